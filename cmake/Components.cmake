@@ -1,0 +1,113 @@
+# One static library per folder.  A folder's CMakeLists.txt calls
+# krel_component() and everything else follows from the folder's contents:
+#   - sources: every .c/.cpp below the folder, except tests/ and nested
+#     folders that are components of their own;
+#   - tests: tests/*.cpp become one GoogleTest binary registered with CTest;
+#   - exports.map: a fragment of the owning deliverable's version script
+#     (the lines that go inside "global:").
+#
+# krel_component(<target> LIB <krel|zentgl|shared|none>
+#                [DEPS <targets/libs>...] [TEST_DEPS <targets/libs>...]
+#                [TEST_ENV <VAR=value>...])
+
+set_property(GLOBAL PROPERTY KREL_COMPONENTS "")
+set_property(GLOBAL PROPERTY ZENTGL_COMPONENTS "")
+set_property(GLOBAL PROPERTY SHARED_COMPONENTS "")
+set_property(GLOBAL PROPERTY KREL_EXPORT_FRAGMENTS "")
+set_property(GLOBAL PROPERTY ZENTGL_EXPORT_FRAGMENTS "")
+
+set(KREL_WARNINGS -Wall -Wextra)
+
+function(_krel_collect_sources out_var)
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(excluded_dirs ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  foreach(n IN LISTS nested)
+    get_filename_component(d ${n} DIRECTORY)
+    list(APPEND excluded_dirs ${d})
+  endforeach()
+  set(result "")
+  foreach(s IN LISTS all_sources)
+    set(keep TRUE)
+    foreach(d IN LISTS excluded_dirs)
+      string(FIND "${s}" "${d}/" pos)
+      if(pos EQUAL 0)
+        set(keep FALSE)
+      endif()
+    endforeach()
+    if(keep)
+      list(APPEND result ${s})
+    endif()
+  endforeach()
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
+
+function(krel_component target)
+  cmake_parse_arguments(A "" "LIB" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  if(NOT A_LIB)
+    message(FATAL_ERROR "krel_component(${target}): LIB is required")
+  endif()
+  _krel_collect_sources(sources)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE ${KREL_WARNINGS}
+                           $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+    target_link_libraries(${target} PUBLIC ${A_DEPS})
+    set(kind STATIC)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+    set(kind INTERFACE)
+  endif()
+
+  if(kind STREQUAL "STATIC")
+    if(A_LIB STREQUAL "krel")
+      set_property(GLOBAL APPEND PROPERTY KREL_COMPONENTS ${target})
+    elseif(A_LIB STREQUAL "zentgl")
+      set_property(GLOBAL APPEND PROPERTY ZENTGL_COMPONENTS ${target})
+    elseif(A_LIB STREQUAL "shared")
+      set_property(GLOBAL APPEND PROPERTY SHARED_COMPONENTS ${target})
+    endif()
+  endif()
+
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+    if(A_LIB STREQUAL "krel" OR A_LIB STREQUAL "shared")
+      set_property(GLOBAL APPEND PROPERTY KREL_EXPORT_FRAGMENTS
+                   ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+    endif()
+    if(A_LIB STREQUAL "zentgl")
+      set_property(GLOBAL APPEND PROPERTY ZENTGL_EXPORT_FRAGMENTS
+                   ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+    endif()
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/zentgl_exports.map)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CMAKE_CURRENT_SOURCE_DIR}/zentgl_exports.map)
+    set_property(GLOBAL APPEND PROPERTY ZENTGL_EXPORT_FRAGMENTS
+                 ${CMAKE_CURRENT_SOURCE_DIR}/zentgl_exports.map)
+  endif()
+
+  if(KREL_BUILD_TESTS)
+    file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(test_sources)
+      set(test_target ${target}_tests)
+      add_executable(${test_target} ${test_sources})
+      target_compile_options(${test_target} PRIVATE ${KREL_WARNINGS})
+      target_link_libraries(${test_target} PRIVATE ${target} ${A_TEST_DEPS}
+                            GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+      # Tests write log files and caches into their working directory.
+      set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${test_target}.work)
+      file(MAKE_DIRECTORY ${workdir})
+      add_test(NAME ${test_target} COMMAND ${test_target} WORKING_DIRECTORY ${workdir})
+      set_tests_properties(${test_target} PROPERTIES TIMEOUT 300
+        ENVIRONMENT "KREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KREL_BINARY_DIR=${PROJECT_BINARY_DIR};${A_TEST_ENV}")
+    endif()
+  endif()
+endfunction()
+
+find_package(Threads REQUIRED)

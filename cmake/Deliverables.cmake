@@ -1,0 +1,74 @@
+# libkrel.so and libzentgl.so are linked from the component libraries.  Their
+# version scripts are assembled from the exports.map fragments, so nothing is
+# exported that a component did not list.
+
+get_property(krel_components GLOBAL PROPERTY KREL_COMPONENTS)
+get_property(zentgl_components GLOBAL PROPERTY ZENTGL_COMPONENTS)
+get_property(shared_components GLOBAL PROPERTY SHARED_COMPONENTS)
+get_property(krel_fragments GLOBAL PROPERTY KREL_EXPORT_FRAGMENTS)
+get_property(zentgl_fragments GLOBAL PROPERTY ZENTGL_EXPORT_FRAGMENTS)
+
+function(_krel_write_version_script out version fragments)
+  set(body "")
+  foreach(f IN LISTS fragments)
+    file(READ ${f} content)
+    string(APPEND body "${content}\n")
+  endforeach()
+  if(version)
+    set(head "${version} {\n")
+  else()
+    set(head "{\n")
+  endif()
+  if(body STREQUAL "")
+    file(WRITE ${out}.tmp "${head}  local: *;\n};\n")
+  else()
+    file(WRITE ${out}.tmp "${head}  global:\n${body}\n  local: *;\n};\n")
+  endif()
+  configure_file(${out}.tmp ${out} COPYONLY)
+endfunction()
+
+set(KREL_VERSION_SCRIPT ${PROJECT_BINARY_DIR}/krel.map)
+set(ZENTGL_VERSION_SCRIPT ${PROJECT_BINARY_DIR}/zentgl.map)
+_krel_write_version_script(${KREL_VERSION_SCRIPT} "" "${krel_fragments}")
+_krel_write_version_script(${ZENTGL_VERSION_SCRIPT} "LIBDOVA_1.0" "${zentgl_fragments}")
+
+add_library(krel SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+target_link_libraries(krel PRIVATE
+  "$<LINK_LIBRARY:WHOLE_ARCHIVE,${shared_components};${krel_components}>"
+  Threads::Threads ${CMAKE_DL_LIBS} rt m)
+target_link_options(krel PRIVATE -Wl,--version-script=${KREL_VERSION_SCRIPT} -Wl,--no-undefined)
+set_property(TARGET krel APPEND PROPERTY LINK_DEPENDS ${KREL_VERSION_SCRIPT})
+set_target_properties(krel PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+
+# The loader manifest lives next to the library it names.
+file(WRITE ${PROJECT_BINARY_DIR}/lib/krel_icd.json
+"{
+    \"file_format_version\": \"1.0.0\",
+    \"ICD\": {
+        \"library_path\": \"./libkrel.so\",
+        \"api_version\": \"1.2.250\"
+    }
+}
+")
+
+add_library(zentgl SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+if(zentgl_components)
+  target_link_libraries(zentgl PRIVATE
+    "$<LINK_LIBRARY:WHOLE_ARCHIVE,${zentgl_components}>")
+endif()
+if(shared_components)
+  target_link_libraries(zentgl PRIVATE ${shared_components})
+endif()
+target_link_libraries(zentgl PRIVATE Threads::Threads ${CMAKE_DL_LIBS} rt m)
+target_link_options(zentgl PRIVATE -Wl,--version-script=${ZENTGL_VERSION_SCRIPT} -Wl,--no-undefined)
+set_property(TARGET zentgl APPEND PROPERTY LINK_DEPENDS ${ZENTGL_VERSION_SCRIPT})
+set_target_properties(zentgl PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+
+# The export lists are part of the contract: a test compares what the
+# libraries define with what the fragments list.
+if(KREL_BUILD_TESTS)
+  add_test(NAME krel_exports
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:krel> "" ${krel_fragments})
+  add_test(NAME zentgl_exports
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:zentgl> LIBDOVA_1.0 ${zentgl_fragments})
+endif()
