@@ -36,6 +36,10 @@ add_library(krel SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_link_libraries(krel PRIVATE
   "$<LINK_LIBRARY:WHOLE_ARCHIVE,${shared_components};${krel_components}>"
   Threads::Threads ${CMAKE_DL_LIBS} rt m)
+# Components also reach the link as plain dependencies of one another; the
+# override keeps every occurrence whole-archive instead of a feature clash.
+string(JOIN "," krel_whole WHOLE_ARCHIVE ${shared_components} ${krel_components})
+set_property(TARGET krel PROPERTY LINK_LIBRARY_OVERRIDE "${krel_whole}")
 target_link_options(krel PRIVATE -Wl,--version-script=${KREL_VERSION_SCRIPT} -Wl,--no-undefined)
 set_property(TARGET krel APPEND PROPERTY LINK_DEPENDS ${KREL_VERSION_SCRIPT})
 set_target_properties(krel PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
@@ -55,6 +59,8 @@ add_library(zentgl SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 if(zentgl_components)
   target_link_libraries(zentgl PRIVATE
     "$<LINK_LIBRARY:WHOLE_ARCHIVE,${zentgl_components}>")
+  string(JOIN "," zentgl_whole WHOLE_ARCHIVE ${zentgl_components})
+  set_property(TARGET zentgl PROPERTY LINK_LIBRARY_OVERRIDE "${zentgl_whole}")
 endif()
 if(shared_components)
   target_link_libraries(zentgl PRIVATE ${shared_components})
