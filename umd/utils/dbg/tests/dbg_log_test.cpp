@@ -1,0 +1,366 @@
+// Logging: the module and level tables, the exact bytes of buffered and
+// echoed lines, the log file and its flushing, rotation and removal.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/dbg/dbg_log_internal.h"
+
+namespace {
+
+using Dbg::Internal::GetLogState;
+using Dbg::Internal::LogState;
+
+const std::string kSpaces31(31, ' ');
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+std::vector<std::string> LogFilesInCwd()
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(".");
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind("Gpu", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
+std::string Buffered()
+{
+    const LogState& st = GetLogState();
+    return st.buffer == nullptr ? std::string() : std::string(st.buffer, static_cast<size_t>(st.fill));
+}
+
+int Tid()
+{
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const std::string& f : LogFilesInCwd()) {
+            unlink(f.c_str());
+        }
+        DbgLogInit();
+        ASSERT_NE(GetLogState().buffer, nullptr);
+        ASSERT_GE(GetLogState().fd, 0);
+    }
+    void TearDown() override { DbgLogUnInit(); }
+};
+
+TEST(LogTables, ModuleNamesAndEnabledFlag)
+{
+    const struct {
+        int id;
+        const char* name;
+    } cases[] = {
+        {0, "UNKNOWN"}, {11, "UTILS"}, {19, "RIRAR"}, {21, "OSU"}, {28, "SECUREC"},
+        {36, "NIMBREL"}, {37, ""},     {1000, ""},    {-1, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(ModuleIdToName(c.id), c.name) << c.id;
+    }
+    EXPECT_TRUE(LogTypeIsEnabled(6, 3, true));
+    EXPECT_FALSE(LogTypeIsEnabled(6, 0, false));
+    EXPECT_STREQ(Rirar::logDescribs[2].name, "WARNING");
+    EXPECT_EQ(Rirar::logDescribs[6].level, 6);
+    EXPECT_STREQ(g_stackPrefix, "    ");
+    EXPECT_STREQ(g_stackErrorPrefix, "*!* ");
+}
+
+TEST_F(LogTest, LogFileNameCarriesDateTimeAndIndex)
+{
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::string path = GetLogState().filePath;
+    const std::regex pattern(std::string(cwd) + R"(/Gpu\d{4}\d{2}\d{2}\.\d{6}\.00\.log)");
+    EXPECT_TRUE(std::regex_match(path, pattern)) << path;
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(std::string(GetLogState().baseName).size(), std::string("/Gpu20261214.081854").size());
+}
+
+TEST_F(LogTest, WarningLineBytesInBufferAndOnTerminal)
+{
+    testing::internal::CaptureStdout();
+    KREL_LOG_WARN(LOG_MODULE_UTILS, "Heap allocation failed.");
+    const std::string echo = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(Buffered(), "<GPU> [WARNING] <UTILS>  # Heap allocation failed.\n");
+    EXPECT_EQ(GetLogState().buffer[GetLogState().fill], '\0');
+    EXPECT_EQ(echo, "<GPU> [\x1b[1;33mWARNING\x1b[0m][T:" + std::to_string(Tid()) + "] <UTILS> " + " " +
+                        kSpaces31 + "#" + kSpaces31 + "Heap allocation failed.\n");
+}
+
+TEST_F(LogTest, TerminalHeaderAlignsFileAndFunction)
+{
+    testing::internal::CaptureStdout();
+    OutputToBuffer(LOG_LEVEL_INFO, "VK", "src/a/bc", "Fn", "x=%d", 5);
+    ShowOnTerminal(LOG_LEVEL_DEBUG, "RIRAR", "noslash", "", "hello");
+    const std::string echo = testing::internal::GetCapturedStdout();
+    const std::string tid = std::to_string(Tid());
+    // "src/a/bc": element "bc" after 4 positions looked at (its NUL included);
+    // the function pads to 31.
+    const std::string first = "<GPU> [\x1b[0;32mINFO\x1b[0m][T:" + tid + "]    <VK> bc " + std::string(27, ' ') +
+                              "Fn#" + std::string(29, ' ') + "x=5\n";
+    // No slash: the whole text, its length looked at; one space more at the end.
+    const std::string second = "<GPU> [DEBUG][T:" + tid + "]   <RIRAR> noslash " + std::string(24, ' ') + "#" +
+                               kSpaces31 + " hello\n";
+    EXPECT_EQ(echo, first + second);
+    // The buffer keeps the file text whole; ShowOnTerminal adds nothing to it.
+    EXPECT_EQ(Buffered(), "<GPU> [INFO] <VK> src/a/bc Fn# x=5\n");
+}
+
+TEST_F(LogTest, LevelsOutsideTheTableUseTheUnknownHeader)
+{
+    testing::internal::CaptureStdout();
+    OutputToBuffer(7, "UTILS", "f.c", "fn", "seven");
+    OutputToBuffer(-1, "CORE", "", "", "minus");
+    const std::string echo = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(echo, "<GPU> [UNKNOWN] <UTILS> f.c fn# seven\n<GPU> [UNKNOWN] <CORE>  # minus\n");
+    EXPECT_EQ(Buffered(), "<GPU> [UNKNOWN] <UTILS> f.c fn# seven\n<GPU> [UNKNOWN] <CORE>  # minus\n");
+}
+
+TEST_F(LogTest, ErrorLineIsInTheFileWhenTheCallReturns)
+{
+    testing::internal::CaptureStdout();
+    KREL_LOG_WARN(LOG_MODULE_CORE, "first");
+    KREL_LOG_ERROR(LOG_MODULE_VK, "boom %d", 42);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile(GetLogState().filePath), "<GPU> [WARNING] <CORE>  # first\n<GPU> [ERROR] <VK>  # boom 42\n");
+    EXPECT_EQ(GetLogState().fill, 0);
+}
+
+TEST_F(LogTest, OverlongErrorMessageBecomesEmpty)
+{
+    const std::string huge(8192, 'e');
+    testing::internal::CaptureStdout();
+    OutputToFile(LOG_LEVEL_ERROR, "VK", "", "", "%s", huge.c_str());
+    const std::string echo = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile(GetLogState().filePath), "<GPU> [ERROR] <VK>  # \n");
+    EXPECT_EQ(echo.find('e', echo.find('#')), std::string::npos);
+}
+
+TEST_F(LogTest, MessageThatDoesNotFitIsReplaced)
+{
+    // Leave less room than the message needs, as a failed file would.
+    LogState& st = GetLogState();
+    const int keepFd = st.fd;
+    st.fd = -1;
+    const std::string chunk(4000, 'c');
+    testing::internal::CaptureStdout();
+    while (st.fill < Dbg::Internal::kLogBufferSize - 4100) {
+        OutputToBuffer(LOG_LEVEL_WARNING, "GPU", "", "", "%s", chunk.c_str());
+    }
+    const int before = st.fill;
+    OutputToBuffer(LOG_LEVEL_WARNING, "GPU", "", "", "%s", chunk.c_str());
+    testing::internal::GetCapturedStdout();
+    const std::string tail = std::string(st.buffer + before, static_cast<size_t>(st.fill - before));
+    EXPECT_EQ(tail, "<GPU> [WARNING] <GPU>  # <ERROR> vsnprintf_s call failed\n");
+    EXPECT_LE(st.fill, Dbg::Internal::kLogBufferSize - 1);
+    st.fd = keepFd;
+}
+
+TEST_F(LogTest, BufferIsWrittenOutWhenNearlyFull)
+{
+    const std::string msg(1000, 'w');
+    const std::string line = "<GPU> [WARNING] <UTILS>  # " + msg + "\n";
+    std::string expectedFile;
+    std::string pending;
+    bool flushed = false;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 100 && !flushed; ++i) {
+        KREL_LOG_WARN(LOG_MODULE_UTILS, "%s", msg.c_str());
+        pending += line;
+        if (static_cast<int>(pending.size()) + 8192 > 102399) {
+            expectedFile += pending;
+            pending.clear();
+            flushed = true;
+        }
+        ASSERT_EQ(Buffered(), pending) << "after line " << i;
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(flushed);
+    EXPECT_EQ(ReadFile(GetLogState().filePath), expectedFile);
+}
+
+TEST_F(LogTest, RotatesOnceTheFileWouldPass20MiB)
+{
+    LogState& st = GetLogState();
+    const std::string first = st.filePath;
+    // A sparse file of just below 20 MiB stands in for a long run of logging.
+    ASSERT_EQ(ftruncate(st.fd, 20971520 - 10), 0);
+    testing::internal::CaptureStdout();
+    KREL_LOG_ERROR(LOG_MODULE_VK, "over the limit");
+    testing::internal::GetCapturedStdout();
+
+    struct stat sb;
+    ASSERT_EQ(stat(first.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, 20971520 - 10 + static_cast<off_t>(std::strlen("<GPU> [ERROR] <VK>  # over the limit\n")));
+    EXPECT_EQ(st.fileIndex, 1);
+    const std::string second = st.filePath;
+    EXPECT_EQ(second.substr(second.size() - 7), ".01.log");
+    EXPECT_EQ(second.substr(0, second.size() - 7), first.substr(0, first.size() - 7));
+    EXPECT_TRUE(Exists(second));
+    unlink(first.c_str());
+}
+
+TEST_F(LogTest, EmptyLogFileIsDeletedAtUnInitAndAWrittenOneKept)
+{
+    const std::string path = GetLogState().filePath;
+    ASSERT_TRUE(Exists(path));
+    DbgLogUnInit();
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(GetLogState().buffer, nullptr);
+    EXPECT_EQ(GetLogState().fd, -1);
+
+    DbgLogInit();
+    const std::string path2 = GetLogState().filePath;
+    testing::internal::CaptureStdout();
+    KREL_LOG_WARN(LOG_MODULE_WSI, "kept");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile(path2), "");  // a warning waits in the buffer
+    DbgLogUnInit();
+    EXPECT_EQ(ReadFile(path2), "<GPU> [WARNING] <WSI>  # kept\n");
+    unlink(path2.c_str());
+    DbgLogInit();  // for TearDown
+}
+
+// A flush that gives up after a part of the buffer went out must not send
+// that part again with the next flush.
+TEST_F(LogTest, FlushGivingUpPartWayDropsTheWrittenPart)
+{
+    LogState& st = GetLogState();
+    const int keepFd = st.fd;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    st.fd = fds[1];
+
+    std::string sent;
+    testing::internal::CaptureStdout();
+    for (int i = 0; static_cast<int>(sent.size()) < capacity + 3000; ++i) {
+        const std::string msg = "line " + std::to_string(i) + std::string(200, 'p');
+        OutputToBuffer(LOG_LEVEL_WARNING, "BASE", "", "", "%s", msg.c_str());
+        sent += "<GPU> [WARNING] <BASE>  # " + msg + "\n";
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(Buffered(), sent);
+
+    Dbg::Internal::FlushLog(false);  // the pipe takes only `capacity` bytes
+    EXPECT_EQ(st.fill, static_cast<int>(sent.size()) - capacity);
+    EXPECT_EQ(Buffered(), sent.substr(static_cast<size_t>(capacity)));
+
+    std::string received(sent.size() + 1, '\0');
+    ssize_t got = read(fds[0], received.data(), received.size());
+    ASSERT_EQ(got, capacity);
+    Dbg::Internal::FlushLog(false);
+    EXPECT_EQ(st.fill, 0);
+    const ssize_t more = read(fds[0], received.data() + got, received.size() - static_cast<size_t>(got));
+    ASSERT_GT(more, 0);
+    received.resize(static_cast<size_t>(got + more));
+    EXPECT_EQ(received, sent);
+
+    close(fds[0]);
+    close(fds[1]);
+    st.fd = keepFd;
+}
+
+TEST_F(LogTest, FlushThatWritesNothingKeepsTheBuffer)
+{
+    LogState& st = GetLogState();
+    const int keepFd = st.fd;
+    st.fd = -1;
+    testing::internal::CaptureStdout();
+    KREL_LOG_ERROR(LOG_MODULE_VK, "kept for later");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Buffered(), "<GPU> [ERROR] <VK>  # kept for later\n");
+    st.fd = keepFd;
+    Dbg::Internal::FlushLog(false);
+    EXPECT_EQ(ReadFile(st.filePath), "<GPU> [ERROR] <VK>  # kept for later\n");
+}
+
+// Lines logged after DbgLogUnInit (or before DbgLogInit) are echoed only:
+// the semaphore is gone and so is the buffer.
+TEST_F(LogTest, LoggingOutsideInitAndUnInitOnlyEchoes)
+{
+    DbgLogUnInit();
+    for (const std::string& f : LogFilesInCwd()) {
+        unlink(f.c_str());
+    }
+    testing::internal::CaptureStdout();
+    KREL_LOG_WARN(LOG_MODULE_OSU, "late warning");
+    KREL_LOG_ERROR(LOG_MODULE_OSU, "late error");
+    const std::string echo = testing::internal::GetCapturedStdout();
+    EXPECT_NE(echo.find("late warning\n"), std::string::npos);
+    EXPECT_NE(echo.find("late error\n"), std::string::npos);
+    EXPECT_EQ(GetLogState().buffer, nullptr);
+    EXPECT_TRUE(LogFilesInCwd().empty());
+    DbgLogInit();  // for TearDown
+}
+
+TEST(LogProcessProbe, MatchesOnlyTheProgramPath)
+{
+    if (std::getenv("KREL_DBG_PROBE_CHILD") != nullptr) {
+        // Run as the child below: the marker is a later argument only.
+        const bool inPath = DbgDetectProcessByName("krel_dbg_tests");
+        const bool inArgument = DbgDetectProcessByName("probe-marker");
+        std::_Exit(inPath && !inArgument ? 0 : 1);
+    }
+    EXPECT_TRUE(DbgDetectProcessByName("krel_dbg_tests"));
+    EXPECT_FALSE(DbgDetectProcessByName("no-such-program-text"));
+
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("KREL_DBG_PROBE_CHILD", "1", 1);
+        execl(exe, exe, "--gtest_filter=LogProcessProbe.*", "probe-marker", static_cast<char*>(nullptr));
+        std::_Exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
