@@ -10,7 +10,8 @@ trap 'rm -f "$expected" "$actual"' EXIT
 
 # Quoted entries are demangled C++ names; bare "name;" entries are C names.
 for f in "$@"; do
-  sed -e 's://.*$::' -e 's:#.*$::' "$f" | grep -o '"[^"]*"' | tr -d '"' || true
+  sed -e 's://.*$::' -e 's:#.*$::' -e 's/extern *"C++"//g' -e 's/extern *"C"//g' "$f" \
+    | grep -o '"[^"]*"' | tr -d '"' || true
   sed -e 's://.*$::' -e 's:#.*$::' -e 's/"[^"]*"//g' -e 's/extern//g' -e 's/[{}]//g' "$f" \
     | tr ';' '\n' | tr -d ' \t' | grep -v '^$' || true
 done | sort -u > "$expected"
