@@ -1,0 +1,57 @@
+// Test-side control of the in-process kernel model: inject failures and GPU
+// faults, post completion records, signal semaphore words, and read back
+// what the driver sent.
+#ifndef PLATFORM_KMD_KMD_MODEL_H
+#define PLATFORM_KMD_KMD_MODEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Forgets injected failures and the command log (not the device state).
+void KmdModelResetLog(void);
+
+// The next `times` commands with this word fail with errno `err`
+// (times < 0: until cleared with times 0).
+void KmdModelFailCommand(uint32_t cmd, int times, int err);
+// The next `times` mappings of the device fail with ENOMEM.
+void KmdModelFailMmap(int times);
+
+// How often a command word was received (failed ones included).
+size_t KmdModelCommandCount(uint32_t cmd);
+// Copies the bytes of the last record received with this word; false when
+// none was seen.  At most `size` bytes are copied.
+int KmdModelLastRecord(uint32_t cmd, void* out, size_t size);
+// The n-th most recent command word (0 = latest) and the first u32 of its
+// record; false past the end of the log.
+int KmdModelRecentCommand(size_t n, uint32_t* cmd, uint32_t* firstWord);
+
+// The process's address window and its count of users.
+void* KmdModelWindow(int64_t* users);
+// Number of live memory allocations and imports.
+size_t KmdModelAllocationCount(void);
+
+// Raises (value 1) or drops a hardware queue's fault flag; raising also
+// sends the owning context the device-error completion record.
+int KmdModelSetQueueFault(uint32_t queueId, uint32_t value);
+// Read and write indices the model sees in a queue's driver page.
+int KmdModelQueueIndices(uint32_t queueId, uint32_t* readIndex, uint32_t* writeIndex);
+// Number of ring entries the model consumed on a queue since creation.
+uint64_t KmdModelQueueConsumed(uint32_t queueId);
+
+// Appends a completion record {kind, token} for the device descriptor fd.
+int KmdModelPostRecord(int fd, uint32_t kind, uint32_t token);
+// Writes a semaphore word as the GPU would, posts {1, token} to every open
+// context when token is non-zero, and fires the sync files it satisfies.
+int KmdModelSignal(uint64_t semAddress, uint64_t value, uint32_t token);
+// Runs pending work (fence imports, stalled work-queue waits).
+void KmdModelPump(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,35 @@
+// The one seam through which both drivers make every system call on the GPU
+// device node.  By default each function is the plain system call; with
+// KREL_DEVICE=emulated opening "/dev/krel0" yields a descriptor of the
+// in-process kernel model, and every later call on that descriptor (or on
+// memory it mapped) is answered by the model.
+#ifndef PLATFORM_KMD_KMD_SEAM_H
+#define PLATFORM_KMD_KMD_SEAM_H
+
+#include <poll.h>
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// True when KREL_DEVICE=emulated is set in the environment.
+int KmdSeamEmulated(void);
+
+char* KmdRealpath(const char* path, char* resolved);
+int KmdOpen(const char* path, int flags);
+int KmdClose(int fd);
+int KmdIoctl(int fd, unsigned long cmd, void* record);
+void* KmdMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+int KmdMunmap(void* addr, size_t length);
+ssize_t KmdRead(int fd, void* buffer, size_t count);
+int KmdPoll(struct pollfd* fds, nfds_t count, int timeoutMs);
+int KmdFstat(int fd, struct stat* st);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

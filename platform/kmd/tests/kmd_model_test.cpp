@@ -1,0 +1,258 @@
+// The kernel model through the seam: record checking, failure injection and
+// the memory and window commands.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/kmd/kmd_model.h"
+#include "platform/kmd/kmd_seam.h"
+#include "umd/base/kmd_abi.h"
+
+namespace {
+
+class KmdModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        KmdModelResetLog();
+        fd = KmdOpen("/dev/krel0", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override
+    {
+        if (window != nullptr) {
+            Kmd::AddressWindow leave = {Kmd::WINDOW_OP_LEAVE, 0};
+            EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_ADDRESS_WINDOW, &leave), 0);
+            if (leave.users == 0) {
+                EXPECT_EQ(KmdMunmap(window, Kmd::WINDOW_SIZE), 0);
+            }
+        }
+        KmdClose(fd);
+        KmdModelResetLog();
+    }
+    void Join()
+    {
+        Kmd::AddressWindow join = {Kmd::WINDOW_OP_JOIN, 0};
+        ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_ADDRESS_WINDOW, &join), 0);
+        if (join.word0 == 0) {
+            window = KmdMmap(nullptr, Kmd::WINDOW_SIZE, PROT_NONE, MAP_SHARED, fd, Kmd::WINDOW_MMAP_OFFSET);
+            ASSERT_NE(window, MAP_FAILED);
+        } else {
+            window = reinterpret_cast<void*>(join.word0);
+        }
+    }
+    int fd = -1;
+    void* window = nullptr;
+};
+
+TEST_F(KmdModelTest, DescriptorIsPollableCharacterDevice)
+{
+    struct stat st;
+    ASSERT_EQ(KmdFstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(KmdPoll(&p, 1, 0), 0);   // nothing to read yet
+    ASSERT_TRUE(KmdModelPostRecord(fd, 1, 7));
+    EXPECT_EQ(KmdPoll(&p, 1, 0), 1);
+    Kmd::CompletionRecord rec[4];
+    EXPECT_EQ(KmdRead(fd, rec, sizeof(rec)), 12);
+    EXPECT_EQ(rec[0].kind, 1u);
+    EXPECT_EQ(rec[0].token, 7u);
+    EXPECT_EQ(KmdPoll(&p, 1, 0), 0);
+}
+
+TEST_F(KmdModelTest, OnlyTheModelNodeOpens)
+{
+    char resolved[4096];
+    EXPECT_EQ(KmdRealpath("/dev/krel1", resolved), nullptr);
+    EXPECT_EQ(KmdOpen("/dev/krel1", O_RDWR), -1);
+    EXPECT_STREQ(KmdRealpath("/dev/krel0", resolved), "/dev/krel0");
+}
+
+TEST_F(KmdModelTest, BadCommandsAndRecordsFailWithoutCrashing)
+{
+    uint8_t buffer[64] = {};
+    struct Case {
+        const char* what;
+        unsigned long cmd;
+        void* record;
+        int err;
+    } cases[] = {
+        {"unknown number", Kmd::IocWord(Kmd::IOC_DIR_W, 'T', 0x7f, 4), buffer, ENOTTY},
+        {"known number, wrong size", Kmd::IocWord(Kmd::IOC_DIR_WR, 'Q', 0x00, 48), buffer, ENOTTY},
+        {"wrong type letter", Kmd::IocWord(Kmd::IOC_DIR_W, 'X', 0x01, 8), buffer, ENOTTY},
+        {"null record", Kmd::CMD_MEM_FREE, nullptr, EFAULT},
+        {"unmapped record", Kmd::CMD_MEM_ALLOC, reinterpret_cast<void*>(16), EFAULT},
+        {"free of an unknown address", Kmd::CMD_MEM_FREE, buffer, EINVAL},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(KmdIoctl(fd, c.cmd, c.record), -1) << c.what;
+        EXPECT_EQ(errno, c.err) << c.what;
+    }
+    EXPECT_EQ(KmdIoctl(fd + 1000, Kmd::CMD_DRIVER_INFO, buffer), -1);
+}
+
+TEST_F(KmdModelTest, MalformedRecordsAreRefused)
+{
+    Join();
+    Kmd::MemAlloc noPages = {2, 3, {{0, 0}}, 0, 0, 0};
+    Kmd::MemAlloc physAboveVirt = {2, 3, {{4, 2}}, 0, 0, 0};
+    Kmd::MemAlloc misaligned = {2, 3, {{1, 1}}, 0, 0x1234, 0};
+    Kmd::SoftQueueCreate oddCount = {{4, 552, 500, 0}};
+    Kmd::SoftQueueCreate badDirection = {{3, 12, 16, 0}};
+    Kmd::SoftQueueCreate huge = {{4, 0x100000, 0x1000, 0}};
+    Kmd::MemAlias tooMany = {{0x30, 0, 100000, 0}};
+    Kmd::MemProfile noText = {0, 10};
+    Kmd::MemProfile badText = {16, 10};
+    Kmd::TimelineBuffer tooBig = {0x7fffffff, 0, reinterpret_cast<uint64_t>(&tooBig)};
+    Kmd::SemAreaCreate wrongSize = {{0x1000, 0}};
+    Kmd::QueueCreate noWorkQueue = {};
+    noWorkQueue.in.workSoftQueueId = 5;
+    noWorkQueue.in.ringSize = Kmd::CMD_RING_SIZE;
+    struct Case {
+        const char* what;
+        uint32_t cmd;
+        void* record;
+    } cases[] = {
+        {"alloc of no pages", Kmd::CMD_MEM_ALLOC, &noPages},
+        {"alloc with more physical than virtual pages", Kmd::CMD_MEM_ALLOC, &physAboveVirt},
+        {"alloc at an unaligned address", Kmd::CMD_MEM_ALLOC, &misaligned},
+        {"soft queue count not a power of two", Kmd::CMD_SOFTQ_CREATE, &oddCount},
+        {"soft queue direction", Kmd::CMD_SOFTQ_CREATE, &badDirection},
+        {"soft queue too large", Kmd::CMD_SOFTQ_CREATE, &huge},
+        {"alias entry count", Kmd::CMD_MEM_ALIAS, &tooMany},
+        {"profile without text", Kmd::CMD_MEM_PROFILE, &noText},
+        {"profile text unreadable", Kmd::CMD_MEM_PROFILE, &badText},
+        {"time-line buffer size", Kmd::CMD_TIMELINE_BUFFER, &tooBig},
+        {"semaphore area size", Kmd::CMD_SEM_AREA_CREATE, &wrongSize},
+        {"queue without work queue", Kmd::CMD_QUEUE_CREATE, &noWorkQueue},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KmdIoctl(fd, c.cmd, c.record), -1) << c.what;
+    }
+    EXPECT_EQ(KmdModelAllocationCount(), 0u);
+}
+
+TEST_F(KmdModelTest, AnswersStayInsideTheRecord)
+{
+    struct Guarded {
+        uint8_t before[16];
+        uint8_t record[40];
+        uint8_t after[16];
+    } g;
+    memset(&g, 0xA5, sizeof(g));
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_DRIVER_INFO, g.record), 0);
+    for (uint8_t b : g.before) {
+        EXPECT_EQ(b, 0xA5);
+    }
+    for (uint8_t b : g.after) {
+        EXPECT_EQ(b, 0xA5);
+    }
+    Kmd::DriverInfoQuery info;
+    memcpy(&info, g.record, sizeof(info));
+    // Product 0x1000 at r1p0, status 0.
+    EXPECT_EQ(info.word[0] >> 16, 0x1000u);
+    EXPECT_EQ((info.word[0] >> 12) & 0xF, 1u);
+    EXPECT_EQ((info.word[0] >> 4) & 0xFF, 0u);
+    EXPECT_EQ(info.word[0] & 0xF, 0u);
+}
+
+TEST_F(KmdModelTest, InjectedFailuresAndCommandLog)
+{
+    Kmd::DriverInfoQuery info{};
+    KmdModelFailCommand(Kmd::CMD_DRIVER_INFO, 2, EIO);
+    errno = 0;
+    EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_DRIVER_INFO, &info), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_DRIVER_INFO, &info), -1);
+    EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_DRIVER_INFO, &info), 0);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), 3u);
+
+    Kmd::ContextConfig cfg{};
+    cfg.word0 = 0x300000000ULL;
+    cfg.lastWord = 16;
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_CONTEXT_CONFIG, &cfg), 0);
+    Kmd::ContextConfig seen{};
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_CONTEXT_CONFIG, &seen, sizeof(seen)));
+    EXPECT_EQ(memcmp(&seen, &cfg, sizeof(cfg)), 0);
+    uint32_t cmd = 0;
+    uint32_t first = 0;
+    ASSERT_TRUE(KmdModelRecentCommand(0, &cmd, &first));
+    EXPECT_EQ(cmd, Kmd::CMD_CONTEXT_CONFIG);
+}
+
+TEST_F(KmdModelTest, AliasSharesPagesOfItsSources)
+{
+    Join();
+    Kmd::MemAlloc a = {0, 3, {{2, 2}}, 0, 0, 0};
+    Kmd::MemAlloc b = {0, 3, {{1, 1}}, 0, 0, 0};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &a), 0);
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &b), 0);
+    auto* pa = reinterpret_cast<uint8_t*>(a.u.gpuAddress);
+    auto* pb = reinterpret_cast<uint8_t*>(b.u.gpuAddress);
+    pa[4096] = 0x11;   // second page of a
+    pb[0] = 0x22;
+    Kmd::MemAliasEntry entries[2] = {{a.u.gpuAddress, 1, 1}, {b.u.gpuAddress, 0, 1}};
+    Kmd::MemAlias alias = {{0x30, 0, 2, reinterpret_cast<uint64_t>(entries)}};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALIAS, &alias), 0);
+    auto* view = reinterpret_cast<uint8_t*>(alias.words[0]);
+    EXPECT_EQ(alias.words[1], 2u);
+    EXPECT_EQ(view[0], 0x11);
+    EXPECT_EQ(view[4096], 0x22);
+    view[4097] = 0x33;
+    EXPECT_EQ(pb[1], 0x33);
+
+    Kmd::MemAliasEntry outside[1] = {{a.u.gpuAddress, 1, 2}};
+    Kmd::MemAlias bad = {{0x30, 0, 1, reinterpret_cast<uint64_t>(outside)}};
+    EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALIAS, &bad), -1);
+
+    for (uint64_t gpu : {alias.words[0], a.u.gpuAddress, b.u.gpuAddress}) {
+        Kmd::MemFree f = {gpu};
+        EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &f), 0);
+    }
+    EXPECT_EQ(KmdModelAllocationCount(), 0u);
+}
+
+TEST_F(KmdModelTest, SparseBindShowsBackingPagesAndUnbindRestores)
+{
+    Join();
+    Kmd::MemAlloc sparse = {0, 3, {{0, 4}}, 0, 0, 0};
+    Kmd::MemAlloc backing = {0, 3, {{1, 1}}, 0, 0, 0};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &sparse), 0);
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &backing), 0);
+    auto* s = reinterpret_cast<uint8_t*>(sparse.u.gpuAddress);
+    reinterpret_cast<uint8_t*>(backing.u.gpuAddress)[0] = 0x5A;
+    Kmd::MemSparseBind bind = {sparse.u.gpuAddress + 8192, backing.u.gpuAddress, 1};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_SPARSE_BIND, &bind), 0);
+    EXPECT_EQ(s[8192], 0x5A);
+    Kmd::MemSparseBind tooLong = {sparse.u.gpuAddress + 8192, backing.u.gpuAddress, 2};
+    EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_SPARSE_BIND, &tooLong), -1);
+    Kmd::MemSparseUnbind unbind = {sparse.u.gpuAddress + 8192, 1};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_SPARSE_UNBIND, &unbind), 0);
+    EXPECT_EQ(s[8192], 0);
+    for (uint64_t gpu : {sparse.u.gpuAddress, backing.u.gpuAddress}) {
+        Kmd::MemFree f = {gpu};
+        EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &f), 0);
+    }
+}
+
+TEST(KmdSeam, WithoutEmulationCallsReachTheSystem)
+{
+    unsetenv("KREL_DEVICE");
+    EXPECT_EQ(KmdSeamEmulated(), 0);
+    char resolved[4096];
+    EXPECT_EQ(KmdRealpath("/dev/krel0", resolved), nullptr);
+    int fd = KmdOpen("/dev/null", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(KmdRead(fd, resolved, 16), 0);
+    EXPECT_EQ(KmdClose(fd), 0);
+}
+
+}  // namespace
