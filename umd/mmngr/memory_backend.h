@@ -1,0 +1,147 @@
+// The sources of memory regions: kernel memory through the base context's
+// memory commands, and process memory as anonymous mappings.  The region
+// context reads each backend's fixed capabilities before an optional step.
+#ifndef UMD_MMNGR_MEMORY_BACKEND_H
+#define UMD_MMNGR_MEMORY_BACKEND_H
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "umd/mmngr/mmngr_types.h"
+
+namespace Base {
+class BaseContext;
+class BaseMemory;
+}
+
+namespace Mmngr {
+
+struct BackendAddr {
+    uint64_t baseAddr = 0;
+    uint64_t auxAddr = 0;
+};
+
+// Source of the memory descriptors behind protected allocations; this
+// system has none to give, so protected allocations fail.
+class ProtectMemBackend {
+public:
+    uint32_t GetMemoryType() const { return 0; }
+    int* AllocMemory(uint64_t& size, uint32_t& count)
+    {
+        (void)size;
+        count = 0;
+        return nullptr;
+    }
+    void FreeMemory(int* descriptors, uint32_t count)
+    {
+        (void)descriptors;
+        (void)count;
+    }
+};
+
+class DevMemBackend {
+public:
+    static constexpr bool SUPPORT_GROWABLE = true;
+    static constexpr bool SUPPORT_BYPASS = true;
+    static constexpr bool SUPPORT_MAP = true;
+    static constexpr bool SUPPORT_IMPORT = true;
+    static constexpr bool SUPPORT_CACHE_MAINTENANCE = true;
+    static constexpr uint32_t COHERENCE_UNIT_LOG2 = 6;
+    static constexpr bool IS_HOST_CONTEXT = false;
+    static constexpr bool IS_DEVICE_CONTEXT = true;
+
+    // memory carries out every command; it is the kernel base context's
+    // memory side, context the base context itself.
+    explicit DevMemBackend(Base::BaseMemory* memory, Base::BaseContext* context = nullptr)
+        : m_memory(memory), m_context(context)
+    {
+    }
+
+    // Non-zero result = failure; on success addr holds the delivered pair.
+    ErrorCode AllocMemory(uint8_t properties, uint64_t flags, uint64_t committedPages, uint64_t reservedPages,
+                          BackendAddr& addr);
+    void FreeMemory(uint64_t baseAddr, uint64_t reservedPages);
+    ErrorCode ImportMemory(const int* descriptors, uint32_t count, uint64_t flags, uint64_t pages,
+                           BackendAddr& addr);
+    void* MapMemory(uint64_t gpuAddr, uint64_t pages, uint64_t mapFlags);
+    ErrorCode UnmapMemory(void* cpuAddr, uint64_t pages);
+    // Physical pages behind the region at baseAddr.
+    ErrorCode QueryPhyPages(uint64_t baseAddr, uint64_t& pages);
+    void SyncMemory(uint64_t cpuAddr, uint64_t size, uint64_t operation);
+    ErrorCode BindSparseMemory(uint64_t sparse, uint64_t backing, uint64_t pages);
+    ErrorCode UnbindSparseMemory(uint64_t gpuAddr, uint64_t pages);
+    ErrorCode ChangeMemoryAttribute(uint64_t gpuAddr, uint64_t attribute);
+    ErrorCode ChangePGIDAttribute(uint32_t first, uint32_t second);
+    Base::BaseContext* GetBaseContext() const { return m_context; }
+    Base::BaseMemory* GetBaseMemory() const { return m_memory; }
+    ProtectMemBackend& GetProtectBackend() { return m_protect; }
+
+private:
+    Base::BaseMemory* m_memory;
+    Base::BaseContext* m_context;
+    ProtectMemBackend m_protect;
+};
+
+class HostMemBackend {
+public:
+    static constexpr bool SUPPORT_GROWABLE = false;
+    static constexpr bool SUPPORT_BYPASS = false;
+    static constexpr bool SUPPORT_MAP = false;
+    static constexpr bool SUPPORT_IMPORT = false;
+    static constexpr bool SUPPORT_CACHE_MAINTENANCE = false;
+    static constexpr uint32_t COHERENCE_UNIT_LOG2 = 0;
+    static constexpr bool IS_HOST_CONTEXT = true;
+    static constexpr bool IS_DEVICE_CONTEXT = false;
+
+    // An anonymous private read-write mapping of committedPages pages.
+    ErrorCode AllocMemory(uint8_t properties, uint64_t flags, uint64_t committedPages, uint64_t reservedPages,
+                          BackendAddr& addr);
+    void FreeMemory(uint64_t baseAddr, uint64_t reservedPages);
+    ErrorCode ImportMemory(const int*, uint32_t, uint64_t, uint64_t, BackendAddr&) { return MMNGR_FAILURE; }
+    void* MapMemory(uint64_t, uint64_t, uint64_t) { return nullptr; }
+    ErrorCode UnmapMemory(void*, uint64_t) { return MMNGR_FAILURE; }
+    ErrorCode QueryPhyPages(uint64_t, uint64_t&) { return MMNGR_FAILURE; }
+    void SyncMemory(uint64_t, uint64_t, uint64_t) {}
+    ErrorCode BindSparseMemory(uint64_t, uint64_t, uint64_t) { return MMNGR_FAILURE; }
+    ErrorCode UnbindSparseMemory(uint64_t, uint64_t) { return MMNGR_FAILURE; }
+    ErrorCode ChangeMemoryAttribute(uint64_t, uint64_t) { return MMNGR_FAILURE; }
+    ErrorCode ChangePGIDAttribute(uint32_t, uint32_t) { return MMNGR_FAILURE; }
+    Base::BaseContext* GetBaseContext() const { return nullptr; }
+};
+
+// The process's host backend; null when it cannot be created.
+HostMemBackend* GetHostMemBackend();
+
+// Entry points of a memory registry, in the registry's order; each takes
+// the registry first.
+struct PointerFunction {
+    void (*createAllocator)(void*, uint64_t, void**) = nullptr;
+    void (*destroyAllocator)(void*, uint64_t) = nullptr;
+    void (*allocateMemory)(void*, uint64_t, uint64_t, uint64_t) = nullptr;
+    void (*freeMemory)(void*, uint64_t, uint64_t) = nullptr;
+    void (*mapMemory)(void*, uint64_t, uint64_t) = nullptr;
+    void (*unmapMemory)(void*, uint64_t, uint64_t, int32_t) = nullptr;
+    void (*printRecords)(void*) = nullptr;
+};
+
+struct RegisterType {
+    std::mutex mutex;
+    std::unordered_map<void*, void*> ptrMap;
+    std::unordered_map<void*, PointerFunction> hookMap;
+    ~RegisterType()
+    {
+        hookMap.clear();
+        ptrMap.clear();
+    }
+};
+
+std::mutex& GetRegisterMutex();
+std::unordered_map<void*, void*>& GetRegisterPtrMap();
+std::unordered_map<void*, PointerFunction>& GetRegisterHookMap();
+// Records key -> registry and key -> hooks; an existing key keeps its entries.
+void Register(void* key, void* registry, const PointerFunction& hooks);
+
+}  // namespace Mmngr
+
+#endif

@@ -1,0 +1,494 @@
+// Bookkeeping containers of the memory manager.  They grow in fixed blocks
+// and never move an element once it exists, so references handed out stay
+// valid for the container's lifetime and readers need no lock.  Blocks come
+// from the C library allocator: these containers sit below the memory
+// manager's own allocators.
+#ifndef UMD_MMNGR_MMNGR_CONTAINER_H
+#define UMD_MMNGR_MMNGR_CONTAINER_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <type_traits>
+
+#include "umd/mmngr/mmngr_types.h"
+
+namespace Mmngr {
+
+enum ThreadStsEvt : int {
+    THREAD_STS_EVT_NONE = 0,
+    THREAD_STS_EVT_EXIT = 1,
+};
+
+struct Notifier {
+    std::function<void(int, ThreadStsEvt)> callback;
+    std::mutex mutex;
+};
+
+// Block of an indexed container.
+template <typename T, uint32_t N>
+struct CommArray {
+    T elems[N];
+    uint32_t start;
+
+    void SetStart(uint32_t s) { start = s; }
+    T& operator[](uint32_t i) { return elems[i]; }
+};
+
+// Block of a slot container: values, bitmap hint and the per-slot status
+// word that is the truth of every state change.
+template <typename T, uint32_t N>
+struct MmngrLLArray {
+    static_assert(N % 64 == 0, "slot blocks hold whole bitmap words");
+    static constexpr uint32_t WORDS = N / 64;
+    enum : int32_t { SLOT_FREE = 1, SLOT_VALID = 2, SLOT_BUSY = 3 };
+
+    T values[N];
+    uint32_t start;
+    std::atomic<uint64_t> bitmap[WORDS];
+    std::atomic<int32_t> status[N];
+
+    MmngrLLArray() : start(0)
+    {
+        for (uint32_t i = 0; i < N; ++i) {
+            values[i] = T();
+            status[i].store(SLOT_FREE, std::memory_order_relaxed);
+        }
+        for (uint32_t w = 0; w < WORDS; ++w) {
+            bitmap[w].store(0, std::memory_order_relaxed);
+        }
+    }
+
+    void SetStart(uint32_t s) { start = s; }
+    T& operator[](uint32_t i) { return values[i]; }
+    int32_t GetStatus(uint32_t i) const { return status[i].load(std::memory_order_acquire); }
+
+    uint64_t SetBitmap(uint32_t word, uint32_t bit, bool set)
+    {
+        uint64_t oldv = bitmap[word].load(std::memory_order_acquire);
+        for (;;) {
+            uint64_t newv = set ? (oldv | (1ULL << bit)) : (oldv & ~(1ULL << bit));
+            if (bitmap[word].compare_exchange_weak(oldv, newv, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
+                return newv;
+            }
+        }
+    }
+    uint64_t SetBitmap(uint32_t i, bool set) { return SetBitmap(i / 64, i % 64, set); }
+
+    // 0 placed, 1 placed and the word is now full, 2 no free slot here.
+    template <typename Fill>
+    int SearchForFreeSlot(Fill&& fill)
+    {
+        for (uint32_t w = 0; w < WORDS; ++w) {
+            uint64_t candidates = ~bitmap[w].load(std::memory_order_acquire);
+            while (candidates != 0) {
+                uint32_t b = static_cast<uint32_t>(__builtin_ctzll(candidates));
+                candidates &= ~(1ULL << b);
+                uint32_t s = w * 64 + b;
+                int32_t expected = SLOT_FREE;
+                if (!status[s].compare_exchange_strong(expected, SLOT_BUSY, std::memory_order_acq_rel)) {
+                    continue;
+                }
+                fill(start + s, values[s]);
+                uint64_t now = SetBitmap(w, b, true);
+                status[s].store(SLOT_VALID, std::memory_order_release);
+                return now == ~0ULL ? 1 : 0;
+            }
+        }
+        return 2;
+    }
+
+    // 0 taken, 1 taken and the word is now empty, 2 nothing accepted here.
+    template <typename Test>
+    int SearchForValidSlot(Test&& test)
+    {
+        for (uint32_t w = 0; w < WORDS; ++w) {
+            uint64_t candidates = bitmap[w].load(std::memory_order_acquire);
+            while (candidates != 0) {
+                uint32_t b = static_cast<uint32_t>(__builtin_ctzll(candidates));
+                candidates &= ~(1ULL << b);
+                uint32_t s = w * 64 + b;
+                int32_t expected = SLOT_VALID;
+                if (!status[s].compare_exchange_strong(expected, SLOT_BUSY, std::memory_order_acq_rel)) {
+                    continue;
+                }
+                if (test(values[s])) {
+                    uint64_t now = SetBitmap(w, b, false);
+                    status[s].store(SLOT_FREE, std::memory_order_release);
+                    return now == 0 ? 1 : 0;
+                }
+                status[s].store(SLOT_VALID, std::memory_order_release);
+            }
+        }
+        return 2;
+    }
+
+    // Empties slot i only if it still holds the expected value.
+    bool IsSlotToBeReleased(uint32_t i, const T& expected)
+    {
+        int32_t st = SLOT_VALID;
+        if (!status[i].compare_exchange_strong(st, SLOT_BUSY, std::memory_order_acq_rel)) {
+            return false;
+        }
+        if (!(values[i] == expected)) {
+            status[i].store(SLOT_VALID, std::memory_order_release);
+            return false;
+        }
+        values[i] = T();
+        SetBitmap(i, false);
+        status[i].store(SLOT_FREE, std::memory_order_release);
+        return true;
+    }
+
+    // Empties every valid slot, handing each value to visit first.
+    template <typename Visit>
+    void SearchAllValidSlotAndFree(Visit&& visit)
+    {
+        for (uint32_t w = 0; w < WORDS; ++w) {
+            uint64_t candidates = bitmap[w].load(std::memory_order_acquire);
+            while (candidates != 0) {
+                uint32_t b = static_cast<uint32_t>(__builtin_ctzll(candidates));
+                candidates &= ~(1ULL << b);
+                uint32_t s = w * 64 + b;
+                int32_t expected = SLOT_VALID;
+                if (!status[s].compare_exchange_strong(expected, SLOT_BUSY, std::memory_order_acq_rel)) {
+                    continue;
+                }
+                visit(values[s]);
+                SetBitmap(w, b, false);
+                status[s].store(SLOT_FREE, std::memory_order_release);
+            }
+        }
+    }
+
+    // Empties slot i whatever it holds; false when it was not valid.
+    bool ReleaseSlot(uint32_t i)
+    {
+        int32_t expected = SLOT_VALID;
+        if (!status[i].compare_exchange_strong(expected, SLOT_BUSY, std::memory_order_acq_rel)) {
+            return false;
+        }
+        values[i] = T();
+        SetBitmap(i, false);
+        status[i].store(SLOT_FREE, std::memory_order_release);
+        return true;
+    }
+};
+
+// Growable base: a list of blocks, appended under a mutex and published by
+// the capacity.  Readers load the capacity first and never walk past the
+// blocks it covers.
+template <typename Block, uint32_t N>
+class MmngrBaseContainer {
+    struct Node {
+        Block block;
+        std::atomic<Node*> next;
+    };
+
+public:
+    explicit MmngrBaseContainer(uint32_t initialCapacity)
+    {
+        if (initialCapacity > 0) {
+            uint32_t index = initialCapacity - 1;
+            (void)Expand(index);
+        }
+    }
+    ~MmngrBaseContainer()
+    {
+        Node* node = m_head.load(std::memory_order_acquire);
+        m_head.store(nullptr, std::memory_order_relaxed);
+        m_tail = nullptr;
+        while (node != nullptr) {
+            Node* next = node->next.load(std::memory_order_acquire);
+            DestroyListItem(&node->block);
+            free(node);
+            node = next;
+        }
+    }
+    MmngrBaseContainer(const MmngrBaseContainer&) = delete;
+    MmngrBaseContainer& operator=(const MmngrBaseContainer&) = delete;
+
+    uint32_t GetCapacity() const { return m_capacity.load(std::memory_order_acquire); }
+
+    // Grows until the capacity exceeds index; index receives the capacity.
+    ErrorCode Expand(uint32_t& index)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        uint32_t cap = m_capacity.load(std::memory_order_acquire);
+        bool appended = false;
+        ErrorCode result = MMNGR_SUCCESS;
+        while (index >= cap) {
+            Node* node = CreateNode();
+            if (node == nullptr) {
+                result = MMNGR_OUT_OF_HOST_MEMORY;
+                break;
+            }
+            node->block.SetStart(cap);
+            if (m_tail == nullptr) {
+                m_head.store(node, std::memory_order_release);
+            } else {
+                m_tail->next.store(node, std::memory_order_release);
+            }
+            m_tail = node;
+            cap += N;
+            appended = true;
+        }
+        // Blocks already linked are published even when a later one failed,
+        // so that no two blocks ever carry the same start index.
+        if (appended) {
+            m_capacity.store(cap, std::memory_order_release);
+        }
+        if (result == MMNGR_SUCCESS) {
+            index = cap;
+        }
+        return result;
+    }
+
+    // Block k of the list; k * N must lie below the capacity the caller read.
+    Block* GetBlock(uint32_t k) const
+    {
+        Node* node = m_head.load(std::memory_order_acquire);
+        while (k-- > 0) {
+            node = node->next.load(std::memory_order_acquire);
+        }
+        return &node->block;
+    }
+
+    // Calls visit(block) for each block covering indices [from, to).
+    template <typename Visit>
+    bool WalkBlocks(uint32_t from, uint32_t to, Visit&& visit) const
+    {
+        Node* node = m_head.load(std::memory_order_acquire);
+        for (uint32_t covered = 0; node != nullptr && covered < to; covered += N) {
+            if (covered >= from && visit(&node->block)) {
+                return true;
+            }
+            node = node->next.load(std::memory_order_acquire);
+        }
+        return false;
+    }
+
+    static void DestroyListItem(Block* block) { block->~Block(); }
+
+private:
+    static Node* CreateNode()
+    {
+        void* mem = malloc(sizeof(Node));
+        if (mem == nullptr) {
+            return nullptr;
+        }
+        memset(mem, 0, sizeof(Node));
+        Node* node = static_cast<Node*>(mem);
+        new (&node->block) Block();
+        new (&node->next) std::atomic<Node*>(nullptr);
+        return node;
+    }
+
+    std::atomic<uint32_t> m_capacity{0};
+    std::atomic<Node*> m_head{nullptr};
+    Node* m_tail = nullptr;
+    std::mutex m_mutex;
+};
+
+template <typename T, uint32_t N>
+class MmngrIdxedContainer {
+public:
+    explicit MmngrIdxedContainer(uint32_t initialCapacity = N) : m_base(initialCapacity) {}
+    ~MmngrIdxedContainer() {}
+
+    uint32_t GetCapacity() const { return m_base.GetCapacity(); }
+
+    // Element i, growing the container first; null when growth failed.
+    T* At(uint32_t i)
+    {
+        if (i >= m_base.GetCapacity()) {
+            uint32_t index = i;
+            if (m_base.Expand(index) != MMNGR_SUCCESS && i >= m_base.GetCapacity()) {
+                return nullptr;
+            }
+        }
+        return &(*m_base.GetBlock(i / N))[i % N];
+    }
+
+    // Element i; the container must be able to grow to i (aborts otherwise,
+    // as there is no element to hand back).
+    T& operator[](uint32_t i)
+    {
+        T* elem = At(i);
+        if (elem == nullptr) {
+            abort();
+        }
+        return *elem;
+    }
+
+private:
+    MmngrBaseContainer<CommArray<T, N>, N> m_base;
+};
+
+template <typename T, uint32_t N>
+class MmngrLLContainer {
+public:
+    using Block = MmngrLLArray<T, N>;
+
+    explicit MmngrLLContainer(uint32_t initialCapacity = N) : m_base(initialCapacity) {}
+
+    uint32_t GetCapacity() const { return m_base.GetCapacity(); }
+
+    // fill(index, slot&) is called once on a slot this thread has claimed.
+    template <typename Fill>
+    ErrorCode SearchForFreeSlot(Fill&& fill)
+    {
+        uint32_t cap = m_base.GetCapacity();
+        Block* hint = m_freeHint.load(std::memory_order_acquire);
+        if (hint != nullptr && hint->SearchForFreeSlot(fill) != 2) {
+            return MMNGR_SUCCESS;
+        }
+        if (WalkFree(0, cap, fill)) {
+            return MMNGR_SUCCESS;
+        }
+        // Grow and search the new blocks.  Other threads may fill a new
+        // block before this one reaches it, so only failed growth (memory
+        // exhaustion) ends the search, after three attempts.
+        uint32_t searched = cap;
+        int failedGrowths = 0;
+        while (failedGrowths < 3) {
+            cap = m_base.GetCapacity();
+            if (WalkFree(searched, cap, fill)) {
+                return MMNGR_SUCCESS;
+            }
+            searched = cap;
+            uint32_t index = cap;
+            if (m_base.Expand(index) != MMNGR_SUCCESS) {
+                ++failedGrowths;
+            }
+        }
+        return MMNGR_FAILURE;
+    }
+
+    // test(slot&) -> bool is offered valid slots; true takes the value out.
+    template <typename Test>
+    ErrorCode SearchForValidSlot(Test&& test)
+    {
+        uint32_t cap = m_base.GetCapacity();
+        if (cap == 0) {
+            return MMNGR_FAILURE;
+        }
+        Block* hint = m_validHint.load(std::memory_order_acquire);
+        if (hint != nullptr && hint->SearchForValidSlot(test) != 2) {
+            return MMNGR_SUCCESS;
+        }
+        bool found = m_base.WalkBlocks(0, cap, [&](Block* block) {
+            int r = block->SearchForValidSlot(test);
+            if (r == 2) {
+                return false;
+            }
+            if (r == 1) {
+                m_freeHint.store(block, std::memory_order_release);
+            } else {
+                m_validHint.store(block, std::memory_order_release);
+            }
+            return true;
+        });
+        return found ? MMNGR_SUCCESS : MMNGR_FAILURE;
+    }
+
+    // Slot i without growth; i must lie below the capacity.
+    T& operator[](uint32_t i) { return (*m_base.GetBlock(i / N))[i % N]; }
+    Block* GetBlockOf(uint32_t i) { return m_base.GetBlock(i / N); }
+
+    // Empties slot i; false when it is out of range or not valid.
+    bool ReleaseSlot(uint32_t i)
+    {
+        if (i >= m_base.GetCapacity()) {
+            return false;
+        }
+        return m_base.GetBlock(i / N)->ReleaseSlot(i % N);
+    }
+
+private:
+    template <typename Fill>
+    bool WalkFree(uint32_t from, uint32_t to, Fill& fill)
+    {
+        return m_base.WalkBlocks(from, to, [&](Block* block) {
+            int r = block->SearchForFreeSlot(fill);
+            if (r == 2) {
+                return false;
+            }
+            if (r == 1) {
+                m_validHint.store(block, std::memory_order_release);
+            } else {
+                m_freeHint.store(block, std::memory_order_release);
+            }
+            return true;
+        });
+    }
+
+    MmngrBaseContainer<Block, N> m_base;
+    std::atomic<Block*> m_freeHint{nullptr};
+    std::atomic<Block*> m_validHint{nullptr};
+};
+
+// Lock-free last-in-first-out list; nodes come from the C library allocator
+// so that queuing a cross-thread free never re-enters the memory manager.
+template <typename T>
+class MmngrLLlist {
+public:
+    struct Node {
+        T value;
+        Node* next;
+    };
+
+    MmngrLLlist() = default;
+    ~MmngrLLlist() { ReleaseNodes(m_head.exchange(nullptr, std::memory_order_acq_rel)); }
+    MmngrLLlist(const MmngrLLlist&) = delete;
+    MmngrLLlist& operator=(const MmngrLLlist&) = delete;
+
+    ErrorCode AtomicPushFront(const T& value)
+    {
+        Node* node = static_cast<Node*>(malloc(sizeof(Node)));
+        if (node == nullptr) {
+            return MMNGR_OUT_OF_HOST_MEMORY;
+        }
+        new (node) Node{value, nullptr};
+        Node* head = m_head.load(std::memory_order_acquire);
+        do {
+            node->next = head;
+        } while (!m_head.compare_exchange_weak(head, node, std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
+        return MMNGR_SUCCESS;
+    }
+
+    // Detaches the whole list, newest first.
+    Node* AtomicAcquireWhole()
+    {
+        Node* head = m_head.load(std::memory_order_acquire);
+        while (head != nullptr && !m_head.compare_exchange_weak(head, nullptr, std::memory_order_acq_rel,
+                                                                std::memory_order_acquire)) {
+        }
+        return head;
+    }
+
+    static void ReleaseNodes(Node* chain)
+    {
+        while (chain != nullptr) {
+            Node* next = chain->next;
+            chain->~Node();
+            free(chain);
+            chain = next;
+        }
+    }
+
+    bool IsEmpty() const { return m_head.load(std::memory_order_acquire) == nullptr; }
+
+private:
+    std::atomic<Node*> m_head{nullptr};
+};
+
+}  // namespace Mmngr
+
+#endif

@@ -1,0 +1,156 @@
+// Process-wide record of the memory the driver holds, by API channel and
+// usage type in power-of-two size classes, reported once a second to the
+// kernel through the profile-memory command.
+#ifndef UMD_MMNGR_MMNGR_HISTOGRAM_H
+#define UMD_MMNGR_MMNGR_HISTOGRAM_H
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace Base {
+class BaseMemory;
+}
+
+namespace Mmngr {
+
+enum MemoryUsageType : uint32_t {
+    MEM_USAGE_DEFAULT = 0,
+    MEM_USAGE_TLS_WLS = 1,
+    MEM_USAGE_FCP = 2,
+    MEM_USAGE_TS_GS = 3,
+    MEM_USAGE_PROGRAM = 4,
+    MEM_USAGE_BUFFER = 5,
+    MEM_USAGE_IMAGE = 6,
+    MEM_USAGE_CRC_BUFFER = 7,
+    MEM_USAGE_QUERY = 8,
+    MEM_USAGE_VRLC_HEADER = 9,
+    MEM_USAGE_XFB = 10,
+    MEM_USAGE_SVM = 11,
+    MEM_USAGE_CQ = 12,        // kernel-interface memory, not in the device total
+    MEM_USAGE_HOST = 13,      // host memory
+    MEM_USAGE_EXTERNAL = 14,  // imported memory, not in the device total
+    MEM_USAGE_COUNT = 15,
+};
+
+constexpr uint32_t HISTOGRAM_CHANNELS = 3;  // 0 Vulkan, 1 GLES, 2 CL
+constexpr uint32_t HISTOGRAM_BUCKETS = 64;
+constexpr uint64_t HISTOGRAM_CELL_DUMP_BYTES = 3664;
+constexpr uint64_t HISTOGRAM_DUMP_EXTRA_BYTES = 400;
+
+struct HistogramBucket {
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> bytes{0};
+};
+
+class Histogram {
+public:
+    void Init();
+    void SetHistogramLabel(const std::string& label) { m_label = label; }
+    const std::string& GetHistogramLabel() const { return m_label; }
+    const HistogramBucket* GetHistogramRecord() const { return m_buckets; }
+    static uint32_t HistogramMapLog2(uint64_t size);
+    void HistogramAdd(uint64_t size);
+    void HistogramSub(uint64_t size);
+
+private:
+    HistogramBucket m_buckets[HISTOGRAM_BUCKETS];
+    std::string m_label;
+};
+
+struct HistogramHoardRecord {
+    std::atomic<uint64_t> allocated{0};
+    std::atomic<uint64_t> purged{0};
+};
+
+class HistogramHoard {
+public:
+    void HistogramHoardSet(uint64_t allocated, uint64_t purged, const void* key, bool host);
+    HistogramHoardRecord& GetHostHistogramHoardRecord() { return m_host; }
+    std::unordered_map<const void*, HistogramHoardRecord>& GetDevHistogramHoardRecord() { return m_dev; }
+
+private:
+    HistogramHoardRecord m_host;
+    std::unordered_map<const void*, HistogramHoardRecord> m_dev;
+};
+
+struct HistogramTagInfo {
+    bool enabled;
+    std::string label;
+};
+extern HistogramTagInfo histogramTagTable[HISTOGRAM_CHANNELS][MEM_USAGE_COUNT];
+
+class ContextMemoryHistogram {
+public:
+    // A process-wide histogram drives isTerminated; others (used for a
+    // second, private record) leave it alone.
+    explicit ContextMemoryHistogram(bool processWide = true);
+    ~ContextMemoryHistogram();
+    ContextMemoryHistogram(const ContextMemoryHistogram&) = delete;
+    ContextMemoryHistogram& operator=(const ContextMemoryHistogram&) = delete;
+
+    void HistogramAdd(uint64_t size, MemoryUsageType usage, uint32_t channel)
+    {
+        m_cells[channel][usage].HistogramAdd(size);
+    }
+    void HistogramSub(uint64_t size, MemoryUsageType usage, uint32_t channel)
+    {
+        m_cells[channel][usage].HistogramSub(size);
+    }
+    void HistogramHoardSet(uint64_t allocated, uint64_t purged, const void* key, bool host);
+    // Kernel contexts are passed as their memory-command side, which is all
+    // the report needs.
+    void RegisterBaseContext(Base::BaseMemory* context);
+    void UnregisterBaseContext(Base::BaseMemory* context);
+    void HistogramThreadSignal();
+    void ContextHistogramDump();
+
+    const Histogram& GetCell(uint32_t channel, uint32_t usage) const { return m_cells[channel][usage]; }
+    // The last report written: text and length (valid until the next dump).
+    const char* GetDumpBuffer() const { return m_dumpBuffer; }
+    uint64_t GetDumpLength() const { return m_dumpLength; }
+    uint64_t GetDumpCapacity() const { return m_dumpCapacity; }
+
+    // 0 once the process-wide histogram exists, 1 once it is destroyed;
+    // every updater checks it first.
+    static std::atomic<int> isTerminated;
+
+private:
+    void HistogramDumpDataInit(uint32_t enabledCells);
+    void HistogramDumpDataTerm();
+    void ContextHistogramInit();
+    void ContextHistogramTerm();
+    static void* HistogramDumpThread(void* arg);
+    bool HistogramDumpSnprintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    Histogram m_cells[HISTOGRAM_CHANNELS][MEM_USAGE_COUNT];
+    HistogramHoard m_hoard;
+    sem_t m_dumpSem;
+    std::atomic<bool> m_exit{false};
+    std::atomic<bool> m_dumpPending{false};
+    pthread_t m_thread{};
+    bool m_threadRunning = false;
+    uint64_t m_dumpLength = 0;
+    uint64_t m_dumpCapacity = 0;
+    char* m_dumpBuffer = nullptr;
+    std::mutex m_mutex;
+    Base::BaseMemory* m_baseContext = nullptr;
+    bool m_processWide;
+    // Serialises report building: the dump thread and an explicit request
+    // share one buffer.
+    std::mutex m_dumpMutex;
+    bool m_dumpFailed = false;
+};
+
+// The process-wide histogram, created on first call; null when it cannot be
+// created or has been destroyed at process exit.
+ContextMemoryHistogram* GetContextMemoryHistogram();
+
+}  // namespace Mmngr
+
+#endif

@@ -1,0 +1,72 @@
+// Process-wide objects of the memory manager (host backend, host region
+// context, histogram, host pool) are created on first use and destroyed at
+// process exit.  Their memory comes from the C heap because the memory
+// manager's own allocators may not exist yet.
+#ifndef UMD_MMNGR_MMNGR_SINGLETON_H
+#define UMD_MMNGR_MMNGR_SINGLETON_H
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace Mmngr {
+
+template <typename T>
+struct SingletonDeleter {
+    void operator()(T* object) const
+    {
+        object->~T();
+        free(object);
+    }
+};
+
+template <typename T>
+struct SingletonStorage {
+    static inline std::atomic<T*> instance{nullptr};
+    static inline std::atomic<bool> destroyed{false};
+    static inline std::mutex mutex;
+
+    // Owning pointer; its destruction at process exit destroys the object
+    // and makes every later look-up answer null instead of a freed object.
+    struct Owner {
+        ~Owner()
+        {
+            destroyed.store(true, std::memory_order_release);
+            T* object = instance.exchange(nullptr, std::memory_order_acq_rel);
+            if (object != nullptr) {
+                SingletonDeleter<T>()(object);
+            }
+        }
+    };
+};
+
+template <typename T, typename... Args>
+T* GetSingletonInstance(Args&&... args)
+{
+    // A function-local static registers its destruction at process exit on
+    // the first call.
+    static typename SingletonStorage<T>::Owner owner;
+    (void)owner;
+    T* object = SingletonStorage<T>::instance.load(std::memory_order_acquire);
+    if (object != nullptr) {
+        return object;
+    }
+    std::lock_guard<std::mutex> lock(SingletonStorage<T>::mutex);
+    object = SingletonStorage<T>::instance.load(std::memory_order_acquire);
+    if (object != nullptr || SingletonStorage<T>::destroyed.load(std::memory_order_acquire)) {
+        return object;
+    }
+    void* mem = malloc(sizeof(T));
+    if (mem == nullptr) {
+        return nullptr;
+    }
+    object = new (mem) T(std::forward<Args>(args)...);
+    SingletonStorage<T>::instance.store(object, std::memory_order_release);
+    return object;
+}
+
+}  // namespace Mmngr
+
+#endif

@@ -1,0 +1,59 @@
+// Small shared vocabulary of the GPU memory manager: result codes, the
+// memory description every allocator hands to its region context, and the
+// two size helpers every allocation path uses.
+#ifndef UMD_MMNGR_MMNGR_TYPES_H
+#define UMD_MMNGR_MMNGR_TYPES_H
+
+#include <cstdint>
+
+namespace Mmngr {
+
+// Results of the memory manager.  The values are those of the driver-wide
+// ErrorCode table, so they pass unchanged to the API boundary.
+using ErrorCode = uint32_t;
+constexpr ErrorCode MMNGR_SUCCESS = 0;
+constexpr ErrorCode MMNGR_OUT_OF_DEVICE_MEMORY = 1;  // no memory from the region context or kernel
+constexpr ErrorCode MMNGR_OUT_OF_HOST_MEMORY = 2;    // no host memory for bookkeeping
+constexpr ErrorCode MMNGR_FAILURE = 3;               // failed, unsupported or nothing found
+constexpr ErrorCode MMNGR_NO_CPU_MAPPING = 8;
+
+struct MemoryInfo {
+    uint8_t memType = 0;
+    uint8_t properties = 0;
+    uint64_t flags = 0;
+};
+
+// Memory types with a fixed role in the region context.
+constexpr uint8_t MEM_TYPE_IMPORTED = 29;
+constexpr uint8_t MEM_TYPE_SMALL_PAGE_0 = 30;
+constexpr uint8_t MEM_TYPE_SMALL_PAGE_1 = 31;
+constexpr uint32_t MEM_TYPE_COUNT = 44;
+
+inline bool IsUnhoardedMemType(uint32_t type)
+{
+    return (type >= 14 && type <= 17) || type == 29 || type == 37;
+}
+inline bool IsSmallPageMemType(uint32_t type)
+{
+    return type == MEM_TYPE_SMALL_PAGE_0 || type == MEM_TYPE_SMALL_PAGE_1;
+}
+
+constexpr uint64_t PAGE_SHIFT = 12;
+constexpr uint64_t PAGE_SIZE = 1ULL << PAGE_SHIFT;
+
+// Index of the highest set bit of x; 0 for 0.  Turns a byte alignment into
+// the alignment order the allocators take.
+uint32_t Log2(uint32_t x);
+
+namespace MmngrUtils {
+// Rounds size up to 2^(order mod 64), stores it in alignedSize and returns
+// the rounded size in 4 KiB pages.
+uint64_t AlignSizeToPages(uint64_t size, uint64_t& alignedSize, uint64_t order);
+// Smallest address >= the input for which address + offset is a multiple of
+// 2^order; 3 when that would overflow or yield address 0.
+ErrorCode UtilsAlignWithOffset(uint64_t& address, uint64_t order, uint64_t offset);
+}  // namespace MmngrUtils
+
+}  // namespace Mmngr
+
+#endif

@@ -1,0 +1,36 @@
+#include "umd/mmngr/mmngr_types.h"
+#include "umd/utils/core/bits.h"
+
+namespace Mmngr {
+
+uint32_t Log2(uint32_t x)
+{
+    return x == 0 ? 0 : Utils::Pow2U32FloorLog2(x);
+}
+
+namespace MmngrUtils {
+
+uint64_t AlignSizeToPages(uint64_t size, uint64_t& alignedSize, uint64_t order)
+{
+    uint64_t align = 1ULL << (order % 64);
+    alignedSize = (size + align - 1) & ~(align - 1);
+    return alignedSize / PAGE_SIZE;
+}
+
+ErrorCode UtilsAlignWithOffset(uint64_t& address, uint64_t order, uint64_t offset)
+{
+    uint64_t align = 1ULL << (order % 64);
+    uint64_t sum = 0;
+    if (__builtin_add_overflow(address, offset, &sum) || __builtin_add_overflow(sum, align - 1, &sum)) {
+        return MMNGR_FAILURE;
+    }
+    uint64_t rounded = sum & ~(align - 1);
+    if (rounded == offset) {
+        return MMNGR_FAILURE;
+    }
+    address = rounded - offset;
+    return MMNGR_SUCCESS;
+}
+
+}  // namespace MmngrUtils
+}  // namespace Mmngr

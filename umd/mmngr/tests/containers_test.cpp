@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "umd/mmngr/mmngr_container.h"
+#include "umd/mmngr/mmngr_types.h"
+
+using namespace Mmngr;
+
+TEST(MmngrIdxedContainer, GrowsInBlocksAndNeverMovesElements)
+{
+    MmngrIdxedContainer<uint64_t, 64> c(64);
+    EXPECT_EQ(c.GetCapacity(), 64u);
+    uint64_t* e63 = &c[63];
+    EXPECT_EQ(c.GetCapacity(), 64u);  // reachable without growth
+    *e63 = 0xABCD;
+    uint64_t* e64 = &c[64];
+    EXPECT_EQ(c.GetCapacity(), 128u);
+    *e64 = 1;
+    (void)c[1000];
+    EXPECT_EQ(c.GetCapacity(), 1024u);
+    EXPECT_EQ(&c[63], e63);
+    EXPECT_EQ(&c[64], e64);
+    EXPECT_EQ(c[63], 0xABCDu);
+    EXPECT_EQ(c[500], 0u);  // new blocks start zeroed
+}
+
+TEST(MmngrIdxedContainer, ConcurrentGrowthKeepsOneElementPerIndex)
+{
+    MmngrIdxedContainer<std::atomic<uint32_t>, 64> c(64);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&c] {
+            for (uint32_t i = 0; i < 2048; ++i) {
+                c[i].fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    for (uint32_t i = 0; i < 2048; ++i) {
+        ASSERT_EQ(c[i].load(), 8u) << i;
+    }
+}
+
+TEST(MmngrLLContainer, FreeSearchOnFullContainerGrowsByOneBlock)
+{
+    MmngrLLContainer<int, 64> c(64);
+    for (int i = 0; i < 64; ++i) {
+        uint32_t where = 999;
+        ASSERT_EQ(c.SearchForFreeSlot([&](uint32_t idx, int& v) {
+            where = idx;
+            v = i + 1;
+        }),
+                  MMNGR_SUCCESS);
+        EXPECT_EQ(where, static_cast<uint32_t>(i));
+    }
+    uint32_t where = 0;
+    ASSERT_EQ(c.SearchForFreeSlot([&](uint32_t idx, int& v) {
+        where = idx;
+        v = 65;
+    }),
+              MMNGR_SUCCESS);
+    EXPECT_EQ(where, 64u);
+    EXPECT_EQ(c.GetCapacity(), 128u);
+    EXPECT_EQ(c[64], 65);
+}
+
+TEST(MmngrLLContainer, ValidSearchOffersEachValueOnceAndTakesAcceptedOnes)
+{
+    MmngrLLContainer<int, 64> c(64);
+    int calls = 0;
+    EXPECT_EQ(c.SearchForValidSlot([&](int&) {
+        ++calls;
+        return true;
+    }),
+              MMNGR_FAILURE);
+    EXPECT_EQ(calls, 0);
+
+    for (int v : {10, 20, 30}) {
+        ASSERT_EQ(c.SearchForFreeSlot([v](uint32_t, int& slot) { slot = v; }), MMNGR_SUCCESS);
+    }
+    std::vector<int> offered;
+    EXPECT_EQ(c.SearchForValidSlot([&](int& v) {
+        offered.push_back(v);
+        return false;
+    }),
+              MMNGR_FAILURE);
+    EXPECT_EQ(offered, (std::vector<int>{10, 20, 30}));
+
+    int taken = 0;
+    EXPECT_EQ(c.SearchForValidSlot([&](int& v) {
+        if (v != 20) {
+            return false;
+        }
+        taken = v;
+        return true;
+    }),
+              MMNGR_SUCCESS);
+    EXPECT_EQ(taken, 20);
+    // The freed slot is claimed again by the next free search.
+    uint32_t where = 99;
+    ASSERT_EQ(c.SearchForFreeSlot([&](uint32_t idx, int& slot) {
+        where = idx;
+        slot = 40;
+    }),
+              MMNGR_SUCCESS);
+    EXPECT_EQ(where, 1u);
+}
+
+TEST(MmngrLLContainer, ConcurrentPutAndTakeLosesNothing)
+{
+    MmngrLLContainer<int, 64> c(64);
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 500;
+    std::atomic<long> takenSum{0};
+    std::atomic<int> takenCount{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                int v = t * kPerThread + i + 1;
+                ASSERT_EQ(c.SearchForFreeSlot([v](uint32_t, int& s) { s = v; }), MMNGR_SUCCESS);
+                if (i % 2 == 1) {
+                    int got = 0;
+                    if (c.SearchForValidSlot([&](int& s) {
+                            got = s;
+                            return true;
+                        }) == MMNGR_SUCCESS) {
+                        takenSum += got;
+                        ++takenCount;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    long restSum = 0;
+    int restCount = 0;
+    while (c.SearchForValidSlot([&](int& s) {
+               restSum += s;
+               return true;
+           }) == MMNGR_SUCCESS) {
+        ++restCount;
+    }
+    const long n = kThreads * kPerThread;
+    EXPECT_EQ(takenCount + restCount, n);
+    EXPECT_EQ(takenSum + restSum, n * (n + 1) / 2);
+}
+
+TEST(MmngrLLArray, SlotReleaseOnlyWithExpectedValue)
+{
+    auto* block = new MmngrLLArray<unsigned int, 64>();
+    ASSERT_EQ(block->SearchForFreeSlot([](uint32_t, unsigned int& v) { v = 7; }), 0);
+    EXPECT_FALSE(block->IsSlotToBeReleased(0, 8u));
+    EXPECT_EQ(block->GetStatus(0), 2);
+    EXPECT_TRUE(block->IsSlotToBeReleased(0, 7u));
+    EXPECT_EQ(block->GetStatus(0), 1);
+    EXPECT_EQ((*block)[0], 0u);
+    EXPECT_FALSE(block->IsSlotToBeReleased(0, 0u));  // not valid any more
+    delete block;
+}
+
+TEST(MmngrLLlist, ConcurrentPushesAreAllDetachedNewestFirst)
+{
+    MmngrLLlist<uint64_t> list;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&list, t] {
+            for (uint64_t i = 0; i < 1000; ++i) {
+                ASSERT_EQ(list.AtomicPushFront(t * 1000 + i), MMNGR_SUCCESS);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    auto* chain = list.AtomicAcquireWhole();
+    std::set<uint64_t> seen;
+    for (auto* n = chain; n != nullptr; n = n->next) {
+        seen.insert(n->value);
+    }
+    EXPECT_EQ(seen.size(), 4000u);
+    EXPECT_EQ(list.AtomicAcquireWhole(), nullptr);
+    MmngrLLlist<uint64_t>::ReleaseNodes(chain);
+
+    ASSERT_EQ(list.AtomicPushFront(1), MMNGR_SUCCESS);
+    ASSERT_EQ(list.AtomicPushFront(2), MMNGR_SUCCESS);
+    chain = list.AtomicAcquireWhole();
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->value, 2u);
+    EXPECT_EQ(chain->next->value, 1u);
+    MmngrLLlist<uint64_t>::ReleaseNodes(chain);
+}
+
+TEST(MmngrUtils, AlignWithOffset)
+{
+    struct Case {
+        uint64_t address, order, offset;
+        ErrorCode result;
+        uint64_t expected;
+    } cases[] = {
+        {0x1001, 12, 16, MMNGR_SUCCESS, 0x1FF0},
+        {0x1000, 12, 0, MMNGR_SUCCESS, 0x1000},
+        {0x1FF0, 12, 16, MMNGR_SUCCESS, 0x1FF0},
+        {0, 12, 0, MMNGR_FAILURE, 0},                    // result would be address 0
+        {~0ULL - 8, 12, 0, MMNGR_FAILURE, ~0ULL - 8},    // rounding overflows
+        {~0ULL - 100, 0, 200, MMNGR_FAILURE, ~0ULL - 100},
+    };
+    for (const Case& c : cases) {
+        uint64_t a = c.address;
+        EXPECT_EQ(MmngrUtils::UtilsAlignWithOffset(a, c.order, c.offset), c.result) << std::hex << c.address;
+        EXPECT_EQ(a, c.expected) << std::hex << c.address;
+    }
+}
+
+TEST(MmngrUtils, SizeHelpers)
+{
+    uint64_t s = 0;
+    EXPECT_EQ(MmngrUtils::AlignSizeToPages(1, s, 12), 1u);
+    EXPECT_EQ(s, 4096u);
+    EXPECT_EQ(MmngrUtils::AlignSizeToPages(5000, s, 21), 512u);
+    EXPECT_EQ(s, 2097152u);
+    EXPECT_EQ(MmngrUtils::AlignSizeToPages(8192, s, 12), 2u);
+    EXPECT_EQ(s, 8192u);
+    EXPECT_EQ(MmngrUtils::AlignSizeToPages(8192, s, 64 + 12), 2u);  // order taken modulo 64
+    EXPECT_EQ(Log2(0), 0u);
+    EXPECT_EQ(Log2(1), 0u);
+    EXPECT_EQ(Log2(4096), 12u);
+    EXPECT_EQ(Log2(4097), 12u);
+}

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "umd/mmngr/memory_backend.h"
+#include "umd/mmngr/mmngr_histogram.h"
+#include "umd/mmngr/tests/mmngr_test_device.h"
+
+using namespace Mmngr;
+
+TEST(DevMemBackend, AllocatesMapsAndFreesKernelMemory)
+{
+    TestDevice dev;
+    DevMemBackend backend(&dev.memory);
+    size_t before = KmdModelAllocationCount();
+    BackendAddr addr;
+    ASSERT_EQ(backend.AllocMemory(1, 3, 4, 4, addr), MMNGR_SUCCESS);
+    EXPECT_NE(addr.baseAddr, 0u);
+    EXPECT_EQ(addr.auxAddr, addr.baseAddr);
+    EXPECT_EQ(KmdModelAllocationCount(), before + 1);
+    uint64_t pages = 0;
+    ASSERT_EQ(backend.QueryPhyPages(addr.baseAddr, pages), MMNGR_SUCCESS);
+    EXPECT_EQ(pages, 4u);
+
+    // Two mappings of the region see the same pages.
+    auto* a = static_cast<unsigned char*>(backend.MapMemory(addr.baseAddr, 4, 3));
+    ASSERT_NE(a, nullptr);
+    auto* b = static_cast<unsigned char*>(backend.MapMemory(addr.baseAddr + 2 * 4096, 2, 3));
+    ASSERT_NE(b, nullptr);
+    memset(a, 0x11, 4 * 4096);
+    a[2 * 4096 + 5] = 0x7E;
+    EXPECT_EQ(b[5], 0x7E);
+    EXPECT_EQ(b[2 * 4096 - 1], 0x11);
+    EXPECT_EQ(backend.UnmapMemory(b, 2), MMNGR_SUCCESS);
+    EXPECT_EQ(backend.UnmapMemory(a, 4), MMNGR_SUCCESS);
+    EXPECT_EQ(backend.UnmapMemory(nullptr, 4), MMNGR_FAILURE);
+
+    backend.FreeMemory(addr.baseAddr, 4);
+    EXPECT_EQ(KmdModelAllocationCount(), before);
+}
+
+TEST(DevMemBackend, FailedImportReturnsFailureAndLeavesOutputAlone)
+{
+    TestDevice dev;
+    DevMemBackend backend(&dev.memory);
+    size_t before = KmdModelAllocationCount();
+    BackendAddr out{0xAAAA, 0xBBBB};
+    int bad = -1;
+    EXPECT_EQ(backend.ImportMemory(&bad, 1, 3, 1, out), MMNGR_FAILURE);
+    EXPECT_EQ(out.baseAddr, 0xAAAAu);
+    EXPECT_EQ(out.auxAddr, 0xBBBBu);
+    EXPECT_EQ(KmdModelAllocationCount(), before);
+}
+
+TEST(DevMemBackend, KernelRefusalIsReported)
+{
+    TestDevice dev;
+    DevMemBackend backend(&dev.memory);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 1, 12);
+    BackendAddr addr;
+    EXPECT_NE(backend.AllocMemory(1, 3, 1, 1, addr), MMNGR_SUCCESS);
+    EXPECT_EQ(addr.baseAddr, 0u);
+    KmdModelResetLog();
+
+    DevMemBackend noDevice(nullptr);
+    EXPECT_NE(noDevice.AllocMemory(1, 3, 1, 1, addr), MMNGR_SUCCESS);
+    EXPECT_EQ(noDevice.MapMemory(0x1000, 1, 3), nullptr);
+}
+
+TEST(ContextMemoryHistogram, ReportReachesTheRegisteredKernelContext)
+{
+    TestDevice dev;
+    TestDevice other;
+    ContextMemoryHistogram h(false);
+    h.HistogramAdd(4096, MEM_USAGE_BUFFER, 0);
+
+    size_t sent = KmdModelCommandCount(Kmd::CMD_MEM_PROFILE);
+    h.ContextHistogramDump();  // nobody registered: built and dropped
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent);
+
+    h.RegisterBaseContext(&dev.memory);
+    h.RegisterBaseContext(&other.memory);  // the first one keeps the reports
+    h.ContextHistogramDump();
+    ASSERT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent + 1);
+    Kmd::MemProfile rec{};
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_PROFILE, &rec, sizeof(rec)));
+    EXPECT_EQ(rec.length, h.GetDumpLength());
+    std::string text(reinterpret_cast<const char*>(rec.textAddress), rec.length);
+    EXPECT_EQ(text.rfind(std::string(program_invocation_short_name) + "\n", 0), 0u);
+    EXPECT_NE(text.find("Channel: vulkan buffer (Total memory: 4096)\n 13:                    1 / 4096\n\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Total used memory(device): 4096\n"), std::string::npos);
+
+    h.UnregisterBaseContext(&other.memory);  // not the recorded one: no change
+    h.ContextHistogramDump();
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent + 2);
+    h.UnregisterBaseContext(&dev.memory);
+    h.ContextHistogramDump();
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent + 2);
+}

@@ -1,0 +1,28 @@
+// An emulated kernel device opened for a test, with its memory commands.
+#ifndef UMD_MMNGR_TESTS_MMNGR_TEST_DEVICE_H
+#define UMD_MMNGR_TESTS_MMNGR_TEST_DEVICE_H
+
+#include <gtest/gtest.h>
+
+#include "platform/kmd/kmd_model.h"
+#include "umd/base/base_device.h"
+#include "umd/base/base_memory.h"
+#include "umd/base/kmd_abi.h"
+
+struct TestDevice {
+    TestDevice() : device(nullptr), devicePtr(&device), memory(devicePtr)
+    {
+        EXPECT_EQ(device.BaseOpenDevice("/dev/krel0"), 0u) << "the tests run with KREL_DEVICE=emulated";
+        EXPECT_EQ(device.JoinAddressWindow(), 0u);
+    }
+    ~TestDevice()
+    {
+        device.LeaveAddressWindow();
+        device.BaseCloseDevice();
+    }
+    Base::BaseDevice device;
+    Base::BaseDevice* devicePtr;
+    Base::BaseMemory memory;
+};
+
+#endif

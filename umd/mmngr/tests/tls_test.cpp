@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "umd/mmngr/mmngr_tls.h"
+
+using namespace Mmngr;
+
+TEST(MmngrTls, SlotIsStablePerThreadAndRecycledAfterExit)
+{
+    int32_t mine = MmngrTls::GetAllocatorTlsIndex();
+    ASSERT_GE(mine, 0);
+    EXPECT_EQ(MmngrTls::GetAllocatorTlsIndex(), mine);
+    EXPECT_TRUE(MmngrTls::IsThreadAlive(mine));
+    EXPECT_FALSE(MmngrTls::IsThreadAlive(-1));
+    EXPECT_FALSE(MmngrTls::IsThreadAlive(1 << 20));  // never handed out
+
+    int32_t ended = -1;
+    std::thread([&] { ended = MmngrTls::GetAllocatorTlsIndex(); }).join();
+    ASSERT_GE(ended, 0);
+    EXPECT_NE(ended, mine);
+    EXPECT_FALSE(MmngrTls::IsThreadAlive(ended));
+
+    // Keep enough threads alive at once that every recycled number is taken,
+    // and more than one block of slots is needed.
+    constexpr int kThreads = 70;
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool release = false;
+    std::vector<int32_t> slots(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            slots[i] = MmngrTls::GetAllocatorTlsIndex();
+            std::unique_lock<std::mutex> lock(m);
+            ++arrived;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return arrived == kThreads; });
+    }
+    EXPECT_NE(std::find(slots.begin(), slots.end(), ended), slots.end());
+    EXPECT_TRUE(MmngrTls::IsThreadAlive(ended));
+    std::vector<int32_t> sorted = slots;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a slot handed out twice";
+    EXPECT_GE(MmngrTls::GetStatusCapacity(), 128u);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& th : threads) {
+        th.join();
+    }
+    for (int32_t s : slots) {
+        EXPECT_FALSE(MmngrTls::IsThreadAlive(s));
+    }
+}
+
+TEST(MmngrTls, ThreadExitNotifiesRegisteredPoolsWhileSlotIsAlive)
+{
+    uint32_t id = MmngrTls::AcquirePoolId();
+    std::atomic<int> exitedSlot{-1};
+    std::atomic<bool> aliveDuringNotify{false};
+    MmngrTls::RegisterThreadStsNotifier(id, [&](int slot, ThreadStsEvt evt) {
+        if (evt == THREAD_STS_EVT_EXIT) {
+            aliveDuringNotify = MmngrTls::IsThreadAlive(slot);
+            exitedSlot = slot;
+        }
+    });
+    int32_t slot = -1;
+    std::thread([&] { slot = MmngrTls::GetAllocatorTlsIndex(); }).join();
+    EXPECT_EQ(exitedSlot.load(), slot);
+    EXPECT_TRUE(aliveDuringNotify.load());
+
+    // Unregistered: no further calls; the id goes to the next pool.
+    MmngrTls::UnregisterThreadStsNotifier(id);
+    exitedSlot = -1;
+    std::thread([] { (void)MmngrTls::GetAllocatorTlsIndex(); }).join();
+    EXPECT_EQ(exitedSlot.load(), -1);
+    MmngrTls::ReleasePoolId(id);
+    EXPECT_EQ(MmngrTls::AcquirePoolId(), id);
+    MmngrTls::ReleasePoolId(id);
+}
