@@ -27,19 +27,41 @@ function(_krel_write_version_script out version fragments)
   configure_file(${out}.tmp ${out} COPYONLY)
 endfunction()
 
+# Links the archives of the given components whole into a deliverable, and
+# everything else they depend on as usual.  The archives go in by file rather
+# than as targets: a component that depends on another would otherwise bring
+# that archive a second time, and a whole archive linked twice defines every
+# symbol twice.
+function(_krel_link_whole target components)
+  set(archives "")
+  set(external "")
+  foreach(c IN LISTS components)
+    list(APPEND archives "$<TARGET_FILE:${c}>")
+    get_target_property(deps ${c} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      foreach(d IN LISTS deps)
+        if(NOT d IN_LIST components)
+          list(APPEND external ${d})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  if(archives)
+    list(REMOVE_DUPLICATES external)
+    add_dependencies(${target} ${components})
+    target_link_libraries(${target} PRIVATE
+      -Wl,--whole-archive ${archives} -Wl,--no-whole-archive ${external})
+  endif()
+endfunction()
+
 set(KREL_VERSION_SCRIPT ${PROJECT_BINARY_DIR}/krel.map)
 set(ZENTGL_VERSION_SCRIPT ${PROJECT_BINARY_DIR}/zentgl.map)
 _krel_write_version_script(${KREL_VERSION_SCRIPT} "" "${krel_fragments}")
 _krel_write_version_script(${ZENTGL_VERSION_SCRIPT} "LIBDOVA_1.0" "${zentgl_fragments}")
 
 add_library(krel SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-target_link_libraries(krel PRIVATE
-  "$<LINK_LIBRARY:WHOLE_ARCHIVE,${shared_components};${krel_components}>"
-  Threads::Threads ${CMAKE_DL_LIBS} rt m)
-# Components also reach the link as plain dependencies of one another; the
-# override keeps every occurrence whole-archive instead of a feature clash.
-string(JOIN "," krel_whole WHOLE_ARCHIVE ${shared_components} ${krel_components})
-set_property(TARGET krel PROPERTY LINK_LIBRARY_OVERRIDE "${krel_whole}")
+_krel_link_whole(krel "${shared_components};${krel_components}")
+target_link_libraries(krel PRIVATE Threads::Threads ${CMAKE_DL_LIBS} rt m)
 target_link_options(krel PRIVATE -Wl,--version-script=${KREL_VERSION_SCRIPT} -Wl,--no-undefined)
 set_property(TARGET krel APPEND PROPERTY LINK_DEPENDS ${KREL_VERSION_SCRIPT})
 set_target_properties(krel PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
@@ -56,12 +78,7 @@ file(WRITE ${PROJECT_BINARY_DIR}/lib/krel_icd.json
 ")
 
 add_library(zentgl SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-if(zentgl_components)
-  target_link_libraries(zentgl PRIVATE
-    "$<LINK_LIBRARY:WHOLE_ARCHIVE,${zentgl_components}>")
-  string(JOIN "," zentgl_whole WHOLE_ARCHIVE ${zentgl_components})
-  set_property(TARGET zentgl PROPERTY LINK_LIBRARY_OVERRIDE "${zentgl_whole}")
-endif()
+_krel_link_whole(zentgl "${zentgl_components}")
 if(shared_components)
   target_link_libraries(zentgl PRIVATE ${shared_components})
 endif()
