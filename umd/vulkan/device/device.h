@@ -1,0 +1,178 @@
+// The object behind a VkDevice.
+#ifndef UMD_VULKAN_DEVICE_DEVICE_H
+#define UMD_VULKAN_DEVICE_DEVICE_H
+
+#include <cstdint>
+#include <mutex>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/device/physical_device.h"
+
+namespace Base {
+class BaseContext;
+}
+
+namespace Core {
+
+class Queue;
+class DevMemAllocator;
+class FrameGraph;
+
+using ApiMode = uint32_t;
+
+enum QueueGlobalPriority : uint32_t {
+    QUEUE_GLOBAL_PRIORITY_LOW = 1,
+    QUEUE_GLOBAL_PRIORITY_MEDIUM = 2,
+    QUEUE_GLOBAL_PRIORITY_HIGH = 4,
+    QUEUE_GLOBAL_PRIORITY_REALTIME = 8,
+};
+
+struct QueueCreateInfo {
+    uint32_t queueFamilyIndex;
+    uint32_t queueIndex;
+    uint32_t flags;
+    uint32_t globalPriority;
+    float priority;
+};
+
+// The device has room for this many queues; device creation never hands
+// over more records.
+constexpr uint32_t MAX_DEVICE_QUEUES = 2;
+
+struct EnabledFeatures {
+    uint32_t privateDataSlotRequests;
+    bool bufferDeviceAddress;
+    bool bufferDeviceAddressCaptureReplay;
+    bool protectedMemory;
+};
+
+struct DeviceCreateInfo {
+    PhysicalDevice* physicalDevice;
+    const EnabledFeatures* enabledFeatures;
+    const HostMemAllocator* allocator;
+    uint32_t extensionCount;
+    const uint32_t* extensionEntries;
+    uint32_t queueCount;
+    const QueueCreateInfo* queueCreateInfos;
+};
+
+// Extension mapping entry: bits 0-23 the row, bits 24-31 the table.
+constexpr uint32_t EXTENSION_TABLE_DEVICE = 0;
+constexpr uint32_t EXTENSION_TABLE_WSI = 1;
+constexpr uint32_t EXTENSION_TABLE_SHIFT = 24;
+constexpr uint32_t EXTENSION_ROW_MASK = 0xFFFFFF;
+
+template <typename Impl>
+class DeviceCommon {
+public:
+    DeviceCommon(ApiMode apiMode, DeviceCommon* parent);
+    ~DeviceCommon();
+
+    DeviceCommon(const DeviceCommon&) = delete;
+    DeviceCommon& operator=(const DeviceCommon&) = delete;
+
+    ErrorCode Init(const DeviceCreateInfo& createInfo);
+
+    static ErrorCode CheckEnabledExtensions(uint32_t count, const char* const* names, uint32_t* entries);
+    bool IsExtensionEnabled(const char* name) const;
+    VkQueue GetQueue(const VkDeviceQueueInfo2& info) const;
+    HostMemAllocator ConstructHostMemoryAllocator(const VkAllocationCallbacks* callbacks,
+                                                  VkSystemAllocationScope scope) const;
+
+    ApiMode GetApiMode() const { return m_apiMode; }
+    Base::BaseContext* GetBaseCtx() const { return m_baseContext; }
+    PhysicalDevice* GetPhysicalDev() const { return m_physicalDevice; }
+    DevMemAllocator* GetDevMemAllocator() const { return m_devMemAllocator; }
+    HostMemAllocator& GetHostMemAllocator() { return m_allocator; }
+    const HostMemAllocator& GetHostMemAllocator() const { return m_allocator; }
+    FrameGraph* GetFrameGraph() const { return m_frameGraph; }
+    const EnabledFeatures* GetEnabledFeatures() const { return &m_enabledFeatures; }
+    bool IsProtectedMemoryEnabled() const { return m_enabledFeatures.protectedMemory; }
+    bool IsAttributeEnable(uint32_t bits) const
+    {
+        return m_physicalDevice != nullptr && m_physicalDevice->IsAttributeEnable(bits);
+    }
+    uint32_t GetQueueCount() const { return m_queueCount; }
+
+protected:
+    bool SetupExtensionMappingIndices(const DeviceCreateInfo& createInfo);
+    bool SetupBaseContext();
+
+    struct QueueSlot {
+        DispatchableObject<Queue>* queue;
+        QueueCreateInfo createInfo;
+    };
+
+    ApiMode m_apiMode;
+    Base::BaseContext* m_baseContext;
+    PhysicalDevice* m_physicalDevice;
+    QueueSlot m_queues[MAX_DEVICE_QUEUES];
+    uint32_t m_queueCount;
+    DevMemAllocator* m_devMemAllocator;
+    HostMemAllocator m_allocator;
+    uint32_t m_extensionCount;
+    uint32_t* m_extensionEntries;
+    EnabledFeatures m_enabledFeatures;
+    FrameGraph* m_frameGraph;
+    uint32_t m_dataCount;
+    void* m_data;
+    std::mutex m_mutex;
+};
+
+class DeviceInternal : public DeviceCommon<DeviceInternal> {
+public:
+    DeviceInternal(ApiMode apiMode, DeviceInternal* parent);
+    ~DeviceInternal();
+
+    uint32_t GetDataDriven2dScheme() const { return m_dataDriven2dScheme; }
+
+private:
+    void* m_smallMemory;
+    uint32_t m_dataDriven2dScheme;
+};
+
+class Device {
+public:
+    Device(ApiMode apiMode, Device* parent) : m_internal(apiMode, parent != nullptr ? &parent->m_internal : nullptr) {}
+
+    ErrorCode Init(const DeviceCreateInfo& createInfo) { return m_internal.Init(createInfo); }
+    static ErrorCode CheckEnabledExtensions(uint32_t count, const char* const* names, uint32_t* entries)
+    {
+        return DeviceInternal::CheckEnabledExtensions(count, names, entries);
+    }
+    bool IsExtensionEnabled(const char* name) const { return m_internal.IsExtensionEnabled(name); }
+    VkQueue GetQueue(const VkDeviceQueueInfo2& info) const { return m_internal.GetQueue(info); }
+    HostMemAllocator ConstructHostMemoryAllocator(const VkAllocationCallbacks* callbacks,
+                                                  VkSystemAllocationScope scope) const
+    {
+        return m_internal.ConstructHostMemoryAllocator(callbacks, scope);
+    }
+    PhysicalDevice* GetPhysicalDev() const { return m_internal.GetPhysicalDev(); }
+    Base::BaseContext* GetBaseCtx() const { return m_internal.GetBaseCtx(); }
+    ApiMode GetApiMode() const { return m_internal.GetApiMode(); }
+    DevMemAllocator* GetDevMemAllocator() const { return m_internal.GetDevMemAllocator(); }
+    HostMemAllocator& GetHostMemAllocator() { return m_internal.GetHostMemAllocator(); }
+    const HostMemAllocator& GetHostMemAllocator() const { return m_internal.GetHostMemAllocator(); }
+    FrameGraph* GetFrameGraph() const { return m_internal.GetFrameGraph(); }
+    const EnabledFeatures* GetEnabledFeatures() const { return m_internal.GetEnabledFeatures(); }
+    bool IsProtectedMemoryEnabled() const { return m_internal.IsProtectedMemoryEnabled(); }
+    bool IsAttributeEnable(uint32_t bits) const { return m_internal.IsAttributeEnable(bits); }
+    uint32_t GetDataDriven2dScheme() const { return m_internal.GetDataDriven2dScheme(); }
+
+private:
+    DeviceInternal m_internal;
+};
+
+// Reads the device create info's feature structures into features.
+void InitEnabledFeatures(const VkDeviceCreateInfo& createInfo, EnabledFeatures& features);
+void EnableBufferDeviceAddress(const VkDeviceCreateInfo& createInfo, EnabledFeatures& features);
+void EnableProtectedMemory(const VkDeviceCreateInfo& createInfo, EnabledFeatures& features);
+void EnablePrivateDataSlot(const VkDeviceCreateInfo& createInfo, EnabledFeatures& features);
+
+}  // namespace Core
+
+#endif
