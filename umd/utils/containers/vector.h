@@ -1,0 +1,647 @@
+// The driver's growable array.  Elements live contiguously in one block
+// taken from the vector's own copy of a host allocator; nothing throws,
+// every operation that may allocate answers with a bool.
+#ifndef UMD_UTILS_CONTAINERS_VECTOR_H
+#define UMD_UTILS_CONTAINERS_VECTOR_H
+
+#include <cstdint>
+#include <iterator>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "umd/utils/containers/container_report.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+
+namespace Utils {
+
+namespace VectorDetail {
+
+// Signed distance between two positions that may both be null or belong to
+// unrelated blocks; compared as addresses, never subtracted as pointers.
+template <typename T>
+inline bool PositionWithin(const T* pos, const T* begin, const T* end)
+{
+    const uintptr_t p = reinterpret_cast<uintptr_t>(pos);
+    return p >= reinterpret_cast<uintptr_t>(begin) && p <= reinterpret_cast<uintptr_t>(end);
+}
+
+// The bounds-checked copy refuses destinations above its 2 GiB limit, so
+// larger blocks are copied in pieces rather than silently left behind.
+inline void CopyBlock(void* dst, const void* src, uint64_t bytes)
+{
+    constexpr uint64_t kChunkBytes = SECUREC_MEM_MAX_LEN & ~static_cast<uint64_t>(7);
+    unsigned char* d = static_cast<unsigned char*>(dst);
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    while (bytes > 0) {
+        const uint64_t chunk = bytes < kChunkBytes ? bytes : kChunkBytes;
+        (void)memcpy_sOptAsm(d, chunk, s, chunk);
+        d += chunk;
+        s += chunk;
+        bytes -= chunk;
+    }
+}
+
+[[gnu::cold]] inline void ReportBadPosition()
+{
+    KREL_LOG_WARN(LOG_MODULE_UTILS, "Insert position is not in the container's range.");
+}
+
+[[gnu::cold]] inline void ReportReversedRange()
+{
+    KREL_LOG_WARN(LOG_MODULE_UTILS, "The last must be reachable from first by incrementing first.");
+}
+
+}  // namespace VectorDetail
+
+template <typename T, typename Alloc = const Core::HostMemAllocator, uint64_t Align = alignof(T), bool Flag = true>
+class Vector {
+public:
+    using Iterator = T*;
+    using ConstIterator = const T*;
+    using AllocatorType = std::remove_const_t<Alloc>;
+
+    explicit Vector(const Core::HostMemAllocator& allocator)
+        : m_allocator(allocator), m_size(0), m_capacity(0), m_data(nullptr)
+    {
+    }
+
+    Vector(Vector&& other) noexcept
+        : m_allocator(other.m_allocator), m_size(other.m_size), m_capacity(other.m_capacity), m_data(other.m_data)
+    {
+        other.m_size = 0;
+        other.m_capacity = 0;
+        other.m_data = nullptr;
+    }
+
+    Vector& operator=(Vector&& other) noexcept
+    {
+        if (this != &other) {
+            Release();
+            m_allocator = other.m_allocator;
+            m_size = other.m_size;
+            m_capacity = other.m_capacity;
+            m_data = other.m_data;
+            other.m_size = 0;
+            other.m_capacity = 0;
+            other.m_data = nullptr;
+        }
+        return *this;
+    }
+
+    Vector(const Vector&) = delete;
+    Vector& operator=(const Vector&) = delete;
+
+    ~Vector() { Release(); }
+
+    bool Reserve(uint64_t n)
+    {
+        CommonAssertions();
+        if (n <= m_capacity) {
+            return true;
+        }
+        return Grow(n);
+    }
+
+    bool PushBack(const T& value)
+    {
+        CommonAssertions();
+        if (m_size == m_capacity) [[unlikely]] {
+            if (!Grow(m_size + 1)) {
+                return false;
+            }
+        }
+        ::new (static_cast<void*>(m_data + m_size)) T(value);
+        ++m_size;
+        CommonAssertions();
+        return true;
+    }
+
+    bool PushBack(T&& value)
+    {
+        CommonAssertions();
+        if (m_size == m_capacity) [[unlikely]] {
+            if (!Grow(m_size + 1)) {
+                return false;
+            }
+        }
+        ::new (static_cast<void*>(m_data + m_size)) T(std::move(value));
+        ++m_size;
+        CommonAssertions();
+        return true;
+    }
+
+    template <typename... Args>
+    bool EmplaceBack(Args&&... args)
+    {
+        CommonAssertions();
+        if (m_size == m_capacity) [[unlikely]] {
+            if (!Grow(m_size + 1)) {
+                return false;
+            }
+        }
+        ::new (static_cast<void*>(m_data + m_size)) T(std::forward<Args>(args)...);
+        ++m_size;
+        CommonAssertions();
+        return true;
+    }
+
+    // Every new element is built from the same argument values.
+    template <typename... Args>
+    bool Resize(uint64_t n, Args&&... args)
+    {
+        CommonAssertions();
+        if (!Reserve(n)) {
+            return false;
+        }
+        for (uint64_t i = m_size; i < n; ++i) {
+            ::new (static_cast<void*>(m_data + i)) T(args...);
+        }
+        for (uint64_t i = m_size; i > n; --i) {
+            m_data[i - 1].~T();
+        }
+        m_size = n;
+        CommonAssertions();
+        return true;
+    }
+
+    bool Assign(uint64_t n, const T& value)
+    {
+        CommonAssertions();
+        Clear();
+        if (!Reserve(n)) {
+            return false;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            ::new (static_cast<void*>(m_data + i)) T(value);
+        }
+        m_size = n;
+        CommonAssertions();
+        return true;
+    }
+
+    template <typename InputIt, typename = std::enable_if_t<!std::is_integral_v<InputIt>>>
+    bool Assign(InputIt first, InputIt last)
+    {
+        CommonAssertions();
+        const auto distance = std::distance(first, last);
+        if (distance < 0) {
+            VectorDetail::ReportReversedRange();
+            return false;
+        }
+        const uint64_t d = static_cast<uint64_t>(distance);
+        Clear();
+        if (!Reserve(d)) {
+            return false;
+        }
+        for (uint64_t i = 0; i < d; ++i, ++first) {
+            ::new (static_cast<void*>(m_data + i)) T(*first);
+        }
+        m_size = d;
+        CommonAssertions();
+        return true;
+    }
+
+    template <typename InputIt>
+    bool Insert(Iterator pos, InputIt first, InputIt last)
+    {
+        CommonAssertions();
+        if (first == last) {
+            return true;
+        }
+        if (!VectorDetail::PositionWithin<T>(pos, Begin(), End())) {
+            VectorDetail::ReportBadPosition();
+            return false;
+        }
+        const auto distance = std::distance(first, last);
+        if (distance < 0) {
+            VectorDetail::ReportReversedRange();
+            return false;
+        }
+        const uint64_t d = static_cast<uint64_t>(distance);
+        const uint64_t index = (pos == nullptr) ? 0 : static_cast<uint64_t>(pos - m_data);
+        const uint64_t oldSize = m_size;
+        if (d > UINT64_MAX - oldSize) {
+            ReportHeapAllocationFailure();
+            return false;
+        }
+        if (!Reserve(oldSize + d)) {
+            return false;
+        }
+        // Move the tail up, last element first.  Slots at or past the old end
+        // are raw memory and are constructed; the others are assigned.
+        for (uint64_t j = oldSize; j > index; --j) {
+            const uint64_t from = j - 1;
+            const uint64_t to = from + d;
+            if (to >= oldSize) {
+                ::new (static_cast<void*>(m_data + to)) T(std::move(m_data[from]));
+            } else {
+                m_data[to] = std::move(m_data[from]);
+            }
+        }
+        for (uint64_t k = 0; k < d; ++k, ++first) {
+            const uint64_t slot = index + k;
+            if (slot >= oldSize) {
+                ::new (static_cast<void*>(m_data + slot)) T(*first);
+            } else {
+                m_data[slot] = *first;
+            }
+        }
+        m_size = oldSize + d;
+        CommonAssertions();
+        return true;
+    }
+
+    void Clear()
+    {
+        DestroyElements();
+        m_size = 0;
+    }
+
+    uint64_t Size() const { return m_size; }
+    bool Empty() const { return m_size == 0; }
+
+    T* Data() { return m_size > 0 ? m_data : nullptr; }
+    const T* Data() const { return m_size > 0 ? m_data : nullptr; }
+
+    T& operator[](uint64_t i)
+    {
+        CommonAssertions();
+        return m_data[i];
+    }
+    const T& operator[](uint64_t i) const
+    {
+        CommonAssertions();
+        return m_data[i];
+    }
+
+    Iterator Begin() { return m_data; }
+    ConstIterator Begin() const { return m_data; }
+    ConstIterator Cbegin() const { return m_data; }
+    Iterator End() { return m_data + m_size; }
+    ConstIterator End() const { return m_data + m_size; }
+    ConstIterator Cend() const { return m_data + m_size; }
+
+    const AllocatorType& GetAllocator() const { return m_allocator; }
+
+    // Invariant hook; checks nothing.
+    void CommonAssertions() const {}
+
+private:
+    // The largest count whose doubled byte size still fits in 64 bits.
+    static constexpr uint64_t kMaxRequest = UINT64_MAX / sizeof(T) / 2;
+
+    bool Grow(uint64_t n)
+    {
+        T* block = Regrow(m_allocator, m_data, m_size, n);
+        if (block == nullptr) {
+            return false;
+        }
+        m_data = block;
+        m_capacity = 2 * n;
+        CommonAssertions();
+        return true;
+    }
+
+    // Moves the elements into a new block of 2·n slots and frees the old
+    // block; null, with nothing changed, when that block cannot be had.
+    // Static and fed by value so that the vector itself never escapes from
+    // the caller's frame and its fields can stay in registers on the
+    // append path.
+    [[gnu::noinline]] static T* Regrow(AllocatorType allocator, T* data, uint64_t size, uint64_t n)
+    {
+        if (n > kMaxRequest) {
+            ReportHeapAllocationFailure();
+            return nullptr;
+        }
+        T* block = static_cast<T*>(allocator.Allocate(2 * n * sizeof(T), Align));
+        if (block == nullptr) {
+            ReportHeapAllocationFailure();
+            return nullptr;
+        }
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            VectorDetail::CopyBlock(block, data, size * sizeof(T));
+        } else {
+            for (uint64_t i = 0; i < size; ++i) {
+                ::new (static_cast<void*>(block + i)) T(std::move(data[i]));
+                data[i].~T();
+            }
+        }
+        if (data != nullptr) {
+            allocator.Free(data);
+        }
+        return block;
+    }
+
+    void DestroyElements()
+    {
+        if constexpr (!std::is_trivially_destructible_v<T>) {
+            for (uint64_t i = m_size; i > 0; --i) {
+                m_data[i - 1].~T();
+            }
+        }
+    }
+
+    void Release()
+    {
+        DestroyElements();
+        m_size = 0;
+        if (m_data != nullptr) {
+            m_allocator.Free(m_data);
+        }
+        m_data = nullptr;
+        m_capacity = 0;
+    }
+
+    AllocatorType m_allocator;
+    uint64_t m_size;
+    uint64_t m_capacity;
+    T* m_data;
+};
+
+// The word vector that carries prebuilt command words: the capacity test is
+// made inline at every call site, only growth is a call, and blocks of words
+// move with bounds-checked block copies.
+template <typename Alloc, uint64_t Align, bool Flag>
+class Vector<unsigned int, Alloc, Align, Flag> {
+public:
+    using Iterator = unsigned int*;
+    using ConstIterator = const unsigned int*;
+    using AllocatorType = std::remove_const_t<Alloc>;
+
+    explicit Vector(const Core::HostMemAllocator& allocator)
+        : m_allocator(allocator), m_size(0), m_capacity(0), m_data(nullptr)
+    {
+    }
+
+    Vector(Vector&& other) noexcept
+        : m_allocator(other.m_allocator), m_size(other.m_size), m_capacity(other.m_capacity), m_data(other.m_data)
+    {
+        other.m_size = 0;
+        other.m_capacity = 0;
+        other.m_data = nullptr;
+    }
+
+    Vector& operator=(Vector&& other) noexcept
+    {
+        if (this != &other) {
+            Release();
+            m_allocator = other.m_allocator;
+            m_size = other.m_size;
+            m_capacity = other.m_capacity;
+            m_data = other.m_data;
+            other.m_size = 0;
+            other.m_capacity = 0;
+            other.m_data = nullptr;
+        }
+        return *this;
+    }
+
+    Vector(const Vector&) = delete;
+    Vector& operator=(const Vector&) = delete;
+
+    ~Vector() { Release(); }
+
+    bool Reserve(uint64_t n)
+    {
+        CommonAssertions();
+        return m_capacity >= n || ReserveInternal(n);
+    }
+
+    // The growth step: a block of 2·n words.  A request the current block
+    // already covers changes nothing, so a caller can never shrink the block
+    // under its own words.
+    bool ReserveInternal(uint64_t n)
+    {
+        if (n <= m_capacity) {
+            return true;
+        }
+        unsigned int* block = Regrow(m_allocator, m_data, m_size, n);
+        if (block == nullptr) {
+            return false;
+        }
+        m_data = block;
+        m_capacity = 2 * n;
+        return true;
+    }
+
+    bool PushBack(unsigned int value)
+    {
+        CommonAssertions();
+        if (m_size == m_capacity) [[unlikely]] {
+            if (!ReserveInternal(m_size + 1)) {
+                return false;
+            }
+        }
+        m_data[m_size] = value;
+        ++m_size;
+        return true;
+    }
+
+    template <typename... Args>
+    bool EmplaceBack(Args&&... args)
+    {
+        CommonAssertions();
+        if (m_size == m_capacity) [[unlikely]] {
+            if (!ReserveInternal(m_size + 1)) {
+                return false;
+            }
+        }
+        m_data[m_size] = unsigned(std::forward<Args>(args)...);
+        ++m_size;
+        return true;
+    }
+
+    bool Resize(uint64_t n)
+    {
+        return Resize(n, 0u);
+    }
+
+    bool Resize(uint64_t n, unsigned int value)
+    {
+        CommonAssertions();
+        if (m_capacity < n && !ReserveInternal(n)) {
+            return false;
+        }
+        for (uint64_t i = m_size; i < n; ++i) {
+            m_data[i] = value;
+        }
+        m_size = n;
+        return true;
+    }
+
+    bool Assign(uint64_t n, const unsigned int& value)
+    {
+        CommonAssertions();
+        const unsigned int v = value;
+        m_size = 0;
+        if (m_capacity < n && !ReserveInternal(n)) {
+            return false;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            m_data[i] = v;
+        }
+        m_size = n;
+        return true;
+    }
+
+    template <typename InputIt, typename = std::enable_if_t<!std::is_integral_v<InputIt>>>
+    bool Assign(InputIt first, InputIt last)
+    {
+        CommonAssertions();
+        const auto distance = std::distance(first, last);
+        if (distance < 0) {
+            VectorDetail::ReportReversedRange();
+            return false;
+        }
+        const uint64_t d = static_cast<uint64_t>(distance);
+        m_size = 0;
+        if (m_capacity < d && !ReserveInternal(d)) {
+            return false;
+        }
+        if constexpr (std::is_pointer_v<InputIt>) {
+            VectorDetail::CopyBlock(m_data, first, d * sizeof(unsigned int));
+        } else {
+            for (uint64_t i = 0; i < d; ++i, ++first) {
+                m_data[i] = *first;
+            }
+        }
+        m_size = d;
+        return true;
+    }
+
+    template <typename InputIt>
+    bool Insert(Iterator pos, InputIt first, InputIt last)
+    {
+        CommonAssertions();
+        if (first == last) {
+            return true;
+        }
+        if (!VectorDetail::PositionWithin<unsigned int>(pos, Begin(), End())) {
+            VectorDetail::ReportBadPosition();
+            return false;
+        }
+        const auto distance = std::distance(first, last);
+        if (distance < 0) {
+            VectorDetail::ReportReversedRange();
+            return false;
+        }
+        const uint64_t d = static_cast<uint64_t>(distance);
+        const uint64_t index = (pos == nullptr) ? 0 : static_cast<uint64_t>(pos - m_data);
+        const uint64_t oldSize = m_size;
+        if (d > UINT64_MAX - oldSize) {
+            ReportHeapAllocationFailure();
+            return false;
+        }
+        if (m_capacity < oldSize + d && !ReserveInternal(oldSize + d)) {
+            return false;
+        }
+        for (uint64_t j = oldSize; j > index; --j) {
+            m_data[j - 1 + d] = m_data[j - 1];
+        }
+        for (uint64_t k = 0; k < d; ++k, ++first) {
+            m_data[index + k] = *first;
+        }
+        m_size = oldSize + d;
+        return true;
+    }
+
+    void Clear() { m_size = 0; }
+
+    uint64_t Size() const { return m_size; }
+    bool Empty() const { return m_size == 0; }
+
+    unsigned int* Data() { return m_size > 0 ? m_data : nullptr; }
+    const unsigned int* Data() const { return m_size > 0 ? m_data : nullptr; }
+
+    unsigned int& operator[](uint64_t i)
+    {
+        CommonAssertions();
+        return m_data[i];
+    }
+    const unsigned int& operator[](uint64_t i) const
+    {
+        CommonAssertions();
+        return m_data[i];
+    }
+
+    Iterator Begin() { return m_data; }
+    ConstIterator Begin() const { return m_data; }
+    ConstIterator Cbegin() const { return m_data; }
+    Iterator End() { return m_data + m_size; }
+    ConstIterator End() const { return m_data + m_size; }
+    ConstIterator Cend() const { return m_data + m_size; }
+
+    const AllocatorType& GetAllocator() const { return m_allocator; }
+
+    void CommonAssertions() const {}
+
+private:
+    static constexpr uint64_t kMaxRequest = UINT64_MAX / sizeof(unsigned int) / 2;
+
+    // As in the generic vector: static and fed by value so that the vector
+    // does not escape from the append path.
+    [[gnu::noinline]] static unsigned int* Regrow(AllocatorType allocator, unsigned int* data, uint64_t size,
+                                                  uint64_t n)
+    {
+        if (n > kMaxRequest) {
+            ReportHeapAllocationFailure();
+            return nullptr;
+        }
+        unsigned int* block = static_cast<unsigned int*>(allocator.Allocate(2 * n * sizeof(unsigned int), Align));
+        if (block == nullptr) {
+            ReportHeapAllocationFailure();
+            return nullptr;
+        }
+        VectorDetail::CopyBlock(block, data, size * sizeof(unsigned int));
+        if (data != nullptr) {
+            allocator.Free(data);
+        }
+        return block;
+    }
+
+    void Release()
+    {
+        m_size = 0;
+        if (m_data != nullptr) {
+            m_allocator.Free(m_data);
+        }
+        m_data = nullptr;
+        m_capacity = 0;
+    }
+
+    AllocatorType m_allocator;
+    uint64_t m_size;
+    uint64_t m_capacity;
+    unsigned int* m_data;
+};
+
+template <typename T, typename A, uint64_t Al, bool F>
+inline typename Vector<T, A, Al, F>::Iterator begin(Vector<T, A, Al, F>& v)
+{
+    return v.Begin();
+}
+
+template <typename T, typename A, uint64_t Al, bool F>
+inline typename Vector<T, A, Al, F>::ConstIterator begin(const Vector<T, A, Al, F>& v)
+{
+    return v.Begin();
+}
+
+template <typename T, typename A, uint64_t Al, bool F>
+inline typename Vector<T, A, Al, F>::Iterator end(Vector<T, A, Al, F>& v)
+{
+    return v.End();
+}
+
+template <typename T, typename A, uint64_t Al, bool F>
+inline typename Vector<T, A, Al, F>::ConstIterator end(const Vector<T, A, Al, F>& v)
+{
+    return v.End();
+}
+
+}  // namespace Utils
+
+#endif
