@@ -263,6 +263,22 @@ TEST_F(DictTest, StrdictAllocationFailures)
     UtilsStrdictTerm(&d);
 }
 
+// A table at the reach of the 32-bit links cannot double: the insertion
+// fails as out of memory instead of asking for a wrapped, tiny slot array.
+TEST_F(DictTest, StrdictLargestTableRefusesToGrow)
+{
+    UtilsStrdict d;
+    UtilsStrdictInit(&d, TestAlloc, TestFree);
+    d.mask = 0x7FFFFFFFU;  // 2^31 slots
+    d.fill = 0x60000000U;  // past five eighths; 8 x fill does not fit 32 bits
+    EXPECT_EQ(UtilsStrdictInsert(&d, "key", nullptr, false), 1);
+    EXPECT_TRUE(heap.requests.empty());
+    EXPECT_EQ(d.mask, 0x7FFFFFFFU);
+    d.mask = 31;  // nothing was stored: back to the real inline table
+    d.fill = 0;
+    UtilsStrdictTerm(&d);
+}
+
 TEST_F(DictTest, StrdictEmptyIterationAndNullFree)
 {
     UtilsStrdict d;
