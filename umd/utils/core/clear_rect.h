@@ -38,19 +38,19 @@ inline constexpr uint32_t kMaxClearExtent = 8192;
 inline constexpr uint32_t kMaxClearLayers = 256;
 
 template <typename T>
-bool CheckOffsetValidUsage(const T& offset);
+bool CheckOffsetValidUsage(T offset);
 
 template <>
-inline bool CheckOffsetValidUsage<Offset2D>(const Offset2D& offset)
+inline bool CheckOffsetValidUsage<Offset2D>(Offset2D offset)
 {
     return offset.x >= 0 && offset.x <= kMaxClearCoordinate && offset.y >= 0 && offset.y <= kMaxClearCoordinate;
 }
 
 template <typename T>
-bool CheckExtentValidUsage(const T& extent);
+bool CheckExtentValidUsage(T extent);
 
 template <>
-inline bool CheckExtentValidUsage<Extent2D>(const Extent2D& extent)
+inline bool CheckExtentValidUsage<Extent2D>(Extent2D extent)
 {
     return extent.width >= 1 && extent.width <= kMaxClearExtent && extent.height >= 1 &&
            extent.height <= kMaxClearExtent;
