@@ -33,7 +33,7 @@ bool MoveReported(void* dst, size_t dstMax, const void* src, size_t count)
 }
 
 // Exchange columns a and b through a temporary; stops at a failed move.
-void SwapColumns(UtilsMathMat4* mat, unsigned int a, unsigned int b)
+void UtilsMathMat4SwapColumns(UtilsMathMat4* mat, unsigned int a, unsigned int b)
 {
     constexpr size_t kColumnBytes = 4 * sizeof(float);
     float temp[4];
@@ -258,8 +258,8 @@ int UtilsMathMat4InvertInPlace(UtilsMathMat4* mat)
             }
         }
         if (p != k) {
-            SwapColumns(mat, k, p);
-            SwapColumns(&r, k, p);
+            UtilsMathMat4SwapColumns(mat, k, p);
+            UtilsMathMat4SwapColumns(&r, k, p);
         }
         if (std::fabs(static_cast<double>(At(mat, k, k))) < 1e-15) {
             return 3;

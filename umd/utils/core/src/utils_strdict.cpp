@@ -44,7 +44,7 @@ void ZeroEntries(UtilsStrdictEntry* entries, uint64_t count)
     }
 }
 
-uint32_t FindSlot(const UtilsStrdict* dict, const UtilsString& key, uint32_t hash)
+uint32_t UtilsStrdictFindSlot(const UtilsStrdict* dict, const UtilsString& key, uint32_t hash)
 {
     const UtilsStrdictEntry* entries = dict->entries;
     const uint32_t mask = dict->mask;
@@ -69,7 +69,7 @@ uint32_t FindSlot(const UtilsStrdict* dict, const UtilsString& key, uint32_t has
     return tomb != kNoEntry ? static_cast<uint32_t>(tomb) : i;
 }
 
-void StoreEntry(UtilsStrdict* dict, uint32_t i, const UtilsString& key, uint32_t hash, void* value, bool owned)
+void UtilsStrdictStoreEntry(UtilsStrdict* dict, uint32_t i, const UtilsString& key, uint32_t hash, void* value, bool owned)
 {
     UtilsStrdictEntry& e = dict->entries[i];
     if (IsEmpty(e)) {
@@ -94,7 +94,7 @@ void StoreEntry(UtilsStrdict* dict, uint32_t i, const UtilsString& key, uint32_t
     e.ownedKey = owned ? const_cast<char*>(key.data) : nullptr;
 }
 
-void ReleaseKey(UtilsStrdict* dict, UtilsStrdictEntry& e)
+void UtilsStrdictReleaseKey(UtilsStrdict* dict, UtilsStrdictEntry& e)
 {
     if (e.ownedKey != nullptr && dict->freeFn != nullptr) {
         dict->freeFn(e.ownedKey);
@@ -105,11 +105,11 @@ void ReleaseKey(UtilsStrdict* dict, UtilsStrdictEntry& e)
 void ReleaseAllKeys(UtilsStrdict* dict)
 {
     for (int32_t i = dict->first; i != kNoEntry; i = dict->entries[i].next) {
-        ReleaseKey(dict, dict->entries[i]);
+        UtilsStrdictReleaseKey(dict, dict->entries[i]);
     }
 }
 
-int Resize(UtilsStrdict* dict, uint64_t slots)
+int UtilsStrdictResize(UtilsStrdict* dict, uint64_t slots)
 {
     // A slot count beyond the reach of the 32-bit links, or one whose byte
     // size would wrap, is a failed allocation, never a smaller block.
@@ -131,7 +131,7 @@ int Resize(UtilsStrdict* dict, uint64_t slots)
     dict->last = kNoEntry;
     for (int32_t i = oldFirst; i != kNoEntry; i = old[i].next) {
         const UtilsStrdictEntry& e = old[i];
-        StoreEntry(dict, FindSlot(dict, e.key, e.hash), e.key, e.hash, e.value, e.ownedKey != nullptr);
+        UtilsStrdictStoreEntry(dict, UtilsStrdictFindSlot(dict, e.key, e.hash), e.key, e.hash, e.value, e.ownedKey != nullptr);
     }
     if (old != dict->inlineEntries && dict->freeFn != nullptr) {
         dict->freeFn(old);
@@ -139,14 +139,18 @@ int Resize(UtilsStrdict* dict, uint64_t slots)
     return kOk;
 }
 
-// Grows before an insertion when five eighths of the slots have been used.
-int Reserve(UtilsStrdict* dict)
+// The slot count to grow to before an insertion, 0 for none: the table
+// doubles once five eighths of its slots have been used.
+uint64_t UtilsStrdictGrowSize(const UtilsStrdict* dict)
 {
     const uint64_t slots = static_cast<uint64_t>(dict->mask) + 1;
-    if (8ULL * dict->fill >= 5ULL * slots) {
-        return Resize(dict, 2 * slots);
-    }
-    return kOk;
+    return 8ULL * dict->fill >= 5ULL * slots ? 2 * slots : 0;
+}
+
+int UtilsStrdictReserve(UtilsStrdict* dict)
+{
+    const uint64_t slots = UtilsStrdictGrowSize(dict);
+    return slots != 0 ? UtilsStrdictResize(dict, slots) : kOk;
 }
 
 UtilsString IterNext(UtilsStrdictIter* iter, void** value, bool reverse)
@@ -247,7 +251,7 @@ int UtilsStrdictLookupKey(const UtilsStrdict* dict, const char* key, void** valu
     if (UtilsStringFromCstringNocopy(key, &k) != kOk) {
         return kInvalid;
     }
-    const UtilsStrdictEntry& e = dict->entries[FindSlot(dict, k, UtilsStrdictHash(&k))];
+    const UtilsStrdictEntry& e = dict->entries[UtilsStrdictFindSlot(dict, k, UtilsStrdictHash(&k))];
     if (!IsLive(e)) {
         return kInvalid;
     }
@@ -261,12 +265,12 @@ bool UtilsStrdictHasKey(const UtilsStrdict* dict, const char* key)
     if (UtilsStringFromCstringNocopy(key, &k) != kOk) {
         return false;
     }
-    return IsLive(dict->entries[FindSlot(dict, k, UtilsStrdictHash(&k))]);
+    return IsLive(dict->entries[UtilsStrdictFindSlot(dict, k, UtilsStrdictHash(&k))]);
 }
 
 int UtilsStrdictInsert(UtilsStrdict* dict, const char* key, void* value, bool copyKey)
 {
-    if (Reserve(dict) != kOk) {
+    if (UtilsStrdictReserve(dict) != kOk) {
         return kNoMemory;
     }
     UtilsString k;
@@ -287,11 +291,11 @@ int UtilsStrdictInsert(UtilsStrdict* dict, const char* key, void* value, bool co
         k.data = copy;
     }
     const uint32_t hash = UtilsStrdictHash(&k);
-    const uint32_t i = FindSlot(dict, k, hash);
+    const uint32_t i = UtilsStrdictFindSlot(dict, k, hash);
     if (IsLive(dict->entries[i])) {
-        ReleaseKey(dict, dict->entries[i]);
+        UtilsStrdictReleaseKey(dict, dict->entries[i]);
     }
-    StoreEntry(dict, i, k, hash, value, copyKey);
+    UtilsStrdictStoreEntry(dict, i, k, hash, value, copyKey);
     return kOk;
 }
 
@@ -304,7 +308,7 @@ int UtilsStrdictRemove(UtilsStrdict* dict, const char* key, void** value)
     if (UtilsStringFromCstringNocopy(key, &k) != kOk) {
         return kInvalid;
     }
-    const uint32_t i = FindSlot(dict, k, UtilsStrdictHash(&k));
+    const uint32_t i = UtilsStrdictFindSlot(dict, k, UtilsStrdictHash(&k));
     UtilsStrdictEntry& e = dict->entries[i];
     if (!IsLive(e)) {
         return kInvalid;
@@ -322,7 +326,7 @@ int UtilsStrdictRemove(UtilsStrdict* dict, const char* key, void** value)
     } else {
         dict->last = e.prev;
     }
-    ReleaseKey(dict, e);
+    UtilsStrdictReleaseKey(dict, e);
     e.hash = 0;
     e.key = UtilsString{kDummyKey, sizeof(kDummyKey) - 1};
     e.value = nullptr;

@@ -25,7 +25,7 @@ void ZeroEntries(UtilsUintdictEntry* entries, uint64_t count)
     }
 }
 
-uint32_t FindSlot(const UtilsUintdict* dict, uint64_t key, uint64_t hash)
+uint32_t UtilsUintdictFindSlot(const UtilsUintdict* dict, uint64_t key, uint64_t hash)
 {
     const UtilsUintdictEntry* entries = dict->entries;
     const uint32_t mask = dict->mask;
@@ -51,10 +51,10 @@ uint32_t FindSlot(const UtilsUintdict* dict, uint64_t key, uint64_t hash)
     return tomb != kNoEntry ? static_cast<uint32_t>(tomb) : i;
 }
 
-void StoreEntry(UtilsUintdict* dict, uint64_t key, uintptr_t value)
+void UtilsUintdictStoreEntry(UtilsUintdict* dict, uint64_t key, uintptr_t value)
 {
     const uint64_t hash = Hash(dict, key);
-    const uint32_t i = FindSlot(dict, key, hash);
+    const uint32_t i = UtilsUintdictFindSlot(dict, key, hash);
     UtilsUintdictEntry& e = dict->entries[i];
     if (e.state == UTILS_UINTDICT_ENTRY_EMPTY) {
         ++dict->fill;
@@ -98,7 +98,7 @@ UtilsUintdictEntry* AllocEntries(const UtilsUintdict* dict, uint64_t slots)
     return entries;
 }
 
-int ToTable(UtilsUintdict* dict, uint64_t key, uintptr_t value)
+int UtilsUintdictToTable(UtilsUintdict* dict, uint64_t key, uintptr_t value)
 {
     // The table fields share storage with the inline entry: read it first.
     const uint64_t oldKey = dict->singleKey;
@@ -109,12 +109,12 @@ int ToTable(UtilsUintdict* dict, uint64_t key, uintptr_t value)
     }
     dict->singleEntry = false;
     ResetTable(dict, entries, kFirstTableBits);
-    StoreEntry(dict, oldKey, oldValue);
-    StoreEntry(dict, key, value);
+    UtilsUintdictStoreEntry(dict, oldKey, oldValue);
+    UtilsUintdictStoreEntry(dict, key, value);
     return kOk;
 }
 
-int Resize(UtilsUintdict* dict)
+int UtilsUintdictResize(UtilsUintdict* dict)
 {
     const uint64_t slots = 1ULL << (dict->bits + 1);
     if (slots > kMaxSlots) {
@@ -128,7 +128,7 @@ int Resize(UtilsUintdict* dict)
     const int32_t oldFirst = dict->first;
     ResetTable(dict, entries, dict->bits + 1);
     for (int32_t i = oldFirst; i != kNoEntry; i = old[i].next) {
-        StoreEntry(dict, old[i].key, old[i].value);
+        UtilsUintdictStoreEntry(dict, old[i].key, old[i].value);
     }
     if (dict->freeFn != nullptr) {
         dict->freeFn(old);
@@ -136,10 +136,19 @@ int Resize(UtilsUintdict* dict)
     return kOk;
 }
 
+// Doubles the table once half of its slots have been used.
+int UtilsUintdictReserve(UtilsUintdict* dict)
+{
+    if (2ULL * dict->fill >= static_cast<uint64_t>(dict->mask) + 1) {
+        return UtilsUintdictResize(dict);
+    }
+    return kOk;
+}
+
 // Table mode: the live slot holding key, or null.
 UtilsUintdictEntry* FindLive(const UtilsUintdict* dict, uint64_t key)
 {
-    UtilsUintdictEntry& e = dict->entries[FindSlot(dict, key, Hash(dict, key))];
+    UtilsUintdictEntry& e = dict->entries[UtilsUintdictFindSlot(dict, key, Hash(dict, key))];
     return e.state == UTILS_UINTDICT_ENTRY_LIVE && e.key == key ? &e : nullptr;
 }
 
@@ -232,12 +241,12 @@ int UtilsUintdictInsert(UtilsUintdict* dict, uintptr_t key, uintptr_t value)
             dict->singleValue = value;
             return kOk;
         }
-        return ToTable(dict, key, value);
+        return UtilsUintdictToTable(dict, key, value);
     }
-    if (2ULL * dict->fill >= static_cast<uint64_t>(dict->mask) + 1 && Resize(dict) != kOk) {
+    if (UtilsUintdictReserve(dict) != kOk) {
         return kNoMemory;
     }
-    StoreEntry(dict, key, value);
+    UtilsUintdictStoreEntry(dict, key, value);
     return kOk;
 }
 
