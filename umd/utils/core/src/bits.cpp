@@ -7,7 +7,8 @@ extern "C" unsigned int Ctz(unsigned int x)
     return x == 0 ? 0U : static_cast<unsigned int>(__builtin_ctz(x));
 }
 
-extern "C" unsigned int PopCount(unsigned int x)
+// The popcnt instruction where the processor has it, chosen once at load.
+extern "C" __attribute__((target_clones("popcnt", "default"))) unsigned int PopCount(unsigned int x)
 {
     return static_cast<unsigned int>(__builtin_popcount(x));
 }
