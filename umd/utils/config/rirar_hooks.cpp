@@ -3,19 +3,23 @@
 // configuration centre statically do not, so they run no library hooks.
 //
 // Load:   RirarSayHello (greeting, DbgLogInit), then OsupConstructor, then
-//         every file-level initialiser of the library, the systrace flag of
-//         the debug checks among them.
-// Unload: the file-level destructors, then OsupDestructor (unload hooks,
-//         newest first), then RirarSayFarewell (DbgLogUnInit writes out the
-//         last buffered lines).
+//         the systrace flag, then the other initialisers of the library.
+// Unload: the destructors of static objects, then OsupDestructor (unload
+//         hooks, newest first), then RirarSayFarewell (DbgLogUnInit writes
+//         out the last buffered lines).
 //
-// Both run from one constructor and one destructor of the highest priority,
-// so the order holds whatever the link order of the components is: a
-// constructor of priority 101 runs before all constructors of default
-// priority, and the destructor of priority 101 after all others.
+// Both run from one constructor and one destructor of priority 101, the
+// first a program may use: the constructor runs before every initialiser of
+// a later priority or of none, and before the other initialisers of priority
+// 101 because this folder is linked before every folder that has any; the
+// destructor runs after the static objects' destructors and after every
+// destructor of a later priority.  So logging and the OS layer exist before
+// any other initialiser of the library runs, and outlive everything torn
+// down at unload.
 #include "umd/utils/config/rirar_hooks.h"
 
 #include "umd/utils/config/config_log.h"
+#include "umd/utils/dbg/src/dbg_check.h"
 #include "umd/utils/osup/osup.h"
 
 namespace Rirar {
@@ -50,8 +54,8 @@ __attribute__((constructor(101))) void KrelLibraryLoad()
 {
     RirarSayHello();
     OsupConstructor();
-    // The systrace flag follows: it is a file-level initialiser of the debug
-    // checks (default priority), so it runs after this constructor.
+    // The flag's own file-level initialiser runs later and sets the same value.
+    Utils::SystraceFlagInit();
 }
 
 __attribute__((destructor(101))) void KrelLibraryUnload()
