@@ -6,6 +6,11 @@ export KREL_DEVICE=emulated
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# The Vulkan driver through the system's loader, with only our manifest
+# visible.
+echo "== vulkaninfo --summary"
+env -u VK_LOADER_DEBUG VK_ICD_FILENAMES="$dir/lib/krel_icd.json" VK_DRIVER_FILES="$dir/lib/krel_icd.json" \
+  vulkaninfo --summary || echo "vulkaninfo failed ($?)"
 for d in "$dir"/tools/*_demo; do
   [ -x "$d" ] || continue
   echo "== $(basename "$d")"

@@ -1,0 +1,10 @@
+#ifndef UMD_VULKAN_API_TESTS_DEFAULT_CALLBACKS_H
+#define UMD_VULKAN_API_TESTS_DEFAULT_CALLBACKS_H
+
+#include <atomic>
+#include <cstdint>
+
+// Calls of the default allocation callback so far.
+extern std::atomic<uint64_t> g_defaultAllocations;
+
+#endif

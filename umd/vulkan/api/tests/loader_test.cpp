@@ -1,0 +1,106 @@
+// The driver as applications see it: through the system's Vulkan loader,
+// with only our manifest visible, on the emulated GPU device.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <vulkan/vulkan_core.h>
+
+namespace {
+
+std::string Manifest()
+{
+    const char* dir = std::getenv("KREL_BINARY_DIR");
+    return dir != nullptr ? std::string(dir) + "/lib/krel_icd.json" : std::string();
+}
+
+class LoaderTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const std::string manifest = Manifest();
+        ASSERT_FALSE(manifest.empty()) << "KREL_BINARY_DIR is not set";
+        setenv("VK_ICD_FILENAMES", manifest.c_str(), 1);
+        setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
+        setenv("KREL_DEVICE", "emulated", 1);
+        unsetenv("VK_LOADER_DEBUG");
+        unsetenv("VK_INSTANCE_LAYERS");
+        setenv("VK_LOADER_LAYERS_DISABLE", "~all~", 1);
+        // The emulated kernel device keeps process-lifetime state inside the
+        // driver library; keeping the library mapped after the loader lets
+        // go of it keeps that state reachable.
+        const std::string driver = std::string(std::getenv("KREL_BINARY_DIR")) + "/lib/libkrel.so";
+        s_driver = dlopen(driver.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        ASSERT_NE(s_driver, nullptr) << dlerror();
+        s_loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(s_loader, nullptr) << dlerror();
+        s_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(s_loader, "vkGetInstanceProcAddr"));
+        ASSERT_NE(s_gipa, nullptr);
+    }
+
+    template <typename F>
+    static F Get(VkInstance instance, const char* name)
+    {
+        return reinterpret_cast<F>(s_gipa(instance, name));
+    }
+
+    static void* s_driver;
+    static void* s_loader;
+    static PFN_vkGetInstanceProcAddr s_gipa;
+};
+
+void* LoaderTest::s_driver = nullptr;
+void* LoaderTest::s_loader = nullptr;
+PFN_vkGetInstanceProcAddr LoaderTest::s_gipa = nullptr;
+
+TEST_F(LoaderTest, OneIntegratedOrvantaWithTheDriverProperties)
+{
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_2;
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    info.pApplicationInfo = &app;
+    VkInstance instance = VK_NULL_HANDLE;
+    auto createInstance = Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance");
+    ASSERT_EQ(createInstance(&info, nullptr, &instance), VK_SUCCESS);
+
+    auto enumerate = Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices");
+    uint32_t count = 0;
+    ASSERT_EQ(enumerate(instance, &count, nullptr), VK_SUCCESS);
+    ASSERT_EQ(count, 1u) << "no other driver may be visible";
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    ASSERT_EQ(enumerate(instance, &count, &gpu), VK_SUCCESS);
+
+    VkPhysicalDeviceDriverProperties driver{};
+    driver.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES;
+    VkPhysicalDeviceProperties2 props{};
+    props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    props.pNext = &driver;
+    Get<PFN_vkGetPhysicalDeviceProperties2>(instance, "vkGetPhysicalDeviceProperties2")(gpu, &props);
+    EXPECT_STREQ(props.properties.deviceName, "Orvanta 520");
+    EXPECT_EQ(props.properties.deviceType, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU);
+    EXPECT_EQ(props.properties.apiVersion, VK_MAKE_API_VERSION(0, 1, 2, 250));
+    EXPECT_EQ(props.properties.driverVersion, 0x8fad609cu);
+    EXPECT_EQ(driver.driverID, static_cast<VkDriverId>(9));
+    EXPECT_STREQ(driver.driverName, "Orvanta 520");
+    EXPECT_STREQ(driver.driverInfo, "Z4N0");
+    EXPECT_EQ(driver.conformanceVersion.major, 1);
+    EXPECT_EQ(driver.conformanceVersion.minor, 2);
+    EXPECT_EQ(driver.conformanceVersion.subminor, 3);
+    EXPECT_EQ(driver.conformanceVersion.patch, 2);
+
+    uint32_t extensionCount = 0;
+    auto deviceExtensions =
+        Get<PFN_vkEnumerateDeviceExtensionProperties>(instance, "vkEnumerateDeviceExtensionProperties");
+    ASSERT_EQ(deviceExtensions(gpu, nullptr, &extensionCount, nullptr), VK_SUCCESS);
+    EXPECT_EQ(extensionCount, 61u);
+
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Name resolution and extension gating of the proc-address lookups, called
+// directly (the loader hides most of this behind its own trampolines).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_allocator.h"
+#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/api/proc_addr.h"
+#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/device/device.h"
+
+namespace {
+
+#define AS_VOID(fn) reinterpret_cast<PFN_vkVoidFunction>(&fn)
+
+VkInstance CreateInstance(CountingAllocator& allocator, std::initializer_list<const char*> extensions)
+{
+    std::vector<const char*> names(extensions);
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    info.enabledExtensionCount = static_cast<uint32_t>(names.size());
+    info.ppEnabledExtensionNames = names.data();
+    VkInstance instance = VK_NULL_HANDLE;
+    EXPECT_EQ(vkCreateInstance(&info, &allocator.callbacks, &instance), VK_SUCCESS);
+    return instance;
+}
+
+// A device whose enabled-extension record is the given list; the lookups
+// read nothing else of it.
+class DeviceWithExtensions {
+public:
+    DeviceWithExtensions(VkPhysicalDevice physicalDevice, CountingAllocator& allocator,
+                         std::initializer_list<const char*> extensions)
+        : m_allocator(allocator.callbacks.pUserData, allocator.callbacks.pfnAllocation, allocator.callbacks.pfnFree,
+                      VK_SYSTEM_ALLOCATION_SCOPE_DEVICE),
+          m_object(Core::ApiMode{0}, static_cast<Core::Device*>(nullptr))
+    {
+        std::vector<const char*> names(extensions);
+        std::vector<uint32_t> entries(names.size());
+        EXPECT_EQ(Core::Device::CheckEnabledExtensions(static_cast<uint32_t>(names.size()), names.data(),
+                                                       entries.data()),
+                  EC_SUCCESS);
+        Core::EnabledFeatures features{};
+        Core::DeviceCreateInfo info = {Core::ApiObjectCast<Core::PhysicalDevice*>(physicalDevice),
+                                       &features,
+                                       &m_allocator,
+                                       static_cast<uint32_t>(entries.size()),
+                                       entries.data(),
+                                       0,
+                                       nullptr};
+        (void)m_object.GetObject()->Init(info);
+    }
+
+    VkDevice Handle() { return reinterpret_cast<VkDevice>(&m_object); }
+
+private:
+    Core::HostMemAllocator m_allocator;
+    Core::DispatchableObject<Core::Device> m_object;
+};
+
+TEST(LoaderInterface, NegotiationAlwaysAnswersThree)
+{
+    uint32_t version = 7;
+    EXPECT_EQ(vk_icdNegotiateLoaderICDInterfaceVersion(&version), VK_SUCCESS);
+    EXPECT_EQ(version, 3u);
+    version = 0;
+    EXPECT_EQ(vk_icdNegotiateLoaderICDInterfaceVersion(&version), VK_SUCCESS);
+    EXPECT_EQ(version, 3u);
+}
+
+TEST(InstanceLookup, WithoutInstanceOnlyTheGlobalCommandsResolve)
+{
+    EXPECT_EQ(vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkCreateInstance"), AS_VOID(vkCreateInstance));
+    EXPECT_EQ(vk_icdGetInstanceProcAddr(VK_NULL_HANDLE, "vkEnumerateInstanceVersion"),
+              AS_VOID(vkEnumerateInstanceVersion));
+    EXPECT_EQ(vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkGetInstanceProcAddr"), AS_VOID(vkGetInstanceProcAddr));
+    EXPECT_EQ(vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkCreateDevice"), nullptr);
+    EXPECT_EQ(vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkQueueSubmit"), nullptr);
+    EXPECT_EQ(vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkcreateinstance"), nullptr);
+}
+
+TEST(InstanceLookup, InstanceExtensionCommandsNeedTheExtensionDeviceCommandsDoNot)
+{
+    CountingAllocator allocator;
+    VkInstance plain = CreateInstance(allocator, {});
+    VkInstance withProps2 = CreateInstance(allocator, {"VK_KHR_get_physical_device_properties2"});
+
+    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkGetPhysicalDeviceProperties2KHR"), nullptr);
+    EXPECT_EQ(vkGetInstanceProcAddr(withProps2, "vkGetPhysicalDeviceProperties2KHR"),
+              AS_VOID(vkGetPhysicalDeviceProperties2KHR));
+    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkGetPhysicalDeviceProperties2"), AS_VOID(vkGetPhysicalDeviceProperties2));
+    EXPECT_EQ(vkGetInstanceProcAddr(withProps2, "vkEnumeratePhysicalDeviceGroupsKHR"), nullptr);
+    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkCreateDevice"), AS_VOID(vkCreateDevice));
+
+    // Device-level names come back from an instance whatever is enabled.
+    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkQueueSubmit"), AS_VOID(vkQueueSubmit));
+    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkGetDeviceProcAddr"), AS_VOID(vkGetDeviceProcAddr));
+    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkCmdDrawClusterQORVIX"), AS_VOID(vkCmdDrawClusterQORVIX));
+    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkGetDeviceImageSparseMemoryRequirementsKHR"),
+              AS_VOID(vkGetDeviceImageSparseMemoryRequirementsKHR));
+    // Exported but in no table.
+    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkGetPhysicalDeviceSurfaceCapabilities2EXT"), nullptr);
+    EXPECT_EQ(vkGetInstanceProcAddr(plain, "vkNoSuchCommand"), nullptr);
+
+    vkDestroyInstance(withProps2, &allocator.callbacks);
+    vkDestroyInstance(plain, &allocator.callbacks);
+    EXPECT_EQ(allocator.LiveCount(), 0u);
+}
+
+TEST(DeviceLookup, CoreCommandsResolveEvenWithoutDevice)
+{
+    EXPECT_EQ(vkGetDeviceProcAddr(VK_NULL_HANDLE, "vkQueueSubmit"), AS_VOID(vkQueueSubmit));
+    EXPECT_EQ(vkGetDeviceProcAddr(VK_NULL_HANDLE, "vkCmdSetPrimitiveRestartEnable"),
+              AS_VOID(vkCmdSetPrimitiveRestartEnable));
+    EXPECT_EQ(vkGetDeviceProcAddr(VK_NULL_HANDLE, "vkGetFenceFdKHR"), nullptr);
+    EXPECT_EQ(vkGetDeviceProcAddr(VK_NULL_HANDLE, "vkCreateInstance"), nullptr);
+}
+
+TEST(DeviceLookup, ExtensionCommandsFollowTheDevicesEnabledExtensions)
+{
+    CountingAllocator allocator;
+    VkInstance instance = CreateInstance(allocator, {});
+    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+    uint32_t count = 1;
+    ASSERT_EQ(vkEnumeratePhysicalDevices(instance, &count, &physicalDevice), VK_SUCCESS);
+    {
+        DeviceWithExtensions plain(physicalDevice, allocator, {});
+        DeviceWithExtensions extended(physicalDevice, allocator,
+                                      {"VK_KHR_timeline_semaphore", "VK_KHR_external_fence_fd", "VK_KHR_swapchain"});
+
+        struct Case {
+            const char* name;
+            PFN_vkVoidFunction plain;
+            PFN_vkVoidFunction extended;
+        };
+        const Case cases[] = {
+            {"vkGetDeviceProcAddr", AS_VOID(vkGetDeviceProcAddr), AS_VOID(vkGetDeviceProcAddr)},
+            {"vkQueueSubmit", AS_VOID(vkQueueSubmit), AS_VOID(vkQueueSubmit)},
+            // The maintenance4 pairs gate on an extension no device can enable.
+            {"vkGetDeviceImageSparseMemoryRequirementsKHR", nullptr, nullptr},
+            {"vkGetSemaphoreCounterValueKHR", nullptr, AS_VOID(vkGetSemaphoreCounterValueKHR)},
+            {"vkWaitSemaphoresKHR", nullptr, AS_VOID(vkWaitSemaphoresKHR)},
+            {"vkGetFenceFdKHR", nullptr, AS_VOID(vkGetFenceFdKHR)},
+            {"vkImportFenceFdKHR", nullptr, AS_VOID(vkImportFenceFdKHR)},
+            {"vkGetSemaphoreFdKHR", nullptr, nullptr},
+            {"vkCmdDrawClusterQORVIX", nullptr, nullptr},
+            // The swapchain extension also gates commands of the device table.
+            {"vkGetDeviceGroupPresentCapabilitiesKHR", nullptr, AS_VOID(vkGetDeviceGroupPresentCapabilitiesKHR)},
+            {"vkCreateInstance", nullptr, nullptr},
+            {"vkGetInstanceProcAddr", nullptr, nullptr},
+            {"vkGetPhysicalDeviceFeatures", nullptr, nullptr},
+            {"vkGetPhysicalDeviceProperties2KHR", nullptr, nullptr},
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(vkGetDeviceProcAddr(plain.Handle(), c.name), c.plain) << c.name;
+            EXPECT_EQ(vkGetDeviceProcAddr(extended.Handle(), c.name), c.extended) << c.name;
+        }
+    }
+    vkDestroyInstance(instance, &allocator.callbacks);
+    EXPECT_EQ(allocator.LiveCount(), 0u);
+}
+
+}  // namespace
