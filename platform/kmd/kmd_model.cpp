@@ -934,6 +934,7 @@ int DoS(Model& m, int fd, uint32_t nr, uint8_t* rec)
             req.words[2] = a->physPages;
             req.words[3] = a->virtPages;
             req.words[4] = a->gpu;
+            req.unused = a->physPages;  // the GLES layer reads the committed pages here
             memcpy(rec, &req, sizeof(req));
             return 0;
         }

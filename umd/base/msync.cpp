@@ -1,0 +1,446 @@
+#include "umd/base/msync.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "umd/base/base_device.h"
+#include "umd/base/base_host_alloc.h"
+#include "umd/base/kmd_abi.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+
+namespace Base {
+
+namespace {
+constexpr uint64_t kNsPerSecond = 1000000000ULL;
+constexpr uint64_t kNsPerMs = 1000000ULL;
+constexpr unsigned kLastGeneration = 0xFFFFFFFEu;
+}  // namespace
+
+// ---- CPU side ---------------------------------------------------------------
+
+bool MsyncSync::SyncSignaled()
+{
+    std::lock_guard<std::mutex> guard(m_syncMutex);
+    return m_signaled;
+}
+
+void MsyncSync::SyncReset()
+{
+    std::lock_guard<std::mutex> guard(m_syncMutex);
+    m_signaled = false;
+}
+
+void MsyncSync::SyncNotifyAll()
+{
+    std::lock_guard<std::mutex> guard(m_syncMutex);
+    m_signaled = true;
+    m_syncCond.notify_all();
+}
+
+void MsyncSync::SignaledCallback(void* object)
+{
+    static_cast<MsyncSync*>(object)->SyncNotifyAll();
+}
+
+void MsyncSync::SyncWait()
+{
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    m_syncCond.wait(lock, [this] { return m_signaled; });
+}
+
+uint32_t MsyncSync::SyncWaitTimeout(uint64_t nanoseconds)
+{
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    // An object signalled before the wait has completed: that is never a
+    // time-out.
+    if (m_signaled) {
+        return MSYNC_WAIT_SUCCESS;
+    }
+    uint64_t remaining = nanoseconds;
+    while (remaining != 0 && !m_signaled) {
+        uint64_t slice = remaining < kNsPerSecond ? remaining : kNsPerSecond;
+        auto start = std::chrono::steady_clock::now();
+        auto deadline = start + std::chrono::nanoseconds(slice);
+        if (m_syncCond.wait_until(lock, deadline, [this] { return m_signaled; })) {
+            return MSYNC_WAIT_SUCCESS;
+        }
+        remaining -= slice;
+    }
+    return MSYNC_WAIT_TIMEOUT;
+}
+
+// ---- the object -----------------------------------------------------------------
+
+Msync::Msync(BaseDevice*& device) : m_device(device) {}
+
+Msync::Msync(BaseDevice*& device, unsigned token, uint64_t word)
+    : m_device(device), m_semaphore(reinterpret_cast<uint64_t*>(word)), m_token(token)
+{
+}
+
+Msync::~Msync()
+{
+    SyncNotifyAll();
+    ClearCallbacks(false);
+    m_device = nullptr;
+    m_linked = nullptr;
+}
+
+bool Msync::Init(MsyncInitPara* para)
+{
+    if (para == nullptr || para->semaphore == nullptr) {
+        return false;
+    }
+    m_token = para->token;
+    m_semaphore = para->semaphore;
+    m_target = para->target;
+    return InitSoft(para);
+}
+
+bool Msync::InitSoft(MsyncInitPara* para)
+{
+    m_fenceFd = -1;
+    m_fenceRefHeld = false;
+    m_check = para->check;
+    m_release = para->release;
+    m_releaseArg = para->releaseArg;
+    m_refCount.store(1);
+    if (para->token != 0) {
+        m_token = para->token;
+    }
+    return true;
+}
+
+void Msync::Destroy()
+{
+    DeRefMsync();
+}
+
+void Msync::RefMsyc()
+{
+    m_refCount.fetch_add(1);
+}
+
+void Msync::DeRefMsync()
+{
+    if (m_refCount.fetch_sub(1) != 1) {
+        return;
+    }
+    if (m_linked != nullptr) {
+        m_linked->DeRefMsync();
+    }
+    if (m_release != nullptr) {
+        m_release(m_releaseArg, this);
+    }
+}
+
+uint64_t Msync::LoadWord() const
+{
+    return __atomic_load_n(m_semaphore, __ATOMIC_ACQUIRE);
+}
+
+bool Msync::IsSet()
+{
+    return m_semaphore != nullptr && LoadWord() >= m_target;
+}
+
+bool Msync::Set()
+{
+    return Set(m_target);
+}
+
+bool Msync::Set(uint64_t value)
+{
+    if (m_semaphore == nullptr) {
+        return false;
+    }
+    __atomic_store_n(m_semaphore, value, __ATOMIC_RELEASE);
+    if (IsSet()) {
+        SignaledHandle();
+    }
+    return true;
+}
+
+void Msync::SetNoCallback()
+{
+    if (m_semaphore != nullptr) {
+        __atomic_store_n(m_semaphore, m_target, __ATOMIC_RELEASE);
+    }
+}
+
+void Msync::ClearCallbacks(bool dropReferences)
+{
+    Callback* list = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_callbackMutex);
+        list = m_callbacks;
+        m_callbacks = nullptr;
+        m_callbacksTail = nullptr;
+    }
+    while (list != nullptr) {
+        Callback* next = list->next;
+        bool holdsReference = !list->delivered;
+        BaseDelete(list);
+        if (dropReferences && holdsReference) {
+            DeRefMsync();
+        }
+        list = next;
+    }
+}
+
+bool Msync::Reset()
+{
+    if (m_semaphore != nullptr) {
+        __atomic_store_n(m_semaphore, 0, __ATOMIC_RELEASE);
+    }
+    m_linked = nullptr;
+    bool expected = false;
+    if (m_delivering.compare_exchange_strong(expected, true)) {
+        ClearCallbacks(false);
+    }
+    m_delivering.store(false);
+    SyncReset();
+    m_generation = m_generation >= kLastGeneration ? 1 : m_generation + 1;
+    return true;
+}
+
+uint32_t Msync::Wait(uint64_t nanoseconds)
+{
+    if (SyncSignaled() && IsSet()) {
+        return MSYNC_WAIT_SUCCESS;
+    }
+    if (m_fenceFd >= 0) {
+        unsigned ms = nanoseconds == MSYNC_WAIT_FOREVER ? MSYNC_WAIT_FD_FOREVER
+                      : nanoseconds / kNsPerMs >= MSYNC_WAIT_FD_FOREVER
+                          ? MSYNC_WAIT_FD_FOREVER - 1
+                          : static_cast<unsigned>(nanoseconds / kNsPerMs);
+        return WaitFd(ms);
+    }
+    if (nanoseconds != MSYNC_WAIT_FOREVER) {
+        return SyncWaitTimeout(nanoseconds);
+    }
+    SyncWait();
+    return MSYNC_WAIT_SUCCESS;
+}
+
+bool Msync::RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigned generation)
+{
+    if (fn == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_callbackMutex);
+    bool signaled = SyncSignaled();
+    if (signaled && IsSet()) {
+        return false;
+    }
+    if (generation != 0 && (generation != m_generation || signaled)) {
+        return false;
+    }
+    if (m_refCount.load() == 0) {
+        return false;
+    }
+    if (once && m_callbacks != nullptr) {
+        // One callback is enough; no reference is taken for the one not added.
+        return true;
+    }
+    Callback* node = BaseNew<Callback>(Callback{fn, arg, false, nullptr});
+    if (node == nullptr) {
+        return false;
+    }
+    m_refCount.fetch_add(1);
+    if (m_callbacksTail != nullptr) {
+        m_callbacksTail->next = node;
+    } else {
+        m_callbacks = node;
+    }
+    m_callbacksTail = node;
+    return true;
+}
+
+void Msync::UnRegisterAllCallbacks()
+{
+    m_delivering.store(true);
+    ClearCallbacks(true);
+    m_delivering.store(false);
+}
+
+void Msync::SignaledHandle()
+{
+    Callback* emptied = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_callbackMutex);
+        m_delivering.store(true);
+        for (Callback* cb = m_callbacks; cb != nullptr; cb = cb->next) {
+            // A callback that stayed registered after an earlier delivery has
+            // run and given back its reference already.
+            if (cb->delivered) {
+                continue;
+            }
+            cb->fn(cb->arg);
+            cb->delivered = true;
+            DeRefMsync();
+        }
+        m_delivering.store(false);
+        if (m_fenceFd >= 0 || m_once || (m_refCount.load() == 1 && m_token != 0)) {
+            emptied = m_callbacks;
+            m_callbacks = nullptr;
+            m_callbacksTail = nullptr;
+        }
+    }
+    while (emptied != nullptr) {
+        Callback* next = emptied->next;
+        BaseDelete(emptied);
+        emptied = next;
+    }
+    SyncNotifyAll();
+}
+
+void Msync::DoCallback()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_fenceMutex);
+    if (m_check && !IsSet()) {
+        return;
+    }
+    if (m_fenceFd >= 0 && m_fenceRefHeld) {
+        m_fenceRefHeld = false;
+        DeRefMsync();
+    }
+    SignaledHandle();
+}
+
+int Msync::TriggerFence(Msync* other, bool flag)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_fenceMutex);
+    if (m_fenceFd >= 0) {
+        return m_fenceFd;
+    }
+    if (m_device == nullptr) {
+        return 1;
+    }
+    RefMsyc();
+    Kmd::FenceTrigger record;
+    (void)memset_s(&record, sizeof(record), 0, sizeof(record));
+    record.flag = flag ? 1 : 0;
+    if (other != nullptr) {
+        if (m_linked != nullptr) {
+            DeRefMsync();
+            return 1;
+        }
+        record.semAddress = other->GetSemAddress();
+        record.target = other->GetTarget();
+        record.otherToken = other->GetToken();
+        record.token = m_token;
+        if (m_device->BaseIoctlDevice(Kmd::CMD_FENCE_TRIGGER_CHAINED, &record) != 0) {
+            DeRefMsync();
+            return 1;
+        }
+        m_linked = other;
+        other->RefMsyc();
+    } else {
+        record.semAddress = GetSemAddress();
+        record.target = m_target;
+        record.otherToken = m_token;
+        record.token = Kmd::FENCE_NO_TOKEN;
+        if (m_device->BaseIoctlDevice(Kmd::CMD_FENCE_TRIGGER, &record) != 0) {
+            DeRefMsync();
+            return 1;
+        }
+    }
+    int32_t fd = 0;
+    (void)memcpy_s(&fd, sizeof(fd), &record, sizeof(fd));
+    m_fenceFd = fd;
+    m_fenceRefHeld = true;
+    return fd;
+}
+
+uint32_t Msync::WaitFence(int fd)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_fenceMutex);
+    if (fd < 1 || m_fenceFd >= 0) {
+        return MSYNC_WAIT_BAD_ARGUMENT;
+    }
+    if (m_device == nullptr) {
+        return MSYNC_WAIT_FAILURE;
+    }
+    m_fenceFd = fd;
+    m_fenceRefHeld = true;
+    RefMsyc();
+    Kmd::FenceWait record = {GetSemAddress(), m_target, m_token, fd};
+    if (m_device->BaseIoctlDevice(Kmd::CMD_FENCE_WAIT, &record) != 0) {
+        m_fenceRefHeld = false;
+        DeRefMsync();
+        m_fenceFd = -1;
+        return MSYNC_WAIT_FAILURE;
+    }
+    return MSYNC_WAIT_SUCCESS;
+}
+
+uint32_t Msync::WaitFd(unsigned milliseconds)
+{
+    if (m_fenceFd < 0) {
+        return MSYNC_WAIT_FAILURE;
+    }
+    struct pollfd pfd = {m_fenceFd, POLLIN, 0};
+    struct timespec timeout = {static_cast<time_t>(milliseconds / 1000),
+                               static_cast<long>((milliseconds % 1000) * kNsPerMs)};
+    int ret = ppoll(&pfd, 1, milliseconds == MSYNC_WAIT_FD_FOREVER ? nullptr : &timeout, nullptr);
+    if (ret <= 0) {
+        return MSYNC_WAIT_TIMEOUT;
+    }
+    if ((pfd.revents & (POLLERR | POLLNVAL)) != 0) {
+        return MSYNC_WAIT_ERROR;
+    }
+    if (m_semaphore != nullptr) {
+        __atomic_store_n(m_semaphore, m_target, __ATOMIC_RELEASE);
+    }
+    return MSYNC_WAIT_SUCCESS;
+}
+
+int Msync::DupFd(int fd)
+{
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void Msync::CloseFd()
+{
+    if (m_fenceFd >= 0) {
+        close(m_fenceFd);
+    }
+}
+
+uint32_t Msync::SetHoldEnToken(ProtectFlag flag)
+{
+    if (m_device == nullptr) {
+        return 1;
+    }
+    Kmd::TokenProtect record = {m_token, static_cast<uint32_t>(flag)};
+    return m_device->BaseIoctlDevice(Kmd::CMD_TOKEN_PROTECT, &record) != 0 ? 1 : 0;
+}
+
+uint32_t Msync::SetTopNotify()
+{
+    Kmd::TopNotify record = {m_token};
+    if (m_device == nullptr || m_device->BaseIoctlDevice(Kmd::CMD_TOP_NOTIFY, &record) != 0) {
+        KREL_LOG_WARN(LOG_MODULE_BASE, "%s set top notify error=%d.", "SetTopNotify", 1);
+        return 1;
+    }
+    return 0;
+}
+
+void Msync::SetBacktrace(const char* text)
+{
+    if (text == nullptr) {
+        m_backtrace[0] = '\0';
+        return;
+    }
+    if (strncpy_s(m_backtrace, sizeof(m_backtrace), text, sizeof(m_backtrace) - 1) != 0) {
+        m_backtrace[0] = '\0';
+    }
+}
+
+}  // namespace Base

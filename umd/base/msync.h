@@ -1,0 +1,153 @@
+// The synchronisation object shared by the GPU, the kernel and the driver:
+// a 64-bit semaphore word in GPU-visible memory that counts as set once it
+// reaches the object's target value, a token by which completion records
+// name it, callbacks run when it is signalled, and fence descriptors.
+#ifndef UMD_BASE_MSYNC_H
+#define UMD_BASE_MSYNC_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "umd/mmngr/memory_handle.h"
+
+namespace Base {
+
+class BaseDevice;
+class Msync;
+
+// Token protection values passed through to the kernel.
+enum ProtectFlag : uint32_t {
+    PROTECT_FLAG_DISABLE = 0,
+    PROTECT_FLAG_ENABLE = 1,
+};
+
+using MsyncReleaseFunc = void (*)(void* argument, Msync* msync);
+using MsyncCallbackFunc = void (*)(void* argument);
+
+struct MsyncInitPara {
+    uint64_t* semaphore;
+    uint64_t target;
+    uint32_t token;
+    bool check;
+    MsyncReleaseFunc release;
+    void* releaseArg;
+};
+
+// Results of the waits.
+constexpr uint32_t MSYNC_WAIT_SUCCESS = 0;
+constexpr uint32_t MSYNC_WAIT_FAILURE = 1;
+constexpr uint32_t MSYNC_WAIT_ERROR = 2;
+constexpr uint32_t MSYNC_WAIT_BAD_ARGUMENT = 3;
+constexpr uint32_t MSYNC_WAIT_TIMEOUT = 5;
+constexpr uint64_t MSYNC_WAIT_FOREVER = UINT64_MAX;
+constexpr unsigned MSYNC_WAIT_FD_FOREVER = UINT32_MAX;
+
+class MsyncSync {
+public:
+    MsyncSync() = default;
+    virtual ~MsyncSync() = default;
+
+    bool SyncSignaled();
+    void SyncReset();
+    void SyncNotifyAll();
+    static void SignaledCallback(void* object);
+    void SyncWait();
+    // 0 once the flag is set (already set on entry included), 5 on time-out.
+    uint32_t SyncWaitTimeout(uint64_t nanoseconds);
+
+protected:
+    bool m_signaled = false;
+    std::mutex m_syncMutex;
+    std::condition_variable m_syncCond;
+};
+
+class Msync : public MsyncSync {
+public:
+    explicit Msync(BaseDevice*& device);
+    Msync(BaseDevice*& device, unsigned token, uint64_t word);
+    ~Msync() override;
+    Msync(const Msync&) = delete;
+    Msync& operator=(const Msync&) = delete;
+
+    bool Init(MsyncInitPara* para);
+    bool InitSoft(MsyncInitPara* para);
+    void Destroy();
+
+    void RefMsyc();
+    void DeRefMsync();
+
+    bool IsSet();
+    bool Set();
+    bool Set(uint64_t value);
+    void SetNoCallback();
+    bool Reset();
+    uint32_t Wait(uint64_t nanoseconds);
+
+    bool RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigned generation);
+    void UnRegisterAllCallbacks();
+    void SetCallbackOnce() { m_once = true; }
+    void DoCallback();
+    void SignaledHandle();
+
+    int TriggerFence(Msync* other, bool flag);
+    uint32_t WaitFence(int fd);
+    uint32_t WaitFd(unsigned milliseconds);
+    static int DupFd(int fd);
+    void CloseFd();
+    uint32_t SetHoldEnToken(ProtectFlag flag);
+    uint32_t SetTopNotify();
+
+    const char* GetBacktrace() const { return m_backtrace; }
+    void SetBacktrace(const char* text);
+
+    uint32_t GetToken() const { return m_token; }
+    uint64_t GetTarget() const { return m_target; }
+    void SetTarget(uint64_t target) { m_target = target; }
+    uint64_t* GetSemaphore() const { return m_semaphore; }
+    uint64_t GetSemAddress() const { return reinterpret_cast<uint64_t>(m_semaphore); }
+    int GetFenceFd() const { return m_fenceFd; }
+    unsigned GetGeneration() const { return m_generation; }
+    int32_t GetRefCount() const { return m_refCount.load(); }
+    Msync* GetLinked() const { return m_linked; }
+    Mmngr::MemoryHandle& GetSemaphoreMemory() { return m_semMemory; }
+
+private:
+    struct Callback {
+        MsyncCallbackFunc fn;
+        void* arg;
+        bool delivered;   // ran and gave back its reference
+        Callback* next;
+    };
+
+    uint64_t LoadWord() const;
+    void ClearCallbacks(bool dropReferences);
+
+    static constexpr size_t kBacktraceSize = 256;
+
+    BaseDevice* m_device;
+    Mmngr::MemoryHandle m_semMemory;
+    uint64_t* m_semaphore = nullptr;
+    uint64_t m_target = 0;
+    uint32_t m_token = 0;
+    char m_backtrace[kBacktraceSize] = {};
+    int m_fenceFd = -1;
+    bool m_fenceRefHeld = false;   // the reference of the open fence is still to be dropped
+    bool m_check = false;
+    std::recursive_mutex m_fenceMutex;
+    std::mutex m_callbackMutex;
+    Callback* m_callbacks = nullptr;
+    Callback* m_callbacksTail = nullptr;
+    Msync* m_linked = nullptr;
+    std::atomic<bool> m_delivering{false};
+    std::atomic<int32_t> m_refCount{0};
+    MsyncReleaseFunc m_release = nullptr;
+    void* m_releaseArg = nullptr;
+    bool m_once = false;
+    unsigned m_generation = 1;
+};
+
+}  // namespace Base
+
+#endif

@@ -1,0 +1,556 @@
+#include "umd/base/msync_manager.h"
+
+#include <sys/mman.h>
+
+#include "umd/base/base_accounting.h"
+#include "umd/base/base_device.h"
+#include "umd/base/base_host_alloc.h"
+#include "umd/base/base_memory.h"
+#include "umd/base/dev_mem_allocator.h"
+#include "umd/base/kmd_abi.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+
+namespace Base {
+
+namespace {
+constexpr uint64_t kSemAreaPages = Kmd::SEM_AREA_SIZE / Kmd::PAGE_BYTES;
+constexpr uint64_t kSemAreaMapFlags = 0x3B;
+constexpr uint64_t kLastGrowingValue = 0xFFFFFFFFFFFFFFFEULL;
+constexpr uint32_t kMaxPoolToken = MSYNC_POOL_TOKENS - 1;
+}  // namespace
+
+// ---- semaphore area -------------------------------------------------------------
+
+MsyncSemaphore::MsyncSemaphore(BaseDevice*& device, BaseMemory*& memory)
+    : m_semDevice(device), m_semMemory(memory)
+{
+}
+
+bool MsyncSemaphore::Init()
+{
+    if (!m_lockReady) {
+        if (pthread_spin_init(&m_stackLock, PTHREAD_PROCESS_SHARED) != 0) {
+            return false;
+        }
+        m_lockReady = true;
+    }
+    if (m_semDevice == nullptr || m_semMemory == nullptr) {
+        return false;
+    }
+    Kmd::SemAreaCreate record;
+    (void)memset_s(&record, sizeof(record), 0, sizeof(record));
+    record.in.size = Kmd::SEM_AREA_SIZE;
+    if (m_semDevice->BaseIoctlDevice(Kmd::CMD_SEM_AREA_CREATE, &record) != 0) {
+        return false;
+    }
+    KernelMemAdd(Kmd::SEM_AREA_SIZE);
+    void* area = m_semMemory->MapMemory(record.mmapOffset, kSemAreaPages, kSemAreaMapFlags);
+    if (area == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc memory mmap FAIL. err = %d", 0);
+        // The area is of no use unmapped: give it back now.
+        KernelMemSub(Kmd::SEM_AREA_SIZE);
+        Kmd::SemAreaDestroy destroy = {Kmd::SEM_AREA_SIZE};
+        (void)m_semDevice->BaseIoctlDevice(Kmd::CMD_SEM_AREA_DESTROY, &destroy);
+        return false;
+    }
+    m_areaCreated = true;
+    m_area = static_cast<uint64_t*>(area);
+    (void)memset_s(m_area, Kmd::SEM_AREA_SIZE, 0, Kmd::SEM_AREA_SIZE);
+    pthread_spin_lock(&m_stackLock);
+    m_stackSize = 0;
+    for (uint32_t slot = 0; slot < MSYNC_POOL_TOKENS; ++slot) {
+        m_stack[m_stackSize++] = reinterpret_cast<uint64_t>(m_area) + slot * MSYNC_SEM_SLOT_BYTES;
+    }
+    pthread_spin_unlock(&m_stackLock);
+    return true;
+}
+
+void MsyncSemaphore::Destroy()
+{
+    if (m_areaCreated) {
+        KernelMemSub(Kmd::SEM_AREA_SIZE);
+        if (m_semDevice != nullptr) {
+            Kmd::SemAreaDestroy record = {Kmd::SEM_AREA_SIZE};
+            (void)m_semDevice->BaseIoctlDevice(Kmd::CMD_SEM_AREA_DESTROY, &record);
+        }
+        if (m_semMemory != nullptr) {
+            (void)m_semMemory->UnmapMemory(m_area, kSemAreaPages);
+        }
+        m_area = nullptr;
+        m_areaCreated = false;
+        m_stackSize = 0;
+    }
+    if (m_lockReady) {
+        if (pthread_spin_destroy(&m_stackLock) != 0) {
+            KREL_LOG_WARN(LOG_MODULE_BASE, "Msync semaphore stack lock destroy FAIL");
+        }
+        m_lockReady = false;
+    }
+}
+
+bool MsyncSemaphore::AllocSemaphore(uint64_t& word)
+{
+    if (!m_lockReady) {
+        return false;
+    }
+    pthread_spin_lock(&m_stackLock);
+    bool ok = m_stackSize > 0;
+    if (ok) {
+        word = m_stack[--m_stackSize];
+    }
+    pthread_spin_unlock(&m_stackLock);
+    return ok;
+}
+
+void MsyncSemaphore::FreeSemaphore(uint64_t word)
+{
+    uint64_t base = reinterpret_cast<uint64_t>(m_area);
+    if (m_area == nullptr || word < base || word - base >= Kmd::SEM_AREA_SIZE || !m_lockReady) {
+        return;
+    }
+    *reinterpret_cast<uint64_t*>(word) = 0;
+    pthread_spin_lock(&m_stackLock);
+    if (m_stackSize < MSYNC_POOL_TOKENS) {
+        m_stack[m_stackSize++] = word;
+    }
+    pthread_spin_unlock(&m_stackLock);
+}
+
+bool MsyncSemaphore::AllocSemaphore(Mmngr::MemoryHandle& handle)
+{
+    DevMemAllocator* allocator = m_semDevice != nullptr ? m_semDevice->GetDevMemAllocator() : nullptr;
+    if (allocator == nullptr || allocator->Alloc(DEV_MEM_TYPE_SEMAPHORE, handle) != 0) {
+        return false;
+    }
+    KernelMemAdd(handle.GetSize());
+    *reinterpret_cast<uint64_t*>(handle.GetCpuAddr()) = 0;
+    return true;
+}
+
+void MsyncSemaphore::FreeSemaphore(Mmngr::MemoryHandle& handle)
+{
+    DevMemAllocator* allocator = m_semDevice != nullptr ? m_semDevice->GetDevMemAllocator() : nullptr;
+    KernelMemSub(handle.GetSize());
+    if (allocator != nullptr) {
+        allocator->Free(DEV_MEM_TYPE_SEMAPHORE, handle);
+    }
+}
+
+uint64_t MsyncSemaphore::GetGrowingSemValue()
+{
+    uint64_t current = m_growing.load();
+    uint64_t next = 0;
+    do {
+        next = current >= kLastGrowingValue ? MSYNC_GROWING_START : current + 1;
+    } while (!m_growing.compare_exchange_weak(current, next));
+    return next;
+}
+
+// ---- tokens ------------------------------------------------------------------------
+
+bool MsyncToken::Init()
+{
+    std::lock_guard<std::mutex> guard(m_tokenMutex);
+    if (m_tokenCount != 0) {
+        return false;
+    }
+    for (uint32_t token = 1; token <= kMaxPoolToken; ++token) {
+        m_tokens[m_tokenCount++] = token;
+    }
+    return true;
+}
+
+bool MsyncToken::AllocToken(unsigned& token)
+{
+    std::lock_guard<std::mutex> guard(m_tokenMutex);
+    if (m_tokenCount == 0) {
+        return false;
+    }
+    token = m_tokens[--m_tokenCount];
+    return true;
+}
+
+void MsyncToken::FreeToken(unsigned token)
+{
+    if (token == 0 || token > kMaxPoolToken) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_tokenMutex);
+    if (m_tokenCount < MSYNC_POOL_TOKENS) {
+        m_tokens[m_tokenCount++] = token;
+    }
+}
+
+// ---- id map -----------------------------------------------------------------------
+
+EntryIdMap::EntryIdMap()
+{
+    for (uint32_t& word : m_bits) {
+        word = 0xFFFFFFFFu;
+    }
+    for (uint32_t id : m_reserved) {
+        m_bits[id / 32] &= ~(1u << (id % 32));
+    }
+}
+
+void EntryIdMap::PutEntryId(unsigned id)
+{
+    if (id > kMaxPoolToken) {
+        return;
+    }
+    for (uint32_t reserved : m_reserved) {
+        if (id == reserved) {
+            return;
+        }
+    }
+    SetBit(id);
+}
+
+void EntryIdMap::SetBit(unsigned id)
+{
+    std::lock_guard<std::mutex> guard(m_idMutex);
+    m_bits[id / 32] |= 1u << (id % 32);
+    ++m_freeCount;
+}
+
+bool EntryIdMap::FfsAndClrBit(unsigned word, unsigned& id)
+{
+    if (word >= kWords) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_idMutex);
+    if (m_bits[word] == 0) {
+        return false;
+    }
+    unsigned bit = static_cast<unsigned>(__builtin_ctz(m_bits[word]));
+    m_bits[word] &= ~(1u << bit);
+    id = 32 * word + bit;
+    --m_freeCount;
+    return true;
+}
+
+bool EntryIdMap::GetNextSetBit(unsigned& id)
+{
+    uint32_t word = m_hint.load();
+    for (uint32_t tried = 0; tried < kWords; ++tried) {
+        {
+            std::lock_guard<std::mutex> guard(m_idMutex);
+            if (m_freeCount <= 0) {
+                return false;
+            }
+        }
+        if (FfsAndClrBit(word, id)) {
+            return true;
+        }
+        uint32_t next = (word + 1) % kWords;
+        uint32_t expected = word;
+        word = m_hint.compare_exchange_strong(expected, next) ? next : expected;
+    }
+    return false;
+}
+
+// ---- the manager ----------------------------------------------------------------------
+
+MsyncManager::MsyncManager(BaseDevice*& device, BaseMemory*& memory)
+    : MsyncSemaphore(device, memory), m_device(device)
+{
+}
+
+MsyncManager::~MsyncManager()
+{
+    for (uint32_t token = 1; token < MSYNC_POOL_TOKENS; ++token) {
+        BaseDelete(m_objects[token]);
+        m_objects[token] = nullptr;
+    }
+}
+
+bool MsyncManager::Init()
+{
+    (void)MsyncToken::Init();
+    if (!MsyncSemaphore::Init()) {
+        MsyncSemaphore::Destroy();
+        return false;
+    }
+    for (uint32_t i = 0; i < kMaxPoolToken; ++i) {
+        uint64_t word = 0;
+        if (!AllocSemaphore(word)) {
+            KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc Semaphore error when init Msyncs.");
+            continue;
+        }
+        unsigned token = 0;
+        if (!AllocToken(token)) {
+            KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc token error when init Msyncs.");
+            continue;
+        }
+        m_objects[token] = BaseNew<Msync>(m_device, token, word);
+    }
+    for (uint64_t& bits : m_freeBits) {
+        bits = ~0ULL;
+    }
+    m_freeBits[0] &= ~1ULL;
+    return true;
+}
+
+void MsyncManager::Destroy()
+{
+    for (uint32_t token = 1; token < MSYNC_POOL_TOKENS; ++token) {
+        Msync* msync = m_objects[token];
+        if (msync == nullptr) {
+            continue;
+        }
+        FreeSemaphore(reinterpret_cast<uint64_t>(msync->GetSemaphore()));
+        FreeToken(token);
+        BaseDelete(msync);
+        m_objects[token] = nullptr;
+    }
+    for (uint64_t& bits : m_freeBits) {
+        bits = 0;
+    }
+    MsyncToken::Destroy();
+    MsyncSemaphore::Destroy();
+}
+
+void MsyncManager::SetFreeBit(unsigned token)
+{
+    std::lock_guard<std::mutex> guard(m_wordLocks[token / 64]);
+    m_freeBits[token / 64] |= 1ULL << (token % 64);
+}
+
+bool MsyncManager::IsPoolObjectFree(unsigned token)
+{
+    if (token >= MSYNC_POOL_TOKENS) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_wordLocks[token / 64]);
+    return (m_freeBits[token / 64] & (1ULL << (token % 64))) != 0;
+}
+
+Msync* MsyncManager::AllocMsync(unsigned flags, unsigned id)
+{
+    if (m_device == nullptr) {
+        return nullptr;
+    }
+    MsyncInitPara para = {};
+    para.check = (flags & MSYNC_FLAG_CHECK) != 0;
+    para.token = id;
+    para.release = id != 0 ? &MsyncManager::DeleteMsyncAndEntryId : &MsyncManager::DeleteMsyncAndToken;
+    para.releaseArg = this;
+
+    if ((flags & MSYNC_FLAG_ON_DEMAND) != 0) {
+        Msync* msync = BaseNew<Msync>(m_device);
+        if (msync == nullptr) {
+            return nullptr;
+        }
+        if (!AllocSemaphore(msync->GetSemaphoreMemory())) {
+            BaseDelete(msync);
+            return nullptr;
+        }
+        para.semaphore = reinterpret_cast<uint64_t*>(msync->GetSemaphoreMemory().GetCpuAddr());
+        para.target = GetGrowingSemValue();
+        para.token = 0;
+        (void)msync->Init(&para);
+        return msync;
+    }
+
+    Msync* msync = nullptr;
+    for (uint32_t word = 0; word < kFreeWords && msync == nullptr; ++word) {
+        std::lock_guard<std::mutex> guard(m_wordLocks[word]);
+        if (m_freeBits[word] == 0) {
+            continue;
+        }
+        unsigned bit = static_cast<unsigned>(__builtin_ctzll(m_freeBits[word]));
+        m_freeBits[word] &= ~(1ULL << bit);
+        msync = m_objects[64 * word + bit];
+        if (msync == nullptr) {
+            return nullptr;
+        }
+    }
+    if (msync == nullptr) {
+        return nullptr;
+    }
+    msync->SetTarget(GetGrowingSemValue());
+    uint64_t value = __atomic_load_n(msync->GetSemaphore(), __ATOMIC_ACQUIRE);
+    bool signaled = msync->SyncSignaled();
+    if (value != 0 || signaled) {
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc msync with token %llu status error. Sem value %lu status %s",
+                      static_cast<unsigned long long>(msync->GetToken()), static_cast<unsigned long>(value),
+                      signaled ? "signaled" : "unsignaled");
+        msync->Reset();
+        return nullptr;
+    }
+    (void)msync->InitSoft(&para);
+    return msync;
+}
+
+void MsyncManager::FreeMsync(Msync* msync)
+{
+    if (msync != nullptr) {
+        msync->DeRefMsync();
+    }
+}
+
+void MsyncManager::FreeMsyncCallback(Msync* msync)
+{
+    if (msync != nullptr) {
+        msync->DeRefMsync();
+    }
+}
+
+void MsyncManager::DeleteMsyncAndToken(void* manager, Msync* msync)
+{
+    auto* self = static_cast<MsyncManager*>(manager);
+    unsigned token = msync->GetToken();
+    if (token != 0) {
+        msync->Reset();
+        if (token <= kMaxPoolToken) {
+            self->SetFreeBit(token);
+        }
+        return;
+    }
+    self->FreeSemaphore(msync->GetSemaphoreMemory());
+    BaseDelete(msync);
+}
+
+void MsyncManager::DeleteMsyncAndEntryId(void* manager, Msync* msync)
+{
+    auto* self = static_cast<MsyncManager*>(manager);
+    unsigned token = msync->GetToken();
+    DeleteMsyncAndToken(manager, msync);
+    if (token != 0) {
+        self->PutEntryId(token);
+    }
+}
+
+bool MsyncManager::MsyncDoCallBack(void* manager, void* record)
+{
+    auto* self = static_cast<MsyncManager*>(manager);
+    Kmd::CompletionRecord rec;
+    (void)memcpy_s(&rec, sizeof(rec), record, sizeof(rec));
+    if (rec.token == Kmd::COMPLETION_TOKEN_DEVICE && rec.kind == Kmd::COMPLETION_KIND_DEVICE_ERROR) {
+        return MsyncDoErrFlow(self);
+    }
+    if (rec.token >= MSYNC_POOL_TOKENS || self->IsPoolObjectFree(rec.token)) {
+        return false;
+    }
+    Msync* msync = self->m_objects[rec.token];
+    if (msync == nullptr) {
+        return false;
+    }
+    msync->RefMsyc();
+    msync->DoCallback();
+    msync->DeRefMsync();
+    return true;
+}
+
+bool MsyncManager::MsyncDoErrFlow(MsyncManager* manager)
+{
+    for (uint32_t token = 1; token < MSYNC_POOL_TOKENS; ++token) {
+        Msync* msync = manager->m_objects[token];
+        if (msync == nullptr || manager->IsPoolObjectFree(token)) {
+            continue;
+        }
+        if (msync->SyncSignaled() && msync->IsSet()) {
+            KREL_LOG_WARN(LOG_MODULE_BASE, "token %u is already set.", token);
+            continue;
+        }
+        msync->RefMsyc();
+        msync->SetNoCallback();
+        msync->DoCallback();
+        msync->DeRefMsync();
+    }
+    {
+        std::lock_guard<std::mutex> guard(manager->m_errorClearMutex);
+        for (ErrorClear& entry : manager->m_errorClear) {
+            if (entry.used) {
+                entry.value = true;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> guard(manager->m_recoveryLock);
+    if (manager->m_recoveryProc != nullptr) {
+        for (void* queue : manager->m_recoveryQueues) {
+            if (queue != nullptr) {
+                manager->m_recoveryProc(queue);
+            }
+        }
+    }
+    return true;
+}
+
+MsyncManager::ErrorClear* MsyncManager::FindErrorClear(unsigned queueId, bool add)
+{
+    ErrorClear* empty = nullptr;
+    for (ErrorClear& entry : m_errorClear) {
+        if (entry.used && entry.queueId == queueId) {
+            return &entry;
+        }
+        if (!entry.used && empty == nullptr) {
+            empty = &entry;
+        }
+    }
+    if (!add || empty == nullptr) {
+        return nullptr;
+    }
+    *empty = ErrorClear{queueId, false, true};
+    return empty;
+}
+
+void MsyncManager::SetMsyncsErrorClear(unsigned queueId, bool value)
+{
+    std::lock_guard<std::mutex> guard(m_errorClearMutex);
+    if (ErrorClear* entry = FindErrorClear(queueId, true)) {
+        entry->value = value;
+    }
+}
+
+bool MsyncManager::GetMsyncsErrorClear(unsigned queueId)
+{
+    std::lock_guard<std::mutex> guard(m_errorClearMutex);
+    ErrorClear* entry = FindErrorClear(queueId, true);
+    return entry != nullptr && entry->value;
+}
+
+void MsyncManager::RegisterExceptionRecoveryProc(void* proc, void* queue)
+{
+    std::lock_guard<std::mutex> guard(m_recoveryLock);
+    m_recoveryProc = reinterpret_cast<RecoveryProc>(proc);
+    for (void*& slot : m_recoveryQueues) {
+        if (slot == queue) {
+            return;
+        }
+        if (slot == nullptr) {
+            slot = queue;
+            return;
+        }
+    }
+}
+
+void MsyncManager::UnregisterExceptionRecoveryProc(void* queue)
+{
+    std::lock_guard<std::mutex> guard(m_recoveryLock);
+    for (void*& slot : m_recoveryQueues) {
+        if (slot == queue) {
+            slot = nullptr;
+            return;
+        }
+    }
+}
+
+bool MsyncManager::AllocRefId(int id, unsigned& out)
+{
+    if (id == 0) {
+        return AllocToken(out);
+    }
+    out = static_cast<unsigned>(id);
+    return true;
+}
+
+void MsyncManager::FreeRefId(int id, unsigned token)
+{
+    if (id == 0) {
+        FreeToken(token);
+    }
+}
+
+}  // namespace Base

@@ -1,0 +1,148 @@
+// Makes and releases msync objects: a pool of 4095 objects with fixed tokens
+// and semaphore words in one kernel-provided semaphore area, plus objects
+// made on demand; turns completion records into callback deliveries and runs
+// the device-loss flow.
+#ifndef UMD_BASE_MSYNC_MANAGER_H
+#define UMD_BASE_MSYNC_MANAGER_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "umd/base/msync.h"
+#include "umd/mmngr/memory_handle.h"
+
+namespace Base {
+
+class BaseDevice;
+class BaseMemory;
+
+constexpr uint32_t MSYNC_POOL_TOKENS = 4096;          // token 0 is never used
+constexpr uint32_t MSYNC_SEM_SLOT_BYTES = 32;
+constexpr uint64_t MSYNC_GROWING_START = 0x3230303730383133ULL;
+constexpr unsigned MSYNC_FLAG_CHECK = 1u << 0;
+constexpr unsigned MSYNC_FLAG_ON_DEMAND = 1u << 1;
+
+class MsyncSemaphore {
+public:
+    MsyncSemaphore(BaseDevice*& device, BaseMemory*& memory);
+
+    bool Init();
+    void Destroy();
+    bool AllocSemaphore(uint64_t& word);
+    void FreeSemaphore(uint64_t word);
+    bool AllocSemaphore(Mmngr::MemoryHandle& handle);
+    void FreeSemaphore(Mmngr::MemoryHandle& handle);
+    // The next target value, never all-ones; safe from any thread.
+    uint64_t GetGrowingSemValue();
+    uint64_t* GetArea() const { return m_area; }
+
+private:
+    BaseDevice*& m_semDevice;
+    BaseMemory*& m_semMemory;
+    uint64_t* m_area = nullptr;
+    std::atomic<uint64_t> m_growing{MSYNC_GROWING_START};
+    pthread_spinlock_t m_stackLock;
+    bool m_lockReady = false;
+    bool m_areaCreated = false;
+    uint64_t m_stack[MSYNC_POOL_TOKENS] = {};
+    uint32_t m_stackSize = 0;
+};
+
+class MsyncToken {
+public:
+    bool Init();
+    void Destroy() {}
+    bool AllocToken(unsigned& token);
+    void FreeToken(unsigned token);
+
+private:
+    std::mutex m_tokenMutex;
+    uint32_t m_tokens[MSYNC_POOL_TOKENS] = {};
+    uint32_t m_tokenCount = 0;
+};
+
+class EntryIdMap {
+public:
+    EntryIdMap();
+    virtual ~EntryIdMap() = default;
+
+    void PutEntryId(unsigned id);
+    void SetBit(unsigned id);
+    bool FfsAndClrBit(unsigned word, unsigned& id);
+    bool GetNextSetBit(unsigned& id);
+    int32_t FreeIdCount() const { return m_freeCount; }
+
+private:
+    static constexpr uint32_t kWords = 128;
+    const uint32_t m_reserved[3] = {0, 12, 13};
+    std::atomic<uint32_t> m_hint{0};
+    std::mutex m_idMutex;
+    int32_t m_freeCount = 4093;
+    uint32_t m_bits[kWords];
+};
+
+using RecoveryProc = void (*)(void* queue);
+
+class MsyncManager : public MsyncSemaphore, public MsyncToken, public EntryIdMap {
+public:
+    MsyncManager(BaseDevice*& device, BaseMemory*& memory);
+    ~MsyncManager() override;
+
+    // False when the semaphore area cannot be created or mapped: a pool
+    // without semaphore words could never hand out an object.
+    bool Init();
+    void Destroy();
+
+    Msync* AllocMsync(unsigned flags, unsigned id);
+    void FreeMsync(Msync* msync);
+    static void FreeMsyncCallback(Msync* msync);
+
+    static bool MsyncDoCallBack(void* manager, void* record);
+    static bool MsyncDoErrFlow(MsyncManager* manager);
+
+    void SetMsyncsErrorClear(unsigned queueId, bool value);
+    bool GetMsyncsErrorClear(unsigned queueId);
+
+    void RegisterExceptionRecoveryProc(void* proc, void* queue);
+    void UnregisterExceptionRecoveryProc(void* queue);
+
+    bool AllocRefId(int id, unsigned& out);
+    void FreeRefId(int id, unsigned token);
+
+    static void DeleteMsyncAndToken(void* manager, Msync* msync);
+    static void DeleteMsyncAndEntryId(void* manager, Msync* msync);
+
+    Msync* GetPoolObject(unsigned token) const { return token < MSYNC_POOL_TOKENS ? m_objects[token] : nullptr; }
+    bool IsPoolObjectFree(unsigned token);
+
+private:
+    static constexpr uint32_t kFreeWords = MSYNC_POOL_TOKENS / 64;
+    static constexpr uint32_t kRecoverySlots = 8;
+    static constexpr uint32_t kErrorClearSlots = 256;
+
+    struct ErrorClear {
+        uint32_t queueId;
+        bool value;
+        bool used;
+    };
+
+    void SetFreeBit(unsigned token);
+    ErrorClear* FindErrorClear(unsigned queueId, bool add);
+
+    BaseDevice*& m_device;
+    Msync* m_objects[MSYNC_POOL_TOKENS] = {};
+    uint64_t m_freeBits[kFreeWords] = {};
+    std::mutex m_wordLocks[kFreeWords];
+    std::mutex m_errorClearMutex;
+    ErrorClear m_errorClear[kErrorClearSlots] = {};
+    std::mutex m_recoveryLock;
+    void* m_recoveryQueues[kRecoverySlots] = {};
+    RecoveryProc m_recoveryProc = nullptr;
+};
+
+}  // namespace Base
+
+#endif

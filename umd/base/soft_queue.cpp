@@ -1,0 +1,366 @@
+#include "umd/base/soft_queue.h"
+
+#include "umd/base/base_accounting.h"
+#include "umd/base/base_device.h"
+#include "umd/base/base_host_alloc.h"
+#include "umd/base/base_memory.h"
+#include "umd/base/kmd_abi.h"
+#include "umd/mmngr/mmngr_tls.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+
+namespace Base {
+
+namespace {
+constexpr uint64_t kReadOnly = 1;
+constexpr uint64_t kReadWrite = 3;
+
+uint64_t PagesFor(uint64_t bytes)
+{
+    return (bytes + BASE_PAGE_SIZE - 1) / BASE_PAGE_SIZE;
+}
+}  // namespace
+
+// ---- one queue -------------------------------------------------------------------
+
+SoftQ::SoftQ(BaseDevice*& device, BaseMemory*& memory) : m_device(device), m_memory(memory) {}
+
+uint32_t SoftQ::CtrlWord(uint32_t offset) const
+{
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(m_ctrl + offset), __ATOMIC_ACQUIRE);
+}
+
+uint64_t SoftQ::EntryAreaBytes() const
+{
+    return PagesFor(m_size) * BASE_PAGE_SIZE;
+}
+
+bool SoftQ::Init(unsigned direction, unsigned entrySize, unsigned count, unsigned readMode)
+{
+    if (m_ctrl != nullptr || m_userCtrl != nullptr) {
+        return false;
+    }
+    if (m_device == nullptr || m_memory == nullptr) {
+        return false;
+    }
+    Kmd::SoftQueueCreate record;
+    (void)memset_s(&record, sizeof(record), 0, sizeof(record));
+    record.in.direction = direction;
+    record.in.entrySize = entrySize;
+    record.in.entryCount = count;
+    if (m_device->BaseIoctlDevice(Kmd::CMD_SOFTQ_CREATE, &record) != 0) {
+        return false;
+    }
+    uint64_t size = static_cast<uint64_t>(entrySize) * count;
+    KernelMemAdd(size);
+    auto* ctrl = static_cast<uint8_t*>(m_memory->MapMemory(record.out.ctrlOffset, 1, kReadOnly));
+    if (ctrl == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc ctrl_addr mmap FAIL. err = %d", 0);
+        KernelMemSub(size);
+        return false;
+    }
+    uint64_t userOffset = *reinterpret_cast<const uint64_t*>(ctrl + Kmd::SQ_CTRL_USER_OFFSET);
+    auto* user = static_cast<uint32_t*>(m_memory->MapMemory(userOffset, 1, kReadWrite));
+    if (user == nullptr) {
+        (void)m_memory->UnmapMemory(ctrl, 1);
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc user_ctrl_addr mmap FAIL. err = %d", 0);
+        KernelMemSub(size);
+        return false;
+    }
+    uint64_t entriesOffset = *reinterpret_cast<const uint64_t*>(ctrl + Kmd::SQ_CTRL_ENTRIES_OFFSET);
+    auto* entries = static_cast<uint8_t*>(m_memory->MapMemory(entriesOffset, PagesFor(size), kReadWrite));
+    if (entries == nullptr) {
+        (void)m_memory->UnmapMemory(user, 1);
+        (void)m_memory->UnmapMemory(ctrl, 1);
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc queue_base mmap FAIL. err = %d", 0);
+        KernelMemSub(size);
+        return false;
+    }
+    user[0] = 0;
+    user[1] = 0;
+    (void)memset_s(entries, size, 0, size);
+    m_ctrl = ctrl;
+    m_userCtrl = user;
+    m_entries = entries;
+    m_id = CtrlWord(Kmd::SQ_CTRL_ID);
+    m_size = static_cast<uint32_t>(size);
+    m_direction = direction;
+    m_readMode = readMode;
+    m_entrySize = entrySize;
+    m_count = count;
+    m_producer = 0;
+    return true;
+}
+
+void SoftQ::Term()
+{
+    if (m_memory == nullptr) {
+        return;
+    }
+    if (m_entries != nullptr) {
+        (void)m_memory->UnmapMemory(m_entries, PagesFor(m_size));
+        m_entries = nullptr;
+    }
+    if (m_ctrl != nullptr) {
+        (void)m_memory->UnmapMemory(m_ctrl, 1);
+        m_ctrl = nullptr;
+    }
+    if (m_userCtrl != nullptr) {
+        (void)m_memory->UnmapMemory(m_userCtrl, 1);
+        m_userCtrl = nullptr;
+    }
+}
+
+bool SoftQ::RegisterCallback(SoftQCallback fn, void* arg)
+{
+    if (fn == nullptr || m_direction != Kmd::SOFTQ_DIR_TO_DRIVER) {
+        return false;
+    }
+    m_callback = fn;
+    m_callbackArg = arg;
+    return true;
+}
+
+void* SoftQ::AllocEntry()
+{
+    if (m_direction != Kmd::SOFTQ_DIR_TO_KERNEL || m_entries == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    uint32_t next = (m_producer + 1) & (m_count - 1);
+    if (next == CtrlWord(Kmd::SQ_CTRL_CONSUMER)) {
+        return nullptr;
+    }
+    void* entry = m_entries + static_cast<uint64_t>(m_producer) * m_entrySize;
+    m_producer = next;
+    return entry;
+}
+
+bool SoftQ::Flush(bool notify)
+{
+    if (m_direction != Kmd::SOFTQ_DIR_TO_KERNEL || m_userCtrl == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    __atomic_store_n(&m_userCtrl[0], m_producer, __ATOMIC_RELEASE);
+    if (!notify) {
+        return true;
+    }
+    Kmd::SoftQueueNotify record = {m_id};
+    return m_device != nullptr && m_device->BaseIoctlDevice(Kmd::CMD_SOFTQ_NOTIFY, &record) == 0;
+}
+
+void SoftQ::RecoverSqError()
+{
+    if (m_userCtrl == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_direction == Kmd::SOFTQ_DIR_TO_KERNEL) {
+        m_producer = 0;
+        __atomic_store_n(&m_userCtrl[0], 0u, __ATOMIC_RELEASE);
+    } else if (m_direction == Kmd::SOFTQ_DIR_TO_DRIVER) {
+        __atomic_store_n(&m_userCtrl[1], 0u, __ATOMIC_RELEASE);
+    }
+}
+
+void SoftQ::JobDoneDoCallBack()
+{
+    if (m_device == nullptr || m_callback == nullptr) {
+        return;
+    }
+    alignas(4) uint8_t buffer[kReadBytes];
+    (void)memset_s(buffer, sizeof(buffer), 0, sizeof(buffer));
+    unsigned got = m_device->BaseReadDevice(buffer, sizeof(buffer));
+    if (got > sizeof(buffer)) {
+        got = 0;
+    }
+    for (unsigned offset = 0; offset + kRecordBytes <= got; offset += kRecordBytes) {
+        (void)m_callback(m_callbackArg, buffer + offset);
+    }
+}
+
+void SoftQ::DoCallBack()
+{
+    if (m_readMode == SOFTQ_READ_MODE_DEVICE) {
+        JobDoneDoCallBack();
+        return;
+    }
+    if (m_callback == nullptr || m_userCtrl == nullptr) {
+        return;
+    }
+    uint32_t mask = m_count - 1;
+    uint32_t index = __atomic_load_n(&m_userCtrl[1], __ATOMIC_ACQUIRE) & mask;
+    unsigned handled = 0;
+    while (index != (CtrlWord(Kmd::SQ_CTRL_PRODUCER) & mask) && handled < kMaxEntriesPerWake) {
+        (void)m_callback(m_callbackArg, m_entries + static_cast<uint64_t>(index) * m_entrySize);
+        index = (index + 1) & mask;
+        ++handled;
+    }
+    __atomic_store_n(&m_userCtrl[1], index, __ATOMIC_RELEASE);
+}
+
+// ---- creator and completion thread -----------------------------------------------------
+
+SoftQCreate::SoftQCreate(BaseDevice*& device, BaseMemory*& memory) : m_sqDevice(device), m_sqMemory(memory) {}
+
+SoftQCreate::~SoftQCreate()
+{
+    m_running.store(false);
+    JoinHandler();
+}
+
+void SoftQCreate::JoinHandler()
+{
+    if (m_threadJoinable) {
+        pthread_join(m_thread, nullptr);
+        m_threadJoinable = false;
+    }
+}
+
+SoftQ* SoftQCreate::NewSoftQ(unsigned direction, unsigned entrySize, unsigned count, unsigned readMode)
+{
+    SoftQ* queue = BaseNew<SoftQ>(m_sqDevice, m_sqMemory);
+    if (queue == nullptr) {
+        return nullptr;
+    }
+    if (!queue->Init(direction, entrySize, count, readMode)) {
+        BaseDelete(queue);
+        return nullptr;
+    }
+    return queue;
+}
+
+SoftQ* SoftQCreate::NewSoftQ(unsigned direction, unsigned entrySize, unsigned count, SoftQCallback fn, void* arg,
+                             unsigned readMode)
+{
+    SoftQ* queue = NewSoftQ(direction, entrySize, count, readMode);
+    if (queue == nullptr) {
+        return nullptr;
+    }
+    if (queue->RegisterCallback(fn, arg) && SoftQHandlerCreate(queue->GetDirect()) && queue->GetId() < kTableSize) {
+        std::lock_guard<std::mutex> guard(m_tableMutex);
+        m_table[queue->GetId()] = queue;
+        return queue;
+    }
+    FreeSoftQ(queue);
+    return nullptr;
+}
+
+void SoftQCreate::FreeSoftQ(SoftQ* queue)
+{
+    if (queue == nullptr) {
+        return;
+    }
+    bool othersLeft = false;
+    {
+        std::lock_guard<std::mutex> guard(m_tableMutex);
+        uint32_t id = queue->GetId();
+        if (id >= kTableSize || m_table[id] != queue) {
+            queue->Term();
+            KernelMemSub(queue->GetSize());
+            BaseDelete(queue);
+            return;
+        }
+        m_table[id] = nullptr;
+        for (SoftQ* other : m_table) {
+            othersLeft = othersLeft || other != nullptr;
+        }
+    }
+    queue->Term();
+    if (!othersLeft) {
+        m_running.store(false);
+        if (m_sqDevice != nullptr) {
+            Kmd::HandlerControl wake = {Kmd::HANDLER_WAKE};
+            (void)m_sqDevice->BaseIoctlDevice(Kmd::CMD_HANDLER_CONTROL, &wake);
+        }
+        JoinHandler();
+        if (m_sqDevice != nullptr) {
+            Kmd::HandlerControl joined = {Kmd::HANDLER_JOINED};
+            (void)m_sqDevice->BaseIoctlDevice(Kmd::CMD_HANDLER_CONTROL, &joined);
+        }
+    }
+    KernelMemSub(queue->GetSize());
+    BaseDelete(queue);
+}
+
+bool SoftQCreate::SoftQHandlerCreate(unsigned direction)
+{
+    if (direction != Kmd::SOFTQ_DIR_TO_DRIVER || m_running.load()) {
+        return true;
+    }
+    // A thread that stopped but was not joined yet is joined first.
+    JoinHandler();
+    m_running.store(true);
+    if (pthread_create(&m_thread, nullptr, &SoftQCreate::HandlerEntry, this) != 0) {
+        m_running.store(false);
+        return false;
+    }
+    m_threadJoinable = true;
+    return true;
+}
+
+void* SoftQCreate::HandlerEntry(void* self)
+{
+    static_cast<SoftQCreate*>(self)->SoftQHandler();
+    return nullptr;
+}
+
+void SoftQCreate::SoftQHandler()
+{
+    // Callbacks allocate and free host memory: the thread needs its slot.
+    (void)Mmngr::MmngrTls::GetAllocatorTlsIndex();
+    while (m_running.load() && m_sqDevice != nullptr) {
+        if (m_sqDevice->BasePollDevice() != 0) {
+            continue;
+        }
+        for (uint32_t i = 0; i < kTableSize; ++i) {
+            std::lock_guard<std::mutex> guard(m_tableMutex);
+            if (m_table[i] != nullptr) {
+                m_table[i]->DoCallBack();
+            }
+        }
+        BaseTryResubmit();
+    }
+}
+
+void SoftQCreate::RegisterResubmitInfo(void* proc, void* queue)
+{
+    std::lock_guard<std::mutex> guard(m_resubmitMutex);
+    m_resubmitProc = reinterpret_cast<ResubmitProc>(proc);
+    for (void*& slot : m_resubmitQueues) {
+        if (slot == queue) {
+            return;
+        }
+        if (slot == nullptr) {
+            slot = queue;
+            return;
+        }
+    }
+}
+
+void SoftQCreate::UnregisterResubmitInfo(void* queue)
+{
+    std::lock_guard<std::mutex> guard(m_resubmitMutex);
+    for (void*& slot : m_resubmitQueues) {
+        if (slot == queue) {
+            slot = nullptr;
+            return;
+        }
+    }
+}
+
+void SoftQCreate::BaseTryResubmit()
+{
+    std::lock_guard<std::mutex> guard(m_resubmitMutex);
+    if (m_resubmitProc == nullptr) {
+        return;
+    }
+    for (void* queue : m_resubmitQueues) {
+        if (queue != nullptr) {
+            m_resubmitProc(queue);
+        }
+    }
+}
+
+}  // namespace Base

@@ -1,0 +1,108 @@
+// Soft queues: rings of fixed-size entries shared with the kernel through a
+// read-only control page, a user control page and an entry area; and the
+// context's completion thread, which waits on the device node and hands the
+// completion records to their queue's callback.
+#ifndef UMD_BASE_SOFT_QUEUE_H
+#define UMD_BASE_SOFT_QUEUE_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace Base {
+
+class BaseDevice;
+class BaseMemory;
+
+using SoftQCallback = bool (*)(void* argument, void* entry);
+using ResubmitProc = void (*)(void* queue);
+
+constexpr unsigned SOFTQ_READ_MODE_ENTRIES = 0;
+constexpr unsigned SOFTQ_READ_MODE_DEVICE = 1;
+
+class SoftQ {
+public:
+    SoftQ(BaseDevice*& device, BaseMemory*& memory);
+
+    bool Init(unsigned direction, unsigned entrySize, unsigned count, unsigned readMode);
+    void Term();
+    bool RegisterCallback(SoftQCallback fn, void* arg);
+    uint32_t GetId() const { return m_id; }
+    uint32_t GetDirect() const { return m_direction; }
+    uint32_t GetSize() const { return m_size; }
+    uint32_t GetEntryCount() const { return m_count; }
+
+    void* AllocEntry();
+    bool Flush(bool notify);
+    void RecoverSqError();
+    void DoCallBack();
+    void JobDoneDoCallBack();
+
+private:
+    static constexpr unsigned kRecordBytes = 12;
+    static constexpr unsigned kReadBytes = 384;
+    static constexpr unsigned kMaxEntriesPerWake = 256;
+
+    uint32_t CtrlWord(uint32_t offset) const;
+    uint64_t EntryAreaBytes() const;
+
+    uint32_t m_id = 0;
+    uint32_t m_direction = 0;
+    uint8_t* m_ctrl = nullptr;
+    uint32_t* m_userCtrl = nullptr;
+    uint8_t* m_entries = nullptr;
+    std::mutex m_mutex;
+    uint32_t m_producer = 0;
+    uint32_t m_readMode = 0;
+    uint32_t m_size = 0;
+    SoftQCallback m_callback = nullptr;
+    void* m_callbackArg = nullptr;
+    BaseDevice*& m_device;
+    BaseMemory*& m_memory;
+    // Kept from Init so that the index arithmetic never depends on what the
+    // kernel page says later.
+    uint32_t m_entrySize = 0;
+    uint32_t m_count = 0;
+};
+
+class SoftQCreate {
+public:
+    SoftQCreate(BaseDevice*& device, BaseMemory*& memory);
+    virtual ~SoftQCreate();
+
+    SoftQ* NewSoftQ(unsigned direction, unsigned entrySize, unsigned count, unsigned readMode);
+    SoftQ* NewSoftQ(unsigned direction, unsigned entrySize, unsigned count, SoftQCallback fn, void* arg,
+                    unsigned readMode);
+    void FreeSoftQ(SoftQ* queue);
+    bool SoftQHandlerCreate(unsigned direction);
+    void SoftQHandler();
+
+    void RegisterResubmitInfo(void* proc, void* queue);
+    void UnregisterResubmitInfo(void* queue);
+    void BaseTryResubmit();
+
+    bool IsHandlerRunning() const { return m_running.load(); }
+    bool IsHandlerJoinable() const { return m_threadJoinable; }
+
+private:
+    static constexpr uint32_t kTableSize = 8;
+    static void* HandlerEntry(void* self);
+    void JoinHandler();
+
+    BaseDevice*& m_sqDevice;
+    BaseMemory*& m_sqMemory;
+    std::mutex m_tableMutex;
+    SoftQ* m_table[kTableSize] = {};
+    pthread_t m_thread{};
+    bool m_threadJoinable = false;
+    std::atomic<bool> m_running{false};
+    std::mutex m_resubmitMutex;
+    void* m_resubmitQueues[kTableSize] = {};
+    ResubmitProc m_resubmitProc = nullptr;
+};
+
+}  // namespace Base
+
+#endif

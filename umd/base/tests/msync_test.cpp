@@ -1,0 +1,568 @@
+// Msync objects, the msync manager and its pool, soft queues and the
+// completion thread, against the emulated kernel device.
+#include <errno.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "umd/base/kmd_abi.h"
+#include "umd/base/msync_manager.h"
+#include "umd/base/soft_queue.h"
+#include "kernel_fixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// Records the callbacks that ran and on which thread.
+struct CallbackLog {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::vector<std::pair<uintptr_t, pid_t>> calls;
+
+    static void Run(void* arg)
+    {
+        auto* entry = static_cast<std::pair<CallbackLog*, uintptr_t>*>(arg);
+        std::lock_guard<std::mutex> guard(entry->first->lock);
+        entry->first->calls.push_back({entry->second, static_cast<pid_t>(syscall(SYS_gettid))});
+        entry->first->cond.notify_all();
+    }
+    bool WaitFor(size_t n)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return cond.wait_for(guard, std::chrono::seconds(5), [&] { return calls.size() >= n; });
+    }
+};
+
+class MsyncFixture : public KernelFixture {
+protected:
+    void SetUp() override
+    {
+        KernelFixture::SetUp();
+        manager = new Base::MsyncManager(device, memorySlot);
+        ASSERT_TRUE(manager->Init());
+    }
+    void TearDown() override
+    {
+        if (manager != nullptr) {
+            manager->Destroy();
+            delete manager;
+        }
+        KernelFixture::TearDown();
+    }
+    Base::MsyncManager* manager = nullptr;
+};
+
+TEST_F(MsyncFixture, PoolHandsOutTokensInOrderAndTakesThemBack)
+{
+    Base::Msync* first = manager->AllocMsync(0, 0);
+    Base::Msync* second = manager->AllocMsync(0, 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->GetToken(), 1u);
+    EXPECT_EQ(second->GetToken(), 2u);
+    uint64_t area = reinterpret_cast<uint64_t>(manager->GetArea());
+    EXPECT_EQ(first->GetSemAddress(), area + 32);
+    EXPECT_EQ(second->GetSemAddress(), area + 64);
+    EXPECT_EQ(second->GetTarget(), first->GetTarget() + 1);
+    EXPECT_EQ(first->GetRefCount(), 1);
+
+    uint64_t oldTarget = first->GetTarget();
+    unsigned oldGeneration = first->GetGeneration();
+    first->Set();
+    manager->FreeMsync(first);
+    EXPECT_TRUE(manager->IsPoolObjectFree(1));
+    EXPECT_EQ(*first->GetSemaphore(), 0u);   // reset on release
+    Base::Msync* again = manager->AllocMsync(0, 0);
+    ASSERT_EQ(again, first);
+    EXPECT_GT(again->GetTarget(), oldTarget);
+    EXPECT_EQ(again->GetGeneration(), oldGeneration + 1);
+    EXPECT_FALSE(again->SyncSignaled());
+    manager->FreeMsync(again);
+    manager->FreeMsync(second);
+}
+
+TEST_F(MsyncFixture, OnDemandObjectsUseBlocksAndGoAway)
+{
+    Base::Msync* msync = manager->AllocMsync(Base::MSYNC_FLAG_ON_DEMAND | Base::MSYNC_FLAG_CHECK, 0);
+    ASSERT_NE(msync, nullptr);
+    EXPECT_EQ(msync->GetToken(), 0u);
+    EXPECT_NE(msync->GetSemaphore(), nullptr);
+    EXPECT_EQ(*msync->GetSemaphore(), 0u);
+    EXPECT_EQ(msync->GetSemaphoreMemory().GetSize(), 64u);
+    msync->Set();
+    EXPECT_TRUE(msync->IsSet());
+    manager->FreeMsync(msync);   // deletes it
+}
+
+TEST_F(MsyncFixture, TargetValuesAreDistinctAcrossThreads)
+{
+    constexpr int kPerThread = 20000;
+    std::vector<uint64_t> values[2];
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                values[t].push_back(manager->GetGrowingSemValue());
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    std::set<uint64_t> all(values[0].begin(), values[0].end());
+    all.insert(values[1].begin(), values[1].end());
+    EXPECT_EQ(all.size(), 2u * kPerThread);
+    EXPECT_EQ(all.count(UINT64_MAX), 0u);
+}
+
+TEST_F(MsyncFixture, ObjectStatesAndCallbackRegistration)
+{
+    CallbackLog log;
+    std::pair<CallbackLog*, uintptr_t> a{&log, 1};
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    uint64_t target = msync->GetTarget();
+
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, false, msync->GetGeneration()));
+    EXPECT_EQ(msync->GetRefCount(), 2);
+    msync->Set(target - 1);   // below the target: no callbacks
+    EXPECT_TRUE(log.calls.empty());
+    msync->Set(target);
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(msync->GetRefCount(), 1);
+    EXPECT_TRUE(msync->SyncSignaled());
+    // Signalled and set: nothing is added, the caller acts as if it ran.
+    EXPECT_FALSE(msync->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    EXPECT_EQ(msync->GetRefCount(), 1);
+    // A second delivery does not run or release the callback again.
+    msync->SignaledHandle();
+    EXPECT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(msync->GetRefCount(), 1);
+
+    unsigned stale = msync->GetGeneration();
+    msync->Reset();
+    EXPECT_FALSE(msync->RegisterCallback(&CallbackLog::Run, &a, false, stale));
+    EXPECT_FALSE(msync->RegisterCallback(nullptr, &a, false, 0));
+    // "once" with a callback present adds nothing and keeps no reference.
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    EXPECT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, true, 0));
+    EXPECT_EQ(msync->GetRefCount(), 2);
+    msync->UnRegisterAllCallbacks();
+    EXPECT_EQ(msync->GetRefCount(), 1);
+    manager->FreeMsync(msync);
+}
+
+TEST_F(MsyncFixture, WaitResults)
+{
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    EXPECT_EQ(msync->Wait(0), Base::MSYNC_WAIT_TIMEOUT);
+    EXPECT_EQ(msync->Wait(1000000), Base::MSYNC_WAIT_TIMEOUT);
+    // Signalled on the CPU side before the wait (the word not written): that
+    // is a completion, never a time-out.
+    msync->SyncNotifyAll();
+    EXPECT_EQ(msync->Wait(0), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_EQ(msync->Wait(1000000), Base::MSYNC_WAIT_SUCCESS);
+    msync->Set();
+    EXPECT_EQ(msync->Wait(Base::MSYNC_WAIT_FOREVER), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_EQ(msync->WaitFd(0), Base::MSYNC_WAIT_FAILURE);   // no fence
+    manager->FreeMsync(msync);
+}
+
+TEST_F(MsyncFixture, FenceCommandsAndRecords)
+{
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    Base::Msync* other = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    ASSERT_NE(other, nullptr);
+
+    int fd = msync->TriggerFence(nullptr, true);
+    ASSERT_GT(fd, 2);
+    Kmd::FenceTrigger sent;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FENCE_TRIGGER, &sent, sizeof(sent)));
+    EXPECT_EQ(sent.semAddress, msync->GetSemAddress());
+    EXPECT_EQ(sent.target, msync->GetTarget());
+    EXPECT_EQ(sent.otherToken, msync->GetToken());
+    EXPECT_EQ(sent.token, 0xFFFFFFFFu);
+    EXPECT_EQ(sent.flag, 1u);
+    EXPECT_EQ(msync->TriggerFence(nullptr, true), fd);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_FENCE_TRIGGER), 1u);
+    EXPECT_EQ(msync->GetRefCount(), 2);   // the open fence holds one
+
+    Base::Msync* chained = manager->AllocMsync(0, 0);
+    ASSERT_NE(chained, nullptr);
+    int chainedFd = chained->TriggerFence(other, false);
+    ASSERT_GT(chainedFd, 2);
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FENCE_TRIGGER_CHAINED, &sent, sizeof(sent)));
+    EXPECT_EQ(sent.semAddress, other->GetSemAddress());
+    EXPECT_EQ(sent.otherToken, other->GetToken());
+    EXPECT_EQ(sent.token, chained->GetToken());
+    EXPECT_EQ(chained->GetLinked(), other);
+    EXPECT_EQ(other->GetRefCount(), 2);
+
+    EXPECT_EQ(msync->WaitFence(0), Base::MSYNC_WAIT_BAD_ARGUMENT);
+    EXPECT_EQ(msync->WaitFence(fd), Base::MSYNC_WAIT_BAD_ARGUMENT);   // already has one
+
+    // The delivery drops the fence's reference once, however often it runs.
+    msync->Set();
+    msync->DoCallback();
+    msync->DoCallback();
+    EXPECT_EQ(msync->GetRefCount(), 1);
+    KmdModelPump();
+    EXPECT_EQ(msync->WaitFd(1000), Base::MSYNC_WAIT_SUCCESS);   // the model fired the sync file
+
+    ASSERT_EQ(other->SetHoldEnToken(Base::PROTECT_FLAG_ENABLE), 0u);
+    Kmd::TokenProtect protect;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TOKEN_PROTECT, &protect, sizeof(protect)));
+    EXPECT_EQ(protect.token, other->GetToken());
+    EXPECT_EQ(protect.flag, 1u);
+    ASSERT_EQ(other->SetTopNotify(), 0u);
+    KmdModelFailCommand(Kmd::CMD_TOP_NOTIFY, 1, EIO);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(other->SetTopNotify(), 1u);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("SetTopNotify set top notify error=1."));
+
+    msync->CloseFd();
+    chained->CloseFd();
+    manager->FreeMsync(msync);
+    chained->DoCallback();         // its fence's reference goes with the delivery
+    manager->FreeMsync(chained);   // and the last one releases the link on other
+    EXPECT_EQ(other->GetRefCount(), 1);
+    manager->FreeMsync(other);
+}
+
+TEST_F(MsyncFixture, ImportedSyncFileSetsTheWordWhenReadable)
+{
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    int sync = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(sync, 0);
+    ASSERT_EQ(msync->WaitFence(sync), Base::MSYNC_WAIT_SUCCESS);
+    Kmd::FenceWait sent;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FENCE_WAIT, &sent, sizeof(sent)));
+    EXPECT_EQ(sent.semAddress, msync->GetSemAddress());
+    EXPECT_EQ(sent.target, msync->GetTarget());
+    EXPECT_EQ(sent.token, msync->GetToken());
+    EXPECT_EQ(sent.syncFd, sync);
+    EXPECT_FALSE(msync->IsSet());
+    uint64_t one = 1;
+    ASSERT_EQ(write(sync, &one, sizeof(one)), 8);
+    KmdModelPump();
+    EXPECT_TRUE(msync->IsSet());
+    msync->DoCallback();
+    EXPECT_EQ(msync->GetRefCount(), 1);
+    msync->CloseFd();
+    manager->FreeMsync(msync);
+
+    Base::Msync* failing = manager->AllocMsync(0, 0);
+    KmdModelFailCommand(Kmd::CMD_FENCE_WAIT, 1, EIO);
+    int sync2 = eventfd(0, EFD_CLOEXEC);
+    EXPECT_EQ(failing->WaitFence(sync2), Base::MSYNC_WAIT_FAILURE);
+    EXPECT_EQ(failing->GetFenceFd(), -1);
+    EXPECT_EQ(failing->GetRefCount(), 1);
+    close(sync2);
+    manager->FreeMsync(failing);
+}
+
+std::string ThreadSyscall(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    file >> first;
+    return first;
+}
+
+char ThreadState(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+TEST_F(MsyncFixture, HostWaitSleepsInPpollUntilTheModelSignals)
+{
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    ASSERT_GT(msync->TriggerFence(nullptr, false), 2);
+    std::atomic<pid_t> waiter{0};
+    std::atomic<uint32_t> result{99};
+    std::thread th([&] {
+        waiter = static_cast<pid_t>(syscall(SYS_gettid));
+        result = msync->Wait(Base::MSYNC_WAIT_FOREVER);
+    });
+    // Wait until the thread sits in ppoll, asleep.
+    bool sleeping = false;
+    for (int i = 0; i < 500 && !sleeping; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pid_t tid = waiter.load();
+        sleeping = tid != 0 && ThreadSyscall(tid) == std::to_string(SYS_ppoll) && ThreadState(tid) == 'S';
+    }
+    EXPECT_TRUE(sleeping);
+    EXPECT_EQ(result.load(), 99u);
+    ASSERT_TRUE(KmdModelSignal(msync->GetSemAddress(), msync->GetTarget(), 0));
+    th.join();
+    EXPECT_EQ(result.load(), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_TRUE(msync->IsSet());
+    msync->DoCallback();
+    msync->CloseFd();
+    manager->FreeMsync(msync);
+}
+
+TEST_F(KernelFixture, UnmappableSemaphoreAreaFailsTheManager)
+{
+    Base::MsyncManager manager(device, memorySlot);
+    KmdModelFailMmap(1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(manager.Init());
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Alloc memory mmap FAIL. err = 0"));
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_SEM_AREA_DESTROY), 1u);   // given back
+    EXPECT_EQ(manager.AllocMsync(0, 0), nullptr);
+    manager.Destroy();
+}
+
+TEST(MsyncParts, TokensIdsAndRecoveryTable)
+{
+    Base::MsyncToken tokens;
+    ASSERT_TRUE(tokens.Init());
+    EXPECT_FALSE(tokens.Init());
+    unsigned token = 0;
+    ASSERT_TRUE(tokens.AllocToken(token));
+    EXPECT_EQ(token, 4095u);
+    tokens.FreeToken(0);
+    tokens.FreeToken(4096);
+    tokens.FreeToken(token);
+    ASSERT_TRUE(tokens.AllocToken(token));
+    EXPECT_EQ(token, 4095u);
+
+    Base::EntryIdMap ids;
+    EXPECT_EQ(ids.FreeIdCount(), 4093);
+    unsigned id = 0;
+    ASSERT_TRUE(ids.FfsAndClrBit(0, id));
+    EXPECT_EQ(id, 1u);   // 0 is reserved
+    ids.PutEntryId(12);  // reserved: ignored
+    ids.PutEntryId(5000);
+    EXPECT_EQ(ids.FreeIdCount(), 4092);
+    ids.PutEntryId(1);
+    EXPECT_EQ(ids.FreeIdCount(), 4093);
+    ASSERT_TRUE(ids.GetNextSetBit(id));
+    EXPECT_EQ(id, 1u);
+
+    Base::BaseDevice* none = nullptr;
+    Base::BaseMemory* noMemory = nullptr;
+    Base::MsyncManager manager(none, noMemory);
+    EXPECT_EQ(manager.AllocMsync(0, 0), nullptr);   // no device
+    EXPECT_FALSE(manager.GetMsyncsErrorClear(3));
+    manager.SetMsyncsErrorClear(3, true);
+    EXPECT_TRUE(manager.GetMsyncsErrorClear(3));
+
+    static std::vector<void*> recovered;
+    recovered.clear();
+    auto proc = +[](void* queue) { recovered.push_back(queue); };
+    int queues[10];
+    manager.RegisterExceptionRecoveryProc(reinterpret_cast<void*>(proc), &queues[0]);
+    manager.RegisterExceptionRecoveryProc(reinterpret_cast<void*>(proc), &queues[0]);
+    for (int i = 1; i < 10; ++i) {
+        manager.RegisterExceptionRecoveryProc(reinterpret_cast<void*>(proc), &queues[i]);
+    }
+    manager.UnregisterExceptionRecoveryProc(&queues[3]);
+    EXPECT_TRUE(Base::MsyncManager::MsyncDoErrFlow(&manager));
+    std::vector<void*> expected = {&queues[0], &queues[1], &queues[2], &queues[4], &queues[5], &queues[6],
+                                   &queues[7]};
+    EXPECT_EQ(recovered, expected);
+}
+
+// The completion queue and thread of a context, over the manager.
+class CompletionFixture : public MsyncFixture {
+protected:
+    void SetUp() override
+    {
+        MsyncFixture::SetUp();
+        creator = new Base::SoftQCreate(device, memorySlot);
+        completion = creator->NewSoftQ(Kmd::SOFTQ_DIR_TO_DRIVER, 12, 4096, &Base::MsyncManager::MsyncDoCallBack,
+                                       manager, Base::SOFTQ_READ_MODE_DEVICE);
+        ASSERT_NE(completion, nullptr);
+        ASSERT_TRUE(creator->IsHandlerRunning());
+    }
+    void TearDown() override
+    {
+        if (creator != nullptr) {
+            creator->FreeSoftQ(completion);
+            delete creator;
+        }
+        MsyncFixture::TearDown();
+    }
+    Base::SoftQCreate* creator = nullptr;
+    Base::SoftQ* completion = nullptr;
+};
+
+TEST_F(CompletionFixture, RecordRunsCallbacksOnTheCompletionThread)
+{
+    CallbackLog log;
+    std::pair<CallbackLog*, uintptr_t> a{&log, 1};
+    std::pair<CallbackLog*, uintptr_t> b{&log, 2};
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &b, false, 0));
+    ASSERT_TRUE(KmdModelSignal(msync->GetSemAddress(), msync->GetTarget(), msync->GetToken()));
+    ASSERT_TRUE(log.WaitFor(2));
+    pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    EXPECT_EQ(log.calls[0].first, 1u);
+    EXPECT_EQ(log.calls[1].first, 2u);
+    EXPECT_NE(log.calls[0].second, self);
+    EXPECT_EQ(log.calls[0].second, log.calls[1].second);
+    EXPECT_EQ(msync->Wait(Base::MSYNC_WAIT_FOREVER), Base::MSYNC_WAIT_SUCCESS);
+    manager->FreeMsync(msync);
+
+    // Records for free tokens or tokens out of range are dropped.
+    Kmd::CompletionRecord freeToken = {1, 77, 0};
+    Kmd::CompletionRecord outOfRange = {4, 0xFFFFFFFF, 0};
+    EXPECT_FALSE(Base::MsyncManager::MsyncDoCallBack(manager, &freeToken));
+    EXPECT_FALSE(Base::MsyncManager::MsyncDoCallBack(manager, &outOfRange));
+}
+
+TEST_F(CompletionFixture, OneReadDeliversEveryRecord)
+{
+    // A queue of its own, read by hand, so that the three records arrive in
+    // one read.
+    Base::SoftQ queue(device, memorySlot);
+    ASSERT_TRUE(queue.Init(Kmd::SOFTQ_DIR_TO_DRIVER, 12, 64, Base::SOFTQ_READ_MODE_DEVICE));
+    static std::vector<uint32_t> tokens;
+    tokens.clear();
+    auto collect = +[](void*, void* record) {
+        tokens.push_back(static_cast<Kmd::CompletionRecord*>(record)->token);
+        return true;
+    };
+    ASSERT_TRUE(queue.RegisterCallback(collect, nullptr));
+    EXPECT_FALSE(Base::SoftQ(device, memorySlot).RegisterCallback(nullptr, nullptr));
+    // Stop the context's thread from taking the records first.
+    creator->FreeSoftQ(completion);
+    completion = nullptr;
+    EXPECT_FALSE(creator->IsHandlerRunning());
+    for (uint32_t token : {5u, 6u, 7u}) {
+        ASSERT_TRUE(KmdModelPostRecord(device->GetFd(), 1, token));
+    }
+    queue.DoCallBack();
+    EXPECT_EQ(tokens, (std::vector<uint32_t>{5, 6, 7}));
+    queue.Term();
+}
+
+TEST_F(CompletionFixture, DeviceLostRecordSetsWaitersAndFlagsQueues)
+{
+    CallbackLog log;
+    std::pair<CallbackLog*, uintptr_t> a{&log, 1};
+    Base::Msync* waiting = manager->AllocMsync(Base::MSYNC_FLAG_CHECK, 0);
+    Base::Msync* alsoWaiting = manager->AllocMsync(0, 0);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_NE(alsoWaiting, nullptr);
+    ASSERT_TRUE(waiting->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    manager->SetMsyncsErrorClear(4, false);
+    manager->SetMsyncsErrorClear(9, false);
+    static std::atomic<int> recoveries{0};
+    recoveries = 0;
+    int queue = 0;
+    manager->RegisterExceptionRecoveryProc(reinterpret_cast<void*>(+[](void*) { ++recoveries; }), &queue);
+
+    std::atomic<uint32_t> result{99};
+    std::thread waiter([&] { result = alsoWaiting->Wait(Base::MSYNC_WAIT_FOREVER); });
+    ASSERT_TRUE(KmdModelPostRecord(device->GetFd(), Kmd::COMPLETION_KIND_DEVICE_ERROR, 0xFFFFFFFFu));
+    waiter.join();
+    EXPECT_EQ(result.load(), Base::MSYNC_WAIT_SUCCESS);
+    ASSERT_TRUE(log.WaitFor(1));
+    EXPECT_TRUE(waiting->IsSet());
+    EXPECT_TRUE(alsoWaiting->IsSet());
+    for (int i = 0; i < 500 && recoveries.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(recoveries.load(), 1);
+    EXPECT_TRUE(manager->GetMsyncsErrorClear(4));
+    EXPECT_TRUE(manager->GetMsyncsErrorClear(9));
+    manager->FreeMsync(waiting);
+    manager->FreeMsync(alsoWaiting);
+}
+
+TEST_F(CompletionFixture, FreeingTheLastQueueStopsTheThreadInOrder)
+{
+    // A work queue is not in the table: freeing it leaves the thread alone.
+    Base::SoftQ* work = creator->NewSoftQ(Kmd::SOFTQ_DIR_TO_KERNEL, 552, 512, Base::SOFTQ_READ_MODE_ENTRIES);
+    ASSERT_NE(work, nullptr);
+    creator->FreeSoftQ(work);
+    EXPECT_TRUE(creator->IsHandlerRunning());
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_HANDLER_CONTROL), 0u);
+
+    creator->FreeSoftQ(completion);
+    completion = nullptr;
+    EXPECT_FALSE(creator->IsHandlerRunning());
+    EXPECT_FALSE(creator->IsHandlerJoinable());
+    uint32_t cmd = 0;
+    uint32_t value = 0;
+    ASSERT_TRUE(KmdModelRecentCommand(0, &cmd, &value));
+    EXPECT_EQ(cmd, Kmd::CMD_HANDLER_CONTROL);
+    EXPECT_EQ(value, Kmd::HANDLER_JOINED);
+    ASSERT_TRUE(KmdModelRecentCommand(1, &cmd, &value));
+    EXPECT_EQ(cmd, Kmd::CMD_HANDLER_CONTROL);
+    EXPECT_EQ(value, Kmd::HANDLER_WAKE);
+}
+
+TEST_F(KernelFixture, WorkQueueFillsToOneBelowItsCountAndCallbacksNeedDirectionTwo)
+{
+    Base::SoftQCreate creator(device, memorySlot);
+    Base::SoftQ* work = creator.NewSoftQ(Kmd::SOFTQ_DIR_TO_KERNEL, 552, 512, Base::SOFTQ_READ_MODE_ENTRIES);
+    ASSERT_NE(work, nullptr);
+    int taken = 0;
+    while (work->AllocEntry() != nullptr) {
+        ++taken;
+    }
+    EXPECT_EQ(taken, 511);
+    EXPECT_TRUE(work->Flush(false));
+    work->RecoverSqError();
+    EXPECT_NE(work->AllocEntry(), nullptr);
+    creator.FreeSoftQ(work);
+
+    auto callback = +[](void*, void*) { return true; };
+    EXPECT_EQ(creator.NewSoftQ(Kmd::SOFTQ_DIR_TO_KERNEL, 552, 512, callback, nullptr, 0), nullptr);
+    EXPECT_FALSE(creator.IsHandlerRunning());
+
+    KmdModelFailCommand(Kmd::CMD_SOFTQ_CREATE, 1, EIO);
+    EXPECT_EQ(creator.NewSoftQ(Kmd::SOFTQ_DIR_TO_DRIVER, 12, 4096, callback, nullptr, 1), nullptr);
+    KmdModelFailMmap(1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(creator.NewSoftQ(Kmd::SOFTQ_DIR_TO_DRIVER, 12, 4096, callback, nullptr, 1), nullptr);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Alloc ctrl_addr mmap FAIL."));
+    EXPECT_FALSE(creator.IsHandlerRunning());
+}
+
+TEST_F(KernelFixture, ResubmitTableRunsForRegisteredQueues)
+{
+    Base::SoftQCreate creator(device, memorySlot);
+    static std::vector<void*> seen;
+    seen.clear();
+    auto proc = reinterpret_cast<void*>(+[](void* queue) { seen.push_back(queue); });
+    int q[9];
+    for (int i = 0; i < 9; ++i) {
+        creator.RegisterResubmitInfo(proc, &q[i]);
+    }
+    creator.RegisterResubmitInfo(proc, &q[0]);
+    creator.UnregisterResubmitInfo(&q[1]);
+    creator.BaseTryResubmit();
+    EXPECT_EQ(seen, (std::vector<void*>{&q[0], &q[2], &q[3], &q[4], &q[5], &q[6], &q[7]}));
+}
+
+}  // namespace
