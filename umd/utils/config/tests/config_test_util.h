@@ -64,6 +64,7 @@ public:
     using ConfigFileEditor::LockFile;
     using ConfigFileEditor::m_fileSize;
     using ConfigFileEditor::m_lastLoadTime;
+    using ConfigFileEditor::m_lastModTime;
     using ConfigFileEditor::m_Wd;
     using ConfigFileEditor::m_FileChangeNoti;
     using ConfigFileEditor::m_sections;

@@ -224,6 +224,25 @@ TEST_F(IniEdit, RemovedFileFailsLookupUntilAReloadCreatesIt)
     EXPECT_EQ(ReadIni(), "\n\n[S]\nk = 1\n");
 }
 
+// A key that another process removed after the last load is not written
+// back: the reload under the exclusive lock no longer finds it.
+TEST_F(IniEdit, KeyRemovedMeanwhileLeavesFileUntouched)
+{
+    WriteIni("[S]\nk = 1\n");
+    TestEditor editor;
+    ASSERT_NE(editor.Find("S", "k"), nullptr);
+    WriteIni("[S]\nj = 1\n");
+    // The change went unnoticed: the modification-time test saw this time.
+    struct stat st;
+    ASSERT_EQ(stat(IniPath().c_str(), &st), 0);
+    editor.m_lastModTime = st.st_mtime;
+    editor.mNotifyRegFailed = 11;
+    std::string section = "S", key = "k", value = "2";
+    EXPECT_EQ(editor.SetSectionKeyValue(section, key, value), Rirar::MUTABLE_FAILED);
+    EXPECT_EQ(ReadIni(), "[S]\nj = 1\n");
+    EXPECT_EQ(editor.Find("S", "k"), nullptr);
+}
+
 // A shift that cannot be completed leaves the file as it was: the growing
 // write hits the file size limit part-way through the last piece.
 TEST_F(IniEdit, FailedGrowthLeavesFileUnchanged)
