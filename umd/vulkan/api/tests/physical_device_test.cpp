@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <cstdlib>
 #include <string>
 
 #include "test_allocator.h"
@@ -391,6 +392,66 @@ TEST_F(PhysicalDeviceTest, DeviceLayersAndExtensions)
 
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, "VK_LAYER_other", &count, nullptr), VK_SUCCESS);
     EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The GPU description is read once, at instance creation, from the kernel
+// device; without one every fact is zero but the register budget.
+TEST(PhysicalDeviceFacts, ReadFromTheKernelDeviceOrZeroWithoutIt)
+{
+    struct Case {
+        const char* device;  // KREL_DEVICE, null: unset
+        uint32_t deviceID;
+        uint64_t heapSize;
+        uint32_t euNums;
+        uint32_t coreNums;
+        uint32_t gpcNums;
+    };
+    const Case cases[] = {
+        {nullptr, 0, 0, 0, 0, 0},
+        {"emulated", 0x10001000u, 0x100000000ULL, 0x800, 1, 11},
+    };
+    const char* saved = std::getenv("KREL_DEVICE");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    for (const Case& c : cases) {
+        if (c.device != nullptr) {
+            setenv("KREL_DEVICE", c.device, 1);
+        } else {
+            unsetenv("KREL_DEVICE");
+        }
+        CountingAllocator allocator;
+        VkInstanceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        VkInstance instance = VK_NULL_HANDLE;
+        ASSERT_EQ(vkCreateInstance(&info, &allocator.callbacks, &instance), VK_SUCCESS);
+        VkPhysicalDevice gpu = VK_NULL_HANDLE;
+        uint32_t count = 1;
+        ASSERT_EQ(vkEnumeratePhysicalDevices(instance, &count, &gpu), VK_SUCCESS);
+
+        VkPhysicalDeviceProperties props{};
+        vkGetPhysicalDeviceProperties(gpu, &props);
+        VkPhysicalDeviceMemoryProperties memory{};
+        vkGetPhysicalDeviceMemoryProperties(gpu, &memory);
+        const auto* object = Core::ApiObjectCast<Core::PhysicalDevice*>(gpu);
+        const char* label = c.device != nullptr ? c.device : "no device";
+        EXPECT_EQ(props.deviceID, c.deviceID) << label;
+        EXPECT_EQ(memory.memoryHeaps[0].size, c.heapSize) << label;
+        EXPECT_EQ(object->GetEuNums(), c.euNums) << label;
+        EXPECT_EQ(object->GetCoreNums(), c.coreNums) << label;
+        EXPECT_EQ(object->GetAllGpcNums(), c.gpcNums) << label;
+        EXPECT_EQ(object->GetMaxRegisters(), 0x8000u) << label;
+
+        vkDestroyInstance(instance, &allocator.callbacks);
+        EXPECT_EQ(allocator.LiveCount(), 0u) << label;
+    }
+    if (saved != nullptr) {
+        setenv("KREL_DEVICE", savedValue.c_str(), 1);
+    } else {
+        unsetenv("KREL_DEVICE");
+    }
 }
 
 }  // namespace
