@@ -420,6 +420,9 @@ void OsupSyncObjectTerm(OsupSyncObject* sync)
 
 int OsupDlsym(void** symbol, void** handle, const char* name)
 {
+    if (symbol == nullptr || handle == nullptr) {
+        return 1;
+    }
     (void)dlerror();
     *symbol = dlsym(*handle, name);
     // A symbol whose value is null is no failure; only dlerror tells.
@@ -428,6 +431,9 @@ int OsupDlsym(void** symbol, void** handle, const char* name)
 
 void OsupDlclose(void** handle)
 {
+    if (handle == nullptr) {
+        return;
+    }
     (void)dlclose(*handle);
 }
 

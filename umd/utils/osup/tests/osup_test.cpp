@@ -310,6 +310,9 @@ TEST(OsupDynamicLinker, DlsymReportsMissingSymbols)
     EXPECT_EQ(symbol, dlsym(libc, "getpid"));
     EXPECT_EQ(OsupDlsym(&symbol, &libc, "krel_no_such_symbol"), 1);
     EXPECT_EQ(symbol, nullptr);
+    EXPECT_EQ(OsupDlsym(nullptr, &libc, "getpid"), 1);
+    EXPECT_EQ(OsupDlsym(&symbol, nullptr, "getpid"), 1);
+    OsupDlclose(nullptr);
     OsupDlclose(&libc);
 }
 
