@@ -1,0 +1,708 @@
+#include "gles/base/base_kmd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gles/base/cctx_context.h"
+#include "gles/base/cdbg.h"
+#include "gles/base/cutils.h"
+#include "platform/kmd/kmd_seam.h"
+#include "umd/base/kmd_abi.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+constexpr uint32_t Q = 'Q';
+constexpr uint32_t T = 'T';
+constexpr uint32_t S = 'S';
+
+constexpr uint32_t Request(uint32_t dir, uint32_t type, uint32_t nr, uint32_t size)
+{
+    return Kmd::IocWord(dir, type, nr, size);
+}
+
+const uint32_t REQ_GPU_INFO = Request(Kmd::IOC_DIR_WR, Q, 0x00, 40);
+const uint32_t REQ_CONTEXT_CONFIG = Request(Kmd::IOC_DIR_W, Q, 0x01, 48);
+const uint32_t REQ_CONTEXT_DESTROY = Request(Kmd::IOC_DIR_W, Q, 0x05, 48);
+const uint32_t REQ_ADDRESS_WINDOW = Request(Kmd::IOC_DIR_WR, S, 0x0e, 16);
+const uint32_t REQ_QUEUE_CREATE = Request(Kmd::IOC_DIR_WR, T, 0x00, 32);
+const uint32_t REQ_QUEUE_DESTROY = Request(Kmd::IOC_DIR_W, T, 0x01, 4);
+const uint32_t REQ_QUEUE_KICK = Request(Kmd::IOC_DIR_W, T, 0x02, 4);
+const uint32_t REQ_SEM_AREA_CREATE = Request(Kmd::IOC_DIR_WR, T, 0x03, 8);
+const uint32_t REQ_SEM_AREA_DESTROY = Request(Kmd::IOC_DIR_W, T, 0x04, 4);
+const uint32_t REQ_QUEUE_RECOVER = Request(Kmd::IOC_DIR_W, T, 0x05, 4);
+const uint32_t REQ_FENCE_WAIT = Request(Kmd::IOC_DIR_W, T, 0x83, 24);
+const uint32_t REQ_FENCE_TRIGGER = Request(Kmd::IOC_DIR_W, T, 0x84, 32);
+const uint32_t REQ_FENCE_IMPORT = Request(Kmd::IOC_DIR_W, T, 0x89, 4);
+const uint32_t REQ_HOLD_TOKEN = Request(Kmd::IOC_DIR_W, T, 0x8b, 8);
+const uint32_t REQ_TOP_NOTIFY = Request(Kmd::IOC_DIR_W, T, 0x8e, 4);
+const uint32_t REQ_EVENT_DETACH = Request(Kmd::IOC_DIR_W, 0x80, 0x34, 24);
+const uint32_t REQ_EVENT_ATTACH = Request(Kmd::IOC_DIR_W, 0x80, 0x87, 24);
+const uint32_t REQ_EVENT_EXPORT = Request(Kmd::IOC_DIR_WR, 0x80, 0x88, 24);
+
+const char kDevicePrefix[] = "/dev/krel";
+const uint64_t kWindowBytes = 0x100000000ull;
+const off_t kWindowOffset = 0x3000;
+
+struct device_node {
+    cutils_list_node link;
+    int fd;
+};
+
+pthread_mutex_t g_device_list_mutex = PTHREAD_MUTEX_INITIALIZER;
+cutils_list g_device_list;
+int g_fork_handler_registered;
+
+// A child of fork must not share the parent's GPU device: it closes every
+// descriptor without the lock, which may have been held across the fork.
+void base_device_fork_child(void)
+{
+    cutils_list_node* node = g_device_list.first;
+    while (node != nullptr) {
+        cutils_list_node* next = node->next;
+        device_node* entry = reinterpret_cast<device_node*>(node);
+        KmdClose(entry->fd);
+        free(entry);
+        node = next;
+    }
+    g_device_list.first = nullptr;
+    g_device_list.last = nullptr;
+}
+
+int device_path(uint32_t index, char* path, size_t size)
+{
+    return snprintf_s(path, size, size - 1, "%s%u", kDevicePrefix, index) < 0 ? 1 : 0;
+}
+
+int ioctl_ok(int fd, uint32_t request, void* record)
+{
+    return KmdIoctl(fd, request, record) == 0 ? 0 : 3;
+}
+
+int context_fd(const cctx_context* context)
+{
+    return context->base.device.fd;
+}
+
+const char* const g_stage_names[7] = {
+    "opening of kernel driver",
+    "memory mapping of tracking handle",
+    "initializing of kernel context flags",
+    "allocation of GPU properties",
+    "DDK compatibility check",
+    "initializing of job dispatch context",
+    "an invalid initialization state",
+};
+
+enum {
+    STAGE_OPEN = 0,
+    STAGE_TRACKING = 1,
+    STAGE_FLAGS = 2,
+    STAGE_PROPS = 3,
+    STAGE_CHECK = 4,
+    STAGE_DISPATCH = 5,
+    STAGE_COUNT = 6,
+};
+
+int base_device_stage_open(cctx_context* context, uint32_t index)
+{
+    base_version version = {10, 6};
+    if (base_device_open(index, &version, &context->base.device) != 0) {
+        return 3;
+    }
+    if (pthread_mutex_init(&context->base.device_mutex, nullptr) != 0) {
+        base_device_close(&context->base.device);
+        return 3;
+    }
+    return 0;
+}
+
+void base_device_stage_close(cctx_context* context)
+{
+    pthread_mutex_destroy(&context->base.device_mutex);
+    base_device_close(&context->base.device);
+}
+
+// Runs stage s of attempt `index`; 0 on success.
+int run_stage(cctx_context* context, int stage, uint32_t index, uint32_t flags, int report)
+{
+    switch (stage) {
+        case STAGE_OPEN:
+            return base_device_stage_open(context, index);
+        case STAGE_TRACKING:
+            return 0;  // no tracking handle to map in this build
+        case STAGE_FLAGS:
+            (void)(flags & 2);  // no kernel context flags to set in this build
+            return 0;
+        case STAGE_PROPS:
+            return base_gpu_props_query(&context->base.device, &context->base.props);
+        case STAGE_CHECK:
+            return base_gpu_check(&context->base.props, report, index) ? 0 : 1;
+        case STAGE_DISPATCH:
+            context->base.dispatch_word = 0;
+            return pthread_mutex_init(&context->base.job_mutex, nullptr) == 0 ? 0 : 3;
+        default:
+            return 3;
+    }
+}
+
+// Undoes the stages before `failed`.
+void undo_stages(cctx_context* context, int failed)
+{
+    if (failed > STAGE_DISPATCH) {
+        pthread_mutex_destroy(&context->base.job_mutex);
+    }
+    if (failed > STAGE_OPEN) {
+        base_device_stage_close(context);
+    }
+}
+
+void begin_attempt(cctx_context* context, uint32_t flags)
+{
+    context->base.attempt_word = 0;
+    context->base.profiling = 0;
+    context->base.attempt_word2 = 0;
+    context->base.init_flags = flags;
+}
+
+} // namespace
+
+int base_device_get_fd(const base_device* device)
+{
+    return device->fd;
+}
+
+int base_device_fd(const cctx_context* context)
+{
+    return context->base.device.fd;
+}
+
+int base_interface_version_query(base_device*, base_version* version)
+{
+    if (version->major == 10) {
+        if (version->minor > 6) {
+            version->minor = 6;
+        }
+    } else {
+        version->major = 10;
+        version->minor = 6;
+    }
+    return 0;
+}
+
+int base_device_open(uint32_t index, base_version* version, base_device* device)
+{
+    char path[16];
+    if (device_path(index, path, sizeof(path)) != 0) {
+        return 2;
+    }
+    char resolved[PATH_MAX + 1];
+    if (KmdRealpath(path, resolved) == nullptr) {
+        return 2;
+    }
+    int fd = KmdOpen(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        return 2;
+    }
+    struct stat info;
+    if (KmdFstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+        KmdClose(fd);
+        return 2;
+    }
+    device->fd = fd;
+    base_version kernel = *version;
+    base_interface_version_query(device, &kernel);
+    if (kernel.major != version->major || version->minor > kernel.minor) {
+        cdbg_report_plain("file %s is not of a compatible version (user %u.%u, kernel %u.%u)\n", path,
+                          static_cast<unsigned>(version->major), static_cast<unsigned>(version->minor),
+                          static_cast<unsigned>(kernel.major), static_cast<unsigned>(kernel.minor));
+        *version = kernel;
+        device->fd = -1;
+        KmdClose(fd);
+        return 1;
+    }
+    version->minor = kernel.minor;
+    if (pthread_mutex_lock(&g_device_list_mutex) != 0) {
+        KmdClose(fd);
+        return 2;
+    }
+    if (!g_fork_handler_registered) {
+        g_device_list.first = nullptr;
+        g_device_list.last = nullptr;
+        if (pthread_atfork(nullptr, nullptr, base_device_fork_child) != 0) {
+            pthread_mutex_unlock(&g_device_list_mutex);
+            KmdClose(fd);
+            return 2;
+        }
+        g_fork_handler_registered = 1;
+    }
+    device_node* node = static_cast<device_node*>(malloc(sizeof(device_node)));
+    if (node == nullptr) {
+        pthread_mutex_unlock(&g_device_list_mutex);
+        KmdClose(fd);
+        return 2;
+    }
+    node->fd = fd;
+    cutils_list_push_front(&g_device_list, &node->link);
+    pthread_mutex_unlock(&g_device_list_mutex);
+    return 0;
+}
+
+void base_device_close(base_device* device)
+{
+    if (pthread_mutex_lock(&g_device_list_mutex) != 0) {
+        return;
+    }
+    for (cutils_list_node* node = g_device_list.first; node != nullptr; node = node->next) {
+        device_node* entry = reinterpret_cast<device_node*>(node);
+        if (entry->fd == device->fd) {
+            cutils_list_remove(&g_device_list, node);
+            free(entry);
+            KmdClose(device->fd);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_device_list_mutex);
+}
+
+int base_gpu_check(const base_gpu_props* props, int report, uint32_t index)
+{
+    bool accepted = props->product_id != 0x2001 && (props->product_id & 0xf00f) == 0x1000 &&
+                    props->major_revision == 1 && props->minor_revision == 0 && props->status <= 15;
+    if (!accepted && report) {
+        char path[16];
+        if (device_path(index, path, sizeof(path)) != 0) {
+            path[0] = '\0';
+        }
+        cdbg_report_plain("ERROR: The DDK (built for 0x%x r%dp%d status range [%d..%d]) is not compatible with this "
+                          "GPU device, %s detected as 0x%x r%up%u status %u.",
+                          0x10000000, 1, 0, 0, 15, path, props->product_id,
+                          static_cast<unsigned>(props->major_revision), static_cast<unsigned>(props->minor_revision),
+                          static_cast<unsigned>(props->status));
+    }
+    return accepted ? 1 : 0;
+}
+
+int base_gpu_props_query(base_device* device, base_gpu_props* props)
+{
+    struct {
+        uint32_t k[8];
+        uint64_t k8;
+    } info;
+    memset(&info, 0, sizeof(info));
+    static_assert(sizeof(info) == 40, "GPU information record");
+    if (KmdIoctl(device->fd, REQ_GPU_INFO, &info) != 0) {
+        return 3;
+    }
+    const uint32_t* k = info.k;
+    props->product_id = k[0] >> 16;
+    props->status = static_cast<uint16_t>(k[0] & 0xf);
+    props->minor_revision = static_cast<uint16_t>((k[0] >> 4) & 0xff);
+    props->major_revision = static_cast<uint16_t>((k[0] >> 12) & 0xf);
+    props->compiler_word = static_cast<uint16_t>(k[1] & 0xf);
+    props->k8 = info.k8;
+    props->k2_low = static_cast<uint8_t>(k[2] & 0xff);
+    props->k2_high = static_cast<uint8_t>((k[2] >> 16) & 0xff);
+    props->k7 = k[7];
+    props->product_word = k[6] & 0xfffff;
+    props->k3 = k[3];
+    props->k2 = k[2];
+    props->k5 = k[5];
+    props->raw_id = k[0];
+    props->k7_again = k[7];
+    props->k6 = k[6];
+    props->constant31 = 31;
+    props->k1 = k[1];
+    props->constant_one_a = 1;
+    props->constant_one_b = 1;
+    props->constant_one_c = 1;
+    props->compute_word = static_cast<uint16_t>(k[4] & 0xffff);
+    return 0;
+}
+
+const base_gpu_props* base_gpu_props_of(const cctx_context* context)
+{
+    return &context->base.props;
+}
+
+uint16_t base_gpu_prop_compute_word(const cctx_context* context)
+{
+    return context->base.props.compute_word;
+}
+
+uint32_t base_gpu_product_id(const cctx_context* context)
+{
+    return context->base.props.product_word;
+}
+
+uint16_t base_gpu_prop_compiler_word(const cctx_context* context)
+{
+    return context->base.props.compiler_word;
+}
+
+const char* base_gpu_name(const cctx_context* context)
+{
+    switch (context->base.props.product_id & 0xf00f) {
+        case 0x1000:
+        case 0x1001:
+        case 0x1002:
+        case 0x2000:
+            return "Orvanta 520";
+        case 0x2001:
+            return "KREL-Q510";
+        case 0x2002:
+            return "KREL-Q550";
+        case 0x0000:
+            return "Dova-T60";
+        case 0x0001:
+        case 0x0002:
+            return "Unknown";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+int base_context_init(cctx_context* context, uint32_t flags)
+{
+    // Pass 1: silent, moving on to the next device while the GPU is refused.
+    bool report = false;
+    for (uint32_t attempt = 0;; ++attempt) {
+        begin_attempt(context, flags);
+        int stage = 0;
+        for (; stage < STAGE_COUNT; ++stage) {
+            if (run_stage(context, stage, attempt, flags, 0) != 0) {
+                break;
+            }
+        }
+        if (stage == STAGE_COUNT) {
+            return 1;
+        }
+        undo_stages(context, stage);
+        if (stage != STAGE_CHECK) {
+            break;
+        }
+    }
+    // Pass 2: the same from device 0, telling what failed.
+    report = true;
+    for (uint32_t attempt = 0;; ++attempt) {
+        begin_attempt(context, flags);
+        int stage = 0;
+        for (; stage < STAGE_COUNT; ++stage) {
+            if (run_stage(context, stage, attempt, flags, report) != 0) {
+                break;
+            }
+        }
+        if (stage == STAGE_COUNT) {
+            return 1;
+        }
+        if (stage == STAGE_OPEN && attempt > 0) {
+            return 0;
+        }
+        cdbg_report_plain("Failed creating base context during %s.", g_stage_names[stage]);
+        if (stage == STAGE_OPEN) {
+            cdbg_report_plain("Kernel module may not have been loaded");
+            return 0;
+        }
+        undo_stages(context, stage);
+        if (stage != STAGE_CHECK) {
+            return 0;
+        }
+    }
+}
+
+void base_context_term(cctx_context* context)
+{
+    if (context->base.profiling) {
+        context->base.profiling = 0;  // switching profiling off sends nothing in this build
+    }
+    pthread_mutex_destroy(&context->base.job_mutex);
+    base_device_stage_close(context);
+}
+
+int base_module_init(cctx_context* context)
+{
+    if (!base_context_init(context, 1)) {
+        return 0;
+    }
+    // Profiling for API bit 2 sends nothing in this build, so it cannot fail.
+    uint32_t value = (context->application_flags >> 25) & 1u;
+    if (base_kernel_context_configure(&context->base.device, value) != 0) {
+        base_context_term(context);
+        return 0;
+    }
+    return 1;
+}
+
+void base_module_term(cctx_context* context)
+{
+    base_kernel_context_release(&context->base.device);
+    base_context_term(context);
+}
+
+int base_kernel_context_configure(base_device* device, uint32_t value)
+{
+    uint64_t window[2] = {1, 0};
+    if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, window) != 0) {
+        return 3;
+    }
+    uint64_t address = window[0];
+    uint64_t state = window[1];
+    if (state == 1 && address == 0) {
+        void* mapped = KmdMmap(nullptr, kWindowBytes, PROT_NONE, MAP_SHARED, device->fd, kWindowOffset);
+        if (mapped == MAP_FAILED) {
+            return 3;
+        }
+    } else if (state == 0 || address == 0) {
+        bool found = false;
+        for (int i = 0; i < 500; ++i) {
+            uint64_t query[2] = {0, 0};
+            if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, query) != 0) {
+                return 3;
+            }
+            if (query[0] != 0) {
+                found = true;
+                break;
+            }
+            usleep(2000);
+        }
+        if (!found) {
+            return 3;
+        }
+    }
+    uint8_t config[48];
+    memset(config, 0, sizeof(config));
+    memcpy(config + 40, &value, sizeof(value));
+    return ioctl_ok(device->fd, REQ_CONTEXT_CONFIG, config);
+}
+
+int base_kernel_context_release(base_device* device)
+{
+    uint8_t zeros[48];
+    memset(zeros, 0, sizeof(zeros));
+    int result = ioctl_ok(device->fd, REQ_CONTEXT_DESTROY, zeros);
+    uint64_t window[2] = {2, 0};
+    if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, window) == 0 && window[1] == 0) {
+        KmdMunmap(reinterpret_cast<void*>(window[0]), kWindowBytes);
+    }
+    return result;
+}
+
+int base_queue_create(cctx_context* context, const base_queue_create_in* in, base_queue_create_out* out)
+{
+    uint32_t record[8];
+    memset(record, 0, sizeof(record));
+    record[0] = in->kind;
+    record[1] = 0;
+    record[2] = 9;
+    record[3] = in->ring_bytes;
+    if (KmdIoctl(context_fd(context), REQ_QUEUE_CREATE, record) != 0) {
+        return 1;
+    }
+    memcpy(&out->control_offset, &record[0], 8);
+    memcpy(&out->status_offset, &record[2], 8);
+    out->queue_id = record[4];
+    memcpy(&out->ring_offset, &record[6], 8);
+    return 0;
+}
+
+int base_queue_destroy(cctx_context* context, uint32_t queue_id)
+{
+    return ioctl_ok(context_fd(context), REQ_QUEUE_DESTROY, &queue_id);
+}
+
+int base_queue_kick(cctx_context* context, uint32_t queue_id)
+{
+    return ioctl_ok(context_fd(context), REQ_QUEUE_KICK, &queue_id);
+}
+
+int base_queue_recover(cctx_context* context, uint32_t queue_id)
+{
+    return ioctl_ok(context_fd(context), REQ_QUEUE_RECOVER, &queue_id);
+}
+
+int base_sem_area_create(cctx_context* context, uint32_t size, void** address)
+{
+    uint64_t record = size;
+    if (KmdIoctl(context_fd(context), REQ_SEM_AREA_CREATE, &record) != 0) {
+        return 1;
+    }
+    size_t length = (static_cast<size_t>(size) + 4095) & ~static_cast<size_t>(4095);
+    void* mapped = KmdMmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, context_fd(context),
+                           static_cast<off_t>(record));
+    if (mapped == MAP_FAILED) {
+        return 1;
+    }
+    memset_s(mapped, length, 0, size);
+    *address = mapped;
+    return 0;
+}
+
+int base_sem_area_destroy(cctx_context* context, const base_sem_area* area)
+{
+    uint32_t size = area->size;
+    int failed = KmdIoctl(context_fd(context), REQ_SEM_AREA_DESTROY, &size) != 0;
+    KmdMunmap(area->address, (static_cast<size_t>(area->size) + 4095) & ~static_cast<size_t>(4095));
+    return failed ? 1 : 0;
+}
+
+int base_msync_wait(cctx_context* context, const void* record24)
+{
+    uint8_t record[24];
+    memcpy_s(record, sizeof(record), record24, sizeof(record));
+    return ioctl_ok(context_fd(context), REQ_FENCE_WAIT, record);
+}
+
+int base_msync_trigger(cctx_context* context, const void* record32, uint32_t* result)
+{
+    uint8_t record[32];
+    memcpy_s(record, sizeof(record), record32, sizeof(record));
+    if (KmdIoctl(context_fd(context), REQ_FENCE_TRIGGER, record) != 0) {
+        return 3;
+    }
+    if (result != nullptr) {
+        memcpy(result, record, sizeof(uint32_t));
+    }
+    return 0;
+}
+
+int base_job_deps_submit(cctx_context*, const void*)
+{
+    return 0;  // dependencies are not sent to the kernel in this build
+}
+
+int base_set_hold_token(cctx_context* context, const base_hold_token* hold)
+{
+    uint32_t record[2] = {hold->token, hold->value};
+    return ioctl_ok(context_fd(context), REQ_HOLD_TOKEN, record);
+}
+
+int base_set_top_notify(cctx_context* context, uint32_t value)
+{
+    return ioctl_ok(context_fd(context), REQ_TOP_NOTIFY, &value);
+}
+
+int base_event_fd_attach(cctx_context* context, const base_event_fd* event)
+{
+    base_event_fd record = *event;
+    return ioctl_ok(context_fd(context), REQ_EVENT_ATTACH, &record);
+}
+
+int base_event_fd_export(cctx_context* context, base_event_fd* event)
+{
+    base_event_fd record = *event;
+    record.fd = -1;
+    if (KmdIoctl(context_fd(context), REQ_EVENT_EXPORT, &record) != 0) {
+        return 3;
+    }
+    int32_t fd;
+    memcpy(&fd, &record, sizeof(fd));
+    event->fd = fd;
+    return 0;
+}
+
+int base_event_fd_detach(cctx_context* context, const base_event_fd* event)
+{
+    base_event_fd record = *event;
+    return ioctl_ok(context_fd(context), REQ_EVENT_DETACH, &record);
+}
+
+size_t base_event_read(cctx_context* context, void* buffer, size_t count)
+{
+    ssize_t bytes = KmdRead(context_fd(context), buffer, count * 12);
+    return bytes < 0 ? 0 : static_cast<size_t>(bytes) / 12;
+}
+
+int base_fence_timeline_init(cctx_context*, base_fence_timeline* timeline)
+{
+    timeline->id = 1;
+    return 0;
+}
+
+int base_fence_init(const base_fence_timeline* timeline, base_fence* fence)
+{
+    fence->fd = -1;
+    fence->timeline_id = timeline->id;
+    fence->armed = 0;
+    return 0;
+}
+
+void base_fence_arm(base_fence* fence)
+{
+    fence->armed = 1;
+}
+
+void base_fence_close(base_fence* fence)
+{
+    if (fence->fd >= 0) {
+        close(fence->fd);
+    }
+    fence->fd = -9;
+}
+
+void base_fence_fd_reset(int* slot)
+{
+    if (slot != nullptr) {
+        *slot = -9;
+    }
+}
+
+int base_fd_dup(const int* fd)
+{
+    return fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+}
+
+int base_fence_import_fd(cctx_context* context, base_fence* fence, int fd)
+{
+    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    fence->fd = dup;
+    if (dup < 0) {
+        fence->fd = -9;
+        return 3;
+    }
+    int32_t record = dup;
+    if (KmdIoctl(context_fd(context), REQ_FENCE_IMPORT, &record) != 0) {
+        close(dup);
+        fence->fd = -9;
+        return 3;
+    }
+    return 0;
+}
+
+int base_query_counter(cctx_context*, uint64_t* out)
+{
+    *out = 0;  // no counter request in this build
+    return 0;
+}
+
+int base_cmar_event_wait(cctx_context* context, uint32_t* status)
+{
+    struct pollfd descriptor = {context_fd(context), POLLIN, 0};
+    for (;;) {
+        int ready = KmdPoll(&descriptor, 1, -1);
+        if (ready >= 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            CDBG_ERROR(CDBG_MODULE_BASE, "Error polling for CMAR events, error no %d", errno);
+            if (status != nullptr) {
+                *status = 0x7000;
+            }
+            return 1;
+        }
+    }
+}
+
+int base_version_string(char* buffer, size_t length)
+{
+    if (buffer == nullptr || length <= 6) {
+        return 3;
+    }
+    return snprintf_s(buffer, length, length - 1, "%s%s", "U:Z4N0 ", "K:Z4N0(GPL)") < 0 ? 3 : 0;
+}

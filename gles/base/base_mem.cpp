@@ -1,0 +1,362 @@
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "gles/base/base_kmd.h"
+#include "gles/base/cctx_context.h"
+#include "gles/base/cdbg.h"
+#include "platform/kmd/kmd_seam.h"
+#include "umd/base/kmd_abi.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+const uint32_t REQ_MEM_ALLOC = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x00, 48);
+const uint32_t REQ_MEM_FREE = Kmd::IocWord(Kmd::IOC_DIR_W, 'S', 0x01, 8);
+const uint32_t REQ_MEM_IMPORT = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x02, 32);
+const uint32_t REQ_MEM_SYNC = Kmd::IocWord(Kmd::IOC_DIR_W, 'S', 0x03, 24);
+const uint32_t REQ_MEM_QUERY = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x04, 48);
+const uint32_t REQ_MEM_COMMIT = Kmd::IocWord(Kmd::IOC_DIR_W, 'S', 0x05, 16);
+const uint32_t REQ_MEM_IMPORT_SIZE = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x06, 8);
+const uint32_t REQ_MEM_ALIAS = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x07, 32);
+const uint32_t REQ_MEM_REPORT = Kmd::IocWord(Kmd::IOC_DIR_W, 'S', 0x08, 16);
+
+const uint64_t kPage = 4096;
+
+// Driver flag bit -> kernel attribute bit.
+const struct {
+    uint64_t flag;
+    uint64_t attribute;
+} g_attribute_table[] = {
+    {0x1, 0x1},        {0x2, 0x2},       {0x1000, 0x4},    {0x4, 0x10},     {0x8, 0x20},    {0x10, 0x40},
+    {0x20000000, 0x80}, {0x200, 0x100},  {0x10000, 0x200}, {0x400, 0x400},  {0x8000, 0x1000},
+};
+
+struct alloc_record {
+    uint64_t kind;
+    uint64_t attributes;
+    uint32_t committed_pages;
+    uint32_t pages;
+    uint32_t extent_pages;
+    uint8_t zero[12];
+    uint32_t committed_pages_again;
+    uint32_t zero2;
+};
+static_assert(sizeof(alloc_record) == 48, "allocation record");
+
+int fd_of(const cctx_context* context)
+{
+    return context->base.device.fd;
+}
+
+uint32_t kind_of(uint64_t* flags)
+{
+    if (*flags & 0x100000) {
+        return 3;
+    }
+    if (*flags & 0x2000) {
+        return 2;
+    }
+    if (*flags & (1ull << 32)) {
+        return 4;
+    }
+    if (*flags & (1ull << 30)) {
+        return 5;
+    }
+    if (*flags & (1ull << 31)) {
+        return 6;
+    }
+    *flags |= 0x2000;
+    return 2;
+}
+
+int base_mem_import_fd_source(uint64_t)
+{
+    return -1;  // no buffer source of descriptors in this library
+}
+
+int query(int fd, uint64_t address, uint64_t words[6])
+{
+    memset(words, 0, 48);
+    words[0] = address & ~(kPage - 1);
+    return KmdIoctl(fd, REQ_MEM_QUERY, words) == 0 ? 0 : 3;
+}
+
+} // namespace
+
+uint64_t base_mem_attributes(uint64_t flags)
+{
+    uint64_t attributes = 0;
+    for (const auto& row : g_attribute_table) {
+        if (flags & row.flag) {
+            attributes |= row.attribute;
+        }
+    }
+    attributes |= ((flags >> 21) & 0xf) << 55;
+    return attributes;
+}
+
+uint64_t base_mem_alloc(cctx_context* context, const base_mem_request* request)
+{
+    uint64_t flags = request->flags;
+    if (flags & 0x10000) {
+        int fd = base_mem_import_fd_source(request->pages);
+        if (fd < 0) {
+            return 0;
+        }
+        base_mem_import_request import = {2, &fd, flags};
+        uint64_t handle = base_mem_import_desc(context, &import, nullptr);
+        close(fd);
+        return handle;
+    }
+    flags &= ~(1ull << 14);
+    flags &= (1ull << 33) - 1;
+    if (flags & 0x10) {
+        flags |= 0x4;
+    }
+    uint64_t attributes = base_mem_attributes(flags);
+    uint32_t kind = kind_of(&flags);
+
+    alloc_record record;
+    memset(&record, 0, sizeof(record));
+    record.kind = kind;
+    record.attributes = kind == 2 ? attributes : (attributes & ~0x100ull);
+    record.committed_pages = static_cast<uint32_t>(request->committed_pages);
+    record.pages = static_cast<uint32_t>(request->pages);
+    record.extent_pages = static_cast<uint32_t>(request->extent_pages);
+    record.committed_pages_again = static_cast<uint32_t>(request->committed_pages);
+    if (KmdIoctl(fd_of(context), REQ_MEM_ALLOC, &record) != 0) {
+        return 0;
+    }
+    uint64_t result_flags = record.kind;
+    uint64_t answered;
+    memcpy(&answered, reinterpret_cast<const uint8_t*>(&record) + 16, sizeof(answered));
+
+    uint64_t address = answered;
+    if (kind == 2) {
+        int prot = ((flags & 1) ? PROT_READ : 0) | ((flags & 2) ? PROT_WRITE : 0);
+        void* mapped = KmdMmap(nullptr, request->pages * kPage, prot, MAP_SHARED, fd_of(context),
+                               static_cast<off_t>(answered));
+        if (mapped == nullptr || mapped == MAP_FAILED) {
+            base_mem_kernel_free(context, answered);
+            return 0;
+        }
+        address = reinterpret_cast<uint64_t>(mapped);
+    }
+    flags &= ~0x8400ull;
+    if (result_flags & 0x400) {
+        flags |= 0x400;
+    }
+    if (result_flags & 0x1000) {
+        flags |= 0x8000;
+    }
+    uint64_t bits = kind == 3 ? 0x806 : kind == 2 ? 0x80e : 0x804;
+    uint64_t handle = (address & ~(kPage - 1)) | bits | ((flags & 3) << 4);
+    if (flags & (0x400 | 0x8000)) {
+        handle |= 0x80;
+    }
+    return handle;
+}
+
+uint64_t base_mem_import(cctx_context* context, uint32_t type, const int* fd, uint64_t flags, uint64_t* pages)
+{
+    if (type < 1 || type > 2 || fd == nullptr) {
+        return 0;
+    }
+    int device = fd_of(context);
+    uint64_t size_record = 0;
+    int32_t descriptor = *fd;
+    memcpy(&size_record, &descriptor, sizeof(descriptor));
+    if (KmdIoctl(device, REQ_MEM_IMPORT_SIZE, &size_record) != 0) {
+        return 0;
+    }
+    uint64_t page_count = size_record;
+    uint64_t attributes;
+    if (flags & 0x10000) {
+        attributes = 0x280 | ((flags & 0x4) ? 0x10 : 0) | ((flags & 0x8) ? 0x20 : 0);
+    } else {
+        attributes = base_mem_attributes(flags) & ~(0x100ull | 0x40ull) & ((1ull << 55) - 1);
+    }
+    struct {
+        uint64_t attributes;
+        uint64_t zero;
+        uint64_t pages;
+        int32_t fd;
+        uint32_t pad;
+    } import_record = {attributes, 0, page_count, descriptor, 0};
+    static_assert(sizeof(import_record) == 32, "import record");
+    if (KmdIoctl(device, REQ_MEM_IMPORT, &import_record) != 0) {
+        return 0;
+    }
+    uint64_t import_handle = import_record.pages;
+    uint8_t record[48];
+    memset(record, 0, sizeof(record));
+    uint64_t kind = 9;
+    uint32_t count32 = static_cast<uint32_t>(page_count);
+    memcpy(record, &kind, 8);
+    memcpy(record + 16, &count32, 4);
+    memcpy(record + 20, &count32, 4);
+    memcpy(record + 32, &import_handle, 8);
+    if (KmdIoctl(device, REQ_MEM_ALLOC, record) != 0) {
+        uint64_t free_record = import_handle;
+        KmdIoctl(device, REQ_MEM_FREE, &free_record);
+        return 0;
+    }
+    uint64_t address;
+    memcpy(&address, record + 16, 8);
+    if (pages != nullptr) {
+        *pages = page_count;
+    }
+    return (address & ~(kPage - 1)) | 0x805 | ((flags & 3) << 4);
+}
+
+uint64_t base_mem_import_desc(cctx_context* context, const base_mem_import_request* request, uint64_t* pages)
+{
+    return base_mem_import(context, request->type, request->fd, request->flags, pages);
+}
+
+int base_mem_kernel_free(cctx_context* context, uint64_t address)
+{
+    uint64_t record = address & ~(kPage - 1);
+    return KmdIoctl(fd_of(context), REQ_MEM_FREE, &record) == 0 ? 0 : 3;
+}
+
+void base_mem_free(cctx_context* context, uint64_t handle, uint64_t pages)
+{
+    if (handle & 0x8) {
+        uint64_t address = handle & ~(kPage - 1);
+        KmdMunmap(reinterpret_cast<void*>(address), pages * kPage);
+        return;
+    }
+    base_mem_kernel_free(context, handle);
+}
+
+int base_mem_commit(cctx_context* context, uint64_t address, uint64_t pages)
+{
+    uint64_t record[2] = {address & ~(kPage - 1), pages};
+    if (KmdIoctl(fd_of(context), REQ_MEM_COMMIT, record) == 0) {
+        return 0;
+    }
+    return errno == ENOMEM ? -2 : -4;
+}
+
+int base_mem_query(cctx_context* context, uint64_t address, uint64_t* out)
+{
+    uint64_t words[6];
+    if (query(fd_of(context), address, words) != 0) {
+        return 3;
+    }
+    *out = words[5];
+    return 0;
+}
+
+int base_mem_query_flags(cctx_context* context, uint64_t address, uint32_t* flags)
+{
+    uint64_t words[6];
+    if (query(fd_of(context), address, words) != 0) {
+        return 3;
+    }
+    uint32_t result = 0;
+    switch (words[0]) {
+        case 2: result = 0x2000; break;
+        case 3: result = 0x100000; break;
+        case 5: result = 0x40000000; break;
+        case 6: result = 0x80000000u; break;
+        default: break;
+    }
+    uint64_t attributes = words[1];
+    for (const auto& row : g_attribute_table) {
+        if ((attributes & row.attribute) && row.flag < (1ull << 32)) {
+            result |= static_cast<uint32_t>(row.flag);
+        }
+    }
+    *flags = result;
+    return 0;
+}
+
+int base_mem_query_size(base_device* device, uint64_t address, uint64_t* bytes)
+{
+    uint64_t words[6];
+    if (query(device->fd, address, words) != 0) {
+        return 3;
+    }
+    *bytes = words[3] * kPage;
+    return 0;
+}
+
+int base_mem_query_all(base_device* device, uint32_t count, const uint64_t* addresses)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t words[6];
+        if (query(device->fd, addresses[i], words) != 0) {
+            return 3;
+        }
+    }
+    return 0;
+}
+
+void* base_mem_map(cctx_context* context, uint64_t handle, uint64_t first_page, uint64_t count)
+{
+    if (count == 0 || (handle & 0x4) == 0) {
+        return nullptr;
+    }
+    void* mapped = KmdMmap(nullptr, count * kPage, static_cast<int>((handle >> 4) & 3), MAP_SHARED, fd_of(context),
+                           static_cast<off_t>((handle & ~(kPage - 1)) + first_page * kPage));
+    return mapped == MAP_FAILED ? nullptr : mapped;
+}
+
+void base_mem_unmap(cctx_context*, uint64_t, void* address, uint64_t count)
+{
+    KmdMunmap(address, count * kPage);
+}
+
+uint64_t base_mem_alias(cctx_context* context, const base_mem_alias_request* request, uint64_t* out_word)
+{
+    if (request->count == 0 || out_word == nullptr || request->word == 0) {
+        CDBG_ERROR(CDBG_MODULE_BASE, "krel uku alias input err\n");
+        return 0;
+    }
+    size_t bytes = sizeof(base_mem_alias_entry) * request->count;
+    base_mem_alias_entry* entries = static_cast<base_mem_alias_entry*>(malloc(bytes));
+    if (entries == nullptr) {
+        CDBG_ERROR(CDBG_MODULE_BASE, "krel uku alias info alloc err\n");
+        return 0;
+    }
+    for (uint64_t i = 0; i < request->count; ++i) {
+        entries[i] = request->entries[i];
+        entries[i].address &= ~(kPage - 1);
+    }
+    uint64_t record[4] = {0x30, request->word, request->count, reinterpret_cast<uint64_t>(entries)};
+    uint64_t handle = 0;
+    if (KmdIoctl(fd_of(context), REQ_MEM_ALIAS, record) == 0) {
+        handle = record[0] | 0x800;
+        *out_word = record[1];
+    }
+    free(entries);
+    return handle;
+}
+
+void base_mem_sync(cctx_context* context, uint64_t, const void* pointer, uint64_t size)
+{
+    uint64_t record[3] = {reinterpret_cast<uint64_t>(pointer), size, 2};
+    KmdIoctl(fd_of(context), REQ_MEM_SYNC, record);
+}
+
+void base_mem_sync_reverse(cctx_context* context, uint64_t, const void* pointer, uint64_t size)
+{
+    uint64_t record[3] = {reinterpret_cast<uint64_t>(pointer), size, 1};
+    KmdIoctl(fd_of(context), REQ_MEM_SYNC, record);
+}
+
+int base_mem_report_submit(cctx_context* context, const char* text, uint64_t length)
+{
+    uint64_t record[2] = {reinterpret_cast<uint64_t>(text), length};
+    return KmdIoctl(fd_of(context), REQ_MEM_REPORT, record) == 0 ? 0 : 3;
+}
+
+int base_mem_change_attr(cctx_context*, uint64_t, uint64_t, uint64_t)
+{
+    return 0;  // attribute changes send nothing in this build
+}

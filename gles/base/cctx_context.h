@@ -1,0 +1,30 @@
+// The driver context record as far as the base services read it: the
+// kernel-device state, the GPU memory state, the memory channels and the
+// identity words.  Modules that keep further state in the context add their
+// members here.
+#ifndef GLES_BASE_CCTX_CONTEXT_H
+#define GLES_BASE_CCTX_CONTEXT_H
+
+#include <stdint.h>
+
+#include "gles/base/base_kmd.h"
+#include "gles/base/cmem.h"
+#include "gles/base/cutils_bits.h"
+
+#define CCTX_MEMORY_CHANNEL_COUNT 15u
+
+struct cctx_context {
+    base_context base;
+    cmem_context_state memory;
+    cutils_mem_counter* channel_table[CCTX_MEMORY_CHANNEL_COUNT];
+    cutils_mem_counter channels[CCTX_MEMORY_CHANNEL_COUNT];
+    uint32_t api_mask;
+    uint32_t creation_flags;
+    uint32_t application_flags;
+};
+
+const char* cctx_memory_channel_name(uint32_t index);
+// Sets up the 15 memory channel counters of a context.
+void cctx_channels_reset(cctx_context* context);
+
+#endif

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+
+#include "gles/base/base_kmd.h"
+#include "gles/base/tests/kmd_fixture.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+using zentgl_test::Req;
+
+namespace {
+
+const uint32_t kGpuInfo = Req(Kmd::IOC_DIR_WR, 'Q', 0, 40);
+const uint32_t kConfig = Req(Kmd::IOC_DIR_W, 'Q', 1, 48);
+const uint32_t kDestroy = Req(Kmd::IOC_DIR_W, 'Q', 5, 48);
+const uint32_t kWindow = Req(Kmd::IOC_DIR_WR, 'S', 14, 16);
+const uint32_t kMemAlloc = Req(Kmd::IOC_DIR_WR, 'S', 0, 48);
+const uint32_t kMemFree = Req(Kmd::IOC_DIR_W, 'S', 1, 8);
+const uint32_t kMemCommit = Req(Kmd::IOC_DIR_W, 'S', 5, 16);
+
+TEST(BaseChecks, InterfaceVersionAndGpuCheck)
+{
+    struct {
+        base_version in, out;
+    } versions[] = {{{10, 9}, {10, 6}}, {{11, 0}, {10, 6}}, {{10, 6}, {10, 6}}, {{10, 2}, {10, 2}}};
+    for (auto& v : versions) {
+        base_version version = v.in;
+        EXPECT_EQ(0, base_interface_version_query(nullptr, &version));
+        EXPECT_EQ(v.out.major, version.major);
+        EXPECT_EQ(v.out.minor, version.minor);
+    }
+    struct {
+        uint32_t product;
+        uint16_t major, minor, status;
+        int accepted;
+    } gpus[] = {{0x1000, 1, 0, 0, 1}, {0x1ff0, 1, 0, 15, 1}, {0x1000, 1, 0, 16, 0},
+                {0x1000, 1, 1, 0, 0}, {0x1000, 2, 0, 0, 0},  {0x2001, 1, 0, 0, 0}};
+    for (auto& g : gpus) {
+        base_gpu_props props = {};
+        props.product_id = g.product;
+        props.major_revision = g.major;
+        props.minor_revision = g.minor;
+        props.status = g.status;
+        EXPECT_EQ(g.accepted, base_gpu_check(&props, 0, 0)) << std::hex << g.product << " r" << g.major << "p"
+                                                             << g.minor << " status " << g.status;
+    }
+    base_gpu_props refused = {};
+    refused.product_id = 0x2001;
+    refused.major_revision = 1;
+    CaptureStderr();
+    EXPECT_EQ(0, base_gpu_check(&refused, 1, 3));
+    EXPECT_EQ("ERROR: The DDK (built for 0x10000000 r1p0 status range [0..15]) is not compatible with this GPU "
+              "device, /dev/krel3 detected as 0x2001 r1p0 status 0.\n",
+              GetCapturedStderr());
+}
+
+TEST(BaseChecks, DevicePathLongerThanFifteenCharactersFailsBeforeOpen)
+{
+    base_version version = {10, 6};
+    base_device device = {-1};
+    EXPECT_EQ(2, base_device_open(1234567, &version, &device));
+    EXPECT_EQ(-1, device.fd);
+}
+
+using BaseContext = zentgl_test::EmulatedContext;
+
+TEST_F(BaseContext, SetUpSendsTheRecordsAndTearDownReleasesTheWindow)
+{
+    context->application_flags = 1u << 25;
+    ASSERT_EQ(1, base_module_init(context));
+    EXPECT_GE(base_device_fd(context), 0);
+    EXPECT_EQ(1u, KmdModelCommandCount(kGpuInfo));
+    EXPECT_EQ(0x1000u, base_gpu_props_of(context)->product_id);
+    EXPECT_STREQ("Orvanta 520", base_gpu_name(context));
+    EXPECT_EQ(0x2u, base_gpu_prop_compiler_word(context));
+    EXPECT_EQ(0x400u, base_gpu_prop_compute_word(context));
+    EXPECT_EQ(0x1000u, base_gpu_product_id(context));
+
+    uint8_t config[48];
+    ASSERT_TRUE(KmdModelLastRecord(kConfig, config, sizeof(config)));
+    uint8_t expected[48] = {};
+    expected[40] = 1;  // application flag bit 25
+    EXPECT_EQ(0, memcmp(expected, config, sizeof(config)));
+    uint64_t window_op[2];
+    ASSERT_TRUE(KmdModelLastRecord(kWindow, window_op, sizeof(window_op)));
+    int64_t users = 0;
+    EXPECT_NE(nullptr, KmdModelWindow(&users));
+    EXPECT_EQ(1, users);
+
+    base_module_term(context);
+    EXPECT_EQ(1u, KmdModelCommandCount(kDestroy));
+    EXPECT_EQ(nullptr, KmdModelWindow(&users)) << "the last user unmapped the window";
+    EXPECT_EQ(0, users);
+}
+
+TEST_F(BaseContext, StageFailuresRetryAndReport)
+{
+    // One failure: the silent pass fails, the reporting pass succeeds.
+    KmdModelFailCommand(kGpuInfo, 1, EIO);
+    CaptureStderr();
+    ASSERT_EQ(1, base_context_init(context, 1));
+    EXPECT_EQ("", GetCapturedStderr());
+    base_context_term(context);
+
+    KmdModelFailCommand(kGpuInfo, 2, EIO);
+    CaptureStderr();
+    EXPECT_EQ(0, base_context_init(context, 1));
+    EXPECT_EQ("Failed creating base context during allocation of GPU properties.\n", GetCapturedStderr());
+
+    // A refused kernel context configuration undoes the base context.
+    KmdModelFailCommand(kConfig, 1, EINVAL);
+    EXPECT_EQ(0, base_module_init(context));
+    int64_t users = 0;
+    KmdModelWindow(&users);
+    EXPECT_EQ(1, users) << "the window stays joined by this context until its release";
+    base_kernel_context_release(&context->base.device);
+}
+
+TEST_F(BaseContext, WithoutTheDeviceTheSetUpFailsWithBothMessages)
+{
+    unsetenv("KREL_DEVICE");
+    CaptureStderr();
+    EXPECT_EQ(0, base_module_init(context));
+    EXPECT_EQ("Failed creating base context during opening of kernel driver.\nKernel module may not have been loaded\n",
+              GetCapturedStderr());
+}
+
+class KernelMemory : public zentgl_test::EmulatedContext {
+protected:
+    void SetUp() override
+    {
+        EmulatedContext::SetUp();
+        ASSERT_EQ(1, base_module_init(context));
+    }
+    void TearDown() override
+    {
+        base_module_term(context);
+        EmulatedContext::TearDown();
+    }
+};
+
+TEST_F(KernelMemory, AllocationKindsAndHandleBits)
+{
+    base_mem_request request = {2, 2, 0, 0, 0x3};
+    uint64_t handle = base_mem_alloc(context, &request);
+    ASSERT_NE(0u, handle);
+    EXPECT_EQ(0x83eu, handle & 0xfff) << "kind 2, CPU-mapped, read and write";
+    uint64_t record[6];
+    ASSERT_TRUE(KmdModelLastRecord(kMemAlloc, record, sizeof(record)));
+    EXPECT_EQ(2u, record[0]);
+    EXPECT_EQ(0x3u, record[1]) << "attributes without the kind bit";
+    auto* bytes = reinterpret_cast<uint8_t*>(handle & ~0xfffull);
+    bytes[0] = 0x5a;
+    bytes[2 * 4096 - 1] = 0xa5;
+    EXPECT_EQ(0x5a, bytes[0]);
+
+    size_t frees = KmdModelCommandCount(kMemFree);
+    base_mem_free(context, handle, 2);
+    EXPECT_EQ(frees, KmdModelCommandCount(kMemFree)) << "CPU-mapped memory is unmapped, not freed by request";
+
+    base_mem_request gpu_only = {1, 1, 0, 0, 0x100000 | 0x4 | 0x8};
+    handle = base_mem_alloc(context, &gpu_only);
+    ASSERT_NE(0u, handle);
+    EXPECT_EQ(0x806u, handle & 0xfff);
+    ASSERT_TRUE(KmdModelLastRecord(kMemAlloc, record, sizeof(record)));
+    EXPECT_EQ(3u, record[0]);
+    EXPECT_EQ(0x30u, record[1]);
+    uint32_t flags = 0;
+    ASSERT_EQ(0, base_mem_query_flags(context, handle, &flags));
+    EXPECT_EQ(0x100000u | 0x4 | 0x8, flags);
+    uint64_t committed = 0;
+    ASSERT_EQ(0, base_mem_query(context, handle, &committed));
+    EXPECT_EQ(1u, committed);
+
+    KmdModelFailCommand(kMemCommit, 1, ENOMEM);
+    EXPECT_EQ(-2, base_mem_commit(context, handle, 1));
+    KmdModelFailCommand(kMemCommit, 1, EINVAL);
+    EXPECT_EQ(-4, base_mem_commit(context, handle, 1));
+    EXPECT_EQ(0, base_mem_commit(context, handle, 1));
+    base_mem_free(context, handle, 1);
+    EXPECT_EQ(3, base_mem_query_flags(context, handle, &flags));
+
+    base_mem_request import_path = {1, 1, 0, 0, 0x10000 | 0x3};
+    EXPECT_EQ(0u, base_mem_alloc(context, &import_path));
+}
+
+TEST_F(KernelMemory, AliasInputErrors)
+{
+    uint64_t word = 0;
+    base_mem_alias_request empty = {0x3, 0, nullptr};
+    CaptureStderr();
+    EXPECT_EQ(0u, base_mem_alias(context, &empty, &word));
+    std::string out = GetCapturedStderr();
+    EXPECT_NE(std::string::npos, out.find(" BASE:  \nkrel uku alias input err\n"));
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// A driver context on the emulated kernel device.
+#ifndef GLES_BASE_TESTS_KMD_FIXTURE_H
+#define GLES_BASE_TESTS_KMD_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "gles/base/cctx_context.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/base/kmd_abi.h"
+
+namespace zentgl_test {
+
+inline uint32_t Req(uint32_t dir, uint32_t type, uint32_t nr, uint32_t size)
+{
+    return Kmd::IocWord(dir, type, nr, size);
+}
+
+class EmulatedContext : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        KmdModelResetLog();
+        context = static_cast<cctx_context*>(calloc(1, sizeof(cctx_context)));
+        cctx_channels_reset(context);
+        context->api_mask = 3;
+    }
+    void TearDown() override
+    {
+        KmdModelResetLog();
+        free(context);
+        unsetenv("KREL_DEVICE");
+    }
+    cctx_context* context = nullptr;
+};
+
+}  // namespace zentgl_test
+
+#endif
