@@ -238,3 +238,77 @@ VKAPI_ATTR void VKAPI_CALL vkSetDevicePackageDirQORVIX(VkDevice device, const ch
 }
 
 }  // extern "C"
+
+extern "C" {
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreatePrivateDataSlot(VkDevice device, const VkPrivateDataSlotCreateInfo* pCreateInfo,
+                                                       const VkAllocationCallbacks* pAllocator,
+                                                       VkPrivateDataSlot* pPrivateDataSlot)
+{
+    if (device == VK_NULL_HANDLE || pCreateInfo == nullptr ||
+        pCreateInfo->sType != VK_STRUCTURE_TYPE_PRIVATE_DATA_SLOT_CREATE_INFO || pCreateInfo->flags != 0 ||
+        (pAllocator != nullptr && (pAllocator->pfnAllocation == nullptr || pAllocator->pfnFree == nullptr))) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    return Core::ConvertErrorCodeToVkResult(
+        Core::ApiObjectCast<Core::Device*>(device)->CreatePrivateDataSlot(pAllocator, pPrivateDataSlot));
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyPrivateDataSlot(VkDevice device, VkPrivateDataSlot privateDataSlot,
+                                                    const VkAllocationCallbacks* pAllocator)
+{
+    if (device == VK_NULL_HANDLE || privateDataSlot == VK_NULL_HANDLE ||
+        (pAllocator != nullptr && (pAllocator->pfnAllocation == nullptr || pAllocator->pfnFree == nullptr))) {
+        return;
+    }
+    const Core::HostMemAllocator allocator = Core::ApiObjectCast<Core::Device*>(device)->ConstructHostMemoryAllocator(
+        pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    allocator.DeleteObject(Core::ApiObjectCast<Core::PrivateDataSlot*>(privateDataSlot));
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkSetPrivateData(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                                VkPrivateDataSlot privateDataSlot, uint64_t data)
+{
+    if (device == VK_NULL_HANDLE || privateDataSlot == VK_NULL_HANDLE) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    return Core::ConvertErrorCodeToVkResult(
+        Core::ApiObjectCast<Core::Device*>(device)->SetPrivateData(privateDataSlot, objectType, objectHandle, data));
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPrivateData(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                            VkPrivateDataSlot privateDataSlot, uint64_t* pData)
+{
+    if (device == VK_NULL_HANDLE || privateDataSlot == VK_NULL_HANDLE) {
+        return;
+    }
+    Core::ApiObjectCast<Core::Device*>(device)->GetPrivateData(privateDataSlot, objectType, objectHandle, pData);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreatePrivateDataSlotEXT(VkDevice device,
+                                                          const VkPrivateDataSlotCreateInfo* pCreateInfo,
+                                                          const VkAllocationCallbacks* pAllocator,
+                                                          VkPrivateDataSlot* pPrivateDataSlot)
+{
+    return vkCreatePrivateDataSlot(device, pCreateInfo, pAllocator, pPrivateDataSlot);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyPrivateDataSlotEXT(VkDevice device, VkPrivateDataSlot privateDataSlot,
+                                                       const VkAllocationCallbacks* pAllocator)
+{
+    vkDestroyPrivateDataSlot(device, privateDataSlot, pAllocator);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkSetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                                   VkPrivateDataSlot privateDataSlot, uint64_t data)
+{
+    return vkSetPrivateData(device, objectType, objectHandle, privateDataSlot, data);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPrivateDataEXT(VkDevice device, VkObjectType objectType, uint64_t objectHandle,
+                                               VkPrivateDataSlot privateDataSlot, uint64_t* pData)
+{
+    vkGetPrivateData(device, objectType, objectHandle, privateDataSlot, pData);
+}
+
+}  // extern "C"

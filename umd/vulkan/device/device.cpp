@@ -37,6 +37,7 @@ DeviceCommon<Impl>::DeviceCommon(ApiMode apiMode, DeviceCommon* parent)
       m_allocator(),
       m_extensionCount(0),
       m_extensionEntries(nullptr),
+      m_reservedSlots(),
       m_enabledFeatures{},
       m_frameGraph(nullptr),
       m_dataCount(0),
@@ -55,6 +56,74 @@ DeviceCommon<Impl>::~DeviceCommon()
         m_allocator.DeleteArray(m_extensionEntries, m_extensionCount);
         m_extensionEntries = nullptr;
     }
+    m_reservedSlots.Clear([this](PrivateDataSlot& slot) { m_allocator.DeleteObject(&slot); });
+}
+
+template <typename Impl>
+ErrorCode DeviceCommon<Impl>::InitPrivateDataSlot()
+{
+    for (uint32_t i = 0; i < m_enabledFeatures.privateDataSlotRequests; ++i) {
+        PrivateDataSlot* slot = m_allocator.NewObject<PrivateDataSlot>(m_allocator);
+        if (slot == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        if (!slot->Init()) {
+            KREL_LOG_WARN(LOG_MODULE_VK_DEVICE, "Create resPrivateDataSlot alloc init not succ.");
+            m_allocator.DeleteObject(slot);
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        m_reservedSlots.PushBack(slot->m_link);
+    }
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+ErrorCode DeviceCommon<Impl>::CreatePrivateDataSlot(const VkAllocationCallbacks* callbacks, VkPrivateDataSlot* out)
+{
+    if (out == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (callbacks == nullptr && m_reservedSlots.Begin() != m_reservedSlots.End()) {
+        PrivateDataSlot& reserved = m_reservedSlots.Front();
+        m_reservedSlots.PopFront();
+        *out = reinterpret_cast<VkPrivateDataSlot>(&reserved);
+        return EC_SUCCESS;
+    }
+    const HostMemAllocator allocator = ConstructHostMemoryAllocator(callbacks, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    PrivateDataSlot* slot = allocator.NewObject<PrivateDataSlot>(allocator);
+    if (slot == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (!slot->Init()) {
+        KREL_LOG_WARN(LOG_MODULE_VK_DEVICE, "Create PrivateDataSlot alloc init not succ.");
+        allocator.DeleteObject(slot);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    *out = reinterpret_cast<VkPrivateDataSlot>(slot);
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+ErrorCode DeviceCommon<Impl>::SetPrivateData(VkPrivateDataSlot slot, VkObjectType type, uint64_t handle,
+                                             uint64_t data)
+{
+    (void)type;
+    // A value that cannot be stored for want of memory reads back as 0.
+    if (!ApiObjectCast<PrivateDataSlot*>(slot)->Set(handle, data)) {
+        KREL_LOG_WARN(LOG_MODULE_VK_DEVICE, "Set private data alloc not succ.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+void DeviceCommon<Impl>::GetPrivateData(VkPrivateDataSlot slot, VkObjectType type, uint64_t handle, uint64_t* data)
+{
+    (void)type;
+    if (data == nullptr) {
+        return;
+    }
+    *data = ApiObjectCast<PrivateDataSlot*>(slot)->Get(handle);
 }
 
 template <typename Impl>

@@ -11,6 +11,7 @@
 #include "umd/vulkan/api/dispatchable.h"
 #include "umd/vulkan/api/error_code.h"
 #include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/device/private_data_slot.h"
 
 namespace Base {
 class BaseContext;
@@ -98,7 +99,13 @@ public:
     }
     uint32_t GetQueueCount() const { return m_queueCount; }
 
+    ErrorCode CreatePrivateDataSlot(const VkAllocationCallbacks* callbacks, VkPrivateDataSlot* slot);
+    ErrorCode SetPrivateData(VkPrivateDataSlot slot, VkObjectType type, uint64_t handle, uint64_t data);
+    void GetPrivateData(VkPrivateDataSlot slot, VkObjectType type, uint64_t handle, uint64_t* data);
+
 protected:
+    ErrorCode InitPrivateDataSlot();
+
     bool SetupExtensionMappingIndices(const DeviceCreateInfo& createInfo);
     bool SetupBaseContext();
 
@@ -116,6 +123,7 @@ protected:
     HostMemAllocator m_allocator;
     uint32_t m_extensionCount;
     uint32_t* m_extensionEntries;
+    PrivateDataSlotList m_reservedSlots;
     EnabledFeatures m_enabledFeatures;
     FrameGraph* m_frameGraph;
     uint32_t m_dataCount;
@@ -162,6 +170,18 @@ public:
     bool IsProtectedMemoryEnabled() const { return m_internal.IsProtectedMemoryEnabled(); }
     bool IsAttributeEnable(uint32_t bits) const { return m_internal.IsAttributeEnable(bits); }
     uint32_t GetDataDriven2dScheme() const { return m_internal.GetDataDriven2dScheme(); }
+    ErrorCode CreatePrivateDataSlot(const VkAllocationCallbacks* callbacks, VkPrivateDataSlot* slot)
+    {
+        return m_internal.CreatePrivateDataSlot(callbacks, slot);
+    }
+    ErrorCode SetPrivateData(VkPrivateDataSlot slot, VkObjectType type, uint64_t handle, uint64_t data)
+    {
+        return m_internal.SetPrivateData(slot, type, handle, data);
+    }
+    void GetPrivateData(VkPrivateDataSlot slot, VkObjectType type, uint64_t handle, uint64_t* data)
+    {
+        m_internal.GetPrivateData(slot, type, handle, data);
+    }
 
 private:
     DeviceInternal m_internal;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "test_allocator.h"
+#include "test_device.h"
 #include "umd/vulkan/api/dispatchable.h"
 #include "umd/vulkan/api/proc_addr.h"
 #include "umd/vulkan/api/vulkan_qorvix.h"
@@ -25,39 +26,6 @@ VkInstance CreateInstance(CountingAllocator& allocator, std::initializer_list<co
     EXPECT_EQ(vkCreateInstance(&info, &allocator.callbacks, &instance), VK_SUCCESS);
     return instance;
 }
-
-// A device whose enabled-extension record is the given list; the lookups
-// read nothing else of it.
-class DeviceWithExtensions {
-public:
-    DeviceWithExtensions(VkPhysicalDevice physicalDevice, CountingAllocator& allocator,
-                         std::initializer_list<const char*> extensions)
-        : m_allocator(allocator.callbacks.pUserData, allocator.callbacks.pfnAllocation, allocator.callbacks.pfnFree,
-                      VK_SYSTEM_ALLOCATION_SCOPE_DEVICE),
-          m_object(Core::ApiMode{0}, static_cast<Core::Device*>(nullptr))
-    {
-        std::vector<const char*> names(extensions);
-        std::vector<uint32_t> entries(names.size());
-        EXPECT_EQ(Core::Device::CheckEnabledExtensions(static_cast<uint32_t>(names.size()), names.data(),
-                                                       entries.data()),
-                  EC_SUCCESS);
-        Core::EnabledFeatures features{};
-        Core::DeviceCreateInfo info = {Core::ApiObjectCast<Core::PhysicalDevice*>(physicalDevice),
-                                       &features,
-                                       &m_allocator,
-                                       static_cast<uint32_t>(entries.size()),
-                                       entries.data(),
-                                       0,
-                                       nullptr};
-        (void)m_object.GetObject()->Init(info);
-    }
-
-    VkDevice Handle() { return reinterpret_cast<VkDevice>(&m_object); }
-
-private:
-    Core::HostMemAllocator m_allocator;
-    Core::DispatchableObject<Core::Device> m_object;
-};
 
 TEST(LoaderInterface, NegotiationAlwaysAnswersThree)
 {
