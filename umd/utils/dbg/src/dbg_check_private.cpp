@@ -1,0 +1,187 @@
+// Debug checks, trace markers and the systrace flag.
+#include <assert.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "umd/utils/config/mdc_switches.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/dbg/src/dbg_check.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+// The assertion names this file, whatever the build calls it.
+constexpr const char* kCheckSource = "umd/utils/dbg/src/dbg_check_private";
+constexpr size_t kTraceNameSize = 512;
+
+// A file-level initialiser: the library constructor runs before it, so
+// the OS layer is up when the switch is asked.
+bool g_systraceEnable = Rirar::MdcIsSwitchOn(Rirar::kSwitchDfxSystraceEnable);
+
+// The failure line is deliberately not guarded by LogTypeIsEnabled: a
+// failing check always reaches the terminal and the log buffer.  The echo
+// is flushed before the abort, which would otherwise drop it whenever
+// standard output is a pipe or a file.
+#define DBGP_FAIL(signature, ...)                                                   \
+    do {                                                                            \
+        OutputToBuffer(LOG_LEVEL_DEBUG, "", file, function, __VA_ARGS__);           \
+        (void)fflush(stdout);                                                       \
+        __assert_fail("false", kCheckSource, __LINE__, signature);                  \
+    } while (0)
+
+}  // namespace
+
+extern "C" {
+
+void DbgpCheckLeqU(unsigned long long value, unsigned long long maximum, const char* file, const char* function)
+{
+    if (value > maximum) {
+        DBGP_FAIL("void DbgpCheckLeqU(long long unsigned int, long long unsigned int, const char*, const char*)",
+                  "%llu exceed the maximum %llu", value, maximum);
+    }
+}
+
+void DbgpCheckEqU(unsigned long long value, unsigned long long expected, const char* file, const char* function)
+{
+    if (value != expected) {
+        DBGP_FAIL("void DbgpCheckEqU(long long unsigned int, long long unsigned int, const char*, const char*)",
+                  "%llu is not equal to expected value %llu", value, expected);
+    }
+}
+
+void DbgpCheckEqS(unsigned long long value, unsigned long long expected, const char* file, const char* function)
+{
+    if (value != expected) {
+        DBGP_FAIL("void DbgpCheckEqS(long long unsigned int, long long unsigned int, const char*, const char*)",
+                  "%llu is not equal to expected value %llu", value, expected);
+    }
+}
+
+void DbgpCheckLeqS(long long value, long long maximum, const char* file, const char* function)
+{
+    if (value > maximum) {
+        DBGP_FAIL("void DbgpCheckLeqS(long long int, long long int, const char*, const char*)",
+                  "%lld exceed the maximum %lld", value, maximum);
+    }
+}
+
+void DbgpCheckLeqF(double value, double maximum, const char* file, const char* function)
+{
+    if (value > maximum) {
+        DBGP_FAIL("void DbgpCheckLeqF(double, double, const char*, const char*)", "%f exceed the maximum %f", value,
+                  maximum);
+    }
+}
+
+void DbgpCheckRangeU(unsigned long long value, unsigned long long minimum, unsigned long long maximum,
+                     const char* file, const char* function)
+{
+    constexpr const char* signature = "void DbgpCheckRangeU(long long unsigned int, long long unsigned int, "
+                                      "long long unsigned int, const char*, const char*)";
+    if (minimum > maximum) {
+        DBGP_FAIL(signature, "[%llu,%llu] is not a valid range", minimum, maximum);
+    }
+    if (value < minimum || value > maximum) {
+        DBGP_FAIL(signature, "(%llu) is out of the range [%llu,%llu]", value, minimum, maximum);
+    }
+}
+
+void DbgpCheckRangeS(long long value, long long minimum, long long maximum, const char* file, const char* function)
+{
+    constexpr const char* signature =
+        "void DbgpCheckRangeS(long long int, long long int, long long int, const char*, const char*)";
+    if (minimum > maximum) {
+        DBGP_FAIL(signature, "[%lld,%lld] is not a valid range", minimum, maximum);
+    }
+    if (value < minimum || value > maximum) {
+        DBGP_FAIL(signature, "(%lld) is out of the range [%lld,%lld]", value, minimum, maximum);
+    }
+}
+
+// Ordered comparisons: a NaN anywhere makes them false and the check pass.
+void DbgpCheckRangeF(double value, double minimum, double maximum, const char* file, const char* function)
+{
+    constexpr const char* signature = "void DbgpCheckRangeF(double, double, double, const char*, const char*)";
+    if (minimum > maximum) {
+        DBGP_FAIL(signature, "[%f,%f] is not a valid range", minimum, maximum);
+    }
+    if (value < minimum || value > maximum) {
+        DBGP_FAIL(signature, "(%f) is out of the range [%f,%f]", value, minimum, maximum);
+    }
+}
+
+bool GpuGetSystraceEnable(void)
+{
+    return Rirar::MdcIsSwitchOn(Rirar::kSwitchDebugSystrace);
+}
+
+}  // extern "C"
+
+namespace Utils {
+
+namespace {
+
+void FormatTraceName(const char* format, va_list args)
+{
+    if (!g_systraceEnable) {
+        return;
+    }
+    // No tracer is attached: the name is built and dropped.
+    char name[kTraceNameSize];
+    (void)vsprintf_s(name, sizeof(name), format, args);
+}
+
+}  // namespace
+
+void SystraceFlagInit()
+{
+    g_systraceEnable = Rirar::MdcIsSwitchOn(Rirar::kSwitchDfxSystraceEnable);
+}
+
+bool SystraceFlagIsSet()
+{
+    return g_systraceEnable;
+}
+
+void TraceBegin(const char* /*name*/)
+{
+    (void)g_systraceEnable;
+}
+
+void TraceBeginFormat(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    FormatTraceName(format, args);
+    va_end(args);
+}
+
+void TraceEnd()
+{
+    (void)g_systraceEnable;
+}
+
+BlockScopeTrace::BlockScopeTrace(const char* /*name*/)
+{
+    (void)g_systraceEnable;
+}
+
+BlockScopeTrace::~BlockScopeTrace()
+{
+    (void)g_systraceEnable;
+}
+
+BlockScopeTraceFormat::BlockScopeTraceFormat(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    FormatTraceName(format, args);
+    va_end(args);
+}
+
+BlockScopeTraceFormat::~BlockScopeTraceFormat()
+{
+    (void)g_systraceEnable;
+}
+
+}  // namespace Utils
