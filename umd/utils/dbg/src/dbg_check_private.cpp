@@ -1,5 +1,4 @@
 // Debug checks, trace markers and the systrace flag.
-#include <assert.h>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -7,6 +6,11 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/dbg/src/dbg_check.h"
 #include "umd/utils/secure/securec.h"
+
+// The C library's assertion failure.  <assert.h> declares it only while
+// NDEBUG is unset, but a failed check aborts in every build.
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept __attribute__((__noreturn__));
 
 namespace {
 
