@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "gles/base/base_kmd.h"
+#include "gles/base/cmem.h"
+#include "gles/base/tests/kmd_fixture.h"
+
+using zentgl_test::Req;
+
+namespace {
+
+const uint32_t kMemAlloc = Req(Kmd::IOC_DIR_WR, 'S', 0, 48);
+const uint32_t kMemFree = Req(Kmd::IOC_DIR_W, 'S', 1, 8);
+const uint32_t kMemCommit = Req(Kmd::IOC_DIR_W, 'S', 5, 16);
+const uint64_t kDefaultFlags = 0x10200full;
+
+class Cmem : public zentgl_test::EmulatedContext {
+protected:
+    void SetUp() override
+    {
+        EmulatedContext::SetUp();
+        ASSERT_EQ(1, base_module_init(context));
+        ASSERT_NE(0, cmem_module_init(context));
+        manager = &context->memory.manager;
+    }
+    void TearDown() override
+    {
+        cmem_module_term(context);
+        base_module_term(context);
+        EmulatedContext::TearDown();
+    }
+    cmem_client* gpu_client(uint64_t flags)
+    {
+        cmem_provider_request request = {2, flags, 0, 0};
+        cmem_provider* provider = cmem_provider_get(manager, &request);
+        EXPECT_NE(nullptr, provider);
+        return cmem_client_create(provider, cmem_channel_counter(context, flags), nullptr);
+    }
+    void trim_all()
+    {
+        cmem_manager_lock(manager);
+        cmem_trim_windows(manager, ~0ull);
+        cmem_trim_regions(manager, ~0ull);
+        cmem_manager_unlock(manager);
+    }
+    cmem_manager* manager = nullptr;
+};
+
+bool thread_named_now(const std::string& name)
+{
+    DIR* dir = opendir("/proc/self/task");
+    bool found = false;
+    while (struct dirent* entry = readdir(dir)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            found = true;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// The thread names itself once it runs; give it a moment.
+bool thread_named(const std::string& name, bool wanted = true)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (thread_named_now(name) == wanted) {
+            return wanted;
+        }
+        usleep(5000);
+    }
+    return !wanted;
+}
+
+TEST_F(Cmem, ModuleRowStartsThePoolThreadAndTheTwoHeaps)
+{
+    EXPECT_EQ(1u, context->memory.initialised);
+    EXPECT_TRUE(thread_named("gpu-mem-pool"));
+    EXPECT_EQ(0x20020102017ull | CMEM_FLAG_SAME_ADDRESS, context->memory.program_heap.allocator.flags);
+    cmem_handle h;
+    ASSERT_EQ(0, cmem_heap_alloc(&context->memory.default_heap, &h, 64, 0));
+    cmem_handle_free(&h);
+    cmem_pool_thread_stop(manager);
+    EXPECT_FALSE(thread_named("gpu-mem-pool", false));
+    EXPECT_EQ(1, cmem_pool_thread_start(manager));
+    EXPECT_EQ(0, cmem_pool_thread_start(manager)) << "already running";
+}
+
+TEST_F(Cmem, HeapAlignsSplitsCoalescesAndGivesSpansBack)
+{
+    EXPECT_EQ(66u, cmem_bin_of(100 - 8 + 4096));
+    EXPECT_EQ(0u, cmem_bin_of(15));
+    EXPECT_EQ(62u, cmem_bin_of(511));
+    EXPECT_EQ(63u, cmem_bin_of(512));
+    EXPECT_EQ(85u, cmem_bin_of(1ull << 40));
+
+    cmem_heap heap;
+    ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, kDefaultFlags));
+    cmem_handle aligned;
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &aligned, 100, 12));
+    EXPECT_EQ(0u, aligned.address % 4096);
+    EXPECT_EQ(100u, cmem_handle_size(&aligned));
+    EXPECT_EQ(kDefaultFlags, cmem_handle_heap_flags(&aligned));
+    cmem_handle empty;
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &empty, 0, 0));
+    EXPECT_EQ(0u, cmem_handle_size(&empty));
+    EXPECT_EQ(0u, empty.address % 64);
+
+    // Same-address memory: the mapping is the GPU address itself.
+    cmem_mapping map;
+    ASSERT_EQ(0, cmem_handle_map(&aligned, &map));
+    EXPECT_EQ(aligned.address, reinterpret_cast<uint64_t>(map.cpu));
+    EXPECT_EQ(100u, map.size);
+    memset(map.cpu, 0x3c, map.size);
+    cmem_map_flush(&map);
+    cmem_map_release(&map);
+    EXPECT_EQ(nullptr, map.cpu);
+
+    cmem_handle h[4];
+    for (auto& handle : h) {
+        ASSERT_EQ(0, cmem_heap_alloc(&heap, &handle, 256, 0));
+    }
+    cmem_span* span = h[3].block->span;
+    EXPECT_EQ(h[0].block->span, span);
+    cmem_handle_free(&h[1]);
+    cmem_handle_free(&h[0]);
+    cmem_handle_free(&h[2]);
+    EXPECT_EQ(nullptr, h[0].block);
+    // Walk the span: one free block spans the three freed ranges.
+    bool found = false;
+    for (cutils_list_node* n = span->blocks.first; n != nullptr; n = n->next) {
+        auto* block = reinterpret_cast<cmem_block*>(n);
+        if (n->next == &h[3].block->span_link) {
+            found = true;
+            EXPECT_GE(block->bin, 0);
+            EXPECT_GE(block->size, 3u * 256);
+            EXPECT_EQ(block->start + block->size, h[3].block->start);
+        }
+    }
+    EXPECT_TRUE(found);
+
+    // Fixed offsets: misaligned or inside an allocation fail.
+    cmem_handle at;
+    EXPECT_EQ(1, cmem_heap_alloc_at(&heap, &at, 3, 16));
+    EXPECT_EQ(0u, at.address);
+    cmem_span* oldest = reinterpret_cast<cmem_span*>(heap.allocator.spans.last);
+    EXPECT_EQ(1, cmem_heap_alloc_at(&heap, &at, aligned.address - oldest->start, 16));
+
+    cmem_handle_free(&aligned);
+    cmem_handle_free(&empty);
+    cmem_handle_free(&h[3]);
+    EXPECT_EQ(nullptr, heap.allocator.spans.first) << "freeing the last allocation gives the span back";
+    EXPECT_GT(manager->reclaimable_bytes, 0u) << "its region is cached";
+    cmem_heap_term(&heap);
+}
+
+TEST_F(Cmem, RetainedSpanIsReused)
+{
+    cmem_heap heap;
+    ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, kDefaultFlags | CMEM_FLAG_RETAIN));
+    cmem_handle h;
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &h, 1000, 0));
+    cmem_region_desc* region = h.block->span->region;
+    cmem_handle_free(&h);
+    ASSERT_NE(nullptr, heap.allocator.spans.first);
+    size_t allocs = KmdModelCommandCount(kMemAlloc);
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &h, 2000, 0));
+    EXPECT_EQ(region, h.block->span->region);
+    EXPECT_EQ(allocs, KmdModelCommandCount(kMemAlloc));
+    cmem_handle_free(&h);
+    cmem_heap_term(&heap);
+}
+
+TEST_F(Cmem, RegionReuseFollowsTheTwiceRule)
+{
+    cmem_client* client = gpu_client(0xf | CMEM_FLAG_CHANNEL(9));
+    ASSERT_NE(nullptr, client);
+    uint64_t size = 1;
+    cmem_region_desc* tiny = cmem_client_alloc_region(client, &size, 1);
+    ASSERT_NE(nullptr, tiny);
+    EXPECT_EQ(4096u, size);
+    EXPECT_EQ(1, context->channels[9].buckets[13].allocations);
+    cmem_client_free_region(client, tiny);
+    EXPECT_EQ(0, context->channels[9].buckets[13].allocations);
+
+    size = 40 * 1024;
+    cmem_region_desc* forty = cmem_client_alloc_region(client, &size, 40 * 1024);
+    ASSERT_NE(nullptr, forty);
+    cmem_client_free_region(client, forty);
+    size = 20 * 1024;
+    cmem_region_desc* reused = cmem_client_alloc_region(client, &size, 20 * 1024);
+    EXPECT_EQ(forty, reused) << "exactly twice the request is reused";
+    EXPECT_EQ(40u * 1024, size);
+    cmem_client_free_region(client, reused);
+    trim_all();
+
+    size = 48 * 1024;
+    cmem_region_desc* big = cmem_client_alloc_region(client, &size, 48 * 1024);
+    ASSERT_NE(nullptr, big);
+    cmem_client_free_region(client, big);
+    size = 20 * 1024;
+    cmem_region_desc* fresh = cmem_client_alloc_region(client, &size, 20 * 1024);
+    EXPECT_NE(big, fresh) << "more than twice the request is not reused";
+    EXPECT_EQ(20u * 1024, size);
+    cmem_client_free_region(client, fresh);
+    trim_all();
+    EXPECT_EQ(0u, manager->reclaimable_bytes);
+    EXPECT_EQ(0u, manager->region_bytes) << "both cached regions were destroyed";
+    cmem_client_destroy(client);
+}
+
+TEST_F(Cmem, RefusedKernelAllocationIsRetriedAfterTrimming)
+{
+    cmem_client* client = gpu_client(0xf | CMEM_FLAG_NO_CHANNEL);
+    uint64_t size = 256 * 1024;
+    cmem_region_desc* cached = cmem_client_alloc_region(client, &size, size);
+    ASSERT_NE(nullptr, cached);
+    cmem_client_free_region(client, cached);
+    EXPECT_EQ(256u * 1024, manager->reclaimable_bytes);
+
+    KmdModelFailCommand(kMemAlloc, 1, ENOMEM);
+    size = 8192;
+    cmem_region_desc* region = cmem_client_alloc_region(client, &size, size);
+    ASSERT_NE(nullptr, region);
+    EXPECT_EQ(0u, manager->reclaimable_bytes) << "the cached region was given back before the retry";
+    for (const auto& channel : context->channels) {
+        if (&channel != &context->channels[0]) {
+            EXPECT_EQ(0, channel.buckets[13].allocations) << channel.name;
+        }
+    }
+    cmem_client_free_region(client, region);
+    cmem_client_destroy(client);
+}
+
+TEST_F(Cmem, CommitMovesCountersAndShrinkingWaitsForTheTrim)
+{
+    cmem_client* client = gpu_client(0xf | CMEM_FLAG_CHANNEL(8));
+    uint64_t size = 8192;
+    cmem_region_desc* region = cmem_client_alloc_region(client, &size, 64 * 1024);
+    ASSERT_NE(nullptr, region);
+    EXPECT_EQ(8192, context->channels[8].buckets[14].bytes);
+    uint64_t grown = 32 * 1024;
+    ASSERT_EQ(0, cmem_client_commit(client, region, &grown));
+    EXPECT_EQ(32u * 1024, grown);
+    EXPECT_EQ(0, context->channels[8].buckets[14].allocations);
+    EXPECT_EQ(32 * 1024, context->channels[8].buckets[16].bytes);
+
+    size_t commits = KmdModelCommandCount(kMemCommit);
+    uint64_t shrunk = 4096;
+    ASSERT_EQ(0, cmem_client_commit(client, region, &shrunk));
+    EXPECT_EQ(commits, KmdModelCommandCount(kMemCommit)) << "shrinking makes no kernel call";
+    EXPECT_EQ(28u * 1024, manager->reclaimable_bytes);
+    trim_all();
+    EXPECT_EQ(commits + 1, KmdModelCommandCount(kMemCommit));
+    EXPECT_EQ(0u, manager->reclaimable_bytes);
+    EXPECT_EQ(4096, context->channels[8].buckets[13].bytes);
+
+    KmdModelFailCommand(kMemCommit, 1, ENOMEM);
+    uint64_t refused = 16 * 1024;
+    EXPECT_EQ(1, cmem_client_commit(client, region, &refused));
+    EXPECT_EQ(4096u, refused);
+    cmem_client_free_region(client, region);
+    cmem_client_destroy(client);
+}
+
+TEST_F(Cmem, WindowsAreSharedAndTrimmedWhenIdle)
+{
+    cmem_client* client = gpu_client(0xf);
+    uint64_t size = 8192;
+    cmem_region_desc* region = cmem_client_alloc_region(client, &size, 8192);
+    ASSERT_NE(nullptr, region);
+    cmem_window_view* view = cmem_client_map(client, region, 100, 10);
+    ASSERT_NE(nullptr, view);
+    EXPECT_EQ(0u, view->offset);
+    EXPECT_EQ(8192u, view->length) << "capped by the used size and moved down to 0";
+    view->cpu[100] = 7;
+    EXPECT_EQ(7, reinterpret_cast<uint8_t*>(region->address)[100]);
+    EXPECT_EQ(view, cmem_client_map(client, region, 4000, 200));
+    cmem_client_unmap(client, view);
+    cmem_client_unmap(client, view);
+    EXPECT_EQ(8192u, manager->idle_window_bytes);
+    EXPECT_EQ(view, cmem_client_map(client, region, 0, 16)) << "an idle window is reused";
+    EXPECT_EQ(0u, manager->idle_window_bytes);
+    cmem_client_unmap(client, view);
+    trim_all();
+    EXPECT_EQ(0u, manager->idle_window_bytes);
+    EXPECT_EQ(0u, manager->window_bytes);
+    cmem_client_free_region(client, region);
+    cmem_client_destroy(client);
+}
+
+TEST_F(Cmem, AliasOfTwoAllocationsPinsTheirRegions)
+{
+    cmem_heap heap;
+    ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, 0xf));
+    cmem_handle h[2];
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &h[0], 4096, 12));
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &h[1], 12288, 12));
+    cmem_alias alias;
+    ASSERT_EQ(0, cmem_alias_create(&alias, h, 2));
+    EXPECT_EQ(12288u, alias.size);
+    EXPECT_NE(0u, alias.address);
+    cmem_region* region = cmem_region_of(h[0].block->span->region);
+    EXPECT_EQ(1u, region->alias_count);
+    EXPECT_EQ(0u, region->reclaimable);
+    cmem_alias_destroy(&alias);
+    EXPECT_EQ(0u, region->alias_count);
+    cmem_handle none[2] = {{0, nullptr}, {0, nullptr}};
+    EXPECT_EQ(2, cmem_alias_create(&alias, none, 2));
+    cmem_handle_free(&h[0]);
+    cmem_handle_free(&h[1]);
+    cmem_heap_term(&heap);
+}
+
+TEST_F(Cmem, SlabStrideAndPageReturn)
+{
+    cmem_slab slab;
+    ASSERT_EQ(0, cmem_slab_init(&slab, context, 24, CMEM_FLAG_CHANNEL(6)));
+    EXPECT_EQ(5u, slab.pool.stride_exponent);
+    EXPECT_EQ(12u, slab.pool.page_exponent);
+    void* a = cmem_slab_alloc(&slab);
+    void* b = cmem_slab_alloc(&slab);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(a) % 32);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(b) % 32);
+    memset(a, 0xee, 24);
+    EXPECT_EQ(4096, context->channels[6].buckets[13].bytes);
+    cmem_slab_free(a);
+    cmem_slab_free(b);
+    EXPECT_EQ(0, context->channels[6].buckets[13].bytes) << "the emptied page went back";
+    cmem_slab_free(nullptr);
+    cmem_slab_term(&slab);
+
+    cmem_handle_slab handles;
+    ASSERT_EQ(0, cmem_handle_slab_init(&handles, context, 256, CMEM_FLAG_CHANNEL(12) | 0xf | CMEM_FLAG_RETAIN));
+    cmem_slab_handle h;
+    ASSERT_EQ(0, cmem_handle_slab_alloc(&handles, &h));
+    EXPECT_EQ(0u, h.address % 256);
+    EXPECT_GT(context->channels[12].buckets[15].bytes + context->channels[12].buckets[14].bytes, 0)
+        << "counted in Channel: CQ";
+    memset(reinterpret_cast<void*>(h.address), 1, 256);
+    uint64_t first = h.address;
+    cmem_handle_cache_clean(&h, reinterpret_cast<void*>(h.address), 0);
+    cmem_handle_slab_free(&h);
+    EXPECT_EQ(nullptr, h.entry);
+    size_t allocs = KmdModelCommandCount(kMemAlloc);
+    ASSERT_EQ(0, cmem_handle_slab_alloc(&handles, &h));
+    EXPECT_EQ(first, h.address) << "the retained page is reused";
+    EXPECT_EQ(allocs, KmdModelCommandCount(kMemAlloc));
+    cmem_handle_slab_free(&h);
+    cmem_handle_slab_term(&handles);
+}
+
+TEST_F(Cmem, LinearBlocksGrowAndMarksRecycle)
+{
+    cmem_linear linear;
+    ASSERT_EQ(0, cmem_linear_init(&linear, context, 12, CMEM_FLAG_RETAIN));
+    cmem_linear_mark* first = cmem_linear_alloc_block(&linear);
+    ASSERT_NE(nullptr, first);
+    void* p = cmem_linear_alloc(&linear, 100);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 8);
+    void* big = cmem_linear_alloc(&linear, 10000);
+    ASSERT_NE(nullptr, big);
+    EXPECT_EQ(14u, linear.core.block_exponent) << "grown for good";
+    cmem_linear_mark* second = cmem_linear_alloc_block(&linear);
+    ASSERT_NE(nullptr, second);
+    cmem_linear_free(first);
+    // The block holding the second mark stays; the older one is spare.
+    EXPECT_NE(nullptr, linear.core.spare.first);
+    EXPECT_EQ(&second->block->link, linear.core.current.first);
+    cmem_linear_free(second);
+    EXPECT_EQ(nullptr, linear.core.current.first);
+    cmem_linear_free(nullptr);
+    cmem_linear_reset(&linear);
+    cmem_linear_term(&linear);
+}
+
+}  // namespace
