@@ -80,9 +80,9 @@ public:
         return reinterpret_cast<MemoryRegionBulk*>(ownerWord & ~OWNER_INDEX_MASK);
     }
 
+    // Fields stay public so that the record is standard layout: a hoard's
+    // list reaches the bulk from its link by a fixed offset.
     Utils::DlistLink link;
-
-private:
     MemoryRegion m_master;
     MemoryRegion m_subRegions[SUB_REGIONS];
     uint32_t m_pageCount;

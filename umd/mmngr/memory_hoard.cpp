@@ -1,0 +1,440 @@
+#include "umd/mmngr/memory_hoard.h"
+
+#include <errno.h>
+
+#include <algorithm>
+
+#include "umd/mmngr/mmngr_histogram.h"
+#include "umd/mmngr/mmngr_tls.h"
+#include "umd/utils/core/bits.h"
+
+namespace Mmngr {
+
+namespace {
+constexpr uint64_t PURGE_WAIT_NS = 100000000ULL;
+constexpr uint64_t PURGE_ACTIVE_SLACK = 0x1000000ULL;
+constexpr uint32_t PURGE_INACTIVE_LIMIT = 3;
+
+uint64_t RoundUpPage(uint64_t size)
+{
+    return Utils::Pow2U64RoundUp(size, PAGE_SIZE);
+}
+}  // namespace
+
+uint64_t HoardTolerance(uint64_t n)
+{
+    if (n <= 32768) {
+        return 2 * n;
+    }
+    if (n <= 2097152) {
+        return n + n / 2;
+    }
+    return n + (3 * n) / 20;
+}
+
+uint32_t HoardSizeClass(uint64_t size)
+{
+    uint32_t ceilLog2 = size <= 1 ? 0 : Utils::Pow2U64FloorLog2(size - 1) + 1;
+    if (ceilLog2 < 12) {
+        return 0;
+    }
+    return std::min<uint32_t>(ceilLog2 - 12, HOARD_SIZE_CLASSES - 1);
+}
+
+// ---- region slabs -------------------------------------------------------------
+
+ErrorCode MemoryRegionSlabs::PutMemoryRegion(MemoryRegion* region)
+{
+    return m_slabs.SearchForFreeSlot([region](uint32_t index, MemoryRegion*& slot) {
+        region->slabSlot = static_cast<int32_t>(index);
+        slot = region;
+    });
+}
+
+bool MemoryRegionSlabs::ReleaseMemoryRegionSlot(MemoryRegion* region)
+{
+    if (region->slabSlot < 0) {
+        return false;
+    }
+    return m_slabs.ReleaseSlot(static_cast<uint32_t>(region->slabSlot));
+}
+
+// ---- small-page hoards ------------------------------------------------------
+
+MemoryRegion* SmallPageHoard::GetOne()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_list.count == 0) {
+        return nullptr;
+    }
+    MemoryRegionBulk& bulk = m_list.Front();
+    MemoryRegion* region = bulk.GetSubRegion();
+    if (bulk.IsEmpty() && m_list.count > 1) {
+        m_list.Erase(bulk.link);
+        m_list.PushBack(bulk.link);
+    }
+    return region;
+}
+
+void SmallPageHoard::PutOne(MemoryRegion* region, HoardInfo& info)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    MemoryRegionBulk* bulk = MemoryRegionBulk::FromOwnerWord(region->ownerWord);
+    bulk->PutSubRegion(region);
+    m_list.Erase(bulk->link);
+    if (bulk->IsFull() && m_list.count > SMALL_PAGE_BULKS_KEPT) {
+        info.hoardSlot = -1;
+        info.sizeClass = bulk->GetPageCnt() - 1;
+        info.regionSlot = static_cast<uint32_t>(bulk->GetMasterRegion()->slabSlot);
+        return;
+    }
+    m_list.PushFront(bulk->link);
+}
+
+void SmallPageHoard::PutFreshBulk(MemoryRegionBulk* bulk)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_list.PushFront(bulk->link);
+}
+
+void SmallPageHoard::Drop()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_list.Clear();
+}
+
+// ---- hoards -----------------------------------------------------------------
+
+MemoryRegion* MemoryRegionHoard::GetFromHoard(MemoryRegionSlabs& slabs, uint64_t committed, uint64_t reserved,
+                                              bool smallPages)
+{
+    if (smallPages && RoundUpPage(reserved) <= SMALL_PAGE_LIMIT) {
+        return GetSmallPages(slabs, committed, reserved);
+    }
+    return GetFromHoardCommon(slabs, committed, reserved);
+}
+
+MemoryRegion* MemoryRegionHoard::GetSmallPages(MemoryRegionSlabs& slabs, uint64_t committed, uint64_t reserved)
+{
+    uint64_t c = RoundUpPage(reserved);
+    uint64_t d = HoardTolerance(c);
+    uint64_t last = std::min<uint64_t>(d / PAGE_SIZE - 1, HOARD_SMALL_PAGE_LISTS - 1);
+    for (uint64_t k = c / PAGE_SIZE - 1; k <= last; ++k) {
+        MemoryRegion* region = m_smallPages[k].GetOne();
+        if (region != nullptr) {
+            return region;
+        }
+    }
+    if (d <= SMALL_PAGE_LIMIT) {
+        return nullptr;
+    }
+    return GetFromHoardCommon(slabs, committed, reserved);
+}
+
+MemoryRegion* MemoryRegionHoard::GetFromHoardCommon(MemoryRegionSlabs& slabs, uint64_t committed, uint64_t reserved)
+{
+    uint32_t k = HoardSizeClass(committed);
+    uint64_t tolC = HoardTolerance(committed);
+    uint64_t tolR = HoardTolerance(reserved);
+    for (uint32_t i = k; i <= k + 1 && i < HOARD_SIZE_CLASSES; ++i) {
+        MemoryRegion* found = nullptr;
+        m_sizeClasses[i].SearchForValidSlot([&](unsigned int& slot) {
+            MemoryRegion* region = slabs.GetMemoryRegion(slot);
+            if (region == nullptr || region->committedSize < committed || region->committedSize > tolC ||
+                region->reservedSize < reserved || region->reservedSize > tolR) {
+                return false;
+            }
+            found = region;
+            return true;
+        });
+        if (found != nullptr) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+MemoryRegion* MemoryRegionHoard::GetFromHoard(MemoryRegionSlabs& slabs, const HoardInfo& info)
+{
+    if (info.hoardSlot < 0) {
+        if (info.regionSlot >= slabs.GetCapacity()) {
+            return nullptr;
+        }
+        return slabs.GetMemoryRegion(info.regionSlot);
+    }
+    if (info.sizeClass >= HOARD_SIZE_CLASSES || info.hoardSlot >= 64) {
+        return nullptr;
+    }
+    if (!m_sizeClasses[info.sizeClass].IsSlotToBeReleased(static_cast<uint32_t>(info.hoardSlot), info.regionSlot)) {
+        return nullptr;
+    }
+    return slabs.GetMemoryRegion(info.regionSlot);
+}
+
+ErrorCode MemoryRegionHoard::PutIntoHoard(MemoryRegion* region, HoardInfo& info, bool smallPages)
+{
+    if (smallPages && RoundUpPage(region->reservedSize) <= SMALL_PAGE_LIMIT) {
+        return PutSmallPages(region, info);
+    }
+    return PutIntoHoardCommon(region, info);
+}
+
+ErrorCode MemoryRegionHoard::PutSmallPages(MemoryRegion* region, HoardInfo& info)
+{
+    m_smallPages[RoundUpPage(region->reservedSize) / PAGE_SIZE - 1].PutOne(region, info);
+    return MMNGR_SUCCESS;
+}
+
+ErrorCode MemoryRegionHoard::PutIntoHoardCommon(MemoryRegion* region, HoardInfo& info)
+{
+    uint32_t k = HoardSizeClass(region->committedSize);
+    info.sizeClass = k;
+    uint32_t regionSlot = static_cast<uint32_t>(region->slabSlot);
+    int r = m_sizeClasses[k].SearchForFreeSlot([&](uint32_t index, unsigned int& slot) {
+        slot = regionSlot;
+        info.hoardSlot = static_cast<int32_t>(index);
+        info.regionSlot = regionSlot;
+    });
+    return r == 2 ? MMNGR_FAILURE : MMNGR_SUCCESS;
+}
+
+void MemoryRegionHoard::PutIntoHoard(MemoryRegionBulk* bulk)
+{
+    m_smallPages[bulk->GetPageCnt() - 1].PutFreshBulk(bulk);
+}
+
+void MemoryRegionHoard::DropSmallPages()
+{
+    for (SmallPageHoard& h : m_smallPages) {
+        h.Drop();
+    }
+}
+
+// ---- purge ------------------------------------------------------------------
+
+std::atomic<uint32_t> MemoryRegionPurge::inactivePasses{0};
+
+MemoryRegionPurge::~MemoryRegionPurge()
+{
+    Term();
+}
+
+void MemoryRegionPurge::Init(const std::function<void(MemoryRegion*)>& callback, bool isHost)
+{
+    m_isHost = isHost ? 1 : 0;
+    uint8_t expected = 0;
+    if (!m_initialised.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        return;
+    }
+    m_release = callback;
+    (void)m_list.Init(HoardInfo{0, 0, 0, 0});
+    sem_init(&m_sem, 0, 0);
+    (void)OsupSyncObjectInit(&m_stopEvent);
+    MemoryPurgeStart();
+}
+
+void MemoryRegionPurge::Term()
+{
+    uint8_t expected = 1;
+    if (!m_initialised.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+        return;
+    }
+    MemoryPurgeStop();
+    OsupSyncObjectTerm(&m_stopEvent);
+    sem_destroy(&m_sem);
+    m_list.Destroy();
+}
+
+void MemoryRegionPurge::SetActiveStatus()
+{
+    if (m_activeStatus.load(std::memory_order_seq_cst) == 0) {
+        m_activeStatus.store(1, std::memory_order_seq_cst);
+    }
+}
+
+void MemoryRegionPurge::MemoryPurgeStart()
+{
+    OsupSyncObjectClear(&m_stopEvent);
+    m_signalPending.store(0, std::memory_order_release);
+    m_threadRunning = pthread_create(&m_thread, nullptr, PurgeThreadEntry, this) == 0;
+    if (m_threadRunning) {
+        PurgeThreadSignal();
+    }
+}
+
+void MemoryRegionPurge::MemoryPurgeStop()
+{
+    if (!m_threadRunning) {
+        return;
+    }
+    OsupSyncObjectSetAndBroadcast(&m_stopEvent);
+    sem_post(&m_sem);
+    pthread_join(m_thread, nullptr);
+    m_threadRunning = false;
+    ContextMemoryHistogram* histogram = GetContextMemoryHistogram();
+    if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
+        histogram->HistogramHoardSet(0, 0, this, m_isHost != 0);
+    }
+}
+
+void MemoryRegionPurge::PurgeThreadSignal()
+{
+    // Regions made directly (not acquired) can be released before the purge
+    // exists; its semaphore is not there to post yet.
+    if (m_initialised.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    uint8_t expected = 0;
+    if (m_signalPending.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        sem_post(&m_sem);
+    }
+}
+
+void* MemoryRegionPurge::PurgeThreadEntry(void* arg)
+{
+    static_cast<MemoryRegionPurge*>(arg)->PurgeThread();
+    return nullptr;
+}
+
+bool MemoryRegionPurge::StopRequested()
+{
+    pthread_mutex_lock(&m_stopEvent.mutex);
+    bool set = m_stopEvent.signalled;
+    pthread_mutex_unlock(&m_stopEvent.mutex);
+    return set;
+}
+
+void MemoryRegionPurge::PurgeThread()
+{
+    (void)MmngrTls::GetAllocatorTlsIndex();
+    (void)OsupThreadSetname("memory-purge");
+    for (;;) {
+        while (sem_wait(&m_sem) != 0 && errno == EINTR) {
+        }
+        (void)OsupSyncObjectTimedwait(&m_stopEvent, PURGE_WAIT_NS);
+        // The wait may return early without the event; only the flag counts.
+        if (StopRequested()) {
+            break;
+        }
+        uint8_t expected = 1;
+        if (!m_signalPending.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+            continue;
+        }
+        uint32_t active = MemoryPurgeHandle();
+        SubActiveStatus(active);
+        if (active != 0 || m_purgeable.load(std::memory_order_acquire) != 0) {
+            PurgeThreadSignal();
+        }
+        uint64_t total = m_totalRegion.load(std::memory_order_acquire);
+        uint64_t purgeable = m_purgeable.load(std::memory_order_acquire);
+        ContextMemoryHistogram* histogram = GetContextMemoryHistogram();
+        if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
+            histogram->HistogramHoardSet(total, purgeable, this, m_isHost != 0);
+        }
+    }
+}
+
+uint32_t MemoryRegionPurge::MemoryPurgeHandle()
+{
+    uint32_t active = GetActiveStatus();
+    uint32_t passes = 0;
+    if (active == 1) {
+        inactivePasses.store(0, std::memory_order_relaxed);
+    } else {
+        passes = inactivePasses.load(std::memory_order_relaxed);
+        if (passes < PURGE_INACTIVE_LIMIT) {
+            ++passes;
+            inactivePasses.store(passes, std::memory_order_relaxed);
+        }
+    }
+    PurgeHandlePolicy(passes < PURGE_INACTIVE_LIMIT);
+    return active;
+}
+
+void MemoryRegionPurge::PurgeHandlePolicy(bool recentlyActive)
+{
+    uint64_t p = m_purgeable.load(std::memory_order_acquire);
+    uint64_t c = m_totalRegion.load(std::memory_order_acquire);
+    if (recentlyActive) {
+        if (p < c / 8 + PURGE_ACTIVE_SLACK) {
+            PurgeRefreshNode();
+        } else {
+            PurgeRegion((p - c / 8) / 16, true);
+        }
+    } else {
+        PurgeRegion(std::max<uint64_t>(p / 4, 4096), false);
+    }
+}
+
+void MemoryRegionPurge::PurgeRegion(uint64_t target, bool keepLast)
+{
+    uint64_t released = 0;
+    m_list.ReleaseNodes(
+        [&](HoardInfo& info) {
+            if (released >= target) {
+                return false;
+            }
+            if (info.memType < MEM_TYPE_COUNT) {
+                MemoryRegion* region = m_hoards[info.memType].GetFromHoard(*m_slabs, info);
+                if (region != nullptr) {
+                    released += region->purgeableSize;
+                    m_release(region);
+                }
+            }
+            return true;
+        },
+        keepLast);
+}
+
+void MemoryRegionPurge::PurgeRefreshNode()
+{
+    m_list.RefreshNodes([&](HoardInfo& info) {
+        // Bulk records name no hoard slot; they stay for a release pass.
+        if (info.hoardSlot < 0) {
+            return false;
+        }
+        if (info.memType >= MEM_TYPE_COUNT || info.sizeClass >= HOARD_SIZE_CLASSES || info.hoardSlot >= 64) {
+            return true;
+        }
+        MemoryRegionHoard::SizeClassArray& array = m_hoards[info.memType].GetSizeClassArray(info.sizeClass);
+        uint32_t slot = static_cast<uint32_t>(info.hoardSlot);
+        return array[slot] != info.regionSlot || array.GetStatus(slot) != 2;
+    });
+}
+
+void MemoryRegionPurge::SetPurgeableSize(MemoryRegion& region, uint64_t size)
+{
+    uint64_t old = region.purgeableSize;
+    if (size > old) {
+        m_purgeable.fetch_add(size - old, std::memory_order_acq_rel);
+    } else if (size < old) {
+        m_purgeable.fetch_sub(old - size, std::memory_order_acq_rel);
+    }
+    region.purgeableSize = size;
+}
+
+void MemoryRegionPurge::SetCommittedSize(MemoryRegion& region, uint64_t size)
+{
+    uint64_t old = region.committedSize;
+    if (size > old) {
+        m_totalRegion.fetch_add(size - old, std::memory_order_acq_rel);
+    } else if (size < old) {
+        m_totalRegion.fetch_sub(old - size, std::memory_order_acq_rel);
+    }
+    region.committedSize = size;
+}
+
+void MemoryRegionPurge::UpdateTotalRegion(uint64_t bytes)
+{
+    m_totalRegion.fetch_add(bytes, std::memory_order_acq_rel);
+    if (m_purgeable.load(std::memory_order_acquire) != 0) {
+        PurgeThreadSignal();
+    }
+}
+
+void MemoryRegionPurge::DecreaseTotalRegion(uint64_t bytes)
+{
+    m_totalRegion.fetch_sub(bytes, std::memory_order_acq_rel);
+}
+
+}  // namespace Mmngr

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "umd/mmngr/memory_hoard.h"
+#include "umd/mmngr/memory_region_context.h"
+
+using namespace Mmngr;
+
+namespace {
+struct BulkDeleter {
+    void operator()(MemoryRegionBulk* b) const
+    {
+        b->~MemoryRegionBulk();
+        free(b);
+    }
+};
+using BulkPtr = std::unique_ptr<MemoryRegionBulk, BulkDeleter>;
+BulkPtr MakeBulk(uint64_t base)
+{
+    void* mem = aligned_alloc(64, sizeof(MemoryRegionBulk));
+    return BulkPtr(new (mem) MemoryRegionBulk(base, base, 64 * 4096, MemoryInfo{30, 1, 3}));
+}
+}  // namespace
+
+TEST(SmallPageHoard, GivesUpAWhollyFreeBulkOnlyBeyondAThousandOthers)
+{
+    for (int others : {1000, 1001}) {
+        SmallPageHoard hoard;
+        std::vector<BulkPtr> bulks;
+        for (int i = 0; i < others; ++i) {
+            bulks.push_back(MakeBulk(0x10000000 + i * 0x40000ULL));
+            hoard.PutFreshBulk(bulks.back().get());
+        }
+        BulkPtr mine = MakeBulk(0x1000);
+        mine->GetMasterRegion()->slabSlot = 77;
+        hoard.PutFreshBulk(mine.get());
+        MemoryRegion* sub = hoard.GetOne();
+        ASSERT_EQ(sub, mine->GetRegion(0));
+        HoardInfo info{30, 0, 0, 0};
+        hoard.PutOne(sub, info);
+        if (others == 1000) {
+            EXPECT_EQ(info.hoardSlot, 0);
+            EXPECT_EQ(hoard.GetBulkCount(), 1001u);
+            EXPECT_EQ(hoard.GetOne(), mine->GetRegion(0));  // back at the front
+        } else {
+            EXPECT_EQ(info.hoardSlot, -1);
+            EXPECT_EQ(info.sizeClass, 0u);
+            EXPECT_EQ(info.regionSlot, 77u);
+            EXPECT_EQ(hoard.GetBulkCount(), 1001u);
+        }
+        hoard.Drop();
+    }
+}
+
+TEST(SmallPageHoard, EmptyHoardAndExhaustedSingleBulk)
+{
+    SmallPageHoard hoard;
+    EXPECT_EQ(hoard.GetOne(), nullptr);
+    BulkPtr bulk = MakeBulk(0x1000);
+    hoard.PutFreshBulk(bulk.get());
+    for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(hoard.GetOne(), bulk->GetRegion(i));
+    }
+    EXPECT_EQ(hoard.GetOne(), nullptr);
+    EXPECT_EQ(hoard.GetBulkCount(), 1u);
+    hoard.Drop();
+}
+
+TEST(MmngrLLPurgelist, ReleaseAndRefreshWalks)
+{
+    MmngrLLPurgelist<HoardInfo> list;
+    ASSERT_EQ(list.Init(HoardInfo{0, 0, 0, 0}), MMNGR_SUCCESS);
+    for (uint32_t i = 1; i <= 5; ++i) {
+        ASSERT_EQ(list.AtomicPushBack(HoardInfo{i, 0, 0, i}), MMNGR_SUCCESS);
+    }
+    // Refresh drops stale records but never the last node.
+    std::vector<uint32_t> seen;
+    list.RefreshNodes([&](HoardInfo& r) {
+        seen.push_back(r.regionSlot);
+        return r.regionSlot % 2 == 0;
+    });
+    EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(list.CountRecords(), 3u);  // 1, 3, 5
+
+    // Release from the front while accepted; the tail stays.
+    seen.clear();
+    list.ReleaseNodes(
+        [&](HoardInfo& r) {
+            seen.push_back(r.regionSlot);
+            return true;
+        },
+        true);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(list.CountRecords(), 1u);
+
+    // One record left: kept when asked to, released otherwise.
+    list.ReleaseNodes([](HoardInfo&) { return true; }, true);
+    EXPECT_EQ(list.CountRecords(), 1u);
+    list.ReleaseNodes([](HoardInfo&) { return false; }, false);
+    EXPECT_EQ(list.CountRecords(), 1u);
+    list.ReleaseNodes([](HoardInfo&) { return true; }, false);
+    EXPECT_EQ(list.CountRecords(), 0u);
+    EXPECT_EQ(list.GetTail(), list.GetHead());
+    ASSERT_EQ(list.AtomicPushBack(HoardInfo{9, 0, 0, 9}), MMNGR_SUCCESS);
+    EXPECT_EQ(list.CountRecords(), 1u);
+
+    MmngrLLPurgelist<HoardInfo> uninitialised;
+    EXPECT_EQ(uninitialised.AtomicPushBack(HoardInfo{}), MMNGR_FAILURE);
+}
+
+TEST(MmngrLLPurgelist, AppendsDuringConsumptionAreNeverLost)
+{
+    MmngrLLPurgelist<HoardInfo> list;
+    ASSERT_EQ(list.Init(HoardInfo{0, 0, 0, 0}), MMNGR_SUCCESS);
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kPer = 3000;
+    std::atomic<uint32_t> done{0};
+    std::vector<std::thread> producers;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kPer; ++i) {
+                ASSERT_EQ(list.AtomicPushBack(HoardInfo{t, 0, 0, t * kPer + i}), MMNGR_SUCCESS);
+            }
+            ++done;
+        });
+    }
+    uint64_t consumed = 0;
+    auto take = [&](HoardInfo&) {
+        ++consumed;
+        return true;
+    };
+    while (done.load() < kThreads) {
+        list.ReleaseNodes(take, false);
+    }
+    for (auto& th : producers) {
+        th.join();
+    }
+    for (int i = 0; i < 3; ++i) {
+        list.ReleaseNodes(take, false);
+    }
+    EXPECT_EQ(consumed, uint64_t{kThreads} * kPer);
+    EXPECT_EQ(list.CountRecords(), 0u);
+}
+
+namespace {
+// A purge over host regions whose thread is stopped, so that the test runs
+// the passes itself.
+struct PurgeFixture {
+    HostMemRegionContext ctx{GetHostMemBackend(), 0};
+    std::vector<MemoryRegion*> regions;
+
+    explicit PurgeFixture(uint32_t count, uint64_t size)
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            regions.push_back(ctx.AcquireMemRegion(0, 0, 0, size));
+        }
+        ctx.TermPurgeThread();
+    }
+    void ReleaseAll()
+    {
+        for (MemoryRegion* r : regions) {
+            ctx.ReleaseMemoryRegion(r);
+        }
+    }
+};
+}  // namespace
+
+TEST(MemoryRegionPurge, PolicyTargets)
+{
+    // Recently active, C = 64 MiB, P = 40 MiB: release (40 - 8) / 16 = 2 MiB.
+    {
+        PurgeFixture f(32, 2 << 20);
+        MemoryRegion* extra = f.ctx.AllocateMemoryRegion(0, 0, 0, 0, 0);
+        (void)extra;
+        f.ReleaseAll();
+        MemoryRegionPurge& p = f.ctx.GetPurge();
+        p.SetCommittedSize(*f.regions[0], f.regions[0]->committedSize);  // no change
+        ASSERT_EQ(p.GetTotalRegion(), 64u << 20);
+        // Take 12 regions back so that 40 MiB stay purgeable.
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_NE(f.ctx.AcquireMemRegion(0, 0, 0, 2 << 20), nullptr);
+        }
+        ASSERT_EQ(p.GetPurgeableTotal(), 40u << 20);
+        p.PurgeHandlePolicy(true);
+        EXPECT_EQ(p.GetPurgeableTotal(), 38u << 20);
+        EXPECT_EQ(p.GetTotalRegion(), 62u << 20);
+    }
+    // Recently active just below the slack: only stale records go.
+    {
+        PurgeFixture f(4, 4096);
+        f.ReleaseAll();
+        MemoryRegionPurge& p = f.ctx.GetPurge();
+        uint64_t before = p.GetPurgeableTotal();
+        p.PurgeHandlePolicy(true);
+        EXPECT_EQ(p.GetPurgeableTotal(), before);
+        EXPECT_EQ(p.GetPurgeList().CountRecords(), 4u);
+        // Reuse two: their records turn stale and a refresh drops them,
+        // except the last node, which stays.
+        ASSERT_NE(f.ctx.AcquireMemRegion(0, 0, 0, 4096), nullptr);
+        ASSERT_NE(f.ctx.AcquireMemRegion(0, 0, 0, 4096), nullptr);
+        p.PurgeRefreshNode();
+        EXPECT_EQ(p.GetPurgeList().CountRecords(), 2u);
+    }
+    // Inactive: a quarter of P, at least 4 KiB; the last record may go.
+    {
+        PurgeFixture f(3, 4096);
+        f.ReleaseAll();
+        MemoryRegionPurge& p = f.ctx.GetPurge();
+        p.PurgeHandlePolicy(false);  // target max(3072, 4096): one region
+        EXPECT_EQ(p.GetPurgeableTotal(), 2u * 4096u);
+        p.PurgeHandlePolicy(false);
+        p.PurgeHandlePolicy(false);
+        EXPECT_EQ(p.GetPurgeableTotal(), 0u);
+        EXPECT_EQ(p.GetTotalRegion(), 0u);
+        EXPECT_EQ(p.GetPurgeList().CountRecords(), 0u);
+    }
+}
+
+TEST(MemoryRegionPurge, ThreadReturnsHoardedMemoryOfAnIdleContext)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    std::vector<MemoryRegion*> regions;
+    for (int i = 0; i < 8; ++i) {
+        regions.push_back(ctx.AcquireMemRegion(0, 0, 0, 64 * 1024));
+    }
+    for (MemoryRegion* r : regions) {
+        ctx.ReleaseMemoryRegion(r);
+    }
+    // Idle passes, one per ~100 ms, release a quarter at a time.
+    for (int i = 0; i < 100 && ctx.GetPurge().GetPurgeableTotal() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(ctx.GetPurge().GetPurgeableTotal(), 0u);
+    EXPECT_EQ(ctx.GetPurge().GetTotalRegion(), 0u);
+    EXPECT_TRUE(ctx.GetPurge().IsThreadRunning());
+    ctx.TermPurgeThread();
+    ctx.TermPurgeThread();  // a second stop does nothing
+    EXPECT_FALSE(ctx.GetPurge().IsThreadRunning());
+}
