@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -195,6 +199,116 @@ TEST_F(KernelMemory, AliasInputErrors)
     EXPECT_EQ(0u, base_mem_alias(context, &empty, &word));
     std::string out = GetCapturedStderr();
     EXPECT_NE(std::string::npos, out.find(" BASE:  \nkrel uku alias input err\n"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BaseContext, VersionMismatchIsRefusedWithTheKernelVersion)
+{
+    base_version version = {10, 7};
+    base_device device = {0};
+    CaptureStderr();
+    EXPECT_EQ(1, base_device_open(0, &version, &device));
+    EXPECT_EQ("file /dev/krel0 is not of a compatible version (user 10.7, kernel 10.6)\n", GetCapturedStderr());
+    EXPECT_EQ(-1, device.fd);
+    EXPECT_EQ(10, version.major);
+    EXPECT_EQ(6, version.minor);
+
+    version = {10, 2};
+    ASSERT_EQ(0, base_device_open(0, &version, &device));
+    EXPECT_EQ(2, version.minor) << "the local answer keeps an older minor";
+    base_device_close(&device);
+}
+
+TEST_F(BaseContext, ForkChildClosesTheDevice)
+{
+    base_version version = {10, 6};
+    base_device device = {-1};
+    ASSERT_EQ(0, base_device_open(0, &version, &device));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(fcntl(device.fd, F_GETFD) == -1 && errno == EBADF ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child must not keep the GPU device";
+    EXPECT_NE(-1, fcntl(device.fd, F_GETFD)) << "the parent keeps it";
+    base_device_close(&device);
+}
+
+TEST_F(KernelMemory, SemaphoreAreaFencesAndEvents)
+{
+    void* area = nullptr;
+    ASSERT_EQ(0, base_sem_area_create(context, 0x20000, &area));
+    ASSERT_NE(nullptr, area);
+    EXPECT_EQ(0, static_cast<uint8_t*>(area)[0x1ffff]);
+    static_cast<uint8_t*>(area)[0] = 1;
+    base_sem_area sem = {area, 0x20000};
+    EXPECT_EQ(0, base_sem_area_destroy(context, &sem));
+
+    base_fence_timeline timeline;
+    base_fence fence;
+    ASSERT_EQ(0, base_fence_timeline_init(context, &timeline));
+    ASSERT_EQ(0, base_fence_init(&timeline, &fence));
+    EXPECT_EQ(-1, fence.fd);
+    EXPECT_EQ(1, fence.timeline_id);
+    base_fence_arm(&fence);
+    EXPECT_EQ(1, fence.armed);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const uint32_t import_request = Req(Kmd::IOC_DIR_W, 'T', 0x89, 4);
+    KmdModelFailCommand(import_request, 1, EINVAL);
+    EXPECT_EQ(3, base_fence_import_fd(context, &fence, fds[0]));
+    EXPECT_EQ(-9, fence.fd);
+    ASSERT_EQ(0, base_fence_import_fd(context, &fence, fds[0]));
+    EXPECT_GE(fence.fd, 0);
+    EXPECT_NE(fds[0], fence.fd);
+    base_fence_close(&fence);
+    EXPECT_EQ(-9, fence.fd);
+    int slot = 5;
+    base_fence_fd_reset(&slot);
+    EXPECT_EQ(-9, slot);
+    base_fence_fd_reset(nullptr);
+
+    // Only whole 12-byte records count.
+    int device = context->base.device.fd;
+    context->base.device.fd = fds[0];
+    char bytes[30] = {};
+    ASSERT_EQ(30, write(fds[1], bytes, sizeof(bytes)));
+    char buffer[48];
+    EXPECT_EQ(2u, base_event_read(context, buffer, 4));
+    context->base.device.fd = device;
+    close(fds[0]);
+    close(fds[1]);
+
+    char version[32];
+    EXPECT_EQ(3, base_version_string(version, 6));
+    ASSERT_EQ(0, base_version_string(version, sizeof(version)));
+    EXPECT_STREQ("U:Z4N0 K:Z4N0(GPL)", version);
+}
+
+TEST_F(KernelMemory, ImportSharesTheBufferAndQueriesItsFlags)
+{
+    int buffer = memfd_create("h6-import", MFD_CLOEXEC);
+    ASSERT_GE(buffer, 0);
+    ASSERT_EQ(0, ftruncate(buffer, 3 * 4096));
+    uint64_t pages = 0;
+    EXPECT_EQ(0u, base_mem_import(context, 3, &buffer, 0x3, &pages));
+    uint64_t handle = base_mem_import(context, 1, &buffer, 0x3, &pages);
+    ASSERT_NE(0u, handle);
+    EXPECT_EQ(3u, pages);
+    EXPECT_EQ(0x835u, handle & 0xfff);
+    uint32_t flags = 0;
+    ASSERT_EQ(0, base_mem_query_flags(context, handle, &flags));
+    EXPECT_EQ(0x3u, flags) << "kind 9 has no kind bit";
+    uint64_t bytes = 0;
+    ASSERT_EQ(0, base_mem_query_size(&context->base.device, handle, &bytes));
+    EXPECT_EQ(3u * 4096, bytes);
+    base_mem_free(context, handle, pages);
+    close(buffer);
 }
 
 }  // namespace

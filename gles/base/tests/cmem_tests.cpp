@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 
 #include "gles/base/base_kmd.h"
@@ -27,6 +31,10 @@ protected:
         ASSERT_EQ(1, base_module_init(context));
         ASSERT_NE(0, cmem_module_init(context));
         manager = &context->memory.manager;
+        // The pool thread would trim caches behind the tests' backs; the
+        // tests that need it start it again.
+        started_by_module = manager->thread_running;
+        cmem_pool_thread_stop(manager);
     }
     void TearDown() override
     {
@@ -49,6 +57,7 @@ protected:
         cmem_manager_unlock(manager);
     }
     cmem_manager* manager = nullptr;
+    bool started_by_module = false;
 };
 
 bool thread_named_now(const std::string& name)
@@ -81,15 +90,33 @@ bool thread_named(const std::string& name, bool wanted = true)
 TEST_F(Cmem, ModuleRowStartsThePoolThreadAndTheTwoHeaps)
 {
     EXPECT_EQ(1u, context->memory.initialised);
-    EXPECT_TRUE(thread_named("gpu-mem-pool"));
+    EXPECT_TRUE(started_by_module);
     EXPECT_EQ(0x20020102017ull | CMEM_FLAG_SAME_ADDRESS, context->memory.program_heap.allocator.flags);
-    cmem_handle h;
-    ASSERT_EQ(0, cmem_heap_alloc(&context->memory.default_heap, &h, 64, 0));
-    cmem_handle_free(&h);
-    cmem_pool_thread_stop(manager);
-    EXPECT_FALSE(thread_named("gpu-mem-pool", false));
     EXPECT_EQ(1, cmem_pool_thread_start(manager));
     EXPECT_EQ(0, cmem_pool_thread_start(manager)) << "already running";
+    EXPECT_TRUE(thread_named("gpu-mem-pool"));
+
+    // Idle cached memory is given back by the thread without any caller.
+    cmem_heap heap;
+    ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, kDefaultFlags));
+    cmem_handle h;
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &h, 64, 0));
+    cmem_handle_free(&h);
+    cmem_manager_lock(manager);
+    EXPECT_GT(manager->reclaimable_bytes, 0u);
+    cmem_manager_unlock(manager);
+    bool trimmed = false;
+    for (int i = 0; i < 100 && !trimmed; ++i) {
+        usleep(20000);
+        cmem_manager_lock(manager);
+        trimmed = manager->reclaimable_bytes == 0;
+        cmem_manager_unlock(manager);
+    }
+    EXPECT_TRUE(trimmed);
+    cmem_heap_term(&heap);
+
+    cmem_pool_thread_stop(manager);
+    EXPECT_FALSE(thread_named("gpu-mem-pool", false));
 }
 
 TEST_F(Cmem, HeapAlignsSplitsCoalescesAndGivesSpansBack)
@@ -380,6 +407,127 @@ TEST_F(Cmem, LinearBlocksGrowAndMarksRecycle)
     cmem_linear_free(nullptr);
     cmem_linear_reset(&linear);
     cmem_linear_term(&linear);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cmem, ImportedHeapWrapsTheAllocationAndMapsThroughWindows)
+{
+    int buffer = memfd_create("h6-heap-import", MFD_CLOEXEC);
+    ASSERT_GE(buffer, 0);
+    ASSERT_EQ(0, ftruncate(buffer, 4 * 4096));
+    uint64_t pages = 0;
+    uint64_t word = base_mem_import(context, 1, &buffer, 0x3, &pages);
+    ASSERT_NE(0u, word);
+
+    cmem_heap heap;
+    ASSERT_EQ(0, cmem_heap_init_imported(&heap, context, word, pages));
+    cmem_handle h;
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &h, 100, 0));
+    uint64_t external = 0;
+    EXPECT_EQ(1, cmem_handle_external_address(&h, &external));
+    EXPECT_EQ(word & ~0xfffull, external);
+
+    cmem_mapping map;
+    ASSERT_EQ(0, cmem_handle_map_range(&h, &map, 10, ~0ull));
+    EXPECT_EQ(90u, map.size) << "all ones maps to the end of the allocation";
+    memcpy(map.cpu, "shared", 6);
+    auto* view = static_cast<char*>(mmap(nullptr, 4 * 4096, PROT_READ, MAP_SHARED, buffer, 0));
+    ASSERT_NE(MAP_FAILED, view);
+    EXPECT_EQ(0, memcmp(view + (h.address - (word & ~0xfffull)) + 10, "shared", 6));
+    munmap(view, 4 * 4096);
+    EXPECT_GT(manager->window_bytes, 0u);
+    cmem_map_release(&map);
+    EXPECT_EQ(0u, manager->window_bytes) << "windows of wrapped regions go as soon as they are idle";
+    EXPECT_EQ(0u, manager->idle_window_bytes);
+
+    cmem_handle_free(&h);
+    cmem_heap_term(&heap);
+    base_mem_free(context, word, pages);
+    close(buffer);
+}
+
+TEST_F(Cmem, LargerCachedRegionsAreOnlySearchedWithReuseAny)
+{
+    cmem_client* plain = gpu_client(0xf);
+    uint64_t size = 128 * 1024;
+    cmem_region_desc* big = cmem_client_alloc_region(plain, &size, size);
+    cmem_client_free_region(plain, big);
+    size = 20 * 1024;
+    cmem_region_desc* other = cmem_client_alloc_region(plain, &size, 64 * 1024);
+    EXPECT_NE(big, other);
+    cmem_client_free_region(plain, other);
+
+    cmem_client* any = gpu_client(0xf | CMEM_FLAG_REUSE_ANY);
+    size = 128 * 1024;
+    big = cmem_client_alloc_region(any, &size, size);
+    cmem_client_free_region(any, big);
+    size = 20 * 1024;
+    EXPECT_EQ(big, cmem_client_alloc_region(any, &size, 64 * 1024));
+    EXPECT_EQ(128u * 1024, size);
+    cmem_client_free_region(any, big);
+    cmem_client_destroy(any);
+    cmem_client_destroy(plain);
+}
+
+TEST_F(Cmem, UnmappingTheHighestWindowMakesTheTailReclaimable)
+{
+    cmem_client* client = gpu_client(0xf);
+    uint64_t size = 64 * 1024;
+    cmem_region_desc* desc = cmem_client_alloc_region(client, &size, size);
+    cmem_window_view* low = cmem_client_map(client, desc, 0, 32 * 1024);
+    cmem_window_view* high = cmem_client_map(client, desc, 32 * 1024, 32 * 1024);
+    ASSERT_NE(nullptr, low);
+    ASSERT_NE(nullptr, high);
+    EXPECT_NE(low, high);
+    uint64_t used = 16 * 1024;
+    ASSERT_EQ(0, cmem_client_commit(client, desc, &used));
+    cmem_region* region = cmem_region_of(desc);
+    EXPECT_EQ(0u, region->reclaimable) << "the mapped windows keep the tail";
+    cmem_client_unmap(client, high);
+    EXPECT_EQ(32u * 1024, region->mapped_end);
+    EXPECT_EQ(32u * 1024, region->reclaimable);
+    cmem_client_unmap(client, low);
+    EXPECT_EQ(48u * 1024, region->reclaimable);
+    cmem_client_free_region(client, desc);
+    cmem_client_destroy(client);
+}
+
+TEST_F(Cmem, IdleCounterSaturatesAndIsSharedSafelyBetweenThreads)
+{
+    cmem_manager_lock(manager);
+    cmem_reclaim_check(manager, 1);
+    EXPECT_EQ(0u, cmem_idle_counter());
+    for (uint32_t expected : {1u, 2u, 3u, 3u}) {
+        cmem_reclaim_check(manager, 0);
+        EXPECT_EQ(expected, cmem_idle_counter());
+    }
+    cmem_manager_unlock(manager);
+
+    // Two managers' checks at once: the counter never leaves 0..3.
+    cctx_context* second = static_cast<cctx_context*>(calloc(1, sizeof(cctx_context)));
+    cctx_channels_reset(second);
+    ASSERT_NE(0, cmem_manager_init(second, &second->memory.manager));
+    std::atomic<bool> out_of_range{false};
+    auto hammer = [&](cmem_manager* m, uint32_t activity_every) {
+        for (uint32_t i = 0; i < 20000; ++i) {
+            cmem_manager_lock(m);
+            cmem_reclaim_check(m, i % activity_every == 0 ? 1 : 0);
+            if (cmem_idle_counter() > 3) {
+                out_of_range = true;
+            }
+            cmem_manager_unlock(m);
+        }
+    };
+    std::thread a(hammer, manager, 7u);
+    std::thread b(hammer, &second->memory.manager, 5u);
+    a.join();
+    b.join();
+    EXPECT_FALSE(out_of_range.load());
+    cmem_manager_term(second, &second->memory.manager);
+    free(second);
 }
 
 }  // namespace
