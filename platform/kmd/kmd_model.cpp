@@ -152,6 +152,7 @@ struct Model {
     std::deque<std::pair<uint32_t, uint32_t>> recent;
     std::map<uint32_t, Failure> failures;
     int mmapFailures = 0;
+    int mmapSkips = 0;
     std::vector<uint8_t> profileText;
 };
 
@@ -1487,7 +1488,9 @@ void* ModelMmap(void* addr, size_t length, int prot, int flags, int fd, off_t of
 {
     Model& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
-    if (m.mmapFailures > 0) {
+    if (m.mmapSkips > 0) {
+        --m.mmapSkips;
+    } else if (m.mmapFailures > 0) {
         --m.mmapFailures;
         errno = ENOMEM;
         return MAP_FAILED;
@@ -1642,6 +1645,7 @@ void KmdModelResetLog(void)
     std::lock_guard<std::mutex> guard(m.lock);
     m.failures.clear();
     m.mmapFailures = 0;
+    m.mmapSkips = 0;
     m.commands.clear();
     m.recent.clear();
 }
@@ -1659,8 +1663,14 @@ void KmdModelFailCommand(uint32_t cmd, int times, int err)
 
 void KmdModelFailMmap(int times)
 {
+    KmdModelFailMmapAfter(0, times);
+}
+
+void KmdModelFailMmapAfter(int skip, int times)
+{
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
+    m.mmapSkips = skip;
     m.mmapFailures = times;
 }
 

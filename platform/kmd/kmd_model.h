@@ -19,6 +19,8 @@ void KmdModelResetLog(void);
 void KmdModelFailCommand(uint32_t cmd, int times, int err);
 // The next `times` mappings of the device fail with ENOMEM.
 void KmdModelFailMmap(int times);
+// As KmdModelFailMmap, after `skip` mappings that succeed.
+void KmdModelFailMmapAfter(int skip, int times);
 
 // How often a command word was received (failed ones included).
 size_t KmdModelCommandCount(uint32_t cmd);

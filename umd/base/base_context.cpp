@@ -1,0 +1,195 @@
+#include "umd/base/base_context.h"
+
+#include "umd/base/base_device.h"
+#include "umd/base/base_host_alloc.h"
+#include "umd/base/dev_mem_allocator.h"
+#include "umd/base/kmd_abi.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+
+namespace Base {
+
+namespace {
+constexpr uint32_t kConfigLastWord = 16;
+}
+
+uint32_t DevMemAllocator::Init(BaseContext* context)
+{
+    return Init(static_cast<BaseMemory*>(context));
+}
+
+BaseContext::BaseContext()
+    : TriQueueCreater(m_memory, m_device, m_softQCreator, m_msyncManager),
+      MsyncManager(m_device, m_memory),
+      BaseMemory(m_device),
+      SoftQCreate(m_device, m_memory),
+      JobTimeLine(m_device),
+      m_memory(static_cast<BaseMemory*>(this)),
+      m_device(nullptr),
+      m_softQCreator(static_cast<SoftQCreate*>(this)),
+      m_msyncManager(static_cast<MsyncManager*>(this)),
+      m_refCount(0),
+      m_driverInfo{},
+      m_allocator(nullptr)
+{
+}
+
+BaseContext::~BaseContext()
+{
+    BaseDelete(m_device);
+    m_device = nullptr;
+    BaseDelete(m_allocator);
+    m_allocator = nullptr;
+}
+
+void BaseContext::FillDriverInfo(const Kmd::DriverInfoQuery& query)
+{
+    m_driverInfo = BaseDriverInfo{};
+    m_driverInfo.majorRevision = (query.word[0] >> 12) & 0xF;
+    m_driverInfo.minorRevision = (query.word[0] >> 4) & 0xFF;
+    m_driverInfo.gpuId = query.word[0];
+    m_driverInfo.compilerWord = query.word[1] & 0xF;
+    m_driverInfo.constant31 = 31;
+    m_driverInfo.constant130a = 130;
+    m_driverInfo.constant130b = 130;
+    m_driverInfo.word2Low = static_cast<uint8_t>(query.word[2] & 0xFF);
+    m_driverInfo.word2High = static_cast<uint8_t>((query.word[2] >> 16) & 0xFF);
+    m_driverInfo.word5Low = static_cast<uint16_t>(query.word[5] & 0xFF);
+    m_driverInfo.euNums = query.word[3];
+    m_driverInfo.coreMask = query.word[4];
+    m_driverInfo.word7 = query.word[7];
+    m_driverInfo.registerBudget = query.word[6] & 0xFFFFF;
+    m_driverInfo.memorySize = query.wide;
+    m_driverInfo.zero = 0;
+}
+
+void BaseContext::UnwindInit(bool leaveWindow)
+{
+    if (m_device != nullptr) {
+        if (leaveWindow) {
+            m_device->LeaveAddressWindow();
+        }
+        m_device->BaseCloseDevice();
+    }
+    BaseDelete(m_device);
+    m_device = nullptr;
+    BaseDelete(m_allocator);
+    m_allocator = nullptr;
+}
+
+ErrorCode BaseContext::Init(const char* path, DriverConfig& config)
+{
+    if (path == nullptr) {
+        return 3;
+    }
+    m_allocator = BaseNew<DevMemAllocator>();
+    if (m_allocator == nullptr) {
+        return 1;
+    }
+    m_device = BaseNew<BaseDevice>(m_allocator);
+    if (m_device == nullptr) {
+        UnwindInit(false);
+        return 1;
+    }
+    if (m_device->BaseOpenDevice(path) != 0) {
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Open device name %s FAIL.", path);
+        BaseDelete(m_device);
+        m_device = nullptr;
+        BaseDelete(m_allocator);
+        m_allocator = nullptr;
+        return 1;
+    }
+    Kmd::DriverInfoQuery query;
+    (void)memset_s(&query, sizeof(query), 0, sizeof(query));
+    if (m_device->BaseIoctlDevice(Kmd::CMD_DRIVER_INFO, &query) != 0) {
+        UnwindInit(false);
+        return 1;
+    }
+    if (m_device->JoinAddressWindow() != 0) {
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Create 4g FAIL.");
+        // A join the kernel counted is given back even without a window.
+        UnwindInit(true);
+        return 1;
+    }
+    FillDriverInfo(query);
+
+    config.lastWord = kConfigLastWord;
+    Kmd::ContextConfig record;
+    (void)memset_s(&record, sizeof(record), 0, sizeof(record));
+    record.word0 = config.word0;
+    for (int i = 0; i < 6; ++i) {
+        record.words[i] = config.words[i];
+    }
+    record.lastWord = config.lastWord;
+    if (m_device->BaseIoctlDevice(Kmd::CMD_CONTEXT_CONFIG, &record) != 0) {
+        UnwindInit(true);
+        return 1;
+    }
+    if (m_allocator->Init(this) != 0) {
+        UnwindInit(true);
+        return 1;
+    }
+    if (!MsyncManager::Init()) {
+        MsyncManager::Destroy();
+        m_allocator->Destroy();
+        UnwindInit(true);
+        return 1;
+    }
+    m_refCount.fetch_add(1);
+    return 0;
+}
+
+void BaseContext::Destroy()
+{
+    MsyncManager::Destroy();
+    if (m_allocator != nullptr) {
+        m_allocator->Destroy();
+    }
+    if (m_device != nullptr) {
+        Kmd::ContextTeardown record;
+        (void)memset_s(&record, sizeof(record), 0, sizeof(record));
+        if (m_device->BaseIoctlDevice(Kmd::CMD_CONTEXT_TEARDOWN, &record) != 0) {
+            KREL_LOG_WARN(LOG_MODULE_BASE, "ioctl decfg fail.");
+        }
+        m_device->LeaveAddressWindow();
+        m_device->BaseCloseDevice();
+    }
+    BaseDelete(m_device);
+    m_device = nullptr;
+    BaseDelete(m_allocator);
+    m_allocator = nullptr;
+}
+
+uint32_t BaseContext::Ioctl(unsigned cmd, void* record)
+{
+    return m_device == nullptr ? 1 : m_device->BaseIoctlDevice(cmd, record);
+}
+
+bool BaseContext::SetCqfreqhint(CqSetfreqhint& hint)
+{
+    Kmd::FreqHint record = {{hint.hint, hint.token, hint.semaphoreToken}};
+    return Ioctl(Kmd::CMD_FREQ_HINT, &record) == 0;
+}
+
+bool BaseContext::SetClProfiling(ClSetProfiling& profiling)
+{
+    Kmd::ProfilingConfig record = {
+        {profiling.resultAddress, profiling.resultAddressPlus24, profiling.semAddress, profiling.target},
+        {profiling.token, profiling.semaphoreToken}};
+    return Ioctl(Kmd::CMD_PROFILING_CONFIG, &record) == 0;
+}
+
+bool BaseContext::UpdateScPolicy(ScUpdatePolicyInfo& policy)
+{
+    Kmd::ScPolicyUpdate record;
+    (void)memset_s(&record, sizeof(record), 0, sizeof(record));
+    for (int i = 0; i < 5; ++i) {
+        record.wide[i] = policy.wide[i];
+    }
+    for (int i = 0; i < 3; ++i) {
+        record.words[i] = policy.words[i];
+    }
+    return Ioctl(Kmd::CMD_SC_POLICY_UPDATE, &record) == 0;
+}
+
+}  // namespace Base

@@ -1,0 +1,601 @@
+// The base context, hardware queue triples, work-queue entries and the job
+// time line, against the emulated kernel device.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/kmd/kmd_model.h"
+#include "umd/base/base_context.h"
+#include "umd/base/base_device.h"
+#include "umd/base/dev_mem_allocator.h"
+#include "umd/base/kmd_abi.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+template <typename T>
+T PageRead(uint64_t page, uint32_t offset)
+{
+    T value;
+    memcpy(&value, reinterpret_cast<const uint8_t*>(page) + offset, sizeof(T));
+    return value;
+}
+
+bool AllZero(const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class ContextTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        KmdModelResetLog();
+    }
+    void TearDown() override { KmdModelResetLog(); }
+    Base::DriverConfig DeviceConfig()
+    {
+        return Base::DriverConfig{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
+    }
+};
+
+TEST_F(ContextTest, InitConfiguresTheKernelAndBuildsAllocatorAndPool)
+{
+    Base::BaseContext context;
+    Base::DriverConfig config = DeviceConfig();
+    ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+    EXPECT_EQ(config.lastWord, 16u);
+    EXPECT_FALSE(context.HasZeroRef());
+
+    Kmd::ContextConfig sent;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_CONTEXT_CONFIG, &sent, sizeof(sent)));
+    const uint8_t expected[48] = {
+        0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,   // word 0
+        0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x00, 0x00,   // 0x8000000, 6
+        0x00, 0x00, 0x00, 0x02, 0x40, 0x00, 0x00, 0x00,   // 0x2000000, 64
+        0x00, 0x00, 0x08, 0x00, 0x80, 0x00, 0x00, 0x00,   // 0x80000, 128
+        0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,   // reserved, last word 16
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    };
+    EXPECT_EQ(memcmp(&sent, expected, sizeof(expected)), 0);
+
+    const Base::BaseDriverInfo* info = context.GetDriverInfo();
+    EXPECT_EQ(info->majorRevision, 1u);
+    EXPECT_EQ(info->minorRevision, 0u);
+    EXPECT_EQ(info->gpuId, 0x10001000u);
+    EXPECT_EQ(info->compilerWord, 2u);
+    EXPECT_EQ(info->constant31, 31u);
+    EXPECT_EQ(info->constant130a, 130u);
+    EXPECT_EQ(info->constant130b, 130u);
+    EXPECT_EQ(info->word2Low, 0x04u);
+    EXPECT_EQ(info->word2High, 0x10u);
+    EXPECT_EQ(info->word5Low, 0x08u);
+    EXPECT_EQ(info->euNums, 0x800u);
+    EXPECT_EQ(info->coreMask, 0x400u);
+    EXPECT_EQ(info->word7, 0x10u);
+    EXPECT_EQ(info->registerBudget, 0x1000u);
+    EXPECT_EQ(info->memorySize, 0x100000000ULL);
+    EXPECT_EQ(info->zero, 0u);
+
+    ASSERT_NE(context.GetMemoryAllocator(), nullptr);
+    EXPECT_TRUE(context.GetMemoryAllocator()->IsInitialised());
+    EXPECT_EQ(context.GetDevice()->GetDevMemAllocator(), context.GetMemoryAllocator());
+    EXPECT_NE(context.GetDevice()->BaseDeviceGetRsv4g(), nullptr);
+    Base::Msync* pooled = context.AllocMsync(0, 0);
+    ASSERT_NE(pooled, nullptr);
+    EXPECT_EQ(pooled->GetToken(), 1u);
+    Base::Msync* onDemand = context.AllocMsync(Base::MSYNC_FLAG_ON_DEMAND, 0);
+    ASSERT_NE(onDemand, nullptr);
+    EXPECT_EQ(onDemand->GetToken(), 0u);
+    context.FreeMsync(onDemand);
+    context.FreeMsync(pooled);
+
+    context.DecRef();
+    EXPECT_TRUE(context.HasZeroRef());
+    context.Destroy();
+    EXPECT_EQ(context.GetDevice(), nullptr);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_CONTEXT_TEARDOWN), 1u);
+    int64_t users = -1;
+    EXPECT_EQ(KmdModelWindow(&users), nullptr);
+    EXPECT_EQ(users, 0);
+    EXPECT_EQ(KmdModelAllocationCount(), 0u);
+}
+
+TEST_F(ContextTest, BadPathsFailBeforeAnyCommand)
+{
+    Base::BaseContext nullPath;
+    Base::DriverConfig config = DeviceConfig();
+    EXPECT_EQ(nullPath.Init(nullptr, config), 3u);
+    EXPECT_EQ(nullPath.GetDevice(), nullptr);
+
+    Base::BaseContext longPath;
+    std::string path(4097, 'a');
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(longPath.Init(path.c_str(), config), 1u);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Open device name " + path + " FAIL."));
+    EXPECT_EQ(longPath.GetDevice(), nullptr);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), 0u);
+}
+
+TEST_F(ContextTest, FailuresAfterJoiningLeaveTheWindow)
+{
+    struct Case {
+        const char* what;
+        uint32_t failingCommand;
+        bool failMmapOnce;
+    } cases[] = {
+        {"configuration refused", Kmd::CMD_CONTEXT_CONFIG, false},
+        {"semaphore area refused", Kmd::CMD_SEM_AREA_CREATE, false},
+        {"window cannot be mapped", 0, true},
+    };
+    for (const Case& c : cases) {
+        KmdModelResetLog();
+        if (c.failingCommand != 0) {
+            KmdModelFailCommand(c.failingCommand, 1, EIO);
+        }
+        if (c.failMmapOnce) {
+            KmdModelFailMmap(1);
+        }
+        Base::BaseContext context;
+        Base::DriverConfig config = DeviceConfig();
+        EXPECT_EQ(context.Init("/dev/krel0", config), 1u) << c.what;
+        EXPECT_EQ(context.GetDevice(), nullptr) << c.what;
+        int64_t users = -1;
+        EXPECT_EQ(KmdModelWindow(&users), nullptr) << c.what;
+        EXPECT_EQ(users, 0) << c.what;
+        EXPECT_EQ(KmdModelAllocationCount(), 0u) << c.what;
+    }
+}
+
+TEST_F(ContextTest, HintsProfilingAndPolicyRecords)
+{
+    Base::BaseContext context;
+    Base::DriverConfig config = DeviceConfig();
+    Base::CqSetfreqhint hint = {3, 7, 9};
+    EXPECT_FALSE(context.SetCqfreqhint(hint));   // no device yet
+    ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+
+    ASSERT_TRUE(context.SetCqfreqhint(hint));
+    Kmd::FreqHint sentHint;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FREQ_HINT, &sentHint, sizeof(sentHint)));
+    EXPECT_EQ(memcmp(&sentHint, &hint, sizeof(hint)), 0);
+
+    Base::ClSetProfiling profiling = {0x1000, 0x1018, 0x2000, 5, 11, 12};
+    ASSERT_TRUE(context.SetClProfiling(profiling));
+    Kmd::ProfilingConfig sentProfiling;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_PROFILING_CONFIG, &sentProfiling, sizeof(sentProfiling)));
+    EXPECT_EQ(memcmp(&sentProfiling, &profiling, sizeof(profiling)), 0);
+
+    Base::ScUpdatePolicyInfo policy = {{1, 2, 3, 4, 5}, {6, 7, 8}};
+    ASSERT_TRUE(context.UpdateScPolicy(policy));
+    Kmd::ScPolicyUpdate sentPolicy;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_SC_POLICY_UPDATE, &sentPolicy, sizeof(sentPolicy)));
+    EXPECT_EQ(sentPolicy.wide[4], 5u);
+    EXPECT_EQ(sentPolicy.words[2], 8u);
+    EXPECT_EQ(sentPolicy.zero, 0u);
+
+    KmdModelFailCommand(Kmd::CMD_FREQ_HINT, 1, EIO);
+    EXPECT_FALSE(context.SetCqfreqhint(hint));
+    context.Destroy();
+}
+
+TEST_F(ContextTest, JobTimeLineCommands)
+{
+    Base::BaseContext context;
+    Base::DriverConfig config = DeviceConfig();
+    ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+
+    ASSERT_EQ(context.JobTimeLineVkSubmit(0x11, 0x22), 0u);
+    Kmd::TimelineEvent event;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TIMELINE_EVENT, &event, sizeof(event)));
+    EXPECT_EQ(event.kind, 5u);
+    EXPECT_EQ(event.first, 0x11u);
+    EXPECT_EQ(event.second, 0x22u);
+    EXPECT_TRUE(AllZero(event.reserved, sizeof(event.reserved)));
+    ASSERT_EQ(context.JobTimeLineCmdBufBuild(0x33, 0x44), 0u);
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TIMELINE_EVENT, &event, sizeof(event)));
+    EXPECT_EQ(event.kind, 6u);
+    ASSERT_EQ(context.JobTimeInitConfig(true), 0u);
+    uint8_t enable = 0;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TIMELINE_ENABLE, &enable, 1));
+    EXPECT_EQ(enable, 1u);
+
+    size_t before = KmdModelCommandCount(Kmd::CMD_TIMELINE_BUFFER);
+    EXPECT_EQ(context.JobTimeGetTimelineBuf(nullptr, 64), 1u);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_TIMELINE_BUFFER), before);
+    uint8_t buffer[64];
+    memset(buffer, 0xFF, sizeof(buffer));
+    ASSERT_EQ(context.JobTimeGetTimelineBuf(buffer, sizeof(buffer)), 0u);
+    EXPECT_TRUE(AllZero(buffer, sizeof(buffer)));
+
+    uint64_t a = 1;
+    uint64_t b = 2;
+    uint64_t c = 3;
+    KmdModelFailCommand(Kmd::CMD_CHAIN_ID_BUFFERS, 1, EIO);
+    EXPECT_EQ(context.JobTimeGetChainIdBuffer(a, b, c), 1u);
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(b, 2u);
+    EXPECT_EQ(c, 3u);
+    ASSERT_EQ(context.JobTimeGetChainIdBuffer(a, b, c), 0u);
+    EXPECT_EQ(a, 0x1000u);
+    EXPECT_EQ(b, 0x2000u);
+    EXPECT_EQ(c, 0x3000u);
+    context.Destroy();
+}
+
+// A context with one hardware queue triple.
+class TripleTest : public ContextTest {
+protected:
+    void SetUp() override
+    {
+        ContextTest::SetUp();
+        Base::DriverConfig config = DeviceConfig();
+        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+        triple = context.AllocTriQueue(2, 5);
+        ASSERT_NE(triple, nullptr);
+        triple->GetSWCtx(queueId, page);
+    }
+    void TearDown() override
+    {
+        context.FreeTriQueue(triple);
+        context.Destroy();
+        ContextTest::TearDown();
+    }
+    uint32_t TakeOne()
+    {
+        Gpu::CqCmdQEntry* entry = nullptr;
+        return triple->GetEntry(&entry, 1);
+    }
+    Base::BaseContext context;
+    Base::TriQueue* triple = nullptr;
+    uint32_t queueId = 0;
+    uint64_t page = 0;
+};
+
+TEST_F(TripleTest, DriverPageHoldsRingIndicesAndTheFiveAreas)
+{
+    Kmd::QueueCreate sent;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_QUEUE_CREATE, &sent, sizeof(sent)));
+    EXPECT_EQ(sent.in.priority, 2u);
+    EXPECT_EQ(sent.in.flags, 5u);
+    EXPECT_EQ(sent.in.ringSize, 0x20000u);
+    EXPECT_EQ(sent.in.workSoftQueueId, triple->GetWorkQueue()->GetId());
+    EXPECT_EQ(sent.in.zero0, 0u);
+    EXPECT_EQ(sent.in.zero1, 0u);
+    EXPECT_EQ(sent.in.zero2, 0u);
+    Kmd::CompletionQueueRegister reg;
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_COMPLETION_REGISTER, &reg, sizeof(reg)));
+    EXPECT_EQ(reg.softQueueId, context.GetCompletionQueue()->GetId());
+
+    uint64_t writeCtx = PageRead<uint64_t>(page, 0);
+    uint64_t ring = PageRead<uint64_t>(page, 8);
+    uint64_t buffer = 0;
+    uint32_t writeIndex = 99;
+    triple->GetCqCmdQEntries(buffer, writeIndex);
+    EXPECT_NE(writeCtx, 0u);
+    EXPECT_EQ(ring, buffer);
+    EXPECT_EQ(writeIndex, 0u);
+    EXPECT_EQ(PageRead<uint32_t>(page, 16), 4096u);
+    EXPECT_EQ(PageRead<uint32_t>(page, 20), 0u);
+    EXPECT_EQ(PageRead<uint32_t>(page, 24), 0u);
+    EXPECT_EQ(PageRead<uint32_t>(page, 28), 2u);
+    EXPECT_TRUE(AllZero(reinterpret_cast<const uint8_t*>(page) + 32, 32));
+    uint64_t hwRing = PageRead<uint64_t>(page, 64);
+    const struct {
+        uint64_t offset;
+        uint32_t slotSize;
+    } areas[5] = {{0, 0x20050}, {0x80140, 0x2050}, {0x88280, 0x450}, {0x893C0, 0x450}, {0x8A500, 0x10050}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(PageRead<uint64_t>(page, 64 + 16 * i), hwRing + areas[i].offset) << i;
+        EXPECT_EQ(PageRead<uint32_t>(page, 72 + 16 * i), areas[i].slotSize) << i;
+        EXPECT_EQ(PageRead<uint32_t>(page, 76 + 16 * i), 0u) << i;
+    }
+    uint32_t readIndex = 1;
+    uint32_t count = 0;
+    triple->GetEntryLenAndGetIdx(readIndex, count);
+    EXPECT_EQ(readIndex, 0u);
+    EXPECT_EQ(count, 4096u);
+    // GPU memory of the queue: CPU address = GPU address, in the window.
+    uint64_t window = reinterpret_cast<uint64_t>(context.GetDevice()->BaseDeviceGetRsv4g());
+    EXPECT_GE(hwRing, window);
+    EXPECT_LT(hwRing, window + Kmd::WINDOW_SIZE);
+}
+
+TEST_F(TripleTest, RingHandsOut4095EntriesThenWaitsForTheReadIndex)
+{
+    for (int i = 0; i < 4095; ++i) {
+        ASSERT_EQ(TakeOne(), 0u) << i;
+    }
+    EXPECT_EQ(TakeOne(), 4u);
+    EXPECT_EQ(TakeOne(), 4u);
+    ASSERT_TRUE(triple->Lock());
+    EXPECT_EQ(triple->Dispatch(), 0u);
+    triple->Unlock();
+    uint32_t readIndex = 0;
+    uint32_t writeIndex = 0;
+    ASSERT_TRUE(KmdModelQueueIndices(queueId, &readIndex, &writeIndex));
+    EXPECT_EQ(writeIndex, 4095u);
+    EXPECT_EQ(readIndex, 4095u);
+    EXPECT_EQ(KmdModelQueueConsumed(queueId), 4095u);
+    EXPECT_EQ(TakeOne(), 0u);
+}
+
+TEST_F(TripleTest, RequestsForSeveralEntriesNeverPassTheReadIndex)
+{
+    // Move both indices to 100.
+    Gpu::CqCmdQEntry* entries[4096];
+    ASSERT_EQ(triple->GetEntry(entries, 100), 0u);
+    ASSERT_EQ(triple->Dispatch(), 0u);
+    struct Case {
+        unsigned n;
+        uint32_t result;
+    } cases[] = {
+        {0, 0},
+        {4095 + 4096, 4},   // wraps twice: the plain index test would let it pass
+        {4096, 4},
+        {4095, 0},          // exactly the free entries
+    };
+    for (const Case& c : cases) {
+        uint64_t buffer = 0;
+        uint32_t before = 0;
+        triple->GetCqCmdQEntries(buffer, before);
+        static Gpu::CqCmdQEntry* out[8192];
+        EXPECT_EQ(triple->GetEntry(out, c.n), c.result) << c.n;
+        uint32_t after = 0;
+        triple->GetCqCmdQEntries(buffer, after);
+        if (c.result != 0) {
+            EXPECT_EQ(after, before) << c.n;
+        } else if (c.n == 4095) {
+            EXPECT_EQ(after, 99u);
+            EXPECT_EQ(out[0], reinterpret_cast<Gpu::CqCmdQEntry*>(buffer) + 100);
+            EXPECT_EQ(out[4094], reinterpret_cast<Gpu::CqCmdQEntry*>(buffer) + 98);   // wrapped after 4095
+        }
+    }
+    EXPECT_EQ(TakeOne(), 4u);
+}
+
+TEST_F(TripleTest, DispatchPublishesWorkBeforeTheWriteIndexAndRunsIt)
+{
+    Base::Msync* msync = context.AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    wq_work_entry* work = nullptr;
+    ASSERT_EQ(triple->GetEntry(work), 0u);
+    ASSERT_TRUE(Base::WqCtx::SetWqSetSemaphoreAndNotify(work, 0, *msync, msync->GetTarget()));
+    ASSERT_EQ(TakeOne(), 0u);
+    ASSERT_TRUE(triple->Lock());
+    ASSERT_EQ(triple->Dispatch(), 0u);
+    triple->Unlock();
+
+    uint32_t cmd = 0;
+    uint32_t first = 0;
+    ASSERT_TRUE(KmdModelRecentCommand(0, &cmd, &first));
+    EXPECT_EQ(cmd, Kmd::CMD_QUEUE_DISPATCH);
+    EXPECT_EQ(first, queueId);
+    ASSERT_TRUE(KmdModelRecentCommand(1, &cmd, &first));
+    EXPECT_EQ(cmd, Kmd::CMD_SOFTQ_NOTIFY);
+    EXPECT_EQ(first, triple->GetWorkQueue()->GetId());
+    EXPECT_EQ(PageRead<uint32_t>(page, 20), 1u);
+    // The model carried out the work entry: the word reached the target and
+    // the completion thread delivered the token.
+    EXPECT_TRUE(msync->IsSet());
+    EXPECT_EQ(msync->Wait(5000000000ULL), Base::MSYNC_WAIT_SUCCESS);
+    context.FreeMsync(msync);
+}
+
+TEST_F(TripleTest, FaultStopsTheQueueUntilRecovery)
+{
+    ASSERT_EQ(TakeOne(), 0u);
+    wq_work_entry* work = nullptr;
+    ASSERT_EQ(triple->GetEntry(work), 0u);
+    ASSERT_TRUE(Base::WqCtx::SetWqBarrier(work, 0));
+    memset(reinterpret_cast<void*>(PageRead<uint64_t>(page, 0)), 0x5A, 64);
+    context.SetMsyncsErrorClear(queueId, false);
+
+    ASSERT_TRUE(KmdModelSetQueueFault(queueId, 1));
+    size_t notifies = KmdModelCommandCount(Kmd::CMD_SOFTQ_NOTIFY);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(triple->Dispatch(), 6u);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Dispatch gpu fault happend."));
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_SOFTQ_NOTIFY), notifies);   // work queue untouched
+    EXPECT_EQ(TakeOne(), 6u);
+    EXPECT_EQ(triple->GetEntry(work), 6u);
+    // The device-error record reaches the msync manager on the completion thread.
+    for (int i = 0; i < 1000 && !context.GetMsyncsErrorClear(queueId); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(context.GetMsyncsErrorClear(queueId));
+
+    ::testing::internal::CaptureStdout();
+    triple->RecoverError();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("RecoverCqError clear qid=" + std::to_string(queueId) + " error finish."));
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_RECOVER), 1u);
+    EXPECT_EQ(PageRead<uint32_t>(page, 20), 0u);
+    EXPECT_EQ(PageRead<uint32_t>(page, 24), 0u);
+    uint64_t buffer = 0;
+    uint32_t writeIndex = 9;
+    triple->GetCqCmdQEntries(buffer, writeIndex);
+    EXPECT_EQ(writeIndex, 0u);
+    EXPECT_TRUE(AllZero(reinterpret_cast<void*>(buffer), Kmd::CMD_RING_SIZE));
+    EXPECT_TRUE(AllZero(reinterpret_cast<void*>(PageRead<uint64_t>(page, 0)), Base::CQ_WRITE_CTX_BYTES));
+    EXPECT_TRUE(AllZero(reinterpret_cast<void*>(PageRead<uint64_t>(page, 64)), Base::CQ_HW_RING_BYTES));
+    // The kernel cleared the flag: the queue works again.
+    EXPECT_EQ(TakeOne(), 0u);
+    EXPECT_EQ(triple->Dispatch(), 0u);
+    // Without a fault, recovery does nothing.
+    triple->RecoverError();
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_RECOVER), 1u);
+}
+
+TEST_F(TripleTest, CompletionQueueLivesWithTheTriples)
+{
+    Base::SoftQ* shared = context.GetCompletionQueue();
+    ASSERT_NE(shared, nullptr);
+    Base::TriQueue* second = context.AllocTriQueue(1, 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(context.GetCompletionQueue(), shared);
+    EXPECT_EQ(context.GetLiveQueues(), 2);
+
+    KmdModelFailCommand(Kmd::CMD_QUEUE_CREATE, 1, EIO);
+    EXPECT_EQ(context.AllocTriQueue(1, 0), nullptr);
+    EXPECT_EQ(context.GetCompletionQueue(), shared);   // others still use it
+
+    context.FreeTriQueue(triple);
+    triple = nullptr;
+    EXPECT_EQ(context.GetCompletionQueue(), shared);
+    EXPECT_TRUE(context.IsHandlerRunning());
+    context.FreeTriQueue(second);
+    EXPECT_EQ(context.GetCompletionQueue(), nullptr);
+    EXPECT_FALSE(context.IsHandlerRunning());
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY), 2u);
+
+    // The first triple of a context whose creation fails leaves nothing behind.
+    KmdModelFailCommand(Kmd::CMD_QUEUE_CREATE, 1, EIO);
+    EXPECT_EQ(context.AllocTriQueue(1, 0), nullptr);
+    EXPECT_EQ(context.GetCompletionQueue(), nullptr);
+    EXPECT_FALSE(context.IsHandlerRunning());
+    triple = context.AllocTriQueue(2, 5);
+    ASSERT_NE(triple, nullptr);
+}
+
+TEST_F(TripleTest, MappingFailureReleasesTheKernelQueue)
+{
+    size_t allocations = KmdModelAllocationCount();
+    KmdModelFailMmapAfter(3, 1);   // the work queue's three mappings succeed, the ring's fails
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(context.AllocTriQueue(1, 0), nullptr);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Alloc memory mmap FAIL. err = 0"));
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY), 1u);
+    EXPECT_EQ(KmdModelAllocationCount(), allocations);
+    EXPECT_EQ(context.GetLiveQueues(), 1);
+}
+
+TEST_F(TripleTest, WorkEntriesComeBackZeroFilledAfterWrapping)
+{
+    // 511 entries fill the work queue; the model takes them at dispatch.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 511; ++i) {
+            wq_work_entry* work = nullptr;
+            ASSERT_EQ(triple->GetEntry(work), 0u) << round << " " << i;
+            ASSERT_TRUE(AllZero(work, sizeof(*work))) << round << " " << i;
+            ASSERT_TRUE(Base::WqCtx::SetWqBarrier(work, 3));
+            work->head = 0xFFFFFFFFFFFFFFFFULL;
+        }
+        wq_work_entry* none = nullptr;
+        EXPECT_EQ(triple->GetEntry(none), 4u);
+        ASSERT_EQ(triple->Dispatch(), 0u);
+    }
+}
+
+TEST(WorkEntries, OperandLayouts)
+{
+    Base::BaseDevice* none = nullptr;
+    Base::Msync msync(none, 77, 0x123456780ULL);
+    msync.SetTarget(0xABCDEF);
+    wq_work_entry entry;
+    auto u32At = [&](unsigned slot, unsigned offset) {
+        uint32_t v;
+        memcpy(&v, entry.slot[slot].operands + offset, 4);
+        return v;
+    };
+    auto u64At = [&](unsigned slot, unsigned offset) {
+        uint64_t v;
+        memcpy(&v, entry.slot[slot].operands + offset, 8);
+        return v;
+    };
+
+    memset(&entry, 0, sizeof(entry));
+    ASSERT_TRUE(Base::WqCtx::SetWqWaitSemaphore(&entry, 1, msync, 42));
+    EXPECT_EQ(entry.slot[1].op, 7u);
+    EXPECT_EQ(u64At(1, 0), 0x123456780ULL);
+    EXPECT_EQ(u64At(1, 8), 42u);
+    EXPECT_EQ(u32At(1, 16), 77u);
+    ASSERT_TRUE(Base::WqCtx::SetWqSetAtomicSemaphore(&entry, 2, msync, 43));
+    EXPECT_EQ(entry.slot[2].op, 12u);
+    EXPECT_EQ(u64At(2, 8), 43u);
+    EXPECT_EQ(u32At(2, 16), 0u);
+    EXPECT_EQ(u32At(2, 24), 77u);
+    ASSERT_TRUE(Base::WqCtx::SetWqWaitAtomicSemaphore(&entry, 3, msync, 44, 45));
+    EXPECT_EQ(entry.slot[3].op, 14u);
+    EXPECT_EQ(u64At(3, 8), 45u);
+    EXPECT_EQ(u64At(3, 16), 44u);
+    EXPECT_EQ(u32At(3, 24), 77u);
+    ASSERT_TRUE(Base::WqCtx::SetWqResetSemaphore(&entry, 0, msync));
+    EXPECT_EQ(entry.slot[0].op, 10u);
+    EXPECT_EQ(u64At(0, 8), 0xABCDEFu);
+
+    struct OpCase {
+        const char* what;
+        bool ok;
+        uint32_t op;
+    } ops[] = {
+        {"set", Base::WqCtx::SetWqSetSemaphore(&entry, 0, msync, 1), 8},
+        {"set and notify", Base::WqCtx::SetWqSetSemaphoreAndNotify(&entry, 0, msync, 1), 9},
+        {"atomic set and notify", Base::WqCtx::SetWqSetASAndNotify(&entry, 0, msync, 1), 13},
+        {"barrier", Base::WqCtx::SetWqBarrier(&entry, 0), 11},
+    };
+    for (const OpCase& c : ops) {
+        EXPECT_TRUE(c.ok) << c.what;
+    }
+    EXPECT_EQ(entry.slot[0].op, 11u);
+
+    uint64_t first[7] = {1, 2, 3, 4, 5, 6, 7};
+    uint64_t second[7] = {11, 12, 13, 14, 15, 16, 17};
+    uint32_t third[7] = {21, 22, 23, 24, 25, 26, 27};
+    memset(&entry, 0, sizeof(entry));
+    ASSERT_TRUE(Base::WqCtx::SetWqAllocJitMemory(&entry, 0, first, second, third, 6));
+    EXPECT_EQ(entry.slot[0].op, 1u);
+    EXPECT_EQ(u32At(0, 0), 6u);
+    EXPECT_EQ(u64At(0, 8 + 8 * 5), 6u);
+    EXPECT_EQ(u64At(0, 56 + 8 * 5), 16u);
+    EXPECT_EQ(u32At(0, 104 + 4 * 5), 26u);
+
+    uint64_t values[16] = {};
+    for (int i = 0; i < 16; ++i) {
+        values[i] = 100 + i;
+    }
+    ASSERT_TRUE(Base::WqCtx::SetWqFreeJitMemory(&entry, 1, values, 15));
+    EXPECT_EQ(entry.slot[1].op, 2u);
+    EXPECT_EQ(u64At(1, 8 + 8 * 14), 114u);
+
+    // Refused requests leave the entry as it was.
+    wq_work_entry before;
+    memcpy(&before, &entry, sizeof(entry));
+    EXPECT_FALSE(Base::WqCtx::SetWqAllocJitMemory(&entry, 2, first, second, third, 7));
+    EXPECT_FALSE(Base::WqCtx::SetWqFreeJitMemory(&entry, 2, values, 16));
+    EXPECT_FALSE(Base::WqCtx::SetWqWaitSemaphore(&entry, 4, msync, 1));
+    EXPECT_FALSE(Base::WqCtx::SetWqBarrier(&entry, 4));
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(Base::WqCtx::SetWqBindSparseMemory(&entry, 2, 0x1000, 0, 1));
+    EXPECT_FALSE(Base::WqCtx::SetWqUnbindSparseMemory(&entry, 4, 0x1000, 1));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("wq bind sparse input error, 2, 1000, 0, 1"));
+    EXPECT_THAT(out, HasSubstr("wq unbind sparse input error, 4, 1000, 1"));
+    EXPECT_EQ(memcmp(&before, &entry, sizeof(entry)), 0);
+
+    ASSERT_TRUE(Base::WqCtx::SetWqBindSparseMemory(&entry, 2, 0x1000, 0x2000, 3));
+    EXPECT_EQ(entry.slot[2].op, 3u);
+    EXPECT_EQ(u64At(2, 16), 3u);
+    ASSERT_TRUE(Base::WqCtx::SetWqUnbindSparseMemory(&entry, 3, 0x1000, 3));
+    EXPECT_EQ(entry.slot[3].op, 4u);
+    EXPECT_EQ(u64At(3, 8), 0u);
+    EXPECT_EQ(u64At(3, 16), 3u);
+    EXPECT_EQ(Base::WqCtx::GetWqOptNums(), 4u);
+}
+
+}  // namespace

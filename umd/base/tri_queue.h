@@ -1,0 +1,157 @@
+// The hardware queue triple every Vulkan queue submits through: a command
+// ring the GPU consumes, a work queue the kernel consumes, and the context's
+// one shared completion queue.
+#ifndef UMD_BASE_TRI_QUEUE_H
+#define UMD_BASE_TRI_QUEUE_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "umd/base/wq_ctx.h"
+
+namespace Gpu {
+struct CqCmdQEntry {
+    uint32_t words[8];
+};
+static_assert(sizeof(CqCmdQEntry) == 32);
+}  // namespace Gpu
+
+namespace Base {
+
+class BaseDevice;
+class BaseMemory;
+class MsyncManager;
+class SoftQ;
+class SoftQCreate;
+
+using cq_priority = uint32_t;
+
+enum WarpPriority : uint32_t {
+    WARP_PRIORITY_DEFAULT = 0,
+};
+
+enum BaseTriqInitState : uint32_t {
+    BASE_TRIQ_INIT_NONE = 0,
+    BASE_TRIQ_INIT_WORK_QUEUE = 1,
+    BASE_TRIQ_INIT_KERNEL_QUEUE = 2,
+    BASE_TRIQ_INIT_HALVES = 3,
+    BASE_TRIQ_INIT_DONE = 4,
+};
+
+// Results of taking entries and dispatching.
+constexpr uint32_t TRIQ_SUCCESS = 0;
+constexpr uint32_t TRIQ_FAILURE = 1;
+constexpr uint32_t TRIQ_FULL = 4;
+constexpr uint32_t TRIQ_GPU_FAULT = 6;
+
+constexpr uint32_t CQ_WRITE_CTX_BYTES = 8192;
+constexpr uint32_t CQ_WRITE_CTX_PAGES = 2;
+constexpr uint32_t CQ_HW_RING_BYTES = 828992;
+constexpr uint32_t CQ_HW_RING_PAGES = 203;
+
+class CqCtxBase {
+public:
+    CqCtxBase(BaseDevice*& device, BaseMemory*& memory);
+
+    // The command-queue half: its two GPU allocations and the driver page.
+    bool Init();
+    void Destroy();
+    bool AllocCmdEntry(Gpu::CqCmdQEntry*& entry);
+    bool AllocCmdEntries(Gpu::CqCmdQEntry** entries, unsigned n);
+    uint32_t Dispatch();   // 0 or 1: sends the queue dispatch command
+    void RecoverCqError();
+    bool IsFault() const;
+
+    void GetSWCtx(uint32_t& id, uint64_t& page) const;
+    void GetCqCmdQEntries(uint64_t& buffer, uint32_t& writeIndex) const;
+    void GetEntryLenAndGetIdx(uint32_t& readIndex, uint32_t& count) const;
+
+protected:
+    uint32_t ReadIndex() const;
+    void PageStore32(uint32_t offset, uint32_t value);
+    void PageStore64(uint32_t offset, uint64_t value);
+
+    uint32_t m_queueId = 0;
+    uint32_t m_priority = 0;
+    uint32_t m_flags = 0;
+    uint8_t* m_driverPage = nullptr;
+    const uint8_t* m_kernelPage = nullptr;
+    BaseDevice*& m_cqDevice;
+    BaseMemory*& m_cqMemory;
+    Gpu::CqCmdQEntry* m_entries = nullptr;
+    uint8_t* m_writeCtx = nullptr;
+    uint8_t* m_hwRing = nullptr;
+    uint32_t m_writeIndex = 0;
+    uint32_t m_dispatchedIndex = 0;
+};
+
+class CqCtx : public CqCtxBase {
+public:
+    using CqCtxBase::CqCtxBase;
+    virtual ~CqCtx() = default;
+    // Accepted for the queues' settings; this GPU has no use for them.
+    void SetCqDeferCsIssue(bool) {}
+    void SetWarpPriority(unsigned) {}
+};
+
+class TriQueue : public CqCtx, public WqCtx {
+public:
+    TriQueue(BaseDevice*& device, BaseMemory*& memory, SoftQCreate*& softQCreator);
+    ~TriQueue() override;
+
+    uint32_t Init(cq_priority priority, unsigned flags);
+    void Destroy();
+    void StateDestroy(BaseTriqInitState state);
+    bool Lock();
+    void Unlock();
+
+    uint32_t GetEntry(Gpu::CqCmdQEntry** entries, unsigned n);
+    uint32_t GetEntry(wq_work_entry*& entry);
+    uint32_t GetEntry(Gpu::CqCmdQEntry*& cmdEntry, wq_work_entry*& workEntry);
+    uint32_t Dispatch();
+    void RecoverError();
+
+    void RegisterResubmitInfo(void* proc, void* queue);
+    void UnregisterResubmitInfo(void* queue);
+    void SetDeferCsIssue(bool value) { SetCqDeferCsIssue(value); }
+    void SetWarpPriority(WarpPriority value) { CqCtx::SetWarpPriority(value); }
+    void SetBaseCtx(void* context) { m_baseCtx = context; }
+    uint32_t GetQueueId() const { return m_queueId; }
+
+private:
+    void UnmapKernelAreas();
+
+    BaseDevice*& m_device;
+    SoftQCreate*& m_softQCreator;
+    std::mutex m_mutex;
+    void* m_baseCtx = nullptr;
+    BaseMemory*& m_memory;
+    Gpu::CqCmdQEntry* m_ring = nullptr;
+};
+
+class TriQueueCreater {
+public:
+    TriQueueCreater(BaseMemory*& memory, BaseDevice*& device, SoftQCreate*& softQCreator,
+                    MsyncManager*& msyncManager);
+    virtual ~TriQueueCreater() = default;
+
+    TriQueue* AllocTriQueue(cq_priority priority, unsigned flags);
+    void FreeTriQueue(TriQueue* triple);
+    SoftQ* GetCompletionQueue() const { return m_completionQueue; }
+    int32_t GetLiveQueues() const { return m_liveQueues.load(); }
+
+private:
+    void FreeCompletionQueue();
+
+    BaseMemory*& m_tqMemory;
+    BaseDevice*& m_tqDevice;
+    SoftQCreate*& m_tqSoftQCreator;
+    MsyncManager*& m_tqMsyncManager;
+    SoftQ* m_completionQueue = nullptr;
+    std::atomic<int32_t> m_liveQueues{0};
+};
+
+}  // namespace Base
+
+#endif
