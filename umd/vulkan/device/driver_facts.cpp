@@ -1,7 +1,6 @@
 #include "umd/vulkan/device/driver_facts.h"
 
-#include "umd/base/base_device.h"
-#include "umd/base/kmd_abi.h"
+#include "umd/base/base_context.h"
 
 namespace Core {
 
@@ -11,33 +10,29 @@ constexpr char KERNEL_DEVICE_PATH[] = "/dev/krel0";
 
 }  // namespace
 
-// BRIDGE until the kernel context lands: the physical device only needs
-// the driver information, so it opens the node, queries it and closes the
-// node again through the device wrapper directly.  Switches to a
-// short-lived Base::BaseContext (Init with an all-zero configuration,
-// GetDriverInfo, Destroy) once that exists.
+// A short-lived kernel context with an all-zero configuration: it exists
+// only to read the driver information, and the physical device holds no
+// kernel resource afterwards.
 bool ReadDriverFacts(const HostMemAllocator& allocator, DriverFacts& facts)
 {
     facts = DriverFacts{};
-    Base::BaseDevice* device = allocator.NewObject<Base::BaseDevice>(nullptr);
-    if (device == nullptr) {
+    Base::BaseContext* context = allocator.NewObject<Base::BaseContext>();
+    if (context == nullptr) {
         return false;
     }
+    Base::DriverConfig config{};
     bool ok = false;
-    if (device->BaseOpenDevice(KERNEL_DEVICE_PATH) == 0) {
-        Kmd::DriverInfoQuery query{};
-        if (device->BaseIoctlDevice(Kmd::CMD_DRIVER_INFO, &query) == 0) {
-            // Fields of the context's driver information record.
-            facts.gpuId = query.word[0];
-            facts.euNums = query.word[3];
-            facts.coreMask = query.word[4];
-            facts.registerBudget = query.word[6] & 0xFFFFFu;
-            facts.memorySize = query.wide;
-            ok = true;
-        }
-        device->BaseCloseDevice();
+    if (context->Init(KERNEL_DEVICE_PATH, config) == 0) {
+        const Base::BaseDriverInfo* info = context->GetDriverInfo();
+        facts.gpuId = info->gpuId;
+        facts.euNums = info->euNums;
+        facts.coreMask = info->coreMask;
+        facts.registerBudget = info->registerBudget;
+        facts.memorySize = info->memorySize;
+        context->Destroy();
+        ok = true;
     }
-    allocator.DeleteObject(device);
+    allocator.DeleteObject(context);
     return ok;
 }
 
