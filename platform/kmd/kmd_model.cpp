@@ -1116,15 +1116,17 @@ int DoT(Model& m, int fd, Context& ctx, uint32_t nr, uint8_t* rec)
         case 0x00: {
             QueueCreate req;
             memcpy(&req, rec, sizeof(req));
+            // The Vulkan driver names its work soft queue at offset 8; the GLES
+            // layer, which has none, passes a constant there.
             auto sq = ctx.softQueues.find(req.in.workSoftQueueId);
-            if (req.in.ringSize != CMD_RING_SIZE || sq == ctx.softQueues.end() ||
-                sq->second.direction != SOFTQ_DIR_TO_KERNEL) {
+            bool hasWorkQueue = sq != ctx.softQueues.end() && sq->second.direction == SOFTQ_DIR_TO_KERNEL;
+            if (req.in.ringSize != CMD_RING_SIZE || req.in.zero0 != 0 || req.in.zero1 != 0 || req.in.zero2 != 0) {
                 return EINVAL;
             }
             HwQueue q;
             q.id = m.nextQueueId++;
             q.ownerFd = fd;
-            q.workSq = req.in.workSoftQueueId;
+            q.workSq = hasWorkQueue ? req.in.workSoftQueueId : UINT32_MAX;
             q.driverPage = NewArea(m, PAGE, fd);
             q.kernelPage = NewArea(m, PAGE, fd);
             q.ring = NewArea(m, CMD_RING_SIZE, fd);

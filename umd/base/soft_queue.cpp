@@ -206,7 +206,15 @@ SoftQCreate::SoftQCreate(BaseDevice*& device, BaseMemory*& memory) : m_sqDevice(
 
 SoftQCreate::~SoftQCreate()
 {
-    m_running.store(false);
+    // Normally stopped with the last queue; a thread still running would sit
+    // in poll, so it is woken before the join.
+    if (m_threadJoinable) {
+        m_running.store(false);
+        if (m_sqDevice != nullptr) {
+            Kmd::HandlerControl wake = {Kmd::HANDLER_WAKE};
+            (void)m_sqDevice->BaseIoctlDevice(Kmd::CMD_HANDLER_CONTROL, &wake);
+        }
+    }
     JoinHandler();
 }
 

@@ -113,9 +113,8 @@ TEST_F(KmdModelTest, MalformedRecordsAreRefused)
     Kmd::MemProfile badText = {16, 10};
     Kmd::TimelineBuffer tooBig = {0x7fffffff, 0, reinterpret_cast<uint64_t>(&tooBig)};
     Kmd::SemAreaCreate wrongSize = {{0x1000, 0}};
-    Kmd::QueueCreate noWorkQueue = {};
-    noWorkQueue.in.workSoftQueueId = 5;
-    noWorkQueue.in.ringSize = Kmd::CMD_RING_SIZE;
+    Kmd::QueueCreate wrongRing = {};
+    wrongRing.in.ringSize = 0x10000;
     struct Case {
         const char* what;
         uint32_t cmd;
@@ -132,7 +131,7 @@ TEST_F(KmdModelTest, MalformedRecordsAreRefused)
         {"profile text unreadable", Kmd::CMD_MEM_PROFILE, &badText},
         {"time-line buffer size", Kmd::CMD_TIMELINE_BUFFER, &tooBig},
         {"semaphore area size", Kmd::CMD_SEM_AREA_CREATE, &wrongSize},
-        {"queue without work queue", Kmd::CMD_QUEUE_CREATE, &noWorkQueue},
+        {"queue with another ring size", Kmd::CMD_QUEUE_CREATE, &wrongRing},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KmdIoctl(fd, c.cmd, c.record), -1) << c.what;

@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -189,6 +191,57 @@ TEST_F(EmulatedDevice, ContextsShareOneWindowAndTheLastLeaveUnmapsIt)
     EXPECT_EQ(users, 0);
     EXPECT_EQ(second.BaseDeviceGetRsv4g(), nullptr);
     EXPECT_EQ(MappingPerms(window), "");
+    first.BaseCloseDevice();
+    second.BaseCloseDevice();
+}
+
+TEST_F(EmulatedDevice, JoinWhileTheFirstUserStillMapsPollsForTheAddress)
+{
+    // The first user has joined but not mapped the window yet.
+    Base::BaseDevice first(nullptr);
+    Base::BaseDevice second(nullptr);
+    ASSERT_EQ(first.BaseOpenDevice("/dev/krel0"), 0u);
+    ASSERT_EQ(second.BaseOpenDevice("/dev/krel0"), 0u);
+    Kmd::AddressWindow join = {Kmd::WINDOW_OP_JOIN, 0};
+    ASSERT_EQ(first.BaseIoctlDevice(Kmd::CMD_ADDRESS_WINDOW, &join), 0u);
+    ASSERT_EQ(join.users, 1);
+    ASSERT_EQ(join.word0, 0u);
+
+    void* mapped = nullptr;
+    std::thread mapper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        mapped = first.BaseMmapDevice(nullptr, Kmd::WINDOW_SIZE, PROT_NONE, MAP_SHARED, Kmd::WINDOW_MMAP_OFFSET);
+    });
+    EXPECT_EQ(second.JoinAddressWindow(), 0u);
+    mapper.join();
+    ASSERT_NE(mapped, MAP_FAILED);
+    EXPECT_EQ(second.BaseDeviceGetRsv4g(), mapped);
+    EXPECT_GE(KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW), 3u);   // join, join, queries
+
+    first.BaseDeviceSetRsv4g(mapped);
+    second.LeaveAddressWindow();
+    first.LeaveAddressWindow();
+    EXPECT_EQ(KmdModelWindow(nullptr), nullptr);
+    first.BaseCloseDevice();
+    second.BaseCloseDevice();
+}
+
+TEST_F(EmulatedDevice, JoinGivesUpAfter500Queries)
+{
+    Base::BaseDevice first(nullptr);
+    Base::BaseDevice second(nullptr);
+    ASSERT_EQ(first.BaseOpenDevice("/dev/krel0"), 0u);
+    ASSERT_EQ(second.BaseOpenDevice("/dev/krel0"), 0u);
+    Kmd::AddressWindow join = {Kmd::WINDOW_OP_JOIN, 0};
+    ASSERT_EQ(first.BaseIoctlDevice(Kmd::CMD_ADDRESS_WINDOW, &join), 0u);
+    size_t before = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(second.JoinAddressWindow(), 1u);
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("process query rsv time out."));
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW) - before, 501u);   // the join and 500 queries
+    EXPECT_EQ(second.BaseDeviceGetRsv4g(), nullptr);
+    second.LeaveAddressWindow();
+    first.LeaveAddressWindow();
     first.BaseCloseDevice();
     second.BaseCloseDevice();
 }

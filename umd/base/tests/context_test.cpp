@@ -16,6 +16,7 @@
 #include "umd/base/base_device.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/base/kmd_abi.h"
+#include "umd/mmngr/mmngr_histogram.h"
 
 namespace {
 
@@ -471,6 +472,42 @@ TEST_F(TripleTest, CompletionQueueLivesWithTheTriples)
     EXPECT_FALSE(context.IsHandlerRunning());
     triple = context.AllocTriQueue(2, 5);
     ASSERT_NE(triple, nullptr);
+}
+
+// Bytes of kernel-interface memory in the process histogram.
+uint64_t KernelMemoryBytes()
+{
+    Mmngr::ContextMemoryHistogram* histogram = Mmngr::GetContextMemoryHistogram();
+    if (histogram == nullptr) {
+        return 0;
+    }
+    const Mmngr::HistogramBucket* buckets = histogram->GetCell(0, Mmngr::MEM_USAGE_CQ).GetHistogramRecord();
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < Mmngr::HISTOGRAM_BUCKETS; ++i) {
+        bytes += buckets[i].bytes.load();
+    }
+    return bytes;
+}
+
+TEST_F(ContextTest, KernelMemoryIsAccountedAndGivenBack)
+{
+    uint64_t start = KernelMemoryBytes();
+    Base::BaseContext context;
+    Base::DriverConfig config = DeviceConfig();
+    ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+    EXPECT_EQ(KernelMemoryBytes() - start, 0x20000u);   // the semaphore area
+    Base::TriQueue* triple = context.AllocTriQueue(1, 0);
+    ASSERT_NE(triple, nullptr);
+    // Ring, write context, hardware ring memory, work queue, completion queue.
+    EXPECT_EQ(KernelMemoryBytes() - start, 0x20000u + 0x20000u + 8192u + 828992u + 552u * 512u + 12u * 4096u);
+    Base::Msync* onDemand = context.AllocMsync(Base::MSYNC_FLAG_ON_DEMAND, 0);
+    ASSERT_NE(onDemand, nullptr);
+    EXPECT_EQ(KernelMemoryBytes() - start, 0x20000u + 0x20000u + 8192u + 828992u + 552u * 512u + 12u * 4096u + 64u);
+    context.FreeMsync(onDemand);
+    context.FreeTriQueue(triple);
+    EXPECT_EQ(KernelMemoryBytes() - start, 0x20000u);
+    context.Destroy();
+    EXPECT_EQ(KernelMemoryBytes(), start);
 }
 
 TEST_F(TripleTest, MappingFailureReleasesTheKernelQueue)
