@@ -479,7 +479,16 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
     uint8_t config[48];
     memset(config, 0, sizeof(config));
     memcpy(config + 40, &value, sizeof(value));
-    return ioctl_ok(device->fd, REQ_CONTEXT_CONFIG, config);
+    if (ioctl_ok(device->fd, REQ_CONTEXT_CONFIG, config) != 0) {
+        // The window was joined above: leave it again so that its count of
+        // users stays true (and the last user unmaps it).
+        uint64_t leave[2] = {2, 0};
+        if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, leave) == 0 && leave[1] == 0) {
+            KmdMunmap(reinterpret_cast<void*>(leave[0]), kWindowBytes);
+        }
+        return 3;
+    }
+    return 0;
 }
 
 int base_kernel_context_release(base_device* device)
@@ -705,4 +714,126 @@ int base_version_string(char* buffer, size_t length)
         return 3;
     }
     return snprintf_s(buffer, length, length - 1, "%s%s", "U:Z4N0 ", "K:Z4N0(GPL)") < 0 ? 3 : 0;
+}
+
+namespace {
+
+int passthrough(cctx_context* context, uint32_t type, uint32_t nr, uint32_t size, const void* record)
+{
+    uint8_t copy[104];
+    memcpy_s(copy, sizeof(copy), record, size);
+    return ioctl_ok(context_fd(context), Request(Kmd::IOC_DIR_W, type, nr, size), copy);
+}
+
+} // namespace
+
+int base_queue_setup(cctx_context* context, const void* record56)
+{
+    return passthrough(context, T, 0x06, 56, record56);
+}
+
+int base_queue_word_07(cctx_context* context, uint32_t value)
+{
+    return passthrough(context, T, 0x07, 4, &value);
+}
+
+int base_queue_word_09(cctx_context* context, uint32_t value)
+{
+    return passthrough(context, T, 0x09, 4, &value);
+}
+
+int base_completion_register(cctx_context* context, uint32_t value)
+{
+    return passthrough(context, T, 0x85, 4, &value);
+}
+
+int base_sc_policy_update(cctx_context* context, const void* record56)
+{
+    return passthrough(context, T, 0x8a, 56, record56);
+}
+
+int base_freq_hint(cctx_context* context, const void* record12)
+{
+    return passthrough(context, T, 0x8c, 12, record12);
+}
+
+int base_profiling_config(cctx_context* context, const void* record40)
+{
+    return passthrough(context, T, 0x8d, 40, record40);
+}
+
+int base_queue_word_8f(cctx_context* context, uint32_t value)
+{
+    return passthrough(context, T, 0x8f, 4, &value);
+}
+
+int base_soft_queue_query(cctx_context* context, uint32_t first, uint32_t second, uint64_t value, uint64_t* out)
+{
+    struct {
+        uint32_t first;
+        uint32_t second;
+        uint64_t value;
+    } record = {first, second, value};
+    if (KmdIoctl(context_fd(context), Request(Kmd::IOC_DIR_WR, Q, 0x02, 16), &record) != 0) {
+        return 3;
+    }
+    *out = record.value;
+    return 0;
+}
+
+int base_query_word(cctx_context* context, uint32_t* out)
+{
+    uint32_t value = 0;
+    if (KmdIoctl(context_fd(context), Request(Kmd::IOC_DIR_R, Q, 0x06, 4), &value) != 0) {
+        return 3;
+    }
+    *out = value;
+    return 0;
+}
+
+int base_mem_translate(cctx_context* context, uint64_t first, uint64_t second, uint64_t* out)
+{
+    uint64_t record[2] = {first, second};
+    if (KmdIoctl(context_fd(context), Request(Kmd::IOC_DIR_WR, S, 0x09, 16), record) != 0) {
+        return 3;
+    }
+    *out = record[0];
+    return 0;
+}
+
+int base_event_keys(cctx_context* context, const uint32_t* values, uint32_t count)
+{
+    static const uint64_t kKeys[7] = {0x20000005aull, 0x200000055ull, 0x200000050ull, 0x20000004bull,
+                                      0x200000046ull, 0x200000041ull, 0x20000003cull};
+    uint8_t record[104];
+    memset(record, 0, sizeof(record));
+    if (count > 7) {
+        count = 7;
+    }
+    memcpy(record, &count, sizeof(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        // {u32 value, u64 key} pairs after the count, each on an 8-byte boundary.
+        memcpy(record + 8 + i * 16, &values[i], sizeof(uint32_t));
+        memcpy(record + 8 + i * 16 + 8, &kKeys[i], sizeof(uint64_t));
+    }
+    return ioctl_ok(context_fd(context), Request(Kmd::IOC_DIR_W, 0x80, 0x23, 104), record);
+}
+
+int base_unsupported(cctx_context*)
+{
+    return 3;
+}
+
+int base_fd_dup_value(int fd)
+{
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void base_word_bit31(uint32_t* word, int set)
+{
+    if (set) {
+        *word |= 0x80000000u;
+    } else {
+        *word &= ~0x80000000u;
+    }
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "gles/base/base_kmd.h"
+#include "gles/base/cinstr_settings.h"
 #include "gles/base/cmem.h"
 #include "gles/base/cutils_bits.h"
 
@@ -16,10 +17,16 @@
 struct cctx_context {
     base_context base;
     cmem_context_state memory;
+    // Called with the address of this member when the count drops to 0.
+    void (*destroy)(void* self);
+    int32_t reference_count;  // atomic
+    uint64_t instrumentation_word;
+    void* cq_executor;
     cutils_mem_counter* channel_table[CCTX_MEMORY_CHANNEL_COUNT];
     cutils_mem_counter channels[CCTX_MEMORY_CHANNEL_COUNT];
     uint32_t api_mask;
     uint32_t creation_flags;
+    cinstr_settings settings;
     uint32_t application_flags;
 };
 

@@ -493,7 +493,9 @@ int cmem_handle_map_range(cmem_handle* handle, cmem_mapping* mapping, uint64_t o
     uint64_t r = usable_start + offset - desc->address;
     int result = 0;
     pthread_mutex_lock(&heap->mutex);
-    if (heap->allocator.flags & CMEM_FLAG_SAME_ADDRESS) {
+    // Same-address GPU memory needs no window; anything else is mapped
+    // through one, which is also what releasing the mapping expects.
+    if ((heap->allocator.flags & CMEM_FLAG_SAME_ADDRESS) && desc->kind == 1) {
         cmem_small_map_record* record = static_cast<cmem_small_map_record*>(malloc(sizeof(cmem_small_map_record)));
         if (record == nullptr) {
             result = 2;

@@ -90,8 +90,8 @@ struct cmem_kind_ops {
     void (*alias_free)(cctx_context*, cmem_alias_record*);
     int (*map)(cctx_context*, cmem_region*, cmem_window*, uint64_t, uint64_t);
     void (*unmap)(cctx_context*, cmem_window*);
-    void (*clean)(cctx_context*, cmem_window*, const void*, uint64_t);
-    void (*sync)(cctx_context*, cmem_window*, const void*, uint64_t);
+    void (*clean)(cctx_context*, cmem_window_view*, const void*, uint64_t);
+    void (*sync)(cctx_context*, cmem_window_view*, const void*, uint64_t);
     uint8_t alignment;
 };
 
@@ -226,17 +226,17 @@ void no_unmap(cctx_context*, cmem_window*)
 {
 }
 
-void gpu_clean(cctx_context*, cmem_window* window, const void* cpu, uint64_t length)
+void gpu_clean(cctx_context*, cmem_window_view* view, const void* cpu, uint64_t length)
 {
-    if ((window->view.desc->handle & 0xc0) == 0) {
+    if ((view->desc->handle & 0xc0) == 0) {
         clean_lines(cpu, length);
     }
 }
 
-void gpu_sync(cctx_context* context, cmem_window* window, const void* cpu, uint64_t length)
+void gpu_sync(cctx_context* context, cmem_window_view* view, const void* cpu, uint64_t length)
 {
-    if ((window->view.desc->handle & 0x40) == 0) {
-        base_mem_sync(context, window->view.desc->handle, cpu, length);
+    if ((view->desc->handle & 0x40) == 0) {
+        base_mem_sync(context, view->desc->handle, cpu, length);
     }
 }
 
@@ -276,7 +276,7 @@ int host_map(cctx_context*, cmem_region* region, cmem_window* window, uint64_t, 
     return 0;
 }
 
-void host_nothing(cctx_context*, cmem_window*, const void*, uint64_t)
+void host_nothing(cctx_context*, cmem_window_view*, const void*, uint64_t)
 {
 }
 
@@ -1089,9 +1089,8 @@ void cmem_client_clean(cmem_client* client, cmem_window_view* view, const void* 
         return;
     }
     cmem_manager* m = client->provider->manager;
-    cmem_window* window = CONTAINER_OF(view, cmem_window, view);
     cmem_manager_lock(m);
-    ops_of(view->desc->kind)->clean(m->context, window, cpu, length);
+    ops_of(view->desc->kind)->clean(m->context, view, cpu, length);
     cmem_manager_unlock(m);
 }
 
@@ -1101,9 +1100,8 @@ void cmem_client_sync(cmem_client* client, cmem_window_view* view, const void* c
         return;
     }
     cmem_manager* m = client->provider->manager;
-    cmem_window* window = CONTAINER_OF(view, cmem_window, view);
     cmem_manager_lock(m);
-    ops_of(view->desc->kind)->sync(m->context, window, cpu, length);
+    ops_of(view->desc->kind)->sync(m->context, view, cpu, length);
     cmem_manager_unlock(m);
 }
 

@@ -26,7 +26,7 @@ uint32_t small_to_f32(uint32_t exponent, uint32_t mantissa, uint32_t mantissa_bi
         return 0;
     }
     // Denormal: the top set bit becomes the implicit one.
-    uint32_t top = Pow2U32FloorLog2(mantissa);
+    uint32_t top = Utils::Pow2U32FloorLog2(mantissa);
     uint32_t f32_exponent = top + 113 - mantissa_bits;
     return f32_exponent << 23 | (mantissa ^ (1u << top)) << (23 - top);
 }
@@ -148,7 +148,7 @@ uint32_t base_f16_to_f32(const uint16_t* bits)
 {
     uint16_t h = *bits;
     uint32_t magnitude = small_to_f32(Utils::GpuFloat_1_5_10_GetExponent(h), Utils::GpuFloat_1_5_10_GetMantissa(h), 10);
-    return magnitude | static_cast<uint32_t>(Utils::GpuFloat_1_5_10_GetSign(h)) << 31;
+    return magnitude | static_cast<uint32_t>(GpuFloat_1_5_10_GetSign(h)) << 31;
 }
 
 uint32_t base_uf11_to_f32(const uint16_t* bits)

@@ -114,13 +114,13 @@ TEST_F(BaseContext, StageFailuresRetryAndReport)
     EXPECT_EQ(0, base_context_init(context, 1));
     EXPECT_EQ("Failed creating base context during allocation of GPU properties.\n", GetCapturedStderr());
 
-    // A refused kernel context configuration undoes the base context.
+    // A refused kernel context configuration undoes the base context and
+    // leaves the address window it joined.
     KmdModelFailCommand(kConfig, 1, EINVAL);
     EXPECT_EQ(0, base_module_init(context));
     int64_t users = 0;
-    KmdModelWindow(&users);
-    EXPECT_EQ(1, users) << "the window stays joined by this context until its release";
-    base_kernel_context_release(&context->base.device);
+    EXPECT_EQ(nullptr, KmdModelWindow(&users));
+    EXPECT_EQ(0, users);
 }
 
 TEST_F(BaseContext, WithoutTheDeviceTheSetUpFailsWithBothMessages)
@@ -309,6 +309,47 @@ TEST_F(KernelMemory, ImportSharesTheBufferAndQueriesItsFlags)
     EXPECT_EQ(3u * 4096, bytes);
     base_mem_free(context, handle, pages);
     close(buffer);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BaseContext, SecondContextSharesTheAddressWindow)
+{
+    cctx_context* other = static_cast<cctx_context*>(calloc(1, sizeof(cctx_context)));
+    ASSERT_EQ(1, base_module_init(context));
+    size_t maps_before = KmdModelCommandCount(kWindow);
+    ASSERT_EQ(1, base_module_init(other));
+    EXPECT_EQ(maps_before + 1, KmdModelCommandCount(kWindow)) << "joined without polling";
+    int64_t users = 0;
+    void* window = KmdModelWindow(&users);
+    EXPECT_EQ(2, users);
+    base_module_term(context);
+    EXPECT_EQ(window, KmdModelWindow(&users)) << "still used by the other context";
+    EXPECT_EQ(1, users);
+    base_module_term(other);
+    EXPECT_EQ(nullptr, KmdModelWindow(&users));
+    free(other);
+}
+
+TEST_F(KernelMemory, PassThroughRequestsCarryTheCallersRecord)
+{
+    const uint32_t word07 = Req(Kmd::IOC_DIR_W, 'T', 0x07, 4);
+    EXPECT_EQ(0, base_queue_word_07(context, 0x1234));
+    uint32_t sent = 0;
+    ASSERT_TRUE(KmdModelLastRecord(word07, &sent, sizeof(sent)));
+    EXPECT_EQ(0x1234u, sent);
+    KmdModelFailCommand(word07, 1, EINVAL);
+    EXPECT_EQ(3, base_queue_word_07(context, 1));
+    uint32_t word = 0;
+    EXPECT_EQ(0, base_query_word(context, &word));
+    EXPECT_EQ(3, base_unsupported(context));
+    uint32_t bits = 5;
+    base_word_bit31(&bits, 1);
+    EXPECT_EQ(0x80000005u, bits);
+    base_word_bit31(&bits, 0);
+    EXPECT_EQ(5u, bits);
 }
 
 }  // namespace

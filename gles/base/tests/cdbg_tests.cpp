@@ -200,3 +200,18 @@ TEST(CdbgSetupDeathTest, FirstUseFromAThreadWaitsForMutexOneAndReportsConfigProb
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CdbgSpew, RecordIsBuiltInPiecesAndWrittenToStandardOutput)
+{
+    CaptureStdout();
+    ASSERT_EQ(0, cdbg_spew_begin());
+    cdbg_spew_append("a=%d", 1);
+    cdbg_spew_append(", b=%s", "two");
+    EXPECT_EQ(0, cdbg_spew_end());
+    cdbg_spew_append("dropped");
+    EXPECT_EQ("a=1, b=two\n", GetCapturedStdout());
+}
+
+}  // namespace

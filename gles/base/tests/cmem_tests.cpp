@@ -531,3 +531,30 @@ TEST_F(Cmem, IdleCounterSaturatesAndIsSharedSafelyBetweenThreads)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Cmem, FlushAndInvalidateActOnlyForCpuCachedMemory)
+{
+    const uint32_t sync_request = Req(Kmd::IOC_DIR_W, 'S', 3, 24);
+    for (uint64_t cached : {0ull, CMEM_FLAG_CPU_CACHED}) {
+        cmem_heap heap;
+        ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, kDefaultFlags | cached));
+        cmem_handle h;
+        ASSERT_EQ(0, cmem_heap_alloc(&heap, &h, 256, 0));
+        EXPECT_EQ(0u, h.address % (cached ? 64 : 8)) << "cached clients get cache-line alignment";
+        cmem_mapping map;
+        ASSERT_EQ(0, cmem_handle_map(&h, &map));
+        size_t syncs = KmdModelCommandCount(sync_request);
+        __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
+        cmem_map_flush(&map);
+        cmem_map_invalidate(&map);
+        EXPECT_EQ(1u, context->memory.activity);
+        EXPECT_EQ(syncs + (cached ? 1 : 0), KmdModelCommandCount(sync_request)) << "cached " << cached;
+        cmem_map_release(&map);
+        cmem_handle_free(&h);
+        cmem_heap_term(&heap);
+    }
+}
+
+}  // namespace
