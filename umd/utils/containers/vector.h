@@ -310,7 +310,7 @@ private:
     // Static and fed by value so that the vector itself never escapes from
     // the caller's frame and its fields can stay in registers on the
     // append path.
-    [[gnu::noinline]] static T* Regrow(AllocatorType allocator, T* data, uint64_t size, uint64_t n)
+    static T* Regrow(AllocatorType allocator, T* data, uint64_t size, uint64_t n)
     {
         if (n > kMaxRequest) {
             ReportHeapAllocationFailure();
@@ -430,13 +430,14 @@ public:
     bool PushBack(unsigned int value)
     {
         CommonAssertions();
-        if (m_size == m_capacity) [[unlikely]] {
-            if (!ReserveInternal(m_size + 1)) {
+        const uint64_t s = m_size;
+        if (s == m_capacity) [[unlikely]] {
+            if (!ReserveInternal(s + 1)) {
                 return false;
             }
         }
-        m_data[m_size] = value;
-        ++m_size;
+        m_data[s] = value;
+        m_size = s + 1;
         return true;
     }
 
@@ -583,7 +584,7 @@ private:
 
     // As in the generic vector: static and fed by value so that the vector
     // does not escape from the append path.
-    [[gnu::noinline]] static unsigned int* Regrow(AllocatorType allocator, unsigned int* data, uint64_t size,
+    static unsigned int* Regrow(AllocatorType allocator, unsigned int* data, uint64_t size,
                                                   uint64_t n)
     {
         if (n > kMaxRequest) {
