@@ -827,12 +827,12 @@ int DoS(Model& m, int fd, uint32_t nr, uint8_t* rec)
             uint64_t gpu = 0;
             if (req.mode == MEM_MODE_IMPORT) {
                 // Gives the import named at offset 32 its GPU mapping, which the
-                // model made at import time.
+                // model made at import time: the import becomes the allocation,
+                // released by one free.
                 auto it = m.allocations.find(req.requestedAddress);
                 if (it == m.allocations.end() || !it->second.imported) {
                     return EINVAL;
                 }
-                ++it->second.refs;
                 gpu = it->first;
             } else {
                 int err = NewMemory(m, req.mode, req.attrFlags, req.u.in.physPages, req.u.in.virtPages,
@@ -862,7 +862,7 @@ int DoS(Model& m, int fd, uint32_t nr, uint8_t* rec)
             memcpy(&req, rec, sizeof(req));
             struct stat st;
             if (req.dmaBufFd < 0 || fstat(req.dmaBufFd, &st) != 0 || req.pages == 0 ||
-                req.pages > static_cast<uint64_t>(st.st_size) / PAGE || req.pages > WINDOW_SIZE / PAGE) {
+                req.pages > RoundUpPages(static_cast<uint64_t>(st.st_size)) || req.pages > WINDOW_SIZE / PAGE) {
                 return EINVAL;
             }
             if (req.address != 0) {
@@ -1547,10 +1547,10 @@ void* ModelMmap(void* addr, size_t length, int prot, int flags, int fd, off_t of
 bool ModelMunmap(void* addr, size_t length, int* result)
 {
     Model& m = M();
-    if (m.fdCount.load(std::memory_order_acquire) == 0 && m.window == nullptr) {
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (m.contexts.empty() && m.window == nullptr && m.areaViews.empty()) {
         return false;
     }
-    std::lock_guard<std::mutex> guard(m.lock);
     uint64_t address = reinterpret_cast<uint64_t>(addr);
     if (m.window != nullptr && addr == m.window && length == WINDOW_SIZE) {
         std::vector<uint64_t> inside;

@@ -242,6 +242,32 @@ TEST_F(KmdModelTest, SparseBindShowsBackingPagesAndUnbindRestores)
     }
 }
 
+TEST_F(KmdModelTest, ImportThenModeNineAllocationIsReleasedByOneFree)
+{
+    Join();
+    int buffer = memfd_create("dma-buf", MFD_CLOEXEC);
+    ASSERT_GE(buffer, 0);
+    ASSERT_EQ(ftruncate(buffer, 3 * 4096 - 100), 0);
+    Kmd::MemImportSize size = {};
+    size.dmaBufFd = buffer;
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_IMPORT_SIZE, &size), 0);
+    EXPECT_EQ(size.pages, 3u);
+
+    Kmd::MemImport import = {3, 0, 3, buffer, 0};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_IMPORT, &import), 0);
+    uint64_t gpu = import.pages;
+    Kmd::MemAlloc alloc = {Kmd::MEM_MODE_IMPORT, 3, {{3, 3}}, 0, gpu, 0};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &alloc), 0);
+    EXPECT_EQ(alloc.u.gpuAddress, gpu);
+    Kmd::MemAlloc notAnImport = {Kmd::MEM_MODE_IMPORT, 3, {{1, 1}}, 0, gpu + 4096 * 16, 0};
+    EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &notAnImport), -1);
+    EXPECT_EQ(KmdModelAllocationCount(), 1u);
+    Kmd::MemFree release = {gpu};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &release), 0);
+    EXPECT_EQ(KmdModelAllocationCount(), 0u);
+    close(buffer);
+}
+
 TEST(KmdSeam, WithoutEmulationCallsReachTheSystem)
 {
     unsetenv("KREL_DEVICE");
