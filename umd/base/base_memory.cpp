@@ -44,6 +44,12 @@ uint32_t BaseMemory::AllocMemory(BaseMemoryAttribute& attribute, BaseMemoryAddre
     if (m_device == nullptr) {
         return 1;
     }
+    // The record carries 32-bit page counts: a larger count would allocate
+    // less than the mapping below covers.
+    if (attribute.physPages > UINT32_MAX || attribute.virtPages > UINT32_MAX) {
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc memory FAIL. err = %d", 1);
+        return 1;
+    }
     Kmd::MemAlloc record;
     (void)memset_s(&record, sizeof(record), 0, sizeof(record));
     record.mode = attribute.mode;

@@ -323,6 +323,16 @@ TEST_F(EmulatedMemory, ModeTwoAllocationIsUsableAtItsGpuAddress)
     EXPECT_EQ(KmdModelAllocationCount(), 0u);
 }
 
+TEST_F(EmulatedMemory, PageCountsBeyondTheRecordAreRefused)
+{
+    Base::BaseMemoryAttribute attr = {2, 0x33, 1, 0x100000000ULL, 0};
+    Base::BaseMemoryAddress addr = {};
+    EXPECT_EQ(memory.AllocMemory(attr, addr), 1u);
+    attr = {2, 0x33, 0x100000001ULL, 1, 0};
+    EXPECT_EQ(memory.AllocMemory(attr, addr), 1u);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), 0u);
+}
+
 TEST_F(EmulatedMemory, AllocationWhoseMappingFailsIsReleased)
 {
     Base::BaseMemoryAttribute attr = {2, 0x33, 1, 1, 0};
