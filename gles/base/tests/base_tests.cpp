@@ -353,3 +353,26 @@ TEST_F(KernelMemory, PassThroughRequestsCarryTheCallersRecord)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KernelMemory, QueueCreateKickAndDestroy)
+{
+    base_queue_create_in in = {0, 0, 0x20000};
+    base_queue_create_out out = {};
+    ASSERT_EQ(0, base_queue_create(context, &in, &out));
+    uint32_t sent[8];
+    ASSERT_TRUE(KmdModelLastRecord(Req(Kmd::IOC_DIR_WR, 'T', 0, 32), sent, sizeof(sent)));
+    EXPECT_EQ(9u, sent[2]) << "the constant 9 in the third word";
+    EXPECT_NE(0u, out.control_offset);
+    EXPECT_NE(0u, out.status_offset);
+    EXPECT_NE(0u, out.ring_offset);
+    EXPECT_EQ(0, base_queue_kick(context, out.queue_id));
+    EXPECT_EQ(0, base_queue_destroy(context, out.queue_id));
+    EXPECT_EQ(3, base_queue_destroy(context, out.queue_id)) << "already gone";
+
+    base_queue_create_in bad = {0, 0, 0x1000};
+    EXPECT_EQ(1, base_queue_create(context, &bad, &out));
+}
+
+}  // namespace
