@@ -1,6 +1,9 @@
 // Bounds-checked copy, move and fill.  The success path is one combined
 // test and one copy; the analysis of a refusal lives in out-of-line error
 // routines so that the common path stays short.
+// The exported definitions themselves, not the call-site fast path.
+#define SECUREC_OUT_OF_LINE_ONLY 1
+
 #include <stdint.h>
 #include <string.h>
 
@@ -9,8 +12,10 @@
 
 namespace {
 
-using Secure::Internal::CopySmall;
 using Secure::Internal::FillSmall;
+using Secure::Internal::kInlineCopyMax;
+using Secure::Internal::kInlineFillMax;
+using Secure::Internal::MoveSmall;
 
 inline bool RangesDisjoint(const void* dest, const void* src, size_t count)
 {
@@ -73,8 +78,8 @@ inline bool CopyFastTest(void* dest, size_t destMax, const void* src, size_t cou
 
 inline void CopyWithInlineSmall(void* dest, const void* src, size_t count)
 {
-    if (count <= Secure::Internal::kInlineCopyMax) {
-        CopySmall(static_cast<unsigned char*>(dest), static_cast<const unsigned char*>(src), count);
+    if (count <= kInlineCopyMax) {
+        MoveSmall(static_cast<unsigned char*>(dest), static_cast<const unsigned char*>(src), count);
     } else {
         memcpy(dest, src, count);
     }
@@ -82,10 +87,7 @@ inline void CopyWithInlineSmall(void* dest, const void* src, size_t count)
 
 inline void FillWithInlineSmall(void* dest, int c, size_t count)
 {
-    if (count == 0) {
-        return;
-    }
-    if (count <= Secure::Internal::kInlineFillMax) {
+    if (count <= kInlineFillMax) {
         FillSmall(static_cast<unsigned char*>(dest), static_cast<unsigned char>(c), count);
     } else {
         memset(dest, c, count);

@@ -56,7 +56,7 @@ errno_t strcpy_s(char* strDest, size_t destMax, const char* strSrc)
     const size_t total = length + 1;
     if (Addr(strSrc) + total <= Addr(strDest) || Addr(strDest) + total <= Addr(strSrc)) {
         if (total <= kInlineStringMax) {
-            Secure::Internal::CopySmall(reinterpret_cast<unsigned char*>(strDest),
+            Secure::Internal::MoveSmall(reinterpret_cast<unsigned char*>(strDest),
                                         reinterpret_cast<const unsigned char*>(strSrc), total);
         } else {
             memcpy(strDest, strSrc, total);

@@ -6,6 +6,8 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -58,6 +60,53 @@ int vsnprintf_truncated_s(char* strDest, size_t destMax, const char* format, va_
 // The formatting engine under the print functions: the character count,
 // -1 for a format or conversion error, -2 when the output was cut.
 int SecVsnprintfImpl(char* string, size_t count, const char* format, va_list argList);
+
+// Optimised call sites make the success test of the three common memory
+// functions themselves and copy, move or fill directly, so a checked copy
+// costs no more than the plain one; anything the test refuses goes to the
+// exported function, which analyses it.  Results are the same either way.
+// The library's own definitions are built with SECUREC_OUT_OF_LINE_ONLY.
+#if defined(__GNUC__) && defined(__OPTIMIZE__) && !defined(SECUREC_OUT_OF_LINE_ONLY)
+#define SECUREC_INLINE_FAST_PATH 1
+errno_t SecMemcpyOutOfLine(void* dest, size_t destMax, const void* src, size_t count) __asm__("memcpy_s");
+errno_t SecMemmoveOutOfLine(void* dest, size_t destMax, const void* src, size_t count) __asm__("memmove_s");
+errno_t SecMemsetOutOfLine(void* dest, size_t destMax, int c, size_t count) __asm__("memset_s");
+
+extern __inline __attribute__((__gnu_inline__, __always_inline__)) errno_t
+memcpy_s(void* dest, size_t destMax, const void* src, size_t count)
+{
+    const uintptr_t d = (uintptr_t)dest;
+    const uintptr_t s = (uintptr_t)src;
+    if (count >= 1 && count <= destMax && destMax <= SECUREC_MEM_MAX_LEN && d != 0 && s != 0 &&
+        ((s < d && s + count <= d) || (d < s && d + count <= s))) {
+        memcpy(dest, src, count);
+        return SECUREC_EOK;
+    }
+    return SecMemcpyOutOfLine(dest, destMax, src, count);
+}
+
+extern __inline __attribute__((__gnu_inline__, __always_inline__)) errno_t
+memmove_s(void* dest, size_t destMax, const void* src, size_t count)
+{
+    if (destMax - 1 < SECUREC_MEM_MAX_LEN && dest != 0 && src != 0 && count <= destMax) {
+        memmove(dest, src, count);
+        return SECUREC_EOK;
+    }
+    return SecMemmoveOutOfLine(dest, destMax, src, count);
+}
+
+extern __inline __attribute__((__gnu_inline__, __always_inline__)) errno_t
+memset_s(void* dest, size_t destMax, int c, size_t count)
+{
+    if (destMax <= SECUREC_MEM_MAX_LEN && dest != 0 && count <= destMax) {
+        memset(dest, c, count);
+        /* the fill stays even when the destination is never read again */
+        __asm__ __volatile__("" : : "r"(dest) : "memory");
+        return SECUREC_EOK;
+    }
+    return SecMemsetOutOfLine(dest, destMax, c, count);
+}
+#endif
 
 #ifdef __cplusplus
 }
