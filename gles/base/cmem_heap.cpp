@@ -178,7 +178,13 @@ int block_split(cmem_block_allocator* a, cmem_block* k, uint64_t x, uint64_t n, 
 int allocate(cmem_block_allocator* a, cmem_handle* handle, uint64_t size, uint32_t alignment_log2, uint64_t offset)
 {
     uint32_t exponent = alignment_log2 > a->data_client->alignment ? alignment_log2 : a->data_client->alignment;
+    if (exponent > 62) {
+        return 1;
+    }
     uint64_t A = 1ull << exponent;
+    if (size > ~0ull - A) {
+        return 1;  // no span could hold it
+    }
     uint64_t e;
     if ((a->flags & CMEM_FLAG_EXACT_BINS) || size > 511 || a->min_block_alignment >= A) {
         e = size;
@@ -404,7 +410,7 @@ int cmem_heap_alloc_at(cmem_heap* heap, cmem_handle* handle, uint64_t offset, ui
     int result = 1;
     pthread_mutex_lock(&heap->mutex);
     uint64_t granule = 1ull << a->data_client->alignment;
-    if (offset % granule == 0) {
+    if (offset % granule == 0 && size <= ~0ull - offset) {
         if (a->spans.first == nullptr) {
             cmem_span* span = span_new(a, offset + size);
             if (span != nullptr) {

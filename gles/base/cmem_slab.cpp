@@ -361,7 +361,7 @@ uint64_t place(cmem_linear_core* core, cmem_linear_block* block, uint64_t n, uin
         uint64_t line = 1ull << core->data_client->alignment;
         u = (u + line - 1) & ~(line - 1);
     }
-    if (u >= block->region->reserved) {
+    if (u >= block->region->reserved || n > block->region->reserved) {
         return 0;
     }
     uint64_t x = block->region->address + u;
@@ -432,6 +432,9 @@ void* core_alloc(cmem_linear_core* core, uint64_t n, uint32_t b)
             cutils_list_push_front(&core->current, node);
             return reinterpret_cast<void*>(x);
         }
+    }
+    if (n > (1ull << 62)) {
+        return nullptr;
     }
     uint64_t need = n + (1ull << b) - 1;
     if ((1ull << core->block_exponent) < need) {

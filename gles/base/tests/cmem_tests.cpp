@@ -179,6 +179,10 @@ TEST_F(Cmem, HeapAlignsSplitsCoalescesAndGivesSpansBack)
     cmem_span* oldest = reinterpret_cast<cmem_span*>(heap.allocator.spans.last);
     EXPECT_EQ(1, cmem_heap_alloc_at(&heap, &at, aligned.address - oldest->start, 16));
 
+    EXPECT_EQ(1, cmem_heap_alloc(&heap, &at, ~0ull - 16, 0)) << "sizes that overflow fail cleanly";
+    EXPECT_EQ(1, cmem_heap_alloc_at(&heap, &at, 4096, ~0ull - 100));
+    EXPECT_EQ(nullptr, at.block);
+
     cmem_handle_free(&aligned);
     cmem_handle_free(&empty);
     cmem_handle_free(&h[3]);
