@@ -200,6 +200,9 @@ TEST_F(MsyncFixture, FenceCommandsAndRecords)
     EXPECT_EQ(sent.otherToken, msync->GetToken());
     EXPECT_EQ(sent.token, 0xFFFFFFFFu);
     EXPECT_EQ(sent.flag, 1u);
+    for (uint8_t padding : sent.zero) {
+        EXPECT_EQ(padding, 0u);
+    }
     EXPECT_EQ(msync->TriggerFence(nullptr, true), fd);
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_FENCE_TRIGGER), 1u);
     EXPECT_EQ(msync->GetRefCount(), 2);   // the open fence holds one
