@@ -19,8 +19,8 @@ namespace Utils {
 
 namespace VectorDetail {
 
-// Signed distance between two positions that may both be null or belong to
-// unrelated blocks; compared as addresses, never subtracted as pointers.
+// Whether pos lies in [begin, end].  The positions may be null or belong to
+// unrelated blocks, so they are compared as addresses, never subtracted.
 template <typename T>
 inline bool PositionWithin(const T* pos, const T* begin, const T* end)
 {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,52 @@ TEST(HashTable, NodesAreRequestedWithThePointersAlignment)
     EXPECT_EQ(app.Last().alignment, 8u);
     EXPECT_EQ(named.At("pipeline"), 4u);
     EXPECT_EQ(named.Find("other"), named.End());
+}
+
+}  // namespace
+
+namespace {
+
+// Whichever allocation fails during a run of insertions that crosses two
+// growths, the map holds exactly the keys whose insertion succeeded, and
+// nothing leaks (checked by the allocator when it goes away).
+TEST(HashTable, AnyFailingAllocationLeavesAConsistentMap)
+{
+    for (uint64_t failAt = 1; failAt <= 105; ++failAt) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+        TestAllocator app;
+        app.FailOnly(failAt);
+        std::vector<uint32_t> inserted;
+        {
+            StringMap map(app.Allocator());
+            LogCapture log;
+            const bool initialised = map.Init(10);
+            bool failedAtEnd = true;
+            for (uint32_t k = 0; k < 100; ++k) {
+                auto result = (k % 2 == 0) ? map.Insert({k * 3, std::to_string(k)})
+                                           : map.Emplace(k * 3, std::to_string(k));
+                if (result.second) {
+                    inserted.push_back(k * 3);
+                } else {
+                    failedAtEnd = failedAtEnd && result.first == map.End();
+                }
+            }
+            EXPECT_EQ(log.Count(kHeapFailed), failAt > 103 ? 0 : 1);
+            EXPECT_TRUE(failedAtEnd);
+            // A failed Init costs no key: the first insertion makes the buckets.
+            EXPECT_EQ(inserted.size(), (!initialised || failAt > 103) ? 100u : 99u);
+            ASSERT_EQ(map.Size(), inserted.size());
+            for (uint32_t k = 0; k < 100; ++k) {
+                const bool expected = std::find(inserted.begin(), inserted.end(), k * 3) != inserted.end();
+                auto it = map.Find(k * 3);
+                ASSERT_EQ(it != map.End(), expected) << k;
+                if (expected) {
+                    EXPECT_EQ(it->second, std::to_string(k));
+                }
+            }
+            EXPECT_EQ(Keys(map).size(), inserted.size());
+        }
+    }
 }
 
 }  // namespace

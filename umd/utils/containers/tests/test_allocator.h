@@ -34,7 +34,9 @@ public:
 
     // Allocation number n (1-based, counted from now) and all after it fail.
     void FailFrom(uint64_t n) { failFrom = requests.size() + n; }
-    void FailNone() { failFrom = 0; }
+    void FailNone() { failFrom = 0; failOnly = 0; }
+    // Only allocation number n (1-based, counted from now) fails.
+    void FailOnly(uint64_t n) { failOnly = requests.size() + n; }
 
     // Blocks are aligned to exactly the requested alignment and never to
     // twice it, so a request with too small an alignment shows up as a
@@ -42,6 +44,7 @@ public:
     bool tightAlignment = false;
 
     uint64_t failFrom = 0;
+    uint64_t failOnly = 0;
     std::vector<Request> requests;
     std::vector<void*> frees;
     std::map<void*, void*> live;  // block -> base to release
@@ -57,6 +60,9 @@ private:
         auto* self = static_cast<TestAllocator*>(userData);
         self->requests.push_back({size, alignment, scope});
         if (self->failFrom != 0 && self->requests.size() >= self->failFrom) {
+            return nullptr;
+        }
+        if (self->requests.size() == self->failOnly) {
             return nullptr;
         }
         if (size > (uint64_t(1) << 32)) {

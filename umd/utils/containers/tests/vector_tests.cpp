@@ -373,6 +373,37 @@ TEST(Vector, NonTrivialElementsAreBuiltAndDestroyedExactlyOnce)
     EXPECT_EQ(Tracked::constructions, Tracked::destructions);
 }
 
+// Whichever growth fails in a run of appends, that append alone is lost:
+// the elements before it are intact, later appends go on, and every element
+// is destroyed exactly once.
+TEST(Vector, AnyFailingGrowthLosesOnlyThatAppend)
+{
+    for (uint64_t failAt = 1; failAt <= 5; ++failAt) {  // 40 appends grow five times
+        SCOPED_TRACE("growth " + std::to_string(failAt) + " fails");
+        Tracked::alive.clear();
+        TestAllocator app;
+        app.FailOnly(failAt);
+        std::vector<int> expected;
+        {
+            Vec<Tracked> v(app.Allocator());
+            LogCapture log;
+            for (int i = 0; i < 40; ++i) {
+                if (v.EmplaceBack(i)) {
+                    expected.push_back(i);
+                }
+            }
+            EXPECT_EQ(log.Count(kHeapFailed), 1);
+            ASSERT_EQ(v.Size(), 39u);
+            std::vector<int> values;
+            for (const Tracked& t : v) {
+                values.push_back(t.Value());
+            }
+            EXPECT_EQ(values, expected);
+        }
+        EXPECT_TRUE(Tracked::alive.empty());
+    }
+}
+
 TEST(Vector, ShrinkingDestroysFromTheLastElementDown)
 {
     static std::vector<int> order;
