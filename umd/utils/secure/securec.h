@@ -77,8 +77,9 @@ memcpy_s(void* dest, size_t destMax, const void* src, size_t count)
 {
     const uintptr_t d = (uintptr_t)dest;
     const uintptr_t s = (uintptr_t)src;
-    if (count >= 1 && count <= destMax && destMax <= SECUREC_MEM_MAX_LEN && d != 0 && s != 0 &&
-        ((s < d && s + count <= d) || (d < s && d + count <= s))) {
+    /* disjoint ranges: each start at least count bytes past the other one */
+    if (count - 1 < destMax && destMax <= SECUREC_MEM_MAX_LEN && d != 0 && s != 0 && d - s >= count &&
+        s - d >= count) {
         memcpy(dest, src, count);
         return SECUREC_EOK;
     }
