@@ -1,7 +1,7 @@
 // SHA-1 compression and the two feeding and finishing forms.
 #include "umd/utils/core/sha1.h"
 
-#include "umd/utils/dbg/dbg_log.h"
+#include "core_log.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -115,7 +115,7 @@ bool FeedStep(Ctx* ctx, CopyBehind copyBehind, CopyStart copyStart)
 void ReportFailedCopy(errno_t rc)
 {
     if (rc != SECUREC_EOK) {
-        KREL_LOG_ERROR(LOG_MODULE_UTILS, "memcpy_sp failed");
+        UTILS_LOG_ERROR("memcpy_sp failed");
     }
 }
 

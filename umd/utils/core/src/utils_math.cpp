@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "umd/utils/core/bits.h"
-#include "umd/utils/dbg/dbg_log.h"
+#include "core_log.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -26,7 +26,7 @@ void ZeroElements(UtilsMathMat4* mat)
 bool MoveReported(void* dst, size_t dstMax, const void* src, size_t count)
 {
     if (memmove_s(dst, dstMax, src, count) != SECUREC_EOK) {
-        KREL_LOG_ERROR(LOG_MODULE_UTILS, "memmove_s failed");
+        UTILS_LOG_ERROR("memmove_s failed");
         return false;
     }
     return true;

@@ -3,7 +3,7 @@
 #include "umd/utils/core/utils_parray.h"
 
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/utils/dbg/dbg_log.h"
+#include "core_log.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -49,7 +49,7 @@ bool NewCapacity(const UtilspArray* array, uint64_t elementSize, uint64_t minCap
 
 void ReportFailedCopy()
 {
-    KREL_LOG_ERROR(LOG_MODULE_UTILS, "memcpy_sp failed.");
+    UTILS_LOG_ERROR("memcpy_sp failed.");
 }
 
 }  // namespace
