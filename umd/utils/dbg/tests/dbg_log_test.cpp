@@ -332,6 +332,22 @@ TEST_F(LogTest, LoggingOutsideInitAndUnInitOnlyEchoes)
     EXPECT_NE(echo.find("late error\n"), std::string::npos);
     EXPECT_EQ(GetLogState().buffer, nullptr);
     EXPECT_TRUE(LogFilesInCwd().empty());
+
+    // Before the first DbgLogInit the semaphore is plain zeroed memory, on
+    // which a wait would never return.  A child in that state must log and
+    // finish; the alarm ends it if it blocks.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::memset(static_cast<void*>(&GetLogState().writer), 0, sizeof(GetLogState().writer));
+        alarm(5);
+        KREL_LOG_WARN(LOG_MODULE_OSU, "early warning");
+        KREL_LOG_ERROR(LOG_MODULE_OSU, "early error");
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     DbgLogInit();  // for TearDown
 }
 
