@@ -15,6 +15,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "umd/utils/dbg/dbg_log.h"
@@ -258,6 +260,50 @@ TEST_F(LogTest, EmptyLogFileIsDeletedAtUnInitAndAWrittenOneKept)
     EXPECT_EQ(ReadFile(path2), "<GPU> [WARNING] <WSI>  # kept\n");
     unlink(path2.c_str());
     DbgLogInit();  // for TearDown
+}
+
+// Lines of concurrent writers, in the file and on the terminal, never mix.
+TEST_F(LogTest, ConcurrentWritersKeepLinesWhole)
+{
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    const std::string pad(300, 'x');
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &pad] {
+            for (int i = 0; i < kLines; ++i) {
+                KREL_LOG_WARN(LOG_MODULE_MMNGR, "writer %d line %d %s", t, i, pad.c_str());
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    const std::string echo = testing::internal::GetCapturedStdout();
+    const std::string path = GetLogState().filePath;
+    DbgLogUnInit();
+    const std::string file = ReadFile(path);
+    DbgLogInit();  // for TearDown
+    unlink(path.c_str());
+
+    const std::regex fileLine("<GPU> \\[WARNING\\] <MMNGR>  # writer (\\d) line (\\d+) x{300}");
+    const std::regex echoLine(".*<MMNGR> " + std::string(32, ' ') + "#" + kSpaces31 +
+                              "writer (\\d) line (\\d+) x{300}");
+    for (const auto& [text, pattern] : {std::pair{file, fileLine}, std::pair{echo, echoLine}}) {
+        std::vector<int> next(kThreads, 0);
+        std::istringstream lines(text);
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
+            const int t = std::stoi(m[1]);
+            EXPECT_EQ(std::stoi(m[2]), next[static_cast<size_t>(t)]++);  // each writer's own order
+            ++count;
+        }
+        EXPECT_EQ(count, kThreads * kLines);
+    }
 }
 
 // A flush that gives up after a part of the buffer went out must not send
