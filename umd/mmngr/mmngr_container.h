@@ -433,6 +433,11 @@ private:
     std::atomic<Block*> m_validHint{nullptr};
 };
 
+// Fault injection for tests: the next n node allocations of every lock-free
+// list fail as if the C heap were exhausted.
+void MmngrLLlistFailNextAllocs(int n);
+bool MmngrLLlistShouldFailAlloc();
+
 // Lock-free last-in-first-out list; nodes come from the C library allocator
 // so that queuing a cross-thread free never re-enters the memory manager.
 template <typename T>
@@ -450,7 +455,7 @@ public:
 
     ErrorCode AtomicPushFront(const T& value)
     {
-        Node* node = static_cast<Node*>(malloc(sizeof(Node)));
+        Node* node = MmngrLLlistShouldFailAlloc() ? nullptr : static_cast<Node*>(malloc(sizeof(Node)));
         if (node == nullptr) {
             return MMNGR_OUT_OF_HOST_MEMORY;
         }

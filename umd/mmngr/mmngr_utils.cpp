@@ -1,7 +1,27 @@
+#include <atomic>
+
+#include "umd/mmngr/mmngr_container.h"
 #include "umd/mmngr/mmngr_types.h"
 #include "umd/utils/core/bits.h"
 
 namespace Mmngr {
+
+namespace {
+std::atomic<int> g_failNodeAllocs{0};
+}
+
+void MmngrLLlistFailNextAllocs(int n)
+{
+    g_failNodeAllocs.store(n, std::memory_order_release);
+}
+
+bool MmngrLLlistShouldFailAlloc()
+{
+    if (g_failNodeAllocs.load(std::memory_order_relaxed) <= 0) {
+        return false;
+    }
+    return g_failNodeAllocs.fetch_sub(1, std::memory_order_acq_rel) > 0;
+}
 
 uint32_t Log2(uint32_t x)
 {

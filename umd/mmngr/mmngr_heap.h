@@ -1,0 +1,737 @@
+// General-purpose sub-allocator: blocks of any size and power-of-two
+// alignment carved out of chunks, one region each.  Free blocks wait in 86
+// size-segregated bins; released blocks merge with free neighbours.  One
+// heap belongs to one thread slot and runs without locks on its owner.
+#ifndef UMD_MMNGR_MMNGR_HEAP_H
+#define UMD_MMNGR_MMNGR_HEAP_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "umd/mmngr/memory_handle.h"
+#include "umd/mmngr/memory_region.h"
+#include "umd/mmngr/memory_region_context.h"
+#include "umd/mmngr/memory_registry.h"
+#include "umd/mmngr/mmngr_container.h"
+#include "umd/mmngr/mmngr_tls.h"
+#include "umd/mmngr/mmngr_types.h"
+#include "umd/utils/containers/dlist.h"
+#include "umd/utils/core/bits.h"
+#include "umd/utils/dbg/dbg_log.h"
+
+namespace Mmngr {
+
+struct MmngrMetadata;
+
+constexpr uint32_t HEAP_BIN_COUNT = 86;
+constexpr uint64_t HEAP_LARGE_SPLIT_LIMIT = 2097152;
+constexpr uint64_t HEAP_HOST_HEADER = 16;
+
+// Bin of a block size: 8-byte bins below 512, one per power of two above.
+inline uint32_t HeapBinIndex(uint64_t size)
+{
+    if (size < 8) {
+        return 0;
+    }
+    if (size < 512) {
+        return static_cast<uint32_t>(size / 8 - 1);
+    }
+    uint32_t bin = Utils::Pow2U64FloorLog2(size) + 54;
+    return bin < HEAP_BIN_COUNT - 1 ? bin : HEAP_BIN_COUNT - 1;
+}
+
+struct HeapChunk;
+
+struct HeapBlock {
+    HeapBlock(void* ownerHeap, HeapChunk* owningChunk, uint64_t addr, uint64_t bytes)
+        : owner(ownerHeap), chunk(owningChunk), free(1), address(addr), size(bytes)
+    {
+    }
+    void* owner;
+    HeapChunk* chunk;
+    uint8_t free;
+    uint64_t address;
+    uint64_t size;
+    uint64_t headSlack = 0;
+    uint64_t tailSlack = 0;
+    Utils::DlistLink chunkLink;
+    Utils::DlistLink binLink;
+};
+
+using HeapBlockChunkList = Utils::Dlist<Utils::ListHelper<HeapBlock, Utils::DlistLink, offsetof(HeapBlock, chunkLink)>>;
+using HeapBlockBinList = Utils::Dlist<Utils::ListHelper<HeapBlock, Utils::DlistLink, offsetof(HeapBlock, binLink)>>;
+
+struct HeapChunk {
+    void* owner = nullptr;
+    MemoryRegion* region = nullptr;
+    uint64_t base = 0;
+    uint64_t size = 0;
+    uint32_t liveCount = 0;
+    HeapBlockChunkList blocks;
+    Utils::DlistLink chunkLink;
+};
+
+template <typename Context, typename Records = MmngrMetadata>
+class HeapAllocatorInternal {
+public:
+    static constexpr bool HOST = Context::IS_DEVICE == false;
+    static constexpr uint32_t MIN_ALIGN_SHIFT = HOST ? 0 : 6;
+    using ChunkList = Utils::Dlist<Utils::ListHelper<HeapChunk, Utils::DlistLink, offsetof(HeapChunk, chunkLink)>>;
+
+    HeapAllocatorInternal(Context* context, int32_t ownerSlot, bool keepChunks)
+        : m_minSplit(keepChunks ? 1 : 8),
+          m_context(context),
+          m_ownerSlot(ownerSlot),
+          m_keepChunks(keepChunks),
+          m_registry(context, this)
+    {
+    }
+    ~HeapAllocatorInternal() = default;
+    HeapAllocatorInternal(const HeapAllocatorInternal&) = delete;
+    HeapAllocatorInternal& operator=(const HeapAllocatorInternal&) = delete;
+
+    ErrorCode InitImpl(uint8_t memType, uint8_t properties, uint64_t flags, uint32_t chunkOrder)
+    {
+        uint64_t minAlign = 1ULL << MIN_ALIGN_SHIFT;
+        m_minAlign = minAlign < 8 ? 8 : minAlign;
+        m_chunkSize = 1ULL << (chunkOrder % 64);
+        m_memType = memType;
+        m_properties = properties;
+        m_flags = flags;
+        return MMNGR_SUCCESS;
+    }
+
+    // Device form: the allocation is described by the handle.
+    ErrorCode AllocateImpl(MemoryHandle& handle, uint64_t size, uint32_t alignLog2)
+    {
+        HeapBlock* block = nullptr;
+        ErrorCode ret = DoAllocation(size, alignLog2, block, 0);
+        if (ret != MMNGR_SUCCESS) {
+            return ret;
+        }
+        IncreaseAllocCnt(block->chunk);
+        MemoryRegion* region = block->chunk->region;
+        handle.allocator = this;
+        handle.region = region;
+        handle.block = block;
+        handle.context = m_context;
+        handle.gpuAddr = block->address;
+        handle.cpuAddr = 0;
+        if (region != nullptr &&
+            (region->properties == 2 || (region->properties == 3 && (region->flags & 3) != 0))) {
+            handle.cpuAddr = region->auxAddr + (block->address - region->baseAddr);
+        }
+        handle.size = size;
+        return MMNGR_SUCCESS;
+    }
+    void FreeImpl(MemoryHandle& handle)
+    {
+        if (handle.block == nullptr) {
+            return;
+        }
+        DoFree(static_cast<HeapAllocatorInternal*>(handle.allocator), static_cast<HeapBlock*>(handle.block));
+    }
+
+    // Host form: a 16-byte header (block size, block record) precedes the
+    // caller's bytes.
+    void* AllocateImpl(uint64_t size, uint32_t alignLog2)
+    {
+        HeapBlock* block = nullptr;
+        if (size > ~0ULL - HEAP_HOST_HEADER ||
+            DoAllocation(size + HEAP_HOST_HEADER, alignLog2, block, HEAP_HOST_HEADER) != MMNGR_SUCCESS) {
+            return nullptr;
+        }
+        IncreaseAllocCnt(block->chunk);
+        uint64_t* header = reinterpret_cast<uint64_t*>(block->address);
+        header[0] = size + HEAP_HOST_HEADER;
+        header[1] = reinterpret_cast<uint64_t>(block);
+        return reinterpret_cast<void*>(block->address + HEAP_HOST_HEADER);
+    }
+    void FreeImpl(void* pointer)
+    {
+        if (pointer == nullptr) {
+            return;
+        }
+        HeapBlock* block = reinterpret_cast<HeapBlock*>(reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL);
+        DoFree(static_cast<HeapAllocatorInternal*>(block->owner), block);
+    }
+
+    void ResetImpl()
+    {
+        ReleaseDeferedBlock();
+        ResetFreebin();
+        DeleteAllChunk();
+    }
+    void TerminateImpl() { ResetImpl(); }
+
+    void OrphanStateChange(bool exiting)
+    {
+        if (exiting) {
+            ReleaseDeferedBlock();
+        } else {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ReleaseDeferedBlock();
+        }
+    }
+    void Adopt() { std::lock_guard<std::mutex> lock(m_mutex); }
+
+    void DoFree(HeapAllocatorInternal* owner, HeapBlock* block);
+    void ReleaseBlock(HeapBlock* block)
+    {
+        ReleaseBlockPrepare(block);
+        InsertIntoBin(block);
+    }
+    void DeferReleaseBlock(HeapAllocatorInternal* owner, HeapBlock* block);
+    void DecreaseAllocCnt(HeapChunk* chunk, bool mayDestroy)
+    {
+        --chunk->liveCount;
+        if (chunk->liveCount == 0 && !m_keepChunks && mayDestroy) {
+            DestroyChunk(chunk);
+        }
+    }
+    void IncreaseAllocCnt(HeapChunk* chunk) { ++chunk->liveCount; }
+
+    HeapBlock* SearchBlock(uint64_t offset, uint64_t size, HeapChunk* chunk);
+    ErrorCode CreateChunk(MemoryRegion& region, HeapChunk*& chunk);
+    void DestroyChunk(HeapChunk* chunk);
+    MemoryRegion* GetMr(const HeapBlock* block) const { return block->chunk->region; }
+    uint64_t GetGpuAddr(const HeapBlock* block) const { return block->address; }
+    MemroyRegistryHelper& GetMemroyRegistryHelper() { return m_registry; }
+    void ResetFreebin()
+    {
+        for (HeapBlockBinList& bin : m_bins) {
+            bin.Clear();
+        }
+    }
+    uint64_t GetMemorySize();
+    void DumpMemory();
+
+    uint64_t GetMinSplitSize() const { return m_minSplit; }
+    int32_t GetOwnerSlot() const { return m_ownerSlot; }
+    ChunkList& GetChunkList() { return m_chunks; }
+    HeapBlockBinList& GetBin(uint32_t i) { return m_bins[i]; }
+    // Allocations handed out and not yet returned to their chunk.
+    uint64_t GetLiveCount()
+    {
+        uint64_t n = 0;
+        for (auto it = m_chunks.Begin(); it != m_chunks.End(); ++it) {
+            n += it->liveCount;
+        }
+        return n;
+    }
+
+private:
+    ErrorCode DoAllocation(uint64_t size, uint32_t alignLog2, HeapBlock*& out, uint64_t headerSize);
+    HeapBlock* GetBlockFromBin(uint64_t size, uint32_t alignLog2, uint64_t headroom);
+    ErrorCode SubAllocate(HeapBlock* block, uint64_t size, uint32_t alignLog2, uint64_t headroom, uint64_t skip);
+    ErrorCode TrySplit(HeapBlock* block);
+    HeapBlock* GetBlockByNewChunk(uint64_t size, uint32_t alignLog2, uint64_t headroom, ErrorCode& ret);
+    ErrorCode CreateChunkBySize(uint64_t size, HeapChunk*& chunk);
+    ErrorCode CreateChunkMeta(MemoryRegion* region, uint64_t base, uint64_t size, HeapChunk*& chunk);
+    HeapBlock* NewBlock(HeapChunk* chunk, uint64_t address, uint64_t size)
+    {
+        void* mem = Records::AllocMetadata(sizeof(HeapBlock));
+        return mem == nullptr ? nullptr : new (mem) HeapBlock(this, chunk, address, size);
+    }
+    void DeleteBlock(HeapBlock* block)
+    {
+        block->~HeapBlock();
+        Records::FreeMetadata(block);
+    }
+    void ReleaseBlockPrepare(HeapBlock* block);
+    void InsertIntoBin(HeapBlock* block);
+    void ReleaseDeferedBlock();
+    void DeleteAllChunk();
+    void StashUnderMutex(HeapBlock* block);
+    void DrainStash();
+
+    uint64_t m_minSplit;
+    uint8_t m_memType = 0;
+    uint8_t m_properties = 0;
+    uint64_t m_flags = 0;
+    uint64_t m_chunkSize = 0;
+    uint64_t m_minAlign = 8;
+    HeapBlockBinList m_bins[HEAP_BIN_COUNT];
+    ChunkList m_chunks;
+    Context* m_context;
+    std::mutex m_mutex;
+    int32_t m_ownerSlot;
+    bool m_keepChunks;
+    MmngrLLlist<HeapBlock*> m_pending;
+    MemroyRegistryHelper m_registry;
+    // Blocks freed by other threads whose pending node could not be had,
+    // linked through their (unused) bin links under the mutex.
+    std::atomic<uint64_t> m_stashCount{0};
+    HeapBlock* m_stashHead = nullptr;
+};
+
+template <typename Context, typename Records = MmngrMetadata>
+class HeapAllocator {
+public:
+    HeapAllocator(Context* context, int32_t ownerSlot, bool keepChunks = false)
+        : m_impl(context, ownerSlot, keepChunks)
+    {
+    }
+    ErrorCode Init(uint8_t memType, uint8_t properties, uint64_t flags, uint32_t chunkOrder)
+    {
+        return m_impl.InitImpl(memType, properties, flags, chunkOrder);
+    }
+    ErrorCode Allocate(MemoryHandle& handle, uint64_t size, uint32_t alignLog2)
+    {
+        return m_impl.AllocateImpl(handle, size, alignLog2);
+    }
+    void* Allocate(uint64_t size, uint32_t alignLog2) { return m_impl.AllocateImpl(size, alignLog2); }
+    void Free(MemoryHandle& handle) { m_impl.FreeImpl(handle); }
+    void Free(void* pointer) { m_impl.FreeImpl(pointer); }
+    void Reset() { m_impl.ResetImpl(); }
+    void Terminate() { m_impl.TerminateImpl(); }
+    HeapAllocatorInternal<Context, Records>* GetImpl() { return &m_impl; }
+
+private:
+    HeapAllocatorInternal<Context, Records> m_impl;
+};
+
+// ---- implementation -----------------------------------------------------------
+
+template <typename Context, typename Records>
+ErrorCode HeapAllocatorInternal<Context, Records>::DoAllocation(uint64_t size, uint32_t alignLog2, HeapBlock*& out,
+                                                                uint64_t headerSize)
+{
+    if (alignLog2 < MIN_ALIGN_SHIFT) {
+        alignLog2 = MIN_ALIGN_SHIFT;
+    }
+    if (alignLog2 > 63) {
+        return MMNGR_FAILURE;
+    }
+    uint64_t headroom = headerSize % (1ULL << alignLog2);
+    HeapBlock* block = GetBlockFromBin(size, alignLog2, headroom);
+    if (block == nullptr && m_ownerSlot >= 0) {
+        ReleaseDeferedBlock();
+        block = GetBlockFromBin(size, alignLog2, headroom);
+    }
+    ErrorCode ret = MMNGR_OUT_OF_DEVICE_MEMORY;
+    if (block == nullptr) {
+        block = GetBlockByNewChunk(size, alignLog2, headroom, ret);
+        if (block == nullptr) {
+            return ret;
+        }
+    }
+    if (size > HEAP_LARGE_SPLIT_LIMIT) {
+        m_minSplit = size - 1;
+    }
+    ret = TrySplit(block);
+    if (ret != MMNGR_SUCCESS) {
+        ReleaseBlock(block);
+        return ret;
+    }
+    out = block;
+    return MMNGR_SUCCESS;
+}
+
+template <typename Context, typename Records>
+HeapBlock* HeapAllocatorInternal<Context, Records>::GetBlockFromBin(uint64_t size, uint32_t alignLog2,
+                                                                     uint64_t headroom)
+{
+    uint64_t padded = size + (1ULL << alignLog2) - 1;
+    if (padded < size) {
+        padded = ~0ULL;
+    }
+    uint32_t start = HeapBinIndex(padded);
+    if (m_bins[start].count == 0 || m_bins[start].Back().size < size) {
+        ++start;
+    }
+    for (uint32_t b = start; b < HEAP_BIN_COUNT; ++b) {
+        HeapBlockBinList& bin = m_bins[b];
+        for (auto it = bin.Begin(); it != bin.End(); ++it) {
+            HeapBlock* block = &*it;
+            if (SubAllocate(block, size, alignLog2, headroom, 0) == MMNGR_SUCCESS) {
+                return block;
+            }
+        }
+    }
+    return nullptr;
+}
+
+template <typename Context, typename Records>
+ErrorCode HeapAllocatorInternal<Context, Records>::SubAllocate(HeapBlock* block, uint64_t size, uint32_t alignLog2,
+                                                               uint64_t headroom, uint64_t skip)
+{
+    uint64_t align = 1ULL << alignLog2;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    if (__builtin_add_overflow(block->address, skip, &start) || __builtin_add_overflow(start, headroom, &start) ||
+        __builtin_add_overflow(start, align - 1, &end)) {
+        return MMNGR_OUT_OF_DEVICE_MEMORY;
+    }
+    uint64_t aligned = end & ~(align - 1);
+    uint64_t blockEnd = block->address + block->size;
+    if (aligned > blockEnd) {
+        return MMNGR_OUT_OF_DEVICE_MEMORY;
+    }
+    uint64_t room = blockEnd - (aligned - headroom);
+    if (room < size) {
+        return MMNGR_OUT_OF_DEVICE_MEMORY;
+    }
+    if (block->free != 0 && block->binLink.next != nullptr) {
+        m_bins[HeapBinIndex(block->size)].Erase(block->binLink);
+    }
+    block->free = 0;
+    block->headSlack = (aligned - headroom) - block->address;
+    block->tailSlack = room - size;
+    block->address = aligned - headroom;
+    block->size = size;
+    return MMNGR_SUCCESS;
+}
+
+template <typename Context, typename Records>
+ErrorCode HeapAllocatorInternal<Context, Records>::TrySplit(HeapBlock* block)
+{
+    HeapChunk* chunk = block->chunk;
+    HeapBlock* headPiece = nullptr;
+    uint64_t head = block->headSlack & ~(m_minAlign - 1);
+    if (head != 0 && head >= m_minSplit) {
+        headPiece = NewBlock(chunk, block->address - block->headSlack, head);
+        if (headPiece == nullptr) {
+            return MMNGR_OUT_OF_HOST_MEMORY;
+        }
+        chunk->blocks.Insert(typename HeapBlockChunkList::ConstIterator(&block->chunkLink), headPiece->chunkLink);
+        InsertIntoBin(headPiece);
+        block->headSlack -= head;
+    }
+    uint64_t tail = block->tailSlack & ~(m_minAlign - 1);
+    if (tail != 0 && tail >= m_minSplit) {
+        HeapBlock* tailPiece = NewBlock(chunk, block->address + block->size + block->tailSlack - tail, tail);
+        if (tailPiece == nullptr) {
+            if (headPiece != nullptr) {
+                m_bins[HeapBinIndex(headPiece->size)].Erase(headPiece->binLink);
+                chunk->blocks.Erase(headPiece->chunkLink);
+                block->headSlack += headPiece->size;
+                DeleteBlock(headPiece);
+            }
+            return MMNGR_OUT_OF_HOST_MEMORY;
+        }
+        chunk->blocks.Insert(typename HeapBlockChunkList::ConstIterator(block->chunkLink.next), tailPiece->chunkLink);
+        InsertIntoBin(tailPiece);
+        block->tailSlack -= tail;
+    }
+    return MMNGR_SUCCESS;
+}
+
+template <typename Context, typename Records>
+HeapBlock* HeapAllocatorInternal<Context, Records>::GetBlockByNewChunk(uint64_t size, uint32_t alignLog2,
+                                                                        uint64_t headroom, ErrorCode& ret)
+{
+    uint64_t need = size + (1ULL << alignLog2) - 1;
+    if (need < size) {
+        ret = MMNGR_OUT_OF_DEVICE_MEMORY;
+        return nullptr;
+    }
+    HeapChunk* chunk = nullptr;
+    ret = CreateChunkBySize(need, chunk);
+    if (ret != MMNGR_SUCCESS) {
+        return nullptr;
+    }
+    HeapBlock* block = &chunk->blocks.Front();
+    if (SubAllocate(block, size, alignLog2, headroom, 0) != MMNGR_SUCCESS) {
+        ret = MMNGR_OUT_OF_DEVICE_MEMORY;
+        return nullptr;
+    }
+    return block;
+}
+
+template <typename Context, typename Records>
+ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkBySize(uint64_t size, HeapChunk*& chunk)
+{
+    uint64_t n = size < m_minAlign ? m_minAlign : size;
+    uint64_t rounded = Utils::Pow2U64RoundUp(n, m_minAlign);
+    if (rounded < n) {
+        return MMNGR_OUT_OF_DEVICE_MEMORY;
+    }
+    uint64_t t = m_chunkSize > rounded ? m_chunkSize : rounded;
+    MemoryRegion* region = nullptr;
+    while (t >= n) {
+        if (!HOST && IsUnhoardedMemType(m_memType)) {
+            BackendAddr hint;
+            region = m_context->AllocateMemoryRegionCommon(m_memType, m_properties, m_flags, t, t, &hint);
+        } else {
+            region = m_context->AcquireMemoryRegionCommon(m_memType, m_properties, m_flags, t, t);
+        }
+        if (region != nullptr) {
+            break;
+        }
+        t /= 2;
+    }
+    if (region == nullptr) {
+        return MMNGR_OUT_OF_DEVICE_MEMORY;
+    }
+    uint64_t base = Utils::Pow2U64RoundUp(region->baseAddr, m_minAlign);
+    ErrorCode ret = CreateChunkMeta(region, base, region->committedSize - (base - region->baseAddr), chunk);
+    if (ret != MMNGR_SUCCESS) {
+        m_context->ReleaseMemoryRegion(region);
+    }
+    return ret;
+}
+
+template <typename Context, typename Records>
+ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunk(MemoryRegion& region, HeapChunk*& chunk)
+{
+    return CreateChunkMeta(&region, region.baseAddr, region.committedSize, chunk);
+}
+
+template <typename Context, typename Records>
+ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkMeta(MemoryRegion* region, uint64_t base, uint64_t size,
+                                                                   HeapChunk*& chunk)
+{
+    void* mem = Records::AllocMetadata(sizeof(HeapChunk));
+    if (mem == nullptr) {
+        return MMNGR_OUT_OF_HOST_MEMORY;
+    }
+    HeapChunk* c = new (mem) HeapChunk();
+    c->owner = this;
+    c->region = region;
+    c->base = base;
+    c->size = size;
+    HeapBlock* block = NewBlock(c, base, size);
+    if (block == nullptr) {
+        c->~HeapChunk();
+        Records::FreeMetadata(c);
+        return MMNGR_OUT_OF_HOST_MEMORY;
+    }
+    c->blocks.PushBack(block->chunkLink);
+    InsertIntoBin(block);
+    m_chunks.PushBack(c->chunkLink);
+    chunk = c;
+    return MMNGR_SUCCESS;
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::DestroyChunk(HeapChunk* chunk)
+{
+    while (chunk->blocks.count != 0) {
+        HeapBlock& block = chunk->blocks.Front();
+        chunk->blocks.Erase(block.chunkLink);
+        if (block.binLink.next != nullptr) {
+            m_bins[HeapBinIndex(block.size)].Erase(block.binLink);
+        }
+        DeleteBlock(&block);
+    }
+    m_chunks.Erase(chunk->chunkLink);
+    MemoryRegion* region = chunk->region;
+    chunk->~HeapChunk();
+    Records::FreeMetadata(chunk);
+    if (region != nullptr) {
+        m_context->ReleaseMemoryRegion(region);
+    }
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::ReleaseBlockPrepare(HeapBlock* block)
+{
+    using ByChunk = Utils::ListHelper<HeapBlock, Utils::DlistLink, offsetof(HeapBlock, chunkLink)>;
+    block->address -= block->headSlack;
+    block->size += block->headSlack + block->tailSlack;
+    block->headSlack = 0;
+    block->tailSlack = 0;
+    block->free = 1;
+    HeapChunk* chunk = block->chunk;
+    Utils::DlistLink* prevLink = block->chunkLink.prev;
+    if (prevLink != &chunk->blocks.head) {
+        HeapBlock* prev = &ByChunk::GetElement(*prevLink);
+        if (prev->free != 0) {
+            block->address = prev->address;
+            block->size += prev->size;
+            m_bins[HeapBinIndex(prev->size)].Erase(prev->binLink);
+            chunk->blocks.Erase(prev->chunkLink);
+            DeleteBlock(prev);
+        }
+    }
+    Utils::DlistLink* nextLink = block->chunkLink.next;
+    if (nextLink != &chunk->blocks.head) {
+        HeapBlock* next = &ByChunk::GetElement(*nextLink);
+        if (next->free != 0) {
+            block->size += next->size;
+            m_bins[HeapBinIndex(next->size)].Erase(next->binLink);
+            chunk->blocks.Erase(next->chunkLink);
+            DeleteBlock(next);
+        }
+    }
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::DoFree(HeapAllocatorInternal* owner, HeapBlock* block)
+{
+    if (owner == this) {
+        HeapChunk* chunk = block->chunk;
+        ReleaseBlock(block);
+        DecreaseAllocCnt(chunk, true);
+        return;
+    }
+    if (owner->m_ownerSlot >= 0 && MmngrTls::IsThreadAlive(owner->m_ownerSlot) &&
+        owner->m_pending.AtomicPushFront(block) == MMNGR_SUCCESS) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(owner->m_mutex);
+    // Judged under the mutex: a thread that inherits the slot takes the
+    // mutex once before its first use, so it cannot overlap this release.
+    if (owner->m_ownerSlot >= 0 && MmngrTls::IsThreadAlive(owner->m_ownerSlot)) {
+        owner->StashUnderMutex(block);
+        return;
+    }
+    HeapChunk* chunk = block->chunk;
+    owner->ReleaseBlock(block);
+    owner->DecreaseAllocCnt(chunk, true);
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::DeferReleaseBlock(HeapAllocatorInternal* owner, HeapBlock* block)
+{
+    if (owner->m_pending.AtomicPushFront(block) != MMNGR_SUCCESS) {
+        std::lock_guard<std::mutex> lock(owner->m_mutex);
+        owner->StashUnderMutex(block);
+    }
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::StashUnderMutex(HeapBlock* block)
+{
+    // A block in use is in no bin: its bin link is free to carry the list.
+    block->binLink.next = reinterpret_cast<Utils::DlistLink*>(m_stashHead);
+    block->binLink.prev = nullptr;
+    m_stashHead = block;
+    m_stashCount.fetch_add(1, std::memory_order_release);
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::DrainStash()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HeapBlock* block = m_stashHead;
+    m_stashHead = nullptr;
+    while (block != nullptr) {
+        HeapBlock* next = reinterpret_cast<HeapBlock*>(block->binLink.next);
+        block->binLink = Utils::DlistLink();
+        HeapChunk* chunk = block->chunk;
+        ReleaseBlock(block);
+        DecreaseAllocCnt(chunk, true);
+        block = next;
+    }
+    m_stashCount.store(0, std::memory_order_release);
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::ReleaseDeferedBlock()
+{
+    auto* chain = m_pending.AtomicAcquireWhole();
+    for (auto* node = chain; node != nullptr; node = node->next) {
+        HeapBlock* block = node->value;
+        HeapChunk* chunk = block->chunk;
+        ReleaseBlock(block);
+        DecreaseAllocCnt(chunk, true);
+    }
+    MmngrLLlist<HeapBlock*>::ReleaseNodes(chain);
+    if (m_stashCount.load(std::memory_order_acquire) != 0) {
+        DrainStash();
+    }
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::DeleteAllChunk()
+{
+    while (m_chunks.count != 0) {
+        HeapChunk& chunk = m_chunks.Front();
+        while (chunk.blocks.count != 0) {
+            HeapBlock& block = chunk.blocks.Front();
+            chunk.blocks.Erase(block.chunkLink);
+            DeleteBlock(&block);
+        }
+        m_chunks.Erase(chunk.chunkLink);
+        MemoryRegion* region = chunk.region;
+        chunk.~HeapChunk();
+        Records::FreeMetadata(&chunk);
+        if (region != nullptr) {
+            m_context->ReleaseMemoryRegion(region);
+        }
+    }
+}
+
+template <typename Context, typename Records>
+HeapBlock* HeapAllocatorInternal<Context, Records>::SearchBlock(uint64_t offset, uint64_t size, HeapChunk* chunk)
+{
+    if (chunk == nullptr) {
+        if (m_chunks.count == 0) {
+            return nullptr;
+        }
+        chunk = &m_chunks.Back();
+    }
+    for (auto it = chunk->blocks.Begin(); it != chunk->blocks.End(); ++it) {
+        HeapBlock* block = &*it;
+        uint64_t c = block->address - chunk->base;
+        if (offset < c) {
+            return nullptr;
+        }
+        if (block->free != 0 && c + block->size >= offset + size) {
+            if (SubAllocate(block, size, 0, 0, offset - c) != MMNGR_SUCCESS) {
+                return nullptr;
+            }
+            if (TrySplit(block) != MMNGR_SUCCESS) {
+                ReleaseBlock(block);
+                return nullptr;
+            }
+            IncreaseAllocCnt(chunk);
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+template <typename Context, typename Records>
+uint64_t HeapAllocatorInternal<Context, Records>::GetMemorySize()
+{
+    uint64_t total = 0;
+    for (auto it = m_chunks.Begin(); it != m_chunks.End(); ++it) {
+        if (it->region == nullptr) {
+            KREL_LOG_WARN(LOG_MODULE_MMNGR, "mr is nullptr");
+            continue;
+        }
+        total += it->region->committedSize;
+    }
+    return total;
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::DumpMemory()
+{
+    for (auto it = m_chunks.Begin(); it != m_chunks.End(); ++it) {
+        MemoryRegion* region = it->region;
+        if (region == nullptr) {
+            return;
+        }
+        MemoryRegionMapping mapping;
+        m_context->MapMemoryRegion(region, 0, region->committedSize, mapping, 7);
+        if (mapping.GetCpuAddr() == nullptr) {
+            return;
+        }
+        m_context->SyncMemoryRegion(region, reinterpret_cast<uint64_t>(mapping.GetCpuAddr()),
+                                    mapping.GetMappingSize(), 1);
+        // The memory-dump trace hook records nothing in this system.
+        m_context->UnMapMemoryRegion(mapping);
+    }
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::InsertIntoBin(HeapBlock* block)
+{
+    HeapBlockBinList& bin = m_bins[HeapBinIndex(block->size)];
+    auto it = bin.Begin();
+    while (it != bin.End() && it->size < block->size) {
+        ++it;
+    }
+    bin.Insert(typename HeapBlockBinList::ConstIterator(it), block->binLink);
+}
+
+}  // namespace Mmngr
+
+#endif

@@ -1,0 +1,532 @@
+// Fixed-size block allocator over power-of-two chunks taken from a region
+// context.  One instance belongs to one thread slot and runs without locks
+// on its owner's thread; other threads queue their frees for the owner, or
+// free under the allocator's mutex once the owner has exited.
+#ifndef UMD_MMNGR_MMNGR_SLAB_H
+#define UMD_MMNGR_MMNGR_SLAB_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "umd/mmngr/memory_handle.h"
+#include "umd/mmngr/memory_region.h"
+#include "umd/mmngr/memory_region_context.h"
+#include "umd/mmngr/memory_registry.h"
+#include "umd/mmngr/mmngr_container.h"
+#include "umd/mmngr/mmngr_tls.h"
+#include "umd/mmngr/mmngr_types.h"
+#include "umd/utils/containers/dlist.h"
+#include "umd/utils/core/bits.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+
+namespace Mmngr {
+
+// Header of one chunk: eight fixed words, then the free bitmap (1 = free).
+// It sits at a 4096-aligned address, so a block word (header | index * 8)
+// names both the chunk and the block.
+struct SlabChunk {
+    uint64_t firstBlock;
+    uint32_t used;
+    uint32_t count;
+    MemoryRegion* blockRegion;
+    MemoryRegion* metaRegion;
+    void* owner;
+    Utils::DlistLink link;
+    uint32_t bitmapWords;
+    uint32_t reserved;
+
+    uint64_t* Bitmap() { return reinterpret_cast<uint64_t*>(this + 1); }
+    // Device chunks only: blocks freed under the mutex by other threads,
+    // waiting for the owner (kept after the free bitmap, in the header's
+    // own metadata page).
+    uint64_t* LockedFreeBitmap() { return Bitmap() + bitmapWords; }
+};
+static_assert(sizeof(SlabChunk) == 64, "eight fixed header words");
+
+constexpr uint64_t SLAB_INDEX_MASK = 0xFF8;
+constexpr uint64_t SLAB_TAG = 1;
+constexpr uint64_t SLAB_MAX_BLOCKS = 511;
+
+inline SlabChunk* SlabChunkOf(uint64_t word)
+{
+    return reinterpret_cast<SlabChunk*>(word & ~(SLAB_INDEX_MASK | 7ULL));
+}
+inline uint32_t SlabIndexOf(uint64_t word)
+{
+    return static_cast<uint32_t>((word & SLAB_INDEX_MASK) >> 3);
+}
+// Bytes reserved for a header of n blocks.
+inline uint64_t SlabHeaderReserve(uint64_t n)
+{
+    return 8 * (n / 64 + 9);
+}
+
+template <typename Context>
+class SlabAllocatorInternal {
+public:
+    static constexpr bool HOST = Context::IS_DEVICE == false;
+    static constexpr uint64_t HEADER_BYTES = HOST ? 16 : 0;
+    static constexpr uint64_t MIN_ALIGN_ORDER = HOST ? 0 : 6;
+    using ChunkList = Utils::Dlist<Utils::ListHelper<SlabChunk, Utils::DlistLink, offsetof(SlabChunk, link)>>;
+
+    SlabAllocatorInternal(Context* context, int32_t ownerSlot)
+        : m_context(context), m_ownerSlot(ownerSlot), m_registry(context, this)
+    {
+    }
+    ~SlabAllocatorInternal()
+    {
+        m_hostContext = nullptr;
+        m_chunks.head.prev = &m_chunks.head;
+        m_chunks.head.next = &m_chunks.head;
+        m_chunks.count = 0;
+    }
+    SlabAllocatorInternal(const SlabAllocatorInternal&) = delete;
+    SlabAllocatorInternal& operator=(const SlabAllocatorInternal&) = delete;
+
+    ErrorCode InitImpl(uint8_t memType, uint8_t properties, uint64_t flags, uint64_t elemSize, uint64_t offset)
+    {
+        m_hostContext = GetHostMemRegionCtx();
+        if (m_hostContext == nullptr) {
+            return MMNGR_OUT_OF_HOST_MEMORY;
+        }
+        m_elemSize = elemSize;
+        SlabInit(MemoryInfo{memType, properties, flags}, elemSize + HEADER_BYTES, offset, 8);
+        return MMNGR_SUCCESS;
+    }
+
+    void SlabInit(const MemoryInfo& info, uint64_t paddedSize, uint64_t offset, uint64_t alignment)
+    {
+        uint64_t order = alignment <= 1 ? 0 : Utils::Pow2U64FloorLog2(alignment - 1) + 1;
+        m_alignOrder = order < MIN_ALIGN_ORDER ? MIN_ALIGN_ORDER : order;
+        uint64_t align = 1ULL << m_alignOrder;
+        m_alignOffset = offset % align;
+        m_stride = Utils::Pow2U64RoundUp(paddedSize, align);
+        uint32_t span = static_cast<uint32_t>(m_stride * 64);
+        uint32_t spanOrder = span <= 1 ? 0 : Utils::Pow2U32CeilLog2(span);
+        m_chunkOrder = static_cast<uint8_t>(spanOrder < 12 ? 12 : spanOrder);
+        m_memType = info.memType;
+        m_properties = info.properties;
+        m_flags = info.flags;
+        m_blockWaste = m_stride - paddedSize;
+    }
+
+    // Handle interface.
+    ErrorCode AllocateImpl(MemoryHandle& handle)
+    {
+        uint64_t word = 0;
+        SlabChunk* chunk = nullptr;
+        uint64_t addr = AllocBlock(word, chunk);
+        if (addr == 0) {
+            return MMNGR_OUT_OF_DEVICE_MEMORY;
+        }
+        MemoryRegion* region = chunk->blockRegion;
+        handle.allocator = this;
+        handle.region = region;
+        handle.block = reinterpret_cast<void*>(word);
+        handle.context = m_context;
+        handle.gpuAddr = addr;
+        handle.cpuAddr = 0;
+        if (!HOST && (region->properties == 2 || (region->properties == 3 && (region->flags & 3) != 0))) {
+            handle.cpuAddr = region->auxAddr + (addr - region->baseAddr);
+        }
+        handle.size = m_elemSize;
+        return MMNGR_SUCCESS;
+    }
+    void FreeImpl(MemoryHandle& handle)
+    {
+        uint64_t word = reinterpret_cast<uint64_t>(handle.block) & ~7ULL;
+        if (word == 0) {
+            return;
+        }
+        SlabFree(static_cast<SlabAllocatorInternal*>(handle.allocator), word);
+    }
+
+    // Pointer interface: a 16-byte header (element size, block word | 1)
+    // precedes the caller's bytes.
+    void* AllocateImpl()
+    {
+        uint64_t word = 0;
+        SlabChunk* chunk = nullptr;
+        uint64_t addr = AllocBlock(word, chunk);
+        if (addr == 0) {
+            return nullptr;
+        }
+        uint64_t* header = reinterpret_cast<uint64_t*>(addr);
+        header[0] = m_elemSize;
+        header[1] = word | SLAB_TAG;
+        return reinterpret_cast<void*>(addr + 16);
+    }
+    void FreeImpl(void* pointer)
+    {
+        if (pointer == nullptr) {
+            return;
+        }
+        uint64_t word = reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL;
+        SlabFree(static_cast<SlabAllocatorInternal*>(SlabChunkOf(word)->owner), word);
+    }
+
+    void TerminateImpl()
+    {
+        HandleDeferedElement();
+        ReleaseAllChunks();
+    }
+    void ResetImpl() { TerminateImpl(); }
+
+    void OrphanStateChange(bool ownerExiting)
+    {
+        if (ownerExiting) {
+            HandleDeferedElement();
+        } else {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            HandleDeferedElement();
+        }
+    }
+
+    // Takes the mutex once: a thread that inherits the slot waits for any
+    // free another thread is making under it.
+    void Adopt() { std::lock_guard<std::mutex> lock(m_mutex); }
+
+    SlabChunk* FindFreeChunk()
+    {
+        if (m_chunks.count == 0) {
+            return nullptr;
+        }
+        SlabChunk& front = m_chunks.Front();
+        return front.used < front.count ? &front : nullptr;
+    }
+
+    SlabChunk* AcquireChunk();
+    uint64_t GetFirstElemAddr(uint64_t candidate, bool& ok)
+    {
+        ok = MmngrUtils::UtilsAlignWithOffset(candidate, m_alignOrder, m_alignOffset) == MMNGR_SUCCESS;
+        return candidate;
+    }
+    uint64_t SlabAlloc(SlabChunk* chunk, uint64_t& word);
+    void SlabFree(SlabAllocatorInternal* owner, uint64_t word);
+    void SlabFreeLocal(uint64_t word);
+    ErrorCode SlabFreeDefered(SlabAllocatorInternal* owner, uint64_t word)
+    {
+        return owner->m_defered.AtomicPushFront(word);
+    }
+    uint32_t HandleDeferedElement();
+    void ReleaseChunk(SlabChunk* chunk);
+    void ReleaseAllChunks()
+    {
+        while (m_chunks.count != 0) {
+            SlabChunk& chunk = m_chunks.Front();
+            m_chunks.Erase(chunk.link);
+            ReleaseChunk(&chunk);
+        }
+    }
+
+    uint64_t GetStride() const { return m_stride; }
+    uint64_t GetElemSize() const { return m_elemSize; }
+    uint8_t GetChunkOrder() const { return m_chunkOrder; }
+    uint64_t GetAlignOrder() const { return m_alignOrder; }
+    uint64_t GetBlockWaste() const { return m_blockWaste; }
+    int32_t GetOwnerSlot() const { return m_ownerSlot; }
+    ChunkList& GetChunkList() { return m_chunks; }
+    // Blocks handed out and not yet returned to their chunk.
+    uint64_t GetUsedBlocks()
+    {
+        uint64_t used = 0;
+        for (auto it = m_chunks.Begin(); it != m_chunks.End(); ++it) {
+            used += it->used;
+        }
+        return used;
+    }
+
+private:
+    uint64_t AllocBlock(uint64_t& word, SlabChunk*& chunk)
+    {
+        chunk = FindFreeChunk();
+        if (chunk == nullptr && m_ownerSlot >= 0) {
+            HandleDeferedElement();
+            chunk = FindFreeChunk();
+        }
+        if (chunk == nullptr) {
+            chunk = AcquireChunk();
+            if (chunk == nullptr) {
+                return 0;
+            }
+        }
+        return SlabAlloc(chunk, word);
+    }
+    // A free from another thread whose deferred node could not be had: the
+    // block is parked under the owner's mutex without any allocation, and
+    // the owner returns it to its chunk at its next drain.
+    void StashUnderMutex(uint64_t word);
+    void DrainStash();
+
+    uint64_t m_stride = 0;
+    uint64_t m_elemSize = 0;
+    uint8_t m_chunkOrder = 0;
+    uint64_t m_alignOffset = 0;
+    uint64_t m_alignOrder = 0;
+    uint64_t m_blockWaste = 0;
+    uint64_t m_memType = 0;
+    uint64_t m_properties = 0;
+    uint64_t m_flags = 0;
+    ChunkList m_chunks;
+    Context* m_context;
+    HostMemRegionContext* m_hostContext = nullptr;
+    std::mutex m_mutex;
+    int32_t m_ownerSlot;
+    MmngrLLlist<uint64_t> m_defered;
+    MemroyRegistryHelper m_registry;
+    // Parked blocks (see StashUnderMutex), guarded by the mutex; the count
+    // lets the owner skip the mutex when nothing is parked.
+    std::atomic<uint64_t> m_stashCount{0};
+    uint64_t m_stashHead = 0;
+};
+
+template <typename Context>
+class SlabAllocator {
+public:
+    SlabAllocator(Context* context, int32_t ownerSlot) : m_impl(context, ownerSlot) {}
+    ErrorCode Init(uint8_t memType, uint8_t properties, uint64_t flags, uint64_t elemSize, uint64_t offset)
+    {
+        return m_impl.InitImpl(memType, properties, flags, elemSize, offset);
+    }
+    void Terminate() { m_impl.TerminateImpl(); }
+    SlabAllocatorInternal<Context>* GetImpl() { return &m_impl; }
+
+private:
+    SlabAllocatorInternal<Context> m_impl;
+};
+
+// ---- implementation -----------------------------------------------------------
+
+template <typename Context>
+SlabChunk* SlabAllocatorInternal<Context>::AcquireChunk()
+{
+    uint64_t size = 1ULL << m_chunkOrder;
+    uint8_t type = static_cast<uint8_t>(m_memType);
+    uint8_t props = static_cast<uint8_t>(m_properties);
+    MemoryRegion* region = nullptr;
+    if (!HOST && IsUnhoardedMemType(type)) {
+        BackendAddr hint;
+        region = m_context->AllocateMemoryRegionCommon(type, props, m_flags, size, size, &hint);
+    } else {
+        region = m_context->AcquireMemoryRegionCommon(type, props, m_flags, size, size);
+    }
+    if (region == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_MMNGR, "Slab allocator failed to acquire %llu bytes",
+                      static_cast<unsigned long long>(size));
+        return nullptr;
+    }
+    uint64_t regionSize = region->committedSize;
+    uint64_t candidate = region->baseAddr;
+    if (HOST) {
+        candidate += SlabHeaderReserve(regionSize / m_stride);
+    }
+    bool ok = false;
+    uint64_t first = GetFirstElemAddr(candidate, ok);
+    if (!ok) {
+        m_context->ReleaseMemoryRegion(region);
+        return nullptr;
+    }
+    uint64_t count = (regionSize - (first - region->baseAddr)) / m_stride;
+    // The block word holds at most 511 indices; a larger hoarded region
+    // keeps its extra room unused.
+    if (count > SLAB_MAX_BLOCKS) {
+        count = SLAB_MAX_BLOCKS;
+    }
+    uint32_t words = static_cast<uint32_t>((count + 63) / 64);
+    MemoryRegion* meta = region;
+    void* headerAddr = reinterpret_cast<void*>(region->baseAddr);
+    if (!HOST) {
+        uint64_t metaSize = SlabHeaderReserve(count) + 8 * words;
+        meta = m_hostContext->AcquireMemoryRegionCommon(0, 0, 0, metaSize, metaSize);
+        if (meta == nullptr) {
+            m_context->ReleaseMemoryRegion(region);
+            return nullptr;
+        }
+        headerAddr = reinterpret_cast<void*>(meta->baseAddr);
+    }
+    SlabChunk* chunk = static_cast<SlabChunk*>(headerAddr);
+    chunk->firstBlock = first;
+    chunk->used = 0;
+    chunk->count = static_cast<uint32_t>(count);
+    chunk->blockRegion = region;
+    chunk->metaRegion = meta;
+    chunk->owner = this;
+    chunk->link = Utils::DlistLink();
+    chunk->bitmapWords = words;
+    chunk->reserved = 0;
+    (void)memset_sOptAsm(chunk->Bitmap(), 8 * words, 0xFF, 8 * words);
+    if (count % 64 != 0) {
+        chunk->Bitmap()[words - 1] = (1ULL << (count % 64)) - 1;
+    }
+    if (!HOST) {
+        (void)memset_sOptAsm(chunk->LockedFreeBitmap(), 8 * words, 0, 8 * words);
+    }
+    m_chunks.PushFront(chunk->link);
+    return chunk;
+}
+
+template <typename Context>
+uint64_t SlabAllocatorInternal<Context>::SlabAlloc(SlabChunk* chunk, uint64_t& word)
+{
+    uint64_t* bitmap = chunk->Bitmap();
+    for (uint32_t w = 0; w < chunk->bitmapWords; ++w) {
+        if (bitmap[w] == 0) {
+            continue;
+        }
+        uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(bitmap[w]));
+        bitmap[w] &= bitmap[w] - 1;
+        uint64_t index = 64ULL * w + bit;
+        ++chunk->used;
+        word = reinterpret_cast<uint64_t>(chunk) | (index << 3);
+        if (chunk->used == chunk->count && m_chunks.head.prev != &chunk->link) {
+            m_chunks.Erase(chunk->link);
+            m_chunks.PushBack(chunk->link);
+        }
+        return chunk->firstBlock + index * m_stride;
+    }
+    return 0;
+}
+
+template <typename Context>
+void SlabAllocatorInternal<Context>::SlabFreeLocal(uint64_t word)
+{
+    if (word == 0) {
+        return;
+    }
+    SlabChunk* chunk = SlabChunkOf(word);
+    --chunk->used;
+    if (chunk->used == 0) {
+        m_chunks.Erase(chunk->link);
+        ReleaseChunk(chunk);
+        return;
+    }
+    uint32_t index = SlabIndexOf(word);
+    chunk->Bitmap()[index / 64] |= 1ULL << (index % 64);
+    if (m_chunks.head.next != &chunk->link) {
+        m_chunks.Erase(chunk->link);
+        m_chunks.PushFront(chunk->link);
+    }
+}
+
+template <typename Context>
+void SlabAllocatorInternal<Context>::SlabFree(SlabAllocatorInternal* owner, uint64_t word)
+{
+    if (owner == this) {
+        SlabFreeLocal(word);
+        return;
+    }
+    if (MmngrTls::IsThreadAlive(owner->m_ownerSlot) && SlabFreeDefered(owner, word) == MMNGR_SUCCESS) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(owner->m_mutex);
+    // Judged under the mutex: a thread that inherits the slot takes the
+    // mutex once before its first use, so it cannot overlap this free.
+    if (MmngrTls::IsThreadAlive(owner->m_ownerSlot)) {
+        owner->StashUnderMutex(word);
+    } else {
+        owner->SlabFreeLocal(word);
+    }
+}
+
+template <typename Context>
+void SlabAllocatorInternal<Context>::StashUnderMutex(uint64_t word)
+{
+    SlabChunk* chunk = SlabChunkOf(word);
+    uint32_t index = SlabIndexOf(word);
+    if (HOST) {
+        // The block's own memory is free: it links the parked blocks.
+        uint64_t block = chunk->firstBlock + index * m_stride;
+        reinterpret_cast<uint64_t*>(block)[2] = m_stashHead;
+        m_stashHead = word;
+    } else {
+        chunk->LockedFreeBitmap()[index / 64] |= 1ULL << (index % 64);
+    }
+    m_stashCount.fetch_add(1, std::memory_order_release);
+}
+
+template <typename Context>
+void SlabAllocatorInternal<Context>::DrainStash()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (HOST) {
+        uint64_t word = m_stashHead;
+        m_stashHead = 0;
+        while (word != 0) {
+            SlabChunk* chunk = SlabChunkOf(word);
+            uint64_t block = chunk->firstBlock + SlabIndexOf(word) * m_stride;
+            uint64_t next = reinterpret_cast<uint64_t*>(block)[2];
+            SlabFreeLocal(word);
+            word = next;
+        }
+    } else {
+        // Collect first: a local free may release a chunk and its header.
+        uint64_t words[SLAB_MAX_BLOCKS + 1];
+        bool again = true;
+        while (again) {
+            again = false;
+            uint32_t n = 0;
+            for (auto it = m_chunks.Begin(); it != m_chunks.End() && n < SLAB_MAX_BLOCKS; ++it) {
+                SlabChunk& chunk = *it;
+                uint64_t* parked = chunk.LockedFreeBitmap();
+                for (uint32_t w = 0; w < chunk.bitmapWords; ++w) {
+                    while (parked[w] != 0 && n < SLAB_MAX_BLOCKS) {
+                        uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(parked[w]));
+                        parked[w] &= parked[w] - 1;
+                        words[n++] = reinterpret_cast<uint64_t>(&chunk) | ((64ULL * w + bit) << 3);
+                    }
+                    again = again || parked[w] != 0;
+                }
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                SlabFreeLocal(words[i]);
+            }
+        }
+    }
+    m_stashCount.store(0, std::memory_order_release);
+}
+
+template <typename Context>
+uint32_t SlabAllocatorInternal<Context>::HandleDeferedElement()
+{
+    uint32_t result = 0;
+    auto* chain = m_defered.AtomicAcquireWhole();
+    if (chain != nullptr) {
+        for (auto* node = chain; node != nullptr; node = node->next) {
+            if (node->value != 0) {
+                SlabFreeLocal(node->value);
+            }
+        }
+        MmngrLLlist<uint64_t>::ReleaseNodes(chain);
+        result = 1;
+    }
+    if (m_stashCount.load(std::memory_order_acquire) != 0) {
+        DrainStash();
+        result = 1;
+    }
+    return result;
+}
+
+template <typename Context>
+void SlabAllocatorInternal<Context>::ReleaseChunk(SlabChunk* chunk)
+{
+    MemoryRegion* region = chunk->blockRegion;
+    if (HOST) {
+        chunk->blockRegion = nullptr;
+        chunk->owner = nullptr;
+        m_context->ReleaseMemoryRegion(region);
+    } else {
+        MemoryRegion* meta = chunk->metaRegion;
+        m_context->ReleaseMemoryRegion(region);
+        chunk->blockRegion = nullptr;
+        chunk->metaRegion = nullptr;
+        chunk->owner = nullptr;
+        m_hostContext->ReleaseMemoryRegion(meta);
+    }
+}
+
+}  // namespace Mmngr
+
+#endif

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "umd/mmngr/mmngr_heap.h"
+#include "umd/mmngr/tests/mmngr_test_device.h"
+
+using namespace Mmngr;
+
+using DevContext = MemoryRegionContext<DevMemBackend, RawMetadata>;
+using HostHeap = HeapAllocator<HostMemRegionContext, RawMetadata>;
+using DevHeap = HeapAllocator<DevContext, RawMetadata>;
+
+TEST(HeapAllocator, BinOfSize)
+{
+    struct {
+        uint64_t size;
+        uint32_t bin;
+    } cases[] = {{0, 0},      {7, 0},      {8, 0},       {15, 0},          {16, 1},          {511, 62},
+                 {512, 63},   {1023, 63},  {1024, 64},   {(1ULL << 31) - 1, 84}, {1ULL << 31, 85},
+                 {4294967295ULL, 85}, {1ULL << 40, 85}};
+    for (auto& c : cases) {
+        EXPECT_EQ(HeapBinIndex(c.size), c.bin) << c.size;
+    }
+}
+
+TEST(HeapAllocator, HostBlocksCarryTheirHeaderAndAlignment)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, -1);
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    struct {
+        uint64_t size;
+        uint32_t alignLog2;
+    } cases[] = {{1, 0}, {600, 3}, {1000, 4}, {100, 6}, {4096, 12}, {70000, 5}};
+    std::vector<void*> ptrs;
+    for (auto& c : cases) {
+        void* p = heap.Allocate(c.size, c.alignLog2);
+        ASSERT_NE(p, nullptr);
+        uint64_t align = std::max<uint64_t>(8, 1ULL << c.alignLog2);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(p) % align, 0u) << c.size;
+        const uint64_t* header = static_cast<const uint64_t*>(p) - 2;
+        EXPECT_EQ(header[0], c.size + 16);
+        EXPECT_EQ(header[1] & 7, 0u);  // a heap block, not a slab block
+        memset(p, 0x3C, c.size);
+        ptrs.push_back(p);
+    }
+    EXPECT_EQ(heap.GetImpl()->GetLiveCount(), ptrs.size());
+    for (void* p : ptrs) {
+        heap.Free(p);
+    }
+    heap.Free(nullptr);
+    EXPECT_EQ(heap.GetImpl()->GetChunkList().count, 0u);  // emptied chunks went back
+    heap.Terminate();
+}
+
+TEST(HeapAllocator, ReleasedNeighboursMergeAndChunksReturn)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, -1);
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    void* a = heap.Allocate(1000, 3);
+    void* b = heap.Allocate(1000, 3);
+    void* c = heap.Allocate(1000, 3);
+    ASSERT_TRUE(a && b && c);
+    auto& chunk = heap.GetImpl()->GetChunkList().Front();
+    EXPECT_EQ(chunk.blocks.count, 4u);  // three blocks and the free rest
+    heap.Free(b);
+    heap.Free(a);  // merges with b
+    EXPECT_EQ(chunk.blocks.count, 3u);
+    EXPECT_EQ(heap.Allocate(2000, 3), a);  // the merged space serves a larger block
+    heap.Terminate();
+
+    HostHeap keep(&ctx, -1, true);
+    ASSERT_EQ(keep.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    void* p = keep.Allocate(64, 3);
+    keep.Free(p);
+    EXPECT_EQ(keep.GetImpl()->GetChunkList().count, 1u);  // keep-chunks heap keeps it
+    EXPECT_EQ(keep.GetImpl()->GetMinSplitSize(), 1u);
+    keep.Terminate();
+}
+
+TEST(HeapAllocator, DeviceHandlesAndSplitRules)
+{
+    TestDevice dev;
+    DevMemBackend backend(&dev.memory);
+    DevContext ctx(&backend, 0);
+    DevHeap heap(&ctx, -1);
+    ASSERT_EQ(heap.Init(3, 2, 3, 22), MMNGR_SUCCESS);  // 4 MiB chunks, CPU-visible
+
+    MemoryHandle zero;
+    ASSERT_EQ(heap.Allocate(zero, 0, 0), MMNGR_SUCCESS);
+    EXPECT_EQ(zero.gpuAddr % 64, 0u);
+    EXPECT_EQ(zero.size, 0u);
+    MemoryHandle odd;
+    ASSERT_EQ(heap.Allocate(odd, 100, 0), MMNGR_SUCCESS);
+    EXPECT_EQ(odd.gpuAddr % 64, 0u);  // never below 64-byte alignment
+    EXPECT_EQ(odd.cpuAddr, odd.gpuAddr);
+    EXPECT_EQ(odd.region->GetMemType(), 3u);
+    EXPECT_EQ(odd.context, &ctx);
+    heap.Free(zero);
+    heap.Free(odd);
+
+    // After a 3 MiB allocation the minimum split size is 3 MiB - 1: a small
+    // request placed in a free 2 MiB block keeps the whole block.
+    MemoryHandle half;
+    ASSERT_EQ(heap.Allocate(half, 2 << 20, 0), MMNGR_SUCCESS);  // leaves a free 2 MiB block
+    MemoryHandle big;
+    ASSERT_EQ(heap.Allocate(big, 3 << 20, 0), MMNGR_SUCCESS);
+    EXPECT_EQ(heap.GetImpl()->GetMinSplitSize(), (3u << 20) - 1);
+    MemoryHandle small;
+    ASSERT_EQ(heap.Allocate(small, 1024, 0), MMNGR_SUCCESS);
+    auto* block = static_cast<HeapBlock*>(small.block);
+    EXPECT_EQ(block->chunk, static_cast<HeapBlock*>(half.block)->chunk);
+    EXPECT_EQ(block->size + block->headSlack + block->tailSlack, 2u << 20);
+    heap.Free(small);
+    heap.Free(big);
+    heap.Free(half);
+    heap.Terminate();
+
+    // Exact placement for imported memory.
+    DevHeap exact(&ctx, -1, true);
+    ASSERT_EQ(exact.Init(3, 1, 3, 16), MMNGR_SUCCESS);
+    MemoryHandle first;
+    ASSERT_EQ(exact.Allocate(first, 4096, 0), MMNGR_SUCCESS);
+    auto* impl = exact.GetImpl();
+    HeapChunk* chunk = static_cast<HeapBlock*>(first.block)->chunk;
+    EXPECT_EQ(impl->SearchBlock(100, 64, chunk), nullptr);  // overlaps a block in use
+    HeapBlock* placed = impl->SearchBlock(8192, 4096, chunk);
+    ASSERT_NE(placed, nullptr);
+    EXPECT_EQ(placed->address, chunk->base + 8192);
+    exact.Terminate();
+}
+
+TEST(HeapAllocator, ForeignFreesDeferWhileTheOwnerLives)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap* owned = nullptr;
+    std::vector<void*> ptrs;
+    int32_t slot = -1;
+    std::mutex m;
+    std::condition_variable cv;
+    int phase = 0;
+    std::thread owner([&] {
+        slot = MmngrTls::GetAllocatorTlsIndex();
+        owned = new HostHeap(&ctx, slot);
+        owned->Init(0, 0, 0, 16);
+        for (int i = 0; i < 4; ++i) {
+            ptrs.push_back(owned->Allocate(3000, 3));
+        }
+        std::unique_lock<std::mutex> lock(m);
+        phase = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return phase == 2; });
+        // A miss in the bins drains the pending frees.
+        void* big = owned->Allocate(64 * 1024 * 4, 3);
+        owned->Free(big);
+        phase = 3;
+        cv.notify_all();
+        cv.wait(lock, [&] { return phase == 4; });
+        owned->GetImpl()->OrphanStateChange(true);
+    });
+    HostHeap mine(&ctx, MmngrTls::GetAllocatorTlsIndex());
+    mine.Init(0, 0, 0, 16);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return phase == 1; });
+    }
+    mine.Free(ptrs[0]);
+    MmngrLLlistFailNextAllocs(1);
+    mine.Free(ptrs[1]);  // no node: parked under the mutex, not lost
+    MmngrLLlistFailNextAllocs(0);
+    EXPECT_EQ(owned->GetImpl()->GetLiveCount(), 4u);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        phase = 2;
+        cv.notify_all();
+        cv.wait(lock, [&] { return phase == 3; });
+    }
+    EXPECT_EQ(owned->GetImpl()->GetLiveCount(), 2u);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        phase = 4;
+        cv.notify_all();
+    }
+    owner.join();
+    mine.Free(ptrs[2]);  // owner gone: released at once under its mutex
+    EXPECT_EQ(owned->GetImpl()->GetLiveCount(), 1u);
+    owned->Terminate();
+    delete owned;
+    mine.Terminate();
+}
