@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "platform/kmd/kmd_drm_internal.h"
 #include "platform/kmd/kmd_model_internal.h"
 
 extern "C" {
@@ -20,6 +21,9 @@ int KmdSeamEmulated(void)
 char* KmdRealpath(const char* path, char* resolved)
 {
     if (KmdSeamEmulated()) {
+        if (Kmd::DrmIsNode(path)) {
+            return Kmd::DrmRealpath(path, resolved);
+        }
         return Kmd::ModelRealpath(path, resolved);
     }
     return realpath(path, resolved);
@@ -28,6 +32,9 @@ char* KmdRealpath(const char* path, char* resolved)
 int KmdOpen(const char* path, int flags)
 {
     if (KmdSeamEmulated()) {
+        if (Kmd::DrmIsNode(path)) {
+            return Kmd::DrmOpen(path, flags);
+        }
         return Kmd::ModelOpen(path, flags);
     }
     return open(path, flags);
@@ -38,6 +45,9 @@ int KmdClose(int fd)
     if (Kmd::ModelOwnsFd(fd)) {
         return Kmd::ModelClose(fd);
     }
+    if (Kmd::DrmOwnsFd(fd)) {
+        return Kmd::DrmClose(fd);
+    }
     return close(fd);
 }
 
@@ -45,6 +55,9 @@ int KmdIoctl(int fd, unsigned long cmd, void* record)
 {
     if (Kmd::ModelOwnsFd(fd)) {
         return Kmd::ModelIoctl(fd, cmd, record);
+    }
+    if (Kmd::DrmOwnsFd(fd)) {
+        return Kmd::DrmIoctl(fd, cmd, record);
     }
     return ioctl(fd, cmd, record);
 }

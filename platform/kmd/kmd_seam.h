@@ -2,7 +2,8 @@
 // device node.  By default each function is the plain system call; with
 // KREL_DEVICE=emulated opening "/dev/krel0" yields a descriptor of the
 // in-process kernel model, and every later call on that descriptor (or on
-// memory it mapped) is answered by the model.
+// memory it mapped) is answered by the model.  Opening "/dev/dri/renderD128"
+// then yields a file of the emulated DRM render node in the same way.
 #ifndef PLATFORM_KMD_KMD_SEAM_H
 #define PLATFORM_KMD_KMD_SEAM_H
 

@@ -1,0 +1,294 @@
+// The emulated DRM render node: GEM buffers are memfds of the asked size,
+// PRIME export hands out a descriptor of the same memfd, so an export can be
+// imported into the kernel model and seen by both sides.
+#include "platform/kmd/kmd_drm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libdrm/drm.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "platform/kmd/kmd_drm_internal.h"
+
+namespace Kmd {
+namespace {
+
+// The driver's first private command creates a GEM buffer.
+struct DrmZentGemCreate {
+    uint64_t size;
+    uint32_t flags;
+    uint32_t handle;
+};
+static_assert(sizeof(DrmZentGemCreate) == 16, "GEM create record");
+constexpr unsigned long DRM_REQ_ZENT_GEM_CREATE = DRM_IOWR(DRM_COMMAND_BASE + 0x00, DrmZentGemCreate);
+static_assert(DRM_REQ_ZENT_GEM_CREATE == 0xc0106440UL, "GEM create request number");
+static_assert(DRM_IOCTL_GEM_CLOSE == 0x40086409UL, "GEM close request number");
+static_assert(DRM_IOCTL_PRIME_HANDLE_TO_FD == 0xc00c642dUL, "PRIME export request number");
+
+// Larger buffers than the GPU's address window cannot exist.
+constexpr uint64_t GEM_MAX_SIZE = 1ULL << 32;
+
+struct GemObject {
+    int memfd = -1;
+    uint64_t size = 0;
+};
+
+struct DrmFile {
+    std::map<uint32_t, GemObject> handles;
+    uint32_t nextHandle = 1;
+};
+
+struct Failure {
+    int times = 0;
+    int err = 0;
+};
+
+struct DrmModel {
+    std::mutex lock;
+    std::atomic<size_t> fileCount{0};
+    std::map<int, DrmFile> files;
+    std::map<unsigned long, Failure> failures;
+    std::map<unsigned long, size_t> counts;
+};
+
+DrmModel& D()
+{
+    // Never destroyed: descriptors may be closed by exit handlers after
+    // static destruction has begun.
+    static DrmModel* model = new DrmModel();
+    return *model;
+}
+
+int GemCreate(DrmFile& file, void* record)
+{
+    DrmZentGemCreate req;
+    memcpy(&req, record, sizeof(req));
+    if (req.size == 0 || req.size > GEM_MAX_SIZE || req.handle != 0) {
+        return EINVAL;
+    }
+    int memfd = memfd_create("krel-gem", MFD_CLOEXEC);
+    if (memfd < 0) {
+        return errno;
+    }
+    if (ftruncate(memfd, static_cast<off_t>(req.size)) != 0) {
+        int err = errno;
+        close(memfd);
+        return err;
+    }
+    uint32_t handle = file.nextHandle++;
+    if (file.nextHandle == 0) {
+        file.nextHandle = 1;
+    }
+    file.handles[handle] = GemObject{memfd, req.size};
+    req.handle = handle;
+    memcpy(record, &req, sizeof(req));
+    return 0;
+}
+
+int GemClose(DrmFile& file, void* record)
+{
+    struct drm_gem_close req;
+    memcpy(&req, record, sizeof(req));
+    auto it = file.handles.find(req.handle);
+    if (req.pad != 0 || it == file.handles.end()) {
+        return EINVAL;
+    }
+    close(it->second.memfd);
+    file.handles.erase(it);
+    return 0;
+}
+
+int PrimeHandleToFd(DrmFile& file, void* record)
+{
+    struct drm_prime_handle req;
+    memcpy(&req, record, sizeof(req));
+    if ((req.flags & ~static_cast<uint32_t>(DRM_CLOEXEC | DRM_RDWR)) != 0) {
+        return EINVAL;
+    }
+    auto it = file.handles.find(req.handle);
+    if (it == file.handles.end()) {
+        return ENOENT;
+    }
+    int fd = fcntl(it->second.memfd, (req.flags & DRM_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    req.fd = fd;
+    memcpy(record, &req, sizeof(req));
+    return 0;
+}
+
+void CloseAll(DrmFile& file)
+{
+    for (auto& entry : file.handles) {
+        close(entry.second.memfd);
+    }
+    file.handles.clear();
+}
+
+}  // namespace
+
+bool DrmIsNode(const char* path)
+{
+    return path != nullptr && strcmp(path, KMD_DRM_RENDER_NODE) == 0;
+}
+
+bool DrmOwnsFd(int fd)
+{
+    DrmModel& d = D();
+    if (fd < 0 || d.fileCount.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(d.lock);
+    return d.files.count(fd) != 0;
+}
+
+char* DrmRealpath(const char* path, char* resolved)
+{
+    if (!DrmIsNode(path)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (resolved == nullptr) {
+        return strdup(KMD_DRM_RENDER_NODE);
+    }
+    memcpy(resolved, KMD_DRM_RENDER_NODE, sizeof(KMD_DRM_RENDER_NODE));
+    return resolved;
+}
+
+int DrmOpen(const char* path, int flags)
+{
+    if (!DrmIsNode(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if ((flags & O_ACCMODE) != O_RDWR) {
+        errno = EACCES;
+        return -1;
+    }
+    int efd = eventfd(0, (flags & O_CLOEXEC) != 0 ? EFD_CLOEXEC : 0);
+    if (efd < 0) {
+        return -1;
+    }
+    DrmModel& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.files[efd] = DrmFile{};
+    d.fileCount.fetch_add(1, std::memory_order_release);
+    return efd;
+}
+
+int DrmClose(int fd)
+{
+    DrmModel& d = D();
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        auto it = d.files.find(fd);
+        if (it != d.files.end()) {
+            CloseAll(it->second);
+            d.files.erase(it);
+            d.fileCount.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    return close(fd);
+}
+
+int DrmIoctl(int fd, unsigned long request, void* record)
+{
+    DrmModel& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    auto file = d.files.find(fd);
+    if (file == d.files.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (request != DRM_REQ_ZENT_GEM_CREATE && request != DRM_IOCTL_GEM_CLOSE &&
+        request != DRM_IOCTL_PRIME_HANDLE_TO_FD) {
+        errno = ENOTTY;
+        return -1;
+    }
+    if (record == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    ++d.counts[request];
+    auto failure = d.failures.find(request);
+    if (failure != d.failures.end() && failure->second.times != 0) {
+        int err = failure->second.err;
+        if (failure->second.times > 0 && --failure->second.times == 0) {
+            d.failures.erase(failure);
+        }
+        errno = err;
+        return -1;
+    }
+    int err = 0;
+    if (request == DRM_REQ_ZENT_GEM_CREATE) {
+        err = GemCreate(file->second, record);
+    } else if (request == DRM_IOCTL_GEM_CLOSE) {
+        err = GemClose(file->second, record);
+    } else {
+        err = PrimeHandleToFd(file->second, record);
+    }
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace Kmd
+
+extern "C" {
+
+void KmdDrmFailCommand(unsigned long request, int times, int err)
+{
+    Kmd::DrmModel& d = Kmd::D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (times == 0) {
+        d.failures.erase(request);
+    } else {
+        d.failures[request] = Kmd::Failure{times, err};
+    }
+}
+
+void KmdDrmResetLog(void)
+{
+    Kmd::DrmModel& d = Kmd::D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.failures.clear();
+    d.counts.clear();
+}
+
+size_t KmdDrmCommandCount(unsigned long request)
+{
+    Kmd::DrmModel& d = Kmd::D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    auto it = d.counts.find(request);
+    return it == d.counts.end() ? 0 : it->second;
+}
+
+size_t KmdDrmLiveGemCount(void)
+{
+    Kmd::DrmModel& d = Kmd::D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    size_t n = 0;
+    for (auto& file : d.files) {
+        n += file.second.handles.size();
+    }
+    return n;
+}
+
+size_t KmdDrmOpenFileCount(void)
+{
+    return Kmd::D().fileCount.load(std::memory_order_acquire);
+}
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// Test-side control of the emulated DRM render node: inject failures of its
+// commands and read back what it holds.
+#ifndef PLATFORM_KMD_KMD_DRM_H
+#define PLATFORM_KMD_KMD_DRM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The path the emulated render node answers to.
+#define KMD_DRM_RENDER_NODE "/dev/dri/renderD128"
+
+// The next `times` requests with this number fail with errno `err`
+// (times < 0: until cleared with times 0).  Clearing all: KmdDrmResetLog.
+void KmdDrmFailCommand(unsigned long request, int times, int err);
+// Forgets injected failures and the request counts (not the open files).
+void KmdDrmResetLog(void);
+// How often a request number was received (failed ones included).
+size_t KmdDrmCommandCount(unsigned long request);
+// GEM handles alive over every open file of the node.
+size_t KmdDrmLiveGemCount(void);
+// Open files of the node.
+size_t KmdDrmOpenFileCount(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,157 @@
+// The emulated DRM render node through the seam: GEM buffers, their PRIME
+// export as a shareable descriptor, record checking and failure injection.
+#include <errno.h>
+#include <fcntl.h>
+#include <libdrm/drm.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_seam.h"
+
+namespace {
+
+constexpr unsigned long GEM_CREATE = 0xc0106440UL;
+
+struct GemCreate {
+    uint64_t size;
+    uint32_t flags;
+    uint32_t handle;
+};
+
+class KmdDrmTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        KmdDrmResetLog();
+        gems = KmdDrmLiveGemCount();
+        fd = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override
+    {
+        if (fd >= 0) {
+            EXPECT_EQ(KmdClose(fd), 0);
+        }
+        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+        KmdDrmResetLog();
+    }
+    uint32_t Create(uint64_t size)
+    {
+        GemCreate req = {size, 5, 0};
+        EXPECT_EQ(KmdIoctl(fd, GEM_CREATE, &req), 0);
+        return req.handle;
+    }
+    int fd = -1;
+    size_t gems = 0;
+};
+
+TEST_F(KmdDrmTest, ExportedBufferIsAMemfdOfTheSizeThatOutlivesTheHandle)
+{
+    const uint64_t size = 3 * 4096 + 100;
+    uint32_t handle = Create(size);
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 1);
+
+    struct drm_prime_handle prime = {handle, DRM_CLOEXEC | DRM_RDWR, 0};
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), 0);
+    ASSERT_GE(prime.fd, 0);
+    EXPECT_NE(fcntl(prime.fd, F_GETFD) & FD_CLOEXEC, 0);
+
+    struct drm_gem_close gclose = {handle, 0};
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GEM_CLOSE, &gclose), 0);
+    EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+
+    struct stat st;
+    ASSERT_EQ(fstat(prime.fd, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+    EXPECT_EQ(static_cast<uint64_t>(lseek(prime.fd, 0, SEEK_END)), size);
+    // Two mappings of the descriptor share pages, as two users of a dma-buf do.
+    auto* a = static_cast<unsigned char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, prime.fd, 0));
+    auto* b = static_cast<unsigned char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, prime.fd, 0));
+    ASSERT_NE(a, MAP_FAILED);
+    ASSERT_NE(b, MAP_FAILED);
+    a[17] = 0x5A;
+    EXPECT_EQ(b[17], 0x5A);
+    munmap(a, 4096);
+    munmap(b, 4096);
+    EXPECT_EQ(close(prime.fd), 0);
+}
+
+TEST_F(KmdDrmTest, BadRecordsAreRefused)
+{
+    uint32_t handle = Create(4096);
+
+    GemCreate zero = {0, 5, 0};
+    EXPECT_EQ(KmdIoctl(fd, GEM_CREATE, &zero), -1);
+    EXPECT_EQ(errno, EINVAL);
+    GemCreate huge = {(1ULL << 32) + 1, 5, 0};
+    EXPECT_EQ(KmdIoctl(fd, GEM_CREATE, &huge), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    struct drm_gem_close padded = {handle, 1};
+    EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_GEM_CLOSE, &padded), -1);
+    EXPECT_EQ(errno, EINVAL);
+    struct drm_gem_close unknown = {handle + 100, 0};
+    EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_GEM_CLOSE, &unknown), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    struct drm_prime_handle badFlags = {handle, 0x4, 0};
+    EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &badFlags), -1);
+    EXPECT_EQ(errno, EINVAL);
+    struct drm_prime_handle noHandle = {handle + 100, DRM_CLOEXEC | DRM_RDWR, 0};
+    EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &noHandle), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    EXPECT_EQ(KmdIoctl(fd, 0xc0106441UL, &zero), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(KmdIoctl(fd, GEM_CREATE, nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);
+
+    // Handles are per file: another file of the node does not see this one.
+    int other = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct drm_gem_close foreign = {handle, 0};
+    EXPECT_EQ(KmdIoctl(other, DRM_IOCTL_GEM_CLOSE, &foreign), -1);
+    EXPECT_EQ(KmdClose(other), 0);
+
+    // Closing the file releases what it still holds (checked in TearDown).
+}
+
+TEST_F(KmdDrmTest, InjectedFailureHitsOnlyItsRequest)
+{
+    KmdDrmFailCommand(DRM_IOCTL_PRIME_HANDLE_TO_FD, 1, ENOMEM);
+    uint32_t handle = Create(8192);
+    struct drm_prime_handle prime = {handle, DRM_CLOEXEC | DRM_RDWR, 0};
+    EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), 0);
+    EXPECT_EQ(KmdDrmCommandCount(DRM_IOCTL_PRIME_HANDLE_TO_FD), 2u);
+    EXPECT_EQ(close(prime.fd), 0);
+}
+
+TEST(KmdDrmSeam, NodeNeedsReadWriteAndTheEmulatedDevice)
+{
+    setenv("KREL_DEVICE", "emulated", 1);
+    EXPECT_EQ(KmdOpen(KMD_DRM_RENDER_NODE, O_RDONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    char path[64] = {};
+    EXPECT_STREQ(KmdRealpath(KMD_DRM_RENDER_NODE, path), KMD_DRM_RENDER_NODE);
+    size_t files = KmdDrmOpenFileCount();
+    unsetenv("KREL_DEVICE");
+    int fd = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
+    // Without the emulated device the real node is asked (absent here).
+    EXPECT_EQ(KmdDrmOpenFileCount(), files);
+    if (fd >= 0) {
+        KmdClose(fd);
+    }
+    setenv("KREL_DEVICE", "emulated", 1);
+}
+
+}  // namespace
