@@ -574,13 +574,30 @@ void Engine::ConvertInteger(char c)
 // The conversion text handed to the C library: the conversion as written,
 // without the size letters of this format language, and with `L` when a
 // long double is passed, so the library reads exactly the argument given.
+// Size letters, with the digits of "I64" and "I32".
+size_t SizeSpecLength(const char* q, const char* end)
+{
+    if (kClasses.cls[static_cast<unsigned char>(*q)] != CL_SIZE) {
+        return 0;
+    }
+    if (*q == 'I' && end - q > 2 &&
+        ((q[1] == '6' && q[2] == '4') || (q[1] == '3' && q[2] == '2'))) {
+        return 3;
+    }
+    return 1;
+}
+
 bool BuildFloatConversionText(const char* percentPos, const char* end, bool longDouble,
                               char* inlineText, char** allocated, const char** text)
 {
     size_t len = 0;
-    for (const char* q = percentPos; q < end - 1; ++q) {
-        if (kClasses.cls[static_cast<unsigned char>(*q)] != CL_SIZE) {
+    for (const char* q = percentPos; q < end - 1;) {
+        const size_t skip = SizeSpecLength(q, end - 1);
+        if (skip == 0) {
             ++len;
+            ++q;
+        } else {
+            q += skip;
         }
     }
     len += (longDouble ? 1 : 0) + 1;  // size letter and conversion letter
@@ -594,9 +611,12 @@ bool BuildFloatConversionText(const char* percentPos, const char* end, bool long
         *allocated = out;
     }
     size_t n = 0;
-    for (const char* q = percentPos; q < end - 1; ++q) {
-        if (kClasses.cls[static_cast<unsigned char>(*q)] != CL_SIZE) {
-            out[n++] = *q;
+    for (const char* q = percentPos; q < end - 1;) {
+        const size_t skip = SizeSpecLength(q, end - 1);
+        if (skip == 0) {
+            out[n++] = *q++;
+        } else {
+            q += skip;
         }
     }
     if (longDouble) {

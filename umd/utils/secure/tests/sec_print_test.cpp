@@ -185,6 +185,11 @@ TEST(SecurePrint, FloatingPoint)
     ExpectOut(Fmt("%*.*f|", -7, 1, 1.0), "1.0    |");
     ExpectOut(Fmt("%Lf", 2.5L), "2.500000");
     ExpectOut(Fmt("%lf %d", 0.5, 9), "0.500000 9");
+    // Size letters of this format language do not reach the C library, which
+    // would read `ll` as a long double and `I` as a flag.
+    ExpectOut(Fmt("%llf|%d", 2.5, 7), "2.500000|7");
+    ExpectOut(Fmt("%I64f|%hf|%zf", 1.5, 0.25, 3.0), "1.500000|0.250000|3.000000");
+    ExpectOut(Fmt("%qf", 4.5L), "4.500000");
     EXPECT_EQ(Fmt("%f", DBL_MAX).text.substr(0, 4), "1797");
     // A precision beyond the record's buffer is served from the heap, and a
     // conversion text longer than the inline space as well.
