@@ -239,6 +239,16 @@ TEST_F(LogTest, RotatesOnceTheFileWouldPass20MiB)
     EXPECT_EQ(second.substr(0, second.size() - 7), first.substr(0, first.size() - 7));
     EXPECT_TRUE(Exists(second));
     unlink(first.c_str());
+
+    // After index 2048 the numbering starts again at 00.
+    st.fileIndex = 2048;
+    ASSERT_EQ(ftruncate(st.fd, 20971520), 0);
+    testing::internal::CaptureStdout();
+    KREL_LOG_ERROR(LOG_MODULE_VK, "wrap");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(st.fileIndex, 0);
+    EXPECT_EQ(std::string(st.filePath), first);
+    unlink(second.c_str());
 }
 
 TEST_F(LogTest, EmptyLogFileIsDeletedAtUnInitAndAWrittenOneKept)
