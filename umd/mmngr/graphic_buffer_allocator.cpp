@@ -1,0 +1,341 @@
+#include "umd/mmngr/graphic_buffer_allocator.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libdrm/drm.h>
+#include <libdrm/drm_fourcc.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/kmd/kmd_seam.h"
+#include "umd/utils/core/bits.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/resource/format_query.h"
+
+namespace Core {
+
+KREL_EXT_STRUCT_TYPE(VkExportMemoryAllocateInfo, VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO);
+KREL_EXT_STRUCT_TYPE(VkImportMemoryFdInfoKHR, VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR);
+
+namespace {
+
+const char* const DRM_RENDER_NODE = "/dev/dri/renderD128";
+
+// The driver's first private DRM command: create a GEM buffer.
+struct ZentGemCreate {
+    uint64_t size;
+    uint32_t flags;
+    uint32_t handle;
+};
+static_assert(sizeof(ZentGemCreate) == 16, "GEM create record");
+constexpr unsigned long DRM_IOCTL_ZENT_GEM_CREATE = DRM_IOWR(DRM_COMMAND_BASE + 0x00, ZentGemCreate);
+static_assert(DRM_IOCTL_ZENT_GEM_CREATE == 0xc0106440UL, "GEM create request number");
+static_assert(sizeof(struct drm_gem_close) == 8 && DRM_IOCTL_GEM_CLOSE == 0x40086409UL, "GEM close");
+static_assert(sizeof(struct drm_prime_handle) == 12 && DRM_IOCTL_PRIME_HANDLE_TO_FD == 0xc00c642dUL, "PRIME export");
+constexpr uint32_t ZENT_GEM_CREATE_FLAGS = 5;
+constexpr uint32_t PRIME_EXPORT_FLAGS = DRM_CLOEXEC | DRM_RDWR;
+
+constexpr VkExternalMemoryHandleTypeFlags SHAREABLE_HANDLE_TYPES =
+    VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT | VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+
+struct FormatMapEntry {
+    uint32_t format;
+    uint32_t fourcc;
+};
+constexpr FormatMapEntry FORMAT_MAP[] = {
+    {VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FORMAT_BGR565},
+    {VK_FORMAT_R8G8B8A8_UNORM, DRM_FORMAT_ABGR8888},
+    {VK_FORMAT_R8G8B8A8_SRGB, DRM_FORMAT_ABGR8888},
+    {VK_FORMAT_B8G8R8A8_UNORM, DRM_FORMAT_ARGB8888},
+    {VK_FORMAT_B8G8R8A8_SRGB, DRM_FORMAT_ARGB8888},
+    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, DRM_FORMAT_ABGR2101010},
+};
+
+constexpr uint64_t CeilDiv(uint64_t value, uint64_t divisor)
+{
+    return (value + divisor - 1) / divisor;
+}
+
+bool FitsU32(uint64_t value)
+{
+    return value <= UINT32_MAX;
+}
+
+}  // namespace
+
+uint32_t ConvertVkToDrmFormat(uint32_t format)
+{
+    for (const FormatMapEntry& entry : FORMAT_MAP) {
+        if (entry.format == format) {
+            return entry.fourcc;
+        }
+    }
+    return 0;
+}
+
+// Widths and heights are 32-bit, so every product below stays far inside 64
+// bits; only the results that go into 32-bit fields need a check.
+bool CalcLinearMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
+{
+    uint64_t bits = FormatQuery::GetBitsPerPixel(static_cast<VkFormat>(info.format));
+    uint64_t stride = Utils::Pow2U64RoundUp(bits * info.width / 8, 512);
+    uint64_t size = stride * info.height;
+    if (!FitsU32(stride) || !FitsU32(size)) {
+        return false;
+    }
+    record.linearStride = static_cast<uint32_t>(stride);
+    record.linearSize = static_cast<uint32_t>(size);
+    record.memorySize = size;
+    record.modifier = DRM_MODIFIER_LINEAR;
+    record.imageLayout = DRM_IMAGE_LAYOUT_LINEAR;
+    return true;
+}
+
+// Blocks of 32 x 4 pixels: a header row of 4 bytes per block column, and
+// 512 payload bytes per block.
+bool CalcVrlcMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
+{
+    uint64_t columns = CeilDiv(info.width, 32);
+    uint64_t blockRows = CeilDiv(info.height, 4);
+    uint64_t headerStride = Utils::Pow2U64RoundUp(4 * columns, 32);
+    uint64_t headerSize = Utils::Pow2U64RoundUp(blockRows * headerStride, 4096);
+    uint64_t payloadStride = 512 * columns;
+    uint64_t payloadSize = blockRows * payloadStride;
+    if (!FitsU32(headerStride) || !FitsU32(headerSize) || !FitsU32(payloadStride) || !FitsU32(payloadSize)) {
+        return false;
+    }
+    record.vrlcHeaderStride = static_cast<uint32_t>(headerStride);
+    record.vrlcHeaderSize = static_cast<uint32_t>(headerSize);
+    record.vrlcHeaderOffset = 0;
+    record.vrlcPayloadStride = static_cast<uint32_t>(payloadStride);
+    record.vrlcPayloadSize = static_cast<uint32_t>(payloadSize);
+    record.vrlcPayloadOffset = static_cast<uint32_t>(headerSize);
+    record.memorySize = headerSize + payloadSize;
+    record.modifier = DRM_MODIFIER_VRLC;
+    record.imageLayout = DRM_IMAGE_LAYOUT_VRLC;
+    return true;
+}
+
+uint32_t GetMemorysizeByImportFd(const VkImportMemoryFdInfoKHR& import, const HostMemAllocator& allocator, int& fd,
+                                 uint64_t& size, void*& record)
+{
+    void* memory = allocator.Allocate(sizeof(DrmBuffer), 8);
+    if (memory == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Alloc import buffer handle failed.");
+        return 2;
+    }
+    DrmBuffer* buffer = new (memory) DrmBuffer();
+    off_t end = lseek(import.fd, 0, SEEK_END);
+    if (end <= 0) {
+        // A descriptor that cannot be sized is not a buffer; it stays the
+        // application's, as after any failed import.
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Get import buffer size failed(fd=%d, errno=%d).", import.fd,
+                       end < 0 ? errno : 0);
+        allocator.Free(buffer);
+        return 3;
+    }
+    fd = import.fd;
+    size = static_cast<uint64_t>(end);
+    buffer->bufferFd = fd;
+    buffer->memorySize = size;
+    record = buffer;
+    return 0;
+}
+
+GraphicBufferAllocatorImpl::GraphicBufferAllocatorImpl(HostMemAllocator& allocator, int drmFd)
+    : m_hostAllocator(&allocator), m_drmFd(-1), m_fdBorrowed(false)
+{
+    if (drmFd == -1) {
+        m_drmFd = KmdOpen(DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
+        if (m_drmFd < 0) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "[DrmBufferAllocator] Get default devFd failed.");
+        }
+    } else {
+        m_drmFd = drmFd;
+        m_fdBorrowed = true;
+    }
+}
+
+GraphicBufferAllocatorImpl::~GraphicBufferAllocatorImpl()
+{
+    if (!m_fdBorrowed && m_drmFd >= 0) {
+        (void)KmdClose(m_drmFd);
+    }
+    m_drmFd = -1;
+}
+
+DrmBuffer* GraphicBufferAllocatorImpl::NewRecord()
+{
+    void* memory = m_hostAllocator->Allocate(sizeof(DrmBuffer), 8);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    DrmBuffer* record = new (memory) DrmBuffer();
+    record->bufferFd = -1;
+    return record;
+}
+
+void GraphicBufferAllocatorImpl::FreeRecord(DrmBuffer* record)
+{
+    m_hostAllocator->Free(record);
+}
+
+uint32_t GraphicBufferAllocatorImpl::CreateZentGem(uint64_t size, uint32_t& handle)
+{
+    ZentGemCreate req = {size, ZENT_GEM_CREATE_FLAGS, 0};
+    int ret = KmdIoctl(m_drmFd, DRM_IOCTL_ZENT_GEM_CREATE, &req);
+    if (ret != 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't create zent gem(ret=%d).", ret);
+        return 1;
+    }
+    handle = req.handle;
+    return 0;
+}
+
+uint32_t GraphicBufferAllocatorImpl::CloseZentGem(uint32_t handle)
+{
+    struct drm_gem_close req = {handle, 0};
+    if (KmdIoctl(m_drmFd, DRM_IOCTL_GEM_CLOSE, &req) != 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't close zent gem.");
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t GraphicBufferAllocatorImpl::ConvertHandleToFd(uint32_t handle, int& fd)
+{
+    struct drm_prime_handle req = {handle, PRIME_EXPORT_FLAGS, 0};
+    if (KmdIoctl(m_drmFd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &req) != 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't convert handle to fd.");
+        return 1;
+    }
+    fd = req.fd;
+    return 0;
+}
+
+int GraphicBufferAllocatorImpl::Alloc(uint64_t size)
+{
+    uint32_t handle = 0;
+    if (CreateZentGem(size, handle) != 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't create drm buffer.");
+        return -1;
+    }
+    int fd = -1;
+    if (ConvertHandleToFd(handle, fd) != 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't convert handle to fd.");
+        // Nothing else holds the buffer: without the handle it is gone.
+        (void)CloseZentGem(handle);
+        return -1;
+    }
+    // The dma-buf keeps the memory alive once the handle is closed.
+    if (CloseZentGem(handle) != 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't close gem.");
+        if (KmdClose(fd) != 0) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't close buffer fd.");
+        }
+        return -1;
+    }
+    return fd;
+}
+
+uint32_t GraphicBufferAllocatorImpl::Allocate(uint64_t size, void** out)
+{
+    DrmBuffer* record = NewRecord();
+    if (record == nullptr) {
+        return 1;
+    }
+    int fd = Alloc(size);
+    if (fd == -1) {
+        FreeRecord(record);
+        return 1;
+    }
+    record->bufferFd = fd;
+    record->memorySize = size;
+    *out = record;
+    return 0;
+}
+
+uint32_t GraphicBufferAllocatorImpl::Allocate(void* allocInfo, void** out)
+{
+    DrmBuffer* record = NewRecord();
+    if (record == nullptr) {
+        return 1;
+    }
+    if (CalculateLayout(*static_cast<const DrmBufferAllocInfo*>(allocInfo), *record) != GBA_LAYOUT_OK) {
+        FreeRecord(record);
+        return 1;
+    }
+    int fd = Alloc(record->memorySize);
+    if (fd == -1) {
+        FreeRecord(record);
+        return 1;
+    }
+    record->bufferFd = fd;
+    *out = record;
+    return 0;
+}
+
+uint32_t GraphicBufferAllocatorImpl::CalculateLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
+{
+    record.drmFormat = ConvertVkToDrmFormat(info.format);
+    if (record.drmFormat == 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] format %u is not supported.", info.format);
+        return GBA_FORMAT_NOT_SUPPORTED;
+    }
+    record.vrlcFlag = info.compressed;
+    bool fits = info.compressed ? CalcVrlcMemoryLayout(info, record) : CalcLinearMemoryLayout(info, record);
+    if (!fits) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] buffer %ux%u is too large.", info.width,
+                      info.height);
+        return GBA_LAYOUT_TOO_LARGE;
+    }
+    return GBA_LAYOUT_OK;
+}
+
+void GraphicBufferAllocatorImpl::DestroyGraphicHwBuffer(void* record)
+{
+    if (record == nullptr) {
+        return;
+    }
+    DrmBuffer* buffer = static_cast<DrmBuffer*>(record);
+    if (buffer->bufferFd != -1) {
+        (void)KmdClose(buffer->bufferFd);
+        buffer->bufferFd = -1;
+    }
+    FreeRecord(buffer);
+}
+
+bool GraphicBufferAllocatorImpl::IsGraphicsHwBufAllocation(const VkMemoryAllocateInfo& info)
+{
+    const auto* exportInfo = FindExtStruct<VkExportMemoryAllocateInfo>(info.pNext);
+    if (exportInfo != nullptr && (exportInfo->handleTypes & SHAREABLE_HANDLE_TYPES) != 0) {
+        return true;
+    }
+    const auto* importInfo = FindExtStruct<VkImportMemoryFdInfoKHR>(info.pNext);
+    return importInfo != nullptr && (importInfo->handleType & SHAREABLE_HANDLE_TYPES) != 0;
+}
+
+uint32_t GraphicBufferAllocatorImpl::CreateGraphicsHwBuf(const VkMemoryAllocateInfo& info, int& fd, uint64_t& size,
+                                                         void*& record)
+{
+    const auto* exportInfo = FindExtStruct<VkExportMemoryAllocateInfo>(info.pNext);
+    const auto* importInfo = FindExtStruct<VkImportMemoryFdInfoKHR>(info.pNext);
+    if (exportInfo != nullptr) {
+        void* buffer = nullptr;
+        if (Allocate(info.allocationSize, &buffer) != 0) {
+            return 1;
+        }
+        record = buffer;
+        fd = static_cast<DrmBuffer*>(buffer)->bufferFd;
+        size = static_cast<DrmBuffer*>(buffer)->memorySize;
+        return 0;
+    }
+    if (importInfo != nullptr) {
+        return GetMemorysizeByImportFd(*importInfo, *m_hostAllocator, fd, size, record);
+    }
+    return 1;
+}
+
+}  // namespace Core

@@ -1,0 +1,328 @@
+// Shareable buffers on the emulated DRM render node: window-system layouts,
+// size-only buffers for device memory, adoption of imported descriptors and
+// the release of everything a failed step took.
+#include <errno.h>
+#include <fcntl.h>
+#include <libdrm/drm.h>
+#include <libdrm/drm_fourcc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_seam.h"
+#include "umd/mmngr/graphic_buffer_allocator.h"
+#include "umd/mmngr/tests/mmngr_test_host.h"
+
+using namespace Core;
+
+namespace {
+
+constexpr unsigned long GEM_CREATE = 0xc0106440UL;
+
+uint64_t FileSize(int fd)
+{
+    struct stat st = {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool IsOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+class GraphicBufferTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KmdDrmResetLog();
+        gems = KmdDrmLiveGemCount();
+        fds = OpenDescriptorCount();
+    }
+    void TearDown() override
+    {
+        KmdDrmResetLog();
+        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+        EXPECT_EQ(host.live.load(), 0);
+    }
+    CountingHost host;
+    size_t gems = 0;
+    int fds = 0;
+};
+
+TEST_F(GraphicBufferTest, WindowSystemLayouts)
+{
+    struct Case {
+        DrmBufferAllocInfo info;
+        uint32_t stride, size;  // linear stride and size, or VRLC header stride and size
+        uint32_t payloadStride, payloadSize;
+        uint64_t memorySize;
+    };
+    const Case cases[] = {
+        {{100, 10, VK_FORMAT_R8G8B8A8_UNORM, false}, 512, 5120, 0, 0, 5120},
+        {{129, 1, VK_FORMAT_R8G8B8A8_UNORM, false}, 1024, 1024, 0, 0, 1024},
+        {{100, 3, VK_FORMAT_R5G6B5_UNORM_PACK16, false}, 512, 1536, 0, 0, 1536},
+        {{64, 8, VK_FORMAT_B8G8R8A8_UNORM, true}, 32, 4096, 1024, 2048, 6144},
+        {{1, 1, VK_FORMAT_B8G8R8A8_UNORM, true}, 32, 4096, 512, 512, 4608},
+        {{33, 5, VK_FORMAT_A2B10G10R10_UNORM_PACK32, true}, 32, 4096, 1024, 2048, 6144},
+    };
+    GraphicBufferAllocator gba(host.allocator, -1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.info.width << "x" << c.info.height << " vrlc " << c.info.compressed);
+        DrmBufferAllocInfo info = c.info;
+        void* out = nullptr;
+        ASSERT_EQ(gba.Allocate(static_cast<void*>(&info), &out), 0u);
+        const DrmBuffer* b = static_cast<const DrmBuffer*>(out);
+        EXPECT_EQ(b->vrlcFlag, c.info.compressed);
+        EXPECT_EQ(b->memorySize, c.memorySize);
+        EXPECT_EQ(FileSize(b->bufferFd), c.memorySize);
+        if (c.info.compressed) {
+            EXPECT_EQ(b->vrlcHeaderStride, c.stride);
+            EXPECT_EQ(b->vrlcHeaderSize, c.size);
+            EXPECT_EQ(b->vrlcHeaderOffset, 0u);
+            EXPECT_EQ(b->vrlcPayloadStride, c.payloadStride);
+            EXPECT_EQ(b->vrlcPayloadSize, c.payloadSize);
+            EXPECT_EQ(b->vrlcPayloadOffset, c.size);
+            EXPECT_EQ(b->modifier, 0x0900000000000002ULL);
+            EXPECT_EQ(b->imageLayout, 3u);
+        } else {
+            EXPECT_EQ(b->linearStride, c.stride);
+            EXPECT_EQ(b->linearSize, c.size);
+            EXPECT_EQ(b->modifier, 0u);
+            EXPECT_EQ(b->imageLayout, 0u);
+        }
+        gba.DestroyGraphicHwBuffer(out);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), fds + 1);  // the render node only
+}
+
+TEST_F(GraphicBufferTest, FormatMap)
+{
+    const struct {
+        uint32_t format;
+        uint32_t fourcc;
+    } cases[] = {
+        {VK_FORMAT_R5G6B5_UNORM_PACK16, fourcc_code('B', 'G', '1', '6')},
+        {VK_FORMAT_R8G8B8A8_UNORM, fourcc_code('A', 'B', '2', '4')},
+        {VK_FORMAT_R8G8B8A8_SRGB, fourcc_code('A', 'B', '2', '4')},
+        {VK_FORMAT_B8G8R8A8_UNORM, fourcc_code('A', 'R', '2', '4')},
+        {VK_FORMAT_B8G8R8A8_SRGB, fourcc_code('A', 'R', '2', '4')},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, fourcc_code('A', 'B', '3', '0')},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, 0},
+        {VK_FORMAT_UNDEFINED, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ConvertVkToDrmFormat(c.format), c.fourcc) << c.format;
+    }
+
+    GraphicBufferAllocator gba(host.allocator, -1);
+    DrmBufferAllocInfo info = {16, 16, VK_FORMAT_R16G16B16A16_SFLOAT, false};
+    DrmBuffer record = {};
+    LogCapture log;
+    EXPECT_EQ(gba.GetImpl().CalculateLayout(info, record), 18u);
+    void* out = nullptr;
+    EXPECT_EQ(gba.Allocate(static_cast<void*>(&info), &out), 1u);
+    EXPECT_NE(log.Take().find("[GraphicBufferAllocatorImpl] format 97 is not supported."), std::string::npos);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(KmdDrmCommandCount(GEM_CREATE), 0u);
+}
+
+TEST_F(GraphicBufferTest, SizesAreSixtyFourBitEndToEnd)
+{
+    GraphicBufferAllocator gba(host.allocator, -1);
+    // Sizes of 2 GiB and more are kept whole, never wrapped to 32 bits.
+    for (uint64_t size : {0x80000000ULL, 0xC0001000ULL, 0x100000000ULL}) {
+        void* out = nullptr;
+        ASSERT_EQ(gba.Allocate(size, &out), 0u) << size;
+        EXPECT_EQ(static_cast<DrmBuffer*>(out)->memorySize, size);
+        EXPECT_EQ(FileSize(static_cast<DrmBuffer*>(out)->bufferFd), size);
+        gba.DestroyGraphicHwBuffer(out);
+    }
+    VkExportMemoryAllocateInfo exportInfo = {VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO, nullptr,
+                                             VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT};
+    VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &exportInfo, 0x90000000ULL, 0};
+    int fd = -1;
+    uint64_t size = 0;
+    void* record = nullptr;
+    ASSERT_EQ(gba.CreateGraphicsHwBuf(info, fd, size, record), 0u);
+    EXPECT_EQ(size, 0x90000000ULL);
+    EXPECT_EQ(FileSize(fd), 0x90000000ULL);
+    gba.DestroyGraphicHwBuffer(record);
+    EXPECT_FALSE(IsOpen(fd));
+
+    // A layout whose strides or sizes do not fit their 32-bit fields is
+    // refused rather than cut down.
+    for (DrmBufferAllocInfo big : {DrmBufferAllocInfo{0x40000000u, 1, VK_FORMAT_R8G8B8A8_UNORM, false},
+                                   DrmBufferAllocInfo{65536, 65536, VK_FORMAT_R8G8B8A8_UNORM, false},
+                                   DrmBufferAllocInfo{0xFFFFFFFFu, 0xFFFFFFFFu, VK_FORMAT_B8G8R8A8_UNORM, true}}) {
+        void* out = nullptr;
+        EXPECT_EQ(gba.Allocate(static_cast<void*>(&big), &out), 1u) << big.width << "x" << big.height;
+    }
+    EXPECT_EQ(KmdDrmCommandCount(GEM_CREATE), 4u);
+}
+
+TEST_F(GraphicBufferTest, FailedStepsReleaseHandleRecordAndDescriptor)
+{
+    GraphicBufferAllocator gba(host.allocator, -1);
+    int base = OpenDescriptorCount();
+    struct Case {
+        unsigned long request;
+        const char* message;
+    };
+    const Case cases[] = {
+        {GEM_CREATE, "Couldn't create drm buffer."},
+        {DRM_IOCTL_PRIME_HANDLE_TO_FD, "Couldn't convert handle to fd."},
+        {DRM_IOCTL_GEM_CLOSE, "Couldn't close gem."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        KmdDrmFailCommand(c.request, 1, EIO);
+        void* out = nullptr;
+        LogCapture log;
+        EXPECT_EQ(gba.Allocate(uint64_t{65536}, &out), 1u);
+        EXPECT_NE(log.Take().find(c.message), std::string::npos);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(host.live.load(), 0);
+        if (c.request == DRM_IOCTL_GEM_CLOSE) {
+            // A handle whose close failed stays the kernel's (one memfd of
+            // the emulated node) until the node is closed; the exported
+            // descriptor is gone.
+            EXPECT_EQ(KmdDrmLiveGemCount(), gems + 1);
+            EXPECT_EQ(OpenDescriptorCount(), base + 1);
+        } else {
+            EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+            EXPECT_EQ(OpenDescriptorCount(), base);
+        }
+    }
+}
+
+TEST_F(GraphicBufferTest, ImportAdoptsTheDescriptorAndItsSize)
+{
+    GraphicBufferAllocator gba(host.allocator, -1);
+    int memfd = memfd_create("imported", MFD_CLOEXEC);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(ftruncate(memfd, 8 << 20), 0);
+    VkImportMemoryFdInfoKHR import = {VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, nullptr,
+                                      VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT, memfd};
+    VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &import, 4096, 0};
+    EXPECT_TRUE(GraphicBufferAllocator::IsGraphicsHwBufAllocation(info));
+    int fd = -1;
+    uint64_t size = 0;
+    void* record = nullptr;
+    ASSERT_EQ(gba.CreateGraphicsHwBuf(info, fd, size, record), 0u);
+    EXPECT_EQ(fd, memfd);
+    EXPECT_EQ(size, 8388608u);
+    EXPECT_EQ(static_cast<DrmBuffer*>(record)->bufferFd, memfd);
+    EXPECT_EQ(KmdDrmCommandCount(GEM_CREATE), 0u);
+    gba.DestroyGraphicHwBuffer(record);
+    EXPECT_FALSE(IsOpen(memfd));
+
+    // Export and import together: the export wins and makes a new buffer.
+    int other = memfd_create("ignored", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(other, 4096), 0);
+    import.fd = other;
+    VkExportMemoryAllocateInfo exportInfo = {VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO, &import,
+                                             VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT};
+    info.pNext = &exportInfo;
+    ASSERT_EQ(gba.CreateGraphicsHwBuf(info, fd, size, record), 0u);
+    EXPECT_NE(fd, other);
+    EXPECT_EQ(size, 4096u);
+    EXPECT_EQ(KmdDrmCommandCount(GEM_CREATE), 1u);
+    gba.DestroyGraphicHwBuffer(record);
+    EXPECT_TRUE(IsOpen(other));
+    close(other);
+
+    // Neither structure: no buffer.
+    info.pNext = nullptr;
+    EXPECT_EQ(gba.CreateGraphicsHwBuf(info, fd, size, record), 1u);
+}
+
+TEST_F(GraphicBufferTest, ImportOfAnUnsizableDescriptorFailsAndLeavesItToTheCaller)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    int empty = memfd_create("empty", MFD_CLOEXEC);
+    ASSERT_GE(empty, 0);
+    for (int fd : {pipeFds[0], empty, -1}) {
+        VkImportMemoryFdInfoKHR import = {VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, nullptr,
+                                          VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT, fd};
+        int outFd = 77;
+        uint64_t size = 99;
+        void* record = nullptr;
+        EXPECT_NE(GetMemorysizeByImportFd(import, host.allocator, outFd, size, record), 0u) << fd;
+        EXPECT_EQ(record, nullptr);
+        EXPECT_EQ(size, 99u);
+        EXPECT_EQ(host.live.load(), 0);
+    }
+    EXPECT_TRUE(IsOpen(pipeFds[0]));
+    EXPECT_TRUE(IsOpen(empty));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    close(empty);
+
+    host.failNext = 1;
+    int memfd = memfd_create("imported", MFD_CLOEXEC);
+    VkImportMemoryFdInfoKHR import = {VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, nullptr,
+                                      VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT, memfd};
+    int outFd = -1;
+    uint64_t size = 0;
+    void* record = nullptr;
+    LogCapture log;
+    EXPECT_EQ(GetMemorysizeByImportFd(import, host.allocator, outFd, size, record), 2u);
+    EXPECT_NE(log.Take().find("Alloc import buffer handle failed."), std::string::npos);
+    close(memfd);
+}
+
+TEST_F(GraphicBufferTest, ShareableAllocationsAreRecognisedByHandleType)
+{
+    const struct {
+        bool exportStruct;
+        uint32_t types;
+        bool expected;
+    } cases[] = {
+        {true, VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT, true},
+        {true, VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT, true},
+        {true, VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_WIN32_BIT, false},
+        {false, VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT, true},
+        {false, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, false},
+    };
+    for (const auto& c : cases) {
+        VkExportMemoryAllocateInfo exportInfo = {VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO, nullptr, c.types};
+        VkImportMemoryFdInfoKHR import = {VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, nullptr,
+                                          static_cast<VkExternalMemoryHandleTypeFlagBits>(c.types), -1};
+        VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+                                     c.exportStruct ? static_cast<const void*>(&exportInfo) : &import, 4096, 0};
+        EXPECT_EQ(GraphicBufferAllocator::IsGraphicsHwBufAllocation(info), c.expected) << c.types;
+    }
+    VkMemoryAllocateInfo plain = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, 4096, 0};
+    EXPECT_FALSE(GraphicBufferAllocator::IsGraphicsHwBufAllocation(plain));
+}
+
+TEST_F(GraphicBufferTest, RenderNodeOwnership)
+{
+    int own = -1;
+    {
+        GraphicBufferAllocator gba(host.allocator, -1);
+        own = gba.GetImpl().GetDrmFd();
+        ASSERT_GE(own, 0);
+        EXPECT_FALSE(gba.GetImpl().IsFdBorrowed());
+    }
+    EXPECT_EQ(KmdDrmOpenFileCount(), 0u);
+
+    int given = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(given, 0);
+    {
+        GraphicBufferAllocator gba(host.allocator, given);
+        EXPECT_TRUE(gba.GetImpl().IsFdBorrowed());
+        void* out = nullptr;
+        ASSERT_EQ(gba.Allocate(uint64_t{4096}, &out), 0u);
+        gba.DestroyGraphicHwBuffer(out);
+    }
+    EXPECT_TRUE(IsOpen(given));
+    EXPECT_EQ(KmdClose(given), 0);
+}
+
+}  // namespace
