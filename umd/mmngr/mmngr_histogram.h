@@ -151,6 +151,13 @@ private:
 // created or has been destroyed at process exit.
 ContextMemoryHistogram* GetContextMemoryHistogram();
 
+// Accounting of the default host callbacks and the metadata store: each
+// operation looks the histogram up once per process.
+struct MemoryHistogram {
+    static void HistogramAdd(uint64_t size, MemoryUsageType usage, uint32_t channel);
+    static void HistogramSub(uint64_t size, MemoryUsageType usage, uint32_t channel);
+};
+
 }  // namespace Mmngr
 
 #endif

@@ -13,6 +13,18 @@ using DevContext = MemoryRegionContext<DevMemBackend, RawMetadata>;
 using HostHeap = HeapAllocator<HostMemRegionContext, RawMetadata>;
 using DevHeap = HeapAllocator<DevContext, RawMetadata>;
 
+namespace {
+// Starts and stops the context's purge thread, so that no thread of the
+// memory manager starts later and takes a slot the test watches.
+template <typename Ctx>
+void QuietPurge(Ctx& ctx)
+{
+    MemoryRegion* r = ctx.AcquireMemRegion(0, 0, 0, 4096);
+    ctx.ReleaseMemoryRegion(r);
+    ctx.TermPurgeThread();
+}
+}  // namespace
+
 TEST(HeapAllocator, BinOfSize)
 {
     struct {
@@ -137,6 +149,7 @@ TEST(HeapAllocator, DeviceHandlesAndSplitRules)
 TEST(HeapAllocator, ForeignFreesDeferWhileTheOwnerLives)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    QuietPurge(ctx);
     HostHeap* owned = nullptr;
     std::vector<void*> ptrs;
     int32_t slot = -1;

@@ -17,6 +17,18 @@ using HostSlab = SlabAllocatorInternal<HostMemRegionContext>;
 using DevContext = MemoryRegionContext<DevMemBackend, RawMetadata>;
 using DevSlab = SlabAllocatorInternal<DevContext>;
 
+namespace {
+// Starts and stops the context's purge thread, so that no thread of the
+// memory manager starts later and takes a slot the test watches.
+template <typename Ctx>
+void QuietPurge(Ctx& ctx)
+{
+    MemoryRegion* r = ctx.AcquireMemRegion(0, 0, 0, 4096);
+    ctx.ReleaseMemoryRegion(r);
+    ctx.TermPurgeThread();
+}
+}  // namespace
+
 TEST(SlabAllocator, HostSizingTable)
 {
     struct Row {
@@ -176,6 +188,7 @@ struct OwnerThread {
 TEST(SlabAllocator, ForeignFreesWaitForALiveOwnerAndUseTheMutexAfterItEnds)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    QuietPurge(ctx);
     OwnerThread owner;
     std::unique_ptr<HostSlab> slab;
     std::vector<void*> blocks;

@@ -1,0 +1,170 @@
+// The process-wide host pool and what stands on it: the host memory access
+// point, the metadata store and the driver's default host allocation
+// callbacks with their histogram accounting.
+#include <atomic>
+
+#include "umd/mmngr/mmngr_histogram.h"
+#include "umd/mmngr/mmngr_metadata.h"
+#include "umd/mmngr/mmngr_pool.h"
+#include "umd/mmngr/mmngr_singleton.h"
+#include "umd/utils/core/bits.h"
+
+namespace Mmngr {
+
+const uint64_t HOST_SLAB_BLOCK_SIZE[HOST_SLAB_CLASSES] = {16, 32, 48, 64, 96, 128, 160, 192, 256, 320, 384, 448, 512};
+
+namespace {
+constexpr AllocatorParam SlabRow(uint32_t index, uint64_t elemSize)
+{
+    return AllocatorParam{ALLOCATOR_SLAB, index, MemoryInfo{0, 0, 0}, 0, 16, elemSize};
+}
+}  // namespace
+
+const AllocatorParam HOST_POOL_TABLE[15] = {
+    SlabRow(0, 16),   SlabRow(1, 32),   SlabRow(2, 48),   SlabRow(3, 64),   SlabRow(4, 96),
+    SlabRow(5, 128),  SlabRow(6, 160),  SlabRow(7, 192),  SlabRow(8, 256),  SlabRow(9, 320),
+    SlabRow(10, 384), SlabRow(11, 448), SlabRow(12, 512),
+    AllocatorParam{ALLOCATOR_HEAP, 13, MemoryInfo{0, 0, 0}, 0, 12, 0},
+    AllocatorParam{ALLOCATOR_CHAIN, 14, MemoryInfo{0, 0, 0}, 0, 12, 0},
+};
+
+HostMemAllocatorPool* GetHostMemAllocatorPool(const AllocatorParam* table, uint64_t rows)
+{
+    HostMemRegionContext* context = GetHostMemRegionCtx();
+    if (context == nullptr) {
+        return nullptr;
+    }
+    return GetSingletonInstance<HostMemAllocatorPool>(context, table, rows);
+}
+
+HostMemAllocatorPool* HostMemoryInternal::m_allocatorPool = nullptr;
+
+namespace {
+// Set once the host pool has been destroyed at process exit: the threads'
+// cached allocators are gone with it, so late callers get no memory and
+// late frees are dropped.
+std::atomic<bool> g_hostPoolGone{false};
+
+thread_local HostMemoryInternal::HostSlab* t_slab[HOST_SLAB_CLASSES];
+thread_local HostMemoryInternal::HostHeap* t_heap;
+
+struct HostPoolInit {
+    HostPoolInit() { HostMemoryInternal::m_allocatorPool = GetHostMemAllocatorPool(HOST_POOL_TABLE, 15); }
+    ~HostPoolInit() { g_hostPoolGone.store(true, std::memory_order_release); }
+};
+// After the thread-slot containers (101) and the histogram table (102, 103).
+__attribute__((init_priority(104))) HostPoolInit g_hostPoolInit;
+
+uint32_t FloorLog2(uint64_t value)
+{
+    return value == 0 ? 0 : Utils::Pow2U64FloorLog2(value);
+}
+}  // namespace
+
+void HostMemoryInternal::AllocateFreeBySlab(uint32_t sizeClass, void** block, bool allocate)
+{
+    HostSlab*& slab = t_slab[sizeClass];
+    if (slab == nullptr && m_allocatorPool != nullptr && !g_hostPoolGone.load(std::memory_order_acquire)) {
+        slab = static_cast<HostSlab*>(m_allocatorPool->GetTlsAllocator(0, sizeClass));
+    }
+    if (slab == nullptr || g_hostPoolGone.load(std::memory_order_relaxed)) {
+        if (allocate) {
+            *block = nullptr;
+        }
+        return;
+    }
+    if (allocate) {
+        *block = slab->GetImpl()->AllocateImpl();
+    } else {
+        slab->GetImpl()->FreeImpl(*block);
+    }
+}
+
+void HostMemoryInternal::AllocateFreeByHeap(uint64_t size, uint64_t alignment, void** block, bool allocate)
+{
+    HostHeap*& heap = t_heap;
+    if (heap == nullptr && m_allocatorPool != nullptr && !g_hostPoolGone.load(std::memory_order_acquire)) {
+        heap = static_cast<HostHeap*>(m_allocatorPool->GetTlsAllocator(0, HOST_HEAP_CLASS));
+    }
+    if (heap == nullptr || g_hostPoolGone.load(std::memory_order_relaxed)) {
+        if (allocate) {
+            *block = nullptr;
+        }
+        return;
+    }
+    if (allocate) {
+        *block = heap->Allocate(size, FloorLog2(alignment));
+    } else {
+        heap->Free(*block);
+    }
+}
+
+// ---- histogram access with cached pointers ----------------------------------
+
+void MemoryHistogram::HistogramAdd(uint64_t size, MemoryUsageType usage, uint32_t channel)
+{
+    static ContextMemoryHistogram* const histogram = GetContextMemoryHistogram();
+    if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
+        histogram->HistogramAdd(size, usage, channel);
+    }
+}
+
+void MemoryHistogram::HistogramSub(uint64_t size, MemoryUsageType usage, uint32_t channel)
+{
+    static ContextMemoryHistogram* const histogram = GetContextMemoryHistogram();
+    if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
+        histogram->HistogramSub(size, usage, channel);
+    }
+}
+
+// ---- metadata store -------------------------------------------------------------
+
+void* MmngrMetadata::AllocMetadata(uint64_t size)
+{
+    void* block = nullptr;
+    uint64_t accounted = 0;
+    if (size > HOST_SLAB_MAX) {
+        HostMemoryInternal::AllocateFreeByHeap(size, 8, &block, true);
+        accounted = size + HEAP_HOST_HEADER;
+    } else {
+        uint32_t cls = HostSlabClass(size == 0 ? 1 : size);
+        HostMemoryInternal::AllocateFreeBySlab(cls, &block, true);
+        accounted = HOST_SLAB_BLOCK_SIZE[cls];
+    }
+    // Only blocks really handed out are counted, or the free side could
+    // never take them off again.
+    if (block != nullptr) {
+        MemoryHistogram::HistogramAdd(accounted, MEM_USAGE_HOST, 0);
+    }
+    return block;
+}
+
+void* MmngrMetadata::AllocMetadataAligned(uint64_t size, uint64_t alignment)
+{
+    if (Utils::IsPow2(alignment) && alignment <= 8 && size <= HOST_SLAB_MAX) {
+        return AllocMetadata(size);
+    }
+    void* block = nullptr;
+    HostMemoryInternal::AllocateFreeByHeap(size, alignment, &block, true);
+    if (block != nullptr) {
+        MemoryHistogram::HistogramAdd(size + HEAP_HOST_HEADER, MEM_USAGE_HOST, 0);
+    }
+    return block;
+}
+
+void MmngrMetadata::FreeMetadata(void* pointer)
+{
+    if (pointer == nullptr) {
+        return;
+    }
+    const uint64_t* header = static_cast<const uint64_t*>(pointer) - 2;
+    uint64_t recorded = header[0];
+    MemoryHistogram::HistogramSub(recorded, MEM_USAGE_HOST, 0);
+    if ((header[1] & 7) == SLAB_TAG) {
+        HostMemoryInternal::AllocateFreeBySlab(HostSlabClass(recorded), &pointer, false);
+    } else {
+        HostMemoryInternal::AllocateFreeByHeap(0, 0, &pointer, false);
+    }
+}
+
+}  // namespace Mmngr

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "umd/mmngr/mmngr_histogram.h"
+#include "umd/mmngr/mmngr_metadata.h"
+#include "umd/mmngr/mmngr_pool.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+
+using namespace Mmngr;
+
+namespace {
+using HostPool = MemoryAllocatorPool<HostMemRegionContext, PoolCHeap>;
+
+// Host-memory cell of the process-wide histogram: bytes in a bucket.
+uint64_t HostBucketBytes(uint64_t size)
+{
+    const Histogram& cell = GetContextMemoryHistogram()->GetCell(0, MEM_USAGE_HOST);
+    return cell.GetHistogramRecord()[Histogram::HistogramMapLog2(size)].bytes.load();
+}
+}  // namespace
+
+namespace {
+// Starts and stops the context's purge thread, so that no thread of the
+// memory manager starts later and takes a slot the test watches.
+template <typename Ctx>
+void QuietPurge(Ctx& ctx)
+{
+    MemoryRegion* r = ctx.AcquireMemRegion(0, 0, 0, 4096);
+    ctx.ReleaseMemoryRegion(r);
+    ctx.TermPurgeThread();
+}
+}  // namespace
+
+TEST(AllocatorPool, OneAllocatorPerThreadAndRow)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostPool pool(&ctx, HOST_POOL_TABLE, 15);
+    void* a = pool.GetTlsAllocator(0, 5);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(pool.GetTlsAllocator(0, 5), a);
+    void* heap = pool.GetTlsAllocator(0, 13);
+    void* chain = pool.GetTlsAllocator(0, 14);
+    EXPECT_NE(heap, nullptr);
+    EXPECT_NE(chain, nullptr);
+    auto* slab = static_cast<SlabAllocator<HostMemRegionContext>*>(a);
+    EXPECT_EQ(slab->GetImpl()->GetElemSize(), 128u);
+    EXPECT_EQ(slab->GetImpl()->GetOwnerSlot(), MmngrTls::GetAllocatorTlsIndex());
+    void* other = nullptr;
+    std::thread([&] { other = pool.GetTlsAllocator(0, 5); }).join();
+    EXPECT_NE(other, nullptr);
+    EXPECT_NE(other, a);
+    EXPECT_EQ(pool.GetTlsAllocator(1, 0), nullptr);  // no such memory type
+}
+
+TEST(AllocatorPool, TypeIndexAndUnbuiltKinds)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    AllocatorParam table[] = {
+        {ALLOCATOR_SLAB, 0, MemoryInfo{0, 0, 0}, 0, 16, 16},
+        {ALLOCATOR_BYPASS, 1, MemoryInfo{0, 0, 0}, 0, 0, 0},
+        {ALLOCATOR_GROWABLE, 2, MemoryInfo{0, 0, 0}, 0, 0, 0},
+    };
+    HostPool pool(&ctx, table, 3);
+    EXPECT_NE(pool.GetTlsAllocator(0, 0), nullptr);
+    EXPECT_EQ(pool.GetTlsAllocator(0, 1), nullptr);  // bypass rows build nothing
+    EXPECT_EQ(pool.GetTlsAllocator(0, 2), nullptr);  // no growable host memory
+    EXPECT_EQ(pool.GetTlsAllocator(0, 3), nullptr);  // beyond the rows
+
+    // Device tables: the type index names the first row of a type's last run.
+    using DevPool = MemoryAllocatorPoolInternal<DevMemRegionContext, MmngrMetadata>;
+    AllocatorParam dev[] = {
+        {ALLOCATOR_HEAP, 0, MemoryInfo{3, 1, 0}, 0, 20, 0},  {ALLOCATOR_HEAP, 0, MemoryInfo{5, 1, 0}, 0, 20, 0},
+        {ALLOCATOR_HEAP, 1, MemoryInfo{5, 1, 0}, 0, 20, 0},  {ALLOCATOR_HEAP, 0, MemoryInfo{3, 1, 0}, 0, 20, 0},
+        {ALLOCATOR_BYPASS, 0, MemoryInfo{7, 1, 0}, 0, 0, 0},
+    };
+    DevPool devPool(nullptr, dev, 5);
+    EXPECT_EQ(devPool.GetTypeIndex(3), 3u);
+    EXPECT_EQ(devPool.GetTypeIndex(5), 1u);
+    EXPECT_EQ(devPool.GetTypeIndex(7), 4u);
+    EXPECT_EQ(devPool.GetTlsAllocator(7, 0), nullptr);
+}
+
+TEST(AllocatorPool, ANewThreadInheritsAnExitedThreadsDrainedAllocators)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    QuietPurge(ctx);
+    (void)GetContextMemoryHistogram();  // its thread, too, starts now or never
+    HostPool pool(&ctx, HOST_POOL_TABLE, 15);
+    using Slab = SlabAllocator<HostMemRegionContext>;
+    Slab* first = nullptr;
+    int32_t firstSlot = -1;
+    void* block = nullptr;
+    std::barrier<> sync(2);
+    std::thread a([&] {
+        firstSlot = MmngrTls::GetAllocatorTlsIndex();
+        first = static_cast<Slab*>(pool.GetTlsAllocator(0, 2));
+        block = first->GetImpl()->AllocateImpl();
+        sync.arrive_and_wait();  // main frees the block: deferred
+        sync.arrive_and_wait();
+    });
+    sync.arrive_and_wait();
+    Slab* mine = static_cast<Slab*>(pool.GetTlsAllocator(0, 2));
+    mine->GetImpl()->FreeImpl(block);
+    EXPECT_EQ(first->GetImpl()->GetUsedBlocks(), 1u);
+    sync.arrive_and_wait();
+    a.join();  // exit: the pool drains the slot's pending frees
+    EXPECT_EQ(first->GetImpl()->GetUsedBlocks(), 0u);
+
+    // Enough threads at once that one of them receives the recycled slot.
+    std::vector<std::thread> threads;
+    std::atomic<int> inherited{0};
+    std::barrier<> all(16);
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&] {
+            if (MmngrTls::GetAllocatorTlsIndex() == firstSlot) {
+                if (pool.GetTlsAllocator(0, 2) == first) {
+                    ++inherited;
+                }
+            }
+            all.arrive_and_wait();
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(inherited.load(), 1);
+}
+
+TEST(DefaultHostCallbacks, SizeClassRouting)
+{
+    struct {
+        uint64_t size;
+        uint32_t cls;
+    } cases[] = {{1, 0},   {16, 0},  {17, 1},  {64, 3},  {65, 4},  {96, 4},  {97, 5},  {192, 7},
+                 {193, 8}, {224, 8}, {225, 9}, {256, 9}, {257, 9}, {320, 9}, {321, 10}, {512, 12}};
+    for (auto& c : cases) {
+        EXPECT_EQ(HostSlabClass(c.size), c.cls) << c.size;
+    }
+}
+
+TEST(DefaultHostCallbacks, BlocksAreAccountedAndRoutedByTheirHeader)
+{
+    using Core::HostMemAllocatorCommon;
+    struct {
+        size_t size, alignment;
+        bool slab;
+        uint64_t accounted;
+    } cases[] = {{200, 8, true, 256}, {300, 8, true, 320},  {1000, 8, false, 1016}, {513, 8, false, 529},
+                 {16, 16, false, 32}, {200, 12, false, 216}, {48, 1, true, 48},     {128, 64, false, 144}};
+    // (Heap cases stay out of the 64-127 byte bucket, where the heap's own
+    // block records are counted.)
+    for (auto& c : cases) {
+        uint64_t before = HostBucketBytes(c.accounted);
+        void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, c.size, c.alignment,
+                                                           VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+        ASSERT_NE(p, nullptr) << c.size;
+        uint64_t effective = c.alignment == 12 ? 8 : c.alignment;
+        EXPECT_EQ(reinterpret_cast<uint64_t>(p) % std::max<uint64_t>(8, effective), 0u);
+        const uint64_t* header = static_cast<const uint64_t*>(p) - 2;
+        EXPECT_EQ((header[1] & 7) == 1, c.slab) << c.size;
+        EXPECT_EQ(header[0], c.slab ? c.accounted : c.size + 16);
+        memset(p, 0x77, c.size);
+        EXPECT_EQ(HostBucketBytes(c.accounted), before + c.accounted) << c.size;
+        HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
+        EXPECT_EQ(HostBucketBytes(c.accounted), before) << c.size;
+    }
+    HostMemAllocatorCommon::DefaultFreeFunc(nullptr, nullptr);
+
+    // A 256-byte block goes back through the thread's 320-byte allocator,
+    // which hands it to its owner: it is never released into a 320 chunk.
+    void* p256 = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 200, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    auto* owner = static_cast<SlabAllocatorInternal<HostMemRegionContext>*>(
+        SlabChunkOf(static_cast<uint64_t*>(p256)[-1])->owner);
+    EXPECT_EQ(owner->GetElemSize(), 256u);
+    owner->OrphanStateChange(false);  // settle what the loop above deferred
+    uint64_t used = owner->GetUsedBlocks();
+    HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p256);
+    EXPECT_EQ(owner->GetUsedBlocks(), used);  // deferred to the owner
+    owner->OrphanStateChange(false);          // the owner's next drain
+    EXPECT_EQ(owner->GetUsedBlocks(), used - 1);
+}
+
+TEST(DefaultHostCallbacks, CrossThreadFreesThroughTheHostPool)
+{
+    using Core::HostMemAllocatorCommon;
+    std::vector<void*> blocks;
+    std::thread([&] {
+        for (int i = 0; i < 100; ++i) {
+            blocks.push_back(HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 24 + i * 40, 8,
+                                                                      VK_SYSTEM_ALLOCATION_SCOPE_OBJECT));
+        }
+    }).join();
+    for (void* p : blocks) {
+        ASSERT_NE(p, nullptr);
+        HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);  // owner gone: freed at once
+    }
+}
+
+TEST(MmngrMetadata, RecordsComeFromTheThreadsHostAllocators)
+{
+    struct {
+        uint64_t size, alignment;
+        bool slab;
+        uint64_t accounted;
+    } cases[] = {{88, 0, true, 96}, {513, 0, false, 529}, {256, 0, true, 320}, {224, 0, true, 256},
+                 {200, 16, false, 216}, {48, 8, true, 48}, {sizeof(MemoryRegionBulk), 64, false, sizeof(MemoryRegionBulk) + 16}};
+    for (auto& c : cases) {
+        uint64_t before = HostBucketBytes(c.accounted);
+        void* p = c.alignment == 0 ? MmngrMetadata::AllocMetadata(c.size)
+                                   : MmngrMetadata::AllocMetadataAligned(c.size, c.alignment);
+        ASSERT_NE(p, nullptr);
+        if (c.alignment != 0) {
+            EXPECT_EQ(reinterpret_cast<uint64_t>(p) % c.alignment, 0u);
+        }
+        EXPECT_EQ((static_cast<uint64_t*>(p)[-1] & 7) == 1, c.slab) << c.size;
+        EXPECT_EQ(HostBucketBytes(c.accounted), before + c.accounted) << c.size;
+        MmngrMetadata::FreeMetadata(p);
+        EXPECT_EQ(HostBucketBytes(c.accounted), before);
+    }
+    MmngrMetadata::FreeMetadata(nullptr);
+}
