@@ -10,6 +10,7 @@
 #include "gles/base/base_kmd.h"
 #include "gles/base/cinstr_settings.h"
 #include "gles/base/cmem.h"
+#include "gles/base/cq.h"
 #include "gles/base/cutils_bits.h"
 
 #define CCTX_MEMORY_CHANNEL_COUNT 15u
@@ -28,6 +29,7 @@ struct cctx_context {
     uint32_t creation_flags;
     cinstr_settings settings;
     uint32_t application_flags;
+    cq_context cq;  // the last member
 };
 
 const char* cctx_memory_channel_name(uint32_t index);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "gles/base/base_kmd.h"
+#include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cmem.h"
@@ -505,8 +506,7 @@ void* pool_thread_main(void* argument)
         cmem_reclaim_check(m, activity);
         __atomic_fetch_sub(&m->context->memory.activity, activity, __ATOMIC_ACQ_REL);
         post_wake(m, activity != 0);
-        // The memory report facility is told about this context here once it
-        // exists; nothing else reports memory use in this build.
+        cctx_mem_report_context(m->context);
         post_wake(m, false);
         pthread_mutex_unlock(&m->mutex);
     }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kmd/kmd_gles_queue.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/kmd/kmd_model_internal.h"
 #include "umd/base/kmd_abi.h"
@@ -619,6 +620,8 @@ void RunWorkQueue(Model& m, int ownerFd, const SoftQueue& q)
     Store<uint32_t>(ctrl, SQ_CTRL_CONSUMER, consumer);
 }
 
+void RunRing(Model& m, HwQueue& q);
+
 void Pump(Model& m)
 {
     for (size_t i = 0; i < m.fenceImports.size();) {
@@ -642,6 +645,12 @@ void Pump(Model& m)
             if (sq.second.direction == SOFTQ_DIR_TO_KERNEL) {
                 RunWorkQueue(m, ctx.first, sq.second);
             }
+        }
+    }
+    // GLES rings stalled on a semaphore wait go on once the word arrives.
+    for (auto& q : m.queues) {
+        if (q.second.workSq == UINT32_MAX) {
+            RunRing(m, q.second);
         }
     }
     FireSyncFiles(m);
@@ -721,6 +730,23 @@ void RunRing(Model& m, HwQueue& q)
     }
     uint32_t readIndex = Load<uint32_t>(page, CQ_PAGE_READ_INDEX) % CQ_RING_ENTRIES;
     uint32_t writeIndex = Load<uint32_t>(page, CQ_PAGE_WRITE_INDEX) % CQ_RING_ENTRIES;
+    if (q.workSq == UINT32_MAX) {
+        // A GLES command queue: its 32-byte commands act on semaphore words.
+        const uint8_t* ring = AreaView(m, q.ring);
+        if (ring == nullptr) {
+            return;
+        }
+        GlesRingHost host{&m, q.ownerFd,
+                          [](void* model, uint64_t address) {
+                              return DevicePtr(*static_cast<Model*>(model), address, sizeof(uint64_t));
+                          },
+                          [](void* model, int ownerFd, uint64_t address, uint64_t value, uint32_t token) {
+                              SetWord(*static_cast<Model*>(model), address, value, token, ownerFd);
+                          }};
+        readIndex = GlesRunRing(ring, readIndex, writeIndex, host, &q.consumed);
+        Store<uint32_t>(page, CQ_PAGE_READ_INDEX, readIndex);
+        return;
+    }
     while (readIndex != writeIndex) {
         // Command lists need shader cores; they complete without drawing.
         readIndex = (readIndex + 1) % CQ_RING_ENTRIES;
@@ -1171,13 +1197,14 @@ int DoT(Model& m, int fd, Context& ctx, uint32_t nr, uint8_t* rec)
         case 0x03: {
             SemAreaCreate req;
             memcpy(&req, rec, sizeof(req));
-            if (req.in.size != SEM_AREA_SIZE || req.in.zero != 0) {
+            // The GLES layer asks for an area of twice the size.
+            if ((req.in.size != SEM_AREA_SIZE && req.in.size != 2 * SEM_AREA_SIZE) || req.in.zero != 0) {
                 return EINVAL;
             }
             if (ctx.semArea != 0) {
                 return EBUSY;
             }
-            uint64_t offset = NewArea(m, SEM_AREA_SIZE, fd);
+            uint64_t offset = NewArea(m, req.in.size, fd);
             if (offset == 0) {
                 return ENOMEM;
             }
@@ -1189,7 +1216,7 @@ int DoT(Model& m, int fd, Context& ctx, uint32_t nr, uint8_t* rec)
         case 0x04: {
             SemAreaDestroy req;
             memcpy(&req, rec, sizeof(req));
-            if (req.size != SEM_AREA_SIZE || ctx.semArea == 0) {
+            if (ctx.semArea == 0 || m.areas.count(ctx.semArea) == 0 || req.size != m.areas[ctx.semArea].size) {
                 return EINVAL;
             }
             DropArea(m, ctx.semArea);
@@ -1314,7 +1341,9 @@ int DoP(uint32_t nr, uint8_t* rec)
 // Every command word of the ABI; anything else is refused with ENOTTY.
 bool KnownCommand(uint32_t cmd)
 {
-    static const std::set<uint32_t> known = {
+    // Never destroyed: library unload hooks still send commands after the
+    // process's static destructors ran.
+    static const std::set<uint32_t>& known = *new std::set<uint32_t>{
         CMD_DRIVER_INFO, CMD_CONTEXT_CONFIG, CMD_SOFTQ_CREATE, CMD_SOFTQ_NOTIFY, CMD_CONTEXT_TEARDOWN,
         CMD_QUERY_WORD, CMD_MEM_ALLOC, CMD_MEM_FREE, CMD_MEM_IMPORT, CMD_MEM_SYNC, CMD_MEM_QUERY,
         CMD_MEM_COMMIT, CMD_MEM_IMPORT_SIZE, CMD_MEM_ALIAS, CMD_MEM_PROFILE, CMD_MEM_TRANSLATE,

@@ -1,0 +1,329 @@
+#include "gles/base/cctx.h"
+
+#include <stdlib.h>
+
+#include "gles/base/cdbg.h"
+#include "gles/base/cinstr_app.h"
+#include "gles/base/cinstr_settings.h"
+#include "gles/base/cq.h"
+#include "gles/base/osu.h"
+
+namespace {
+
+cctx_context* g_process_context = nullptr;  // guarded by static mutex 0
+
+// PLACEHOLDER rows: job dispatch, surfaces and pixel formats, program
+// objects, dependency tracking, frame building, blend state and the GL
+// module build their own init and term functions; until they do, these rows
+// succeed without doing anything, so that contexts can be created and the
+// rows' order and masks take effect.  Job dispatch's row only drops the
+// command-queue executor that creation registered.
+int placeholder_init(cctx_context*)
+{
+    return 1;
+}
+
+void placeholder_term(cctx_context*)
+{
+}
+
+void placeholder_cmar_term(cctx_context* context)
+{
+    cctx_executor* executor = static_cast<cctx_executor*>(context->cq_executor);
+    if (executor != nullptr) {
+        executor->ops->release(executor->state);
+        free(executor);
+        context->cq_executor = nullptr;
+    }
+}
+
+const cctx_module_entry g_module_table[CCTX_MODULE_COUNT] = {
+    {cdbg_module_init, cdbg_module_term, "CDBG", CCTX_API_ALWAYS},
+    {base_module_init, base_module_term, "BASE", CCTX_API_ALWAYS},
+    {cinstr_module_init, cinstr_module_term, "CINSTR", CCTX_API_ALWAYS},
+    {cmem_module_init, cmem_module_term, "CMEM", CCTX_API_ALWAYS},
+    {placeholder_init, placeholder_cmar_term, "CMAR", CCTX_API_ALWAYS},
+    {placeholder_init, placeholder_term, "COBJ", 3},
+    {placeholder_init, placeholder_term, "CPOM", 1},
+    {placeholder_init, placeholder_term, "CDEPS", 3},
+    {placeholder_init, placeholder_term, "CFRAME", 3},
+    {placeholder_init, placeholder_term, "CBLEND", 5},
+    {placeholder_init, placeholder_term, "OPENGLES", 3},
+};
+
+// The command-queue executor: its state is the context's cq_context.
+void* cq_executor_acquire(cctx_context* context)
+{
+    return cq_context_acquire(context);
+}
+
+void cq_executor_release(void* state)
+{
+    cq_context_release(static_cast<cq_context*>(state));
+}
+
+// PLACEHOLDER operations: job dispatch owns how jobs are submitted through
+// the queues and how their completions are processed.
+int cq_executor_submit(void*, void*)
+{
+    return 0;
+}
+
+int cq_executor_complete(void*, uint32_t)
+{
+    return 0;
+}
+
+int cq_executor_lost(void* state)
+{
+    return cq_queues_lost(static_cast<cq_context*>(state));
+}
+
+void cq_executor_reset(void*, uint32_t)
+{
+}
+
+const cctx_executor_ops g_cq_executor_ops = {cq_executor_acquire, cq_executor_release, cq_executor_submit,
+                                             cq_executor_complete, cq_executor_lost, cq_executor_reset};
+
+// PLACEHOLDER for job dispatch's executor registration: creates the
+// executor's state with the table's first operation.
+cctx_executor* register_executor(cctx_context* context, const cctx_executor_ops* ops)
+{
+    cctx_executor* executor = static_cast<cctx_executor*>(calloc(1, sizeof(cctx_executor)));
+    if (executor == nullptr) {
+        return nullptr;
+    }
+    executor->ops = ops;
+    executor->context = context;
+    executor->state = ops->acquire(context);
+    if (executor->state == nullptr) {
+        free(executor);
+        return nullptr;
+    }
+    return executor;
+}
+
+bool row_applies(const cctx_module_entry* row, uint32_t mask)
+{
+    return (row->api_mask & mask) != 0;
+}
+
+void terms_from(cctx_context* context, const cctx_module_entry* rows, uint32_t last)
+{
+    for (uint32_t i = last + 1; i-- > 0;) {
+        if (row_applies(&rows[i], context->api_mask)) {
+            rows[i].term(context);
+        }
+    }
+}
+
+// The table a context was created with, for its destruction.
+struct table_ref {
+    const cctx_module_entry* rows;
+    uint32_t count;
+};
+
+table_ref g_default_table = {g_module_table, CCTX_MODULE_COUNT};
+
+// Contexts created over another table keep it beside the record.
+struct context_block {
+    cctx_context context;
+    table_ref table;
+};
+
+context_block* block_of(cctx_context* context)
+{
+    return reinterpret_cast<context_block*>(context);
+}
+
+void context_destroy(void* self)
+{
+    cctx_context* context =
+        reinterpret_cast<cctx_context*>(static_cast<char*>(self) - offsetof(cctx_context, destroy));
+    if (context == g_process_context) {
+        __atomic_store_n(&g_process_context, nullptr, __ATOMIC_RELEASE);
+    }
+    table_ref table = block_of(context)->table;
+    terms_from(context, table.rows, table.count - 1);
+    free(block_of(context));
+}
+
+void release_locked_or_not(cctx_context* context, bool process_wide)
+{
+    pthread_mutex_t* mutex = osu_static_mutex(OSU_STATIC_MUTEX_PROCESS_CONTEXT);
+    if (process_wide) {
+        osu_mutex_lock(mutex);
+    }
+    if (__atomic_sub_fetch(&context->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        context->destroy(&context->destroy);
+    }
+    if (process_wide) {
+        osu_mutex_unlock(mutex);
+    }
+}
+
+}  // namespace
+
+uint32_t cctx_module_table_get(const cctx_module_entry** rows)
+{
+    if (rows != nullptr) {
+        *rows = g_module_table;
+    }
+    return CCTX_MODULE_COUNT;
+}
+
+uint32_t cctx_memory_channel_reported(uint32_t index)
+{
+    return index < CCTX_MEMORY_CHANNEL_COUNT ? 1u : 0u;
+}
+
+cctx_context* cctx_context_create_with_table(uint32_t api_mask, uint32_t flags, const cctx_module_entry* rows,
+                                             uint32_t count)
+{
+    if (rows == nullptr || count == 0) {
+        return nullptr;
+    }
+    context_block* block = static_cast<context_block*>(calloc(1, sizeof(context_block)));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    cctx_context* context = &block->context;
+    block->table = {rows, count};
+    context->api_mask = api_mask;
+    context->creation_flags = flags;
+    context->destroy = context_destroy;
+    context->reference_count = 1;
+    cctx_channels_reset(context);
+    context->application_flags = 0;
+    cinstr_app_profile_flags(&context->application_flags);
+
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!row_applies(&rows[i], api_mask)) {
+            continue;
+        }
+        if (rows[i].init(context) == 0) {
+            if (i > 0) {
+                terms_from(context, rows, i - 1);
+            }
+            free(block);
+            return nullptr;
+        }
+    }
+
+    cctx_executor* executor = register_executor(context, &g_cq_executor_ops);
+    if (executor == nullptr) {
+        terms_from(context, rows, count - 1);
+        free(block);
+        return nullptr;
+    }
+    context->cq_executor = executor;
+    cctx_mem_report_start();
+    return context;
+}
+
+cctx_context* cctx_context_create(uint32_t api_mask, uint32_t flags)
+{
+    return cctx_context_create_with_table(api_mask, flags, g_default_table.rows, g_default_table.count);
+}
+
+cctx_context* cctx_context_create_with_mask(uint32_t api_mask)
+{
+    return cctx_context_create(api_mask, 0);
+}
+
+cctx_context* cctx_context_create_for_egl(void)
+{
+    return cctx_context_create(3, 0);
+}
+
+cctx_context* cctx_context_acquire(void)
+{
+    pthread_mutex_t* mutex = osu_static_mutex(OSU_STATIC_MUTEX_PROCESS_CONTEXT);
+    osu_mutex_lock(mutex);
+    if (g_process_context == nullptr) {
+        cctx_context* context = cctx_context_create(3, 0);
+        if (context == nullptr) {
+            osu_mutex_unlock(mutex);
+            return nullptr;
+        }
+        __atomic_store_n(&g_process_context, context, __ATOMIC_RELEASE);
+        if (osu_register_unload_hook(cctx_process_context_unload, nullptr) != 0) {
+            release_locked_or_not(context, false);
+            __atomic_store_n(&g_process_context, nullptr, __ATOMIC_RELEASE);
+            osu_mutex_unlock(mutex);
+            return nullptr;
+        }
+    }
+    cctx_context* context = g_process_context;
+    __atomic_add_fetch(&context->reference_count, 1, __ATOMIC_ACQ_REL);
+    osu_mutex_unlock(mutex);
+    return context;
+}
+
+cctx_context* cctx_process_context_get(void)
+{
+    pthread_mutex_t* mutex = osu_static_mutex(OSU_STATIC_MUTEX_PROCESS_CONTEXT);
+    osu_mutex_lock(mutex);
+    cctx_context* context = g_process_context;
+    osu_mutex_unlock(mutex);
+    return context;
+}
+
+void cctx_context_retain(cctx_context* context)
+{
+    __atomic_add_fetch(&context->reference_count, 1, __ATOMIC_ACQ_REL);
+}
+
+void cctx_context_release(cctx_context* context)
+{
+    if (context == nullptr) {
+        return;
+    }
+    // Reading the process-wide pointer unlocked is enough to choose the
+    // path: only the owner of a reference to it can be here with it.
+    release_locked_or_not(context, context == __atomic_load_n(&g_process_context, __ATOMIC_ACQUIRE));
+}
+
+void* cctx_get_cmar_context(cctx_context* context)
+{
+    return context->cq_executor;
+}
+
+void cctx_process_context_unload(void*)
+{
+    pthread_mutex_t* mutex = osu_static_mutex(OSU_STATIC_MUTEX_PROCESS_CONTEXT);
+    osu_mutex_lock(mutex);
+    cctx_context* context = g_process_context;
+    osu_mutex_unlock(mutex);
+    if (context == nullptr) {
+        return;
+    }
+    // Stopping job dispatch's server thread belongs to job dispatch, which
+    // has none yet.
+    cctx_mem_report_release();
+    release_locked_or_not(context, true);
+}
+
+int cctx_modules_init(cctx_context* context, const cctx_submodule_entry* rows, uint32_t count)
+{
+    int result = 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        result = rows[i].init(context);
+        if (result == 0) {
+            for (uint32_t j = i; j-- > 0;) {
+                rows[j].term(context);
+            }
+            return 0;
+        }
+    }
+    return result;
+}
+
+void cctx_modules_term(cctx_context* context, const cctx_submodule_entry* rows, uint32_t count)
+{
+    for (uint32_t i = count; i-- > 0;) {
+        rows[i].term(context);
+    }
+}

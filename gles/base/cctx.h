@@ -1,0 +1,76 @@
+// The driver context of libzentgl: creation by running the module table in
+// order (and unwinding it in reverse), reference counting, the process-wide
+// context and the memory-report thread that writes a context's GPU memory
+// use for the kernel.
+#ifndef GLES_BASE_CCTX_H
+#define GLES_BASE_CCTX_H
+
+#include <stdint.h>
+
+#include "gles/base/cctx_context.h"
+
+// Client-API bits of a context and of a module row.
+#define CCTX_API_GLES1 1u
+#define CCTX_API_GLES2 2u
+#define CCTX_API_OTHER 4u
+#define CCTX_API_ALWAYS 0x7fffffffu
+#define CCTX_MODULE_COUNT 11u
+
+struct cctx_module_entry {
+    int (*init)(cctx_context* context);  // nonzero on success
+    void (*term)(cctx_context* context);
+    const char* name;
+    uint32_t api_mask;
+};
+
+struct cctx_submodule_entry {
+    int (*init)(cctx_context* context);
+    void (*term)(cctx_context* context);
+};
+
+// The operations of a job executor that job dispatch drives; the first
+// creates the executor's state, the second releases it.
+struct cctx_executor_ops {
+    void* (*acquire)(cctx_context* context);
+    void (*release)(void* state);
+    int (*submit)(void* state, void* job);
+    int (*complete)(void* state, uint32_t token);
+    int (*lost)(void* state);
+    void (*reset)(void* state, uint32_t value);
+};
+
+struct cctx_executor {
+    const cctx_executor_ops* ops;
+    void* state;
+    cctx_context* context;
+};
+
+// The 11 rows in the order they run.
+uint32_t cctx_module_table_get(const cctx_module_entry** rows);
+
+cctx_context* cctx_context_create(uint32_t api_mask, uint32_t flags);
+// Creation over an explicit module table (the library passes its own).
+cctx_context* cctx_context_create_with_table(uint32_t api_mask, uint32_t flags, const cctx_module_entry* rows,
+                                             uint32_t count);
+cctx_context* cctx_context_create_with_mask(uint32_t api_mask);
+cctx_context* cctx_context_create_for_egl(void);
+cctx_context* cctx_context_acquire(void);
+void cctx_context_retain(cctx_context* context);
+void cctx_context_release(cctx_context* context);
+void* cctx_get_cmar_context(cctx_context* context);
+// The process-wide context, null when there is none.
+cctx_context* cctx_process_context_get(void);
+void cctx_process_context_unload(void* data);
+
+int cctx_modules_init(cctx_context* context, const cctx_submodule_entry* rows, uint32_t count);
+void cctx_modules_term(cctx_context* context, const cctx_submodule_entry* rows, uint32_t count);
+uint32_t cctx_memory_channel_reported(uint32_t index);
+
+// Memory report.
+int cctx_mem_report_start(void);
+void cctx_mem_report_release(void);
+void cctx_mem_report_context(cctx_context* context);
+void cctx_mem_report_request(cctx_context* context);
+int cctx_mem_report_append(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "gles/base/cctx_context.h"
+#include "gles/base/cq.h"
+#include "gles/base/tests/kmd_fixture.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+using zentgl_test::Req;
+
+namespace {
+
+const uint32_t kQueueCreate = Req(Kmd::IOC_DIR_WR, 'T', 0, 32);
+const uint32_t kQueueDestroy = Req(Kmd::IOC_DIR_W, 'T', 1, 4);
+const uint32_t kQueueKick = Req(Kmd::IOC_DIR_W, 'T', 2, 4);
+const uint32_t kSemCreate = Req(Kmd::IOC_DIR_WR, 'T', 3, 8);
+const uint32_t kSemDestroy = Req(Kmd::IOC_DIR_W, 'T', 4, 4);
+const uint32_t kQueueRecover = Req(Kmd::IOC_DIR_W, 'T', 5, 4);
+const uint32_t kHoldToken = Req(Kmd::IOC_DIR_W, 'T', 0x8b, 8);
+
+template <typename T>
+T At(const uint8_t* base, size_t offset)
+{
+    T value;
+    memcpy(&value, base + offset, sizeof(T));
+    return value;
+}
+
+uint64_t Word(uint64_t address)
+{
+    return __atomic_load_n(reinterpret_cast<uint64_t*>(address), __ATOMIC_ACQUIRE);
+}
+
+class CommandQueues : public zentgl_test::EmulatedContext {
+protected:
+    void SetUp() override
+    {
+        EmulatedContext::SetUp();
+        ASSERT_EQ(1, base_module_init(context));
+        ASSERT_NE(0, cmem_module_init(context));
+        cmem_pool_thread_stop(&context->memory.manager);
+        cq = cq_context_acquire(context);
+        ASSERT_NE(nullptr, cq);
+    }
+    void TearDown() override
+    {
+        if (cq != nullptr) {
+            cq_context_release(cq);
+        }
+        cmem_module_term(context);
+        base_module_term(context);
+        EmulatedContext::TearDown();
+    }
+    // Reads every pending completion record of the device.
+    std::vector<std::pair<uint32_t, uint32_t>> Records()
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        uint32_t buffer[3 * 16];
+        size_t n;
+        while ((n = base_event_read(context, buffer, 16)) != 0) {
+            for (size_t i = 0; i < n; ++i) {
+                out.emplace_back(buffer[3 * i], buffer[3 * i + 1]);
+            }
+        }
+        return out;
+    }
+    cq_context* cq = nullptr;
+};
+
+TEST_F(CommandQueues, ContextCreatesTwoKernelQueuesWithTheirPagesAndTheSemaphoreArea)
+{
+    EXPECT_EQ(1, cq->state);
+    EXPECT_EQ(2u, KmdModelCommandCount(kQueueCreate));
+    uint32_t record[8];
+    ASSERT_TRUE(KmdModelLastRecord(kQueueCreate, record, sizeof(record)));
+    EXPECT_EQ(1u, record[0]);  // kind of the last queue
+    EXPECT_EQ(0u, record[1]);
+    EXPECT_EQ(9u, record[2]);
+    EXPECT_EQ(0x20000u, record[3]);
+    uint32_t size = 0;
+    ASSERT_TRUE(KmdModelLastRecord(kSemCreate, &size, sizeof(size)));
+    EXPECT_EQ(0x40000u, size);
+
+    for (uint32_t kind = 0; kind < 2; ++kind) {
+        cq_queue* queue = cq->queues[kind];
+        ASSERT_NE(nullptr, queue);
+        const uint8_t* page = queue->control;
+        EXPECT_EQ(queue->small_handle.address, At<uint64_t>(page, 0));
+        EXPECT_EQ(0u, queue->small_handle.address % 16);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(queue->ring), At<uint64_t>(page, 8));
+        EXPECT_EQ(4096u, At<uint32_t>(page, 16));
+        EXPECT_EQ(0u, At<uint32_t>(page, 20));
+        EXPECT_EQ(0u, At<uint32_t>(page, 24));
+        EXPECT_EQ(kind, At<uint32_t>(page, 28));
+        const uint32_t words[5] = {131152, 8272, 1104, 1104, 1104};
+        uint64_t region = queue->large_handle.address;
+        EXPECT_EQ(0u, region % 64);
+        for (uint32_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(region, At<uint64_t>(page, 64 + 16 * i)) << i;
+            EXPECT_EQ(words[i], At<uint32_t>(page, 72 + 16 * i)) << i;
+            region += words[i] * 4ull;
+        }
+        EXPECT_EQ(queue->large_handle.address + 570944, region);
+        EXPECT_EQ(0u, At<uint32_t>(queue->status, 0));
+        EXPECT_EQ(queue, cq_queue_select(context, kind));
+    }
+    EXPECT_EQ(nullptr, cq_queue_select(context, 2));
+    EXPECT_EQ(0, cq_queues_lost(cq));
+    // Every slot of the area is free and marked so.
+    uint64_t base = reinterpret_cast<uint64_t>(cq->sem.cpu);
+    EXPECT_EQ(CQ_SEM_FREE_PATTERN, Word(base));
+    EXPECT_EQ(CQ_SEM_FREE_PATTERN, Word(base + 8191 * 8));
+    EXPECT_EQ(8192u, cq->sem.free.count);
+
+    EXPECT_EQ(cq, cq_context_acquire(context));
+    EXPECT_EQ(2, cq->refs);
+    cq_context_release(cq);
+    EXPECT_EQ(0u, KmdModelCommandCount(kQueueDestroy));
+    cq_context_release(cq);
+    EXPECT_EQ(0, cq->state);
+    EXPECT_EQ(2u, KmdModelCommandCount(kQueueDestroy));
+    EXPECT_EQ(1u, KmdModelCommandCount(kSemDestroy));
+    cq_context_release(cq);  // no longer initialised: ignored
+    cq = nullptr;
+}
+
+TEST_F(CommandQueues, EventsTakeTokensLastInFirstOutAndSemaphoreValues)
+{
+    EXPECT_EQ(nullptr, cq_event_create(nullptr, 1));
+    EXPECT_EQ(nullptr, cq_event_create(context, 0x28));
+    EXPECT_EQ(nullptr, cq_event_create(context, 0x48));
+    cq_event* first = cq_event_create(context, 0);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(15, first->flags);
+    EXPECT_EQ(4095u, first->token);
+    EXPECT_EQ(0x3230303730383134ull, first->value);
+    EXPECT_EQ(1u, first->serial);
+    EXPECT_EQ(-1, first->fd);
+    EXPECT_EQ(0u, Word(first->slot));
+    // The highest slot address is handed out first.
+    EXPECT_EQ(reinterpret_cast<uint64_t>(cq->sem.cpu) + 8191 * 8, first->slot);
+
+    cq_event* untokened = cq_event_create(context, 2);
+    ASSERT_NE(nullptr, untokened);
+    EXPECT_EQ(0u, untokened->token);
+    EXPECT_EQ(3, cq_event_add_callback(untokened, [](void*) {}, nullptr));
+    EXPECT_EQ(5, cq_event_add_callback(nullptr, [](void*) {}, nullptr));
+
+    cq_event* second = cq_event_create(context, 1);
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(4094u, second->token);
+    uint64_t slot = second->slot;
+    cq_event_release(second);
+    EXPECT_EQ(CQ_SEM_FREE_PATTERN, Word(slot));
+    cq_event* third = cq_event_create(context, 1);
+    ASSERT_NE(nullptr, third);
+    EXPECT_EQ(4094u, third->token);  // the released token is reused first
+    EXPECT_EQ(slot, third->slot);
+    cq_event_release(third);
+    cq_event_release(untokened);
+    cq_event_release(first);
+}
+
+TEST_F(CommandQueues, CommandBytes)
+{
+    cq_event* event = cq_event_create(context, 1);
+    ASSERT_NE(nullptr, event);
+    cq_command command;
+    ASSERT_EQ(0, cq_cmd_signal_event(&command, 5, event));
+    EXPECT_EQ(2, command.bytes[0]);
+    EXPECT_EQ(0x806, At<uint16_t>(command.bytes, 4));
+    EXPECT_EQ(8, command.bytes[5]);
+    EXPECT_EQ(1, At<uint16_t>(command.bytes, 6));
+    EXPECT_EQ(static_cast<uint32_t>(event->slot), At<uint32_t>(command.bytes, 8));
+    EXPECT_EQ(static_cast<uint16_t>(event->slot >> 32), At<uint16_t>(command.bytes, 12));
+    EXPECT_EQ(4095 * 4 + 1, At<uint16_t>(command.bytes, 14));
+    EXPECT_EQ(event->value, At<uint64_t>(command.bytes, 16));
+    EXPECT_EQ(0u, At<uint64_t>(command.bytes, 24));
+    ASSERT_EQ(0, cq_cmd_signal_event(&command, 2, event));
+    EXPECT_EQ(0x58, command.bytes[5]);
+    EXPECT_EQ(3, cq_cmd_signal_event(&command, 6, event));
+    EXPECT_EQ(5, cq_cmd_signal_event(nullptr, 0, event));
+    EXPECT_EQ(5, cq_cmd_signal_event(&command, 0, nullptr));
+
+    ASSERT_EQ(0, cq_cmd_wait_event(&command, 7, event));
+    EXPECT_EQ(2 | 0x800 | 0x1000 | 7 << 13, At<uint16_t>(command.bytes, 4));
+    EXPECT_EQ(0, At<uint16_t>(command.bytes, 6));
+    EXPECT_EQ(0, At<uint16_t>(command.bytes, 14));
+    EXPECT_EQ(event->value, At<uint64_t>(command.bytes, 16));
+    EXPECT_EQ(5, cq_cmd_wait_event(&command, 0, nullptr));
+
+    // A signal the kernel knows of: hold token first, then barrier + signal.
+    cq_queue* queue = cq->queues[0];
+    ASSERT_EQ(0, cq_queue_submit_signal(queue, event, 7));
+    uint32_t hold[2];
+    ASSERT_TRUE(KmdModelLastRecord(kHoldToken, hold, sizeof(hold)));
+    EXPECT_EQ(4095u, hold[0]);
+    EXPECT_EQ(7u, hold[1]);
+    EXPECT_EQ(2u, queue->write_index);
+    const uint8_t* barrier = queue->ring;
+    EXPECT_EQ(2, barrier[0]);
+    EXPECT_EQ(0x804, At<uint16_t>(barrier, 4));
+    EXPECT_EQ(59, At<uint16_t>(barrier, 6));
+    const uint8_t* signal = queue->ring + 32;
+    EXPECT_EQ(4095 * 4 + 3, At<uint16_t>(signal, 14));
+    EXPECT_EQ(0x806, At<uint16_t>(signal, 4));
+    EXPECT_EQ(1, cq->slots[4095].used);
+    EXPECT_EQ(event->slot, cq->slots[4095].target);
+
+    KmdModelFailCommand(kHoldToken, 1, EINVAL);
+    EXPECT_EQ(3, cq_queue_submit_signal(queue, event, 7));
+    EXPECT_EQ(2u, queue->write_index);
+    EXPECT_EQ(5, cq_queue_submit(queue, nullptr, 1));
+    EXPECT_EQ(5, cq_queue_submit(queue, &command, 0));
+    cq_token_clear(cq, 4095);
+    cq_event_release(event);
+}
+
+TEST_F(CommandQueues, CommandsReachTheRingAndTokensCompleteInOrder)
+{
+    cq_queue* queue = cq->queues[0];
+    cq_event* a = cq_event_create(context, 1);
+    cq_event* b = cq_event_create(context, 1);
+    ASSERT_TRUE(a && b);
+    static std::vector<uint32_t> fired;
+    fired.clear();
+    ASSERT_EQ(0, cq_event_add_callback(a, [](void* u) { fired.push_back(static_cast<cq_event*>(u)->token); }, a));
+    ASSERT_EQ(0, cq_event_add_callback(b, [](void* u) { fired.push_back(static_cast<cq_event*>(u)->token); }, b));
+    // Signal a (token 4095), wait for a, signal b (token 4094), in that order.
+    cq_command commands[3];
+    cq_cmd_signal_event(&commands[0], 0, a);
+    cq_cmd_wait_event(&commands[1], 0, a);
+    cq_cmd_signal_event(&commands[2], 1, b);
+    ASSERT_EQ(0, cq_queue_submit(queue, commands, 3));
+    // Nothing is published before the kick.
+    EXPECT_EQ(0u, KmdModelQueueConsumed(queue->queue_id));
+    EXPECT_EQ(0u, Word(a->slot));
+    ASSERT_EQ(0, cq_queue_kick(queue));
+    EXPECT_EQ(3u, KmdModelQueueConsumed(queue->queue_id));
+    EXPECT_EQ(3u, At<uint32_t>(queue->control, 24));
+    EXPECT_EQ(a->value, Word(a->slot));
+    EXPECT_EQ(b->value, Word(b->slot));
+    auto records = Records();
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ(std::make_pair(1u, 4095u), records[0]);
+    EXPECT_EQ(std::make_pair(1u, 4094u), records[1]);
+
+    // The completion slots fire lowest index first, one per advance.
+    EXPECT_TRUE(cq->slots[4094].used && cq->slots[4095].used);
+    EXPECT_EQ(0u, cq->current);
+    cq_token_advance(cq);
+    EXPECT_EQ(4094u, cq->current);
+    EXPECT_EQ((std::vector<uint32_t>{4094}), fired);
+    cq_token_advance(cq);
+    EXPECT_EQ(4095u, cq->current);
+    EXPECT_EQ((std::vector<uint32_t>{4094, 4095}), fired);
+    EXPECT_EQ(0u, KmdModelCommandCount(kQueueRecover));
+    // Nothing left: both queues start over.
+    cq_token_advance(cq);
+    EXPECT_EQ(0u, cq->current);
+    EXPECT_EQ(2u, KmdModelCommandCount(kQueueRecover));
+    EXPECT_EQ(0u, queue->write_index);
+    EXPECT_EQ(0u, At<uint32_t>(queue->control, 20));
+    EXPECT_EQ(0u, At<uint32_t>(queue->control, 24));
+    cq_event_release(a);
+    cq_event_release(b);
+}
+
+TEST_F(CommandQueues, AdvanceFiresTheNextUsedSlotAndWritesItsValue)
+{
+    uint64_t target7 = 0;
+    uint64_t target9 = 0;
+    cq_token_set(cq, 7, reinterpret_cast<uint64_t>(&target7), 0x77, 0);
+    cq_token_set(cq, 9, reinterpret_cast<uint64_t>(&target9), 0x99, 0);
+    cq->current = 7;
+    EXPECT_EQ(0, cq_token_advance(cq));
+    EXPECT_EQ(0, cq->slots[7].used);
+    EXPECT_EQ(9u, cq->current);
+    EXPECT_EQ(0x99u, target9);
+    EXPECT_EQ(0u, target7);
+    // Releasing a token that is not current only clears it.
+    cq_token_set(cq, 12, 0, 1, 0);
+    EXPECT_EQ(0, cq_token_release(cq, 12));
+    EXPECT_EQ(0, cq->slots[12].used);
+    EXPECT_EQ(9u, cq->current);
+    EXPECT_EQ(0, cq_token_is_current(cq, 9));  // the active flag is never set
+    cq_token_clear(cq, 9);
+
+    // A reset fires the lowest used slot, or restarts the queues.
+    uint64_t target3 = 0;
+    cq_token_set(cq, 3, reinterpret_cast<uint64_t>(&target3), 0x33, 0);
+    cq_context_reset(context, 1);
+    EXPECT_EQ(3u, cq->current);
+    EXPECT_EQ(0x33u, target3);
+    EXPECT_EQ(1u, cq->queues[0]->reset_state);
+    cq_command barrier;
+    cq_cmd_barrier(&barrier);
+    EXPECT_EQ(5, cq_queue_submit(cq->queues[0], &barrier, 1));
+    cq_token_advance(cq);  // nothing more used: queues recover
+    EXPECT_EQ(0u, cq->queues[0]->reset_state);
+    EXPECT_EQ(0, cq_queue_submit(cq->queues[0], &barrier, 1));
+}
+
+TEST_F(CommandQueues, TokenTableCallbacksAndErrors)
+{
+    cq_token_table* table = &cq->tokens;
+    EXPECT_EQ(5, cq_token_table_run(table, 0));
+    EXPECT_EQ(5, cq_token_table_run(table, 4096));
+    EXPECT_EQ(5, cq_token_add_callback(table, 0, [](void*) {}, nullptr, context));
+    EXPECT_EQ(5, cq_token_add_callback(table, 5, nullptr, nullptr, context));
+    int32_t token = cq_token_alloc(table);
+    ASSERT_EQ(4095, token);
+    static std::vector<int> order;
+    order.clear();
+    ASSERT_EQ(0, cq_token_add_callback(table, token, [](void*) { order.push_back(1); }, nullptr, context));
+    ASSERT_EQ(0, cq_token_add_callback(table, token, [](void*) { order.push_back(2); }, nullptr, context));
+    EXPECT_EQ(0, cq_token_table_run(table, token));
+    EXPECT_EQ((std::vector<int>{2, 1}), order);  // newest first
+    EXPECT_EQ(0, cq_token_table_run(table, token));
+    EXPECT_EQ(4u, order.size());
+    cq_token_put(table, token);  // last reference: nodes freed, index back
+    EXPECT_EQ(nullptr, table->slots[token].callbacks.first);
+    EXPECT_EQ(token, cq_token_alloc(table));
+    cq_token_put(table, token);
+
+    cq_sem_area* area = &cq->sem;
+    uint64_t base = reinterpret_cast<uint64_t>(area->cpu);
+    uint64_t address = 0;
+    uint64_t value = 0;
+    // The last 8 bytes of the area are a slot that may be returned.
+    ASSERT_EQ(0, cq_sem_slot_alloc(area, &address, &value));
+    EXPECT_EQ(0u, Word(address));
+    EXPECT_EQ(3, cq_sem_slot_free(area, base + 0x40000));
+    EXPECT_EQ(3, cq_sem_slot_free(area, base + 4));
+    EXPECT_EQ(3, cq_sem_slot_free(area, base - 8));
+    EXPECT_EQ(5, cq_sem_slot_free(nullptr, base));
+    EXPECT_EQ(0, cq_sem_slot_free(area, base + 0x40000 - 8));
+    EXPECT_EQ(CQ_SEM_FREE_PATTERN, Word(base + 0x40000 - 8));
+    EXPECT_EQ(3, cq_sem_slot_free(area, address));  // the stack is full again
+}
+
+TEST_F(CommandQueues, FullRingWaitsForTheConsumerAndGivesUpWhenTheQueueIsLost)
+{
+    cq_queue* queue = cq->queues[1];
+    cq_event* gate = cq_event_create(context, 2);
+    ASSERT_NE(nullptr, gate);
+    cq_command wait;
+    cq_cmd_wait_event(&wait, 0, gate);
+    ASSERT_EQ(0, cq_queue_submit(queue, &wait, 1));
+    ASSERT_EQ(0, cq_queue_kick(queue));
+    EXPECT_EQ(0u, At<uint32_t>(queue->control, 24));  // stalled on the wait
+
+    std::vector<cq_command> barriers(4095);
+    for (auto& b : barriers) {
+        cq_cmd_barrier(&b);
+    }
+    std::atomic<int> result{-1};
+    std::thread submitter([&] { result = cq_queue_submit(queue, barriers.data(), 4095); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(-1, result.load());  // the last command finds the ring full
+    KmdModelSignal(gate->slot, gate->value, 0);
+    KmdModelPump();
+    submitter.join();
+    EXPECT_EQ(0, result.load());
+    ASSERT_EQ(0, cq_queue_kick(queue));
+    EXPECT_EQ(4096u, KmdModelQueueConsumed(queue->queue_id));
+
+    // Again full behind a wait that never comes; then the queue is lost.
+    __atomic_store_n(reinterpret_cast<uint64_t*>(gate->slot), 0, __ATOMIC_RELEASE);
+    ASSERT_EQ(0, cq_queue_submit(queue, &wait, 1));
+    ASSERT_EQ(0, cq_queue_kick(queue));
+    result = -1;
+    std::thread blocked([&] { result = cq_queue_submit(queue, barriers.data(), 4095); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(-1, result.load());
+    ASSERT_EQ(0, KmdModelSetQueueFault(queue->queue_id, 1) == 0 ? 1 : 0);
+    blocked.join();
+    EXPECT_EQ(5, result.load());
+    EXPECT_EQ(1, cq_queues_lost(cq));
+    EXPECT_EQ(1, cq_queue_is_lost(queue));
+    cq_command barrier;
+    cq_cmd_barrier(&barrier);
+    EXPECT_EQ(5, cq_queue_submit(queue, &barrier, 1));
+    EXPECT_EQ(0, cq_queue_reset_one(queue));
+    EXPECT_EQ(0, cq_queues_lost(cq));
+    EXPECT_EQ(0, cq_queue_submit(queue, &barrier, 1));
+    Records();
+    cq_event_release(gate);
+}
+
+TEST_F(CommandQueues, TokenTimeoutWhenEveryTokenIsHeld)
+{
+    std::vector<cq_event*> events;
+    for (uint32_t i = 0; i < 4095; ++i) {
+        cq_event* event = cq_event_create(context, 1);
+        ASSERT_NE(nullptr, event) << i;
+        events.push_back(event);
+    }
+    CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nullptr, cq_event_create(context, 1));
+    auto waited = std::chrono::steady_clock::now() - start;
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("token timeout!")) << err;
+    EXPECT_NE(std::string::npos, err.find("CQ")) << err;
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    // The slot the failed event took went back.
+    EXPECT_EQ(8192u - 4095u, cq->sem.free.count);
+    for (cq_event* event : events) {
+        cq_event_release(event);
+    }
+    EXPECT_EQ(4095u, cq->tokens.free.count);
+}
+
+}  // namespace
