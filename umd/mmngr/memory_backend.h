@@ -51,8 +51,10 @@ public:
     static constexpr bool IS_HOST_CONTEXT = false;
     static constexpr bool IS_DEVICE_CONTEXT = true;
 
-    // memory carries out every command; it is the kernel base context's
-    // memory side, context the base context itself.
+    // The base context's memory commands carry out every operation.
+    explicit DevMemBackend(Base::BaseContext* context);
+    // The same over a bare memory-command object (a context's memory side),
+    // with the context it belongs to when there is one.
     explicit DevMemBackend(Base::BaseMemory* memory, Base::BaseContext* context = nullptr)
         : m_memory(memory), m_context(context)
     {

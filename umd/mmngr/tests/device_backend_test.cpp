@@ -63,7 +63,7 @@ TEST(DevMemBackend, KernelRefusalIsReported)
     EXPECT_EQ(addr.baseAddr, 0u);
     KmdModelResetLog();
 
-    DevMemBackend noDevice(nullptr);
+    DevMemBackend noDevice(static_cast<Base::BaseMemory*>(nullptr));
     EXPECT_NE(noDevice.AllocMemory(1, 3, 1, 1, addr), MMNGR_SUCCESS);
     EXPECT_EQ(noDevice.MapMemory(0x1000, 1, 3), nullptr);
 }
