@@ -18,6 +18,9 @@ constexpr uint64_t kChannelBytes = 3664;
 constexpr uint64_t kMaxOutstanding = 10;
 
 cctx_mem_report* g_report = nullptr;  // guarded by static mutex 10
+// The record the calling thread writes reports into: the report thread's
+// own, which stays valid while its stop waits for it.
+thread_local cctx_mem_report* t_writer = nullptr;
 
 struct pending_node {
     cutils_list_node link;
@@ -65,9 +68,8 @@ void memory_totals(cctx_context* context, uint64_t* allocated, uint64_t* purged,
 }
 
 // Writes one context's report into the buffer; false when it did not fit.
-bool write_report(cctx_context* context)
+bool write_report(cctx_mem_report* report, cctx_context* context)
 {
-    cctx_mem_report* report = g_report;
     report->length = 0;
     bool fits = cctx_mem_report_append("%s:\n", program_invocation_short_name) != 0;
     uint64_t used = 0;
@@ -119,7 +121,7 @@ void produce_reports(cctx_mem_report* report, cutils_list* taken)
         if (__atomic_load_n(&context->reference_count, __ATOMIC_ACQUIRE) < 2) {
             continue;
         }
-        if (write_report(context)) {
+        if (write_report(report, context)) {
             base_mem_report_submit(context, report->buffer, report->length);
         }
     }
@@ -140,6 +142,7 @@ void* report_thread(void* argument)
 {
     cctx_mem_report* report = static_cast<cctx_mem_report*>(argument);
     prctl(PR_SET_NAME, "gpu-mem-report", 0, 0, 0);
+    t_writer = report;
     for (;;) {
         while (sem_wait(&report->wake) != 0 && errno == EINTR) {
         }
@@ -169,10 +172,11 @@ void report_stop(cctx_mem_report* report)
     free(report->buffer);
     sem_destroy(&report->wake);
     cutils_uintmap_term(&report->pending_map);
-    g_report = nullptr;
     pthread_mutex_destroy(&report->mutex);
     free(report);
 }
+
+void queue_request(cctx_mem_report* report, cctx_context* context);
 
 }  // namespace
 
@@ -239,11 +243,18 @@ void cctx_mem_report_release(void)
 {
     osu_mutex_lock(process_mutex());
     cctx_mem_report* report = g_report;
-    if (report != nullptr && __atomic_sub_fetch(&report->refs, 1, __ATOMIC_ACQ_REL) == 0) {
+    bool last = report != nullptr && __atomic_sub_fetch(&report->refs, 1, __ATOMIC_ACQ_REL) == 0;
+    if (last) {
+        // Unpublished first, so no new request reaches it; the thread is
+        // joined without static mutex 10, which a context's pool thread may
+        // need while the report thread destroys that context.
+        g_report = nullptr;
+    }
+    osu_mutex_unlock(process_mutex());
+    if (last) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         report->destroy(report);
     }
-    osu_mutex_unlock(process_mutex());
 }
 
 void cctx_mem_report_context(cctx_context* context)
@@ -253,12 +264,22 @@ void cctx_mem_report_context(cctx_context* context)
 
 void cctx_mem_report_request(cctx_context* context)
 {
+    // Static mutex 10 is held throughout so that the record cannot be
+    // stopped and freed under the request.
     osu_mutex_lock(process_mutex());
     cctx_mem_report* report = g_report;
-    osu_mutex_unlock(process_mutex());
     if (report == nullptr || context == nullptr) {
+        osu_mutex_unlock(process_mutex());
         return;
     }
+    queue_request(report, context);
+    osu_mutex_unlock(process_mutex());
+}
+
+namespace {
+
+void queue_request(cctx_mem_report* report, cctx_context* context)
+{
     pthread_mutex_lock(&report->mutex);
     if (report->stop || report->queued - report->completed > kMaxOutstanding ||
         cutils_uintmap_contains(&report->pending_map, context_key(context))) {
@@ -296,9 +317,16 @@ void cctx_mem_report_request(cctx_context* context)
     pthread_mutex_unlock(&report->mutex);
 }
 
+}  // namespace
+
 int cctx_mem_report_append(const char* format, ...)
 {
-    cctx_mem_report* report = g_report;
+    cctx_mem_report* report = t_writer;
+    if (report == nullptr) {
+        osu_mutex_lock(process_mutex());
+        report = g_report;
+        osu_mutex_unlock(process_mutex());
+    }
     if (report == nullptr || report->length >= report->capacity) {
         return 0;
     }

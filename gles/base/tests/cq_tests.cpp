@@ -394,6 +394,21 @@ TEST_F(CommandQueues, FullRingWaitsForTheConsumerAndGivesUpWhenTheQueueIsLost)
     cq_event_release(gate);
 }
 
+TEST_F(CommandQueues, BatchLongerThanTheRingDrainsInsteadOfWaitingForever)
+{
+    // Nothing of the batch is published when the ring fills, and a kick
+    // would need the queue's mutex: the submission publishes on its own.
+    cq_queue* queue = cq->queues[0];
+    std::vector<cq_command> barriers(5000);
+    for (auto& b : barriers) {
+        cq_cmd_barrier(&b);
+    }
+    EXPECT_EQ(0, cq_queue_submit(queue, barriers.data(), 5000));
+    ASSERT_EQ(0, cq_queue_kick(queue));
+    EXPECT_EQ(5000u, KmdModelQueueConsumed(queue->queue_id));
+    EXPECT_EQ(5000u % 4096u, At<uint32_t>(queue->control, 24));
+}
+
 TEST_F(CommandQueues, TokenTimeoutWhenEveryTokenIsHeld)
 {
     std::vector<cq_event*> events;
