@@ -271,7 +271,7 @@ void MemoryRegionPurge::MemoryPurgeStop()
     sem_post(&m_sem);
     pthread_join(m_thread, nullptr);
     m_threadRunning = false;
-    ContextMemoryHistogram* histogram = GetContextMemoryHistogram();
+    ContextMemoryHistogram* histogram = PeekContextMemoryHistogram();
     if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
         histogram->HistogramHoardSet(0, 0, this, m_isHost != 0);
     }
@@ -327,7 +327,7 @@ void MemoryRegionPurge::PurgeThread()
         }
         uint64_t total = m_totalRegion.load(std::memory_order_acquire);
         uint64_t purgeable = m_purgeable.load(std::memory_order_acquire);
-        ContextMemoryHistogram* histogram = GetContextMemoryHistogram();
+        ContextMemoryHistogram* histogram = PeekContextMemoryHistogram();
         if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
             histogram->HistogramHoardSet(total, purgeable, this, m_isHost != 0);
         }

@@ -27,6 +27,12 @@ public:
     template <typename Context = DevMemRegionContext>
     ErrorCode RangeMapHandle(MemoryHandle& allocation, uint64_t offset, uint64_t size, uint64_t mapFlags)
     {
+        // Vulkan rules keep the offset inside the allocation; anything else
+        // maps nothing rather than a range before or beyond it.
+        if (allocation.region == nullptr || (offset >= allocation.size && !(offset == 0 && allocation.size == 0))) {
+            m_cpuAddr = nullptr;
+            return MMNGR_NO_CPU_MAPPING;
+        }
         uint64_t remaining = allocation.size - offset;
         uint64_t length = (size == MAP_WHOLE_SIZE || size > remaining) ? remaining : size;
         MemoryRegion* region = allocation.region;

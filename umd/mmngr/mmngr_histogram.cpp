@@ -356,4 +356,9 @@ ContextMemoryHistogram* GetContextMemoryHistogram()
     return GetSingletonInstance<ContextMemoryHistogram>();
 }
 
+ContextMemoryHistogram* PeekContextMemoryHistogram()
+{
+    return PeekSingletonInstance<ContextMemoryHistogram>();
+}
+
 }  // namespace Mmngr

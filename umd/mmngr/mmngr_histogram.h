@@ -150,6 +150,8 @@ private:
 // The process-wide histogram, created on first call; null when it cannot be
 // created or has been destroyed at process exit.
 ContextMemoryHistogram* GetContextMemoryHistogram();
+// The process-wide histogram if it exists; never creates it.
+ContextMemoryHistogram* PeekContextMemoryHistogram();
 
 // Accounting of the default host callbacks and the metadata store: each
 // operation looks the histogram up once per process.

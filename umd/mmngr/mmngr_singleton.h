@@ -67,6 +67,13 @@ T* GetSingletonInstance(Args&&... args)
     return object;
 }
 
+// The instance if it has been created, without creating it.
+template <typename T>
+T* PeekSingletonInstance()
+{
+    return SingletonStorage<T>::instance.load(std::memory_order_acquire);
+}
+
 }  // namespace Mmngr
 
 #endif

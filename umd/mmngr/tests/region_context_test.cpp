@@ -259,6 +259,10 @@ TEST(MemoryMapHandle, MapsARangeOfAnAllocation)
     EXPECT_EQ(h.GetMapping().GetOffSet(), 3u * 4096u);
     static_cast<unsigned char*>(h.GetCpuAddr())[0] = 0x99;
 
+    MemoryMapHandle beyond;
+    EXPECT_EQ(beyond.RangeMapHandle<TestDevContext>(alloc, alloc.size, 16, 3), MMNGR_NO_CPU_MAPPING);
+    EXPECT_EQ(beyond.GetCpuAddr(), nullptr);
+
     MemoryMapHandle clamp;
     ASSERT_EQ(clamp.RangeMapHandle<TestDevContext>(alloc, 0, 10ULL << 20, 3), MMNGR_SUCCESS);
     EXPECT_EQ(clamp.GetMapSize(), 512u * 1024);
