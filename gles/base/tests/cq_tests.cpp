@@ -409,6 +409,44 @@ TEST_F(CommandQueues, BatchLongerThanTheRingDrainsInsteadOfWaitingForever)
     EXPECT_EQ(5000u % 4096u, At<uint32_t>(queue->control, 24));
 }
 
+TEST_F(CommandQueues, DrainWaitsUntilTheCompletionOfItsSignalIsDelivered)
+{
+    // Stands in for job dispatch: reads the kernel's completion records and
+    // completes their tokens.
+    std::atomic<bool> stop{false};
+    std::vector<uint32_t> completed;
+    std::thread reader([&] {
+        uint32_t buffer[3 * 8];
+        while (!stop) {
+            size_t n = base_event_read(context, buffer, 8);
+            for (size_t i = 0; i < n; ++i) {
+                completed.push_back(buffer[3 * i + 1]);
+                cq_token_complete(context, buffer[3 * i + 1]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_EQ(0, cq_queue_drain(cq->queues[1]));
+    stop = true;
+    reader.join();
+    EXPECT_EQ((std::vector<uint32_t>{4095}), completed);
+    uint32_t top = 0;
+    ASSERT_TRUE(KmdModelLastRecord(Req(Kmd::IOC_DIR_W, 'T', 0x8e, 4), &top, sizeof(top)));
+    EXPECT_EQ(4095u, top);
+    EXPECT_EQ(4095u, cq->tokens.free.count);  // the drain's event is gone
+    EXPECT_EQ(0, cq->slots[4095].used);
+
+    // Timed waits on an event nobody signals, then signalled by hand.
+    cq_event* event = cq_event_create(context, 2);
+    ASSERT_NE(nullptr, event);
+    EXPECT_EQ(5, cq_event_timed_wait(event, 0));
+    EXPECT_EQ(3, cq_event_timed_wait(event, 1000000));
+    cq_event_signal(event);
+    EXPECT_EQ(0, cq_event_timed_wait(event, 1000000));
+    EXPECT_EQ(event->value, Word(event->slot));
+    cq_event_release(event);
+}
+
 TEST_F(CommandQueues, TokenTimeoutWhenEveryTokenIsHeld)
 {
     std::vector<cq_event*> events;
