@@ -20,6 +20,9 @@ struct CountingHost {
             --self->failNext;
             return nullptr;
         }
+        if (self->failAfter >= 0 && self->failAfter-- == 0) {
+            return nullptr;
+        }
         void* p = aligned_alloc(alignment < 8 ? 8 : alignment, (size + 63) & ~size_t(63));
         if (p != nullptr) {
             ++self->live;
@@ -35,7 +38,8 @@ struct CountingHost {
     }
     CountingHost() : allocator(this, &Alloc, &Free, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT) {}
     std::atomic<int> live{0};
-    int failNext = 0;
+    int failNext = 0;    // the next n allocations fail
+    int failAfter = -1;  // after n more allocations, one fails
     Core::HostMemAllocator allocator;
 };
 

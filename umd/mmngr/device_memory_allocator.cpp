@@ -1,0 +1,637 @@
+#include "umd/mmngr/device_memory_allocator.h"
+
+#include "umd/mmngr/external_allocator.h"
+#include "umd/mmngr/graphic_buffer_allocator.h"
+#include "umd/mmngr/mmngr_histogram.h"
+#include "umd/base/base_context.h"
+#include "umd/base/dev_mem_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/api/dispatchable.h"
+
+namespace Core {
+
+KREL_EXT_STRUCT_TYPE(VkExportMemoryAllocateInfo, VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO);
+
+namespace {
+
+using Mmngr::AllocatorParam;
+using Mmngr::MemoryInfo;
+
+constexpr uint8_t HEAP = Mmngr::ALLOCATOR_HEAP;
+constexpr uint8_t GROWABLE = Mmngr::ALLOCATOR_GROWABLE;
+constexpr uint8_t BYPASS = Mmngr::ALLOCATOR_BYPASS;
+
+// Rows: kind, index, {type, kernel properties, kernel attribute flags}, map
+// mode, heap granule order.  Rows 18-27 are the policy's, copied in at load.
+AllocatorParam g_devAllocatorParam[DEV_MEM_TYPE_DEVICE_COUNT] = {
+    {HEAP, 0, MemoryInfo{0, 2, 0xb3}, 3, 12, 0},
+    {HEAP, 0, MemoryInfo{1, 2, 0xb7}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{2, 2, 0xb7}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{3, 4, 0x33}, 3, 21, 0},
+    {HEAP, 0, MemoryInfo{4, 3, 0xb7}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{5, 3, 0xd7}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{6, 3, 0xb3}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{7, 3, 0x33}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{8, 2, 0xb0}, 0, 12, 0},
+    {HEAP, 0, MemoryInfo{9, 2, 0xb3}, 3, 12, 0},
+    {HEAP, 0, MemoryInfo{10, 2, 0x33}, 3, 12, 0},
+    {HEAP, 0, MemoryInfo{11, 2, 0x33}, 7, 12, 0},
+    {GROWABLE, 0, MemoryInfo{12, 2, 0x1b0}, 0, 0, 0},
+    {GROWABLE, 0, MemoryInfo{13, 2, 0x1b0}, 0, 0, 0},
+    {BYPASS, 0, MemoryInfo{14, 6, 0xb0}, 0, 0, 0},
+    {BYPASS, 0, MemoryInfo{15, 6, 0x30}, 0, 0, 0},
+    {BYPASS, 0, MemoryInfo{16, 5, 0xb3}, 7, 0, 0},
+    {HEAP, 0, MemoryInfo{17, 2, 0x2b0}, 0, 12, 0},
+};
+
+const bool g_devAllocatorParamPatched = (PatchDevAllocatorParam(), true);
+
+// vkAllocateMemory's memory type indexes 0-4.
+constexpr DevMemTypes SHAREABLE_TYPE_OF_INDEX[5] = {0, 1, 3, 12, 17};
+constexpr uint64_t IMPORT_FLAGS_PROTECTED = 0x230;
+constexpr uint64_t IMPORT_FLAGS = 0x33;
+constexpr uint64_t FLAG_CPU_CACHED_TOGGLE = 0x80;
+constexpr uint32_t RESOURCE_KIND_SHIFT = 32;
+
+const AllocatorParam& Row(DevMemTypes type)
+{
+    return g_devAllocatorParam[type];
+}
+
+}  // namespace
+
+const Mmngr::AllocatorParam* GetDevAllocatorParam()
+{
+    (void)g_devAllocatorParamPatched;
+    return g_devAllocatorParam;
+}
+
+void PatchDevAllocatorParam()
+{
+    constexpr uint32_t first = 18;
+    constexpr uint32_t rows = DEV_MEM_TYPE_DEVICE_COUNT - first;
+    (void)memcpy_s(&g_devAllocatorParam[first], rows * sizeof(AllocatorParam),
+                   SysCachePolicyInternal::GetDevSysCacheAllocatorParam(),
+                   SysCachePolicyInternal::GetDevSysCacheAllocatorCount() * sizeof(AllocatorParam));
+}
+
+DevMemAllocatorCommon::DevMemAllocatorCommon(ApiMode apiMode) : m_apiMode(apiMode) {}
+
+DevMemAllocatorCommon::~DevMemAllocatorCommon()
+{
+    if (m_hostAllocator != nullptr) {
+        if (m_externalAllocator != nullptr) {
+            m_externalAllocator->Terminate();
+            m_hostAllocator->DeleteObject(m_externalAllocator);
+        }
+        m_hostAllocator->DeleteObject(m_pool);
+        m_hostAllocator->DeleteObject(m_graphicBufferAllocator);
+    }
+    m_externalAllocator = nullptr;
+    m_pool = nullptr;
+    m_graphicBufferAllocator = nullptr;
+    m_hostAllocator = nullptr;
+}
+
+uint32_t DevMemAllocatorCommon::Init(HostMemAllocator& allocator, Base::BaseContext& context)
+{
+    m_hostAllocator = &allocator;
+    m_baseContext = &context;
+    Base::DevMemAllocator* kernelAllocator = context.GetMemoryAllocator();
+    if (kernelAllocator == nullptr) {
+        return 2;
+    }
+    auto* backend = static_cast<Mmngr::DevMemBackend*>(kernelAllocator->GetDevMemBackend());
+    auto* regionContext = static_cast<Mmngr::DevMemRegionContext*>(kernelAllocator->GetDevMemCtx());
+    return InitInternal(allocator, &context, backend, regionContext);
+}
+
+uint32_t DevMemAllocatorCommon::InitInternal(HostMemAllocator& allocator, Base::BaseContext* context,
+                                             Mmngr::DevMemBackend* backend,
+                                             Mmngr::DevMemRegionContext* regionContext)
+{
+    m_hostAllocator = &allocator;
+    m_baseContext = context;
+    if (backend == nullptr || regionContext == nullptr) {
+        return 2;
+    }
+    m_devMemBackend = backend;
+    m_regionContext = regionContext;
+    m_pool = allocator.NewObject<Mmngr::DevMemAllocatorPool>(regionContext, GetDevAllocatorParam(),
+                                                             uint64_t{DEV_MEM_TYPE_DEVICE_COUNT});
+    if (m_pool == nullptr) {
+        return 2;
+    }
+    m_externalAllocator = allocator.NewObject<Mmngr::ExternalAllocator>(regionContext);
+    if (m_externalAllocator == nullptr) {
+        return 2;
+    }
+    (void)m_externalAllocator->Init();
+    m_graphicBufferAllocator = allocator.NewObject<GraphicBufferAllocator>(allocator, -1);
+    if (m_graphicBufferAllocator == nullptr) {
+        return 2;
+    }
+    return 0;
+}
+
+bool DevMemAllocatorCommon::IsMemTypeCoherent(DevMemTypes type)
+{
+    return type == 0 || type == 6 || SysCachePolicyInternal::IsMemTypeCoherent(type);
+}
+
+const HostMemAllocator* DevMemAllocatorCommon::ChooseHostAllocator(const DevMemAllocInfo* info) const
+{
+    if (info != nullptr && info->hostAllocator != nullptr) {
+        return info->hostAllocator;
+    }
+    return m_hostAllocator;
+}
+
+void DevMemAllocatorCommon::HistogramAdd(uint64_t size, uint32_t usage) const
+{
+    Mmngr::ContextMemoryHistogram* histogram = Mmngr::GetContextMemoryHistogram();
+    if (histogram != nullptr && usage < Mmngr::MEM_USAGE_COUNT && m_apiMode < Mmngr::HISTOGRAM_CHANNELS) {
+        histogram->HistogramAdd(size, static_cast<Mmngr::MemoryUsageType>(usage), m_apiMode);
+    }
+}
+
+void DevMemAllocatorCommon::HistogramSub(uint64_t size, uint32_t usage) const
+{
+    Mmngr::ContextMemoryHistogram* histogram = Mmngr::GetContextMemoryHistogram();
+    if (histogram != nullptr && usage < Mmngr::MEM_USAGE_COUNT && m_apiMode < Mmngr::HISTOGRAM_CHANNELS) {
+        histogram->HistogramSub(size, static_cast<Mmngr::MemoryUsageType>(usage), m_apiMode);
+    }
+}
+
+uint32_t DevMemAllocatorCommon::Alloc(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory*& out,
+                                      const DevMemAllocInfo* info) const
+{
+    return AllocInternal(type, size, alignment, out, info);
+}
+
+uint32_t DevMemAllocatorCommon::AllocInternal(DevMemTypes type, uint64_t size, uint32_t alignment,
+                                              DeviceMemory*& out, const DevMemAllocInfo* info) const
+{
+    const HostMemAllocator* host = ChooseHostAllocator(info);
+    out = nullptr;
+    // No row, no memory: the kernel types and imported or command memory
+    // are never allocated here.
+    if (type >= DEV_MEM_TYPE_DEVICE_COUNT) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
+        return 3;
+    }
+    if (host == nullptr) {
+        return 2;
+    }
+    DeviceMemory* object = host->NewObject<DeviceMemory>();
+    if (object == nullptr) {
+        return 2;
+    }
+    out = object;
+    bool pgidRequest = false;
+    if (info != nullptr && info->replay != 0) {
+        type = DEV_MEM_TYPE_REPLAY;
+    } else {
+        if (IsMemTypeDeferAlloc(type, info, pgidRequest)) {
+            object->Init(type, size, alignment, IsMemTypeCoherent(type));
+            return 0;
+        }
+        if (!IsSysCacheMemType(type) && info != nullptr && info->sysCache != 0) {
+            type = GetInternalSystemCacheType(type);
+        }
+    }
+    if (DoAllocation(type, size, alignment, *object, info) != 0) {
+        host->DeleteObject(object);
+        out = nullptr;
+        return 1;
+    }
+    object->SetMapMode(Row(type).mapMode);
+    object->Init(type, size, alignment, IsMemTypeCoherent(type));
+    if (IsHistogramCountedMemType(type)) {
+        HistogramAdd(size, info != nullptr ? info->usageType : 0);
+    }
+    if (pgidRequest && info != nullptr) {
+        (void)AdjustPgidAttr(info->pgid0, info->pgid1);
+    }
+    return 0;
+}
+
+uint32_t DevMemAllocatorCommon::DoAllocation(DevMemTypes type, uint64_t size, uint32_t alignment,
+                                             DeviceMemory& object, const DevMemAllocInfo* info) const
+{
+    uint32_t order = Mmngr::Log2(alignment);
+    if (type == DEV_MEM_TYPE_PROTECTED) {
+        return AllocateProtectedMem(size, order, object);
+    }
+    const AllocatorParam& row = Row(type);
+    if (row.kind == HEAP) {
+        return AllocateHeapMem(type, size, order, object);
+    }
+    if (row.kind == GROWABLE) {
+        return AllocateGrowableMem(type, size, object);
+    }
+    if (row.kind == BYPASS && type == DEV_MEM_TYPE_REPLAY) {
+        return AllocateReplayMem(type, size, object, info != nullptr ? info->replayAddress : 0);
+    }
+    if (row.kind == BYPASS && IsSparseMemType(type)) {
+        return AllocateSparseMem(type, size, object);
+    }
+    return 3;
+}
+
+uint32_t DevMemAllocatorCommon::AllocateHeapMem(DevMemTypes type, uint64_t size, uint32_t order,
+                                                DeviceMemory& object) const
+{
+    Heap* heap = static_cast<Heap*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(type), 0));
+    if (heap == nullptr) {
+        return 3;
+    }
+    return heap->Allocate(object.GetHandle(), size, order);
+}
+
+uint32_t DevMemAllocatorCommon::AllocateGrowableMem(DevMemTypes type, uint64_t size, DeviceMemory& object) const
+{
+    Growable* growable = static_cast<Growable*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(type), 0));
+    if (growable == nullptr) {
+        return 3;
+    }
+    return growable->Allocate(object.GetHandle(), size, size);
+}
+
+uint32_t DevMemAllocatorCommon::AllocateBypassMem(DevMemTypes type, uint64_t size, DeviceMemory& object,
+                                                  uint64_t address) const
+{
+    const AllocatorParam& row = Row(type);
+    Mmngr::MemoryRegion* region = m_regionContext->BypassAllocate(static_cast<uint8_t>(type),
+                                                                  row.memInfo.properties, row.memInfo.flags, size,
+                                                                  address);
+    if (region == nullptr) {
+        return 1;
+    }
+    Mmngr::MemoryHandle& handle = object.GetHandle();
+    handle = Mmngr::MemoryHandle();
+    handle.gpuAddr = region->baseAddr;
+    handle.size = size;
+    handle.region = region;
+    handle.context = m_regionContext;
+    return 0;
+}
+
+uint32_t DevMemAllocatorCommon::AllocateReplayMem(DevMemTypes type, uint64_t size, DeviceMemory& object,
+                                                  uint64_t address) const
+{
+    if (type == DEV_MEM_TYPE_LAZY || type == DEV_MEM_TYPE_PROTECTED) {
+        return 1;
+    }
+    return AllocateBypassMem(type, size, object, address);
+}
+
+uint32_t DevMemAllocatorCommon::AllocateSparseMem(DevMemTypes type, uint64_t size, DeviceMemory& object) const
+{
+    return AllocateBypassMem(type, size, object, 0);
+}
+
+uint32_t DevMemAllocatorCommon::AllocateProtectedMem(uint64_t size, uint32_t order, DeviceMemory& object) const
+{
+    uint32_t type = m_devMemBackend->GetProtectBackend().GetMemoryType();
+    return AllocateHeapMem(type, size, order, object);
+}
+
+uint32_t DevMemAllocatorCommon::DeferAllocMemory(DeviceMemory*& object, const DevMemAllocInfo* info) const
+{
+    if (object == nullptr) {
+        return 3;
+    }
+    if (info != nullptr && info->sysCache != 0) {
+        object->SetMemType(GetResourceSystemCacheType(
+            object->GetMemType(), static_cast<uint32_t>(info->replayAddress >> RESOURCE_KIND_SHIFT)));
+    }
+    uint32_t ret = DeferAllocMemoryInternal(*object, info);
+    if (ret != 0 && object->GetMemType() == 3) {
+        // No 2 MiB pages to be had: ordinary pages serve as well.
+        object->SetMemType(0);
+        return DeferAllocMemoryInternal(*object, info);
+    }
+    return ret;
+}
+
+uint32_t DevMemAllocatorCommon::DeferAllocMemoryInternal(DeviceMemory& object, const DevMemAllocInfo* info) const
+{
+    DevMemTypes type = object.GetMemType();
+    uint64_t size = object.GetAllocationSize();
+    uint64_t alignment = object.GetAlignmentSize();
+    if (type >= DEV_MEM_TYPE_DEVICE_COUNT) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
+        return 3;
+    }
+    uint32_t order = Mmngr::Log2(static_cast<uint32_t>(alignment));
+    const AllocatorParam& row = Row(type);
+    uint32_t ret = 1;
+    if (row.kind == HEAP) {
+        ret = AllocateHeapMem(type, size, order, object);
+    } else if (row.kind == GROWABLE) {
+        ret = AllocateGrowableMem(type, size, object);
+    }
+    if (ret != 0) {
+        return 1;
+    }
+    object.SetMapMode(row.mapMode);
+    if (IsHistogramCountedMemType(type)) {
+        HistogramAdd(size, info != nullptr ? info->usageType : 0);
+    }
+    return 0;
+}
+
+void DevMemAllocatorCommon::FreeHeapMem(DevMemTypes type, DeviceMemory& object) const
+{
+    Mmngr::MemoryHandle& handle = object.GetHandle();
+    Heap* heap = static_cast<Heap*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(type), 0));
+    if (heap != nullptr) {
+        heap->Free(handle);
+        return;
+    }
+    // Without an allocator of its own the calling thread hands the block to
+    // its owner, which releases it with its next allocation.
+    auto* owner = static_cast<Mmngr::HeapAllocatorInternal<Mmngr::DevMemRegionContext, Mmngr::MmngrMetadata>*>(
+        handle.allocator);
+    if (owner != nullptr && handle.block != nullptr) {
+        owner->DeferReleaseBlock(owner, static_cast<Mmngr::HeapBlock*>(handle.block));
+    }
+}
+
+void DevMemAllocatorCommon::FreeGrowableMem(DevMemTypes type, DeviceMemory& object) const
+{
+    Growable* growable = static_cast<Growable*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(type), 0));
+    if (growable != nullptr) {
+        growable->Free(object.GetHandle());
+    }
+}
+
+void DevMemAllocatorCommon::FreeBypassMem(DeviceMemory& object) const
+{
+    m_regionContext->BypassFree(object.GetHandle().region);
+}
+
+void DevMemAllocatorCommon::FreeProtectedMem(DeviceMemory& object) const
+{
+    FreeHeapMem(DEV_MEM_TYPE_PROTECTED, object);
+}
+
+void DevMemAllocatorCommon::Free(DeviceMemory& object, const DevMemAllocInfo* info) const
+{
+    const HostMemAllocator* host = ChooseHostAllocator(info);
+    object.DeviceMemImplicitUnmap();
+    if (object.isPending()) {
+        host->DeleteObject(&object);
+        return;
+    }
+    DevMemTypes type = object.GetMemType();
+    if (type == DEV_MEM_TYPE_EXTERNAL) {
+        HistogramSub(object.GetSize(), Mmngr::MEM_USAGE_EXTERNAL);
+        m_externalAllocator->Free(object.GetHandle());
+        if (object.GetExternalHnd() != nullptr) {
+            DestroyGraphicsHwBuf(object.GetExternalHnd());
+            object.SetExternalHnd(nullptr);
+        }
+        host->DeleteObject(&object);
+        return;
+    }
+    if (type >= DEV_MEM_TYPE_DEVICE_COUNT) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "memType(%u) is out-of-bounds", type);
+        return;
+    }
+    if (IsHistogramCountedMemType(type)) {
+        HistogramSub(object.GetSize(), info != nullptr ? info->usageType : 0);
+    }
+    if (type == DEV_MEM_TYPE_PROTECTED) {
+        FreeProtectedMem(object);
+        host->DeleteObject(&object);
+        return;
+    }
+    if (IsResourceSysCacheMemType(type) &&
+        SysCachePolicyInternal::UpdatePolicy(m_baseContext, object.GetGpuAddr(), object.GetSize(), 0, 0) != 0) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "memType(%u) UpdatePolicy failed", type);
+        return;
+    }
+    switch (Row(type).kind) {
+        case HEAP:
+            FreeHeapMem(type, object);
+            break;
+        case GROWABLE:
+            FreeGrowableMem(type, object);
+            break;
+        case BYPASS:
+            FreeBypassMem(object);
+            break;
+        default:
+            break;
+    }
+    host->DeleteObject(&object);
+}
+
+uint32_t DevMemAllocatorCommon::QuerySize(DeviceMemory*& object, uint64_t* out) const
+{
+    if (object == nullptr || out == nullptr || !IsGrowableMemType(object->GetMemType()) ||
+        object->GetMemType() >= DEV_MEM_TYPE_DEVICE_COUNT || object->isPending()) {
+        return 3;
+    }
+    Growable* growable =
+        static_cast<Growable*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(object->GetMemType()), 0));
+    if (growable == nullptr) {
+        return 3;
+    }
+    return growable->QuerySize(object->GetHandle(), *out);
+}
+
+uint32_t DevMemAllocatorCommon::Map(DeviceMemory*& object, uint64_t offset, uint64_t size, void** out) const
+{
+    DevMemTypes type = object->GetMemType();
+    uint64_t mode = 0;
+    if (type == DEV_MEM_TYPE_EXTERNAL) {
+        mode = 3;
+    } else if (type >= DEV_MEM_TYPE_DEVICE_COUNT) {
+        return 8;
+    } else {
+        mode = Row(type).mapMode;
+    }
+    void* address = object->DeviceMemMap(offset, size, mode);
+    if (address == nullptr) {
+        return 8;
+    }
+    *out = address;
+    return 0;
+}
+
+void DevMemAllocatorCommon::UnMap(DeviceMemory*& object) const
+{
+    object->DeviceMemUnmap();
+}
+
+void DevMemAllocatorCommon::SyncToGpu(DeviceMemory*& object, uint64_t offset, uint64_t size) const
+{
+    object->DeviceMemSyncToGpu(offset, size);
+}
+
+void DevMemAllocatorCommon::SyncToCpu(DeviceMemory*& object, uint64_t offset, uint64_t size) const
+{
+    object->DeviceMemSyncToCpu(offset, size);
+}
+
+void* DevMemAllocatorCommon::Import(int32_t fd, uint64_t size, uint64_t flags) const
+{
+    return m_externalAllocator->ImportMem(fd, size, flags);
+}
+
+void DevMemAllocatorCommon::Reset(const void* chunk) const
+{
+    if (chunk != nullptr) {
+        m_externalAllocator->DeImportMem(const_cast<void*>(chunk));
+    }
+}
+
+uint32_t DevMemAllocatorCommon::Alloc(void* chunk, uint64_t offset, uint64_t size, DeviceMemory*& out) const
+{
+    DeviceMemory* object = m_hostAllocator->NewObject<DeviceMemory>();
+    if (object == nullptr) {
+        out = nullptr;
+        return 2;
+    }
+    if (m_externalAllocator->PartitionMem(offset, size, object->GetHandle(), chunk) != 0) {
+        m_hostAllocator->DeleteObject(object);
+        out = nullptr;
+        return 1;
+    }
+    object->SetMapMode(3);
+    object->Init(DEV_MEM_TYPE_EXTERNAL, size, 0, false);
+    HistogramAdd(size, Mmngr::MEM_USAGE_EXTERNAL);
+    out = object;
+    return 0;
+}
+
+void DevMemAllocatorCommon::DropDrmBuffer(void* record, const VkMemoryAllocateInfo& info) const
+{
+    if (FindExtStruct<VkExportMemoryAllocateInfo>(info.pNext) == nullptr) {
+        static_cast<DrmBuffer*>(record)->bufferFd = -1;
+    }
+    m_graphicBufferAllocator->DestroyGraphicHwBuffer(record);
+}
+
+uint32_t DevMemAllocatorCommon::AllocateGraphicsHwBuf(const VkMemoryAllocateInfo* info, DeviceMemory*& out) const
+{
+    out = nullptr;
+    if (info == nullptr || info->memoryTypeIndex >= sizeof(SHAREABLE_TYPE_OF_INDEX) / sizeof(DevMemTypes)) {
+        return 3;
+    }
+    int fd = -1;
+    uint64_t size = 0;
+    void* record = nullptr;
+    uint32_t ret = m_graphicBufferAllocator->CreateGraphicsHwBuf(*info, fd, size, record);
+    if (ret != 0) {
+        return ret;
+    }
+    DevMemTypes type = SHAREABLE_TYPE_OF_INDEX[info->memoryTypeIndex];
+    uint64_t flags = type == DEV_MEM_TYPE_PROTECTED ? IMPORT_FLAGS_PROTECTED : IMPORT_FLAGS;
+    void* chunk = Import(fd, size, flags);
+    if (chunk == nullptr) {
+        DropDrmBuffer(record, *info);
+        return 1;
+    }
+    DeviceMemory* object = nullptr;
+    ret = Alloc(chunk, 0, size, object);
+    if (ret != 0) {
+        Reset(chunk);
+        DropDrmBuffer(record, *info);
+        return ret;
+    }
+    GraphicBuffer* buffer = m_hostAllocator->NewObject<GraphicBuffer>(GraphicBuffer{record, chunk});
+    if (buffer == nullptr) {
+        Free(*object, nullptr);
+        Reset(chunk);
+        DropDrmBuffer(record, *info);
+        return 2;
+    }
+    object->SetExternalHnd(buffer);
+    object->SetFd(fd);
+    out = object;
+    return 0;
+}
+
+void DevMemAllocatorCommon::DestroyGraphicsHwBuf(const GraphicBuffer* buffer) const
+{
+    if (buffer == nullptr) {
+        return;
+    }
+    Reset(buffer->chunk);
+    m_graphicBufferAllocator->DestroyGraphicHwBuffer(buffer->drmBuffer);
+    m_hostAllocator->DeleteObject(const_cast<GraphicBuffer*>(buffer));
+}
+
+uint32_t DevMemAllocatorCommon::BindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size,
+                                           DeviceMemory& backing, uint64_t backingOffset) const
+{
+    const Mmngr::MemoryHandle& s = sparse.GetHandle();
+    const Mmngr::MemoryHandle& b = backing.GetHandle();
+    if (s.region == nullptr || b.region == nullptr) {
+        return 3;
+    }
+    uint64_t aligned = 0;
+    uint64_t pages = Mmngr::MmngrUtils::AlignSizeToPages(size, aligned, Mmngr::PAGE_SHIFT);
+    uint64_t inRegion = b.gpuAddr - b.region->baseAddr;
+    if (m_devMemBackend->BindSparseMemory(s.region->baseAddr + offset, b.region->baseAddr + inRegion + backingOffset,
+                                          pages) != 0) {
+        return 3;
+    }
+    return 0;
+}
+
+uint32_t DevMemAllocatorCommon::UnBindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size) const
+{
+    const Mmngr::MemoryHandle& s = sparse.GetHandle();
+    if (s.region == nullptr) {
+        return 3;
+    }
+    uint64_t aligned = 0;
+    uint64_t pages = Mmngr::MmngrUtils::AlignSizeToPages(size, aligned, Mmngr::PAGE_SHIFT);
+    if (m_devMemBackend->UnbindSparseMemory(s.region->baseAddr + offset, pages) != 0) {
+        return 3;
+    }
+    return 0;
+}
+
+uint32_t DevMemAllocatorCommon::AdjustMemAttr(DeviceMemory& object, DevMemAttrOper operation) const
+{
+    DevMemTypes type = object.GetMemType();
+    if (type >= DEV_MEM_TYPE_DEVICE_COUNT || object.GetHandle().region == nullptr) {
+        return 3;
+    }
+    uint64_t flags = Row(type).memInfo.flags;
+    if (operation == DEV_MEM_ATTR_SET) {
+        flags |= FLAG_CPU_CACHED_TOGGLE;
+    } else if (operation == DEV_MEM_ATTR_CLEAR) {
+        flags &= ~FLAG_CPU_CACHED_TOGGLE;
+    } else {
+        return 3;
+    }
+    if (m_devMemBackend->ChangeMemoryAttribute(object.GetHandle().region->baseAddr, flags) != 0) {
+        return 3;
+    }
+    return 0;
+}
+
+uint32_t DevMemAllocatorCommon::AdjustPgidAttr(uint32_t a, uint32_t b) const
+{
+    if (m_devMemBackend == nullptr || m_devMemBackend->ChangePGIDAttribute(a, b) != 0) {
+        return 3;
+    }
+    return 0;
+}
+
+void DevMemAllocatorCommon::ClearMemoryPool()
+{
+    if (m_regionContext != nullptr) {
+        m_regionContext->ClearMemoryPool();
+    }
+}
+
+}  // namespace Core

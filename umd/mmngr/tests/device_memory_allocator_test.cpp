@@ -1,0 +1,410 @@
+// The device-memory allocator and its objects on the emulated device:
+// memory types and their table rows, backing on first use, whole-region
+// types, histogram accounting, mappings and cache maintenance.
+#include <errno.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/kmd/kmd_model.h"
+#include "umd/base/kmd_abi.h"
+#include "umd/mmngr/device_memory_allocator.h"
+#include "umd/mmngr/mmngr_histogram.h"
+#include "umd/mmngr/tests/mmngr_test_device.h"
+#include "umd/mmngr/tests/mmngr_test_devmem.h"
+#include "umd/mmngr/tests/mmngr_test_host.h"
+
+using namespace Core;
+
+namespace {
+
+using Heap = DevMemAllocatorCommon::Heap;
+
+uint64_t HistogramBytes(uint32_t usage, uint32_t channel = 0)
+{
+    Mmngr::ContextMemoryHistogram* h = Mmngr::GetContextMemoryHistogram();
+    if (h == nullptr) {
+        return 0;
+    }
+    const Mmngr::HistogramBucket* b = h->GetCell(channel, usage).GetHistogramRecord();
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < Mmngr::HISTOGRAM_BUCKETS; ++i) {
+        total += b[i].bytes.load();
+    }
+    return total;
+}
+
+uint64_t AllUsageBytes()
+{
+    uint64_t total = 0;
+    for (uint32_t u = 0; u < Mmngr::MEM_USAGE_COUNT; ++u) {
+        // Host memory of the bookkeeping comes and goes on its own.
+        total += u == Mmngr::MEM_USAGE_HOST ? 0 : HistogramBytes(u);
+    }
+    return total;
+}
+
+using DevMemTest = DevMemFixture;
+
+TEST(DevMemTypeTable, RowsInEffect)
+{
+    const Mmngr::AllocatorParam* rows = GetDevAllocatorParam();
+    const struct {
+        uint32_t type;
+        uint8_t kind, properties;
+        uint64_t flags, mapMode, order;
+    } cases[] = {
+        {0, 0, 2, 0xb3, 3, 12},         {3, 0, 4, 0x33, 3, 21},
+        {12, 3, 2, 0x1b0, 0, 0},        {14, 4, 6, 0xb0, 0, 0},
+        {16, 4, 5, 0xb3, 7, 0},         {17, 0, 2, 0x2b0, 0, 12},
+        {18, 0, 3, 0xb7 | 1ULL << 58, 7, 12},
+        {21, 0, 2, 0xb0 | 1ULL << 58, 7, 12},
+        {22, 0, 2, 0xb3 | 1ULL << 58 | 1ULL << 55, 3, 12},
+        {27, 3, 2, 0x1b0 | 1ULL << 58 | 1ULL << 55, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const Mmngr::AllocatorParam& r = rows[c.type];
+        EXPECT_EQ(r.memInfo.memType, c.type);
+        EXPECT_EQ(r.kind, c.kind) << c.type;
+        EXPECT_EQ(r.memInfo.properties, c.properties) << c.type;
+        EXPECT_EQ(r.memInfo.flags, c.flags) << c.type;
+        EXPECT_EQ(r.mapMode, c.mapMode) << c.type;
+        EXPECT_EQ(r.order, c.order) << c.type;
+        EXPECT_EQ(r.index, 0u);
+        EXPECT_EQ(r.elemSize, 0u);
+    }
+    EXPECT_TRUE(DevMemAllocator::IsMemTypeCoherent(0));
+    EXPECT_TRUE(DevMemAllocator::IsMemTypeCoherent(6));
+    EXPECT_FALSE(DevMemAllocator::IsMemTypeCoherent(1));
+}
+
+TEST_F(DevMemTest, DeferredTypesAreBackedOnFirstMapOrBind)
+{
+    const struct {
+        uint32_t type;
+        uint32_t usage;  // 0 map, 5 buffer bind, 6 image bind
+    } cases[] = {{0, 0}, {1, 5}, {3, 6}, {12, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        DeviceMemory* memory = nullptr;
+        ASSERT_EQ(allocator.Alloc(c.type, 8192, 256, memory), 0u);
+        ASSERT_NE(memory, nullptr);
+        EXPECT_TRUE(memory->isPending());
+        EXPECT_EQ(memory->GetSize(), 0u);
+        EXPECT_EQ(memory->GetGpuAddr(), 0u);
+        EXPECT_EQ(memory->GetMemType(), c.type);
+        EXPECT_EQ(memory->GetAllocationSize(), 8192u);
+        EXPECT_EQ(memory->GetAlignmentSize(), 256u);
+        EXPECT_EQ(memory->GetMapMode(), 0u);
+
+        uint64_t before = HistogramBytes(c.usage);
+        ASSERT_EQ(BackOnFirstUse(memory, c.usage), 0u);
+        EXPECT_FALSE(memory->isPending());
+        EXPECT_GE(memory->GetSize(), 8192u);
+        EXPECT_NE(memory->GetGpuAddr(), 0u);
+        EXPECT_EQ(memory->GetGpuAddr() % 256, 0u);
+        EXPECT_EQ(memory->GetMemType(), c.type);
+        EXPECT_EQ(memory->GetMapMode(), GetDevAllocatorParam()[c.type].mapMode);
+        // Growable memory (type 12) is not counted.
+        EXPECT_EQ(HistogramBytes(c.usage) - before, c.type == 12 ? 0u : 8192u);
+
+        if (c.type != 12) {
+            void* cpu = nullptr;
+            ASSERT_EQ(allocator.Map(memory, 0, 8192, &cpu), 0u);
+            memset(cpu, 0x3C, 8192);
+            allocator.UnMap(memory);
+        }
+        DevMemAllocInfo freeInfo = {};
+        freeInfo.usageType = memory->GetMemoryUsageType();
+        allocator.Free(*memory, &freeInfo);
+        EXPECT_EQ(HistogramBytes(c.usage), before);
+    }
+    EXPECT_EQ(host.live.load(), base);
+
+    // A type that is not deferred is backed at once.
+    DeviceMemory* memory = nullptr;
+    ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
+    EXPECT_FALSE(memory->isPending());
+    allocator.Free(*memory);
+
+    // A pending object is freed without ever being backed.
+    ASSERT_EQ(allocator.Alloc(1, 4096, 64, memory), 0u);
+    size_t allocs = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+    allocator.Free(*memory);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), allocs);
+    EXPECT_EQ(host.live.load(), base);
+}
+
+TEST_F(DevMemTest, LargePageTypeFallsBackToOrdinaryPages)
+{
+    // A live type-0 block keeps a chunk with room, so the fallback needs no
+    // kernel memory while the kernel refuses every allocation.
+    DeviceMemory* keeper = nullptr;
+    ASSERT_EQ(allocator.Alloc(DevMemTypes{0}, 64, 64, keeper), 0u);
+    ASSERT_EQ(BackOnFirstUse(keeper, 0), 0u);
+
+    DeviceMemory* memory = nullptr;
+    ASSERT_EQ(allocator.Alloc(3, 1024, 64, memory), 0u);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    EXPECT_EQ(BackOnFirstUse(memory, 0), 0u);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_EQ(memory->GetMemType(), 0u);
+    EXPECT_FALSE(memory->isPending());
+    EXPECT_EQ(memory->GetMapMode(), 3u);
+    allocator.Free(*memory);
+    allocator.Free(*keeper);
+
+    // Without any memory the backing fails and the object stays pending.
+    ASSERT_EQ(allocator.Alloc(1, 1 << 20, 64, memory), 0u);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    EXPECT_EQ(BackOnFirstUse(memory, 0), 1u);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_TRUE(memory->isPending());
+    allocator.Free(*memory);
+}
+
+TEST_F(DevMemTest, ReplayAllocationsAreWholeRegionsAtTheirAddress)
+{
+    DevMemAllocInfo info = {};
+    info.replay = 1;
+    DeviceMemory* first = nullptr;
+    ASSERT_EQ(allocator.Alloc(DevMemTypes{0}, 3 * 4096, 64, first, &info), 0u);
+    EXPECT_EQ(first->GetMemType(), 16u);
+    EXPECT_FALSE(first->isPending());
+    EXPECT_EQ(first->GetHandle().allocator, nullptr);
+    EXPECT_EQ(first->GetHandle().region->baseAddr, first->GetGpuAddr());
+    EXPECT_EQ(first->GetMapMode(), 7u);
+    uint64_t address = first->GetGpuAddr();
+    allocator.Free(*first);
+
+    info.replayAddress = address;
+    DeviceMemory* again = nullptr;
+    ASSERT_EQ(allocator.Alloc(1, 3 * 4096, 64, again, &info), 0u);
+    EXPECT_EQ(again->GetGpuAddr(), address);
+    allocator.Free(*again);
+
+    // Sparse memory is a whole region too, with no backing behind it yet.
+    DeviceMemory* sparse = nullptr;
+    ASSERT_EQ(allocator.Alloc(14, 1 << 20, 4096, sparse), 0u);
+    EXPECT_EQ(sparse->GetHandle().region->baseAddr, sparse->GetGpuAddr());
+    DeviceMemory* backing = nullptr;
+    ASSERT_EQ(allocator.Alloc(2, 8192, 4096, backing), 0u);
+    EXPECT_EQ(allocator.BindSparse(*sparse, 4096, 8192, *backing, 0), 0u);
+    Kmd::MemSparseBind bind = {};
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_SPARSE_BIND, &bind, sizeof(bind)));
+    EXPECT_EQ(bind.sparseAddress, sparse->GetGpuAddr() + 4096);
+    EXPECT_EQ(bind.backingAddress, backing->GetGpuAddr());
+    EXPECT_EQ(bind.pages, 2u);
+    EXPECT_EQ(allocator.UnBindSparse(*sparse, 4096, 8192), 0u);
+    allocator.Free(*backing);
+    allocator.Free(*sparse);
+    EXPECT_EQ(host.live.load(), base);
+}
+
+TEST_F(DevMemTest, HistogramCountsOnlyCountedTypes)
+{
+    const struct {
+        uint32_t type;
+        bool counted;
+    } cases[] = {{2, true}, {9, true}, {22, true}, {13, false}, {14, false},
+                 {15, false}, {17, false}, {26, false}, {27, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        DevMemAllocInfo info = {};
+        info.usageType = Mmngr::MEM_USAGE_QUERY;
+        uint64_t before = AllUsageBytes();
+        DeviceMemory* memory = nullptr;
+        ASSERT_EQ(allocator.Alloc(c.type, 1 << 16, 64, memory, &info), 0u);
+        EXPECT_EQ(memory->GetMemType(), c.type);
+        EXPECT_EQ(AllUsageBytes() - before, c.counted ? uint64_t{1 << 16} : 0u);
+        EXPECT_EQ(HistogramBytes(Mmngr::MEM_USAGE_QUERY) > 0, c.counted);
+        allocator.Free(*memory, &info);
+        EXPECT_EQ(AllUsageBytes(), before);
+    }
+}
+
+TEST_F(DevMemTest, ProtectedMemoryComesFromTheOrdinaryHeapAndGoesBackToIt)
+{
+    DeviceMemory* memory = nullptr;
+    ASSERT_EQ(allocator.Alloc(17, 4096, 64, memory), 0u);
+    EXPECT_EQ(memory->GetMemType(), 17u);
+    EXPECT_EQ(memory->GetMapMode(), 0u);
+    auto* type0 = static_cast<Heap*>(allocator.GetCommon().GetPool()->GetTlsAllocator(0, 0));
+    ASSERT_NE(type0, nullptr);
+    EXPECT_EQ(memory->GetHandle().allocator, type0->GetImpl());
+    EXPECT_EQ(type0->GetImpl()->GetLiveCount(), 1u);
+    allocator.Free(*memory);
+    // The block waits on the owner's pending list until the owner's next
+    // thread-exit or allocation drains it.
+    type0->GetImpl()->OrphanStateChange(false);
+    EXPECT_EQ(type0->GetImpl()->GetLiveCount(), 0u);
+    EXPECT_EQ(host.live.load(), base);
+}
+
+TEST_F(DevMemTest, MappingRules)
+{
+    DeviceMemory* memory = nullptr;
+    ASSERT_EQ(allocator.Alloc(2, 8192, 64, memory), 0u);
+    void* first = nullptr;
+    ASSERT_EQ(allocator.Map(memory, 4096, 4096, &first), 0u);
+    static_cast<unsigned char*>(first)[0] = 0xAB;
+    void* second = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(allocator.Map(memory, 0, 4096, &second), 8u);
+    EXPECT_EQ(second, reinterpret_cast<void*>(0x1));
+    EXPECT_EQ(memory->GetMappingSize(), 4096u);
+    EXPECT_EQ(memory->GetMappingGpuAddr(), memory->GetGpuAddr() + 4096);
+    allocator.UnMap(memory);
+    EXPECT_EQ(memory->GetMappingSize(), 0u);
+
+    // The whole allocation, then a second view sees the byte written above.
+    void* whole = nullptr;
+    ASSERT_EQ(allocator.Map(memory, 0, Mmngr::MAP_WHOLE_SIZE, &whole), 0u);
+    EXPECT_EQ(memory->GetMappingSize(), 8192u);
+    EXPECT_EQ(static_cast<unsigned char*>(whole)[4096], 0xAB);
+    // Freeing a mapped object unmaps it without a flush.
+    allocator.Free(*memory);
+
+    DeviceMemory* pending = nullptr;
+    ASSERT_EQ(allocator.Alloc(DevMemTypes{0}, 4096, 64, pending), 0u);
+    void* none = nullptr;
+    EXPECT_EQ(allocator.Map(pending, 0, 4096, &none), 8u);
+    allocator.Free(*pending);
+}
+
+TEST_F(DevMemTest, SyncRangesStayInsideTheMapping)
+{
+    DeviceMemory* memory = nullptr;
+    ASSERT_EQ(allocator.Alloc(2, 8192, 64, memory), 0u);  // CPU-cached: flags 0xb7
+    void* cpu = nullptr;
+    ASSERT_EQ(allocator.Map(memory, 0, 4096, &cpu), 0u);
+    uint64_t base = reinterpret_cast<uint64_t>(cpu);
+
+    // Invalidation reaches the kernel with exactly the bytes asked for.
+    size_t syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    allocator.SyncToCpu(memory, 64, 16);
+    ASSERT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 1);
+    Kmd::MemSync record = {};
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_SYNC, &record, sizeof(record)));
+    EXPECT_EQ(record.address, base + 64);
+    EXPECT_EQ(record.size, 16u);
+
+    struct Case {
+        uint64_t offset, size;
+        bool warns;
+    };
+    const Case cases[] = {
+        {4096, 0, false}, {0, 4096, false}, {4095, 1, false}, {4097, 0, true}, {4000, 97, true}, {1, ~0ULL, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size);
+        LogCapture log;
+        allocator.SyncToGpu(memory, c.offset, c.size);
+        allocator.SyncToCpu(memory, c.offset, c.size);
+        std::string text = log.Take();
+        EXPECT_EQ(text.find("The sum of offset and size used for syncing to gpu exceeds the map size.") !=
+                      std::string::npos,
+                  c.warns);
+        EXPECT_EQ(text.find("The sum of offset and size used for syncing to cpu exceeds the map size.") !=
+                      std::string::npos,
+                  c.warns);
+    }
+    allocator.UnMap(memory);
+
+    // A range flushed through a temporary mapping leaves the built-in one
+    // alone.
+    LogCapture log;
+    memory->DeviceMemRangeSyncToGpu(64, 16);
+    EXPECT_EQ(log.Take().find("exceeds"), std::string::npos);
+    EXPECT_EQ(memory->GetMappingSize(), 0u);
+    allocator.Free(*memory);
+
+    // Memory that is not CPU-cached is never invalidated through the kernel.
+    ASSERT_EQ(allocator.Alloc(10, 4096, 64, memory), 0u);  // flags 0x33, map mode 3
+    ASSERT_EQ(allocator.Map(memory, 0, 4096, &cpu), 0u);
+    syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    allocator.SyncToCpu(memory, 0, 4096);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs);
+    allocator.Free(*memory);
+}
+
+TEST_F(DevMemTest, FreeRefusesTypesWithoutRowsAndResourceTypesAskThePolicy)
+{
+    DeviceMemory* memory = nullptr;
+    ASSERT_EQ(allocator.Alloc(22, 4096, 64, memory), 0u);
+    EXPECT_EQ(memory->GetOrigMemType(), 0u);
+    EXPECT_EQ(allocator.UpdatePolicy(memory->GetGpuAddr(), 4096, 0, 0), 0u);
+    allocator.Free(*memory);  // the policy agrees, so the memory is freed
+    EXPECT_EQ(host.live.load(), base);
+
+    ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
+    memory->SetMemType(28);
+    LogCapture log;
+    allocator.Free(*memory);
+    EXPECT_NE(log.Take().find("memType(28) is out-of-bounds"), std::string::npos);
+    EXPECT_EQ(host.live.load(), base + 1);  // kept alive
+    memory->SetMemType(2);
+    allocator.Free(*memory);
+
+    ASSERT_EQ(allocator.Alloc(DevMemTypes{0}, 4096, 64, memory), 0u);
+    memory->SetMemType(29);
+    LogCapture deferLog;
+    EXPECT_EQ(allocator.DeferAllocMemory(memory, nullptr), 3u);
+    EXPECT_NE(deferLog.Take().find("type(29) is out-of-bounds"), std::string::npos);
+    allocator.Free(*memory);
+
+    DeviceMemory* none = reinterpret_cast<DeviceMemory*>(0x1);
+    EXPECT_EQ(allocator.Alloc(30, 4096, 64, none), 3u);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(host.live.load(), base);
+}
+
+TEST_F(DevMemTest, HostAllocatorOfTheInformationAndHostFailure)
+{
+    CountingHost other;
+    DevMemAllocInfo info = {};
+    info.hostAllocator = &other.allocator;
+    DeviceMemory* memory = nullptr;
+    ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory, &info), 0u);
+    EXPECT_EQ(other.live.load(), 1);
+    EXPECT_EQ(host.live.load(), base);
+    allocator.Free(*memory, &info);
+    EXPECT_EQ(other.live.load(), 0);
+
+    host.failNext = 1;
+    EXPECT_EQ(allocator.Alloc(2, 4096, 64, memory), 2u);
+    EXPECT_EQ(memory, nullptr);
+
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    EXPECT_EQ(allocator.Alloc(2, 64 << 20, 64, memory), 1u);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_EQ(memory, nullptr);
+    EXPECT_EQ(host.live.load(), base);
+}
+
+TEST_F(DevMemTest, GrowableSizeAndAttributes)
+{
+    DeviceMemory* memory = nullptr;
+    ASSERT_EQ(allocator.Alloc(13, 1 << 20, 64, memory), 0u);
+    uint64_t committed = 0;
+    EXPECT_EQ(allocator.QuerySize(memory, &committed), 0u);
+    EXPECT_EQ(committed, uint64_t{1} << 20);
+    const struct {
+        DevMemAttrOper op;
+        uint64_t flags;
+    } ops[] = {{DEV_MEM_ATTR_SET, 0x1b0}, {DEV_MEM_ATTR_CLEAR, 0x130}};
+    for (const auto& o : ops) {
+        EXPECT_EQ(allocator.AdjustMemAttr(*memory, o.op), 0u);
+        Kmd::MemAttrChange change = {};
+        ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ATTR_CHANGE, &change, sizeof(change)));
+        EXPECT_EQ(change.gpuAddress, memory->GetGpuAddr());
+        EXPECT_EQ(change.attrFlags, o.flags);
+    }
+    allocator.Free(*memory);
+
+    ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
+    EXPECT_EQ(allocator.QuerySize(memory, &committed), 3u);
+    EXPECT_EQ(allocator.AdjustMemAttr(*memory, static_cast<DevMemAttrOper>(2)), 3u);
+    allocator.Free(*memory);
+}
+
+}  // namespace
