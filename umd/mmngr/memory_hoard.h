@@ -143,6 +143,15 @@ private:
     SizeClassArray m_sizeClasses[HOARD_SIZE_CLASSES];
 };
 
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 // Multi-producer queue of purge records behind a placeholder node; only the
 // purge thread consumes it.
 template <typename T>
@@ -384,7 +393,18 @@ ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record)
             continue;  // the consumer is moving the tail back to the placeholder
         }
         if (next != nullptr) {
-            (void)m_tail.compare_exchange_strong(tailValue, NextTail(tailValue, next), std::memory_order_acq_rel);
+            // The appender that linked next swings the tail itself in a
+            // moment; helping at once makes its swing fail (and log), so
+            // give it a short while first.
+            bool moved = false;
+            for (int spin = 0; spin < 64 && !moved; ++spin) {
+                CpuRelax();
+                moved = m_tail.load(std::memory_order_acquire) != tailValue;
+            }
+            if (!moved) {
+                (void)m_tail.compare_exchange_strong(tailValue, NextTail(tailValue, next),
+                                                     std::memory_order_acq_rel);
+            }
             continue;
         }
         Node* expected = nullptr;
