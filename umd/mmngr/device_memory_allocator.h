@@ -85,6 +85,7 @@ public:
     void ClearMemoryPool();
     void RirarDumpMemory() const {}
     Base::BaseContext* GetBaseContext() const { return nullptr; }
+    Mmngr::DevMemRegionContext* GetDevMemCtx() const { return m_regionContext; }
 
     Mmngr::DevMemAllocatorPool* GetPool() const { return m_pool; }
     Mmngr::ExternalAllocator* GetExternalAllocator() const { return m_externalAllocator; }
@@ -185,6 +186,7 @@ public:
     void ClearMemoryPool() { m_common.ClearMemoryPool(); }
     void RirarDumpMemory() const { m_common.RirarDumpMemory(); }
     Base::BaseContext* GetBaseContext() const { return m_common.GetBaseContext(); }
+    Mmngr::DevMemRegionContext* GetDevMemCtx() const { return m_common.GetDevMemCtx(); }
     DevMemAllocatorCommon& GetCommon() { return m_common; }
 
 private:
