@@ -257,6 +257,9 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::AcquireMemoryRegionCommon(
                                                                                  uint64_t flags, uint64_t committed,
                                                                                  uint64_t reserved)
 {
+    if (IS_DEVICE && type >= MEM_TYPE_COUNT) {
+        return nullptr;  // no hoard for it: not a memory type of the device
+    }
     if (m_purgeStarted.load(std::memory_order_acquire) != 1) {
         m_purge.Init([this](MemoryRegion* r) { FreeMemoryRegion(r); }, Backend::IS_HOST_CONTEXT);
         m_purgeStarted.store(1, std::memory_order_release);
@@ -300,7 +303,7 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::AllocateMemoryRegionCommon
                                                                                   uint64_t reserved,
                                                                                   BackendAddr* hint)
 {
-    if (m_backend == nullptr) {
+    if (m_backend == nullptr || (IS_DEVICE && type >= MEM_TYPE_COUNT)) {
         return nullptr;
     }
     uint64_t granule = 1ULL << MemoryRegion::GranuleShift(properties);

@@ -182,6 +182,11 @@ TEST(DevRegionContext, TypeAndPropertyRules)
     EXPECT_EQ(big->ownerWord, 0u);
     EXPECT_EQ(Allocs(), before + 1);
 
+    // Memory types beyond 43 have no hoard: refused before any kernel call.
+    EXPECT_EQ(f.ctx->AcquireMemRegion(44, 1, 3, 4096), nullptr);
+    EXPECT_EQ(f.ctx->AllocateMemoryRegion(200, 1, 3, 4096, 4096), nullptr);
+    EXPECT_EQ(Allocs(), before + 1);
+
     // A protected request allocates nothing.
     EXPECT_EQ(f.ctx->AcquireMemRegion(3, 1, 0x203, 4096), nullptr);
     EXPECT_EQ(Allocs(), before + 1);
