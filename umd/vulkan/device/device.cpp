@@ -2,14 +2,34 @@
 
 #include <cstring>
 
+#include "umd/base/base_context.h"
+#include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/device/extension_record.h"
+#include "umd/vulkan/device/queue.h"
 #include "umd/wsi/wsi.h"
 
 namespace Core {
 
 namespace {
+
+constexpr char KERNEL_DEVICE_PATH[] = "/dev/krel0";
+constexpr DevMemTypes SMALL_MEMORY_TYPE = 4;
+
+using QueueObject = DispatchableObject<Queue>;
+
+// The process-wide histogram, fetched once.
+Mmngr::ContextMemoryHistogram* Histogram()
+{
+    static Mmngr::ContextMemoryHistogram* histogram = Mmngr::GetContextMemoryHistogram();
+    return histogram;
+}
+
+bool HistogramUsable()
+{
+    return Histogram() != nullptr && Mmngr::ContextMemoryHistogram::isTerminated.load() == 0;
+}
 
 const char* ExtensionName(uint32_t entry)
 {
@@ -44,14 +64,43 @@ DeviceCommon<Impl>::DeviceCommon(ApiMode apiMode, DeviceCommon* parent)
       m_data(nullptr),
       m_mutex()
 {
-    // Sharing a parent's kernel context comes with the kernel context work;
-    // no entry point passes a parent.
-    (void)parent;
+    if (parent != nullptr && parent->m_baseContext != nullptr) {
+        m_baseContext = parent->m_baseContext;
+        m_baseContext->IncRef();
+    }
 }
 
 template <typename Impl>
+const Device& DeviceCommon<Impl>::Front() const
+{
+    // The front holds the implementation as its only member.
+    return *reinterpret_cast<const Device*>(this);
+}
+
+// Teardown accepts a device at any point of its set-up: each step is
+// skipped when its object was never made.
+template <typename Impl>
 DeviceCommon<Impl>::~DeviceCommon()
 {
+    if (m_devMemAllocator != nullptr) {
+        auto* regionContext = m_devMemAllocator->GetDevMemCtx();
+        if (regionContext != nullptr) {
+            regionContext->GetPurge().MemoryPurgeStop();
+        }
+    }
+    DeInitData();
+    for (uint32_t i = 0; i < m_queueCount && i < MAX_DEVICE_QUEUES; ++i) {
+        if (m_queues[i].queue != nullptr) {
+            m_allocator.DeleteObject(m_queues[i].queue);
+            m_queues[i].queue = nullptr;
+        }
+    }
+    if (m_devMemAllocator != nullptr) {
+        m_devMemAllocator->ClearMemoryPool();
+        m_allocator.DeleteObject(m_devMemAllocator);
+        m_devMemAllocator = nullptr;
+    }
+    ReleaseBaseContext();
     if (m_extensionEntries != nullptr) {
         m_allocator.DeleteArray(m_extensionEntries, m_extensionCount);
         m_extensionEntries = nullptr;
@@ -140,7 +189,169 @@ ErrorCode DeviceCommon<Impl>::Init(const DeviceCreateInfo& createInfo)
     if (!SetupBaseContext()) {
         return EC_FAILURE;
     }
+    ErrorCode code = InitDevMemAllocators();
+    if (code != EC_SUCCESS) {
+        return code;
+    }
+    code = InitFrameGraph();
+    if (code != EC_SUCCESS) {
+        return code;
+    }
+    code = InitQueues(createInfo);
+    if (code != EC_SUCCESS) {
+        return code;
+    }
+    code = Self().InitImpl();
+    if (code != EC_SUCCESS) {
+        return code;
+    }
+    code = InitData();
+    if (code != EC_SUCCESS) {
+        return code;
+    }
+    return InitPrivateDataSlot();
+}
+
+template <typename Impl>
+ErrorCode DeviceCommon<Impl>::InitDevMemAllocators()
+{
+    m_devMemAllocator = m_allocator.NewObject<DevMemAllocator>(m_apiMode);
+    if (m_devMemAllocator == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return static_cast<ErrorCode>(m_devMemAllocator->Init(m_allocator, *m_baseContext));
+}
+
+// No frame graph is made on this device; its hooks accept a null graph.
+template <typename Impl>
+ErrorCode DeviceCommon<Impl>::InitFrameGraph()
+{
     return EC_SUCCESS;
+}
+
+template <typename Impl>
+ErrorCode DeviceCommon<Impl>::InitQueues(const DeviceCreateInfo& createInfo)
+{
+    if (createInfo.queueCount == 0) {
+        return EC_SUCCESS;
+    }
+    m_queueCount = createInfo.queueCount;
+    const QueueCreateInfo* records = createInfo.queueCreateInfos;
+
+    // The lower-priority queue of a pair: same global priority, different
+    // float priorities.
+    int32_t lower = -1;
+    if (m_queueCount == 2 && records[0].globalPriority == records[1].globalPriority &&
+        records[0].priority != records[1].priority) {
+        lower = records[0].priority < records[1].priority ? 0 : 1;
+    }
+    for (uint32_t i = 0; i < m_queueCount; ++i) {
+        QueueObject* queue = m_allocator.NewObject<QueueObject>(
+            m_baseContext, reinterpret_cast<uint64_t>(m_devMemAllocator->GetDevMemCtx()), &m_allocator,
+            m_devMemAllocator, m_apiMode);
+        if (queue == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        m_queues[i].queue = queue;
+        m_queues[i].createInfo = records[i];
+        const QueueInitInfo info = {m_queueCount, records, i, lower == static_cast<int32_t>(i), m_frameGraph};
+        ErrorCode code = queue->GetObject()->Init(info);
+        if (code != EC_SUCCESS) {
+            return code;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+ErrorCode DeviceCommon<Impl>::InitData()
+{
+    const uint32_t n = Self().GetNumCallbacks();
+    const DeviceDataCallbacks* callbacks = Self().GetCallbacks();
+    m_data = m_allocator.NewArray<DeviceDataEntry>(n);
+    if (m_data == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        m_data[i].state.store(0);
+        m_data[i].data = nullptr;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (callbacks[i].init == nullptr) {
+            continue;
+        }
+        ErrorCode code = callbacks[i].init(Front(), *m_devMemAllocator, m_allocator, i, m_data[i].data);
+        if (code != EC_SUCCESS) {
+            DeInitData();
+            return code;
+        }
+        m_dataCount = i + 1;
+    }
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+void DeviceCommon<Impl>::DeInitData()
+{
+    if (m_data == nullptr) {
+        return;
+    }
+    const DeviceDataCallbacks* callbacks = Self().GetCallbacks();
+    for (uint32_t i = m_dataCount; i > 0; --i) {
+        if (callbacks[i - 1].deInit != nullptr) {
+            callbacks[i - 1].deInit(Front(), *m_devMemAllocator, m_allocator, m_data[i - 1].data);
+        }
+    }
+    m_dataCount = 0;
+    m_allocator.DeleteArray(m_data, Self().GetNumCallbacks());
+    m_data = nullptr;
+}
+
+template <typename Impl>
+void* DeviceCommon<Impl>::GetData(uint32_t slot) const
+{
+    return m_data[slot].data;
+}
+
+template <typename Impl>
+void* DeviceCommon<Impl>::GetDeferredData(uint32_t slot)
+{
+    DeviceDataEntry& entry = m_data[slot];
+    int32_t state = entry.state.load();
+    if (state == 1) {
+        return entry.data;
+    }
+    if (state == 2) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    state = entry.state.load();
+    if (state == 0) {
+        const DeviceDataInitFn deferred = Self().GetCallbacks()[slot].deferredInit;
+        ErrorCode code = deferred != nullptr
+                             ? deferred(Front(), *m_devMemAllocator, m_allocator, slot, entry.data)
+                             : EC_FAILURE;
+        state = code == EC_SUCCESS ? 1 : 2;
+        entry.state.store(state);
+    }
+    return state == 1 ? entry.data : nullptr;
+}
+
+template <typename Impl>
+void DeviceCommon<Impl>::ReleaseBaseContext()
+{
+    if (m_baseContext == nullptr) {
+        return;
+    }
+    m_baseContext->DecRef();
+    if (m_baseContext->HasZeroRef()) {
+        if (HistogramUsable()) {
+            Histogram()->UnregisterBaseContext(m_baseContext);
+        }
+        m_baseContext->Destroy();
+        m_allocator.DeleteObject(m_baseContext);
+    }
+    m_baseContext = nullptr;
 }
 
 template <typename Impl>
@@ -159,16 +370,31 @@ bool DeviceCommon<Impl>::SetupExtensionMappingIndices(const DeviceCreateInfo& cr
     return true;
 }
 
-// PLACEHOLDER until the kernel context exists: a device cannot be set up
-// yet, which reads like a system without the kernel device node.
 template <typename Impl>
 bool DeviceCommon<Impl>::SetupBaseContext()
 {
     if (m_baseContext != nullptr) {
         return true;
     }
-    KREL_LOG_WARN(LOG_MODULE_CORE, "Init base context fail.");
-    return false;
+    Base::BaseContext* context = m_allocator.NewObject<Base::BaseContext>();
+    if (context == nullptr) {
+        return false;
+    }
+    Base::DriverConfig config{};
+    config.word0 = m_enabledFeatures.bufferDeviceAddressCaptureReplay ? CONFIG_CAPTURE_REPLAY_WORD : 0;
+    for (uint32_t i = 0; i < 6; ++i) {
+        config.words[i] = DEVICE_CONFIG_WORDS[i];
+    }
+    if (context->Init(KERNEL_DEVICE_PATH, config) != 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Init base context fail.");
+        m_allocator.DeleteObject(context);
+        return false;
+    }
+    m_baseContext = context;
+    if (HistogramUsable()) {
+        Histogram()->RegisterBaseContext(context);
+    }
+    return true;
 }
 
 template <typename Impl>
@@ -249,7 +475,45 @@ DeviceInternal::DeviceInternal(ApiMode apiMode, DeviceInternal* parent)
 {
 }
 
-DeviceInternal::~DeviceInternal() = default;
+DeviceInternal::~DeviceInternal()
+{
+    if (m_smallMemory != nullptr) {
+        m_devMemAllocator->Free(*m_smallMemory, nullptr);
+        m_smallMemory = nullptr;
+    }
+}
+
+ErrorCode DeviceInternal::InitImpl()
+{
+    m_dataDriven2dScheme = IsAttributeEnable(0x4) ? 1 : 2;
+    return Init4GVAMemory();
+}
+
+ErrorCode DeviceInternal::Init4GVAMemory()
+{
+    DeviceMemory* memory = nullptr;
+    ErrorCode code = static_cast<ErrorCode>(m_devMemAllocator->Alloc(SMALL_MEMORY_TYPE, 1, 1, memory, nullptr));
+    if (memory == nullptr) {
+        return code != EC_SUCCESS ? code : EC_OUT_OF_DEVICE_MEMORY;
+    }
+    m_smallMemory = memory;
+    return EC_SUCCESS;
+}
+
+// PLACEHOLDER rows: the owners of the per-device data (internal pipeline
+// cache, command buffers, samplers, programs, transfers, pipeline-cache
+// header, tree renderer) register their callbacks here as they are built.
+const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
+    {nullptr, nullptr, nullptr},  // 0 internal pipeline cache
+    {nullptr, nullptr, nullptr},  // 1 command buffers, variant 0
+    {nullptr, nullptr, nullptr},  // 2 command buffers, variant 1
+    {nullptr, nullptr, nullptr},  // 3 samplers
+    {nullptr, nullptr, nullptr},  // 4 programs
+    {nullptr, nullptr, nullptr},  // 5 transfers, variant 0
+    {nullptr, nullptr, nullptr},  // 6 transfers, variant 1
+    {nullptr, nullptr, nullptr},  // 7 pipeline-cache header
+    {nullptr, nullptr, nullptr},  // 8 tree renderer
+};
 
 void EnableBufferDeviceAddress(const VkDeviceCreateInfo& createInfo, EnabledFeatures& features)
 {

@@ -2,11 +2,13 @@
 #ifndef UMD_VULKAN_DEVICE_DEVICE_H
 #define UMD_VULKAN_DEVICE_DEVICE_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/api/dispatchable.h"
 #include "umd/vulkan/api/error_code.h"
@@ -20,8 +22,8 @@ class BaseContext;
 namespace Core {
 
 class Queue;
-class DevMemAllocator;
 class FrameGraph;
+class Device;
 
 using ApiMode = uint32_t;
 
@@ -50,6 +52,32 @@ struct EnabledFeatures {
     bool bufferDeviceAddressCaptureReplay;
     bool protectedMemory;
 };
+
+// Per-device data of other subsystems: one row per slot, each owner keeping
+// the slot number it is given.  Initialisers store their data through the
+// reference; the deferred initialiser runs on the first GetDeferredData.
+using DeviceDataInitFn = ErrorCode (*)(const Device& device, DevMemAllocator& devMemAllocator,
+                                       HostMemAllocator& hostAllocator, unsigned slot, void*& data);
+using DeviceDataDeInitFn = void (*)(const Device& device, DevMemAllocator& devMemAllocator,
+                                    HostMemAllocator& hostAllocator, void* data);
+
+struct DeviceDataCallbacks {
+    DeviceDataInitFn init;
+    DeviceDataInitFn deferredInit;
+    DeviceDataDeInitFn deInit;
+};
+
+constexpr uint32_t DEVICE_DATA_SLOT_COUNT = 9;
+extern const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT];
+
+struct DeviceDataEntry {
+    std::atomic<int32_t> state;  // 0 not made by the deferred path, 1 ready, 2 failed
+    void* data;
+};
+
+// Words of the kernel context's configuration record for a device.
+constexpr uint64_t CONFIG_CAPTURE_REPLAY_WORD = 0x300000000ULL;
+constexpr uint32_t DEVICE_CONFIG_WORDS[6] = {0x8000000, 6, 0x2000000, 64, 0x80000, 128};
 
 struct DeviceCreateInfo {
     PhysicalDevice* physicalDevice;
@@ -98,6 +126,8 @@ public:
         return m_physicalDevice != nullptr && m_physicalDevice->IsAttributeEnable(bits);
     }
     uint32_t GetQueueCount() const { return m_queueCount; }
+    void* GetData(uint32_t slot) const;
+    void* GetDeferredData(uint32_t slot);
 
     ErrorCode CreatePrivateDataSlot(const VkAllocationCallbacks* callbacks, VkPrivateDataSlot* slot);
     ErrorCode SetPrivateData(VkPrivateDataSlot slot, VkObjectType type, uint64_t handle, uint64_t data);
@@ -108,6 +138,14 @@ protected:
 
     bool SetupExtensionMappingIndices(const DeviceCreateInfo& createInfo);
     bool SetupBaseContext();
+    ErrorCode InitDevMemAllocators();
+    ErrorCode InitFrameGraph();
+    ErrorCode InitQueues(const DeviceCreateInfo& createInfo);
+    ErrorCode InitData();
+    void DeInitData();
+    void ReleaseBaseContext();
+    Impl& Self() { return static_cast<Impl&>(*this); }
+    const Device& Front() const;
 
     struct QueueSlot {
         DispatchableObject<Queue>* queue;
@@ -127,7 +165,7 @@ protected:
     EnabledFeatures m_enabledFeatures;
     FrameGraph* m_frameGraph;
     uint32_t m_dataCount;
-    void* m_data;
+    DeviceDataEntry* m_data;
     std::mutex m_mutex;
 };
 
@@ -137,9 +175,14 @@ public:
     ~DeviceInternal();
 
     uint32_t GetDataDriven2dScheme() const { return m_dataDriven2dScheme; }
+    ErrorCode InitImpl();
+    const DeviceDataCallbacks* GetCallbacks() const { return g_deviceDataCallbacks; }
+    uint32_t GetNumCallbacks() const { return DEVICE_DATA_SLOT_COUNT; }
 
 private:
-    void* m_smallMemory;
+    ErrorCode Init4GVAMemory();
+
+    DeviceMemory* m_smallMemory;
     uint32_t m_dataDriven2dScheme;
 };
 
@@ -170,6 +213,8 @@ public:
     bool IsProtectedMemoryEnabled() const { return m_internal.IsProtectedMemoryEnabled(); }
     bool IsAttributeEnable(uint32_t bits) const { return m_internal.IsAttributeEnable(bits); }
     uint32_t GetDataDriven2dScheme() const { return m_internal.GetDataDriven2dScheme(); }
+    void* GetData(uint32_t slot) const { return m_internal.GetData(slot); }
+    void* GetDeferredData(uint32_t slot) { return m_internal.GetDeferredData(slot); }
     ErrorCode CreatePrivateDataSlot(const VkAllocationCallbacks* callbacks, VkPrivateDataSlot* slot)
     {
         return m_internal.CreatePrivateDataSlot(callbacks, slot);

@@ -1,0 +1,107 @@
+#include "umd/vulkan/device/queue.h"
+
+#include "umd/utils/config/mdc_switches.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/device/device.h"
+
+namespace Core {
+
+namespace {
+
+// Backup just-in-time memory of every queue.
+constexpr DevMemTypes BACKUP_JIT_MEM_TYPE = 7;
+constexpr uint64_t BACKUP_JIT_MEM_SIZE = 0x4000;
+constexpr uint32_t BACKUP_JIT_MEM_ALIGNMENT = 64;
+
+QueueSwitches g_queueSwitches = {};
+
+}  // namespace
+
+const QueueSwitches& GetQueueSwitches()
+{
+    return g_queueSwitches;
+}
+
+QueueInternal::QueueInternal(Base::BaseContext* context, uint64_t devMemCtx, HostMemAllocator* hostAllocator,
+                             DevMemAllocator* devMemAllocator, ApiMode apiMode)
+    : QueueCommon<QueueInternal>(context, devMemCtx, hostAllocator, devMemAllocator, apiMode)
+{
+}
+
+QueueInternal::~QueueInternal()
+{
+    if (m_backupJitMem != nullptr && m_devMemAllocator != nullptr) {
+        m_devMemAllocator->Free(*m_backupJitMem, nullptr);
+        m_backupJitMem = nullptr;
+    }
+    if (m_triQueue != nullptr) {
+        m_baseCtx->FreeTriQueue(m_triQueue);
+        m_triQueue = nullptr;
+    }
+}
+
+Base::cq_priority QueueInternal::ConvertCommonPriToCqPri(ApiMode apiMode, uint32_t globalPriority, float priority)
+{
+    (void)priority;
+    return (apiMode == 1 && globalPriority > 3) ? 1 : 0;
+}
+
+ErrorCode QueueInternal::Init(const QueueInitInfo& info)
+{
+    g_queueSwitches.forceWaitIdle = Rirar::MdcIsSwitchOn(Rirar::kSwitchQueueForceWaitIdle);
+    g_queueSwitches.wfiAfterCmdlist = Rirar::MdcIsSwitchOn(Rirar::kSwitchQueueWfiAfterCmdlist);
+    g_queueSwitches.kmdBypass = Rirar::MdcIsSwitchOn(Rirar::kSwitchQueueKmdBypass);
+    g_queueSwitches.dumpCtsVector = Rirar::MdcIsSwitchOn(Rirar::kSwitchQueueDumpCtsVector);
+
+    const QueueCreateInfo& record = info.records[info.index];
+    const Base::cq_priority priority = ConvertCommonPriToCqPri(m_apiMode, record.globalPriority, record.priority);
+    m_triQueue = m_baseCtx->AllocTriQueue(priority, 0);
+    if (m_triQueue == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Alloc triQueue fail, get nullptr.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_triQueue->SetBaseCtx(m_baseCtx);
+    m_frameGraph = info.frameGraph;
+    m_protectedCapable = (record.flags & VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT) != 0;
+
+    if (m_apiMode == 2) {
+        m_triQueue->SetDeferCsIssue(record.globalPriority == QUEUE_GLOBAL_PRIORITY_LOW);
+        m_triQueue->SetWarpPriority(
+            static_cast<Base::WarpPriority>(record.globalPriority == QUEUE_GLOBAL_PRIORITY_LOW ? 0 : 1));
+    } else {
+        const bool lower = m_apiMode == 0 && info.queueCount == 2 && info.lowerPriority;
+        m_triQueue->SetWarpPriority(static_cast<Base::WarpPriority>(lower ? 0 : 1));
+    }
+
+    uint32_t queueId = 0;
+    uint64_t softwareContext = 0;
+    m_triQueue->GetSWCtx(queueId, softwareContext);
+    m_baseCtx->SetMsyncsErrorClear(queueId, false);
+
+    // Only Vulkan queues (API mode 0) are built by this driver; the
+    // resubmission and recovery hooks of the other modes have no users.
+    return BackupJitMemInit();
+}
+
+ErrorCode QueueInternal::BackupJitMemInit()
+{
+    DeviceMemory* memory = nullptr;
+    (void)m_devMemAllocator->Alloc(BACKUP_JIT_MEM_TYPE, BACKUP_JIT_MEM_SIZE, BACKUP_JIT_MEM_ALIGNMENT, memory,
+                                   nullptr);
+    if (memory == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc backup jit memory fail.");
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    m_backupJitMem = memory;
+    void* cpu = reinterpret_cast<void*>(memory->GetCpuAddr());
+    if (cpu == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Get cpu addr of backup jit memory fail.");
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    (void)memset_s(cpu, BACKUP_JIT_MEM_SIZE, 0, BACKUP_JIT_MEM_SIZE);
+    m_backupJitIndex = 0;
+    return EC_SUCCESS;
+}
+
+}  // namespace Core
