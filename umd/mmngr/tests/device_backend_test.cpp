@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "umd/mmngr/memory_backend.h"
 #include "umd/mmngr/mmngr_histogram.h"
@@ -98,4 +100,18 @@ TEST(ContextMemoryHistogram, ReportReachesTheRegisteredKernelContext)
     h.UnregisterBaseContext(&dev.memory);
     h.ContextHistogramDump();
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent + 2);
+}
+
+
+TEST(ContextMemoryHistogram, DumpThreadReportsAboutOnceASecond)
+{
+    TestDevice dev;
+    size_t sent = KmdModelCommandCount(Kmd::CMD_MEM_PROFILE);
+    ContextMemoryHistogram h(false);
+    h.RegisterBaseContext(&dev.memory);
+    for (int i = 0; i < 40 && KmdModelCommandCount(Kmd::CMD_MEM_PROFILE) == sent; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent + 1);
+    h.UnregisterBaseContext(&dev.memory);
 }
