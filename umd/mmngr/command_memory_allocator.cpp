@@ -1,0 +1,328 @@
+#include "umd/mmngr/command_memory_allocator.h"
+
+#include <new>
+
+#include "umd/utils/core/bits.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+
+namespace Core {
+
+namespace {
+
+using Mmngr::AllocatorParam;
+using Mmngr::MemoryInfo;
+
+constexpr uint8_t HEAP = Mmngr::ALLOCATOR_HEAP;
+constexpr uint8_t CHAIN = Mmngr::ALLOCATOR_CHAIN;
+constexpr uint8_t GROWABLE = Mmngr::ALLOCATOR_GROWABLE;
+constexpr uint64_t FLAG_CPU_CACHED = 0x4;
+constexpr uint64_t SYNC_TO_CPU = 1;
+constexpr uint64_t SYNC_TO_GPU = 2;
+
+// Rows: kind, index, {type, kernel properties, kernel attribute flags}, map
+// mode (unused here), heap granule or minimum segment order.  Rows 39-43
+// are the policy's, copied in at load.
+AllocatorParam g_cmdAllocatorParam[DEV_MEM_TYPE_CMD_COUNT] = {
+    {CHAIN, 0, MemoryInfo{30, 3, 0xb2}, 6, 15, 0},
+    {CHAIN, 0, MemoryInfo{31, 3, 0xb7}, 7, 15, 0},
+    {CHAIN, 0, MemoryInfo{32, 3, 0xb2}, 6, 12, 0},
+    {CHAIN, 0, MemoryInfo{33, 3, 0x37}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{34, 2, 0xb0}, 0, 12, 0},
+    {HEAP, 0, MemoryInfo{35, 2, 0x30}, 0, 12, 0},
+    {HEAP, 0, MemoryInfo{36, 2, 0x33}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{37, 2, 0x2b0}, 0, 12, 0},
+    {GROWABLE, 0, MemoryInfo{38, 2, 0x1b0}, 0, 0, 0},
+};
+
+const bool g_cmdAllocatorParamPatched = (PatchCmdAllocatorParam(), true);
+
+}  // namespace
+
+const Mmngr::AllocatorParam* GetCmdAllocatorParam()
+{
+    (void)g_cmdAllocatorParamPatched;
+    return g_cmdAllocatorParam;
+}
+
+void PatchCmdAllocatorParam()
+{
+    constexpr uint32_t first = 39 - DEV_MEM_TYPE_CMD_FIRST;
+    constexpr uint32_t rows = DEV_MEM_TYPE_CMD_COUNT - first;
+    (void)memcpy_s(&g_cmdAllocatorParam[first], rows * sizeof(AllocatorParam),
+                   SysCachePolicyInternal::GetCmdSysCacheAllocatorParam(),
+                   SysCachePolicyInternal::GetCmdSysCacheAllocatorCount() * sizeof(AllocatorParam));
+}
+
+CommandMemAllocatorCommon::CommandMemAllocatorCommon(uint64_t regionContext, ApiMode apiMode)
+    : m_subAllocators(), m_regionContext(reinterpret_cast<Context*>(regionContext)), m_allocatorStorage(),
+      m_allocators()
+{
+    (void)apiMode;
+}
+
+CommandMemAllocatorCommon::~CommandMemAllocatorCommon()
+{
+    Destroy();
+}
+
+uint32_t CommandMemAllocatorCommon::Init()
+{
+    const AllocatorParam* rows = GetCmdAllocatorParam();
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+        if (CreateAllocator(rows[i]) == nullptr) {
+            Destroy();
+            return 3;
+        }
+    }
+    return 0;
+}
+
+void CommandMemAllocatorCommon::Destroy()
+{
+    const AllocatorParam* rows = GetCmdAllocatorParam();
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+        DestroyAllocator(rows[i]);
+    }
+}
+
+void* CommandMemAllocatorCommon::CreateAllocator(const AllocatorParam& row)
+{
+    uint32_t index = row.memInfo.memType - DEV_MEM_TYPE_CMD_FIRST;
+    if (index >= SLOT_COUNT) {
+        return nullptr;
+    }
+    void* allocator = nullptr;
+    switch (row.kind) {
+        case HEAP:
+            allocator = CreateHeapAllocator(index, row);
+            break;
+        case CHAIN:
+            allocator = CreateChainAllocator(index, row);
+            break;
+        case GROWABLE:
+            allocator = CreateGrowableAllocator(index, row);
+            break;
+        default:
+            break;
+    }
+    m_allocators[index] = allocator;
+    return allocator;
+}
+
+void* CommandMemAllocatorCommon::CreateHeapAllocator(uint32_t index, const AllocatorParam& row)
+{
+    Heap* heap = new (&m_allocatorStorage[index]) Heap(m_regionContext, -1, false);
+    if (heap->Init(row.memInfo.memType, row.memInfo.properties, row.memInfo.flags, static_cast<uint32_t>(row.order)) !=
+        Mmngr::MMNGR_SUCCESS) {
+        DeinitAllocator<HEAP>(heap);
+        return nullptr;
+    }
+    return heap;
+}
+
+void* CommandMemAllocatorCommon::CreateChainAllocator(uint32_t index, const AllocatorParam& row)
+{
+    Chain* chain = new (&m_allocatorStorage[index]) Chain(m_regionContext);
+    if (chain->Init(row.memInfo, static_cast<uint32_t>(row.order), true, &m_subAllocators[index]) !=
+        Mmngr::MMNGR_SUCCESS) {
+        DeinitAllocator<CHAIN>(chain);
+        return nullptr;
+    }
+    return chain;
+}
+
+void* CommandMemAllocatorCommon::CreateGrowableAllocator(uint32_t index, const AllocatorParam& row)
+{
+    Growable* growable = new (&m_allocatorStorage[index]) Growable(m_regionContext, -1);
+    if (growable->Init(row.memInfo.memType, row.memInfo.properties, row.memInfo.flags) != Mmngr::MMNGR_SUCCESS) {
+        DeinitAllocator<GROWABLE>(growable);
+        return nullptr;
+    }
+    return growable;
+}
+
+template <uint8_t Kind>
+void CommandMemAllocatorCommon::DeinitAllocator(void* allocator)
+{
+    if constexpr (Kind == HEAP) {
+        static_cast<Heap*>(allocator)->~Heap();
+    } else if constexpr (Kind == CHAIN) {
+        static_cast<Chain*>(allocator)->~Chain();
+    } else if constexpr (Kind == GROWABLE) {
+        static_cast<Growable*>(allocator)->~Growable();
+    }
+}
+
+template void CommandMemAllocatorCommon::DeinitAllocator<HEAP>(void*);
+template void CommandMemAllocatorCommon::DeinitAllocator<CHAIN>(void*);
+template void CommandMemAllocatorCommon::DeinitAllocator<GROWABLE>(void*);
+
+void CommandMemAllocatorCommon::DestroyAllocator(const AllocatorParam& row)
+{
+    uint32_t index = row.memInfo.memType - DEV_MEM_TYPE_CMD_FIRST;
+    if (index >= SLOT_COUNT || m_allocators[index] == nullptr) {
+        return;
+    }
+    void* allocator = m_allocators[index];
+    switch (row.kind) {
+        case HEAP:
+            static_cast<Heap*>(allocator)->Reset();
+            static_cast<Heap*>(allocator)->Terminate();
+            DeinitAllocator<HEAP>(allocator);
+            break;
+        case CHAIN:
+            static_cast<Chain*>(allocator)->Reset();
+            static_cast<Chain*>(allocator)->Terminate();
+            DeinitAllocator<CHAIN>(allocator);
+            break;
+        case GROWABLE:
+            static_cast<Growable*>(allocator)->Reset();
+            static_cast<Growable*>(allocator)->Terminate();
+            DeinitAllocator<GROWABLE>(allocator);
+            break;
+        default:
+            break;
+    }
+    m_allocators[index] = nullptr;
+}
+
+bool CommandMemAllocatorCommon::IsChainType(DevMemTypes type) const
+{
+    return (type >= 30 && type <= 33) || GetCmdSysCacheTypeAllocatorAlgo(type) == CHAIN;
+}
+
+bool CommandMemAllocatorCommon::IsHeapType(DevMemTypes type) const
+{
+    return (type >= 34 && type <= 37) || GetCmdSysCacheTypeAllocatorAlgo(type) == HEAP;
+}
+
+void CommandMemAllocatorCommon::Reset()
+{
+    const AllocatorParam* rows = GetCmdAllocatorParam();
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+        DevMemTypes type = rows[i].memInfo.memType;
+        void* allocator = m_allocators[type - DEV_MEM_TYPE_CMD_FIRST];
+        if (allocator == nullptr) {
+            continue;
+        }
+        if (IsChainType(type)) {
+            static_cast<Chain*>(allocator)->Reset();
+        } else if (IsHeapType(type)) {
+            static_cast<Heap*>(allocator)->Reset();
+        } else if (IsGrowableMemType(type)) {
+            static_cast<Growable*>(allocator)->Reset();
+        }
+    }
+}
+
+bool CommandMemAllocatorCommon::IsMemCoherent(DevMemTypes type, uint64_t flags)
+{
+    return (flags & FLAG_CPU_CACHED) == 0 || SysCachePolicyInternal::IsMemTypeCoherent(type);
+}
+
+void CommandMemAllocatorCommon::SyncMem(uint8_t direction)
+{
+    const AllocatorParam* rows = GetCmdAllocatorParam();
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+        const AllocatorParam& row = rows[i];
+        void* allocator = m_allocators[row.memInfo.memType - DEV_MEM_TYPE_CMD_FIRST];
+        if (row.kind == CHAIN && allocator != nullptr && !IsMemCoherent(row.memInfo.memType, row.memInfo.flags)) {
+            static_cast<Chain*>(allocator)->SyncMem(direction);
+        }
+    }
+}
+
+uint32_t CommandMemAllocatorCommon::GrowableAllocate(Mmngr::MemoryHandle& handle, uint8_t index, uint64_t size,
+                                                     uint32_t alignment)
+{
+    (void)alignment;
+    if (index >= SLOT_COUNT || m_allocators[index] == nullptr ||
+        GetCmdAllocatorParam()[index].kind != GROWABLE) {
+        return Mmngr::MMNGR_FAILURE;
+    }
+    return static_cast<Growable*>(m_allocators[index])->Allocate(handle, size, size);
+}
+
+int32_t CommandMemAllocatorCommon::SlotOf(DevMemTypes type, const DevMemAllocInfo* info) const
+{
+    if (info != nullptr && info->sysCache != 0) {
+        type = GetInternalSystemCacheType(type);
+    }
+    uint32_t index = type - DEV_MEM_TYPE_CMD_FIRST;
+    return index < SLOT_COUNT ? static_cast<int32_t>(index) : -1;
+}
+
+uint64_t CommandMemAllocatorCommon::AllocSameVa(uint64_t size, uint32_t alignment, DevMemTypes type,
+                                                const DevMemAllocInfo* info)
+{
+    int32_t slot = SlotOf(type, info);
+    if (slot < 0 || GetCmdAllocatorParam()[slot].kind != CHAIN || m_allocators[slot] == nullptr) {
+        return 0;
+    }
+    uint32_t order = Utils::Pow2U32CeilLog2(alignment);
+    // A bump within the current segment, else once more from a new segment.
+    return static_cast<Chain*>(m_allocators[slot])->GetImpl()->AllocateCommon(size, order, m_subAllocators[slot]);
+}
+
+uint64_t CommandMemAllocatorCommon::AllocGpuMem(uint64_t size, uint32_t alignment, DevMemTypes type,
+                                                const DevMemAllocInfo* info)
+{
+    int32_t slot = SlotOf(type, info);
+    if (slot < 0 || m_allocators[slot] == nullptr) {
+        return 0;
+    }
+    DevMemTypes chosen = static_cast<DevMemTypes>(slot) + DEV_MEM_TYPE_CMD_FIRST;
+    if (IsChainType(chosen)) {
+        uint32_t order = Utils::Pow2U32CeilLog2(alignment);
+        return static_cast<Chain*>(m_allocators[slot])->GetImpl()->AllocateCommon(size, order,
+                                                                                 m_subAllocators[slot]);
+    }
+    Mmngr::MemoryHandle handle;
+    if (IsHeapType(chosen)) {
+        if (static_cast<Heap*>(m_allocators[slot])->Allocate(handle, size, Utils::Pow2U32CeilLog2(alignment)) !=
+            Mmngr::MMNGR_SUCCESS) {
+            return 0;
+        }
+        return handle.gpuAddr;
+    }
+    if (IsGrowableMemType(chosen)) {
+        if (GrowableAllocate(handle, static_cast<uint8_t>(slot), size, alignment) != Mmngr::MMNGR_SUCCESS) {
+            return 0;
+        }
+        return handle.gpuAddr;
+    }
+    return 0;
+}
+
+void* CommandMemAllocatorCommon::Map(uint64_t address, uint64_t offset, uint64_t size, uint64_t mapFlags)
+{
+    return m_regionContext->MapMemoryRegion(address, offset, size, mapFlags);
+}
+
+void CommandMemAllocatorCommon::Unmap(void* address, uint64_t size)
+{
+    m_regionContext->UnMapMemoryRegion(address, size);
+}
+
+void CommandMemAllocatorCommon::SyncToGpu(uint64_t address, uint64_t offset, uint64_t size)
+{
+    uint64_t start = 0;
+    if (__builtin_add_overflow(address, offset, &start)) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "The sum of offset and cpu address for syncing to gpu exceeds U64_MAX.");
+        return;
+    }
+    m_regionContext->SyncMemory(start, size, SYNC_TO_GPU);
+}
+
+void CommandMemAllocatorCommon::SyncToCpu(uint64_t address, uint64_t offset, uint64_t size)
+{
+    uint64_t start = 0;
+    if (__builtin_add_overflow(address, offset, &start)) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "The sum of offset and cpu address for syncing to cpu exceeds U64_MAX.");
+        return;
+    }
+    m_regionContext->SyncMemory(start, size, SYNC_TO_CPU);
+}
+
+}  // namespace Core

@@ -1,0 +1,133 @@
+// Memory of command lists, job chains and the descriptors recording writes
+// straight into GPU memory: one fixed set of fourteen allocators, one per
+// command-memory type, over the device region context.  Recording bumps
+// through chain segments; a whole allocator set is emptied at once.
+#ifndef UMD_MMNGR_COMMAND_MEMORY_ALLOCATOR_H
+#define UMD_MMNGR_COMMAND_MEMORY_ALLOCATOR_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "umd/mmngr/dev_mem_types.h"
+#include "umd/mmngr/memory_handle.h"
+#include "umd/mmngr/mmngr_pool.h"
+#include "umd/mmngr/syscache_policy.h"
+
+namespace Core {
+
+// The command-memory type table, rows for types 30-43 (rows 39-43 come
+// from the system-cache policy at load).
+const Mmngr::AllocatorParam* GetCmdAllocatorParam();
+void PatchCmdAllocatorParam();
+
+class CommandMemAllocatorCommon : public SysCachePolicyInternal {
+public:
+    using Context = Mmngr::DevMemRegionContext;
+    using Heap = Mmngr::HeapAllocator<Context, Mmngr::MmngrMetadata>;
+    using Chain = Mmngr::ChainAllocator<Context, Mmngr::MmngrMetadata>;
+    using Growable = Mmngr::GrowableAllocator<Context, Mmngr::MmngrMetadata>;
+    using SubAllocator = Chain::Internal::SubAllocator;
+    static constexpr uint32_t SLOT_COUNT = DEV_MEM_TYPE_CMD_COUNT;
+
+    // regionContext: the device region context, as a 64-bit value.
+    CommandMemAllocatorCommon(uint64_t regionContext, ApiMode apiMode);
+    ~CommandMemAllocatorCommon();
+    CommandMemAllocatorCommon(const CommandMemAllocatorCommon&) = delete;
+    CommandMemAllocatorCommon& operator=(const CommandMemAllocatorCommon&) = delete;
+
+    // 0, or 3 when any allocator cannot be made (none is left then).
+    uint32_t Init();
+    void Destroy();
+    void* CreateAllocator(const Mmngr::AllocatorParam& row);
+    void DestroyAllocator(const Mmngr::AllocatorParam& row);
+    void* CreateHeapAllocator(uint32_t index, const Mmngr::AllocatorParam& row);
+    void* CreateChainAllocator(uint32_t index, const Mmngr::AllocatorParam& row);
+    void* CreateGrowableAllocator(uint32_t index, const Mmngr::AllocatorParam& row);
+    template <uint8_t Kind>
+    void DeinitAllocator(void* allocator);
+
+    void Reset();
+    // 1: GPU writes become visible to the CPU; 2: CPU writes to the GPU.
+    void SyncMem(uint8_t direction);
+    static bool IsMemCoherent(DevMemTypes type, uint64_t flags);
+    uint32_t GrowableAllocate(Mmngr::MemoryHandle& handle, uint8_t index, uint64_t size, uint32_t alignment);
+
+    // GPU address of a bump allocation from the type's chain, or 0.
+    uint64_t AllocSameVa(uint64_t size, uint32_t alignment, DevMemTypes type, const DevMemAllocInfo* info);
+    // GPU address from the type's allocator of whatever kind, or 0.
+    uint64_t AllocGpuMem(uint64_t size, uint32_t alignment, DevMemTypes type, const DevMemAllocInfo* info);
+
+    void* Map(uint64_t address, uint64_t offset, uint64_t size, uint64_t mapFlags);
+    void Unmap(void* address, uint64_t size);
+    void SyncToGpu(uint64_t address, uint64_t offset, uint64_t size);
+    void SyncToCpu(uint64_t address, uint64_t offset, uint64_t size);
+    void RirarDumpMemory() const {}
+    Base::BaseContext* GetBaseContext() const { return nullptr; }
+
+    void* GetAllocator(uint32_t index) const { return index < SLOT_COUNT ? m_allocators[index] : nullptr; }
+    SubAllocator& GetSubAllocator(uint32_t index) { return m_subAllocators[index]; }
+
+private:
+    static constexpr size_t SLOT_SIZE = sizeof(Heap) > sizeof(Chain)
+                                            ? (sizeof(Heap) > sizeof(Growable) ? sizeof(Heap) : sizeof(Growable))
+                                            : (sizeof(Chain) > sizeof(Growable) ? sizeof(Chain) : sizeof(Growable));
+    static constexpr size_t SLOT_ALIGN = alignof(Heap) > alignof(Chain)
+                                             ? (alignof(Heap) > alignof(Growable) ? alignof(Heap) : alignof(Growable))
+                                             : (alignof(Chain) > alignof(Growable) ? alignof(Chain)
+                                                                                   : alignof(Growable));
+    struct alignas(SLOT_ALIGN) Slot {
+        unsigned char bytes[SLOT_SIZE];
+    };
+    // Slot of a command type after the system-cache choice; -1 for others.
+    int32_t SlotOf(DevMemTypes type, const DevMemAllocInfo* info) const;
+    bool IsChainType(DevMemTypes type) const;
+    bool IsHeapType(DevMemTypes type) const;
+
+    SubAllocator m_subAllocators[SLOT_COUNT];
+    Context* m_regionContext;
+    Slot m_allocatorStorage[SLOT_COUNT];
+    void* m_allocators[SLOT_COUNT];
+};
+
+class CommandMemAllocator {
+public:
+    CommandMemAllocator(uint64_t regionContext, ApiMode apiMode) : m_common(regionContext, apiMode) {}
+
+    uint32_t Init() { return m_common.Init(); }
+    void Destroy() { m_common.Destroy(); }
+    void Reset() { m_common.Reset(); }
+    void SyncMem(uint8_t direction) { m_common.SyncMem(direction); }
+    static bool IsMemCoherent(DevMemTypes type, uint64_t flags)
+    {
+        return CommandMemAllocatorCommon::IsMemCoherent(type, flags);
+    }
+    uint32_t GrowableAllocate(Mmngr::MemoryHandle& handle, uint8_t index, uint64_t size, uint32_t alignment)
+    {
+        return m_common.GrowableAllocate(handle, index, size, alignment);
+    }
+    uint64_t AllocSameVa(uint64_t size, uint32_t alignment, DevMemTypes type, const DevMemAllocInfo* info = nullptr)
+    {
+        return m_common.AllocSameVa(size, alignment, type, info);
+    }
+    uint64_t AllocGpuMem(uint64_t size, uint32_t alignment, DevMemTypes type, const DevMemAllocInfo* info = nullptr)
+    {
+        return m_common.AllocGpuMem(size, alignment, type, info);
+    }
+    void* Map(uint64_t address, uint64_t offset, uint64_t size, uint64_t mapFlags)
+    {
+        return m_common.Map(address, offset, size, mapFlags);
+    }
+    void Unmap(void* address, uint64_t size) { m_common.Unmap(address, size); }
+    void SyncToGpu(uint64_t address, uint64_t offset, uint64_t size) { m_common.SyncToGpu(address, offset, size); }
+    void SyncToCpu(uint64_t address, uint64_t offset, uint64_t size) { m_common.SyncToCpu(address, offset, size); }
+    void RirarDumpMemory() const { m_common.RirarDumpMemory(); }
+    Base::BaseContext* GetBaseContext() const { return m_common.GetBaseContext(); }
+    CommandMemAllocatorCommon& GetCommon() { return m_common; }
+
+private:
+    CommandMemAllocatorCommon m_common;
+};
+
+}  // namespace Core
+
+#endif

@@ -1,0 +1,219 @@
+// The command-memory allocator on the emulated device: the fourteen slots
+// and their allocator kinds, bump allocation over chain segments, reset for
+// reuse, and cache maintenance of the non-coherent chains.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/kmd/kmd_model.h"
+#include "umd/base/kmd_abi.h"
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/mmngr/tests/mmngr_test_device.h"
+#include "umd/mmngr/tests/mmngr_test_host.h"
+
+using namespace Core;
+
+namespace {
+
+using Heap = CommandMemAllocatorCommon::Heap;
+using Chain = CommandMemAllocatorCommon::Chain;
+using Growable = CommandMemAllocatorCommon::Growable;
+
+class CommandMemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KmdModelResetLog();
+        ASSERT_EQ(cmd.Init(), 0u);
+    }
+    void TearDown() override { KmdModelResetLog(); }
+
+    Chain* ChainOf(uint32_t slot) { return static_cast<Chain*>(cmd.GetCommon().GetAllocator(slot)); }
+    Heap* HeapOf(uint32_t slot) { return static_cast<Heap*>(cmd.GetCommon().GetAllocator(slot)); }
+    Growable* GrowableOf(uint32_t slot) { return static_cast<Growable*>(cmd.GetCommon().GetAllocator(slot)); }
+
+    TestDevice dev;
+    Mmngr::DevMemBackend backend{&dev.memory};
+    Mmngr::DevMemRegionContext context{&backend, 0};
+    CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&context), 0};
+};
+
+TEST(CommandMemTypeTable, RowsInEffect)
+{
+    const Mmngr::AllocatorParam* rows = GetCmdAllocatorParam();
+    const struct {
+        uint8_t kind, properties;
+        uint64_t flags, order;
+    } expected[14] = {
+        {2, 3, 0xb2, 15}, {2, 3, 0xb7, 15}, {2, 3, 0xb2, 12}, {2, 3, 0x37, 12}, {0, 2, 0xb0, 12},
+        {0, 2, 0x30, 12}, {0, 2, 0x33, 12}, {0, 2, 0x2b0, 12}, {3, 2, 0x1b0, 0}, {2, 3, 0xb0 | 1ULL << 58, 12},
+        {2, 3, 0xb7 | 1ULL << 58, 12}, {0, 2, 0xb0 | 1ULL << 58, 12}, {0, 2, 0x30 | 1ULL << 58, 12},
+        {3, 2, 0x1b0 | 1ULL << 58, 0},
+    };
+    for (uint32_t i = 0; i < 14; ++i) {
+        EXPECT_EQ(rows[i].memInfo.memType, 30 + i);
+        EXPECT_EQ(rows[i].kind, expected[i].kind) << 30 + i;
+        EXPECT_EQ(rows[i].memInfo.properties, expected[i].properties) << 30 + i;
+        EXPECT_EQ(rows[i].memInfo.flags, expected[i].flags) << 30 + i;
+        EXPECT_EQ(rows[i].order, expected[i].order) << 30 + i;
+    }
+    EXPECT_TRUE(CommandMemAllocator::IsMemCoherent(30, 0xb2));
+    EXPECT_FALSE(CommandMemAllocator::IsMemCoherent(31, 0xb7));
+}
+
+TEST_F(CommandMemTest, SlotsHoldTheirAllocatorKinds)
+{
+    // Chains: 0-3 and 9-10.  Consecutive bump allocations are adjacent in
+    // one segment, and the slot's sub-allocator carries the cursor.
+    for (uint32_t slot : {0u, 1u, 2u, 3u, 9u, 10u}) {
+        SCOPED_TRACE(slot);
+        ASSERT_NE(ChainOf(slot), nullptr);
+        uint64_t a = cmd.AllocSameVa(100, 64, 30 + slot);
+        uint64_t b = cmd.AllocSameVa(8, 8, 30 + slot);
+        ASSERT_NE(a, 0u);
+        EXPECT_EQ(a % 64, 0u);
+        EXPECT_EQ(b, a + 104);
+        EXPECT_EQ(cmd.GetCommon().GetSubAllocator(slot).cursor, b + 8);
+        EXPECT_EQ(ChainOf(slot)->GetImpl()->GetCurrentChain()->segments.count, 1u);
+        EXPECT_EQ(cmd.AllocGpuMem(16, 16, 30 + slot), b + 8);
+    }
+    // Heaps: 4-7 and 11-12.  The protected heap (slot 7) has no protected
+    // memory to draw from in this system.
+    ASSERT_NE(HeapOf(7), nullptr);
+    EXPECT_EQ(cmd.AllocGpuMem(256, 256, 37), 0u);
+    for (uint32_t slot : {4u, 5u, 6u, 11u, 12u}) {
+        SCOPED_TRACE(slot);
+        ASSERT_NE(HeapOf(slot), nullptr);
+        uint64_t a = cmd.AllocGpuMem(256, 256, 30 + slot);
+        EXPECT_NE(a, 0u);
+        EXPECT_EQ(a % 256, 0u);
+        EXPECT_EQ(HeapOf(slot)->GetImpl()->GetLiveCount(), 1u);
+        EXPECT_EQ(cmd.AllocSameVa(16, 16, 30 + slot), 0u);  // no bump pointer on a heap
+    }
+    // Growables: 8 and 13.
+    for (uint32_t slot : {8u, 13u}) {
+        SCOPED_TRACE(slot);
+        ASSERT_NE(GrowableOf(slot), nullptr);
+        Mmngr::MemoryHandle handle;
+        ASSERT_EQ(cmd.GrowableAllocate(handle, static_cast<uint8_t>(slot), 1 << 16, 4096), 0u);
+        EXPECT_EQ(handle.allocator, GrowableOf(slot)->GetImpl());
+        EXPECT_NE(cmd.AllocGpuMem(4096, 64, 30 + slot), 0u);
+        EXPECT_EQ(GrowableOf(slot)->GetImpl()->GetChunkList().count, 2u);
+    }
+    Mmngr::MemoryHandle handle;
+    EXPECT_NE(cmd.GrowableAllocate(handle, 0, 4096, 64), 0u);
+    EXPECT_EQ(cmd.AllocGpuMem(64, 64, 29), 0u);
+    EXPECT_EQ(cmd.AllocGpuMem(64, 64, 44), 0u);
+}
+
+TEST_F(CommandMemTest, ChainGrowsIntoNewSegmentsAndSystemCacheKeepsTheType)
+{
+    // A request larger than the segment left gets a segment of its own.
+    uint64_t first = cmd.AllocSameVa(4000, 64, 32);
+    ASSERT_NE(first, 0u);
+    uint64_t big = cmd.AllocSameVa(3 * 4096, 4096, 32);
+    ASSERT_NE(big, 0u);
+    EXPECT_EQ(big % 4096, 0u);
+    EXPECT_EQ(ChainOf(2)->GetImpl()->GetCurrentChain()->segments.count, 2u);
+
+    DevMemAllocInfo info = {};
+    info.sysCache = 1;
+    uint64_t sc = cmd.AllocSameVa(64, 64, 30, &info);
+    EXPECT_NE(sc, 0u);
+    EXPECT_EQ(cmd.GetCommon().GetSubAllocator(0).cursor, sc + 64);
+    EXPECT_EQ(cmd.GetCommon().GetSubAllocator(9).cursor, 0u);
+}
+
+TEST_F(CommandMemTest, ResetLeavesEveryAllocatorUsable)
+{
+    uint64_t chainAddress = cmd.AllocSameVa(512, 64, 31);
+    ASSERT_NE(chainAddress, 0u);
+    ASSERT_NE(cmd.AllocGpuMem(512, 64, 34), 0u);
+    ASSERT_NE(cmd.AllocGpuMem(512, 64, 38), 0u);
+
+    cmd.Reset();
+    EXPECT_EQ(cmd.GetCommon().GetSubAllocator(1).cursor, 0u);
+    EXPECT_EQ(ChainOf(1)->GetImpl()->GetFreeSegments().count, 1u);
+    EXPECT_EQ(HeapOf(4)->GetImpl()->GetChunkList().count, 0u);
+    EXPECT_EQ(GrowableOf(8)->GetImpl()->GetChunkList().count, 0u);
+
+    // The chain reuses its segment without asking for memory.
+    size_t allocs = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+    EXPECT_EQ(cmd.AllocSameVa(512, 64, 31), chainAddress);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), allocs);
+    EXPECT_NE(cmd.AllocGpuMem(512, 64, 34), 0u);
+    EXPECT_NE(cmd.AllocGpuMem(512, 64, 38), 0u);
+
+    cmd.Destroy();
+    for (uint32_t slot = 0; slot < 14; ++slot) {
+        EXPECT_EQ(cmd.GetCommon().GetAllocator(slot), nullptr);
+    }
+    // Everything went back to the region context.
+    context.ClearMemoryPool();
+    EXPECT_EQ(cmd.AllocSameVa(64, 64, 30), 0u);
+    EXPECT_EQ(cmd.Init(), 0u);
+}
+
+TEST_F(CommandMemTest, SyncMemTouchesOnlyTheCpuCachedChains)
+{
+    std::set<uint64_t> cached;
+    for (uint32_t slot : {0u, 1u, 2u, 3u, 9u, 10u}) {
+        ASSERT_NE(cmd.AllocSameVa(64, 64, 30 + slot), 0u);
+        Mmngr::MemoryRegion* region = ChainOf(slot)->GetImpl()->GetCurrentChain()->segments.Front().region;
+        // A mapping flag of the region alone would make any chain cached;
+        // a coherent chain must not be asked at all.
+        region->mapFlags |= 0x4;
+        if (slot == 1 || slot == 3 || slot == 10) {
+            cached.insert(region->baseAddr);
+        }
+    }
+    size_t syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    cmd.SyncMem(1);
+    ASSERT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 3);
+    std::set<uint64_t> seen;
+    for (size_t n = 0; n < 3; ++n) {
+        uint32_t word = 0;
+        uint32_t low = 0;
+        ASSERT_TRUE(KmdModelRecentCommand(n, &word, &low));
+        EXPECT_EQ(word, Kmd::CMD_MEM_SYNC);
+        seen.insert(low);
+    }
+    std::set<uint64_t> expectedLow;
+    for (uint64_t a : cached) {
+        expectedLow.insert(static_cast<uint32_t>(a));
+    }
+    EXPECT_EQ(seen, expectedLow);
+}
+
+TEST_F(CommandMemTest, SyncOfAnOverflowingRangeOnlyWarns)
+{
+    uint64_t address = cmd.AllocSameVa(256, 64, 31);
+    ASSERT_NE(address, 0u);
+    size_t syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    cmd.SyncToCpu(address, 64, 32);
+    ASSERT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 1);
+    Kmd::MemSync record = {};
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_SYNC, &record, sizeof(record)));
+    EXPECT_EQ(record.address, address + 64);
+    EXPECT_EQ(record.size, 32u);
+
+    LogCapture log;
+    cmd.SyncToCpu(~0ULL - 8, 16, 32);
+    cmd.SyncToGpu(~0ULL - 8, 16, 32);
+    std::string text = log.Take();
+    EXPECT_NE(text.find("The sum of offset and cpu address for syncing to cpu exceeds U64_MAX."), std::string::npos);
+    EXPECT_NE(text.find("The sum of offset and cpu address for syncing to gpu exceeds U64_MAX."), std::string::npos);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 1);
+
+    // The CPU view of command memory.
+    auto* cpu = static_cast<unsigned char*>(cmd.Map(address, 16, 64, 7));
+    ASSERT_NE(cpu, nullptr);
+    cpu[0] = 0x42;
+    auto* again = static_cast<unsigned char*>(cmd.Map(address, 0, 4096, 7));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again[16], 0x42);
+    cmd.Unmap(cpu, 64);
+    cmd.Unmap(again, 4096);
+}
+
+}  // namespace
