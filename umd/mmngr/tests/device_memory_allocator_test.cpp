@@ -401,6 +401,12 @@ TEST_F(DevMemTest, GrowableSizeAndAttributes)
     }
     allocator.Free(*memory);
 
+    EXPECT_EQ(allocator.AdjustPgidAttr(5, 9), 0u);
+    Kmd::MemPgidAttr pgid = {};
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_PGID_ATTR, &pgid, sizeof(pgid)));
+    EXPECT_EQ(pgid.first, 5u);
+    EXPECT_EQ(pgid.second, 9u);
+
     ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
     EXPECT_EQ(allocator.QuerySize(memory, &committed), 3u);
     EXPECT_EQ(allocator.AdjustMemAttr(*memory, static_cast<DevMemAttrOper>(2)), 3u);

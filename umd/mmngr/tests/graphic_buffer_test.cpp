@@ -304,13 +304,14 @@ TEST_F(GraphicBufferTest, ShareableAllocationsAreRecognisedByHandleType)
 TEST_F(GraphicBufferTest, RenderNodeOwnership)
 {
     int own = -1;
+    size_t files = KmdDrmOpenFileCount();
     {
         GraphicBufferAllocator gba(host.allocator, -1);
         own = gba.GetImpl().GetDrmFd();
         ASSERT_GE(own, 0);
         EXPECT_FALSE(gba.GetImpl().IsFdBorrowed());
     }
-    EXPECT_EQ(KmdDrmOpenFileCount(), 0u);
+    EXPECT_EQ(KmdDrmOpenFileCount(), files);
 
     int given = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
     ASSERT_GE(given, 0);
