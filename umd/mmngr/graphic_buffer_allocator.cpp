@@ -134,7 +134,7 @@ uint32_t GetMemorysizeByImportFd(const VkImportMemoryFdInfoKHR& import, const Ho
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Get import buffer size failed(fd=%d, errno=%d).", import.fd,
                        end < 0 ? errno : 0);
         allocator.Free(buffer);
-        return 3;
+        return GBA_INVALID_EXTERNAL_HANDLE;
     }
     fd = import.fd;
     size = static_cast<uint64_t>(end);
@@ -242,6 +242,9 @@ int GraphicBufferAllocatorImpl::Alloc(uint64_t size)
 
 uint32_t GraphicBufferAllocatorImpl::Allocate(uint64_t size, void** out)
 {
+    if (out == nullptr) {
+        return 1;
+    }
     DrmBuffer* record = NewRecord();
     if (record == nullptr) {
         return 1;
@@ -259,6 +262,9 @@ uint32_t GraphicBufferAllocatorImpl::Allocate(uint64_t size, void** out)
 
 uint32_t GraphicBufferAllocatorImpl::Allocate(void* allocInfo, void** out)
 {
+    if (allocInfo == nullptr || out == nullptr) {
+        return 1;
+    }
     DrmBuffer* record = NewRecord();
     if (record == nullptr) {
         return 1;

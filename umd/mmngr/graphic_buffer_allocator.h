@@ -54,6 +54,7 @@ struct DrmBuffer {
 constexpr uint32_t GBA_LAYOUT_OK = 0;
 constexpr uint32_t GBA_LAYOUT_TOO_LARGE = 3;
 constexpr uint32_t GBA_FORMAT_NOT_SUPPORTED = 18;
+constexpr uint32_t GBA_INVALID_EXTERNAL_HANDLE = 12;
 
 // DRM fourcc of a VkFormat value; 0 when the display cannot take it.
 uint32_t ConvertVkToDrmFormat(uint32_t format);
@@ -61,8 +62,9 @@ uint32_t ConvertVkToDrmFormat(uint32_t format);
 bool CalcLinearMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record);
 bool CalcVrlcMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record);
 // Adopts an imported descriptor: a size-only record of the descriptor's
-// file size.  0, 2 without host memory for the record, 3 when the size
-// cannot be read (the descriptor then stays the caller's).
+// file size.  0; 2 without host memory for the record; 12 (invalid
+// external handle) when the descriptor has no size to read, and the
+// descriptor then stays the caller's.
 uint32_t GetMemorysizeByImportFd(const VkImportMemoryFdInfoKHR& import, const HostMemAllocator& allocator, int& fd,
                                  uint64_t& size, void*& record);
 

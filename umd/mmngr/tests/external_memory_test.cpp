@@ -257,6 +257,16 @@ TEST_F(ExternalMemoryTest, FailedShareableAllocationsReleaseEverythingTheyTook)
     EXPECT_TRUE(IsOpen(fd));
     EXPECT_EQ(host.live.load(), base);
     close(fd);
+
+    // A descriptor that is no buffer is an invalid external handle.
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    importInfo.fd = pipeFds[0];
+    EXPECT_EQ(allocator.AllocateGraphicsHwBuf(&importAlloc, memory), 12u);
+    EXPECT_EQ(memory, nullptr);
+    EXPECT_TRUE(IsOpen(pipeFds[0]));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }
 
 }  // namespace

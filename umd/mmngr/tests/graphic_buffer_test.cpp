@@ -252,7 +252,7 @@ TEST_F(GraphicBufferTest, ImportOfAnUnsizableDescriptorFailsAndLeavesItToTheCall
         int outFd = 77;
         uint64_t size = 99;
         void* record = nullptr;
-        EXPECT_NE(GetMemorysizeByImportFd(import, host.allocator, outFd, size, record), 0u) << fd;
+        EXPECT_EQ(GetMemorysizeByImportFd(import, host.allocator, outFd, size, record), 12u) << fd;
         EXPECT_EQ(record, nullptr);
         EXPECT_EQ(size, 99u);
         EXPECT_EQ(host.live.load(), 0);
