@@ -1,5 +1,7 @@
 #include "umd/mmngr/mmngr_tls.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -18,8 +20,47 @@ __attribute__((init_priority(101))) MmngrLLContainer<unsigned int, 64> MmngrTls:
 __attribute__((init_priority(101))) MmngrIdxedContainer<Notifier, 64> MmngrTls::m_threadStsNotfier(64);
 
 namespace {
-thread_local std::unique_ptr<MmngrTls::MmngrTlsIdx, MmngrTls::MmngrTlsIdxDeleter> t_tlsIdx;
+// The slot record hangs on a pthread key rather than a C++ thread_local with
+// a destructor: registering such a destructor takes the dynamic linker's
+// lock, and a thread doing that while the library is being unloaded (which
+// holds the lock and joins our threads) would never get it.
+pthread_key_t g_tlsKey;
+bool g_tlsKeyValid = false;
+pthread_once_t g_tlsKeyOnce = PTHREAD_ONCE_INIT;
+
+void DestroyTlsIdx(void* record)
+{
+    MmngrTls::MmngrTlsIdxDeleter()(static_cast<MmngrTls::MmngrTlsIdx*>(record));
 }
+
+void CreateTlsKey()
+{
+    g_tlsKeyValid = pthread_key_create(&g_tlsKey, DestroyTlsIdx) == 0;
+}
+
+// Threads that outlive the library must not run its code at their exit.
+// Destroyed after every later-built object (the memory manager's threads are
+// joined by then) and before the slot containers above, which the key's
+// destructor uses.
+struct TlsKeyOwner {
+    ~TlsKeyOwner()
+    {
+        if (g_tlsKeyValid) {
+            g_tlsKeyValid = false;
+            pthread_key_delete(g_tlsKey);
+        }
+    }
+};
+__attribute__((init_priority(101))) TlsKeyOwner g_tlsKeyOwner;
+
+MmngrTls::MmngrTlsIdx* CurrentTlsIdx()
+{
+    if (pthread_once(&g_tlsKeyOnce, CreateTlsKey) != 0 || !g_tlsKeyValid) {
+        return nullptr;
+    }
+    return static_cast<MmngrTls::MmngrTlsIdx*>(pthread_getspecific(g_tlsKey));
+}
+}  // namespace
 
 void MmngrTls::MmngrTlsIdxDeleter::operator()(MmngrTlsIdx* idx) const
 {
@@ -43,8 +84,12 @@ MmngrTls::MmngrTlsIdx::~MmngrTlsIdx()
 
 int32_t MmngrTls::GetAllocatorTlsIndex()
 {
-    if (t_tlsIdx) {
-        return t_tlsIdx->GetTlsIndex();
+    MmngrTlsIdx* current = CurrentTlsIdx();
+    if (current != nullptr) {
+        return current->GetTlsIndex();
+    }
+    if (!g_tlsKeyValid) {
+        return -1;
     }
     void* mem = malloc(sizeof(MmngrTlsIdx));
     if (mem == nullptr) {
@@ -65,7 +110,12 @@ int32_t MmngrTls::GetAllocatorTlsIndex()
         free(mem);
         return -1;
     }
-    t_tlsIdx.reset(new (mem) MmngrTlsIdx(slot));
+    MmngrTlsIdx* record = new (mem) MmngrTlsIdx(slot);
+    if (pthread_setspecific(g_tlsKey, record) != 0) {
+        record->~MmngrTlsIdx();
+        free(mem);
+        return -1;
+    }
     status->store(SLOT_ALIVE, std::memory_order_release);
     return slot;
 }
