@@ -216,7 +216,8 @@ TEST(CutilsStrdict, RemovedSlotIsReusedByACollidingKey)
     // Two keys with the same home bucket in a 32-bucket table.
     std::string a, b;
     for (int i = 0; b.empty(); ++i) {
-        std::string k = "c" + std::to_string(i);
+        std::string k = "c";
+        k += std::to_string(i);
         uint32_t home = cutils_strdict_hash(k.c_str(), k.size()) & 31;
         if (a.empty() && home == 5) {
             a = k;
