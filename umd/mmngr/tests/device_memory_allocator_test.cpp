@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/kmd/kmd_model.h"
@@ -411,6 +414,51 @@ TEST_F(DevMemTest, GrowableSizeAndAttributes)
     EXPECT_EQ(allocator.QuerySize(memory, &committed), 3u);
     EXPECT_EQ(allocator.AdjustMemAttr(*memory, static_cast<DevMemAttrOper>(2)), 3u);
     allocator.Free(*memory);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DevMemTest, ObjectsMadeOnOneThreadAreFreedOnAnother)
+{
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 40;
+    uint64_t before = AllUsageBytes();
+    std::vector<std::vector<DeviceMemory*>> made(THREADS);
+    std::vector<std::thread> makers;
+    for (int t = 0; t < THREADS; ++t) {
+        makers.emplace_back([this, &made, t] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                DeviceMemory* memory = nullptr;
+                if (allocator.Alloc(2, 256 * (i % 5 + 1), 64, memory) == 0) {
+                    made[t].push_back(memory);
+                }
+            }
+        });
+    }
+    for (std::thread& th : makers) {
+        th.join();
+    }
+    std::vector<std::thread> freers;
+    for (int t = 0; t < THREADS; ++t) {
+        freers.emplace_back([this, &made, t] {
+            // Each thread frees what the next one made.
+            for (DeviceMemory* memory : made[(t + 1) % THREADS]) {
+                allocator.Free(*memory);
+            }
+        });
+    }
+    for (std::thread& th : freers) {
+        th.join();
+    }
+    size_t count = 0;
+    for (const auto& list : made) {
+        count += list.size();
+    }
+    EXPECT_EQ(count, size_t{THREADS * PER_THREAD});
+    EXPECT_EQ(AllUsageBytes(), before);
+    EXPECT_EQ(host.live.load(), base);
 }
 
 }  // namespace
