@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +128,22 @@ int PrimeHandleToFd(DrmFile& file, void* record)
     return 0;
 }
 
+// Records are copied through the kernel's own checks, so a bad pointer is
+// refused as the real node refuses it, never followed.
+bool CopyRecord(void* dst, const void* src, size_t size)
+{
+    iovec local{dst, size};
+    iovec remote{const_cast<void*>(src), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool StoreRecord(void* dst, const void* src, size_t size)
+{
+    iovec local{const_cast<void*>(src), size};
+    iovec remote{dst, size};
+    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 void CloseAll(DrmFile& file)
 {
     for (auto& entry : file.handles) {
@@ -229,13 +246,36 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         errno = err;
         return -1;
     }
+    unsigned char local[16] = {};
+    size_t size = _IOC_SIZE(request);
+    if (size > sizeof(local) || !CopyRecord(local, record, size)) {
+        errno = EFAULT;
+        return -1;
+    }
     int err = 0;
     if (request == DRM_REQ_ZENT_GEM_CREATE) {
-        err = GemCreate(file->second, record);
+        err = GemCreate(file->second, local);
     } else if (request == DRM_IOCTL_GEM_CLOSE) {
-        err = GemClose(file->second, record);
+        err = GemClose(file->second, local);
     } else {
-        err = PrimeHandleToFd(file->second, record);
+        err = PrimeHandleToFd(file->second, local);
+    }
+    if (err == 0 && (_IOC_DIR(request) & _IOC_READ) != 0 && !StoreRecord(record, local, size)) {
+        // The caller never learns of what was made: take it back.
+        if (request == DRM_REQ_ZENT_GEM_CREATE) {
+            DrmZentGemCreate made;
+            memcpy(&made, local, sizeof(made));
+            auto it = file->second.handles.find(made.handle);
+            if (it != file->second.handles.end()) {
+                close(it->second.memfd);
+                file->second.handles.erase(it);
+            }
+        } else {
+            struct drm_prime_handle made;
+            memcpy(&made, local, sizeof(made));
+            close(made.fd);
+        }
+        err = EFAULT;
     }
     if (err != 0) {
         errno = err;

@@ -113,6 +113,14 @@ TEST_F(KmdDrmTest, BadRecordsAreRefused)
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(KmdIoctl(fd, GEM_CREATE, nullptr), -1);
     EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(KmdIoctl(fd, GEM_CREATE, reinterpret_cast<void*>(0x10)), -1);
+    EXPECT_EQ(errno, EFAULT);
+    // A read-only record cannot take the answer: the buffer is not kept.
+    static const GemCreate readOnly = {4096, 5, 0};
+    size_t live = KmdDrmLiveGemCount();
+    EXPECT_EQ(KmdIoctl(fd, GEM_CREATE, const_cast<GemCreate*>(&readOnly)), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(KmdDrmLiveGemCount(), live);
 
     // Handles are per file: another file of the node does not see this one.
     int other = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
