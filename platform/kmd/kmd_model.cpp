@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kmd/kmd_gles_event.h"
 #include "platform/kmd/kmd_gles_queue.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/kmd/kmd_model_internal.h"
@@ -41,6 +42,7 @@ constexpr uint64_t AREA_OFFSET_BASE = 0x10000000;
 constexpr uint64_t AREA_OFFSET_LIMIT = 0xF0000000;
 constexpr uint32_t MAX_SOFTQ_BYTES = 16u << 20;
 constexpr uint32_t MAX_ALIAS_ENTRIES = 256;
+constexpr uint64_t ALIAS_EMPTY_ENTRY = 0x4000;   // an alias slot that names no memory
 constexpr uint64_t MAX_PROFILE_BYTES = 1u << 20;
 constexpr uint32_t MAX_TIMELINE_BYTES = 1u << 20;
 constexpr size_t COMMAND_LOG_CAPACITY = 4096;
@@ -75,6 +77,8 @@ struct Allocation {
     dev_t importDev = 0;
     ino_t importIno = 0;
     int refs = 1;
+    uint32_t cpuMaps = 0;        // live driver mappings of the range
+    int cpuProt = 0;             // the access they share
 };
 
 struct SoftQueue {
@@ -621,9 +625,11 @@ void RunWorkQueue(Model& m, int ownerFd, const SoftQueue& q)
 }
 
 void RunRing(Model& m, HwQueue& q);
+GlesEventHost EventHost(Model& m);
 
 void Pump(Model& m)
 {
+    GlesEventPump(EventHost(m));
     for (size_t i = 0; i < m.fenceImports.size();) {
         FenceImportWait& f = m.fenceImports[i];
         pollfd p{f.fd, POLLIN, 0};
@@ -676,6 +682,20 @@ int NewSyncFile(Model& m, uint64_t semAddress, uint64_t target, int* fdOut)
     FireSyncFiles(m);
     *fdOut = fd;
     return 0;
+}
+
+GlesEventHost EventHost(Model& m)
+{
+    return GlesEventHost{&m,
+                         [](void* model, uint64_t address) {
+                             return DevicePtr(*static_cast<Model*>(model), address, sizeof(uint64_t));
+                         },
+                         [](void* model, uint64_t address, uint64_t value, int* fd) {
+                             return NewSyncFile(*static_cast<Model*>(model), address, value, fd);
+                         },
+                         [](void* model, int ownerFd, uint64_t address, uint64_t value, uint32_t token) {
+                             SetWord(*static_cast<Model*>(model), address, value, token, ownerFd);
+                         }};
 }
 
 uint32_t FreeSoftQueueId(const Context& ctx)
@@ -992,7 +1012,12 @@ int DoS(Model& m, int fd, uint32_t nr, uint8_t* rec)
             MemAlias req;
             memcpy(&req, rec, sizeof(req));
             uint64_t count = req.words[2];
-            if (count == 0 || count > MAX_ALIAS_ENTRIES) {
+            // Word 1 is the stride in pages: entry i starts at page i x stride
+            // and the pages it leaves free (or all of them, for an entry
+            // naming no memory) are fresh zeroed pages.  Stride 0 packs the
+            // entries one after the other.
+            uint64_t stride = req.words[1];
+            if (count == 0 || count > MAX_ALIAS_ENTRIES || stride > WINDOW_SIZE / PAGE) {
                 return EINVAL;
             }
             std::vector<MemAliasEntry> entries(count);
@@ -1002,31 +1027,63 @@ int DoS(Model& m, int fd, uint32_t nr, uint8_t* rec)
             }
             Allocation alias;
             uint64_t total = 0;
+            auto dropPieces = [&alias]() {
+                for (Piece& p : alias.pieces) {
+                    close(p.memfd);
+                }
+            };
+            auto addZeroPages = [&alias](uint64_t pages) {
+                int memfd = memfd_create("krel-alias-hole", MFD_CLOEXEC);
+                if (memfd < 0 || ftruncate(memfd, static_cast<off_t>(pages * PAGE)) != 0) {
+                    if (memfd >= 0) {
+                        close(memfd);
+                    }
+                    return false;
+                }
+                alias.pieces.push_back(Piece{memfd, 0, pages});
+                return true;
+            };
             for (const MemAliasEntry& e : entries) {
+                if (stride != 0 && e.address == ALIAS_EMPTY_ENTRY) {
+                    if (!addZeroPages(stride)) {
+                        dropPieces();
+                        return ENOMEM;
+                    }
+                    total += stride;
+                    continue;
+                }
                 Allocation* src = FindAllocation(m, e.address);
-                if (src == nullptr || e.address % PAGE != 0 || e.pages == 0 || src->pieces.size() != 1) {
+                if (src == nullptr || e.address % PAGE != 0 || e.pages == 0 || src->pieces.size() != 1 ||
+                    (stride != 0 && e.pages > stride)) {
+                    dropPieces();
                     return EINVAL;
                 }
                 uint64_t first = (e.address - src->gpu) / PAGE;
                 if (e.pageOffset > src->virtPages || e.pages > src->virtPages - e.pageOffset ||
                     first + e.pageOffset + e.pages > src->virtPages) {
+                    dropPieces();
                     return EINVAL;
                 }
                 int keep = fcntl(src->pieces[0].memfd, F_DUPFD_CLOEXEC, 0);
                 if (keep < 0) {
-                    for (Piece& p : alias.pieces) {
-                        close(p.memfd);
-                    }
+                    dropPieces();
                     return EMFILE;
                 }
                 alias.pieces.push_back(Piece{keep, src->pieces[0].fileOffset + (first + e.pageOffset) * PAGE,
                                              e.pages});
                 total += e.pages;
+                if (stride != 0 && e.pages < stride) {
+                    if (!addZeroPages(stride - e.pages)) {
+                        dropPieces();
+                        return ENOMEM;
+                    }
+                    total += stride - e.pages;
+                }
             }
             uint64_t gpu = total <= WINDOW_SIZE / PAGE ? TakeRange(m, total, 0) : 0;
             alias.gpu = gpu;
             alias.mode = req.words[0];
-            alias.attr = req.words[1];
+            alias.attr = req.words[0];
             alias.physPages = total;
             alias.virtPages = total;
             if (gpu == 0 || !MapPieces(alias, 0, total, PROT_READ | PROT_WRITE)) {
@@ -1355,7 +1412,7 @@ bool KnownCommand(uint32_t cmd)
         CMD_PROFILING_CONFIG, CMD_TOP_NOTIFY, CMD_QUEUE_WORD_8F, CMD_TIMELINE_EVENT, CMD_TIMELINE_ENABLE,
         CMD_TIMELINE_BUFFER, CMD_CHAIN_ID_BUFFERS,
     };
-    return known.count(cmd) != 0;
+    return known.count(cmd) != 0 || GlesEventKnows(cmd);
 }
 
 void LogCommand(Model& m, uint32_t cmd, const uint8_t* rec, size_t size)
@@ -1452,6 +1509,7 @@ int ModelClose(int fd)
                     ++i;
                 }
             }
+            GlesEventDrop(fd);
             m.contexts.erase(it);
             m.fdCount.fetch_sub(1, std::memory_order_release);
         }
@@ -1499,6 +1557,7 @@ int ModelIoctl(int fd, unsigned long cmdLong, void* record)
         case IOC_TYPE_S: err = DoS(m, fd, IocNr(cmd), rec); break;
         case IOC_TYPE_T: err = DoT(m, fd, ctx->second, IocNr(cmd), rec); break;
         case IOC_TYPE_P: err = DoP(IocNr(cmd), rec); break;
+        case IOC_TYPE_GLES_EVENT: err = GlesEventCommand(EventHost(m), fd, cmd, rec); break;
         default: break;
     }
     if (err != 0) {
@@ -1563,10 +1622,18 @@ void* ModelMmap(void* addr, size_t length, int prot, int flags, int fd, off_t of
     if (a != nullptr) {
         uint64_t firstPage = (offset - a->gpu) / PAGE;
         uint64_t pages = RoundUpPages(length);
-        if (pages > a->virtPages - firstPage || !MapPieces(*a, firstPage, pages, prot & (PROT_READ | PROT_WRITE))) {
+        // Every mapping of the range shares its address: a narrower one must
+        // not take access away from the mappings still alive.
+        int wanted = prot & (PROT_READ | PROT_WRITE);
+        if (a->cpuMaps > 0) {
+            wanted |= a->cpuProt;
+        }
+        if (pages > a->virtPages - firstPage || !MapPieces(*a, firstPage, pages, wanted)) {
             errno = EINVAL;
             return MAP_FAILED;
         }
+        a->cpuProt = wanted;
+        ++a->cpuMaps;
         return reinterpret_cast<void*>(offset);
     }
     errno = EINVAL;
@@ -1603,8 +1670,19 @@ bool ModelMunmap(void* addr, size_t length, int* result)
             *result = -1;
             return true;
         }
-        Rereserve(address, RoundUpPages(length) * PAGE);
         *result = 0;
+        Allocation* a = FindAllocation(m, address);
+        if (a != nullptr && a->cpuMaps > 0 && --a->cpuMaps > 0) {
+            return true;   // another mapping of the same pages still lives
+        }
+        if (a != nullptr && a->mode == MEM_MODE_ALLOC_AND_MAP && address == a->gpu &&
+            RoundUpPages(length) >= a->virtPages) {
+            // Memory mapped at allocation is released by unmapping it: its
+            // GPU address is the mapping's address and no free follows.
+            ReleaseAllocation(m, a->gpu);
+            return true;
+        }
+        Rereserve(address, RoundUpPages(length) * PAGE);
         return true;
     }
     auto view = m.areaViews.find(static_cast<uintptr_t>(address));
@@ -1823,3 +1901,10 @@ void KmdModelPump(void)
 }
 
 }  // extern "C"
+
+size_t KmdModelEventAttachments(void)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return Kmd::GlesEventAttachments();
+}

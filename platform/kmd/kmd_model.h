@@ -51,6 +51,8 @@ int KmdModelPostRecord(int fd, uint32_t kind, uint32_t token);
 int KmdModelSignal(uint64_t semAddress, uint64_t value, uint32_t token);
 // Runs pending work (fence imports, stalled work-queue waits).
 void KmdModelPump(void);
+// Sync files attached to GLES events that the model keeps until detached.
+size_t KmdModelEventAttachments(void);
 
 #ifdef __cplusplus
 }
