@@ -274,7 +274,10 @@ void base_device_close(base_device* device)
 
 int base_gpu_check(const base_gpu_props* props, int report, uint32_t index)
 {
-    bool accepted = props->product_id != 0x2001 && (props->product_id & 0xf00f) == 0x1000 &&
+    // Products 0x1000 and 0x1001 are the same GPU (both named "Orvanta 520")
+    // and this build supports both.
+    uint32_t masked = props->product_id & 0xf00f;
+    bool accepted = props->product_id != 0x2001 && (masked == 0x1000 || masked == 0x1001) &&
                     props->major_revision == 1 && props->minor_revision == 0 && props->status <= 15;
     if (!accepted && report) {
         char path[16];
@@ -805,6 +808,8 @@ int base_event_keys(cctx_context* context, const uint32_t* values, uint32_t coun
 {
     static const uint64_t kKeys[7] = {0x20000005aull, 0x200000055ull, 0x200000050ull, 0x20000004bull,
                                       0x200000046ull, 0x200000041ull, 0x20000003cull};
+    const size_t kFirstPair = 4;
+    const size_t kPairBytes = sizeof(uint32_t) + sizeof(uint64_t);
     uint8_t record[104];
     memset(record, 0, sizeof(record));
     if (count > 7) {
@@ -812,9 +817,11 @@ int base_event_keys(cctx_context* context, const uint32_t* values, uint32_t coun
     }
     memcpy(record, &count, sizeof(count));
     for (uint32_t i = 0; i < count; ++i) {
-        // {u32 value, u64 key} pairs after the count, each on an 8-byte boundary.
-        memcpy(record + 8 + i * 16, &values[i], sizeof(uint32_t));
-        memcpy(record + 8 + i * 16 + 8, &kKeys[i], sizeof(uint64_t));
+        // Seven {u32 value, u64 key} pairs fit the 104-byte record only
+        // packed, one straight after the other behind the count.
+        uint8_t* pair = record + kFirstPair + i * kPairBytes;
+        memcpy(pair, &values[i], sizeof(uint32_t));
+        memcpy(pair + sizeof(uint32_t), &kKeys[i], sizeof(uint64_t));
     }
     return ioctl_ok(context_fd(context), Request(Kmd::IOC_DIR_W, 0x80, 0x23, 104), record);
 }

@@ -177,7 +177,7 @@ struct base_mem_alias_entry {
     uint64_t pages;
 };
 struct base_mem_alias_request {
-    uint64_t word;
+    uint64_t word;  // the stride: pages each entry occupies in the alias
     uint64_t count;
     const base_mem_alias_entry* entries;
 };
@@ -196,6 +196,15 @@ int base_mem_query_all(base_device* device, uint32_t count, const uint64_t* addr
 void* base_mem_map(cctx_context* context, uint64_t handle, uint64_t first_page, uint64_t count);
 void base_mem_unmap(cctx_context* context, uint64_t handle, void* address, uint64_t count);
 uint64_t base_mem_alias(cctx_context* context, const base_mem_alias_request* request, uint64_t* out_word);
+// Maps `count` pages of a kernel memory handle read-only, cleans (or, with
+// `invalidate`, invalidates) the data cache over them and synchronises them
+// with the kernel; the caller unmaps with base_mem_unmap.  Null on failure.
+void* base_mem_map_readonly_sync(cctx_context* context, uint64_t handle, uint64_t first_page, uint64_t count,
+                                 int invalidate);
+// Data-cache clean / invalidate to the point of coherency by 64-byte line,
+// followed by a full-system barrier.
+void base_cache_clean(const void* cpu, uint64_t length);
+void base_cache_invalidate(const void* cpu, uint64_t length);
 void base_mem_sync(cctx_context* context, uint64_t address, const void* pointer, uint64_t size);
 void base_mem_sync_reverse(cctx_context* context, uint64_t address, const void* pointer, uint64_t size);
 int base_mem_report_submit(cctx_context* context, const char* text, uint64_t length);

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -336,6 +337,62 @@ uint64_t base_mem_alias(cctx_context* context, const base_mem_alias_request* req
     }
     free(entries);
     return handle;
+}
+
+namespace {
+
+// Data-cache maintenance to the point of coherency of every 64-byte line the
+// range touches (the line of the first byte, then each line boundary below
+// the end), then a full-system barrier.  x86 has no user-mode invalidate
+// that keeps dirty lines, so both forms write back and evict there.
+void cache_lines(const void* cpu, uint64_t length, bool invalidate)
+{
+    uintptr_t line = reinterpret_cast<uintptr_t>(cpu) & ~static_cast<uintptr_t>(63);
+    uintptr_t end = reinterpret_cast<uintptr_t>(cpu) + length;
+    for (; line < end; line += 64) {
+#if defined(__x86_64__)
+        (void)invalidate;
+        __builtin_ia32_clflush(reinterpret_cast<const void*>(line));
+#elif defined(__aarch64__)
+        if (invalidate) {
+            asm volatile("dc civac, %0" : : "r"(line) : "memory");
+        } else {
+            asm volatile("dc cvac, %0" : : "r"(line) : "memory");
+        }
+#else
+        (void)invalidate;
+#endif
+    }
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+} // namespace
+
+void base_cache_clean(const void* cpu, uint64_t length)
+{
+    cache_lines(cpu, length, false);
+}
+
+void base_cache_invalidate(const void* cpu, uint64_t length)
+{
+    cache_lines(cpu, length, true);
+}
+
+void* base_mem_map_readonly_sync(cctx_context* context, uint64_t handle, uint64_t first_page, uint64_t count,
+                                 int invalidate)
+{
+    if (count == 0 || (handle & 0x4) == 0 || count > UINT64_MAX / kPage) {
+        return nullptr;
+    }
+    uint64_t bytes = count * kPage;
+    void* mapped = KmdMmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_of(context),
+                           static_cast<off_t>((handle & ~(kPage - 1)) + first_page * kPage));
+    if (mapped == MAP_FAILED || mapped == nullptr) {
+        return nullptr;
+    }
+    cache_lines(mapped, bytes, invalidate != 0);
+    base_mem_sync(context, reinterpret_cast<uint64_t>(mapped), mapped, bytes);
+    return mapped;
 }
 
 void base_mem_sync(cctx_context* context, uint64_t, const void* pointer, uint64_t size)

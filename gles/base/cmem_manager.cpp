@@ -64,22 +64,6 @@ void record_free(cmem_manager* m, void* record)
     free(block);
 }
 
-// Data-cache clean to the point of coherency of every line the range
-// touches, then a full barrier.
-void clean_lines(const void* cpu, uint64_t length)
-{
-    uintptr_t line = reinterpret_cast<uintptr_t>(cpu) & ~static_cast<uintptr_t>(63);
-    uintptr_t end = reinterpret_cast<uintptr_t>(cpu) + length;
-    for (; line < end; line += 64) {
-#if defined(__x86_64__)
-        __builtin_ia32_clflush(reinterpret_cast<const void*>(line));
-#elif defined(__aarch64__)
-        asm volatile("dc cvac, %0" : : "r"(line) : "memory");
-#endif
-    }
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-}
-
 // ---- region-kind operations ---------------------------------------------
 
 struct cmem_kind_ops {
@@ -176,8 +160,10 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
         triples[i].page_offset = e.offset / kPage;
         triples[i].pages = (e.size + kPage - 1) / kPage;
     }
-    (void)stride_pages;
-    base_mem_alias_request request = {flags & ((1ull << 33) - 1), record->count, triples};
+    // The request's attribute word is fixed; its second word carries the
+    // stride, the pages each entry occupies in the alias.
+    (void)flags;
+    base_mem_alias_request request = {stride_pages, record->count, triples};
     uint64_t word = 0;
     uint64_t handle = base_mem_alias(context, &request, &word);
     record_free(record->manager, triples);
@@ -230,7 +216,7 @@ void no_unmap(cctx_context*, cmem_window*)
 void gpu_clean(cctx_context*, cmem_window_view* view, const void* cpu, uint64_t length)
 {
     if ((view->desc->handle & 0xc0) == 0) {
-        clean_lines(cpu, length);
+        base_cache_clean(cpu, length);
     }
 }
 

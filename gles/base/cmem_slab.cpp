@@ -315,16 +315,7 @@ void cmem_handle_cache_clean(cmem_slab_handle* handle, const void* cpu, uint64_t
     if (size == 0 || (pool->flags & CMEM_FLAG_CPU_CACHED) == 0 || (handle->entry->page->data_region->handle & 0xc0)) {
         return;
     }
-    uintptr_t line = reinterpret_cast<uintptr_t>(cpu) & ~static_cast<uintptr_t>(63);
-    uintptr_t end = reinterpret_cast<uintptr_t>(cpu) + size;
-    for (; line < end; line += 64) {
-#if defined(__x86_64__)
-        __builtin_ia32_clflush(reinterpret_cast<const void*>(line));
-#elif defined(__aarch64__)
-        asm volatile("dc cvac, %0" : : "r"(line) : "memory");
-#endif
-    }
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    base_cache_clean(cpu, size);
 }
 
 void cmem_handle_sync_range(cmem_slab_handle* handle, const void* cpu, uint64_t size)

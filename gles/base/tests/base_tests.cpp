@@ -41,7 +41,9 @@ TEST(BaseChecks, InterfaceVersionAndGpuCheck)
         uint16_t major, minor, status;
         int accepted;
     } gpus[] = {{0x1000, 1, 0, 0, 1}, {0x1ff0, 1, 0, 15, 1}, {0x1000, 1, 0, 16, 0},
-                {0x1000, 1, 1, 0, 0}, {0x1000, 2, 0, 0, 0},  {0x2001, 1, 0, 0, 0}};
+                {0x1000, 1, 1, 0, 0}, {0x1000, 2, 0, 0, 0},  {0x2001, 1, 0, 0, 0},
+                {0x1001, 1, 0, 0, 1}, {0x1001, 1, 0, 15, 1}, {0x1001, 1, 1, 0, 0},
+                {0x1002, 1, 0, 0, 0}, {0x2000, 1, 0, 0, 0}};
     for (auto& g : gpus) {
         base_gpu_props props = {};
         props.product_id = g.product;
@@ -162,8 +164,21 @@ TEST_F(KernelMemory, AllocationKindsAndHandleBits)
     EXPECT_EQ(0x5a, bytes[0]);
 
     size_t frees = KmdModelCommandCount(kMemFree);
+    size_t live = KmdModelAllocationCount();
     base_mem_free(context, handle, 2);
     EXPECT_EQ(frees, KmdModelCommandCount(kMemFree)) << "CPU-mapped memory is unmapped, not freed by request";
+    EXPECT_EQ(live - 1, KmdModelAllocationCount()) << "unmapping CPU-mapped memory releases it in the kernel";
+
+    // A second mapping of the same memory keeps it alive until both are gone.
+    handle = base_mem_alloc(context, &request);
+    ASSERT_NE(0u, handle);
+    void* second = base_mem_map(context, handle, 0, 1);
+    ASSERT_NE(nullptr, second);
+    base_mem_unmap(context, handle, second, 1);
+    EXPECT_EQ(live, KmdModelAllocationCount());
+    reinterpret_cast<volatile uint8_t*>(handle & ~0xfffull)[0] = 7;  // still mapped read-write
+    base_mem_free(context, handle, 2);
+    EXPECT_EQ(live - 1, KmdModelAllocationCount());
 
     base_mem_request gpu_only = {1, 1, 0, 0, 0x100000 | 0x4 | 0x8};
     handle = base_mem_alloc(context, &gpu_only);
@@ -189,6 +204,64 @@ TEST_F(KernelMemory, AllocationKindsAndHandleBits)
 
     base_mem_request import_path = {1, 1, 0, 0, 0x10000 | 0x3};
     EXPECT_EQ(0u, base_mem_alloc(context, &import_path));
+}
+
+TEST_F(KernelMemory, ReadOnlyMapCleansAndSynchronisesThePages)
+{
+    const uint32_t sync_request = Req(Kmd::IOC_DIR_W, 'S', 3, 24);
+    base_mem_request request = {2, 2, 0, 0, 0x100000 | 0x3};
+    uint64_t handle = base_mem_alloc(context, &request);
+    ASSERT_NE(0u, handle);
+    auto* writable = static_cast<uint8_t*>(base_mem_map(context, handle, 0, 2));
+    ASSERT_NE(nullptr, writable);
+    writable[4096 + 5] = 0x6b;
+
+    for (int invalidate : {0, 1}) {
+        size_t syncs = KmdModelCommandCount(sync_request);
+        auto* view = static_cast<const uint8_t*>(base_mem_map_readonly_sync(context, handle, 1, 1, invalidate));
+        ASSERT_NE(nullptr, view);
+        EXPECT_EQ(0x6b, view[5]);
+        EXPECT_EQ(syncs + 1, KmdModelCommandCount(sync_request));
+        uint64_t record[3];
+        ASSERT_TRUE(KmdModelLastRecord(sync_request, record, sizeof(record)));
+        EXPECT_EQ(reinterpret_cast<uint64_t>(view), record[0]);
+        EXPECT_EQ(4096u, record[1]);
+        EXPECT_EQ(2u, record[2]);
+        base_mem_unmap(context, handle, const_cast<uint8_t*>(view), 1);
+    }
+    writable[4096 + 6] = 0x6c;  // the read-only view took no access away from the writable one
+
+    size_t syncs = KmdModelCommandCount(sync_request);
+    EXPECT_EQ(nullptr, base_mem_map_readonly_sync(context, handle, 0, 0, 0));
+    EXPECT_EQ(nullptr, base_mem_map_readonly_sync(context, handle & ~0x4ull, 0, 1, 0));
+    KmdModelFailMmap(1);
+    EXPECT_EQ(nullptr, base_mem_map_readonly_sync(context, handle, 0, 1, 0));
+    EXPECT_EQ(syncs, KmdModelCommandCount(sync_request)) << "nothing mapped, nothing synchronised";
+
+    base_mem_unmap(context, handle, writable, 2);
+    base_mem_free(context, handle, 2);
+}
+
+TEST_F(KernelMemory, EventKeyListPacksSevenPairsIntoItsRecord)
+{
+    const uint32_t keys_request = Req(Kmd::IOC_DIR_W, 0x80, 0x23, 104);
+    const uint32_t values[8] = {11, 12, 13, 14, 15, 16, 17, 18};
+    ASSERT_EQ(0, base_event_keys(context, values, 8)) << "eight values send the seven keys there are";
+    uint8_t record[104];
+    ASSERT_TRUE(KmdModelLastRecord(keys_request, record, sizeof(record)));
+    uint8_t expected[104] = {7};
+    const uint64_t keys[7] = {0x20000005aull, 0x200000055ull, 0x200000050ull, 0x20000004bull,
+                              0x200000046ull, 0x200000041ull, 0x20000003cull};
+    for (int i = 0; i < 7; ++i) {
+        memcpy(expected + 4 + 12 * i, &values[i], 4);
+        memcpy(expected + 8 + 12 * i, &keys[i], 8);
+    }
+    EXPECT_EQ(0, memcmp(expected, record, sizeof(record)));
+
+    ASSERT_EQ(0, base_event_keys(context, values, 0));
+    ASSERT_TRUE(KmdModelLastRecord(keys_request, record, sizeof(record)));
+    const uint8_t zeros[104] = {};
+    EXPECT_EQ(0, memcmp(zeros, record, sizeof(record)));
 }
 
 TEST_F(KernelMemory, AliasInputErrors)

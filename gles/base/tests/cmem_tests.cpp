@@ -330,13 +330,29 @@ TEST_F(Cmem, AliasOfTwoAllocationsPinsTheirRegions)
 {
     cmem_heap heap;
     ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, 0xf));
-    cmem_handle h[2];
+    cmem_handle h[3] = {};
     ASSERT_EQ(0, cmem_heap_alloc(&heap, &h[0], 4096, 12));
-    ASSERT_EQ(0, cmem_heap_alloc(&heap, &h[1], 12288, 12));
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &h[2], 12288, 12));
+    auto* first = reinterpret_cast<uint8_t*>(h[0].address);
+    auto* last = reinterpret_cast<uint8_t*>(h[2].address);
+    first[9] = 0x19;
+    last[2 * 4096 + 9] = 0x29;
     cmem_alias alias;
-    ASSERT_EQ(0, cmem_alias_create(&alias, h, 2));
+    ASSERT_EQ(0, cmem_alias_create(&alias, h, 3)) << "the middle entry names no memory";
     EXPECT_EQ(12288u, alias.size);
-    EXPECT_NE(0u, alias.address);
+    ASSERT_NE(0u, alias.address);
+    uint64_t request[4];
+    ASSERT_TRUE(KmdModelLastRecord(Req(Kmd::IOC_DIR_WR, 'S', 7, 32), request, sizeof(request)));
+    EXPECT_EQ(0x30u, request[0]);
+    EXPECT_EQ(3u, request[1]) << "stride: the largest entry in pages";
+    EXPECT_EQ(3u, request[2]);
+    // Entry i starts at page i x stride of the alias and shares its pages.
+    auto* view = reinterpret_cast<uint8_t*>(alias.address);
+    EXPECT_EQ(0x19, view[9]);
+    EXPECT_EQ(0, view[3 * 4096 + 9]) << "an empty entry is fresh memory";
+    EXPECT_EQ(0x29, view[6 * 4096 + 2 * 4096 + 9]);
+    view[6 * 4096 + 10] = 0x2a;
+    EXPECT_EQ(0x2a, last[10]);
     cmem_region* region = cmem_region_of(h[0].block->span->region);
     EXPECT_EQ(1u, region->alias_count);
     EXPECT_EQ(0u, region->reclaimable);
@@ -345,7 +361,7 @@ TEST_F(Cmem, AliasOfTwoAllocationsPinsTheirRegions)
     cmem_handle none[2] = {{0, nullptr}, {0, nullptr}};
     EXPECT_EQ(2, cmem_alias_create(&alias, none, 2));
     cmem_handle_free(&h[0]);
-    cmem_handle_free(&h[1]);
+    cmem_handle_free(&h[2]);
     cmem_heap_term(&heap);
 }
 
