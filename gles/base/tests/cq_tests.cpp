@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -445,6 +448,102 @@ TEST_F(CommandQueues, DrainWaitsUntilTheCompletionOfItsSignalIsDelivered)
     EXPECT_EQ(0, cq_event_timed_wait(event, 1000000));
     EXPECT_EQ(event->value, Word(event->slot));
     cq_event_release(event);
+}
+
+bool Readable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// The event-descriptor record: {slot address, value, token, descriptor}.
+void ExpectEventRecord(uint32_t request, const cq_event* event, int32_t fd)
+{
+    uint8_t record[24];
+    ASSERT_TRUE(KmdModelLastRecord(request, record, sizeof(record)));
+    EXPECT_EQ(event->slot, At<uint64_t>(record, 0));
+    EXPECT_EQ(event->value, At<uint64_t>(record, 8));
+    EXPECT_EQ(event->token, At<uint32_t>(record, 16));
+    EXPECT_EQ(fd, At<int32_t>(record, 20));
+}
+
+TEST_F(CommandQueues, ExportedDescriptorSignalsWhenTheQueueSignalsTheEvent)
+{
+    const uint32_t export_request = Req(Kmd::IOC_DIR_WR, 0x80, 0x88, 24);
+    cq_event* event = cq_event_create(context, 1);
+    ASSERT_NE(nullptr, event);
+    int fd = -1;
+    ASSERT_EQ(0, cq_event_fd_export(event, &fd));
+    ASSERT_GE(fd, 0);
+    ExpectEventRecord(export_request, event, -1);
+    EXPECT_EQ(1, cq->slots[event->token].used);
+    EXPECT_EQ(event->slot, cq->slots[event->token].target);
+    EXPECT_EQ(event->value, cq->slots[event->token].value);
+    EXPECT_EQ(1u, cq->slots[event->token].kind);
+    EXPECT_EQ(-1, event->fd) << "an exported descriptor belongs to the caller";
+    EXPECT_FALSE(Readable(fd));
+
+    ASSERT_EQ(0, cq_queue_signal_event(cq->queues[0], CQ_PIPE_NONE, event));
+    ASSERT_EQ(0, cq_queue_kick(cq->queues[0]));
+    EXPECT_TRUE(Readable(fd)) << "the GPU's signal reaches the sync file";
+    EXPECT_EQ(event->value, Word(event->slot));
+    auto records = Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(event->token, records[0].second);
+    close(fd);
+
+    cq_event* no_token = cq_event_create(context, 2);
+    ASSERT_NE(nullptr, no_token);
+    EXPECT_EQ(5, cq_event_fd_export(no_token, &fd));
+    EXPECT_EQ(5, cq_event_fd_export(event, nullptr));
+    KmdModelFailCommand(export_request, 1, ENOMEM);
+    cq_token_clear(cq, event->token);
+    EXPECT_EQ(3, cq_event_fd_export(event, &fd));
+    EXPECT_EQ(0, cq->slots[event->token].used) << "a refused export records nothing";
+    cq_event_release(no_token);
+    cq_event_release(event);
+}
+
+TEST_F(CommandQueues, AttachedDescriptorCompletesTheEventAndIsDetachedWithIt)
+{
+    const uint32_t attach_request = Req(Kmd::IOC_DIR_W, 0x80, 0x87, 24);
+    const uint32_t detach_request = Req(Kmd::IOC_DIR_W, 0x80, 0x34, 24);
+    cq_event* event = cq_event_create(context, 1);
+    ASSERT_NE(nullptr, event);
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    ASSERT_EQ(0, cq_event_fd_attach(event, fds[0]));
+    ExpectEventRecord(attach_request, event, fds[0]);
+    EXPECT_EQ(fds[0], event->fd);
+    EXPECT_EQ(2u, cq->slots[event->token].kind);
+    EXPECT_EQ(1u, KmdModelEventAttachments());
+    int other[2];
+    ASSERT_EQ(0, pipe2(other, O_CLOEXEC));
+    EXPECT_EQ(3, cq_event_fd_attach(event, other[0])) << "the kernel binds one descriptor per token";
+    EXPECT_EQ(fds[0], event->fd);
+    close(other[0]);
+    close(other[1]);
+    EXPECT_EQ(5, cq_event_fd_attach(event, -1));
+
+    // The sync file signals: the kernel sets the word and reports the token,
+    // and job dispatch completes it.
+    KmdModelPump();
+    EXPECT_NE(event->value, Word(event->slot));
+    ASSERT_EQ(1, write(fds[1], "s", 1));
+    KmdModelPump();
+    EXPECT_EQ(event->value, Word(event->slot));
+    auto records = Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(event->token, records[0].second);
+    cq_token_complete(context, records[0].second);
+    EXPECT_EQ(0, cq_event_timed_wait(event, 1000000000ull));
+
+    cq_event snapshot = *event;
+    cq_event_release(event);
+    ExpectEventRecord(detach_request, &snapshot, fds[0]);
+    EXPECT_EQ(0u, KmdModelEventAttachments());
+    EXPECT_EQ(-1, fcntl(fds[0], F_GETFD)) << "the event closed the descriptor it owned";
+    close(fds[1]);
 }
 
 TEST_F(CommandQueues, TokenTimeoutWhenEveryTokenIsHeld)
