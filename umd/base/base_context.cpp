@@ -1,7 +1,6 @@
 #include "umd/base/base_context.h"
 
 #include "umd/base/base_device.h"
-#include "umd/base/base_host_alloc.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/base/kmd_abi.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -13,16 +12,13 @@ namespace {
 constexpr uint32_t kConfigLastWord = 16;
 }
 
-uint32_t DevMemAllocator::Init(BaseContext* context)
-{
-    return Init(static_cast<BaseMemory*>(context));
-}
+BaseContext::BaseContext() : BaseContext(Core::HostMemAllocator()) {}
 
-BaseContext::BaseContext()
-    : TriQueueCreater(m_memory, m_device, m_softQCreator, m_msyncManager),
-      MsyncManager(m_device, m_memory),
+BaseContext::BaseContext(const Core::HostMemAllocator& hostAllocator)
+    : TriQueueCreater(m_memory, m_device, m_softQCreator, m_msyncManager, hostAllocator),
+      MsyncManager(m_device, m_memory, hostAllocator),
       BaseMemory(m_device),
-      SoftQCreate(m_device, m_memory),
+      SoftQCreate(m_device, m_memory, hostAllocator),
       JobTimeLine(m_device),
       m_memory(static_cast<BaseMemory*>(this)),
       m_device(nullptr),
@@ -30,15 +26,16 @@ BaseContext::BaseContext()
       m_msyncManager(static_cast<MsyncManager*>(this)),
       m_refCount(0),
       m_driverInfo{},
-      m_allocator(nullptr)
+      m_allocator(nullptr),
+      m_hostAllocator(hostAllocator)
 {
 }
 
 BaseContext::~BaseContext()
 {
-    BaseDelete(m_device);
+    m_hostAllocator.DeleteObject(m_device);
     m_device = nullptr;
-    BaseDelete(m_allocator);
+    m_hostAllocator.DeleteObject(m_allocator);
     m_allocator = nullptr;
 }
 
@@ -71,9 +68,9 @@ void BaseContext::UnwindInit(bool leaveWindow)
         }
         m_device->BaseCloseDevice();
     }
-    BaseDelete(m_device);
+    m_hostAllocator.DeleteObject(m_device);
     m_device = nullptr;
-    BaseDelete(m_allocator);
+    m_hostAllocator.DeleteObject(m_allocator);
     m_allocator = nullptr;
 }
 
@@ -82,20 +79,20 @@ ErrorCode BaseContext::Init(const char* path, DriverConfig& config)
     if (path == nullptr) {
         return 3;
     }
-    m_allocator = BaseNew<DevMemAllocator>();
+    m_allocator = m_hostAllocator.NewObject<DevMemAllocator>(m_hostAllocator);
     if (m_allocator == nullptr) {
         return 1;
     }
-    m_device = BaseNew<BaseDevice>(m_allocator);
+    m_device = m_hostAllocator.NewObject<BaseDevice>(m_allocator);
     if (m_device == nullptr) {
         UnwindInit(false);
         return 1;
     }
     if (m_device->BaseOpenDevice(path) != 0) {
         KREL_LOG_WARN(LOG_MODULE_BASE, "Open device name %s FAIL.", path);
-        BaseDelete(m_device);
+        m_hostAllocator.DeleteObject(m_device);
         m_device = nullptr;
-        BaseDelete(m_allocator);
+        m_hostAllocator.DeleteObject(m_allocator);
         m_allocator = nullptr;
         return 1;
     }
@@ -154,9 +151,9 @@ void BaseContext::Destroy()
         m_device->LeaveAddressWindow();
         m_device->BaseCloseDevice();
     }
-    BaseDelete(m_device);
+    m_hostAllocator.DeleteObject(m_device);
     m_device = nullptr;
-    BaseDelete(m_allocator);
+    m_hostAllocator.DeleteObject(m_allocator);
     m_allocator = nullptr;
 }
 

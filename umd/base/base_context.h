@@ -76,7 +76,11 @@ class BaseContext : public TriQueueCreater,
                     public SoftQCreate,
                     public JobTimeLine {
 public:
+    // The context's own objects (device, allocator, msync objects, queues)
+    // come from the host allocator it is created with: its owner's, or the
+    // driver's default one.
     BaseContext();
+    explicit BaseContext(const Core::HostMemAllocator& hostAllocator);
     ~BaseContext() override;
     BaseContext(const BaseContext&) = delete;
     BaseContext& operator=(const BaseContext&) = delete;
@@ -108,6 +112,7 @@ private:
     std::atomic<int32_t> m_refCount;
     BaseDriverInfo m_driverInfo;
     DevMemAllocator* m_allocator;
+    Core::HostMemAllocator m_hostAllocator;
 };
 
 }  // namespace Base

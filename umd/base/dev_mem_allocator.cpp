@@ -1,85 +1,93 @@
 #include "umd/base/dev_mem_allocator.h"
 
+#include "umd/base/base_context.h"
 #include "umd/base/base_memory.h"
 
 namespace Base {
 
 namespace {
-constexpr uint64_t kPageAttrFlags = 0x33;
-}
+// One slab row: 64-byte blocks of CPU-mapped memory (properties 2) under
+// the semaphore type.
+const Mmngr::AllocatorParam SEMAPHORE_POOL_TABLE[1] = {
+    {Mmngr::ALLOCATOR_SLAB, 0, {static_cast<uint8_t>(DEV_MEM_TYPE_SEMAPHORE), 2, 0x33}, 3, 0, 64},
+};
+}  // namespace
 
 DevMemAllocator::~DevMemAllocator()
 {
     Destroy();
 }
 
-uint32_t DevMemAllocator::Init(BaseMemory* memory)
+uint32_t DevMemAllocator::Init(BaseContext* context)
 {
-    if (memory == nullptr) {
+    if (context == nullptr || m_backend != nullptr) {
         return 1;
     }
-    m_memory = memory;
-    return 0;
+    return InitCommon(m_hostAllocator.NewObject<Mmngr::DevMemBackend>(context));
+}
+
+uint32_t DevMemAllocator::Init(BaseMemory* memory)
+{
+    if (memory == nullptr || m_backend != nullptr) {
+        return 1;
+    }
+    return InitCommon(m_hostAllocator.NewObject<Mmngr::DevMemBackend>(memory));
+}
+
+uint32_t DevMemAllocator::InitCommon(Mmngr::DevMemBackend* backend)
+{
+    m_backend = backend;
+    if (m_backend == nullptr) {
+        return 1;
+    }
+    m_regionContext = m_hostAllocator.NewObject<Mmngr::DevMemRegionContext>(m_backend, 0U);
+    if (m_regionContext == nullptr) {
+        return 1;
+    }
+    m_pool = m_hostAllocator.NewObject<Mmngr::DevMemAllocatorPool>(m_regionContext, SEMAPHORE_POOL_TABLE,
+                                                                   uint64_t{1});
+    return m_pool == nullptr ? 1 : 0;
 }
 
 void DevMemAllocator::Destroy()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_memory != nullptr) {
-        for (uint32_t i = 0; i < m_pageCount; ++i) {
-            m_memory->FreeMemory(m_pages[i], 1);
-        }
-    }
-    m_pageCount = 0;
-    m_freeList = 0;
-    m_memory = nullptr;
+    // The pool's slabs give their regions back to the region context, which
+    // returns every region to the backend before the backend goes.
+    m_hostAllocator.DeleteObject(m_pool);
+    m_pool = nullptr;
+    m_hostAllocator.DeleteObject(m_regionContext);
+    m_regionContext = nullptr;
+    m_hostAllocator.DeleteObject(m_backend);
+    m_backend = nullptr;
 }
 
-uint32_t DevMemAllocator::Alloc(uint32_t type, Mmngr::MemoryHandle& handle)
+DevMemAllocator::Slab* DevMemAllocator::GetSlab(Core::DevMemTypes type)
 {
-    if (type != DEV_MEM_TYPE_SEMAPHORE) {
-        return 1;
+    // Only the semaphore type has a row: the pool would answer any other
+    // type with that row's allocator.
+    if (m_pool == nullptr || type != DEV_MEM_TYPE_SEMAPHORE) {
+        return nullptr;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_memory == nullptr) {
-        return 1;
-    }
-    if (m_freeList == 0) {
-        if (m_pageCount == kMaxPages) {
-            return 1;
-        }
-        BaseMemoryAttribute attr = {BASE_MEM_MODE_MAP, kPageAttrFlags, 1, 1, 0};
-        BaseMemoryAddress address = {0, 0};
-        if (m_memory->AllocMemory(attr, address) != 0) {
-            return 1;
-        }
-        m_pages[m_pageCount++] = address.cpuAddress;
-        for (uint64_t block = address.cpuAddress + BASE_PAGE_SIZE - kBlockSize;; block -= kBlockSize) {
-            *reinterpret_cast<uint64_t*>(block) = m_freeList;
-            m_freeList = block;
-            if (block == address.cpuAddress) {
-                break;
-            }
-        }
-    }
-    uint64_t block = m_freeList;
-    m_freeList = *reinterpret_cast<uint64_t*>(block);
-    handle = Mmngr::MemoryHandle{};
-    handle.allocator = this;
-    handle.gpuAddr = block;
-    handle.cpuAddr = block;
-    handle.size = kBlockSize;
-    return 0;
+    return static_cast<Slab*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(type), 0));
 }
 
-void DevMemAllocator::Free(uint32_t type, Mmngr::MemoryHandle& handle)
+uint32_t DevMemAllocator::Alloc(Core::DevMemTypes type, Mmngr::MemoryHandle& handle)
 {
-    if (type != DEV_MEM_TYPE_SEMAPHORE || handle.cpuAddr == 0 || handle.allocator != this) {
+    Slab* slab = GetSlab(type);
+    if (slab == nullptr) {
+        return 1;
+    }
+    return slab->GetImpl()->AllocateImpl(handle);
+}
+
+void DevMemAllocator::Free(Core::DevMemTypes type, Mmngr::MemoryHandle& handle)
+{
+    Slab* slab = GetSlab(type);
+    if (slab == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    *reinterpret_cast<uint64_t*>(handle.cpuAddr) = m_freeList;
-    m_freeList = handle.cpuAddr;
+    slab->GetImpl()->FreeImpl(handle);
+    // A second free through the same record finds nothing to free.
     handle = Mmngr::MemoryHandle{};
 }
 

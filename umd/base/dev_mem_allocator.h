@@ -1,18 +1,16 @@
 // The kernel context's small allocator of 64-byte GPU-visible blocks (the
-// semaphore words of msync objects made on demand).
-//
-// PLACEHOLDER: the memory manager's allocator pool, slab allocator and
-// device region context, which this allocator is to be built on, are not
-// there yet.  Until they are, blocks come from whole pages that this object
-// allocates and maps through the context's memory commands itself; the
-// interface (Init, Destroy, Alloc, Free by memory type) is the final one.
+// semaphore words of msync objects made on demand).  Its Init also builds
+// the device backend and device region context over the context, through
+// which every other device-memory allocation of the Vulkan device goes.
 #ifndef UMD_BASE_DEV_MEM_ALLOCATOR_H
 #define UMD_BASE_DEV_MEM_ALLOCATOR_H
 
 #include <cstdint>
-#include <mutex>
 
+#include "umd/mmngr/dev_mem_types.h"
 #include "umd/mmngr/memory_handle.h"
+#include "umd/mmngr/mmngr_pool.h"
+#include "umd/utils/containers/host_mem_allocator.h"
 
 namespace Base {
 
@@ -20,31 +18,41 @@ class BaseContext;
 class BaseMemory;
 
 // The memory type of the kernel interface's semaphore blocks.
-constexpr uint32_t DEV_MEM_TYPE_SEMAPHORE = 28;
+constexpr Core::DevMemTypes DEV_MEM_TYPE_SEMAPHORE = Core::DEV_MEM_TYPE_NONE;
 
 class DevMemAllocator {
 public:
+    // The three objects come from the driver's default host callbacks, or
+    // from the allocator given.
     DevMemAllocator() = default;
+    explicit DevMemAllocator(const Core::HostMemAllocator& hostAllocator) : m_hostAllocator(hostAllocator) {}
     ~DevMemAllocator();
+    DevMemAllocator(const DevMemAllocator&) = delete;
+    DevMemAllocator& operator=(const DevMemAllocator&) = delete;
 
+    // 0 built, 1 as soon as one of the objects cannot be made (what was made
+    // stays for Destroy).
     uint32_t Init(BaseContext* context);
+    // The same over a bare memory interface, for a memory side used without
+    // its context.
     uint32_t Init(BaseMemory* memory);
     void Destroy();
-    uint32_t Alloc(uint32_t type, Mmngr::MemoryHandle& handle);
-    void Free(uint32_t type, Mmngr::MemoryHandle& handle);
-    void* GetDevMemBackend() const { return nullptr; }
-    void* GetDevMemCtx() const { return nullptr; }
-    bool IsInitialised() const { return m_memory != nullptr; }
+    uint32_t Alloc(Core::DevMemTypes type, Mmngr::MemoryHandle& handle);
+    void Free(Core::DevMemTypes type, Mmngr::MemoryHandle& handle);
+    Mmngr::DevMemBackend* GetDevMemBackend() const { return m_backend; }
+    Mmngr::DevMemRegionContext* GetDevMemCtx() const { return m_regionContext; }
 
 private:
-    static constexpr uint32_t kBlockSize = 64;
-    static constexpr uint32_t kMaxPages = 64;
+    using Slab = Mmngr::SlabAllocator<Mmngr::DevMemRegionContext>;
 
-    BaseMemory* m_memory = nullptr;
-    std::mutex m_lock;
-    uint64_t m_pages[kMaxPages] = {};
-    uint32_t m_pageCount = 0;
-    uint64_t m_freeList = 0;   // CPU address of the first free block; each free block links the next
+    uint32_t InitCommon(Mmngr::DevMemBackend* backend);
+    // The calling thread's slab of the type, null when the pool has none.
+    Slab* GetSlab(Core::DevMemTypes type);
+
+    Mmngr::DevMemBackend* m_backend = nullptr;
+    Mmngr::DevMemRegionContext* m_regionContext = nullptr;
+    Mmngr::DevMemAllocatorPool* m_pool = nullptr;
+    Core::HostMemAllocator m_hostAllocator;
 };
 
 }  // namespace Base

@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "umd/base/base_device.h"
-#include "umd/base/base_host_alloc.h"
 #include "umd/base/kmd_abi.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
@@ -76,10 +75,14 @@ uint32_t MsyncSync::SyncWaitTimeout(uint64_t nanoseconds)
 
 // ---- the object -----------------------------------------------------------------
 
-Msync::Msync(BaseDevice*& device) : m_device(device) {}
+Msync::Msync(BaseDevice*& device, const Core::HostMemAllocator& hostAllocator)
+    : m_device(device), m_hostAllocator(hostAllocator)
+{
+}
 
-Msync::Msync(BaseDevice*& device, unsigned token, uint64_t word)
-    : m_device(device), m_semaphore(reinterpret_cast<uint64_t*>(word)), m_token(token)
+Msync::Msync(BaseDevice*& device, unsigned token, uint64_t word, const Core::HostMemAllocator& hostAllocator)
+    : m_device(device), m_hostAllocator(hostAllocator), m_semaphore(reinterpret_cast<uint64_t*>(word)),
+      m_token(token)
 {
 }
 
@@ -185,7 +188,7 @@ void Msync::ClearCallbacks(bool dropReferences)
     while (list != nullptr) {
         Callback* next = list->next;
         bool holdsReference = !list->delivered;
-        BaseDelete(list);
+        m_hostAllocator.DeleteObject(list);
         if (dropReferences && holdsReference) {
             DeRefMsync();
         }
@@ -248,7 +251,7 @@ bool Msync::RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigne
         // One callback is enough; no reference is taken for the one not added.
         return true;
     }
-    Callback* node = BaseNew<Callback>(Callback{fn, arg, false, nullptr});
+    Callback* node = m_hostAllocator.NewObject<Callback>(Callback{fn, arg, false, nullptr});
     if (node == nullptr) {
         return false;
     }
@@ -294,7 +297,7 @@ void Msync::SignaledHandle()
     }
     while (emptied != nullptr) {
         Callback* next = emptied->next;
-        BaseDelete(emptied);
+        m_hostAllocator.DeleteObject(emptied);
         emptied = next;
     }
     SyncNotifyAll();

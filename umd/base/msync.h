@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "umd/mmngr/memory_handle.h"
+#include "umd/utils/containers/host_mem_allocator.h"
 
 namespace Base {
 
@@ -65,8 +66,10 @@ protected:
 
 class Msync : public MsyncSync {
 public:
-    explicit Msync(BaseDevice*& device);
-    Msync(BaseDevice*& device, unsigned token, uint64_t word);
+    // Callback records come from the host allocator given, which must
+    // outlive the object (its manager's).
+    Msync(BaseDevice*& device, const Core::HostMemAllocator& hostAllocator);
+    Msync(BaseDevice*& device, unsigned token, uint64_t word, const Core::HostMemAllocator& hostAllocator);
     ~Msync() override;
     Msync(const Msync&) = delete;
     Msync& operator=(const Msync&) = delete;
@@ -127,6 +130,7 @@ private:
     static constexpr size_t kBacktraceSize = 256;
 
     BaseDevice* m_device;
+    const Core::HostMemAllocator& m_hostAllocator;
     Mmngr::MemoryHandle m_semMemory;
     uint64_t* m_semaphore = nullptr;
     uint64_t m_target = 0;

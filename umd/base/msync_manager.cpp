@@ -4,7 +4,6 @@
 
 #include "umd/base/base_accounting.h"
 #include "umd/base/base_device.h"
-#include "umd/base/base_host_alloc.h"
 #include "umd/base/base_memory.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/base/kmd_abi.h"
@@ -252,15 +251,15 @@ bool EntryIdMap::GetNextSetBit(unsigned& id)
 
 // ---- the manager ----------------------------------------------------------------------
 
-MsyncManager::MsyncManager(BaseDevice*& device, BaseMemory*& memory)
-    : MsyncSemaphore(device, memory), m_device(device)
+MsyncManager::MsyncManager(BaseDevice*& device, BaseMemory*& memory, const Core::HostMemAllocator& hostAllocator)
+    : MsyncSemaphore(device, memory), m_device(device), m_hostAllocator(hostAllocator)
 {
 }
 
 MsyncManager::~MsyncManager()
 {
     for (uint32_t token = 1; token < MSYNC_POOL_TOKENS; ++token) {
-        BaseDelete(m_objects[token]);
+        m_hostAllocator.DeleteObject(m_objects[token]);
         m_objects[token] = nullptr;
     }
 }
@@ -283,7 +282,7 @@ bool MsyncManager::Init()
             KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc token error when init Msyncs.");
             continue;
         }
-        m_objects[token] = BaseNew<Msync>(m_device, token, word);
+        m_objects[token] = m_hostAllocator.NewObject<Msync>(m_device, token, word, m_hostAllocator);
     }
     for (uint64_t& bits : m_freeBits) {
         bits = ~0ULL;
@@ -301,7 +300,7 @@ void MsyncManager::Destroy()
         }
         FreeSemaphore(reinterpret_cast<uint64_t>(msync->GetSemaphore()));
         FreeToken(token);
-        BaseDelete(msync);
+        m_hostAllocator.DeleteObject(msync);
         m_objects[token] = nullptr;
     }
     for (uint64_t& bits : m_freeBits) {
@@ -338,12 +337,12 @@ Msync* MsyncManager::AllocMsync(unsigned flags, unsigned id)
     para.releaseArg = this;
 
     if ((flags & MSYNC_FLAG_ON_DEMAND) != 0) {
-        Msync* msync = BaseNew<Msync>(m_device);
+        Msync* msync = m_hostAllocator.NewObject<Msync>(m_device, m_hostAllocator);
         if (msync == nullptr) {
             return nullptr;
         }
         if (!AllocSemaphore(msync->GetSemaphoreMemory())) {
-            BaseDelete(msync);
+            m_hostAllocator.DeleteObject(msync);
             return nullptr;
         }
         para.semaphore = reinterpret_cast<uint64_t*>(msync->GetSemaphoreMemory().GetCpuAddr());
@@ -409,7 +408,7 @@ void MsyncManager::DeleteMsyncAndToken(void* manager, Msync* msync)
         return;
     }
     self->FreeSemaphore(msync->GetSemaphoreMemory());
-    BaseDelete(msync);
+    self->m_hostAllocator.DeleteObject(msync);
 }
 
 void MsyncManager::DeleteMsyncAndEntryId(void* manager, Msync* msync)

@@ -13,6 +13,7 @@
 
 #include "umd/base/msync.h"
 #include "umd/mmngr/memory_handle.h"
+#include "umd/utils/containers/host_mem_allocator.h"
 
 namespace Base {
 
@@ -88,7 +89,10 @@ using RecoveryProc = void (*)(void* queue);
 
 class MsyncManager : public MsyncSemaphore, public MsyncToken, public EntryIdMap {
 public:
-    MsyncManager(BaseDevice*& device, BaseMemory*& memory);
+    // Objects and their callback records come from the host allocator given,
+    // or from the driver's default one.
+    MsyncManager(BaseDevice*& device, BaseMemory*& memory,
+                 const Core::HostMemAllocator& hostAllocator = Core::HostMemAllocator());
     ~MsyncManager() override;
 
     // False when the semaphore area cannot be created or mapped: a pool
@@ -133,6 +137,7 @@ private:
     ErrorClear* FindErrorClear(unsigned queueId, bool add);
 
     BaseDevice*& m_device;
+    Core::HostMemAllocator m_hostAllocator;
     Msync* m_objects[MSYNC_POOL_TOKENS] = {};
     uint64_t m_freeBits[kFreeWords] = {};
     std::mutex m_wordLocks[kFreeWords];

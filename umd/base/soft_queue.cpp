@@ -2,7 +2,6 @@
 
 #include "umd/base/base_accounting.h"
 #include "umd/base/base_device.h"
-#include "umd/base/base_host_alloc.h"
 #include "umd/base/base_memory.h"
 #include "umd/base/kmd_abi.h"
 #include "umd/mmngr/mmngr_tls.h"
@@ -202,7 +201,10 @@ void SoftQ::DoCallBack()
 
 // ---- creator and completion thread -----------------------------------------------------
 
-SoftQCreate::SoftQCreate(BaseDevice*& device, BaseMemory*& memory) : m_sqDevice(device), m_sqMemory(memory) {}
+SoftQCreate::SoftQCreate(BaseDevice*& device, BaseMemory*& memory, const Core::HostMemAllocator& hostAllocator)
+    : m_sqDevice(device), m_sqMemory(memory), m_sqHostAllocator(hostAllocator)
+{
+}
 
 SoftQCreate::~SoftQCreate()
 {
@@ -228,12 +230,12 @@ void SoftQCreate::JoinHandler()
 
 SoftQ* SoftQCreate::NewSoftQ(unsigned direction, unsigned entrySize, unsigned count, unsigned readMode)
 {
-    SoftQ* queue = BaseNew<SoftQ>(m_sqDevice, m_sqMemory);
+    SoftQ* queue = m_sqHostAllocator.NewObject<SoftQ>(m_sqDevice, m_sqMemory);
     if (queue == nullptr) {
         return nullptr;
     }
     if (!queue->Init(direction, entrySize, count, readMode)) {
-        BaseDelete(queue);
+        m_sqHostAllocator.DeleteObject(queue);
         return nullptr;
     }
     return queue;
@@ -267,7 +269,7 @@ void SoftQCreate::FreeSoftQ(SoftQ* queue)
         if (id >= kTableSize || m_table[id] != queue) {
             queue->Term();
             KernelMemSub(queue->GetSize());
-            BaseDelete(queue);
+            m_sqHostAllocator.DeleteObject(queue);
             return;
         }
         m_table[id] = nullptr;
@@ -289,7 +291,7 @@ void SoftQCreate::FreeSoftQ(SoftQ* queue)
         }
     }
     KernelMemSub(queue->GetSize());
-    BaseDelete(queue);
+    m_sqHostAllocator.DeleteObject(queue);
 }
 
 bool SoftQCreate::SoftQHandlerCreate(unsigned direction)

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "umd/utils/containers/host_mem_allocator.h"
+
 namespace Base {
 
 class BaseDevice;
@@ -69,7 +71,10 @@ private:
 
 class SoftQCreate {
 public:
-    SoftQCreate(BaseDevice*& device, BaseMemory*& memory);
+    // Queue objects come from the host allocator given, or from the
+    // driver's default one.
+    SoftQCreate(BaseDevice*& device, BaseMemory*& memory,
+                const Core::HostMemAllocator& hostAllocator = Core::HostMemAllocator());
     virtual ~SoftQCreate();
 
     SoftQ* NewSoftQ(unsigned direction, unsigned entrySize, unsigned count, unsigned readMode);
@@ -93,6 +98,7 @@ private:
 
     BaseDevice*& m_sqDevice;
     BaseMemory*& m_sqMemory;
+    Core::HostMemAllocator m_sqHostAllocator;
     std::mutex m_tableMutex;
     SoftQ* m_table[kTableSize] = {};
     pthread_t m_thread{};

@@ -2,7 +2,6 @@
 
 #include "umd/base/base_accounting.h"
 #include "umd/base/base_device.h"
-#include "umd/base/base_host_alloc.h"
 #include "umd/base/base_memory.h"
 #include "umd/base/msync_manager.h"
 #include "umd/base/soft_queue.h"
@@ -412,8 +411,12 @@ void TriQueue::UnregisterResubmitInfo(void* queue)
 // ---- creator ------------------------------------------------------------------------
 
 TriQueueCreater::TriQueueCreater(BaseMemory*& memory, BaseDevice*& device, SoftQCreate*& softQCreator,
-                                 MsyncManager*& msyncManager)
-    : m_tqMemory(memory), m_tqDevice(device), m_tqSoftQCreator(softQCreator), m_tqMsyncManager(msyncManager)
+                                 MsyncManager*& msyncManager, const Core::HostMemAllocator& hostAllocator)
+    : m_tqMemory(memory),
+      m_tqDevice(device),
+      m_tqSoftQCreator(softQCreator),
+      m_tqMsyncManager(msyncManager),
+      m_tqHostAllocator(hostAllocator)
 {
 }
 
@@ -444,12 +447,12 @@ TriQueue* TriQueueCreater::AllocTriQueue(cq_priority priority, unsigned flags)
         }
         m_liveQueues.store(0);
     }
-    TriQueue* triple = BaseNew<TriQueue>(m_tqDevice, m_tqMemory, m_tqSoftQCreator);
+    TriQueue* triple = m_tqHostAllocator.NewObject<TriQueue>(m_tqDevice, m_tqMemory, m_tqSoftQCreator);
     if (triple != nullptr && triple->Init(priority, flags) == 0) {
         m_liveQueues.fetch_add(1);
         return triple;
     }
-    BaseDelete(triple);
+    m_tqHostAllocator.DeleteObject(triple);
     if (m_liveQueues.load() == 0) {
         FreeCompletionQueue();
     }
@@ -462,7 +465,7 @@ void TriQueueCreater::FreeTriQueue(TriQueue* triple)
         return;
     }
     triple->Destroy();
-    BaseDelete(triple);
+    m_tqHostAllocator.DeleteObject(triple);
     if (m_liveQueues.fetch_sub(1) == 1) {
         FreeCompletionQueue();
     }

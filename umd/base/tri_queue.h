@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "umd/base/wq_ctx.h"
+#include "umd/utils/containers/host_mem_allocator.h"
 
 namespace Gpu {
 struct CqCmdQEntry {
@@ -132,8 +133,11 @@ private:
 
 class TriQueueCreater {
 public:
+    // Triples come from the host allocator given, or from the driver's
+    // default one.
     TriQueueCreater(BaseMemory*& memory, BaseDevice*& device, SoftQCreate*& softQCreator,
-                    MsyncManager*& msyncManager);
+                    MsyncManager*& msyncManager,
+                    const Core::HostMemAllocator& hostAllocator = Core::HostMemAllocator());
     virtual ~TriQueueCreater() = default;
 
     TriQueue* AllocTriQueue(cq_priority priority, unsigned flags);
@@ -148,6 +152,7 @@ private:
     BaseDevice*& m_tqDevice;
     SoftQCreate*& m_tqSoftQCreator;
     MsyncManager*& m_tqMsyncManager;
+    Core::HostMemAllocator m_tqHostAllocator;
     SoftQ* m_completionQueue = nullptr;
     std::atomic<int32_t> m_liveQueues{0};
 };

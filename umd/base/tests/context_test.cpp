@@ -16,6 +16,7 @@
 #include "umd/base/base_device.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/base/kmd_abi.h"
+#include "umd/base/tests/counting_host.h"
 #include "umd/mmngr/mmngr_histogram.h"
 
 namespace {
@@ -94,7 +95,13 @@ TEST_F(ContextTest, InitConfiguresTheKernelAndBuildsAllocatorAndPool)
     EXPECT_EQ(info->zero, 0u);
 
     ASSERT_NE(context.GetMemoryAllocator(), nullptr);
-    EXPECT_TRUE(context.GetMemoryAllocator()->IsInitialised());
+    // The device-memory side of the Vulkan device builds on these two.
+    Mmngr::DevMemBackend* backend = context.GetMemoryAllocator()->GetDevMemBackend();
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(backend->GetBaseContext(), &context);
+    EXPECT_EQ(backend->GetBaseMemory(), static_cast<Base::BaseMemory*>(&context));
+    ASSERT_NE(context.GetMemoryAllocator()->GetDevMemCtx(), nullptr);
+    EXPECT_EQ(context.GetMemoryAllocator()->GetDevMemCtx()->GetBackend(), backend);
     EXPECT_EQ(context.GetDevice()->GetDevMemAllocator(), context.GetMemoryAllocator());
     EXPECT_NE(context.GetDevice()->BaseDeviceGetRsv4g(), nullptr);
     Base::Msync* pooled = context.AllocMsync(0, 0);
@@ -160,6 +167,65 @@ TEST_F(ContextTest, FailuresAfterJoiningLeaveTheWindow)
         EXPECT_EQ(KmdModelWindow(&users), nullptr) << c.what;
         EXPECT_EQ(users, 0) << c.what;
         EXPECT_EQ(KmdModelAllocationCount(), 0u) << c.what;
+    }
+}
+
+TEST_F(ContextTest, ObjectsComeFromTheContextsHostAllocator)
+{
+    CountingHost host;
+    {
+        Base::BaseContext context(host.allocator);
+        Base::DriverConfig config = DeviceConfig();
+        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+        // Device, allocator with its backend, region context and pool, and
+        // the pooled msync objects.
+        EXPECT_EQ(host.live.load(), 2 + 3 + 4095);
+        const int afterInit = host.live.load();
+
+        // An on-demand object and its callback record.
+        Base::Msync* onDemand = context.AllocMsync(Base::MSYNC_FLAG_ON_DEMAND, 0);
+        ASSERT_NE(onDemand, nullptr);
+        ASSERT_TRUE(onDemand->RegisterCallback([](void*) {}, nullptr, false, 0));
+        EXPECT_EQ(host.live.load(), afterInit + 2);
+        // A triple, its work queue and the shared completion queue.
+        Base::TriQueue* triple = context.AllocTriQueue(2, 0);
+        ASSERT_NE(triple, nullptr);
+        EXPECT_EQ(host.live.load(), afterInit + 2 + 3);
+
+        context.FreeTriQueue(triple);
+        onDemand->UnRegisterAllCallbacks();
+        context.FreeMsync(onDemand);
+        EXPECT_EQ(host.live.load(), afterInit);
+        context.DecRef();
+        context.Destroy();
+        EXPECT_EQ(host.live.load(), 0);
+    }
+    EXPECT_EQ(host.live.load(), 0);
+}
+
+TEST_F(ContextTest, HostMemoryRefusedDuringInitLeavesNothing)
+{
+    // Requests in order: allocator object, device object, then the
+    // allocator's backend, region context and pool once the device is
+    // configured.
+    for (int refused = 0; refused < 5; ++refused) {
+        KmdModelResetLog();
+        CountingHost host;
+        {
+            Base::BaseContext context(host.allocator);
+            Base::DriverConfig config = DeviceConfig();
+            host.failAfter = refused;
+            EXPECT_EQ(context.Init("/dev/krel0", config), 1u) << refused;
+            EXPECT_EQ(context.GetDevice(), nullptr) << refused;
+            EXPECT_EQ(context.GetMemoryAllocator(), nullptr) << refused;
+            EXPECT_EQ(host.live.load(), 0) << refused;
+            EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), refused < 2 ? 0u : 1u) << refused;
+            int64_t users = -1;
+            EXPECT_EQ(KmdModelWindow(&users), nullptr) << refused;
+            EXPECT_EQ(users, 0) << refused;
+            EXPECT_EQ(KmdModelAllocationCount(), 0u) << refused;
+        }
+        EXPECT_EQ(host.live.load(), 0) << refused;
     }
 }
 
@@ -542,7 +608,8 @@ TEST_F(TripleTest, WorkEntriesComeBackZeroFilledAfterWrapping)
 TEST(WorkEntries, OperandLayouts)
 {
     Base::BaseDevice* none = nullptr;
-    Base::Msync msync(none, 77, 0x123456780ULL);
+    const Core::HostMemAllocator host;
+    Base::Msync msync(none, 77, 0x123456780ULL, host);
     msync.SetTarget(0xABCDEF);
     wq_work_entry entry;
     auto u32At = [&](unsigned slot, unsigned offset) {

@@ -376,7 +376,7 @@ bool DeviceCommon<Impl>::SetupBaseContext()
     if (m_baseContext != nullptr) {
         return true;
     }
-    Base::BaseContext* context = m_allocator.NewObject<Base::BaseContext>();
+    Base::BaseContext* context = m_allocator.NewObject<Base::BaseContext>(m_allocator);
     if (context == nullptr) {
         return false;
     }

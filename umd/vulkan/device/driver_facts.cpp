@@ -16,7 +16,7 @@ constexpr char KERNEL_DEVICE_PATH[] = "/dev/krel0";
 bool ReadDriverFacts(const HostMemAllocator& allocator, DriverFacts& facts)
 {
     facts = DriverFacts{};
-    Base::BaseContext* context = allocator.NewObject<Base::BaseContext>();
+    Base::BaseContext* context = allocator.NewObject<Base::BaseContext>(allocator);
     if (context == nullptr) {
         return false;
     }
