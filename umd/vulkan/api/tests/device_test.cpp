@@ -1,10 +1,15 @@
-// Logical devices and their kernel context.
+// Logical devices on the emulated GPU: the kernel context and its
+// configuration, one kernel queue per queue, the queue getters, and a
+// teardown that gives every kernel object and host allocation back.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "platform/kmd/kmd_model.h"
 #include "test_allocator.h"
+#include "umd/base/kmd_abi.h"
 
 namespace {
 
@@ -49,6 +54,98 @@ protected:
     VkDeviceCreateInfo m_info{};
 };
 
+TEST_F(DeviceTest, KernelContextConfigurationAndOneKernelQueuePerQueue)
+{
+    const size_t configs = KmdModelCommandCount(Kmd::CMD_CONTEXT_CONFIG);
+    const size_t creates = KmdModelCommandCount(Kmd::CMD_QUEUE_CREATE);
+    const size_t destroys = KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY);
+    const size_t allocations = KmdModelAllocationCount();
+
+    CountingAllocator deviceAllocator;
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &deviceAllocator.callbacks, &device), VK_SUCCESS);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_CONTEXT_CONFIG), configs + 1);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_CREATE), creates + 2);
+    Kmd::ContextConfig config{};
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_CONTEXT_CONFIG, &config, sizeof(config)));
+    EXPECT_EQ(config.word0, 0u);
+    const uint32_t words[6] = {0x8000000, 6, 0x2000000, 64, 0x80000, 128};
+    for (uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(config.words[i], words[i]) << i;
+    }
+    EXPECT_EQ(config.lastWord, 16u);
+    // The device object: one allocation of the application's callbacks,
+    // alignment 8, device scope; its first word is the loader's.
+    ASSERT_FALSE(deviceAllocator.allocations.empty());
+    EXPECT_EQ(deviceAllocator.live.count(device), 1u);
+    EXPECT_EQ(deviceAllocator.live[device].alignment, 8u);
+    EXPECT_EQ(deviceAllocator.live[device].scope, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE);
+    uint64_t word = 0;
+    std::memcpy(&word, device, sizeof(word));
+    EXPECT_EQ(word, 0x01CDC0DEULL);
+
+    vkDestroyDevice(device, &deviceAllocator.callbacks);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY), destroys + 2);
+    EXPECT_EQ(KmdModelAllocationCount(), allocations);
+    EXPECT_EQ(deviceAllocator.LiveCount(), 0u);
+    EXPECT_EQ(deviceAllocator.unknownFrees, 0u);
+}
+
+TEST_F(DeviceTest, CaptureReplayFeatureSetsTheFirstConfigurationWord)
+{
+    VkPhysicalDeviceBufferDeviceAddressFeatures bda{};
+    bda.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_BUFFER_DEVICE_ADDRESS_FEATURES;
+    bda.bufferDeviceAddress = VK_TRUE;
+    bda.bufferDeviceAddressCaptureReplay = VK_TRUE;
+    VkDeviceCreateInfo info = m_info;
+    info.pNext = &bda;
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDevice(m_gpu, &info, nullptr, &device), VK_SUCCESS);
+    Kmd::ContextConfig config{};
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_CONTEXT_CONFIG, &config, sizeof(config)));
+    EXPECT_EQ(config.word0, 0x300000000ULL);
+    vkDestroyDevice(device, nullptr);
+}
+
+TEST_F(DeviceTest, QueuesAreFoundByFamilyIndexAndFlags)
+{
+    VkDeviceQueueCreateInfo queues[1] = {m_queue};
+    queues[0].flags = VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT;
+    VkDeviceCreateInfo info = m_info;
+    info.pQueueCreateInfos = queues;
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDevice(m_gpu, &info, nullptr, &device), VK_SUCCESS);
+
+    VkQueue queue = reinterpret_cast<VkQueue>(0x1);
+    vkGetDeviceQueue(device, 0, 1, &queue);
+    EXPECT_EQ(queue, VK_NULL_HANDLE) << "a queue created with flags is not found without them";
+
+    VkDeviceQueueInfo2 info2{VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2, nullptr, VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT, 0,
+                             1};
+    VkQueue second = VK_NULL_HANDLE;
+    vkGetDeviceQueue2(device, &info2, &second);
+    ASSERT_NE(second, VK_NULL_HANDLE);
+    info2.queueIndex = 0;
+    VkQueue first = VK_NULL_HANDLE;
+    vkGetDeviceQueue2(device, &info2, &first);
+    ASSERT_NE(first, VK_NULL_HANDLE);
+    EXPECT_NE(first, second);
+    uint64_t word = 0;
+    std::memcpy(&word, first, sizeof(word));
+    EXPECT_EQ(word, 0x01CDC0DEULL);
+    info2.queueIndex = 2;
+    VkQueue none = reinterpret_cast<VkQueue>(0x1);
+    vkGetDeviceQueue2(device, &info2, &none);
+    EXPECT_EQ(none, VK_NULL_HANDLE);
+    vkDestroyDevice(device, nullptr);
+
+    info = m_info;
+    ASSERT_EQ(vkCreateDevice(m_gpu, &info, nullptr, &device), VK_SUCCESS);
+    vkGetDeviceQueue(device, 0, 1, &queue);
+    EXPECT_NE(queue, VK_NULL_HANDLE);
+    vkDestroyDevice(device, nullptr);
+}
+
 TEST_F(DeviceTest, WithoutTheKernelDeviceCreationFailsAndFreesEverything)
 {
     unsetenv("KREL_DEVICE");
@@ -62,6 +159,18 @@ TEST_F(DeviceTest, WithoutTheKernelDeviceCreationFailsAndFreesEverything)
     EXPECT_FALSE(deviceAllocator.allocations.empty());
     EXPECT_EQ(deviceAllocator.LiveCount(), 0u);
     setenv("KREL_DEVICE", "emulated", 1);
+}
+
+TEST_F(DeviceTest, DestroyWithoutAllocationFunctionLeavesTheDeviceAlive)
+{
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &m_allocator.callbacks, &device), VK_SUCCESS);
+    VkAllocationCallbacks freeOnly = m_allocator.callbacks;
+    freeOnly.pfnAllocation = nullptr;
+    vkDestroyDevice(device, &freeOnly);
+    EXPECT_EQ(m_allocator.live.count(device), 1u);
+    vkDestroyDevice(device, &m_allocator.callbacks);
+    EXPECT_EQ(m_allocator.live.count(device), 0u);
 }
 
 }  // namespace

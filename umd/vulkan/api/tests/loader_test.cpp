@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -101,6 +103,92 @@ TEST_F(LoaderTest, OneIntegratedOrvantaWithTheDriverProperties)
     EXPECT_EQ(extensionCount, 61u);
 
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+}
+
+TEST_F(LoaderTest, DeviceCreationAndTeardownOnTheEmulatedGpu)
+{
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
+    uint32_t count = 1;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
+              VK_SUCCESS);
+
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queueInfo{};
+    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queueInfo.queueCount = 1;
+    queueInfo.pQueuePriorities = &priority;
+    VkDeviceCreateInfo deviceInfo{};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    deviceInfo.queueCreateInfoCount = 1;
+    deviceInfo.pQueueCreateInfos = &queueInfo;
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo, nullptr, &device), VK_SUCCESS);
+
+    auto getDeviceProcAddr = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+    VkQueue queue = VK_NULL_HANDLE;
+    reinterpret_cast<PFN_vkGetDeviceQueue>(getDeviceProcAddr(device, "vkGetDeviceQueue"))(device, 0, 0, &queue);
+    EXPECT_NE(queue, VK_NULL_HANDLE);
+    EXPECT_EQ(getDeviceProcAddr(device, "vkGetFenceFdKHR"), nullptr) << "extension not enabled on this device";
+
+    reinterpret_cast<PFN_vkDestroyDevice>(getDeviceProcAddr(device, "vkDestroyDevice"))(device, nullptr);
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+}
+
+// vulkaninfo is not built with the sanitizers; a sanitized driver inside it
+// needs their runtime preloaded.
+std::string SanitizerPreload()
+{
+    FILE* pipe = popen("gcc -print-file-name=libasan.so 2>/dev/null", "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    char path[512] = {};
+    if (fgets(path, sizeof(path), pipe) == nullptr) {
+        path[0] = '\0';
+    }
+    pclose(pipe);
+    std::string result(path);
+    while (!result.empty() && (result.back() == '\n' || result.back() == ' ')) {
+        result.pop_back();
+    }
+    return result.find('/') == std::string::npos ? std::string() : result;
+}
+
+TEST_F(LoaderTest, VulkaninfoSummaryListsTheGpu)
+{
+    if (std::system("command -v vulkaninfo >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "vulkaninfo is not installed";
+    }
+    std::string env = "VK_ICD_FILENAMES='" + Manifest() + "' VK_DRIVER_FILES='" + Manifest() +
+                      "' KREL_DEVICE=emulated VK_LOADER_LAYERS_DISABLE='~all~' ASAN_OPTIONS=detect_leaks=0";
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string asan = SanitizerPreload();
+    ASSERT_FALSE(asan.empty());
+    env += " LD_PRELOAD='" + asan + "'";
+#endif
+    const std::string command = "env -u VK_LOADER_DEBUG " + env + " vulkaninfo --summary 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("GPU0:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("GPU1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("deviceName         = Orvanta 520"), std::string::npos) << out;
+    EXPECT_NE(out.find("PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU"), std::string::npos) << out;
+    EXPECT_NE(out.find("apiVersion         = 1.2.250"), std::string::npos) << out;
+    EXPECT_NE(out.find("driverName         = Orvanta 520"), std::string::npos) << out;
+    EXPECT_NE(out.find("driverInfo         = Z4N0"), std::string::npos) << out;
+    EXPECT_NE(out.find("conformanceVersion = 1.2.3.2"), std::string::npos) << out;
 }
 
 }  // namespace
