@@ -14,6 +14,7 @@
 
 #include "umd/mmngr/mmngr_metadata.h"
 #include "umd/mmngr/mmngr_pool.h"
+#include "umd/utils/containers/host_mem_allocator.h"
 
 namespace {
 
@@ -97,6 +98,60 @@ void Heap(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Sizes of the host blocks a burst of object creation asks for: mostly
+// small objects and their containers, now and then a larger array, 16 to
+// 4096 bytes.  Fixed so that both sides see the same sequence.
+const std::vector<size_t>& ObjectMixSizes()
+{
+    static const std::vector<size_t> sizes = [] {
+        std::vector<size_t> out;
+        uint32_t seed = 0x2545F491u;
+        for (int i = 0; i < kBatch; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            uint32_t pick = seed >> 24;
+            size_t size = pick < 180 ? 16 + (seed >> 8) % 497 : 513 + (seed >> 8) % 3584;
+            out.push_back(size);
+        }
+        return out;
+    }();
+    return sizes;
+}
+
+void MallocMix(benchmark::State& state)
+{
+    const std::vector<size_t>& sizes = ObjectMixSizes();
+    void* blocks[kBatch];
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            blocks[i] = std::malloc(sizes[i]);
+            Keep(blocks[i]);
+        }
+        for (int i = kBatch - 1; i >= 0; --i) {
+            std::free(blocks[i]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// The driver's default host allocation callbacks, as every object creation
+// without application callbacks reaches them.
+void DefaultCallbacks(benchmark::State& state)
+{
+    const std::vector<size_t>& sizes = ObjectMixSizes();
+    void* blocks[kBatch];
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            blocks[i] = Core::HostMemAllocatorCommon::DefaultAllocFunc(nullptr, sizes[i], 8,
+                                                                       VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+            Keep(blocks[i]);
+        }
+        for (int i = kBatch - 1; i >= 0; --i) {
+            Core::HostMemAllocatorCommon::DefaultFreeFunc(nullptr, blocks[i]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 void SmallSizes(benchmark::internal::Benchmark* b)
 {
     for (int64_t s : {16, 48, 64, 128, 256, 512}) {
@@ -117,6 +172,8 @@ BENCHMARK(Malloc)->Apply(SmallSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Slab)->Apply(SmallSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Malloc)->Name("MallocLarge")->Apply(LargeSizes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Heap)->Apply(LargeSizes)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(MallocMix)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(DefaultCallbacks)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
 
 namespace {
 
@@ -162,7 +219,8 @@ int main(int argc, char** argv)
         const char* ours;
         const char* theirs;
         std::vector<int> sizes;
-    } rows[] = {{"Slab", "Malloc", {16, 48, 64, 128, 256, 512}}, {"Heap", "MallocLarge", {1024, 4096, 16384, 65536}}};
+    } rows[] = {{"Slab", "Malloc", {16, 48, 64, 128, 256, 512}}, {"Heap", "MallocLarge", {1024, 4096, 16384, 65536}},
+                {"DefaultCallbacks", "MallocMix", {0}}};
     for (const Row& row : rows) {
         for (int threads : {1, 8}) {
             for (int size : row.sizes) {
@@ -170,7 +228,7 @@ int main(int argc, char** argv)
                 std::snprintf(variant, sizeof(variant), "/%d/real_time/threads:%d", size, threads);
                 double r = reporter.Ratio(row.ours, row.theirs, variant);
                 if (r > 0.0) {
-                    std::printf("  %-5s %6d bytes, %d thread%s  %.2f\n", row.ours, size, threads,
+                    std::printf("  %-16s %6d bytes, %d thread%s  %.2f\n", row.ours, size, threads,
                                 threads == 1 ? " " : "s", r);
                 }
             }
