@@ -173,4 +173,54 @@ TEST_F(DeviceTest, DestroyWithoutAllocationFunctionLeavesTheDeviceAlive)
     EXPECT_EQ(m_allocator.live.count(device), 0u);
 }
 
+TEST_F(DeviceTest, ReservedPrivateDataSlotsAreHandedOutFirst)
+{
+    VkDevicePrivateDataCreateInfo three{};
+    three.sType = VK_STRUCTURE_TYPE_DEVICE_PRIVATE_DATA_CREATE_INFO;
+    three.privateDataSlotRequestCount = 3;
+    VkDevicePrivateDataCreateInfo two{};
+    two.sType = VK_STRUCTURE_TYPE_DEVICE_PRIVATE_DATA_CREATE_INFO;
+    two.pNext = &three;
+    two.privateDataSlotRequestCount = 2;
+    VkDeviceCreateInfo info = m_info;
+    info.pNext = &two;
+    CountingAllocator deviceAllocator;
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDevice(m_gpu, &info, &deviceAllocator.callbacks, &device), VK_SUCCESS);
+
+    const VkPrivateDataSlotCreateInfo slotInfo{VK_STRUCTURE_TYPE_PRIVATE_DATA_SLOT_CREATE_INFO, nullptr, 0};
+    VkPrivateDataSlot slots[7] = {};
+    const size_t before = deviceAllocator.allocations.size();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(vkCreatePrivateDataSlot(device, &slotInfo, nullptr, &slots[i]), VK_SUCCESS);
+    }
+    EXPECT_EQ(deviceAllocator.allocations.size(), before) << "the five reserved slots allocate nothing";
+    ASSERT_EQ(vkCreatePrivateDataSlot(device, &slotInfo, nullptr, &slots[5]), VK_SUCCESS);
+    EXPECT_GT(deviceAllocator.allocations.size(), before);
+    CountingAllocator slotAllocator;
+    ASSERT_EQ(vkCreatePrivateDataSlot(device, &slotInfo, &slotAllocator.callbacks, &slots[6]), VK_SUCCESS);
+    EXPECT_GT(slotAllocator.LiveCount(), 0u);
+
+    EXPECT_EQ(vkSetPrivateData(device, VK_OBJECT_TYPE_DEVICE, 42, slots[0], 7), VK_SUCCESS);
+    uint64_t value = 0;
+    vkGetPrivateData(device, VK_OBJECT_TYPE_DEVICE, 42, slots[0], &value);
+    EXPECT_EQ(value, 7u);
+
+    vkDestroyPrivateDataSlot(device, slots[6], &slotAllocator.callbacks);
+    EXPECT_EQ(slotAllocator.LiveCount(), 0u);
+    // A slot handed out belongs to the application, reserved or not.
+    for (int i = 0; i < 6; ++i) {
+        vkDestroyPrivateDataSlot(device, slots[i], nullptr);
+    }
+    vkDestroyDevice(device, &deviceAllocator.callbacks);
+    EXPECT_EQ(deviceAllocator.LiveCount(), 0u);
+
+    // Slots still in the reserve go with the device.
+    ASSERT_EQ(vkCreateDevice(m_gpu, &info, &deviceAllocator.callbacks, &device), VK_SUCCESS);
+    ASSERT_EQ(vkCreatePrivateDataSlot(device, &slotInfo, nullptr, &slots[0]), VK_SUCCESS);
+    vkDestroyPrivateDataSlot(device, slots[0], nullptr);
+    vkDestroyDevice(device, &deviceAllocator.callbacks);
+    EXPECT_EQ(deviceAllocator.LiveCount(), 0u);
+}
+
 }  // namespace
