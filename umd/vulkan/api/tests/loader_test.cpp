@@ -140,7 +140,7 @@ TEST_F(LoaderTest, DeviceCreationAndTeardownOnTheEmulatedGpu)
 
 // vulkaninfo is not built with the sanitizers; a sanitized driver inside it
 // needs their runtime preloaded.
-std::string SanitizerPreload()
+[[maybe_unused]] std::string SanitizerPreload()
 {
     FILE* pipe = popen("gcc -print-file-name=libasan.so 2>/dev/null", "r");
     if (pipe == nullptr) {
