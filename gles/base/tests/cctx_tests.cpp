@@ -168,7 +168,10 @@ TEST_F(DriverContext, RowsRunByMaskAndUnwindInReverse)
         ASSERT_NE(nullptr, context) << c.mask;
         std::string inits;
         for (auto& call : g_calls) {
-            inits += (inits.empty() ? "" : " ") + call.substr(5);
+            if (!inits.empty()) {
+                inits += ' ';
+            }
+            inits += call.substr(5);
         }
         EXPECT_EQ(c.inits, inits) << "mask " << c.mask;
         size_t count = g_calls.size();
@@ -178,7 +181,10 @@ TEST_F(DriverContext, RowsRunByMaskAndUnwindInReverse)
         // Terms in the reverse order of the inits.
         std::string terms;
         for (auto it = g_calls.rbegin(); it != g_calls.rend(); ++it) {
-            terms += (terms.empty() ? "" : " ") + it->substr(5);
+            if (!terms.empty()) {
+                terms += ' ';
+            }
+            terms += it->substr(5);
         }
         EXPECT_EQ(c.inits, terms) << "mask " << c.mask;
     }

@@ -195,7 +195,10 @@ TEST(HostMemAllocator, NewArraySizeArithmeticNeverWraps)
 
     // One-byte elements make no overflow test: the callback sees the count.
     TestAllocator app;
-    EXPECT_EQ(app.Allocator().NewArray<unsigned char>(UINT64_MAX), nullptr);
+    // Opaque to the optimiser, which would otherwise warn about constructing
+    // an array it cannot know is never built.
+    volatile uint64_t hugeCount = UINT64_MAX;
+    EXPECT_EQ(app.Allocator().NewArray<unsigned char>(hugeCount), nullptr);
     ASSERT_EQ(app.Allocations(), 1u);
     EXPECT_EQ(app.Last().size, UINT64_MAX);
     EXPECT_EQ(app.Last().alignment, 1u);
