@@ -29,6 +29,12 @@ struct MmngrMetadata;
 constexpr uint32_t HEAP_BIN_COUNT = 86;
 constexpr uint64_t HEAP_LARGE_SPLIT_LIMIT = 2097152;
 constexpr uint64_t HEAP_HOST_HEADER = 16;
+// Bytes of emptied chunks a thread's host heap keeps for its next
+// allocations instead of handing them back to the region context.  Without
+// such a reserve a thread that allocates and frees a batch returns and
+// re-acquires its chunks on every batch, and every thread then meets the
+// others in the context's shared hoard and purge list.
+constexpr uint64_t HEAP_KEPT_EMPTY_BYTES = 2097152;
 
 // Bin of a block size: 8-byte bins below 512, one per power of two above.
 inline uint32_t HeapBinIndex(uint64_t size)
@@ -171,6 +177,8 @@ public:
     {
         if (exiting) {
             ReleaseDeferedBlock();
+            // Nobody allocates from an orphan: its reserve goes back.
+            ReleaseEmptyChunks();
         } else {
             std::lock_guard<std::mutex> lock(m_mutex);
             ReleaseDeferedBlock();
@@ -188,11 +196,38 @@ public:
     void DecreaseAllocCnt(HeapChunk* chunk, bool mayDestroy)
     {
         --chunk->liveCount;
-        if (chunk->liveCount == 0 && !m_keepChunks && mayDestroy) {
+        if (chunk->liveCount != 0) {
+            return;
+        }
+        m_emptyBytes += chunk->size;
+        if (!m_keepChunks && mayDestroy && !KeepsEmptyChunk()) {
             DestroyChunk(chunk);
         }
     }
-    void IncreaseAllocCnt(HeapChunk* chunk) { ++chunk->liveCount; }
+    void IncreaseAllocCnt(HeapChunk* chunk)
+    {
+        if (chunk->liveCount++ == 0) {
+            m_emptyBytes -= chunk->size;
+        }
+    }
+    // Destroys every chunk without live allocations (not in a keep-chunks
+    // heap); the thread's reserve of empty chunks goes back to the context.
+    void ReleaseEmptyChunks()
+    {
+        if (m_keepChunks) {
+            return;
+        }
+        auto it = m_chunks.Begin();
+        while (it != m_chunks.End()) {
+            HeapChunk* chunk = &*it;
+            ++it;
+            if (chunk->liveCount == 0) {
+                DestroyChunk(chunk);
+            }
+        }
+    }
+    // Bytes of the heap's chunks that have no live allocation.
+    uint64_t GetEmptyChunkBytes() const { return m_emptyBytes; }
 
     HeapBlock* SearchBlock(uint64_t offset, uint64_t size, HeapChunk* chunk);
     ErrorCode CreateChunk(MemoryRegion& region, HeapChunk*& chunk);
@@ -241,6 +276,9 @@ private:
         block->~HeapBlock();
         Records::FreeMetadata(block);
     }
+    // A thread's own host heap keeps emptied chunks up to a budget; device
+    // heaps and heaps without an owner thread return them at once.
+    bool KeepsEmptyChunk() const { return HOST && m_ownerSlot >= 0 && m_emptyBytes <= HEAP_KEPT_EMPTY_BYTES; }
     void ReleaseBlockPrepare(HeapBlock* block);
     void InsertIntoBin(HeapBlock* block);
     void ReleaseDeferedBlock();
@@ -266,6 +304,9 @@ private:
     // linked through their (unused) bin links under the mutex.
     std::atomic<uint64_t> m_stashCount{0};
     HeapBlock* m_stashHead = nullptr;
+    // Sum of the sizes of the chunks whose live count is 0 (new chunks
+    // count as empty until their first allocation).
+    uint64_t m_emptyBytes = 0;
 };
 
 template <typename Context, typename Records = MmngrMetadata>
@@ -503,6 +544,7 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkMeta(MemoryRegion*
     c->blocks.PushBack(block->chunkLink);
     InsertIntoBin(block);
     m_chunks.PushBack(c->chunkLink);
+    m_emptyBytes += size;
     chunk = c;
     return MMNGR_SUCCESS;
 }
@@ -519,6 +561,9 @@ void HeapAllocatorInternal<Context, Records>::DestroyChunk(HeapChunk* chunk)
         DeleteBlock(&block);
     }
     m_chunks.Erase(chunk->chunkLink);
+    if (chunk->liveCount == 0) {
+        m_emptyBytes -= chunk->size;
+    }
     MemoryRegion* region = chunk->region;
     chunk->~HeapChunk();
     Records::FreeMetadata(chunk);
@@ -655,6 +700,7 @@ void HeapAllocatorInternal<Context, Records>::DeleteAllChunk()
             m_context->ReleaseMemoryRegion(region);
         }
     }
+    m_emptyBytes = 0;
 }
 
 template <typename Context, typename Records>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "umd/base/base_memory.h"
 #include "umd/mmngr/mmngr_singleton.h"
@@ -78,12 +79,126 @@ std::atomic<int> ContextMemoryHistogram::isTerminated{0};
 
 // ---- cells ----------------------------------------------------------------
 
+namespace {
+// Shards 1 to HISTOGRAM_SHARDS - 1 belong to one live thread each (bit set
+// = taken); shard 0 is shared by every other thread.  A thread that owns a
+// shard is its only writer and updates it without a locked instruction;
+// on the shared shard updates are atomic read-modify-writes.
+std::atomic<uint32_t> g_shardsTaken{1};
+thread_local uint32_t t_shard = HISTOGRAM_SHARDS;  // not chosen yet
+
+// Gives the exiting thread's shard back (a thread-specific key's
+// destructor: no allocation of its own at thread exit).
+void ReleaseShard(void*)
+{
+    uint32_t shard = t_shard;
+    // Updates made later in this thread's exit go to the shared shard.
+    t_shard = 0;
+    if (shard != 0 && shard < HISTOGRAM_SHARDS) {
+        g_shardsTaken.fetch_and(~(1U << shard), std::memory_order_release);
+    }
+}
+
+uint32_t ClaimShard()
+{
+    static pthread_key_t key;
+    static const bool keyMade = pthread_key_create(&key, ReleaseShard) == 0;
+    uint32_t taken = g_shardsTaken.load(std::memory_order_relaxed);
+    for (;;) {
+        uint32_t freeBits = ~taken & ((1U << HISTOGRAM_SHARDS) - 1);
+        // Without a key the shard could never be given back: share.
+        if (freeBits == 0 || !keyMade) {
+            return 0;
+        }
+        uint32_t shard = static_cast<uint32_t>(__builtin_ctz(freeBits));
+        // Acquire: the counts the previous owner left are seen before this
+        // thread adds to them.
+        if (g_shardsTaken.compare_exchange_weak(taken, taken | (1U << shard), std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+            if (pthread_setspecific(key, reinterpret_cast<void*>(uintptr_t{1})) != 0) {
+                g_shardsTaken.fetch_and(~(1U << shard), std::memory_order_release);
+                return 0;
+            }
+            return shard;
+        }
+    }
+}
+
+uint32_t ThreadShard()
+{
+    if (t_shard == HISTOGRAM_SHARDS) {
+        t_shard = ClaimShard();
+    }
+    return t_shard;
+}
+
+void BucketUpdate(HistogramBucket& b, bool exclusive, uint64_t count, uint64_t bytes)
+{
+    if (exclusive) {
+        b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+        b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    } else {
+        b.count.fetch_add(count, std::memory_order_seq_cst);
+        b.bytes.fetch_add(bytes, std::memory_order_seq_cst);
+    }
+}
+constexpr uint64_t SHARD_SET_BYTES = sizeof(HistogramBucket) * HISTOGRAM_BUCKETS;
+static_assert(SHARD_SET_BYTES % 64 == 0, "shard sets on whole cache lines");
+}  // namespace
+
+Histogram::~Histogram()
+{
+    if (m_shards != nullptr) {
+        for (uint32_t i = 0; i < HISTOGRAM_SHARDS * HISTOGRAM_BUCKETS; ++i) {
+            m_shards[i].~HistogramBucket();
+        }
+        free(m_shards);
+    }
+}
+
 void Histogram::Init()
 {
     for (HistogramBucket& b : m_buckets) {
         b.count.store(0, std::memory_order_relaxed);
         b.bytes.store(0, std::memory_order_relaxed);
     }
+    if (m_shards == nullptr) {
+        // From the C library: the memory manager counts itself in here.
+        void* mem = aligned_alloc(64, SHARD_SET_BYTES * HISTOGRAM_SHARDS);
+        if (mem == nullptr) {
+            KREL_LOG_WARN(LOG_MODULE_MMNGR, "Histogram shards unavailable, updates stay unsharded");
+            return;
+        }
+        HistogramBucket* shards = static_cast<HistogramBucket*>(mem);
+        for (uint32_t i = 0; i < HISTOGRAM_SHARDS * HISTOGRAM_BUCKETS; ++i) {
+            new (&shards[i]) HistogramBucket();
+        }
+        m_shards = shards;
+    } else {
+        for (uint32_t i = 0; i < HISTOGRAM_SHARDS * HISTOGRAM_BUCKETS; ++i) {
+            m_shards[i].count.store(0, std::memory_order_relaxed);
+            m_shards[i].bytes.store(0, std::memory_order_relaxed);
+        }
+    }
+}
+
+
+const HistogramBucket* Histogram::GetHistogramRecord() const
+{
+    if (m_shards == nullptr) {
+        return m_buckets;
+    }
+    for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
+        uint64_t count = 0;
+        uint64_t bytes = 0;
+        for (uint32_t s = 0; s < HISTOGRAM_SHARDS; ++s) {
+            count += m_shards[s * HISTOGRAM_BUCKETS + k].count.load(std::memory_order_seq_cst);
+            bytes += m_shards[s * HISTOGRAM_BUCKETS + k].bytes.load(std::memory_order_seq_cst);
+        }
+        m_buckets[k].count.store(count, std::memory_order_seq_cst);
+        m_buckets[k].bytes.store(bytes, std::memory_order_seq_cst);
+    }
+    return m_buckets;
 }
 
 uint32_t Histogram::HistogramMapLog2(uint64_t size)
@@ -97,16 +212,25 @@ uint32_t Histogram::HistogramMapLog2(uint64_t size)
 
 void Histogram::HistogramAdd(uint64_t size)
 {
-    HistogramBucket& b = m_buckets[HistogramMapLog2(size)];
-    b.count.fetch_add(1, std::memory_order_seq_cst);
-    b.bytes.fetch_add(size, std::memory_order_seq_cst);
+    uint32_t k = HistogramMapLog2(size);
+    if (m_shards == nullptr) {
+        BucketUpdate(m_buckets[k], false, 1, size);
+        return;
+    }
+    uint32_t shard = ThreadShard();
+    BucketUpdate(m_shards[shard * HISTOGRAM_BUCKETS + k], shard != 0, 1, size);
 }
 
 void Histogram::HistogramSub(uint64_t size)
 {
-    HistogramBucket& b = m_buckets[HistogramMapLog2(size)];
-    b.count.fetch_sub(1, std::memory_order_seq_cst);
-    b.bytes.fetch_sub(size, std::memory_order_seq_cst);
+    uint32_t k = HistogramMapLog2(size);
+    // Two's complement: adding the negation subtracts.
+    if (m_shards == nullptr) {
+        BucketUpdate(m_buckets[k], false, ~0ULL, 0 - size);
+        return;
+    }
+    uint32_t shard = ThreadShard();
+    BucketUpdate(m_shards[shard * HISTOGRAM_BUCKETS + k], shard != 0, ~0ULL, 0 - size);
 }
 
 void HistogramHoard::HistogramHoardSet(uint64_t allocated, uint64_t purged, const void* key, bool host)

@@ -48,18 +48,36 @@ struct HistogramBucket {
     std::atomic<uint64_t> bytes{0};
 };
 
+// Bucket sets a histogram cell spreads its updates over: a thread updates
+// the set of the shard it owns (or the shared shard 0 when all are owned),
+// so that threads allocating at the same time do not meet on the same few
+// counters, and an owner needs no locked instruction.
+constexpr uint32_t HISTOGRAM_SHARDS = 16;
+
 class Histogram {
 public:
+    Histogram() = default;
+    ~Histogram();
+    Histogram(const Histogram&) = delete;
+    Histogram& operator=(const Histogram&) = delete;
+
     void Init();
     void SetHistogramLabel(const std::string& label) { m_label = label; }
     const std::string& GetHistogramLabel() const { return m_label; }
-    const HistogramBucket* GetHistogramRecord() const { return m_buckets; }
+    // The buckets summed over all shards, as of this call.
+    const HistogramBucket* GetHistogramRecord() const;
     static uint32_t HistogramMapLog2(uint64_t size);
     void HistogramAdd(uint64_t size);
     void HistogramSub(uint64_t size);
 
 private:
-    HistogramBucket m_buckets[HISTOGRAM_BUCKETS];
+    // The totals handed to readers; the only buckets when no shards could
+    // be had (then updated directly).
+    mutable HistogramBucket m_buckets[HISTOGRAM_BUCKETS];
+    // HISTOGRAM_SHARDS sets of HISTOGRAM_BUCKETS buckets, each set on
+    // cache lines of its own; counters of one shard may wrap below zero
+    // (a block freed on another thread's shard), their sum does not.
+    HistogramBucket* m_shards = nullptr;
     std::string m_label;
 };
 

@@ -173,12 +173,25 @@ public:
         HandleDeferedElement();
         ReleaseAllChunks();
     }
+    // Hands the kept empty chunk, if any, back to the region context.
+    void ReleaseSpareChunk()
+    {
+        SlabChunk* spare = m_spare;
+        m_spare = nullptr;
+        if (spare != nullptr && spare->used == 0) {
+            m_chunks.Erase(spare->link);
+            ReleaseChunk(spare);
+        }
+    }
+    SlabChunk* GetSpareChunk() const { return m_spare; }
     void ResetImpl() { TerminateImpl(); }
 
     void OrphanStateChange(bool ownerExiting)
     {
         if (ownerExiting) {
             HandleDeferedElement();
+            // Nobody allocates from an orphan: its spare chunk goes back.
+            ReleaseSpareChunk();
         } else {
             std::lock_guard<std::mutex> lock(m_mutex);
             HandleDeferedElement();
@@ -215,6 +228,7 @@ public:
     void ReleaseChunk(SlabChunk* chunk);
     void ReleaseAllChunks()
     {
+        m_spare = nullptr;
         while (m_chunks.count != 0) {
             SlabChunk& chunk = m_chunks.Front();
             m_chunks.Erase(chunk.link);
@@ -281,6 +295,10 @@ private:
     // lets the owner skip the mutex when nothing is parked.
     std::atomic<uint64_t> m_stashCount{0};
     uint64_t m_stashHead = 0;
+    // One emptied chunk a thread's own host slab keeps for its next blocks,
+    // so that a batch allocated and freed again does not hand its chunk to
+    // the region context and fetch it back each time (see SlabFreeLocal).
+    SlabChunk* m_spare = nullptr;
 };
 
 template <typename Context>
@@ -379,7 +397,9 @@ uint64_t SlabAllocatorInternal<Context>::SlabAlloc(SlabChunk* chunk, uint64_t& w
         uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(bitmap[w]));
         bitmap[w] &= bitmap[w] - 1;
         uint64_t index = 64ULL * w + bit;
-        ++chunk->used;
+        if (chunk->used++ == 0 && chunk == m_spare) {
+            m_spare = nullptr;
+        }
         word = reinterpret_cast<uint64_t>(chunk) | (index << 3);
         if (chunk->used == chunk->count && m_chunks.head.prev != &chunk->link) {
             m_chunks.Erase(chunk->link);
@@ -398,10 +418,15 @@ void SlabAllocatorInternal<Context>::SlabFreeLocal(uint64_t word)
     }
     SlabChunk* chunk = SlabChunkOf(word);
     --chunk->used;
-    if (chunk->used == 0) {
+    // A thread's own host slab keeps one emptied chunk; device slabs and
+    // slabs without an owner thread return every empty chunk at once.
+    if (chunk->used == 0 && !(HOST && m_ownerSlot >= 0 && m_spare == nullptr)) {
         m_chunks.Erase(chunk->link);
         ReleaseChunk(chunk);
         return;
+    }
+    if (chunk->used == 0) {
+        m_spare = chunk;
     }
     uint32_t index = SlabIndexOf(word);
     chunk->Bitmap()[index / 64] |= 1ULL << (index % 64);
