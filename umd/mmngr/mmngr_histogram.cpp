@@ -201,15 +201,6 @@ const HistogramBucket* Histogram::GetHistogramRecord() const
     return m_buckets;
 }
 
-uint32_t Histogram::HistogramMapLog2(uint64_t size)
-{
-    // floor(log2 size) + 1, 0 for 0, the top bucket taking everything from 2^62.
-    if (size == 0) {
-        return 0;
-    }
-    return std::min<uint32_t>(Utils::Pow2U64FloorLog2(size) + 1, HISTOGRAM_BUCKETS - 1);
-}
-
 void Histogram::HistogramAdd(uint64_t size)
 {
     uint32_t k = HistogramMapLog2(size);

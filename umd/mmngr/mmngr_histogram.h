@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "umd/utils/core/bits.h"
+
 namespace Base {
 class BaseMemory;
 }
@@ -66,7 +68,16 @@ public:
     const std::string& GetHistogramLabel() const { return m_label; }
     // The buckets summed over all shards, as of this call.
     const HistogramBucket* GetHistogramRecord() const;
-    static uint32_t HistogramMapLog2(uint64_t size);
+    // floor(log2 size) + 1, 0 for 0, the top bucket taking everything from
+    // 2^62; inline, as every host block passes here twice.
+    static uint32_t HistogramMapLog2(uint64_t size)
+    {
+        if (size == 0) {
+            return 0;
+        }
+        uint32_t k = Utils::Pow2U64FloorLog2(size) + 1;
+        return k < HISTOGRAM_BUCKETS - 1 ? k : HISTOGRAM_BUCKETS - 1;
+    }
     void HistogramAdd(uint64_t size);
     void HistogramSub(uint64_t size);
 
