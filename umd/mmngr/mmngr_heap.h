@@ -35,6 +35,11 @@ constexpr uint64_t HEAP_HOST_HEADER = 16;
 // re-acquires its chunks on every batch, and every thread then meets the
 // others in the context's shared hoard and purge list.
 constexpr uint64_t HEAP_KEPT_EMPTY_BYTES = 2097152;
+// Block records such a heap keeps when neighbours merge, for the next
+// split: every allocation splits off a piece and every free merges one
+// back, and a record round trip through the metadata store costs more
+// than the rest of the heap's work.
+constexpr uint32_t HEAP_KEPT_RECORDS = 256;
 
 // Bin of a block size: 8-byte bins below 512, one per power of two above.
 inline uint32_t HeapBinIndex(uint64_t size)
@@ -95,7 +100,7 @@ public:
           m_registry(context, this)
     {
     }
-    ~HeapAllocatorInternal() = default;
+    ~HeapAllocatorInternal() { ReleaseKeptRecords(); }
     HeapAllocatorInternal(const HeapAllocatorInternal&) = delete;
     HeapAllocatorInternal& operator=(const HeapAllocatorInternal&) = delete;
 
@@ -170,6 +175,7 @@ public:
         ReleaseDeferedBlock();
         ResetFreebin();
         DeleteAllChunk();
+        ReleaseKeptRecords();
     }
     void TerminateImpl() { ResetImpl(); }
 
@@ -179,6 +185,7 @@ public:
             ReleaseDeferedBlock();
             // Nobody allocates from an orphan: its reserve goes back.
             ReleaseEmptyChunks();
+            ReleaseKeptRecords();
         } else {
             std::lock_guard<std::mutex> lock(m_mutex);
             ReleaseDeferedBlock();
@@ -228,6 +235,17 @@ public:
     }
     // Bytes of the heap's chunks that have no live allocation.
     uint64_t GetEmptyChunkBytes() const { return m_emptyBytes; }
+    uint32_t GetKeptRecordCount() const { return m_keptRecordCount; }
+    // Returns the kept block records to the metadata store.
+    void ReleaseKeptRecords()
+    {
+        while (m_keptRecords != nullptr) {
+            void* mem = m_keptRecords;
+            m_keptRecords = *static_cast<void**>(mem);
+            Records::FreeMetadata(mem);
+        }
+        m_keptRecordCount = 0;
+    }
 
     HeapBlock* SearchBlock(uint64_t offset, uint64_t size, HeapChunk* chunk);
     ErrorCode CreateChunk(MemoryRegion& region, HeapChunk*& chunk);
@@ -268,14 +286,29 @@ private:
     ErrorCode CreateChunkMeta(MemoryRegion* region, uint64_t base, uint64_t size, HeapChunk*& chunk);
     HeapBlock* NewBlock(HeapChunk* chunk, uint64_t address, uint64_t size)
     {
-        void* mem = Records::AllocMetadata(sizeof(HeapBlock));
+        void* mem = m_keptRecords;
+        if (mem != nullptr) {
+            m_keptRecords = *static_cast<void**>(mem);
+            --m_keptRecordCount;
+        } else {
+            mem = Records::AllocMetadata(sizeof(HeapBlock));
+        }
         return mem == nullptr ? nullptr : new (mem) HeapBlock(this, chunk, address, size);
     }
     void DeleteBlock(HeapBlock* block)
     {
         block->~HeapBlock();
+        if (KeepsRecords() && m_keptRecordCount < HEAP_KEPT_RECORDS) {
+            // The record's own bytes link the kept ones.
+            void* mem = block;
+            *static_cast<void**>(mem) = m_keptRecords;
+            m_keptRecords = mem;
+            ++m_keptRecordCount;
+            return;
+        }
         Records::FreeMetadata(block);
     }
+    bool KeepsRecords() const { return HOST && m_ownerSlot >= 0; }
     // A thread's own host heap keeps emptied chunks up to a budget; device
     // heaps and heaps without an owner thread return them at once.
     bool KeepsEmptyChunk() const { return HOST && m_ownerSlot >= 0 && m_emptyBytes <= HEAP_KEPT_EMPTY_BYTES; }
@@ -307,6 +340,10 @@ private:
     // Sum of the sizes of the chunks whose live count is 0 (new chunks
     // count as empty until their first allocation).
     uint64_t m_emptyBytes = 0;
+    // Block records kept for reuse (see DeleteBlock), linked through
+    // their first word.
+    void* m_keptRecords = nullptr;
+    uint32_t m_keptRecordCount = 0;
 };
 
 template <typename Context, typename Records = MmngrMetadata>

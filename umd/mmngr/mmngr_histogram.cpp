@@ -79,21 +79,22 @@ std::atomic<int> ContextMemoryHistogram::isTerminated{0};
 
 // ---- cells ----------------------------------------------------------------
 
+__thread uint32_t t_histogramShard = HISTOGRAM_SHARDS;
+
 namespace {
 // Shards 1 to HISTOGRAM_SHARDS - 1 belong to one live thread each (bit set
 // = taken); shard 0 is shared by every other thread.  A thread that owns a
 // shard is its only writer and updates it without a locked instruction;
 // on the shared shard updates are atomic read-modify-writes.
 std::atomic<uint32_t> g_shardsTaken{1};
-thread_local uint32_t t_shard = HISTOGRAM_SHARDS;  // not chosen yet
 
 // Gives the exiting thread's shard back (a thread-specific key's
 // destructor: no allocation of its own at thread exit).
 void ReleaseShard(void*)
 {
-    uint32_t shard = t_shard;
+    uint32_t shard = t_histogramShard;
     // Updates made later in this thread's exit go to the shared shard.
-    t_shard = 0;
+    t_histogramShard = 0;
     if (shard != 0 && shard < HISTOGRAM_SHARDS) {
         g_shardsTaken.fetch_and(~(1U << shard), std::memory_order_release);
     }
@@ -124,24 +125,6 @@ uint32_t ClaimShard()
     }
 }
 
-uint32_t ThreadShard()
-{
-    if (t_shard == HISTOGRAM_SHARDS) {
-        t_shard = ClaimShard();
-    }
-    return t_shard;
-}
-
-void BucketUpdate(HistogramBucket& b, bool exclusive, uint64_t count, uint64_t bytes)
-{
-    if (exclusive) {
-        b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
-        b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
-    } else {
-        b.count.fetch_add(count, std::memory_order_seq_cst);
-        b.bytes.fetch_add(bytes, std::memory_order_seq_cst);
-    }
-}
 constexpr uint64_t SHARD_SET_BYTES = sizeof(HistogramBucket) * HISTOGRAM_BUCKETS;
 static_assert(SHARD_SET_BYTES % 64 == 0, "shard sets on whole cache lines");
 }  // namespace
@@ -201,27 +184,10 @@ const HistogramBucket* Histogram::GetHistogramRecord() const
     return m_buckets;
 }
 
-void Histogram::HistogramAdd(uint64_t size)
+uint32_t Histogram::ClaimThreadShard()
 {
-    uint32_t k = HistogramMapLog2(size);
-    if (m_shards == nullptr) {
-        BucketUpdate(m_buckets[k], false, 1, size);
-        return;
-    }
-    uint32_t shard = ThreadShard();
-    BucketUpdate(m_shards[shard * HISTOGRAM_BUCKETS + k], shard != 0, 1, size);
-}
-
-void Histogram::HistogramSub(uint64_t size)
-{
-    uint32_t k = HistogramMapLog2(size);
-    // Two's complement: adding the negation subtracts.
-    if (m_shards == nullptr) {
-        BucketUpdate(m_buckets[k], false, ~0ULL, 0 - size);
-        return;
-    }
-    uint32_t shard = ThreadShard();
-    BucketUpdate(m_shards[shard * HISTOGRAM_BUCKETS + k], shard != 0, ~0ULL, 0 - size);
+    t_histogramShard = ClaimShard();
+    return t_histogramShard;
 }
 
 void HistogramHoard::HistogramHoardSet(uint64_t allocated, uint64_t purged, const void* key, bool host)

@@ -55,6 +55,8 @@ struct HistogramBucket {
 // so that threads allocating at the same time do not meet on the same few
 // counters, and an owner needs no locked instruction.
 constexpr uint32_t HISTOGRAM_SHARDS = 16;
+// The calling thread's shard; HISTOGRAM_SHARDS until it has chosen one.
+extern __thread uint32_t t_histogramShard;
 
 class Histogram {
 public:
@@ -78,10 +80,35 @@ public:
         uint32_t k = Utils::Pow2U64FloorLog2(size) + 1;
         return k < HISTOGRAM_BUCKETS - 1 ? k : HISTOGRAM_BUCKETS - 1;
     }
-    void HistogramAdd(uint64_t size);
-    void HistogramSub(uint64_t size);
+    // Inline: every host block passes here twice.
+    void HistogramAdd(uint64_t size) { Update(HistogramMapLog2(size), 1, size); }
+    // Two's complement: adding the negation subtracts.
+    void HistogramSub(uint64_t size) { Update(HistogramMapLog2(size), ~0ULL, 0 - size); }
 
 private:
+    static uint32_t ClaimThreadShard();
+    void Update(uint32_t k, uint64_t count, uint64_t bytes)
+    {
+        if (m_shards == nullptr) {
+            m_buckets[k].count.fetch_add(count, std::memory_order_seq_cst);
+            m_buckets[k].bytes.fetch_add(bytes, std::memory_order_seq_cst);
+            return;
+        }
+        uint32_t shard = t_histogramShard;
+        if (shard == HISTOGRAM_SHARDS) {
+            shard = ClaimThreadShard();
+        }
+        HistogramBucket& b = m_shards[shard * HISTOGRAM_BUCKETS + k];
+        if (shard != 0) {
+            // The shard's only writer: no locked instruction needed.
+            b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+            b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+        } else {
+            b.count.fetch_add(count, std::memory_order_seq_cst);
+            b.bytes.fetch_add(bytes, std::memory_order_seq_cst);
+        }
+    }
+
     // The totals handed to readers; the only buckets when no shards could
     // be had (then updated directly).
     mutable HistogramBucket m_buckets[HISTOGRAM_BUCKETS];

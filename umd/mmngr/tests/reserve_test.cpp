@@ -4,6 +4,7 @@
 // keep nothing.  The histogram's per-thread shards must sum exactly.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,9 @@ TEST(AllocatorReserve, OwnedHostHeapKeepsEmptiedChunksUpToItsBudgetAndReturnsThe
         sum += it->size;
     }
     EXPECT_EQ(impl->GetEmptyChunkBytes(), sum);
+    // The records of the pieces merged back are kept for the next splits.
+    EXPECT_GT(impl->GetKeptRecordCount(), 0u);
+    EXPECT_LE(impl->GetKeptRecordCount(), HEAP_KEPT_RECORDS);
 
     // The reserve serves the next batch without new chunks.
     std::vector<void*> again;
@@ -68,6 +72,11 @@ TEST(AllocatorReserve, OwnedHostHeapKeepsEmptiedChunksUpToItsBudgetAndReturnsThe
     impl->OrphanStateChange(true);
     EXPECT_EQ(impl->GetChunkList().count, 1u);
     EXPECT_EQ(impl->GetEmptyChunkBytes(), 0u);
+    EXPECT_EQ(impl->GetKeptRecordCount(), 0u);
+    // The live block and the rest of its chunk are intact.
+    memset(live, 0x5A, 100);
+    auto& chunk = impl->GetChunkList().Front();
+    EXPECT_EQ(chunk.liveCount, 1u);
     heap.Free(live);
     heap.Terminate();
     EXPECT_EQ(impl->GetEmptyChunkBytes(), 0u);
@@ -78,8 +87,12 @@ TEST(AllocatorReserve, HeapsWithoutOwnerOrKeepingChunksFollowTheirOwnRule)
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap shared(&ctx, -1);
     ASSERT_EQ(shared.Init(0, 0, 0, 12), MMNGR_SUCCESS);
-    shared.Free(shared.Allocate(1000, 3));
+    void* a = shared.Allocate(1000, 3);
+    void* b = shared.Allocate(1000, 3);
+    shared.Free(a);
+    shared.Free(b);
     EXPECT_EQ(shared.GetImpl()->GetChunkList().count, 0u);  // back at once
+    EXPECT_EQ(shared.GetImpl()->GetKeptRecordCount(), 0u);
     shared.Terminate();
 
     HostHeap keep(&ctx, MmngrTls::GetAllocatorTlsIndex(), true);
