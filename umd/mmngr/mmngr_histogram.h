@@ -211,9 +211,22 @@ ContextMemoryHistogram* PeekContextMemoryHistogram();
 
 // Accounting of the default host callbacks and the metadata store: each
 // operation looks the histogram up once per process.
+// Inline: every host block passes here twice.
 struct MemoryHistogram {
-    static void HistogramAdd(uint64_t size, MemoryUsageType usage, uint32_t channel);
-    static void HistogramSub(uint64_t size, MemoryUsageType usage, uint32_t channel);
+    static void HistogramAdd(uint64_t size, MemoryUsageType usage, uint32_t channel)
+    {
+        static ContextMemoryHistogram* const histogram = GetContextMemoryHistogram();
+        if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
+            histogram->HistogramAdd(size, usage, channel);
+        }
+    }
+    static void HistogramSub(uint64_t size, MemoryUsageType usage, uint32_t channel)
+    {
+        static ContextMemoryHistogram* const histogram = GetContextMemoryHistogram();
+        if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
+            histogram->HistogramSub(size, usage, channel);
+        }
+    }
 };
 
 }  // namespace Mmngr

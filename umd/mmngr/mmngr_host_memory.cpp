@@ -39,35 +39,26 @@ HostMemAllocatorPool* GetHostMemAllocatorPool(const AllocatorParam* table, uint6
 
 HostMemAllocatorPool* HostMemoryInternal::m_allocatorPool = nullptr;
 
+std::atomic<bool> HostMemoryInternal::m_poolGone{false};
+__thread HostMemoryInternal::HostSlab* t_hostSlab[HOST_SLAB_CLASSES];
+__thread HostMemoryInternal::HostHeap* t_hostHeap;
+
 namespace {
-// Set once the host pool has been destroyed at process exit: the threads'
-// cached allocators are gone with it, so late callers get no memory and
-// late frees are dropped.
-std::atomic<bool> g_hostPoolGone{false};
-
-thread_local HostMemoryInternal::HostSlab* t_slab[HOST_SLAB_CLASSES];
-thread_local HostMemoryInternal::HostHeap* t_heap;
-
 struct HostPoolInit {
     HostPoolInit() { HostMemoryInternal::m_allocatorPool = GetHostMemAllocatorPool(HOST_POOL_TABLE, 15); }
-    ~HostPoolInit() { g_hostPoolGone.store(true, std::memory_order_release); }
+    ~HostPoolInit() { HostMemoryInternal::m_poolGone.store(true, std::memory_order_release); }
 };
 // After the thread-slot containers (101) and the histogram table (102, 103).
 __attribute__((init_priority(104))) HostPoolInit g_hostPoolInit;
-
-uint32_t FloorLog2(uint64_t value)
-{
-    return value == 0 ? 0 : Utils::Pow2U64FloorLog2(value);
-}
 }  // namespace
 
-void HostMemoryInternal::AllocateFreeBySlab(uint32_t sizeClass, void** block, bool allocate)
+void HostMemoryInternal::AllocateFreeBySlabSlow(uint32_t sizeClass, void** block, bool allocate)
 {
-    HostSlab*& slab = t_slab[sizeClass];
-    if (slab == nullptr && m_allocatorPool != nullptr && !g_hostPoolGone.load(std::memory_order_acquire)) {
+    HostSlab*& slab = t_hostSlab[sizeClass];
+    if (slab == nullptr && m_allocatorPool != nullptr && !m_poolGone.load(std::memory_order_acquire)) {
         slab = static_cast<HostSlab*>(m_allocatorPool->GetTlsAllocator(0, sizeClass));
     }
-    if (slab == nullptr || g_hostPoolGone.load(std::memory_order_relaxed)) {
+    if (slab == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
         if (allocate) {
             *block = nullptr;
         }
@@ -80,40 +71,22 @@ void HostMemoryInternal::AllocateFreeBySlab(uint32_t sizeClass, void** block, bo
     }
 }
 
-void HostMemoryInternal::AllocateFreeByHeap(uint64_t size, uint64_t alignment, void** block, bool allocate)
+void HostMemoryInternal::AllocateFreeByHeapSlow(uint64_t size, uint64_t alignment, void** block, bool allocate)
 {
-    HostHeap*& heap = t_heap;
-    if (heap == nullptr && m_allocatorPool != nullptr && !g_hostPoolGone.load(std::memory_order_acquire)) {
+    HostHeap*& heap = t_hostHeap;
+    if (heap == nullptr && m_allocatorPool != nullptr && !m_poolGone.load(std::memory_order_acquire)) {
         heap = static_cast<HostHeap*>(m_allocatorPool->GetTlsAllocator(0, HOST_HEAP_CLASS));
     }
-    if (heap == nullptr || g_hostPoolGone.load(std::memory_order_relaxed)) {
+    if (heap == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
         if (allocate) {
             *block = nullptr;
         }
         return;
     }
     if (allocate) {
-        *block = heap->Allocate(size, FloorLog2(alignment));
+        *block = heap->Allocate(size, HeapAlignLog2(alignment));
     } else {
         heap->Free(*block);
-    }
-}
-
-// ---- histogram access with cached pointers ----------------------------------
-
-void MemoryHistogram::HistogramAdd(uint64_t size, MemoryUsageType usage, uint32_t channel)
-{
-    static ContextMemoryHistogram* const histogram = GetContextMemoryHistogram();
-    if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
-        histogram->HistogramAdd(size, usage, channel);
-    }
-}
-
-void MemoryHistogram::HistogramSub(uint64_t size, MemoryUsageType usage, uint32_t channel)
-{
-    static ContextMemoryHistogram* const histogram = GetContextMemoryHistogram();
-    if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
-        histogram->HistogramSub(size, usage, channel);
     }
 }
 

@@ -5,6 +5,7 @@
 #ifndef UMD_MMNGR_MMNGR_POOL_H
 #define UMD_MMNGR_MMNGR_POOL_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "umd/mmngr/mmngr_metadata.h"
 #include "umd/mmngr/mmngr_slab.h"
 #include "umd/mmngr/mmngr_tls.h"
+#include "umd/utils/core/bits.h"
 
 namespace Mmngr {
 
@@ -402,15 +404,55 @@ HostMemAllocatorPool* GetHostMemAllocatorPool(const AllocatorParam* table, uint6
 
 // The host memory access point of the default host callbacks and of the
 // metadata store: the calling thread's host slabs and heap, cached.
+// The calling thread's cached host allocators (null until first use).
+extern __thread SlabAllocator<HostMemRegionContext>* t_hostSlab[HOST_SLAB_CLASSES];
+extern __thread HeapAllocator<HostMemRegionContext, MmngrMetadata>* t_hostHeap;
+
 class HostMemoryInternal {
 public:
     using HostSlab = SlabAllocator<HostMemRegionContext>;
     using HostHeap = HeapAllocator<HostMemRegionContext, MmngrMetadata>;
 
-    static void AllocateFreeBySlab(uint32_t sizeClass, void** block, bool allocate);
-    static void AllocateFreeByHeap(uint64_t size, uint64_t alignment, void** block, bool allocate);
+    // Inline: every default host allocation and metadata record passes
+    // here; the first use of a class and the calls after the pool's
+    // teardown take the out-of-line path.
+    static void AllocateFreeBySlab(uint32_t sizeClass, void** block, bool allocate)
+    {
+        HostSlab* slab = t_hostSlab[sizeClass];
+        if (slab == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
+            AllocateFreeBySlabSlow(sizeClass, block, allocate);
+        } else if (allocate) {
+            *block = slab->GetImpl()->AllocateImpl();
+        } else {
+            slab->GetImpl()->FreeImpl(*block);
+        }
+    }
+    static void AllocateFreeByHeap(uint64_t size, uint64_t alignment, void** block, bool allocate)
+    {
+        HostHeap* heap = t_hostHeap;
+        if (heap == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
+            AllocateFreeByHeapSlow(size, alignment, block, allocate);
+        } else if (allocate) {
+            *block = heap->Allocate(size, HeapAlignLog2(alignment));
+        } else {
+            heap->Free(*block);
+        }
+    }
 
     static HostMemAllocatorPool* m_allocatorPool;
+    // Set once the host pool has been destroyed at process exit: the
+    // threads' cached allocators are gone with it, so late callers get no
+    // memory and late frees are dropped.
+    static std::atomic<bool> m_poolGone;
+
+private:
+    // log2 of the largest power of two not above the alignment (0 for 0).
+    static uint32_t HeapAlignLog2(uint64_t alignment)
+    {
+        return alignment == 0 ? 0 : Utils::Pow2U64FloorLog2(alignment);
+    }
+    static void AllocateFreeBySlabSlow(uint32_t sizeClass, void** block, bool allocate);
+    static void AllocateFreeByHeapSlow(uint64_t size, uint64_t alignment, void** block, bool allocate);
 };
 
 }  // namespace Mmngr
