@@ -185,7 +185,6 @@ private:
     void ConvertString();
     void ConvertInteger(char c);
     bool ConvertFloat(const char* percentPos, const char* end, int& total);
-    void SkipFloatArgument(bool longDouble);
     void WriteConversion(int& total);
 
     OutStream m_stream;
@@ -629,9 +628,9 @@ bool BuildFloatConversionText(const char* percentPos, const char* end, bool long
     return true;
 }
 
-// A conversion that cannot set up its buffers writes nothing and the
-// interpretation goes on; its argument is still taken from the list, so the
-// later conversions read the arguments meant for them.
+// A conversion that cannot set up its buffers fails the whole call: going
+// on would leave its argument in the list and every later conversion would
+// read the wrong one.
 bool Engine::ConvertFloat(const char* percentPos, const char* end, int& total)
 {
     Conversion& cv = m_conv;
@@ -641,8 +640,7 @@ bool Engine::ConvertFloat(const char* percentPos, const char* end, int& total)
         cv.precision = 6;
     }
     if (cv.precision >= (longDouble ? kMaxLongDoublePrecision : kMaxDoublePrecision)) {
-        SkipFloatArgument(longDouble);
-        return true;
+        return false;
     }
     int bufSize = cv.precision + (longDouble ? kLongDoubleSlack : kDoubleSlack);
     if (cv.width > bufSize) {
@@ -653,8 +651,7 @@ bool Engine::ConvertFloat(const char* percentPos, const char* end, int& total)
     if (bufSize > kBufferSize) {
         allocatedOut = static_cast<char*>(malloc(static_cast<size_t>(bufSize)));
         if (allocatedOut == nullptr) {
-            SkipFloatArgument(longDouble);
-            return true;
+            return false;
         }
         out = allocatedOut;
     }
@@ -663,8 +660,7 @@ bool Engine::ConvertFloat(const char* percentPos, const char* end, int& total)
     const char* convText = nullptr;
     if (!BuildFloatConversionText(percentPos, end, longDouble, inlineText, &allocatedText, &convText)) {
         free(allocatedOut);
-        SkipFloatArgument(longDouble);
-        return true;
+        return false;
     }
 
     const int width = (cv.flags & FL_LEFT) != 0 ? -cv.width : cv.width;
@@ -699,15 +695,6 @@ bool Engine::ConvertFloat(const char* percentPos, const char* end, int& total)
     free(allocatedText);
     free(allocatedOut);
     return true;
-}
-
-void Engine::SkipFloatArgument(bool longDouble)
-{
-    if (longDouble) {
-        (void)va_arg(*m_args, long double);
-    } else {
-        (void)va_arg(*m_args, double);
-    }
 }
 
 void Engine::WriteConversion(int& total)

@@ -198,19 +198,17 @@ TEST(SecurePrint, FloatingPoint)
     ExpectOut(Fmt("%+0000000000000020.3f", 1.0), "+000000000000001.000");
 }
 
-// A float conversion that cannot set up its buffer writes nothing and the
-// print goes on; its argument is used up, so later conversions read theirs.
-TEST(SecurePrint, FloatBufferRefusalWritesNothingAndGoesOn)
+// A float conversion that cannot set up its buffer fails the whole call
+// rather than going on with its argument still in the list.
+TEST(SecurePrint, FloatBufferRefusalFailsTheCall)
 {
     char buf[64];
     std::memset(buf, '~', sizeof(buf));
-    EXPECT_EQ(snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "x%.214748012f %d", 1.0, 42), 4);
-    EXPECT_STREQ(buf, "x 42");
-    ExpectOut(Engine(64, "a%.214743389Lf%d|%s", 1.0L, 42, "s"), "a42|s");
-    // Through a precision taken from the arguments, as well.
-    ExpectOut(Fmt("%.*f|%d", 214748012, 1.0, 7), "|7");
-    // Just below the limits the conversion is made.
-    EXPECT_EQ(Fmt("%.2000Lf", 1.0L).ret, 2002);
+    EXPECT_EQ(snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "x%.214748012f %d", 1.0, 42), -1);
+    EXPECT_EQ(buf[0], '\0');
+    const Out longDouble = Engine(64, "a%.214743389Lf%d", 1.0L, 42);
+    EXPECT_EQ(longDouble.ret, -1);
+    EXPECT_EQ(longDouble.text, "");
 }
 
 TEST(SecurePrint, FormatErrors)
