@@ -247,7 +247,7 @@ ErrorCode DeviceCommon<Impl>::InitQueues(const DeviceCreateInfo& createInfo)
     }
     for (uint32_t i = 0; i < m_queueCount; ++i) {
         QueueObject* queue = m_allocator.NewObject<QueueObject>(
-            m_baseContext, reinterpret_cast<uint64_t>(m_devMemAllocator->GetDevMemCtx()), &m_allocator,
+            m_baseContext, reinterpret_cast<uint64_t>(GetDevMemoryCtx()), &m_allocator,
             m_devMemAllocator, m_apiMode);
         if (queue == nullptr) {
             return EC_OUT_OF_HOST_MEMORY;

@@ -111,11 +111,21 @@ public:
     VkQueue GetQueue(const VkDeviceQueueInfo2& info) const;
     HostMemAllocator ConstructHostMemoryAllocator(const VkAllocationCallbacks* callbacks,
                                                   VkSystemAllocationScope scope) const;
+    // Kernel queue priority of a Vulkan global priority: 1 above MEDIUM
+    // (HIGH, REALTIME), else 0.
+    static uint32_t VulkanQPriorityToCqPriority(VkQueueGlobalPriorityKHR priority)
+    {
+        return static_cast<int32_t>(priority) > VK_QUEUE_GLOBAL_PRIORITY_MEDIUM_KHR ? 1 : 0;
+    }
 
     ApiMode GetApiMode() const { return m_apiMode; }
     Base::BaseContext* GetBaseCtx() const { return m_baseContext; }
     PhysicalDevice* GetPhysicalDev() const { return m_physicalDevice; }
     DevMemAllocator* GetDevMemAllocator() const { return m_devMemAllocator; }
+    Mmngr::DevMemRegionContext* GetDevMemoryCtx() const
+    {
+        return m_devMemAllocator != nullptr ? m_devMemAllocator->GetDevMemCtx() : nullptr;
+    }
     HostMemAllocator& GetHostMemAllocator() { return m_allocator; }
     const HostMemAllocator& GetHostMemAllocator() const { return m_allocator; }
     FrameGraph* GetFrameGraph() const { return m_frameGraph; }
@@ -206,6 +216,11 @@ public:
     Base::BaseContext* GetBaseCtx() const { return m_internal.GetBaseCtx(); }
     ApiMode GetApiMode() const { return m_internal.GetApiMode(); }
     DevMemAllocator* GetDevMemAllocator() const { return m_internal.GetDevMemAllocator(); }
+    Mmngr::DevMemRegionContext* GetDevMemoryCtx() const { return m_internal.GetDevMemoryCtx(); }
+    static uint32_t VulkanQPriorityToCqPriority(VkQueueGlobalPriorityKHR priority)
+    {
+        return DeviceInternal::VulkanQPriorityToCqPriority(priority);
+    }
     HostMemAllocator& GetHostMemAllocator() { return m_internal.GetHostMemAllocator(); }
     const HostMemAllocator& GetHostMemAllocator() const { return m_internal.GetHostMemAllocator(); }
     FrameGraph* GetFrameGraph() const { return m_internal.GetFrameGraph(); }

@@ -32,6 +32,21 @@ TEST(CheckEnabledExtensions, MapsBothTablesAndRefusesTheRest)
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("is not supported"), std::string::npos);
 }
 
+TEST(VulkanQPriorityToCqPriority, OnlyPrioritiesAboveMediumRaiseTheKernelPriority)
+{
+    const struct {
+        VkQueueGlobalPriorityKHR priority;
+        uint32_t expected;
+    } cases[] = {
+        {VK_QUEUE_GLOBAL_PRIORITY_LOW_KHR, 0},  {VK_QUEUE_GLOBAL_PRIORITY_MEDIUM_KHR, 0},
+        {VK_QUEUE_GLOBAL_PRIORITY_HIGH_KHR, 1}, {VK_QUEUE_GLOBAL_PRIORITY_REALTIME_KHR, 1},
+        {static_cast<VkQueueGlobalPriorityKHR>(257), 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Core::Device::VulkanQPriorityToCqPriority(c.priority), c.expected) << c.priority;
+    }
+}
+
 TEST(InitEnabledFeatures, LaterBufferDeviceAddressStructureWinsAndSlotRequestsAddUp)
 {
     VkPhysicalDeviceBufferDeviceAddressFeatures bda{};
