@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <cstdlib>
 #include <string>
@@ -271,6 +272,184 @@ TEST_F(PhysicalDeviceTest, FeaturesAndChainedFeatureStructures)
     EXPECT_EQ(v13.dynamicRendering, VK_FALSE);
     EXPECT_EQ(v13.synchronization2, VK_TRUE);
     EXPECT_EQ(v13.maintenance4, VK_FALSE);
+}
+
+// A structure of type S, cleared, with its type and the next one of the
+// chain.
+template <typename S>
+S Chained(VkStructureType type, void* next)
+{
+    S s{};
+    s.sType = type;
+    s.pNext = next;
+    return s;
+}
+
+TEST_F(PhysicalDeviceTest, CoreFeaturesAreExactlyTheListedOnes)
+{
+    VkPhysicalDeviceFeatures expected{};
+    for (VkBool32* member : {&expected.robustBufferAccess, &expected.fullDrawIndexUint32, &expected.imageCubeArray,
+                             &expected.independentBlend, &expected.geometryShader, &expected.tessellationShader,
+                             &expected.sampleRateShading, &expected.multiDrawIndirect,
+                             &expected.drawIndirectFirstInstance, &expected.depthClamp, &expected.depthBiasClamp,
+                             &expected.fillModeNonSolid, &expected.depthBounds, &expected.wideLines,
+                             &expected.largePoints, &expected.alphaToOne, &expected.samplerAnisotropy,
+                             &expected.textureCompressionETC2, &expected.textureCompressionASTC_LDR,
+                             &expected.occlusionQueryPrecise, &expected.fragmentStoresAndAtomics,
+                             &expected.shaderTessellationAndGeometryPointSize, &expected.shaderImageGatherExtended,
+                             &expected.shaderStorageImageExtendedFormats,
+                             &expected.shaderStorageImageReadWithoutFormat,
+                             &expected.shaderStorageImageWriteWithoutFormat,
+                             &expected.shaderUniformBufferArrayDynamicIndexing,
+                             &expected.shaderSampledImageArrayDynamicIndexing,
+                             &expected.shaderStorageBufferArrayDynamicIndexing,
+                             &expected.shaderStorageImageArrayDynamicIndexing, &expected.shaderClipDistance,
+                             &expected.shaderCullDistance, &expected.shaderInt16, &expected.shaderResourceResidency,
+                             &expected.sparseBinding, &expected.sparseResidencyBuffer,
+                             &expected.sparseResidencyImage2D, &expected.sparseResidencyImage3D,
+                             &expected.sparseResidency2Samples, &expected.sparseResidency4Samples,
+                             &expected.sparseResidencyAliased}) {
+        *member = VK_TRUE;
+    }
+    VkPhysicalDeviceFeatures actual;
+    std::memset(&actual, 0x5A, sizeof(actual));
+    vkGetPhysicalDeviceFeatures(m_gpu, &actual);
+    const auto* want = reinterpret_cast<const VkBool32*>(&expected);
+    const auto* got = reinterpret_cast<const VkBool32*>(&actual);
+    for (size_t i = 0; i < sizeof(expected) / sizeof(VkBool32); ++i) {
+        EXPECT_EQ(got[i], want[i]) << "member " << i;
+    }
+
+    // Device creation refuses each member the device does not report.
+    const auto* gpu = Core::ApiObjectCast<Core::PhysicalDevice*>(m_gpu);
+    for (size_t i = 0; i < sizeof(expected) / sizeof(VkBool32); ++i) {
+        VkPhysicalDeviceFeatures request{};
+        reinterpret_cast<VkBool32*>(&request)[i] = VK_TRUE;
+        EXPECT_EQ(gpu->EnableFeatures(&request, nullptr),
+                  want[i] == VK_TRUE ? VK_SUCCESS : VK_ERROR_FEATURE_NOT_PRESENT)
+            << "member " << i;
+    }
+}
+
+TEST_F(PhysicalDeviceTest, RemainingChainedPropertyStructures)
+{
+    auto m3 = Chained<VkPhysicalDeviceMaintenance3Properties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES, nullptr);
+    auto multiview = Chained<VkPhysicalDeviceMultiviewProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_PROPERTIES, &m3);
+    auto clipping = Chained<VkPhysicalDevicePointClippingProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_POINT_CLIPPING_PROPERTIES, &multiview);
+    clipping.pointClippingBehavior = VK_POINT_CLIPPING_BEHAVIOR_USER_CLIP_PLANES_ONLY;
+    auto protectedMemory = Chained<VkPhysicalDeviceProtectedMemoryProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROTECTED_MEMORY_PROPERTIES, &clipping);
+    protectedMemory.protectedNoFault = VK_TRUE;
+    auto subgroup = Chained<VkPhysicalDeviceSubgroupProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES, &protectedMemory);
+    auto resolve = Chained<VkPhysicalDeviceDepthStencilResolveProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_STENCIL_RESOLVE_PROPERTIES, &subgroup);
+    auto indexing = Chained<VkPhysicalDeviceDescriptorIndexingProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_INDEXING_PROPERTIES, &resolve);
+    auto floats = Chained<VkPhysicalDeviceFloatControlsProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FLOAT_CONTROLS_PROPERTIES, &indexing);
+    auto minmax = Chained<VkPhysicalDeviceSamplerFilterMinmaxProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_FILTER_MINMAX_PROPERTIES, &floats);
+    auto inlineBlocks = Chained<VkPhysicalDeviceInlineUniformBlockProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_INLINE_UNIFORM_BLOCK_PROPERTIES, &minmax);
+    auto v11 = Chained<VkPhysicalDeviceVulkan11Properties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES, &inlineBlocks);
+    auto locations = Chained<VkPhysicalDeviceSampleLocationsPropertiesEXT>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLE_LOCATIONS_PROPERTIES_EXT, &v11);
+    auto shadingRate = Chained<VkPhysicalDeviceFragmentShadingRatePropertiesKHR>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_PROPERTIES_KHR, &locations);
+    auto xfb = Chained<VkPhysicalDeviceTransformFeedbackPropertiesEXT>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_PROPERTIES_EXT, &shadingRate);
+    xfb.transformFeedbackDraw = VK_TRUE;
+    auto lines = Chained<VkPhysicalDeviceLineRasterizationPropertiesEXT>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_LINE_RASTERIZATION_PROPERTIES_EXT, &xfb);
+    auto divisor = Chained<VkPhysicalDeviceVertexAttributeDivisorPropertiesEXT>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_ATTRIBUTE_DIVISOR_PROPERTIES_EXT, &lines);
+    auto robustness = Chained<VkPhysicalDeviceRobustness2PropertiesEXT>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_PROPERTIES_EXT, &divisor);
+    auto texel = Chained<VkPhysicalDeviceTexelBufferAlignmentProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TEXEL_BUFFER_ALIGNMENT_PROPERTIES, &robustness);
+    texel.storageTexelBufferOffsetSingleTexelAlignment = VK_TRUE;
+    auto dot = Chained<VkPhysicalDeviceShaderIntegerDotProductProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES, &texel);
+    std::memset(&dot.integerDotProduct8BitUnsignedAccelerated, 0x5A,
+                sizeof(dot) - offsetof(VkPhysicalDeviceShaderIntegerDotProductProperties,
+                                       integerDotProduct8BitUnsignedAccelerated));
+    auto sizeControl = Chained<VkPhysicalDeviceSubgroupSizeControlProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_PROPERTIES, &dot);
+    auto timeline = Chained<VkPhysicalDeviceTimelineSemaphoreProperties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_PROPERTIES, &sizeControl);
+    auto props = Chained<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &timeline);
+    vkGetPhysicalDeviceProperties2(m_gpu, &props);
+
+    EXPECT_EQ(m3.maxPerSetDescriptors, 500000u);
+    EXPECT_EQ(m3.maxMemoryAllocationSize, 0x40000000u);
+    EXPECT_EQ(multiview.maxMultiviewViewCount, 6u);
+    EXPECT_EQ(multiview.maxMultiviewInstanceIndex, 0xFFFFFFFFu);
+    EXPECT_EQ(clipping.pointClippingBehavior, VK_POINT_CLIPPING_BEHAVIOR_ALL_CLIP_PLANES);
+    EXPECT_EQ(protectedMemory.protectedNoFault, VK_FALSE);
+    EXPECT_EQ(subgroup.subgroupSize, 64u);
+    EXPECT_EQ(subgroup.supportedStages, 0x20u);
+    EXPECT_EQ(subgroup.supportedOperations, 0xFFu);
+    EXPECT_EQ(subgroup.quadOperationsInAllStages, VK_FALSE);
+    EXPECT_EQ(resolve.supportedDepthResolveModes, 0x1u);
+    EXPECT_EQ(resolve.supportedStencilResolveModes, 0x1u);
+    EXPECT_EQ(indexing.maxUpdateAfterBindDescriptorsInAllPools, 0xFFFFFFFFu);
+    EXPECT_EQ(indexing.robustBufferAccessUpdateAfterBind, VK_TRUE);
+    EXPECT_EQ(indexing.maxPerStageDescriptorUpdateAfterBindInputAttachments, 8u);
+    EXPECT_EQ(indexing.maxPerStageUpdateAfterBindResources, 2000016u);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic, 8u);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic, 4u);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindSampledImages, 500000u);
+    EXPECT_EQ(floats.denormBehaviorIndependence, VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL);
+    EXPECT_EQ(floats.roundingModeIndependence, VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL);
+    EXPECT_EQ(floats.shaderSignedZeroInfNanPreserveFloat16, VK_TRUE);
+    EXPECT_EQ(floats.shaderRoundingModeRTEFloat32, VK_TRUE);
+    EXPECT_EQ(floats.shaderRoundingModeRTZFloat32, VK_FALSE);
+    EXPECT_EQ(minmax.filterMinmaxSingleComponentFormats, VK_TRUE);
+    EXPECT_EQ(minmax.filterMinmaxImageComponentMapping, VK_TRUE);
+    EXPECT_EQ(inlineBlocks.maxInlineUniformBlockSize, 65536u);
+    EXPECT_EQ(inlineBlocks.maxDescriptorSetUpdateAfterBindInlineUniformBlocks, 64u);
+    EXPECT_EQ(v11.deviceUUID[15], 15u);
+    EXPECT_EQ(v11.driverUUID[0], 1u);
+    EXPECT_EQ(v11.subgroupSupportedStages, 0x20u);
+    EXPECT_EQ(v11.pointClippingBehavior, VK_POINT_CLIPPING_BEHAVIOR_ALL_CLIP_PLANES);
+    EXPECT_EQ(v11.maxMultiviewViewCount, 6u);
+    EXPECT_EQ(v11.maxMemoryAllocationSize, 0x40000000u);
+    EXPECT_EQ(locations.sampleLocationSampleCounts, 0x7u);
+    EXPECT_EQ(locations.maxSampleLocationGridSize.width, 1u);
+    EXPECT_EQ(locations.sampleLocationCoordinateRange[1], 0.9375f);
+    EXPECT_EQ(locations.sampleLocationSubPixelBits, 4u);
+    EXPECT_EQ(locations.variableSampleLocations, VK_TRUE);
+    EXPECT_EQ(shadingRate.minFragmentShadingRateAttachmentTexelSize.width, 8u);
+    EXPECT_EQ(shadingRate.maxFragmentShadingRateAttachmentTexelSize.height, 32u);
+    EXPECT_EQ(shadingRate.maxFragmentSize.width, 4u);
+    EXPECT_EQ(shadingRate.maxFragmentSizeAspectRatio, 2u);
+    EXPECT_EQ(shadingRate.maxFragmentShadingRateCoverageSamples, 16u);
+    EXPECT_EQ(shadingRate.maxFragmentShadingRateRasterizationSamples, VK_SAMPLE_COUNT_4_BIT);
+    EXPECT_EQ(shadingRate.fragmentShadingRateWithConservativeRasterization, VK_FALSE);
+    EXPECT_EQ(shadingRate.fragmentShadingRateStrictMultiplyCombiner, VK_TRUE);
+    EXPECT_EQ(xfb.maxTransformFeedbackStreams, 1u);
+    EXPECT_EQ(xfb.maxTransformFeedbackBuffers, 4u);
+    EXPECT_EQ(xfb.maxTransformFeedbackBufferSize, 0x10000000u);
+    EXPECT_EQ(xfb.maxTransformFeedbackBufferDataStride, 512u);
+    EXPECT_EQ(xfb.transformFeedbackDraw, VK_FALSE);
+    EXPECT_EQ(lines.lineSubPixelPrecisionBits, 8u);
+    EXPECT_EQ(divisor.maxVertexAttribDivisor, 1u);
+    EXPECT_EQ(robustness.robustStorageBufferAccessSizeAlignment, 4u);
+    EXPECT_EQ(robustness.robustUniformBufferAccessSizeAlignment, 16u);
+    EXPECT_EQ(texel.storageTexelBufferOffsetAlignmentBytes, 256u);
+    EXPECT_EQ(texel.storageTexelBufferOffsetSingleTexelAlignment, VK_FALSE);
+    EXPECT_EQ(dot.integerDotProduct8BitUnsignedAccelerated, VK_FALSE);
+    EXPECT_EQ(dot.integerDotProductAccumulatingSaturating64BitMixedSignednessAccelerated, VK_FALSE);
+    EXPECT_EQ(sizeControl.minSubgroupSize, 32u);
+    EXPECT_EQ(sizeControl.maxSubgroupSize, 64u);
+    EXPECT_EQ(sizeControl.maxComputeWorkgroupSubgroups, 16u);
+    EXPECT_EQ(sizeControl.requiredSubgroupSizeStages, 0x30u);
+    EXPECT_EQ(timeline.maxTimelineSemaphoreValueDifference, UINT64_MAX);
 }
 
 TEST_F(PhysicalDeviceTest, EnableFeaturesRefusesOnlyWhatTheDeviceLacks)
