@@ -17,6 +17,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/kmd/kmd_drm_internal.h"
 
@@ -59,6 +60,7 @@ struct DrmModel {
     std::map<int, DrmFile> files;
     std::map<unsigned long, Failure> failures;
     std::map<unsigned long, size_t> counts;
+    std::map<unsigned long, std::vector<unsigned char>> lastRecords;
 };
 
 DrmModel& D()
@@ -252,6 +254,7 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         errno = EFAULT;
         return -1;
     }
+    d.lastRecords[request].assign(local, local + size);
     int err = 0;
     if (request == DRM_REQ_ZENT_GEM_CREATE) {
         err = GemCreate(file->second, local);
@@ -305,6 +308,7 @@ void KmdDrmResetLog(void)
     std::lock_guard<std::mutex> guard(d.lock);
     d.failures.clear();
     d.counts.clear();
+    d.lastRecords.clear();
 }
 
 size_t KmdDrmCommandCount(unsigned long request)
@@ -313,6 +317,19 @@ size_t KmdDrmCommandCount(unsigned long request)
     std::lock_guard<std::mutex> guard(d.lock);
     auto it = d.counts.find(request);
     return it == d.counts.end() ? 0 : it->second;
+}
+
+int KmdDrmLastRecord(unsigned long request, void* out, size_t size)
+{
+    Kmd::DrmModel& d = Kmd::D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    auto it = d.lastRecords.find(request);
+    if (it == d.lastRecords.end() || out == nullptr) {
+        return 0;
+    }
+    size_t n = size < it->second.size() ? size : it->second.size();
+    memcpy(out, it->second.data(), n);
+    return 1;
 }
 
 size_t KmdDrmLiveGemCount(void)

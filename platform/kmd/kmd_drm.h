@@ -20,6 +20,10 @@ void KmdDrmFailCommand(unsigned long request, int times, int err);
 void KmdDrmResetLog(void);
 // How often a request number was received (failed ones included).
 size_t KmdDrmCommandCount(unsigned long request);
+// Copies up to `size` bytes of the last record the node read for this
+// request number, as the caller sent it (before any answer was written);
+// 0 when it read none (an injected failure reads no record).
+int KmdDrmLastRecord(unsigned long request, void* out, size_t size);
 // GEM handles alive over every open file of the node.
 size_t KmdDrmLiveGemCount(void);
 // Open files of the node.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <libdrm/drm.h>
 #include <libdrm/drm_fourcc.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +165,35 @@ TEST_F(GraphicBufferTest, SizesAreSixtyFourBitEndToEnd)
     EXPECT_EQ(KmdDrmCommandCount(GEM_CREATE), 4u);
 }
 
+TEST_F(GraphicBufferTest, RecordsSentToTheRenderNode)
+{
+    GraphicBufferAllocator gba(host.allocator, -1);
+    void* out = nullptr;
+    ASSERT_EQ(gba.Allocate(uint64_t{0x23456000}, &out), 0u);
+    gba.DestroyGraphicHwBuffer(out);
+
+    // Create: 64-bit size, flags 5, handle 0 on input.
+    unsigned char create[16] = {};
+    ASSERT_TRUE(KmdDrmLastRecord(GEM_CREATE, create, sizeof(create)));
+    const unsigned char createBytes[16] = {0x00, 0x60, 0x45, 0x23, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(create, createBytes, sizeof(create)), 0);
+
+    // PRIME export of the new handle with DRM_CLOEXEC | DRM_RDWR, fd 0 on
+    // input; then the close of that same handle with zero padding.
+    unsigned char prime[12] = {};
+    ASSERT_TRUE(KmdDrmLastRecord(DRM_IOCTL_PRIME_HANDLE_TO_FD, prime, sizeof(prime)));
+    uint32_t handle = 0;
+    memcpy(&handle, prime, 4);
+    EXPECT_NE(handle, 0u);
+    const unsigned char primeTail[8] = {0x02, 0x00, 0x08, 0x00, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(prime + 4, primeTail, sizeof(primeTail)), 0);
+    unsigned char close[8] = {};
+    ASSERT_TRUE(KmdDrmLastRecord(DRM_IOCTL_GEM_CLOSE, close, sizeof(close)));
+    unsigned char closeBytes[8] = {};
+    memcpy(closeBytes, &handle, 4);
+    EXPECT_EQ(memcmp(close, closeBytes, sizeof(close)), 0);
+}
+
 TEST_F(GraphicBufferTest, FailedStepsReleaseHandleRecordAndDescriptor)
 {
     GraphicBufferAllocator gba(host.allocator, -1);
@@ -171,11 +201,15 @@ TEST_F(GraphicBufferTest, FailedStepsReleaseHandleRecordAndDescriptor)
     struct Case {
         unsigned long request;
         const char* message;
+        const char* commandMessage;  // logged by the failing command itself
     };
     const Case cases[] = {
-        {GEM_CREATE, "Couldn't create drm buffer."},
-        {DRM_IOCTL_PRIME_HANDLE_TO_FD, "Couldn't convert handle to fd."},
-        {DRM_IOCTL_GEM_CLOSE, "Couldn't close gem."},
+        {GEM_CREATE, "[GraphicBufferAllocatorImpl] Couldn't create drm buffer.",
+         "[GraphicBufferAllocatorImpl] Couldn't create zent gem(ret=-1)."},
+        {DRM_IOCTL_PRIME_HANDLE_TO_FD, "[GraphicBufferAllocatorImpl] Couldn't convert handle to fd.",
+         "[GraphicBufferAllocatorImpl] Couldn't convert handle to fd."},
+        {DRM_IOCTL_GEM_CLOSE, "[GraphicBufferAllocatorImpl] Couldn't close gem.",
+         "[GraphicBufferAllocatorImpl] Couldn't close zent gem."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -183,7 +217,10 @@ TEST_F(GraphicBufferTest, FailedStepsReleaseHandleRecordAndDescriptor)
         void* out = nullptr;
         LogCapture log;
         EXPECT_EQ(gba.Allocate(uint64_t{65536}, &out), 1u);
-        EXPECT_NE(log.Take().find(c.message), std::string::npos);
+        std::string text = log.Take();
+        size_t first = text.find(c.commandMessage);
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_NE(text.find(c.message, first + 1), std::string::npos);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(host.live.load(), 0);
         if (c.request == DRM_IOCTL_GEM_CLOSE) {
@@ -324,6 +361,27 @@ TEST_F(GraphicBufferTest, RenderNodeOwnership)
     }
     EXPECT_TRUE(IsOpen(given));
     EXPECT_EQ(KmdClose(given), 0);
+
+    // Without the emulated device the real node is asked; where there is
+    // none the allocator only warns and its buffer requests fail.
+    if (access(KMD_DRM_RENDER_NODE, F_OK) == 0) {
+        return;
+    }
+    const char* device = getenv("KREL_DEVICE");
+    std::string saved = device != nullptr ? device : "";
+    unsetenv("KREL_DEVICE");
+    {
+        LogCapture log;
+        GraphicBufferAllocator gba(host.allocator, -1);
+        EXPECT_NE(log.Take().find("[DrmBufferAllocator] Get default devFd failed."), std::string::npos);
+        EXPECT_LT(gba.GetImpl().GetDrmFd(), 0);
+        void* out = nullptr;
+        EXPECT_EQ(gba.Allocate(uint64_t{4096}, &out), 1u);
+        EXPECT_EQ(out, nullptr);
+    }
+    if (device != nullptr) {
+        setenv("KREL_DEVICE", saved.c_str(), 1);
+    }
 }
 
 }  // namespace
