@@ -126,9 +126,9 @@ public:
 
     // The driver's default callbacks: per-thread slab and heap allocators of
     // the memory manager's host pool, with histogram accounting.  They are
-    // defined by the memory manager (umd/mmngr), not here; until that lands,
-    // only allocators built from application callbacks can be used, and the
-    // default constructor, NewArrayMemory and DeleteArrayMemory do not link.
+    // defined by the memory manager (umd/mmngr), not here, so a program that
+    // uses the default constructor, NewArrayMemory or DeleteArrayMemory
+    // links the memory manager or a stand-in of its own.
     static void* VKAPI_PTR DefaultAllocFunc(void* userData, size_t size, size_t alignment,
                                             VkSystemAllocationScope scope);
     static void VKAPI_PTR DefaultFreeFunc(void* userData, void* memory);

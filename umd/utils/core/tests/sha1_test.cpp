@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "umd/utils/dbg/dbg_log.h"
+
 namespace {
 
 // Both forms behind one interface so every case runs on each.
@@ -134,6 +136,32 @@ TEST(PlainSha1, InitClearsLengthPendingAfterTwoBlockFinish)
     f.Update(reinterpret_cast<const unsigned char*>("abc"), 3);
     f.Final();
     EXPECT_EQ(Hex(f.State()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+// A refused copy, into the empty buffer or behind waiting bytes, is logged
+// as an error of UTILS with exactly this text and the bytes count as
+// hashed all the same.
+TEST(PlainSha1, RefusedCopiesAreLoggedAndCounted)
+{
+    DbgLogInit();
+    PlainForm f;
+    f.Init();
+    testing::internal::CaptureStdout();
+    f.Update(nullptr, 5);
+    const std::string intoEmpty = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.ctx.total, 5U);
+    testing::internal::CaptureStdout();
+    f.Update(nullptr, 7);
+    const std::string behindWaiting = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.ctx.total, 12U);
+    DbgLogUnInit();
+    for (const std::string& out : {intoEmpty, behindWaiting}) {
+        const size_t at = out.find("memcpy_sp failed\n");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(out.rfind('\n', at) + 1);
+        EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+        EXPECT_NE(line.find("UTILS"), std::string::npos) << line;
+    }
 }
 
 TEST(PlainSha1, FiftyFiveBytesFinishInOneBlock)

@@ -5,6 +5,9 @@
 #include <cfenv>
 #include <cmath>
 #include <numbers>
+#include <string>
+
+#include "umd/utils/dbg/dbg_log.h"
 
 namespace {
 
@@ -112,6 +115,23 @@ TEST(UtilsMath, CopyAndTranspose)
             EXPECT_EQ(copy.m[4 * c + r], src.m[4 * r + c]);
         }
     }
+}
+
+// A refused move is reported as an error of UTILS with exactly this text
+// (no full stop) and the operation goes no further; the caller is not told.
+TEST(UtilsMath, RefusedMoveIsLoggedAsUtilsError)
+{
+    DbgLogInit();
+    const UtilsMathMat4 src = Sample();
+    testing::internal::CaptureStdout();
+    UtilsMathMat4Copy(nullptr, &src);
+    const std::string out = testing::internal::GetCapturedStdout();
+    DbgLogUnInit();
+    const size_t at = out.find("memmove_s failed\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(out.rfind('\n', at) + 1);
+    EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
+    EXPECT_NE(line.find("UTILS"), std::string::npos) << line;
 }
 
 TEST(UtilsMath, Inverse)
