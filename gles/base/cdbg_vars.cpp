@@ -323,7 +323,9 @@ int32_t cdbg_variable_get_raw(const char* name, char* buffer, size_t size)
             if (memcpy_sOptAsm(buffer, size, record->value, count) != 0) {
                 cdbg_report(CDBG_CHANNEL_ERROR, "ERROR", cdbg_module_name(CDBG_MODULE_SECUREC), "", "",
                             "memcpy_sp failed");
-                buffer[0] = '\0';
+                if (buffer != nullptr) {
+                    buffer[0] = '\0';
+                }
             } else {
                 buffer[count] = '\0';
             }

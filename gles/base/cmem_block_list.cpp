@@ -136,6 +136,11 @@ int cmem_block_map_range(cmem_block_handle* handle, cmem_mapping* mapping, uint6
     cmem_block_list_node* node = handle->node;
     cmem_block_list* list = node->list;
     cmem_mark_active(list->context);
+    uint64_t reserved = node->region->reserved;
+    if (offset > reserved || size > reserved - offset) {
+        memset(mapping, 0, sizeof(*mapping));
+        return 2;  // outside the buffer's address range
+    }
     pthread_mutex_lock(&list->mutex);
     cmem_small_map_record* record = static_cast<cmem_small_map_record*>(malloc(sizeof(cmem_small_map_record)));
     pthread_mutex_unlock(&list->mutex);

@@ -494,6 +494,11 @@ int cmem_handle_map_range(cmem_handle* handle, cmem_mapping* mapping, uint64_t o
     cmem_mark_active(heap->context);
     uint64_t usable_start = block->start + block->front_padding;
     uint64_t usable = block->size - block->front_padding - block->back_padding;
+    // A range reaching outside the allocation would hand out memory of its
+    // neighbours.
+    if (offset > usable || (size != ~0ull && size > usable - offset)) {
+        return 2;
+    }
     uint64_t n = size == ~0ull ? usable - offset : size;
     cmem_region_desc* desc = block->span->region;
     uint64_t r = usable_start + offset - desc->address;

@@ -1,5 +1,6 @@
 #include "gles/base/cutils_bits.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include "gles/base/cdbg.h"
@@ -126,6 +127,11 @@ int cutils_array_init(cutils_array* array, void* owner, size_t element_size, uin
     if (initial_capacity == 0) {
         return 0;
     }
+    // A byte count that wraps would give storage smaller than the capacity
+    // recorded for it.
+    if (element_size != 0 && initial_capacity > SIZE_MAX / element_size) {
+        return 2;
+    }
     array->storage = malloc(element_size * initial_capacity);
     if (array->storage == nullptr) {
         return 2;
@@ -140,6 +146,9 @@ int cutils_array_grow(cutils_array* array, size_t element_size, uint64_t require
     uint64_t needed = required_capacity > capacity ? required_capacity - capacity : 0;
     uint64_t doubling = step < capacity ? step : capacity;
     uint64_t new_capacity = capacity + (needed > doubling ? needed : doubling);
+    if (element_size != 0 && new_capacity > SIZE_MAX / element_size) {
+        return 2;
+    }
     void* storage = malloc(element_size * new_capacity);
     if (storage == nullptr) {
         return 2;

@@ -88,6 +88,23 @@ TEST(CutilsArray, GrowthSteps)
     }
 }
 
+TEST(CutilsArray, ByteCountThatWouldWrapIsRefusedAndTheArrayKept)
+{
+    const size_t element = 16;
+    cutils_array a;
+    EXPECT_EQ(2, cutils_array_init(&a, nullptr, element, (SIZE_MAX / element) + 1));
+    EXPECT_EQ(nullptr, a.storage);
+    EXPECT_EQ(0u, a.capacity);
+
+    ASSERT_EQ(0, cutils_array_init(&a, nullptr, element, 4));
+    void* storage = a.storage;
+    // Growing by at least the required amount would need more than 2^64 bytes.
+    EXPECT_EQ(2, cutils_array_grow(&a, element, (SIZE_MAX / element) + 1, 4));
+    EXPECT_EQ(storage, a.storage);
+    EXPECT_EQ(4u, a.capacity);
+    cutils_array_term(&a);
+}
+
 TEST(CutilsMemCounter, SizeBucketsAndAtomicTotals)
 {
     cutils_mem_counter c;

@@ -269,6 +269,10 @@ TEST_F(BlockList, GrowableBuffersReserveInFullAndMapWithoutKernelCalls)
     ASSERT_EQ(0, cmem_block_map_range(&handle, &inner, 8192, 16));
     EXPECT_EQ(handle.address + 8192, inner.gpu);
     cmem_map_release(&inner);
+    memset(&inner, 0xa5, sizeof(inner));
+    EXPECT_EQ(2, cmem_block_map_range(&handle, &inner, 16 * kMiB - 8, 16)) << "past the reserved range";
+    EXPECT_EQ(nullptr, inner.cpu);
+    EXPECT_EQ(2, cmem_block_map_range(&handle, &inner, ~0ull - 4, 16));
     EXPECT_EQ(commands, KmdModelCommandCount(zentgl_test::Req(Kmd::IOC_DIR_W, 'S', 5, 16)));
 
     cmem_block_list_free(&handle);

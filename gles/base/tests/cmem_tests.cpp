@@ -148,6 +148,19 @@ TEST_F(Cmem, HeapAlignsSplitsCoalescesAndGivesSpansBack)
     cmem_map_flush(&map);
     cmem_map_release(&map);
     EXPECT_EQ(nullptr, map.cpu);
+    // Ranges reaching past the allocation are refused with a zeroed mapping.
+    struct {
+        uint64_t offset, size;
+    } outside[] = {{0, 101}, {99, 2}, {101, ~0ull}, {50, ~0ull - 10}};
+    for (const auto& r : outside) {
+        memset(&map, 0xa5, sizeof(map));
+        EXPECT_EQ(2, cmem_handle_map_range(&aligned, &map, r.offset, r.size)) << r.offset << "+" << r.size;
+        EXPECT_EQ(nullptr, map.cpu);
+        EXPECT_EQ(nullptr, map.record);
+    }
+    ASSERT_EQ(0, cmem_handle_map_range(&aligned, &map, 100, ~0ull));
+    EXPECT_EQ(0u, map.size) << "the end of the allocation is still a valid empty range";
+    cmem_map_release(&map);
 
     cmem_handle h[4];
     for (auto& handle : h) {

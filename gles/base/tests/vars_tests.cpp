@@ -124,6 +124,8 @@ TEST_F(VariableStore, GetSetAndBoundedCopies)
     EXPECT_EQ(10, cdbg_variable_get("H6_A", buffer, sizeof(buffer)));
     EXPECT_STREQ("012", buffer);
     EXPECT_EQ(10, cdbg_variable_get("H6_A", nullptr, 0));
+    // No buffer behind a nonzero size: the copy is refused, the length still told.
+    EXPECT_EQ(10, cdbg_variable_get("H6_A", nullptr, sizeof(buffer)));
     EXPECT_EQ(-1, cdbg_variable_get("H6_NOPE", buffer, sizeof(buffer)));
 
     EXPECT_EQ(3, cdbg_variable_set("H6_A", std::string(1024, 'v').c_str()));
