@@ -160,7 +160,9 @@ void cdbg_permissions_term(void)
 
 int cdbg_permission_test(uint32_t module, uint32_t bits)
 {
-    if (cdbg_process_init() != 0) {
+    // Only add and remove give the id past the table a meaning (every
+    // module); there is no word to test for it.
+    if (cdbg_process_init() != 0 || module >= CDBG_MODULE_COUNT) {
         return 0;
     }
     pthread_mutex_lock(&g_permission_mutex);

@@ -85,6 +85,8 @@ TEST(Permissions, AddRemoveAndAllModules)
     cdbg_permission_remove(CDBG_MODULE_CMEM, 1);
     EXPECT_EQ(0, cdbg_permission_test(CDBG_MODULE_CMEM, 1));
     EXPECT_EQ(1, cdbg_permission_test(CDBG_MODULE_CQ, 1));
+    EXPECT_EQ(0, cdbg_permission_test(CDBG_MODULE_COUNT, 0xF)) << "no word past the table";
+    EXPECT_EQ(0, cdbg_permission_test(1000, 0xF));
 }
 
 // The set-up reads KREL_CDBG_PERMISSIONS from the variable store.
