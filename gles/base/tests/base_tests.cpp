@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "gles/base/base_kmd.h"
+#include "gles/base/cctx_context.h"
 #include "gles/base/tests/kmd_fixture.h"
 
 using testing::internal::CaptureStderr;
@@ -61,6 +63,24 @@ TEST(BaseChecks, InterfaceVersionAndGpuCheck)
     EXPECT_EQ("ERROR: The DDK (built for 0x10000000 r1p0 status range [0..15]) is not compatible with this GPU "
               "device, /dev/krel3 detected as 0x2001 r1p0 status 0.\n",
               GetCapturedStderr());
+}
+
+TEST(BaseChecks, GpuNamesByMaskedProductId)
+{
+    struct {
+        uint32_t product;
+        const char* name;
+    } names[] = {{0x1000, "Orvanta 520"}, {0x1001, "Orvanta 520"}, {0x1002, "Orvanta 520"},
+                 {0x2000, "Orvanta 520"}, {0x2001, "KREL-Q510"},   {0x2002, "KREL-Q550"},
+                 {0x0000, "Dova-T60"},    {0x0001, "Unknown"},     {0x0002, "Unknown"},
+                 {0x1ff1, "Orvanta 520"}, {0x3000, "UNKNOWN"},     {0x1003, "UNKNOWN"}};
+    auto* context = static_cast<cctx_context*>(calloc(1, sizeof(cctx_context)));
+    ASSERT_NE(nullptr, context);
+    for (const auto& n : names) {
+        context->base.props.product_id = n.product;
+        EXPECT_STREQ(n.name, base_gpu_name(context)) << std::hex << n.product;
+    }
+    free(context);
 }
 
 TEST(BaseChecks, DevicePathLongerThanFifteenCharactersFailsBeforeOpen)

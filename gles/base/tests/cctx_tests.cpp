@@ -65,6 +65,14 @@ TEST_F(DriverContext, ProcessWideContextIsSharedAndCounted)
         EXPECT_EQ(1u, cctx_memory_channel_reported(i));
     }
     EXPECT_STREQ("Channel: QUERY", cctx_memory_channel_name(14));
+    const char* const names[CCTX_MEMORY_CHANNEL_COUNT] = {
+        "Channel: Unnamed", "Channel: Default Heap",     "Channel: Framepool", "Channel: Frame Internal",
+        "Channel: GPU Program", "Channel: EGL Color Plane", "Channel: GLES VAO", "Channel: Image Descriptor",
+        "Channel: Texture", "Channel: Buffer", "Channel: CRC Buffer", "Channel: CZ Buffer", "Channel: CQ",
+        "Channel: FCP", "Channel: QUERY"};
+    for (uint32_t i = 0; i < CCTX_MEMORY_CHANNEL_COUNT; ++i) {
+        EXPECT_STREQ(names[i], cctx_memory_channel_name(i)) << "channel " << i;
+    }
     cctx_context_retain(context);
     EXPECT_EQ(4, context->reference_count);
     cctx_context_release(context);

@@ -82,6 +82,74 @@ TEST(Settings, TableRowsAndEffectiveValues)
     }
 }
 
+TEST(Settings, EveryRowKeyAndDefaultInTableOrder)
+{
+    const struct {
+        const char* key;
+        const char* text;
+    } expected[] = {
+        {"vrs_dump_image", "0"},
+        {"vrs_rate_visualization", "0"},
+        {"vrs_blend_alpha", "0.5"},
+        {"zent_sc_enable", "3"},
+        {"zent_vrlc_disable", "0xFFFF00"},
+        {"zent_only_for_larkspur_cpu_dma", "0"},
+        {"use_flush_cache", "0"},
+        {"zent_pso_cache", "0"},
+        {"zent_disable_cz", "0"},
+        {"zent_disable_dz", "0"},
+        {"zent_force_latez", "0"},
+        {"zent_disable_overdraw", "0"},
+        {"zent_disable_hw_dcm", "1"},
+        {"zent_close_reuse_cz", "0"},
+        {"zent_close_dma_readback", "0"},
+        {"zent_vrlc_layout", "0xFFFF00"},
+        {"zent_one_bin_disable", "0xFFFF00"},
+        {"zent_cframe_always_new_heap", "0xFFFF00"},
+        {"disable_dump_growable_mem", "0xFFFF00"},
+        {"read_depth_stencil_enable", "0xFFFF00"},
+        {"use_cz_granularity_4x4", "0xFFFF00"},
+        {"zent_warm_up_enable", "0xFFFF00"},
+        {"USE_LINEAR_OR_TILE_MODE", "0xFFFF00"},
+        {"zent_texel_ordering", "0xFFFF00"},
+        {"ZENT_TEXEL_ORDERING_32x4", "0xFFFF00"},
+        {"zent_disable_crc", "0xFFFF00"},
+        {"krel_cinstr_pcd_hwc_dump_debug_disable", "0xFFFF00"},
+        {"dump_all", "0xFFFF00"},
+        {"zent_fcp_constfold_on", "1"},
+        {"patracetrg", "0xFFFF00"},
+        {"default_fbo_vrlc_32x4_enable", "0xFFFF00"},
+        {"mip_gen_enable", "0xFFFF00"},
+        {"tex_upload_vrlc_disable", "0xFFFF00"},
+        {"zent_vr_mode_enable", "0xFFFF00"},
+        {"zent_dump_precompile_shader_enable", "0"},
+        {"dump_precompile_shader_enable", "0"},
+        {"mapping_shader_pc", "0"},
+        {"zent_dump_shader_enable", "0"},
+        {"driver_debug_shader", "0"},
+        {"DECOUPLE_VRLC_HEADER_AND_PAYLOAD", "0"},
+        {"ZENT_FLEXIBLE_ROW_STRIDE", "0"},
+        {"zent_cl_constfold_on", "1"},
+        {"ZENT_INVALIDATE_OPT_DISABLE", "0"},
+        {"ZENT_BLOCKING_DUMP_ENABLE", "0"},
+        {"USE_SYSTEM_CACHE", "1"},
+        {"KEEP_COMPLETED_ATOM_DEP", "0"},
+        {"DUMP_BINNING", "0"},
+        {"CQ_PERF_SAMPLE_ENABLE", "0"},
+        {"GPU_TIMEOUT_CNT", "120000"},
+        {"DUMP_EXTERNAL_TEXTURE_ENABLE", "0xFFFF00"},
+        {"DUMP_DFX_TIME_RECORD_ENABLE", "0xFFFF00"},
+        {"is_maintenance", "0"},
+    };
+    const cinstr_setting* rows = nullptr;
+    ASSERT_EQ(sizeof(expected) / sizeof(expected[0]), cinstr_settings_table_get(&rows));
+    for (size_t i = 0; i < sizeof(expected) / sizeof(expected[0]); ++i) {
+        EXPECT_STREQ(expected[i].key, rows[i].key) << "row " << i;
+        EXPECT_STREQ(expected[i].text, rows[i].default_text) << "row " << i;
+        EXPECT_NE(nullptr, rows[i].setter) << "row " << i;
+    }
+}
+
 TEST(Settings, SecondApplicationRunsNoSetter)
 {
     ContextPtr context = NewContext();
