@@ -733,6 +733,11 @@ int cdbg_spew_begin(void)
     if (code != 0) {
         return code;
     }
+    // The channel's one line buffer belongs to the record in progress;
+    // waiting for it here would never end on the thread that holds it.
+    if (g_spew_in_progress != nullptr) {
+        return 3;
+    }
     cdbg_channel* ch = &g_channels[CDBG_CHANNEL_SPEW];
     g_spew_slot = ring_acquire(&ch->ring);
     cdbg_builder_start(&g_spew_record, ch->ring.slots[g_spew_slot].buffer, ch->line_size);

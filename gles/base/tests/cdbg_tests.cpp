@@ -209,6 +209,7 @@ TEST(CdbgSpew, RecordIsBuiltInPiecesAndWrittenToStandardOutput)
     ASSERT_EQ(0, cdbg_spew_begin());
     cdbg_spew_append("a=%d", 1);
     cdbg_spew_append(", b=%s", "two");
+    EXPECT_EQ(3, cdbg_spew_begin()) << "one record in progress at a time";
     EXPECT_EQ(0, cdbg_spew_end());
     cdbg_spew_append("dropped");
     EXPECT_EQ("a=1, b=two\n", GetCapturedStdout());
