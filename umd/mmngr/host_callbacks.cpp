@@ -11,14 +11,14 @@
 
 namespace Core {
 
-void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, size_t alignment,
-                                                         VkSystemAllocationScope)
+namespace {
+
+// Every request the calling thread's slab caches cannot serve at once: the
+// first use of a class, a chunk to carve, the heap.  Out of line, so that
+// the cached path needs no stack frame.
+__attribute__((noinline)) void* DefaultAllocRoute(uint64_t n, uint64_t align)
 {
     using namespace Mmngr;
-    // A zero size takes the smallest block and a zero alignment counts as
-    // none, so that every request has a defined route and a defined free.
-    uint64_t n = size == 0 ? 1 : size;
-    uint64_t align = alignment == 0 ? 1 : alignment;
     void* block = nullptr;
     uint64_t accounted = 0;
     if (align <= 8 && Utils::IsPow2(align) && n <= HOST_SLAB_MAX) {
@@ -35,6 +35,58 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
     return block;
 }
 
+__attribute__((noinline)) void DefaultFreeRoute(void* memory, uint64_t recorded, uint64_t tag)
+{
+    using namespace Mmngr;
+    if ((tag & 7) == SLAB_TAG) {
+        // The class that owns a block of that size, so that a thread's own
+        // block goes straight back to its own allocator.
+        HostMemoryInternal::AllocateFreeBySlab(HostSlabClassOfBlock(recorded), &memory, false);
+    } else {
+        HostMemoryInternal::AllocateFreeByHeap(0, 0, &memory, false);
+    }
+}
+
+__attribute__((noinline)) void* AccountAllocated(void* block, uint64_t accounted)
+{
+    Mmngr::MemoryHistogram::HistogramAdd(accounted, Mmngr::MEM_USAGE_HOST, 0);
+    return block;
+}
+
+__attribute__((noinline)) void AccountAndFree(void* memory, uint64_t recorded, uint64_t tag)
+{
+    Mmngr::MemoryHistogram::HistogramSub(recorded, Mmngr::MEM_USAGE_HOST, 0);
+    if ((tag & 7) == Mmngr::SLAB_TAG &&
+        Mmngr::HostMemoryInternal::PutCachedSlabBlock(Mmngr::HostSlabClassOfBlock(recorded), memory)) {
+        return;
+    }
+    DefaultFreeRoute(memory, recorded, tag);
+}
+
+}  // namespace
+
+void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, size_t alignment,
+                                                         VkSystemAllocationScope)
+{
+    using namespace Mmngr;
+    // A zero size takes the smallest block and a zero alignment counts as
+    // none, so that every request has a defined route and a defined free.
+    uint64_t n = size == 0 ? 1 : size;
+    uint64_t align = alignment == 0 ? 1 : alignment;
+    if (align <= 8 && Utils::IsPow2(align) && n <= HOST_SLAB_MAX) {
+        uint32_t cls = HostSlabClass(n);
+        void* block = HostMemoryInternal::TakeCachedSlabBlock(cls);
+        if (block != nullptr) {
+            uint64_t accounted = HOST_SLAB_BLOCK_SIZE[cls];
+            if (MemoryHistogram::TryHistogramAddInline(accounted, MEM_USAGE_HOST, 0)) {
+                return block;
+            }
+            return AccountAllocated(block, accounted);
+        }
+    }
+    return DefaultAllocRoute(n, align);
+}
+
 void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
 {
     using namespace Mmngr;
@@ -43,12 +95,16 @@ void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
     }
     const uint64_t* header = static_cast<const uint64_t*>(memory) - 2;
     uint64_t recorded = header[0];
-    MemoryHistogram::HistogramSub(recorded, MEM_USAGE_HOST, 0);
-    if ((header[1] & 7) == SLAB_TAG) {
-        HostMemoryInternal::AllocateFreeBySlab(HostSlabClass(recorded), &memory, false);
-    } else {
-        HostMemoryInternal::AllocateFreeByHeap(0, 0, &memory, false);
+    uint64_t tag = header[1];
+    // Accounted before the block is released.
+    if (!MemoryHistogram::TryHistogramSubInline(recorded, MEM_USAGE_HOST, 0)) {
+        AccountAndFree(memory, recorded, tag);
+        return;
     }
+    if ((tag & 7) == SLAB_TAG && HostMemoryInternal::PutCachedSlabBlock(HostSlabClassOfBlock(recorded), memory)) {
+        return;
+    }
+    DefaultFreeRoute(memory, recorded, tag);
 }
 
 }  // namespace Core

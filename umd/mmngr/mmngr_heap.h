@@ -40,6 +40,16 @@ constexpr uint64_t HEAP_KEPT_EMPTY_BYTES = 2097152;
 // back, and a record round trip through the metadata store costs more
 // than the rest of the heap's work.
 constexpr uint32_t HEAP_KEPT_RECORDS = 256;
+// A thread's own host heap keeps the blocks it frees, whole, in lists by
+// their exact extent (8-byte granules up to this many bytes, header
+// included), and hands them straight out again for a request of the same
+// extent: a program that creates and destroys objects asks for the same
+// sizes over and over, and a cached block spares the bin search, the split
+// and the merge.  The cache holds at most HEAP_QUICK_BYTES; it is emptied
+// into the bins before the heap takes a new chunk, and on reset and exit.
+constexpr uint64_t HEAP_QUICK_MAX_EXTENT = 8192 + HEAP_HOST_HEADER;
+constexpr uint32_t HEAP_QUICK_LISTS = HEAP_QUICK_MAX_EXTENT / 8 + 1;
+constexpr uint64_t HEAP_QUICK_BYTES = 262144;
 
 // Bin of a block size: 8-byte bins below 512, one per power of two above.
 inline uint32_t HeapBinIndex(uint64_t size)
@@ -150,6 +160,25 @@ public:
     // caller's bytes.
     void* AllocateImpl(uint64_t size, uint32_t alignLog2)
     {
+        if (KeepsRecords() && alignLog2 <= 3 && size <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
+            // Every block address is 8-aligned: a cached block of the
+            // request's extent serves it as it is.
+            uint64_t extent = (size + HEAP_HOST_HEADER + 7) & ~7ULL;
+            HeapBlock*& head = m_quick[extent / 8];
+            HeapBlock* cached = head;
+            if (cached != nullptr) {
+                head = reinterpret_cast<HeapBlock*>(cached->binLink.next);
+                cached->binLink.next = nullptr;
+                m_quickBytes -= extent;
+                --m_quickCount;
+                cached->tailSlack = extent - (size + HEAP_HOST_HEADER);
+                cached->size = size + HEAP_HOST_HEADER;
+                uint64_t* header = reinterpret_cast<uint64_t*>(cached->address);
+                header[0] = size + HEAP_HOST_HEADER;
+                header[1] = reinterpret_cast<uint64_t>(cached);
+                return reinterpret_cast<void*>(cached->address + HEAP_HOST_HEADER);
+            }
+        }
         HeapBlock* block = nullptr;
         if (size > ~0ULL - HEAP_HOST_HEADER ||
             DoAllocation(size + HEAP_HOST_HEADER, alignLog2, block, HEAP_HOST_HEADER) != MMNGR_SUCCESS) {
@@ -167,11 +196,47 @@ public:
             return;
         }
         HeapBlock* block = reinterpret_cast<HeapBlock*>(reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL);
+        if (block->owner == this && KeepsRecords()) {
+            uint64_t extent = block->size + block->tailSlack;
+            if (extent < HEAP_QUICK_MAX_EXTENT + 8 && ((extent | block->address) & 7) == 0 &&
+                m_quickBytes + extent <= HEAP_QUICK_BYTES) {
+                // Stays in use for the chunk and the bins; its unused bin
+                // link carries the list.
+                HeapBlock*& head = m_quick[extent / 8];
+                block->binLink.next = reinterpret_cast<Utils::DlistLink*>(head);
+                head = block;
+                m_quickBytes += extent;
+                ++m_quickCount;
+                return;
+            }
+        }
         DoFree(static_cast<HeapAllocatorInternal*>(block->owner), block);
     }
+    // Releases every cached block into the bins as an ordinary free would.
+    void ReleaseQuickBlocks()
+    {
+        if (!HOST || m_quickCount == 0) {
+            return;
+        }
+        for (HeapBlock*& head : m_quick) {
+            while (head != nullptr) {
+                HeapBlock* block = head;
+                head = reinterpret_cast<HeapBlock*>(block->binLink.next);
+                block->binLink.next = nullptr;
+                HeapChunk* chunk = block->chunk;
+                ReleaseBlock(block);
+                DecreaseAllocCnt(chunk, true);
+            }
+        }
+        m_quickBytes = 0;
+        m_quickCount = 0;
+    }
+    uint32_t GetQuickBlockCount() const { return m_quickCount; }
+    uint64_t GetQuickBytes() const { return m_quickBytes; }
 
     void ResetImpl()
     {
+        ReleaseQuickBlocks();
         ReleaseDeferedBlock();
         ResetFreebin();
         DeleteAllChunk();
@@ -184,6 +249,7 @@ public:
         if (exiting) {
             ReleaseDeferedBlock();
             // Nobody allocates from an orphan: its reserve goes back.
+            ReleaseQuickBlocks();
             ReleaseEmptyChunks();
             ReleaseKeptRecords();
         } else {
@@ -266,14 +332,14 @@ public:
     int32_t GetOwnerSlot() const { return m_ownerSlot; }
     ChunkList& GetChunkList() { return m_chunks; }
     HeapBlockBinList& GetBin(uint32_t i) { return m_bins[i]; }
-    // Allocations handed out and not yet returned to their chunk.
+    // Allocations handed out and not yet freed (cached blocks are free).
     uint64_t GetLiveCount()
     {
         uint64_t n = 0;
         for (auto it = m_chunks.Begin(); it != m_chunks.End(); ++it) {
             n += it->liveCount;
         }
-        return n;
+        return n - m_quickCount;
     }
 
 private:
@@ -344,6 +410,11 @@ private:
     // their first word.
     void* m_keptRecords = nullptr;
     uint32_t m_keptRecordCount = 0;
+    // Freed blocks kept whole by exact extent (see HEAP_QUICK_BYTES); they
+    // count as live in their chunks until released into the bins.
+    uint64_t m_quickBytes = 0;
+    uint32_t m_quickCount = 0;
+    HeapBlock* m_quick[HOST ? HEAP_QUICK_LISTS : 1] = {};
 };
 
 template <typename Context, typename Records = MmngrMetadata>
@@ -388,6 +459,11 @@ ErrorCode HeapAllocatorInternal<Context, Records>::DoAllocation(uint64_t size, u
     HeapBlock* block = GetBlockFromBin(size, alignLog2, headroom);
     if (block == nullptr && m_ownerSlot >= 0) {
         ReleaseDeferedBlock();
+        block = GetBlockFromBin(size, alignLog2, headroom);
+    }
+    if (block == nullptr && m_quickCount != 0) {
+        // The cached blocks merge back before the heap grows.
+        ReleaseQuickBlocks();
         block = GetBlockFromBin(size, alignLog2, headroom);
     }
     ErrorCode ret = MMNGR_OUT_OF_DEVICE_MEMORY;

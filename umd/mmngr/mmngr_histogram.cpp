@@ -190,6 +190,22 @@ uint32_t Histogram::ClaimThreadShard()
     return t_histogramShard;
 }
 
+void Histogram::UpdateShared(uint32_t k, uint64_t count, uint64_t bytes)
+{
+    uint32_t shard = t_histogramShard;
+    if (shard == HISTOGRAM_SHARDS) {
+        shard = ClaimThreadShard();
+    }
+    HistogramBucket& b = m_shards[shard * HISTOGRAM_BUCKETS + k];
+    if (shard != 0) {
+        b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+        b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    } else {
+        b.count.fetch_add(count, std::memory_order_seq_cst);
+        b.bytes.fetch_add(bytes, std::memory_order_seq_cst);
+    }
+}
+
 void HistogramHoard::HistogramHoardSet(uint64_t allocated, uint64_t purged, const void* key, bool host)
 {
     HistogramHoardRecord& rec = host ? m_host : m_dev[key];
@@ -440,6 +456,33 @@ ContextMemoryHistogram* GetContextMemoryHistogram()
 ContextMemoryHistogram* PeekContextMemoryHistogram()
 {
     return PeekSingletonInstance<ContextMemoryHistogram>();
+}
+
+std::atomic<ContextMemoryHistogram*> MemoryHistogram::s_addHistogram{nullptr};
+std::atomic<ContextMemoryHistogram*> MemoryHistogram::s_subHistogram{nullptr};
+
+void MemoryHistogram::HistogramAddFirst(uint64_t size, MemoryUsageType usage, uint32_t channel)
+{
+    static ContextMemoryHistogram* const histogram = GetContextMemoryHistogram();
+    if (histogram == nullptr) {
+        return;
+    }
+    s_addHistogram.store(histogram, std::memory_order_release);
+    if (ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
+        histogram->HistogramAdd(size, usage, channel);
+    }
+}
+
+void MemoryHistogram::HistogramSubFirst(uint64_t size, MemoryUsageType usage, uint32_t channel)
+{
+    static ContextMemoryHistogram* const histogram = GetContextMemoryHistogram();
+    if (histogram == nullptr) {
+        return;
+    }
+    s_subHistogram.store(histogram, std::memory_order_release);
+    if (ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
+        histogram->HistogramSub(size, usage, channel);
+    }
 }
 
 }  // namespace Mmngr

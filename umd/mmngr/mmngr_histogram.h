@@ -84,6 +84,19 @@ public:
     void HistogramAdd(uint64_t size) { Update(HistogramMapLog2(size), 1, size); }
     // Two's complement: adding the negation subtracts.
     void HistogramSub(uint64_t size) { Update(HistogramMapLog2(size), ~0ULL, 0 - size); }
+    // The update on the calling thread's own shard; false (nothing done)
+    // when the thread has none.
+    bool TryUpdateInline(uint64_t size, bool sub)
+    {
+        uint32_t shard = t_histogramShard;
+        if (m_shards == nullptr || shard - 1 >= HISTOGRAM_SHARDS - 1) {
+            return false;
+        }
+        HistogramBucket& b = m_shards[shard * HISTOGRAM_BUCKETS + HistogramMapLog2(size)];
+        b.count.store(b.count.load(std::memory_order_relaxed) + (sub ? ~0ULL : 1), std::memory_order_relaxed);
+        b.bytes.store(b.bytes.load(std::memory_order_relaxed) + (sub ? 0 - size : size), std::memory_order_relaxed);
+        return true;
+    }
 
 private:
     static uint32_t ClaimThreadShard();
@@ -95,19 +108,17 @@ private:
             return;
         }
         uint32_t shard = t_histogramShard;
-        if (shard == HISTOGRAM_SHARDS) {
-            shard = ClaimThreadShard();
-        }
-        HistogramBucket& b = m_shards[shard * HISTOGRAM_BUCKETS + k];
-        if (shard != 0) {
+        if (shard - 1 < HISTOGRAM_SHARDS - 1) {
             // The shard's only writer: no locked instruction needed.
+            HistogramBucket& b = m_shards[shard * HISTOGRAM_BUCKETS + k];
             b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
             b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
         } else {
-            b.count.fetch_add(count, std::memory_order_seq_cst);
-            b.bytes.fetch_add(bytes, std::memory_order_seq_cst);
+            UpdateShared(k, count, bytes);
         }
     }
+    // A thread without a shard of its own yet, or on the shared shard 0.
+    void UpdateShared(uint32_t k, uint64_t count, uint64_t bytes);
 
     // The totals handed to readers; the only buckets when no shards could
     // be had (then updated directly).
@@ -157,6 +168,10 @@ public:
     void HistogramSub(uint64_t size, MemoryUsageType usage, uint32_t channel)
     {
         m_cells[channel][usage].HistogramSub(size);
+    }
+    bool TryUpdateInline(uint64_t size, MemoryUsageType usage, uint32_t channel, bool sub)
+    {
+        return m_cells[channel][usage].TryUpdateInline(size, sub);
     }
     void HistogramHoardSet(uint64_t allocated, uint64_t purged, const void* key, bool host);
     // Kernel contexts are passed as their memory-command side, which is all
@@ -210,23 +225,60 @@ ContextMemoryHistogram* GetContextMemoryHistogram();
 ContextMemoryHistogram* PeekContextMemoryHistogram();
 
 // Accounting of the default host callbacks and the metadata store: each
-// operation looks the histogram up once per process.
+// operation looks the histogram up once per process (in a function-local
+// static of its out-of-line first call); the pointer it found is then
+// copied where the inline path reads it without the static's guard.
 // Inline: every host block passes here twice.
 struct MemoryHistogram {
     static void HistogramAdd(uint64_t size, MemoryUsageType usage, uint32_t channel)
     {
-        static ContextMemoryHistogram* const histogram = GetContextMemoryHistogram();
-        if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
+        ContextMemoryHistogram* histogram = s_addHistogram.load(std::memory_order_acquire);
+        if (histogram == nullptr) {
+            HistogramAddFirst(size, usage, channel);
+        } else if (ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
             histogram->HistogramAdd(size, usage, channel);
         }
     }
     static void HistogramSub(uint64_t size, MemoryUsageType usage, uint32_t channel)
     {
-        static ContextMemoryHistogram* const histogram = GetContextMemoryHistogram();
-        if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
+        ContextMemoryHistogram* histogram = s_subHistogram.load(std::memory_order_acquire);
+        if (histogram == nullptr) {
+            HistogramSubFirst(size, usage, channel);
+        } else if (ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
             histogram->HistogramSub(size, usage, channel);
         }
     }
+
+    // The inline part alone, for paths that must not set up a frame:
+    // accounts and returns true when it can do so without a call (the
+    // histogram looked up, the thread on a shard of its own, or accounting
+    // over); false when the caller must use HistogramAdd/HistogramSub.
+    static bool TryHistogramAddInline(uint64_t size, MemoryUsageType usage, uint32_t channel)
+    {
+        ContextMemoryHistogram* histogram = s_addHistogram.load(std::memory_order_acquire);
+        if (histogram == nullptr) {
+            return false;
+        }
+        return ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) == 1 ||
+               histogram->TryUpdateInline(size, usage, channel, false);
+    }
+    static bool TryHistogramSubInline(uint64_t size, MemoryUsageType usage, uint32_t channel)
+    {
+        ContextMemoryHistogram* histogram = s_subHistogram.load(std::memory_order_acquire);
+        if (histogram == nullptr) {
+            return false;
+        }
+        return ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) == 1 ||
+               histogram->TryUpdateInline(size, usage, channel, true);
+    }
+
+private:
+    // Look the histogram up (once per process and operation) and account;
+    // a histogram that could not be created leaves the copies null.
+    static void HistogramAddFirst(uint64_t size, MemoryUsageType usage, uint32_t channel);
+    static void HistogramSubFirst(uint64_t size, MemoryUsageType usage, uint32_t channel);
+    static std::atomic<ContextMemoryHistogram*> s_addHistogram;
+    static std::atomic<ContextMemoryHistogram*> s_subHistogram;
 };
 
 }  // namespace Mmngr

@@ -134,7 +134,7 @@ void MmngrMetadata::FreeMetadata(void* pointer)
     uint64_t recorded = header[0];
     MemoryHistogram::HistogramSub(recorded, MEM_USAGE_HOST, 0);
     if ((header[1] & 7) == SLAB_TAG) {
-        HostMemoryInternal::AllocateFreeBySlab(HostSlabClass(recorded), &pointer, false);
+        HostMemoryInternal::AllocateFreeBySlab(HostSlabClassOfBlock(recorded), &pointer, false);
     } else {
         HostMemoryInternal::AllocateFreeByHeap(0, 0, &pointer, false);
     }

@@ -21,6 +21,15 @@ inline uint32_t HostSlabClass(uint64_t size)
     return static_cast<uint32_t>(((size - 1) >> 6) + 5);
 }
 
+// Host slab class that owns a block of the given block size (a class's
+// block size, as its header records it).  The size rule above would send a
+// 256-byte block to the 320-byte class, whose allocator could only pass it
+// on to its owner through the deferred list; this returns its own class.
+inline uint32_t HostSlabClassOfBlock(uint64_t blockSize)
+{
+    return blockSize == 256 ? 8 : HostSlabClass(blockSize);
+}
+
 constexpr uint32_t HOST_SLAB_CLASSES = 13;
 constexpr uint32_t HOST_HEAP_CLASS = 13;
 constexpr uint32_t HOST_CHAIN_CLASS = 14;

@@ -196,6 +196,9 @@ public:
             Store::FreeMetadata(mem);
             return nullptr;
         }
+        if constexpr (HOST) {
+            slab->GetImpl()->EnableBlockCache();
+        }
         return slab;
     }
     void* CreateChainAllocator(uint8_t memType, uint64_t r)
@@ -416,7 +419,7 @@ public:
     // Inline: every default host allocation and metadata record passes
     // here; the first use of a class and the calls after the pool's
     // teardown take the out-of-line path.
-    static void AllocateFreeBySlab(uint32_t sizeClass, void** block, bool allocate)
+    __attribute__((always_inline)) static void AllocateFreeBySlab(uint32_t sizeClass, void** block, bool allocate)
     {
         HostSlab* slab = t_hostSlab[sizeClass];
         if (slab == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
@@ -427,7 +430,7 @@ public:
             slab->GetImpl()->FreeImpl(*block);
         }
     }
-    static void AllocateFreeByHeap(uint64_t size, uint64_t alignment, void** block, bool allocate)
+    __attribute__((always_inline)) static void AllocateFreeByHeap(uint64_t size, uint64_t alignment, void** block, bool allocate)
     {
         HostHeap* heap = t_hostHeap;
         if (heap == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
@@ -437,6 +440,28 @@ public:
         } else {
             heap->Free(*block);
         }
+    }
+
+    // The calling thread's own freed block of the class kept by its slab,
+    // or null (then AllocateFreeBySlab does the whole work).
+    static void* TakeCachedSlabBlock(uint32_t sizeClass)
+    {
+        HostSlab* slab = t_hostSlab[sizeClass];
+        if (slab == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
+            return nullptr;
+        }
+        return slab->GetImpl()->TakeCachedBlock();
+    }
+    // Keeps a block of the class that the calling thread's slab of that
+    // class owns for its next allocation; false when it cannot (then
+    // AllocateFreeBySlab does the whole work).
+    static bool PutCachedSlabBlock(uint32_t sizeClass, void* block)
+    {
+        HostSlab* slab = t_hostSlab[sizeClass];
+        if (slab == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        return slab->GetImpl()->PutCachedBlock(block);
     }
 
     static HostMemAllocatorPool* m_allocatorPool;

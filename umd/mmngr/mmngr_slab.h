@@ -49,6 +49,12 @@ static_assert(sizeof(SlabChunk) == 64, "eight fixed header words");
 constexpr uint64_t SLAB_INDEX_MASK = 0xFF8;
 constexpr uint64_t SLAB_TAG = 1;
 constexpr uint64_t SLAB_MAX_BLOCKS = 511;
+// Blocks a host slab of the host pool keeps, whole and with their header
+// in place, from its owner's own frees for its owner's next allocations: a
+// push or a pop instead of the bitmap and chunk-list work each way.  They
+// stay counted as used in their chunks until they go back (when the cache
+// is full, at the owner's exit, at reset and termination).
+constexpr uint32_t SLAB_CACHED_BLOCKS = 64;
 
 inline SlabChunk* SlabChunkOf(uint64_t word)
 {
@@ -148,6 +154,25 @@ public:
     // precedes the caller's bytes.
     void* AllocateImpl()
     {
+        if (m_cacheCount != 0) {
+            return m_cache[--m_cacheCount];
+        }
+        return AllocateFromChunk();
+    }
+    // The block cache alone: a cached block or null; a block of this
+    // allocator's own taken into the cache, or false.
+    void* TakeCachedBlock() { return m_cacheCount != 0 ? m_cache[--m_cacheCount] : nullptr; }
+    bool PutCachedBlock(void* pointer)
+    {
+        uint64_t word = reinterpret_cast<uint64_t*>(pointer)[-1];
+        if (SlabChunkOf(word)->owner != this || !m_cacheOn || m_cacheCount >= SLAB_CACHED_BLOCKS) {
+            return false;
+        }
+        m_cache[m_cacheCount++] = pointer;
+        return true;
+    }
+    __attribute__((noinline)) void* AllocateFromChunk()
+    {
         uint64_t word = 0;
         SlabChunk* chunk = nullptr;
         uint64_t addr = AllocBlock(word, chunk);
@@ -165,12 +190,36 @@ public:
             return;
         }
         uint64_t word = reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL;
-        SlabFree(static_cast<SlabAllocatorInternal*>(SlabChunkOf(word)->owner), word);
+        auto* owner = static_cast<SlabAllocatorInternal*>(SlabChunkOf(word)->owner);
+        if (owner == this && m_cacheOn && m_cacheCount < SLAB_CACHED_BLOCKS) {
+            m_cache[m_cacheCount++] = pointer;
+            return;
+        }
+        SlabFree(owner, word);
     }
+    // Turns the block cache on for an allocator that only its owner thread
+    // allocates from and frees into without a lock (the host pool's slabs).
+    void EnableBlockCache()
+    {
+        if (HOST && m_ownerSlot >= 0) {
+            m_cacheAllowed = true;
+            m_cacheOn = true;
+        }
+    }
+    // Returns every cached block to its chunk.
+    void ReleaseCachedBlocks()
+    {
+        while (m_cacheCount != 0) {
+            void* pointer = m_cache[--m_cacheCount];
+            SlabFreeLocal(reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL);
+        }
+    }
+    uint32_t GetCachedBlockCount() const { return m_cacheCount; }
 
     void TerminateImpl()
     {
         HandleDeferedElement();
+        m_cacheCount = 0;
         ReleaseAllChunks();
     }
     // Hands the kept empty chunk, if any, back to the region context.
@@ -190,6 +239,9 @@ public:
     {
         if (ownerExiting) {
             HandleDeferedElement();
+            // What the exiting thread frees from here on goes straight back.
+            ReleaseCachedBlocks();
+            m_cacheOn = false;
             // Nobody allocates from an orphan: its spare chunk goes back.
             ReleaseSpareChunk();
         } else {
@@ -200,7 +252,11 @@ public:
 
     // Takes the mutex once: a thread that inherits the slot waits for any
     // free another thread is making under it.
-    void Adopt() { std::lock_guard<std::mutex> lock(m_mutex); }
+    void Adopt()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cacheOn = m_cacheAllowed;
+    }
 
     SlabChunk* FindFreeChunk()
     {
@@ -218,7 +274,7 @@ public:
         return candidate;
     }
     uint64_t SlabAlloc(SlabChunk* chunk, uint64_t& word);
-    void SlabFree(SlabAllocatorInternal* owner, uint64_t word);
+    __attribute__((noinline)) void SlabFree(SlabAllocatorInternal* owner, uint64_t word);
     void SlabFreeLocal(uint64_t word);
     ErrorCode SlabFreeDefered(SlabAllocatorInternal* owner, uint64_t word)
     {
@@ -243,14 +299,14 @@ public:
     uint64_t GetBlockWaste() const { return m_blockWaste; }
     int32_t GetOwnerSlot() const { return m_ownerSlot; }
     ChunkList& GetChunkList() { return m_chunks; }
-    // Blocks handed out and not yet returned to their chunk.
+    // Blocks handed out and not yet freed (cached blocks are free).
     uint64_t GetUsedBlocks()
     {
         uint64_t used = 0;
         for (auto it = m_chunks.Begin(); it != m_chunks.End(); ++it) {
             used += it->used;
         }
-        return used;
+        return used - m_cacheCount;
     }
 
 private:
@@ -299,6 +355,12 @@ private:
     // so that a batch allocated and freed again does not hand its chunk to
     // the region context and fetch it back each time (see SlabFreeLocal).
     SlabChunk* m_spare = nullptr;
+    // The owner's freed blocks kept for its next allocations (see
+    // SLAB_CACHED_BLOCKS), as the addresses handed out.
+    bool m_cacheAllowed = false;
+    bool m_cacheOn = false;
+    uint32_t m_cacheCount = 0;
+    void* m_cache[HOST ? SLAB_CACHED_BLOCKS : 1] = {};
 };
 
 template <typename Context>

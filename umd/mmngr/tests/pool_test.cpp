@@ -171,18 +171,31 @@ TEST(DefaultHostCallbacks, BlocksAreAccountedAndRoutedByTheirHeader)
     }
     HostMemAllocatorCommon::DefaultFreeFunc(nullptr, nullptr);
 
-    // A 256-byte block goes back through the thread's 320-byte allocator,
-    // which hands it to its owner: it is never released into a 320 chunk.
+    // A 256-byte block goes back to the thread's own 256-byte allocator at
+    // once (no deferred node), never into a 320 chunk; freed on another
+    // thread it waits on its owner's deferred list as any foreign free.
     void* p256 = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 200, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
     auto* owner = static_cast<SlabAllocatorInternal<HostMemRegionContext>*>(
         SlabChunkOf(static_cast<uint64_t*>(p256)[-1])->owner);
     EXPECT_EQ(owner->GetElemSize(), 256u);
-    owner->OrphanStateChange(false);  // settle what the loop above deferred
+    auto threadSlab = [](uint32_t cls) {
+        return static_cast<SlabAllocator<HostMemRegionContext>*>(
+                   HostMemoryInternal::m_allocatorPool->GetTlsAllocator(0, cls))
+            ->GetImpl();
+    };
+    EXPECT_EQ(owner, threadSlab(8));
     uint64_t used = owner->GetUsedBlocks();
     HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p256);
+    EXPECT_EQ(owner->GetUsedBlocks(), used - 1);
+    auto* other = threadSlab(9);
+    uint64_t otherUsed = other->GetUsedBlocks();
+    void* again = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 224, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    EXPECT_EQ(again, p256);  // the thread's own last free serves it
+    std::thread([&] { HostMemAllocatorCommon::DefaultFreeFunc(nullptr, again); }).join();
     EXPECT_EQ(owner->GetUsedBlocks(), used);  // deferred to the owner
     owner->OrphanStateChange(false);          // the owner's next drain
     EXPECT_EQ(owner->GetUsedBlocks(), used - 1);
+    EXPECT_EQ(other->GetUsedBlocks(), otherUsed);
 }
 
 TEST(DefaultHostCallbacks, CrossThreadFreesThroughTheHostPool)

@@ -1,0 +1,235 @@
+// A thread's own host heap and the host pool's slabs keep the blocks their
+// owner frees for its next allocations.  Cached blocks must serve only
+// requests they fit, go back into the bins before the heap grows, and go
+// back to their chunks on reset and when the owner exits; the counts of
+// live blocks and the histogram stay exact throughout.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "umd/mmngr/mmngr_heap.h"
+#include "umd/mmngr/mmngr_histogram.h"
+#include "umd/mmngr/mmngr_metadata.h"
+#include "umd/mmngr/mmngr_pool.h"
+#include "umd/mmngr/mmngr_slab.h"
+#include "umd/mmngr/tests/mmngr_test_device.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+
+using namespace Mmngr;
+
+namespace {
+using HostHeap = HeapAllocator<HostMemRegionContext, RawMetadata>;
+using HostSlabImpl = SlabAllocatorInternal<HostMemRegionContext>;
+
+HostSlabImpl* ThreadSlab(uint32_t cls)
+{
+    return static_cast<SlabAllocator<HostMemRegionContext>*>(
+               HostMemoryInternal::m_allocatorPool->GetTlsAllocator(0, cls))
+        ->GetImpl();
+}
+
+// Bytes and blocks of the host-memory cell, summed over its buckets.
+void HostTotals(uint64_t& bytes, uint64_t& count)
+{
+    const HistogramBucket* b = GetContextMemoryHistogram()->GetCell(0, MEM_USAGE_HOST).GetHistogramRecord();
+    bytes = 0;
+    count = 0;
+    for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
+        bytes += b[k].bytes.load();
+        count += b[k].count.load();
+    }
+}
+}  // namespace
+
+TEST(HeapBlockCache, ServesOnlyTheExtentItWasFreedWith)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    auto* impl = heap.GetImpl();
+    void* keep = heap.Allocate(64, 3);  // the chunk stays
+    void* a = heap.Allocate(1000, 3);
+    ASSERT_NE(a, nullptr);
+    heap.Free(a);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 1u);
+    EXPECT_EQ(impl->GetLiveCount(), 1u);
+
+    struct Case {
+        uint64_t size;
+        uint32_t alignLog2;
+        bool reused;
+    } cases[] = {
+        {993, 3, true},    // same 8-byte extent as 1000
+        {1001, 3, false},  // 1017 + header rounds to another extent
+        {1000, 4, false},  // 16-byte alignment never takes a cached block
+    };
+    for (const Case& c : cases) {
+        void* p = heap.Allocate(c.size, c.alignLog2);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p == a, c.reused) << c.size;
+        const uint64_t* header = static_cast<const uint64_t*>(p) - 2;
+        EXPECT_EQ(header[0], c.size + 16) << c.size;
+        auto* block = reinterpret_cast<HeapBlock*>(header[1]);
+        EXPECT_EQ(block->size, c.size + 16) << c.size;
+        EXPECT_EQ(block->address + 16, reinterpret_cast<uint64_t>(p));
+        EXPECT_EQ(reinterpret_cast<uint64_t>(p) % (1ULL << c.alignLog2), 0u);
+        memset(p, 0x3C, c.size);
+        heap.Free(p);
+    }
+    EXPECT_EQ(impl->GetLiveCount(), 1u);
+
+    // Reset takes everything back, cached blocks included.
+    heap.Free(keep);
+    heap.Reset();
+    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+    EXPECT_EQ(impl->GetQuickBytes(), 0u);
+    EXPECT_EQ(impl->GetChunkList().count, 0u);
+    heap.Terminate();
+}
+
+TEST(HeapBlockCache, CachedBlocksMergeBackBeforeTheHeapGrowsAndOnExit)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);  // 64 KiB chunks
+    auto* impl = heap.GetImpl();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 40; ++i) {
+        blocks.push_back(heap.Allocate(1500, 3));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    ASSERT_EQ(impl->GetChunkList().count, 1u);
+    for (void* p : blocks) {
+        heap.Free(p);
+    }
+    EXPECT_EQ(impl->GetQuickBlockCount(), 40u);
+    EXPECT_EQ(impl->GetLiveCount(), 0u);
+    // Only the merged free space holds this: no second chunk.
+    void* big = heap.Allocate(50000, 3);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(impl->GetChunkList().count, 1u);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+    heap.Free(big);
+
+    // Frees beyond the budget take the ordinary path.
+    std::vector<void*> many;
+    for (uint64_t bytes = 0; bytes < 2 * HEAP_QUICK_BYTES; bytes += 4096 + 16) {
+        many.push_back(heap.Allocate(4096, 3));
+        ASSERT_NE(many.back(), nullptr);
+    }
+    for (void* p : many) {
+        heap.Free(p);
+    }
+    EXPECT_LE(impl->GetQuickBytes(), HEAP_QUICK_BYTES);
+    EXPECT_GT(impl->GetQuickBytes(), HEAP_QUICK_BYTES - 4096 - 16);
+    EXPECT_EQ(impl->GetLiveCount(), 0u);
+
+    impl->OrphanStateChange(true);  // the owner exits: nothing stays
+    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+    EXPECT_EQ(impl->GetChunkList().count, 0u);
+    heap.Terminate();
+}
+
+TEST(HeapBlockCache, HeapsWithoutOwnerCacheNothing)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap shared(&ctx, -1);
+    ASSERT_EQ(shared.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    void* a = shared.Allocate(1000, 3);
+    void* b = shared.Allocate(1000, 3);
+    shared.Free(a);
+    EXPECT_EQ(shared.GetImpl()->GetQuickBlockCount(), 0u);
+    shared.Free(b);
+    EXPECT_EQ(shared.GetImpl()->GetChunkList().count, 0u);
+    shared.Terminate();
+}
+
+TEST(SlabBlockCache, PoolSlabsReuseTheirOwnersFreesAndGiveThemBackOnExit)
+{
+    // Directly built slabs keep none: their frees reach the chunk at once.
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostSlabImpl plain(&ctx, MmngrTls::GetAllocatorTlsIndex());
+    ASSERT_EQ(plain.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+    plain.FreeImpl(plain.AllocateImpl());
+    EXPECT_EQ(plain.GetCachedBlockCount(), 0u);
+    plain.TerminateImpl();
+
+    HostSlabImpl* slab = nullptr;
+    uint64_t usedAtExit = 1;
+    size_t chunksAtExit = 1;
+    std::thread([&] {
+        slab = ThreadSlab(2);
+        std::vector<void*> blocks;
+        for (uint32_t i = 0; i < SLAB_CACHED_BLOCKS + 10; ++i) {
+            blocks.push_back(slab->AllocateImpl());
+            ASSERT_NE(blocks.back(), nullptr);
+        }
+        uint64_t used = slab->GetUsedBlocks();
+        for (void* p : blocks) {
+            slab->FreeImpl(p);
+        }
+        EXPECT_EQ(slab->GetCachedBlockCount(), SLAB_CACHED_BLOCKS);
+        EXPECT_EQ(slab->GetUsedBlocks(), used - blocks.size());
+        // Last cached, first served, header intact.
+        void* p = slab->AllocateImpl();
+        EXPECT_EQ(p, blocks[SLAB_CACHED_BLOCKS - 1]);
+        const uint64_t* header = static_cast<const uint64_t*>(p) - 2;
+        EXPECT_EQ(header[0], 48u);
+        EXPECT_EQ(header[1] & 7, SLAB_TAG);
+        slab->FreeImpl(p);
+    }).join();
+    // The thread's exit handed every cached block back to its chunk, and
+    // the emptied chunks to the region context.
+    usedAtExit = slab->GetUsedBlocks();
+    chunksAtExit = slab->GetChunkList().count;
+    EXPECT_EQ(slab->GetCachedBlockCount(), 0u);
+    EXPECT_EQ(usedAtExit, 0u);
+    EXPECT_EQ(chunksAtExit, 0u);
+}
+
+TEST(SlabBlockCache, HistogramStaysExactThroughTheCaches)
+{
+    using Core::HostMemAllocatorCommon;
+    // The first round also builds the thread's allocators and the heap's
+    // records (host blocks themselves); later rounds must come back to
+    // exactly where the first one ended, and count exactly their blocks.
+    std::vector<uint64_t> after;
+    std::vector<uint64_t> during;
+    std::vector<uint64_t> expected;
+    std::thread([&] {
+        const uint64_t sizes[] = {16, 200, 224, 300, 512, 513, 1000, 4096, 8192, 20000};
+        for (int round = 0; round < 4; ++round) {
+            uint64_t b0 = 0;
+            uint64_t c0 = 0;
+            HostTotals(b0, c0);
+            std::vector<void*> blocks;
+            uint64_t sum = 0;
+            for (uint64_t s : sizes) {
+                void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, s, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+                ASSERT_NE(p, nullptr);
+                memset(p, 0x11, s);
+                sum += static_cast<uint64_t*>(p)[-2];
+                blocks.push_back(p);
+            }
+            uint64_t b = 0;
+            uint64_t c = 0;
+            HostTotals(b, c);
+            during.push_back(b - b0);
+            expected.push_back(sum);
+            for (void* p : blocks) {
+                HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
+            }
+            HostTotals(b, c);
+            after.push_back(b);
+            after.push_back(c);
+        }
+    }).join();
+    ASSERT_EQ(after.size(), 8u);
+    for (int round = 1; round < 4; ++round) {
+        EXPECT_EQ(during[round], expected[round]) << round;
+        EXPECT_EQ(after[2 * round], after[0]) << round;
+        EXPECT_EQ(after[2 * round + 1], after[1]) << round;
+    }
+}
