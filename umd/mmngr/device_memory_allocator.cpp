@@ -181,6 +181,12 @@ uint32_t DevMemAllocatorCommon::AllocInternal(DevMemTypes type, uint64_t size, u
         KREL_LOG_ERROR(LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
         return 3;
     }
+    // An object is pending while its backing has size 0: a backed empty
+    // allocation would pass for pending, and its block would never be freed.
+    if (size == 0) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "type(%u) alloc size is 0", type);
+        return 3;
+    }
     if (host == nullptr) {
         return 2;
     }

@@ -380,6 +380,23 @@ TEST_F(DevMemTest, FreeRefusesTypesWithoutRowsAndResourceTypesAskThePolicy)
     EXPECT_EQ(allocator.Alloc(30, 4096, 64, none), 3u);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(host.live.load(), base);
+
+    // An empty allocation would look pending for its whole life, so that
+    // its free would leave its block behind: it is refused for every kind
+    // of type, deferred, heap, growable, whole-region and replay.
+    size_t kernelAllocations = KmdModelAllocationCount();
+    for (uint32_t type : {0u, 2u, 13u, 14u, 16u}) {
+        SCOPED_TRACE(type);
+        DevMemAllocInfo replay = {};
+        replay.replay = type == 16;
+        none = reinterpret_cast<DeviceMemory*>(0x1);
+        LogCapture sizeLog;
+        EXPECT_EQ(allocator.Alloc(type, 0, 64, none, &replay), 3u);
+        EXPECT_NE(sizeLog.Take().find("alloc size is 0"), std::string::npos);
+        EXPECT_EQ(none, nullptr);
+    }
+    EXPECT_EQ(KmdModelAllocationCount(), kernelAllocations);
+    EXPECT_EQ(host.live.load(), base);
 }
 
 TEST_F(DevMemTest, HostAllocatorOfTheInformationAndHostFailure)
