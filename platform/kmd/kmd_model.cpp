@@ -605,8 +605,26 @@ bool RunWorkEntry(Model& m, int ownerFd, const uint8_t* entry)
     return true;
 }
 
+// A faulted hardware queue runs none of its work until the driver has reset
+// it: what the driver writes meanwhile is not published work.
+bool WorkQueueHalted(Model& m, int ownerFd, uint32_t softQueueId)
+{
+    for (auto& entry : m.queues) {
+        const HwQueue& q = entry.second;
+        if (q.ownerFd != ownerFd || q.workSq != softQueueId) {
+            continue;
+        }
+        const uint8_t* kpage = AreaView(m, q.kernelPage);
+        return kpage == nullptr || Load<uint32_t>(kpage, CQ_KPAGE_FAULT) != 0;
+    }
+    return false;
+}
+
 void RunWorkQueue(Model& m, int ownerFd, const SoftQueue& q)
 {
+    if (WorkQueueHalted(m, ownerFd, q.id)) {
+        return;
+    }
     uint8_t* ctrl = AreaView(m, q.ctrlOffset);
     uint8_t* user = AreaView(m, q.userOffset);
     uint8_t* entries = AreaView(m, q.entriesOffset);
@@ -732,6 +750,26 @@ void DropQueue(Model& m, uint32_t id)
     DropArea(m, it->second.kernelPage);
     DropArea(m, it->second.ring);
     m.queues.erase(it);
+}
+
+// There is no command to free a soft queue: the kernel lets it go, and its
+// id can be had again, once the driver has unmapped its control page.
+void ReleaseUnmappedSoftQueue(Model& m, uint64_t ctrlOffset)
+{
+    for (const auto& view : m.areaViews) {
+        if (view.second.first == ctrlOffset) {
+            return;   // still mapped elsewhere
+        }
+    }
+    for (auto& entry : m.contexts) {
+        Context& ctx = entry.second;
+        for (const auto& sq : ctx.softQueues) {
+            if (sq.second.ctrlOffset == ctrlOffset) {
+                DropSoftQueue(m, ctx, sq.first);
+                return;
+            }
+        }
+    }
 }
 
 HwQueue* OwnQueue(Model& m, int fd, uint32_t id)
@@ -1247,6 +1285,14 @@ int DoT(Model& m, int fd, Context& ctx, uint32_t nr, uint8_t* rec)
                 }
                 RunRing(m, *q);
             } else {
+                // The driver has reset both rings to entry 0: the kernel drops
+                // the work it had not run and starts there too.
+                auto sq = ctx.softQueues.find(q->workSq);
+                if (sq != ctx.softQueues.end()) {
+                    if (uint8_t* ctrl = AreaView(m, sq->second.ctrlOffset)) {
+                        Store<uint32_t>(ctrl, SQ_CTRL_CONSUMER, 0);
+                    }
+                }
                 Store<uint32_t>(AreaView(m, q->kernelPage), CQ_KPAGE_FAULT, 0);
             }
             return 0;
@@ -1687,8 +1733,10 @@ bool ModelMunmap(void* addr, size_t length, int* result)
     }
     auto view = m.areaViews.find(static_cast<uintptr_t>(address));
     if (view != m.areaViews.end()) {
+        uint64_t offset = view->second.first;
         m.areaViews.erase(view);
         *result = munmap(addr, length);
+        ReleaseUnmappedSoftQueue(m, offset);
         return true;
     }
     return false;

@@ -254,7 +254,33 @@ SoftQ* SoftQCreate::NewSoftQ(unsigned direction, unsigned entrySize, unsigned co
         return queue;
     }
     FreeSoftQ(queue);
+    // A thread started for this queue alone would wait on the device with
+    // nothing to read, and nothing would ever stop it again.
+    bool tableEmpty = true;
+    {
+        std::lock_guard<std::mutex> guard(m_tableMutex);
+        for (SoftQ* other : m_table) {
+            tableEmpty = tableEmpty && other == nullptr;
+        }
+    }
+    if (tableEmpty && m_threadJoinable) {
+        StopHandler();
+    }
     return nullptr;
+}
+
+void SoftQCreate::StopHandler()
+{
+    m_running.store(false);
+    if (m_sqDevice != nullptr) {
+        Kmd::HandlerControl wake = {Kmd::HANDLER_WAKE};
+        (void)m_sqDevice->BaseIoctlDevice(Kmd::CMD_HANDLER_CONTROL, &wake);
+    }
+    JoinHandler();
+    if (m_sqDevice != nullptr) {
+        Kmd::HandlerControl joined = {Kmd::HANDLER_JOINED};
+        (void)m_sqDevice->BaseIoctlDevice(Kmd::CMD_HANDLER_CONTROL, &joined);
+    }
 }
 
 void SoftQCreate::FreeSoftQ(SoftQ* queue)
@@ -279,16 +305,7 @@ void SoftQCreate::FreeSoftQ(SoftQ* queue)
     }
     queue->Term();
     if (!othersLeft) {
-        m_running.store(false);
-        if (m_sqDevice != nullptr) {
-            Kmd::HandlerControl wake = {Kmd::HANDLER_WAKE};
-            (void)m_sqDevice->BaseIoctlDevice(Kmd::CMD_HANDLER_CONTROL, &wake);
-        }
-        JoinHandler();
-        if (m_sqDevice != nullptr) {
-            Kmd::HandlerControl joined = {Kmd::HANDLER_JOINED};
-            (void)m_sqDevice->BaseIoctlDevice(Kmd::CMD_HANDLER_CONTROL, &joined);
-        }
+        StopHandler();
     }
     KernelMemSub(queue->GetSize());
     m_sqHostAllocator.DeleteObject(queue);

@@ -95,6 +95,9 @@ private:
     static constexpr uint32_t kTableSize = 8;
     static void* HandlerEntry(void* self);
     void JoinHandler();
+    // Clears the running flag, wakes the thread's poll, joins it and tells
+    // the kernel it is gone.
+    void StopHandler();
 
     BaseDevice*& m_sqDevice;
     BaseMemory*& m_sqMemory;

@@ -170,6 +170,37 @@ TEST_F(ContextTest, FailuresAfterJoiningLeaveTheWindow)
     }
 }
 
+TEST_F(ContextTest, RefusedJoinLeavesTheOtherContextsWindowAlone)
+{
+    Base::BaseContext first;
+    Base::DriverConfig config = DeviceConfig();
+    ASSERT_EQ(first.Init("/dev/krel0", config), 0u);
+    void* window = first.GetDevice()->BaseDeviceGetRsv4g();
+
+    KmdModelFailCommand(Kmd::CMD_ADDRESS_WINDOW, 1, EIO);
+    Base::BaseContext second;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(second.Init("/dev/krel0", config), 1u);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("process query rsv add fail."));
+    EXPECT_THAT(out, HasSubstr("Create 4g FAIL."));
+    int64_t users = -1;
+    EXPECT_EQ(KmdModelWindow(&users), window);
+    EXPECT_EQ(users, 1);
+
+    // A third context still shares the window, and the first one's leave
+    // is not the last.
+    Base::BaseContext third;
+    ASSERT_EQ(third.Init("/dev/krel0", config), 0u);
+    EXPECT_EQ(third.GetDevice()->BaseDeviceGetRsv4g(), window);
+    first.Destroy();
+    EXPECT_EQ(KmdModelWindow(&users), window);
+    EXPECT_EQ(users, 1);
+    third.Destroy();
+    EXPECT_EQ(KmdModelWindow(&users), nullptr);
+    EXPECT_EQ(users, 0);
+}
+
 TEST_F(ContextTest, ObjectsComeFromTheContextsHostAllocator)
 {
     CountingHost host;
@@ -507,6 +538,63 @@ TEST_F(TripleTest, FaultStopsTheQueueUntilRecovery)
     // Without a fault, recovery does nothing.
     triple->RecoverError();
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_RECOVER), 1u);
+}
+
+TEST_F(TripleTest, RecoveryDropsUnpublishedWorkAndRestartsBothSidesAtZero)
+{
+    Base::Msync* msync = context.AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    auto setWord = [&](uint64_t value) {
+        wq_work_entry* work = nullptr;
+        ASSERT_EQ(triple->GetEntry(work), 0u);
+        ASSERT_TRUE(Base::WqCtx::SetWqSetSemaphore(work, 0, *msync, value));
+    };
+    // The kernel has run three entries when the queue faults; a fourth is
+    // written but never published.
+    for (int i = 0; i < 3; ++i) {
+        setWord(1);
+    }
+    ASSERT_EQ(triple->Dispatch(), 0u);
+    ASSERT_EQ(*msync->GetSemaphore(), 1u);
+    setWord(0x77);
+    context.SetMsyncsErrorClear(queueId, false);
+    ASSERT_TRUE(KmdModelSetQueueFault(queueId, 1));
+    // The device-loss flow sets the word of every object in use.
+    for (int i = 0; i < 1000 && !context.GetMsyncsErrorClear(queueId); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(context.GetMsyncsErrorClear(queueId));
+    EXPECT_EQ(*msync->GetSemaphore(), msync->GetTarget());
+    triple->RecoverError();
+    KmdModelPump();
+    EXPECT_EQ(*msync->GetSemaphore(), msync->GetTarget());   // the unpublished entry never ran
+
+    // Both sides start again at entry 0: the whole queue is free, and what the
+    // driver publishes now is what the kernel runs.
+    for (int i = 0; i < 510; ++i) {
+        wq_work_entry* work = nullptr;
+        ASSERT_EQ(triple->GetEntry(work), 0u) << i;
+    }
+    setWord(2);
+    wq_work_entry* none = nullptr;
+    EXPECT_EQ(triple->GetEntry(none), 4u);
+    ASSERT_EQ(triple->Dispatch(), 0u);
+    EXPECT_EQ(*msync->GetSemaphore(), 2u);
+    context.FreeMsync(msync);
+}
+
+TEST_F(TripleTest, TriplesCanBeMadeAndFreedAgainAndAgain)
+{
+    // Each round frees the completion queue and the work queue and makes new
+    // ones: the kernel gives their ids back when the driver lets them go.
+    for (int round = 0; round < 12; ++round) {
+        context.FreeTriQueue(triple);
+        triple = context.AllocTriQueue(2, 5);
+        ASSERT_NE(triple, nullptr) << round;
+        ASSERT_NE(context.GetCompletionQueue(), nullptr);
+        EXPECT_LT(context.GetCompletionQueue()->GetId(), 8u) << round;
+        EXPECT_TRUE(context.IsHandlerRunning()) << round;
+    }
 }
 
 TEST_F(TripleTest, CompletionQueueLivesWithTheTriples)

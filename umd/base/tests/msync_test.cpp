@@ -552,6 +552,37 @@ TEST_F(KernelFixture, WorkQueueFillsToOneBelowItsCountAndCallbacksNeedDirectionT
     EXPECT_FALSE(creator.IsHandlerRunning());
 }
 
+TEST_F(KernelFixture, QueueWithAnIdBeyondTheTableLeavesNoThreadBehind)
+{
+    Base::SoftQCreate creator(device, memorySlot);
+    std::vector<Base::SoftQ*> work;
+    for (int i = 0; i < 8; ++i) {
+        work.push_back(creator.NewSoftQ(Kmd::SOFTQ_DIR_TO_KERNEL, 552, 512, Base::SOFTQ_READ_MODE_ENTRIES));
+        ASSERT_NE(work.back(), nullptr);
+    }
+    // Ids 0-7 are taken: the completion queue gets 8 and is refused, and the
+    // thread started for it is stopped again as for the last queue.
+    auto callback = +[](void*, void*) { return true; };
+    EXPECT_EQ(creator.NewSoftQ(Kmd::SOFTQ_DIR_TO_DRIVER, 12, 4096, callback, nullptr, 1), nullptr);
+    EXPECT_FALSE(creator.IsHandlerRunning());
+    EXPECT_FALSE(creator.IsHandlerJoinable());
+    uint32_t cmd = 0;
+    uint32_t value = 0;
+    ASSERT_TRUE(KmdModelRecentCommand(0, &cmd, &value));
+    EXPECT_EQ(cmd, Kmd::CMD_HANDLER_CONTROL);
+    EXPECT_EQ(value, Kmd::HANDLER_JOINED);
+    for (Base::SoftQ* queue : work) {
+        creator.FreeSoftQ(queue);
+    }
+    // Unmapped queues give their ids back.
+    Base::SoftQ* completion = creator.NewSoftQ(Kmd::SOFTQ_DIR_TO_DRIVER, 12, 4096, callback, nullptr, 1);
+    ASSERT_NE(completion, nullptr);
+    EXPECT_LT(completion->GetId(), 8u);
+    EXPECT_TRUE(creator.IsHandlerRunning());
+    creator.FreeSoftQ(completion);
+    EXPECT_FALSE(creator.IsHandlerRunning());
+}
+
 TEST_F(KernelFixture, ResubmitTableRunsForRegisteredQueues)
 {
     Base::SoftQCreate creator(device, memorySlot);
