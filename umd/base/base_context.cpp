@@ -102,10 +102,12 @@ ErrorCode BaseContext::Init(const char* path, DriverConfig& config)
         UnwindInit(false);
         return 1;
     }
-    if (m_device->JoinAddressWindow() != 0) {
+    bool joined = false;
+    if (m_device->JoinAddressWindow(&joined) != 0) {
         KREL_LOG_WARN(LOG_MODULE_BASE, "Create 4g FAIL.");
-        // A join the kernel counted is given back even without a window.
-        UnwindInit(true);
+        // A join the kernel counted is given back even without a window; a
+        // refused one is not, or another context's count would drop.
+        UnwindInit(joined);
         return 1;
     }
     FillDriverInfo(query);

@@ -79,12 +79,18 @@ unsigned BaseDevice::BaseReadDevice(void* buf, unsigned size)
     return static_cast<unsigned>(ret);
 }
 
-uint32_t BaseDevice::JoinAddressWindow()
+uint32_t BaseDevice::JoinAddressWindow(bool* counted)
 {
+    if (counted != nullptr) {
+        *counted = false;
+    }
     Kmd::AddressWindow record = {Kmd::WINDOW_OP_JOIN, 0};
     if (BaseIoctlDevice(Kmd::CMD_ADDRESS_WINDOW, &record) != 0) {
         KREL_LOG_WARN(LOG_MODULE_BASE, "process query rsv add fail.");
         return 1;
+    }
+    if (counted != nullptr) {
+        *counted = true;
     }
     if (record.users > 1 && record.word0 != 0) {
         m_rsv4g = reinterpret_cast<void*>(record.word0);

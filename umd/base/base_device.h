@@ -32,8 +32,10 @@ public:
     int32_t GetFd() const { return m_fd; }
 
     // Joins the process's address window, creating it as its first user:
-    // 0 with the window address stored, 1 on failure.
-    uint32_t JoinAddressWindow();
+    // 0 with the window address stored, 1 on failure.  `counted`, when given,
+    // tells whether the kernel counted the join (a failure after that point
+    // must leave the window again; a refused join must not).
+    uint32_t JoinAddressWindow(bool* counted = nullptr);
     // Leaves the window; the last user unmaps it.
     void LeaveAddressWindow();
 
