@@ -247,9 +247,15 @@ bool Msync::RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigne
     if (m_refCount.load() == 0) {
         return false;
     }
-    if (once && m_callbacks != nullptr) {
-        // One callback is enough; no reference is taken for the one not added.
-        return true;
+    if (once) {
+        // One callback waiting to run is enough; no reference is taken for
+        // the one not added.  Callbacks that already ran do not count: the
+        // new one would never run.
+        for (Callback* cb = m_callbacks; cb != nullptr; cb = cb->next) {
+            if (!cb->delivered) {
+                return true;
+            }
+        }
     }
     Callback* node = m_hostAllocator.NewObject<Callback>(Callback{fn, arg, false, nullptr});
     if (node == nullptr) {

@@ -167,6 +167,31 @@ TEST_F(MsyncFixture, ObjectStatesAndCallbackRegistration)
     manager->FreeMsync(msync);
 }
 
+TEST_F(MsyncFixture, OnceCallbackIsAddedWhenTheCallbacksPresentHaveRun)
+{
+    CallbackLog log;
+    std::pair<CallbackLog*, uintptr_t> a{&log, 1};
+    std::pair<CallbackLog*, uintptr_t> b{&log, 2};
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    uint64_t target = msync->GetTarget();
+    // A second holder keeps the delivered callback on the list.
+    msync->RefMsyc();
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    msync->Set(target);
+    ASSERT_EQ(log.calls.size(), 1u);
+    // Signalled, but the word went back below the target: a new wait is
+    // registered, and it must run at the next delivery.
+    msync->Set(target - 1);
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &b, true, 0));
+    msync->Set(target);
+    ASSERT_EQ(log.calls.size(), 2u);
+    EXPECT_EQ(log.calls[1].first, 2u);
+    EXPECT_EQ(msync->GetRefCount(), 2);
+    msync->DeRefMsync();
+    manager->FreeMsync(msync);
+}
+
 TEST_F(MsyncFixture, WaitResults)
 {
     Base::Msync* msync = manager->AllocMsync(0, 0);
