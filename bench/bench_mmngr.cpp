@@ -184,7 +184,16 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            if (!run.error_occurred && run.iterations > 0) {
+            if (run.error_occurred) {
+                continue;
+            }
+            // With repetitions the median stands for the benchmark: the
+            // machine this runs on is shared and noisy.
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") {
+                    medians[run.run_name.str()] = run.GetAdjustedRealTime();
+                }
+            } else if (run.iterations > 0) {
                 times[run.benchmark_name()] = run.GetAdjustedRealTime();
             }
         }
@@ -194,15 +203,17 @@ public:
     // ours/theirs for one variant ("/<size>/real_time/threads:<n>").
     double Ratio(const std::string& ours, const std::string& theirs, const std::string& variant) const
     {
-        auto a = times.find(ours + variant);
-        auto b = times.find(theirs + variant);
-        if (a == times.end() || b == times.end() || b->second <= 0.0) {
+        const std::map<std::string, double>& from = medians.empty() ? times : medians;
+        auto a = from.find(ours + variant);
+        auto b = from.find(theirs + variant);
+        if (a == from.end() || b == from.end() || b->second <= 0.0) {
             return 0.0;
         }
         return a->second / b->second;
     }
 
     std::map<std::string, double> times;
+    std::map<std::string, double> medians;
 };
 
 }  // namespace
@@ -214,7 +225,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nours / glibc malloc+free (batch of %d, time per iteration; below 1.00 is faster):\n", kBatch);
+    std::printf("\nours / glibc malloc+free (batch of %d, %s time per iteration; below 1.00 is faster):\n", kBatch,
+                reporter.medians.empty() ? "last run's" : "median");
     struct Row {
         const char* ours;
         const char* theirs;

@@ -160,7 +160,7 @@ public:
     // caller's bytes.
     void* AllocateImpl(uint64_t size, uint32_t alignLog2)
     {
-        if (KeepsRecords() && alignLog2 <= 3 && size <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
+        if (m_quickOn && alignLog2 <= 3 && size <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
             // Every block address is 8-aligned: a cached block of the
             // request's extent serves it as it is.
             uint64_t extent = (size + HEAP_HOST_HEADER + 7) & ~7ULL;
@@ -196,7 +196,7 @@ public:
             return;
         }
         HeapBlock* block = reinterpret_cast<HeapBlock*>(reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL);
-        if (block->owner == this && KeepsRecords()) {
+        if (block->owner == this && m_quickOn) {
             uint64_t extent = block->size + block->tailSlack;
             if (extent < HEAP_QUICK_MAX_EXTENT + 8 && ((extent | block->address) & 7) == 0 &&
                 m_quickBytes + extent <= HEAP_QUICK_BYTES) {
@@ -250,6 +250,8 @@ public:
             ReleaseDeferedBlock();
             // Nobody allocates from an orphan: its reserve goes back.
             ReleaseQuickBlocks();
+            // What the exiting thread frees from here on goes to the bins.
+            m_quickOn = false;
             ReleaseEmptyChunks();
             ReleaseKeptRecords();
         } else {
@@ -257,7 +259,11 @@ public:
             ReleaseDeferedBlock();
         }
     }
-    void Adopt() { std::lock_guard<std::mutex> lock(m_mutex); }
+    void Adopt()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quickOn = KeepsRecords();
+    }
 
     void DoFree(HeapAllocatorInternal* owner, HeapBlock* block);
     void ReleaseBlock(HeapBlock* block)
@@ -412,6 +418,7 @@ private:
     uint32_t m_keptRecordCount = 0;
     // Freed blocks kept whole by exact extent (see HEAP_QUICK_BYTES); they
     // count as live in their chunks until released into the bins.
+    bool m_quickOn = KeepsRecords();
     uint64_t m_quickBytes = 0;
     uint32_t m_quickCount = 0;
     HeapBlock* m_quick[HOST ? HEAP_QUICK_LISTS : 1] = {};

@@ -129,6 +129,16 @@ TEST(HeapBlockCache, CachedBlocksMergeBackBeforeTheHeapGrowsAndOnExit)
     impl->OrphanStateChange(true);  // the owner exits: nothing stays
     EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
     EXPECT_EQ(impl->GetChunkList().count, 0u);
+    // What the exiting thread still frees is not held back either, until a
+    // thread adopts the heap.
+    heap.Free(heap.Allocate(1000, 3));
+    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+    impl->Adopt();
+    void* p = heap.Allocate(1000, 3);
+    heap.Free(p);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 1u);
+    EXPECT_EQ(heap.Allocate(1000, 3), p);
+    heap.Free(p);
     heap.Terminate();
 }
 
