@@ -33,6 +33,9 @@ BaseContext::BaseContext(const Core::HostMemAllocator& hostAllocator)
 
 BaseContext::~BaseContext()
 {
+    // A thread left in poll on the device could never be woken or joined
+    // once the device is gone.
+    StopCompletionThread();
     m_hostAllocator.DeleteObject(m_device);
     m_device = nullptr;
     m_hostAllocator.DeleteObject(m_allocator);
@@ -145,6 +148,7 @@ void BaseContext::Destroy()
         m_allocator->Destroy();
     }
     if (m_device != nullptr) {
+        StopCompletionThread();
         Kmd::ContextTeardown record;
         (void)memset_s(&record, sizeof(record), 0, sizeof(record));
         if (m_device->BaseIoctlDevice(Kmd::CMD_CONTEXT_TEARDOWN, &record) != 0) {

@@ -269,6 +269,13 @@ SoftQ* SoftQCreate::NewSoftQ(unsigned direction, unsigned entrySize, unsigned co
     return nullptr;
 }
 
+void SoftQCreate::StopCompletionThread()
+{
+    if (m_threadJoinable) {
+        StopHandler();
+    }
+}
+
 void SoftQCreate::StopHandler()
 {
     m_running.store(false);

@@ -88,6 +88,10 @@ public:
     void UnregisterResubmitInfo(void* queue);
     void BaseTryResubmit();
 
+    // Stops a completion thread still running while the device is there to
+    // wake it: owners normally stop it by freeing their last queue.
+    void StopCompletionThread();
+
     bool IsHandlerRunning() const { return m_running.load(); }
     bool IsHandlerJoinable() const { return m_threadJoinable; }
 

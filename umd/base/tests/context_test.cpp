@@ -628,6 +628,20 @@ TEST_F(TripleTest, CompletionQueueLivesWithTheTriples)
     ASSERT_NE(triple, nullptr);
 }
 
+TEST_F(ContextTest, DestroyWithAQueueLeftStopsTheCompletionThread)
+{
+    Base::BaseContext context;
+    Base::DriverConfig config = DeviceConfig();
+    ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+    Base::TriQueue* triple = context.AllocTriQueue(1, 0);
+    ASSERT_NE(triple, nullptr);
+    ASSERT_TRUE(context.IsHandlerRunning());
+    context.Destroy();   // returns instead of joining a thread asleep in poll
+    EXPECT_FALSE(context.IsHandlerRunning());
+    EXPECT_FALSE(context.IsHandlerJoinable());
+    context.FreeTriQueue(triple);
+}
+
 // Bytes of kernel-interface memory in the process histogram.
 uint64_t KernelMemoryBytes()
 {
