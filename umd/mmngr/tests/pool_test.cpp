@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -111,23 +113,41 @@ TEST(AllocatorPool, ANewThreadInheritsAnExitedThreadsDrainedAllocators)
     a.join();  // exit: the pool drains the slot's pending frees
     EXPECT_EQ(first->GetImpl()->GetUsedBlocks(), 0u);
 
-    // Enough threads at once that one of them receives the recycled slot.
+    // Threads that stay alive until one of them receives the recycled slot:
+    // earlier tests may have left other recycled slots ahead of it, so the
+    // number needed is not known in advance.
     std::vector<std::thread> threads;
     std::atomic<int> inherited{0};
-    std::barrier<> all(16);
-    for (int i = 0; i < 16; ++i) {
+    std::atomic<int> gotFirstSlot{0};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool release = false;
+    for (int i = 0; i < 1024 && gotFirstSlot.load() == 0; ++i) {
+        std::atomic<bool> started{false};
         threads.emplace_back([&] {
             if (MmngrTls::GetAllocatorTlsIndex() == firstSlot) {
+                ++gotFirstSlot;
                 if (pool.GetTlsAllocator(0, 2) == first) {
                     ++inherited;
                 }
             }
-            all.arrive_and_wait();
+            started = true;
+            std::unique_lock<std::mutex> guard(lock);
+            wake.wait(guard, [&] { return release; });
         });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
     }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    wake.notify_all();
     for (auto& t : threads) {
         t.join();
     }
+    EXPECT_EQ(gotFirstSlot.load(), 1);
     EXPECT_EQ(inherited.load(), 1);
 }
 
