@@ -357,20 +357,30 @@ void DevMemAllocatorCommon::FreeHeapMem(DevMemTypes type, DeviceMemory& object) 
         heap->Free(handle);
         return;
     }
-    // Without an allocator of its own the calling thread hands the block to
-    // its owner, which releases it with its next allocation.
-    auto* owner = static_cast<Mmngr::HeapAllocatorInternal<Mmngr::DevMemRegionContext, Mmngr::MmngrMetadata>*>(
-        handle.allocator);
+    // Without a heap of its own the calling thread still follows the owner's
+    // cross-thread rule: a live owner takes the block back itself, an exited
+    // owner's block is released now, not when a thread inherits its slot.
+    using HeapInternal = Mmngr::HeapAllocatorInternal<Mmngr::DevMemRegionContext, Mmngr::MmngrMetadata>;
+    auto* owner = static_cast<HeapInternal*>(handle.allocator);
     if (owner != nullptr && handle.block != nullptr) {
-        owner->DeferReleaseBlock(owner, static_cast<Mmngr::HeapBlock*>(handle.block));
+        HeapInternal::FreeToOwner(owner, static_cast<Mmngr::HeapBlock*>(handle.block));
     }
 }
 
 void DevMemAllocatorCommon::FreeGrowableMem(DevMemTypes type, DeviceMemory& object) const
 {
+    Mmngr::MemoryHandle& handle = object.GetHandle();
     Growable* growable = static_cast<Growable*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(type), 0));
     if (growable != nullptr) {
-        growable->Free(object.GetHandle());
+        growable->Free(handle);
+        return;
+    }
+    // As for heap blocks: the owner's cross-thread rule, not a region kept
+    // until the device goes.
+    using GrowableInternal = Mmngr::GrowableAllocatorInternal<Mmngr::DevMemRegionContext, Mmngr::MmngrMetadata>;
+    auto* owner = static_cast<GrowableInternal*>(handle.allocator);
+    if (owner != nullptr && handle.block != nullptr) {
+        GrowableInternal::GrowableFreeToOwner(owner, static_cast<Mmngr::GrowableChunk*>(handle.block));
     }
 }
 
@@ -583,6 +593,9 @@ uint32_t DevMemAllocatorCommon::BindSparse(DeviceMemory& sparse, uint64_t offset
     }
     uint64_t aligned = 0;
     uint64_t pages = Mmngr::MmngrUtils::AlignSizeToPages(size, aligned, Mmngr::PAGE_SHIFT);
+    if (pages == 0) {
+        return 3;
+    }
     uint64_t inRegion = b.gpuAddr - b.region->baseAddr;
     if (m_devMemBackend->BindSparseMemory(s.region->baseAddr + offset, b.region->baseAddr + inRegion + backingOffset,
                                           pages) != 0) {
@@ -599,6 +612,9 @@ uint32_t DevMemAllocatorCommon::UnBindSparse(DeviceMemory& sparse, uint64_t offs
     }
     uint64_t aligned = 0;
     uint64_t pages = Mmngr::MmngrUtils::AlignSizeToPages(size, aligned, Mmngr::PAGE_SHIFT);
+    if (pages == 0) {
+        return 3;
+    }
     if (m_devMemBackend->UnbindSparseMemory(s.region->baseAddr + offset, pages) != 0) {
         return 3;
     }

@@ -119,6 +119,8 @@ public:
         }
     }
     void Adopt() { std::lock_guard<std::mutex> lock(m_mutex); }
+    // Regions held, whether in use or waiting on the pending list.
+    uint64_t GetChunkCount() const { return m_chunks.count; }
 
     ErrorCode GrowableAlloc(uint64_t committed, uint64_t reserved, GrowableChunk*& chunk)
     {
@@ -184,8 +186,14 @@ public:
             GrowableFreeLocal(chunk);
             return;
         }
+        GrowableFreeToOwner(owner, chunk);
+    }
+    // The free rule for any caller that is not the owner, including a thread
+    // that has no growable allocator of its own to call it through.
+    static void GrowableFreeToOwner(GrowableAllocatorInternal* owner, GrowableChunk* chunk)
+    {
         if (owner->m_ownerSlot >= 0 && MmngrTls::IsThreadAlive(owner->m_ownerSlot) &&
-            GrowableFreeDefered(owner, chunk) == MMNGR_SUCCESS) {
+            owner->GrowableFreeDefered(owner, chunk) == MMNGR_SUCCESS) {
             return;
         }
         std::lock_guard<std::mutex> lock(owner->m_mutex);

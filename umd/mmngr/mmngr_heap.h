@@ -266,6 +266,9 @@ public:
     }
 
     void DoFree(HeapAllocatorInternal* owner, HeapBlock* block);
+    // The free rule for any caller that is not the owner, including a thread
+    // that has no heap of its own to call it through.
+    static void FreeToOwner(HeapAllocatorInternal* owner, HeapBlock* block);
     void ReleaseBlock(HeapBlock* block)
     {
         ReleaseBlockPrepare(block);
@@ -734,6 +737,12 @@ void HeapAllocatorInternal<Context, Records>::DoFree(HeapAllocatorInternal* owne
         DecreaseAllocCnt(chunk, true);
         return;
     }
+    FreeToOwner(owner, block);
+}
+
+template <typename Context, typename Records>
+void HeapAllocatorInternal<Context, Records>::FreeToOwner(HeapAllocatorInternal* owner, HeapBlock* block)
+{
     if (owner->m_ownerSlot >= 0 && MmngrTls::IsThreadAlive(owner->m_ownerSlot) &&
         owner->m_pending.AtomicPushFront(block) == MMNGR_SUCCESS) {
         return;

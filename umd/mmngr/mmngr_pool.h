@@ -122,6 +122,10 @@ public:
             return array[r];
         }
         void* allocator = nullptr;
+        if (m_failCreations.load(std::memory_order_relaxed) > 0 &&
+            m_failCreations.fetch_sub(1, std::memory_order_acq_rel) > 0) {
+            return nullptr;
+        }
         switch (m_table[r].kind) {
             case ALLOCATOR_HEAP:
                 allocator = CreateHeapAllocator(memType, r, slot);
@@ -328,6 +332,9 @@ public:
     uint32_t GetTypeIndex(uint8_t memType) const { return m_typeIndex[TypeSlot(memType)]; }
     uint32_t GetPerThreadCapacity() const { return m_perThread.GetCapacity(); }
     uint32_t GetPoolId() const { return m_poolId; }
+    // Fault injection for the tests: the next n allocators this pool would
+    // build for a thread are not built, as when their records run out.
+    void FailNextAllocatorCreations(int n) { m_failCreations.store(n, std::memory_order_release); }
 
 private:
     static uint32_t TypeSlot(uint8_t memType) { return memType < TYPE_COUNT ? memType : TYPE_COUNT - 1; }
@@ -383,6 +390,7 @@ private:
     uint32_t m_poolId = 0;
     MmngrIdxedContainer<void**, 64> m_perThread;
     uint32_t m_typeIndex[TYPE_COUNT];
+    std::atomic<int> m_failCreations{0};
 };
 
 template <typename Context, typename Store>

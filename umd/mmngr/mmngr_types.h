@@ -47,7 +47,8 @@ uint32_t Log2(uint32_t x);
 
 namespace MmngrUtils {
 // Rounds size up to 2^(order mod 64), stores it in alignedSize and returns
-// the rounded size in 4 KiB pages.
+// the rounded size in 4 KiB pages.  A size that rounds past 2^64 - 1 stores
+// and returns 0, which callers refuse like any empty request.
 uint64_t AlignSizeToPages(uint64_t size, uint64_t& alignedSize, uint64_t order);
 // Smallest address >= the input for which address + offset is a multiple of
 // 2^order; 3 when that would overflow or yield address 0.

@@ -33,7 +33,14 @@ namespace MmngrUtils {
 uint64_t AlignSizeToPages(uint64_t size, uint64_t& alignedSize, uint64_t order)
 {
     uint64_t align = 1ULL << (order % 64);
-    alignedSize = (size + align - 1) & ~(align - 1);
+    uint64_t sum = 0;
+    if (__builtin_add_overflow(size, align - 1, &sum)) {
+        // No multiple of the alignment holds the size: 0, which no caller
+        // takes as a usable size or page count.
+        alignedSize = 0;
+        return 0;
+    }
+    alignedSize = sum & ~(align - 1);
     return alignedSize / PAGE_SIZE;
 }
 

@@ -230,6 +230,26 @@ TEST(MmngrUtils, SizeHelpers)
     EXPECT_EQ(MmngrUtils::AlignSizeToPages(8192, s, 12), 2u);
     EXPECT_EQ(s, 8192u);
     EXPECT_EQ(MmngrUtils::AlignSizeToPages(8192, s, 64 + 12), 2u);  // order taken modulo 64
+    // Sizes that round past 2^64 - 1 have no aligned size: 0, never a
+    // small wrapped one.
+    const struct {
+        uint64_t size;
+        uint64_t order;
+        uint64_t aligned;
+        uint64_t pages;
+    } edges[] = {
+        {~0ULL, 12, 0, 0},
+        {~0ULL - 4094, 12, 0, 0},
+        {~0ULL - 4095, 12, ~0ULL - 4095, (~0ULL - 4095) / 4096},
+        {(1ULL << 63) + 1, 63, 0, 0},
+        {1ULL << 63, 63, 1ULL << 63, 1ULL << 51},
+        {~0ULL, 0, ~0ULL, ~0ULL / 4096},
+    };
+    for (const auto& e : edges) {
+        s = 1;
+        EXPECT_EQ(MmngrUtils::AlignSizeToPages(e.size, s, e.order), e.pages) << std::hex << e.size;
+        EXPECT_EQ(s, e.aligned) << std::hex << e.size;
+    }
     EXPECT_EQ(Log2(0), 0u);
     EXPECT_EQ(Log2(1), 0u);
     EXPECT_EQ(Log2(4096), 12u);

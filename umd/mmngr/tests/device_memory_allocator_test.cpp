@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,8 @@ using namespace Core;
 namespace {
 
 using Heap = DevMemAllocatorCommon::Heap;
+using HeapImpl = Mmngr::HeapAllocatorInternal<Mmngr::DevMemRegionContext, Mmngr::MmngrMetadata>;
+using GrowableImpl = Mmngr::GrowableAllocatorInternal<Mmngr::DevMemRegionContext, Mmngr::MmngrMetadata>;
 
 uint64_t HistogramBytes(uint32_t usage, uint32_t channel = 0)
 {
@@ -496,6 +500,112 @@ TEST_F(DevMemTest, ObjectsMadeOnOneThreadAreFreedOnAnother)
     }
     EXPECT_EQ(count, size_t{THREADS * PER_THREAD});
     EXPECT_EQ(AllUsageBytes(), before);
+    EXPECT_EQ(host.live.load(), base);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that cannot build an allocator of its own for a type still frees
+// by the owner's cross-thread rule: an exited owner's memory goes back at
+// once instead of waiting for a thread to inherit the slot or for the device
+// to go.
+TEST_F(DevMemTest, FreeWithoutOwnAllocatorReleasesAnExitedOwnersMemoryAtOnce)
+{
+    const struct {
+        uint32_t type;
+        uint64_t size;
+    } cases[] = {{2, 1 << 20}, {13, 1 << 20}};
+    // This thread holds its own slot, so it cannot inherit the maker's.
+    int32_t slot = Mmngr::MmngrTls::GetAllocatorTlsIndex();
+    ASSERT_GE(slot, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        size_t before = KmdModelAllocationCount();
+        DeviceMemory* memory = nullptr;
+        std::thread maker([&] { ASSERT_EQ(allocator.Alloc(c.type, c.size, 64, memory), 0u); });
+        maker.join();
+        ASSERT_NE(memory, nullptr);
+        EXPECT_GT(KmdModelAllocationCount(), before);
+        void* owner = memory->GetHandle().allocator;
+        if (c.type == 2) {
+            ASSERT_NE(static_cast<HeapImpl*>(owner)->GetOwnerSlot(), slot);
+        }
+        allocator.GetCommon().GetPool()->GetImpl()->FailNextAllocatorCreations(1);
+        allocator.Free(*memory);
+        allocator.GetCommon().GetPool()->GetImpl()->FailNextAllocatorCreations(0);
+        if (c.type == 2) {
+            EXPECT_EQ(static_cast<HeapImpl*>(owner)->GetLiveCount(), 0u);
+        } else {
+            EXPECT_EQ(static_cast<GrowableImpl*>(owner)->GetChunkCount(), 0u);
+        }
+        // Back in the region context: emptying its hoards returns it to the
+        // kernel while the device lives.
+        allocator.GetCommon().ClearMemoryPool();
+        EXPECT_EQ(KmdModelAllocationCount(), before);
+    }
+    EXPECT_EQ(host.live.load(), base);
+}
+
+// While the owner lives, such a free is handed to the owner, which releases
+// it at its next drain.
+TEST_F(DevMemTest, FreeWithoutOwnAllocatorDefersToALiveOwner)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    DeviceMemory* memory = nullptr;
+    HeapImpl* owner = nullptr;
+    std::thread maker([&] {
+        ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
+        owner = static_cast<HeapImpl*>(memory->GetHandle().allocator);
+        std::unique_lock<std::mutex> lock(m);
+        step = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return step == 2; });
+        // The owner's next drain releases what the other thread handed over.
+        owner->OrphanStateChange(false);
+        EXPECT_EQ(owner->GetLiveCount(), 0u);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return step == 1; });
+    }
+    allocator.GetCommon().GetPool()->GetImpl()->FailNextAllocatorCreations(1);
+    allocator.Free(*memory);
+    allocator.GetCommon().GetPool()->GetImpl()->FailNextAllocatorCreations(0);
+    EXPECT_EQ(owner->GetLiveCount(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        step = 2;
+    }
+    cv.notify_all();
+    maker.join();
+    EXPECT_EQ(host.live.load(), base);
+}
+
+// Sizes within an alignment of 2^64 have no rounded size: sparse binds of
+// them are refused instead of binding a wrapped, tiny page count.
+TEST_F(DevMemTest, SparseBindOfAnUnroundableSizeIsRefused)
+{
+    DeviceMemory* sparse = nullptr;
+    ASSERT_EQ(allocator.Alloc(14, 1 << 20, 4096, sparse), 0u);
+    DeviceMemory* backing = nullptr;
+    ASSERT_EQ(allocator.Alloc(2, 8192, 4096, backing), 0u);
+    size_t binds = KmdModelCommandCount(Kmd::CMD_MEM_SPARSE_BIND);
+    size_t unbinds = KmdModelCommandCount(Kmd::CMD_MEM_SPARSE_UNBIND);
+    for (uint64_t size : {~uint64_t{0}, ~uint64_t{0} - 4094}) {
+        EXPECT_EQ(allocator.BindSparse(*sparse, 0, size, *backing, 0), 3u);
+        EXPECT_EQ(allocator.UnBindSparse(*sparse, 0, size), 3u);
+    }
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SPARSE_BIND), binds);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SPARSE_UNBIND), unbinds);
+    // A growable request of such a size fails like any too-large request.
+    DeviceMemory* growable = nullptr;
+    EXPECT_NE(allocator.Alloc(13, ~uint64_t{0} - 100, 64, growable), 0u);
+    allocator.Free(*backing);
+    allocator.Free(*sparse);
     EXPECT_EQ(host.live.load(), base);
 }
 
