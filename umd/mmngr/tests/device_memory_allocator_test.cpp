@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -507,6 +508,15 @@ TEST_F(DevMemTest, ObjectsMadeOnOneThreadAreFreedOnAnother)
 
 namespace {
 
+size_t AliveSlots()
+{
+    size_t n = 0;
+    for (uint32_t i = 0; i < Mmngr::MmngrTls::GetStatusCapacity(); ++i) {
+        n += Mmngr::MmngrTls::IsThreadAlive(static_cast<int32_t>(i)) ? 1 : 0;
+    }
+    return n;
+}
+
 // A thread that cannot build an allocator of its own for a type still frees
 // by the owner's cross-thread rule: an exited owner's memory goes back at
 // once instead of waiting for a thread to inherit the slot or for the device
@@ -520,6 +530,17 @@ TEST_F(DevMemTest, FreeWithoutOwnAllocatorReleasesAnExitedOwnersMemoryAtOnce)
     // This thread holds its own slot, so it cannot inherit the maker's.
     int32_t slot = Mmngr::MmngrTls::GetAllocatorTlsIndex();
     ASSERT_GE(slot, 0);
+    // The context's purge thread starts with its first region and takes a
+    // slot of its own: let it take one before the maker's is recycled, or
+    // it would become the owner of the maker's allocators.
+    size_t alive = AliveSlots();
+    DeviceMemory* warm = nullptr;
+    ASSERT_EQ(allocator.Alloc(9, 4096, 64, warm), 0u);
+    allocator.Free(*warm);
+    allocator.GetCommon().ClearMemoryPool();
+    for (int i = 0; i < 2000 && AliveSlots() == alive; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         size_t before = KmdModelAllocationCount();
