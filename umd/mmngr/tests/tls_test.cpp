@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "umd/mmngr/mmngr_tls.h"
@@ -69,25 +70,38 @@ TEST(MmngrTls, SlotIsStablePerThreadAndRecycledAfterExit)
 
 TEST(MmngrTls, ThreadExitNotifiesRegisteredPoolsWhileSlotIsAlive)
 {
+    // Background threads of other tests may end meanwhile: look for our
+    // thread's notice among all of them.
     uint32_t id = MmngrTls::AcquirePoolId();
-    std::atomic<int> exitedSlot{-1};
-    std::atomic<bool> aliveDuringNotify{false};
+    std::mutex lock;
+    std::vector<std::pair<int, bool>> exits;
     MmngrTls::RegisterThreadStsNotifier(id, [&](int slot, ThreadStsEvt evt) {
         if (evt == THREAD_STS_EVT_EXIT) {
-            aliveDuringNotify = MmngrTls::IsThreadAlive(slot);
-            exitedSlot = slot;
+            bool alive = MmngrTls::IsThreadAlive(slot);
+            std::lock_guard<std::mutex> guard(lock);
+            exits.emplace_back(slot, alive);
         }
     });
     int32_t slot = -1;
     std::thread([&] { slot = MmngrTls::GetAllocatorTlsIndex(); }).join();
-    EXPECT_EQ(exitedSlot.load(), slot);
-    EXPECT_TRUE(aliveDuringNotify.load());
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = std::find_if(exits.begin(), exits.end(), [&](const auto& e) { return e.first == slot; });
+        ASSERT_NE(it, exits.end());
+        EXPECT_TRUE(it->second);
+    }
 
     // Unregistered: no further calls; the id goes to the next pool.
     MmngrTls::UnregisterThreadStsNotifier(id);
-    exitedSlot = -1;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        exits.clear();
+    }
     std::thread([] { (void)MmngrTls::GetAllocatorTlsIndex(); }).join();
-    EXPECT_EQ(exitedSlot.load(), -1);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_TRUE(exits.empty());
+    }
     MmngrTls::ReleasePoolId(id);
     EXPECT_EQ(MmngrTls::AcquirePoolId(), id);
     MmngrTls::ReleasePoolId(id);
