@@ -44,6 +44,13 @@ inline void CopyBlock(void* dst, const void* src, uint64_t bytes)
     }
 }
 
+// A fresh block and its slot count, handed back in two registers.
+template <typename T>
+struct Block {
+    T* data;
+    uint64_t capacity;
+};
+
 [[gnu::cold]] inline void ReportBadPosition()
 {
     KREL_LOG_WARN(LOG_MODULE_UTILS, "Insert position is not in the container's range.");
@@ -109,7 +116,9 @@ public:
     {
         CommonAssertions();
         if (m_size == m_capacity) [[unlikely]] {
-            if (!Grow(m_size + 1)) {
+            if constexpr (kAppendsByValue) {
+                return AppendToNewBlock(value);
+            } else if (!Grow(m_size + 1)) {
                 return false;
             }
         }
@@ -123,7 +132,9 @@ public:
     {
         CommonAssertions();
         if (m_size == m_capacity) [[unlikely]] {
-            if (!Grow(m_size + 1)) {
+            if constexpr (kAppendsByValue) {
+                return AppendToNewBlock(value);
+            } else if (!Grow(m_size + 1)) {
                 return false;
             }
         }
@@ -293,33 +304,71 @@ private:
     // The largest count whose doubled byte size still fits in 64 bits.
     static constexpr uint64_t kMaxRequest = UINT64_MAX / sizeof(T) / 2;
 
-    bool Grow(uint64_t n)
+    // Small plain elements travel into the growth call by value and are
+    // stored there, so the appended value need not outlive the call in the
+    // caller's registers; copying such an element is all a move does.
+    static constexpr bool kAppendsByValue = std::is_trivially_copyable_v<T> && sizeof(T) <= 2 * sizeof(uint64_t);
+
+    bool AppendToNewBlock(T value)
     {
-        T* block = Regrow(m_allocator, m_data, m_size, n);
-        if (block == nullptr) {
+        const AllocatorType allocator = m_allocator;
+        const VectorDetail::Block<T> block = RegrowAndAppend(allocator, m_data, m_size, value);
+        if (block.data == nullptr) {
             return false;
         }
-        m_data = block;
-        m_capacity = 2 * n;
+        m_data = block.data;
+        m_capacity = block.capacity;
+        ++m_size;
         CommonAssertions();
         return true;
     }
 
-    // Moves the elements into a new block of 2·n slots and frees the old
-    // block; null, with nothing changed, when that block cannot be had.
-    // Static and fed by value so that the vector itself never escapes from
-    // the caller's frame and its fields can stay in registers on the
-    // append path.
-    static T* Regrow(AllocatorType allocator, T* data, uint64_t size, uint64_t n)
+    [[gnu::noipa]] static VectorDetail::Block<T> RegrowAndAppend(const AllocatorType& allocator, T* data, uint64_t size,
+                                                                 T value)
     {
+        const VectorDetail::Block<T> block = Regrow(allocator, data, size, 1);
+        if (block.data != nullptr) {
+            ::new (static_cast<void*>(block.data + size)) T(value);
+        }
+        return block;
+    }
+
+    bool Grow(uint64_t n)
+    {
+        // The shortfall rather than n goes over: for an append it is the
+        // constant 1, so the loop around keeps no second count alive for it.
+        const AllocatorType allocator = m_allocator;
+        const VectorDetail::Block<T> block = Regrow(allocator, m_data, m_size, n - m_size);
+        if (block.data == nullptr) {
+            return false;
+        }
+        m_data = block.data;
+        m_capacity = block.capacity;
+        CommonAssertions();
+        return true;
+    }
+
+    // Moves the elements into a new block of 2·n slots, n being size plus
+    // the shortfall (never wraps: n was a count the caller held), and frees
+    // the old block; a null block, with nothing changed, when that block
+    // cannot be had.  Static and fed copies, never the vector, so that the
+    // vector does not escape from the caller's frame and its fields stay in
+    // registers on the append path.  Kept out of line with a fixed calling
+    // convention, the allocator copy passed by address, so that the call
+    // needs no argument area on the stack and the append loop around it
+    // keeps its size and storage in registers instead of spilling them.
+    [[gnu::noipa]] static VectorDetail::Block<T> Regrow(const AllocatorType& allocator, T* data, uint64_t size,
+                                                           uint64_t shortfall)
+    {
+        const uint64_t n = size + shortfall;
         if (n > kMaxRequest) {
             ReportHeapAllocationFailure();
-            return nullptr;
+            return {nullptr, 0};
         }
         T* block = static_cast<T*>(allocator.Allocate(2 * n * sizeof(T), Align));
         if (block == nullptr) {
             ReportHeapAllocationFailure();
-            return nullptr;
+            return {nullptr, 0};
         }
         if constexpr (std::is_trivially_copyable_v<T>) {
             VectorDetail::CopyBlock(block, data, size * sizeof(T));
@@ -332,7 +381,7 @@ private:
         if (data != nullptr) {
             allocator.Free(data);
         }
-        return block;
+        return {block, 2 * n};
     }
 
     void DestroyElements()
@@ -418,12 +467,15 @@ public:
         if (n <= m_capacity) {
             return true;
         }
-        unsigned int* block = Regrow(m_allocator, m_data, m_size, n);
-        if (block == nullptr) {
+        // The shortfall rather than n goes over: for an append it is the
+        // constant 1, so the loop around keeps no second count alive for it.
+        const AllocatorType allocator = m_allocator;
+        const VectorDetail::Block<unsigned int> block = Regrow(allocator, m_data, m_size, n - m_size);
+        if (block.data == nullptr) {
             return false;
         }
-        m_data = block;
-        m_capacity = 2 * n;
+        m_data = block.data;
+        m_capacity = block.capacity;
         return true;
     }
 
@@ -432,9 +484,7 @@ public:
         CommonAssertions();
         const uint64_t s = m_size;
         if (s == m_capacity) [[unlikely]] {
-            if (!ReserveInternal(s + 1)) {
-                return false;
-            }
+            return AppendToNewBlock(value);
         }
         m_data[s] = value;
         m_size = s + 1;
@@ -582,25 +632,54 @@ public:
 private:
     static constexpr uint64_t kMaxRequest = UINT64_MAX / sizeof(unsigned int) / 2;
 
-    // As in the generic vector: static and fed by value so that the vector
-    // does not escape from the append path.
-    static unsigned int* Regrow(AllocatorType allocator, unsigned int* data, uint64_t size,
-                                                  uint64_t n)
+    // An append to a full block: the growth step for one more word and the
+    // store of that word in one call, so the word need not outlive the call
+    // in the caller's registers.
+    bool AppendToNewBlock(unsigned int value)
     {
+        const AllocatorType allocator = m_allocator;
+        const VectorDetail::Block<unsigned int> block = RegrowAndAppend(allocator, m_data, m_size, value);
+        if (block.data == nullptr) {
+            return false;
+        }
+        m_data = block.data;
+        m_capacity = block.capacity;
+        ++m_size;
+        return true;
+    }
+
+    [[gnu::noipa]] static VectorDetail::Block<unsigned int> RegrowAndAppend(const AllocatorType& allocator,
+                                                                            unsigned int* data, uint64_t size,
+                                                                            unsigned int value)
+    {
+        const VectorDetail::Block<unsigned int> block = Regrow(allocator, data, size, 1);
+        if (block.data != nullptr) {
+            block.data[size] = value;
+        }
+        return block;
+    }
+
+    // As in the generic vector: static, fed copies and out of line, so that
+    // the vector does not escape from the append path and that path keeps
+    // its fields in registers.
+    [[gnu::noipa]] static VectorDetail::Block<unsigned int> Regrow(const AllocatorType& allocator, unsigned int* data,
+                                                                      uint64_t size, uint64_t shortfall)
+    {
+        const uint64_t n = size + shortfall;
         if (n > kMaxRequest) {
             ReportHeapAllocationFailure();
-            return nullptr;
+            return {nullptr, 0};
         }
         unsigned int* block = static_cast<unsigned int*>(allocator.Allocate(2 * n * sizeof(unsigned int), Align));
         if (block == nullptr) {
             ReportHeapAllocationFailure();
-            return nullptr;
+            return {nullptr, 0};
         }
         VectorDetail::CopyBlock(block, data, size * sizeof(unsigned int));
         if (data != nullptr) {
             allocator.Free(data);
         }
-        return block;
+        return {block, 2 * n};
     }
 
     void Release()

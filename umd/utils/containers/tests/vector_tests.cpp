@@ -404,6 +404,50 @@ TEST(Vector, AnyFailingGrowthLosesOnlyThatAppend)
     }
 }
 
+// Plain records up to two words and larger ones take different growth
+// paths; both must keep every appended record, by copy or by move, and lose
+// only the append whose growth failed.
+template <typename R>
+void AppendPlainRecordsThroughAFailingGrowth()
+{
+    TestAllocator app;
+    app.FailOnly(3);  // the growth at the 7th append
+    Vec<R> v(app.Allocator());
+    LogCapture log;
+    std::vector<uint64_t> expected;
+    for (uint64_t i = 0; i < 20; ++i) {
+        R r{};
+        r.first = i;
+        r.last = ~i;
+        const bool ok = (i % 2 == 0) ? v.PushBack(r) : v.PushBack(std::move(r));
+        EXPECT_EQ(ok, i != 6) << "append " << i;
+        if (ok) {
+            expected.push_back(i);
+        }
+    }
+    EXPECT_EQ(log.Count(kHeapFailed), 1);
+    ASSERT_EQ(v.Size(), expected.size());
+    for (uint64_t k = 0; k < v.Size(); ++k) {
+        EXPECT_EQ(v[k].first, expected[k]);
+        EXPECT_EQ(v[k].last, ~expected[k]);
+    }
+}
+
+TEST(Vector, PlainRecordsSurviveAFailingGrowth)
+{
+    struct Two {
+        uint64_t first;
+        uint64_t last;
+    };
+    struct Three {
+        uint64_t first;
+        uint64_t middle;
+        uint64_t last;
+    };
+    AppendPlainRecordsThroughAFailingGrowth<Two>();
+    AppendPlainRecordsThroughAFailingGrowth<Three>();
+}
+
 TEST(Vector, ShrinkingDestroysFromTheLastElementDown)
 {
     static std::vector<int> order;
