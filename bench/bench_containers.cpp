@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -225,17 +226,40 @@ BENCHMARK(StdMapFind);
 BENCHMARK(OurMapFind);
 
 // Collects the per-iteration times so that ratios can be printed after the
-// usual table.
+// usual table.  With --benchmark_repetitions each benchmark counts with the
+// median of its repetitions; the other aggregates (mean, spread) are not
+// times of a run and must not enter a ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            if (!run.error_occurred && run.iterations > 0) {
-                times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (run.error_occurred || run.iterations <= 0) {
+                continue;
+            }
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") {
+                    medians[name] = run.GetAdjustedCPUTime();
+                }
+            } else {
+                samples[name].push_back(run.GetAdjustedCPUTime());
             }
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override
+    {
+        for (auto& [name, values] : samples) {
+            std::sort(values.begin(), values.end());
+            const size_t n = values.size();
+            times[name] = (n % 2 == 1) ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+        }
+        for (const auto& [name, time] : medians) {
+            times[name] = time;
+        }
+        ConsoleReporter::Finalize();
     }
 
     // Geometric mean over the argument variants of ours/std, each variant
@@ -258,6 +282,8 @@ public:
         return n == 0 ? 0.0 : std::exp(logSum / n);
     }
 
+    std::map<std::string, std::vector<double>> samples;
+    std::map<std::string, double> medians;
     std::map<std::string, double> times;
 };
 
