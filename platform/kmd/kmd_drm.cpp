@@ -20,21 +20,10 @@
 #include <vector>
 
 #include "platform/kmd/kmd_drm_internal.h"
+#include "umd/base/drm_gem_abi.h"
 
 namespace Kmd {
 namespace {
-
-// The driver's first private command creates a GEM buffer.
-struct DrmZentGemCreate {
-    uint64_t size;
-    uint32_t flags;
-    uint32_t handle;
-};
-static_assert(sizeof(DrmZentGemCreate) == 16, "GEM create record");
-constexpr unsigned long DRM_REQ_ZENT_GEM_CREATE = DRM_IOWR(DRM_COMMAND_BASE + 0x00, DrmZentGemCreate);
-static_assert(DRM_REQ_ZENT_GEM_CREATE == 0xc0106440UL, "GEM create request number");
-static_assert(DRM_IOCTL_GEM_CLOSE == 0x40086409UL, "GEM close request number");
-static_assert(DRM_IOCTL_PRIME_HANDLE_TO_FD == 0xc00c642dUL, "PRIME export request number");
 
 // Larger buffers than the GPU's address window cannot exist.
 constexpr uint64_t GEM_MAX_SIZE = 1ULL << 32;
@@ -73,7 +62,7 @@ DrmModel& D()
 
 int GemCreate(DrmFile& file, void* record)
 {
-    DrmZentGemCreate req;
+    ZentGemCreate req;
     memcpy(&req, record, sizeof(req));
     if (req.size == 0 || req.size > GEM_MAX_SIZE || req.handle != 0) {
         return EINVAL;
@@ -229,7 +218,7 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         errno = EBADF;
         return -1;
     }
-    if (request != DRM_REQ_ZENT_GEM_CREATE && request != DRM_IOCTL_GEM_CLOSE &&
+    if (request != DRM_IOCTL_ZENT_GEM_CREATE && request != DRM_IOCTL_GEM_CLOSE &&
         request != DRM_IOCTL_PRIME_HANDLE_TO_FD) {
         errno = ENOTTY;
         return -1;
@@ -256,7 +245,7 @@ int DrmIoctl(int fd, unsigned long request, void* record)
     }
     d.lastRecords[request].assign(local, local + size);
     int err = 0;
-    if (request == DRM_REQ_ZENT_GEM_CREATE) {
+    if (request == DRM_IOCTL_ZENT_GEM_CREATE) {
         err = GemCreate(file->second, local);
     } else if (request == DRM_IOCTL_GEM_CLOSE) {
         err = GemClose(file->second, local);
@@ -265,8 +254,8 @@ int DrmIoctl(int fd, unsigned long request, void* record)
     }
     if (err == 0 && (_IOC_DIR(request) & _IOC_READ) != 0 && !StoreRecord(record, local, size)) {
         // The caller never learns of what was made: take it back.
-        if (request == DRM_REQ_ZENT_GEM_CREATE) {
-            DrmZentGemCreate made;
+        if (request == DRM_IOCTL_ZENT_GEM_CREATE) {
+            ZentGemCreate made;
             memcpy(&made, local, sizeof(made));
             auto it = file->second.handles.find(made.handle);
             if (it != file->second.handles.end()) {

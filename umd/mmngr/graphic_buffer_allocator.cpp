@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "platform/kmd/kmd_seam.h"
+#include "umd/base/drm_gem_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/api/dispatchable.h"
@@ -23,17 +24,6 @@ namespace {
 
 const char* const DRM_RENDER_NODE = "/dev/dri/renderD128";
 
-// The driver's first private DRM command: create a GEM buffer.
-struct ZentGemCreate {
-    uint64_t size;
-    uint32_t flags;
-    uint32_t handle;
-};
-static_assert(sizeof(ZentGemCreate) == 16, "GEM create record");
-constexpr unsigned long DRM_IOCTL_ZENT_GEM_CREATE = DRM_IOWR(DRM_COMMAND_BASE + 0x00, ZentGemCreate);
-static_assert(DRM_IOCTL_ZENT_GEM_CREATE == 0xc0106440UL, "GEM create request number");
-static_assert(sizeof(struct drm_gem_close) == 8 && DRM_IOCTL_GEM_CLOSE == 0x40086409UL, "GEM close");
-static_assert(sizeof(struct drm_prime_handle) == 12 && DRM_IOCTL_PRIME_HANDLE_TO_FD == 0xc00c642dUL, "PRIME export");
 constexpr uint32_t ZENT_GEM_CREATE_FLAGS = 5;
 constexpr uint32_t PRIME_EXPORT_FLAGS = DRM_CLOEXEC | DRM_RDWR;
 

@@ -8,12 +8,10 @@ namespace Wsi {
 
 namespace {
 
-#define KREL_WSI_EXT_ROW(name, spec) {{name, spec}, sizeof(name) - 1, "", 0}
 const Core::ExtensionRecord kWsiExtensions[] = {
-    KREL_WSI_EXT_ROW("VK_KHR_swapchain", 70),
-    KREL_WSI_EXT_ROW("VK_KHR_external_memory_fd", 1),
+    KREL_EXT_ROW("VK_KHR_swapchain", 70),
+    KREL_EXT_ROW("VK_KHR_external_memory_fd", 1),
 };
-#undef KREL_WSI_EXT_ROW
 
 }  // namespace
 

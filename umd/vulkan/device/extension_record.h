@@ -16,6 +16,9 @@ struct ExtensionRecord {
     uint64_t attributeMask;  // 0: always reported
 };
 
+// One always-reported row of the driver's own extension tables.
+#define KREL_EXT_ROW(name, revision) {{name, revision}, sizeof(name) - 1, "", 0}
+
 constexpr uint32_t INSTANCE_EXTENSION_COUNT = 14;
 constexpr uint32_t DEVICE_EXTENSION_COUNT = 59;
 constexpr uint32_t LAYER_COUNT = 1;

@@ -4,8 +4,6 @@
 
 namespace Core {
 
-#define KREL_EXT_ROW(name, spec) {{name, spec}, sizeof(name) - 1, "", 0}
-
 const ExtensionRecord g_instanceExtensions[INSTANCE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_get_physical_device_properties2", 2),  // 0
     KREL_EXT_ROW("VK_KHR_external_semaphore_capabilities", 1),  // 1
@@ -85,7 +83,6 @@ const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_QORVIX_partial_update", 1),  // 58
 };
 
-#undef KREL_EXT_ROW
 
 // A placeholder row: the enumerations report it as no layer at all, and an
 // application may still name it when it enables layers.
