@@ -15,6 +15,7 @@
 #include "gles/base/cutils.h"
 #include "platform/kmd/kmd_seam.h"
 #include "umd/base/kmd_abi.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -305,16 +306,16 @@ int base_gpu_props_query(base_device* device, base_gpu_props* props)
         return 3;
     }
     const uint32_t* k = info.k;
-    props->product_id = k[0] >> 16;
-    props->status = static_cast<uint16_t>(k[0] & 0xf);
-    props->minor_revision = static_cast<uint16_t>((k[0] >> 4) & 0xff);
-    props->major_revision = static_cast<uint16_t>((k[0] >> 12) & 0xf);
-    props->compiler_word = static_cast<uint16_t>(k[1] & 0xf);
+    props->product_id = Utils::ExtractBits(k[0], 16, 16);
+    props->status = static_cast<uint16_t>(Utils::ExtractBits(k[0], 0, 4));
+    props->minor_revision = static_cast<uint16_t>(Utils::ExtractBits(k[0], 4, 8));
+    props->major_revision = static_cast<uint16_t>(Utils::ExtractBits(k[0], 12, 4));
+    props->compiler_word = static_cast<uint16_t>(Utils::ExtractBits(k[1], 0, 4));
     props->k8 = info.k8;
-    props->k2_low = static_cast<uint8_t>(k[2] & 0xff);
-    props->k2_high = static_cast<uint8_t>((k[2] >> 16) & 0xff);
+    props->k2_low = static_cast<uint8_t>(Utils::ExtractBits(k[2], 0, 8));
+    props->k2_high = static_cast<uint8_t>(Utils::ExtractBits(k[2], 16, 8));
     props->k7 = k[7];
-    props->product_word = k[6] & 0xfffff;
+    props->product_word = Utils::ExtractBits(k[6], 0, 20);
     props->k3 = k[3];
     props->k2 = k[2];
     props->k5 = k[5];
@@ -326,7 +327,7 @@ int base_gpu_props_query(base_device* device, base_gpu_props* props)
     props->constant_one_a = 1;
     props->constant_one_b = 1;
     props->constant_one_c = 1;
-    props->compute_word = static_cast<uint16_t>(k[4] & 0xffff);
+    props->compute_word = static_cast<uint16_t>(Utils::ExtractBits(k[4], 0, 16));
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
+#include "umd/utils/core/bits.h"
 
 namespace {
 
@@ -426,7 +427,7 @@ void cmem_chunk_list_cache_clean(cmem_chunk_set* set)
     // Later bump allocations start on a fresh line, so lines cleaned now
     // are not written again.
     uint64_t line = 1ull << pool->data_client->alignment;
-    uint64_t rounded = (newest->used + line - 1) & ~(line - 1);
+    uint64_t rounded = Utils::Pow2U64RoundUp(newest->used, line);
     newest->used = rounded < chunk_size(newest) ? rounded : chunk_size(newest);
 
     cmem_chunk* start = pool->clean_chunk;

@@ -4,6 +4,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
+#include "umd/utils/core/bits.h"
 
 #define CONTAINER_OF(ptr, type, member) \
     reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
@@ -76,7 +77,7 @@ cmem_span* span_new(cmem_block_allocator* a, uint64_t wanted)
 {
     uint64_t align = a->min_block_alignment;
     uint64_t w = wanted > align ? wanted : align;
-    uint64_t rounded = (w + align - 1) & ~(align - 1);
+    uint64_t rounded = Utils::Pow2U64RoundUp(w, align);
     uint64_t minimum = 1ull << a->min_span_log2;
     uint64_t size = minimum > rounded ? minimum : rounded;
     cmem_region_desc* region = nullptr;
@@ -107,7 +108,7 @@ cmem_span* span_new(cmem_block_allocator* a, uint64_t wanted)
     span->record = span_entry;
     span->allocator = a;
     span->region = region;
-    uint64_t start = (region->address + align - 1) & ~(align - 1);
+    uint64_t start = Utils::Pow2U64RoundUp(region->address, align);
     span->start = start;
     uint64_t lost = start - region->address;
     span->size = committed > lost ? ((committed - lost) & ~(align - 1)) : 0;

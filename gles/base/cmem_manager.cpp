@@ -10,6 +10,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cmem.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 #define CONTAINER_OF(ptr, type, member) \
@@ -524,7 +525,7 @@ int cmem_align_up_offset(uint64_t* x, uint64_t alignment, uint64_t offset)
     if (value < *x) {
         return 1;
     }
-    uint64_t raised = (value + alignment - 1) & ~(alignment - 1);
+    uint64_t raised = Utils::Pow2U64RoundUp(value, alignment);
     if (raised < value) {
         return 1;
     }
@@ -1171,7 +1172,7 @@ int cmem_alias_create(cmem_alias* out, const cmem_handle* handles, uint32_t coun
     cutils_list_push_back(&m->aliases, &record->link);
     cmem_manager_unlock(m);
     out->address = record->address;
-    out->size = (size + kPage - 1) & ~(kPage - 1);
+    out->size = Utils::Pow2U64RoundUp(size, kPage);
     out->record = record;
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
+#include "umd/utils/core/bits.h"
 
 #define CONTAINER_OF(ptr, type, member) \
     reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
@@ -350,7 +351,7 @@ uint64_t place(cmem_linear_core* core, cmem_linear_block* block, uint64_t n, uin
     uint64_t u = block->used;
     if (core->line_break) {
         uint64_t line = 1ull << core->data_client->alignment;
-        u = (u + line - 1) & ~(line - 1);
+        u = Utils::Pow2U64RoundUp(u, line);
     }
     if (u >= block->region->reserved || n > block->region->reserved) {
         return 0;
@@ -606,7 +607,7 @@ void cmem_chunk_sync_ranges(cmem_linear_mark* start, cmem_linear_mark* end)
         uint64_t from = 0;
         if (block == start->block) {
             uint64_t line = 1ull << core->data_client->alignment;
-            from = (start->start + line - 1) & ~(line - 1);
+            from = Utils::Pow2U64RoundUp(start->start, line);
         }
         uint64_t to = block == end->block ? end->start : block->used;
         if (to > from && (block->region->handle & 0x40) == 0) {

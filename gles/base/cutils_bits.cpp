@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "gles/base/cdbg.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 void cutils_bit_range_mask(uint32_t* out, uint32_t shift, uint32_t count)
@@ -17,7 +18,7 @@ void cutils_bit_range_mask(uint32_t* out, uint32_t shift, uint32_t count)
 
 int32_t cutils_lowest_set_bit(uint32_t word)
 {
-    return word == 0 ? -1 : __builtin_ctz(word);
+    return word == 0 ? -1 : static_cast<int32_t>(Ctz(word));
 }
 
 int32_t cutils_next_set_bit_in_word(uint32_t word, uint32_t bit)
@@ -87,7 +88,7 @@ int32_t cutils_bitset_highest(const uint32_t* values, uint32_t word_count)
 {
     for (uint32_t w = word_count; w > 0; --w) {
         if (values[w - 1] != 0) {
-            return static_cast<int32_t>((w - 1) * 32) + 31 - __builtin_clz(values[w - 1]);
+            return static_cast<int32_t>((w - 1) * 32) + static_cast<int32_t>(Utils::Pow2U32FloorLog2(values[w - 1]));
         }
     }
     return -1;
@@ -98,12 +99,12 @@ int32_t cutils_bitset_highest_below(const uint32_t* values, uint32_t bit)
     uint32_t w = bit / 32;
     uint32_t word = values[w] & ((1u << (bit % 32)) - 1u);
     if (word != 0) {
-        return static_cast<int32_t>(w * 32) + 31 - __builtin_clz(word);
+        return static_cast<int32_t>(w * 32) + static_cast<int32_t>(Utils::Pow2U32FloorLog2(word));
     }
     while (w > 0) {
         --w;
         if (values[w] != 0) {
-            return static_cast<int32_t>(w * 32) + 31 - __builtin_clz(values[w]);
+            return static_cast<int32_t>(w * 32) + static_cast<int32_t>(Utils::Pow2U32FloorLog2(values[w]));
         }
     }
     return -1;
@@ -113,7 +114,7 @@ uint32_t cutils_bitset_count(const uint32_t* values, uint32_t word_count)
 {
     uint32_t total = 0;
     for (uint32_t w = 0; w < word_count; ++w) {
-        total += static_cast<uint32_t>(__builtin_popcount(values[w]));
+        total += PopCount(values[w]);
     }
     return total;
 }
@@ -207,7 +208,7 @@ void cutils_mem_counter_sub(cutils_mem_counter* counter, uint64_t size)
 
 uint32_t cutils_mem_size_bucket(const cutils_mem_counter* counter, uint64_t size)
 {
-    uint32_t bit_length = size == 0 ? 0 : 64u - static_cast<uint32_t>(__builtin_clzll(size));
+    uint32_t bit_length = 64u - ClzU64(size);
     uint32_t last = counter->bucket_count - 1;
     return bit_length < last ? bit_length : last;
 }

@@ -2,11 +2,12 @@
 
 #include <string.h>
 
+#include "umd/utils/core/bits.h"
+
 namespace Kmd {
 namespace {
 
 constexpr uint32_t OP_WAIT = 1;
-constexpr uint32_t OP_BARRIER = 2;
 constexpr uint32_t OP_SIGNAL = 3;
 
 template <typename T>
@@ -32,7 +33,7 @@ uint32_t GlesRunRing(const uint8_t* ring, uint32_t readIndex, uint32_t writeInde
     while (readIndex != writeIndex) {
         const uint8_t* command = ring + static_cast<uint64_t>(readIndex) * GLES_CMD_BYTES;
         uint16_t header = Field<uint16_t>(command, 4);
-        uint32_t opcode = (header >> 1) & 0x3ffu;
+        uint32_t opcode = Utils::ExtractBits(header, 1, 10);
         uint64_t address = SlotAddress(command);
         uint64_t value = Field<uint64_t>(command, 16);
         if (command[0] == 2 && opcode == OP_WAIT) {
@@ -47,11 +48,10 @@ uint32_t GlesRunRing(const uint8_t* ring, uint32_t readIndex, uint32_t writeInde
             }
         } else if (command[0] == 2 && opcode == OP_SIGNAL) {
             uint16_t tokenWord = Field<uint16_t>(command, 14);
-            uint32_t token = (tokenWord & 1u) != 0 ? tokenWord >> 2 : 0;
+            uint32_t token = (tokenWord & 1u) != 0 ? Utils::ExtractBits(tokenWord, 2, 14) : 0;
             host.signal(host.model, host.ownerFd, address, value, token);
         }
         // Barriers and anything else complete without effect on memory.
-        (void)OP_BARRIER;
         readIndex = (readIndex + 1) % GLES_RING_ENTRIES;
         ++*consumed;
     }
