@@ -1,5 +1,7 @@
 #include "umd/mmngr/memory_region.h"
 
+#include "umd/utils/core/bits.h"
+
 namespace Mmngr {
 
 MemoryRegionBulk::MemoryRegionBulk(uint64_t base, uint64_t auxiliary, uint64_t bulkSize, const MemoryInfo& info)
@@ -33,7 +35,7 @@ MemoryRegion* MemoryRegionBulk::GetSubRegion()
         if (m_freeBitmap[w] == 0) {
             continue;
         }
-        uint32_t bit = static_cast<uint32_t>(__builtin_ctz(m_freeBitmap[w]));
+        uint32_t bit = ::Ctz(m_freeBitmap[w]);
         m_freeBitmap[w] &= ~(1U << bit);
         ++m_takenCount;
         return &m_subRegions[w * 32 + bit];

@@ -13,6 +13,7 @@
 #include "umd/mmngr/memory_registry.h"
 #include "umd/mmngr/mmngr_types.h"
 #include "umd/utils/containers/dlist.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 
 namespace Mmngr {
@@ -149,7 +150,7 @@ public:
     uint64_t SubAllocate(uint64_t size, uint32_t alignOrder, SubAllocator& sub) const
     {
         uint64_t align = 1ULL << alignOrder;
-        uint64_t a = (sub.cursor + align - 1) & ~(align - 1);
+        uint64_t a = Utils::Pow2U64RoundUp(sub.cursor, align);
         if (a >= sub.limit || a < sub.cursor || a + size > sub.limit || a + size < a) {
             return 0;
         }

@@ -111,7 +111,7 @@ uint32_t ClaimShard()
         if (freeBits == 0 || !keyMade) {
             return 0;
         }
-        uint32_t shard = static_cast<uint32_t>(__builtin_ctz(freeBits));
+        uint32_t shard = ::Ctz(freeBits);
         // Acquire: the counts the previous owner left are seen before this
         // thread adds to them.
         if (g_shardsTaken.compare_exchange_weak(taken, taken | (1U << shard), std::memory_order_acquire,
