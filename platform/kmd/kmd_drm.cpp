@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/kmd/kmd_drm_internal.h"
+#include "platform/kmd/kmd_failures.h"
 #include "umd/base/drm_gem_abi.h"
 
 namespace Kmd {
@@ -38,16 +39,11 @@ struct DrmFile {
     uint32_t nextHandle = 1;
 };
 
-struct Failure {
-    int times = 0;
-    int err = 0;
-};
-
 struct DrmModel {
     std::mutex lock;
     std::atomic<size_t> fileCount{0};
     std::map<int, DrmFile> files;
-    std::map<unsigned long, Failure> failures;
+    FailureTable<unsigned long> failures;
     std::map<unsigned long, size_t> counts;
     std::map<unsigned long, std::vector<unsigned char>> lastRecords;
 };
@@ -228,13 +224,9 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         return -1;
     }
     ++d.counts[request];
-    auto failure = d.failures.find(request);
-    if (failure != d.failures.end() && failure->second.times != 0) {
-        int err = failure->second.err;
-        if (failure->second.times > 0 && --failure->second.times == 0) {
-            d.failures.erase(failure);
-        }
-        errno = err;
+    int injected = 0;
+    if (d.failures.Take(request, injected)) {
+        errno = injected;
         return -1;
     }
     unsigned char local[16] = {};
@@ -284,18 +276,14 @@ void KmdDrmFailCommand(unsigned long request, int times, int err)
 {
     Kmd::DrmModel& d = Kmd::D();
     std::lock_guard<std::mutex> guard(d.lock);
-    if (times == 0) {
-        d.failures.erase(request);
-    } else {
-        d.failures[request] = Kmd::Failure{times, err};
-    }
+    d.failures.Arm(request, times, err);
 }
 
 void KmdDrmResetLog(void)
 {
     Kmd::DrmModel& d = Kmd::D();
     std::lock_guard<std::mutex> guard(d.lock);
-    d.failures.clear();
+    d.failures.Clear();
     d.counts.clear();
     d.lastRecords.clear();
 }

@@ -27,11 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/kmd/kmd_failures.h"
 #include "platform/kmd/kmd_gles_event.h"
 #include "platform/kmd/kmd_gles_queue.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/kmd/kmd_model_internal.h"
 #include "umd/base/kmd_abi.h"
+#include "umd/utils/core/bits.h"
 
 namespace Kmd {
 namespace {
@@ -133,11 +135,6 @@ struct CommandRecord {
     std::vector<uint8_t> last;
 };
 
-struct Failure {
-    int times = 0;
-    int err = 0;
-};
-
 struct Model {
     std::mutex lock;
     std::atomic<int> fdCount{0};
@@ -155,7 +152,7 @@ struct Model {
     std::map<uint64_t, uint64_t> windowFree;     // free ranges: start -> pages
     std::map<uint32_t, CommandRecord> commands;
     std::deque<std::pair<uint32_t, uint32_t>> recent;
-    std::map<uint32_t, Failure> failures;
+    FailureTable<uint32_t> failures;
     int mmapFailures = 0;
     int mmapSkips = 0;
     std::vector<uint8_t> profileText;
@@ -280,7 +277,7 @@ void* ReserveWindow()
         return nullptr;
     }
     uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-    uintptr_t aligned = (start + WINDOW_SIZE - 1) & ~(WINDOW_SIZE - 1);
+    uintptr_t aligned = Utils::Pow2U64RoundUp(start, WINDOW_SIZE);
     if (aligned > start) {
         munmap(raw, aligned - start);
     }
@@ -1586,13 +1583,9 @@ int ModelIoctl(int fd, unsigned long cmdLong, void* record)
     }
     LogCommand(m, cmd, rec, size);
 
-    auto failure = m.failures.find(cmd);
-    if (failure != m.failures.end() && failure->second.times != 0) {
-        int err = failure->second.err;
-        if (failure->second.times > 0 && --failure->second.times == 0) {
-            m.failures.erase(failure);
-        }
-        errno = err;
+    int injected = 0;
+    if (m.failures.Take(cmd, injected)) {
+        errno = injected;
         return -1;
     }
 
@@ -1800,7 +1793,7 @@ void KmdModelResetLog(void)
 {
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
-    m.failures.clear();
+    m.failures.Clear();
     m.mmapFailures = 0;
     m.mmapSkips = 0;
     m.commands.clear();
@@ -1811,11 +1804,7 @@ void KmdModelFailCommand(uint32_t cmd, int times, int err)
 {
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
-    if (times == 0) {
-        m.failures.erase(cmd);
-    } else {
-        m.failures[cmd] = Kmd::Failure{times, err};
-    }
+    m.failures.Arm(cmd, times, err);
 }
 
 void KmdModelFailMmap(int times)

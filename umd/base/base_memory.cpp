@@ -4,6 +4,7 @@
 
 #include "umd/base/base_device.h"
 #include "umd/base/kmd_abi.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 
@@ -204,7 +205,7 @@ uint64_t BaseMemory::CleanDataCacheRange(uint64_t address, uint64_t size)
         CleanLine(address & ~(kCacheLine - 1));
         ++lines;
     }
-    for (uint64_t line = (address + kCacheLine - 1) & ~(kCacheLine - 1); line < end; line += kCacheLine) {
+    for (uint64_t line = Utils::Pow2U64RoundUp(address, kCacheLine); line < end; line += kCacheLine) {
         CleanLine(line);
         ++lines;
     }

@@ -29,11 +29,6 @@ uint32_t SoftQ::CtrlWord(uint32_t offset) const
     return __atomic_load_n(reinterpret_cast<const uint32_t*>(m_ctrl + offset), __ATOMIC_ACQUIRE);
 }
 
-uint64_t SoftQ::EntryAreaBytes() const
-{
-    return PagesFor(m_size) * BASE_PAGE_SIZE;
-}
-
 bool SoftQ::Init(unsigned direction, unsigned entrySize, unsigned count, unsigned readMode)
 {
     if (m_ctrl != nullptr || m_userCtrl != nullptr) {

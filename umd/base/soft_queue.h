@@ -48,7 +48,6 @@ private:
     static constexpr unsigned kMaxEntriesPerWake = 256;
 
     uint32_t CtrlWord(uint32_t offset) const;
-    uint64_t EntryAreaBytes() const;
 
     uint32_t m_id = 0;
     uint32_t m_direction = 0;
