@@ -318,7 +318,6 @@ public:
 
     ChainSegmentList& GetFreeSegments() { return m_free; }
     ChainList& GetChains() { return m_chains; }
-    SubAllocator* GetActive() { return m_active; }
 
 private:
     uint64_t m_memType = 0;

@@ -399,7 +399,6 @@ public:
 
     // Slot i without growth; i must lie below the capacity.
     T& operator[](uint32_t i) { return (*m_base.GetBlock(i / N))[i % N]; }
-    Block* GetBlockOf(uint32_t i) { return m_base.GetBlock(i / N); }
 
     // Empties slot i; false when it is out of range or not valid.
     bool ReleaseSlot(uint32_t i)

@@ -340,7 +340,6 @@ public:
     uint64_t GetMinSplitSize() const { return m_minSplit; }
     int32_t GetOwnerSlot() const { return m_ownerSlot; }
     ChunkList& GetChunkList() { return m_chunks; }
-    HeapBlockBinList& GetBin(uint32_t i) { return m_bins[i]; }
     // Allocations handed out and not yet freed (cached blocks are free).
     uint64_t GetLiveCount()
     {

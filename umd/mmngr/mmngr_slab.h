@@ -116,7 +116,6 @@ public:
         m_memType = info.memType;
         m_properties = info.properties;
         m_flags = info.flags;
-        m_blockWaste = m_stride - paddedSize;
     }
 
     // Handle interface.
@@ -296,7 +295,6 @@ public:
     uint64_t GetElemSize() const { return m_elemSize; }
     uint8_t GetChunkOrder() const { return m_chunkOrder; }
     uint64_t GetAlignOrder() const { return m_alignOrder; }
-    uint64_t GetBlockWaste() const { return m_blockWaste; }
     int32_t GetOwnerSlot() const { return m_ownerSlot; }
     ChunkList& GetChunkList() { return m_chunks; }
     // Blocks handed out and not yet freed (cached blocks are free).
@@ -336,7 +334,6 @@ private:
     uint8_t m_chunkOrder = 0;
     uint64_t m_alignOffset = 0;
     uint64_t m_alignOrder = 0;
-    uint64_t m_blockWaste = 0;
     uint64_t m_memType = 0;
     uint64_t m_properties = 0;
     uint64_t m_flags = 0;
