@@ -5,7 +5,11 @@
 
 #include <cstdint>
 
+#include <cstring>
+
 #include <vulkan/vulkan_core.h>
+
+#include "umd/utils/secure/securec.h"
 
 namespace Core {
 
@@ -26,6 +30,24 @@ constexpr uint32_t LAYER_COUNT = 1;
 extern const ExtensionRecord g_instanceExtensions[INSTANCE_EXTENSION_COUNT];
 extern const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT];
 extern const VkLayerProperties g_layers[LAYER_COUNT];
+
+// A row is listed for a layer query when no layer is named or the names agree.
+inline bool RowInLayer(const ExtensionRecord& row, const char* layerName)
+{
+    return layerName == nullptr || std::strcmp(layerName, row.layerName) == 0;
+}
+
+// Fills one reported layer from its table row; false when a name does not fit.
+inline bool CopyLayerProperties(VkLayerProperties& dst, const VkLayerProperties& src)
+{
+    if (strcpy_s(dst.layerName, VK_MAX_EXTENSION_NAME_SIZE, src.layerName) != 0 ||
+        strcpy_s(dst.description, VK_MAX_DESCRIPTION_SIZE, src.description) != 0) {
+        return false;
+    }
+    dst.specVersion = src.specVersion;
+    dst.implementationVersion = src.implementationVersion;
+    return true;
+}
 
 }  // namespace Core
 

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/utils/secure/securec.h"
 #include "umd/vulkan/device/extension_record.h"
 #include "umd/wsi/wsi.h"
 
@@ -21,11 +20,6 @@ uint32_t ReportedLayerCount()
         --n;
     }
     return n;
-}
-
-bool LayerNameMatches(const ExtensionRecord& row, const char* layerName)
-{
-    return layerName == nullptr || std::strcmp(row.layerName, layerName) == 0;
 }
 
 }  // namespace
@@ -143,12 +137,9 @@ VkResult InstanceCommon::EnumerateLayerProperties(uint32_t& count, VkLayerProper
         return VK_INCOMPLETE;
     }
     for (uint32_t i = 0; i < n; ++i) {
-        if (strcpy_s(properties[i].layerName, VK_MAX_EXTENSION_NAME_SIZE, g_layers[i].layerName) != 0 ||
-            strcpy_s(properties[i].description, VK_MAX_DESCRIPTION_SIZE, g_layers[i].description) != 0) {
+        if (!CopyLayerProperties(properties[i], g_layers[i])) {
             return VK_ERROR_OUT_OF_HOST_MEMORY;
         }
-        properties[i].specVersion = g_layers[i].specVersion;
-        properties[i].implementationVersion = g_layers[i].implementationVersion;
     }
     count = n;
     return VK_SUCCESS;
@@ -159,7 +150,7 @@ VkResult InstanceCommon::EnumerateExtensionProperties(const char* layerName, uin
 {
     uint32_t n = 0;
     for (const ExtensionRecord& row : g_instanceExtensions) {
-        n += LayerNameMatches(row, layerName) ? 1 : 0;
+        n += RowInLayer(row, layerName) ? 1 : 0;
     }
     if (properties == nullptr) {
         count = n;
@@ -176,7 +167,7 @@ VkResult InstanceCommon::EnumerateExtensionProperties(const char* layerName, uin
     }
     uint32_t written = 0;
     for (const ExtensionRecord& row : g_instanceExtensions) {
-        if (LayerNameMatches(row, layerName)) {
+        if (RowInLayer(row, layerName)) {
             properties[written++] = row.properties;
             if (written == count) {
                 break;

@@ -586,11 +586,6 @@ void HashDriverTags(Utils::Sha1Context& ctx, bool withTerminators)
     Utils::Sha1Finish(&ctx);
 }
 
-bool LayerNamePasses(const ExtensionRecord& row, const char* layerName)
-{
-    return layerName == nullptr || std::strcmp(layerName, row.layerName) == 0;
-}
-
 }  // namespace
 
 uint32_t CalcDriverVersion()
@@ -781,13 +776,9 @@ VkResult PhysicalDeviceCommon::EnumerateLayerProperties(uint32_t& count, VkLayer
     }
     const uint32_t copies = count < n ? count : n;
     for (uint32_t i = 0; i < copies; ++i) {
-        const VkLayerProperties& layer = g_layers[m_layerIndices[i]];
-        if (strcpy_s(properties[i].layerName, VK_MAX_EXTENSION_NAME_SIZE, layer.layerName) != 0 ||
-            strcpy_s(properties[i].description, VK_MAX_DESCRIPTION_SIZE, layer.description) != 0) {
+        if (!CopyLayerProperties(properties[i], g_layers[m_layerIndices[i]])) {
             return VK_ERROR_OUT_OF_HOST_MEMORY;
         }
-        properties[i].specVersion = layer.specVersion;
-        properties[i].implementationVersion = layer.implementationVersion;
     }
     if (count < n) {
         return VK_INCOMPLETE;
@@ -804,10 +795,10 @@ VkResult PhysicalDeviceCommon::EnumerateExtensionProperties(const char* layerNam
     const uint32_t attribute = m_whiteList.GetAttribute();
     // Device rows are tested with attribute 0, so only their mask counts.
     auto devicePasses = [&](const ExtensionRecord& row) {
-        return row.attributeMask == 0 && LayerNamePasses(row, layerName);
+        return row.attributeMask == 0 && RowInLayer(row, layerName);
     };
     auto wsiPasses = [&](const ExtensionRecord& row) {
-        return (row.attributeMask == 0 || (row.attributeMask & attribute) != 0) && LayerNamePasses(row, layerName);
+        return (row.attributeMask == 0 || (row.attributeMask & attribute) != 0) && RowInLayer(row, layerName);
     };
 
     uint32_t n = 0;

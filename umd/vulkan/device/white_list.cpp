@@ -26,6 +26,16 @@ const AppRow kApplications[12] = {
     {{0x3a, 0x03, 0x36, 0x47, 0x08, 0x6f, 0x2c, 0xd0, 0xf8, 0x4a, 0xad, 0xc4, 0x11, 0xfd, 0x0c, 0x8e, 0x03, 0x0b, 0x96, 0xb6}, 0x11000},
 };
 
+uint32_t LookUpAttribute(const Utils::Sha1Context& ctx)
+{
+    for (const AppRow& row : kApplications) {
+        if (std::memcmp(row.digest, ctx.state, sizeof(row.digest)) == 0) {
+            return row.attribute;
+        }
+    }
+    return 0;
+}
+
 // Salt in front of the name for the shader cache's per-application name.
 const char kObfuscationSalt[] = "e3a91c0f47d2b86e5c19a0f7d3b42e86";
 
@@ -78,25 +88,14 @@ void WhiteListInternal::InitForName(const char* name)
 {
     Utils::Sha1Context ctx;
     HashProcessName(ctx, nullptr, name);
-    for (const AppRow& row : kApplications) {
-        if (std::memcmp(row.digest, ctx.state, sizeof(row.digest)) == 0) {
-            m_attribute |= row.attribute;
-        }
-    }
+    m_attribute |= LookUpAttribute(ctx);
 }
 
 bool CheckProcessSupportAttribute(uint32_t bits)
 {
     Utils::Sha1Context ctx;
     HashProcessName(ctx, nullptr, nullptr);
-    uint32_t attribute = 0;
-    for (const AppRow& row : kApplications) {
-        if (std::memcmp(row.digest, ctx.state, sizeof(row.digest)) == 0) {
-            attribute = row.attribute;
-            break;
-        }
-    }
-    return (attribute & bits) != 0;
+    return (LookUpAttribute(ctx) & bits) != 0;
 }
 
 void CalcProcessObfuscationHash(Utils::Sha1Context& ctx, const char* name)
