@@ -407,18 +407,12 @@ ErrorCode DeviceCommon<Impl>::CheckEnabledExtensions(uint32_t count, const char*
         if (name == nullptr) {
             return EC_FAILURE;
         }
-        uint32_t row = 0;
-        while (row < DEVICE_EXTENSION_COUNT && std::strcmp(name, g_deviceExtensions[row].properties.extensionName) != 0) {
-            ++row;
-        }
+        uint32_t row = FindExtensionRow(g_deviceExtensions, DEVICE_EXTENSION_COUNT, name);
         if (row < DEVICE_EXTENSION_COUNT) {
             entries[i] = row | (EXTENSION_TABLE_DEVICE << EXTENSION_TABLE_SHIFT);
             continue;
         }
-        row = 0;
-        while (row < wsiCount && std::strcmp(name, wsiRows[row].properties.extensionName) != 0) {
-            ++row;
-        }
+        row = FindExtensionRow(wsiRows, wsiCount, name);
         if (row < wsiCount) {
             entries[i] = row | (EXTENSION_TABLE_WSI << EXTENSION_TABLE_SHIFT);
             continue;

@@ -37,6 +37,16 @@ inline bool RowInLayer(const ExtensionRecord& row, const char* layerName)
     return layerName == nullptr || std::strcmp(layerName, row.layerName) == 0;
 }
 
+// Index of the row named name in rows[0..count), or count when none is.
+inline uint32_t FindExtensionRow(const ExtensionRecord* rows, uint32_t count, const char* name)
+{
+    uint32_t row = 0;
+    while (row < count && std::strcmp(name, rows[row].properties.extensionName) != 0) {
+        ++row;
+    }
+    return row;
+}
+
 // Fills one reported layer from its table row; false when a name does not fit.
 inline bool CopyLayerProperties(VkLayerProperties& dst, const VkLayerProperties& src)
 {

@@ -106,11 +106,7 @@ ErrorCode InstanceCommon::EnableAndVerifyExtensions(uint32_t count, const char* 
         if (names[i] == nullptr) {
             return EC_FAILURE;
         }
-        uint32_t row = 0;
-        while (row < INSTANCE_EXTENSION_COUNT &&
-               std::strcmp(names[i], g_instanceExtensions[row].properties.extensionName) != 0) {
-            ++row;
-        }
+        const uint32_t row = FindExtensionRow(g_instanceExtensions, INSTANCE_EXTENSION_COUNT, names[i]);
         if (row == INSTANCE_EXTENSION_COUNT) {
             KREL_LOG_WARN(LOG_MODULE_VK_INSTANCE, "Instance extension (%s) is not supported.", names[i]);
             return EC_EXTENSION_NOT_PRESENT;
