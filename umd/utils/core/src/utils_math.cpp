@@ -61,21 +61,6 @@ void SubtractColumn(UtilsMathMat4* mat, unsigned int dst, unsigned int src, floa
     }
 }
 
-// Leading zeros of a byte; entry 0 is 8.
-constexpr std::array<uint8_t, 256> MakeClzTable()
-{
-    std::array<uint8_t, 256> table{};
-    for (unsigned int v = 0; v < 256; ++v) {
-        unsigned int length = 0;
-        for (unsigned int t = v; t != 0; t >>= 1) {
-            ++length;
-        }
-        table[v] = static_cast<uint8_t>(8 - length);
-    }
-    return table;
-}
-constexpr std::array<uint8_t, 256> kClzTable = MakeClzTable();
-
 // Half conversion classes by sign and biased exponent.
 enum HalfClass : uint8_t {
     kZeroPos, kZeroNeg, kTinyPos, kTinyNeg, kSubPos, kSubNeg,
@@ -412,45 +397,17 @@ float UtilsMathRound(float x)
 
 uint32_t UtilsMathClz(uint32_t x)
 {
-    if (x == 0) {
-        return 32;
-    }
-    uint32_t n = 0;
-    if ((x >> 16) == 0) {
-        n += 16;
-    } else {
-        x >>= 16;
-    }
-    if ((x & 0xFF00U) == 0) {
-        n += 8;
-    } else {
-        x >>= 8;
-    }
-    return n + kClzTable[x & 0xFF];
+    return Clz(x);
 }
 
 uint32_t UtilsMathClzU64(uint64_t x)
 {
-    if (x == 0) {
-        return 64;
-    }
-    const uint32_t high = static_cast<uint32_t>(x >> 32);
-    if (high == 0) {
-        return 32 + UtilsMathClz(static_cast<uint32_t>(x));
-    }
-    return UtilsMathClz(high);
+    return ClzU64(x);
 }
 
 uint32_t UtilsMathPopcount(uint32_t x)
 {
-    if (x == 0) {
-        return 0;
-    }
-    x = (x & 0x55555555U) + ((x >> 1) & 0x55555555U);
-    x = (x & 0x33333333U) + ((x >> 2) & 0x33333333U);
-    x = (x & 0x0F0F0F0FU) + ((x >> 4) & 0x0F0F0F0FU);
-    x = (x & 0x00FF00FFU) + ((x >> 8) & 0x00FF00FFU);
-    return (x & 0xFFFFU) + (x >> 16);
+    return PopCount(x);
 }
 
 uint16_t InnerF32ToF16(float x)
