@@ -129,6 +129,17 @@ void Msync::RefMsyc()
     m_refCount.fetch_add(1);
 }
 
+bool Msync::TryRefMsync()
+{
+    int32_t count = m_refCount.load();
+    while (count > 0) {
+        if (m_refCount.compare_exchange_weak(count, count + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Msync::DeRefMsync()
 {
     if (m_refCount.fetch_sub(1) != 1) {

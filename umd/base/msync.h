@@ -79,6 +79,9 @@ public:
     void Destroy();
 
     void RefMsyc();
+    // Takes a reference only while someone still holds one: false once the
+    // count has reached 0 and the object is on its way back to the pool.
+    bool TryRefMsync();
     void DeRefMsync();
 
     bool IsSet();

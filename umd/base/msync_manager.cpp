@@ -325,6 +325,24 @@ bool MsyncManager::IsPoolObjectFree(unsigned token)
     return (m_freeBits[token / 64] & (1ULL << (token % 64))) != 0;
 }
 
+// A delivery must not revive an object whose last user has just let it go:
+// its release is already running and would run a second time, putting the
+// object into the pool while a new user holds it.  The reference is taken
+// under the word lock that the release and the allocation take, and only
+// while the count is still above 0; otherwise the token counts as free.
+Msync* MsyncManager::RefPoolObjectInUse(unsigned token)
+{
+    std::lock_guard<std::mutex> guard(m_wordLocks[token / 64]);
+    if ((m_freeBits[token / 64] & (1ULL << (token % 64))) != 0) {
+        return nullptr;
+    }
+    Msync* msync = m_objects[token];
+    if (msync == nullptr || !msync->TryRefMsync()) {
+        return nullptr;
+    }
+    return msync;
+}
+
 Msync* MsyncManager::AllocMsync(unsigned flags, unsigned id)
 {
     if (m_device == nullptr) {
@@ -429,14 +447,13 @@ bool MsyncManager::MsyncDoCallBack(void* manager, void* record)
     if (rec.token == Kmd::COMPLETION_TOKEN_DEVICE && rec.kind == Kmd::COMPLETION_KIND_DEVICE_ERROR) {
         return MsyncDoErrFlow(self);
     }
-    if (rec.token >= MSYNC_POOL_TOKENS || self->IsPoolObjectFree(rec.token)) {
+    if (rec.token >= MSYNC_POOL_TOKENS) {
         return false;
     }
-    Msync* msync = self->m_objects[rec.token];
+    Msync* msync = self->RefPoolObjectInUse(rec.token);
     if (msync == nullptr) {
         return false;
     }
-    msync->RefMsyc();
     msync->DoCallback();
     msync->DeRefMsync();
     return true;
@@ -445,15 +462,15 @@ bool MsyncManager::MsyncDoCallBack(void* manager, void* record)
 bool MsyncManager::MsyncDoErrFlow(MsyncManager* manager)
 {
     for (uint32_t token = 1; token < MSYNC_POOL_TOKENS; ++token) {
-        Msync* msync = manager->m_objects[token];
-        if (msync == nullptr || manager->IsPoolObjectFree(token)) {
+        Msync* msync = manager->RefPoolObjectInUse(token);
+        if (msync == nullptr) {
             continue;
         }
         if (msync->SyncSignaled() && msync->IsSet()) {
             KREL_LOG_WARN(LOG_MODULE_BASE, "token %u is already set.", token);
+            msync->DeRefMsync();
             continue;
         }
-        msync->RefMsyc();
         msync->SetNoCallback();
         msync->DoCallback();
         msync->DeRefMsync();

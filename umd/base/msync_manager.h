@@ -134,6 +134,7 @@ private:
     };
 
     void SetFreeBit(unsigned token);
+    Msync* RefPoolObjectInUse(unsigned token);
     ErrorClear* FindErrorClear(unsigned queueId, bool add);
 
     BaseDevice*& m_device;

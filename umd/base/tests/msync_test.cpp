@@ -130,6 +130,87 @@ TEST_F(MsyncFixture, TargetValuesAreDistinctAcrossThreads)
     EXPECT_EQ(all.count(UINT64_MAX), 0u);
 }
 
+// Users take pool objects and give them back at once while another thread
+// delivers to the same tokens, by completion record or by the device-loss
+// flow.  A delivery that lands between the last user's release and the
+// object's return to the pool must not release it a second time: the pool
+// would then hand one object to two users.
+TEST_F(MsyncFixture, DeliveryRacingTheLastReleaseNeverHandsAnObjectOutTwice)
+{
+    struct Case {
+        const char* name;
+        bool deviceLoss;
+    };
+    for (const Case& c : {Case{"completion record", false}, Case{"device-loss flow", true}}) {
+        SCOPED_TRACE(c.name);
+        constexpr int kUsers = 3;
+        constexpr uint32_t kTokens = 8;
+        std::atomic<int> holders[kTokens + 1] = {};
+        std::atomic<int> handedOutTwice{0};
+        std::atomic<long> handOuts{0};
+        std::atomic<bool> stop{false};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+
+        std::vector<std::thread> users;
+        for (int u = 0; u < kUsers; ++u) {
+            users.emplace_back([&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    Base::Msync* msync = manager->AllocMsync(0, 0);
+                    if (msync == nullptr) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    uint32_t token = msync->GetToken();
+                    bool tracked = token <= kTokens;
+                    if (tracked && holders[token].exchange(1) != 0) {
+                        ++handedOutTwice;
+                        stop = true;
+                    }
+                    ++handOuts;
+                    if (tracked) {
+                        holders[token].store(0);
+                    }
+                    manager->FreeMsync(msync);
+                }
+            });
+        }
+        // Two deliverers: the device-loss flow walks the whole pool, records
+        // name the tokens the users hold.
+        std::vector<std::thread> deliverers;
+        for (int d = 0; d < 2; ++d) {
+            deliverers.emplace_back([&, d] {
+                uint32_t token = 1 + d;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (c.deviceLoss) {
+                        (void)Base::MsyncManager::MsyncDoErrFlow(manager);
+                    } else {
+                        Kmd::CompletionRecord record = {Kmd::COMPLETION_KIND_SIGNAL, token, 0};
+                        (void)Base::MsyncManager::MsyncDoCallBack(manager, &record);
+                        token = token % kUsers + 1;
+                    }
+                }
+            });
+        }
+        while (std::chrono::steady_clock::now() < deadline && !stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop = true;
+        for (auto& t : users) {
+            t.join();
+        }
+        for (auto& t : deliverers) {
+            t.join();
+        }
+        EXPECT_EQ(handedOutTwice.load(), 0);
+        EXPECT_GT(handOuts.load(), 0);
+        for (uint32_t token = 1; token <= kTokens; ++token) {
+            SCOPED_TRACE(token);
+            EXPECT_TRUE(manager->IsPoolObjectFree(token));
+            EXPECT_EQ(manager->GetPoolObject(token)->GetRefCount(), 0);
+        }
+    }
+}
+
 TEST_F(MsyncFixture, ObjectStatesAndCallbackRegistration)
 {
     CallbackLog log;
