@@ -143,12 +143,16 @@ ErrorCode BaseContext::Init(const char* path, DriverConfig& config)
 
 void BaseContext::Destroy()
 {
+    // A record still being delivered runs msync callbacks: the thread must
+    // be gone before the pool and the allocator behind the objects are.
+    if (m_device != nullptr) {
+        StopCompletionThread();
+    }
     MsyncManager::Destroy();
     if (m_allocator != nullptr) {
         m_allocator->Destroy();
     }
     if (m_device != nullptr) {
-        StopCompletionThread();
         Kmd::ContextTeardown record;
         (void)memset_s(&record, sizeof(record), 0, sizeof(record));
         if (m_device->BaseIoctlDevice(Kmd::CMD_CONTEXT_TEARDOWN, &record) != 0) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -639,6 +640,58 @@ TEST_F(ContextTest, DestroyWithAQueueLeftStopsTheCompletionThread)
     context.Destroy();   // returns instead of joining a thread asleep in poll
     EXPECT_FALSE(context.IsHandlerRunning());
     EXPECT_FALSE(context.IsHandlerJoinable());
+    context.FreeTriQueue(triple);
+}
+
+// A record delivered while the context goes away: the completion thread is
+// stopped before the msync pool and the allocator are taken down, so the
+// delivery finishes on live objects.  The callback holds the thread until
+// the thread has been told to stop (bounded, so a wrong order fails instead
+// of hanging).
+TEST_F(ContextTest, DestroyStopsTheCompletionThreadBeforeTakingDownThePool)
+{
+    Base::BaseContext context;
+    Base::DriverConfig config = DeviceConfig();
+    ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+    Base::TriQueue* triple = context.AllocTriQueue(1, 0);
+    ASSERT_NE(triple, nullptr);
+    Base::Msync* msync = context.AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    uint32_t token = msync->GetToken();
+
+    struct Probe {
+        Base::BaseContext* context;
+        Base::Msync* msync;
+        uint32_t token;
+        size_t wakesBefore;
+        std::atomic<bool> entered{false};
+        bool stopSeen = false;
+        bool poolLive = false;
+        size_t areaDestroys = 99;
+    } probe{&context, msync, token, KmdModelCommandCount(Kmd::CMD_HANDLER_CONTROL)};
+    auto hold = +[](void* arg) {
+        auto* p = static_cast<Probe*>(arg);
+        p->entered = true;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (KmdModelCommandCount(Kmd::CMD_HANDLER_CONTROL) == p->wakesBefore &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        p->stopSeen = KmdModelCommandCount(Kmd::CMD_HANDLER_CONTROL) > p->wakesBefore;
+        p->poolLive = p->context->GetPoolObject(p->token) == p->msync;
+        p->areaDestroys = KmdModelCommandCount(Kmd::CMD_SEM_AREA_DESTROY);
+    };
+    ASSERT_TRUE(msync->RegisterCallback(hold, &probe, false, 0));
+    ASSERT_TRUE(KmdModelSignal(msync->GetSemAddress(), msync->GetTarget(), token));
+    for (int i = 0; i < 5000 && !probe.entered.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(probe.entered.load());
+    context.Destroy();
+    EXPECT_TRUE(probe.stopSeen);
+    EXPECT_TRUE(probe.poolLive);
+    EXPECT_EQ(probe.areaDestroys, 0u);
+    EXPECT_FALSE(context.IsHandlerRunning());
     context.FreeTriQueue(triple);
 }
 
