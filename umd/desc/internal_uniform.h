@@ -1,0 +1,63 @@
+// The internal uniform block of a command area: driver constants that the
+// internal and emulation shaders read.  Fields are record members at byte
+// offsets from the block's start; adjacent 32-bit fields are written as one
+// 64-bit pair, the first in the low half.
+#ifndef UMD_DESC_INTERNAL_UNIFORM_H
+#define UMD_DESC_INTERNAL_UNIFORM_H
+
+#include "umd/desc/desc_field.h"
+
+namespace Core::InternalUniform {
+
+using Private::FieldInfo;
+
+// The block in a command area (byte 1920) and in a compute command area
+// (byte 248).
+constexpr unsigned COMMAND_AREA_BASE_BIT = 15360;
+constexpr unsigned COMPUTE_AREA_BASE_BIT = 1984;
+
+template <unsigned N>
+using FloatPair = MergeDesc<FieldInfo<float&, N>, FieldInfo<float&, N + 4>>;
+template <unsigned N>
+using UintPair = MergeDesc<FieldInfo<unsigned int&, N>, FieldInfo<unsigned int&, N + 4>>;
+
+using ViewportHalfExtent = FloatPair<0>;    // width x 0.5, height x 0.5
+using ViewportDepthRange = FloatPair<8>;    // maxDepth - minDepth (1.0 when equal), 0
+using GsPipelineFloats2 = FloatPair<16>;    // geometry emulation: the rest of its eight floats
+using GsPipelineFloats3 = FloatPair<24>;
+using BlendConstants01 = FloatPair<32>;
+using BlendConstants23 = FloatPair<40>;
+using ConstOne1024 = FloatPair<48>;         // 1.0, 1024.0
+using WorkgroupCountXY = UintPair<64>;
+using WorkgroupCountZ = FieldInfo<unsigned int&, 72>;
+using ConstOneZero = FloatPair<100>;        // 1.0, 0.0
+using ConstZeroOne = FloatPair<108>;        // 0.0, 1.0
+using GsValue144 = FieldInfo<unsigned int, 144>;
+using GsValue148 = FieldInfo<unsigned int, 148>;
+template <unsigned I>
+using SamplePosition = FloatPair<152 + 8 * I>;   // (x, y) of sample I, I < 4
+using DrawParams0 = UintPair<224>;          // direct: 0, base vertex; indirect: kind, stride
+using DrawParams1 = UintPair<232>;          // direct: first instance, 0; indirect: record address
+using StageSetup = FieldInfo<unsigned int, 252>;
+using GsValue324 = FieldInfo<unsigned int, 324>;
+using GsSetup = FieldInfo<unsigned int, 352>;
+using GsReciprocal = FieldInfo<float, 356>;
+using GsAddr360 = FieldInfo<unsigned long, 360>;
+using GsValue376 = FieldInfo<unsigned int, 376>;
+using GsAddr384 = FieldInfo<unsigned long, 384>;
+using GsAddr392 = FieldInfo<unsigned long, 392>;
+using GsValue400 = FieldInfo<unsigned int, 400>;
+using GsInfo404 = FieldInfo<unsigned int, 404>;
+using GsInfo408 = FieldInfo<unsigned int, 408>;
+using GsScratch0 = FieldInfo<unsigned long, 412>;
+using GsScratch1 = FieldInfo<unsigned long, 420>;
+using GsValue432 = FieldInfo<unsigned int, 432>;
+using GsDataRecord = FieldInfo<unsigned long, 436>;
+using GsValue458 = FieldInfo<unsigned int, 458>;
+
+// The sample-location word of the command area, written at base bit 0.
+using SampleLocationWord = FieldInfo<unsigned int, 2496>;
+
+}  // namespace Core::InternalUniform
+
+#endif
