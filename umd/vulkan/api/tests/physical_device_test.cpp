@@ -633,4 +633,115 @@ TEST(PhysicalDeviceFacts, ReadFromTheKernelDeviceOrZeroWithoutIt)
     }
 }
 
+// Queries whose real answers come later answer "nothing supported": the
+// caller's memory, filled with a pattern first, must not come back as an
+// answer.
+TEST_F(PhysicalDeviceTest, PlaceholderQueriesClearTheirOutputs)
+{
+    const auto zeroed = [](const void* p, size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < size; ++i) {
+            if (bytes[i] != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    VkFormatProperties format;
+    std::memset(&format, 0xAB, sizeof(format));
+    vkGetPhysicalDeviceFormatProperties(m_gpu, VK_FORMAT_R8G8B8A8_UNORM, &format);
+    EXPECT_TRUE(zeroed(&format, sizeof(format)));
+
+    using FormatQuery2 = void(VKAPI_PTR*)(VkPhysicalDevice, VkFormat, VkFormatProperties2*);
+    const struct {
+        const char* name;
+        FormatQuery2 query;
+    } formatQueries[] = {{"vkGetPhysicalDeviceFormatProperties2", vkGetPhysicalDeviceFormatProperties2},
+                         {"vkGetPhysicalDeviceFormatProperties2KHR", vkGetPhysicalDeviceFormatProperties2KHR}};
+    for (const auto& q : formatQueries) {
+        SCOPED_TRACE(q.name);
+        VkFormatProperties3 chained;
+        std::memset(&chained, 0xAB, sizeof(chained));
+        chained.sType = VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3;
+        chained.pNext = nullptr;
+        VkFormatProperties2 format2;
+        std::memset(&format2, 0xAB, sizeof(format2));
+        format2.sType = VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2;
+        format2.pNext = &chained;
+        q.query(m_gpu, VK_FORMAT_R8G8B8A8_UNORM, &format2);
+        EXPECT_EQ(format2.sType, VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2);
+        EXPECT_EQ(format2.pNext, &chained);
+        EXPECT_TRUE(zeroed(&format2.formatProperties, sizeof(format2.formatProperties)));
+        EXPECT_EQ(chained.linearTilingFeatures | chained.optimalTilingFeatures | chained.bufferFeatures, 0u);
+    }
+
+    VkImageFormatProperties image;
+    std::memset(&image, 0xAB, sizeof(image));
+    EXPECT_EQ(vkGetPhysicalDeviceImageFormatProperties(m_gpu, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D,
+                                                       VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT, 0, &image),
+              VK_ERROR_FORMAT_NOT_SUPPORTED);
+    EXPECT_TRUE(zeroed(&image, sizeof(image)));
+
+    VkPhysicalDeviceImageFormatInfo2 imageInfo{};
+    imageInfo.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2;
+    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    imageInfo.type = VK_IMAGE_TYPE_2D;
+    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    VkExternalImageFormatProperties external;
+    std::memset(&external, 0xAB, sizeof(external));
+    external.sType = VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES;
+    external.pNext = nullptr;
+    VkImageFormatProperties2 image2;
+    std::memset(&image2, 0xAB, sizeof(image2));
+    image2.sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2;
+    image2.pNext = &external;
+    EXPECT_EQ(vkGetPhysicalDeviceImageFormatProperties2(m_gpu, &imageInfo, &image2), VK_ERROR_FORMAT_NOT_SUPPORTED);
+    EXPECT_TRUE(zeroed(&image2.imageFormatProperties, sizeof(image2.imageFormatProperties)));
+    EXPECT_TRUE(zeroed(&external.externalMemoryProperties, sizeof(external.externalMemoryProperties)));
+
+    uint32_t count = 0xABABABAB;
+    vkGetPhysicalDeviceSparseImageFormatProperties(m_gpu, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D,
+                                                   VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_SAMPLED_BIT,
+                                                   VK_IMAGE_TILING_OPTIMAL, &count, nullptr);
+    EXPECT_EQ(count, 0u);
+    VkPhysicalDeviceSparseImageFormatInfo2 sparseInfo{};
+    sparseInfo.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SPARSE_IMAGE_FORMAT_INFO_2;
+    count = 0xABABABAB;
+    vkGetPhysicalDeviceSparseImageFormatProperties2(m_gpu, &sparseInfo, &count, nullptr);
+    EXPECT_EQ(count, 0u);
+
+    VkPhysicalDeviceExternalBufferInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_BUFFER_INFO;
+    bufferInfo.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+    VkExternalBufferProperties buffer;
+    std::memset(&buffer, 0xAB, sizeof(buffer));
+    buffer.sType = VK_STRUCTURE_TYPE_EXTERNAL_BUFFER_PROPERTIES;
+    buffer.pNext = nullptr;
+    vkGetPhysicalDeviceExternalBufferProperties(m_gpu, &bufferInfo, &buffer);
+    EXPECT_TRUE(zeroed(&buffer.externalMemoryProperties, sizeof(buffer.externalMemoryProperties)));
+
+    VkPhysicalDeviceExternalFenceInfo fenceInfo{};
+    fenceInfo.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_FENCE_INFO;
+    fenceInfo.handleType = VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT;
+    VkExternalFenceProperties fence;
+    std::memset(&fence, 0xAB, sizeof(fence));
+    fence.sType = VK_STRUCTURE_TYPE_EXTERNAL_FENCE_PROPERTIES;
+    fence.pNext = nullptr;
+    vkGetPhysicalDeviceExternalFenceProperties(m_gpu, &fenceInfo, &fence);
+    EXPECT_EQ(fence.exportFromImportedHandleTypes | fence.compatibleHandleTypes | fence.externalFenceFeatures, 0u);
+
+    VkPhysicalDeviceExternalSemaphoreInfo semaphoreInfo{};
+    semaphoreInfo.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_SEMAPHORE_INFO;
+    semaphoreInfo.handleType = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT;
+    VkExternalSemaphoreProperties semaphore;
+    std::memset(&semaphore, 0xAB, sizeof(semaphore));
+    semaphore.sType = VK_STRUCTURE_TYPE_EXTERNAL_SEMAPHORE_PROPERTIES;
+    semaphore.pNext = nullptr;
+    vkGetPhysicalDeviceExternalSemaphoreProperties(m_gpu, &semaphoreInfo, &semaphore);
+    EXPECT_EQ(semaphore.exportFromImportedHandleTypes | semaphore.compatibleHandleTypes |
+                  semaphore.externalSemaphoreFeatures,
+              0u);
+}
+
 }  // namespace
