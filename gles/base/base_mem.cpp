@@ -10,6 +10,7 @@
 #include "gles/base/cdbg.h"
 #include "platform/kmd/kmd_seam.h"
 #include "umd/base/kmd_abi.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -24,7 +25,7 @@ const uint32_t REQ_MEM_IMPORT_SIZE = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x06, 8)
 const uint32_t REQ_MEM_ALIAS = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x07, 32);
 const uint32_t REQ_MEM_REPORT = Kmd::IocWord(Kmd::IOC_DIR_W, 'S', 0x08, 16);
 
-const uint64_t kPage = 4096;
+using Utils::PAGE_SIZE;
 
 // Driver flag bit -> kernel attribute bit.
 const struct {
@@ -81,7 +82,7 @@ int base_mem_import_fd_source(uint64_t)
 int query(int fd, uint64_t address, uint64_t words[6])
 {
     memset(words, 0, 48);
-    words[0] = address & ~(kPage - 1);
+    words[0] = address & ~(PAGE_SIZE - 1);
     return KmdIoctl(fd, REQ_MEM_QUERY, words) == 0 ? 0 : 3;
 }
 
@@ -138,7 +139,7 @@ uint64_t base_mem_alloc(cctx_context* context, const base_mem_request* request)
     uint64_t address = answered;
     if (kind == 2) {
         int prot = ((flags & 1) ? PROT_READ : 0) | ((flags & 2) ? PROT_WRITE : 0);
-        void* mapped = KmdMmap(nullptr, request->pages * kPage, prot, MAP_SHARED, fd_of(context),
+        void* mapped = KmdMmap(nullptr, request->pages * PAGE_SIZE, prot, MAP_SHARED, fd_of(context),
                                static_cast<off_t>(answered));
         if (mapped == nullptr || mapped == MAP_FAILED) {
             base_mem_kernel_free(context, answered);
@@ -154,7 +155,7 @@ uint64_t base_mem_alloc(cctx_context* context, const base_mem_request* request)
         flags |= 0x8000;
     }
     uint64_t bits = kind == 3 ? 0x806 : kind == 2 ? 0x80e : 0x804;
-    uint64_t handle = (address & ~(kPage - 1)) | bits | ((flags & 3) << 4);
+    uint64_t handle = (address & ~(PAGE_SIZE - 1)) | bits | ((flags & 3) << 4);
     if (flags & (0x400 | 0x8000)) {
         handle |= 0x80;
     }
@@ -210,7 +211,7 @@ uint64_t base_mem_import(cctx_context* context, uint32_t type, const int* fd, ui
     if (pages != nullptr) {
         *pages = page_count;
     }
-    return (address & ~(kPage - 1)) | 0x805 | ((flags & 3) << 4);
+    return (address & ~(PAGE_SIZE - 1)) | 0x805 | ((flags & 3) << 4);
 }
 
 uint64_t base_mem_import_desc(cctx_context* context, const base_mem_import_request* request, uint64_t* pages)
@@ -220,15 +221,15 @@ uint64_t base_mem_import_desc(cctx_context* context, const base_mem_import_reque
 
 int base_mem_kernel_free(cctx_context* context, uint64_t address)
 {
-    uint64_t record = address & ~(kPage - 1);
+    uint64_t record = address & ~(PAGE_SIZE - 1);
     return KmdIoctl(fd_of(context), REQ_MEM_FREE, &record) == 0 ? 0 : 3;
 }
 
 void base_mem_free(cctx_context* context, uint64_t handle, uint64_t pages)
 {
     if (handle & 0x8) {
-        uint64_t address = handle & ~(kPage - 1);
-        KmdMunmap(reinterpret_cast<void*>(address), pages * kPage);
+        uint64_t address = handle & ~(PAGE_SIZE - 1);
+        KmdMunmap(reinterpret_cast<void*>(address), pages * PAGE_SIZE);
         return;
     }
     base_mem_kernel_free(context, handle);
@@ -236,7 +237,7 @@ void base_mem_free(cctx_context* context, uint64_t handle, uint64_t pages)
 
 int base_mem_commit(cctx_context* context, uint64_t address, uint64_t pages)
 {
-    uint64_t record[2] = {address & ~(kPage - 1), pages};
+    uint64_t record[2] = {address & ~(PAGE_SIZE - 1), pages};
     if (KmdIoctl(fd_of(context), REQ_MEM_COMMIT, record) == 0) {
         return 0;
     }
@@ -283,7 +284,7 @@ int base_mem_query_size(base_device* device, uint64_t address, uint64_t* bytes)
     if (query(device->fd, address, words) != 0) {
         return 3;
     }
-    *bytes = words[3] * kPage;
+    *bytes = words[3] * PAGE_SIZE;
     return 0;
 }
 
@@ -303,14 +304,14 @@ void* base_mem_map(cctx_context* context, uint64_t handle, uint64_t first_page, 
     if (count == 0 || (handle & 0x4) == 0) {
         return nullptr;
     }
-    void* mapped = KmdMmap(nullptr, count * kPage, static_cast<int>((handle >> 4) & 3), MAP_SHARED, fd_of(context),
-                           static_cast<off_t>((handle & ~(kPage - 1)) + first_page * kPage));
+    void* mapped = KmdMmap(nullptr, count * PAGE_SIZE, static_cast<int>((handle >> 4) & 3), MAP_SHARED, fd_of(context),
+                           static_cast<off_t>((handle & ~(PAGE_SIZE - 1)) + first_page * PAGE_SIZE));
     return mapped == MAP_FAILED ? nullptr : mapped;
 }
 
 void base_mem_unmap(cctx_context*, uint64_t, void* address, uint64_t count)
 {
-    KmdMunmap(address, count * kPage);
+    KmdMunmap(address, count * PAGE_SIZE);
 }
 
 uint64_t base_mem_alias(cctx_context* context, const base_mem_alias_request* request, uint64_t* out_word)
@@ -327,7 +328,7 @@ uint64_t base_mem_alias(cctx_context* context, const base_mem_alias_request* req
     }
     for (uint64_t i = 0; i < request->count; ++i) {
         entries[i] = request->entries[i];
-        entries[i].address &= ~(kPage - 1);
+        entries[i].address &= ~(PAGE_SIZE - 1);
     }
     uint64_t record[4] = {0x30, request->word, request->count, reinterpret_cast<uint64_t>(entries)};
     uint64_t handle = 0;
@@ -381,12 +382,12 @@ void base_cache_invalidate(const void* cpu, uint64_t length)
 void* base_mem_map_readonly_sync(cctx_context* context, uint64_t handle, uint64_t first_page, uint64_t count,
                                  int invalidate)
 {
-    if (count == 0 || (handle & 0x4) == 0 || count > UINT64_MAX / kPage) {
+    if (count == 0 || (handle & 0x4) == 0 || count > UINT64_MAX / PAGE_SIZE) {
         return nullptr;
     }
-    uint64_t bytes = count * kPage;
+    uint64_t bytes = count * PAGE_SIZE;
     void* mapped = KmdMmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_of(context),
-                           static_cast<off_t>((handle & ~(kPage - 1)) + first_page * kPage));
+                           static_cast<off_t>((handle & ~(PAGE_SIZE - 1)) + first_page * PAGE_SIZE));
     if (mapped == MAP_FAILED || mapped == nullptr) {
         return nullptr;
     }

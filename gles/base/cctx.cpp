@@ -7,6 +7,7 @@
 #include "gles/base/cinstr_settings.h"
 #include "gles/base/cq.h"
 #include "gles/base/osu.h"
+#include "umd/utils/core/layout.h"
 
 namespace {
 
@@ -139,8 +140,7 @@ context_block* block_of(cctx_context* context)
 
 void context_destroy(void* self)
 {
-    cctx_context* context =
-        reinterpret_cast<cctx_context*>(static_cast<char*>(self) - offsetof(cctx_context, destroy));
+    cctx_context* context = CONTAINER_OF(static_cast<char*>(self), cctx_context, destroy);
     if (context == g_process_context) {
         __atomic_store_n(&g_process_context, nullptr, __ATOMIC_RELEASE);
     }

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 
 #include "gles/base/osu.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -36,7 +37,7 @@ const char kTestFileName[] = "dova.test";
 
 int dest_index(uint32_t bit)
 {
-    return __builtin_ctz(bit);
+    return static_cast<int>(Ctz(bit));
 }
 
 struct cdbg_destination_set {

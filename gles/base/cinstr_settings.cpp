@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -129,8 +130,7 @@ int parse_counter_options(const char* text, cinstr_counter_dump* dump)
 
 const cctx_context* context_of(const cinstr_settings* settings)
 {
-    return reinterpret_cast<const cctx_context*>(reinterpret_cast<const char*>(settings) -
-                                                 offsetof(cctx_context, settings));
+    return CONTAINER_OF(settings, cctx_context, settings);
 }
 
 void set_counter_dump(cinstr_settings* settings, const char* text)

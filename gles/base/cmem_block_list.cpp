@@ -3,6 +3,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem_chunk.h"
+#include "umd/utils/core/layout.h"
 
 namespace {
 
@@ -11,8 +12,7 @@ constexpr uint32_t kRegionKindSameAddress = 1;
 
 cmem_block_list_node* node_of(cutils_list_node* link)
 {
-    return reinterpret_cast<cmem_block_list_node*>(reinterpret_cast<char*>(link) -
-                                                   offsetof(cmem_block_list_node, link));
+    return CONTAINER_OF(link, cmem_block_list_node, link);
 }
 
 // Gives a node's region and record back; the caller holds the list mutex

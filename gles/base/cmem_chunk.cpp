@@ -5,6 +5,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 
 namespace {
 
@@ -15,12 +16,12 @@ constexpr uint64_t kRegionKindSameAddress = 1;
 
 cmem_chunk* chunk_of(cutils_list_node* node)
 {
-    return reinterpret_cast<cmem_chunk*>(reinterpret_cast<char*>(node) - offsetof(cmem_chunk, set_link));
+    return CONTAINER_OF(node, cmem_chunk, set_link);
 }
 
 cmem_chunk_set* set_of_retired(cutils_list_node* node)
 {
-    return reinterpret_cast<cmem_chunk_set*>(reinterpret_cast<char*>(node) - offsetof(cmem_chunk_set, retired_link));
+    return CONTAINER_OF(node, cmem_chunk_set, retired_link);
 }
 
 cctx_context* pool_context(const cmem_chunk_pool* pool)

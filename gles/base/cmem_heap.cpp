@@ -5,9 +5,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
 #include "umd/utils/core/bits.h"
-
-#define CONTAINER_OF(ptr, type, member) \
-    reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
+#include "umd/utils/core/layout.h"
 
 namespace {
 
@@ -352,7 +350,7 @@ uint32_t cmem_bin_of(uint64_t size)
     if (size >= (1ull << 32)) {
         return 85;
     }
-    return static_cast<uint32_t>(63 - __builtin_clzll(size)) + 54;
+    return Utils::Pow2U64FloorLog2(size) + 54;
 }
 
 int cmem_heap_init(cmem_heap* heap, cctx_context* context, uint8_t min_span_log2, uint64_t flags)
@@ -375,7 +373,7 @@ int cmem_heap_init_imported(cmem_heap* heap, cctx_context* context, uint64_t add
     uint64_t flags = queried;
     cmem_provider_request request;
     if (address_word != 0) {
-        request = {4, flags | CMEM_FLAG_IMPORT_KEY, pages * 4096, address_word};
+        request = {4, flags | CMEM_FLAG_IMPORT_KEY, pages * Utils::PAGE_SIZE, address_word};
     } else {
         request = request_for(flags);
     }

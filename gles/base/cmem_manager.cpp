@@ -11,14 +11,12 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cmem.h"
 #include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
-
-#define CONTAINER_OF(ptr, type, member) \
-    reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
 
 namespace {
 
-const uint64_t kPage = 4096;
+using Utils::PAGE_SIZE;
 const uint64_t kAll = ~0ull;
 
 // Consecutive reclaim checks that found their context inactive, shared by
@@ -28,10 +26,7 @@ uint32_t g_idle_counter;
 
 uint8_t size_class_of(uint64_t size)
 {
-    if (size <= 1) {
-        return 0;
-    }
-    return static_cast<uint8_t>(64 - __builtin_clzll(size - 1));
+    return static_cast<uint8_t>(Utils::Pow2U64CeilLog2(size));
 }
 
 uint32_t bucket_of(uint8_t size_class)
@@ -83,10 +78,10 @@ struct cmem_kind_ops {
 
 uint64_t pages_of(uint64_t bytes)
 {
-    if (bytes > ~0ull - (kPage - 1)) {
+    if (bytes > ~0ull - (PAGE_SIZE - 1)) {
         return 1ull << 52;
     }
-    return (bytes + kPage - 1) / kPage;
+    return (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
 }
 
 int gpu_allocate(cctx_context* context, cmem_region_desc* desc, uint64_t* committed, uint64_t flags)
@@ -110,9 +105,9 @@ int gpu_allocate(cctx_context* context, cmem_region_desc* desc, uint64_t* commit
         return 1;
     }
     desc->handle = handle;
-    desc->address = handle & ~(kPage - 1);
-    desc->reserved = reserved_pages * kPage;
-    *committed = committed_pages * kPage;
+    desc->address = handle & ~(PAGE_SIZE - 1);
+    desc->reserved = reserved_pages * PAGE_SIZE;
+    *committed = committed_pages * PAGE_SIZE;
     return 0;
 }
 
@@ -121,7 +116,7 @@ int gpu_commit(cctx_context* context, cmem_region_desc* desc, uint64_t* size)
     uint64_t pages = pages_of(*size);
     int result = base_mem_commit(context, desc->address, pages);
     if (result == 0) {
-        *size = pages * kPage;
+        *size = pages * PAGE_SIZE;
         return 0;
     }
     return result == -2 ? 1 : 3;
@@ -134,13 +129,13 @@ int gpu_query(cctx_context* context, cmem_region_desc* desc, uint64_t* committed
         *committed = 0;
         return 3;
     }
-    *committed = pages * kPage;
+    *committed = pages * PAGE_SIZE;
     return 0;
 }
 
 void gpu_free(cctx_context* context, cmem_region_desc* desc)
 {
-    base_mem_free(context, desc->handle, desc->reserved / kPage);
+    base_mem_free(context, desc->handle, desc->reserved / PAGE_SIZE);
 }
 
 void wrapped_free(cctx_context*, cmem_region_desc*)
@@ -158,8 +153,8 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
     for (uint64_t i = 0; i < record->count; ++i) {
         const cmem_alias_entry& e = record->entries[i];
         triples[i].address = e.desc != nullptr ? e.desc->handle : 0x4000;
-        triples[i].page_offset = e.offset / kPage;
-        triples[i].pages = (e.size + kPage - 1) / kPage;
+        triples[i].page_offset = e.offset / PAGE_SIZE;
+        triples[i].pages = (e.size + PAGE_SIZE - 1) / PAGE_SIZE;
     }
     // The request's attribute word is fixed; its second word carries the
     // stride, the pages each entry occupies in the alias.
@@ -172,7 +167,7 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
         return 1;
     }
     record->handle = handle | 0x800;
-    record->address = handle & ~(kPage - 1);
+    record->address = handle & ~(PAGE_SIZE - 1);
     return 0;
 }
 
@@ -183,21 +178,21 @@ void gpu_alias_free(cctx_context* context, cmem_alias_record* record)
 
 int paged_map(cctx_context* context, cmem_region* region, cmem_window* window, uint64_t offset, uint64_t length)
 {
-    uint64_t first = offset / kPage;
-    uint64_t count = (length + offset % kPage + kPage - 1) / kPage;
+    uint64_t first = offset / PAGE_SIZE;
+    uint64_t count = (length + offset % PAGE_SIZE + PAGE_SIZE - 1) / PAGE_SIZE;
     void* cpu = base_mem_map(context, region->desc.handle, first, count);
     if (cpu == nullptr) {
         return 2;
     }
     window->view.cpu = static_cast<uint8_t*>(cpu);
-    window->view.offset = first * kPage;
-    window->view.length = count * kPage;
+    window->view.offset = first * PAGE_SIZE;
+    window->view.length = count * PAGE_SIZE;
     return 0;
 }
 
 void paged_unmap(cctx_context* context, cmem_window* window)
 {
-    base_mem_unmap(context, window->view.desc->handle, window->view.cpu, window->view.length / kPage);
+    base_mem_unmap(context, window->view.desc->handle, window->view.cpu, window->view.length / PAGE_SIZE);
 }
 
 int same_address_map(cctx_context* context, cmem_region* region, cmem_window* window, uint64_t, uint64_t)
@@ -391,17 +386,17 @@ cmem_region* region_create(cmem_provider* provider, uint64_t committed, uint64_t
     region->provider = provider;
     region->desc.kind = provider->kind;
     if (wrapped != nullptr) {
-        if (wrapped->kind != 4 || (wrapped->handle & ~(kPage - 1)) == 0) {
+        if (wrapped->kind != 4 || (wrapped->handle & ~(PAGE_SIZE - 1)) == 0) {
             record_free(m, region);
             return nullptr;
         }
         region->committed = wrapped->reserved;
         region->desc.reserved = wrapped->reserved;
         region->desc.handle = wrapped->handle;
-        region->desc.address = wrapped->handle & ~(kPage - 1);
+        region->desc.address = wrapped->handle & ~(PAGE_SIZE - 1);
     } else {
-        committed = committed < kPage ? kPage : committed;
-        reserved = reserved < kPage ? kPage : reserved;
+        committed = committed < PAGE_SIZE ? PAGE_SIZE : committed;
+        reserved = reserved < PAGE_SIZE ? PAGE_SIZE : reserved;
         const cmem_kind_ops* ops = ops_of(provider->kind);
         uint64_t c = committed;
         region->desc.reserved = reserved;
@@ -566,9 +561,9 @@ void cmem_reclaim_check(cmem_manager* m, uint32_t activity)
         return;
     }
     uint64_t regions = m->reclaimable_bytes / 4;
-    cmem_trim_regions(m, regions > kPage ? regions : kPage);
+    cmem_trim_regions(m, regions > PAGE_SIZE ? regions : PAGE_SIZE);
     uint64_t windows = m->idle_window_bytes / 4;
-    cmem_trim_windows(m, windows > kPage ? windows : kPage);
+    cmem_trim_windows(m, windows > PAGE_SIZE ? windows : PAGE_SIZE);
 }
 
 int cmem_manager_init(cctx_context* context, cmem_manager* m)
@@ -778,8 +773,8 @@ cmem_region_desc* cmem_client_alloc_region(cmem_client* client, uint64_t* commit
 {
     cmem_provider* provider = client->provider;
     cmem_manager* m = provider->manager;
-    uint64_t c = *committed < kPage ? kPage : *committed;
-    uint64_t r = reserved < kPage ? kPage : reserved;
+    uint64_t c = *committed < PAGE_SIZE ? PAGE_SIZE : *committed;
+    uint64_t r = reserved < PAGE_SIZE ? PAGE_SIZE : reserved;
     cmem_manager_lock(m);
     uint32_t b = size_class_of(c) >= 12 ? size_class_of(c) - 12u : 0u;
     uint32_t first = b < 19 ? b : 19;
@@ -1153,7 +1148,7 @@ int cmem_alias_create(cmem_alias* out, const cmem_handle* handles, uint32_t coun
     flags = (flags | CMEM_FLAG_SAME_ADDRESS) & CMEM_KEY_MASK;
     const cmem_kind_ops* ops = ops_of(kind);
     int result = ops->alias_create != nullptr
-                     ? ops->alias_create(m->context, record, flags, (size + kPage - 1) / kPage)
+                     ? ops->alias_create(m->context, record, flags, (size + PAGE_SIZE - 1) / PAGE_SIZE)
                      : 1;
     if (result != 0) {
         record_free(m, entries);
@@ -1172,7 +1167,7 @@ int cmem_alias_create(cmem_alias* out, const cmem_handle* handles, uint32_t coun
     cutils_list_push_back(&m->aliases, &record->link);
     cmem_manager_unlock(m);
     out->address = record->address;
-    out->size = Utils::Pow2U64RoundUp(size, kPage);
+    out->size = Utils::Pow2U64RoundUp(size, PAGE_SIZE);
     out->record = record;
     return 0;
 }

@@ -5,16 +5,9 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
 #include "umd/utils/core/bits.h"
-
-#define CONTAINER_OF(ptr, type, member) \
-    reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
+#include "umd/utils/core/layout.h"
 
 namespace {
-
-uint8_t ceil_log2(uint64_t value)
-{
-    return value <= 1 ? 0 : static_cast<uint8_t>(64 - __builtin_clzll(value - 1));
-}
 
 uint32_t entry_index(const cmem_slab_entry* entry)
 {
@@ -88,7 +81,7 @@ void cmem_slab_pool_init(cmem_slab_pool* pool, cmem_client* index_client, cmem_c
     pool->data_client = data_client;
     pool->flags = flags;
     pool->offset = offset;
-    uint8_t stride = ceil_log2(item_size);
+    uint8_t stride = static_cast<uint8_t>(Utils::Pow2U64CeilLog2(item_size));
     if (stride < data_client->alignment) {
         stride = data_client->alignment;
     }
@@ -430,7 +423,7 @@ void* core_alloc(cmem_linear_core* core, uint64_t n, uint32_t b)
     }
     uint64_t need = n + (1ull << b) - 1;
     if ((1ull << core->block_exponent) < need) {
-        core->block_exponent = need <= 1 ? 0 : static_cast<uint8_t>(64 - __builtin_clzll(need - 1));
+        core->block_exponent = static_cast<uint8_t>(Utils::Pow2U64CeilLog2(need));
     }
     cmem_linear_block* block = new_block(core, 1ull << core->block_exponent);
     if (block == nullptr) {

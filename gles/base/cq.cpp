@@ -10,13 +10,14 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "platform/kmd/kmd_seam.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
 
 constexpr uint64_t kHeapFlags = 0x6000000200full;  // CPU/GPU read-write, same address, channel "CQ"
 constexpr uint64_t kRecordSlabItem = 256;
-constexpr uint32_t kPageBytes = 4096;
+using Utils::PAGE_SIZE;
 constexpr uint32_t kRingFullSleepUs = 50000;
 constexpr uint32_t kTokenRetries = 1001;
 constexpr uint16_t kBarrierFlag = 59;
@@ -198,8 +199,8 @@ void queue_destroy(cq_queue* queue)
 {
     base_queue_destroy(queue->context, queue->queue_id);
     KmdMunmap(queue->ring, CQ_RING_BYTES);
-    KmdMunmap(queue->control, kPageBytes);
-    KmdMunmap(const_cast<uint8_t*>(queue->status), kPageBytes);
+    KmdMunmap(queue->control, PAGE_SIZE);
+    KmdMunmap(const_cast<uint8_t*>(queue->status), PAGE_SIZE);
     pthread_mutex_destroy(&queue->mutex);
     cmem_handle_free(&queue->small_handle);
     cmem_handle_free(&queue->large_handle);
@@ -574,14 +575,14 @@ cq_queue* cq_queue_create(cctx_context* context, uint32_t kind)
     void* ring = KmdMmap(nullptr, CQ_RING_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                          static_cast<off_t>(out.ring_offset));
     void* control = ring == MAP_FAILED ? MAP_FAILED
-                                       : KmdMmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                                       : KmdMmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                                                  static_cast<off_t>(out.control_offset));
     void* status = control == MAP_FAILED
                        ? MAP_FAILED
-                       : KmdMmap(nullptr, kPageBytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(out.status_offset));
+                       : KmdMmap(nullptr, PAGE_SIZE, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(out.status_offset));
     if (status == MAP_FAILED) {
         if (control != MAP_FAILED) {
-            KmdMunmap(control, kPageBytes);
+            KmdMunmap(control, PAGE_SIZE);
         }
         if (ring != MAP_FAILED) {
             KmdMunmap(ring, CQ_RING_BYTES);
@@ -609,8 +610,8 @@ cq_queue* cq_queue_create(cctx_context* context, uint32_t kind)
         }
         base_queue_destroy(context, out.queue_id);
         KmdMunmap(queue->ring, CQ_RING_BYTES);
-        KmdMunmap(queue->control, kPageBytes);
-        KmdMunmap(status, kPageBytes);
+        KmdMunmap(queue->control, PAGE_SIZE);
+        KmdMunmap(status, PAGE_SIZE);
         if (cq->status_page == queue->status) {
             cq->status_page = nullptr;
         }

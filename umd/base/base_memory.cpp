@@ -119,7 +119,7 @@ void BaseMemory::FreeMemory(uint64_t gpu, uint64_t pages)
                        static_cast<unsigned long long>(pages));
         return;
     }
-    if (m_device->BaseMunmapDevice(reinterpret_cast<void*>(gpu), pages * BASE_PAGE_SIZE) != 0) {
+    if (m_device->BaseMunmapDevice(reinterpret_cast<void*>(gpu), pages * Utils::PAGE_SIZE) != 0) {
         KREL_LOG_ERROR(LOG_MODULE_BASE, "Unmap memory FAIL. %llx %llx", static_cast<unsigned long long>(gpu),
                        static_cast<unsigned long long>(pages));
     }
@@ -130,7 +130,7 @@ void* BaseMemory::MapMemory(uint64_t offset, uint64_t pages, uint64_t flags)
     if (m_device == nullptr) {
         return nullptr;
     }
-    void* cpu = m_device->BaseMmapDevice(nullptr, pages * BASE_PAGE_SIZE, static_cast<int>(flags & 3), MAP_SHARED,
+    void* cpu = m_device->BaseMmapDevice(nullptr, pages * Utils::PAGE_SIZE, static_cast<int>(flags & 3), MAP_SHARED,
                                          offset);
     if (cpu == MAP_FAILED) {
         KREL_LOG_ERROR(LOG_MODULE_BASE, "Map gva %llx pages %llx attr %llx fail",
@@ -152,7 +152,7 @@ uint32_t BaseMemory::UnmapMemory(void* cpu, uint64_t pages)
     if (m_device == nullptr || cpu == nullptr || pages == 0) {
         return 1;
     }
-    return m_device->BaseMunmapDevice(cpu, pages * BASE_PAGE_SIZE);
+    return m_device->BaseMunmapDevice(cpu, pages * Utils::PAGE_SIZE);
 }
 
 uint32_t BaseMemory::ImportMemory(int fd, uint64_t attrFlags, uint64_t pages, BaseMemoryAddress& address)

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "umd/utils/core/layout.h"
+
 namespace Base {
 
 class BaseDevice;
@@ -30,7 +32,6 @@ struct BaseMemoryAlias {
     uint64_t words[2];
 };
 
-constexpr uint64_t BASE_PAGE_SIZE = 4096;
 constexpr uint64_t BASE_MEM_MODE_MAP = 2;
 // Addresses above this are the kernel's own GPU range: released with the
 // free command even outside the address window.

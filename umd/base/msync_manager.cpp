@@ -7,13 +7,14 @@
 #include "umd/base/base_memory.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/base/kmd_abi.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 
 namespace Base {
 
 namespace {
-constexpr uint64_t kSemAreaPages = Kmd::SEM_AREA_SIZE / Kmd::PAGE_BYTES;
+constexpr uint64_t kSemAreaPages = Kmd::SEM_AREA_SIZE / Utils::PAGE_SIZE;
 constexpr uint64_t kSemAreaMapFlags = 0x3B;
 constexpr uint64_t kLastGrowingValue = 0xFFFFFFFFFFFFFFFEULL;
 constexpr uint32_t kMaxPoolToken = MSYNC_POOL_TOKENS - 1;
@@ -222,7 +223,7 @@ bool EntryIdMap::FfsAndClrBit(unsigned word, unsigned& id)
     if (m_bits[word] == 0) {
         return false;
     }
-    unsigned bit = static_cast<unsigned>(__builtin_ctz(m_bits[word]));
+    unsigned bit = Ctz(m_bits[word]);
     m_bits[word] &= ~(1u << bit);
     id = 32 * word + bit;
     --m_freeCount;
@@ -376,7 +377,7 @@ Msync* MsyncManager::AllocMsync(unsigned flags, unsigned id)
         if (m_freeBits[word] == 0) {
             continue;
         }
-        unsigned bit = static_cast<unsigned>(__builtin_ctzll(m_freeBits[word]));
+        unsigned bit = CtzU64(m_freeBits[word]);
         m_freeBits[word] &= ~(1ULL << bit);
         msync = m_objects[64 * word + bit];
         if (msync == nullptr) {

@@ -16,7 +16,7 @@ constexpr uint64_t kReadWrite = 3;
 
 uint64_t PagesFor(uint64_t bytes)
 {
-    return (bytes + BASE_PAGE_SIZE - 1) / BASE_PAGE_SIZE;
+    return (bytes + Utils::PAGE_SIZE - 1) / Utils::PAGE_SIZE;
 }
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace Base {
 
 namespace {
 constexpr uint32_t kRingMask = Kmd::CQ_RING_ENTRIES - 1;
-constexpr uint64_t kRingPages = Kmd::CMD_RING_SIZE / Kmd::PAGE_BYTES;
+constexpr uint64_t kRingPages = Kmd::CMD_RING_SIZE / Utils::PAGE_SIZE;
 constexpr uint64_t kKernelMemFlags = 0x33;
 constexpr uint64_t kReadWrite = 3;
 constexpr uint64_t kReadOnly = 1;

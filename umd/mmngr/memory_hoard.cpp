@@ -34,7 +34,7 @@ uint64_t HoardTolerance(uint64_t n)
 
 uint32_t HoardSizeClass(uint64_t size)
 {
-    uint32_t ceilLog2 = size <= 1 ? 0 : Utils::Pow2U64FloorLog2(size - 1) + 1;
+    uint32_t ceilLog2 = Utils::Pow2U64CeilLog2(size);
     if (ceilLog2 < 12) {
         return 0;
     }

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "umd/mmngr/mmngr_types.h"
+#include "umd/utils/core/bits.h"
 
 namespace Mmngr {
 
@@ -87,7 +88,7 @@ struct MmngrLLArray {
         for (uint32_t w = 0; w < WORDS; ++w) {
             uint64_t candidates = ~bitmap[w].load(std::memory_order_acquire);
             while (candidates != 0) {
-                uint32_t b = static_cast<uint32_t>(__builtin_ctzll(candidates));
+                uint32_t b = CtzU64(candidates);
                 candidates &= ~(1ULL << b);
                 uint32_t s = w * 64 + b;
                 int32_t expected = SLOT_FREE;
@@ -110,7 +111,7 @@ struct MmngrLLArray {
         for (uint32_t w = 0; w < WORDS; ++w) {
             uint64_t candidates = bitmap[w].load(std::memory_order_acquire);
             while (candidates != 0) {
-                uint32_t b = static_cast<uint32_t>(__builtin_ctzll(candidates));
+                uint32_t b = CtzU64(candidates);
                 candidates &= ~(1ULL << b);
                 uint32_t s = w * 64 + b;
                 int32_t expected = SLOT_VALID;
@@ -152,7 +153,7 @@ struct MmngrLLArray {
         for (uint32_t w = 0; w < WORDS; ++w) {
             uint64_t candidates = bitmap[w].load(std::memory_order_acquire);
             while (candidates != 0) {
-                uint32_t b = static_cast<uint32_t>(__builtin_ctzll(candidates));
+                uint32_t b = CtzU64(candidates);
                 candidates &= ~(1ULL << b);
                 uint32_t s = w * 64 + b;
                 int32_t expected = SLOT_VALID;

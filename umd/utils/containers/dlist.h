@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "umd/utils/core/layout.h"
+
 namespace Utils {
 
 // A link is detached when both pointers are null.
@@ -25,7 +27,7 @@ template <typename T, typename Link, size_t Offset>
 struct ListHelper {
     static T& GetElement(Link& link)
     {
-        return *reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(&link) - Offset);
+        return *ContainerOf<T>(&link, Offset);
     }
 };
 

@@ -21,6 +21,12 @@ inline unsigned int ClzU64(unsigned long x)
     return x == 0 ? 64U : static_cast<unsigned int>(__builtin_clzl(x));
 }
 
+// Trailing zero bits of a 64-bit value; 64 for 0.
+inline unsigned int CtzU64(unsigned long x)
+{
+    return x == 0 ? 64U : static_cast<unsigned int>(__builtin_ctzl(x));
+}
+
 // The IEEE-754 single-precision bit pattern of f, bit for bit.
 inline unsigned int F32ToU32(float f)
 {
@@ -111,6 +117,11 @@ inline unsigned int Pow2U64FloorLog2(unsigned long x)
 inline unsigned int Pow2U32CeilLog2(unsigned int x)
 {
     return x <= 1 ? 0U : 32U - Pow2U32Clz(x - 1);
+}
+
+inline unsigned int Pow2U64CeilLog2(unsigned long x)
+{
+    return x <= 1 ? 0U : 64U - Pow2U64Clz(x - 1);
 }
 
 // value rounded up to a power-of-two alignment; wraps like the hardware

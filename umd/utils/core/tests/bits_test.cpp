@@ -30,6 +30,18 @@ TEST(Bits, LeadingZeroCountsAndLogarithms)
     for (const auto& c : ceilCases) {
         EXPECT_EQ(Utils::Pow2U32CeilLog2(c.x), c.ceil) << c.x;
     }
+    const struct {
+        unsigned long x;
+        unsigned int ceil;
+    } ceil64Cases[] = {{0, 0},           {1, 0},
+                       {2, 1},           {3, 2},
+                       {4096, 12},       {4097, 13},
+                       {1UL << 32, 32},  {(1UL << 32) + 1, 33},
+                       {1UL << 63, 63},  {(1UL << 63) + 1, 64},
+                       {~0UL, 64}};
+    for (const auto& c : ceil64Cases) {
+        EXPECT_EQ(Utils::Pow2U64CeilLog2(c.x), c.ceil) << c.x;
+    }
 }
 
 TEST(Bits, RoundUpAndPowerOfTwoTests)
@@ -52,6 +64,13 @@ TEST(Bits, ExportedCounts)
     EXPECT_EQ(Ctz(1), 0U);
     EXPECT_EQ(Ctz(8), 3U);
     EXPECT_EQ(Ctz(0x80000000U), 31U);
+    const struct {
+        unsigned long x;
+        unsigned int ctz;
+    } ctz64Cases[] = {{0, 64}, {1, 0}, {8, 3}, {0x100000000UL, 32}, {0x8000000000000000UL, 63}, {~0UL, 0}};
+    for (const auto& c : ctz64Cases) {
+        EXPECT_EQ(CtzU64(c.x), c.ctz) << c.x;
+    }
     EXPECT_EQ(PopCount(0), 0U);
     EXPECT_EQ(PopCount(0xFFFFFFFFU), 32U);
     EXPECT_EQ(PopCount(0x80000001U), 2U);
