@@ -189,12 +189,12 @@ void CommandMemAllocatorCommon::DestroyAllocator(const AllocatorParam& row)
 
 bool CommandMemAllocatorCommon::IsChainType(DevMemTypes type) const
 {
-    return (type >= 30 && type <= 33) || GetCmdSysCacheTypeAllocatorAlgo(type) == CHAIN;
+    return IsMemTypeOfClass(type, DEV_MEM_CLASS_CMD_CHAIN);
 }
 
 bool CommandMemAllocatorCommon::IsHeapType(DevMemTypes type) const
 {
-    return (type >= 34 && type <= 37) || GetCmdSysCacheTypeAllocatorAlgo(type) == HEAP;
+    return IsMemTypeOfClass(type, DEV_MEM_CLASS_CMD_HEAP);
 }
 
 void CommandMemAllocatorCommon::Reset()

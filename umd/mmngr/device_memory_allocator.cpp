@@ -137,7 +137,7 @@ uint32_t DevMemAllocatorCommon::InitInternal(HostMemAllocator& allocator, Base::
 
 bool DevMemAllocatorCommon::IsMemTypeCoherent(DevMemTypes type)
 {
-    return type == 0 || type == 6 || SysCachePolicyInternal::IsMemTypeCoherent(type);
+    return IsMemTypeOfClass(type, DEV_MEM_CLASS_COHERENT) || SysCachePolicyInternal::IsMemTypeCoherent(type);
 }
 
 const HostMemAllocator* DevMemAllocatorCommon::ChooseHostAllocator(const DevMemAllocInfo* info) const

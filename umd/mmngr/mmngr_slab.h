@@ -40,8 +40,9 @@ struct SlabChunk {
 
     uint64_t* Bitmap() { return reinterpret_cast<uint64_t*>(this + 1); }
     // Device chunks only: blocks freed under the mutex by other threads,
-    // waiting for the owner (kept after the free bitmap, in the header's
-    // own metadata page).
+    // waiting for the owner.  Kept after the free bitmap, past the header's
+    // reserve but inside its metadata region, which the host region context
+    // hands out in whole pages.
     uint64_t* LockedFreeBitmap() { return Bitmap() + bitmapWords; }
 };
 static_assert(sizeof(SlabChunk) == 64, "eight fixed header words");
@@ -65,10 +66,12 @@ inline uint32_t SlabIndexOf(uint64_t word)
     return static_cast<uint32_t>((word & SLAB_INDEX_MASK) >> 3);
 }
 // Bytes reserved for a header of n blocks.
-inline uint64_t SlabHeaderReserve(uint64_t n)
+constexpr uint64_t SlabHeaderReserve(uint64_t n)
 {
     return 8 * (n / 64 + 9);
 }
+static_assert(SlabHeaderReserve(SLAB_MAX_BLOCKS) + 8 * ((SLAB_MAX_BLOCKS + 63) / 64) <= PAGE_SIZE,
+              "a device chunk's parked-block bitmap fits in the page of its header");
 
 template <typename Context>
 class SlabAllocatorInternal {
@@ -105,13 +108,13 @@ public:
 
     void SlabInit(const MemoryInfo& info, uint64_t paddedSize, uint64_t offset, uint64_t alignment)
     {
-        uint64_t order = alignment <= 1 ? 0 : Utils::Pow2U64FloorLog2(alignment - 1) + 1;
+        uint64_t order = Utils::Pow2U64CeilLog2(alignment);
         m_alignOrder = order < MIN_ALIGN_ORDER ? MIN_ALIGN_ORDER : order;
         uint64_t align = 1ULL << m_alignOrder;
         m_alignOffset = offset % align;
         m_stride = Utils::Pow2U64RoundUp(paddedSize, align);
         uint32_t span = static_cast<uint32_t>(m_stride * 64);
-        uint32_t spanOrder = span <= 1 ? 0 : Utils::Pow2U32CeilLog2(span);
+        uint32_t spanOrder = Utils::Pow2U32CeilLog2(span);
         m_chunkOrder = static_cast<uint8_t>(spanOrder < 12 ? 12 : spanOrder);
         m_memType = info.memType;
         m_properties = info.properties;
@@ -416,7 +419,7 @@ SlabChunk* SlabAllocatorInternal<Context>::AcquireChunk()
     MemoryRegion* meta = region;
     void* headerAddr = reinterpret_cast<void*>(region->baseAddr);
     if (!HOST) {
-        uint64_t metaSize = SlabHeaderReserve(count) + 8 * words;
+        uint64_t metaSize = SlabHeaderReserve(count);
         meta = m_hostContext->AcquireMemoryRegionCommon(0, 0, 0, metaSize, metaSize);
         if (meta == nullptr) {
             m_context->ReleaseMemoryRegion(region);
@@ -453,7 +456,7 @@ uint64_t SlabAllocatorInternal<Context>::SlabAlloc(SlabChunk* chunk, uint64_t& w
         if (bitmap[w] == 0) {
             continue;
         }
-        uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(bitmap[w]));
+        uint32_t bit = CtzU64(bitmap[w]);
         bitmap[w] &= bitmap[w] - 1;
         uint64_t index = 64ULL * w + bit;
         if (chunk->used++ == 0 && chunk == m_spare) {
@@ -557,7 +560,7 @@ void SlabAllocatorInternal<Context>::DrainStash()
                 uint64_t* parked = chunk.LockedFreeBitmap();
                 for (uint32_t w = 0; w < chunk.bitmapWords; ++w) {
                     while (parked[w] != 0 && n < SLAB_MAX_BLOCKS) {
-                        uint32_t bit = static_cast<uint32_t>(__builtin_ctzll(parked[w]));
+                        uint32_t bit = CtzU64(parked[w]);
                         parked[w] &= parked[w] - 1;
                         words[n++] = reinterpret_cast<uint64_t>(&chunk) | ((64ULL * w + bit) << 3);
                     }

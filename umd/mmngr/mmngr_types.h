@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "umd/mmngr/dev_mem_types.h"
+#include "umd/utils/core/layout.h"
+
 namespace Mmngr {
 
 // Results of the memory manager.  The values are those of the driver-wide
@@ -24,22 +27,20 @@ struct MemoryInfo {
 };
 
 // Memory types with a fixed role in the region context.
-constexpr uint8_t MEM_TYPE_IMPORTED = 29;
-constexpr uint8_t MEM_TYPE_SMALL_PAGE_0 = 30;
-constexpr uint8_t MEM_TYPE_SMALL_PAGE_1 = 31;
-constexpr uint32_t MEM_TYPE_COUNT = 44;
+constexpr uint8_t MEM_TYPE_IMPORTED = Core::DEV_MEM_TYPE_EXTERNAL;
+constexpr uint32_t MEM_TYPE_COUNT = Core::DEV_MEM_TYPE_TOTAL;
 
 inline bool IsUnhoardedMemType(uint32_t type)
 {
-    return (type >= 14 && type <= 17) || type == 29 || type == 37;
+    return Core::IsMemTypeOfClass(type, Core::DEV_MEM_CLASS_UNHOARDED);
 }
 inline bool IsSmallPageMemType(uint32_t type)
 {
-    return type == MEM_TYPE_SMALL_PAGE_0 || type == MEM_TYPE_SMALL_PAGE_1;
+    return Core::IsMemTypeOfClass(type, Core::DEV_MEM_CLASS_SMALL_PAGE);
 }
 
-constexpr uint64_t PAGE_SHIFT = 12;
-constexpr uint64_t PAGE_SIZE = 1ULL << PAGE_SHIFT;
+using Utils::PAGE_SHIFT;
+using Utils::PAGE_SIZE;
 
 // Index of the highest set bit of x; 0 for 0.  Turns a byte alignment into
 // the alignment order the allocators take.

@@ -43,26 +43,20 @@ const AllocatorParam CMD_SYS_CACHE_ROWS[5] = {
 
 uint8_t SysCachePolicyInternal::GetCmdSysCacheTypeAllocatorAlgo(DevMemTypes t)
 {
-    if (t == 39 || t == 40) {
-        return CHAIN;
-    }
-    if (t == 41 || t == 42) {
-        return HEAP;
+    if (IsCmdSysCacheMemType(t)) {
+        if (IsMemTypeOfClass(t, DEV_MEM_CLASS_CMD_CHAIN)) {
+            return CHAIN;
+        }
+        if (IsMemTypeOfClass(t, DEV_MEM_CLASS_CMD_HEAP)) {
+            return HEAP;
+        }
     }
     return GROWABLE;
 }
 
 DevMemTypes SysCachePolicyInternal::GetOrigNonScMemType(DevMemTypes t)
 {
-    static constexpr DevMemTypes DEVICE[10] = {4, 5, 6, 8, 0, 1, 0, 1, 12, 12};
-    static constexpr DevMemTypes COMMAND[5] = {30, 31, 34, 35, 38};
-    if (t >= 18 && t <= 27) {
-        return DEVICE[t - 18];
-    }
-    if (t >= 39 && t <= 43) {
-        return COMMAND[t - 39];
-    }
-    return t;
+    return DevMemOrdinaryType(t);
 }
 
 const Mmngr::AllocatorParam* SysCachePolicyInternal::GetDevSysCacheAllocatorParam()

@@ -47,13 +47,10 @@ class SysCachePolicyInternal : public SysCachePolicyCommon<SysCachePolicyInterna
 public:
     SysCachePolicyInternal() { InitSystemCacheSwitch(); }
 
-    static bool IsInternalSysCacheMemType(DevMemTypes t) { return t >= 18 && t <= 21; }
-    static bool IsResourceSysCacheMemType(DevMemTypes t) { return t >= 22 && t <= 27; }
-    static bool IsCmdSysCacheMemType(DevMemTypes t) { return t >= 39 && t <= 43; }
-    static bool IsSysCacheMemType(DevMemTypes t)
-    {
-        return IsInternalSysCacheMemType(t) || IsResourceSysCacheMemType(t) || IsCmdSysCacheMemType(t);
-    }
+    static bool IsInternalSysCacheMemType(DevMemTypes t) { return IsMemTypeOfClass(t, DEV_MEM_CLASS_INTERNAL_SC); }
+    static bool IsResourceSysCacheMemType(DevMemTypes t) { return IsMemTypeOfClass(t, DEV_MEM_CLASS_RESOURCE_SC); }
+    static bool IsCmdSysCacheMemType(DevMemTypes t) { return IsMemTypeOfClass(t, DEV_MEM_CLASS_CMD_SC); }
+    static bool IsSysCacheMemType(DevMemTypes t) { return IsMemTypeOfClass(t, DEV_MEM_CLASS_SYS_CACHE); }
     static bool IsMemTypeCoherent(DevMemTypes) { return false; }
     // Allocator kind of a command system-cache type: 2 chain, 0 heap, 3
     // anything else.
@@ -70,7 +67,7 @@ public:
     {
         (void)info;
         (void)pgidRequest;
-        return type == 0 || type == 1 || type == 3 || type == 12;
+        return IsMemTypeOfClass(type, DEV_MEM_CLASS_DEFERRED);
     }
     DevMemTypes GetInternalSystemCacheTypeImpl(DevMemTypes type) const { return type; }
     DevMemTypes GetResourceSystemCacheTypeImpl(DevMemTypes type, uint32_t resourceKind) const
