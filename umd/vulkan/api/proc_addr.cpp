@@ -1,10 +1,8 @@
 #include "umd/vulkan/api/proc_addr.h"
 
+#include <algorithm>
 #include <iterator>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "umd/vulkan/api/dispatchable.h"
 #include "umd/vulkan/api/vulkan_qorvix.h"
@@ -14,68 +12,81 @@
 
 namespace {
 
+// One command of a lookup table.  The address comes through a function
+// generated per command, so that the tables are compile-time constants
+// (a cast between function pointer types is not a constant expression).
 struct ProcEntry {
-    const char* name;
-    PFN_vkVoidFunction function;
+    std::string_view name;
+    PFN_vkVoidFunction (*address)();
 };
 
-struct ExtensionPairSource {
+struct ExtensionPair {
     const char* extension;
     const ProcEntry* entries;
     size_t count;
 };
 
-#define KREL_PROC(fn) {#fn, reinterpret_cast<PFN_vkVoidFunction>(&fn)}
-#define KREL_EXT_PAIR(ext, entries) {ext, entries, sizeof(entries) / sizeof(entries[0])}
+template <auto Function>
+PFN_vkVoidFunction ProcAddress()
+{
+    return reinterpret_cast<PFN_vkVoidFunction>(Function);
+}
+
+#define KREL_PROC(fn) ProcEntry{#fn, &ProcAddress<&fn>}
+#define KREL_EXT_PAIR(ext, entries) ExtensionPair{ext, entries, std::size(entries)}
 #include "umd/vulkan/api/proc_tables.inc"
 #undef KREL_PROC
 #undef KREL_EXT_PAIR
 
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-
-using NameMap = std::unordered_map<std::string, PFN_vkVoidFunction, NameHash, std::equal_to<>>;
-
-struct ExtensionPair {
-    const char* extension;
-    NameMap map;
-};
-
-NameMap BuildMap(const ProcEntry* entries, size_t count)
+// Every table is searched by binary search, so each must be in strictly
+// rising name order; a table out of order fails the build here.
+constexpr bool IsSorted(const ProcEntry* entries, size_t count)
 {
-    NameMap map;
-    map.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        map.emplace(entries[i].name, entries[i].function);
+    for (size_t i = 1; i < count; ++i) {
+        if (!(entries[i - 1].name < entries[i].name)) {
+            return false;
+        }
     }
-    return map;
+    return true;
 }
 
 template <size_t N>
-std::vector<ExtensionPair> BuildList(const ExtensionPairSource (&pairs)[N])
+constexpr bool IsSorted(const ProcEntry (&entries)[N])
 {
-    std::vector<ExtensionPair> list;
-    list.reserve(N);
-    for (const ExtensionPairSource& pair : pairs) {
-        list.push_back({pair.extension, BuildMap(pair.entries, pair.count)});
-    }
-    return list;
+    return IsSorted(entries, N);
 }
 
-// Built in this order when the library is loaded, before any export can
-// run; read-only afterwards, so lookups need no lock.
-const NameMap g_globalMap = BuildMap(kGlobalEntries, std::size(kGlobalEntries));
-const NameMap g_instanceMap = BuildMap(kInstanceEntries, std::size(kInstanceEntries));
-const std::vector<ExtensionPair> g_instanceExtensionList = BuildList(kInstanceExtensionPairs);
-const NameMap g_deviceMap = BuildMap(kDeviceEntries, std::size(kDeviceEntries));
-const std::vector<ExtensionPair> g_deviceExtensionList = BuildList(kDeviceExtensionPairs);
-
-PFN_vkVoidFunction Find(const NameMap& map, std::string_view name)
+template <size_t N>
+constexpr bool AllSorted(const ExtensionPair (&pairs)[N])
 {
-    auto it = map.find(name);
-    return it != map.end() ? it->second : nullptr;
+    for (const ExtensionPair& pair : pairs) {
+        if (!IsSorted(pair.entries, pair.count)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static_assert(IsSorted(kGlobalEntries) && IsSorted(kInstanceEntries) && IsSorted(kDeviceEntries));
+static_assert(AllSorted(kInstanceExtensionPairs) && AllSorted(kDeviceExtensionPairs));
+
+PFN_vkVoidFunction Find(const ProcEntry* entries, size_t count, std::string_view name)
+{
+    const ProcEntry* end = entries + count;
+    const ProcEntry* it =
+        std::lower_bound(entries, end, name, [](const ProcEntry& e, std::string_view n) { return e.name < n; });
+    return it != end && it->name == name ? it->address() : nullptr;
+}
+
+template <size_t N>
+PFN_vkVoidFunction Find(const ProcEntry (&entries)[N], std::string_view name)
+{
+    return Find(entries, N, name);
+}
+
+PFN_vkVoidFunction Find(const ExtensionPair& pair, std::string_view name)
+{
+    return Find(pair.entries, pair.count, name);
 }
 
 }  // namespace
@@ -94,27 +105,27 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance instance
         return nullptr;
     }
     const std::string_view name(pName);
-    if (PFN_vkVoidFunction fn = Find(g_globalMap, name)) {
+    if (PFN_vkVoidFunction fn = Find(kGlobalEntries, name)) {
         return fn;
     }
     if (instance == VK_NULL_HANDLE) {
         return nullptr;
     }
-    if (PFN_vkVoidFunction fn = Find(g_instanceMap, name)) {
+    if (PFN_vkVoidFunction fn = Find(kInstanceEntries, name)) {
         return fn;
     }
     const auto* object = Core::ApiObjectCast<const Core::Instance*>(instance);
-    for (const ExtensionPair& pair : g_instanceExtensionList) {
-        PFN_vkVoidFunction fn = Find(pair.map, name);
+    for (const ExtensionPair& pair : kInstanceExtensionPairs) {
+        PFN_vkVoidFunction fn = Find(pair, name);
         if (fn != nullptr && object->IsExtensionEnabled(pair.extension)) {
             return fn;
         }
     }
-    if (PFN_vkVoidFunction fn = Find(g_deviceMap, name)) {
+    if (PFN_vkVoidFunction fn = Find(kDeviceEntries, name)) {
         return fn;
     }
-    for (const ExtensionPair& pair : g_deviceExtensionList) {
-        if (PFN_vkVoidFunction fn = Find(pair.map, name)) {
+    for (const ExtensionPair& pair : kDeviceExtensionPairs) {
+        if (PFN_vkVoidFunction fn = Find(pair, name)) {
             return fn;
         }
     }
@@ -128,15 +139,15 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, cons
         return nullptr;
     }
     const std::string_view name(pName);
-    if (PFN_vkVoidFunction fn = Find(g_deviceMap, name)) {
+    if (PFN_vkVoidFunction fn = Find(kDeviceEntries, name)) {
         return fn;
     }
     if (device == VK_NULL_HANDLE) {
         return nullptr;
     }
     const auto* object = Core::ApiObjectCast<const Core::Device*>(device);
-    for (const ExtensionPair& pair : g_deviceExtensionList) {
-        PFN_vkVoidFunction fn = Find(pair.map, name);
+    for (const ExtensionPair& pair : kDeviceExtensionPairs) {
+        PFN_vkVoidFunction fn = Find(pair, name);
         if (fn != nullptr && object->IsExtensionEnabled(pair.extension)) {
             return fn;
         }
