@@ -1,6 +1,7 @@
 #include "umd/base/msync.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -457,6 +458,11 @@ void Msync::SetBacktrace(const char* text)
     if (text == nullptr) {
         m_backtrace[0] = '\0';
         return;
+    }
+    size_t length = strlen(text);
+    if (length >= sizeof(m_backtrace)) {
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Msync %u backtrace of %zu characters cut to its first %zu.", m_token, length,
+                      sizeof(m_backtrace) - 1);
     }
     if (strncpy_s(m_backtrace, sizeof(m_backtrace), text, sizeof(m_backtrace) - 1) != 0) {
         m_backtrace[0] = '\0';

@@ -27,6 +27,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Records the callbacks that ran and on which thread.
 struct CallbackLog {
@@ -245,6 +246,29 @@ TEST_F(MsyncFixture, ObjectStatesAndCallbackRegistration)
     EXPECT_EQ(msync->GetRefCount(), 2);
     msync->UnRegisterAllCallbacks();
     EXPECT_EQ(msync->GetRefCount(), 1);
+    manager->FreeMsync(msync);
+}
+
+TEST_F(MsyncFixture, LongBacktraceIsCutWithALogLine)
+{
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    const std::string fits(255, 'a');
+    ::testing::internal::CaptureStdout();
+    msync->SetBacktrace(fits.c_str());
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), Not(HasSubstr("backtrace")));
+    EXPECT_EQ(std::string(msync->GetBacktrace()), fits);
+
+    const std::string longer = std::string(255, 'b') + "cdef";
+    ::testing::internal::CaptureStdout();
+    msync->SetBacktrace(longer.c_str());
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("Msync " + std::to_string(msync->GetToken()) +
+                          " backtrace of 259 characters cut to its first 255."));
+    EXPECT_EQ(std::string(msync->GetBacktrace()), longer.substr(0, 255));
+
+    msync->SetBacktrace(nullptr);
+    EXPECT_STREQ(msync->GetBacktrace(), "");
     manager->FreeMsync(msync);
 }
 

@@ -11,6 +11,7 @@
 #include "umd/vulkan/api/vulkan_qorvix.h"
 #include "umd/vulkan/device/extension_record.h"
 #include "umd/vulkan/device/feature_rows.inc"
+#include "umd/vulkan/pipeline/super_cache.h"
 #include "umd/wsi/wsi.h"
 
 namespace Core {
@@ -641,6 +642,10 @@ ErrorCode PhysicalDeviceCommon::Init(const PhysicalDeviceInitInfo* info)
         m_driverFacts.registerBudget = ACCEPTED_REGISTER_BUDGET;
     }
     m_memorySize = m_driverFacts.memorySize;
+
+    if (SuperCacheChooseDir()) {
+        SuperCacheInit();
+    }
     return EC_SUCCESS;
 }
 
