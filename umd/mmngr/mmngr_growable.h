@@ -115,7 +115,7 @@ public:
             ReleaseDeferChunkList();
         } else {
             std::lock_guard<std::mutex> lock(m_mutex);
-            ReleaseDeferChunkList();
+            ReleaseDeferChunkList(true);
         }
     }
     void Adopt() { std::lock_guard<std::mutex> lock(m_mutex); }
@@ -157,7 +157,7 @@ public:
     {
         uint64_t rounded = 0;
         (void)MmngrUtils::AlignSizeToPages(reserved, rounded, PAGE_SHIFT);
-        DrainStash();
+        DrainStash(false);
         GrowableChunk* found = nullptr;
         auto* chain = m_pending.AtomicAcquireWhole();
         for (auto* node = chain; node != nullptr; node = node->next) {
@@ -171,9 +171,9 @@ public:
         MmngrLLlist<GrowableChunk*>::ReleaseNodes(chain);
         return found;
     }
-    void ReleaseDeferChunkList()
+    void ReleaseDeferChunkList(bool mutexHeld = false)
     {
-        DrainStash();
+        DrainStash(mutexHeld);
         auto* chain = m_pending.AtomicAcquireWhole();
         for (auto* node = chain; node != nullptr; node = node->next) {
             ReleaseChunk(node->value);
@@ -248,15 +248,19 @@ public:
 
 private:
     // Chunks parked under the mutex join the owner's next walk of its
-    // pending chunks.
-    void DrainStash()
+    // pending chunks.  mutexHeld: the caller already holds the mutex that
+    // guards them (std::mutex is not recursive).
+    void DrainStash(bool mutexHeld)
     {
         if (m_stashCount.load(std::memory_order_acquire) == 0) {
             return;
         }
         GrowableChunk* chunk = nullptr;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+            if (!mutexHeld) {
+                lock.lock();
+            }
             chunk = m_stash;
             m_stash = nullptr;
             m_stashCount.store(0, std::memory_order_release);

@@ -256,7 +256,7 @@ public:
             ReleaseKeptRecords();
         } else {
             std::lock_guard<std::mutex> lock(m_mutex);
-            ReleaseDeferedBlock();
+            ReleaseDeferedBlock(true);
         }
     }
     void Adopt()
@@ -388,10 +388,12 @@ private:
     bool KeepsEmptyChunk() const { return HOST && m_ownerSlot >= 0 && m_emptyBytes <= HEAP_KEPT_EMPTY_BYTES; }
     void ReleaseBlockPrepare(HeapBlock* block);
     void InsertIntoBin(HeapBlock* block);
-    void ReleaseDeferedBlock();
+    void ReleaseDeferedBlock(bool mutexHeld = false);
     void DeleteAllChunk();
     void StashUnderMutex(HeapBlock* block);
-    void DrainStash();
+    // mutexHeld: the caller already holds the mutex that guards the parked
+    // blocks (std::mutex is not recursive).
+    void DrainStash(bool mutexHeld);
 
     uint64_t m_minSplit;
     uint8_t m_memType = 0;
@@ -778,9 +780,12 @@ void HeapAllocatorInternal<Context, Records>::StashUnderMutex(HeapBlock* block)
 }
 
 template <typename Context, typename Records>
-void HeapAllocatorInternal<Context, Records>::DrainStash()
+void HeapAllocatorInternal<Context, Records>::DrainStash(bool mutexHeld)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+    if (!mutexHeld) {
+        lock.lock();
+    }
     HeapBlock* block = m_stashHead;
     m_stashHead = nullptr;
     while (block != nullptr) {
@@ -795,7 +800,7 @@ void HeapAllocatorInternal<Context, Records>::DrainStash()
 }
 
 template <typename Context, typename Records>
-void HeapAllocatorInternal<Context, Records>::ReleaseDeferedBlock()
+void HeapAllocatorInternal<Context, Records>::ReleaseDeferedBlock(bool mutexHeld)
 {
     auto* chain = m_pending.AtomicAcquireWhole();
     for (auto* node = chain; node != nullptr; node = node->next) {
@@ -806,7 +811,7 @@ void HeapAllocatorInternal<Context, Records>::ReleaseDeferedBlock()
     }
     MmngrLLlist<HeapBlock*>::ReleaseNodes(chain);
     if (m_stashCount.load(std::memory_order_acquire) != 0) {
-        DrainStash();
+        DrainStash(mutexHeld);
     }
 }
 

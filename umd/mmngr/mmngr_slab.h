@@ -248,7 +248,7 @@ public:
             ReleaseSpareChunk();
         } else {
             std::lock_guard<std::mutex> lock(m_mutex);
-            HandleDeferedElement();
+            HandleDeferedElement(true);
         }
     }
 
@@ -282,7 +282,9 @@ public:
     {
         return owner->m_defered.AtomicPushFront(word);
     }
-    uint32_t HandleDeferedElement();
+    // mutexHeld: the caller already holds the mutex that guards the parked
+    // blocks (std::mutex is not recursive).
+    uint32_t HandleDeferedElement(bool mutexHeld = false);
     void ReleaseChunk(SlabChunk* chunk);
     void ReleaseAllChunks()
     {
@@ -330,7 +332,7 @@ private:
     // block is parked under the owner's mutex without any allocation, and
     // the owner returns it to its chunk at its next drain.
     void StashUnderMutex(uint64_t word);
-    void DrainStash();
+    void DrainStash(bool mutexHeld);
 
     uint64_t m_stride = 0;
     uint64_t m_elemSize = 0;
@@ -535,9 +537,12 @@ void SlabAllocatorInternal<Context>::StashUnderMutex(uint64_t word)
 }
 
 template <typename Context>
-void SlabAllocatorInternal<Context>::DrainStash()
+void SlabAllocatorInternal<Context>::DrainStash(bool mutexHeld)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+    if (!mutexHeld) {
+        lock.lock();
+    }
     if (HOST) {
         uint64_t word = m_stashHead;
         m_stashHead = 0;
@@ -576,7 +581,7 @@ void SlabAllocatorInternal<Context>::DrainStash()
 }
 
 template <typename Context>
-uint32_t SlabAllocatorInternal<Context>::HandleDeferedElement()
+uint32_t SlabAllocatorInternal<Context>::HandleDeferedElement(bool mutexHeld)
 {
     uint32_t result = 0;
     auto* chain = m_defered.AtomicAcquireWhole();
@@ -590,7 +595,7 @@ uint32_t SlabAllocatorInternal<Context>::HandleDeferedElement()
         result = 1;
     }
     if (m_stashCount.load(std::memory_order_acquire) != 0) {
-        DrainStash();
+        DrainStash(mutexHeld);
         result = 1;
     }
     return result;

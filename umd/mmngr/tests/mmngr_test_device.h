@@ -8,11 +8,12 @@
 #include "umd/base/base_device.h"
 #include "umd/base/base_memory.h"
 #include "umd/base/kmd_abi.h"
+#include "umd/utils/testsupport/environment.h"
 
 struct TestDevice {
-    TestDevice() : device(nullptr), devicePtr(&device), memory(devicePtr)
+    TestDevice() : device((TestSupport::UseEmulatedDevice(), nullptr)), devicePtr(&device), memory(devicePtr)
     {
-        EXPECT_EQ(device.BaseOpenDevice("/dev/krel0"), 0u) << "the tests run with KREL_DEVICE=emulated";
+        EXPECT_EQ(device.BaseOpenDevice("/dev/krel0"), 0u);
         EXPECT_EQ(device.JoinAddressWindow(), 0u);
     }
     ~TestDevice()
