@@ -221,20 +221,25 @@ MemoryRegionPurge::~MemoryRegionPurge()
 
 void MemoryRegionPurge::Init(const std::function<void(MemoryRegion*)>& callback, bool isHost)
 {
-    m_isHost = isHost ? 1 : 0;
-    uint8_t expected = 0;
-    if (!m_initialised.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    // Every thread that races to start the purge waits here until the list,
+    // semaphore and stop event exist: a loser that went on at once could
+    // push into a list not yet made or post a semaphore about to be reset.
+    std::lock_guard<std::mutex> lock(m_lifeMutex);
+    if (m_initialised.load(std::memory_order_acquire) != 0) {
         return;
     }
+    m_isHost = isHost ? 1 : 0;
     m_release = callback;
     (void)m_list.Init(HoardInfo{0, 0, 0, 0});
     sem_init(&m_sem, 0, 0);
     (void)OsupSyncObjectInit(&m_stopEvent);
+    m_initialised.store(1, std::memory_order_release);
     MemoryPurgeStart();
 }
 
 void MemoryRegionPurge::Term()
 {
+    std::lock_guard<std::mutex> lock(m_lifeMutex);
     uint8_t expected = 1;
     if (!m_initialised.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
         return;
@@ -397,8 +402,7 @@ void MemoryRegionPurge::PurgeRefreshNode()
             return true;
         }
         MemoryRegionHoard::SizeClassArray& array = m_hoards[info.memType].GetSizeClassArray(info.sizeClass);
-        uint32_t slot = static_cast<uint32_t>(info.hoardSlot);
-        return array[slot] != info.regionSlot || array.GetStatus(slot) != 2;
+        return !array.SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot);
     });
 }
 

@@ -254,6 +254,9 @@ private:
     bool m_threadRunning = false;
     sem_t m_sem;
     std::atomic<uint8_t> m_signalPending{0};
+    // Start and stop are serialised; m_initialised turns 1 only once
+    // everything the purge uses exists.
+    std::mutex m_lifeMutex;
     std::atomic<uint8_t> m_initialised{0};
     std::atomic<uint64_t> m_purgeable{0};
     std::atomic<uint64_t> m_totalRegion{0};

@@ -403,16 +403,17 @@ void MemoryRegionContext<Backend, Metadata>::ReleaseMemoryRegion(MemoryRegion* r
     }
     HoardInfo info{type, 0, 0, 0};
     uint32_t hoard = IS_DEVICE ? type : 0;
+    // Sized before it is published: another thread may take it from the
+    // hoard the moment it is in, and the purge total must not drift.
+    m_purge.SetPurgeableSize(*region, region->committedSize);
     if (m_hoards[hoard].PutIntoHoard(region, info, IsSmallPageType(type)) != MMNGR_SUCCESS) {
         FreeMemoryRegion(region);
         return;
     }
-    m_purge.SetPurgeableSize(*region, region->committedSize);
     bool append = info.hoardSlot == -1;
     if (!append && info.sizeClass < HOARD_SIZE_CLASSES && info.hoardSlot < 64) {
         MemoryRegionHoard::SizeClassArray& array = m_hoards[hoard].GetSizeClassArray(info.sizeClass);
-        uint32_t slot = static_cast<uint32_t>(info.hoardSlot);
-        append = array[slot] == info.regionSlot && array.GetStatus(slot) == 2;
+        append = array.SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot);
     }
     if (append && m_purge.GetPurgeList().AtomicPushBack(info) != MMNGR_SUCCESS) {
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "Fail to add hoard info data to manifest list.");

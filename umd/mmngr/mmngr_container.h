@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include "umd/mmngr/mmngr_types.h"
@@ -127,6 +128,25 @@ struct MmngrLLArray {
             }
         }
         return 2;
+    }
+
+    // Whether slot i is valid and holds the expected value.  The value is
+    // read only while the slot is claimed: a slot being filled or emptied
+    // is waited out, as its value is not settled yet.
+    bool SlotHolds(uint32_t i, const T& expected)
+    {
+        for (;;) {
+            int32_t st = SLOT_VALID;
+            if (status[i].compare_exchange_strong(st, SLOT_BUSY, std::memory_order_acq_rel)) {
+                bool same = values[i] == expected;
+                status[i].store(SLOT_VALID, std::memory_order_release);
+                return same;
+            }
+            if (st != SLOT_BUSY) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
     }
 
     // Empties slot i only if it still holds the expected value.
