@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libvulkan-dev vulkan-tools
   libdrm-dev libwayland-dev
+  libegl-dev libgles-dev
 )
 
 missing=()

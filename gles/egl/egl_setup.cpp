@@ -1,0 +1,585 @@
+#include "gles/egl/egl_setup.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+#include "gles/egl/egl_entries.h"
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "gles/base/base_kmd.h"
+#include "gles/base/cctx_context.h"
+#include "gles/base/cdbg.h"
+#include "gles/base/cmem.h"
+#include "gles/base/osu.h"
+#include "gles/egl/egl_display.h"
+#include "gles/egl/egl_thread.h"
+#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_later.h"
+#include "gles/egl/placeholders/gles_services.h"
+#include "gles/egl/winsys/egl_winsys.h"
+#include "umd/utils/secure/securec.h"
+
+namespace {
+
+// Registry state, under static mutex 5 (the reference count is atomic).
+cutils_list g_registry;
+int g_setup_done;
+int32_t g_setup_references;
+void (*g_teardown)(void);
+egl_proc_entry* g_entry_table;
+uint32_t g_entry_count;
+char* g_client_extensions;
+size_t g_client_extensions_length;
+
+egl_platform_module* module_of(cutils_list_node* node)
+{
+    return reinterpret_cast<egl_platform_module*>(reinterpret_cast<char*>(node) -
+                                                  offsetof(egl_platform_module, link));
+}
+
+void remove_all_records(void)
+{
+    for (;;) {
+        cutils_list_node* node = g_registry.first;
+        if (node == nullptr) {
+            break;
+        }
+        egl_platform_module_unregister(module_of(node));
+    }
+}
+
+void teardown(void)
+{
+    remove_all_records();
+    free(g_entry_table);
+    g_entry_table = nullptr;
+    g_entry_count = 0;
+    free(g_client_extensions);
+    g_client_extensions = nullptr;
+    g_client_extensions_length = 0;
+    g_setup_done = 0;
+    g_teardown = nullptr;
+}
+
+// A pass over the providers of one kind that serve the built-in platform:
+// most recently registered first; EGL_BAD_PARAMETER means "does not apply"
+// and the pass goes on; any other failure stops it.  The result is that of
+// the last provider called.
+EGLint provider_pass(uint32_t kind, uint32_t platform_bit, void* arguments)
+{
+    EGLint result = EGL_SUCCESS;
+    for (cutils_list_node* node = g_registry.first; node != nullptr; node = node->next) {
+        egl_platform_module* record = module_of(node);
+        if (record->kind != kind || (record->platform_mask & platform_bit) == 0) {
+            continue;
+        }
+        *static_cast<void**>(arguments) = record->user_data;
+        result = record->provider(arguments);
+        if (result != EGL_SUCCESS && result != EGL_BAD_PARAMETER) {
+            break;
+        }
+    }
+    return result;
+}
+
+EGLint build_tables(void)
+{
+    egl_entry_request entries = {nullptr, 0, 0, nullptr};
+    EGLint result = provider_pass(EGL_PROVIDER_ENTRY_POINTS, EGL_PLATFORM_BUILTIN, &entries);
+    if (result != EGL_SUCCESS) {
+        return result;
+    }
+    if (entries.count != 0) {
+        g_entry_table = static_cast<egl_proc_entry*>(calloc(entries.count, sizeof(egl_proc_entry)));
+        if (g_entry_table == nullptr) {
+            return EGL_BAD_ALLOC;
+        }
+        egl_entry_request fill = {nullptr, 0, entries.count, g_entry_table};
+        result = provider_pass(EGL_PROVIDER_ENTRY_POINTS, EGL_PLATFORM_BUILTIN, &fill);
+        if (result != EGL_SUCCESS) {
+            return result;
+        }
+        g_entry_count = fill.count;
+    }
+    egl_extension_request length = {nullptr, nullptr, nullptr, 0, 0};
+    result = provider_pass(EGL_PROVIDER_EXTENSIONS, EGL_PLATFORM_BUILTIN, &length);
+    if (result != EGL_SUCCESS) {
+        return result;
+    }
+    g_client_extensions = static_cast<char*>(calloc(length.length + 1, 1));
+    if (g_client_extensions == nullptr) {
+        return EGL_BAD_ALLOC;
+    }
+    egl_extension_request fill = {nullptr, nullptr, g_client_extensions, length.length + 1, 0};
+    result = provider_pass(EGL_PROVIDER_EXTENSIONS, EGL_PLATFORM_BUILTIN, &fill);
+    if (result != EGL_SUCCESS) {
+        return result;
+    }
+    g_client_extensions[fill.length] = '\0';
+    g_client_extensions_length = fill.length;
+    return EGL_SUCCESS;
+}
+
+struct drm_format_row {
+    uint64_t word;
+    uint32_t fourcc;
+    uint64_t modifier;
+};
+
+constexpr uint32_t fourcc(char a, char b, char c, char d)
+{
+    return static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 | static_cast<uint32_t>(c) << 16 |
+           static_cast<uint32_t>(d) << 24;
+}
+
+const drm_format_row g_drm_formats[] = {
+    {0x4A0A, fourcc('R', 'G', '1', '6'), 0},
+    {0x4A88, fourcc('B', 'G', '1', '6'), 0},
+    {0x2C60A, fourcc('A', 'R', '2', '4'), 0},
+    {0x20302C60A, fourcc('A', 'R', '2', '4'), EGL_VRLC_MODIFIER},
+    {0x250D1, fourcc('B', 'A', '2', '4'), 0},
+    {0x25053, fourcc('R', 'A', '2', '4'), 0},
+    {0x17A88, fourcc('X', 'B', '2', '4'), 0},
+    {0x203017A88, fourcc('X', 'B', '2', '4'), EGL_VRLC_MODIFIER},
+    {0x25688, fourcc('A', 'B', '2', '4'), 0},
+    {0x203025688, fourcc('A', 'B', '2', '4'), EGL_VRLC_MODIFIER},
+    {0x17A88, fourcc('X', 'R', '2', '4'), 0},
+    {0x25AD1, fourcc('B', 'X', '2', '4'), 0},
+    {0x25A53, fourcc('R', 'X', '2', '4'), 0},
+    {0x17A0A, fourcc('R', 'G', '2', '4'), 0},
+    {0x17A88, fourcc('B', 'G', '2', '4'), 0},
+    {0x40688, fourcc('A', 'B', '3', '0'), 0},
+    {0x203040688, fourcc('A', 'B', '3', '0'), EGL_VRLC_MODIFIER},
+    {0x2688, fourcc('A', 'B', '1', '2'), 0},
+    {0x260A, fourcc('A', 'R', '1', '2'), 0},
+    {0x20D1, fourcc('B', 'A', '1', '2'), 0},
+    {0x2053, fourcc('R', 'A', '1', '2'), 0},
+    {0x6688, fourcc('A', 'B', '1', '5'), 0},
+    {0x660A, fourcc('A', 'R', '1', '5'), 0},
+    {0x6443, fourcc('B', 'A', '1', '5'), 0},
+    {0x6053, fourcc('R', 'A', '1', '5'), 0},
+};
+
+const EGLint g_dma_buf_formats[] = {
+    fourcc('R', '8', ' ', ' '), fourcc('R', 'G', '8', '8'), fourcc('G', 'R', '8', '8'),
+    fourcc('R', 'G', '1', '6'), fourcc('B', 'G', '1', '6'), fourcc('X', 'R', '2', '4'),
+    fourcc('X', 'B', '2', '4'), fourcc('R', 'X', '2', '4'), fourcc('B', 'X', '2', '4'),
+    fourcc('A', 'R', '1', '2'), fourcc('A', 'B', '1', '2'), fourcc('A', 'R', '1', '5'),
+    fourcc('A', 'B', '1', '5'), fourcc('A', 'R', '2', '4'), fourcc('A', 'B', '2', '4'),
+    fourcc('R', 'A', '2', '4'), fourcc('B', 'A', '2', '4'), fourcc('R', 'G', '2', '4'),
+    fourcc('B', 'G', '2', '4'), fourcc('A', 'B', '3', '0'), fourcc('A', 'R', '3', '0'),
+    fourcc('Y', 'U', 'Y', 'V'), fourcc('U', 'Y', 'V', 'Y'), fourcc('N', 'V', '1', '6'),
+    fourcc('Y', 'U', '1', '6'), fourcc('N', 'V', '1', '2'), fourcc('N', 'V', '2', '1'),
+    fourcc('Y', 'U', '2', '4'),
+};
+constexpr EGLint DMA_BUF_FORMAT_COUNT = sizeof(g_dma_buf_formats) / sizeof(g_dma_buf_formats[0]);
+
+// Formats whose buffers may use the compressed header-and-body layout.
+const uint32_t g_vrlc_formats[] = {
+    fourcc('B', 'A', '3', '0'), fourcc('R', 'A', '3', '0'), fourcc('A', 'B', '3', '0'), fourcc('A', 'R', '3', '0'),
+    fourcc('B', 'A', '2', '4'), fourcc('R', 'A', '2', '4'), fourcc('A', 'B', '2', '4'), fourcc('X', 'B', '2', '4'),
+    fourcc('B', 'G', '2', '4'), fourcc('R', 'G', '2', '4'), fourcc('A', 'R', '2', '4'), fourcc('X', 'R', '2', '4'),
+    fourcc('B', 'X', '2', '4'), fourcc('R', 'X', '2', '4'),
+};
+
+// The dma-buf descriptor of a client buffer, through the back end of the
+// calling thread's current display.
+EGLint client_buffer_fd(EGLClientBuffer buffer, int* fd)
+{
+    *fd = -1;
+    egl_thread_state* state = egl_thread_state_get();
+    if (buffer == nullptr || state == nullptr || state->context == nullptr || state->context->display == nullptr) {
+        return EGL_BAD_PARAMETER;
+    }
+    return egl_winsys_get_client_buffer_fd(state->context->display->ops, buffer, fd);
+}
+
+} // namespace
+
+EGLint egl_platform_module_register(egl_provider_fn provider, uint32_t kind, uint32_t second_word,
+                                    uint32_t platform_mask, egl_platform_module** out)
+{
+    if (out != nullptr) {
+        *out = nullptr;
+    }
+    // The entry table is built once; a later entry-point provider would
+    // never be seen.
+    if (kind == EGL_PROVIDER_ENTRY_POINTS && g_setup_done) {
+        return EGL_BAD_ALLOC;
+    }
+    auto* record = static_cast<egl_platform_module*>(calloc(1, sizeof(egl_platform_module)));
+    if (record == nullptr) {
+        return EGL_BAD_ALLOC;
+    }
+    record->kind = kind;
+    record->second_word = second_word;
+    record->platform_mask = platform_mask;
+    record->provider = provider;
+    cutils_list_push_front(&g_registry, &record->link);
+    if (out != nullptr) {
+        *out = record;
+    }
+    return EGL_SUCCESS;
+}
+
+void egl_platform_module_set_release(egl_platform_module* record, void* user_data, egl_provider_release_fn release)
+{
+    if (record->release != nullptr) {
+        record->release(record->user_data);
+    }
+    record->user_data = user_data;
+    record->release = release;
+}
+
+void egl_platform_module_unregister(egl_platform_module* record)
+{
+    cutils_list_remove(&g_registry, &record->link);
+    if (record->release != nullptr) {
+        record->release(record->user_data);
+    }
+    free(record);
+}
+
+EGLint egl_setup_once(void)
+{
+    if (g_setup_done) {
+        __atomic_add_fetch(&g_setup_references, 1, __ATOMIC_ACQ_REL);
+        return EGL_SUCCESS;
+    }
+    static const struct {
+        egl_provider_fn provider;
+        uint32_t kind;
+    } builtins[] = {
+        {egl_core_extension_provider, EGL_PROVIDER_EXTENSIONS},
+        {egl_winsys_extension_provider, EGL_PROVIDER_EXTENSIONS},
+        {egl_core_proc_provider, EGL_PROVIDER_ENTRY_POINTS},
+        {egl_image_attribute_validator, EGL_PROVIDER_IMAGE_ATTRIBUTE},
+    };
+    for (const auto& builtin : builtins) {
+        if (egl_platform_module_register(builtin.provider, builtin.kind, 1, EGL_PLATFORM_BUILTIN, nullptr) !=
+            EGL_SUCCESS) {
+            teardown();
+            return EGL_BAD_ALLOC;
+        }
+    }
+    EGLint result = egl_wl_server_register_providers();
+    if (result != EGL_SUCCESS) {
+        teardown();
+        return result;
+    }
+    g_setup_done = 1;
+    g_teardown = teardown;
+    __atomic_store_n(&g_setup_references, 1, __ATOMIC_RELEASE);
+    result = build_tables();
+    if (result != EGL_SUCCESS) {
+        egl_setup_release();
+        return result;
+    }
+    return EGL_SUCCESS;
+}
+
+void egl_setup_release(void)
+{
+    // Callers hold static mutex 5, which also guards the teardown.
+    if (__atomic_load_n(&g_setup_references, __ATOMIC_ACQUIRE) <= 0) {
+        return;
+    }
+    if (__atomic_sub_fetch(&g_setup_references, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (g_teardown != nullptr) {
+            g_teardown();
+        }
+    }
+}
+
+int egl_setup_references(void)
+{
+    return __atomic_load_n(&g_setup_references, __ATOMIC_ACQUIRE);
+}
+
+EGLint egl_providers_import_image(uint32_t platform_bit, void* arguments)
+{
+    for (cutils_list_node* node = g_registry.first; node != nullptr; node = node->next) {
+        egl_platform_module* record = module_of(node);
+        if (record->kind != EGL_PROVIDER_IMAGE_IMPORT || (record->platform_mask & platform_bit) == 0) {
+            continue;
+        }
+        *static_cast<void**>(arguments) = record->user_data;
+        EGLint result = record->provider(arguments);
+        if (result != EGL_BAD_PARAMETER) {
+            return result;
+        }
+    }
+    return EGL_BAD_PARAMETER;
+}
+
+EGLint egl_providers_check_image_attribute(uint32_t platform_bit, EGLenum target, EGLint attribute)
+{
+    for (cutils_list_node* node = g_registry.first; node != nullptr; node = node->next) {
+        egl_platform_module* record = module_of(node);
+        if (record->kind != EGL_PROVIDER_IMAGE_ATTRIBUTE || (record->platform_mask & platform_bit) == 0) {
+            continue;
+        }
+        egl_image_attribute_request request = {record->user_data, target, attribute};
+        EGLint result = record->provider(&request);
+        if (result != EGL_BAD_PARAMETER) {
+            return result;
+        }
+    }
+    return EGL_BAD_PARAMETER;
+}
+
+EGLint egl_display_extension_string_build(char* buffer, size_t* length, egl_display* display)
+{
+    egl_extension_request request = {nullptr, display, buffer, buffer != nullptr ? *length : 0, 0};
+    EGLint result = provider_pass(EGL_PROVIDER_EXTENSIONS, EGL_PLATFORM_BUILTIN, &request);
+    if (result != EGL_SUCCESS) {
+        return result;
+    }
+    if (buffer != nullptr) {
+        if (request.length + 1 > *length) {
+            return EGL_BAD_ALLOC;
+        }
+        buffer[request.length] = '\0';
+    }
+    *length = request.length + 1;
+    return EGL_SUCCESS;
+}
+
+EGLint egl_extension_append(egl_extension_request* request, const char* name)
+{
+    size_t name_length = strlen(name);
+    size_t separator = request->length != 0 ? 1 : 0;
+    if (request->buffer != nullptr) {
+        if (request->length + separator + name_length + 1 > request->capacity) {
+            return EGL_BAD_ALLOC;
+        }
+        if (separator) {
+            request->buffer[request->length] = ' ';
+        }
+        char* at = request->buffer + request->length + separator;
+        if (strncpy_s(at, request->capacity - request->length - separator, name, name_length) != 0) {
+            CDBG_ERROR(CDBG_MODULE_EGL, "strncpy_s failed");
+            return 0;
+        }
+    }
+    request->length += name_length + separator;
+    return EGL_SUCCESS;
+}
+
+const char* egl_extension_string(const egl_display* display)
+{
+    if (display == nullptr) {
+        return g_client_extensions != nullptr ? g_client_extensions : "";
+    }
+    return display->extensions;
+}
+
+void egl_entry_table(uint32_t* count, const egl_proc_entry** table)
+{
+    *count = g_entry_count;
+    *table = g_entry_table;
+}
+
+uint64_t egl_drm_format_to_pixel_format(uint32_t fourcc_code, uint64_t modifier)
+{
+    for (const auto& row : g_drm_formats) {
+        if (row.fourcc == fourcc_code && row.modifier == modifier) {
+            return row.word;
+        }
+    }
+    return 0;
+}
+
+EGLint egl_winsys_extension_provider(void* arguments)
+{
+    auto* request = static_cast<egl_extension_request*>(arguments);
+    if (request->display == nullptr) {
+        return EGL_BAD_PARAMETER;
+    }
+    const char* extensions = egl_winsys_get_extensions(request->display->ops);
+    if (extensions == nullptr) {
+        return EGL_BAD_PARAMETER;
+    }
+    return egl_extension_append(request, extensions);
+}
+
+void egl_register_gles_blob_cache_custom_callbacks(EGLDisplay dpy, const void* callbacks)
+{
+    egl_thread_state* state = egl_thread_state_get();
+    if (state == nullptr || callbacks == nullptr) {
+        return;
+    }
+    auto* display = static_cast<egl_display*>(dpy);
+    EGLint result = egl_display_acquire(display);
+    state->error = static_cast<uint32_t>(result);
+    if (result != EGL_SUCCESS) {
+        return;
+    }
+    pthread_mutex_lock(&display->state_mutex);
+    if (display->blob_cache_callbacks != nullptr) {
+        state->error = EGL_BAD_PARAMETER;
+    } else {
+        display->blob_cache_callbacks = callbacks;
+        state->error = EGL_SUCCESS;
+    }
+    pthread_mutex_unlock(&display->state_mutex);
+    if (state->error == EGL_SUCCESS) {
+        void* gles_context = egl_get_current_gles_context();
+        if (gles_context != nullptr) {
+            gles_context_set_blob_cache_owner(gles_context, callbacks);
+        }
+    }
+    egl_display_release(display);
+}
+
+EGLBoolean eglQueryDmaBufFormatsEXT(EGLDisplay, EGLint max_formats, EGLint* formats, EGLint* num_formats)
+{
+    egl_thread_state* state = egl_thread_state_get();
+    if (state == nullptr) {
+        return EGL_FALSE;
+    }
+    if (max_formats < 0 || (max_formats > 0 && formats == nullptr)) {
+        state->error = EGL_BAD_PARAMETER;
+        return EGL_FALSE;
+    }
+    // Nowhere to put the count: refused with a code rather than a bare
+    // EGL_FALSE.
+    if (num_formats == nullptr) {
+        state->error = EGL_BAD_PARAMETER;
+        return EGL_FALSE;
+    }
+    state->error = EGL_SUCCESS;
+    if (max_formats == 0) {
+        *num_formats = DMA_BUF_FORMAT_COUNT;
+        return EGL_TRUE;
+    }
+    EGLint count = max_formats < DMA_BUF_FORMAT_COUNT ? max_formats : DMA_BUF_FORMAT_COUNT;
+    for (EGLint i = 0; i < count; ++i) {
+        formats[i] = g_dma_buf_formats[i];
+    }
+    *num_formats = count;
+    return EGL_TRUE;
+}
+
+EGLBoolean eglQueryDmaBufModifiersEXT(EGLDisplay dpy, EGLint format, EGLint max_modifiers, EGLuint64KHR* modifiers,
+                                      EGLBoolean* external_only, EGLint* num_modifiers)
+{
+    egl_thread_state* state = egl_thread_state_get();
+    if (state == nullptr) {
+        return EGL_FALSE;
+    }
+    if (!egl_display_is_known(static_cast<egl_display*>(dpy))) {
+        state->error = EGL_BAD_DISPLAY;
+        return EGL_FALSE;
+    }
+    if (max_modifiers < 0 || (max_modifiers > 0 && modifiers == nullptr)) {
+        state->error = EGL_BAD_PARAMETER;
+        return EGL_FALSE;
+    }
+    if (max_modifiers == 0) {
+        if (num_modifiers == nullptr) {
+            state->error = EGL_BAD_PARAMETER;
+            return EGL_FALSE;
+        }
+        state->error = EGL_SUCCESS;
+        *num_modifiers = 1;
+        return EGL_TRUE;
+    }
+    uint64_t modifier = 0;
+    for (uint32_t code : g_vrlc_formats) {
+        if (code == static_cast<uint32_t>(format)) {
+            modifier = EGL_VRLC_MODIFIER;
+        }
+    }
+    state->error = EGL_SUCCESS;
+    modifiers[0] = modifier;
+    if (external_only != nullptr) {
+        external_only[0] = EGL_FALSE;
+    }
+    if (num_modifiers != nullptr) {
+        *num_modifiers = 1;
+    }
+    return EGL_TRUE;
+}
+
+EGLint egl_external_buffer_size(EGLClientBuffer buffer, uint64_t* size)
+{
+    *size = 0;
+    int fd = -1;
+    EGLint result = client_buffer_fd(buffer, &fd);
+    if (result != EGL_SUCCESS) {
+        return result;
+    }
+    off_t end = lseek(fd, 0, SEEK_END);
+    *size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    // The descriptor the back end handed out is ours to close.
+    close(fd);
+    return EGL_SUCCESS;
+}
+
+namespace {
+
+// Memory of a client buffer imported for a GL buffer object.
+struct external_import {
+    cctx_context* context;
+    uint64_t memory;
+    uint64_t pages;
+    cmem_heap heap;
+    cmem_handle block;
+};
+
+void external_import_destroy(void* data)
+{
+    auto* record = static_cast<external_import*>(data);
+    cmem_handle_free(&record->block);
+    cmem_heap_term(&record->heap);
+    base_mem_free(record->context, record->memory, record->pages);
+    free(record);
+}
+
+} // namespace
+
+EGLint egl_external_buffer_import(EGLClientBuffer buffer, uint64_t size, uint64_t flags, cobj_surface** out)
+{
+    *out = nullptr;
+    int fd = -1;
+    EGLint result = client_buffer_fd(buffer, &fd);
+    if (result != EGL_SUCCESS) {
+        return result;
+    }
+    egl_thread_state* state = egl_thread_state_get();
+    cctx_context* context = state->context->display->driver_context;
+    auto* record = static_cast<external_import*>(calloc(1, sizeof(external_import)));
+    if (record == nullptr) {
+        close(fd);
+        return EGL_BAD_ALLOC;
+    }
+    record->context = context;
+    record->memory = base_mem_import(context, 2, &fd, flags, &record->pages);
+    close(fd);
+    if (record->memory == 0) {
+        free(record);
+        return EGL_BAD_ALLOC;
+    }
+    if (cmem_heap_init_imported(&record->heap, context, record->memory, record->pages) != 0) {
+        base_mem_free(context, record->memory, record->pages);
+        free(record);
+        return EGL_BAD_ALLOC;
+    }
+    if (cmem_heap_alloc_at(&record->heap, &record->block, 0, size) != 0) {
+        cmem_heap_term(&record->heap);
+        base_mem_free(context, record->memory, record->pages);
+        free(record);
+        return EGL_BAD_ALLOC;
+    }
+    if (cobj_surface_import_dmabuf(context, record->block.address, size, external_import_destroy, record, out) !=
+        0) {
+        external_import_destroy(record);
+        *out = nullptr;
+        return EGL_BAD_ALLOC;
+    }
+    return EGL_SUCCESS;
+}

@@ -1,0 +1,235 @@
+// PLACEHOLDER: see cobj_services.h.
+#include "gles/egl/placeholders/cobj_services.h"
+
+#include <stdlib.h>
+
+#include "umd/utils/core/bits.h"
+
+namespace {
+
+struct format_row {
+    uint32_t id;
+    uint32_t bits;  // plane 0
+    cobj_format_description channels;
+    uint8_t yuv;
+    uint8_t compressible;
+};
+
+constexpr cobj_numeric_type U = COBJ_TYPE_UNORM;
+constexpr cobj_numeric_type N = COBJ_TYPE_NONE;
+
+// Format ids of the words the EGL tables hold: 16-bit 4444, 565 and 5551
+// families, R8, RG8, the 8888 families with their sRGB forms, 1010102, and
+// the YUV ids of window and shared buffers.
+const format_row g_rows[] = {
+    {2, 16, {{4, 4, 4, 4}, {U, U, U, U}}, 0, 0},
+    {3, 16, {{4, 4, 4, 4}, {U, U, U, U}}, 0, 0},
+    {4, 16, {{5, 6, 5, 0}, {U, U, U, N}}, 0, 1},
+    {5, 16, {{5, 6, 5, 0}, {U, U, U, N}}, 0, 1},
+    {6, 16, {{5, 5, 5, 1}, {U, U, U, U}}, 0, 0},
+    {7, 16, {{5, 5, 5, 1}, {U, U, U, U}}, 0, 0},
+    {9, 8, {{8, 0, 0, 0}, {U, N, N, N}}, 0, 0},
+    {16, 16, {{8, 8, 0, 0}, {U, U, N, N}}, 0, 0},
+    {23, 32, {{8, 8, 8, 0}, {U, U, U, N}}, 0, 1},
+    {29, 32, {{8, 8, 8, 0}, {U, U, U, N}}, 0, 1},
+    {37, 32, {{8, 8, 8, 8}, {U, U, U, U}}, 0, 1},
+    {43, 32, {{8, 8, 8, 8}, {U, U, U, U}}, 0, 1},
+    {44, 32, {{8, 8, 8, 8}, {U, U, U, U}}, 0, 1},
+    {50, 32, {{8, 8, 8, 8}, {U, U, U, U}}, 0, 1},
+    {64, 32, {{10, 10, 10, 2}, {U, U, U, U}}, 0, 1},
+};
+
+const format_row* row_of(const uint64_t* word)
+{
+    if (word == nullptr) {
+        return nullptr;
+    }
+    uint32_t id = static_cast<uint32_t>(COBJ_FORMAT_ID(*word));
+    for (const auto& row : g_rows) {
+        if (row.id == id) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+int yuv_id(uint32_t id)
+{
+    return (id >= 200 && id <= 206) || (id >= 210 && id <= 216);
+}
+
+uint64_t align_up(uint64_t value, uint64_t alignment)
+{
+    return Utils::Pow2U64RoundUp(value, alignment);
+}
+
+uint64_t div_up(uint64_t value, uint64_t divisor)
+{
+    return (value + divisor - 1) / divisor;
+}
+
+void destroy_surface(cobj_surface* surface)
+{
+    if (surface->memory.release != nullptr) {
+        surface->memory.release(surface->memory.release_data);
+    }
+    free(surface);
+}
+
+} // namespace
+
+int cobj_format_is_supported(const uint64_t* word)
+{
+    if (word == nullptr || COBJ_FORMAT_ID(*word) == 0) {
+        return 0;
+    }
+    uint32_t id = static_cast<uint32_t>(COBJ_FORMAT_ID(*word));
+    int compressed = (*word & COBJ_FORMAT_COMPRESSED_BIT) != 0;
+    if (yuv_id(id)) {
+        return !compressed || id == 203 || id == 213;
+    }
+    const format_row* row = row_of(word);
+    return row != nullptr && (!compressed || row->compressible);
+}
+
+int cobj_format_is_yuv(const uint64_t* word)
+{
+    return word != nullptr && yuv_id(static_cast<uint32_t>(COBJ_FORMAT_ID(*word)));
+}
+
+uint32_t cobj_format_plane_count(const uint64_t* word)
+{
+    if (!cobj_format_is_supported(word)) {
+        return 0;
+    }
+    uint32_t planes = cobj_format_is_yuv(word) ? 2 : 1;
+    // A compressed layout keeps a header and a body per plane.
+    return (*word & COBJ_FORMAT_COMPRESSED_BIT) ? planes * 2 : planes;
+}
+
+uint32_t cobj_format_plane_bits(const uint64_t* word, uint32_t plane)
+{
+    if (cobj_format_is_yuv(word)) {
+        return plane == 0 ? 8 : 16;
+    }
+    const format_row* row = row_of(word);
+    return row != nullptr && plane == 0 ? row->bits : 0;
+}
+
+int cobj_format_describe(const uint64_t* word, cobj_format_description* out)
+{
+    const format_row* row = row_of(word);
+    if (row == nullptr) {
+        *out = {};
+        return 0;
+    }
+    *out = row->channels;
+    return 1;
+}
+
+int cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t height, cobj_plane_layout* out)
+{
+    *out = {};
+    if (!cobj_format_is_supported(word) || width == 0 || height == 0) {
+        return 3;
+    }
+    uint32_t id = static_cast<uint32_t>(COBJ_FORMAT_ID(*word));
+    uint32_t layout = static_cast<uint32_t>(COBJ_FORMAT_LAYOUT(*word));
+    if (*word & COBJ_FORMAT_COMPRESSED_BIT) {
+        uint32_t block_w = layout == 4 ? 16 : 32;
+        uint32_t block_h = layout == 4 ? 8 : 4;
+        uint32_t body_bytes = (id == 4 || id == 5) ? 256 : 512;
+        uint32_t planes = cobj_format_is_yuv(word) ? 2 : 1;
+        out->count = planes * 2;
+        for (uint32_t p = 0; p < planes; ++p) {
+            uint64_t w = p == 0 ? width : width / 2 + (width & 1);
+            uint64_t h = p == 0 ? height : height / 2 + (height & 1);
+            uint64_t n = div_up(w, block_w);
+            uint64_t rows = div_up(h, block_h);
+            out->stride[p] = static_cast<uint32_t>(n * body_bytes);
+            out->size[p] = align_up(n * 4 * rows, 4096);
+            out->stride[planes + p] = static_cast<uint32_t>(n * body_bytes);
+            out->size[planes + p] = align_up(n * body_bytes * rows, 4096);
+        }
+        for (uint32_t p = 0; p < out->count; ++p) {
+            out->alignment_log2[p] = 12;
+        }
+        return 0;
+    }
+    uint32_t block = layout == 2 ? 16 : 1;
+    out->count = cobj_format_plane_count(word);
+    for (uint32_t p = 0; p < out->count; ++p) {
+        uint64_t w = align_up(p == 0 ? width : width / 2 + (width & 1), block);
+        uint64_t h = align_up(p == 0 ? height : height / 2 + (height & 1), block);
+        uint64_t stride = align_up(w * cobj_format_plane_bits(word, p) / 8, 64);
+        if (stride > 0xFFFFFFFFu) {
+            return 3;
+        }
+        out->stride[p] = static_cast<uint32_t>(stride);
+        out->size[p] = stride * h;
+        out->alignment_log2[p] = 6;
+    }
+    return 0;
+}
+
+cobj_surface* cobj_surface_wrap_memory(cctx_context* context, const cobj_memory_desc* desc, uint64_t format,
+                                       uint32_t usage)
+{
+    auto* surface = static_cast<cobj_surface*>(calloc(1, sizeof(cobj_surface)));
+    if (surface == nullptr) {
+        return nullptr;
+    }
+    surface->destroy = destroy_surface;
+    surface->reference_count = 1;
+    surface->context = context;
+    surface->format = format;
+    surface->usage = usage;
+    surface->memory = *desc;
+    return surface;
+}
+
+void cobj_surface_mark_shared(cobj_surface* surface)
+{
+    surface->shared = 1;
+}
+
+void cobj_surface_retain(cobj_surface* surface)
+{
+    __atomic_add_fetch(&surface->reference_count, 1, __ATOMIC_RELAXED);
+}
+
+void cobj_surface_release(cobj_surface* surface)
+{
+    if (surface != nullptr && __atomic_sub_fetch(&surface->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        surface->destroy(surface);
+    }
+}
+
+uint32_t cobj_surface_get_width(const cobj_surface* surface)
+{
+    return surface->memory.width;
+}
+
+uint32_t cobj_surface_get_height(const cobj_surface* surface)
+{
+    return surface->memory.height;
+}
+
+uint64_t cobj_surface_get_format(const cobj_surface* surface)
+{
+    return surface->format;
+}
+
+int cobj_surface_import_dmabuf(cctx_context* context, uint64_t gpu_address, uint64_t size,
+                               void (*destroy)(void* data), void* data, cobj_surface** out)
+{
+    cobj_memory_desc desc = {};
+    desc.plane_count = 1;
+    desc.planes[0].gpu_address = gpu_address;
+    desc.planes[0].size = size;
+    desc.release = destroy;
+    desc.release_data = data;
+    *out = cobj_surface_wrap_memory(context, &desc, 0, 0);
+    return *out != nullptr ? 0 : 2;
+}

@@ -1,0 +1,91 @@
+// PLACEHOLDER pixel-format and surface services of the surfaces subsystem,
+// which is built later.  The format rows here are only those whose words
+// the EGL tables carry; the plane layouts are simple linear and block
+// layouts of the right sizes, not the GPU's.  The surface record keeps the
+// interface the colour buffers rely on: destroy function and atomic count
+// first, a release callback run when the surface goes.
+#ifndef GLES_EGL_PLACEHOLDERS_COBJ_SERVICES_H
+#define GLES_EGL_PLACEHOLDERS_COBJ_SERVICES_H
+
+#include <stdint.h>
+
+struct cctx_context;
+
+// Fields of a pixel-format word.
+#define COBJ_FORMAT_ID(word) ((static_cast<uint64_t>(word) >> 12) & 0x1FFu)
+#define COBJ_FORMAT_LAYOUT(word) ((static_cast<uint64_t>(word) >> 24) & 0xFu)
+#define COBJ_FORMAT_COMPRESSED_BIT (1ull << 33)
+
+enum cobj_numeric_type : uint8_t {
+    COBJ_TYPE_NONE = 0,
+    COBJ_TYPE_UNORM = 1,
+    COBJ_TYPE_FLOAT = 2,
+};
+
+struct cobj_format_description {
+    uint8_t size[4];  // red, green, blue, alpha bits
+    cobj_numeric_type type[4];
+};
+
+int cobj_format_is_supported(const uint64_t* word);
+int cobj_format_is_yuv(const uint64_t* word);
+uint32_t cobj_format_plane_count(const uint64_t* word);
+uint32_t cobj_format_plane_bits(const uint64_t* word, uint32_t plane);
+int cobj_format_describe(const uint64_t* word, cobj_format_description* out);
+
+struct cobj_plane_layout {
+    uint32_t count;
+    uint64_t offset[4];
+    uint32_t stride[4];
+    uint64_t size[4];
+    uint32_t alignment_log2[4];
+};
+// 0 on success, 3 for a word or size it cannot lay out.
+int cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t height, cobj_plane_layout* out);
+
+struct cobj_surface;
+typedef void (*cobj_surface_release_fn)(void* data);
+
+struct cobj_memory_plane {
+    uint64_t gpu_address;
+    uint64_t size;
+    uint64_t offset;
+    uint32_t stride;
+};
+
+struct cobj_memory_desc {
+    uint32_t width;
+    uint32_t height;
+    uint32_t plane_count;
+    cobj_memory_plane planes[4];
+    uint32_t protected_content;
+    uint32_t option;
+    cobj_surface_release_fn release;
+    void* release_data;
+};
+
+struct cobj_surface {
+    void (*destroy)(cobj_surface* surface);
+    int32_t reference_count;  // atomic
+    cctx_context* context;
+    uint64_t format;
+    uint32_t usage;
+    uint32_t shared;
+    cobj_memory_desc memory;
+};
+
+cobj_surface* cobj_surface_wrap_memory(cctx_context* context, const cobj_memory_desc* desc, uint64_t format,
+                                       uint32_t usage);
+void cobj_surface_mark_shared(cobj_surface* surface);
+void cobj_surface_retain(cobj_surface* surface);
+void cobj_surface_release(cobj_surface* surface);
+uint32_t cobj_surface_get_width(const cobj_surface* surface);
+uint32_t cobj_surface_get_height(const cobj_surface* surface);
+uint64_t cobj_surface_get_format(const cobj_surface* surface);
+
+// Wraps imported memory at a GPU address as a surface memory object; the
+// destroy callback runs with the data when the object goes.  0 on success.
+int cobj_surface_import_dmabuf(cctx_context* context, uint64_t gpu_address, uint64_t size,
+                               void (*destroy)(void* data), void* data, cobj_surface** out);
+
+#endif

@@ -1,0 +1,48 @@
+// PLACEHOLDER: see gles_services.h.  There are no GL contexts and no job
+// dispatch yet, no GL entry points to look up, so there is no work to flush or finish and nothing reads
+// the notification table; the tracker only keeps its state.
+#include "gles/egl/placeholders/gles_services.h"
+
+#include <stddef.h>
+
+int gles_context_flush(void*, int)
+{
+    return 1;
+}
+
+void gles_context_set_blob_cache_owner(void*, const void*)
+{
+}
+
+void gles_finish_current(void)
+{
+}
+
+void (*gles_proc_address_lookup(const char*))(void)
+{
+    return nullptr;
+}
+
+void cmar_set_notify_callback(cctx_context*, uint32_t, uint32_t, void (*)(void*))
+{
+}
+
+int cdeps_tracker_init(cdeps_tracker* tracker, cctx_context* context)
+{
+    tracker->context = context;
+    tracker->state = 0;
+    tracker->chained = nullptr;
+    return 0;
+}
+
+void cdeps_tracker_set_state(cdeps_tracker* tracker, uint32_t state)
+{
+    for (cdeps_tracker* t = tracker; t != nullptr; t = t->chained) {
+        t->state = state;
+    }
+}
+
+void cdeps_tracker_term(cdeps_tracker* tracker)
+{
+    tracker->chained = nullptr;
+}

@@ -1,0 +1,466 @@
+// The EGL entry points through the built libzentgl.so, loaded as an
+// application loads it, on the emulated device.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Egl {
+    void* library = nullptr;
+    PFNEGLGETERRORPROC GetError;
+    PFNEGLBINDAPIPROC BindAPI;
+    PFNEGLQUERYAPIPROC QueryAPI;
+    PFNEGLRELEASETHREADPROC ReleaseThread;
+    PFNEGLWAITCLIENTPROC WaitClient;
+    PFNEGLWAITGLPROC WaitGL;
+    PFNEGLGETDISPLAYPROC GetDisplay;
+    PFNEGLINITIALIZEPROC Initialize;
+    PFNEGLTERMINATEPROC Terminate;
+    PFNEGLGETCONFIGSPROC GetConfigs;
+    PFNEGLGETCONFIGATTRIBPROC GetConfigAttrib;
+    PFNEGLCHOOSECONFIGPROC ChooseConfig;
+    PFNEGLQUERYSTRINGPROC QueryString;
+    PFNEGLGETPROCADDRESSPROC GetProcAddress;
+    PFNEGLQUERYDMABUFFORMATSEXTPROC QueryDmaBufFormats;
+    PFNEGLQUERYDMABUFMODIFIERSEXTPROC QueryDmaBufModifiers;
+    PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay;
+};
+
+template <typename T>
+void Resolve(void* library, T& slot, const char* name)
+{
+    slot = reinterpret_cast<T>(dlsym(library, name));
+    ASSERT_NE(slot, nullptr) << name;
+}
+
+constexpr EGLint fourcc(char a, char b, char c, char d)
+{
+    return static_cast<EGLint>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 |
+                               static_cast<uint32_t>(c) << 16 | static_cast<uint32_t>(d) << 24);
+}
+
+class EglApi : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        const char* dir = getenv("KREL_BINARY_DIR");
+        ASSERT_NE(dir, nullptr) << "KREL_BINARY_DIR is not set";
+        const std::string path = std::string(dir) + "/lib/libzentgl.so";
+        s_egl.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        ASSERT_NE(s_egl.library, nullptr) << dlerror();
+        void* l = s_egl.library;
+        Resolve(l, s_egl.GetError, "eglGetError");
+        Resolve(l, s_egl.BindAPI, "eglBindAPI");
+        Resolve(l, s_egl.QueryAPI, "eglQueryAPI");
+        Resolve(l, s_egl.ReleaseThread, "eglReleaseThread");
+        Resolve(l, s_egl.WaitClient, "eglWaitClient");
+        Resolve(l, s_egl.WaitGL, "eglWaitGL");
+        Resolve(l, s_egl.GetDisplay, "eglGetDisplay");
+        Resolve(l, s_egl.Initialize, "eglInitialize");
+        Resolve(l, s_egl.Terminate, "eglTerminate");
+        Resolve(l, s_egl.GetConfigs, "eglGetConfigs");
+        Resolve(l, s_egl.GetConfigAttrib, "eglGetConfigAttrib");
+        Resolve(l, s_egl.ChooseConfig, "eglChooseConfig");
+        Resolve(l, s_egl.QueryString, "eglQueryString");
+        Resolve(l, s_egl.GetProcAddress, "eglGetProcAddress");
+        Resolve(l, s_egl.QueryDmaBufFormats, "eglQueryDmaBufFormatsEXT");
+        Resolve(l, s_egl.QueryDmaBufModifiers, "eglQueryDmaBufModifiersEXT");
+        s_egl.GetPlatformDisplay =
+            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(s_egl.GetProcAddress("eglGetPlatformDisplayEXT"));
+        ASSERT_NE(s_egl.GetPlatformDisplay, nullptr);
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(s_egl.library, nullptr);
+        setenv("KREL_DEVICE", "emulated", 1);
+        egl = s_egl;
+    }
+    // The default display, initialised.
+    EGLDisplay Initialised()
+    {
+        EGLDisplay dpy = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
+        EXPECT_NE(dpy, EGL_NO_DISPLAY);
+        EXPECT_EQ(egl.Initialize(dpy, nullptr, nullptr), EGL_TRUE);
+        return dpy;
+    }
+    std::vector<EGLint> ChosenIds(EGLDisplay dpy, const EGLint* attributes)
+    {
+        EGLConfig configs[32];
+        EGLint n = -1;
+        EXPECT_EQ(egl.ChooseConfig(dpy, attributes, configs, 32, &n), EGL_TRUE);
+        std::vector<EGLint> ids;
+        for (EGLint i = 0; i < n; ++i) {
+            EGLint id = 0;
+            EXPECT_EQ(egl.GetConfigAttrib(dpy, configs[i], EGL_CONFIG_ID, &id), EGL_TRUE);
+            ids.push_back(id);
+        }
+        return ids;
+    }
+    static Egl s_egl;
+    Egl egl;
+};
+
+Egl EglApi::s_egl;
+
+TEST_F(EglApi, AFailureIsReportedOnceThenSuccess)
+{
+    EXPECT_EQ(egl.BindAPI(EGL_OPENGL_API), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(egl.GetError(), EGL_SUCCESS);
+    EXPECT_EQ(egl.QueryAPI(), static_cast<EGLenum>(0x30A0));
+
+    EXPECT_EQ(egl.BindAPI(EGL_OPENVG_API), EGL_FALSE);
+    // A later successful call overwrites the error.
+    EXPECT_EQ(egl.BindAPI(EGL_OPENGL_ES_API), EGL_TRUE);
+    EXPECT_EQ(egl.GetError(), EGL_SUCCESS);
+    EXPECT_EQ(egl.WaitClient(), EGL_TRUE);
+    EXPECT_EQ(egl.WaitGL(), EGL_TRUE);
+    EXPECT_EQ(egl.QueryAPI(), static_cast<EGLenum>(EGL_OPENGL_ES_API));
+}
+
+TEST_F(EglApi, ErrorsAreKeptPerThread)
+{
+    EXPECT_EQ(egl.BindAPI(EGL_OPENGL_API), EGL_FALSE);
+    EGLint other = -1;
+    EGLBoolean released = EGL_FALSE;
+    std::thread([&] {
+        other = egl.GetError();
+        released = egl.ReleaseThread();
+    }).join();
+    EXPECT_EQ(other, EGL_SUCCESS);
+    EXPECT_EQ(released, EGL_TRUE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+}
+
+TEST_F(EglApi, ReleaseThreadOnAFreshThreadSucceedsAndALaterCallStartsAfresh)
+{
+    EGLBoolean fresh = EGL_FALSE;
+    EGLint after = -1;
+    std::thread([&] {
+        fresh = egl.ReleaseThread();
+        egl.BindAPI(EGL_OPENGL_API);
+        egl.ReleaseThread();
+        after = egl.GetError();  // a new record: the error went with the old one
+        egl.ReleaseThread();
+    }).join();
+    EXPECT_EQ(fresh, EGL_TRUE);
+    EXPECT_EQ(after, EGL_SUCCESS);
+}
+
+TEST_F(EglApi, DmaBufFormatsInOrder)
+{
+    const EGLint expected[] = {
+        fourcc('R', '8', ' ', ' '), fourcc('R', 'G', '8', '8'), fourcc('G', 'R', '8', '8'), fourcc('R', 'G', '1', '6'),
+        fourcc('B', 'G', '1', '6'), fourcc('X', 'R', '2', '4'), fourcc('X', 'B', '2', '4'), fourcc('R', 'X', '2', '4'),
+        fourcc('B', 'X', '2', '4'), fourcc('A', 'R', '1', '2'), fourcc('A', 'B', '1', '2'), fourcc('A', 'R', '1', '5'),
+        fourcc('A', 'B', '1', '5'), fourcc('A', 'R', '2', '4'), fourcc('A', 'B', '2', '4'), fourcc('R', 'A', '2', '4'),
+        fourcc('B', 'A', '2', '4'), fourcc('R', 'G', '2', '4'), fourcc('B', 'G', '2', '4'), fourcc('A', 'B', '3', '0'),
+        fourcc('A', 'R', '3', '0'), fourcc('Y', 'U', 'Y', 'V'), fourcc('U', 'Y', 'V', 'Y'), fourcc('N', 'V', '1', '6'),
+        fourcc('Y', 'U', '1', '6'), fourcc('N', 'V', '1', '2'), fourcc('N', 'V', '2', '1'), fourcc('Y', 'U', '2', '4'),
+    };
+    // No display check: any handle will do.
+    EGLDisplay any = reinterpret_cast<EGLDisplay>(0x1234);
+    EGLint n = -1;
+    ASSERT_EQ(egl.QueryDmaBufFormats(any, 0, nullptr, &n), EGL_TRUE);
+    EXPECT_EQ(n, 28);
+
+    std::vector<EGLint> all(40, 0);
+    ASSERT_EQ(egl.QueryDmaBufFormats(any, 40, all.data(), &n), EGL_TRUE);
+    ASSERT_EQ(n, 28);
+    EXPECT_EQ(std::vector<EGLint>(all.begin(), all.begin() + 28), std::vector<EGLint>(expected, expected + 28));
+    EXPECT_EQ(all[28], 0);
+
+    std::vector<EGLint> ten(12, 0);
+    ASSERT_EQ(egl.QueryDmaBufFormats(any, 10, ten.data(), &n), EGL_TRUE);
+    EXPECT_EQ(n, 10);
+    EXPECT_EQ(std::vector<EGLint>(ten.begin(), ten.begin() + 10), std::vector<EGLint>(expected, expected + 10));
+    EXPECT_EQ(ten[10], 0);
+
+    struct Case {
+        const char* name;
+        EGLint max;
+        bool array;
+        bool count;
+    } refused[] = {
+        {"negative max_formats", -1, true, true},
+        {"formats wanted but no array", 5, false, true},
+        {"no count", 0, false, false},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(egl.QueryDmaBufFormats(any, c.max, c.array ? all.data() : nullptr, c.count ? &n : nullptr),
+                  EGL_FALSE);
+        EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+    }
+}
+
+TEST_F(EglApi, DmaBufModifiers)
+{
+    EGLDisplay dpy = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
+    ASSERT_NE(dpy, EGL_NO_DISPLAY);
+    struct Case {
+        EGLint format;
+        EGLuint64KHR modifier;
+    } cases[] = {
+        {fourcc('X', 'R', '2', '4'), 0x0900000000000002ull}, {fourcc('A', 'B', '3', '0'), 0x0900000000000002ull},
+        {fourcc('R', 'X', '2', '4'), 0x0900000000000002ull}, {fourcc('N', 'V', '1', '2'), 0},
+        {fourcc('R', 'G', '1', '6'), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        EGLuint64KHR modifiers[2] = {7, 7};
+        EGLBoolean external[2] = {7, 7};
+        EGLint n = -1;
+        ASSERT_EQ(egl.QueryDmaBufModifiers(dpy, c.format, 2, modifiers, external, &n), EGL_TRUE);
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(modifiers[0], c.modifier);
+        EXPECT_EQ(modifiers[1], 7u);
+        EXPECT_EQ(external[0], EGL_FALSE);
+    }
+    EGLint n = -1;
+    EXPECT_EQ(egl.QueryDmaBufModifiers(dpy, fourcc('X', 'R', '2', '4'), 0, nullptr, nullptr, &n), EGL_TRUE);
+    EXPECT_EQ(n, 1);
+    EGLuint64KHR modifier;
+    EXPECT_EQ(egl.QueryDmaBufModifiers(reinterpret_cast<EGLDisplay>(&n), fourcc('X', 'R', '2', '4'), 1, &modifier,
+                                       nullptr, &n),
+              EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
+    EXPECT_EQ(egl.QueryDmaBufModifiers(dpy, fourcc('X', 'R', '2', '4'), -1, &modifier, nullptr, &n), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+}
+
+TEST_F(EglApi, DefaultDisplayIsOneHandleAndOtherPlatformsAreRefused)
+{
+    EGLDisplay a = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
+    EGLDisplay b = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
+    EXPECT_NE(a, EGL_NO_DISPLAY);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(egl.GetError(), EGL_SUCCESS);
+
+    const EGLint none[] = {EGL_NONE};
+    EXPECT_EQ(egl.GetPlatformDisplay(0x31D8, nullptr, nullptr), a);
+    EXPECT_EQ(egl.GetPlatformDisplay(0x31D8, nullptr, none), a);
+
+    struct Case {
+        EGLenum platform;
+    } refused[] = {{0x31D5}, {0x3000}, {0x31D6}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.platform);
+        EXPECT_EQ(egl.GetPlatformDisplay(c.platform, nullptr, nullptr), EGL_NO_DISPLAY);
+        EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+    }
+}
+
+TEST_F(EglApi, InitializeReportsOneFourAndTerminateReturnsTheDisplayToUninitialised)
+{
+    EGLDisplay dpy = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
+    EGLint major = 0, minor = 0;
+    ASSERT_EQ(egl.Initialize(dpy, &major, &minor), EGL_TRUE);
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 4);
+    major = minor = 0;
+    ASSERT_EQ(egl.Initialize(dpy, &major, &minor), EGL_TRUE);
+    EXPECT_EQ(major * 10 + minor, 14);
+    EXPECT_STREQ(egl.QueryString(dpy, EGL_VERSION), "1.4 Pelmarine-\"Z4N0\"");
+    EXPECT_STREQ(egl.QueryString(dpy, EGL_EXTENSIONS),
+                 "EGL_KHR_partial_update EGL_EXT_swap_buffers_with_damage EGL_KHR_swap_buffers_with_damage "
+                 "EGL_KHR_config_attribs EGL_KHR_image EGL_KHR_image_base EGL_KHR_fence_sync EGL_KHR_wait_sync "
+                 "EGL_KHR_gl_colorspace EGL_KHR_get_all_proc_addresses EGL_KHR_no_config_context "
+                 "EGL_IMG_context_priority EGL_EXT_pixel_format_float EGL_ARM_pixmap_multisample_discard "
+                 "EGL_ARM_implicit_external_sync EGL_KHR_gl_texture_2D_image EGL_KHR_gl_renderbuffer_image "
+                 "EGL_KHR_create_context EGL_KHR_surfaceless_context EGL_KHR_gl_texture_cubemap_image "
+                 "EGL_EXT_create_context_robustness EGL_EXT_image_gl_colorspace EGL_EXT_image_dma_buf_import "
+                 "EGL_EXT_image_dma_buf_import_modifiers EGL_QORVIX_partial_update");
+
+    ASSERT_EQ(egl.Terminate(dpy), EGL_TRUE);
+    EGLint n = -1;
+    EXPECT_EQ(egl.GetConfigs(dpy, nullptr, 0, &n), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_NOT_INITIALIZED);
+    EXPECT_EQ(egl.QueryString(dpy, EGL_VENDOR), nullptr);
+    EXPECT_EQ(egl.GetError(), EGL_NOT_INITIALIZED);
+    // Terminating an uninitialised display does nothing and succeeds.
+    EXPECT_EQ(egl.Terminate(dpy), EGL_TRUE);
+    ASSERT_EQ(egl.Initialize(dpy, nullptr, nullptr), EGL_TRUE);
+    EXPECT_EQ(egl.GetConfigs(dpy, nullptr, 0, &n), EGL_TRUE);
+    EXPECT_EQ(n, 25);
+
+    EXPECT_EQ(egl.Initialize(reinterpret_cast<EGLDisplay>(&n), nullptr, nullptr), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
+    EXPECT_EQ(egl.Terminate(EGL_NO_DISPLAY), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
+}
+
+TEST_F(EglApi, QueryStringWithoutADisplay)
+{
+    EXPECT_STREQ(egl.QueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS),
+                 "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_KHR_client_get_all_proc_addresses "
+                 "EGL_KHR_platform_gbm EGL_KHR_platform_wayland EGL_EXT_platform_wayland");
+    EXPECT_EQ(egl.QueryString(EGL_NO_DISPLAY, EGL_VENDOR), nullptr);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
+    EGLDisplay dpy = Initialised();
+    EXPECT_STREQ(egl.QueryString(dpy, EGL_VENDOR), "QORVIX");
+    EXPECT_STREQ(egl.QueryString(dpy, EGL_CLIENT_APIS), "OpenGL_ES");
+    EXPECT_EQ(egl.QueryString(dpy, 0x3000), nullptr);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+}
+
+TEST_F(EglApi, ProcAddressMatchesWholeNamesOnly)
+{
+    EXPECT_EQ(egl.GetProcAddress("eglGetError"), reinterpret_cast<__eglMustCastToProperFunctionPointerType>(egl.GetError));
+    EXPECT_EQ(egl.GetProcAddress("eglChooseConfig"),
+              reinterpret_cast<__eglMustCastToProperFunctionPointerType>(egl.ChooseConfig));
+    EXPECT_NE(egl.GetProcAddress("eglCreatePlatformWindowSurfaceEXT"), nullptr);
+    EXPECT_EQ(egl.GetProcAddress("eglGetErro"), nullptr);
+    EXPECT_EQ(egl.GetProcAddress("eglGetErrors"), nullptr);
+    EXPECT_EQ(egl.GetProcAddress(nullptr), nullptr);
+}
+
+TEST_F(EglApi, TwentyFiveConfigsAndTheirAttributes)
+{
+    EGLDisplay dpy = Initialised();
+    EGLint n = -1;
+    ASSERT_EQ(egl.GetConfigs(dpy, nullptr, 0, &n), EGL_TRUE);
+    ASSERT_EQ(n, 25);
+    EGLConfig configs[26] = {};
+    ASSERT_EQ(egl.GetConfigs(dpy, configs, 26, &n), EGL_TRUE);
+    ASSERT_EQ(n, 25);
+    EXPECT_EQ(configs[25], nullptr);
+    for (EGLint i = 0; i < n; ++i) {
+        SCOPED_TRACE(i + 1);
+        EGLint id = 0, surface = 0, red = 0;
+        ASSERT_EQ(egl.GetConfigAttrib(dpy, configs[i], EGL_CONFIG_ID, &id), EGL_TRUE);
+        EXPECT_EQ(id, i + 1);
+        ASSERT_EQ(egl.GetConfigAttrib(dpy, configs[i], EGL_SURFACE_TYPE, &surface), EGL_TRUE);
+        ASSERT_EQ(egl.GetConfigAttrib(dpy, configs[i], EGL_RED_SIZE, &red), EGL_TRUE);
+        EXPECT_NE(surface & EGL_PBUFFER_BIT, 0);
+        // Window bits go to the window formats, except config 22, and not to
+        // the 16-bit-float or 5551 configs.
+        const bool window = id != 22 && id != 23 && !(id >= 16 && id <= 18);
+        EXPECT_EQ(surface, window ? (EGL_PBUFFER_BIT | EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT)
+                                  : EGL_PBUFFER_BIT);
+    }
+    EGLint value = 0;
+    EXPECT_EQ(egl.GetConfigAttrib(dpy, configs[21], 0x328D, &value), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_ATTRIBUTE);
+    EXPECT_EQ(egl.GetConfigAttrib(dpy, configs[0], 0x3000, &value), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_ATTRIBUTE);
+    EXPECT_EQ(egl.GetConfigAttrib(dpy, configs[0], EGL_RED_SIZE, nullptr), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(egl.GetConfigAttrib(dpy, reinterpret_cast<EGLConfig>(&value), EGL_RED_SIZE, &value), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_CONFIG);
+
+    // A negative size writes nothing and reports 0.
+    EGLConfig untouched[2] = {reinterpret_cast<EGLConfig>(1), reinterpret_cast<EGLConfig>(1)};
+    ASSERT_EQ(egl.GetConfigs(dpy, untouched, -5, &n), EGL_TRUE);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(untouched[0], reinterpret_cast<EGLConfig>(1));
+    EXPECT_EQ(egl.GetConfigs(dpy, configs, 1, nullptr), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+}
+
+TEST_F(EglApi, ChooseConfigMatchesAndSorts)
+{
+    EGLDisplay dpy = Initialised();
+    const EGLint level_dont_care[] = {EGL_LEVEL, EGL_DONT_CARE, EGL_NONE};
+    EGLint n = -1;
+    EGLConfig config = nullptr;
+    EXPECT_EQ(egl.ChooseConfig(dpy, level_dont_care, &config, 1, &n), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_ATTRIBUTE);
+
+    const EGLint by_id[] = {EGL_CONFIG_ID, 5, EGL_LEVEL, EGL_DONT_CARE, EGL_NONE};
+    EXPECT_EQ(ChosenIds(dpy, by_id), std::vector<EGLint>{5});
+
+    struct Case {
+        const char* name;
+        std::vector<EGLint> attributes;
+        std::vector<EGLint> ids;
+    } cases[] = {
+        // Defaults: window-capable fixed-point ES configs, conformant ones
+        // first, then smallest buffer, fewest samples, smallest depth.
+        {"defaults", {EGL_NONE}, {6, 7, 8, 19, 9, 20, 10, 21, 11, 13, 14, 12, 15, 1, 2, 3, 4, 5, 25, 24}},
+        {"colour sizes rank larger colour first",
+         {EGL_RED_SIZE, 1, EGL_GREEN_SIZE, 1, EGL_BLUE_SIZE, 1, EGL_ALPHA_SIZE, 1, EGL_NONE},
+         {1, 2, 3, 4, 5, 19, 20, 21, 25, 24}},
+        {"pbuffer with any component type puts float last",
+         {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_COLOR_COMPONENT_TYPE_EXT, EGL_DONT_CARE, EGL_RENDERABLE_TYPE, 0,
+          EGL_DEPTH_SIZE, 24, EGL_SAMPLES, 0, EGL_ALPHA_SIZE, 16, EGL_NONE},
+         {23}},
+        {"native pixmap matches nothing", {EGL_MATCH_NATIVE_PIXMAP, 1, EGL_NONE}, {}},
+        {"unknown attributes that are skipped", {EGL_MAX_PBUFFER_WIDTH, 5, EGL_NATIVE_VISUAL_ID, 9, EGL_CONFIG_ID, 3, EGL_NONE}, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ChosenIds(dpy, c.attributes.data()), c.ids);
+        EXPECT_EQ(egl.GetError(), EGL_SUCCESS);
+    }
+
+    const EGLint pbuffer_any[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_COLOR_COMPONENT_TYPE_EXT, EGL_DONT_CARE,
+                                  EGL_RENDERABLE_TYPE, 0, EGL_NONE};
+    std::vector<EGLint> ids = ChosenIds(dpy, pbuffer_any);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), 23);
+    const EGLint pbuffer[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, 0, EGL_NONE};
+    ids = ChosenIds(dpy, pbuffer);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 23), 0);
+
+    struct Bad {
+        const char* name;
+        std::vector<EGLint> attributes;
+    } bad[] = {
+        {"window exclusion", {0x328D, 0, EGL_NONE}},
+        {"unknown attribute", {0x3000, 0, EGL_NONE}},
+        {"caveat", {EGL_CONFIG_CAVEAT, 5, EGL_NONE}},
+        {"surface bits", {EGL_SURFACE_TYPE, 0x8, EGL_NONE}},
+        {"renderable bits", {EGL_RENDERABLE_TYPE, 0x100, EGL_NONE}},
+        {"bind to texture", {EGL_BIND_TO_TEXTURE_RGB, 2, EGL_NONE}},
+        {"transparent type", {EGL_TRANSPARENT_TYPE, 7, EGL_NONE}},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(egl.ChooseConfig(dpy, b.attributes.data(), &config, 1, &n), EGL_FALSE);
+        EXPECT_EQ(egl.GetError(), EGL_BAD_ATTRIBUTE);
+    }
+
+    // Counting only, and a negative size with an array writes no handle.
+    ASSERT_EQ(egl.ChooseConfig(dpy, nullptr, nullptr, 0, &n), EGL_TRUE);
+    EXPECT_EQ(n, 20);
+    EGLConfig untouched[2] = {reinterpret_cast<EGLConfig>(1), reinterpret_cast<EGLConfig>(1)};
+    ASSERT_EQ(egl.ChooseConfig(dpy, nullptr, untouched, -1, &n), EGL_TRUE);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(untouched[0], reinterpret_cast<EGLConfig>(1));
+    EXPECT_EQ(egl.ChooseConfig(dpy, nullptr, &config, 1, nullptr), EGL_FALSE);
+    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+}
+
+TEST(EglApiWithoutDevice, InitializeFailsWithTheKernelMessages)
+{
+    // A fresh process: the library must not have opened any device before.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_NE(getenv("KREL_BINARY_DIR"), nullptr);
+    EXPECT_EXIT(
+        {
+            unsetenv("KREL_DEVICE");
+            const std::string path = std::string(getenv("KREL_BINARY_DIR")) + "/lib/libzentgl.so";
+            void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            auto get_display = reinterpret_cast<PFNEGLGETDISPLAYPROC>(dlsym(library, "eglGetDisplay"));
+            auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(dlsym(library, "eglInitialize"));
+            auto get_error = reinterpret_cast<PFNEGLGETERRORPROC>(dlsym(library, "eglGetError"));
+            EGLDisplay dpy = get_display(EGL_DEFAULT_DISPLAY);
+            EGLBoolean ok = initialize(dpy, nullptr, nullptr);
+            EGLint error = get_error();
+            _exit(ok == EGL_FALSE && error == EGL_NOT_INITIALIZED ? 3 : 4);
+        },
+        testing::ExitedWithCode(3),
+        "Failed creating base context during opening of kernel driver\\.\n(.*\n)*Kernel module may not have been loaded");
+}
+
+}  // namespace
