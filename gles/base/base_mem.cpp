@@ -113,6 +113,12 @@ uint64_t base_mem_alloc(cctx_context* context, const base_mem_request* request)
         close(fd);
         return handle;
     }
+    // The request record carries 32-bit page counts; a larger count would be
+    // cut short while the caller believes the full size is behind the handle.
+    if (request->pages > UINT32_MAX || request->committed_pages > UINT32_MAX ||
+        request->extent_pages > UINT32_MAX) {
+        return 0;
+    }
     flags &= ~(1ull << 14);
     flags &= (1ull << 33) - 1;
     if (flags & 0x10) {
@@ -175,6 +181,9 @@ uint64_t base_mem_import(cctx_context* context, uint32_t type, const int* fd, ui
         return 0;
     }
     uint64_t page_count = size_record;
+    if (page_count == 0 || page_count > UINT32_MAX) {
+        return 0;   // the allocation record could not carry it
+    }
     uint64_t attributes;
     if (flags & 0x10000) {
         attributes = 0x280 | ((flags & 0x4) ? 0x10 : 0) | ((flags & 0x8) ? 0x20 : 0);
@@ -301,7 +310,7 @@ int base_mem_query_all(base_device* device, uint32_t count, const uint64_t* addr
 
 void* base_mem_map(cctx_context* context, uint64_t handle, uint64_t first_page, uint64_t count)
 {
-    if (count == 0 || (handle & 0x4) == 0) {
+    if (count == 0 || (handle & 0x4) == 0 || count > UINT64_MAX / PAGE_SIZE || first_page > UINT64_MAX / PAGE_SIZE) {
         return nullptr;
     }
     void* mapped = KmdMmap(nullptr, count * PAGE_SIZE, static_cast<int>((handle >> 4) & 3), MAP_SHARED, fd_of(context),
@@ -320,8 +329,11 @@ uint64_t base_mem_alias(cctx_context* context, const base_mem_alias_request* req
         CDBG_ERROR(CDBG_MODULE_BASE, "krel uku alias input err\n");
         return 0;
     }
-    size_t bytes = sizeof(base_mem_alias_entry) * request->count;
-    base_mem_alias_entry* entries = static_cast<base_mem_alias_entry*>(malloc(bytes));
+    // A count whose array size wraps would copy past a short array.
+    base_mem_alias_entry* entries = nullptr;
+    if (request->count <= SIZE_MAX / sizeof(base_mem_alias_entry)) {
+        entries = static_cast<base_mem_alias_entry*>(malloc(sizeof(base_mem_alias_entry) * request->count));
+    }
     if (entries == nullptr) {
         CDBG_ERROR(CDBG_MODULE_BASE, "krel uku alias info alloc err\n");
         return 0;
@@ -382,7 +394,7 @@ void base_cache_invalidate(const void* cpu, uint64_t length)
 void* base_mem_map_readonly_sync(cctx_context* context, uint64_t handle, uint64_t first_page, uint64_t count,
                                  int invalidate)
 {
-    if (count == 0 || (handle & 0x4) == 0 || count > UINT64_MAX / PAGE_SIZE) {
+    if (count == 0 || (handle & 0x4) == 0 || count > UINT64_MAX / PAGE_SIZE || first_page > UINT64_MAX / PAGE_SIZE) {
         return nullptr;
     }
     uint64_t bytes = count * PAGE_SIZE;

@@ -292,6 +292,44 @@ TEST_F(KernelMemory, AliasInputErrors)
     EXPECT_EQ(0u, base_mem_alias(context, &empty, &word));
     std::string out = GetCapturedStderr();
     EXPECT_NE(std::string::npos, out.find(" BASE:  \nkrel uku alias input err\n"));
+
+    // A count whose entry array would wrap the size: nothing is copied and
+    // nothing reaches the kernel.
+    const uint32_t alias_request = Req(Kmd::IOC_DIR_WR, 'S', 7, 32);
+    base_mem_alias_entry one = {0x1000, 0, 1};
+    base_mem_alias_request huge = {0x3, (1ull << 63) + 1, &one};
+    CaptureStderr();
+    EXPECT_EQ(0u, base_mem_alias(context, &huge, &word));
+    out = GetCapturedStderr();
+    EXPECT_NE(std::string::npos, out.find(" BASE:  \nkrel uku alias info alloc err\n"));
+    EXPECT_EQ(0u, KmdModelCommandCount(alias_request));
+}
+
+// Page counts travel in 32-bit fields: a count the record cannot carry is
+// refused instead of being cut short under a handle the caller would take
+// for the full size.
+TEST_F(KernelMemory, PageCountsBeyondTheRecordAreRefused)
+{
+    struct Case {
+        const char* name;
+        base_mem_request request;
+    };
+    const uint64_t too_many = 1ull << 32;
+    for (const Case& c : {Case{"pages", {too_many + 1, 1, 0, 0, 0x3}},
+                          Case{"committed pages", {2, too_many, 0, 0, 0x100000}},
+                          Case{"extent pages", {2, 1, too_many, 0, 0x100000 | 0x200}}}) {
+        SCOPED_TRACE(c.name);
+        size_t allocations = KmdModelCommandCount(kMemAlloc);
+        EXPECT_EQ(0u, base_mem_alloc(context, &c.request));
+        EXPECT_EQ(allocations, KmdModelCommandCount(kMemAlloc));
+    }
+    // Mappings whose byte size or offset would wrap.
+    base_mem_request small = {1, 1, 0, 0, 0x100000 | 0x3};
+    uint64_t handle = base_mem_alloc(context, &small);
+    ASSERT_NE(0u, handle);
+    EXPECT_EQ(nullptr, base_mem_map(context, handle, 0, (1ull << 52) + 1));
+    EXPECT_EQ(nullptr, base_mem_map(context, handle, 1ull << 52, 1));
+    base_mem_free(context, handle, 1);
 }
 
 }  // namespace
