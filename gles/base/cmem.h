@@ -94,6 +94,7 @@ struct cmem_region {
     cutils_list_node bucket_link;
     cutils_list_node reclaim_link;
     uint64_t alias_count;
+    uint64_t small_maps;  // live same-address mappings (they have no window)
     uint64_t mapped_end;
     uint64_t used;
     uint64_t committed;
@@ -353,6 +354,13 @@ cmem_window_view* cmem_client_map(cmem_client* client, cmem_region_desc* desc, u
 void cmem_client_unmap(cmem_client* client, cmem_window_view* view);
 void cmem_client_clean(cmem_client* client, cmem_window_view* view, const void* cpu, uint64_t length);
 void cmem_client_sync(cmem_client* client, cmem_window_view* view, const void* cpu, uint64_t length);
+// The same through the region's provider, for mappings that may outlive the
+// region's owner: a mapping released after its handle was freed.
+void cmem_region_clean(cmem_window_view* view, const void* cpu, uint64_t length);
+void cmem_region_sync(cmem_window_view* view, const void* cpu, uint64_t length);
+void cmem_region_unmap(cmem_window_view* view);
+void cmem_region_small_map(cmem_region_desc* desc, int add);
+cctx_context* cmem_region_context(const cmem_region_desc* desc);
 int cmem_alias_create(cmem_alias* out, const cmem_handle* handles, uint32_t count);
 void cmem_alias_destroy(cmem_alias* alias);
 

@@ -510,6 +510,7 @@ int cmem_handle_map_range(cmem_handle* handle, cmem_mapping* mapping, uint64_t o
         if (record == nullptr) {
             result = 2;
         } else {
+            cmem_region_small_map(desc, 1);
             record->desc = desc;
             record->cpu = reinterpret_cast<uint8_t*>(handle->address + offset);
             record->offset = r;
@@ -539,48 +540,56 @@ int cmem_handle_map(cmem_handle* handle, cmem_mapping* mapping)
     return cmem_handle_map_range(handle, mapping, 0, ~0ull);
 }
 
+// The region is reached through the record, not through the handle's owner:
+// the handle may have been freed and the region given back first.
 void cmem_map_release(cmem_mapping* mapping)
 {
-    if (mapping == nullptr || mapping->cpu == nullptr) {
+    if (mapping == nullptr || mapping->cpu == nullptr || mapping->record == nullptr) {
         return;
     }
     cmem_region_desc* desc = *static_cast<cmem_region_desc**>(mapping->record);
-    cmem_region* region = cmem_region_of(desc);
-    cmem_client* owner = region->owner;
-    cmem_mark_active(owner->context);
+    cmem_mark_active(cmem_region_context(desc));
     if (desc->kind == 1) {
+        cmem_region_small_map(desc, 0);
         free(mapping->record);
     } else {
-        cmem_client_unmap(owner, static_cast<cmem_window_view*>(mapping->record));
+        cmem_region_unmap(static_cast<cmem_window_view*>(mapping->record));
     }
     memset(mapping, 0, sizeof(*mapping));
 }
 
+namespace {
+
+void maintain_mapping(cmem_mapping* mapping, bool sync)
+{
+    if (mapping == nullptr || mapping->record == nullptr) {
+        return;   // a zeroed or released mapping has nothing to maintain
+    }
+    cmem_region_desc* desc = *static_cast<cmem_region_desc**>(mapping->record);
+    cmem_mark_active(cmem_region_context(desc));
+    cmem_window_view* view = static_cast<cmem_window_view*>(mapping->record);
+    // Same-address memory has no window; the region's own view serves.
+    cmem_window_view whole = {desc, reinterpret_cast<uint8_t*>(desc->address), 0, desc->reserved};
+    if (desc->kind == 1) {
+        view = &whole;
+    }
+    if (sync) {
+        cmem_region_sync(view, mapping->cpu, mapping->size);
+    } else {
+        cmem_region_clean(view, mapping->cpu, mapping->size);
+    }
+}
+
+} // namespace
+
 void cmem_map_flush(cmem_mapping* mapping)
 {
-    cmem_region_desc* desc = *static_cast<cmem_region_desc**>(mapping->record);
-    cmem_client* owner = cmem_region_of(desc)->owner;
-    cmem_mark_active(owner->context);
-    if (desc->kind == 1) {
-        // Same-address memory has no window; the region's own view serves.
-        cmem_window_view view = {desc, reinterpret_cast<uint8_t*>(desc->address), 0, desc->reserved};
-        cmem_client_clean(owner, &view, mapping->cpu, mapping->size);
-    } else {
-        cmem_client_clean(owner, static_cast<cmem_window_view*>(mapping->record), mapping->cpu, mapping->size);
-    }
+    maintain_mapping(mapping, false);
 }
 
 void cmem_map_invalidate(cmem_mapping* mapping)
 {
-    cmem_region_desc* desc = *static_cast<cmem_region_desc**>(mapping->record);
-    cmem_client* owner = cmem_region_of(desc)->owner;
-    cmem_mark_active(owner->context);
-    if (desc->kind == 1) {
-        cmem_window_view view = {desc, reinterpret_cast<uint8_t*>(desc->address), 0, desc->reserved};
-        cmem_client_sync(owner, &view, mapping->cpu, mapping->size);
-    } else {
-        cmem_client_sync(owner, static_cast<cmem_window_view*>(mapping->record), mapping->cpu, mapping->size);
-    }
+    maintain_mapping(mapping, true);
 }
 
 void cmem_map_noop(cmem_mapping*)
@@ -590,7 +599,7 @@ void cmem_map_noop(cmem_mapping*)
 int cmem_module_init(cctx_context* context)
 {
     cmem_context_state* memory = &context->memory;
-    memory->activity = 0;
+    __atomic_store_n(&memory->activity, 0, __ATOMIC_RELAXED);
     int ok = cmem_manager_init(context, &memory->manager);
     if (ok) {
         cmem_pool_thread_start(&memory->manager);

@@ -301,10 +301,11 @@ void recompute_reclaimable(cmem_manager* m, cmem_region* region)
     uint64_t value;
     if (region->desc.kind > 3) {
         value = 0;
-    } else if (region->owner == nullptr) {
-        value = region->committed;
     } else if (region->alias_count != 0) {
-        value = 0;
+        value = 0;   // pinned by an alias, whoever owns it
+    } else if (region->owner == nullptr) {
+        // A mapping that outlived its handle keeps the memory it points at.
+        value = region->mapped_end != 0 || region->small_maps != 0 ? 0 : region->committed;
     } else {
         uint64_t kept = region->used > region->mapped_end ? region->used : region->mapped_end;
         value = region->committed > kept ? region->committed - kept : 0;
@@ -415,7 +416,7 @@ cmem_region* region_create(cmem_provider* provider, uint64_t committed, uint64_t
             m->region_bytes += c;
         }
         if (m->reclaimable_bytes != 0) {
-            cmem_reclaim_check(m, m->context->memory.activity);
+            cmem_reclaim_check(m, __atomic_load_n(&m->context->memory.activity, __ATOMIC_ACQUIRE));
         }
     }
     region->used = region->committed;
@@ -841,15 +842,8 @@ void cmem_client_free_region(cmem_client* client, cmem_region_desc* desc)
     if (region->desc.kind <= 2 && client->counter != nullptr) {
         cutils_mem_counter_sub(client->counter, region->committed);
     }
-    for (cutils_list_node* node = region->windows.first; node != nullptr;) {
-        cutils_list_node* next = node->next;
-        cmem_window* window = CONTAINER_OF(node, cmem_window, region_link);
-        if (window->refs != 0) {
-            window->refs = 1;
-            window_unreference(m, window);
-        }
-        node = next;
-    }
+    // Windows still in use stay: their mappings may be released after the
+    // region went back, and keep it from being trimmed away until then.
     region->owner = nullptr;
     if (region->desc.kind <= 2) {
         region->used = 0;
@@ -1050,7 +1044,7 @@ cmem_window_view* cmem_client_map(cmem_client* client, cmem_region_desc* desc, u
     }
     recompute_reclaimable(m, region);
     if (m->idle_window_bytes != 0) {
-        cmem_reclaim_check(m, m->context->memory.activity);
+        cmem_reclaim_check(m, __atomic_load_n(&m->context->memory.activity, __ATOMIC_ACQUIRE));
     }
     cmem_manager_unlock(m);
     return &window->view;
@@ -1065,26 +1059,67 @@ void cmem_client_unmap(cmem_client* client, cmem_window_view* view)
     cmem_manager_unlock(m);
 }
 
-void cmem_client_clean(cmem_client* client, cmem_window_view* view, const void* cpu, uint64_t length)
+namespace {
+
+void maintain(cmem_provider* provider, cmem_window_view* view, const void* cpu, uint64_t length, bool sync)
 {
-    if ((client->provider->key & CMEM_FLAG_CPU_CACHED) == 0) {
+    if ((provider->key & CMEM_FLAG_CPU_CACHED) == 0) {
         return;
     }
-    cmem_manager* m = client->provider->manager;
+    cmem_manager* m = provider->manager;
     cmem_manager_lock(m);
-    ops_of(view->desc->kind)->clean(m->context, view, cpu, length);
+    const cmem_kind_ops* ops = ops_of(view->desc->kind);
+    (sync ? ops->sync : ops->clean)(m->context, view, cpu, length);
     cmem_manager_unlock(m);
+}
+
+} // namespace
+
+void cmem_client_clean(cmem_client* client, cmem_window_view* view, const void* cpu, uint64_t length)
+{
+    maintain(client->provider, view, cpu, length, false);
 }
 
 void cmem_client_sync(cmem_client* client, cmem_window_view* view, const void* cpu, uint64_t length)
 {
-    if ((client->provider->key & CMEM_FLAG_CPU_CACHED) == 0) {
-        return;
-    }
-    cmem_manager* m = client->provider->manager;
+    maintain(client->provider, view, cpu, length, true);
+}
+
+void cmem_region_clean(cmem_window_view* view, const void* cpu, uint64_t length)
+{
+    maintain(cmem_region_of(view->desc)->provider, view, cpu, length, false);
+}
+
+void cmem_region_sync(cmem_window_view* view, const void* cpu, uint64_t length)
+{
+    maintain(cmem_region_of(view->desc)->provider, view, cpu, length, true);
+}
+
+void cmem_region_unmap(cmem_window_view* view)
+{
+    cmem_manager* m = cmem_region_of(view->desc)->provider->manager;
+    cmem_window* window = CONTAINER_OF(view, cmem_window, view);
     cmem_manager_lock(m);
-    ops_of(view->desc->kind)->sync(m->context, view, cpu, length);
+    window_unreference(m, window);
     cmem_manager_unlock(m);
+}
+
+void cmem_region_small_map(cmem_region_desc* desc, int add)
+{
+    cmem_region* region = cmem_region_of(desc);
+    cmem_manager* m = region->provider->manager;
+    cmem_manager_lock(m);
+    if (add) {
+        ++region->small_maps;
+    } else if (region->small_maps != 0 && --region->small_maps == 0) {
+        recompute_reclaimable(m, region);
+    }
+    cmem_manager_unlock(m);
+}
+
+cctx_context* cmem_region_context(const cmem_region_desc* desc)
+{
+    return cmem_region_of(desc)->provider->manager->context;
 }
 
 void cmem_trim_windows(cmem_manager* m, uint64_t bytes)

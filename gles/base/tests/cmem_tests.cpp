@@ -378,6 +378,91 @@ TEST_F(Cmem, AliasOfTwoAllocationsPinsTheirRegions)
     cmem_heap_term(&heap);
 }
 
+// Freeing a heap allocation while an alias of it lives: the alias keeps the
+// region, so neither a trim nor the pool thread takes the region and the
+// alias record away under the alias.
+TEST_F(Cmem, AliasOutlivesTheAllocationItAliases)
+{
+    cmem_heap heap;
+    ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, 0xf));
+    cmem_handle h;
+    ASSERT_EQ(0, cmem_heap_alloc(&heap, &h, 4096, 12));
+    reinterpret_cast<uint8_t*>(h.address)[5] = 0x55;
+    cmem_alias alias;
+    ASSERT_EQ(0, cmem_alias_create(&alias, &h, 1));
+    cmem_region* region = cmem_region_of(h.block->span->region);
+    size_t live = KmdModelAllocationCount();
+    cmem_handle_free(&h);
+    EXPECT_EQ(nullptr, region->owner);
+    EXPECT_EQ(0u, region->reclaimable);
+    trim_all();
+    EXPECT_EQ(live, KmdModelAllocationCount()) << "the aliased region stays";
+    EXPECT_EQ(0x55, reinterpret_cast<uint8_t*>(alias.address)[5]);
+    cmem_alias_destroy(&alias);
+    EXPECT_EQ(0u, alias.address);
+    trim_all();
+    EXPECT_EQ(live - 2, KmdModelAllocationCount()) << "region and alias are both gone";
+    cmem_heap_term(&heap);
+}
+
+// A mapping released after its handle's last block was freed (the region
+// has gone back to its provider and has no owner), for same-address memory
+// and for memory mapped through a window.  Until it is released the mapping
+// keeps the memory it points at.
+TEST_F(Cmem, MappingCanBeReleasedAfterItsHandleIsFreed)
+{
+    struct Case {
+        const char* name;
+        uint64_t flags;
+    };
+    for (const Case& c : {Case{"same address", kDefaultFlags}, Case{"window", 0xf}}) {
+        SCOPED_TRACE(c.name);
+        size_t live = KmdModelAllocationCount();
+        cmem_heap heap;
+        ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, c.flags));
+        cmem_handle h;
+        ASSERT_EQ(0, cmem_heap_alloc(&heap, &h, 4096, 0));
+        cmem_mapping map;
+        ASSERT_EQ(0, cmem_handle_map(&h, &map));
+        map.cpu[7] = 0x77;
+        cmem_region* region = cmem_region_of(h.block->span->region);
+        cmem_handle_free(&h);
+        EXPECT_EQ(nullptr, region->owner);
+        trim_all();
+        EXPECT_EQ(0x77, map.cpu[7]) << "the mapping still reaches its memory";
+        cmem_map_flush(&map);
+        cmem_map_invalidate(&map);
+        cmem_map_release(&map);
+        EXPECT_EQ(nullptr, map.cpu);
+        trim_all();
+        EXPECT_EQ(0u, manager->window_bytes);
+        EXPECT_EQ(live, KmdModelAllocationCount()) << "released once the mapping went";
+        cmem_heap_term(&heap);
+    }
+
+    // A zeroed or released mapping: flush, invalidate and release do nothing.
+    cmem_mapping zeroed = {};
+    cmem_map_flush(&zeroed);
+    cmem_map_invalidate(&zeroed);
+    cmem_map_release(&zeroed);
+    cmem_map_release(nullptr);
+}
+
+// The kernel's request carries 32-bit page counts: a size beyond them is
+// refused, never backed by the low bits of its page count.
+TEST_F(Cmem, AllocationBeyondTheKernelsPageCountIsRefused)
+{
+    cmem_heap heap;
+    ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, kDefaultFlags));
+    size_t allocations = KmdModelCommandCount(kMemAlloc);
+    cmem_handle h = {1, nullptr};
+    EXPECT_NE(0, cmem_heap_alloc(&heap, &h, (1ull << 44) + 4096, 0));
+    EXPECT_EQ(0u, h.address);
+    EXPECT_EQ(nullptr, h.block);
+    EXPECT_EQ(allocations, KmdModelCommandCount(kMemAlloc)) << "nothing the record cannot carry is asked for";
+    cmem_heap_term(&heap);
+}
+
 TEST_F(Cmem, SlabStrideAndPageReturn)
 {
     cmem_slab slab;
