@@ -450,6 +450,21 @@ void base_module_term(cctx_context* context)
     base_context_term(context);
 }
 
+namespace {
+
+// Gives back a join the kernel counted; the last user unmaps the window.  A
+// join left behind would make every later context poll for a window that
+// nobody maps.
+void leave_address_window(base_device* device)
+{
+    uint64_t leave[2] = {2, 0};
+    if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, leave) == 0 && leave[1] == 0 && leave[0] != 0) {
+        KmdMunmap(reinterpret_cast<void*>(leave[0]), kWindowBytes);
+    }
+}
+
+} // namespace
+
 int base_kernel_context_configure(base_device* device, uint32_t value)
 {
     uint64_t window[2] = {1, 0};
@@ -461,6 +476,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
     if (state == 1 && address == 0) {
         void* mapped = KmdMmap(nullptr, kWindowBytes, PROT_NONE, MAP_SHARED, device->fd, kWindowOffset);
         if (mapped == MAP_FAILED) {
+            leave_address_window(device);
             return 3;
         }
     } else if (state == 0 || address == 0) {
@@ -468,7 +484,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
         for (int i = 0; i < 500; ++i) {
             uint64_t query[2] = {0, 0};
             if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, query) != 0) {
-                return 3;
+                break;
             }
             if (query[0] != 0) {
                 found = true;
@@ -477,6 +493,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
             usleep(2000);
         }
         if (!found) {
+            leave_address_window(device);
             return 3;
         }
     }
@@ -484,12 +501,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
     memset(config, 0, sizeof(config));
     memcpy(config + 40, &value, sizeof(value));
     if (ioctl_ok(device->fd, REQ_CONTEXT_CONFIG, config) != 0) {
-        // The window was joined above: leave it again so that its count of
-        // users stays true (and the last user unmaps it).
-        uint64_t leave[2] = {2, 0};
-        if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, leave) == 0 && leave[1] == 0) {
-            KmdMunmap(reinterpret_cast<void*>(leave[0]), kWindowBytes);
-        }
+        leave_address_window(device);
         return 3;
     }
     return 0;

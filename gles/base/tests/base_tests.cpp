@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/tests/kmd_fixture.h"
+#include "platform/kmd/kmd_seam.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -445,6 +447,79 @@ TEST_F(KernelMemory, ImportSharesTheBufferAndQueriesItsFlags)
 }  // namespace
 
 namespace {
+
+// A context whose window set-up fails gives its join back on every path, so
+// the next context maps the window itself instead of polling for one that
+// nobody maps.
+TEST_F(BaseContext, FailedWindowSetUpLeavesTheWindowForLaterContexts)
+{
+    ASSERT_EQ(1, base_context_init(context, 1));
+    int64_t users = 0;
+    KmdModelFailMmap(1);
+    EXPECT_EQ(3, base_kernel_context_configure(&context->base.device, 0));
+    EXPECT_EQ(nullptr, KmdModelWindow(&users));
+    EXPECT_EQ(0, users);
+
+    size_t requests = KmdModelCommandCount(kWindow);
+    ASSERT_EQ(0, base_kernel_context_configure(&context->base.device, 0));
+    EXPECT_EQ(requests + 1, KmdModelCommandCount(kWindow)) << "joined and mapped without polling";
+    EXPECT_NE(nullptr, KmdModelWindow(&users));
+    EXPECT_EQ(1, users);
+    base_module_term(context);
+    EXPECT_EQ(nullptr, KmdModelWindow(&users));
+}
+
+// Another user has joined the window but not mapped it yet: the context
+// polls until the address appears, and gives up (leaving again) when it
+// never does.
+TEST_F(BaseContext, JoinedButUnmappedWindowIsPolledFor)
+{
+    int other = KmdOpen("/dev/krel0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    uint64_t join[2] = {1, 0};
+    ASSERT_EQ(0, KmdIoctl(other, kWindow, join));
+    ASSERT_EQ(0u, join[0]);
+    ASSERT_EQ(1u, join[1]);
+    ASSERT_EQ(1, base_context_init(context, 1));
+
+    // The other user maps the window once this context is polling.
+    size_t requests = KmdModelCommandCount(kWindow);
+    void* mapped = MAP_FAILED;
+    std::thread mapper([&] {
+        for (int i = 0; i < 5000 && KmdModelCommandCount(kWindow) < requests + 3; ++i) {
+            usleep(1000);
+        }
+        mapped = KmdMmap(nullptr, 1ull << 32, PROT_NONE, MAP_SHARED, other, 0x3000);
+    });
+    int result = base_kernel_context_configure(&context->base.device, 0);
+    mapper.join();
+    ASSERT_NE(MAP_FAILED, mapped);
+    EXPECT_EQ(0, result);
+    EXPECT_GE(KmdModelCommandCount(kWindow), requests + 3) << "joined, then queried until the address came";
+    int64_t users = 0;
+    EXPECT_EQ(mapped, KmdModelWindow(&users));
+    EXPECT_EQ(2, users);
+    base_kernel_context_release(&context->base.device);
+    EXPECT_EQ(mapped, KmdModelWindow(&users));
+    EXPECT_EQ(1, users);
+
+    // Nobody maps it: 500 queries, then the join is given back.
+    uint64_t leave[2] = {2, 0};
+    ASSERT_EQ(0, KmdIoctl(other, kWindow, leave));
+    ASSERT_EQ(0u, leave[1]);
+    ASSERT_EQ(0, KmdMunmap(mapped, 1ull << 32));
+    join[0] = 1;
+    ASSERT_EQ(0, KmdIoctl(other, kWindow, join));
+    requests = KmdModelCommandCount(kWindow);
+    EXPECT_EQ(3, base_kernel_context_configure(&context->base.device, 0));
+    EXPECT_EQ(requests + 1 + 500 + 1, KmdModelCommandCount(kWindow));
+    EXPECT_EQ(nullptr, KmdModelWindow(&users));
+    EXPECT_EQ(1, users) << "only the other user's join is left";
+    leave[0] = 2;
+    ASSERT_EQ(0, KmdIoctl(other, kWindow, leave));
+    base_context_term(context);
+    KmdClose(other);
+}
 
 TEST_F(BaseContext, SecondContextSharesTheAddressWindow)
 {
