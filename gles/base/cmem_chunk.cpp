@@ -231,8 +231,9 @@ cmem_chunk_set* list_new_set(cmem_chunk_list* list)
     set->record = record;
     pool->clean_chunk = nullptr;
     pool->clean_offset = 0;
-    pool->epoch += 1;
+    // Threads releasing retired sets stamp cached chunks with the epoch.
     pthread_mutex_lock(&pool->set_mutex);
+    pool->epoch += 1;
     cutils_list_push_front(&pool->retired, &pool->current->retired_link);
     pthread_mutex_unlock(&pool->set_mutex);
     pool->current = set;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <initializer_list>
 
 #include "gles/base/cmem_chunk.h"
@@ -175,6 +179,65 @@ TEST_F(ChunkList, SetsRetireAndReleaseTogether)
     EXPECT_EQ(nullptr, list.pool.retired.first);
     EXPECT_EQ(2u, cached_count(&list));
     EXPECT_EQ(0u, cmem_chunk_list_used_size(after_reset));
+    cmem_chunk_list_term(&list);
+}
+
+// The frame builder makes new sets while another thread releases the
+// retired ones (the only use other threads may make of a list): the epoch
+// that stamps released chunks moves under the set mutex, and every chunk
+// ends up cached exactly once.
+TEST_F(ChunkList, RetiredSetsReleasedByAnotherThreadWhileNewSetsAreMade)
+{
+    cmem_chunk_list list;
+    cmem_chunk_set* current = nullptr;
+    ASSERT_EQ(0, cmem_chunk_list_init(&list, context, 12, CMEM_FLAG_RETAIN, &current));
+    constexpr int kSets = 3000;
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<cmem_chunk_set*> retired;
+    bool done = false;
+    std::thread releaser([&] {
+        for (;;) {
+            std::unique_lock<std::mutex> guard(lock);
+            ready.wait(guard, [&] { return done || !retired.empty(); });
+            if (retired.empty()) {
+                return;
+            }
+            cmem_chunk_set* set = retired.front();
+            retired.pop_front();
+            guard.unlock();
+            cmem_chunk_release(set);
+        }
+    });
+    bool all_allocated = true;
+    for (int i = 0; i < kSets; ++i) {
+        all_allocated = all_allocated && cmem_chunk_bump_alloc(&list, 100) != nullptr;
+        cmem_chunk_set* next = cmem_chunk_list_new_chunk(&list);
+        all_allocated = all_allocated && next != nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            retired.push_back(current);
+        }
+        ready.notify_one();
+        current = next;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    ready.notify_one();
+    releaser.join();
+    EXPECT_TRUE(all_allocated);
+    EXPECT_EQ(nullptr, list.pool.retired.first);
+    EXPECT_EQ(uint32_t{kSets} + 1, list.pool.epoch);
+    uint32_t cached = cached_count(&list);
+    EXPECT_GE(cached, 1u);
+    EXPECT_LE(cached, uint32_t{kSets});
+    for (cutils_list_node* node = list.pool.cached.first; node != nullptr; node = node->next) {
+        const cmem_chunk* chunk = reinterpret_cast<const cmem_chunk*>(node);
+        EXPECT_LE(chunk->epoch_stamp, list.pool.epoch);
+        EXPECT_EQ(0u, chunk->used);
+    }
     cmem_chunk_list_term(&list);
 }
 
