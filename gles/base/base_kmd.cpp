@@ -62,9 +62,11 @@ cutils_list g_device_list;
 int g_fork_handler_registered;
 
 // A child of fork must not share the parent's GPU device: it closes every
-// descriptor without the lock, which may have been held across the fork.
+// descriptor without the lock, which may have been held across the fork by a
+// thread the child does not have; the lock starts afresh in the child.
 void base_device_fork_child(void)
 {
+    pthread_mutex_init(&g_device_list_mutex, nullptr);
     cutils_list_node* node = g_device_list.first;
     while (node != nullptr) {
         cutils_list_node* next = node->next;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -519,6 +520,47 @@ TEST_F(BaseContext, JoinedButUnmappedWindowIsPolledFor)
     ASSERT_EQ(0, KmdIoctl(other, kWindow, leave));
     base_context_term(context);
     KmdClose(other);
+}
+
+// A fork while another thread holds the device-list lock (it closes devices
+// in a loop): the child's own device calls must not wait for a thread it
+// does not have.  A child that waits is stopped by its alarm.
+TEST_F(BaseContext, ForkChildStartsWithAFreeDeviceListLock)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::thread churn([&] {
+        while (!stop.load()) {
+            base_version version = {10, 6};
+            base_device device = {-1};
+            if (base_device_open(0, &version, &device) == 0) {
+                base_device_close(&device);
+                ++cycles;
+            }
+        }
+    });
+    int stuck = 0;
+    for (int i = 0; i < 40; ++i) {
+        while (cycles.load() < i) {
+            usleep(100);
+        }
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(2);
+            base_device not_open = {-5};
+            base_device_close(&not_open);   // takes and drops the list lock
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++stuck;
+        }
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(0, stuck);
 }
 
 TEST_F(BaseContext, SecondContextSharesTheAddressWindow)
