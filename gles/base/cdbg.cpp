@@ -119,6 +119,10 @@ int g_initialised;  // atomic: load-acquire / store-release
 int g_init_in_progress;
 pthread_t g_init_thread;
 
+// The spew record in progress is one per process and any thread may begin,
+// extend or end it: its state changes under one mutex, or two threads could
+// both begin and the second would wait forever for the channel's only buffer.
+pthread_mutex_t g_spew_mutex = PTHREAD_MUTEX_INITIALIZER;
 cdbg_record_builder g_spew_record;
 cdbg_record_builder* g_spew_in_progress;
 int32_t g_spew_slot = -1;
@@ -457,7 +461,9 @@ int channels_init(void)
             return code;
         }
     }
+    pthread_mutex_lock(&g_spew_mutex);
     g_spew_in_progress = nullptr;
+    pthread_mutex_unlock(&g_spew_mutex);
     return 0;
 }
 
@@ -736,31 +742,37 @@ int cdbg_spew_begin(void)
     }
     // The channel's one line buffer belongs to the record in progress;
     // waiting for it here would never end on the thread that holds it.
+    pthread_mutex_lock(&g_spew_mutex);
     if (g_spew_in_progress != nullptr) {
+        pthread_mutex_unlock(&g_spew_mutex);
         return 3;
     }
     cdbg_channel* ch = &g_channels[CDBG_CHANNEL_SPEW];
     g_spew_slot = ring_acquire(&ch->ring);
     cdbg_builder_start(&g_spew_record, ch->ring.slots[g_spew_slot].buffer, ch->line_size);
     g_spew_in_progress = &g_spew_record;
+    pthread_mutex_unlock(&g_spew_mutex);
     return 0;
 }
 
 void cdbg_spew_append(const char* format, ...)
 {
-    if (g_spew_in_progress == nullptr) {
-        return;
+    pthread_mutex_lock(&g_spew_mutex);
+    if (g_spew_in_progress != nullptr) {
+        va_list args;
+        va_start(args, format);
+        cdbg_builder_append_v(g_spew_in_progress, format, args);
+        va_end(args);
     }
-    va_list args;
-    va_start(args, format);
-    cdbg_builder_append_v(g_spew_in_progress, format, args);
-    va_end(args);
+    pthread_mutex_unlock(&g_spew_mutex);
 }
 
 int cdbg_spew_end(void)
 {
+    pthread_mutex_lock(&g_spew_mutex);
     cdbg_record_builder* record = g_spew_in_progress;
     if (record == nullptr) {
+        pthread_mutex_unlock(&g_spew_mutex);
         return 3;
     }
     g_spew_in_progress = nullptr;
@@ -770,6 +782,7 @@ int cdbg_spew_end(void)
     int result = write_record(CDBG_CHANNEL_SPEW, record->buffer, length);
     ring_release_written(&ch->ring, g_spew_slot);
     g_spew_slot = -1;
+    pthread_mutex_unlock(&g_spew_mutex);
     return result;
 }
 

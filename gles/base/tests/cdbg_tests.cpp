@@ -215,4 +215,37 @@ TEST(CdbgSpew, RecordIsBuiltInPiecesAndWrittenToStandardOutput)
     EXPECT_EQ("a=1, b=two\n", GetCapturedStdout());
 }
 
+// Threads beginning, extending and ending spew records at once: a begin
+// while a record is in progress is refused, never left waiting for the
+// channel's only buffer.  The child is stopped by an alarm if it ever waits.
+TEST(CdbgSpew, ConcurrentRecordsNeverWaitForTheBufferOfAnother)
+{
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            if (freopen("/dev/null", "w", stdout) == nullptr) {
+                exit(2);
+            }
+            std::atomic<int> written{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&written] {
+                    for (int i = 0; i < 1000; ++i) {
+                        if (cdbg_spew_begin() == 0) {
+                            cdbg_spew_append("record %d", i);
+                            if (cdbg_spew_end() == 0) {
+                                ++written;
+                            }
+                        }
+                    }
+                });
+            }
+            for (auto& t : threads) {
+                t.join();
+            }
+            exit(written.load() > 0 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
