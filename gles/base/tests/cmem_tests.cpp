@@ -502,6 +502,128 @@ TEST_F(Cmem, SlabStrideAndPageReturn)
     cmem_handle_slab_term(&handles);
 }
 
+// Kernel synchronisation of a handle-slab item, and the reset that frees
+// every item at once (keeping the pages only with the retain flag).
+TEST_F(Cmem, HandleSlabSyncRangeAndReset)
+{
+    const uint32_t sync_request = Req(Kmd::IOC_DIR_W, 'S', 3, 24);
+    struct Case {
+        const char* name;
+        uint64_t flags;
+        bool synchronises;
+        bool retains;
+    };
+    for (const Case& c : {Case{"cached", 0xf | CMEM_FLAG_CPU_CACHED, true, false},
+                          Case{"cached, retained", 0xf | CMEM_FLAG_CPU_CACHED | CMEM_FLAG_RETAIN, true, true},
+                          Case{"uncached", 0xf, false, false}}) {
+        SCOPED_TRACE(c.name);
+        cmem_handle_slab slab;
+        ASSERT_EQ(0, cmem_handle_slab_init(&slab, context, 256, CMEM_FLAG_CHANNEL(12) | c.flags));
+        cmem_slab_handle h[3];
+        for (cmem_slab_handle& one : h) {
+            ASSERT_EQ(0, cmem_handle_slab_alloc(&slab, &one));
+        }
+        auto* cpu = reinterpret_cast<uint8_t*>(h[1].address);
+        size_t syncs = KmdModelCommandCount(sync_request);
+        __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
+        cmem_handle_sync_range(&h[1], cpu + 16, 0);
+        EXPECT_EQ(1u, context->memory.activity) << "a sync of nothing still marks activity";
+        EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+        cmem_handle_sync_range(&h[1], cpu + 16, 100);
+        EXPECT_EQ(syncs + (c.synchronises ? 1 : 0), KmdModelCommandCount(sync_request));
+        if (c.synchronises) {
+            uint64_t record[3];
+            ASSERT_TRUE(KmdModelLastRecord(sync_request, record, sizeof(record)));
+            EXPECT_EQ(reinterpret_cast<uint64_t>(cpu + 16), record[0]);
+            EXPECT_EQ(100u, record[1]);
+            EXPECT_EQ(2u, record[2]);
+        }
+
+        uint64_t first = h[0].address;
+        size_t allocations = KmdModelCommandCount(kMemAlloc);
+        __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
+        cmem_handle_slab_reset(&slab);
+        EXPECT_EQ(1u, context->memory.activity);
+        int64_t page_bytes = context->channels[12].buckets[15].bytes + context->channels[12].buckets[14].bytes;
+        if (c.retains) {
+            EXPECT_GT(page_bytes, 0) << "the page is kept";
+        } else {
+            EXPECT_EQ(0, page_bytes) << "the page went back";
+        }
+        // Every item is free again: the page hands them out from the start.
+        cmem_slab_handle again;
+        ASSERT_EQ(0, cmem_handle_slab_alloc(&slab, &again));
+        if (c.retains) {
+            EXPECT_EQ(first, again.address);
+            EXPECT_EQ(allocations, KmdModelCommandCount(kMemAlloc));
+        }
+        cmem_handle_slab_free(&again);
+        cmem_handle_slab_term(&slab);
+        trim_all();
+    }
+}
+
+// Synchronisation of what was allocated between two marks of a CPU-cached
+// linear allocator: from the start mark to the end mark, block by block.
+TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
+{
+    const uint32_t sync_request = Req(Kmd::IOC_DIR_W, 'S', 3, 24);
+    cmem_linear linear;
+    ASSERT_EQ(0, cmem_linear_init(&linear, context, 12, CMEM_FLAG_CPU_CACHED));
+    ASSERT_NE(nullptr, cmem_linear_alloc(&linear, 40));
+    cmem_linear_mark* start = cmem_linear_alloc_block(&linear);
+    ASSERT_NE(nullptr, start);
+    EXPECT_EQ(40u, start->start);
+    ASSERT_NE(nullptr, cmem_linear_alloc(&linear, 100));
+    cmem_linear_mark* same_block = cmem_linear_alloc_block(&linear);
+    ASSERT_NE(nullptr, same_block);
+    ASSERT_EQ(start->block, same_block->block);
+
+    size_t syncs = KmdModelCommandCount(sync_request);
+    cmem_chunk_sync_ranges(start, same_block);
+    ASSERT_EQ(syncs + 1, KmdModelCommandCount(sync_request));
+    uint64_t record[3];
+    ASSERT_TRUE(KmdModelLastRecord(sync_request, record, sizeof(record)));
+    uint64_t base = start->block->region->address;
+    // Host blocks have byte alignment: the range starts at the mark itself.
+    EXPECT_EQ(base + 40, record[0]);
+    EXPECT_EQ(100u, record[1]);
+    EXPECT_EQ(2u, record[2]);
+
+    // Across blocks: the rest of the start block, then the end block up to
+    // the end mark.
+    ASSERT_NE(nullptr, cmem_linear_alloc(&linear, 4000));
+    cmem_linear_mark* end = cmem_linear_alloc_block(&linear);
+    ASSERT_NE(nullptr, end);
+    ASSERT_NE(start->block, end->block);
+    syncs = KmdModelCommandCount(sync_request);
+    cmem_chunk_sync_ranges(start, end);
+    ASSERT_EQ(syncs + 2, KmdModelCommandCount(sync_request));
+    ASSERT_TRUE(KmdModelLastRecord(sync_request, record, sizeof(record)));
+    EXPECT_EQ(end->block->region->address, record[0]);
+    EXPECT_EQ(end->start, record[1]);
+
+    // Nothing between two marks at the same place: nothing is sent.
+    cmem_linear_mark* twin = cmem_linear_alloc_block(&linear);
+    ASSERT_NE(nullptr, twin);
+    syncs = KmdModelCommandCount(sync_request);
+    cmem_chunk_sync_ranges(end, twin);
+    EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+    cmem_linear_term(&linear);
+
+    // Without the cached flag only the activity flag moves.
+    ASSERT_EQ(0, cmem_linear_init(&linear, context, 12, 0));
+    cmem_linear_mark* a = cmem_linear_alloc_block(&linear);
+    ASSERT_NE(nullptr, cmem_linear_alloc(&linear, 100));
+    cmem_linear_mark* b = cmem_linear_alloc_block(&linear);
+    __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
+    syncs = KmdModelCommandCount(sync_request);
+    cmem_chunk_sync_ranges(a, b);
+    EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+    EXPECT_EQ(1u, context->memory.activity);
+    cmem_linear_term(&linear);
+}
+
 TEST_F(Cmem, LinearBlocksGrowAndMarksRecycle)
 {
     cmem_linear linear;
