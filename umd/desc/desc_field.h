@@ -21,9 +21,10 @@
 namespace DescLayout {
 
 // What is stored for a value: the value, the value minus one (sizes and
-// counts the hardware holds minus one; 0 becomes all ones), or a float's
-// IEEE-754 single-precision bits.
-enum class Conv : uint8_t { None, MinusOne, FloatBits };
+// counts the hardware holds minus one; 0 becomes all ones), a float's
+// IEEE-754 single-precision bits, or the low bits of a wider address (a
+// 32-bit pointer field given a full GPU address: nothing to report).
+enum class Conv : uint8_t { None, MinusOne, FloatBits, LowBits };
 
 template <unsigned Off, unsigned W, unsigned WW = W, typename T = unsigned int, Conv C = Conv::None>
 struct Field {
@@ -142,7 +143,7 @@ template <typename L, typename T>
 inline void CheckFits([[maybe_unused]] T value)
 {
 #ifndef NDEBUG
-    if constexpr (L::conv != Conv::FloatBits && L::width < 64) {
+    if constexpr (L::conv != Conv::FloatBits && L::conv != Conv::LowBits && L::width < 64) {
         const uint64_t raw = Carrier<uint64_t>(value);
         bool fits = (raw >> L::width) == 0;
         if constexpr (L::conv == Conv::MinusOne) {
@@ -247,13 +248,15 @@ template <typename F, typename S, typename... R>
 struct Last<F, S, R...> {
     using type = typename Last<S, R...>::type;
 };
+// Members are listed from the lowest bit up and do not overlap; reserved
+// bits may lie between them (the FCP command words have such gaps).
 template <typename... M>
-constexpr bool Contiguous()
+constexpr bool Ascending()
 {
     unsigned offsets[] = {M::offset...};
     unsigned widths[] = {M::width...};
     for (size_t i = 1; i < sizeof...(M); ++i) {
-        if (offsets[i] != offsets[i - 1] + widths[i - 1]) {
+        if (offsets[i] < offsets[i - 1] + widths[i - 1]) {
             return false;
         }
     }
@@ -268,16 +271,19 @@ struct IsMerge<MergeDesc<M...>> : std::true_type {};
 template <typename... M>
 struct MergeDesc {
     static_assert(sizeof...(M) >= 1);
-    static_assert(MergeDetail::Contiguous<M...>(), "group members follow each other without gaps");
+    static_assert(MergeDetail::Ascending<M...>(), "group members are listed from the lowest bit up");
     using FirstMember = typename MergeDetail::First<M...>::type;
     using LastMember = typename MergeDetail::Last<M...>::type;
     static constexpr unsigned offset = FirstMember::offset;
-    static constexpr unsigned width = (M::width + ...);
+    // From the first member's first bit to the last member's last: the sum
+    // of the member widths when they follow each other without gaps.
+    static constexpr unsigned width = LastMember::offset + LastMember::width - offset;
     static constexpr unsigned writeWidth = LastMember::offset + LastMember::writeWidth - offset;
     static constexpr DescLayout::Conv conv = DescLayout::Conv::None;
     static constexpr unsigned valueBits = (offset % 32) + width <= 32 ? 32 : 64;
     using ValueType = std::conditional_t<valueBits == 32, unsigned int, unsigned long>;
-    using FieldType = ValueType;
+    // A group of one field takes that field's value type.
+    using FieldType = std::conditional_t<sizeof...(M) == 1, typename FirstMember::FieldType, ValueType>;
     static_assert(width <= 64, "a group is at most 64 bits");
 
     // One member converted, masked to its width (unless its top bit is the
@@ -286,9 +292,20 @@ struct MergeDesc {
     static constexpr ValueType PackInternal(T value)
     {
         constexpr unsigned shift = F::offset - offset;
-        uint64_t v = DescLayout::Convert<F>(value);
-        if (!std::is_constant_evaluated()) {
-            DescLayout::CheckFits<F>(value);
+        uint64_t v = 0;
+        if constexpr (MergeDetail::IsMerge<F>::value) {
+            // A member that is a group of one field packs with that field's
+            // conversion; a member group of several fields is given packed.
+            if constexpr (requires { F::Pack(value); }) {
+                v = F::Pack(value);
+            } else {
+                v = static_cast<uint64_t>(value);
+            }
+        } else {
+            v = DescLayout::Convert<F>(value);
+            if (!std::is_constant_evaluated()) {
+                DescLayout::CheckFits<F>(value);
+            }
         }
         if constexpr (shift + F::width != valueBits) {
             v &= DescLayout::LowMask<F::width>();
