@@ -63,6 +63,14 @@ void release_record(egl_thread_state* state)
         state->listed = 0;
         osu_mutex_unlock(threads_mutex());
         egl_thread_release_current(state, 0);
+        // Completing a deferred display termination gets the thread's record
+        // again, which lists it again: it must not stay listed once freed.
+        osu_mutex_lock(threads_mutex());
+        if (state->listed) {
+            cutils_list_remove(&g_thread_list, &state->link);
+            state->listed = 0;
+        }
+        osu_mutex_unlock(threads_mutex());
     } else {
         osu_mutex_unlock(threads_mutex());
     }

@@ -13,6 +13,7 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/tests/kmd_counts.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/kmd/kmd_seam.h"
@@ -36,7 +37,7 @@ protected:
     {
         setenv("KREL_DEVICE", "emulated", 1);
         KmdModelResetLog();
-        before_context = KmdModelAllocationCount();
+        before_context = egl_test::SettledAllocationCount();
         context = cctx_context_create_for_egl();
         ASSERT_NE(context, nullptr);
         allocations = KmdModelAllocationCount();
@@ -54,7 +55,9 @@ protected:
         // The heap planes' regions may stay with the memory manager for
         // reuse until its context goes.
         cctx_context_release(context);
-        EXPECT_EQ(KmdModelAllocationCount(), before_context) << "plane memory left behind";
+        // The memory-report thread may hold the context a moment longer.
+        EXPECT_EQ(egl_test::AllocationCountReturningTo(before_context), before_context)
+            << "plane memory left behind";
         KmdModelResetLog();
     }
     // A dma-buf of `size` bytes from the emulated render node.

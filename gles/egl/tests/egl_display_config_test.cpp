@@ -1,0 +1,309 @@
+// Displays and configs inside the library: which driver context a display
+// gets, deferred termination, blob-cache registration, and the attribute
+// helpers every EGL parser uses.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/base/cctx.h"
+#include "gles/base/osu.h"
+#include "gles/egl/egl_config.h"
+#include "gles/egl/egl_display.h"
+#include "gles/egl/egl_setup.h"
+#include "gles/egl/egl_thread.h"
+#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_later.h"
+#include "gles/egl/tests/kmd_counts.h"
+#include "gles/egl/winsys/egl_winsys.h"
+
+namespace {
+
+int g_connections;
+bool g_refuse_connections;
+
+void* connect(void* native, egl_display*, const EGLint*)
+{
+    if (g_refuse_connections) {
+        return nullptr;
+    }
+    ++g_connections;
+    return native;
+}
+
+void disconnect(void*)
+{
+    --g_connections;
+}
+
+int g_client_memfd = -1;
+
+// Hands out a descriptor of its own, as a back end would.
+EGLint client_buffer_fd(EGLClientBuffer, int* fd)
+{
+    *fd = g_client_memfd >= 0 ? dup(g_client_memfd) : -1;
+    return *fd >= 0 ? EGL_SUCCESS : EGL_BAD_NATIVE_PIXMAP;
+}
+
+// A back end that accepts any native display, so that a test can have
+// displays besides the default one.
+const egl_winsys_ops g_test_ops = [] {
+    egl_winsys_ops ops = {};
+    ops.connect_display = connect;
+    ops.disconnect_display = disconnect;
+    ops.get_client_buffer_fd = client_buffer_fd;
+    return ops;
+}();
+
+class EglDisplay : public testing::Test {
+protected:
+    void SetUp() override { setenv("KREL_DEVICE", "emulated", 1); }
+    egl_display* Display(void* native)
+    {
+        egl_display* display = egl_display_find_or_create(&g_test_ops, native, nullptr, 1);
+        EXPECT_NE(display, nullptr);
+        return display;
+    }
+};
+
+TEST_F(EglDisplay, TheOldestDisplaySharesTheProcessContextAndLaterOnesHaveTheirOwn)
+{
+    // The default display is made first in this process when no earlier test
+    // made one; either way the oldest is the list's tail.
+    egl_display* first = static_cast<egl_display*>(eglGetDisplay(EGL_DEFAULT_DISPLAY));
+    ASSERT_NE(first, nullptr);
+    egl_display* oldest = egl_display_oldest();
+    ASSERT_NE(oldest, nullptr);
+    static int native;
+    egl_display* later = Display(&native);
+    ASSERT_NE(later, oldest);
+    EXPECT_EQ(Display(&native), later);
+
+    ASSERT_EQ(eglInitialize(oldest, nullptr, nullptr), EGL_TRUE);
+    ASSERT_EQ(eglInitialize(later, nullptr, nullptr), EGL_TRUE);
+    EXPECT_EQ(oldest->driver_context, cctx_process_context_get());
+    ASSERT_NE(later->driver_context, nullptr);
+    EXPECT_NE(later->driver_context, oldest->driver_context);
+    EXPECT_EQ(later->config_count, 25u);
+    EXPECT_EQ(eglTerminate(later), EGL_TRUE);
+    EXPECT_EQ(later->driver_context, nullptr);
+    EXPECT_EQ(eglTerminate(oldest), EGL_TRUE);
+}
+
+TEST_F(EglDisplay, ConnectFailureLeavesTheDisplayUninitialised)
+{
+    static int native;
+    egl_display* display = Display(&native);
+    ASSERT_NE(display, nullptr);
+    g_refuse_connections = true;
+    EXPECT_EQ(eglInitialize(display, nullptr, nullptr), EGL_FALSE);
+    g_refuse_connections = false;
+    EXPECT_EQ(eglGetError(), EGL_NOT_INITIALIZED);
+    EXPECT_EQ(display->state, 0u);
+    EXPECT_EQ(display->driver_context, nullptr);
+    EXPECT_EQ(display->configs, nullptr);
+    EXPECT_EQ(egl_display_acquire(display), EGL_NOT_INITIALIZED);
+}
+
+TEST_F(EglDisplay, TerminationWhileBoundIsDeferredUntilTheBindingGoes)
+{
+    static int native;
+    egl_display* display = Display(&native);
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    const int connections = g_connections;
+    egl_config* configs = display->configs;
+    const char* extensions = display->extensions;
+
+    int gles = 0;
+    egl_context context = {{nullptr, nullptr}, display, &gles};
+    std::promise<void> bound, terminated;
+    std::shared_future<void> terminated_future = terminated.get_future().share();
+    std::thread worker([&] {
+        egl_thread_state* state = egl_thread_state_get();
+        if (state != nullptr) {
+            pthread_mutex_lock(osu_static_mutex(OSU_STATIC_MUTEX_EGL_CURRENT));
+            state->context = &context;
+            display->binding_count = 1;
+            egl_fast_path_binding_made(0, &gles);
+            pthread_mutex_unlock(osu_static_mutex(OSU_STATIC_MUTEX_EGL_CURRENT));
+        }
+        bound.set_value();
+        terminated_future.wait_for(std::chrono::seconds(10));
+        // The binding's own release drops the count; the thread exits with
+        // the context current and its exit completes the termination.
+        display->binding_count = 0;
+    });
+    ASSERT_EQ(bound.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
+    EXPECT_EQ(display->state, 2u);
+    EGLint n = 0;
+    EXPECT_EQ(eglGetConfigs(display, nullptr, 0, &n), EGL_FALSE);
+    EXPECT_EQ(eglGetError(), EGL_NOT_INITIALIZED);
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);  // still 2: nothing to do
+    // Initialising revives it with what it still holds.
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    EXPECT_EQ(display->configs, configs);
+    EXPECT_EQ(display->extensions, extensions);
+    EXPECT_EQ(g_connections, connections);
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
+    EXPECT_EQ(display->state, 2u);
+
+    terminated.set_value();
+    worker.join();
+    EXPECT_EQ(display->state, 0u);
+    EXPECT_EQ(display->driver_context, nullptr);
+    EXPECT_EQ(display->configs, nullptr);
+    EXPECT_EQ(g_connections, connections - 1);
+    EXPECT_EQ(egl_fast_path_snapshot().thread_count, 0);
+}
+
+TEST_F(EglDisplay, BlobCacheCallbacksRegisterOncePerDisplay)
+{
+    static int native;
+    egl_display* display = Display(&native);
+    int callbacks = 0, other = 0;
+    egl_register_gles_blob_cache_custom_callbacks(display, &callbacks);
+    EXPECT_EQ(eglGetError(), EGL_NOT_INITIALIZED);
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    egl_register_gles_blob_cache_custom_callbacks(display, &callbacks);
+    EXPECT_EQ(eglGetError(), EGL_SUCCESS);
+    EXPECT_EQ(display->blob_cache_callbacks, &callbacks);
+    egl_register_gles_blob_cache_custom_callbacks(display, &other);
+    EXPECT_EQ(eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(display->blob_cache_callbacks, &callbacks);
+    eglBindAPI(EGL_OPENGL_API);
+    egl_register_gles_blob_cache_custom_callbacks(display, nullptr);  // ignored, error kept
+    EXPECT_EQ(eglGetError(), EGL_BAD_PARAMETER);
+    // A new initialisation starts without a registration.
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    EXPECT_EQ(display->blob_cache_callbacks, nullptr);
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
+}
+
+TEST_F(EglDisplay, ClientBuffersOfTheCurrentDisplayImportAsSurfaceMemory)
+{
+    static int native;
+    egl_display* display = Display(&native);
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    egl_thread_state* state = egl_thread_state_get();
+    ASSERT_NE(state, nullptr);
+    int client = 0;
+    uint64_t size = 1;
+    // Without a current context there is no back end to ask.
+    EXPECT_EQ(egl_external_buffer_size(&client, &size), EGL_BAD_PARAMETER);
+    EXPECT_EQ(size, 0u);
+
+    int gles = 0;
+    egl_context context = {{nullptr, nullptr}, display, &gles};
+    state->context = &context;
+    g_client_memfd = memfd_create("client-buffer", MFD_CLOEXEC);
+    ASSERT_GE(g_client_memfd, 0);
+    ASSERT_EQ(ftruncate(g_client_memfd, 3 * 4096), 0);
+    EXPECT_EQ(egl_external_buffer_size(nullptr, &size), EGL_BAD_PARAMETER);
+    ASSERT_EQ(egl_external_buffer_size(&client, &size), EGL_SUCCESS);
+    EXPECT_EQ(size, 3u * 4096);
+
+    cobj_surface* surface = nullptr;
+    const size_t before = egl_test::SettledAllocationCount();
+    ASSERT_EQ(egl_external_buffer_import(&client, 8192, 0xF, &surface), EGL_SUCCESS);
+    ASSERT_NE(surface, nullptr);
+    EXPECT_NE(surface->memory.planes[0].gpu_address, 0u);
+    EXPECT_EQ(KmdModelAllocationCount(), before + 1);
+    cobj_surface_release(surface);
+    EXPECT_EQ(KmdModelAllocationCount(), before);
+    // More than the buffer holds is refused and leaves nothing.
+    EXPECT_EQ(egl_external_buffer_import(&client, 4 * 4096, 0xF, &surface), EGL_BAD_ALLOC);
+    EXPECT_EQ(surface, nullptr);
+    EXPECT_EQ(KmdModelAllocationCount(), before);
+
+    close(g_client_memfd);
+    g_client_memfd = -1;
+    EXPECT_EQ(egl_external_buffer_size(&client, &size), EGL_BAD_NATIVE_PIXMAP);
+    state->context = nullptr;
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
+}
+
+TEST(EglAttribList, MergeOverwritesDefaultsAndRefusesUnknownAttributes)
+{
+    struct Case {
+        const char* name;
+        std::vector<EGLint> user;
+        EGLint result;
+        std::vector<EGLint> merged;
+    } cases[] = {
+        {"overwrites the first pair only", {EGL_WIDTH, 7, EGL_NONE}, EGL_SUCCESS,
+         {EGL_WIDTH, 7, EGL_HEIGHT, 2, EGL_WIDTH, 3, EGL_NONE}},
+        {"skips the pbuffer maxima and the visual",
+         {EGL_MAX_PBUFFER_WIDTH, 1, EGL_MAX_PBUFFER_HEIGHT, 1, EGL_MAX_PBUFFER_PIXELS, 1, EGL_NATIVE_VISUAL_ID, 1,
+          EGL_HEIGHT, 9, EGL_NONE},
+         EGL_SUCCESS, {EGL_WIDTH, 1, EGL_HEIGHT, 9, EGL_WIDTH, 3, EGL_NONE}},
+        {"unknown attribute", {EGL_RED_SIZE, 8, EGL_NONE}, EGL_BAD_ATTRIBUTE,
+         {EGL_WIDTH, 1, EGL_HEIGHT, 2, EGL_WIDTH, 3, EGL_NONE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EGLint> defaults = {EGL_WIDTH, 1, EGL_HEIGHT, 2, EGL_WIDTH, 3, EGL_NONE};
+        EXPECT_EQ(egl_attrib_list_merge(c.user.data(), defaults.data()), c.result);
+        EXPECT_EQ(defaults, c.merged);
+    }
+    std::vector<EGLint> defaults = {EGL_WIDTH, 1, EGL_NONE};
+    EXPECT_EQ(egl_attrib_list_merge(nullptr, defaults.data()), EGL_SUCCESS);
+    EGLint value = 0;
+    EXPECT_EQ(egl_attrib_list_find(defaults.data(), EGL_WIDTH, &value), 1);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(egl_attrib_list_find(nullptr, EGL_WIDTH, &value), 0);
+    EXPECT_EQ(egl_attrib_list_has(defaults.data(), EGL_HEIGHT), 0);
+    EXPECT_EQ(egl_attrib_list_value(defaults.data(), EGL_WIDTH), 1);
+}
+
+TEST(EglConfigSurface, SurfaceAttributesAreCheckedAgainstTheConfig)
+{
+    egl_config es = {};
+    es.renderable_type = EGL_OPENGL_ES2_BIT;
+    es.surface_type = EGL_PBUFFER_BIT;
+    egl_config other = es;
+    other.renderable_type = 0;
+    egl_config multisampled = es;
+    multisampled.samples = 4;
+    struct Case {
+        const char* name;
+        const egl_config* config;
+        EGLint attribute;
+        EGLint value;
+        EGLint result;
+    } cases[] = {
+        {"width", &es, EGL_WIDTH, -1, EGL_BAD_PARAMETER},
+        {"zero height", &es, EGL_HEIGHT, 0, EGL_SUCCESS},
+        {"largest pbuffer", &es, EGL_LARGEST_PBUFFER, 2, EGL_BAD_ATTRIBUTE},
+        {"texture rgba", &es, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA, EGL_SUCCESS},
+        {"texture rgba without ES", &other, EGL_TEXTURE_FORMAT, EGL_TEXTURE_RGBA, EGL_BAD_ATTRIBUTE},
+        {"no texture without ES", &other, EGL_TEXTURE_FORMAT, EGL_NO_TEXTURE, EGL_SUCCESS},
+        {"texture 2D", &es, EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_SUCCESS},
+        {"texture 2D without ES", &other, EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_BAD_ATTRIBUTE},
+        {"mipmap without ES", &other, EGL_MIPMAP_TEXTURE, 1, EGL_BAD_ATTRIBUTE},
+        {"render buffer", &es, EGL_RENDER_BUFFER, EGL_NONE, EGL_BAD_ATTRIBUTE},
+        {"linear VG without the bit", &es, EGL_VG_COLORSPACE, EGL_VG_COLORSPACE_LINEAR, EGL_BAD_MATCH},
+        {"GL colourspace", &es, EGL_GL_COLORSPACE, EGL_VG_COLORSPACE_LINEAR, EGL_SUCCESS},
+        {"premultiplied without the bit", &es, EGL_VG_ALPHA_FORMAT, EGL_VG_ALPHA_FORMAT_PRE, EGL_BAD_MATCH},
+        {"discard without samples", &es, EGL_DISCARD_SAMPLES_ARM, 1, EGL_BAD_MATCH},
+        {"discard with samples", &multisampled, EGL_DISCARD_SAMPLES_ARM, 1, EGL_SUCCESS},
+        {"component type", &es, EGL_COLOR_COMPONENT_TYPE_EXT, 0, EGL_BAD_ATTRIBUTE},
+        {"other attributes are ignored", &es, EGL_RED_SIZE, -7, EGL_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EGLint list[] = {c.attribute, c.value, EGL_NONE};
+        EXPECT_EQ(egl_config_check_surface_attributes(c.config, list), c.result);
+    }
+}
+
+}  // namespace

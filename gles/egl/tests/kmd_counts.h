@@ -1,0 +1,38 @@
+// Allocation counts of the emulated kernel for leak checks.  Contexts that
+// earlier tests released may still be destroyed by the memory-report
+// thread, which frees their memory a moment later; a count is taken once
+// that has settled.
+#ifndef GLES_EGL_TESTS_KMD_COUNTS_H
+#define GLES_EGL_TESTS_KMD_COUNTS_H
+
+#include <unistd.h>
+
+#include "platform/kmd/kmd_model.h"
+
+namespace egl_test {
+
+inline size_t SettledAllocationCount()
+{
+    size_t last = KmdModelAllocationCount();
+    int steady = 0;
+    for (int i = 0; i < 300 && steady < 5; ++i) {
+        usleep(2000);
+        size_t now = KmdModelAllocationCount();
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// Waits (bounded) for the count to come back to `expected`.
+inline size_t AllocationCountReturningTo(size_t expected)
+{
+    for (int i = 0; i < 500 && KmdModelAllocationCount() != expected; ++i) {
+        usleep(10000);
+    }
+    return KmdModelAllocationCount();
+}
+
+}  // namespace egl_test
+
+#endif
