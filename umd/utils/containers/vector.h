@@ -106,10 +106,30 @@ public:
     bool Reserve(uint64_t n)
     {
         CommonAssertions();
+        return m_capacity >= n || ReserveInternal(n);
+    }
+
+    // The growth step, out of the way of the inline capacity test that
+    // Reserve and the appends make (also made inline by writers of command
+    // words): a block of 2·n slots.  A request the current block already
+    // covers changes nothing, so a caller can never shrink the block under
+    // its own elements.
+    bool ReserveInternal(uint64_t n)
+    {
         if (n <= m_capacity) {
             return true;
         }
-        return Grow(n);
+        // The shortfall rather than n goes over: for an append it is the
+        // constant 1, so the loop around keeps no second count alive for it.
+        const AllocatorType allocator = m_allocator;
+        const VectorDetail::Block<T> block = Regrow(allocator, m_data, m_size, n - m_size);
+        if (block.data == nullptr) {
+            return false;
+        }
+        m_data = block.data;
+        m_capacity = block.capacity;
+        CommonAssertions();
+        return true;
     }
 
     bool PushBack(const T& value)
@@ -118,7 +138,7 @@ public:
         if (m_size == m_capacity) [[unlikely]] {
             if constexpr (kAppendsByValue) {
                 return AppendToNewBlock(value);
-            } else if (!Grow(m_size + 1)) {
+            } else if (!ReserveInternal(m_size + 1)) {
                 return false;
             }
         }
@@ -134,7 +154,7 @@ public:
         if (m_size == m_capacity) [[unlikely]] {
             if constexpr (kAppendsByValue) {
                 return AppendToNewBlock(value);
-            } else if (!Grow(m_size + 1)) {
+            } else if (!ReserveInternal(m_size + 1)) {
                 return false;
             }
         }
@@ -149,7 +169,7 @@ public:
     {
         CommonAssertions();
         if (m_size == m_capacity) [[unlikely]] {
-            if (!Grow(m_size + 1)) {
+            if (!ReserveInternal(m_size + 1)) {
                 return false;
             }
         }
@@ -181,16 +201,14 @@ public:
     bool Assign(uint64_t n, const T& value)
     {
         CommonAssertions();
-        Clear();
-        if (!Reserve(n)) {
-            return false;
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            // The value may be one of this vector's own elements, whose
+            // block the growth frees: fill from a copy.
+            const T copy = value;
+            return Fill(n, copy);
+        } else {
+            return Fill(n, value);
         }
-        for (uint64_t i = 0; i < n; ++i) {
-            ::new (static_cast<void*>(m_data + i)) T(value);
-        }
-        m_size = n;
-        CommonAssertions();
-        return true;
     }
 
     template <typename InputIt, typename = std::enable_if_t<!std::is_integral_v<InputIt>>>
@@ -207,8 +225,12 @@ public:
         if (!Reserve(d)) {
             return false;
         }
-        for (uint64_t i = 0; i < d; ++i, ++first) {
-            ::new (static_cast<void*>(m_data + i)) T(*first);
+        if constexpr (kCopiesAsBlock<InputIt>) {
+            VectorDetail::CopyBlock(m_data, first, d * sizeof(T));
+        } else {
+            for (uint64_t i = 0; i < d; ++i, ++first) {
+                ::new (static_cast<void*>(m_data + i)) T(*first);
+            }
         }
         m_size = d;
         CommonAssertions();
@@ -309,6 +331,12 @@ private:
     // caller's registers; copying such an element is all a move does.
     static constexpr bool kAppendsByValue = std::is_trivially_copyable_v<T> && sizeof(T) <= 2 * sizeof(uint64_t);
 
+    // A range of plain elements given as pointers to T is copied as one
+    // block.
+    template <typename InputIt>
+    static constexpr bool kCopiesAsBlock = std::is_trivially_copyable_v<T> && std::is_pointer_v<InputIt> &&
+                                           std::is_same_v<std::remove_cv_t<std::remove_pointer_t<InputIt>>, T>;
+
     bool AppendToNewBlock(T value)
     {
         const AllocatorType allocator = m_allocator;
@@ -331,21 +359,6 @@ private:
             ::new (static_cast<void*>(block.data + size)) T(value);
         }
         return block;
-    }
-
-    bool Grow(uint64_t n)
-    {
-        // The shortfall rather than n goes over: for an append it is the
-        // constant 1, so the loop around keeps no second count alive for it.
-        const AllocatorType allocator = m_allocator;
-        const VectorDetail::Block<T> block = Regrow(allocator, m_data, m_size, n - m_size);
-        if (block.data == nullptr) {
-            return false;
-        }
-        m_data = block.data;
-        m_capacity = block.capacity;
-        CommonAssertions();
-        return true;
     }
 
     // Moves the elements into a new block of 2·n slots, n being size plus
@@ -384,6 +397,21 @@ private:
         return {block, 2 * n};
     }
 
+    // n copies of value in place of the elements.
+    bool Fill(uint64_t n, const T& value)
+    {
+        Clear();
+        if (!Reserve(n)) {
+            return false;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            ::new (static_cast<void*>(m_data + i)) T(value);
+        }
+        m_size = n;
+        CommonAssertions();
+        return true;
+    }
+
     void DestroyElements()
     {
         if constexpr (!std::is_trivially_destructible_v<T>) {
@@ -408,294 +436,6 @@ private:
     uint64_t m_size;
     uint64_t m_capacity;
     T* m_data;
-};
-
-// The word vector that carries prebuilt command words: the capacity test is
-// made inline at every call site, only growth is a call, and blocks of words
-// move with bounds-checked block copies.
-template <typename Alloc, uint64_t Align, bool Flag>
-class Vector<unsigned int, Alloc, Align, Flag> {
-public:
-    using Iterator = unsigned int*;
-    using ConstIterator = const unsigned int*;
-    using AllocatorType = std::remove_const_t<Alloc>;
-
-    explicit Vector(const Core::HostMemAllocator& allocator)
-        : m_allocator(allocator), m_size(0), m_capacity(0), m_data(nullptr)
-    {
-    }
-
-    Vector(Vector&& other) noexcept
-        : m_allocator(other.m_allocator), m_size(other.m_size), m_capacity(other.m_capacity), m_data(other.m_data)
-    {
-        other.m_size = 0;
-        other.m_capacity = 0;
-        other.m_data = nullptr;
-    }
-
-    Vector& operator=(Vector&& other) noexcept
-    {
-        if (this != &other) {
-            Release();
-            m_allocator = other.m_allocator;
-            m_size = other.m_size;
-            m_capacity = other.m_capacity;
-            m_data = other.m_data;
-            other.m_size = 0;
-            other.m_capacity = 0;
-            other.m_data = nullptr;
-        }
-        return *this;
-    }
-
-    Vector(const Vector&) = delete;
-    Vector& operator=(const Vector&) = delete;
-
-    ~Vector() { Release(); }
-
-    bool Reserve(uint64_t n)
-    {
-        CommonAssertions();
-        return m_capacity >= n || ReserveInternal(n);
-    }
-
-    // The growth step: a block of 2·n words.  A request the current block
-    // already covers changes nothing, so a caller can never shrink the block
-    // under its own words.
-    bool ReserveInternal(uint64_t n)
-    {
-        if (n <= m_capacity) {
-            return true;
-        }
-        // The shortfall rather than n goes over: for an append it is the
-        // constant 1, so the loop around keeps no second count alive for it.
-        const AllocatorType allocator = m_allocator;
-        const VectorDetail::Block<unsigned int> block = Regrow(allocator, m_data, m_size, n - m_size);
-        if (block.data == nullptr) {
-            return false;
-        }
-        m_data = block.data;
-        m_capacity = block.capacity;
-        return true;
-    }
-
-    bool PushBack(unsigned int value)
-    {
-        CommonAssertions();
-        const uint64_t s = m_size;
-        if (s == m_capacity) [[unlikely]] {
-            return AppendToNewBlock(value);
-        }
-        m_data[s] = value;
-        m_size = s + 1;
-        return true;
-    }
-
-    template <typename... Args>
-    bool EmplaceBack(Args&&... args)
-    {
-        CommonAssertions();
-        if (m_size == m_capacity) [[unlikely]] {
-            if (!ReserveInternal(m_size + 1)) {
-                return false;
-            }
-        }
-        m_data[m_size] = unsigned(std::forward<Args>(args)...);
-        ++m_size;
-        return true;
-    }
-
-    bool Resize(uint64_t n)
-    {
-        return Resize(n, 0u);
-    }
-
-    bool Resize(uint64_t n, unsigned int value)
-    {
-        CommonAssertions();
-        if (m_capacity < n && !ReserveInternal(n)) {
-            return false;
-        }
-        for (uint64_t i = m_size; i < n; ++i) {
-            m_data[i] = value;
-        }
-        m_size = n;
-        return true;
-    }
-
-    bool Assign(uint64_t n, const unsigned int& value)
-    {
-        CommonAssertions();
-        const unsigned int v = value;
-        m_size = 0;
-        if (m_capacity < n && !ReserveInternal(n)) {
-            return false;
-        }
-        for (uint64_t i = 0; i < n; ++i) {
-            m_data[i] = v;
-        }
-        m_size = n;
-        return true;
-    }
-
-    template <typename InputIt, typename = std::enable_if_t<!std::is_integral_v<InputIt>>>
-    bool Assign(InputIt first, InputIt last)
-    {
-        CommonAssertions();
-        const auto distance = std::distance(first, last);
-        if (distance < 0) {
-            VectorDetail::ReportReversedRange();
-            return false;
-        }
-        const uint64_t d = static_cast<uint64_t>(distance);
-        m_size = 0;
-        if (m_capacity < d && !ReserveInternal(d)) {
-            return false;
-        }
-        if constexpr (std::is_pointer_v<InputIt>) {
-            VectorDetail::CopyBlock(m_data, first, d * sizeof(unsigned int));
-        } else {
-            for (uint64_t i = 0; i < d; ++i, ++first) {
-                m_data[i] = *first;
-            }
-        }
-        m_size = d;
-        return true;
-    }
-
-    template <typename InputIt>
-    bool Insert(Iterator pos, InputIt first, InputIt last)
-    {
-        CommonAssertions();
-        if (first == last) {
-            return true;
-        }
-        if (!VectorDetail::PositionWithin<unsigned int>(pos, Begin(), End())) {
-            VectorDetail::ReportBadPosition();
-            return false;
-        }
-        const auto distance = std::distance(first, last);
-        if (distance < 0) {
-            VectorDetail::ReportReversedRange();
-            return false;
-        }
-        const uint64_t d = static_cast<uint64_t>(distance);
-        const uint64_t index = (pos == nullptr) ? 0 : static_cast<uint64_t>(pos - m_data);
-        const uint64_t oldSize = m_size;
-        if (d > UINT64_MAX - oldSize) {
-            ReportHeapAllocationFailure();
-            return false;
-        }
-        if (m_capacity < oldSize + d && !ReserveInternal(oldSize + d)) {
-            return false;
-        }
-        for (uint64_t j = oldSize; j > index; --j) {
-            m_data[j - 1 + d] = m_data[j - 1];
-        }
-        for (uint64_t k = 0; k < d; ++k, ++first) {
-            m_data[index + k] = *first;
-        }
-        m_size = oldSize + d;
-        return true;
-    }
-
-    void Clear() { m_size = 0; }
-
-    uint64_t Size() const { return m_size; }
-    bool Empty() const { return m_size == 0; }
-
-    unsigned int* Data() { return m_size > 0 ? m_data : nullptr; }
-    const unsigned int* Data() const { return m_size > 0 ? m_data : nullptr; }
-
-    unsigned int& operator[](uint64_t i)
-    {
-        CommonAssertions();
-        return m_data[i];
-    }
-    const unsigned int& operator[](uint64_t i) const
-    {
-        CommonAssertions();
-        return m_data[i];
-    }
-
-    Iterator Begin() { return m_data; }
-    ConstIterator Begin() const { return m_data; }
-    ConstIterator Cbegin() const { return m_data; }
-    Iterator End() { return m_data + m_size; }
-    ConstIterator End() const { return m_data + m_size; }
-    ConstIterator Cend() const { return m_data + m_size; }
-
-    const AllocatorType& GetAllocator() const { return m_allocator; }
-
-    void CommonAssertions() const {}
-
-private:
-    static constexpr uint64_t kMaxRequest = UINT64_MAX / sizeof(unsigned int) / 2;
-
-    // An append to a full block: the growth step for one more word and the
-    // store of that word in one call, so the word need not outlive the call
-    // in the caller's registers.
-    bool AppendToNewBlock(unsigned int value)
-    {
-        const AllocatorType allocator = m_allocator;
-        const VectorDetail::Block<unsigned int> block = RegrowAndAppend(allocator, m_data, m_size, value);
-        if (block.data == nullptr) {
-            return false;
-        }
-        m_data = block.data;
-        m_capacity = block.capacity;
-        ++m_size;
-        return true;
-    }
-
-    [[gnu::noipa]] static VectorDetail::Block<unsigned int> RegrowAndAppend(const AllocatorType& allocator,
-                                                                            unsigned int* data, uint64_t size,
-                                                                            unsigned int value)
-    {
-        const VectorDetail::Block<unsigned int> block = Regrow(allocator, data, size, 1);
-        if (block.data != nullptr) {
-            block.data[size] = value;
-        }
-        return block;
-    }
-
-    // As in the generic vector: static, fed copies and out of line, so that
-    // the vector does not escape from the append path and that path keeps
-    // its fields in registers.
-    [[gnu::noipa]] static VectorDetail::Block<unsigned int> Regrow(const AllocatorType& allocator, unsigned int* data,
-                                                                      uint64_t size, uint64_t shortfall)
-    {
-        const uint64_t n = size + shortfall;
-        if (n > kMaxRequest) {
-            ReportHeapAllocationFailure();
-            return {nullptr, 0};
-        }
-        unsigned int* block = static_cast<unsigned int*>(allocator.Allocate(2 * n * sizeof(unsigned int), Align));
-        if (block == nullptr) {
-            ReportHeapAllocationFailure();
-            return {nullptr, 0};
-        }
-        VectorDetail::CopyBlock(block, data, size * sizeof(unsigned int));
-        if (data != nullptr) {
-            allocator.Free(data);
-        }
-        return {block, 2 * n};
-    }
-
-    void Release()
-    {
-        m_size = 0;
-        if (m_data != nullptr) {
-            m_allocator.Free(m_data);
-        }
-        m_data = nullptr;
-        m_capacity = 0;
-    }
-
-    AllocatorType m_allocator;
-    uint64_t m_size;
-    uint64_t m_capacity;
-    unsigned int* m_data;
 };
 
 template <typename T, typename A, uint64_t Al, bool F>

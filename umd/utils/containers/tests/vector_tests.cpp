@@ -28,8 +28,8 @@ uint64_t LastCapacity(const TestAllocator& app)
     return app.Last().size / sizeof(T);
 }
 
-// The generic vector and the word vector must behave the same; these tests
-// run over both.
+// Word elements (the command-word streams) and 64-bit elements take the
+// same paths; these tests run over both.
 template <typename T>
 class VectorCommon : public testing::Test {};
 using ElementTypes = testing::Types<unsigned int, unsigned long>;
@@ -217,6 +217,23 @@ TYPED_TEST(VectorCommon, AssignReplacesTheContents)
 
     ASSERT_TRUE(v.Assign(range, range));
     EXPECT_TRUE(v.Empty());
+
+    // A value that is one of the vector's own elements outlives the growth
+    // that frees their block.
+    ASSERT_TRUE(v.Assign(range, range + 4));
+    ASSERT_TRUE(v.Assign(40, v[1]));
+    ASSERT_EQ(v.Size(), 40u);
+    EXPECT_EQ(v[0], TypeParam(3));
+    EXPECT_EQ(v[39], TypeParam(3));
+
+    // A range of narrower elements is converted one by one, not copied as
+    // a block of bytes.
+    const uint8_t bytes[3] = {7, 8, 9};
+    ASSERT_TRUE(v.Assign(bytes, bytes + 3));
+    ASSERT_EQ(v.Size(), 3u);
+    EXPECT_EQ(v[0], TypeParam(7));
+    EXPECT_EQ(v[1], TypeParam(8));
+    EXPECT_EQ(v[2], TypeParam(9));
 }
 
 TYPED_TEST(VectorCommon, InsertChecksItsPositionAndRange)
