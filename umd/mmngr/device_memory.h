@@ -7,6 +7,7 @@
 #define UMD_MMNGR_DEVICE_MEMORY_H
 
 #include <cstdint>
+#include <mutex>
 
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/mmngr/memory_handle.h"
@@ -56,6 +57,10 @@ public:
     uint64_t GetMappingGpuAddr() const { return m_mapHandle.GetGpuAddr(); }
     DevMemTypes GetOrigMemType() const;
 
+    // Held while pending memory is being backed: two first uses on two
+    // threads (a bind and a map, two binds) must back it once.
+    std::mutex& BackingMutex() { return m_backingMutex; }
+
     Mmngr::MemoryHandle& GetHandle() { return m_handle; }
     const Mmngr::MemoryHandle& GetHandle() const { return m_handle; }
 
@@ -92,6 +97,7 @@ private:
     uint64_t m_allocationSize = 0;
     uint64_t m_alignment = 0;
     int32_t m_fd = -1;
+    std::mutex m_backingMutex;
 };
 
 }  // namespace Core

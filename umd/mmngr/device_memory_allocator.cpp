@@ -309,6 +309,10 @@ uint32_t DevMemAllocatorCommon::DeferAllocMemory(DeviceMemory*& object, const De
     if (object == nullptr) {
         return 3;
     }
+    std::lock_guard<std::mutex> guard(object->BackingMutex());
+    if (!object->isPending()) {
+        return 0;   // another first use backed it meanwhile
+    }
     if (info != nullptr && info->sysCache != 0) {
         object->SetMemType(GetResourceSystemCacheType(
             object->GetMemType(), static_cast<uint32_t>(info->replayAddress >> RESOURCE_KIND_SHIFT)));

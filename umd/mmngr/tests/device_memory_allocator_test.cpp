@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -161,6 +162,49 @@ TEST_F(DevMemTest, DeferredTypesAreBackedOnFirstMapOrBind)
     size_t allocs = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
     allocator.Free(*memory);
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), allocs);
+    EXPECT_EQ(host.live.load(), base);
+}
+
+// Two threads making the first use of one pending object at once (a bind on
+// one, a map on the other): it is backed once, and both see it backed.
+TEST_F(DevMemTest, ConcurrentFirstUsesBackPendingMemoryOnce)
+{
+    const uint64_t before = HistogramBytes(5);
+    int backedTwice = 0;
+    for (int round = 0; round < 100; ++round) {
+        DeviceMemory* memory = nullptr;
+        ASSERT_EQ(allocator.Alloc(DevMemTypes{0}, 8192, 256, memory), 0u);
+        ASSERT_TRUE(memory->isPending());
+        memory->SetMemoryUsageType(5);
+        std::atomic<int> arrived{0};
+        uint32_t results[2] = {9, 9};
+        auto firstUse = [&](int i) {
+            DevMemAllocInfo info = {};
+            info.usageType = 5;
+            ++arrived;
+            while (arrived.load() < 2) {
+            }
+            results[i] = allocator.DeferAllocMemory(memory, &info);
+        };
+        std::thread a(firstUse, 0);
+        std::thread b(firstUse, 1);
+        a.join();
+        b.join();
+        EXPECT_EQ(results[0], 0u);
+        EXPECT_EQ(results[1], 0u);
+        EXPECT_FALSE(memory->isPending());
+        if (HistogramBytes(5) - before != 8192u) {
+            ++backedTwice;
+        }
+        DevMemAllocInfo freeInfo = {};
+        freeInfo.usageType = 5;
+        allocator.Free(*memory, &freeInfo);
+        if (backedTwice != 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(backedTwice, 0);
+    EXPECT_EQ(HistogramBytes(5), before);
     EXPECT_EQ(host.live.load(), base);
 }
 
