@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 
-.PHONY: deps test demo bench clean
+.PHONY: deps test tsan demo bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -17,6 +17,10 @@ $(RELEASE_DIR)/build.ninja: | deps
 test: deps $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 	cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer build and run of the concurrency-heavy test binaries.
+tsan: deps
+	JOBS=$(JOBS) scripts/tsan.sh
 
 demo: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

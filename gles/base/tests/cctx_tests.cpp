@@ -22,6 +22,13 @@ namespace {
 const uint32_t kGpuInfo = Req(Kmd::IOC_DIR_WR, 'Q', 0, 40);
 const uint32_t kMemReport = Req(Kmd::IOC_DIR_W, 'S', 0x08, 16);
 
+// The memory pool's thread takes and drops references of live contexts at
+// any time: the count is read as the driver writes it, atomically.
+int32_t References(cctx_context* context)
+{
+    return __atomic_load_n(&context->reference_count, __ATOMIC_ACQUIRE);
+}
+
 class Emulated : public testing::Test {
 protected:
     void SetUp() override
@@ -42,10 +49,10 @@ TEST_F(DriverContext, ProcessWideContextIsSharedAndCounted)
 {
     cctx_context* context = cctx_context_acquire();
     ASSERT_NE(nullptr, context);
-    EXPECT_EQ(2, context->reference_count);
+    EXPECT_EQ(2, References(context));
     EXPECT_EQ(context, cctx_process_context_get());
     EXPECT_EQ(context, cctx_context_acquire());
-    EXPECT_EQ(3, context->reference_count);
+    EXPECT_EQ(3, References(context));
     EXPECT_EQ(3u, context->api_mask);
     EXPECT_EQ(0u, context->creation_flags);
     // The rows ran: kernel device, settings, memory, command queues.
@@ -74,12 +81,12 @@ TEST_F(DriverContext, ProcessWideContextIsSharedAndCounted)
         EXPECT_STREQ(names[i], cctx_memory_channel_name(i)) << "channel " << i;
     }
     cctx_context_retain(context);
-    EXPECT_EQ(4, context->reference_count);
+    EXPECT_EQ(4, References(context));
     cctx_context_release(context);
     cctx_context_release(context);
     cctx_context_release(context);
     // The unload hook keeps the last reference.
-    EXPECT_EQ(1, context->reference_count);
+    EXPECT_EQ(1, References(context));
     EXPECT_EQ(context, cctx_process_context_get());
     cctx_context_release(nullptr);
 
@@ -90,7 +97,7 @@ TEST_F(DriverContext, ProcessWideContextIsSharedAndCounted)
     // A later acquisition creates a new process-wide context.
     cctx_context* again = cctx_context_acquire();
     ASSERT_NE(nullptr, again);
-    EXPECT_EQ(2, again->reference_count);
+    EXPECT_EQ(2, References(again));
     cctx_context_release(again);
     cctx_process_context_unload(nullptr);
     EXPECT_EQ(nullptr, cctx_process_context_get());
@@ -220,7 +227,7 @@ TEST_F(DriverContext, RefusedKernelDeviceGivesNoContext)
         << err;
     cctx_context* context = cctx_context_create_with_mask(1);
     ASSERT_NE(nullptr, context);
-    EXPECT_EQ(1, context->reference_count);
+    EXPECT_EQ(1, References(context));
     EXPECT_EQ(1u, context->api_mask);
     cctx_context_release(context);
 }

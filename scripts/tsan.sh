@@ -1,0 +1,35 @@
+#!/bin/bash
+# ThreadSanitizer run of the concurrency-heavy test binaries: the memory
+# manager, the kernel interface, the emulated device and the GLES base.
+# Its own build folder, only these targets; any report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${TSAN_DIR:-build/tsan}
+jobs=${JOBS:-$(nproc)}
+[ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKREL_TSAN=ON
+# Each binary with the tests it runs under ThreadSanitizer ("*": all).
+# Holes are named with the reason they are there, and closed by whoever
+# mends that race.
+runs=(
+  "umd/mmngr/krel_mmngr_tests|*"
+  "umd/base/krel_base_tests|*"
+  "platform/kmd/krel_kmd_tests|*"
+  # The memory-report thread counts a report complete before it lets go of
+  # its contexts, so these three race with its last release (left to the
+  # fix of that thread; drop them from here with it).
+  "gles/base/zentgl_base_tests|-MemoryReport.TextOfOneContext:MemoryReport.DuplicatesAreQueuedOnceAndTheBacklogIsBounded:MemoryReport.ContextReleasedWhileQueuedIsSkippedAndDestroyedByTheThread"
+)
+targets=()
+for r in "${runs[@]}"; do targets+=("$(basename "${r%%|*}")"); done
+cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+status=0
+for r in "${runs[@]}"; do
+  bin=${r%%|*}
+  name=$(basename "$bin")
+  echo "== tsan: $name (${r#*|})"
+  if ! GTEST_FILTER="${r#*|}" ctest --test-dir "$dir" -R "^$name\$" --output-on-failure --timeout 600; then
+    status=1
+  fi
+done
+exit $status
