@@ -1,52 +1,202 @@
-// Format queries of the resource subsystem.
-//
-// PLACEHOLDER: the resource subsystem's format table is not there yet.  This
-// header answers only the bits per pixel of the plain colour formats that
-// window-system and shareable buffers use; every other format answers 0.
-// The full table replaces it.
+// Every question the driver asks about a format, answered from the format
+// tables and the hardware view-format records.  The queries keep no state,
+// allocate nothing and never fail: a format the tables do not hold answers
+// 0 or false.
 #ifndef UMD_VULKAN_RESOURCE_FORMAT_QUERY_H
 #define UMD_VULKAN_RESOURCE_FORMAT_QUERY_H
 
-#include <vulkan/vulkan_core.h>
-
 #include <cstdint>
+
+#include "umd/desc/gpu_constants.h"
+#include "umd/vulkan/resource/format_tables.h"
 
 namespace Core {
 
+using Dimensions = Gpu::Dimensions;
+using SampleCountFlagBits = uint32_t;
+
+// Tile-buffer (internal buffer) format of a render target; 1 marks the
+// 10-bit lane form of the packed 5-6-5, 5-5-5-1 and 10-10-10-2 formats.
+enum GpuRtdInternalBufferFormat : uint32_t {};
+enum GpuRtdFsOutputFormat : uint32_t {};
+// Depth format of the frame buffer descriptor.
+enum GpuFbdDepthInternalFormat : uint32_t {
+    DEPTH_INTERNAL_UNORM24 = 0,
+    DEPTH_INTERNAL_FLOAT32 = 1,
+    DEPTH_INTERNAL_FLOAT32_S8 = 2,
+    DEPTH_INTERNAL_UNORM16 = 3,
+};
+
+// The request of IsImageFormatCompatible.
+struct FormatCompatiableInfo {
+    Format format;
+    uint32_t tiling;  // 1: linear; anything else counts as optimal
+    uint32_t flags;   // VkImageCreateFlags
+    uint32_t usage;   // VkImageUsageFlags
+};
+
+// One 8-byte slot of a pixel description.
+struct PixelInfoSlot {
+    uint8_t element;
+    uint8_t bitOffset;
+    uint8_t width;
+    uint8_t reserved;
+    uint32_t kind;  // PixelKind
+};
+
+enum PixelKind : uint32_t {
+    PIXEL_UINT = 0,
+    PIXEL_UNORM = 1,  // also sRGB
+    PIXEL_SINT = 2,
+    PIXEL_SNORM = 3,
+    PIXEL_FLOAT = 4,
+    PIXEL_ZERO = 5,
+    PIXEL_ONE = 6,
+    PIXEL_NONE = 7,
+};
+
+// How the CPU pixel engine reads one texel: elements of one size, and per
+// output R, G, B, A the element and bits it comes from.
+struct SurfaceFormatPixelInfo {
+    uint8_t elementCount;
+    uint8_t elementSizeLog2;
+    PixelInfoSlot slots[4];
+};
+
+// The application's clear colour: four 32-bit components R, G, B, A read
+// as floats, signed or unsigned integers as the format demands.
+union ClearValue {
+    float float32[4];
+    int32_t int32[4];
+    uint32_t uint32[4];
+};
+
 class FormatQuery {
 public:
-    static uint32_t GetBitsPerPixel(VkFormat format)
-    {
-        switch (format) {
-            case VK_FORMAT_R4G4B4A4_UNORM_PACK16:
-            case VK_FORMAT_B4G4R4A4_UNORM_PACK16:
-            case VK_FORMAT_R5G6B5_UNORM_PACK16:
-            case VK_FORMAT_B5G6R5_UNORM_PACK16:
-            case VK_FORMAT_R5G5B5A1_UNORM_PACK16:
-            case VK_FORMAT_B5G5R5A1_UNORM_PACK16:
-            case VK_FORMAT_A1R5G5B5_UNORM_PACK16:
-                return 16;
-            case VK_FORMAT_R8G8B8_UNORM:
-            case VK_FORMAT_R8G8B8_SRGB:
-            case VK_FORMAT_B8G8R8_UNORM:
-            case VK_FORMAT_B8G8R8_SRGB:
-                return 24;
-            case VK_FORMAT_R8G8B8A8_UNORM:
-            case VK_FORMAT_R8G8B8A8_SRGB:
-            case VK_FORMAT_B8G8R8A8_UNORM:
-            case VK_FORMAT_B8G8R8A8_SRGB:
-            case VK_FORMAT_A8B8G8R8_UNORM_PACK32:
-            case VK_FORMAT_A8B8G8R8_SRGB_PACK32:
-            case VK_FORMAT_A2R10G10B10_UNORM_PACK32:
-            case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
-                return 32;
-            case VK_FORMAT_R16G16B16A16_UNORM:
-            case VK_FORMAT_R16G16B16A16_SFLOAT:
-                return 64;
-            default:
-                return 0;
-        }
-    }
+    // Format rows.
+    static Gpu::ViewFormat GetViewFormat(Format format);
+    static uint32_t GetVibFormat(Format format);
+    static bool IsCompressed(Format format);
+    static bool IsScaled(Format format);
+    static bool IsBgraFormat(Format format);
+    static bool IsTrisection(Format format);
+    static bool IsAstcFormatWithSrgb(Format format);
+    static uint32_t GetComponentBits(Format format, unsigned index);
+    static uint32_t GetComponentMaxBits(Format format);
+    static uint8_t GetChannelMask(Format format);
+    static bool FormatsCompatible(const Format& a, const Format& b);
+    static bool CompressedCompatibleWithUncompressed(const Format& a, const Format& b);
+    static Format GetCompatibleFormatForYuv(Format format, unsigned char plane);
+
+    // View-format records.
+    static uint32_t GetComponents(Gpu::ViewFormat format);
+    static uint32_t GetBits(Gpu::ViewFormat format, unsigned char index);
+    static Dimensions GetClumpDimensions(Gpu::ViewFormat format, unsigned char plane);
+    static bool HasEqualBits(Gpu::ViewFormat format);
+    static uint32_t GetUsage(Gpu::ViewFormat format);
+    static bool IsUsageSupported(Gpu::ViewFormat format);
+    static bool IsUnorm(Gpu::ViewFormat format);
+    static bool IsSnorm(Gpu::ViewFormat format);
+    static bool IsUint(Gpu::ViewFormat format);
+    static bool IsSint(Gpu::ViewFormat format);
+    static bool IsInt(Gpu::ViewFormat format);
+    static bool IsFp16(Gpu::ViewFormat format);
+    static bool IsFp32(Gpu::ViewFormat format);
+    static bool IsSrgb(Gpu::ViewFormat format);
+    static bool IsFloatingPoint(Gpu::ViewFormat format);
+    static const uint32_t (&GetSwizzles(Gpu::ViewFormat format))[4];
+    static uint32_t GetColorWriteMask(Gpu::ViewFormat format);
+    static Gpu::BorderColor GetBorderColorId(Gpu::ViewFormat format);
+    static const uint32_t (&GetLeftShiftBits(Gpu::ViewFormat format))[4];
+    static bool IsVrlcSupported(Gpu::ViewFormat format);
+    static Gpu::ColorWriteFormat GetColorWriteFormat(Gpu::ViewFormat format);
+    static Gpu::ColorWriteFormat GetColorWriteFormat(Gpu::ViewFormat format, unsigned aspect);
+    static uint32_t GetBorderColorLimit(Gpu::BorderColor color, unsigned index);
+    static uint32_t GetComponentBitsForGles(Gpu::ViewFormat format, unsigned index);
+    static bool IsSrgbaForGles(Gpu::ViewFormat format);
+    static bool IsAstcForGles(Gpu::ViewFormat format);
+
+    // Feature and colour-write tables.
+    static uint32_t GetLinearTilingFeatures(Gpu::ViewFormat format);
+    static uint32_t GetOptimalTilingFeatures(Gpu::ViewFormat format);
+    static uint32_t GetBufferFeatures(Gpu::ViewFormat format);
+    static GpuRtdInternalBufferFormat GetInternalBufferFormat(Gpu::ColorWriteFormat format);
+    static GpuRtdFsOutputFormat GetFsOutputFormat(Gpu::ColorWriteFormat format);
+
+    // Fixed format lists.
+    static bool IsYuv(Format format);
+    static bool IsPackedYuv(Format format);
+    static bool Is422Yuv(Format format);
+    static bool Is420Yuv(Format format);
+    static bool Is444Yuv(Format format);
+    static bool Is420spYuv(Format format);
+    static bool IsRequiringSamplerYCbCrConversion(Format format);
+    static bool IsUnorm8(Format format);
+    static bool IsUint16(Format format);
+    static bool IsSint16(Format format);
+    static bool IsUint32Sint32(Format format);
+    static bool AreAllChannels32Bits(Format format);
+    static bool IsBc123(Format format);
+    static bool IsEtc(Format format);
+    static bool IsAstc(Format format);
+    static bool IsDepthStencilFormat(Format format);
+    static bool IsDepthFormat(Format format);
+    static bool HasDepthComponent(Format format);
+    static bool HasStencilComponent(Format format);
+    static bool IsSeparateStencil(Format format);
+    static uint32_t GetNumberOfPlanes(Format format);
+    static Format GetYuvFakeFormat(Format format);
+    static uint32_t GetDepthStencilFactor(Format format);
+    static uint32_t GetDepthWriteFormat(Format format);
+    static GpuFbdDepthInternalFormat GetDepthInternalFormat(Format format);
+    static bool IsDepthF32Format(GpuFbdDepthInternalFormat format);
+    static bool IsDepthF16Format(GpuFbdDepthInternalFormat format);
+    static uint32_t GetBitsPerPixel(Format format);
+
+    // Block geometry.
+    static uint32_t GetBitsPerClump(Format format, unsigned plane, bool roundToPowerOfTwo);
+    static uint16_t GetBlockDimensionsLog2(Format format, unsigned plane, uint32_t layout,
+                                           const Dimensions* extent);
+    static Dimensions GetBlockDimensions(Format format, unsigned plane, uint32_t layout, const Dimensions* extent);
+    static Dimensions GetBlockDimensionsInTexels(Format format, unsigned plane, uint32_t layout,
+                                                 const Dimensions* extent);
+    static uint32_t GetbitsPerBlock(Format format, unsigned plane, uint32_t layout, bool roundToPowerOfTwo,
+                                    const Dimensions* extent);
+    static Dimensions GetSparseImageBlockSize(Format format, SampleCountFlagBits samples);
+
+    // Whether an image of the request's format, tiling, flags and usage can
+    // be made; formats (count entries) limits the candidate view formats.
+    static bool IsImageFormatCompatible(const FormatCompatiableInfo& info, const Format* formats, unsigned count);
+    static bool FeaturesSupportUsage(uint64_t features, uint32_t usage);
+    static bool FeaturesSupportSampledAndTransferUsage(uint64_t features, uint32_t usage);
+    static bool IsUsageCoveredByCompatibleFormats(const FormatCompatiableInfo& info, bool blockTexelCompatible,
+                                                  const Format* formats, unsigned count);
+    static bool IsUsageCoveredByYuvPlanes(const FormatCompatiableInfo& info);
+
+    static SurfaceFormatPixelInfo GetPixelInfo(Format format, const uint32_t (&swizzle)[4]);
+
+    // Clear colours in tile-buffer words (always all four written).
+    static void PopulateClearColor(Format format, const ClearValue& value, bool srgb, unsigned (&out)[4]);
+    static void PopulateClearColorIrregularFormat(Format format, const ClearValue& value, unsigned (&out)[4]);
+};
+
+// (a + b - 1) / b, and 0 for b = 0.
+uint32_t DivideRoundingUp(uint32_t a, uint32_t b);
+
+// Nearest integer, ties to even, whatever the thread's rounding mode (the
+// mode is restored before returning).
+float RoundFloat(float x);
+// The 10-bit lane word of r, g, b (10 bits) and a (2 bits), in all four.
+void PackRgb10A2Lanes(unsigned r, unsigned g, unsigned b, unsigned a, unsigned (&out)[4]);
+// Alpha reads the tile buffer's fourth component for the wide colour-write
+// formats.
+void AdjustSwizzleForColorWrite(Gpu::ViewFormat format, unsigned (&swizzle)[4]);
+
+// PLACEHOLDER: the resource-constraint map of the draw-emulation work is not
+// there yet; until it is, no format is substituted.
+class ResourcesConstraint {
+public:
+    static Gpu::ViewFormat ConvertFormatToViewFormat(Format format);
 };
 
 }  // namespace Core

@@ -1,0 +1,907 @@
+// Format queries over the format tables and the view-format records.
+#include "umd/vulkan/resource/format_query.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "umd/utils/core/bits.h"
+#include "umd/utils/dbg/dbg_log.h"
+
+namespace Core {
+namespace {
+
+// Y'CbCr and other extension format numbers the lists below name.
+constexpr Format YCBCR = 1000156000;
+constexpr Format YCBCR_444_2PLANE = 1000330000;
+constexpr Format ASTC_HDR_FIRST = 1000066000;
+constexpr Format ASTC_HDR_LAST = 1000066013;
+
+constexpr bool InRange(Format f, Format first, Format last)
+{
+    return f >= first && f <= last;
+}
+
+constexpr bool InList(Format f, std::initializer_list<Format> list)
+{
+    return std::find(list.begin(), list.end(), f) != list.end();
+}
+
+// The last three digits of the 1000156xxx Y'CbCr formats in a list.
+constexpr bool InYcbcrList(Format f, std::initializer_list<uint32_t> list)
+{
+    return f >= YCBCR && f <= YCBCR + 999 && InList(f - YCBCR, list);
+}
+
+const Gpu::ViewFormatInfo& Record(Gpu::ViewFormat format)
+{
+    return *Gpu::GetGpuViewFormatInfo(format);
+}
+
+// The colour-write format table: internal buffer format and fragment
+// output format of each colour-write format.
+struct ColorWriteRow {
+    uint8_t internalBufferFormat;
+    uint8_t fsOutputFormat;
+};
+constexpr ColorWriteRow COLOR_WRITE_TABLE[Gpu::COLOR_WRITE_FORMAT_COUNT] = {
+    {0, 6}, {0, 6}, {0, 6}, {0, 6}, {0, 6},                  // 0-4
+    {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6},                  // 5-9
+    {2, 6},                                                  // 10
+    {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 1},  // 11-17
+    {7, 5}, {7, 4}, {7, 1}, {7, 5}, {7, 4}, {7, 5},          // 18-23
+    {7, 3}, {7, 2}, {7, 0}, {7, 1},                          // 24-27
+    {8, 5}, {8, 4}, {8, 1}, {8, 3}, {8, 2}, {8, 0},          // 28-33
+    {9, 3}, {9, 2}, {9, 0},                                  // 34-36
+    {2, 6},                                                  // 37
+    {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6},          // 38-43
+    {8, 6},                                                  // 44
+    {1, 2},                                                  // 45: not renderable
+    {5, 7},                                                  // 46
+    {7, 3},                                                  // 47
+};
+
+constexpr uint32_t IMAGE_TILING_LINEAR = 1;
+
+// Image usage and create flags, and format features, by their Vulkan bits.
+constexpr uint32_t USAGE_TRANSFER_SRC = 0x1;
+constexpr uint32_t USAGE_TRANSFER_DST = 0x2;
+constexpr uint32_t USAGE_SAMPLED = 0x4;
+constexpr uint32_t USAGE_STORAGE = 0x8;
+constexpr uint32_t USAGE_COLOR_ATTACHMENT = 0x10;
+constexpr uint32_t USAGE_DEPTH_STENCIL_ATTACHMENT = 0x20;
+constexpr uint32_t USAGE_TRANSIENT_ATTACHMENT = 0x40;
+constexpr uint32_t USAGE_INPUT_ATTACHMENT = 0x80;
+constexpr uint32_t USAGE_LAST_COVERED = 0x100;
+
+constexpr uint32_t CREATE_SPARSE_BINDING = 0x1;
+constexpr uint32_t CREATE_MUTABLE_FORMAT = 0x8;
+constexpr uint32_t CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE = 0x80;
+constexpr uint32_t CREATE_EXTENDED_USAGE = 0x100;
+constexpr uint32_t CREATE_DISJOINT = 0x200;
+
+constexpr uint64_t FEATURE_SAMPLED_IMAGE = 0x1;
+constexpr uint64_t FEATURE_STORAGE_IMAGE = 0x2;
+constexpr uint64_t FEATURE_STORAGE_IMAGE_ATOMIC = 0x4;
+constexpr uint64_t FEATURE_COLOR_ATTACHMENT = 0x80;
+constexpr uint64_t FEATURE_DEPTH_STENCIL_ATTACHMENT = 0x200;
+constexpr uint64_t FEATURE_TRANSFER_SRC = 0x4000;
+constexpr uint64_t FEATURE_TRANSFER_DST = 0x8000;
+
+constexpr unsigned ASPECT_COLOR = 0x1;
+constexpr unsigned ASPECT_PLANE_0 = 0x10;
+constexpr unsigned ASPECT_PLANE_1 = 0x20;
+
+uint64_t FeaturesForTiling(Format format, uint32_t tiling)
+{
+    const Gpu::ViewFormat view = FormatQuery::GetViewFormat(format);
+    return tiling == IMAGE_TILING_LINEAR ? FormatQuery::GetLinearTilingFeatures(view)
+                                         : FormatQuery::GetOptimalTilingFeatures(view);
+}
+
+// Block size in bits of the formats that may view a compressed image as
+// uncompressed texels; 0 for any other format.
+uint32_t CompatibleBlockBits(Format f)
+{
+    if (InRange(f, 91, 97) || InRange(f, 101, 103) || InRange(f, 110, 112) || InRange(f, 147, 150) ||
+        InRange(f, 153, 154)) {
+        return 64;
+    }
+    if (InRange(f, 107, 109) || InRange(f, 113, 115) || InRange(f, 151, 152) || InRange(f, 155, 184) ||
+        InRange(f, ASTC_HDR_FIRST, ASTC_HDR_LAST)) {
+        return 128;
+    }
+    return 0;
+}
+
+PixelKind KindOfUsage(uint32_t usage)
+{
+    switch (usage) {
+        case Gpu::USAGE_UNORM:
+        case Gpu::USAGE_SRGB:
+            return PIXEL_UNORM;
+        case Gpu::USAGE_SNORM:
+            return PIXEL_SNORM;
+        case Gpu::USAGE_UINT:
+            return PIXEL_UINT;
+        case Gpu::USAGE_SINT:
+            return PIXEL_SINT;
+        case Gpu::USAGE_FLOAT_SMALL:
+        case Gpu::USAGE_FLOAT32:
+        case Gpu::USAGE_FLOAT64:
+        case Gpu::USAGE_BC6H:
+            return PIXEL_FLOAT;
+        default:
+            return PIXEL_NONE;
+    }
+}
+
+}  // namespace
+
+uint32_t DivideRoundingUp(uint32_t a, uint32_t b)
+{
+    return b == 0 ? 0 : (a + b - 1) / b;
+}
+
+Gpu::ViewFormat ResourcesConstraint::ConvertFormatToViewFormat(Format format)
+{
+    return FormatQuery::GetViewFormat(format);
+}
+
+// --- Format rows ---------------------------------------------------------
+
+Gpu::ViewFormat FormatQuery::GetViewFormat(Format format)
+{
+    const FormatTableInfo* row = FindFormatRow(format);
+    return Gpu::ViewFormat{row != nullptr ? row->viewFormat : 0};
+}
+
+uint32_t FormatQuery::GetVibFormat(Format format)
+{
+    const FormatTableInfo* row = FindFormatRow(format);
+    return row != nullptr ? row->vibFormat : 0;
+}
+
+bool FormatQuery::IsCompressed(Format format)
+{
+    const FormatTableInfo* row = FindFormatRow(format);
+    return row != nullptr && row->compressed != 0;
+}
+
+bool FormatQuery::IsScaled(Format format)
+{
+    const FormatTableInfo* row = FindFormatRow(format);
+    return row != nullptr && row->scaled != 0;
+}
+
+bool FormatQuery::IsBgraFormat(Format format)
+{
+    const FormatTableInfo* row = FindFormatRow(format);
+    return row != nullptr && row->bgra != 0;
+}
+
+bool FormatQuery::IsTrisection(Format format)
+{
+    const FormatTableInfo* row = FindFormatRow(format);
+    return row != nullptr && row->trisection != 0;
+}
+
+bool FormatQuery::IsAstcFormatWithSrgb(Format format)
+{
+    const FormatTableInfo* row = FindFormatRow(format);
+    return row != nullptr && row->astcSrgb != 0;
+}
+
+uint32_t FormatQuery::GetComponentBits(Format format, unsigned index)
+{
+    const FormatTableInfo* row = FindFormatRow(format);
+    return row != nullptr ? row->componentBits[index] : 0;
+}
+
+uint32_t FormatQuery::GetComponentMaxBits(Format format)
+{
+    if (HasEqualBits(GetViewFormat(format))) {
+        return GetComponentBits(format, 0);
+    }
+    uint32_t most = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        most = std::max(most, GetComponentBits(format, i));
+    }
+    return most;
+}
+
+uint8_t FormatQuery::GetChannelMask(Format format)
+{
+    uint8_t mask = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+        if (GetComponentBits(format, i) != 0) {
+            mask |= static_cast<uint8_t>(1u << i);
+        }
+    }
+    return mask;
+}
+
+bool FormatQuery::FormatsCompatible(const Format& a, const Format& b)
+{
+    if (a == b) {
+        return true;
+    }
+    const FormatTableInfo* rowA = FindFormatRow(a);
+    const FormatTableInfo* rowB = FindFormatRow(b);
+    return rowA != nullptr && rowB != nullptr && (rowA->compatibilityClass & rowB->compatibilityClass) != 0;
+}
+
+bool FormatQuery::CompressedCompatibleWithUncompressed(const Format& a, const Format& b)
+{
+    if (!IsCompressed(a) || IsCompressed(b)) {
+        return false;
+    }
+    const uint32_t bitsA = CompatibleBlockBits(a);
+    const uint32_t bitsB = CompatibleBlockBits(b);
+    return bitsA != 0 && bitsB != 0 && bitsA == bitsB;
+}
+
+Format FormatQuery::GetCompatibleFormatForYuv(Format format, unsigned char plane)
+{
+    const CompatibleFormatForYuvInfo* info = FindCompatibleFormatForYuv(format);
+    return info != nullptr ? info->planeFormat[plane] : 0;
+}
+
+// --- View-format records -------------------------------------------------
+
+uint32_t FormatQuery::GetComponents(Gpu::ViewFormat format)
+{
+    return Record(format).components;
+}
+
+uint32_t FormatQuery::GetBits(Gpu::ViewFormat format, unsigned char index)
+{
+    return Record(format).bits[index];
+}
+
+Dimensions FormatQuery::GetClumpDimensions(Gpu::ViewFormat format, unsigned char plane)
+{
+    return Record(format).clump[plane];
+}
+
+bool FormatQuery::HasEqualBits(Gpu::ViewFormat format)
+{
+    return Record(format).equalBits != 0;
+}
+
+uint32_t FormatQuery::GetUsage(Gpu::ViewFormat format)
+{
+    return Record(format).usage;
+}
+
+bool FormatQuery::IsUsageSupported(Gpu::ViewFormat format)
+{
+    return GetUsage(format) != Gpu::USAGE_UNSUPPORTED;
+}
+
+bool FormatQuery::IsUnorm(Gpu::ViewFormat format)
+{
+    return GetUsage(format) == Gpu::USAGE_UNORM;
+}
+
+bool FormatQuery::IsSnorm(Gpu::ViewFormat format)
+{
+    return GetUsage(format) == Gpu::USAGE_SNORM;
+}
+
+bool FormatQuery::IsUint(Gpu::ViewFormat format)
+{
+    return GetUsage(format) == Gpu::USAGE_UINT;
+}
+
+bool FormatQuery::IsSint(Gpu::ViewFormat format)
+{
+    return GetUsage(format) == Gpu::USAGE_SINT;
+}
+
+bool FormatQuery::IsInt(Gpu::ViewFormat format)
+{
+    return IsUint(format) || IsSint(format);
+}
+
+bool FormatQuery::IsFp16(Gpu::ViewFormat format)
+{
+    return GetUsage(format) == Gpu::USAGE_FLOAT_SMALL;
+}
+
+bool FormatQuery::IsFp32(Gpu::ViewFormat format)
+{
+    return GetUsage(format) == Gpu::USAGE_FLOAT32;
+}
+
+bool FormatQuery::IsSrgb(Gpu::ViewFormat format)
+{
+    return GetUsage(format) == Gpu::USAGE_SRGB;
+}
+
+bool FormatQuery::IsFloatingPoint(Gpu::ViewFormat format)
+{
+    const uint32_t usage = GetUsage(format);
+    return usage >= Gpu::USAGE_FLOAT_SMALL && usage <= Gpu::USAGE_BC6H;
+}
+
+const uint32_t (&FormatQuery::GetSwizzles(Gpu::ViewFormat format))[4]
+{
+    return Record(format).swizzle;
+}
+
+uint32_t FormatQuery::GetColorWriteMask(Gpu::ViewFormat format)
+{
+    uint32_t mask = 0;
+    for (uint32_t s : GetSwizzles(format)) {
+        mask |= 1u << (s & 31);
+    }
+    return mask;
+}
+
+Gpu::BorderColor FormatQuery::GetBorderColorId(Gpu::ViewFormat format)
+{
+    return Gpu::BorderColor{Record(format).borderColor};
+}
+
+const uint32_t (&FormatQuery::GetLeftShiftBits(Gpu::ViewFormat format))[4]
+{
+    return Record(format).leftShift;
+}
+
+bool FormatQuery::IsVrlcSupported(Gpu::ViewFormat format)
+{
+    return Record(format).vrlc != 0;
+}
+
+Gpu::ColorWriteFormat FormatQuery::GetColorWriteFormat(Gpu::ViewFormat format)
+{
+    return Gpu::ColorWriteFormat{Record(format).colorWriteFormat};
+}
+
+Gpu::ColorWriteFormat FormatQuery::GetColorWriteFormat(Gpu::ViewFormat format, unsigned aspect)
+{
+    constexpr uint32_t YUV420_2PLANE_8BIT = 203;
+    constexpr uint32_t YUV420_2PLANE_10BIT = 213;
+    if (aspect == ASPECT_COLOR || (format != YUV420_2PLANE_8BIT && format != YUV420_2PLANE_10BIT)) {
+        return GetColorWriteFormat(format);
+    }
+    const bool tenBit = format == YUV420_2PLANE_10BIT;
+    if (aspect == ASPECT_PLANE_0) {
+        return Gpu::ColorWriteFormat{tenBit ? 40u : 38u};
+    }
+    if (aspect == ASPECT_PLANE_1) {
+        return Gpu::ColorWriteFormat{tenBit ? 41u : 39u};
+    }
+    KREL_LOG_ERROR(LOG_MODULE_CORE, "aspectFlag(%u) is wrong", aspect);
+    return GetColorWriteFormat(format);
+}
+
+uint32_t FormatQuery::GetBorderColorLimit(Gpu::BorderColor color, unsigned index)
+{
+    return Gpu::GetBorderColorLimit(color, index);
+}
+
+uint32_t FormatQuery::GetComponentBitsForGles(Gpu::ViewFormat format, unsigned index)
+{
+    if (HasEqualBits(format)) {
+        const uint32_t components = GetComponents(format);
+        return components == 0 ? 0 : GetBits(format, 0) / components;
+    }
+    return Gpu::GetIrregularFormatBits(format, index);
+}
+
+bool FormatQuery::IsSrgbaForGles(Gpu::ViewFormat format)
+{
+    return InList(format, {43, 150, 152});
+}
+
+bool FormatQuery::IsAstcForGles(Gpu::ViewFormat format)
+{
+    return InRange(format, 157, 198) || InRange(format, 221, 250);
+}
+
+// --- Feature and colour-write tables -------------------------------------
+
+uint32_t FormatQuery::GetLinearTilingFeatures(Gpu::ViewFormat format)
+{
+    return g_formatFeatureTable[format].linearTilingFeatures;
+}
+
+uint32_t FormatQuery::GetOptimalTilingFeatures(Gpu::ViewFormat format)
+{
+    return g_formatFeatureTable[format].optimalTilingFeatures;
+}
+
+uint32_t FormatQuery::GetBufferFeatures(Gpu::ViewFormat format)
+{
+    return g_formatFeatureTable[format].bufferFeatures;
+}
+
+GpuRtdInternalBufferFormat FormatQuery::GetInternalBufferFormat(Gpu::ColorWriteFormat format)
+{
+    return GpuRtdInternalBufferFormat{COLOR_WRITE_TABLE[format].internalBufferFormat};
+}
+
+GpuRtdFsOutputFormat FormatQuery::GetFsOutputFormat(Gpu::ColorWriteFormat format)
+{
+    return GpuRtdFsOutputFormat{COLOR_WRITE_TABLE[format].fsOutputFormat};
+}
+
+// --- Fixed format lists --------------------------------------------------
+
+bool FormatQuery::IsYuv(Format format)
+{
+    return InRange(format, YCBCR, YCBCR + 6) || InRange(format, YCBCR + 10, YCBCR + 16);
+}
+
+bool FormatQuery::IsPackedYuv(Format format)
+{
+    return InYcbcrList(format, {0, 1, 10, 11, 20, 21, 27, 28});
+}
+
+bool FormatQuery::Is422Yuv(Format format)
+{
+    return InYcbcrList(format, {0, 1, 4, 5, 10, 11, 14, 15, 20, 21, 24, 25, 27, 28, 31, 32});
+}
+
+bool FormatQuery::Is420Yuv(Format format)
+{
+    return InYcbcrList(format, {2, 3, 12, 13, 22, 23, 29, 30});
+}
+
+bool FormatQuery::Is444Yuv(Format format)
+{
+    return InYcbcrList(format, {6, 16, 26, 33}) || InRange(format, YCBCR_444_2PLANE, YCBCR_444_2PLANE + 3);
+}
+
+bool FormatQuery::Is420spYuv(Format format)
+{
+    return InYcbcrList(format, {3, 13});
+}
+
+bool FormatQuery::IsRequiringSamplerYCbCrConversion(Format format)
+{
+    return InRange(format, YCBCR, YCBCR + 6) || InRange(format, YCBCR + 9, YCBCR + 16) ||
+           InRange(format, YCBCR + 19, YCBCR + 33) || InRange(format, YCBCR_444_2PLANE, YCBCR_444_2PLANE + 3);
+}
+
+bool FormatQuery::IsUnorm8(Format format)
+{
+    return InList(format, {9, 16, 23, 30, 37, 44});
+}
+
+bool FormatQuery::IsUint16(Format format)
+{
+    return InList(format, {74, 81, 88, 95});
+}
+
+bool FormatQuery::IsSint16(Format format)
+{
+    return InList(format, {75, 82, 89, 96});
+}
+
+bool FormatQuery::IsUint32Sint32(Format format)
+{
+    return InList(format, {98, 99, 101, 102, 104, 105, 107, 108});
+}
+
+bool FormatQuery::AreAllChannels32Bits(Format format)
+{
+    return InRange(format, 98, 109);
+}
+
+bool FormatQuery::IsBc123(Format format)
+{
+    return InRange(format, 131, 138);
+}
+
+bool FormatQuery::IsEtc(Format format)
+{
+    return InRange(format, 147, 152);
+}
+
+bool FormatQuery::IsAstc(Format format)
+{
+    return InRange(format, 157, 184) || InRange(format, ASTC_HDR_FIRST, ASTC_HDR_LAST);
+}
+
+bool FormatQuery::IsDepthStencilFormat(Format format)
+{
+    return InRange(format, 124, 130);
+}
+
+bool FormatQuery::IsDepthFormat(Format format)
+{
+    return IsDepthStencilFormat(format) && format != 127;
+}
+
+// Only VK_FORMAT_S8_UINT lacks depth; colour formats answer true as well.
+bool FormatQuery::HasDepthComponent(Format format)
+{
+    return format != 127;
+}
+
+bool FormatQuery::HasStencilComponent(Format format)
+{
+    return InList(format, {127, 129, 130});
+}
+
+bool FormatQuery::IsSeparateStencil(Format format)
+{
+    return format == 130;
+}
+
+uint32_t FormatQuery::GetNumberOfPlanes(Format format)
+{
+    if (InYcbcrList(format, {2, 4, 6, 12, 14, 16, 22, 24, 26, 29, 31, 33})) {
+        return 3;
+    }
+    if (InYcbcrList(format, {3, 5, 13, 15, 23, 25, 30, 32}) ||
+        InRange(format, YCBCR_444_2PLANE, YCBCR_444_2PLANE + 3)) {
+        return 2;
+    }
+    return 1;
+}
+
+Format FormatQuery::GetYuvFakeFormat(Format format)
+{
+    if (format == YCBCR + 3) {
+        return 37;  // VK_FORMAT_R8G8B8A8_UNORM
+    }
+    if (format == YCBCR + 13) {
+        return 64;  // VK_FORMAT_A2B10G10R10_UNORM_PACK32
+    }
+    return 0;
+}
+
+uint32_t FormatQuery::GetDepthStencilFactor(Format format)
+{
+    if (InRange(format, 124, 129)) {
+        return 1;
+    }
+    return format == 130 ? 2 : 0;
+}
+
+uint32_t FormatQuery::GetDepthWriteFormat(Format format)
+{
+    if (format == 124) {
+        return 0;
+    }
+    return InList(format, {125, 127, 129}) ? 3 : 5;
+}
+
+GpuFbdDepthInternalFormat FormatQuery::GetDepthInternalFormat(Format format)
+{
+    switch (format) {
+        case 124:
+            return DEPTH_INTERNAL_UNORM16;
+        case 126:
+            return DEPTH_INTERNAL_FLOAT32;
+        case 130:
+            return DEPTH_INTERNAL_FLOAT32_S8;
+        default:
+            return DEPTH_INTERNAL_UNORM24;
+    }
+}
+
+bool FormatQuery::IsDepthF32Format(GpuFbdDepthInternalFormat format)
+{
+    return format == DEPTH_INTERNAL_FLOAT32 || format == DEPTH_INTERNAL_FLOAT32_S8;
+}
+
+bool FormatQuery::IsDepthF16Format(GpuFbdDepthInternalFormat format)
+{
+    return format == DEPTH_INTERNAL_UNORM16;
+}
+
+uint32_t FormatQuery::GetBitsPerPixel(Format format)
+{
+    if (IsDepthStencilFormat(format)) {
+        return GetDepthInternalFormat(format) == DEPTH_INTERNAL_FLOAT32_S8 ? 64 : 32;
+    }
+    switch (GetInternalBufferFormat(GetColorWriteFormat(GetViewFormat(format)))) {
+        case 3:
+        case 4:
+        case 6:
+            return 16;
+        case 5:
+            return 8;
+        case 8:
+            return 64;
+        case 9:
+            return 128;
+        default:
+            return 32;
+    }
+}
+
+// --- Block geometry ------------------------------------------------------
+
+uint32_t FormatQuery::GetBitsPerClump(Format format, unsigned plane, bool roundToPowerOfTwo)
+{
+    constexpr uint32_t SEPARATE_DEPTH_PLANE = 130;
+    const Gpu::ViewFormat view = GetViewFormat(format);
+    const uint32_t bits = view == SEPARATE_DEPTH_PLANE ? 32 : GetBits(view, static_cast<unsigned char>(plane));
+    if (roundToPowerOfTwo && bits != 0 && !Utils::IsPow2(bits)) {
+        return 1u << Utils::Pow2U32CeilLog2(bits);
+    }
+    return bits;
+}
+
+uint16_t FormatQuery::GetBlockDimensionsLog2(Format format, unsigned plane, uint32_t layout,
+                                             const Dimensions* extent)
+{
+    constexpr uint32_t LAYOUT_TILED_64 = 2;
+    constexpr uint32_t LAYOUT_BLOCK_16 = 1;
+    constexpr uint32_t MIN_TILED_CLUMPS = 64;
+    // Block in clumps (log2 width, log2 height) of layouts 0 to 4.
+    constexpr uint8_t LAYOUT_BLOCKS[5][2] = {{0, 0}, {4, 4}, {6, 6}, {5, 2}, {4, 3}};
+
+    if (layout == LAYOUT_TILED_64 && extent != nullptr) {
+        const Dimensions clump = GetClumpDimensions(GetViewFormat(format), static_cast<unsigned char>(plane));
+        if (DivideRoundingUp(extent->width, clump.width) < MIN_TILED_CLUMPS ||
+            DivideRoundingUp(extent->height, clump.height) < MIN_TILED_CLUMPS) {
+            layout = LAYOUT_BLOCK_16;
+        }
+    }
+    uint32_t log2Width = 0;
+    uint32_t log2Height = 0;
+    if (layout == LAYOUT_BLOCK_16 && GetBitsPerClump(format, plane, false) == 8) {
+        log2Width = 5;
+        log2Height = 4;
+    } else if (layout < 5) {
+        log2Width = LAYOUT_BLOCKS[layout][0];
+        log2Height = LAYOUT_BLOCKS[layout][1];
+    }
+    // Other layouts have no block shape: a single clump.
+    return static_cast<uint16_t>(log2Width | (log2Height << 8));
+}
+
+Dimensions FormatQuery::GetBlockDimensions(Format format, unsigned plane, uint32_t layout, const Dimensions* extent)
+{
+    const uint16_t log2 = GetBlockDimensionsLog2(format, plane, layout, extent);
+    return {1u << (log2 & 0xFF), 1u << (log2 >> 8), 1};
+}
+
+Dimensions FormatQuery::GetBlockDimensionsInTexels(Format format, unsigned plane, uint32_t layout,
+                                                   const Dimensions* extent)
+{
+    const uint16_t log2 = GetBlockDimensionsLog2(format, plane, layout, extent);
+    const Dimensions clump = GetClumpDimensions(GetViewFormat(format), static_cast<unsigned char>(plane));
+    return {clump.width << (log2 & 0xFF), clump.height << (log2 >> 8), clump.depth};
+}
+
+uint32_t FormatQuery::GetbitsPerBlock(Format format, unsigned plane, uint32_t layout, bool roundToPowerOfTwo,
+                                      const Dimensions* extent)
+{
+    const uint16_t log2 = GetBlockDimensionsLog2(format, plane, layout, extent);
+    return GetBitsPerClump(format, plane, roundToPowerOfTwo) << ((log2 & 0xFF) + (log2 >> 8));
+}
+
+Dimensions FormatQuery::GetSparseImageBlockSize(Format format, SampleCountFlagBits samples)
+{
+    Dimensions size{256, 256, 1};
+    switch (GetBits(GetViewFormat(format), 0)) {
+        case 16:
+            size = {256, 128, 1};
+            break;
+        case 32:
+            size = {128, 128, 1};
+            break;
+        case 64:
+            size = {128, 64, 1};
+            break;
+        case 128:
+            size = {64, 64, 1};
+            break;
+        default:
+            break;
+    }
+    if (samples == 2) {
+        size.width /= 2;
+    } else if (samples == 4) {
+        size.width /= 2;
+        size.height /= 2;
+    }
+    if (IsCompressed(format)) {
+        const Dimensions clump = GetClumpDimensions(ResourcesConstraint::ConvertFormatToViewFormat(format), 0);
+        size.width *= clump.width;
+        size.height *= clump.height;
+    }
+    return size;
+}
+
+// --- Image format compatibility ------------------------------------------
+
+bool FormatQuery::FeaturesSupportSampledAndTransferUsage(uint64_t features, uint32_t usage)
+{
+    constexpr uint64_t SAMPLED_NEEDS = FEATURE_SAMPLED_IMAGE | FEATURE_TRANSFER_SRC | FEATURE_TRANSFER_DST;
+    if ((usage & USAGE_SAMPLED) != 0 && (features & SAMPLED_NEEDS) != SAMPLED_NEEDS) {
+        return false;
+    }
+    if ((usage & USAGE_TRANSFER_SRC) != 0 && (features & FEATURE_TRANSFER_SRC) == 0) {
+        return false;
+    }
+    return (usage & USAGE_TRANSFER_DST) == 0 || (features & FEATURE_TRANSFER_DST) != 0;
+}
+
+bool FormatQuery::FeaturesSupportUsage(uint64_t features, uint32_t usage)
+{
+    constexpr uint64_t ANY_ATTACHMENT = FEATURE_COLOR_ATTACHMENT | FEATURE_DEPTH_STENCIL_ATTACHMENT;
+    if (!FeaturesSupportSampledAndTransferUsage(features, usage)) {
+        return false;
+    }
+    if ((usage & USAGE_STORAGE) != 0 && (features & (FEATURE_STORAGE_IMAGE | FEATURE_STORAGE_IMAGE_ATOMIC)) == 0) {
+        return false;
+    }
+    if ((usage & USAGE_COLOR_ATTACHMENT) != 0 && (features & FEATURE_COLOR_ATTACHMENT) == 0) {
+        return false;
+    }
+    if ((usage & USAGE_DEPTH_STENCIL_ATTACHMENT) != 0 && (features & FEATURE_DEPTH_STENCIL_ATTACHMENT) == 0) {
+        return false;
+    }
+    if ((usage & (USAGE_TRANSIENT_ATTACHMENT | USAGE_INPUT_ATTACHMENT)) != 0 && (features & ANY_ATTACHMENT) == 0) {
+        return false;
+    }
+    return true;
+}
+
+bool FormatQuery::IsUsageCoveredByCompatibleFormats(const FormatCompatiableInfo& info, bool blockTexelCompatible,
+                                                    const Format* formats, unsigned count)
+{
+    const bool listed = count != 0 && formats != nullptr;
+    uint32_t covered = 0;
+    for (uint32_t bit = USAGE_TRANSFER_SRC; bit <= USAGE_LAST_COVERED; bit <<= 1) {
+        if ((info.usage & bit) == 0) {
+            continue;
+        }
+        auto serves = [&](Format candidate) {
+            const bool compatible =
+                FormatsCompatible(info.format, candidate) ||
+                (blockTexelCompatible && CompressedCompatibleWithUncompressed(info.format, candidate));
+            return compatible && FeaturesSupportUsage(FeaturesForTiling(candidate, info.tiling), bit);
+        };
+        bool served = false;
+        if (listed) {
+            served = std::any_of(formats, formats + count, serves);
+        } else {
+            for (Format f = 1; f <= LAST_CORE_FORMAT && !served; ++f) {
+                served = serves(f);
+            }
+            served = served || g_vkExtendedFormatTable.AnyKey(serves);
+        }
+        if (served) {
+            covered |= bit;
+            if (covered == info.usage) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool FormatQuery::IsUsageCoveredByYuvPlanes(const FormatCompatiableInfo& info)
+{
+    if ((info.flags & CREATE_DISJOINT) == 0 || FindCompatibleFormatForYuv(info.format) == nullptr) {
+        return false;
+    }
+    for (unsigned char plane = 0; plane < 3; ++plane) {
+        const Format planeFormat = GetCompatibleFormatForYuv(info.format, plane);
+        if (planeFormat == 0) {
+            break;
+        }
+        if (!FeaturesSupportUsage(FeaturesForTiling(planeFormat, info.tiling), info.usage)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FormatQuery::IsImageFormatCompatible(const FormatCompatiableInfo& info, const Format* formats, unsigned count)
+{
+    if (Is420spYuv(info.format) && (info.usage & USAGE_COLOR_ATTACHMENT) != 0) {
+        return true;
+    }
+    if ((info.flags & CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE) != 0 &&
+        (!IsCompressed(info.format) || (info.flags & CREATE_MUTABLE_FORMAT) == 0)) {
+        return false;
+    }
+    if ((info.flags & CREATE_SPARSE_BINDING) != 0 && IsYuv(info.format)) {
+        return false;
+    }
+    if ((info.flags & CREATE_EXTENDED_USAGE) != 0 && (info.flags & CREATE_MUTABLE_FORMAT) != 0) {
+        const bool blockTexel = (info.flags & CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE) != 0;
+        return IsUsageCoveredByCompatibleFormats(info, blockTexel, formats, count) ||
+               IsUsageCoveredByYuvPlanes(info);
+    }
+    return FeaturesSupportUsage(FeaturesForTiling(info.format, info.tiling), info.usage);
+}
+
+// --- Pixel description ---------------------------------------------------
+
+SurfaceFormatPixelInfo FormatQuery::GetPixelInfo(Format format, const uint32_t (&swizzle)[4])
+{
+    constexpr uint32_t SHARED_EXPONENT = 123;
+    constexpr uint32_t REVERSED_COMPONENTS = 259;
+    SurfaceFormatPixelInfo info{};
+    const Gpu::ViewFormat view = GetViewFormat(format);
+    const uint32_t components = GetComponents(view);
+    if (view == 0 || components == 0) {
+        return info;
+    }
+    const bool equal = HasEqualBits(view);
+    const bool noElements = IsCompressed(format) || view == SHARED_EXPONENT;
+    const uint32_t totalBits = GetBits(view, 0);
+    if (!noElements) {
+        if (equal) {
+            const uint32_t log2 = Utils::Pow2U32FloorLog2(totalBits / components);
+            if (log2 > 2 || components == 3) {
+                info.elementCount = static_cast<uint8_t>(components);
+                info.elementSizeLog2 = static_cast<uint8_t>(log2);
+            } else {
+                info.elementCount = 1;
+                info.elementSizeLog2 = static_cast<uint8_t>(Utils::Pow2U32FloorLog2(totalBits));
+            }
+        } else {
+            const uint32_t bits = GetBitsPerClump(format, 0, false);
+            if (bits < 32) {
+                info.elementCount = 1;
+                info.elementSizeLog2 = static_cast<uint8_t>(Utils::Pow2U32FloorLog2(bits));
+            } else {
+                info.elementCount = static_cast<uint8_t>(bits / 32);
+                info.elementSizeLog2 = 5;
+            }
+        }
+    }
+
+    struct Component {
+        uint32_t offset;
+        uint32_t width;
+        PixelKind kind;
+    };
+    Component comps[4] = {};
+    const PixelKind usageKind = KindOfUsage(GetUsage(view));
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < components && i < 4; ++i) {
+        Component& c = comps[i];
+        if (equal) {
+            c.width = totalBits / components;
+            c.offset = i * c.width;
+            c.kind = usageKind;
+        } else {
+            c.width = GetComponentBits(format, i);
+            c.offset = offset;
+            offset += c.width;
+            c.kind = usageKind;
+            if (view == 128 || view == 129) {
+                c.kind = i == 0 ? PIXEL_UNORM : PIXEL_UINT;
+            } else if (view == 130) {
+                c.kind = i == 0 ? PIXEL_FLOAT : PIXEL_UINT;
+            }
+        }
+    }
+
+    const uint32_t elementMask = (1u << info.elementSizeLog2) - 1;
+    for (uint32_t k = 0; k < 4; ++k) {
+        PixelInfoSlot& slot = info.slots[k];
+        const uint32_t s = swizzle[k];
+        if (s == Gpu::SWIZZLE_ZERO) {
+            slot.kind = PIXEL_ZERO;
+        } else if (s == Gpu::SWIZZLE_ONE) {
+            slot.kind = PIXEL_ONE;
+        } else if (s >= components) {
+            slot.kind = PIXEL_NONE;
+        } else {
+            const Component& c = comps[view == REVERSED_COMPONENTS ? components - s - 1 : s];
+            if (!noElements) {
+                slot.element = static_cast<uint8_t>(c.offset >> info.elementSizeLog2);
+                slot.bitOffset = static_cast<uint8_t>(c.offset & elementMask);
+            }
+            slot.width = static_cast<uint8_t>(c.width);
+            slot.kind = c.kind;
+        }
+    }
+    return info;
+}
+
+}  // namespace Core
