@@ -81,6 +81,11 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDevice(VkPhysicalDevice physicalDevice, c
         (pAllocator != nullptr && (pAllocator->pfnAllocation == nullptr || pAllocator->pfnFree == nullptr))) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
+    for (uint32_t i = 0; i < pCreateInfo->queueCreateInfoCount; ++i) {
+        if (pCreateInfo->pQueueCreateInfos[i].pQueuePriorities == nullptr) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+    }
 
     const VkPhysicalDeviceFeatures2* features2 = nullptr;
     for (auto* s = static_cast<const VkBaseInStructure*>(pCreateInfo->pNext); s != nullptr; s = s->pNext) {

@@ -59,6 +59,13 @@ TEST_F(CreateDeviceTest, ArgumentChecks)
     VkDeviceCreateInfo noExtensionNames = m_info;
     noExtensionNames.enabledExtensionCount = 1;
     EXPECT_EQ(Create(noExtensionNames), VK_ERROR_OUT_OF_HOST_MEMORY);
+    // Null priorities are refused in any create info, not only the first.
+    VkDeviceQueueCreateInfo queues[2] = {m_queue, m_queue};
+    queues[1].pQueuePriorities = nullptr;
+    VkDeviceCreateInfo noPriorities = m_info;
+    noPriorities.queueCreateInfoCount = 2;
+    noPriorities.pQueueCreateInfos = queues;
+    EXPECT_EQ(Create(noPriorities), VK_ERROR_OUT_OF_HOST_MEMORY);
     VkAllocationCallbacks noFree = m_allocator.callbacks;
     noFree.pfnFree = nullptr;
     EXPECT_EQ(vkCreateDevice(m_gpu, &m_info, &noFree, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
