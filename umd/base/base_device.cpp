@@ -1,5 +1,6 @@
 #include "umd/base/base_device.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
@@ -55,7 +56,10 @@ uint32_t BaseDevice::BaseMunmapDevice(void* addr, uint64_t len)
 
 uint32_t BaseDevice::BaseIoctlDevice(unsigned cmd, void* record)
 {
-    int ret = KmdIoctl(m_fd, cmd, record);
+    int ret = 0;
+    do {
+        ret = KmdIoctl(m_fd, cmd, record);
+    } while (ret == -1 && errno == EINTR);
     if (ret != 0) {
         KREL_LOG_WARN(LOG_MODULE_BASE, "ioctl cmd = %x fail. ret = %d", cmd, ret);
         return 1;
@@ -63,10 +67,10 @@ uint32_t BaseDevice::BaseIoctlDevice(unsigned cmd, void* record)
     return 0;
 }
 
-uint32_t BaseDevice::BasePollDevice()
+uint32_t BaseDevice::BasePollDevice(int timeoutMs)
 {
     struct pollfd pfd = {m_fd, POLLIN, 0};
-    return KmdPoll(&pfd, 1, -1) < 0 ? 1 : 0;
+    return KmdPoll(&pfd, 1, timeoutMs) > 0 ? 0 : 1;
 }
 
 unsigned BaseDevice::BaseReadDevice(void* buf, unsigned size)

@@ -20,10 +20,12 @@ public:
 
     void* BaseMmapDevice(void* addr, uint64_t len, int prot, int flags, uint64_t offset);
     uint32_t BaseMunmapDevice(void* addr, uint64_t len);
-    // Every kernel command passes here: 0 success, 1 failure (logged).
+    // Every kernel command passes here: 0 success, 1 failure (logged).  A
+    // command interrupted by a signal is made again.
     uint32_t BaseIoctlDevice(unsigned cmd, void* record);
-    // Blocks until the node is readable: 0, or 1 when poll fails.
-    uint32_t BasePollDevice();
+    // Waits at most timeoutMs for the node to become readable: 0 readable,
+    // 1 when poll fails, is interrupted or times out.
+    uint32_t BasePollDevice(int timeoutMs);
     unsigned BaseReadDevice(void* buf, unsigned size);
 
     DevMemAllocator* GetDevMemAllocator() const { return m_allocator; }

@@ -13,6 +13,9 @@ namespace Base {
 namespace {
 constexpr uint64_t kReadOnly = 1;
 constexpr uint64_t kReadWrite = 3;
+// Longest the completion thread waits on the device before it looks at its
+// stop flag again, so that a stop never depends on one wake-up arriving.
+constexpr int kHandlerRecheckMs = 100;
 
 uint64_t PagesFor(uint64_t bytes)
 {
@@ -207,20 +210,39 @@ SoftQCreate::~SoftQCreate()
     // in poll, so it is woken before the join.
     if (m_threadJoinable) {
         m_running.store(false);
-        if (m_sqDevice != nullptr) {
-            Kmd::HandlerControl wake = {Kmd::HANDLER_WAKE};
-            (void)m_sqDevice->BaseIoctlDevice(Kmd::CMD_HANDLER_CONTROL, &wake);
-        }
+        WakeHandler();
     }
     JoinHandler();
+}
+
+void SoftQCreate::WakeHandler()
+{
+    // A lost wake only delays the stop: the handler re-checks its flag after
+    // every bounded wait on the device.
+    if (m_sqDevice != nullptr) {
+        Kmd::HandlerControl wake = {Kmd::HANDLER_WAKE};
+        (void)m_sqDevice->BaseIoctlDevice(Kmd::CMD_HANDLER_CONTROL, &wake);
+    }
 }
 
 void SoftQCreate::JoinHandler()
 {
     if (m_threadJoinable) {
-        pthread_join(m_thread, nullptr);
+        // Not listed any more: stopped already, before the process's static
+        // objects were torn down.
+        if (OsupDriverThreadRemove(&m_threadRecord)) {
+            pthread_join(m_thread, nullptr);
+        }
         m_threadJoinable = false;
     }
+}
+
+void SoftQCreate::StopHandlerOf(void* self)
+{
+    SoftQCreate* creator = static_cast<SoftQCreate*>(self);
+    creator->m_running.store(false);
+    creator->WakeHandler();
+    pthread_join(creator->m_thread, nullptr);
 }
 
 SoftQ* SoftQCreate::NewSoftQ(unsigned direction, unsigned entrySize, unsigned count, unsigned readMode)
@@ -274,10 +296,7 @@ void SoftQCreate::StopCompletionThread()
 void SoftQCreate::StopHandler()
 {
     m_running.store(false);
-    if (m_sqDevice != nullptr) {
-        Kmd::HandlerControl wake = {Kmd::HANDLER_WAKE};
-        (void)m_sqDevice->BaseIoctlDevice(Kmd::CMD_HANDLER_CONTROL, &wake);
-    }
+    WakeHandler();
     JoinHandler();
     if (m_sqDevice != nullptr) {
         Kmd::HandlerControl joined = {Kmd::HANDLER_JOINED};
@@ -326,6 +345,7 @@ bool SoftQCreate::SoftQHandlerCreate(unsigned direction)
         return false;
     }
     m_threadJoinable = true;
+    OsupDriverThreadAdd(&m_threadRecord, StopHandlerOf, this);
     return true;
 }
 
@@ -340,7 +360,7 @@ void SoftQCreate::SoftQHandler()
     // Callbacks allocate and free host memory: the thread needs its slot.
     (void)Mmngr::MmngrTls::GetAllocatorTlsIndex();
     while (m_running.load() && m_sqDevice != nullptr) {
-        if (m_sqDevice->BasePollDevice() != 0) {
+        if (m_sqDevice->BasePollDevice(kHandlerRecheckMs) != 0 || !m_running.load()) {
             continue;
         }
         for (uint32_t i = 0; i < kTableSize; ++i) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/osup/osup.h"
 
 namespace Base {
 
@@ -97,6 +98,8 @@ public:
 private:
     static constexpr uint32_t kTableSize = 8;
     static void* HandlerEntry(void* self);
+    static void StopHandlerOf(void* self);
+    void WakeHandler();
     void JoinHandler();
     // Clears the running flag, wakes the thread's poll, joins it and tells
     // the kernel it is gone.
@@ -109,6 +112,7 @@ private:
     SoftQ* m_table[kTableSize] = {};
     pthread_t m_thread{};
     bool m_threadJoinable = false;
+    OsupDriverThread m_threadRecord{};
     std::atomic<bool> m_running{false};
     std::mutex m_resubmitMutex;
     void* m_resubmitQueues[kTableSize] = {};

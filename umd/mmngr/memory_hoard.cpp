@@ -263,8 +263,21 @@ void MemoryRegionPurge::MemoryPurgeStart()
     m_signalPending.store(0, std::memory_order_release);
     m_threadRunning = pthread_create(&m_thread, nullptr, PurgeThreadEntry, this) == 0;
     if (m_threadRunning) {
+        OsupDriverThreadAdd(&m_threadRecord, StopThreadOf, this);
         PurgeThreadSignal();
     }
+}
+
+void MemoryRegionPurge::StopThreadOf(void* self)
+{
+    static_cast<MemoryRegionPurge*>(self)->StopAndJoinThread();
+}
+
+void MemoryRegionPurge::StopAndJoinThread()
+{
+    OsupSyncObjectSetAndBroadcast(&m_stopEvent);
+    sem_post(&m_sem);
+    pthread_join(m_thread, nullptr);
 }
 
 void MemoryRegionPurge::MemoryPurgeStop()
@@ -272,9 +285,11 @@ void MemoryRegionPurge::MemoryPurgeStop()
     if (!m_threadRunning) {
         return;
     }
-    OsupSyncObjectSetAndBroadcast(&m_stopEvent);
-    sem_post(&m_sem);
-    pthread_join(m_thread, nullptr);
+    // Not listed any more: stopped already, before the process's static
+    // objects were torn down.
+    if (OsupDriverThreadRemove(&m_threadRecord)) {
+        StopAndJoinThread();
+    }
     m_threadRunning = false;
     ContextMemoryHistogram* histogram = PeekContextMemoryHistogram();
     if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {

@@ -246,12 +246,15 @@ public:
 
 private:
     static void* PurgeThreadEntry(void* arg);
+    static void StopThreadOf(void* self);
     void PurgeThread();
     bool StopRequested();
+    void StopAndJoinThread();
 
     MmngrLLPurgelist<HoardInfo> m_list;
     pthread_t m_thread{};
     bool m_threadRunning = false;
+    OsupDriverThread m_threadRecord{};
     sem_t m_sem;
     std::atomic<uint8_t> m_signalPending{0};
     // Start and stop are serialised; m_initialised turns 1 only once

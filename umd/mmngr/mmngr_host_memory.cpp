@@ -46,7 +46,12 @@ __thread HostMemoryInternal::HostHeap* t_hostHeap;
 namespace {
 struct HostPoolInit {
     HostPoolInit() { HostMemoryInternal::m_allocatorPool = GetHostMemAllocatorPool(HOST_POOL_TABLE, 15); }
-    ~HostPoolInit() { HostMemoryInternal::m_poolGone.store(true, std::memory_order_release); }
+    ~HostPoolInit()
+    {
+        // No driver thread may allocate from the pool past this point.
+        OsupStopDriverThreads();
+        HostMemoryInternal::m_poolGone.store(true, std::memory_order_release);
+    }
 };
 // After the thread-slot containers (101) and the histogram table (102, 103).
 __attribute__((init_priority(104))) HostPoolInit g_hostPoolInit;

@@ -11,6 +11,8 @@
 #include <new>
 #include <utility>
 
+#include "umd/utils/osup/osup.h"
+
 namespace Mmngr {
 
 template <typename T>
@@ -30,9 +32,12 @@ struct SingletonStorage {
 
     // Owning pointer; its destruction at process exit destroys the object
     // and makes every later look-up answer null instead of a freed object.
+    // The driver's own threads (completion, purge) use these objects: the
+    // first singleton to go stops them all, whatever they belong to.
     struct Owner {
         ~Owner()
         {
+            OsupStopDriverThreads();
             destroyed.store(true, std::memory_order_release);
             T* object = instance.exchange(nullptr, std::memory_order_acq_rel);
             if (object != nullptr) {

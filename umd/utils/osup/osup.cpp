@@ -142,6 +142,8 @@ void OsupDestructorOnce(void)
         KREL_LOG_WARN(LOG_MODULE_OSU, "return from #OsupDestructor");
         return;
     }
+    // Normally stopped already, when the memory manager's objects went.
+    OsupStopDriverThreads();
     OsupRunUnloadHooks();
     OsupTeardown();
 }

@@ -22,6 +22,18 @@ struct OsupSyncObject {
     bool signalled;
 };
 
+// A thread the driver started and must have stopped before the library's
+// static objects are torn down (process exit or unload with the thread's
+// owner still alive).  The owner keeps the storage; the fields are the
+// registry's.
+struct OsupDriverThread {
+    OsupDriverThread* next;
+    OsupDriverThread* prev;
+    void (*stop)(void* owner);  // makes the thread end and joins it
+    void* owner;
+    int state;
+};
+
 typedef void (*OsupThreadCallback)(void* value);
 typedef void (*OsupUnloadCallback)(void* userData);
 typedef void* (*OsupThreadStart)(void* arg);
@@ -50,6 +62,17 @@ bool OsupThreadDataSet(void* value);
 pthread_mutex_t* OsupMutexStaticGet(unsigned int index);
 
 int OsupThreadCreate(pthread_t* thread, OsupThreadStart start, void* arg, int unused);
+
+// Registry of the driver's running threads.  Add after the thread started;
+// Remove before the owner stops it itself: true means the owner still has to
+// stop and join the thread, false that OsupStopDriverThreads did (Remove
+// waits until that stop has finished).  OsupStopDriverThreads stops every
+// registered thread; it runs before the memory manager's process-wide
+// objects are torn down and from the unload sequence.  A forked child starts
+// with an empty registry: it has none of the parent's threads.
+void OsupDriverThreadAdd(OsupDriverThread* record, void (*stop)(void* owner), void* owner);
+bool OsupDriverThreadRemove(OsupDriverThread* record);
+void OsupStopDriverThreads(void);
 int OsupThreadSetname(const char* name);
 
 int OsupSemInit(sem_t* sem, unsigned int value);

@@ -3,9 +3,14 @@
 // teardown that gives every kernel object and host allocation back.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "platform/kmd/kmd_model.h"
 #include "test_allocator.h"
@@ -221,6 +226,36 @@ TEST_F(DeviceTest, ReservedPrivateDataSlotsAreHandedOutFirst)
     vkDestroyPrivateDataSlot(device, slots[0], nullptr);
     vkDestroyDevice(device, &deviceAllocator.callbacks);
     EXPECT_EQ(deviceAllocator.LiveCount(), 0u);
+}
+
+// The completion thread is woken once when the last queue goes.  That one
+// request failing, interrupted or refused, must not leave vkDestroyDevice
+// joining a thread that never looks at its stop flag again.
+TEST_F(DeviceTest, DestroyReturnsWhenTheCompletionThreadWakeUpFails)
+{
+    const struct {
+        const char* name;
+        int err;
+    } cases[] = {{"interrupted", EINTR}, {"refused", EIO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkDevice device = VK_NULL_HANDLE;
+        ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &m_allocator.callbacks, &device), VK_SUCCESS);
+        KmdModelFailCommand(Kmd::CMD_HANDLER_CONTROL, 1, c.err);
+        std::promise<void> destroyed;
+        std::future<void> done = destroyed.get_future();
+        std::thread destroyer([&] {
+            vkDestroyDevice(device, &m_allocator.callbacks);
+            destroyed.set_value();
+        });
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "vkDestroyDevice still joins the completion thread after 30 s";
+            std::fflush(nullptr);
+            std::_Exit(1);  // the destroying thread can neither finish nor be abandoned
+        }
+        destroyer.join();
+        KmdModelFailCommand(Kmd::CMD_HANDLER_CONTROL, 0, 0);
+    }
 }
 
 }  // namespace

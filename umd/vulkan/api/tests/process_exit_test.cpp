@@ -1,0 +1,177 @@
+// The driver's teardown as applications meet it: a process of its own (a
+// small client program) loads the driver through the system's Vulkan
+// loader on the emulated GPU and ends with the driver unloaded, or exits
+// with driver objects alive.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ClientRun {
+    pid_t pid = -1;
+    std::string outPath;
+    std::string errPath;
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The environment of this process with the loader pointed at our manifest
+// alone and the driver on the emulated device.
+std::vector<std::string> ClientEnvironment()
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "VK_ICD_FILENAMES" || name == "VK_DRIVER_FILES" || name == "KREL_DEVICE" ||
+            name == "VK_LOADER_DEBUG" || name == "VK_INSTANCE_LAYERS" || name == "VK_LOADER_LAYERS_DISABLE" ||
+            name == "ASAN_OPTIONS") {
+            continue;
+        }
+        env.push_back(entry);
+    }
+    env.push_back(std::string("VK_ICD_FILENAMES=") + KREL_DRIVER_MANIFEST);
+    env.push_back(std::string("VK_DRIVER_FILES=") + KREL_DRIVER_MANIFEST);
+    env.push_back("KREL_DEVICE=emulated");
+    env.push_back("VK_LOADER_LAYERS_DISABLE=~all~");
+    // The exit scenarios leave driver objects alive on purpose.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return env;
+}
+
+class ClientProcesses : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/krel_client_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_env = ClientEnvironment();
+    }
+    void TearDown() override
+    {
+        for (const std::string& path : m_files) {
+            unlink(path.c_str());
+        }
+        rmdir(m_dir.c_str());
+    }
+
+    // Starts the client with its standard output and standard error each
+    // going to a file of its own.
+    ClientRun Start(const std::vector<std::string>& args)
+    {
+        ClientRun run;
+        const std::string stem = m_dir + "/" + std::to_string(m_files.size());
+        run.outPath = stem + ".out";
+        run.errPath = stem + ".err";
+        m_files.push_back(run.outPath);
+        m_files.push_back(run.errPath);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, run.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, run.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv;
+        std::string program = KREL_LOADER_CLIENT;
+        argv.push_back(program.data());
+        std::vector<std::string> copies(args);
+        for (std::string& a : copies) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : m_env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        if (posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+            run.pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        return run;
+    }
+
+    static void Finish(ClientRun& run)
+    {
+        if (run.pid > 0) {
+            while (waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        run.out = ReadFile(run.outPath);
+        run.err = ReadFile(run.errPath);
+    }
+
+    ClientRun RunClient(const std::vector<std::string>& args)
+    {
+        ClientRun run = Start(args);
+        Finish(run);
+        return run;
+    }
+
+    // Ended by itself with status 0, and no sanitizer report: a crash in
+    // another thread while the process is exiting may not change the status.
+    static void ExpectClean(const ClientRun& run)
+    {
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "status " << run.status << "\n" << run.err;
+        EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+    }
+
+    std::string m_dir;
+    std::vector<std::string> m_env;
+    std::vector<std::string> m_files;
+};
+
+// A thread that used the driver exits after the loader unloaded it: nothing
+// of the driver may run at that thread's exit.
+TEST_F(ClientProcesses, ThreadExitsAfterTheDriverWasUnloaded)
+{
+    ExpectClean(RunClient({"thread-exit-after-unload", KREL_DRIVER_LIBRARY}));
+}
+
+// Exit with a device and its threads alive, many times over and several
+// processes at once: the teardown of the driver's process-wide objects
+// must never meet one of its threads still at work.
+TEST_F(ClientProcesses, ExitWithALiveDeviceNeverCrashes)
+{
+    constexpr int kRuns = 200;
+    constexpr int kAtOnce = 8;
+    for (int first = 0; first < kRuns; first += kAtOnce) {
+        std::vector<ClientRun> runs;
+        for (int i = first; i < first + kAtOnce && i < kRuns; ++i) {
+            runs.push_back(Start({"exit-with-live-device"}));
+        }
+        for (ClientRun& run : runs) {
+            Finish(run);
+            SCOPED_TRACE("run " + std::to_string(first + (&run - runs.data())));
+            ExpectClean(run);
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+}  // namespace
