@@ -30,6 +30,21 @@ void CommandProcessor::Reset()
     m_renderMode = 1;
     m_renderSem = 0;
     m_renderPayload = 0;
+    for (std::deque<CpJob>& q : m_pending) {
+        q.clear();
+    }
+    m_jobs.clear();
+    m_completedIndices.clear();
+    m_nextSequence = 0;
+}
+
+size_t CommandProcessor::PendingJobs() const
+{
+    size_t n = 0;
+    for (const std::deque<CpJob>& q : m_pending) {
+        n += q.size();
+    }
+    return n;
 }
 
 bool CommandProcessor::Fail(CpFault fault)
@@ -101,8 +116,9 @@ bool CommandProcessor::Step(const uint32_t* p, uint32_t left, uint32_t& length, 
         CpEmit emit;
         emit.address = Addr48(payload[0], payload[1]);
         emit.chainEnd = GetField<Cmd::Emit::ChainEndFlag>(payload[1]) != 0;
-        m_emits[GetField<Cmd::Header::SubChannelType>(header)].push_back(emit);
-        return true;
+        const uint32_t channel = GetField<Cmd::Header::SubChannelType>(header);
+        m_emits[channel].push_back(emit);
+        return EmitJob(channel, emit.address, emit.chainEnd, memory);
     }
     case Cmd::SetDesc::opCode:
         if (imm || extra % 3 != 0) {

@@ -6,14 +6,19 @@
 // an address outside mapped GPU memory stops the walk with a fault; the
 // owner faults the queue.
 //
+// Emitted jobs run on their channel (kmd_cp_jobs.cpp).
+//
 // Instruction words are decoded through the same definitions the driver
 // encodes them with (umd/desc/cq_format.h).
 #ifndef PLATFORM_KMD_KMD_CP_H
 #define PLATFORM_KMD_KMD_CP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <array>
+#include <deque>
+#include <set>
 #include <vector>
 
 namespace Kmd {
@@ -46,6 +51,24 @@ struct CpEmit {
     bool chainEnd = false;
 };
 
+// A job handed to a channel, as read from its header, and what running it
+// did.
+struct CpJob {
+    uint32_t channel = 0;
+    uint64_t address = 0;
+    bool chainEnd = false;
+    uint64_t sequence = 0;         // emission order over all channels
+    uint32_t type = 0;
+    uint32_t index = 0;
+    uint32_t dependency1 = 0;
+    uint32_t dependency2 = 0;
+    bool barrier = false;
+    bool suppressPrefetch = false;
+    uint32_t fcpCommand = UINT32_MAX;   // FCP command type run with the job, if any
+    uint32_t cacheFlushFlags = 0;
+    uint64_t value = 0;                 // what a set-value job wrote
+};
+
 class CommandProcessor {
 public:
     CommandProcessor() { m_tcm.fill(0); }
@@ -61,6 +84,10 @@ public:
     const uint8_t* Tcm() const { return m_tcm.data(); }
     const std::vector<CpEmit>& Emits(uint32_t channel) const { return m_emits[channel % CP_CHANNELS]; }
     uint32_t LastBarrierFlags() const { return m_barrierFlags; }
+    // Jobs in the order they completed, and jobs still waiting for the jobs
+    // they depend on.
+    const std::vector<CpJob>& Jobs() const { return m_jobs; }
+    size_t PendingJobs() const;
     uint32_t RenderFlagMode() const { return m_renderMode; }
     uint64_t RenderSemAddress() const { return m_renderSem; }
     uint64_t RenderSemPayload() const { return m_renderPayload; }
@@ -75,6 +102,11 @@ private:
     bool LdSt(const uint32_t* p, const CpMemory& memory);
     bool M2M(const uint32_t* p, const CpMemory& memory);
     bool Fail(CpFault fault);
+    bool EmitJob(uint32_t channel, uint64_t address, bool chainEnd, const CpMemory& memory);
+    bool Ready(const CpJob& job) const;
+    bool Schedule(const CpMemory& memory);
+    bool Execute(CpJob& job, const CpMemory& memory);
+    bool RunFcp(CpJob& job, const uint8_t* header, const CpMemory& memory);
 
     std::array<uint8_t, CP_TCM_BYTES> m_tcm;
     std::vector<CpEmit> m_emits[CP_CHANNELS];
@@ -84,6 +116,10 @@ private:
     uint32_t m_renderMode = 1;
     uint64_t m_renderSem = 0;
     uint64_t m_renderPayload = 0;
+    std::deque<CpJob> m_pending[CP_CHANNELS];
+    std::vector<CpJob> m_jobs;
+    std::set<uint32_t> m_completedIndices;
+    uint64_t m_nextSequence = 0;
 };
 
 }  // namespace Kmd

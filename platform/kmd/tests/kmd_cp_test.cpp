@@ -6,6 +6,9 @@
 
 #include "platform/kmd/kmd_cp.h"
 #include "umd/desc/cq_format.h"
+#include "umd/desc/fcp.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/svd_cfd.h"
 
 using namespace Core::CQ;
 
@@ -81,9 +84,9 @@ TEST_F(CpTest, ExecutesEveryInstructionInOrder)
         .Add(LdStWords(mem.Base() + 0x200, 16, 8, false))  // TCM byte 16.. -> memory 0x200
         .Add(M2MWords(1, mem.Base() + 0x300, mem.Base() + 0x100, 8))
         .Add(SetRenderEnableWords(4, mem.Base() + 0x400, 0))
-        .Add(EmitWords(1, 0x0000004012345600UL, true))
-        .Add(EmitWords(2, 0x2000, false))
-        .Add(EmitWords(10, 0x3000, true));
+        .Add(EmitWords(1, mem.Base() + 0x500, true))
+        .Add(EmitWords(2, mem.Base() + 0x520, false))
+        .Add(EmitWords(10, mem.Base() + 0x540, true));
     ASSERT_TRUE(Run(s)) << cp.Fault();
     EXPECT_EQ(TcmWord(1), 0x123456789AUL << 8);
     EXPECT_EQ(TcmWord(2), 0x0102030405060708UL);
@@ -100,11 +103,15 @@ TEST_F(CpTest, ExecutesEveryInstructionInOrder)
     mem.block[0x400] = 1;
     EXPECT_TRUE(cp.RenderEnabled(view));
     ASSERT_EQ(cp.Emits(1).size(), 1u);
-    EXPECT_EQ(cp.Emits(1)[0].address, 0x0000004012345600UL);
+    EXPECT_EQ(cp.Emits(1)[0].address, mem.Base() + 0x500);
     EXPECT_TRUE(cp.Emits(1)[0].chainEnd);
     ASSERT_EQ(cp.Emits(2).size(), 2u);   // channel 10 lands on 2
     EXPECT_FALSE(cp.Emits(2)[0].chainEnd);
-    EXPECT_EQ(cp.Emits(2)[1].address, 0x3000u);
+    EXPECT_EQ(cp.Emits(2)[1].address, mem.Base() + 0x540);
+    // The emitted null jobs ran on their channels.
+    ASSERT_EQ(cp.Jobs().size(), 3u);
+    EXPECT_EQ(cp.Jobs()[0].channel, 1u);
+    EXPECT_EQ(cp.Jobs()[2].channel, 2u);
 }
 
 TEST_F(CpTest, MalformedInstructionsFaultTheQueue)
@@ -150,4 +157,141 @@ TEST_F(CpTest, MalformedInstructionsFaultTheQueue)
     cp.Reset();
     EXPECT_FALSE(cp.Run(outside, 4, view));
     EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_BAD_LIST);
+}
+
+// ---- jobs ------------------------------------------------------------------
+
+namespace {
+
+// Writes a job header at `offset` of the memory.
+GpuJdh* Header(Memory& mem, uint64_t offset, GpuJdhJobType type, unsigned index, unsigned dep1 = 0, bool barrier = false)
+{
+    GpuJdh* h = reinterpret_cast<GpuJdh*>(mem.block.data() + offset);
+    memset(h, 0, 32);
+    GpuJdhSetJobType(h, type);
+    GpuJdhSetJobIndex(h, index);
+    DescLayout::Store<DescLayout::Jdh::JobDependencyIndex1>(h, dep1);
+    GpuJdhSetJobBarrier(h, barrier ? GPU_JDH_JOB_BARRIER_SET : GPU_JDH_JOB_BARRIER_NONE);
+    return h;
+}
+
+}  // namespace
+
+TEST_F(CpTest, JobsWaitForTheJobsTheyNameAndForBarriers)
+{
+    Header(mem, 0x1000, GPU_JDH_JOB_TYPE_COMPUTE, 20, 21);   // waits for 21
+    Header(mem, 0x1100, GPU_JDH_JOB_TYPE_NULL, 30);
+    Header(mem, 0x1200, GPU_JDH_JOB_TYPE_BINNING, 21);
+    Header(mem, 0x1300, GPU_JDH_JOB_TYPE_CACHE_FLUSH, 3, 0, true);
+    DescLayout::PutBits(mem.block.data() + 0x1300, 256, 16, 0x000C);
+    ASSERT_TRUE(Run(Stream()
+                        .Add(EmitWords(2, mem.Base() + 0x1000, false))
+                        .Add(EmitWords(2, mem.Base() + 0x1100, true))
+                        .Add(EmitWords(4, mem.Base() + 0x1300, true))))
+        << cp.Fault();
+    // Nothing on channel 2 ran (its head waits, the next waits behind it);
+    // the barrier job waits for both.
+    EXPECT_TRUE(cp.Jobs().empty());
+    EXPECT_EQ(cp.PendingJobs(), 3u);
+    ASSERT_TRUE(Run(Stream().Add(EmitWords(1, mem.Base() + 0x1200, true))));
+    ASSERT_EQ(cp.Jobs().size(), 4u);
+    EXPECT_EQ(cp.Jobs()[0].index, 21u);
+    EXPECT_EQ(cp.Jobs()[0].type, 4u);
+    EXPECT_EQ(cp.Jobs()[1].index, 20u);
+    EXPECT_EQ(cp.Jobs()[2].index, 30u);
+    EXPECT_EQ(cp.Jobs()[3].index, 3u);
+    EXPECT_EQ(cp.Jobs()[3].cacheFlushFlags, 0xCu);
+    EXPECT_EQ(cp.PendingJobs(), 0u);
+}
+
+TEST_F(CpTest, MemoryEffectsOfJobs)
+{
+    // Set-value: immediate and timestamp.
+    GpuSvd* svd = reinterpret_cast<GpuSvd*>(Header(mem, 0x2000, GPU_JDH_JOB_TYPE_SET_VALUE, 1));
+    GpuSvdSetWritePointer(svd, mem.Base() + 0x3000);
+    GpuSvdSetValueDescriptor(svd, GPU_SVD_VALUE_IMMEDIATE);
+    GpuSvdSetImmediateValue(svd, 0x1122334455667788UL);
+    GpuSvd* stamp = reinterpret_cast<GpuSvd*>(Header(mem, 0x2040, GPU_JDH_JOB_TYPE_SET_VALUE, 2));
+    GpuSvdSetWritePointer(stamp, mem.Base() + 0x3008);
+    GpuSvdSetValueDescriptor(stamp, GPU_SVD_VALUE_TIMESTAMP);
+
+    // An FCP DMA job of two commands (NumDma and DmaSize stored minus one).
+    for (int i = 0; i < 32; ++i) {
+        mem.block[0x4000 + i] = static_cast<uint8_t>(0x40 + i);
+    }
+    GpuDmaCmd* cmds = reinterpret_cast<GpuDmaCmd*>(mem.block.data() + 0x2100);
+    GpuDmaCmdSetDmaDstAddr(&cmds[0], mem.Base() + 0x5000);
+    GpuDmaCmdSetDmaSrcAddr(&cmds[0], mem.Base() + 0x4000);
+    GpuDmaCmdSetDmaSize(&cmds[0], 5);
+    GpuDmaCmdSetDmaDstAddr(&cmds[1], mem.Base() + 0x5010);
+    GpuDmaCmdSetDmaSrcAddr(&cmds[1], mem.Base() + 0x4010);
+    GpuDmaCmdSetDmaSize(&cmds[1], 16);
+    GpuJdh* dma = Header(mem, 0x2200, GPU_JDH_JOB_TYPE_NULL, 3);
+    using namespace DescLayout::Fcp;
+    DescLayout::PutBits(dma, 0, 64, Dma::Word0::Pack(GPU_FCP_CMD_ENABLED, GPU_FCP_CMD_DMA, (mem.Base() + 0x2100) >> 4));
+    DescLayout::PutBits(dma, 64, 16, Dma::Word1::Pack(2));
+
+    // A buffer clear of 3 words over a compute job's header.
+    GpuJdh* clear = Header(mem, 0x2300, GPU_JDH_JOB_TYPE_COMPUTE, 4);
+    DescLayout::PutBits(clear, 0, 64,
+                        Bufclear::Word0::Pack(GPU_FCP_CMD_ENABLED, GPU_FCP_CMD_BUFFER_CLEAR, (mem.Base() + 0x6004) >> 2));
+    DescLayout::PutBits(clear, 64, 64, Bufclear::Word1::Pack(0xCAFEF00Du, 3));
+    memset(mem.block.data() + 0x6000, 0x11, 32);
+
+    ASSERT_TRUE(Run(Stream()
+                        .Add(EmitWords(3, mem.Base() + 0x2000, false))
+                        .Add(EmitWords(3, mem.Base() + 0x2040, false))
+                        .Add(EmitWords(3, mem.Base() + 0x2200, false))
+                        .Add(EmitWords(2, mem.Base() + 0x2300, true))))
+        << cp.Fault();
+    uint64_t v = 0;
+    memcpy(&v, mem.block.data() + 0x3000, 8);
+    EXPECT_EQ(v, 0x1122334455667788UL);
+    memcpy(&v, mem.block.data() + 0x3008, 8);
+    EXPECT_NE(v, 0u);
+    EXPECT_EQ(memcmp(mem.block.data() + 0x5000, mem.block.data() + 0x4000, 5), 0);
+    EXPECT_EQ(mem.block[0x5005], 0u);
+    EXPECT_EQ(memcmp(mem.block.data() + 0x5010, mem.block.data() + 0x4010, 16), 0);
+    EXPECT_EQ(mem.block[0x5020], 0u);
+    uint32_t words[5];
+    memcpy(words, mem.block.data() + 0x6000, sizeof(words));
+    EXPECT_EQ(words[0], 0x11111111u);
+    EXPECT_EQ(words[1], 0xCAFEF00Du);
+    EXPECT_EQ(words[3], 0xCAFEF00Du);
+    EXPECT_EQ(words[4], 0x11111111u);
+    ASSERT_EQ(cp.Jobs().size(), 4u);
+    EXPECT_EQ(cp.Jobs()[2].fcpCommand, static_cast<uint32_t>(GPU_FCP_CMD_DMA));
+    EXPECT_EQ(cp.Jobs()[3].type, 3u);
+}
+
+TEST_F(CpTest, UnreadableJobsFaultTheQueue)
+{
+    GpuSvd* svd = reinterpret_cast<GpuSvd*>(Header(mem, 0x2000, GPU_JDH_JOB_TYPE_SET_VALUE, 1));
+    GpuSvdSetValueDescriptor(svd, static_cast<GpuSvdValueDescriptor>(5));
+    GpuSvd* wild = reinterpret_cast<GpuSvd*>(Header(mem, 0x2040, GPU_JDH_JOB_TYPE_SET_VALUE, 1));
+    GpuSvdSetValueDescriptor(wild, GPU_SVD_VALUE_IMMEDIATE);
+    GpuSvdSetWritePointer(wild, 0x10);
+    Header(mem, 0x2080, static_cast<GpuJdhJobType>(6), 1);
+    GpuJdh* dma = Header(mem, 0x20C0, GPU_JDH_JOB_TYPE_NULL, 1);
+    DescLayout::PutBits(dma, 0, 64, DescLayout::Fcp::Dma::Word0::Pack(GPU_FCP_CMD_ENABLED, GPU_FCP_CMD_DMA, 0x10 >> 4));
+    // A binning job whose 160 bytes run past the end of memory.
+    Header(mem, mem.block.size() - 64, GPU_JDH_JOB_TYPE_BINNING, 1);
+    struct Case {
+        const char* name;
+        uint64_t address;
+        Kmd::CpFault fault;
+    } cases[] = {
+        {"unmapped header", 0x10, Kmd::CP_FAULT_BAD_JOB},
+        {"unknown value kind", mem.Base() + 0x2000, Kmd::CP_FAULT_BAD_JOB},
+        {"value to unmapped memory", mem.Base() + 0x2040, Kmd::CP_FAULT_BAD_ADDRESS},
+        {"unknown job type", mem.Base() + 0x2080, Kmd::CP_FAULT_BAD_JOB},
+        {"DMA list unmapped", mem.Base() + 0x20C0, Kmd::CP_FAULT_BAD_JOB},
+        {"descriptor past the end", mem.Base() + mem.block.size() - 64, Kmd::CP_FAULT_BAD_JOB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cp.Reset();
+        EXPECT_FALSE(Run(Stream().Add(EmitWords(1, c.address, true))));
+        EXPECT_EQ(cp.Fault(), c.fault);
+    }
 }

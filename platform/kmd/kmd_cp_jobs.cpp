@@ -1,0 +1,210 @@
+// The job units as the model runs them: jobs emitted on a channel run in
+// emission order once the jobs they name by index have completed and, for a
+// barrier job, once every job emitted before it has.  Jobs with a memory
+// effect perform it (set-value writes, FCP DMA copies and buffer clears);
+// jobs that need shader cores complete without drawing and are recorded.
+// Descriptors are read through the layouts the driver writes them with.
+#include <string.h>
+#include <time.h>
+
+#include "platform/kmd/kmd_cp.h"
+#include "umd/desc/bjd.h"
+#include "umd/desc/cjd.h"
+#include "umd/desc/fcp.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/rjd_tjd.h"
+#include "umd/desc/svd_cfd.h"
+
+namespace Kmd {
+
+namespace {
+
+// Bytes a job descriptor of each type occupies; 0 for a type the job units
+// do not have.
+uint32_t DescriptorBytes(uint32_t type)
+{
+    switch (type) {
+    case GPU_JDH_JOB_TYPE_NULL:
+    case GPU_JDH_JOB_TYPE_RAY_TRACING_AREA:
+        return DescLayout::Jdh::BYTES;
+    case GPU_JDH_JOB_TYPE_SET_VALUE:
+        return DescLayout::Svd::BYTES;
+    case GPU_JDH_JOB_TYPE_CACHE_FLUSH:
+        return DescLayout::Cfd::BYTES;
+    case GPU_JDH_JOB_TYPE_COMPUTE:
+        return DescLayout::Cjd::BYTES;
+    case GPU_JDH_JOB_TYPE_BINNING:
+        return DescLayout::Bjd::BYTES;
+    case GPU_JDH_JOB_TYPE_RENDER:
+        return DescLayout::Rjd::BYTES;
+    case GPU_JDH_JOB_TYPE_TILING:
+        return DescLayout::Tjd::BYTES;
+    default:
+        return 0;
+    }
+}
+
+uint64_t Timestamp()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+bool CommandProcessor::EmitJob(uint32_t channel, uint64_t address, bool chainEnd, const CpMemory& memory)
+{
+    const uint8_t* header = memory.bytes(memory.user, address, DescLayout::Jdh::BYTES);
+    if (header == nullptr) {
+        return Fail(CP_FAULT_BAD_JOB);
+    }
+    CpJob job;
+    job.channel = channel;
+    job.address = address;
+    job.chainEnd = chainEnd;
+    job.sequence = m_nextSequence++;
+    job.type = static_cast<uint32_t>(DescLayout::Load<DescLayout::Jdh::JobType>(header));
+    job.index = static_cast<uint32_t>(DescLayout::Load<DescLayout::Jdh::JobIndex>(header));
+    job.dependency1 = static_cast<uint32_t>(DescLayout::Load<DescLayout::Jdh::JobDependencyIndex1>(header));
+    job.dependency2 = static_cast<uint32_t>(DescLayout::Load<DescLayout::Jdh::JobDependencyIndex2>(header));
+    job.barrier = DescLayout::Load<DescLayout::Jdh::JobBarrier>(header) != 0;
+    job.suppressPrefetch = DescLayout::Load<DescLayout::Jdh::SuppressPrefetch>(header) != 0;
+    // A job index emitted again names the new job from now on.
+    m_completedIndices.erase(job.index);
+    m_pending[channel % CP_CHANNELS].push_back(job);
+    return Schedule(memory);
+}
+
+bool CommandProcessor::Ready(const CpJob& job) const
+{
+    auto done = [this](uint32_t index) { return index == 0 || m_completedIndices.count(index) != 0; };
+    if (!done(job.dependency1) || !done(job.dependency2)) {
+        return false;
+    }
+    if (job.barrier) {
+        for (const std::deque<CpJob>& q : m_pending) {
+            if (!q.empty() && q.front().sequence < job.sequence) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool CommandProcessor::Schedule(const CpMemory& memory)
+{
+    bool progress = true;
+    while (progress) {
+        progress = false;
+        for (std::deque<CpJob>& q : m_pending) {
+            while (!q.empty() && Ready(q.front())) {
+                CpJob job = q.front();
+                q.pop_front();
+                if (!Execute(job, memory)) {
+                    return false;
+                }
+                progress = true;
+            }
+        }
+    }
+    return true;
+}
+
+bool CommandProcessor::RunFcp(CpJob& job, const uint8_t* header, const CpMemory& memory)
+{
+    using namespace DescLayout::Fcp;
+    if (DescLayout::Load<FcpCmdEnable>(header) == 0) {
+        return true;
+    }
+    job.fcpCommand = static_cast<uint32_t>(DescLayout::Load<FcpCmdType>(header));
+    switch (job.fcpCommand) {
+    case GPU_FCP_CMD_PROGRAM:
+        // Programs need the FCP's own processor; they complete unrun.
+        return true;
+    case GPU_FCP_CMD_DMA: {
+        const uint64_t list = DescLayout::Load<Dma::DmaCmdAddr>(header) << 4;
+        const uint64_t count = DescLayout::Load<Dma::NumDma>(header) + 1;
+        const uint8_t* commands = memory.bytes(memory.user, list, count * DescLayout::DmaCmd::BYTES);
+        if (commands == nullptr) {
+            return Fail(CP_FAULT_BAD_JOB);
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t* cmd = commands + i * DescLayout::DmaCmd::BYTES;
+            const uint64_t dst = DescLayout::Load<DescLayout::DmaCmd::DmaDstAddr>(cmd);
+            const uint64_t src = DescLayout::Load<DescLayout::DmaCmd::DmaSrcAddr>(cmd);
+            const uint64_t size = DescLayout::Load<DescLayout::DmaCmd::DmaSize>(cmd) + 1;
+            uint8_t* to = memory.bytes(memory.user, dst, size);
+            const uint8_t* from = memory.bytes(memory.user, src, size);
+            if (to == nullptr || from == nullptr) {
+                return Fail(CP_FAULT_BAD_ADDRESS);
+            }
+            memmove(to, from, size);
+        }
+        return true;
+    }
+    case GPU_FCP_CMD_BUFFER_CLEAR: {
+        const uint64_t dst = DescLayout::Load<Bufclear::BufDstAddr>(header) << 2;
+        const uint32_t value = static_cast<uint32_t>(DescLayout::Load<Bufclear::BufClearValue>(header));
+        const uint64_t words = DescLayout::Load<Bufclear::BufSize>(header) + 1;
+        uint8_t* to = memory.bytes(memory.user, dst, words * 4);
+        if (to == nullptr) {
+            return Fail(CP_FAULT_BAD_ADDRESS);
+        }
+        for (uint64_t i = 0; i < words; ++i) {
+            memcpy(to + 4 * i, &value, 4);
+        }
+        return true;
+    }
+    default:
+        return Fail(CP_FAULT_BAD_JOB);
+    }
+}
+
+bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
+{
+    const uint32_t bytes = DescriptorBytes(job.type);
+    const uint8_t* desc = bytes == 0 ? nullptr : memory.bytes(memory.user, job.address, bytes);
+    if (desc == nullptr) {
+        return Fail(CP_FAULT_BAD_JOB);
+    }
+    if (!RunFcp(job, desc, memory)) {
+        return false;
+    }
+    switch (job.type) {
+    case GPU_JDH_JOB_TYPE_SET_VALUE: {
+        const uint64_t target = DescLayout::Load<DescLayout::Svd::WritePointer>(desc);
+        const uint32_t kind = static_cast<uint32_t>(DescLayout::Load<DescLayout::Svd::ValueDescriptor>(desc));
+        uint64_t value = 0;
+        if (kind == GPU_SVD_VALUE_IMMEDIATE) {
+            value = DescLayout::Load<DescLayout::Svd::ImmediateValue>(desc);
+        } else if (kind == GPU_SVD_VALUE_TIMESTAMP) {
+            value = Timestamp();
+        } else if (kind != GPU_SVD_VALUE_CHAIN_END_MARK) {
+            return Fail(CP_FAULT_BAD_JOB);
+        }
+        job.value = value;
+        if (kind != GPU_SVD_VALUE_CHAIN_END_MARK) {
+            uint8_t* to = memory.bytes(memory.user, target, 8);
+            if (to == nullptr) {
+                return Fail(CP_FAULT_BAD_ADDRESS);
+            }
+            memcpy(to, &value, 8);
+        }
+        break;
+    }
+    case GPU_JDH_JOB_TYPE_CACHE_FLUSH:
+        job.cacheFlushFlags = static_cast<uint32_t>(DescLayout::GetBits(desc, DescLayout::Cfd::Flags::offset,
+                                                                        DescLayout::Cfd::Flags::width));
+        break;
+    default:
+        // Null jobs do nothing; binning, render, tiling and compute jobs
+        // need shader cores and complete without drawing.
+        break;
+    }
+    m_completedIndices.insert(job.index);
+    m_jobs.push_back(job);
+    return true;
+}
+
+}  // namespace Kmd
