@@ -105,15 +105,19 @@ const template_row g_rows[EGL_CONFIG_TEMPLATE_COUNT] = {
     {10, 10, 10, 2, 32, 0, 0, 0, 0, 0, 0, 1, FIXED, NONCONF, 0x0, 0},
 };
 
-// The process-wide template.  Each initialisation writes the same IDs into
-// it before copying it.
-egl_config g_template[EGL_CONFIG_TEMPLATE_COUNT];
+struct config_template {
+    egl_config rows[EGL_CONFIG_TEMPLATE_COUNT];
+};
 
-void fill_template(void)
+// Builds the process-wide template with the config IDs 1..25.  It is built
+// once and only read afterwards: rewriting it at every initialisation would
+// let two displays initialising at once copy half-written rows.
+config_template make_template(void)
 {
+    config_template t;
     for (uint32_t i = 0; i < EGL_CONFIG_TEMPLATE_COUNT; ++i) {
         const template_row& r = g_rows[i];
-        egl_config& c = g_template[i];
+        egl_config& c = t.rows[i];
         c = {};
         c.red_size = r.red;
         c.green_size = r.green;
@@ -149,6 +153,13 @@ void fill_template(void)
         c.extra_attributes = nullptr;
         c.format_match_bypass = 0;
     }
+    return t;
+}
+
+const config_template& the_template(void)
+{
+    static const config_template t = make_template();
+    return t;
 }
 
 const EGLint* field_of(const egl_config* config, EGLint attribute)
@@ -201,8 +212,7 @@ int egl_config_build(egl_display* display)
     if (configs == nullptr) {
         return 0;
     }
-    fill_template();
-    memcpy(configs, g_template, sizeof(g_template));
+    memcpy(configs, the_template().rows, sizeof(the_template().rows));
     if (n != 0) {
         auto* lists = static_cast<EGLint*>(malloc(sizeof(EGLint) * (2 * n + 1) * EGL_CONFIG_TEMPLATE_COUNT));
         if (lists == nullptr) {

@@ -480,3 +480,32 @@ void egl_display_unload_hook(void*)
     }
     egl_thread_state_release_all();
 }
+
+void egl_surface_drop_tex_binding(int32_t binding_key, void* share_group)
+{
+    osu_mutex_lock(displays_mutex());
+    cutils_list_node* node = g_display_list.first;
+    osu_mutex_unlock(displays_mutex());
+    for (; node != nullptr; node = node->next) {
+        auto* display = reinterpret_cast<egl_display*>(node);
+        if (egl_display_acquire(display) != EGL_SUCCESS) {
+            continue;
+        }
+        int found = 0;
+        pthread_mutex_lock(&display->surface_mutex);
+        for (cutils_list_node* s = display->surfaces.first; s != nullptr; s = s->next) {
+            auto* surface = reinterpret_cast<egl_surface*>(s);
+            if (surface->kind == EGL_SURFACE_KIND_PBUFFER && surface->bound_to_texture &&
+                surface->binding_key == binding_key && surface->binding_share_group == share_group) {
+                surface->bound_to_texture = 0;
+                found = 1;
+                break;
+            }
+        }
+        pthread_mutex_unlock(&display->surface_mutex);
+        egl_display_release(display);
+        if (found) {
+            break;
+        }
+    }
+}

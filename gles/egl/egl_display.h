@@ -68,6 +68,10 @@ void egl_display_unload_hook(void* data);
 egl_display* egl_display_find_or_create(const egl_winsys_ops* ops, void* native_display,
                                         const EGLint* attributes, int platform);
 
+// The GL side dropped the texture binding that eglBindTexImage recorded
+// with this key and share group: the pbuffer is no longer bound.
+void egl_surface_drop_tex_binding(int32_t binding_key, void* share_group);
+
 // The oldest display of the list (the one that shares the process-wide
 // driver context), null when there is none.
 egl_display* egl_display_oldest(void);

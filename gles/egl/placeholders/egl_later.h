@@ -6,6 +6,7 @@
 #define GLES_EGL_PLACEHOLDERS_EGL_LATER_H
 
 #include <EGL/egl.h>
+#include <stdint.h>
 
 #include "gles/base/cutils.h"
 
@@ -17,9 +18,19 @@ struct egl_context {
     void* gles_context;
 };
 
+enum egl_surface_kind : uint32_t {
+    EGL_SURFACE_KIND_WINDOW = 1,
+    EGL_SURFACE_KIND_PBUFFER = 2,
+};
+
 struct egl_surface {
     cutils_list_node link;
     egl_display* display;
+    uint32_t kind;
+    // eglBindTexImage's record of the texture level a pbuffer is bound to.
+    uint8_t bound_to_texture;
+    int32_t binding_key;
+    void* binding_share_group;
 };
 
 // Releases a context's binding: the normal form unbinds the GL context's

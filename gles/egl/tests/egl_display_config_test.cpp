@@ -232,6 +232,30 @@ TEST_F(EglDisplay, ClientBuffersOfTheCurrentDisplayImportAsSurfaceMemory)
     EXPECT_EQ(eglTerminate(display), EGL_TRUE);
 }
 
+TEST_F(EglDisplay, DroppingATextureBindingClearsTheFirstMatchingPbuffer)
+{
+    static int native;
+    egl_display* display = Display(&native);
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    int group = 0, other_group = 0;
+    egl_surface window = {{nullptr, nullptr}, display, EGL_SURFACE_KIND_WINDOW, 1, 7, &group};
+    egl_surface other = {{nullptr, nullptr}, display, EGL_SURFACE_KIND_PBUFFER, 1, 7, &other_group};
+    egl_surface first = {{nullptr, nullptr}, display, EGL_SURFACE_KIND_PBUFFER, 1, 7, &group};
+    egl_surface second = {{nullptr, nullptr}, display, EGL_SURFACE_KIND_PBUFFER, 1, 7, &group};
+    for (egl_surface* s : {&window, &other, &first, &second}) {
+        cutils_list_push_back(&display->surfaces, &s->link);
+    }
+    egl_surface_drop_tex_binding(7, &group);
+    EXPECT_EQ(window.bound_to_texture, 1);
+    EXPECT_EQ(other.bound_to_texture, 1);
+    EXPECT_EQ(first.bound_to_texture, 0);
+    EXPECT_EQ(second.bound_to_texture, 1);
+    egl_surface_drop_tex_binding(8, &group);
+    EXPECT_EQ(second.bound_to_texture, 1);
+    display->surfaces = {nullptr, nullptr};
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
+}
+
 TEST(EglAttribList, MergeOverwritesDefaultsAndRefusesUnknownAttributes)
 {
     struct Case {

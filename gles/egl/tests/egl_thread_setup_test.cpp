@@ -97,6 +97,20 @@ TEST(EglFastPath, OnlyTheBindingThreadSeesItsContextAndTheFastPathReturnsAfterAl
     EXPECT_EQ(a->context, nullptr);
 }
 
+TEST(EglThreadState, ReleaseThreadOnAThreadThatNeverCalledEglCreatesNothing)
+{
+    EGLBoolean released = EGL_FALSE;
+    egl_thread_state* after = reinterpret_cast<egl_thread_state*>(1);
+    const int references = egl_setup_references();
+    std::thread([&] {
+        released = eglReleaseThread();
+        after = egl_thread_state_peek();
+    }).join();
+    EXPECT_EQ(released, EGL_TRUE);
+    EXPECT_EQ(after, nullptr);
+    EXPECT_EQ(egl_setup_references(), references);
+}
+
 TEST(EglThreadState, ReleaseAllUnlistsRecordsThatTheNextCallListsAgain)
 {
     egl_thread_state* state = egl_thread_state_get();
@@ -201,7 +215,8 @@ TEST_F(EglRegistry, AFailingProviderFailsTheSetUpAndLeavesNothing)
     ASSERT_EQ(egl_platform_module_register(refuse_everything, EGL_PROVIDER_ENTRY_POINTS, 16, EGL_PLATFORM_ALL,
                                            nullptr),
               EGL_SUCCESS);
-    EXPECT_EQ(egl_thread_state_get(), nullptr);
+    // The thread gets no record: eglGetError reports the allocation failure.
+    EXPECT_EQ(eglGetError(), EGL_BAD_ALLOC);
     EXPECT_EQ(egl_thread_state_peek(), nullptr);
     EXPECT_EQ(egl_setup_references(), 0);
     // The failing record went with the teardown: the next thread succeeds.
