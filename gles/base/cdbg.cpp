@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 
+#include "gles/base/cutils.h"
 #include "gles/base/osu.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
@@ -203,18 +204,18 @@ int ring_create(cdbg_buffer_ring* ring, size_t slot_size, uint32_t slot_count)
     if (ring->block == nullptr || ring->slots == nullptr) {
         free(ring->block);
         free(ring->slots);
-        return 3;
+        return CUTILS_FAILED;
     }
     if (pthread_mutex_init(&ring->written_mutex, nullptr) != 0) {
         free(ring->block);
         free(ring->slots);
-        return 3;
+        return CUTILS_FAILED;
     }
     if (pthread_mutex_init(&ring->recycled_mutex, nullptr) != 0) {
         pthread_mutex_destroy(&ring->written_mutex);
         free(ring->block);
         free(ring->slots);
-        return 3;
+        return CUTILS_FAILED;
     }
     ring->slot_size = slot_size;
     ring->slot_count = slot_count;
@@ -629,7 +630,7 @@ int cdbg_process_init(void)
     pthread_mutex_lock(state);
     if (g_init_in_progress && pthread_equal(g_init_thread, pthread_self())) {
         pthread_mutex_unlock(state);
-        return 3;
+        return CUTILS_FAILED;
     }
     pthread_mutex_unlock(state);
 
@@ -745,7 +746,7 @@ int cdbg_spew_begin(void)
     pthread_mutex_lock(&g_spew_mutex);
     if (g_spew_in_progress != nullptr) {
         pthread_mutex_unlock(&g_spew_mutex);
-        return 3;
+        return CUTILS_FAILED;
     }
     cdbg_channel* ch = &g_channels[CDBG_CHANNEL_SPEW];
     g_spew_slot = ring_acquire(&ch->ring);
@@ -773,7 +774,7 @@ int cdbg_spew_end(void)
     cdbg_record_builder* record = g_spew_in_progress;
     if (record == nullptr) {
         pthread_mutex_unlock(&g_spew_mutex);
-        return 3;
+        return CUTILS_FAILED;
     }
     g_spew_in_progress = nullptr;
     cdbg_channel* ch = &g_channels[CDBG_CHANNEL_SPEW];

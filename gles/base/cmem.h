@@ -14,6 +14,13 @@
 
 struct cctx_context;
 
+// Results of the mapping and alias operations besides the shared status
+// codes: a range that cannot be mapped, and an alias with nothing to alias.
+enum {
+    CMEM_MAP_FAILED = 2,
+    CMEM_ALIAS_EMPTY = 2,
+};
+
 // Memory flag word.
 #define CMEM_FLAG_CPU_READ 0x1ull
 #define CMEM_FLAG_CPU_WRITE 0x2ull

@@ -38,7 +38,7 @@ int cmem_block_list_init(cmem_block_list* list, cctx_context* context, uint64_t 
     list->context = context;
     cmem_client* host = nullptr;
     if (cmem_client_create_host(list, context, &host) != 0) {
-        return 3;
+        return CUTILS_FAILED;
     }
     cmem_provider_request request = {kRegionKindSameAddress, flags | kBlockListFlags, 0, 0};
     cmem_provider* provider = cmem_provider_get(&context->memory.manager, &request);
@@ -46,7 +46,7 @@ int cmem_block_list_init(cmem_block_list* list, cctx_context* context, uint64_t 
         provider != nullptr ? cmem_client_create(provider, cmem_channel_counter(context, flags), list) : nullptr;
     if (data == nullptr) {
         cmem_client_destroy(host);
-        return 3;
+        return CUTILS_FAILED;
     }
     list->flags = flags | kBlockListFlags;
     list->host_client = host;
@@ -57,7 +57,7 @@ int cmem_block_list_init(cmem_block_list* list, cctx_context* context, uint64_t 
         cmem_slab_pool_term(&list->node_pool);
         cmem_client_destroy(data);
         cmem_client_destroy(host);
-        return 3;
+        return CUTILS_FAILED;
     }
     return 0;
 }
@@ -101,7 +101,7 @@ int cmem_block_list_alloc(cmem_block_list* list, cmem_block_handle* handle, uint
         pthread_mutex_unlock(&list->mutex);
         handle->address = 0;
         handle->node = nullptr;
-        return 1;
+        return CUTILS_ALLOC_FAILED;
     }
     cmem_block_list_node* node = reinterpret_cast<cmem_block_list_node*>(address);
     memset(node, 0, sizeof(*node));
@@ -139,14 +139,14 @@ int cmem_block_map_range(cmem_block_handle* handle, cmem_mapping* mapping, uint6
     uint64_t reserved = node->region->reserved;
     if (offset > reserved || size > reserved - offset) {
         memset(mapping, 0, sizeof(*mapping));
-        return 2;  // outside the buffer's address range
+        return CMEM_MAP_FAILED;  // outside the buffer's address range
     }
     pthread_mutex_lock(&list->mutex);
     cmem_small_map_record* record = static_cast<cmem_small_map_record*>(malloc(sizeof(cmem_small_map_record)));
     pthread_mutex_unlock(&list->mutex);
     if (record == nullptr) {
         memset(mapping, 0, sizeof(*mapping));
-        return 2;
+        return CUTILS_NO_MEMORY;
     }
     uint8_t* cpu = reinterpret_cast<uint8_t*>(node->region->address + offset);
     record->desc = node->region;

@@ -102,7 +102,7 @@ int gpu_allocate(cctx_context* context, cmem_region_desc* desc, uint64_t* commit
     if (handle == 0) {
         *committed = 0;
         desc->reserved = 0;
-        return 1;
+        return CUTILS_ALLOC_FAILED;
     }
     desc->handle = handle;
     desc->address = handle & ~(PAGE_SIZE - 1);
@@ -119,7 +119,7 @@ int gpu_commit(cctx_context* context, cmem_region_desc* desc, uint64_t* size)
         *size = pages * PAGE_SIZE;
         return 0;
     }
-    return result == -2 ? 1 : 3;
+    return result == -2 ? CUTILS_ALLOC_FAILED : CUTILS_FAILED;
 }
 
 int gpu_query(cctx_context* context, cmem_region_desc* desc, uint64_t* committed)
@@ -127,7 +127,7 @@ int gpu_query(cctx_context* context, cmem_region_desc* desc, uint64_t* committed
     uint64_t pages = 0;
     if (base_mem_query(context, desc->handle, &pages) != 0) {
         *committed = 0;
-        return 3;
+        return CUTILS_FAILED;
     }
     *committed = pages * PAGE_SIZE;
     return 0;
@@ -148,7 +148,7 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
     base_mem_alias_entry* triples = static_cast<base_mem_alias_entry*>(
         record_alloc(record->manager, sizeof(base_mem_alias_entry) * record->count));
     if (triples == nullptr) {
-        return 2;
+        return CUTILS_NO_MEMORY;
     }
     for (uint64_t i = 0; i < record->count; ++i) {
         const cmem_alias_entry& e = record->entries[i];
@@ -164,7 +164,7 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
     uint64_t handle = base_mem_alias(context, &request, &word);
     record_free(record->manager, triples);
     if (handle == 0) {
-        return 1;
+        return CUTILS_ALLOC_FAILED;
     }
     record->handle = handle | 0x800;
     record->address = handle & ~(PAGE_SIZE - 1);
@@ -182,7 +182,7 @@ int paged_map(cctx_context* context, cmem_region* region, cmem_window* window, u
     uint64_t count = (length + offset % PAGE_SIZE + PAGE_SIZE - 1) / PAGE_SIZE;
     void* cpu = base_mem_map(context, region->desc.handle, first, count);
     if (cpu == nullptr) {
-        return 2;
+        return CMEM_MAP_FAILED;
     }
     window->view.cpu = static_cast<uint8_t*>(cpu);
     window->view.offset = first * PAGE_SIZE;
@@ -227,7 +227,7 @@ int host_allocate(cctx_context*, cmem_region_desc* desc, uint64_t*, uint64_t)
 {
     void* memory = malloc(desc->reserved);
     if (memory == nullptr) {
-        return 2;
+        return CUTILS_NO_MEMORY;
     }
     desc->address = reinterpret_cast<uint64_t>(memory);
     desc->handle = desc->address;
@@ -767,7 +767,7 @@ int cmem_client_create_host(void* owner, cctx_context* context, cmem_client** ou
 {
     cmem_manager* m = &context->memory.manager;
     *out = cmem_client_create(&m->host_provider, context->channel_table[0], owner);
-    return *out != nullptr ? 0 : 3;
+    return *out != nullptr ? CUTILS_OK : CUTILS_FAILED;
 }
 
 cmem_region_desc* cmem_client_alloc_region(cmem_client* client, uint64_t* committed, uint64_t reserved)
@@ -1153,14 +1153,14 @@ int cmem_alias_create(cmem_alias* out, const cmem_handle* handles, uint32_t coun
         }
     }
     if (count == 0 || m == nullptr) {
-        return 2;
+        return CMEM_ALIAS_EMPTY;
     }
     cmem_alias_entry* entries = static_cast<cmem_alias_entry*>(record_alloc(m, sizeof(cmem_alias_entry) * count));
     cmem_alias_record* record = static_cast<cmem_alias_record*>(record_alloc(m, sizeof(cmem_alias_record)));
     if (entries == nullptr || record == nullptr) {
         record_free(m, entries);
         record_free(m, record);
-        return 2;
+        return CUTILS_NO_MEMORY;
     }
     memset_sOptAsm(entries, sizeof(cmem_alias_entry) * count, 0, sizeof(cmem_alias_entry) * count);
     uint32_t kind = 0;

@@ -42,9 +42,9 @@ struct cctx_context;
 #define CQ_OP_SIGNAL 3u
 
 enum {
-    CQ_OK = 0,
-    CQ_FAILED = 3,
-    CQ_BAD = 5,
+    CQ_OK = CUTILS_OK,
+    CQ_FAILED = CUTILS_FAILED,
+    CQ_BAD = CUTILS_BAD_OBJECT,
 };
 
 typedef void (*cq_callback)(void* user_data);
