@@ -20,6 +20,7 @@
 #include "umd/mmngr/tests/mmngr_test_device.h"
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
 #include "umd/mmngr/tests/mmngr_test_host.h"
+#include "umd/utils/testsupport/workers.h"
 
 using namespace Core;
 
@@ -617,36 +618,31 @@ TEST_F(DevMemTest, FreeWithoutOwnAllocatorReleasesAnExitedOwnersMemoryAtOnce)
 // it at its next drain.
 TEST_F(DevMemTest, FreeWithoutOwnAllocatorDefersToALiveOwner)
 {
-    std::mutex m;
-    std::condition_variable cv;
-    int step = 0;
+    TestSupport::Rendezvous meet(2);
     DeviceMemory* memory = nullptr;
     HeapImpl* owner = nullptr;
-    std::thread maker([&] {
-        ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
-        owner = static_cast<HeapImpl*>(memory->GetHandle().allocator);
-        std::unique_lock<std::mutex> lock(m);
-        step = 1;
-        cv.notify_all();
-        cv.wait(lock, [&] { return step == 2; });
-        // The owner's next drain releases what the other thread handed over.
-        owner->OrphanStateChange(false);
-        EXPECT_EQ(owner->GetLiveCount(), 0u);
-    });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return step == 1; });
-    }
-    allocator.GetCommon().GetPool()->GetImpl()->FailNextAllocatorCreations(1);
-    allocator.Free(*memory);
-    allocator.GetCommon().GetPool()->GetImpl()->FailNextAllocatorCreations(0);
-    EXPECT_EQ(owner->GetLiveCount(), 1u);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        step = 2;
-    }
-    cv.notify_all();
-    maker.join();
+    TestSupport::RunWorkers(
+        {[&] {
+             ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
+             owner = static_cast<HeapImpl*>(memory->GetHandle().allocator);
+             if (!meet.Wait() || !meet.Wait()) {
+                 return;
+             }
+             // The owner's next drain releases what the other thread handed over.
+             owner->OrphanStateChange(false);
+             EXPECT_EQ(owner->GetLiveCount(), 0u);
+         },
+         [&] {
+             if (!meet.Wait()) {
+                 return;
+             }
+             allocator.GetCommon().GetPool()->GetImpl()->FailNextAllocatorCreations(1);
+             allocator.Free(*memory);
+             allocator.GetCommon().GetPool()->GetImpl()->FailNextAllocatorCreations(0);
+             EXPECT_EQ(owner->GetLiveCount(), 1u);
+             (void)meet.Wait();
+         }},
+        &meet);
     EXPECT_EQ(host.live.load(), base);
 }
 

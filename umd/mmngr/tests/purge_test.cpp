@@ -125,7 +125,12 @@ TEST(MmngrLLPurgelist, AppendsDuringConsumptionAreNeverLost)
     for (uint32_t t = 0; t < kThreads; ++t) {
         producers.emplace_back([&, t] {
             for (uint32_t i = 0; i < kPer; ++i) {
-                ASSERT_EQ(list.AtomicPushBack(HoardInfo{t, 0, 0, t * kPer + i}), MMNGR_SUCCESS);
+                // Counted done even when a push fails, or the consumer
+                // below would wait for ever.
+                if (list.AtomicPushBack(HoardInfo{t, 0, 0, t * kPer + i}) != MMNGR_SUCCESS) {
+                    ADD_FAILURE() << "push " << i << " of producer " << t << " failed";
+                    break;
+                }
             }
             ++done;
         });

@@ -201,6 +201,7 @@ TEST(SlabAllocator, ForeignFreesWaitForALiveOwnerAndUseTheMutexAfterItEnds)
             blocks.push_back(slab->AllocateImpl());
         }
     });
+    ASSERT_FALSE(HasFatalFailure());
     HostSlab mine(&ctx, MmngrTls::GetAllocatorTlsIndex());
     ASSERT_EQ(mine.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
 

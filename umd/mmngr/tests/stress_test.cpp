@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "umd/mmngr/mmngr_heap.h"
 #include "umd/mmngr/mmngr_slab.h"
+#include "umd/utils/testsupport/workers.h"
 
 using namespace Mmngr;
 
@@ -29,8 +29,9 @@ TEST(AllocatorStress, CrossThreadFreesLoseNothing)
 
     std::mutex qm;
     std::vector<std::pair<void*, bool>> queue;  // block, from a slab
-    std::barrier<> allFreed(kThreads);
-    std::barrier<> allDrained(kThreads);
+    // One rendezvous for both meeting points: a worker that stops at a
+    // failed assertion abandons it, so the others are released at once.
+    TestSupport::Rendezvous meet(kThreads);
     std::atomic<int> done{0};
 
     auto body = [&](int t) {
@@ -110,20 +111,17 @@ TEST(AllocatorStress, CrossThreadFreesLoseNothing)
                 heaps[t]->Free(victim.first);
             }
         }
-        allFreed.arrive_and_wait();
+        if (!meet.Wait()) {
+            return;
+        }
         // What the pool does when a thread exits: drain the pending frees.
         slabs[t]->OrphanStateChange(true);
         heaps[t]->GetImpl()->OrphanStateChange(true);
-        allDrained.arrive_and_wait();
+        (void)meet.Wait();
     };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back(body, t);
-    }
-    for (auto& th : threads) {
-        th.join();
-    }
+    TestSupport::RunWorkers(kThreads, [&](unsigned t) { body(static_cast<int>(t)); }, &meet);
     MmngrLLlistFailNextAllocs(0);
+    ASSERT_FALSE(HasFatalFailure());
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(slabs[t]->GetUsedBlocks(), 0u) << t;
         EXPECT_EQ(slabs[t]->GetChunkList().count, 0u) << t;

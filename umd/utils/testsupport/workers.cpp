@@ -13,7 +13,9 @@ Rendezvous::Rendezvous(unsigned parties, std::chrono::milliseconds limit) : m_pa
 WaitResult Rendezvous::Arrive()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_abandoned) {
+    if (m_abandoned || m_left != 0) {
+        m_abandoned = true;
+        m_cv.notify_all();
         return WaitResult::ABANDONED;
     }
     uint64_t round = m_round;
@@ -43,6 +45,17 @@ void Rendezvous::Abandon()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_abandoned = true;
     m_cv.notify_all();
+}
+
+void Rendezvous::Leave()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_left;
+    // Those already waiting wait for this party in vain.
+    if (m_arrived != 0) {
+        m_abandoned = true;
+        m_cv.notify_all();
+    }
 }
 
 bool Rendezvous::Abandoned()
@@ -81,8 +94,8 @@ void RunWorkers(const std::vector<std::function<void()>>& bodies, Rendezvous* re
     for (const std::function<void()>& body : bodies) {
         threads.emplace_back([&body, rendezvous] {
             body();
-            if (rendezvous != nullptr && testing::Test::HasFatalFailure()) {
-                rendezvous->Abandon();
+            if (rendezvous != nullptr) {
+                rendezvous->Leave();
             }
         });
     }

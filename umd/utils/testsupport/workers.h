@@ -35,12 +35,16 @@ public:
     bool Wait() { return Arrive() == WaitResult::READY; }
     void Abandon();
     bool Abandoned();
+    // A party that has ended: it will never arrive again, so a round that
+    // waits for it, now or later, is abandoned.
+    void Leave();
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     unsigned m_parties;
     unsigned m_arrived = 0;
+    unsigned m_left = 0;
     uint64_t m_round = 0;
     bool m_abandoned = false;
     std::chrono::milliseconds m_limit;
@@ -60,9 +64,10 @@ private:
     bool m_set = false;
 };
 
-// Starts one thread per body and joins them all.  A body that ends with a
-// fatal failure (an ASSERT_* that failed on any thread) abandons the
-// rendezvous, so that peers waiting there are released at once.
+// Starts one thread per body and joins them all; each body is one party
+// of the rendezvous.  A body that ends (after a failed ASSERT_* too) leaves
+// it, so peers waiting there for it are released at once instead of
+// waiting for a party that is gone.
 void RunWorkers(const std::vector<std::function<void()>>& bodies, Rendezvous* rendezvous = nullptr);
 // The same body on n threads, given its index.
 void RunWorkers(unsigned n, const std::function<void(unsigned)>& body, Rendezvous* rendezvous = nullptr);
