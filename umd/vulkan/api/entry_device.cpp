@@ -6,6 +6,7 @@
 
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
 #include "umd/vulkan/api/dispatchable.h"
 #include "umd/vulkan/api/error_code.h"
 #include "umd/vulkan/api/vulkan_qorvix.h"
@@ -314,6 +315,31 @@ VKAPI_ATTR void VKAPI_CALL vkGetPrivateDataEXT(VkDevice device, VkObjectType obj
                                                VkPrivateDataSlot privateDataSlot, uint64_t* pData)
 {
     vkGetPrivateData(device, objectType, objectHandle, privateDataSlot, pData);
+}
+
+// One device in the group: it presents its own images only.
+VKAPI_ATTR VkResult VKAPI_CALL vkGetDeviceGroupPresentCapabilitiesKHR(
+    VkDevice device, VkDeviceGroupPresentCapabilitiesKHR* pDeviceGroupPresentCapabilities)
+{
+    if (device == VK_NULL_HANDLE || pDeviceGroupPresentCapabilities == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    uint32_t* mask = pDeviceGroupPresentCapabilities->presentMask;
+    (void)memset_s(mask, sizeof(pDeviceGroupPresentCapabilities->presentMask), 0,
+                   sizeof(pDeviceGroupPresentCapabilities->presentMask));
+    mask[0] = 1;
+    pDeviceGroupPresentCapabilities->modes = VK_DEVICE_GROUP_PRESENT_MODE_LOCAL_BIT_KHR;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkGetDeviceGroupSurfacePresentModesKHR(VkDevice device, VkSurfaceKHR surface,
+                                                                      VkDeviceGroupPresentModeFlagsKHR* pModes)
+{
+    if (device == VK_NULL_HANDLE || surface == VK_NULL_HANDLE || pModes == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    *pModes = VK_DEVICE_GROUP_PRESENT_MODE_LOCAL_BIT_KHR;
+    return VK_SUCCESS;
 }
 
 }  // extern "C"

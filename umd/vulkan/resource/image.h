@@ -1,0 +1,36 @@
+// PLACEHOLDER image object.  Images proper (surfaces and their layouts,
+// binding, sparse backing, views and descriptors) are not built yet; until
+// they are, an image only records what it was created with and answers its
+// memory requirements from a packed layout of its levels, layers, samples
+// and planes, so that applications can create, size and destroy images.
+#ifndef UMD_VULKAN_RESOURCE_IMAGE_H
+#define UMD_VULKAN_RESOURCE_IMAGE_H
+
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+namespace Core {
+
+class Image {
+public:
+    // The extent is clamped to the largest image the device makes.
+    void Init(const VkImageCreateInfo& info, uint32_t memoryTypeBits);
+    void GetMemoryRequirements(VkMemoryRequirements& requirements) const;
+
+    VkFormat GetFormat() const { return m_format; }
+    VkExtent3D GetExtent() const { return m_extent; }
+
+private:
+    VkImageType m_type = VK_IMAGE_TYPE_2D;
+    VkFormat m_format = VK_FORMAT_UNDEFINED;
+    VkExtent3D m_extent = {};
+    uint32_t m_mipLevels = 0;
+    uint32_t m_arrayLayers = 0;
+    uint32_t m_samples = 0;
+    uint32_t m_memoryTypeBits = 0;
+};
+
+}  // namespace Core
+
+#endif
