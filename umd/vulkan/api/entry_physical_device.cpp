@@ -163,3 +163,193 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceToolProperties(VkPhysicalDevic
 }
 
 }  // extern "C"
+
+// Format and external-handle queries.
+extern "C" {
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceFormatProperties(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                               VkFormatProperties* pFormatProperties)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pFormatProperties == nullptr) {
+        return;
+    }
+    Cast(physicalDevice)->GetFormatProperties(format, *pFormatProperties, nullptr);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceFormatProperties2(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                                VkFormatProperties2* pFormatProperties)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pFormatProperties == nullptr) {
+        return;
+    }
+    Cast(physicalDevice)->GetFormatProperties(format, pFormatProperties->formatProperties, pFormatProperties->pNext);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceFormatProperties2KHR(VkPhysicalDevice physicalDevice, VkFormat format,
+                                                                   VkFormatProperties2* pFormatProperties)
+{
+    vkGetPhysicalDeviceFormatProperties2(physicalDevice, format, pFormatProperties);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceImageFormatProperties(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling,
+    VkImageUsageFlags usage, VkImageCreateFlags flags, VkImageFormatProperties* pImageFormatProperties)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pImageFormatProperties == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    VkPhysicalDeviceImageFormatInfo2 info{};
+    info.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2;
+    info.format = format;
+    info.type = type;
+    info.tiling = tiling;
+    info.usage = usage;
+    info.flags = flags;
+    return Cast(physicalDevice)->GetImageFormatProperties(info, *pImageFormatProperties, nullptr);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceImageFormatProperties2(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pImageFormatInfo == nullptr || pImageFormatProperties == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    return Cast(physicalDevice)
+        ->GetImageFormatProperties(*pImageFormatInfo, pImageFormatProperties->imageFormatProperties,
+                                   pImageFormatProperties->pNext);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties)
+{
+    return vkGetPhysicalDeviceImageFormatProperties2(physicalDevice, pImageFormatInfo, pImageFormatProperties);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceSparseImageFormatProperties(
+    VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkSampleCountFlagBits samples,
+    VkImageUsageFlags usage, VkImageTiling tiling, uint32_t* pPropertyCount, VkSparseImageFormatProperties* pProperties)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pPropertyCount == nullptr) {
+        return;
+    }
+    VkPhysicalDeviceSparseImageFormatInfo2 info{};
+    info.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SPARSE_IMAGE_FORMAT_INFO_2;
+    info.format = format;
+    info.type = type;
+    info.samples = samples;
+    info.usage = usage;
+    info.tiling = tiling;
+    Cast(physicalDevice)->GetDeviceSparseImageFormatProperties2(&info, pPropertyCount, pProperties);
+}
+
+// The answer lands in the properties member of the first element; its sType
+// and pNext stay as the application set them.
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceSparseImageFormatProperties2(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pFormatInfo == nullptr || pPropertyCount == nullptr) {
+        return;
+    }
+    Cast(physicalDevice)
+        ->GetDeviceSparseImageFormatProperties2(pFormatInfo, pPropertyCount,
+                                                pProperties != nullptr ? &pProperties[0].properties : nullptr);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceSparseImageFormatProperties2KHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
+    uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties)
+{
+    vkGetPhysicalDeviceSparseImageFormatProperties2(physicalDevice, pFormatInfo, pPropertyCount, pProperties);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceMultisamplePropertiesEXT(
+    VkPhysicalDevice physicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* pMultisampleProperties)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pMultisampleProperties == nullptr) {
+        return;
+    }
+    (void)Cast(physicalDevice)->GetMultisampleProperties(samples, *pMultisampleProperties);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceFragmentShadingRatesKHR(
+    VkPhysicalDevice physicalDevice, uint32_t* pFragmentShadingRateCount,
+    VkPhysicalDeviceFragmentShadingRateKHR* pFragmentShadingRates)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pFragmentShadingRateCount == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    return Core::ConvertErrorCodeToVkResult(
+        Cast(physicalDevice)->GetFragmentShadingRates(pFragmentShadingRateCount, pFragmentShadingRates));
+}
+
+// A timeline semaphore never shares itself as a sync file.
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceExternalSemaphoreProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pExternalSemaphoreInfo == nullptr ||
+        pExternalSemaphoreProperties == nullptr) {
+        return;
+    }
+    Cast(physicalDevice)->GetExternalSemaphoreProperties(*pExternalSemaphoreInfo, *pExternalSemaphoreProperties);
+    for (auto* node = static_cast<const VkBaseInStructure*>(pExternalSemaphoreInfo->pNext); node != nullptr;
+         node = node->pNext) {
+        if (node->sType != VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO) {
+            continue;
+        }
+        if (reinterpret_cast<const VkSemaphoreTypeCreateInfo*>(node)->semaphoreType == VK_SEMAPHORE_TYPE_TIMELINE) {
+            pExternalSemaphoreProperties->exportFromImportedHandleTypes &=
+                ~static_cast<VkExternalSemaphoreHandleTypeFlags>(VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT);
+            pExternalSemaphoreProperties->compatibleHandleTypes &=
+                ~static_cast<VkExternalSemaphoreHandleTypeFlags>(VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT);
+            break;
+        }
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+    VkExternalSemaphoreProperties* pExternalSemaphoreProperties)
+{
+    vkGetPhysicalDeviceExternalSemaphoreProperties(physicalDevice, pExternalSemaphoreInfo,
+                                                   pExternalSemaphoreProperties);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceExternalFenceProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pExternalFenceInfo == nullptr || pExternalFenceProperties == nullptr) {
+        return;
+    }
+    Cast(physicalDevice)->GetExternalFenceProperties(*pExternalFenceInfo, *pExternalFenceProperties);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceExternalFencePropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalFenceInfo* pExternalFenceInfo,
+    VkExternalFenceProperties* pExternalFenceProperties)
+{
+    vkGetPhysicalDeviceExternalFenceProperties(physicalDevice, pExternalFenceInfo, pExternalFenceProperties);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceExternalBufferProperties(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties)
+{
+    if (physicalDevice == VK_NULL_HANDLE || pExternalBufferInfo == nullptr || pExternalBufferProperties == nullptr) {
+        return;
+    }
+    Cast(physicalDevice)->GetExternalBufferProperties(*pExternalBufferInfo, *pExternalBufferProperties);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceExternalBufferPropertiesKHR(
+    VkPhysicalDevice physicalDevice, const VkPhysicalDeviceExternalBufferInfo* pExternalBufferInfo,
+    VkExternalBufferProperties* pExternalBufferProperties)
+{
+    vkGetPhysicalDeviceExternalBufferProperties(physicalDevice, pExternalBufferInfo, pExternalBufferProperties);
+}
+
+}  // extern "C"

@@ -41,6 +41,25 @@ public:
     VkResult EnumerateLayerProperties(uint32_t& count, VkLayerProperties* properties);
     VkResult EnumerateExtensionProperties(const char* layerName, uint32_t& count, VkExtensionProperties* properties);
 
+    // Format and external-handle queries.
+    void GetFormatProperties(uint32_t format, VkFormatProperties& properties, void* pNext) const;
+    VkResult GetImageFormatProperties(const VkPhysicalDeviceImageFormatInfo2& info,
+                                      VkImageFormatProperties& properties, void* pNext) const;
+    void SetImageFormatProperties(const VkPhysicalDeviceImageFormatInfo2& info, VkImageFormatProperties& properties,
+                                  void* pNext) const;
+    VkResult SetImageFormatPropertiesForPlatform(const VkPhysicalDeviceImageFormatInfo2& info,
+                                                 VkImageFormatProperties& properties, void* pNext) const;
+    void GetDeviceSparseImageFormatProperties2(const VkPhysicalDeviceSparseImageFormatInfo2* info, uint32_t* count,
+                                               VkSparseImageFormatProperties* properties) const;
+    VkResult GetMultisampleProperties(VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT& properties) const;
+    ErrorCode GetFragmentShadingRates(uint32_t* count, VkPhysicalDeviceFragmentShadingRateKHR* rates) const;
+    void GetExternalSemaphoreProperties(const VkPhysicalDeviceExternalSemaphoreInfo& info,
+                                        VkExternalSemaphoreProperties& properties) const;
+    void GetExternalFenceProperties(const VkPhysicalDeviceExternalFenceInfo& info,
+                                    VkExternalFenceProperties& properties) const;
+    void GetExternalBufferProperties(const VkPhysicalDeviceExternalBufferInfo& info,
+                                     VkExternalBufferProperties& properties) const;
+
     bool IsAttributeEnable(uint32_t bits) const { return m_whiteList.GetAttributeEnable(bits); }
     uint32_t GetAttribute() const { return m_whiteList.GetAttribute(); }
 
@@ -88,6 +107,42 @@ public:
     VkResult EnumerateExtensionProperties(const char* layerName, uint32_t& count, VkExtensionProperties* p)
     {
         return m_common.EnumerateExtensionProperties(layerName, count, p);
+    }
+    void GetFormatProperties(uint32_t format, VkFormatProperties& p, void* pNext) const
+    {
+        m_common.GetFormatProperties(format, p, pNext);
+    }
+    VkResult GetImageFormatProperties(const VkPhysicalDeviceImageFormatInfo2& info, VkImageFormatProperties& p,
+                                      void* pNext) const
+    {
+        return m_common.GetImageFormatProperties(info, p, pNext);
+    }
+    void GetDeviceSparseImageFormatProperties2(const VkPhysicalDeviceSparseImageFormatInfo2* info, uint32_t* count,
+                                               VkSparseImageFormatProperties* p) const
+    {
+        m_common.GetDeviceSparseImageFormatProperties2(info, count, p);
+    }
+    VkResult GetMultisampleProperties(VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT& p) const
+    {
+        return m_common.GetMultisampleProperties(samples, p);
+    }
+    ErrorCode GetFragmentShadingRates(uint32_t* count, VkPhysicalDeviceFragmentShadingRateKHR* rates) const
+    {
+        return m_common.GetFragmentShadingRates(count, rates);
+    }
+    void GetExternalSemaphoreProperties(const VkPhysicalDeviceExternalSemaphoreInfo& info,
+                                        VkExternalSemaphoreProperties& p) const
+    {
+        m_common.GetExternalSemaphoreProperties(info, p);
+    }
+    void GetExternalFenceProperties(const VkPhysicalDeviceExternalFenceInfo& info, VkExternalFenceProperties& p) const
+    {
+        m_common.GetExternalFenceProperties(info, p);
+    }
+    void GetExternalBufferProperties(const VkPhysicalDeviceExternalBufferInfo& info,
+                                     VkExternalBufferProperties& p) const
+    {
+        m_common.GetExternalBufferProperties(info, p);
     }
     bool IsAttributeEnable(uint32_t bits) const { return m_common.IsAttributeEnable(bits); }
     uint32_t GetEuNums() const { return m_common.GetEuNums(); }

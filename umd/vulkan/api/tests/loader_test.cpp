@@ -158,28 +158,45 @@ TEST_F(LoaderTest, DeviceCreationAndTeardownOnTheEmulatedGpu)
     return result.find('/') == std::string::npos ? std::string() : result;
 }
 
-TEST_F(LoaderTest, VulkaninfoSummaryListsTheGpu)
+// Runs vulkaninfo with the given arguments on our manifest alone; false
+// when the tool is not installed.
+bool RunVulkaninfo(const std::string& arguments, std::string& out, int& status)
 {
     if (std::system("command -v vulkaninfo >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "vulkaninfo is not installed";
+        return false;
     }
     std::string env = "VK_ICD_FILENAMES='" + Manifest() + "' VK_DRIVER_FILES='" + Manifest() +
                       "' KREL_DEVICE=emulated VK_LOADER_LAYERS_DISABLE='~all~' ASAN_OPTIONS=detect_leaks=0";
 #if defined(__SANITIZE_ADDRESS__)
     const std::string asan = SanitizerPreload();
-    ASSERT_FALSE(asan.empty());
+    if (asan.empty()) {
+        ADD_FAILURE() << "no sanitizer runtime to preload";
+        return false;
+    }
     env += " LD_PRELOAD='" + asan + "'";
 #endif
-    const std::string command = "env -u VK_LOADER_DEBUG " + env + " vulkaninfo --summary 2>&1";
+    const std::string command = "env -u VK_LOADER_DEBUG " + env + " vulkaninfo " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "popen failed";
+        return false;
+    }
     char buffer[4096];
     size_t n = 0;
     while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
         out.append(buffer, n);
     }
-    int status = pclose(pipe);
+    status = pclose(pipe);
+    return true;
+}
+
+TEST_F(LoaderTest, VulkaninfoSummaryListsTheGpu)
+{
+    std::string out;
+    int status = 0;
+    if (!RunVulkaninfo("--summary", out, status)) {
+        GTEST_SKIP() << "vulkaninfo is not installed";
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find("GPU0:"), std::string::npos) << out;
     EXPECT_EQ(out.find("GPU1:"), std::string::npos) << out;
@@ -189,6 +206,82 @@ TEST_F(LoaderTest, VulkaninfoSummaryListsTheGpu)
     EXPECT_NE(out.find("driverName         = Orvanta 520"), std::string::npos) << out;
     EXPECT_NE(out.find("driverInfo         = Z4N0"), std::string::npos) << out;
     EXPECT_NE(out.find("conformanceVersion = 1.2.3.2"), std::string::npos) << out;
+}
+
+// The full report walks every query of the physical device (creating a
+// device and images of the depth formats on the way), and with
+// --show-formats the format properties of every format.
+TEST_F(LoaderTest, VulkaninfoFullReportRunsToTheEnd)
+{
+    std::string out;
+    int status = 0;
+    if (!RunVulkaninfo("--show-formats", out, status)) {
+        GTEST_SKIP() << "vulkaninfo is not installed";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_NE(out.find("VkPhysicalDeviceVulkanMemoryModelFeatures"), std::string::npos);
+    EXPECT_NE(out.find("Format Properties:"), std::string::npos);
+    const size_t rgba = out.find("\tFORMAT_R8G8B8A8_UNORM\n");
+    ASSERT_NE(rgba, std::string::npos);
+    EXPECT_NE(out.find("FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT", rgba), std::string::npos);
+    EXPECT_NE(out.find("FORMAT_FEATURE_STORAGE_TEXEL_BUFFER_BIT", rgba), std::string::npos);
+    EXPECT_EQ(out.find("is not implemented yet"), std::string::npos) << "a query still reaches a placeholder";
+}
+
+TEST_F(LoaderTest, FormatQueriesThroughTheLoader)
+{
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
+    uint32_t count = 1;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
+              VK_SUCCESS);
+
+    auto formatProperties = Get<PFN_vkGetPhysicalDeviceFormatProperties>(instance, "vkGetPhysicalDeviceFormatProperties");
+    for (VkFormat format : {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_A8B8G8R8_UNORM_PACK32}) {
+        SCOPED_TRACE(format);
+        VkFormatProperties properties{};
+        formatProperties(gpu, format, &properties);
+        EXPECT_EQ(properties.linearTilingFeatures, 0x1DD83u);
+        EXPECT_EQ(properties.optimalTilingFeatures, 0x1DD83u);
+        EXPECT_EQ(properties.bufferFeatures, 0x58u);
+    }
+
+    auto shadingRates =
+        Get<PFN_vkGetPhysicalDeviceFragmentShadingRatesKHR>(instance, "vkGetPhysicalDeviceFragmentShadingRatesKHR");
+    ASSERT_NE(shadingRates, nullptr);
+    count = 0;
+    ASSERT_EQ(shadingRates(gpu, &count, nullptr), VK_SUCCESS);
+    EXPECT_EQ(count, 7u);
+    VkPhysicalDeviceFragmentShadingRateKHR rates[7] = {};
+    for (auto& r : rates) {
+        r.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADING_RATE_KHR;
+    }
+    count = 3;
+    EXPECT_EQ(shadingRates(gpu, &count, rates), VK_INCOMPLETE);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(rates[2].fragmentSize.width, 2u);
+    EXPECT_EQ(rates[2].fragmentSize.height, 4u);
+    count = 7;
+    EXPECT_EQ(shadingRates(gpu, &count, rates), VK_SUCCESS);
+    EXPECT_EQ(rates[6].sampleCounts, 0xFFFFFFFFu);
+
+    auto imageProperties =
+        Get<PFN_vkGetPhysicalDeviceImageFormatProperties>(instance, "vkGetPhysicalDeviceImageFormatProperties");
+    const VkImageFormatProperties zero{};
+    for (VkFormat format : {VK_FORMAT_BC1_RGBA_UNORM_BLOCK, VK_FORMAT_D32_SFLOAT, VK_FORMAT_G8B8G8R8_422_UNORM}) {
+        SCOPED_TRACE(format);
+        VkImageFormatProperties out;
+        std::memset(&out, 0xAB, sizeof(out));
+        EXPECT_EQ(imageProperties(gpu, format, VK_IMAGE_TYPE_3D, VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT, 0,
+                                  &out),
+                  VK_ERROR_FORMAT_NOT_SUPPORTED);
+        EXPECT_EQ(std::memcmp(&out, &zero, sizeof(out)), 0);
+    }
+
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
 }
 
 }  // namespace
