@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@ const uint32_t kProcessSpecific = 1u;
 const size_t kMaxValue = 1023;
 const size_t kLineBuffer = 2048;
 const uint32_t kEnvMarker = 0x656E766F;
+const uint64_t kMaxConfigFileBytes = 1024 * 1024;
 
 struct variable_record {
     uint32_t flags;
@@ -209,10 +211,65 @@ int read_line(FILE* file)
     }
 }
 
+// The configuration file is read whole into memory, and only when it is a
+// regular file of bounded size: a FIFO, a device or a link to one would
+// block the load (with static mutex 1 held, so every logging thread with
+// it) or never reach its end.
+char* read_config_file(size_t* size)
+{
+    const char* name = base_config_file_name();
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > kMaxConfigFileBytes) {
+        INIT_ERROR("Default configuration file is not a regular file of at most %u bytes: ignored",
+                   static_cast<unsigned>(kMaxConfigFileBytes));
+        close(fd);
+        return nullptr;
+    }
+    if (info.st_size == 0) {
+        close(fd);
+        return nullptr;
+    }
+    // A file that grows meanwhile is read up to the size it had.
+    size_t capacity = static_cast<size_t>(info.st_size);
+    char* text = static_cast<char*>(malloc(capacity));
+    size_t filled = 0;
+    while (text != nullptr && filled < capacity) {
+        ssize_t n = read(fd, text + filled, capacity - filled);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (text != nullptr && filled == 0) {
+        free(text);
+        text = nullptr;
+    }
+    *size = filled;
+    return text;
+}
+
 void load_file(void)
 {
-    FILE* file = nullptr;
-    if (base_file_open_sandboxed(&file, 2, base_config_file_name(), 0) != 0) {
+    size_t size = 0;
+    char* text = read_config_file(&size);
+    if (text == nullptr) {
+        return;
+    }
+    FILE* file = fmemopen(text, size, "r");
+    if (file == nullptr) {
+        free(text);
         return;
     }
     while (read_line(file)) {
@@ -253,6 +310,7 @@ void load_file(void)
         }
     }
     fclose(file);
+    free(text);
 }
 
 void store_load(void)

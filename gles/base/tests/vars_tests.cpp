@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include <string>
 
@@ -115,6 +124,51 @@ TEST_F(VariableStore, LineEndProblems)
     // 2047 characters and a line feed is the longest line that is read.
     EXPECT_EQ("", load_config("H6_B=" + std::string(1023, 'b') + "\n"));
     EXPECT_EQ(1023u, get("H6_B").size());
+}
+
+// Only a regular file of bounded size is read: a FIFO nobody writes, an
+// endless device or a directory in its place must neither block the load
+// (it runs with static mutex 1 held) nor feed it without end.
+TEST_F(VariableStore, OnlyABoundedRegularFileIsRead)
+{
+    const std::string kIgnored =
+        std::string(kInitHeader) + "Default configuration file is not a regular file of at most 1048576 bytes: ignored\n";
+    const struct {
+        const char* name;
+        std::function<bool()> make;
+    } cases[] = {
+        {"FIFO", [] { return mkfifo("./.krel_config", 0600) == 0; }},
+        {"link to /dev/zero", [] { return symlink("/dev/zero", "./.krel_config") == 0; }},
+        {"directory", [] { return mkdir("./.krel_config", 0700) == 0; }},
+        {"file over the bound",
+         [] {
+             zentgl_test::write_file("./.krel_config", "H6_A=big\n" + std::string(1024 * 1024, '#'));
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.make()) << strerror(errno);
+        std::promise<std::string> reported;
+        std::future<std::string> done = reported.get_future();
+        std::thread loader([&] {
+            zentgl_test::ThreadName name("h6-vars");
+            CaptureStderr();
+            cdbg_variable_store_reload();
+            reported.set_value(GetCapturedStderr());
+        });
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "loading the configuration file still blocks after 20 s";
+            std::fflush(nullptr);
+            std::_Exit(1);  // the loading thread can neither finish nor be abandoned
+        }
+        loader.join();
+        EXPECT_EQ(kIgnored, done.get());
+        EXPECT_EQ(0, cdbg_variable_exists("H6_A"));
+        if (rmdir("./.krel_config") != 0) {
+            unlink("./.krel_config");
+        }
+    }
 }
 
 TEST_F(VariableStore, GetSetAndBoundedCopies)
