@@ -132,9 +132,9 @@ TEST_F(EmulatedDevice, FailingCommandLogsOneWarningWithTheWord)
     ASSERT_EQ(device.BaseOpenDevice("/dev/krel0"), 0u);
     KmdModelFailCommand(Kmd::CMD_QUEUE_CREATE, 1, EIO);
     Kmd::QueueCreate record = {};
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(device.BaseIoctlDevice(Kmd::CMD_QUEUE_CREATE, &record), 1u);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(CountOf(out, "ioctl cmd = c0205400 fail. ret = -1"), 1u) << out;
     EXPECT_EQ(CountOf(out, "WARNING"), 1u) << out;
     device.BaseCloseDevice();
@@ -235,9 +235,9 @@ TEST_F(EmulatedDevice, JoinGivesUpAfter500Queries)
     Kmd::AddressWindow join = {Kmd::WINDOW_OP_JOIN, 0};
     ASSERT_EQ(first.BaseIoctlDevice(Kmd::CMD_ADDRESS_WINDOW, &join), 0u);
     size_t before = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(second.JoinAddressWindow(), 1u);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("process query rsv time out."));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("process query rsv time out."));
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW) - before, 501u);   // the join and 500 queries
     EXPECT_EQ(second.BaseDeviceGetRsv4g(), nullptr);
     second.LeaveAddressWindow();
@@ -251,9 +251,9 @@ TEST_F(EmulatedDevice, FailedJoinLogsAndKeepsNoWindow)
     Base::BaseDevice device(nullptr);
     ASSERT_EQ(device.BaseOpenDevice("/dev/krel0"), 0u);
     KmdModelFailMmap(1);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(device.JoinAddressWindow(), 1u);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, HasSubstr("process create 4g fail."));
     EXPECT_EQ(device.BaseDeviceGetRsv4g(), nullptr);
     // The join was counted: leaving again must not unmap from address 0.
@@ -338,9 +338,9 @@ TEST_F(EmulatedMemory, AllocationWhoseMappingFailsIsReleased)
     Base::BaseMemoryAttribute attr = {2, 0x33, 1, 1, 0};
     Base::BaseMemoryAddress addr = {};
     KmdModelFailMmap(1);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(memory.AllocMemory(attr, addr), 1u);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, HasSubstr("Alloc memory mmap FAIL. err = 0"));
     EXPECT_EQ(KmdModelAllocationCount(), 0u);
 }
@@ -379,9 +379,9 @@ TEST_F(EmulatedMemory, FreeSendsTheCommandOrUnmapsByAddress)
     };
     for (const Case& c : cases) {
         size_t before = KmdModelCommandCount(Kmd::CMD_MEM_FREE);
-        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         memory.FreeMemory(c.gpu, c.pages);
-        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string out = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_FREE) - before, c.freeCommands) << c.what;
         EXPECT_EQ(MappingPerms(low) != "", c.lowMapped) << c.what;
         if (c.pages == 0) {
@@ -400,9 +400,9 @@ TEST_F(EmulatedMemory, FreeWithoutWindowLogsAndStillFrees)
     void* saved = device->BaseDeviceGetRsv4g();
     device->BaseDeviceSetRsv4g(nullptr);
     size_t before = KmdModelCommandCount(Kmd::CMD_MEM_FREE);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     memory.FreeMemory(0x7100000000ULL, 3);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, HasSubstr("Free memory 4g is null"));
     EXPECT_THAT(out, HasSubstr("7100000000 3"));
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_FREE), before + 1);
@@ -545,9 +545,9 @@ TEST_F(EmulatedMemory, CommandsCarryTheirRecords)
 
     // A failing command reports 1 with the wrapper's result in the line.
     KmdModelFailCommand(Kmd::CMD_MEM_SPARSE_BIND, 1, EIO);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(memory.BindSparseMemory(sparse.gpuAddress, backing.gpuAddress, 1), 1u);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Bind sparse memory FAIL. 1"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Bind sparse memory FAIL. 1"));
 
     memory.FreeMemory(alias.words[0]);
     memory.FreeMemory(sparse.gpuAddress, 2);

@@ -134,9 +134,9 @@ TEST_F(ContextTest, BadPathsFailBeforeAnyCommand)
 
     Base::BaseContext longPath;
     std::string path(4097, 'a');
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(longPath.Init(path.c_str(), config), 1u);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Open device name " + path + " FAIL."));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Open device name " + path + " FAIL."));
     EXPECT_EQ(longPath.GetDevice(), nullptr);
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), 0u);
 }
@@ -180,9 +180,9 @@ TEST_F(ContextTest, RefusedJoinLeavesTheOtherContextsWindowAlone)
 
     KmdModelFailCommand(Kmd::CMD_ADDRESS_WINDOW, 1, EIO);
     Base::BaseContext second;
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(second.Init("/dev/krel0", config), 1u);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, HasSubstr("process query rsv add fail."));
     EXPECT_THAT(out, HasSubstr("Create 4g FAIL."));
     int64_t users = -1;
@@ -507,9 +507,9 @@ TEST_F(TripleTest, FaultStopsTheQueueUntilRecovery)
 
     ASSERT_TRUE(KmdModelSetQueueFault(queueId, 1));
     size_t notifies = KmdModelCommandCount(Kmd::CMD_SOFTQ_NOTIFY);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(triple->Dispatch(), 6u);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Dispatch gpu fault happend."));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Dispatch gpu fault happend."));
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_SOFTQ_NOTIFY), notifies);   // work queue untouched
     EXPECT_EQ(TakeOne(), 6u);
     EXPECT_EQ(triple->GetEntry(work), 6u);
@@ -519,9 +519,9 @@ TEST_F(TripleTest, FaultStopsTheQueueUntilRecovery)
     }
     EXPECT_TRUE(context.GetMsyncsErrorClear(queueId));
 
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     triple->RecoverError();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, HasSubstr("RecoverCqError clear qid=" + std::to_string(queueId) + " error finish."));
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_RECOVER), 1u);
     EXPECT_EQ(PageRead<uint32_t>(page, 20), 0u);
@@ -735,9 +735,9 @@ TEST_F(TripleTest, MappingFailureReleasesTheKernelQueue)
 {
     size_t allocations = KmdModelAllocationCount();
     KmdModelFailMmapAfter(3, 1);   // the work queue's three mappings succeed, the ring's fails
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(context.AllocTriQueue(1, 0), nullptr);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Alloc memory mmap FAIL. err = 0"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Alloc memory mmap FAIL. err = 0"));
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY), 1u);
     EXPECT_EQ(KmdModelAllocationCount(), allocations);
     EXPECT_EQ(context.GetLiveQueues(), 1);
@@ -839,10 +839,10 @@ TEST(WorkEntries, OperandLayouts)
     EXPECT_FALSE(Base::WqCtx::SetWqFreeJitMemory(&entry, 2, values, 16));
     EXPECT_FALSE(Base::WqCtx::SetWqWaitSemaphore(&entry, 4, msync, 1));
     EXPECT_FALSE(Base::WqCtx::SetWqBarrier(&entry, 4));
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(Base::WqCtx::SetWqBindSparseMemory(&entry, 2, 0x1000, 0, 1));
     EXPECT_FALSE(Base::WqCtx::SetWqUnbindSparseMemory(&entry, 4, 0x1000, 1));
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, HasSubstr("wq bind sparse input error, 2, 1000, 0, 1"));
     EXPECT_THAT(out, HasSubstr("wq unbind sparse input error, 4, 1000, 1"));
     EXPECT_EQ(memcmp(&before, &entry, sizeof(entry)), 0);

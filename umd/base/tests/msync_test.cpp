@@ -254,15 +254,15 @@ TEST_F(MsyncFixture, LongBacktraceIsCutWithALogLine)
     Base::Msync* msync = manager->AllocMsync(0, 0);
     ASSERT_NE(msync, nullptr);
     const std::string fits(255, 'a');
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     msync->SetBacktrace(fits.c_str());
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), Not(HasSubstr("backtrace")));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("backtrace")));
     EXPECT_EQ(std::string(msync->GetBacktrace()), fits);
 
     const std::string longer = std::string(255, 'b') + "cdef";
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     msync->SetBacktrace(longer.c_str());
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("Msync " + std::to_string(msync->GetToken()) +
                           " backtrace of 259 characters cut to its first 255."));
     EXPECT_EQ(std::string(msync->GetBacktrace()), longer.substr(0, 255));
@@ -366,9 +366,9 @@ TEST_F(MsyncFixture, FenceCommandsAndRecords)
     EXPECT_EQ(protect.flag, 1u);
     ASSERT_EQ(other->SetTopNotify(), 0u);
     KmdModelFailCommand(Kmd::CMD_TOP_NOTIFY, 1, EIO);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(other->SetTopNotify(), 1u);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("SetTopNotify set top notify error=1."));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("SetTopNotify set top notify error=1."));
 
     msync->CloseFd();
     chained->CloseFd();
@@ -462,9 +462,9 @@ TEST_F(KernelFixture, UnmappableSemaphoreAreaFailsTheManager)
 {
     Base::MsyncManager manager(device, memorySlot);
     KmdModelFailMmap(1);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(manager.Init());
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Alloc memory mmap FAIL. err = 0"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Alloc memory mmap FAIL. err = 0"));
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_SEM_AREA_DESTROY), 1u);   // given back
     EXPECT_EQ(manager.AllocMsync(0, 0), nullptr);
     manager.Destroy();
@@ -676,9 +676,9 @@ TEST_F(KernelFixture, WorkQueueFillsToOneBelowItsCountAndCallbacksNeedDirectionT
     KmdModelFailCommand(Kmd::CMD_SOFTQ_CREATE, 1, EIO);
     EXPECT_EQ(creator.NewSoftQ(Kmd::SOFTQ_DIR_TO_DRIVER, 12, 4096, callback, nullptr, 1), nullptr);
     KmdModelFailMmap(1);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(creator.NewSoftQ(Kmd::SOFTQ_DIR_TO_DRIVER, 12, 4096, callback, nullptr, 1), nullptr);
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Alloc ctrl_addr mmap FAIL."));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Alloc ctrl_addr mmap FAIL."));
     EXPECT_FALSE(creator.IsHandlerRunning());
 }
 

@@ -43,15 +43,15 @@ TEST(GpuConstantsTest, DefaultSampleLocationsAndTheFallbackWarning)
     };
     for (const Case& c : known) {
         SCOPED_TRACE(testing::Message() << c.samples << (c.centered ? " centred" : " standard"));
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(Gpu::GetDefaultSampleLocation(c.samples, c.centered), c.word);
-        EXPECT_EQ(testing::internal::GetCapturedStdout().find("Not supported samples"), std::string::npos);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("Not supported samples"), std::string::npos);
     }
     for (uint32_t samples : {0u, 3u, 8u, 16u}) {
         SCOPED_TRACE(samples);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(Gpu::GetDefaultSampleLocation(samples, true), 0x88u);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStderr();
         const std::string line = "Not supported samples: " + std::to_string(samples) + ", fallback to SAMPLE_COUNT_1_BIT";
         EXPECT_NE(out.find(line), std::string::npos) << out;
         EXPECT_NE(out.find("<GPU>"), std::string::npos) << out;

@@ -60,10 +60,10 @@ inline int OpenDescriptorCount()
     return n - 1;  // the directory's own descriptor
 }
 
-// Log lines are echoed on the standard output as they are written.
+// Log lines are echoed on standard error as they are written.
 struct LogCapture {
-    LogCapture() { testing::internal::CaptureStdout(); }
-    std::string Take() { return testing::internal::GetCapturedStdout(); }
+    LogCapture() { testing::internal::CaptureStderr(); }
+    std::string Take() { return testing::internal::GetCapturedStderr(); }
 };
 
 #endif

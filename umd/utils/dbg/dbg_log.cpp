@@ -1,6 +1,7 @@
-// Logging: every line is echoed to the terminal with an aligned, coloured
-// header and collected in a buffer that goes to a log file in the working
-// directory when it is nearly full; error lines go to the file at once.
+// Logging: every line is echoed to standard error with an aligned header
+// (coloured when standard error is a terminal) and collected in a buffer
+// that goes to a log file in the working directory when it is nearly full;
+// error lines go to the file at once.
 #include "umd/utils/dbg/dbg_log.h"
 
 #include <errno.h>
@@ -89,15 +90,43 @@ const char* Filler(const LogState& st)
     return st.filler[0] == ' ' ? st.filler : kSpaces;
 }
 
+// The level's header format, without its colour sequences (ESC '[' ... 'm')
+// when standard error is not a terminal: a file or pipe gets plain text.
+const char* HeaderFormat(const Rirar::LogDescrib& d, char* plain, size_t size)
+{
+    if (isatty(STDERR_FILENO) != 0) {
+        return d.terminalFormat;
+    }
+    size_t out = 0;
+    for (const char* p = d.terminalFormat; *p != '\0' && out + 1 < size; ++p) {
+        if (p[0] == '\x1b' && p[1] == '[') {
+            p += 2;
+            while (*p != '\0' && *p != 'm') {
+                ++p;
+            }
+            if (*p == '\0') {
+                break;
+            }
+            continue;
+        }
+        plain[out++] = *p;
+    }
+    plain[out] = '\0';
+    return plain;
+}
+
+// The echo goes to standard error: standard output belongs to the
+// application, whose own data must not be mixed with the driver's lines.
 void PrintTerminalHeader(int level, const char* module, const char* file, const char* function,
                          bool extraSpace)
 {
     if (static_cast<unsigned>(level) > kMaxValidLevel) {
-        printf(kUnknownHeader, module, file, function);
+        fprintf(stderr, kUnknownHeader, module, file, function);
         return;
     }
     const Rirar::LogDescrib& d = Rirar::logDescribs[level];
-    printf(d.terminalFormat, d.name, CurrentThreadId(), module);
+    char plain[64];
+    fprintf(stderr, HeaderFormat(d, plain, sizeof(plain)), d.name, CurrentThreadId(), module);
 
     // Only the last path element of the file is shown.
     const size_t len = strlen(file);
@@ -110,10 +139,10 @@ void PrintTerminalHeader(int level, const char* module, const char* file, const 
             break;
         }
     }
-    printf("%s ", element);
+    fprintf(stderr, "%s ", element);
     const char* filler = Filler(GetLogState());
-    printf("%s%s#", filler + MinFiller(looked), function);
-    printf(extraSpace ? "%s " : "%s", filler + MinFiller(strlen(function)));
+    fprintf(stderr, "%s%s#", filler + MinFiller(looked), function);
+    fprintf(stderr, extraSpace ? "%s " : "%s", filler + MinFiller(strlen(function)));
 }
 
 void AppendToBuffer(LogState& st, int level, const char* module, const char* file,
@@ -161,9 +190,12 @@ void OutputToBufferV(int level, const char* module, const char* file, const char
 
     va_list echo;
     va_copy(echo, args);
+    // One line: other stdio users of this process do not cut into it.
+    flockfile(stderr);
     PrintTerminalHeader(level, module, file, function, false);
-    vprintf(format, echo);
-    putchar('\n');
+    vfprintf(stderr, format, echo);
+    fputc('\n', stderr);
+    funlockfile(stderr);
     va_end(echo);
 
     if (buffered) {
@@ -367,9 +399,11 @@ void ShowOnTerminal(int level, const char* module, const char* file, const char*
 {
     va_list args;
     va_start(args, format);
+    flockfile(stderr);
     Dbg::Internal::PrintTerminalHeader(level, module, file, function, true);
-    vprintf(format, args);
-    putchar('\n');
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    funlockfile(stderr);
     va_end(args);
 }
 

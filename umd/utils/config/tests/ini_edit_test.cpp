@@ -388,9 +388,9 @@ TEST_F(IniEdit, FreshnessThroughWatchAndModificationTime)
 
     // After ten checks without a watch the modification time decides.
     editor.mNotifyRegFailed = 10;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(editor.CheckFileIsFresh(true));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("[Mutable] After Reg watch Failed more than 10 times"), std::string::npos) << out;
     EXPECT_NE(out.find("[Mutable] File MODIFIED!! Last Modify time = "), std::string::npos) << out;
     EXPECT_FALSE(editor.CheckFileIsFresh(true));

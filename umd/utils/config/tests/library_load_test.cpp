@@ -104,7 +104,10 @@ TEST_F(LibraryLoad, LoadAndUnloadSequence)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // The program's own markers and the driver's lines (standard
+        // error) in one file, in the order they were written.
         dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
         close(fd);
         int rc = LoadAndUnload(library);
         fflush(stdout);

@@ -152,9 +152,9 @@ TEST_F(Mdc, DataCentreKeepsEnvironmentOutOfTheFile)
     setenv("KrelTest.Secret", "hunter2-secret", 1);
     setenv("KrelTest__Number", "0x10", 1);
     WriteIni("[Gpu]\nLevel = 3\n");
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     Rirar::MdcCreate();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     ASSERT_NE(Rirar::pMdcObj, nullptr);
     for (const char* msg : {"[Mutable] constructor", "[Mutable] initialize", "[Mutable] Sync thread created",
                             "[Mutable] *pMdcObj is created", "[Mutable] m_filePath=\"./gpu_mutable_config.ini\""}) {
@@ -209,13 +209,13 @@ TEST_F(Mdc, DataCentreKeepsEnvironmentOutOfTheFile)
     EXPECT_EQ(file, "[Gpu]\nScale = 0.250000\n\nLevel = 9\n\n\n[KrelTest]\nNumber = 5\n"
                     "\n\n[Long]\nValue = abcdefghijklmnopqrst\n");
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     Rirar::MdcCreate();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("[Mutable] *pMdcObj already exists!!"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[Mutable] *pMdcObj already exists!!"), std::string::npos);
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     Rirar::MdcDestroy();
-    out = testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Rirar::pMdcObj, nullptr);
     for (const char* msg : {"[Mutable] destory", "[Mutable] destructor", "[Mutable] *pMdcObj is deleted"}) {
         EXPECT_NE(out.find(msg), std::string::npos) << msg << "\n" << out;

@@ -110,18 +110,18 @@ private:
 // UTILS module that carry a given message.
 class LogCapture {
 public:
-    LogCapture() { testing::internal::CaptureStdout(); }
+    LogCapture() { testing::internal::CaptureStderr(); }
     ~LogCapture()
     {
         if (!m_stopped) {
-            (void)testing::internal::GetCapturedStdout();
+            (void)testing::internal::GetCapturedStderr();
         }
     }
 
     std::string Stop()
     {
         m_stopped = true;
-        m_text = testing::internal::GetCapturedStdout();
+        m_text = testing::internal::GetCapturedStderr();
         return m_text;
     }
 

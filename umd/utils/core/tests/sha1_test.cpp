@@ -146,13 +146,13 @@ TEST(PlainSha1, RefusedCopiesAreLoggedAndCounted)
     DbgLogInit();
     PlainForm f;
     f.Init();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     f.Update(nullptr, 5);
-    const std::string intoEmpty = testing::internal::GetCapturedStdout();
+    const std::string intoEmpty = testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.ctx.total, 5U);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     f.Update(nullptr, 7);
-    const std::string behindWaiting = testing::internal::GetCapturedStdout();
+    const std::string behindWaiting = testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.ctx.total, 12U);
     DbgLogUnInit();
     for (const std::string& out : {intoEmpty, behindWaiting}) {

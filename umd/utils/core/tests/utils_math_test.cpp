@@ -123,9 +123,9 @@ TEST(UtilsMath, RefusedMoveIsLoggedAsUtilsError)
 {
     DbgLogInit();
     const UtilsMathMat4 src = Sample();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     UtilsMathMat4Copy(nullptr, &src);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     DbgLogUnInit();
     const size_t at = out.find("memmove_s failed\n");
     ASSERT_NE(at, std::string::npos) << out;

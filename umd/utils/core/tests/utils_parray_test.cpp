@@ -120,9 +120,9 @@ TEST_F(PArrayTest, ShrinkKeepsElementsOrRefuses)
 
     Fill(&a, 10, 8);
     void* before = a.data;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(UtilspArrayReallocate(&a, sizeof(uint32_t), 5, 64), 4);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("memcpy_sp failed."), std::string::npos) << out;
     EXPECT_EQ(a.data, before);
     EXPECT_EQ(a.capacity, 10U);
@@ -197,9 +197,9 @@ TEST_F(PArrayTest, ZeroByteRequestHoldsNoStorage)
     EXPECT_EQ(a.data, nullptr);
     EXPECT_EQ(a.capacity, 0U);
     Fill(&a, 4, 2);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(UtilspArrayReallocate(&a, sizeof(uint32_t), 0, 0), 4);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(a.capacity, 4U);
     UtilspArrayTerm(&a);
 }

@@ -24,12 +24,11 @@ bool g_systraceEnable = Rirar::MdcIsSwitchOn(Rirar::kSwitchDfxSystraceEnable);
 
 // The failure line is deliberately not guarded by LogTypeIsEnabled: a
 // failing check always reaches the terminal and the log buffer.  The echo
-// is flushed before the abort, which would otherwise drop it whenever
-// standard output is a pipe or a file.
+// (on standard error) is flushed before the abort.
 #define DBGP_FAIL(signature, ...)                                                   \
     do {                                                                            \
         OutputToBuffer(LOG_LEVEL_DEBUG, "", file, function, __VA_ARGS__);           \
-        (void)fflush(stdout);                                                       \
+        (void)fflush(stderr);                                                       \
         __assert_fail("false", kCheckSource, __LINE__, signature);                  \
     } while (0)
 

@@ -47,7 +47,7 @@ void EchoToStderrThen(const std::function<void()>& check)
 
 TEST_F(DbgCheckTest, PassingChecksHaveNoEffect)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     DbgpCheckLeqU(5, 5, "f.cpp", "fn");
     DbgpCheckEqU(7, 7, "f.cpp", "fn");
     DbgpCheckEqS(static_cast<unsigned long long>(-3LL), static_cast<unsigned long long>(-3LL), "f.cpp", "fn");
@@ -61,7 +61,7 @@ TEST_F(DbgCheckTest, PassingChecksHaveNoEffect)
     DbgpCheckRangeF(NAN, 0.0, 1.0, "f.cpp", "fn");
     DbgpCheckRangeF(0.5, NAN, NAN, "f.cpp", "fn");
     DbgpCheckLeqF(NAN, 1.0, "f.cpp", "fn");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(DbgCheckTest, FailedChecksLogAndAbort)

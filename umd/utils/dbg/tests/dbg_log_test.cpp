@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -118,26 +122,27 @@ TEST_F(LogTest, LogFileNameCarriesDateTimeAndIndex)
 
 TEST_F(LogTest, WarningLineBytesInBufferAndOnTerminal)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     KREL_LOG_WARN(LOG_MODULE_UTILS, "Heap allocation failed.");
-    const std::string echo = testing::internal::GetCapturedStdout();
+    const std::string echo = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(Buffered(), "<GPU> [WARNING] <UTILS>  # Heap allocation failed.\n");
     EXPECT_EQ(GetLogState().buffer[GetLogState().fill], '\0');
-    EXPECT_EQ(echo, "<GPU> [\x1b[1;33mWARNING\x1b[0m][T:" + std::to_string(Tid()) + "] <UTILS> " + " " +
+    // Standard error is a file here: the header carries no colour codes.
+    EXPECT_EQ(echo, "<GPU> [WARNING][T:" + std::to_string(Tid()) + "] <UTILS> " + " " +
                         kSpaces31 + "#" + kSpaces31 + "Heap allocation failed.\n");
 }
 
 TEST_F(LogTest, TerminalHeaderAlignsFileAndFunction)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     OutputToBuffer(LOG_LEVEL_INFO, "VK", "src/a/bc", "Fn", "x=%d", 5);
     ShowOnTerminal(LOG_LEVEL_DEBUG, "RIRAR", "noslash", "", "hello");
-    const std::string echo = testing::internal::GetCapturedStdout();
+    const std::string echo = testing::internal::GetCapturedStderr();
     const std::string tid = std::to_string(Tid());
     // "src/a/bc": element "bc" after 4 positions looked at (its NUL included);
     // the function pads to 31.
-    const std::string first = "<GPU> [\x1b[0;32mINFO\x1b[0m][T:" + tid + "]    <VK> bc " + std::string(27, ' ') +
+    const std::string first = "<GPU> [INFO][T:" + tid + "]    <VK> bc " + std::string(27, ' ') +
                               "Fn#" + std::string(29, ' ') + "x=5\n";
     // No slash: the whole text, its length looked at; one space more at the end.
     const std::string second = "<GPU> [DEBUG][T:" + tid + "]   <RIRAR> noslash " + std::string(24, ' ') + "#" +
@@ -147,22 +152,89 @@ TEST_F(LogTest, TerminalHeaderAlignsFileAndFunction)
     EXPECT_EQ(Buffered(), "<GPU> [INFO] <VK> src/a/bc Fn# x=5\n");
 }
 
+// The echo goes to standard error, coloured only on a terminal: the same
+// header for every level, with the table's escape codes on a terminal and
+// without them into a file or pipe.  Standard output gets nothing.
+TEST_F(LogTest, EchoGoesToStandardErrorColouredOnlyOnATerminal)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << strerror(errno);
+    struct termios raw;
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+
+    const std::string tid = std::to_string(Tid());
+    const std::string tail = " " + kSpaces31 + "#" + kSpaces31 + " line\n";
+    const struct {
+        int level;
+        std::string terminal;
+        std::string plain;
+    } rows[] = {
+        {LOG_LEVEL_DEBUG, "<GPU> [DEBUG][T:" + tid + "]   <RIRAR> ", "<GPU> [DEBUG][T:" + tid + "]   <RIRAR> "},
+        {LOG_LEVEL_INFO, "<GPU> [\x1b[0;32mINFO\x1b[0m][T:" + tid + "]    <RIRAR> ",
+         "<GPU> [INFO][T:" + tid + "]    <RIRAR> "},
+        {LOG_LEVEL_WARNING, "<GPU> [\x1b[1;33mWARNING\x1b[0m][T:" + tid + "] <RIRAR> ",
+         "<GPU> [WARNING][T:" + tid + "] <RIRAR> "},
+        {LOG_LEVEL_ERROR, "<GPU> [\x1b[1;31mERROR\x1b[0m][T:" + tid + "]   <RIRAR> ",
+         "<GPU> [ERROR][T:" + tid + "]   <RIRAR> "},
+        {LOG_LEVEL_ALERT, "<GPU> \x1b[1;31m[ALERT]\x1b[0m[T:" + tid + "]   <RIRAR> ",
+         "<GPU> [ALERT][T:" + tid + "]   <RIRAR> "},
+        {LOG_LEVEL_EMERG, "<GPU> \x1b[5;31m[EMERG]\x1b[0m[T:" + tid + "]   <RIRAR> ",
+         "<GPU> [EMERG][T:" + tid + "]   <RIRAR> "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("level " + std::to_string(row.level));
+        // Into a file (gtest's capture): plain.
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ShowOnTerminal(row.level, "RIRAR", "", "", "line");
+        const std::string plain = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(plain, row.plain + tail);
+
+        // Onto a terminal: the table's colours.
+        fflush(stderr);
+        const int saved = dup(STDERR_FILENO);
+        ASSERT_GE(saved, 0);
+        ASSERT_EQ(dup2(slave, STDERR_FILENO), STDERR_FILENO);
+        ShowOnTerminal(row.level, "RIRAR", "", "", "line");
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        std::string coloured;
+        char chunk[512];
+        struct pollfd pfd = {master, POLLIN, 0};
+        while (coloured.size() < row.terminal.size() + tail.size() && poll(&pfd, 1, 5000) > 0) {
+            const ssize_t n = read(master, chunk, sizeof(chunk));
+            if (n <= 0) {
+                break;
+            }
+            coloured.append(chunk, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(coloured, row.terminal + tail);
+    }
+    close(slave);
+    close(master);
+}
+
 TEST_F(LogTest, LevelsOutsideTheTableUseTheUnknownHeader)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     OutputToBuffer(7, "UTILS", "f.c", "fn", "seven");
     OutputToBuffer(-1, "CORE", "", "", "minus");
-    const std::string echo = testing::internal::GetCapturedStdout();
+    const std::string echo = testing::internal::GetCapturedStderr();
     EXPECT_EQ(echo, "<GPU> [UNKNOWN] <UTILS> f.c fn# seven\n<GPU> [UNKNOWN] <CORE>  # minus\n");
     EXPECT_EQ(Buffered(), "<GPU> [UNKNOWN] <UTILS> f.c fn# seven\n<GPU> [UNKNOWN] <CORE>  # minus\n");
 }
 
 TEST_F(LogTest, ErrorLineIsInTheFileWhenTheCallReturns)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     KREL_LOG_WARN(LOG_MODULE_CORE, "first");
     KREL_LOG_ERROR(LOG_MODULE_VK, "boom %d", 42);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadFile(GetLogState().filePath), "<GPU> [WARNING] <CORE>  # first\n<GPU> [ERROR] <VK>  # boom 42\n");
     EXPECT_EQ(GetLogState().fill, 0);
 }
@@ -170,9 +242,9 @@ TEST_F(LogTest, ErrorLineIsInTheFileWhenTheCallReturns)
 TEST_F(LogTest, OverlongErrorMessageBecomesEmpty)
 {
     const std::string huge(8192, 'e');
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     OutputToFile(LOG_LEVEL_ERROR, "VK", "", "", "%s", huge.c_str());
-    const std::string echo = testing::internal::GetCapturedStdout();
+    const std::string echo = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadFile(GetLogState().filePath), "<GPU> [ERROR] <VK>  # \n");
     EXPECT_EQ(echo.find('e', echo.find('#')), std::string::npos);
 }
@@ -184,13 +256,13 @@ TEST_F(LogTest, MessageThatDoesNotFitIsReplaced)
     const int keepFd = st.fd;
     st.fd = -1;
     const std::string chunk(4000, 'c');
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     while (st.fill < Dbg::Internal::kLogBufferSize - 4100) {
         OutputToBuffer(LOG_LEVEL_WARNING, "GPU", "", "", "%s", chunk.c_str());
     }
     const int before = st.fill;
     OutputToBuffer(LOG_LEVEL_WARNING, "GPU", "", "", "%s", chunk.c_str());
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     const std::string tail = std::string(st.buffer + before, static_cast<size_t>(st.fill - before));
     EXPECT_EQ(tail, "<GPU> [WARNING] <GPU>  # <ERROR> vsnprintf_s call failed\n");
     EXPECT_LE(st.fill, Dbg::Internal::kLogBufferSize - 1);
@@ -204,7 +276,7 @@ TEST_F(LogTest, BufferIsWrittenOutWhenNearlyFull)
     std::string expectedFile;
     std::string pending;
     bool flushed = false;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     for (int i = 0; i < 100 && !flushed; ++i) {
         KREL_LOG_WARN(LOG_MODULE_UTILS, "%s", msg.c_str());
         pending += line;
@@ -215,7 +287,7 @@ TEST_F(LogTest, BufferIsWrittenOutWhenNearlyFull)
         }
         ASSERT_EQ(Buffered(), pending) << "after line " << i;
     }
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(flushed);
     EXPECT_EQ(ReadFile(GetLogState().filePath), expectedFile);
 }
@@ -226,9 +298,9 @@ TEST_F(LogTest, RotatesOnceTheFileWouldPass20MiB)
     const std::string first = st.filePath;
     // A sparse file of just below 20 MiB stands in for a long run of logging.
     ASSERT_EQ(ftruncate(st.fd, 20971520 - 10), 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     KREL_LOG_ERROR(LOG_MODULE_VK, "over the limit");
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
 
     struct stat sb;
     ASSERT_EQ(stat(first.c_str(), &sb), 0);
@@ -243,9 +315,9 @@ TEST_F(LogTest, RotatesOnceTheFileWouldPass20MiB)
     // After index 2048 the numbering starts again at 00.
     st.fileIndex = 2048;
     ASSERT_EQ(ftruncate(st.fd, 20971520), 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     KREL_LOG_ERROR(LOG_MODULE_VK, "wrap");
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(st.fileIndex, 0);
     EXPECT_EQ(std::string(st.filePath), first);
     unlink(second.c_str());
@@ -262,9 +334,9 @@ TEST_F(LogTest, EmptyLogFileIsDeletedAtUnInitAndAWrittenOneKept)
 
     DbgLogInit();
     const std::string path2 = GetLogState().filePath;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     KREL_LOG_WARN(LOG_MODULE_WSI, "kept");
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(ReadFile(path2), "");  // a warning waits in the buffer
     DbgLogUnInit();
     EXPECT_EQ(ReadFile(path2), "<GPU> [WARNING] <WSI>  # kept\n");
@@ -278,7 +350,7 @@ TEST_F(LogTest, ConcurrentWritersKeepLinesWhole)
     constexpr int kThreads = 4;
     constexpr int kLines = 300;
     const std::string pad(300, 'x');
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &pad] {
@@ -290,7 +362,7 @@ TEST_F(LogTest, ConcurrentWritersKeepLinesWhole)
     for (std::thread& th : threads) {
         th.join();
     }
-    const std::string echo = testing::internal::GetCapturedStdout();
+    const std::string echo = testing::internal::GetCapturedStderr();
     const std::string path = GetLogState().filePath;
     DbgLogUnInit();
     const std::string file = ReadFile(path);
@@ -330,13 +402,13 @@ TEST_F(LogTest, FlushGivingUpPartWayDropsTheWrittenPart)
     st.fd = fds[1];
 
     std::string sent;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     for (int i = 0; static_cast<int>(sent.size()) < capacity + 3000; ++i) {
         const std::string msg = "line " + std::to_string(i) + std::string(200, 'p');
         OutputToBuffer(LOG_LEVEL_WARNING, "BASE", "", "", "%s", msg.c_str());
         sent += "<GPU> [WARNING] <BASE>  # " + msg + "\n";
     }
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_EQ(Buffered(), sent);
 
     Dbg::Internal::FlushLog(false);  // the pipe takes only `capacity` bytes
@@ -363,9 +435,9 @@ TEST_F(LogTest, FlushThatWritesNothingKeepsTheBuffer)
     LogState& st = GetLogState();
     const int keepFd = st.fd;
     st.fd = -1;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     KREL_LOG_ERROR(LOG_MODULE_VK, "kept for later");
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(Buffered(), "<GPU> [ERROR] <VK>  # kept for later\n");
     st.fd = keepFd;
     Dbg::Internal::FlushLog(false);
@@ -380,10 +452,10 @@ TEST_F(LogTest, LoggingOutsideInitAndUnInitOnlyEchoes)
     for (const std::string& f : LogFilesInCwd()) {
         unlink(f.c_str());
     }
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     KREL_LOG_WARN(LOG_MODULE_OSU, "late warning");
     KREL_LOG_ERROR(LOG_MODULE_OSU, "late error");
-    const std::string echo = testing::internal::GetCapturedStdout();
+    const std::string echo = testing::internal::GetCapturedStderr();
     EXPECT_NE(echo.find("late warning\n"), std::string::npos);
     EXPECT_NE(echo.find("late error\n"), std::string::npos);
     EXPECT_EQ(GetLogState().buffer, nullptr);

@@ -336,10 +336,10 @@ TEST(OsupDynamicLinker, LibraryMtimeOfGlobalSymbol)
     EXPECT_GT(OsuGetLibraryMtime(name), 0);
 
     // A name nobody defines answers 0 without a word.
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(OsuGetLibraryMtime("krel_no_such_symbol"), 0);
     EXPECT_EQ(OsuGetLibraryMtime(nullptr), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 namespace {
@@ -407,6 +407,7 @@ TEST(OsupUnloadHooks, ForkedChildSkipsTeardown)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(outFd, STDOUT_FILENO);
+        dup2(outFd, STDERR_FILENO);
         OsupDestructor();
         // The layer is still usable in the child: nothing was torn down.
         int ok = OsupThreadDataSet(&outFd) && OsupRegisterUnloadCallback(hook, nullptr) == 0;

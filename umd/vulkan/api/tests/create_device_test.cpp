@@ -113,9 +113,9 @@ TEST_F(CreateDeviceTest, UnknownExtensionIsLoggedAndRefused)
     VkDeviceCreateInfo info = m_info;
     info.enabledExtensionCount = 2;
     info.ppEnabledExtensionNames = names;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(Create(info), VK_ERROR_EXTENSION_NOT_PRESENT);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Device extension (VK_KHR_not_an_extension) is not supported."), std::string::npos) << out;
     EXPECT_EQ(out.find("VK_KHR_swapchain"), std::string::npos) << out;
 
@@ -145,9 +145,9 @@ TEST_F(CreateDeviceTest, QueueRequestsBeyondTheDevicesTwoQueuesAreRefused)
     pairs[1].queueCount = 2;
     info.queueCreateInfoCount = 2;
     info.pQueueCreateInfos = pairs;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(Create(info), VK_ERROR_OUT_OF_HOST_MEMORY);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Queue create infos ask for more than 2 queues."), std::string::npos) << out;
 }
 

@@ -156,9 +156,9 @@ TEST_F(DeviceTest, WithoutTheKernelDeviceCreationFailsAndFreesEverything)
     unsetenv("KREL_DEVICE");
     CountingAllocator deviceAllocator;
     VkDevice device = reinterpret_cast<VkDevice>(0x5678);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vkCreateDevice(m_gpu, &m_info, &deviceAllocator.callbacks, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Init base context fail."), std::string::npos) << out;
     EXPECT_EQ(device, reinterpret_cast<VkDevice>(0x5678));
     EXPECT_FALSE(deviceAllocator.allocations.empty());

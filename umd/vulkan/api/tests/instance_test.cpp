@@ -117,9 +117,9 @@ TEST(CreateInstance, UnsupportedLayersAndExtensionsFailAndFreeEverything)
         CountingAllocator allocator;
         VkInstanceCreateInfo info = MakeInfo(c.layers, c.extensions);
         VkInstance instance = reinterpret_cast<VkInstance>(0x1234);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(vkCreateInstance(&info, &allocator.callbacks, &instance), c.result);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStderr();
         if (c.logged != nullptr) {
             EXPECT_NE(out.find(c.logged), std::string::npos) << out;
         }

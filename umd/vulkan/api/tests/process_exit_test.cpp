@@ -1,7 +1,7 @@
-// The driver's teardown as applications meet it: a process of its own (a
-// small client program) loads the driver through the system's Vulkan
-// loader on the emulated GPU and ends with the driver unloaded, or exits
-// with driver objects alive.
+// The driver as a whole process meets it: a process of its own (a small
+// client program) loads the driver through the system's Vulkan loader on
+// the emulated GPU and ends with the driver unloaded, or exits with driver
+// objects alive; its standard output and standard error are kept apart.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -172,6 +172,32 @@ TEST_F(ClientProcesses, ExitWithALiveDeviceNeverCrashes)
             break;
         }
     }
+}
+
+// The driver's lines never mix into the application's standard output:
+// the load and unload messages and every echoed log line go to standard
+// error, which here is a file, so without colour codes.
+TEST_F(ClientProcesses, DriverLinesGoToStandardErrorWithoutColourCodes)
+{
+    const ClientRun run = RunClient({"own-output"});
+    ExpectClean(run);
+    EXPECT_EQ(run.out, "client output begins\nclient output ends\n");
+    const char* const lines[] = {
+        "<GPU> [INFO][T:",
+        "<RIRAR> ",
+        "In so constructor, Rirar Hello\n",
+        "<GPU> [WARNING][T:",
+        "<VK> ",
+        "Queue create infos ask for more than 2 queues.\n",
+        "In so destructor, Rirar Farewell\n",
+    };
+    size_t at = 0;
+    for (const char* line : lines) {
+        const size_t found = run.err.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << run.err;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
 }
 
 }  // namespace

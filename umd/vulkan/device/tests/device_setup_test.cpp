@@ -21,15 +21,15 @@ TEST(CheckEnabledExtensions, MapsBothTablesAndRefusesTheRest)
     EXPECT_EQ(Core::Device::CheckEnabledExtensions(0, nullptr, nullptr), EC_SUCCESS);
 
     const char* unknown[] = {"VK_KHR_swapchain", "VK_KHR_maintenance4"};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(Core::Device::CheckEnabledExtensions(2, unknown, entries), EC_FAILURE);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Device extension (VK_KHR_maintenance4) is not supported."), std::string::npos) << out;
 
     const char* nullName[] = {nullptr};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(Core::Device::CheckEnabledExtensions(1, nullName, entries), EC_FAILURE);
-    EXPECT_EQ(testing::internal::GetCapturedStdout().find("is not supported"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("is not supported"), std::string::npos);
 }
 
 TEST(VulkanQPriorityToCqPriority, OnlyPrioritiesAboveMediumRaiseTheKernelPriority)

@@ -261,9 +261,9 @@ TEST(FormatQueryTest, ColourWriteTableAndAspects)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.view << " aspect " << c.aspect);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(FormatQuery::GetColorWriteFormat(ViewFormat{c.view}, c.aspect), c.write);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStderr();
         const std::string line = "aspectFlag(" + std::to_string(c.aspect) + ") is wrong";
         EXPECT_EQ(out.find(line) != std::string::npos, c.logs) << out;
     }

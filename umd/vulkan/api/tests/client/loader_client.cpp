@@ -69,12 +69,6 @@ VkDevice CreateDevice(VkInstance instance)
     return device;
 }
 
-void DestroyDevice(VkInstance instance, VkDevice device)
-{
-    auto getDeviceProcAddr = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
-    reinterpret_cast<PFN_vkDestroyDevice>(getDeviceProcAddr(device, "vkDestroyDevice"))(device, nullptr);
-}
-
 void DestroyInstance(VkInstance instance)
 {
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
@@ -168,19 +162,28 @@ int OwnOutput()
     if (instance == VK_NULL_HANDLE) {
         return 30;
     }
-    VkDevice device = CreateDevice(instance);
-    if (device == VK_NULL_HANDLE) {
-        return 31;
-    }
-    // A command that is not implemented yet logs a warning.
-    VkFormatProperties format{};
     uint32_t count = 1;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu);
-    Get<PFN_vkGetPhysicalDeviceFormatProperties>(instance, "vkGetPhysicalDeviceFormatProperties")(
-        gpu, VK_FORMAT_R8G8B8A8_UNORM, &format);
+    if (Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu) !=
+        VK_SUCCESS) {
+        return 31;
+    }
+    // Three queues of a family that has two: refused with a warning line.
+    const float priorities[3] = {1.0f, 1.0f, 1.0f};
+    VkDeviceQueueCreateInfo queue{};
+    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queue.queueCount = 1;
+    queue.pQueuePriorities = priorities;
+    VkDeviceQueueCreateInfo queues[3] = {queue, queue, queue};
+    VkDeviceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    info.queueCreateInfoCount = 3;
+    info.pQueueCreateInfos = queues;
+    VkDevice device = VK_NULL_HANDLE;
+    if (Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &info, nullptr, &device) == VK_SUCCESS) {
+        return 32;
+    }
     std::printf("client output ends\n");
-    DestroyDevice(instance, device);
     DestroyInstance(instance);
     return 0;
 }
