@@ -14,43 +14,17 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
 #include "platform/kmd/kmd_seam.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
 
-constexpr uint32_t Q = 'Q';
-constexpr uint32_t T = 'T';
-constexpr uint32_t S = 'S';
-
-constexpr uint32_t Request(uint32_t dir, uint32_t type, uint32_t nr, uint32_t size)
-{
-    return Kmd::IocWord(dir, type, nr, size);
-}
-
-const uint32_t REQ_GPU_INFO = Request(Kmd::IOC_DIR_WR, Q, 0x00, 40);
-const uint32_t REQ_CONTEXT_CONFIG = Request(Kmd::IOC_DIR_W, Q, 0x01, 48);
-const uint32_t REQ_CONTEXT_DESTROY = Request(Kmd::IOC_DIR_W, Q, 0x05, 48);
-const uint32_t REQ_ADDRESS_WINDOW = Request(Kmd::IOC_DIR_WR, S, 0x0e, 16);
-const uint32_t REQ_QUEUE_CREATE = Request(Kmd::IOC_DIR_WR, T, 0x00, 32);
-const uint32_t REQ_QUEUE_DESTROY = Request(Kmd::IOC_DIR_W, T, 0x01, 4);
-const uint32_t REQ_QUEUE_KICK = Request(Kmd::IOC_DIR_W, T, 0x02, 4);
-const uint32_t REQ_SEM_AREA_CREATE = Request(Kmd::IOC_DIR_WR, T, 0x03, 8);
-const uint32_t REQ_SEM_AREA_DESTROY = Request(Kmd::IOC_DIR_W, T, 0x04, 4);
-const uint32_t REQ_QUEUE_RECOVER = Request(Kmd::IOC_DIR_W, T, 0x05, 4);
-const uint32_t REQ_FENCE_WAIT = Request(Kmd::IOC_DIR_W, T, 0x83, 24);
-const uint32_t REQ_FENCE_TRIGGER = Request(Kmd::IOC_DIR_W, T, 0x84, 32);
-const uint32_t REQ_FENCE_IMPORT = Request(Kmd::IOC_DIR_W, T, 0x89, 4);
-const uint32_t REQ_HOLD_TOKEN = Request(Kmd::IOC_DIR_W, T, 0x8b, 8);
-const uint32_t REQ_TOP_NOTIFY = Request(Kmd::IOC_DIR_W, T, 0x8e, 4);
-const uint32_t REQ_EVENT_DETACH = Request(Kmd::IOC_DIR_W, 0x80, 0x34, 24);
-const uint32_t REQ_EVENT_ATTACH = Request(Kmd::IOC_DIR_W, 0x80, 0x87, 24);
-const uint32_t REQ_EVENT_EXPORT = Request(Kmd::IOC_DIR_WR, 0x80, 0x88, 24);
+using namespace Kmd;
 
 const char kDevicePrefix[] = "/dev/krel";
-const uint64_t kWindowBytes = 0x100000000ull;
-const off_t kWindowOffset = 0x3000;
+// The GLES layer has no work soft queue; it sends this constant in its place.
+const uint32_t kGlesQueueConstant = 9;
 
 struct device_node {
     cutils_list_node link;
@@ -92,6 +66,14 @@ int ioctl_ok(int fd, uint32_t request, void* record)
 int context_fd(const cctx_context* context)
 {
     return context->base.device.fd;
+}
+
+GlesEventFd event_record(const base_event_fd* event)
+{
+    GlesEventFd record;
+    static_assert(sizeof(record) == sizeof(*event), "event descriptor record");
+    memcpy(&record, event, sizeof(record));
+    return record;
 }
 
 const char* const g_stage_names[7] = {
@@ -298,22 +280,18 @@ int base_gpu_check(const base_gpu_props* props, int report, uint32_t index)
 
 int base_gpu_props_query(base_device* device, base_gpu_props* props)
 {
-    struct {
-        uint32_t k[8];
-        uint64_t k8;
-    } info;
+    DriverInfoQuery info;
     memset(&info, 0, sizeof(info));
-    static_assert(sizeof(info) == 40, "GPU information record");
-    if (KmdIoctl(device->fd, REQ_GPU_INFO, &info) != 0) {
+    if (KmdIoctl(device->fd, CMD_DRIVER_INFO, &info) != 0) {
         return 3;
     }
-    const uint32_t* k = info.k;
+    const uint32_t* k = info.word;
     props->product_id = Utils::ExtractBits(k[0], 16, 16);
     props->status = static_cast<uint16_t>(Utils::ExtractBits(k[0], 0, 4));
     props->minor_revision = static_cast<uint16_t>(Utils::ExtractBits(k[0], 4, 8));
     props->major_revision = static_cast<uint16_t>(Utils::ExtractBits(k[0], 12, 4));
     props->compiler_word = static_cast<uint16_t>(Utils::ExtractBits(k[1], 0, 4));
-    props->k8 = info.k8;
+    props->k8 = info.wide;
     props->k2_low = static_cast<uint8_t>(Utils::ExtractBits(k[2], 0, 8));
     props->k2_high = static_cast<uint8_t>(Utils::ExtractBits(k[2], 16, 8));
     props->k7 = k[7];
@@ -459,9 +437,9 @@ namespace {
 // nobody maps.
 void leave_address_window(base_device* device)
 {
-    uint64_t leave[2] = {2, 0};
-    if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, leave) == 0 && leave[1] == 0 && leave[0] != 0) {
-        KmdMunmap(reinterpret_cast<void*>(leave[0]), kWindowBytes);
+    AddressWindow leave = {WINDOW_OP_LEAVE, 0};
+    if (KmdIoctl(device->fd, CMD_ADDRESS_WINDOW, &leave) == 0 && leave.users == 0 && leave.word0 != 0) {
+        KmdMunmap(reinterpret_cast<void*>(leave.word0), WINDOW_SIZE);
     }
 }
 
@@ -469,14 +447,14 @@ void leave_address_window(base_device* device)
 
 int base_kernel_context_configure(base_device* device, uint32_t value)
 {
-    uint64_t window[2] = {1, 0};
-    if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, window) != 0) {
+    AddressWindow window = {WINDOW_OP_JOIN, 0};
+    if (KmdIoctl(device->fd, CMD_ADDRESS_WINDOW, &window) != 0) {
         return 3;
     }
-    uint64_t address = window[0];
-    uint64_t state = window[1];
+    uint64_t address = window.word0;
+    int64_t state = window.users;
     if (state == 1 && address == 0) {
-        void* mapped = KmdMmap(nullptr, kWindowBytes, PROT_NONE, MAP_SHARED, device->fd, kWindowOffset);
+        void* mapped = KmdMmap(nullptr, WINDOW_SIZE, PROT_NONE, MAP_SHARED, device->fd, WINDOW_MMAP_OFFSET);
         if (mapped == MAP_FAILED) {
             leave_address_window(device);
             return 3;
@@ -484,11 +462,11 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
     } else if (state == 0 || address == 0) {
         bool found = false;
         for (int i = 0; i < 500; ++i) {
-            uint64_t query[2] = {0, 0};
-            if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, query) != 0) {
+            AddressWindow query = {WINDOW_OP_QUERY, 0};
+            if (KmdIoctl(device->fd, CMD_ADDRESS_WINDOW, &query) != 0) {
                 break;
             }
-            if (query[0] != 0) {
+            if (query.word0 != 0) {
                 found = true;
                 break;
             }
@@ -499,10 +477,10 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
             return 3;
         }
     }
-    uint8_t config[48];
-    memset(config, 0, sizeof(config));
-    memcpy(config + 40, &value, sizeof(value));
-    if (ioctl_ok(device->fd, REQ_CONTEXT_CONFIG, config) != 0) {
+    ContextConfig config;
+    memset(&config, 0, sizeof(config));
+    config.zero = value;
+    if (ioctl_ok(device->fd, CMD_CONTEXT_CONFIG, &config) != 0) {
         leave_address_window(device);
         return 3;
     }
@@ -511,58 +489,60 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
 
 int base_kernel_context_release(base_device* device)
 {
-    uint8_t zeros[48];
-    memset(zeros, 0, sizeof(zeros));
-    int result = ioctl_ok(device->fd, REQ_CONTEXT_DESTROY, zeros);
-    uint64_t window[2] = {2, 0};
-    if (KmdIoctl(device->fd, REQ_ADDRESS_WINDOW, window) == 0 && window[1] == 0) {
-        KmdMunmap(reinterpret_cast<void*>(window[0]), kWindowBytes);
+    ContextTeardown zeros;
+    memset(&zeros, 0, sizeof(zeros));
+    int result = ioctl_ok(device->fd, CMD_CONTEXT_TEARDOWN, &zeros);
+    AddressWindow window = {WINDOW_OP_LEAVE, 0};
+    if (KmdIoctl(device->fd, CMD_ADDRESS_WINDOW, &window) == 0 && window.users == 0) {
+        KmdMunmap(reinterpret_cast<void*>(window.word0), WINDOW_SIZE);
     }
     return result;
 }
 
 int base_queue_create(cctx_context* context, const base_queue_create_in* in, base_queue_create_out* out)
 {
-    uint32_t record[8];
-    memset(record, 0, sizeof(record));
-    record[0] = in->kind;
-    record[1] = 0;
-    record[2] = 9;
-    record[3] = in->ring_bytes;
-    if (KmdIoctl(context_fd(context), REQ_QUEUE_CREATE, record) != 0) {
+    QueueCreate record;
+    memset(&record, 0, sizeof(record));
+    record.in.priority = in->kind;
+    record.in.flags = 0;
+    record.in.workSoftQueueId = kGlesQueueConstant;
+    record.in.ringSize = in->ring_bytes;
+    if (KmdIoctl(context_fd(context), CMD_QUEUE_CREATE, &record) != 0) {
         return 1;
     }
-    memcpy(&out->control_offset, &record[0], 8);
-    memcpy(&out->status_offset, &record[2], 8);
-    out->queue_id = record[4];
-    memcpy(&out->ring_offset, &record[6], 8);
+    out->control_offset = record.out.driverPageOffset;
+    out->status_offset = record.out.kernelPageOffset;
+    out->queue_id = record.out.queueId;
+    out->ring_offset = record.out.ringOffset;
     return 0;
 }
 
 int base_queue_destroy(cctx_context* context, uint32_t queue_id)
 {
-    return ioctl_ok(context_fd(context), REQ_QUEUE_DESTROY, &queue_id);
+    return ioctl_ok(context_fd(context), CMD_QUEUE_DESTROY, &queue_id);
 }
 
 int base_queue_kick(cctx_context* context, uint32_t queue_id)
 {
-    return ioctl_ok(context_fd(context), REQ_QUEUE_KICK, &queue_id);
+    return ioctl_ok(context_fd(context), CMD_QUEUE_DISPATCH, &queue_id);
 }
 
 int base_queue_recover(cctx_context* context, uint32_t queue_id)
 {
-    return ioctl_ok(context_fd(context), REQ_QUEUE_RECOVER, &queue_id);
+    return ioctl_ok(context_fd(context), CMD_QUEUE_RECOVER, &queue_id);
 }
 
 int base_sem_area_create(cctx_context* context, uint32_t size, void** address)
 {
-    uint64_t record = size;
-    if (KmdIoctl(context_fd(context), REQ_SEM_AREA_CREATE, &record) != 0) {
+    SemAreaCreate record;
+    memset(&record, 0, sizeof(record));
+    record.in.size = size;
+    if (KmdIoctl(context_fd(context), CMD_SEM_AREA_CREATE, &record) != 0) {
         return 1;
     }
-    size_t length = (static_cast<size_t>(size) + 4095) & ~static_cast<size_t>(4095);
+    size_t length = Utils::Pow2U64RoundUp(size, PAGE_BYTES);
     void* mapped = KmdMmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, context_fd(context),
-                           static_cast<off_t>(record));
+                           static_cast<off_t>(record.mmapOffset));
     if (mapped == MAP_FAILED) {
         return 1;
     }
@@ -573,28 +553,29 @@ int base_sem_area_create(cctx_context* context, uint32_t size, void** address)
 
 int base_sem_area_destroy(cctx_context* context, const base_sem_area* area)
 {
-    uint32_t size = area->size;
-    int failed = KmdIoctl(context_fd(context), REQ_SEM_AREA_DESTROY, &size) != 0;
-    KmdMunmap(area->address, (static_cast<size_t>(area->size) + 4095) & ~static_cast<size_t>(4095));
+    SemAreaDestroy record = {area->size};
+    int failed = KmdIoctl(context_fd(context), CMD_SEM_AREA_DESTROY, &record) != 0;
+    KmdMunmap(area->address, Utils::Pow2U64RoundUp(area->size, PAGE_BYTES));
     return failed ? 1 : 0;
 }
 
 int base_msync_wait(cctx_context* context, const void* record24)
 {
-    uint8_t record[24];
-    memcpy_s(record, sizeof(record), record24, sizeof(record));
-    return ioctl_ok(context_fd(context), REQ_FENCE_WAIT, record);
+    FenceWait record;
+    memcpy_s(&record, sizeof(record), record24, sizeof(record));
+    return ioctl_ok(context_fd(context), CMD_FENCE_WAIT, &record);
 }
 
 int base_msync_trigger(cctx_context* context, const void* record32, uint32_t* result)
 {
-    uint8_t record[32];
-    memcpy_s(record, sizeof(record), record32, sizeof(record));
-    if (KmdIoctl(context_fd(context), REQ_FENCE_TRIGGER, record) != 0) {
+    FenceTrigger record;
+    memcpy_s(&record, sizeof(record), record32, sizeof(record));
+    if (KmdIoctl(context_fd(context), CMD_FENCE_TRIGGER_CHAINED, &record) != 0) {
         return 3;
     }
     if (result != nullptr) {
-        memcpy(result, record, sizeof(uint32_t));
+        // The answer is the new descriptor in the record's first u32.
+        memcpy(result, &record, sizeof(uint32_t));
     }
     return 0;
 }
@@ -606,28 +587,30 @@ int base_job_deps_submit(cctx_context*, const void*)
 
 int base_set_hold_token(cctx_context* context, const base_hold_token* hold)
 {
-    uint32_t record[2] = {hold->token, hold->value};
-    return ioctl_ok(context_fd(context), REQ_HOLD_TOKEN, record);
+    TokenProtect record = {hold->token, hold->value};
+    return ioctl_ok(context_fd(context), CMD_TOKEN_PROTECT, &record);
 }
 
 int base_set_top_notify(cctx_context* context, uint32_t value)
 {
-    return ioctl_ok(context_fd(context), REQ_TOP_NOTIFY, &value);
+    TopNotify record = {value};
+    return ioctl_ok(context_fd(context), CMD_TOP_NOTIFY, &record);
 }
 
 int base_event_fd_attach(cctx_context* context, const base_event_fd* event)
 {
-    base_event_fd record = *event;
-    return ioctl_ok(context_fd(context), REQ_EVENT_ATTACH, &record);
+    GlesEventFd record = event_record(event);
+    return ioctl_ok(context_fd(context), CMD_GLES_EVENT_ATTACH, &record);
 }
 
 int base_event_fd_export(cctx_context* context, base_event_fd* event)
 {
-    base_event_fd record = *event;
+    GlesEventFd record = event_record(event);
     record.fd = -1;
-    if (KmdIoctl(context_fd(context), REQ_EVENT_EXPORT, &record) != 0) {
+    if (KmdIoctl(context_fd(context), CMD_GLES_EVENT_EXPORT, &record) != 0) {
         return 3;
     }
+    // The answer is the new descriptor in the record's first u32.
     int32_t fd;
     memcpy(&fd, &record, sizeof(fd));
     event->fd = fd;
@@ -636,14 +619,14 @@ int base_event_fd_export(cctx_context* context, base_event_fd* event)
 
 int base_event_fd_detach(cctx_context* context, const base_event_fd* event)
 {
-    base_event_fd record = *event;
-    return ioctl_ok(context_fd(context), REQ_EVENT_DETACH, &record);
+    GlesEventFd record = event_record(event);
+    return ioctl_ok(context_fd(context), CMD_GLES_EVENT_DETACH, &record);
 }
 
 size_t base_event_read(cctx_context* context, void* buffer, size_t count)
 {
-    ssize_t bytes = KmdRead(context_fd(context), buffer, count * 12);
-    return bytes < 0 ? 0 : static_cast<size_t>(bytes) / 12;
+    ssize_t bytes = KmdRead(context_fd(context), buffer, count * sizeof(CompletionRecord));
+    return bytes < 0 ? 0 : static_cast<size_t>(bytes) / sizeof(CompletionRecord);
 }
 
 int base_fence_timeline_init(cctx_context*, base_fence_timeline* timeline)
@@ -693,8 +676,8 @@ int base_fence_import_fd(cctx_context* context, base_fence* fence, int fd)
         fence->fd = -9;
         return 3;
     }
-    int32_t record = dup;
-    if (KmdIoctl(context_fd(context), REQ_FENCE_IMPORT, &record) != 0) {
+    FenceImport record = {dup};
+    if (KmdIoctl(context_fd(context), CMD_FENCE_IMPORT, &record) != 0) {
         close(dup);
         fence->fd = -9;
         return 3;
@@ -736,109 +719,101 @@ int base_version_string(char* buffer, size_t length)
 
 namespace {
 
-int passthrough(cctx_context* context, uint32_t type, uint32_t nr, uint32_t size, const void* record)
+// Sends a caller's record of the command's own size unchanged.
+template <typename Record>
+int passthrough(cctx_context* context, uint32_t command, const void* source)
 {
-    uint8_t copy[104];
-    memcpy_s(copy, sizeof(copy), record, size);
-    return ioctl_ok(context_fd(context), Request(Kmd::IOC_DIR_W, type, nr, size), copy);
+    Record record;
+    memcpy_s(&record, sizeof(record), source, sizeof(record));
+    return ioctl_ok(context_fd(context), command, &record);
 }
 
 } // namespace
 
 int base_queue_setup(cctx_context* context, const void* record56)
 {
-    return passthrough(context, T, 0x06, 56, record56);
+    return passthrough<QueueSetup>(context, CMD_QUEUE_SETUP, record56);
 }
 
 int base_queue_word_07(cctx_context* context, uint32_t value)
 {
-    return passthrough(context, T, 0x07, 4, &value);
+    return passthrough<Word32>(context, CMD_QUEUE_WORD_07, &value);
 }
 
 int base_queue_word_09(cctx_context* context, uint32_t value)
 {
-    return passthrough(context, T, 0x09, 4, &value);
+    return passthrough<Word32>(context, CMD_QUEUE_WORD_09, &value);
 }
 
 int base_completion_register(cctx_context* context, uint32_t value)
 {
-    return passthrough(context, T, 0x85, 4, &value);
+    return passthrough<CompletionQueueRegister>(context, CMD_COMPLETION_REGISTER, &value);
 }
 
 int base_sc_policy_update(cctx_context* context, const void* record56)
 {
-    return passthrough(context, T, 0x8a, 56, record56);
+    return passthrough<ScPolicyUpdate>(context, CMD_SC_POLICY_UPDATE, record56);
 }
 
 int base_freq_hint(cctx_context* context, const void* record12)
 {
-    return passthrough(context, T, 0x8c, 12, record12);
+    return passthrough<FreqHint>(context, CMD_FREQ_HINT, record12);
 }
 
 int base_profiling_config(cctx_context* context, const void* record40)
 {
-    return passthrough(context, T, 0x8d, 40, record40);
+    return passthrough<ProfilingConfig>(context, CMD_PROFILING_CONFIG, record40);
 }
 
 int base_queue_word_8f(cctx_context* context, uint32_t value)
 {
-    return passthrough(context, T, 0x8f, 4, &value);
+    return passthrough<Word32>(context, CMD_QUEUE_WORD_8F, &value);
 }
 
 int base_soft_queue_query(cctx_context* context, uint32_t first, uint32_t second, uint64_t value, uint64_t* out)
 {
-    struct {
-        uint32_t first;
-        uint32_t second;
-        uint64_t value;
-    } record = {first, second, value};
-    if (KmdIoctl(context_fd(context), Request(Kmd::IOC_DIR_WR, Q, 0x02, 16), &record) != 0) {
+    SoftQueueCreate record;
+    record.words = {first, second, value};
+    if (KmdIoctl(context_fd(context), CMD_SOFTQ_CREATE, &record) != 0) {
+        return 3;
+    }
+    *out = record.words.value;
+    return 0;
+}
+
+int base_query_word(cctx_context* context, uint32_t* out)
+{
+    QueryWord record = {0};
+    if (KmdIoctl(context_fd(context), CMD_QUERY_WORD, &record) != 0) {
         return 3;
     }
     *out = record.value;
     return 0;
 }
 
-int base_query_word(cctx_context* context, uint32_t* out)
-{
-    uint32_t value = 0;
-    if (KmdIoctl(context_fd(context), Request(Kmd::IOC_DIR_R, Q, 0x06, 4), &value) != 0) {
-        return 3;
-    }
-    *out = value;
-    return 0;
-}
-
 int base_mem_translate(cctx_context* context, uint64_t first, uint64_t second, uint64_t* out)
 {
-    uint64_t record[2] = {first, second};
-    if (KmdIoctl(context_fd(context), Request(Kmd::IOC_DIR_WR, S, 0x09, 16), record) != 0) {
+    MemTranslate record = {{first, second}};
+    if (KmdIoctl(context_fd(context), CMD_MEM_TRANSLATE, &record) != 0) {
         return 3;
     }
-    *out = record[0];
+    *out = record.words[0];
     return 0;
 }
 
 int base_event_keys(cctx_context* context, const uint32_t* values, uint32_t count)
 {
-    static const uint64_t kKeys[7] = {0x20000005aull, 0x200000055ull, 0x200000050ull, 0x20000004bull,
-                                      0x200000046ull, 0x200000041ull, 0x20000003cull};
-    const size_t kFirstPair = 4;
-    const size_t kPairBytes = sizeof(uint32_t) + sizeof(uint64_t);
-    uint8_t record[104];
-    memset(record, 0, sizeof(record));
-    if (count > 7) {
-        count = 7;
+    GlesEventKeys record;
+    memset(&record, 0, sizeof(record));
+    if (count > GLES_EVENT_KEY_MAX) {
+        count = GLES_EVENT_KEY_MAX;
     }
-    memcpy(record, &count, sizeof(count));
+    record.count = count;
     for (uint32_t i = 0; i < count; ++i) {
-        // Seven {u32 value, u64 key} pairs fit the 104-byte record only
-        // packed, one straight after the other behind the count.
-        uint8_t* pair = record + kFirstPair + i * kPairBytes;
-        memcpy(pair, &values[i], sizeof(uint32_t));
-        memcpy(pair + sizeof(uint32_t), &kKeys[i], sizeof(uint64_t));
+        record.pairs[i].value = values[i];
+        record.pairs[i].key = GLES_EVENT_KEYS[i];
     }
-    return ioctl_ok(context_fd(context), Request(Kmd::IOC_DIR_W, 0x80, 0x23, 104), record);
+    return ioctl_ok(context_fd(context), CMD_GLES_EVENT_KEYS, &record);
 }
 
 int base_unsupported(cctx_context*)

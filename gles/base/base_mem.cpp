@@ -9,23 +9,18 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "platform/kmd/kmd_seam.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
 
-const uint32_t REQ_MEM_ALLOC = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x00, 48);
-const uint32_t REQ_MEM_FREE = Kmd::IocWord(Kmd::IOC_DIR_W, 'S', 0x01, 8);
-const uint32_t REQ_MEM_IMPORT = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x02, 32);
-const uint32_t REQ_MEM_SYNC = Kmd::IocWord(Kmd::IOC_DIR_W, 'S', 0x03, 24);
-const uint32_t REQ_MEM_QUERY = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x04, 48);
-const uint32_t REQ_MEM_COMMIT = Kmd::IocWord(Kmd::IOC_DIR_W, 'S', 0x05, 16);
-const uint32_t REQ_MEM_IMPORT_SIZE = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x06, 8);
-const uint32_t REQ_MEM_ALIAS = Kmd::IocWord(Kmd::IOC_DIR_WR, 'S', 0x07, 32);
-const uint32_t REQ_MEM_REPORT = Kmd::IocWord(Kmd::IOC_DIR_W, 'S', 0x08, 16);
+using namespace Kmd;
 
 using Utils::PAGE_SIZE;
+
+// The alias record's attribute word: fixed, with no field for caller flags.
+const uint64_t kAliasAttributes = 0x30;
 
 // Driver flag bit -> kernel attribute bit.
 const struct {
@@ -36,17 +31,6 @@ const struct {
     {0x20000000, 0x80}, {0x200, 0x100},  {0x10000, 0x200}, {0x400, 0x400},  {0x8000, 0x1000},
 };
 
-struct alloc_record {
-    uint64_t kind;
-    uint64_t attributes;
-    uint32_t committed_pages;
-    uint32_t pages;
-    uint32_t extent_pages;
-    uint8_t zero[12];
-    uint32_t committed_pages_again;
-    uint32_t zero2;
-};
-static_assert(sizeof(alloc_record) == 48, "allocation record");
 
 int fd_of(const cctx_context* context)
 {
@@ -79,11 +63,11 @@ int base_mem_import_fd_source(uint64_t)
     return -1;  // no buffer source of descriptors in this library
 }
 
-int query(int fd, uint64_t address, uint64_t words[6])
+int query(int fd, uint64_t address, MemQuery* record)
 {
-    memset(words, 0, 48);
-    words[0] = address & ~(PAGE_SIZE - 1);
-    return KmdIoctl(fd, REQ_MEM_QUERY, words) == 0 ? 0 : 3;
+    memset(record, 0, sizeof(*record));
+    record->words[0] = address & ~(PAGE_SIZE - 1);
+    return KmdIoctl(fd, CMD_MEM_QUERY, record) == 0 ? 0 : 3;
 }
 
 } // namespace
@@ -127,20 +111,19 @@ uint64_t base_mem_alloc(cctx_context* context, const base_mem_request* request)
     uint64_t attributes = base_mem_attributes(flags);
     uint32_t kind = kind_of(&flags);
 
-    alloc_record record;
+    MemAlloc record;
     memset(&record, 0, sizeof(record));
-    record.kind = kind;
-    record.attributes = kind == 2 ? attributes : (attributes & ~0x100ull);
-    record.committed_pages = static_cast<uint32_t>(request->committed_pages);
-    record.pages = static_cast<uint32_t>(request->pages);
-    record.extent_pages = static_cast<uint32_t>(request->extent_pages);
-    record.committed_pages_again = static_cast<uint32_t>(request->committed_pages);
-    if (KmdIoctl(fd_of(context), REQ_MEM_ALLOC, &record) != 0) {
+    record.mode = kind;
+    record.attrFlags = kind == 2 ? attributes : (attributes & ~0x100ull);
+    record.u.in.physPages = static_cast<uint32_t>(request->committed_pages);
+    record.u.in.virtPages = static_cast<uint32_t>(request->pages);
+    record.extentPages = static_cast<uint32_t>(request->extent_pages);
+    record.committedPages = static_cast<uint32_t>(request->committed_pages);
+    if (KmdIoctl(fd_of(context), CMD_MEM_ALLOC, &record) != 0) {
         return 0;
     }
-    uint64_t result_flags = record.kind;
-    uint64_t answered;
-    memcpy(&answered, reinterpret_cast<const uint8_t*>(&record) + 16, sizeof(answered));
+    uint64_t result_flags = record.mode;
+    uint64_t answered = record.u.gpuAddress;
 
     uint64_t address = answered;
     if (kind == 2) {
@@ -174,13 +157,14 @@ uint64_t base_mem_import(cctx_context* context, uint32_t type, const int* fd, ui
         return 0;
     }
     int device = fd_of(context);
-    uint64_t size_record = 0;
     int32_t descriptor = *fd;
-    memcpy(&size_record, &descriptor, sizeof(descriptor));
-    if (KmdIoctl(device, REQ_MEM_IMPORT_SIZE, &size_record) != 0) {
+    MemImportSize size_record;
+    size_record.pages = 0;
+    size_record.dmaBufFd = descriptor;
+    if (KmdIoctl(device, CMD_MEM_IMPORT_SIZE, &size_record) != 0) {
         return 0;
     }
-    uint64_t page_count = size_record;
+    uint64_t page_count = size_record.pages;
     if (page_count == 0 || page_count > UINT32_MAX) {
         return 0;   // the allocation record could not carry it
     }
@@ -190,33 +174,23 @@ uint64_t base_mem_import(cctx_context* context, uint32_t type, const int* fd, ui
     } else {
         attributes = base_mem_attributes(flags) & ~(0x100ull | 0x40ull) & ((1ull << 55) - 1);
     }
-    struct {
-        uint64_t attributes;
-        uint64_t zero;
-        uint64_t pages;
-        int32_t fd;
-        uint32_t pad;
-    } import_record = {attributes, 0, page_count, descriptor, 0};
-    static_assert(sizeof(import_record) == 32, "import record");
-    if (KmdIoctl(device, REQ_MEM_IMPORT, &import_record) != 0) {
+    MemImport import_record = {attributes, 0, page_count, descriptor, 0};
+    if (KmdIoctl(device, CMD_MEM_IMPORT, &import_record) != 0) {
         return 0;
     }
     uint64_t import_handle = import_record.pages;
-    uint8_t record[48];
-    memset(record, 0, sizeof(record));
-    uint64_t kind = 9;
-    uint32_t count32 = static_cast<uint32_t>(page_count);
-    memcpy(record, &kind, 8);
-    memcpy(record + 16, &count32, 4);
-    memcpy(record + 20, &count32, 4);
-    memcpy(record + 32, &import_handle, 8);
-    if (KmdIoctl(device, REQ_MEM_ALLOC, record) != 0) {
-        uint64_t free_record = import_handle;
-        KmdIoctl(device, REQ_MEM_FREE, &free_record);
+    MemAlloc record;
+    memset(&record, 0, sizeof(record));
+    record.mode = MEM_MODE_IMPORT;
+    record.u.in.physPages = static_cast<uint32_t>(page_count);
+    record.u.in.virtPages = static_cast<uint32_t>(page_count);
+    record.requestedAddress = import_handle;
+    if (KmdIoctl(device, CMD_MEM_ALLOC, &record) != 0) {
+        MemFree free_record = {import_handle};
+        KmdIoctl(device, CMD_MEM_FREE, &free_record);
         return 0;
     }
-    uint64_t address;
-    memcpy(&address, record + 16, 8);
+    uint64_t address = record.u.gpuAddress;
     if (pages != nullptr) {
         *pages = page_count;
     }
@@ -230,8 +204,8 @@ uint64_t base_mem_import_desc(cctx_context* context, const base_mem_import_reque
 
 int base_mem_kernel_free(cctx_context* context, uint64_t address)
 {
-    uint64_t record = address & ~(PAGE_SIZE - 1);
-    return KmdIoctl(fd_of(context), REQ_MEM_FREE, &record) == 0 ? 0 : 3;
+    MemFree record = {address & ~(PAGE_SIZE - 1)};
+    return KmdIoctl(fd_of(context), CMD_MEM_FREE, &record) == 0 ? 0 : 3;
 }
 
 void base_mem_free(cctx_context* context, uint64_t handle, uint64_t pages)
@@ -246,8 +220,8 @@ void base_mem_free(cctx_context* context, uint64_t handle, uint64_t pages)
 
 int base_mem_commit(cctx_context* context, uint64_t address, uint64_t pages)
 {
-    uint64_t record[2] = {address & ~(PAGE_SIZE - 1), pages};
-    if (KmdIoctl(fd_of(context), REQ_MEM_COMMIT, record) == 0) {
+    MemCommit record = {address & ~(PAGE_SIZE - 1), pages};
+    if (KmdIoctl(fd_of(context), CMD_MEM_COMMIT, &record) == 0) {
         return 0;
     }
     return errno == ENOMEM ? -2 : -4;
@@ -255,29 +229,29 @@ int base_mem_commit(cctx_context* context, uint64_t address, uint64_t pages)
 
 int base_mem_query(cctx_context* context, uint64_t address, uint64_t* out)
 {
-    uint64_t words[6];
-    if (query(fd_of(context), address, words) != 0) {
+    MemQuery record;
+    if (query(fd_of(context), address, &record) != 0) {
         return 3;
     }
-    *out = words[5];
+    *out = record.committedPages;
     return 0;
 }
 
 int base_mem_query_flags(cctx_context* context, uint64_t address, uint32_t* flags)
 {
-    uint64_t words[6];
-    if (query(fd_of(context), address, words) != 0) {
+    MemQuery record;
+    if (query(fd_of(context), address, &record) != 0) {
         return 3;
     }
     uint32_t result = 0;
-    switch (words[0]) {
+    switch (record.words[0]) {
         case 2: result = 0x2000; break;
         case 3: result = 0x100000; break;
         case 5: result = 0x40000000; break;
         case 6: result = 0x80000000u; break;
         default: break;
     }
-    uint64_t attributes = words[1];
+    uint64_t attributes = record.words[1];
     for (const auto& row : g_attribute_table) {
         if ((attributes & row.attribute) && row.flag < (1ull << 32)) {
             result |= static_cast<uint32_t>(row.flag);
@@ -289,19 +263,19 @@ int base_mem_query_flags(cctx_context* context, uint64_t address, uint32_t* flag
 
 int base_mem_query_size(base_device* device, uint64_t address, uint64_t* bytes)
 {
-    uint64_t words[6];
-    if (query(device->fd, address, words) != 0) {
+    MemQuery record;
+    if (query(device->fd, address, &record) != 0) {
         return 3;
     }
-    *bytes = words[3] * PAGE_SIZE;
+    *bytes = record.words[3] * PAGE_SIZE;
     return 0;
 }
 
 int base_mem_query_all(base_device* device, uint32_t count, const uint64_t* addresses)
 {
     for (uint32_t i = 0; i < count; ++i) {
-        uint64_t words[6];
-        if (query(device->fd, addresses[i], words) != 0) {
+        MemQuery record;
+        if (query(device->fd, addresses[i], &record) != 0) {
             return 3;
         }
     }
@@ -342,11 +316,11 @@ uint64_t base_mem_alias(cctx_context* context, const base_mem_alias_request* req
         entries[i] = request->entries[i];
         entries[i].address &= ~(PAGE_SIZE - 1);
     }
-    uint64_t record[4] = {0x30, request->word, request->count, reinterpret_cast<uint64_t>(entries)};
+    MemAlias record = {{kAliasAttributes, request->word, request->count, reinterpret_cast<uint64_t>(entries)}};
     uint64_t handle = 0;
-    if (KmdIoctl(fd_of(context), REQ_MEM_ALIAS, record) == 0) {
-        handle = record[0] | 0x800;
-        *out_word = record[1];
+    if (KmdIoctl(fd_of(context), CMD_MEM_ALIAS, &record) == 0) {
+        handle = record.words[0] | 0x800;
+        *out_word = record.words[1];
     }
     free(entries);
     return handle;
@@ -410,20 +384,20 @@ void* base_mem_map_readonly_sync(cctx_context* context, uint64_t handle, uint64_
 
 void base_mem_sync(cctx_context* context, uint64_t, const void* pointer, uint64_t size)
 {
-    uint64_t record[3] = {reinterpret_cast<uint64_t>(pointer), size, 2};
-    KmdIoctl(fd_of(context), REQ_MEM_SYNC, record);
+    MemSync record = {reinterpret_cast<uint64_t>(pointer), size, MEM_SYNC_TO_CPU};
+    KmdIoctl(fd_of(context), CMD_MEM_SYNC, &record);
 }
 
 void base_mem_sync_reverse(cctx_context* context, uint64_t, const void* pointer, uint64_t size)
 {
-    uint64_t record[3] = {reinterpret_cast<uint64_t>(pointer), size, 1};
-    KmdIoctl(fd_of(context), REQ_MEM_SYNC, record);
+    MemSync record = {reinterpret_cast<uint64_t>(pointer), size, MEM_SYNC_TO_DEVICE};
+    KmdIoctl(fd_of(context), CMD_MEM_SYNC, &record);
 }
 
 int base_mem_report_submit(cctx_context* context, const char* text, uint64_t length)
 {
-    uint64_t record[2] = {reinterpret_cast<uint64_t>(text), length};
-    return KmdIoctl(fd_of(context), REQ_MEM_REPORT, record) == 0 ? 0 : 3;
+    MemProfile record = {reinterpret_cast<uint64_t>(text), length};
+    return KmdIoctl(fd_of(context), CMD_MEM_PROFILE, &record) == 0 ? 0 : 3;
 }
 
 int base_mem_change_attr(cctx_context*, uint64_t, uint64_t, uint64_t)

@@ -21,7 +21,7 @@
 
 #include "platform/kmd/kmd_drm_internal.h"
 #include "platform/kmd/kmd_failures.h"
-#include "umd/base/drm_gem_abi.h"
+#include "platform/uapi/drm_gem_abi.h"
 
 namespace Kmd {
 namespace {

@@ -99,15 +99,13 @@ int Export(const GlesEventHost& host, GlesEventFd* req)
 
 int Keys(const uint8_t* record)
 {
-    uint32_t count;
-    memcpy(&count, record, sizeof(count));
-    if (count > GLES_EVENT_KEY_MAX) {
+    GlesEventKeys keys;
+    memcpy(&keys, record, sizeof(keys));
+    if (keys.count > GLES_EVENT_KEY_MAX) {
         return EINVAL;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        uint64_t key;
-        memcpy(&key, record + GLES_EVENT_KEY_FIRST + i * GLES_EVENT_KEY_STRIDE + sizeof(uint32_t), sizeof(key));
-        if (key != GLES_EVENT_KEYS[i]) {
+    for (uint32_t i = 0; i < keys.count; ++i) {
+        if (keys.pairs[i].key != GLES_EVENT_KEYS[i]) {
             return EINVAL;
         }
     }

@@ -9,40 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 
 namespace Kmd {
-
-constexpr uint32_t IOC_TYPE_GLES_EVENT = 0x80;
-
-// 0x80 0x34 (W), 0x87 (W), 0x88 (WR): the event's semaphore word and value,
-// its completion token and a descriptor (-1 on export; the answer puts the
-// new descriptor in the first u32).
-struct GlesEventFd {
-    uint64_t semAddress;
-    uint64_t value;
-    uint32_t token;
-    int32_t fd;
-};
-static_assert(sizeof(GlesEventFd) == 24);
-static_assert(offsetof(GlesEventFd, token) == 16);
-static_assert(offsetof(GlesEventFd, fd) == 20);
-
-// 0x80 0x23 (W, 104): a u32 count 0..7, then the {u32 value, u64 key} pairs
-// packed one after the other: seven pairs fit the record only without
-// padding between them.
-constexpr uint32_t GLES_EVENT_KEY_MAX = 7;
-constexpr uint32_t GLES_EVENT_KEY_RECORD = 104;
-constexpr uint32_t GLES_EVENT_KEY_FIRST = 4;
-constexpr uint32_t GLES_EVENT_KEY_STRIDE = 12;
-constexpr uint64_t GLES_EVENT_KEYS[GLES_EVENT_KEY_MAX] = {0x20000005aull, 0x200000055ull, 0x200000050ull,
-                                                          0x20000004bull, 0x200000046ull, 0x200000041ull,
-                                                          0x20000003cull};
-
-constexpr uint32_t CMD_GLES_EVENT_DETACH = Cmd<GlesEventFd>(IOC_DIR_W, IOC_TYPE_GLES_EVENT, 0x34);
-constexpr uint32_t CMD_GLES_EVENT_ATTACH = Cmd<GlesEventFd>(IOC_DIR_W, IOC_TYPE_GLES_EVENT, 0x87);
-constexpr uint32_t CMD_GLES_EVENT_EXPORT = Cmd<GlesEventFd>(IOC_DIR_WR, IOC_TYPE_GLES_EVENT, 0x88);
-constexpr uint32_t CMD_GLES_EVENT_KEYS = IocWord(IOC_DIR_W, IOC_TYPE_GLES_EVENT, 0x23, GLES_EVENT_KEY_RECORD);
 
 // What the event requests need of the model; called with the model's lock
 // held.

@@ -1,5 +1,5 @@
 // In-process model of the GPU kernel driver.  It answers the ioctl ABI of
-// umd/base/kmd_abi.h with the effects the drivers rely on: memory in a
+// platform/uapi/kmd_abi.h with the effects the drivers rely on: memory in a
 // 4 GiB-aligned address window where GPU address = CPU address, kernel
 // pages for soft queues, hardware queues and the semaphore area, the
 // consumption of work queues and command rings, sync files that become
@@ -32,7 +32,7 @@
 #include "platform/kmd/kmd_gles_queue.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/kmd/kmd_model_internal.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/bits.h"
 
 namespace Kmd {
@@ -1016,7 +1016,7 @@ int DoS(Model& m, int fd, uint32_t nr, uint8_t* rec)
             req.words[2] = a->physPages;
             req.words[3] = a->virtPages;
             req.words[4] = a->gpu;
-            req.unused = a->physPages;  // the GLES layer reads the committed pages here
+            req.committedPages = a->physPages;
             memcpy(rec, &req, sizeof(req));
             return 0;
         }

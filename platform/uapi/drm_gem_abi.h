@@ -1,7 +1,7 @@
 // The GPU's private DRM command on the render node, shared by the driver
 // and the emulated render node so both read one record layout.
-#ifndef UMD_BASE_DRM_GEM_ABI_H
-#define UMD_BASE_DRM_GEM_ABI_H
+#ifndef PLATFORM_UAPI_DRM_GEM_ABI_H
+#define PLATFORM_UAPI_DRM_GEM_ABI_H
 
 #include <libdrm/drm.h>
 #include <stdint.h>

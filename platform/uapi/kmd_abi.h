@@ -1,9 +1,11 @@
 // The kernel driver's ioctl ABI: command words and the byte layout of every
 // record, shared by libkrel's kernel interface, libzentgl's kernel layer and
-// the in-process model of the kernel driver.  The records are wire formats:
-// every size and offset below is checked at compile time.
-#ifndef UMD_BASE_KMD_ABI_H
-#define UMD_BASE_KMD_ABI_H
+// the emulated kernel.  The records are wire formats: every size and offset
+// below is checked at compile time.  Where the GLES layer fills a record of
+// its own shape under the same command word, the record carries that view
+// too, so one layout serves both drivers.
+#ifndef PLATFORM_UAPI_KMD_ABI_H
+#define PLATFORM_UAPI_KMD_ABI_H
 
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +68,14 @@ union SoftQueueCreate {           // 'Q' 0x02 WR
         uint64_t ctrlOffset;      // mmap offset of the control page
         uint64_t unused;
     } out;
+    struct {                      // the GLES layer's query: two words in, the wide word back
+        uint32_t first;
+        uint32_t second;
+        uint64_t value;
+    } words;
 };
 static_assert(sizeof(SoftQueueCreate) == 16);
+static_assert(offsetof(SoftQueueCreate, words.value) == 8);
 
 struct SoftQueueNotify {          // 'Q' 0x03 W
     uint32_t softQueueId;
@@ -99,9 +107,9 @@ struct MemAlloc {                 // 'S' 0x00 WR
         } in;
         uint64_t gpuAddress;      // out, covers offsets 16-23
     } u;
-    uint64_t zero0;               // the GLES layer's extent word
-    uint64_t requestedAddress;
-    uint64_t zero1;
+    uint64_t extentPages;         // 0 from the Vulkan driver; the GLES layer's extent pages
+    uint64_t requestedAddress;    // mode 9: the import's handle
+    uint64_t committedPages;      // 0 from the Vulkan driver; the GLES layer repeats its committed pages
 };
 static_assert(sizeof(MemAlloc) == 48);
 static_assert(offsetof(MemAlloc, u) == 16);
@@ -134,7 +142,7 @@ static_assert(sizeof(MemSync) == 24);
 
 struct MemQuery {                 // 'S' 0x04 WR
     uint64_t words[5];            // in: word 0 GPU address; out: mode, flags, phys, virt, address
-    uint64_t unused;
+    uint64_t committedPages;      // out: the word the GLES layer reads back
 };
 static_assert(sizeof(MemQuery) == 48);
 
@@ -375,6 +383,43 @@ struct ChainIdBuffers {           // 'P' 0x0a R
 };
 static_assert(sizeof(ChainIdBuffers) == 48);
 
+// ---- 0x80: the GLES layer's event descriptors -----------------------------
+
+constexpr uint32_t IOC_TYPE_GLES_EVENT = 0x80;
+
+// 0x80 0x34 (W), 0x87 (W), 0x88 (WR): the event's semaphore word and value,
+// its completion token and a descriptor (-1 on export; the answer puts the
+// new descriptor in the first u32).
+struct GlesEventFd {
+    uint64_t semAddress;
+    uint64_t value;
+    uint32_t token;
+    int32_t fd;
+};
+static_assert(sizeof(GlesEventFd) == 24);
+static_assert(offsetof(GlesEventFd, token) == 16);
+static_assert(offsetof(GlesEventFd, fd) == 20);
+
+// 0x80 0x23 (W, 104): a u32 count 0..7, then the {u32 value, u64 key} pairs
+// packed one after the other: seven pairs fit the record only without
+// padding between them.
+constexpr uint32_t GLES_EVENT_KEY_MAX = 7;
+constexpr uint64_t GLES_EVENT_KEYS[GLES_EVENT_KEY_MAX] = {0x20000005aull, 0x200000055ull, 0x200000050ull,
+                                                          0x20000004bull, 0x200000046ull, 0x200000041ull,
+                                                          0x20000003cull};
+struct GlesEventKeyPair {
+    uint32_t value;
+    uint64_t key;
+} __attribute__((packed));
+struct GlesEventKeys {
+    uint32_t count;
+    GlesEventKeyPair pairs[GLES_EVENT_KEY_MAX];
+    uint8_t tail[16];
+} __attribute__((packed));
+static_assert(sizeof(GlesEventKeyPair) == 12);
+static_assert(sizeof(GlesEventKeys) == 104);
+static_assert(offsetof(GlesEventKeys, pairs) == 4);
+
 // ---- command words --------------------------------------------------------
 
 template <typename Record>
@@ -432,6 +477,11 @@ constexpr uint32_t CMD_TIMELINE_EVENT = Cmd<TimelineEvent>(IOC_DIR_W, IOC_TYPE_P
 constexpr uint32_t CMD_TIMELINE_ENABLE = Cmd<TimelineEnable>(IOC_DIR_W, IOC_TYPE_P, 0x08);
 constexpr uint32_t CMD_TIMELINE_BUFFER = Cmd<TimelineBuffer>(IOC_DIR_WR, IOC_TYPE_P, 0x09);
 constexpr uint32_t CMD_CHAIN_ID_BUFFERS = Cmd<ChainIdBuffers>(IOC_DIR_R, IOC_TYPE_P, 0x0a);
+
+constexpr uint32_t CMD_GLES_EVENT_KEYS = Cmd<GlesEventKeys>(IOC_DIR_W, IOC_TYPE_GLES_EVENT, 0x23);
+constexpr uint32_t CMD_GLES_EVENT_DETACH = Cmd<GlesEventFd>(IOC_DIR_W, IOC_TYPE_GLES_EVENT, 0x34);
+constexpr uint32_t CMD_GLES_EVENT_ATTACH = Cmd<GlesEventFd>(IOC_DIR_W, IOC_TYPE_GLES_EVENT, 0x87);
+constexpr uint32_t CMD_GLES_EVENT_EXPORT = Cmd<GlesEventFd>(IOC_DIR_WR, IOC_TYPE_GLES_EVENT, 0x88);
 
 // ---- shared memory layouts ------------------------------------------------
 

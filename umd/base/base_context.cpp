@@ -2,7 +2,7 @@
 
 #include "umd/base/base_device.h"
 #include "umd/base/dev_mem_allocator.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 

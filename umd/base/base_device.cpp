@@ -8,7 +8,7 @@
 #include <time.h>
 
 #include "platform/kmd/kmd_seam.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/utils/dbg/dbg_log.h"
 
 namespace Base {

@@ -1,7 +1,7 @@
 #include "umd/base/job_timeline.h"
 
 #include "umd/base/base_device.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/utils/secure/securec.h"
 
 namespace Base {

@@ -3,7 +3,7 @@
 #include "umd/base/base_accounting.h"
 #include "umd/base/base_device.h"
 #include "umd/base/base_memory.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/mmngr/mmngr_tls.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"

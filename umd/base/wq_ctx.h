@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 
 struct wq_work_entry {
     uint64_t head;

@@ -9,7 +9,7 @@
 #include <climits>
 
 #include "platform/kmd/kmd_seam.h"
-#include "umd/base/drm_gem_abi.h"
+#include "platform/uapi/drm_gem_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/api/dispatchable.h"

@@ -18,17 +18,8 @@
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-using zentgl_test::Req;
 
 namespace {
-
-const uint32_t kGpuInfo = Req(Kmd::IOC_DIR_WR, 'Q', 0, 40);
-const uint32_t kConfig = Req(Kmd::IOC_DIR_W, 'Q', 1, 48);
-const uint32_t kDestroy = Req(Kmd::IOC_DIR_W, 'Q', 5, 48);
-const uint32_t kWindow = Req(Kmd::IOC_DIR_WR, 'S', 14, 16);
-const uint32_t kMemAlloc = Req(Kmd::IOC_DIR_WR, 'S', 0, 48);
-const uint32_t kMemFree = Req(Kmd::IOC_DIR_W, 'S', 1, 8);
-const uint32_t kMemCommit = Req(Kmd::IOC_DIR_W, 'S', 5, 16);
 
 TEST(BaseChecks, InterfaceVersionAndGpuCheck)
 {
@@ -101,7 +92,7 @@ TEST_F(BaseContext, SetUpSendsTheRecordsAndTearDownReleasesTheWindow)
     context->application_flags = 1u << 25;
     ASSERT_EQ(1, base_module_init(context));
     EXPECT_GE(base_device_fd(context), 0);
-    EXPECT_EQ(1u, KmdModelCommandCount(kGpuInfo));
+    EXPECT_EQ(1u, KmdModelCommandCount(Kmd::CMD_DRIVER_INFO));
     EXPECT_EQ(0x1000u, base_gpu_props_of(context)->product_id);
     EXPECT_STREQ("Orvanta 520", base_gpu_name(context));
     EXPECT_EQ(0x2u, base_gpu_prop_compiler_word(context));
@@ -109,18 +100,18 @@ TEST_F(BaseContext, SetUpSendsTheRecordsAndTearDownReleasesTheWindow)
     EXPECT_EQ(0x1000u, base_gpu_product_id(context));
 
     uint8_t config[48];
-    ASSERT_TRUE(KmdModelLastRecord(kConfig, config, sizeof(config)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_CONTEXT_CONFIG, config, sizeof(config)));
     uint8_t expected[48] = {};
     expected[40] = 1;  // application flag bit 25
     EXPECT_EQ(0, memcmp(expected, config, sizeof(config)));
     uint64_t window_op[2];
-    ASSERT_TRUE(KmdModelLastRecord(kWindow, window_op, sizeof(window_op)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_ADDRESS_WINDOW, window_op, sizeof(window_op)));
     int64_t users = 0;
     EXPECT_NE(nullptr, KmdModelWindow(&users));
     EXPECT_EQ(1, users);
 
     base_module_term(context);
-    EXPECT_EQ(1u, KmdModelCommandCount(kDestroy));
+    EXPECT_EQ(1u, KmdModelCommandCount(Kmd::CMD_CONTEXT_TEARDOWN));
     EXPECT_EQ(nullptr, KmdModelWindow(&users)) << "the last user unmapped the window";
     EXPECT_EQ(0, users);
 }
@@ -128,20 +119,20 @@ TEST_F(BaseContext, SetUpSendsTheRecordsAndTearDownReleasesTheWindow)
 TEST_F(BaseContext, StageFailuresRetryAndReport)
 {
     // One failure: the silent pass fails, the reporting pass succeeds.
-    KmdModelFailCommand(kGpuInfo, 1, EIO);
+    KmdModelFailCommand(Kmd::CMD_DRIVER_INFO, 1, EIO);
     CaptureStderr();
     ASSERT_EQ(1, base_context_init(context, 1));
     EXPECT_EQ("", GetCapturedStderr());
     base_context_term(context);
 
-    KmdModelFailCommand(kGpuInfo, 2, EIO);
+    KmdModelFailCommand(Kmd::CMD_DRIVER_INFO, 2, EIO);
     CaptureStderr();
     EXPECT_EQ(0, base_context_init(context, 1));
     EXPECT_EQ("Failed creating base context during allocation of GPU properties.\n", GetCapturedStderr());
 
     // A refused kernel context configuration undoes the base context and
     // leaves the address window it joined.
-    KmdModelFailCommand(kConfig, 1, EINVAL);
+    KmdModelFailCommand(Kmd::CMD_CONTEXT_CONFIG, 1, EINVAL);
     EXPECT_EQ(0, base_module_init(context));
     int64_t users = 0;
     EXPECT_EQ(nullptr, KmdModelWindow(&users));
@@ -178,7 +169,7 @@ TEST_F(KernelMemory, AllocationKindsAndHandleBits)
     ASSERT_NE(0u, handle);
     EXPECT_EQ(0x83eu, handle & 0xfff) << "kind 2, CPU-mapped, read and write";
     uint64_t record[6];
-    ASSERT_TRUE(KmdModelLastRecord(kMemAlloc, record, sizeof(record)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ALLOC, record, sizeof(record)));
     EXPECT_EQ(2u, record[0]);
     EXPECT_EQ(0x3u, record[1]) << "attributes without the kind bit";
     auto* bytes = reinterpret_cast<uint8_t*>(handle & ~0xfffull);
@@ -186,10 +177,10 @@ TEST_F(KernelMemory, AllocationKindsAndHandleBits)
     bytes[2 * 4096 - 1] = 0xa5;
     EXPECT_EQ(0x5a, bytes[0]);
 
-    size_t frees = KmdModelCommandCount(kMemFree);
+    size_t frees = KmdModelCommandCount(Kmd::CMD_MEM_FREE);
     size_t live = KmdModelAllocationCount();
     base_mem_free(context, handle, 2);
-    EXPECT_EQ(frees, KmdModelCommandCount(kMemFree)) << "CPU-mapped memory is unmapped, not freed by request";
+    EXPECT_EQ(frees, KmdModelCommandCount(Kmd::CMD_MEM_FREE)) << "CPU-mapped memory is unmapped, not freed by request";
     EXPECT_EQ(live - 1, KmdModelAllocationCount()) << "unmapping CPU-mapped memory releases it in the kernel";
 
     // A second mapping of the same memory keeps it alive until both are gone.
@@ -207,7 +198,7 @@ TEST_F(KernelMemory, AllocationKindsAndHandleBits)
     handle = base_mem_alloc(context, &gpu_only);
     ASSERT_NE(0u, handle);
     EXPECT_EQ(0x806u, handle & 0xfff);
-    ASSERT_TRUE(KmdModelLastRecord(kMemAlloc, record, sizeof(record)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ALLOC, record, sizeof(record)));
     EXPECT_EQ(3u, record[0]);
     EXPECT_EQ(0x30u, record[1]);
     uint32_t flags = 0;
@@ -217,9 +208,9 @@ TEST_F(KernelMemory, AllocationKindsAndHandleBits)
     ASSERT_EQ(0, base_mem_query(context, handle, &committed));
     EXPECT_EQ(1u, committed);
 
-    KmdModelFailCommand(kMemCommit, 1, ENOMEM);
+    KmdModelFailCommand(Kmd::CMD_MEM_COMMIT, 1, ENOMEM);
     EXPECT_EQ(-2, base_mem_commit(context, handle, 1));
-    KmdModelFailCommand(kMemCommit, 1, EINVAL);
+    KmdModelFailCommand(Kmd::CMD_MEM_COMMIT, 1, EINVAL);
     EXPECT_EQ(-4, base_mem_commit(context, handle, 1));
     EXPECT_EQ(0, base_mem_commit(context, handle, 1));
     base_mem_free(context, handle, 1);
@@ -231,7 +222,7 @@ TEST_F(KernelMemory, AllocationKindsAndHandleBits)
 
 TEST_F(KernelMemory, ReadOnlyMapCleansAndSynchronisesThePages)
 {
-    const uint32_t sync_request = Req(Kmd::IOC_DIR_W, 'S', 3, 24);
+    const uint32_t sync_request = Kmd::CMD_MEM_SYNC;
     base_mem_request request = {2, 2, 0, 0, 0x100000 | 0x3};
     uint64_t handle = base_mem_alloc(context, &request);
     ASSERT_NE(0u, handle);
@@ -267,7 +258,7 @@ TEST_F(KernelMemory, ReadOnlyMapCleansAndSynchronisesThePages)
 
 TEST_F(KernelMemory, EventKeyListPacksSevenPairsIntoItsRecord)
 {
-    const uint32_t keys_request = Req(Kmd::IOC_DIR_W, 0x80, 0x23, 104);
+    const uint32_t keys_request = Kmd::CMD_GLES_EVENT_KEYS;
     const uint32_t values[8] = {11, 12, 13, 14, 15, 16, 17, 18};
     ASSERT_EQ(0, base_event_keys(context, values, 8)) << "eight values send the seven keys there are";
     uint8_t record[104];
@@ -393,7 +384,7 @@ TEST_F(KernelMemory, SemaphoreAreaFencesAndEvents)
     EXPECT_EQ(1, fence.armed);
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    const uint32_t import_request = Req(Kmd::IOC_DIR_W, 'T', 0x89, 4);
+    const uint32_t import_request = Kmd::CMD_FENCE_IMPORT;
     KmdModelFailCommand(import_request, 1, EINVAL);
     EXPECT_EQ(3, base_fence_import_fd(context, &fence, fds[0]));
     EXPECT_EQ(-9, fence.fd);
@@ -567,9 +558,9 @@ TEST_F(BaseContext, SecondContextSharesTheAddressWindow)
 {
     cctx_context* other = static_cast<cctx_context*>(calloc(1, sizeof(cctx_context)));
     ASSERT_EQ(1, base_module_init(context));
-    size_t maps_before = KmdModelCommandCount(kWindow);
+    size_t maps_before = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
     ASSERT_EQ(1, base_module_init(other));
-    EXPECT_EQ(maps_before + 1, KmdModelCommandCount(kWindow)) << "joined without polling";
+    EXPECT_EQ(maps_before + 1, KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW)) << "joined without polling";
     int64_t users = 0;
     void* window = KmdModelWindow(&users);
     EXPECT_EQ(2, users);
@@ -583,7 +574,7 @@ TEST_F(BaseContext, SecondContextSharesTheAddressWindow)
 
 TEST_F(KernelMemory, PassThroughRequestsCarryTheCallersRecord)
 {
-    const uint32_t word07 = Req(Kmd::IOC_DIR_W, 'T', 0x07, 4);
+    const uint32_t word07 = Kmd::CMD_QUEUE_WORD_07;
     EXPECT_EQ(0, base_queue_word_07(context, 0x1234));
     uint32_t sent = 0;
     ASSERT_TRUE(KmdModelLastRecord(word07, &sent, sizeof(sent)));
@@ -610,7 +601,7 @@ TEST_F(KernelMemory, QueueCreateKickAndDestroy)
     base_queue_create_out out = {};
     ASSERT_EQ(0, base_queue_create(context, &in, &out));
     uint32_t sent[8];
-    ASSERT_TRUE(KmdModelLastRecord(Req(Kmd::IOC_DIR_WR, 'T', 0, 32), sent, sizeof(sent)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_QUEUE_CREATE, sent, sizeof(sent)));
     EXPECT_EQ(9u, sent[2]) << "the constant 9 in the third word";
     EXPECT_NE(0u, out.control_offset);
     EXPECT_NE(0u, out.status_offset);

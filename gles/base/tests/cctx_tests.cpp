@@ -15,12 +15,8 @@
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-using zentgl_test::Req;
 
 namespace {
-
-const uint32_t kGpuInfo = Req(Kmd::IOC_DIR_WR, 'Q', 0, 40);
-const uint32_t kMemReport = Req(Kmd::IOC_DIR_W, 'S', 0x08, 16);
 
 // The memory pool's thread takes and drops references of live contexts at
 // any time: the count is read as the driver writes it, atomically.
@@ -218,11 +214,11 @@ TEST_F(DriverContext, RowsRunByMaskAndUnwindInReverse)
 
 TEST_F(DriverContext, RefusedKernelDeviceGivesNoContext)
 {
-    KmdModelFailCommand(kGpuInfo, -1, EIO);
+    KmdModelFailCommand(Kmd::CMD_DRIVER_INFO, -1, EIO);
     CaptureStderr();
     EXPECT_EQ(nullptr, cctx_context_create_for_egl());
     std::string err = GetCapturedStderr();
-    KmdModelFailCommand(kGpuInfo, 0, 0);
+    KmdModelFailCommand(Kmd::CMD_DRIVER_INFO, 0, 0);
     EXPECT_NE(std::string::npos, err.find("Failed creating base context during allocation of GPU properties."))
         << err;
     cctx_context* context = cctx_context_create_with_mask(1);
@@ -365,12 +361,12 @@ TEST_F(MemoryReport, TextOfOneContext)
     cutils_mem_counter_add(context->channel_table[4], 5000);
     cutils_mem_counter_add(context->channel_table[14], 1);
     context->reference_count = 2;
-    size_t before = KmdModelCommandCount(kMemReport);
+    size_t before = KmdModelCommandCount(Kmd::CMD_MEM_PROFILE);
     cctx_mem_report_context(context);
     WaitIdle();
-    ASSERT_EQ(before + 1, KmdModelCommandCount(kMemReport));
+    ASSERT_EQ(before + 1, KmdModelCommandCount(Kmd::CMD_MEM_PROFILE));
     uint64_t record[2];
-    ASSERT_TRUE(KmdModelLastRecord(kMemReport, record, sizeof(record)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_PROFILE, record, sizeof(record)));
     std::string text(reinterpret_cast<const char*>(record[0]), record[1]);
 
     std::string expected = std::string(program_invocation_short_name) + ":\n";
@@ -443,7 +439,7 @@ TEST_F(MemoryReport, ContextReleasedWhileQueuedIsSkippedAndDestroyedByTheThread)
 {
     destroyed = 0;
     cctx_context* context = Fake(1);
-    size_t before = KmdModelCommandCount(kMemReport);
+    size_t before = KmdModelCommandCount(Kmd::CMD_MEM_PROFILE);
     Hold();
     cctx_mem_report_request(context);
     EXPECT_EQ(2, context->reference_count);
@@ -453,7 +449,7 @@ TEST_F(MemoryReport, ContextReleasedWhileQueuedIsSkippedAndDestroyedByTheThread)
     WaitIdle();
     EXPECT_EQ(1, destroyed);
     EXPECT_EQ(0, context->reference_count);
-    EXPECT_EQ(before, KmdModelCommandCount(kMemReport));
+    EXPECT_EQ(before, KmdModelCommandCount(Kmd::CMD_MEM_PROFILE));
 }
 
 TEST_F(MemoryReport, AppendRefusesTextThatDoesNotFit)

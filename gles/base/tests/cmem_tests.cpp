@@ -14,13 +14,9 @@
 #include "gles/base/cmem.h"
 #include "gles/base/tests/kmd_fixture.h"
 
-using zentgl_test::Req;
 
 namespace {
 
-const uint32_t kMemAlloc = Req(Kmd::IOC_DIR_WR, 'S', 0, 48);
-const uint32_t kMemFree = Req(Kmd::IOC_DIR_W, 'S', 1, 8);
-const uint32_t kMemCommit = Req(Kmd::IOC_DIR_W, 'S', 5, 16);
 const uint64_t kDefaultFlags = 0x10200full;
 
 class Cmem : public zentgl_test::EmulatedContext {
@@ -213,10 +209,10 @@ TEST_F(Cmem, RetainedSpanIsReused)
     cmem_region_desc* region = h.block->span->region;
     cmem_handle_free(&h);
     ASSERT_NE(nullptr, heap.allocator.spans.first);
-    size_t allocs = KmdModelCommandCount(kMemAlloc);
+    size_t allocs = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
     ASSERT_EQ(0, cmem_heap_alloc(&heap, &h, 2000, 0));
     EXPECT_EQ(region, h.block->span->region);
-    EXPECT_EQ(allocs, KmdModelCommandCount(kMemAlloc));
+    EXPECT_EQ(allocs, KmdModelCommandCount(Kmd::CMD_MEM_ALLOC));
     cmem_handle_free(&h);
     cmem_heap_term(&heap);
 }
@@ -268,7 +264,7 @@ TEST_F(Cmem, RefusedKernelAllocationIsRetriedAfterTrimming)
     cmem_client_free_region(client, cached);
     EXPECT_EQ(256u * 1024, manager->reclaimable_bytes);
 
-    KmdModelFailCommand(kMemAlloc, 1, ENOMEM);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 1, ENOMEM);
     size = 8192;
     cmem_region_desc* region = cmem_client_alloc_region(client, &size, size);
     ASSERT_NE(nullptr, region);
@@ -295,17 +291,17 @@ TEST_F(Cmem, CommitMovesCountersAndShrinkingWaitsForTheTrim)
     EXPECT_EQ(0, context->channels[8].buckets[14].allocations);
     EXPECT_EQ(32 * 1024, context->channels[8].buckets[16].bytes);
 
-    size_t commits = KmdModelCommandCount(kMemCommit);
+    size_t commits = KmdModelCommandCount(Kmd::CMD_MEM_COMMIT);
     uint64_t shrunk = 4096;
     ASSERT_EQ(0, cmem_client_commit(client, region, &shrunk));
-    EXPECT_EQ(commits, KmdModelCommandCount(kMemCommit)) << "shrinking makes no kernel call";
+    EXPECT_EQ(commits, KmdModelCommandCount(Kmd::CMD_MEM_COMMIT)) << "shrinking makes no kernel call";
     EXPECT_EQ(28u * 1024, manager->reclaimable_bytes);
     trim_all();
-    EXPECT_EQ(commits + 1, KmdModelCommandCount(kMemCommit));
+    EXPECT_EQ(commits + 1, KmdModelCommandCount(Kmd::CMD_MEM_COMMIT));
     EXPECT_EQ(0u, manager->reclaimable_bytes);
     EXPECT_EQ(4096, context->channels[8].buckets[13].bytes);
 
-    KmdModelFailCommand(kMemCommit, 1, ENOMEM);
+    KmdModelFailCommand(Kmd::CMD_MEM_COMMIT, 1, ENOMEM);
     uint64_t refused = 16 * 1024;
     EXPECT_EQ(1, cmem_client_commit(client, region, &refused));
     EXPECT_EQ(4096u, refused);
@@ -355,7 +351,7 @@ TEST_F(Cmem, AliasOfTwoAllocationsPinsTheirRegions)
     EXPECT_EQ(12288u, alias.size);
     ASSERT_NE(0u, alias.address);
     uint64_t request[4];
-    ASSERT_TRUE(KmdModelLastRecord(Req(Kmd::IOC_DIR_WR, 'S', 7, 32), request, sizeof(request)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ALIAS, request, sizeof(request)));
     EXPECT_EQ(0x30u, request[0]);
     EXPECT_EQ(3u, request[1]) << "stride: the largest entry in pages";
     EXPECT_EQ(3u, request[2]);
@@ -494,10 +490,10 @@ TEST_F(Cmem, SlabStrideAndPageReturn)
     cmem_handle_cache_clean(&h, reinterpret_cast<void*>(h.address), 0);
     cmem_handle_slab_free(&h);
     EXPECT_EQ(nullptr, h.entry);
-    size_t allocs = KmdModelCommandCount(kMemAlloc);
+    size_t allocs = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
     ASSERT_EQ(0, cmem_handle_slab_alloc(&handles, &h));
     EXPECT_EQ(first, h.address) << "the retained page is reused";
-    EXPECT_EQ(allocs, KmdModelCommandCount(kMemAlloc));
+    EXPECT_EQ(allocs, KmdModelCommandCount(Kmd::CMD_MEM_ALLOC));
     cmem_handle_slab_free(&h);
     cmem_handle_slab_term(&handles);
 }
@@ -776,7 +772,7 @@ namespace {
 
 TEST_F(Cmem, FlushAndInvalidateActOnlyForCpuCachedMemory)
 {
-    const uint32_t sync_request = Req(Kmd::IOC_DIR_W, 'S', 3, 24);
+    const uint32_t sync_request = Kmd::CMD_MEM_SYNC;
     for (uint64_t cached : {0ull, CMEM_FLAG_CPU_CACHED}) {
         cmem_heap heap;
         ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, kDefaultFlags | cached));

@@ -15,17 +15,8 @@
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-using zentgl_test::Req;
 
 namespace {
-
-const uint32_t kQueueCreate = Req(Kmd::IOC_DIR_WR, 'T', 0, 32);
-const uint32_t kQueueDestroy = Req(Kmd::IOC_DIR_W, 'T', 1, 4);
-const uint32_t kQueueKick = Req(Kmd::IOC_DIR_W, 'T', 2, 4);
-const uint32_t kSemCreate = Req(Kmd::IOC_DIR_WR, 'T', 3, 8);
-const uint32_t kSemDestroy = Req(Kmd::IOC_DIR_W, 'T', 4, 4);
-const uint32_t kQueueRecover = Req(Kmd::IOC_DIR_W, 'T', 5, 4);
-const uint32_t kHoldToken = Req(Kmd::IOC_DIR_W, 'T', 0x8b, 8);
 
 template <typename T>
 T At(const uint8_t* base, size_t offset)
@@ -79,15 +70,15 @@ protected:
 TEST_F(CommandQueues, ContextCreatesTwoKernelQueuesWithTheirPagesAndTheSemaphoreArea)
 {
     EXPECT_EQ(1, cq->state);
-    EXPECT_EQ(2u, KmdModelCommandCount(kQueueCreate));
+    EXPECT_EQ(2u, KmdModelCommandCount(Kmd::CMD_QUEUE_CREATE));
     uint32_t record[8];
-    ASSERT_TRUE(KmdModelLastRecord(kQueueCreate, record, sizeof(record)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_QUEUE_CREATE, record, sizeof(record)));
     EXPECT_EQ(1u, record[0]);  // kind of the last queue
     EXPECT_EQ(0u, record[1]);
     EXPECT_EQ(9u, record[2]);
     EXPECT_EQ(0x20000u, record[3]);
     uint32_t size = 0;
-    ASSERT_TRUE(KmdModelLastRecord(kSemCreate, &size, sizeof(size)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_SEM_AREA_CREATE, &size, sizeof(size)));
     EXPECT_EQ(0x40000u, size);
 
     for (uint32_t kind = 0; kind < 2; ++kind) {
@@ -124,11 +115,11 @@ TEST_F(CommandQueues, ContextCreatesTwoKernelQueuesWithTheirPagesAndTheSemaphore
     EXPECT_EQ(cq, cq_context_acquire(context));
     EXPECT_EQ(2, cq->refs);
     cq_context_release(cq);
-    EXPECT_EQ(0u, KmdModelCommandCount(kQueueDestroy));
+    EXPECT_EQ(0u, KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY));
     cq_context_release(cq);
     EXPECT_EQ(0, cq->state);
-    EXPECT_EQ(2u, KmdModelCommandCount(kQueueDestroy));
-    EXPECT_EQ(1u, KmdModelCommandCount(kSemDestroy));
+    EXPECT_EQ(2u, KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY));
+    EXPECT_EQ(1u, KmdModelCommandCount(Kmd::CMD_SEM_AREA_DESTROY));
     cq_context_release(cq);  // no longer initialised: ignored
     cq = nullptr;
 }
@@ -202,7 +193,7 @@ TEST_F(CommandQueues, CommandBytes)
     cq_queue* queue = cq->queues[0];
     ASSERT_EQ(0, cq_queue_submit_signal(queue, event, 7));
     uint32_t hold[2];
-    ASSERT_TRUE(KmdModelLastRecord(kHoldToken, hold, sizeof(hold)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TOKEN_PROTECT, hold, sizeof(hold)));
     EXPECT_EQ(4095u, hold[0]);
     EXPECT_EQ(7u, hold[1]);
     EXPECT_EQ(2u, queue->write_index);
@@ -216,7 +207,7 @@ TEST_F(CommandQueues, CommandBytes)
     EXPECT_EQ(1, cq->slots[4095].used);
     EXPECT_EQ(event->slot, cq->slots[4095].target);
 
-    KmdModelFailCommand(kHoldToken, 1, EINVAL);
+    KmdModelFailCommand(Kmd::CMD_TOKEN_PROTECT, 1, EINVAL);
     EXPECT_EQ(3, cq_queue_submit_signal(queue, event, 7));
     EXPECT_EQ(2u, queue->write_index);
     EXPECT_EQ(5, cq_queue_submit(queue, nullptr, 1));
@@ -263,11 +254,11 @@ TEST_F(CommandQueues, CommandsReachTheRingAndTokensCompleteInOrder)
     cq_token_advance(cq);
     EXPECT_EQ(4095u, cq->current);
     EXPECT_EQ((std::vector<uint32_t>{4094, 4095}), fired);
-    EXPECT_EQ(0u, KmdModelCommandCount(kQueueRecover));
+    EXPECT_EQ(0u, KmdModelCommandCount(Kmd::CMD_QUEUE_RECOVER));
     // Nothing left: both queues start over.
     cq_token_advance(cq);
     EXPECT_EQ(0u, cq->current);
-    EXPECT_EQ(2u, KmdModelCommandCount(kQueueRecover));
+    EXPECT_EQ(2u, KmdModelCommandCount(Kmd::CMD_QUEUE_RECOVER));
     EXPECT_EQ(0u, queue->write_index);
     EXPECT_EQ(0u, At<uint32_t>(queue->control, 20));
     EXPECT_EQ(0u, At<uint32_t>(queue->control, 24));
@@ -434,7 +425,7 @@ TEST_F(CommandQueues, DrainWaitsUntilTheCompletionOfItsSignalIsDelivered)
     reader.join();
     EXPECT_EQ((std::vector<uint32_t>{4095}), completed);
     uint32_t top = 0;
-    ASSERT_TRUE(KmdModelLastRecord(Req(Kmd::IOC_DIR_W, 'T', 0x8e, 4), &top, sizeof(top)));
+    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TOP_NOTIFY, &top, sizeof(top)));
     EXPECT_EQ(4095u, top);
     EXPECT_EQ(4095u, cq->tokens.free.count);  // the drain's event is gone
     EXPECT_EQ(0, cq->slots[4095].used);
@@ -469,7 +460,7 @@ void ExpectEventRecord(uint32_t request, const cq_event* event, int32_t fd)
 
 TEST_F(CommandQueues, ExportedDescriptorSignalsWhenTheQueueSignalsTheEvent)
 {
-    const uint32_t export_request = Req(Kmd::IOC_DIR_WR, 0x80, 0x88, 24);
+    const uint32_t export_request = Kmd::CMD_GLES_EVENT_EXPORT;
     cq_event* event = cq_event_create(context, 1);
     ASSERT_NE(nullptr, event);
     int fd = -1;
@@ -506,8 +497,8 @@ TEST_F(CommandQueues, ExportedDescriptorSignalsWhenTheQueueSignalsTheEvent)
 
 TEST_F(CommandQueues, AttachedDescriptorCompletesTheEventAndIsDetachedWithIt)
 {
-    const uint32_t attach_request = Req(Kmd::IOC_DIR_W, 0x80, 0x87, 24);
-    const uint32_t detach_request = Req(Kmd::IOC_DIR_W, 0x80, 0x34, 24);
+    const uint32_t attach_request = Kmd::CMD_GLES_EVENT_ATTACH;
+    const uint32_t detach_request = Kmd::CMD_GLES_EVENT_DETACH;
     cq_event* event = cq_event_create(context, 1);
     ASSERT_NE(nullptr, event);
     int fds[2];

@@ -7,14 +7,9 @@
 
 #include "gles/base/cctx_context.h"
 #include "platform/kmd/kmd_model.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 
 namespace zentgl_test {
-
-inline uint32_t Req(uint32_t dir, uint32_t type, uint32_t nr, uint32_t size)
-{
-    return Kmd::IocWord(dir, type, nr, size);
-}
 
 class EmulatedContext : public testing::Test {
 protected:

@@ -13,7 +13,7 @@
 #include "platform/kmd/kmd_gles_event.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/kmd/kmd_seam.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 
 namespace {
 

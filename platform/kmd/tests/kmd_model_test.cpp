@@ -11,7 +11,7 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "platform/kmd/kmd_seam.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_device.h"
 #include "umd/base/base_memory.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 
 namespace {
 
@@ -305,9 +305,9 @@ TEST_F(EmulatedMemory, ModeTwoAllocationIsUsableAtItsGpuAddress)
     EXPECT_EQ(sent.attrFlags, 0x33u);
     EXPECT_EQ(sent.u.in.physPages, 4u);
     EXPECT_EQ(sent.u.in.virtPages, 4u);
-    EXPECT_EQ(sent.zero0, 0u);
+    EXPECT_EQ(sent.extentPages, 0u);
     EXPECT_EQ(sent.requestedAddress, 0u);
-    EXPECT_EQ(sent.zero1, 0u);
+    EXPECT_EQ(sent.committedPages, 0u);
 
     Base::BaseMemoryAttribute info = {};
     ASSERT_EQ(memory.GetMemoryInfo(addr.gpuAddress, info), 0u);

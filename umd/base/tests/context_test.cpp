@@ -16,7 +16,7 @@
 #include "umd/base/base_context.h"
 #include "umd/base/base_device.h"
 #include "umd/base/dev_mem_allocator.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/base/tests/counting_host.h"
 #include "umd/mmngr/mmngr_histogram.h"
 

@@ -16,7 +16,7 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/dev_mem_allocator.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/base/tests/counting_host.h"
 #include "umd/base/tests/kernel_fixture.h"
 

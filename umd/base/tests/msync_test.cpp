@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/base/msync_manager.h"
 #include "umd/base/soft_queue.h"
 #include "kernel_fixture.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "platform/kmd/kmd_model.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
 #include "umd/mmngr/tests/mmngr_test_host.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kmd/kmd_model.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"

@@ -11,7 +11,7 @@
 
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/mmngr/external_allocator.h"
 #include "umd/mmngr/graphic_buffer_allocator.h"
 #include "umd/mmngr/mmngr_histogram.h"

@@ -7,7 +7,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_device.h"
 #include "umd/base/base_memory.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/utils/testsupport/environment.h"
 
 struct TestDevice {

@@ -14,7 +14,7 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "test_allocator.h"
-#include "umd/base/kmd_abi.h"
+#include "platform/uapi/kmd_abi.h"
 
 namespace {
 
