@@ -114,12 +114,6 @@ int Keys(const uint8_t* record)
 
 }  // namespace
 
-bool GlesEventKnows(uint32_t cmd)
-{
-    return cmd == CMD_GLES_EVENT_DETACH || cmd == CMD_GLES_EVENT_ATTACH || cmd == CMD_GLES_EVENT_EXPORT ||
-           cmd == CMD_GLES_EVENT_KEYS;
-}
-
 int GlesEventCommand(const GlesEventHost& host, int ownerFd, uint32_t cmd, uint8_t* record)
 {
     if (cmd == CMD_GLES_EVENT_KEYS) {

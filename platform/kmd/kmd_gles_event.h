@@ -26,7 +26,6 @@ struct GlesEventHost {
     void (*signal)(void* model, int ownerFd, uint64_t address, uint64_t value, uint32_t token);
 };
 
-bool GlesEventKnows(uint32_t cmd);
 // Runs request `cmd` of the context `ownerFd`; 0 or an errno value.
 int GlesEventCommand(const GlesEventHost& host, int ownerFd, uint32_t cmd, uint8_t* record);
 // Completes the attached events whose sync file has signalled.

@@ -1,0 +1,170 @@
+// Test controls of the emulated kernel.
+#include <string.h>
+
+#include <mutex>
+
+#include "platform/kmd/kmd_gles_event.h"
+#include "platform/kmd/kmd_model.h"
+#include "platform/kmd/kmd_model_state.h"
+
+using Kmd::M;
+
+extern "C" {
+
+void KmdModelResetLog(void)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.failures.Clear();
+    m.mmapFailures = 0;
+    m.mmapSkips = 0;
+    m.commands.clear();
+    m.recent.clear();
+}
+
+void KmdModelFailCommand(uint32_t cmd, int times, int err)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.failures.Arm(cmd, times, err);
+}
+
+void KmdModelFailMmap(int times)
+{
+    KmdModelFailMmapAfter(0, times);
+}
+
+void KmdModelFailMmapAfter(int skip, int times)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.mmapSkips = skip;
+    m.mmapFailures = times;
+}
+
+size_t KmdModelCommandCount(uint32_t cmd)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.commands.find(cmd);
+    return it == m.commands.end() ? 0 : it->second.count;
+}
+
+int KmdModelLastRecord(uint32_t cmd, void* out, size_t size)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.commands.find(cmd);
+    if (it == m.commands.end()) {
+        return 0;
+    }
+    size_t n = size < it->second.last.size() ? size : it->second.last.size();
+    memcpy(out, it->second.last.data(), n);
+    return 1;
+}
+
+int KmdModelRecentCommand(size_t n, uint32_t* cmd, uint32_t* firstWord)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (n >= m.recent.size()) {
+        return 0;
+    }
+    const auto& entry = m.recent[m.recent.size() - 1 - n];
+    *cmd = entry.first;
+    *firstWord = entry.second;
+    return 1;
+}
+
+void* KmdModelWindow(int64_t* users)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (users != nullptr) {
+        *users = m.windowUsers;
+    }
+    return m.window;
+}
+
+size_t KmdModelAllocationCount(void)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return m.allocations.size();
+}
+
+int KmdModelSetQueueFault(uint32_t queueId, uint32_t value)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.queues.find(queueId);
+    if (it == m.queues.end()) {
+        return 0;
+    }
+    Kmd::Store<uint32_t>(Kmd::AreaView(m, it->second.kernelPage), Kmd::CQ_KPAGE_FAULT, value);
+    if (value != 0) {
+        Kmd::PostRecord(m, it->second.ownerFd, Kmd::COMPLETION_KIND_DEVICE_ERROR, Kmd::COMPLETION_TOKEN_DEVICE);
+    }
+    return 1;
+}
+
+int KmdModelQueueIndices(uint32_t queueId, uint32_t* readIndex, uint32_t* writeIndex)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.queues.find(queueId);
+    if (it == m.queues.end()) {
+        return 0;
+    }
+    const uint8_t* page = Kmd::AreaView(m, it->second.driverPage);
+    *readIndex = Kmd::Load<uint32_t>(page, Kmd::CQ_PAGE_READ_INDEX);
+    *writeIndex = Kmd::Load<uint32_t>(page, Kmd::CQ_PAGE_WRITE_INDEX);
+    return 1;
+}
+
+uint64_t KmdModelQueueConsumed(uint32_t queueId)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.queues.find(queueId);
+    return it == m.queues.end() ? 0 : it->second.consumed;
+}
+
+int KmdModelPostRecord(int fd, uint32_t kind, uint32_t token)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (m.contexts.count(fd) == 0) {
+        return 0;
+    }
+    Kmd::PostRecord(m, fd, kind, token);
+    return 1;
+}
+
+int KmdModelSignal(uint64_t semAddress, uint64_t value, uint32_t token)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (Kmd::DevicePtr(m, semAddress, sizeof(uint64_t)) == nullptr) {
+        return 0;
+    }
+    Kmd::SetWord(m, semAddress, value, token, -1);
+    return 1;
+}
+
+void KmdModelPump(void)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    Kmd::Pump(m);
+}
+
+}  // extern "C"
+
+size_t KmdModelEventAttachments(void)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return Kmd::GlesEventAttachments();
+}
+

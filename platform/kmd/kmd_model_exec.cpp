@@ -1,0 +1,147 @@
+// How the model runs the work the drivers publish: work-queue entries and
+// command rings.
+#include <string.h>
+#include <sys/mman.h>
+
+#include "platform/kmd/kmd_gles_queue.h"
+#include "platform/kmd/kmd_model_state.h"
+
+namespace Kmd {
+namespace {
+
+// Executes one work entry; false when it waits on a semaphore that is not
+// there yet (the queue stalls on this entry).
+bool RunWorkEntry(Model& m, int ownerFd, const uint8_t* entry)
+{
+    for (uint32_t slot = 0; slot < WQ_SLOT_COUNT; ++slot) {
+        const uint8_t* head = entry + WQ_SLOT_BASE + slot * WQ_SLOT_STRIDE;
+        const uint8_t* op = head + (WQ_OPERAND_BASE - WQ_SLOT_BASE);
+        uint32_t code = Load<uint32_t>(head, 0);
+        uint64_t w0 = Load<uint64_t>(op, 0);
+        uint64_t w1 = Load<uint64_t>(op, 8);
+        uint64_t w2 = Load<uint64_t>(op, 16);
+        switch (code) {
+            case WQ_OP_WAIT_SEM:
+                if (!WordReached(m, w0, w1)) {
+                    return false;
+                }
+                break;
+            case WQ_OP_WAIT_ATOMIC_SEM:
+                if (!WordReached(m, w0, w2)) {
+                    return false;
+                }
+                break;
+            case WQ_OP_SET_SEM:
+            case WQ_OP_SET_SEM_NOTIFY:
+                SetWord(m, w0, w1, Load<uint32_t>(op, 16), ownerFd);
+                break;
+            case WQ_OP_SET_ATOMIC_SEM:
+            case WQ_OP_SET_ATOMIC_SEM_NOTIFY:
+                SetWord(m, w0, w1, Load<uint32_t>(op, 24), ownerFd);
+                break;
+            case WQ_OP_RESET_SEM:
+                SetWord(m, w0, 0, 0, ownerFd);
+                break;
+            case WQ_OP_BIND_SPARSE: {
+                Allocation* sparse = FindAllocation(m, w0);
+                Allocation* backing = FindAllocation(m, w1);
+                if (sparse != nullptr && backing != nullptr && w2 != 0 && backing->pieces.size() == 1 &&
+                    (w0 - sparse->gpu) / PAGE + w2 <= sparse->virtPages &&
+                    (w1 - backing->gpu) / PAGE + w2 <= backing->virtPages) {
+                    mmap(reinterpret_cast<void*>(w0 & ~(PAGE - 1)), w2 * PAGE, PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_FIXED, backing->pieces[0].memfd,
+                         static_cast<off_t>(((w1 - backing->gpu) & ~(PAGE - 1))));
+                }
+                break;
+            }
+            case WQ_OP_UNBIND_SPARSE: {
+                Allocation* sparse = FindAllocation(m, w0);
+                if (sparse != nullptr && w2 != 0 && (w0 - sparse->gpu) / PAGE + w2 <= sparse->virtPages) {
+                    MapPieces(*sparse, (w0 - sparse->gpu) / PAGE, w2, PROT_READ | PROT_WRITE);
+                }
+                break;
+            }
+            default:
+                // Just-in-time memory, barriers and empty slots have no effect
+                // on memory the model keeps.
+                break;
+        }
+    }
+    return true;
+}
+
+// A faulted hardware queue runs none of its work until the driver has reset
+// it: what the driver writes meanwhile is not published work.
+bool WorkQueueHalted(Model& m, int ownerFd, uint32_t softQueueId)
+{
+    for (auto& entry : m.queues) {
+        const HwQueue& q = entry.second;
+        if (q.ownerFd != ownerFd || q.workSq != softQueueId) {
+            continue;
+        }
+        const uint8_t* kpage = AreaView(m, q.kernelPage);
+        return kpage == nullptr || Load<uint32_t>(kpage, CQ_KPAGE_FAULT) != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+void RunWorkQueue(Model& m, int ownerFd, const SoftQueue& q)
+{
+    if (WorkQueueHalted(m, ownerFd, q.id)) {
+        return;
+    }
+    uint8_t* ctrl = AreaView(m, q.ctrlOffset);
+    uint8_t* user = AreaView(m, q.userOffset);
+    uint8_t* entries = AreaView(m, q.entriesOffset);
+    if (ctrl == nullptr || user == nullptr || entries == nullptr) {
+        return;
+    }
+    uint32_t consumer = Load<uint32_t>(ctrl, SQ_CTRL_CONSUMER);
+    uint32_t producer = Load<uint32_t>(user, SQ_USER_PRODUCER) & (q.count - 1);
+    while (consumer != producer) {
+        if (!RunWorkEntry(m, ownerFd, entries + static_cast<uint64_t>(consumer) * q.entrySize)) {
+            break;
+        }
+        consumer = (consumer + 1) & (q.count - 1);
+    }
+    Store<uint32_t>(ctrl, SQ_CTRL_CONSUMER, consumer);
+}
+
+// Consumes the ring from the read index to the published write index.
+void RunRing(Model& m, HwQueue& q)
+{
+    uint8_t* page = AreaView(m, q.driverPage);
+    uint8_t* kpage = AreaView(m, q.kernelPage);
+    if (page == nullptr || kpage == nullptr || Load<uint32_t>(kpage, CQ_KPAGE_FAULT) != 0) {
+        return;
+    }
+    uint32_t readIndex = Load<uint32_t>(page, CQ_PAGE_READ_INDEX) % CQ_RING_ENTRIES;
+    uint32_t writeIndex = Load<uint32_t>(page, CQ_PAGE_WRITE_INDEX) % CQ_RING_ENTRIES;
+    if (q.workSq == UINT32_MAX) {
+        // A GLES command queue: its 32-byte commands act on semaphore words.
+        const uint8_t* ring = AreaView(m, q.ring);
+        if (ring == nullptr) {
+            return;
+        }
+        GlesRingHost host{&m, q.ownerFd,
+                          [](void* model, uint64_t address) {
+                              return DevicePtr(*static_cast<Model*>(model), address, sizeof(uint64_t));
+                          },
+                          [](void* model, int ownerFd, uint64_t address, uint64_t value, uint32_t token) {
+                              SetWord(*static_cast<Model*>(model), address, value, token, ownerFd);
+                          }};
+        readIndex = GlesRunRing(ring, readIndex, writeIndex, host, &q.consumed);
+        Store<uint32_t>(page, CQ_PAGE_READ_INDEX, readIndex);
+        return;
+    }
+    while (readIndex != writeIndex) {
+        // Command lists need shader cores; they complete without drawing.
+        readIndex = (readIndex + 1) % CQ_RING_ENTRIES;
+        ++q.consumed;
+    }
+    Store<uint32_t>(page, CQ_PAGE_READ_INDEX, readIndex);
+}
+
+}  // namespace Kmd

@@ -1,0 +1,206 @@
+// The emulated kernel's state and the helpers its command families share.
+// Everything here is used under the model's lock.
+#ifndef PLATFORM_KMD_KMD_MODEL_STATE_H
+#define PLATFORM_KMD_KMD_MODEL_STATE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/kmd/kmd_failures.h"
+#include "platform/kmd/kmd_gles_event.h"
+#include "platform/uapi/kmd_abi.h"
+
+namespace Kmd {
+
+constexpr uint64_t PAGE = PAGE_BYTES;
+constexpr uint64_t AREA_OFFSET_BASE = 0x10000000;
+constexpr uint64_t AREA_OFFSET_LIMIT = 0xF0000000;
+constexpr uint32_t MAX_SOFTQ_BYTES = 16u << 20;
+constexpr uint32_t MAX_ALIAS_ENTRIES = 256;
+constexpr uint64_t ALIAS_EMPTY_ENTRY = 0x4000;   // an alias slot that names no memory
+constexpr uint64_t MAX_PROFILE_BYTES = 1u << 20;
+constexpr uint32_t MAX_TIMELINE_BYTES = 1u << 20;
+constexpr size_t COMMAND_LOG_CAPACITY = 4096;
+
+inline uint64_t RoundUpPages(uint64_t bytes) { return (bytes + PAGE - 1) / PAGE; }
+
+// A kernel-provided area (control pages, entry areas, context pages, rings,
+// the semaphore area): a memfd the model keeps its own view of.
+struct Area {
+    int memfd = -1;
+    uint64_t size = 0;
+    uint8_t* view = nullptr;
+    int ownerFd = -1;
+};
+
+// One piece of backing of a GPU range: pages of a memfd.
+struct Piece {
+    int memfd = -1;       // owned by the allocation
+    uint64_t fileOffset = 0;
+    uint64_t pages = 0;
+};
+
+struct Allocation {
+    uint64_t gpu = 0;
+    uint64_t mode = 0;
+    uint64_t attr = 0;
+    uint64_t physPages = 0;
+    uint64_t virtPages = 0;
+    std::vector<Piece> pieces;   // consecutive, covering virtPages
+    uint8_t* view = nullptr;     // the model's own view of single-piece memory
+    bool imported = false;
+    dev_t importDev = 0;
+    ino_t importIno = 0;
+    int refs = 1;
+    uint32_t cpuMaps = 0;        // live driver mappings of the range
+    int cpuProt = 0;             // the access they share
+};
+
+struct SoftQueue {
+    uint32_t id = 0;
+    uint32_t direction = 0;
+    uint32_t entrySize = 0;
+    uint32_t count = 0;
+    uint64_t ctrlOffset = 0;
+    uint64_t userOffset = 0;
+    uint64_t entriesOffset = 0;
+};
+
+struct HwQueue {
+    uint32_t id = 0;
+    int ownerFd = -1;
+    uint32_t workSq = 0;
+    uint64_t driverPage = 0;
+    uint64_t kernelPage = 0;
+    uint64_t ring = 0;
+    uint64_t consumed = 0;
+};
+
+// A sync file handed out by a fence trigger: readable once the word reaches
+// the target.  The model keeps its own duplicate so a descriptor the driver
+// closed (and the system reused) is never written.
+struct SyncFile {
+    uint64_t semAddress = 0;
+    uint64_t target = 0;
+    int fd = -1;
+};
+
+// A sync file imported for an msync object: when it becomes readable the
+// word is set to the target and the token reported.
+struct FenceImportWait {
+    uint64_t semAddress = 0;
+    uint64_t target = 0;
+    uint32_t token = 0;
+    int fd = -1;
+    int ownerFd = -1;
+};
+
+struct Context {
+    std::deque<CompletionRecord> records;
+    std::map<uint32_t, SoftQueue> softQueues;
+    uint64_t semArea = 0;
+    uint32_t completionQueue = UINT32_MAX;
+    bool configured = false;
+};
+
+struct CommandRecord {
+    uint32_t count = 0;
+    std::vector<uint8_t> last;
+};
+
+struct Model {
+    std::mutex lock;
+    std::atomic<int> fdCount{0};
+    std::map<int, Context> contexts;
+    std::map<uint64_t, Area> areas;              // by mmap offset
+    std::map<uintptr_t, std::pair<uint64_t, uint64_t>> areaViews;   // driver view -> {offset, length}
+    std::map<uint64_t, Allocation> allocations;  // by GPU address
+    std::map<uint32_t, HwQueue> queues;
+    std::vector<SyncFile> syncFiles;
+    std::vector<FenceImportWait> fenceImports;
+    uint64_t nextAreaOffset = AREA_OFFSET_BASE;
+    uint32_t nextQueueId = 1;
+    uint8_t* window = nullptr;
+    int64_t windowUsers = 0;
+    std::map<uint64_t, uint64_t> windowFree;     // free ranges: start -> pages
+    std::map<uint32_t, CommandRecord> commands;
+    std::deque<std::pair<uint32_t, uint32_t>> recent;
+    FailureTable<uint32_t> failures;
+    int mmapFailures = 0;
+    int mmapSkips = 0;
+    std::vector<uint8_t> profileText;
+};
+
+// The one model of the process (never destroyed: library unload hooks still
+// send commands after the process's static destructors ran).
+Model& M();
+
+// Record copies that fail with EFAULT on a bad pointer, as in a kernel.
+bool CopyIn(void* dst, const void* src, size_t size);
+bool CopyOut(void* dst, const void* src, size_t size);
+void WakeFd(int fd);
+void DrainFd(int fd);
+
+// Kernel areas, by mmap offset.
+uint64_t NewArea(Model& m, uint64_t size, int ownerFd);
+void DropArea(Model& m, uint64_t offset);
+uint8_t* AreaView(Model& m, uint64_t offset);
+
+template <typename T>
+T Load(const uint8_t* base, uint32_t offset)
+{
+    T value;
+    __atomic_load(reinterpret_cast<const T*>(base + offset), &value, __ATOMIC_ACQUIRE);
+    return value;
+}
+
+template <typename T>
+void Store(uint8_t* base, uint32_t offset, T value)
+{
+    __atomic_store(reinterpret_cast<T*>(base + offset), &value, __ATOMIC_RELEASE);
+}
+
+// The address window and the memory in it.
+void* ReserveWindow();
+bool InWindow(const Model& m, uint64_t address, uint64_t bytes);
+void Rereserve(uint64_t address, uint64_t bytes);
+uint64_t TakeRange(Model& m, uint64_t pages, uint64_t requested);
+void GiveRange(Model& m, uint64_t start, uint64_t pages);
+Allocation* FindAllocation(Model& m, uint64_t address);
+bool MapPieces(const Allocation& a, uint64_t firstPage, uint64_t pages, int prot);
+void ReleaseAllocation(Model& m, uint64_t gpu);
+int NewMemory(Model& m, uint64_t mode, uint64_t attr, uint64_t phys, uint64_t virt, uint64_t requested,
+              uint64_t* gpuOut);
+uint8_t* DevicePtr(Model& m, uint64_t address, uint64_t bytes);
+
+// Completion records, semaphore words and sync files.
+void PostRecord(Model& m, int fd, uint32_t kind, uint32_t token);
+void SetWord(Model& m, uint64_t semAddress, uint64_t value, uint32_t token, int ownerFd);
+bool WordReached(Model& m, uint64_t semAddress, uint64_t target);
+void FireSyncFiles(Model& m);
+int NewSyncFile(Model& m, uint64_t semAddress, uint64_t target, int* fdOut);
+GlesEventHost EventHost(Model& m);
+// Runs what became runnable: imported fences, stalled work queues and rings.
+void Pump(Model& m);
+
+// Soft queues and hardware queues.
+void DropSoftQueue(Model& m, Context& ctx, uint32_t id);
+void ReleaseUnmappedSoftQueue(Model& m, uint64_t ctrlOffset);
+void DropQueue(Model& m, uint32_t id);
+HwQueue* OwnQueue(Model& m, int fd, uint32_t id);
+void RunWorkQueue(Model& m, int ownerFd, const SoftQueue& q);
+void RunRing(Model& m, HwQueue& q);
+
+void LogCommand(Model& m, uint32_t cmd, const uint8_t* rec, size_t size);
+
+}  // namespace Kmd
+
+#endif

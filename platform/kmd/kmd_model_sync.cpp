@@ -1,0 +1,116 @@
+// Fences, completion records and tokens: the 'T' synchronisation commands,
+// and the GLES layer's event descriptors.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+
+#include "platform/kmd/kmd_gles_event.h"
+#include "platform/kmd/kmd_model_commands.h"
+#include "platform/kmd/kmd_model_state.h"
+
+namespace Kmd {
+namespace {
+
+// Both triggers answer the new sync file in the record's first u32; only the
+// chained one names a token of its own.
+int Trigger(Model& m, uint8_t* rec, bool chained)
+{
+    FenceTrigger req;
+    memcpy(&req, rec, sizeof(req));
+    if (!chained && req.token != FENCE_NO_TOKEN) {
+        return EINVAL;
+    }
+    int out = -1;
+    int err = NewSyncFile(m, req.semAddress, req.target, &out);
+    if (err != 0) {
+        return err;
+    }
+    int32_t fdOut = out;
+    memcpy(rec, &fdOut, sizeof(fdOut));
+    return 0;
+}
+
+}  // namespace
+
+int FenceWaitCmd(Model& m, int fd, Context&, uint8_t* rec)
+{
+    FenceWait req;
+    memcpy(&req, rec, sizeof(req));
+    if (DevicePtr(m, req.semAddress, sizeof(uint64_t)) == nullptr || req.syncFd < 0) {
+        return EINVAL;
+    }
+    int keep = fcntl(req.syncFd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) {
+        return EBADF;
+    }
+    m.fenceImports.push_back(FenceImportWait{req.semAddress, req.target, req.token, keep, fd});
+    Pump(m);
+    return 0;
+}
+
+int FenceTriggerChainedCmd(Model& m, int, Context&, uint8_t* rec)
+{
+    return Trigger(m, rec, true);
+}
+
+int FenceTriggerCmd(Model& m, int, Context&, uint8_t* rec)
+{
+    return Trigger(m, rec, false);
+}
+
+int CompletionRegisterCmd(Model&, int, Context& ctx, uint8_t* rec)
+{
+    uint32_t id;
+    memcpy(&id, rec, sizeof(id));
+    auto sq = ctx.softQueues.find(id);
+    if (sq == ctx.softQueues.end() || sq->second.direction != SOFTQ_DIR_TO_DRIVER ||
+        sq->second.entrySize != sizeof(CompletionRecord)) {
+        return EINVAL;
+    }
+    ctx.completionQueue = id;
+    return 0;
+}
+
+int HandlerControlCmd(Model&, int fd, Context& ctx, uint8_t* rec)
+{
+    uint32_t value;
+    memcpy(&value, rec, sizeof(value));
+    if (value == HANDLER_WAKE) {
+        WakeFd(fd);
+    } else if (value == HANDLER_JOINED) {
+        if (ctx.records.empty()) {
+            DrainFd(fd);
+        }
+    } else {
+        return EINVAL;
+    }
+    return 0;
+}
+
+int FenceImportCmd(Model&, int, Context&, uint8_t* rec)
+{
+    int32_t sync;
+    memcpy(&sync, rec, sizeof(sync));
+    return sync >= 0 && fcntl(sync, F_GETFD) >= 0 ? 0 : EBADF;
+}
+
+int TokenProtectCmd(Model&, int, Context&, uint8_t* rec)
+{
+    TokenProtect req;
+    memcpy(&req, rec, sizeof(req));
+    return req.token == 0 || req.token >= 4096 ? EINVAL : 0;
+}
+
+int TopNotifyCmd(Model&, int, Context&, uint8_t* rec)
+{
+    uint32_t token;
+    memcpy(&token, rec, sizeof(token));
+    return token == 0 || token >= 4096 ? EINVAL : 0;
+}
+
+int GlesEventCmd(Model& m, int fd, Context&, uint8_t* rec, uint32_t cmd)
+{
+    return GlesEventCommand(EventHost(m), fd, cmd, rec);
+}
+
+}  // namespace Kmd
