@@ -289,7 +289,7 @@ TEST_F(KernelMemory, AliasInputErrors)
 
     // A count whose entry array would wrap the size: nothing is copied and
     // nothing reaches the kernel.
-    const uint32_t alias_request = Req(Kmd::IOC_DIR_WR, 'S', 7, 32);
+    const uint32_t alias_request = Kmd::CMD_MEM_ALIAS;
     base_mem_alias_entry one = {0x1000, 0, 1};
     base_mem_alias_request huge = {0x3, (1ull << 63) + 1, &one};
     CaptureStderr();
@@ -313,9 +313,9 @@ TEST_F(KernelMemory, PageCountsBeyondTheRecordAreRefused)
                           Case{"committed pages", {2, too_many, 0, 0, 0x100000}},
                           Case{"extent pages", {2, 1, too_many, 0, 0x100000 | 0x200}}}) {
         SCOPED_TRACE(c.name);
-        size_t allocations = KmdModelCommandCount(kMemAlloc);
+        size_t allocations = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
         EXPECT_EQ(0u, base_mem_alloc(context, &c.request));
-        EXPECT_EQ(allocations, KmdModelCommandCount(kMemAlloc));
+        EXPECT_EQ(allocations, KmdModelCommandCount(Kmd::CMD_MEM_ALLOC));
     }
     // Mappings whose byte size or offset would wrap.
     base_mem_request small = {1, 1, 0, 0, 0x100000 | 0x3};
@@ -452,9 +452,9 @@ TEST_F(BaseContext, FailedWindowSetUpLeavesTheWindowForLaterContexts)
     EXPECT_EQ(nullptr, KmdModelWindow(&users));
     EXPECT_EQ(0, users);
 
-    size_t requests = KmdModelCommandCount(kWindow);
+    size_t requests = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
     ASSERT_EQ(0, base_kernel_context_configure(&context->base.device, 0));
-    EXPECT_EQ(requests + 1, KmdModelCommandCount(kWindow)) << "joined and mapped without polling";
+    EXPECT_EQ(requests + 1, KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW)) << "joined and mapped without polling";
     EXPECT_NE(nullptr, KmdModelWindow(&users));
     EXPECT_EQ(1, users);
     base_module_term(context);
@@ -469,16 +469,16 @@ TEST_F(BaseContext, JoinedButUnmappedWindowIsPolledFor)
     int other = KmdOpen("/dev/krel0", O_RDWR | O_CLOEXEC);
     ASSERT_GE(other, 0);
     uint64_t join[2] = {1, 0};
-    ASSERT_EQ(0, KmdIoctl(other, kWindow, join));
+    ASSERT_EQ(0, KmdIoctl(other, Kmd::CMD_ADDRESS_WINDOW, join));
     ASSERT_EQ(0u, join[0]);
     ASSERT_EQ(1u, join[1]);
     ASSERT_EQ(1, base_context_init(context, 1));
 
     // The other user maps the window once this context is polling.
-    size_t requests = KmdModelCommandCount(kWindow);
+    size_t requests = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
     void* mapped = MAP_FAILED;
     std::thread mapper([&] {
-        for (int i = 0; i < 5000 && KmdModelCommandCount(kWindow) < requests + 3; ++i) {
+        for (int i = 0; i < 5000 && KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW) < requests + 3; ++i) {
             usleep(1000);
         }
         mapped = KmdMmap(nullptr, 1ull << 32, PROT_NONE, MAP_SHARED, other, 0x3000);
@@ -487,7 +487,7 @@ TEST_F(BaseContext, JoinedButUnmappedWindowIsPolledFor)
     mapper.join();
     ASSERT_NE(MAP_FAILED, mapped);
     EXPECT_EQ(0, result);
-    EXPECT_GE(KmdModelCommandCount(kWindow), requests + 3) << "joined, then queried until the address came";
+    EXPECT_GE(KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW), requests + 3) << "joined, then queried until the address came";
     int64_t users = 0;
     EXPECT_EQ(mapped, KmdModelWindow(&users));
     EXPECT_EQ(2, users);
@@ -497,18 +497,18 @@ TEST_F(BaseContext, JoinedButUnmappedWindowIsPolledFor)
 
     // Nobody maps it: 500 queries, then the join is given back.
     uint64_t leave[2] = {2, 0};
-    ASSERT_EQ(0, KmdIoctl(other, kWindow, leave));
+    ASSERT_EQ(0, KmdIoctl(other, Kmd::CMD_ADDRESS_WINDOW, leave));
     ASSERT_EQ(0u, leave[1]);
     ASSERT_EQ(0, KmdMunmap(mapped, 1ull << 32));
     join[0] = 1;
-    ASSERT_EQ(0, KmdIoctl(other, kWindow, join));
-    requests = KmdModelCommandCount(kWindow);
+    ASSERT_EQ(0, KmdIoctl(other, Kmd::CMD_ADDRESS_WINDOW, join));
+    requests = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
     EXPECT_EQ(3, base_kernel_context_configure(&context->base.device, 0));
-    EXPECT_EQ(requests + 1 + 500 + 1, KmdModelCommandCount(kWindow));
+    EXPECT_EQ(requests + 1 + 500 + 1, KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW));
     EXPECT_EQ(nullptr, KmdModelWindow(&users));
     EXPECT_EQ(1, users) << "only the other user's join is left";
     leave[0] = 2;
-    ASSERT_EQ(0, KmdIoctl(other, kWindow, leave));
+    ASSERT_EQ(0, KmdIoctl(other, Kmd::CMD_ADDRESS_WINDOW, leave));
     base_context_term(context);
     KmdClose(other);
 }

@@ -450,12 +450,12 @@ TEST_F(Cmem, AllocationBeyondTheKernelsPageCountIsRefused)
 {
     cmem_heap heap;
     ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, kDefaultFlags));
-    size_t allocations = KmdModelCommandCount(kMemAlloc);
+    size_t allocations = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
     cmem_handle h = {1, nullptr};
     EXPECT_NE(0, cmem_heap_alloc(&heap, &h, (1ull << 44) + 4096, 0));
     EXPECT_EQ(0u, h.address);
     EXPECT_EQ(nullptr, h.block);
-    EXPECT_EQ(allocations, KmdModelCommandCount(kMemAlloc)) << "nothing the record cannot carry is asked for";
+    EXPECT_EQ(allocations, KmdModelCommandCount(Kmd::CMD_MEM_ALLOC)) << "nothing the record cannot carry is asked for";
     cmem_heap_term(&heap);
 }
 
@@ -502,7 +502,7 @@ TEST_F(Cmem, SlabStrideAndPageReturn)
 // every item at once (keeping the pages only with the retain flag).
 TEST_F(Cmem, HandleSlabSyncRangeAndReset)
 {
-    const uint32_t sync_request = Req(Kmd::IOC_DIR_W, 'S', 3, 24);
+    const uint32_t sync_request = Kmd::CMD_MEM_SYNC;
     struct Case {
         const char* name;
         uint64_t flags;
@@ -536,7 +536,7 @@ TEST_F(Cmem, HandleSlabSyncRangeAndReset)
         }
 
         uint64_t first = h[0].address;
-        size_t allocations = KmdModelCommandCount(kMemAlloc);
+        size_t allocations = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
         __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
         cmem_handle_slab_reset(&slab);
         EXPECT_EQ(1u, context->memory.activity);
@@ -551,7 +551,7 @@ TEST_F(Cmem, HandleSlabSyncRangeAndReset)
         ASSERT_EQ(0, cmem_handle_slab_alloc(&slab, &again));
         if (c.retains) {
             EXPECT_EQ(first, again.address);
-            EXPECT_EQ(allocations, KmdModelCommandCount(kMemAlloc));
+            EXPECT_EQ(allocations, KmdModelCommandCount(Kmd::CMD_MEM_ALLOC));
         }
         cmem_handle_slab_free(&again);
         cmem_handle_slab_term(&slab);
@@ -563,7 +563,7 @@ TEST_F(Cmem, HandleSlabSyncRangeAndReset)
 // linear allocator: from the start mark to the end mark, block by block.
 TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
 {
-    const uint32_t sync_request = Req(Kmd::IOC_DIR_W, 'S', 3, 24);
+    const uint32_t sync_request = Kmd::CMD_MEM_SYNC;
     cmem_linear linear;
     ASSERT_EQ(0, cmem_linear_init(&linear, context, 12, CMEM_FLAG_CPU_CACHED));
     ASSERT_NE(nullptr, cmem_linear_alloc(&linear, 40));
