@@ -52,10 +52,7 @@ protected:
     static void SetUpTestSuite()
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        const char* dir = getenv("KREL_BINARY_DIR");
-        ASSERT_NE(dir, nullptr) << "KREL_BINARY_DIR is not set";
-        const std::string path = std::string(dir) + "/lib/libzentgl.so";
-        s_egl.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        s_egl.library = dlopen(ZENTGL_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(s_egl.library, nullptr) << dlerror();
         void* l = s_egl.library;
         Resolve(l, s_egl.GetError, "eglGetError");
@@ -445,12 +442,10 @@ TEST(EglApiWithoutDevice, InitializeFailsWithTheKernelMessages)
 {
     // A fresh process: the library must not have opened any device before.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_NE(getenv("KREL_BINARY_DIR"), nullptr);
     EXPECT_EXIT(
         {
             unsetenv("KREL_DEVICE");
-            const std::string path = std::string(getenv("KREL_BINARY_DIR")) + "/lib/libzentgl.so";
-            void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            void* library = dlopen(ZENTGL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
             auto get_display = reinterpret_cast<PFNEGLGETDISPLAYPROC>(dlsym(library, "eglGetDisplay"));
             auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(dlsym(library, "eglInitialize"));
             auto get_error = reinterpret_cast<PFNEGLGETERRORPROC>(dlsym(library, "eglGetError"));

@@ -93,9 +93,7 @@ int LoadAndUnload(const std::string& library)
 
 TEST_F(LibraryLoad, LoadAndUnloadSequence)
 {
-    const char* binaryDir = getenv("KREL_BINARY_DIR");
-    ASSERT_NE(binaryDir, nullptr);
-    const std::string library = std::string(binaryDir) + "/lib/libkrel.so";
+    const std::string library = KREL_DRIVER_LIBRARY;
     ASSERT_EQ(access(library.c_str(), R_OK), 0) << library;
 
     const std::string outPath = m_dir + "/child.out";

@@ -16,8 +16,7 @@ namespace {
 
 std::string Manifest()
 {
-    const char* dir = std::getenv("KREL_BINARY_DIR");
-    return dir != nullptr ? std::string(dir) + "/lib/krel_icd.json" : std::string();
+    return KREL_DRIVER_MANIFEST;
 }
 
 class LoaderTest : public testing::Test {
@@ -25,7 +24,6 @@ protected:
     static void SetUpTestSuite()
     {
         const std::string manifest = Manifest();
-        ASSERT_FALSE(manifest.empty()) << "KREL_BINARY_DIR is not set";
         setenv("VK_ICD_FILENAMES", manifest.c_str(), 1);
         setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
         setenv("KREL_DEVICE", "emulated", 1);
@@ -35,8 +33,7 @@ protected:
         // The emulated kernel device keeps process-lifetime state inside the
         // driver library; keeping the library mapped after the loader lets
         // go of it keeps that state reachable.
-        const std::string driver = std::string(std::getenv("KREL_BINARY_DIR")) + "/lib/libkrel.so";
-        s_driver = dlopen(driver.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        s_driver = dlopen(KREL_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(s_driver, nullptr) << dlerror();
         s_loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(s_loader, nullptr) << dlerror();

@@ -196,10 +196,7 @@ class ProcTablesTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const char* dir = std::getenv("KREL_BINARY_DIR");
-        ASSERT_NE(dir, nullptr) << "KREL_BINARY_DIR is not set";
-        const std::string driver = std::string(dir) + "/lib/libkrel.so";
-        s_driver = dlopen(driver.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        s_driver = dlopen(KREL_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(s_driver, nullptr) << dlerror();
     }
 
