@@ -12,6 +12,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cq.h"
 #include "gles/base/tests/kmd_fixture.h"
+#include "umd/utils/testsupport/workers.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -354,9 +355,17 @@ TEST_F(CommandQueues, FullRingWaitsForTheConsumerAndGivesUpWhenTheQueueIsLost)
     for (auto& b : barriers) {
         cq_cmd_barrier(&b);
     }
+    // A submitter that finds the ring full publishes what it wrote and then
+    // waits: with the consumer stalled on the wait, a ring published full
+    // (write index one behind the read index) proves the submission is
+    // inside that wait, with its last command still to place.
+    auto publishedFull = [&] {
+        return __atomic_load_n(reinterpret_cast<const uint32_t*>(queue->control + CQ_CTRL_WRITE_INDEX),
+                               __ATOMIC_ACQUIRE) == CQ_RING_SLOTS - 1;
+    };
     std::atomic<int> result{-1};
     std::thread submitter([&] { result = cq_queue_submit(queue, barriers.data(), 4095); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(TestSupport::WaitUntil(publishedFull));
     EXPECT_EQ(-1, result.load());  // the last command finds the ring full
     KmdModelSignal(gate->slot, gate->value, 0);
     KmdModelPump();
@@ -371,7 +380,7 @@ TEST_F(CommandQueues, FullRingWaitsForTheConsumerAndGivesUpWhenTheQueueIsLost)
     ASSERT_EQ(0, cq_queue_kick(queue));
     result = -1;
     std::thread blocked([&] { result = cq_queue_submit(queue, barriers.data(), 4095); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(TestSupport::WaitUntil(publishedFull));
     EXPECT_EQ(-1, result.load());
     ASSERT_EQ(0, KmdModelSetQueueFault(queue->queue_id, 1) == 0 ? 1 : 0);
     blocked.join();

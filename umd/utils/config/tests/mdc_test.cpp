@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cfloat>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/config/mutable_data_center.h"
@@ -135,13 +137,32 @@ TEST(MdcThread, SyncThreadWithoutArgumentReturnsAtOnce)
     EXPECT_EQ(Rirar::SyncThread(nullptr), nullptr);
 }
 
-TEST(MdcTrace, HookAcceptsAnyArguments)
+namespace {
+template <int category, int id, typename... Args>
+constexpr bool TraceAccepts = requires(Args&&... args) {
+    Rirar::Manager::Trace<category, id>(std::forward<Args>(args)...);
+};
+}  // namespace
+
+// Any event, with any arguments (none, constants, lvalues, move-only
+// temporaries), compiles; the hook takes them by reference and neither
+// copies, moves nor consumes them.
+TEST(MdcTrace, HookAcceptsAnyArgumentsAndLeavesThemAlone)
 {
-    int cpu = 0;
+    static_assert(TraceAccepts<Rirar::kTraceCategoryMemory, Rirar::kTraceIdMemoryDump, Rirar::MEMORY_DUMP_TYPE,
+                               void*, unsigned long long, int*, unsigned long long, int, int>);
+    static_assert(TraceAccepts<2, 7>);
+    static_assert(TraceAccepts<0, 0, const std::string&, std::unique_ptr<int>, const char (&)[4]>);
+
+    auto owned = std::make_unique<int>(42);
+    int* held = owned.get();
+    std::string text = "kept";
     Rirar::Manager::Trace<Rirar::kTraceCategoryMemory, Rirar::kTraceIdMemoryDump>(
-        Rirar::MEMORY_DUMP_DEFAULT, static_cast<void*>(nullptr), 0x1000ULL, &cpu, 64ULL, -1, 0);
-    Rirar::Manager::Trace<2, 7>();
-    EXPECT_EQ(cpu, 0);
+        Rirar::MEMORY_DUMP_DEFAULT, static_cast<void*>(nullptr), 0x1000ULL, held, 64ULL, -1, 0);
+    Rirar::Manager::Trace<0, 0>(std::move(owned), std::move(text));
+    EXPECT_EQ(owned.get(), held);  // an rvalue argument is not moved from
+    EXPECT_EQ(*held, 42);
+    EXPECT_EQ(text, "kept");
 }
 
 // With a data centre (never made by the driver itself), values come from the

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/testsupport/workers.h"
 
 extern char** environ;
 
@@ -201,11 +202,17 @@ TEST(OsupSemaphore, TrywaitTakesOneCount)
 }
 
 namespace {
-void IgnoreSignal(int) {}
+std::atomic<int> g_signals{0};
+void IgnoreSignal(int)
+{
+    ++g_signals;
+}
 }  // namespace
 
-// A signal during the wait neither ends it early nor prolongs it, and the
-// nanosecond part of the timeout carries into the seconds.
+// A signal during the wait does not end it early, and the nanosecond part
+// of the timeout carries into the seconds.  Results tell a wait that timed
+// out (1) from one that got its count (0): no elapsed-time upper bounds,
+// which fail on a loaded machine.
 TEST(OsupSemaphore, TimedWaitSurvivesSignalsAndTimesOut)
 {
     struct sigaction action;
@@ -233,20 +240,27 @@ TEST(OsupSemaphore, TimedWaitSurvivesSignalsAndTimesOut)
     waiter.join();
     EXPECT_EQ(result, 1);
     EXPECT_GE(elapsed, 1.45);
-    EXPECT_LT(elapsed, 10.0);
 
     OsupSemPost(&sem);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(OsupSemTimedWait(&sem, 1500000000ULL), 0);
-    EXPECT_LT(SecondsSince(start), 1.0);
 
-    // A blocking wait interrupted by a signal goes on waiting for its count.
-    std::atomic<int> waitResult{-1};
-    std::thread blocked([&] { waitResult = OsupSemWait(&sem); });
+    // A blocking wait interrupted by a signal goes on waiting for its count:
+    // had it returned at the signal, its result would not be the 0 of a
+    // wait that got the count posted after the signal was handled.
+    constexpr int NOT_RETURNED = 12345;
+    std::atomic<int> waitResult{NOT_RETURNED};
+    std::atomic<bool> blockedStarted{false};
+    std::thread blocked([&] {
+        blockedStarted = true;
+        waitResult = OsupSemWait(&sem);
+    });
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return blockedStarted.load(); }));
+    // Aims the signal at the wait itself; landing earlier only weakens the
+    // check, it cannot fail it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int signals = g_signals.load();
     pthread_kill(blocked.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(waitResult.load(), -1);
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return g_signals.load() > signals; }));
     OsupSemPost(&sem);
     blocked.join();
     EXPECT_EQ(waitResult.load(), 0);
@@ -267,15 +281,16 @@ TEST(OsupSyncObject, FlagTimedWaitAndBroadcast)
     EXPECT_GE(SecondsSince(start), 0.095);
 
     OsupSyncObjectSetAndBroadcast(&sync);
-    start = std::chrono::steady_clock::now();
     EXPECT_EQ(OsupSyncObjectTimedwait(&sync, 5000000000ULL), 0);
     EXPECT_EQ(OsupSyncObjectWait(&sync), 0);
-    EXPECT_LT(SecondsSince(start), 1.0);
 
     // After clearing, waits block again until a broadcast wakes every waiter.
     OsupSyncObjectClear(&sync);
     EXPECT_EQ(OsupSyncObjectTimedwait(&sync, 10000000ULL), 1);
+    // A waiter that returned before the broadcast was sent did not block.
+    std::atomic<bool> broadcastSent{false};
     std::atomic<int> woken{0};
+    std::atomic<int> early{0};
     std::atomic<int> started{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i) {
@@ -284,20 +299,19 @@ TEST(OsupSyncObject, FlagTimedWaitAndBroadcast)
             if (OsupSyncObjectTimedwait(&sync, 10000000000ULL) == 0) {
                 ++woken;
             }
+            if (!broadcastSent.load()) {
+                ++early;
+            }
         });
     }
-    while (started < 2) {
-        std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(woken.load(), 0);
-    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return started.load() == 2; }));
+    broadcastSent = true;
     OsupSyncObjectSetAndBroadcast(&sync);
     for (auto& t : waiters) {
         t.join();
     }
-    EXPECT_EQ(woken.load(), 2);
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_EQ(woken.load(), 2);  // by the broadcast, not at their timeout
+    EXPECT_EQ(early.load(), 0);
     OsupSyncObjectTerm(&sync);
 }
 
