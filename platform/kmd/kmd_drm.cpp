@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,7 +33,23 @@ constexpr uint64_t GEM_MAX_SIZE = 1ULL << 32;
 struct GemObject {
     int memfd = -1;
     uint64_t size = 0;
+    // Identity of the buffer's pages, so importing an exported descriptor
+    // into the file that holds it gives back the same handle.
+    dev_t device = 0;
+    ino_t inode = 0;
 };
+
+bool Identify(int fd, GemObject& object)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    object.device = st.st_dev;
+    object.inode = st.st_ino;
+    object.size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
 
 struct DrmFile {
     std::map<uint32_t, GemObject> handles;
@@ -56,6 +73,16 @@ DrmModel& D()
     return *model;
 }
 
+uint32_t Insert(DrmFile& file, const GemObject& object)
+{
+    uint32_t handle = file.nextHandle++;
+    if (file.nextHandle == 0) {
+        file.nextHandle = 1;
+    }
+    file.handles[handle] = object;
+    return handle;
+}
+
 int GemCreate(DrmFile& file, void* record)
 {
     ZentGemCreate req;
@@ -72,12 +99,9 @@ int GemCreate(DrmFile& file, void* record)
         close(memfd);
         return err;
     }
-    uint32_t handle = file.nextHandle++;
-    if (file.nextHandle == 0) {
-        file.nextHandle = 1;
-    }
-    file.handles[handle] = GemObject{memfd, req.size};
-    req.handle = handle;
+    GemObject object{memfd, req.size};
+    Identify(memfd, object);
+    req.handle = Insert(file, object);
     memcpy(record, &req, sizeof(req));
     return 0;
 }
@@ -111,6 +135,50 @@ int PrimeHandleToFd(DrmFile& file, void* record)
         return errno;
     }
     req.fd = fd;
+    memcpy(record, &req, sizeof(req));
+    return 0;
+}
+
+// Only PRIME is answered: both directions, as the GBM side requires.
+int GetCap(void* record)
+{
+    struct drm_get_cap req;
+    memcpy(&req, record, sizeof(req));
+    if (req.capability != DRM_CAP_PRIME) {
+        return EINVAL;
+    }
+    req.value = DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT;
+    memcpy(record, &req, sizeof(req));
+    return 0;
+}
+
+// Only descriptors of buffers (the node's own exports, or any memfd) are
+// dma-bufs here; everything else is refused as the kernel refuses it.
+int PrimeFdToHandle(DrmFile& file, void* record, bool& made)
+{
+    struct drm_prime_handle req;
+    memcpy(&req, record, sizeof(req));
+    made = false;
+    if (req.flags != 0 || req.fd < 0 || fcntl(req.fd, F_GET_SEALS) < 0) {
+        return EINVAL;
+    }
+    GemObject object;
+    if (!Identify(req.fd, object)) {
+        return EBADF;
+    }
+    for (auto& entry : file.handles) {
+        if (entry.second.device == object.device && entry.second.inode == object.inode) {
+            req.handle = entry.first;
+            memcpy(record, &req, sizeof(req));
+            return 0;
+        }
+    }
+    object.memfd = fcntl(req.fd, F_DUPFD_CLOEXEC, 0);
+    if (object.memfd < 0) {
+        return errno;
+    }
+    req.handle = Insert(file, object);
+    made = true;
     memcpy(record, &req, sizeof(req));
     return 0;
 }
@@ -215,7 +283,8 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         return -1;
     }
     if (request != DRM_IOCTL_ZENT_GEM_CREATE && request != DRM_IOCTL_GEM_CLOSE &&
-        request != DRM_IOCTL_PRIME_HANDLE_TO_FD) {
+        request != DRM_IOCTL_PRIME_HANDLE_TO_FD && request != DRM_IOCTL_PRIME_FD_TO_HANDLE &&
+        request != DRM_IOCTL_GET_CAP) {
         errno = ENOTTY;
         return -1;
     }
@@ -237,10 +306,15 @@ int DrmIoctl(int fd, unsigned long request, void* record)
     }
     d.lastRecords[request].assign(local, local + size);
     int err = 0;
+    bool imported = false;
     if (request == DRM_IOCTL_ZENT_GEM_CREATE) {
         err = GemCreate(file->second, local);
     } else if (request == DRM_IOCTL_GEM_CLOSE) {
         err = GemClose(file->second, local);
+    } else if (request == DRM_IOCTL_GET_CAP) {
+        err = GetCap(local);
+    } else if (request == DRM_IOCTL_PRIME_FD_TO_HANDLE) {
+        err = PrimeFdToHandle(file->second, local, imported);
     } else {
         err = PrimeHandleToFd(file->second, local);
     }
@@ -254,7 +328,15 @@ int DrmIoctl(int fd, unsigned long request, void* record)
                 close(it->second.memfd);
                 file->second.handles.erase(it);
             }
-        } else {
+        } else if (request == DRM_IOCTL_PRIME_FD_TO_HANDLE) {
+            struct drm_prime_handle made;
+            memcpy(&made, local, sizeof(made));
+            auto it = file->second.handles.find(made.handle);
+            if (imported && it != file->second.handles.end()) {
+                close(it->second.memfd);
+                file->second.handles.erase(it);
+            }
+        } else if (request == DRM_IOCTL_PRIME_HANDLE_TO_FD) {
             struct drm_prime_handle made;
             memcpy(&made, local, sizeof(made));
             close(made.fd);

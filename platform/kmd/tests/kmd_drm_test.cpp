@@ -84,6 +84,56 @@ TEST_F(KmdDrmTest, ExportedBufferIsAMemfdOfTheSizeThatOutlivesTheHandle)
     EXPECT_EQ(close(prime.fd), 0);
 }
 
+TEST_F(KmdDrmTest, PrimeImportGivesOneHandlePerBufferAndAnswersThePrimeCap)
+{
+    struct drm_get_cap cap = {DRM_CAP_PRIME, 0};
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_CAP, &cap), 0);
+    EXPECT_EQ(cap.value, static_cast<uint64_t>(DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT));
+    cap = {DRM_CAP_DUMB_BUFFER, 0};
+    EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_CAP, &cap), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    uint32_t handle = Create(8192);
+    struct drm_prime_handle prime = {handle, DRM_CLOEXEC | DRM_RDWR, 0};
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), 0);
+    // Importing the export into the file that holds the buffer names the
+    // same object.
+    struct drm_prime_handle back = {0, 0, prime.fd};
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_FD_TO_HANDLE, &back), 0);
+    EXPECT_EQ(back.handle, handle);
+    struct drm_gem_close gclose = {handle, 0};
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GEM_CLOSE, &gclose), 0);
+
+    // Another file gets a handle of its own over the same pages.
+    int other = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct drm_prime_handle imported = {0, 0, prime.fd};
+    ASSERT_EQ(KmdIoctl(other, DRM_IOCTL_PRIME_FD_TO_HANDLE, &imported), 0);
+    EXPECT_NE(imported.handle, 0u);
+    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 1);
+    EXPECT_EQ(close(prime.fd), 0);
+    EXPECT_EQ(KmdClose(other), 0);
+    EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    struct Case {
+        const char* what;
+        struct drm_prime_handle record;
+    } cases[] = {
+        {"not a buffer", {0, 0, pipes[0]}},
+        {"closed descriptor", {0, 0, 1000}},
+        {"negative descriptor", {0, 0, -1}},
+        {"flags", {0, 1, pipes[0]}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_FD_TO_HANDLE, &c.record), -1);
+    }
+    close(pipes[0]);
+    close(pipes[1]);
+}
+
 TEST_F(KmdDrmTest, BadRecordsAreRefused)
 {
     uint32_t handle = Create(4096);
