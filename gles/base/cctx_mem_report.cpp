@@ -47,6 +47,16 @@ uint64_t context_key(const cctx_context* context)
     return reinterpret_cast<uint64_t>(context);
 }
 
+// A heap's span list changes under the heap's mutex while its owner
+// allocates and frees.
+bool heap_holds_memory(cmem_heap* heap)
+{
+    pthread_mutex_lock(&heap->mutex);
+    bool holds = heap->allocator.spans.first != nullptr;
+    pthread_mutex_unlock(&heap->mutex);
+    return holds;
+}
+
 // The memory module's totals: bytes held in regions, bytes reclaimable
 // (kept for reuse and given back by purging), and the context's heaps that
 // hold memory.
@@ -63,8 +73,8 @@ void memory_totals(cctx_context* context, uint64_t* allocated, uint64_t* purged,
     *allocated = memory->manager.region_bytes;
     *purged = memory->manager.reclaimable_bytes;
     cmem_manager_unlock(&memory->manager);
-    *heaps = (memory->program_heap.allocator.spans.first != nullptr ? 1u : 0u) +
-             (memory->default_heap.allocator.spans.first != nullptr ? 1u : 0u);
+    *heaps = (heap_holds_memory(&memory->program_heap) ? 1u : 0u) +
+             (heap_holds_memory(&memory->default_heap) ? 1u : 0u);
 }
 
 // Writes one context's report into the buffer; false when it did not fit.

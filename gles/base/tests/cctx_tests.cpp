@@ -305,6 +305,21 @@ protected:
         }
         pthread_mutex_unlock(&report->mutex);
     }
+    // Settled: every request answered and the report's reference on the
+    // context given back (it is released after the completed count moves).
+    void WaitSettled(cctx_context* context, int32_t references)
+    {
+        for (int i = 0; i < 5000; ++i) {
+            pthread_mutex_lock(&report->mutex);
+            bool idle = report->completed == report->queued;
+            pthread_mutex_unlock(&report->mutex);
+            if (idle && __atomic_load_n(&context->reference_count, __ATOMIC_ACQUIRE) == references) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "the report thread did not settle";
+    }
     void WaitIdle()
     {
         for (int i = 0; i < 2000; ++i) {
@@ -354,6 +369,8 @@ TEST_F(MemoryReport, TextOfOneContext)
     ASSERT_EQ(1, base_module_init(context));
     ASSERT_NE(0, cmem_module_init(context));
     cmem_pool_thread_stop(&context->memory.manager);
+    // The pool thread may have asked for a report before it stopped.
+    WaitSettled(context, 1);
     cmem_handle handle = {};
     ASSERT_EQ(0, cmem_heap_alloc(&context->memory.default_heap, &handle, 100, 3));
     cutils_mem_counter_add(context->channel_table[4], 100);
@@ -363,7 +380,7 @@ TEST_F(MemoryReport, TextOfOneContext)
     context->reference_count = 2;
     size_t before = KmdModelCommandCount(Kmd::CMD_MEM_PROFILE);
     cctx_mem_report_context(context);
-    WaitIdle();
+    WaitSettled(context, 2);
     ASSERT_EQ(before + 1, KmdModelCommandCount(Kmd::CMD_MEM_PROFILE));
     uint64_t record[2];
     ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_PROFILE, record, sizeof(record)));
