@@ -1,5 +1,8 @@
 #include "umd/base/base_context.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include "umd/base/base_device.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "platform/uapi/kmd_abi.h"
@@ -92,7 +95,8 @@ ErrorCode BaseContext::Init(const char* path, DriverConfig& config)
         return 1;
     }
     if (m_device->BaseOpenDevice(path) != 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "Open device name %s FAIL.", path);
+        const int err = errno;
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Open device name %s FAIL: %s (errno %d).", path, strerror(err), err);
         m_hostAllocator.DeleteObject(m_device);
         m_device = nullptr;
         m_hostAllocator.DeleteObject(m_allocator);

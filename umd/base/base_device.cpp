@@ -23,7 +23,9 @@ BaseDevice::BaseDevice(DevMemAllocator* allocator) : m_fd(-1), m_allocator(alloc
 
 uint32_t BaseDevice::BaseOpenDevice(const char* path)
 {
+    // errno tells the caller why the node could not be opened.
     if (path == nullptr || strnlen(path, kMaxPathLength + 1) > kMaxPathLength) {
+        errno = path == nullptr ? EINVAL : ENAMETOOLONG;
         return 3;
     }
     char resolved[kMaxPathLength] = {};

@@ -136,8 +136,16 @@ TEST_F(ContextTest, BadPathsFailBeforeAnyCommand)
     std::string path(4097, 'a');
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(longPath.Init(path.c_str(), config), 1u);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Open device name " + path + " FAIL."));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("Open device name " + path + " FAIL: File name too long (errno 36).\n"));
     EXPECT_EQ(longPath.GetDevice(), nullptr);
+
+    // The line says which node and why.
+    Base::BaseContext missing;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(missing.Init("/nonexistent/krel0", config), 1u);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("Open device name /nonexistent/krel0 FAIL: No such file or directory (errno 2).\n"));
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), 0u);
 }
 

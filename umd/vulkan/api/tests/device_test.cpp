@@ -159,7 +159,10 @@ TEST_F(DeviceTest, WithoutTheKernelDeviceCreationFailsAndFreesEverything)
     testing::internal::CaptureStderr();
     EXPECT_EQ(vkCreateDevice(m_gpu, &m_info, &deviceAllocator.callbacks, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("Init base context fail."), std::string::npos) << out;
+    // Which node failed to open and why, then the device's own line.
+    const size_t node = out.find("Open device name /dev/krel0 FAIL: No such file or directory (errno 2).\n");
+    EXPECT_NE(node, std::string::npos) << out;
+    EXPECT_NE(out.find("Init base context fail.", node), std::string::npos) << out;
     EXPECT_EQ(device, reinterpret_cast<VkDevice>(0x5678));
     EXPECT_FALSE(deviceAllocator.allocations.empty());
     EXPECT_EQ(deviceAllocator.LiveCount(), 0u);
