@@ -161,6 +161,16 @@ void GlesEventDrop(int ownerFd)
     }
 }
 
+bool GlesEventWaiting(void)
+{
+    for (const Attachment& a : Attachments()) {
+        if (a.keep >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 size_t GlesEventAttachments(void)
 {
     return Attachments().size();

@@ -33,6 +33,8 @@ void GlesEventPump(const GlesEventHost& host);
 // Forgets every attachment of a closing context.
 void GlesEventDrop(int ownerFd);
 // Number of attachments the model keeps (fired ones included until detached).
+// True while an attachment still waits for its descriptor.
+bool GlesEventWaiting(void);
 size_t GlesEventAttachments(void);
 
 }  // namespace Kmd

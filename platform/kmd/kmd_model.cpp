@@ -360,6 +360,11 @@ void PostRecord(Model& m, int fd, uint32_t kind, uint32_t token)
     if (it == m.contexts.end()) {
         return;
     }
+    // A context that uses a completion queue gets records only while one is
+    // registered; the kernel keeps none for a queue to come.
+    if (it->second.completionQueueUsed && it->second.completionQueue == UINT32_MAX) {
+        return;
+    }
     it->second.records.push_back(CompletionRecord{kind, token, 0});
     WakeFd(fd);
 }
@@ -429,7 +434,19 @@ GlesEventHost EventHost(Model& m)
                          }};
 }
 
+bool WaitsPending(Model& m)
+{
+    return !m.syncFiles.empty() || !m.fenceImports.empty() || GlesEventWaiting();
+}
+
 void Pump(Model& m)
+{
+    PumpWaits(m);
+    KickExecutors(m);
+    EnsureWatcher(m);
+}
+
+void PumpWaits(Model& m)
 {
     GlesEventPump(EventHost(m));
     for (size_t i = 0; i < m.fenceImports.size();) {
@@ -446,19 +463,6 @@ void Pump(Model& m)
             SetWord(m, address, target, token, owner);
         } else {
             ++i;
-        }
-    }
-    for (auto& ctx : m.contexts) {
-        for (auto& sq : ctx.second.softQueues) {
-            if (sq.second.direction == SOFTQ_DIR_TO_KERNEL) {
-                RunWorkQueue(m, ctx.first, sq.second);
-            }
-        }
-    }
-    // GLES rings stalled on a semaphore wait go on once the word arrives.
-    for (auto& q : m.queues) {
-        if (q.second.workSq == UINT32_MAX) {
-            RunRing(m, q.second);
         }
     }
     FireSyncFiles(m);

@@ -49,8 +49,12 @@ int KmdModelPostRecord(int fd, uint32_t kind, uint32_t token);
 // Writes a semaphore word as the GPU would, posts {1, token} to every open
 // context when token is non-zero, and fires the sync files it satisfies.
 int KmdModelSignal(uint64_t semAddress, uint64_t value, uint32_t token);
-// Runs pending work (fence imports, stalled work-queue waits).
+// Runs the pending fence imports and sync files, then wakes every queue's
+// executor and waits (bounded) until each has run its queue once.
 void KmdModelPump(void);
+// The first word of the driver-information answer (product, revision and
+// status of the GPU) for devices queried from now on.
+void KmdModelSetGpuWord(uint32_t word0);
 // Sync files attached to GLES events that the model keeps until detached.
 size_t KmdModelEventAttachments(void);
 

@@ -26,7 +26,9 @@ void DropSoftQueue(Model& m, Context& ctx, uint32_t id)
     DropArea(m, it->second.userOffset);
     DropArea(m, it->second.entriesOffset);
     if (ctx.completionQueue == id) {
+        // Records not yet read went with the queue.
         ctx.completionQueue = UINT32_MAX;
+        ctx.records.clear();
     }
     ctx.softQueues.erase(it);
 }
@@ -51,11 +53,10 @@ void ReleaseUnmappedSoftQueue(Model& m, uint64_t ctrlOffset)
     }
 }
 
-int DriverInfo(Model&, int, Context&, uint8_t* rec)
+int DriverInfo(Model& m, int, Context&, uint8_t* rec)
 {
     DriverInfoQuery info{};
-    // Product 0x1000, revision r1p0, status 0: a GPU both drivers accept.
-    info.word[0] = 0x10001000;
+    info.word[0] = m.gpuWord0;
     info.word[1] = 0x2;
     info.word[2] = 0x00100004;
     info.word[3] = 0x00000800;

@@ -134,10 +134,14 @@ int KmdModelPostRecord(int fd, uint32_t kind, uint32_t token)
 {
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
-    if (m.contexts.count(fd) == 0) {
+    auto it = m.contexts.find(fd);
+    if (it == m.contexts.end()) {
         return 0;
     }
-    Kmd::PostRecord(m, fd, kind, token);
+    // Stands for a record the kernel has already queued: whatever queue is
+    // registered, it is there to read.
+    it->second.records.push_back(Kmd::CompletionRecord{kind, token, 0});
+    Kmd::WakeFd(fd);
     return 1;
 }
 
@@ -155,8 +159,17 @@ int KmdModelSignal(uint64_t semAddress, uint64_t value, uint32_t token)
 void KmdModelPump(void)
 {
     auto& m = M();
+    std::unique_lock<std::mutex> lock(m.lock);
+    Kmd::PumpWaits(m);
+    Kmd::SettleExecutors(m, lock);
+    Kmd::PumpWaits(m);
+}
+
+void KmdModelSetGpuWord(uint32_t word0)
+{
+    auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
-    Kmd::Pump(m);
+    m.gpuWord0 = word0;
 }
 
 }  // extern "C"

@@ -31,11 +31,15 @@ bool RunWorkEntry(Model& m, int ownerFd, const uint8_t* entry)
                     return false;
                 }
                 break;
+            // Only the notifying forms post a completion record; the plain
+            // sets write the word (and wake sync files waiting on it).
             case WQ_OP_SET_SEM:
+            case WQ_OP_SET_ATOMIC_SEM:
+                SetWord(m, w0, w1, 0, ownerFd);
+                break;
             case WQ_OP_SET_SEM_NOTIFY:
                 SetWord(m, w0, w1, Load<uint32_t>(op, 16), ownerFd);
                 break;
-            case WQ_OP_SET_ATOMIC_SEM:
             case WQ_OP_SET_ATOMIC_SEM_NOTIFY:
                 SetWord(m, w0, w1, Load<uint32_t>(op, 24), ownerFd);
                 break;

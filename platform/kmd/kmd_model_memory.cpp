@@ -344,17 +344,30 @@ int AddressWindowCmd(Model& m, int, Context&, uint8_t* rec)
 {
     AddressWindow req;
     memcpy(&req, rec, sizeof(req));
+    uint8_t* answered = nullptr;
     if (req.word0 == WINDOW_OP_JOIN) {
         ++m.windowUsers;
+        answered = m.window;
     } else if (req.word0 == WINDOW_OP_LEAVE) {
         if (m.windowUsers <= 0) {
             return EINVAL;
         }
         --m.windowUsers;
-    } else if (req.word0 != WINDOW_OP_QUERY) {
+        answered = m.window;
+        if (m.windowUsers == 0 && m.window != nullptr) {
+            // The last user unmaps the window after this answer.  Until it
+            // has, the window is nobody's: a context joining meanwhile maps
+            // a window of its own instead of taking this one.
+            m.closingWindow = m.window;
+            m.window = nullptr;
+            m.windowFree.clear();
+        }
+    } else if (req.word0 == WINDOW_OP_QUERY) {
+        answered = m.window;
+    } else {
         return EINVAL;
     }
-    req.word0 = reinterpret_cast<uint64_t>(m.window);
+    req.word0 = reinterpret_cast<uint64_t>(answered);
     req.users = m.windowUsers;
     memcpy(rec, &req, sizeof(req));
     return 0;

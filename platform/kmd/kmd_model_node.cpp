@@ -100,12 +100,14 @@ int ModelClose(int fd)
             m.fdCount.fetch_sub(1, std::memory_order_release);
         }
     }
+    ReapExecutors(m);
     return close(fd);
 }
 
-int ModelIoctl(int fd, unsigned long cmdLong, void* record)
+namespace {
+
+int Ioctl(Model& m, int fd, unsigned long cmdLong, void* record)
 {
-    Model& m = M();
     uint32_t cmd = static_cast<uint32_t>(cmdLong);
     std::lock_guard<std::mutex> guard(m.lock);
     auto ctx = m.contexts.find(fd);
@@ -135,6 +137,7 @@ int ModelIoctl(int fd, unsigned long cmdLong, void* record)
 
     Pump(m);
     int err = command->handler(m, fd, ctx->second, rec, cmd);
+    EnsureWatcher(m);
     if (err != 0) {
         errno = err;
         return -1;
@@ -146,6 +149,20 @@ int ModelIoctl(int fd, unsigned long cmdLong, void* record)
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int ModelIoctl(int fd, unsigned long cmdLong, void* record)
+{
+    Model& m = M();
+    int result = Ioctl(m, fd, cmdLong, record);
+    // A queue the command destroyed has its executor joined here, without
+    // the lock the executor needs to finish.
+    int saved = errno;
+    ReapExecutors(m);
+    errno = saved;
+    return result;
 }
 
 void* ModelMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offsetSigned)
@@ -218,10 +235,25 @@ bool ModelMunmap(void* addr, size_t length, int* result)
 {
     Model& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
-    if (m.contexts.empty() && m.window == nullptr && m.areaViews.empty()) {
+    if (m.contexts.empty() && m.window == nullptr && m.closingWindow == nullptr && m.areaViews.empty()) {
         return false;
     }
     uint64_t address = reinterpret_cast<uint64_t>(addr);
+    if (m.closingWindow != nullptr && addr == m.closingWindow && length == WINDOW_SIZE) {
+        // The last user's unmap of a window it left: what was in it goes too.
+        std::vector<uint64_t> inside;
+        for (auto& a : m.allocations) {
+            if (a.first >= address && a.first - address < WINDOW_SIZE) {
+                inside.push_back(a.first);
+            }
+        }
+        for (uint64_t gpu : inside) {
+            ReleaseAllocation(m, gpu);
+        }
+        *result = munmap(addr, length);
+        m.closingWindow = nullptr;
+        return true;
+    }
     if (m.window != nullptr && addr == m.window && length == WINDOW_SIZE) {
         std::vector<uint64_t> inside;
         for (auto& a : m.allocations) {

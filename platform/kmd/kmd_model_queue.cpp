@@ -13,6 +13,7 @@ void DropQueue(Model& m, uint32_t id)
     if (it == m.queues.end()) {
         return;
     }
+    StopExecutor(m, it->second);
     DropArea(m, it->second.driverPage);
     DropArea(m, it->second.kernelPage);
     DropArea(m, it->second.ring);
@@ -50,6 +51,7 @@ int QueueCreateCmd(Model& m, int fd, Context& ctx, uint8_t* rec)
         return ENOMEM;
     }
     m.queues[q.id] = q;
+    StartExecutor(m, m.queues[q.id]);
     memset(rec, 0, sizeof(req));
     req.out.driverPageOffset = q.driverPage;
     req.out.kernelPageOffset = q.kernelPage;
@@ -72,7 +74,7 @@ int QueueDestroyCmd(Model& m, int fd, Context&, uint8_t* rec)
     return 0;
 }
 
-int QueueDispatchCmd(Model& m, int fd, Context& ctx, uint8_t* rec)
+int QueueDispatchCmd(Model& m, int fd, Context&, uint8_t* rec)
 {
     uint32_t id;
     memcpy(&id, rec, sizeof(id));
@@ -80,11 +82,7 @@ int QueueDispatchCmd(Model& m, int fd, Context& ctx, uint8_t* rec)
     if (q == nullptr) {
         return EINVAL;
     }
-    auto sq = ctx.softQueues.find(q->workSq);
-    if (sq != ctx.softQueues.end()) {
-        RunWorkQueue(m, fd, sq->second);
-    }
-    RunRing(m, *q);
+    KickExecutor(*q);   // the queue's executor runs the work, never the caller
     return 0;
 }
 

@@ -9,9 +9,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/kmd/kmd_failures.h"
@@ -74,6 +77,17 @@ struct SoftQueue {
     uint64_t entriesOffset = 0;
 };
 
+// The thread that runs one hardware queue's work, as the GPU's front end
+// would: woken by a dispatch, and re-checking a stalled wait on a short poll
+// so that a host write of the awaited word releases it on its own.
+struct Executor {
+    std::condition_variable wake;
+    bool kicked = false;
+    bool stop = false;
+    uint64_t passes = 0;   // completed runs over the queue
+    std::thread thread;
+};
+
 struct HwQueue {
     uint32_t id = 0;
     int ownerFd = -1;
@@ -82,6 +96,7 @@ struct HwQueue {
     uint64_t kernelPage = 0;
     uint64_t ring = 0;
     uint64_t consumed = 0;
+    std::shared_ptr<Executor> executor;
 };
 
 // A sync file handed out by a fence trigger: readable once the word reaches
@@ -108,6 +123,10 @@ struct Context {
     std::map<uint32_t, SoftQueue> softQueues;
     uint64_t semArea = 0;
     uint32_t completionQueue = UINT32_MAX;
+    // Set once the context registered a completion queue: from then on it
+    // receives records only while one is registered.  (The GLES layer reads
+    // the event stream of the node without registering one.)
+    bool completionQueueUsed = false;
     bool configured = false;
 };
 
@@ -130,6 +149,9 @@ struct Model {
     uint32_t nextQueueId = 1;
     uint8_t* window = nullptr;
     int64_t windowUsers = 0;
+    // A window whose last user has left but not yet unmapped it: a context
+    // joining meanwhile gets a window of its own instead of this one.
+    uint8_t* closingWindow = nullptr;
     std::map<uint64_t, uint64_t> windowFree;     // free ranges: start -> pages
     std::map<uint32_t, CommandRecord> commands;
     std::deque<std::pair<uint32_t, uint32_t>> recent;
@@ -137,6 +159,11 @@ struct Model {
     int mmapFailures = 0;
     int mmapSkips = 0;
     std::vector<uint8_t> profileText;
+    uint32_t gpuWord0 = 0x10001000;   // product 0x1000, r1p0, status 0: a GPU both drivers accept
+    std::condition_variable passDone;               // an executor finished a run
+    std::vector<std::shared_ptr<Executor>> stopping;   // to be joined without the lock
+    bool watcherRunning = false;
+    pid_t pid = 0;                                   // the process the threads belong to
 };
 
 // The one model of the process (never destroyed: library unload hooks still
@@ -188,8 +215,24 @@ bool WordReached(Model& m, uint64_t semAddress, uint64_t target);
 void FireSyncFiles(Model& m);
 int NewSyncFile(Model& m, uint64_t semAddress, uint64_t target, int* fdOut);
 GlesEventHost EventHost(Model& m);
-// Runs what became runnable: imported fences, stalled work queues and rings.
+// Runs what became runnable on the caller's side (imported fences, sync
+// files, GLES event attachments) and wakes every executor.
 void Pump(Model& m);
+// The imported fences, sync files and GLES attachments alone.
+void PumpWaits(Model& m);
+bool WaitsPending(Model& m);
+
+// Executors: started and stopped with their hardware queue; stopped ones are
+// joined by ReapExecutors, which must be called without the model's lock.
+void StartExecutor(Model& m, HwQueue& q);
+void StopExecutor(Model& m, HwQueue& q);
+void KickExecutor(HwQueue& q);
+void KickExecutors(Model& m);
+void ReapExecutors(Model& m);
+// Runs a watcher over sync files and imported fences while any is pending.
+void EnsureWatcher(Model& m);
+// Kicks every executor and waits (bounded) until each has run once since.
+void SettleExecutors(Model& m, std::unique_lock<std::mutex>& lock);
 
 // Soft queues and hardware queues.
 void DropSoftQueue(Model& m, Context& ctx, uint32_t id);

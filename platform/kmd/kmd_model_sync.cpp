@@ -68,6 +68,7 @@ int CompletionRegisterCmd(Model&, int, Context& ctx, uint8_t* rec)
         return EINVAL;
     }
     ctx.completionQueue = id;
+    ctx.completionQueueUsed = true;
     return 0;
 }
 

@@ -554,6 +554,25 @@ TEST_F(BaseContext, ForkChildStartsWithAFreeDeviceListLock)
     EXPECT_EQ(0, stuck);
 }
 
+// A GPU this build does not support: the silent pass refuses it and finds no
+// second device; the reporting pass prints the compatibility line and the
+// stage that refused it, and the set-up fails without a device left open.
+TEST_F(BaseContext, RefusedGpuIsReportedWithTheStageThatRefusedIt)
+{
+    KmdModelSetGpuWord(0x20011000);   // product 0x2001, r1p0, status 0
+    CaptureStderr();
+    EXPECT_EQ(0, base_context_init(context, 1));
+    std::string out = GetCapturedStderr();
+    KmdModelSetGpuWord(0x10001000);
+    EXPECT_EQ("ERROR: The DDK (built for 0x10000000 r1p0 status range [0..15]) is not compatible with this GPU "
+              "device, /dev/krel0 detected as 0x2001 r1p0 status 0.\n"
+              "Failed creating base context during DDK compatibility check.\n",
+              out);
+    EXPECT_EQ(2u, KmdModelCommandCount(Kmd::CMD_DRIVER_INFO)) << "asked once per pass";
+    ASSERT_EQ(1, base_context_init(context, 1)) << "a supported GPU is taken again";
+    base_context_term(context);
+}
+
 TEST_F(BaseContext, SecondContextSharesTheAddressWindow)
 {
     cctx_context* other = static_cast<cctx_context*>(calloc(1, sizeof(cctx_context)));

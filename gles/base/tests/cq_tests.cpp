@@ -237,6 +237,7 @@ TEST_F(CommandQueues, CommandsReachTheRingAndTokensCompleteInOrder)
     EXPECT_EQ(0u, KmdModelQueueConsumed(queue->queue_id));
     EXPECT_EQ(0u, Word(a->slot));
     ASSERT_EQ(0, cq_queue_kick(queue));
+    KmdModelPump();
     EXPECT_EQ(3u, KmdModelQueueConsumed(queue->queue_id));
     EXPECT_EQ(3u, At<uint32_t>(queue->control, 24));
     EXPECT_EQ(a->value, Word(a->slot));
@@ -349,6 +350,7 @@ TEST_F(CommandQueues, FullRingWaitsForTheConsumerAndGivesUpWhenTheQueueIsLost)
     cq_cmd_wait_event(&wait, 0, gate);
     ASSERT_EQ(0, cq_queue_submit(queue, &wait, 1));
     ASSERT_EQ(0, cq_queue_kick(queue));
+    KmdModelPump();
     EXPECT_EQ(0u, At<uint32_t>(queue->control, 24));  // stalled on the wait
 
     std::vector<cq_command> barriers(4095);
@@ -372,6 +374,7 @@ TEST_F(CommandQueues, FullRingWaitsForTheConsumerAndGivesUpWhenTheQueueIsLost)
     submitter.join();
     EXPECT_EQ(0, result.load());
     ASSERT_EQ(0, cq_queue_kick(queue));
+    KmdModelPump();
     EXPECT_EQ(4096u, KmdModelQueueConsumed(queue->queue_id));
 
     // Again full behind a wait that never comes; then the queue is lost.
@@ -408,6 +411,7 @@ TEST_F(CommandQueues, BatchLongerThanTheRingDrainsInsteadOfWaitingForever)
     }
     EXPECT_EQ(0, cq_queue_submit(queue, barriers.data(), 5000));
     ASSERT_EQ(0, cq_queue_kick(queue));
+    KmdModelPump();
     EXPECT_EQ(5000u, KmdModelQueueConsumed(queue->queue_id));
     EXPECT_EQ(5000u % 4096u, At<uint32_t>(queue->control, 24));
 }
@@ -485,6 +489,7 @@ TEST_F(CommandQueues, ExportedDescriptorSignalsWhenTheQueueSignalsTheEvent)
 
     ASSERT_EQ(0, cq_queue_signal_event(cq->queues[0], CQ_PIPE_NONE, event));
     ASSERT_EQ(0, cq_queue_kick(cq->queues[0]));
+    KmdModelPump();
     EXPECT_TRUE(Readable(fd)) << "the GPU's signal reaches the sync file";
     EXPECT_EQ(event->value, Word(event->slot));
     auto records = Records();

@@ -268,6 +268,47 @@ TEST_F(KmdModelTest, ImportThenModeNineAllocationIsReleasedByOneFree)
     close(buffer);
 }
 
+// The last user leaves and is about to unmap the window when another context
+// joins: the joiner must not be handed the window that goes away, but map
+// one of its own.
+TEST_F(KmdModelTest, JoinBetweenTheLastLeaveAndItsUnmapGetsAWindowOfItsOwn)
+{
+    Join();
+    int other = KmdOpen("/dev/krel0", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    Kmd::AddressWindow leave = {Kmd::WINDOW_OP_LEAVE, 0};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_ADDRESS_WINDOW, &leave), 0);
+    ASSERT_EQ(leave.users, 0u);
+    ASSERT_EQ(leave.word0, reinterpret_cast<uint64_t>(window));
+    void* leaving = window;
+    window = nullptr;
+
+    Kmd::AddressWindow join = {Kmd::WINDOW_OP_JOIN, 0};
+    ASSERT_EQ(KmdIoctl(other, Kmd::CMD_ADDRESS_WINDOW, &join), 0);
+    EXPECT_EQ(join.word0, 0u) << "the leaving window is nobody's";
+    EXPECT_EQ(join.users, 1u);
+    void* mine = KmdMmap(nullptr, Kmd::WINDOW_SIZE, PROT_NONE, MAP_SHARED, other, Kmd::WINDOW_MMAP_OFFSET);
+    ASSERT_NE(mine, MAP_FAILED);
+    EXPECT_NE(mine, leaving);
+    ASSERT_EQ(KmdMunmap(leaving, Kmd::WINDOW_SIZE), 0);   // the leaver's unmap comes late
+    int64_t users = 0;
+    EXPECT_EQ(KmdModelWindow(&users), mine);
+    EXPECT_EQ(users, 1);
+
+    Kmd::MemAlloc a = {0, 3, {{1, 1}}, 0, 0, 0};
+    ASSERT_EQ(KmdIoctl(other, Kmd::CMD_MEM_ALLOC, &a), 0);
+    EXPECT_EQ(a.u.gpuAddress - reinterpret_cast<uint64_t>(mine) < Kmd::WINDOW_SIZE, true);
+    reinterpret_cast<volatile uint8_t*>(a.u.gpuAddress)[0] = 0x42;
+    Kmd::MemFree f = {a.u.gpuAddress};
+    EXPECT_EQ(KmdIoctl(other, Kmd::CMD_MEM_FREE, &f), 0);
+    Kmd::AddressWindow last = {Kmd::WINDOW_OP_LEAVE, 0};
+    ASSERT_EQ(KmdIoctl(other, Kmd::CMD_ADDRESS_WINDOW, &last), 0);
+    ASSERT_EQ(last.users, 0u);
+    EXPECT_EQ(KmdMunmap(mine, Kmd::WINDOW_SIZE), 0);
+    EXPECT_EQ(KmdModelWindow(&users), nullptr);
+    KmdClose(other);
+}
+
 TEST(KmdSeam, WithoutEmulationCallsReachTheSystem)
 {
     unsetenv("KREL_DEVICE");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kmd/kmd_model.h"
+#include "platform/kmd/kmd_seam.h"
 #include "umd/base/base_context.h"
 #include "umd/base/base_device.h"
 #include "umd/base/dev_mem_allocator.h"
@@ -433,6 +434,7 @@ TEST_F(TripleTest, RingHandsOut4095EntriesThenWaitsForTheReadIndex)
     ASSERT_TRUE(triple->Lock());
     EXPECT_EQ(triple->Dispatch(), 0u);
     triple->Unlock();
+    KmdModelPump();   // the queue's executor has run what was dispatched
     uint32_t readIndex = 0;
     uint32_t writeIndex = 0;
     ASSERT_TRUE(KmdModelQueueIndices(queueId, &readIndex, &writeIndex));
@@ -448,6 +450,7 @@ TEST_F(TripleTest, RequestsForSeveralEntriesNeverPassTheReadIndex)
     Gpu::CqCmdQEntry* entries[4096];
     ASSERT_EQ(triple->GetEntry(entries, 100), 0u);
     ASSERT_EQ(triple->Dispatch(), 0u);
+    KmdModelPump();   // the executor has consumed them
     struct Case {
         unsigned n;
         uint32_t result;
@@ -497,10 +500,95 @@ TEST_F(TripleTest, DispatchPublishesWorkBeforeTheWriteIndexAndRunsIt)
     EXPECT_EQ(cmd, Kmd::CMD_SOFTQ_NOTIFY);
     EXPECT_EQ(first, triple->GetWorkQueue()->GetId());
     EXPECT_EQ(PageRead<uint32_t>(page, 20), 1u);
-    // The model carried out the work entry: the word reached the target and
-    // the completion thread delivered the token.
-    EXPECT_TRUE(msync->IsSet());
+    // The queue's executor carried out the work entry: the word reached the
+    // target and the completion thread delivered the token.
     EXPECT_EQ(msync->Wait(5000000000ULL), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_TRUE(msync->IsSet());
+    context.FreeMsync(msync);
+}
+
+// Plain sets (codes 8 and 12) write their word and post nothing; only the
+// notifying forms (9 and 13) post a completion record.  The model posts in
+// slot order, so by the time the last notifying set is delivered a record of
+// a plain set would have been delivered before it.
+TEST_F(TripleTest, OnlyNotifyingSetsPostCompletionRecords)
+{
+    std::atomic<int> deliveries[4] = {};
+    Base::Msync* objects[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        objects[i] = context.AllocMsync(0, 0);
+        ASSERT_NE(objects[i], nullptr);
+        ASSERT_TRUE(objects[i]->RegisterCallback(+[](void* count) { ++*static_cast<std::atomic<int>*>(count); },
+                                                 &deliveries[i], false, 0));
+    }
+    wq_work_entry* work = nullptr;
+    ASSERT_EQ(triple->GetEntry(work), 0u);
+    ASSERT_TRUE(Base::WqCtx::SetWqSetSemaphore(work, 0, *objects[0], objects[0]->GetTarget()));
+    ASSERT_TRUE(Base::WqCtx::SetWqSetAtomicSemaphore(work, 1, *objects[1], objects[1]->GetTarget()));
+    ASSERT_TRUE(Base::WqCtx::SetWqSetSemaphoreAndNotify(work, 2, *objects[2], objects[2]->GetTarget()));
+    ASSERT_TRUE(Base::WqCtx::SetWqSetASAndNotify(work, 3, *objects[3], objects[3]->GetTarget()));
+    ASSERT_EQ(TakeOne(), 0u);
+    ASSERT_TRUE(triple->Lock());
+    ASSERT_EQ(triple->Dispatch(), 0u);
+    triple->Unlock();
+    ASSERT_EQ(objects[3]->Wait(5000000000ULL), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_EQ(objects[2]->Wait(5000000000ULL), Base::MSYNC_WAIT_SUCCESS);
+    const struct {
+        const char* what;
+        int deliveries;
+    } expected[4] = {{"set", 0}, {"atomic set", 0}, {"set and notify", 1}, {"atomic set and notify", 1}};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(expected[i].what);
+        EXPECT_TRUE(objects[i]->IsSet()) << "every form writes its word";
+        EXPECT_EQ(deliveries[i].load(), expected[i].deliveries);
+    }
+    for (Base::Msync* msync : objects) {
+        context.FreeMsync(msync);
+    }
+}
+
+// A work entry waits on a word that the host writes later, with no call into
+// the model after the dispatch: the queue's executor notices the write on
+// its own, as the GPU would, and runs the rest of the entry.
+TEST_F(TripleTest, StalledWaitIsReleasedByAHostWriteAlone)
+{
+    Base::Msync* gate = context.AllocMsync(0, 0);
+    Base::Msync* done = context.AllocMsync(0, 0);
+    ASSERT_NE(gate, nullptr);
+    ASSERT_NE(done, nullptr);
+    wq_work_entry* work = nullptr;
+    ASSERT_EQ(triple->GetEntry(work), 0u);
+    ASSERT_TRUE(Base::WqCtx::SetWqWaitSemaphore(work, 0, *gate, gate->GetTarget()));
+    ASSERT_TRUE(Base::WqCtx::SetWqSetSemaphoreAndNotify(work, 1, *done, done->GetTarget()));
+    ASSERT_EQ(TakeOne(), 0u);
+    ASSERT_TRUE(triple->Lock());
+    ASSERT_EQ(triple->Dispatch(), 0u);
+    triple->Unlock();
+    KmdModelPump();
+    EXPECT_FALSE(done->IsSet()) << "stalled on the wait";
+
+    __atomic_store_n(gate->GetSemaphore(), gate->GetTarget(), __ATOMIC_RELEASE);
+    EXPECT_EQ(done->Wait(2000000000ULL), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_TRUE(done->IsSet());
+    context.FreeMsync(gate);
+    context.FreeMsync(done);
+}
+
+// A context whose completion queue went with its last triple gets no
+// records: the kernel keeps none for a queue to come.
+TEST_F(TripleTest, RecordsWithoutARegisteredCompletionQueueAreDropped)
+{
+    Base::Msync* msync = context.AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    context.FreeTriQueue(triple);
+    triple = nullptr;
+    ASSERT_EQ(context.GetCompletionQueue(), nullptr);
+    ASSERT_TRUE(KmdModelSignal(msync->GetSemAddress(), msync->GetTarget(), msync->GetToken()));
+    EXPECT_TRUE(msync->IsSet()) << "the word is still written";
+    Kmd::CompletionRecord record;
+    errno = 0;
+    EXPECT_EQ(KmdRead(context.GetDevice()->GetFd(), &record, sizeof(record)), -1);
+    EXPECT_EQ(errno, EAGAIN);
     context.FreeMsync(msync);
 }
 
@@ -564,6 +652,7 @@ TEST_F(TripleTest, RecoveryDropsUnpublishedWorkAndRestartsBothSidesAtZero)
         setWord(1);
     }
     ASSERT_EQ(triple->Dispatch(), 0u);
+    KmdModelPump();
     ASSERT_EQ(*msync->GetSemaphore(), 1u);
     setWord(0x77);
     context.SetMsyncsErrorClear(queueId, false);
@@ -588,6 +677,7 @@ TEST_F(TripleTest, RecoveryDropsUnpublishedWorkAndRestartsBothSidesAtZero)
     wq_work_entry* none = nullptr;
     EXPECT_EQ(triple->GetEntry(none), 4u);
     ASSERT_EQ(triple->Dispatch(), 0u);
+    KmdModelPump();
     EXPECT_EQ(*msync->GetSemaphore(), 2u);
     context.FreeMsync(msync);
 }
@@ -753,7 +843,8 @@ TEST_F(TripleTest, MappingFailureReleasesTheKernelQueue)
 
 TEST_F(TripleTest, WorkEntriesComeBackZeroFilledAfterWrapping)
 {
-    // 511 entries fill the work queue; the model takes them at dispatch.
+    // 511 entries fill the work queue; the queue's executor takes them after
+    // the dispatch.
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 511; ++i) {
             wq_work_entry* work = nullptr;
@@ -765,6 +856,7 @@ TEST_F(TripleTest, WorkEntriesComeBackZeroFilledAfterWrapping)
         wq_work_entry* none = nullptr;
         EXPECT_EQ(triple->GetEntry(none), 4u);
         ASSERT_EQ(triple->Dispatch(), 0u);
+        KmdModelPump();
     }
 }
 
@@ -806,20 +898,42 @@ TEST(WorkEntries, OperandLayouts)
     EXPECT_EQ(entry.slot[0].op, 10u);
     EXPECT_EQ(u64At(0, 8), 0xABCDEFu);
 
+    // Each setter on a fresh entry: its code and where it puts the word,
+    // value and token (the notifying forms share their plain form's layout).
     struct OpCase {
         const char* what;
-        bool ok;
+        bool (*set)(wq_work_entry*, Base::Msync&);
         uint32_t op;
-    } ops[] = {
-        {"set", Base::WqCtx::SetWqSetSemaphore(&entry, 0, msync, 1), 8},
-        {"set and notify", Base::WqCtx::SetWqSetSemaphoreAndNotify(&entry, 0, msync, 1), 9},
-        {"atomic set and notify", Base::WqCtx::SetWqSetASAndNotify(&entry, 0, msync, 1), 13},
-        {"barrier", Base::WqCtx::SetWqBarrier(&entry, 0), 11},
+        uint32_t tokenOffset;   // 0: no operands
+    };
+    const OpCase ops[] = {
+        {"set", [](wq_work_entry* e, Base::Msync& m) { return Base::WqCtx::SetWqSetSemaphore(e, 2, m, 91); }, 8, 16},
+        {"set and notify",
+         [](wq_work_entry* e, Base::Msync& m) { return Base::WqCtx::SetWqSetSemaphoreAndNotify(e, 2, m, 91); }, 9,
+         16},
+        {"atomic set",
+         [](wq_work_entry* e, Base::Msync& m) { return Base::WqCtx::SetWqSetAtomicSemaphore(e, 2, m, 91); }, 12, 24},
+        {"atomic set and notify",
+         [](wq_work_entry* e, Base::Msync& m) { return Base::WqCtx::SetWqSetASAndNotify(e, 2, m, 91); }, 13, 24},
+        {"barrier", [](wq_work_entry* e, Base::Msync&) { return Base::WqCtx::SetWqBarrier(e, 2); }, 11, 0},
     };
     for (const OpCase& c : ops) {
-        EXPECT_TRUE(c.ok) << c.what;
+        SCOPED_TRACE(c.what);
+        memset(&entry, 0, sizeof(entry));
+        ASSERT_TRUE(c.set(&entry, msync));
+        EXPECT_EQ(entry.slot[2].op, c.op);
+        EXPECT_EQ(entry.slot[0].op, 0u);
+        uint8_t expected[sizeof(entry.slot[2].operands)] = {};
+        if (c.tokenOffset != 0) {
+            const uint64_t address = 0x123456780ULL;
+            const uint64_t value = 91;
+            const uint32_t token = 77;
+            memcpy(expected + 0, &address, 8);
+            memcpy(expected + 8, &value, 8);
+            memcpy(expected + c.tokenOffset, &token, 4);
+        }
+        EXPECT_EQ(memcmp(entry.slot[2].operands, expected, sizeof(expected)), 0);
     }
-    EXPECT_EQ(entry.slot[0].op, 11u);
 
     uint64_t first[7] = {1, 2, 3, 4, 5, 6, 7};
     uint64_t second[7] = {11, 12, 13, 14, 15, 16, 17};

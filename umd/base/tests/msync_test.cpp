@@ -412,6 +412,27 @@ TEST_F(MsyncFixture, ImportedSyncFileSetsTheWordWhenReadable)
     manager->FreeMsync(failing);
 }
 
+// An imported sync file that becomes readable releases its object on its
+// own: no further call into the model is needed, as with a real kernel.
+TEST_F(MsyncFixture, ImportedSyncFileReleasesTheObjectWithoutAnotherCall)
+{
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    int sync = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(sync, 0);
+    ASSERT_EQ(msync->WaitFence(sync), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_FALSE(msync->IsSet());
+    uint64_t one = 1;
+    ASSERT_EQ(write(sync, &one, sizeof(one)), 8);
+    for (int i = 0; i < 2000 && !msync->IsSet(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(msync->IsSet());
+    msync->DoCallback();
+    msync->CloseFd();
+    manager->FreeMsync(msync);
+}
+
 std::string ThreadSyscall(pid_t tid)
 {
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");

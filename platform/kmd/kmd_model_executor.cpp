@@ -1,0 +1,174 @@
+// The model's executors.  Each hardware queue has one thread, started with
+// the queue and stopped with it, that runs the queue's work queue and command
+// ring as the GPU's front end would.  A dispatch only wakes it; it never runs
+// work on the caller's thread, so a wait entry blocks its queue and not the
+// driver.  A blocked wait is re-checked on a short poll as well as on every
+// wake-up, so a host write of the awaited word releases it without any
+// further call into the model.  Sync files and imported fences, which belong
+// to no queue, are watched by one more thread while any is pending.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/kmd/kmd_model_state.h"
+
+namespace Kmd {
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(1);
+constexpr auto kSettleLimit = std::chrono::seconds(2);
+
+void RunQueue(Model& m, HwQueue& q)
+{
+    auto ctx = m.contexts.find(q.ownerFd);
+    if (ctx != m.contexts.end()) {
+        auto sq = ctx->second.softQueues.find(q.workSq);
+        if (sq != ctx->second.softQueues.end() && sq->second.direction == SOFTQ_DIR_TO_KERNEL) {
+            RunWorkQueue(m, q.ownerFd, sq->second);
+        }
+    }
+    RunRing(m, q);
+    FireSyncFiles(m);
+}
+
+void ExecutorMain(uint32_t queueId, std::shared_ptr<Executor> self)
+{
+    Model& m = M();
+    std::unique_lock<std::mutex> lock(m.lock);
+    while (!self->stop) {
+        self->kicked = false;
+        auto it = m.queues.find(queueId);
+        if (it != m.queues.end() && it->second.executor == self) {
+            RunQueue(m, it->second);
+        }
+        ++self->passes;
+        m.passDone.notify_all();
+        self->wake.wait_for(lock, kPoll, [&] { return self->kicked || self->stop; });
+    }
+    ++self->passes;
+    m.passDone.notify_all();
+}
+
+void WatcherMain()
+{
+    Model& m = M();
+    std::unique_lock<std::mutex> lock(m.lock);
+    while (WaitsPending(m)) {
+        PumpWaits(m);
+        m.passDone.wait_for(lock, kPoll);
+    }
+    m.watcherRunning = false;
+}
+
+// Threads do not survive a fork: a child must neither join nor wait for
+// the parent's executors, and the lock they may have held is its own again.
+void ForkPrepare()
+{
+    M().lock.lock();
+}
+
+void ForkParent()
+{
+    M().lock.unlock();
+}
+
+void ForkChild()
+{
+    Model& m = M();
+    for (auto& entry : m.queues) {
+        if (entry.second.executor != nullptr) {
+            // The thread object names a thread of the parent: keep it from
+            // ever being joined or destroyed here.
+            new std::thread(std::move(entry.second.executor->thread));
+            entry.second.executor = nullptr;
+        }
+    }
+    for (auto& e : m.stopping) {
+        new std::thread(std::move(e->thread));
+    }
+    m.stopping.clear();
+    m.watcherRunning = false;
+    m.pid = getpid();
+    m.lock.unlock();
+}
+
+}  // namespace
+
+void StartExecutor(Model& m, HwQueue& q)
+{
+    static std::once_flag forkHandlers;
+    std::call_once(forkHandlers, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+    if (m.pid == 0) {
+        m.pid = getpid();
+    }
+    auto executor = std::make_shared<Executor>();
+    executor->thread = std::thread(ExecutorMain, q.id, executor);
+    q.executor = executor;
+}
+
+void StopExecutor(Model& m, HwQueue& q)
+{
+    if (q.executor == nullptr) {
+        return;
+    }
+    q.executor->stop = true;
+    q.executor->wake.notify_all();
+    m.stopping.push_back(q.executor);
+    q.executor = nullptr;
+}
+
+void KickExecutor(HwQueue& q)
+{
+    if (q.executor != nullptr) {
+        q.executor->kicked = true;
+        q.executor->wake.notify_all();
+    }
+}
+
+void KickExecutors(Model& m)
+{
+    for (auto& entry : m.queues) {
+        KickExecutor(entry.second);
+    }
+}
+
+void ReapExecutors(Model& m)
+{
+    std::vector<std::shared_ptr<Executor>> stopped;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        stopped.swap(m.stopping);
+    }
+    for (auto& e : stopped) {
+        if (e->thread.joinable()) {
+            e->thread.join();
+        }
+    }
+}
+
+void EnsureWatcher(Model& m)
+{
+    if (m.watcherRunning || !WaitsPending(m)) {
+        return;
+    }
+    m.watcherRunning = true;
+    std::thread(WatcherMain).detach();
+}
+
+void SettleExecutors(Model& m, std::unique_lock<std::mutex>& lock)
+{
+    std::vector<std::pair<std::shared_ptr<Executor>, uint64_t>> kicked;
+    for (auto& entry : m.queues) {
+        if (entry.second.executor != nullptr) {
+            kicked.emplace_back(entry.second.executor, entry.second.executor->passes);
+            KickExecutor(entry.second);
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+    for (auto& k : kicked) {
+        m.passDone.wait_until(lock, deadline, [&] { return k.first->stop || k.first->passes > k.second; });
+    }
+}
+
+}  // namespace Kmd
