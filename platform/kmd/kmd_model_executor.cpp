@@ -4,7 +4,8 @@
 // work on the caller's thread, so a wait entry blocks its queue and not the
 // driver.  A blocked wait is re-checked on a short poll as well as on every
 // wake-up, so a host write of the awaited word releases it without any
-// further call into the model.  Sync files and imported fences, which belong
+// further call into the model; an executor with nothing left sleeps until
+// the next dispatch.  Sync files and imported fences, which belong
 // to no queue, are watched by one more thread while any is pending.
 #include <pthread.h>
 #include <unistd.h>
@@ -19,17 +20,32 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(1);
 constexpr auto kSettleLimit = std::chrono::seconds(2);
 
-void RunQueue(Model& m, HwQueue& q)
+// Runs the queue as far as it goes; true when published work is left
+// (a wait that has not come true, or a queue halted by a fault).
+bool RunQueue(Model& m, HwQueue& q)
 {
+    bool left = false;
     auto ctx = m.contexts.find(q.ownerFd);
     if (ctx != m.contexts.end()) {
         auto sq = ctx->second.softQueues.find(q.workSq);
         if (sq != ctx->second.softQueues.end() && sq->second.direction == SOFTQ_DIR_TO_KERNEL) {
-            RunWorkQueue(m, q.ownerFd, sq->second);
+            const SoftQueue& work = sq->second;
+            RunWorkQueue(m, q.ownerFd, work);
+            const uint8_t* ctrl = AreaView(m, work.ctrlOffset);
+            const uint8_t* user = AreaView(m, work.userOffset);
+            if (ctrl != nullptr && user != nullptr) {
+                left = Load<uint32_t>(ctrl, SQ_CTRL_CONSUMER) !=
+                       (Load<uint32_t>(user, SQ_USER_PRODUCER) & (work.count - 1));
+            }
         }
     }
     RunRing(m, q);
+    if (const uint8_t* page = AreaView(m, q.driverPage)) {
+        left = left || Load<uint32_t>(page, CQ_PAGE_READ_INDEX) % CQ_RING_ENTRIES !=
+                           Load<uint32_t>(page, CQ_PAGE_WRITE_INDEX) % CQ_RING_ENTRIES;
+    }
     FireSyncFiles(m);
+    return left;
 }
 
 void ExecutorMain(uint32_t queueId, std::shared_ptr<Executor> self)
@@ -38,13 +54,21 @@ void ExecutorMain(uint32_t queueId, std::shared_ptr<Executor> self)
     std::unique_lock<std::mutex> lock(m.lock);
     while (!self->stop) {
         self->kicked = false;
+        bool stalled = false;
         auto it = m.queues.find(queueId);
         if (it != m.queues.end() && it->second.executor == self) {
-            RunQueue(m, it->second);
+            stalled = RunQueue(m, it->second);
         }
         ++self->passes;
         m.passDone.notify_all();
-        self->wake.wait_for(lock, kPoll, [&] { return self->kicked || self->stop; });
+        // Idle, it sleeps until the next dispatch; stalled, it looks again
+        // shortly, since the word it waits for may be written by the host.
+        auto woken = [&] { return self->kicked || self->stop; };
+        if (stalled) {
+            self->wake.wait_for(lock, kPoll, woken);
+        } else {
+            self->wake.wait(lock, woken);
+        }
     }
     ++self->passes;
     m.passDone.notify_all();
