@@ -308,8 +308,12 @@ int NewMemory(Model& m, uint64_t mode, uint64_t attr, uint64_t phys, uint64_t vi
     a.physPages = phys;
     a.virtPages = virt;
     a.pieces.push_back(Piece{memfd, 0, virt});
+    // At its GPU address the memory is as accessible to the CPU as its
+    // attributes say: memory without CPU access cannot be written there
+    // until the driver maps it.  The model itself uses its private view.
+    int cpuProt = ((attr & MEM_ATTR_CPU_READ) != 0 ? PROT_READ : 0) | ((attr & MEM_ATTR_CPU_WRITE) != 0 ? PROT_WRITE : 0);
     void* view = mmap(nullptr, virt * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
-    if (view == MAP_FAILED || !MapPieces(a, 0, virt, PROT_READ | PROT_WRITE)) {
+    if (view == MAP_FAILED || !MapPieces(a, 0, virt, cpuProt)) {
         if (view != MAP_FAILED) {
             munmap(view, virt * PAGE);
         }

@@ -35,6 +35,10 @@ constexpr size_t COMMAND_LOG_CAPACITY = 4096;
 
 inline uint64_t RoundUpPages(uint64_t bytes) { return (bytes + PAGE - 1) / PAGE; }
 
+// The attribute bits that give the CPU access to memory at its GPU address.
+constexpr uint64_t MEM_ATTR_CPU_READ = 0x1;
+constexpr uint64_t MEM_ATTR_CPU_WRITE = 0x2;
+
 // A kernel-provided area (control pages, entry areas, context pages, rings,
 // the semaphore area): a memfd the model keeps its own view of.
 struct Area {

@@ -309,6 +309,48 @@ TEST_F(KmdModelTest, JoinBetweenTheLastLeaveAndItsUnmapGetsAWindowOfItsOwn)
     KmdClose(other);
 }
 
+// Memory whose attributes give the CPU no access cannot be written through
+// its GPU address until the driver maps it; the "GPU" still writes it.
+// Writability is probed with read(2) into the address, which fails with
+// EFAULT instead of faulting the process.
+TEST_F(KmdModelTest, MemoryWithoutCpuAccessIsNotWritableAtItsGpuAddress)
+{
+    Join();
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    auto writable = [&](uint64_t address) {
+        char byte = 1;
+        EXPECT_EQ(write(pipes[1], &byte, 1), 1);
+        ssize_t got = read(pipes[0], reinterpret_cast<void*>(address), 1);
+        if (got != 1) {
+            char drain = 0;
+            EXPECT_EQ(read(pipes[0], &drain, 1), 1);
+        }
+        return got == 1;
+    };
+    struct Case {
+        const char* name;
+        uint64_t attr;
+        bool cpuWritable;
+    };
+    for (const Case& c : {Case{"GPU only", 0x0, false}, Case{"CPU read", 0x1, false}, Case{"CPU read-write", 0x3, true}}) {
+        SCOPED_TRACE(c.name);
+        Kmd::MemAlloc a = {0, c.attr, {{1, 1}}, 0, 0, 0};
+        ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &a), 0);
+        EXPECT_EQ(writable(a.u.gpuAddress), c.cpuWritable);
+        EXPECT_TRUE(KmdModelSignal(a.u.gpuAddress, 0x55, 0)) << "the GPU writes it all the same";
+        void* mapped = KmdMmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(a.u.gpuAddress));
+        ASSERT_NE(mapped, MAP_FAILED);
+        EXPECT_EQ(static_cast<uint8_t*>(mapped)[0], 0x55);
+        EXPECT_TRUE(writable(a.u.gpuAddress)) << "once mapped for the CPU";
+        EXPECT_EQ(KmdMunmap(mapped, 4096), 0);
+        Kmd::MemFree f = {a.u.gpuAddress};
+        EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &f), 0);
+    }
+    close(pipes[0]);
+    close(pipes[1]);
+}
+
 TEST(KmdSeam, WithoutEmulationCallsReachTheSystem)
 {
     unsetenv("KREL_DEVICE");
