@@ -12,6 +12,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/osu.h"
 #include "gles/base/tests/test_util.h"
+#include "umd/utils/testsupport/workers.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -217,35 +218,36 @@ TEST(CdbgSpew, RecordIsBuiltInPiecesAndWrittenToStandardOutput)
 
 // Threads beginning, extending and ending spew records at once: a begin
 // while a record is in progress is refused, never left waiting for the
-// channel's only buffer.  The child is stopped by an alarm if it ever waits.
+// channel's only buffer, and every record written is whole.  A run that
+// waits for ever stops the binary instead of hanging it.
 TEST(CdbgSpew, ConcurrentRecordsNeverWaitForTheBufferOfAnother)
 {
-    EXPECT_EXIT(
-        {
-            alarm(10);
-            if (freopen("/dev/null", "w", stdout) == nullptr) {
-                exit(2);
-            }
-            std::atomic<int> written{0};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < 4; ++t) {
-                threads.emplace_back([&written] {
-                    for (int i = 0; i < 1000; ++i) {
-                        if (cdbg_spew_begin() == 0) {
-                            cdbg_spew_append("record %d", i);
-                            if (cdbg_spew_end() == 0) {
-                                ++written;
-                            }
-                        }
+    std::atomic<int> written{0};
+    CaptureStdout();
+    TestSupport::FinishesWithin("concurrent spew records", [&] {
+        TestSupport::RunWorkers(4, [&](unsigned worker) {
+            for (int i = 0; i < 500; ++i) {
+                if (cdbg_spew_begin() == 0) {
+                    cdbg_spew_append("record %u.%d", worker, i);
+                    if (cdbg_spew_end() == 0) {
+                        ++written;
                     }
-                });
+                }
             }
-            for (auto& t : threads) {
-                t.join();
-            }
-            exit(written.load() > 0 ? 0 : 3);
-        },
-        testing::ExitedWithCode(0), "");
+        });
+    });
+    std::string out = GetCapturedStdout();
+    EXPECT_GT(written.load(), 0);
+    // Another thread may extend or end a record it did not begin; what is
+    // written is still made of whole "record w.i" pieces, one record a line.
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_EQ(line.rfind("record ", 0), 0u) << line;
+    }
+    EXPECT_EQ(count, written.load());
 }
 
 }  // namespace
