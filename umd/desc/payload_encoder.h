@@ -153,12 +153,18 @@ protected:
     uint32_t m_count = 0;
 };
 
-template <>
-class PayloadEncoder<1, CommandListPool> : public CmdEncoderBase<CommandListPool> {
-public:
-    explicit PayloadEncoder(CommandListPool* pool) : CmdEncoderBase(pool) {}
+// The pool encoders are templates over the pool type so that only the
+// code that uses them needs the pool's definition.
+template <typename Pool>
+    requires std::is_same_v<Pool, CommandListPool>
+class PayloadEncoder<1, Pool> : public CmdEncoderBase<Pool> {
+    using Base = CmdEncoderBase<Pool>;
+    using Base::m_pool;
 
-    using CmdEncoderBase::SetDesc;
+public:
+    explicit PayloadEncoder(Pool* pool) : Base(pool) {}
+
+    using Base::SetDesc;
     void SetDesc(unsigned bitPos, unsigned width, int value) { SetDesc(bitPos, width, static_cast<unsigned>(value)); }
 
     void GetOrCreateCommandList(int32_t) {}
@@ -270,12 +276,15 @@ protected:
     unsigned m_baseBit;
 };
 
-template <>
-class PayloadEncoder<2, CommandListPool> : public MemEncoderBase<CommandListPool> {
+template <typename Pool>
+    requires std::is_same_v<Pool, CommandListPool>
+class PayloadEncoder<2, Pool> : public MemEncoderBase<Pool> {
+    using Base = MemEncoderBase<Pool>;
+    using Base::m_pool;
+
 public:
-    using MemEncoderBase::MemEncoderBase;
-    PayloadEncoder(CommandListPool* pool, void* data, unsigned long size, unsigned baseBit)
-        : MemEncoderBase(pool, data, size, baseBit, 0)
+    using Base::Base;
+    PayloadEncoder(Pool* pool, void* data, unsigned long size, unsigned baseBit) : Base(pool, data, size, baseBit, 0)
     {
     }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "umd/desc/cmd_list_pool.h"
+#include "umd/desc/cq_format.h"
 
 struct Write {
     unsigned bitPos;
@@ -34,30 +34,5 @@ struct RecordingEncoder {
     void SetDescHeaderCount(unsigned n) { headerCounts.push_back(n); }
     std::vector<unsigned> headerCounts;
 };
-
-// Command-list memory from a host arena (CPU address used as the GPU
-// address, as with same-VA memory); lists are laid out back to back.
-struct ListArena {
-    std::vector<uint32_t> words = std::vector<uint32_t>(1 << 16, 0xDEADBEEFU);
-    uint64_t used = 0;
-    uint64_t failAfter = UINT64_MAX;   // allocations allowed before refusing
-    static uint64_t Alloc(void* user, uint64_t bytes)
-    {
-        ListArena* a = static_cast<ListArena*>(user);
-        if (a->failAfter == 0 || a->used + bytes / 4 > a->words.size()) {
-            return 0;
-        }
-        --a->failAfter;
-        uint64_t addr = reinterpret_cast<uint64_t>(a->words.data() + a->used);
-        a->used += bytes / 4;
-        return addr;
-    }
-};
-
-inline std::vector<uint32_t> ListWords(const Core::CommandList* list)
-{
-    return list == nullptr ? std::vector<uint32_t>{}
-                           : std::vector<uint32_t>(list->GetWords(), list->GetWords() + list->GetCount());
-}
 
 #endif

@@ -104,6 +104,15 @@ TEST_F(CommandMemTest, SlotsHoldTheirAllocatorKinds)
     EXPECT_NE(cmd.GrowableAllocate(handle, 0, 4096, 64), 0u);
     EXPECT_EQ(cmd.AllocGpuMem(64, 64, 29), 0u);
     EXPECT_EQ(cmd.AllocGpuMem(64, 64, 44), 0u);
+    // Same-VA memory comes only from chains: heap, growable and foreign
+    // types are refused, whatever the system-cache request.
+    DevMemAllocInfo info = {};
+    info.sysCache = 1;
+    for (uint32_t type : {0u, 29u, 34u, 37u, 38u, 41u, 43u, 44u, 255u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(cmd.AllocSameVa(64, 64, type), 0u);
+        EXPECT_EQ(cmd.AllocSameVa(64, 64, type, &info), 0u);
+    }
 }
 
 TEST_F(CommandMemTest, ChainGrowsIntoNewSegmentsAndSystemCacheKeepsTheType)
