@@ -13,6 +13,11 @@ extern "C" {
 
 // Forgets injected failures and the command log (not the device state).
 void KmdModelResetLog(void);
+// Returns the whole emulated kernel, device node and render node alike, to
+// what a test may assume at its start: no injected failure and empty
+// command logs.  What open descriptors hold stays theirs.  Tests call this
+// one between tests; a new test control adds its reset here.
+void KmdModelReset(void);
 
 // The next `times` commands with this word fail with errno `err`
 // (times < 0: until cleared with times 0).

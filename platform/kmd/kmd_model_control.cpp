@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_gles_event.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/kmd/kmd_model_state.h"
@@ -20,6 +21,12 @@ void KmdModelResetLog(void)
     m.mmapSkips = 0;
     m.commands.clear();
     m.recent.clear();
+}
+
+void KmdModelReset(void)
+{
+    KmdModelResetLog();
+    KmdDrmResetLog();
 }
 
 void KmdModelFailCommand(uint32_t cmd, int times, int err)

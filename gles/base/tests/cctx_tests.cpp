@@ -30,11 +30,11 @@ protected:
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelResetLog();
+        KmdModelReset();
     }
     void TearDown() override
     {
-        KmdModelResetLog();
+        KmdModelReset();
         unsetenv("KREL_DEVICE");
     }
 };

@@ -16,14 +16,14 @@ protected:
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelResetLog();
+        KmdModelReset();
         context = static_cast<cctx_context*>(calloc(1, sizeof(cctx_context)));
         cctx_channels_reset(context);
         context->api_mask = 3;
     }
     void TearDown() override
     {
-        KmdModelResetLog();
+        KmdModelReset();
         free(context);
         unsetenv("KREL_DEVICE");
     }

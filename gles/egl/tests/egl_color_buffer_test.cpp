@@ -36,7 +36,7 @@ protected:
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelResetLog();
+        KmdModelReset();
         before_context = egl_test::SettledAllocationCount();
         context = cctx_context_create_for_egl();
         ASSERT_NE(context, nullptr);
@@ -58,7 +58,7 @@ protected:
         // The memory-report thread may hold the context a moment longer.
         EXPECT_EQ(egl_test::AllocationCountReturningTo(before_context), before_context)
             << "plane memory left behind";
-        KmdModelResetLog();
+        KmdModelReset();
     }
     // A dma-buf of `size` bytes from the emulated render node.
     int DmaBuf(uint64_t size)

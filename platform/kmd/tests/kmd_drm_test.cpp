@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_model.h"
 #include "platform/kmd/kmd_seam.h"
 
 namespace {
@@ -29,7 +30,7 @@ protected:
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        KmdDrmResetLog();
+        KmdModelReset();
         gems = KmdDrmLiveGemCount();
         fd = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -40,7 +41,7 @@ protected:
             EXPECT_EQ(KmdClose(fd), 0);
         }
         EXPECT_EQ(KmdDrmLiveGemCount(), gems);
-        KmdDrmResetLog();
+        KmdModelReset();
     }
     uint32_t Create(uint64_t size)
     {

@@ -28,7 +28,7 @@ protected:
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelResetLog();
+        KmdModelReset();
         fd = KmdOpen("/dev/krel0", O_RDWR | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         Kmd::AddressWindow join = {Kmd::WINDOW_OP_JOIN, 0};
@@ -51,7 +51,7 @@ protected:
             EXPECT_EQ(KmdMunmap(reinterpret_cast<void*>(leave.word0), Kmd::WINDOW_SIZE), 0);
         }
         KmdClose(fd);
-        KmdModelResetLog();
+        KmdModelReset();
     }
     uint64_t Word() { return __atomic_load_n(reinterpret_cast<uint64_t*>(sem), __ATOMIC_ACQUIRE); }
     int fd = -1;

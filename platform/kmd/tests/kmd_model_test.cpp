@@ -20,7 +20,7 @@ protected:
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelResetLog();
+        KmdModelReset();
         fd = KmdOpen("/dev/krel0", O_RDWR | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
     }
@@ -34,7 +34,7 @@ protected:
             }
         }
         KmdClose(fd);
-        KmdModelResetLog();
+        KmdModelReset();
     }
     void Join()
     {

@@ -121,9 +121,9 @@ protected:
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelResetLog();
+        KmdModelReset();
     }
-    void TearDown() override { KmdModelResetLog(); }
+    void TearDown() override { KmdModelReset(); }
 };
 
 TEST_F(EmulatedDevice, FailingCommandLogsOneWarningWithTheWord)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "umd/base/tests/counting_host.h"
 #include "umd/mmngr/mmngr_histogram.h"
+#include "umd/utils/testsupport/workers.h"
 
 namespace {
 
@@ -49,9 +51,9 @@ protected:
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelResetLog();
+        KmdModelReset();
     }
-    void TearDown() override { KmdModelResetLog(); }
+    void TearDown() override { KmdModelReset(); }
     Base::DriverConfig DeviceConfig()
     {
         return Base::DriverConfig{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
@@ -162,7 +164,7 @@ TEST_F(ContextTest, FailuresAfterJoiningLeaveTheWindow)
         {"window cannot be mapped", 0, true},
     };
     for (const Case& c : cases) {
-        KmdModelResetLog();
+        KmdModelReset();
         if (c.failingCommand != 0) {
             KmdModelFailCommand(c.failingCommand, 1, EIO);
         }
@@ -250,7 +252,7 @@ TEST_F(ContextTest, HostMemoryRefusedDuringInitLeavesNothing)
     // allocator's backend, region context and pool once the device is
     // configured.
     for (int refused = 0; refused < 5; ++refused) {
-        KmdModelResetLog();
+        KmdModelReset();
         CountingHost host;
         {
             Base::BaseContext context(host.allocator);
@@ -590,6 +592,109 @@ TEST_F(TripleTest, RecordsWithoutARegisteredCompletionQueueAreDropped)
     EXPECT_EQ(KmdRead(context.GetDevice()->GetFd(), &record, sizeof(record)), -1);
     EXPECT_EQ(errno, EAGAIN);
     context.FreeMsync(msync);
+}
+
+// The kernel carries out the work queue's semaphore writes, resets and
+// sparse binding, and a wait holds the entries behind it until its word is
+// written.  Each step's word differs from the one before, so waiting for it
+// proves the operation ran; no step asserts on timing.
+TEST_F(TripleTest, WorkQueueRunsSemaphoreSparseAndWaitOperations)
+{
+    Base::Msync* word = context.AllocMsync(0, 0);
+    Base::Msync* gate = context.AllocMsync(0, 0);
+    Base::Msync* atomicGate = context.AllocMsync(0, 0);
+    ASSERT_NE(word, nullptr);
+    ASSERT_NE(gate, nullptr);
+    ASSERT_NE(atomicGate, nullptr);
+    auto value = [](Base::Msync* m) { return __atomic_load_n(m->GetSemaphore(), __ATOMIC_ACQUIRE); };
+    auto address = [](Base::Msync* m) { return reinterpret_cast<uint64_t>(m->GetSemaphore()); };
+    auto publish = [&](const std::function<bool(wq_work_entry*)>& fill) {
+        wq_work_entry* work = nullptr;
+        ASSERT_EQ(triple->GetEntry(work), 0u);
+        ASSERT_TRUE(fill(work));
+        ASSERT_TRUE(triple->Lock());
+        EXPECT_EQ(triple->Dispatch(), 0u);
+        triple->Unlock();
+    };
+
+    struct Step {
+        const char* name;
+        std::function<bool(wq_work_entry*)> fill;
+        uint64_t expected;
+    } steps[] = {
+        {"set", [&](wq_work_entry* w) { return Base::WqCtx::SetWqSetSemaphore(w, 0, *word, 5); }, 5},
+        {"set and notify", [&](wq_work_entry* w) { return Base::WqCtx::SetWqSetSemaphoreAndNotify(w, 0, *word, 6); },
+         6},
+        {"atomic set", [&](wq_work_entry* w) { return Base::WqCtx::SetWqSetAtomicSemaphore(w, 0, *word, 7); }, 7},
+        {"atomic set and notify", [&](wq_work_entry* w) { return Base::WqCtx::SetWqSetASAndNotify(w, 0, *word, 8); },
+         8},
+        {"reset", [&](wq_work_entry* w) { return Base::WqCtx::SetWqResetSemaphore(w, 0, *word); }, 0},
+        // Later slots of one entry run after earlier ones.
+        {"slots in order",
+         [&](wq_work_entry* w) {
+             return Base::WqCtx::SetWqSetSemaphore(w, 0, *word, 9) && Base::WqCtx::SetWqBarrier(w, 1) &&
+                    Base::WqCtx::SetWqSetAtomicSemaphore(w, 3, *word, 10);
+         },
+         10},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        publish(step.fill);
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return value(word) == step.expected; })) << value(word);
+    }
+
+    // Waits: each holds its entry's later slots and every later entry until
+    // the host writes the awaited word.
+    struct Wait {
+        const char* name;
+        Base::Msync* gate;
+        std::function<bool(wq_work_entry*)> wait;
+        uint64_t release;
+        uint64_t after;
+    } waits[] = {
+        {"wait", gate, [&](wq_work_entry* w) { return Base::WqCtx::SetWqWaitSemaphore(w, 0, *gate, 3); }, 3, 21},
+        {"atomic wait", atomicGate,
+         [&](wq_work_entry* w) { return Base::WqCtx::SetWqWaitAtomicSemaphore(w, 0, *atomicGate, 1, 4); }, 4, 22},
+    };
+    for (const Wait& w : waits) {
+        SCOPED_TRACE(w.name);
+        publish([&](wq_work_entry* e) { return w.wait(e) && Base::WqCtx::SetWqSetSemaphore(e, 1, *word, w.after); });
+        publish([&](wq_work_entry* e) { return Base::WqCtx::SetWqSetSemaphore(e, 0, *word, w.after + 100); });
+        EXPECT_NE(value(word), w.after);  // held: nothing behind the wait ran
+        EXPECT_NE(value(word), w.after + 100);
+        ASSERT_TRUE(KmdModelSignal(address(w.gate), w.release, 0));
+        KmdModelPump();  // what a dispatch or the completion path would do next
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return value(word) == w.after + 100; })) << value(word);
+    }
+
+    // Sparse binding shows the backing page at the sparse address; unbinding
+    // gives the sparse range its own (zero) page back.
+    int fd = context.GetDevice()->GetFd();
+    Kmd::MemAlloc sparse = {0, 3, {{0, 4}}, 0, 0, 0};
+    Kmd::MemAlloc backing = {0, 3, {{1, 1}}, 0, 0, 0};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &sparse), 0);
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &backing), 0);
+    auto* bound = reinterpret_cast<volatile uint8_t*>(sparse.u.gpuAddress + 8192);
+    reinterpret_cast<uint8_t*>(backing.u.gpuAddress)[0] = 0x5A;
+    publish([&](wq_work_entry* e) {
+        return Base::WqCtx::SetWqBindSparseMemory(e, 0, sparse.u.gpuAddress + 8192, backing.u.gpuAddress, 1) &&
+               Base::WqCtx::SetWqSetSemaphore(e, 1, *word, 31);
+    });
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return value(word) == 31; }));
+    EXPECT_EQ(bound[0], 0x5A);
+    publish([&](wq_work_entry* e) {
+        return Base::WqCtx::SetWqUnbindSparseMemory(e, 0, sparse.u.gpuAddress + 8192, 1) &&
+               Base::WqCtx::SetWqSetSemaphore(e, 1, *word, 32);
+    });
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return value(word) == 32; }));
+    EXPECT_EQ(bound[0], 0);
+    for (uint64_t gpu : {sparse.u.gpuAddress, backing.u.gpuAddress}) {
+        Kmd::MemFree f = {gpu};
+        EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &f), 0);
+    }
+    for (Base::Msync* m : {word, gate, atomicGate}) {
+        context.FreeMsync(m);
+    }
 }
 
 TEST_F(TripleTest, FaultStopsTheQueueUntilRecovery)

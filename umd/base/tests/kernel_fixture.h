@@ -18,7 +18,7 @@ protected:
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelResetLog();
+        KmdModelReset();
         device = new Base::BaseDevice(&allocator);
         ASSERT_EQ(device->BaseOpenDevice("/dev/krel0"), 0u);
         ASSERT_EQ(device->JoinAddressWindow(), 0u);
@@ -32,7 +32,7 @@ protected:
         device->BaseCloseDevice();
         delete device;
         device = nullptr;
-        KmdModelResetLog();
+        KmdModelReset();
     }
 
     Base::DevMemAllocator allocator;

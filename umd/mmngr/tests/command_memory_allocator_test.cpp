@@ -23,10 +23,10 @@ class CommandMemTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        KmdModelResetLog();
+        KmdModelReset();
         ASSERT_EQ(cmd.Init(), 0u);
     }
-    void TearDown() override { KmdModelResetLog(); }
+    void TearDown() override { KmdModelReset(); }
 
     Chain* ChainOf(uint32_t slot) { return static_cast<Chain*>(cmd.GetCommon().GetAllocator(slot)); }
     Heap* HeapOf(uint32_t slot) { return static_cast<Heap*>(cmd.GetCommon().GetAllocator(slot)); }

@@ -63,7 +63,7 @@ TEST(DevMemBackend, KernelRefusalIsReported)
     BackendAddr addr;
     EXPECT_NE(backend.AllocMemory(1, 3, 1, 1, addr), MMNGR_SUCCESS);
     EXPECT_EQ(addr.baseAddr, 0u);
-    KmdModelResetLog();
+    KmdModelReset();
 
     DevMemBackend noDevice(static_cast<Base::BaseMemory*>(nullptr));
     EXPECT_NE(noDevice.AllocMemory(1, 3, 1, 1, addr), MMNGR_SUCCESS);

@@ -14,11 +14,11 @@ class DevMemFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        KmdModelResetLog();
+        KmdModelReset();
         ASSERT_EQ(allocator.GetCommon().InitInternal(host.allocator, nullptr, &backend, &context), 0u);
         base = host.live.load();
     }
-    void TearDown() override { KmdModelResetLog(); }
+    void TearDown() override { KmdModelReset(); }
 
     // What vkMapMemory and resource binding do with a pending object.
     uint32_t BackOnFirstUse(Core::DeviceMemory*& memory, uint32_t usage)
