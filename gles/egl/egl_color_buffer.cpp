@@ -379,8 +379,10 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
     }
     egl_plane_import import = *planes;
     for (uint32_t p = 0; p < EGL_COLOR_BUFFER_MAX_PLANES; ++p) {
-        if (import.kind[p] == 0 && import.handle[p] == 0 && import.size[p] == 0 && import.stride[p] == 0) {
-            continue;  // absent
+        // Absent planes carry no descriptor: 0 or -1, as the back ends fill them.
+        if (import.kind[p] == 0 && (import.handle[p] == 0 || import.handle[p] == -1) && import.size[p] == 0 &&
+            import.stride[p] == 0) {
+            continue;
         }
         if (import.kind[p] == 0 || import.stride[p] < 0 || import.size[p] < 0 || import.offset[p] < 0) {
             return nullptr;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "gles/egl/egl_display.h"
+#include "gles/egl/placeholders/cobj_services.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
@@ -807,4 +808,23 @@ EGLBoolean eglChooseConfig(EGLDisplay dpy, const EGLint* attrib_list, EGLConfig*
     state->error = static_cast<uint32_t>(result);
     egl_display_release(display);
     return result == EGL_SUCCESS ? EGL_TRUE : EGL_FALSE;
+}
+
+int egl_config_matches_pixel_format(const egl_config* config, uint64_t word)
+{
+    if (config == nullptr || !cobj_format_is_supported(&word) || cobj_format_is_yuv(&word)) {
+        return 0;
+    }
+    constexpr uint64_t kLayoutShift = 24;
+    constexpr uint64_t kLayoutMask = 0xFull << kLayoutShift;
+    uint64_t described = word;
+    if (COBJ_FORMAT_LAYOUT(word) == 3) {
+        described &= ~kLayoutMask;
+    }
+    cobj_format_description channels;
+    if (!cobj_format_describe(&described, &channels)) {
+        return 0;
+    }
+    return channels.size[0] == config->red_size && channels.size[1] == config->green_size &&
+           channels.size[2] == config->blue_size && channels.size[3] >= config->alpha_size;
 }

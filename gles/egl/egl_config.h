@@ -69,6 +69,10 @@ int egl_config_build(egl_display* display);
 void egl_config_free(egl_display* display);
 EGLint egl_config_is_valid(const egl_display* display, const egl_config* config);
 EGLint egl_config_check_surface_attributes(const egl_config* config, const EGLint* attributes);
+// 1 when a buffer of the pixel-format word can back a surface of the
+// config: the same red, green and blue sizes and at least its alpha.  YUV
+// words match no config here.
+int egl_config_matches_pixel_format(const egl_config* config, uint64_t word);
 
 // Attribute lists: EGL_NONE-terminated pairs.
 EGLint egl_attrib_list_merge(const EGLint* user, EGLint* defaults);

@@ -1,7 +1,6 @@
-// PLACEHOLDER back-end tables.  The Wayland back end (wl_egl_window, the
-// buffer-sharing protocol) and the GBM back end are built later; until
-// then these tables stand in for them with only the slots that displays
-// and configs need.  The Wayland stand-in connects to no compositor: its
+// PLACEHOLDER back-end table.  The Wayland back end (wl_egl_window, the
+// buffer-sharing protocol) is built later; until then this table stands in
+// for it with only the slots that displays and configs need.  The Wayland stand-in connects to no compositor: its
 // connection is a token, and it has no window-surface slots, so window
 // surfaces are refused through the empty-slot fallbacks.
 #include <stdlib.h>
@@ -88,17 +87,9 @@ const egl_winsys_ops g_wayland_placeholder = {
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-// Every slot empty: GBM displays can be named but not initialised yet.
-const egl_winsys_ops g_gbm_placeholder = {};
-
 } // namespace
 
 const egl_winsys_ops* egl_winsys_get_implementation_wayland(void)
 {
     return &g_wayland_placeholder;
-}
-
-const egl_winsys_ops* egl_winsys_get_implementation_gbm(void)
-{
-    return &g_gbm_placeholder;
 }

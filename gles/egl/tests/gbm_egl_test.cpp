@@ -1,0 +1,370 @@
+// The GBM back end of the built libzentgl.so: an EGL display on a
+// gbm_device and window buffers of a gbm_surface that EGL acquires and
+// presents while the application locks and releases front buffers.  The
+// window slots are driven through the exported back-end table, as the
+// surface and swap code of the library drive them.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/egl_config.h"
+#include "gles/egl/egl_display.h"
+#include "gles/egl/winsys/egl_winsys.h"
+#include "gles/egl/winsys/gbm_api.h"
+
+namespace {
+
+constexpr uint32_t XR24 = 0x34325258;
+constexpr uint32_t AB24 = 0x34324241;
+constexpr uint64_t kVrlc = 0x0900000000000002ull;
+
+struct Lib {
+    void* handle = nullptr;
+    PFNEGLGETERRORPROC GetError;
+    PFNEGLINITIALIZEPROC Initialize;
+    PFNEGLTERMINATEPROC Terminate;
+    PFNEGLGETCONFIGSPROC GetConfigs;
+    PFNEGLGETCONFIGATTRIBPROC GetConfigAttrib;
+    PFNEGLQUERYSTRINGPROC QueryString;
+    PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay;
+    const egl_winsys_ops* (*GetGbm)(void);
+    decltype(&gbm_create_device) CreateDevice;
+    decltype(&gbm_device_destroy) DestroyDevice;
+    decltype(&gbm_surface_create) SurfaceCreate;
+    decltype(&gbm_surface_create_with_modifiers) SurfaceCreateWithModifiers;
+    decltype(&gbm_surface_destroy) SurfaceDestroy;
+    decltype(&gbm_surface_lock_front_buffer) Lock;
+    decltype(&gbm_surface_release_buffer) Release;
+    decltype(&gbm_surface_has_free_buffers) HasFree;
+    decltype(&gbm_bo_get_modifier) GetModifier;
+    decltype(&gbm_bo_get_plane_count) GetPlaneCount;
+    int (*KmdOpen)(const char*, int);
+    int (*KmdClose)(int);
+    size_t (*KmdDrmLiveGemCount)(void);
+};
+
+Lib L;
+
+template <typename T>
+void Resolve(T& slot, const char* name)
+{
+    slot = reinterpret_cast<T>(dlsym(L.handle, name));
+    ASSERT_NE(slot, nullptr) << name;
+}
+
+// Drops the reference acquire_buffer gave the caller; the buffer object
+// keeps its own, so this never destroys the colour buffer.
+void DropCallerReference(egl_color_buffer* buffer)
+{
+    ASSERT_GT(__atomic_sub_fetch(&buffer->reference_count, 1, __ATOMIC_ACQ_REL), 0);
+}
+
+class GbmEgl : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        const char* dir = getenv("KREL_BINARY_DIR");
+        ASSERT_NE(dir, nullptr) << "KREL_BINARY_DIR is not set";
+        const std::string path = std::string(dir) + "/lib/libzentgl.so";
+        L.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        ASSERT_NE(L.handle, nullptr) << dlerror();
+        Resolve(L.GetError, "eglGetError");
+        Resolve(L.Initialize, "eglInitialize");
+        Resolve(L.Terminate, "eglTerminate");
+        Resolve(L.GetConfigs, "eglGetConfigs");
+        Resolve(L.GetConfigAttrib, "eglGetConfigAttrib");
+        Resolve(L.QueryString, "eglQueryString");
+        auto get_proc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(L.handle, "eglGetProcAddress"));
+        ASSERT_NE(get_proc, nullptr);
+        L.GetPlatformDisplay =
+            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(get_proc("eglGetPlatformDisplayEXT"));
+        ASSERT_NE(L.GetPlatformDisplay, nullptr);
+        Resolve(L.GetGbm, "egl_winsys_get_implementation_gbm");
+        Resolve(L.CreateDevice, "gbm_create_device");
+        Resolve(L.DestroyDevice, "gbm_device_destroy");
+        Resolve(L.SurfaceCreate, "gbm_surface_create");
+        Resolve(L.SurfaceCreateWithModifiers, "gbm_surface_create_with_modifiers");
+        Resolve(L.SurfaceDestroy, "gbm_surface_destroy");
+        Resolve(L.Lock, "gbm_surface_lock_front_buffer");
+        Resolve(L.Release, "gbm_surface_release_buffer");
+        Resolve(L.HasFree, "gbm_surface_has_free_buffers");
+        Resolve(L.GetModifier, "gbm_bo_get_modifier");
+        Resolve(L.GetPlaneCount, "gbm_bo_get_plane_count");
+        Resolve(L.KmdOpen, "KmdOpen");
+        Resolve(L.KmdClose, "KmdClose");
+        Resolve(L.KmdDrmLiveGemCount, "KmdDrmLiveGemCount");
+    }
+
+    // One display for the suite: a GBM display initialised and terminated
+    // again and again is not what these tests are about.
+    static void TearDownTestSuite()
+    {
+        if (s_dpy != EGL_NO_DISPLAY) {
+            EXPECT_EQ(L.Terminate(s_dpy), EGL_TRUE);
+            s_dpy = EGL_NO_DISPLAY;
+        }
+        L.DestroyDevice(s_device);
+        s_device = nullptr;
+        L.KmdClose(s_node);
+        s_node = -1;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(L.KmdOpen, nullptr);
+        if (s_dpy == EGL_NO_DISPLAY) {
+            s_node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+            ASSERT_GE(s_node, 0);
+            s_device = L.CreateDevice(s_node);
+            ASSERT_NE(s_device, nullptr);
+            s_dpy = L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, s_device, nullptr);
+            ASSERT_NE(s_dpy, EGL_NO_DISPLAY);
+            ASSERT_EQ(L.Initialize(s_dpy, nullptr, nullptr), EGL_TRUE) << std::hex << L.GetError();
+        }
+        node = s_node;
+        device = s_device;
+        dpy = s_dpy;
+        gems = L.KmdDrmLiveGemCount();
+        ops = L.GetGbm();
+        winsys = static_cast<egl_display*>(dpy)->connection;
+        ASSERT_NE(winsys, nullptr);
+    }
+    void TearDown() override { EXPECT_EQ(L.KmdDrmLiveGemCount(), gems); }
+
+    static int s_node;
+    static gbm_device* s_device;
+    static EGLDisplay s_dpy;
+
+    EGLint Attrib(EGLConfig config, EGLint attribute)
+    {
+        EGLint value = -2;
+        EXPECT_EQ(L.GetConfigAttrib(dpy, config, attribute, &value), EGL_TRUE) << std::hex << attribute;
+        return value;
+    }
+
+    // The first config with these colour sizes and a window bit, or null.
+    const egl_config* FindConfig(EGLint r, EGLint g, EGLint b, EGLint a)
+    {
+        EGLint count = 0;
+        L.GetConfigs(dpy, nullptr, 0, &count);
+        std::vector<EGLConfig> configs(static_cast<size_t>(count));
+        L.GetConfigs(dpy, configs.data(), count, &count);
+        for (EGLConfig c : configs) {
+            if (Attrib(c, EGL_RED_SIZE) == r && Attrib(c, EGL_GREEN_SIZE) == g && Attrib(c, EGL_BLUE_SIZE) == b &&
+                Attrib(c, EGL_ALPHA_SIZE) == a && (Attrib(c, EGL_SURFACE_TYPE) & EGL_WINDOW_BIT) != 0) {
+                return static_cast<const egl_config*>(c);
+            }
+        }
+        return nullptr;
+    }
+
+    int node = -1;
+    gbm_device* device = nullptr;
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    const egl_winsys_ops* ops = nullptr;
+    void* winsys = nullptr;
+    size_t gems = 0;
+};
+
+TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
+{
+    EGLint count = 0;
+    ASSERT_EQ(L.GetConfigs(dpy, nullptr, 0, &count), EGL_TRUE);
+    std::vector<EGLConfig> configs(static_cast<size_t>(count));
+    ASSERT_EQ(L.GetConfigs(dpy, configs.data(), count, &count), EGL_TRUE);
+    int xr24 = 0;
+    int ar24 = 0;
+    for (EGLConfig c : configs) {
+        EGLint r = Attrib(c, EGL_RED_SIZE), g = Attrib(c, EGL_GREEN_SIZE), b = Attrib(c, EGL_BLUE_SIZE);
+        EGLint a = Attrib(c, EGL_ALPHA_SIZE);
+        EGLint visual = Attrib(c, EGL_NATIVE_VISUAL_ID);
+        EGLint type = Attrib(c, EGL_SURFACE_TYPE);
+        SCOPED_TRACE(testing::Message() << "config " << Attrib(c, EGL_CONFIG_ID) << " rgba " << r << g << b << a);
+        EXPECT_EQ(Attrib(c, EGL_NATIVE_VISUAL_TYPE), -1);
+        bool eligible = r > 0 && g > 0 && b > 0 && r <= 8 && g <= 8 && b <= 8 && a <= 8;
+        if (!eligible) {
+            EXPECT_EQ(visual, -1);
+            EXPECT_EQ(type & EGL_WINDOW_BIT, 0);
+            continue;
+        }
+        if (visual == -1) {  // a config kept from windows
+            continue;
+        }
+        EXPECT_EQ(visual, a == 0 ? 0x34325258 : 0x34325241);
+        EXPECT_EQ(type & (EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT),
+                  EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT);
+        (a == 0 ? xr24 : ar24) += 1;
+    }
+    EXPECT_GT(xr24, 0);
+    EXPECT_GT(ar24, 0);
+    const char* extensions = L.QueryString(dpy, EGL_EXTENSIONS);
+    ASSERT_NE(extensions, nullptr);
+    EXPECT_NE(std::string(extensions).find("EGL_EXT_image_dma_buf_import"), std::string::npos);
+    EXPECT_NE(std::string(extensions).find("EGL_KHR_partial_update"), std::string::npos);
+}
+
+TEST_F(GbmEgl, PlatformDisplayArguments)
+{
+    EXPECT_EQ(L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, nullptr, nullptr), EGL_NO_DISPLAY);
+    EXPECT_EQ(L.GetError(), EGL_SUCCESS);
+    const EGLint attributes[] = {EGL_WIDTH, 1, EGL_NONE};
+    EXPECT_EQ(L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, device, attributes), EGL_NO_DISPLAY);
+    EXPECT_EQ(L.GetError(), EGL_BAD_ATTRIBUTE);
+    // The emulated node has no bus id: the display initialised all the same.
+    EXPECT_EQ(ops->get_device_name(winsys), nullptr);
+    EXPECT_EQ(ops->get_device_name(nullptr), nullptr);
+    EXPECT_EQ(ops->authenticate_magic(nullptr, 1), EGL_BAD_ACCESS);
+}
+
+TEST_F(GbmEgl, SurfaceCyclesBuffersThroughLockAndRelease)
+{
+    const egl_config* config = FindConfig(8, 8, 8, 0);
+    ASSERT_NE(config, nullptr);
+    gbm_surface* surface = L.SurfaceCreate(device, 64, 32, XR24, GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+    ASSERT_NE(surface, nullptr);
+    void* window = nullptr;
+    uint64_t format = 0;
+    ASSERT_EQ(ops->create_window_surface(winsys, surface, nullptr, config, &window, &format, 0), EGL_SUCCESS);
+    EXPECT_EQ(format, 0x25A0Au);
+    void* second = nullptr;
+    EXPECT_EQ(ops->create_window_surface(winsys, surface, nullptr, config, &second, &format, 0),
+              EGL_BAD_NATIVE_WINDOW)
+        << "a gbm_surface backs one EGL surface at a time";
+    EXPECT_EQ(ops->query_window_attribute(window, EGL_WIDTH), 64u);
+    EXPECT_EQ(ops->query_window_attribute(window, EGL_HEIGHT), 32u);
+    EXPECT_EQ(ops->query_window_attribute(window, EGL_RENDER_BUFFER), 0xFFFFFFFFu);
+
+    // Frame 1 renders into A and presents it; the application locks it.
+    egl_color_buffer* a = nullptr;
+    ASSERT_EQ(ops->acquire_buffer(winsys, window, &a), EGL_SUCCESS);
+    EXPECT_EQ(L.Lock(surface), nullptr) << "nothing is presented yet";
+    EXPECT_EQ(ops->present_buffer(winsys, window, a, 0, nullptr, nullptr), 1);
+    gbm_bo* front_a = L.Lock(surface);
+    ASSERT_NE(front_a, nullptr);
+    EXPECT_EQ(L.HasFree(surface), 0);
+    EXPECT_EQ(L.Lock(surface), nullptr) << "one presented buffer is locked once";
+
+    // Frame 2 needs a second buffer while A is scanned out.
+    egl_color_buffer* b = nullptr;
+    ASSERT_EQ(ops->acquire_buffer(winsys, window, &b), EGL_SUCCESS);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(ops->present_buffer(winsys, window, b, 0, nullptr, nullptr), 1);
+    gbm_bo* front_b = L.Lock(surface);
+    ASSERT_NE(front_b, nullptr);
+    EXPECT_NE(front_b, front_a);
+
+    // A goes back to the surface and is rendered again in frame 3.
+    L.Release(surface, front_a);
+    EXPECT_EQ(L.HasFree(surface), 1);
+    egl_color_buffer* again = nullptr;
+    ASSERT_EQ(ops->acquire_buffer(winsys, window, &again), EGL_SUCCESS);
+    EXPECT_EQ(again, a) << "a free buffer is reused with its colour buffer";
+    EXPECT_EQ(L.HasFree(surface), 0);
+    // Presenting A again while B is locked leaves B with the application.
+    EXPECT_EQ(ops->present_buffer(winsys, window, again, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(L.Lock(surface), front_a);
+    L.Release(surface, front_b);
+    L.Release(surface, front_a);
+    EXPECT_EQ(L.HasFree(surface), 1);
+    EXPECT_EQ(L.KmdDrmLiveGemCount(), gems + 2) << "two buffers served three frames";
+
+    DropCallerReference(a);
+    DropCallerReference(b);
+    DropCallerReference(again);
+    ops->destroy_window_surface(winsys, window);
+    EXPECT_EQ(L.KmdDrmLiveGemCount(), gems) << "the window's buffers went with it";
+    // Unbound again: another EGL surface may take it.
+    ASSERT_EQ(ops->create_window_surface(winsys, surface, nullptr, config, &window, &format, 0), EGL_SUCCESS);
+    ops->destroy_window_surface(winsys, window);
+    L.SurfaceDestroy(surface);
+}
+
+TEST_F(GbmEgl, WindowSurfaceRefusals)
+{
+    const egl_config* rgb888 = FindConfig(8, 8, 8, 0);
+    const egl_config* rgb565 = FindConfig(5, 6, 5, 0);
+    ASSERT_NE(rgb888, nullptr);
+    gbm_surface* surface = L.SurfaceCreate(device, 16, 16, XR24, GBM_BO_USE_RENDERING);
+    ASSERT_NE(surface, nullptr);
+    void* window = nullptr;
+    uint64_t format = 0;
+    EXPECT_EQ(ops->create_window_surface(winsys, surface, nullptr, rgb888, &window, &format, 1), EGL_BAD_ACCESS);
+    EXPECT_EQ(ops->create_window_surface(winsys, nullptr, nullptr, rgb888, &window, &format, 0),
+              EGL_BAD_NATIVE_WINDOW);
+    EXPECT_EQ(ops->create_window_surface(nullptr, surface, nullptr, rgb888, &window, &format, 0),
+              EGL_BAD_NATIVE_WINDOW);
+    if (rgb565 != nullptr) {
+        EXPECT_EQ(ops->create_window_surface(winsys, surface, nullptr, rgb565, &window, &format, 0), EGL_BAD_MATCH);
+    }
+    // None of the refusals bound the surface.
+    ASSERT_EQ(ops->create_window_surface(winsys, surface, nullptr, rgb888, &window, &format, 0), EGL_SUCCESS);
+    ops->destroy_window_surface(winsys, window);
+    L.SurfaceDestroy(surface);
+
+    EXPECT_EQ(ops->query_window_attribute(nullptr, EGL_WIDTH), 0xFFFFFFFFu);
+    struct Case {
+        EGLenum target;
+        EGLint attribute;
+        EGLint result;
+    } images[] = {
+        {EGL_LINUX_DMA_BUF_EXT, EGL_WIDTH, EGL_SUCCESS},
+        {EGL_LINUX_DMA_BUF_EXT, EGL_DMA_BUF_PLANE3_MODIFIER_HI_EXT, EGL_SUCCESS},
+        {EGL_LINUX_DMA_BUF_EXT, EGL_YUV_CHROMA_VERTICAL_SITING_HINT_EXT, EGL_SUCCESS},
+        {EGL_LINUX_DMA_BUF_EXT, EGL_IMAGE_PRESERVED_KHR, EGL_BAD_PARAMETER},
+        {EGL_GL_TEXTURE_2D_KHR, EGL_WIDTH, EGL_BAD_MATCH},
+    };
+    for (const Case& c : images) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.target << " " << c.attribute);
+        EXPECT_EQ(ops->check_image_attribute(c.target, c.attribute), c.result);
+    }
+}
+
+TEST_F(GbmEgl, SurfacesWithModifierListsAllocateFromThem)
+{
+    const egl_config* rgba = FindConfig(8, 8, 8, 8);
+    ASSERT_NE(rgba, nullptr);
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> modifiers;
+        uint64_t modifier;
+    } cases[] = {
+        {"empty list: linear", {}, 0},
+        {"compressed", {kVrlc}, kVrlc},
+        {"a list leading with linear", {0, kVrlc}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gbm_surface* surface = L.SurfaceCreateWithModifiers(device, 64, 64, AB24, c.modifiers.data(),
+                                                            static_cast<unsigned>(c.modifiers.size()));
+        ASSERT_NE(surface, nullptr);
+        void* window = nullptr;
+        uint64_t format = 0;
+        ASSERT_EQ(ops->create_window_surface(winsys, surface, nullptr, rgba, &window, &format, 0), EGL_SUCCESS);
+        egl_color_buffer* buffer = nullptr;
+        ASSERT_EQ(ops->acquire_buffer(winsys, window, &buffer), EGL_SUCCESS);
+        ASSERT_EQ(ops->present_buffer(winsys, window, buffer, 0, nullptr, nullptr), 1);
+        gbm_bo* bo = L.Lock(surface);
+        ASSERT_NE(bo, nullptr);
+        EXPECT_EQ(L.GetModifier(bo), c.modifier);
+        EXPECT_EQ(L.GetPlaneCount(bo), c.modifier != 0 ? 2 : 1);
+        L.Release(surface, bo);
+        DropCallerReference(buffer);
+        ops->destroy_window_surface(winsys, window);
+        L.SurfaceDestroy(surface);
+    }
+}
+
+int GbmEgl::s_node = -1;
+gbm_device* GbmEgl::s_device = nullptr;
+EGLDisplay GbmEgl::s_dpy = EGL_NO_DISPLAY;
+
+}  // namespace
