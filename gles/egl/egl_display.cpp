@@ -495,9 +495,9 @@ void egl_surface_drop_tex_binding(int32_t binding_key, void* share_group)
         pthread_mutex_lock(&display->surface_mutex);
         for (cutils_list_node* s = display->surfaces.first; s != nullptr; s = s->next) {
             auto* surface = reinterpret_cast<egl_surface*>(s);
-            if (surface->kind == EGL_SURFACE_KIND_PBUFFER && surface->bound_to_texture &&
+            if (surface->kind == EGL_SURFACE_KIND_PBUFFER && (surface->flags & EGL_SURFACE_TEXTURE_BOUND) != 0 &&
                 surface->binding_key == binding_key && surface->binding_share_group == share_group) {
-                surface->bound_to_texture = 0;
+                surface->flags &= static_cast<uint8_t>(~EGL_SURFACE_TEXTURE_BOUND);
                 found = 1;
                 break;
             }

@@ -233,3 +233,20 @@ int cobj_surface_import_dmabuf(cctx_context* context, uint64_t gpu_address, uint
     *out = cobj_surface_wrap_memory(context, &desc, 0, 0);
     return *out != nullptr ? 0 : 2;
 }
+
+cobj_surface* cobj_surface_create(cctx_context* context, uint32_t, const cobj_surface_extent* extent,
+                                  uint64_t format, uint32_t usage)
+{
+    auto* surface = static_cast<cobj_surface*>(calloc(1, sizeof(cobj_surface)));
+    if (surface == nullptr) {
+        return nullptr;
+    }
+    surface->destroy = destroy_surface;
+    surface->reference_count = 1;
+    surface->context = context;
+    surface->format = format;
+    surface->usage = usage;
+    surface->memory.width = extent->width;
+    surface->memory.height = extent->height;
+    return surface;
+}

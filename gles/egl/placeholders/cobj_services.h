@@ -88,4 +88,14 @@ uint64_t cobj_surface_get_format(const cobj_surface* surface);
 int cobj_surface_import_dmabuf(cctx_context* context, uint64_t gpu_address, uint64_t size,
                                void (*destroy)(void* data), void* data, cobj_surface** out);
 
+struct cobj_surface_extent {
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+};
+// A surface with its first instance, one reference; null on failure.  The
+// stand-in holds no memory: nothing renders into it yet.
+cobj_surface* cobj_surface_create(cctx_context* context, uint32_t flags, const cobj_surface_extent* extent,
+                                  uint64_t format, uint32_t usage);
+
 #endif

@@ -1,5 +1,4 @@
-// PLACEHOLDER EGL entry points of contexts, surfaces, make-current, the
-// swap path, images and syncs, which are built later.  The run-time entry
+// PLACEHOLDER EGL entry points of the swap path, images and syncs, which are built later.  The run-time entry
 // table names them already; each fails with EGL_BAD_ACCESS.  They are not exported: the work that builds
 // an entry replaces it here and lists it in exports.map.
 #include <EGL/egl.h>
@@ -70,50 +69,6 @@ EGLBoolean eglCopyBuffers(EGLDisplay, EGLSurface, EGLNativePixmapType)
 {
     return refuse<EGLBoolean>(EGL_FALSE);
 }
-EGLContext eglCreateContext(EGLDisplay, EGLConfig, EGLContext, const EGLint*)
-{
-    return refuse<EGLContext>(EGL_NO_CONTEXT);
-}
-EGLSurface eglCreatePbufferSurface(EGLDisplay, EGLConfig, const EGLint*)
-{
-    return refuse<EGLSurface>(EGL_NO_SURFACE);
-}
-EGLSurface eglCreatePixmapSurface(EGLDisplay, EGLConfig, EGLNativePixmapType, const EGLint*)
-{
-    return refuse<EGLSurface>(EGL_NO_SURFACE);
-}
-EGLSurface eglCreateWindowSurface(EGLDisplay, EGLConfig, EGLNativeWindowType, const EGLint*)
-{
-    return refuse<EGLSurface>(EGL_NO_SURFACE);
-}
-EGLBoolean eglDestroyContext(EGLDisplay, EGLContext)
-{
-    return refuse<EGLBoolean>(EGL_FALSE);
-}
-EGLBoolean eglDestroySurface(EGLDisplay, EGLSurface)
-{
-    return refuse<EGLBoolean>(EGL_FALSE);
-}
-EGLDisplay eglGetCurrentDisplay(void)
-{
-    return refuse<EGLDisplay>(EGL_NO_DISPLAY);
-}
-EGLSurface eglGetCurrentSurface(EGLint)
-{
-    return refuse<EGLSurface>(EGL_NO_SURFACE);
-}
-EGLBoolean eglMakeCurrent(EGLDisplay, EGLSurface, EGLSurface, EGLContext)
-{
-    return refuse<EGLBoolean>(EGL_FALSE);
-}
-EGLBoolean eglQueryContext(EGLDisplay, EGLContext, EGLint, EGLint*)
-{
-    return refuse<EGLBoolean>(EGL_FALSE);
-}
-EGLBoolean eglQuerySurface(EGLDisplay, EGLSurface, EGLint, EGLint*)
-{
-    return refuse<EGLBoolean>(EGL_FALSE);
-}
 EGLBoolean eglSwapBuffers(EGLDisplay, EGLSurface)
 {
     return refuse<EGLBoolean>(EGL_FALSE);
@@ -122,37 +77,9 @@ EGLBoolean eglWaitNative(EGLint)
 {
     return refuse<EGLBoolean>(EGL_FALSE);
 }
-EGLBoolean eglBindTexImage(EGLDisplay, EGLSurface, EGLint)
-{
-    return refuse<EGLBoolean>(EGL_FALSE);
-}
-EGLBoolean eglReleaseTexImage(EGLDisplay, EGLSurface, EGLint)
-{
-    return refuse<EGLBoolean>(EGL_FALSE);
-}
-EGLBoolean eglSurfaceAttrib(EGLDisplay, EGLSurface, EGLint, EGLint)
-{
-    return refuse<EGLBoolean>(EGL_FALSE);
-}
 EGLBoolean eglSwapInterval(EGLDisplay, EGLint)
 {
     return refuse<EGLBoolean>(EGL_FALSE);
-}
-EGLSurface eglCreatePbufferFromClientBuffer(EGLDisplay, EGLenum, EGLClientBuffer, EGLConfig, const EGLint*)
-{
-    return refuse<EGLSurface>(EGL_NO_SURFACE);
-}
-EGLContext eglGetCurrentContext(void)
-{
-    return refuse<EGLContext>(EGL_NO_CONTEXT);
-}
-EGLSurface eglCreatePlatformWindowSurfaceEXT(EGLDisplay, EGLConfig, void*, const EGLint*)
-{
-    return refuse<EGLSurface>(EGL_NO_SURFACE);
-}
-EGLSurface eglCreatePlatformPixmapSurfaceEXT(EGLDisplay, EGLConfig, void*, const EGLint*)
-{
-    return refuse<EGLSurface>(EGL_NO_SURFACE);
 }
 EGLBoolean eglSetDamageRegionQORVIX(EGLDisplay, EGLSurface, EGLint*, EGLint)
 {

@@ -1,21 +1,5 @@
-// PLACEHOLDER: see egl_later.h.  No context or surface can exist yet, so
-// there is never a binding to release and the lists a display holds stay
-// empty.
+// PLACEHOLDER: see egl_later.h.  No image or sync can exist yet.
 #include "gles/egl/placeholders/egl_later.h"
-
-void egl_context_unbind(egl_context*, int)
-{
-}
-
-void egl_surface_unbind(egl_surface*)
-{
-}
-
-void egl_display_destroy_lists(egl_display*, cutils_list* surfaces, cutils_list* contexts)
-{
-    surfaces->first = surfaces->last = nullptr;
-    contexts->first = contexts->last = nullptr;
-}
 
 void egl_display_destroy_images_and_syncs(egl_display*)
 {

@@ -121,26 +121,20 @@ TEST_F(EglDisplay, TerminationWhileBoundIsDeferredUntilTheBindingGoes)
     egl_config* configs = display->configs;
     const char* extensions = display->extensions;
 
-    int gles = 0;
-    egl_context context = {{nullptr, nullptr}, display, &gles};
+    EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
+    ASSERT_NE(context, EGL_NO_CONTEXT);
     std::promise<void> bound, terminated;
     std::shared_future<void> terminated_future = terminated.get_future().share();
+    EGLBoolean made_current = EGL_FALSE;
     std::thread worker([&] {
-        egl_thread_state* state = egl_thread_state_get();
-        if (state != nullptr) {
-            pthread_mutex_lock(osu_static_mutex(OSU_STATIC_MUTEX_EGL_CURRENT));
-            state->context = &context;
-            display->binding_count = 1;
-            egl_fast_path_binding_made(0, &gles);
-            pthread_mutex_unlock(osu_static_mutex(OSU_STATIC_MUTEX_EGL_CURRENT));
-        }
+        made_current = eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
         bound.set_value();
         terminated_future.wait_for(std::chrono::seconds(10));
-        // The binding's own release drops the count; the thread exits with
-        // the context current and its exit completes the termination.
-        display->binding_count = 0;
+        // The thread exits with the context current: its exit releases the
+        // binding and completes the termination.
     });
     ASSERT_EQ(bound.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(made_current, EGL_TRUE);
 
     EXPECT_EQ(eglTerminate(display), EGL_TRUE);
     EXPECT_EQ(display->state, 2u);
@@ -202,8 +196,8 @@ TEST_F(EglDisplay, ClientBuffersOfTheCurrentDisplayImportAsSurfaceMemory)
     EXPECT_EQ(egl_external_buffer_size(&client, &size), EGL_BAD_PARAMETER);
     EXPECT_EQ(size, 0u);
 
-    int gles = 0;
-    egl_context context = {{nullptr, nullptr}, display, &gles};
+    egl_context context = {};
+    context.display = display;
     state->context = &context;
     g_client_memfd = memfd_create("client-buffer", MFD_CLOEXEC);
     ASSERT_GE(g_client_memfd, 0);
@@ -238,20 +232,29 @@ TEST_F(EglDisplay, DroppingATextureBindingClearsTheFirstMatchingPbuffer)
     egl_display* display = Display(&native);
     ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
     int group = 0, other_group = 0;
-    egl_surface window = {{nullptr, nullptr}, display, EGL_SURFACE_KIND_WINDOW, 1, 7, &group};
-    egl_surface other = {{nullptr, nullptr}, display, EGL_SURFACE_KIND_PBUFFER, 1, 7, &other_group};
-    egl_surface first = {{nullptr, nullptr}, display, EGL_SURFACE_KIND_PBUFFER, 1, 7, &group};
-    egl_surface second = {{nullptr, nullptr}, display, EGL_SURFACE_KIND_PBUFFER, 1, 7, &group};
+    auto bound = [&](uint32_t kind, int* share_group) {
+        egl_surface surface = {};
+        surface.display = display;
+        surface.kind = kind;
+        surface.flags = EGL_SURFACE_TEXTURE_BOUND;
+        surface.binding_key = 7;
+        surface.binding_share_group = share_group;
+        return surface;
+    };
+    egl_surface window = bound(EGL_SURFACE_KIND_WINDOW, &group);
+    egl_surface other = bound(EGL_SURFACE_KIND_PBUFFER, &other_group);
+    egl_surface first = bound(EGL_SURFACE_KIND_PBUFFER, &group);
+    egl_surface second = bound(EGL_SURFACE_KIND_PBUFFER, &group);
     for (egl_surface* s : {&window, &other, &first, &second}) {
         cutils_list_push_back(&display->surfaces, &s->link);
     }
     egl_surface_drop_tex_binding(7, &group);
-    EXPECT_EQ(window.bound_to_texture, 1);
-    EXPECT_EQ(other.bound_to_texture, 1);
-    EXPECT_EQ(first.bound_to_texture, 0);
-    EXPECT_EQ(second.bound_to_texture, 1);
+    EXPECT_EQ((window.flags & EGL_SURFACE_TEXTURE_BOUND) != 0, true);
+    EXPECT_EQ((other.flags & EGL_SURFACE_TEXTURE_BOUND) != 0, true);
+    EXPECT_EQ((first.flags & EGL_SURFACE_TEXTURE_BOUND) != 0, false);
+    EXPECT_EQ((second.flags & EGL_SURFACE_TEXTURE_BOUND) != 0, true);
     egl_surface_drop_tex_binding(8, &group);
-    EXPECT_EQ(second.bound_to_texture, 1);
+    EXPECT_EQ((second.flags & EGL_SURFACE_TEXTURE_BOUND) != 0, true);
     display->surfaces = {nullptr, nullptr};
     EXPECT_EQ(eglTerminate(display), EGL_TRUE);
 }

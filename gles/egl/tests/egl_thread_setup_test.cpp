@@ -22,14 +22,10 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-// Makes a fake context current on the calling thread, as make-current does.
-void bind(egl_thread_state* state, egl_context* context)
+// Makes a context current on the calling thread without surfaces.
+void bind(egl_thread_state*, egl_context* context)
 {
-    pthread_mutex_lock(osu_static_mutex(OSU_STATIC_MUTEX_EGL_CURRENT));
-    const int had = state->context != nullptr;
-    state->context = context;
-    egl_fast_path_binding_made(had, context->gles_context);
-    pthread_mutex_unlock(osu_static_mutex(OSU_STATIC_MUTEX_EGL_CURRENT));
+    eglMakeCurrent(context->display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
 }
 
 void* current_on_other_thread()
@@ -44,18 +40,21 @@ void* current_on_other_thread()
 
 TEST(EglFastPath, OnlyTheBindingThreadSeesItsContextAndTheFastPathReturnsAfterAllRelease)
 {
-    int gles_a = 0, gles_b = 0;
-    egl_context context_a = {{nullptr, nullptr}, nullptr, &gles_a};
-    egl_context context_b = {{nullptr, nullptr}, nullptr, &gles_b};
+    EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    egl_context& context_a = *static_cast<egl_context*>(eglCreateContext(display, nullptr, nullptr, nullptr));
+    egl_context& context_b = *static_cast<egl_context*>(eglCreateContext(display, nullptr, nullptr, nullptr));
+    void* gles_a_ptr = context_a.gles_context;
+    void* gles_b_ptr = context_b.gles_context;
     egl_thread_state* a = egl_thread_state_get();
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(egl_fast_path_snapshot().thread_count, 0);
 
     bind(a, &context_a);
-    EXPECT_EQ(egl_get_current_gles_context(), &gles_a);
+    EXPECT_EQ(egl_get_current_gles_context(), gles_a_ptr);
     egl_fast_path_view view = egl_fast_path_snapshot();
     EXPECT_EQ(view.enabled, 1);
-    EXPECT_EQ(view.cached, &gles_a);
+    EXPECT_EQ(view.cached, gles_a_ptr);
     // A thread without a current context never gets another thread's.
     EXPECT_EQ(current_on_other_thread(), nullptr);
 
@@ -73,11 +72,11 @@ TEST(EglFastPath, OnlyTheBindingThreadSeesItsContextAndTheFastPathReturnsAfterAl
         // Exits with the context current: the exit callback releases it.
     });
     ASSERT_EQ(bound.get_future().wait_for(kWait), std::future_status::ready);
-    EXPECT_EQ(seen_by_b, &gles_b);
+    EXPECT_EQ(seen_by_b, gles_b_ptr);
     view = egl_fast_path_snapshot();
     EXPECT_EQ(view.enabled, 0);
     EXPECT_EQ(view.thread_count, 2);
-    EXPECT_EQ(egl_get_current_gles_context(), &gles_a);
+    EXPECT_EQ(egl_get_current_gles_context(), gles_a_ptr);
     EXPECT_EQ(current_on_other_thread(), nullptr);
     checked.set_value();
     b.join();
@@ -86,7 +85,7 @@ TEST(EglFastPath, OnlyTheBindingThreadSeesItsContextAndTheFastPathReturnsAfterAl
     view = egl_fast_path_snapshot();
     EXPECT_EQ(view.thread_count, 1);
     EXPECT_EQ(view.enabled, 0);
-    EXPECT_EQ(egl_get_current_gles_context(), &gles_a);
+    EXPECT_EQ(egl_get_current_gles_context(), gles_a_ptr);
 
     egl_thread_release_current(a, 0);
     view = egl_fast_path_snapshot();
@@ -95,6 +94,9 @@ TEST(EglFastPath, OnlyTheBindingThreadSeesItsContextAndTheFastPathReturnsAfterAl
     EXPECT_EQ(view.cached, nullptr);
     EXPECT_EQ(egl_get_current_gles_context(), nullptr);
     EXPECT_EQ(a->context, nullptr);
+    EXPECT_EQ(eglDestroyContext(display, &context_a), EGL_TRUE);
+    EXPECT_EQ(eglDestroyContext(display, &context_b), EGL_TRUE);
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
 }
 
 TEST(EglThreadState, ReleaseThreadOnAThreadThatNeverCalledEglCreatesNothing)

@@ -1,0 +1,111 @@
+// PLACEHOLDER of the GL context services that EGL contexts, surfaces and
+// make-current call.  The GL context layer is built later: until then a GL
+// context is a small record that keeps what EGL gives it (its version,
+// priority, share group, bound surfaces, viewport) and does no GL work;
+// frame managers keep their attachments and nothing else.
+#ifndef GLES_EGL_PLACEHOLDERS_GLES_CONTEXT_H
+#define GLES_EGL_PLACEHOLDERS_GLES_CONTEXT_H
+
+#include <stdint.h>
+
+struct cctx_context;
+struct cdeps_tracker;
+struct cobj_surface;
+struct egl_config;
+
+struct gles_share_group {
+    int32_t reference_count;  // atomic
+};
+
+struct gles_surface_desc {
+    void* frame_manager;
+    const egl_config* config;
+    uint64_t format;
+};
+
+typedef void (*gles_surface_prepare_fn)(void* gles_context, int framebuffer, void* data);
+
+struct gles_context {
+    cctx_context* driver_context;
+    uint32_t api_kind;  // 0 ES1, 1 ES2/3
+    uint32_t major;
+    uint32_t minor;
+    uint32_t priority;
+    uint8_t debug;
+    uint8_t robust_access;
+    uint8_t lose_on_reset;
+    gles_share_group* share_group;
+    const void* blob_set;
+    const void* blob_get;
+    gles_surface_desc read;
+    gles_surface_desc draw;
+    gles_surface_prepare_fn prepare[2];
+    void* prepare_data[2];
+    uint32_t rotation[2];
+    uint32_t origin[2];
+    int32_t viewport[4];
+    int32_t scissor[4];
+};
+
+struct gles_api_request {
+    uint32_t major;
+    uint32_t minor;
+};
+
+gles_context* gles_context_create(cctx_context* driver_context, gles_context* share, uint32_t major, uint32_t minor,
+                                  int debug, int robust_access, int lose_on_reset, uint32_t priority, uint32_t zero);
+void gles_context_destroy(gles_context* context);
+void gles_context_copy_api_level(gles_api_request* request, const gles_context* share);
+uint32_t gles_context_api_level(const gles_context* context);
+uint32_t gles_context_priority(const gles_context* context);
+void gles_context_set_blob_cache_callbacks(gles_context* context, const void* set, const void* get);
+gles_share_group* gles_context_share_group(const gles_context* context);
+void gles_context_bind_surfaces(gles_context* context, const gles_surface_desc* read, const gles_surface_desc* draw);
+void gles_context_unbind_surfaces(gles_context* context);
+void gles_context_set_surface_prepare_callback(gles_context* context, int framebuffer, gles_surface_prepare_fn fn,
+                                               void* data);
+// 0, or 3 for an angle that is not a multiple of 90 degrees.
+int gles_context_set_surface_rotation(gles_context* context, int framebuffer, uint32_t degrees, uint32_t origin);
+void gles_context_init_viewport_scissor(gles_context* context, int32_t width, int32_t height);
+void gles_share_group_notify_current(void);
+// Submits the context's held-back draw before a binding changes.
+void gles_draw_flush_deferred_cb(gles_context* context);
+
+struct gles_tex_image_request {
+    uint32_t mipmap_level;
+    uint32_t mipmap_texture;
+    int32_t* binding_key;
+};
+// 0 bound, 3 mismatch, other failure.
+int gles_bind_tex_image(gles_context* context, cobj_surface* surface, cdeps_tracker* tracker,
+                        const gles_tex_image_request* request);
+// 0 released, 3 not bound, other failure.
+int gles_release_tex_image(gles_context* context, int32_t binding_key, uint32_t mipmap_level);
+
+// Frame managers of EGL surfaces.
+struct gles_surface_frame_desc {
+    uint32_t samples;
+    uint32_t multisampled;
+    uint32_t kind;  // 1 window, 2 pbuffer
+    void* surface;
+};
+struct gles_frame_target {
+    uint32_t attachment;  // 0 stencil, 1 depth, 2 colour
+    cobj_surface* surface;
+    cdeps_tracker* tracker;
+};
+void* gles_surface_frame_create(cctx_context* driver_context, const gles_surface_frame_desc* desc);
+void gles_surface_frame_destroy(cctx_context* driver_context, void* frame_manager);
+int gles_surface_frame_set_target(void* frame_manager, const gles_frame_target* target, uint32_t flags);
+
+// Job queues of job dispatch, one per EGL context.
+struct cmar_queue;
+cmar_queue* cmar_queue_create(cctx_context* driver_context, uint32_t kind, cctx_context* owner);
+void cmar_queue_release(cmar_queue* queue);
+
+// Native-fence timelines of EGL syncs, one per context and per surface.
+struct egl_fence_timeline;
+egl_fence_timeline* egl_fence_timeline_create(cctx_context* driver_context);
+void egl_fence_timeline_release(egl_fence_timeline* timeline);
+
+#endif
