@@ -12,6 +12,8 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "test_allocator.h"
+
 namespace {
 
 std::string Manifest()
@@ -133,6 +135,81 @@ TEST_F(LoaderTest, DeviceCreationAndTeardownOnTheEmulatedGpu)
 
     reinterpret_cast<PFN_vkDestroyDevice>(getDeviceProcAddr(device, "vkDestroyDevice"))(device, nullptr);
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+}
+
+TEST_F(LoaderTest, CommandPoolsAndBuffersReturnEveryHostAllocation)
+{
+    CountingAllocator app;
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
+    uint32_t count = 1;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
+              VK_SUCCESS);
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queueInfo{};
+    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queueInfo.queueCount = 1;
+    queueInfo.pQueuePriorities = &priority;
+    VkDeviceCreateInfo deviceInfo{};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    deviceInfo.queueCreateInfoCount = 1;
+    deviceInfo.pQueueCreateInfos = &queueInfo;
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo, &app.callbacks, &device),
+              VK_SUCCESS);
+    auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+#define KREL_DEVICE_FN(name) auto name = reinterpret_cast<PFN_##name>(gdpa(device, #name)); ASSERT_NE(name, nullptr)
+    KREL_DEVICE_FN(vkCreateCommandPool);
+    KREL_DEVICE_FN(vkDestroyCommandPool);
+    KREL_DEVICE_FN(vkResetCommandPool);
+    KREL_DEVICE_FN(vkTrimCommandPool);
+    KREL_DEVICE_FN(vkAllocateCommandBuffers);
+    KREL_DEVICE_FN(vkFreeCommandBuffers);
+    KREL_DEVICE_FN(vkBeginCommandBuffer);
+    KREL_DEVICE_FN(vkEndCommandBuffer);
+    KREL_DEVICE_FN(vkResetCommandBuffer);
+    KREL_DEVICE_FN(vkCmdExecuteCommands);
+    KREL_DEVICE_FN(vkDestroyDevice);
+#undef KREL_DEVICE_FN
+
+    for (VkCommandPoolCreateFlags flags : {0u, unsigned{VK_COMMAND_POOL_CREATE_TRANSIENT_BIT},
+                                           unsigned{VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT}}) {
+        SCOPED_TRACE(flags);
+        VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, flags, 0};
+        VkCommandPool pool = VK_NULL_HANDLE;
+        ASSERT_EQ(vkCreateCommandPool(device, &poolInfo, &app.callbacks, &pool), VK_SUCCESS);
+        VkCommandBuffer buffers[3] = {};
+        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        ASSERT_EQ(vkAllocateCommandBuffers(device, &alloc, &buffers[0]), VK_SUCCESS);
+        alloc.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+        alloc.commandBufferCount = 2;
+        ASSERT_EQ(vkAllocateCommandBuffers(device, &alloc, &buffers[1]), VK_SUCCESS);
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        for (int i = 2; i >= 0; --i) {
+            ASSERT_EQ(vkBeginCommandBuffer(buffers[i], &begin), VK_SUCCESS);
+            if (i == 0) {
+                vkCmdExecuteCommands(buffers[0], 2, &buffers[1]);
+            }
+            EXPECT_EQ(vkEndCommandBuffer(buffers[i]), VK_SUCCESS);
+        }
+        EXPECT_EQ(vkResetCommandBuffer(buffers[0], VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT), VK_SUCCESS);
+        ASSERT_EQ(vkBeginCommandBuffer(buffers[0], &begin), VK_SUCCESS);
+        EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+        vkTrimCommandPool(device, pool, 0);
+        EXPECT_EQ(vkResetCommandPool(device, pool, 0), VK_SUCCESS);
+        vkFreeCommandBuffers(device, pool, 1, &buffers[2]);
+        EXPECT_EQ(vkResetCommandPool(device, pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT), VK_SUCCESS);
+        vkDestroyCommandPool(device, pool, nullptr);
+    }
+    vkDestroyDevice(device, &app.callbacks);
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+    EXPECT_FALSE(app.allocations.empty());
+    EXPECT_EQ(app.LiveCount(), 0u);
+    EXPECT_EQ(app.unknownFrees, 0u);
 }
 
 // vulkaninfo is not built with the sanitizers; a sanitized driver inside it

@@ -1,0 +1,330 @@
+// Command pools and command buffers through their entry points on the
+// emulated device: the lifecycle, command-memory recycling, secondaries,
+// and every host allocation going back through the application's callbacks.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "test_allocator.h"
+#include <cstdlib>
+#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+
+namespace {
+
+Core::CommandBufferInternal& Impl(VkCommandBuffer handle)
+{
+    return Core::ApiObjectCast<Core::CommandBuffer*>(handle)->GetImpl();
+}
+
+uint64_t SecondaryNodes(Core::CommandListPool& pool)
+{
+    uint64_t n = 0;
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        n += (*it).GetType() == Core::CommandListBase::TYPE_SECONDARY ? 1 : 0;
+    }
+    return n;
+}
+
+class CommandBufferTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        VkInstanceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        ASSERT_EQ(vkCreateInstance(&info, nullptr, &m_instance), VK_SUCCESS);
+        uint32_t count = 1;
+        ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
+        const float priority = 1.0f;
+        VkDeviceQueueCreateInfo queue{};
+        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        queue.queueCount = 1;
+        queue.pQueuePriorities = &priority;
+        VkDeviceCreateInfo device{};
+        device.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        device.queueCreateInfoCount = 1;
+        device.pQueueCreateInfos = &queue;
+        ASSERT_EQ(vkCreateDevice(m_gpu, &device, &m_deviceAllocator.callbacks, &m_device), VK_SUCCESS);
+    }
+    void TearDown() override
+    {
+        vkDestroyDevice(m_device, &m_deviceAllocator.callbacks);
+        vkDestroyInstance(m_instance, nullptr);
+        EXPECT_EQ(m_deviceAllocator.LiveCount(), 0u);
+        EXPECT_EQ(m_poolAllocator.LiveCount(), 0u);
+        EXPECT_EQ(m_poolAllocator.unknownFrees, 0u);
+    }
+
+    VkCommandPool CreatePool(VkCommandPoolCreateFlags flags)
+    {
+        VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, flags, 0};
+        VkCommandPool pool = VK_NULL_HANDLE;
+        EXPECT_EQ(vkCreateCommandPool(m_device, &info, &m_poolAllocator.callbacks, &pool), VK_SUCCESS);
+        return pool;
+    }
+    std::vector<VkCommandBuffer> Allocate(VkCommandPool pool, uint32_t n, VkCommandBufferLevel level)
+    {
+        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool, level, n};
+        std::vector<VkCommandBuffer> buffers(n);
+        EXPECT_EQ(vkAllocateCommandBuffers(m_device, &info, buffers.data()), VK_SUCCESS);
+        return buffers;
+    }
+    static VkResult Begin(VkCommandBuffer buffer, VkCommandBufferUsageFlags flags = 0)
+    {
+        VkCommandBufferBeginInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, flags, nullptr};
+        return vkBeginCommandBuffer(buffer, &info);
+    }
+
+    CountingAllocator m_deviceAllocator;
+    CountingAllocator m_poolAllocator;
+    VkInstance m_instance = VK_NULL_HANDLE;
+    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+};
+
+}  // namespace
+
+TEST_F(CommandBufferTest, PoolArgumentsAreChecked)
+{
+    VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = reinterpret_cast<VkCommandPool>(0x1234);
+    VkAllocationCallbacks noFree = m_poolAllocator.callbacks;
+    noFree.pfnFree = nullptr;
+    EXPECT_EQ(vkCreateCommandPool(m_device, &info, &noFree, &pool), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(vkCreateCommandPool(VK_NULL_HANDLE, &info, nullptr, &pool), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(vkCreateCommandPool(m_device, nullptr, nullptr, &pool), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(pool, reinterpret_cast<VkCommandPool>(0x1234));
+    EXPECT_EQ(vkResetCommandPool(m_device, VK_NULL_HANDLE, 0), VK_ERROR_OUT_OF_HOST_MEMORY);
+
+    pool = CreatePool(0);
+    // Incomplete callbacks leave the pool alive; other callbacks still free
+    // it through the ones it was created with.
+    vkDestroyCommandPool(m_device, pool, &noFree);
+    EXPECT_GT(m_poolAllocator.LiveCount(), 0u);
+    vkTrimCommandPool(m_device, pool, 0);
+    vkTrimCommandPoolKHR(m_device, pool, 0);
+    EXPECT_EQ(vkResetCommandPool(m_device, pool, 0), VK_SUCCESS);
+    vkDestroyCommandPool(m_device, pool, &m_deviceAllocator.callbacks);
+    EXPECT_EQ(m_poolAllocator.LiveCount(), 0u);
+
+    // Nothing allocated for zero buffers, and a null pool is refused.
+    pool = CreatePool(0);
+    VkCommandBufferAllocateInfo none{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 0};
+    VkCommandBuffer out = VK_NULL_HANDLE;
+    EXPECT_EQ(vkAllocateCommandBuffers(m_device, &none, &out), VK_SUCCESS);
+    none.commandPool = VK_NULL_HANDLE;
+    EXPECT_EQ(vkAllocateCommandBuffers(m_device, &none, &out), VK_ERROR_OUT_OF_HOST_MEMORY);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+TEST_F(CommandBufferTest, FailedAllocationLeavesNoBuffers)
+{
+    VkCommandPool pool = CreatePool(0);
+    const size_t before = m_poolAllocator.LiveCount();
+    m_poolAllocator.failAll = true;
+    VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                     VK_COMMAND_BUFFER_LEVEL_PRIMARY, 4};
+    VkCommandBuffer out[4] = {reinterpret_cast<VkCommandBuffer>(1), reinterpret_cast<VkCommandBuffer>(2),
+                              reinterpret_cast<VkCommandBuffer>(3), reinterpret_cast<VkCommandBuffer>(4)};
+    EXPECT_EQ(vkAllocateCommandBuffers(m_device, &info, out), VK_ERROR_OUT_OF_HOST_MEMORY);
+    for (VkCommandBuffer b : out) {
+        EXPECT_EQ(b, VK_NULL_HANDLE);
+    }
+    m_poolAllocator.failAll = false;
+    EXPECT_EQ(m_poolAllocator.LiveCount(), before);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+TEST_F(CommandBufferTest, LifecycleAndCommandMemoryRecycling)
+{
+    for (VkCommandPoolCreateFlags flags :
+         {VkCommandPoolCreateFlags{0}, VkCommandPoolCreateFlags{VK_COMMAND_POOL_CREATE_TRANSIENT_BIT},
+          VkCommandPoolCreateFlags{VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT}}) {
+        SCOPED_TRACE(flags);
+        VkCommandPool pool = CreatePool(flags);
+        std::vector<VkCommandBuffer> buffers = Allocate(pool, 2, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+        Core::CommandBufferInternal& a = Impl(buffers[0]);
+        EXPECT_EQ(a.GetRecordState(), Core::COMMAND_BUFFER_STATE_INITIAL);
+        ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+        EXPECT_EQ(a.GetRecordState(), Core::COMMAND_BUFFER_STATE_RECORDING);
+        // Job indices start at 10 on every channel at every Begin.
+        for (uint32_t channel = 0; channel < Core::JOB_INDEX_CHANNELS; ++channel) {
+            EXPECT_EQ(a.JobIndex(channel), 10u);
+            a.JobIndex(channel) = 77;
+        }
+        Core::CommandMemAllocator* memory = a.GetCommandMemAllocator();
+        ASSERT_NE(memory, nullptr);
+        EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+        EXPECT_EQ(a.GetRecordState(), Core::COMMAND_BUFFER_STATE_EXECUTABLE);
+        // The main pool holds one closed list.
+        EXPECT_EQ(a.GetCommandListPool()->GetNumCommandList(), 1u);
+        EXPECT_EQ(a.GetCommandListPool()->GetCurrent(), nullptr);
+
+        // Beginning again resets implicitly and keeps the memory.
+        ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+        EXPECT_EQ(a.JobIndex(2), 10u);
+        EXPECT_EQ(a.GetCommandMemAllocator(), memory);
+        EXPECT_EQ(a.GetCommandListPool()->GetNumCommandList(), 1u);
+
+        // A reset that releases gives the memory back; the next buffer to
+        // begin takes that same allocator (last released, first reused).
+        EXPECT_EQ(vkResetCommandBuffer(buffers[0], VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT), VK_SUCCESS);
+        EXPECT_EQ(a.GetCommandMemAllocator(), nullptr);
+        ASSERT_EQ(Begin(buffers[1]), VK_SUCCESS);
+        EXPECT_EQ(Impl(buffers[1]).GetCommandMemAllocator(), memory);
+        EXPECT_EQ(vkEndCommandBuffer(buffers[1]), VK_SUCCESS);
+
+        // A pool reset without release keeps allocators as spares.
+        EXPECT_EQ(vkResetCommandPool(m_device, pool, 0), VK_SUCCESS);
+        EXPECT_EQ(Impl(buffers[1]).GetCommandMemAllocator(), nullptr);
+        ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+        EXPECT_EQ(a.GetCommandMemAllocator(), memory);
+        EXPECT_EQ(vkResetCommandPool(m_device, pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT), VK_SUCCESS);
+
+        vkFreeCommandBuffers(m_device, pool, 1, &buffers[1]);
+        vkDestroyCommandPool(m_device, pool, nullptr);
+        EXPECT_EQ(m_poolAllocator.LiveCount(), 0u);
+    }
+}
+
+TEST_F(CommandBufferTest, EndReturnsTheFirstErrorAndIsExecutable)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    Core::CommandBufferInternal& b = Impl(buffers[0]);
+    // A null secondary marks the primary with error 2; later failures do
+    // not replace it.
+    VkCommandBuffer null = VK_NULL_HANDLE;
+    vkCmdExecuteCommands(buffers[0], 1, &null);
+    b.GetCommandListPool()->SetError();
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(b.GetRecordState(), Core::COMMAND_BUFFER_STATE_EXECUTABLE);
+    // A failed pool alone reports out of device memory.
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    b.GetCommandListPool()->SetError();
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(b.GetRecordState(), Core::COMMAND_BUFFER_STATE_EXECUTABLE);
+    EXPECT_EQ(vkResetCommandBuffer(buffers[0], 0), VK_SUCCESS);
+    EXPECT_EQ(b.GetErrorState(), 0u);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+TEST_F(CommandBufferTest, DeferredListsFollowTheMainLists)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    Core::CommandBufferInternal& b = Impl(buffers[0]);
+    const uint32_t word = 0;
+    b.GetDeferringPool().Put(&word, 1);
+    Core::CommandListBase* deferred = b.GetDeferringPool().GetCurrent();
+    b.GetCommandListPool()->Put(&word, 1);
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+    Core::CommandListPool* main = b.GetCommandListPool();
+    ASSERT_EQ(main->GetNumCommandList(), 2u);
+    auto last = main->Begin();
+    ++last;
+    EXPECT_EQ(&*last, deferred);
+    EXPECT_TRUE(b.GetDeferringPool().Empty());
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+TEST_F(CommandBufferTest, SecondariesExecutedOutsideARenderPass)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> primary = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    std::vector<VkCommandBuffer> secondaries = Allocate(pool, 17, VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    for (VkCommandBuffer s : secondaries) {
+        ASSERT_EQ(Begin(s), VK_SUCCESS);
+    }
+    // The second secondary leaves its last emit on channel 2.
+    Core::PayloadEncoder<1, Core::CommandListPool> enc(Impl(secondaries[1]).GetCommandListPool());
+    enc.Emit(2, 0x1000, false, "compute");
+    for (VkCommandBuffer s : secondaries) {
+        ASSERT_EQ(vkEndCommandBuffer(s), VK_SUCCESS);
+    }
+    ASSERT_EQ(Begin(primary[0]), VK_SUCCESS);
+    Core::CommandBufferInternal& p = Impl(primary[0]);
+    vkCmdExecuteCommands(primary[0], 2, secondaries.data());
+    EXPECT_EQ(SecondaryNodes(*p.GetCommandListPool()), 2u);
+    EXPECT_EQ(p.GetCommandListPool()->GetEmitChannelType(), 2);
+    EXPECT_EQ(p.GetCommandListPool()->GetSyncChannelMask() & 0x4u, 0x4u);
+    // Seventeen go through heap storage: seventeen more nodes.
+    vkCmdExecuteCommands(primary[0], 17, secondaries.data());
+    EXPECT_EQ(SecondaryNodes(*p.GetCommandListPool()), 19u);
+    vkCmdSetDeviceMask(primary[0], 1);
+    EXPECT_EQ(vkEndCommandBuffer(primary[0]), VK_SUCCESS);
+    vkFreeCommandBuffers(m_device, pool, 17, secondaries.data());
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+TEST_F(CommandBufferTest, BeginOfSecondariesContinuingARenderPass)
+{
+    VkCommandPool pool = CreatePool(VK_COMMAND_POOL_CREATE_PROTECTED_BIT);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 2, VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    Core::CommandBufferInternal& s = Impl(buffers[0]);
+    EXPECT_TRUE(s.IsProtected());
+    EXPECT_TRUE(s.GetCommandListPool()->IsProtected());
+    EXPECT_FALSE(s.GetDeferringPool().IsProtected());
+    const VkCommandBufferUsageFlags cont = VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
+    EXPECT_EQ(Begin(buffers[0], cont), VK_ERROR_OUT_OF_HOST_MEMORY);   // no inheritance info
+
+    // A render-pass inheritance without a render pass fails and leaves the
+    // buffer invalid.
+    VkCommandBufferInheritanceInfo inheritance{};
+    inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    VkCommandBufferBeginInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, cont, &inheritance};
+    EXPECT_EQ(vkBeginCommandBuffer(buffers[0], &info), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(s.GetRecordState(), Core::COMMAND_BUFFER_STATE_INVALID);
+
+    // A chained rendering inheritance wins over the render pass.
+    VkFormat colour = VK_FORMAT_R8G8B8A8_UNORM;
+    VkCommandBufferInheritanceRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachmentFormats = &colour;
+    rendering.rasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
+    inheritance.pNext = &rendering;
+    ASSERT_EQ(vkBeginCommandBuffer(buffers[0], &info), VK_SUCCESS);
+    EXPECT_TRUE(s.InRenderPass());
+    EXPECT_EQ(s.GetSampleCount(), 4u);
+    EXPECT_EQ(s.GetDeferringPool().GetEmitChannelType(), 4);
+    EXPECT_FALSE(s.GetDeferringPool().GetChainEnd());
+    // Inside a render pass the chain stays open for the primary.
+    Core::PayloadEncoder<1, Core::CommandListPool> enc(s.GetCommandListPool());
+    enc.Emit(1, 0x1000, false, "binning");
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+    EXPECT_FALSE(s.GetCommandListPool()->GetChainEnd());
+
+    // The same flag on a primary ignores the inheritance, even when null.
+    std::vector<VkCommandBuffer> primary = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    EXPECT_EQ(Begin(primary[0], cont), VK_SUCCESS);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+TEST_F(CommandBufferTest, MoveLeavesOneOwnerOfTheCommandMemory)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+    Core::CommandBuffer* source = Core::ApiObjectCast<Core::CommandBuffer*>(buffers[0]);
+    Core::CommandMemAllocator* memory = source->GetImpl().GetCommandMemAllocator();
+    auto& spare = Core::ApiObjectCast<Core::CommandPool*>(pool)->GetCommon().GetAllocatorsBasedOnKind(0);
+    {
+        // What a deferred submission keeps: the lists and the memory move.
+        Core::CommandBuffer moved(static_cast<Core::CommandBuffer&&>(*source));
+        EXPECT_EQ(moved.GetCommandListPool()->GetNumCommandList(), 1u);
+        EXPECT_TRUE(source->GetCommandListPool()->Empty());
+        EXPECT_EQ(moved.GetImpl().GetCommandMemAllocator(), memory);
+        EXPECT_EQ(source->GetImpl().GetCommandMemAllocator(), nullptr);
+    }
+    ASSERT_EQ(spare.Size(), 1u);
+    EXPECT_EQ(spare[0], memory);
+    vkFreeCommandBuffers(m_device, pool, 1, &buffers[0]);
+    EXPECT_EQ(spare.Size(), 1u);   // the source did not give it back again
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}

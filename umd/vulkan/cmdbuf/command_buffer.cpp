@@ -1,0 +1,455 @@
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/core/bits.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/device/device.h"
+
+namespace Core {
+
+namespace {
+
+// Where the pipeline-state and dynamic-state areas lie in the command
+// area, and so in a saved command-area image.
+constexpr uint32_t PSO_AREA_BYTE = 2624;
+constexpr uint32_t PSO_AREA_BYTES = 660;
+constexpr uint32_t DYNAMIC_AREA_BYTE = 512;
+constexpr uint32_t DYNAMIC_AREA_BYTES = 160;
+constexpr uint32_t DUMMY_DRAW_JOBS = 3;
+
+void StoreToMemory(CommandListPool& pool, uint64_t address, uint32_t tcmByte, uint32_t size)
+{
+    const std::array<uint32_t, 4> words = CQ::LdStWords(address, tcmByte, size, false);
+    pool.Put(words.data(), 4);
+}
+
+}  // namespace
+
+// ---- lifecycle (common) -------------------------------------------------------
+
+template <typename Impl>
+CommandBufferCommon<Impl>::CommandBufferCommon(const Device& device, HostMemAllocator& allocator, ApiMode apiMode)
+    : m_apiMode(apiMode), m_hostAllocator(&allocator), m_device(&device),
+      m_mainPool(allocator, CommandBufferInternal::GetNullJob(device), nullptr),
+      m_amendingPool(allocator, CommandBufferInternal::GetNullJob(device), m_mainPool.GetFreeCommandListPool()),
+      m_deferringPool(allocator, CommandBufferInternal::GetNullJob(device), m_mainPool.GetFreeCommandListPool())
+{
+}
+
+template <typename Impl>
+CommandBufferCommon<Impl>::CommandBufferCommon(CommandBufferCommon&& other)
+    : m_apiMode(other.m_apiMode), m_hostAllocator(other.m_hostAllocator), m_cmdMemAllocator(other.m_cmdMemAllocator),
+      m_device(other.m_device), m_mainPool(*m_hostAllocator, CommandBufferInternal::GetNullJob(*m_device), nullptr),
+      m_amendingPool(*m_hostAllocator, CommandBufferInternal::GetNullJob(*m_device),
+                     m_mainPool.GetFreeCommandListPool()),
+      m_deferringPool(*m_hostAllocator, CommandBufferInternal::GetNullJob(*m_device),
+                      m_mainPool.GetFreeCommandListPool()),
+      m_recordState(other.m_recordState), m_errorState(other.m_errorState), m_primary(other.m_primary),
+      m_protectedMode(other.m_protectedMode), m_commandPool(other.m_commandPool), m_usageFlags(other.m_usageFlags),
+      m_externalCmdMemAllocator(other.m_externalCmdMemAllocator)
+{
+    m_mainPool.SetCommandMemAllocator(m_cmdMemAllocator);
+    m_mainPool.SetUsageFlags(other.m_mainPool.GetUsageFlags());
+    m_mainPool.Splice(m_mainPool.EndPosition(), other.m_mainPool);
+    // One owner of the command memory: the source forgets it, so exactly
+    // one of the two gives it back and it never sits twice on a spare list.
+    other.m_cmdMemAllocator = nullptr;
+    other.m_externalCmdMemAllocator = false;
+    other.m_mainPool.SetCommandMemAllocator(nullptr);
+    other.m_amendingPool.SetCommandMemAllocator(nullptr);
+    other.m_deferringPool.SetCommandMemAllocator(nullptr);
+}
+
+template <typename Impl>
+CommandBufferCommon<Impl>::~CommandBufferCommon()
+{
+    ReleaseCommandMemory();
+    m_commandPool = nullptr;
+}
+
+template <typename Impl>
+void CommandBufferCommon<Impl>::ReleaseCommandMemory()
+{
+    if (m_cmdMemAllocator != nullptr && !m_externalCmdMemAllocator) {
+        m_cmdMemAllocator->Reset();
+        if (m_commandPool != nullptr) {
+            m_commandPool->ReleaseCommandMemAllocator(m_cmdMemAllocator, 0);
+        }
+    }
+    m_cmdMemAllocator = nullptr;
+    m_externalCmdMemAllocator = false;
+}
+
+template <typename Impl>
+ErrorCode CommandBufferCommon<Impl>::Init(const CommandBufferAllocateInfo& info)
+{
+    m_commandPool = info.commandPool;
+    m_primary = info.primary;
+    if (m_commandPool != nullptr) {
+        m_protectedMode = m_commandPool->IsProtected();
+        if (m_protectedMode) {
+            m_mainPool.EnableProtectedMode();
+        }
+    }
+    return GetImpl().InitImpl();
+}
+
+template <typename Impl>
+ErrorCode CommandBufferCommon<Impl>::PreCheckForCommandBuffer()
+{
+    if (m_errorState != EC_SUCCESS) {
+        return m_errorState;
+    }
+    if (m_cmdMemAllocator != nullptr) {
+        return EC_SUCCESS;
+    }
+    m_errorState = EC_OUT_OF_HOST_MEMORY;
+    return m_errorState;
+}
+
+template <typename Impl>
+ErrorCode CommandBufferCommon<Impl>::Begin(const CommandBufferBeginInfo& info)
+{
+    if (m_recordState != COMMAND_BUFFER_STATE_INITIAL) {
+        Reset(0);
+    }
+    if (info.cmdMemAllocator != nullptr) {
+        if (m_cmdMemAllocator != nullptr && m_cmdMemAllocator != info.cmdMemAllocator) {
+            ReleaseCommandMemory();
+        }
+        m_cmdMemAllocator = info.cmdMemAllocator;
+        m_externalCmdMemAllocator = true;
+    } else if (m_cmdMemAllocator == nullptr && m_commandPool != nullptr) {
+        m_cmdMemAllocator = m_commandPool->ApplyCommandMemAllocator(0);
+        if (m_cmdMemAllocator == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    m_usageFlags = info.usageFlags;
+    const ErrorCode result = GetImpl().BeginImpl(info);
+    if (result != EC_SUCCESS) {
+        m_recordState = COMMAND_BUFFER_STATE_INVALID;
+        return result;
+    }
+    m_recordState = COMMAND_BUFFER_STATE_RECORDING;
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+ErrorCode CommandBufferCommon<Impl>::End()
+{
+    GetImpl().EndImpl();
+    if (m_cmdMemAllocator != nullptr) {
+        m_cmdMemAllocator->SyncMem(2);
+        m_cmdMemAllocator->RirarDumpMemory();
+    }
+    m_recordState = COMMAND_BUFFER_STATE_EXECUTABLE;
+    if (m_errorState == EC_SUCCESS && m_mainPool.HasError()) {
+        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+    }
+    return m_errorState;
+}
+
+template <typename Impl>
+void CommandBufferCommon<Impl>::Reset(uint32_t flags)
+{
+    m_recordState = COMMAND_BUFFER_STATE_INITIAL;
+    m_errorState = EC_SUCCESS;
+    GetImpl().ResetImpl(flags);
+    if (m_cmdMemAllocator == nullptr) {
+        return;
+    }
+    if (m_externalCmdMemAllocator) {
+        m_cmdMemAllocator = nullptr;
+        m_externalCmdMemAllocator = false;
+        return;
+    }
+    m_cmdMemAllocator->Reset();
+    if ((flags & VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT) != 0 && m_commandPool != nullptr) {
+        m_commandPool->ReleaseCommandMemAllocator(m_cmdMemAllocator, 0);
+        m_cmdMemAllocator = nullptr;
+    }
+}
+
+template class CommandBufferCommon<CommandBufferInternal>;
+
+// ---- internal -----------------------------------------------------------------
+
+CommandBufferInternal::CommandBufferInternal(const Device& device, HostMemAllocator& allocator, ApiMode apiMode)
+    : Common(device, allocator, apiMode), m_resourceState(), m_mainEncoder(&m_mainPool),
+      m_amendingEncoder(&m_amendingPool), m_deferringEncoder(&m_deferringPool),
+      m_resumePool(allocator, GetNullJob(device), nullptr), m_ownedPools(allocator)
+{
+}
+
+CommandBufferInternal::CommandBufferInternal(CommandBufferInternal&& other)
+    : Common(static_cast<Common&&>(other)), m_resourceState(), m_mainEncoder(&m_mainPool),
+      m_amendingEncoder(&m_amendingPool), m_deferringEncoder(&m_deferringPool),
+      m_resumePool(*m_hostAllocator, GetNullJob(*m_device), nullptr), m_ownedPools(*m_hostAllocator)
+{
+}
+
+CommandBufferInternal::~CommandBufferInternal()
+{
+    for (uint64_t i = 0; i < m_ownedPools.Size(); ++i) {
+        m_hostAllocator->DeleteObject(m_ownedPools[i]);
+    }
+    m_ownedPools.Clear();
+}
+
+uint64_t CommandBufferInternal::GetNullJob(const Device&)
+{
+    // PLACEHOLDER (per-device recording data): the device's prebuilt null
+    // job does not exist yet; closing Emits name address 0 until it does.
+    return 0;
+}
+
+uint64_t CommandBufferInternal::GetDummyDrawJob(uint32_t samples) const
+{
+    // Entry ceil(log2(samples)) of the device's three; a larger count has
+    // no job rather than a read past the table.
+    const uint32_t entry = samples <= 1 ? 0 : Utils::Pow2U32CeilLog2(samples);
+    if (entry >= DUMMY_DRAW_JOBS) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "no dummy draw job for %u samples", samples);
+        return 0;
+    }
+    // PLACEHOLDER (per-device recording data): the dummy draw jobs are not
+    // built yet; every entry reads as absent.
+    return 0;
+}
+
+void CommandBufferInternal::CommandAreaInit()
+{
+    // PLACEHOLDER (command areas): the initial command-area image and its
+    // load come with the command areas.
+}
+
+template <>
+ErrorCode CommandBufferInternal::ResetState<false>()
+{
+    m_resourceState = ResourceState();
+    m_resourceState.commandAreaDirtyMask |= COMMAND_AREA_DIRTY_ALL;
+    m_resourceState.resourceChangeMask = UINT32_MAX;
+    for (uint32_t& index : m_resourceState.jobIndex) {
+        index = JOB_INDEX_START;
+    }
+    for (uint64_t i = 0; i < m_ownedPools.Size(); ++i) {
+        m_hostAllocator->DeleteObject(m_ownedPools[i]);
+    }
+    m_ownedPools.Clear();
+    m_stateImageAddress = 0;
+    m_resourceState.pushConstantChanged = 1;
+    return EC_SUCCESS;
+}
+
+template <>
+ErrorCode CommandBufferInternal::ResetState<true>()
+{
+    // Only the binding state before the job-index counters goes; counters,
+    // render-target and frame-start state stay.
+    m_resourceState.commandAreaDirtyMask = COMMAND_AREA_DIRTY_ALL;
+    m_resourceState.resourceChangeMask = UINT32_MAX;
+    m_resourceState.pushConstantChanged = 0;
+    return EC_SUCCESS;
+}
+
+ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
+{
+    m_mainPool.SetUsageFlags(m_usageFlags);
+    for (CommandListPool* pool : {&m_mainPool, &m_amendingPool, &m_deferringPool, &m_resumePool}) {
+        pool->SetCommandMemAllocator(m_cmdMemAllocator);
+    }
+    m_errorState = m_mainPool.PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING);
+    if (m_errorState != EC_SUCCESS) {
+        return m_errorState;
+    }
+    m_errorState = ResetState<false>();
+    if (m_errorState != EC_SUCCESS) {
+        return m_errorState;
+    }
+    if (!m_primary && (m_usageFlags & USAGE_RENDER_PASS_CONTINUE) != 0) {
+        // PLACEHOLDER (render passes): the render-target state of the
+        // inherited pass is only marked as inside a render pass; its
+        // attachments, the feedback-loop check and prerotation come with
+        // the render passes.
+        if (info.renderPassInheritance != nullptr) {
+            if (info.renderPassInheritance->renderPass == nullptr) {
+                m_errorState = EC_OUT_OF_HOST_MEMORY;
+                return m_errorState;
+            }
+            m_resourceState.inRenderPass = true;
+        } else if (info.renderingInheritance != nullptr) {
+            m_resourceState.inRenderPass = true;
+            m_resourceState.sampleCount = info.renderingInheritance->rasterizationSamples;
+        }
+        m_mainPool.SetEmitInfo(m_mainPool.GetEmitChannelType(), false);
+        m_deferringPool.SetEmitInfo(Gpu::EMIT_CHANNEL_NULL, false);
+    }
+    const bool areas = !(m_apiMode == 1 && !m_primary && InRenderPass());
+    if (areas) {
+        CommandAreaInit();
+    } else {
+        m_mainEncoder.SetNop();
+    }
+    m_stateImageAddress = areas ? info.stateImageAddress : 0;
+    if (m_stateImageAddress != 0) {
+        m_mainEncoder.GetOrCreateCommandList(Gpu::EMIT_CHANNEL_BINNING);
+        m_mainEncoder.LoadFromMem(m_stateImageAddress + PSO_AREA_BYTE, PSO_AREA_BYTE, PSO_AREA_BYTES);
+        m_mainEncoder.LoadFromMem(m_stateImageAddress + DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTES);
+        m_mainEncoder.Barrier(1);
+    }
+    m_resourceState.xfbExternedMode = true;
+    return EC_SUCCESS;
+}
+
+void CommandBufferInternal::EndImpl()
+{
+    if (m_primary) {
+        m_mainPool.Splice(m_mainPool.EndPosition(), m_deferringPool);
+    } else {
+        if (InRenderPass() && m_resourceState.dummyDrawPending) {
+            const uint64_t job = GetDummyDrawJob(GetSampleCount());
+            if (job == 0) {
+                m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+                return;
+            }
+            m_mainEncoder.Emit(Gpu::EMIT_CHANNEL_BINNING, job, false, "", false);
+            m_resourceState.dummyDrawPending = false;
+        }
+        m_deferringPool.EndCommandList(false);
+    }
+    if (!m_resumePool.Empty()) {
+        SecCommandListPool view;
+        ErrorCode result = m_mainPool.PrepareSecCommandListPool(1, view, false, SEC_LIST_DEFERRED_SUBMIT);
+        if (result == EC_SUCCESS) {
+            result = view.AppendCommandListPool(&m_resumePool);
+        }
+        if (result != EC_SUCCESS) {
+            m_errorState = result;
+        }
+    }
+    if (m_stateImageAddress != 0) {
+        m_mainEncoder.GetOrCreateCommandList(Gpu::EMIT_CHANNEL_BINNING);
+        StoreToMemory(m_mainPool, m_stateImageAddress + PSO_AREA_BYTE, PSO_AREA_BYTE, PSO_AREA_BYTES);
+        StoreToMemory(m_mainPool, m_stateImageAddress + DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTES);
+        m_mainEncoder.Barrier(2);
+    }
+    m_mainPool.EndCommandList(m_primary || !InRenderPass());
+}
+
+void CommandBufferInternal::ResetImpl(uint32_t flags)
+{
+    m_mainPool.Clear();
+    m_amendingPool.Clear();
+    m_deferringPool.Clear();
+    if ((flags & VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT) != 0) {
+        for (CommandListPool* pool : {&m_mainPool, &m_amendingPool, &m_deferringPool, &m_resumePool}) {
+            pool->SetCommandMemAllocator(nullptr);
+        }
+    }
+}
+
+// ---- secondary command buffers --------------------------------------------------
+
+void CommandBufferInternal::ExecuteCommands(uint32_t count, CommandBuffer* const* secondaries)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS || count == 0 || secondaries == nullptr) {
+        return;
+    }
+    // PLACEHOLDER (render passes): inside a render pass the frame-start
+    // jobs of the secondaries are patched by the render-pass instance,
+    // which does not exist yet; nothing is patched.
+    if (!InRenderPass()) {
+        m_mainPool.EndCommandList(true);
+    }
+    bool anyBinningJobs = false;
+    bool needSimultaneousUse = false;
+    ErrorCode result = BuildSecCommandList(count, secondaries, anyBinningJobs, needSimultaneousUse);
+    if (result != EC_SUCCESS) {
+        m_errorState = result;
+        return;
+    }
+    if (!InRenderPass()) {
+        CommandListPool* last = &secondaries[count - 1]->GetImpl().m_mainPool;
+        if (last->HasEmitJobs()) {
+            m_mainPool.SetEmitInfo(last->GetEmitChannelType(), last->GetChainEnd());
+        }
+    }
+    result = ResetState<true>();
+    if (result != EC_SUCCESS) {
+        m_errorState = result;
+        return;
+    }
+    if (InRenderPass() && anyBinningJobs) {
+        ++m_resourceState.jobIndex[Gpu::EMIT_CHANNEL_BINNING];
+    }
+    if (needSimultaneousUse) {
+        m_mainPool.SetUsageFlags(USAGE_SIMULTANEOUS_USE);
+    }
+}
+
+ErrorCode CommandBufferInternal::BuildSecCommandList(uint32_t count, CommandBuffer* const* secondaries,
+                                                     bool& anyBinningJobs, bool& needSimultaneousUse)
+{
+    const bool inRenderPass = InRenderPass();
+    for (uint32_t i = 0; i < count; ++i) {
+        CommandBufferInternal& secondary = secondaries[i]->GetImpl();
+        SecCommandListPool node;
+        ErrorCode result = m_mainPool.PrepareSecCommandListPool(1, node, inRenderPass, 0);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        const bool include = !inRenderPass || secondary.HasBinningJobs() ||
+                             (m_apiMode == 1 && !secondary.m_mainPool.Empty());
+        result = node.AppendCommandListPool(include ? &secondary.m_mainPool : nullptr);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (!secondary.m_amendingPool.Empty()) {
+            if (!include) {
+                KREL_LOG_WARN(LOG_MODULE_VK_PERF, "[Perf] No binning jobs but contains %s", "AmendingCommandList");
+            }
+            SecCommandListPool amending;
+            result = m_amendingPool.PrepareSecCommandListPool(1, amending, false, 0);
+            if (result == EC_SUCCESS) {
+                result = amending.AppendCommandListPool(&secondary.m_amendingPool);
+            }
+            if (result != EC_SUCCESS) {
+                m_errorState = result;
+            }
+        }
+        anyBinningJobs = anyBinningJobs || secondary.HasBinningJobs();
+        // PLACEHOLDER (draw emulation): no secondary records advanced draws
+        // yet, so none asks for simultaneous use.
+        needSimultaneousUse = needSimultaneousUse || false;
+        if (inRenderPass) {
+            if (m_resourceState.sampleCount == 0) {
+                m_resourceState.sampleCount = secondary.m_resourceState.sampleCount;
+            }
+        } else {
+            m_mainPool.AppendEmitMask(secondary.m_mainPool);
+            m_amendingPool.AppendEmitMask(secondary.m_amendingPool);
+            m_deferringPool.AppendEmitMask(secondary.m_deferringPool);
+        }
+        if (!secondary.m_deferringPool.Empty()) {
+            if (m_deferringPool.Empty()) {
+                m_deferringEncoder.Emit(Gpu::EMIT_CHANNEL_NULL, GetNullJob(*m_device), false, "", false);
+            }
+            if (!include) {
+                KREL_LOG_WARN(LOG_MODULE_VK_PERF, "[Perf] No binning jobs but contains %s", "DeferringCommandList");
+            }
+            SecCommandListPool deferring;
+            result = m_deferringPool.PrepareSecCommandListPool(1, deferring, true, 0);
+            if (result == EC_SUCCESS) {
+                result = deferring.AppendCommandListPool(&secondary.m_deferringPool);
+            }
+            if (result != EC_SUCCESS) {
+                m_errorState = result;
+            }
+        }
+    }
+    return EC_SUCCESS;
+}
+
+}  // namespace Core

@@ -1,0 +1,221 @@
+// Command buffers: the object vkCmd* calls record into.  Four command-list
+// pools hold the recording (the queue submits the main one; amending,
+// deferring and resume lists are folded into it), command memory is
+// borrowed from the command pool, and the first failure of a recording is
+// kept and reported by End.
+#ifndef UMD_VULKAN_CMDBUF_COMMAND_BUFFER_H
+#define UMD_VULKAN_CMDBUF_COMMAND_BUFFER_H
+
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/desc/payload_encoder.h"
+#include "umd/mmngr/dev_mem_types.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/vector.h"
+#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdbuf/command_pool.h"
+
+namespace Core {
+
+class Device;
+class RenderPass;
+class Framebuffer;
+
+struct CommandBufferAllocateInfo {
+    CommandPool* commandPool = nullptr;
+    bool primary = true;
+};
+
+struct RenderPassInheritanceInfo {
+    RenderPass* renderPass = nullptr;
+    uint32_t subpass = 0;
+    Framebuffer* framebuffer = nullptr;
+};
+
+// The members of VkCommandBufferInheritanceRenderingInfo after its header.
+struct RenderTargetInfo {
+    uint32_t flags = 0;
+    uint32_t viewMask = 0;
+    uint32_t colorAttachmentCount = 0;
+    const VkFormat* colorAttachmentFormats = nullptr;
+    VkFormat depthAttachmentFormat = VK_FORMAT_UNDEFINED;
+    VkFormat stencilAttachmentFormat = VK_FORMAT_UNDEFINED;
+    VkSampleCountFlagBits rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+};
+
+struct CommandBufferBeginInfo {
+    CommandMemAllocator* cmdMemAllocator = nullptr;
+    uint32_t usageFlags = 0;
+    const RenderPassInheritanceInfo* renderPassInheritance = nullptr;
+    const RenderTargetInfo* renderingInheritance = nullptr;
+    uint64_t stateImageAddress = 0;
+};
+
+enum CommandBufferState : uint32_t {
+    COMMAND_BUFFER_STATE_INITIAL = 0,
+    COMMAND_BUFFER_STATE_RECORDING = 1,
+    COMMAND_BUFFER_STATE_EXECUTABLE = 2,
+    COMMAND_BUFFER_STATE_INVALID = 4,
+};
+
+constexpr uint32_t JOB_INDEX_CHANNELS = 5;
+constexpr uint32_t JOB_INDEX_START = 10;
+constexpr uint32_t COMMAND_AREA_DIRTY_ALL = 0x7FFFF;
+constexpr uint32_t USAGE_RENDER_PASS_CONTINUE = VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
+constexpr uint32_t USAGE_SIMULTANEOUS_USE = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
+constexpr uint32_t SEC_LIST_DEFERRED_SUBMIT = 2;
+
+// The recording state the lifecycle resets.  PLACEHOLDER (pipeline
+// binding, command areas, dynamic state, local storage): only the members
+// the lifecycle itself sets or reads exist so far; the per-kind pipeline
+// records, dynamic values and push-constant store join them with their
+// recording commands.  The members before the job-index counters are the
+// part a partial reset clears.
+struct ResourceState {
+    uint32_t commandAreaDirtyMask;
+    uint32_t resourceChangeMask;
+    uint32_t pushConstantChanged;
+    uint32_t jobIndex[JOB_INDEX_CHANNELS];
+    bool inRenderPass;
+    uint32_t sampleCount;
+    bool xfbExternedMode;
+    bool dummyDrawPending;
+    uint64_t frameStartSlot;
+};
+
+class CommandBuffer;
+class CommandBufferInternal;
+
+template <typename Impl>
+class CommandBufferCommon {
+public:
+    CommandBufferCommon(const Device& device, HostMemAllocator& allocator, ApiMode apiMode);
+    ~CommandBufferCommon();
+    CommandBufferCommon(const CommandBufferCommon&) = delete;
+    CommandBufferCommon& operator=(const CommandBufferCommon&) = delete;
+
+    Impl& GetImpl() { return static_cast<Impl&>(*this); }
+    const Impl& GetImpl() const { return static_cast<const Impl&>(*this); }
+
+    ErrorCode Init(const CommandBufferAllocateInfo& info);
+    ErrorCode Begin(const CommandBufferBeginInfo& info);
+    ErrorCode End();
+    void Reset(uint32_t flags);
+    void SetErrorState(ErrorCode code) { m_errorState = code; }
+    ErrorCode GetErrorState() const { return m_errorState; }
+    ErrorCode PreCheckForCommandBuffer();
+
+    bool IsPrimary() const { return m_primary; }
+    bool IsProtected() const { return m_protectedMode; }
+    uint32_t GetUsageFlags() const { return m_usageFlags; }
+    uint32_t GetRecordState() const { return m_recordState; }
+    CommandListPool* GetCommandListPool() { return &m_mainPool; }
+    CommandMemAllocator* GetCommandMemAllocator() const { return m_cmdMemAllocator; }
+    HostMemAllocator& GetHostMemAllocator() { return *m_hostAllocator; }
+    const Device& GetDevice() const { return *m_device; }
+    ApiMode GetApiMode() const { return m_apiMode; }
+
+protected:
+    // Takes over the other buffer's recording: its lists and its command
+    // memory, which the other no longer holds.
+    CommandBufferCommon(CommandBufferCommon&& other);
+    void ReleaseCommandMemory();
+
+    ApiMode m_apiMode;
+    HostMemAllocator* m_hostAllocator;
+    CommandMemAllocator* m_cmdMemAllocator = nullptr;
+    const Device* m_device;
+    CommandListPool m_mainPool;
+    CommandListPool m_amendingPool;
+    CommandListPool m_deferringPool;
+    uint32_t m_recordState = COMMAND_BUFFER_STATE_INITIAL;
+    ErrorCode m_errorState = EC_SUCCESS;
+    bool m_primary = true;
+    bool m_protectedMode = false;
+    CommandPool* m_commandPool = nullptr;
+    uint32_t m_usageFlags = 0;
+    bool m_externalCmdMemAllocator = false;
+};
+
+class CommandBufferInternal : public CommandBufferCommon<CommandBufferInternal> {
+public:
+    using Common = CommandBufferCommon<CommandBufferInternal>;
+
+    CommandBufferInternal(const Device& device, HostMemAllocator& allocator, ApiMode apiMode);
+    CommandBufferInternal(CommandBufferInternal&& other);
+    ~CommandBufferInternal();
+
+    ErrorCode InitImpl() { return EC_SUCCESS; }
+    ErrorCode BeginImpl(const CommandBufferBeginInfo& info);
+    void EndImpl();
+    void ResetImpl(uint32_t flags);
+    template <bool Partial>
+    ErrorCode ResetState();
+
+    void ExecuteCommands(uint32_t count, CommandBuffer* const* secondaries);
+
+    bool InRenderPass() const { return m_resourceState.inRenderPass; }
+    bool HasBinningJobs() const { return m_resourceState.jobIndex[Gpu::EMIT_CHANNEL_BINNING] != JOB_INDEX_START; }
+    bool NeedResumeRenderPass() const { return false; }
+    uint32_t GetSampleCount() const { return m_resourceState.sampleCount; }
+    const ResourceState& GetResourceState() const { return m_resourceState; }
+    uint32_t& JobIndex(uint32_t channel) { return m_resourceState.jobIndex[channel % JOB_INDEX_CHANNELS]; }
+    CommandListPool& GetAmendingPool() { return m_amendingPool; }
+    CommandListPool& GetDeferringPool() { return m_deferringPool; }
+    CommandListPool& GetResumePool() { return m_resumePool; }
+    PayloadEncoder<1, CommandListPool>& GetMainEncoder() { return m_mainEncoder; }
+    uint64_t GetStateImageAddress() const { return m_stateImageAddress; }
+
+    static uint64_t GetNullJob(const Device& device);
+    // The device's dummy draw job for the sample count, or 0.
+    uint64_t GetDummyDrawJob(uint32_t samples) const;
+
+private:
+    void CommandAreaInit();
+    ErrorCode BuildSecCommandList(uint32_t count, CommandBuffer* const* secondaries, bool& anyBinningJobs,
+                                  bool& needSimultaneousUse);
+
+    ResourceState m_resourceState;
+    PayloadEncoder<1, CommandListPool> m_mainEncoder;
+    PayloadEncoder<1, CommandListPool> m_amendingEncoder;
+    PayloadEncoder<1, CommandListPool> m_deferringEncoder;
+    CommandListPool m_resumePool;
+    Utils::Vector<CommandListPool*> m_ownedPools;
+    uint64_t m_stateImageAddress = 0;
+};
+
+// The front the entry points hold: forwards every call.
+class alignas(64) CommandBuffer {
+public:
+    CommandBuffer(const Device& device, HostMemAllocator& allocator, ApiMode apiMode)
+        : m_internal(device, allocator, apiMode)
+    {
+    }
+    CommandBuffer(CommandBuffer&& other) : m_internal(static_cast<CommandBufferInternal&&>(other.m_internal)) {}
+
+    ErrorCode Init(const CommandBufferAllocateInfo& info) { return m_internal.Init(info); }
+    ErrorCode Begin(const CommandBufferBeginInfo& info) { return m_internal.Begin(info); }
+    ErrorCode End() { return m_internal.End(); }
+    void Reset(uint32_t flags) { m_internal.Reset(flags); }
+    void SetErrorState(ErrorCode code) { m_internal.SetErrorState(code); }
+    bool IsPrimary() const { return m_internal.IsPrimary(); }
+    bool IsProtected() const { return m_internal.IsProtected(); }
+    bool NeedResumeRenderPass() const { return m_internal.NeedResumeRenderPass(); }
+    HostMemAllocator& GetHostMemAllocator() { return m_internal.GetHostMemAllocator(); }
+    CommandListPool* GetCommandListPool() { return m_internal.GetCommandListPool(); }
+    void ExecuteCommands(uint32_t count, CommandBuffer* const* secondaries)
+    {
+        m_internal.ExecuteCommands(count, secondaries);
+    }
+    CommandBufferInternal& GetImpl() { return m_internal; }
+
+private:
+    CommandBufferInternal m_internal;
+};
+
+}  // namespace Core
+
+#endif

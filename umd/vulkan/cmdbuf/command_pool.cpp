@@ -1,0 +1,142 @@
+#include "umd/vulkan/cmdbuf/command_pool.h"
+
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/device/device.h"
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t SpareIndex(CmdMemAllocatorKind kind)
+{
+    return kind == 2 ? 1 : kind == 1 ? 2 : 0;
+}
+
+}  // namespace
+
+CommandPoolCommon::CommandPoolCommon(const Device& device, const HostMemAllocator& allocator)
+    : m_device(&device), m_hostAllocator(allocator),
+      m_spareAllocators{Utils::Vector<CommandMemAllocator*>(m_hostAllocator),
+                        Utils::Vector<CommandMemAllocator*>(m_hostAllocator),
+                        Utils::Vector<CommandMemAllocator*>(m_hostAllocator)},
+      m_commandBuffers(m_hostAllocator)
+{
+}
+
+CommandPoolCommon::~CommandPoolCommon()
+{
+    DeleteAllCommandBuffers();
+    DeleteAllCommandMemAllocators();
+    m_device = nullptr;
+}
+
+ErrorCode CommandPoolCommon::Init(const VkCommandPoolCreateInfo* createInfo)
+{
+    m_flags = createInfo != nullptr ? createInfo->flags : 0;
+    return EC_SUCCESS;
+}
+
+void CommandPoolCommon::Reset(uint32_t flags)
+{
+    for (uint64_t i = 0; i < m_commandBuffers.Size(); ++i) {
+        m_commandBuffers[i]->GetObject()->Reset(VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT);
+    }
+    if ((flags & VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT) != 0) {
+        DeleteAllCommandMemAllocators();
+    }
+}
+
+ErrorCode CommandPoolCommon::AppendCommandBuffer(CommandBufferObject* commandBuffer)
+{
+    for (uint64_t i = 0; i < m_commandBuffers.Size(); ++i) {
+        if (m_commandBuffers[i] == commandBuffer) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    return m_commandBuffers.PushBack(commandBuffer) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+}
+
+void CommandPoolCommon::RemoveCommandBuffer(CommandBufferObject* commandBuffer)
+{
+    const uint64_t n = m_commandBuffers.Size();
+    for (uint64_t i = 0; i < n; ++i) {
+        if (m_commandBuffers[i] == commandBuffer) {
+            m_commandBuffers[i] = m_commandBuffers[n - 1];
+            (void)m_commandBuffers.Resize(n - 1);
+            return;
+        }
+    }
+}
+
+Utils::Vector<CommandMemAllocator*>& CommandPoolCommon::GetAllocatorsBasedOnKind(CmdMemAllocatorKind kind)
+{
+    return m_spareAllocators[SpareIndex(kind)];
+}
+
+CommandMemAllocator* CommandPoolCommon::ApplyCommandMemAllocator(CmdMemAllocatorKind kind)
+{
+    Utils::Vector<CommandMemAllocator*>& spare = GetAllocatorsBasedOnKind(kind);
+    if (!spare.Empty()) {
+        CommandMemAllocator* allocator = spare[spare.Size() - 1];
+        (void)spare.Resize(spare.Size() - 1);
+        return allocator;
+    }
+    CommandMemAllocator* allocator = m_hostAllocator.NewObject<CommandMemAllocator>(
+        reinterpret_cast<uint64_t>(m_device->GetDevMemoryCtx()), m_device->GetApiMode());
+    if (allocator == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "alloc command memory allocator failed.");
+        return nullptr;
+    }
+    if (allocator->Init() != 0) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "init command memory allocator failed.");
+        m_hostAllocator.DeleteObject(allocator);
+        return nullptr;
+    }
+    return allocator;
+}
+
+bool CommandPoolCommon::ReleaseCommandMemAllocator(CommandMemAllocator* allocator, CmdMemAllocatorKind kind)
+{
+    if (allocator == nullptr) {
+        return true;
+    }
+    if (!GetAllocatorsBasedOnKind(kind).PushBack(allocator)) {
+        // Neither held nor spare it would only leak until the device goes.
+        DeleteAllocator(allocator);
+        return false;
+    }
+    return true;
+}
+
+void CommandPoolCommon::DeleteAllocator(CommandMemAllocator* allocator)
+{
+    m_hostAllocator.DeleteObject(allocator);
+}
+
+void CommandPoolCommon::DeleteAllCommandMemAllocators()
+{
+    for (CmdMemAllocatorKind kind : {0U, 1U, 2U}) {
+        Utils::Vector<CommandMemAllocator*>& spare = GetAllocatorsBasedOnKind(kind);
+        for (uint64_t i = 0; i < spare.Size(); ++i) {
+            DeleteAllocator(spare[i]);
+        }
+        spare.Clear();
+    }
+}
+
+void CommandPoolCommon::DeleteAllCommandBuffers()
+{
+    // A command buffer's destructor gives its allocator back to this pool;
+    // the list is detached first so nothing looks it up meanwhile.
+    while (!m_commandBuffers.Empty()) {
+        CommandBufferObject* last = m_commandBuffers[m_commandBuffers.Size() - 1];
+        (void)m_commandBuffers.Resize(m_commandBuffers.Size() - 1);
+        m_hostAllocator.DeleteObject(last);
+    }
+    m_commandBuffers.Clear();
+}
+
+}  // namespace Core

@@ -1,0 +1,106 @@
+// Command pools: the command buffers allocated from a pool and the
+// command-memory allocators they record in.  Allocators wait in spare lists
+// between command buffers, the last released reused first.
+#ifndef UMD_VULKAN_CMDBUF_COMMAND_POOL_H
+#define UMD_VULKAN_CMDBUF_COMMAND_POOL_H
+
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/vector.h"
+#include "umd/vulkan/api/error_code.h"
+
+namespace Core {
+
+class CommandBuffer;
+class CommandMemAllocator;
+class Device;
+template <typename T>
+class DispatchableObject;
+
+// Which spare list an allocator goes to: 1 and 2 have their own, every
+// other value shares kind 0's.  Command buffers use kind 0.
+using CmdMemAllocatorKind = uint32_t;
+
+class CommandPoolCommon {
+public:
+    using CommandBufferObject = DispatchableObject<CommandBuffer>;
+    static constexpr uint32_t PROTECTED_BIT = VK_COMMAND_POOL_CREATE_PROTECTED_BIT;
+
+    CommandPoolCommon(const Device& device, const HostMemAllocator& allocator);
+    ~CommandPoolCommon();
+    CommandPoolCommon(const CommandPoolCommon&) = delete;
+    CommandPoolCommon& operator=(const CommandPoolCommon&) = delete;
+
+    ErrorCode Init(const VkCommandPoolCreateInfo* createInfo);
+    // Every command buffer is reset releasing its memory; bit 0 also frees
+    // the spare allocators.
+    void Reset(uint32_t flags);
+    bool IsProtected() const { return (m_flags & PROTECTED_BIT) != 0; }
+    uint32_t GetFlags() const { return m_flags; }
+    HostMemAllocator* GetHostMemAllocator() { return &m_hostAllocator; }
+    const Device* GetDevice() const { return m_device; }
+    const Utils::Vector<CommandBufferObject*>& GetCommandBuffers() const { return m_commandBuffers; }
+
+    // 0, or 2 when the buffer is already in the pool or cannot be recorded.
+    ErrorCode AppendCommandBuffer(CommandBufferObject* commandBuffer);
+    void RemoveCommandBuffer(CommandBufferObject* commandBuffer);
+
+    // A spare allocator of the kind, else a new one; null when none can be
+    // made.
+    CommandMemAllocator* ApplyCommandMemAllocator(CmdMemAllocatorKind kind);
+    // Puts the allocator at the front of the kind's spare list.  When the
+    // list cannot take it the allocator is freed and false returned.
+    bool ReleaseCommandMemAllocator(CommandMemAllocator* allocator, CmdMemAllocatorKind kind);
+    Utils::Vector<CommandMemAllocator*>& GetAllocatorsBasedOnKind(CmdMemAllocatorKind kind);
+
+    void DeleteAllCommandMemAllocators();
+    void DeleteAllCommandBuffers();
+
+private:
+    void DeleteAllocator(CommandMemAllocator* allocator);
+
+    const Device* m_device;
+    uint32_t m_flags = 0;
+    HostMemAllocator m_hostAllocator;
+    // Stored kind 0, kind 2, kind 1; the back of each is the most recently
+    // released allocator.
+    Utils::Vector<CommandMemAllocator*> m_spareAllocators[3];
+    Utils::Vector<CommandBufferObject*> m_commandBuffers;
+};
+
+class CommandPool {
+public:
+    CommandPool(const Device& device, const HostMemAllocator& allocator) : m_common(device, allocator) {}
+
+    ErrorCode Init(const VkCommandPoolCreateInfo* createInfo) { return m_common.Init(createInfo); }
+    void Reset(uint32_t flags) { m_common.Reset(flags); }
+    bool IsProtected() const { return m_common.IsProtected(); }
+    HostMemAllocator* GetHostMemAllocator() { return m_common.GetHostMemAllocator(); }
+    ErrorCode AppendCommandBuffer(CommandPoolCommon::CommandBufferObject* commandBuffer)
+    {
+        return m_common.AppendCommandBuffer(commandBuffer);
+    }
+    void RemoveCommandBuffer(CommandPoolCommon::CommandBufferObject* commandBuffer)
+    {
+        m_common.RemoveCommandBuffer(commandBuffer);
+    }
+    CommandMemAllocator* ApplyCommandMemAllocator(CmdMemAllocatorKind kind)
+    {
+        return m_common.ApplyCommandMemAllocator(kind);
+    }
+    bool ReleaseCommandMemAllocator(CommandMemAllocator* allocator, CmdMemAllocatorKind kind)
+    {
+        return m_common.ReleaseCommandMemAllocator(allocator, kind);
+    }
+    CommandPoolCommon& GetCommon() { return m_common; }
+
+private:
+    CommandPoolCommon m_common;
+};
+
+}  // namespace Core
+
+#endif
