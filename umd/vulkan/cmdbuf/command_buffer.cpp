@@ -1,5 +1,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
+#include <algorithm>
+
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -223,6 +225,77 @@ void CommandBufferInternal::CommandAreaInit()
 {
     // PLACEHOLDER (command areas): the initial command-area image and its
     // load come with the command areas.
+}
+
+void CommandBufferInternal::AppendPointers(const std::array<uint32_t, 12>& words, uint32_t fields)
+{
+    // One unit, so a list switch never separates the pointers of a block.
+    switch (fields) {
+    case 1:
+        m_mainEncoder.AppendPayload(std::array<unsigned, 3>{words[0], words[1], words[2]});
+        break;
+    case 2:
+        m_mainEncoder.AppendPayload(std::array<unsigned, 6>{words[0], words[1], words[2], words[3], words[4], words[5]});
+        break;
+    case 3: {
+        std::array<unsigned, 9> unit;
+        std::copy(words.begin(), words.begin() + 9, unit.begin());
+        m_mainEncoder.AppendPayload(unit);
+        break;
+    }
+    case 4:
+        m_mainEncoder.AppendPayload(words);
+        break;
+    default:
+        break;
+    }
+}
+
+uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToMemInfos& infos)
+{
+    const uint32_t fieldMask = (1U << area.count) - 1U;
+    const uint32_t changed = (m_resourceState.commandAreaDirtyMask >> area.base) & fieldMask;
+    // The root is stored at every call; the leading run of changed
+    // sub-areas goes with it in one block.
+    uint32_t lead = CtzU64(~static_cast<uint64_t>(changed));
+    lead = lead == 0 ? 1 : (lead > area.count ? area.count : lead);
+    const SubAreaInfo* rows = area.rows.data();
+    DevMemAllocInfo info = {};
+    info.sysCache = 1;
+    const uint32_t size = rows[lead].offset - rows[0].offset;
+    const uint64_t block = m_cmdMemAllocator == nullptr ? 0 : m_cmdMemAllocator->AllocGpuMem(size, 64, 30, &info);
+    if (block == 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Allcate command area memory failed for desc update.");
+        return 0;
+    }
+    std::array<uint32_t, 12> words{};
+    for (uint32_t i = 1; i < lead; ++i) {
+        const auto w = CQ::SetDescWords(rows[i].pointerBit, 32, static_cast<unsigned>(block + rows[i].offset - rows[0].offset));
+        std::copy(w.begin(), w.end(), words.begin() + 3 * (i - 1));
+    }
+    AppendPointers(words, lead - 1);
+    if (!infos.Append(rows[0].offset, size, block)) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "too many command-area stores for one job");
+        return 0;
+    }
+    for (uint32_t i = lead; i < area.count; ++i) {
+        if ((changed & (1U << i)) == 0) {
+            continue;
+        }
+        const uint64_t address =
+            m_cmdMemAllocator->AllocGpuMem(rows[i].size, rows[i].alignment, 30, &info);
+        if (address == 0) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Allcate alignment memory failed for desc update.");
+            return 0;
+        }
+        m_mainEncoder.SetDesc(rows[i].pointerBit, 32, static_cast<unsigned>(address));
+        if (!infos.Append(rows[i].offset, rows[i].size, address)) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "too many command-area stores for one job");
+            return 0;
+        }
+    }
+    m_resourceState.commandAreaDirtyMask &= ~(fieldMask << area.base);
+    return block;
 }
 
 template <>

@@ -15,6 +15,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/cmdbuf/command_area.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/command_pool.h"
 
@@ -169,12 +170,20 @@ public:
     PayloadEncoder<1, CommandListPool>& GetMainEncoder() { return m_mainEncoder; }
     uint64_t GetStateImageAddress() const { return m_stateImageAddress; }
 
+    // Stores the area's root and its changed sub-areas to fresh command
+    // memory, rewrites the pointers to the new copies through the main
+    // encoder's open group and lists the stores in infos: the root's
+    // address, or 0 when command memory ran out.
+    uint64_t UpdateDesc(const CommandAreaDesc& area, StoreToMemInfos& infos);
+    uint32_t& CommandAreaDirtyMask() { return m_resourceState.commandAreaDirtyMask; }
+
     static uint64_t GetNullJob(const Device& device);
     // The device's dummy draw job for the sample count, or 0.
     uint64_t GetDummyDrawJob(uint32_t samples) const;
 
 private:
     void CommandAreaInit();
+    void AppendPointers(const std::array<uint32_t, 12>& words, uint32_t fields);
     ErrorCode BuildSecCommandList(uint32_t count, CommandBuffer* const* secondaries, bool& anyBinningJobs,
                                   bool& needSimultaneousUse);
 

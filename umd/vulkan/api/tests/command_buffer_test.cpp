@@ -328,3 +328,98 @@ TEST_F(CommandBufferTest, MoveLeavesOneOwnerOfTheCommandMemory)
     EXPECT_EQ(spare.Size(), 1u);   // the source did not give it back again
     vkDestroyCommandPool(m_device, pool, nullptr);
 }
+
+namespace {
+
+std::vector<uint32_t> Words(Core::CommandListPool& pool)
+{
+    const Core::CommandList* list = pool.GetCurrentNormal();
+    return list == nullptr ? std::vector<uint32_t>{}
+                           : std::vector<uint32_t>(list->GetWords(), list->GetWords() + list->GetCount());
+}
+
+std::vector<uint32_t> Pointer(uint32_t bit, uint64_t address)
+{
+    const auto w = Core::CQ::SetDescWords(bit, 32, static_cast<unsigned>(address));
+    return {w[0], w[1], w[2]};
+}
+
+}  // namespace
+
+TEST_F(CommandBufferTest, ChangedSubAreasAreStoredAndRelinked)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    Core::CommandBufferInternal& b = Impl(buffers[0]);
+    struct Case {
+        const char* name;
+        const Core::CommandAreaDesc* area;
+        uint32_t changed;
+        std::vector<std::pair<uint32_t, uint32_t>> entries;   // {offset, size}
+        std::vector<std::pair<uint32_t, uint32_t>> blockPointers;   // {bit, offset in the block}
+        std::vector<uint32_t> ownPointers;   // bits of pointers to stores of their own, by entry
+    } cases[] = {
+        {"binning root only", &Core::BCA_AREA, 0x1, {{0, 192}}, {}, {}},
+        {"compute root only", &Core::CCA_AREA, 0x1, {{704, 96}}, {}, {}},
+        {"subpass shading root only", &Core::SSCA_AREA, 0x1, {{1088, 64}}, {}, {}},
+        {"binning all", &Core::BCA_AREA, 0x1F, {{0, 704}}, {{256, 192}, {1760, 256}, {1696, 320}, {1664, 512}}, {}},
+        {"binning root, Dsc, Dyd", &Core::BCA_AREA, 0x19, {{0, 192}, {320, 192}, {512, 192}}, {}, {1696, 1664}},
+        {"compute root and bindless", &Core::CCA_AREA, 0x5, {{704, 96}, {832, 64}}, {}, {6176}},
+        {"compute all", &Core::CCA_AREA, 0x7, {{704, 192}}, {{6016, 96}, {6176, 128}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+        // Every sub-area is marked changed at Begin; start from the case.
+        b.CommandAreaDirtyMask() = c.changed << c.area->base;
+        auto& encoder = b.GetMainEncoder();
+        encoder.BeginSetDesc(0);
+        Core::StoreToMemInfos infos;
+        const uint64_t root = b.UpdateDesc(*c.area, infos);
+        encoder.EndSetDesc();
+        ASSERT_NE(root, 0u);
+        EXPECT_EQ(root % 64, 0u);
+        EXPECT_EQ(b.CommandAreaDirtyMask(), 0u);
+        ASSERT_EQ(infos.count, c.entries.size());
+        std::vector<uint32_t> expected;
+        for (const auto& [bit, offset] : c.blockPointers) {
+            const auto p = Pointer(bit, root + offset);
+            expected.insert(expected.end(), p.begin(), p.end());
+        }
+        for (uint32_t i = 0; i < infos.count; ++i) {
+            EXPECT_EQ(infos.entries[i].offset, c.entries[i].first) << i;
+            EXPECT_EQ(infos.entries[i].size, c.entries[i].second) << i;
+            if (i > 0) {
+                const uint32_t alignment = c.entries[i].first == 512 ? 64 : 32;
+                EXPECT_EQ(infos.entries[i].address % alignment, 0u) << i;
+                const auto p = Pointer(c.ownPointers[i - 1], infos.entries[i].address);
+                expected.insert(expected.end(), p.begin(), p.end());
+            }
+        }
+        EXPECT_EQ(infos.entries[0].address, root);
+        const std::vector<uint32_t> words = Words(*b.GetCommandListPool());
+        if (expected.empty()) {
+            EXPECT_TRUE(words.empty());   // an empty group leaves nothing
+        } else {
+            ASSERT_FALSE(words.empty());
+            EXPECT_EQ(words[0], Core::CQ::GetSetDescHeader(static_cast<uint32_t>(expected.size() / 3)));
+            EXPECT_EQ(std::vector<uint32_t>(words.begin() + 1, words.end()), expected);
+        }
+        EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+    }
+
+    // Without command memory nothing is stored and the marks stay.
+    ASSERT_EQ(vkResetCommandBuffer(buffers[0], VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT), VK_SUCCESS);
+    b.CommandAreaDirtyMask() = 0x7;
+    Core::StoreToMemInfos infos;
+    EXPECT_EQ(b.UpdateDesc(Core::BCA_AREA, infos), 0u);
+    EXPECT_EQ(infos.count, 0u);
+    EXPECT_EQ(b.CommandAreaDirtyMask(), 0x7u);
+    // The store list never takes more than one entry per sub-area.
+    for (uint32_t i = 0; i < Core::COMMAND_AREA_SUB_AREAS; ++i) {
+        EXPECT_TRUE(infos.Append(i, 1, i));
+    }
+    EXPECT_FALSE(infos.Append(99, 1, 1));
+    EXPECT_EQ(infos.count, Core::COMMAND_AREA_SUB_AREAS);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
