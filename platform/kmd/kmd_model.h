@@ -49,6 +49,24 @@ int KmdModelQueueIndices(uint32_t queueId, uint32_t* readIndex, uint32_t* writeI
 // Number of ring entries the model consumed on a queue since creation.
 uint64_t KmdModelQueueConsumed(uint32_t queueId);
 
+// The command processor of a hardware queue: its descriptor memory (the
+// TCM, 8 KiB), its fault (0 none; the Kmd::CpFault values), the emits seen
+// per channel and the jobs run, in completion order.  The counts returned
+// are the totals; at most max entries are copied.
+typedef struct KmdModelJob {
+    uint64_t address;
+    uint64_t value;             // what a set-value job wrote
+    uint32_t channel;
+    uint32_t type;
+    uint32_t index;
+    uint32_t fcpCommand;        // FCP command type run with the job, 0xFFFFFFFF none
+    uint32_t cacheFlushFlags;
+} KmdModelJob;
+int KmdModelQueueTcm(uint32_t queueId, uint32_t offset, void* out, size_t size);
+uint32_t KmdModelQueueCpFault(uint32_t queueId);
+size_t KmdModelQueueEmits(uint32_t queueId, uint32_t channel, uint64_t* addresses, int* chainEnds, size_t max);
+size_t KmdModelQueueJobs(uint32_t queueId, KmdModelJob* out, size_t max);
+
 // Appends a completion record {kind, token} for the device descriptor fd.
 int KmdModelPostRecord(int fd, uint32_t kind, uint32_t token);
 // Writes a semaphore word as the GPU would, posts {1, token} to every open

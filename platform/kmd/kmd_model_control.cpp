@@ -111,6 +111,8 @@ int KmdModelSetQueueFault(uint32_t queueId, uint32_t value)
     Kmd::Store<uint32_t>(Kmd::AreaView(m, it->second.kernelPage), Kmd::CQ_KPAGE_FAULT, value);
     if (value != 0) {
         Kmd::PostRecord(m, it->second.ownerFd, Kmd::COMPLETION_KIND_DEVICE_ERROR, Kmd::COMPLETION_TOKEN_DEVICE);
+    } else {
+        it->second.cp->Reset();
     }
     return 1;
 }

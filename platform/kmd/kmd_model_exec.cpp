@@ -140,8 +140,15 @@ void RunRing(Model& m, HwQueue& q)
         Store<uint32_t>(page, CQ_PAGE_READ_INDEX, readIndex);
         return;
     }
+    const uint8_t* ring = AreaView(m, q.ring);
     while (readIndex != writeIndex) {
-        // Command lists need shader cores; they complete without drawing.
+        if (ring != nullptr && !RunCommandEntry(m, q, ring + static_cast<size_t>(readIndex) * CQ_RING_ENTRY_BYTES)) {
+            // A malformed command list faults the queue at its entry, as the
+            // hardware would; the driver sees the fault and recovers.
+            Store<uint32_t>(kpage, CQ_KPAGE_FAULT, 1);
+            PostRecord(m, q.ownerFd, COMPLETION_KIND_DEVICE_ERROR, COMPLETION_TOKEN_DEVICE);
+            break;
+        }
         readIndex = (readIndex + 1) % CQ_RING_ENTRIES;
         ++q.consumed;
     }

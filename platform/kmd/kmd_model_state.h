@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_failures.h"
 #include "platform/kmd/kmd_gles_event.h"
 #include "platform/uapi/kmd_abi.h"
@@ -101,6 +102,8 @@ struct HwQueue {
     uint64_t ring = 0;
     uint64_t consumed = 0;
     std::shared_ptr<Executor> executor;
+    // The queue's command front end and its descriptor memory.
+    std::shared_ptr<CommandProcessor> cp = std::make_shared<CommandProcessor>();
 };
 
 // A sync file handed out by a fence trigger: readable once the word reaches
@@ -245,6 +248,9 @@ void DropQueue(Model& m, uint32_t id);
 HwQueue* OwnQueue(Model& m, int fd, uint32_t id);
 void RunWorkQueue(Model& m, int ownerFd, const SoftQueue& q);
 void RunRing(Model& m, HwQueue& q);
+// Runs one command-ring entry: a job-chain entry through the queue's command
+// processor.  False when the front end faulted.
+bool RunCommandEntry(Model& m, HwQueue& q, const uint8_t* entry);
 
 void LogCommand(Model& m, uint32_t cmd, const uint8_t* rec, size_t size);
 
