@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include <memory>
+
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_context.h"
 #include "umd/base/tri_queue.h"
@@ -15,6 +17,9 @@
 #include "umd/desc/fcp.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/mmngr/tests/mmngr_test_device.h"
+#include "umd/vulkan/cmdbuf/command_list_pool.h"
 
 namespace {
 
@@ -22,6 +27,7 @@ using ListEncoder = Core::PayloadEncoder<1, Core::CommandListPool>;
 using JobEncoder = Core::PayloadEncoder<2, Core::CommandListPool>;
 
 constexpr uint64_t PAGES = 16;
+constexpr uint64_t NULL_JOB_OFFSET = 0x7C0;   // a zeroed 32-byte header: the lists' closing emits run it
 
 class ModelExecution : public ::testing::Test {
 protected:
@@ -41,10 +47,16 @@ protected:
         ASSERT_EQ(addr.cpuAddress, addr.gpuAddress);
         gpu = addr.gpuAddress;
         memset(Cpu(0), 0, PAGES * 4096);
-        pool.SetListMemory(&Bump, this);
+        ASSERT_EQ(cmd.Init(), 0u);
+        pool = std::make_unique<Core::CommandListPool>(host, gpu + NULL_JOB_OFFSET, nullptr);
+        pool->SetCommandMemAllocator(&cmd);
+        enc = std::make_unique<ListEncoder>(pool.get());
     }
     void TearDown() override
     {
+        enc.reset();
+        pool.reset();
+        cmd.Destroy();
         context.FreeMemory(gpu);
         context.FreeTriQueue(triple);
         context.Destroy();
@@ -52,24 +64,13 @@ protected:
     }
     uint8_t* Cpu(uint64_t offset) { return reinterpret_cast<uint8_t*>(gpu + offset); }
 
-    // Command lists take memory from the top half of the block.
-    static uint64_t Bump(void* user, uint64_t bytes)
-    {
-        ModelExecution* t = static_cast<ModelExecution*>(user);
-        const uint64_t at = (t->listUsed + 63) & ~63ULL;
-        if (at + bytes > PAGES * 4096 / 2) {
-            return 0;
-        }
-        t->listUsed = at + bytes;
-        return t->gpu + PAGES * 4096 / 2 + at;
-    }
-
     // Submits every list of the pool, one job-chain entry each.
     void Submit()
     {
-        ASSERT_FALSE(pool.HasError());
-        for (uint64_t i = 0; i < pool.GetNumCommandList(); ++i) {
-            Core::CommandList* list = pool.GetCommandList(i);
+        ASSERT_FALSE(pool->HasError());
+        for (auto it = pool->Begin(); it != pool->End(); ++it) {
+            ASSERT_EQ((*it).GetType(), Core::CommandListBase::TYPE_NORMAL);
+            Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
             Gpu::CqCmdQEntry* entry = nullptr;
             ASSERT_EQ(triple->GetEntry(&entry, 1), 0u);
             memset(entry, 0, sizeof(*entry));
@@ -95,10 +96,13 @@ protected:
     Base::TriQueue* triple = nullptr;
     uint32_t queueId = 0;
     uint64_t gpu = 0;
-    uint64_t listUsed = 0;
+    TestDevice dev;
+    Mmngr::DevMemBackend backend{&dev.memory};
+    Mmngr::DevMemRegionContext region{&backend, 0};
+    Core::CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&region), 0};
     Core::HostMemAllocator host;
-    Core::CommandListPool pool{host, 0, nullptr};
-    ListEncoder enc{&pool};
+    std::unique_ptr<Core::CommandListPool> pool;
+    std::unique_ptr<ListEncoder> enc;
 };
 
 }  // namespace
@@ -110,22 +114,22 @@ TEST_F(ModelExecution, RecordedInstructionsReachDescriptorMemoryAndGpuMemory)
         Cpu(0x100)[i] = static_cast<uint8_t>(0xA0 + i);
     }
     // A binning job's fields in the command area at TCM bit 0, one group.
-    enc.BeginSetDesc(4);
-    GpuJdhSetJobIndexEncode(enc, 11u, 0);
-    GpuBjdSetDrawCountEncode(enc, 1u, 0);
+    enc->BeginSetDesc(4);
+    GpuJdhSetJobIndexEncode(*enc, 11u, 0);
+    GpuBjdSetDrawCountEncode(*enc, 1u, 0);
     EncUtil::SetDesc<DescLayout::Bjd::VertexCountFirstIndex>(
-        enc, DescLayout::Bjd::VertexCountFirstIndex::Pack(3, 5), 0);
+        *enc, DescLayout::Bjd::VertexCountFirstIndex::Pack(3, 5), 0);
     EncUtil::SetDesc<DescLayout::Bjd::FirstIndexVertexOffset>(
-        enc, DescLayout::Bjd::FirstIndexVertexOffset::Pack(5, 0xFFFFFFFFu), 0);
-    enc.EndSetDesc();
-    enc.LoadFromMem(gpu + 0x100, 1024, 32);
-    enc.Barrier(Core::CQ::BARRIER_AFTER_LOAD);
+        *enc, DescLayout::Bjd::FirstIndexVertexOffset::Pack(5, 0xFFFFFFFFu), 0);
+    enc->EndSetDesc();
+    enc->LoadFromMem(gpu + 0x100, 1024, 32);
+    enc->Barrier(Core::CQ::BARRIER_AFTER_LOAD);
     // Store the binning job out to memory, as the command area does before
     // emitting it.
     const auto store = Core::CQ::LdStWords(gpu + 0x1000, 0, DescLayout::Bjd::BYTES, false);
-    pool.PutWords(store.data(), 4);
-    enc.Barrier(Core::CQ::BARRIER_AFTER_STORE);
-    pool.EndCommandList(true);
+    pool->PutWords(store.data(), 4);
+    enc->Barrier(Core::CQ::BARRIER_AFTER_STORE);
+    pool->EndCommandList(true);
     Submit();
 
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
@@ -161,7 +165,7 @@ TEST_F(ModelExecution, EmittedJobsCopyClearAndSetMemory)
     GpuDmaCmdSetDmaSrcAddr(&dma[1], gpu + 0x2020);
     GpuDmaCmdSetDmaSize(&dma[1], 8);
     using namespace DescLayout::Fcp;
-    JobEncoder job(&pool, Cpu(0x500), DescLayout::Jdh::BYTES, 0);
+    JobEncoder job(pool.get(), Cpu(0x500), DescLayout::Jdh::BYTES, 0);
     GpuJdhSetJobTypeEncode(job, GPU_JDH_JOB_TYPE_NULL, 0);
     GpuJdhSetJobIndexEncode(job, 10u, 0);
     EncUtil::SetDesc<Dma::Word0>(job, Dma::Word0::Pack(GPU_FCP_CMD_ENABLED, GPU_FCP_CMD_DMA, (gpu + 0x400) >> 4),
@@ -191,7 +195,7 @@ TEST_F(ModelExecution, EmittedJobsCopyClearAndSetMemory)
     GpuJdhSetJobIndexEncode(job, 3u, 0);
     EncUtil::SetDesc<DescLayout::Cfd::Flags>(job, 0x100Cu, 0);
     job.Emit(Gpu::EMIT_CHANNEL_COMPUTE, gpu + 0x640, true, "flush");
-    pool.EndCommandList(true);
+    pool->EndCommandList(true);
     Submit();
 
     ASSERT_EQ(KmdModelQueueCpFault(queueId), 0u);
@@ -228,8 +232,8 @@ TEST_F(ModelExecution, EmittedJobsCopyClearAndSetMemory)
 TEST_F(ModelExecution, MalformedListFaultsTheQueueNotTheProcess)
 {
     const uint32_t bad[] = {Core::CQ::GetSetDescHeader(1), Core::CQ::SetDescWords(60, 8, 1U)[0], 1, 0};
-    pool.PutWords(bad, 4);
-    pool.EndCommandList(true);
+    pool->PutWords(bad, 4);
+    pool->EndCommandList(true);
     Submit();
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 5u);   // a field across a 64-bit word
     uint32_t readIndex = 0;
