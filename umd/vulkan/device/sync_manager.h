@@ -1,0 +1,201 @@
+// The one place a synchronisation request becomes GPU work: pipeline-stage
+// masks become masks of the GPU's sync channels, and semaphore sets, waits
+// and wait-for-idle become command-queue entries.
+#ifndef UMD_VULKAN_DEVICE_SYNC_MANAGER_H
+#define UMD_VULKAN_DEVICE_SYNC_MANAGER_H
+
+#include <cstdint>
+
+#include "umd/utils/core/bits.h"
+#include "umd/vulkan/device/cq_entries.h"
+
+namespace Core {
+
+// Sync channels are bits 0-4 (one per emit channel); bit 5 is the
+// conditional-rendering bit that only destination masks carry.
+constexpr uint32_t kSyncChannelAll = 0x1FU;
+constexpr uint32_t kSyncChannelCondRendering = 0x20U;
+
+class SyncManagerInternal {
+public:
+    static uint32_t GetSyncChannelMask(uint32_t, uint32_t channelBits) { return channelBits; }
+    static uint32_t GetEmptySyncChannelMask() { return 0; }
+    static bool IsSyncChannelEmpty(uint32_t mask) { return mask == 0; }
+    static void AppendSyncChannel(uint32_t& mask, uint32_t bits) { mask |= bits; }
+    static uint32_t VulkanStageMaskToSyncChannelMask(uint64_t stageMask, bool isDestination);
+    static uint32_t CommonStageMaskToSyncChannelMask(uint32_t stageMask, bool isDestination);
+    static uint32_t GetAssembleSyncChannel(uint32_t* = nullptr) { return m_hasWhitelistRenderAssemble ? 0x2U : 0x8U; }
+    static bool UseWfiForCondRendering(uint32_t& srcMask, uint32_t& dstMask)
+    {
+        return srcMask != 0 && dstMask == kSyncChannelCondRendering;
+    }
+    static bool GetHasWhitelistRenderAssemble() { return m_hasWhitelistRenderAssemble; }
+    static void SetHasWhitelistRenderAssemble(bool value) { m_hasWhitelistRenderAssemble = value; }
+    static uint32_t GetWsiSetChannel() { return GetAssembleSyncChannel(); }
+    static uint64_t GetWsiWaitStage() { return m_hasWhitelistRenderAssemble ? 0x400ULL : (1ULL << 25); }
+    static bool HasPotentialPerfIssue(uint32_t& mask) { return (mask & 0x1U) != 0; }
+
+    static ErrorCode GetCmdQueueEntry(Base::TriQueue& queue, Gpu::CqCmdQEntry** entries, unsigned count)
+    {
+        return CqEntry::Reserve(queue, entries, count);
+    }
+
+    // Semaphore set for one channel (mode 1 writes value, mode 0 only
+    // notifies); any other mask becomes a conditional group write.
+    template <typename Q>
+    static ErrorCode Set(Q& queue, uint32_t mask, uint64_t address, bool writeValue, uint64_t value,
+                         bool notifyToken, uint32_t token)
+    {
+        if (PopCount(mask) != 1) {
+            return ConditionalSignalMsync(queue, mask, address, value);
+        }
+        uint32_t subChannel = 0;
+        if (!Gpu::SubChannelOf(mask, subChannel)) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        Gpu::CqCmdQEntry* entry = nullptr;
+        ErrorCode result = CqEntry::Reserve(queue, &entry, 1);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        CqEntry::SetFields fields;
+        fields.subChannelFlag = true;
+        fields.subChannel = subChannel;
+        fields.address = address;
+        fields.value = value;
+        fields.mode = writeValue ? Gpu::CQ_SET_WRITE : Gpu::CQ_SET_NOTIFY_ONLY;
+        fields.notify = notifyToken;
+        fields.token = token;
+        CqEntry::FillSet(entry, fields);
+        return EC_SUCCESS;
+    }
+
+    // One set per channel, highest channel first; the word is written once
+    // every member of the group has arrived.  All entries or none.
+    template <typename Q>
+    static ErrorCode ConditionalSignalMsync(Q& queue, uint32_t mask, uint64_t address, uint64_t value)
+    {
+        uint32_t count = PopCount(mask);
+        if (count > 5 || (mask & ~kSyncChannelAll) != 0) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Sub channel count outbound, channel mask is %u.", mask);
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        Gpu::CqCmdQEntry* entries[5] = {};
+        ErrorCode result = count == 0 ? EC_SUCCESS : CqEntry::Reserve(queue, entries, count);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        unsigned slot = 0;
+        for (int bit = 4; bit >= 0; --bit) {
+            uint32_t channel = 1U << bit;
+            if ((mask & channel) == 0) {
+                continue;
+            }
+            CqEntry::SetFields fields;
+            fields.subChannelFlag = true;
+            (void)Gpu::SubChannelOf(channel, fields.subChannel);
+            fields.address = address;
+            fields.value = value;
+            fields.mode = Gpu::CQ_SET_GROUP;
+            fields.groupSizeMinusOne = count - 1;
+            CqEntry::FillSet(entries[slot++], fields);
+        }
+        return EC_SUCCESS;
+    }
+
+    // One wait per channel, highest first; a mask with the conditional-
+    // rendering bit waits once, off the channels.
+    template <typename Q>
+    static ErrorCode Wait(Q& queue, uint32_t mask, uint64_t address, uint64_t value, Gpu::CqSemOpCode op)
+    {
+        Gpu::CqCmdQEntry* entries[5] = {};
+        if ((mask & kSyncChannelCondRendering) != 0) {
+            ErrorCode result = CqEntry::Reserve(queue, entries, 1);
+            if (result == EC_SUCCESS) {
+                CqEntry::FillWait(entries[0], false, 0, address, value, op);
+            }
+            return result;
+        }
+        mask &= kSyncChannelAll;
+        uint32_t count = PopCount(mask);
+        if (count == 0) {
+            return EC_SUCCESS;
+        }
+        ErrorCode result = CqEntry::Reserve(queue, entries, count);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        unsigned slot = 0;
+        for (int bit = 4; bit >= 0; --bit) {
+            uint32_t channel = 1U << bit;
+            if ((mask & channel) != 0) {
+                uint32_t subChannel = 0;
+                (void)Gpu::SubChannelOf(channel, subChannel);
+                CqEntry::FillWait(entries[slot++], true, subChannel, address, value, op);
+            }
+        }
+        return EC_SUCCESS;
+    }
+
+private:
+    static inline bool m_hasWhitelistRenderAssemble = false;
+};
+
+// The front every caller uses; it forwards to the internal members.
+class SyncManager {
+public:
+    static uint32_t GetSyncChannelMask(uint32_t kind, uint32_t bits) { return SyncManagerInternal::GetSyncChannelMask(kind, bits); }
+    static uint32_t GetEmptySyncChannelMask() { return SyncManagerInternal::GetEmptySyncChannelMask(); }
+    static bool IsSyncChannelEmpty(uint32_t mask) { return SyncManagerInternal::IsSyncChannelEmpty(mask); }
+    static void AppendSyncChannel(uint32_t& mask, uint32_t bits) { SyncManagerInternal::AppendSyncChannel(mask, bits); }
+    static uint32_t VulkanStageMaskToSyncChannelMask(uint64_t stageMask, bool isDestination)
+    {
+        return SyncManagerInternal::VulkanStageMaskToSyncChannelMask(stageMask, isDestination);
+    }
+    static uint32_t CommonStageMaskToSyncChannelMask(uint32_t stageMask, bool isDestination)
+    {
+        return SyncManagerInternal::CommonStageMaskToSyncChannelMask(stageMask, isDestination);
+    }
+    static uint32_t GetAssembleSyncChannel(uint32_t* mask = nullptr) { return SyncManagerInternal::GetAssembleSyncChannel(mask); }
+    static bool UseWfiForCondRendering(uint32_t& src, uint32_t& dst) { return SyncManagerInternal::UseWfiForCondRendering(src, dst); }
+    static bool GetHasWhitelistRenderAssemble() { return SyncManagerInternal::GetHasWhitelistRenderAssemble(); }
+    static void SetHasWhitelistRenderAssemble(bool v) { SyncManagerInternal::SetHasWhitelistRenderAssemble(v); }
+    static uint32_t GetWsiSetChannel() { return SyncManagerInternal::GetWsiSetChannel(); }
+    static uint64_t GetWsiWaitStage() { return SyncManagerInternal::GetWsiWaitStage(); }
+    static bool HasPotentialPerfIssue(uint32_t& mask) { return SyncManagerInternal::HasPotentialPerfIssue(mask); }
+
+    static ErrorCode GetCmdQueueEntry(Base::TriQueue& queue, Gpu::CqCmdQEntry** entries, unsigned count)
+    {
+        return SyncManagerInternal::GetCmdQueueEntry(queue, entries, count);
+    }
+    static ErrorCode Set(Base::BaseContext&, Base::TriQueue& queue, uint32_t mask, uint64_t address, bool writeValue,
+                         uint64_t value, bool notifyToken, uint32_t token, uint32_t)
+    {
+        return SyncManagerInternal::Set(queue, mask, address, writeValue, value, notifyToken, token);
+    }
+    static ErrorCode Wait(Base::BaseContext&, Base::TriQueue& queue, uint32_t mask, uint64_t address, uint64_t value,
+                          Gpu::CqSemOpCode op, uint32_t, bool)
+    {
+        return SyncManagerInternal::Wait(queue, mask, address, value, op);
+    }
+};
+
+// Fixed source and destination masks other subsystems name.
+inline const uint32_t SYNC_CHANNEL_MASK_0 = SyncManager::GetSyncChannelMask(0, 0x1);
+inline const uint32_t SYNC_CHANNEL_MASK_1 = SyncManager::GetSyncChannelMask(0, 0x2);
+inline const uint32_t SYNC_CHANNEL_MASK_2 = SyncManager::GetSyncChannelMask(0, 0x4);
+inline const uint32_t SYNC_CHANNEL_MASK_3 = SyncManager::GetSyncChannelMask(0, 0x10);
+inline const uint32_t SYNC_CHANNEL_MASK_4 = SyncManager::GetSyncChannelMask(0, 0x4);
+inline const uint32_t SYNC_CHANNEL_MASK_5 = SyncManager::GetSyncChannelMask(0, 0x10);
+inline const uint32_t SYNC_CHANNEL_MASK_6 = SyncManager::GetSyncChannelMask(0, 0x8);
+inline const uint32_t SYNC_CHANNEL_MASK_7 = SyncManager::GetSyncChannelMask(0, 0x1);
+inline const uint32_t SYNC_CHANNEL_MASK_8 = SyncManager::GetSyncChannelMask(0, 0x2);
+inline const uint32_t SYNC_CHANNEL_MASK_9 = SyncManager::GetSyncChannelMask(0, 0x4);
+inline const uint32_t SYNC_CHANNEL_MASK_10 = SyncManager::GetSyncChannelMask(0, 0x8);
+inline const uint32_t SYNC_CHANNEL_MASK_11 = SyncManager::GetSyncChannelMask(0, 0x8);
+inline const uint32_t SYNC_CHANNEL_MASK_12 = SyncManager::GetSyncChannelMask(0, 0x1F);
+inline const uint32_t SYNC_CHANNEL_MASK_13 = SyncManager::GetEmptySyncChannelMask();
+
+}  // namespace Core
+
+#endif
