@@ -25,6 +25,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "umd/utils/core/bits.h"
 
 namespace Kmd {
@@ -94,10 +98,39 @@ void DrainFd(int fd)
 
 // ---- areas -----------------------------------------------------------------------
 
+namespace {
+
+// The lowest free range of mmap offsets that holds `bytes`.  Offsets of
+// dropped areas are given out again, except while the driver still has a
+// view of one mapped; a gap page keeps neighbouring areas' offsets apart.
+uint64_t FindAreaOffset(const Model& m, uint64_t bytes)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> taken;   // [start, end + gap page)
+    taken.reserve(m.areas.size() + m.areaViews.size());
+    for (const auto& area : m.areas) {
+        taken.emplace_back(area.first, area.first + area.second.size + PAGE);
+    }
+    for (const auto& view : m.areaViews) {
+        taken.emplace_back(view.second.first, view.second.first + RoundUpPages(view.second.second) * PAGE + PAGE);
+    }
+    std::sort(taken.begin(), taken.end());
+    uint64_t cursor = AREA_OFFSET_BASE;
+    for (const auto& range : taken) {
+        if (range.first >= cursor && range.first - cursor >= bytes + PAGE) {
+            break;
+        }
+        cursor = std::max(cursor, range.second);
+    }
+    return cursor < AREA_OFFSET_LIMIT && AREA_OFFSET_LIMIT - cursor > bytes ? cursor : 0;
+}
+
+}  // namespace
+
 uint64_t NewArea(Model& m, uint64_t size, int ownerFd)
 {
     uint64_t bytes = RoundUpPages(size) * PAGE;
-    if (m.nextAreaOffset + bytes >= AREA_OFFSET_LIMIT) {
+    uint64_t offset = FindAreaOffset(m, bytes);
+    if (offset == 0) {
         return 0;
     }
     int memfd = memfd_create("krel-kernel-area", MFD_CLOEXEC);
@@ -113,8 +146,6 @@ uint64_t NewArea(Model& m, uint64_t size, int ownerFd)
         close(memfd);
         return 0;
     }
-    uint64_t offset = m.nextAreaOffset;
-    m.nextAreaOffset += bytes + PAGE;   // a gap page keeps offsets distinct
     Area area;
     area.memfd = memfd;
     area.size = bytes;

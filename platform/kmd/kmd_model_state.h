@@ -152,7 +152,6 @@ struct Model {
     std::map<uint32_t, HwQueue> queues;
     std::vector<SyncFile> syncFiles;
     std::vector<FenceImportWait> fenceImports;
-    uint64_t nextAreaOffset = AREA_OFFSET_BASE;
     uint32_t nextQueueId = 1;
     uint8_t* window = nullptr;
     int64_t windowUsers = 0;

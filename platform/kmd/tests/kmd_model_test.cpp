@@ -351,6 +351,89 @@ TEST_F(KmdModelTest, MemoryWithoutCpuAccessIsNotWritableAtItsGpuAddress)
     close(pipes[1]);
 }
 
+// A device's kernel areas (semaphore area, queue pages and rings) take mmap
+// offsets from a bounded range.  Offsets of destroyed areas are handed out
+// again, but not while the driver still has a view of one mapped; so a
+// process can make and destroy devices for as long as it likes.
+class KmdAreaOffsetTest : public KmdModelTest {
+protected:
+    struct Queue {
+        uint32_t id = 0;
+        uint64_t ring = 0;
+    };
+    bool CreateQueue(Queue* queue)
+    {
+        Kmd::QueueCreate req = {};
+        req.in.ringSize = Kmd::CMD_RING_SIZE;
+        if (KmdIoctl(fd, Kmd::CMD_QUEUE_CREATE, &req) != 0) {
+            return false;
+        }
+        queue->id = req.out.queueId;
+        queue->ring = req.out.ringOffset;
+        return true;
+    }
+    bool DestroyQueue(const Queue& queue)
+    {
+        Kmd::QueueId id = {queue.id};
+        return KmdIoctl(fd, Kmd::CMD_QUEUE_DESTROY, &id) == 0;
+    }
+};
+
+TEST_F(KmdAreaOffsetTest, MappedViewKeepsItsOffsetUntilUnmapped)
+{
+    Queue first;
+    ASSERT_TRUE(CreateQueue(&first));
+    void* view = KmdMmap(nullptr, Kmd::CMD_RING_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, first.ring);
+    ASSERT_NE(view, MAP_FAILED);
+    ASSERT_TRUE(DestroyQueue(first));
+
+    Queue second;
+    ASSERT_TRUE(CreateQueue(&second));
+    EXPECT_NE(second.ring, first.ring) << "the ring is still mapped";
+    ASSERT_TRUE(DestroyQueue(second));
+
+    ASSERT_EQ(KmdMunmap(view, Kmd::CMD_RING_SIZE), 0);
+    Queue third;
+    ASSERT_TRUE(CreateQueue(&third));
+    // Everything given back: the lowest offsets are handed out again, in
+    // the same order as the first time.
+    EXPECT_EQ(third.ring, first.ring);
+    ASSERT_TRUE(DestroyQueue(third));
+}
+
+// As many devices as a long-running process makes, two at a time, one pair
+// after another: each context on the node with its semaphore area, mapped
+// by the driver and given back.  Far more offsets than the range holds, if
+// none were reused.
+TEST_F(KmdAreaOffsetTest, TenThousandDevicePairsWorthOfAreas)
+{
+    const uint32_t size = 2 * Kmd::SEM_AREA_SIZE;
+    for (int i = 0; i < 10000; ++i) {
+        int nodes[2] = {-1, -1};
+        void* views[2] = {MAP_FAILED, MAP_FAILED};
+        bool made = true;
+        for (int d = 0; d < 2 && made; ++d) {
+            nodes[d] = KmdOpen("/dev/krel0", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            Kmd::SemAreaCreate sem = {};
+            sem.in.size = size;
+            made = nodes[d] >= 0 && KmdIoctl(nodes[d], Kmd::CMD_SEM_AREA_CREATE, &sem) == 0;
+            if (made) {
+                views[d] = KmdMmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, nodes[d], sem.mmapOffset);
+                made = views[d] != MAP_FAILED;
+            }
+        }
+        if (!made) {
+            FAIL() << "device pair " << i << ": " << strerror(errno);
+        }
+        for (int d = 0; d < 2; ++d) {
+            ASSERT_EQ(KmdMunmap(views[d], size), 0);
+            Kmd::SemAreaDestroy destroy = {size};
+            ASSERT_EQ(KmdIoctl(nodes[d], Kmd::CMD_SEM_AREA_DESTROY, &destroy), 0);
+            ASSERT_EQ(KmdClose(nodes[d]), 0);
+        }
+    }
+}
+
 TEST(KmdSeam, WithoutEmulationCallsReachTheSystem)
 {
     unsetenv("KREL_DEVICE");
