@@ -42,6 +42,13 @@ using Word0 = Core::MergeDesc<FcpCmdEnable, FcpCmdType, FcpType, McuEn, NumCShar
 // The queue-command payload form: two 64-bit groups over the structure.
 using Words01 = Core::MergeDesc<Word0, FcpCmdAddr>;
 using Words23 = Core::MergeDesc<CsharpAddr, PackCmdAddr>;
+inline constexpr FieldRow kFields[] = {
+    Row<FcpCmdEnable>("FcpCmdEnable"), Row<FcpCmdType>("FcpCmdType"),
+    Row<FcpType>("FcpType"),           Row<McuEn>("McuEn"),
+    Row<NumCSharpBufEntries>("NumCSharpBufEntries"), Row<NumPackCmd>("NumPackCmd"),
+    Row<FcpCmdAddr>("FcpCmdAddr"),     Row<CsharpAddr>("CsharpAddr"),
+    Row<PackCmdAddr>("PackCmdAddr"),
+};
 }  // namespace _Fcp
 
 namespace Dma {
@@ -53,6 +60,10 @@ using Word0 = Core::MergeDesc<Core::MergeDesc<FcpCmdEnable>, Core::MergeDesc<Fcp
 // The count stores count - 1; written with the six reserved bits above it.
 using Word1 = Core::MergeDesc<NumDma>;
 constexpr unsigned MAX_COMMANDS = 1024;
+inline constexpr FieldRow kFields[] = {
+    Row<FcpCmdEnable>("FcpCmdEnable"), Row<FcpCmdType>("FcpCmdType"),
+    Row<DmaCmdAddr>("DmaCmdAddr"),     Row<NumDma>("NumDma"),
+};
 }  // namespace Dma
 
 namespace Bufclear {
@@ -64,6 +75,10 @@ using BufSize = Field<96, 25, 32, unsigned int, Conv::MinusOne>;   // words - 1
 using Word0 = Core::MergeDesc<Core::MergeDesc<FcpCmdEnable>, Core::MergeDesc<FcpCmdType>, Core::MergeDesc<BufDstAddr>>;
 using Word1 = Core::MergeDesc<Core::MergeDesc<BufClearValue>, Core::MergeDesc<BufSize>>;
 constexpr unsigned long MAX_WORDS = 0x2000000;
+inline constexpr FieldRow kFields[] = {
+    Row<FcpCmdEnable>("FcpCmdEnable"), Row<FcpCmdType>("FcpCmdType"), Row<BufDstAddr>("BufDstAddr"),
+    Row<BufClearValue>("BufClearValue"), Row<BufSize>("BufSize"),
+};
 }  // namespace Bufclear
 
 constexpr unsigned BYTES = 16;
@@ -80,6 +95,15 @@ using DmaOutSize = Field<116, 10, 12>;
 using Words0 = Core::MergeDesc<FcpInstAddr, FcpInstSize, TotalSize>;
 using Words1 = Core::MergeDesc<InputSize, NumOutput, OutputCmdAddr, DmaOutSize>;
 constexpr unsigned BYTES = 16;
+inline constexpr FieldRow kFields[] = {
+    Row<FcpInstAddr>("FcpInstAddr"),
+    Row<FcpInstSize>("FcpInstSize"),
+    Row<TotalSize>("TotalSize"),
+    Row<InputSize>("InputSize"),
+    Row<NumOutput>("NumOutput"),
+    Row<OutputCmdAddr>("OutputCmdAddr"),
+    Row<DmaOutSize>("DmaOutSize"),
+};
 }  // namespace DescLayout::FcpCmd
 
 namespace DescLayout::FcpCsharp {
@@ -88,6 +112,11 @@ using CsharpJumpEn = Field<48, 1, 1, GpuFcpCsharpCsharpJumpEn>;
 using Size = Field<49, 13, 15>;
 using Words = Core::MergeDesc<Address, CsharpJumpEn, Size>;
 constexpr unsigned BYTES = 8;
+inline constexpr FieldRow kFields[] = {
+    Row<Address>("Address"),
+    Row<CsharpJumpEn>("CsharpJumpEn"),
+    Row<Size>("Size"),
+};
 }  // namespace DescLayout::FcpCsharp
 
 namespace DescLayout::FcpPkc {
@@ -95,6 +124,11 @@ using Index = Field<0, 8>;
 using Offset = Field<8, 12>;
 using Size = Field<20, 12>;
 constexpr unsigned BYTES = 4;
+inline constexpr FieldRow kFields[] = {
+    Row<Index>("Index"),
+    Row<Offset>("Offset"),
+    Row<Size>("Size"),
+};
 }  // namespace DescLayout::FcpPkc
 
 namespace DescLayout::FcpOutCmd {
@@ -102,6 +136,11 @@ using DmaOutAddr = Field<0, 44, 44, unsigned long>;   // address / 16
 using FcpOutputTcmAddr = Field<44, 10>;
 using DmaOutSize = Field<54, 10>;
 constexpr unsigned BYTES = 8;
+inline constexpr FieldRow kFields[] = {
+    Row<DmaOutAddr>("DmaOutAddr"),
+    Row<FcpOutputTcmAddr>("FcpOutputTcmAddr"),
+    Row<DmaOutSize>("DmaOutSize"),
+};
 }  // namespace DescLayout::FcpOutCmd
 
 namespace DescLayout::DmaCmd {
@@ -110,6 +149,11 @@ using DmaSrcAddr = Field<48, 48, 48, unsigned long>;
 using DmaSize = Field<96, 27, 27, unsigned long, Conv::MinusOne>;   // bytes - 1
 constexpr unsigned BYTES = 16;
 constexpr unsigned long MAX_BYTES = 0x8000000;
+inline constexpr FieldRow kFields[] = {
+    Row<DmaDstAddr>("DmaDstAddr"),
+    Row<DmaSrcAddr>("DmaSrcAddr"),
+    Row<DmaSize>("DmaSize"),
+};
 }  // namespace DescLayout::DmaCmd
 
 struct GpuFcp {

@@ -34,6 +34,15 @@ using SortedBinArrayPtr = Field<448, 64, 64, unsigned long>;
 constexpr unsigned BYTES = 64;
 // A render command area holds its render job at this bit.
 constexpr unsigned AREA_BASE_BIT = 512;
+inline constexpr FieldRow kFields[] = {
+    Row<BoundMinX>("BoundMinX"),       Row<BoundMinY>("BoundMinY"),
+    Row<BoundMaxX>("BoundMaxX"),       Row<BoundMaxY>("BoundMaxY"),
+    Row<TemEnableFlag>("TemEnableFlag"), Row<FbdPtr>("FbdPtr"),
+    Row<TemPtr>("TemPtr"),             Row<TemRowStride>("TemRowStride"),
+    Row<RtNumber>("RtNumber"),         Row<VrEnable>("VrEnable"),
+    Row<LayerId>("LayerId"),           Row<VrsImageBound>("VrsImageBound"),
+    Row<BinSortingEnable>("BinSortingEnable"), Row<SortedBinArrayPtr>("SortedBinArrayPtr"),
+};
 }  // namespace DescLayout::Rjd
 
 namespace DescLayout::Tjd {
@@ -45,6 +54,10 @@ using HeapSize = Field<384, 32>;
 using BinSortingEnable = Field<416, 1, 1, GpuTjdBinSortingEnable>;
 
 constexpr unsigned BYTES = 64;
+inline constexpr FieldRow kFields[] = {
+    Row<FbdPtr>("FbdPtr"), Row<HeapAddress>("HeapAddress"), Row<HeapSize>("HeapSize"),
+    Row<BinSortingEnable>("BinSortingEnable"),
+};
 }  // namespace DescLayout::Tjd
 
 struct GpuRjd {

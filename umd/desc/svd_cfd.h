@@ -91,6 +91,16 @@ using FlagFields = Core::MergeDesc<InvalidateGpcrwCache, InvalidateGpcroCache, I
 using Flags = Core::MergeDesc<FlagFields>;
 
 constexpr unsigned BYTES = 64;
+inline constexpr FieldRow kFields[] = {
+    Row<InvalidateGpcrwCache>("InvalidateGpcrwCache"), Row<InvalidateGpcroCache>("InvalidateGpcroCache"),
+    Row<InvalidateTilerCache>("InvalidateTilerCache"), Row<CleanTilerCache>("CleanTilerCache"),
+    Row<InvalidateL2Rw>("InvalidateL2Rw"),             Row<CleanL2Rw>("CleanL2Rw"),
+    Row<InvalidateL2Ro>("InvalidateL2Ro"),             Row<CleanL2Ro>("CleanL2Ro"),
+    Row<InvalidateL2Bypass>("InvalidateL2Bypass"),     Row<CleanL2Bypass>("CleanL2Bypass"),
+    Row<BinningEnable>("BinningEnable"),               Row<RenderingEnable>("RenderingEnable"),
+    Row<ComputeEnable>("ComputeEnable"),               Row<RaytracingEnable>("RaytracingEnable"),
+    Row<InvalidateBvhCache>("InvalidateBvhCache"),     Row<CleanBvhCache>("CleanBvhCache"),
+};
 }  // namespace DescLayout::Cfd
 
 inline unsigned GpuCfdGetCacheFlushJdhOffset(unsigned base)

@@ -303,3 +303,42 @@ TEST(FcpCommands, WordsAndRecords)
     EXPECT_EQ(DescLayout::Load<DescLayout::FcpCmd::OutputCmdAddr>(&cmd), 0x23456780UL);
     EXPECT_EQ(DescLayout::Load<DescLayout::FcpCmd::NumOutput>(&cmd), 1UL);
 }
+
+TEST(LayoutTables, FieldsLieInsideTheirDescriptorWithoutOverlap)
+{
+    struct Table {
+        const char* name;
+        const DescLayout::FieldRow* rows;
+        size_t count;
+        unsigned bytes;
+    };
+#define TABLE(ns) {#ns, ns::kFields, sizeof(ns::kFields) / sizeof(ns::kFields[0]), ns::BYTES}
+    const Table tables[] = {
+        TABLE(DescLayout::Jdh),        TABLE(DescLayout::Bjd),       TABLE(DescLayout::Cjd),
+        TABLE(DescLayout::Svd),        TABLE(DescLayout::Cfd),       TABLE(DescLayout::Rjd),
+        TABLE(DescLayout::Tjd),        TABLE(DescLayout::FcpCmd),    TABLE(DescLayout::FcpCsharp),
+        TABLE(DescLayout::FcpPkc),     TABLE(DescLayout::FcpOutCmd), TABLE(DescLayout::DmaCmd),
+        {"Fcp", DescLayout::Fcp::_Fcp::kFields, std::size(DescLayout::Fcp::_Fcp::kFields), DescLayout::Fcp::BYTES},
+        {"Fcp::Dma", DescLayout::Fcp::Dma::kFields, std::size(DescLayout::Fcp::Dma::kFields), DescLayout::Fcp::BYTES},
+        {"Fcp::Bufclear", DescLayout::Fcp::Bufclear::kFields, std::size(DescLayout::Fcp::Bufclear::kFields),
+         DescLayout::Fcp::BYTES},
+    };
+#undef TABLE
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.name);
+        for (size_t i = 0; i < t.count; ++i) {
+            const DescLayout::FieldRow& f = t.rows[i];
+            SCOPED_TRACE(f.name);
+            EXPECT_LE(f.offset + f.writeWidth, t.bytes * 8u);
+            // A write that fits its 64-bit word never reaches past it.
+            if (f.offset % 64 + f.width <= 64) {
+                EXPECT_LE(f.offset % 64 + f.writeWidth, 64u);
+            }
+            if (i > 0) {
+                const DescLayout::FieldRow& prev = t.rows[i - 1];
+                // Fields ascend, and no write span covers the next field.
+                EXPECT_LE(prev.offset + prev.writeWidth, f.offset) << prev.name;
+            }
+        }
+    }
+}
