@@ -135,6 +135,33 @@ void gles_draw_flush_deferred_cb(gles_context*)
 {
 }
 
+// No draws are merged yet: the batch only empties.
+void gles_draw_flush_merged(gles_context* context)
+{
+    context->merged_count = 0;
+}
+
+// Kinds 1 to 8 are GL codes 0x500 to 0x507; messages go to debug output,
+// which does not exist yet.
+void gles_set_error(gles_context* context, uint32_t kind, uint32_t)
+{
+    if (context->error == 0) {
+        context->error = kind + 0x4FF;
+    }
+}
+
+uint32_t gles_get_error(gles_context* context)
+{
+    uint32_t error = context->error;
+    context->error = 0;
+    return error;
+}
+
+// No texture uploads are held back yet.
+void gles_flush_pending_uploads(gles_context*)
+{
+}
+
 // Texture objects do not exist yet: no texture can take the pbuffer.
 int gles_bind_tex_image(gles_context*, cobj_surface*, cdeps_tracker*, const gles_tex_image_request*)
 {

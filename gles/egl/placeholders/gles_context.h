@@ -15,6 +15,7 @@ struct egl_config;
 
 struct gles_share_group {
     int32_t reference_count;  // atomic
+    uint8_t lost;             // nonzero once any context of the group was reset
 };
 
 struct gles_surface_desc {
@@ -45,6 +46,12 @@ struct gles_context {
     uint32_t origin[2];
     int32_t viewport[4];
     int32_t scissor[4];
+    // What the GL entry sequence reads and writes.
+    uint8_t lost;
+    uint8_t merged_count;     // draws held in the pending merged batch
+    int32_t merged_api_id;    // command id of that batch
+    uint32_t current_api_id;  // the command executing, 0 after creation
+    uint32_t error;           // first pending GL error, 0 for none
 };
 
 struct gles_api_request {
@@ -70,6 +77,14 @@ void gles_context_init_viewport_scissor(gles_context* context, int32_t width, in
 void gles_share_group_notify_current(void);
 // Submits the context's held-back draw before a binding changes.
 void gles_draw_flush_deferred_cb(gles_context* context);
+// Submits the pending merged batch of draws.
+void gles_draw_flush_merged(gles_context* context);
+// Records a GL error with its message; the first pending error is kept.
+void gles_set_error(gles_context* context, uint32_t kind, uint32_t message);
+// Returns and clears the pending GL error.
+uint32_t gles_get_error(gles_context* context);
+// Flushes texture uploads held back for the driver context.
+void gles_flush_pending_uploads(gles_context* context);
 
 struct gles_tex_image_request {
     uint32_t mipmap_level;

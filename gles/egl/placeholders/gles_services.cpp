@@ -1,5 +1,5 @@
 // PLACEHOLDER: see gles_services.h.  There are no GL contexts and no job
-// dispatch yet, no GL entry points to look up, so there is no work to flush or finish and nothing reads
+// dispatch yet, so there is no work to flush or finish and nothing reads
 // the notification table; the tracker only keeps its state.
 #include "gles/egl/placeholders/gles_services.h"
 
@@ -16,11 +16,6 @@ void gles_context_set_blob_cache_owner(void*, const void*)
 
 void gles_finish_current(void)
 {
-}
-
-void (*gles_proc_address_lookup(const char*))(void)
-{
-    return nullptr;
 }
 
 void cmar_set_notify_callback(cctx_context*, uint32_t, uint32_t, void (*)(void*))

@@ -1,0 +1,93 @@
+// The entry sequence is the hot path of every GL call: loads, compares and
+// one store before the body.
+#include "gles/api/gles_entry.h"
+
+#include "gles/egl/egl_thread.h"
+#include "gles/egl/placeholders/gles_context.h"
+#include "gles/base/cctx_context.h"
+
+namespace {
+
+constexpr uint32_t kErrorInvalidOperation = 3;
+constexpr uint32_t kErrorContextLost = 8;
+// Application identification asks for texture uploads to be flushed
+// before the commands that read or replace textures.
+constexpr uint32_t kAppFlagFlushUploads = 0x10000;
+
+// Reads the robust-access byte first: only robust contexts look further.
+bool IsLost(const gles_context* context)
+{
+    if (context->robust_access == 0) {
+        return false;
+    }
+    return context->lost != 0 || (context->share_group != nullptr && context->share_group->lost != 0);
+}
+
+} // namespace
+
+void gles_error_api_version_mismatch(gles_context* context)
+{
+    if (context != nullptr) {
+        gles_set_error(context, kErrorInvalidOperation, kGlesMessageVersionMismatch);
+    }
+}
+
+int gles2_api_gate(gles_context* context)
+{
+    if (IsLost(context)) {
+        gles_set_error(context, kErrorContextLost, kGlesMessageContextLost);
+        return 8;
+    }
+    if (context->api_kind == 0) {
+        gles_error_api_version_mismatch(context);
+        return 3;
+    }
+    return 0;
+}
+
+gles_context* gles_entry_begin(uint32_t api_id, uint32_t merge_id, gles_api_gate_kind gate, int upload_flush)
+{
+    auto* context = static_cast<gles_context*>(egl_get_current_gles_context());
+    if (context == nullptr) {
+        return nullptr;
+    }
+    if (context->merged_count != 0 && context->merged_api_id != static_cast<int32_t>(merge_id)) {
+        gles_draw_flush_merged(context);
+    }
+    context->current_api_id = api_id;
+    if (upload_flush != 0 && context->driver_context != nullptr &&
+        (context->driver_context->application_flags & kAppFlagFlushUploads) != 0) {
+        gles_flush_pending_uploads(context);
+    }
+    switch (gate) {
+    case GLES_GATE_NONE:
+        break;
+    case GLES_GATE_BOTH:
+        if (IsLost(context)) {
+            gles_set_error(context, kErrorContextLost, kGlesMessageContextLost);
+            return nullptr;
+        }
+        break;
+    case GLES_GATE_ES2:
+        if (gles2_api_gate(context) != 0) {
+            return nullptr;
+        }
+        break;
+    case GLES_GATE_ES1:
+        if (context->api_kind == 1) {
+            gles_error_api_version_mismatch(context);
+            return nullptr;
+        }
+        break;
+    }
+    return context;
+}
+
+int gles_entry_module_init(gles_context*)
+{
+    return 0;
+}
+
+void gles_entry_module_term(gles_context*)
+{
+}

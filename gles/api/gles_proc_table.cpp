@@ -1,0 +1,82 @@
+// The table rows come from the same list as the entry points, so a name,
+// its entry point and its id cannot drift apart.
+#include "gles/api/gles_proc_table.h"
+
+#include "gles/api/gles_entry_results.h"
+#include "gles/base/cutils.h"
+
+#define GLES_API(id, name, gate, result, steps) extern "C" GLES_RESULT_TYPE_##result name(void);
+#include "gles/api/gles_api_names.inc"
+
+namespace {
+
+#define GLES_API(id, name, gate, result, steps) {#name, sizeof(#name) - 1, reinterpret_cast<gles_proc>(&name)},
+const gles_proc_entry g_proc_table[] = {
+#include "gles/api/gles_api_names.inc"
+};
+
+#define GLES_API(id, name, gate, result, steps) #name,
+const char* const g_api_names[] = {
+    nullptr,
+#include "gles/api/gles_api_names.inc"
+};
+
+constexpr uint32_t kTableSize = sizeof(g_proc_table) / sizeof(g_proc_table[0]);
+
+// Ids are positions: a row out of place would give a command the id of
+// another.  The order is that of unsigned bytes, as the lookup compares.
+constexpr bool RowsInOrder()
+{
+    uint32_t next = 1;
+#define GLES_API(id, name, gate, result, steps) \
+    if ((id) != next++) {                  \
+        return false;                      \
+    }
+#include "gles/api/gles_api_names.inc"
+    return next == 656;
+}
+static_assert(RowsInOrder(), "command ids must number the rows from 1");
+
+} // namespace
+
+const gles_proc_entry* gles_proc_table_get(void)
+{
+    return g_proc_table;
+}
+
+uint32_t gles_proc_table_size(void)
+{
+    return kTableSize;
+}
+
+gles_proc gles_proc_address_lookup(const char* name)
+{
+    if (name == nullptr) {
+        return nullptr;
+    }
+    int32_t lo = 0;
+    int32_t hi = static_cast<int32_t>(kTableSize) - 1;
+    while (lo <= hi) {
+        int32_t mid = lo + ((hi - lo) >> 1);
+        const gles_proc_entry& row = g_proc_table[mid];
+        // The terminator takes part, so only the exact name matches.
+        int order = cutils_strncmp(name, row.name, row.length + 1);
+        if (order == 0) {
+            return row.entry;
+        }
+        if (order < 0) {
+            hi = mid - 1;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return nullptr;
+}
+
+const char* gles_api_name(uint32_t id)
+{
+    if (id > kTableSize) {
+        return nullptr;
+    }
+    return g_api_names[id];
+}
