@@ -141,16 +141,34 @@ void RunRing(Model& m, HwQueue& q)
         return;
     }
     const uint8_t* ring = AreaView(m, q.ring);
-    while (readIndex != writeIndex) {
-        if (ring != nullptr && !RunCommandEntry(m, q, ring + static_cast<size_t>(readIndex) * CQ_RING_ENTRY_BYTES)) {
-            // A malformed command list faults the queue at its entry, as the
-            // hardware would; the driver sees the fault and recovers.
-            Store<uint32_t>(kpage, CQ_KPAGE_FAULT, 1);
-            PostRecord(m, q.ownerFd, COMPLETION_KIND_DEVICE_ERROR, COMPLETION_TOKEN_DEVICE);
-            break;
-        }
-        readIndex = (readIndex + 1) % CQ_RING_ENTRIES;
-        ++q.consumed;
+    if (ring == nullptr) {
+        return;
+    }
+    struct Front {
+        Model* model;
+        HwQueue* queue;
+    } front{&m, &q};
+    CqRingHost host{&front, q.ownerFd,
+                    [](void* user, uint64_t address) {
+                        return DevicePtr(*static_cast<Front*>(user)->model, address, sizeof(uint64_t));
+                    },
+                    [](void* user, int ownerFd, uint64_t address, uint64_t value, uint32_t token, bool write) {
+                        Model& model = *static_cast<Front*>(user)->model;
+                        if (write) {
+                            SetWord(model, address, value, token, ownerFd);
+                        } else if (token != 0) {
+                            PostRecord(model, ownerFd, COMPLETION_KIND_SIGNAL, token);
+                        }
+                    },
+                    [](void* user, const uint8_t* entry) {
+                        Front& f = *static_cast<Front*>(user);
+                        return RunCommandEntry(*f.model, *f.queue, entry);
+                    }};
+    if (CqRunRing(ring, &readIndex, writeIndex, host, q.groups, &q.consumed) == CQ_RING_FAULT) {
+        // A malformed entry or command list faults the queue at its entry,
+        // as the hardware would; the driver sees the fault and recovers.
+        Store<uint32_t>(kpage, CQ_KPAGE_FAULT, 1);
+        PostRecord(m, q.ownerFd, COMPLETION_KIND_DEVICE_ERROR, COMPLETION_TOKEN_DEVICE);
     }
     Store<uint32_t>(page, CQ_PAGE_READ_INDEX, readIndex);
 }

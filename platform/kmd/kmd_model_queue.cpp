@@ -104,6 +104,7 @@ int QueueRecoverCmd(Model& m, int fd, Context& ctx, uint8_t* rec)
     }
     Store<uint32_t>(AreaView(m, q->kernelPage), CQ_KPAGE_FAULT, 0);
     q->cp->Reset();
+    q->groups.clear();
     return 0;
 }
 

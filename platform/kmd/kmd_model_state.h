@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kmd/kmd_cq_ring.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_failures.h"
 #include "platform/kmd/kmd_gles_event.h"
@@ -104,6 +105,8 @@ struct HwQueue {
     std::shared_ptr<Executor> executor;
     // The queue's command front end and its descriptor memory.
     std::shared_ptr<CommandProcessor> cp = std::make_shared<CommandProcessor>();
+    // Conditional group writes still waiting for members.
+    CqGroupArrivals groups;
 };
 
 // A sync file handed out by a fence trigger: readable once the word reaches

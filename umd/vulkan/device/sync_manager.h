@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "umd/base/msync.h"
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/device/cq_entries.h"
 
@@ -35,10 +36,31 @@ public:
     static uint64_t GetWsiWaitStage() { return m_hasWhitelistRenderAssemble ? 0x400ULL : (1ULL << 25); }
     static bool HasPotentialPerfIssue(uint32_t& mask) { return (mask & 0x1U) != 0; }
 
+    // Whether a barrier needs the extra dependency (channel 0x10) that
+    // fragment-shader constant folding asks for.
+    static bool NeedExtraDependForFsConsFolding(uint32_t srcMask, uint32_t dstMask, bool force);
+
     static ErrorCode GetCmdQueueEntry(Base::TriQueue& queue, Gpu::CqCmdQEntry** entries, unsigned count)
     {
         return CqEntry::Reserve(queue, entries, count);
     }
+
+    // An msync from the context's pool, retried every 10 ms for about 100 s
+    // after one dispatch of queue (when given); null when none frees.
+    static Base::Msync* GetMsync(Base::BaseContext& context, Base::TriQueue* queue, uint32_t flags);
+    // Frees at once, except after device loss (13), when the completion
+    // thread's error flow owns it.
+    static void ReleaseMsync(Base::BaseContext& context, Base::Msync* msync, ErrorCode code);
+    // Drains the command ring and the work queue and waits for both.
+    static ErrorCode WaitIdle(Base::BaseContext& context, Base::TriQueue& queue, Base::Msync& cqMsync,
+                              Base::Msync& wqMsync);
+    // Queues a switch into or out of protected mode after the channels
+    // drain; a switch the kernel refuses is reported.
+    static ErrorCode SwitchGpuProtectedMode(Base::BaseContext& context, Base::TriQueue& queue, Base::Msync& msync,
+                                            Base::ProtectFlag flag);
+    // Brings a triple back after a GPU fault once the completion thread has
+    // cleared its msyncs (at most 60 s); always 13.
+    static ErrorCode RecoverError(Base::TriQueue& queue, Base::BaseContext& context);
 
     // Semaphore set for one channel (mode 1 writes value, mode 0 only
     // notifies); any other mask becomes a conditional group write.
@@ -167,6 +189,32 @@ public:
     static ErrorCode GetCmdQueueEntry(Base::TriQueue& queue, Gpu::CqCmdQEntry** entries, unsigned count)
     {
         return SyncManagerInternal::GetCmdQueueEntry(queue, entries, count);
+    }
+    static bool NeedExtraDependForFsConsFolding(uint32_t src, uint32_t dst, bool force)
+    {
+        return SyncManagerInternal::NeedExtraDependForFsConsFolding(src, dst, force);
+    }
+    static Base::Msync* GetMsync(Base::BaseContext& context, Base::TriQueue* queue, uint32_t flags)
+    {
+        return SyncManagerInternal::GetMsync(context, queue, flags);
+    }
+    static void ReleaseMsync(Base::BaseContext& context, Base::Msync* msync, ErrorCode code)
+    {
+        SyncManagerInternal::ReleaseMsync(context, msync, code);
+    }
+    static ErrorCode WaitIdle(Base::BaseContext& context, Base::TriQueue& queue, Base::Msync& cqMsync,
+                              Base::Msync& wqMsync)
+    {
+        return SyncManagerInternal::WaitIdle(context, queue, cqMsync, wqMsync);
+    }
+    static ErrorCode SwitchGpuProtectedMode(Base::BaseContext& context, Base::TriQueue& queue, Base::Msync& msync,
+                                            Base::ProtectFlag flag)
+    {
+        return SyncManagerInternal::SwitchGpuProtectedMode(context, queue, msync, flag);
+    }
+    static ErrorCode RecoverError(Base::TriQueue& queue, Base::BaseContext& context)
+    {
+        return SyncManagerInternal::RecoverError(queue, context);
     }
     static ErrorCode Set(Base::BaseContext&, Base::TriQueue& queue, uint32_t mask, uint64_t address, bool writeValue,
                          uint64_t value, bool notifyToken, uint32_t token, uint32_t)

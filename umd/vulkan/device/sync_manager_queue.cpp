@@ -1,0 +1,151 @@
+// The sync manager's members that drive a whole queue: msyncs with retries,
+// draining both rings, the protected-mode switch and recovery after a fault.
+#include <unistd.h>
+
+#include <mutex>
+
+#include "umd/base/base_context.h"
+#include "umd/utils/config/mdc_switches.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/wq_sync.h"
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t kMsyncRetries = 10000;
+constexpr useconds_t kMsyncRetryUs = 10000;
+constexpr uint32_t kErrorClearChecks = 600;
+constexpr useconds_t kErrorClearPollUs = 100000;
+
+// The wait-for-idle over every channel and the notifying set of msync that
+// follows it; protectedSwitch marks the set as the protected-mode switch.
+ErrorCode DrainAndSignal(Base::TriQueue& queue, Base::Msync& msync, bool protectedSwitch)
+{
+    Gpu::CqCmdQEntry* entry = nullptr;
+    ErrorCode result = CqEntry::Reserve(queue, &entry, 1);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    CqEntry::FillWfi(entry, kSyncChannelAll);
+    result = CqEntry::Reserve(queue, &entry, 1);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    CqEntry::SetFields fields;
+    fields.address = msync.GetSemAddress();
+    fields.value = msync.GetTarget();
+    fields.mode = Gpu::CQ_SET_WRITE;
+    fields.notify = true;
+    fields.protectedSwitch = protectedSwitch;
+    fields.token = msync.GetToken();
+    CqEntry::FillSet(entry, fields);
+    return EC_SUCCESS;
+}
+
+}  // namespace
+
+bool SyncManagerInternal::NeedExtraDependForFsConsFolding(uint32_t srcMask, uint32_t dstMask, bool force)
+{
+    static bool forced = false;
+    static std::once_flag once;
+    std::call_once(once, [] { forced = Rirar::MdcIsSwitchOn(Rirar::kSwitchQueueForceUniformExtraSync); });
+    return (dstMask & 0x2U) != 0 && ((srcMask & 0x4U) != 0 || force || forced);
+}
+
+Base::Msync* SyncManagerInternal::GetMsync(Base::BaseContext& context, Base::TriQueue* queue, uint32_t flags)
+{
+    Base::Msync* msync = context.AllocMsync(flags, 0);
+    if (msync != nullptr) {
+        return msync;
+    }
+    KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc msync with flag %u not success, dispatch and try again.", flags);
+    if (queue != nullptr && queue->Dispatch() != 0) {
+        return nullptr;
+    }
+    for (uint32_t attempt = 0; attempt < kMsyncRetries; ++attempt) {
+        (void)usleep(kMsyncRetryUs);
+        msync = context.AllocMsync(flags, 0);
+        if (msync != nullptr) {
+            return msync;
+        }
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc msync not success for %u times, dispatch and try again.", attempt);
+    }
+    return nullptr;
+}
+
+void SyncManagerInternal::ReleaseMsync(Base::BaseContext& context, Base::Msync* msync, ErrorCode code)
+{
+    // After device loss the completion thread's error flow owns the msync.
+    if (code != EC_DEVICE_LOST && msync != nullptr) {
+        context.FreeMsync(msync);
+    }
+}
+
+ErrorCode SyncManagerInternal::WaitIdle(Base::BaseContext&, Base::TriQueue& queue, Base::Msync& cqMsync,
+                                        Base::Msync& wqMsync)
+{
+    if (!queue.Lock()) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = DrainAndSignal(queue, cqMsync, false);
+    if (result == EC_SUCCESS && cqMsync.SetTopNotify() != 0) {
+        result = EC_OUT_OF_HOST_MEMORY;
+    }
+    wq_work_entry* work = nullptr;
+    if (result == EC_SUCCESS) {
+        result = WqSync::GetEntry(queue, work);
+    }
+    if (result == EC_SUCCESS) {
+        result = WqSync::Slot(Base::WqCtx::SetWqBarrier(work, 0) &&
+                              Base::WqCtx::SetWqSetSemaphoreAndNotify(work, 1, wqMsync, wqMsync.GetTarget()));
+    }
+    if (result == EC_SUCCESS && queue.Dispatch() != 0) {
+        result = queue.IsFault() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+    }
+    queue.Unlock();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (wqMsync.Wait(Base::MSYNC_WAIT_FOREVER) != Base::MSYNC_WAIT_SUCCESS ||
+        cqMsync.Wait(Base::MSYNC_WAIT_FOREVER) != Base::MSYNC_WAIT_SUCCESS) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return queue.IsFault() ? EC_DEVICE_LOST : EC_SUCCESS;
+}
+
+ErrorCode SyncManagerInternal::SwitchGpuProtectedMode(Base::BaseContext&, Base::TriQueue& queue, Base::Msync& msync,
+                                                      Base::ProtectFlag flag)
+{
+    ErrorCode result = DrainAndSignal(queue, msync, true);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    // The entries are queued either way; a kernel that refuses the token's
+    // protection leaves the queue in its old mode, which the caller must know.
+    if (msync.SetHoldEnToken(flag) != 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Switch gpu protected mode fail, token=%u.", msync.GetToken());
+        return queue.IsFault() ? EC_DEVICE_LOST : EC_FAILURE;
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode SyncManagerInternal::RecoverError(Base::TriQueue& queue, Base::BaseContext& context)
+{
+    uint32_t queueId = 0;
+    uint64_t page = 0;
+    queue.GetSWCtx(queueId, page);
+    for (uint32_t check = 0; check < kErrorClearChecks; ++check) {
+        if (context.GetMsyncsErrorClear(queueId)) {
+            queue.RecoverError();
+            context.SetMsyncsErrorClear(queueId, false);
+            return EC_DEVICE_LOST;
+        }
+        (void)usleep(kErrorClearPollUs);
+    }
+    KREL_LOG_WARN(LOG_MODULE_CORE, "Cannot wait msyncs error clear. TriQueue recover error directly.");
+    queue.RecoverError();
+    return EC_DEVICE_LOST;
+}
+
+}  // namespace Core

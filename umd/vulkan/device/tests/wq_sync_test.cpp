@@ -1,0 +1,286 @@
+// Work-queue synchronisation and command-queue entries on a queue triple of
+// the emulated kernel, which runs both rings as the GPU's front end would.
+#include <errno.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/kmd/kmd_model.h"
+#include "umd/base/base_context.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/wq_sync.h"
+
+namespace {
+
+constexpr uint64_t kWaitNs = 5000000000ULL;
+
+TEST(JitBackupSlots, IndexWrapsAndSkipsSlotsStillInUse)
+{
+    uint64_t slots[Core::JitBackupSlots::kSlots] = {};
+    Core::JitBackupSlots backup;
+    backup.Init(slots);
+    backup.SetIndex(2047);
+    uint32_t slot = 0;
+    ASSERT_TRUE(backup.Take(slot));
+    EXPECT_EQ(slot, 2047U);
+    ASSERT_TRUE(backup.Take(slot));
+    EXPECT_EQ(slot, 0U) << "2047 is followed by 0";
+    ASSERT_TRUE(backup.Take(slot));
+    EXPECT_EQ(slot, 1U);
+
+    // Slot 2 still belongs to an allocation the work queue may be using.
+    backup.SetIndex(2);
+    ASSERT_TRUE(backup.Take(slot));
+    EXPECT_EQ(slot, 2U);
+    backup.SetIndex(2);
+    ASSERT_TRUE(backup.Take(slot));
+    EXPECT_EQ(slot, 3U) << "a slot in use is never handed out twice";
+    backup.Release(2);
+    backup.SetIndex(2);
+    ASSERT_TRUE(backup.Take(slot));
+    EXPECT_EQ(slot, 2U) << "a released slot is free again";
+
+    // Every slot taken: no slot rather than one in use.
+    Core::JitBackupSlots full;
+    full.Init(slots);
+    for (uint32_t i = 0; i < Core::JitBackupSlots::kSlots; ++i) {
+        ASSERT_TRUE(full.Take(slot));
+    }
+    EXPECT_FALSE(full.Take(slot));
+}
+
+// A JIT table as a command list offers it.
+struct FakeJitInfo {
+    void* mem;
+    uint32_t requirement;
+};
+struct FakeJitList {
+    FakeJitInfo jit[4];
+    uint32_t count;
+    uint32_t GetJitMemCount() const { return count; }
+    const FakeJitInfo& GetJitMemInfo(uint32_t i) const { return jit[i]; }
+    uint32_t GetJitMemMask() const
+    {
+        uint32_t mask = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            mask |= 1U << jit[i].requirement;
+        }
+        return mask;
+    }
+};
+
+class QueueSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        KmdModelReset();
+        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
+        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+        queue = context.AllocTriQueue(2, 5);
+        ASSERT_NE(queue, nullptr);
+    }
+    void TearDown() override
+    {
+        for (Base::Msync* msync : msyncs) {
+            context.FreeMsync(msync);
+        }
+        if (queue != nullptr) {
+            context.FreeTriQueue(queue);
+        }
+        context.Destroy();
+        KmdModelReset();
+    }
+    Base::Msync* NewMsync()
+    {
+        Base::Msync* msync = context.AllocMsync(0, 0);
+        EXPECT_NE(msync, nullptr);
+        if (msync != nullptr) {
+            msyncs.push_back(msync);
+        }
+        return msync;
+    }
+    void Dispatch()
+    {
+        ASSERT_TRUE(queue->Lock());
+        ASSERT_EQ(queue->Dispatch(), 0u);
+        queue->Unlock();
+    }
+    Base::BaseContext context;
+    Base::TriQueue* queue = nullptr;
+    std::vector<Base::Msync*> msyncs;
+};
+
+// A set entry's value lands in memory; a wait entry holds the entries after
+// it until the host writes the awaited word, with no further call.
+TEST_F(QueueSyncTest, CommandRingSetsLandAndWaitsHoldLaterEntries)
+{
+    Base::Msync* first = NewMsync();
+    Base::Msync* gate = NewMsync();
+    Base::Msync* after = NewMsync();
+    ASSERT_TRUE(first && gate && after);
+    ASSERT_EQ(Core::SyncManagerInternal::Set(*queue, 0x4, first->GetSemAddress(), true, first->GetTarget(), true,
+                                             first->GetToken()),
+              0u);
+    ASSERT_EQ(Core::SyncManagerInternal::Wait(*queue, 0x1, gate->GetSemAddress(), gate->GetTarget(),
+                                              Gpu::CQ_SEM_OP_GE),
+              0u);
+    ASSERT_EQ(Core::SyncManagerInternal::Set(*queue, 0x1, after->GetSemAddress(), true, after->GetTarget(), true,
+                                             after->GetToken()),
+              0u);
+    Dispatch();
+    ASSERT_EQ(first->Wait(kWaitNs), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_EQ(*first->GetSemaphore(), first->GetTarget());
+    KmdModelPump();
+    EXPECT_FALSE(after->IsSet()) << "held behind the wait";
+
+    __atomic_store_n(gate->GetSemaphore(), gate->GetTarget(), __ATOMIC_RELEASE);
+    ASSERT_EQ(after->Wait(kWaitNs), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_EQ(*after->GetSemaphore(), after->GetTarget());
+}
+
+// A conditional write over three channels lands once all three arrived.
+TEST_F(QueueSyncTest, GroupWriteLandsWhenAllMembersArrive)
+{
+    Base::Msync* group = NewMsync();
+    Base::Msync* done = NewMsync();
+    ASSERT_TRUE(group && done);
+    ASSERT_EQ(Core::SyncManagerInternal::Set(*queue, 0x13, group->GetSemAddress(), true, group->GetTarget(), false,
+                                             0),
+              0u);
+    ASSERT_EQ(Core::SyncManagerInternal::Wait(*queue, 0x2, group->GetSemAddress(), group->GetTarget(),
+                                              Gpu::CQ_SEM_OP_GE),
+              0u);
+    ASSERT_EQ(Core::SyncManagerInternal::Set(*queue, 0x2, done->GetSemAddress(), true, done->GetTarget(), true,
+                                             done->GetToken()),
+              0u);
+    Dispatch();
+    ASSERT_EQ(done->Wait(kWaitNs), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_EQ(*group->GetSemaphore(), group->GetTarget());
+}
+
+TEST_F(QueueSyncTest, WorkQueueSignalsAndIdleWaits)
+{
+    Base::Msync* signal = NewMsync();
+    Base::Msync* idle = NewMsync();
+    ASSERT_TRUE(signal && idle);
+    ASSERT_EQ(Core::WqSync::WqSignalMsync(*queue, *signal, signal->GetTarget(), true), 0u);
+    EXPECT_EQ(Core::WqSync::WaitWqIdle(*queue, *idle), 0u);
+    EXPECT_TRUE(signal->IsSet());
+    EXPECT_TRUE(idle->IsSet());
+}
+
+// A work queue that never drains: the time-out reaches the caller, so it
+// does not free memory the work queue may still use.
+TEST_F(QueueSyncTest, IdleWaitTimeOutIsReported)
+{
+    Base::Msync* never = NewMsync();
+    Base::Msync* other = NewMsync();
+    Base::Msync* idle = NewMsync();
+    ASSERT_TRUE(never && other && idle);
+    ASSERT_EQ(Core::WqSync::WqWaitMsync(*queue, *never, never->GetTarget(), true, *other), 0u);
+    EXPECT_EQ(Core::WqSync::WaitWqIdle(*queue, *idle, 20000000ULL), EC_TIMEOUT);
+    EXPECT_FALSE(other->IsSet());
+    // Let the work queue finish before the queue goes.
+    __atomic_store_n(never->GetSemaphore(), never->GetTarget(), __ATOMIC_RELEASE);
+    ASSERT_EQ(idle->Wait(kWaitNs), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_TRUE(other->IsSet());
+}
+
+TEST_F(QueueSyncTest, JitAllocationTakesBackupSlotsOfItsOwnRequirement)
+{
+    uint64_t slots[Core::JitBackupSlots::kSlots] = {};
+    Core::JitBackupSlots backup;
+    backup.Init(slots);
+    backup.SetIndex(2047);
+    Core::JitMem before1{0, 256, UINT32_MAX};
+    Core::JitMem after{0, 128, UINT32_MAX};
+    Core::JitMem before2{0, 64, UINT32_MAX};
+    FakeJitList list{{{&before1, Core::JIT_MEM_ALLOC_BEFORE}, {&after, Core::JIT_MEM_FREE_AFTER},
+                      {&before2, Core::JIT_MEM_ALLOC_BEFORE}, {nullptr, 0}},
+                     3};
+    Base::Msync* msync = NewMsync();
+    ASSERT_NE(msync, nullptr);
+    Core::WqWorkList work;
+    ASSERT_EQ(Core::WqSync::SetWqAllocJitMemory(list, *queue, *msync, work, backup), 0u);
+    EXPECT_EQ(work.count, 1u);
+    EXPECT_EQ(before1.backupIndex, 2047u);
+    EXPECT_EQ(before2.backupIndex, 0u);
+    EXPECT_EQ(after.backupIndex, UINT32_MAX) << "released after the list, not allocated";
+    EXPECT_EQ(backup.Index(), 1u);
+
+    // The release gives the slots back; a record with an invalid index is
+    // reported and left out.
+    Core::JitMem invalid{0, 32, 2048};
+    FakeJitList done{{{&before1, Core::JIT_MEM_ALLOC_BEFORE}, {&invalid, Core::JIT_MEM_ALLOC_BEFORE},
+                      {&before2, Core::JIT_MEM_ALLOC_BEFORE}, {nullptr, 0}},
+                     3};
+    Base::Msync* first = NewMsync();
+    Base::Msync* second = NewMsync();
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(Core::WqSync::SetWqFreeJitMemory<Core::JIT_MEM_ALLOC_BEFORE>(done, *queue, *first, *second, work,
+                                                                            backup),
+              0u);
+    EXPECT_FALSE(backup.InUse(2047));
+    EXPECT_FALSE(backup.InUse(0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueSyncTest, WaitIdleDrainsBothRings)
+{
+    Base::Msync* cq = NewMsync();
+    Base::Msync* wq = NewMsync();
+    ASSERT_TRUE(cq && wq);
+    EXPECT_EQ(Core::SyncManager::WaitIdle(context, *queue, *cq, *wq), 0u);
+    EXPECT_TRUE(cq->IsSet());
+    EXPECT_TRUE(wq->IsSet());
+}
+
+// The switch is queued as a wait-for-idle and a notifying set flagged as
+// the switch; a kernel that refuses the token's protection is reported.
+TEST_F(QueueSyncTest, ProtectedModeSwitchReportsARefusedSwitch)
+{
+    Base::Msync* msync = NewMsync();
+    ASSERT_NE(msync, nullptr);
+    uint64_t ring = 0;
+    uint32_t writeIndex = 0;
+    queue->GetCqCmdQEntries(ring, writeIndex);
+    ASSERT_EQ(Core::SyncManager::SwitchGpuProtectedMode(context, *queue, *msync, Base::PROTECT_FLAG_ENABLE), 0u);
+    const auto* entries = reinterpret_cast<const Gpu::CqCmdQEntry*>(ring);
+    EXPECT_EQ(DescLayout::GetBits(&entries[writeIndex], 33, 10), 2u);
+    EXPECT_EQ(DescLayout::GetBits(&entries[writeIndex], 48, 16), 0x3Bu);
+    const Gpu::CqCmdQEntry& set = entries[writeIndex + 1];
+    EXPECT_EQ(DescLayout::GetBits(&set, 33, 10), 3u);
+    EXPECT_EQ(DescLayout::GetBits(&set, 44, 4), 0u);
+    EXPECT_EQ(DescLayout::GetBits(&set, 48, 3), 1u);
+    EXPECT_EQ(DescLayout::GetBits(&set, 112, 2), 3u) << "notify and the switch flag";
+    EXPECT_EQ(DescLayout::GetBits(&set, 114, 14), msync->GetToken() & 0x3FFFu);
+
+    KmdModelFailCommand(Kmd::CMD_TOKEN_PROTECT, 1, EIO);
+    EXPECT_EQ(Core::SyncManager::SwitchGpuProtectedMode(context, *queue, *msync, Base::PROTECT_FLAG_DISABLE),
+              EC_FAILURE);
+}
+
+}  // namespace
+
+namespace {
+
+// An entry the front end does not know faults its queue, not the process;
+// the reservation then reports device loss.
+TEST_F(QueueSyncTest, MalformedEntryFaultsTheQueue)
+{
+    Gpu::CqCmdQEntry* entry = nullptr;
+    ASSERT_EQ(Core::CqEntry::Reserve(*queue, &entry, 1), 0u);
+    Core::CqEntry::FillWfi(entry, 0x1F);
+    DescLayout::PutBits(entry, 33, 10, 9);   // no such command
+    Dispatch();
+    KmdModelPump();
+    EXPECT_TRUE(queue->IsFault());
+    Gpu::CqCmdQEntry* next = nullptr;
+    EXPECT_EQ(Core::CqEntry::Reserve(*queue, &next, 1), EC_DEVICE_LOST);
+}
+
+}  // namespace
