@@ -56,10 +56,7 @@ protected:
     static void SetUpTestSuite()
     {
         setenv("KREL_DEVICE", "emulated", 1);
-        const char* dir = getenv("KREL_BINARY_DIR");
-        ASSERT_NE(dir, nullptr) << "KREL_BINARY_DIR is not set";
-        const std::string path = std::string(dir) + "/lib/libzentgl.so";
-        g_library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        g_library = dlopen(ZENTGL_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(g_library, nullptr) << dlerror();
         int missing = 0;
 #define RESOLVE(name)                                                                    \

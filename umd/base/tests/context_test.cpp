@@ -222,28 +222,28 @@ TEST_F(ContextTest, ObjectsComeFromTheContextsHostAllocator)
         ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
         // Device, allocator with its backend, region context and pool, and
         // the pooled msync objects.
-        EXPECT_EQ(host.live.load(), 2 + 3 + 4095);
-        const int afterInit = host.live.load();
+        EXPECT_EQ(host.Live(), 2 + 3 + 4095);
+        const int afterInit = host.Live();
 
         // An on-demand object and its callback record.
         Base::Msync* onDemand = context.AllocMsync(Base::MSYNC_FLAG_ON_DEMAND, 0);
         ASSERT_NE(onDemand, nullptr);
         ASSERT_TRUE(onDemand->RegisterCallback([](void*) {}, nullptr, false, 0));
-        EXPECT_EQ(host.live.load(), afterInit + 2);
+        EXPECT_EQ(host.Live(), afterInit + 2);
         // A triple, its work queue and the shared completion queue.
         Base::TriQueue* triple = context.AllocTriQueue(2, 0);
         ASSERT_NE(triple, nullptr);
-        EXPECT_EQ(host.live.load(), afterInit + 2 + 3);
+        EXPECT_EQ(host.Live(), afterInit + 2 + 3);
 
         context.FreeTriQueue(triple);
         onDemand->UnRegisterAllCallbacks();
         context.FreeMsync(onDemand);
-        EXPECT_EQ(host.live.load(), afterInit);
+        EXPECT_EQ(host.Live(), afterInit);
         context.DecRef();
         context.Destroy();
-        EXPECT_EQ(host.live.load(), 0);
+        EXPECT_EQ(host.Live(), 0);
     }
-    EXPECT_EQ(host.live.load(), 0);
+    EXPECT_EQ(host.Live(), 0);
 }
 
 TEST_F(ContextTest, HostMemoryRefusedDuringInitLeavesNothing)
@@ -257,18 +257,18 @@ TEST_F(ContextTest, HostMemoryRefusedDuringInitLeavesNothing)
         {
             Base::BaseContext context(host.allocator);
             Base::DriverConfig config = DeviceConfig();
-            host.failAfter = refused;
+            host.FailAfter(refused);
             EXPECT_EQ(context.Init("/dev/krel0", config), 1u) << refused;
             EXPECT_EQ(context.GetDevice(), nullptr) << refused;
             EXPECT_EQ(context.GetMemoryAllocator(), nullptr) << refused;
-            EXPECT_EQ(host.live.load(), 0) << refused;
+            EXPECT_EQ(host.Live(), 0) << refused;
             EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), refused < 2 ? 0u : 1u) << refused;
             int64_t users = -1;
             EXPECT_EQ(KmdModelWindow(&users), nullptr) << refused;
             EXPECT_EQ(users, 0) << refused;
             EXPECT_EQ(KmdModelAllocationCount(), 0u) << refused;
         }
-        EXPECT_EQ(host.live.load(), 0) << refused;
+        EXPECT_EQ(host.Live(), 0) << refused;
     }
 }
 

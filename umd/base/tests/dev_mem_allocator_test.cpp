@@ -201,15 +201,15 @@ TEST_F(KernelFixture, FailedInitLeavesOnlyWhatItMade)
     for (int made = 0; made < 3; ++made) {
         CountingHost host;
         Base::DevMemAllocator partial(host.allocator);
-        host.failAfter = made;
+        host.FailAfter(made);
         EXPECT_EQ(partial.Init(&memory), 1u) << made;
-        EXPECT_EQ(host.live.load(), made);
+        EXPECT_EQ(host.Live(), made);
         EXPECT_EQ(partial.GetDevMemBackend() != nullptr, made >= 1) << made;
         EXPECT_EQ(partial.GetDevMemCtx() != nullptr, made >= 2) << made;
         Mmngr::MemoryHandle handle;
         EXPECT_EQ(partial.Alloc(kSemaphoreType, handle), 1u) << made;
         partial.Destroy();
-        EXPECT_EQ(host.live.load(), 0) << made;
+        EXPECT_EQ(host.Live(), 0) << made;
         EXPECT_EQ(partial.GetDevMemBackend(), nullptr);
         EXPECT_EQ(partial.GetDevMemCtx(), nullptr);
     }
@@ -218,16 +218,16 @@ TEST_F(KernelFixture, FailedInitLeavesOnlyWhatItMade)
     {
         Base::DevMemAllocator whole(host.allocator);
         ASSERT_EQ(whole.Init(&memory), 0u);
-        EXPECT_EQ(host.live.load(), 3);
+        EXPECT_EQ(host.Live(), 3);
         EXPECT_EQ(whole.GetDevMemCtx()->GetBackend(), whole.GetDevMemBackend());
         EXPECT_EQ(whole.GetDevMemBackend()->GetBaseMemory(), &memory);
         EXPECT_EQ(whole.Init(&memory), 1u);  // built once
-        EXPECT_EQ(host.live.load(), 3);
+        EXPECT_EQ(host.Live(), 3);
         Mmngr::MemoryHandle handle;
         EXPECT_EQ(whole.Alloc(kSemaphoreType, handle), 0u);
         whole.Free(kSemaphoreType, handle);
     }  // the destructor destroys
-    EXPECT_EQ(host.live.load(), 0);
+    EXPECT_EQ(host.Live(), 0);
 }
 
 TEST_F(KernelFixture, OutOfKernelMemoryIsReported)

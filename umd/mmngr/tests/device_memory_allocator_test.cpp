@@ -150,7 +150,7 @@ TEST_F(DevMemTest, DeferredTypesAreBackedOnFirstMapOrBind)
         allocator.Free(*memory, &freeInfo);
         EXPECT_EQ(HistogramBytes(c.usage), before);
     }
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 
     // A type that is not deferred is backed at once.
     DeviceMemory* memory = nullptr;
@@ -163,7 +163,7 @@ TEST_F(DevMemTest, DeferredTypesAreBackedOnFirstMapOrBind)
     size_t allocs = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
     allocator.Free(*memory);
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), allocs);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 }
 
 // Two threads making the first use of one pending object at once (a bind on
@@ -206,7 +206,7 @@ TEST_F(DevMemTest, ConcurrentFirstUsesBackPendingMemoryOnce)
     }
     EXPECT_EQ(backedTwice, 0);
     EXPECT_EQ(HistogramBytes(5), before);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 }
 
 TEST_F(DevMemTest, LargePageTypeFallsBackToOrdinaryPages)
@@ -272,7 +272,7 @@ TEST_F(DevMemTest, ReplayAllocationsAreWholeRegionsAtTheirAddress)
     EXPECT_EQ(allocator.UnBindSparse(*sparse, 4096, 8192), 0u);
     allocator.Free(*backing);
     allocator.Free(*sparse);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 }
 
 TEST_F(DevMemTest, HistogramCountsOnlyCountedTypes)
@@ -312,7 +312,7 @@ TEST_F(DevMemTest, ProtectedMemoryComesFromTheOrdinaryHeapAndGoesBackToIt)
     // thread-exit or allocation drains it.
     type0->GetImpl()->OrphanStateChange(false);
     EXPECT_EQ(type0->GetImpl()->GetLiveCount(), 0u);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 }
 
 TEST_F(DevMemTest, MappingRules)
@@ -408,14 +408,14 @@ TEST_F(DevMemTest, FreeRefusesTypesWithoutRowsAndResourceTypesAskThePolicy)
     EXPECT_EQ(memory->GetOrigMemType(), 0u);
     EXPECT_EQ(allocator.UpdatePolicy(memory->GetGpuAddr(), 4096, 0, 0), 0u);
     allocator.Free(*memory);  // the policy agrees, so the memory is freed
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 
     ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
     memory->SetMemType(28);
     LogCapture log;
     allocator.Free(*memory);
     EXPECT_NE(log.Take().find("memType(28) is out-of-bounds"), std::string::npos);
-    EXPECT_EQ(host.live.load(), base + 1);  // kept alive
+    EXPECT_EQ(host.Live(), base + 1);  // kept alive
     memory->SetMemType(2);
     allocator.Free(*memory);
 
@@ -429,7 +429,7 @@ TEST_F(DevMemTest, FreeRefusesTypesWithoutRowsAndResourceTypesAskThePolicy)
     DeviceMemory* none = reinterpret_cast<DeviceMemory*>(0x1);
     EXPECT_EQ(allocator.Alloc(30, 4096, 64, none), 3u);
     EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 
     // An empty allocation would look pending for its whole life, so that
     // its free would leave its block behind: it is refused for every kind
@@ -446,7 +446,7 @@ TEST_F(DevMemTest, FreeRefusesTypesWithoutRowsAndResourceTypesAskThePolicy)
         EXPECT_EQ(none, nullptr);
     }
     EXPECT_EQ(KmdModelAllocationCount(), kernelAllocations);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 }
 
 TEST_F(DevMemTest, HostAllocatorOfTheInformationAndHostFailure)
@@ -456,12 +456,12 @@ TEST_F(DevMemTest, HostAllocatorOfTheInformationAndHostFailure)
     info.hostAllocator = &other.allocator;
     DeviceMemory* memory = nullptr;
     ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory, &info), 0u);
-    EXPECT_EQ(other.live.load(), 1);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(other.Live(), 1);
+    EXPECT_EQ(host.Live(), base);
     allocator.Free(*memory, &info);
-    EXPECT_EQ(other.live.load(), 0);
+    EXPECT_EQ(other.Live(), 0);
 
-    host.failNext = 1;
+    host.FailNext(1);
     EXPECT_EQ(allocator.Alloc(2, 4096, 64, memory), 2u);
     EXPECT_EQ(memory, nullptr);
 
@@ -469,7 +469,7 @@ TEST_F(DevMemTest, HostAllocatorOfTheInformationAndHostFailure)
     EXPECT_EQ(allocator.Alloc(2, 64 << 20, 64, memory), 1u);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
     EXPECT_EQ(memory, nullptr);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 }
 
 TEST_F(DevMemTest, GrowableSizeAndAttributes)
@@ -546,7 +546,7 @@ TEST_F(DevMemTest, ObjectsMadeOnOneThreadAreFreedOnAnother)
     }
     EXPECT_EQ(count, size_t{THREADS * PER_THREAD});
     EXPECT_EQ(AllUsageBytes(), before);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 }
 
 }  // namespace
@@ -611,7 +611,7 @@ TEST_F(DevMemTest, FreeWithoutOwnAllocatorReleasesAnExitedOwnersMemoryAtOnce)
         allocator.GetCommon().ClearMemoryPool();
         EXPECT_EQ(KmdModelAllocationCount(), before);
     }
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 }
 
 // While the owner lives, such a free is handed to the owner, which releases
@@ -643,7 +643,7 @@ TEST_F(DevMemTest, FreeWithoutOwnAllocatorDefersToALiveOwner)
              (void)meet.Wait();
          }},
         &meet);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 }
 
 // Sizes within an alignment of 2^64 have no rounded size: sparse binds of
@@ -667,7 +667,7 @@ TEST_F(DevMemTest, SparseBindOfAnUnroundableSizeIsRefused)
     EXPECT_NE(allocator.Alloc(13, ~uint64_t{0} - 100, 64, growable), 0u);
     allocator.Free(*backing);
     allocator.Free(*sparse);
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
 }
 
 }  // namespace

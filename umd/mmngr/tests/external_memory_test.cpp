@@ -62,7 +62,7 @@ protected:
         EXPECT_EQ(KmdDrmLiveGemCount(), gems);
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
         EXPECT_EQ(ExternalBytes(), external);
-        EXPECT_EQ(host.live.load(), base);
+        EXPECT_EQ(host.Live(), base);
         KmdDrmResetLog();
         DevMemFixture::TearDown();
     }
@@ -234,16 +234,16 @@ TEST_F(ExternalMemoryTest, FailedShareableAllocationsReleaseEverythingTheyTook)
         if (c.kernelImportFailures != 0) {
             KmdModelFailCommand(Kmd::CMD_MEM_IMPORT, c.kernelImportFailures, ENOMEM);
         }
-        host.failAfter = c.hostAllocationsBeforeFailure;
+        host.FailAfter(c.hostAllocationsBeforeFailure);
         DeviceMemory* memory = reinterpret_cast<DeviceMemory*>(0x1);
         EXPECT_EQ(allocator.AllocateGraphicsHwBuf(&info, memory), c.result);
-        host.failAfter = -1;
+        host.FailAfter(-1);
         EXPECT_EQ(memory, nullptr);
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
         EXPECT_EQ(KmdDrmLiveGemCount(), gems);
         EXPECT_EQ(KmdModelAllocationCount(), kernelAllocations);
         EXPECT_EQ(ExternalBytes(), external);
-        EXPECT_EQ(host.live.load(), base);
+        EXPECT_EQ(host.Live(), base);
     }
 
     // A refused import leaves the application's descriptor with it.
@@ -255,7 +255,7 @@ TEST_F(ExternalMemoryTest, FailedShareableAllocationsReleaseEverythingTheyTook)
     DeviceMemory* memory = nullptr;
     EXPECT_EQ(allocator.AllocateGraphicsHwBuf(&importAlloc, memory), 1u);
     EXPECT_TRUE(IsOpen(fd));
-    EXPECT_EQ(host.live.load(), base);
+    EXPECT_EQ(host.Live(), base);
     close(fd);
 
     // A descriptor that is no buffer is an invalid external handle.

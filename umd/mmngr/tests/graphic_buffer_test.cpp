@@ -47,7 +47,7 @@ protected:
     {
         KmdDrmResetLog();
         EXPECT_EQ(KmdDrmLiveGemCount(), gems);
-        EXPECT_EQ(host.live.load(), 0);
+        EXPECT_EQ(host.Live(), 0);
     }
     CountingHost host;
     size_t gems = 0;
@@ -222,7 +222,7 @@ TEST_F(GraphicBufferTest, FailedStepsReleaseHandleRecordAndDescriptor)
         ASSERT_NE(first, std::string::npos);
         EXPECT_NE(text.find(c.message, first + 1), std::string::npos);
         EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(host.live.load(), 0);
+        EXPECT_EQ(host.Live(), 0);
         if (c.request == DRM_IOCTL_GEM_CLOSE) {
             // A handle whose close failed stays the kernel's (one memfd of
             // the emulated node) until the node is closed; the exported
@@ -292,7 +292,7 @@ TEST_F(GraphicBufferTest, ImportOfAnUnsizableDescriptorFailsAndLeavesItToTheCall
         EXPECT_EQ(GetMemorysizeByImportFd(import, host.allocator, outFd, size, record), 12u) << fd;
         EXPECT_EQ(record, nullptr);
         EXPECT_EQ(size, 99u);
-        EXPECT_EQ(host.live.load(), 0);
+        EXPECT_EQ(host.Live(), 0);
     }
     EXPECT_TRUE(IsOpen(pipeFds[0]));
     EXPECT_TRUE(IsOpen(empty));
@@ -300,7 +300,7 @@ TEST_F(GraphicBufferTest, ImportOfAnUnsizableDescriptorFailsAndLeavesItToTheCall
     close(pipeFds[1]);
     close(empty);
 
-    host.failNext = 1;
+    host.FailNext(1);
     int memfd = memfd_create("imported", MFD_CLOEXEC);
     VkImportMemoryFdInfoKHR import = {VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, nullptr,
                                       VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT, memfd};

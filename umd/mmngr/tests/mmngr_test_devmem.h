@@ -16,7 +16,7 @@ protected:
     {
         KmdModelReset();
         ASSERT_EQ(allocator.GetCommon().InitInternal(host.allocator, nullptr, &backend, &context), 0u);
-        base = host.live.load();
+        base = host.Live();
     }
     void TearDown() override { KmdModelReset(); }
 

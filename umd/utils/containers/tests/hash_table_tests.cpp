@@ -20,7 +20,8 @@ using StringMap = Utils::UnorderedMap<uint32_t, std::string, const Core::HostMem
 // the bucket count shows in its request.
 uint64_t BucketsOfLastGrowth(const TestAllocator& app)
 {
-    for (auto it = app.requests.rbegin(); it != app.requests.rend(); ++it) {
+    const std::vector<TestSupport::HostAllocator::Request> requests = app.Requests();
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
         if (it->size % (2 * sizeof(void*)) == 0 && it->size / (2 * sizeof(void*)) >= 53) {
             return it->size / (2 * sizeof(void*));
         }
@@ -309,7 +310,7 @@ TEST(HashTable, ElementsNeverMoveAndEndPositionsAreEqual)
 TEST(HashTable, NodesAreRequestedWithThePointersAlignment)
 {
     TestAllocator app;
-    app.tightAlignment = true;  // blocks aligned to exactly what was asked
+    app.SetTightAlignment(true);  // blocks aligned to exactly what was asked
     U32Map small(app.Allocator());
     ASSERT_TRUE(small.Init(10));
     ASSERT_TRUE(small.Insert({1, 2}).second);

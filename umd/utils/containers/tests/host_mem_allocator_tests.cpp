@@ -72,7 +72,7 @@ TEST(HostMemAllocator, ForwardsRequestsWithScopeAndUserData)
 
     // Free has no null test of its own.
     allocator.Free(nullptr);
-    EXPECT_EQ(app.nullFrees, 1u);
+    EXPECT_EQ(app.NullFrees(), 1u);
 
     app.FailFrom(1);
     EXPECT_EQ(allocator.Allocate(8, 8), nullptr);
@@ -148,7 +148,7 @@ TEST(HostMemAllocator, DeleteObjectRunsTheVirtualDestructorAndIgnoresNull)
     const Core::HostMemAllocator allocator = app.Allocator();
 
     allocator.DeleteObject<Plain>(nullptr);
-    EXPECT_TRUE(app.frees.empty());
+    EXPECT_TRUE(app.Frees() == 0);
 
     Base* object = allocator.NewObject<Derived>();
     ASSERT_NE(object, nullptr);
@@ -248,5 +248,5 @@ TEST(HostMemAllocator, ArraysBuildEveryElementFromTheSameArgumentsAndDestroyInAs
 
     // A null array with no elements still reaches the free callback.
     allocator.DeleteArray<Traced>(nullptr, 0);
-    EXPECT_EQ(app.nullFrees, 1u);
+    EXPECT_EQ(app.NullFrees(), 1u);
 }

@@ -220,7 +220,7 @@ TEST(List, FailedNodeAllocationLeavesTheListAsItWas)
 TEST(List, OwnsItsValuesAndAlignsNodesForTheirLinks)
 {
     TestAllocator app;
-    app.tightAlignment = true;
+    app.SetTightAlignment(true);
     {
         Utils::List<int, const Core::HostMemAllocator, 4, true> ints(app.Allocator());
         ASSERT_TRUE(ints.PushBack(5));
@@ -263,7 +263,7 @@ TEST(List, OwnsItsValuesAndAlignsNodesForTheirLinks)
 TEST(ForwardList, PushesAtTheFrontAndFreesOnClear)
 {
     TestAllocator app;
-    app.tightAlignment = true;
+    app.SetTightAlignment(true);
     Utils::ForwardList<int, const Core::HostMemAllocator, 4, true> list(app.Allocator());
     EXPECT_TRUE(list.Empty());
     for (int v : {1, 2, 3}) {

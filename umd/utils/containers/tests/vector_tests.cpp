@@ -48,7 +48,7 @@ TYPED_TEST(VectorCommon, NewVectorHoldsNothing)
         EXPECT_TRUE(v.Reserve(0));
     }
     EXPECT_EQ(app.Allocations(), 0u);
-    EXPECT_TRUE(app.frees.empty());
+    EXPECT_TRUE(app.Frees() == 0);
 }
 
 TYPED_TEST(VectorCommon, GrowthDoublesTheRequestedCount)
@@ -491,7 +491,7 @@ TEST(Vector, StorageUsesTheAlignmentParameter)
         float v[4];
     };
     TestAllocator app;
-    app.tightAlignment = true;
+    app.SetTightAlignment(true);
     Utils::Vector<Quad, const Core::HostMemAllocator> quads(app.Allocator());
     ASSERT_TRUE(quads.Resize(3));
     EXPECT_EQ(app.Last().alignment, 16u);

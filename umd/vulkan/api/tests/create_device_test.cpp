@@ -69,7 +69,7 @@ TEST_F(CreateDeviceTest, ArgumentChecks)
     VkAllocationCallbacks noFree = m_allocator.callbacks;
     noFree.pfnFree = nullptr;
     EXPECT_EQ(vkCreateDevice(m_gpu, &m_info, &noFree, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
-    EXPECT_TRUE(m_allocator.allocations.empty());
+    EXPECT_TRUE(m_allocator.Requests().empty());
 }
 
 TEST_F(CreateDeviceTest, FeatureStructuresAreCheckedBeforeAnyAllocation)
@@ -104,7 +104,7 @@ TEST_F(CreateDeviceTest, FeatureStructuresAreCheckedBeforeAnyAllocation)
     info = m_info;
     info.pNext = &features2;
     EXPECT_EQ(Create(info), VK_ERROR_FEATURE_NOT_PRESENT);
-    EXPECT_TRUE(m_allocator.allocations.empty());
+    EXPECT_TRUE(m_allocator.Requests().empty());
 }
 
 TEST_F(CreateDeviceTest, UnknownExtensionIsLoggedAndRefused)

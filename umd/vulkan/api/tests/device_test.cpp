@@ -81,10 +81,10 @@ TEST_F(DeviceTest, KernelContextConfigurationAndOneKernelQueuePerQueue)
     EXPECT_EQ(config.lastWord, 16u);
     // The device object: one allocation of the application's callbacks,
     // alignment 8, device scope; its first word is the loader's.
-    ASSERT_FALSE(deviceAllocator.allocations.empty());
-    EXPECT_EQ(deviceAllocator.live.count(device), 1u);
-    EXPECT_EQ(deviceAllocator.live[device].alignment, 8u);
-    EXPECT_EQ(deviceAllocator.live[device].scope, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE);
+    ASSERT_FALSE(deviceAllocator.Requests().empty());
+    EXPECT_TRUE(deviceAllocator.IsLive(device));
+    EXPECT_EQ(deviceAllocator.LiveRequest(device).alignment, 8u);
+    EXPECT_EQ(deviceAllocator.LiveRequest(device).scope, VK_SYSTEM_ALLOCATION_SCOPE_DEVICE);
     uint64_t word = 0;
     std::memcpy(&word, device, sizeof(word));
     EXPECT_EQ(word, 0x01CDC0DEULL);
@@ -93,7 +93,7 @@ TEST_F(DeviceTest, KernelContextConfigurationAndOneKernelQueuePerQueue)
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY), destroys + 2);
     EXPECT_EQ(KmdModelAllocationCount(), allocations);
     EXPECT_EQ(deviceAllocator.LiveCount(), 0u);
-    EXPECT_EQ(deviceAllocator.unknownFrees, 0u);
+    EXPECT_EQ(deviceAllocator.UnknownFrees(), 0u);
 }
 
 TEST_F(DeviceTest, CaptureReplayFeatureSetsTheFirstConfigurationWord)
@@ -164,7 +164,7 @@ TEST_F(DeviceTest, WithoutTheKernelDeviceCreationFailsAndFreesEverything)
     EXPECT_NE(node, std::string::npos) << out;
     EXPECT_NE(out.find("Init base context fail.", node), std::string::npos) << out;
     EXPECT_EQ(device, reinterpret_cast<VkDevice>(0x5678));
-    EXPECT_FALSE(deviceAllocator.allocations.empty());
+    EXPECT_FALSE(deviceAllocator.Requests().empty());
     EXPECT_EQ(deviceAllocator.LiveCount(), 0u);
     setenv("KREL_DEVICE", "emulated", 1);
 }
@@ -176,9 +176,9 @@ TEST_F(DeviceTest, DestroyWithoutAllocationFunctionLeavesTheDeviceAlive)
     VkAllocationCallbacks freeOnly = m_allocator.callbacks;
     freeOnly.pfnAllocation = nullptr;
     vkDestroyDevice(device, &freeOnly);
-    EXPECT_EQ(m_allocator.live.count(device), 1u);
+    EXPECT_TRUE(m_allocator.IsLive(device));
     vkDestroyDevice(device, &m_allocator.callbacks);
-    EXPECT_EQ(m_allocator.live.count(device), 0u);
+    EXPECT_FALSE(m_allocator.IsLive(device));
 }
 
 TEST_F(DeviceTest, ReservedPrivateDataSlotsAreHandedOutFirst)
@@ -198,13 +198,13 @@ TEST_F(DeviceTest, ReservedPrivateDataSlotsAreHandedOutFirst)
 
     const VkPrivateDataSlotCreateInfo slotInfo{VK_STRUCTURE_TYPE_PRIVATE_DATA_SLOT_CREATE_INFO, nullptr, 0};
     VkPrivateDataSlot slots[7] = {};
-    const size_t before = deviceAllocator.allocations.size();
+    const size_t before = deviceAllocator.Allocations();
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(vkCreatePrivateDataSlot(device, &slotInfo, nullptr, &slots[i]), VK_SUCCESS);
     }
-    EXPECT_EQ(deviceAllocator.allocations.size(), before) << "the five reserved slots allocate nothing";
+    EXPECT_EQ(deviceAllocator.Allocations(), before) << "the five reserved slots allocate nothing";
     ASSERT_EQ(vkCreatePrivateDataSlot(device, &slotInfo, nullptr, &slots[5]), VK_SUCCESS);
-    EXPECT_GT(deviceAllocator.allocations.size(), before);
+    EXPECT_GT(deviceAllocator.Allocations(), before);
     CountingAllocator slotAllocator;
     ASSERT_EQ(vkCreatePrivateDataSlot(device, &slotInfo, &slotAllocator.callbacks, &slots[6]), VK_SUCCESS);
     EXPECT_GT(slotAllocator.LiveCount(), 0u);

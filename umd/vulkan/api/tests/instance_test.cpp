@@ -45,7 +45,7 @@ TEST(CreateInstance, RejectedArgumentsAllocateNothing)
     noAlloc.pfnAllocation = nullptr;
     EXPECT_EQ(vkCreateInstance(&info, &noAlloc, &instance), VK_ERROR_OUT_OF_HOST_MEMORY);
 
-    EXPECT_TRUE(allocator.allocations.empty());
+    EXPECT_TRUE(allocator.Requests().empty());
     EXPECT_EQ(instance, reinterpret_cast<VkInstance>(0x1234));
 }
 
@@ -66,10 +66,10 @@ TEST(CreateInstance, EveryHostAllocationGoesThroughTheApplicationsCallbacks)
 
         // The instance object itself: alignment 8, instance scope, and its
         // address is the handle.
-        ASSERT_FALSE(allocator.allocations.empty());
-        EXPECT_EQ(allocator.allocations.front().alignment, 8u);
-        EXPECT_EQ(allocator.allocations.front().scope, VK_SYSTEM_ALLOCATION_SCOPE_INSTANCE);
-        EXPECT_EQ(allocator.live.count(instance), 1u);
+        ASSERT_FALSE(allocator.Requests().empty());
+        EXPECT_EQ(allocator.Requests().front().alignment, 8u);
+        EXPECT_EQ(allocator.Requests().front().scope, VK_SYSTEM_ALLOCATION_SCOPE_INSTANCE);
+        EXPECT_TRUE(allocator.IsLive(instance));
         uint64_t word = 0;
         std::memcpy(&word, instance, sizeof(word));
         EXPECT_EQ(word, 0x01CDC0DEULL);
@@ -82,8 +82,8 @@ TEST(CreateInstance, EveryHostAllocationGoesThroughTheApplicationsCallbacks)
         vkDestroyInstance(instance, &freeOnly);
         EXPECT_EQ(allocator.LiveCount(), 0u);
         EXPECT_EQ(g_defaultAllocations.load(), defaultsBefore) << "nothing fell back on the default callbacks";
-        EXPECT_EQ(allocator.unknownFrees, 0u);
-        allocator.allocations.clear();
+        EXPECT_EQ(allocator.UnknownFrees(), 0u);
+        allocator.ClearRequests();
     }
 
     VkInstanceCreateInfo info = MakeInfo({}, {});
@@ -92,7 +92,7 @@ TEST(CreateInstance, EveryHostAllocationGoesThroughTheApplicationsCallbacks)
     VkAllocationCallbacks noFree = allocator.callbacks;
     noFree.pfnFree = nullptr;
     vkDestroyInstance(instance, &noFree);  // refused: the instance lives on
-    EXPECT_EQ(allocator.live.count(instance), 1u);
+    EXPECT_TRUE(allocator.IsLive(instance));
     vkDestroyInstance(instance, &allocator.callbacks);
     EXPECT_EQ(allocator.LiveCount(), 0u);
 }
@@ -124,7 +124,7 @@ TEST(CreateInstance, UnsupportedLayersAndExtensionsFailAndFreeEverything)
             EXPECT_NE(out.find(c.logged), std::string::npos) << out;
         }
         EXPECT_EQ(instance, reinterpret_cast<VkInstance>(0x1234));
-        EXPECT_FALSE(allocator.allocations.empty());
+        EXPECT_FALSE(allocator.Requests().empty());
         EXPECT_EQ(allocator.LiveCount(), 0u);
     }
 }

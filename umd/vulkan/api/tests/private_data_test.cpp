@@ -48,7 +48,7 @@ TEST_F(PrivateDataTest, CreateInfoAndCallbacksAreChecked)
     EXPECT_EQ(vkCreatePrivateDataSlot(device.Handle(), &m_info, nullptr, nullptr), VK_ERROR_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(vkCreatePrivateDataSlot(VK_NULL_HANDLE, &m_info, nullptr, &slot), VK_ERROR_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(slot, VK_NULL_HANDLE);
-    EXPECT_TRUE(m_appAllocator.allocations.empty());
+    EXPECT_TRUE(m_appAllocator.Requests().empty());
 }
 
 TEST_F(PrivateDataTest, ValuesPerHandleThroughTheChosenCallbacks)
@@ -59,7 +59,7 @@ TEST_F(PrivateDataTest, ValuesPerHandleThroughTheChosenCallbacks)
     VkPrivateDataSlot appSlot = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreatePrivateDataSlot(device.Handle(), &m_info, &m_appAllocator.callbacks, &appSlot), VK_SUCCESS);
     EXPECT_GT(m_appAllocator.LiveCount(), 0u);
-    EXPECT_EQ(m_appAllocator.allocations.front().scope, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    EXPECT_EQ(m_appAllocator.Requests().front().scope, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
     EXPECT_EQ(m_deviceAllocator.LiveCount(), deviceLiveBefore);
 
     VkPrivateDataSlot deviceSlot = VK_NULL_HANDLE;
