@@ -53,7 +53,7 @@ protected:
         vkDestroyInstance(m_instance, nullptr);
         EXPECT_EQ(m_deviceAllocator.LiveCount(), 0u);
         EXPECT_EQ(m_poolAllocator.LiveCount(), 0u);
-        EXPECT_EQ(m_poolAllocator.unknownFrees, 0u);
+        EXPECT_EQ(m_poolAllocator.UnknownFrees(), 0u);
     }
 
     VkCommandPool CreatePool(VkCommandPoolCreateFlags flags)
@@ -123,7 +123,7 @@ TEST_F(CommandBufferTest, FailedAllocationLeavesNoBuffers)
 {
     VkCommandPool pool = CreatePool(0);
     const size_t before = m_poolAllocator.LiveCount();
-    m_poolAllocator.failAll = true;
+    m_poolAllocator.FailAll(true);
     VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 4};
     VkCommandBuffer out[4] = {reinterpret_cast<VkCommandBuffer>(1), reinterpret_cast<VkCommandBuffer>(2),
@@ -132,7 +132,7 @@ TEST_F(CommandBufferTest, FailedAllocationLeavesNoBuffers)
     for (VkCommandBuffer b : out) {
         EXPECT_EQ(b, VK_NULL_HANDLE);
     }
-    m_poolAllocator.failAll = false;
+    m_poolAllocator.FailAll(false);
     EXPECT_EQ(m_poolAllocator.LiveCount(), before);
     vkDestroyCommandPool(m_device, pool, nullptr);
 }

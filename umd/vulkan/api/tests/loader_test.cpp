@@ -207,9 +207,9 @@ TEST_F(LoaderTest, CommandPoolsAndBuffersReturnEveryHostAllocation)
     }
     vkDestroyDevice(device, &app.callbacks);
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
-    EXPECT_FALSE(app.allocations.empty());
+    EXPECT_FALSE(app.Requests().empty());
     EXPECT_EQ(app.LiveCount(), 0u);
-    EXPECT_EQ(app.unknownFrees, 0u);
+    EXPECT_EQ(app.UnknownFrees(), 0u);
 }
 
 // vulkaninfo is not built with the sanitizers; a sanitized driver inside it
