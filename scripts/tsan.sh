@@ -14,10 +14,7 @@ runs=(
   "umd/mmngr/krel_mmngr_tests|*"
   "umd/base/krel_base_tests|*"
   "platform/kmd/krel_kmd_tests|*"
-  # The memory-report thread counts a report complete before it lets go of
-  # its contexts, so these three race with its last release (left to the
-  # fix of that thread; drop them from here with it).
-  "gles/base/zentgl_base_tests|-MemoryReport.TextOfOneContext:MemoryReport.DuplicatesAreQueuedOnceAndTheBacklogIsBounded:MemoryReport.ContextReleasedWhileQueuedIsSkippedAndDestroyedByTheThread"
+  "gles/base/zentgl_base_tests|*"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("$(basename "${r%%|*}")"); done

@@ -139,13 +139,19 @@ void produce_reports(cctx_mem_report* report, cutils_list* taken)
     for (cutils_list_node* node = taken->first; node != nullptr; node = node->next) {
         cutils_uintmap_remove(&report->pending_map, context_key(reinterpret_cast<pending_node*>(node)->context),
                               nullptr);
-        report->completed += 1;
     }
     pthread_mutex_unlock(&report->mutex);
+    // A request counts as answered only once its reference is given back, so
+    // whoever waits for the backlog to drain also sees the contexts released.
+    uint64_t answered = 0;
     while (cutils_list_node* node = cutils_list_pop_front(taken)) {
         cctx_context_release(reinterpret_cast<pending_node*>(node)->context);
         free(node);
+        answered += 1;
     }
+    pthread_mutex_lock(&report->mutex);
+    report->completed += answered;
+    pthread_mutex_unlock(&report->mutex);
 }
 
 void* report_thread(void* argument)

@@ -306,7 +306,7 @@ protected:
         pthread_mutex_unlock(&report->mutex);
     }
     // Settled: every request answered and the report's reference on the
-    // context given back (it is released after the completed count moves).
+    // context given back (counted answered only after its release).
     void WaitSettled(cctx_context* context, int32_t references)
     {
         for (int i = 0; i < 5000; ++i) {
