@@ -9,10 +9,11 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/placeholders/cobj_services.h"
 #include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 
 namespace {
 
-constexpr uint64_t PAGE = 4096;
+using Utils::PAGE_SIZE;
 constexpr uint64_t FLAGS_DEFAULT = 0x2800000000Full;
 constexpr uint64_t FLAGS_ACCESS = 0xFull;
 constexpr uint64_t FLAGS_PROTECTED_ACCESS = 0x1000Cull;
@@ -189,7 +190,7 @@ egl_plane_memory* plane_memory(egl_color_buffer* buffer, uint32_t plane, const e
         }
         result = cmem_heap_init_imported(&memory->heap, context, memory->memory, memory->pages);
     } else if (buffer->dedicated) {
-        uint64_t pages = div_up(buffer->plane_size[plane], PAGE);
+        uint64_t pages = div_up(buffer->plane_size[plane], PAGE_SIZE);
         base_mem_request request = {pages, pages, pages, 0,
                                     (buffer->memory_flags & FLAGS_KERNEL_MASK) | FLAGS_DEDICATED};
         memory->memory = base_mem_alloc(context, &request);
@@ -396,10 +397,10 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
         const uint64_t m = id == 203 ? div_up(w, 64) : div_up(w, 32);
         const uint64_t c = id == 203 ? div_up(w / 2, 32) : div_up(w / 2, 16);
         const uint64_t min_stride[4] = {align_up(m * 4, 64), align_up(c * 4, 64), m * 512, c * 512};
-        const uint64_t min_size[4] = {align_up(min_stride[0] * div_up(h, 8), PAGE),
-                                      align_up(min_stride[1] * div_up(h / 2, 8), PAGE),
-                                      align_up(m * 512 * div_up(h, 8), PAGE),
-                                      align_up(c * 512 * div_up(h / 2, 8), PAGE)};
+        const uint64_t min_size[4] = {align_up(min_stride[0] * div_up(h, 8), PAGE_SIZE),
+                                      align_up(min_stride[1] * div_up(h / 2, 8), PAGE_SIZE),
+                                      align_up(m * 512 * div_up(h, 8), PAGE_SIZE),
+                                      align_up(c * 512 * div_up(h / 2, 8), PAGE_SIZE)};
         for (uint32_t p = 0; p < 4; ++p) {
             if (static_cast<uint64_t>(import.stride[p]) < min_stride[p] ||
                 static_cast<uint64_t>(import.size[p]) < min_size[p]) {
@@ -422,8 +423,8 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
         layout.count = 2;
         layout.stride[0] = static_cast<uint32_t>(align_up(n * 4, 32));
         layout.stride[1] = static_cast<uint32_t>(body_stride);
-        layout.size[0] = align_up(n * 4 * rows / block_h, PAGE);
-        layout.size[1] = align_up(body_stride * rows / block_h, PAGE);
+        layout.size[0] = align_up(n * 4 * rows / block_h, PAGE_SIZE);
+        layout.size[1] = align_up(body_stride * rows / block_h, PAGE_SIZE);
     }
     for (uint32_t p = 0; p < layout.count; ++p) {
         layout.offset[p] = static_cast<uint64_t>(import.offset[p]);

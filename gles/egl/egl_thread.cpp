@@ -11,6 +11,7 @@
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/placeholders/egl_later.h"
 #include "gles/egl/placeholders/gles_services.h"
+#include "umd/utils/core/layout.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ pthread_mutex_t* current_mutex()
 
 egl_thread_state* state_of(cutils_list_node* node)
 {
-    return reinterpret_cast<egl_thread_state*>(reinterpret_cast<char*>(node) - offsetof(egl_thread_state, link));
+    return CONTAINER_OF(node, egl_thread_state, link);
 }
 
 void reset_record(egl_thread_state* state)
