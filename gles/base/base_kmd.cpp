@@ -16,6 +16,7 @@
 #include "platform/kmd/kmd_seam.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -60,7 +61,7 @@ int device_path(uint32_t index, char* path, size_t size)
 
 int ioctl_ok(int fd, uint32_t request, void* record)
 {
-    return KmdIoctl(fd, request, record) == 0 ? 0 : 3;
+    return KmdIoctl(fd, request, record) == 0 ? CUTILS_OK : CUTILS_FAILED;
 }
 
 int context_fd(const cctx_context* context)
@@ -99,12 +100,12 @@ enum {
 int base_device_stage_open(cctx_context* context, uint32_t index)
 {
     base_version version = {10, 6};
-    if (base_device_open(index, &version, &context->base.device) != 0) {
-        return 3;
+    if (base_device_open(index, &version, &context->base.device) != BASE_DEVICE_OPENED) {
+        return CUTILS_FAILED;
     }
     if (pthread_mutex_init(&context->base.device_mutex, nullptr) != 0) {
         base_device_close(&context->base.device);
-        return 3;
+        return CUTILS_FAILED;
     }
     return 0;
 }
@@ -132,9 +133,9 @@ int run_stage(cctx_context* context, int stage, uint32_t index, uint32_t flags, 
             return base_gpu_check(&context->base.props, report, index) ? 0 : 1;
         case STAGE_DISPATCH:
             context->base.dispatch_word = 0;
-            return pthread_mutex_init(&context->base.job_mutex, nullptr) == 0 ? 0 : 3;
+            return pthread_mutex_init(&context->base.job_mutex, nullptr) == 0 ? CUTILS_OK : CUTILS_FAILED;
         default:
-            return 3;
+            return CUTILS_FAILED;
     }
 }
 
@@ -186,20 +187,20 @@ int base_device_open(uint32_t index, base_version* version, base_device* device)
 {
     char path[16];
     if (device_path(index, path, sizeof(path)) != 0) {
-        return 2;
+        return BASE_DEVICE_OPEN_FAILED;
     }
     char resolved[PATH_MAX + 1];
     if (KmdRealpath(path, resolved) == nullptr) {
-        return 2;
+        return BASE_DEVICE_OPEN_FAILED;
     }
     int fd = KmdOpen(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1) {
-        return 2;
+        return BASE_DEVICE_OPEN_FAILED;
     }
     struct stat info;
     if (KmdFstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
         KmdClose(fd);
-        return 2;
+        return BASE_DEVICE_OPEN_FAILED;
     }
     device->fd = fd;
     base_version kernel = *version;
@@ -211,12 +212,12 @@ int base_device_open(uint32_t index, base_version* version, base_device* device)
         *version = kernel;
         device->fd = -1;
         KmdClose(fd);
-        return 1;
+        return BASE_DEVICE_VERSION_MISMATCH;
     }
     version->minor = kernel.minor;
     if (pthread_mutex_lock(&g_device_list_mutex) != 0) {
         KmdClose(fd);
-        return 2;
+        return BASE_DEVICE_OPEN_FAILED;
     }
     if (!g_fork_handler_registered) {
         g_device_list.first = nullptr;
@@ -224,7 +225,7 @@ int base_device_open(uint32_t index, base_version* version, base_device* device)
         if (pthread_atfork(nullptr, nullptr, base_device_fork_child) != 0) {
             pthread_mutex_unlock(&g_device_list_mutex);
             KmdClose(fd);
-            return 2;
+            return BASE_DEVICE_OPEN_FAILED;
         }
         g_fork_handler_registered = 1;
     }
@@ -232,12 +233,12 @@ int base_device_open(uint32_t index, base_version* version, base_device* device)
     if (node == nullptr) {
         pthread_mutex_unlock(&g_device_list_mutex);
         KmdClose(fd);
-        return 2;
+        return BASE_DEVICE_OPEN_FAILED;
     }
     node->fd = fd;
     cutils_list_push_front(&g_device_list, &node->link);
     pthread_mutex_unlock(&g_device_list_mutex);
-    return 0;
+    return BASE_DEVICE_OPENED;
 }
 
 void base_device_close(base_device* device)
@@ -283,7 +284,7 @@ int base_gpu_props_query(base_device* device, base_gpu_props* props)
     DriverInfoQuery info;
     memset(&info, 0, sizeof(info));
     if (KmdIoctl(device->fd, CMD_DRIVER_INFO, &info) != 0) {
-        return 3;
+        return CUTILS_FAILED;
     }
     const uint32_t* k = info.word;
     props->product_id = Utils::ExtractBits(k[0], 16, 16);
@@ -449,7 +450,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
 {
     AddressWindow window = {WINDOW_OP_JOIN, 0};
     if (KmdIoctl(device->fd, CMD_ADDRESS_WINDOW, &window) != 0) {
-        return 3;
+        return CUTILS_FAILED;
     }
     uint64_t address = window.word0;
     int64_t state = window.users;
@@ -457,7 +458,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
         void* mapped = KmdMmap(nullptr, WINDOW_SIZE, PROT_NONE, MAP_SHARED, device->fd, WINDOW_MMAP_OFFSET);
         if (mapped == MAP_FAILED) {
             leave_address_window(device);
-            return 3;
+            return CUTILS_FAILED;
         }
     } else if (state == 0 || address == 0) {
         bool found = false;
@@ -474,7 +475,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
         }
         if (!found) {
             leave_address_window(device);
-            return 3;
+            return CUTILS_FAILED;
         }
     }
     ContextConfig config;
@@ -482,7 +483,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
     config.zero = value;
     if (ioctl_ok(device->fd, CMD_CONTEXT_CONFIG, &config) != 0) {
         leave_address_window(device);
-        return 3;
+        return CUTILS_FAILED;
     }
     return 0;
 }
@@ -540,7 +541,7 @@ int base_sem_area_create(cctx_context* context, uint32_t size, void** address)
     if (KmdIoctl(context_fd(context), CMD_SEM_AREA_CREATE, &record) != 0) {
         return 1;
     }
-    size_t length = Utils::Pow2U64RoundUp(size, PAGE_BYTES);
+    size_t length = Utils::Pow2U64RoundUp(size, Utils::PAGE_SIZE);
     void* mapped = KmdMmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, context_fd(context),
                            static_cast<off_t>(record.mmapOffset));
     if (mapped == MAP_FAILED) {
@@ -555,7 +556,7 @@ int base_sem_area_destroy(cctx_context* context, const base_sem_area* area)
 {
     SemAreaDestroy record = {area->size};
     int failed = KmdIoctl(context_fd(context), CMD_SEM_AREA_DESTROY, &record) != 0;
-    KmdMunmap(area->address, Utils::Pow2U64RoundUp(area->size, PAGE_BYTES));
+    KmdMunmap(area->address, Utils::Pow2U64RoundUp(area->size, Utils::PAGE_SIZE));
     return failed ? 1 : 0;
 }
 
@@ -571,7 +572,7 @@ int base_msync_trigger(cctx_context* context, const void* record32, uint32_t* re
     FenceTrigger record;
     memcpy_s(&record, sizeof(record), record32, sizeof(record));
     if (KmdIoctl(context_fd(context), CMD_FENCE_TRIGGER_CHAINED, &record) != 0) {
-        return 3;
+        return CUTILS_FAILED;
     }
     if (result != nullptr) {
         // The answer is the new descriptor in the record's first u32.
@@ -608,7 +609,7 @@ int base_event_fd_export(cctx_context* context, base_event_fd* event)
     GlesEventFd record = event_record(event);
     record.fd = -1;
     if (KmdIoctl(context_fd(context), CMD_GLES_EVENT_EXPORT, &record) != 0) {
-        return 3;
+        return CUTILS_FAILED;
     }
     // The answer is the new descriptor in the record's first u32.
     int32_t fd;
@@ -674,13 +675,13 @@ int base_fence_import_fd(cctx_context* context, base_fence* fence, int fd)
     fence->fd = dup;
     if (dup < 0) {
         fence->fd = -9;
-        return 3;
+        return CUTILS_FAILED;
     }
     FenceImport record = {dup};
     if (KmdIoctl(context_fd(context), CMD_FENCE_IMPORT, &record) != 0) {
         close(dup);
         fence->fd = -9;
-        return 3;
+        return CUTILS_FAILED;
     }
     return 0;
 }
@@ -712,7 +713,7 @@ int base_cmar_event_wait(cctx_context* context, uint32_t* status)
 int base_version_string(char* buffer, size_t length)
 {
     if (buffer == nullptr || length <= 6) {
-        return 3;
+        return CUTILS_FAILED;
     }
     return snprintf_s(buffer, length, length - 1, "%s%s", "U:Z4N0 ", "K:Z4N0(GPL)") < 0 ? 3 : 0;
 }
@@ -775,7 +776,7 @@ int base_soft_queue_query(cctx_context* context, uint32_t first, uint32_t second
     SoftQueueCreate record;
     record.words = {first, second, value};
     if (KmdIoctl(context_fd(context), CMD_SOFTQ_CREATE, &record) != 0) {
-        return 3;
+        return CUTILS_FAILED;
     }
     *out = record.words.value;
     return 0;
@@ -785,7 +786,7 @@ int base_query_word(cctx_context* context, uint32_t* out)
 {
     QueryWord record = {0};
     if (KmdIoctl(context_fd(context), CMD_QUERY_WORD, &record) != 0) {
-        return 3;
+        return CUTILS_FAILED;
     }
     *out = record.value;
     return 0;
@@ -795,7 +796,7 @@ int base_mem_translate(cctx_context* context, uint64_t first, uint64_t second, u
 {
     MemTranslate record = {{first, second}};
     if (KmdIoctl(context_fd(context), CMD_MEM_TRANSLATE, &record) != 0) {
-        return 3;
+        return CUTILS_FAILED;
     }
     *out = record.words[0];
     return 0;
@@ -818,7 +819,7 @@ int base_event_keys(cctx_context* context, const uint32_t* values, uint32_t coun
 
 int base_unsupported(cctx_context*)
 {
-    return 3;
+    return CUTILS_FAILED;
 }
 
 int base_fd_dup_value(int fd)

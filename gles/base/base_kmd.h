@@ -58,6 +58,12 @@ struct base_context {
 };
 
 // Device node.
+// Results of base_device_open.
+enum {
+    BASE_DEVICE_OPENED = 0,
+    BASE_DEVICE_VERSION_MISMATCH = 1,
+    BASE_DEVICE_OPEN_FAILED = 2,
+};
 int base_device_open(uint32_t index, base_version* version, base_device* device);
 void base_device_close(base_device* device);
 int base_device_get_fd(const base_device* device);

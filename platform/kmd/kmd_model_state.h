@@ -22,10 +22,11 @@
 #include "platform/kmd/kmd_failures.h"
 #include "platform/kmd/kmd_gles_event.h"
 #include "platform/uapi/kmd_abi.h"
+#include "umd/utils/core/layout.h"
 
 namespace Kmd {
 
-constexpr uint64_t PAGE = PAGE_BYTES;
+constexpr uint64_t PAGE = Utils::PAGE_SIZE;
 constexpr uint64_t AREA_OFFSET_BASE = 0x10000000;
 constexpr uint64_t AREA_OFFSET_LIMIT = 0xF0000000;
 constexpr uint32_t MAX_SOFTQ_BYTES = 16u << 20;

@@ -500,8 +500,6 @@ constexpr uint32_t ALL_COMMANDS[] = {
 
 // ---- shared memory layouts ------------------------------------------------
 
-constexpr uint32_t PAGE_BYTES = 4096;
-
 // Completion record of a direction-2 soft queue.
 struct CompletionRecord {
     uint32_t kind;
