@@ -10,6 +10,8 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "platform/kmd/kmd_seam.h"
+#include "platform/uapi/gles_queue_command.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
@@ -57,23 +59,34 @@ int device_fd(cctx_context* context)
     return base_device_fd(context);
 }
 
-// Fills a 32-byte command.  A pipe of CQ_PIPE_NONE (or above) means no
-// pipe selector.
-void fill_command(cq_command* command, uint32_t opcode, uint32_t pipe, bool selector, uint16_t signal_flag,
-                  uint64_t address, uint16_t token_word, uint64_t value)
+// How a command's token word marks its token.
+enum token_mark {
+    TOKEN_NONE,
+    TOKEN_COMPLETES,           // the signal completes the token
+    TOKEN_COMPLETES_IN_KERNEL  // ... and the kernel knows of it too
+};
+
+// Fills a 32-byte command.  Without a selector the pipe is not written.
+void fill_command(cq_command* command, uint32_t opcode, uint32_t pipe, bool selector, uint16_t flags,
+                  uint64_t address, uint32_t token, token_mark mark, uint64_t value)
 {
-    memset(command->bytes, 0, sizeof(command->bytes));
-    command->bytes[0] = 2;
-    uint16_t header = static_cast<uint16_t>((opcode & 0x3ffu) << 1 | 1u << 11);
+    uint8_t* c = command->bytes;
+    memset(c, 0, sizeof(command->bytes));
+    Kmd::GlesCmdPut(c, Kmd::GLES_CMD_FORMAT, Kmd::GLES_CMD_FORMAT_QUEUE);
+    Kmd::GlesCmdPut(c, Kmd::GLES_CMD_OPCODE, opcode);
+    Kmd::GlesCmdPut(c, Kmd::GLES_CMD_HEADER_MARK, 1);
     if (selector) {
-        header = static_cast<uint16_t>(header | 1u << 12 | (pipe & 7u) << 13);
+        Kmd::GlesCmdPut(c, Kmd::GLES_CMD_PIPE_PRESENT, 1);
+        Kmd::GlesCmdPut(c, Kmd::GLES_CMD_PIPE, pipe & 7u);
     }
-    put<uint16_t>(command->bytes, 4, header);
-    put<uint16_t>(command->bytes, 6, signal_flag);
-    put<uint32_t>(command->bytes, 8, static_cast<uint32_t>(address));
-    put<uint16_t>(command->bytes, 12, static_cast<uint16_t>(address >> 32));
-    put<uint16_t>(command->bytes, 14, token_word);
-    put<uint64_t>(command->bytes, 16, value);
+    Kmd::GlesCmdPut(c, Kmd::GLES_CMD_FLAGS, flags);
+    Kmd::GlesCmdPut(c, Kmd::GLES_CMD_SLOT, Utils::ExtractBits(address, 0, Kmd::GLES_CMD_SLOT.width));
+    if (mark != TOKEN_NONE) {
+        Kmd::GlesCmdPut(c, Kmd::GLES_CMD_TOKEN_COMPLETES, 1);
+        Kmd::GlesCmdPut(c, Kmd::GLES_CMD_TOKEN_KERNEL, mark == TOKEN_COMPLETES_IN_KERNEL ? 1 : 0);
+        Kmd::GlesCmdPut(c, Kmd::GLES_CMD_TOKEN, Utils::ExtractBits(token, 0, Kmd::GLES_CMD_TOKEN.width));
+    }
+    Kmd::GlesCmdPut(c, Kmd::GLES_CMD_VALUE, value);
 }
 
 bool queue_lost(const cq_queue* queue)
@@ -678,13 +691,15 @@ int cq_queue_submit(cq_queue* queue, const cq_command* commands, uint32_t count)
             osu_usleep(kRingFullSleepUs);
         }
         const cq_command* command = &commands[i];
-        memcpy(queue->ring + static_cast<size_t>(queue->write_index) * sizeof(cq_command), command->bytes,
+        memcpy(queue->ring + static_cast<size_t>(queue->write_index) * Kmd::GLES_CMD_BYTES, command->bytes,
                sizeof(cq_command));
-        uint16_t header = get<uint16_t>(command->bytes, 4);
-        if ((command->bytes[0] & 2) != 0 && (header & 0x7ffu) == 6 && (command->bytes[14] & 1) != 0) {
-            uint64_t target = get<uint32_t>(command->bytes, 8) |
-                              static_cast<uint64_t>(get<uint16_t>(command->bytes, 12)) << 32;
-            cq_token_set(cq, get<uint16_t>(command->bytes, 14) >> 2, target, get<uint64_t>(command->bytes, 16), 0);
+        const uint8_t* c = command->bytes;
+        if ((Kmd::GlesCmdGet(c, Kmd::GLES_CMD_FORMAT) & Kmd::GLES_CMD_FORMAT_QUEUE) != 0 &&
+            Kmd::GlesCmdGet(c, Kmd::GLES_CMD_HEADER_ZERO) == 0 &&
+            Kmd::GlesCmdGet(c, Kmd::GLES_CMD_OPCODE) == Kmd::GLES_CMD_OP_SIGNAL &&
+            Kmd::GlesCmdGet(c, Kmd::GLES_CMD_TOKEN_COMPLETES) != 0) {
+            cq_token_set(cq, static_cast<uint32_t>(Kmd::GlesCmdGet(c, Kmd::GLES_CMD_TOKEN)),
+                         Kmd::GlesCmdGet(c, Kmd::GLES_CMD_SLOT), Kmd::GlesCmdGet(c, Kmd::GLES_CMD_VALUE), 0);
         }
         queue->write_index = next;
     }
@@ -720,8 +735,8 @@ int cq_cmd_signal_event(cq_command* command, uint32_t pipe, const cq_event* even
     if (pipe > CQ_PIPE_NONE) {
         return CQ_FAILED;
     }
-    fill_command(command, CQ_OP_SIGNAL, pipe, pipe != CQ_PIPE_NONE, 1, event->slot,
-                 static_cast<uint16_t>(event->token * 4 + 1), event->value);
+    fill_command(command, Kmd::GLES_CMD_OP_SIGNAL, pipe, pipe != CQ_PIPE_NONE, 1, event->slot, event->token,
+                 TOKEN_COMPLETES, event->value);
     return CQ_OK;
 }
 
@@ -730,7 +745,7 @@ int cq_cmd_wait_event(cq_command* command, uint32_t pipe, const cq_event* event)
     if (command == nullptr || event == nullptr) {
         return CQ_BAD;
     }
-    fill_command(command, CQ_OP_WAIT, pipe & 7u, true, 0, event->slot, 0, event->value);
+    fill_command(command, Kmd::GLES_CMD_OP_WAIT, pipe & 7u, true, 0, event->slot, 0, TOKEN_NONE, event->value);
     return CQ_OK;
 }
 
@@ -739,14 +754,14 @@ int cq_cmd_signal_kernel(cq_command* command, const cq_event* event)
     if (command == nullptr || event == nullptr) {
         return CQ_BAD;
     }
-    fill_command(command, CQ_OP_SIGNAL, 0, false, 1, event->slot, static_cast<uint16_t>(event->token * 4 + 3),
+    fill_command(command, Kmd::GLES_CMD_OP_SIGNAL, 0, false, 1, event->slot, event->token, TOKEN_COMPLETES_IN_KERNEL,
                  event->value);
     return CQ_OK;
 }
 
 void cq_cmd_barrier(cq_command* command)
 {
-    fill_command(command, CQ_OP_BARRIER, 0, false, kBarrierFlag, 0, 0, 0);
+    fill_command(command, Kmd::GLES_CMD_OP_BARRIER, 0, false, kBarrierFlag, 0, 0, TOKEN_NONE, 0);
 }
 
 int cq_queue_signal_event(cq_queue* queue, uint32_t pipe, const cq_event* event)

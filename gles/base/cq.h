@@ -13,11 +13,12 @@
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
 #include "gles/base/osu.h"
+#include "platform/uapi/gles_queue_command.h"
 
 struct cctx_context;
 
 #define CQ_TOKEN_COUNT 4096u
-#define CQ_RING_SLOTS 4096u
+#define CQ_RING_SLOTS Kmd::GLES_RING_ENTRIES
 #define CQ_RING_BYTES 0x20000u
 #define CQ_SEM_AREA_BYTES 0x40000u
 #define CQ_SEM_SLOT_COUNT 8192u
@@ -36,10 +37,6 @@ struct cctx_context;
 #define CQ_CTRL_KIND 28u
 #define CQ_CTRL_REGIONS 64u
 
-// Command header opcodes (header bits 1-10).
-#define CQ_OP_WAIT 1u
-#define CQ_OP_BARRIER 2u
-#define CQ_OP_SIGNAL 3u
 
 enum {
     CQ_OK = CUTILS_OK,
@@ -128,8 +125,9 @@ struct cq_context {
     cq_slot slots[CQ_TOKEN_COUNT];
 };
 
+// One ring command; its fields are those of Kmd::GLES_CMD_*.
 struct cq_command {
-    uint8_t bytes[32];
+    uint8_t bytes[Kmd::GLES_CMD_BYTES];
 };
 
 struct cq_event {

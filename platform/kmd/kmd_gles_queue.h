@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "platform/uapi/gles_queue_command.h"
+
 namespace Kmd {
 
 // What the front end needs of the model: access to semaphore words and the
@@ -17,9 +19,6 @@ struct GlesRingHost {
     uint8_t* (*word)(void* model, uint64_t address);
     void (*signal)(void* model, int ownerFd, uint64_t address, uint64_t value, uint32_t token);
 };
-
-constexpr uint32_t GLES_CMD_BYTES = 32;
-constexpr uint32_t GLES_RING_ENTRIES = 4096;
 
 // Runs the ring's commands from readIndex to writeIndex; a wait whose word
 // has not reached its value stops the ring there.  Returns the new read
