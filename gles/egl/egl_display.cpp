@@ -1,6 +1,7 @@
 #include "gles/egl/egl_display.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,9 +25,14 @@ pthread_mutex_t* displays_mutex()
     return osu_static_mutex(OSU_STATIC_MUTEX_EGL_DISPLAYS);
 }
 
+static_assert(offsetof(egl_display, link) == 0, "a display handle is its list node");
+
+// The handle is compared as a node and never dereferenced: an application
+// may pass any value, aligned or not.
 int on_list_locked(const egl_display* display)
 {
-    return display != nullptr && cutils_list_contains(&g_display_list, &display->link);
+    return display != nullptr &&
+           cutils_list_contains(&g_display_list, reinterpret_cast<const cutils_list_node*>(display));
 }
 
 void release_signal(egl_display* display)

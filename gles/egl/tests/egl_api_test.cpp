@@ -296,6 +296,29 @@ TEST_F(EglApi, InitializeReportsOneFourAndTerminateReturnsTheDisplayToUninitiali
     EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
 }
 
+TEST_F(EglApi, HandlesThatAreNoDisplayAreRefusedWithoutBeingRead)
+{
+    Initialised();
+    alignas(8) unsigned char bytes[16] = {};
+    struct Case {
+        const char* what;
+        EGLDisplay handle;
+    } cases[] = {
+        {"unaligned", reinterpret_cast<EGLDisplay>(uintptr_t{0x1234})},
+        {"low page", reinterpret_cast<EGLDisplay>(uintptr_t{0x1000})},
+        {"inside an object", static_cast<EGLDisplay>(bytes + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(egl.Initialize(c.handle, nullptr, nullptr), EGL_FALSE);
+        EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
+        EXPECT_EQ(egl.Terminate(c.handle), EGL_FALSE);
+        EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
+        EXPECT_EQ(egl.QueryString(c.handle, EGL_VENDOR), nullptr);
+        EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
+    }
+}
+
 TEST_F(EglApi, QueryStringWithoutADisplay)
 {
     EXPECT_STREQ(egl.QueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS),

@@ -108,6 +108,9 @@ protected:
     // again and again is not what these tests are about.
     static void TearDownTestSuite()
     {
+        if (L.KmdClose == nullptr) {
+            return;  // the suite's set-up stopped before the library was resolved
+        }
         if (s_dpy != EGL_NO_DISPLAY) {
             EXPECT_EQ(L.Terminate(s_dpy), EGL_TRUE);
             s_dpy = EGL_NO_DISPLAY;
