@@ -229,3 +229,8 @@ void egl_fence_timeline_release(egl_fence_timeline* timeline)
         free(timeline);
     }
 }
+
+// No frames are built yet: nothing to flush.
+void gles_context_wait_native(void*)
+{
+}

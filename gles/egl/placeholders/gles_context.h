@@ -83,6 +83,8 @@ void gles_draw_flush_merged(gles_context* context);
 void gles_set_error(gles_context* context, uint32_t kind, uint32_t message);
 // Returns and clears the pending GL error.
 uint32_t gles_get_error(gles_context* context);
+// Flushes the bound default framebuffers before native rendering.
+void gles_context_wait_native(void* gles_context);
 // Flushes texture uploads held back for the driver context.
 void gles_flush_pending_uploads(gles_context* context);
 

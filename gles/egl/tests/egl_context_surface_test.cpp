@@ -24,7 +24,7 @@ namespace {
     X(eglCreateWindowSurface) X(eglCreatePixmapSurface) X(eglDestroySurface) X(eglQuerySurface)             \
     X(eglSurfaceAttrib) X(eglBindTexImage) X(eglReleaseTexImage) X(eglCreatePbufferFromClientBuffer)         \
     X(eglMakeCurrent) X(eglGetCurrentContext) X(eglGetCurrentSurface) X(eglGetCurrentDisplay)               \
-    X(eglReleaseThread) X(eglGetProcAddress)
+    X(eglReleaseThread) X(eglGetProcAddress) X(eglSwapBuffers) X(eglSwapInterval) X(eglWaitNative)
 
 struct Lib {
     void* handle = nullptr;
@@ -441,6 +441,45 @@ TEST_F(EglContextSurface, TerminateWithCurrentBindingDefersUntilRelease)
     ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE);
 }
 
+TEST_F(EglContextSurface, SwapOfNonWindowSurfacesAndItsErrors)
+{
+    auto with_damage = reinterpret_cast<PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC>(
+        L.eglGetProcAddress("eglSwapBuffersWithDamageKHR"));
+    ASSERT_NE(with_damage, nullptr);
+    EGLSurface pbuffer = Pbuffer(16, 16);
+    EGLSurface other = Pbuffer(16, 16);
+    EGLContext context = Context(3, 0);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, pbuffer, pbuffer, context), EGL_TRUE);
+    // A pbuffer has nothing to present.
+    EXPECT_EQ(L.eglSwapBuffers(dpy, pbuffer), EGL_TRUE);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    const EGLint rect[] = {0, 0, 4, 4};
+    EXPECT_EQ(with_damage(dpy, pbuffer, const_cast<EGLint*>(rect), 1), EGL_TRUE);
+    EXPECT_EQ(L.eglSwapBuffers(dpy, other), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_SURFACE);
+    EXPECT_EQ(L.eglSwapBuffers(dpy, reinterpret_cast<EGLSurface>(&context)), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_SURFACE);
+    EXPECT_EQ(L.eglSwapBuffers(EGL_NO_DISPLAY, pbuffer), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_DISPLAY);
+    EXPECT_EQ(with_damage(EGL_NO_DISPLAY, pbuffer, const_cast<EGLint*>(rect), -1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(with_damage(dpy, pbuffer, nullptr, 2), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+
+    // The swap interval belongs to a current window.
+    EXPECT_EQ(L.eglSwapInterval(dpy, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_SURFACE);
+    EXPECT_EQ(L.eglWaitNative(EGL_CORE_NATIVE_ENGINE), EGL_TRUE);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    EXPECT_EQ(L.eglSwapInterval(dpy, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_CONTEXT);
+    EXPECT_EQ(L.eglWaitNative(EGL_CORE_NATIVE_ENGINE), EGL_TRUE);
+    EXPECT_EQ(L.eglDestroySurface(dpy, pbuffer), EGL_TRUE);
+    EXPECT_EQ(L.eglDestroySurface(dpy, other), EGL_TRUE);
+    EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+}
+
 TEST_F(EglContextSurface, GbmWindowSurface)
 {
     int node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
@@ -477,6 +516,14 @@ TEST_F(EglContextSurface, GbmWindowSurface)
     ASSERT_EQ(L.eglMakeCurrent(gbm, window, window, context), EGL_TRUE);
     EXPECT_EQ(L.eglQueryContext(gbm, context, EGL_RENDER_BUFFER, &value), EGL_TRUE);
     EXPECT_EQ(value, EGL_BACK_BUFFER);
+    // Out-of-range intervals are clamped to the config's range, not refused.
+    for (EGLint interval : {0, 1, 100, -3}) {
+        SCOPED_TRACE(interval);
+        EXPECT_EQ(L.eglSwapInterval(gbm, interval), EGL_TRUE);
+        EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    }
+    EXPECT_EQ(L.eglSwapInterval(dpy, 1), EGL_FALSE) << "the current window is on another display";
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_SURFACE);
     ASSERT_EQ(L.eglMakeCurrent(gbm, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     EXPECT_EQ(L.eglDestroySurface(gbm, window), EGL_TRUE);
     // The native window is free for another EGL surface.
