@@ -234,3 +234,13 @@ void egl_fence_timeline_release(egl_fence_timeline* timeline)
 void gles_context_wait_native(void*)
 {
 }
+
+// No frames are built yet: the region limits nothing.
+int gles_context_set_damage_region(void*, const int32_t*, uint32_t)
+{
+    return 0;
+}
+
+void gles_context_clear_damage_region(void*)
+{
+}

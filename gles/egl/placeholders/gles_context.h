@@ -83,6 +83,10 @@ void gles_draw_flush_merged(gles_context* context);
 void gles_set_error(gles_context* context, uint32_t kind, uint32_t message);
 // Returns and clears the pending GL error.
 uint32_t gles_get_error(gles_context* context);
+// The partial-update region of the default framebuffer: inclusive
+// corners {x0, y0, x1, y1} per rectangle.  0 on success.
+int gles_context_set_damage_region(void* gles_context, const int32_t* corners, uint32_t count);
+void gles_context_clear_damage_region(void* gles_context);
 // Flushes the bound default framebuffers before native rendering.
 void gles_context_wait_native(void* gles_context);
 // Flushes texture uploads held back for the driver context.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/egl/egl_swap.h"
 #include "gles/egl/winsys/gbm_api.h"
 
 namespace {
@@ -466,6 +467,13 @@ TEST_F(EglContextSurface, SwapOfNonWindowSurfacesAndItsErrors)
     EXPECT_EQ(with_damage(dpy, pbuffer, nullptr, 2), EGL_FALSE);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
 
+    // The damage region belongs to a current window.
+    auto set_damage = reinterpret_cast<PFNEGLSETDAMAGEREGIONKHRPROC>(L.eglGetProcAddress("eglSetDamageRegionKHR"));
+    ASSERT_NE(set_damage, nullptr);
+    EGLint age = -1;
+    ASSERT_EQ(L.eglQuerySurface(dpy, pbuffer, EGL_BUFFER_AGE_EXT, &age), EGL_TRUE);
+    EXPECT_EQ(set_damage(dpy, pbuffer, const_cast<EGLint*>(rect), 1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_MATCH);
     // The swap interval belongs to a current window.
     EXPECT_EQ(L.eglSwapInterval(dpy, 1), EGL_FALSE);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_SURFACE);
@@ -478,6 +486,38 @@ TEST_F(EglContextSurface, SwapOfNonWindowSurfacesAndItsErrors)
     EXPECT_EQ(L.eglDestroySurface(dpy, pbuffer), EGL_TRUE);
     EXPECT_EQ(L.eglDestroySurface(dpy, other), EGL_TRUE);
     EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+}
+
+TEST(EglDamage, RectanglesBecomeClippedBufferCorners)
+{
+    struct Case {
+        const char* what;
+        std::vector<EGLint> rects;
+        int y_inverted;
+        int whole;
+        std::vector<int32_t> corners;
+    };
+    // A 100 x 50 buffer.
+    const Case cases[] = {
+        {"inside", {10, 5, 20, 10}, 0, 0, {10, 5, 29, 14}},
+        {"inside, y-inverted", {10, 5, 20, 10}, 1, 0, {10, 35, 29, 44}},
+        {"negative origin clipped", {-5, -5, 10, 10}, 0, 0, {0, 0, 4, 4}},
+        {"past the far edges clipped", {90, 40, 50, 50}, 0, 0, {90, 40, 99, 49}},
+        {"outside dropped", {100, 0, 5, 5, 0, 50, 5, 5, -10, 0, 10, 5, 0, 0, 0, 5, 0, 0, 5, -1}, 0, 0, {}},
+        {"whole buffer", {1, 1, 2, 2, -1, -1, 200, 200}, 0, 1, {}},
+        {"kept and dropped mixed", {0, 0, 1, 1, 500, 0, 1, 1, 99, 49, 1, 1}, 0, 0, {0, 0, 0, 0, 99, 49, 99, 49}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const EGLint count = static_cast<EGLint>(c.rects.size() / 4);
+        std::vector<int32_t> corners(c.rects.size(), -7);
+        uint32_t kept = 99;
+        EXPECT_EQ(egl_damage_to_buffer_corners(c.rects.data(), count, 100, 50, c.y_inverted, corners.data(), &kept),
+                  c.whole);
+        ASSERT_EQ(kept * 4, c.corners.size());
+        corners.resize(kept * 4);
+        EXPECT_EQ(corners, c.corners);
+    }
 }
 
 TEST_F(EglContextSurface, GbmWindowSurface)
@@ -522,6 +562,19 @@ TEST_F(EglContextSurface, GbmWindowSurface)
         EXPECT_EQ(L.eglSwapInterval(gbm, interval), EGL_TRUE);
         EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
     }
+    // The damage region needs this frame's buffer age first, and is set once.
+    auto set_damage = reinterpret_cast<PFNEGLSETDAMAGEREGIONKHRPROC>(L.eglGetProcAddress("eglSetDamageRegionKHR"));
+    ASSERT_NE(set_damage, nullptr);
+    EGLint rect[] = {0, 0, 8, 8};
+    EXPECT_EQ(set_damage(gbm, window, rect, -1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(set_damage(gbm, window, rect, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ACCESS);
+    ASSERT_EQ(L.eglQuerySurface(gbm, window, EGL_BUFFER_AGE_EXT, &value), EGL_TRUE);
+    EXPECT_EQ(set_damage(gbm, window, rect, 1), EGL_TRUE);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    EXPECT_EQ(set_damage(gbm, window, rect, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ACCESS);
     EXPECT_EQ(L.eglSwapInterval(dpy, 1), EGL_FALSE) << "the current window is on another display";
     EXPECT_EQ(L.eglGetError(), EGL_BAD_SURFACE);
     ASSERT_EQ(L.eglMakeCurrent(gbm, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
