@@ -292,6 +292,7 @@ bool MapPieces(const Allocation& a, uint64_t firstPage, uint64_t pages, int prot
 
 void ReleaseAllocation(Model& m, uint64_t gpu)
 {
+    m.jitMemory.erase(gpu);
     auto it = m.allocations.find(gpu);
     if (it == m.allocations.end()) {
         return;

@@ -9,6 +9,48 @@
 namespace Kmd {
 namespace {
 
+// Just-in-time memory: each allocation's GPU address goes to the record's
+// first word and to its backup slot, by which the release names it later.
+// Only memory allocated this way is ever released by a backup slot, so a
+// slot the driver overwrote cannot free anything else.
+void RunJitAlloc(Model& m, const uint8_t* op)
+{
+    uint32_t n = Load<uint32_t>(op, 0);
+    for (uint32_t i = 0; i < n && i < WQ_JIT_ALLOC_MAX; ++i) {
+        uint8_t* record = DevicePtr(m, Load<uint64_t>(op, 8 + 8 * i), sizeof(uint64_t));
+        uint8_t* slot = DevicePtr(m, Load<uint64_t>(op, 56 + 8 * i), sizeof(uint64_t));
+        uint64_t size = Load<uint32_t>(op, 104 + 4 * i);
+        if (record == nullptr || slot == nullptr) {
+            continue;
+        }
+        uint64_t pages = size == 0 ? 1 : (size + PAGE - 1) / PAGE;
+        uint64_t gpu = 0;
+        if (NewMemory(m, MEM_MODE_ALLOC_AND_MAP, MEM_ATTR_CPU_READ | MEM_ATTR_CPU_WRITE, pages, pages, 0, &gpu) != 0) {
+            gpu = 0;
+        } else {
+            m.jitMemory.insert(gpu);
+        }
+        Store<uint64_t>(record, 0, gpu);
+        Store<uint64_t>(slot, 0, gpu);
+    }
+}
+
+void RunJitFree(Model& m, const uint8_t* op)
+{
+    uint32_t n = Load<uint32_t>(op, 0);
+    for (uint32_t i = 0; i < n && i < WQ_JIT_FREE_MAX; ++i) {
+        uint8_t* slot = DevicePtr(m, Load<uint64_t>(op, 8 + 8 * i), sizeof(uint64_t));
+        if (slot == nullptr) {
+            continue;
+        }
+        uint64_t gpu = Load<uint64_t>(slot, 0);
+        if (m.jitMemory.erase(gpu) != 0) {
+            ReleaseAllocation(m, gpu);
+        }
+        Store<uint64_t>(slot, 0, 0);
+    }
+}
+
 // Executes one work entry; false when it waits on a semaphore that is not
 // there yet (the queue stalls on this entry).
 bool RunWorkEntry(Model& m, int ownerFd, const uint8_t* entry)
@@ -45,6 +87,12 @@ bool RunWorkEntry(Model& m, int ownerFd, const uint8_t* entry)
                 break;
             case WQ_OP_RESET_SEM:
                 SetWord(m, w0, 0, 0, ownerFd);
+                break;
+            case WQ_OP_ALLOC_JIT:
+                RunJitAlloc(m, op);
+                break;
+            case WQ_OP_FREE_JIT:
+                RunJitFree(m, op);
                 break;
             case WQ_OP_BIND_SPARSE: {
                 Allocation* sparse = FindAllocation(m, w0);

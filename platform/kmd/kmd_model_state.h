@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -153,6 +154,7 @@ struct Model {
     std::map<uint64_t, Area> areas;              // by mmap offset
     std::map<uintptr_t, std::pair<uint64_t, uint64_t>> areaViews;   // driver view -> {offset, length}
     std::map<uint64_t, Allocation> allocations;  // by GPU address
+    std::set<uint64_t> jitMemory;                // allocated by work-queue JIT operations
     std::map<uint32_t, HwQueue> queues;
     std::vector<SyncFile> syncFiles;
     std::vector<FenceImportWait> fenceImports;

@@ -17,6 +17,18 @@ namespace Core {
 constexpr uint32_t kSyncChannelAll = 0x1FU;
 constexpr uint32_t kSyncChannelCondRendering = 0x20U;
 
+// Callback records: freed by the callback that receives them.
+struct FreeItselfCallbackInfo {
+    Base::BaseContext* context = nullptr;
+    Base::Msync* msync = nullptr;
+};
+struct FreeMsyncCallbackInfo {
+    Base::BaseContext* context = nullptr;
+    Base::Msync* first = nullptr;
+    Base::Msync* second = nullptr;
+    Base::Msync* third = nullptr;
+};
+
 class SyncManagerInternal {
 public:
     static uint32_t GetSyncChannelMask(uint32_t, uint32_t channelBits) { return channelBits; }
@@ -51,6 +63,16 @@ public:
     // Frees at once, except after device loss (13), when the completion
     // thread's error flow owns it.
     static void ReleaseMsync(Base::BaseContext& context, Base::Msync* msync, ErrorCode code);
+    static void ReleaseMsyncCallback(Base::BaseContext& context, Base::Msync* msync);
+    // Frees msync once it signals; 2 (the msync stays with the caller) when
+    // it will not take the callback.
+    static ErrorCode FreeItself(Base::BaseContext& context, Base::Msync* msync);
+    // Frees the msyncs of a FreeMsyncCallbackInfo, then the record.
+    static void FreeMsyncCallback(void* record);
+    // The queue signals a fresh msync once every channel of mask has passed
+    // this point; its callback frees both msyncs.
+    static ErrorCode WaitAndFreeMsync(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* msync,
+                                      uint32_t mask);
     // Drains the command ring and the work queue and waits for both.
     static ErrorCode WaitIdle(Base::BaseContext& context, Base::TriQueue& queue, Base::Msync& cqMsync,
                               Base::Msync& wqMsync);
@@ -201,6 +223,16 @@ public:
     static void ReleaseMsync(Base::BaseContext& context, Base::Msync* msync, ErrorCode code)
     {
         SyncManagerInternal::ReleaseMsync(context, msync, code);
+    }
+    static ErrorCode FreeItself(Base::BaseContext& context, Base::Msync* msync)
+    {
+        return SyncManagerInternal::FreeItself(context, msync);
+    }
+    static void FreeMsyncCallback(void* record) { SyncManagerInternal::FreeMsyncCallback(record); }
+    static ErrorCode WaitAndFreeMsync(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* msync,
+                                      uint32_t mask)
+    {
+        return SyncManagerInternal::WaitAndFreeMsync(queue, context, msync, mask);
     }
     static ErrorCode WaitIdle(Base::BaseContext& context, Base::TriQueue& queue, Base::Msync& cqMsync,
                               Base::Msync& wqMsync)

@@ -2,6 +2,7 @@
 // the emulated kernel, which runs both rings as the GPU's front end would.
 #include <errno.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,75 @@ TEST_F(QueueSyncTest, MalformedEntryFaultsTheQueue)
     EXPECT_TRUE(queue->IsFault());
     Gpu::CqCmdQEntry* next = nullptr;
     EXPECT_EQ(Core::CqEntry::Reserve(*queue, &next, 1), EC_DEVICE_LOST);
+}
+
+}  // namespace
+
+namespace {
+
+// The allocation handshake on the emulated device: the work queue allocates
+// each requirement-1 memory, delivers its address through the record and
+// the backup slot, and the release handshake frees it by the slot.
+TEST_F(QueueSyncTest, JitHandshakesAllocateAndFreeThroughTheWorkQueue)
+{
+    Base::BaseMemoryAttribute attr = {2, 0x33, 5, 5, 0};
+    Base::BaseMemoryAddress memory = {0, 0};
+    ASSERT_EQ(context.AllocMemory(attr, memory), 0u);
+    auto* base = reinterpret_cast<uint8_t*>(memory.cpuAddress);
+    auto* slots = reinterpret_cast<uint64_t*>(base);   // 16 KiB of backup slots
+    auto* record = reinterpret_cast<Core::JitMem*>(base + 0x4000);
+    *record = Core::JitMem{0, 3 * 4096, UINT32_MAX};
+    Core::JitBackupSlots backup;
+    backup.Init(slots);
+    backup.SetIndex(2047);
+    FakeJitList list{{{record, Core::JIT_MEM_ALLOC_BEFORE}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}}, 1};
+
+    Base::Msync* allocated = NewMsync();
+    ASSERT_NE(allocated, nullptr);
+    ASSERT_EQ(Core::WqSync::JitMemAllocSync(list, *queue, *allocated, backup), 0u);
+    Dispatch();
+    ASSERT_EQ(allocated->Wait(kWaitNs), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_EQ(record->backupIndex, 2047u);
+    ASSERT_NE(record->address, 0u);
+    EXPECT_EQ(slots[2047], record->address);
+    size_t live = KmdModelAllocationCount();
+
+    Base::Msync* first = NewMsync();
+    Base::Msync* second = NewMsync();
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(Core::WqSync::JitMemFreeSync(list, *queue, *first, *second, backup), 0u);
+    Dispatch();
+    ASSERT_EQ(second->Wait(kWaitNs), Base::MSYNC_WAIT_SUCCESS);
+    EXPECT_EQ(slots[2047], 0u);
+    EXPECT_EQ(KmdModelAllocationCount(), live - 1);
+    EXPECT_FALSE(backup.InUse(2047));
+    context.FreeMemory(memory.gpuAddress, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// The queue signals a fresh msync after the channels of the mask and its
+// callback frees both: the caller's msync and the fresh one.
+TEST_F(QueueSyncTest, WaitAndFreeMsyncFreesBothOnceSignalled)
+{
+    for (uint32_t mask : {0x0U, 0x4U, 0x3U}) {
+        SCOPED_TRACE(mask);
+        Base::Msync* msync = context.AllocMsync(0, 0);
+        ASSERT_NE(msync, nullptr);
+        uint32_t token = msync->GetToken();
+        ASSERT_EQ(Core::SyncManager::WaitAndFreeMsync(*queue, context, msync, mask), 0u);
+        Dispatch();
+        bool freed = false;
+        for (int i = 0; i < 5000 && !freed; ++i) {
+            freed = context.IsPoolObjectFree(token);
+            if (!freed) {
+                usleep(1000);
+            }
+        }
+        EXPECT_TRUE(freed);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// Msyncs that free themselves, or others, once the GPU has signalled them.
+#include "umd/base/base_context.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/device/sync_manager.h"
+
+namespace Core {
+
+namespace {
+
+const HostMemAllocator& DefaultHost()
+{
+    static const HostMemAllocator allocator;
+    return allocator;
+}
+
+void FreeItselfCallback(void* record)
+{
+    auto* info = static_cast<FreeItselfCallbackInfo*>(record);
+    Base::MsyncManager::FreeMsyncCallback(info->msync);
+    DefaultHost().DeleteObject(info);
+}
+
+}  // namespace
+
+void SyncManagerInternal::ReleaseMsyncCallback(Base::BaseContext&, Base::Msync* msync)
+{
+    if (msync != nullptr) {
+        Base::MsyncManager::FreeMsyncCallback(msync);
+    }
+}
+
+ErrorCode SyncManagerInternal::FreeItself(Base::BaseContext& context, Base::Msync* msync)
+{
+    if (msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto* info = DefaultHost().NewObject<FreeItselfCallbackInfo>();
+    if (info == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    info->context = &context;
+    info->msync = msync;
+    if (!msync->RegisterCallback(&FreeItselfCallback, info, false, 0)) {
+        // Already signalled or refused: the msync stays with the caller.
+        DefaultHost().DeleteObject(info);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return EC_SUCCESS;
+}
+
+void SyncManagerInternal::FreeMsyncCallback(void* record)
+{
+    auto* info = static_cast<FreeMsyncCallbackInfo*>(record);
+    if (info == nullptr) {
+        return;
+    }
+    for (Base::Msync* msync : {info->first, info->second, info->third}) {
+        if (msync != nullptr) {
+            Base::MsyncManager::FreeMsyncCallback(msync);
+        }
+    }
+    DefaultHost().DeleteObject(info);
+}
+
+ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::BaseContext& context,
+                                                Base::Msync* msync, uint32_t mask)
+{
+    Base::Msync* fresh = GetMsync(context, &queue, 0);
+    if (fresh == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto* info = DefaultHost().NewObject<FreeMsyncCallbackInfo>();
+    if (info == nullptr) {
+        ReleaseMsync(context, fresh, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    info->context = &context;
+    info->first = msync;
+    info->second = fresh;
+    info->third = nullptr;
+    if (!fresh->RegisterCallback(&FreeMsyncCallback, info, false, 0)) {
+        ReleaseMsync(context, fresh, EC_SUCCESS);
+        DefaultHost().DeleteObject(info);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = EC_SUCCESS;
+    uint32_t channels = PopCount(mask & kSyncChannelAll);
+    if (channels >= 2) {
+        result = Set(queue, mask, fresh->GetSemAddress(), true, fresh->GetTarget(), false, 0);
+        if (result == EC_SUCCESS) {
+            result = Wait(queue, GetAssembleSyncChannel(), fresh->GetSemAddress(), fresh->GetTarget(),
+                          Gpu::CQ_SEM_OP_GE);
+        }
+    }
+    if (result == EC_SUCCESS) {
+        uint32_t channel = channels == 1 ? (mask & kSyncChannelAll) : GetAssembleSyncChannel();
+        result = Set(queue, channel, 0, false, 0, true, fresh->GetToken());
+    }
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
+        // Nothing will signal the fresh msync: take the callback back first.
+        fresh->UnRegisterAllCallbacks();
+        ReleaseMsync(context, fresh, EC_SUCCESS);
+        DefaultHost().DeleteObject(info);
+    }
+    return result;
+}
+
+}  // namespace Core
