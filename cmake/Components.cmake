@@ -6,9 +6,14 @@
 #   - exports.map: a fragment of the owning deliverable's version script
 #     (the lines that go inside "global:").
 #
-# krel_component(<target> LIB <krel|zentgl|shared|none>
+# krel_component(<target> LIB <krel|zentgl|shared|none|module>
 #                [DEPS <targets/libs>...] [TEST_DEPS <targets/libs>...]
 #                [TEST_ENV <VAR=value>...])
+#
+# LIB module makes the folder a shared object of its own in the libraries'
+# folder (lib<target>.so beside libkrel.so and libzentgl.so) that exports
+# what its exports.map lists; its tests and those that name it in TEST_DEPS
+# link it.
 
 set_property(GLOBAL PROPERTY KREL_COMPONENTS "")
 set_property(GLOBAL PROPERTY ZENTGL_COMPONENTS "")
@@ -49,7 +54,27 @@ function(krel_component target)
     message(FATAL_ERROR "krel_component(${target}): LIB is required")
   endif()
   _krel_collect_sources(sources)
-  if(sources)
+  if(A_LIB STREQUAL "module")
+    add_library(${target} SHARED ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE ${KREL_WARNINGS}
+                           $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+    target_link_libraries(${target} PRIVATE ${A_DEPS})
+    set(script ${PROJECT_BINARY_DIR}/${target}.map)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/exports.map body)
+    file(WRITE ${script}.tmp "{\n  global:\n${body}\n  local: *;\n};\n")
+    configure_file(${script}.tmp ${script} COPYONLY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+    if(KREL_BUILD_TESTS)
+      add_test(NAME ${target}_exports
+        COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:${target}> ""
+                ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+    endif()
+    set(kind MODULE)
+  elseif(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${target} PRIVATE ${KREL_WARNINGS}
@@ -73,7 +98,7 @@ function(krel_component target)
     endif()
   endif()
 
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map AND NOT kind STREQUAL "MODULE")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                  ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
     if(A_LIB STREQUAL "krel" OR A_LIB STREQUAL "shared")

@@ -95,3 +95,8 @@ if(KREL_BUILD_TESTS)
   add_test(NAME zentgl_exports
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:zentgl> LIBDOVA_1.0 ${zentgl_fragments})
 endif()
+
+# The emulated kernel's tests load both drivers into one process.
+if(TARGET krel_kmd_tests)
+  add_dependencies(krel_kmd_tests krel zentgl)
+endif()

@@ -13,7 +13,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"

@@ -8,7 +8,7 @@
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"

@@ -9,7 +9,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 #include "platform/uapi/gles_queue_command.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"

@@ -40,6 +40,12 @@ int KmdModelRecentCommand(size_t n, uint32_t* cmd, uint32_t* firstWord);
 void* KmdModelWindow(int64_t* users);
 // Number of live memory allocations and imports.
 size_t KmdModelAllocationCount(void);
+// The GPU addresses of the live allocations, lowest first: at most `max`
+// into `out`; returns how many there are.
+size_t KmdModelAllocations(uint64_t* out, size_t max);
+// The open descriptors of the device node, lowest first: at most `max` into
+// `out`; returns how many there are.
+size_t KmdModelOpenDevices(int* out, size_t max);
 
 // Raises (value 1) or drops a hardware queue's fault flag; raising also
 // sends the owning context the device-error completion record.

@@ -100,6 +100,34 @@ size_t KmdModelAllocationCount(void)
     return m.allocations.size();
 }
 
+size_t KmdModelAllocations(uint64_t* out, size_t max)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    size_t n = 0;
+    for (const auto& a : m.allocations) {
+        if (n < max) {
+            out[n] = a.first;
+        }
+        ++n;
+    }
+    return n;
+}
+
+size_t KmdModelOpenDevices(int* out, size_t max)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    size_t n = 0;
+    for (const auto& c : m.contexts) {
+        if (n < max) {
+            out[n] = c.first;
+        }
+        ++n;
+    }
+    return n;
+}
+
 int KmdModelSetQueueFault(uint32_t queueId, uint32_t value)
 {
     auto& m = M();

@@ -1,14 +1,100 @@
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "platform/kmd/kmd_drm_internal.h"
-#include "platform/kmd/kmd_model_internal.h"
+#include "platform/seam/kmd_backend.h"
+
+namespace {
+
+// Set once, never cleared: the emulated kernel stays loaded for the life of
+// the process, as a real kernel would.
+const KmdBackend* g_backend = nullptr;
+pthread_mutex_t g_load_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+const KmdBackend* Loaded()
+{
+    return __atomic_load_n(&g_backend, __ATOMIC_ACQUIRE);
+}
+
+// The emulated kernel beside the file this seam is part of (the driver
+// library).  A program that links the emulated kernel itself (the tests)
+// already has it loaded: that one is taken by its name without a search.
+void* OpenBackendLibrary()
+{
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void*>(&KmdOpen), &self) != 0 && self.dli_fname != nullptr) {
+        const char* slash = strrchr(self.dli_fname, '/');
+        if (slash != nullptr) {
+            char path[PATH_MAX];
+            size_t dir = static_cast<size_t>(slash - self.dli_fname) + 1;
+            size_t name = sizeof(KMD_BACKEND_LIBRARY);
+            if (dir + name <= sizeof(path)) {
+                memcpy(path, self.dli_fname, dir);
+                memcpy(path + dir, KMD_BACKEND_LIBRARY, name);
+                if (void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+                    return handle;
+                }
+            }
+        }
+    }
+    return dlopen(KMD_BACKEND_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+}
+
+const KmdBackend* LoadBackend()
+{
+    if (const KmdBackend* backend = Loaded()) {
+        return backend;
+    }
+    pthread_mutex_lock(&g_load_mutex);
+    const KmdBackend* backend = Loaded();
+    if (backend == nullptr) {
+        void* handle = OpenBackendLibrary();
+        KmdBackendEntry entry =
+            handle != nullptr ? reinterpret_cast<KmdBackendEntry>(dlsym(handle, KMD_BACKEND_ENTRY)) : nullptr;
+        const KmdBackend* found = entry != nullptr ? entry() : nullptr;
+        if (found != nullptr && found->version == KMD_BACKEND_VERSION) {
+            backend = found;
+            __atomic_store_n(&g_backend, backend, __ATOMIC_RELEASE);
+        } else if (handle != nullptr) {
+            dlclose(handle);
+        }
+    }
+    pthread_mutex_unlock(&g_load_mutex);
+    return backend;
+}
+
+// The emulated kernel, when one is in use: under KREL_DEVICE=emulated it is
+// loaded at the first call, whichever call that is, since a descriptor may
+// come from another driver of the process.
+const KmdBackend* Active()
+{
+    if (const KmdBackend* backend = Loaded()) {
+        return backend;
+    }
+    return KmdSeamEmulated() ? LoadBackend() : nullptr;
+}
+
+// Opening under KREL_DEVICE=emulated: the emulated kernel answers, or the
+// open fails as if the node did not exist.
+const KmdBackend* EmulatedForOpen()
+{
+    const KmdBackend* backend = LoadBackend();
+    if (backend == nullptr) {
+        errno = ENODEV;
+    }
+    return backend;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -21,10 +107,11 @@ int KmdSeamEmulated(void)
 char* KmdRealpath(const char* path, char* resolved)
 {
     if (KmdSeamEmulated()) {
-        if (Kmd::DrmIsNode(path)) {
-            return Kmd::DrmRealpath(path, resolved);
+        const KmdBackend* b = EmulatedForOpen();
+        if (b == nullptr) {
+            return nullptr;
         }
-        return Kmd::ModelRealpath(path, resolved);
+        return b->drmIsNode(path) ? b->drmRealpath(path, resolved) : b->realpath(path, resolved);
     }
     return realpath(path, resolved);
 }
@@ -32,57 +119,68 @@ char* KmdRealpath(const char* path, char* resolved)
 int KmdOpen(const char* path, int flags)
 {
     if (KmdSeamEmulated()) {
-        if (Kmd::DrmIsNode(path)) {
-            return Kmd::DrmOpen(path, flags);
+        const KmdBackend* b = EmulatedForOpen();
+        if (b == nullptr) {
+            return -1;
         }
-        return Kmd::ModelOpen(path, flags);
+        return b->drmIsNode(path) ? b->drmOpen(path, flags) : b->open(path, flags);
     }
     return open(path, flags);
 }
 
 int KmdClose(int fd)
 {
-    if (Kmd::ModelOwnsFd(fd)) {
-        return Kmd::ModelClose(fd);
-    }
-    if (Kmd::DrmOwnsFd(fd)) {
-        return Kmd::DrmClose(fd);
+    if (const KmdBackend* b = Active()) {
+        if (b->ownsFd(fd)) {
+            return b->close(fd);
+        }
+        if (b->drmOwnsFd(fd)) {
+            return b->drmClose(fd);
+        }
     }
     return close(fd);
 }
 
 int KmdIoctl(int fd, unsigned long cmd, void* record)
 {
-    if (Kmd::ModelOwnsFd(fd)) {
-        return Kmd::ModelIoctl(fd, cmd, record);
-    }
-    if (Kmd::DrmOwnsFd(fd)) {
-        return Kmd::DrmIoctl(fd, cmd, record);
+    if (const KmdBackend* b = Active()) {
+        if (b->ownsFd(fd)) {
+            return b->ioctl(fd, cmd, record);
+        }
+        if (b->drmOwnsFd(fd)) {
+            return b->drmIoctl(fd, cmd, record);
+        }
     }
     return ioctl(fd, cmd, record);
 }
 
 void* KmdMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
-    if (Kmd::ModelOwnsFd(fd)) {
-        return Kmd::ModelMmap(addr, length, prot, flags, fd, offset);
+    if (const KmdBackend* b = Active()) {
+        if (b->ownsFd(fd)) {
+            return b->mmap(addr, length, prot, flags, fd, offset);
+        }
     }
     return mmap(addr, length, prot, flags, fd, offset);
 }
 
 int KmdMunmap(void* addr, size_t length)
 {
-    int result = 0;
-    if (Kmd::ModelMunmap(addr, length, &result)) {
-        return result;
+    if (const KmdBackend* b = Active()) {
+        int result = 0;
+        if (b->munmap(addr, length, &result)) {
+            return result;
+        }
     }
     return munmap(addr, length);
 }
 
 ssize_t KmdRead(int fd, void* buffer, size_t count)
 {
-    if (Kmd::ModelOwnsFd(fd)) {
-        return Kmd::ModelRead(fd, buffer, count);
+    if (const KmdBackend* b = Active()) {
+        if (b->ownsFd(fd)) {
+            return b->read(fd, buffer, count);
+        }
     }
     return read(fd, buffer, count);
 }
@@ -95,8 +193,10 @@ int KmdPoll(struct pollfd* fds, nfds_t count, int timeoutMs)
 
 int KmdFstat(int fd, struct stat* st)
 {
-    if (Kmd::ModelOwnsFd(fd)) {
-        return Kmd::ModelFstat(fd, st);
+    if (const KmdBackend* b = Active()) {
+        if (b->ownsFd(fd)) {
+            return b->fstat(fd, st);
+        }
     }
     return fstat(fd, st);
 }

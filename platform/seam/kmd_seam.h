@@ -3,9 +3,12 @@
 // KREL_DEVICE=emulated opening "/dev/krel0" yields a descriptor of the
 // in-process kernel model, and every later call on that descriptor (or on
 // memory it mapped) is answered by the model.  Opening "/dev/dri/renderD128"
-// then yields a file of the emulated DRM render node in the same way.
-#ifndef PLATFORM_KMD_KMD_SEAM_H
-#define PLATFORM_KMD_KMD_SEAM_H
+// then yields a file of the emulated DRM render node in the same way.  The
+// model is one shared object beside the drivers (kmd_backend.h), loaded at
+// the first emulated open and never without KREL_DEVICE=emulated, so all
+// drivers of a process share one emulated kernel.
+#ifndef PLATFORM_SEAM_KMD_SEAM_H
+#define PLATFORM_SEAM_KMD_SEAM_H
 
 #include <poll.h>
 #include <stddef.h>

@@ -8,7 +8,7 @@
 
 #include <climits>
 
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 #include "platform/uapi/drm_gem_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"

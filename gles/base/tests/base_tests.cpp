@@ -14,7 +14,7 @@
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/tests/kmd_fixture.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

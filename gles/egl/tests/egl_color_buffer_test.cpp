@@ -16,7 +16,7 @@
 #include "gles/egl/tests/kmd_counts.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "platform/kmd/kmd_gles_event.h"
 #include "platform/kmd/kmd_model.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 #include "platform/uapi/kmd_abi.h"
 
 namespace {

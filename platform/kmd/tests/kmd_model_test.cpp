@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kmd/kmd_model.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 #include "platform/uapi/kmd_abi.h"
 
 namespace {

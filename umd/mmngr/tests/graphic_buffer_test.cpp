@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kmd/kmd_drm.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 #include "umd/mmngr/graphic_buffer_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_host.h"
 

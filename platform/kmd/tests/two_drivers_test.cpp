@@ -1,0 +1,153 @@
+// Both shipped drivers in one process on the emulated device: they share
+// one emulated kernel, so one GPU window with two users, and each one's
+// GPU memory is known to the kernel through the other's descriptor.
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <EGL/egl.h>
+#include <gtest/gtest.h>
+#include <vulkan/vulkan.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/kmd/kmd_model.h"
+#include "platform/seam/kmd_seam.h"
+#include "platform/uapi/kmd_abi.h"
+
+namespace {
+
+std::string LibraryDir()
+{
+    const char* dir = getenv("KREL_BINARY_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/lib/";
+}
+
+std::vector<uint64_t> Allocations()
+{
+    std::vector<uint64_t> out(KmdModelAllocations(nullptr, 0) + 64);
+    out.resize(std::min(out.size(), KmdModelAllocations(out.data(), out.size())));
+    return out;
+}
+
+std::vector<int> Devices()
+{
+    std::vector<int> out(KmdModelOpenDevices(nullptr, 0) + 8);
+    out.resize(std::min(out.size(), KmdModelOpenDevices(out.data(), out.size())));
+    return out;
+}
+
+template <typename T>
+std::vector<T> Added(const std::vector<T>& before, const std::vector<T>& after)
+{
+    std::vector<T> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    return added;
+}
+
+// The kernel's answer, through this descriptor, about memory at `gpu`.
+bool KnownThrough(int fd, uint64_t gpu)
+{
+    Kmd::MemQuery query = {};
+    query.words[0] = gpu;
+    return KmdIoctl(fd, Kmd::CMD_MEM_QUERY, &query) == 0 && query.words[4] == gpu;
+}
+
+class TwoDrivers : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        KmdModelResetLog();
+    }
+    void TearDown() override { unsetenv("KREL_DEVICE"); }
+};
+
+TEST_F(TwoDrivers, ShareOneEmulatedKernel)
+{
+    const std::string dir = LibraryDir();
+    void* krel = dlopen((dir + "libkrel.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(krel, nullptr) << dlerror();
+    void* zentgl = dlopen((dir + "libzentgl.so").c_str(), RTLD_NOW);
+    ASSERT_NE(zentgl, nullptr) << dlerror();
+
+    // A Vulkan device, through the driver's own entry.
+    auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(krel, "vk_icdGetInstanceProcAddr"));
+    ASSERT_NE(gipa, nullptr);
+    auto createInstance = reinterpret_cast<PFN_vkCreateInstance>(gipa(VK_NULL_HANDLE, "vkCreateInstance"));
+    ASSERT_NE(createInstance, nullptr);
+    VkInstanceCreateInfo instanceInfo = {};
+    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(createInstance(&instanceInfo, nullptr, &instance), VK_SUCCESS);
+    auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(gipa(instance, "vkEnumeratePhysicalDevices"));
+    auto createDevice = reinterpret_cast<PFN_vkCreateDevice>(gipa(instance, "vkCreateDevice"));
+    auto destroyDevice = reinterpret_cast<PFN_vkDestroyDevice>(gipa(instance, "vkDestroyDevice"));
+    auto destroyInstance = reinterpret_cast<PFN_vkDestroyInstance>(gipa(instance, "vkDestroyInstance"));
+    ASSERT_TRUE(enumerate != nullptr && createDevice != nullptr && destroyDevice != nullptr &&
+                destroyInstance != nullptr);
+    uint32_t count = 1;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    ASSERT_EQ(enumerate(instance, &count, &gpu), VK_SUCCESS);
+    float priority = 1.0f;
+    VkDeviceQueueCreateInfo queueInfo = {};
+    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queueInfo.queueCount = 1;
+    queueInfo.pQueuePriorities = &priority;
+    VkDeviceCreateInfo deviceInfo = {};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    deviceInfo.queueCreateInfoCount = 1;
+    deviceInfo.pQueueCreateInfos = &queueInfo;
+
+    const std::vector<int> devices0 = Devices();
+    const std::vector<uint64_t> allocations0 = Allocations();
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(createDevice(gpu, &deviceInfo, nullptr, &device), VK_SUCCESS);
+    const std::vector<int> devices1 = Devices();
+    const std::vector<uint64_t> allocations1 = Allocations();
+
+    // A GLES driver context: the default display's initialisation makes it.
+    auto getDisplay = reinterpret_cast<PFNEGLGETDISPLAYPROC>(dlsym(zentgl, "eglGetDisplay"));
+    auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(dlsym(zentgl, "eglInitialize"));
+    auto terminate = reinterpret_cast<PFNEGLTERMINATEPROC>(dlsym(zentgl, "eglTerminate"));
+    ASSERT_TRUE(getDisplay != nullptr && initialize != nullptr && terminate != nullptr);
+    EGLDisplay display = getDisplay(EGL_DEFAULT_DISPLAY);
+    ASSERT_NE(display, EGL_NO_DISPLAY);
+    EGLint major = 0;
+    EGLint minor = 0;
+    ASSERT_EQ(initialize(display, &major, &minor), EGL_TRUE);
+    const std::vector<int> devices2 = Devices();
+    const std::vector<uint64_t> allocations2 = Allocations();
+
+    const std::vector<int> vulkanFds = Added(devices0, devices1);
+    const std::vector<int> glesFds = Added(devices1, devices2);
+    ASSERT_EQ(vulkanFds.size(), 1u);
+    ASSERT_EQ(glesFds.size(), 1u);
+    const std::vector<uint64_t> vulkanMemory = Added(allocations0, allocations1);
+    const std::vector<uint64_t> glesMemory = Added(allocations1, allocations2);
+    ASSERT_FALSE(vulkanMemory.empty());
+    ASSERT_FALSE(glesMemory.empty());
+
+    int64_t users = 0;
+    const uint64_t window = reinterpret_cast<uint64_t>(KmdModelWindow(&users));
+    EXPECT_EQ(users, 2) << "both drivers joined the one GPU window";
+    ASSERT_NE(window, 0u);
+    for (uint64_t address : vulkanMemory) {
+        SCOPED_TRACE("Vulkan memory");
+        EXPECT_TRUE(address >= window && address - window < Kmd::WINDOW_SIZE);
+        EXPECT_TRUE(KnownThrough(glesFds[0], address)) << std::hex << address;
+    }
+    for (uint64_t address : glesMemory) {
+        SCOPED_TRACE("GLES memory");
+        EXPECT_TRUE(address >= window && address - window < Kmd::WINDOW_SIZE);
+        EXPECT_TRUE(KnownThrough(vulkanFds[0], address)) << std::hex << address;
+    }
+
+    EXPECT_EQ(terminate(display), EGL_TRUE);
+    destroyDevice(device, nullptr);
+    destroyInstance(instance, nullptr);
+}
+
+}  // namespace
