@@ -2,7 +2,7 @@
 
 #include <errno.h>
 
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 
 int base_drm_ioctl(int fd, unsigned long request, void* record)
 {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/egl/winsys/gbm_api.h"
+#include "platform/kmd/kmd_drm.h"
 
 namespace {
 
@@ -68,8 +69,10 @@ protected:
         GBM_FUNCTIONS(RESOLVE)
         RESOLVE(KmdOpen)
         RESOLVE(KmdClose)
-        RESOLVE(KmdDrmLiveGemCount)
 #undef RESOLVE
+        // The render node's test controls are the emulated kernel's, which
+        // the library loaded beside itself and this test links.
+        g.KmdDrmLiveGemCount = ::KmdDrmLiveGemCount;
         ASSERT_EQ(missing, 0);
     }
 

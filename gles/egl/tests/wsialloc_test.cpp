@@ -13,7 +13,7 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/winsys/wsialloc.h"
 #include "platform/kmd/kmd_drm.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 #include "platform/uapi/drm_gem_abi.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kmd/kmd_model.h"
-#include "platform/kmd/kmd_seam.h"
+#include "platform/seam/kmd_seam.h"
 #include "umd/base/base_context.h"
 #include "umd/base/base_device.h"
 #include "umd/base/dev_mem_allocator.h"
