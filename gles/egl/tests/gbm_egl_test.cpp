@@ -19,6 +19,7 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_api.h"
+#include "platform/kmd/kmd_drm.h"
 
 namespace {
 
@@ -101,7 +102,9 @@ protected:
         Resolve(L.GetPlaneCount, "gbm_bo_get_plane_count");
         Resolve(L.KmdOpen, "KmdOpen");
         Resolve(L.KmdClose, "KmdClose");
-        Resolve(L.KmdDrmLiveGemCount, "KmdDrmLiveGemCount");
+        // The render node's test controls are the emulated kernel's, which
+        // the library loaded beside itself and this test links.
+        L.KmdDrmLiveGemCount = ::KmdDrmLiveGemCount;
     }
 
     // One display for the suite: a GBM display initialised and terminated
