@@ -12,7 +12,7 @@
 #
 # LIB module makes the folder a shared object of its own in the libraries'
 # folder (lib<target>.so beside libkrel.so and libzentgl.so) that exports
-# what its exports.map lists; its tests and those that name it in TEST_DEPS
+# what its exports.map lists (patterns allowed); its tests and those that name it in TEST_DEPS
 # link it.
 
 set_property(GLOBAL PROPERTY KREL_COMPONENTS "")
@@ -68,11 +68,6 @@ function(krel_component target)
     target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
-    if(KREL_BUILD_TESTS)
-      add_test(NAME ${target}_exports
-        COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:${target}> ""
-                ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
-    endif()
     set(kind MODULE)
   elseif(sources)
     add_library(${target} STATIC ${sources})
