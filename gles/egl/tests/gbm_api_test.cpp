@@ -317,12 +317,14 @@ TEST_F(GbmApi, ExportedBufferImportsWithTheSameBytes)
     EXPECT_EQ(g.gbm_bo_write(bo, pixels.data(), 0), -1);
 
     g.gbm_bo_destroy(imported);
+    EXPECT_EQ(g.KmdDrmLiveGemCount(), gems + 1) << "the handle both objects share stays open for the exporter";
     // The exporter's buffer still holds its bytes and its handle.
     auto* again = static_cast<uint8_t*>(g.gbm_bo_map(bo, 0, 0, W, H, 0, &map_stride, &map_data));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(memcmp(again, pixels.data(), pixels.size() * 4), 0);
     g.gbm_bo_unmap(bo, map_data);
     g.gbm_bo_destroy(bo);
+    EXPECT_EQ(g.KmdDrmLiveGemCount(), gems) << "closed with its last user";
 }
 
 TEST_F(GbmApi, ImportWithModifier)

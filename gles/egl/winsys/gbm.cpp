@@ -192,10 +192,56 @@ uint64_t surface_word(uint32_t format)
     return 0;
 }
 
-void close_handle(int device, uint32_t handle)
+// Counts one more user of a handle the device's file holds. Returns false
+// only when the count cannot be recorded.
+bool handle_acquire(gbm_device* device, uint32_t handle)
 {
+    pthread_mutex_lock(&device->handle_mutex);
+    for (uint32_t i = 0; i < device->handle_use_count; ++i) {
+        if (device->handle_uses[i].handle == handle) {
+            device->handle_uses[i].users += 1;
+            pthread_mutex_unlock(&device->handle_mutex);
+            return true;
+        }
+    }
+    if (device->handle_use_count == device->handle_use_capacity) {
+        uint32_t capacity = device->handle_use_capacity == 0 ? 16 : device->handle_use_capacity * 2;
+        void* grown = capacity > device->handle_use_capacity
+                          ? realloc(device->handle_uses, static_cast<size_t>(capacity) * sizeof(gbm_handle_use))
+                          : nullptr;
+        if (grown == nullptr) {
+            pthread_mutex_unlock(&device->handle_mutex);
+            return false;
+        }
+        device->handle_uses = static_cast<gbm_handle_use*>(grown);
+        device->handle_use_capacity = capacity;
+    }
+    device->handle_uses[device->handle_use_count++] = gbm_handle_use{handle, 1};
+    pthread_mutex_unlock(&device->handle_mutex);
+    return true;
+}
+
+// Drops one user of a handle; the kernel's handle is closed with its last
+// user, so destroying an import never closes a handle another object uses.
+void handle_release(gbm_device* device, uint32_t handle)
+{
+    bool last = true;
+    pthread_mutex_lock(&device->handle_mutex);
+    for (uint32_t i = 0; i < device->handle_use_count; ++i) {
+        if (device->handle_uses[i].handle == handle) {
+            last = --device->handle_uses[i].users == 0;
+            if (last) {
+                device->handle_uses[i] = device->handle_uses[--device->handle_use_count];
+            }
+            break;
+        }
+    }
+    pthread_mutex_unlock(&device->handle_mutex);
+    if (!last) {
+        return;
+    }
     struct drm_gem_close request = {handle, 0};
-    if (base_drm_ioctl(device, DRM_IOCTL_GEM_CLOSE, &request) != 0) {
+    if (base_drm_ioctl(device->fd, DRM_IOCTL_GEM_CLOSE, &request) != 0) {
         CDBG_ERROR(CDBG_MODULE_EGL, "DRM_IOCTL_GEM_CLOSE failed, errno=%d", errno);
     }
 }
@@ -203,6 +249,8 @@ void close_handle(int device, uint32_t handle)
 void device_release(gbm_device* device)
 {
     if (__atomic_sub_fetch(&device->reference_count, 1, __ATOMIC_SEQ_CST) == 0) {
+        pthread_mutex_destroy(&device->handle_mutex);
+        free(device->handle_uses);
         free(device);
     }
 }
@@ -328,19 +376,21 @@ gbm_bo* gbm_bo_from_planes(const gbm_bo_template* tmpl)
     if (bo == nullptr) {
         return nullptr;
     }
-    int device = tmpl->device->fd;
+    gbm_device* device = tmpl->device;
     for (uint32_t p = 0; p < tmpl->plane_count && p < GBM_MAX_PLANES; ++p) {
         struct drm_prime_handle request = {0, 0, tmpl->planes[p].fd};
-        if (base_drm_ioctl(device, DRM_IOCTL_PRIME_FD_TO_HANDLE, &request) != 0) {
+        bool imported = base_drm_ioctl(device->fd, DRM_IOCTL_PRIME_FD_TO_HANDLE, &request) == 0;
+        if (!imported) {
             CDBG_ERROR(CDBG_MODULE_EGL, "dmabuf import failed: %d", errno);
+        }
+        bool counted = imported && handle_acquire(device, request.handle);
+        if (imported && !counted) {
+            CDBG_ERROR(CDBG_MODULE_EGL, "dmabuf import failed: no memory to count handle %u", request.handle);
+            handle_release(device, request.handle);
+        }
+        if (!counted) {
             for (uint32_t q = 0; q < p; ++q) {
-                bool seen = false;
-                for (uint32_t r = 0; r < q; ++r) {
-                    seen = seen || bo->planes[r].handle == bo->planes[q].handle;
-                }
-                if (!seen && bo->planes[q].handle != 0) {
-                    close_handle(device, bo->planes[q].handle);
-                }
+                handle_release(device, bo->planes[q].handle);
             }
             free(bo);
             return nullptr;
@@ -383,6 +433,7 @@ GBM_EXPORT gbm_device* gbm_create_device(int fd)
         free(device);
         return nullptr;
     }
+    pthread_mutex_init(&device->handle_mutex, nullptr);
     return device;
 }
 
@@ -811,19 +862,16 @@ GBM_EXPORT void gbm_bo_destroy(gbm_bo* bo)
     if (bo->user_destroy != nullptr) {
         bo->user_destroy(bo, bo->user_data);
     }
-    int device = bo->device->fd;
     for (uint32_t p = 0; p < GBM_MAX_PLANES; ++p) {
         bool fd_seen = false;
-        bool handle_seen = false;
         for (uint32_t q = 0; q < p; ++q) {
             fd_seen = fd_seen || bo->planes[q].fd == bo->planes[p].fd;
-            handle_seen = handle_seen || bo->planes[q].handle == bo->planes[p].handle;
         }
         if (p < bo->plane_count && !fd_seen && bo->planes[p].fd != -1) {
             close(bo->planes[p].fd);
         }
-        if (!handle_seen && bo->planes[p].handle != 0) {
-            close_handle(device, bo->planes[p].handle);
+        if (p < bo->plane_count) {
+            handle_release(bo->device, bo->planes[p].handle);
         }
     }
     if (bo->surface != nullptr) {

@@ -20,10 +20,21 @@ enum gbm_bo_state : uint32_t {
     GBM_BO_STATE_LOCKED = 3,
 };
 
+// One GEM handle may back several buffer objects of a device: the kernel
+// gives the same handle for every import of one buffer into one file.
+struct gbm_handle_use {
+    uint32_t handle;
+    uint32_t users;
+};
+
 struct gbm_device {
     int fd;
     int32_t reference_count;  // atomic
     wsialloc_allocator allocator;
+    pthread_mutex_t handle_mutex;
+    gbm_handle_use* handle_uses;
+    uint32_t handle_use_count;
+    uint32_t handle_use_capacity;
 };
 
 struct gbm_plane {
