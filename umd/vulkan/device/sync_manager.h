@@ -125,7 +125,8 @@ public:
             return EC_OUT_OF_HOST_MEMORY;
         }
         Gpu::CqCmdQEntry* entries[5] = {};
-        ErrorCode result = count == 0 ? EC_SUCCESS : CqEntry::Reserve(queue, entries, count);
+        // An empty group still asks the queue, so a lost device is reported.
+        ErrorCode result = CqEntry::Reserve(queue, entries, count);
         if (result != EC_SUCCESS) {
             return result;
         }

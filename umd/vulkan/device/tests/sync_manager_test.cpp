@@ -187,7 +187,10 @@ TEST(SyncManagerSet, MasksWithoutOneChannel)
     EXPECT_EQ(Core::SyncManagerInternal::Set(ring, 0x20, 0x1000, true, 1, false, 0), EC_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(ring.requests, 0U);
     EXPECT_EQ(Core::SyncManagerInternal::Set(ring, 0, 0x1000, true, 1, false, 0), 0U);
-    EXPECT_EQ(ring.requests, 0U);
+    EXPECT_EQ(ring.used, 0U) << "an empty group writes nothing";
+    FakeRing lost;
+    lost.faultAfterRequests = 0;
+    EXPECT_EQ(Core::SyncManagerInternal::Set(lost, 0, 0x1000, true, 1, false, 0), EC_DEVICE_LOST);
 
     ASSERT_EQ(Core::SyncManagerInternal::Set(ring, 0x3, 0x2000, true, 5, true, 77), 0U);
     EXPECT_EQ(ring.used, 2U);
