@@ -9,6 +9,7 @@
 
 #include "gles/base/cutils.h"
 #include "gles/base/osu.h"
+#include "umd/utils/core/log_hook.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
@@ -805,3 +806,19 @@ void cdbg_report_init_error(const char* level, const char* module, const char* f
     fputs(buffer, stderr);
     fflush(stderr);
 }
+
+namespace {
+
+// The utility library built into libzentgl reports through this library's
+// own error channel, never through another driver's log.
+void cdbg_write_utils_error(const char* text)
+{
+    CDBG_ERROR(CDBG_MODULE_CUTILS, "%s", text);
+}
+
+__attribute__((constructor)) void cdbg_install_utils_writer(void)
+{
+    Utils::SetErrorWriter(cdbg_write_utils_error);
+}
+
+} // namespace

@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,6 +153,62 @@ TEST_F(TwoDrivers, ShareOneEmulatedKernel)
     EXPECT_EQ(terminate(display), EGL_TRUE);
     destroyDevice(device, nullptr);
     destroyInstance(instance, nullptr);
+}
+
+// The drivers never call each other: with both loaded, the dynamic linker
+// binds no symbol that one of them uses to a definition in the other.
+TEST_F(TwoDrivers, NoSymbolOfOneDriverBindsToTheOther)
+{
+    if (getenv("KREL_BINDINGS_CHILD") != nullptr) {
+        GTEST_SKIP() << "inside the traced run";
+    }
+    char dirTemplate[] = "/tmp/krel-bindings-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string trace = std::string(dirTemplate) + "/bindings";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("KREL_BINDINGS_CHILD", "1", 1);
+        setenv("LD_DEBUG", "bindings", 1);
+        setenv("LD_DEBUG_OUTPUT", trace.c_str(), 1);
+        execl("/proc/self/exe", "two_drivers", "--gtest_filter=TwoDrivers.ShareOneEmulatedKernel", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the traced run failed";
+
+    const std::string traceFile = trace + "." + std::to_string(child);
+    std::ifstream in(traceFile);
+    ASSERT_TRUE(in.good()) << traceFile;
+    std::string line;
+    size_t bindings = 0;
+    std::vector<std::string> crossed;
+    while (std::getline(in, line)) {
+        const size_t from = line.find("binding file ");
+        const size_t to = line.find(" to ");
+        if (from == std::string::npos || to == std::string::npos) {
+            continue;
+        }
+        ++bindings;
+        const std::string user = line.substr(from, to - from);
+        const std::string definer = line.substr(to);
+        const bool krelToGl = user.find("/libkrel.so") != std::string::npos &&
+                              definer.find("/libzentgl.so") != std::string::npos;
+        const bool glToKrel = user.find("/libzentgl.so") != std::string::npos &&
+                              definer.find("/libkrel.so") != std::string::npos;
+        if (krelToGl || glToKrel) {
+            crossed.push_back(line);
+        }
+    }
+    unlink(traceFile.c_str());
+    rmdir(dirTemplate);
+    EXPECT_GT(bindings, 0u) << "the trace holds the run's bindings";
+    std::ostringstream list;
+    for (const std::string& c : crossed) {
+        list << c << "\n";
+    }
+    EXPECT_TRUE(crossed.empty()) << list.str();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "umd/utils/core/log_hook.h"
 #include "umd/utils/dbg/dbg_log_internal.h"
 #include "umd/utils/secure/securec.h"
 
@@ -305,10 +306,21 @@ void FlushLog(bool closeFile)
 
 using Dbg::Internal::LogState;
 
+namespace {
+
+// The utility library built into libkrel reports through libkrel's log.
+void WriteUtilsError(const char* text)
+{
+    KREL_LOG_ERROR(LOG_MODULE_UTILS, "%s", text);
+}
+
+}  // namespace
+
 extern "C" {
 
 void DbgLogInit(void)
 {
+    Utils::SetErrorWriter(WriteUtilsError);
     LogState& st = Dbg::Internal::GetLogState();
     if (st.ready.load(std::memory_order_acquire)) {
         return;
