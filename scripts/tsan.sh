@@ -14,10 +14,7 @@ runs=(
   "umd/mmngr/krel_mmngr_tests|*"
   "umd/base/krel_base_tests|*"
   "platform/kmd/krel_kmd_tests|*"
-  # The memory pool's periodic report request holds a context reference
-  # that these two tests count; slow under the sanitizer, it shows.  Left
-  # to the fix of that thread; drop them from here with it.
-  "gles/base/zentgl_base_tests|-DriverContext.ProcessWideContextIsSharedAndCounted:DriverContext.RowsRunByMaskAndUnwindInReverse"
+  "gles/base/zentgl_base_tests|*"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("$(basename "${r%%|*}")"); done

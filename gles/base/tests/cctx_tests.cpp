@@ -12,6 +12,7 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_mem_report.h"
 #include "gles/base/tests/kmd_fixture.h"
+#include "umd/utils/testsupport/workers.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -23,6 +24,13 @@ namespace {
 int32_t References(cctx_context* context)
 {
     return __atomic_load_n(&context->reference_count, __ATOMIC_ACQUIRE);
+}
+
+// A report request of the pool thread holds one reference for a moment, so
+// a count is checked once that transient reference is given back (bounded).
+bool ReferencesSettleAt(cctx_context* context, int32_t expected)
+{
+    return TestSupport::WaitUntil([&] { return References(context) == expected; });
 }
 
 class Emulated : public testing::Test {
@@ -45,10 +53,10 @@ TEST_F(DriverContext, ProcessWideContextIsSharedAndCounted)
 {
     cctx_context* context = cctx_context_acquire();
     ASSERT_NE(nullptr, context);
-    EXPECT_EQ(2, References(context));
+    EXPECT_TRUE(ReferencesSettleAt(context, 2));
     EXPECT_EQ(context, cctx_process_context_get());
     EXPECT_EQ(context, cctx_context_acquire());
-    EXPECT_EQ(3, References(context));
+    EXPECT_TRUE(ReferencesSettleAt(context, 3));
     EXPECT_EQ(3u, context->api_mask);
     EXPECT_EQ(0u, context->creation_flags);
     // The rows ran: kernel device, settings, memory, command queues.
@@ -77,12 +85,12 @@ TEST_F(DriverContext, ProcessWideContextIsSharedAndCounted)
         EXPECT_STREQ(names[i], cctx_memory_channel_name(i)) << "channel " << i;
     }
     cctx_context_retain(context);
-    EXPECT_EQ(4, References(context));
+    EXPECT_TRUE(ReferencesSettleAt(context, 4));
     cctx_context_release(context);
     cctx_context_release(context);
     cctx_context_release(context);
     // The unload hook keeps the last reference.
-    EXPECT_EQ(1, References(context));
+    EXPECT_TRUE(ReferencesSettleAt(context, 1));
     EXPECT_EQ(context, cctx_process_context_get());
     cctx_context_release(nullptr);
 
@@ -93,7 +101,7 @@ TEST_F(DriverContext, ProcessWideContextIsSharedAndCounted)
     // A later acquisition creates a new process-wide context.
     cctx_context* again = cctx_context_acquire();
     ASSERT_NE(nullptr, again);
-    EXPECT_EQ(2, References(again));
+    EXPECT_TRUE(ReferencesSettleAt(again, 2));
     cctx_context_release(again);
     cctx_process_context_unload(nullptr);
     EXPECT_EQ(nullptr, cctx_process_context_get());
