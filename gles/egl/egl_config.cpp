@@ -681,14 +681,9 @@ EGLint filter(egl_display* display, const EGLint* request, egl_config** out, uin
 
 EGLBoolean eglGetConfigs(EGLDisplay dpy, EGLConfig* configs, EGLint config_size, EGLint* num_config)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
-        return EGL_FALSE;
-    }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint result = egl_display_acquire(display);
-    state->error = static_cast<uint32_t>(result);
-    if (result != EGL_SUCCESS) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_FALSE;
     }
     if (num_config == nullptr) {
@@ -713,16 +708,12 @@ EGLBoolean eglGetConfigs(EGLDisplay dpy, EGLConfig* configs, EGLint config_size,
 
 EGLBoolean eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute, EGLint* value)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_FALSE;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint result = egl_display_acquire(display);
-    state->error = static_cast<uint32_t>(result);
-    if (result != EGL_SUCCESS) {
-        return EGL_FALSE;
-    }
+    EGLint result = EGL_SUCCESS;
     auto* c = static_cast<const egl_config*>(config);
     if (egl_config_is_valid(display, c) != EGL_SUCCESS) {
         result = EGL_BAD_CONFIG;
@@ -739,16 +730,12 @@ EGLBoolean eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute
 EGLBoolean eglChooseConfig(EGLDisplay dpy, const EGLint* attrib_list, EGLConfig* configs, EGLint config_size,
                            EGLint* num_config)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_FALSE;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint result = egl_display_acquire(display);
-    state->error = static_cast<uint32_t>(result);
-    if (result != EGL_SUCCESS) {
-        return EGL_FALSE;
-    }
+    EGLint result = EGL_SUCCESS;
     EGLint* request = nullptr;
     egl_config** matched = nullptr;
     uint32_t k = 0;

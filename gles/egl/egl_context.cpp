@@ -304,16 +304,12 @@ extern "C" {
 
 EGLContext eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext share_context, const EGLint* attrib_list)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_NO_CONTEXT;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint error = egl_display_acquire(display);
-    state->error = static_cast<uint32_t>(error);
-    if (error != EGL_SUCCESS) {
-        return EGL_NO_CONTEXT;
-    }
+    EGLint error = EGL_SUCCESS;
     auto* share = static_cast<egl_context*>(share_context);
     if (share != nullptr) {
         error = egl_context_acquire(display, share);
@@ -335,16 +331,12 @@ EGLContext eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext share_c
 
 EGLBoolean eglDestroyContext(EGLDisplay dpy, EGLContext ctx)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_FALSE;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint error = egl_display_acquire(display);
-    state->error = static_cast<uint32_t>(error);
-    if (error != EGL_SUCCESS) {
-        return EGL_FALSE;
-    }
+    EGLint error = EGL_SUCCESS;
     auto* context = static_cast<egl_context*>(ctx);
     osu_mutex_lock(current_mutex());
     error = egl_context_acquire(display, context);
@@ -374,16 +366,12 @@ EGLBoolean eglDestroyContext(EGLDisplay dpy, EGLContext ctx)
 
 EGLBoolean eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint attribute, EGLint* value)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_FALSE;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint error = egl_display_acquire(display);
-    state->error = static_cast<uint32_t>(error);
-    if (error != EGL_SUCCESS) {
-        return EGL_FALSE;
-    }
+    EGLint error = EGL_SUCCESS;
     auto* context = static_cast<egl_context*>(ctx);
     error = egl_context_acquire(display, context);
     if (error == EGL_SUCCESS) {

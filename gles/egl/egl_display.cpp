@@ -57,6 +57,18 @@ void semaphore_post(void* data)
 
 } // namespace
 
+egl_display* egl_entry_display(EGLDisplay dpy, egl_thread_state** state)
+{
+    *state = egl_thread_state_get();
+    if (*state == nullptr) {
+        return nullptr;
+    }
+    auto* display = static_cast<egl_display*>(dpy);
+    EGLint result = egl_display_acquire(display);
+    (*state)->error = static_cast<uint32_t>(result);
+    return result == EGL_SUCCESS ? display : nullptr;
+}
+
 EGLint egl_display_acquire(egl_display* display)
 {
     osu_mutex_lock(displays_mutex());

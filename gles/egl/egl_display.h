@@ -58,6 +58,12 @@ struct egl_display {
 // EGL_NOT_INITIALIZED.
 EGLint egl_display_acquire(egl_display* display);
 void egl_display_release(egl_display* display);
+struct egl_thread_state;
+// The prologue of entries that work on one display: the calling thread's
+// record (null when it cannot be made, with no error to record) and a use
+// reference on the display, the acquire's result recorded as the thread's
+// error. Null when either fails; the caller releases the display.
+egl_display* egl_entry_display(EGLDisplay dpy, egl_thread_state** state);
 int egl_display_is_known(const egl_display* display);
 // 1 when the display was fully terminated, 0 when deferred or nothing done.
 int egl_display_terminate(egl_display* display, int drop_use_reference);

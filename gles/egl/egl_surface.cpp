@@ -476,16 +476,12 @@ EGLint create(egl_display* display, const egl_config* config, uint32_t kind, voi
 
 EGLSurface create_entry(EGLDisplay dpy, EGLConfig config, uint32_t kind, void* native, const EGLint* attributes)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_NO_SURFACE;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint error = egl_display_acquire(display);
-    state->error = static_cast<uint32_t>(error);
-    if (error != EGL_SUCCESS) {
-        return EGL_NO_SURFACE;
-    }
+    EGLint error = EGL_SUCCESS;
     egl_surface* surface = nullptr;
     error = create(display, static_cast<const egl_config*>(config), kind, native, attributes, &surface);
     state->error = static_cast<uint32_t>(error);
@@ -498,16 +494,12 @@ EGLSurface create_entry(EGLDisplay dpy, EGLConfig config, uint32_t kind, void* n
 template <typename Body>
 EGLBoolean with_surface(EGLDisplay dpy, EGLSurface handle, Body body)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_FALSE;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint error = egl_display_acquire(display);
-    state->error = static_cast<uint32_t>(error);
-    if (error != EGL_SUCCESS) {
-        return EGL_FALSE;
-    }
+    EGLint error = EGL_SUCCESS;
     auto* surface = static_cast<egl_surface*>(handle);
     error = egl_surface_acquire(display, surface);
     if (error == EGL_SUCCESS) {
@@ -671,14 +663,9 @@ EGLSurface eglCreatePlatformPixmapSurfaceEXT(EGLDisplay dpy, EGLConfig config, v
 // failing with the error of an earlier call left in place.
 EGLSurface eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum, EGLClientBuffer, EGLConfig, const EGLint*)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
-        return EGL_NO_SURFACE;
-    }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint error = egl_display_acquire(display);
-    state->error = static_cast<uint32_t>(error);
-    if (error != EGL_SUCCESS) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_NO_SURFACE;
     }
     state->error = EGL_BAD_PARAMETER;
@@ -688,16 +675,12 @@ EGLSurface eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum, EGLClientBu
 
 EGLBoolean eglDestroySurface(EGLDisplay dpy, EGLSurface handle)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_FALSE;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint error = egl_display_acquire(display);
-    state->error = static_cast<uint32_t>(error);
-    if (error != EGL_SUCCESS) {
-        return EGL_FALSE;
-    }
+    EGLint error = EGL_SUCCESS;
     auto* surface = static_cast<egl_surface*>(handle);
     osu_mutex_lock(current_mutex());
     bool destroy = false;
