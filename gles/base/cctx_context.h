@@ -29,6 +29,9 @@ struct cctx_context {
     uint32_t creation_flags;
     cinstr_settings settings;
     uint32_t application_flags;
+    // Set (atomically) once EGL has made a surface on this context; never
+    // cleared, so frame building can tell a context that ever drew to one.
+    uint32_t egl_surfaces_exist;
     cq_context cq;  // the last member
 };
 

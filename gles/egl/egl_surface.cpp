@@ -381,6 +381,7 @@ EGLint create(egl_display* display, const egl_config* config, uint32_t kind, voi
     if ((static_cast<uint32_t>(config->surface_type) & kind) == 0) {
         return EGL_BAD_MATCH;
     }
+    __atomic_store_n(&display->driver_context->egl_surfaces_exist, 1u, __ATOMIC_RELEASE);
     auto* surface = static_cast<egl_surface*>(calloc(1, sizeof(egl_surface)));
     if (surface == nullptr) {
         return EGL_BAD_ALLOC;

@@ -259,6 +259,30 @@ TEST_F(EglDisplay, DroppingATextureBindingClearsTheFirstMatchingPbuffer)
     EXPECT_EQ(eglTerminate(display), EGL_TRUE);
 }
 
+TEST_F(EglDisplay, MakingASurfaceMarksTheDriverContext)
+{
+    static int first_native, native;
+    egl_display* first = Display(&first_native);
+    ASSERT_EQ(eglInitialize(first, nullptr, nullptr), EGL_TRUE);
+    egl_display* display = Display(&native);
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    ASSERT_NE(display->driver_context, first->driver_context) << "a context of its own";
+    EXPECT_EQ(display->driver_context->egl_surfaces_exist, 0u);
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    ASSERT_EQ(eglChooseConfig(display, want, &config, 1, &count), EGL_TRUE);
+    ASSERT_EQ(count, 1);
+    const EGLint size[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
+    EGLSurface surface = eglCreatePbufferSurface(display, config, size);
+    ASSERT_NE(surface, EGL_NO_SURFACE);
+    EXPECT_EQ(display->driver_context->egl_surfaces_exist, 1u);
+    EXPECT_EQ(eglDestroySurface(display, surface), EGL_TRUE);
+    EXPECT_EQ(display->driver_context->egl_surfaces_exist, 1u) << "never cleared";
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
+    EXPECT_EQ(eglTerminate(first), EGL_TRUE);
+}
+
 TEST(EglAttribList, MergeOverwritesDefaultsAndRefusesUnknownAttributes)
 {
     struct Case {
