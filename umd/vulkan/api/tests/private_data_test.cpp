@@ -8,27 +8,8 @@
 
 namespace {
 
-class PrivateDataTest : public testing::Test {
+class PrivateDataTest : public InstanceWithCountedAllocators {
 protected:
-    void SetUp() override
-    {
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ASSERT_EQ(vkCreateInstance(&info, &m_deviceAllocator.callbacks, &m_instance), VK_SUCCESS);
-        uint32_t count = 1;
-        ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
-    }
-    void TearDown() override
-    {
-        vkDestroyInstance(m_instance, &m_deviceAllocator.callbacks);
-        EXPECT_EQ(m_deviceAllocator.LiveCount(), 0u);
-        EXPECT_EQ(m_appAllocator.LiveCount(), 0u);
-    }
-
-    CountingAllocator m_deviceAllocator;
-    CountingAllocator m_appAllocator;
-    VkInstance m_instance = VK_NULL_HANDLE;
-    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
     VkPrivateDataSlotCreateInfo m_info{VK_STRUCTURE_TYPE_PRIVATE_DATA_SLOT_CREATE_INFO, nullptr, 0};
 };
 

@@ -45,4 +45,29 @@ private:
     Core::DispatchableObject<Core::Device> m_object;
 };
 
+// An instance made with counting callbacks and its one GPU; both counters
+// must be back at zero when the test is done.
+class InstanceWithCountedAllocators : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        VkInstanceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        ASSERT_EQ(vkCreateInstance(&info, &m_deviceAllocator.callbacks, &m_instance), VK_SUCCESS);
+        uint32_t count = 1;
+        ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
+    }
+    void TearDown() override
+    {
+        vkDestroyInstance(m_instance, &m_deviceAllocator.callbacks);
+        EXPECT_EQ(m_deviceAllocator.LiveCount(), 0u);
+        EXPECT_EQ(m_appAllocator.LiveCount(), 0u);
+    }
+
+    CountingAllocator m_deviceAllocator;
+    CountingAllocator m_appAllocator;
+    VkInstance m_instance = VK_NULL_HANDLE;
+    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
+};
+
 #endif
