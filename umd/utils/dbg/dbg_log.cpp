@@ -271,7 +271,11 @@ void FlushLog(bool closeFile)
         }
         return;
     }
-    sync();
+    // The system-wide sync costs tens of milliseconds when other processes
+    // have dirty data; a flush that wrote nothing has nothing to commit.
+    if (written > 0) {
+        sync();
+    }
 
     if (closeFile) {
         if (st.fd >= 0) {

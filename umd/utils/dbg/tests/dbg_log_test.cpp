@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,14 @@
 
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/dbg/dbg_log_internal.h"
+
+std::atomic<int> g_syncCalls{0};
+
+// The log's system-wide syncs are counted here instead of being made.
+extern "C" void sync() noexcept
+{
+    g_syncCalls.fetch_add(1);
+}
 
 namespace {
 
@@ -442,6 +451,26 @@ TEST_F(LogTest, FlushThatWritesNothingKeepsTheBuffer)
     st.fd = keepFd;
     Dbg::Internal::FlushLog(false);
     EXPECT_EQ(ReadFile(st.filePath), "<GPU> [ERROR] <VK>  # kept for later\n");
+}
+
+// A flush (the one at unload included) that has nothing to write leaves
+// the rest of the system's dirty data alone; one that wrote syncs.
+TEST_F(LogTest, FlushSyncsOnlyWhenItWrote)
+{
+    LogState& st = GetLogState();
+    ASSERT_GE(st.fd, 0);
+    Dbg::Internal::FlushLog(false);
+    ASSERT_EQ(st.fill, 0);
+    const int before = g_syncCalls.load();
+    Dbg::Internal::FlushLog(false);
+    EXPECT_EQ(g_syncCalls.load(), before);
+
+    testing::internal::CaptureStderr();
+    KREL_LOG_ERROR(LOG_MODULE_VK, "one line");
+    testing::internal::GetCapturedStderr();
+    Dbg::Internal::FlushLog(false);
+    EXPECT_EQ(g_syncCalls.load(), before + 1);
+    EXPECT_EQ(st.fill, 0);
 }
 
 // Lines logged after DbgLogUnInit (or before DbgLogInit) are echoed only:
