@@ -53,7 +53,9 @@ void Sha1(benchmark::State& state)
     }
     state.counters["ratio_namespaced"] = namespacedPieces / baseline;
     state.counters["ratio_plain"] = plainPieces / baseline;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(m.size()));
+    // Each iteration hashes the message three times (the baseline and the
+    // two forms fed in pieces): the rate counts every byte hashed.
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * static_cast<int64_t>(m.size()));
 }
 
 BENCHMARK(Sha1)->Arg(64)->Arg(63)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
