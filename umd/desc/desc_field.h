@@ -139,6 +139,15 @@ inline uint64_t FieldOverflowCount()
     return g_fieldOverflows.load(std::memory_order_relaxed);
 }
 
+// A value or position the caller should never have passed: counted in
+// debug builds, nothing in release builds.
+inline void NoteMisfit()
+{
+#ifndef NDEBUG
+    g_fieldOverflows.fetch_add(1, std::memory_order_relaxed);
+#endif
+}
+
 template <typename L, typename T>
 inline void CheckFits([[maybe_unused]] T value)
 {

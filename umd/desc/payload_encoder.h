@@ -13,6 +13,7 @@
 
 #include "umd/desc/cmd_list_pool.h"
 #include "umd/desc/cq_format.h"
+#include "umd/desc/desc_field.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
@@ -228,6 +229,11 @@ public:
         m_baseBit = baseBit;
     }
 
+    // One field into the unit of the value's size that holds it.  A field
+    // that crosses that unit (a small value type at a base that moves the
+    // field across a unit boundary) goes through the next larger unit
+    // instead; one that crosses a 64-bit word of the image is refused and,
+    // in debug builds, counted: no write is ever cut.
     template <typename V>
     void SetSingleDesc(unsigned bitPos, unsigned width, V value)
     {
@@ -237,6 +243,15 @@ public:
             return;
         }
         const unsigned rel = bitPos - m_baseBit;
+        if ((rel % bits) + width > bits) {
+            if constexpr (bits < 64) {
+                using Wider = std::conditional_t<bits == 8, uint16_t, std::conditional_t<bits == 16, uint32_t, uint64_t>>;
+                SetSingleDesc<Wider>(bitPos, width, static_cast<Wider>(value));
+            } else {
+                DescLayout::NoteMisfit();
+            }
+            return;
+        }
         const uint64_t byteOffset = static_cast<uint64_t>(rel / bits) * sizeof(V);
         if (byteOffset + sizeof(V) > m_size) {
             return;
