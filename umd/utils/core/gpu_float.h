@@ -99,6 +99,14 @@ inline void GpuFloat_5_5_SetExponent(unsigned short& word, unsigned int value)
     word = SetBits<unsigned short>(word, static_cast<unsigned short>(value), 5, 5);
 }
 
+// A single-precision pattern with subnormals flushed: exponent 0 with a
+// mantissa gives +0 (all bits clear); every other pattern, -0, infinities
+// and NaNs included, is kept.
+inline unsigned int GpuFloat_1_8_23_FlushSubnormal(unsigned int bits)
+{
+    return GpuFloat_1_8_23_GetExponent(bits) == 0 && GpuFloat_1_8_23_GetMantissa(bits) != 0 ? 0U : bits;
+}
+
 // Conversions.  Every input, NaN and infinities included, has a defined
 // result; finite values out of range saturate.
 unsigned int F32ToGpuFloat_1_8_23(float x);
