@@ -13,6 +13,8 @@
 #include <vulkan/vulkan_core.h>
 
 #include "test_allocator.h"
+#include "umd/vulkan/renderpass/render_pass.h"
+#include "umd/vulkan/resource/framebuffer.h"
 
 namespace {
 
@@ -355,6 +357,80 @@ TEST_F(LoaderTest, FormatQueriesThroughTheLoader)
         EXPECT_EQ(std::memcmp(&out, &zero, sizeof(out)), 0);
     }
 
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+}
+
+// An application's render pass and an oversized framebuffer: the loader
+// hands back our own objects, and the framebuffer keeps the clamped size.
+TEST_F(LoaderTest, RenderPassAndClampedFramebufferThroughTheLoader)
+{
+    CountingAllocator app;
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
+    uint32_t count = 1;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
+              VK_SUCCESS);
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queueInfo{};
+    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queueInfo.queueCount = 1;
+    queueInfo.pQueuePriorities = &priority;
+    VkDeviceCreateInfo deviceInfo{};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    deviceInfo.queueCreateInfoCount = 1;
+    deviceInfo.pQueueCreateInfos = &queueInfo;
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo, nullptr, &device), VK_SUCCESS);
+    auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+#define KREL_DEVICE_FN(name) auto name = reinterpret_cast<PFN_##name>(gdpa(device, #name)); ASSERT_NE(name, nullptr)
+    KREL_DEVICE_FN(vkCreateRenderPass);
+    KREL_DEVICE_FN(vkDestroyRenderPass);
+    KREL_DEVICE_FN(vkCreateFramebuffer);
+    KREL_DEVICE_FN(vkDestroyFramebuffer);
+    KREL_DEVICE_FN(vkGetRenderAreaGranularity);
+    KREL_DEVICE_FN(vkDestroyDevice);
+#undef KREL_DEVICE_FN
+
+    VkAttachmentDescription attachment{};
+    attachment.format = VK_FORMAT_B8G8R8A8_UNORM;
+    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &color;
+    const VkRenderPassCreateInfo renderPassInfo{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &attachment,
+                                                1, &subpass, 0, nullptr};
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vkCreateRenderPass(device, &renderPassInfo, &app.callbacks, &renderPass), VK_SUCCESS);
+    VkExtent2D granularity{};
+    vkGetRenderAreaGranularity(device, renderPass, &granularity);
+    EXPECT_EQ(granularity.width, 128u);
+    EXPECT_EQ(granularity.height, 64u);
+
+    const VkFramebufferCreateInfo framebufferInfo{
+        VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 0, nullptr, 10000, 300, 4096};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFramebuffer(device, &framebufferInfo, &app.callbacks, &framebuffer), VK_SUCCESS);
+    const auto* object = reinterpret_cast<const Core::Framebuffer*>(framebuffer);
+    EXPECT_EQ(object->GetWidth(), 8192u);
+    EXPECT_EQ(object->GetHeight(), 300u);
+    EXPECT_EQ(object->GetNumLayers(), 2048u);
+    EXPECT_EQ(reinterpret_cast<const Core::RenderPass*>(renderPass)->GetColorAttachmentFormatInSubpass(0, 0),
+              static_cast<uint32_t>(VK_FORMAT_B8G8R8A8_UNORM));
+    EXPECT_GT(app.LiveCount(), 0u);
+    vkDestroyFramebuffer(device, framebuffer, &app.callbacks);
+    vkDestroyRenderPass(device, renderPass, &app.callbacks);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("is not implemented yet"), std::string::npos) << log;
+    EXPECT_EQ(app.LiveCount(), 0u);
+    EXPECT_EQ(app.UnknownFrees(), 0u);
+    vkDestroyDevice(device, nullptr);
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
 }
 

@@ -1,0 +1,249 @@
+// Render-pass and framebuffer entry points: the application's descriptions
+// become the driver's render-pass model and framebuffer objects.
+#include <vulkan/vulkan_core.h>
+
+#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/renderpass/render_pass.h"
+#include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/resource/framebuffer.h"
+
+namespace {
+
+constexpr uint32_t MAX_FRAMEBUFFER_EXTENT = 8192;
+constexpr uint32_t MAX_FRAMEBUFFER_LAYERS = 2048;
+// The tile size of the render target, for every render pass.
+constexpr VkExtent2D RENDER_AREA_GRANULARITY = {128, 64};
+// Per-application attribute that lets local-group members share a
+// writable depth-stencil attachment.
+constexpr uint32_t ATTRIBUTE_WRITABLE_DEPTH_STENCIL_IN_GROUP = 0x10;
+
+Core::Device* DeviceOf(VkDevice device)
+{
+    return Core::ApiObjectCast<Core::Device*>(device);
+}
+
+template <typename Description>
+bool FillAttachment(Core::AttachmentInfo& info, const Description& description, uint32_t viewSlots)
+{
+    info.flags = description.flags;
+    info.format = static_cast<uint32_t>(description.format);
+    info.samples = Core::GetSupportedSamples(static_cast<uint32_t>(description.samples));
+    info.loadOp = static_cast<uint32_t>(description.loadOp);
+    info.storeOp = static_cast<uint32_t>(description.storeOp);
+    info.stencilLoadOp = static_cast<uint32_t>(description.stencilLoadOp);
+    info.stencilStoreOp = static_cast<uint32_t>(description.stencilStoreOp);
+    info.initialLayout = static_cast<uint32_t>(description.initialLayout);
+    info.finalLayout = static_cast<uint32_t>(description.finalLayout);
+    info.srgbClear = 1;
+    info.depthAspectAbsent = 0;
+    info.stencilAspectAbsent = 0;
+    if (!info.firstUse.Assign(viewSlots, Core::ATTACHMENT_UNUSED) || !info.lastUse.Assign(viewSlots, 0u)) {
+        return false;
+    }
+    // An aspect the format lacks is neither loaded nor stored.
+    if (Core::FormatQuery::IsDepthStencilFormat(info.format)) {
+        if (!Core::FormatQuery::HasDepthComponent(info.format)) {
+            info.loadOp = Core::ATTACHMENT_LOAD_OP_DONT_CARE;
+            info.storeOp = Core::ATTACHMENT_STORE_OP_DONT_CARE;
+        }
+        if (!Core::FormatQuery::HasStencilComponent(info.format)) {
+            info.stencilLoadOp = Core::ATTACHMENT_LOAD_OP_DONT_CARE;
+            info.stencilStoreOp = Core::ATTACHMENT_STORE_OP_DONT_CARE;
+        }
+    }
+    return true;
+}
+
+Core::DependencyInfo MasksOf(const VkSubpassDependency& dependency)
+{
+    return {Core::SUBPASS_EXTERNAL, dependency.srcStageMask, dependency.dstStageMask, dependency.srcAccessMask,
+            dependency.dstAccessMask};
+}
+
+// A chained VkMemoryBarrier2 supplies all four masks instead.
+Core::DependencyInfo MasksOf(const VkSubpassDependency2& dependency)
+{
+    const auto* barrier = Core::FindExtStruct<VkMemoryBarrier2>(dependency.pNext);
+    if (barrier != nullptr) {
+        return {Core::SUBPASS_EXTERNAL, barrier->srcStageMask, barrier->dstStageMask, barrier->srcAccessMask,
+                barrier->dstAccessMask};
+    }
+    return {Core::SUBPASS_EXTERNAL, dependency.srcStageMask, dependency.dstStageMask, dependency.srcAccessMask,
+            dependency.dstAccessMask};
+}
+
+// Builds the model from either create-info version; every failure is
+// reported as VK_ERROR_OUT_OF_HOST_MEMORY with nothing left allocated.
+template <typename CreateInfo, typename MultiviewSource>
+VkResult BuildRenderPass(Core::Device& device, const CreateInfo& createInfo, const MultiviewSource* multiview,
+                         const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass)
+{
+    const Core::HostMemAllocator allocator =
+        device.ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    const uint32_t viewSlots = multiview != nullptr ? Core::MAX_VIEWS : 1;
+
+    Core::AttachmentVector attachments(allocator);
+    if (!attachments.Reserve(createInfo.attachmentCount)) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < createInfo.attachmentCount; ++i) {
+        if (!attachments.EmplaceBack(allocator) ||
+            !FillAttachment(attachments[attachments.Size() - 1], createInfo.pAttachments[i], viewSlots)) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+    }
+
+    Core::SubpassVector subpasses(allocator);
+    if (!subpasses.Reserve(createInfo.subpassCount)) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < createInfo.subpassCount; ++i) {
+        if (!subpasses.EmplaceBack(allocator) ||
+            subpasses[i].Initialize(allocator, createInfo.pSubpasses[i], multiview, attachments, i) != EC_SUCCESS) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+    }
+
+    for (uint32_t i = 0; i < createInfo.dependencyCount; ++i) {
+        const auto& dependency = createInfo.pDependencies[i];
+        if (Core::AddSubpassDependency(subpasses, MasksOf(dependency), dependency.srcSubpass, dependency.dstSubpass) !=
+            EC_SUCCESS) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+    }
+
+    Core::RenderPass* renderPass =
+        allocator.NewObject<Core::RenderPass>(allocator, std::move(attachments), std::move(subpasses));
+    if (renderPass == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    if (renderPass->Init(allocator, device.IsAttributeEnable(ATTRIBUTE_WRITABLE_DEPTH_STENCIL_IN_GROUP)) !=
+        EC_SUCCESS) {
+        allocator.DeleteObject(renderPass);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    *pRenderPass = reinterpret_cast<VkRenderPass>(renderPass);
+    return VK_SUCCESS;
+}
+
+template <typename CreateInfo>
+bool HasRenderPassArrays(const CreateInfo& info)
+{
+    return info.subpassCount != 0 && info.pSubpasses != nullptr &&
+           (info.dependencyCount == 0 || info.pDependencies != nullptr) &&
+           (info.attachmentCount == 0 || info.pAttachments != nullptr);
+}
+
+uint32_t ClampTo(uint32_t value, uint32_t limit)
+{
+    return value > limit ? limit : value;
+}
+
+}  // namespace
+
+extern "C" {
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* pCreateInfo,
+                                                  const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass)
+{
+    if (device == VK_NULL_HANDLE || pCreateInfo == nullptr || pRenderPass == nullptr ||
+        !HasRenderPassArrays(*pCreateInfo)) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    const auto* multiview = Core::FindExtStruct<VkRenderPassMultiviewCreateInfo>(pCreateInfo->pNext);
+    return BuildRenderPass(*DeviceOf(device), *pCreateInfo, multiview, pAllocator, pRenderPass);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
+                                                   const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass)
+{
+    if (device == VK_NULL_HANDLE || pCreateInfo == nullptr || pRenderPass == nullptr ||
+        !HasRenderPassArrays(*pCreateInfo) ||
+        (pCreateInfo->correlatedViewMaskCount != 0 && pCreateInfo->pCorrelatedViewMasks == nullptr)) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    // The version-2 subpasses carry their own view masks.
+    return BuildRenderPass(*DeviceOf(device), *pCreateInfo, pCreateInfo, pAllocator, pRenderPass);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
+                                               const VkAllocationCallbacks* pAllocator)
+{
+    (void)pAllocator;
+    if (device == VK_NULL_HANDLE || renderPass == VK_NULL_HANDLE) {
+        return;
+    }
+    // Freed through the callbacks it was made with, whatever comes with the
+    // call.
+    Core::RenderPass* object = Core::ApiObjectCast<Core::RenderPass*>(renderPass);
+    const Core::HostMemAllocator allocator = object->GetAllocator();
+    allocator.DeleteObject(object);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* pCreateInfo,
+                                                   const VkAllocationCallbacks* pAllocator,
+                                                   VkFramebuffer* pFramebuffer)
+{
+    if (device == VK_NULL_HANDLE || pCreateInfo == nullptr || pFramebuffer == nullptr ||
+        pCreateInfo->renderPass == VK_NULL_HANDLE) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    const uint32_t width = ClampTo(pCreateInfo->width, MAX_FRAMEBUFFER_EXTENT);
+    const uint32_t height = ClampTo(pCreateInfo->height, MAX_FRAMEBUFFER_EXTENT);
+    const uint32_t layers = ClampTo(pCreateInfo->layers, MAX_FRAMEBUFFER_LAYERS);
+    Core::Device* dev = DeviceOf(device);
+    const Core::HostMemAllocator allocator =
+        dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    Core::Framebuffer::ImageViewVector views(allocator);
+    if ((pCreateInfo->flags & VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT) != 0) {
+        const auto* images = Core::FindExtStruct<VkFramebufferAttachmentsCreateInfo>(pCreateInfo->pNext);
+        if (images == nullptr ||
+            (images->attachmentImageInfoCount != 0 && images->attachmentImageInfoCount != pCreateInfo->attachmentCount) ||
+            (images->attachmentImageInfoCount != 0 && images->pAttachmentImageInfos == nullptr)) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+    } else {
+        if (pCreateInfo->attachmentCount != 0 && pCreateInfo->pAttachments == nullptr) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+        for (uint32_t i = 0; i < pCreateInfo->attachmentCount; ++i) {
+            Core::ImageView* view = Core::ApiObjectCast<Core::ImageView*>(pCreateInfo->pAttachments[i]);
+            if (view == nullptr || !views.PushBack(view)) {
+                return VK_ERROR_OUT_OF_HOST_MEMORY;
+            }
+        }
+    }
+    Core::Framebuffer* framebuffer = allocator.NewObject<Core::Framebuffer>(*dev, width, height, layers, std::move(views));
+    if (framebuffer == nullptr) {
+        *pFramebuffer = VK_NULL_HANDLE;
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    *pFramebuffer = reinterpret_cast<VkFramebuffer>(framebuffer);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyFramebuffer(VkDevice device, VkFramebuffer framebuffer,
+                                                const VkAllocationCallbacks* pAllocator)
+{
+    (void)pAllocator;
+    if (device == VK_NULL_HANDLE || framebuffer == VK_NULL_HANDLE) {
+        return;
+    }
+    // Its view list holds the callbacks it was made with.
+    Core::Framebuffer* object = Core::ApiObjectCast<Core::Framebuffer*>(framebuffer);
+    const Core::HostMemAllocator allocator = object->GetAttachments().GetAllocator();
+    allocator.DeleteObject(object);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetRenderAreaGranularity(VkDevice device, VkRenderPass renderPass,
+                                                      VkExtent2D* pGranularity)
+{
+    if (device == VK_NULL_HANDLE || renderPass == VK_NULL_HANDLE || pGranularity == nullptr) {
+        return;
+    }
+    *pGranularity = RENDER_AREA_GRANULARITY;
+}
+
+}  // extern "C"
