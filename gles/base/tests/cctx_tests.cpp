@@ -195,6 +195,9 @@ TEST_F(DriverContext, RowsRunByMaskAndUnwindInReverse)
         EXPECT_EQ(c.inits, inits) << "mask " << c.mask;
         size_t count = g_calls.size();
         g_calls.clear();
+        // Ours must be the last reference, or the terms run later on the
+        // pool thread instead of inside this release.
+        ASSERT_TRUE(ReferencesSettleAt(context, 1)) << "mask " << c.mask;
         cctx_context_release(context);
         ASSERT_EQ(count, g_calls.size());
         // Terms in the reverse order of the inits.
