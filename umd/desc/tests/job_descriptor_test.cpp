@@ -6,10 +6,13 @@
 
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/dyd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/desc/tsd.h"
 #include "test_support.h"
 
 using DirectEncoder = Core::PayloadEncoder<2, void>;
@@ -322,6 +325,8 @@ TEST(LayoutTables, FieldsLieInsideTheirDescriptorWithoutOverlap)
         {"Fcp::Dma", DescLayout::Fcp::Dma::kFields, std::size(DescLayout::Fcp::Dma::kFields), DescLayout::Fcp::BYTES},
         {"Fcp::Bufclear", DescLayout::Fcp::Bufclear::kFields, std::size(DescLayout::Fcp::Bufclear::kFields),
          DescLayout::Fcp::BYTES},
+        TABLE(DescLayout::Dcd),        TABLE(DescLayout::Vpd),       TABLE(DescLayout::Dyd),
+        TABLE(DescLayout::Tsd),
     };
 #undef TABLE
     for (const Table& t : tables) {
