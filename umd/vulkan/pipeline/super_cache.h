@@ -17,4 +17,17 @@ inline bool SuperCacheChooseDir()
 // Creates the store once per process and starts its cleaning thread.
 inline void SuperCacheInit() {}
 
+// The directory an application names for the cache; taken only while none
+// is set.
+inline void SuperCacheSetDir(const char*) {}
+
+// True when a directory is set or can be chosen.
+inline bool SuperCacheIsUsable()
+{
+    return false;
+}
+
+// The one start per process.
+inline void SuperCacheStart() {}
+
 #endif
