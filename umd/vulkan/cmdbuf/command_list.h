@@ -12,6 +12,7 @@
 #include "umd/utils/containers/dlist.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/device/sync_param.h"
 
 namespace Base {
 class Msync;
@@ -257,17 +258,6 @@ private:
 };
 
 // ---- synchronisation lists ----------------------------------------------------
-
-// A wait or signal between channels: sync-channel masks have bit i for
-// emit channel i.
-struct SyncParam {
-    uint32_t srcMask = 0;
-    uint32_t dstMask = 0;
-    Base::Msync* msync = nullptr;
-    uint64_t option = 0;
-    void (*callback)(uint64_t, Base::Msync*) = nullptr;
-    void* userData = nullptr;
-};
 
 class SyncCommandList : public CommandListBase {
 public:

@@ -7,7 +7,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/cmdbuf/sync_placeholder.h"
+#include "umd/vulkan/device/sync_manager.h"
 
 namespace Core {
 
@@ -488,7 +488,7 @@ Base::Msync* CommandListPoolCommon<Impl>::CreateMsync(Base::BaseContext& context
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_msync == nullptr) {
-        m_msync = SyncPlaceholder::GetMsync(context, queue, 0);
+        m_msync = SyncManager::GetMsync(context, queue, 0);
         if (m_msync != nullptr) {
             m_msyncContext = &context;
         }

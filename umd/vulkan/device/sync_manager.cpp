@@ -74,3 +74,37 @@ uint32_t SyncManagerInternal::CommonStageMaskToSyncChannelMask(uint32_t stageMas
 }
 
 }  // namespace Core
+
+namespace Core {
+
+namespace {
+
+bool Contains(uint32_t mask, uint32_t other)
+{
+    return (mask & other) == other;
+}
+
+}  // namespace
+
+bool SyncManagerInternal::TryMergePipelineStageSync(SyncParam& current, const SyncParam& next)
+{
+    if (current.msync != next.msync || current.callback != next.callback || current.userData != next.userData ||
+        current.flags != next.flags) {
+        return false;
+    }
+    if (current.dstMask == next.dstMask) {
+        current.srcMask |= next.srcMask;
+        return true;
+    }
+    if (Contains(current.dstMask, next.dstMask) && Contains(current.srcMask, next.srcMask)) {
+        return true;   // the next barrier adds nothing
+    }
+    if (Contains(next.dstMask, current.dstMask) && Contains(next.srcMask, current.srcMask)) {
+        current.srcMask = next.srcMask;
+        current.dstMask = next.dstMask;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace Core

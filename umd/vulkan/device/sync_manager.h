@@ -9,6 +9,7 @@
 #include "umd/base/msync.h"
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/device/cq_entries.h"
+#include "umd/vulkan/device/sync_param.h"
 
 namespace Core {
 
@@ -56,6 +57,46 @@ public:
     {
         return CqEntry::Reserve(queue, entries, count);
     }
+
+    // Barriers become sync command lists of a command-list pool.  A command
+    // that waits for nothing, or that nothing waits for, and carries neither
+    // msync nor callback is not recorded.  Failures leave the pool's error
+    // flag set; the pool's owner reads it.
+    static bool NeedsRecording(const SyncParam& param)
+    {
+        return param.callback != nullptr || param.msync != nullptr || (param.srcMask != 0 && param.dstMask != 0);
+    }
+    // Always a list of its own.
+    template <typename Pool>
+    static void BuildSyncCommand(Pool& pool, const SyncParam& param)
+    {
+        if (NeedsRecording(param)) {
+            (void)pool.PrepareSyncCommandList(param);
+        }
+    }
+    // A barrier between Vulkan pipeline stages.
+    template <typename Pool>
+    static void PipelineStageSync(Pool& pool, uint64_t srcStages, uint64_t dstStages)
+    {
+        PipelineStageSync(pool, VulkanStageMaskToSyncChannelMask(srcStages, false),
+                          VulkanStageMaskToSyncChannelMask(dstStages, true), false);
+    }
+    // A barrier between sync channels; it folds into a barrier recorded
+    // directly before it where the merge rule allows.
+    template <typename Pool>
+    static void PipelineStageSync(Pool& pool, uint32_t srcMask, uint32_t dstMask, bool)
+    {
+        SyncParam param;
+        param.srcMask = srcMask;
+        param.dstMask = dstMask;
+        if (NeedsRecording(param)) {
+            (void)pool.template PrepareSyncCommandList<&SyncManagerInternal::TryMergePipelineStageSync>(param);
+        }
+    }
+    // Folds next into current when both belong to the same object and
+    // purpose and one covers the other (or their destinations agree, when
+    // the sources are joined); false leaves current unchanged.
+    static bool TryMergePipelineStageSync(SyncParam& current, const SyncParam& next);
 
     // An msync from the context's pool, retried every 10 ms for about 100 s
     // after one dispatch of queue (when given); null when none frees.
@@ -216,6 +257,21 @@ public:
     static bool NeedExtraDependForFsConsFolding(uint32_t src, uint32_t dst, bool force)
     {
         return SyncManagerInternal::NeedExtraDependForFsConsFolding(src, dst, force);
+    }
+    template <typename Pool>
+    static void BuildSyncCommand(Pool& pool, const SyncParam& param)
+    {
+        SyncManagerInternal::BuildSyncCommand(pool, param);
+    }
+    template <typename Pool>
+    static void PipelineStageSync(Pool& pool, uint64_t srcStages, uint64_t dstStages)
+    {
+        SyncManagerInternal::PipelineStageSync(pool, srcStages, dstStages);
+    }
+    template <typename Pool>
+    static void PipelineStageSync(Pool& pool, uint32_t srcMask, uint32_t dstMask, bool flag)
+    {
+        SyncManagerInternal::PipelineStageSync(pool, srcMask, dstMask, flag);
     }
     static Base::Msync* GetMsync(Base::BaseContext& context, Base::TriQueue* queue, uint32_t flags)
     {

@@ -11,7 +11,7 @@
 #include "pool_fixture.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
-#include "umd/vulkan/cmdbuf/sync_placeholder.h"
+#include "umd/vulkan/device/sync_manager.h"
 
 using namespace Core;
 
@@ -290,7 +290,7 @@ TEST_F(ListPoolTest, RecyclingKeepsAtMostFiftyThousandObjectsPerKind)
 
 TEST_F(ListPoolTest, PipelineStageSyncsMergeOnlyWhileTheSyncListIsOpen)
 {
-    constexpr SyncMergeFn merge = &SyncPlaceholder::TryMergePipelineStageSync;
+    constexpr SyncMergeFn merge = &SyncManagerInternal::TryMergePipelineStageSync;
     Encoder enc(&pool);
     enc.Emit(1, 0x1000, false, "open chain");
     SyncParam a;
@@ -336,7 +336,7 @@ TEST_F(ListPoolTest, PipelineStageSyncsMergeOnlyWhileTheSyncListIsOpen)
         next.srcMask = c.ns;
         next.dstMask = c.nd;
         next.userData = c.differentObject ? &open : nullptr;
-        EXPECT_EQ(SyncPlaceholder::TryMergePipelineStageSync(open, next), c.merged);
+        EXPECT_EQ(SyncManagerInternal::TryMergePipelineStageSync(open, next), c.merged);
         EXPECT_EQ(open.srcMask, c.src);
         EXPECT_EQ(open.dstMask, c.dst);
     }
