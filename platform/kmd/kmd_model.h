@@ -54,6 +54,19 @@ int KmdModelSetQueueFault(uint32_t queueId, uint32_t value);
 int KmdModelQueueIndices(uint32_t queueId, uint32_t* readIndex, uint32_t* writeIndex);
 // Number of ring entries the model consumed on a queue since creation.
 uint64_t KmdModelQueueConsumed(uint32_t queueId);
+// Holds (paused 1) or releases (0) a hardware queue's executor: while held
+// it runs neither the work queue nor the command ring, so what the driver
+// dispatches stays published and unrun.  KmdModelReset releases every
+// queue.  False for an unknown queue.
+int KmdModelPauseQueue(uint32_t queueId, int paused);
+// The rings of a hardware queue.
+enum KmdModelRing { KMD_RING_COMMAND = 0, KMD_RING_WORK = 1 };
+// Copies the entries of a queue's ring that are published but not yet run,
+// oldest first: at most maxEntries into out (each *entryBytes long: 32 for
+// the command ring, the work queue's entry size for the work ring).
+// Returns how many there are; 0 for an unknown queue or ring, or a queue
+// without that ring.
+size_t KmdModelDumpRing(uint32_t queueId, uint32_t ring, void* out, size_t maxEntries, uint32_t* entryBytes);
 
 // The command processor of a hardware queue: its descriptor memory (the
 // TCM, 8 KiB), its fault (0 none; the Kmd::CpFault values), the emits seen

@@ -125,6 +125,15 @@ int SoftQueueNotifyCmd(Model& m, int fd, Context& ctx, uint8_t* rec)
     if (it == ctx.softQueues.end() || it->second.direction != SOFTQ_DIR_TO_KERNEL) {
         return EINVAL;
     }
+    // The work queue of a hardware queue is run by that queue's executor,
+    // never on the caller's thread; a soft queue no hardware queue names
+    // runs at once.
+    for (auto& entry : m.queues) {
+        if (entry.second.ownerFd == fd && entry.second.workSq == id && entry.second.executor != nullptr) {
+            KickExecutor(entry.second);
+            return 0;
+        }
+    }
     RunWorkQueue(m, fd, it->second);
     return 0;
 }

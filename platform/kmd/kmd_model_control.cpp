@@ -27,6 +27,14 @@ void KmdModelReset(void)
 {
     KmdModelResetLog();
     KmdDrmResetLog();
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    for (auto& entry : m.queues) {
+        if (entry.second.executor != nullptr && entry.second.executor->paused) {
+            entry.second.executor->paused = false;
+            Kmd::KickExecutor(entry.second);
+        }
+    }
 }
 
 void KmdModelFailCommand(uint32_t cmd, int times, int err)
@@ -165,6 +173,79 @@ uint64_t KmdModelQueueConsumed(uint32_t queueId)
     std::lock_guard<std::mutex> guard(m.lock);
     auto it = m.queues.find(queueId);
     return it == m.queues.end() ? 0 : it->second.consumed;
+}
+
+int KmdModelPauseQueue(uint32_t queueId, int paused)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.queues.find(queueId);
+    if (it == m.queues.end() || it->second.executor == nullptr) {
+        return 0;
+    }
+    it->second.executor->paused = paused != 0;
+    // Released, it runs what was published meanwhile; held, the kick only
+    // completes a pass, so that a pump does not wait for it.
+    Kmd::KickExecutor(it->second);
+    return 1;
+}
+
+size_t KmdModelDumpRing(uint32_t queueId, uint32_t ring, void* out, size_t maxEntries, uint32_t* entryBytes)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.queues.find(queueId);
+    if (it == m.queues.end()) {
+        return 0;
+    }
+    const Kmd::HwQueue& q = it->second;
+    const uint8_t* entries = nullptr;
+    uint32_t first = 0;
+    uint32_t end = 0;
+    uint32_t count = 0;
+    uint32_t size = 0;
+    if (ring == KMD_RING_COMMAND) {
+        const uint8_t* page = Kmd::AreaView(m, q.driverPage);
+        entries = Kmd::AreaView(m, q.ring);
+        if (page == nullptr || entries == nullptr) {
+            return 0;
+        }
+        count = Kmd::CQ_RING_ENTRIES;
+        size = Kmd::CMD_RING_SIZE / Kmd::CQ_RING_ENTRIES;
+        first = Kmd::Load<uint32_t>(page, Kmd::CQ_PAGE_READ_INDEX) % count;
+        end = Kmd::Load<uint32_t>(page, Kmd::CQ_PAGE_WRITE_INDEX) % count;
+    } else if (ring == KMD_RING_WORK) {
+        auto ctx = m.contexts.find(q.ownerFd);
+        if (ctx == m.contexts.end()) {
+            return 0;
+        }
+        auto sq = ctx->second.softQueues.find(q.workSq);
+        if (sq == ctx->second.softQueues.end() || sq->second.count == 0) {
+            return 0;
+        }
+        const Kmd::SoftQueue& work = sq->second;
+        const uint8_t* ctrl = Kmd::AreaView(m, work.ctrlOffset);
+        const uint8_t* user = Kmd::AreaView(m, work.userOffset);
+        entries = Kmd::AreaView(m, work.entriesOffset);
+        if (ctrl == nullptr || user == nullptr || entries == nullptr) {
+            return 0;
+        }
+        count = work.count;
+        size = work.entrySize;
+        first = Kmd::Load<uint32_t>(ctrl, Kmd::SQ_CTRL_CONSUMER) & (count - 1);
+        end = Kmd::Load<uint32_t>(user, Kmd::SQ_USER_PRODUCER) & (count - 1);
+    } else {
+        return 0;
+    }
+    if (entryBytes != nullptr) {
+        *entryBytes = size;
+    }
+    const size_t pending = (end + count - first) % count;
+    auto* dst = static_cast<uint8_t*>(out);
+    for (size_t i = 0; i < pending && i < maxEntries && dst != nullptr; ++i) {
+        memcpy(dst + i * size, entries + static_cast<uint64_t>((first + i) % count) * size, size);
+    }
+    return pending;
 }
 
 int KmdModelPostRecord(int fd, uint32_t kind, uint32_t token)

@@ -56,7 +56,7 @@ void ExecutorMain(uint32_t queueId, std::shared_ptr<Executor> self)
         self->kicked = false;
         bool stalled = false;
         auto it = m.queues.find(queueId);
-        if (it != m.queues.end() && it->second.executor == self) {
+        if (it != m.queues.end() && it->second.executor == self && !self->paused) {
             stalled = RunQueue(m, it->second);
         }
         ++self->passes;

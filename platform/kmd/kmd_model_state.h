@@ -92,6 +92,7 @@ struct Executor {
     std::condition_variable wake;
     bool kicked = false;
     bool stop = false;
+    bool paused = false;   // a test holds the queue: published work waits
     uint64_t passes = 0;   // completed runs over the queue
     std::thread thread;
 };

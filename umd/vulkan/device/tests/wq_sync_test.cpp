@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/base/base_context.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/wq_sync.h"
@@ -351,6 +355,66 @@ TEST_F(QueueSyncTest, WaitAndFreeMsyncFreesBothOnceSignalled)
         }
         EXPECT_TRUE(freed);
     }
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t QueueId(Base::TriQueue& queue)
+{
+    uint32_t id = 0;
+    uint64_t page = 0;
+    queue.GetSWCtx(id, page);
+    return id;
+}
+
+// A held executor leaves what the driver dispatched published and unrun:
+// the dump shows both rings' pending entries byte for byte as the driver
+// wrote them, and releasing the executor runs them.
+TEST_F(QueueSyncTest, PausedQueueKeepsBothRingsPublishedUntilReleased)
+{
+    Base::Msync* cq = NewMsync();
+    Base::Msync* wq = NewMsync();
+    ASSERT_TRUE(cq && wq);
+    const uint32_t id = QueueId(*queue);
+    ASSERT_EQ(KmdModelPauseQueue(id, 1), 1);
+    EXPECT_EQ(KmdModelPauseQueue(id + 1000, 1), 0);
+
+    uint64_t ring = 0;
+    uint32_t writeIndex = 0;
+    queue->GetCqCmdQEntries(ring, writeIndex);
+    ASSERT_EQ(Core::SyncManagerInternal::Set(*queue, 0x13, cq->GetSemAddress(), true, cq->GetTarget(), false, 0),
+              0u);
+    ASSERT_EQ(Core::WqSync::WqSignalMsync(*queue, *wq, wq->GetTarget(), true), 0u);
+    Dispatch();
+    KmdModelPump();
+    EXPECT_FALSE(cq->IsSet());
+    EXPECT_FALSE(wq->IsSet());
+
+    Gpu::CqCmdQEntry commands[4] = {};
+    uint32_t bytes = 0;
+    ASSERT_EQ(KmdModelDumpRing(id, KMD_RING_COMMAND, commands, 4, &bytes), 3u);
+    ASSERT_EQ(bytes, sizeof(Gpu::CqCmdQEntry));
+    const auto* written = reinterpret_cast<const Gpu::CqCmdQEntry*>(ring) + writeIndex;
+    EXPECT_EQ(memcmp(commands, written, 3 * sizeof(Gpu::CqCmdQEntry)), 0);
+    EXPECT_EQ(DescLayout::GetBits(&commands[0], 45, 3), 4u) << "the highest channel first";
+    EXPECT_EQ(KmdModelDumpRing(id, KMD_RING_COMMAND, nullptr, 0, nullptr), 3u) << "a count alone";
+
+    std::vector<uint8_t> work(4096);
+    ASSERT_EQ(KmdModelDumpRing(id, KMD_RING_WORK, work.data(), 1, &bytes), 1u);
+    ASSERT_GE(bytes, Kmd::WQ_SLOT_BASE + Kmd::WQ_SLOT_COUNT * Kmd::WQ_SLOT_STRIDE);
+    uint32_t op = 0;
+    memcpy(&op, work.data() + Kmd::WQ_SLOT_BASE, sizeof(op));
+    EXPECT_EQ(op, static_cast<uint32_t>(Kmd::WQ_OP_SET_SEM_NOTIFY));
+    EXPECT_EQ(KmdModelDumpRing(id, 7, work.data(), 1, &bytes), 0u);
+
+    ASSERT_EQ(KmdModelPauseQueue(id, 0), 1);
+    ASSERT_EQ(wq->Wait(kWaitNs), Base::MSYNC_WAIT_SUCCESS);
+    KmdModelPump();
+    EXPECT_TRUE(cq->IsSet());
+    EXPECT_EQ(KmdModelDumpRing(id, KMD_RING_COMMAND, commands, 4, nullptr), 0u);
+    EXPECT_EQ(KmdModelDumpRing(id, KMD_RING_WORK, work.data(), 1, nullptr), 0u);
 }
 
 }  // namespace
