@@ -4,6 +4,8 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/wq_sync.h"
 
 namespace Core {
 
@@ -31,8 +33,43 @@ QueueInternal::QueueInternal(Base::BaseContext* context, uint64_t devMemCtx, Hos
 
 QueueInternal::~QueueInternal()
 {
+    Destroy();
+}
+
+uint64_t QueueInternal::WqIdleTimeoutNs()
+{
+    return WqSync::kWqIdleTimeoutNs;
+}
+
+ErrorCode QueueInternal::WaitWqIdle(uint64_t timeoutNs)
+{
+    Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    if (msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const ErrorCode result = WqSync::WaitWqIdle(*m_triQueue, *msync, timeoutNs);
+    if (result == EC_TIMEOUT) {
+        return result;   // the work queue still owes this msync its write
+    }
+    SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
+    return result;
+}
+
+void QueueInternal::Destroy(uint64_t wqIdleTimeoutNs)
+{
+    // After a GPU fault the work queue runs nothing more; otherwise only a
+    // drained work queue no longer writes the backup slots.
+    bool drained = true;
+    if (m_triQueue != nullptr && m_backupJitMem != nullptr) {
+        const ErrorCode idle = WaitWqIdle(wqIdleTimeoutNs);
+        drained = idle == EC_SUCCESS || idle == EC_DEVICE_LOST;
+    }
     if (m_backupJitMem != nullptr && m_devMemAllocator != nullptr) {
-        m_devMemAllocator->Free(*m_backupJitMem, nullptr);
+        if (drained) {
+            m_devMemAllocator->Free(*m_backupJitMem, nullptr);
+        } else {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Backup jit memory kept, the work queue may still use it.");
+        }
         m_backupJitMem = nullptr;
     }
     if (m_triQueue != nullptr) {

@@ -61,12 +61,23 @@ public:
     QueueInternal& operator=(const QueueInternal&) = delete;
 
     ErrorCode Init(const QueueInitInfo& info);
+    // Drains the work queue, then frees the backup JIT memory and the
+    // triple.  Memory the work queue may still write (its idle wait timed
+    // out or could not be queued) is kept rather than freed.  The
+    // destructor calls it with the full time-out; a second call does nothing.
+    void Destroy(uint64_t wqIdleTimeoutNs = WqIdleTimeoutNs());
+    // Waits until the work queue has run everything queued before (at most
+    // timeoutNs): 0, or the failure; after a time-out the idle msync stays
+    // allocated, since the work queue writes it once it gets there.
+    ErrorCode WaitWqIdle(uint64_t timeoutNs = WqIdleTimeoutNs());
+    static uint64_t WqIdleTimeoutNs();
 
     static Base::cq_priority ConvertCommonPriToCqPri(ApiMode apiMode, uint32_t globalPriority, float priority);
 
     Base::TriQueue* GetTriQueue() const { return m_triQueue; }
     bool IsProtectedCapable() const { return m_protectedCapable; }
     FrameGraph* GetFrameGraph() const { return m_frameGraph; }
+    DeviceMemory* GetBackupJitMem() const { return m_backupJitMem; }
 
 private:
     ErrorCode BackupJitMemInit();

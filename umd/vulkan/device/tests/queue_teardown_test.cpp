@@ -1,0 +1,85 @@
+// A queue's tear-down drains its work queue before it frees the backup JIT
+// memory the work queue writes; a work queue that does not drain in time
+// keeps that memory.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/kmd/kmd_model.h"
+#include "umd/base/base_context.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/queue.h"
+
+namespace {
+
+constexpr uint64_t kShortWaitNs = 20000000ULL;
+
+class QueueTeardownTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        KmdModelReset();
+        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
+        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+        ASSERT_EQ(devMem.Init(host, context), 0u);
+    }
+    void TearDown() override
+    {
+        devMem.ClearMemoryPool();
+        context.Destroy();
+        KmdModelReset();
+    }
+    Base::BaseContext context;
+    Core::HostMemAllocator host;
+    Core::DevMemAllocator devMem{0};
+};
+
+TEST_F(QueueTeardownTest, BackupJitMemoryIsFreedOnlyOnceTheWorkQueueStopped)
+{
+    enum Stall { NONE, PAUSED, FAULTED };
+    struct Case {
+        const char* name;
+        Stall stall;
+        bool kept;
+    } cases[] = {
+        {"drained", NONE, false},
+        {"never drains", PAUSED, true},
+        {"faulted queue runs nothing more", FAULTED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::QueueInternal queue(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()), &host, &devMem, 0);
+        const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
+        ASSERT_EQ(queue.Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}), 0u);
+        Core::DeviceMemory* backup = queue.GetBackupJitMem();
+        ASSERT_NE(backup, nullptr);
+        uint32_t id = 0;
+        uint64_t page = 0;
+        queue.GetTriQueue()->GetSWCtx(id, page);
+        if (c.stall == PAUSED) {
+            ASSERT_EQ(KmdModelPauseQueue(id, 1), 1);
+        } else if (c.stall == FAULTED) {
+            ASSERT_EQ(KmdModelSetQueueFault(id, 1), 1);
+        }
+
+        testing::internal::CaptureStderr();
+        queue.Destroy(kShortWaitNs);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(queue.GetTriQueue(), nullptr);
+        EXPECT_EQ(queue.GetBackupJitMem(), nullptr);
+        EXPECT_EQ(log.find("WaitWqIdle timeout.") != std::string::npos, c.kept) << log;
+        EXPECT_EQ(log.find("Backup jit memory kept, the work queue may still use it.") != std::string::npos, c.kept)
+            << log;
+        queue.Destroy(kShortWaitNs);   // nothing left to do
+        if (c.kept) {
+            // The queue let go of it without freeing it: ours to free now
+            // that the kernel queue is gone (a second free would be caught).
+            devMem.Free(*backup);
+        }
+    }
+}
+
+}  // namespace
