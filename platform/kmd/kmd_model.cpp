@@ -418,7 +418,12 @@ void FireSyncFiles(Model& m)
         if (WordReached(m, s.semAddress, s.target)) {
             WakeFd(s.fd);
             close(s.fd);
+            const uint32_t token = s.token;
+            const int owner = s.ownerFd;
             m.syncFiles.erase(m.syncFiles.begin() + static_cast<long>(i));
+            if (token != 0 && owner >= 0) {
+                PostSignal(m, owner, token);
+            }
         } else {
             ++i;
         }
@@ -436,7 +441,7 @@ void SetWord(Model& m, uint64_t semAddress, uint64_t value, uint32_t token, int 
     FireSyncFiles(m);
 }
 
-int NewSyncFile(Model& m, uint64_t semAddress, uint64_t target, int* fdOut)
+int NewSyncFile(Model& m, uint64_t semAddress, uint64_t target, int* fdOut, uint32_t token, int ownerFd)
 {
     if (DevicePtr(m, semAddress, sizeof(uint64_t)) == nullptr) {
         return EINVAL;
@@ -450,7 +455,7 @@ int NewSyncFile(Model& m, uint64_t semAddress, uint64_t target, int* fdOut)
         close(fd);
         return EMFILE;
     }
-    m.syncFiles.push_back(SyncFile{semAddress, target, keep});
+    m.syncFiles.push_back(SyncFile{semAddress, target, keep, token, ownerFd});
     FireSyncFiles(m);
     *fdOut = fd;
     return 0;

@@ -119,6 +119,10 @@ struct SyncFile {
     uint64_t semAddress = 0;
     uint64_t target = 0;
     int fd = -1;
+    // A chained trigger's own msync: its token is reported to its context
+    // when the file fires, so that msync signals (and is freed) with it.
+    uint32_t token = 0;
+    int ownerFd = -1;
 };
 
 // A sync file imported for an msync object: when it becomes readable the
@@ -226,7 +230,7 @@ void PostRecord(Model& m, int fd, uint32_t kind, uint32_t token);
 void SetWord(Model& m, uint64_t semAddress, uint64_t value, uint32_t token, int ownerFd);
 bool WordReached(Model& m, uint64_t semAddress, uint64_t target);
 void FireSyncFiles(Model& m);
-int NewSyncFile(Model& m, uint64_t semAddress, uint64_t target, int* fdOut);
+int NewSyncFile(Model& m, uint64_t semAddress, uint64_t target, int* fdOut, uint32_t token = 0, int ownerFd = -1);
 GlesEventHost EventHost(Model& m);
 // Runs what became runnable on the caller's side (imported fences, sync
 // files, GLES event attachments) and wakes every executor.

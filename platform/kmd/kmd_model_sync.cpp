@@ -13,7 +13,7 @@ namespace {
 
 // Both triggers answer the new sync file in the record's first u32; only the
 // chained one names a token of its own.
-int Trigger(Model& m, uint8_t* rec, bool chained)
+int Trigger(Model& m, int fd, uint8_t* rec, bool chained)
 {
     FenceTrigger req;
     memcpy(&req, rec, sizeof(req));
@@ -21,7 +21,7 @@ int Trigger(Model& m, uint8_t* rec, bool chained)
         return EINVAL;
     }
     int out = -1;
-    int err = NewSyncFile(m, req.semAddress, req.target, &out);
+    int err = NewSyncFile(m, req.semAddress, req.target, &out, chained ? req.token : 0U, fd);
     if (err != 0) {
         return err;
     }
@@ -48,14 +48,14 @@ int FenceWaitCmd(Model& m, int fd, Context&, uint8_t* rec)
     return 0;
 }
 
-int FenceTriggerChainedCmd(Model& m, int, Context&, uint8_t* rec)
+int FenceTriggerChainedCmd(Model& m, int fd, Context&, uint8_t* rec)
 {
-    return Trigger(m, rec, true);
+    return Trigger(m, fd, rec, true);
 }
 
-int FenceTriggerCmd(Model& m, int, Context&, uint8_t* rec)
+int FenceTriggerCmd(Model& m, int fd, Context&, uint8_t* rec)
 {
-    return Trigger(m, rec, false);
+    return Trigger(m, fd, rec, false);
 }
 
 int CompletionRegisterCmd(Model&, int, Context& ctx, uint8_t* rec)
