@@ -1,0 +1,439 @@
+#include "umd/vulkan/device/fence.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/wq_sync.h"
+
+namespace Core {
+
+namespace {
+
+constexpr VkStructureType kExportFenceCreateInfo = static_cast<VkStructureType>(1000113000);
+constexpr uint32_t kSyncFdHandleType = 0x8;   // VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT
+constexpr uint32_t kMsyncOnSignal = 0;          // signalled whenever the kernel reports its token
+constexpr uint32_t kMsyncOnWord = 1;            // signalled once its word reached the target
+
+// Callback records outlive the fence that made them (they run when the GPU
+// gets there), so they come from the default host allocation rather than
+// from an allocator the application may have retired with the fence.
+HostMemAllocator& RecordHost()
+{
+    static HostMemAllocator allocator;
+    return allocator;
+}
+
+// The waiters' wake-up: a descriptor of its own (a duplicate of the fence's
+// eventfd), so that a payload that signals after the fence was reset,
+// exported or destroyed wakes nobody else and writes nothing of the fence.
+struct WakeRecord {
+    int fd;
+};
+
+void WakeCallback(void* argument)
+{
+    auto* record = static_cast<WakeRecord*>(argument);
+    if (!HostWait::Wake(record->fd)) {
+        const int error = errno;
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Fence callback write fd %d not success errno %d(%s).", record->fd, error,
+                      strerror(error));
+    }
+    close(record->fd);
+    RecordHost().DeleteObject(record);
+}
+
+void ExportReleaseCallback(void* argument)
+{
+    auto* info = static_cast<ExportFenceCallBackInfo*>(argument);
+    Base::MsyncManager::FreeMsyncCallback(info->msync);
+    info->allocator->DeleteObject(info);
+}
+
+FenceInternal* InternalOf(VkFence handle)
+{
+    Fence* fence = ApiObjectCast<Fence*>(handle);
+    return fence == nullptr ? nullptr : &fence->GetInternal();
+}
+
+}  // namespace
+
+// ---- life ----------------------------------------------------------------------
+
+template <typename Impl>
+ErrorCode FenceCommon<Impl>::Init(Base::BaseContext& context, HostMemAllocator& allocator,
+                                  const VkFenceCreateInfo& info)
+{
+    for (auto* next = static_cast<const VkBaseInStructure*>(info.pNext); next != nullptr; next = next->pNext) {
+        if (next->sType != kExportFenceCreateInfo) {
+            continue;
+        }
+        const uint32_t types = reinterpret_cast<const VkExportFenceCreateInfo*>(next)->handleTypes;
+        if ((types & ~kSyncFdHandleType) != 0) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        m_exportHandleTypes = types;
+    }
+    return Impl::InitImpl(context, allocator, info);
+}
+
+template class FenceCommon<FenceInternal>;
+
+ErrorCode Fence::Init(const Device& device, HostMemAllocator& allocator, const VkFenceCreateInfo& info)
+{
+    Base::BaseContext* context = device.GetBaseCtx();
+    return context == nullptr ? EC_FAILURE : m_common.Init(*context, allocator, info);
+}
+
+ErrorCode FenceInternal::InitImpl(Base::BaseContext& context, HostMemAllocator& allocator,
+                                  const VkFenceCreateInfo& info)
+{
+    m_context = &context;
+    m_allocator = allocator;
+    m_msync = nullptr;
+    if ((info.flags & VK_FENCE_CREATE_SIGNALED_BIT) != 0) {
+        m_msync = SyncManager::GetMsync(context, nullptr, kMsyncOnWord);
+        if (m_msync == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        (void)m_msync->Set();
+        m_armed = true;
+    }
+    return EC_SUCCESS;
+}
+
+FenceInternal::~FenceInternal()
+{
+    DropPayload();
+    CloseWakeFd();
+}
+
+void FenceInternal::DropPayload()
+{
+    if (m_msync == nullptr) {
+        return;
+    }
+    if (m_imported) {
+        m_msync->CloseFd();
+    }
+    SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+    m_msync = nullptr;
+    m_imported = false;
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
+    m_wakeArmed = false;
+}
+
+void FenceInternal::CloseWakeFd()
+{
+    if (m_wakeFd != -1) {
+        close(m_wakeFd);
+        m_wakeFd = -1;
+    }
+}
+
+bool FenceInternal::NewWakeFd()
+{
+    CloseWakeFd();
+    m_wakeFd = eventfd(0, EFD_CLOEXEC);
+    return m_wakeFd >= 0;
+}
+
+// ---- status and signals ------------------------------------------------------------
+
+ErrorCode FenceInternal::GetStatus()
+{
+    if (m_msync != nullptr && m_msync->IsSet() && (m_imported || m_msync->SyncSignaled())) {
+        return EC_SUCCESS;
+    }
+    return EC_NOT_READY;
+}
+
+ErrorCode FenceInternal::Reset()
+{
+    m_armed = false;
+    DropPayload();
+    CloseWakeFd();
+    return EC_SUCCESS;
+}
+
+ErrorCode FenceInternal::DeviceSignal(Base::TriQueue& queue)
+{
+    if (m_armed) {
+        return EC_SUCCESS;
+    }
+    m_queue = &queue;
+    m_imported = false;
+    m_msync = SyncManager::GetMsync(*m_context, &queue, kMsyncOnSignal);
+    if (m_msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const ErrorCode result =
+        SyncManager::Set(*m_context, queue, SyncManager::GetAssembleSyncChannel(), m_msync->GetSemAddress(), true,
+                         m_msync->GetTarget(), true, m_msync->GetToken(), 0);
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+        m_msync = nullptr;
+        return result;
+    }
+    m_armed = true;
+    (void)NewWakeFd();
+    return EC_SUCCESS;
+}
+
+ErrorCode FenceInternal::WqSignal(Base::TriQueue& queue)
+{
+    Base::Msync* msync = SyncManager::GetMsync(*m_context, &queue, kMsyncOnSignal);
+    if (msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const ErrorCode result = WqSync::WqSignalMsync(queue, *msync, msync->GetTarget(), true);
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_context, msync, EC_SUCCESS);
+        return result;
+    }
+    // A payload this one replaces would otherwise never be given back.
+    DropPayload();
+    m_msync = msync;
+    m_armed = true;
+    (void)NewWakeFd();
+    return EC_SUCCESS;
+}
+
+void FenceInternal::HostSignalInternal()
+{
+    if (m_msync == nullptr) {
+        m_msync = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnWord);
+        if (m_msync == nullptr) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Signal fence failed internally, get null msync.");
+            return;
+        }
+    }
+    (void)m_msync->Set();
+    m_armed = true;
+}
+
+// ---- waits ---------------------------------------------------------------------
+
+bool FenceInternal::ArmWakeUp()
+{
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
+    if (m_wakeArmed) {
+        return true;
+    }
+    if (m_wakeFd < 0) {
+        // Only payloads set from the host have no wake-up descriptor, and
+        // they are set before anyone can wait for them.
+        return !Signalled();
+    }
+    auto* record = RecordHost().NewObject<WakeRecord>(WakeRecord{Base::Msync::DupFd(m_wakeFd)});
+    if (record == nullptr || record->fd < 0) {
+        if (record != nullptr) {
+            RecordHost().DeleteObject(record);
+        }
+        return true;   // the wait still ends on its time-out
+    }
+    if (!m_msync->RegisterCallback(&WakeCallback, record, false, 0)) {
+        close(record->fd);
+        RecordHost().DeleteObject(record);
+        return false;
+    }
+    m_wakeArmed = true;
+    return true;
+}
+
+ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, uint32_t waitAll, uint64_t timeoutNs,
+                                       const HostWait::PollOps& ops)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        if (fences[i] == VK_NULL_HANDLE) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "The fence is nullptr, fenceIdx is %u.", i);
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    if (count == 0) {
+        return EC_SUCCESS;
+    }
+    FenceInternal* first = InternalOf(fences[0]);
+    auto* entries = first->m_allocator.NewArray<struct pollfd>(count);
+    auto* objects = first->m_allocator.NewArray<FenceInternal*>(count);
+    if (entries == nullptr || objects == nullptr) {
+        first->m_allocator.DeleteArray(entries, entries == nullptr ? 0 : count);
+        first->m_allocator.DeleteArray(objects, objects == nullptr ? 0 : count);
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Fail to contruct the fds.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto finish = [&](ErrorCode result) {
+        first->m_allocator.DeleteArray(entries, count);
+        first->m_allocator.DeleteArray(objects, count);
+        return result;
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        objects[i] = InternalOf(fences[i]);
+        entries[i] = {objects[i]->m_wakeFd, POLLIN, 0};
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        FenceInternal& fence = *objects[i];
+        if (fence.m_msync == nullptr) {
+            if (waitAll != 0) {
+                KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE,
+                               "The msync of the fence(fenceIdx:%u, fd:%d) is null and timeout(%llu).", i,
+                               fence.m_wakeFd, static_cast<unsigned long long>(timeoutNs));
+                return finish(EC_TIMEOUT);
+            }
+            entries[i].fd = -1;   // ppoll ignores it
+            continue;
+        }
+        if (!fence.ArmWakeUp() && waitAll == 0) {
+            return finish(EC_SUCCESS);   // this one has signalled
+        }
+    }
+    uint64_t remaining = timeoutNs;
+    return finish(waitAll != 0 ? WaitAll(objects, entries, count, remaining, ops)
+                               : WaitAny(objects, entries, count, remaining, ops));
+}
+
+ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries, uint32_t count,
+                                 uint64_t& remaining, const HostWait::PollOps& ops)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        FenceInternal& fence = *fences[i];
+        if (!fence.Signalled()) {
+            const int result = HostWait::TimedPoll(&entries[i], 1, remaining, ops);
+            if (result == 0) {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Wait fence all time out(timeout:%llu, fenceIndex:%u, fd:%d).",
+                              static_cast<unsigned long long>(remaining), i, entries[i].fd);
+                return EC_TIMEOUT;
+            }
+            if (result < 0) {
+                const int error = errno;
+                KREL_LOG_ERROR(LOG_MODULE_CORE,
+                               "Wait fence all ppoll fail(timeout:%llu, fenceIndex:%u, fd:%d, return:%d, errno:%d).",
+                               static_cast<unsigned long long>(remaining), i, entries[i].fd, result, error);
+                return EC_FAILURE;
+            }
+            // The descriptor is written before the flag is raised.
+            fence.m_msync->SyncWait();
+        }
+        if (fence.QueueFaulted()) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
+            return SyncManager::RecoverError(*fence.m_queue, *fence.m_context);
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries, uint32_t count,
+                                 uint64_t& remaining, const HostWait::PollOps& ops)
+{
+    const int result = HostWait::TimedPoll(entries, count, remaining, ops);
+    if (result == 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Want fence any time out(timeout:%llu, fenceCount:%u).",
+                      static_cast<unsigned long long>(remaining), count);
+        return EC_TIMEOUT;
+    }
+    if (result < 0) {
+        const int error = errno;
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Wait fence any ppoll fail(timeout:%llu, fenceCount:%u, return:%d, errno:%d).",
+                       static_cast<unsigned long long>(remaining), count, result, error);
+        return EC_FAILURE;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        FenceInternal& fence = *fences[i];
+        if (fence.GetStatus() == EC_SUCCESS && fence.QueueFaulted()) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
+            return SyncManager::RecoverError(*fence.m_queue, *fence.m_context);
+        }
+    }
+    return EC_SUCCESS;
+}
+
+// ---- sync files ------------------------------------------------------------------
+
+ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
+{
+    if (m_msync == nullptr || !m_armed) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const bool wasImported = m_imported;
+    m_imported = false;
+    m_armed = false;
+    {
+        std::lock_guard<std::mutex> guard(m_wakeMutex);
+        m_wakeArmed = false;
+    }
+    if (m_msync->IsSet() && (wasImported || m_msync->SyncSignaled())) {
+        *fd = -1;
+        if (wasImported) {
+            m_msync->CloseFd();
+        }
+        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+        m_msync = nullptr;
+        CloseWakeFd();
+        return EC_SUCCESS;
+    }
+    Base::Msync* fresh = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnSignal);
+    if (fresh == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto* freshInfo = RecordHost().NewObject<ExportFenceCallBackInfo>(
+        ExportFenceCallBackInfo{m_context, fresh, &RecordHost()});
+    if (freshInfo == nullptr) {
+        SyncManager::ReleaseMsync(*m_context, fresh, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (!fresh->RegisterCallback(&ExportReleaseCallback, freshInfo, false, 0)) {
+        RecordHost().DeleteObject(freshInfo);
+        SyncManager::ReleaseMsync(*m_context, fresh, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    // The sync file signals with the payload; the kernel then reports the
+    // fresh msync's token, whose callback frees it.
+    *fd = fresh->TriggerFence(m_msync, false);
+    auto* payloadInfo = RecordHost().NewObject<ExportFenceCallBackInfo>(
+        ExportFenceCallBackInfo{m_context, m_msync, &RecordHost()});
+    if (payloadInfo == nullptr) {
+        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+        m_msync = nullptr;
+        CloseWakeFd();
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    // From here on only the callback frees the payload, once it signals.
+    if (!m_msync->RegisterCallback(&ExportReleaseCallback, payloadInfo, false, 0)) {
+        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+        RecordHost().DeleteObject(payloadInfo);
+    }
+    m_msync = nullptr;
+    CloseWakeFd();
+    return EC_SUCCESS;
+}
+
+ErrorCode FenceInternal::ImportFd(int fd, uint32_t, VkExternalFenceHandleTypeFlagBits)
+{
+    Reset();
+    m_msync = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnSignal);
+    if (m_msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (fd == -1) {
+        (void)m_msync->Set();
+        m_imported = true;
+        m_armed = true;
+        return EC_SUCCESS;
+    }
+    if (!NewWakeFd() || m_msync->WaitFence(fd) != Base::MSYNC_WAIT_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+        m_msync = nullptr;
+        CloseWakeFd();
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_imported = true;
+    m_armed = true;
+    return EC_SUCCESS;
+}
+
+}  // namespace Core

@@ -1,0 +1,137 @@
+// The object behind a VkFence: a one-shot signal from a queue, the host or
+// an imported sync file.  Its payload is one msync, taken when a signal is
+// attached and given back at reset; host waiters sleep on the fence's
+// eventfd, which a callback on the msync writes.
+#ifndef UMD_VULKAN_DEVICE_FENCE_H
+#define UMD_VULKAN_DEVICE_FENCE_H
+
+#include <poll.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/base/base_context.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/device/host_wait.h"
+
+namespace Core {
+
+class Device;
+
+// Frees an msync of an exported payload once it signals, then itself.
+struct ExportFenceCallBackInfo {
+    Base::BaseContext* context;
+    Base::Msync* msync;
+    HostMemAllocator* allocator;
+};
+
+class FenceInternal {
+public:
+    FenceInternal() = default;
+    ~FenceInternal();
+    FenceInternal(const FenceInternal&) = delete;
+    FenceInternal& operator=(const FenceInternal&) = delete;
+
+    ErrorCode InitImpl(Base::BaseContext& context, HostMemAllocator& allocator, const VkFenceCreateInfo& info);
+
+    // 0 once the payload has signalled (an imported one as soon as its word
+    // arrived), else 15.  Never waits.
+    ErrorCode GetStatus();
+    ErrorCode Reset();
+    // Signal from the queue's assemble channel; an armed fence is left alone.
+    ErrorCode DeviceSignal(Base::TriQueue& queue);
+    // Signal from the work queue.
+    ErrorCode WqSignal(Base::TriQueue& queue);
+    // Signal at once from the host.
+    void HostSignalInternal();
+
+    // Waits for all or any of the fences for at most timeoutNs: 0, 14 on
+    // time-out, 3 when a poll fails, 2 for a null fence or no memory, 13
+    // when a fence signalled by a faulted queue completes.
+    static ErrorCode WaitForFences(uint32_t count, const VkFence* fences, uint32_t waitAll, uint64_t timeoutNs,
+                                   const HostWait::PollOps& ops = HostWait::SystemPollOps());
+
+    // Takes the payload away as a sync-file descriptor (-1 when it has
+    // signalled already); 2 without an armed payload.
+    ErrorCode ExportFd(VkExternalFenceHandleTypeFlagBits type, int* fd);
+    // Replaces the payload with a sync file's (-1: one that has signalled).
+    ErrorCode ImportFd(int fd, uint32_t flags, VkExternalFenceHandleTypeFlagBits type);
+
+    Base::Msync* GetMsync() const { return m_msync; }
+    int GetWakeFd() const { return m_wakeFd; }
+    bool IsArmed() const { return m_armed; }
+
+private:
+    // Registers the wake-up callback on the payload once; false when the
+    // payload refused it because it has signalled already.
+    bool ArmWakeUp();
+    void DropPayload();
+    void CloseWakeFd();
+    bool NewWakeFd();
+    bool Signalled() { return m_msync->IsSet() && m_msync->SyncSignaled(); }
+    bool QueueFaulted() const { return m_queue != nullptr && m_queue->IsFault(); }
+
+    static ErrorCode WaitAll(FenceInternal** fences, struct pollfd* entries, uint32_t count, uint64_t& remaining,
+                             const HostWait::PollOps& ops);
+    static ErrorCode WaitAny(FenceInternal** fences, struct pollfd* entries, uint32_t count, uint64_t& remaining,
+                             const HostWait::PollOps& ops);
+
+    Base::BaseContext* m_context = nullptr;
+    HostMemAllocator m_allocator;
+    Base::Msync* m_msync = nullptr;
+    bool m_armed = false;
+    bool m_imported = false;
+    Base::TriQueue* m_queue = nullptr;
+    int m_wakeFd = -1;
+    // One wake-up callback per payload serves every waiter: the eventfd is
+    // never read, so once written it wakes all of them.
+    std::mutex m_wakeMutex;
+    bool m_wakeArmed = false;
+};
+
+template <typename Impl>
+class FenceCommon : public Impl {
+public:
+    ErrorCode Init(Base::BaseContext& context, HostMemAllocator& allocator, const VkFenceCreateInfo& info);
+    uint32_t GetExportHandleTypes() const { return m_exportHandleTypes; }
+
+private:
+    uint32_t m_exportHandleTypes = 0;
+};
+
+// What a VkFence points at.
+class Fence {
+public:
+    ErrorCode Init(const Device& device, HostMemAllocator& allocator, const VkFenceCreateInfo& info);
+    ErrorCode Init(Base::BaseContext& context, HostMemAllocator& allocator, const VkFenceCreateInfo& info)
+    {
+        return m_common.Init(context, allocator, info);
+    }
+    ErrorCode GetStatus() { return m_common.GetStatus(); }
+    ErrorCode Reset() { return m_common.Reset(); }
+    ErrorCode DeviceSignal(Base::TriQueue& queue) { return m_common.DeviceSignal(queue); }
+    ErrorCode WqSignal(Base::TriQueue& queue) { return m_common.WqSignal(queue); }
+    void HostSignalInternal() { m_common.HostSignalInternal(); }
+    static ErrorCode WaitForFences(uint32_t count, const VkFence* fences, uint32_t waitAll, uint64_t timeoutNs)
+    {
+        return FenceInternal::WaitForFences(count, fences, waitAll, timeoutNs);
+    }
+    ErrorCode ExportFd(VkExternalFenceHandleTypeFlagBits type, int* fd) { return m_common.ExportFd(type, fd); }
+    ErrorCode ImportFd(int fd, uint32_t flags, VkExternalFenceHandleTypeFlagBits type)
+    {
+        return m_common.ImportFd(fd, flags, type);
+    }
+    Base::Msync* GetMsync() const { return m_common.GetMsync(); }
+    uint32_t GetExportHandleTypes() const { return m_common.GetExportHandleTypes(); }
+    FenceInternal& GetInternal() { return m_common; }
+
+private:
+    FenceCommon<FenceInternal> m_common;
+};
+
+}  // namespace Core
+
+#endif

@@ -1,0 +1,336 @@
+// Fences on the emulated device: signals from the queue, the work queue and
+// the host; waits that sleep in ppoll with one time budget; sync files.
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "sync_test_fixture.h"
+#include "umd/vulkan/device/fence.h"
+
+namespace {
+
+using Core::Fence;
+
+constexpr uint64_t kLongNs = 5000000000ULL;
+
+VkFence Handle(Fence& fence)
+{
+    return reinterpret_cast<VkFence>(&fence);
+}
+
+class FenceTest : public SyncObjectTest {
+protected:
+    ErrorCode Make(Fence& fence, VkFenceCreateFlags flags = 0, const void* next = nullptr)
+    {
+        VkFenceCreateInfo info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, next, flags};
+        return fence.Init(context, host, info);
+    }
+    // A fence whose device signal is queued behind a held executor.
+    void Pending(Fence& fence)
+    {
+        ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+        ASSERT_EQ(Make(fence), 0u);
+        ASSERT_EQ(fence.DeviceSignal(*queue), 0u);
+        Dispatch();
+    }
+    Core::HostMemAllocator host;
+};
+
+TEST_F(FenceTest, CreationExportTypesAndTheSignalledBit)
+{
+    VkExportFenceCreateInfo syncFd = {VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
+                                      VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
+    VkExportFenceCreateInfo opaque = {VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
+                                      VK_EXTERNAL_FENCE_HANDLE_TYPE_OPAQUE_FD_BIT};
+    Fence exportable;
+    ASSERT_EQ(Make(exportable, 0, &syncFd), 0u);
+    EXPECT_EQ(exportable.GetExportHandleTypes(), static_cast<uint32_t>(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT));
+    EXPECT_EQ(exportable.GetStatus(), EC_NOT_READY);
+    EXPECT_EQ(exportable.GetMsync(), nullptr) << "an unsignalled fence holds no msync";
+    Fence refused;
+    EXPECT_EQ(Make(refused, 0, &opaque), EC_OUT_OF_HOST_MEMORY);
+
+    Fence signalled;
+    ASSERT_EQ(Make(signalled, VK_FENCE_CREATE_SIGNALED_BIT), 0u);
+    EXPECT_EQ(signalled.GetStatus(), 0u);
+    EXPECT_EQ(signalled.GetInternal().GetWakeFd(), -1);
+    VkFence handle = Handle(signalled);
+    ScriptedPoll::Reset();
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(1, &handle, 1, kLongNs, ScriptedPoll::Ops()), 0u);
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(1, &handle, 0, kLongNs, ScriptedPoll::Ops()), 0u);
+    EXPECT_EQ(ScriptedPoll::polls.load(), 0);
+    EXPECT_EQ(signalled.Reset(), 0u);
+    EXPECT_EQ(signalled.GetStatus(), EC_NOT_READY);
+}
+
+// The waiter sleeps in one ppoll until the device's signal arrives; the
+// fence then reports signalled, and a second device signal queues nothing.
+TEST_F(FenceTest, DeviceSignalWakesAWaiterSleepingInPoll)
+{
+    Fence fence;
+    Pending(fence);
+    EXPECT_EQ(fence.GetStatus(), EC_NOT_READY);
+    const uint32_t index = WriteIndex();
+    EXPECT_EQ(fence.DeviceSignal(*queue), 0u);
+    EXPECT_EQ(WriteIndex(), index) << "an armed fence is not signalled twice";
+
+    for (uint32_t waitAll : {1U, 0U}) {
+        SCOPED_TRACE(waitAll);
+        ScriptedPoll::Reset();
+        VkFence handle = Handle(fence);
+        std::atomic<uint32_t> result{99};
+        std::thread waiter(
+            [&] { result = Core::FenceInternal::WaitForFences(1, &handle, waitAll, kLongNs, ScriptedPoll::Ops()); });
+        if (waitAll == 1) {
+            EXPECT_TRUE(Eventually([] { return ScriptedPoll::inPoll.load(); }));
+            EXPECT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+        }
+        waiter.join();
+        EXPECT_EQ(result.load(), 0u);
+        EXPECT_EQ(ScriptedPoll::polls.load(), 1) << "one poll that slept until the signal";
+    }
+    EXPECT_EQ(fence.GetStatus(), 0u);
+}
+
+TEST_F(FenceTest, WorkQueueAndHostSignals)
+{
+    Fence wq;
+    ASSERT_EQ(Make(wq), 0u);
+    ASSERT_EQ(wq.WqSignal(*queue), 0u);
+    Dispatch();
+    VkFence handle = Handle(wq);
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+
+    Fence host;
+    ASSERT_EQ(Make(host), 0u);
+    host.HostSignalInternal();
+    EXPECT_EQ(host.GetStatus(), 0u);
+    // A pending device signal is completed by the host.
+    Fence pending;
+    Pending(pending);
+    pending.HostSignalInternal();
+    EXPECT_EQ(pending.GetStatus(), 0u);
+}
+
+// A wait for an unreached signal returns 14 after its time-out, measured
+// on the monotonic clock.
+TEST_F(FenceTest, WaitTimesOutAfterItsTimeOut)
+{
+    Fence fence;
+    Pending(fence);
+    VkFence handle = Handle(fence);
+    constexpr uint64_t kTimeoutNs = 50000000ULL;
+    for (uint32_t waitAll : {1U, 0U}) {
+        SCOPED_TRACE(waitAll);
+        const uint64_t start = Core::HostWait::SystemPollOps().now();
+        EXPECT_EQ(Fence::WaitForFences(1, &handle, waitAll, kTimeoutNs), EC_TIMEOUT);
+        EXPECT_GE(Core::HostWait::SystemPollOps().now() - start, kTimeoutNs);
+    }
+}
+
+// Interruptions and the polls of a wait for all share one budget: each
+// poll gets what the earlier ones left, and a spent budget ends the wait
+// without polling the next fence.
+TEST_F(FenceTest, InterruptedPollsShareOneBudget)
+{
+    Fence a;
+    Fence b;
+    Pending(a);
+    ASSERT_EQ(Make(b), 0u);
+    ASSERT_EQ(b.DeviceSignal(*queue), 0u);
+    Dispatch();
+    VkFence handles[] = {Handle(a), Handle(b)};
+    ScriptedPoll::Reset(3, 40000000ULL);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(2, handles, 1, 100000000ULL, ScriptedPoll::Ops()), EC_TIMEOUT);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ScriptedPoll::polls.load(), 3) << "the third interruption spent the budget";
+    EXPECT_EQ(ScriptedPoll::timeouts[0], 100000000ULL);
+    EXPECT_EQ(ScriptedPoll::timeouts[1], 60000000ULL);
+    EXPECT_EQ(ScriptedPoll::timeouts[2], 20000000ULL);
+    EXPECT_NE(log.find("Wait fence all time out(timeout:0, fenceIndex:0, fd:"), std::string::npos) << log;
+
+    ScriptedPoll::Reset();
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(1, handles, 0, 0, ScriptedPoll::Ops()), EC_TIMEOUT);
+    EXPECT_EQ(ScriptedPoll::polls.load(), 0) << "a budget of 0 never polls";
+}
+
+// The largest time-out is one timespec of 18,446,744,073 s and
+// 709,551,615 ns.
+TEST(TimedPoll, EndlessTimeOutConvertsWhole)
+{
+    static struct timespec seen;
+    Core::HostWait::PollOps ops = {[](struct pollfd*, nfds_t, const struct timespec* t, const sigset_t*) {
+                                       seen = *t;
+                                       return 1;
+                                   },
+                                   [] { return uint64_t{0}; }};
+    uint64_t remaining = UINT64_MAX;
+    EXPECT_EQ(Core::HostWait::TimedPoll(nullptr, 0, remaining, ops), 1);
+    EXPECT_EQ(seen.tv_sec, 18446744073);
+    EXPECT_EQ(seen.tv_nsec, 709551615);
+    EXPECT_EQ(remaining, UINT64_MAX);
+}
+
+TEST_F(FenceTest, UnsubmittedFencesInAWait)
+{
+    Fence never;
+    Fence done;
+    ASSERT_EQ(Make(never), 0u);
+    ASSERT_EQ(Make(done, VK_FENCE_CREATE_SIGNALED_BIT), 0u);
+    VkFence handles[] = {Handle(never), Handle(done)};
+    ScriptedPoll::Reset();
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(2, handles, 0, kLongNs, ScriptedPoll::Ops()), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(2, handles, 1, kLongNs, ScriptedPoll::Ops()), EC_TIMEOUT);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ScriptedPoll::polls.load(), 0);
+    EXPECT_NE(log.find("The msync of the fence(fenceIdx:0, fd:-1) is null and timeout(5000000000)."),
+              std::string::npos)
+        << log;
+
+    VkFence withNull[] = {Handle(done), VK_NULL_HANDLE};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Fence::WaitForFences(2, withNull, 1, kLongNs), EC_OUT_OF_HOST_MEMORY);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("The fence is nullptr, fenceIdx is 1."), std::string::npos);
+}
+
+// Short waits in a loop leave one wake-up callback on the payload, however
+// many there were.
+TEST_F(FenceTest, RepeatedShortWaitsDoNotAddCallbacks)
+{
+    Fence fence;
+    Pending(fence);
+    VkFence handle = Handle(fence);
+    ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, 1000), EC_TIMEOUT);
+    const int32_t refs = fence.GetMsync()->GetRefCount();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(Fence::WaitForFences(1, &handle, i % 2, 1000), EC_TIMEOUT);
+    }
+    EXPECT_EQ(fence.GetMsync()->GetRefCount(), refs);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+}
+
+// A payload that signals after its fence was reset wakes nobody: its
+// wake-up writes a descriptor of its own, not the fence's next one.
+TEST_F(FenceTest, LatePayloadOfAResetFenceWakesNobody)
+{
+    Base::TriQueue* other = context.AllocTriQueue(2, 5);
+    ASSERT_NE(other, nullptr);
+    uint32_t otherId = 0;
+    uint64_t page = 0;
+    other->GetSWCtx(otherId, page);
+    ASSERT_EQ(KmdModelPauseQueue(otherId, 1), 1);
+
+    Fence fence;
+    Pending(fence);
+    VkFence handle = Handle(fence);
+    ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, 1000), EC_TIMEOUT);   // arms the old payload's wake-up
+    const uint32_t oldToken = fence.GetMsync()->GetToken();
+    ASSERT_EQ(fence.Reset(), 0u);
+    ASSERT_EQ(fence.DeviceSignal(*other), 0u);
+    ASSERT_TRUE(other->Lock());
+    ASSERT_EQ(other->Dispatch(), 0u);
+    other->Unlock();
+    ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, 1000), EC_TIMEOUT);   // arms the new one's
+
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    EXPECT_TRUE(Eventually([&] { return context.IsPoolObjectFree(oldToken); })) << "the old payload signalled";
+    struct pollfd p = {fence.GetInternal().GetWakeFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_EQ(fence.GetStatus(), EC_NOT_READY);
+
+    ASSERT_EQ(KmdModelPauseQueue(otherId, 0), 1);
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+    fence.Reset();
+    context.FreeTriQueue(other);
+}
+
+TEST_F(FenceTest, SyncFileExportAndImport)
+{
+    Fence none;
+    ASSERT_EQ(Make(none), 0u);
+    int fd = 7;
+    EXPECT_EQ(none.ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &fd), EC_OUT_OF_HOST_MEMORY);
+
+    Fence done;
+    ASSERT_EQ(Make(done, VK_FENCE_CREATE_SIGNALED_BIT), 0u);
+    ASSERT_EQ(done.ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &fd), 0u);
+    EXPECT_EQ(fd, -1) << "the payload had signalled";
+    EXPECT_EQ(done.GetStatus(), EC_NOT_READY) << "the export takes the payload";
+
+    // A pending payload: the sync file becomes readable when it signals,
+    // and a fence that imports it signals with it.
+    Fence pending;
+    Pending(pending);
+    int file = -1;
+    ASSERT_EQ(pending.ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file), 0u);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(pending.GetStatus(), EC_NOT_READY);
+    Fence importer;
+    ASSERT_EQ(Make(importer), 0u);
+    ASSERT_EQ(importer.ImportFd(dup(file), 0, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT), 0u);
+    EXPECT_EQ(importer.GetStatus(), EC_NOT_READY);
+    struct pollfd p = {file, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    close(file);
+    VkFence handle = Handle(importer);
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+    EXPECT_EQ(importer.GetStatus(), 0u);
+
+    Fence imported;
+    ASSERT_EQ(Make(imported), 0u);
+    EXPECT_EQ(imported.ImportFd(-1, 0, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT), 0u);
+    EXPECT_EQ(imported.GetStatus(), 0u) << "-1 is a sync file that has signalled";
+    EXPECT_EQ(imported.ImportFd(0, 0, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT), EC_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(imported.GetStatus(), EC_NOT_READY);
+}
+
+// Every msync an export takes goes back to the pool once the payload has
+// signalled: the sync file's own msync signals with it.
+TEST_F(FenceTest, ExportedPayloadsGoBackToThePool)
+{
+    const size_t baseline = FreeTokens();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Fence fence;
+        Pending(fence);
+        int file = -1;
+        ASSERT_EQ(fence.ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file), 0u);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+        struct pollfd p = {file, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1);
+        close(file);
+        EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+    }
+}
+
+// A wait blocked on a fence whose queue faults ends with device loss once
+// the forced completion arrives.
+TEST_F(FenceTest, FaultedQueueEndsTheWaitWithDeviceLoss)
+{
+    Fence fence;
+    Pending(fence);
+    VkFence handle = Handle(fence);
+    ScriptedPoll::Reset();
+    std::atomic<uint32_t> result{99};
+    std::thread waiter(
+        [&] { result = Core::FenceInternal::WaitForFences(1, &handle, 1, kLongNs, ScriptedPoll::Ops()); });
+    EXPECT_TRUE(Eventually([] { return ScriptedPoll::inPoll.load(); }));
+    EXPECT_EQ(KmdModelSetQueueFault(queueId, 1), 1);
+    waiter.join();
+    EXPECT_EQ(result.load(), EC_DEVICE_LOST);
+    EXPECT_EQ(fence.GetStatus(), 0u) << "the forced completion signalled it";
+}
+
+}  // namespace
