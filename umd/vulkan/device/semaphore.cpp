@@ -1,0 +1,552 @@
+#include "umd/vulkan/device/semaphore.h"
+
+#include <unistd.h>
+
+#include "umd/utils/config/mdc_switches.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/wq_sync.h"
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t kMsyncOnSignal = 0;     // a token msync
+constexpr uint32_t kMsyncOnMemory = 2;     // an msync on its own semaphore memory
+
+// Records and hubs that callbacks free may outlive the semaphore, so they
+// come from the default host allocation rather than from an allocator that
+// may be gone by then.
+HostMemAllocator& RecordHost()
+{
+    static HostMemAllocator allocator;
+    return allocator;
+}
+
+// Holds a reference on its msync until the msync signals.
+void KeepAlive(void*) {}
+
+void DeviceSignalCallback(void* argument)
+{
+    auto* info = static_cast<DeviceSignalCallbackInfo*>(argument);
+    {
+        std::lock_guard<std::mutex> guard(info->hub->lock);
+        // The word only grows.
+        if (info->address != nullptr && info->value > __atomic_load_n(info->address, __ATOMIC_ACQUIRE)) {
+            __atomic_store_n(info->address, info->value, __ATOMIC_RELEASE);
+        }
+        info->hub->WakeAll();
+        if (info->closeDescriptor) {
+            info->msync->CloseFd();
+        }
+        if (info->freeMsync) {
+            Base::MsyncManager::FreeMsyncCallback(info->msync);
+        }
+    }
+    if (info->wordOwner != nullptr) {
+        info->wordOwner->DeRefMsync();
+    }
+    info->hub->Unref();
+    RecordHost().DeleteObject(info);
+}
+
+void TempResetCallback(void* argument)
+{
+    auto* info = static_cast<TempResetCallBackInfo*>(argument);
+    Base::MsyncManager::FreeMsyncCallback(info->reset);
+    if (info->checkpoint != nullptr) {
+        Base::MsyncManager::FreeMsyncCallback(info->checkpoint);
+    }
+    if (info->formerExternal != nullptr) {
+        info->formerExternal->CloseFd();
+        Base::MsyncManager::FreeMsyncCallback(info->formerExternal);
+    }
+    RecordHost().DeleteObject(info);
+}
+
+}  // namespace
+
+// ---- host waiters -----------------------------------------------------------------
+
+HostWaitHub* HostWaitHub::Make()
+{
+    return RecordHost().NewObject<HostWaitHub>(RecordHost());
+}
+
+void HostWaitHub::Unref()
+{
+    if (refs.fetch_sub(1) == 1) {
+        RecordHost().DeleteObject(this);
+    }
+}
+
+void HostWaitHub::WakeAll()
+{
+    for (auto it = fds.Begin(); it != fds.End(); ++it) {
+        if (!HostWait::Wake(*it)) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Semaphore callback write fd not success.");
+        }
+    }
+}
+
+bool SemaphoreInternal::AppendHostWaitFd(int& fd)
+{
+    return m_hub->fds.PushBack(fd);
+}
+
+void SemaphoreInternal::EraseHostWaitFd(int fd)
+{
+    for (auto it = m_hub->fds.Begin(); it != m_hub->fds.End(); ++it) {
+        if (*it == fd) {
+            m_hub->fds.Erase(it);
+            return;
+        }
+    }
+}
+
+size_t SemaphoreInternal::HostWaitFdCount()
+{
+    std::lock_guard<std::mutex> guard(m_hub->lock);
+    size_t count = 0;
+    for (auto it = m_hub->fds.Begin(); it != m_hub->fds.End(); ++it) {
+        ++count;
+    }
+    return count;
+}
+
+// ---- life ---------------------------------------------------------------------
+
+SemaphoreInternal::SemaphoreInternal(Base::BaseContext* context, HostMemAllocator* allocator)
+    : m_context(context), m_allocator(allocator), m_pendingCallbacks(*allocator)
+{
+}
+
+template <typename Impl>
+ErrorCode SemaphoreCommon<Impl>::Init(const SemaphoreInitInfo& info)
+{
+    this->m_type = info.type;
+    this->m_initialValue = info.initialValue;
+    this->m_exportHandleTypes = info.exportHandleTypes;
+    return Impl::InitImpl(info);
+}
+
+template class SemaphoreCommon<SemaphoreInternal>;
+
+ErrorCode SemaphoreInternal::InitImpl(const SemaphoreInitInfo&)
+{
+    m_hub = HostWaitHub::Make();
+    if (m_hub == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_msync = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnMemory);
+    if (m_msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (m_type == SEMAPHORE_TYPE_TIMELINE) {
+        __atomic_store_n(m_msync->GetSemaphore(), m_initialValue, __ATOMIC_RELEASE);
+    }
+    return EC_SUCCESS;
+}
+
+SemaphoreInternal::~SemaphoreInternal()
+{
+    if (IsNativeSemaphoreType(m_type)) {
+        m_pendingCallbacks.Clear();
+        if (m_external != nullptr) {
+            if (m_imported) {
+                m_external->CloseFd();
+            }
+            SyncManager::ReleaseMsync(*m_context, m_external, EC_SUCCESS);
+            m_external = nullptr;
+        }
+        if (m_msync != nullptr) {
+            SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+            m_msync = nullptr;
+        }
+    }
+    if (m_hub != nullptr) {
+        m_hub->Unref();
+    }
+}
+
+uint64_t SemaphoreInternal::Word() const
+{
+    return __atomic_load_n(m_msync->GetSemaphore(), __ATOMIC_ACQUIRE);
+}
+
+Base::Msync* SemaphoreInternal::FreshMsync(Base::TriQueue* queue)
+{
+    return SyncManager::GetMsync(*m_context, queue, kMsyncOnSignal);
+}
+
+bool SemaphoreInternal::IsSignaled(const uint64_t* value)
+{
+    return value != nullptr ? Word() >= *value : m_msync->IsSet();
+}
+
+bool SemaphoreInternal::GpuFaultHappened() const
+{
+    Base::TriQueue* queue = m_lastQueue.load();
+    return queue != nullptr && queue->IsFault();
+}
+
+ErrorCode SemaphoreInternal::RecoverError()
+{
+    Base::TriQueue* queue = m_lastQueue.load();
+    return queue == nullptr ? EC_DEVICE_LOST : SyncManager::RecoverError(*queue, *m_context);
+}
+
+// ---- callbacks ------------------------------------------------------------------
+
+ErrorCode AddCallbacksToMsync(Base::Msync* msync, PendingCallbackList* list)
+{
+    ErrorCode result = EC_SUCCESS;
+    for (auto it = list->Begin(); it != list->End(); ++it) {
+        if (!msync->RegisterCallback((*it).fn, (*it).data, false, 0)) {
+            result = EC_OUT_OF_HOST_MEMORY;
+            break;
+        }
+    }
+    list->Clear();
+    return result;
+}
+
+ErrorCode SemaphoreInternal::AddPendingCallbacks(Base::Msync* msync)
+{
+    return AddCallbacksToMsync(msync, &m_pendingCallbacks);
+}
+
+ErrorCode SemaphoreInternal::RegisterCallback(SemaphoreCallback fn, void* data, bool front)
+{
+    if (m_msync->IsSet()) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (m_external != nullptr) {
+        return m_external->RegisterCallback(fn, data, false, 0) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+    }
+    const SemaphorePendingCallback entry = {fn, data};
+    const bool added = front ? m_pendingCallbacks.PushFront(entry) : m_pendingCallbacks.PushBack(entry);
+    return added ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+}
+
+ErrorCode SemaphoreInternal::RegisterDeviceSignalCb(uint64_t* address, uint64_t value, Base::Msync* msync,
+                                                    bool closeDescriptor, bool freeMsync)
+{
+    auto* info = RecordHost().NewObject<DeviceSignalCallbackInfo>(DeviceSignalCallbackInfo{
+        m_hub, address, address != nullptr ? m_msync : nullptr, value, m_context, msync, closeDescriptor, freeMsync});
+    if (info == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_hub->Ref();
+    if (info->wordOwner != nullptr) {
+        info->wordOwner->RefMsyc();
+    }
+    if (!msync->RegisterCallback(&DeviceSignalCallback, info, false, 0)) {
+        if (info->wordOwner != nullptr) {
+            info->wordOwner->DeRefMsync();
+        }
+        m_hub->Unref();
+        RecordHost().DeleteObject(info);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return EC_SUCCESS;
+}
+
+// ---- device signals -----------------------------------------------------------------
+
+ErrorCode SemaphoreInternal::DeviceSignal(Base::TriQueue& queue, uint64_t value)
+{
+    return DeviceSignal(queue, value, SyncManager::GetAssembleSyncChannel());
+}
+
+ErrorCode SemaphoreInternal::DeviceSignal(uint64_t stageMask, Base::TriQueue& queue)
+{
+    return DeviceSignal(queue, m_msync->GetTarget(), SyncManager::VulkanStageMaskToSyncChannelMask(stageMask, false));
+}
+
+ErrorCode SemaphoreInternal::DeviceSignal(Base::TriQueue& queue, uint64_t value, uint32_t channelMask)
+{
+    if (m_type == SEMAPHORE_TYPE_TIMELINE) {
+        return DeviceSignalTimeline(queue, value, channelMask);
+    }
+    if (m_type == SEMAPHORE_TYPE_BINARY) {
+        return DeviceSignalBinary(queue, channelMask);
+    }
+    return EC_FAILURE;
+}
+
+ErrorCode SemaphoreInternal::DeviceSignalBinary(Base::TriQueue& queue, uint32_t channelMask)
+{
+    Base::Msync* msync = m_msync;
+    bool notify = false;
+    uint32_t token = 0;
+    if (IsExportable()) {
+        if (m_pending) {
+            notify = true;
+        } else {
+            if (m_external == nullptr) {
+                Base::Msync* external = FreshMsync(&queue);
+                if (external == nullptr) {
+                    return EC_OUT_OF_HOST_MEMORY;
+                }
+                external->SetCallbackOnce();
+                if (AddPendingCallbacks(external) != EC_SUCCESS) {
+                    SyncManager::ReleaseMsync(*m_context, external, EC_SUCCESS);
+                    return EC_OUT_OF_HOST_MEMORY;
+                }
+                m_external = external;
+            }
+            msync = m_external;
+            notify = true;
+            token = m_external->GetToken();
+            m_imported = false;
+            m_importSource = FD_NOT_IMPORTED;
+            (void)m_external->RegisterCallback(&KeepAlive, nullptr, false, 0);
+        }
+    }
+    const ErrorCode result = SyncManager::Set(*m_context, queue, channelMask, msync->GetSemAddress(), true,
+                                              msync->GetTarget(), notify, token, 0);
+    if (result == EC_SUCCESS) {
+        m_pending = true;
+    }
+    return result;
+}
+
+ErrorCode SemaphoreInternal::DeviceSignalTimeline(Base::TriQueue& queue, uint64_t value, uint32_t channelMask)
+{
+    m_lastQueue.store(&queue);
+    if (Word() >= value) {
+        return EC_SUCCESS;
+    }
+    m_timelineSignal = FreshMsync(&queue);
+    if (m_timelineSignal == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = RegisterDeviceSignalCb(nullptr, 0, m_timelineSignal, false, true);
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_context, m_timelineSignal, EC_SUCCESS);
+        m_timelineSignal = nullptr;
+        return result;
+    }
+    result = SyncManager::Set(*m_context, queue, channelMask, m_msync->GetSemAddress(), true, value, true,
+                              m_timelineSignal->GetToken(), 0);
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_context, m_timelineSignal, result);
+    }
+    m_timelineSignal = nullptr;
+    return result;
+}
+
+// ---- device waits --------------------------------------------------------------------
+
+ErrorCode SemaphoreInternal::DeviceWait(Base::TriQueue& queue, uint64_t stageMask)
+{
+    return DeviceWait(queue, stageMask, m_msync->GetTarget());
+}
+
+ErrorCode SemaphoreInternal::DeviceWait(Base::TriQueue& queue, uint64_t stageMask, uint64_t value)
+{
+    const uint32_t channelMask = SyncManager::VulkanStageMaskToSyncChannelMask(stageMask, true);
+    if (m_type == SEMAPHORE_TYPE_BINARY) {
+        return DeviceWaitBinary(queue, channelMask);
+    }
+    if (m_type != SEMAPHORE_TYPE_TIMELINE) {
+        return EC_FAILURE;
+    }
+    // The counter itself decides, not the payload msync's own target, which
+    // has nothing to do with the values the application signals.
+    if (Word() >= value) {
+        return EC_SUCCESS;
+    }
+    return SyncManager::Wait(*m_context, queue, channelMask, m_msync->GetSemAddress(), value,
+                             Gpu::CQ_SEM_OP_TIMELINE, 0, false);
+}
+
+ErrorCode SemaphoreInternal::DeviceWaitBinary(Base::TriQueue& queue, uint32_t channelMask)
+{
+    if (!m_pending) {
+        return EC_SUCCESS;
+    }
+    m_pending = false;
+    Base::Msync* awaited = (IsExportable() || m_imported) && m_external != nullptr ? m_external : m_msync;
+    if (m_imported && Rirar::MdcIsSwitchOn(Rirar::kSwitchQueueWaitForReleaseFence)) {
+        channelMask = kSyncChannelAll;
+    }
+    const uint32_t assemble = SyncManager::GetAssembleSyncChannel();
+    ErrorCode result = SyncManager::Wait(*m_context, queue, assemble, awaited->GetSemAddress(), awaited->GetTarget(),
+                                         Gpu::CQ_SEM_OP_GE, awaited->GetToken(), false);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (channelMask == 0) {
+        return Reset(queue, channelMask, nullptr);
+    }
+    // The waiting stages wait for the assemble channel to pass the wait.
+    Base::Msync* checkpoint = FreshMsync(&queue);
+    if (checkpoint == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    result = SyncManager::Set(*m_context, queue, assemble, checkpoint->GetSemAddress(), true, checkpoint->GetTarget(),
+                              false, 0, 0);
+    if (result == EC_SUCCESS) {
+        result = SyncManager::Wait(*m_context, queue, channelMask, checkpoint->GetSemAddress(),
+                                   checkpoint->GetTarget(), Gpu::CQ_SEM_OP_GE, 0, false);
+    }
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_context, checkpoint, EC_SUCCESS);
+        return result;
+    }
+    return Reset(queue, channelMask, checkpoint);
+}
+
+ErrorCode SemaphoreInternal::Reset(Base::TriQueue& queue, uint32_t channelMask, Base::Msync* checkpoint)
+{
+    const uint32_t assemble = SyncManager::GetAssembleSyncChannel();
+    if (channelMask == 0 && m_external == nullptr) {
+        return SyncManager::Set(*m_context, queue, assemble, m_msync->GetSemAddress(), true, 0, false, 0, 0);
+    }
+    Base::Msync* reset = FreshMsync(&queue);
+    if (reset == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto* info = RecordHost().NewObject<TempResetCallBackInfo>(
+        TempResetCallBackInfo{m_context, checkpoint, reset, m_external});
+    if (info == nullptr) {
+        SyncManager::ReleaseMsync(*m_context, reset, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (!reset->RegisterCallback(&TempResetCallback, info, false, 0)) {
+        SyncManager::ReleaseMsync(*m_context, reset, EC_SUCCESS);
+        RecordHost().DeleteObject(info);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = EC_SUCCESS;
+    if (channelMask != 0) {
+        result = SyncManager::Set(*m_context, queue, channelMask, reset->GetSemAddress(), true, reset->GetTarget(),
+                                  false, 0, 0);
+        if (result == EC_SUCCESS) {
+            result = SyncManager::Wait(*m_context, queue, assemble, reset->GetSemAddress(), reset->GetTarget(),
+                                       Gpu::CQ_SEM_OP_GE, 0, false);
+        }
+    }
+    if (result == EC_SUCCESS) {
+        result = SyncManager::Set(*m_context, queue, assemble, reset->GetSemAddress(), false, 0, true,
+                                  reset->GetToken(), 0);
+    }
+    if (result != EC_SUCCESS) {
+        // The registration holds the reset msync; clearing it hands the
+        // msync back with the failure code.
+        reset->UnRegisterAllCallbacks();
+        SyncManager::ReleaseMsync(*m_context, reset, result);
+        RecordHost().DeleteObject(info);
+        return result;
+    }
+    if (m_external != nullptr) {
+        m_external = nullptr;   // the callback frees it
+        m_imported = false;
+        m_importSource = FD_NOT_IMPORTED;
+        return EC_SUCCESS;
+    }
+    return SyncManager::Set(*m_context, queue, assemble, m_msync->GetSemAddress(), true, 0, false, 0, 0);
+}
+
+// ---- work queue ---------------------------------------------------------------------
+
+ErrorCode SemaphoreInternal::WqSignal(Base::TriQueue& queue, uint64_t value)
+{
+    if (m_type == SEMAPHORE_TYPE_TIMELINE) {
+        if (Word() >= value) {
+            return EC_SUCCESS;
+        }
+        m_timelineSignal = FreshMsync(&queue);
+        if (m_timelineSignal == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        ErrorCode result = RegisterDeviceSignalCb(m_msync->GetSemaphore(), value, m_timelineSignal, false, true);
+        if (result != EC_SUCCESS) {
+            SyncManager::ReleaseMsync(*m_context, m_timelineSignal, EC_SUCCESS);
+            m_timelineSignal = nullptr;
+            return result;
+        }
+        result = WqSync::WqSignalMsync(queue, *m_timelineSignal, m_timelineSignal->GetTarget(), true);
+        if (result != EC_SUCCESS) {
+            m_timelineSignal->UnRegisterAllCallbacks();
+            SyncManager::ReleaseMsync(*m_context, m_timelineSignal, result);
+        }
+        m_timelineSignal = nullptr;
+        return result;
+    }
+    m_pending = true;
+    Base::Msync* handOver = FreshMsync(&queue);
+    if (handOver == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const uint32_t assemble = SyncManager::GetAssembleSyncChannel();
+    ErrorCode result = SyncManager::Wait(*m_context, queue, assemble, handOver->GetSemAddress(), handOver->GetTarget(),
+                                         Gpu::CQ_SEM_OP_GE, handOver->GetToken(), false);
+    if (result == EC_SUCCESS) {
+        result = SyncManager::Set(*m_context, queue, assemble, m_msync->GetSemAddress(), true, m_msync->GetTarget(),
+                                  false, 0, 0);
+    }
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_context, handOver, EC_SUCCESS);
+        return result;
+    }
+    result = SyncManager::WaitAndFreeMsync(queue, *m_context, handOver, assemble);
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_context, handOver, result);
+        return result;
+    }
+    // From here the callback of WaitAndFreeMsync owns the hand-over msync.
+    return WqSync::WqSignalMsync(queue, *handOver, handOver->GetTarget(), false);
+}
+
+ErrorCode SemaphoreInternal::WqWait(Base::TriQueue& queue, uint64_t value)
+{
+    const uint32_t assemble = SyncManager::GetAssembleSyncChannel();
+    ErrorCode result = EC_SUCCESS;
+    if (m_type == SEMAPHORE_TYPE_TIMELINE) {
+        result = SyncManager::Wait(*m_context, queue, assemble, m_msync->GetSemAddress(), value,
+                                   Gpu::CQ_SEM_OP_TIMELINE, 0, false);
+    } else {
+        m_pending = false;
+        result = SyncManager::Wait(*m_context, queue, assemble, m_msync->GetSemAddress(), m_msync->GetTarget(),
+                                   Gpu::CQ_SEM_OP_GE, 0, false);
+    }
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    Base::Msync* first = FreshMsync(&queue);
+    Base::Msync* second = first == nullptr ? nullptr : FreshMsync(&queue);
+    auto freeBoth = [&] {
+        m_context->FreeMsync(first);
+        m_context->FreeMsync(second);
+    };
+    if (first == nullptr || second == nullptr) {
+        freeBoth();
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (!first->RegisterCallback(&KeepAlive, nullptr, false, 0)) {
+        freeBoth();
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    result = SyncManager::Set(*m_context, queue, assemble, first->GetSemAddress(), true, first->GetTarget(), true,
+                              first->GetToken(), 0);
+    if (result != EC_SUCCESS) {
+        freeBoth();
+        return result;
+    }
+    auto* info = RecordHost().NewObject<FreeMsyncCallbackInfo>(FreeMsyncCallbackInfo{m_context, first, second, nullptr});
+    if (info == nullptr) {
+        freeBoth();
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (!second->RegisterCallback(&SyncManager::FreeMsyncCallback, info, false, 0)) {
+        freeBoth();
+        RecordHost().DeleteObject(info);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return WqSync::WqWaitMsync(queue, *first, first->GetTarget(), true, *second);
+}
+
+}  // namespace Core

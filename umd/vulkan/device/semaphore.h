@@ -1,0 +1,267 @@
+// The object behind a VkSemaphore, binary or timeline.  Its value is the
+// 64-bit word of its payload msync, which the queues write and wait on;
+// host waiters sleep on eventfds that every signal writes.
+#ifndef UMD_VULKAN_DEVICE_SEMAPHORE_H
+#define UMD_VULKAN_DEVICE_SEMAPHORE_H
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/base/base_context.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/list.h"
+#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/device/host_wait.h"
+
+namespace Core {
+
+class Semaphore;
+
+enum SemaphoreType : uint32_t {
+    SEMAPHORE_TYPE_BINARY = 0,
+    SEMAPHORE_TYPE_TIMELINE = 1,
+    SEMAPHORE_TYPE_HTS_BINARY = 0x80000000,
+    SEMAPHORE_TYPE_HTS_TIMELINE = 0x80000001,
+    SEMAPHORE_TYPE_NONE = 0xFFFFFFFF,   // before Init
+};
+
+inline bool IsNativeSemaphoreType(SemaphoreType type)
+{
+    return type != SEMAPHORE_TYPE_HTS_BINARY && type != SEMAPHORE_TYPE_HTS_TIMELINE && type != SEMAPHORE_TYPE_NONE;
+}
+
+enum FdImportedSource : uint32_t {
+    FD_IMPORTED_BY_APP = 0,
+    FD_NOT_IMPORTED = 2,
+};
+
+struct SemaphoreInitInfo {
+    SemaphoreType type;
+    uint64_t initialValue;
+    uint32_t exportHandleTypes;   // 0 or VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT
+};
+
+struct SemaphoreWaitInfo {
+    bool waitAny;
+    uint32_t count;
+    Semaphore** semaphores;
+    uint64_t* values;
+};
+
+using SemaphoreCallback = void (*)(void* data);
+
+// A callback registered while the semaphore has no msync to carry it.
+struct SemaphorePendingCallback {
+    SemaphoreCallback fn;
+    void* data;
+};
+using PendingCallbackList = Utils::List<SemaphorePendingCallback>;
+
+// The host waiters of one semaphore: their eventfds and the lock that
+// orders them against signals.  Shared by the semaphore and the signal
+// callbacks still on their way, so that a callback that runs after the
+// semaphore has gone finds it alive.
+struct HostWaitHub {
+    std::mutex lock;
+    Utils::List<int> fds;
+    std::atomic<int32_t> refs;
+
+    explicit HostWaitHub(const HostMemAllocator& allocator) : fds(allocator), refs(1) {}
+    // Writes every waiter's eventfd; call under the lock.
+    void WakeAll();
+    static HostWaitHub* Make();
+    void Ref() { refs.fetch_add(1); }
+    void Unref();
+};
+
+struct DeviceSignalCallbackInfo {
+    HostWaitHub* hub;            // holds a reference
+    uint64_t* address;           // null: write nothing
+    Base::Msync* wordOwner;      // the payload msync behind address, referenced while the record lives
+    uint64_t value;
+    Base::BaseContext* context;
+    Base::Msync* msync;
+    bool closeDescriptor;
+    bool freeMsync;
+};
+
+struct TempResetCallBackInfo {
+    Base::BaseContext* context;
+    Base::Msync* checkpoint;     // may be null
+    Base::Msync* reset;
+    Base::Msync* formerExternal; // may be null
+};
+
+struct ExportSemCallBackInfo {
+    Base::BaseContext* context;
+    Base::Msync* msync;
+};
+
+class SemaphoreInternal {
+public:
+    SemaphoreInternal(Base::BaseContext* context, HostMemAllocator* allocator);
+    ~SemaphoreInternal();
+    SemaphoreInternal(const SemaphoreInternal&) = delete;
+    SemaphoreInternal& operator=(const SemaphoreInternal&) = delete;
+
+    ErrorCode InitImpl(const SemaphoreInitInfo& info);
+
+    SemaphoreType GetType() const { return m_type; }
+    Base::Msync* GetMsync() const { return m_msync; }
+    HostMemAllocator* GetHostMemAllocator() const { return m_allocator; }
+    uint32_t GetMsyncToken() const { return 0; }
+    bool IsExportable() const { return m_exportHandleTypes != 0; }
+    Base::Msync* GetExternalMsync() const { return m_external; }
+    bool IsSignalPending() const { return m_pending; }
+    bool IsImported() const { return m_imported; }
+
+    // Queue side.
+    ErrorCode DeviceSignal(Base::TriQueue& queue, uint64_t value);
+    ErrorCode DeviceSignal(uint64_t stageMask, Base::TriQueue& queue);
+    ErrorCode DeviceWait(Base::TriQueue& queue, uint64_t stageMask, uint64_t value);
+    ErrorCode DeviceWait(Base::TriQueue& queue, uint64_t stageMask);
+    ErrorCode WqSignal(Base::TriQueue& queue, uint64_t value);
+    ErrorCode WqWait(Base::TriQueue& queue, uint64_t value);
+    // The binary reset protocol: the payload returns to unsignalled once
+    // every channel of the mask has passed its wait.
+    ErrorCode Reset(Base::TriQueue& queue, uint32_t channelMask, Base::Msync* checkpoint);
+
+    bool IsSignaled(const uint64_t* value);
+    bool GpuFaultHappened() const;
+    ErrorCode RecoverError();
+    ErrorCode RegisterCallback(SemaphoreCallback fn, void* data, bool front);
+    ErrorCode RegisterDeviceSignalCb(uint64_t* address, uint64_t value, Base::Msync* msync, bool closeDescriptor,
+                                     bool freeMsync);
+
+    // Host side.
+    ErrorCode HostSignal(uint64_t value);
+    ErrorCode HostSignal();
+    void HostSignalInternal();
+    static ErrorCode HostWait(uint64_t timeoutNs, const SemaphoreWaitInfo& info,
+                              const HostWait::PollOps& ops = HostWait::SystemPollOps());
+    ErrorCode GetPayloadValue(uint64_t* value);
+    ErrorCode ExportFd(int* fd, VkExternalSemaphoreHandleTypeFlagBits type);
+    ErrorCode ImportFd(int fd, uint32_t flags, VkExternalSemaphoreHandleTypeFlagBits type, FdImportedSource source);
+    bool NeedPollImportedFd();
+    int GetImportedFd() const;
+    void ResetBinarySemaphore();
+
+    std::mutex& GetHostWaitLock() { return m_hub->lock; }
+    bool AppendHostWaitFd(int& fd);
+    void EraseHostWaitFd(int fd);
+    size_t HostWaitFdCount();
+
+protected:
+    ErrorCode DeviceSignal(Base::TriQueue& queue, uint64_t value, uint32_t channelMask);
+    ErrorCode DeviceSignalBinary(Base::TriQueue& queue, uint32_t channelMask);
+    ErrorCode DeviceSignalTimeline(Base::TriQueue& queue, uint64_t value, uint32_t channelMask);
+    ErrorCode DeviceWaitBinary(Base::TriQueue& queue, uint32_t channelMask);
+    ErrorCode AddPendingCallbacks(Base::Msync* msync);
+    uint64_t Word() const;
+    void DropExternal();
+    Base::Msync* FreshMsync(Base::TriQueue* queue);
+
+    static ErrorCode HostWaitAll(const SemaphoreWaitInfo& info, struct pollfd* entries, uint64_t& remaining,
+                                 const HostWait::PollOps& ops);
+    static ErrorCode HostWaitAny(const SemaphoreWaitInfo& info, struct pollfd* entries, uint64_t& remaining,
+                                 const HostWait::PollOps& ops);
+    static void ReleaseFds(const SemaphoreWaitInfo& info, struct pollfd* entries, uint32_t count);
+
+    // Creation record (kept by the common layer).
+    Base::BaseContext* m_context;
+    HostMemAllocator* m_allocator;
+    uint32_t m_apiMode = 0;
+    uint64_t m_initialValue = 0;
+    SemaphoreType m_type = SEMAPHORE_TYPE_NONE;
+    uint32_t m_exportHandleTypes = 0;
+
+    // Written by the submitting thread, read by host waiters.
+    std::atomic<Base::TriQueue*> m_lastQueue{nullptr};
+    bool m_pending = false;
+    bool m_imported = false;
+    FdImportedSource m_importSource = FD_NOT_IMPORTED;
+    Base::Msync* m_msync = nullptr;
+    Base::Msync* m_external = nullptr;
+    Base::Msync* m_timelineSignal = nullptr;
+    HostWaitHub* m_hub = nullptr;
+    PendingCallbackList m_pendingCallbacks;
+};
+
+// Registers each pending callback on msync in order and empties the list;
+// 2 at the first refusal (the list is emptied all the same).
+ErrorCode AddCallbacksToMsync(Base::Msync* msync, PendingCallbackList* list);
+
+template <typename Impl>
+class SemaphoreCommon : public Impl {
+public:
+    SemaphoreCommon(Base::BaseContext* context, HostMemAllocator* allocator) : Impl(context, allocator) {}
+    ErrorCode Init(const SemaphoreInitInfo& info);
+};
+
+// The place of a hardware-timeline semaphore, which this GPU does not have.
+class SemaphoreHtsInternal {
+public:
+    explicit SemaphoreHtsInternal(Base::BaseContext* context) : m_context(context) {}
+    ErrorCode InitHts(SemaphoreInitInfo&) { return EC_EXTENSION_NOT_PRESENT; }
+
+private:
+    Base::BaseContext* m_context;
+};
+
+// What a VkSemaphore points at.
+class Semaphore {
+public:
+    Semaphore(Base::BaseContext* context, HostMemAllocator* allocator) : m_common(context, allocator), m_hts(context) {}
+
+    ErrorCode Init(const SemaphoreInitInfo& info) { return m_common.Init(info); }
+    SemaphoreType GetType() const { return m_common.GetType(); }
+    Base::Msync* GetMsync() const { return m_common.GetMsync(); }
+    HostMemAllocator* GetHostMemAllocator() const { return m_common.GetHostMemAllocator(); }
+    uint32_t GetMsyncToken() const { return m_common.GetMsyncToken(); }
+    ErrorCode DeviceSignal(Base::TriQueue& queue, uint64_t value) { return m_common.DeviceSignal(queue, value); }
+    ErrorCode DeviceSignal(uint64_t stageMask, Base::TriQueue& queue) { return m_common.DeviceSignal(stageMask, queue); }
+    ErrorCode DeviceWait(Base::TriQueue& queue, uint64_t stageMask, uint64_t value)
+    {
+        return m_common.DeviceWait(queue, stageMask, value);
+    }
+    ErrorCode DeviceWait(Base::TriQueue& queue, uint64_t stageMask) { return m_common.DeviceWait(queue, stageMask); }
+    ErrorCode WqSignal(Base::TriQueue& queue, uint64_t value) { return m_common.WqSignal(queue, value); }
+    ErrorCode WqWait(Base::TriQueue& queue, uint64_t value) { return m_common.WqWait(queue, value); }
+    bool IsSignaled(const uint64_t* value) { return m_common.IsSignaled(value); }
+    bool GpuFaultHappened() const { return m_common.GpuFaultHappened(); }
+    ErrorCode RecoverError() { return m_common.RecoverError(); }
+    ErrorCode RegisterCallback(SemaphoreCallback fn, void* data, bool front)
+    {
+        return m_common.RegisterCallback(fn, data, front);
+    }
+    ErrorCode HostSignal(uint64_t value) { return m_common.HostSignal(value); }
+    ErrorCode HostSignal() { return m_common.HostSignal(); }
+    void HostSignalInternal() { m_common.HostSignalInternal(); }
+    static ErrorCode HostWait(uint64_t timeoutNs, const SemaphoreWaitInfo& info)
+    {
+        return SemaphoreInternal::HostWait(timeoutNs, info);
+    }
+    ErrorCode GetPayloadValue(uint64_t* value) { return m_common.GetPayloadValue(value); }
+    ErrorCode ExportFd(int* fd, VkExternalSemaphoreHandleTypeFlagBits type) { return m_common.ExportFd(fd, type); }
+    ErrorCode ImportFd(int fd, uint32_t flags, VkExternalSemaphoreHandleTypeFlagBits type, FdImportedSource source)
+    {
+        return m_common.ImportFd(fd, flags, type, source);
+    }
+    bool NeedPollImportedFd() { return m_common.NeedPollImportedFd(); }
+    int GetImportedFd() const { return m_common.GetImportedFd(); }
+    void ResetBinarySemaphore() { m_common.ResetBinarySemaphore(); }
+    SemaphoreInternal& GetInternal() { return m_common; }
+
+private:
+    SemaphoreCommon<SemaphoreInternal> m_common;
+    SemaphoreHtsInternal m_hts;
+};
+
+}  // namespace Core
+
+#endif

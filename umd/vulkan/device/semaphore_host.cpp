@@ -1,0 +1,322 @@
+// What the host does with a semaphore: timeline signals and waits, the
+// counter, the signal of image acquisition, and binary payloads shared as
+// sync files.
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/device/semaphore.h"
+#include "umd/vulkan/device/sync_manager.h"
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t kMsyncOnSignal = 0;
+constexpr uint32_t kMsyncOnMemory = 2;
+constexpr int kImportedPollMs = 16;
+
+HostMemAllocator& RecordHost()
+{
+    static HostMemAllocator allocator;
+    return allocator;
+}
+
+void KeepAlive(void*) {}
+
+void ExportReleaseCallback(void* argument)
+{
+    auto* info = static_cast<ExportSemCallBackInfo*>(argument);
+    Base::MsyncManager::FreeMsyncCallback(info->msync);
+    RecordHost().DeleteObject(info);
+}
+
+}  // namespace
+
+// ---- host signals and the counter ------------------------------------------------------
+
+ErrorCode SemaphoreInternal::HostSignal(uint64_t value)
+{
+    if (m_type != SEMAPHORE_TYPE_TIMELINE) {
+        return EC_SUCCESS;
+    }
+    std::lock_guard<std::mutex> guard(m_hub->lock);
+    // Compared and stored under the lock: two signals, or a signal and a
+    // work-queue callback, never move the counter backwards.
+    if (Word() >= value) {
+        return EC_SUCCESS;
+    }
+    (void)AddPendingCallbacks(m_msync);
+    __atomic_store_n(m_msync->GetSemaphore(), value, __ATOMIC_RELEASE);
+    m_hub->WakeAll();
+    m_msync->RefMsyc();
+    m_msync->DoCallback();
+    m_msync->DeRefMsync();
+    return EC_SUCCESS;
+}
+
+ErrorCode SemaphoreInternal::HostSignal()
+{
+    if (m_msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return HostSignal(m_msync->GetTarget());
+}
+
+void SemaphoreInternal::HostSignalInternal()
+{
+    Base::Msync* msync = m_msync;
+    if (IsExportable()) {
+        if (m_external == nullptr) {
+            m_external = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnMemory);
+        }
+        msync = m_external;
+    }
+    if (msync == nullptr) {
+        return;
+    }
+    (void)msync->Set();
+    m_pending = true;
+}
+
+ErrorCode SemaphoreInternal::GetPayloadValue(uint64_t* value)
+{
+    *value = Word();
+    return EC_SUCCESS;
+}
+
+// ---- host waits -----------------------------------------------------------------------
+
+void SemaphoreInternal::ReleaseFds(const SemaphoreWaitInfo& info, struct pollfd* entries, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        if (entries[i].fd == -1) {
+            continue;
+        }
+        SemaphoreInternal& semaphore = info.semaphores[i]->GetInternal();
+        {
+            std::lock_guard<std::mutex> guard(semaphore.GetHostWaitLock());
+            semaphore.EraseHostWaitFd(entries[i].fd);
+        }
+        close(entries[i].fd);
+    }
+}
+
+ErrorCode SemaphoreInternal::HostWait(uint64_t timeoutNs, const SemaphoreWaitInfo& info, const HostWait::PollOps& ops)
+{
+    if (info.count == 0) {
+        return EC_SUCCESS;
+    }
+    HostMemAllocator* allocator = info.semaphores[0]->GetHostMemAllocator();
+    auto* entries = allocator->NewArray<struct pollfd>(info.count);
+    if (entries == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < info.count; ++i) {
+        entries[i] = {-1, POLLIN, 0};
+    }
+    // Registered before the first check, so a signal between the check and
+    // the poll is not lost.
+    for (uint32_t i = 0; i < info.count; ++i) {
+        SemaphoreInternal& semaphore = info.semaphores[i]->GetInternal();
+        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        bool added = false;
+        if (fd >= 0) {
+            std::lock_guard<std::mutex> guard(semaphore.GetHostWaitLock());
+            added = semaphore.AppendHostWaitFd(fd);
+        }
+        if (!added) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            ReleaseFds(info, entries, i);
+            allocator->DeleteArray(entries, info.count);
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        entries[i].fd = fd;
+    }
+    uint64_t remaining = timeoutNs;
+    const ErrorCode result = info.waitAny ? HostWaitAny(info, entries, remaining, ops)
+                                          : HostWaitAll(info, entries, remaining, ops);
+    ReleaseFds(info, entries, info.count);
+    allocator->DeleteArray(entries, info.count);
+    return result;
+}
+
+ErrorCode SemaphoreInternal::HostWaitAll(const SemaphoreWaitInfo& info, struct pollfd* entries, uint64_t& remaining,
+                                         const HostWait::PollOps& ops)
+{
+    for (uint32_t i = 0; i < info.count; ++i) {
+        SemaphoreInternal& semaphore = info.semaphores[i]->GetInternal();
+        while (!semaphore.IsSignaled(&info.values[i])) {
+            const int result = HostWait::TimedPoll(&entries[i], 1, remaining, ops);
+            if (result == 0) {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Wait timeline semaphore all time out(timeout:%llu, semIdx:%u, fd:%d).",
+                              static_cast<unsigned long long>(remaining), i, entries[i].fd);
+                return EC_TIMEOUT;
+            }
+            if (result < 0) {
+                const int error = errno;
+                KREL_LOG_ERROR(LOG_MODULE_CORE,
+                               "Wait timeline semaphore all ppoll fail(timeout:%llu, semIdx:%u, fd:%d, return:%d, "
+                               "errno:%d).",
+                               static_cast<unsigned long long>(remaining), i, entries[i].fd, result, error);
+                return EC_FAILURE;
+            }
+            HostWait::Drain(entries[i].fd);
+        }
+        if (semaphore.GpuFaultHappened()) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Gpu is reset when wait timeline all. Recover queue error now.");
+            return semaphore.RecoverError();
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode SemaphoreInternal::HostWaitAny(const SemaphoreWaitInfo& info, struct pollfd* entries, uint64_t& remaining,
+                                         const HostWait::PollOps& ops)
+{
+    for (;;) {
+        for (uint32_t i = 0; i < info.count; ++i) {
+            SemaphoreInternal& semaphore = info.semaphores[i]->GetInternal();
+            if (semaphore.GpuFaultHappened()) {
+                KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Gpu is reset when wait timeline any. Recover queue error now.");
+                return semaphore.RecoverError();
+            }
+            HostWait::Drain(entries[i].fd);
+            if (semaphore.IsSignaled(&info.values[i])) {
+                return EC_SUCCESS;
+            }
+        }
+        const int result = HostWait::TimedPoll(entries, info.count, remaining, ops);
+        if (result == 0) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Want timeline semaphore any time out(timeout:%llu).",
+                          static_cast<unsigned long long>(remaining));
+            return EC_TIMEOUT;
+        }
+        if (result < 0) {
+            const int error = errno;
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "Wait timeline semaphore any ppoll fail(timeout:%llu, return:%d, errno:%d).",
+                           static_cast<unsigned long long>(remaining), result, error);
+            return EC_FAILURE;
+        }
+    }
+}
+
+// ---- sync files -------------------------------------------------------------------------
+
+ErrorCode SemaphoreInternal::ExportFd(int* fd, VkExternalSemaphoreHandleTypeFlagBits)
+{
+    if (m_external == nullptr || (!m_external->IsSet() && !m_pending)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const bool wasImported = m_imported;
+    m_imported = false;
+    m_importSource = FD_NOT_IMPORTED;
+    m_pending = false;
+    if (m_external->IsSet() && (wasImported || m_external->SyncSignaled())) {
+        *fd = -1;
+        if (wasImported) {
+            m_external->CloseFd();
+        }
+        DropExternal();
+        return EC_SUCCESS;
+    }
+    Base::Msync* fresh = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnSignal);
+    if (fresh == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto* freshInfo = RecordHost().NewObject<ExportSemCallBackInfo>(ExportSemCallBackInfo{m_context, fresh});
+    if (freshInfo == nullptr) {
+        SyncManager::ReleaseMsync(*m_context, fresh, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (!fresh->RegisterCallback(&ExportReleaseCallback, freshInfo, false, 0)) {
+        RecordHost().DeleteObject(freshInfo);
+        SyncManager::ReleaseMsync(*m_context, fresh, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    *fd = fresh->TriggerFence(m_external, false);
+    auto* info = RecordHost().NewObject<ExportSemCallBackInfo>(ExportSemCallBackInfo{m_context, m_external});
+    if (info == nullptr) {
+        DropExternal();
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (!m_external->RegisterCallback(&ExportReleaseCallback, info, false, 0)) {
+        SyncManager::ReleaseMsync(*m_context, m_external, EC_SUCCESS);
+        RecordHost().DeleteObject(info);
+    }
+    m_external = nullptr;   // the callbacks free it once it signals
+    return EC_SUCCESS;
+}
+
+ErrorCode SemaphoreInternal::ImportFd(int fd, uint32_t, VkExternalSemaphoreHandleTypeFlagBits, FdImportedSource source)
+{
+    if (m_imported && m_external != nullptr) {
+        m_external->CloseFd();
+        DropExternal();
+    }
+    Base::Msync* external = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnSignal);
+    if (external == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    // A payload this import replaces goes back now.
+    DropExternal();
+    m_external = external;
+    m_external->SetCallbackOnce();
+    (void)AddPendingCallbacks(m_external);
+    if (fd == -1) {
+        (void)m_external->Set();
+    } else if (!m_external->RegisterCallback(&KeepAlive, nullptr, false, 0) ||
+               m_external->WaitFence(fd) != Base::MSYNC_WAIT_SUCCESS) {
+        m_external->UnRegisterAllCallbacks();
+        DropExternal();
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_imported = true;
+    m_pending = true;
+    m_importSource = source;
+    return EC_SUCCESS;
+}
+
+void SemaphoreInternal::DropExternal()
+{
+    if (m_external != nullptr) {
+        SyncManager::ReleaseMsync(*m_context, m_external, EC_SUCCESS);
+        m_external = nullptr;
+    }
+}
+
+int SemaphoreInternal::GetImportedFd() const
+{
+    return m_external == nullptr ? -1 : m_external->GetFenceFd();
+}
+
+bool SemaphoreInternal::NeedPollImportedFd()
+{
+    const int fd = GetImportedFd();
+    if (fd < 0 || m_importSource != FD_IMPORTED_BY_APP) {
+        return false;
+    }
+    struct pollfd entry = {fd, POLLIN | POLLERR, 0};
+    if (poll(&entry, 1, kImportedPollMs) <= 0) {
+        return false;
+    }
+    ResetBinarySemaphore();
+    return true;
+}
+
+void SemaphoreInternal::ResetBinarySemaphore()
+{
+    m_imported = false;
+    m_pending = false;
+    m_importSource = FD_NOT_IMPORTED;
+    if (m_external != nullptr) {
+        m_external->CloseFd();
+        DropExternal();
+    }
+}
+
+}  // namespace Core

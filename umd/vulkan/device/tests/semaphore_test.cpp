@@ -1,0 +1,470 @@
+// Binary and timeline semaphores on the emulated device: device and
+// work-queue signals and waits, the binary reset protocol, host signals and
+// waits, and sync files.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync_test_fixture.h"
+#include "umd/desc/desc_field.h"
+#include "umd/vulkan/device/semaphore.h"
+#include "umd/vulkan/device/sync_manager.h"
+
+namespace {
+
+using Core::Semaphore;
+using Core::SemaphoreInitInfo;
+using Core::SemaphoreWaitInfo;
+
+constexpr uint64_t kLongNs = 5000000000ULL;
+constexpr uint64_t kBottom = 0x2000, kCompute = 0x800;
+
+// The fields of a command-queue entry the protocols fill.
+struct Entry {
+    uint32_t op;          // 1 wait, 3 set
+    uint32_t subFlag;
+    uint32_t sub;
+    uint32_t mode;        // sets: 0 notify only, 1 write
+    uint64_t address;
+    uint64_t value;
+    uint32_t notify;
+};
+
+Entry Decode(const Gpu::CqCmdQEntry& e)
+{
+    return {static_cast<uint32_t>(DescLayout::GetBits(&e, 33, 10)),
+            static_cast<uint32_t>(DescLayout::GetBits(&e, 44, 1)),
+            static_cast<uint32_t>(DescLayout::GetBits(&e, 45, 3)),
+            static_cast<uint32_t>(DescLayout::GetBits(&e, 48, 3)),
+            DescLayout::GetBits(&e, 64, 48),
+            DescLayout::GetBits(&e, 128, 64),
+            static_cast<uint32_t>(DescLayout::GetBits(&e, 112, 1))};
+}
+
+class SemaphoreTest : public SyncObjectTest {
+protected:
+    void SetUp() override
+    {
+        SyncObjectTest::SetUp();
+        Core::SyncManager::SetHasWhitelistRenderAssemble(false);   // assemble channel 0x8, sub-channel 3
+    }
+    Semaphore* Make(Core::SemaphoreType type, uint64_t initial = 0, uint32_t exportTypes = 0)
+    {
+        objects.emplace_back(std::make_unique<Semaphore>(&context, &host));
+        EXPECT_EQ(objects.back()->Init(SemaphoreInitInfo{type, initial, exportTypes}), 0u);
+        return objects.back().get();
+    }
+    uint64_t Value(Semaphore* s)
+    {
+        uint64_t v = 0;
+        EXPECT_EQ(s->GetPayloadValue(&v), 0u);
+        return v;
+    }
+    // The entries written since index `from`.
+    std::vector<Entry> EntriesSince(uint32_t from)
+    {
+        uint64_t ring = 0;
+        uint32_t to = 0;
+        queue->GetCqCmdQEntries(ring, to);
+        std::vector<Entry> out;
+        for (uint32_t i = from; i != to; i = (i + 1) % 4096) {
+            out.push_back(Decode(reinterpret_cast<const Gpu::CqCmdQEntry*>(ring)[i]));
+        }
+        return out;
+    }
+    void TearDown() override
+    {
+        KmdModelPauseQueue(queueId, 0);
+        objects.clear();
+        SyncObjectTest::TearDown();
+    }
+    Core::HostMemAllocator host;
+    std::vector<std::unique_ptr<Semaphore>> objects;
+};
+
+TEST_F(SemaphoreTest, TimelineCounterAndHostSignals)
+{
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 5);
+    EXPECT_EQ(Value(timeline), 5u);
+    const uint32_t index = WriteIndex();
+    EXPECT_EQ(timeline->HostSignal(5), 0u);
+    EXPECT_EQ(timeline->DeviceSignal(*queue, 5), 0u);
+    EXPECT_EQ(timeline->DeviceSignal(*queue, 3), 0u);
+    EXPECT_EQ(WriteIndex(), index) << "values already reached queue nothing";
+    EXPECT_EQ(Value(timeline), 5u);
+    EXPECT_EQ(timeline->HostSignal(9), 0u);
+    EXPECT_EQ(timeline->HostSignal(7), 0u);
+    EXPECT_EQ(Value(timeline), 9u) << "never backwards";
+
+    Semaphore* binary = Make(Core::SEMAPHORE_TYPE_BINARY);
+    EXPECT_EQ(binary->HostSignal(100), 0u);
+    EXPECT_EQ(Value(binary), 0u);
+    EXPECT_FALSE(binary->IsSignaled(nullptr));
+}
+
+// A device wait on a timeline value is decided by the counter, not by the
+// payload msync's own target value.
+TEST_F(SemaphoreTest, TimelineDeviceWaitComparesTheCounterWithTheValue)
+{
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    const uint64_t target = timeline->GetMsync()->GetTarget();
+    ASSERT_EQ(timeline->HostSignal(target), 0u);   // the msync now counts as set
+    uint32_t index = WriteIndex();
+    ASSERT_EQ(timeline->DeviceWait(*queue, kCompute, target + 10), 0u);
+    std::vector<Entry> entries = EntriesSince(index);
+    ASSERT_EQ(entries.size(), 1u) << "the counter has not reached the value";
+    EXPECT_EQ(entries[0].op, 1u);
+    EXPECT_EQ(entries[0].sub, 2u);
+    EXPECT_EQ(entries[0].value, target + 10);
+    EXPECT_EQ(entries[0].address, timeline->GetMsync()->GetSemAddress());
+
+    index = WriteIndex();
+    ASSERT_EQ(timeline->DeviceWait(*queue, kCompute, target), 0u);
+    EXPECT_TRUE(EntriesSince(index).empty()) << "a reached value is not waited for";
+}
+
+// The binary reset protocol, entry by entry: with no waiting stage the
+// assemble channel clears the word; with one, a checkpoint hands the wait on
+// and a reset msync follows the waiting channel.
+TEST_F(SemaphoreTest, BinaryWaitAndResetProtocolEntries)
+{
+    Semaphore* binary = Make(Core::SEMAPHORE_TYPE_BINARY);
+    const uint64_t payload = binary->GetMsync()->GetSemAddress();
+    const uint64_t target = binary->GetMsync()->GetTarget();
+    uint32_t index = WriteIndex();
+    ASSERT_EQ(binary->DeviceWait(*queue, kCompute), 0u);
+    EXPECT_TRUE(EntriesSince(index).empty()) << "no pending signal: nothing to wait for";
+
+    ASSERT_EQ(binary->DeviceSignal(*queue, 0), 0u);
+    ASSERT_EQ(binary->DeviceWait(*queue, kBottom), 0u);
+    std::vector<Entry> e = EntriesSince(index);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_TRUE(e[0].op == 3 && e[0].sub == 3 && e[0].mode == 1 && e[0].address == payload && e[0].value == target);
+    EXPECT_TRUE(e[1].op == 1 && e[1].sub == 3 && e[1].address == payload && e[1].value == target);
+    EXPECT_TRUE(e[2].op == 3 && e[2].sub == 3 && e[2].mode == 1 && e[2].address == payload && e[2].value == 0)
+        << "the assemble channel clears the word";
+
+    index = WriteIndex();
+    ASSERT_EQ(binary->DeviceSignal(*queue, 0), 0u);
+    ASSERT_EQ(binary->DeviceWait(*queue, kCompute), 0u);
+    e = EntriesSince(index);
+    ASSERT_EQ(e.size(), 8u);
+    const uint64_t checkpoint = e[2].address;
+    const uint64_t reset = e[4].address;
+    struct Want {
+        uint32_t op, sub, mode;
+        uint64_t address;
+        bool zeroValue;
+        uint32_t notify;
+    } want[] = {
+        {3, 3, 1, payload, false, 0},      // the signal
+        {1, 3, 0, payload, false, 0},      // the assemble channel waits for it
+        {3, 3, 1, checkpoint, false, 0},   // ... then passes the checkpoint
+        {1, 2, 0, checkpoint, false, 0},   // compute waits for the checkpoint
+        {3, 2, 1, reset, false, 0},        // compute has passed its wait
+        {1, 3, 0, reset, false, 0},        // the assemble channel waits for that
+        {3, 3, 0, reset, true, 1},         // and reports the reset msync
+        {3, 3, 1, payload, true, 0},       // the word returns to 0
+    };
+    for (size_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(e[i].op, want[i].op);
+        EXPECT_EQ(e[i].sub, want[i].sub);
+        if (want[i].op == 3) {
+            EXPECT_EQ(e[i].mode, want[i].mode);
+            EXPECT_EQ(e[i].notify, want[i].notify);
+        }
+        EXPECT_EQ(e[i].address, want[i].address);
+        if (want[i].zeroValue) {
+            EXPECT_EQ(e[i].value, 0u);
+        }
+    }
+    EXPECT_NE(checkpoint, reset);
+    Dispatch();
+    KmdModelPump();
+    EXPECT_TRUE(Eventually([&] { return Value(binary) == 0; }));
+}
+
+// A timeline value signalled by the device wakes a host waiter sleeping in
+// ppoll; a wait for an unreached value times out after its time-out.
+TEST_F(SemaphoreTest, HostWaitsWakeOnDeviceSignalsAndTimeOut)
+{
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    Semaphore* list[] = {timeline};
+    uint64_t values[] = {4};
+    SemaphoreWaitInfo all = {false, 1, list, values};
+
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    ASSERT_EQ(timeline->DeviceSignal(*queue, 4), 0u);
+    Dispatch();
+    ScriptedPoll::Reset();
+    std::atomic<uint32_t> result{99};
+    std::thread waiter([&] { result = Core::SemaphoreInternal::HostWait(kLongNs, all, ScriptedPoll::Ops()); });
+    EXPECT_TRUE(Eventually([] { return ScriptedPoll::inPoll.load(); }));
+    EXPECT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0u);
+    EXPECT_EQ(ScriptedPoll::polls.load(), 1) << "one poll that slept until the signal";
+    EXPECT_EQ(Value(timeline), 4u);
+
+    values[0] = 5;
+    constexpr uint64_t kTimeoutNs = 50000000ULL;
+    for (bool any : {false, true}) {
+        SCOPED_TRACE(any);
+        SemaphoreWaitInfo info = {any, 1, list, values};
+        const uint64_t start = Core::HostWait::SystemPollOps().now();
+        EXPECT_EQ(Semaphore::HostWait(kTimeoutNs, info), EC_TIMEOUT);
+        EXPECT_GE(Core::HostWait::SystemPollOps().now() - start, kTimeoutNs);
+    }
+    EXPECT_EQ(timeline->GetInternal().HostWaitFdCount(), 0u);
+}
+
+TEST_F(SemaphoreTest, HostWaitDescriptorsAndWaitForAny)
+{
+    Semaphore* reached = Make(Core::SEMAPHORE_TYPE_TIMELINE, 8);
+    Semaphore* never = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    Semaphore* twice[] = {reached, reached};
+    uint64_t values[] = {8, 3};
+    ScriptedPoll::Reset();
+    EXPECT_EQ(Core::SemaphoreInternal::HostWait(kLongNs, SemaphoreWaitInfo{false, 2, twice, values},
+                                                ScriptedPoll::Ops()),
+              0u);
+    EXPECT_EQ(ScriptedPoll::polls.load(), 0) << "reached values are not polled";
+    EXPECT_EQ(reached->GetInternal().HostWaitFdCount(), 0u) << "both descriptors removed";
+
+    Semaphore* mixed[] = {never, reached};
+    uint64_t wanted[] = {1, 8};
+    EXPECT_EQ(Core::SemaphoreInternal::HostWait(kLongNs, SemaphoreWaitInfo{true, 2, mixed, wanted},
+                                                ScriptedPoll::Ops()),
+              0u);
+    // A host signal from another thread ends a wait for any.
+    wanted[1] = 20;
+    std::thread signaller([&] {
+        while (!ScriptedPoll::inPoll.load()) {
+            std::this_thread::yield();
+        }
+        never->HostSignal(1);
+    });
+    ScriptedPoll::Reset();
+    EXPECT_EQ(Core::SemaphoreInternal::HostWait(kLongNs, SemaphoreWaitInfo{true, 2, mixed, wanted},
+                                                ScriptedPoll::Ops()),
+              0u);
+    signaller.join();
+    EXPECT_EQ(never->GetInternal().HostWaitFdCount(), 0u);
+}
+
+// A work-queue signal raises the counter from the CPU when the work queue
+// gets there, and never lowers it below what the host signalled meanwhile.
+TEST_F(SemaphoreTest, WorkQueueTimelineSignalNeverLowersTheCounter)
+{
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    ASSERT_EQ(timeline->WqSignal(*queue, 5), 0u);
+    Dispatch();
+    ASSERT_EQ(timeline->HostSignal(10), 0u);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    Semaphore* probe = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    ASSERT_EQ(probe->WqSignal(*queue, 1), 0u);   // queued after the first: done means the first ran
+    Dispatch();
+    Semaphore* list[] = {probe};
+    uint64_t values[] = {1};
+    ASSERT_EQ(Semaphore::HostWait(kLongNs, SemaphoreWaitInfo{false, 1, list, values}), 0u);
+    EXPECT_EQ(Value(timeline), 10u);
+
+    ASSERT_EQ(timeline->WqSignal(*queue, 12), 0u);
+    Dispatch();
+    Semaphore* mine[] = {timeline};
+    uint64_t twelve[] = {12};
+    EXPECT_EQ(Semaphore::HostWait(kLongNs, SemaphoreWaitInfo{false, 1, mine, twelve}), 0u);
+}
+
+// The work queue's binary signal and its waits hand over between the two
+// rings, and every msync they take goes back to the pool.
+TEST_F(SemaphoreTest, WorkQueueSignalsAndWaitsReturnTheirMsyncs)
+{
+    Semaphore* binary = Make(Core::SEMAPHORE_TYPE_BINARY);
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 3);
+    Semaphore* done = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    const size_t baseline = FreeTokens();
+    ASSERT_EQ(binary->WqSignal(*queue, 0), 0u);
+    EXPECT_TRUE(binary->GetInternal().IsSignalPending());
+    ASSERT_EQ(binary->WqWait(*queue, 0), 0u);
+    EXPECT_FALSE(binary->GetInternal().IsSignalPending());
+    ASSERT_EQ(timeline->WqWait(*queue, 3), 0u);
+    ASSERT_EQ(done->WqSignal(*queue, 1), 0u);
+    Dispatch();
+    Semaphore* list[] = {done};
+    uint64_t one[] = {1};
+    ASSERT_EQ(Semaphore::HostWait(kLongNs, SemaphoreWaitInfo{false, 1, list, one}), 0u);
+    EXPECT_EQ(Value(binary), binary->GetMsync()->GetTarget());
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+}
+
+// Host signals racing each other never move the counter backwards: the
+// compare and the store are one step.
+TEST_F(SemaphoreTest, RacingHostSignalsNeverMoveTheCounterBack)
+{
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    constexpr unsigned kThreads = 4;
+    constexpr uint64_t kPerThread = 20000;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> backwards{0};
+    std::thread monitor([&] {
+        uint64_t last = 0;
+        while (!stop.load()) {
+            uint64_t now = 0;
+            timeline->GetPayloadValue(&now);
+            backwards += now < last ? 1 : 0;
+            last = now;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint64_t i = 1; i <= kPerThread; ++i) {
+                timeline->HostSignal(i * kThreads + t);
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    stop = true;
+    monitor.join();
+    EXPECT_EQ(backwards.load(), 0u);
+    EXPECT_EQ(Value(timeline), kPerThread * kThreads + kThreads - 1);
+}
+
+// Binary payloads as sync files: the callbacks registered before an
+// exportable signal travel with it; export, import, and the poll that lets a
+// submission skip a wait whose imported file has signalled.
+TEST_F(SemaphoreTest, SyncFileSharingOfBinaryPayloads)
+{
+    Semaphore* plain = Make(Core::SEMAPHORE_TYPE_BINARY);
+    int fd = 5;
+    EXPECT_EQ(plain->ExportFd(&fd, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT), EC_OUT_OF_HOST_MEMORY);
+
+    Semaphore* exportable = Make(Core::SEMAPHORE_TYPE_BINARY, 0, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT);
+    static std::atomic<int> ran{0};
+    ran = 0;
+    ASSERT_EQ(exportable->RegisterCallback([](void*) { ++ran; }, nullptr, false), 0u);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    ASSERT_EQ(exportable->DeviceSignal(*queue, 0), 0u);
+    Dispatch();
+    Base::Msync* external = exportable->GetInternal().GetExternalMsync();
+    ASSERT_NE(external, nullptr);
+    int file = -1;
+    ASSERT_EQ(exportable->ExportFd(&file, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT), 0u);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(exportable->GetInternal().GetExternalMsync(), nullptr);
+    EXPECT_FALSE(exportable->GetInternal().IsSignalPending()) << "the export consumed the signal";
+
+    Semaphore* importer = Make(Core::SEMAPHORE_TYPE_BINARY);
+    ASSERT_EQ(importer->ImportFd(dup(file), 0, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT,
+                                 Core::FD_IMPORTED_BY_APP),
+              0u);
+    EXPECT_FALSE(importer->NeedPollImportedFd()) << "still pending after 16 ms";
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    struct pollfd p = {file, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    close(file);
+    EXPECT_TRUE(Eventually([] { return ran.load() == 1; })) << "the pending callback ran with the signal";
+    EXPECT_TRUE(importer->NeedPollImportedFd());
+    EXPECT_FALSE(importer->GetInternal().IsSignalPending()) << "the submission skips the wait";
+    EXPECT_EQ(importer->GetImportedFd(), -1);
+
+    Semaphore* done = Make(Core::SEMAPHORE_TYPE_BINARY);
+    ASSERT_EQ(done->ImportFd(-1, 0, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT, Core::FD_IMPORTED_BY_APP), 0u);
+    ASSERT_EQ(done->ExportFd(&fd, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT), 0u);
+    EXPECT_EQ(fd, -1) << "an imported payload that has signalled exports as -1";
+    EXPECT_EQ(done->ImportFd(0, 0, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT, Core::FD_IMPORTED_BY_APP),
+              EC_OUT_OF_HOST_MEMORY);
+
+    // An imported -1 lets the next device wait pass at once.
+    Semaphore* passes = Make(Core::SEMAPHORE_TYPE_BINARY);
+    ASSERT_EQ(passes->ImportFd(-1, 0, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT, Core::FD_IMPORTED_BY_APP), 0u);
+    Semaphore* after = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    ASSERT_EQ(passes->DeviceWait(*queue, kCompute), 0u);
+    ASSERT_EQ(after->DeviceSignal(*queue, 1), 0u);
+    Dispatch();
+    Semaphore* list[] = {after};
+    uint64_t one[] = {1};
+    EXPECT_EQ(Semaphore::HostWait(kLongNs, SemaphoreWaitInfo{false, 1, list, one}), 0u);
+}
+
+// Four threads wait for and signal one timeline semaphore up to 10,000 in
+// turn while a fifth submits its share as device signals: every value is
+// reached, no wait returns before its value, the counter never goes back.
+TEST_F(SemaphoreTest, StressFourHostThreadsAndASubmitter)
+{
+    constexpr uint64_t kLast = 10000;
+    constexpr unsigned kThreads = 5;   // thread 4 submits
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    std::atomic<unsigned> early{0}, failed{0}, backwards{0};
+    std::atomic<bool> done{false};
+    auto worker = [&](unsigned t) {
+        for (uint64_t v = t == 0 ? kThreads : t; v <= kLast; v += kThreads) {
+            Semaphore* list[] = {timeline};
+            uint64_t wanted[] = {v - 1};
+            if (Semaphore::HostWait(kLongNs, SemaphoreWaitInfo{false, 1, list, wanted}) != 0) {
+                ++failed;
+                return;
+            }
+            uint64_t seen = 0;
+            timeline->GetPayloadValue(&seen);
+            if (seen < v - 1) {
+                ++early;
+            }
+            if (t == kThreads - 1) {
+                if (timeline->DeviceSignal(*queue, v) != 0 || !queue->Lock()) {
+                    ++failed;
+                    return;
+                }
+                const uint32_t dispatched = queue->Dispatch();
+                queue->Unlock();
+                if (dispatched != 0) {
+                    ++failed;
+                    return;
+                }
+            } else {
+                timeline->HostSignal(v);
+            }
+        }
+    };
+    std::thread monitor([&] {
+        uint64_t last = 0;
+        while (!done.load()) {
+            uint64_t now = 0;
+            timeline->GetPayloadValue(&now);
+            if (now < last) {
+                ++backwards;
+            }
+            last = now;
+        }
+    });
+    // Thread 0 owns 5, 10, ...; 1 owns 1, 6, ...: the chain starts at 1.
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+        threads.emplace_back(worker, t);
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    Semaphore* list[] = {timeline};
+    uint64_t last[] = {kLast};
+    EXPECT_EQ(Semaphore::HostWait(kLongNs, SemaphoreWaitInfo{false, 1, list, last}), 0u);
+    done = true;
+    monitor.join();
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_EQ(early.load(), 0u);
+    EXPECT_EQ(backwards.load(), 0u);
+    EXPECT_EQ(Value(timeline), kLast);
+}
+
+}  // namespace
