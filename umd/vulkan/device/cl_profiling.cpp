@@ -1,0 +1,134 @@
+#include "umd/vulkan/device/cl_profiling.h"
+
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/device/semaphore.h"
+
+namespace Core {
+
+ErrorCode ClProfiling::FailAlloc()
+{
+    KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc profilingInfoArray memory fail.");
+    return EC_OUT_OF_HOST_MEMORY;
+}
+
+ErrorCode ClProfiling::InitBaseTime(ClProfilingCallbackInfo& info)
+{
+    DeviceMemory* block = nullptr;
+    (void)info.devMem->Alloc(kBaseTimeMemType, kBaseTimeBytes, kBaseTimeAlignment, block, nullptr);
+    if (block == nullptr) {
+        Reset(info);
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc baseTime memory fail.");
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    info.baseTime = block;
+    void* cpu = reinterpret_cast<void*>(block->GetCpuAddr());
+    if (cpu == nullptr) {
+        Reset(info);
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Get cpu addr of baseTime fail.");
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    (void)memset_s(cpu, kBaseTimeBytes, 0, kBaseTimeBytes);
+    return EC_SUCCESS;
+}
+
+void ClProfiling::Reset(ClProfilingCallbackInfo& info)
+{
+    if (info.baseTime != nullptr) {
+        info.devMem->Free(*info.baseTime, nullptr);
+        info.baseTime = nullptr;
+    }
+    if (info.array != nullptr) {
+        info.host->DeleteArray(info.array, info.count);
+        info.array = nullptr;
+    }
+    info.count = 0;
+}
+
+ErrorCode ClProfiling::BuildNotifyCallback(uint32_t signalCount, Semaphore* const* signals,
+                                           ClProfilingCallbackInfo& info)
+{
+    if (signalCount == 0 || signals == nullptr || signals[0] == nullptr) {
+        return EC_SUCCESS;
+    }
+    auto* copy = info.host->NewObject<ClProfilingCallbackInfo>(info);
+    if (copy == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc callback info of profiling fail.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const ErrorCode result = signals[0]->RegisterCallback(&NotifyCallback, copy, true);
+    if (result != EC_SUCCESS) {
+        info.host->DeleteObject(copy);
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Register callback of profiling fail.");
+        return result;
+    }
+    // The copy owns the block and the array now.
+    info.baseTime = nullptr;
+    info.array = nullptr;
+    info.count = 0;
+    return EC_SUCCESS;
+}
+
+uint64_t ClProfiling::TickLength(uint64_t c0, uint64_t g0, uint64_t c1, uint64_t g1)
+{
+    if (c1 > c0 && g1 > g0) {
+        return (c1 - c0) / (g1 - g0);
+    }
+    KREL_LOG_WARN(LOG_MODULE_CORE, "Calculate soc unit time error, cpuTime %llu - %llu, gpuCounter %llu - %llu.",
+                  static_cast<unsigned long long>(c0), static_cast<unsigned long long>(c1),
+                  static_cast<unsigned long long>(g0), static_cast<unsigned long long>(g1));
+    return 0;
+}
+
+uint64_t ClProfiling::CounterToTime(uint64_t c0, uint64_t g0, uint64_t tick, uint64_t counter)
+{
+    return counter >= g0 ? c0 + tick * (counter - g0) : c0 - tick * (g0 - counter);
+}
+
+void ClProfiling::NotifyCallback(void* argument)
+{
+    auto* copy = static_cast<ClProfilingCallbackInfo*>(argument);
+    if (copy == nullptr || copy->host == nullptr || copy->devMem == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Profiling callback data is null.");
+        return;
+    }
+    HostMemAllocator* host = copy->host;
+    auto finish = [&](const char* message) {
+        Reset(*copy);
+        host->DeleteObject(copy);
+        if (message != nullptr) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "%s", message);
+        }
+    };
+    if (copy->baseTime == nullptr || copy->array == nullptr) {
+        finish("Time stamp data of profiling callback data is null.");
+        return;
+    }
+    const auto* samples = reinterpret_cast<const uint64_t*>(copy->baseTime->GetCpuAddr());
+    if (samples == nullptr) {
+        finish("Get basetime addr of profiling callback data fail.");
+        return;
+    }
+    const uint64_t c0 = samples[0];
+    const uint64_t g0 = samples[1];
+    const uint64_t c1 = samples[kSampleWords];
+    const uint64_t g1 = samples[kSampleWords + 1];
+    const uint64_t tick = TickLength(c0, g0, c1, g1);
+    for (uint32_t i = 0; i < copy->count; ++i) {
+        const ClProfilingInfo& record = copy->array[i];
+        if (record.startTime == nullptr || record.endTime == nullptr || record.counters == nullptr) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Time stamp data is invalid.");
+            continue;
+        }
+        const auto* counters = reinterpret_cast<const uint64_t*>(record.counters->GetCpuAddr());
+        if (counters == nullptr) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Dispatch gpu counter is invalid.");
+            continue;
+        }
+        *record.startTime = CounterToTime(c0, g0, tick, counters[0]);
+        *record.endTime = CounterToTime(c0, g0, tick, counters[1]);
+    }
+    finish(nullptr);
+}
+
+}  // namespace Core

@@ -1,0 +1,112 @@
+// Command-list profiling: the CPU times at which profiled dispatches started
+// and ended on the GPU, derived from two CPU-time/GPU-counter samples that
+// the kernel takes at the start and the end of a submission.
+#ifndef UMD_VULKAN_DEVICE_CL_PROFILING_H
+#define UMD_VULKAN_DEVICE_CL_PROFILING_H
+
+#include <cstdint>
+
+#include "umd/mmngr/device_memory_allocator.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/api/error_code.h"
+
+namespace Base {
+class BaseContext;
+}  // namespace Base
+
+namespace Core {
+
+class Semaphore;
+struct SyncParam;
+
+// One command buffer's profiled dispatch: where its start and end times go
+// and the 16-byte block the GPU stores its counter in (start, then end).
+struct ClProfilingInfo {
+    uint64_t* startTime;
+    uint64_t* endTime;
+    DeviceMemory* counters;
+};
+
+// One submission's profiling.
+struct ClProfilingCallbackInfo {
+    DeviceMemory* baseTime;   // two samples {CPU time, GPU counter, unused} at bytes 0 and 24
+    ClProfilingInfo* array;
+    uint32_t count;
+    HostMemAllocator* host;
+    DevMemAllocator* devMem;
+};
+
+class ClProfiling {
+public:
+    static constexpr DevMemTypes kBaseTimeMemType = 7;
+    static constexpr uint64_t kBaseTimeBytes = 48;
+    static constexpr uint32_t kBaseTimeAlignment = 8;
+    static constexpr uint32_t kSampleWords = 3;
+
+    template <typename CommandBufferT>
+    static bool NeedProfiling(CommandBufferT* const* commandBuffers, uint32_t count)
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (commandBuffers[i] != nullptr && commandBuffers[i]->NeedClProfiling()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Copies every command buffer's record (all null for an unprofiled
+    // one) and allocates the base-time block: 0, 2 without host memory, 1
+    // without the block.
+    template <typename CommandBufferT>
+    static ErrorCode Init(CommandBufferT* const* commandBuffers, uint32_t count, ClProfilingCallbackInfo& info)
+    {
+        info.array = info.host->NewArray<ClProfilingInfo>(count);
+        if (info.array == nullptr && count != 0) {
+            return FailAlloc();
+        }
+        info.count = count;
+        for (uint32_t i = 0; i < count; ++i) {
+            info.array[i] = commandBuffers[i] != nullptr ? commandBuffers[i]->GetProfilingInfo()
+                                                         : ClProfilingInfo{nullptr, nullptr, nullptr};
+        }
+        return InitBaseTime(info);
+    }
+
+    // Hands info over to a callback on the first signal semaphore, which
+    // converts the samples when it signals.  Without a signal semaphore
+    // nothing is registered and info keeps what it holds.
+    // PLACEHOLDER (deferred submissions): the submission record of API modes
+    // 1 and 2 does not exist yet; its signal semaphores come as a list.
+    static ErrorCode BuildNotifyCallback(uint32_t signalCount, Semaphore* const* signals, ClProfilingCallbackInfo& info);
+    static void Reset(ClProfilingCallbackInfo& info);
+
+    // The conversion, run when the submission's first signal semaphore
+    // signals; frees the copy and what it owns.
+    static void NotifyCallback(void* copy);
+    // Length of one GPU counter tick in CPU time; 0 for samples that do not
+    // move forward.
+    static uint64_t TickLength(uint64_t c0, uint64_t g0, uint64_t c1, uint64_t g1);
+    static uint64_t CounterToTime(uint64_t c0, uint64_t g0, uint64_t tick, uint64_t counter);
+
+private:
+    static ErrorCode FailAlloc();
+    static ErrorCode InitBaseTime(ClProfilingCallbackInfo& info);
+};
+
+// Submission-time hooks that record nothing in this driver.
+class JobchainLifecycleProfiler {
+public:
+    void Init(Base::BaseContext&) {}
+    void Begin() {}
+    void End() {}
+    void RecordSubmitTime(Base::BaseContext&) {}
+    template <typename CommandBufferT>
+    void RecordCmdBufferTime(Base::BaseContext&, CommandBufferT&)
+    {
+    }
+    ErrorCode JobchainLifecycleProc(Base::BaseContext&, HostMemAllocator&, const SyncParam&) { return EC_SUCCESS; }
+};
+
+}  // namespace Core
+
+#endif
