@@ -329,4 +329,76 @@ TEST_F(RenderPassEntryTest, FramebuffersAreClampedAndImagelessOnesChecked)
     vkDestroyRenderPass(device.Handle(), renderPass, nullptr);
 }
 
+// Whichever host allocation fails while a render pass is built, the call
+// reports it and gives back everything it had taken.
+TEST_F(RenderPassEntryTest, EveryFailedAllocationIsReportedAndUndone)
+{
+    DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
+    VkAttachmentDescription2 attachments[3] = {};
+    for (VkAttachmentDescription2& a : attachments) {
+        a.sType = VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2;
+        a.format = VK_FORMAT_R8G8B8A8_UNORM;
+        a.samples = VK_SAMPLE_COUNT_1_BIT;
+    }
+    attachments[2].format = VK_FORMAT_D24_UNORM_S8_UINT;
+    VkAttachmentReference2 refs[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        refs[i] = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr, i, VK_IMAGE_LAYOUT_GENERAL, 0};
+    }
+    const uint32_t preserve = 1;
+    VkSubpassDescription2 subpasses[2] = {};
+    for (VkSubpassDescription2& s : subpasses) {
+        s.sType = VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2;
+        s.pDepthStencilAttachment = &refs[2];
+    }
+    subpasses[0].colorAttachmentCount = 2;
+    subpasses[0].pColorAttachments = refs;
+    subpasses[0].viewMask = 0x3;
+    subpasses[1].inputAttachmentCount = 2;
+    subpasses[1].pInputAttachments = refs;
+    subpasses[1].colorAttachmentCount = 1;
+    subpasses[1].pColorAttachments = &refs[1];
+    subpasses[1].preserveAttachmentCount = 1;
+    subpasses[1].pPreserveAttachments = &preserve;
+    subpasses[1].viewMask = 0x3;
+    VkSubpassDependency2 dependencies[3] = {};
+    for (VkSubpassDependency2& d : dependencies) {
+        d.sType = VK_STRUCTURE_TYPE_SUBPASS_DEPENDENCY_2;
+        d.srcSubpass = 0;
+        d.dstSubpass = 1;
+    }
+    dependencies[1].srcSubpass = VK_SUBPASS_EXTERNAL;
+    dependencies[2].dstSubpass = 0;
+    dependencies[2].srcSubpass = 0;
+    VkRenderPassCreateInfo2 info{};
+    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2;
+    info.attachmentCount = 3;
+    info.pAttachments = attachments;
+    info.subpassCount = 2;
+    info.pSubpasses = subpasses;
+    info.dependencyCount = 3;
+    info.pDependencies = dependencies;
+
+    uint64_t failed = 0;
+    for (uint64_t n = 1; n < 200; ++n) {
+        SCOPED_TRACE(n);
+        m_appAllocator.FailOnly(n);
+        VkRenderPass renderPass = reinterpret_cast<VkRenderPass>(0x1234);
+        const VkResult result = vkCreateRenderPass2(device.Handle(), &info, &m_appAllocator.callbacks, &renderPass);
+        m_appAllocator.FailNone();
+        m_appAllocator.ClearRequests();
+        if (result == VK_SUCCESS) {
+            EXPECT_EQ(Model(renderPass).GetSubpass(1).incomingDependencies.Size(), 2u);
+            vkDestroyRenderPass(device.Handle(), renderPass, nullptr);
+            EXPECT_EQ(m_appAllocator.LiveCount(), 0u);
+            break;
+        }
+        ++failed;
+        EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(renderPass, reinterpret_cast<VkRenderPass>(0x1234));
+        ASSERT_EQ(m_appAllocator.LiveCount(), 0u);
+    }
+    EXPECT_GT(failed, 10u) << "every vector, the object and the dictionary take host memory";
+}
+
 }  // namespace
