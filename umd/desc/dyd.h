@@ -77,6 +77,14 @@ using DbdArray = SubArray<704, 64>;
 
 using DepthBounds = Core::MergeDesc<MinDepthBound, MaxDepthBound>;
 
+// The depth-bias part has no accessor: its writers place it here.
+constexpr unsigned DRD_OFFSET = Drd::offset;
+constexpr unsigned DBD_COUNT = 8;
+// Where queue-command instructions find the descriptor in a command area,
+// and where a transfer's binning command area holds it.
+constexpr unsigned STATE_BASE_BIT = 4096;
+constexpr unsigned BINNING_AREA_BASE_BIT = 2048;
+
 // Memory copies are this long; the fields end at byte 152.
 constexpr unsigned BYTES = 160;
 inline constexpr FieldRow kFields[] = {

@@ -1,7 +1,8 @@
-// PLACEHOLDER until the pipeline-state, dynamic-state and interpolation-setup
-// descriptors are built: only the members by which the fixed-function
-// descriptors (raster state, depth-stencil, depth bias, blend constants,
-// dynamic stencil, pixel fetch, sample locations) are placed.  The full
+// PLACEHOLDER until the pipeline-state and interpolation-setup descriptors
+// are built: only the members by which the fixed-function descriptors
+// (raster state, depth-stencil, pixel fetch) are placed.  The dynamic-state
+// descriptor that places depth bias, blend constants, dynamic stencil and
+// sample locations is dyd.h.  The full
 // layouts replace this file and keep these names and positions.
 #ifndef UMD_DESC_PIPELINE_STATE_PLACEHOLDER_H
 #define UMD_DESC_PIPELINE_STATE_PLACEHOLDER_H
@@ -9,21 +10,7 @@
 #include <cstdint>
 
 #include "umd/desc/desc_setters.h"
-
-// The dynamic-state descriptor.
-namespace DescLayout::Dyd {
-// Default sample positions, in the format of the custom sample-location word.
-using SampleLocation = Field<384, 32>;
-using Ddd = Sub<640>;
-using DbdArray = SubArray<704, 64>;
-// The depth-bias descriptor has no member: its writers place it here.
-constexpr unsigned DRD_OFFSET = 512;
-// Where queue-command instructions find the descriptor in the descriptor
-// state, and where a transfer's binning command area holds it.
-constexpr unsigned STATE_BASE_BIT = 4096;
-constexpr unsigned BINNING_AREA_BASE_BIT = 2048;
-constexpr unsigned DBD_COUNT = 8;
-}  // namespace DescLayout::Dyd
+#include "umd/desc/dyd.h"
 
 // The pipeline-state object (660 bytes, always on a 64-bit boundary).
 namespace DescLayout::Pso {
@@ -56,16 +43,6 @@ inline unsigned GpuPsoGetRsdOffset(unsigned psoBase)
 inline unsigned GpuPsoGetDsdOffset(unsigned psoBase)
 {
     return EncUtil::GetOffset<DescLayout::Pso::Dsd>(psoBase);
-}
-
-inline unsigned GpuDydGetDddOffset(unsigned dydBase)
-{
-    return EncUtil::GetOffset<DescLayout::Dyd::Ddd>(dydBase);
-}
-
-inline unsigned GpuDydGetDbdArrayElemOffset(unsigned index, unsigned dydBase)
-{
-    return EncUtil::GetOffset<DescLayout::Dyd::DbdArray>(index, dydBase);
 }
 
 inline unsigned GpuIsdGetPfdArrayElemOffset(unsigned index, unsigned isdBase)
