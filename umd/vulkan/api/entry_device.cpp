@@ -7,6 +7,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/api/device_data_slots.h"
 #include "umd/vulkan/api/dispatchable.h"
 #include "umd/vulkan/api/error_code.h"
 #include "umd/vulkan/api/vulkan_qorvix.h"
@@ -169,8 +170,8 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDevice(VkPhysicalDevice physicalDevice, c
         return result;
     }
 
-    Core::DeviceCreateInfo deviceInfo = {physical,       &enabledFeatures, &allocator,  extensionCount,
-                                         extensionEntries, queueCount,     queueRecords};
+    Core::DeviceCreateInfo deviceInfo = {physical,         &enabledFeatures, &allocator,  extensionCount,
+                                         extensionEntries, queueCount,       queueRecords, Core::g_deviceDataCallbacks};
     if (object->GetObject()->Init(deviceInfo) != EC_SUCCESS) {
         freeArrays();
         DestroyDeviceObject(object, allocator.GetFreeFunction(), allocator.GetUserData());

@@ -18,7 +18,9 @@ constexpr uint32_t PSO_AREA_BYTE = 2624;
 constexpr uint32_t PSO_AREA_BYTES = 660;
 constexpr uint32_t DYNAMIC_AREA_BYTE = 512;
 constexpr uint32_t DYNAMIC_AREA_BYTES = 160;
-constexpr uint32_t DUMMY_DRAW_JOBS = 3;
+// Usage bits under which a GLES-flavoured command buffer keeps the area it
+// finds.
+constexpr uint32_t USAGE_KEEP_COMMAND_AREA = 0x30000000;
 
 void StoreToMemory(CommandListPool& pool, uint64_t address, uint32_t tcmByte, uint32_t size)
 {
@@ -181,14 +183,16 @@ template class CommandBufferCommon<CommandBufferInternal>;
 CommandBufferInternal::CommandBufferInternal(const Device& device, HostMemAllocator& allocator, ApiMode apiMode)
     : Common(device, allocator, apiMode), m_resourceState(), m_mainEncoder(&m_mainPool),
       m_amendingEncoder(&m_amendingPool), m_deferringEncoder(&m_deferringPool),
-      m_resumePool(allocator, GetNullJob(device), nullptr), m_ownedPools(allocator)
+      m_resumePool(allocator, GetNullJob(device), nullptr), m_ownedPools(allocator), m_renderPassInstance(allocator),
+      m_queryInfo(allocator)
 {
 }
 
 CommandBufferInternal::CommandBufferInternal(CommandBufferInternal&& other)
     : Common(static_cast<Common&&>(other)), m_resourceState(), m_mainEncoder(&m_mainPool),
       m_amendingEncoder(&m_amendingPool), m_deferringEncoder(&m_deferringPool),
-      m_resumePool(*m_hostAllocator, GetNullJob(*m_device), nullptr), m_ownedPools(*m_hostAllocator)
+      m_resumePool(*m_hostAllocator, GetNullJob(*m_device), nullptr), m_ownedPools(*m_hostAllocator),
+      m_renderPassInstance(*m_hostAllocator), m_queryInfo(*m_hostAllocator)
 {
 }
 
@@ -200,31 +204,19 @@ CommandBufferInternal::~CommandBufferInternal()
     m_ownedPools.Clear();
 }
 
-uint64_t CommandBufferInternal::GetNullJob(const Device&)
-{
-    // PLACEHOLDER (per-device recording data): the device's prebuilt null
-    // job does not exist yet; closing Emits name address 0 until it does.
-    return 0;
-}
-
-uint64_t CommandBufferInternal::GetDummyDrawJob(uint32_t samples) const
-{
-    // Entry ceil(log2(samples)) of the device's three; a larger count has
-    // no job rather than a read past the table.
-    const uint32_t entry = samples <= 1 ? 0 : Utils::Pow2U32CeilLog2(samples);
-    if (entry >= DUMMY_DRAW_JOBS) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "no dummy draw job for %u samples", samples);
-        return 0;
-    }
-    // PLACEHOLDER (per-device recording data): the dummy draw jobs are not
-    // built yet; every entry reads as absent.
-    return 0;
-}
-
+// Loads the device's initial command-area image into the area.
 void CommandBufferInternal::CommandAreaInit()
 {
-    // PLACEHOLDER (command areas): the initial command-area image and its
-    // load come with the command areas.
+    if (m_apiMode == 1 && (m_usageFlags & USAGE_KEEP_COMMAND_AREA) != 0) {
+        return;
+    }
+    const CommandBufferDeviceData* data = GetCommandAreaData();
+    if (data == nullptr || data->commandAreaImage == 0) {
+        // A device made without the shared records: nothing to load from.
+        return;
+    }
+    m_mainEncoder.LoadFromMem(data->commandAreaImage, 0, COMMAND_AREA_BYTES);
+    m_mainEncoder.Barrier(1);
 }
 
 void CommandBufferInternal::AppendPointers(const std::array<uint32_t, 12>& words, uint32_t fields)
@@ -311,6 +303,7 @@ ErrorCode CommandBufferInternal::ResetState<false>()
         m_hostAllocator->DeleteObject(m_ownedPools[i]);
     }
     m_ownedPools.Clear();
+    m_queryInfo.Clear();
     m_stateImageAddress = 0;
     m_resourceState.pushConstantChanged = 1;
     return EC_SUCCESS;
@@ -416,6 +409,9 @@ void CommandBufferInternal::ResetImpl(uint32_t flags)
     m_mainPool.Clear();
     m_amendingPool.Clear();
     m_deferringPool.Clear();
+    m_renderPassInstance.Reset(*m_hostAllocator);
+    m_resumingRenderPass = nullptr;
+    m_suspendingRenderPass = nullptr;
     if ((flags & VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT) != 0) {
         for (CommandListPool* pool : {&m_mainPool, &m_amendingPool, &m_deferringPool, &m_resumePool}) {
             pool->SetCommandMemAllocator(nullptr);
@@ -430,10 +426,15 @@ void CommandBufferInternal::ExecuteCommands(uint32_t count, CommandBuffer* const
     if (PreCheckForCommandBuffer() != EC_SUCCESS || count == 0 || secondaries == nullptr) {
         return;
     }
-    // PLACEHOLDER (render passes): inside a render pass the frame-start
-    // jobs of the secondaries are patched by the render-pass instance,
-    // which does not exist yet; nothing is patched.
-    if (!InRenderPass()) {
+    if (InRenderPass()) {
+        // Each secondary's frame-start slot gets this pass's frame-start job
+        // before its work runs.  (A pending merged draw would be completed
+        // first; the draw-call merger records nothing.)
+        m_errorState = PatchFrameStartJit(count, secondaries);
+        if (m_errorState != EC_SUCCESS) {
+            return;
+        }
+    } else {
         m_mainPool.EndCommandList(true);
     }
     bool anyBinningJobs = false;
@@ -468,8 +469,18 @@ ErrorCode CommandBufferInternal::BuildSecCommandList(uint32_t count, CommandBuff
     const bool inRenderPass = InRenderPass();
     for (uint32_t i = 0; i < count; ++i) {
         CommandBufferInternal& secondary = secondaries[i]->GetImpl();
+        // (No frame graph is kept on this device, so the secondary has none
+        // to merge.)
+        ErrorCode result = EC_SUCCESS;
+        if (!inRenderPass) {
+            result = ResumeRenderPassForSecCmdBuffer(secondaries[i]);
+            if (result != EC_SUCCESS) {
+                return result;
+            }
+            m_suspendingRenderPass = secondary.m_suspendingRenderPass;
+        }
         SecCommandListPool node;
-        ErrorCode result = m_mainPool.PrepareSecCommandListPool(1, node, inRenderPass, 0);
+        result = m_mainPool.PrepareSecCommandListPool(1, node, inRenderPass, 0);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -497,6 +508,10 @@ ErrorCode CommandBufferInternal::BuildSecCommandList(uint32_t count, CommandBuff
         // yet, so none asks for simultaneous use.
         needSimultaneousUse = needSimultaneousUse || false;
         if (inRenderPass) {
+            result = secondary.SecCommandQueryProc(m_queryInfo);
+            if (result != EC_SUCCESS) {
+                return result;
+            }
             if (m_resourceState.sampleCount == 0) {
                 m_resourceState.sampleCount = secondary.m_resourceState.sampleCount;
             }
@@ -505,6 +520,12 @@ ErrorCode CommandBufferInternal::BuildSecCommandList(uint32_t count, CommandBuff
             m_amendingPool.AppendEmitMask(secondary.m_amendingPool);
             m_deferringPool.AppendEmitMask(secondary.m_deferringPool);
         }
+        for (uint32_t f = 0; f < 4; ++f) {
+            m_featureFlags[f] = m_featureFlags[f] || secondary.m_featureFlags[f];
+        }
+        // PLACEHOLDER (draw enhancements): the secondary's enhanced draw
+        // state and feedback-loop findings join the primary's once those
+        // units exist.
         if (!secondary.m_deferringPool.Empty()) {
             if (m_deferringPool.Empty()) {
                 m_deferringEncoder.Emit(Gpu::EMIT_CHANNEL_NULL, GetNullJob(*m_device), false, "", false);
@@ -523,6 +544,72 @@ ErrorCode CommandBufferInternal::BuildSecCommandList(uint32_t count, CommandBuff
         }
     }
     return EC_SUCCESS;
+}
+
+ErrorCode CommandBufferInternal::ResumeRenderPassForSecCmdBuffer(CommandBuffer* secondaryBuffer)
+{
+    CommandBufferInternal& secondary = secondaryBuffer->GetImpl();
+    if (secondary.m_resumingRenderPass == nullptr) {
+        return EC_SUCCESS;
+    }
+    if (m_suspendingRenderPass == nullptr) {
+        // Nothing suspended here: the queue joins it to the buffer submitted
+        // before this one.
+        if (m_resumingRenderPass == nullptr) {
+            m_resumingRenderPass = secondary.m_resumingRenderPass;
+        }
+        return EC_SUCCESS;
+    }
+    ErrorCode result = secondary.m_resumingRenderPass->PatchRenderingHandle(
+        m_mainPool, *m_cmdMemAllocator, m_suspendingRenderPass->GetRenderingHandle());
+    if (result != EC_SUCCESS || m_resumePool.Empty()) {
+        return result;
+    }
+    // The suspended rendering's lists run before the resumed work.
+    CommandListPool* pool = m_hostAllocator->NewObject<CommandListPool>(*m_hostAllocator, GetNullJob(), nullptr);
+    if (pool == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    pool->SetCommandMemAllocator(m_cmdMemAllocator);
+    pool->Splice(pool->EndPosition(), m_resumePool);
+    if (!m_ownedPools.PushBack(pool)) {
+        m_hostAllocator->DeleteObject(pool);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    SecCommandListPool node;
+    result = m_mainPool.PrepareSecCommandListPool(1, node, false, SEC_LIST_DEFERRED_SUBMIT);
+    if (result == EC_SUCCESS) {
+        result = node.AppendCommandListPool(pool);
+    }
+    return result;
+}
+
+ErrorCode CommandBufferInternal::PatchFrameStartJit(uint32_t count, CommandBuffer* const* secondaries)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const ErrorCode result = m_renderPassInstance.PatchFrameStartJit(
+            m_mainPool, *m_cmdMemAllocator, secondaries[i]->GetImpl().m_resourceState.frameStartSlot);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode CommandBufferInternal::SecCommandQueryProc(QueryInfo& primaryInfo) const
+{
+    return m_queryInfo.AppendTo(primaryInfo);
+}
+
+ErrorCode CommandBufferInternal::FrameStart()
+{
+    if (m_primary || (m_usageFlags & USAGE_RENDER_PASS_CONTINUE) == 0) {
+        return m_renderPassInstance.InitiateFrameStart(m_mainPool);
+    }
+    if (m_cmdMemAllocator == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return m_renderPassInstance.InitiateFrameStart(m_mainPool, *m_cmdMemAllocator, m_resourceState.frameStartSlot);
 }
 
 }  // namespace Core

@@ -16,12 +16,16 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/api/error_code.h"
 #include "umd/vulkan/cmdbuf/command_area.h"
+#include "umd/vulkan/cmdbuf/command_buffer_device_data.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/command_pool.h"
+#include "umd/vulkan/cmdbuf/query_info.h"
+#include "umd/vulkan/cmdbuf/render_pass_instance.h"
 
 namespace Core {
 
 class Device;
+class DevMemAllocator;
 class RenderPass;
 class Framebuffer;
 
@@ -149,7 +153,7 @@ public:
     CommandBufferInternal(CommandBufferInternal&& other);
     ~CommandBufferInternal();
 
-    ErrorCode InitImpl() { return EC_SUCCESS; }
+    ErrorCode InitImpl() { return m_renderPassInstance.Init(); }
     ErrorCode BeginImpl(const CommandBufferBeginInfo& info);
     void EndImpl();
     void ResetImpl(uint32_t flags);
@@ -160,7 +164,15 @@ public:
 
     bool InRenderPass() const { return m_resourceState.inRenderPass; }
     bool HasBinningJobs() const { return m_resourceState.jobIndex[Gpu::EMIT_CHANNEL_BINNING] != JOB_INDEX_START; }
-    bool NeedResumeRenderPass() const { return false; }
+    bool NeedResumeRenderPass() const { return m_resumingRenderPass != nullptr; }
+    bool HasSuspendingRenderPass() const { return m_suspendingRenderPass != nullptr; }
+    RenderPassInstance& GetRenderPassInstance() { return m_renderPassInstance; }
+    RenderPassInstance* GetResumingRenderPass() const { return m_resumingRenderPass; }
+    RenderPassInstance* GetSuspendingRenderPass() const { return m_suspendingRenderPass; }
+    QueryInfo& GetQueryInfo() { return m_queryInfo; }
+    // Emits the frame-start job: the pass's own, or for a secondary that
+    // continues a render pass a slot of its own that the primary fills.
+    ErrorCode FrameStart();
     uint32_t GetSampleCount() const { return m_resourceState.sampleCount; }
     const ResourceState& GetResourceState() const { return m_resourceState; }
     uint32_t& JobIndex(uint32_t channel) { return m_resourceState.jobIndex[channel % JOB_INDEX_CHANNELS]; }
@@ -177,15 +189,55 @@ public:
     uint64_t UpdateDesc(const CommandAreaDesc& area, StoreToMemInfos& infos);
     uint32_t& CommandAreaDirtyMask() { return m_resourceState.commandAreaDirtyMask; }
 
+    // The device's shared records, made by its device-data callbacks.
+    template <uint32_t Slot>
+    static ErrorCode InitDeviceData(const Device& device, DevMemAllocator& allocator, HostMemAllocator& hostAllocator,
+                                    unsigned index, void*& out);
+    template <uint32_t Slot>
+    static ErrorCode InitDeferredDeviceData(const Device& device, DevMemAllocator& allocator,
+                                            HostMemAllocator& hostAllocator, unsigned index, void*& record);
+    template <uint32_t Slot>
+    static void DeInitDeviceData(const Device& device, DevMemAllocator& allocator, HostMemAllocator& hostAllocator,
+                                 void* record);
+
+    // The jobs in them: 0 (or null) when the device has none.
+    static const CommandBufferDeviceData* GetCommandAreaData(const Device& device);
+    const CommandBufferDeviceData* GetCommandAreaData() const { return GetCommandAreaData(*m_device); }
     static uint64_t GetNullJob(const Device& device);
-    // The device's dummy draw job for the sample count, or 0.
-    uint64_t GetDummyDrawJob(uint32_t samples) const;
+    uint64_t GetNullJob() const { return GetNullJob(*m_device); }
+    // The dummy draw job for the sample count: 1, 2 and 4 samples have one
+    // each (3 takes that of 4), larger counts none.
+    static uint64_t GetDummyDrawJob(const Device& device, uint32_t samples);
+    uint64_t GetDummyDrawJob(uint32_t samples) const { return GetDummyDrawJob(*m_device, samples); }
+    static uint64_t GetCacheFlushJobForBinningRenderingChain(const Device& device)
+    {
+        return GetCacheFlushJob(device, CACHE_FLUSH_BINNING_RENDERING_CHAIN);
+    }
+    static uint64_t GetCacheFlushJobForRenderingOnlyChain(const Device& device)
+    {
+        return GetCacheFlushJob(device, CACHE_FLUSH_RENDERING_ONLY_CHAIN);
+    }
+    static uint64_t GetCacheFlushJobForBinningOnlyChain(const Device& device)
+    {
+        return GetCacheFlushJob(device, CACHE_FLUSH_BINNING_ONLY_CHAIN);
+    }
+    uint64_t GetCacheFlushJobForBinningOnlyChain() const { return GetCacheFlushJobForBinningOnlyChain(*m_device); }
+    // The storage buffers jobs may share; an entry of zeros when the device
+    // could not have it.
+    static const StorageBufferEntry* GetPreAllocatedTlsBuffer(const Device& device);
+    static const StorageBufferEntry* GetPreAllocatedWlsBuffer(const Device& device);
+    const StorageBufferEntry* GetPreAllocatedTlsBuffer() const { return GetPreAllocatedTlsBuffer(*m_device); }
+    const StorageBufferEntry* GetPreAllocatedWlsBuffer() const { return GetPreAllocatedWlsBuffer(*m_device); }
 
 private:
+    static uint64_t GetCacheFlushJob(const Device& device, uint32_t job);
     void CommandAreaInit();
     void AppendPointers(const std::array<uint32_t, 12>& words, uint32_t fields);
     ErrorCode BuildSecCommandList(uint32_t count, CommandBuffer* const* secondaries, bool& anyBinningJobs,
                                   bool& needSimultaneousUse);
+    ErrorCode ResumeRenderPassForSecCmdBuffer(CommandBuffer* secondary);
+    ErrorCode PatchFrameStartJit(uint32_t count, CommandBuffer* const* secondaries);
+    ErrorCode SecCommandQueryProc(QueryInfo& primaryInfo) const;
 
     ResourceState m_resourceState;
     PayloadEncoder<1, CommandListPool> m_mainEncoder;
@@ -194,7 +246,37 @@ private:
     CommandListPool m_resumePool;
     Utils::Vector<CommandListPool*> m_ownedPools;
     uint64_t m_stateImageAddress = 0;
+    RenderPassInstance m_renderPassInstance;
+    // The first dynamic rendering of the buffer whose handle is patched when
+    // it is submitted (or executed), and the last one that left a handle.
+    RenderPassInstance* m_resumingRenderPass = nullptr;
+    RenderPassInstance* m_suspendingRenderPass = nullptr;
+    QueryInfo m_queryInfo;
+    // Per-buffer feature flags that executed secondaries pass on to the
+    // primary; their writers give them their meaning.
+    bool m_featureFlags[4] = {};
+
+    // The device-data slots the device gave the two records.
+    static uint32_t m_deviceDataIndex;
+    static uint32_t m_deviceDataIndexTls;
 };
+
+template <>
+ErrorCode CommandBufferInternal::InitDeviceData<0>(const Device&, DevMemAllocator&, HostMemAllocator&, unsigned,
+                                                   void*&);
+template <>
+ErrorCode CommandBufferInternal::InitDeviceData<1>(const Device&, DevMemAllocator&, HostMemAllocator&, unsigned,
+                                                   void*&);
+template <>
+ErrorCode CommandBufferInternal::InitDeferredDeviceData<0>(const Device&, DevMemAllocator&, HostMemAllocator&,
+                                                           unsigned, void*&);
+template <>
+ErrorCode CommandBufferInternal::InitDeferredDeviceData<1>(const Device&, DevMemAllocator&, HostMemAllocator&,
+                                                           unsigned, void*&);
+template <>
+void CommandBufferInternal::DeInitDeviceData<0>(const Device&, DevMemAllocator&, HostMemAllocator&, void*);
+template <>
+void CommandBufferInternal::DeInitDeviceData<1>(const Device&, DevMemAllocator&, HostMemAllocator&, void*);
 
 // The front the entry points hold: forwards every call.
 class alignas(64) CommandBuffer {
@@ -213,6 +295,7 @@ public:
     bool IsPrimary() const { return m_internal.IsPrimary(); }
     bool IsProtected() const { return m_internal.IsProtected(); }
     bool NeedResumeRenderPass() const { return m_internal.NeedResumeRenderPass(); }
+    bool HasSuspendingRenderPass() const { return m_internal.HasSuspendingRenderPass(); }
     HostMemAllocator& GetHostMemAllocator() { return m_internal.GetHostMemAllocator(); }
     CommandListPool* GetCommandListPool() { return m_internal.GetCommandListPool(); }
     void ExecuteCommands(uint32_t count, CommandBuffer* const* secondaries)

@@ -14,6 +14,9 @@ namespace Core {
 
 namespace {
 
+// A device made without per-device data: every slot empty.
+constexpr DeviceDataCallbacks NO_DEVICE_DATA[DEVICE_DATA_SLOT_COUNT] = {};
+
 constexpr char KERNEL_DEVICE_PATH[] = "/dev/krel0";
 constexpr DevMemTypes SMALL_MEMORY_TYPE = 4;
 
@@ -60,6 +63,7 @@ DeviceCommon<Impl>::DeviceCommon(ApiMode apiMode, DeviceCommon* parent)
       m_reservedSlots(),
       m_enabledFeatures{},
       m_frameGraph(nullptr),
+      m_dataCallbacks(NO_DEVICE_DATA),
       m_dataCount(0),
       m_data(nullptr),
       m_mutex()
@@ -183,6 +187,7 @@ ErrorCode DeviceCommon<Impl>::Init(const DeviceCreateInfo& createInfo)
         m_enabledFeatures = *createInfo.enabledFeatures;
     }
     m_allocator = *createInfo.allocator;
+    m_dataCallbacks = createInfo.dataCallbacks != nullptr ? createInfo.dataCallbacks : NO_DEVICE_DATA;
     if (!SetupExtensionMappingIndices(createInfo)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
@@ -310,12 +315,21 @@ void DeviceCommon<Impl>::DeInitData()
 template <typename Impl>
 void* DeviceCommon<Impl>::GetData(uint32_t slot) const
 {
+    if (m_data == nullptr || slot >= DEVICE_DATA_SLOT_COUNT) {
+        return nullptr;
+    }
     return m_data[slot].data;
 }
 
 template <typename Impl>
-void* DeviceCommon<Impl>::GetDeferredData(uint32_t slot)
+void* DeviceCommon<Impl>::GetDeferredData(uint32_t slot) const
 {
+    if (m_data == nullptr || slot >= DEVICE_DATA_SLOT_COUNT) {
+        return nullptr;
+    }
+    // Building the deferred part once is not a change readers can see:
+    // they get the finished record or none.
+    auto* self = const_cast<DeviceCommon*>(this);
     DeviceDataEntry& entry = m_data[slot];
     int32_t state = entry.state.load();
     if (state == 1) {
@@ -327,9 +341,9 @@ void* DeviceCommon<Impl>::GetDeferredData(uint32_t slot)
     std::lock_guard<std::mutex> lock(m_mutex);
     state = entry.state.load();
     if (state == 0) {
-        const DeviceDataInitFn deferred = Self().GetCallbacks()[slot].deferredInit;
+        const DeviceDataInitFn deferred = self->Self().GetCallbacks()[slot].deferredInit;
         ErrorCode code = deferred != nullptr
-                             ? deferred(Front(), *m_devMemAllocator, m_allocator, slot, entry.data)
+                             ? deferred(self->Front(), *m_devMemAllocator, self->m_allocator, slot, entry.data)
                              : EC_FAILURE;
         state = code == EC_SUCCESS ? 1 : 2;
         entry.state.store(state);
@@ -494,20 +508,6 @@ ErrorCode DeviceInternal::Init4GVAMemory()
     return EC_SUCCESS;
 }
 
-// PLACEHOLDER rows: the owners of the per-device data (internal pipeline
-// cache, command buffers, samplers, programs, transfers, pipeline-cache
-// header, tree renderer) register their callbacks here as they are built.
-const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
-    {nullptr, nullptr, nullptr},  // 0 internal pipeline cache
-    {nullptr, nullptr, nullptr},  // 1 command buffers, variant 0
-    {nullptr, nullptr, nullptr},  // 2 command buffers, variant 1
-    {nullptr, nullptr, nullptr},  // 3 samplers
-    {nullptr, nullptr, nullptr},  // 4 programs
-    {nullptr, nullptr, nullptr},  // 5 transfers, variant 0
-    {nullptr, nullptr, nullptr},  // 6 transfers, variant 1
-    {nullptr, nullptr, nullptr},  // 7 pipeline-cache header
-    {nullptr, nullptr, nullptr},  // 8 tree renderer
-};
 
 void EnableBufferDeviceAddress(const VkDeviceCreateInfo& createInfo, EnabledFeatures& features)
 {

@@ -67,8 +67,9 @@ struct DeviceDataCallbacks {
     DeviceDataDeInitFn deInit;
 };
 
+// The owners live above the device, so the table comes with the create
+// info: DEVICE_DATA_SLOT_COUNT rows, or none.
 constexpr uint32_t DEVICE_DATA_SLOT_COUNT = 9;
-extern const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT];
 
 struct DeviceDataEntry {
     std::atomic<int32_t> state;  // 0 not made by the deferred path, 1 ready, 2 failed
@@ -87,6 +88,7 @@ struct DeviceCreateInfo {
     const uint32_t* extensionEntries;
     uint32_t queueCount;
     const QueueCreateInfo* queueCreateInfos;
+    const DeviceDataCallbacks* dataCallbacks = nullptr;
 };
 
 // Extension mapping entry: bits 0-23 the row, bits 24-31 the table.
@@ -137,7 +139,7 @@ public:
     }
     uint32_t GetQueueCount() const { return m_queueCount; }
     void* GetData(uint32_t slot) const;
-    void* GetDeferredData(uint32_t slot);
+    void* GetDeferredData(uint32_t slot) const;
 
     ErrorCode CreatePrivateDataSlot(const VkAllocationCallbacks* callbacks, VkPrivateDataSlot* slot);
     ErrorCode SetPrivateData(VkPrivateDataSlot slot, VkObjectType type, uint64_t handle, uint64_t data);
@@ -174,9 +176,11 @@ protected:
     PrivateDataSlotList m_reservedSlots;
     EnabledFeatures m_enabledFeatures;
     FrameGraph* m_frameGraph;
+    const DeviceDataCallbacks* m_dataCallbacks;
     uint32_t m_dataCount;
     DeviceDataEntry* m_data;
-    std::mutex m_mutex;
+    // Held while a slot's deferred data is being built.
+    mutable std::mutex m_mutex;
 };
 
 class DeviceInternal : public DeviceCommon<DeviceInternal> {
@@ -186,7 +190,7 @@ public:
 
     uint32_t GetDataDriven2dScheme() const { return m_dataDriven2dScheme; }
     ErrorCode InitImpl();
-    const DeviceDataCallbacks* GetCallbacks() const { return g_deviceDataCallbacks; }
+    const DeviceDataCallbacks* GetCallbacks() const { return m_dataCallbacks; }
     uint32_t GetNumCallbacks() const { return DEVICE_DATA_SLOT_COUNT; }
 
 private:
@@ -229,7 +233,7 @@ public:
     bool IsAttributeEnable(uint32_t bits) const { return m_internal.IsAttributeEnable(bits); }
     uint32_t GetDataDriven2dScheme() const { return m_internal.GetDataDriven2dScheme(); }
     void* GetData(uint32_t slot) const { return m_internal.GetData(slot); }
-    void* GetDeferredData(uint32_t slot) { return m_internal.GetDeferredData(slot); }
+    void* GetDeferredData(uint32_t slot) const { return m_internal.GetDeferredData(slot); }
     ErrorCode CreatePrivateDataSlot(const VkAllocationCallbacks* callbacks, VkPrivateDataSlot* slot)
     {
         return m_internal.CreatePrivateDataSlot(callbacks, slot);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include "umd/vulkan/api/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/device/device.h"
 
 namespace {
 
@@ -370,6 +371,8 @@ TEST_F(CommandBufferTest, ChangedSubAreasAreStoredAndRelinked)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+        // Begin loaded the device's command-area image; the stores follow.
+        const size_t loaded = Words(*b.GetCommandListPool()).size();
         // Every sub-area is marked changed at Begin; start from the case.
         b.CommandAreaDirtyMask() = c.changed << c.area->base;
         auto& encoder = b.GetMainEncoder();
@@ -397,7 +400,8 @@ TEST_F(CommandBufferTest, ChangedSubAreasAreStoredAndRelinked)
             }
         }
         EXPECT_EQ(infos.entries[0].address, root);
-        const std::vector<uint32_t> words = Words(*b.GetCommandListPool());
+        std::vector<uint32_t> words = Words(*b.GetCommandListPool());
+        words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(loaded));
         if (expected.empty()) {
             EXPECT_TRUE(words.empty());   // an empty group leaves nothing
         } else {
@@ -421,5 +425,152 @@ TEST_F(CommandBufferTest, ChangedSubAreasAreStoredAndRelinked)
     }
     EXPECT_FALSE(infos.Append(99, 1, 1));
     EXPECT_EQ(infos.count, Core::COMMAND_AREA_SUB_AREAS);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+namespace {
+
+std::vector<Core::CommandListPool*> SecondaryEntries(Core::CommandListPool& pool)
+{
+    std::vector<Core::CommandListPool*> entries;
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        if ((*it).GetType() == Core::CommandListBase::TYPE_SECONDARY) {
+            const auto* node = (*it).GetImpl<Core::SecCommandList>();
+            for (uint32_t i = 0; i < node->GetNumCommandListPool(); ++i) {
+                entries.push_back(node->GetCommandListPool()[i]);
+            }
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
+TEST_F(CommandBufferTest, BeginLoadsTheDeviceCommandAreaImage)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    Core::CommandBufferInternal& b = Impl(buffers[0]);
+    const Core::CommandBufferDeviceData* data = b.GetCommandAreaData();
+    ASSERT_NE(data, nullptr);
+    ASSERT_NE(data->commandAreaImage, 0u);
+    std::vector<uint32_t> expected;
+    const auto load = Core::CQ::LdStWords(data->commandAreaImage, 0, 3328, true);
+    expected.insert(expected.end(), load.begin(), load.end());
+    expected.push_back(Core::CQ::BarrierWord(1));
+    EXPECT_EQ(Words(*b.GetCommandListPool()), expected);
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+
+    // A GLES-flavoured buffer begun with usage bit 28 or 29 keeps the area
+    // it finds; without them it loads the image too.
+    Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::CommandPool* commandPool = Core::ApiObjectCast<Core::CommandPool*>(pool);
+    struct Case {
+        uint32_t usage;
+        bool loads;
+    } cases[] = {{0x10000000, false}, {0x20000000, false}, {0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usage);
+        Core::CommandBuffer gles(device, *commandPool->GetHostMemAllocator(), 1);
+        ASSERT_EQ(gles.Init({commandPool, true}), EC_SUCCESS);
+        Core::CommandBufferBeginInfo info{};
+        info.usageFlags = c.usage;
+        ASSERT_EQ(gles.Begin(info), EC_SUCCESS);
+        EXPECT_EQ(Words(*gles.GetCommandListPool()) == expected, c.loads);
+        EXPECT_EQ(gles.End(), EC_SUCCESS);
+    }
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+TEST_F(CommandBufferTest, SecondariesExecutedInsideARenderPass)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 3, VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    VkCommandBufferInheritanceRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+    rendering.rasterizationSamples = VK_SAMPLE_COUNT_2_BIT;
+    VkCommandBufferInheritanceInfo inheritance{};
+    inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    inheritance.pNext = &rendering;
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                   VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &inheritance};
+    for (VkCommandBuffer s : buffers) {
+        ASSERT_EQ(vkBeginCommandBuffer(s, &begin), VK_SUCCESS);
+    }
+    // The one that executes the other two records inside the render pass.
+    Core::CommandBufferInternal& outer = Impl(buffers[0]);
+    Core::CommandBufferInternal& drawing = Impl(buffers[2]);
+    ASSERT_TRUE(outer.InRenderPass());
+    // The drawing one recorded a binning job and ended two queries.
+    ++drawing.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+    Core::Query* const queries[2] = {reinterpret_cast<Core::Query*>(0x100), reinterpret_cast<Core::Query*>(0x200)};
+    ASSERT_TRUE(drawing.GetQueryInfo().occlusion[0].PushBack(queries[0]));
+    ASSERT_TRUE(drawing.GetQueryInfo().xfb.PushBack(queries[1]));
+    drawing.GetQueryInfo().drawCount = 3;
+    drawing.GetQueryInfo().pendingFlag = true;
+    ASSERT_TRUE(outer.GetQueryInfo().occlusion[0].PushBack(queries[1]));
+    ASSERT_EQ(vkEndCommandBuffer(buffers[1]), VK_SUCCESS);
+    ASSERT_EQ(vkEndCommandBuffer(buffers[2]), VK_SUCCESS);
+
+    const uint32_t jobIndex = outer.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+    Core::CommandBuffer* executed[2] = {Core::ApiObjectCast<Core::CommandBuffer*>(buffers[1]),
+                                        Core::ApiObjectCast<Core::CommandBuffer*>(buffers[2])};
+    outer.ExecuteCommands(2, executed);
+    EXPECT_EQ(outer.GetErrorState(), EC_SUCCESS);
+    // One node each; the one without binning jobs contributes a null entry.
+    EXPECT_EQ(SecondaryNodes(*outer.GetCommandListPool()), 2u);
+    EXPECT_EQ(SecondaryEntries(*outer.GetCommandListPool()),
+              (std::vector<Core::CommandListPool*>{nullptr, drawing.GetCommandListPool()}));
+    // The executed binning jobs take one index of the pass.
+    EXPECT_EQ(outer.JobIndex(Gpu::EMIT_CHANNEL_BINNING), jobIndex + 1);
+    // The queries ended inside the secondaries join the pass's.
+    const Core::QueryInfo& merged = outer.GetQueryInfo();
+    ASSERT_EQ(merged.occlusion[0].Size(), 2u);
+    EXPECT_EQ(merged.occlusion[0][1], queries[0]);
+    ASSERT_EQ(merged.xfb.Size(), 1u);
+    EXPECT_EQ(merged.xfb[0], queries[1]);
+    EXPECT_EQ(merged.drawCount, 3u);
+    EXPECT_TRUE(merged.pendingFlag);
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+    // A new recording forgets them.
+    ASSERT_EQ(vkBeginCommandBuffer(buffers[0], &begin), VK_SUCCESS);
+    EXPECT_TRUE(outer.GetQueryInfo().Empty());
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+TEST_F(CommandBufferTest, FrameStartSlotOfASecondaryContinuingARenderPass)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    VkCommandBufferInheritanceRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+    rendering.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkCommandBufferInheritanceInfo inheritance{};
+    inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    inheritance.pNext = &rendering;
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                   VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &inheritance};
+    Core::CommandBufferInternal& s = Impl(buffers[0]);
+    for (int recording = 0; recording < 2; ++recording) {
+        SCOPED_TRACE(recording);
+        ASSERT_EQ(vkBeginCommandBuffer(buffers[0], &begin), VK_SUCCESS);
+        EXPECT_EQ(s.GetResourceState().frameStartSlot, 0u);
+        const size_t before = Words(*s.GetCommandListPool()).size();
+        // The slot is taken once per recording and emitted at each frame
+        // start, on the binning channel and without ending the chain.
+        ASSERT_EQ(s.FrameStart(), EC_SUCCESS);
+        ASSERT_EQ(s.FrameStart(), EC_SUCCESS);
+        const uint64_t slot = s.GetResourceState().frameStartSlot;
+        ASSERT_NE(slot, 0u);
+        EXPECT_EQ(slot % 64, 0u);
+        const auto emit = Core::CQ::EmitWords(Gpu::EMIT_CHANNEL_BINNING, slot, false);
+        std::vector<uint32_t> expected(emit.begin(), emit.end());
+        expected.insert(expected.end(), emit.begin(), emit.end());
+        std::vector<uint32_t> words = Words(*s.GetCommandListPool());
+        EXPECT_EQ(std::vector<uint32_t>(words.begin() + static_cast<std::ptrdiff_t>(before), words.end()), expected);
+        EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+    }
     vkDestroyCommandPool(m_device, pool, nullptr);
 }
