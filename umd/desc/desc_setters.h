@@ -20,6 +20,18 @@
         DescLayout::Store<Layout>(record, value);                         \
     }
 
+// A getter returning the field's own value type: sizes and counts stored
+// minus one read back as themselves.
+#define KREL_DESC_RECORD_GET_AS(Name, Record, Layout, T)                  \
+    inline T Name(const Record* record)                                   \
+    {                                                                     \
+        unsigned long v = DescLayout::Load<Layout>(record);               \
+        if constexpr (Layout::conv == DescLayout::Conv::MinusOne) {       \
+            v += 1;                                                       \
+        }                                                                 \
+        return static_cast<T>(v);                                         \
+    }
+
 #define KREL_DESC_RECORD_GET(Name, Record, Layout)                        \
     inline unsigned long Name(const Record* record)                       \
     {                                                                     \

@@ -574,30 +574,30 @@ GpuFbdDepthInternalFormat FormatQuery::GetDepthInternalFormat(Format format)
 {
     switch (format) {
         case 124:
-            return DEPTH_INTERNAL_UNORM16;
+            return GPU_FBD_DEPTH_INTERNAL_UNORM16;
         case 126:
-            return DEPTH_INTERNAL_FLOAT32;
+            return GPU_FBD_DEPTH_INTERNAL_FLOAT32;
         case 130:
-            return DEPTH_INTERNAL_FLOAT32_S8;
+            return GPU_FBD_DEPTH_INTERNAL_FLOAT32_S8;
         default:
-            return DEPTH_INTERNAL_UNORM24;
+            return GPU_FBD_DEPTH_INTERNAL_UNORM24;
     }
 }
 
 bool FormatQuery::IsDepthF32Format(GpuFbdDepthInternalFormat format)
 {
-    return format == DEPTH_INTERNAL_FLOAT32 || format == DEPTH_INTERNAL_FLOAT32_S8;
+    return format == GPU_FBD_DEPTH_INTERNAL_FLOAT32 || format == GPU_FBD_DEPTH_INTERNAL_FLOAT32_S8;
 }
 
 bool FormatQuery::IsDepthF16Format(GpuFbdDepthInternalFormat format)
 {
-    return format == DEPTH_INTERNAL_UNORM16;
+    return format == GPU_FBD_DEPTH_INTERNAL_UNORM16;
 }
 
 uint32_t FormatQuery::GetBitsPerPixel(Format format)
 {
     if (IsDepthStencilFormat(format)) {
-        return GetDepthInternalFormat(format) == DEPTH_INTERNAL_FLOAT32_S8 ? 64 : 32;
+        return GetDepthInternalFormat(format) == GPU_FBD_DEPTH_INTERNAL_FLOAT32_S8 ? 64 : 32;
     }
     switch (GetInternalBufferFormat(GetColorWriteFormat(GetViewFormat(format)))) {
         case 3:

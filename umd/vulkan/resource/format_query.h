@@ -7,25 +7,15 @@
 
 #include <cstdint>
 
+#include "umd/desc/fbd.h"
 #include "umd/desc/gpu_constants.h"
+#include "umd/desc/rtd.h"
 #include "umd/vulkan/resource/format_tables.h"
 
 namespace Core {
 
 using Dimensions = Gpu::Dimensions;
 using SampleCountFlagBits = uint32_t;
-
-// Tile-buffer (internal buffer) format of a render target; 1 marks the
-// 10-bit lane form of the packed 5-6-5, 5-5-5-1 and 10-10-10-2 formats.
-enum GpuRtdInternalBufferFormat : uint32_t {};
-enum GpuRtdFsOutputFormat : uint32_t {};
-// Depth format of the frame buffer descriptor.
-enum GpuFbdDepthInternalFormat : uint32_t {
-    DEPTH_INTERNAL_UNORM24 = 0,
-    DEPTH_INTERNAL_FLOAT32 = 1,
-    DEPTH_INTERNAL_FLOAT32_S8 = 2,
-    DEPTH_INTERNAL_UNORM16 = 3,
-};
 
 // The request of IsImageFormatCompatible.
 struct FormatCompatiableInfo {

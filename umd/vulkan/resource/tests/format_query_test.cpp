@@ -312,9 +312,9 @@ TEST(FormatQueryTest, FixedListsKeepTheirOddAnswers)
     EXPECT_EQ(FormatQuery::GetDepthWriteFormat(VK_FORMAT_D16_UNORM_S8_UINT), 5u);
     EXPECT_EQ(FormatQuery::GetDepthWriteFormat(VK_FORMAT_D16_UNORM), 0u);
     EXPECT_EQ(FormatQuery::GetDepthWriteFormat(VK_FORMAT_S8_UINT), 3u);
-    EXPECT_EQ(FormatQuery::GetDepthInternalFormat(VK_FORMAT_D16_UNORM), Core::DEPTH_INTERNAL_UNORM16);
-    EXPECT_EQ(FormatQuery::GetDepthInternalFormat(VK_FORMAT_D24_UNORM_S8_UINT), Core::DEPTH_INTERNAL_UNORM24);
-    EXPECT_TRUE(FormatQuery::IsDepthF32Format(Core::DEPTH_INTERNAL_FLOAT32_S8));
+    EXPECT_EQ(FormatQuery::GetDepthInternalFormat(VK_FORMAT_D16_UNORM), GPU_FBD_DEPTH_INTERNAL_UNORM16);
+    EXPECT_EQ(FormatQuery::GetDepthInternalFormat(VK_FORMAT_D24_UNORM_S8_UINT), GPU_FBD_DEPTH_INTERNAL_UNORM24);
+    EXPECT_TRUE(FormatQuery::IsDepthF32Format(GPU_FBD_DEPTH_INTERNAL_FLOAT32_S8));
     EXPECT_EQ(FormatQuery::GetDepthStencilFactor(VK_FORMAT_D32_SFLOAT_S8_UINT), 2u);
     EXPECT_EQ(FormatQuery::GetNumberOfPlanes(1000156007), 1u);
     EXPECT_EQ(FormatQuery::GetNumberOfPlanes(1000156033), 3u);
