@@ -139,4 +139,32 @@ inline void GpuDddWriteStencilFaces(E& encoder, Gpu::StencilValueKind kind, uint
     encoder.EndSetDesc();
 }
 
+// A transfer's binning job: compare and write masks 255 and references 0
+// on both faces, each field written on its own.
+template <typename E>
+inline void GpuDddWriteBinningDefaults(E& encoder, unsigned dddBase)
+{
+    GpuDddSetStencilFrontCmprMaskEncode(encoder, 0xFFu, dddBase);
+    GpuDddSetStencilFrontWriteMaskEncode(encoder, 0xFFu, dddBase);
+    GpuDddSetStencilFrontReferenceEncode(encoder, 0u, dddBase);
+    GpuDddSetStencilBackCmprMaskEncode(encoder, 0xFFu, dddBase);
+    GpuDddSetStencilBackWriteMaskEncode(encoder, 0xFFu, dddBase);
+    GpuDddSetStencilBackReferenceEncode(encoder, 0u, dddBase);
+}
+
+// The binning job of a clear that includes stencil: the clear value as
+// both references and, for the GLES flavour, the clear's write mask as
+// both write masks.
+template <typename E>
+inline void GpuDddWriteStencilClear(E& encoder, unsigned dddBase, uint32_t reference, uint32_t writeMask,
+                                    bool glesFlavour)
+{
+    GpuDddSetStencilFrontReferenceEncode(encoder, reference, dddBase);
+    GpuDddSetStencilBackReferenceEncode(encoder, reference, dddBase);
+    if (glesFlavour) {
+        GpuDddSetStencilFrontWriteMaskEncode(encoder, writeMask, dddBase);
+        GpuDddSetStencilBackWriteMaskEncode(encoder, writeMask, dddBase);
+    }
+}
+
 #endif

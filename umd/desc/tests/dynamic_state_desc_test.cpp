@@ -289,6 +289,32 @@ TEST(DynamicStencil, PipelinePayloads)
     EXPECT_EQ(std::memcmp(kept.bytes.data(), keptBytes, 8), 0);
 }
 
+TEST(DynamicStencil, TransferBinningJobs)
+{
+    struct Case {
+        const char* name;
+        bool clear;
+        bool gles;
+        uint8_t expected[8];
+    } cases[] = {
+        {"defaults", false, false, {0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0x77, 0x77}},
+        {"stencil clear", true, false, {0xFF, 0xFF, 0x42, 0xFF, 0xFF, 0x42, 0x77, 0x77}},
+        {"stencil clear, GLES", true, true, {0xFF, 0x0F, 0x42, 0xFF, 0x0F, 0x42, 0x77, 0x77}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<uint8_t, 512> area;
+        area.fill(0x77);
+        Core::PayloadEncoder<2, Core::CommandPayloads> e(nullptr, area.data(), area.size(), 0);
+        const unsigned base = GpuDydGetDddOffset(DescLayout::Dyd::BINNING_AREA_BASE_BIT);
+        GpuDddWriteBinningDefaults(e, base);
+        if (c.clear) {
+            GpuDddWriteStencilClear(e, base, 0x42, 0x0F, c.gles);
+        }
+        EXPECT_EQ(std::memcmp(area.data() + base / 8, c.expected, 8), 0);
+    }
+}
+
 // ---- custom sample locations -----------------------------------------------
 
 namespace {
