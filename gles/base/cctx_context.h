@@ -32,6 +32,9 @@ struct cctx_context {
     // Set (atomically) once EGL has made a surface on this context; never
     // cleared, so frame building can tell a context that ever drew to one.
     uint32_t egl_surfaces_exist;
+    // Set (atomically) by a swap when the hardware-counter dump asks for
+    // frame ends; frame building reads and clears it.
+    uint32_t frame_end_marker;
     cq_context cq;  // the last member
 };
 

@@ -11,6 +11,7 @@
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"
+#include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/gles_context.h"
 #include "gles/egl/placeholders/gles_services.h"
@@ -67,8 +68,10 @@ void install_surface_state(gles_context* gl, egl_surface* surface, int framebuff
         gles_context_set_surface_rotation(gl, framebuffer, egl_color_buffer_get_swap_word(surface->current_buffer),
                                           egl_color_buffer_is_y_inverted(surface->current_buffer));
     }
-    // The swap path installs the window's buffer-prepare operation here
-    // once it exists; until then a window has no buffer to prepare.
+    // A window gets its buffer when GL first needs it in this frame.
+    if (surface->kind == EGL_SURFACE_KIND_WINDOW && (surface->flags & EGL_SURFACE_BUFFER_PREPARED) == 0) {
+        gles_context_set_surface_prepare_callback(gl, framebuffer, egl_surface_prepare_buffer, surface);
+    }
 }
 
 // The release branch: no context and no surfaces.

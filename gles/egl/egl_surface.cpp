@@ -11,6 +11,7 @@
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
+#include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/cobj_services.h"
 #include "gles/egl/placeholders/gles_context.h"
@@ -127,28 +128,8 @@ EGLint bind_pbuffer_targets(egl_surface* surface)
     if (gles_surface_frame_set_target(surface->frame_manager, &colour, 0) != 0) {
         return EGL_BAD_ALLOC;
     }
-    const egl_config* config = surface->config;
-    if (config->depth_size == 0 && config->stencil_size == 0) {
-        return EGL_SUCCESS;
-    }
-    surface->depth_stencil =
-        depth_stencil_create(surface, egl_color_buffer_get_width(buffer), egl_color_buffer_get_height(buffer));
-    if (surface->depth_stencil == nullptr) {
-        return EGL_BAD_ALLOC;
-    }
-    if (config->depth_size != 0) {
-        gles_frame_target depth = {kAttachDepth, surface->depth_stencil, nullptr};
-        if (gles_surface_frame_set_target(surface->frame_manager, &depth, 0) != 0) {
-            return EGL_BAD_ALLOC;
-        }
-    }
-    if (config->stencil_size != 0) {
-        gles_frame_target stencil = {kAttachStencil, surface->depth_stencil, nullptr};
-        if (gles_surface_frame_set_target(surface->frame_manager, &stencil, 0) != 0) {
-            return EGL_BAD_ALLOC;
-        }
-    }
-    return EGL_SUCCESS;
+    return egl_surface_rebuild_depth_stencil(surface, egl_color_buffer_get_width(buffer),
+                                             egl_color_buffer_get_height(buffer));
 }
 
 EGLint init_window(egl_surface* surface, void* native_window, const EGLint* attributes)
@@ -530,6 +511,38 @@ EGLint check_tex_image(const egl_surface* surface, EGLint buffer)
 
 }  // namespace
 
+EGLint egl_surface_rebuild_depth_stencil(egl_surface* surface, uint32_t width, uint32_t height)
+{
+    const egl_config* config = surface->config;
+    if (config->depth_size == 0 && config->stencil_size == 0) {
+        return EGL_SUCCESS;
+    }
+    cobj_surface* made = depth_stencil_create(surface, width, height);
+    if (made == nullptr) {
+        return EGL_BAD_ALLOC;
+    }
+    // The frame manager lets go of the old buffer when the new one is bound.
+    cobj_surface* old = surface->depth_stencil;
+    surface->depth_stencil = made;
+    EGLint result = EGL_SUCCESS;
+    if (config->depth_size != 0) {
+        gles_frame_target depth = {kAttachDepth, made, nullptr};
+        if (gles_surface_frame_set_target(surface->frame_manager, &depth, 0) != 0) {
+            result = EGL_BAD_ALLOC;
+        }
+    }
+    if (result == EGL_SUCCESS && config->stencil_size != 0) {
+        gles_frame_target stencil = {kAttachStencil, made, nullptr};
+        if (gles_surface_frame_set_target(surface->frame_manager, &stencil, 0) != 0) {
+            result = EGL_BAD_ALLOC;
+        }
+    }
+    if (old != nullptr) {
+        cobj_surface_release(old);
+    }
+    return result;
+}
+
 EGLint egl_surface_acquire(egl_display* display, egl_surface* surface)
 {
     if (surface == nullptr) {
@@ -777,8 +790,12 @@ EGLBoolean eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint attribute, 
             if (state->draw != surface) {
                 return EGL_BAD_SURFACE;
             }
-            // Windows acquire their first buffer through the swap path,
-            // which is not built yet: their age is that of no buffer.
+            // A window's age is that of the buffer this frame renders to.
+            if (window && (surface->flags & EGL_SURFACE_BUFFER_PREPARED) == 0 &&
+                egl_surface_prepare_buffer(state->context != nullptr ? state->context->gles_context : nullptr, 0,
+                                           surface) != 0) {
+                return EGL_BAD_ALLOC;
+            }
             *value = surface->buffer_age;
             surface->flags2 |= EGL_SURFACE2_AGE_QUERIED;
             return EGL_SUCCESS;

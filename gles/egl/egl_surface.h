@@ -102,5 +102,9 @@ void egl_surface_destroy_all(cutils_list* surfaces);
 // The size make-current and queries use.
 void egl_surface_size(const egl_surface* surface, EGLint* width, EGLint* height);
 uint32_t egl_surface_render_buffer(const egl_surface* surface);
+// Makes a depth/stencil buffer of this size for the config and binds it to
+// the frame manager in place of the old one (none for a config without
+// depth or stencil).  EGL_SUCCESS or EGL_BAD_ALLOC.
+EGLint egl_surface_rebuild_depth_stencil(egl_surface* surface, uint32_t width, uint32_t height);
 
 #endif

@@ -1,7 +1,13 @@
-// eglSwapBuffers and its damage variants, eglSwapInterval and eglWaitNative.
+// The swap path: window buffers acquired lazily from the back end,
+// eglSwapBuffers and its damage variants presenting them once their frame
+// completes, the partial-update region, eglSwapInterval and eglWaitNative.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <errno.h>
+#include <semaphore.h>
 #include <stdlib.h>
+
+#include "gles/base/cctx_context.h"
 
 #include "gles/base/osu.h"
 #include "gles/egl/egl_color_buffer.h"
@@ -12,19 +18,248 @@
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
+#include "gles/egl/placeholders/cobj_services.h"
 #include "gles/egl/placeholders/egl_later.h"
 #include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/placeholders/gles_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
 namespace {
 
-// The swap of a window surface: its frame is flushed and handed to the
-// back end.  PLACEHOLDER: frame flushing and completion events belong to
-// the GL context and job-dispatch layers, which are built later; until
-// then a window swap is refused as the whole swap path was before.
-EGLint PresentWindow(egl_surface*, const EGLint*, EGLint)
+constexpr uint32_t kAttachStencil = 0;
+constexpr uint32_t kAttachDepth = 1;
+constexpr uint32_t kAttachColour = 2;
+constexpr uint32_t kFrameTargetYuv = 1;
+constexpr uint32_t kInitialDamageCapacity = 512;
+constexpr uint32_t kSurfacePassCoordinates = 8;
+constexpr uint32_t kCounterDumpOptionsForm = 1;
+
+enum egl_present_kind : uint32_t {
+    EGL_PRESENT_BACK_BUFFER = 0,
+    EGL_PRESENT_SINGLE_BUFFER = 1,
+};
+
+struct egl_damage_rect {
+    int32_t x;
+    int32_t y;
+    int32_t width;
+    int32_t height;
+};
+
+// One swap of a window surface, from the flush of its frame to the present
+// of its buffer.  The job owns one surface reference and, once the frame is
+// flushed, the surface's reference on the presented buffer.
+struct egl_swap_job {
+    void (*release)(egl_swap_job* job);
+    int32_t reference_count;  // atomic
+    egl_display* display;
+    egl_surface* surface;
+    egl_color_buffer* buffer;
+    uint8_t presented;
+    void* fence;
+    sem_t ready;
+    sem_t presented_signal;
+    int32_t rect_count;
+    egl_damage_rect* rects;
+    uint32_t kind;
+    // Read when the job is made: the completion may drop the buffer before
+    // the swapping thread looks at it again.
+    uint32_t thread_safe;
+};
+
+void sem_wait_retrying(sem_t* semaphore)
 {
-    return EGL_BAD_ACCESS;
+    while (sem_wait(semaphore) != 0 && errno == EINTR) {
+    }
+}
+
+void swap_job_free(egl_swap_job* job)
+{
+    sem_destroy(&job->ready);
+    sem_destroy(&job->presented_signal);
+    free(job->rects);
+    free(job);
+}
+
+void swap_job_release(egl_swap_job* job)
+{
+    if (__atomic_sub_fetch(&job->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        job->release(job);
+    }
+}
+
+egl_swap_job* swap_job_create(egl_display* display, egl_surface* surface, egl_color_buffer* buffer)
+{
+    auto* job = static_cast<egl_swap_job*>(calloc(1, sizeof(egl_swap_job)));
+    if (job == nullptr) {
+        return nullptr;
+    }
+    if (sem_init(&job->ready, 0, 0) != 0) {
+        free(job);
+        return nullptr;
+    }
+    if (sem_init(&job->presented_signal, 0, 0) != 0) {
+        sem_destroy(&job->ready);
+        free(job);
+        return nullptr;
+    }
+    job->release = swap_job_free;
+    job->reference_count = 1;
+    job->display = display;
+    job->surface = surface;
+    job->buffer = buffer;
+    job->thread_safe = buffer != nullptr ? egl_color_buffer_get_thread_safe(buffer) : 0;
+    return job;
+}
+
+// Clips the application's rectangles to the buffer.  Without rectangles the
+// whole surface is damaged (count 1, no array); rectangles that all fall
+// outside leave count 0.  An allocation failure keeps what was collected.
+void collect_damage(egl_swap_job* job, const EGLint* rects, EGLint count, int64_t width, int64_t height)
+{
+    if (rects == nullptr) {
+        job->rect_count = 1;
+        return;
+    }
+    uint32_t capacity = count < static_cast<EGLint>(kInitialDamageCapacity) ? static_cast<uint32_t>(count)
+                                                                            : kInitialDamageCapacity;
+    egl_damage_rect* kept =
+        capacity > 0 ? static_cast<egl_damage_rect*>(calloc(capacity, sizeof(egl_damage_rect))) : nullptr;
+    uint32_t used = 0;
+    for (EGLint i = 0; i < count && kept != nullptr; ++i) {
+        int64_t x = rects[4 * i];
+        int64_t y = rects[4 * i + 1];
+        int64_t w = rects[4 * i + 2];
+        int64_t h = rects[4 * i + 3];
+        if (w < 0 || h < 0 || x >= width || y >= height || x + w <= 0 || y + h <= 0) {
+            continue;
+        }
+        int64_t x0 = x < 0 ? 0 : x;
+        int64_t y0 = y < 0 ? 0 : y;
+        int64_t x1 = x + w > width ? width : x + w;
+        int64_t y1 = y + h > height ? height : y + h;
+        if (x1 <= x0 || y1 <= y0) {
+            continue;
+        }
+        if (used == capacity) {
+            auto* grown = static_cast<egl_damage_rect*>(reallocarray(kept, capacity * 2u, sizeof(egl_damage_rect)));
+            if (grown == nullptr) {
+                break;
+            }
+            kept = grown;
+            capacity *= 2u;
+        }
+        kept[used++] = egl_damage_rect{static_cast<int32_t>(x0), static_cast<int32_t>(y0),
+                                       static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0)};
+    }
+    if (used == 0) {
+        free(kept);
+        kept = nullptr;
+    }
+    job->rect_count = static_cast<int32_t>(used);
+    job->rects = kept;
+}
+
+// Hands the job's buffer to the back end.
+void swap_job_present(egl_swap_job* job)
+{
+    egl_display* display = job->display;
+    egl_surface* surface = job->surface;
+    const EGLint* rects = job->rect_count < 1 ? nullptr : reinterpret_cast<const EGLint*>(job->rects);
+    if (egl_winsys_present_buffer(display->ops, display->connection, surface->native_handle, job->buffer,
+                                  job->rect_count, rects, display) != 0) {
+        job->presented = 1;
+    } else {
+        // The window is gone: the surface's next entries say so.
+        __atomic_and_fetch(&surface->flags, static_cast<uint8_t>(~EGL_SURFACE_WINDOW_VALID), __ATOMIC_SEQ_CST);
+    }
+    sem_post(&job->presented_signal);
+}
+
+// The frame's completion: present, let the swapping thread go on, give the
+// buffer and the surface back.
+void swap_job_completed(cmar_event* event, int32_t status, void* data)
+{
+    if (status > 0) {
+        return;
+    }
+    auto* job = static_cast<egl_swap_job*>(data);
+    egl_surface* surface = job->surface;
+    // A single-buffered window's frame is presented once, like every other,
+    // and its thread is let go once: the thread waits once per swap.
+    swap_job_present(job);
+    if (job->thread_safe == 1 || job->kind == EGL_PRESENT_SINGLE_BUFFER) {
+        sem_post(&surface->single_buffer);
+    }
+    sem_post(&surface->swap_slots);
+    // The count is of swaps whose buffers are not yet given back: an
+    // unpresented buffer goes back too, and a thread waiting for the last
+    // present must not wait for one that will never come.
+    pthread_mutex_lock(&surface->count_mutex);
+    if (--surface->in_flight == 0 && (surface->flags2 & EGL_SURFACE2_PRESENT_WAIT) != 0) {
+        sem_post(&surface->present);
+    }
+    pthread_mutex_unlock(&surface->count_mutex);
+    egl_color_buffer_release(job->buffer);
+    job->buffer = nullptr;
+    egl_surface_release(surface);
+    cmar_event_release(event);
+    swap_job_release(job);
+}
+
+void set_prepare_callbacks(void* gles_context, egl_surface* surface, gles_surface_prepare_fn fn)
+{
+    if (gles_context == nullptr) {
+        return;
+    }
+    egl_thread_state* state = egl_thread_state_peek();
+    if (state == nullptr) {
+        return;
+    }
+    auto* gl = static_cast<::gles_context*>(gles_context);
+    if (fn == nullptr || state->draw == surface) {
+        gles_context_set_surface_prepare_callback(gl, 0, fn, fn != nullptr ? surface : nullptr);
+    }
+    if (fn == nullptr || state->read == surface) {
+        gles_context_set_surface_prepare_callback(gl, 1, fn, fn != nullptr ? surface : nullptr);
+    }
+}
+
+void* current_gles_context(const egl_thread_state* state)
+{
+    return state != nullptr && state->context != nullptr ? state->context->gles_context : nullptr;
+}
+
+// Steps of the swap under the buffer mutex: a buffer for the frame, bound
+// as the back buffer.
+EGLint prepare_for_swap(egl_surface* surface, void* gl)
+{
+    EGLint result = EGL_SUCCESS;
+    pthread_mutex_lock(&surface->buffer_mutex);
+    if (surface->current_buffer == nullptr) {
+        int acquired = egl_surface_acquire_buffer(surface);
+        if (acquired == 0) {
+            egl_surface_buffer_ready(surface);
+        }
+        surface->flags |= EGL_SURFACE_BUFFER_PREPARED;
+        set_prepare_callbacks(gl, surface, nullptr);
+        if (acquired != 0) {
+            result = EGL_BAD_ALLOC;
+        }
+    }
+    if (result == EGL_SUCCESS && surface->next_buffer != surface->current_buffer) {
+        surface->current_buffer = surface->next_buffer;
+        egl_color_buffer* buffer = surface->current_buffer;
+        if (gles_context_bind_back_buffer(gl, buffer->surface, egl_color_buffer_get_tracker(buffer)) != 0) {
+            result = EGL_BAD_ALLOC;
+        }
+    }
+    pthread_mutex_unlock(&surface->buffer_mutex);
+    if (result != EGL_SUCCESS && surface->acquire_result == EGL_BAD_NATIVE_WINDOW) {
+        result = EGL_BAD_SURFACE;
+    }
+    return result;
 }
 
 EGLBoolean Swap(EGLDisplay dpy, EGLSurface handle, const EGLint* rects, EGLint count)
@@ -44,10 +279,23 @@ EGLBoolean Swap(EGLDisplay dpy, EGLSurface handle, const EGLint* rects, EGLint c
     if (result == EGL_SUCCESS) {
         if (surface != state->draw) {
             result = EGL_BAD_SURFACE;
-        } else if (surface->kind == EGL_SURFACE_KIND_WINDOW) {
-            result = PresentWindow(surface, rects, count);
+        } else {
+            const cinstr_counter_dump& dump = display->driver_context->settings.counter_dump;
+            if (dump.enabled != 0 && dump.form == kCounterDumpOptionsForm) {
+                __atomic_store_n(&display->driver_context->frame_end_marker, 1u, __ATOMIC_RELEASE);
+            }
+            // Pbuffers have nothing to present.
+            if (surface->kind == EGL_SURFACE_KIND_WINDOW) {
+                void* gl = current_gles_context(state);
+                result = prepare_for_swap(surface, gl);
+                if (result == EGL_SUCCESS && gles_context_flush(gl, 1) == 0) {
+                    result = EGL_BAD_ALLOC;
+                }
+                if (result == EGL_SUCCESS && egl_surface_present(surface, rects, count) != 1) {
+                    result = EGL_BAD_ALLOC;
+                }
+            }
         }
-        // Pbuffers and pixmaps have nothing to present.
         egl_surface_release(surface);
     }
     egl_display_release(display);
@@ -180,6 +428,186 @@ int egl_damage_to_buffer_corners(const EGLint* rects, EGLint count, EGLint width
         ++*kept;
     }
     return 0;
+}
+
+int egl_surface_acquire_buffer(egl_surface* surface)
+{
+    egl_display* display = surface->display;
+    egl_color_buffer* next = nullptr;
+    surface->acquire_result = static_cast<uint32_t>(
+        egl_winsys_acquire_buffer(display->ops, display->connection, surface->native_handle, &next));
+    if (surface->acquire_result != EGL_SUCCESS || next == nullptr) {
+        return 2;
+    }
+    surface->next_buffer = next;
+    surface->buffer_age = egl_color_buffer_get_age(next);
+    egl_color_buffer_set_age(next, 1);
+    surface->current_buffer = next;
+    bool ok = egl_color_buffer_set_srgb(next, (surface->flags2 & EGL_SURFACE2_SRGB) != 0) != 2;
+    if (ok) {
+        surface->pixel_format = egl_color_buffer_get_format(next);
+        uint32_t frame_width = 0;
+        uint32_t frame_height = 0;
+        gles_surface_frame_get_size(surface->frame_manager, &frame_width, &frame_height);
+        const uint32_t width = egl_color_buffer_get_width(next);
+        const uint32_t height = egl_color_buffer_get_height(next);
+        if (frame_width != width || frame_height != height) {
+            ok = egl_surface_rebuild_depth_stencil(surface, width, height) == EGL_SUCCESS;
+        }
+    }
+    if (ok) {
+        gles_frame_target colour = {kAttachColour, next->surface, egl_color_buffer_get_tracker(next)};
+        const uint64_t format = egl_color_buffer_get_format(next);
+        ok = gles_surface_frame_set_target(surface->frame_manager, &colour,
+                                           cobj_format_is_yuv(&format) ? kFrameTargetYuv : 0) == 0;
+        gles_surface_frame_set_flag(surface->frame_manager, 0);
+    }
+    egl_thread_state* state = egl_thread_state_peek();
+    void* gl = current_gles_context(state);
+    if (ok && gl != nullptr) {
+        auto* context = static_cast<::gles_context*>(gl);
+        const uint32_t rotation = egl_color_buffer_get_swap_word(next);
+        const uint32_t origin = egl_color_buffer_is_y_inverted(next);
+        if (state->draw == surface && gles_context_set_surface_rotation(context, 0, rotation, origin) != 0) {
+            ok = false;
+        }
+        if (ok && state->read == surface && gles_context_set_surface_rotation(context, 1, rotation, origin) != 0) {
+            ok = false;
+        }
+    }
+    if (ok) {
+        surface->flags |= EGL_SURFACE_WINDOW_VALID;
+        return 0;
+    }
+    // The buffer goes back as it came.
+    egl_color_buffer_set_age(next, 0);
+    egl_winsys_cancel_buffer(display->ops, display->connection, surface->native_handle, next);
+    egl_color_buffer_release(next);
+    if (surface->third_buffer != nullptr) {
+        egl_color_buffer_release(surface->third_buffer);
+    }
+    surface->current_buffer = nullptr;
+    surface->next_buffer = nullptr;
+    surface->third_buffer = nullptr;
+    return 2;
+}
+
+void egl_surface_buffer_ready(egl_surface* surface)
+{
+    if (egl_thread_state_peek() == nullptr || surface->next_buffer == nullptr) {
+        surface->flags &= static_cast<uint8_t>(~EGL_SURFACE_WINDOW_VALID);
+    } else {
+        surface->flags |= EGL_SURFACE_WINDOW_VALID;
+    }
+}
+
+int egl_surface_prepare_buffer(void* gles_context, int, void* data)
+{
+    auto* surface = static_cast<egl_surface*>(data);
+    pthread_mutex_lock(&surface->buffer_mutex);
+    if (surface->current_buffer == nullptr && egl_surface_acquire_buffer(surface) != 0) {
+        pthread_mutex_unlock(&surface->buffer_mutex);
+        return 2;
+    }
+    pthread_mutex_unlock(&surface->buffer_mutex);
+    egl_surface_buffer_ready(surface);
+    surface->flags |= EGL_SURFACE_BUFFER_PREPARED;
+    set_prepare_callbacks(gles_context, surface, nullptr);
+    return 0;
+}
+
+int egl_surface_present(egl_surface* surface, const EGLint* rects, EGLint count)
+{
+    egl_display* display = surface->display;
+    egl_thread_state* state = egl_thread_state_peek();
+    void* gl = current_gles_context(state);
+    egl_surface_retain(surface);
+    egl_color_buffer* buffer = surface->current_buffer;
+    egl_swap_job* job = swap_job_create(display, surface, buffer);
+    if (job == nullptr) {
+        egl_surface_release(surface);
+        return 0;
+    }
+    collect_damage(job, rects, count, egl_color_buffer_get_width(buffer), egl_color_buffer_get_height(buffer));
+    job->kind = surface->requested_render_buffer == EGL_SINGLE_BUFFER ? EGL_PRESENT_SINGLE_BUFFER
+                                                                      : EGL_PRESENT_BACK_BUFFER;
+    gles_context_invalidate_default(gl, kAttachDepth);
+    gles_context_invalidate_default(gl, kAttachStencil);
+    cmar_event* completion = nullptr;
+    if (gles_context_flush_default(gl, nullptr, &completion, 1) != 0) {
+        cmar_event_release(completion);
+        gles_context_mark_default_frame(gl);
+        // The surface keeps its buffer for another try.
+        job->buffer = nullptr;
+        egl_surface_release(surface);
+        swap_job_release(job);
+        return 0;
+    }
+    gles_context_mark_default_frame(gl);
+    egl_color_buffer* kept = nullptr;
+    if (surface->swap_behavior == EGL_BUFFER_PRESERVED) {
+        kept = buffer;
+        egl_color_buffer_retain(kept);
+    }
+    // The surface's reference on the buffer is the job's from here on.
+    surface->flags2 &= static_cast<uint8_t>(~(EGL_SURFACE2_AGE_QUERIED | EGL_SURFACE2_DAMAGE_SET));
+    surface->current_buffer = nullptr;
+    surface->next_buffer = nullptr;
+    if (state != nullptr) {
+        gles_context_clear_damage_region(gl);
+    }
+    pthread_mutex_lock(&surface->count_mutex);
+    ++surface->in_flight;
+    pthread_mutex_unlock(&surface->count_mutex);
+    const uint32_t kind = job->kind;
+    const uint32_t thread_safe = job->thread_safe;
+    __atomic_add_fetch(&job->reference_count, 1, __ATOMIC_ACQ_REL);
+    if (cmar_event_add_callback(completion, swap_job_completed, job, 0) != 0) {
+        // Nothing will present this frame: what the job held goes back.
+        swap_job_release(job);
+        pthread_mutex_lock(&surface->count_mutex);
+        --surface->in_flight;
+        pthread_mutex_unlock(&surface->count_mutex);
+        egl_color_buffer_release(job->buffer);
+        egl_surface_release(surface);
+        cmar_event_release(completion);
+        swap_job_release(job);
+        if (kept != nullptr) {
+            egl_color_buffer_release(kept);
+        }
+        return 0;
+    }
+    int presented = 1;
+    if ((__atomic_load_n(&surface->flags, __ATOMIC_SEQ_CST) & EGL_SURFACE_WINDOW_VALID) == 0) {
+        presented = 0;
+    } else {
+        // At most two frames of a surface are in flight.
+        sem_wait_retrying(&surface->swap_slots);
+        surface->flags &= static_cast<uint8_t>(~EGL_SURFACE_BUFFER_PREPARED);
+        set_prepare_callbacks(gl, surface, egl_surface_prepare_buffer);
+        if (kind == EGL_PRESENT_SINGLE_BUFFER || thread_safe == 1) {
+            sem_wait_retrying(&surface->single_buffer);
+        }
+    }
+    if (presented == 1 && kept != nullptr) {
+        presented = 0;
+        if (egl_surface_prepare_buffer(gl, 0, surface) == 0) {
+            cobj_surface* instance = kept->surface;
+            const float w = static_cast<float>(cobj_surface_get_width(instance));
+            const float h = static_cast<float>(cobj_surface_get_height(instance));
+            gles_surface_pass pass = {instance, egl_color_buffer_get_tracker(kept), nullptr,
+                                      {0, 0, 0, h, w, 0, w, h}, kSurfacePassCoordinates};
+            if (gles_context_frame_add_surface_pass(gl, &pass) == 0) {
+                surface->buffer_age = 1;
+                presented = 1;
+            }
+        }
+    }
+    if (kept != nullptr) {
+        egl_color_buffer_release(kept);
+    }
+    swap_job_release(job);
+    return presented;
 }
 
 extern "C" {

@@ -1,7 +1,7 @@
 // Loads libzentgl.so from the folder given as the first argument and runs
 // a small EGL client on it: a display, a config, a pbuffer, a context made
-// current, a GL call, a swap, then a GBM window surface on the render node,
-// and teardown, printing each step.
+// current, a GL call, a swap, then a GBM window surface on the render node
+// with a few swaps, and teardown, printing each step.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dlfcn.h>
@@ -73,6 +73,11 @@ int main(int argc, char** argv)
     FN(gbm_device_destroy);
     FN(gbm_surface_create);
     FN(gbm_surface_destroy);
+    FN(gbm_surface_lock_front_buffer);
+    FN(gbm_surface_release_buffer);
+    FN(gbm_bo_get_width);
+    FN(gbm_bo_get_height);
+    FN(gbm_bo_get_stride);
     auto* kmd_open = Get<int(const char*, int)>("KmdOpen");
     auto* kmd_close = Get<int(int)>("KmdClose");
     if (eglGetError == nullptr || eglGetDisplay == nullptr || eglInitialize == nullptr || eglTerminate == nullptr ||
@@ -81,6 +86,8 @@ int main(int argc, char** argv)
         eglDestroyContext == nullptr || eglMakeCurrent == nullptr || eglSwapBuffers == nullptr ||
         eglGetProcAddress == nullptr || eglReleaseThread == nullptr || gbm_create_device == nullptr ||
         gbm_device_destroy == nullptr || gbm_surface_create == nullptr || gbm_surface_destroy == nullptr ||
+        gbm_surface_lock_front_buffer == nullptr || gbm_surface_release_buffer == nullptr ||
+        gbm_bo_get_width == nullptr || gbm_bo_get_height == nullptr || gbm_bo_get_stride == nullptr ||
         kmd_open == nullptr || kmd_close == nullptr) {
         return 1;
     }
@@ -144,6 +151,21 @@ int main(int argc, char** argv)
         Step(window_context != EGL_NO_CONTEXT &&
                  eglMakeCurrent(gbm, window, window, window_context) == EGL_TRUE,
              "eglCreateContext, eglMakeCurrent (window)", eglGetError());
+        // Each swap presents the frame's buffer as the surface's front
+        // buffer, which the application locks for scan-out and gives back.
+        for (int frame = 1; frame <= 3 && window != EGL_NO_SURFACE; ++frame) {
+            bool swapped = eglSwapBuffers(gbm, window) == EGL_TRUE;
+            EGLint error = eglGetError();
+            gbm_bo* front = swapped ? gbm_surface_lock_front_buffer(native) : nullptr;
+            char what[64];
+            snprintf(what, sizeof(what), "eglSwapBuffers (window), frame %d", frame);
+            Step(front != nullptr, what, error);
+            if (front != nullptr) {
+                printf("  front buffer %ux%u, stride %u\n", gbm_bo_get_width(front), gbm_bo_get_height(front),
+                       gbm_bo_get_stride(front));
+                gbm_surface_release_buffer(native, front);
+            }
+        }
         eglMakeCurrent(gbm, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         eglDestroySurface(gbm, window);
         eglDestroyContext(gbm, window_context);

@@ -3,15 +3,25 @@
 
 #include <stdlib.h>
 
+#include "gles/egl/placeholders/cobj_services.h"
+
+using placeholder_frame = gles_placeholder_frame;
+
 namespace {
 
-struct placeholder_frame {
-    cctx_context* driver_context;
-    gles_surface_frame_desc desc;
-    gles_frame_target targets[3];
-};
+placeholder_frame* draw_frame(void* gles_context)
+{
+    auto* context = static_cast<::gles_context*>(gles_context);
+    return context != nullptr ? static_cast<placeholder_frame*>(context->draw.frame_manager) : nullptr;
+}
 
 }  // namespace
+
+// Frames hold no GPU work yet, so an event is complete when it is made.
+struct cmar_event {
+    int32_t reference_count;  // atomic
+    int32_t status;           // 0 complete
+};
 
 struct cmar_queue {
     int32_t reference_count;  // atomic
@@ -47,6 +57,7 @@ gles_context* gles_context_create(cctx_context* driver_context, gles_context* sh
     context->debug = static_cast<uint8_t>(debug);
     context->robust_access = static_cast<uint8_t>(robust_access);
     context->lose_on_reset = static_cast<uint8_t>(lose_on_reset);
+    context->api_table = context->api_kind == 0 ? gles1_api_table_get() : gles2_api_table_get();
     return context;
 }
 
@@ -194,6 +205,134 @@ int gles_surface_frame_set_target(void* frame_manager, const gles_frame_target* 
         return 3;
     }
     static_cast<placeholder_frame*>(frame_manager)->targets[target->attachment] = *target;
+    return 0;
+}
+
+void gles_surface_frame_get_size(void* frame_manager, uint32_t* width, uint32_t* height)
+{
+    *width = 0;
+    *height = 0;
+    auto* frame = static_cast<placeholder_frame*>(frame_manager);
+    cobj_surface* colour = frame != nullptr ? frame->targets[2].surface : nullptr;
+    if (colour != nullptr) {
+        *width = cobj_surface_get_width(colour);
+        *height = cobj_surface_get_height(colour);
+    }
+}
+
+void gles_surface_frame_set_flag(void* frame_manager, uint32_t flag)
+{
+    if (frame_manager != nullptr) {
+        static_cast<placeholder_frame*>(frame_manager)->single_buffer = flag;
+    }
+}
+
+int cmar_event_add_callback(cmar_event* event, cmar_event_callback callback, void* data, int32_t status)
+{
+    if (event == nullptr || callback == nullptr) {
+        return 3;
+    }
+    if (event->status <= status) {
+        callback(event, event->status, data);
+    }
+    return 0;
+}
+
+void cmar_event_release(cmar_event* event)
+{
+    if (event != nullptr && __atomic_sub_fetch(&event->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        free(event);
+    }
+}
+
+int cmar_events_wait(uint32_t count, cmar_event* const* events)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        if (events[i] == nullptr || events[i]->status != 0) {
+            return 3;
+        }
+    }
+    return 0;
+}
+
+int gles_context_bind_back_buffer(void* gles_context, cobj_surface* surface, cdeps_tracker* tracker)
+{
+    placeholder_frame* frame = draw_frame(gles_context);
+    if (frame == nullptr) {
+        return 3;
+    }
+    frame->targets[2] = gles_frame_target{2, surface, tracker};
+    return 0;
+}
+
+namespace {
+
+cmar_event* complete_event()
+{
+    auto* event = static_cast<cmar_event*>(calloc(1, sizeof(cmar_event)));
+    if (event != nullptr) {
+        event->reference_count = 1;
+    }
+    return event;
+}
+
+}  // namespace
+
+int gles_context_flush_default(void* gles_context, cmar_event** render_event, cmar_event** completion_event,
+                               int)
+{
+    placeholder_frame* frame = draw_frame(gles_context);
+    if (frame == nullptr) {
+        return completion_event != nullptr ? 3 : 0;
+    }
+    ++frame->flushes;
+    if (render_event != nullptr) {
+        *render_event = complete_event();
+        if (*render_event == nullptr) {
+            return 2;
+        }
+    }
+    if (completion_event != nullptr) {
+        *completion_event = complete_event();
+        if (*completion_event == nullptr) {
+            if (render_event != nullptr) {
+                cmar_event_release(*render_event);
+                *render_event = nullptr;
+            }
+            return 2;
+        }
+    }
+    return 0;
+}
+
+void gles_context_invalidate_default(void* gles_context, uint32_t attachment)
+{
+    placeholder_frame* frame = draw_frame(gles_context);
+    if (frame != nullptr && attachment < 2) {
+        frame->discardable |= 1u << attachment;
+    }
+}
+
+// A present starts the next frame with nothing discardable.
+void gles_context_mark_default_frame(void* gles_context)
+{
+    placeholder_frame* frame = draw_frame(gles_context);
+    if (frame != nullptr) {
+        frame->discardable = 0;
+    }
+}
+
+int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_pass* pass)
+{
+    placeholder_frame* frame = draw_frame(gles_context);
+    if (frame == nullptr || pass->instance == nullptr || pass->coordinate_count != 8) {
+        return 3;
+    }
+    ++frame->surface_passes;
+    frame->last_pass_instance = pass->instance;
+    for (uint32_t i = 0; i < 8; ++i) {
+        frame->last_pass_coordinates[i] = pass->coordinates[i];
+    }
     return 0;
 }
 

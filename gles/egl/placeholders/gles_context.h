@@ -12,6 +12,7 @@ struct cctx_context;
 struct cdeps_tracker;
 struct cobj_surface;
 struct egl_config;
+struct gles_api_table;
 
 struct gles_share_group {
     int32_t reference_count;  // atomic
@@ -24,7 +25,8 @@ struct gles_surface_desc {
     uint64_t format;
 };
 
-typedef void (*gles_surface_prepare_fn)(void* gles_context, int framebuffer, void* data);
+// A window surface's buffer-prepare operation: 0 on success, 2 on failure.
+typedef int (*gles_surface_prepare_fn)(void* gles_context, int framebuffer, void* data);
 
 struct gles_context {
     cctx_context* driver_context;
@@ -52,7 +54,12 @@ struct gles_context {
     int32_t merged_api_id;    // command id of that batch
     uint32_t current_api_id;  // the command executing, 0 after creation
     uint32_t error;           // first pending GL error, 0 for none
+    const gles_api_table* api_table;  // ES1 or ES2/3 operations, fixed at creation
 };
+
+// The per-API operation tables, constant, of the GL entry layer.
+const gles_api_table* gles1_api_table_get(void);
+const gles_api_table* gles2_api_table_get(void);
 
 struct gles_api_request {
     uint32_t major;
@@ -115,9 +122,60 @@ struct gles_frame_target {
     cobj_surface* surface;
     cdeps_tracker* tracker;
 };
+// What a frame manager keeps until frame building exists; tests read it.
+struct gles_placeholder_frame {
+    cctx_context* driver_context;
+    gles_surface_frame_desc desc;
+    gles_frame_target targets[3];
+    uint32_t single_buffer;
+    uint32_t discardable;  // bit (1 << attachment kind)
+    uint32_t flushes;
+    uint32_t surface_passes;
+    float last_pass_coordinates[8];
+    cobj_surface* last_pass_instance;  // not referenced: compared only
+};
 void* gles_surface_frame_create(cctx_context* driver_context, const gles_surface_frame_desc* desc);
 void gles_surface_frame_destroy(cctx_context* driver_context, void* frame_manager);
 int gles_surface_frame_set_target(void* frame_manager, const gles_frame_target* target, uint32_t flags);
+// Size of the frame manager's attachments (0 x 0 before any is bound).
+void gles_surface_frame_get_size(void* frame_manager, uint32_t* width, uint32_t* height);
+// The single-buffer (front-buffer rendering) flag; EGL windows pass 0.
+void gles_surface_frame_set_flag(void* frame_manager, uint32_t flag);
+
+// Completion events of job dispatch.  Callbacks run with the event, the
+// status reached and their data.
+struct cmar_event;
+typedef void (*cmar_event_callback)(cmar_event* event, int32_t status, void* data);
+// Runs the callback when the event reaches the status, at once when it is
+// there already.  0 on success.
+int cmar_event_add_callback(cmar_event* event, cmar_event_callback callback, void* data, int32_t status);
+void cmar_event_release(cmar_event* event);
+// 0 when every event completed.
+int cmar_events_wait(uint32_t count, cmar_event* const* events);
+
+// The default draw framebuffer's frame, as EGL's swap path drives it.
+// Binds a new back buffer as colour attachment 0.  0 on success.
+int gles_context_bind_back_buffer(void* gles_context, cobj_surface* surface, cdeps_tracker* tracker);
+// Flushes the default draw framebuffer's frame; 0 on success, 3 when a
+// completion event was asked for and none exists.  Events come with one
+// reference each.
+int gles_context_flush_default(void* gles_context, cmar_event** render_event, cmar_event** completion_event,
+                               int discard);
+// Marks the depth (1) or stencil (0) attachment of the default frame as
+// discardable.
+void gles_context_invalidate_default(void* gles_context, uint32_t attachment);
+// Runs the share group's callbacks and marks the default frame for reset
+// after a present.
+void gles_context_mark_default_frame(void* gles_context);
+struct gles_surface_pass {
+    cobj_surface* instance;
+    cdeps_tracker* tracker;
+    cmar_event** event;
+    float coordinates[8];
+    uint32_t coordinate_count;  // 8
+};
+// Adds a pass that draws a surface into the default frame.  0 on success.
+int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_pass* pass);
 
 // Job queues of job dispatch, one per EGL context.
 struct cmar_queue;

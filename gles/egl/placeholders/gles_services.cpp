@@ -1,12 +1,20 @@
-// PLACEHOLDER: see gles_services.h.  There are no GL contexts and no job
-// dispatch yet, so there is no work to flush or finish and nothing reads
-// the notification table; the tracker only keeps its state.
+// PLACEHOLDER: see gles_services.h.  There is no job dispatch yet, so
+// there is no work to flush or finish and nothing reads the notification
+// table; the tracker only keeps its state.
 #include "gles/egl/placeholders/gles_services.h"
 
 #include <stddef.h>
 
-int gles_context_flush(void*, int)
+#include "gles/egl/placeholders/gles_context.h"
+
+// There is no GL work to flush; a window's buffer is still prepared first
+// when asked, as the frame would need it.
+int gles_context_flush(void* gles_context, int run_prepare)
 {
+    auto* context = static_cast<::gles_context*>(gles_context);
+    if (run_prepare != 0 && context != nullptr && context->prepare[0] != nullptr) {
+        return context->prepare[0](context, 0, context->prepare_data[0]) == 0;
+    }
     return 1;
 }
 

@@ -1,0 +1,415 @@
+// Window swaps of the built libzentgl.so on a GBM window surface of the
+// emulated render node, as an application drives them: buffers acquired
+// lazily, presented once their frame completes, locked and released by the
+// application.  A wrapper around the GBM back end's present records what
+// the swap path hands over.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <semaphore.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/egl_context.h"
+#include "gles/egl/egl_display.h"
+#include "gles/egl/egl_surface.h"
+#include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/winsys/egl_winsys.h"
+#include "gles/egl/winsys/gbm_api.h"
+#include "platform/kmd/kmd_drm.h"
+
+namespace {
+
+constexpr uint32_t XR24 = 0x34325258;
+constexpr EGLint kWidth = 64;
+constexpr EGLint kHeight = 32;
+
+#define EGL_FUNCTIONS(X)                                                                                      \
+    X(eglGetError) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) X(eglDestroyContext) \
+    X(eglCreateWindowSurface) X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglQuerySurface)              \
+    X(eglSurfaceAttrib) X(eglMakeCurrent) X(eglGetProcAddress) X(eglSwapBuffers)
+
+struct Lib {
+    void* handle = nullptr;
+#define SLOT(name) decltype(&::name) name;
+    EGL_FUNCTIONS(SLOT)
+#undef SLOT
+    PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay;
+    PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC SwapWithDamage;
+    PFNEGLSETDAMAGEREGIONKHRPROC SetDamageRegion;
+    decltype(&::gbm_create_device) gbm_create_device;
+    decltype(&::gbm_device_destroy) gbm_device_destroy;
+    decltype(&::gbm_surface_create) gbm_surface_create;
+    decltype(&::gbm_surface_destroy) gbm_surface_destroy;
+    decltype(&::gbm_surface_lock_front_buffer) gbm_surface_lock_front_buffer;
+    decltype(&::gbm_surface_release_buffer) gbm_surface_release_buffer;
+    int (*KmdOpen)(const char*, int);
+    int (*KmdClose)(int);
+};
+
+Lib L;
+
+// What the back end was asked to present, and whether it accepts.
+struct PresentLog {
+    const egl_winsys_ops* gbm = nullptr;
+    int presents = 0;
+    EGLint rect_count = -1;
+    std::vector<EGLint> rects;
+    egl_color_buffer* buffer = nullptr;
+    int refuse = 0;
+};
+
+PresentLog g_log;
+
+int RecordingPresent(void* winsys_display, void* window_data, egl_color_buffer* buffer, EGLint rect_count,
+                     const EGLint* rects, egl_display* display)
+{
+    ++g_log.presents;
+    g_log.rect_count = rect_count;
+    g_log.rects.assign(rects, rects == nullptr ? rects : rects + 4 * (rect_count > 0 ? rect_count : 0));
+    g_log.buffer = buffer;
+    if (g_log.refuse != 0) {
+        return 0;
+    }
+    return g_log.gbm->present_buffer(winsys_display, window_data, buffer, rect_count, rects, display);
+}
+
+int SemaphoreValue(sem_t* semaphore)
+{
+    int value = -1;
+    sem_getvalue(semaphore, &value);
+    return value;
+}
+
+class EglWindowSwap : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        const char* dir = getenv("KREL_BINARY_DIR");
+        ASSERT_NE(dir, nullptr) << "KREL_BINARY_DIR is not set";
+        const std::string path = std::string(dir) + "/lib/libzentgl.so";
+        L.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        ASSERT_NE(L.handle, nullptr) << dlerror();
+        int missing = 0;
+#define RESOLVE(name)                                                    \
+    L.name = reinterpret_cast<decltype(L.name)>(dlsym(L.handle, #name)); \
+    if (L.name == nullptr) {                                             \
+        ++missing;                                                       \
+        ADD_FAILURE() << #name;                                          \
+    }
+        EGL_FUNCTIONS(RESOLVE)
+        RESOLVE(gbm_create_device)
+        RESOLVE(gbm_device_destroy)
+        RESOLVE(gbm_surface_create)
+        RESOLVE(gbm_surface_destroy)
+        RESOLVE(gbm_surface_lock_front_buffer)
+        RESOLVE(gbm_surface_release_buffer)
+        RESOLVE(KmdOpen)
+        RESOLVE(KmdClose)
+#undef RESOLVE
+        ASSERT_EQ(missing, 0);
+        L.GetPlatformDisplay =
+            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(L.eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        L.SwapWithDamage =
+            reinterpret_cast<PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC>(L.eglGetProcAddress("eglSwapBuffersWithDamageKHR"));
+        L.SetDamageRegion =
+            reinterpret_cast<PFNEGLSETDAMAGEREGIONKHRPROC>(L.eglGetProcAddress("eglSetDamageRegionKHR"));
+        ASSERT_NE(L.GetPlatformDisplay, nullptr);
+        ASSERT_NE(L.SwapWithDamage, nullptr);
+        ASSERT_NE(L.SetDamageRegion, nullptr);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(L.KmdOpen, nullptr);
+        node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(node, 0);
+        device = L.gbm_create_device(node);
+        ASSERT_NE(device, nullptr);
+        dpy = L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, device, nullptr);
+        ASSERT_NE(dpy, EGL_NO_DISPLAY);
+        ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE);
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NATIVE_VISUAL_ID, static_cast<EGLint>(XR24),
+                               EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, 16, EGL_NONE};
+        EGLint count = 0;
+        ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+        ASSERT_EQ(count, 1);
+        native = L.gbm_surface_create(device, kWidth, kHeight, XR24, GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+        ASSERT_NE(native, nullptr);
+        gems = KmdDrmLiveGemCount();
+        // Presents go through the recorder, then to the GBM back end.
+        auto* display = static_cast<egl_display*>(dpy);
+        g_log = PresentLog{};
+        g_log.gbm = display->ops;
+        recording = *display->ops;
+        recording.present_buffer = RecordingPresent;
+        display->ops = &recording;
+    }
+
+    void TearDown() override
+    {
+        if (dpy == EGL_NO_DISPLAY) {
+            return;
+        }
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (window != EGL_NO_SURFACE) {
+            EXPECT_EQ(L.eglDestroySurface(dpy, window), EGL_TRUE);
+        }
+        if (context != EGL_NO_CONTEXT) {
+            EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+        }
+        // Every buffer went back with the surface: nothing held a reference.
+        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+        static_cast<egl_display*>(dpy)->ops = g_log.gbm;
+        EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
+        L.gbm_surface_destroy(native);
+        L.gbm_device_destroy(device);
+        L.KmdClose(node);
+    }
+
+    void MakeWindowCurrent(const EGLint* attributes = nullptr)
+    {
+        window = L.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), attributes);
+        ASSERT_NE(window, EGL_NO_SURFACE) << std::hex << L.eglGetError();
+        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        ASSERT_NE(context, EGL_NO_CONTEXT);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, context), EGL_TRUE);
+    }
+
+    egl_surface* Surface() { return static_cast<egl_surface*>(window); }
+    gles_context* Gl() { return static_cast<egl_context*>(context)->gles_context; }
+
+    EGLint Age()
+    {
+        EGLint age = -1;
+        EXPECT_EQ(L.eglQuerySurface(dpy, window, EGL_BUFFER_AGE_EXT, &age), EGL_TRUE);
+        return age;
+    }
+
+    int node = -1;
+    gbm_device* device = nullptr;
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    gbm_surface* native = nullptr;
+    EGLSurface window = EGL_NO_SURFACE;
+    EGLContext context = EGL_NO_CONTEXT;
+    egl_winsys_ops recording = {};
+    size_t gems = 0;
+};
+
+TEST_F(EglWindowSwap, FramesArePresentedAsFrontBuffersAndBuffersAreReused)
+{
+    MakeWindowCurrent();
+    egl_surface* surface = Surface();
+    EXPECT_EQ(surface->current_buffer, nullptr) << "a window gets its buffer when the frame needs it";
+    EXPECT_NE(Gl()->prepare[0], nullptr) << "make-current leaves the prepare operation with GL";
+    EXPECT_EQ(L.gbm_surface_lock_front_buffer(native), nullptr);
+
+    // Frame 1 renders into a new buffer A.
+    EXPECT_EQ(Age(), 0);
+    ASSERT_NE(surface->current_buffer, nullptr);
+    EXPECT_EQ(Gl()->prepare[0], nullptr) << "the buffer is prepared for this frame";
+    auto* frame = static_cast<gles_placeholder_frame*>(surface->frame_manager);
+    EXPECT_EQ(frame->targets[2].surface, surface->current_buffer->surface);
+    ASSERT_NE(frame->targets[1].surface, nullptr) << "the config's depth buffer at the window's size";
+    EXPECT_EQ(frame->targets[1].surface, surface->depth_stencil);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
+    EXPECT_EQ(g_log.presents, 1);
+    EXPECT_EQ(surface->current_buffer, nullptr);
+    EXPECT_EQ(surface->in_flight, 0);
+    EXPECT_NE(Gl()->prepare[0], nullptr) << "the next frame acquires lazily again";
+    gbm_bo* a = L.gbm_surface_lock_front_buffer(native);
+    ASSERT_NE(a, nullptr);
+
+    // Frame 2: A is scanned out, so a second buffer B is made; the swap
+    // itself acquires when nothing asked for the buffer first.
+    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
+    EXPECT_EQ(g_log.presents, 2);
+    gbm_bo* b = L.gbm_surface_lock_front_buffer(native);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b, a);
+    L.gbm_surface_release_buffer(native, a);
+
+    // Frame 3 renders into A again: a buffer EGL rendered before.
+    EXPECT_EQ(Age(), 1);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
+    EXPECT_EQ(L.gbm_surface_lock_front_buffer(native), a);
+    L.gbm_surface_release_buffer(native, a);
+    L.gbm_surface_release_buffer(native, b);
+    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 2) << "two buffers served three frames";
+    EXPECT_EQ(SemaphoreValue(&surface->swap_slots), 2) << "every frame gave its slot back";
+    EXPECT_EQ(SemaphoreValue(&surface->single_buffer), 0);
+}
+
+// A single-buffered window's frame is presented once, and the swapping
+// thread is let go once per swap, so each later swap still waits for its
+// own present.
+TEST_F(EglWindowSwap, EachSwapPresentsOnceAndWaitsForItsOwnPresent)
+{
+    struct Case {
+        const char* what;
+        EGLint render_buffer;
+    } cases[] = {{"back buffer", EGL_BACK_BUFFER}, {"single buffer", EGL_SINGLE_BUFFER}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const EGLint attributes[] = {EGL_RENDER_BUFFER, c.render_buffer, EGL_NONE};
+        MakeWindowCurrent(attributes);
+        EGLint value = 0;
+        ASSERT_EQ(L.eglQuerySurface(dpy, window, EGL_RENDER_BUFFER, &value), EGL_TRUE);
+        EXPECT_EQ(value, c.render_buffer);
+        egl_surface* surface = Surface();
+        g_log.presents = 0;
+        for (int frame = 1; frame <= 3; ++frame) {
+            SCOPED_TRACE(frame);
+            ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
+            EXPECT_EQ(g_log.presents, frame);
+            EXPECT_EQ(SemaphoreValue(&surface->single_buffer), 0) << "one post per wait";
+            EXPECT_EQ(SemaphoreValue(&surface->swap_slots), 2);
+            gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+            ASSERT_NE(front, nullptr);
+            L.gbm_surface_release_buffer(native, front);
+        }
+        ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+        ASSERT_EQ(L.eglDestroySurface(dpy, window), EGL_TRUE);
+        ASSERT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+        window = EGL_NO_SURFACE;
+        context = EGL_NO_CONTEXT;
+    }
+}
+
+TEST_F(EglWindowSwap, DamageRectanglesAreClippedToTheBuffer)
+{
+    MakeWindowCurrent();
+    // Past 512 rectangles the array grows; every one is kept.
+    std::vector<EGLint> many;
+    for (EGLint i = 0; i < 600; ++i) {
+        many.insert(many.end(), {i % kWidth, i % kHeight, 1, 1});
+    }
+    struct Case {
+        const char* what;
+        std::vector<EGLint> rects;
+        EGLint count;
+        std::vector<EGLint> presented;
+    } cases[] = {
+        {"inside", {1, 2, 3, 4}, 1, {1, 2, 3, 4}},
+        {"negative origin", {-10, -10, 20, 20}, 1, {0, 0, 10, 10}},
+        {"past the far edges", {60, 30, 10, 10}, 1, {60, 30, 4, 2}},
+        {"outside or empty: none left", {64, 0, 4, 4, 0, 32, 4, 4, -4, 0, 4, 4, 0, 0, -1, 4, 0, 0, 0, 4}, 0, {}},
+        {"mixed", {0, 0, 1, 1, 100, 0, 1, 1, 63, 31, 1, 1}, 2, {0, 0, 1, 1, 63, 31, 1, 1}},
+        {"no overflow at the ends of the range", {INT_MAX, 0, 1, 1, INT_MIN, 0, INT_MAX, 4, 8, 8, INT_MAX, INT_MAX},
+         1, {8, 8, 56, 24}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(L.SwapWithDamage(dpy, window, const_cast<EGLint*>(c.rects.data()),
+                                   static_cast<EGLint>(c.rects.size() / 4)),
+                  EGL_TRUE)
+            << std::hex << L.eglGetError();
+        EXPECT_EQ(g_log.rect_count, c.count);
+        EXPECT_EQ(g_log.rects, c.presented);
+        gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(front, nullptr);
+        L.gbm_surface_release_buffer(native, front);
+    }
+    ASSERT_EQ(L.SwapWithDamage(dpy, window, many.data(), 600), EGL_TRUE);
+    EXPECT_EQ(g_log.rect_count, 600);
+    ASSERT_EQ(g_log.rects.size(), many.size());
+    EXPECT_EQ(g_log.rects, many);
+    L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
+    // Without rectangles the whole surface is damaged.
+    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
+    EXPECT_EQ(g_log.rect_count, 1);
+    EXPECT_TRUE(g_log.rects.empty());
+    L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
+}
+
+TEST_F(EglWindowSwap, DamageRegionIsSetOncePerFrameAfterTheAgeQuery)
+{
+    MakeWindowCurrent();
+    EGLint rect[] = {0, 0, 8, 8};
+    EXPECT_EQ(L.SetDamageRegion(dpy, window, rect, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ACCESS);
+    Age();
+    EXPECT_EQ(L.SetDamageRegion(dpy, window, rect, 1), EGL_TRUE);
+    EXPECT_EQ(L.SetDamageRegion(dpy, window, rect, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ACCESS);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
+    // A new frame: the age must be asked again.
+    EXPECT_EQ(L.SetDamageRegion(dpy, window, rect, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ACCESS);
+    Age();
+    EXPECT_EQ(L.SetDamageRegion(dpy, window, rect, 1), EGL_TRUE);
+    L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
+}
+
+TEST_F(EglWindowSwap, PreservedContentIsDrawnIntoTheNextBuffer)
+{
+    MakeWindowCurrent();
+    ASSERT_EQ(L.eglSurfaceAttrib(dpy, window, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED), EGL_TRUE)
+        << "GBM windows may preserve their content";
+    egl_surface* surface = Surface();
+    auto* frame = static_cast<gles_placeholder_frame*>(surface->frame_manager);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
+    egl_color_buffer* presented = g_log.buffer;
+    ASSERT_NE(presented, nullptr);
+    // The next buffer is there at once, with the presented one drawn into it.
+    ASSERT_NE(surface->current_buffer, nullptr);
+    EXPECT_NE(surface->current_buffer, presented);
+    EXPECT_EQ(frame->surface_passes, 1u);
+    EXPECT_EQ(frame->last_pass_instance, presented->surface);
+    const float w = kWidth;
+    const float h = kHeight;
+    const std::vector<float> coordinates(frame->last_pass_coordinates, frame->last_pass_coordinates + 8);
+    EXPECT_EQ(coordinates, (std::vector<float>{0, 0, 0, h, w, 0, w, h}));
+    EXPECT_EQ(Age(), 1);
+    gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+    ASSERT_NE(front, nullptr);
+    L.gbm_surface_release_buffer(native, front);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
+    EXPECT_EQ(frame->surface_passes, 2u);
+    L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
+}
+
+TEST_F(EglWindowSwap, AFailedPresentMakesTheWindowInvalid)
+{
+    MakeWindowCurrent();
+    g_log.refuse = 1;
+    EXPECT_EQ(L.eglSwapBuffers(dpy, window), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ALLOC);
+    EXPECT_EQ(g_log.presents, 1);
+    EXPECT_EQ(L.gbm_surface_lock_front_buffer(native), nullptr);
+    // The surface is gone as far as EGL entries are concerned.
+    EXPECT_EQ(L.eglSwapBuffers(dpy, window), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_NATIVE_WINDOW);
+    EXPECT_EQ(Surface()->in_flight, 0) << "an unpresented frame counts as done";
+}
+
+TEST_F(EglWindowSwap, OnlyTheCurrentDrawSurfaceSwaps)
+{
+    MakeWindowCurrent();
+    const EGLint pbuffer_attributes[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+    EGLConfig pbuffer_config = nullptr;
+    EGLint count = 0;
+    ASSERT_EQ(L.eglChooseConfig(dpy, want, &pbuffer_config, 1, &count), EGL_TRUE);
+    EGLSurface pbuffer = L.eglCreatePbufferSurface(dpy, pbuffer_config, pbuffer_attributes);
+    ASSERT_NE(pbuffer, EGL_NO_SURFACE);
+    EXPECT_EQ(L.eglSwapBuffers(dpy, pbuffer), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_SURFACE);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    EXPECT_EQ(L.eglSwapBuffers(dpy, window), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_SURFACE);
+    EXPECT_EQ(g_log.presents, 0);
+    EXPECT_EQ(L.eglDestroySurface(dpy, pbuffer), EGL_TRUE);
+}
+
+}  // namespace
