@@ -1,67 +1,154 @@
-// The exported GL commands.  Each runs the entry sequence and then its
-// body; the bodies belong to the GL state, object, program and draw layers.
+// The exported GL commands, each with its GL prototype.  Each runs the
+// entry sequence and then its body; the bodies belong to the GL state,
+// object, program and draw layers.
 //
 // PLACEHOLDER bodies: those layers are built later.  Until then a command
 // that passes its gate does what it does on a context without state:
-// nothing, and it gives back the "no effect" answer of its kind; only
-// glGetError reads and clears the error that the gates record.  The
-// merge attempt of the draws needs the draw layer and is left to it.
+// nothing, and it gives back the "no effect" answer of its kind.  Built
+// already: glGetError, which reads and clears the error the gates record,
+// and the eleven commands of the per-API operation table, which call their
+// slot.
+//
+// The Khronos headers are included with their prototypes: a definition
+// whose parameter or return types differ from the header's does not
+// compile.
+#define GL_GLEXT_PROTOTYPES 1
+// The ES2/3 extension header first: the ES1 one marks KHR_debug as
+// declared without declaring its commands.
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+#include <GLES/gl.h>
+#include <GLES/glext.h>
+
+#include <type_traits>
+
+#include "gles/api/gles_api_table.h"
 #include "gles/api/gles_entry.h"
 #include "gles/api/gles_entry_results.h"
+#include "gles/api/gles_qorvix.h"
+#include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/gles_context.h"
 
 namespace {
 
+constexpr uint32_t kApiIdActiveTexture = 2;
+constexpr uint32_t kApiIdDisable = 136;
+constexpr uint32_t kApiIdDrawArrays = 147;
+constexpr uint32_t kApiIdDrawElements = 151;
 constexpr uint32_t kApiIdDrawElementsBaseVertex = 152;
+constexpr uint32_t kApiIdDrawElementsBaseVertexEXT = 153;
+constexpr uint32_t kApiIdDrawElementsBaseVertexOES = 154;
+constexpr uint32_t kApiIdEnable = 174;
+constexpr uint32_t kApiIdGetBooleanv = 236;
 constexpr uint32_t kApiIdGetError = 247;
+constexpr uint32_t kApiIdGetFloatv = 250;
+constexpr uint32_t kApiIdGetIntegerv = 261;
+constexpr uint32_t kApiIdGetPointerv = 274;
+constexpr uint32_t kApiIdGetPointervKHR = 275;
+constexpr uint32_t kApiIdGetString = 308;
+constexpr uint32_t kApiIdHint = 350;
+constexpr uint32_t kApiIdIsEnabled = 354;
 
 // The three spellings of the base-vertex draw record one id in a merged
 // batch, so a run of them stays one batch.
 constexpr uint32_t MergeId(uint32_t id)
 {
-    return id == 153 || id == 154 ? kApiIdDrawElementsBaseVertex : id;
+    return id == kApiIdDrawElementsBaseVertexEXT || id == kApiIdDrawElementsBaseVertexOES
+               ? kApiIdDrawElementsBaseVertex
+               : id;
 }
 
-template <uint32_t Id>
-inline void Body(gles_context* context)
+template <typename R>
+constexpr R NoEffect(gles_result_kind kind)
 {
-    (void)context;
+    if constexpr (std::is_void_v<R>) {
+        (void)kind;
+    } else if constexpr (std::is_integral_v<R>) {
+        return kind == GLES_RESULT_LOCATION ? static_cast<R>(-1) : R{};
+    } else {
+        (void)kind;
+        return R{};
+    }
 }
 
-template <uint32_t Id>
-inline uint32_t ValueBody(gles_context* context)
+// The draws that may join the pending merged batch try it before anything
+// else; nonzero when the draw went into the batch.
+template <uint32_t Id, typename... A>
+inline int TryMerge(gles_context* context, A... args)
 {
-    if constexpr (Id == kApiIdGetError) {
-        return gles_get_error(context);
+    if constexpr (Id == kApiIdDrawArrays) {
+        return gles_draw_arrays_try_merge(context, args...);
+    } else if constexpr (Id == kApiIdDrawElements) {
+        return gles_draw_elements_try_merge(context, args...);
+    } else if constexpr (Id == kApiIdDrawElementsBaseVertex || Id == kApiIdDrawElementsBaseVertexEXT ||
+                         Id == kApiIdDrawElementsBaseVertexOES) {
+        return gles_draw_elements_base_vertex_try_merge(context, args...);
     } else {
         (void)context;
+        ((void)args, ...);
         return 0;
+    }
+}
+
+template <uint32_t Id, typename R, gles_result_kind Kind, typename... A>
+inline R Body(gles_context* context, A... args)
+{
+    const gles_api_table* table = context->api_table;
+    if constexpr (Id == kApiIdGetError) {
+        return gles_get_error(context);
+    } else if constexpr (Id == kApiIdActiveTexture) {
+        return table->set_active_texture(context, args...);
+    } else if constexpr (Id == kApiIdDisable) {
+        return table->disable(context, args...);
+    } else if constexpr (Id == kApiIdEnable) {
+        return table->enable(context, args...);
+    } else if constexpr (Id == kApiIdGetBooleanv) {
+        return table->get_booleanv(context, args...);
+    } else if constexpr (Id == kApiIdGetFloatv) {
+        return table->get_floatv(context, args...);
+    } else if constexpr (Id == kApiIdGetIntegerv) {
+        return table->get_integerv(context, args...);
+    } else if constexpr (Id == kApiIdGetPointerv) {
+        return table->get_pointerv(context, args...);
+    } else if constexpr (Id == kApiIdGetPointervKHR) {
+        return table->get_pointerv_khr(context, args...);
+    } else if constexpr (Id == kApiIdGetString) {
+        return table->get_string(context, args...);
+    } else if constexpr (Id == kApiIdHint) {
+        return table->hint(context, args...);
+    } else if constexpr (Id == kApiIdIsEnabled) {
+        return table->is_enabled(context, args...);
+    } else {
+        (void)table;
+        ((void)args, ...);
+        return NoEffect<R>(Kind);
     }
 }
 
 } // namespace
 
-#define GLES_BODY_VOID(id, context) Body<id>(context)
-#define GLES_BODY_VALUE(id, context) return ValueBody<id>(context)
-#define GLES_BODY_POINTER(id, context) \
-    (void)(context);                   \
-    return nullptr
-#define GLES_BODY_LOCATION(id, context) \
-    (void)(context);                    \
-    return -1
+#define GLES_WITH_CONTEXT(...) context __VA_OPT__(, ) __VA_ARGS__
 
-#define GLES_ENTRY(id, name, gate, result, steps)                                                              \
-    extern "C" GLES_RESULT_TYPE_##result name(void)                                                            \
+#define GLES_ENTRY(id, name, gate, result, steps, ret, params, args)                                          \
+    extern "C" GL_APICALL ret GL_APIENTRY name params                                                          \
     {                                                                                                          \
-        gles_context* context = gles_entry_begin(id, MergeId(id), GLES_GATE_##gate, ((steps) & 1) != 0);      \
+        gles_context* context = static_cast<gles_context*>(egl_get_current_gles_context());                   \
         if (context == nullptr) {                                                                              \
-            return GLES_NO_EFFECT_##result;                                                                    \
+            return NoEffect<ret>(GLES_RESULT_##result);                                                        \
+        }                                                                                                      \
+        if (TryMerge<id>(GLES_WITH_CONTEXT args) != 0) {                                                       \
+            return NoEffect<ret>(GLES_RESULT_##result);                                                        \
+        }                                                                                                      \
+        if (gles_entry_sequence(context, id, MergeId(id), GLES_GATE_##gate, ((steps) & 1) != 0) == 0) {        \
+            return NoEffect<ret>(GLES_RESULT_##result);                                                        \
         }                                                                                                      \
         if (((steps) & 2) != 0) {                                                                              \
             gles_draw_flush_deferred_cb(context);                                                              \
         }                                                                                                      \
-        GLES_BODY_##result(id, context);                                                                       \
+        return Body<id, ret, GLES_RESULT_##result>(GLES_WITH_CONTEXT args);                                    \
     }
-#define GLES_API(id, name, gate, result, steps) GLES_ENTRY(id, name, gate, result, steps)
-#define GLES_API_UNLISTED(id, name, gate, result, steps) GLES_ENTRY(id, name, gate, result, steps)
+#define GLES_API(id, name, gate, result, steps, ret, params, args) \
+    GLES_ENTRY(id, name, gate, result, steps, ret, params, args)
+#define GLES_API_UNLISTED(id, name, gate, result, steps, ret, params, args) \
+    GLES_ENTRY(id, name, gate, result, steps, ret, params, args)
 #include "gles/api/gles_api_names.inc"

@@ -2,7 +2,6 @@
 // one store before the body.
 #include "gles/api/gles_entry.h"
 
-#include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/gles_context.h"
 #include "gles/base/cctx_context.h"
 
@@ -45,12 +44,9 @@ int gles2_api_gate(gles_context* context)
     return 0;
 }
 
-gles_context* gles_entry_begin(uint32_t api_id, uint32_t merge_id, gles_api_gate_kind gate, int upload_flush)
+int gles_entry_sequence(gles_context* context, uint32_t api_id, uint32_t merge_id, gles_api_gate_kind gate,
+                        int upload_flush)
 {
-    auto* context = static_cast<gles_context*>(egl_get_current_gles_context());
-    if (context == nullptr) {
-        return nullptr;
-    }
     if (context->merged_count != 0 && context->merged_api_id != static_cast<int32_t>(merge_id)) {
         gles_draw_flush_merged(context);
     }
@@ -65,22 +61,22 @@ gles_context* gles_entry_begin(uint32_t api_id, uint32_t merge_id, gles_api_gate
     case GLES_GATE_BOTH:
         if (IsLost(context)) {
             gles_set_error(context, kErrorContextLost, kGlesMessageContextLost);
-            return nullptr;
+            return 0;
         }
         break;
     case GLES_GATE_ES2:
         if (gles2_api_gate(context) != 0) {
-            return nullptr;
+            return 0;
         }
         break;
     case GLES_GATE_ES1:
         if (context->api_kind == 1) {
             gles_error_api_version_mismatch(context);
-            return nullptr;
+            return 0;
         }
         break;
     }
-    return context;
+    return 1;
 }
 
 int gles_entry_module_init(gles_context*)

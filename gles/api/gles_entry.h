@@ -17,12 +17,13 @@ enum gles_api_gate_kind : uint32_t {
 inline constexpr uint32_t kGlesMessageVersionMismatch = 58;  // "OpenGL ES API version mismatch"
 inline constexpr uint32_t kGlesMessageContextLost = 311;     // "The GLES context has been lost"
 
-// The calling thread's current GL context, after closing a merged batch of
-// another command, recording the command id and flushing uploads when the
-// command asks for it and the driver context wants it; null when there is
-// no current context or the gate refuses the command (the error is then
-// recorded).
-gles_context* gles_entry_begin(uint32_t api_id, uint32_t merge_id, gles_api_gate_kind gate, int upload_flush);
+// Steps 3 to 5 of the entry sequence on the calling thread's current GL
+// context: closes a merged batch of another command, records the command
+// id, flushes uploads when the command asks for it and the driver context
+// wants it, and applies the gate.  1 to go on to the body; 0 when the gate
+// refused the command (the error is then recorded).
+int gles_entry_sequence(gles_context* context, uint32_t api_id, uint32_t merge_id, gles_api_gate_kind gate,
+                        int upload_flush);
 
 // Records GL_INVALID_OPERATION with message 58 on a context, if any.
 void gles_error_api_version_mismatch(gles_context* context);

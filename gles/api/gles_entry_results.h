@@ -1,18 +1,14 @@
-// What each kind of GL entry gives back, and what it gives back when it
-// does nothing (no current context, or a refused command).
+// What a GL entry gives back when it does nothing (no current context, a
+// refused command, or a body not built yet): nothing, 0 of its type, a
+// null pointer, or -1 for the four location queries.
 #ifndef GLES_API_GLES_ENTRY_RESULTS_H
 #define GLES_API_GLES_ENTRY_RESULTS_H
 
-#include <stdint.h>
-
-#define GLES_RESULT_TYPE_VOID void
-#define GLES_RESULT_TYPE_VALUE uint32_t
-#define GLES_RESULT_TYPE_POINTER const void*
-#define GLES_RESULT_TYPE_LOCATION int32_t
-
-#define GLES_NO_EFFECT_VOID
-#define GLES_NO_EFFECT_VALUE 0u
-#define GLES_NO_EFFECT_POINTER nullptr
-#define GLES_NO_EFFECT_LOCATION (-1)
+enum gles_result_kind {
+    GLES_RESULT_VOID,
+    GLES_RESULT_VALUE,
+    GLES_RESULT_POINTER,
+    GLES_RESULT_LOCATION,
+};
 
 #endif

@@ -2,20 +2,25 @@
 // its entry point and its id cannot drift apart.
 #include "gles/api/gles_proc_table.h"
 
-#include "gles/api/gles_entry_results.h"
-#include "gles/base/cutils.h"
+#define GL_GLEXT_PROTOTYPES 1
+// The ES2/3 extension header first: the ES1 one marks KHR_debug as
+// declared without declaring its commands.
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+#include <GLES/gl.h>
+#include <GLES/glext.h>
 
-#define GLES_API(id, name, gate, result, steps) extern "C" GLES_RESULT_TYPE_##result name(void);
-#include "gles/api/gles_api_names.inc"
+#include "gles/api/gles_qorvix.h"
+#include "gles/base/cutils.h"
 
 namespace {
 
-#define GLES_API(id, name, gate, result, steps) {#name, sizeof(#name) - 1, reinterpret_cast<gles_proc>(&name)},
+#define GLES_API(id, name, gate, result, steps, ret, params, args) {#name, sizeof(#name) - 1, reinterpret_cast<gles_proc>(&name)},
 const gles_proc_entry g_proc_table[] = {
 #include "gles/api/gles_api_names.inc"
 };
 
-#define GLES_API(id, name, gate, result, steps) #name,
+#define GLES_API(id, name, gate, result, steps, ret, params, args) #name,
 const char* const g_api_names[] = {
     nullptr,
 #include "gles/api/gles_api_names.inc"
@@ -28,7 +33,7 @@ constexpr uint32_t kTableSize = sizeof(g_proc_table) / sizeof(g_proc_table[0]);
 constexpr bool RowsInOrder()
 {
     uint32_t next = 1;
-#define GLES_API(id, name, gate, result, steps) \
+#define GLES_API(id, name, gate, result, steps, ret, params, args) \
     if ((id) != next++) {                  \
         return false;                      \
     }

@@ -1,6 +1,7 @@
 #include "gles/egl/egl_thread.h"
 
 #include <EGL/egl.h>
+#include <GLES2/gl2.h>
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -288,7 +289,9 @@ EGLBoolean eglWaitClient(void)
 {
     egl_thread_state* state = egl_thread_state_get();
     if (state != nullptr) {
-        gles_finish_current();
+        // glFinish runs the whole GL entry sequence on the current context
+        // (if any): what the application's own glFinish would do.
+        glFinish();
         state->error = EGL_SUCCESS;
     }
     return EGL_TRUE;

@@ -2,37 +2,67 @@
 // loaded as an application loads it, on the emulated device.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <GLES2/gl2.h>
+#define GL_GLEXT_PROTOTYPES 1
+// The ES2/3 extension header first: the ES1 one marks KHR_debug as
+// declared without declaring its commands.
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+#include <GLES/gl.h>
+#include <GLES/glext.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gles/api/gles_api_table.h"
 #include "gles/api/gles_proc_table.h"
+#include "gles/api/gles_qorvix.h"
 
 namespace {
 
-enum class Result { Void, Value, Pointer, Location };
+// Calls an export through its prototype as the headers declare it, with
+// every argument zero, and tells whether it gave back `expected`.
+template <typename R, typename... A>
+bool CallGives(R (*fn)(A...), long long expected)
+{
+    if constexpr (std::is_void_v<R>) {
+        fn(A{}...);
+        return true;
+    } else if constexpr (std::is_pointer_v<R>) {
+        return fn(A{}...) == nullptr && expected == 0;
+    } else {
+        return fn(A{}...) == static_cast<R>(expected);
+    }
+}
 
 struct Command {
     const char* name;
-    Result result;
+    // Calls the symbol with zero arguments; true when it gave back the
+    // answer of a command without effect.
+    bool (*call_without_effect)(void* symbol);
 };
 
-constexpr Result VOID_ = Result::Void;
-constexpr Result VALUE_ = Result::Value;
-constexpr Result POINTER_ = Result::Pointer;
-constexpr Result LOCATION_ = Result::Location;
+constexpr long long kNoEffectVOID = 0;
+constexpr long long kNoEffectVALUE = 0;
+constexpr long long kNoEffectPOINTER = 0;
+constexpr long long kNoEffectLOCATION = -1;
 
+#define GLES_API(id, name, gate, result, steps, ret, params, args) \
+    {#name, [](void* symbol) { return CallGives(reinterpret_cast<decltype(&::name)>(symbol), kNoEffect##result); }},
 const Command kListed[] = {
-#define GLES_API(id, name, gate, result, steps) {#name, result##_},
 #include "gles/api/gles_api_names.inc"
 };
-const Command kUnlisted[] = {{"glMultiDrawArraysIndirectEXT", VOID_}, {"glMultiDrawElementsIndirectEXT", VOID_}};
+#define GLES_API(id, name, gate, result, steps, ret, params, args)
+#define GLES_API_UNLISTED(id, name, gate, result, steps, ret, params, args) \
+    {#name, [](void* symbol) { return CallGives(reinterpret_cast<decltype(&::name)>(symbol), kNoEffect##result); }},
+const Command kUnlisted[] = {
+#include "gles/api/gles_api_names.inc"
+};
 
 using Proc = __eglMustCastToProperFunctionPointerType;
 
@@ -95,26 +125,14 @@ TEST_F(GlesApi, WithoutACurrentContextEveryCommandDoesNothing)
     std::vector<Command> all(std::begin(kListed), std::end(kListed));
     all.insert(all.end(), std::begin(kUnlisted), std::end(kUnlisted));
     ASSERT_EQ(all.size(), 657u);
-    // With no context the entry returns before it reads any argument, so
-    // each can be called without them; what it returns is what counts.
+    ASSERT_EQ(std::size(kUnlisted), 2u);
+    // Each export is called through the prototype the Khronos headers (or
+    // gles_qorvix.h) give it; with no context it reads no argument.
     for (const Command& c : all) {
         SCOPED_TRACE(c.name);
         void* symbol = dlsym(L.handle, c.name);
         ASSERT_NE(symbol, nullptr);
-        switch (c.result) {
-        case Result::Void:
-            reinterpret_cast<void (*)()>(symbol)();
-            break;
-        case Result::Value:
-            EXPECT_EQ(reinterpret_cast<uint32_t (*)()>(symbol)(), 0u);
-            break;
-        case Result::Pointer:
-            EXPECT_EQ(reinterpret_cast<const void* (*)()>(symbol)(), nullptr);
-            break;
-        case Result::Location:
-            EXPECT_EQ(reinterpret_cast<int32_t (*)()>(symbol)(), -1);
-            break;
-        }
+        EXPECT_TRUE(c.call_without_effect(symbol));
     }
     // The same through their real signatures.
     EXPECT_EQ(Symbol<decltype(&::glGetUniformLocation)>("glGetUniformLocation")(1, "colour"), -1);
@@ -269,6 +287,72 @@ TEST_F(GlesApiContext, CommandsOfTheOtherApiAreRefusedWithInvalidOperation)
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
     }
+}
+
+TEST_F(GlesApiContext, OperationTableCommandsReachTheSlotsOfTheContextsApi)
+{
+    auto get_string = Symbol<decltype(&::glGetString)>("glGetString");
+    auto get_error = Symbol<decltype(&::glGetError)>("glGetError");
+    auto get_booleanv = Symbol<decltype(&::glGetBooleanv)>("glGetBooleanv");
+    auto get_pointerv = Symbol<decltype(&::glGetPointerv)>("glGetPointerv");
+    auto hint = Symbol<decltype(&::glHint)>("glHint");
+    auto text = [&](GLenum name) {
+        const GLubyte* value = get_string(name);
+        return value == nullptr ? std::string("(null)") : std::string(reinterpret_cast<const char*>(value));
+    };
+    struct Case {
+        EGLint version;
+        const char* version_text;
+        const char* shading_language;
+        GLenum unknown_pointer_error;
+    };
+    const Case cases[] = {
+        {1, "OpenGL ES-CM 1.1 Z4N0", "(null)", GL_NO_ERROR},
+        {2, "OpenGL ES 3.2 Z4N0", "OpenGL ES GLSL ES 3.20", GL_INVALID_ENUM},
+        {3, "OpenGL ES 3.2 Z4N0", "OpenGL ES GLSL ES 3.20", GL_INVALID_ENUM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        MakeCurrent(c.version);
+        EXPECT_EQ(text(GL_VENDOR), "QORVIX");
+        EXPECT_EQ(text(GL_RENDERER), "Orvanta 520");
+        EXPECT_EQ(text(GL_VERSION), c.version_text);
+        EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+        EXPECT_EQ(text(GL_SHADING_LANGUAGE_VERSION), c.shading_language);
+        get_error();
+        EXPECT_EQ(get_string(0x1234), nullptr);
+        EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_ENUM));
+        get_booleanv(GL_BLEND, nullptr);
+        EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_VALUE));
+        hint(GL_GENERATE_MIPMAP_HINT, 0x1234);
+        EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_ENUM));
+        hint(GL_GENERATE_MIPMAP_HINT, GL_NICEST);
+        EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+        void* pointer = &pointer;
+        get_pointerv(0x1234, &pointer);
+        EXPECT_EQ(get_error(), c.unknown_pointer_error);
+    }
+}
+
+TEST(GlesApiTable, OneConstantInstancePerApi)
+{
+    const gles_api_table* es1 = gles1_api_table_get();
+    const gles_api_table* es2 = gles2_api_table_get();
+    ASSERT_NE(es1, nullptr);
+    ASSERT_NE(es2, nullptr);
+    EXPECT_NE(es1, es2);
+    EXPECT_EQ(es1, gles1_api_table_get());
+    for (const gles_api_table* table : {es1, es2}) {
+        const void* const* slots = reinterpret_cast<const void* const*>(table);
+        for (uint32_t i = 0; i < GLES_API_TABLE_SLOT_COUNT; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NE(slots[i], nullptr);
+        }
+        // The KHR_debug spelling of glGetPointerv is the same operation.
+        EXPECT_EQ(table->get_pointerv, table->get_pointerv_khr);
+    }
+    EXPECT_NE(es1->get_string, es2->get_string);
+    EXPECT_NE(es1->hint, es2->hint);
 }
 
 } // namespace

@@ -152,6 +152,22 @@ void gles_draw_flush_merged(gles_context* context)
     context->merged_count = 0;
 }
 
+// Draws are not merged until the draw path exists.
+int gles_draw_arrays_try_merge(gles_context*, uint32_t, int32_t, int32_t)
+{
+    return 0;
+}
+
+int gles_draw_elements_try_merge(gles_context*, uint32_t, int32_t, uint32_t, const void*)
+{
+    return 0;
+}
+
+int gles_draw_elements_base_vertex_try_merge(gles_context*, uint32_t, int32_t, uint32_t, const void*, int32_t)
+{
+    return 0;
+}
+
 // Kinds 1 to 8 are GL codes 0x500 to 0x507; messages go to debug output,
 // which does not exist yet.
 void gles_set_error(gles_context* context, uint32_t kind, uint32_t)

@@ -86,6 +86,12 @@ void gles_share_group_notify_current(void);
 void gles_draw_flush_deferred_cb(gles_context* context);
 // Submits the pending merged batch of draws.
 void gles_draw_flush_merged(gles_context* context);
+// Appends a draw to the merged batch; nonzero when it was appended.
+int gles_draw_arrays_try_merge(gles_context* context, uint32_t mode, int32_t first, int32_t count);
+int gles_draw_elements_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
+                                 const void* indices);
+int gles_draw_elements_base_vertex_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
+                                             const void* indices, int32_t basevertex);
 // Records a GL error with its message; the first pending error is kept.
 void gles_set_error(gles_context* context, uint32_t kind, uint32_t message);
 // Returns and clears the pending GL error.

@@ -22,10 +22,6 @@ void gles_context_set_blob_cache_owner(void*, const void*)
 {
 }
 
-void gles_finish_current(void)
-{
-}
-
 void cmar_set_notify_callback(cctx_context*, uint32_t, uint32_t, void (*)(void*))
 {
 }

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/egl/egl_context.h"
 #include "gles/egl/egl_swap.h"
+#include "gles/egl/placeholders/gles_context.h"
 #include "gles/egl/winsys/gbm_api.h"
 
 namespace {
@@ -25,7 +27,7 @@ namespace {
     X(eglCreateWindowSurface) X(eglCreatePixmapSurface) X(eglDestroySurface) X(eglQuerySurface)             \
     X(eglSurfaceAttrib) X(eglBindTexImage) X(eglReleaseTexImage) X(eglCreatePbufferFromClientBuffer)         \
     X(eglMakeCurrent) X(eglGetCurrentContext) X(eglGetCurrentSurface) X(eglGetCurrentDisplay)               \
-    X(eglReleaseThread) X(eglGetProcAddress) X(eglSwapBuffers) X(eglSwapInterval) X(eglWaitNative)
+    X(eglReleaseThread) X(eglGetProcAddress) X(eglSwapBuffers) X(eglSwapInterval) X(eglWaitNative) X(eglWaitClient)
 
 struct Lib {
     void* handle = nullptr;
@@ -485,6 +487,27 @@ TEST_F(EglContextSurface, SwapOfNonWindowSurfacesAndItsErrors)
     EXPECT_EQ(L.eglWaitNative(EGL_CORE_NATIVE_ENGINE), EGL_TRUE);
     EXPECT_EQ(L.eglDestroySurface(dpy, pbuffer), EGL_TRUE);
     EXPECT_EQ(L.eglDestroySurface(dpy, other), EGL_TRUE);
+    EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+}
+
+// eglWaitClient is the application's glFinish: the command runs on the
+// current context, closing a merged batch of draws on the way.
+TEST_F(EglContextSurface, WaitClientFinishesTheCurrentContext)
+{
+    EXPECT_EQ(L.eglWaitClient(), EGL_TRUE) << "no current context: nothing to wait for";
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    EGLSurface pbuffer = Pbuffer(8, 8);
+    EGLContext context = Context(3, 0);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, pbuffer, pbuffer, context), EGL_TRUE);
+    gles_context* gl = static_cast<egl_context*>(context)->gles_context;
+    gl->merged_count = 3;
+    gl->merged_api_id = 151;
+    EXPECT_EQ(L.eglWaitClient(), EGL_TRUE);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    EXPECT_EQ(gl->current_api_id, 184u) << "glFinish";
+    EXPECT_EQ(gl->merged_count, 0u);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    EXPECT_EQ(L.eglDestroySurface(dpy, pbuffer), EGL_TRUE);
     EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
 }
 
