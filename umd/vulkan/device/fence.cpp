@@ -318,10 +318,12 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries,
             }
             // The descriptor is written before the flag is raised.
             fence.m_msync->SyncWait();
-        }
-        if (fence.QueueFaulted()) {
-            KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
-            return SyncManager::RecoverError(*fence.m_queue, *fence.m_context);
+            // A fence that had signalled before the wait counts as signalled,
+            // fault or not; one that completed during it tells the fault.
+            if (fence.QueueFaulted()) {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
+                return SyncManager::RecoverError(*fence.m_queue, *fence.m_context);
+            }
         }
     }
     return EC_SUCCESS;

@@ -331,6 +331,16 @@ TEST_F(FenceTest, FaultedQueueEndsTheWaitWithDeviceLoss)
     waiter.join();
     EXPECT_EQ(result.load(), EC_DEVICE_LOST);
     EXPECT_EQ(fence.GetStatus(), 0u) << "the forced completion signalled it";
+
+    // Completed before the wait began: it counts as signalled.
+    Fence second;
+    ASSERT_EQ(Make(second), 0u);
+    ASSERT_EQ(second.DeviceSignal(*queue), 0u);
+    Dispatch();
+    EXPECT_EQ(KmdModelSetQueueFault(queueId, 1), 1);
+    EXPECT_TRUE(Eventually([&] { return second.GetStatus() == 0u; }));
+    handle = Handle(second);
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
 }
 
 }  // namespace

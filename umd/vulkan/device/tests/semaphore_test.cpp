@@ -106,6 +106,10 @@ TEST_F(SemaphoreTest, TimelineCounterAndHostSignals)
     EXPECT_EQ(binary->HostSignal(100), 0u);
     EXPECT_EQ(Value(binary), 0u);
     EXPECT_FALSE(binary->IsSignaled(nullptr));
+    binary->HostSignalInternal();
+    EXPECT_TRUE(binary->IsSignaled(nullptr));
+    EXPECT_EQ(binary->RegisterCallback([](void*) {}, nullptr, false), EC_OUT_OF_HOST_MEMORY)
+        << "nothing left to call back for";
 }
 
 // A device wait on a timeline value is decided by the counter, not by the
