@@ -1,6 +1,7 @@
 #!/bin/bash
 # ThreadSanitizer run of the concurrency-heavy test binaries: the memory
-# manager, the kernel interface, the emulated device and the GLES base.
+# manager, the kernel interface, the emulated device, the GLES base and the
+# Vulkan device layer (fences, semaphores and their host waits).
 # Its own build folder, only these targets; any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,7 @@ runs=(
   "umd/base/krel_base_tests|*"
   "platform/kmd/krel_kmd_tests|*"
   "gles/base/zentgl_base_tests|*"
+  "umd/vulkan/device/krel_vk_device_tests|*"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("$(basename "${r%%|*}")"); done
