@@ -402,6 +402,28 @@ TEST_F(SemaphoreTest, SyncFileSharingOfBinaryPayloads)
     EXPECT_EQ(Semaphore::HostWait(kLongNs, SemaphoreWaitInfo{false, 1, list, one}), 0u);
 }
 
+// The msyncs of an exported payload, and of the sync file made for it, go
+// back to the pool once the payload has signalled.
+TEST_F(SemaphoreTest, ExportedPayloadsGoBackToThePool)
+{
+    Semaphore* exportable = Make(Core::SEMAPHORE_TYPE_BINARY, 0, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT);
+    const size_t baseline = FreeTokens();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+        ASSERT_EQ(exportable->DeviceSignal(*queue, 0), 0u);
+        Dispatch();
+        int file = -1;
+        ASSERT_EQ(exportable->ExportFd(&file, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT), 0u);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+        struct pollfd p = {file, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1);
+        close(file);
+        EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+    }
+}
+
 // Four threads wait for and signal one timeline semaphore up to 10,000 in
 // turn while a fifth submits its share as device signals: every value is
 // reached, no wait returns before its value, the counter never goes back.
