@@ -85,6 +85,11 @@ private:
     ProtectMemBackend m_protect;
 };
 
+// Pages of one host arena mapping (the first holds its bookkeeping) and the
+// longest run taken from arenas.
+constexpr uint64_t HOST_ARENA_PAGES = 1024;
+constexpr uint64_t HOST_ARENA_MAX_RUN = 256;
+
 class HostMemBackend {
 public:
     static constexpr bool SUPPORT_GROWABLE = false;
@@ -96,10 +101,19 @@ public:
     static constexpr bool IS_HOST_CONTEXT = true;
     static constexpr bool IS_DEVICE_CONTEXT = false;
 
-    // An anonymous private read-write mapping of committedPages pages.
+    // committedPages pages of private read-write memory.  Runs of up to
+    // HOST_ARENA_MAX_RUN pages are carved out of larger shared mappings
+    // (arenas), each unmapped whole once its last run is freed: a mapping
+    // per small region would cost a system call each way, and an unmap in a
+    // threaded process a TLB shoot-down on every CPU.  Larger runs get a
+    // mapping of their own.  The arena state is process-wide and outlives
+    // the backend object, as regions are freed into it during teardown.
     ErrorCode AllocMemory(uint8_t properties, uint64_t flags, uint64_t committedPages, uint64_t reservedPages,
                           BackendAddr& addr);
     void FreeMemory(uint64_t baseAddr, uint64_t reservedPages);
+    // Arenas mapped at present, and pages handed out of them (for tests).
+    static uint32_t GetArenaCount();
+    static uint64_t GetArenaPagesInUse();
     ErrorCode ImportMemory(const int*, uint32_t, uint64_t, uint64_t, BackendAddr&) { return MMNGR_FAILURE; }
     void* MapMemory(uint64_t, uint64_t, uint64_t) { return nullptr; }
     ErrorCode UnmapMemory(void*, uint64_t) { return MMNGR_FAILURE; }

@@ -1,9 +1,149 @@
 #include <sys/mman.h>
 
+#include <mutex>
+
 #include "umd/mmngr/memory_backend.h"
 #include "umd/mmngr/mmngr_singleton.h"
+#include "umd/utils/core/bits.h"
 
 namespace Mmngr {
+
+namespace {
+
+// Bookkeeping of one arena, in its own first page: which pages are free
+// and, for the first page of each run handed out, the run's length.
+struct HostArena {
+    HostArena* next;
+    uint32_t usedPages;
+    uint64_t freeMap[HOST_ARENA_PAGES / 64];
+    uint16_t runPages[HOST_ARENA_PAGES];
+
+    uint64_t Base() const { return reinterpret_cast<uint64_t>(this); }
+    bool Holds(uint64_t addr) const { return addr > Base() && addr < Base() + HOST_ARENA_PAGES * PAGE_SIZE; }
+    bool IsFree(uint64_t page) const { return (freeMap[page / 64] >> (page % 64) & 1) != 0; }
+    void Mark(uint64_t first, uint64_t pages, bool free)
+    {
+        for (uint64_t p = first; p < first + pages; ++p) {
+            if (free) {
+                freeMap[p / 64] |= 1ULL << (p % 64);
+            } else {
+                freeMap[p / 64] &= ~(1ULL << (p % 64));
+            }
+        }
+    }
+    // First page of the lowest free run of n pages, or 0 (page 0 is the
+    // bookkeeping's).
+    uint64_t FindRun(uint64_t n) const
+    {
+        uint64_t start = 0;
+        uint64_t run = 0;
+        uint64_t p = 1;
+        while (p < HOST_ARENA_PAGES) {
+            uint64_t bits = freeMap[p / 64] >> (p % 64);
+            if (bits == 0) {
+                p = (p / 64 + 1) * 64;
+                run = 0;
+                continue;
+            }
+            if ((bits & 1) == 0) {
+                p += CtzU64(bits);
+                run = 0;
+                continue;
+            }
+            if (run == 0) {
+                start = p;
+            }
+            ++p;
+            if (++run == n) {
+                return start;
+            }
+        }
+        return 0;
+    }
+};
+static_assert(sizeof(HostArena) <= PAGE_SIZE, "an arena's bookkeeping fits in its first page");
+
+// Constant-initialised and trivially destroyed: regions may be freed into
+// it by other objects' destructors at unload, in any order.
+struct HostArenaList {
+    std::mutex mutex;
+    HostArena* head = nullptr;
+    uint32_t count = 0;
+    uint64_t pagesInUse = 0;
+};
+HostArenaList g_arenas;
+
+void* MapPages(uint64_t pages)
+{
+    void* mem = mmap(nullptr, pages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mem == MAP_FAILED ? nullptr : mem;
+}
+
+uint64_t TakeArenaRun(uint64_t pages)
+{
+    std::lock_guard<std::mutex> lock(g_arenas.mutex);
+    HostArena* arena = g_arenas.head;
+    uint64_t first = 0;
+    for (; arena != nullptr; arena = arena->next) {
+        if (HOST_ARENA_PAGES - 1 - arena->usedPages >= pages && (first = arena->FindRun(pages)) != 0) {
+            break;
+        }
+    }
+    if (arena == nullptr) {
+        void* mem = MapPages(HOST_ARENA_PAGES);
+        if (mem == nullptr) {
+            return 0;
+        }
+        arena = new (mem) HostArena();
+        arena->Mark(1, HOST_ARENA_PAGES - 1, true);
+        arena->next = g_arenas.head;
+        g_arenas.head = arena;
+        ++g_arenas.count;
+        first = 1;
+    }
+    arena->Mark(first, pages, false);
+    arena->runPages[first] = static_cast<uint16_t>(pages);
+    arena->usedPages += static_cast<uint32_t>(pages);
+    g_arenas.pagesInUse += pages;
+    return arena->Base() + first * PAGE_SIZE;
+}
+
+// False when addr lies in no arena.
+bool GiveArenaRun(uint64_t addr)
+{
+    HostArena* empty = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_arenas.mutex);
+        HostArena** link = &g_arenas.head;
+        while (*link != nullptr && !(*link)->Holds(addr)) {
+            link = &(*link)->next;
+        }
+        HostArena* arena = *link;
+        if (arena == nullptr) {
+            return false;
+        }
+        uint64_t page = (addr - arena->Base()) / PAGE_SIZE;
+        uint64_t pages = arena->runPages[page];
+        if (pages == 0 || addr % PAGE_SIZE != 0 || arena->IsFree(page)) {
+            return true;  // not a run handed out: nothing to give back
+        }
+        arena->runPages[page] = 0;
+        arena->Mark(page, pages, true);
+        arena->usedPages -= static_cast<uint32_t>(pages);
+        g_arenas.pagesInUse -= pages;
+        if (arena->usedPages == 0) {
+            *link = arena->next;
+            --g_arenas.count;
+            empty = arena;
+        }
+    }
+    if (empty != nullptr) {
+        munmap(empty, HOST_ARENA_PAGES * PAGE_SIZE);
+    }
+    return true;
+}
+
+}  // namespace
 
 ErrorCode HostMemBackend::AllocMemory(uint8_t properties, uint64_t flags, uint64_t committedPages,
                                       uint64_t reservedPages, BackendAddr& addr)
@@ -11,20 +151,37 @@ ErrorCode HostMemBackend::AllocMemory(uint8_t properties, uint64_t flags, uint64
     (void)properties;
     (void)flags;
     (void)reservedPages;
-    void* mem = mmap(nullptr, committedPages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) {
+    uint64_t base = 0;
+    if (committedPages != 0 && committedPages <= HOST_ARENA_MAX_RUN) {
+        base = TakeArenaRun(committedPages);
+    } else if (committedPages != 0 && committedPages <= ~0ULL / PAGE_SIZE) {
+        base = reinterpret_cast<uint64_t>(MapPages(committedPages));
+    }
+    if (base == 0) {
         return MMNGR_OUT_OF_DEVICE_MEMORY;
     }
-    addr.baseAddr = reinterpret_cast<uint64_t>(mem);
+    addr.baseAddr = base;
     addr.auxAddr = 0;
     return MMNGR_SUCCESS;
 }
 
 void HostMemBackend::FreeMemory(uint64_t baseAddr, uint64_t reservedPages)
 {
-    if (baseAddr != 0) {
+    if (baseAddr != 0 && !GiveArenaRun(baseAddr)) {
         munmap(reinterpret_cast<void*>(baseAddr), reservedPages * PAGE_SIZE);
     }
+}
+
+uint32_t HostMemBackend::GetArenaCount()
+{
+    std::lock_guard<std::mutex> lock(g_arenas.mutex);
+    return g_arenas.count;
+}
+
+uint64_t HostMemBackend::GetArenaPagesInUse()
+{
+    std::lock_guard<std::mutex> lock(g_arenas.mutex);
+    return g_arenas.pagesInUse;
 }
 
 HostMemBackend* GetHostMemBackend()

@@ -1,0 +1,127 @@
+// The host backend: small runs of pages come out of shared arena mappings
+// without overlapping, and an arena goes back to the system once its last
+// run does; large runs are mappings of their own.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "umd/mmngr/memory_backend.h"
+
+using namespace Mmngr;
+
+namespace {
+
+struct PageRun {
+    uint64_t base;
+    uint64_t pages;
+    uint8_t fill;
+};
+
+PageRun Take(HostMemBackend* backend, uint64_t pages, uint8_t fill)
+{
+    BackendAddr addr;
+    EXPECT_EQ(backend->AllocMemory(0, 0, pages, pages, addr), MMNGR_SUCCESS) << pages;
+    if (addr.baseAddr != 0) {
+        EXPECT_EQ(addr.baseAddr % PAGE_SIZE, 0u);
+        memset(reinterpret_cast<void*>(addr.baseAddr), fill, pages * PAGE_SIZE);
+    }
+    return PageRun{addr.baseAddr, pages, fill};
+}
+
+// Every byte of every run still holds its own run's fill: no two overlap.
+void ExpectIntact(const std::vector<PageRun>& runs)
+{
+    for (const PageRun& r : runs) {
+        const auto* p = reinterpret_cast<const uint8_t*>(r.base);
+        for (uint64_t i = 0; i < r.pages * PAGE_SIZE; i += 512) {
+            ASSERT_EQ(p[i], r.fill) << "run at " << std::hex << r.base << " overwritten at +" << i;
+        }
+    }
+}
+
+bool Mapped(uint64_t addr)
+{
+    unsigned char vec = 0;
+    return mincore(reinterpret_cast<void*>(addr & ~(PAGE_SIZE - 1)), PAGE_SIZE, &vec) == 0;
+}
+
+}  // namespace
+
+TEST(HostBackend, SmallRunsShareArenasWithoutOverlap)
+{
+    HostMemBackend* backend = GetHostMemBackend();
+    ASSERT_NE(backend, nullptr);
+    const int64_t arenasBefore = HostMemBackend::GetArenaCount();
+    const uint64_t pagesBefore = HostMemBackend::GetArenaPagesInUse();
+
+    std::mt19937 rng(7);
+    std::vector<PageRun> runs;
+    uint64_t taken = 0;
+    for (int i = 0; i < 400; ++i) {
+        // Mostly single pages, as slab and heap chunks are, now and then a
+        // longer run up to the arena limit.
+        uint64_t pages = i % 10 == 0 ? 1 + rng() % HOST_ARENA_MAX_RUN : 1 + rng() % 4;
+        runs.push_back(Take(backend, pages, static_cast<uint8_t>(i)));
+        taken += pages;
+    }
+    ExpectIntact(runs);
+    // About one mapping per arena's worth of pages instead of one per run.
+    const int64_t arenasNow = HostMemBackend::GetArenaCount();
+    EXPECT_LE(arenasNow - arenasBefore, static_cast<int64_t>(taken / (HOST_ARENA_PAGES - 1) + 3));
+
+    // Free every other run and fill the holes again.
+    std::shuffle(runs.begin(), runs.end(), rng);
+    std::vector<PageRun> kept;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (i % 2 == 0) {
+            backend->FreeMemory(runs[i].base, runs[i].pages);
+        } else {
+            kept.push_back(runs[i]);
+        }
+    }
+    for (int i = 0; i < 200; ++i) {
+        kept.push_back(Take(backend, 1 + rng() % 8, static_cast<uint8_t>(0x80 + i % 0x7f)));
+    }
+    ExpectIntact(kept);
+    for (const PageRun& r : kept) {
+        backend->FreeMemory(r.base, r.pages);
+    }
+    // Other contexts' purges may free runs meanwhile, never take any.
+    EXPECT_LE(HostMemBackend::GetArenaPagesInUse(), pagesBefore);
+    EXPECT_LE(HostMemBackend::GetArenaCount(), arenasBefore);
+}
+
+TEST(HostBackend, EmptiedArenaIsUnmappedAndLargeRunsMapAlone)
+{
+    HostMemBackend* backend = GetHostMemBackend();
+    const uint32_t arenasBefore = HostMemBackend::GetArenaCount();
+    // Three runs of the longest size fill an arena: twelve need new ones.
+    std::vector<PageRun> runs;
+    for (int i = 0; i < 12; ++i) {
+        runs.push_back(Take(backend, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(i + 1)));
+    }
+    ExpectIntact(runs);
+    EXPECT_GE(HostMemBackend::GetArenaCount(), arenasBefore + 3);
+    const uint64_t last = runs.back().base;
+    for (const PageRun& r : runs) {
+        backend->FreeMemory(r.base, r.pages);
+    }
+    EXPECT_LE(HostMemBackend::GetArenaCount(), arenasBefore);
+    EXPECT_FALSE(Mapped(last));
+
+    const uint64_t inUse = HostMemBackend::GetArenaPagesInUse();
+    PageRun large = Take(backend, HOST_ARENA_MAX_RUN + 1, 0x5A);
+    ASSERT_NE(large.base, 0u);
+    EXPECT_LE(HostMemBackend::GetArenaPagesInUse(), inUse);
+    ExpectIntact({large});
+    backend->FreeMemory(large.base, large.pages);
+    EXPECT_FALSE(Mapped(large.base));
+
+    BackendAddr none;
+    EXPECT_NE(backend->AllocMemory(0, 0, 0, 0, none), MMNGR_SUCCESS);
+}
