@@ -45,25 +45,55 @@ BaseContext::~BaseContext()
     m_allocator = nullptr;
 }
 
+namespace {
+BaseDriverInfo DriverInfoFromQuery(const Kmd::DriverInfoQuery& query)
+{
+    BaseDriverInfo info{};
+    info.majorRevision = (query.word[0] >> 12) & 0xF;
+    info.minorRevision = (query.word[0] >> 4) & 0xFF;
+    info.gpuId = query.word[0];
+    info.compilerWord = query.word[1] & 0xF;
+    info.constant31 = 31;
+    info.constant130a = 130;
+    info.constant130b = 130;
+    info.word2Low = static_cast<uint8_t>(query.word[2] & 0xFF);
+    info.word2High = static_cast<uint8_t>((query.word[2] >> 16) & 0xFF);
+    info.word5Low = static_cast<uint16_t>(query.word[5] & 0xFF);
+    info.euNums = query.word[3];
+    info.coreMask = query.word[4];
+    info.word7 = query.word[7];
+    info.registerBudget = query.word[6] & 0xFFFFF;
+    info.memorySize = query.wide;
+    info.zero = 0;
+    return info;
+}
+}  // namespace
+
 void BaseContext::FillDriverInfo(const Kmd::DriverInfoQuery& query)
 {
-    m_driverInfo = BaseDriverInfo{};
-    m_driverInfo.majorRevision = (query.word[0] >> 12) & 0xF;
-    m_driverInfo.minorRevision = (query.word[0] >> 4) & 0xFF;
-    m_driverInfo.gpuId = query.word[0];
-    m_driverInfo.compilerWord = query.word[1] & 0xF;
-    m_driverInfo.constant31 = 31;
-    m_driverInfo.constant130a = 130;
-    m_driverInfo.constant130b = 130;
-    m_driverInfo.word2Low = static_cast<uint8_t>(query.word[2] & 0xFF);
-    m_driverInfo.word2High = static_cast<uint8_t>((query.word[2] >> 16) & 0xFF);
-    m_driverInfo.word5Low = static_cast<uint16_t>(query.word[5] & 0xFF);
-    m_driverInfo.euNums = query.word[3];
-    m_driverInfo.coreMask = query.word[4];
-    m_driverInfo.word7 = query.word[7];
-    m_driverInfo.registerBudget = query.word[6] & 0xFFFFF;
-    m_driverInfo.memorySize = query.wide;
-    m_driverInfo.zero = 0;
+    m_driverInfo = DriverInfoFromQuery(query);
+}
+
+ErrorCode BaseContext::QueryDriverInfo(const char* path, BaseDriverInfo& info)
+{
+    if (path == nullptr) {
+        return 3;
+    }
+    BaseDevice device(nullptr);
+    if (device.BaseOpenDevice(path) != 0) {
+        const int err = errno;
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Open device name %s FAIL: %s (errno %d).", path, strerror(err), err);
+        return 1;
+    }
+    Kmd::DriverInfoQuery query;
+    (void)memset_s(&query, sizeof(query), 0, sizeof(query));
+    const uint32_t ret = device.BaseIoctlDevice(Kmd::CMD_DRIVER_INFO, &query);
+    device.BaseCloseDevice();
+    if (ret != 0) {
+        return 1;
+    }
+    info = DriverInfoFromQuery(query);
+    return 0;
 }
 
 void BaseContext::UnwindInit(bool leaveWindow)

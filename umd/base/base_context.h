@@ -88,6 +88,11 @@ public:
     ErrorCode Init(const char* path, DriverConfig& config);
     void Destroy();
 
+    // The driver information alone, read through a bare open of the device
+    // node: no address window, configuration, allocator or msync pool, for
+    // callers that need only these facts.  0 on success.
+    static ErrorCode QueryDriverInfo(const char* path, BaseDriverInfo& info);
+
     const BaseDriverInfo* GetDriverInfo() const { return &m_driverInfo; }
     DevMemAllocator* GetMemoryAllocator() const { return m_allocator; }
     BaseDevice* GetDevice() const { return m_device; }

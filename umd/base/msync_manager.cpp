@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <new>
+
 #include "umd/base/base_accounting.h"
 #include "umd/base/base_device.h"
 #include "umd/base/base_memory.h"
@@ -259,9 +261,20 @@ MsyncManager::MsyncManager(BaseDevice*& device, BaseMemory*& memory, const Core:
 
 MsyncManager::~MsyncManager()
 {
+    ReleasePool();
+}
+
+void MsyncManager::ReleasePool()
+{
     for (uint32_t token = 1; token < MSYNC_POOL_TOKENS; ++token) {
-        m_hostAllocator.DeleteObject(m_objects[token]);
-        m_objects[token] = nullptr;
+        if (m_objects[token] != nullptr) {
+            m_objects[token]->~Msync();
+            m_objects[token] = nullptr;
+        }
+    }
+    if (m_poolStorage != nullptr) {
+        m_hostAllocator.Free(m_poolStorage);
+        m_poolStorage = nullptr;
     }
 }
 
@@ -269,6 +282,13 @@ bool MsyncManager::Init()
 {
     (void)MsyncToken::Init();
     if (!MsyncSemaphore::Init()) {
+        MsyncSemaphore::Destroy();
+        return false;
+    }
+    m_poolStorage = static_cast<Msync*>(m_hostAllocator.Allocate(sizeof(Msync) * kMaxPoolToken, alignof(Msync)));
+    if (m_poolStorage == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc msync pool error when init Msyncs.");
+        MsyncToken::Destroy();
         MsyncSemaphore::Destroy();
         return false;
     }
@@ -281,9 +301,10 @@ bool MsyncManager::Init()
         unsigned token = 0;
         if (!AllocToken(token)) {
             KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc token error when init Msyncs.");
+            FreeSemaphore(word);
             continue;
         }
-        m_objects[token] = m_hostAllocator.NewObject<Msync>(m_device, token, word, m_hostAllocator);
+        m_objects[token] = ::new (&m_poolStorage[token - 1]) Msync(m_device, token, word, m_hostAllocator);
     }
     for (uint64_t& bits : m_freeBits) {
         bits = ~0ULL;
@@ -301,9 +322,8 @@ void MsyncManager::Destroy()
         }
         FreeSemaphore(reinterpret_cast<uint64_t>(msync->GetSemaphore()));
         FreeToken(token);
-        m_hostAllocator.DeleteObject(msync);
-        m_objects[token] = nullptr;
     }
+    ReleasePool();
     for (uint64_t& bits : m_freeBits) {
         bits = 0;
     }

@@ -139,7 +139,13 @@ private:
 
     BaseDevice*& m_device;
     Core::HostMemAllocator m_hostAllocator;
+    // Destroys the pool's objects and gives their storage back.
+    void ReleasePool();
+
     Msync* m_objects[MSYNC_POOL_TOKENS] = {};
+    // The pool's objects live side by side in one block (token t in slot
+    // t - 1): one allocation and one free per context instead of thousands.
+    Msync* m_poolStorage = nullptr;
     uint64_t m_freeBits[kFreeWords] = {};
     std::mutex m_wordLocks[kFreeWords];
     std::mutex m_errorClearMutex;

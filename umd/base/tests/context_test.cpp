@@ -221,8 +221,8 @@ TEST_F(ContextTest, ObjectsComeFromTheContextsHostAllocator)
         Base::DriverConfig config = DeviceConfig();
         ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
         // Device, allocator with its backend, region context and pool, and
-        // the pooled msync objects.
-        EXPECT_EQ(host.Live(), 2 + 3 + 4095);
+        // the pooled msync objects, all in one block.
+        EXPECT_EQ(host.Live(), 2 + 3 + 1);
         const int afterInit = host.Live();
 
         // An on-demand object and its callback record.
@@ -250,8 +250,8 @@ TEST_F(ContextTest, HostMemoryRefusedDuringInitLeavesNothing)
 {
     // Requests in order: allocator object, device object, then the
     // allocator's backend, region context and pool once the device is
-    // configured.
-    for (int refused = 0; refused < 5; ++refused) {
+    // configured, then the msync pool's block.
+    for (int refused = 0; refused < 6; ++refused) {
         KmdModelReset();
         CountingHost host;
         {
@@ -270,6 +270,35 @@ TEST_F(ContextTest, HostMemoryRefusedDuringInitLeavesNothing)
         }
         EXPECT_EQ(host.Live(), 0) << refused;
     }
+}
+
+// The driver information alone: the same facts as a whole context reads,
+// from one command, with no window, configuration or memory behind them.
+TEST_F(ContextTest, DriverInfoQueryAloneSendsOnlyTheQuery)
+{
+    Base::BaseDriverInfo alone{};
+    ASSERT_EQ(Base::BaseContext::QueryDriverInfo("/dev/krel0", alone), 0u);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), 1u);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_CONTEXT_CONFIG), 0u);
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), 0u);
+    int64_t users = -1;
+    EXPECT_EQ(KmdModelWindow(&users), nullptr);
+    EXPECT_EQ(users, 0);
+
+    Base::BaseContext context;
+    Base::DriverConfig config = DeviceConfig();
+    ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+    EXPECT_EQ(memcmp(&alone, context.GetDriverInfo(), sizeof(alone)), 0);
+    context.DecRef();
+    context.Destroy();
+
+    Base::BaseDriverInfo untouched{};
+    untouched.gpuId = 77;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(Base::BaseContext::QueryDriverInfo("/dev/krel-none", untouched), 0u);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(untouched.gpuId, 77u);
+    EXPECT_NE(Base::BaseContext::QueryDriverInfo(nullptr, untouched), 0u);
 }
 
 TEST_F(ContextTest, HintsProfilingAndPolicyRecords)

@@ -10,30 +10,22 @@ constexpr char KERNEL_DEVICE_PATH[] = "/dev/krel0";
 
 }  // namespace
 
-// A short-lived kernel context with an all-zero configuration: it exists
-// only to read the driver information, and the physical device holds no
-// kernel resource afterwards.
-bool ReadDriverFacts(const HostMemAllocator& allocator, DriverFacts& facts)
+// Only the driver information is needed: the physical device holds no
+// kernel resource, and a whole kernel context (window, configuration,
+// allocator, msync pool) would be built and torn down for five numbers.
+bool ReadDriverFacts(DriverFacts& facts)
 {
     facts = DriverFacts{};
-    Base::BaseContext* context = allocator.NewObject<Base::BaseContext>(allocator);
-    if (context == nullptr) {
+    Base::BaseDriverInfo info{};
+    if (Base::BaseContext::QueryDriverInfo(KERNEL_DEVICE_PATH, info) != 0) {
         return false;
     }
-    Base::DriverConfig config{};
-    bool ok = false;
-    if (context->Init(KERNEL_DEVICE_PATH, config) == 0) {
-        const Base::BaseDriverInfo* info = context->GetDriverInfo();
-        facts.gpuId = info->gpuId;
-        facts.euNums = info->euNums;
-        facts.coreMask = info->coreMask;
-        facts.registerBudget = info->registerBudget;
-        facts.memorySize = info->memorySize;
-        context->Destroy();
-        ok = true;
-    }
-    allocator.DeleteObject(context);
-    return ok;
+    facts.gpuId = info.gpuId;
+    facts.euNums = info.euNums;
+    facts.coreMask = info.coreMask;
+    facts.registerBudget = info.registerBudget;
+    facts.memorySize = info.memorySize;
+    return true;
 }
 
 }  // namespace Core

@@ -1,11 +1,9 @@
 // The facts of the GPU description that the physical device keeps, read
-// once from the kernel driver through a short-lived kernel context.
+// once from the kernel driver.
 #ifndef UMD_VULKAN_DEVICE_DRIVER_FACTS_H
 #define UMD_VULKAN_DEVICE_DRIVER_FACTS_H
 
 #include <cstdint>
-
-#include "umd/utils/containers/host_mem_allocator.h"
 
 namespace Core {
 
@@ -17,10 +15,10 @@ struct DriverFacts {
     uint64_t memorySize;
 };
 
-// Opens "/dev/krel0" with an all-zero configuration, copies the driver
-// information and closes the device again.  False, with the facts left
-// zero, when the kernel device cannot be used.
-bool ReadDriverFacts(const HostMemAllocator& allocator, DriverFacts& facts);
+// Opens "/dev/krel0", copies the driver information and closes the device
+// again.  False, with the facts left zero, when the kernel device cannot
+// be used.
+bool ReadDriverFacts(DriverFacts& facts);
 
 }  // namespace Core
 

@@ -634,7 +634,7 @@ ErrorCode PhysicalDeviceCommon::Init(const PhysicalDeviceInitInfo* info)
     m_whiteList.Init();
 
     DriverFacts facts{};
-    if (ReadDriverFacts(m_allocator, facts)) {
+    if (ReadDriverFacts(facts)) {
         m_driverFacts = facts;
     }
 
