@@ -266,6 +266,15 @@ public:
     }
 
     void DoFree(HeapAllocatorInternal* owner, HeapBlock* block);
+    void PushRemote(HeapBlock* block)
+    {
+        HeapBlock* head = m_remoteHead.load(std::memory_order_relaxed);
+        do {
+            block->binLink.next = reinterpret_cast<Utils::DlistLink*>(head);
+            block->binLink.prev = nullptr;
+        } while (!m_remoteHead.compare_exchange_weak(head, block, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+    }
     // The free rule for any caller that is not the owner, including a thread
     // that has no heap of its own to call it through.
     static void FreeToOwner(HeapAllocatorInternal* owner, HeapBlock* block);
@@ -407,7 +416,10 @@ private:
     std::mutex m_mutex;
     int32_t m_ownerSlot;
     bool m_keepChunks;
-    MmngrLLlist<HeapBlock*> m_pending;
+    // Frees from other threads waiting for the owner, newest first, linked
+    // through the records' bin links (a block in use is in no bin): no
+    // node to allocate.
+    std::atomic<HeapBlock*> m_remoteHead{nullptr};
     MemroyRegistryHelper m_registry;
     // Blocks freed by other threads whose pending node could not be had,
     // linked through their (unused) bin links under the mutex.
@@ -744,8 +756,8 @@ void HeapAllocatorInternal<Context, Records>::DoFree(HeapAllocatorInternal* owne
 template <typename Context, typename Records>
 void HeapAllocatorInternal<Context, Records>::FreeToOwner(HeapAllocatorInternal* owner, HeapBlock* block)
 {
-    if (owner->m_ownerSlot >= 0 && MmngrTls::IsThreadAlive(owner->m_ownerSlot) &&
-        owner->m_pending.AtomicPushFront(block) == MMNGR_SUCCESS) {
+    if (owner->m_ownerSlot >= 0 && MmngrTls::IsThreadAlive(owner->m_ownerSlot)) {
+        owner->PushRemote(block);
         return;
     }
     std::lock_guard<std::mutex> lock(owner->m_mutex);
@@ -763,10 +775,7 @@ void HeapAllocatorInternal<Context, Records>::FreeToOwner(HeapAllocatorInternal*
 template <typename Context, typename Records>
 void HeapAllocatorInternal<Context, Records>::DeferReleaseBlock(HeapAllocatorInternal* owner, HeapBlock* block)
 {
-    if (owner->m_pending.AtomicPushFront(block) != MMNGR_SUCCESS) {
-        std::lock_guard<std::mutex> lock(owner->m_mutex);
-        owner->StashUnderMutex(block);
-    }
+    owner->PushRemote(block);
 }
 
 template <typename Context, typename Records>
@@ -802,14 +811,17 @@ void HeapAllocatorInternal<Context, Records>::DrainStash(bool mutexHeld)
 template <typename Context, typename Records>
 void HeapAllocatorInternal<Context, Records>::ReleaseDeferedBlock(bool mutexHeld)
 {
-    auto* chain = m_pending.AtomicAcquireWhole();
-    for (auto* node = chain; node != nullptr; node = node->next) {
-        HeapBlock* block = node->value;
+    HeapBlock* block = m_remoteHead.load(std::memory_order_relaxed) != nullptr
+                           ? m_remoteHead.exchange(nullptr, std::memory_order_acquire)
+                           : nullptr;
+    while (block != nullptr) {
+        HeapBlock* next = reinterpret_cast<HeapBlock*>(block->binLink.next);
+        block->binLink = Utils::DlistLink();
         HeapChunk* chunk = block->chunk;
         ReleaseBlock(block);
         DecreaseAllocCnt(chunk, true);
+        block = next;
     }
-    MmngrLLlist<HeapBlock*>::ReleaseNodes(chain);
     if (m_stashCount.load(std::memory_order_acquire) != 0) {
         DrainStash(mutexHeld);
     }

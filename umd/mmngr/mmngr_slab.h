@@ -280,7 +280,23 @@ public:
     void SlabFreeLocal(uint64_t word);
     ErrorCode SlabFreeDefered(SlabAllocatorInternal* owner, uint64_t word)
     {
-        return owner->m_defered.AtomicPushFront(word);
+        if constexpr (HOST) {
+            // The freed block's own memory links it (its first word past
+            // the header, as in the stash): no node to allocate.
+            uint64_t* link = reinterpret_cast<uint64_t*>(owner->BlockAddress(word)) + 2;
+            uint64_t head = owner->m_remoteHead.load(std::memory_order_relaxed);
+            do {
+                *link = head;
+            } while (!owner->m_remoteHead.compare_exchange_weak(head, word, std::memory_order_release,
+                                                                 std::memory_order_relaxed));
+            return MMNGR_SUCCESS;
+        } else {
+            return owner->m_defered.AtomicPushFront(word);
+        }
+    }
+    uint64_t BlockAddress(uint64_t word) const
+    {
+        return SlabChunkOf(word)->firstBlock + SlabIndexOf(word) * m_stride;
     }
     // mutexHeld: the caller already holds the mutex that guards the parked
     // blocks (std::mutex is not recursive).
@@ -347,6 +363,10 @@ private:
     HostMemRegionContext* m_hostContext = nullptr;
     std::mutex m_mutex;
     int32_t m_ownerSlot;
+    // Frees from other threads waiting for the owner: host blocks linked
+    // through themselves (newest first, block words), device blocks, whose
+    // memory the CPU may not reach, through list nodes.
+    std::atomic<uint64_t> m_remoteHead{0};
     MmngrLLlist<uint64_t> m_defered;
     MemroyRegistryHelper m_registry;
     // Parked blocks (see StashUnderMutex), guarded by the mutex; the count
@@ -584,6 +604,19 @@ template <typename Context>
 uint32_t SlabAllocatorInternal<Context>::HandleDeferedElement(bool mutexHeld)
 {
     uint32_t result = 0;
+    if constexpr (HOST) {
+        uint64_t word = m_remoteHead.load(std::memory_order_relaxed) != 0
+                            ? m_remoteHead.exchange(0, std::memory_order_acquire)
+                            : 0;
+        if (word != 0) {
+            result = 1;
+        }
+        while (word != 0) {
+            uint64_t next = reinterpret_cast<uint64_t*>(BlockAddress(word))[2];
+            SlabFreeLocal(word);
+            word = next;
+        }
+    }
     auto* chain = m_defered.AtomicAcquireWhole();
     if (chain != nullptr) {
         for (auto* node = chain; node != nullptr; node = node->next) {
