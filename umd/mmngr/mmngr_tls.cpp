@@ -2,8 +2,7 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
-#include <new>
+#include <cstdint>
 
 #include "umd/utils/dbg/dbg_log.h"
 
@@ -28,9 +27,17 @@ pthread_key_t g_tlsKey;
 bool g_tlsKeyValid = false;
 pthread_once_t g_tlsKeyOnce = PTHREAD_ONCE_INIT;
 
-void DestroyTlsIdx(void* record)
+// The key's value is the slot number plus one itself, not a record: nothing
+// is allocated, so nothing is left behind by a thread (the one unloading
+// the library among them) whose value the key's deletion orphans.
+void* SlotValue(int32_t slot)
 {
-    MmngrTls::MmngrTlsIdxDeleter()(static_cast<MmngrTls::MmngrTlsIdx*>(record));
+    return reinterpret_cast<void*>(static_cast<intptr_t>(slot) + 1);
+}
+
+void DestroyTlsIdx(void* value)
+{
+    MmngrTls::MmngrTlsIdx record(static_cast<int32_t>(reinterpret_cast<intptr_t>(value) - 1));
 }
 
 void CreateTlsKey()
@@ -53,20 +60,15 @@ struct TlsKeyOwner {
 };
 __attribute__((init_priority(101))) TlsKeyOwner g_tlsKeyOwner;
 
-MmngrTls::MmngrTlsIdx* CurrentTlsIdx()
+// The calling thread's slot, or -1 when it has none yet.
+int32_t CurrentSlot()
 {
     if (pthread_once(&g_tlsKeyOnce, CreateTlsKey) != 0 || !g_tlsKeyValid) {
-        return nullptr;
+        return -1;
     }
-    return static_cast<MmngrTls::MmngrTlsIdx*>(pthread_getspecific(g_tlsKey));
+    return static_cast<int32_t>(reinterpret_cast<intptr_t>(pthread_getspecific(g_tlsKey)) - 1);
 }
 }  // namespace
-
-void MmngrTls::MmngrTlsIdxDeleter::operator()(MmngrTlsIdx* idx) const
-{
-    idx->~MmngrTlsIdx();
-    free(idx);
-}
 
 MmngrTls::MmngrTlsIdx::~MmngrTlsIdx()
 {
@@ -84,15 +86,11 @@ MmngrTls::MmngrTlsIdx::~MmngrTlsIdx()
 
 int32_t MmngrTls::GetAllocatorTlsIndex()
 {
-    MmngrTlsIdx* current = CurrentTlsIdx();
-    if (current != nullptr) {
-        return current->GetTlsIndex();
+    int32_t current = CurrentSlot();
+    if (current >= 0) {
+        return current;
     }
     if (!g_tlsKeyValid) {
-        return -1;
-    }
-    void* mem = malloc(sizeof(MmngrTlsIdx));
-    if (mem == nullptr) {
         return -1;
     }
     int32_t slot = -1;
@@ -107,13 +105,11 @@ int32_t MmngrTls::GetAllocatorTlsIndex()
     if (status == nullptr) {
         // The slot cannot be tracked; hand the number back for a later try.
         (void)m_threadIdRecycleBin.SearchForFreeSlot([slot](uint32_t, int& value) { value = slot; });
-        free(mem);
         return -1;
     }
-    MmngrTlsIdx* record = new (mem) MmngrTlsIdx(slot);
-    if (pthread_setspecific(g_tlsKey, record) != 0) {
-        record->~MmngrTlsIdx();
-        free(mem);
+    if (pthread_setspecific(g_tlsKey, SlotValue(slot)) != 0) {
+        // As a thread's exit would: the slot goes back to the recycle bin.
+        MmngrTlsIdx record(slot);
         return -1;
     }
     status->store(SLOT_ALIVE, std::memory_order_release);

@@ -17,6 +17,8 @@ class MmngrTls {
 public:
     enum : unsigned char { SLOT_UNUSED = 0, SLOT_ALIVE = 1, SLOT_EXITED = 2 };
 
+    // A thread's exit for its slot: destroying one tells the pools and
+    // hands the slot to the recycle bin.
     class MmngrTlsIdx {
     public:
         explicit MmngrTlsIdx(int32_t slot) : m_slot(slot) {}
@@ -25,10 +27,6 @@ public:
 
     private:
         int32_t m_slot;
-    };
-
-    struct MmngrTlsIdxDeleter {
-        void operator()(MmngrTlsIdx* idx) const;
     };
 
     static int32_t GetAllocatorTlsIndex();
