@@ -1,184 +1,418 @@
-// Host slab and heap allocators of the memory manager (each thread's own,
-// from the process-wide host pool) against glibc malloc/free, on one and
-// on eight threads: every iteration allocates a batch of blocks and frees
-// them again.  Prints ours/malloc time ratios; below 1.00 is faster.
+// The driver's default host allocation callbacks (the memory manager's
+// per-thread slabs and heap, as every object creation without application
+// callbacks reaches them) against glibc malloc, jemalloc and mimalloc, on
+// traffic shaped like a program's and never like a cache:
+//  - streams of sizes drawn from an object-creation mix (16 B to 4 KiB,
+//    some larger arrays up to 64 KiB), 4 Mi entries long, walked in
+//    batches of 64, 256 and 1024 that are freed in LIFO or random order;
+//  - steady state: 10,000 live objects, each step frees a random one and
+//    allocates a new one of the next size;
+//  - a producer thread allocating and a consumer thread freeing;
+//  - a replay of the driver's own host allocations, recorded through
+//    application callbacks over instance + device + command-buffer cycles
+//    (bench/data/driver_host_trace.txt, made by bench_startup --record).
+// glibc's trimming and mmap threshold are fixed with mallopt, so its rows
+// do not time memory going back to the system; jemalloc and mimalloc are
+// loaded from their Debian packages with dlopen (the drivers never link
+// them) and their rows are skipped when a library is missing.  Every block
+// is written when allocated, as a caller would.  Prints ours/theirs time
+// ratios (medians); below 1.00 is faster.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "umd/mmngr/mmngr_metadata.h"
-#include "umd/mmngr/mmngr_pool.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+
+#ifndef KREL_BENCH_DATA
+#define KREL_BENCH_DATA "bench/data"
+#endif
 
 namespace {
 
-constexpr int kBatch = 64;
+// ---- the allocators ---------------------------------------------------------
 
-// Passed as an input: the read-write form of DoNotOptimize loses the store
-// to the array with GCC 12's choice of its register alternative.
-inline void Keep(const void* p)
+struct Allocator {
+    const char* name;
+    void* (*alloc)(size_t size, size_t align);
+    void (*free)(void* p);
+};
+
+void* OursAlloc(size_t size, size_t align)
 {
-    benchmark::DoNotOptimize(p);
+    return Core::HostMemAllocatorCommon::DefaultAllocFunc(nullptr, size, align, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+}
+void OursFree(void* p)
+{
+    Core::HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
 }
 
-using HostSlab = Mmngr::SlabAllocator<Mmngr::HostMemRegionContext>;
-using HostHeap = Mmngr::HeapAllocator<Mmngr::HostMemRegionContext, Mmngr::MmngrMetadata>;
-
-HostSlab* ThreadSlab(uint64_t size)
+void* GlibcAlloc(size_t size, size_t align)
 {
-    return static_cast<HostSlab*>(
-        Mmngr::HostMemoryInternal::m_allocatorPool->GetTlsAllocator(0, Mmngr::HostSlabClass(size)));
+    return align <= alignof(max_align_t) ? std::malloc(size) : std::aligned_alloc(align, (size + align - 1) & ~(align - 1));
+}
+void GlibcFree(void* p)
+{
+    std::free(p);
 }
 
-HostHeap* ThreadHeap()
+// Entry points of a library loaded for the benchmark only.
+// jemalloc's aligned entry takes (alignment, size), mimalloc's (size,
+// alignment).
+struct Loaded {
+    void* (*malloc)(size_t) = nullptr;
+    void* (*aligned)(size_t, size_t) = nullptr;
+    void (*free)(void*) = nullptr;
+};
+Loaded g_je;
+Loaded g_mi;
+
+void* JeAlloc(size_t size, size_t align)
 {
-    return static_cast<HostHeap*>(Mmngr::HostMemoryInternal::m_allocatorPool->GetTlsAllocator(0, Mmngr::HOST_HEAP_CLASS));
+    return align <= alignof(max_align_t) ? g_je.malloc(size) : g_je.aligned(align, size);
+}
+void JeFree(void* p)
+{
+    g_je.free(p);
+}
+void* MiAlloc(size_t size, size_t align)
+{
+    return align <= alignof(max_align_t) ? g_mi.malloc(size) : g_mi.aligned(size, align);
+}
+void MiFree(void* p)
+{
+    g_mi.free(p);
 }
 
-void Malloc(benchmark::State& state)
+bool LoadLibrary(const char* file, const char* mallocName, const char* alignedName, const char* freeName, Loaded& out)
 {
-    const size_t size = static_cast<size_t>(state.range(0));
-    void* blocks[kBatch];
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            blocks[i] = std::malloc(size);
-            Keep(blocks[i]);
-        }
-        for (int i = kBatch - 1; i >= 0; --i) {
-            std::free(blocks[i]);
-        }
+    void* lib = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::fprintf(stderr, "bench_mmngr: %s not loaded (%s); its rows are skipped\n", file, dlerror());
+        return false;
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    out.malloc = reinterpret_cast<void* (*)(size_t)>(dlsym(lib, mallocName));
+    out.aligned = reinterpret_cast<void* (*)(size_t, size_t)>(dlsym(lib, alignedName));
+    out.free = reinterpret_cast<void (*)(void*)>(dlsym(lib, freeName));
+    return out.malloc != nullptr && out.aligned != nullptr && out.free != nullptr;
 }
 
-void Slab(benchmark::State& state)
+std::vector<Allocator> g_allocators;
+
+// The block is used as a caller would: its first and last bytes written.
+inline void Touch(void* p, size_t size)
 {
-    const uint64_t size = static_cast<uint64_t>(state.range(0));
-    auto* slab = ThreadSlab(size)->GetImpl();
-    // A block that stays allocated, as in any running program: without it
-    // every batch would empty its chunk and hand it back to the region
-    // context, which then measures chunk turnover instead of the slab.
-    void* resident = slab->AllocateImpl();
-    void* blocks[kBatch];
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            blocks[i] = slab->AllocateImpl();
-            Keep(blocks[i]);
-        }
-        for (int i = kBatch - 1; i >= 0; --i) {
-            slab->FreeImpl(blocks[i]);
-        }
-    }
-    slab->FreeImpl(resident);
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    auto* b = static_cast<unsigned char*>(p);
+    b[0] = static_cast<unsigned char>(size);
+    b[size - 1] = 1;
+    benchmark::DoNotOptimize(b);
 }
 
-void Heap(benchmark::State& state)
-{
-    const uint64_t size = static_cast<uint64_t>(state.range(0));
-    HostHeap* heap = ThreadHeap();
-    void* resident = heap->Allocate(size, 3);
-    void* blocks[kBatch];
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            blocks[i] = heap->Allocate(size, 3);
-            Keep(blocks[i]);
-        }
-        for (int i = kBatch - 1; i >= 0; --i) {
-            heap->Free(blocks[i]);
-        }
-    }
-    heap->Free(resident);
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
+// ---- inputs -------------------------------------------------------------------
 
-// Sizes of the host blocks a burst of object creation asks for: mostly
-// small objects and their containers, now and then a larger array, 16 to
-// 4096 bytes.  Fixed so that both sides see the same sequence.
-const std::vector<size_t>& ObjectMixSizes()
+constexpr size_t kStreamLength = size_t(1) << 22;
+
+// Sizes of the host blocks a program creating objects asks for: mostly
+// small objects and their containers, some larger arrays, now and then a
+// big table.
+const std::vector<uint32_t>& SizeStream()
 {
-    static const std::vector<size_t> sizes = [] {
-        std::vector<size_t> out;
-        uint32_t seed = 0x2545F491u;
-        for (int i = 0; i < kBatch; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            uint32_t pick = seed >> 24;
-            size_t size = pick < 180 ? 16 + (seed >> 8) % 497 : 513 + (seed >> 8) % 3584;
-            out.push_back(size);
+    static const std::vector<uint32_t> sizes = [] {
+        std::vector<uint32_t> out(kStreamLength);
+        std::mt19937 rng(0x2545F491u);
+        for (uint32_t& s : out) {
+            uint32_t pick = rng() % 1000;
+            if (pick < 700) {
+                s = 16 + rng() % 497;  // 16..512
+            } else if (pick < 970) {
+                s = 513 + rng() % 3584;  // ..4 KiB
+            } else {
+                s = 4097 + rng() % 61440;  // ..64 KiB
+            }
         }
         return out;
     }();
     return sizes;
 }
 
-void MallocMix(benchmark::State& state)
+// Random positions in [0, n) for every batch of the stream.
+const std::vector<uint16_t>& RandomOrder(size_t batch)
 {
-    const std::vector<size_t>& sizes = ObjectMixSizes();
-    void* blocks[kBatch];
+    static std::map<size_t, std::vector<uint16_t>> orders;
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<uint16_t>& order = orders[batch];
+    if (order.empty()) {
+        order.resize(kStreamLength);
+        std::mt19937 rng(static_cast<uint32_t>(batch));
+        for (size_t b = 0; b + batch <= kStreamLength; b += batch) {
+            for (size_t i = 0; i < batch; ++i) {
+                order[b + i] = static_cast<uint16_t>(i);
+            }
+            std::shuffle(order.begin() + static_cast<long>(b), order.begin() + static_cast<long>(b + batch), rng);
+        }
+    }
+    return order;
+}
+
+// One recorded operation: allocate id (size, align) or free id.
+struct TraceOp {
+    uint32_t id;
+    uint32_t size;  // 0 for a free
+    uint32_t align;
+};
+
+struct Trace {
+    std::vector<TraceOp> ops;
+    uint32_t ids = 0;
+};
+
+const Trace& DriverTrace()
+{
+    static const Trace trace = [] {
+        Trace t;
+        std::ifstream in(KREL_BENCH_DATA "/driver_host_trace.txt");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') {
+                continue;
+            }
+            std::istringstream fields(line);
+            char kind = 0;
+            unsigned long long id = 0;
+            fields >> kind >> id;
+            TraceOp op{static_cast<uint32_t>(id), 0, 0};
+            if (kind == 'a') {
+                unsigned long long size = 0, align = 0;
+                fields >> size >> align;
+                op.size = static_cast<uint32_t>(size == 0 ? 1 : size);
+                op.align = static_cast<uint32_t>(align == 0 ? 1 : align);
+            }
+            t.ops.push_back(op);
+            t.ids = std::max(t.ids, op.id + 1);
+        }
+        return t;
+    }();
+    return trace;
+}
+
+// ---- cases ----------------------------------------------------------------------
+
+enum FreeOrder { LIFO = 0, RANDOM = 1 };
+
+// Batches from the size stream: state.range(0) = batch size, range(1) =
+// free order.  Each thread starts at its own place in the stream.
+void Stream(benchmark::State& state, const Allocator* a)
+{
+    const size_t batch = static_cast<size_t>(state.range(0));
+    const bool random = state.range(1) == RANDOM;
+    const std::vector<uint32_t>& sizes = SizeStream();
+    const std::vector<uint16_t>& order = RandomOrder(batch);
+    std::vector<void*> blocks(batch);
+    size_t at = (static_cast<size_t>(state.thread_index()) * 7919 * batch) % kStreamLength / batch * batch;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            blocks[i] = std::malloc(sizes[i]);
-            Keep(blocks[i]);
+        for (size_t i = 0; i < batch; ++i) {
+            size_t size = sizes[at + i];
+            blocks[i] = a->alloc(size, 8);
+            Touch(blocks[i], size);
         }
-        for (int i = kBatch - 1; i >= 0; --i) {
-            std::free(blocks[i]);
+        if (random) {
+            for (size_t i = 0; i < batch; ++i) {
+                a->free(blocks[order[at + i]]);
+            }
+        } else {
+            for (size_t i = batch; i-- > 0;) {
+                a->free(blocks[i]);
+            }
+        }
+        at += batch;
+        if (at + batch > kStreamLength) {
+            at = 0;
         }
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
 }
 
-// The driver's default host allocation callbacks, as every object creation
-// without application callbacks reaches them.
-void DefaultCallbacks(benchmark::State& state)
+// 10,000 live objects; each step replaces a random one.
+void Steady(benchmark::State& state, const Allocator* a)
 {
-    const std::vector<size_t>& sizes = ObjectMixSizes();
-    void* blocks[kBatch];
+    constexpr size_t kLive = 10000;
+    constexpr size_t kSteps = 1000;
+    const std::vector<uint32_t>& sizes = SizeStream();
+    std::vector<uint32_t> victims(kStreamLength);
+    std::mt19937 rng(static_cast<uint32_t>(state.thread_index() + 1));
+    for (uint32_t& v : victims) {
+        v = rng() % kLive;
+    }
+    std::vector<void*> live(kLive);
+    size_t at = static_cast<size_t>(state.thread_index()) * 100003 % kStreamLength;
+    for (void*& p : live) {
+        size_t size = sizes[at];
+        at = (at + 1) % kStreamLength;
+        p = a->alloc(size, 8);
+        Touch(p, size);
+    }
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            blocks[i] = Core::HostMemAllocatorCommon::DefaultAllocFunc(nullptr, sizes[i], 8,
-                                                                       VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-            Keep(blocks[i]);
+        for (size_t i = 0; i < kSteps; ++i) {
+            void*& p = live[victims[at]];
+            a->free(p);
+            size_t size = sizes[at];
+            p = a->alloc(size, 8);
+            Touch(p, size);
+            if (++at == kStreamLength) {
+                at = 0;
+            }
         }
-        for (int i = kBatch - 1; i >= 0; --i) {
-            Core::HostMemAllocatorCommon::DefaultFreeFunc(nullptr, blocks[i]);
+    }
+    for (void* p : live) {
+        a->free(p);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSteps));
+}
+
+// A producer allocates batches and hands them through a ring to a consumer
+// thread that frees them: every free is a cross-thread one.
+void ProducerConsumer(benchmark::State& state, const Allocator* a)
+{
+    constexpr size_t kRing = 4096;
+    constexpr size_t kBatch = 256;
+    std::vector<std::atomic<void*>> ring(kRing);
+    for (auto& slot : ring) {
+        slot.store(nullptr, std::memory_order_relaxed);
+    }
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+        size_t tail = 0;
+        for (;;) {
+            void* p = ring[tail].exchange(nullptr, std::memory_order_acquire);
+            if (p == nullptr) {
+                if (done.load(std::memory_order_acquire) && ring[tail].load(std::memory_order_acquire) == nullptr) {
+                    return;
+                }
+                std::this_thread::yield();
+                continue;
+            }
+            a->free(p);
+            tail = (tail + 1) % kRing;
+        }
+    });
+    const std::vector<uint32_t>& sizes = SizeStream();
+    size_t at = 0;
+    size_t head = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            size_t size = sizes[at];
+            void* p = a->alloc(size, 8);
+            Touch(p, size);
+            while (ring[head].load(std::memory_order_acquire) != nullptr) {
+                std::this_thread::yield();
+            }
+            ring[head].store(p, std::memory_order_release);
+            head = (head + 1) % kRing;
+            if (++at == kStreamLength) {
+                at = 0;
+            }
         }
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    done.store(true, std::memory_order_release);
+    consumer.join();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 
-void SmallSizes(benchmark::internal::Benchmark* b)
+// The driver's recorded host allocations, replayed whole per iteration.
+void Replay(benchmark::State& state, const Allocator* a)
 {
-    for (int64_t s : {16, 48, 64, 128, 256, 512}) {
-        b->Arg(s);
+    const Trace& trace = DriverTrace();
+    if (trace.ops.empty()) {
+        state.SkipWithError("no trace in " KREL_BENCH_DATA);
+        return;
     }
+    std::vector<void*> live(trace.ids, nullptr);
+    std::vector<uint32_t> sizeOf(trace.ids, 0);
+    for (auto _ : state) {
+        for (const TraceOp& op : trace.ops) {
+            if (op.size != 0) {
+                void* p = a->alloc(op.size, op.align);
+                Touch(p, op.size);
+                live[op.id] = p;
+            } else if (live[op.id] != nullptr) {
+                a->free(live[op.id]);
+                live[op.id] = nullptr;
+            }
+        }
+        // Whatever the trace left live is freed too, so iterations repeat.
+        for (void*& p : live) {
+            if (p != nullptr) {
+                a->free(p);
+                p = nullptr;
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * trace.ops.size()));
 }
 
-void LargeSizes(benchmark::internal::Benchmark* b)
+// ---- registration and ratios ----------------------------------------------------
+
+struct Case {
+    std::string name;
+    void (*fn)(benchmark::State&, const Allocator*);
+    std::vector<std::vector<int64_t>> args;
+    std::vector<int> threads;
+};
+
+std::vector<Case> Cases()
 {
-    for (int64_t s : {1024, 4096, 16384, 65536}) {
-        b->Arg(s);
+    std::vector<Case> cases;
+    std::vector<std::vector<int64_t>> streamArgs;
+    for (int64_t batch : {64, 256, 1024}) {
+        for (int64_t order : {LIFO, RANDOM}) {
+            streamArgs.push_back({batch, order});
+        }
     }
+    cases.push_back({"Stream", Stream, streamArgs, {1, 8}});
+    cases.push_back({"Steady", Steady, {{10000}}, {1, 8}});
+    cases.push_back({"ProducerConsumer", ProducerConsumer, {{256}}, {1}});
+    cases.push_back({"DriverTrace", Replay, {{0}}, {1, 8}});
+    return cases;
 }
 
-}  // namespace
+std::string ArgText(const std::vector<int64_t>& args)
+{
+    std::string s;
+    for (int64_t v : args) {
+        char part[32];
+        std::snprintf(part, sizeof(part), "/%lld", static_cast<long long>(v));
+        s.append(part);
+    }
+    return s;
+}
 
-BENCHMARK(Malloc)->Apply(SmallSizes)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(Slab)->Apply(SmallSizes)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(Malloc)->Name("MallocLarge")->Apply(LargeSizes)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(Heap)->Apply(LargeSizes)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(MallocMix)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(DefaultCallbacks)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
+// "<case>/<allocator><args>/real_time/threads:<n>", as the library names a run.
+std::string RunName(const std::string& caseName, const char* allocator, const std::vector<int64_t>& args,
+                    int threads)
+{
+    char tail[48];
+    std::snprintf(tail, sizeof(tail), "/real_time/threads:%d", threads);
+    std::string name(caseName);
+    name.append("/").append(allocator).append(ArgText(args)).append(tail);
+    return name;
+}
 
-namespace {
-
-// Keeps each run's real time per item so that ratios can be printed after
-// the console output.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -187,8 +421,6 @@ public:
             if (run.error_occurred) {
                 continue;
             }
-            // With repetitions the median stands for the benchmark: the
-            // machine this runs on is shared and noisy.
             if (run.run_type == Run::RT_Aggregate) {
                 if (run.aggregate_name == "median") {
                     medians[run.run_name.str()] = run.GetAdjustedRealTime();
@@ -199,19 +431,12 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
-
-    // ours/theirs for one variant ("/<size>/real_time/threads:<n>").
-    double Ratio(const std::string& ours, const std::string& theirs, const std::string& variant) const
+    double Time(const std::string& name) const
     {
         const std::map<std::string, double>& from = medians.empty() ? times : medians;
-        auto a = from.find(ours + variant);
-        auto b = from.find(theirs + variant);
-        if (a == from.end() || b == from.end() || b->second <= 0.0) {
-            return 0.0;
-        }
-        return a->second / b->second;
+        auto it = from.find(name);
+        return it == from.end() ? 0.0 : it->second;
     }
-
     std::map<std::string, double> times;
     std::map<std::string, double> medians;
 };
@@ -220,31 +445,96 @@ public:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // jemalloc keeps its thread state in static TLS, which a library loaded
+    // later finds no room in unless the dynamic linker sets some aside at
+    // start-up: start again once with that tunable.
+    if (std::getenv("KREL_BENCH_TLS") == nullptr) {
+        setenv("KREL_BENCH_TLS", "1", 1);
+        setenv("GLIBC_TUNABLES", "glibc.rtld.optional_static_tls=65536", 1);
+        execv("/proc/self/exe", argv);
+    }
+    // glibc keeps what it has instead of trimming the heap top or mapping
+    // and unmapping blocks up to 64 KiB on every call.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 25);
+    mallopt(M_TOP_PAD, 1 << 20);
+
+    g_allocators.push_back({"ours", OursAlloc, OursFree});
+    g_allocators.push_back({"glibc", GlibcAlloc, GlibcFree});
+    if (LoadLibrary("libjemalloc.so.2", "malloc", "aligned_alloc", "free", g_je)) {
+        g_allocators.push_back({"jemalloc", JeAlloc, JeFree});
+    }
+    if (LoadLibrary("libmimalloc.so.2", "mi_malloc", "mi_malloc_aligned", "mi_free", g_mi)) {
+        g_allocators.push_back({"mimalloc", MiAlloc, MiFree});
+    }
+    // Inputs are built before anything is timed.
+    (void)SizeStream();
+    for (size_t b : {64, 256, 1024}) {
+        (void)RandomOrder(b);
+    }
+    (void)DriverTrace();
+
+    const std::vector<Case> cases = Cases();
+    for (const Case& c : cases) {
+        for (const Allocator& a : g_allocators) {
+            const Allocator* ap = &a;
+            auto* fn = c.fn;
+            std::string name(c.name);
+            name.append("/").append(a.name);
+            auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, ap](benchmark::State& s) { fn(s, ap); });
+            for (const std::vector<int64_t>& args : c.args) {
+                b->Args(args);
+            }
+            for (int t : c.threads) {
+                b->Threads(t);
+            }
+            b->UseRealTime();
+        }
+    }
+    // Medians of three repetitions unless the command line says otherwise:
+    // the machines this runs on are shared and noisy.
+    std::vector<char*> args(argv, argv + argc);
+    char minTime[] = "--benchmark_min_time=0.2";
+    char repetitions[] = "--benchmark_repetitions=3";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {minTime, repetitions, aggregates});
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nours / glibc malloc+free (batch of %d, %s time per iteration; below 1.00 is faster):\n", kBatch,
+    std::printf("\nours / theirs, %s real time per item (below 1.00 is faster):\n",
                 reporter.medians.empty() ? "last run's" : "median");
-    struct Row {
-        const char* ours;
-        const char* theirs;
-        std::vector<int> sizes;
-    } rows[] = {{"Slab", "Malloc", {16, 48, 64, 128, 256, 512}}, {"Heap", "MallocLarge", {1024, 4096, 16384, 65536}},
-                {"DefaultCallbacks", "MallocMix", {0}}};
-    for (const Row& row : rows) {
-        for (int threads : {1, 8}) {
-            for (int size : row.sizes) {
-                char variant[64];
-                std::snprintf(variant, sizeof(variant), "/%d/real_time/threads:%d", size, threads);
-                double r = reporter.Ratio(row.ours, row.theirs, variant);
-                if (r > 0.0) {
-                    std::printf("  %-16s %6d bytes, %d thread%s  %.2f\n", row.ours, size, threads,
-                                threads == 1 ? " " : "s", r);
+    std::printf("  %-34s", "case");
+    for (size_t i = 1; i < g_allocators.size(); ++i) {
+        std::printf(" %9s", g_allocators[i].name);
+    }
+    std::printf("\n");
+    for (const Case& c : cases) {
+        for (const std::vector<int64_t>& args : c.args) {
+            for (int t : c.threads) {
+                double ours = reporter.Time(RunName(c.name, "ours", args, t));
+                if (ours <= 0) {
+                    continue;
                 }
+                char label[64];
+                std::snprintf(label, sizeof(label), "%s%s x%d", c.name.c_str(), ArgText(args).c_str(), t);
+                std::printf("  %-34s", label);
+                for (size_t i = 1; i < g_allocators.size(); ++i) {
+                    double theirs = reporter.Time(RunName(c.name, g_allocators[i].name, args, t));
+                    if (theirs > 0) {
+                        std::printf(" %9.2f", ours / theirs);
+                    } else {
+                        std::printf(" %9s", "-");
+                    }
+                }
+                std::printf("\n");
             }
         }
     }
+    std::printf("  (Stream/<batch>/<0 LIFO, 1 random>; Steady: 10,000 live; DriverTrace: %zu recorded operations)\n",
+                DriverTrace().ops.size());
     return 0;
 }

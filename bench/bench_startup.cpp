@@ -1,0 +1,401 @@
+// Start-up cost as an application meets it: instance + device creation and
+// destruction through the system's Vulkan loader, the driver loaded and
+// unloaded by the loader in every cycle.  Ours runs on the emulated device
+// against Mesa's lavapipe (when mesa-vulkan-drivers is installed; the
+// benchmark script installs it) in the same run: each side runs in a fresh
+// process of its own with only its manifest visible, the two alternating
+// round by round, and the medians of the rounds' times per cycle give the
+// ratio.  Each process also reports its peak resident set.
+//
+// With --record FILE the same cycles, plus a command pool with command
+// buffers, run with application allocation callbacks that write every host
+// allocation and free of the driver to FILE: the trace bench_mmngr replays.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+namespace {
+
+constexpr const char* kLavapipeManifests[] = {
+    "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
+    "/usr/share/vulkan/icd.d/lvp_icd.json",
+};
+
+PFN_vkGetInstanceProcAddr g_gipa = nullptr;
+
+template <typename F>
+F Get(VkInstance instance, const char* name)
+{
+    return reinterpret_cast<F>(g_gipa(instance, name));
+}
+
+// ---- recording allocation callbacks ----------------------------------------
+
+struct Recorder {
+    FILE* out = nullptr;
+    uint64_t nextId = 0;
+    std::map<void*, uint64_t> live;
+};
+
+void* VKAPI_PTR RecordAlloc(void* user, size_t size, size_t align, VkSystemAllocationScope)
+{
+    auto* rec = static_cast<Recorder*>(user);
+    void* p = aligned_alloc(align < sizeof(void*) ? sizeof(void*) : align,
+                            (size + align - 1) / align * align + (size == 0 ? align : 0));
+    if (p != nullptr) {
+        uint64_t id = rec->nextId++;
+        rec->live[p] = id;
+        std::fprintf(rec->out, "a %llu %zu %zu\n", static_cast<unsigned long long>(id), size, align);
+    }
+    return p;
+}
+
+void VKAPI_PTR RecordFree(void* user, void* p)
+{
+    auto* rec = static_cast<Recorder*>(user);
+    if (p == nullptr) {
+        return;
+    }
+    auto it = rec->live.find(p);
+    if (it != rec->live.end()) {
+        std::fprintf(rec->out, "f %llu\n", static_cast<unsigned long long>(it->second));
+        rec->live.erase(it);
+    }
+    free(p);
+}
+
+// A reallocation is recorded as what it costs an allocator without one: a
+// new block and the old one freed.
+void* VKAPI_PTR RecordRealloc(void* user, void* old, size_t size, size_t align, VkSystemAllocationScope scope)
+{
+    if (size == 0) {
+        RecordFree(user, old);
+        return nullptr;
+    }
+    void* p = RecordAlloc(user, size, align, scope);
+    if (p != nullptr && old != nullptr) {
+        // The old size is unknown here; the driver never reallocates today.
+        std::memcpy(p, old, size);
+        RecordFree(user, old);
+    }
+    return p;
+}
+
+// ---- one cycle ------------------------------------------------------------
+
+bool LoadLoader()
+{
+    void* loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (loader == nullptr) {
+        std::fprintf(stderr, "bench_startup: %s\n", dlerror());
+        return false;
+    }
+    g_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader, "vkGetInstanceProcAddr"));
+    return g_gipa != nullptr;
+}
+
+bool Cycle(const VkAllocationCallbacks* callbacks, bool commandBuffers)
+{
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_2;
+    VkInstanceCreateInfo instanceInfo{};
+    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    instanceInfo.pApplicationInfo = &app;
+    VkInstance instance = VK_NULL_HANDLE;
+    if (Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&instanceInfo, callbacks, &instance) !=
+        VK_SUCCESS) {
+        std::fprintf(stderr, "bench_startup: vkCreateInstance failed\n");
+        return false;
+    }
+    bool ok = false;
+    uint32_t count = 1;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    VkResult r = Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu);
+    if ((r == VK_SUCCESS || r == VK_INCOMPLETE) && count >= 1) {
+        const float priority = 1.0f;
+        VkDeviceQueueCreateInfo queue{};
+        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        queue.queueFamilyIndex = 0;
+        queue.queueCount = 1;
+        queue.pQueuePriorities = &priority;
+        VkDeviceCreateInfo deviceInfo{};
+        deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        deviceInfo.queueCreateInfoCount = 1;
+        deviceInfo.pQueueCreateInfos = &queue;
+        VkDevice device = VK_NULL_HANDLE;
+        if (Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo, callbacks, &device) == VK_SUCCESS) {
+            ok = true;
+            auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+            if (commandBuffers) {
+                auto createPool = reinterpret_cast<PFN_vkCreateCommandPool>(gdpa(device, "vkCreateCommandPool"));
+                auto destroyPool = reinterpret_cast<PFN_vkDestroyCommandPool>(gdpa(device, "vkDestroyCommandPool"));
+                auto allocate =
+                    reinterpret_cast<PFN_vkAllocateCommandBuffers>(gdpa(device, "vkAllocateCommandBuffers"));
+                auto begin = reinterpret_cast<PFN_vkBeginCommandBuffer>(gdpa(device, "vkBeginCommandBuffer"));
+                auto end = reinterpret_cast<PFN_vkEndCommandBuffer>(gdpa(device, "vkEndCommandBuffer"));
+                auto freeBuffers = reinterpret_cast<PFN_vkFreeCommandBuffers>(gdpa(device, "vkFreeCommandBuffers"));
+                VkCommandPoolCreateInfo poolInfo{};
+                poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+                poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+                VkCommandPool pool = VK_NULL_HANDLE;
+                if (createPool(device, &poolInfo, callbacks, &pool) == VK_SUCCESS) {
+                    VkCommandBuffer buffers[8] = {};
+                    VkCommandBufferAllocateInfo allocInfo{};
+                    allocInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+                    allocInfo.commandPool = pool;
+                    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+                    allocInfo.commandBufferCount = 8;
+                    if (allocate(device, &allocInfo, buffers) == VK_SUCCESS) {
+                        VkCommandBufferBeginInfo beginInfo{};
+                        beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+                        for (VkCommandBuffer b : buffers) {
+                            if (begin(b, &beginInfo) == VK_SUCCESS) {
+                                (void)end(b);
+                            }
+                        }
+                        freeBuffers(device, pool, 8, buffers);
+                    }
+                    destroyPool(device, pool, callbacks);
+                }
+            }
+            Get<PFN_vkDestroyDevice>(instance, "vkDestroyDevice")(device, callbacks);
+        } else {
+            std::fprintf(stderr, "bench_startup: vkCreateDevice failed\n");
+        }
+    } else {
+        std::fprintf(stderr, "bench_startup: no physical device\n");
+    }
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, callbacks);
+    return ok;
+}
+
+long PeakRssKiB()
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0) {
+            kib = std::strtol(line + 6, nullptr, 10);
+        }
+    }
+    std::fclose(f);
+    return kib;
+}
+
+// The measuring process: one warm-up cycle, then the timed ones.  Prints
+// "<ns per cycle> <peak RSS KiB>".
+int RunChild(int cycles)
+{
+    if (!LoadLoader() || !Cycle(nullptr, false)) {
+        return 1;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < cycles; ++i) {
+        if (!Cycle(nullptr, false)) {
+            return 1;
+        }
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%.0f %ld\n", ns / cycles, PeakRssKiB());
+    return 0;
+}
+
+int RunRecord(const char* path, int cycles)
+{
+    Recorder rec;
+    rec.out = std::fopen(path, "w");
+    if (rec.out == nullptr || !LoadLoader()) {
+        std::fprintf(stderr, "bench_startup: cannot record to %s\n", path);
+        return 1;
+    }
+    std::fprintf(rec.out, "# host allocations of %d instance + device + command-buffer cycles\n", cycles);
+    VkAllocationCallbacks callbacks{};
+    callbacks.pUserData = &rec;
+    callbacks.pfnAllocation = RecordAlloc;
+    callbacks.pfnReallocation = RecordRealloc;
+    callbacks.pfnFree = RecordFree;
+    for (int i = 0; i < cycles; ++i) {
+        if (!Cycle(&callbacks, true)) {
+            return 1;
+        }
+    }
+    std::fclose(rec.out);
+    std::printf("recorded %llu allocations, %zu left live\n", static_cast<unsigned long long>(rec.nextId),
+                rec.live.size());
+    return 0;
+}
+
+std::string SelfDir()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    path[n] = '\0';
+    std::string s(path);
+    return s.substr(0, s.rfind('/'));
+}
+
+struct Sample {
+    double ns = 0;
+    long rssKiB = 0;
+};
+
+// Runs one measuring process with only the given manifest visible.
+bool Measure(const std::string& manifest, bool emulated, int cycles, Sample& out)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        setenv("VK_ICD_FILENAMES", manifest.c_str(), 1);
+        setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
+        unsetenv("VK_LOADER_DEBUG");
+        unsetenv("VK_INSTANCE_LAYERS");
+        if (emulated) {
+            setenv("KREL_DEVICE", "emulated", 1);
+        } else {
+            unsetenv("KREL_DEVICE");
+        }
+        std::string n = std::to_string(cycles);
+        execl("/proc/self/exe", "bench_startup", "--child", n.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[128] = {};
+    size_t got = 0;
+    ssize_t n = 0;
+    while (got < sizeof(buf) - 1 && (n = read(fds[0], buf + got, sizeof(buf) - 1 - got)) > 0) {
+        got += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return false;
+    }
+    return std::sscanf(buf, "%lf %ld", &out.ns, &out.rssKiB) == 2;
+}
+
+// The folder the measuring processes ran in holds only the files the
+// drivers wrote there.
+void RemoveWorkFolder(const char* path)
+{
+    if (DIR* dir = opendir(path)) {
+        while (dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                (void)unlinkat(dirfd(dir), e->d_name, 0);
+            }
+        }
+        closedir(dir);
+    }
+    (void)chdir("/");
+    (void)rmdir(path);
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = 7;
+    int cycles = 20;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--child") == 0 && i + 1 < argc) {
+            return RunChild(std::atoi(argv[i + 1]));
+        }
+        if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+            return RunRecord(argv[i + 1], i + 2 < argc ? std::atoi(argv[i + 2]) : 3);
+        }
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
+            cycles = std::atoi(argv[++i]);
+        }
+    }
+    // The driver's log files land in the working folder: keep them out of
+    // the caller's.
+    char tmpl[] = "/tmp/bench_startup.XXXXXX";
+    const char* work = mkdtemp(tmpl);
+    if (work != nullptr && chdir(work) != 0) {
+        work = nullptr;
+    }
+
+    const std::string ours = SelfDir() + "/../lib/krel_icd.json";
+    std::string lavapipe;
+    for (const char* m : kLavapipeManifests) {
+        if (access(m, R_OK) == 0) {
+            lavapipe = m;
+            break;
+        }
+    }
+    std::vector<double> ourNs, theirNs;
+    long ourRss = 0, theirRss = 0;
+    for (int r = 0; r < rounds; ++r) {
+        Sample s;
+        if (!Measure(ours, true, cycles, s)) {
+            std::fprintf(stderr, "bench_startup: our driver's cycle failed (%s)\n", ours.c_str());
+            return 1;
+        }
+        ourNs.push_back(s.ns);
+        ourRss = std::max(ourRss, s.rssKiB);
+        if (!lavapipe.empty()) {
+            if (!Measure(lavapipe, false, cycles, s)) {
+                std::fprintf(stderr, "bench_startup: lavapipe's cycle failed; no baseline\n");
+                lavapipe.clear();
+                continue;
+            }
+            theirNs.push_back(s.ns);
+            theirRss = std::max(theirRss, s.rssKiB);
+        }
+    }
+    if (work != nullptr) {
+        RemoveWorkFolder(work);
+    }
+    const double a = Median(ourNs);
+    std::printf("instance + device create/destroy through the loader, %d rounds of %d cycles (median):\n", rounds,
+                cycles);
+    std::printf("  ours (emulated device)  %8.2f ms per cycle, peak RSS %6ld KiB\n", a / 1e6, ourRss);
+    if (theirNs.empty()) {
+        std::printf("  lavapipe                not installed (scripts/bench.sh installs mesa-vulkan-drivers)\n");
+        return 0;
+    }
+    const double b = Median(theirNs);
+    std::printf("  lavapipe                %8.2f ms per cycle, peak RSS %6ld KiB\n", b / 1e6, theirRss);
+    std::printf("  ours / lavapipe: time %.2f, peak RSS %.2f\n", a / b,
+                static_cast<double>(ourRss) / static_cast<double>(theirRss));
+    return 0;
+}
