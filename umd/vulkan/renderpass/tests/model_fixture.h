@@ -40,11 +40,11 @@ struct Attachment {
 
 // One subpass as plain lists; UNUSED marks an unused reference.
 struct SubpassRefs {
-    std::vector<uint32_t> colors;
-    std::vector<uint32_t> resolves;
-    std::vector<uint32_t> inputs;
+    std::vector<uint32_t> colors{};
+    std::vector<uint32_t> resolves{};
+    std::vector<uint32_t> inputs{};
     uint32_t depthStencil = UNUSED;
-    std::vector<uint32_t> preserves;
+    std::vector<uint32_t> preserves{};
     uint32_t bindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
 };
 
