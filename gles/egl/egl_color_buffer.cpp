@@ -220,8 +220,8 @@ int make_surface(egl_color_buffer* buffer, uint32_t option)
     desc.height = buffer->height;
     desc.plane_count = buffer->plane_count;
     for (uint32_t p = 0; p < buffer->plane_count; ++p) {
-        desc.planes[p] = {buffer->planes[p].allocation.address, buffer->plane_size[p], buffer->views[p].offset,
-                          buffer->views[p].stride};
+        desc.planes[p] = {&buffer->planes[p].allocation, buffer->planes[p].allocation.address,
+                          buffer->plane_size[p], buffer->views[p].offset, buffer->views[p].stride};
     }
     desc.protected_content = buffer->protected_content;
     desc.option = option;

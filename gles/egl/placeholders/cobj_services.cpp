@@ -3,6 +3,9 @@
 
 #include <stdlib.h>
 
+#include "gles/base/cmem.h"
+#include "umd/utils/secure/securec.h"
+
 #include "umd/utils/core/bits.h"
 
 namespace {
@@ -249,4 +252,52 @@ cobj_surface* cobj_surface_create(cctx_context* context, uint32_t, const cobj_su
     surface->memory.width = extent->width;
     surface->memory.height = extent->height;
     return surface;
+}
+
+cobj_surface* cobj_surface_get_instance(cobj_surface* surface)
+{
+    if (surface != nullptr) {
+        cobj_surface_retain(surface);
+    }
+    return surface;
+}
+
+void cobj_surface_view_init(cobj_surface_view* view, cobj_surface* instance)
+{
+    *view = cobj_surface_view{instance, 0, 0, 1};
+}
+
+// Rows of plane 0 through a CPU mapping of its memory; the GPU copy path
+// comes with the surfaces subsystem.
+int cobj_surface_view_copy_to_memory(const cobj_surface_view* view, const cobj_linear_memory* memory)
+{
+    const cobj_surface* surface = view->instance;
+    const cobj_memory_plane& plane = surface->memory.planes[0];
+    const uint64_t format = surface->format;
+    const uint32_t bytes_per_pixel = cobj_format_plane_bits(&format, 0) / 8;
+    if (plane.handle == nullptr || (format & COBJ_FORMAT_COMPRESSED_BIT) != 0 || bytes_per_pixel == 0 ||
+        bytes_per_pixel != memory->bytes_per_pixel || memory->width > surface->memory.width ||
+        memory->height > surface->memory.height || memory->address == nullptr) {
+        return 3;
+    }
+    const uint64_t row_bytes = static_cast<uint64_t>(memory->width) * bytes_per_pixel;
+    if (row_bytes > plane.stride || row_bytes > memory->row_pitch ||
+        (memory->height > 0 && static_cast<uint64_t>(memory->height - 1) * plane.stride + row_bytes > plane.size)) {
+        return 3;
+    }
+    cmem_mapping mapping = {};
+    if (cmem_handle_map(plane.handle, &mapping) != 0 || mapping.cpu == nullptr) {
+        return 3;
+    }
+    cmem_map_invalidate(&mapping);
+    const auto* source = static_cast<const uint8_t*>(mapping.cpu);
+    int result = 0;
+    for (uint32_t y = 0; y < memory->height && result == 0; ++y) {
+        if (memcpy_s(memory->address + static_cast<uint64_t>(y) * memory->row_pitch, memory->row_pitch,
+                     source + static_cast<uint64_t>(y) * plane.stride, row_bytes) != 0) {
+            result = 3;
+        }
+    }
+    cmem_map_release(&mapping);
+    return result;
 }

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 struct cctx_context;
+struct cmem_handle;
 
 // Fields of a pixel-format word.
 #define COBJ_FORMAT_ID(word) ((static_cast<uint64_t>(word) >> 12) & 0x1FFu)
@@ -47,6 +48,7 @@ struct cobj_surface;
 typedef void (*cobj_surface_release_fn)(void* data);
 
 struct cobj_memory_plane {
+    cmem_handle* handle;  // the plane's memory, for CPU access
     uint64_t gpu_address;
     uint64_t size;
     uint64_t offset;
@@ -97,5 +99,31 @@ struct cobj_surface_extent {
 // stand-in holds no memory: nothing renders into it yet.
 cobj_surface* cobj_surface_create(cctx_context* context, uint32_t flags, const cobj_surface_extent* extent,
                                   uint64_t format, uint32_t usage);
+
+// The surface's current instance with one reference added (released with
+// cobj_surface_release): a surface has one instance until surfaces are
+// built with their instance chains.
+cobj_surface* cobj_surface_get_instance(cobj_surface* surface);
+
+struct cobj_surface_view {
+    cobj_surface* instance;
+    uint32_t level;
+    uint32_t layer;
+    uint32_t samples;
+};
+// A view of the instance's base level and layer, one sample.
+void cobj_surface_view_init(cobj_surface_view* view, cobj_surface* instance);
+
+struct cobj_linear_memory {
+    uint8_t* address;
+    uint32_t bytes_per_pixel;
+    uint32_t row_pitch;
+    uint32_t width;
+    uint32_t height;
+};
+// Copies the view into linear memory on the CPU.  0 on success; 3 when the
+// view cannot be read that way (no memory, a compressed layout, another
+// pixel size, a region larger than the view).
+int cobj_surface_view_copy_to_memory(const cobj_surface_view* view, const cobj_linear_memory* memory);
 
 #endif

@@ -1,4 +1,4 @@
-// PLACEHOLDER EGL entry points of eglCopyBuffers, images and syncs, which are built later.  The run-time entry
+// PLACEHOLDER EGL entry points of images and syncs, which are built later.  The run-time entry
 // table names them already; each fails with EGL_BAD_ACCESS.  They are not exported: the work that builds
 // an entry replaces it here and lists it in exports.map.
 #include <EGL/egl.h>
@@ -52,10 +52,6 @@ EGLBoolean eglGetSyncAttribKHR(EGLDisplay, EGLSyncKHR, EGLint, EGLint*)
 EGLint eglWaitSyncKHR(EGLDisplay, EGLSyncKHR, EGLint)
 {
     return refuse<EGLint>(EGL_FALSE);
-}
-EGLBoolean eglCopyBuffers(EGLDisplay, EGLSurface, EGLNativePixmapType)
-{
-    return refuse<EGLBoolean>(EGL_FALSE);
 }
 
 }  // extern "C"

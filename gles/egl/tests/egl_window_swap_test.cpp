@@ -34,7 +34,7 @@ constexpr EGLint kHeight = 32;
 #define EGL_FUNCTIONS(X)                                                                                      \
     X(eglGetError) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) X(eglDestroyContext) \
     X(eglCreateWindowSurface) X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglQuerySurface)              \
-    X(eglSurfaceAttrib) X(eglMakeCurrent) X(eglGetProcAddress) X(eglSwapBuffers)
+    X(eglSurfaceAttrib) X(eglMakeCurrent) X(eglGetProcAddress) X(eglSwapBuffers) X(eglCopyBuffers)
 
 struct Lib {
     void* handle = nullptr;
@@ -50,6 +50,9 @@ struct Lib {
     decltype(&::gbm_surface_destroy) gbm_surface_destroy;
     decltype(&::gbm_surface_lock_front_buffer) gbm_surface_lock_front_buffer;
     decltype(&::gbm_surface_release_buffer) gbm_surface_release_buffer;
+    decltype(&::gbm_bo_map) gbm_bo_map;
+    decltype(&::gbm_bo_unmap) gbm_bo_unmap;
+    decltype(&::gbm_bo_get_width) gbm_bo_get_width;
     int (*KmdOpen)(const char*, int);
     int (*KmdClose)(int);
 };
@@ -112,6 +115,9 @@ protected:
         RESOLVE(gbm_surface_destroy)
         RESOLVE(gbm_surface_lock_front_buffer)
         RESOLVE(gbm_surface_release_buffer)
+        RESOLVE(gbm_bo_map)
+        RESOLVE(gbm_bo_unmap)
+        RESOLVE(gbm_bo_get_width)
         RESOLVE(KmdOpen)
         RESOLVE(KmdClose)
 #undef RESOLVE
@@ -410,6 +416,113 @@ TEST_F(EglWindowSwap, OnlyTheCurrentDrawSurfaceSwaps)
     EXPECT_EQ(L.eglGetError(), EGL_BAD_SURFACE);
     EXPECT_EQ(g_log.presents, 0);
     EXPECT_EQ(L.eglDestroySurface(dpy, pbuffer), EGL_TRUE);
+}
+
+// Pixmaps of a test back end: the GBM back end has none, so the recorder
+// makes them from buffers of another gbm_surface, through the GBM slots.
+struct TestPixmap {
+    gbm_surface* surface = nullptr;
+    void* window = nullptr;
+    egl_color_buffer* last = nullptr;
+};
+
+EGLint PixmapImage(void* winsys_display, EGLenum target, egl_context* context, EGLClientBuffer buffer,
+                   const EGLint* attributes, egl_color_buffer** out)
+{
+    if (target != EGL_NATIVE_PIXMAP_KHR) {
+        return g_log.gbm->create_image_from_buffer(winsys_display, target, context, buffer, attributes, out);
+    }
+    auto* pixmap = reinterpret_cast<TestPixmap*>(buffer);
+    EGLint result = g_log.gbm->acquire_buffer(winsys_display, pixmap->window, out);
+    pixmap->last = result == EGL_SUCCESS ? *out : nullptr;
+    return result;
+}
+
+// The first `bytes` of each row of a buffer's GBM buffer object.
+std::vector<uint8_t> ReadRows(egl_color_buffer* buffer, uint32_t rows, uint32_t bytes)
+{
+    auto* bo = static_cast<gbm_bo*>(egl_color_buffer_get_property(buffer, EGL_COLOR_BUFFER_PROPERTY_BACKEND));
+    uint32_t stride = 0;
+    void* data = nullptr;
+    void* map = L.gbm_bo_map(bo, 0, 0, L.gbm_bo_get_width(bo), rows, GBM_BO_TRANSFER_READ, &stride, &data);
+    std::vector<uint8_t> out;
+    if (map == nullptr) {
+        ADD_FAILURE() << "gbm_bo_map";
+        return out;
+    }
+    for (uint32_t y = 0; y < rows; ++y) {
+        const auto* row = static_cast<const uint8_t*>(map) + static_cast<size_t>(y) * stride;
+        out.insert(out.end(), row, row + bytes);
+    }
+    L.gbm_bo_unmap(bo, data);
+    return out;
+}
+
+void FillRows(egl_color_buffer* buffer, uint32_t rows, uint32_t bytes)
+{
+    auto* bo = static_cast<gbm_bo*>(egl_color_buffer_get_property(buffer, EGL_COLOR_BUFFER_PROPERTY_BACKEND));
+    uint32_t stride = 0;
+    void* data = nullptr;
+    void* map = L.gbm_bo_map(bo, 0, 0, L.gbm_bo_get_width(bo), rows, GBM_BO_TRANSFER_WRITE, &stride, &data);
+    ASSERT_NE(map, nullptr);
+    for (uint32_t y = 0; y < rows; ++y) {
+        auto* row = static_cast<uint8_t*>(map) + static_cast<size_t>(y) * stride;
+        for (uint32_t x = 0; x < bytes; ++x) {
+            row[x] = static_cast<uint8_t>(y * 7 + x);
+        }
+    }
+    L.gbm_bo_unmap(bo, data);
+}
+
+TEST_F(EglWindowSwap, CopyBuffersCopiesTheFrameIntoAPixmapOfItsSize)
+{
+    MakeWindowCurrent();
+    auto* display = static_cast<egl_display*>(dpy);
+    auto make_pixmap = [&](EGLint width, EGLint height) {
+        TestPixmap pixmap;
+        pixmap.surface = L.gbm_surface_create(device, width, height, XR24, GBM_BO_USE_RENDERING);
+        uint64_t format = 0;
+        EXPECT_EQ(g_log.gbm->create_window_surface(display->connection, pixmap.surface, nullptr,
+                                                   static_cast<const egl_config*>(config), &pixmap.window, &format, 0),
+                  EGL_SUCCESS);
+        return pixmap;
+    };
+    auto drop_pixmap = [&](TestPixmap& pixmap) {
+        g_log.gbm->destroy_window_surface(display->connection, pixmap.window);
+        L.gbm_surface_destroy(pixmap.surface);
+    };
+    TestPixmap same = make_pixmap(kWidth, kHeight);
+    TestPixmap other = make_pixmap(kWidth, kHeight / 2);
+    auto pixmap_of = [](TestPixmap& p) { return reinterpret_cast<EGLNativePixmapType>(&p); };
+
+    // The GBM back end itself has no pixmaps.
+    EXPECT_EQ(L.eglCopyBuffers(dpy, window, pixmap_of(same)), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_NATIVE_PIXMAP);
+    recording.create_image_from_buffer = PixmapImage;
+    EXPECT_EQ(L.eglCopyBuffers(dpy, window, 0), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_NATIVE_PIXMAP);
+    EXPECT_EQ(L.eglCopyBuffers(dpy, window, pixmap_of(other)), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_MATCH);
+
+    // The frame's buffer (acquired by the copy when the frame had none) is
+    // copied row by row.
+    const uint32_t row_bytes = kWidth * 4;
+    Age();
+    egl_color_buffer* frame = Surface()->current_buffer;
+    ASSERT_NE(frame, nullptr);
+    FillRows(frame, kHeight, row_bytes);
+    ASSERT_EQ(L.eglCopyBuffers(dpy, window, pixmap_of(same)), EGL_TRUE) << std::hex << L.eglGetError();
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    ASSERT_NE(same.last, nullptr);
+    EXPECT_EQ(ReadRows(same.last, kHeight, row_bytes), ReadRows(frame, kHeight, row_bytes));
+
+    // Only the current draw surface can be copied.
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    EXPECT_EQ(L.eglCopyBuffers(dpy, window, pixmap_of(same)), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_SURFACE);
+    recording.create_image_from_buffer = g_log.gbm->create_image_from_buffer;
+    drop_pixmap(same);
+    drop_pixmap(other);
 }
 
 }  // namespace
