@@ -363,4 +363,11 @@ TEST(SampleLocations, CountIsLimitedToFourOnEveryPath)
     InstructionRecorder r;
     GpuWriteDynamicSampleLocations(r.encoder, eight.data(), 8);
     EXPECT_EQ(r.Words(), Cat({{Core::CQ::GetSetDescHeader(1)}, Inst(19968, 32, four)}));
+    const Loc two[] = {{0.25F, 0.75F}, {0.75F, 0.25F}};
+    InstructionRecorder d;
+    GpuWriteDynamicSampleLocations(d.encoder, two, 2);
+    EXPECT_EQ(d.Words(), Cat({{Core::CQ::GetSetDescHeader(1)}, Inst(19968, 32, 19652)}));
+    StateImage<8> state(2496);
+    state.Replay(d.Words());
+    EXPECT_EQ(state.Bits(19968, 32), 19652u);
 }

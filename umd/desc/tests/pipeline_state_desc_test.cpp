@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "umd/desc/ddd.h"
 #include "umd/desc/dsd.h"
 #include "umd/desc/rsd.h"
 #include "desc_recorder.h"
@@ -297,4 +298,17 @@ TEST(Rsd, DirectWritesAndTheScissorBit)
     EXPECT_EQ(p.pso.bytes[203], 0xA4u);
     EXPECT_EQ(p.pso.bytes[202], 0xFFu);
     EXPECT_EQ(p.pso.bytes[204], 0xFFu);
+}
+
+TEST(FieldHolders, CarryPackedValuesToTheirBase)
+{
+    // Holders tag a packed single-field value with its descriptor's state
+    // base; the builder writes them as one announced group.
+    using Holder = Core::GetDesc<22688, Dsd::One<Dsd::ZsOpMode>>;
+    InstructionRecorder r;
+    EncUtil::SetPrepacked(r.encoder, Holder(Dsd::One<Dsd::ZsOpMode>::Pack(GPU_DSD_ZS_OP_LATE)),
+                          Core::GetDesc<22560, Rsd::One<Rsd::SampleMask>>(0xFFFFu),
+                          Core::GetDesc<4736, Core::MergeDesc<DescLayout::Ddd::StencilBackReference>>(7u));
+    EXPECT_EQ(r.Words(), Cat({{Core::CQ::GetSetDescHeader(3)}, Inst(22724, 2, 2), Inst(22576, 16, 0xFFFF),
+                              Inst(4776, 8, 7)}));
 }
