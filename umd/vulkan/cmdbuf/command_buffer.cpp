@@ -194,10 +194,16 @@ CommandBufferInternal::CommandBufferInternal(CommandBufferInternal&& other)
       m_resumePool(*m_hostAllocator, GetNullJob(*m_device), nullptr), m_ownedPools(*m_hostAllocator),
       m_renderPassInstance(*m_hostAllocator), m_queryInfo(*m_hostAllocator)
 {
+    // The queue asks the moved buffer for its profiling counters.
+    m_profilingMemory = other.m_profilingMemory;
+    m_profilingStart = other.m_profilingStart;
+    m_profilingEnd = other.m_profilingEnd;
+    other.m_profilingMemory = nullptr;
 }
 
 CommandBufferInternal::~CommandBufferInternal()
 {
+    ProfilingReset();
     for (uint64_t i = 0; i < m_ownedPools.Size(); ++i) {
         m_hostAllocator->DeleteObject(m_ownedPools[i]);
     }
@@ -306,6 +312,7 @@ ErrorCode CommandBufferInternal::ResetState<false>()
     m_queryInfo.Clear();
     m_stateImageAddress = 0;
     m_resourceState.pushConstantChanged = 1;
+    ResetRecordingState(false);
     return EC_SUCCESS;
 }
 
@@ -317,6 +324,7 @@ ErrorCode CommandBufferInternal::ResetState<true>()
     m_resourceState.commandAreaDirtyMask = COMMAND_AREA_DIRTY_ALL;
     m_resourceState.resourceChangeMask = UINT32_MAX;
     m_resourceState.pushConstantChanged = 0;
+    ResetRecordingState(true);
     return EC_SUCCESS;
 }
 
@@ -371,6 +379,7 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
 
 void CommandBufferInternal::EndImpl()
 {
+    CompleteAllTsds();
     if (m_primary) {
         m_mainPool.Splice(m_mainPool.EndPosition(), m_deferringPool);
     } else {
@@ -406,6 +415,7 @@ void CommandBufferInternal::EndImpl()
 
 void CommandBufferInternal::ResetImpl(uint32_t flags)
 {
+    ProfilingReset();
     m_mainPool.Clear();
     m_amendingPool.Clear();
     m_deferringPool.Clear();

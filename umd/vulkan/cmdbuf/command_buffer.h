@@ -21,11 +21,13 @@
 #include "umd/vulkan/cmdbuf/command_pool.h"
 #include "umd/vulkan/cmdbuf/query_info.h"
 #include "umd/vulkan/cmdbuf/render_pass_instance.h"
+#include "umd/vulkan/cmdbuf/recording_state.h"
 
 namespace Core {
 
 class Device;
 class DevMemAllocator;
+class DeviceMemory;
 class RenderPass;
 class Framebuffer;
 
@@ -112,6 +114,14 @@ public:
     void SetErrorState(ErrorCode code) { m_errorState = code; }
     ErrorCode GetErrorState() const { return m_errorState; }
     ErrorCode PreCheckForCommandBuffer();
+
+    // Dispatch fronts (dispatch.cpp).
+    void Dispatch(uint32_t baseX, uint32_t baseY, uint32_t baseZ, uint32_t countX, uint32_t countY, uint32_t countZ);
+    void Dispatch(const uint32_t (&globalOffset)[3], const uint32_t (&globalSize)[3], const uint32_t (&localSize)[3],
+                  const ClProfilingParam& profiling);
+    void DispatchIndirect(const Buffer& buffer, uint64_t offset);
+    void DrawCluster(uint32_t x, uint32_t y, uint32_t z);
+    void DrawClusterIndirect(const Buffer& buffer, uint64_t offset);
 
     bool IsPrimary() const { return m_primary; }
     bool IsProtected() const { return m_protectedMode; }
@@ -259,6 +269,8 @@ private:
     // The device-data slots the device gave the two records.
     static uint32_t m_deviceDataIndex;
     static uint32_t m_deviceDataIndexTls;
+
+#include "umd/vulkan/cmdbuf/recording_members.inc"
 };
 
 template <>
@@ -303,6 +315,8 @@ public:
         m_internal.ExecuteCommands(count, secondaries);
     }
     CommandBufferInternal& GetImpl() { return m_internal; }
+
+#include "umd/vulkan/cmdbuf/recording_front.inc"
 
 private:
     CommandBufferInternal m_internal;

@@ -1,0 +1,44 @@
+// PLACEHOLDER (draw emulation, queries and auxiliary jobs): the per-draw
+// optimisers, the draw-call merger, the feedback-loop detector, the frame
+// graph, emulated tessellation and geometry and the hardware-constraint
+// patches that binding hands its pipelines, programs and sets to.  Their
+// work comes with their own subsystem; until then each hook records and
+// changes nothing, so that subsystem only fills them in.
+#ifndef UMD_VULKAN_CMDBUF_DRAW_SERVICES_PLACEHOLDER_H
+#define UMD_VULKAN_CMDBUF_DRAW_SERVICES_PLACEHOLDER_H
+
+#include <cstdint>
+
+#include "umd/desc/payload_encoder.h"
+#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
+
+namespace Core {
+
+class CommandBufferInternal;
+
+namespace DrawServices {
+
+// DrawCallMerger
+inline void CompleteMergeDraw(CommandBufferInternal&) {}
+inline void SetPipeline(CommandBufferInternal&, const Pipeline&, uint32_t) {}
+inline void CheckDescriptorSet(CommandBufferInternal&, const DescriptorSet*) {}
+// DrawEnhance
+inline void EncodeStateBundle(PayloadEncoder<1, CommandListPool>&, uint32_t, uint32_t) {}
+inline void FillInfoWithProgram(CommandBufferInternal&, bool, bool, uint32_t) {}
+// FeedbackLoopDetectorInternal and FrameGraphOpt
+inline void SetProgram(CommandBufferInternal&, const Program&) {}
+inline void UpdateBoundDescSet(CommandBufferInternal&, uint32_t, const DescriptorSet*) {}
+// AdvancedDrawManager
+inline void DrawAdvancedBindProc(CommandBufferInternal&, bool) {}
+// CommandBufferConstraintInternal
+inline ErrorCode BindGraphicPipeline(CommandBufferInternal&, const Program&, uint32_t, const PipelineInfo&,
+                                     uint32_t&)
+{
+    return EC_SUCCESS;
+}
+
+}  // namespace DrawServices
+}  // namespace Core
+
+#endif

@@ -1,0 +1,278 @@
+#include "umd/vulkan/cmdbuf/dynamic_state.h"
+
+#include "umd/desc/bjd.h"
+#include "umd/desc/internal_uniform.h"
+#include "umd/utils/config/mdc_switches.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+
+namespace Core {
+
+namespace {
+
+// Prebinning jobs read the topology (bit 17) and the primitive-restart
+// enable (bit 27) from their own PSO copy.
+constexpr uint32_t PREBINNING_DYNAMIC_BITS = 0x8020000;
+// Any of bits 15-27 dynamic means the PSO must be rebuilt per draw.
+constexpr uint32_t PSO_DYNAMIC_BITS = 0xFFF8000;
+constexpr uint32_t SHADING_RATE_DEFAULT = 5;
+constexpr uint32_t COMBINER_OP_REPLACE = 1;
+constexpr uint32_t COMBINER_OP_MIN = 2;
+
+// Half-float render targets take the constants as half floats; the list
+// is the view formats of R16, R16G16, R16G16B16, R16G16B16A16 SFLOAT and
+// B10G11R11 UFLOAT.
+bool IsHalfFloatTarget(Gpu::ViewFormat format)
+{
+    switch (static_cast<uint32_t>(format)) {
+    case VK_FORMAT_R16_SFLOAT:
+    case VK_FORMAT_R16G16_SFLOAT:
+    case VK_FORMAT_R16G16B16_SFLOAT:
+    case VK_FORMAT_R16G16B16A16_SFLOAT:
+    case VK_FORMAT_B10G11R11_UFLOAT_PACK32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Tile-buffer format of the 10-bit lanes.
+constexpr uint32_t INTERNAL_BUFFER_10_BIT = 1;
+
+struct ShadingRateRow {
+    uint32_t width;
+    uint32_t height;
+    uint32_t code;
+};
+constexpr ShadingRateRow SHADING_RATES[] = {
+    {1, 1, 5},  {1, 2, 7},  {1, 4, 7},  {1, 8, 7},  {2, 1, 6},  {4, 1, 6},  {8, 1, 6},  {2, 2, 8},
+    {2, 4, 10}, {2, 8, 10}, {4, 2, 9},  {8, 2, 9},  {4, 4, 11}, {4, 8, 11}, {8, 4, 11}, {8, 8, 11},
+};
+
+}  // namespace
+
+DynamicStateCommon::Mask DynamicStateCommon::GetDynamicStateMaskInternal(const VkPipelineDynamicStateCreateInfo* info)
+{
+    if (info == nullptr || info->pDynamicStates == nullptr) {
+        return 0;
+    }
+    Mask mask = 0;
+    for (uint32_t i = 0; i < info->dynamicStateCount; ++i) {
+        mask |= Bit(info->pDynamicStates[i]);
+    }
+    return mask;
+}
+
+bool DynamicState::IsPrebinningDynamicState(Mask mask)
+{
+    return Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableDynStateOptimization) || (mask & PREBINNING_DYNAMIC_BITS) != 0;
+}
+
+bool DynamicState::IsStateStaticForPso(Mask mask)
+{
+    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableDynStateOptimization)) {
+        return false;
+    }
+    return (mask & PSO_DYNAMIC_BITS) == 0;
+}
+
+uint16_t DynamicStateInternal::ConvertBlendConst(float c, Gpu::ViewFormat format)
+{
+    if (IsHalfFloatTarget(format)) {
+        return InnerF32ToF16(c);
+    }
+    const uint32_t internal = static_cast<uint32_t>(
+        FormatQuery::GetInternalBufferFormat(FormatQuery::GetColorWriteFormat(format)));
+    const uint32_t bits = internal == INTERNAL_BUFFER_10_BIT ? 10 : 8;
+    return static_cast<uint16_t>(Utils::FloatToGpuUnorm(c, bits));
+}
+
+uint32_t DynamicStateInternal::GetShadingRate(const Extent2D& size)
+{
+    for (const ShadingRateRow& row : SHADING_RATES) {
+        if (row.width == size.width && row.height == size.height) {
+            return row.code;
+        }
+    }
+    return SHADING_RATE_DEFAULT;
+}
+
+uint32_t CheckDenormalize(uint32_t bits)
+{
+    const bool denormal = (bits & 0x7F800000U) == 0 && (bits & 0x7FFFFFU) != 0;
+    return denormal ? 0 : bits;
+}
+
+uint32_t GetDepthBiasConstFactor(float factor, bool d16)
+{
+    if (d16) {
+        factor *= 256.0f;
+    }
+    return CheckDenormalize(Utils::F32ToGpuFloat_1_8_23(factor));
+}
+
+void AdjustFragmentShadingRateEnable(const PipelineInfo& info, const Program&, uint32_t,
+                                     FragmentShadingRateEnableStatus& status, const uint32_t (&ops)[2])
+{
+    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableVRS)) {
+        KREL_LOG_INFO(LOG_MODULE_CORE, "VRS(fragment shading rate) is disabled by gpu_mutable_config.ini");
+        status.enable = 0;
+        return;
+    }
+    // PLACEHOLDER (pipelines): whether the pipeline allows a rate for a
+    // program variant is decided at pipeline creation; a plain flag here.
+    const bool allowed = info.vrsAllowed;
+    const bool changesRate = status.imageEnable == 1 || (ops[1] != COMBINER_OP_REPLACE && ops[1] != COMBINER_OP_MIN);
+    if (!(allowed && status.drawValueEnable == 1 && changesRate)) {
+        status.enable = 0;
+    }
+}
+
+// ---- command-buffer setters ---------------------------------------------------
+
+void CommandBufferInternal::SetLineWidth(float width)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    // A pipeline built without a line width (or no pipeline at all) draws
+    // lines one pixel wide whatever was set.
+    const Pipeline* pipeline = m_pipelines[PIPELINE_KIND_GRAPHICS].pipeline;
+    const bool pipelineWidth = pipeline != nullptr && F32ToU32(pipeline->GetInfo().lineWidth) != 0;
+    DynamicState::SetLineWidth<true>(m_mainEncoder, pipelineWidth ? width : 1.0f, m_resourceState.commandAreaDirtyMask);
+    m_dynamic.lineWidth = width;
+}
+
+void CommandBufferInternal::SetBlendConstants(const float (&constants)[4])
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    if (memcpy_s(m_dynamic.blendConstants, sizeof(m_dynamic.blendConstants), constants, sizeof(constants)) != SECUREC_EOK) {
+        m_errorState = EC_OUT_OF_HOST_MEMORY;
+        return;
+    }
+    m_dynamic.blendConstantsFromPipeline = false;
+    m_dynamic.blendConstantsChanged = true;
+    m_resourceState.commandAreaDirtyMask |= 1U << 15;
+    m_resourceState.resourceChangeMask |= 1U << 15;
+    // PLACEHOLDER (render passes): the current subpass's colour formats
+    // come from the render-pass instance; the bound graphics pipeline's
+    // subpass stands in until it exists.
+    const Pipeline* pipeline = m_pipelines[PIPELINE_KIND_GRAPHICS].pipeline;
+    // The shaders read the constants from the miscellaneous block, the
+    // blend units from the dynamic-state descriptor: one SetDesc group.
+    const uint32_t targets = pipeline == nullptr ? 0 : BlendConstantTargets(pipeline->GetInfo().subpass);
+    m_mainEncoder.BeginSetDesc(2 + targets);
+    EncUtil::SetDesc<InternalUniform::BlendConstants01>(
+        m_mainEncoder, InternalUniform::BlendConstants01::Pack(constants[0], constants[1]),
+        InternalUniform::COMMAND_AREA_BASE_BIT);
+    EncUtil::SetDesc<InternalUniform::BlendConstants23>(
+        m_mainEncoder, InternalUniform::BlendConstants23::Pack(constants[2], constants[3]),
+        InternalUniform::COMMAND_AREA_BASE_BIT);
+    if (pipeline != nullptr) {
+        WriteBlendConstantFields<true>(m_mainEncoder, m_dynamic, m_resourceState.commandAreaDirtyMask,
+                                       pipeline->GetInfo().blendConstants, pipeline->GetInfo().subpass);
+    }
+    m_mainEncoder.EndSetDesc();
+}
+
+void CommandBufferInternal::SetFragmentShadingRate(const Extent2D& size, const uint32_t (&combinerOps)[2])
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    // Operations past the last Vulkan combiner (MUL, 4) keep the first.
+    for (uint32_t i = 0; i < 2; ++i) {
+        m_dynamic.combinerOps[i] = combinerOps[i] > 4 ? 0 : combinerOps[i];
+    }
+    DynamicState::SetShadingRate<true>(m_mainEncoder, m_resourceState.commandAreaDirtyMask, size,
+                                       m_dynamic.combinerOps);
+    const BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    if (record.pipeline == nullptr || record.program == nullptr) {
+        return;
+    }
+    FragmentShadingRateEnableStatus status;
+    status.enable = 1;
+    status.drawValueEnable = 1;
+    status.programFlags[0] = record.program->GetInfo().fsRateFlags[0];
+    status.programFlags[1] = record.program->GetInfo().fsRateFlags[1];
+    status.imageEnable = record.pipeline->GetInfo().vrsImageEnable;
+    AdjustFragmentShadingRateEnable(record.pipeline->GetInfo(), *record.program, record.variant, status,
+                                    m_dynamic.combinerOps);
+    DynamicState::SetShadingRateEnable<true>(m_mainEncoder, m_resourceState.commandAreaDirtyMask, status);
+}
+
+// ---- at pipeline bind -----------------------------------------------------------
+
+void CommandBufferInternal::ApplyStaticDynamicState(const Pipeline& pipeline, BoundPipelineInfo& record,
+                                                    const FragmentShaderInfo& fs)
+{
+    const PipelineInfo& info = pipeline.GetInfo();
+    const uint32_t mask = info.dynamicStateMask;
+    uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
+    if (!DynamicState::IsStateDynamic(mask, VK_DYNAMIC_STATE_BLEND_CONSTANTS)) {
+        // The pipeline's own words carry its constants.
+        m_dynamic.blendConstantsFromPipeline = true;
+        m_dynamic.blendConstantsChanged = false;
+    } else if (m_dynamic.blendConstantsChanged || !InRenderPass()) {
+        SetBlendConstantsInternal<true>(m_mainEncoder, m_dynamic, dirty, info.blendConstants, info.subpass);
+    }
+    if (!DynamicState::IsStateDynamic(mask, VK_DYNAMIC_STATE_DEPTH_BIAS)) {
+        m_dynamic.depthBiasConstFactor = info.depthBiasConstantFactor;
+    } else if (m_dynamic.depthBiasChanged || !InRenderPass()) {
+        DynamicState::SetDepthBiasConstFactor(m_mainEncoder, m_dynamic.depthBiasConstFactor,
+                                              info.depthFormat == VK_FORMAT_D16_UNORM, dirty);
+    }
+    m_dynamic.depthBiasChanged = false;
+    if (DynamicState::IsStateDynamic(mask, VK_DYNAMIC_STATE_LINE_WIDTH)) {
+        const float width = F32ToU32(info.lineWidth) != 0 ? m_dynamic.lineWidth : 1.0f;
+        DynamicState::SetLineWidth<true>(m_mainEncoder, width, dirty);
+    } else {
+        m_dynamic.lineWidth = info.lineWidth;
+    }
+    bool previousPrefetch = false;
+    if (record.program != nullptr) {
+        previousPrefetch = record.program->GetFragmentShaderInfo(record.variant).prefetch;
+    }
+    record.prefetchPending = previousPrefetch || fs.prefetch;
+    if (fs.compressPrimitiveId != record.compressPrimitiveId) {
+        m_mainEncoder.BeginSetDesc(1);
+        GpuBjdSetCompressPrimitiveIdEncode(m_mainEncoder,
+                                           static_cast<GpuBjdCompressPrimitiveId>(fs.compressPrimitiveId != 0 ? 1 : 0),
+                                           CommandAreaBit::BJD);
+        m_mainEncoder.EndSetDesc();
+        record.compressPrimitiveId = fs.compressPrimitiveId;
+    }
+    if (!DynamicState::IsStateDynamic(mask, VK_DYNAMIC_STATE_VIEWPORT)) {
+        m_dynamic.staticViewport = true;
+        m_dynamic.viewports = &info.viewport;
+    }
+    if (!DynamicState::IsStateDynamic(mask, VK_DYNAMIC_STATE_SCISSOR)) {
+        m_dynamic.staticScissor = true;
+        m_dynamic.scissors = &info.scissor;
+    }
+}
+
+void CommandBufferInternal::ApplyShadingRateAtBind(const Pipeline& pipeline, const Program& program, uint32_t variant)
+{
+    const PipelineInfo& info = pipeline.GetInfo();
+    uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
+    const bool dynamic = DynamicState::IsStateDynamic(info.dynamicStateMask, VK_DYNAMIC_STATE_FRAGMENT_SHADING_RATE_KHR);
+    if (!dynamic) {
+        m_dynamic.combinerOps[0] = info.combinerOps[0];
+        m_dynamic.combinerOps[1] = info.combinerOps[1];
+        DynamicState::SetShadingRate<true>(m_mainEncoder, dirty, info.fragmentSize, m_dynamic.combinerOps);
+    }
+    FragmentShadingRateEnableStatus status;
+    status.enable = 1;
+    status.drawValueEnable = dynamic ? 1 : info.vrsDrawValueEnable;
+    status.programFlags[0] = program.GetInfo().fsRateFlags[0];
+    status.programFlags[1] = program.GetInfo().fsRateFlags[1];
+    status.imageEnable = info.vrsImageEnable;
+    AdjustFragmentShadingRateEnable(info, program, variant, status, m_dynamic.combinerOps);
+    DynamicState::SetShadingRateEnable<true>(m_mainEncoder, dirty, status);
+}
+
+}  // namespace Core

@@ -1,0 +1,329 @@
+// PLACEHOLDER (pipelines, programs, shader stages, descriptor sets and
+// pipeline layouts): the objects that recording reads are built by later
+// work.  Until then each is the thinnest record that answers the questions
+// recording asks of it, with the members named as the recording code calls
+// them; their creation, caching and table building come with their own
+// subsystems, which replace this header.
+#ifndef UMD_VULKAN_CMDBUF_PIPELINE_PLACEHOLDER_H
+#define UMD_VULKAN_CMDBUF_PIPELINE_PLACEHOLDER_H
+
+#include <array>
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/desc/payload_encoder.h"
+#include "umd/utils/core/clear_rect.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/vector.h"
+#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/cmdbuf/recording_layouts.h"
+
+namespace Core {
+
+class CommandListPool;
+class CommandMemAllocator;
+class Device;
+struct ResourceInfo;
+struct ConstFoldingMergeInfo;
+struct DispatchParam;
+
+// Kinds of bound pipeline: 0 graphics, 1 compute, 2 ray tracing, 3
+// subpass shading, 4 a record no bind point selects, 5 none.
+enum PipelineKind : uint32_t {
+    PIPELINE_KIND_GRAPHICS = 0,
+    PIPELINE_KIND_COMPUTE = 1,
+    PIPELINE_KIND_RAY_TRACING = 2,
+    PIPELINE_KIND_SUBPASS_SHADING = 3,
+    PIPELINE_KIND_UNSELECTED = 4,
+    PIPELINE_KIND_NONE = 5,
+};
+constexpr uint32_t PIPELINE_KIND_RECORDS = 5;
+
+using PipelineBindPoint = uint32_t;
+constexpr PipelineBindPoint BIND_POINT_SUBPASS_SHADING = 1000369003;
+
+// Shader stages of a program, in stage-mask bit order.
+enum ShaderKind : uint32_t {
+    SHADER_KIND_VERTEX = 0,
+    SHADER_KIND_TESS_CONTROL = 1,
+    SHADER_KIND_TESS_EVALUATION = 2,
+    SHADER_KIND_GEOMETRY = 3,
+    SHADER_KIND_FRAGMENT = 4,
+    SHADER_KIND_COMPUTE = 5,
+    SHADER_KINDS = 6,
+};
+
+struct Viewport {
+    float x;
+    float y;
+    float width;
+    float height;
+    float minDepth;
+    float maxDepth;
+};
+
+constexpr uint32_t MAX_COLOR_ATTACHMENTS = 8;
+
+struct SubpassInfo {
+    uint32_t colorAttachmentCount = 0;
+    std::array<VkFormat, MAX_COLOR_ATTACHMENTS> colorFormats{};
+};
+
+struct PreJudgedDrawInfo {
+    uint8_t bytes[136];
+};
+
+// What a pipeline carries for binding.
+struct PipelineInfo {
+    uint32_t defaultVariant = 0;
+    uint32_t commandAreaDirtyBits = 0;
+    uint32_t dynamicStateMask = 0;
+    uint32_t staticDynStateData[8] = {};
+    SubpassInfo subpass;
+    VkFormat depthFormat = VK_FORMAT_UNDEFINED;
+    float depthBiasConstantFactor = 0.0f;
+    float lineWidth = 0.0f;
+    float blendConstants[4] = {};
+    Viewport viewport{};
+    Rect2D scissor{};
+    Extent2D fragmentSize{1, 1};
+    uint32_t combinerOps[2] = {};
+    uint8_t vrsDrawValueEnable = 0;
+    uint8_t vrsImageEnable = 0;
+    bool vrsAllowed = false;
+    PreJudgedDrawInfo preJudgedDrawInfo{};
+    uint32_t stateBundle = 0;
+    uint32_t sampleCount = 0;
+    uint32_t ldStOpInfo = 0;
+    uint8_t glesFlag = 0;
+    bool xfbExtended = false;
+};
+
+struct FragmentShaderInfo {
+    bool prefetch = false;
+    uint8_t compressPrimitiveId = 0;
+    bool attachmentRead = false;
+};
+
+struct ComputeShaderInfo {
+    bool flush = false;
+};
+
+struct RayQueryInfo {
+    uint32_t hitNumPerRay = 0;
+    uint8_t hitGroupIndicators = 0;
+};
+
+struct VariantInfo {
+    uint32_t tlsSize = 0;
+    uint32_t wlsSize = 0;
+    uint64_t tsdWord = 0;
+    uint32_t tlsUsage = 0;
+    uint32_t stageMask = 0;
+    uint64_t psoAddress = 0;
+    FragmentShaderInfo fragment;
+    ComputeShaderInfo compute;
+};
+
+struct ProgramInfo {
+    uint32_t stageMask = 0;
+    uint32_t urtFlags = 0;            // bit 1 push constants, bit 2 miscellaneous block
+    uint32_t variantPayloadFlag = 0;
+    uint32_t generation = 0;
+    uint32_t commandAreaDirtyBits = 0;
+    uint8_t rayQuery = 0;
+    uint64_t anyHitInfoAddress = 0;
+    uint32_t descriptorSetMask = 0;
+    uint8_t fsRateFlags[2] = {};
+};
+
+// What a compute dispatch learns of the workgroups it launches.
+struct ClWorkgroupData {
+    uint32_t taskCount = 0;
+    uint32_t invocations = 0;
+    bool barrier = false;
+};
+
+// One shader stage of a program.
+class Shader {
+public:
+    RayQueryInfo GetRayQueryInfo() const { return rayQuery; }
+    RayQueryInfo rayQuery;
+};
+
+class ComputeShader : public Shader {
+public:
+    // Writes the job's dimensions, split positions, task split and base
+    // group into the command area's compute job: 3, with nothing written,
+    // when the counts do not fit the dimensions word.
+    ErrorCode SetComputeDimension(const Device& device, PayloadEncoder<1, CommandListPool>& encoder,
+                                  const DispatchParam& param, uint32_t variant, ClWorkgroupData* data) const;
+    // PLACEHOLDER (shader stages): the internal compute uniforms of a
+    // dispatch are written by the compute stage; nothing yet.
+    ErrorCode BuildInternalComputeUniform(PayloadEncoder<1, CommandListPool>&, const DispatchParam&) const
+    {
+        return EC_SUCCESS;
+    }
+    ComputeShaderInfo GetInfo(uint32_t variant) const;
+
+    uint32_t localSize[3] = {1, 1, 1};
+    bool barrier = false;
+    const class Program* program = nullptr;
+};
+
+class PipelineLayout {
+public:
+    uint32_t GetDynOffsetBase(uint32_t set) const { return set < 6 ? dynOffsetBase[set] : 0; }
+    uint32_t GetPackedDynOffsetTb() const { return packedDynOffsetTb; }
+    uint32_t GetDynCount() const { return dynCount; }
+
+    uint32_t dynOffsetBase[6] = {};
+    uint32_t packedDynOffsetTb = 0;
+    uint32_t dynCount = 0;
+};
+
+class DescriptorSetLayout {
+public:
+    uint32_t GetDynCount() const { return dynCount; }
+    uint32_t GetDescriptorType() const { return descriptorType; }
+    uint32_t GetShaderKind() const { return shaderKind; }
+    // 0 for types past 4; the type's count, plus the variable count when
+    // the type's count is variable.
+    uint32_t GetPerTypeCount(uint32_t type, uint32_t variableCount) const
+    {
+        if (type > 4) {
+            return 0;
+        }
+        return perTypeCount[type] + (variableType[type] ? variableCount : 0);
+    }
+
+    uint32_t dynCount = 0;
+    uint32_t descriptorType = 0;
+    uint32_t shaderKind = 0;
+    uint32_t perTypeCount[5] = {};
+    bool variableType[5] = {};
+};
+
+class DescriptorSet {
+public:
+    uint64_t GetAddress() const { return address; }
+    const DescriptorSetLayout* GetLayout() const { return layout; }
+    uint32_t GetDynCount() const { return layout == nullptr ? 0 : layout->GetDynCount(); }
+    bool HasExpandedForm() const { return expandedForm; }
+
+    uint64_t address = 0;
+    const DescriptorSetLayout* layout = nullptr;
+    bool expandedForm = false;
+};
+
+class Buffer {
+public:
+    uint64_t GetAddress() const { return address; }
+    uint64_t GetSize() const { return size; }
+    bool IsProtected() const { return (createFlags & VK_BUFFER_CREATE_PROTECTED_BIT) == VK_BUFFER_CREATE_PROTECTED_BIT; }
+
+    uint64_t address = 0;
+    uint64_t size = 0;
+    uint32_t createFlags = 0;
+};
+
+constexpr uint32_t PLACEHOLDER_VARIANTS = 4;
+
+class Program {
+public:
+    explicit Program(HostMemAllocator& allocator)
+        : m_payloads{Utils::Vector<unsigned int>(allocator), Utils::Vector<unsigned int>(allocator),
+                     Utils::Vector<unsigned int>(allocator), Utils::Vector<unsigned int>(allocator)}
+    {
+        compute.program = this;
+    }
+
+    const ProgramInfo& GetInfo() const { return info; }
+    PipelineKind GetPipelineKind() const { return kind; }
+    PipelineLayout* GetPipelineLayout() const { return layout; }
+    // PLACEHOLDER (programs): variant selection from the bound sets comes
+    // with the programs; the selected variant is a plain field.
+    uint32_t GetVariant(const void*) const { return selectedVariant; }
+    const VariantInfo& GetVariantInfo(uint32_t variant) const { return variants[variant % PLACEHOLDER_VARIANTS]; }
+    const Utils::Vector<unsigned int>& GetVariantPayloads(uint32_t variant) const
+    {
+        return m_payloads[variant % PLACEHOLDER_VARIANTS];
+    }
+    Utils::Vector<unsigned int>& VariantPayloads(uint32_t variant) { return m_payloads[variant % PLACEHOLDER_VARIANTS]; }
+    FragmentShaderInfo GetFragmentShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).fragment; }
+    const ComputeShader* GetComputeShader() const { return kind == PIPELINE_KIND_COMPUTE ? &compute : nullptr; }
+    const Shader* GetGraphicShader(ShaderKind stage) const
+    {
+        return stage < SHADER_KIND_COMPUTE && (info.stageMask & (1U << stage)) != 0 ? &stages[stage] : nullptr;
+    }
+
+    // PLACEHOLDER (programs): the resource-mapping and shader-binding
+    // tables of a kind are built by the program; nothing is written yet.
+    template <PipelineKind K>
+    ErrorCode BuildRmu(GpuRmu&, PayloadEncoder<1, CommandListPool>&, ResourceInfo&, CommandMemAllocator&,
+                       ConstFoldingMergeInfo&) const
+    {
+        return EC_SUCCESS;
+    }
+    template <PipelineKind K>
+    ErrorCode BuildSbd(PayloadEncoder<1, CommandListPool>&, CommandMemAllocator&, uint32_t&, ResourceInfo&) const
+    {
+        return EC_SUCCESS;
+    }
+
+    ProgramInfo info;
+    PipelineKind kind = PIPELINE_KIND_GRAPHICS;
+    PipelineLayout* layout = nullptr;
+    uint32_t selectedVariant = 0;
+    std::array<VariantInfo, PLACEHOLDER_VARIANTS> variants{};
+    std::array<Shader, SHADER_KIND_COMPUTE> stages{};
+    ComputeShader compute;
+
+private:
+    Utils::Vector<unsigned int> m_payloads[PLACEHOLDER_VARIANTS];
+};
+
+class Pipeline {
+public:
+    explicit Pipeline(HostMemAllocator& allocator) : m_payloads(allocator), m_psoPayloads(allocator) {}
+
+    const Utils::Vector<unsigned int>& GetPayloads() const { return m_payloads; }
+    const Utils::Vector<unsigned int>& GetPsoPayloads() const { return m_psoPayloads; }
+    Utils::Vector<unsigned int>& Payloads() { return m_payloads; }
+    Utils::Vector<unsigned int>& PsoPayloads() { return m_psoPayloads; }
+    const Program* GetProgram() const { return program; }
+    const PipelineInfo& GetInfo() const { return info; }
+    bool IsBlendEnable() const { return blendEnable; }
+    uint32_t GetDirtyFlag() const { return dirty; }
+    void CleanDirtyFlag(uint32_t mask) { dirty &= ~mask; }
+    void SetDirty() { dirty |= 0x40013U; }
+    const void* GetPreBinningPso() const { return preBinningPso; }
+    // PLACEHOLDER (pipelines): the GLES pipeline state is refreshed and
+    // its words appended by the pipeline; both do nothing yet.
+    ErrorCode FlushState() { return EC_SUCCESS; }
+    template <typename Encoder>
+    void FlushPayloads(Encoder&) const
+    {
+    }
+
+    PipelineInfo info;
+    const Program* program = nullptr;
+    bool blendEnable = false;
+    uint32_t dirty = 0;
+    uint8_t preBinningPso[660] = {};
+
+private:
+    Utils::Vector<unsigned int> m_payloads;
+    Utils::Vector<unsigned int> m_psoPayloads;
+};
+
+// GLES descriptor-set slot index of a stage and descriptor type.
+constexpr uint32_t GetSetIndex(uint32_t kind, uint32_t type)
+{
+    return type + kind * 5;
+}
+
+}  // namespace Core
+
+#endif

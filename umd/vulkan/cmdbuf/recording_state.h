@@ -1,0 +1,163 @@
+// The recording state of a command buffer that binding, dynamic state,
+// local storage and dispatch keep: one bound-pipeline record per pipeline
+// kind, the dynamic values, the push constants and the thread storage
+// buffers, and the records passed between those steps.
+#ifndef UMD_VULKAN_CMDBUF_RECORDING_STATE_H
+#define UMD_VULKAN_CMDBUF_RECORDING_STATE_H
+
+#include <array>
+#include <cstdint>
+
+#include "umd/desc/cq_format.h"
+#include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
+
+namespace Core {
+
+constexpr uint32_t BOUND_SET_SLOTS = 70;
+constexpr uint32_t DYNAMIC_OFFSETS = 12;
+constexpr uint32_t DYNAMIC_OFFSET_BYTES = DYNAMIC_OFFSETS * 4;
+constexpr uint32_t PUSH_CONSTANT_BYTES = 256;
+constexpr uint32_t GLES_SET_SLOTS = 30;
+
+// One storage buffer of the thread storage: a 5-bit size code and its
+// address; code 0 with address 0 is no buffer.
+struct BufferInfo {
+    uint32_t sizeCode = 0;
+    uint64_t address = 0;
+};
+
+// What a command buffer remembers of the pipeline bound for one kind.
+struct BoundPipelineInfo {
+    const Program* program = nullptr;
+    bool bound = false;
+    bool prefetchPending = false;
+    uint8_t compressPrimitiveId = 0;
+    uint32_t variant = 0;
+    uint32_t programGeneration = 0;
+    uint32_t variantStageMask = 0;
+    std::array<uint64_t, BOUND_SET_SLOTS> setAddresses{};
+    std::array<uint32_t, DYNAMIC_OFFSETS> dynamicOffsets{};
+    uint32_t dynOffsetDirtyBits = 0;
+    uint32_t setChangedMask = 0;
+    struct GlesSetSlot* setSlotTable = nullptr;
+    bool expandedForm = false;
+    uint32_t glesSetMask = 0;
+    uint32_t changeCount = 0;
+    Pipeline* pipeline = nullptr;
+    const PipelineLayout* layout = nullptr;
+    uint64_t lastTsdValue = 0;
+    uint32_t tlsSize = 0;
+    uint32_t wlsSize = 0;
+    GpuTsd* tsd = nullptr;
+    GpuTsdExt* tsdExt = nullptr;
+    GpuRmu* currentRmu = nullptr;
+};
+
+// One GLES descriptor-set slot: {dirty, unused, count, previous count}.
+struct GlesSetSlot {
+    uint8_t dirty = 0;
+    uint8_t unused = 0;
+    uint8_t count = 0;
+    uint8_t previousCount = 0;
+};
+
+// The dynamic values the setters and pipeline binding keep.
+struct DynamicValues {
+    float blendConstants[4] = {};
+    bool blendConstantsChanged = false;
+    bool blendConstantsFromPipeline = false;
+    float depthBiasConstFactor = 0.0f;
+    bool depthBiasChanged = false;
+    float lineWidth = 0.0f;
+    uint32_t combinerOps[2] = {};
+    bool staticViewport = false;
+    const Viewport* viewports = nullptr;
+    bool staticScissor = false;
+    const Rect2D* scissors = nullptr;
+    uint32_t pipelineDynStateMask = 0;
+    bool staticPso = false;
+    bool dynStateValid = false;
+    bool needDynPso = false;
+    const uint32_t* staticPsoData = nullptr;
+};
+
+// The uniform resource table: the three buffers it names and the table
+// itself, renewed when its push constants or miscellaneous block change.
+struct UrtRecord {
+    uint64_t targets[3] = {};
+    uint64_t current = 0;
+};
+
+struct ConstFoldingMergeInfo {
+    void* encoder = nullptr;
+    bool pending = false;
+};
+
+// The per-draw resource context handed to a program's table builders.
+struct ResourceInfo {
+    BoundPipelineInfo* pipelineInfo = nullptr;
+    struct ResourceState* resourceState = nullptr;
+    uint32_t* jobCounter = nullptr;
+    PipelineLayout* pipelineLayout = nullptr;
+    uint32_t stageMask = 0;
+    uint32_t* resourceChangeMask = nullptr;
+    uint64_t* xfbRmuSlot = nullptr;
+    uint64_t scratchBlock = 0;
+    uint64_t indirectAddress = 0;
+    bool isProtected = false;
+};
+
+struct ClProfilingParam {
+    bool enabled = false;
+    uint64_t* startTime = nullptr;
+    uint64_t* endTime = nullptr;
+};
+
+struct ClDispatchInfo {
+    uint32_t localSize[3] = {};
+    uint32_t lastGroupSize[3] = {};
+    uint32_t globalOffset[3] = {};
+    ClProfilingParam profiling;
+};
+
+struct DispatchParam {
+    bool indirect = false;
+    uint32_t baseGroup[3] = {};
+    uint32_t groupCount[3] = {};
+    uint64_t indirectAddress = 0;
+    const ClDispatchInfo* clInfo = nullptr;
+};
+
+// Emit parameters of a job that stands alone.
+struct JobEmitInfo {
+    int32_t channel = Gpu::EMIT_CHANNEL_COMPUTE;
+    uint32_t jobIndex = 0;
+    uint32_t dependencyIndex = 0;
+    bool chainEnd = false;
+    bool jobBarrier = false;
+    bool suppressPrefetch = false;
+};
+
+struct SampleLocation {
+    float x;
+    float y;
+};
+
+struct SampleLocationsInfo {
+    uint32_t sampleLocationsPerPixel = 0;
+    uint32_t gridWidth = 0;
+    uint32_t gridHeight = 0;
+    uint32_t sampleLocationsCount = 0;
+    const SampleLocation* sampleLocations = nullptr;
+};
+
+struct FragmentShadingRateEnableStatus {
+    uint8_t enable = 0;
+    uint8_t drawValueEnable = 0;
+    uint8_t programFlags[2] = {};
+    uint8_t imageEnable = 0;
+};
+
+}  // namespace Core
+
+#endif
