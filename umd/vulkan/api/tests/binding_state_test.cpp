@@ -1,0 +1,402 @@
+// Dynamic state, descriptor sets, push constants and thread storage
+// recorded into a command buffer on the emulated device: the exact fields
+// written, the value conversions and the errors End reports.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "recording_fixture.h"
+#include "umd/utils/core/bits.h"
+#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/cmdbuf/dynamic_state.h"
+#include "umd/vulkan/resource/format_query.h"
+
+namespace {
+
+constexpr uint32_t DYD = 4096;
+constexpr uint32_t GRAPHICS_BINDLESS = 2048;
+constexpr uint32_t COMPUTE_BINDLESS = 6656;
+
+using Core::DynamicState;
+using Core::DynamicStateInternal;
+
+using BindingStateTest = RecordingTest;
+
+std::vector<DescWrite> WritesSince(Core::CommandBufferInternal& impl, size_t before)
+{
+    const std::vector<Instruction> all = Instructions(*impl.GetCommandListPool());
+    return DescWrites(std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end()));
+}
+
+Gpu::ViewFormat View(VkFormat format)
+{
+    return Core::FormatQuery::GetViewFormat(format);
+}
+
+}  // namespace
+
+TEST(DynamicStateConversion, BlendConstantsFollowTheTargetFormat)
+{
+    // A 10-bit lane target: its tile-buffer format is the 10-bit one.
+    const Gpu::ViewFormat tenBit = View(VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+    ASSERT_EQ(static_cast<uint32_t>(
+                  Core::FormatQuery::GetInternalBufferFormat(Core::FormatQuery::GetColorWriteFormat(tenBit))),
+              1u);
+    struct Case {
+        float value;
+        VkFormat format;
+        uint16_t bits;
+    };
+    const Case cases[] = {
+        {0.5f, VK_FORMAT_R8G8B8A8_UNORM, 0x7F80},
+        {1.5f, VK_FORMAT_R8G8B8A8_UNORM, 0xFF00},
+        {1.0f, VK_FORMAT_R8G8B8A8_UNORM, 0xFF00},
+        {-1.0f, VK_FORMAT_R8G8B8A8_UNORM, 0},
+        {std::numeric_limits<float>::quiet_NaN(), VK_FORMAT_R8G8B8A8_UNORM, 0},
+        {1.0f, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 0xFFC0},
+        {0.5f, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 0x7FE0},
+        {1.0f, VK_FORMAT_R16G16B16A16_SFLOAT, 0x3C00},
+        {-2.0f, VK_FORMAT_R16_SFLOAT, 0xC000},
+        {0.5f, VK_FORMAT_B10G11R11_UFLOAT_PACK32, 0x3800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.value) + " format " + std::to_string(c.format));
+        EXPECT_EQ(DynamicStateInternal::ConvertBlendConst(c.value, View(c.format)), c.bits);
+    }
+}
+
+TEST(DynamicStateConversion, DepthBiasShadingRateAndMaskTests)
+{
+    EXPECT_EQ(Core::GetDepthBiasConstFactor(1.0f, true), 0x43800000u);
+    EXPECT_EQ(Core::GetDepthBiasConstFactor(1.0f, false), 0x3F800000u);
+    EXPECT_EQ(Core::GetDepthBiasConstFactor(std::numeric_limits<float>::denorm_min(), false), 0u);
+    EXPECT_EQ(Core::CheckDenormalize(0x80000000u), 0x80000000u);
+    EXPECT_EQ(Core::CheckDenormalize(0x807FFFFFu), 0u);   // a negative denormal
+
+    struct Rate {
+        uint32_t w, h, code;
+    };
+    const Rate rates[] = {{3, 3, 5}, {8, 8, 11}, {1, 8, 7}, {1, 1, 5}, {2, 1, 6}, {2, 2, 8}, {2, 8, 10}, {8, 2, 9}};
+    for (const Rate& r : rates) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+        EXPECT_EQ(DynamicStateInternal::GetShadingRate(Extent2D{r.w, r.h}), r.code);
+    }
+
+    // The hardware order: depth bias is bit 2, line width bit 7.
+    const VkDynamicState states[] = {VK_DYNAMIC_STATE_DEPTH_BIAS, VK_DYNAMIC_STATE_LINE_WIDTH,
+                                     VK_DYNAMIC_STATE_LOGIC_OP_EXT, VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE};
+    VkPipelineDynamicStateCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0, 4, states};
+    EXPECT_EQ(DynamicState::GetDynamicStateMask(&info), (1u << 2) | (1u << 7) | (1u << 27));
+    EXPECT_EQ(DynamicState::GetDynamicStateMask(nullptr), 0u);
+    EXPECT_FALSE(DynamicState::IsStateDynamic(0xFFFFFFFFu, VK_DYNAMIC_STATE_LOGIC_OP_EXT));
+    EXPECT_TRUE(DynamicState::IsStateStaticForPso(0x7FFF));
+    EXPECT_FALSE(DynamicState::IsStateStaticForPso(1u << 15));   // cull mode
+    EXPECT_FALSE(DynamicState::IsPrebinningDynamicState(0x7FFF));
+    EXPECT_TRUE(DynamicState::IsPrebinningDynamicState(1u << 17));
+    EXPECT_TRUE(DynamicState::IsPrebinningDynamicState(1u << 27));
+}
+
+TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicStateDescriptor)
+{
+    Core::CommandBufferInternal& impl = Impl();
+    // No pipeline, or one without a line width: lines are one pixel wide.
+    size_t before = Recorded().size();
+    vkCmdSetLineWidth(m_cb, 3.0f);
+    EXPECT_EQ(LastWrite(WritesSince(impl, before), DYD + 416)->value, F32ToU32(1.0f));
+
+    Core::Pipeline& pipeline = GraphicsPipeline();
+    pipeline.info.dynamicStateMask = (1u << 2) | (1u << 6) | (1u << 7);   // depth bias, blend constants, line width
+    pipeline.info.depthFormat = VK_FORMAT_D16_UNORM;
+    pipeline.info.subpass.colorAttachmentCount = 3;
+    pipeline.info.subpass.colorFormats = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED,
+                                          VK_FORMAT_R16G16B16A16_SFLOAT};
+    vkCmdSetDepthBias(m_cb, 1.0f, 0.0f, 0.0f);
+    before = Recorded().size();
+    impl.CommandAreaDirtyMask() = 0;
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(pipeline));
+    std::vector<DescWrite> writes = WritesSince(impl, before);
+    // Depth bias of a D16 pipeline: scaled by 256.
+    EXPECT_EQ(LastWrite(writes, DYD + 512)->value, 0x43800000u);
+    EXPECT_EQ(LastWrite(writes, DYD + 416)->value, F32ToU32(1.0f));   // the pipeline's width word is 0
+    EXPECT_EQ(impl.CommandAreaDirtyMask() & 0x13u, 0x13u);
+
+    before = Recorded().size();
+    const float constants[4] = {0.5f, 1.0f, 0.0f, 1.0f};
+    vkCmdSetBlendConstants(m_cb, constants);
+    writes = WritesSince(impl, before);
+    // Attachment 0 (8-bit) and 2 (half float); attachment 1 has no format.
+    EXPECT_EQ(LastWrite(writes, DYD + 704)->value, 0x7F80ULL | 0xFF00ULL << 16 | 0ULL << 32 | 0xFF00ULL << 48);
+    EXPECT_EQ(LastWrite(writes, DYD + 704)->width, 64u);
+    EXPECT_FALSE(LastWrite(writes, DYD + 704 + 64).has_value());
+    EXPECT_EQ(LastWrite(writes, DYD + 704 + 128)->value, 0x3800ULL | 0x3C00ULL << 16 | 0ULL << 32 | 0x3C00ULL << 48);
+    // The shaders' copy in the miscellaneous block (byte 1920 + 32).
+    EXPECT_EQ(LastWrite(writes, (1920 + 32) * 8)->value, F32ToU32(0.5f) | static_cast<uint64_t>(F32ToU32(1.0f)) << 32);
+
+    // A pipeline that has a line width: the dynamic width is written.
+    Core::Pipeline wide(m_host);
+    wide.program = pipeline.program;
+    wide.info = pipeline.info;
+    wide.info.lineWidth = 2.0f;
+    wide.info.defaultVariant = 1;
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(wide));
+    before = Recorded().size();
+    vkCmdSetLineWidth(m_cb, 3.0f);
+    EXPECT_EQ(LastWrite(WritesSince(impl, before), DYD + 416)->value, F32ToU32(3.0f));
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
+{
+    Core::CommandBufferInternal& impl = Impl();
+    Core::DescriptorSetLayout dynamicLayout;
+    dynamicLayout.dynCount = 2;
+    Core::DescriptorSet a;
+    a.address = 0x0000004000AB0000ULL;
+    a.layout = &dynamicLayout;
+    Core::DescriptorSet b;
+    b.address = 0x0000004000CD0040ULL;
+    Core::PipelineLayout layout;
+    layout.dynOffsetBase[1] = 3;
+    layout.packedDynOffsetTb = 0x54321;
+    layout.dynCount = 2;
+    Core::DescriptorSet* sets[3] = {&b, &a, nullptr};
+    const uint32_t offsets[2] = {0x100, 0x200};
+
+    size_t before = Recorded().size();
+    impl.BindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, &layout, 0, 3, sets, 2, offsets);
+    std::vector<Instruction> all = Recorded();
+    std::vector<Instruction> bind(all.begin() + static_cast<long>(before), all.end());
+    std::vector<DescWrite> writes = DescWrites(bind);
+    // A new layout: its two fields and one per set.
+    ASSERT_EQ(writes.size(), 5u);
+    EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 224)->value, 0x54321u);
+    EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 284)->value, 1u);   // two entries, stored minus one
+    EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 0)->value, 0x00CD0040u);
+    EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 32)->value, 0x00AB0000u);
+    EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 64)->value, 0u);     // a null set
+    const Core::BoundPipelineInfo& record = impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE);
+    EXPECT_EQ(record.dynamicOffsets[3], 0x100u);
+    EXPECT_EQ(record.dynamicOffsets[4], 0x200u);
+    EXPECT_EQ(record.dynOffsetDirtyBits, 0x80u);
+    EXPECT_EQ(record.setChangedMask, 0x3u);
+    EXPECT_EQ(impl.GetErrorState(), EC_SUCCESS);
+
+    // The same layout again: only the set fields.
+    before = Recorded().size();
+    impl.BindDescriptorSets(VK_PIPELINE_BIND_POINT_COMPUTE, &layout, 1, 1, sets + 1, 2, offsets);
+    EXPECT_EQ(WritesSince(impl, before).size(), 1u);
+
+    // The next dispatch writes the offsets to memory and points the
+    // compute bindless block at them.
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    before = Recorded().size();
+    vkCmdDispatch(m_cb, 1, 1, 1);
+    writes = WritesSince(impl, before);
+    const std::optional<DescWrite> table = LastWrite(writes, COMPUTE_BINDLESS + 256);
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->width, 28u);
+    EXPECT_NE(table->value, 0u);
+    EXPECT_EQ(impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE).dynOffsetDirtyBits, 0u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+TEST_F(BindingStateTest, DynamicOffsetsOutsideTheTableOrTheArrayAreRefused)
+{
+    Core::DescriptorSetLayout dynamicLayout;
+    dynamicLayout.dynCount = 2;
+    Core::DescriptorSet set;
+    set.address = 0x0000004000AB0000ULL;
+    set.layout = &dynamicLayout;
+    Core::DescriptorSet* sets[1] = {&set};
+    struct Case {
+        const char* name;
+        uint32_t base;
+        uint32_t given;
+        ErrorCode error;
+    };
+    const Case cases[] = {
+        {"fits at the end", 10, 2, EC_SUCCESS},
+        {"base past the table", 13, 2, EC_FAILURE},
+        {"copy past the table", 11, 2, EC_RESERVED_4},
+        {"base at the table's end", 12, 2, EC_RESERVED_4},
+        {"fewer offsets than the set holds", 0, 1, EC_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Core::CommandBufferInternal& impl = Impl();
+        Core::PipelineLayout layout;
+        layout.dynOffsetBase[0] = c.base;
+        // Exactly as many offsets as given: reading one more is a fault the
+        // sanitizer sees.
+        std::vector<uint32_t> offsets(c.given, 0x40);
+        impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).dynamicOffsets.fill(0x77);
+        const size_t before = Recorded().size();
+        impl.BindDescriptorSets(VK_PIPELINE_BIND_POINT_GRAPHICS, &layout, 0, 1, sets, c.given, offsets.data());
+        EXPECT_EQ(impl.GetErrorState(), c.error);
+        // The set's address is written whatever happened to its offsets.
+        EXPECT_EQ(LastWrite(WritesSince(impl, before), GRAPHICS_BINDLESS)->value, 0x00AB0000u);
+        const auto& table = impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).dynamicOffsets;
+        if (c.error == EC_SUCCESS) {
+            EXPECT_EQ(table[10], 0x40u);
+            EXPECT_EQ(table[11], 0x40u);
+        } else if (c.error == EC_RESERVED_4 && c.base < 12) {
+            for (uint32_t i = c.base; i < 12; ++i) {
+                EXPECT_EQ(table[i], 0u) << i;   // cleared from the base on
+            }
+        } else {
+            EXPECT_EQ(table[0], 0x77u);
+            EXPECT_EQ(table[11], 0x77u);
+        }
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), Core::ConvertErrorCodeToVkResult(c.error));
+    }
+}
+
+TEST_F(BindingStateTest, PushConstantsOutsideTheStoreAreRefusedWithoutWrap)
+{
+    struct Case {
+        const char* name;
+        uint32_t offset;
+        uint32_t size;
+        ErrorCode error;
+        uint32_t clearedFrom;   // 256: nothing cleared
+    };
+    const Case cases[] = {
+        {"whole store", 0, 256, EC_SUCCESS, 256},
+        {"last word", 252, 4, EC_SUCCESS, 256},
+        {"past the end", 250, 8, EC_RESERVED_4, 250},
+        {"offset at the end", 256, 4, EC_RESERVED_4, 256},
+        {"offset far out", 0x10000, 4, EC_RESERVED_4, 256},
+        {"end wraps 32 bits", 16, 0xFFFFFFF8u, EC_RESERVED_4, 16},
+    };
+    std::vector<uint8_t> values(256, 0xC3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Core::CommandBufferInternal& impl = Impl();
+        std::vector<uint8_t> filler(256, 0x11);
+        impl.PushConstants(0, 256, filler.data());
+        impl.PushConstants(c.offset, c.size, values.data());
+        EXPECT_EQ(impl.GetErrorState(), c.error);
+        const uint8_t* store = impl.GetPushConstants();
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint8_t expect = 0x11;
+            if (c.error == EC_SUCCESS && i >= c.offset && i < c.offset + c.size) {
+                expect = 0xC3;
+            } else if (i >= c.clearedFrom) {
+                expect = 0;
+            }
+            ASSERT_EQ(store[i], expect) << i;
+        }
+        EXPECT_TRUE(impl.GetPushConstantDirty());
+        EXPECT_NE(impl.GetGraphicsResourceChangeMask() & (1u << 14), 0u);
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), Core::ConvertErrorCodeToVkResult(c.error));
+    }
+}
+
+TEST_F(BindingStateTest, ThreadStorageIsWrittenOncePerStorageWordAndCompletedAtEnd)
+{
+    Core::CommandBufferInternal& impl = Impl();
+    Core::Program& program = ComputeProgram();
+    program.variants[0].tsdWord = 0x1234000000ULL;
+    program.variants[0].tlsSize = 2;
+    program.variants[0].wlsSize = 3;
+    size_t before = Recorded().size();
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    const std::optional<DescWrite> pointer = LastWrite(WritesSince(impl, before), 5632 + 416);
+    ASSERT_TRUE(pointer.has_value());
+    const Core::BoundPipelineInfo& record = impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE);
+    ASSERT_NE(record.tsd, nullptr);
+    EXPECT_EQ(pointer->value, reinterpret_cast<uint64_t>(record.tsd) & 0xFFFFFFFFu);
+    const Core::GpuTsd* first = record.tsd;
+
+    // A second program with the same storage word: no new descriptor, but
+    // its larger TLS need is kept.
+    Core::Program other(m_host);
+    other.kind = Core::PIPELINE_KIND_COMPUTE;
+    other.variants[0] = program.variants[0];
+    other.variants[0].tlsSize = 4;
+    other.compute.localSize[0] = 4;
+    Core::Pipeline otherPipeline(m_host);
+    otherPipeline.program = &other;
+    before = Recorded().size();
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(otherPipeline));
+    EXPECT_FALSE(LastWrite(WritesSince(impl, before), 5632 + 416).has_value());
+    EXPECT_EQ(record.tsd, first);
+    EXPECT_EQ(record.tlsSize, 4u);
+
+    // A program with ray queries gets a fresh descriptor with its extension
+    // at every bind.
+    other.info.rayQuery = 1;
+    other.info.anyHitInfoAddress = 0x0000004000001000ULL;
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(otherPipeline));
+    ASSERT_NE(record.tsd, first);
+    ASSERT_NE(record.tsdExt, nullptr);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(record.tsdExt), reinterpret_cast<const uint8_t*>(record.tsd) + 24);
+    EXPECT_EQ(DescLayout::Load<DescLayout::TsdExt::AnyHitInfoMemAddr>(record.tsdExt), 0x0000004000001000ULL / 64);
+
+    // The first descriptor was completed when it was replaced: the command
+    // buffer's own buffers, at least the codes seen so far.
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsSize>(first), 4u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsBasePtr>(first), impl.GetTlsBuffer().address);
+    EXPECT_NE(impl.GetTlsBuffer().address, 0u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::WlsSizeScale>(first), 3u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::WlsBasePtr>(first), impl.GetWlsBuffer().address);
+    // The storage word itself keeps the program's bits outside the sizes.
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::FirstWord>(first) & ~0x3E0001FULL, 0x1234000000ULL);
+
+    const Core::GpuTsd* last = record.tsd;
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsBasePtr>(last), impl.GetTlsBuffer().address);
+}
+
+TEST_F(BindingStateTest, LocalStorageOnRequestSizesWorkgroupMemoryByCode)
+{
+    Core::CommandBufferInternal& impl = Impl();
+    uint64_t tls = 7;
+    uint64_t wls = 7;
+    impl.AllocateLocalStorageMemory(16, tls, wls);   // no compute program: nothing
+    EXPECT_EQ(tls, 7u);
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    impl.AllocateLocalStorageMemory(32769, tls, wls);   // past code 15
+    EXPECT_EQ(wls, 7u);
+    impl.AllocateLocalStorageMemory(1, tls, wls);
+    EXPECT_EQ(impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE).wlsSize, 4u);
+    EXPECT_EQ(impl.GetWlsBuffer().sizeCode, 4u);
+    EXPECT_EQ(wls, impl.GetWlsBuffer().address);
+    EXPECT_NE(wls, 0u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+TEST(DynamicStateConversion, PreBinningPsoTakesOnlyTheDynamicTopologyAndRestart)
+{
+    struct Case {
+        uint32_t mask;
+        uint64_t topology;
+        uint64_t restart;
+    };
+    const Case cases[] = {
+        {0, 0xF, 1},                       // nothing dynamic: the copy keeps its bits
+        {1u << 17, 5, 1},                  // topology only
+        {1u << 27, 0xF, 0},                // restart only
+        {(1u << 17) | (1u << 27), 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        uint8_t pso[660];
+        memset(pso, 0xFF, sizeof(pso));
+        Core::PayloadEncoder<2, void> encoder(nullptr, pso, sizeof(pso), 20992);
+        Core::Dynstate state;
+        state.topology = 5;
+        state.primitiveRestartEnable = false;
+        DynamicState::BuildPsoForPreBinning(encoder, c.mask, state);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Pso::Topology>(pso), c.topology);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Pso::PrimRestartEnable>(pso), c.restart);
+        EXPECT_EQ(DescLayout::GetBits(pso, 1505, 1), 1u);   // the neighbours stay
+        EXPECT_EQ(DescLayout::GetBits(pso, 1511, 1), 1u);
+    }
+}

@@ -1,0 +1,188 @@
+// A recording command buffer on the emulated device, stand-in pipelines
+// and programs to bind, and a reader of the instructions a command buffer's
+// main pool holds.
+#ifndef UMD_VULKAN_API_TESTS_RECORDING_FIXTURE_H
+#define UMD_VULKAN_API_TESTS_RECORDING_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "umd/desc/cq_format.h"
+#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+
+// One instruction of a command list, with its words.
+struct Instruction {
+    uint32_t opCode;
+    std::vector<uint32_t> words;
+};
+
+// One SetDesc field: {bit, width, value}.
+struct DescWrite {
+    uint32_t bit;
+    uint32_t width;
+    uint64_t value;
+};
+
+inline std::vector<Instruction> Instructions(Core::CommandListPool& pool)
+{
+    std::vector<Instruction> out;
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        if ((*it).GetType() != Core::CommandListBase::TYPE_NORMAL) {
+            continue;
+        }
+        const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
+        const uint32_t* w = list->GetWords();
+        const uint32_t n = list->GetCount();
+        for (uint32_t i = 0; i < n;) {
+            const uint32_t header = w[i];
+            uint32_t size = Core::CQ::InstructionWords(header);
+            if (i + size > n) {
+                size = n - i;
+            }
+            out.push_back({Core::CQ::GetField<Core::CQ::Cmd::Header::OpCode2>(header),
+                           std::vector<uint32_t>(w + i, w + i + size)});
+            i += size;
+        }
+    }
+    return out;
+}
+
+// Every SetDesc field in recording order.
+inline std::vector<DescWrite> DescWrites(const std::vector<Instruction>& list)
+{
+    std::vector<DescWrite> out;
+    for (const Instruction& inst : list) {
+        if (inst.opCode != Core::CQ::Cmd::SetDesc::opCode) {
+            continue;
+        }
+        for (size_t k = 1; k + 3 <= inst.words.size(); k += 3) {
+            const uint32_t bit = inst.words[k] & 0xFFFFU;
+            const uint32_t width = (inst.words[k] >> 16) + 1;
+            const uint64_t value = inst.words[k + 1] | static_cast<uint64_t>(inst.words[k + 2]) << 32;
+            out.push_back({bit, width, value});
+        }
+    }
+    return out;
+}
+
+// The last value written at a bit, if any.
+inline std::optional<DescWrite> LastWrite(const std::vector<DescWrite>& writes, uint32_t bit)
+{
+    std::optional<DescWrite> found;
+    for (const DescWrite& w : writes) {
+        if (w.bit == bit) {
+            found = w;
+        }
+    }
+    return found;
+}
+
+inline size_t CountOp(const std::vector<Instruction>& list, uint32_t op)
+{
+    size_t n = 0;
+    for (const Instruction& inst : list) {
+        n += inst.opCode == op ? 1 : 0;
+    }
+    return n;
+}
+
+inline uint64_t EmitAddress(const Instruction& emit)
+{
+    return emit.words[1] | static_cast<uint64_t>(emit.words[2] & 0xFFFFU) << 32;
+}
+
+class RecordingTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        VkInstanceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        ASSERT_EQ(vkCreateInstance(&info, nullptr, &m_instance), VK_SUCCESS);
+        uint32_t count = 1;
+        ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
+        const float priority = 1.0f;
+        VkDeviceQueueCreateInfo queue{};
+        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        queue.queueCount = 1;
+        queue.pQueuePriorities = &priority;
+        VkDeviceCreateInfo device{};
+        device.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        device.queueCreateInfoCount = 1;
+        device.pQueueCreateInfos = &queue;
+        ASSERT_EQ(vkCreateDevice(m_gpu, &device, nullptr, &m_device), VK_SUCCESS);
+        VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+        ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &m_cb), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+    }
+    void TearDown() override
+    {
+        vkDestroyCommandPool(m_device, m_pool, nullptr);
+        vkDestroyDevice(m_device, nullptr);
+        vkDestroyInstance(m_instance, nullptr);
+    }
+
+    VkResult Begin()
+    {
+        VkCommandBufferBeginInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        return vkBeginCommandBuffer(m_cb, &info);
+    }
+
+    Core::CommandBufferInternal& Impl() { return Core::ApiObjectCast<Core::CommandBuffer*>(m_cb)->GetImpl(); }
+    Core::CommandBuffer& Front() { return *Core::ApiObjectCast<Core::CommandBuffer*>(m_cb); }
+    std::vector<Instruction> Recorded() { return Instructions(*Impl().GetCommandListPool()); }
+
+    // A compute program of local size 8 x 8 x 1 and its pipeline.
+    Core::Program& ComputeProgram()
+    {
+        if (!m_computeProgram) {
+            m_computeProgram = std::make_unique<Core::Program>(m_host);
+            m_computeProgram->kind = Core::PIPELINE_KIND_COMPUTE;
+            m_computeProgram->compute.localSize[0] = 8;
+            m_computeProgram->compute.localSize[1] = 8;
+            m_computeProgram->compute.localSize[2] = 1;
+        }
+        return *m_computeProgram;
+    }
+    Core::Pipeline& ComputePipeline()
+    {
+        if (!m_computePipeline) {
+            m_computePipeline = std::make_unique<Core::Pipeline>(m_host);
+            m_computePipeline->program = &ComputeProgram();
+        }
+        return *m_computePipeline;
+    }
+    Core::Pipeline& GraphicsPipeline()
+    {
+        if (!m_graphicsPipeline) {
+            m_graphicsProgram = std::make_unique<Core::Program>(m_host);
+            m_graphicsProgram->kind = Core::PIPELINE_KIND_GRAPHICS;
+            m_graphicsProgram->info.stageMask = 0x11;
+            m_graphicsPipeline = std::make_unique<Core::Pipeline>(m_host);
+            m_graphicsPipeline->program = m_graphicsProgram.get();
+        }
+        return *m_graphicsPipeline;
+    }
+    VkPipeline Handle(Core::Pipeline& pipeline) { return reinterpret_cast<VkPipeline>(&pipeline); }
+
+    Core::HostMemAllocator m_host;
+    VkInstance m_instance = VK_NULL_HANDLE;
+    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VkCommandBuffer m_cb = VK_NULL_HANDLE;
+    std::unique_ptr<Core::Program> m_computeProgram;
+    std::unique_ptr<Core::Pipeline> m_computePipeline;
+    std::unique_ptr<Core::Program> m_graphicsProgram;
+    std::unique_ptr<Core::Pipeline> m_graphicsPipeline;
+};
+
+#endif
