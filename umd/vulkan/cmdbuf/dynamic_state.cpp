@@ -1,7 +1,6 @@
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
 
 #include "umd/desc/bjd.h"
-#include "umd/desc/internal_uniform.h"
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
@@ -19,26 +18,6 @@ constexpr uint32_t PSO_DYNAMIC_BITS = 0xFFF8000;
 constexpr uint32_t SHADING_RATE_DEFAULT = 5;
 constexpr uint32_t COMBINER_OP_REPLACE = 1;
 constexpr uint32_t COMBINER_OP_MIN = 2;
-
-// Half-float render targets take the constants as half floats; the list
-// is the view formats of R16, R16G16, R16G16B16, R16G16B16A16 SFLOAT and
-// B10G11R11 UFLOAT.
-bool IsHalfFloatTarget(Gpu::ViewFormat format)
-{
-    switch (static_cast<uint32_t>(format)) {
-    case VK_FORMAT_R16_SFLOAT:
-    case VK_FORMAT_R16G16_SFLOAT:
-    case VK_FORMAT_R16G16B16_SFLOAT:
-    case VK_FORMAT_R16G16B16A16_SFLOAT:
-    case VK_FORMAT_B10G11R11_UFLOAT_PACK32:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Tile-buffer format of the 10-bit lanes.
-constexpr uint32_t INTERNAL_BUFFER_10_BIT = 1;
 
 struct ShadingRateRow {
     uint32_t width;
@@ -77,15 +56,14 @@ bool DynamicState::IsStateStaticForPso(Mask mask)
     return (mask & PSO_DYNAMIC_BITS) == 0;
 }
 
+uint32_t DynamicStateInternal::InternalBufferFormat(Gpu::ViewFormat format)
+{
+    return static_cast<uint32_t>(FormatQuery::GetInternalBufferFormat(FormatQuery::GetColorWriteFormat(format)));
+}
+
 uint16_t DynamicStateInternal::ConvertBlendConst(float c, Gpu::ViewFormat format)
 {
-    if (IsHalfFloatTarget(format)) {
-        return InnerF32ToF16(c);
-    }
-    const uint32_t internal = static_cast<uint32_t>(
-        FormatQuery::GetInternalBufferFormat(FormatQuery::GetColorWriteFormat(format)));
-    const uint32_t bits = internal == INTERNAL_BUFFER_10_BIT ? 10 : 8;
-    return static_cast<uint16_t>(Utils::FloatToGpuUnorm(c, bits));
+    return static_cast<uint16_t>(Gpu::BlendConstChannel(c, format, InternalBufferFormat(format)));
 }
 
 uint32_t DynamicStateInternal::GetShadingRate(const Extent2D& size)
@@ -100,16 +78,12 @@ uint32_t DynamicStateInternal::GetShadingRate(const Extent2D& size)
 
 uint32_t CheckDenormalize(uint32_t bits)
 {
-    const bool denormal = (bits & 0x7F800000U) == 0 && (bits & 0x7FFFFFU) != 0;
-    return denormal ? 0 : bits;
+    return Utils::GpuFloat_1_8_23_FlushSubnormal(bits);
 }
 
 uint32_t GetDepthBiasConstFactor(float factor, bool d16)
 {
-    if (d16) {
-        factor *= 256.0f;
-    }
-    return CheckDenormalize(Utils::F32ToGpuFloat_1_8_23(factor));
+    return Gpu::DepthBiasConstBits(factor, d16 ? Gpu::DEPTH_BIAS_D16_FORMAT : 0U);
 }
 
 void AdjustFragmentShadingRateEnable(const PipelineInfo& info, const Program&, uint32_t,
@@ -165,12 +139,7 @@ void CommandBufferInternal::SetBlendConstants(const float (&constants)[4])
     // blend units from the dynamic-state descriptor: one SetDesc group.
     const uint32_t targets = pipeline == nullptr ? 0 : BlendConstantTargets(pipeline->GetInfo().subpass);
     m_mainEncoder.BeginSetDesc(2 + targets);
-    EncUtil::SetDesc<InternalUniform::BlendConstants01>(
-        m_mainEncoder, InternalUniform::BlendConstants01::Pack(constants[0], constants[1]),
-        InternalUniform::COMMAND_AREA_BASE_BIT);
-    EncUtil::SetDesc<InternalUniform::BlendConstants23>(
-        m_mainEncoder, InternalUniform::BlendConstants23::Pack(constants[2], constants[3]),
-        InternalUniform::COMMAND_AREA_BASE_BIT);
+    GpuMiscWriteBlendConstants(m_mainEncoder, constants);
     if (pipeline != nullptr) {
         WriteBlendConstantFields<true>(m_mainEncoder, m_dynamic, m_resourceState.commandAreaDirtyMask,
                                        pipeline->GetInfo().blendConstants, pipeline->GetInfo().subpass);

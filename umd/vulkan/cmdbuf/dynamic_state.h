@@ -84,6 +84,7 @@ public:
 class DynamicStateInternal {
 public:
     static uint16_t ConvertBlendConst(float c, Gpu::ViewFormat format);
+    static uint32_t InternalBufferFormat(Gpu::ViewFormat format);
     static uint32_t GetShadingRate(const Extent2D& size);
 };
 
@@ -139,8 +140,7 @@ public:
     {
         dirty |= DYNAMIC_STATE_DIRTY;
         encoder.BeginSetDesc(1);
-        GpuDrdSetDepthBiasConstFactorEncode(encoder, GetDepthBiasConstFactor(factor, d16),
-                                            EncUtil::GetOffset<DescLayout::Dyd::DepthBias>(CommandAreaBit::DYD));
+        GpuDrdWriteDepthBiasConstant(encoder, factor, d16 ? Gpu::DEPTH_BIAS_D16_FORMAT : 0U);
         encoder.EndSetDesc();
     }
 
@@ -151,13 +151,9 @@ public:
                                        Gpu::ViewFormat format, uint32_t attachment)
     {
         dirty |= DYNAMIC_STATE_DIRTY;
-        const unsigned long value = DescLayout::Dbd::BlendConst::Pack(
-            DynamicStateInternal::ConvertBlendConst(constants[0], format),
-            DynamicStateInternal::ConvertBlendConst(constants[1], format),
-            DynamicStateInternal::ConvertBlendConst(constants[2], format),
-            DynamicStateInternal::ConvertBlendConst(constants[3], format));
-        EncUtil::SetDesc<DescLayout::Dbd::BlendConst>(encoder, value,
-                                                      GpuDydGetDbdArrayElemOffset(attachment, CommandAreaBit::DYD));
+        GpuDbdWriteBlendConstants(
+            encoder, Gpu::PackBlendConstants(constants, format, DynamicStateInternal::InternalBufferFormat(format)),
+            GpuDydGetDbdArrayElemOffset(attachment, CommandAreaBit::DYD));
     }
 
     template <bool Cmd, typename Encoder>

@@ -1,9 +1,10 @@
 // The descriptor fields that binding, dynamic state, local storage and
 // dispatch write and that no descriptor header of their own holds yet: the
-// draw-call descriptor's pointers, the dynamic-state descriptor with its
-// embedded depth-bias and blend-constant descriptors, the bindless block,
-// the thread storage descriptor and its extension, and the constant-buffer
-// descriptor of the uniform resource table.
+// draw-call descriptor's pointers, the line-width and shading-rate fields
+// of the dynamic-state descriptor, the PSO's topology and primitive
+// restart, the bindless block, the thread storage descriptor and its
+// extension, and the constant-buffer descriptor of the uniform resource
+// table.  The depth-bias and blend-constant descriptors are umd/desc's.
 //
 // Fields are type aliases only, so that a full descriptor header declaring
 // the same field the same way can be included beside this one; a field
@@ -16,6 +17,8 @@
 
 #include "umd/desc/desc_field.h"
 #include "umd/desc/desc_setters.h"
+#include "umd/desc/drd_dbd.h"
+#include "umd/desc/pipeline_state_placeholder.h"
 
 namespace DescLayout::Dcd {
 using PsoPtr = Field<96, 32, 32, unsigned int, Conv::LowBits>;
@@ -26,26 +29,12 @@ using BindlessPtr = Field<224, 32, 32, unsigned int, Conv::LowBits>;
 using TsdPtr = Field<256, 32, 32, unsigned int, Conv::LowBits>;
 }  // namespace DescLayout::Dcd
 
-namespace DescLayout::Drd {
-using DepthBiasConstFactor = Field<0, 32>;
-}  // namespace DescLayout::Drd
-
-namespace DescLayout::Dbd {
-using BlendConstR = Field<0, 16>;
-using BlendConstG = Field<16, 16>;
-using BlendConstB = Field<32, 16>;
-using BlendConstA = Field<48, 16>;
-using BlendConst = Core::MergeDesc<BlendConstR, BlendConstG, BlendConstB, BlendConstA>;
-}  // namespace DescLayout::Dbd
-
 namespace DescLayout::Dyd {
 using LineWidth = Field<416, 32>;
-using DepthBias = Sub<512>;   // the embedded depth-bias descriptor
 using VrsDrawValue = Field<624, 4>;
 using VrsDrawValueEnable = Field<628, 1>;
 using VrsMergeMode = Field<629, 3>;
 using VrsDrawImageEnable = Field<632, 8>;
-using DbdArray = SubArray<704, 64>;   // one blend-constant descriptor per colour attachment
 }  // namespace DescLayout::Dyd
 
 namespace DescLayout::Pso {
@@ -90,10 +79,10 @@ namespace Core {
 namespace CommandAreaBit {
 constexpr unsigned BJD = 0;
 constexpr unsigned DCD = 1536;
-constexpr unsigned DYD = 4096;
+constexpr unsigned DYD = DescLayout::Dyd::STATE_BASE_BIT;
 constexpr unsigned CJD = 5632;
 constexpr unsigned SSDCD = 8704;
-constexpr unsigned PSO = 20992;
+constexpr unsigned PSO = DescLayout::Pso::STATE_BASE_BIT;
 }  // namespace CommandAreaBit
 
 constexpr uint32_t TSD_BYTES = 24;
@@ -121,7 +110,6 @@ KREL_DESC_ENCODE(GpuDcdSetPsoPtrEncode, DescLayout::Dcd::PsoPtr, unsigned int)
 KREL_DESC_ENCODE(GpuDcdSetDydPtrEncode, DescLayout::Dcd::DydPtr, unsigned int)
 KREL_DESC_ENCODE(GpuDcdSetTsdPtrEncode, DescLayout::Dcd::TsdPtr, unsigned int)
 KREL_DESC_ENCODE(GpuDydSetLineWidthEncode, DescLayout::Dyd::LineWidth, unsigned int)
-KREL_DESC_ENCODE(GpuDrdSetDepthBiasConstFactorEncode, DescLayout::Drd::DepthBiasConstFactor, unsigned int)
 KREL_DESC_ENCODE(GpuTsdSetTlsSizeEncode, DescLayout::Tsd::TlsSize, unsigned int)
 KREL_DESC_ENCODE(GpuTsdSetFirstWordEncode, DescLayout::Tsd::FirstWord, unsigned long)
 KREL_DESC_ENCODE(GpuTsdSetWlsBasePtrEncode, DescLayout::Tsd::WlsBasePtr, unsigned long)
@@ -137,10 +125,5 @@ KREL_DESC_RECORD_SET(GpuTsdExtSetAnyHitInfoMemAddr, Core::GpuTsdExt, DescLayout:
 KREL_DESC_RECORD_SET(GpuTsdExtSetHitNumPerRay, Core::GpuTsdExt, DescLayout::TsdExt::HitNumPerRay, unsigned long)
 KREL_DESC_RECORD_SET(GpuCsharpSetAddress, Core::GpuCsharp, DescLayout::Csharp::Address, unsigned long)
 KREL_DESC_RECORD_SET(GpuCsharpSetSize, Core::GpuCsharp, DescLayout::Csharp::Size, unsigned long)
-
-inline unsigned GpuDydGetDbdArrayElemOffset(unsigned index, unsigned base)
-{
-    return EncUtil::GetOffset<DescLayout::Dyd::DbdArray>(index, base);
-}
 
 #endif
