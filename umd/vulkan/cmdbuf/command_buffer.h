@@ -22,6 +22,7 @@
 #include "umd/vulkan/cmdbuf/query_info.h"
 #include "umd/vulkan/cmdbuf/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/device/cl_profiling.h"
 
 namespace Core {
 
