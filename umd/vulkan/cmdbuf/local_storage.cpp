@@ -127,7 +127,7 @@ void CommandBufferInternal::UpdateTsdKind(bool force)
     record.tsd = reinterpret_cast<GpuTsd*>(block);
     record.tsdExt = ext;
     TsdEncoder memory(nullptr, reinterpret_cast<void*>(block), TSD_BYTES, 0);
-    GpuTsdSetFirstWordEncode(memory, variant.tsdWord, 0);
+    EncUtil::SetDesc<DescLayout::Tsd::FirstWord>(memory, static_cast<unsigned long>(variant.tsdWord), 0);
     if constexpr (!UsesWls(K)) {
         GpuTsdSetWlsBasePtrEncode(memory, 0UL, 0);
     }

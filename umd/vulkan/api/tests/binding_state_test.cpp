@@ -311,7 +311,7 @@ TEST_F(BindingStateTest, ThreadStorageIsWrittenOncePerStorageWordAndCompletedAtE
     const Core::BoundPipelineInfo& record = impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE);
     ASSERT_NE(record.tsd, nullptr);
     EXPECT_EQ(pointer->value, reinterpret_cast<uint64_t>(record.tsd) & 0xFFFFFFFFu);
-    const Core::GpuTsd* first = record.tsd;
+    const GpuTsd* first = record.tsd;
 
     // A second program with the same storage word: no new descriptor, but
     // its larger TLS need is kept.
@@ -339,17 +339,32 @@ TEST_F(BindingStateTest, ThreadStorageIsWrittenOncePerStorageWordAndCompletedAtE
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(record.tsdExt), reinterpret_cast<const uint8_t*>(record.tsd) + 24);
     EXPECT_EQ(DescLayout::Load<DescLayout::TsdExt::AnyHitInfoMemAddr>(record.tsdExt), 0x0000004000001000ULL / 64);
 
-    // The first descriptor was completed when it was replaced: the command
-    // buffer's own buffers, at least the codes seen so far.
-    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsSize>(first), 4u);
-    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsBasePtr>(first), impl.GetTlsBuffer().address);
-    EXPECT_NE(impl.GetTlsBuffer().address, 0u);
-    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::WlsSizeScale>(first), 3u);
-    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::WlsBasePtr>(first), impl.GetWlsBuffer().address);
+    // The first descriptor was completed when it was replaced: with needs
+    // below code 7 the device's shared 4 MiB TLS and 32 KiB WLS buffers,
+    // which this command buffer allocates nothing for.
+    const Core::StorageBufferEntry* tls = impl.GetPreAllocatedTlsBuffer();
+    const Core::StorageBufferEntry* wls = impl.GetPreAllocatedWlsBuffer();
+    ASSERT_NE(tls, nullptr);
+    ASSERT_NE(wls, nullptr);
+    ASSERT_NE(tls->address, 0u);
+    EXPECT_EQ(tls->sizeCode, 7u);
+    EXPECT_EQ(impl.GetTlsBuffer().address, tls->address);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsSize>(first), 7u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsBasePtr>(first), tls->address);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::WlsSizeScale>(first), 7u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::WlsBasePtr>(first), wls->address);
+
+    // A need of code 8 is more than the shared buffer: the command buffer
+    // takes 8 MiB of its own, and later descriptors point at it.
+    other.variants[0].tlsSize = 8;
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(otherPipeline));
+    EXPECT_EQ(impl.GetTlsBuffer().sizeCode, 8u);
+    EXPECT_NE(impl.GetTlsBuffer().address, tls->address);
     // The storage word itself keeps the program's bits outside the sizes.
     EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::FirstWord>(first) & ~0x3E0001FULL, 0x1234000000ULL);
 
-    const Core::GpuTsd* last = record.tsd;
+    const GpuTsd* last = record.tsd;
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
     EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsBasePtr>(last), impl.GetTlsBuffer().address);
 }
@@ -365,10 +380,14 @@ TEST_F(BindingStateTest, LocalStorageOnRequestSizesWorkgroupMemoryByCode)
     impl.AllocateLocalStorageMemory(32769, tls, wls);   // past code 15
     EXPECT_EQ(wls, 7u);
     impl.AllocateLocalStorageMemory(1, tls, wls);
+    // 1 byte counts as 16: code 4, which the device's shared 32 KiB buffer
+    // (code 7) covers.
     EXPECT_EQ(impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE).wlsSize, 4u);
-    EXPECT_EQ(impl.GetWlsBuffer().sizeCode, 4u);
-    EXPECT_EQ(wls, impl.GetWlsBuffer().address);
+    ASSERT_NE(impl.GetPreAllocatedWlsBuffer(), nullptr);
+    EXPECT_EQ(impl.GetWlsBuffer().sizeCode, 7u);
+    EXPECT_EQ(wls, impl.GetPreAllocatedWlsBuffer()->address);
     EXPECT_NE(wls, 0u);
+    EXPECT_EQ(tls, impl.GetTlsBuffer().address);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 

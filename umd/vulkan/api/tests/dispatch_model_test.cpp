@@ -56,14 +56,8 @@ TEST_F(DispatchModelTest, StoresLandInMemoryAndTheComputeJobRunsOnChannelTwo)
     triple->GetSWCtx(queueId, page);
     KmdModelResetLog();
 
-    // The compute area's job type comes from the command-area image loaded
-    // when recording begins; the image is not built yet, so the test
-    // writes that one field the way the load would leave it.
-    Core::CommandBufferInternal& impl = Impl();
-    impl.GetMainEncoder().BeginSetDesc(1);
-    GpuJdhSetJobTypeEncode(impl.GetMainEncoder(), GPU_JDH_JOB_TYPE_COMPUTE, 5632);
-    impl.GetMainEncoder().EndSetDesc();
-
+    // The compute area's job type comes from the device's command-area
+    // image, which Begin loaded.
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
     vkCmdDispatch(m_cb, 100, 50, 1);
     ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
