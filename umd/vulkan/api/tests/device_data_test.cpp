@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
 #include "test_allocator.h"
 #include "umd/mmngr/device_memory.h"
 #include "umd/utils/core/bits.h"
@@ -234,3 +237,46 @@ TEST(DeviceDataHelpers, SignificantBitsOfKeyComponents)
 }
 
 }  // namespace
+
+TEST_F(DeviceDataTest, StorageBuffersThatCannotBeHadReadAsAbsent)
+{
+    // No memory for either buffer: the device keeps working, both entries
+    // read {0, 0, null}, and the answer stays the same on later requests.
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    const Core::StorageBufferEntry* tls = CommandBufferInternal::GetPreAllocatedTlsBuffer(*m_object);
+    const Core::StorageBufferEntry* wls = CommandBufferInternal::GetPreAllocatedWlsBuffer(*m_object);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    ASSERT_NE(tls, nullptr);
+    ASSERT_NE(wls, nullptr);
+    for (const Core::StorageBufferEntry* entry : {tls, wls}) {
+        EXPECT_EQ(entry->sizeCode, 0u);
+        EXPECT_EQ(entry->address, 0u);
+        EXPECT_EQ(entry->memory, nullptr);
+    }
+    EXPECT_EQ(CommandBufferInternal::GetPreAllocatedTlsBuffer(*m_object), tls);
+    EXPECT_EQ(tls->memory, nullptr);
+}
+
+TEST_F(DeviceDataTest, AFailedBuildGivesEverythingBack)
+{
+    // Each host request of building the record refused in turn: the build
+    // fails, hands nothing out and leaves no block of its own behind.
+    Core::DevMemAllocator& memory = *m_object->GetDevMemAllocator();
+    Core::HostMemAllocator& host = m_object->GetHostMemAllocator();
+    void* data = nullptr;
+    uint64_t before = m_allocator.Allocations();
+    ASSERT_EQ(CommandBufferInternal::InitDeviceData<0>(*m_object, memory, host, 1, data), EC_SUCCESS);
+    const uint64_t requests = m_allocator.Allocations() - before;
+    ASSERT_GE(requests, 1u);
+    CommandBufferInternal::DeInitDeviceData<0>(*m_object, memory, host, data);
+    const size_t live = m_allocator.LiveCount();
+    for (uint64_t n = 1; n <= requests; ++n) {
+        SCOPED_TRACE(n);
+        m_allocator.FailOnly(n);
+        data = nullptr;
+        EXPECT_NE(CommandBufferInternal::InitDeviceData<0>(*m_object, memory, host, 1, data), EC_SUCCESS);
+        m_allocator.FailNone();
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(m_allocator.LiveCount(), live);
+    }
+}
