@@ -516,9 +516,12 @@ void LogCommand(Model& m, uint32_t cmd, const uint8_t* rec, size_t size)
     entry.last.assign(rec, rec + size);
     uint32_t first = 0;
     memcpy(&first, rec, size < sizeof(first) ? size : sizeof(first));
-    m.recent.push_back({cmd, first});
-    if (m.recent.size() > COMMAND_LOG_CAPACITY) {
-        m.recent.pop_front();
+    if (m.recent.size() < COMMAND_LOG_CAPACITY) {
+        m.recent.reserve(COMMAND_LOG_CAPACITY);
+        m.recent.push_back({cmd, first});
+    } else {
+        m.recent[m.recentNext] = {cmd, first};
+        m.recentNext = (m.recentNext + 1) % COMMAND_LOG_CAPACITY;
     }
 }
 

@@ -21,6 +21,7 @@ void KmdModelResetLog(void)
     m.mmapSkips = 0;
     m.commands.clear();
     m.recent.clear();
+    m.recentNext = 0;
 }
 
 void KmdModelReset(void)
@@ -85,7 +86,8 @@ int KmdModelRecentCommand(size_t n, uint32_t* cmd, uint32_t* firstWord)
     if (n >= m.recent.size()) {
         return 0;
     }
-    const auto& entry = m.recent[m.recent.size() - 1 - n];
+    const size_t size = m.recent.size();
+    const auto& entry = m.recent[(m.recentNext + size - 1 - n) % size];
     *cmd = entry.first;
     *firstWord = entry.second;
     return 1;

@@ -171,7 +171,11 @@ struct Model {
     uint8_t* closingWindow = nullptr;
     std::map<uint64_t, uint64_t> windowFree;     // free ranges: start -> pages
     std::map<uint32_t, CommandRecord> commands;
-    std::deque<std::pair<uint32_t, uint32_t>> recent;
+    // The last COMMAND_LOG_CAPACITY commands, a ring once full (recentNext
+    // is its oldest entry): its storage is taken once, so a process that
+    // sends commands for ever does not see the model's memory grow.
+    std::vector<std::pair<uint32_t, uint32_t>> recent;
+    size_t recentNext = 0;
     FailureTable<uint32_t> failures;
     int mmapFailures = 0;
     int mmapSkips = 0;
