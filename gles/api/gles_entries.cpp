@@ -20,6 +20,7 @@
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 
+#include <tuple>
 #include <type_traits>
 
 #include "gles/api/gles_api_table.h"
@@ -90,6 +91,43 @@ inline int TryMerge(gles_context* context, A... args)
     }
 }
 
+constexpr uint32_t kApiIdGetQueryObjecti64vEXT = 287;
+constexpr uint32_t kApiIdGetQueryObjectivEXT = 288;
+constexpr uint32_t kApiIdGetQueryObjectui64vEXT = 289;
+constexpr uint32_t kApiIdGetQueryObjectuiv = 290;
+constexpr uint32_t kApiIdGetQueryObjectuivEXT = 291;
+constexpr uint32_t kApiIdGetSynciv = 310;
+constexpr int kRefusedLost = 8;
+
+// On a lost context the queries an application polls until their work is
+// done give answers that end the polling: results available, syncs
+// signalled.
+template <uint32_t Id, typename... A>
+inline void RefusedOutputs(int refused, A... args)
+{
+    auto arguments = std::make_tuple(args...);
+    if constexpr (Id == kApiIdGetQueryObjectuiv || Id == kApiIdGetQueryObjectuivEXT ||
+                  Id == kApiIdGetQueryObjectivEXT || Id == kApiIdGetQueryObjecti64vEXT ||
+                  Id == kApiIdGetQueryObjectui64vEXT) {
+        auto* params = std::get<2>(arguments);
+        if (refused == kRefusedLost && params != nullptr) {
+            *params = 1;
+        }
+    } else if constexpr (Id == kApiIdGetSynciv) {
+        GLsizei* length = std::get<3>(arguments);
+        GLint* values = std::get<4>(arguments);
+        if (refused == kRefusedLost && values != nullptr) {
+            *values = GL_SIGNALED;
+            if (length != nullptr) {
+                *length = 1;
+            }
+        }
+    } else {
+        (void)refused;
+        (void)arguments;
+    }
+}
+
 template <uint32_t Id, typename R, gles_result_kind Kind, typename... A>
 inline R Body(gles_context* context, A... args)
 {
@@ -128,6 +166,7 @@ inline R Body(gles_context* context, A... args)
 } // namespace
 
 #define GLES_WITH_CONTEXT(...) context __VA_OPT__(, ) __VA_ARGS__
+#define GLES_AFTER_COMMA(...) __VA_OPT__(, ) __VA_ARGS__
 
 #define GLES_ENTRY(id, name, gate, result, steps, ret, params, args)                                          \
     extern "C" GL_APICALL ret GL_APIENTRY name params                                                          \
@@ -139,7 +178,9 @@ inline R Body(gles_context* context, A... args)
         if (TryMerge<id>(GLES_WITH_CONTEXT args) != 0) {                                                       \
             return NoEffect<ret>(GLES_RESULT_##result);                                                        \
         }                                                                                                      \
-        if (gles_entry_sequence(context, id, MergeId(id), GLES_GATE_##gate, ((steps) & 1) != 0) == 0) {        \
+        const int refused = gles_entry_sequence(context, id, MergeId(id), GLES_GATE_##gate, ((steps) & 1) != 0); \
+        if (refused != 0) {                                                                                    \
+            RefusedOutputs<id>(refused GLES_AFTER_COMMA args);                                                 \
             return NoEffect<ret>(GLES_RESULT_##result);                                                        \
         }                                                                                                      \
         if (((steps) & 2) != 0) {                                                                              \

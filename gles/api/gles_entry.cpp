@@ -9,6 +9,8 @@ namespace {
 
 constexpr uint32_t kErrorInvalidOperation = 3;
 constexpr uint32_t kErrorContextLost = 8;
+constexpr int kRefusedLost = 8;
+constexpr int kRefusedVersion = 3;
 // Application identification asks for texture uploads to be flushed
 // before the commands that read or replace textures.
 constexpr uint32_t kAppFlagFlushUploads = 0x10000;
@@ -35,11 +37,11 @@ int gles2_api_gate(gles_context* context)
 {
     if (IsLost(context)) {
         gles_set_error(context, kErrorContextLost, kGlesMessageContextLost);
-        return 8;
+        return kRefusedLost;
     }
     if (context->api_kind == 0) {
         gles_error_api_version_mismatch(context);
-        return 3;
+        return kRefusedVersion;
     }
     return 0;
 }
@@ -57,26 +59,23 @@ int gles_entry_sequence(gles_context* context, uint32_t api_id, uint32_t merge_i
     }
     switch (gate) {
     case GLES_GATE_NONE:
-        break;
+        return 0;
     case GLES_GATE_BOTH:
         if (IsLost(context)) {
             gles_set_error(context, kErrorContextLost, kGlesMessageContextLost);
-            return 0;
+            return kRefusedLost;
         }
-        break;
+        return 0;
     case GLES_GATE_ES2:
-        if (gles2_api_gate(context) != 0) {
-            return 0;
-        }
-        break;
+        return gles2_api_gate(context);
     case GLES_GATE_ES1:
         if (context->api_kind == 1) {
             gles_error_api_version_mismatch(context);
-            return 0;
+            return kRefusedVersion;
         }
-        break;
+        return 0;
     }
-    return 1;
+    return 0;
 }
 
 int gles_entry_module_init(gles_context*)

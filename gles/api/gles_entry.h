@@ -20,8 +20,8 @@ inline constexpr uint32_t kGlesMessageContextLost = 311;     // "The GLES contex
 // Steps 3 to 5 of the entry sequence on the calling thread's current GL
 // context: closes a merged batch of another command, records the command
 // id, flushes uploads when the command asks for it and the driver context
-// wants it, and applies the gate.  1 to go on to the body; 0 when the gate
-// refused the command (the error is then recorded).
+// wants it, and applies the gate.  0 to go on to the body; else the gate's
+// refusal, with its error recorded: 8 lost context, 3 API version mismatch.
 int gles_entry_sequence(gles_context* context, uint32_t api_id, uint32_t merge_id, gles_api_gate_kind gate,
                         int upload_flush);
 

@@ -22,6 +22,8 @@
 #include "gles/api/gles_api_table.h"
 #include "gles/api/gles_proc_table.h"
 #include "gles/api/gles_qorvix.h"
+#include "gles/egl/egl_context.h"
+#include "gles/egl/placeholders/gles_context.h"
 
 namespace {
 
@@ -236,7 +238,7 @@ protected:
         EXPECT_EQ(L.Terminate(dpy), EGL_TRUE);
     }
     // Makes a context of the client version current on a small pbuffer.
-    void MakeCurrent(EGLint version)
+    void MakeCurrent(EGLint version, EGLint robust = EGL_FALSE)
     {
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
                                version == 1 ? EGL_OPENGL_ES_BIT : EGL_OPENGL_ES2_BIT, EGL_NONE};
@@ -248,7 +250,8 @@ protected:
         EGLSurface surface = L.CreatePbufferSurface(dpy, config, pbuffer);
         ASSERT_NE(surface, EGL_NO_SURFACE);
         surfaces.push_back(surface);
-        const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_NONE};
+        const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_CONTEXT_OPENGL_ROBUST_ACCESS_EXT,
+                                     robust, EGL_NONE};
         EGLContext context = L.CreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
         ASSERT_NE(context, EGL_NO_CONTEXT);
         contexts.push_back(context);
@@ -331,6 +334,56 @@ TEST_F(GlesApiContext, OperationTableCommandsReachTheSlotsOfTheContextsApi)
         void* pointer = &pointer;
         get_pointerv(0x1234, &pointer);
         EXPECT_EQ(get_error(), c.unknown_pointer_error);
+    }
+}
+
+// A robust context refuses gated commands once its share group was reset,
+// and the queries an application polls give answers that end the polling.
+TEST_F(GlesApiContext, ALostRobustContextRefusesGatedCommands)
+{
+    auto get_error = Symbol<decltype(&::glGetError)>("glGetError");
+    auto use_program = Symbol<decltype(&::glUseProgram)>("glUseProgram");
+    auto clear_colour = Symbol<decltype(&::glClearColor)>("glClearColor");
+    auto query_uiv = Symbol<decltype(&::glGetQueryObjectuiv)>("glGetQueryObjectuiv");
+    auto query_i64v = Symbol<decltype(&::glGetQueryObjecti64vEXT)>("glGetQueryObjecti64vEXT");
+    auto sync_iv = Symbol<decltype(&::glGetSynciv)>("glGetSynciv");
+    struct Case {
+        const char* what;
+        EGLint robust;
+        GLenum error;
+        GLuint query;
+        GLint64 query64;
+        GLint sync_value;
+        GLsizei sync_length;
+    };
+    const Case cases[] = {
+        {"robust", EGL_TRUE, GL_CONTEXT_LOST, 1, 1, GL_SIGNALED, 1},
+        {"not robust: keeps working", EGL_FALSE, GL_NO_ERROR, 7, 7, 7, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeCurrent(3, c.robust);
+        gles_context* gl = static_cast<egl_context*>(contexts.back())->gles_context;
+        gl->share_group->lost = 1;  // another context of the group was reset
+        use_program(0);
+        EXPECT_EQ(get_error(), c.error);
+        EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR)) << "read and cleared";
+        clear_colour(0, 0, 0, 1);
+        EXPECT_EQ(get_error(), c.error) << "recorded anew";
+        GLuint query = 7;
+        query_uiv(1, GL_QUERY_RESULT_AVAILABLE, &query);
+        EXPECT_EQ(query, c.query);
+        GLint64 query64 = 7;
+        query_i64v(1, GL_QUERY_RESULT_AVAILABLE, &query64);
+        EXPECT_EQ(query64, c.query64);
+        GLint value = 7;
+        GLsizei length = 7;
+        sync_iv(nullptr, GL_SYNC_STATUS, 1, &length, &value);
+        EXPECT_EQ(value, c.sync_value);
+        EXPECT_EQ(length, c.sync_length);
+        query_uiv(1, GL_QUERY_RESULT_AVAILABLE, nullptr);  // no output to fill
+        get_error();
+        gl->share_group->lost = 0;
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/base/cctx_context.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
@@ -383,6 +384,31 @@ TEST_F(EglWindowSwap, PreservedContentIsDrawnIntoTheNextBuffer)
     ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
     EXPECT_EQ(frame->surface_passes, 2u);
     L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
+}
+
+// The hardware-counter dump of frame building learns where frames end
+// from swaps, when it is asked for in its options form.
+TEST_F(EglWindowSwap, SwapsMarkFrameEndsForTheOptionsFormOfTheCounterDump)
+{
+    MakeWindowCurrent();
+    cctx_context* driver = static_cast<egl_display*>(dpy)->driver_context;
+    const cinstr_counter_dump saved = driver->settings.counter_dump;
+    struct Case {
+        uint8_t enabled;
+        uint32_t form;
+        uint32_t marker;
+    } cases[] = {{0, 1, 0}, {1, 0, 0}, {1, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.enabled) << " form " << c.form);
+        driver->frame_end_marker = 0;
+        driver->settings.counter_dump.enabled = c.enabled;
+        driver->settings.counter_dump.form = c.form;
+        ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
+        EXPECT_EQ(driver->frame_end_marker, c.marker);
+        L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
+    }
+    driver->settings.counter_dump = saved;
+    driver->frame_end_marker = 0;
 }
 
 TEST_F(EglWindowSwap, AFailedPresentMakesTheWindowInvalid)
