@@ -387,9 +387,45 @@ KREL_FBD_GET(PreFrameTexcoordMode, GpuFbdPreFrameTexcoordMode)
 KREL_FBD_GET(PostFrame, GpuFbdPostFrame)
 #undef KREL_FBD_GET
 
-// ---- pointer word and frame-shader address -------------------------------------
+// ---- value codes ---------------------------------------------------------------
 
 namespace Gpu {
+
+struct TileDimensions {
+    uint32_t width;
+    uint32_t height;
+};
+
+// Tile width and height of an EffectiveTileSize code; codes 8-15 are not
+// used and give 0 x 0.
+constexpr TileDimensions FbdTileDimensions(GpuFbdEffectiveTileSize code)
+{
+    constexpr TileDimensions table[] = {{8, 8}, {16, 8}, {16, 16}, {32, 16}, {32, 32}, {64, 32}, {64, 64}, {128, 64}};
+    return code < 8 ? table[code] : TileDimensions{0, 0};
+}
+
+// Samples per pixel: 1, 2 and 4 have codes, every other count is written
+// as 0.
+constexpr GpuFbdMsaaMode FbdMsaaModeOf(uint32_t samples)
+{
+    return samples == 2 ? GPU_FBD_MSAA_2X : samples == 4 ? GPU_FBD_MSAA_4X : GPU_FBD_MSAA_1X;
+}
+
+// Pixels per VRS-image texel: 8, 16 and 32 have codes, any other size is
+// written as 0.
+constexpr GpuFbdVrsRegionSize FbdVrsRegionSizeOf(uint32_t texelSize)
+{
+    return texelSize == 16 ? GPU_FBD_VRS_REGION_16 : texelSize == 32 ? GPU_FBD_VRS_REGION_32 : GPU_FBD_VRS_REGION_8;
+}
+
+// Objects made through the Vulkan entry points (API mode 0) and the GLES
+// flavour (API mode 1).
+constexpr GpuFbdApiMode FbdApiModeOf(uint32_t apiMode)
+{
+    return apiMode == 0 ? GPU_FBD_API_MODE_VULKAN : GPU_FBD_API_MODE_GLES;
+}
+
+// ---- pointer word and frame-shader address -------------------------------------
 
 // Only a 64-byte aligned address below 4 GiB has a pointer word.
 constexpr bool FbdPointerAddressFits(unsigned long gpuAddress)

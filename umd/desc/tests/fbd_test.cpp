@@ -365,3 +365,30 @@ TEST(Fbd, SuperbinFields)
     EXPECT_EQ(std::memcmp(f.bytes + 20, expected, sizeof(expected)), 0);
     EXPECT_EQ(f.bytes[124], 0x02u);
 }
+
+TEST(Fbd, ValueCodes)
+{
+    struct Tile {
+        unsigned code;
+        unsigned width;
+        unsigned height;
+    } tiles[] = {{0, 8, 8}, {1, 16, 8}, {4, 32, 32}, {7, 128, 64}, {8, 0, 0}, {15, 0, 0}};
+    for (const Tile& t : tiles) {
+        SCOPED_TRACE(t.code);
+        const Gpu::TileDimensions d = Gpu::FbdTileDimensions(GpuFbdEffectiveTileSize{t.code});
+        EXPECT_EQ(d.width, t.width);
+        EXPECT_EQ(d.height, t.height);
+    }
+    struct Code {
+        unsigned in;
+        unsigned msaa;
+        unsigned vrs;
+    } codes[] = {{1, 0, 0}, {2, 1, 0}, {4, 2, 0}, {8, 0, 0}, {16, 0, 1}, {32, 0, 2}, {64, 0, 0}, {0, 0, 0}};
+    for (const Code& c : codes) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(Gpu::FbdMsaaModeOf(c.in), c.msaa);
+        EXPECT_EQ(Gpu::FbdVrsRegionSizeOf(c.in), c.vrs);
+    }
+    EXPECT_EQ(Gpu::FbdApiModeOf(0), GPU_FBD_API_MODE_VULKAN);
+    EXPECT_EQ(Gpu::FbdApiModeOf(1), GPU_FBD_API_MODE_GLES);
+}
