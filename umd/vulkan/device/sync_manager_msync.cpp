@@ -84,7 +84,10 @@ ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::Bas
         return EC_OUT_OF_HOST_MEMORY;
     }
     ErrorCode result = EC_SUCCESS;
-    uint32_t channels = PopCount(mask & kSyncChannelAll);
+    // Only the five channels arrive at a point of the ring; a destination
+    // mask's conditional-rendering bit names none of them.
+    mask &= kSyncChannelAll;
+    uint32_t channels = PopCount(mask);
     if (channels >= 2) {
         result = Set(queue, mask, fresh->GetSemAddress(), true, fresh->GetTarget(), false, 0);
         if (result == EC_SUCCESS) {
@@ -93,7 +96,7 @@ ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::Bas
         }
     }
     if (result == EC_SUCCESS) {
-        uint32_t channel = channels == 1 ? (mask & kSyncChannelAll) : GetAssembleSyncChannel();
+        uint32_t channel = channels == 1 ? mask : GetAssembleSyncChannel();
         result = Set(queue, channel, 0, false, 0, true, fresh->GetToken());
     }
     if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
