@@ -26,6 +26,15 @@ HostMemAllocator& RecordHost()
 // Holds a reference on its msync until the msync signals.
 void KeepAlive(void*) {}
 
+void FreeSignalRecord(DeviceSignalCallbackInfo* info)
+{
+    if (info->wordOwner != nullptr) {
+        info->wordOwner->DeRefMsync();
+    }
+    info->hub->Unref();
+    RecordHost().DeleteObject(info);
+}
+
 void DeviceSignalCallback(void* argument)
 {
     auto* info = static_cast<DeviceSignalCallbackInfo*>(argument);
@@ -43,11 +52,7 @@ void DeviceSignalCallback(void* argument)
             Base::MsyncManager::FreeMsyncCallback(info->msync);
         }
     }
-    if (info->wordOwner != nullptr) {
-        info->wordOwner->DeRefMsync();
-    }
-    info->hub->Unref();
-    RecordHost().DeleteObject(info);
+    FreeSignalRecord(info);
 }
 
 void TempResetCallback(void* argument)
@@ -242,14 +247,25 @@ ErrorCode SemaphoreInternal::RegisterDeviceSignalCb(uint64_t* address, uint64_t 
         info->wordOwner->RefMsyc();
     }
     if (!msync->RegisterCallback(&DeviceSignalCallback, info, false, 0)) {
-        if (info->wordOwner != nullptr) {
-            info->wordOwner->DeRefMsync();
-        }
-        m_hub->Unref();
-        RecordHost().DeleteObject(info);
+        FreeSignalRecord(info);
         return EC_OUT_OF_HOST_MEMORY;
     }
+    m_signalRecord = info;
     return EC_SUCCESS;
+}
+
+void SemaphoreInternal::AbandonTimelineSignal(ErrorCode result)
+{
+    // After device loss the completion thread's error flow runs the
+    // callback, which frees the msync and the record.  Otherwise nothing
+    // will ever signal the msync: its callback would hold it, the record
+    // and the waiters' hub for good.
+    if (result != EC_DEVICE_LOST) {
+        m_timelineSignal->UnRegisterAllCallbacks();
+        FreeSignalRecord(m_signalRecord);
+        SyncManager::ReleaseMsync(*m_context, m_timelineSignal, result);
+    }
+    m_signalRecord = nullptr;
 }
 
 // ---- device signals -----------------------------------------------------------------
@@ -331,8 +347,9 @@ ErrorCode SemaphoreInternal::DeviceSignalTimeline(Base::TriQueue& queue, uint64_
     result = SyncManager::Set(*m_context, queue, channelMask, m_msync->GetSemAddress(), true, value, true,
                               m_timelineSignal->GetToken(), 0);
     if (result != EC_SUCCESS) {
-        SyncManager::ReleaseMsync(*m_context, m_timelineSignal, result);
+        AbandonTimelineSignal(result);
     }
+    m_signalRecord = nullptr;
     m_timelineSignal = nullptr;
     return result;
 }
@@ -470,9 +487,9 @@ ErrorCode SemaphoreInternal::WqSignal(Base::TriQueue& queue, uint64_t value)
         }
         result = WqSync::WqSignalMsync(queue, *m_timelineSignal, m_timelineSignal->GetTarget(), true);
         if (result != EC_SUCCESS) {
-            m_timelineSignal->UnRegisterAllCallbacks();
-            SyncManager::ReleaseMsync(*m_context, m_timelineSignal, result);
+            AbandonTimelineSignal(result);
         }
+        m_signalRecord = nullptr;
         m_timelineSignal = nullptr;
         return result;
     }

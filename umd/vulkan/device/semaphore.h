@@ -165,6 +165,8 @@ protected:
     uint64_t Word() const;
     void DropExternal();
     Base::Msync* FreshMsync(Base::TriQueue* queue);
+    // Takes back a timeline signal whose entry was not queued.
+    void AbandonTimelineSignal(ErrorCode result);
 
     static ErrorCode HostWaitAll(const SemaphoreWaitInfo& info, struct pollfd* entries, uint64_t& remaining,
                                  const HostWait::PollOps& ops);
@@ -188,6 +190,7 @@ protected:
     Base::Msync* m_msync = nullptr;
     Base::Msync* m_external = nullptr;
     Base::Msync* m_timelineSignal = nullptr;
+    DeviceSignalCallbackInfo* m_signalRecord = nullptr;   // the timeline signal's record while it is queued
     HostWaitHub* m_hub = nullptr;
     PendingCallbackList m_pendingCallbacks;
 };

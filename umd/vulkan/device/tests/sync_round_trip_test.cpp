@@ -1,6 +1,8 @@
 // Whole round trips of the queue's synchronisation on the emulated device:
 // every msync a signal, wait or reset takes goes back to the pool once the
 // device has run its entries, and the semaphore ends where it should.
+#include <errno.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "sync_test_fixture.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/sync_manager.h"
@@ -163,6 +166,32 @@ TEST_F(SyncRoundTripTest, WaitAndFreeMsyncOverEveryMaskShape)
         KmdModelPump();
         EXPECT_TRUE(Eventually([&] { return FreeTokens() == before; })) << before - FreeTokens();
     }
+}
+
+// A timeline signal whose entry cannot be queued (the ring is full and the
+// dispatch that would drain it fails, without a fault) gives its msync and
+// its callback record back, leaves the counter alone and reports 2.
+TEST_F(SyncRoundTripTest, TimelineSignalThatCannotBeQueuedGivesEverythingBack)
+{
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 1);
+    const size_t before = FreeTokens();
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    for (;;) {
+        Gpu::CqCmdQEntry* entry = nullptr;
+        if (queue->GetEntry(&entry, 1) != Base::TRIQ_SUCCESS) {
+            break;
+        }
+        Core::CqEntry::FillWfi(entry, 0x1F);
+    }
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
+    EXPECT_EQ(timeline->DeviceSignal(*queue, 9), EC_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(FreeTokens(), before) << "the signal's msync went back";
+    EXPECT_EQ(Word(timeline), 1u);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    Dispatch();
+    KmdModelPump();
+    EXPECT_EQ(Word(timeline), 1u);
+    EXPECT_EQ(FreeTokens(), before);
 }
 
 }  // namespace
