@@ -10,6 +10,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/sync_param.h"
+#include "umd/vulkan/device/wq_sync.h"
 
 namespace Core {
 
@@ -314,6 +315,42 @@ public:
                           Gpu::CqSemOpCode op, uint32_t, bool)
     {
         return SyncManagerInternal::Wait(queue, mask, address, value, op);
+    }
+
+    // Work-queue operations and the just-in-time memory handshakes.
+    static ErrorCode GetWorkQueueEntry(Base::TriQueue& queue, wq_work_entry*& entry)
+    {
+        return WqSync::GetEntry(queue, entry);
+    }
+    static ErrorCode WaitWq(Base::BaseContext&, Base::TriQueue& queue, Base::Msync& msync)
+    {
+        return WqSync::WaitWq(queue, msync);
+    }
+    static ErrorCode WqWaitMsync(Base::TriQueue& queue, Base::Msync& msync, uint64_t value, bool notify,
+                                 Base::Msync& other)
+    {
+        return WqSync::WqWaitMsync(queue, msync, value, notify, other);
+    }
+    static ErrorCode WqSignalMsync(Base::TriQueue& queue, Base::Msync& msync, uint64_t value, bool notify)
+    {
+        return WqSync::WqSignalMsync(queue, msync, value, notify);
+    }
+    // 14 on a time-out: the caller then keeps what the work queue may use.
+    static ErrorCode WaitWqIdle(Base::TriQueue& queue, Base::Msync& msync)
+    {
+        return WqSync::WaitWqIdle(queue, msync);
+    }
+    template <typename List>
+    static ErrorCode JitMemAllocSync(Base::BaseContext&, const List& list, Base::TriQueue& queue, Base::Msync& msync,
+                                     JitBackupSlots& backup)
+    {
+        return WqSync::JitMemAllocSync(list, queue, msync, backup);
+    }
+    template <typename List>
+    static ErrorCode JitMemFreeSync(const List& list, Base::TriQueue& queue, Base::Msync& first, Base::Msync& second,
+                                    JitBackupSlots& backup)
+    {
+        return WqSync::JitMemFreeSync(list, queue, first, second, backup);
     }
 };
 

@@ -169,8 +169,8 @@ TEST_F(QueueSyncTest, WorkQueueSignalsAndIdleWaits)
     Base::Msync* signal = NewMsync();
     Base::Msync* idle = NewMsync();
     ASSERT_TRUE(signal && idle);
-    ASSERT_EQ(Core::WqSync::WqSignalMsync(*queue, *signal, signal->GetTarget(), true), 0u);
-    EXPECT_EQ(Core::WqSync::WaitWqIdle(*queue, *idle), 0u);
+    ASSERT_EQ(Core::SyncManager::WqSignalMsync(*queue, *signal, signal->GetTarget(), true), 0u);
+    EXPECT_EQ(Core::SyncManager::WaitWqIdle(*queue, *idle), 0u);
     EXPECT_TRUE(signal->IsSet());
     EXPECT_TRUE(idle->IsSet());
 }
@@ -183,7 +183,7 @@ TEST_F(QueueSyncTest, IdleWaitTimeOutIsReported)
     Base::Msync* other = NewMsync();
     Base::Msync* idle = NewMsync();
     ASSERT_TRUE(never && other && idle);
-    ASSERT_EQ(Core::WqSync::WqWaitMsync(*queue, *never, never->GetTarget(), true, *other), 0u);
+    ASSERT_EQ(Core::SyncManager::WqWaitMsync(*queue, *never, never->GetTarget(), true, *other), 0u);
     EXPECT_EQ(Core::WqSync::WaitWqIdle(*queue, *idle, 20000000ULL), EC_TIMEOUT);
     EXPECT_FALSE(other->IsSet());
     // Let the work queue finish before the queue goes.
@@ -311,7 +311,7 @@ TEST_F(QueueSyncTest, JitHandshakesAllocateAndFreeThroughTheWorkQueue)
 
     Base::Msync* allocated = NewMsync();
     ASSERT_NE(allocated, nullptr);
-    ASSERT_EQ(Core::WqSync::JitMemAllocSync(list, *queue, *allocated, backup), 0u);
+    ASSERT_EQ(Core::SyncManager::JitMemAllocSync(context, list, *queue, *allocated, backup), 0u);
     Dispatch();
     ASSERT_EQ(allocated->Wait(kWaitNs), Base::MSYNC_WAIT_SUCCESS);
     EXPECT_EQ(record->backupIndex, 2047u);
@@ -322,7 +322,7 @@ TEST_F(QueueSyncTest, JitHandshakesAllocateAndFreeThroughTheWorkQueue)
     Base::Msync* first = NewMsync();
     Base::Msync* second = NewMsync();
     ASSERT_TRUE(first && second);
-    ASSERT_EQ(Core::WqSync::JitMemFreeSync(list, *queue, *first, *second, backup), 0u);
+    ASSERT_EQ(Core::SyncManager::JitMemFreeSync(list, *queue, *first, *second, backup), 0u);
     Dispatch();
     ASSERT_EQ(second->Wait(kWaitNs), Base::MSYNC_WAIT_SUCCESS);
     EXPECT_EQ(slots[2047], 0u);
