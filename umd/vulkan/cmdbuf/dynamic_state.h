@@ -93,12 +93,6 @@ public:
 uint32_t CheckDenormalize(uint32_t bits);
 uint32_t GetDepthBiasConstFactor(float factor, bool d16);
 
-// The draw path's dynamic values that pre-binning PSO copies take.
-struct Dynstate {
-    uint32_t topology = 0;
-    bool primitiveRestartEnable = false;
-};
-
 class DynamicState {
 public:
     using Mask = DynamicStateCommon::Mask;

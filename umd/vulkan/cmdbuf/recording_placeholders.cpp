@@ -41,7 +41,6 @@ void CommandBufferInternal::SetStencilReference(uint32_t, uint32_t) { (void)PreC
 void CommandBufferInternal::SetLineStippleEXT(uint32_t, uint16_t) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::SetCullMode(uint32_t) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::SetFrontFace(uint32_t) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetPrimitiveTopology(uint32_t) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::SetDepthTestEnable(bool) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::SetDepthWriteEnable(bool) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::SetDepthCompareOp(uint32_t) { (void)PreCheckForCommandBuffer(); }
@@ -53,7 +52,22 @@ void CommandBufferInternal::SetStencilOp(uint32_t, uint32_t, uint32_t, uint32_t,
 }
 void CommandBufferInternal::SetRasterizerDiscardEnable(bool) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::SetDepthBiasEnable(bool) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetPrimitiveRestartEnable(bool) { (void)PreCheckForCommandBuffer(); }
+
+// The values are kept for the pre-binning PSO copies; the per-draw PSO
+// rebuild that also reads them comes with the draw path.
+void CommandBufferInternal::SetPrimitiveTopology(uint32_t topology)
+{
+    if (PreCheckForCommandBuffer() == EC_SUCCESS) {
+        m_dynamic.dynstate.topology = topology;
+    }
+}
+
+void CommandBufferInternal::SetPrimitiveRestartEnable(bool enable)
+{
+    if (PreCheckForCommandBuffer() == EC_SUCCESS) {
+        m_dynamic.dynstate.primitiveRestartEnable = enable;
+    }
+}
 void CommandBufferInternal::SetOpaqueRegion(uint32_t, const Rect2D*) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::SetSampleLocations(const SampleLocationsInfo&) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::BindVertexBuffers(uint32_t, uint32_t, Buffer* const*, const uint64_t*)

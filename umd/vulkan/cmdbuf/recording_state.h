@@ -61,8 +61,15 @@ struct GlesSetSlot {
     uint8_t previousCount = 0;
 };
 
+// The draw path's dynamic values that pre-binning PSO copies take.
+struct Dynstate {
+    uint32_t topology = 0;
+    bool primitiveRestartEnable = false;
+};
+
 // The dynamic values the setters and pipeline binding keep.
 struct DynamicValues {
+    Dynstate dynstate;
     float blendConstants[4] = {};
     bool blendConstantsChanged = false;
     bool blendConstantsFromPipeline = false;
