@@ -12,6 +12,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/api/error_code.h"
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
+#include "umd/vulkan/device/device.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace {
@@ -418,4 +419,37 @@ TEST(DynamicStateConversion, PreBinningPsoTakesOnlyTheDynamicTopologyAndRestart)
         EXPECT_EQ(DescLayout::GetBits(pso, 1505, 1), 1u);   // the neighbours stay
         EXPECT_EQ(DescLayout::GetBits(pso, 1511, 1), 1u);
     }
+}
+
+TEST_F(BindingStateTest, ComputeApiDispatchWritesAWholeTsdWithItsSlots)
+{
+    // A command buffer of the compute-API mode, made as its front end
+    // would, on the same device and pool.
+    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::CommandBuffer cb(*device, m_host, Core::ApiMode{2});
+    ASSERT_EQ(cb.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+              EC_SUCCESS);
+    ASSERT_EQ(cb.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    Core::CommandBufferInternal& impl = cb.GetImpl();
+    Core::Program& program = ComputeProgram();
+    program.variants[0].tsdWord = 0x1234000000ULL;   // no WLS: W = 0
+    cb.BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
+    // This mode writes no TSD at bind.
+    EXPECT_EQ(impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE).tsd, nullptr);
+    const size_t before = Instructions(*impl.GetCommandListPool()).size();
+    cb.Dispatch(0, 0, 0, 2, 2, 1);
+    const GpuTsd* tsd = impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE).tsd;
+    ASSERT_NE(tsd, nullptr);
+    const std::optional<DescWrite> pointer = LastWrite(WritesSince(impl, before), 5632 + 416);
+    ASSERT_TRUE(pointer.has_value());
+    EXPECT_EQ(pointer->value, reinterpret_cast<uint64_t>(tsd) & 0xFFFFFFFFu);
+    // One slot and no core limit without workgroup memory; the program's
+    // own bits are kept.
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::WlsSlots>(tsd), 0u);   // 1, stored minus one
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::MaxSmInLsc>(tsd), 0u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::FirstWord>(tsd) & 0xFFFFFFFF00ULL, 0x1234000000ULL & 0xFFFFFFFF00ULL);
+    // The same word again: the descriptor is kept.
+    cb.Dispatch(0, 0, 0, 2, 2, 1);
+    EXPECT_EQ(impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE).tsd, tsd);
+    EXPECT_EQ(cb.End(), EC_SUCCESS);
 }
