@@ -161,6 +161,15 @@ void SoftQ::RecoverSqError()
     }
 }
 
+void SoftQ::DropUnpublished()
+{
+    if (m_direction != Kmd::SOFTQ_DIR_TO_KERNEL || m_userCtrl == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_producer = __atomic_load_n(&m_userCtrl[0], __ATOMIC_ACQUIRE) & (m_count - 1);
+}
+
 void SoftQ::JobDoneDoCallBack()
 {
     if (m_device == nullptr || m_callback == nullptr) {

@@ -40,6 +40,10 @@ public:
     void* AllocEntry();
     bool Flush(bool notify);
     void RecoverSqError();
+    // Drops the entries taken but not yet published (by Flush): a producer
+    // that failed halfway gives them back instead of leaving them for the
+    // next flush.
+    void DropUnpublished();
     void DoCallBack();
     void JobDoneDoCallBack();
 

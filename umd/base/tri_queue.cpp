@@ -373,6 +373,7 @@ uint32_t TriQueue::Dispatch()
         KREL_LOG_WARN(LOG_MODULE_BASE, "%s gpu fault happend.", "Dispatch");
         return TRIQ_GPU_FAULT;
     }
+    ++m_dispatches;
     // Work entries reach the kernel before the command entries that need them.
     if (WqCtx::Dispatch()) {
         PageStore32(Kmd::CQ_PAGE_WRITE_INDEX, m_writeIndex);
@@ -392,6 +393,20 @@ void TriQueue::RecoverError()
     }
     RecoverWqError();
     RecoverCqError();
+}
+
+bool TriQueue::TakeBackEntries(const EntryMark& mark)
+{
+    const bool whole = mark.dispatches == m_dispatches;
+    const uint32_t to = whole ? mark.cqWriteIndex : m_dispatchedIndex;
+    for (uint32_t i = to; i != m_writeIndex; i = (i + 1) & kRingMask) {
+        if (m_entries != nullptr) {
+            (void)memset_s(&m_entries[i], sizeof(m_entries[i]), 0, sizeof(m_entries[i]));
+        }
+    }
+    m_writeIndex = to;
+    DropUndispatchedWork();
+    return whole;
 }
 
 void TriQueue::RegisterResubmitInfo(void* proc, void* queue)

@@ -112,6 +112,17 @@ public:
     uint32_t GetEntry(Gpu::CqCmdQEntry*& cmdEntry, wq_work_entry*& workEntry);
     uint32_t Dispatch();
     void RecoverError();
+    // Where the queue's producers stand, so that a submission that fails
+    // halfway can give back what it wrote (TakeBackEntries): entries not yet
+    // handed to the kernel are dropped, both rings; entries a dispatch since
+    // the mark handed over stay with the kernel.  True when everything
+    // written since the mark was taken back.
+    struct EntryMark {
+        uint32_t cqWriteIndex;
+        uint64_t dispatches;
+    };
+    EntryMark MarkEntries() const { return {m_writeIndex, m_dispatches}; }
+    bool TakeBackEntries(const EntryMark& mark);
 
     void RegisterResubmitInfo(void* proc, void* queue);
     void UnregisterResubmitInfo(void* queue);
@@ -129,6 +140,7 @@ private:
     void* m_baseCtx = nullptr;
     BaseMemory*& m_memory;
     Gpu::CqCmdQEntry* m_ring = nullptr;
+    uint64_t m_dispatches = 0;
 };
 
 class TriQueueCreater {

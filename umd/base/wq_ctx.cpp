@@ -74,6 +74,13 @@ void WqCtx::RecoverWqError()
     }
 }
 
+void WqCtx::DropUndispatchedWork()
+{
+    if (m_workQueue != nullptr) {
+        m_workQueue->DropUnpublished();
+    }
+}
+
 bool WqCtx::SetWqAllocJitMemory(wq_work_entry* entry, unsigned slot, const uint64_t* first, const uint64_t* second,
                                 const uint32_t* third, unsigned n)
 {

@@ -38,6 +38,8 @@ public:
     wq_work_entry* AllocWorkEntry();
     bool Dispatch();
     void RecoverWqError();
+    // Gives back the work entries taken since the last dispatch.
+    void DropUndispatchedWork();
 
     static unsigned GetWqOptNums() { return Kmd::WQ_SLOT_COUNT; }
     // n is refused above its maximum (6): the operand area holds no more.

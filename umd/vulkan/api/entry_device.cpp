@@ -198,6 +198,15 @@ VKAPI_ATTR void VKAPI_CALL vkDestroyDevice(VkDevice device, const VkAllocationCa
     }
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL vkDeviceWaitIdle(VkDevice device)
+{
+    if (device == VK_NULL_HANDLE) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_DEVICE, "Device wait idle with a null device.");
+        return VK_ERROR_DEVICE_LOST;
+    }
+    return Core::ConvertErrorCodeToVkResult(Core::ApiObjectCast<Core::Device*>(device)->WaitIdle());
+}
+
 VKAPI_ATTR void VKAPI_CALL vkGetDeviceQueue(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex,
                                             VkQueue* pQueue)
 {

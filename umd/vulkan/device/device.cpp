@@ -235,6 +235,21 @@ ErrorCode DeviceCommon<Impl>::InitFrameGraph()
 }
 
 template <typename Impl>
+ErrorCode DeviceCommon<Impl>::WaitIdle()
+{
+    for (uint32_t i = 0; i < m_queueCount; ++i) {
+        if (m_queues[i].queue == nullptr) {
+            continue;
+        }
+        const ErrorCode result = m_queues[i].queue->GetObject()->WaitIdle();
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
 ErrorCode DeviceCommon<Impl>::InitQueues(const DeviceCreateInfo& createInfo)
 {
     if (createInfo.queueCount == 0) {

@@ -138,6 +138,8 @@ public:
         return m_physicalDevice != nullptr && m_physicalDevice->IsAttributeEnable(bits);
     }
     uint32_t GetQueueCount() const { return m_queueCount; }
+    // Waits for each queue in turn; the first failure is returned at once.
+    ErrorCode WaitIdle();
     void* GetData(uint32_t slot) const;
     void* GetDeferredData(uint32_t slot) const;
 
@@ -211,6 +213,7 @@ public:
     }
     bool IsExtensionEnabled(const char* name) const { return m_internal.IsExtensionEnabled(name); }
     VkQueue GetQueue(const VkDeviceQueueInfo2& info) const { return m_internal.GetQueue(info); }
+    ErrorCode WaitIdle() { return m_internal.WaitIdle(); }
     HostMemAllocator ConstructHostMemoryAllocator(const VkAllocationCallbacks* callbacks,
                                                   VkSystemAllocationScope scope) const
     {

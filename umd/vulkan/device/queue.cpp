@@ -73,6 +73,9 @@ void QueueInternal::Destroy(uint64_t wqIdleTimeoutNs)
         m_backupJitMem = nullptr;
     }
     if (m_triQueue != nullptr) {
+        if (m_apiMode != 0) {
+            m_baseCtx->UnregisterExceptionRecoveryProc(m_triQueue);
+        }
         m_baseCtx->FreeTriQueue(m_triQueue);
         m_triQueue = nullptr;
     }
@@ -116,8 +119,12 @@ ErrorCode QueueInternal::Init(const QueueInitInfo& info)
     m_triQueue->GetSWCtx(queueId, softwareContext);
     m_baseCtx->SetMsyncsErrorClear(queueId, false);
 
-    // Only Vulkan queues (API mode 0) are built by this driver; the
-    // resubmission and recovery hooks of the other modes have no users.
+    m_profiler.Init(*m_baseCtx);
+    // Queues of the other API flavours are reset by the completion thread
+    // right after its error flow; Vulkan queues when a call meets the fault.
+    if (m_apiMode != 0) {
+        m_baseCtx->RegisterExceptionRecoveryProc(reinterpret_cast<void*>(&ExceptionRecoveryFunc), m_triQueue);
+    }
     return BackupJitMemInit();
 }
 

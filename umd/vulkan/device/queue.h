@@ -10,11 +10,25 @@
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/device/cl_profiling.h"
+#include "umd/vulkan/device/semaphore.h"
 
 namespace Core {
 
 class FrameGraph;
+class QueueInternal;
 struct QueueCreateInfo;
+
+// PLACEHOLDER (command-list submission): the command buffers of a batch
+// belong to the recording layer above this one, which turns their command
+// lists into entries on the queue through this hook.  Until it installs one,
+// a batch with command buffers fails with 3 instead of pretending to run.
+using SubmitCommandBuffersHook = ErrorCode (*)(QueueInternal& queue, const VkCommandBufferSubmitInfo* infos,
+                                               uint32_t count, VkSubmitFlags flags);
+void SetSubmitCommandBuffersHook(SubmitCommandBuffersHook hook);
+
+// The completion thread's reset of a faulted queue of API modes 1 and 2.
+void ExceptionRecoveryFunc(void* triQueue);
 
 struct QueueInitInfo {
     uint32_t queueCount;
@@ -74,6 +88,36 @@ public:
 
     static Base::cq_priority ConvertCommonPriToCqPri(ApiMode apiMode, uint32_t globalPriority, float priority);
 
+    // A Vulkan submission: per batch its waits, command buffers and
+    // signals, then the fence and one dispatch.  The caller serialises the
+    // queue.  A failure stops everything after it, and what the failed
+    // submission already wrote is taken back so that it never runs later
+    // without its fence.
+    ErrorCode Submit(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
+    ErrorCode WaitIdle();
+    ErrorCode Lock();
+    void Unlock();
+    ErrorCode Dispatch();
+    // Commands queued after this start only once everything queued before
+    // on the channels of mask has completed.
+    ErrorCode WaitCommands(uint32_t mask);
+    ErrorCode WaitSemaphores(const VkSemaphoreSubmitInfo* infos, uint32_t count);
+    ErrorCode SignalSemaphores(const VkSemaphoreSubmitInfo* infos, uint32_t count);
+    ErrorCode WaitNativeSemaphores(Semaphore& semaphore, SemaphoreType type, uint64_t stageMask, uint64_t value);
+    ErrorCode SignalNativeSemaphores(Semaphore& semaphore, SemaphoreType type, uint64_t value);
+    ErrorCode WaitHtsSemaphores(Semaphore& semaphore, uint64_t value);
+    ErrorCode SignalHtsSemaphores(Semaphore& semaphore);
+    ErrorCode SignalFence(VkFence fence);
+    ErrorCode WqWaitSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext);
+    ErrorCode WqSignalSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext);
+    ErrorCode WqSignalFence(VkFence fence);
+
+    // The recovery gates: 13 resets the faulted queue and stays 13; other
+    // results pass unchanged.
+    ErrorCode ExceptionRecoveryProc(ErrorCode result);
+    ErrorCode BindSparseExceptionProc(ErrorCode result);
+    ErrorCode WaitIdleExceptionProc(ErrorCode result);
+
     Base::TriQueue* GetTriQueue() const { return m_triQueue; }
     bool IsProtectedCapable() const { return m_protectedCapable; }
     FrameGraph* GetFrameGraph() const { return m_frameGraph; }
@@ -81,7 +125,12 @@ public:
 
 private:
     ErrorCode BackupJitMemInit();
+    ErrorCode SubmitBatches(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
+    ErrorCode SubmitCommandBuffers(const VkCommandBufferSubmitInfo* infos, uint32_t count, VkSubmitFlags flags);
+    ErrorCode WqSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext, bool signal);
+    ErrorCode Recover(ErrorCode result, const char* message);
 
+    JobchainLifecycleProfiler m_profiler;
     Base::TriQueue* m_triQueue = nullptr;
     bool m_protectedCapable = false;
     bool m_inProtected = false;
@@ -99,6 +148,12 @@ public:
     }
 
     ErrorCode Init(const QueueInitInfo& info) { return m_internal.Init(info); }
+    ErrorCode Submit(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
+    {
+        return m_internal.Submit(count, batches, fence);
+    }
+    ErrorCode WaitIdle() { return m_internal.WaitIdle(); }
+    QueueInternal& GetInternal() { return m_internal; }
     Base::BaseContext* GetBaseCtx() const { return m_internal.GetBaseCtx(); }
     HostMemAllocator* GetHostMemAllocator() const { return m_internal.GetHostMemAllocator(); }
     Base::TriQueue* GetTriQueue() const { return m_internal.GetTriQueue(); }

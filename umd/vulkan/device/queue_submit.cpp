@@ -1,0 +1,406 @@
+// The Vulkan submission path of a queue down to the kernel dispatch, its
+// semaphore and fence steps, the GPU-side command barrier, waiting for the
+// queue to go idle and the recovery gates that reset a faulted queue.
+#include <atomic>
+
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/device/fence.h"
+#include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/wq_sync.h"
+
+namespace Core {
+
+KREL_EXT_STRUCT_TYPE(VkTimelineSemaphoreSubmitInfo, 1000207003);
+
+namespace {
+
+constexpr uint32_t ALL_CHANNELS = 0x1F;
+
+std::atomic<SubmitCommandBuffersHook> g_submitCommandBuffers{nullptr};
+
+}  // namespace
+
+void SetSubmitCommandBuffersHook(SubmitCommandBuffersHook hook)
+{
+    g_submitCommandBuffers.store(hook, std::memory_order_release);
+}
+
+void ExceptionRecoveryFunc(void* triQueue)
+{
+    if (triQueue == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "triQueue is null!");
+        return;
+    }
+    auto* queue = static_cast<Base::TriQueue*>(triQueue);
+    uint32_t queueId = 0;
+    uint64_t page = 0;
+    queue->GetSWCtx(queueId, page);
+    queue->RecoverError();
+    KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Recover queue error. queueId=%d", static_cast<int>(queueId));
+}
+
+ErrorCode QueueInternal::Recover(ErrorCode result, const char* message)
+{
+    if (result != EC_DEVICE_LOST) {
+        return result;
+    }
+    KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "%s", message);
+    return SyncManager::RecoverError(*m_triQueue, *m_baseCtx);
+}
+
+ErrorCode QueueInternal::ExceptionRecoveryProc(ErrorCode result)
+{
+    return Recover(result, "Gpu is reset when queue submit. Recover queue error now.");
+}
+
+ErrorCode QueueInternal::BindSparseExceptionProc(ErrorCode result)
+{
+    return Recover(result, "Gpu is reset when bind sparse. Recover queue error now.");
+}
+
+ErrorCode QueueInternal::WaitIdleExceptionProc(ErrorCode result)
+{
+    return Recover(result, "Gpu is reset when wait idle. Recover queue error now.");
+}
+
+ErrorCode QueueInternal::Lock()
+{
+    if (m_apiMode == 0) {
+        return EC_SUCCESS;
+    }
+    return m_triQueue->Lock() ? EC_SUCCESS : EC_FAILURE;
+}
+
+void QueueInternal::Unlock()
+{
+    if (m_apiMode != 0) {
+        m_triQueue->Unlock();
+    }
+}
+
+ErrorCode QueueInternal::Dispatch()
+{
+    const uint32_t result = m_triQueue->Dispatch();
+    if (result == Base::TRIQ_SUCCESS) {
+        return EC_SUCCESS;
+    }
+    return result == Base::TRIQ_GPU_FAULT ? EC_DEVICE_LOST : EC_FAILURE;
+}
+
+ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
+{
+    m_profiler.Begin();
+    if (GetQueueSwitches().dumpCtsVector && m_devMemAllocator != nullptr) {
+        m_devMemAllocator->RirarDumpMemory();
+    }
+    const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
+    ErrorCode result = SubmitBatches(count, batches, fence);
+    if (result == EC_SUCCESS) {
+        result = Dispatch();
+        if (result != EC_SUCCESS) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit dispatch fail result %u.", result);
+        }
+    }
+    if (result == EC_SUCCESS) {
+        m_profiler.End();
+        m_profiler.RecordSubmitTime(*m_baseCtx);
+        if (GetQueueSwitches().forceWaitIdle) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Force wait idle is enabled.");
+            (void)WaitIdle();
+        }
+        return EC_SUCCESS;
+    }
+    // Work of a failed submission must never run later without its fence:
+    // what is still ours goes; after a fault the reset drops it anyway.
+    if (result != EC_DEVICE_LOST && !m_triQueue->TakeBackEntries(mark)) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.", result);
+    }
+    return ExceptionRecoveryProc(result);
+}
+
+ErrorCode QueueInternal::SubmitBatches(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
+{
+    if (count != 0 && batches == nullptr) {
+        return EC_FAILURE;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkSubmitInfo2& batch = batches[i];
+        ErrorCode result = WaitSemaphores(batch.pWaitSemaphoreInfos, batch.waitSemaphoreInfoCount);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit wait semaphores fail result %u.", result);
+            return result;
+        }
+        result = SubmitCommandBuffers(batch.pCommandBufferInfos, batch.commandBufferInfoCount, batch.flags);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit batches fail result %u.", result);
+            return result;
+        }
+        result = SignalSemaphores(batch.pSignalSemaphoreInfos, batch.signalSemaphoreInfoCount);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit signal semaphores fail result %u.", result);
+            return result;
+        }
+    }
+    const ErrorCode result = SignalFence(fence);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit signal fence fail result %u.", result);
+    }
+    return result;
+}
+
+ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* infos, uint32_t count,
+                                              VkSubmitFlags flags)
+{
+    if (count == 0) {
+        return EC_SUCCESS;
+    }
+    if (infos == nullptr) {
+        return EC_FAILURE;
+    }
+    const SubmitCommandBuffersHook hook = g_submitCommandBuffers.load(std::memory_order_acquire);
+    if (hook == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue cannot submit command buffers yet.");
+        return EC_FAILURE;
+    }
+    return hook(*this, infos, count, flags);
+}
+
+ErrorCode QueueInternal::WaitSemaphores(const VkSemaphoreSubmitInfo* infos, uint32_t count)
+{
+    if (GetQueueSwitches().kmdBypass || count == 0) {
+        return EC_SUCCESS;
+    }
+    if (infos == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        Semaphore* semaphore = ApiObjectCast<Semaphore*>(infos[i].semaphore);
+        if (semaphore == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        const SemaphoreType type = semaphore->GetType();
+        ErrorCode result = EC_SUCCESS;
+        if (!IsNativeSemaphoreType(type)) {
+            result = WaitHtsSemaphores(*semaphore, infos[i].value);
+        } else if (semaphore->NeedPollImportedFd()) {
+            continue;   // its imported payload was found signalled already
+        } else {
+            const uint64_t value = type == SEMAPHORE_TYPE_TIMELINE ? infos[i].value
+                                   : semaphore->GetMsync() != nullptr ? semaphore->GetMsync()->GetTarget()
+                                                                      : 0;
+            result = WaitNativeSemaphores(*semaphore, type, infos[i].stageMask, value);
+        }
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode QueueInternal::SignalSemaphores(const VkSemaphoreSubmitInfo* infos, uint32_t count)
+{
+    if (count == 0) {
+        return EC_SUCCESS;
+    }
+    if (infos == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const bool bypass = GetQueueSwitches().kmdBypass;
+    if (bypass) {
+        bool timeline = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const Semaphore* semaphore = ApiObjectCast<Semaphore*>(infos[i].semaphore);
+            timeline = timeline || (semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_TIMELINE);
+        }
+        if (!timeline) {
+            return EC_SUCCESS;
+        }
+    }
+    ErrorCode result = WaitCommands(ALL_CHANNELS);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        Semaphore* semaphore = ApiObjectCast<Semaphore*>(infos[i].semaphore);
+        if (semaphore == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        const SemaphoreType type = semaphore->GetType();
+        if (!IsNativeSemaphoreType(type)) {
+            result = SignalHtsSemaphores(*semaphore);
+        } else if (type == SEMAPHORE_TYPE_BINARY && bypass) {
+            continue;
+        } else {
+            const uint64_t value = type == SEMAPHORE_TYPE_TIMELINE ? infos[i].value
+                                   : semaphore->GetMsync() != nullptr ? semaphore->GetMsync()->GetTarget()
+                                                                      : 0;
+            result = SignalNativeSemaphores(*semaphore, type, value);
+        }
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode QueueInternal::WaitNativeSemaphores(Semaphore& semaphore, SemaphoreType type, uint64_t stageMask,
+                                              uint64_t value)
+{
+    if (type != SEMAPHORE_TYPE_BINARY && type != SEMAPHORE_TYPE_TIMELINE) {
+        return EC_FAILURE;
+    }
+    return semaphore.DeviceWait(*m_triQueue, stageMask, value);
+}
+
+ErrorCode QueueInternal::SignalNativeSemaphores(Semaphore& semaphore, SemaphoreType type, uint64_t value)
+{
+    if (type != SEMAPHORE_TYPE_BINARY && type != SEMAPHORE_TYPE_TIMELINE) {
+        return EC_FAILURE;
+    }
+    return semaphore.DeviceSignal(*m_triQueue, value);
+}
+
+// Hardware-timeline semaphores are never made by this driver.
+ErrorCode QueueInternal::WaitHtsSemaphores(Semaphore&, uint64_t)
+{
+    return EC_FAILURE;
+}
+
+ErrorCode QueueInternal::SignalHtsSemaphores(Semaphore&)
+{
+    return EC_FAILURE;
+}
+
+ErrorCode QueueInternal::WaitCommands(uint32_t mask)
+{
+    if (mask == 0) {
+        return EC_SUCCESS;
+    }
+    Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    if (msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = SyncManager::FreeItself(*m_baseCtx, msync);
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
+        return result;
+    }
+    const uint32_t assemble = SyncManager::GetAssembleSyncChannel();
+    const uint64_t address = msync->GetSemAddress();
+    const uint64_t value = msync->GetTarget();
+    result = SyncManager::Set(*m_baseCtx, *m_triQueue, mask, address, true, value, false, 0, 0);
+    if (result == EC_SUCCESS) {
+        result = SyncManager::Wait(*m_baseCtx, *m_triQueue, assemble, address, value, Gpu::CQ_SEM_OP_GE,
+                                   msync->GetToken(), false);
+    }
+    if (result == EC_SUCCESS) {
+        result = SyncManager::Set(*m_baseCtx, *m_triQueue, assemble, address, false, value, true, msync->GetToken(),
+                                  0);
+    }
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
+    }
+    return result;
+}
+
+ErrorCode QueueInternal::SignalFence(VkFence fence)
+{
+    if (fence == VK_NULL_HANDLE) {
+        return EC_SUCCESS;
+    }
+    if (!GetQueueSwitches().kmdBypass) {
+        Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+        if (msync == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        ErrorCode result = WqSync::WaitWq(*m_triQueue, *msync);
+        if (result == EC_SUCCESS) {
+            result = SyncManager::WaitAndFreeMsync(*m_triQueue, *m_baseCtx, msync, ALL_CHANNELS);
+        }
+        if (result != EC_SUCCESS) {
+            SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
+            return result;
+        }
+    }
+    const ErrorCode result = ApiObjectCast<Fence*>(fence)->DeviceSignal(*m_triQueue);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Signal fence device signal not success return %u.", result);
+    }
+    return result;
+}
+
+ErrorCode QueueInternal::WaitIdle()
+{
+    Base::Msync* cq = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    Base::Msync* wq = cq != nullptr ? SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0) : nullptr;
+    if (wq == nullptr) {
+        if (cq != nullptr) {
+            m_baseCtx->FreeMsync(cq);
+        }
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const ErrorCode result = SyncManager::WaitIdle(*m_baseCtx, *m_triQueue, *cq, *wq);
+    m_baseCtx->FreeMsync(cq);
+    m_baseCtx->FreeMsync(wq);
+    return result == EC_SUCCESS ? EC_SUCCESS : WaitIdleExceptionProc(result);
+}
+
+ErrorCode QueueInternal::WqWaitSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext)
+{
+    return WqSemaphores(semaphores, count, pNext, false);
+}
+
+ErrorCode QueueInternal::WqSignalSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext)
+{
+    return WqSemaphores(semaphores, count, pNext, true);
+}
+
+ErrorCode QueueInternal::WqSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext, bool signal)
+{
+    if (count == 0) {
+        return EC_SUCCESS;
+    }
+    if (semaphores == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const auto* timeline = FindExtStruct<VkTimelineSemaphoreSubmitInfo>(pNext);
+    const uint64_t* values = nullptr;
+    uint32_t valueCount = 0;
+    if (timeline != nullptr) {
+        values = signal ? timeline->pSignalSemaphoreValues : timeline->pWaitSemaphoreValues;
+        valueCount = signal ? timeline->signalSemaphoreValueCount : timeline->waitSemaphoreValueCount;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        Semaphore* semaphore = ApiObjectCast<Semaphore*>(semaphores[i]);
+        if (semaphore == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        uint64_t value = semaphore->GetMsync() != nullptr ? semaphore->GetMsync()->GetTarget() : 0;
+        if (semaphore->GetType() == SEMAPHORE_TYPE_TIMELINE) {
+            // A value array shorter than the semaphore list names no value
+            // for the rest: refused rather than read past its end.
+            if (values == nullptr || i >= valueCount) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+            value = values[i];
+        }
+        const ErrorCode result = signal ? semaphore->WqSignal(*m_triQueue, value)
+                                        : semaphore->WqWait(*m_triQueue, value);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode QueueInternal::WqSignalFence(VkFence fence)
+{
+    if (fence == VK_NULL_HANDLE) {
+        return EC_SUCCESS;
+    }
+    return ApiObjectCast<Fence*>(fence)->WqSignal(*m_triQueue);
+}
+
+}  // namespace Core

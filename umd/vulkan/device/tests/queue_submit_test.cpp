@@ -1,0 +1,392 @@
+// Vulkan submissions on a queue of the emulated device: the order in which
+// a submission's entries reach the ring, failed submissions that give back
+// what they wrote, and a GPU fault that wakes every waiter and resets the
+// queue so that later work runs again.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kmd/kmd_model.h"
+#include "umd/base/base_context.h"
+#include "umd/desc/cq_entry.h"
+#include "umd/vulkan/device/cq_entries.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/fence.h"
+#include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/device/semaphore.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/tests/sync_test_fixture.h"
+
+namespace {
+
+using Core::Fence;
+using Core::Semaphore;
+
+constexpr uint64_t kLongNs = 5000000000ULL;
+constexpr uint64_t kChainA = 0x7A0000, kChainB = 0x7B0000;
+
+// Stands in for the command buffers: each one becomes an empty job-chain
+// entry that names the command buffer's handle as its address.
+ErrorCode ChainPerCommandBuffer(Core::QueueInternal& queue, const VkCommandBufferSubmitInfo* infos, uint32_t count,
+                                VkSubmitFlags)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        Gpu::CqCmdQEntry* entry = nullptr;
+        const ErrorCode result = Core::SyncManager::GetCmdQueueEntry(*queue.GetTriQueue(), &entry, 1);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        Core::CqEntry::FillJobChain(entry, reinterpret_cast<uint64_t>(infos[i].commandBuffer), 0);
+    }
+    return EC_SUCCESS;
+}
+
+struct Entry {
+    bool chain;
+    uint32_t op;   // commands: 1 wait, 3 set
+    uint64_t address;
+    uint64_t value;
+};
+
+Entry Decode(const Gpu::CqCmdQEntry& e)
+{
+    using namespace Gpu::CqEntryField;
+    if (DescLayout::GetBits(&e, 1, 1) == 0) {
+        const uint64_t address = (DescLayout::GetBits(&e, 2, 30) << 2) | (DescLayout::GetBits(&e, 32, 16) << 32);
+        return {true, 0, address, 0};
+    }
+    return {false, static_cast<uint32_t>(DescLayout::GetBits(&e, 33, 10)),
+            DescLayout::GetBits(&e, 64, 48), DescLayout::GetBits(&e, 128, 64)};
+}
+
+VkSemaphoreSubmitInfo SemInfo(Semaphore* semaphore, uint64_t value)
+{
+    return {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, reinterpret_cast<VkSemaphore>(semaphore), value,
+            VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
+}
+
+VkCommandBufferSubmitInfo CmdInfo(uint64_t handle)
+{
+    return {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, reinterpret_cast<VkCommandBuffer>(handle), 0};
+}
+
+VkSubmitInfo2 Batch(const std::vector<VkSemaphoreSubmitInfo>& waits, const std::vector<VkCommandBufferSubmitInfo>& cmds,
+                    const std::vector<VkSemaphoreSubmitInfo>& signals)
+{
+    return {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, static_cast<uint32_t>(waits.size()), waits.data(),
+            static_cast<uint32_t>(cmds.size()), cmds.data(), static_cast<uint32_t>(signals.size()), signals.data()};
+}
+
+VkFence Handle(Fence& fence)
+{
+    return reinterpret_cast<VkFence>(&fence);
+}
+
+// One kernel context with a Vulkan queue on it.
+struct QueueRig {
+    QueueRig()
+    {
+        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
+        ok = context.Init("/dev/krel0", config) == 0 && devMem.Init(host, context) == 0;
+        if (!ok) {
+            return;
+        }
+        queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()),
+                                                      &host, &devMem, 0);
+        const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
+        ok = queue->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}) == 0;
+        uint64_t page = 0;
+        queue->GetTriQueue()->GetSWCtx(id, page);
+    }
+    ~QueueRig()
+    {
+        KmdModelPauseQueue(id, 0);
+        semaphores.clear();
+        fences.clear();
+        queue.reset();
+        devMem.ClearMemoryPool();
+        context.Destroy();
+    }
+    Fence& MakeFence()
+    {
+        fences.push_back(std::make_unique<Fence>());
+        const VkFenceCreateInfo info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        EXPECT_EQ(fences.back()->Init(context, host, info), 0u);
+        return *fences.back();
+    }
+    Semaphore* MakeSemaphore(Core::SemaphoreType type, uint64_t initial = 0)
+    {
+        semaphores.push_back(std::make_unique<Semaphore>(&context, &host));
+        EXPECT_EQ(semaphores.back()->Init(Core::SemaphoreInitInfo{type, initial, 0}), 0u);
+        return semaphores.back().get();
+    }
+    uint32_t WriteIndex() const
+    {
+        uint64_t ring = 0;
+        uint32_t index = 0;
+        queue->GetTriQueue()->GetCqCmdQEntries(ring, index);
+        return index;
+    }
+    std::vector<Entry> DumpRing() const
+    {
+        std::vector<Gpu::CqCmdQEntry> raw(256);
+        uint32_t bytes = 0;
+        const size_t n = KmdModelDumpRing(id, KMD_RING_COMMAND, raw.data(), raw.size(), &bytes);
+        std::vector<Entry> out;
+        for (size_t i = 0; i < n && i < raw.size(); ++i) {
+            out.push_back(Decode(raw[i]));
+        }
+        return out;
+    }
+
+    bool ok = false;
+    Base::BaseContext context;
+    Core::HostMemAllocator host;
+    Core::DevMemAllocator devMem{0};
+    std::unique_ptr<Core::QueueInternal> queue;
+    std::vector<std::unique_ptr<Fence>> fences;
+    std::vector<std::unique_ptr<Semaphore>> semaphores;
+    uint32_t id = 0;
+};
+
+class QueueSubmitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        KmdModelReset();
+        Core::SyncManager::SetHasWhitelistRenderAssemble(false);
+        Core::SetSubmitCommandBuffersHook(&ChainPerCommandBuffer);
+        rig = std::make_unique<QueueRig>();
+        ASSERT_TRUE(rig->ok);
+    }
+    void TearDown() override
+    {
+        rig.reset();
+        Core::SetSubmitCommandBuffersHook(nullptr);
+        KmdModelReset();
+    }
+    ErrorCode WaitFence(Fence& fence, uint64_t timeoutNs = kLongNs)
+    {
+        VkFence handle = Handle(fence);
+        return Core::Fence::WaitForFences(1, &handle, 1, timeoutNs);
+    }
+    std::unique_ptr<QueueRig> rig;
+};
+
+size_t IndexOf(const std::vector<Entry>& entries, bool (*match)(const Entry&, uint64_t), uint64_t key, size_t from = 0)
+{
+    for (size_t i = from; i < entries.size(); ++i) {
+        if (match(entries[i], key)) {
+            return i;
+        }
+    }
+    return SIZE_MAX;
+}
+
+bool IsChain(const Entry& e, uint64_t address)
+{
+    return e.chain && e.address == address;
+}
+bool IsWaitOn(const Entry& e, uint64_t address)
+{
+    return !e.chain && e.op == Gpu::CQ_ENTRY_SEM_WAIT && e.address == address;
+}
+bool IsSetOf(const Entry& e, uint64_t address)
+{
+    return !e.chain && e.op == Gpu::CQ_ENTRY_SEM_SET && e.address == address;
+}
+
+TEST_F(QueueSubmitTest, EntriesReachTheRingAsWaitsListsBarrierSignalsFenceAndRunOnceTheWaitIsMet)
+{
+    Semaphore* wait = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
+    Semaphore* signal = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
+    Fence& fence = rig->MakeFence();
+    const uint64_t waitWord = wait->GetMsync()->GetSemAddress();
+    const uint64_t signalWord = signal->GetMsync()->GetSemAddress();
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+
+    const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(wait, 3)};
+    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA), CmdInfo(kChainB)};
+    const std::vector<VkSemaphoreSubmitInfo> signals = {SemInfo(signal, 5)};
+    const VkSubmitInfo2 batch = Batch(waits, cmds, signals);
+    ASSERT_EQ(rig->queue->Submit(1, &batch, Handle(fence)), 0u);
+    ASSERT_NE(fence.GetMsync(), nullptr);
+    const uint64_t fenceWord = fence.GetMsync()->GetSemAddress();
+
+    // Everything is published (one dispatch) and nothing has run.
+    const std::vector<Entry> ring = rig->DumpRing();
+    const size_t waitAt = IndexOf(ring, IsWaitOn, waitWord);
+    const size_t chainA = IndexOf(ring, IsChain, kChainA);
+    const size_t chainB = IndexOf(ring, IsChain, kChainB);
+    const size_t signalAt = IndexOf(ring, IsSetOf, signalWord);
+    const size_t fenceAt = IndexOf(ring, IsSetOf, fenceWord);
+    ASSERT_NE(waitAt, SIZE_MAX);
+    ASSERT_NE(chainB, SIZE_MAX);
+    ASSERT_NE(signalAt, SIZE_MAX);
+    ASSERT_NE(fenceAt, SIZE_MAX);
+    EXPECT_LT(waitAt, chainA);
+    EXPECT_EQ(chainA + 1, chainB);
+    EXPECT_LT(signalAt, fenceAt);
+    // The barrier: all channels write one msync, the assemble channel waits
+    // for it, then the signals.
+    ASSERT_LT(chainB + 2, signalAt);
+    const Entry& barrierSet = ring[chainB + 1];
+    EXPECT_EQ(barrierSet.op, Gpu::CQ_ENTRY_SEM_SET);
+    const size_t barrierWait = IndexOf(ring, IsWaitOn, barrierSet.address, chainB + 1);
+    EXPECT_LT(barrierWait, signalAt);
+    EXPECT_EQ(ring[barrierWait].value, barrierSet.value);
+
+    // The queue holds at the wait until the host meets it; then the whole
+    // submission runs and the fence signals.
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    EXPECT_EQ(WaitFence(fence, 0), EC_TIMEOUT);
+    ASSERT_EQ(wait->HostSignal(3), 0u);
+    EXPECT_EQ(WaitFence(fence), 0u);
+    uint64_t value = 0;
+    ASSERT_EQ(signal->GetPayloadValue(&value), 0u);
+    EXPECT_EQ(value, 5u);
+}
+
+TEST_F(QueueSubmitTest, NoBatchesStillSignalTheFenceAndWaitIdleDrainsTheQueue)
+{
+    Fence& fence = rig->MakeFence();
+    ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(fence)), 0u);
+    EXPECT_EQ(WaitFence(fence), 0u);
+
+    Fence& second = rig->MakeFence();
+    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
+    const VkSubmitInfo2 batch = Batch({}, cmds, {});
+    ASSERT_EQ(rig->queue->Submit(1, &batch, Handle(second)), 0u);
+    EXPECT_EQ(rig->queue->WaitIdle(), 0u);
+    EXPECT_EQ(second.GetStatus(), 0u) << "idle means everything queued before has completed";
+}
+
+// A submission that fails partway leaves nothing behind: its waits and
+// lists never run later without their fence.
+TEST_F(QueueSubmitTest, FailedSubmissionTakesBackWhatItWrote)
+{
+    Semaphore* wait = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
+    Semaphore* signal = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
+    struct Case {
+        const char* name;
+        bool nullSignal;   // else: no command-buffer hook
+        ErrorCode expected;
+        const char* message;
+    } cases[] = {
+        {"null signal semaphore", true, EC_OUT_OF_HOST_MEMORY, "Queue submit signal semaphores fail result 2."},
+        {"command buffers nobody can submit", false, EC_FAILURE, "Queue submit batches fail result 3."},
+    };
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.nullSignal) {
+            Core::SetSubmitCommandBuffersHook(nullptr);
+        }
+        Fence& fence = rig->MakeFence();
+        const uint32_t before = rig->WriteIndex();
+        const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(wait, 1)};
+        const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
+        const std::vector<VkSemaphoreSubmitInfo> signals = {SemInfo(signal, 1), SemInfo(nullptr, 1)};
+        const VkSubmitInfo2 batches[2] = {Batch(waits, {}, {}), Batch({}, cmds, signals)};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rig->queue->Submit(2, batches, Handle(fence)), c.expected);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(rig->WriteIndex(), before);
+        EXPECT_TRUE(rig->DumpRing().empty());
+    }
+
+    // The queue goes on: the next submission runs alone, and its fence
+    // signals without any wait of the failed ones holding it.
+    Core::SetSubmitCommandBuffersHook(&ChainPerCommandBuffer);
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    Fence& fence = rig->MakeFence();
+    ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(fence)), 0u);
+    EXPECT_EQ(WaitFence(fence), 0u);
+    EXPECT_EQ(KmdModelQueueConsumed(rig->id), static_cast<uint64_t>(rig->WriteIndex()));
+}
+
+TEST_F(QueueSubmitTest, HardwareTimelineWaitFailsBeforeAnythingIsQueued)
+{
+    Semaphore none(&rig->context, &rig->host);   // never initialised: not a native semaphore
+    const uint32_t before = rig->WriteIndex();
+    const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(&none, 0)};
+    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
+    const VkSubmitInfo2 batch = Batch(waits, cmds, {});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig->queue->Submit(1, &batch, VK_NULL_HANDLE), EC_FAILURE);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Queue submit wait semaphores fail result 3."), std::string::npos) << log;
+    EXPECT_EQ(rig->WriteIndex(), before);
+}
+
+// A GPU fault: a fence already waited on reports the loss instead of
+// hanging, the queue's next submission reports it and resets the queue, and
+// work submitted after that runs.  A new context in the same process works.
+TEST_F(QueueSubmitTest, GpuFaultWakesWaitersFailsTheNextSubmissionAndTheQueueRecovers)
+{
+    // Fences waited on when the fault comes: the wait ends with the loss
+    // (and resets the queue).
+    Fence& first = rig->MakeFence();
+    Fence& second = rig->MakeFence();
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+    ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(first)), 0u);
+    ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(second)), 0u);
+    ErrorCode waited = EC_SUCCESS;
+    ScriptedPoll::Reset();
+    VkFence handles[2] = {Handle(first), Handle(second)};
+    std::thread waiter(
+        [&] { waited = Core::FenceInternal::WaitForFences(2, handles, 1, kLongNs, ScriptedPoll::Ops()); });
+    ASSERT_TRUE(Eventually([] { return ScriptedPoll::inPoll.load(); }));
+    ASSERT_EQ(KmdModelSetQueueFault(rig->id, 1), 1);
+    waiter.join();
+    EXPECT_EQ(waited, EC_DEVICE_LOST);
+    ASSERT_EQ(KmdModelSetQueueFault(rig->id, 0), 1);
+
+    // A fault nobody waits for: the queue's next submission meets it,
+    // reports the loss and resets the queue, dropping what it had queued.
+    Fence& dropped = rig->MakeFence();
+    ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(dropped)), 0u);
+    ASSERT_EQ(KmdModelSetQueueFault(rig->id, 1), 1);
+    Fence& next = rig->MakeFence();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig->queue->Submit(0, nullptr, Handle(next)), EC_DEVICE_LOST);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Gpu is reset when queue submit. Recover queue error now."), std::string::npos) << log;
+    EXPECT_EQ(rig->WriteIndex(), 0u) << "the reset drops the ring";
+
+    // The kernel lifts the fault once it has processed the reset.
+    ASSERT_EQ(KmdModelSetQueueFault(rig->id, 0), 1);
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    Fence& after = rig->MakeFence();
+    ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(after)), 0u);
+    EXPECT_EQ(WaitFence(after), 0u);
+
+    // A fresh context and queue in the same process.
+    rig.reset();
+    rig = std::make_unique<QueueRig>();
+    ASSERT_TRUE(rig->ok);
+    Fence& fresh = rig->MakeFence();
+    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
+    const VkSubmitInfo2 batch = Batch({}, cmds, {});
+    ASSERT_EQ(rig->queue->Submit(1, &batch, Handle(fresh)), 0u);
+    EXPECT_EQ(WaitFence(fresh), 0u);
+}
+
+TEST_F(QueueSubmitTest, FaultedQueueWaitIdleReportsDeviceLostAndResets)
+{
+    ASSERT_EQ(KmdModelSetQueueFault(rig->id, 1), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig->queue->WaitIdle(), EC_DEVICE_LOST);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Gpu is reset when wait idle. Recover queue error now."), std::string::npos) << log;
+}
+
+}  // namespace
