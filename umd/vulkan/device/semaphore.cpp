@@ -550,6 +550,11 @@ ErrorCode SemaphoreInternal::WqWait(Base::TriQueue& queue, uint64_t value)
     result = SyncManager::Set(*m_context, queue, assemble, first->GetSemAddress(), true, first->GetTarget(), true,
                               first->GetToken(), 0);
     if (result != EC_SUCCESS) {
+        // Nothing will signal the first msync, so its keep-alive would hold
+        // it for good; after device loss the error flow runs it instead.
+        if (result != EC_DEVICE_LOST) {
+            first->UnRegisterAllCallbacks();
+        }
         freeBoth();
         return result;
     }

@@ -194,4 +194,41 @@ TEST_F(SyncRoundTripTest, TimelineSignalThatCannotBeQueuedGivesEverythingBack)
     EXPECT_EQ(FreeTokens(), before);
 }
 
+// A work-queue wait whose set cannot be queued (one ring slot left, and the
+// dispatch that would drain the ring fails without a fault) gives both its
+// msyncs back: the keep-alive callback on the first no longer holds it.
+TEST_F(SyncRoundTripTest, WorkQueueWaitThatCannotBeQueuedGivesItsMsyncsBack)
+{
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    uint32_t capacity = 0;
+    Gpu::CqCmdQEntry* entry = nullptr;
+    while (queue->GetEntry(&entry, 1) == Base::TRIQ_SUCCESS) {
+        Core::CqEntry::FillWfi(entry, 0x1F);
+        ++capacity;
+    }
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    Dispatch();
+    KmdModelPump();
+    ASSERT_TRUE(Eventually([&] {
+        uint32_t read = 0;
+        uint32_t write = 0;
+        return KmdModelQueueIndices(queueId, &read, &write) == 1 && read == write;
+    }));
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    for (uint32_t i = 0; i + 1 < capacity; ++i) {
+        ASSERT_EQ(queue->GetEntry(&entry, 1), Base::TRIQ_SUCCESS);
+        Core::CqEntry::FillWfi(entry, 0x1F);
+    }
+    const size_t before = FreeTokens();
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
+    EXPECT_EQ(timeline->WqWait(*queue, 3), EC_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(FreeTokens(), before);
+    ASSERT_EQ(timeline->HostSignal(3), 0u);   // lets the queued wait pass
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    Dispatch();
+    KmdModelPump();
+    EXPECT_EQ(FreeTokens(), before);
+}
+
 }  // namespace
