@@ -11,6 +11,8 @@
 #include "umd/desc/cjd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/svd_cfd.h"
+#include "umd/mmngr/device_memory.h"
 #include "umd/vulkan/api/error_code.h"
 #include "umd/vulkan/api/vulkan_qorvix.h"
 
@@ -269,4 +271,52 @@ TEST_F(DispatchTest, ComputeApiDispatchRoundsGroupsUp)
         EXPECT_EQ(Value(writes, CJD + DescLayout::Cjd::Splits::offset) & 0x1Fu, ysplit);
     }
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+TEST_F(DispatchTest, ProfiledComputeApiDispatchIsBracketedByTimestampJobs)
+{
+    Impl().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
+    const uint32_t offset[3] = {0, 0, 0};
+    const uint32_t size[3] = {64, 1, 1};
+    const uint32_t local[3] = {8, 1, 1};
+    // Without both time pointers nothing is profiled.
+    uint64_t start = 0;
+    uint64_t end = 0;
+    Front().Dispatch(offset, size, local, Core::ClProfilingParam{true, &start, nullptr});
+    EXPECT_FALSE(Impl().NeedClProfiling());
+
+    const size_t before = Recorded().size();
+    Front().Dispatch(offset, size, local, Core::ClProfilingParam{true, &start, &end});
+    ASSERT_TRUE(Impl().NeedClProfiling());
+    const Core::ClProfilingInfo info = Impl().GetProfilingInfo();
+    EXPECT_EQ(info.startTime, &start);
+    EXPECT_EQ(info.endTime, &end);
+    ASSERT_NE(info.counters, nullptr);
+    const uint64_t counter = info.counters->GetGpuAddr();
+    const std::vector<Instruction> all = Recorded();
+    std::vector<uint64_t> emits;
+    for (size_t i = before; i < all.size(); ++i) {
+        if (all[i].opCode == OP_EMIT) {
+            emits.push_back(EmitAddress(all[i]));
+        }
+    }
+    // Set-value job, compute job, set-value job, all on the compute channel.
+    ASSERT_EQ(emits.size(), 3u);
+    for (size_t k : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE(k);
+        const void* svd = reinterpret_cast<const void*>(emits[k]);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobType>(svd), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_SET_VALUE));
+        EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobBarrier>(svd), 1u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Svd::ValueDescriptor>(svd), static_cast<uint64_t>(GPU_SVD_VALUE_TIMESTAMP));
+        EXPECT_EQ(DescLayout::Load<DescLayout::Svd::WritePointer>(svd), counter + (k == 0 ? 0 : 8));
+    }
+    // Every later dispatch is bracketed the same way until the reset,
+    // which gives the counter memory back.
+    const size_t again = Recorded().size();
+    vkCmdDispatch(m_cb, 1, 1, 1);
+    const std::vector<Instruction> later = Recorded();
+    EXPECT_EQ(CountOp(std::vector<Instruction>(later.begin() + static_cast<long>(again), later.end()), OP_EMIT), 3u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+    EXPECT_FALSE(Impl().NeedClProfiling());
 }
