@@ -184,7 +184,8 @@ TEST_F(GlesApi, ProcAddressMatchesExactNamesOnly)
     EXPECT_EQ(distinct.size(), 3u);
     // EGL names are looked up before GL names; some exist only there.
     EXPECT_EQ(reinterpret_cast<void*>(L.GetProcAddress("eglQueryString")), dlsym(L.handle, "eglQueryString"));
-    EXPECT_NE(L.GetProcAddress("eglCreateImageKHR"), nullptr);
+    EXPECT_EQ(reinterpret_cast<void*>(L.GetProcAddress("eglCreateImageKHR")), dlsym(L.handle, "eglCreateImageKHR"));
+    EXPECT_NE(dlsym(L.handle, "eglCreateImageKHR"), nullptr);
     EXPECT_NE(L.GetProcAddress("eglGetPlatformDisplayEXT"), nullptr);
     EXPECT_EQ(dlsym(L.handle, "eglGetPlatformDisplayEXT"), nullptr);
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -342,6 +343,72 @@ TEST_F(EglApi, ProcAddressMatchesWholeNamesOnly)
     EXPECT_EQ(egl.GetProcAddress("eglGetErro"), nullptr);
     EXPECT_EQ(egl.GetProcAddress("eglGetErrors"), nullptr);
     EXPECT_EQ(egl.GetProcAddress(nullptr), nullptr);
+}
+
+TEST_F(EglApi, ProcAddressGivesTheExportOfEachBuiltInName)
+{
+    // Built-in rows of the run-time table; the five marked false are
+    // reachable only through eglGetProcAddress.
+    const std::pair<const char*, bool> rows[] = {
+        {"eglCreateImageKHR", true}, {"eglDestroyImageKHR", true}, {"eglSwapBuffersWithDamageEXT", false},
+        {"eglSwapBuffersWithDamageKHR", false}, {"eglSetDamageRegionKHR", true}, {"eglChooseConfig", true},
+        {"eglCopyBuffers", true}, {"eglCreateContext", true}, {"eglCreatePbufferSurface", true},
+        {"eglCreatePixmapSurface", true}, {"eglCreateWindowSurface", true}, {"eglDestroyContext", true},
+        {"eglDestroySurface", true}, {"eglGetConfigAttrib", true}, {"eglGetConfigs", true},
+        {"eglGetCurrentDisplay", true}, {"eglGetCurrentSurface", true}, {"eglGetDisplay", true},
+        {"eglGetError", true}, {"eglGetProcAddress", true}, {"eglInitialize", true}, {"eglMakeCurrent", true},
+        {"eglQueryContext", true}, {"eglQueryString", true}, {"eglQuerySurface", true}, {"eglSwapBuffers", true},
+        {"eglTerminate", true}, {"eglWaitGL", true}, {"eglWaitNative", true}, {"eglBindTexImage", true},
+        {"eglReleaseTexImage", true}, {"eglSurfaceAttrib", true}, {"eglSwapInterval", true}, {"eglBindAPI", true},
+        {"eglQueryAPI", true}, {"eglCreatePbufferFromClientBuffer", true}, {"eglReleaseThread", true},
+        {"eglWaitClient", true}, {"eglGetCurrentContext", true}, {"eglGetPlatformDisplayEXT", false},
+        {"eglCreatePlatformWindowSurfaceEXT", false}, {"eglCreatePlatformPixmapSurfaceEXT", false},
+        {"eglQueryDmaBufFormatsEXT", true}, {"eglQueryDmaBufModifiersEXT", true},
+        {"eglSetDamageRegionQORVIX", true},
+    };
+    for (const auto& [name, exported] : rows) {
+        SCOPED_TRACE(name);
+        void* found = reinterpret_cast<void*>(egl.GetProcAddress(name));
+        ASSERT_NE(found, nullptr);
+        void* symbol = dlsym(egl.library, name);
+        if (exported) {
+            EXPECT_EQ(found, symbol);
+        } else {
+            EXPECT_EQ(symbol, nullptr);
+        }
+    }
+}
+
+TEST_F(EglApi, ImagesAreRefusedAsUnsupportedSourcesAfterTheDisplayCheck)
+{
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(dlsym(egl.library, "eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(dlsym(egl.library, "eglDestroyImageKHR"));
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(destroy, nullptr);
+    EGLDisplay dpy = Initialised();
+    alignas(8) unsigned char stray[16] = {};
+    struct Case {
+        const char* what;
+        EGLDisplay display;
+        EGLint error;
+    } cases[] = {
+        {"no display", EGL_NO_DISPLAY, EGL_BAD_DISPLAY},
+        {"stray handle", static_cast<EGLDisplay>(stray), EGL_BAD_DISPLAY},
+        {"initialised", dpy, EGL_BAD_PARAMETER},
+    };
+    const EGLint attributes[] = {EGL_IMAGE_PRESERVED_KHR, EGL_TRUE, EGL_NONE};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(create(c.display, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, attributes), EGL_NO_IMAGE_KHR);
+        EXPECT_EQ(egl.GetError(), c.error);
+        EXPECT_EQ(destroy(c.display, static_cast<EGLImageKHR>(stray)), EGL_FALSE);
+        EXPECT_EQ(egl.GetError(), c.error);
+        EXPECT_EQ(destroy(c.display, EGL_NO_IMAGE_KHR), EGL_FALSE);
+        EXPECT_EQ(egl.GetError(), c.error);
+    }
+    ASSERT_EQ(egl.Terminate(dpy), EGL_TRUE);
+    EXPECT_EQ(create(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, nullptr), EGL_NO_IMAGE_KHR);
+    EXPECT_EQ(egl.GetError(), EGL_NOT_INITIALIZED);
 }
 
 TEST_F(EglApi, TwentyFiveConfigsAndTheirAttributes)
