@@ -1,4 +1,4 @@
-#include "umd/utils/core/utils_parray.h"
+#include "umd/utils/containers/utils_parray.h"
 
 #include <gtest/gtest.h>
 
@@ -7,45 +7,13 @@
 #include <map>
 #include <string>
 
-#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/tests/default_path.h"
 #include "umd/utils/dbg/dbg_log.h"
 
 // The array takes its storage from the driver's default host allocation
-// path.  This test binary stands in for that path so that it can refuse
-// blocks and see every request; the memory manager is not linked here.
-namespace {
-struct HostPath {
-    std::map<void*, size_t> live;
-    size_t lastSize = 0;
-    size_t lastAlignment = 0;
-    int requests = 0;
-    bool refuse = false;
-};
-HostPath g_host;
-}  // namespace
-
-void* VKAPI_PTR Core::HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, size_t alignment,
-                                                               VkSystemAllocationScope)
-{
-    ++g_host.requests;
-    g_host.lastSize = size;
-    g_host.lastAlignment = alignment;
-    if (g_host.refuse) {
-        return nullptr;
-    }
-    void* p = aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    g_host.live[p] = size;
-    return p;
-}
-
-void VKAPI_PTR Core::HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
-{
-    if (memory == nullptr) {
-        return;
-    }
-    EXPECT_EQ(g_host.live.erase(memory), 1U) << "released a block the path never handed out";
-    free(memory);
-}
+// path: here the stand-in of default_path.cpp, which can refuse blocks and
+// sees every request.
+using ContainerTest::g_defaultPath;
 
 namespace {
 
@@ -53,8 +21,8 @@ class PArrayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { DbgLogInit(); }
     static void TearDownTestSuite() { DbgLogUnInit(); }
-    void SetUp() override { g_host = HostPath{}; }
-    void TearDown() override { EXPECT_TRUE(g_host.live.empty()) << g_host.live.size() << " blocks leaked"; }
+    void SetUp() override { g_defaultPath = ContainerTest::DefaultPath{}; }
+    void TearDown() override { EXPECT_TRUE(g_defaultPath.live.empty()) << g_defaultPath.live.size() << " blocks leaked"; }
 
     // An array of `capacity` uint32 elements holding 0, 1, 2 ... in its first `count`.
     static void Fill(UtilspArray* a, uint64_t capacity, uint64_t count)
@@ -75,13 +43,13 @@ TEST_F(PArrayTest, InitWithoutCapacityAllocatesNothing)
     EXPECT_EQ(a.data, nullptr);
     EXPECT_EQ(a.count, 0U);
     EXPECT_EQ(a.capacity, 0U);
-    EXPECT_EQ(g_host.requests, 0);
+    EXPECT_TRUE(g_defaultPath.allocs.empty());
     UtilspArrayTerm(&a);
 
     ASSERT_EQ(UtilspArrayInit(&a, 24, 3), 0);
     EXPECT_EQ(a.capacity, 3U);
-    EXPECT_EQ(g_host.lastSize, 72U);
-    EXPECT_EQ(g_host.lastAlignment, 8U);
+    EXPECT_EQ(g_defaultPath.allocs.back().size, 72U);
+    EXPECT_EQ(g_defaultPath.allocs.back().alignment, 8U);
     UtilspArrayTerm(&a);
 }
 
@@ -99,7 +67,7 @@ TEST_F(PArrayTest, GrowthRule)
         void* before = a.data;
         ASSERT_EQ(UtilspArrayReallocate(&a, sizeof(uint32_t), c.minCapacity, c.maxStep), 0);
         EXPECT_EQ(a.capacity, c.expected);
-        EXPECT_EQ(g_host.lastSize, c.expected * sizeof(uint32_t));
+        EXPECT_EQ(g_defaultPath.allocs.back().size, c.expected * sizeof(uint32_t));
         EXPECT_NE(a.data, before) << "every reallocation moves to a fresh block";
         EXPECT_EQ(a.count, 10U);
         for (uint32_t i = 0; i < 10; ++i) {
@@ -126,7 +94,7 @@ TEST_F(PArrayTest, ShrinkKeepsElementsOrRefuses)
     EXPECT_NE(out.find("memcpy_sp failed."), std::string::npos) << out;
     EXPECT_EQ(a.data, before);
     EXPECT_EQ(a.capacity, 10U);
-    EXPECT_EQ(g_host.live.size(), 1U) << "the refused block is handed back";
+    EXPECT_EQ(g_defaultPath.live.size(), 1U) << "the refused block is handed back";
     EXPECT_EQ(static_cast<uint32_t*>(a.data)[7], 7U);
     UtilspArrayTerm(&a);
 }
@@ -148,14 +116,14 @@ TEST_F(PArrayTest, RefusedStorageChangesNothing)
     UtilspArray a;
     Fill(&a, 4, 4);
     const UtilspArray before = a;
-    g_host.refuse = true;
+    g_defaultPath.refuse = true;
     EXPECT_EQ(UtilspArrayReallocate(&a, sizeof(uint32_t), 5, 4), 2);
     EXPECT_EQ(memcmp(&a, &before, sizeof(a)), 0);
-    g_host.refuse = false;
+    g_defaultPath.refuse = false;
     UtilspArrayTerm(&a);
 
     UtilspArray b;
-    g_host.refuse = true;
+    g_defaultPath.refuse = true;
     EXPECT_EQ(UtilspArrayInit(&b, 8, 4), 2);
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.capacity, 0U);
@@ -168,18 +136,18 @@ TEST_F(PArrayTest, SizesThatWouldWrapAreRefused)
     UtilspArray a;
     Fill(&a, 4, 4);
     const UtilspArray before = a;
-    const int requests = g_host.requests;
+    const size_t requests = g_defaultPath.allocs.size();
     // element count x size wraps: 2^62 + 1 elements of 4 bytes.
     EXPECT_EQ(UtilspArrayReallocate(&a, sizeof(uint32_t), (1ULL << 62) + 1, 0), 2);
     EXPECT_EQ(UtilspArrayReallocate(&a, 1ULL << 40, 1ULL << 30, 0), 2);
-    EXPECT_EQ(g_host.requests, requests) << "nothing may be requested for a wrapped size";
+    EXPECT_EQ(g_defaultPath.allocs.size(), requests) << "nothing may be requested for a wrapped size";
     EXPECT_EQ(memcmp(&a, &before, sizeof(a)), 0);
 
     // capacity plus step wraps.
     UtilspArray huge{nullptr, 0, 0xFFFFFFFFFFFFFFF0ULL};
     EXPECT_EQ(UtilspArrayReallocate(&huge, 1, 0xFFFFFFFFFFFFFFF8ULL, 0x100), 2);
     EXPECT_EQ(huge.capacity, 0xFFFFFFFFFFFFFFF0ULL);
-    EXPECT_EQ(g_host.requests, requests);
+    EXPECT_EQ(g_defaultPath.allocs.size(), requests);
     UtilspArrayTerm(&a);
 }
 
@@ -189,7 +157,7 @@ TEST_F(PArrayTest, ZeroByteRequestHoldsNoStorage)
     ASSERT_EQ(UtilspArrayInit(&a, 8, 0), 0);
     EXPECT_EQ(UtilspArrayReallocate(&a, 8, 0, 0), 0);
     EXPECT_EQ(a.data, nullptr);
-    EXPECT_EQ(g_host.requests, 0);
+    EXPECT_TRUE(g_defaultPath.allocs.empty());
 
     // Shrinking to nothing releases empty storage, but never drops elements.
     Fill(&a, 4, 0);
