@@ -14,7 +14,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/desc/cq_format.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "umd/base/base_device.h"
+#include "umd/basedev/base_device.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/dbg/dbg_log.h"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "umd/base/base_memory.h"
+#include "umd/basedev/base_memory.h"
 #include "umd/base/job_timeline.h"
 #include "umd/base/msync_manager.h"
 #include "umd/base/soft_queue.h"

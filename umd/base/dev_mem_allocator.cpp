@@ -1,7 +1,7 @@
 #include "umd/base/dev_mem_allocator.h"
 
 #include "umd/base/base_context.h"
-#include "umd/base/base_memory.h"
+#include "umd/basedev/base_memory.h"
 
 namespace Base {
 

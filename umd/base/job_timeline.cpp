@@ -1,6 +1,6 @@
 #include "umd/base/job_timeline.h"
 
-#include "umd/base/base_device.h"
+#include "umd/basedev/base_device.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/secure/securec.h"
 

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "umd/base/base_device.h"
+#include "umd/basedev/base_device.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"

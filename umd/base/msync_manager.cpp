@@ -5,8 +5,8 @@
 #include <new>
 
 #include "umd/base/base_accounting.h"
-#include "umd/base/base_device.h"
-#include "umd/base/base_memory.h"
+#include "umd/basedev/base_device.h"
+#include "umd/basedev/base_memory.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/bits.h"

@@ -1,8 +1,8 @@
 #include "umd/base/soft_queue.h"
 
 #include "umd/base/base_accounting.h"
-#include "umd/base/base_device.h"
-#include "umd/base/base_memory.h"
+#include "umd/basedev/base_device.h"
+#include "umd/basedev/base_memory.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/mmngr/mmngr_tls.h"
 #include "umd/utils/dbg/dbg_log.h"

@@ -1,8 +1,8 @@
 #include "umd/base/tri_queue.h"
 
 #include "umd/base/base_accounting.h"
-#include "umd/base/base_device.h"
-#include "umd/base/base_memory.h"
+#include "umd/basedev/base_device.h"
+#include "umd/basedev/base_memory.h"
 #include "umd/base/msync_manager.h"
 #include "umd/base/soft_queue.h"
 #include "umd/utils/dbg/dbg_log.h"

@@ -1,4 +1,4 @@
-#include "umd/base/base_device.h"
+#include "umd/basedev/base_device.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // The GPU kernel driver's device node: the descriptor, every command, mapping
 // and read made on it, and the process-wide 4 GiB GPU address window that
 // all kernel contexts of the process share.
-#ifndef UMD_BASE_BASE_DEVICE_H
-#define UMD_BASE_BASE_DEVICE_H
+#ifndef UMD_BASEDEV_BASE_DEVICE_H
+#define UMD_BASEDEV_BASE_DEVICE_H
 
 #include <cstdint>
 

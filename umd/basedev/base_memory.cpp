@@ -1,8 +1,8 @@
-#include "umd/base/base_memory.h"
+#include "umd/basedev/base_memory.h"
 
 #include <sys/mman.h>
 
-#include "umd/base/base_device.h"
+#include "umd/basedev/base_device.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"

@@ -1,7 +1,7 @@
 // Memory requests of the driver turned into the kernel's memory commands and
 // into mappings of the device node.
-#ifndef UMD_BASE_BASE_MEMORY_H
-#define UMD_BASE_BASE_MEMORY_H
+#ifndef UMD_BASEDEV_BASE_MEMORY_H
+#define UMD_BASEDEV_BASE_MEMORY_H
 
 #include <cstdint>
 

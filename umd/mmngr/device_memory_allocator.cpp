@@ -7,7 +7,7 @@
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 
 namespace Core {
 

@@ -12,7 +12,7 @@
 #include "platform/uapi/drm_gem_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace Core {

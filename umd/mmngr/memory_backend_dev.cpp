@@ -1,5 +1,5 @@
 #include "umd/base/base_context.h"
-#include "umd/base/base_memory.h"
+#include "umd/basedev/base_memory.h"
 #include "umd/mmngr/memory_backend.h"
 
 namespace Mmngr {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "umd/base/base_memory.h"
+#include "umd/basedev/base_memory.h"
 #include "umd/mmngr/mmngr_singleton.h"
 #include "umd/mmngr/mmngr_tls.h"
 #include "umd/utils/core/bits.h"

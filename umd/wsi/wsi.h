@@ -8,7 +8,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/device/extension_record.h"
+#include "umd/vulkan/common/extension_record.h"
 
 namespace Wsi {
 

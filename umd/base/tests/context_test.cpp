@@ -16,7 +16,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/seam/kmd_seam.h"
 #include "umd/base/base_context.h"
-#include "umd/base/base_device.h"
+#include "umd/basedev/base_device.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/base/tests/counting_host.h"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/kmd/kmd_model.h"
-#include "umd/base/base_device.h"
-#include "umd/base/base_memory.h"
+#include "umd/basedev/base_device.h"
+#include "umd/basedev/base_memory.h"
 #include "umd/base/dev_mem_allocator.h"
 
 class KernelFixture : public ::testing::Test {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/kmd/kmd_model.h"
-#include "umd/base/base_device.h"
-#include "umd/base/base_memory.h"
+#include "umd/basedev/base_device.h"
+#include "umd/basedev/base_memory.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/testsupport/environment.h"
 

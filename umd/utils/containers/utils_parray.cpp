@@ -1,9 +1,9 @@
 // Storage of the growable pointer array, taken from and returned to the
 // default host allocation path.
-#include "umd/utils/core/utils_parray.h"
+#include "umd/utils/containers/utils_parray.h"
 
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "core_log.h"
+#include "umd/utils/core/log_hook.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -49,7 +49,7 @@ bool NewCapacity(const UtilspArray* array, uint64_t elementSize, uint64_t minCap
 
 void ReportFailedCopy()
 {
-    UTILS_LOG_ERROR("memcpy_sp failed.");
+    Utils::ReportError("memcpy_sp failed.");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // driver's own host memory (the default host allocation path), so it is
 // accounted as host memory.  Results: 0 success, 2 storage not available,
 // 4 the elements could not be copied.
-#ifndef UMD_UTILS_CORE_UTILS_PARRAY_H
-#define UMD_UTILS_CORE_UTILS_PARRAY_H
+#ifndef UMD_UTILS_CONTAINERS_UTILS_PARRAY_H
+#define UMD_UTILS_CONTAINERS_UTILS_PARRAY_H
 
 #include <cstdint>
 

@@ -2,8 +2,8 @@
 // conversion and the result codes; the objects do the work.
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/dispatchable.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/command_pool.h"
 #include "umd/vulkan/device/device.h"

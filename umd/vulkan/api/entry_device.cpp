@@ -8,9 +8,9 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/api/device_data_slots.h"
-#include "umd/vulkan/api/dispatchable.h"
-#include "umd/vulkan/api/error_code.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/device.h"
 
 namespace {

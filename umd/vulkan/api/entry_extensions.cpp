@@ -2,7 +2,7 @@
 // with its arguments unchanged, and the vendor's cache-directory entry.
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/pipeline/super_cache.h"
 
 extern "C" {

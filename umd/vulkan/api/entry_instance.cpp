@@ -5,9 +5,9 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/api/entry_common.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/instance.h"
 
 namespace Core {

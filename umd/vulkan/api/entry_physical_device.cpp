@@ -1,7 +1,7 @@
 // Physical-device queries.
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/physical_device.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "umd/utils/containers/fast_array.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/dispatchable.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
 namespace {

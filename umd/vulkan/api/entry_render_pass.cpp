@@ -2,8 +2,8 @@
 // become the driver's render-pass model and framebuffer objects.
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/dispatchable.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/format_query.h"

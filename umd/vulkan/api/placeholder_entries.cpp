@@ -5,7 +5,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "umd/vulkan/api/dispatchable.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/instance.h"
 #include "umd/wsi/wsi.h"

@@ -14,7 +14,7 @@
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/command_area.h"
 #include "umd/vulkan/cmdbuf/command_buffer_device_data.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"

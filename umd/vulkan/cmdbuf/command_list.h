@@ -11,7 +11,7 @@
 #include "umd/desc/cq_format.h"
 #include "umd/utils/containers/dlist.h"
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/sync_param.h"
 
 namespace Base {

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "umd/desc/payload_encoder.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
 
 namespace Core {

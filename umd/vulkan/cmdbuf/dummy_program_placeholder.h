@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "umd/desc/tsd.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 
 namespace Core {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "umd/mmngr/command_memory_allocator.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 

@@ -2,8 +2,8 @@
 // address of a wrapper whose first word belongs to the Vulkan loader; the
 // Core object follows at its own alignment.  Every other handle is the Core
 // object's address itself.
-#ifndef UMD_VULKAN_API_DISPATCHABLE_H
-#define UMD_VULKAN_API_DISPATCHABLE_H
+#ifndef UMD_VULKAN_COMMON_DISPATCHABLE_H
+#define UMD_VULKAN_COMMON_DISPATCHABLE_H
 
 #include <cstddef>
 #include <cstdint>

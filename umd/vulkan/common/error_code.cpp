@@ -1,4 +1,4 @@
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 
 namespace Core {
 

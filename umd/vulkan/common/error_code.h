@@ -1,8 +1,8 @@
 // The driver's internal result code and its translation to VkResult.
 // Every Core operation reports one of these 23 values; the entry points
 // translate them at the API boundary with ConvertErrorCodeToVkResult.
-#ifndef UMD_VULKAN_API_ERROR_CODE_H
-#define UMD_VULKAN_API_ERROR_CODE_H
+#ifndef UMD_VULKAN_COMMON_ERROR_CODE_H
+#define UMD_VULKAN_COMMON_ERROR_CODE_H
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // Rows of the driver's extension and layer tables.  The tables are constant
 // data; the enumerations copy the VkExtensionProperties part of each row.
-#ifndef UMD_VULKAN_DEVICE_EXTENSION_RECORD_H
-#define UMD_VULKAN_DEVICE_EXTENSION_RECORD_H
+#ifndef UMD_VULKAN_COMMON_EXTENSION_RECORD_H
+#define UMD_VULKAN_COMMON_EXTENSION_RECORD_H
 
 #include <cstdint>
 

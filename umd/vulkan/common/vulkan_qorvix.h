@@ -1,7 +1,7 @@
 /* QORVIX vendor extensions of the Vulkan API: names, structure types,
  * structures and commands that the standard headers do not carry. */
-#ifndef UMD_VULKAN_API_VULKAN_QORVIX_H
-#define UMD_VULKAN_API_VULKAN_QORVIX_H
+#ifndef UMD_VULKAN_COMMON_VULKAN_QORVIX_H
+#define UMD_VULKAN_COMMON_VULKAN_QORVIX_H
 
 #include <vulkan/vulkan_core.h>
 

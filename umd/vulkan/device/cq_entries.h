@@ -11,7 +11,7 @@
 #include "umd/base/tri_queue.h"
 #include "umd/desc/cq_entry.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 
 namespace Base {
 class BaseContext;

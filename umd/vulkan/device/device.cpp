@@ -6,7 +6,7 @@
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/device/extension_record.h"
+#include "umd/vulkan/common/extension_record.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/wsi/wsi.h"
 

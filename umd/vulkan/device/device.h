@@ -10,8 +10,8 @@
 
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/api/dispatchable.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/device/private_data_slot.h"
 

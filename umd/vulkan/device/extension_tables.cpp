@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "umd/vulkan/device/extension_record.h"
+#include "umd/vulkan/common/extension_record.h"
 
 namespace Core {
 

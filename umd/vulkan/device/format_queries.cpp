@@ -2,7 +2,7 @@
 // blocks, sample locations, shading rates and external handles.
 #include <cstring>
 
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/resource/format_query.h"
 

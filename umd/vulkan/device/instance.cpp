@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/device/extension_record.h"
+#include "umd/vulkan/common/extension_record.h"
 #include "umd/wsi/wsi.h"
 
 namespace Core {

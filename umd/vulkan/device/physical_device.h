@@ -7,7 +7,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/driver_facts.h"
 #include "umd/vulkan/device/white_list.h"
 

@@ -9,7 +9,7 @@
 #include "umd/base/base_context.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/cl_profiling.h"
 #include "umd/vulkan/device/semaphore.h"
 

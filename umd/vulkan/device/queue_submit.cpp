@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sync_manager.h"

@@ -15,7 +15,7 @@
 #include "umd/base/base_context.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/list.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/host_wait.h"
 
 namespace Core {

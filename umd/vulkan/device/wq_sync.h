@@ -13,7 +13,7 @@
 #include "umd/base/tri_queue.h"
 #include "umd/base/wq_ctx.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/cq_entries.h"
 
 namespace Core {

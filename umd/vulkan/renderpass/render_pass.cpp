@@ -1,7 +1,7 @@
 #include "umd/vulkan/renderpass/render_pass.h"
 
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/resource/format_query.h"
 

@@ -2,7 +2,7 @@
 // the attachments and recorded, views, the per-location map, and the
 // per-view first and last use of every attachment the subpass touches.
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/format_query.h"
 

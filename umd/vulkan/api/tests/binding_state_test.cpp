@@ -10,7 +10,7 @@
 
 #include "recording_fixture.h"
 #include "umd/utils/core/bits.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/resource/format_query.h"

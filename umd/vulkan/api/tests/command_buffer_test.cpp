@@ -7,7 +7,7 @@
 
 #include "test_allocator.h"
 #include <cstdlib>
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/device/device.h"
 

@@ -15,7 +15,7 @@
 #include "test_allocator.h"
 #include "umd/mmngr/device_memory.h"
 #include "umd/utils/core/bits.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/command_buffer_device_data.h"
 #include "umd/vulkan/device/device.h"

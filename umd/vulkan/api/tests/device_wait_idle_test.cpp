@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/kmd/kmd_model.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/queue.h"
 

@@ -13,8 +13,8 @@
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/mmngr/device_memory.h"
-#include "umd/vulkan/api/error_code.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 
 namespace {
 

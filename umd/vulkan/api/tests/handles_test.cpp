@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "umd/vulkan/api/dispatchable.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/error_code.h"
 
 namespace {
 

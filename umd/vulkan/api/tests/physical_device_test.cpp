@@ -9,8 +9,8 @@
 #include <string>
 
 #include "test_allocator.h"
-#include "umd/vulkan/api/dispatchable.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/physical_device.h"
 
 namespace {

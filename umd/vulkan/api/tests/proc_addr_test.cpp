@@ -6,9 +6,9 @@
 
 #include "test_allocator.h"
 #include "test_device.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/api/proc_addr.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/device.h"
 
 namespace {

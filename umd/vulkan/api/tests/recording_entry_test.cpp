@@ -9,7 +9,7 @@
 
 #include "recording_fixture.h"
 #include "test_allocator.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 
 namespace {
 

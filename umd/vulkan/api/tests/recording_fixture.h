@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "umd/desc/cq_format.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
 // One instruction of a command list, with its words.

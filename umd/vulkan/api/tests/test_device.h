@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "test_allocator.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 
 // A device whose enabled-extension record is the given list; the lookups

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model_fixture.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
 #include "umd/vulkan/resource/framebuffer.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "model_fixture.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
 #include "umd/vulkan/resource/image_view.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model_fixture.h"
-#include "umd/vulkan/api/vulkan_qorvix.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 
 namespace {
