@@ -23,7 +23,7 @@ uint32_t DevMemAllocator::Init(BaseContext* context)
     if (context == nullptr || m_backend != nullptr) {
         return 1;
     }
-    return InitCommon(m_hostAllocator.NewObject<Mmngr::DevMemBackend>(context));
+    return InitCommon(m_hostAllocator.NewObject<Mmngr::DevMemBackend>(static_cast<BaseMemory*>(context), context));
 }
 
 uint32_t DevMemAllocator::Init(BaseMemory* memory)

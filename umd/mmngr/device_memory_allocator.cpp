@@ -3,8 +3,6 @@
 #include "umd/mmngr/external_allocator.h"
 #include "umd/mmngr/graphic_buffer_allocator.h"
 #include "umd/mmngr/mmngr_histogram.h"
-#include "umd/base/base_context.h"
-#include "umd/base/dev_mem_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/dispatchable.h"
@@ -92,19 +90,6 @@ DevMemAllocatorCommon::~DevMemAllocatorCommon()
     m_pool = nullptr;
     m_graphicBufferAllocator = nullptr;
     m_hostAllocator = nullptr;
-}
-
-uint32_t DevMemAllocatorCommon::Init(HostMemAllocator& allocator, Base::BaseContext& context)
-{
-    m_hostAllocator = &allocator;
-    m_baseContext = &context;
-    Base::DevMemAllocator* kernelAllocator = context.GetMemoryAllocator();
-    if (kernelAllocator == nullptr) {
-        return 2;
-    }
-    auto* backend = static_cast<Mmngr::DevMemBackend*>(kernelAllocator->GetDevMemBackend());
-    auto* regionContext = static_cast<Mmngr::DevMemRegionContext*>(kernelAllocator->GetDevMemCtx());
-    return InitInternal(allocator, &context, backend, regionContext);
 }
 
 uint32_t DevMemAllocatorCommon::InitInternal(HostMemAllocator& allocator, Base::BaseContext* context,

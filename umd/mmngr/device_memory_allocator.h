@@ -50,8 +50,9 @@ public:
     DevMemAllocatorCommon(const DevMemAllocatorCommon&) = delete;
     DevMemAllocatorCommon& operator=(const DevMemAllocatorCommon&) = delete;
 
-    uint32_t Init(HostMemAllocator& allocator, Base::BaseContext& context);
-    // The steps of Init after the backend and region context are known.
+    // The backend and region context come from the kernel context's
+    // allocator (Base::DevMemAllocator), which sits above the memory manager;
+    // the context itself is only handed on to the system-cache policy.
     uint32_t InitInternal(HostMemAllocator& allocator, Base::BaseContext* context, Mmngr::DevMemBackend* backend,
                           Mmngr::DevMemRegionContext* regionContext);
 
@@ -128,7 +129,11 @@ class DevMemAllocator {
 public:
     explicit DevMemAllocator(ApiMode apiMode) : m_common(apiMode) {}
 
-    uint32_t Init(HostMemAllocator& allocator, Base::BaseContext& context) { return m_common.Init(allocator, context); }
+    uint32_t Init(HostMemAllocator& allocator, Base::BaseContext* context, Mmngr::DevMemBackend* backend,
+                  Mmngr::DevMemRegionContext* regionContext)
+    {
+        return m_common.InitInternal(allocator, context, backend, regionContext);
+    }
     uint32_t Alloc(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory*& out,
                    const DevMemAllocInfo* info = nullptr) const
     {

@@ -51,10 +51,9 @@ public:
     static constexpr bool IS_HOST_CONTEXT = false;
     static constexpr bool IS_DEVICE_CONTEXT = true;
 
-    // The base context's memory commands carry out every operation.
-    explicit DevMemBackend(Base::BaseContext* context);
-    // The same over a bare memory-command object (a context's memory side),
-    // with the context it belongs to when there is one.
+    // A memory-command object (a kernel context's memory side) carries out
+    // every operation; the context it belongs to, when there is one, is only
+    // handed on: the memory manager sits below the contexts.
     explicit DevMemBackend(Base::BaseMemory* memory, Base::BaseContext* context = nullptr)
         : m_memory(memory), m_context(context)
     {

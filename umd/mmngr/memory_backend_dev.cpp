@@ -1,10 +1,7 @@
-#include "umd/base/base_context.h"
 #include "umd/basedev/base_memory.h"
 #include "umd/mmngr/memory_backend.h"
 
 namespace Mmngr {
-
-DevMemBackend::DevMemBackend(Base::BaseContext* context) : m_memory(context), m_context(context) {}
 
 namespace {
 // Mode of the import path's allocate command.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "umd/base/base_context.h"
+#include "umd/base/dev_mem_allocator.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
@@ -224,7 +225,14 @@ ErrorCode DeviceCommon<Impl>::InitDevMemAllocators()
     if (m_devMemAllocator == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    return static_cast<ErrorCode>(m_devMemAllocator->Init(m_allocator, *m_baseContext));
+    // The memory manager builds on the backend and region context of the
+    // kernel context's own allocator.
+    const Base::DevMemAllocator* kernelAllocator = m_baseContext->GetMemoryAllocator();
+    if (kernelAllocator == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return static_cast<ErrorCode>(m_devMemAllocator->Init(m_allocator, m_baseContext, kernelAllocator->GetDevMemBackend(),
+                                                          kernelAllocator->GetDevMemCtx()));
 }
 
 // No frame graph is made on this device; its hooks accept a null graph.
