@@ -5,7 +5,7 @@
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/common/dispatchable.h"
+#include "umd/utils/core/ext_struct.h"
 
 namespace Core {
 

@@ -12,8 +12,7 @@
 #include "platform/uapi/drm_gem_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/common/dispatchable.h"
-#include "umd/vulkan/resource/format_query.h"
+#include "umd/utils/core/ext_struct.h"
 
 namespace Core {
 
@@ -30,18 +29,33 @@ constexpr uint32_t PRIME_EXPORT_FLAGS = DRM_CLOEXEC | DRM_RDWR;
 constexpr VkExternalMemoryHandleTypeFlags SHAREABLE_HANDLE_TYPES =
     VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT | VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
 
+// bitsPerPixel is what one pixel takes in a linear buffer: the size the
+// format tables give the format's colour writes, so R5G6B5 takes 32 bits
+// like the images drawn into these buffers.  The memory manager sits below
+// the format tables; a device test holds the column against them.
 struct FormatMapEntry {
     uint32_t format;
     uint32_t fourcc;
+    uint32_t bitsPerPixel;
 };
 constexpr FormatMapEntry FORMAT_MAP[] = {
-    {VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FORMAT_BGR565},
-    {VK_FORMAT_R8G8B8A8_UNORM, DRM_FORMAT_ABGR8888},
-    {VK_FORMAT_R8G8B8A8_SRGB, DRM_FORMAT_ABGR8888},
-    {VK_FORMAT_B8G8R8A8_UNORM, DRM_FORMAT_ARGB8888},
-    {VK_FORMAT_B8G8R8A8_SRGB, DRM_FORMAT_ARGB8888},
-    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, DRM_FORMAT_ABGR2101010},
+    {VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FORMAT_BGR565, 32},
+    {VK_FORMAT_R8G8B8A8_UNORM, DRM_FORMAT_ABGR8888, 32},
+    {VK_FORMAT_R8G8B8A8_SRGB, DRM_FORMAT_ABGR8888, 32},
+    {VK_FORMAT_B8G8R8A8_UNORM, DRM_FORMAT_ARGB8888, 32},
+    {VK_FORMAT_B8G8R8A8_SRGB, DRM_FORMAT_ARGB8888, 32},
+    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, DRM_FORMAT_ABGR2101010, 32},
 };
+
+const FormatMapEntry* FindFormat(uint32_t format)
+{
+    for (const FormatMapEntry& entry : FORMAT_MAP) {
+        if (entry.format == format) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
 
 constexpr uint64_t CeilDiv(uint64_t value, uint64_t divisor)
 {
@@ -57,19 +71,24 @@ bool FitsU32(uint64_t value)
 
 uint32_t ConvertVkToDrmFormat(uint32_t format)
 {
-    for (const FormatMapEntry& entry : FORMAT_MAP) {
-        if (entry.format == format) {
-            return entry.fourcc;
-        }
-    }
-    return 0;
+    const FormatMapEntry* entry = FindFormat(format);
+    return entry != nullptr ? entry->fourcc : 0;
+}
+
+uint32_t GetLinearBitsPerPixel(uint32_t format)
+{
+    const FormatMapEntry* entry = FindFormat(format);
+    return entry != nullptr ? entry->bitsPerPixel : 0;
 }
 
 // Widths and heights are 32-bit, so every product below stays far inside 64
 // bits; only the results that go into 32-bit fields need a check.
 bool CalcLinearMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
 {
-    uint64_t bits = FormatQuery::GetBitsPerPixel(static_cast<VkFormat>(info.format));
+    uint64_t bits = GetLinearBitsPerPixel(info.format);
+    if (bits == 0) {
+        return false;
+    }
     uint64_t stride = Utils::Pow2U64RoundUp(bits * info.width / 8, 512);
     uint64_t size = stride * info.height;
     if (!FitsU32(stride) || !FitsU32(size)) {

@@ -58,7 +58,11 @@ constexpr uint32_t GBA_INVALID_EXTERNAL_HANDLE = 12;
 
 // DRM fourcc of a VkFormat value; 0 when the display cannot take it.
 uint32_t ConvertVkToDrmFormat(uint32_t format);
-// Layout steps; false when a stride or size does not fit its 32-bit field.
+// Bits one pixel of the format takes in a linear buffer; 0 when the display
+// cannot take the format.
+uint32_t GetLinearBitsPerPixel(uint32_t format);
+// Layout steps; false when a stride or size does not fit its 32-bit field
+// (or, for the linear layout, when the display cannot take the format).
 bool CalcLinearMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record);
 bool CalcVrlcMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record);
 // Adopts an imported descriptor: a size-only record of the descriptor's

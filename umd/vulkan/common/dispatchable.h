@@ -14,6 +14,8 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/core/ext_struct.h"
+
 namespace Vulkan {
 namespace Loader {
 
@@ -95,38 +97,6 @@ inline DispatchableObject<T>* ApiObjectCastDispatchable(H handle)
 {
     static_assert(IsDispatchable<H>(), "only dispatchable handles have wrappers");
     return reinterpret_cast<DispatchableObject<T>*>(handle);
-}
-
-// Standard sType of a structure that may sit in a pNext chain.  Headers that
-// search for further structures declare them with KREL_EXT_STRUCT_TYPE.
-template <typename S>
-struct ExtStructType;
-
-#define KREL_EXT_STRUCT_TYPE(S, value)                                             \
-    template <>                                                                    \
-    struct ExtStructType<S> {                                                      \
-        static constexpr VkStructureType sType = static_cast<VkStructureType>(value); \
-    }
-
-// The first structure of S's type in a chain, starting with the given
-// structure itself; later ones of the same type are never seen.
-template <typename S>
-inline S* FindExtStruct(void* chain)
-{
-    auto* node = static_cast<VkBaseOutStructure*>(chain);
-    while (node != nullptr) {
-        if (node->sType == ExtStructType<S>::sType) {
-            return reinterpret_cast<S*>(node);
-        }
-        node = node->pNext;
-    }
-    return nullptr;
-}
-
-template <typename S>
-inline const S* FindExtStruct(const void* chain)
-{
-    return FindExtStruct<S>(const_cast<void*>(chain));
 }
 
 KREL_EXT_STRUCT_TYPE(VkPipelineVertexInputDivisorStateCreateInfoEXT, 1000190001);

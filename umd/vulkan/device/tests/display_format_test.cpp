@@ -1,0 +1,29 @@
+// The memory manager sits below the format tables, so its display-buffer
+// table carries its own bits-per-pixel column; it must give each display
+// format the size the format tables give it.
+#include <gtest/gtest.h>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/mmngr/graphic_buffer_allocator.h"
+#include "umd/vulkan/resource/format_query.h"
+
+namespace {
+
+TEST(DisplayFormats, LinearBufferPixelSizeFollowsTheFormatTables)
+{
+    int displayFormats = 0;
+    for (int format = VK_FORMAT_UNDEFINED; format <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK; ++format) {
+        SCOPED_TRACE(format);
+        const uint32_t bits = Core::GetLinearBitsPerPixel(static_cast<uint32_t>(format));
+        if (Core::ConvertVkToDrmFormat(static_cast<uint32_t>(format)) == 0) {
+            EXPECT_EQ(bits, 0u) << "a format the display cannot take has no linear layout";
+            continue;
+        }
+        ++displayFormats;
+        EXPECT_EQ(bits, Core::FormatQuery::GetBitsPerPixel(static_cast<VkFormat>(format)));
+    }
+    EXPECT_EQ(displayFormats, 6);
+}
+
+}  // namespace
