@@ -19,7 +19,7 @@
 #include "umd/utils/config/rirar_hooks.h"
 
 #include "umd/utils/config/config_log.h"
-#include "umd/utils/dbg/src/dbg_check.h"
+#include "umd/utils/config/systrace.h"
 #include "umd/utils/osup/osup.h"
 
 namespace Rirar {

@@ -1,7 +1,7 @@
-// Debug checks and trace markers.  A failed check logs what was wrong and
-// stops the process through the standard assertion failure; there is no
-// mode in which it only logs.  The trace markers only build their names,
-// and only while the systrace flag is set.
+// Debug checks.  A failed check logs what was wrong and stops the process
+// through the standard assertion failure; there is no mode in which it only
+// logs.  The trace markers, which read a run-time switch, live with the
+// switches (umd/utils/config/systrace.h).
 #ifndef UMD_UTILS_DBG_SRC_DBG_CHECK_H
 #define UMD_UTILS_DBG_SRC_DBG_CHECK_H
 
@@ -18,35 +18,6 @@ void DbgpCheckRangeS(long long value, long long minimum, long long maximum, cons
                      const char* function);
 void DbgpCheckRangeF(double value, double minimum, double maximum, const char* file, const char* function);
 
-// Asks the "Debug.Systrace" switch on every call; independent of the flag.
-bool GpuGetSystraceEnable(void);
 }
-
-namespace Utils {
-
-// The process-wide systrace flag is set from its switch by a file-level
-// initialiser of the checks' source, after the library constructor (and so
-// after the OS layer's constructor).  SystraceFlagInit sets it again; it is
-// there for hosts that must fix the order themselves.
-void SystraceFlagInit();
-bool SystraceFlagIsSet();
-
-void TraceBegin(const char* name);
-void TraceBeginFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void TraceEnd();
-
-class BlockScopeTrace {
-public:
-    explicit BlockScopeTrace(const char* name);
-    ~BlockScopeTrace();
-};
-
-class BlockScopeTraceFormat {
-public:
-    explicit BlockScopeTraceFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    ~BlockScopeTraceFormat();
-};
-
-}  // namespace Utils
 
 #endif

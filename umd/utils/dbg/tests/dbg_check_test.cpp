@@ -1,6 +1,5 @@
 // Debug checks: passing checks do nothing; a failed check echoes its line at
-// level DEBUG and dies through the standard assertion failure.  Trace
-// markers and the systrace queries.
+// level DEBUG and dies through the standard assertion failure.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -117,25 +116,6 @@ TEST_F(DbgCheckTest, FailedChecksLogAndAbort)
                                     ": Assertion `false' failed";
         EXPECT_DEATH(EchoToStderrThen(c.check), pattern);
     }
-}
-
-TEST_F(DbgCheckTest, SystraceIsOffAndMarkersAreSilent)
-{
-    EXPECT_FALSE(GpuGetSystraceEnable());
-    Utils::SystraceFlagInit();
-    EXPECT_FALSE(Utils::SystraceFlagIsSet());
-
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Utils::TraceBegin("frame");
-    Utils::TraceBeginFormat("frame %d of %s", 3, "queue");
-    Utils::TraceEnd();
-    {
-        Utils::BlockScopeTrace scope("scope");
-        Utils::BlockScopeTraceFormat formatted("scope %u", 7U);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
