@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -195,11 +196,11 @@ TEST_F(LayeringTree, UnsoundTablesAreRefused)
 }
 
 // The project's table against the edges the folder layering exists to
-// forbid: each line below, added to an otherwise clean tree, must fail the
-// check, and the edges the project needs must pass.
+// forbid: a tree of the edges the project needs passes, and each include
+// below, added to that tree, is refused.
 TEST_F(LayeringTree, ProjectTableRefusesUpwardIncludes)
 {
-    const std::map<std::string, std::vector<std::string>> base = {
+    WriteTree({
         {"platform/uapi/kmd_abi.h", {}},
         {"platform/seam/kmd_seam.h", {"platform/uapi/kmd_abi.h"}},
         {"platform/kmd/kmd_model.h", {"umd/desc/jdh.h", "platform/seam/kmd_seam.h"}},
@@ -219,8 +220,7 @@ TEST_F(LayeringTree, ProjectTableRefusesUpwardIncludes)
         {"umd/wsi/wsi.h", {"umd/vulkan/common/error_code.h"}},
         {"gles/base/base_kmd.h", {"platform/seam/kmd_seam.h", "umd/utils/core/bits.h"}},
         {"gles/egl/egl_display.h", {"gles/base/base_kmd.h"}},
-    };
-    WriteTree(base);
+    });
     CheckResult run = Check(KREL_LAYERS_TABLE);
     ASSERT_EQ(run.status, 0) << run.output;
 
@@ -228,8 +228,8 @@ TEST_F(LayeringTree, ProjectTableRefusesUpwardIncludes)
         const char* file;
         const char* include;
     } upward[] = {
-        {"umd/mmngr/bad.cpp", "umd/base/base_context.h"},
-        {"umd/mmngr/bad.cpp", "umd/vulkan/device/device.h"},
+        {"umd/mmngr/bad_context.cpp", "umd/base/base_context.h"},
+        {"umd/mmngr/bad_device.cpp", "umd/vulkan/device/device.h"},
         {"umd/basedev/bad.cpp", "umd/mmngr/memory_backend.h"},
         {"umd/vulkan/device/bad.h", "umd/vulkan/api/entry_device.cpp"},
         {"umd/vulkan/common/bad.h", "umd/vulkan/device/device.h"},
@@ -245,15 +245,17 @@ TEST_F(LayeringTree, ProjectTableRefusesUpwardIncludes)
         {"umd/base/bad.cpp", "platform/kmd/kmd_model.h"},
     };
     for (const Case& c : upward) {
-        SCOPED_TRACE(std::string(c.file) + " -> " + c.include);
         WriteTree({{c.file, {c.include}}});
-        run = Check(KREL_LAYERS_TABLE);
-        EXPECT_EQ(run.status, 1) << run.output;
+    }
+    run = Check(KREL_LAYERS_TABLE);
+    EXPECT_EQ(run.status, 1) << run.output;
+    for (const Case& c : upward) {
+        SCOPED_TRACE(std::string(c.file) + " -> " + c.include);
         EXPECT_NE(run.output.find(std::string(c.file) + ":3: includes \"" + c.include + "\""), std::string::npos)
             << run.output;
-        fs::remove(m_root / c.file);
     }
-    EXPECT_EQ(Check(KREL_LAYERS_TABLE).status, 0);
+    EXPECT_NE(run.output.find(std::to_string(std::size(upward)) + " include(s) break"), std::string::npos)
+        << run.output;
 }
 
 }  // namespace
