@@ -91,4 +91,13 @@ void DevMemAllocator::Free(Core::DevMemTypes type, Mmngr::MemoryHandle& handle)
     handle = Mmngr::MemoryHandle{};
 }
 
+uint32_t InitDeviceMemory(Core::DevMemAllocator& memory, Core::HostMemAllocator& host, BaseContext& context)
+{
+    const DevMemAllocator* kernelAllocator = context.GetMemoryAllocator();
+    if (kernelAllocator == nullptr) {
+        return 2;
+    }
+    return memory.Init(host, &context, kernelAllocator->GetDevMemBackend(), kernelAllocator->GetDevMemCtx());
+}
+
 }  // namespace Base

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "umd/mmngr/dev_mem_types.h"
+#include "umd/mmngr/device_memory_allocator.h"
 #include "umd/mmngr/memory_handle.h"
 #include "umd/mmngr/mmngr_pool.h"
 #include "umd/utils/containers/host_mem_allocator.h"
@@ -54,6 +55,11 @@ private:
     Mmngr::DevMemAllocatorPool* m_pool = nullptr;
     Core::HostMemAllocator m_hostAllocator;
 };
+
+// Builds a Vulkan device's memory manager over the backend and region
+// context of the context's own allocator: the memory manager's result, or
+// 2 when the context has no allocator.
+uint32_t InitDeviceMemory(Core::DevMemAllocator& memory, Core::HostMemAllocator& host, BaseContext& context);
 
 }  // namespace Base
 

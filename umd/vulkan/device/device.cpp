@@ -225,14 +225,7 @@ ErrorCode DeviceCommon<Impl>::InitDevMemAllocators()
     if (m_devMemAllocator == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    // The memory manager builds on the backend and region context of the
-    // kernel context's own allocator.
-    const Base::DevMemAllocator* kernelAllocator = m_baseContext->GetMemoryAllocator();
-    if (kernelAllocator == nullptr) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
-    return static_cast<ErrorCode>(m_devMemAllocator->Init(m_allocator, m_baseContext, kernelAllocator->GetDevMemBackend(),
-                                                          kernelAllocator->GetDevMemCtx()));
+    return static_cast<ErrorCode>(Base::InitDeviceMemory(*m_devMemAllocator, m_allocator, *m_baseContext));
 }
 
 // No frame graph is made on this device; its hooks accept a null graph.

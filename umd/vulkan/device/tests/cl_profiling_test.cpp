@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sync_test_fixture.h"
+#include "umd/base/dev_mem_allocator.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/vulkan/device/cl_profiling.h"
 #include "umd/vulkan/device/semaphore.h"
@@ -27,7 +28,7 @@ protected:
     void SetUp() override
     {
         SyncObjectTest::SetUp();
-        ASSERT_EQ(devMem.Init(host, context), 0u);
+        ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
     }
     void TearDown() override
     {

@@ -9,6 +9,7 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_context.h"
+#include "umd/base/dev_mem_allocator.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/queue.h"
 
@@ -24,7 +25,7 @@ protected:
         KmdModelReset();
         Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
         ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
-        ASSERT_EQ(devMem.Init(host, context), 0u);
+        ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
     }
     void TearDown() override
     {
