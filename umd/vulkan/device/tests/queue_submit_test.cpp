@@ -14,6 +14,7 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_context.h"
+#include "umd/base/dev_mem_allocator.h"
 #include "umd/desc/cq_entry.h"
 #include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/device.h"
@@ -93,7 +94,7 @@ struct QueueRig {
     QueueRig()
     {
         Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ok = context.Init("/dev/krel0", config) == 0 && devMem.Init(host, context) == 0;
+        ok = context.Init("/dev/krel0", config) == 0 && Base::InitDeviceMemory(devMem, host, context) == 0;
         if (!ok) {
             return;
         }
