@@ -14,6 +14,7 @@
 #include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/device/sync_manager.h"
 
 namespace Core {
 
@@ -26,6 +27,7 @@ constexpr unsigned COMPUTE_BINDLESS_BIT = 6656;
 constexpr uint32_t DISPATCH_FLUSH_BASE = 0x3FFF;
 constexpr uint32_t PROFILING_COUNTER_BYTES = 16;
 constexpr DevMemTypes PROFILING_COUNTER_TYPE = 6;
+constexpr uint64_t COMPUTE_STAGE = 0x800;   // VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT
 
 bool AnyZero(uint32_t x, uint32_t y, uint32_t z)
 {
@@ -313,8 +315,9 @@ ErrorCode CommandBufferInternal::BuildDispatchIndirect(const DispatchParam& para
         Fcp::DispatchIndirect(param.indirectAddress, reinterpret_cast<uint64_t>(storedArea), CoreCount(*m_device))
             .Emit(*m_cmdMemAllocator, m_mainPool, emit);
     if (IsProtected()) {
-        // PLACEHOLDER (barriers): the compute-to-compute stage sync after
-        // the patch comes with barrier recording in the sync manager.
+        // The patch runs on the protected geometry channel: the compute
+        // job must not start before it has rewritten the dimensions.
+        SyncManager::PipelineStageSync(m_mainPool, COMPUTE_STAGE, COMPUTE_STAGE);
     }
     return result;
 }

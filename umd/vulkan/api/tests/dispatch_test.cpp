@@ -320,3 +320,64 @@ TEST_F(DispatchTest, ProfiledComputeApiDispatchIsBracketedByTimestampJobs)
     EXPECT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
     EXPECT_FALSE(Impl().NeedClProfiling());
 }
+
+// A protected command buffer keeps protected work off the device's shared
+// unprotected storage, patches an indirect dispatch on the protected
+// geometry channel, and makes the compute job wait for that patch.
+TEST_F(DispatchTest, ProtectedIndirectDispatchPatchesOnChannelTenAndSyncsCompute)
+{
+    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                     VK_COMMAND_POOL_CREATE_PROTECTED_BIT, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
+    Core::CommandBufferInternal& impl = Core::ApiObjectCast<Core::CommandBuffer*>(cb)->GetImpl();
+    ASSERT_TRUE(impl.IsProtected());
+
+    ComputeProgram().variants[0].tlsSize = 2;
+    ComputeProgram().variants[0].wlsSize = 3;
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    Core::Buffer args;
+    args.address = 0x0000004000123400ULL;
+    args.size = 64;
+    vkCmdDispatchIndirect(cb, reinterpret_cast<VkBuffer>(&args), 0);
+    // Storage of its own from protected memory, never the device's shared
+    // buffers (whether the device can give protected memory decides what
+    // End reports, so it is not asserted here).
+    (void)vkEndCommandBuffer(cb);
+    const Core::StorageBufferEntry* tls = impl.GetPreAllocatedTlsBuffer();
+    const Core::StorageBufferEntry* wls = impl.GetPreAllocatedWlsBuffer();
+    ASSERT_NE(tls, nullptr);
+    ASSERT_NE(wls, nullptr);
+    EXPECT_NE(impl.GetTlsBuffer().address, tls->address);
+    EXPECT_NE(impl.GetWlsBuffer().address, wls->address);
+
+    // The patch job's Emit names channel 10; the compute job's, channel 2.
+    const std::vector<Instruction> list = Instructions(*impl.GetCommandListPool());
+    std::vector<const Instruction*> emits;
+    for (const Instruction& inst : list) {
+        if (inst.opCode == OP_EMIT) {
+            emits.push_back(&inst);
+        }
+    }
+    ASSERT_EQ(emits.size(), 2u);
+    EXPECT_EQ(emits[0]->words[0], Core::CQ::EmitWords(Gpu::EMIT_CHANNEL_GEOMETRY_COMPUTE, 0, false)[0]);
+    EXPECT_EQ(emits[1]->words[0], Core::CQ::EmitWords(Gpu::EMIT_CHANNEL_COMPUTE, 0, false)[0]);
+
+    // A compute-to-compute stage sync follows the patch.
+    std::vector<Core::SyncParam> syncs;
+    for (auto it = impl.GetCommandListPool()->Begin(); it != impl.GetCommandListPool()->End(); ++it) {
+        if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
+            syncs.push_back(*(*it).GetImpl<Core::SyncCommandListImpl>()->GetSyncParam());
+        }
+    }
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].srcMask, 0x4u);
+    EXPECT_EQ(syncs[0].dstMask, 0x4u);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
