@@ -94,6 +94,9 @@ public:
     // submission already wrote is taken back so that it never runs later
     // without its fence.
     ErrorCode Submit(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
+    // Sparse binds on the work queue, between each batch's semaphore waits
+    // and signals; then the fence and one dispatch.
+    ErrorCode BindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
     ErrorCode WaitIdle();
     ErrorCode Lock();
     void Unlock();
@@ -127,6 +130,7 @@ private:
     ErrorCode BackupJitMemInit();
     ErrorCode SubmitBatches(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
     ErrorCode SubmitCommandBuffers(const VkCommandBufferSubmitInfo* infos, uint32_t count, VkSubmitFlags flags);
+    ErrorCode BindSparseBatches(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
     ErrorCode WqSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext, bool signal);
     ErrorCode Recover(ErrorCode result, const char* message);
 
@@ -151,6 +155,10 @@ public:
     ErrorCode Submit(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
     {
         return m_internal.Submit(count, batches, fence);
+    }
+    ErrorCode BindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence)
+    {
+        return m_internal.BindSparse(count, infos, fence);
     }
     ErrorCode WaitIdle() { return m_internal.WaitIdle(); }
     QueueInternal& GetInternal() { return m_internal; }

@@ -7,6 +7,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/device/sparse_binder.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/wq_sync.h"
 
@@ -345,6 +346,62 @@ ErrorCode QueueInternal::WaitIdle()
     m_baseCtx->FreeMsync(cq);
     m_baseCtx->FreeMsync(wq);
     return result == EC_SUCCESS ? EC_SUCCESS : WaitIdleExceptionProc(result);
+}
+
+ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence)
+{
+    if (count != 0 && infos == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if ((infos[i].bufferBindCount != 0 && infos[i].pBufferBinds == nullptr) ||
+            (infos[i].imageOpaqueBindCount != 0 && infos[i].pImageOpaqueBinds == nullptr) ||
+            (infos[i].imageBindCount != 0 && infos[i].pImageBinds == nullptr)) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
+    ErrorCode result = BindSparseBatches(count, infos, fence);
+    if (result == EC_SUCCESS) {
+        result = WqSignalFence(fence);
+    }
+    if (result == EC_SUCCESS) {
+        result = Dispatch();
+    }
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST && !m_triQueue->TakeBackEntries(mark)) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Bind sparse fail after entries were dispatched, result %u.", result);
+    }
+    return result == EC_SUCCESS ? EC_SUCCESS : BindSparseExceptionProc(result);
+}
+
+ErrorCode QueueInternal::BindSparseBatches(uint32_t count, const VkBindSparseInfo* infos, VkFence)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkBindSparseInfo& info = infos[i];
+        ErrorCode result = WqWaitSemaphores(info.pWaitSemaphores, info.waitSemaphoreCount, info.pNext);
+        for (uint32_t b = 0; result == EC_SUCCESS && b < info.bufferBindCount; ++b) {
+            const VkSparseBufferMemoryBindInfo& bind = info.pBufferBinds[b];
+            result = SparseBinder::BindBuffer(m_triQueue, bind.buffer, bind.bindCount, bind.pBinds,
+                                              *m_devMemAllocator);
+        }
+        for (uint32_t b = 0; result == EC_SUCCESS && b < info.imageOpaqueBindCount; ++b) {
+            const VkSparseImageOpaqueMemoryBindInfo& bind = info.pImageOpaqueBinds[b];
+            result = SparseBinder::BindImageOpaque(m_triQueue, bind.image, bind.bindCount, bind.pBinds,
+                                                   *m_devMemAllocator);
+        }
+        for (uint32_t b = 0; result == EC_SUCCESS && b < info.imageBindCount; ++b) {
+            const VkSparseImageMemoryBindInfo& bind = info.pImageBinds[b];
+            result = SparseBinder::BindImage(*m_hostAllocator, m_triQueue, bind.image, bind.bindCount, bind.pBinds,
+                                             *m_devMemAllocator);
+        }
+        if (result == EC_SUCCESS) {
+            result = WqSignalSemaphores(info.pSignalSemaphores, info.signalSemaphoreCount, info.pNext);
+        }
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
 }
 
 ErrorCode QueueInternal::WqWaitSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext)

@@ -20,6 +20,11 @@ public:
 
     VkFormat GetFormat() const { return m_format; }
     VkExtent3D GetExtent() const { return m_extent; }
+    // PLACEHOLDER (sparse images): the start of the image's reserved sparse
+    // range; without surfaces an image answers no per-surface address, so
+    // only opaque binds reach it.
+    void SetSparseAddr(uint64_t address) { m_sparseAddr = address; }
+    uint64_t GetSparseAddr() const { return m_sparseAddr; }
 
 private:
     VkImageType m_type = VK_IMAGE_TYPE_2D;
@@ -29,6 +34,7 @@ private:
     uint32_t m_arrayLayers = 0;
     uint32_t m_samples = 0;
     uint32_t m_memoryTypeBits = 0;
+    uint64_t m_sparseAddr = 0;
 };
 
 }  // namespace Core

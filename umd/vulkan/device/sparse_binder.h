@@ -1,0 +1,139 @@
+// Sparse binding: the memory binds of a sparse-binding submission become
+// page bind (operation 3) and unbind (operation 4) entries of the queue's
+// work queue, which map 4 KiB pages of a resource's reserved range.
+#ifndef UMD_VULKAN_DEVICE_SPARSE_BINDER_H
+#define UMD_VULKAN_DEVICE_SPARSE_BINDER_H
+
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/base/tri_queue.h"
+#include "umd/mmngr/device_memory_allocator.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/resource/format_query.h"
+
+namespace Core {
+
+class SparseBinder {
+public:
+    static constexpr uint64_t kPageBytes = 4096;
+    static uint64_t PageCount(uint64_t size) { return (size + kPageBytes - 1) >> 12; }
+
+    static ErrorCode BindBuffer(Base::TriQueue* queue, VkBuffer buffer, uint32_t bindCount,
+                                const VkSparseMemoryBind* binds, const DevMemAllocator& allocator);
+    static ErrorCode BindImageOpaque(Base::TriQueue* queue, VkImage image, uint32_t bindCount,
+                                     const VkSparseMemoryBind* binds, const DevMemAllocator& allocator);
+    static ErrorCode BindImage(const HostMemAllocator& host, Base::TriQueue* queue, VkImage image, uint32_t bindCount,
+                               const VkSparseImageMemoryBind* binds, const DevMemAllocator& allocator);
+
+    // The tile walk of image binds for any image that answers the surface
+    // queries (real format, samples, mip-0 size, surface addresses and
+    // strides).  Each row of tiles is bound as one run of whole tiles;
+    // rows, slices, samples and planes take consecutive parts of the memory.
+    template <typename ImageT>
+    static ErrorCode BindImageRegions(const HostMemAllocator& host, Base::TriQueue& queue, const ImageT& image,
+                                      uint32_t bindCount, const VkSparseImageMemoryBind* binds,
+                                      const DevMemAllocator& allocator);
+
+    // One bind (va to pa for size bytes) or unbind, each in a work entry of
+    // its own.
+    static ErrorCode Bind(Base::TriQueue& queue, uint64_t va, uint64_t pa, uint64_t size);
+    static ErrorCode Unbind(Base::TriQueue& queue, uint64_t va, uint64_t size);
+    // The GPU address of a memory, made now when its allocation was deferred.
+    static ErrorCode BackingAddress(const DevMemAllocator& allocator, VkDeviceMemory memory, uint64_t& address);
+    // The bind extent in blocks: the smallest power of two from 16 up that
+    // is not below it; past 2,048 blocks the extent itself, so that a wide
+    // region is bound whole.
+    static uint32_t RoundExtent(uint32_t blocks);
+
+private:
+    static ErrorCode BindOpaque(Base::TriQueue& queue, uint64_t sparseAddr, uint32_t bindCount,
+                                const VkSparseMemoryBind* binds, const DevMemAllocator& allocator);
+};
+
+template <typename ImageT>
+ErrorCode SparseBinder::BindImageRegions(const HostMemAllocator& host, Base::TriQueue& queue, const ImageT& image,
+                                         uint32_t bindCount, const VkSparseImageMemoryBind* binds,
+                                         const DevMemAllocator& allocator)
+{
+    const Format format = image.GetRealFormat();
+    const Gpu::ViewFormat viewFormat = ResourcesConstraint::ConvertFormatToViewFormat(format);
+    const Gpu::Dimensions block = FormatQuery::GetClumpDimensions(viewFormat, 0);
+    const uint32_t bw = block.width != 0 ? block.width : 1;
+    const uint32_t bh = block.height != 0 ? block.height : 1;
+    const uint64_t bits = FormatQuery::GetBits(FormatQuery::GetViewFormat(format), 0);
+    const uint32_t imageW = (image.GetWidth(0) + bw - 1) / bw;
+    const uint32_t imageH = (image.GetHeight(0) + bh - 1) / bh;
+    const bool large = imageW >= 64 && imageH >= 64;
+    const uint32_t tileW = large ? 64 : 16;
+    const uint32_t tileH = tileW;
+    static constexpr VkImageAspectFlags kPlaneAspects[3] = {VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_ASPECT_DEPTH_BIT,
+                                                             VK_IMAGE_ASPECT_STENCIL_BIT};
+    for (uint32_t b = 0; b < bindCount; ++b) {
+        const VkSparseImageMemoryBind& bind = binds[b];
+        uint32_t w = (bind.extent.width + bw - 1) / bw;
+        uint32_t h = (bind.extent.height + bh - 1) / bh;
+        if (!large) {
+            w = RoundExtent(w);
+            h = RoundExtent(h);
+        }
+        const uint32_t xOffset = ((static_cast<uint32_t>(bind.offset.x) / bw) / tileW) * tileW;
+        const uint32_t yOffset = ((static_cast<uint32_t>(bind.offset.y) / bh) / tileH) * tileH;
+        uint64_t pa = 0;
+        if (bind.memory != VK_NULL_HANDLE) {
+            const ErrorCode result = BackingAddress(allocator, bind.memory, pa);
+            if (result != EC_SUCCESS) {
+                return result;
+            }
+        }
+        uint64_t cursor = bind.memoryOffset;
+        uint32_t planeCount = 0;
+        VkImageAspectFlags* planes = host.NewArray<VkImageAspectFlags>(3);
+        if (planes == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        for (VkImageAspectFlags aspect : kPlaneAspects) {
+            if ((bind.subresource.aspectMask & aspect) != 0) {
+                planes[planeCount++] = aspect;
+            }
+        }
+        const uint64_t tileBytes = (static_cast<uint64_t>(tileW) * tileH * bits) >> 3;
+        const uint64_t rowBytes = tileBytes * ((w + tileW - 1) / tileW);
+        const uint32_t rows = (h + tileH - 1) / tileH;
+        ErrorCode result = EC_SUCCESS;
+        for (uint32_t p = 0; p < planeCount && result == EC_SUCCESS; ++p) {
+            const uint32_t mip = bind.subresource.mipLevel;
+            const uint32_t layer = bind.subresource.arrayLayer;
+            const uint64_t rowStride = image.GetPlaneRowStride(format, planes[p], mip, layer);
+            const uint64_t surfaceStride = image.GetSurfaceStride(format, planes[p], mip, layer);
+            for (uint32_t sample = 0; sample < image.GetSamples() && result == EC_SUCCESS; ++sample) {
+                const uint64_t base = image.GetAddress(format, planes[p], mip, layer, sample);
+                for (uint32_t z = 0; z < bind.extent.depth && result == EC_SUCCESS; ++z) {
+                    const uint32_t slice =
+                        static_cast<uint32_t>(surfaceStride * (z + static_cast<uint32_t>(bind.offset.z)));
+                    for (uint32_t i = 0; i < rows && result == EC_SUCCESS; ++i) {
+                        const uint32_t offset = static_cast<uint32_t>(
+                            slice + (xOffset / tileW) * tileBytes + rowStride * ((yOffset + i * tileH) / tileH));
+                        if (bind.memory != VK_NULL_HANDLE) {
+                            result = Bind(queue, base + offset, pa + cursor, rowBytes);
+                            cursor += rowBytes;
+                        } else {
+                            result = Unbind(queue, base + offset, rowBytes);
+                        }
+                    }
+                }
+            }
+        }
+        host.DeleteArray(planes, 3);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+}  // namespace Core
+
+#endif
