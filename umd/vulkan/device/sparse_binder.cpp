@@ -1,7 +1,7 @@
 #include "umd/vulkan/device/sparse_binder.h"
 
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/dispatchable.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/image.h"

@@ -11,7 +11,7 @@
 #include "umd/base/tri_queue.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/api/error_code.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace Core {

@@ -11,6 +11,7 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_context.h"
+#include "umd/base/dev_mem_allocator.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/queue.h"
@@ -36,7 +37,7 @@ protected:
         KmdModelReset();
         Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
         ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
-        ASSERT_EQ(devMem.Init(host, context), 0u);
+        ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
         queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()),
                                                       &host, &devMem, 0);
         const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
