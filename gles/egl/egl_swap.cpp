@@ -577,18 +577,22 @@ int egl_surface_present(egl_surface* surface, const EGLint* rects, EGLint count)
         }
         return 0;
     }
-    int presented = 1;
-    if ((__atomic_load_n(&surface->flags, __ATOMIC_SEQ_CST) & EGL_SURFACE_WINDOW_VALID) == 0) {
-        presented = 0;
-    } else {
-        // At most two frames of a surface are in flight.
-        sem_wait_retrying(&surface->swap_slots);
+    const int window_valid =
+        (__atomic_load_n(&surface->flags, __ATOMIC_SEQ_CST) & EGL_SURFACE_WINDOW_VALID) != 0 ? 1 : 0;
+    // The completion posts a swap slot, and the single-buffer semaphore where
+    // this thread waits on it, for every frame it was registered for: the
+    // thread takes them on an invalid window too, or later swaps would find
+    // more slots than two and single-buffer posts that are not theirs.
+    // At most two frames of a surface are in flight.
+    sem_wait_retrying(&surface->swap_slots);
+    if (window_valid == 1) {
         surface->flags &= static_cast<uint8_t>(~EGL_SURFACE_BUFFER_PREPARED);
         set_prepare_callbacks(gl, surface, egl_surface_prepare_buffer);
-        if (kind == EGL_PRESENT_SINGLE_BUFFER || thread_safe == 1) {
-            sem_wait_retrying(&surface->single_buffer);
-        }
     }
+    if (kind == EGL_PRESENT_SINGLE_BUFFER || thread_safe == 1) {
+        sem_wait_retrying(&surface->single_buffer);
+    }
+    int presented = window_valid;
     if (presented == 1 && kept != nullptr) {
         presented = 0;
         if (egl_surface_prepare_buffer(gl, 0, surface) == 0) {

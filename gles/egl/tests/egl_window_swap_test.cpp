@@ -419,6 +419,9 @@ TEST_F(EglWindowSwap, AFailedPresentMakesTheWindowInvalid)
     EXPECT_EQ(L.eglGetError(), EGL_BAD_ALLOC);
     EXPECT_EQ(g_log.presents, 1);
     EXPECT_EQ(L.gbm_surface_lock_front_buffer(native), nullptr);
+    // The refused frame's completion posts were taken by its swap.
+    EXPECT_EQ(SemaphoreValue(&Surface()->swap_slots), 2);
+    EXPECT_EQ(SemaphoreValue(&Surface()->single_buffer), 0);
     // The surface is gone as far as EGL entries are concerned.
     EXPECT_EQ(L.eglSwapBuffers(dpy, window), EGL_FALSE);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_NATIVE_WINDOW);
