@@ -234,7 +234,7 @@ TEST_F(DriverContext, RefusedKernelDeviceGivesNoContext)
         << err;
     cctx_context* context = cctx_context_create_with_mask(1);
     ASSERT_NE(nullptr, context);
-    EXPECT_EQ(1, References(context));
+    EXPECT_TRUE(ReferencesSettleAt(context, 1));
     EXPECT_EQ(1u, context->api_mask);
     cctx_context_release(context);
 }
