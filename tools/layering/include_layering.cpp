@@ -1,4 +1,4 @@
-// Holds the project's quoted includes against the table of allowed folder
+// Holds the project's includes against the table of allowed folder
 // edges (layers.txt beside this file).
 //
 //   include_layering <table> <source root>
@@ -270,19 +270,27 @@ int main(int argc, char** argv)
                 continue;
             }
             const size_t open = line.find_first_not_of(" \t", at + 7);
-            if (open == std::string::npos || line[open] != '"') {
+            if (open == std::string::npos || (line[open] != '"' && line[open] != '<')) {
                 continue;
             }
-            const size_t close = line.find('"', open + 1);
+            // The source root is on every target's include path, so an
+            // angle-bracket include can name a project file as well.
+            const bool angled = line[open] == '<';
+            const size_t close = line.find(angled ? '>' : '"', open + 1);
             if (close == std::string::npos) {
                 continue;
             }
             const std::string name = line.substr(open + 1, close - open - 1);
-            // A project path first, then a path beside the including file;
-            // anything else (a system or generated header) is not ours.
+            // A project path first, then (quoted only) a path beside the
+            // including file; anything else (a system or generated header)
+            // is not ours.
             std::string target;
-            for (const fs::path& candidate : {root / name, (root / file).parent_path() / name}) {
+            const fs::path beside = (root / file).parent_path() / name;
+            for (const fs::path& candidate : {root / name, beside}) {
                 std::error_code error;
+                if (angled && candidate == beside) {
+                    break;
+                }
                 if (fs::is_regular_file(candidate, error)) {
                     target = fs::relative(fs::weakly_canonical(candidate), root).generic_string();
                     break;
@@ -302,8 +310,9 @@ int main(int argc, char** argv)
                 why = "not below it in the table";
             }
             if (why != nullptr) {
-                std::printf("%s:%d: includes \"%s\": %s%s may not include %s (%s)\n", file.c_str(), number,
-                            name.c_str(), folder.c_str(), testFile ? "/tests" : "", targetFolder.c_str(), why);
+                std::printf("%s:%d: includes %s: %s%s may not include %s (%s)\n", file.c_str(), number,
+                            line.substr(open, close - open + 1).c_str(), folder.c_str(), testFile ? "/tests" : "",
+                            targetFolder.c_str(), why);
                 ++broken;
             }
         }

@@ -39,13 +39,14 @@ protected:
         std::ofstream(m_root / path) << text;
     }
 
-    // Files are "path" -> included paths, one #include line each.
+    // Files are "path" -> included paths, one #include line each, quoted
+    // unless the path is given in angle brackets.
     void WriteTree(const std::map<std::string, std::vector<std::string>>& files)
     {
         for (const auto& [path, includes] : files) {
             std::string text = "// " + path + "\n#include <cstdint>\n";
             for (const std::string& include : includes) {
-                text += "#include \"" + include + "\"\n";
+                text += include.rfind('<', 0) == 0 ? "#include " + include + "\n" : "#include \"" + include + "\"\n";
             }
             Write(path, text);
         }
@@ -113,6 +114,11 @@ TEST_F(LayeringTree, IncludesAreHeldAgainstTheTable)
          {{"lib/low/a.cpp", {"../mid/b.h"}}, {"lib/mid/b.h", {}}},
          1,
          {"lib/low/a.cpp:3: includes \"../mid/b.h\": lib/low may not include lib/mid"}},
+        {"an upward include in angle brackets fails",
+         {{"lib/low/a.h", {"<lib/high/c.h>"}}, {"lib/high/c.h", {}}},
+         1,
+         {"lib/low/a.h:3: includes <lib/high/c.h>: lib/low may not include lib/high (not below it in the table)",
+          "1 include(s)"}},
         {"folders on one layer do not include each other",
          {{"lib/mid/b.h", {"lib/side/s.h"}}, {"lib/side/s.h", {}}},
          1,
