@@ -17,6 +17,7 @@
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/seam/kmd_seam.h"
+#include "platform/uapi/drm_gem_abi.h"
 
 namespace {
 
@@ -63,12 +64,8 @@ protected:
     // A dma-buf of `size` bytes from the emulated render node.
     int DmaBuf(uint64_t size)
     {
-        struct {
-            uint64_t size;
-            uint32_t flags;
-            uint32_t handle;
-        } create = {size, 5, 0};
-        EXPECT_EQ(KmdIoctl(drm, 0xc0106440UL, &create), 0);
+        ZentGemCreate create = {size, 5, 0};
+        EXPECT_EQ(KmdIoctl(drm, DRM_IOCTL_ZENT_GEM_CREATE, &create), 0);
         struct drm_prime_handle prime = {create.handle, DRM_CLOEXEC | DRM_RDWR, -1};
         EXPECT_EQ(KmdIoctl(drm, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), 0);
         struct drm_gem_close gem_close = {create.handle, 0};

@@ -11,6 +11,7 @@
 
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
+#include "platform/uapi/drm_gem_abi.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/mmngr/external_allocator.h"
 #include "umd/mmngr/graphic_buffer_allocator.h"
@@ -208,7 +209,7 @@ TEST_F(ExternalMemoryTest, ImportFlagsFollowTheMemoryTypeIndex)
     DeviceMemory* memory = reinterpret_cast<DeviceMemory*>(0x1);
     EXPECT_EQ(allocator.AllocateGraphicsHwBuf(&info, memory), 3u);
     EXPECT_EQ(memory, nullptr);
-    EXPECT_EQ(KmdDrmCommandCount(0xc0106440UL), 5u);
+    EXPECT_EQ(KmdDrmCommandCount(DRM_IOCTL_ZENT_GEM_CREATE), 5u);
 }
 
 TEST_F(ExternalMemoryTest, FailedShareableAllocationsReleaseEverythingTheyTook)

@@ -14,6 +14,7 @@
 
 #include "platform/kmd/kmd_drm.h"
 #include "platform/seam/kmd_seam.h"
+#include "platform/uapi/drm_gem_abi.h"
 #include "umd/mmngr/graphic_buffer_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_host.h"
 
@@ -21,7 +22,7 @@ using namespace Core;
 
 namespace {
 
-constexpr unsigned long GEM_CREATE = 0xc0106440UL;
+constexpr unsigned long GEM_CREATE = DRM_IOCTL_ZENT_GEM_CREATE;
 
 uint64_t FileSize(int fd)
 {
