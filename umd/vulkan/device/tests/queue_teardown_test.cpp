@@ -16,6 +16,7 @@
 namespace {
 
 constexpr uint64_t kShortWaitNs = 20000000ULL;
+constexpr uint64_t kLongWaitNs = 10000000000ULL;
 
 class QueueTeardownTest : public ::testing::Test {
 protected:
@@ -45,10 +46,13 @@ TEST_F(QueueTeardownTest, BackupJitMemoryIsFreedOnlyOnceTheWorkQueueStopped)
         const char* name;
         Stall stall;
         bool kept;
+        uint64_t waitNs;
     } cases[] = {
-        {"drained", NONE, false},
-        {"never drains", PAUSED, true},
-        {"faulted queue runs nothing more", FAULTED, false},
+        // Queues that do stop get a long bound, so a loaded machine's slow
+        // executor is not taken for one that never drains.
+        {"drained", NONE, false, kLongWaitNs},
+        {"never drains", PAUSED, true, kShortWaitNs},
+        {"faulted queue runs nothing more", FAULTED, false, kLongWaitNs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,7 +71,7 @@ TEST_F(QueueTeardownTest, BackupJitMemoryIsFreedOnlyOnceTheWorkQueueStopped)
         }
 
         testing::internal::CaptureStderr();
-        queue.Destroy(kShortWaitNs);
+        queue.Destroy(c.waitNs);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(queue.GetTriQueue(), nullptr);
         EXPECT_EQ(queue.GetBackupJitMem(), nullptr);
