@@ -460,6 +460,9 @@ void CommandBufferInternal::ExecuteCommands(uint32_t count, CommandBuffer* const
             m_mainPool.SetEmitInfo(last->GetEmitChannelType(), last->GetChainEnd());
         }
     }
+    // The reset below forgets the open thread-storage descriptors: they get
+    // their storage buffers now or never.
+    CompleteAllTsds();
     result = ResetState<true>();
     if (result != EC_SUCCESS) {
         m_errorState = result;

@@ -370,6 +370,40 @@ TEST_F(BindingStateTest, ThreadStorageIsWrittenOncePerStorageWordAndCompletedAtE
     EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsBasePtr>(last), impl.GetTlsBuffer().address);
 }
 
+TEST_F(BindingStateTest, ExecutingSecondariesCompletesTheOpenThreadStorageFirst)
+{
+    Core::CommandBufferInternal& impl = Impl();
+    ComputeProgram().variants[0].tlsSize = 2;
+    ComputeProgram().variants[0].wlsSize = 3;
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    const Core::BoundPipelineInfo& record = impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE);
+    const GpuTsd* open = record.tsd;
+    ASSERT_NE(open, nullptr);
+    ASSERT_EQ(DescLayout::Load<DescLayout::Tsd::TlsBasePtr>(open), 0u);
+
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                      VK_COMMAND_BUFFER_LEVEL_SECONDARY, 1};
+    VkCommandBuffer secondary = VK_NULL_HANDLE;
+    ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &secondary), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(vkBeginCommandBuffer(secondary, &begin), VK_SUCCESS);
+    ASSERT_EQ(vkEndCommandBuffer(secondary), VK_SUCCESS);
+    vkCmdExecuteCommands(m_cb, 1, &secondary);
+
+    // The binding state is gone, and the descriptor the primary's earlier
+    // work reads points at the storage buffers, which nothing would give it
+    // later.
+    EXPECT_EQ(record.tsd, nullptr);
+    const Core::StorageBufferEntry* tls = impl.GetPreAllocatedTlsBuffer();
+    const Core::StorageBufferEntry* wls = impl.GetPreAllocatedWlsBuffer();
+    ASSERT_NE(tls, nullptr);
+    ASSERT_NE(wls, nullptr);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsSize>(open), 7u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::TlsBasePtr>(open), tls->address);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Tsd::WlsBasePtr>(open), wls->address);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 TEST_F(BindingStateTest, LocalStorageOnRequestSizesWorkgroupMemoryByCode)
 {
     Core::CommandBufferInternal& impl = Impl();
