@@ -178,7 +178,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkBeginCommandBuffer(VkCommandBuffer commandBuffe
             rendering.flags = chained->flags;
             rendering.viewMask = chained->viewMask;
             rendering.colorAttachmentCount = chained->colorAttachmentCount;
-            rendering.colorAttachmentFormats = chained->pColorAttachmentFormats;
+            rendering.pColorAttachmentFormats = reinterpret_cast<const uint32_t*>(chained->pColorAttachmentFormats);
             rendering.depthAttachmentFormat = chained->depthAttachmentFormat;
             rendering.stencilAttachmentFormat = chained->stencilAttachmentFormat;
             rendering.rasterizationSamples = chained->rasterizationSamples;

@@ -23,6 +23,7 @@
 #include "umd/vulkan/cmdbuf/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/device/cl_profiling.h"
+#include "umd/vulkan/renderpass/render_target_state.h"
 
 namespace Core {
 
@@ -41,17 +42,6 @@ struct RenderPassInheritanceInfo {
     RenderPass* renderPass = nullptr;
     uint32_t subpass = 0;
     Framebuffer* framebuffer = nullptr;
-};
-
-// The members of VkCommandBufferInheritanceRenderingInfo after its header.
-struct RenderTargetInfo {
-    uint32_t flags = 0;
-    uint32_t viewMask = 0;
-    uint32_t colorAttachmentCount = 0;
-    const VkFormat* colorAttachmentFormats = nullptr;
-    VkFormat depthAttachmentFormat = VK_FORMAT_UNDEFINED;
-    VkFormat stencilAttachmentFormat = VK_FORMAT_UNDEFINED;
-    VkSampleCountFlagBits rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
 };
 
 struct CommandBufferBeginInfo {
