@@ -122,8 +122,18 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAllocateCommandBuffers(VkDevice device, const V
             break;
         }
     }
+    // A buffer the pool could not record would outlive the pool: the pool's
+    // record failing is a failure of the whole call, as any other.
+    uint64_t appended = 0;
+    while (code == EC_SUCCESS && appended < made.Size()) {
+        code = pool->AppendCommandBuffer(made[appended]);
+        appended += code == EC_SUCCESS ? 1 : 0;
+    }
     if (code != EC_SUCCESS) {
         for (uint64_t k = 0; k < made.Size(); ++k) {
+            if (k < appended) {
+                pool->RemoveCommandBuffer(made[k]);
+            }
             allocator.DeleteObject(made[k]);
         }
         made.Clear();
@@ -133,7 +143,6 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAllocateCommandBuffers(VkDevice device, const V
         return Core::ConvertErrorCodeToVkResult(code);
     }
     for (uint64_t k = 0; k < made.Size(); ++k) {
-        (void)pool->AppendCommandBuffer(made[k]);
         pCommandBuffers[k] = reinterpret_cast<VkCommandBuffer>(made[k]);
     }
     return VK_SUCCESS;

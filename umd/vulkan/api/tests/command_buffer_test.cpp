@@ -138,6 +138,40 @@ TEST_F(CommandBufferTest, FailedAllocationLeavesNoBuffers)
     vkDestroyCommandPool(m_device, pool, nullptr);
 }
 
+TEST_F(CommandBufferTest, EachRefusedHostRequestOfAnAllocationLeavesNothing)
+{
+    // Refuse the n-th request of allocating two buffers, for every n up to
+    // the first run that needs no refusal: the call either succeeds with
+    // both buffers owned by the pool (destroying it gives everything back)
+    // or fails with none.
+    bool refused = true;
+    for (int n = 0; refused && n < 64; ++n) {
+        SCOPED_TRACE(n);
+        VkCommandPool pool = CreatePool(0);
+        const size_t before = m_poolAllocator.LiveCount();
+        const uint64_t requests = m_poolAllocator.Allocations();
+        m_poolAllocator.FailAfter(n);
+        VkCommandBufferAllocateInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                         VK_COMMAND_BUFFER_LEVEL_PRIMARY, 2};
+        VkCommandBuffer out[2] = {};
+        const VkResult result = vkAllocateCommandBuffers(m_device, &info, out);
+        refused = m_poolAllocator.Allocations() - requests > static_cast<uint64_t>(n);
+        m_poolAllocator.FailNone();
+        if (result == VK_SUCCESS) {
+            EXPECT_NE(out[0], VK_NULL_HANDLE);
+            EXPECT_NE(out[1], VK_NULL_HANDLE);
+        } else {
+            EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+            EXPECT_EQ(out[0], VK_NULL_HANDLE);
+            EXPECT_EQ(out[1], VK_NULL_HANDLE);
+            EXPECT_EQ(m_poolAllocator.LiveCount(), before);
+        }
+        vkDestroyCommandPool(m_device, pool, nullptr);
+        EXPECT_EQ(m_poolAllocator.LiveCount(), 0u);
+    }
+    EXPECT_FALSE(refused);
+}
+
 TEST_F(CommandBufferTest, LifecycleAndCommandMemoryRecycling)
 {
     for (VkCommandPoolCreateFlags flags :
