@@ -224,6 +224,29 @@ TEST_F(CommandBufferTest, LifecycleAndCommandMemoryRecycling)
     }
 }
 
+TEST_F(CommandBufferTest, AnAllocatorTheSpareListCannotTakeIsFreed)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    ASSERT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+    Core::CommandMemAllocator* memory = Impl(buffers[0]).GetCommandMemAllocator();
+    ASSERT_NE(memory, nullptr);
+    ASSERT_TRUE(m_poolAllocator.IsLive(memory));
+    // The empty spare list needs a block to take the released allocator;
+    // refused, the allocator is neither held nor spare and goes at once.
+    m_poolAllocator.FailNext(1);
+    EXPECT_EQ(vkResetCommandBuffer(buffers[0], VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT), VK_SUCCESS);
+    m_poolAllocator.FailNone();
+    EXPECT_EQ(Impl(buffers[0]).GetCommandMemAllocator(), nullptr);
+    EXPECT_TRUE(Core::ApiObjectCast<Core::CommandPool*>(pool)->GetCommon().GetAllocatorsBasedOnKind(0).Empty());
+    EXPECT_FALSE(m_poolAllocator.IsLive(memory));
+    // The buffer begins again with a new allocator.
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    EXPECT_NE(Impl(buffers[0]).GetCommandMemAllocator(), nullptr);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
 TEST_F(CommandBufferTest, EndReturnsTheFirstErrorAndIsExecutable)
 {
     VkCommandPool pool = CreatePool(0);
