@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "test_device.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "test_allocator.h"
@@ -47,22 +48,7 @@ class DeviceDataTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ASSERT_EQ(vkCreateInstance(&info, nullptr, &m_instance), VK_SUCCESS);
-        uint32_t count = 1;
-        ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
-        VkDeviceCreateInfo device{};
-        device.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        device.queueCreateInfoCount = 1;
-        device.pQueueCreateInfos = &queue;
-        ASSERT_EQ(vkCreateDevice(m_gpu, &device, &m_allocator.callbacks, &m_device), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(CreateEmulatedDevice(&m_allocator.callbacks, m_instance, m_gpu, m_device));
         m_object = Core::ApiObjectCast<Core::Device*>(m_device);
         m_data = CommandBufferInternal::GetCommandAreaData(*m_object);
         ASSERT_NE(m_data, nullptr);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "test_device.h"
 #include "umd/desc/cq_format.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -100,22 +101,7 @@ class RecordingTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ASSERT_EQ(vkCreateInstance(&info, nullptr, &m_instance), VK_SUCCESS);
-        uint32_t count = 1;
-        ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
-        VkDeviceCreateInfo device{};
-        device.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        device.queueCreateInfoCount = 1;
-        device.pQueueCreateInfos = &queue;
-        ASSERT_EQ(vkCreateDevice(m_gpu, &device, nullptr, &m_device), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(CreateEmulatedDevice(nullptr, m_instance, m_gpu, m_device));
         VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
         ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
         VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <initializer_list>
 #include <vector>
 
@@ -69,5 +70,29 @@ protected:
     VkInstance m_instance = VK_NULL_HANDLE;
     VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
 };
+
+// The emulated device's instance, its one GPU and a one-queue device on it,
+// the device made with the given callbacks. Call through
+// ASSERT_NO_FATAL_FAILURE.
+inline void CreateEmulatedDevice(const VkAllocationCallbacks* deviceCallbacks, VkInstance& instance,
+                                 VkPhysicalDevice& gpu, VkDevice& device)
+{
+    setenv("KREL_DEVICE", "emulated", 1);
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ASSERT_EQ(vkCreateInstance(&info, nullptr, &instance), VK_SUCCESS);
+    uint32_t count = 1;
+    ASSERT_EQ(vkEnumeratePhysicalDevices(instance, &count, &gpu), VK_SUCCESS);
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue{};
+    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queue.queueCount = 1;
+    queue.pQueuePriorities = &priority;
+    VkDeviceCreateInfo create{};
+    create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    create.queueCreateInfoCount = 1;
+    create.pQueueCreateInfos = &queue;
+    ASSERT_EQ(vkCreateDevice(gpu, &create, deviceCallbacks, &device), VK_SUCCESS);
+}
 
 #endif
