@@ -710,12 +710,17 @@ TEST_F(TripleTest, WorkQueueRunsSemaphoreSparseAndWaitOperations)
                Base::WqCtx::SetWqSetSemaphore(e, 1, *word, 31);
     });
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return value(word) == 31; }));
+    // The word is seen through the driver's mapping and the page was mapped
+    // through the model's view of the same memory, an alias that
+    // ThreadSanitizer cannot pair: the model's lock orders the two for it.
+    KmdModelPump();
     EXPECT_EQ(bound[0], 0x5A);
     publish([&](wq_work_entry* e) {
         return Base::WqCtx::SetWqUnbindSparseMemory(e, 0, sparse.u.gpuAddress + 8192, 1) &&
                Base::WqCtx::SetWqSetSemaphore(e, 1, *word, 32);
     });
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return value(word) == 32; }));
+    KmdModelPump();
     EXPECT_EQ(bound[0], 0);
     for (uint64_t gpu : {sparse.u.gpuAddress, backing.u.gpuAddress}) {
         Kmd::MemFree f = {gpu};
