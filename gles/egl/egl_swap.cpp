@@ -264,16 +264,12 @@ EGLint prepare_for_swap(egl_surface* surface, void* gl)
 
 EGLBoolean Swap(EGLDisplay dpy, EGLSurface handle, const EGLint* rects, EGLint count)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_FALSE;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint result = egl_display_acquire(display);
-    if (result != EGL_SUCCESS) {
-        state->error = static_cast<uint32_t>(result);
-        return EGL_FALSE;
-    }
+    EGLint result = EGL_SUCCESS;
     auto* surface = static_cast<egl_surface*>(handle);
     result = egl_surface_acquire(display, surface);
     if (result == EGL_SUCCESS) {
@@ -317,20 +313,19 @@ EGLBoolean SwapWithDamage(EGLDisplay dpy, EGLSurface surface, const EGLint* rect
 
 EGLBoolean SetDamageRegion(EGLDisplay dpy, EGLSurface handle, const EGLint* rects, EGLint count)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
-        return EGL_FALSE;
-    }
     if (count < 0 || (count > 0 && rects == nullptr)) {
-        state->error = EGL_BAD_PARAMETER;
+        egl_thread_state* state = egl_thread_state_get();
+        if (state != nullptr) {
+            state->error = EGL_BAD_PARAMETER;
+        }
         return EGL_FALSE;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint result = egl_display_acquire(display);
-    if (result != EGL_SUCCESS) {
-        state->error = static_cast<uint32_t>(result);
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_FALSE;
     }
+    EGLint result = EGL_SUCCESS;
     auto* surface = static_cast<egl_surface*>(handle);
     result = egl_surface_acquire(display, surface);
     if (result != EGL_SUCCESS) {
@@ -643,16 +638,12 @@ EGLBoolean eglSetDamageRegionQORVIX(EGLDisplay dpy, EGLSurface surface, EGLint* 
 
 EGLBoolean eglSwapInterval(EGLDisplay dpy, EGLint interval)
 {
-    egl_thread_state* state = egl_thread_state_get();
-    if (state == nullptr) {
+    egl_thread_state* state = nullptr;
+    egl_display* display = egl_entry_display(dpy, &state);
+    if (display == nullptr) {
         return EGL_FALSE;
     }
-    auto* display = static_cast<egl_display*>(dpy);
-    EGLint result = egl_display_acquire(display);
-    if (result != EGL_SUCCESS) {
-        state->error = static_cast<uint32_t>(result);
-        return EGL_FALSE;
-    }
+    EGLint result = EGL_SUCCESS;
     egl_surface* draw = state->draw;
     if (state->context == nullptr) {
         result = EGL_BAD_CONTEXT;
