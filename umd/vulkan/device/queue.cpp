@@ -25,6 +25,11 @@ const QueueSwitches& GetQueueSwitches()
     return g_queueSwitches;
 }
 
+void SetQueueSwitches(const QueueSwitches& switches)
+{
+    g_queueSwitches = switches;
+}
+
 QueueInternal::QueueInternal(Base::BaseContext* context, uint64_t devMemCtx, HostMemAllocator* hostAllocator,
                              DevMemAllocator* devMemAllocator, ApiMode apiMode)
     : QueueCommon<QueueInternal>(context, devMemCtx, hostAllocator, devMemAllocator, apiMode)
@@ -39,6 +44,11 @@ QueueInternal::~QueueInternal()
 uint64_t QueueInternal::WqIdleTimeoutNs()
 {
     return WqSync::kWqIdleTimeoutNs;
+}
+
+uint64_t QueueInternal::WaitIdleTimeoutNs()
+{
+    return SyncManager::kWaitIdleTimeoutNs;
 }
 
 ErrorCode QueueInternal::WaitWqIdle(uint64_t timeoutNs)

@@ -97,7 +97,10 @@ public:
     // Sparse binds on the work queue, between each batch's semaphore waits
     // and signals; then the fence and one dispatch.
     ErrorCode BindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
-    ErrorCode WaitIdle();
+    // Waits until everything queued before has completed, at most
+    // timeoutNs: a queue that does not drain in time gives 2.
+    ErrorCode WaitIdle(uint64_t timeoutNs = WaitIdleTimeoutNs());
+    static uint64_t WaitIdleTimeoutNs();
     ErrorCode Lock();
     void Unlock();
     ErrorCode Dispatch();
@@ -179,6 +182,8 @@ struct QueueSwitches {
     bool dumpCtsVector;
 };
 const QueueSwitches& GetQueueSwitches();
+// Sets what the queues' Init read, until the next Init reads them again.
+void SetQueueSwitches(const QueueSwitches& switches);
 
 }  // namespace Core
 

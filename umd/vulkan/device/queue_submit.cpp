@@ -332,7 +332,7 @@ ErrorCode QueueInternal::SignalFence(VkFence fence)
     return result;
 }
 
-ErrorCode QueueInternal::WaitIdle()
+ErrorCode QueueInternal::WaitIdle(uint64_t timeoutNs)
 {
     Base::Msync* cq = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
     Base::Msync* wq = cq != nullptr ? SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0) : nullptr;
@@ -342,7 +342,18 @@ ErrorCode QueueInternal::WaitIdle()
         }
         return EC_OUT_OF_HOST_MEMORY;
     }
-    const ErrorCode result = SyncManager::WaitIdle(*m_baseCtx, *m_triQueue, *cq, *wq);
+    ErrorCode result = SyncManager::WaitIdle(*m_baseCtx, *m_triQueue, *cq, *wq, timeoutNs);
+    if (result == EC_TIMEOUT) {
+        // Both are still owed their writes: freed now, their tokens could
+        // go to new msyncs that the late notifications would then signal.
+        for (Base::Msync* msync : {cq, wq}) {
+            if (SyncManager::FreeItself(*m_baseCtx, msync) != EC_SUCCESS) {
+                m_baseCtx->FreeMsync(msync);   // it signalled meanwhile
+            }
+        }
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue wait idle fail result %u.", EC_OUT_OF_HOST_MEMORY);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
     m_baseCtx->FreeMsync(cq);
     m_baseCtx->FreeMsync(wq);
     return result == EC_SUCCESS ? EC_SUCCESS : WaitIdleExceptionProc(result);

@@ -115,9 +115,12 @@ public:
     // this point; its callback frees both msyncs.
     static ErrorCode WaitAndFreeMsync(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* msync,
                                       uint32_t mask);
-    // Drains the command ring and the work queue and waits for both.
+    // Drains the command ring and the work queue and waits for both, at
+    // most timeoutNs in all: 14 after that, when both msyncs are still owed
+    // their writes.
+    static constexpr uint64_t kWaitIdleTimeoutNs = 600000000000ULL;
     static ErrorCode WaitIdle(Base::BaseContext& context, Base::TriQueue& queue, Base::Msync& cqMsync,
-                              Base::Msync& wqMsync);
+                              Base::Msync& wqMsync, uint64_t timeoutNs = kWaitIdleTimeoutNs);
     // Queues a switch into or out of protected mode after the channels
     // drain; a switch the kernel refuses is reported.
     static ErrorCode SwitchGpuProtectedMode(Base::BaseContext& context, Base::TriQueue& queue, Base::Msync& msync,
@@ -292,10 +295,11 @@ public:
     {
         return SyncManagerInternal::WaitAndFreeMsync(queue, context, msync, mask);
     }
+    static constexpr uint64_t kWaitIdleTimeoutNs = SyncManagerInternal::kWaitIdleTimeoutNs;
     static ErrorCode WaitIdle(Base::BaseContext& context, Base::TriQueue& queue, Base::Msync& cqMsync,
-                              Base::Msync& wqMsync)
+                              Base::Msync& wqMsync, uint64_t timeoutNs = kWaitIdleTimeoutNs)
     {
-        return SyncManagerInternal::WaitIdle(context, queue, cqMsync, wqMsync);
+        return SyncManagerInternal::WaitIdle(context, queue, cqMsync, wqMsync, timeoutNs);
     }
     static ErrorCode SwitchGpuProtectedMode(Base::BaseContext& context, Base::TriQueue& queue, Base::Msync& msync,
                                             Base::ProtectFlag flag)

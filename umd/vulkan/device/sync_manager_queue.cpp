@@ -2,6 +2,7 @@
 // draining both rings, the protected-mode switch and recovery after a fault.
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "umd/base/base_context.h"
@@ -83,7 +84,7 @@ void SyncManagerInternal::ReleaseMsync(Base::BaseContext& context, Base::Msync* 
 }
 
 ErrorCode SyncManagerInternal::WaitIdle(Base::BaseContext&, Base::TriQueue& queue, Base::Msync& cqMsync,
-                                        Base::Msync& wqMsync)
+                                        Base::Msync& wqMsync, uint64_t timeoutNs)
 {
     if (!queue.Lock()) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -107,8 +108,20 @@ ErrorCode SyncManagerInternal::WaitIdle(Base::BaseContext&, Base::TriQueue& queu
     if (result != EC_SUCCESS) {
         return result;
     }
-    if (wqMsync.Wait(Base::MSYNC_WAIT_FOREVER) != Base::MSYNC_WAIT_SUCCESS ||
-        cqMsync.Wait(Base::MSYNC_WAIT_FOREVER) != Base::MSYNC_WAIT_SUCCESS) {
+    // One budget for both waits: a queue that never drains (a hung job the
+    // kernel does not report) ends the wait instead of the caller's thread.
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t waited = wqMsync.Wait(timeoutNs);
+    if (waited == Base::MSYNC_WAIT_SUCCESS) {
+        const auto spent = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+        waited = cqMsync.Wait(spent >= timeoutNs ? 0 : timeoutNs - spent);
+    }
+    if (waited == Base::MSYNC_WAIT_TIMEOUT) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Wait idle timeout.");
+        return EC_TIMEOUT;
+    }
+    if (waited != Base::MSYNC_WAIT_SUCCESS) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     return queue.IsFault() ? EC_DEVICE_LOST : EC_SUCCESS;

@@ -169,6 +169,7 @@ protected:
     }
     void TearDown() override
     {
+        Core::SetQueueSwitches(Core::QueueSwitches{});
         rig.reset();
         Core::SetSubmitCommandBuffersHook(nullptr);
         KmdModelReset();
@@ -388,6 +389,88 @@ TEST_F(QueueSubmitTest, FaultedQueueWaitIdleReportsDeviceLostAndResets)
     EXPECT_EQ(rig->queue->WaitIdle(), EC_DEVICE_LOST);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Gpu is reset when wait idle. Recover queue error now."), std::string::npos) << log;
+}
+
+// A queue that does not drain ends the wait with a failure instead of
+// holding the caller; the queue goes on once it drains.
+TEST_F(QueueSubmitTest, WaitIdleIsBoundedAndTheQueueGoesOnAfterwards)
+{
+    Fence& fence = rig->MakeFence();
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+    ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(fence)), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig->queue->WaitIdle(20000000), EC_OUT_OF_HOST_MEMORY);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Wait idle timeout."), std::string::npos) << log;
+
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    EXPECT_EQ(WaitFence(fence), 0u);
+    EXPECT_EQ(rig->queue->WaitIdle(), 0u);
+}
+
+// With "Queue.ForceWaitIdle" every successful submission returns only once
+// the queue has drained.
+TEST_F(QueueSubmitTest, ForceWaitIdleDrainsBeforeTheSubmissionReturns)
+{
+    Core::SetQueueSwitches(Core::QueueSwitches{true, false, false, false});
+    Fence& fence = rig->MakeFence();
+    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
+    const VkSubmitInfo2 batch = Batch({}, cmds, {});
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(rig->queue->Submit(1, &batch, Handle(fence)), 0u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Force wait idle is enabled."), std::string::npos) << log;
+    EXPECT_EQ(fence.GetStatus(), 0u) << "the fence signalled before the submission returned";
+}
+
+// With "Queue.KmdBypass" binary semaphores queue nothing and the fence needs
+// no work-queue wait; a timeline semaphore in the signal list still gets the
+// barrier and its signal.
+TEST_F(QueueSubmitTest, KmdBypassSkipsBinarySemaphoresAndTheFenceWorkQueueWait)
+{
+    Core::SetQueueSwitches(Core::QueueSwitches{false, false, true, false});
+    Semaphore* binaryWait = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_BINARY);
+    Semaphore* binarySignal = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_BINARY);
+    Semaphore* timeline = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
+    const uint64_t binaryWaitWord = binaryWait->GetMsync()->GetSemAddress();
+    const uint64_t binarySignalWord = binarySignal->GetMsync()->GetSemAddress();
+    const uint64_t timelineWord = timeline->GetMsync()->GetSemAddress();
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+
+    // Only binary semaphores: the list and the fence's own set, nothing else.
+    Fence& fence = rig->MakeFence();
+    const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(binaryWait, 0)};
+    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
+    const std::vector<VkSemaphoreSubmitInfo> binaryOnly = {SemInfo(binarySignal, 0)};
+    const VkSubmitInfo2 first = Batch(waits, cmds, binaryOnly);
+    ASSERT_EQ(rig->queue->Submit(1, &first, Handle(fence)), 0u);
+    ASSERT_NE(fence.GetMsync(), nullptr);
+    std::vector<Entry> ring = rig->DumpRing();
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_TRUE(IsChain(ring[0], kChainA));
+    EXPECT_TRUE(IsSetOf(ring[1], fence.GetMsync()->GetSemAddress()));
+    EXPECT_EQ(IndexOf(ring, IsWaitOn, binaryWaitWord), SIZE_MAX);
+    EXPECT_EQ(IndexOf(ring, IsSetOf, binarySignalWord), SIZE_MAX);
+
+    // A timeline among them: the barrier, then the timeline's signal only.
+    const size_t before = ring.size();
+    const std::vector<VkSemaphoreSubmitInfo> mixed = {SemInfo(binarySignal, 0), SemInfo(timeline, 4)};
+    const VkSubmitInfo2 second = Batch({}, {}, mixed);
+    ASSERT_EQ(rig->queue->Submit(1, &second, VK_NULL_HANDLE), 0u);
+    ring = rig->DumpRing();
+    const size_t timelineAt = IndexOf(ring, IsSetOf, timelineWord, before);
+    ASSERT_NE(timelineAt, SIZE_MAX);
+    ASSERT_GT(ring.size(), before);
+    EXPECT_EQ(ring[before].op, Gpu::CQ_ENTRY_SEM_SET) << "the barrier comes first";
+    EXPECT_NE(IndexOf(ring, IsWaitOn, ring[before].address, before), SIZE_MAX);
+    EXPECT_EQ(IndexOf(ring, IsSetOf, binarySignalWord, before), SIZE_MAX);
+
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    EXPECT_EQ(WaitFence(fence), 0u);
+    EXPECT_EQ(rig->queue->WaitIdle(), 0u);
+    uint64_t value = 0;
+    ASSERT_EQ(timeline->GetPayloadValue(&value), 0u);
+    EXPECT_EQ(value, 4u);
 }
 
 }  // namespace
