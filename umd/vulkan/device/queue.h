@@ -12,6 +12,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/cl_profiling.h"
 #include "umd/vulkan/device/semaphore.h"
+#include "umd/vulkan/device/sync_param.h"
 
 namespace Core {
 
@@ -117,6 +118,14 @@ public:
     ErrorCode WqWaitSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext);
     ErrorCode WqSignalSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext);
     ErrorCode WqSignalFence(VkFence fence);
+
+    // A sync command list of a submitted command buffer, by its type
+    // (sync_command_list.cpp); a failure stops the command buffer.
+    ErrorCode SubmitSyncCommand(uint32_t syncCommandType, const SyncParam& param);
+    ErrorCode SubmitNativeSyncCommand(const SyncParam& param);
+    ErrorCode SubmitSysCacheCommand(const SyncParam& param);
+    ErrorCode SubmitHtsSyncCommand(const SyncParam& param);
+    ErrorCode ProcDfxSyncCmdList(const SyncParam& param);
 
     // The recovery gates: 13 resets the faulted queue and stays 13; other
     // results pass unchanged.
