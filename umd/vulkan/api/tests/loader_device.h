@@ -1,0 +1,126 @@
+// A device on the emulated GPU made through the system's Vulkan loader,
+// with only our manifest visible: the driver as an application reaches it.
+// Commands come from the loader (vkGetDeviceProcAddr), never from the
+// driver code linked into the test binary.
+#ifndef UMD_VULKAN_API_TESTS_LOADER_DEVICE_H
+#define UMD_VULKAN_API_TESTS_LOADER_DEVICE_H
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include <vulkan/vulkan_core.h>
+
+class LoaderDevice : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("VK_ICD_FILENAMES", KREL_DRIVER_MANIFEST, 1);
+        setenv("VK_DRIVER_FILES", KREL_DRIVER_MANIFEST, 1);
+        setenv("KREL_DEVICE", "emulated", 1);
+        unsetenv("VK_LOADER_DEBUG");
+        unsetenv("VK_INSTANCE_LAYERS");
+        setenv("VK_LOADER_LAYERS_DISABLE", "~all~", 1);
+        // The emulated kernel keeps process-lifetime state inside the
+        // driver library; keeping the library mapped after the loader lets
+        // go of it keeps that state reachable.
+        s_driver = dlopen(KREL_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        ASSERT_NE(s_driver, nullptr) << dlerror();
+        s_loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        ASSERT_NE(s_loader, nullptr) << dlerror();
+        s_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(s_loader, "vkGetInstanceProcAddr"));
+        ASSERT_NE(s_gipa, nullptr);
+    }
+
+    // An instance, its one GPU and a device with both queues of its family.
+    void SetUp() override
+    {
+        ASSERT_NE(s_gipa, nullptr);
+        VkApplicationInfo app{};
+        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+        app.apiVersion = VK_API_VERSION_1_2;
+        VkInstanceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        info.pApplicationInfo = &app;
+        auto createInstance = reinterpret_cast<PFN_vkCreateInstance>(s_gipa(VK_NULL_HANDLE, "vkCreateInstance"));
+        ASSERT_EQ(createInstance(&info, nullptr, &m_instance), VK_SUCCESS);
+        uint32_t count = 1;
+        ASSERT_EQ(InstanceFn<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices")(m_instance, &count, &m_gpu),
+                  VK_SUCCESS);
+        const float priorities[2] = {1.0f, 0.5f};
+        VkDeviceQueueCreateInfo queue{};
+        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        queue.queueCount = 2;
+        queue.pQueuePriorities = priorities;
+        VkPhysicalDeviceTimelineSemaphoreFeatures timeline{};
+        timeline.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES;
+        timeline.timelineSemaphore = VK_TRUE;
+        VkPhysicalDeviceSynchronization2Features sync2{};
+        sync2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES;
+        sync2.pNext = &timeline;
+        sync2.synchronization2 = VK_TRUE;
+        // The extension commands the tests reach through the loader.
+        const char* extensions[] = {"VK_KHR_synchronization2", "VK_KHR_timeline_semaphore", "VK_KHR_external_fence",
+                                    "VK_KHR_external_fence_fd", "VK_KHR_external_semaphore",
+                                    "VK_KHR_external_semaphore_fd"};
+        VkDeviceCreateInfo create{};
+        create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        create.pNext = &sync2;
+        create.enabledExtensionCount = sizeof(extensions) / sizeof(extensions[0]);
+        create.ppEnabledExtensionNames = extensions;
+        create.queueCreateInfoCount = 1;
+        create.pQueueCreateInfos = &queue;
+        ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, nullptr, &m_device), VK_SUCCESS);
+        m_gdpa = InstanceFn<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
+        ASSERT_NE(m_gdpa, nullptr);
+        auto getQueue = Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue");
+        for (uint32_t i = 0; i < 2; ++i) {
+            getQueue(m_device, 0, i, &m_queues[i]);
+            ASSERT_NE(m_queues[i], VK_NULL_HANDLE);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
+        }
+        if (m_instance != VK_NULL_HANDLE) {
+            InstanceFn<PFN_vkDestroyInstance>("vkDestroyInstance")(m_instance, nullptr);
+        }
+    }
+
+    template <typename F>
+    F InstanceFn(const char* name) const
+    {
+        return reinterpret_cast<F>(s_gipa(m_instance, name));
+    }
+
+    // A device command as the loader hands it out; the test fails when the
+    // loader has none.
+    template <typename F>
+    F Fn(const char* name) const
+    {
+        auto fn = reinterpret_cast<F>(m_gdpa(m_device, name));
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
+    }
+
+    static inline void* s_driver = nullptr;
+    static inline void* s_loader = nullptr;
+    static inline PFN_vkGetInstanceProcAddr s_gipa = nullptr;
+
+    VkInstance m_instance = VK_NULL_HANDLE;
+    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkQueue m_queues[2] = {};
+    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
+};
+
+// A device command of the fixture's device, named as in the standard:
+//   KREL_LOADER_FN(vkCreateFence)(m_device, ...)
+#define KREL_LOADER_FN(name) Fn<PFN_##name>(#name)
+
+#endif
