@@ -1,0 +1,326 @@
+// Fences, semaphores and queue submission as an application sees them:
+// through the Vulkan loader, on the emulated GPU.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "loader_device.h"
+
+namespace {
+
+constexpr uint64_t kBound = 10ull * 1000 * 1000 * 1000;   // 10 s: a wait that must end
+
+class SyncEntryTest : public LoaderDevice {
+protected:
+    VkFence Fence(bool signalled = false)
+    {
+        VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr,
+                               signalled ? VkFenceCreateFlags{VK_FENCE_CREATE_SIGNALED_BIT} : 0};
+        VkFence fence = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, nullptr, &fence), VK_SUCCESS);
+        m_fences.push_back(fence);
+        return fence;
+    }
+
+    VkSemaphore Semaphore(bool timeline = false, uint64_t initial = 0)
+    {
+        VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
+                                       VK_SEMAPHORE_TYPE_TIMELINE, initial};
+        VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, timeline ? &type : nullptr, 0};
+        VkSemaphore semaphore = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, nullptr, &semaphore), VK_SUCCESS);
+        m_semaphores.push_back(semaphore);
+        return semaphore;
+    }
+
+    VkResult Status(VkFence fence) { return KREL_LOADER_FN(vkGetFenceStatus)(m_device, fence); }
+    VkResult WaitFence(VkFence fence, uint64_t timeout = kBound)
+    {
+        return KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, timeout);
+    }
+    uint64_t Counter(VkSemaphore semaphore)
+    {
+        uint64_t value = ~0ull;
+        EXPECT_EQ(KREL_LOADER_FN(vkGetSemaphoreCounterValue)(m_device, semaphore, &value), VK_SUCCESS);
+        return value;
+    }
+    VkResult WaitCounter(VkSemaphore semaphore, uint64_t value, uint64_t timeout = kBound)
+    {
+        VkSemaphoreWaitInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1, &semaphore, &value};
+        return KREL_LOADER_FN(vkWaitSemaphores)(m_device, &info, timeout);
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            EXPECT_EQ(KREL_LOADER_FN(vkDeviceWaitIdle)(m_device), VK_SUCCESS);
+            for (VkFence fence : m_fences) {
+                KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
+            }
+            for (VkSemaphore semaphore : m_semaphores) {
+                KREL_LOADER_FN(vkDestroySemaphore)(m_device, semaphore, nullptr);
+            }
+        }
+        LoaderDevice::TearDown();
+    }
+
+    std::vector<VkFence> m_fences;
+    std::vector<VkSemaphore> m_semaphores;
+};
+
+TEST_F(SyncEntryTest, FenceResultCodes)
+{
+    VkFence unsignalled = Fence();
+    VkFence signalled = Fence(true);
+    auto resetFences = KREL_LOADER_FN(vkResetFences);
+    auto waitForFences = KREL_LOADER_FN(vkWaitForFences);
+
+    EXPECT_EQ(resetFences(m_device, 0, &unsignalled), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+
+    const VkFence pair[2] = {unsignalled, signalled};
+    EXPECT_EQ(waitForFences(m_device, 2, pair, VK_FALSE, 0), VK_SUCCESS);
+    EXPECT_EQ(waitForFences(m_device, 2, pair, VK_TRUE, 0), VK_TIMEOUT);
+    EXPECT_EQ(waitForFences(m_device, 1, &unsignalled, VK_FALSE, 0), VK_TIMEOUT);
+    EXPECT_EQ(waitForFences(m_device, 1, &signalled, VK_TRUE, 0), VK_SUCCESS);
+    // A wait with time that nothing will signal runs out of it.
+    EXPECT_EQ(waitForFences(m_device, 2, pair, VK_TRUE, 1000 * 1000), VK_TIMEOUT);
+    EXPECT_EQ(waitForFences(m_device, 2, pair, VK_FALSE, kBound), VK_SUCCESS);
+
+    // A null handle stops the resets there; the fences before it are reset.
+    const VkFence withNull[2] = {signalled, VK_NULL_HANDLE};
+    EXPECT_EQ(resetFences(m_device, 2, withNull), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(Status(signalled), VK_NOT_READY);
+
+    VkImportFenceFdInfoKHR import{VK_STRUCTURE_TYPE_IMPORT_FENCE_FD_INFO_KHR, nullptr, unsignalled,
+                                  VK_FENCE_IMPORT_TEMPORARY_BIT,
+                                  VK_EXTERNAL_FENCE_HANDLE_TYPE_OPAQUE_WIN32_BIT, -1};
+    EXPECT_EQ(KREL_LOADER_FN(vkImportFenceFdKHR)(m_device, &import), VK_ERROR_INVALID_EXTERNAL_HANDLE);
+    EXPECT_EQ(Status(unsignalled), VK_NOT_READY);
+    // A sync file of -1 has signalled already.
+    import.handleType = VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT;
+    EXPECT_EQ(KREL_LOADER_FN(vkImportFenceFdKHR)(m_device, &import), VK_SUCCESS);
+    EXPECT_EQ(Status(unsignalled), VK_SUCCESS);
+
+    // Callbacks missing their free function are refused, not replaced.
+    VkAllocationCallbacks partial{};
+    partial.pfnAllocation = [](void*, size_t, size_t, VkSystemAllocationScope) -> void* { return nullptr; };
+    VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence refused = VK_NULL_HANDLE;
+    EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, &partial, &refused), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(refused, VK_NULL_HANDLE);
+}
+
+TEST_F(SyncEntryTest, SemaphoreCreationAndTimelineHostOperations)
+{
+    VkExportSemaphoreCreateInfo exported{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
+                                         VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT};
+    VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &exported, 0};
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    auto create = KREL_LOADER_FN(vkCreateSemaphore);
+    EXPECT_EQ(create(m_device, &info, nullptr, &semaphore), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(semaphore, VK_NULL_HANDLE);
+    exported.handleTypes = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT;
+    ASSERT_EQ(create(m_device, &info, nullptr, &semaphore), VK_SUCCESS);
+    m_semaphores.push_back(semaphore);
+
+    VkSemaphore a = Semaphore(true, 5);
+    VkSemaphore b = Semaphore(true, 0);
+    EXPECT_EQ(Counter(a), 5u);
+    const VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, a, 7};
+    EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    EXPECT_EQ(Counter(a), 7u);
+
+    auto wait = KREL_LOADER_FN(vkWaitSemaphores);
+    const VkSemaphore both[2] = {a, b};
+    struct Case {
+        VkSemaphoreWaitFlags flags;
+        uint64_t values[2];
+        uint64_t timeout;
+        VkResult result;
+    };
+    const Case cases[] = {
+        {0, {7, 0}, 0, VK_SUCCESS},                           // counters equal to the values
+        {0, {8, 0}, 0, VK_TIMEOUT},
+        {VK_SEMAPHORE_WAIT_ANY_BIT, {8, 0}, 0, VK_SUCCESS},
+        {VK_SEMAPHORE_WAIT_ANY_BIT, {8, 1}, 0, VK_TIMEOUT},
+        {0, {7, 0}, kBound, VK_SUCCESS},
+        {VK_SEMAPHORE_WAIT_ANY_BIT, {8, 0}, kBound, VK_SUCCESS},
+        {0, {8, 0}, 1000 * 1000, VK_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " values " << c.values[0] << "," << c.values[1]
+                                        << " timeout " << c.timeout);
+        VkSemaphoreWaitInfo waitInfo{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, c.flags, 2, both, c.values};
+        EXPECT_EQ(wait(m_device, &waitInfo, c.timeout), c.result);
+    }
+    VkSemaphoreWaitInfo empty{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 0, both, nullptr};
+    EXPECT_EQ(wait(m_device, &empty, kBound), VK_ERROR_OUT_OF_HOST_MEMORY);
+}
+
+TEST_F(SyncEntryTest, SubmissionsAcrossBothQueuesSignalFencesAndSemaphores)
+{
+    auto submit = KREL_LOADER_FN(vkQueueSubmit);
+    VkSemaphore timelineIn = Semaphore(true, 0);
+    VkSemaphore timelineOut = Semaphore(true, 0);
+    VkSemaphore binary = Semaphore();
+    VkFence done = Fence();
+
+    // Queue 0 waits for the host's value 1, then signals the binary
+    // semaphore and value 2; queue 1 waits for the binary semaphore and
+    // signals the fence.
+    const uint64_t waitValue = 1;
+    const uint64_t signalValues[2] = {0, 2};
+    const VkSemaphore signals[2] = {binary, timelineOut};
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
+                                         2, signalValues};
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    VkSubmitInfo first{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &timelineIn, &stage, 0, nullptr, 2, signals};
+    ASSERT_EQ(submit(m_queues[0], 1, &first, VK_NULL_HANDLE), VK_SUCCESS);
+    VkSubmitInfo second{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &binary, &stage, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(submit(m_queues[1], 1, &second, done), VK_SUCCESS);
+
+    const VkSemaphoreSignalInfo hostSignal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, timelineIn, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &hostSignal), VK_SUCCESS);
+    EXPECT_EQ(WaitCounter(timelineOut, 2), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(done), VK_SUCCESS);
+    EXPECT_EQ(Status(done), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
+}
+
+TEST_F(SyncEntryTest, TimelineValuesCountOnlyWhenTheirCountMatchesTheWaits)
+{
+    // Two waits with one value: both wait for 0, which they have, where
+    // reading the one value for both would wait for ever.
+    VkSemaphore a = Semaphore(true, 0);
+    VkSemaphore b = Semaphore(true, 0);
+    VkFence done = Fence();
+    const VkSemaphore waits[2] = {a, b};
+    const uint64_t value = 5;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &value, 0,
+                                         nullptr};
+    const VkPipelineStageFlags stages[2] = {VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT};
+    VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 2, waits, stages, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &batch, done), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(done), VK_SUCCESS);
+}
+
+TEST_F(SyncEntryTest, RefusedSubmissionsQueueNothing)
+{
+    auto submit = KREL_LOADER_FN(vkQueueSubmit);
+    auto submit2 = KREL_LOADER_FN(vkQueueSubmit2KHR);
+    VkSemaphore timeline = Semaphore(true, 0);
+    VkFence fence = Fence();
+    const uint64_t signalValue = 1;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 0, nullptr, 1,
+                                         &signalValue};
+    const VkSubmitInfo good{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 0, nullptr, nullptr, 0, nullptr, 1, &timeline};
+
+    VkSemaphore binary = Semaphore();
+    // Waits without their stage masks; a later batch naming a command
+    // buffer it does not give.
+    VkSubmitInfo noStages{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &binary, nullptr, 0, nullptr, 0, nullptr};
+    VkSubmitInfo noBuffers{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, nullptr, 0, nullptr};
+    for (const VkSubmitInfo& bad : {noStages, noBuffers}) {
+        const VkSubmitInfo batches[2] = {good, bad};
+        EXPECT_EQ(submit(m_queues[0], 2, batches, fence), VK_ERROR_OUT_OF_HOST_MEMORY);
+    }
+    EXPECT_EQ(submit(VK_NULL_HANDLE, 1, &good, fence), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(submit(m_queues[0], 1, nullptr, fence), VK_ERROR_OUT_OF_HOST_MEMORY);
+
+    VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, timeline, 1, 0, 0};
+    VkSubmitInfo2 good2{VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 0, nullptr, 0, nullptr, 1, &signal};
+    VkSubmitInfo2 bad2{VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 1, nullptr, 0, nullptr, 0, nullptr};
+    const VkSubmitInfo2 batches2[2] = {good2, bad2};
+    EXPECT_EQ(submit2(m_queues[0], 2, batches2, fence), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(submit2(VK_NULL_HANDLE, 0, nullptr, VK_NULL_HANDLE), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(VK_NULL_HANDLE), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueBindSparse)(VK_NULL_HANDLE, 0, nullptr, fence), VK_ERROR_OUT_OF_HOST_MEMORY);
+
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    EXPECT_EQ(Status(fence), VK_NOT_READY);
+    EXPECT_EQ(Counter(timeline), 0u);
+
+    // Nothing to submit and no fence: nothing happens.
+    EXPECT_EQ(submit(m_queues[0], 0, nullptr, VK_NULL_HANDLE), VK_SUCCESS);
+    EXPECT_EQ(submit2(m_queues[0], 0, nullptr, VK_NULL_HANDLE), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueBindSparse)(m_queues[0], 0, nullptr, VK_NULL_HANDLE), VK_SUCCESS);
+    // The good batch alone runs.
+    EXPECT_EQ(submit2(m_queues[0], 1, &good2, VK_NULL_HANDLE), VK_SUCCESS);
+    EXPECT_EQ(WaitCounter(timeline, 1), VK_SUCCESS);
+}
+
+TEST_F(SyncEntryTest, FenceOnlySubmissionsAndBindsSignalTheFence)
+{
+    VkFence submitted = Fence();
+    VkFence bound = Fence();
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[1], 0, nullptr, submitted), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueBindSparse)(m_queues[0], 0, nullptr, bound), VK_SUCCESS);
+    const VkFence both[2] = {submitted, bound};
+    EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 2, both, VK_TRUE, kBound), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 2, both), VK_SUCCESS);
+    EXPECT_EQ(Status(submitted), VK_NOT_READY);
+
+    // The same fence again, exported as a sync file once the queue has it.
+    VkExportFenceCreateInfo exported{VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
+                                     VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
+    VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, &exported, 0};
+    VkFence shared = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, nullptr, &shared), VK_SUCCESS);
+    m_fences.push_back(shared);
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 0, nullptr, shared), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    VkFenceGetFdInfoKHR get{VK_STRUCTURE_TYPE_FENCE_GET_FD_INFO_KHR, nullptr, shared,
+                            VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
+    int fd = -2;
+    EXPECT_EQ(KREL_LOADER_FN(vkGetFenceFdKHR)(m_device, &get, &fd), VK_SUCCESS);
+    EXPECT_EQ(fd, -1) << "a fence that has signalled exports -1";
+    get.fence = VK_NULL_HANDLE;
+    EXPECT_EQ(KREL_LOADER_FN(vkGetFenceFdKHR)(m_device, &get, &fd), VK_ERROR_OUT_OF_HOST_MEMORY);
+}
+
+TEST_F(SyncEntryTest, SemaphoreSyncFileImportAndExport)
+{
+    VkSemaphore semaphore = Semaphore();
+    VkImportSemaphoreFdInfoKHR import{VK_STRUCTURE_TYPE_IMPORT_SEMAPHORE_FD_INFO_KHR, nullptr, semaphore,
+                                      VK_SEMAPHORE_IMPORT_TEMPORARY_BIT,
+                                      VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_WIN32_BIT, -1};
+    auto importFd = KREL_LOADER_FN(vkImportSemaphoreFdKHR);
+    EXPECT_EQ(importFd(m_device, &import), VK_ERROR_INVALID_EXTERNAL_HANDLE);
+    import.semaphore = VK_NULL_HANDLE;
+    EXPECT_EQ(importFd(m_device, &import), VK_ERROR_OUT_OF_HOST_MEMORY);
+
+    // A semaphore made to export hands its signalled payload out as a
+    // sync file.
+    VkExportSemaphoreCreateInfo exported{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
+                                         VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
+    VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &exported, 0};
+    VkSemaphore shared = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, nullptr, &shared), VK_SUCCESS);
+    m_semaphores.push_back(shared);
+    VkFence done = Fence();
+    VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 0, nullptr, 1, &shared};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &batch, done), VK_SUCCESS);
+    ASSERT_EQ(WaitFence(done), VK_SUCCESS);
+    VkSemaphoreGetFdInfoKHR get{VK_STRUCTURE_TYPE_SEMAPHORE_GET_FD_INFO_KHR, nullptr, shared,
+                                VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
+    int fd = -2;
+    EXPECT_EQ(KREL_LOADER_FN(vkGetSemaphoreFdKHR)(m_device, &get, &fd), VK_SUCCESS);
+    EXPECT_EQ(fd, -1) << "a payload that has signalled exports -1";
+
+    // An imported sync file of -1 has signalled: a queue waiting on the
+    // semaphore goes on.
+    import.semaphore = semaphore;
+    import.handleType = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT;
+    ASSERT_EQ(importFd(m_device, &import), VK_SUCCESS);
+    VkFence after = Fence();
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    VkSubmitInfo wait{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &semaphore, &stage, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[1], 1, &wait, after), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(after), VK_SUCCESS);
+}
+
+}  // namespace
