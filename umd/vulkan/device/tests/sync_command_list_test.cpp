@@ -2,135 +2,16 @@
 // entries each kind of synchronisation parameter becomes, and msyncs the
 // queue takes for a command that go back only once the GPU is done with
 // them.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
-#include <memory>
 #include <vector>
 
-#include "platform/kmd/kmd_model.h"
-#include "umd/base/base_context.h"
-#include "umd/base/dev_mem_allocator.h"
-#include "umd/vulkan/device/device.h"
-#include "umd/vulkan/device/queue.h"
-#include "umd/vulkan/device/sync_command_list.h"
-#include "umd/vulkan/device/sync_manager.h"
-#include "umd/vulkan/device/tests/sync_test_fixture.h"
+#include "umd/vulkan/device/tests/queue_ring_fixture.h"
 
 namespace {
 
-using Raw = std::array<uint64_t, 4>;
-
-// Entries as the ring holds them, from the field positions of a command
-// entry: header in bits 32-63, semaphore address and token in word 1,
-// value in word 2.
-Raw Command(uint32_t opCode2, bool subFlag, uint32_t subChannel, uint64_t high16, uint64_t word1, uint64_t value)
-{
-    return {(1ULL << 1) | (uint64_t{opCode2} << 33) | (1ULL << 43) | (uint64_t{subFlag} << 44) |
-                (uint64_t{subChannel} << 45) | (high16 << 48),
-            word1, value, 0};
-}
-uint64_t Address(uint64_t address)
-{
-    return (address & 0xFFFFFFFFULL) | (((address >> 32) & 0xFFFFULL) << 32);
-}
-Raw SetEntry(uint32_t subChannel, uint64_t address, uint64_t value, uint32_t mode, bool notify, uint32_t token)
-{
-    return Command(3, true, subChannel, mode,
-                   Address(address) | (uint64_t{notify} << 48) | (uint64_t{token & 0x3FFFU} << 50), value);
-}
-Raw WaitEntry(uint32_t subChannel, uint64_t address, uint64_t value)
-{
-    return Command(1, true, subChannel, 0, Address(address), value);
-}
-Raw WfiEntry(uint32_t extraInfo)
-{
-    return Command(2, false, 0, extraInfo, 0, 0);
-}
-
-// Channel bit to the sub-channel the ring names it by.
-constexpr uint32_t kSub1 = 1, kSub2 = 0, kSub4 = 2, kSub8 = 3;
-
-// A parameter as a recorded list holds it.
-struct TestSyncList {
-    Core::SyncParam param;
-    uint32_t type = 0;
-    const Core::SyncParam* GetSyncParam() const { return &param; }
-    uint32_t GetSyncCommandType() const { return type; }
-};
-
-class SyncCommandListTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelReset();
-        Core::SyncManager::SetHasWhitelistRenderAssemble(false);   // assemble channel 0x8
-        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
-        ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
-        queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()),
-                                                      &host, &devMem, 0);
-        const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
-        ASSERT_EQ(queue->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}), 0u);
-        uint64_t page = 0;
-        queue->GetTriQueue()->GetSWCtx(id, page);
-        ASSERT_EQ(KmdModelPauseQueue(id, 1), 1);
-    }
-    void TearDown() override
-    {
-        KmdModelPauseQueue(id, 0);
-        queue.reset();
-        devMem.ClearMemoryPool();
-        context.Destroy();
-        KmdModelReset();
-    }
-    ErrorCode Submit(const Core::SyncParam& param, uint32_t type = 0)
-    {
-        TestSyncList list{param, type};
-        return Core::SubmitSyncCommandList(*queue, list);
-    }
-    // Publishes what is queued (the queue stays held) and returns it.
-    std::vector<Raw> Published()
-    {
-        EXPECT_EQ(queue->Dispatch(), 0u);
-        std::vector<Raw> raw(64);
-        uint32_t bytes = 0;
-        const size_t n = KmdModelDumpRing(id, KMD_RING_COMMAND, raw.data(), raw.size(), &bytes);
-        EXPECT_EQ(bytes, 32u);
-        raw.resize(n < raw.size() ? n : raw.size());
-        return raw;
-    }
-    // Lets the queue run everything published; true once it has.
-    bool RunAll()
-    {
-        if (KmdModelPauseQueue(id, 0) != 1 || queue->Dispatch() != 0) {
-            return false;
-        }
-        uint32_t read = 0, write = 0;
-        return Eventually([&] {
-            KmdModelPump();
-            return KmdModelQueueIndices(id, &read, &write) == 1 && read == write;
-        });
-    }
-    size_t FreeTokens()
-    {
-        size_t n = 0;
-        for (unsigned token = 1; token < 4096; ++token) {
-            n += context.IsPoolObjectFree(token) ? 1 : 0;
-        }
-        return n;
-    }
-
-    Base::BaseContext context;
-    Core::HostMemAllocator host;
-    Core::DevMemAllocator devMem{0};
-    std::unique_ptr<Core::QueueInternal> queue;
-    uint32_t id = 0;
-};
+class SyncCommandListTest : public QueueRingTest {};
 
 Core::SyncParam Param(uint32_t src, uint32_t dst, Base::Msync* msync = nullptr, uint32_t flags = 0)
 {
