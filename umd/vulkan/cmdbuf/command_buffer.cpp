@@ -310,6 +310,7 @@ ErrorCode CommandBufferInternal::ResetState<false>()
     }
     m_ownedPools.Clear();
     m_queryInfo.Clear();
+    m_renderTargetState = RenderTargetState();
     m_stateImageAddress = 0;
     m_resourceState.pushConstantChanged = 1;
     ResetRecordingState(false);
@@ -354,8 +355,21 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
             }
             m_resourceState.inRenderPass = true;
         } else if (info.renderingInheritance != nullptr) {
+            const RenderTargetInfo& rendering = *info.renderingInheritance;
             m_resourceState.inRenderPass = true;
-            m_resourceState.sampleCount = info.renderingInheritance->rasterizationSamples;
+            m_resourceState.sampleCount = rendering.rasterizationSamples;
+            m_renderTargetState.viewMask = rendering.viewMask;
+            m_renderTargetState.sampleCount = rendering.rasterizationSamples;
+            m_renderTargetState.colorAttachmentCount =
+                rendering.colorAttachmentCount < MAX_COLOR_REFERENCES ? rendering.colorAttachmentCount
+                                                                      : MAX_COLOR_REFERENCES;
+            for (uint32_t i = 0; i < m_renderTargetState.colorAttachmentCount && rendering.pColorAttachmentFormats != nullptr;
+                 ++i) {
+                m_renderTargetState.colorFormats[i] = rendering.pColorAttachmentFormats[i];
+            }
+            m_renderTargetState.depthFormat = rendering.depthAttachmentFormat;
+            m_renderTargetState.stencilFormat = rendering.stencilAttachmentFormat;
+            m_renderTargetState.valid = true;
         }
         m_mainPool.SetEmitInfo(m_mainPool.GetEmitChannelType(), false);
         m_deferringPool.SetEmitInfo(Gpu::EMIT_CHANNEL_NULL, false);

@@ -15,6 +15,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/cmdbuf/barrier_info.h"
 #include "umd/vulkan/cmdbuf/command_area.h"
 #include "umd/vulkan/cmdbuf/command_buffer_device_data.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
@@ -22,6 +23,8 @@
 #include "umd/vulkan/cmdbuf/query_info.h"
 #include "umd/vulkan/cmdbuf/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/cmdbuf/transfer_types.h"
+#include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
 #include "umd/vulkan/device/cl_profiling.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
 
@@ -32,6 +35,8 @@ class DevMemAllocator;
 class DeviceMemory;
 class RenderPass;
 class Framebuffer;
+class Event;
+class Image;
 
 struct CommandBufferAllocateInfo {
     CommandPool* commandPool = nullptr;
@@ -114,6 +119,13 @@ public:
     void DrawCluster(uint32_t x, uint32_t y, uint32_t z);
     void DrawClusterIndirect(const Buffer& buffer, uint64_t offset);
 
+    // Barrier and event fronts (barrier_recording.cpp).
+    void PipelineBarrier(uint32_t dependencyFlags, PipelineBarrierInfo& info);
+    void WaitEvents(VkEvent_T* const* events, uint32_t count, const PipelineBarrierInfo& info, uint32_t mode);
+    void SyncToMem(uint8_t mode);
+
+#include "umd/vulkan/cmdbuf/transfer_front.inc"
+
     bool IsPrimary() const { return m_primary; }
     bool IsProtected() const { return m_protectedMode; }
     uint32_t GetUsageFlags() const { return m_usageFlags; }
@@ -174,7 +186,6 @@ public:
     // Emits the frame-start job: the pass's own, or for a secondary that
     // continues a render pass a slot of its own that the primary fills.
     ErrorCode FrameStart();
-    uint32_t GetSampleCount() const { return m_resourceState.sampleCount; }
     const ResourceState& GetResourceState() const { return m_resourceState; }
     uint32_t& JobIndex(uint32_t channel) { return m_resourceState.jobIndex[channel % JOB_INDEX_CHANNELS]; }
     CommandListPool& GetAmendingPool() { return m_amendingPool; }
@@ -253,6 +264,8 @@ private:
     RenderPassInstance* m_resumingRenderPass = nullptr;
     RenderPassInstance* m_suspendingRenderPass = nullptr;
     QueryInfo m_queryInfo;
+    // The current subpass's render targets.
+    RenderTargetState m_renderTargetState = {};
     // Per-buffer feature flags that executed secondaries pass on to the
     // primary; their writers give them their meaning.
     bool m_featureFlags[4] = {};

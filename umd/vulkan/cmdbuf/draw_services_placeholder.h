@@ -11,6 +11,7 @@
 
 #include "umd/desc/payload_encoder.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/cmdbuf/barrier_info.h"
 #include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
 
 namespace Core {
@@ -23,9 +24,17 @@ namespace DrawServices {
 inline void CompleteMergeDraw(CommandBufferInternal&) {}
 inline void SetPipeline(CommandBufferInternal&, const Pipeline&, uint32_t) {}
 inline void CheckDescriptorSet(CommandBufferInternal&, const DescriptorSet*) {}
+inline void DisableMergeDraw(CommandBufferInternal&) {}
+inline void EnableMergeDraw(CommandBufferInternal&) {}
 // DrawEnhance
 inline void EncodeStateBundle(PayloadEncoder<1, CommandListPool>&, uint32_t, uint32_t) {}
 inline void FillInfoWithProgram(CommandBufferInternal&, bool, bool, uint32_t) {}
+inline void ProcessTransferDstImage(CommandBufferInternal&, const PipelineBarrierInfo&) {}
+// CrcHandler
+inline void InvalidCrcInLayoutTransition(CommandMemAllocator&, CommandListPool&, PayloadEncoder<1, CommandListPool>&,
+                                         const PipelineBarrierInfo&)
+{
+}
 // FeedbackLoopDetectorInternal and FrameGraphOpt
 inline void SetProgram(CommandBufferInternal&, const Program&) {}
 inline void UpdateBoundDescSet(CommandBufferInternal&, uint32_t, const DescriptorSet*) {}

@@ -41,7 +41,11 @@ uint64_t AllocNullJob(CommandMemAllocator& memory, const JobEmitInfo& emit)
 
 ErrorCode Dma::Emit(CommandMemAllocator& memory, CommandListPool& pool, const JobEmitInfo& emit) const
 {
-    const uint64_t pieces = (m_size + DescLayout::DmaCmd::MAX_BYTES - 1) / DescLayout::DmaCmd::MAX_BYTES;
+    constexpr uint64_t piece = DescLayout::DmaCmd::MAX_BYTES;
+    uint64_t pieces = 0;
+    for (uint32_t r = 0; r < m_count; ++r) {
+        pieces += m_regions[r].size / piece + (m_regions[r].size % piece != 0 ? 1 : 0);
+    }
     if (pieces == 0) {
         return EC_SUCCESS;
     }
@@ -51,12 +55,15 @@ ErrorCode Dma::Emit(CommandMemAllocator& memory, CommandListPool& pool, const Jo
     }
     GpuDmaCmd* list = reinterpret_cast<GpuDmaCmd*>(commands);
     (void)memset_s(list, pieces * DescLayout::DmaCmd::BYTES, 0, pieces * DescLayout::DmaCmd::BYTES);
-    for (uint64_t i = 0; i < pieces; ++i) {
-        const uint64_t done = i * DescLayout::DmaCmd::MAX_BYTES;
-        const uint64_t left = m_size - done;
-        GpuDmaCmdSetDmaDstAddr(&list[i], m_dst + done);
-        GpuDmaCmdSetDmaSrcAddr(&list[i], m_src + done);
-        GpuDmaCmdSetDmaSize(&list[i], left < DescLayout::DmaCmd::MAX_BYTES ? left : DescLayout::DmaCmd::MAX_BYTES);
+    uint64_t n = 0;
+    for (uint32_t r = 0; r < m_count; ++r) {
+        const BufferCopy& region = m_regions[r];
+        for (uint64_t done = 0; done < region.size; done += piece, ++n) {
+            const uint64_t left = region.size - done;
+            GpuDmaCmdSetDmaDstAddr(&list[n], m_dst + region.dstOffset + done);
+            GpuDmaCmdSetDmaSrcAddr(&list[n], m_src + region.srcOffset + done);
+            GpuDmaCmdSetDmaSize(&list[n], left < piece ? left : piece);
+        }
     }
     namespace DmaLayout = DescLayout::Fcp::Dma;
     for (uint64_t first = 0; first < pieces; first += MAX_DMA_PIECES) {
@@ -73,6 +80,28 @@ ErrorCode Dma::Emit(CommandMemAllocator& memory, CommandListPool& pool, const Jo
                                      GpuJdhGetFcpCmdStOffset(0));
         const bool last = first + count >= pieces;
         encoder.Emit(emit.channel, job, last && emit.chainEnd, m_name);
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode BufferClear::Emit(CommandMemAllocator& memory, CommandListPool& pool, const JobEmitInfo& emit) const
+{
+    namespace Clear = DescLayout::Fcp::Bufclear;
+    const uint64_t words = m_size / 4;
+    for (uint64_t done = 0; done < words; done += Clear::MAX_WORDS) {
+        const uint64_t count = words - done < Clear::MAX_WORDS ? words - done : Clear::MAX_WORDS;
+        const uint64_t job = AllocNullJob(memory, emit);
+        if (job == 0) {
+            return EC_OUT_OF_DEVICE_MEMORY;
+        }
+        JobEncoder encoder(&pool, reinterpret_cast<void*>(job), NULL_JOB_BYTES, 0);
+        EncUtil::SetDesc<Clear::Word0>(
+            encoder, Clear::Word0::Pack(GPU_FCP_CMD_ENABLED, GPU_FCP_CMD_BUFFER_CLEAR, (m_dst + done * 4) / 4),
+            GpuJdhGetFcpCmdStOffset(0));
+        EncUtil::SetDesc<Clear::Word1>(encoder, Clear::Word1::Pack(m_value, static_cast<unsigned>(count)),
+                                       GpuJdhGetFcpCmdStOffset(0));
+        const bool last = done + count >= words;
+        encoder.Emit(emit.channel, job, last && emit.chainEnd, "fill buffer");
     }
     return EC_SUCCESS;
 }

@@ -1,5 +1,5 @@
 // PLACEHOLDER (draw path, render-pass state, fixed-function state, vertex
-// input, transform feedback, conditional rendering, subpass shading): the
+// input, conditional rendering): the
 // recording operations the entry points call whose work belongs to later
 // subsystems.  Each checks the command buffer like every recording command
 // and records nothing yet; their subsystems fill these bodies in.
@@ -79,24 +79,11 @@ void CommandBufferInternal::BindVertexBuffers2(uint32_t, uint32_t, Buffer* const
 {
     (void)PreCheckForCommandBuffer();
 }
-void CommandBufferInternal::BindXfbBuffers(uint32_t, uint32_t, Buffer* const*, const uint64_t*, const uint64_t*)
-{
-    (void)PreCheckForCommandBuffer();
-}
-void CommandBufferInternal::BeginXfbBuffers(uint32_t, uint32_t, Buffer* const*, const uint64_t*)
-{
-    (void)PreCheckForCommandBuffer();
-}
-void CommandBufferInternal::EndXfbBuffers(uint32_t, uint32_t, Buffer* const*, const uint64_t*)
-{
-    (void)PreCheckForCommandBuffer();
-}
 void CommandBufferInternal::BeginConditionalRendering(const VkConditionalRenderingBeginInfoEXT&)
 {
     (void)PreCheckForCommandBuffer();
 }
 void CommandBufferInternal::EndConditionalRendering() { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SubpassShading() { (void)PreCheckForCommandBuffer(); }
 
 // ---- the recording state at reset --------------------------------------------------
 
@@ -127,6 +114,7 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
     m_dynStateMemory = 0;
     m_scratchBlock = 0;
     m_xfbRmuSlot = 0;
+    m_xfb = XfbState();
     m_tlsBuffer = BufferInfo();
     m_wlsBuffer = BufferInfo();
     m_separatedTlsBuffer = BufferInfo();

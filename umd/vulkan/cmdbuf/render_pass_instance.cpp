@@ -94,4 +94,15 @@ void RenderPassInstance::RegisterFbdCallback(const FbdCallback& callback)
     (void)m_fbdCallbacks.PushBack(callback);
 }
 
+ErrorCode RenderPassInstance::RunFbdCallbacks(GpuFbd* fbd) const
+{
+    for (uint64_t i = 0; i < m_fbdCallbacks.Size(); ++i) {
+        const ErrorCode result = m_fbdCallbacks[i].function(m_fbdCallbacks[i].user, fbd);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
 }  // namespace Core

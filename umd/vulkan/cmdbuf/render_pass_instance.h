@@ -69,6 +69,10 @@ public:
     // A failed append is not reported: the callback is then not run.
     void RegisterFbdCallback(const FbdCallback& callback);
     uint64_t GetFbdCallbackCount() const { return m_fbdCallbacks.Size(); }
+    // Runs the callbacks on one frame-buffer descriptor the instance
+    // configures, in registration order, up to the first that fails: its
+    // result, or 0.
+    ErrorCode RunFbdCallbacks(GpuFbd* fbd) const;
     uint32_t GetSubpassCount() const { return m_subpassCount; }
 
 private:

@@ -1,0 +1,191 @@
+// PLACEHOLDER (transfers and internal shaders): the transfer builders that
+// record image and protected-buffer operations as transfer jobs, the
+// in-pass barrier of layered and multiview subpasses and the dummy-draw
+// chains of in-pass barriers.  Each builder is made on the stack for one
+// operation with the command buffer's device, host allocator, command
+// memory and main pool, as the transfer work will make them; until that
+// work replaces this header every Build records nothing and succeeds, and
+// the dummy draws are the command buffer's own prebuilt ones.
+#ifndef UMD_VULKAN_CMDBUF_TRANSFER_BUILDERS_PLACEHOLDER_H
+#define UMD_VULKAN_CMDBUF_TRANSFER_BUILDERS_PLACEHOLDER_H
+
+#include <cstdint>
+
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
+#include "umd/vulkan/cmdbuf/transfer_types.h"
+#include "umd/vulkan/resource/image.h"
+
+namespace Core {
+
+class CommandListPool;
+class CommandMemAllocator;
+class Device;
+class SamplerYcbcrConversion;
+
+namespace TransferType {
+
+class Builder {
+public:
+    Builder(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory, CommandListPool& pool)
+        : m_device(device), m_allocator(allocator), m_memory(memory), m_pool(pool)
+    {
+    }
+
+protected:
+    const Device& m_device;
+    HostMemAllocator& m_allocator;
+    CommandMemAllocator& m_memory;
+    CommandListPool& m_pool;
+};
+
+// The image copy, resolve and blit builders take one more argument.
+class ExtendedBuilder : public Builder {
+public:
+    ExtendedBuilder(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
+                    CommandListPool& pool, uint32_t extra)
+        : Builder(device, allocator, memory, pool), m_extra(extra)
+    {
+    }
+
+protected:
+    uint32_t m_extra;
+};
+
+class CopyBuffer : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode Build(const Buffer&, const Buffer&, uint32_t, const BufferCopy*) { return EC_SUCCESS; }
+    ErrorCode Build(const Buffer&, uint64_t, uint64_t, const void*) { return EC_SUCCESS; }
+};
+
+class FillBuffer : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode Build(const Buffer&, uint64_t, uint64_t, uint32_t) { return EC_SUCCESS; }
+};
+
+class CopyImage : public ExtendedBuilder {
+public:
+    using ExtendedBuilder::ExtendedBuilder;
+    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageCopy*) { return EC_SUCCESS; }
+    ErrorCode Build(const Image&, const Image&, const ImageCopy&) { return EC_SUCCESS; }
+};
+
+class CopyBufferToImage : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode Build(const Buffer&, const Image&, uint32_t, const BufferImageCopy*) { return EC_SUCCESS; }
+};
+
+class CopyImageToBuffer : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode Build(const Image&, const Buffer&, uint32_t, const BufferImageCopy*) { return EC_SUCCESS; }
+};
+
+class ClearImage : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode Build(const Image&, const ClearValue&, uint32_t, const ImageSubresourceRange*) { return EC_SUCCESS; }
+};
+
+class ResolveImage : public ExtendedBuilder {
+public:
+    using ExtendedBuilder::ExtendedBuilder;
+    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageResolve*) { return EC_SUCCESS; }
+};
+
+class BlitImage : public ExtendedBuilder {
+public:
+    using ExtendedBuilder::ExtendedBuilder;
+    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageBlit*, Filter) { return EC_SUCCESS; }
+};
+
+class ConvertImage : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode BuildWithGpu(const Image&, const Image&, const ImageCopyInfo&, const float (&)[16],
+                           const float (&)[12], const SamplerYcbcrConversion*, bool)
+    {
+        return EC_SUCCESS;
+    }
+};
+
+class ConvertBufferToImage : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode BuildWithGpu(const Image&, const BufferImageCopy&, const Buffer&, const ConvertExtraInfo&)
+    {
+        return EC_SUCCESS;
+    }
+};
+
+class ConvertImageToBuffer : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode BuildWithGpu(const Image&, const BufferImageCopy&, const Buffer&, const ConvertExtraInfo&)
+    {
+        return EC_SUCCESS;
+    }
+};
+
+class GenMipmap : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode Build(const Image&, uint32_t, const ImageGenMipmap*) { return EC_SUCCESS; }
+};
+
+// The attachment clears inside the current render pass.
+class ClearAttachment : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode Build(uint32_t, const AttachmentClear*, uint32_t, const ClearRect*) { return EC_SUCCESS; }
+};
+
+// The in-pass barrier of a layered or multiview subpass.
+class PipelineBarrier : public Builder {
+public:
+    using Builder::Builder;
+    ErrorCode Build(uint32_t, uint32_t, uint32_t) { return EC_SUCCESS; }
+};
+
+}  // namespace TransferType
+
+namespace Transfer {
+// The dummy-draw chain an in-pass barrier emits for a sample count: one
+// each for 1, 2 and 4 samples (3 takes that of 4), none above 4 or when
+// the device has none.
+uint64_t GetPipelineBarrierDummyDraw(const Device& device, uint32_t sampleCount);
+}  // namespace Transfer
+
+// The Y'CbCr conversion an internal conversion samples through: what it
+// is made from.
+struct SamplerYcbcrConversionCreateInfo {
+    uint32_t format;
+    uint32_t ycbcrModel;
+    uint32_t ycbcrRange;
+    VkComponentMapping components;
+    uint32_t xChromaOffset;
+    uint32_t yChromaOffset;
+    uint32_t chromaFilter;
+    bool forceExplicitReconstruction;
+};
+
+class SamplerYcbcrConversion {
+public:
+    ErrorCode Init(const SamplerYcbcrConversionCreateInfo& info)
+    {
+        m_info = info;
+        return EC_SUCCESS;
+    }
+    const SamplerYcbcrConversionCreateInfo& GetInfo() const { return m_info; }
+
+private:
+    SamplerYcbcrConversionCreateInfo m_info = {};
+};
+
+}  // namespace Core
+
+#endif

@@ -1,0 +1,56 @@
+// The regions and values the transfer commands of a command buffer take,
+// laid out like their Vulkan counterparts so that the entry points pass the
+// application's arrays through unchanged.
+#ifndef UMD_VULKAN_CMDBUF_TRANSFER_TYPES_H
+#define UMD_VULKAN_CMDBUF_TRANSFER_TYPES_H
+
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/utils/core/clear_rect.h"
+#include "umd/vulkan/resource/format_query.h"
+
+namespace Core {
+
+struct BufferCopy {
+    uint64_t srcOffset;
+    uint64_t dstOffset;
+    uint64_t size;
+};
+static_assert(sizeof(BufferCopy) == sizeof(VkBufferCopy), "BufferCopy keeps the layout of VkBufferCopy");
+
+using ImageCopy = VkImageCopy;
+using BufferImageCopy = VkBufferImageCopy;
+using ImageSubresourceRange = VkImageSubresourceRange;
+using ImageResolve = VkImageResolve;
+using ImageBlit = VkImageBlit;
+using ImageLayout = VkImageLayout;
+using Filter = VkFilter;
+using AttachmentClear = VkClearAttachment;
+
+// The largest amount of data one buffer update writes.
+constexpr uint64_t MAX_UPDATE_BUFFER_SIZE = 65536;
+
+// PLACEHOLDER (transfers): the copy, conversion and mipmap records of the
+// internal conversions are fixed by the transfer builders; until they
+// exist each holds only what the command buffer itself fills in.
+struct ImageCopyInfo {
+    ImageCopy region;
+};
+struct YuvImageConvertInfo {
+    uint32_t ycbcrModel;
+    uint32_t ycbcrRange;
+    bool flag;
+};
+struct ConvertExtraInfo {
+    uint32_t flags;
+};
+struct ImageGenMipmap {
+    uint32_t baseLevel;
+    uint32_t levelCount;
+};
+
+}  // namespace Core
+
+#endif

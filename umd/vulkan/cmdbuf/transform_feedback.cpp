@@ -1,0 +1,163 @@
+// Transform feedback and subpass shading.  The transform-feedback commands
+// only package their arguments for the transform-feedback manager.  A
+// subpass-shading command is recorded like a small draw: the bound
+// program's tables go into the subpass-shading command area, its changed
+// sub-areas are stored to memory, and the stored draw-call descriptor
+// becomes the pre-frame shader of every frame buffer the render pass
+// configures afterwards.
+#include "umd/desc/dcd.h"
+#include "umd/desc/fbd.h"
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t DIRTY_SSDCD = 1U << 11;
+constexpr unsigned SS_BINDLESS_BIT = 10752;
+
+// Makes the stored subpass-shading draw-call descriptor the pre-frame
+// shader of a frame buffer.
+ErrorCode SubpassShadingFbdCallback(void* user, GpuFbd* fbd)
+{
+    GpuFbdSetFrameShaderDcdPtr(fbd, reinterpret_cast<uint64_t>(user));
+    GpuFbdSetPreFrame(fbd, GPU_FBD_PRE_FRAME_SHADER);
+    GpuFbdSetJobMode(fbd, GPU_FBD_JOB_MODE_SUBPASS_SHADING);
+    GpuFbdSetHeapPtr(fbd, 0);
+    GpuFbdSetPostFrame(fbd, GPU_FBD_POST_FRAME_NONE);
+    GpuFbdSetNoDepth(fbd, static_cast<GpuFbdNoDepth>(1));
+    GpuFbdSetCzEnable(fbd, static_cast<GpuFbdCzEnable>(0));
+    GpuFbdSetLdAttachmentEnable(fbd, static_cast<GpuFbdLdAttachmentEnable>(1));
+    GpuFbdSetPreFrameTexcoordMode(fbd, static_cast<GpuFbdPreFrameTexcoordMode>(0));
+    GpuFbdSetMsaaMode(fbd, GPU_FBD_MSAA_1X);
+    return EC_SUCCESS;
+}
+
+}  // namespace
+
+// ---- transform feedback -----------------------------------------------------------
+
+void CommandBufferInternal::BindXfbBuffers(uint32_t first, uint32_t count, Buffer* const* buffers,
+                                           const uint64_t* offsets, const uint64_t* sizes)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    XfbManager::BindXfbBuffers(*this, BindXfbBufferInfo{first, count, buffers, offsets, sizes});
+}
+
+void CommandBufferInternal::BeginXfbBuffers(uint32_t first, uint32_t count, Buffer* const* buffers,
+                                            const uint64_t* offsets)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    // No merged draw spans a begin/end pair.
+    DrawServices::DisableMergeDraw(*this);
+    XfbManager::BeginXfbBuffers(*this, BeginXfbBufferInfo{first, count, buffers, offsets});
+}
+
+void CommandBufferInternal::EndXfbBuffers(uint32_t first, uint32_t count, Buffer* const* buffers,
+                                          const uint64_t* offsets)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    // Pending emulated tessellation passes would be flushed first; none
+    // are recorded without the draw emulation.
+    XfbManager::EndXfbBuffers(*this, BeginXfbBufferInfo{first, count, buffers, offsets});
+    DrawServices::EnableMergeDraw(*this);
+}
+
+void CommandBufferInternal::CopyXfbRemainingBuffer(uint64_t address, bool toRecord)
+{
+    XfbManager::CopyXfbRemainingBuffer(*this, address, toRecord);
+}
+
+void CommandBufferInternal::CreateXfbQuery()
+{
+    XfbManager::CreateXfbQuery(*this);
+}
+
+// ---- subpass shading --------------------------------------------------------------
+
+// A failure on the way is kept as the error End reports: a later success
+// never replaces it, and a command that could not build its tables records
+// no frame shader that would read them.
+void CommandBufferInternal::SubpassShading()
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_SUBPASS_SHADING];
+    if (record.program == nullptr) {
+        return;
+    }
+    const Program& program = *record.program;
+    const uint32_t variant = program.GetVariant(record.setAddresses.data());
+    if (variant != record.variant) {
+        BindPipelineInternal(PIPELINE_KIND_SUBPASS_SHADING, program, variant);
+    }
+    uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
+    dirty |= DIRTY_SSDCD;
+    if (BuildUrt(PIPELINE_KIND_SUBPASS_SHADING) != EC_SUCCESS) {
+        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+        return;
+    }
+
+    m_mainEncoder.BeginSetDesc(0);
+    DevMemAllocInfo info = {};
+    info.sysCache = 1;
+    const uint64_t rmu = m_cmdMemAllocator->AllocSameVa(RMU_BYTES, 32, 31, &info);
+    if (rmu == 0) {
+        m_mainEncoder.EndSetDesc();
+        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+        return;
+    }
+    // Each table starts from the previous one of the same program.
+    if (record.currentRmu != nullptr) {
+        (void)memcpy_s(reinterpret_cast<void*>(rmu), RMU_BYTES, record.currentRmu, RMU_BYTES);
+    } else {
+        (void)memset_s(reinterpret_cast<void*>(rmu), RMU_BYTES, 0, RMU_BYTES);
+    }
+    record.currentRmu = reinterpret_cast<GpuRmu*>(rmu);
+    GpuDcdSetRmuPtrEncode(m_mainEncoder, ToLo32Bit(rmu), CommandAreaBit::SSDCD);
+    GpuDcdSetPsoPtrEncode(m_mainEncoder, ToLo32Bit(program.GetVariantInfo(record.variant).psoAddress),
+                          CommandAreaBit::SSDCD);
+    ResourceInfo resources = CreateResourceInfo(PIPELINE_KIND_SUBPASS_SHADING, Gpu::CQ_SUB_CHANNEL_2);
+    const ErrorCode built =
+        program.BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(m_mainEncoder, *m_cmdMemAllocator, dirty, resources);
+    if (built != EC_SUCCESS) {
+        m_errorState = built;
+        m_mainEncoder.EndSetDesc();
+        return;
+    }
+    FlushDynamicOffsets(PIPELINE_KIND_SUBPASS_SHADING, SS_BINDLESS_BIT);
+    StoreToMemInfos stores;
+    const uint64_t stored = UpdateDesc(SSCA_AREA, stores);
+    if (stored == 0) {
+        m_mainEncoder.EndSetDesc();
+        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+        return;
+    }
+    m_mainEncoder.EndSetDesc();
+    if (BuildRmu<PIPELINE_KIND_SUBPASS_SHADING>(*record.currentRmu, program, resources) != EC_SUCCESS) {
+        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+        return;
+    }
+    m_renderPassInstance.RegisterFbdCallback(FbdCallback{&SubpassShadingFbdCallback, reinterpret_cast<void*>(stored)});
+    for (uint32_t i = 0; i < stores.count; ++i) {
+        const StoreToMemInfos::Entry& entry = stores.entries[i];
+        const std::array<uint32_t, 4> words = CQ::LdStWords(entry.address, entry.offset, entry.size, false);
+        m_mainPool.PutWords(words.data(), 4);
+    }
+    if (stores.count != 0) {
+        m_mainEncoder.Barrier(CQ::BARRIER_AFTER_STORE);
+    }
+    ++JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+}
+
+}  // namespace Core

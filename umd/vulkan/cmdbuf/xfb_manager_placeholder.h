@@ -1,0 +1,66 @@
+// The transform-feedback manager: the bindings a command buffer records
+// and the begin, end and query work around them.
+//
+// PLACEHOLDER (draw emulation, queries and auxiliary jobs): the binding
+// record, its checks and the query memory are kept here as the recording
+// commands need them; what begin and end record (the remaining-buffer and
+// stride copies, the query result memory, the position patch) comes with
+// the transform-feedback work of that subsystem, which replaces this file.
+#ifndef UMD_VULKAN_CMDBUF_XFB_MANAGER_PLACEHOLDER_H
+#define UMD_VULKAN_CMDBUF_XFB_MANAGER_PLACEHOLDER_H
+
+#include <cstdint>
+
+#include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
+
+namespace Core {
+
+class CommandBufferInternal;
+
+constexpr uint32_t MAX_XFB_BINDINGS = 4;
+constexpr uint32_t XFB_REMAINING_BUFFER_BYTES = 96;
+constexpr uint32_t XFB_QUERY_BYTES = 32;
+
+struct BindXfbBufferInfo {
+    uint32_t firstBinding;
+    uint32_t bindingCount;
+    Buffer* const* buffers;
+    const uint64_t* offsets;   // may be null
+    const uint64_t* sizes;     // may be null
+};
+
+// Begin and end take the same record.
+struct BeginXfbBufferInfo {
+    uint32_t firstCounterBuffer;
+    uint32_t counterBufferCount;
+    Buffer* const* counterBuffers;
+    const uint64_t* counterBufferOffsets;
+};
+
+// What the command buffer keeps of transform feedback.
+struct XfbState {
+    struct Binding {
+        uint64_t address = 0;
+        uint64_t size = 0;
+    };
+    Binding bindings[MAX_XFB_BINDINGS];
+    bool active = false;
+    uint64_t queryAddress = 0;
+};
+
+namespace XfbManager {
+
+// Records bindings first .. first + count - 1 (address + offset, size);
+// an invalid binding records none of them and sets error 2.
+void BindXfbBuffers(CommandBufferInternal& commandBuffer, const BindXfbBufferInfo& info);
+void BeginXfbBuffers(CommandBufferInternal& commandBuffer, const BeginXfbBufferInfo& info);
+void EndXfbBuffers(CommandBufferInternal& commandBuffer, const BeginXfbBufferInfo& info);
+void CopyXfbRemainingBuffer(CommandBufferInternal& commandBuffer, uint64_t address, bool toRecord);
+// 32 zeroed bytes of query memory for the transform-feedback queries;
+// error 1 when no command memory is left.
+void CreateXfbQuery(CommandBufferInternal& commandBuffer);
+
+}  // namespace XfbManager
+}  // namespace Core
+
+#endif
