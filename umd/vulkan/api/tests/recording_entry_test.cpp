@@ -119,27 +119,33 @@ TEST_F(RecordingEntryTest, BufferArraysUseTheCommandBuffersAllocatorOnlyPastSixt
     vkCmdBindTransformFeedbackBuffersEXT(m_countedCb, 0, 16, buffers.data(), offsets.data(), nullptr);
     EXPECT_EQ(m_counted.LiveCount(), calls);
     m_counted.FailAll(false);
-    EXPECT_EQ(vkEndCommandBuffer(m_countedCb), VK_SUCCESS);
+    // The recording itself refuses more than four transform-feedback
+    // bindings.
+    EXPECT_EQ(vkEndCommandBuffer(m_countedCb), VK_ERROR_OUT_OF_HOST_MEMORY);
 
     // Seventeen need the allocator; when it fails the buffer keeps the
     // host-memory error and End reports it.
     struct Case {
         const char* name;
         std::function<void(VkCommandBuffer)> call;
+        ErrorCode recorded;   // with the allocator working
     };
     const Case cases[] = {
         {"vertex buffers",
-         [&](VkCommandBuffer cb) { vkCmdBindVertexBuffers(cb, 0, 17, buffers.data(), offsets.data()); }},
+         [&](VkCommandBuffer cb) { vkCmdBindVertexBuffers(cb, 0, 17, buffers.data(), offsets.data()); }, EC_SUCCESS},
         {"vertex buffers 2",
          [&](VkCommandBuffer cb) {
              vkCmdBindVertexBuffers2(cb, 0, 17, buffers.data(), offsets.data(), nullptr, nullptr);
-         }},
+         },
+         EC_SUCCESS},
         {"transform feedback",
          [&](VkCommandBuffer cb) {
              vkCmdBindTransformFeedbackBuffersEXT(cb, 0, 17, buffers.data(), offsets.data(), nullptr);
-         }},
+         },
+         EC_OUT_OF_HOST_MEMORY},
         {"transform feedback begin",
-         [&](VkCommandBuffer cb) { vkCmdBeginTransformFeedbackEXT(cb, 0, 17, buffers.data(), offsets.data()); }},
+         [&](VkCommandBuffer cb) { vkCmdBeginTransformFeedbackEXT(cb, 0, 17, buffers.data(), offsets.data()); },
+         EC_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +155,7 @@ TEST_F(RecordingEntryTest, BufferArraysUseTheCommandBuffersAllocatorOnlyPastSixt
         const size_t live = m_counted.LiveCount();
         c.call(m_countedCb);
         EXPECT_EQ(m_counted.LiveCount(), live);
-        EXPECT_EQ(Core::ApiObjectCast<Core::CommandBuffer*>(m_countedCb)->GetImpl().GetErrorState(), EC_SUCCESS);
+        EXPECT_EQ(Core::ApiObjectCast<Core::CommandBuffer*>(m_countedCb)->GetImpl().GetErrorState(), c.recorded);
         m_counted.FailAll(true);
         c.call(m_countedCb);
         m_counted.FailAll(false);
