@@ -93,6 +93,7 @@ protected:
     }
     void TearDown() override
     {
+        Core::SetQueueSwitches(Core::QueueSwitches{});
         KmdModelPauseQueue(id, 0);
         queue.reset();
         devMem.ClearMemoryPool();

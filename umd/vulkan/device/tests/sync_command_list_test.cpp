@@ -104,6 +104,22 @@ TEST_F(SyncCommandListTest, SetWithoutWaitFreesItsMsyncAfterTheSetChannel)
     EXPECT_EQ(ring[1], SetEntry(kSub4, 0, 0, 0, true, freeToken));
 }
 
+// With the kernel bypassed a barrier that would need an msync of the
+// queue's own queues nothing; an event's set still reaches the ring.
+TEST_F(SyncCommandListTest, KmdBypassDropsOnlyBarriersWithoutMsyncOrCallback)
+{
+    Core::SetQueueSwitches(Core::QueueSwitches{false, false, true, false});
+    Base::Msync* event = context.AllocMsync(2, 0);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(Submit(Param(0x2, 0x1)), 0u);
+    EXPECT_TRUE(Published().empty());
+    EXPECT_EQ(Submit(Param(0, 0, event, Core::SYNC_FLAG_SET_WHEN_EMPTY)), 0u);
+    EXPECT_EQ(Published(), std::vector<Raw>{SetEntry(kSub8, event->GetSemAddress(), event->GetTarget(), 1, false, 0)});
+    Core::SetQueueSwitches(Core::QueueSwitches{});
+    ASSERT_TRUE(RunAll());
+    context.FreeMsync(event);
+}
+
 struct CallbackSeen {
     std::atomic<int> calls{0};
     Base::Msync* msync = nullptr;
