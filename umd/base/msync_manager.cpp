@@ -304,7 +304,7 @@ bool MsyncManager::Init()
             FreeSemaphore(word);
             continue;
         }
-        m_objects[token] = ::new (&m_poolStorage[token - 1]) Msync(m_device, token, word, m_hostAllocator);
+        m_poolSlots[token] = static_cast<uint16_t>((word - reinterpret_cast<uint64_t>(GetArea())) / MSYNC_SEM_SLOT_BYTES + 1);
     }
     for (uint64_t& bits : m_freeBits) {
         bits = ~0ULL;
@@ -316,12 +316,12 @@ bool MsyncManager::Init()
 void MsyncManager::Destroy()
 {
     for (uint32_t token = 1; token < MSYNC_POOL_TOKENS; ++token) {
-        Msync* msync = m_objects[token];
-        if (msync == nullptr) {
+        if (m_poolSlots[token] == 0) {
             continue;
         }
-        FreeSemaphore(reinterpret_cast<uint64_t>(msync->GetSemaphore()));
+        FreeSemaphore(PoolWord(token));
         FreeToken(token);
+        m_poolSlots[token] = 0;
     }
     ReleasePool();
     for (uint64_t& bits : m_freeBits) {
@@ -329,6 +329,21 @@ void MsyncManager::Destroy()
     }
     MsyncToken::Destroy();
     MsyncSemaphore::Destroy();
+}
+
+uint64_t MsyncManager::PoolWord(unsigned token) const
+{
+    return reinterpret_cast<uint64_t>(GetArea()) + (m_poolSlots[token] - 1u) * uint64_t{MSYNC_SEM_SLOT_BYTES};
+}
+
+// Called with the token's word lock held.
+Msync* MsyncManager::BuildPoolObject(unsigned token)
+{
+    if (m_poolStorage == nullptr || m_poolSlots[token] == 0) {
+        return nullptr;
+    }
+    m_objects[token] = ::new (&m_poolStorage[token - 1]) Msync(m_device, token, PoolWord(token), m_hostAllocator);
+    return m_objects[token];
 }
 
 void MsyncManager::SetFreeBit(unsigned token)
@@ -399,7 +414,8 @@ Msync* MsyncManager::AllocMsync(unsigned flags, unsigned id)
         }
         unsigned bit = CtzU64(m_freeBits[word]);
         m_freeBits[word] &= ~(1ULL << bit);
-        msync = m_objects[64 * word + bit];
+        unsigned token = 64 * word + bit;
+        msync = m_objects[token] != nullptr ? m_objects[token] : BuildPoolObject(token);
         if (msync == nullptr) {
             return nullptr;
         }

@@ -135,6 +135,8 @@ private:
 
     void SetFreeBit(unsigned token);
     Msync* RefPoolObjectInUse(unsigned token);
+    Msync* BuildPoolObject(unsigned token);
+    uint64_t PoolWord(unsigned token) const;
     ErrorClear* FindErrorClear(unsigned queueId, bool add);
 
     BaseDevice*& m_device;
@@ -142,7 +144,14 @@ private:
     // Destroys the pool's objects and gives their storage back.
     void ReleasePool();
 
+    // A pool object is built in its slot the first time its token is handed
+    // out, under its free-bits word lock: a context that uses a few dozen
+    // objects never writes the pages of the other four thousand.  Until
+    // then the entry is null and the token counts as free, as it is.
     Msync* m_objects[MSYNC_POOL_TOKENS] = {};
+    // The area slot each token took at Init, plus one (0: none); two bytes
+    // a token keep the table to two pages.
+    uint16_t m_poolSlots[MSYNC_POOL_TOKENS] = {};
     // The pool's objects live side by side in one block (token t in slot
     // t - 1): one allocation and one free per context instead of thousands.
     Msync* m_poolStorage = nullptr;

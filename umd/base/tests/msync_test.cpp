@@ -97,6 +97,44 @@ TEST_F(MsyncFixture, PoolHandsOutTokensInOrderAndTakesThemBack)
     manager->FreeMsync(second);
 }
 
+// Pool objects are built when first handed out: the whole pool still comes
+// out once, each token with its own word, and tokens never handed out are
+// free to the completion path and the device-loss flow.
+TEST_F(MsyncFixture, WholePoolComesOutOnceWithEachTokensOwnWord)
+{
+    Kmd::CompletionRecord late = {Kmd::COMPLETION_KIND_SIGNAL, 4095, 0};
+    EXPECT_FALSE(Base::MsyncManager::MsyncDoCallBack(manager, &late)) << "no object handed out yet";
+
+    const uint64_t area = reinterpret_cast<uint64_t>(manager->GetArea());
+    std::vector<Base::Msync*> all;
+    std::set<uint64_t> targets;
+    for (uint32_t i = 1; i <= 4095; ++i) {
+        Base::Msync* msync = manager->AllocMsync(0, 0);
+        ASSERT_NE(msync, nullptr) << "allocation " << i;
+        ASSERT_EQ(msync->GetToken(), i);
+        ASSERT_EQ(msync->GetSemAddress(), area + 32ULL * i);
+        ASSERT_EQ(*msync->GetSemaphore(), 0u);
+        ASSERT_FALSE(msync->SyncSignaled());
+        targets.insert(msync->GetTarget());
+        all.push_back(msync);
+    }
+    EXPECT_EQ(targets.size(), 4095u);
+    EXPECT_EQ(manager->AllocMsync(0, 0), nullptr) << "the pool holds 4095 objects";
+
+    // Device loss with the last object released again: the ones in use are
+    // set, the released one (and its word) is left alone.
+    manager->FreeMsync(all.back());
+    EXPECT_TRUE(Base::MsyncManager::MsyncDoErrFlow(manager));
+    EXPECT_TRUE(all.front()->IsSet());
+    EXPECT_TRUE(all[4093]->IsSet());
+    EXPECT_EQ(*all.back()->GetSemaphore(), 0u);
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+        manager->FreeMsync(all[i]);
+    }
+    EXPECT_TRUE(manager->IsPoolObjectFree(1));
+    EXPECT_TRUE(manager->IsPoolObjectFree(4095));
+}
+
 TEST_F(MsyncFixture, OnDemandObjectsUseBlocksAndGoAway)
 {
     Base::Msync* msync = manager->AllocMsync(Base::MSYNC_FLAG_ON_DEMAND | Base::MSYNC_FLAG_CHECK, 0);
@@ -207,7 +245,10 @@ TEST_F(MsyncFixture, DeliveryRacingTheLastReleaseNeverHandsAnObjectOutTwice)
         for (uint32_t token = 1; token <= kTokens; ++token) {
             SCOPED_TRACE(token);
             EXPECT_TRUE(manager->IsPoolObjectFree(token));
-            EXPECT_EQ(manager->GetPoolObject(token)->GetRefCount(), 0);
+            // Tokens no user ever took have no object built.
+            if (Base::Msync* msync = manager->GetPoolObject(token)) {
+                EXPECT_EQ(msync->GetRefCount(), 0);
+            }
         }
     }
 }
