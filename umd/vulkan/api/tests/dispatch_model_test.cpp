@@ -19,27 +19,7 @@ namespace {
 
 class DispatchModelTest : public RecordingTest {
 protected:
-    // Hands every list of the main pool to the queue's ring, as submission
-    // will, and waits until the queue has run them.
-    void Submit(Base::TriQueue& triple)
-    {
-        Core::CommandListPool& pool = *Impl().GetCommandListPool();
-        ASSERT_FALSE(pool.HasError());
-        for (auto it = pool.Begin(); it != pool.End(); ++it) {
-            ASSERT_EQ((*it).GetType(), Core::CommandListBase::TYPE_NORMAL);
-            Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
-            Gpu::CqCmdQEntry* entry = nullptr;
-            ASSERT_EQ(triple.GetEntry(&entry, 1), 0u);
-            memset(entry, 0, sizeof(*entry));
-            entry->words[0] = static_cast<uint32_t>(list->GetAddr()) & ~3U;   // a job-chain entry
-            entry->words[1] = static_cast<uint32_t>(list->GetAddr() >> 32) & 0xFFFFU;
-            entry->words[2] = list->GetCount();
-        }
-        ASSERT_TRUE(triple.Lock());
-        ASSERT_EQ(triple.Dispatch(), 0u);
-        triple.Unlock();
-        KmdModelPump();
-    }
+    void Submit(Base::TriQueue& triple) { SubmitToRing(*Impl().GetCommandListPool(), triple); }
 };
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/kmd/kmd_model.h"
 #include "test_device.h"
+#include "umd/base/tri_queue.h"
+#include "umd/desc/cq_entry.h"
 #include "umd/desc/cq_format.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -95,6 +99,28 @@ inline size_t CountOp(const std::vector<Instruction>& list, uint32_t op)
 inline uint64_t EmitAddress(const Instruction& emit)
 {
     return emit.words[1] | static_cast<uint64_t>(emit.words[2] & 0xFFFFU) << 32;
+}
+
+// Hands every list of a pool to a queue's ring as job-chain entries, as
+// submission will, and waits until the queue has run them.  The pool holds
+// normal lists only.
+inline void SubmitToRing(Core::CommandListPool& pool, Base::TriQueue& triple)
+{
+    ASSERT_FALSE(pool.HasError());
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        ASSERT_EQ((*it).GetType(), Core::CommandListBase::TYPE_NORMAL);
+        Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
+        Gpu::CqCmdQEntry* entry = nullptr;
+        ASSERT_EQ(triple.GetEntry(&entry, 1), 0u);
+        memset(entry, 0, sizeof(*entry));
+        entry->words[0] = static_cast<uint32_t>(list->GetAddr()) & ~3U;   // a job-chain entry
+        entry->words[1] = static_cast<uint32_t>(list->GetAddr() >> 32) & 0xFFFFU;
+        entry->words[2] = list->GetCount();
+    }
+    ASSERT_TRUE(triple.Lock());
+    ASSERT_EQ(triple.Dispatch(), 0u);
+    triple.Unlock();
+    KmdModelPump();
 }
 
 class RecordingTest : public testing::Test {

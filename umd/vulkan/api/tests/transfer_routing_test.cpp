@@ -1,0 +1,192 @@
+// Buffer copies, updates and fills recorded by a command buffer and run on
+// the emulated command processor: the FCP jobs move exactly the bytes the
+// command asks for; protected buffers go to the transfer builders; a fill
+// outside its buffer is the buffer's error.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/kmd/kmd_model.h"
+#include "recording_fixture.h"
+#include "umd/desc/fcp.h"
+#include "umd/desc/jdh.h"
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/vulkan/device/queue.h"
+
+namespace {
+
+constexpr uint8_t UNTOUCHED = 0xEE;
+
+class TransferRoutingTest : public RecordingTest {
+protected:
+    void SetUp() override
+    {
+        RecordingTest::SetUp();
+        VkQueue queue = VK_NULL_HANDLE;
+        vkGetDeviceQueue(m_device, 0, 0, &queue);
+        ASSERT_NE(queue, VK_NULL_HANDLE);
+        m_triple = Core::ApiObjectCast<Core::Queue*>(queue)->GetTriQueue();
+        ASSERT_NE(m_triple, nullptr);
+        uint64_t page = 0;
+        m_triple->GetSWCtx(m_queueId, page);
+        KmdModelResetLog();
+    }
+
+    // A buffer in GPU memory the test reads through the same address,
+    // filled with UNTOUCHED.
+    Core::Buffer MakeBuffer(uint64_t size, uint32_t createFlags = 0)
+    {
+        Core::Buffer buffer;
+        buffer.address = Impl().GetCommandMemAllocator()->AllocSameVa(size, 64, 31);
+        EXPECT_NE(buffer.address, 0u);
+        buffer.size = size;
+        buffer.createFlags = createFlags;
+        if (buffer.address != 0) {
+            memset(Bytes(buffer), UNTOUCHED, size);
+        }
+        return buffer;
+    }
+    static uint8_t* Bytes(const Core::Buffer& buffer) { return reinterpret_cast<uint8_t*>(buffer.address); }
+
+    // Ends the buffer and runs it on the device queue.
+    void Run()
+    {
+        ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        SubmitToRing(*Impl().GetCommandListPool(), *m_triple);
+        ASSERT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
+    }
+
+    // Bytes [from, to) of the buffer that differ from `value`.
+    static size_t CountNot(const Core::Buffer& buffer, uint64_t from, uint64_t to, uint8_t value)
+    {
+        size_t n = 0;
+        for (uint64_t i = from; i < to; ++i) {
+            n += Bytes(buffer)[i] != value ? 1 : 0;
+        }
+        return n;
+    }
+
+    size_t TransferEmits() { return CountEmits(3); }
+    size_t CountEmits(uint32_t channel)
+    {
+        size_t n = 0;
+        for (const Instruction& inst : Recorded()) {
+            n += inst.opCode == Core::CQ::Cmd::Emit::opCode &&
+                         Core::CQ::GetField<Core::CQ::Cmd::Header::SubChannelType>(inst.words[0]) == channel
+                     ? 1
+                     : 0;
+        }
+        return n;
+    }
+
+    Base::TriQueue* m_triple = nullptr;
+    uint32_t m_queueId = 0;
+};
+
+TEST_F(TransferRoutingTest, AnUpdateWritesAtMost65536Bytes)
+{
+    const Core::Buffer buffer = MakeBuffer(80000);
+    std::vector<uint8_t> data(70000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    Front().UpdateBuffer(buffer, 0, data.size(), data.data());
+    EXPECT_EQ(TransferEmits(), 1u);
+    EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_TRANSFER), Core::JOB_INDEX_START + 1);
+    Run();
+
+    EXPECT_EQ(memcmp(Bytes(buffer), data.data(), 65536), 0);
+    EXPECT_EQ(CountNot(buffer, 65536, 80000, UNTOUCHED), 0u);
+    KmdModelJob jobs[4] = {};
+    ASSERT_EQ(KmdModelQueueJobs(m_queueId, jobs, 4), 1u);
+    EXPECT_EQ(jobs[0].channel, 3u);
+    EXPECT_EQ(jobs[0].index, Core::JOB_INDEX_START);
+    EXPECT_EQ(jobs[0].fcpCommand, static_cast<uint32_t>(GPU_FCP_CMD_DMA));
+}
+
+TEST_F(TransferRoutingTest, FillsCoverWhatTheyAskForRoundedToWords)
+{
+    struct Case {
+        const char* name;
+        uint64_t bufferSize, offset, size, filledFrom, filledTo;
+    } cases[] = {
+        {"whole size of 1,023 bytes", 1023, 0, VK_WHOLE_SIZE, 0, 1020},
+        {"100 bytes at 952 of 1,000: the 48 left", 1000, 952, 100, 952, 1000},
+        {"whole size at 952 of 1,002", 1002, 952, VK_WHOLE_SIZE, 952, 1000},
+        {"a size within the buffer is used as given", 1000, 8, 40, 8, 48},
+    };
+    std::vector<Core::Buffer> buffers;
+    for (const Case& c : cases) {
+        buffers.push_back(MakeBuffer(c.bufferSize));
+        Front().FillBuffer(buffers.back(), c.offset, c.size, 0xA5A5A5A5U);
+    }
+    EXPECT_EQ(TransferEmits(), 4u);
+    Run();
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CountNot(buffers[i], c.filledFrom, c.filledTo, 0xA5), 0u);
+        EXPECT_EQ(CountNot(buffers[i], 0, c.filledFrom, UNTOUCHED), 0u);
+        EXPECT_EQ(CountNot(buffers[i], c.filledTo, c.bufferSize, UNTOUCHED), 0u);
+    }
+}
+
+TEST_F(TransferRoutingTest, CopiesOfUnprotectedBuffersAreOneDmaJobForAllRegions)
+{
+    const Core::Buffer src = MakeBuffer(4096);
+    const Core::Buffer dst = MakeBuffer(4096);
+    for (uint32_t i = 0; i < 4096; ++i) {
+        Bytes(src)[i] = static_cast<uint8_t>(i);
+    }
+    const Core::BufferCopy regions[] = {{0, 100, 16}, {1000, 2000, 300}, {7, 7, 0}};
+    Front().CopyBuffer(src, dst, 3, regions);
+    EXPECT_EQ(TransferEmits(), 1u);
+    Run();
+    EXPECT_EQ(memcmp(Bytes(dst) + 100, Bytes(src), 16), 0);
+    EXPECT_EQ(memcmp(Bytes(dst) + 2000, Bytes(src) + 1000, 300), 0);
+    EXPECT_EQ(CountNot(dst, 0, 100, UNTOUCHED) + CountNot(dst, 116, 2000, UNTOUCHED) +
+                  CountNot(dst, 2300, 4096, UNTOUCHED),
+              0u);
+}
+
+// A protected buffer on either side, or a protected destination of an
+// update or fill, goes to the transfer builders: no FCP job.
+TEST_F(TransferRoutingTest, ProtectedBuffersTakeTheTransferBuilders)
+{
+    const Core::Buffer plain = MakeBuffer(256);
+    const Core::Buffer guarded = MakeBuffer(256, VK_BUFFER_CREATE_PROTECTED_BIT);
+    const Core::BufferCopy region{0, 0, 64};
+    const uint32_t word = 1;
+    Front().CopyBuffer(guarded, plain, 1, &region);
+    Front().CopyBuffer(plain, guarded, 1, &region);
+    Front().UpdateBuffer(guarded, 0, 4, &word);
+    Front().FillBuffer(guarded, 0, 64, 0);
+    EXPECT_EQ(TransferEmits(), 0u);
+    EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_TRANSFER), Core::JOB_INDEX_START);
+    Front().CopyBuffer(plain, plain, 1, &region);
+    EXPECT_EQ(TransferEmits(), 1u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// A fill that starts at or past the end of its buffer is the buffer's
+// error: End reports it, the buffer is still executable, and nothing later
+// is recorded.
+TEST_F(TransferRoutingTest, AFillOutsideTheBufferIsReportedByEnd)
+{
+    for (uint64_t offset : {1000ULL, 1004ULL}) {
+        SCOPED_TRACE(offset);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        const Core::Buffer buffer = MakeBuffer(1000);
+        Front().FillBuffer(buffer, offset, VK_WHOLE_SIZE, 0);
+        EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_HOST_MEMORY);
+        const Core::BufferCopy region{0, 0, 16};
+        Front().CopyBuffer(buffer, buffer, 1, &region);
+        Front().FillBuffer(buffer, 0, 16, 0);
+        EXPECT_EQ(TransferEmits(), 0u);
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(Impl().GetRecordState(), Core::COMMAND_BUFFER_STATE_EXECUTABLE);
+    }
+}
+
+}  // namespace
