@@ -1,0 +1,214 @@
+// Subpass shading and transform-feedback bindings recorded by a command
+// buffer: the subpass-shading command's tables, stores and the pre-frame
+// shader it leaves for the render pass's frame buffers; the bindings the
+// transform-feedback commands keep and refuse.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
+#include "recording_fixture.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/fbd.h"
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
+
+namespace {
+
+constexpr uint64_t PSO_ADDRESS = 0x0000004512345680ULL;
+constexpr unsigned SSDCD_BIT = 8704;
+
+class SubpassShadingTest : public RecordingTest {
+protected:
+    Core::Pipeline& SubpassPipeline()
+    {
+        if (!m_program) {
+            m_program = std::make_unique<Core::Program>(m_host);
+            m_program->kind = Core::PIPELINE_KIND_SUBPASS_SHADING;
+            m_program->variants[0].psoAddress = PSO_ADDRESS;
+            m_pipeline = std::make_unique<Core::Pipeline>(m_host);
+            m_pipeline->program = m_program.get();
+        }
+        return *m_pipeline;
+    }
+    void Bind() { Front().BindPipeline(Core::BIND_POINT_SUBPASS_SHADING, &SubpassPipeline()); }
+    const Core::BoundPipelineInfo& Record() { return Impl().GetPipelineInfo(Core::PIPELINE_KIND_SUBPASS_SHADING); }
+    uint64_t Callbacks() { return Impl().GetRenderPassInstance().GetFbdCallbackCount(); }
+
+    std::unique_ptr<Core::Program> m_program;
+    std::unique_ptr<Core::Pipeline> m_pipeline;
+};
+
+TEST_F(SubpassShadingTest, WithoutAProgramNothingIsRecorded)
+{
+    const std::vector<Instruction> before = Recorded();
+    vkCmdSubpassShadingQORVIX(m_cb);
+    const std::vector<Instruction> after = Recorded();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(Callbacks(), 0u);
+    EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING), Core::JOB_INDEX_START);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+TEST_F(SubpassShadingTest, TheStoredDrawCallBecomesThePreFrameShaderOfEveryFrameBuffer)
+{
+    Bind();
+    const size_t before = Recorded().size();
+    vkCmdSubpassShadingQORVIX(m_cb);
+    const std::vector<Instruction> all = Recorded();
+    const std::vector<Instruction> list(all.begin() + static_cast<long>(before), all.end());
+    const std::vector<DescWrite> writes = DescWrites(list);
+
+    const Core::GpuRmu* rmu = Record().currentRmu;
+    ASSERT_NE(rmu, nullptr);
+    const auto rmuPtr = LastWrite(writes, SSDCD_BIT + DescLayout::Dcd::RmuPtr::offset);
+    const auto psoPtr = LastWrite(writes, SSDCD_BIT + DescLayout::Dcd::PsoPtr::offset);
+    ASSERT_TRUE(rmuPtr.has_value());
+    ASSERT_TRUE(psoPtr.has_value());
+    EXPECT_EQ(rmuPtr->value, reinterpret_cast<uint64_t>(rmu) & 0xFFFFFFFFu);
+    EXPECT_EQ(psoPtr->value, PSO_ADDRESS & 0xFFFFFFFFu);
+
+    // The root and the changed sub-areas are stored, then one barrier.
+    std::vector<uint64_t> stores;
+    for (const Instruction& inst : list) {
+        if (inst.opCode == Core::CQ::Cmd::LdSt::opCode) {
+            if (stores.empty()) {
+                EXPECT_EQ(Core::CQ::GetField<Core::CQ::Cmd::LdSt::TcmByteAddr>(inst.words[3]), 1088u)
+                    << "the first store is the root";
+            }
+            stores.push_back(inst.words[1] | static_cast<uint64_t>(inst.words[2] & 0xFFFFU) << 32);
+        }
+    }
+    ASSERT_GE(stores.size(), 1u);
+    EXPECT_EQ(CountOp(list, Core::CQ::Cmd::Barrier::opCode), 1u);
+    EXPECT_EQ(CountOp(list, Core::CQ::Cmd::Emit::opCode), 0u) << "the render pass runs it";
+    EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING), Core::JOB_INDEX_START + 1);
+
+    // The callback the command left writes the pre-frame fields of a frame
+    // buffer descriptor and leaves the rest alone.
+    ASSERT_EQ(Callbacks(), 1u);
+    GpuFbd fbd;
+    memset(&fbd, 0xFF, sizeof(fbd));
+    EXPECT_EQ(Impl().GetRenderPassInstance().RunFbdCallbacks(&fbd), EC_SUCCESS);
+    using namespace DescLayout::Fbd;
+    EXPECT_EQ(DescLayout::Load<FrameShaderDcdPtr>(&fbd), stores[0] & 0xFFFFFFFFu);
+    EXPECT_EQ(DescLayout::Load<PreFrame>(&fbd), 1u);
+    EXPECT_EQ(DescLayout::Load<JobMode>(&fbd), 1u);
+    EXPECT_EQ(DescLayout::Load<NoDepth>(&fbd), 1u);
+    EXPECT_EQ(DescLayout::Load<LdAttachmentEnable>(&fbd), 1u);
+    EXPECT_EQ(DescLayout::Load<HeapPtr>(&fbd), 0u);
+    EXPECT_EQ(DescLayout::Load<PostFrame>(&fbd), 0u);
+    EXPECT_EQ(DescLayout::Load<CzEnable>(&fbd), 0u);
+    EXPECT_EQ(DescLayout::Load<PreFrameTexcoordMode>(&fbd), 0u);
+    EXPECT_EQ(DescLayout::Load<MsaaMode>(&fbd), 0u);
+    EXPECT_EQ(DescLayout::GetBits(&fbd, 0, 64), ~0ULL) << "fields the callback does not own stay";
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// The second command's resource table starts as a copy of the first, and
+// only the sub-areas changed since are stored again.
+TEST_F(SubpassShadingTest, ASecondCommandStartsFromTheFirstTable)
+{
+    Bind();
+    vkCmdSubpassShadingQORVIX(m_cb);
+    Core::GpuRmu* first = Record().currentRmu;
+    ASSERT_NE(first, nullptr);
+    memset(first->bytes, 0x5A, sizeof(first->bytes));
+    auto countStores = [](const std::vector<Instruction>& list) { return CountOp(list, Core::CQ::Cmd::LdSt::opCode); };
+    const size_t firstStores = countStores(Recorded());
+    vkCmdSubpassShadingQORVIX(m_cb);
+    const Core::GpuRmu* second = Record().currentRmu;
+    ASSERT_NE(second, first);
+    EXPECT_EQ(memcmp(second->bytes, first->bytes, sizeof(first->bytes)), 0);
+    const size_t secondStores = countStores(Recorded()) - firstStores;
+    EXPECT_GE(secondStores, 1u);
+    EXPECT_LT(secondStores, firstStores);
+    EXPECT_EQ(Callbacks(), 2u);
+    EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING), Core::JOB_INDEX_START + 2);
+}
+
+// With command memory used up the command cannot build its tables: the
+// failure is the buffer's error at once (End reports it), and no frame
+// shader that would read missing tables is left for the render pass.
+TEST_F(SubpassShadingTest, AFailedTableIsError1AndLeavesNoFrameShader)
+{
+    Bind();
+    Core::CommandMemAllocator& memory = *Impl().GetCommandMemAllocator();
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    Core::DevMemAllocInfo info = {};
+    for (uint32_t type : {30U, 31U}) {
+        for (uint64_t size = 1ULL << 20; size >= 16; size /= 2) {
+            for (int i = 0; i < 4096; ++i) {
+                const uint64_t block = type == 31 ? memory.AllocSameVa(size, 16, type, &info)
+                                                  : memory.AllocGpuMem(size, 16, type, &info);
+                if (block == 0) {
+                    break;
+                }
+            }
+        }
+    }
+    vkCmdSubpassShadingQORVIX(m_cb);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(Callbacks(), 0u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+class XfbBindingTest : public RecordingTest {};
+
+TEST_F(XfbBindingTest, BindingsAreKeptAndInvalidOnesRefused)
+{
+    Core::Buffer a;
+    a.address = 0x100000;
+    a.size = 256;
+    Core::Buffer b;
+    b.address = 0x200000;
+    b.size = 64;
+    Core::Buffer* both[] = {&a, &b};
+    const uint64_t offsets[] = {16, 4};
+    const uint64_t sizes[] = {VK_WHOLE_SIZE, 32};
+    Front().BindXfbBuffers(2, 2, both, offsets, sizes);
+    ASSERT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    const Core::XfbState& state = Impl().GetXfbState();
+    EXPECT_EQ(state.bindings[2].address, 0x100010u);
+    EXPECT_EQ(state.bindings[2].size, 240u);
+    EXPECT_EQ(state.bindings[3].address, 0x200004u);
+    EXPECT_EQ(state.bindings[3].size, 32u);
+    Front().BindXfbBuffers(0, 0, both, offsets, sizes);   // nothing to bind
+    EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+
+    Core::Buffer* withNull[] = {&a, nullptr};
+    const uint64_t unaligned[] = {2, 0};
+    const uint64_t past[] = {260, 0};
+    const uint64_t half[] = {128, 0};
+    const uint64_t tooLarge[] = {200, 0};
+    struct Case {
+        const char* name;
+        uint32_t first, count;
+        Core::Buffer* const* buffers;
+        const uint64_t* offsets;
+        const uint64_t* sizes;
+    } cases[] = {
+        {"first binding above 3", 4, 1, both, nullptr, nullptr},
+        {"more than four", 2, 3, both, nullptr, nullptr},
+        {"a null buffer", 0, 2, withNull, nullptr, nullptr},
+        {"an offset not a multiple of 4", 0, 1, both, unaligned, nullptr},
+        {"an offset past the buffer", 0, 1, both, past, nullptr},
+        {"a size past what remains", 0, 1, both, half, tooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().BindXfbBuffers(c.first, c.count, c.buffers, c.offsets, c.sizes);
+        EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(Impl().GetXfbState().bindings[0].address, 0u) << "nothing of a refused bind is kept";
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+    }
+}
+
+}  // namespace
