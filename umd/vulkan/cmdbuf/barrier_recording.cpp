@@ -12,7 +12,9 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/transfer_builders_placeholder.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/event.h"
 #include "umd/vulkan/device/sync_manager.h"
 
 namespace Core {
@@ -234,17 +236,37 @@ void CommandBufferInternal::GetMulitLayerAndViewMaskForPipelineBarrier(uint32_t&
 
 // ---- events -----------------------------------------------------------------------
 
-// PLACEHOLDER (events): the event object records its set, reset and wait
-// as sync commands on its own msync; until it exists the two event
-// commands check the command buffer and record nothing.
-void CommandBufferInternal::SetEvent(Event&, uint64_t, bool, uint32_t)
+// The event records its set, reset and wait as sync commands on its own
+// msync; a wait for an event last set by the other form of the set
+// command records nothing.
+void CommandBufferInternal::SetEvent(Event& event, uint64_t stageMask, bool set, uint32_t mode)
 {
-    (void)PreCheckForCommandBuffer();
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    event.DeviceSet(stageMask, set, m_mainPool, mode);
 }
 
-void CommandBufferInternal::WaitEventsImpl(VkEvent_T* const*, uint32_t, const PipelineBarrierInfo&, uint32_t, bool)
+void CommandBufferInternal::WaitEventsImpl(VkEvent_T* const* events, uint32_t count, const PipelineBarrierInfo& info,
+                                           uint32_t mode, bool writeThenRead)
 {
-    (void)PreCheckForCommandBuffer();
+    if (PreCheckForCommandBuffer() != EC_SUCCESS || events == nullptr) {
+        return;
+    }
+    const uint32_t dst = DestinationChannels(info, writeThenRead);
+    // Inside a render pass the waits go with the pass's amending work.
+    const bool inRenderPass = InRenderPass();
+    CommandListPool& pool = inRenderPass ? m_amendingPool : m_mainPool;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (info.imageBarrierCount != 0 && !InRenderPass()) {
+            DrawServices::InvalidCrcInLayoutTransition(*m_cmdMemAllocator, m_deferringPool, m_deferringEncoder, info);
+            DrawServices::ProcessTransferDstImage(*this, info);
+        }
+        Event* event = ApiObjectCast<Event*>(events[i]);
+        if (event != nullptr) {
+            event->DeviceWait(dst, pool, mode);
+        }
+    }
 }
 
 }  // namespace Core

@@ -9,6 +9,8 @@
 #include "recording_fixture.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/event.h"
 
 namespace {
 
@@ -332,6 +334,110 @@ TEST_F(InPassBarrierTest, NoDummyDrawForTheSampleCountIsError1)
     Core::ApiObjectCast<Core::CommandBuffer*>(m_secondary)->PipelineBarrier(0, info);
     EXPECT_EQ(Secondary().JobIndex(Gpu::EMIT_CHANNEL_BINNING), Core::JOB_INDEX_START);
     EXPECT_EQ(vkEndCommandBuffer(m_secondary), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+// Events set, reset and waited for from a command buffer: sync commands on
+// the event's msync in the main pool.
+class EventRecordingTest : public RecordingTest {
+protected:
+    std::unique_ptr<Core::Event> MakeEvent()
+    {
+        const Core::Device& device = Impl().GetDevice();
+        auto event = std::make_unique<Core::Event>(device.GetBaseCtx());
+        const VkEventCreateInfo info = {VK_STRUCTURE_TYPE_EVENT_CREATE_INFO, nullptr, 0};
+        EXPECT_EQ(event->Init(info), VK_SUCCESS);
+        return event;
+    }
+    static VkEvent Handle(Core::Event& event) { return reinterpret_cast<VkEvent>(&event); }
+    void Wait(Core::Event& event, uint32_t mode, uint64_t dstStages = COMPUTE)
+    {
+        VkEvent handle = Handle(event);
+        Core::PipelineBarrierInfo info = Barrier(TRANSFER, dstStages);
+        Front().WaitEvents(&handle, 1, info, mode);
+    }
+    std::vector<Core::SyncParam> Syncs() { return SyncLists(*Impl().GetCommandListPool()); }
+};
+
+TEST_F(EventRecordingTest, SetsResetsAndWaitsAreSyncCommandsOnTheEventsMsync)
+{
+    auto event = MakeEvent();
+    Base::Msync* msync = event->GetMsync();
+    Front().SetEvent(*event, COMPUTE, true, 1);
+    Front().SetEvent(*event, TOP, false, 0);
+    Wait(*event, 1, FRAGMENT);
+    const std::vector<Core::SyncParam> syncs = Syncs();
+    ASSERT_EQ(syncs.size(), 3u);
+    EXPECT_EQ(syncs[0].msync, msync);
+    EXPECT_EQ(syncs[0].srcMask, 0x4u);
+    EXPECT_EQ(syncs[0].dstMask, 0u);
+    EXPECT_EQ(syncs[0].flags, static_cast<uint32_t>(Core::SYNC_FLAG_SET_WHEN_EMPTY));
+    EXPECT_EQ(syncs[1].srcMask, 0u) << "top of pipe is no channel; the set is still recorded";
+    EXPECT_EQ(syncs[1].flags, static_cast<uint32_t>(Core::SYNC_FLAG_SET_WHEN_EMPTY | Core::SYNC_FLAG_WRITE_ZERO));
+    EXPECT_EQ(syncs[2].msync, msync);
+    EXPECT_EQ(syncs[2].srcMask, 0u);
+    EXPECT_EQ(syncs[2].dstMask, 0x2u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// A wait of one form skips an event last set by the other form of the set
+// command in the same buffer; a reset lets either form wait.
+TEST_F(EventRecordingTest, AWaitSkipsAnEventSetByTheOtherForm)
+{
+    auto event = MakeEvent();
+    struct Step {
+        const char* name;
+        int setMode;   // -1: none, 0: reset, 1 or 2: set of that form
+        uint32_t waitMode;
+        bool waits;
+    } steps[] = {
+        {"vkCmdWaitEvents after vkCmdSetEvent2", 2, 1, false},
+        {"vkCmdWaitEvents2 after vkCmdSetEvent2", -1, 2, true},
+        {"vkCmdWaitEvents2 after vkCmdSetEvent", 1, 2, false},
+        {"vkCmdWaitEvents after vkCmdSetEvent", -1, 1, true},
+        {"vkCmdWaitEvents after vkCmdResetEvent", 0, 1, true},
+        {"vkCmdWaitEvents2 after vkCmdResetEvent", -1, 2, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.setMode >= 0) {
+            Front().SetEvent(*event, COMPUTE, step.setMode != 0, static_cast<uint32_t>(step.setMode));
+        }
+        const size_t before = Syncs().size();
+        Wait(*event, step.waitMode);
+        EXPECT_EQ(Syncs().size(), before + (step.waits ? 1 : 0));
+    }
+}
+
+// Waits recorded inside a render pass go with the pass's amending work.
+TEST_F(EventRecordingTest, WaitsInsideARenderPassGoToTheAmendingPool)
+{
+    auto event = MakeEvent();
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                      VK_COMMAND_BUFFER_LEVEL_SECONDARY, 1};
+    VkCommandBuffer secondary = VK_NULL_HANDLE;
+    ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &secondary), VK_SUCCESS);
+    VkFormat colour = VK_FORMAT_R8G8B8A8_UNORM;
+    VkCommandBufferInheritanceRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachmentFormats = &colour;
+    rendering.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkCommandBufferInheritanceInfo inheritance{};
+    inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    inheritance.pNext = &rendering;
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                   VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &inheritance};
+    ASSERT_EQ(vkBeginCommandBuffer(secondary, &begin), VK_SUCCESS);
+    Core::CommandBuffer& front = *Core::ApiObjectCast<Core::CommandBuffer*>(secondary);
+    VkEvent handle = Handle(*event);
+    const Core::PipelineBarrierInfo info = Barrier(TRANSFER, FRAGMENT);
+    front.WaitEvents(&handle, 1, info, 1);
+    EXPECT_TRUE(SyncLists(*front.GetCommandListPool()).empty());
+    const std::vector<Core::SyncParam> amending = SyncLists(front.GetImpl().GetAmendingPool());
+    ASSERT_EQ(amending.size(), 1u);
+    EXPECT_EQ(amending[0].dstMask, 0x2u);
+    EXPECT_EQ(amending[0].msync, event->GetMsync());
+    EXPECT_EQ(vkEndCommandBuffer(secondary), VK_SUCCESS);
 }
 
 }  // namespace
