@@ -324,3 +324,40 @@ TEST_F(SyncEntryTest, SemaphoreSyncFileImportAndExport)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyncEntryTest, EventHostOperations)
+{
+    auto create = KREL_LOADER_FN(vkCreateEvent);
+    auto destroy = KREL_LOADER_FN(vkDestroyEvent);
+    auto status = KREL_LOADER_FN(vkGetEventStatus);
+    auto set = KREL_LOADER_FN(vkSetEvent);
+    auto reset = KREL_LOADER_FN(vkResetEvent);
+    VkEventCreateInfo info{VK_STRUCTURE_TYPE_EVENT_CREATE_INFO, nullptr, 0};
+    VkEvent event = VK_NULL_HANDLE;
+    ASSERT_EQ(create(m_device, &info, nullptr, &event), VK_SUCCESS);
+    EXPECT_EQ(status(m_device, event), VK_EVENT_RESET);
+    EXPECT_EQ(set(m_device, event), VK_SUCCESS);
+    EXPECT_EQ(status(m_device, event), VK_EVENT_SET);
+    EXPECT_EQ(reset(m_device, event), VK_SUCCESS);
+    EXPECT_EQ(status(m_device, event), VK_EVENT_RESET);
+    EXPECT_EQ(set(m_device, VK_NULL_HANDLE), VK_ERROR_OUT_OF_HOST_MEMORY);
+    destroy(m_device, event, nullptr);
+
+    // The host neither reads nor changes an event kept for the device.
+    info.flags = VK_EVENT_CREATE_DEVICE_ONLY_BIT;
+    ASSERT_EQ(create(m_device, &info, nullptr, &event), VK_SUCCESS);
+    EXPECT_EQ(status(m_device, event), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(set(m_device, event), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(reset(m_device, event), VK_ERROR_OUT_OF_HOST_MEMORY);
+    destroy(m_device, event, nullptr);
+
+    VkAllocationCallbacks partial{};
+    partial.pfnAllocation = [](void*, size_t, size_t, VkSystemAllocationScope) -> void* { return nullptr; };
+    event = VK_NULL_HANDLE;
+    EXPECT_EQ(create(m_device, &info, &partial, &event), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(event, VK_NULL_HANDLE);
+}
+
+}  // namespace
