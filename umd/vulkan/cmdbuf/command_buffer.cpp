@@ -611,6 +611,16 @@ ErrorCode CommandBufferInternal::ResumeRenderPassForSecCmdBuffer(CommandBuffer* 
     return result;
 }
 
+ErrorCode CommandBufferInternal::ResumeRenderPass(CommandListPool& pool, CommandMemAllocator& memory,
+                                                 CommandBuffer& suspending)
+{
+    const RenderPassInstance* suspended = suspending.GetImpl().GetSuspendingRenderPass();
+    if (m_resumingRenderPass == nullptr || suspended == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return m_resumingRenderPass->PatchRenderingHandle(pool, memory, suspended->GetRenderingHandle());
+}
+
 ErrorCode CommandBufferInternal::PatchFrameStartJit(uint32_t count, CommandBuffer* const* secondaries)
 {
     for (uint32_t i = 0; i < count; ++i) {

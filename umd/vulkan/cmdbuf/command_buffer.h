@@ -174,6 +174,9 @@ public:
     ErrorCode ResetState();
 
     void ExecuteCommands(uint32_t count, CommandBuffer* const* secondaries);
+    // At submission: records into pool the commands that join this buffer's
+    // resumed rendering to the one `suspending` left suspended.
+    ErrorCode ResumeRenderPass(CommandListPool& pool, CommandMemAllocator& memory, CommandBuffer& suspending);
 
     bool InRenderPass() const { return m_resourceState.inRenderPass; }
     bool HasBinningJobs() const { return m_resourceState.jobIndex[Gpu::EMIT_CHANNEL_BINNING] != JOB_INDEX_START; }
@@ -317,6 +320,10 @@ public:
     void ExecuteCommands(uint32_t count, CommandBuffer* const* secondaries)
     {
         m_internal.ExecuteCommands(count, secondaries);
+    }
+    ErrorCode ResumeRenderPass(CommandListPool& pool, CommandMemAllocator& memory, CommandBuffer& suspending)
+    {
+        return m_internal.ResumeRenderPass(pool, memory, suspending);
     }
     CommandBufferInternal& GetImpl() { return m_internal; }
 

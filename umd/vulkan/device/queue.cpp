@@ -32,7 +32,8 @@ void SetQueueSwitches(const QueueSwitches& switches)
 
 QueueInternal::QueueInternal(Base::BaseContext* context, uint64_t devMemCtx, HostMemAllocator* hostAllocator,
                              DevMemAllocator* devMemAllocator, ApiMode apiMode)
-    : QueueCommon<QueueInternal>(context, devMemCtx, hostAllocator, devMemAllocator, apiMode)
+    : QueueCommon<QueueInternal>(context, devMemCtx, hostAllocator, devMemAllocator, apiMode),
+      m_heldBackPools(hostAllocator != nullptr ? *hostAllocator : HostMemAllocator())
 {
 }
 
@@ -154,7 +155,7 @@ ErrorCode QueueInternal::BackupJitMemInit()
         return EC_OUT_OF_DEVICE_MEMORY;
     }
     (void)memset_s(cpu, BACKUP_JIT_MEM_SIZE, 0, BACKUP_JIT_MEM_SIZE);
-    m_backupJitIndex = 0;
+    m_jitBackup.Init(static_cast<uint64_t*>(cpu));
     return EC_SUCCESS;
 }
 

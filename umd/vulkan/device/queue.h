@@ -9,24 +9,28 @@
 #include "umd/base/base_context.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/cl_profiling.h"
 #include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/sync_param.h"
+#include "umd/vulkan/device/wq_sync.h"
 
 namespace Core {
 
 class FrameGraph;
 class QueueInternal;
 struct QueueCreateInfo;
-
-// PLACEHOLDER (command-list submission): the command buffers of a batch
-// belong to the recording layer above this one, which turns their command
-// lists into entries on the queue through this hook.  Until it installs one,
-// a batch with command buffers fails with 3 instead of pretending to run.
-using SubmitCommandBuffersHook = ErrorCode (*)(QueueInternal& queue, const VkCommandBufferSubmitInfo* infos,
-                                               uint32_t count, VkSubmitFlags flags);
-void SetSubmitCommandBuffersHook(SubmitCommandBuffersHook hook);
+// The recording side: command buffers and their command lists are the
+// recording layer's; the members that walk them are defined with it
+// (cmdbuf/cl_submit.cpp).
+class CommandBuffer;
+class CommandListBase;
+class CommandList;
+class SecCommandList;
+class SyncCommandList;
+class CommandListPool;
+class CommandMemAllocator;
 
 // The completion thread's reset of a faulted queue of API modes 1 and 2.
 void ExceptionRecoveryFunc(void* triQueue);
@@ -138,10 +142,44 @@ public:
     FrameGraph* GetFrameGraph() const { return m_frameGraph; }
     DeviceMemory* GetBackupJitMem() const { return m_backupJitMem; }
 
+    // ---- command-list submission (cmdbuf/cl_submit.cpp) ----
+    // The command buffers of one Vulkan batch, each command list one or
+    // more ring entries; flags are the batch's VkSubmitFlags.
+    ErrorCode SubmitCommandBuffers(const VkCommandBufferSubmitInfo* infos, uint32_t count, VkSubmitFlags flags);
+    // One list, by kind.
+    ErrorCode SubmitCommandList(CommandListBase& list);
+    template <typename List>
+    ErrorCode SubmitInternal(List& list);
+    ErrorCode ResumeRenderPass(CommandBuffer& resuming, CommandBuffer* suspending, CommandMemAllocator*& allocator);
+    ErrorCode SubmitResumeRenderPass(CommandMemAllocator* allocator);
+    ErrorCode ReleaseJitMemFreeSync(CommandList& list);
+    ErrorCode ChangeGpuProtectedMode(Base::ProtectFlag flag);
+    ErrorCode ExecuteJobChainInProtectedMode(CommandList& list);
+    bool NeedExecuteProtectedJobChain(CommandList& list) const;
+    bool InProtected() const { return m_inProtected; }
+
+    // ---- work-queue semaphore emulation (wq_semaphore_emulation.h) ----
+    // Keeps executions of a simultaneous-use pool from overlapping; Pool is
+    // the command-list pool type.  The caller passes x null and mask 0.
+    template <typename Pool>
+    ErrorCode SimSyncPreProc(Pool& pool, Base::Msync*& x, uint32_t& mask);
+    template <typename Pool>
+    ErrorCode SimSyncPostProc(Pool& pool, Base::Msync* x, uint32_t mask);
+    template <typename Pool>
+    ErrorCode BuildSimSyncPreCommand(Pool& pool, Base::Msync* x, uint32_t mask);
+    template <typename Pool>
+    ErrorCode BuildSimSyncPostCommand(Pool& pool, Base::Msync* x, uint32_t mask);
+    ErrorCode SimSyncPreCommandWaitBinarySema(Base::Msync** w);
+    ErrorCode SimSyncPreCommandWQEntry3(Base::Msync* t1, Base::Msync* w, Base::Msync* x, Base::Msync* atomic);
+
 private:
     ErrorCode BackupJitMemInit();
     ErrorCode SubmitBatches(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
-    ErrorCode SubmitCommandBuffers(const VkCommandBufferSubmitInfo* infos, uint32_t count, VkSubmitFlags flags);
+    ErrorCode SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Base::Msync* atomic);
+    ErrorCode SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomic);
+    ErrorCode SimSyncFail() const;
+    ErrorCode SubmitPoolLists(CommandListPool& pool);
+    ErrorCode SubmitSecondaryPool(CommandListPool& pool);
     ErrorCode BindSparseBatches(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
     ErrorCode WqSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext, bool signal);
     ErrorCode Recover(ErrorCode result, const char* message);
@@ -152,8 +190,17 @@ private:
     bool m_inProtected = false;
     FrameGraph* m_frameGraph = nullptr;
     DeviceMemory* m_backupJitMem = nullptr;
-    uint32_t m_backupJitIndex = 0;
+    JitBackupSlots m_jitBackup;
+    CommandList* m_lastJitList = nullptr;
+    Utils::Vector<CommandListPool*> m_heldBackPools;
 };
+
+template <>
+ErrorCode QueueInternal::SubmitInternal<CommandList>(CommandList& list);
+template <>
+ErrorCode QueueInternal::SubmitInternal<SecCommandList>(SecCommandList& list);
+template <>
+ErrorCode QueueInternal::SubmitInternal<SyncCommandList>(SyncCommandList& list);
 
 class Queue {
 public:

@@ -1,8 +1,6 @@
 // The Vulkan submission path of a queue down to the kernel dispatch, its
 // semaphore and fence steps, the GPU-side command barrier, waiting for the
 // queue to go idle and the recovery gates that reset a faulted queue.
-#include <atomic>
-
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/fence.h"
@@ -19,14 +17,7 @@ namespace {
 
 constexpr uint32_t ALL_CHANNELS = 0x1F;
 
-std::atomic<SubmitCommandBuffersHook> g_submitCommandBuffers{nullptr};
-
 }  // namespace
-
-void SetSubmitCommandBuffersHook(SubmitCommandBuffersHook hook)
-{
-    g_submitCommandBuffers.store(hook, std::memory_order_release);
-}
 
 void ExceptionRecoveryFunc(void* triQueue)
 {
@@ -126,6 +117,15 @@ ErrorCode QueueInternal::SubmitBatches(uint32_t count, const VkSubmitInfo2* batc
     if (count != 0 && batches == nullptr) {
         return EC_FAILURE;
     }
+    // A protected batch this queue cannot run fails the submission before
+    // any batch has queued anything.
+    for (uint32_t i = 0; i < count; ++i) {
+        if ((batches[i].flags & VK_SUBMIT_PROTECTED_BIT) != 0 && !m_protectedCapable) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE,
+                          "Protected submission to a protected-unsupported queue is not permitted.");
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const VkSubmitInfo2& batch = batches[i];
         ErrorCode result = WaitSemaphores(batch.pWaitSemaphoreInfos, batch.waitSemaphoreInfoCount);
@@ -149,23 +149,6 @@ ErrorCode QueueInternal::SubmitBatches(uint32_t count, const VkSubmitInfo2* batc
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit signal fence fail result %u.", result);
     }
     return result;
-}
-
-ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* infos, uint32_t count,
-                                              VkSubmitFlags flags)
-{
-    if (count == 0) {
-        return EC_SUCCESS;
-    }
-    if (infos == nullptr) {
-        return EC_FAILURE;
-    }
-    const SubmitCommandBuffersHook hook = g_submitCommandBuffers.load(std::memory_order_acquire);
-    if (hook == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue cannot submit command buffers yet.");
-        return EC_FAILURE;
-    }
-    return hook(*this, infos, count, flags);
 }
 
 ErrorCode QueueInternal::WaitSemaphores(const VkSemaphoreSubmitInfo* infos, uint32_t count)

@@ -30,23 +30,6 @@ using Core::Fence;
 using Core::Semaphore;
 
 constexpr uint64_t kLongNs = 5000000000ULL;
-constexpr uint64_t kChainA = 0x7A0000, kChainB = 0x7B0000;
-
-// Stands in for the command buffers: each one becomes an empty job-chain
-// entry that names the command buffer's handle as its address.
-ErrorCode ChainPerCommandBuffer(Core::QueueInternal& queue, const VkCommandBufferSubmitInfo* infos, uint32_t count,
-                                VkSubmitFlags)
-{
-    for (uint32_t i = 0; i < count; ++i) {
-        Gpu::CqCmdQEntry* entry = nullptr;
-        const ErrorCode result = Core::SyncManager::GetCmdQueueEntry(*queue.GetTriQueue(), &entry, 1);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        Core::CqEntry::FillJobChain(entry, reinterpret_cast<uint64_t>(infos[i].commandBuffer), 0);
-    }
-    return EC_SUCCESS;
-}
 
 struct Entry {
     bool chain;
@@ -163,7 +146,6 @@ protected:
         setenv("KREL_DEVICE", "emulated", 1);
         KmdModelReset();
         Core::SyncManager::SetHasWhitelistRenderAssemble(false);
-        Core::SetSubmitCommandBuffersHook(&ChainPerCommandBuffer);
         rig = std::make_unique<QueueRig>();
         ASSERT_TRUE(rig->ok);
     }
@@ -171,7 +153,6 @@ protected:
     {
         Core::SetQueueSwitches(Core::QueueSwitches{});
         rig.reset();
-        Core::SetSubmitCommandBuffersHook(nullptr);
         KmdModelReset();
     }
     ErrorCode WaitFence(Fence& fence, uint64_t timeoutNs = kLongNs)
@@ -192,10 +173,6 @@ size_t IndexOf(const std::vector<Entry>& entries, bool (*match)(const Entry&, ui
     return SIZE_MAX;
 }
 
-bool IsChain(const Entry& e, uint64_t address)
-{
-    return e.chain && e.address == address;
-}
 bool IsWaitOn(const Entry& e, uint64_t address)
 {
     return !e.chain && e.op == Gpu::CQ_ENTRY_SEM_WAIT && e.address == address;
@@ -205,7 +182,7 @@ bool IsSetOf(const Entry& e, uint64_t address)
     return !e.chain && e.op == Gpu::CQ_ENTRY_SEM_SET && e.address == address;
 }
 
-TEST_F(QueueSubmitTest, EntriesReachTheRingAsWaitsListsBarrierSignalsFenceAndRunOnceTheWaitIsMet)
+TEST_F(QueueSubmitTest, EntriesReachTheRingAsWaitsBarrierSignalsFenceAndRunOnceTheWaitIsMet)
 {
     Semaphore* wait = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
     Semaphore* signal = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
@@ -215,9 +192,8 @@ TEST_F(QueueSubmitTest, EntriesReachTheRingAsWaitsListsBarrierSignalsFenceAndRun
     ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
 
     const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(wait, 3)};
-    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA), CmdInfo(kChainB)};
     const std::vector<VkSemaphoreSubmitInfo> signals = {SemInfo(signal, 5)};
-    const VkSubmitInfo2 batch = Batch(waits, cmds, signals);
+    const VkSubmitInfo2 batch = Batch(waits, {}, signals);
     ASSERT_EQ(rig->queue->Submit(1, &batch, Handle(fence)), 0u);
     ASSERT_NE(fence.GetMsync(), nullptr);
     const uint64_t fenceWord = fence.GetMsync()->GetSemAddress();
@@ -225,23 +201,21 @@ TEST_F(QueueSubmitTest, EntriesReachTheRingAsWaitsListsBarrierSignalsFenceAndRun
     // Everything is published (one dispatch) and nothing has run.
     const std::vector<Entry> ring = rig->DumpRing();
     const size_t waitAt = IndexOf(ring, IsWaitOn, waitWord);
-    const size_t chainA = IndexOf(ring, IsChain, kChainA);
-    const size_t chainB = IndexOf(ring, IsChain, kChainB);
     const size_t signalAt = IndexOf(ring, IsSetOf, signalWord);
     const size_t fenceAt = IndexOf(ring, IsSetOf, fenceWord);
     ASSERT_NE(waitAt, SIZE_MAX);
-    ASSERT_NE(chainB, SIZE_MAX);
     ASSERT_NE(signalAt, SIZE_MAX);
     ASSERT_NE(fenceAt, SIZE_MAX);
-    EXPECT_LT(waitAt, chainA);
-    EXPECT_EQ(chainA + 1, chainB);
     EXPECT_LT(signalAt, fenceAt);
     // The barrier: all channels write one msync, the assemble channel waits
     // for it, then the signals.
-    ASSERT_LT(chainB + 2, signalAt);
-    const Entry& barrierSet = ring[chainB + 1];
-    EXPECT_EQ(barrierSet.op, Gpu::CQ_ENTRY_SEM_SET);
-    const size_t barrierWait = IndexOf(ring, IsWaitOn, barrierSet.address, chainB + 1);
+    size_t setAt = waitAt;
+    while (setAt < ring.size() && (ring[setAt].chain || ring[setAt].op != Gpu::CQ_ENTRY_SEM_SET)) {
+        ++setAt;
+    }
+    ASSERT_LT(setAt + 1, signalAt);
+    const Entry& barrierSet = ring[setAt];
+    const size_t barrierWait = IndexOf(ring, IsWaitOn, barrierSet.address, setAt);
     EXPECT_LT(barrierWait, signalAt);
     EXPECT_EQ(ring[barrierWait].value, barrierSet.value);
 
@@ -263,8 +237,7 @@ TEST_F(QueueSubmitTest, NoBatchesStillSignalTheFenceAndWaitIdleDrainsTheQueue)
     EXPECT_EQ(WaitFence(fence), 0u);
 
     Fence& second = rig->MakeFence();
-    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
-    const VkSubmitInfo2 batch = Batch({}, cmds, {});
+    const VkSubmitInfo2 batch = Batch({}, {}, {});
     ASSERT_EQ(rig->queue->Submit(1, &batch, Handle(second)), 0u);
     EXPECT_EQ(rig->queue->WaitIdle(), 0u);
     EXPECT_EQ(second.GetStatus(), 0u) << "idle means everything queued before has completed";
@@ -278,25 +251,23 @@ TEST_F(QueueSubmitTest, FailedSubmissionTakesBackWhatItWrote)
     Semaphore* signal = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
     struct Case {
         const char* name;
-        bool nullSignal;   // else: no command-buffer hook
+        bool nullSignal;   // else: a null command buffer
         ErrorCode expected;
         const char* message;
     } cases[] = {
         {"null signal semaphore", true, EC_OUT_OF_HOST_MEMORY, "Queue submit signal semaphores fail result 2."},
-        {"command buffers nobody can submit", false, EC_FAILURE, "Queue submit batches fail result 3."},
+        {"null command buffer", false, EC_OUT_OF_HOST_MEMORY, "Queue submit batches fail result 2."},
     };
     ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.nullSignal) {
-            Core::SetSubmitCommandBuffersHook(nullptr);
-        }
         Fence& fence = rig->MakeFence();
         const uint32_t before = rig->WriteIndex();
         const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(wait, 1)};
-        const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
+        const std::vector<VkCommandBufferSubmitInfo> cmds = {};
+        const std::vector<VkCommandBufferSubmitInfo> nullCmd = {CmdInfo(0)};
         const std::vector<VkSemaphoreSubmitInfo> signals = {SemInfo(signal, 1), SemInfo(nullptr, 1)};
-        const VkSubmitInfo2 batches[2] = {Batch(waits, {}, {}), Batch({}, cmds, signals)};
+        const VkSubmitInfo2 batches[2] = {Batch(waits, {}, {}), Batch({}, c.nullSignal ? cmds : nullCmd, signals)};
         testing::internal::CaptureStderr();
         EXPECT_EQ(rig->queue->Submit(2, batches, Handle(fence)), c.expected);
         const std::string log = testing::internal::GetCapturedStderr();
@@ -307,7 +278,6 @@ TEST_F(QueueSubmitTest, FailedSubmissionTakesBackWhatItWrote)
 
     // The queue goes on: the next submission runs alone, and its fence
     // signals without any wait of the failed ones holding it.
-    Core::SetSubmitCommandBuffersHook(&ChainPerCommandBuffer);
     ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
     Fence& fence = rig->MakeFence();
     ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(fence)), 0u);
@@ -315,12 +285,36 @@ TEST_F(QueueSubmitTest, FailedSubmissionTakesBackWhatItWrote)
     EXPECT_EQ(KmdModelQueueConsumed(rig->id), static_cast<uint64_t>(rig->WriteIndex()));
 }
 
+// Whichever batch asks for protection, the submission fails before any
+// batch has written anything to either ring.
+TEST_F(QueueSubmitTest, ProtectedBatchOnUnprotectedQueueFailsBeforeAnythingIsQueued)
+{
+    Semaphore* wait = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
+    Fence& fence = rig->MakeFence();
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+    const uint32_t before = rig->WriteIndex();
+    const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(wait, 1)};
+    VkSubmitInfo2 batches[2] = {Batch(waits, {}, {}), Batch(waits, {}, {})};
+    batches[1].flags = VK_SUBMIT_PROTECTED_BIT;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig->queue->Submit(2, batches, Handle(fence)), EC_OUT_OF_HOST_MEMORY);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Protected submission to a protected-unsupported queue is not permitted."), std::string::npos)
+        << log;
+    EXPECT_EQ(rig->WriteIndex(), before);
+    EXPECT_TRUE(rig->DumpRing().empty());
+    std::vector<uint8_t> work(1 << 16);
+    uint32_t bytes = 0;
+    EXPECT_EQ(KmdModelDumpRing(rig->id, KMD_RING_WORK, work.data(), 1, &bytes), 0u);
+    EXPECT_NE(fence.GetStatus(), 0u) << "the fence is not signalled";
+}
+
 TEST_F(QueueSubmitTest, HardwareTimelineWaitFailsBeforeAnythingIsQueued)
 {
     Semaphore none(&rig->context, &rig->host);   // never initialised: not a native semaphore
     const uint32_t before = rig->WriteIndex();
     const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(&none, 0)};
-    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
+    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(0)};   // 2 if it were reached
     const VkSubmitInfo2 batch = Batch(waits, cmds, {});
     testing::internal::CaptureStderr();
     EXPECT_EQ(rig->queue->Submit(1, &batch, VK_NULL_HANDLE), EC_FAILURE);
@@ -376,8 +370,7 @@ TEST_F(QueueSubmitTest, GpuFaultWakesWaitersFailsTheNextSubmissionAndTheQueueRec
     rig = std::make_unique<QueueRig>();
     ASSERT_TRUE(rig->ok);
     Fence& fresh = rig->MakeFence();
-    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
-    const VkSubmitInfo2 batch = Batch({}, cmds, {});
+    const VkSubmitInfo2 batch = Batch({}, {}, {});
     ASSERT_EQ(rig->queue->Submit(1, &batch, Handle(fresh)), 0u);
     EXPECT_EQ(WaitFence(fresh), 0u);
 }
@@ -414,8 +407,7 @@ TEST_F(QueueSubmitTest, ForceWaitIdleDrainsBeforeTheSubmissionReturns)
 {
     Core::SetQueueSwitches(Core::QueueSwitches{true, false, false, false});
     Fence& fence = rig->MakeFence();
-    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
-    const VkSubmitInfo2 batch = Batch({}, cmds, {});
+    const VkSubmitInfo2 batch = Batch({}, {}, {});
     testing::internal::CaptureStderr();
     ASSERT_EQ(rig->queue->Submit(1, &batch, Handle(fence)), 0u);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -437,18 +429,16 @@ TEST_F(QueueSubmitTest, KmdBypassSkipsBinarySemaphoresAndTheFenceWorkQueueWait)
     const uint64_t timelineWord = timeline->GetMsync()->GetSemAddress();
     ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
 
-    // Only binary semaphores: the list and the fence's own set, nothing else.
+    // Only binary semaphores: the fence's own set, nothing else.
     Fence& fence = rig->MakeFence();
     const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(binaryWait, 0)};
-    const std::vector<VkCommandBufferSubmitInfo> cmds = {CmdInfo(kChainA)};
     const std::vector<VkSemaphoreSubmitInfo> binaryOnly = {SemInfo(binarySignal, 0)};
-    const VkSubmitInfo2 first = Batch(waits, cmds, binaryOnly);
+    const VkSubmitInfo2 first = Batch(waits, {}, binaryOnly);
     ASSERT_EQ(rig->queue->Submit(1, &first, Handle(fence)), 0u);
     ASSERT_NE(fence.GetMsync(), nullptr);
     std::vector<Entry> ring = rig->DumpRing();
-    ASSERT_EQ(ring.size(), 2u);
-    EXPECT_TRUE(IsChain(ring[0], kChainA));
-    EXPECT_TRUE(IsSetOf(ring[1], fence.GetMsync()->GetSemAddress()));
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_TRUE(IsSetOf(ring[0], fence.GetMsync()->GetSemAddress()));
     EXPECT_EQ(IndexOf(ring, IsWaitOn, binaryWaitWord), SIZE_MAX);
     EXPECT_EQ(IndexOf(ring, IsSetOf, binarySignalWord), SIZE_MAX);
 

@@ -1,0 +1,392 @@
+// Submitting recorded command buffers on the emulated device: every command
+// list becomes one job-chain entry, barriers of a buffer order work across
+// queues through semaphores, long streams of submissions complete in order,
+// simultaneous-use buffers run once per submission, and protected job
+// chains run between protected-mode switches.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
+#include "umd/desc/cq_entry.h"
+#include "umd/desc/desc_field.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/fence.h"
+#include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/device/semaphore.h"
+#include "umd/vulkan/device/sync_manager.h"
+
+namespace {
+
+constexpr uint64_t kLongNs = 10000000000ULL;
+
+// One command-ring entry, decoded.
+struct RingEntry {
+    bool command;
+    uint32_t op;
+    uint64_t address;   // job chains: the chain; sets and waits: the word
+    uint32_t words;     // job chains: the length in words
+    bool protectedSwitch;
+    uint32_t wfiChannels;
+};
+
+RingEntry Decode(const Gpu::CqCmdQEntry& e)
+{
+    using DescLayout::GetBits;
+    if (GetBits(&e, 1, 1) == 0) {
+        return {false, 0, (GetBits(&e, 2, 30) << 2) | (GetBits(&e, 32, 16) << 32),
+                static_cast<uint32_t>(GetBits(&e, 64, 32)), false, 0};
+    }
+    return {true, static_cast<uint32_t>(GetBits(&e, 33, 10)), GetBits(&e, 64, 48), 0, GetBits(&e, 113, 1) != 0,
+            static_cast<uint32_t>(GetBits(&e, 48, 6))};
+}
+
+class ClSubmitTest : public testing::Test {
+protected:
+    void SetUp() override { setenv("KREL_DEVICE", "emulated", 1); }
+    void TearDown() override
+    {
+        for (uint32_t id : m_queueIds) {
+            KmdModelPauseQueue(id, 0);
+        }
+        if (m_device != VK_NULL_HANDLE) {
+            EXPECT_EQ(vkDeviceWaitIdle(m_device), VK_SUCCESS);
+        }
+        m_fences.clear();
+        m_semaphores.clear();
+        if (m_pool != VK_NULL_HANDLE) {
+            vkDestroyCommandPool(m_device, m_pool, nullptr);
+        }
+        if (m_device != VK_NULL_HANDLE) {
+            vkDestroyDevice(m_device, nullptr);
+        }
+        if (m_instance != VK_NULL_HANDLE) {
+            vkDestroyInstance(m_instance, nullptr);
+        }
+    }
+
+    // A device with two queues of one family (protected when asked) and a
+    // command pool of the same kind.
+    void CreateDevice(bool protectedQueues)
+    {
+        VkInstanceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        ASSERT_EQ(vkCreateInstance(&info, nullptr, &m_instance), VK_SUCCESS);
+        uint32_t count = 1;
+        VkPhysicalDevice gpu = VK_NULL_HANDLE;
+        ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &gpu), VK_SUCCESS);
+        const float priorities[2] = {1.0f, 1.0f};
+        VkDeviceQueueCreateInfo queues{};
+        queues.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        queues.flags = protectedQueues ? VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT : 0;
+        queues.queueCount = 2;
+        queues.pQueuePriorities = priorities;
+        VkDeviceCreateInfo create{};
+        create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        create.queueCreateInfoCount = 1;
+        create.pQueueCreateInfos = &queues;
+        ASSERT_EQ(vkCreateDevice(gpu, &create, nullptr, &m_device), VK_SUCCESS);
+        for (uint32_t i = 0; i < 2; ++i) {
+            const VkDeviceQueueInfo2 which = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2, nullptr, queues.flags, 0, i};
+            vkGetDeviceQueue2(m_device, &which, &m_queues[i]);
+            ASSERT_NE(m_queues[i], VK_NULL_HANDLE);
+            uint64_t page = 0;
+            Queue(i).GetTriQueue()->GetSWCtx(m_queueIds[i], page);
+        }
+        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                               protectedQueues ? static_cast<VkCommandPoolCreateFlags>(VK_COMMAND_POOL_CREATE_PROTECTED_BIT) : 0u, 0};
+        ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    }
+
+    Core::Queue& Queue(uint32_t i) { return *Core::ApiObjectCast<Core::Queue*>(m_queues[i]); }
+    Base::BaseContext& Context() { return *Core::ApiObjectCast<Core::Device*>(m_device)->GetBaseCtx(); }
+    static Core::CommandBuffer& Buffer(VkCommandBuffer cb) { return *Core::ApiObjectCast<Core::CommandBuffer*>(cb); }
+
+    // A recorded buffer: begun with the usage flags, filled by record, ended.
+    template <typename Fn>
+    VkCommandBuffer Record(uint32_t usage, Fn record)
+    {
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                                VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        EXPECT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &cb), VK_SUCCESS);
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, usage, nullptr};
+        EXPECT_EQ(vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
+        record(Buffer(cb));
+        EXPECT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+        return cb;
+    }
+    VkCommandBuffer Empty(uint32_t usage = 0)
+    {
+        return Record(usage, [](Core::CommandBuffer&) {});
+    }
+
+    Core::Fence& MakeFence()
+    {
+        m_fences.push_back(std::make_unique<Core::Fence>());
+        const VkFenceCreateInfo info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        EXPECT_EQ(m_fences.back()->Init(Context(), m_host, info), 0u);
+        return *m_fences.back();
+    }
+    Core::Semaphore& MakeSemaphore(Core::SemaphoreType type)
+    {
+        m_semaphores.push_back(std::make_unique<Core::Semaphore>(&Context(), &m_host));
+        EXPECT_EQ(m_semaphores.back()->Init(Core::SemaphoreInitInfo{type, 0, 0}), 0u);
+        return *m_semaphores.back();
+    }
+    static VkSemaphoreSubmitInfo SemInfo(Core::Semaphore& semaphore, uint64_t value = 0)
+    {
+        return {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, reinterpret_cast<VkSemaphore>(&semaphore), value,
+                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
+    }
+
+    // One batch on queue i.
+    ErrorCode Submit(uint32_t i, const std::vector<VkCommandBuffer>& buffers, Core::Fence* fence = nullptr,
+                     const std::vector<VkSemaphoreSubmitInfo>& waits = {},
+                     const std::vector<VkSemaphoreSubmitInfo>& signals = {}, VkSubmitFlags flags = 0)
+    {
+        std::vector<VkCommandBufferSubmitInfo> infos;
+        for (VkCommandBuffer cb : buffers) {
+            infos.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0});
+        }
+        const VkSubmitInfo2 batch = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2,
+                                     nullptr,
+                                     flags,
+                                     static_cast<uint32_t>(waits.size()),
+                                     waits.data(),
+                                     static_cast<uint32_t>(infos.size()),
+                                     infos.data(),
+                                     static_cast<uint32_t>(signals.size()),
+                                     signals.data()};
+        return Queue(i).Submit(1, &batch, fence != nullptr ? reinterpret_cast<VkFence>(fence) : VK_NULL_HANDLE);
+    }
+    static ErrorCode Wait(Core::Fence& fence, uint64_t timeoutNs = kLongNs)
+    {
+        VkFence handle = reinterpret_cast<VkFence>(&fence);
+        return Core::Fence::WaitForFences(1, &handle, 1, timeoutNs);
+    }
+    std::vector<RingEntry> DumpRing(uint32_t i)
+    {
+        std::vector<Gpu::CqCmdQEntry> raw(512);
+        uint32_t bytes = 0;
+        const size_t n = KmdModelDumpRing(m_queueIds[i], KMD_RING_COMMAND, raw.data(), raw.size(), &bytes);
+        m_raw.assign(raw.begin(), raw.begin() + static_cast<long>(n < raw.size() ? n : raw.size()));
+        std::vector<RingEntry> out;
+        for (const Gpu::CqCmdQEntry& e : m_raw) {
+            out.push_back(Decode(e));
+        }
+        return out;
+    }
+    static std::vector<Core::CommandListImpl*> NormalLists(Core::CommandBuffer& buffer)
+    {
+        std::vector<Core::CommandListImpl*> lists;
+        Core::CommandListPool& pool = *buffer.GetCommandListPool();
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            if ((*it).GetType() == Core::CommandListBase::TYPE_NORMAL) {
+                lists.push_back((*it).GetImpl<Core::CommandListImpl>());
+            }
+        }
+        return lists;
+    }
+    // Emits the device's null job on a channel, as recorded work does.
+    static void EmitNullJob(Core::CommandBuffer& buffer, int32_t channel)
+    {
+        buffer.GetImpl().GetMainEncoder().Emit(channel, buffer.GetImpl().GetNullJob(), false, "test");
+    }
+
+    VkInstance m_instance = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkQueue m_queues[2] = {};
+    uint32_t m_queueIds[2] = {};
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    Core::HostMemAllocator m_host;
+    std::vector<std::unique_ptr<Core::Fence>> m_fences;
+    std::vector<std::unique_ptr<Core::Semaphore>> m_semaphores;
+    std::vector<Gpu::CqCmdQEntry> m_raw;
+};
+
+// Two buffers, the first with two command lists: three job-chain entries
+// in recording order, each naming its list's address and word count, and
+// nothing between them.
+TEST_F(ClSubmitTest, EveryCommandListIsOneJobChainEntryInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const VkCommandBuffer two = Record(0, [](Core::CommandBuffer& b) {
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+        ASSERT_EQ(b.GetCommandListPool()->PrepareNewCommandList(Gpu::EMIT_CHANNEL_COMPUTE), 0u);
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+    });
+    const VkCommandBuffer one = Empty();
+    std::vector<Core::CommandListImpl*> lists = NormalLists(Buffer(two));
+    ASSERT_EQ(lists.size(), 2u);
+    lists.push_back(NormalLists(Buffer(one)).at(0));
+
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+    ASSERT_EQ(Submit(0, {two, one}), 0u);
+    const std::vector<RingEntry> ring = DumpRing(0);
+    ASSERT_EQ(ring.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t address = lists[i]->GetAddr();
+        const uint32_t expect[8] = {static_cast<uint32_t>(address) & ~3U,
+                                    static_cast<uint32_t>(address >> 32) & 0xFFFFU,
+                                    lists[i]->GetCount(),
+                                    0, 0, 0, 0, 0};
+        uint32_t words[8];
+        memcpy(words, &m_raw[i], sizeof(words));
+        EXPECT_EQ(memcmp(words, expect, sizeof(words)), 0)
+            << std::hex << words[0] << " " << words[1] << " " << words[2];
+    }
+    Core::Fence& fence = MakeFence();
+    ASSERT_EQ(Submit(0, {}, &fence), 0u);
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
+    EXPECT_EQ(Wait(fence), 0u);
+    uint64_t addresses[4];
+    int chainEnds[4];
+    EXPECT_EQ(KmdModelQueueEmits(m_queueIds[0], Gpu::EMIT_CHANNEL_COMPUTE, addresses, chainEnds, 4), 2u);
+    EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
+}
+
+// A buffer holding only a barrier signals a binary semaphore once it has
+// run; the second queue's submission that waits for it holds until then.
+TEST_F(ClSubmitTest, BarrierOnlyBufferSignalsASemaphoreTheOtherQueueWaitsFor)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const VkCommandBuffer barrier = Record(0, [](Core::CommandBuffer& b) {
+        Core::SyncManager::PipelineStageSync(*b.GetCommandListPool(), VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                             VK_PIPELINE_STAGE_TRANSFER_BIT);
+    });
+    bool hasSyncList = false;
+    Core::CommandListPool& pool = *Buffer(barrier).GetCommandListPool();
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        hasSyncList = hasSyncList || (*it).GetType() == Core::CommandListBase::TYPE_SYNC;
+    }
+    ASSERT_TRUE(hasSyncList);
+
+    Core::Semaphore& semaphore = MakeSemaphore(Core::SEMAPHORE_TYPE_BINARY);
+    Core::Fence& first = MakeFence();
+    Core::Fence& second = MakeFence();
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+    ASSERT_EQ(Submit(0, {barrier}, &first, {}, {SemInfo(semaphore)}), 0u);
+    ASSERT_EQ(Submit(1, {}, &second, {SemInfo(semaphore)}), 0u);
+    // The first queue is held: nothing can have signalled the semaphore.
+    EXPECT_EQ(Wait(second, 0), EC_TIMEOUT);
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
+    EXPECT_EQ(Wait(first), 0u);
+    EXPECT_EQ(Wait(second), 0u);
+}
+
+// 2,000 submissions of one empty buffer, each signalling the next value of
+// a timeline semaphore: every sampled fence finds all earlier values
+// reached, and the last write is the last submission's.
+TEST_F(ClSubmitTest, TwoThousandEmptySubmissionsCompleteInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const VkCommandBuffer empty = Empty();
+    Core::Semaphore& timeline = MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
+    constexpr uint64_t kSubmissions = 2000;
+    constexpr uint64_t kSample = 250;
+    std::vector<std::pair<Core::Fence*, uint64_t>> samples;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        Core::Fence* fence = i % kSample == 0 ? &MakeFence() : nullptr;
+        ASSERT_EQ(Submit(0, {empty}, fence, {}, {SemInfo(timeline, i)}), 0u) << i;
+        if (fence != nullptr) {
+            samples.emplace_back(fence, i);
+        }
+    }
+    for (const auto& [fence, value] : samples) {
+        SCOPED_TRACE(value);
+        ASSERT_EQ(Wait(*fence), 0u);
+        uint64_t reached = 0;
+        ASSERT_EQ(timeline.GetPayloadValue(&reached), 0u);
+        EXPECT_GE(reached, value);
+    }
+    uint64_t last = 0;
+    ASSERT_EQ(timeline.GetPayloadValue(&last), 0u);
+    EXPECT_EQ(last, kSubmissions);
+    EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
+}
+
+// A simultaneous-use buffer whose work uses a channel, submitted twice
+// without waiting in between: its job runs twice and both submissions'
+// fences signal.
+TEST_F(ClSubmitTest, SimultaneousUseBufferSubmittedTwiceRunsTwice)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const VkCommandBuffer cb = Record(VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT, [](Core::CommandBuffer& b) {
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+    });
+    ASSERT_NE(Buffer(cb).GetCommandListPool()->GetSyncChannelMask(), 0u);
+    Core::Fence& first = MakeFence();
+    Core::Fence& second = MakeFence();
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+    ASSERT_EQ(Submit(0, {cb}, &first), 0u);
+    ASSERT_EQ(Submit(0, {cb}, &second), 0u);
+    // Both executions are bracketed on the work queue: the pool's atomic
+    // semaphore is shared by them.
+    EXPECT_NE(Buffer(cb).GetCommandListPool()->GetMsync(), nullptr);
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
+    EXPECT_EQ(Wait(first), 0u);
+    EXPECT_EQ(Wait(second), 0u);
+    uint64_t addresses[4];
+    int chainEnds[4];
+    EXPECT_EQ(KmdModelQueueEmits(m_queueIds[0], Gpu::EMIT_CHANNEL_COMPUTE, addresses, chainEnds, 4), 2u);
+    EXPECT_EQ(addresses[0], addresses[1]);
+    EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
+}
+
+// In a protected batch, a protected buffer's compute chain runs between a
+// switch out of and back into protected mode, each a drain of every channel
+// and a notifying set marked as the switch; an unprotected buffer of the
+// same batch runs as it is.
+TEST_F(ClSubmitTest, ProtectedChainsRunBetweenTheTwoModeSwitches)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(true));
+    const VkCommandBuffer cb = Record(0, [](Core::CommandBuffer& b) { EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE); });
+    ASSERT_TRUE(Buffer(cb).IsProtected());
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Submit(0, {cb}, nullptr, {}, {}, VK_SUBMIT_PROTECTED_BIT), 0u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Protect submission and command buffer is protected begin"), std::string::npos) << log;
+    std::vector<RingEntry> ring = DumpRing(0);
+    ASSERT_EQ(ring.size(), 5u);
+    EXPECT_EQ(ring[0].op, Gpu::CQ_ENTRY_WAIT_FOR_IDLE);
+    EXPECT_EQ(ring[0].wfiChannels, 0x3Bu);   // every channel bit but bit 50
+    EXPECT_EQ(ring[1].op, Gpu::CQ_ENTRY_SEM_SET);
+    EXPECT_TRUE(ring[1].protectedSwitch);
+    EXPECT_FALSE(ring[2].command);
+    EXPECT_EQ(ring[2].address, NormalLists(Buffer(cb)).at(0)->GetAddr());
+    EXPECT_EQ(ring[3].op, Gpu::CQ_ENTRY_WAIT_FOR_IDLE);
+    EXPECT_TRUE(ring[4].protectedSwitch);
+
+    // Unprotected batch, or the same buffer outside a protected batch: the
+    // chain alone.
+    const size_t before = ring.size();
+    ASSERT_EQ(Submit(0, {cb}), 0u);
+    ring = DumpRing(0);
+    ASSERT_EQ(ring.size(), before + 1);
+    EXPECT_FALSE(ring[before].command);
+
+    // A switch the kernel refuses fails the submission, and what it wrote
+    // is taken back.
+    KmdModelFailCommand(Kmd::CMD_TOKEN_PROTECT, 1, 22);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(Submit(0, {cb}, nullptr, {}, {}, VK_SUBMIT_PROTECTED_BIT), 0u);
+    const std::string failed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(failed.find("Process CQ entry fail."), std::string::npos) << failed;
+    EXPECT_EQ(DumpRing(0).size(), before + 1);
+
+    Core::Fence& fence = MakeFence();
+    ASSERT_EQ(Submit(0, {}, &fence), 0u);
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
+    EXPECT_EQ(Wait(fence), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+// How the command buffers of a batch reach the queue: every command list of
+// a buffer's pool becomes ring entries, render passes that an earlier buffer
+// of the batch suspended are resumed, simultaneous-use buffers are kept from
+// overlapping, protected job chains run in protected mode and just-in-time
+// memory is allocated before and released after the lists that need it.
+//
+// These are members of the queue; they live here because they walk the
+// recording layer's command buffers and lists.
+#include <vulkan/vulkan_core.h>
+
+#include "umd/base/base_context.h"
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/command_list.h"
+#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/cq_entries.h"
+#include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/device/sync_command_list.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/wq_semaphore_emulation.h"
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t ALL_CHANNELS = 0x1F;
+// Bits of a secondary list's flags: its pools wait for the next release of
+// just-in-time memory.
+constexpr uint32_t SEC_LIST_HELD_BACK = 0x2;
+
+// Just-in-time memory requirements of a list: allocated before it runs,
+// freed by the list itself, freed for the last allocating list.
+constexpr uint32_t JIT_ALLOC_BEFORE = 1;
+constexpr uint32_t JIT_FREE_OWN = 2;
+constexpr uint32_t JIT_FREE_LAST = 3;
+
+// Records that FreeMsyncCallback frees come from the driver's default host
+// allocation.
+const HostMemAllocator& CallbackHost()
+{
+    static const HostMemAllocator allocator;
+    return allocator;
+}
+
+void HoldUntilNotified(void*) {}
+
+// Drops an msync the GPU will never notify: its callbacks go first, so the
+// references they hold do not keep it.  After device loss the error flow
+// owns it.
+void DropUnnotified(Base::BaseContext& context, Base::Msync* msync, ErrorCode code)
+{
+    if (msync == nullptr || code == EC_DEVICE_LOST) {
+        return;
+    }
+    msync->UnRegisterAllCallbacks();
+    SyncManager::ReleaseMsync(context, msync, EC_SUCCESS);
+}
+
+// What the completion of a batch's resumed render passes frees.
+struct FreeCommandMemAllocatorCallbackInfo {
+    HostMemAllocator host;
+    Base::BaseContext* context;
+    Base::Msync* msync;
+    CommandMemAllocator* allocator;
+};
+
+void FreeCommandMemAllocatorCallback(void* argument)
+{
+    auto* record = static_cast<FreeCommandMemAllocatorCallbackInfo*>(argument);
+    const HostMemAllocator host = record->host;
+    record->allocator->Reset();
+    host.DeleteObject(record->allocator);
+    Base::MsyncManager::FreeMsyncCallback(record->msync);
+    host.DeleteObject(record);
+}
+
+// The command memory a batch's render-pass resumptions share: deleted with
+// the batch unless it was handed to the completion callback.
+class ResumeAllocatorGuard {
+public:
+    ResumeAllocatorGuard(const HostMemAllocator& host, CommandMemAllocator*& allocator)
+        : m_host(host), m_allocator(allocator)
+    {
+    }
+    ~ResumeAllocatorGuard()
+    {
+        if (!m_dismissed && m_allocator != nullptr) {
+            m_allocator->Reset();
+            m_host.DeleteObject(m_allocator);
+            m_allocator = nullptr;
+        }
+    }
+    ResumeAllocatorGuard(const ResumeAllocatorGuard&) = delete;
+    ResumeAllocatorGuard& operator=(const ResumeAllocatorGuard&) = delete;
+
+    void Dismiss() { m_dismissed = true; }
+
+private:
+    bool m_dismissed = false;
+    HostMemAllocator m_host;
+    CommandMemAllocator*& m_allocator;
+};
+
+}  // namespace
+
+ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* infos, uint32_t count,
+                                              VkSubmitFlags flags)
+{
+    const bool protectedBatch = (flags & VK_SUBMIT_PROTECTED_BIT) != 0;
+    if (protectedBatch && !m_protectedCapable) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Protected submission to a protected-unsupported queue is not permitted.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (count != 0 && infos == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "CommandBuffer is null.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    CommandMemAllocator* resumeAllocator = nullptr;
+    ResumeAllocatorGuard guard(*m_hostAllocator, resumeAllocator);
+    CommandBuffer* suspending = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (infos[i].commandBuffer == VK_NULL_HANDLE) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "CommandBuffer is null.");
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        CommandBuffer& buffer = *ApiObjectCast<CommandBuffer*>(infos[i].commandBuffer);
+        // The device has no frame graph, so its update hook has nothing to do.
+        m_profiler.RecordCmdBufferTime(*m_baseCtx, buffer);
+        ErrorCode result = EC_SUCCESS;
+        if (buffer.NeedResumeRenderPass()) {
+            result = ResumeRenderPass(buffer, suspending, resumeAllocator);
+            if (result != EC_SUCCESS) {
+                KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Resume renderpass fail(%u).", result);
+                return result;
+            }
+        }
+        if (buffer.HasSuspendingRenderPass()) {
+            suspending = &buffer;
+        }
+        CommandListPool& pool = *buffer.GetCommandListPool();
+        Base::Msync* x = nullptr;
+        uint32_t mask = 0;
+        result = SimSyncPreProc(pool, x, mask);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Process pre sync fail(%u).", result);
+            return result;
+        }
+        if (protectedBatch && buffer.IsProtected()) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Protect submission and command buffer is protected begin");
+            m_inProtected = true;
+        }
+        result = SubmitPoolLists(pool);
+        m_inProtected = false;
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        result = SimSyncPostProc(pool, x, mask);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Process post sync fail(%u).", result);
+            return result;
+        }
+    }
+    if (resumeAllocator != nullptr) {
+        // The resumed lists are queued and read this memory until they have
+        // run: it goes with their completion, or is kept when that cannot
+        // be arranged, never freed under them.
+        if (SubmitResumeRenderPass(resumeAllocator) != EC_SUCCESS) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Resume renderpass memory kept, its release could not be queued.");
+        }
+        guard.Dismiss();
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode QueueInternal::SubmitPoolLists(CommandListPool& pool)
+{
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        ErrorCode result = SubmitCommandList(*it);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Submit commandlist fail(%u).", result);
+            return result;
+        }
+        if (GetQueueSwitches().wfiAfterCmdlist) {
+            WfiInfo info{ALL_CHANNELS, m_baseCtx};
+            result = FillWfi(*m_triQueue, info);
+            if (result != EC_SUCCESS) {
+                KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Fill WFI fail(%u).", result);
+                return result;
+            }
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode QueueInternal::SubmitCommandList(CommandListBase& list)
+{
+    switch (list.GetType()) {
+        case CommandListBase::TYPE_SYNC:
+            return SubmitInternal(*list.GetImpl<SyncCommandList>());
+        case CommandListBase::TYPE_NORMAL:
+            return SubmitInternal(*list.GetImpl<CommandList>());
+        default:
+            return SubmitInternal(*list.GetImpl<SecCommandList>());
+    }
+}
+
+template <>
+ErrorCode QueueInternal::SubmitInternal<CommandList>(CommandList& list)
+{
+    const bool bypass = GetQueueSwitches().kmdBypass;
+    ErrorCode result = EC_SUCCESS;
+    if (list.Has<JIT_ALLOC_BEFORE>() && !bypass) {
+        m_lastJitList = &list;
+        Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+        if (msync == nullptr) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get msync fail.");
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        result = SyncManager::FreeItself(*m_baseCtx, msync);
+        if (result != EC_SUCCESS) {
+            SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Free msync mem fail(%u).", result);
+            return result;
+        }
+        result = SyncManager::JitMemAllocSync(*m_baseCtx, list, *m_triQueue, *msync, m_jitBackup);
+        if (result != EC_SUCCESS) {
+            SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Alloc Jit mem fail(%u).", result);
+            return result;
+        }
+    }
+    result = NeedExecuteProtectedJobChain(list) ? ExecuteJobChainInProtectedMode(list)
+                                                : FillQEntry(*this, *m_triQueue, list);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Process CQ entry fail.");
+        return result;
+    }
+    if ((list.Has<JIT_FREE_OWN>() || list.Has<JIT_FREE_LAST>()) && !bypass) {
+        result = ReleaseJitMemFreeSync(list);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "Release jit mem free sync fail.");
+        }
+    }
+    return result;
+}
+
+template <>
+ErrorCode QueueInternal::SubmitInternal<SyncCommandList>(SyncCommandList& list)
+{
+    return SubmitSyncCommandList(*this, list);
+}
+
+// The pools of a secondary list run where the list stands, unless they are
+// held back until the next release of just-in-time memory.
+template <>
+ErrorCode QueueInternal::SubmitInternal<SecCommandList>(SecCommandList& list)
+{
+    CommandListPool** pools = list.GetCommandListPool();
+    const uint32_t count = pools != nullptr ? list.GetNumCommandListPool() : 0;
+    if ((list.GetFlags() & SEC_LIST_HELD_BACK) != 0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (pools[i] != nullptr && !m_heldBackPools.PushBack(pools[i])) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+        }
+        return EC_SUCCESS;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (pools[i] == nullptr) {
+            continue;
+        }
+        const ErrorCode result = SubmitSecondaryPool(*pools[i]);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode QueueInternal::SubmitSecondaryPool(CommandListPool& pool)
+{
+    Base::Msync* x = nullptr;
+    uint32_t mask = 0;
+    ErrorCode result = SimSyncPreProc(pool, x, mask);
+    for (auto it = pool.Begin(); result == EC_SUCCESS && it != pool.End(); ++it) {
+        // By kind: a secondary pool may itself hold a list of pools.
+        result = SubmitCommandList(*it);
+    }
+    if (result == EC_SUCCESS) {
+        result = SimSyncPostProc(pool, x, mask);
+    }
+    return result;
+}
+
+bool QueueInternal::NeedExecuteProtectedJobChain(CommandList& list) const
+{
+    const int32_t jobType = list.GetJobType();
+    return m_inProtected && (jobType == 0 || jobType == 2);
+}
+
+// The chain runs between a switch out of and back into the queue's mode;
+// a switch that fails fails the submission, and a chain that cannot be
+// queued still gets the switch back.
+ErrorCode QueueInternal::ExecuteJobChainInProtectedMode(CommandList& list)
+{
+    ErrorCode result = ChangeGpuProtectedMode(Base::PROTECT_FLAG_DISABLE);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    result = FillQEntry(*this, *m_triQueue, list);
+    const ErrorCode back = ChangeGpuProtectedMode(Base::PROTECT_FLAG_ENABLE);
+    return result != EC_SUCCESS ? result : back;
+}
+
+ErrorCode QueueInternal::ChangeGpuProtectedMode(Base::ProtectFlag flag)
+{
+    Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    if (msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = SyncManager::FreeItself(*m_baseCtx, msync);
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
+        return result;
+    }
+    const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
+    result = SyncManager::SwitchGpuProtectedMode(*m_baseCtx, *m_triQueue, *msync, flag);
+    // A switch the kernel refused fails the submission, which takes back
+    // what it wrote: once the switch's own entries are gone nothing will
+    // notify its msync, so the host signals it and it frees itself.
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST && m_triQueue->TakeBackEntries(mark)) {
+        (void)msync->Set();
+    }
+    return result;
+}
+
+ErrorCode QueueInternal::ReleaseJitMemFreeSync(CommandList& list)
+{
+    Base::Msync* first = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    if (first == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (!first->RegisterCallback(&HoldUntilNotified, nullptr, false, 0)) {
+        SyncManager::ReleaseMsync(*m_baseCtx, first, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    Base::Msync* second = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    auto* record = second != nullptr ? CallbackHost().NewObject<FreeMsyncCallbackInfo>() : nullptr;
+    if (record != nullptr) {
+        record->context = m_baseCtx;
+        record->first = first;
+        record->second = second;
+        record->third = nullptr;
+    }
+    if (record == nullptr || !second->RegisterCallback(&SyncManager::FreeMsyncCallback, record, false, 0)) {
+        CallbackHost().DeleteObject(record);
+        DropUnnotified(*m_baseCtx, second, EC_SUCCESS);
+        DropUnnotified(*m_baseCtx, first, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    CommandList* allocating = list.Has<JIT_FREE_OWN>() ? &list : m_lastJitList;
+    ErrorCode result = EC_SUCCESS;
+    if (allocating != nullptr) {
+        result = SyncManager::JitMemFreeSync(*allocating, *m_triQueue, *first, *second, m_jitBackup);
+    } else {
+        // Nothing was allocated before: there is no memory to free, and
+        // the msyncs will never be notified.
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Release jit mem without an allocating command list.");
+        second->UnRegisterAllCallbacks();
+        CallbackHost().DeleteObject(record);
+        DropUnnotified(*m_baseCtx, second, EC_SUCCESS);
+        DropUnnotified(*m_baseCtx, first, EC_SUCCESS);
+    }
+    if (result == EC_SUCCESS && list.Has<JIT_FREE_LAST>() && m_heldBackPools.Size() != 0) {
+        for (uint64_t i = 0; result == EC_SUCCESS && i < m_heldBackPools.Size(); ++i) {
+            if (m_heldBackPools[i] != nullptr) {
+                result = SubmitSecondaryPool(*m_heldBackPools[i]);
+            }
+        }
+        m_heldBackPools.Clear();
+    }
+    return result;
+}
+
+ErrorCode QueueInternal::ResumeRenderPass(CommandBuffer& resuming, CommandBuffer* suspending,
+                                          CommandMemAllocator*& allocator)
+{
+    if (allocator == nullptr) {
+        allocator = m_hostAllocator->NewObject<CommandMemAllocator>(m_devMemCtx, ApiMode{0});
+        if (allocator == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        const ErrorCode result = static_cast<ErrorCode>(allocator->Init());
+        if (result != EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Allocator init fail.");
+            return result;
+        }
+    }
+    // The lists close with the device's null job, as the buffer's own do.
+    CommandListPool pool(*m_hostAllocator, resuming.GetImpl().GetNullJob(), nullptr);
+    pool.SetCommandMemAllocator(allocator);
+    if (suspending == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = resuming.ResumeRenderPass(pool, *allocator, *suspending);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Resume rendering fail.");
+        return result;
+    }
+    pool.EndCommandList(true);
+    allocator->SyncMem(2);
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        result = SubmitCommandList(*it);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Submit commandlist fail.");
+            return result;
+        }
+        if (GetQueueSwitches().wfiAfterCmdlist) {
+            WfiInfo info{ALL_CHANNELS, m_baseCtx};
+            result = FillWfi(*m_triQueue, info);
+            if (result != EC_SUCCESS) {
+                KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Fill WFI fail.");
+                return result;
+            }
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode QueueInternal::SubmitResumeRenderPass(CommandMemAllocator* allocator)
+{
+    Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    if (msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = WaitCommands(ALL_CHANNELS);
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
+        return result;
+    }
+    auto* record = m_hostAllocator->NewObject<FreeCommandMemAllocatorCallbackInfo>(
+        FreeCommandMemAllocatorCallbackInfo{*m_hostAllocator, m_baseCtx, msync, allocator});
+    if (record == nullptr) {
+        SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (msync->RegisterCallback(&FreeCommandMemAllocatorCallback, record, false, 0)) {
+        result = SyncManager::Set(*m_baseCtx, *m_triQueue, SyncManager::GetAssembleSyncChannel(),
+                                  msync->GetSemAddress(), false, 0, true, msync->GetToken(), 0);
+        if (result == EC_SUCCESS) {
+            return EC_SUCCESS;
+        }
+    }
+    DropUnnotified(*m_baseCtx, msync, EC_SUCCESS);
+    m_hostAllocator->DeleteObject(record);
+    return EC_OUT_OF_HOST_MEMORY;
+}
+
+}  // namespace Core

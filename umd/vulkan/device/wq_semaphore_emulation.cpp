@@ -1,0 +1,234 @@
+// The parts of the simultaneous-use bracket that need nothing of the pool:
+// the wait msync the work queue waits on, the entry that takes the atomic
+// semaphore and opens the command queue, and the entries that give it back.
+#include "umd/vulkan/device/wq_semaphore_emulation.h"
+
+#include "umd/base/base_context.h"
+#include "umd/base/wq_ctx.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+
+namespace Core {
+
+namespace {
+
+// The records FreeMsyncCallback frees come from the driver's default host
+// allocation.
+const HostMemAllocator& CallbackHost()
+{
+    static const HostMemAllocator allocator;
+    return allocator;
+}
+
+// Keeps a reference on the msync until its token is reported, so that
+// neither its word nor its token is reused while the GPU may still write
+// them.
+void HoldUntilNotified(void*) {}
+
+}  // namespace
+
+ErrorCode QueueInternal::SimSyncFail() const
+{
+    return m_triQueue->IsFault() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+}
+
+ErrorCode QueueInternal::SimSyncPreCommandWaitBinarySema(Base::Msync** w)
+{
+    Base::Msync* wait = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    if (wait == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Create wait semaphore msync(for simu) fail(%u).",
+                       m_triQueue->IsFault() ? 1U : 0U);
+        return SimSyncFail();
+    }
+    if (!wait->RegisterCallback(&HoldUntilNotified, nullptr, false, 0)) {
+        SyncManager::ReleaseMsync(*m_baseCtx, wait, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = SyncManager::Set(*m_baseCtx, *m_triQueue, 0x8, wait->GetSemAddress(), true,
+                                        wait->GetTarget(), true, wait->GetToken(), 0);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set waitSemaMsync(for simu) fail.");
+        SyncManager::ReleaseMsync(*m_baseCtx, wait, result);
+        return result;
+    }
+    wq_work_entry* entry = nullptr;
+    result = SyncManager::GetWorkQueueEntry(*m_triQueue, entry);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail.");
+        SyncManager::ReleaseMsync(*m_baseCtx, wait, result);
+        return result;
+    }
+    if (!Base::WqCtx::SetWqWaitSemaphore(entry, 0, *wait, wait->GetTarget())) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait semaphore msync(for simu) on WQ fail(%u).",
+                       m_triQueue->IsFault() ? 1U : 0U);
+        result = SimSyncFail();
+        SyncManager::ReleaseMsync(*m_baseCtx, wait, result);
+        return result;
+    }
+    *w = wait;
+    return EC_SUCCESS;
+}
+
+ErrorCode QueueInternal::SimSyncPreCommandWQEntry3(Base::Msync* t1, Base::Msync* w, Base::Msync* x,
+                                                   Base::Msync* atomic)
+{
+    auto* record = CallbackHost().NewObject<FreeMsyncCallbackInfo>();
+    if (record == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Allocate aligned fail.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    record->context = m_baseCtx;
+    record->first = w;
+    record->second = t1;
+    record->third = nullptr;
+    if (!t1->RegisterCallback(&SyncManager::FreeMsyncCallback, record, false, 0)) {
+        CallbackHost().DeleteObject(record);
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "SimSyncPre tempMsync register callback fail.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    wq_work_entry* entry = nullptr;
+    const ErrorCode result = SyncManager::GetWorkQueueEntry(*m_triQueue, entry);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail.");
+        // After device loss the error flow runs the callback, which frees
+        // the record; otherwise nothing will, and the caller frees T1.
+        if (result != EC_DEVICE_LOST) {
+            t1->UnRegisterAllCallbacks();
+            CallbackHost().DeleteObject(record);
+        }
+        return result;
+    }
+    const unsigned fault = m_triQueue->IsFault() ? 1U : 0U;
+    if (!Base::WqCtx::SetWqWaitAtomicSemaphore(entry, 0, *atomic, 0, atomic->GetTarget())) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait WQ atomic semaphore fail(%u).", fault);
+        return SimSyncFail();
+    }
+    if (!Base::WqCtx::SetWqSetSemaphore(entry, 1, *x, x->GetTarget())) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set CQ semaphore on WQ fail(%u).", fault);
+        return SimSyncFail();
+    }
+    if (!Base::WqCtx::SetWqSetSemaphoreAndNotify(entry, 2, *t1, t1->GetTarget())) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Notify tempMsync to free waitSemaMsync and tempMsync fail(%u).",
+                       fault);
+        return SimSyncFail();
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode QueueInternal::SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Base::Msync* atomic)
+{
+    Base::Msync* w = nullptr;
+    ErrorCode result = SimSyncPreCommandWaitBinarySema(&w);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    wq_work_entry* entry = nullptr;
+    result = SyncManager::GetWorkQueueEntry(*m_triQueue, entry);
+    if (result != EC_SUCCESS || !Base::WqCtx::SetWqBarrier(entry, 0)) {
+        if (result == EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait semaphore msync(for simu) on WQ fail(%u).",
+                           m_triQueue->IsFault() ? 1U : 0U);
+        } else {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail.");
+        }
+        result = SimSyncFail();
+        SyncManager::ReleaseMsync(*m_baseCtx, w, result);
+        return result;
+    }
+    Base::Msync* t1 = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    if (t1 == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get msync fail.");
+        result = SimSyncFail();
+        SyncManager::ReleaseMsync(*m_baseCtx, w, result);
+        return result;
+    }
+    result = SimSyncPreCommandWQEntry3(t1, w, x, atomic);
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_baseCtx, t1, result);
+        SyncManager::ReleaseMsync(*m_baseCtx, w, result);
+        return result;
+    }
+    // The buffer's channels start only once the work queue holds the
+    // atomic semaphore and has set X.
+    result = SyncManager::Wait(*m_baseCtx, *m_triQueue, mask, x->GetSemAddress(), x->GetTarget(), Gpu::CQ_SEM_OP_GE,
+                               x->GetToken(), false);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait fail.");
+    }
+    return result;
+}
+
+ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomic)
+{
+    if (x == nullptr || atomic == nullptr || !x->RegisterCallback(&HoldUntilNotified, nullptr, false, 0)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    // X drops back to 0 once the buffer's channels are done; the work queue
+    // waits for that before it gives the atomic semaphore back.
+    ErrorCode result = SyncManager::Set(*m_baseCtx, *m_triQueue, SyncManager::GetAssembleSyncChannel(),
+                                        x->GetSemAddress(), true, 0, true, x->GetToken(), 0);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    Base::Msync* t2 = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    if (t2 == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get msync fail.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto* record = CallbackHost().NewObject<FreeMsyncCallbackInfo>();
+    if (record == nullptr) {
+        SyncManager::ReleaseMsync(*m_baseCtx, t2, EC_SUCCESS);
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Allocate aligned fail.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    record->context = m_baseCtx;
+    record->first = x;
+    record->second = t2;
+    record->third = nullptr;
+    if (!t2->RegisterCallback(&SyncManager::FreeMsyncCallback, record, false, 0)) {
+        SyncManager::ReleaseMsync(*m_baseCtx, t2, EC_SUCCESS);
+        CallbackHost().DeleteObject(record);
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Msync register callback fail.");
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    wq_work_entry* entry = nullptr;
+    result = SyncManager::GetWorkQueueEntry(*m_triQueue, entry);
+    if (result != EC_SUCCESS) {
+        // Nothing will notify T2 now: its callback goes with it, unless the
+        // error flow of a lost device owns both.
+        if (result != EC_DEVICE_LOST) {
+            t2->UnRegisterAllCallbacks();
+            CallbackHost().DeleteObject(record);
+        }
+        SyncManager::ReleaseMsync(*m_baseCtx, t2, result);
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail(%u).", result);
+        return result;
+    }
+    if (!Base::WqCtx::SetWqWaitSemaphore(entry, 0, *x, 0)) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait WQ semaphore fail.");
+        return SimSyncFail();
+    }
+    if (!Base::WqCtx::SetWqSetSemaphoreAndNotify(entry, 1, *t2, t2->GetTarget())) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set WQ semaphore and nodify fail.");
+        return SimSyncFail();
+    }
+    if (!Base::WqCtx::SetWqSetASAndNotify(entry, 2, *atomic, 0)) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set WQ AS and nodify fail.");
+        return SimSyncFail();
+    }
+    wq_work_entry* barrier = nullptr;
+    result = SyncManager::GetWorkQueueEntry(*m_triQueue, barrier);
+    if (result != EC_SUCCESS) {
+        // The entry before already notifies T2, whose callback frees it:
+        // T2 is not released here as well.
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail(%u).", result);
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set barrierF fail(%u).", result);
+        return result;
+    }
+    if (!Base::WqCtx::SetWqBarrier(barrier, 0)) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set WQ barrier fail.");
+        return SimSyncFail();
+    }
+    return EC_SUCCESS;
+}
+
+}  // namespace Core
