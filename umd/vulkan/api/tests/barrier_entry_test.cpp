@@ -10,6 +10,7 @@
 #include "recording_fixture.h"
 #include "umd/vulkan/api/barrier_conversion.h"
 #include "umd/vulkan/cmdbuf/command_list.h"
+#include "umd/vulkan/device/event.h"
 #include "umd/vulkan/device/sync_param.h"
 
 namespace {
@@ -265,6 +266,44 @@ TEST_F(BarrierEntryTest, BarriersReachTheCommandBufferWithTheirAccessMasks)
     vkCmdPipelineBarrier(m_cb, TRANSFER, FRAGMENT, 0, 1, nullptr, 0, nullptr, 0, nullptr);
     EXPECT_TRUE(SyncLists().empty());
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+TEST_F(BarrierEntryTest, EventCommandsRecordWithTheirSynchronisationForm)
+{
+    VkEventCreateInfo info{VK_STRUCTURE_TYPE_EVENT_CREATE_INFO, nullptr, 0};
+    VkEvent event = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateEvent(m_device, &info, nullptr, &event), VK_SUCCESS);
+    Base::Msync* word = Core::ApiObjectCast<Core::Event*>(event)->GetMsync();
+
+    const VkMemoryBarrier2 memory = MemoryBarrier(VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                                  VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                                                  VK_ACCESS_2_SHADER_READ_BIT);
+    VkDependencyInfo dependency{};
+    dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dependency.memoryBarrierCount = 1;
+    dependency.pMemoryBarriers = &memory;
+    // Set by the synchronisation-2 form: the Vulkan 1.0 wait does not wait
+    // for it, the synchronisation-2 one does.
+    vkCmdSetEvent2(m_cb, event, &dependency);
+    vkCmdWaitEvents(m_cb, 1, &event, TRANSFER, FRAGMENT, 0, nullptr, 0, nullptr, 0, nullptr);
+    vkCmdWaitEvents2(m_cb, 1, &event, &dependency);
+    // A reset clears the form: the Vulkan 1.0 wait is recorded again.
+    vkCmdResetEvent(m_cb, event, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    vkCmdWaitEvents(m_cb, 1, &event, TRANSFER, FRAGMENT, 0, nullptr, 0, nullptr, 0, nullptr);
+    const std::vector<Core::SyncParam> lists = SyncLists();
+    ASSERT_EQ(lists.size(), 4u);
+    for (const Core::SyncParam& list : lists) {
+        EXPECT_EQ(list.msync, word);
+    }
+    EXPECT_EQ(lists[0].srcMask, TRANSFER_CHANNELS) << "set after the barrier's source stages";
+    EXPECT_EQ(lists[0].dstMask, 0u);
+    EXPECT_EQ(lists[1].srcMask, 0u);
+    EXPECT_EQ(lists[1].dstMask, FRAGMENT_CHANNELS | CONST_FOLDING_CHANNEL) << "the wait of vkCmdWaitEvents2";
+    EXPECT_EQ(lists[2].srcMask, TRANSFER_CHANNELS) << "the reset";
+    EXPECT_NE(lists[2].flags & 0x1u, 0u);
+    EXPECT_EQ(lists[3].dstMask, FRAGMENT_CHANNELS);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    vkDestroyEvent(m_device, event, nullptr);
 }
 
 }  // namespace
