@@ -1,0 +1,158 @@
+// The conversion of vkQueueSubmit's Vulkan 1.0 batches into the
+// synchronisation-2 form the queue takes.
+#ifndef UMD_VULKAN_API_SUBMIT_CONVERSION_H
+#define UMD_VULKAN_API_SUBMIT_CONVERSION_H
+
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/utils/containers/host_mem_allocator.h"
+
+namespace Core {
+
+// The batches of one vkQueueSubmit call in the synchronisation-2 form: one
+// array per kind, each batch owning a consecutive slice of the shared ones.
+// Every array comes from the queue's allocator and starts zeroed.
+class ConvertedSubmission {
+public:
+    explicit ConvertedSubmission(const HostMemAllocator& allocator) : m_allocator(allocator) {}
+    ~ConvertedSubmission()
+    {
+        Release(m_batches, m_batchCount);
+        Release(m_waits, m_waitCount);
+        Release(m_commandBuffers, m_commandBufferCount);
+        Release(m_signals, m_signalCount);
+    }
+    ConvertedSubmission(const ConvertedSubmission&) = delete;
+    ConvertedSubmission& operator=(const ConvertedSubmission&) = delete;
+
+    // False when an array cannot be had; what was taken is given back by
+    // the destructor.
+    bool Allocate(uint32_t count, const VkSubmitInfo* submits)
+    {
+        uint64_t waits = 0;
+        uint64_t commandBuffers = 0;
+        uint64_t signals = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            waits += submits[i].waitSemaphoreCount;
+            commandBuffers += submits[i].commandBufferCount;
+            signals += submits[i].signalSemaphoreCount;
+        }
+        return Take(m_batches, m_batchCount, count) && Take(m_waits, m_waitCount, waits) &&
+               Take(m_commandBuffers, m_commandBufferCount, commandBuffers) &&
+               Take(m_signals, m_signalCount, signals);
+    }
+
+    void Fill(uint32_t count, const VkSubmitInfo* submits)
+    {
+        uint64_t waitCursor = 0;
+        uint64_t commandBufferCursor = 0;
+        uint64_t signalCursor = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const VkSubmitInfo& from = submits[i];
+            VkSubmitInfo2& to = m_batches[i];
+            to.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+            to.pNext = nullptr;
+            to.flags = 0;
+            const VkTimelineSemaphoreSubmitInfo* timeline = nullptr;
+            for (const auto* s = static_cast<const VkBaseInStructure*>(from.pNext); s != nullptr; s = s->pNext) {
+                if (s->sType == VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO) {
+                    timeline = reinterpret_cast<const VkTimelineSemaphoreSubmitInfo*>(s);
+                } else if (s->sType == VK_STRUCTURE_TYPE_PROTECTED_SUBMIT_INFO) {
+                    const auto* protectedInfo = reinterpret_cast<const VkProtectedSubmitInfo*>(s);
+                    to.flags = protectedInfo->protectedSubmit != VK_FALSE ? VK_SUBMIT_PROTECTED_BIT : 0;
+                }
+            }
+            const uint64_t* waitValues = nullptr;
+            const uint64_t* signalValues = nullptr;
+            if (timeline != nullptr) {
+                if (timeline->waitSemaphoreValueCount == from.waitSemaphoreCount) {
+                    waitValues = timeline->pWaitSemaphoreValues;
+                }
+                if (timeline->signalSemaphoreValueCount == from.signalSemaphoreCount) {
+                    signalValues = timeline->pSignalSemaphoreValues;
+                }
+            }
+
+            to.waitSemaphoreInfoCount = from.waitSemaphoreCount;
+            if (from.waitSemaphoreCount != 0) {
+                VkSemaphoreSubmitInfo* waits = m_waits + waitCursor;
+                for (uint32_t j = 0; j < from.waitSemaphoreCount; ++j) {
+                    waits[j].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+                    waits[j].pNext = nullptr;
+                    waits[j].semaphore = from.pWaitSemaphores[j];
+                    waits[j].value = waitValues != nullptr ? waitValues[j] : 0;
+                    waits[j].stageMask = static_cast<VkPipelineStageFlags2>(from.pWaitDstStageMask[j]);
+                    waits[j].deviceIndex = 0;
+                }
+                to.pWaitSemaphoreInfos = waits;
+                waitCursor += from.waitSemaphoreCount;
+            }
+
+            if (from.commandBufferCount != 0) {
+                VkCommandBufferSubmitInfo* commandBuffers = m_commandBuffers + commandBufferCursor;
+                for (uint32_t j = 0; j < from.commandBufferCount; ++j) {
+                    commandBuffers[j].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+                    commandBuffers[j].pNext = nullptr;
+                    commandBuffers[j].commandBuffer = from.pCommandBuffers[j];
+                    commandBuffers[j].deviceMask = 0;
+                }
+                to.commandBufferInfoCount = from.commandBufferCount;
+                to.pCommandBufferInfos = commandBuffers;
+                commandBufferCursor += from.commandBufferCount;
+            }
+
+            to.signalSemaphoreInfoCount = from.signalSemaphoreCount;
+            if (from.signalSemaphoreCount != 0) {
+                VkSemaphoreSubmitInfo* signals = m_signals + signalCursor;
+                for (uint32_t j = 0; j < from.signalSemaphoreCount; ++j) {
+                    signals[j].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+                    signals[j].pNext = nullptr;
+                    signals[j].semaphore = from.pSignalSemaphores[j];
+                    signals[j].value = signalValues != nullptr ? signalValues[j] : 0;
+                    signals[j].stageMask = 0;
+                    signals[j].deviceIndex = 0;
+                }
+                to.pSignalSemaphoreInfos = signals;
+                signalCursor += from.signalSemaphoreCount;
+            }
+        }
+    }
+
+    const VkSubmitInfo2* Batches() const { return m_batches; }
+
+private:
+    template <typename T>
+    bool Take(T*& array, uint64_t& held, uint64_t count)
+    {
+        if (count == 0) {
+            return true;
+        }
+        array = m_allocator.NewArray<T>(count);
+        held = array != nullptr ? count : 0;
+        return array != nullptr;
+    }
+
+    template <typename T>
+    void Release(T* array, uint64_t count)
+    {
+        if (array != nullptr) {
+            m_allocator.DeleteArray(array, count);
+        }
+    }
+
+    const HostMemAllocator& m_allocator;
+    VkSubmitInfo2* m_batches = nullptr;
+    uint64_t m_batchCount = 0;
+    VkSemaphoreSubmitInfo* m_waits = nullptr;
+    uint64_t m_waitCount = 0;
+    VkCommandBufferSubmitInfo* m_commandBuffers = nullptr;
+    uint64_t m_commandBufferCount = 0;
+    VkSemaphoreSubmitInfo* m_signals = nullptr;
+    uint64_t m_signalCount = 0;
+};
+
+}  // namespace Core
+
+#endif
