@@ -88,6 +88,13 @@ public:
     // they depend on.
     const std::vector<CpJob>& Jobs() const { return m_jobs; }
     size_t PendingJobs() const;
+    // Whether a channel still has jobs emitted and not completed.
+    bool ChannelBusy(uint32_t channel) const { return !m_pending[channel % CP_CHANNELS].empty(); }
+    bool AnyChannelBusy() const { return PendingJobs() != 0; }
+    // A held channel starts none of its jobs, as if its first job were
+    // still running; releasing it runs what became ready.  False once a
+    // job faulted on the way.
+    bool HoldChannel(uint32_t channel, bool held, const CpMemory& memory);
     uint32_t RenderFlagMode() const { return m_renderMode; }
     uint64_t RenderSemAddress() const { return m_renderSem; }
     uint64_t RenderSemPayload() const { return m_renderPayload; }
@@ -117,6 +124,7 @@ private:
     uint64_t m_renderSem = 0;
     uint64_t m_renderPayload = 0;
     std::deque<CpJob> m_pending[CP_CHANNELS];
+    bool m_held[CP_CHANNELS] = {};
     std::vector<CpJob> m_jobs;
     std::set<uint32_t> m_completedIndices;
     uint64_t m_nextSequence = 0;

@@ -76,8 +76,17 @@ bool CommandProcessor::EmitJob(uint32_t channel, uint64_t address, bool chainEnd
     return Schedule(memory);
 }
 
+bool CommandProcessor::HoldChannel(uint32_t channel, bool held, const CpMemory& memory)
+{
+    m_held[channel % CP_CHANNELS] = held;
+    return held || m_fault != CP_FAULT_NONE || Schedule(memory);
+}
+
 bool CommandProcessor::Ready(const CpJob& job) const
 {
+    if (m_held[job.channel % CP_CHANNELS]) {
+        return false;
+    }
     auto done = [this](uint32_t index) { return index == 0 || m_completedIndices.count(index) != 0; };
     if (!done(job.dependency1) || !done(job.dependency2)) {
         return false;

@@ -29,8 +29,9 @@ CqRingStop RunEntry(const uint8_t* entry, const CqRingHost& host, CqGroupArrival
     }
     switch (Load<F::OpCode2>(entry)) {
         case Gpu::CQ_ENTRY_WAIT_FOR_IDLE:
-            // The model's channels finish each job chain before the next entry.
-            return CQ_RING_DRAINED;
+            // Channels run each job as soon as it is ready; only a held
+            // channel keeps jobs back.
+            return host.channelBusy(host.model, UINT32_MAX) ? CQ_RING_WAITING : CQ_RING_DRAINED;
         case Gpu::CQ_ENTRY_SEM_WAIT: {
             uint8_t* word = host.word(host.model, SemAddress(entry));
             uint64_t current = 0;
@@ -41,6 +42,11 @@ CqRingStop RunEntry(const uint8_t* entry, const CqRingHost& host, CqGroupArrival
             return word != nullptr && current >= Load<F::Value>(entry) ? CQ_RING_DRAINED : CQ_RING_WAITING;
         }
         case Gpu::CQ_ENTRY_SEM_SET: {
+            // A set on a channel comes after the channel's earlier jobs.
+            if (Load<F::SubChannelFlag>(entry) != 0 &&
+                host.channelBusy(host.model, static_cast<uint32_t>(Load<F::SubChannelType>(entry)))) {
+                return CQ_RING_WAITING;
+            }
             uint64_t address = SemAddress(entry);
             uint64_t value = Load<F::Value>(entry);
             uint32_t token = Load<F::Notify>(entry) != 0 ? static_cast<uint32_t>(Load<F::Token>(entry)) : 0U;

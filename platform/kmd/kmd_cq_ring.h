@@ -22,6 +22,9 @@ struct CqRingHost {
     // Runs the command list a job-chain entry points at; false when the
     // command processor faulted.
     bool (*runChain)(void* model, const uint8_t* entry);
+    // Whether jobs emitted on a channel (by its sub-channel number, which
+    // is its emit channel) have yet to complete; any channel for UINT32_MAX.
+    bool (*channelBusy)(void* model, uint32_t subChannel);
 };
 
 // A conditional group write: members arrived so far per semaphore word.

@@ -85,6 +85,12 @@ int KmdModelQueueTcm(uint32_t queueId, uint32_t offset, void* out, size_t size);
 uint32_t KmdModelQueueCpFault(uint32_t queueId);
 size_t KmdModelQueueEmits(uint32_t queueId, uint32_t channel, uint64_t* addresses, int* chainEnds, size_t max);
 size_t KmdModelQueueJobs(uint32_t queueId, KmdModelJob* out, size_t max);
+// Holds (held 1) or releases (0) one channel of a queue's command
+// processor: a held channel starts none of its jobs, so semaphore sets on
+// it and wait-for-idle entries wait as behind a long job.  Releasing runs
+// what became ready; the ring goes on at the next pump.  False for an
+// unknown queue or channel.
+int KmdModelHoldChannel(uint32_t queueId, uint32_t channel, int held);
 
 // Appends a completion record {kind, token} for the device descriptor fd.
 int KmdModelPostRecord(int fd, uint32_t kind, uint32_t token);

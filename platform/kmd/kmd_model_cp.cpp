@@ -89,6 +89,18 @@ size_t KmdModelQueueEmits(uint32_t queueId, uint32_t channel, uint64_t* addresse
     return emits.size();
 }
 
+int KmdModelHoldChannel(uint32_t queueId, uint32_t channel, int held)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    Kmd::HwQueue* q = FindQueue(m, queueId);
+    if (q == nullptr || channel >= Kmd::CP_CHANNELS) {
+        return 0;
+    }
+    (void)q->cp->HoldChannel(channel, held != 0, Kmd::Memory(m));
+    return 1;
+}
+
 size_t KmdModelQueueJobs(uint32_t queueId, KmdModelJob* out, size_t max)
 {
     auto& m = M();

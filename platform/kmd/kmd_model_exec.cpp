@@ -211,6 +211,11 @@ void RunRing(Model& m, HwQueue& q)
                     [](void* user, const uint8_t* entry) {
                         Front& f = *static_cast<Front*>(user);
                         return RunCommandEntry(*f.model, *f.queue, entry);
+                    },
+                    [](void* user, uint32_t subChannel) {
+                        const Front& f = *static_cast<Front*>(user);
+                        return subChannel == UINT32_MAX ? f.queue->cp->AnyChannelBusy()
+                                                        : f.queue->cp->ChannelBusy(subChannel);
                     }};
     if (CqRunRing(ring, &readIndex, writeIndex, host, q.groups, &q.consumed) == CQ_RING_FAULT) {
         // A malformed entry or command list faults the queue at its entry,
