@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libvulkan-dev vulkan-tools
+  libvulkan-dev vulkan-tools vulkan-validationlayers
   libdrm-dev libwayland-dev
   libegl-dev libgles-dev
 )
