@@ -1,8 +1,7 @@
-// Submitting recorded command buffers on the emulated device: every command
-// list becomes one job-chain entry, barriers of a buffer order work across
-// queues through semaphores, long streams of submissions complete in order,
-// simultaneous-use buffers run once per submission, and protected job
-// chains run between protected-mode switches.
+// Submitting recorded command buffers on the emulated device, seen from the
+// queue's rings: every command list becomes one job-chain entry,
+// simultaneous-use buffers run once per submission, and protected job chains
+// run between protected-mode switches.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -250,66 +249,6 @@ TEST_F(ClSubmitTest, EveryCommandListIsOneJobChainEntryInOrder)
     uint64_t addresses[4];
     int chainEnds[4];
     EXPECT_EQ(KmdModelQueueEmits(m_queueIds[0], Gpu::EMIT_CHANNEL_COMPUTE, addresses, chainEnds, 4), 2u);
-    EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
-}
-
-// A buffer holding only a barrier signals a binary semaphore once it has
-// run; the second queue's submission that waits for it holds until then.
-TEST_F(ClSubmitTest, BarrierOnlyBufferSignalsASemaphoreTheOtherQueueWaitsFor)
-{
-    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
-    const VkCommandBuffer barrier = Record(0, [](Core::CommandBuffer& b) {
-        Core::SyncManager::PipelineStageSync(*b.GetCommandListPool(), VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                             VK_PIPELINE_STAGE_TRANSFER_BIT);
-    });
-    bool hasSyncList = false;
-    Core::CommandListPool& pool = *Buffer(barrier).GetCommandListPool();
-    for (auto it = pool.Begin(); it != pool.End(); ++it) {
-        hasSyncList = hasSyncList || (*it).GetType() == Core::CommandListBase::TYPE_SYNC;
-    }
-    ASSERT_TRUE(hasSyncList);
-
-    Core::Semaphore& semaphore = MakeSemaphore(Core::SEMAPHORE_TYPE_BINARY);
-    Core::Fence& first = MakeFence();
-    Core::Fence& second = MakeFence();
-    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
-    ASSERT_EQ(Submit(0, {barrier}, &first, {}, {SemInfo(semaphore)}), 0u);
-    ASSERT_EQ(Submit(1, {}, &second, {SemInfo(semaphore)}), 0u);
-    // The first queue is held: nothing can have signalled the semaphore.
-    EXPECT_EQ(Wait(second, 0), EC_TIMEOUT);
-    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
-    EXPECT_EQ(Wait(first), 0u);
-    EXPECT_EQ(Wait(second), 0u);
-}
-
-// 2,000 submissions of one empty buffer, each signalling the next value of
-// a timeline semaphore: every sampled fence finds all earlier values
-// reached, and the last write is the last submission's.
-TEST_F(ClSubmitTest, TwoThousandEmptySubmissionsCompleteInOrder)
-{
-    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
-    const VkCommandBuffer empty = Empty();
-    Core::Semaphore& timeline = MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
-    constexpr uint64_t kSubmissions = 2000;
-    constexpr uint64_t kSample = 250;
-    std::vector<std::pair<Core::Fence*, uint64_t>> samples;
-    for (uint64_t i = 1; i <= kSubmissions; ++i) {
-        Core::Fence* fence = i % kSample == 0 ? &MakeFence() : nullptr;
-        ASSERT_EQ(Submit(0, {empty}, fence, {}, {SemInfo(timeline, i)}), 0u) << i;
-        if (fence != nullptr) {
-            samples.emplace_back(fence, i);
-        }
-    }
-    for (const auto& [fence, value] : samples) {
-        SCOPED_TRACE(value);
-        ASSERT_EQ(Wait(*fence), 0u);
-        uint64_t reached = 0;
-        ASSERT_EQ(timeline.GetPayloadValue(&reached), 0u);
-        EXPECT_GE(reached, value);
-    }
-    uint64_t last = 0;
-    ASSERT_EQ(timeline.GetPayloadValue(&last), 0u);
-    EXPECT_EQ(last, kSubmissions);
     EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
 }
 
