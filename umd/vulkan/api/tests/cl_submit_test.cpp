@@ -12,6 +12,8 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/desc/cq_entry.h"
+#include "umd/base/wq_ctx.h"
+#include "umd/mmngr/command_memory_allocator.h"
 #include "umd/desc/desc_field.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/common/dispatchable.h"
@@ -326,6 +328,105 @@ TEST_F(ClSubmitTest, ProtectedChainsRunBetweenTheTwoModeSwitches)
     ASSERT_EQ(Submit(0, {}, &fence), 0u);
     ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
     EXPECT_EQ(Wait(fence), 0u);
+}
+
+// A list that needs just-in-time memory gets it from the work queue before
+// it runs; a later list that releases the last allocation frees it after it
+// has run, and only then do the secondary pools held back until that
+// release run.
+TEST_F(ClSubmitTest, JitMemoryIsAllocatedBeforeAndFreedAfterAndHeldBackPoolsFollowTheRelease)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const VkCommandBuffer held = Record(0, [](Core::CommandBuffer& b) { EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE); });
+    Core::JitMem* record = nullptr;
+    const VkCommandBuffer cb = Record(0, [&](Core::CommandBuffer& b) {
+        Core::CommandListPool& pool = *b.GetCommandListPool();
+        record = reinterpret_cast<Core::JitMem*>(b.GetImpl().GetCommandMemAllocator()->AllocSameVa(64, 64, 31));
+        ASSERT_NE(record, nullptr);
+        *record = Core::JitMem{0, 4096, UINT32_MAX};
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+        pool.AppendJitMem(record, 1);
+        Core::SecCommandListPool view;
+        ASSERT_EQ(pool.PrepareSecCommandListPool(1, view, false, Core::SEC_LIST_DEFERRED_SUBMIT), 0u);
+        ASSERT_EQ(view.AppendCommandListPool(Buffer(held).GetCommandListPool()), 0u);
+        ASSERT_EQ(pool.PrepareNewCommandList(Gpu::EMIT_CHANNEL_COMPUTE), 0u);
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+        pool.AppendJitMem(record, 3);
+    });
+    const std::vector<Core::CommandListImpl*> lists = NormalLists(Buffer(cb));
+    ASSERT_EQ(lists.size(), 2u);
+    const uint64_t heldChain = NormalLists(Buffer(held)).at(0)->GetAddr();
+
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+    ASSERT_EQ(Submit(0, {cb}), 0u);
+    const std::vector<RingEntry> ring = DumpRing(0);
+    ASSERT_EQ(ring.size(), 6u);
+    // Channel 0 waits for the work queue's allocation, then reports it.
+    EXPECT_EQ(ring[0].op, Gpu::CQ_ENTRY_SEM_WAIT);
+    EXPECT_EQ(ring[1].op, Gpu::CQ_ENTRY_SEM_SET);
+    EXPECT_EQ(ring[1].address, ring[0].address);
+    EXPECT_EQ(ring[2].address, lists[0]->GetAddr());
+    // The held-back pool waits; the releasing list runs, then channel 1
+    // reports it done, then the held-back pool runs.
+    EXPECT_EQ(ring[3].address, lists[1]->GetAddr());
+    EXPECT_EQ(ring[4].op, Gpu::CQ_ENTRY_SEM_SET);
+    EXPECT_FALSE(ring[5].command);
+    EXPECT_EQ(ring[5].address, heldChain);
+
+    std::vector<wq_work_entry> work(8);
+    uint32_t bytes = 0;
+    ASSERT_EQ(KmdModelDumpRing(m_queueIds[0], KMD_RING_WORK, work.data(), work.size(), &bytes), 2u);
+    const auto operand = [&](size_t entry, uint32_t slot, uint32_t offset) {
+        uint64_t value = 0;
+        memcpy(&value, work[entry].slot[slot].operands + offset, sizeof(value));
+        return value;
+    };
+    EXPECT_EQ(work[0].slot[0].op, Kmd::WQ_OP_ALLOC_JIT);
+    EXPECT_EQ(static_cast<uint32_t>(operand(0, 0, 0)), 1u);
+    EXPECT_EQ(operand(0, 0, 8), reinterpret_cast<uint64_t>(record));
+    const uint64_t slot = operand(0, 0, 56);
+    EXPECT_EQ(static_cast<uint32_t>(operand(0, 0, 104)), 4096u);
+    EXPECT_EQ(work[0].slot[1].op, Kmd::WQ_OP_SET_SEM);
+    EXPECT_EQ(operand(0, 1, 0), ring[0].address);
+    EXPECT_EQ(work[1].slot[0].op, Kmd::WQ_OP_WAIT_SEM);
+    EXPECT_EQ(operand(1, 0, 0), ring[4].address);
+    EXPECT_EQ(work[1].slot[1].op, Kmd::WQ_OP_SET_SEM_NOTIFY);
+    EXPECT_EQ(work[1].slot[2].op, Kmd::WQ_OP_FREE_JIT);
+    EXPECT_EQ(static_cast<uint32_t>(operand(1, 2, 0)), 1u);
+    EXPECT_EQ(operand(1, 2, 8), slot) << "the release names the memory by its backup slot";
+    EXPECT_EQ(record->backupIndex, 0u);
+
+    Core::Fence& fence = MakeFence();
+    ASSERT_EQ(Submit(0, {}, &fence), 0u);
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
+    ASSERT_EQ(Wait(fence), 0u);
+    EXPECT_NE(record->address, 0u) << "the work queue delivered the allocation";
+    EXPECT_EQ(*reinterpret_cast<const uint64_t*>(slot), 0u) << "and took it back by the slot";
+    EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
+}
+
+// With "Queue.WfiAfterCmdlist" on, each command list is followed by one
+// wait-for-idle on all five channels.
+TEST_F(ClSubmitTest, WaitForIdleAfterEveryListWhenSwitchedOn)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const VkCommandBuffer cb = Record(0, [](Core::CommandBuffer& b) {
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+        ASSERT_EQ(b.GetCommandListPool()->PrepareNewCommandList(Gpu::EMIT_CHANNEL_COMPUTE), 0u);
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+    });
+    Core::SetQueueSwitches(Core::QueueSwitches{false, true, false, false});
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+    const ErrorCode submitted = Submit(0, {cb});
+    Core::SetQueueSwitches(Core::QueueSwitches{false, false, false, false});
+    ASSERT_EQ(submitted, 0u);
+    const std::vector<RingEntry> ring = DumpRing(0);
+    ASSERT_EQ(ring.size(), 4u);
+    for (size_t i : {0, 2}) {
+        EXPECT_FALSE(ring[i].command);
+        EXPECT_EQ(ring[i + 1].op, Gpu::CQ_ENTRY_WAIT_FOR_IDLE);
+        EXPECT_EQ(ring[i + 1].wfiChannels, 0x3Bu);
+    }
 }
 
 }  // namespace
