@@ -174,6 +174,23 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
     return EC_SUCCESS;
 }
 
+ErrorCode QueueInternal::SubmitCommandBuffers(CommandBuffer* buffers, uint32_t count, bool isProtected)
+{
+    if (count == 0 || buffers == nullptr) {
+        return EC_SUCCESS;
+    }
+    if (isProtected) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Protect submission and command buffer is protected begin");
+        m_inProtected = true;
+    }
+    ErrorCode result = EC_SUCCESS;
+    for (uint32_t i = 0; i < count && result == EC_SUCCESS; ++i) {
+        result = SubmitPoolLists(*buffers[i].GetCommandListPool());
+    }
+    m_inProtected = false;
+    return result;
+}
+
 ErrorCode QueueInternal::SubmitPoolLists(CommandListPool& pool)
 {
     for (auto it = pool.Begin(); it != pool.End(); ++it) {

@@ -146,6 +146,10 @@ public:
     // The command buffers of one Vulkan batch, each command list one or
     // more ring entries; flags are the batch's VkSubmitFlags.
     ErrorCode SubmitCommandBuffers(const VkCommandBufferSubmitInfo* infos, uint32_t count, VkSubmitFlags flags);
+    // The command buffers of a submission of API modes 1 and 2: an array of
+    // count objects, all run in protected mode when isProtected; no
+    // semaphore emulation, render-pass resumption or profiler hooks.
+    ErrorCode SubmitCommandBuffers(CommandBuffer* buffers, uint32_t count, bool isProtected);
     // One list, by kind.
     ErrorCode SubmitCommandList(CommandListBase& list);
     template <typename List>

@@ -429,4 +429,41 @@ TEST_F(ClSubmitTest, WaitForIdleAfterEveryListWhenSwitchedOn)
     }
 }
 
+
+// The command buffers of the other API flavours' submissions: their lists
+// go to the ring as they are, a simultaneous-use buffer without the
+// work-queue bracket, and a protected record runs its chains between the
+// mode switches.
+TEST_F(ClSubmitTest, RecordCommandBuffersRunWithoutTheBracketAndProtectedAsARecord)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(true));
+    const VkCommandBuffer cb = Record(VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT, [](Core::CommandBuffer& b) {
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+    });
+    Core::QueueInternal& queue = Queue(0).GetInternal();
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+    ASSERT_EQ(queue.SubmitCommandBuffers(&Buffer(cb), 1, false), 0u);
+    ASSERT_EQ(queue.Dispatch(), 0u);
+    std::vector<RingEntry> ring = DumpRing(0);
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_FALSE(ring[0].command);
+    uint32_t bytes = 0;
+    std::vector<uint8_t> work(1 << 16);
+    EXPECT_EQ(KmdModelDumpRing(m_queueIds[0], KMD_RING_WORK, work.data(), 1, &bytes), 0u);
+
+    ASSERT_EQ(queue.SubmitCommandBuffers(&Buffer(cb), 1, true), 0u);
+    EXPECT_FALSE(queue.InProtected());
+    ASSERT_EQ(queue.Dispatch(), 0u);
+    ring = DumpRing(0);
+    ASSERT_EQ(ring.size(), 6u);
+    EXPECT_TRUE(ring[2].protectedSwitch);
+    EXPECT_FALSE(ring[3].command);
+    EXPECT_TRUE(ring[5].protectedSwitch);
+
+    Core::Fence& fence = MakeFence();
+    ASSERT_EQ(Submit(0, {}, &fence), 0u);
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
+    EXPECT_EQ(Wait(fence), 0u);
+}
+
 }  // namespace
