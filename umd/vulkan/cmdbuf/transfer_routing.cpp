@@ -18,6 +18,7 @@ namespace {
 constexpr uint64_t WHOLE_SIZE = ~0ULL;
 constexpr uint32_t UPDATE_DATA_ALIGNMENT = 4;
 constexpr DevMemTypes UPDATE_DATA_MEMORY = 31;
+constexpr uint64_t MAX_FILL_PIECE = 1ULL << 31;
 
 bool ForceWithCompute()
 {
@@ -80,9 +81,14 @@ void CommandBufferCommon<Impl>::FillBuffer(const Buffer& dst, uint64_t offset, u
                            .Build(dst, offset, size, data);
         return;
     }
-    // Within one buffer a fill stays below 4 GiB; the FCP clear counts it
-    // in 32 bits.
-    m_errorState = GetImpl().FillBufferImpl(dst.GetAddress() + offset, static_cast<uint32_t>(size), data);
+    // The FCP clear counts its bytes in 32 bits: a fill of 4 GiB or more
+    // is a run of 2 GiB clears.
+    uint64_t done = 0;
+    do {
+        const uint64_t piece = size - done < MAX_FILL_PIECE ? size - done : MAX_FILL_PIECE;
+        m_errorState = GetImpl().FillBufferImpl(dst.GetAddress() + offset + done, static_cast<uint32_t>(piece), data);
+        done += piece;
+    } while (m_errorState == EC_SUCCESS && done < size);
 }
 
 // ---- images --------------------------------------------------------------------

@@ -131,6 +131,26 @@ TEST_F(SubpassShadingTest, ASecondCommandStartsFromTheFirstTable)
     EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING), Core::JOB_INDEX_START + 2);
 }
 
+// A program whose variant changed with the bound sets is bound again with
+// the new variant before the command writes the variant's PSO.
+TEST_F(SubpassShadingTest, AChangedVariantIsBoundBeforeItsPsoIsWritten)
+{
+    Bind();
+    vkCmdSubpassShadingQORVIX(m_cb);
+    EXPECT_EQ(Record().variant, 0u);
+    m_program->variants[1].psoAddress = PSO_ADDRESS + 0x1000;
+    m_program->selectedVariant = 1;
+    const size_t before = Recorded().size();
+    vkCmdSubpassShadingQORVIX(m_cb);
+    EXPECT_EQ(Record().variant, 1u);
+    const std::vector<Instruction> all = Recorded();
+    const std::vector<Instruction> list(all.begin() + static_cast<long>(before), all.end());
+    const auto psoPtr = LastWrite(DescWrites(list), SSDCD_BIT + DescLayout::Dcd::PsoPtr::offset);
+    ASSERT_TRUE(psoPtr.has_value());
+    EXPECT_EQ(psoPtr->value, (PSO_ADDRESS + 0x1000) & 0xFFFFFFFFu);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 // With command memory used up the command cannot build its tables: the
 // failure is the buffer's error at once (End reports it), and no frame
 // shader that would read missing tables is left for the render pass.

@@ -150,6 +150,33 @@ TEST_F(TransferRoutingTest, CopiesOfUnprotectedBuffersAreOneDmaJobForAllRegions)
               0u);
 }
 
+// A fill of 4 GiB or more goes out as clears the 32-bit counts can hold,
+// together covering the whole range once.
+TEST_F(TransferRoutingTest, AFillOfFiveGiBIsClearedWhole)
+{
+    Core::Buffer huge;
+    huge.address = 0x10000000000ULL;   // never run: only the recorded jobs are read
+    huge.size = 5ULL << 30;
+    Front().FillBuffer(huge, 0, VK_WHOLE_SIZE, 0x01020304U);
+    EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    uint64_t next = huge.address;
+    size_t jobs = 0;
+    for (const Instruction& inst : Recorded()) {
+        if (inst.opCode != Core::CQ::Cmd::Emit::opCode ||
+            Core::CQ::GetField<Core::CQ::Cmd::Header::SubChannelType>(inst.words[0]) != 3) {
+            continue;
+        }
+        const void* job = reinterpret_cast<const void*>(EmitAddress(inst));
+        namespace Clear = DescLayout::Fcp::Bufclear;
+        EXPECT_EQ(DescLayout::Load<Clear::BufDstAddr>(job) << 2, next) << jobs;
+        EXPECT_EQ(DescLayout::Load<Clear::BufClearValue>(job), 0x01020304u);
+        next += (DescLayout::Load<Clear::BufSize>(job) + 1) * 4;
+        ++jobs;
+    }
+    EXPECT_EQ(next, huge.address + huge.size);
+    EXPECT_EQ(jobs, 40u);   // 128 MiB per job
+}
+
 // A protected buffer on either side, or a protected destination of an
 // update or fill, goes to the transfer builders: no FCP job.
 TEST_F(TransferRoutingTest, ProtectedBuffersTakeTheTransferBuilders)
