@@ -360,4 +360,63 @@ TEST_F(SyncEntryTest, EventHostOperations)
     EXPECT_EQ(event, VK_NULL_HANDLE);
 }
 
+TEST_F(SyncEntryTest, PendingPayloadsTravelAsSyncFiles)
+{
+    // Queue 0 waits for the host, then signals an exportable fence and an
+    // exportable semaphore; both payloads leave as sync files before they
+    // signal and are imported into a fence and a semaphore of their own,
+    // which queue 1 waits for.
+    VkSemaphore gate = Semaphore(true, 0);
+    VkExportFenceCreateInfo fenceExport{VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
+                                        VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, &fenceExport, 0};
+    VkFence source = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &source), VK_SUCCESS);
+    m_fences.push_back(source);
+    VkExportSemaphoreCreateInfo semaphoreExport{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
+                                                VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
+    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &semaphoreExport, 0};
+    VkSemaphore shared = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &semaphoreInfo, nullptr, &shared), VK_SUCCESS);
+    m_semaphores.push_back(shared);
+
+    const uint64_t one = 1;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &one, 0,
+                                         nullptr};
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    VkSubmitInfo first{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, 1, &shared};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &first, source), VK_SUCCESS);
+
+    int fenceFd = -1;
+    VkFenceGetFdInfoKHR getFence{VK_STRUCTURE_TYPE_FENCE_GET_FD_INFO_KHR, nullptr, source,
+                                 VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
+    ASSERT_EQ(KREL_LOADER_FN(vkGetFenceFdKHR)(m_device, &getFence, &fenceFd), VK_SUCCESS);
+    int semaphoreFd = -1;
+    VkSemaphoreGetFdInfoKHR getSemaphore{VK_STRUCTURE_TYPE_SEMAPHORE_GET_FD_INFO_KHR, nullptr, shared,
+                                         VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
+    ASSERT_EQ(KREL_LOADER_FN(vkGetSemaphoreFdKHR)(m_device, &getSemaphore, &semaphoreFd), VK_SUCCESS);
+    EXPECT_GE(fenceFd, 0) << "a payload still to signal is a real sync file";
+    EXPECT_GE(semaphoreFd, 0);
+
+    VkFence imported = Fence();
+    VkImportFenceFdInfoKHR importFence{VK_STRUCTURE_TYPE_IMPORT_FENCE_FD_INFO_KHR, nullptr, imported,
+                                       VK_FENCE_IMPORT_TEMPORARY_BIT, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT,
+                                       fenceFd};
+    ASSERT_EQ(KREL_LOADER_FN(vkImportFenceFdKHR)(m_device, &importFence), VK_SUCCESS);
+    VkSemaphore waited = Semaphore();
+    VkImportSemaphoreFdInfoKHR importSemaphore{VK_STRUCTURE_TYPE_IMPORT_SEMAPHORE_FD_INFO_KHR, nullptr, waited,
+                                               VK_SEMAPHORE_IMPORT_TEMPORARY_BIT,
+                                               VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT, semaphoreFd};
+    ASSERT_EQ(KREL_LOADER_FN(vkImportSemaphoreFdKHR)(m_device, &importSemaphore), VK_SUCCESS);
+    VkFence after = Fence();
+    VkSubmitInfo second{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &waited, &stage, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[1], 1, &second, after), VK_SUCCESS);
+
+    EXPECT_EQ(Status(imported), VK_NOT_READY);
+    const VkSemaphoreSignalInfo open{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &open), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(imported), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(after), VK_SUCCESS);
+}
+
 }  // namespace
