@@ -466,4 +466,31 @@ TEST_F(ClSubmitTest, RecordCommandBuffersRunWithoutTheBracketAndProtectedAsAReco
     EXPECT_EQ(Wait(fence), 0u);
 }
 
+
+// A batch that fails at its second buffer takes back the job chains the
+// first one wrote; the queue then runs the next submission alone.
+TEST_F(ClSubmitTest, FailedBatchTakesBackTheListsAlreadyQueued)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const VkCommandBuffer cb = Record(0, [](Core::CommandBuffer& b) {
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+        ASSERT_EQ(b.GetCommandListPool()->PrepareNewCommandList(Gpu::EMIT_CHANNEL_COMPUTE), 0u);
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+    });
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Submit(0, {cb, VK_NULL_HANDLE}), EC_OUT_OF_HOST_MEMORY);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("CommandBuffer is null."), std::string::npos) << log;
+    EXPECT_TRUE(DumpRing(0).empty());
+
+    Core::Fence& fence = MakeFence();
+    ASSERT_EQ(Submit(0, {}, &fence), 0u);
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
+    EXPECT_EQ(Wait(fence), 0u);
+    uint64_t addresses[2];
+    int chainEnds[2];
+    EXPECT_EQ(KmdModelQueueEmits(m_queueIds[0], Gpu::EMIT_CHANNEL_COMPUTE, addresses, chainEnds, 2), 0u);
+}
+
 }  // namespace
