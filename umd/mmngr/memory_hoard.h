@@ -209,6 +209,16 @@ private:
     // wait here until no append is in flight.
     std::atomic<uint32_t> m_appending{0};
     Node* m_retired = nullptr;
+    // Nodes that have safely left the list serve the next appends, linked
+    // through retiredNext: a region goes into a hoard and out again many
+    // times while the purge thread removes its stale records, and a node
+    // malloc'd on the releasing thread and freed on the purge thread costs
+    // the C heap's cross-thread path twice per round.  Bounded; the rest
+    // are freed.
+    static constexpr uint32_t SPARE_NODES_MAX = 65536;
+    std::mutex m_spareMutex;
+    Node* m_spare = nullptr;
+    uint32_t m_spareCount = 0;
 };
 
 class MemoryRegionPurge {
@@ -276,7 +286,18 @@ private:
 template <typename T>
 typename MmngrLLPurgelist<T>::Node* MmngrLLPurgelist<T>::NewNode(const T& record)
 {
-    void* mem = malloc(sizeof(Node));
+    void* mem = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_spareMutex);
+        if (m_spare != nullptr) {
+            mem = m_spare;
+            m_spare = m_spare->retiredNext;
+            --m_spareCount;
+        }
+    }
+    if (mem == nullptr) {
+        mem = malloc(sizeof(Node));
+    }
     if (mem == nullptr) {
         return nullptr;
     }
@@ -315,6 +336,13 @@ void MmngrLLPurgelist<T>::Destroy()
         free(m_retired);
         m_retired = next;
     }
+    std::lock_guard<std::mutex> guard(m_spareMutex);
+    while (m_spare != nullptr) {
+        Node* next = m_spare->retiredNext;
+        free(m_spare);
+        m_spare = next;
+    }
+    m_spareCount = 0;
 }
 
 template <typename T>
@@ -343,8 +371,18 @@ void MmngrLLPurgelist<T>::FreeRetired()
 {
     // Every node retired so far left the list before this load; with no
     // append in flight nobody can still hold one.
-    if (m_appending.load(std::memory_order_seq_cst) != 0) {
+    if (m_appending.load(std::memory_order_seq_cst) != 0 || m_retired == nullptr) {
         return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_spareMutex);
+        while (m_retired != nullptr && m_spareCount < SPARE_NODES_MAX) {
+            Node* next = m_retired->retiredNext;
+            m_retired->retiredNext = m_spare;
+            m_spare = m_retired;
+            ++m_spareCount;
+            m_retired = next;
+        }
     }
     while (m_retired != nullptr) {
         Node* next = m_retired->retiredNext;

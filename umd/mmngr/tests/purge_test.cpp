@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -135,9 +137,15 @@ TEST(MmngrLLPurgelist, AppendsDuringConsumptionAreNeverLost)
             ++done;
         });
     }
+    // Removed nodes carry the next appends: a node reused while an append
+    // or the walk still held it would lose a record or deliver one twice.
     uint64_t consumed = 0;
-    auto take = [&](HoardInfo&) {
+    std::vector<uint8_t> seen(kThreads * kPer, 0);
+    auto take = [&](HoardInfo& r) {
         ++consumed;
+        if (r.regionSlot < seen.size() && seen[r.regionSlot]++ != 0) {
+            ADD_FAILURE() << "record " << r.regionSlot << " delivered twice";
+        }
         return true;
     };
     while (done.load() < kThreads) {
@@ -150,7 +158,37 @@ TEST(MmngrLLPurgelist, AppendsDuringConsumptionAreNeverLost)
         list.ReleaseNodes(take, false);
     }
     EXPECT_EQ(consumed, uint64_t{kThreads} * kPer);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kThreads * kPer));
     EXPECT_EQ(list.CountRecords(), 0u);
+}
+
+TEST(MmngrLLPurgelist, RemovedNodesCarryTheNextRecords)
+{
+    MmngrLLPurgelist<HoardInfo> list;
+    ASSERT_EQ(list.Init(HoardInfo{0, 0, 0, 0}), MMNGR_SUCCESS);
+    std::set<const void*> removed;
+    for (uint32_t i = 1; i <= 4; ++i) {
+        ASSERT_EQ(list.AtomicPushBack(HoardInfo{i, 0, 0, i}), MMNGR_SUCCESS);
+        if (i < 4) {
+            removed.insert(list.GetTail());
+        }
+    }
+    list.RefreshNodes([](HoardInfo&) { return true; });   // all but the last
+    ASSERT_EQ(list.CountRecords(), 1u);
+    for (uint32_t i = 5; i <= 7; ++i) {
+        ASSERT_EQ(list.AtomicPushBack(HoardInfo{i, 0, 0, i}), MMNGR_SUCCESS);
+        EXPECT_EQ(removed.count(list.GetTail()), 1u) << "record " << i << " in a new node";
+        EXPECT_EQ(list.GetTail()->record.regionSlot, i);
+        EXPECT_EQ(list.GetTail()->next.load(), nullptr);
+    }
+    std::vector<uint32_t> order;
+    list.ReleaseNodes(
+        [&](HoardInfo& r) {
+            order.push_back(r.regionSlot);
+            return true;
+        },
+        false);
+    EXPECT_EQ(order, (std::vector<uint32_t>{4, 5, 6}));
 }
 
 namespace {
