@@ -1,6 +1,7 @@
 // Barriers recorded between jobs are kept by the emulated device: a job
 // after a barrier starts only once the jobs before it have completed, with
 // the channel of the earlier job held by the model as behind a long job.
+// The buffers are recorded and submitted through the entry points.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,6 +27,7 @@ protected:
         VkQueue handle = VK_NULL_HANDLE;
         vkGetDeviceQueue(m_device, 0, 0, &handle);
         ASSERT_NE(handle, VK_NULL_HANDLE);
+        m_queueHandle = handle;
         m_queue = Core::ApiObjectCast<Core::Queue*>(handle);
         uint64_t page = 0;
         m_queue->GetTriQueue()->GetSWCtx(m_queueId, page);
@@ -35,20 +37,25 @@ protected:
     void TearDown() override
     {
         KmdModelHoldChannel(m_queueId, Gpu::EMIT_CHANNEL_COMPUTE, 0);
+        EXPECT_EQ(vkQueueWaitIdle(m_queueHandle), VK_SUCCESS);
         RecordingTest::TearDown();
     }
 
     void Barrier(uint64_t src, uint64_t dst)
     {
-        Core::PipelineBarrierInfo info{};
-        info.srcStageMask = src;
-        info.dstStageMask = dst;
-        Front().PipelineBarrier(0, info);
+        vkCmdPipelineBarrier(m_cb, static_cast<VkPipelineStageFlags>(src), static_cast<VkPipelineStageFlags>(dst), 0, 0,
+                             nullptr, 0, nullptr, 0, nullptr);
     }
+    // Submits the buffer as an application does.
     void Submit()
     {
         ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-        SubmitToRing(*Impl().GetCommandListPool(), *m_queue->GetTriQueue(), &m_queue->GetInternal());
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &m_cb;
+        ASSERT_EQ(vkQueueSubmit(m_queueHandle, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+        KmdModelPump();
     }
     // The jobs that did work, in completion order: compute jobs, cache
     // flushes and FCP jobs; the null jobs closing the lists are left out.
@@ -76,6 +83,7 @@ protected:
         ASSERT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
     }
 
+    VkQueue m_queueHandle = VK_NULL_HANDLE;
     Core::Queue* m_queue = nullptr;
     uint32_t m_queueId = 0;
 };

@@ -19,7 +19,6 @@
 #include "umd/desc/cq_format.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/device/sync_command_list.h"
 
 // One instruction of a command list, with its words.
 struct Instruction {
@@ -102,18 +101,13 @@ inline uint64_t EmitAddress(const Instruction& emit)
     return emit.words[1] | static_cast<uint64_t>(emit.words[2] & 0xFFFFU) << 32;
 }
 
-// Hands every list of a pool to a queue's ring in order, as submission
-// will: normal lists as job-chain entries, sync lists through the queue
-// (which a pool of normal lists need not name), and waits until the queue
-// has run what it can.
-inline void SubmitToRing(Core::CommandListPool& pool, Base::TriQueue& triple, Core::QueueInternal* queue = nullptr)
+// Hands every list of a pool to a queue's ring as job-chain entries, as
+// submission does, and waits until the queue has run them.  The pool holds
+// normal lists only.
+inline void SubmitToRing(Core::CommandListPool& pool, Base::TriQueue& triple)
 {
     ASSERT_FALSE(pool.HasError());
     for (auto it = pool.Begin(); it != pool.End(); ++it) {
-        if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC && queue != nullptr) {
-            ASSERT_EQ(Core::SubmitSyncCommandList(*queue, *(*it).GetImpl<Core::SyncCommandListImpl>()), EC_SUCCESS);
-            continue;
-        }
         ASSERT_EQ((*it).GetType(), Core::CommandListBase::TYPE_NORMAL);
         Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
         Gpu::CqCmdQEntry* entry = nullptr;
