@@ -136,7 +136,18 @@ public:
                          bool notifyToken, uint32_t token)
     {
         if (PopCount(mask) != 1) {
-            return ConditionalSignalMsync(queue, mask, address, value);
+            ErrorCode result = ConditionalSignalMsync(queue, mask, address, value);
+            // A group write carries no notification: the assemble channel
+            // sends it once the word is written, or the msync's callbacks
+            // would never run.
+            if (result == EC_SUCCESS && notifyToken && (mask & kSyncChannelAll) != 0) {
+                const uint32_t assemble = GetAssembleSyncChannel();
+                result = Wait(queue, assemble, address, value, Gpu::CQ_SEM_OP_GE);
+                if (result == EC_SUCCESS) {
+                    result = Set(queue, assemble, address, false, value, true, token);
+                }
+            }
+            return result;
         }
         uint32_t subChannel = 0;
         if (!Gpu::SubChannelOf(mask, subChannel)) {

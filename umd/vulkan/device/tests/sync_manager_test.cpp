@@ -193,7 +193,7 @@ TEST(SyncManagerSet, MasksWithoutOneChannel)
     EXPECT_EQ(Core::SyncManagerInternal::Set(lost, 0, 0x1000, true, 1, false, 0), EC_DEVICE_LOST);
 
     ASSERT_EQ(Core::SyncManagerInternal::Set(ring, 0x3, 0x2000, true, 5, true, 77), 0U);
-    EXPECT_EQ(ring.used, 2U);
+    ASSERT_EQ(ring.used, 4U);
     // Highest channel first: 0x2 (sub-channel 0), then 0x1 (sub-channel 1).
     const uint32_t subs[] = {0, 1};
     for (unsigned i = 0; i < 2; ++i) {
@@ -208,6 +208,23 @@ TEST(SyncManagerSet, MasksWithoutOneChannel)
         EXPECT_EQ(e.words[2], 0x2000U);
         EXPECT_EQ(Bits(e, 128, 64), 5U);
     }
+    // The group carries no notification, so the assemble channel sends it
+    // once the word is written: a wait for the value, then a notify-only set
+    // with the token.
+    const CqCmdQEntry& wait = ring.slots[2];
+    EXPECT_EQ(Bits(wait, 33, 10), 1U);
+    EXPECT_EQ(wait.words[2], 0x2000U);
+    EXPECT_EQ(Bits(wait, 128, 64), 5U);
+    const CqCmdQEntry& notify = ring.slots[3];
+    EXPECT_EQ(Bits(notify, 33, 10), 3U);
+    EXPECT_EQ(Bits(notify, 48, 3), 0U);     // notify only, no write
+    EXPECT_EQ(Bits(notify, 112, 1), 1U);
+    EXPECT_EQ(Bits(notify, 114, 14), 77U);
+
+    // Without a notification the group stands alone.
+    FakeRing quiet;
+    ASSERT_EQ(Core::SyncManagerInternal::Set(quiet, 0x3, 0x2000, true, 5, false, 0), 0U);
+    EXPECT_EQ(quiet.used, 2U);
 }
 
 TEST(SyncManagerWait, PerChannelHighestFirstOrOnceForConditionalRendering)
