@@ -2,9 +2,53 @@
 
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/device/queue_submit_info.h"
 #include "umd/vulkan/device/semaphore.h"
 
 namespace Core {
+
+bool ClProfiling::InitArray(uint32_t count, ClProfilingCallbackInfo& info)
+{
+    info.array = info.host->NewArray<ClProfilingInfo>(count);
+    if (info.array == nullptr && count != 0) {
+        return false;
+    }
+    info.count = count;
+    return true;
+}
+
+bool ClProfiling::NeedProfiling(CommandBuffer* commandBuffers, uint32_t count)
+{
+    const QueueCommandBufferOps* ops = GetQueueCommandBufferOps();
+    if (ops == nullptr || commandBuffers == nullptr) {
+        return false;
+    }
+    QueueSubmitInfo view = {};
+    view.commandBuffers = commandBuffers;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ops->needClProfiling(RecordCommandBuffer(view, *ops, i))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ErrorCode ClProfiling::Init(CommandBuffer* commandBuffers, uint32_t count, ClProfilingCallbackInfo& info)
+{
+    const QueueCommandBufferOps* ops = GetQueueCommandBufferOps();
+    if (ops == nullptr || (commandBuffers == nullptr && count != 0)) {
+        return EC_FAILURE;
+    }
+    if (!InitArray(count, info)) {
+        return FailAlloc();
+    }
+    QueueSubmitInfo view = {};
+    view.commandBuffers = commandBuffers;
+    for (uint32_t i = 0; i < count; ++i) {
+        info.array[i] = ops->getProfilingInfo(RecordCommandBuffer(view, *ops, i));
+    }
+    return InitBaseTime(info);
+}
 
 ErrorCode ClProfiling::FailAlloc()
 {
@@ -45,10 +89,14 @@ void ClProfiling::Reset(ClProfilingCallbackInfo& info)
     info.count = 0;
 }
 
-ErrorCode ClProfiling::BuildNotifyCallback(uint32_t signalCount, Semaphore* const* signals,
-                                           ClProfilingCallbackInfo& info)
+ErrorCode ClProfiling::BuildNotifyCallback(const QueueSubmitInfo& submission, ClProfilingCallbackInfo& info,
+                                           ClProfilingCallbackInfo** registered)
 {
-    if (signalCount == 0 || signals == nullptr || signals[0] == nullptr) {
+    if (registered != nullptr) {
+        *registered = nullptr;
+    }
+    if (submission.signalSemaphoreCount == 0 || submission.signalSemaphores == nullptr ||
+        submission.signalSemaphores[0] == nullptr) {
         return EC_SUCCESS;
     }
     auto* copy = info.host->NewObject<ClProfilingCallbackInfo>(info);
@@ -56,17 +104,29 @@ ErrorCode ClProfiling::BuildNotifyCallback(uint32_t signalCount, Semaphore* cons
         KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc callback info of profiling fail.");
         return EC_OUT_OF_HOST_MEMORY;
     }
-    const ErrorCode result = signals[0]->RegisterCallback(&NotifyCallback, copy, true);
+    const ErrorCode result = submission.signalSemaphores[0]->RegisterCallback(&NotifyCallback, copy, true);
     if (result != EC_SUCCESS) {
         info.host->DeleteObject(copy);
         KREL_LOG_WARN(LOG_MODULE_CORE, "Register callback of profiling fail.");
         return result;
     }
-    // The copy owns the block and the array now.
-    info.baseTime = nullptr;
-    info.array = nullptr;
-    info.count = 0;
+    if (registered != nullptr) {
+        *registered = copy;
+    }
     return EC_SUCCESS;
+}
+
+bool ClProfiling::TakeBackNotifyCallback(const QueueSubmitInfo& submission, ClProfilingCallbackInfo* registered)
+{
+    if (registered == nullptr || submission.signalSemaphoreCount == 0 || submission.signalSemaphores == nullptr ||
+        submission.signalSemaphores[0] == nullptr ||
+        !submission.signalSemaphores[0]->UnregisterCallback(&NotifyCallback, registered)) {
+        return false;
+    }
+    HostMemAllocator* host = registered->host;
+    Reset(*registered);
+    host->DeleteObject(registered);
+    return true;
 }
 
 uint64_t ClProfiling::TickLength(uint64_t c0, uint64_t g0, uint64_t c1, uint64_t g1)

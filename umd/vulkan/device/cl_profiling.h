@@ -16,7 +16,9 @@ class BaseContext;
 
 namespace Core {
 
+class CommandBuffer;
 class Semaphore;
+struct QueueSubmitInfo;
 struct SyncParam;
 
 // One command buffer's profiled dispatch: where its start and end times go
@@ -60,24 +62,32 @@ public:
     template <typename CommandBufferT>
     static ErrorCode Init(CommandBufferT* const* commandBuffers, uint32_t count, ClProfilingCallbackInfo& info)
     {
-        info.array = info.host->NewArray<ClProfilingInfo>(count);
-        if (info.array == nullptr && count != 0) {
+        if (!InitArray(count, info)) {
             return FailAlloc();
         }
-        info.count = count;
         for (uint32_t i = 0; i < count; ++i) {
             info.array[i] = commandBuffers[i] != nullptr ? commandBuffers[i]->GetProfilingInfo()
                                                          : ClProfilingInfo{nullptr, nullptr, nullptr};
         }
         return InitBaseTime(info);
     }
+    // The same for the array of command-buffer objects of a submission
+    // record, read through the queue's command-buffer operations.
+    static bool NeedProfiling(CommandBuffer* commandBuffers, uint32_t count);
+    static ErrorCode Init(CommandBuffer* commandBuffers, uint32_t count, ClProfilingCallbackInfo& info);
 
-    // Hands info over to a callback on the first signal semaphore, which
-    // converts the samples when it signals.  Without a signal semaphore
-    // nothing is registered and info keeps what it holds.
-    // PLACEHOLDER (deferred submissions): the submission record of API modes
-    // 1 and 2 does not exist yet; its signal semaphores come as a list.
-    static ErrorCode BuildNotifyCallback(uint32_t signalCount, Semaphore* const* signals, ClProfilingCallbackInfo& info);
+    // Hands what info holds over to a callback on the submission's first
+    // signal semaphore, which converts the samples when it signals; info
+    // still names the block (its samples go to the kernel) but no longer
+    // owns it.  Without a signal semaphore nothing is registered and info
+    // keeps what it holds.  registered, when given, receives the callback's
+    // copy (null when none was registered).
+    static ErrorCode BuildNotifyCallback(const QueueSubmitInfo& submission, ClProfilingCallbackInfo& info,
+                                         ClProfilingCallbackInfo** registered = nullptr);
+    // Takes back the callback of a submission that was not queued after
+    // all, when it has not moved on from the semaphore's pending list:
+    // true when it was taken back and freed.
+    static bool TakeBackNotifyCallback(const QueueSubmitInfo& submission, ClProfilingCallbackInfo* registered);
     static void Reset(ClProfilingCallbackInfo& info);
 
     // The conversion, run when the submission's first signal semaphore
@@ -89,6 +99,7 @@ public:
     static uint64_t CounterToTime(uint64_t c0, uint64_t g0, uint64_t tick, uint64_t counter);
 
 private:
+    static bool InitArray(uint32_t count, ClProfilingCallbackInfo& info);
     static ErrorCode FailAlloc();
     static ErrorCode InitBaseTime(ClProfilingCallbackInfo& info);
 };

@@ -68,6 +68,11 @@ ErrorCode QueueInternal::WaitWqIdle(uint64_t timeoutNs)
 
 void QueueInternal::Destroy(uint64_t wqIdleTimeoutNs)
 {
+    if (m_triQueue != nullptr && m_apiMode != 0) {
+        // Waits for a retry the completion thread is running.
+        m_triQueue->UnregisterResubmitInfo(this);
+    }
+    DropPendingSubmissions();
     // After a GPU fault the work queue runs nothing more; otherwise only a
     // drained work queue no longer writes the backup slots.
     bool drained = true;
@@ -134,6 +139,7 @@ ErrorCode QueueInternal::Init(const QueueInitInfo& info)
     // Queues of the other API flavours are reset by the completion thread
     // right after its error flow; Vulkan queues when a call meets the fault.
     if (m_apiMode != 0) {
+        m_triQueue->RegisterResubmitInfo(reinterpret_cast<void*>(&ResubmitHook), this);
         m_baseCtx->RegisterExceptionRecoveryProc(reinterpret_cast<void*>(&ExceptionRecoveryFunc), m_triQueue);
     }
     return BackupJitMemInit();

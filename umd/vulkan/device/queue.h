@@ -9,9 +9,11 @@
 #include "umd/base/base_context.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/list.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/cl_profiling.h"
+#include "umd/vulkan/device/queue_submit_info.h"
 #include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/sync_param.h"
 #include "umd/vulkan/device/wq_sync.h"
@@ -52,7 +54,8 @@ public:
           m_devMemCtx(devMemCtx),
           m_hostAllocator(hostAllocator),
           m_devMemAllocator(devMemAllocator),
-          m_apiMode(apiMode)
+          m_apiMode(apiMode),
+          m_pending(hostAllocator != nullptr ? *hostAllocator : DefaultListAllocator())
     {
     }
 
@@ -62,12 +65,21 @@ public:
     ApiMode GetApiMode() const { return m_apiMode; }
 
 protected:
+    static const HostMemAllocator& DefaultListAllocator()
+    {
+        static const HostMemAllocator allocator;
+        return allocator;
+    }
+
     Base::BaseContext* m_baseCtx;
     uint64_t m_devMemCtx;
     HostMemAllocator* m_hostAllocator;
     DevMemAllocator* m_devMemAllocator;
     ApiMode m_apiMode;
+    // Deep copies of the submissions of API modes 1 and 2 that wait to be
+    // retried, in submission order.
     std::mutex m_pendingMutex;
+    Utils::List<QueueSubmitInfo*> m_pending;
 };
 
 class QueueInternal : public QueueCommon<QueueInternal> {
@@ -99,6 +111,25 @@ public:
     // submission already wrote is taken back so that it never runs later
     // without its fence.
     ErrorCode Submit(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
+    // A submission of API modes 1 and 2: queued now, discarded (its signal
+    // semaphores signalled from the host) when its data came from a faulted
+    // queue, or kept as a deep copy and retried from the completion thread.
+    // 0, or 2 when the copy cannot be made; 3 for command buffers without
+    // the recording layer's operations.
+    ErrorCode Submit(QueueSubmitInfo& record);
+    // One attempt under the queue lock.  A failed attempt takes back what it
+    // wrote, so that the retry runs nothing twice.
+    ErrorCode SubmitInfo(QueueSubmitInfo& record);
+    // Retries the pending submissions in order, after every device poll.
+    void TryResubmit();
+    ErrorCode WaitSemaphores(QueueSubmitInfo& record);
+    ErrorCode PreSemaphoreBarrier(const QueueSubmitInfo& record);
+    ErrorCode SignalSemaphores(Semaphore** semaphores, uint32_t count, const uint64_t* stageMasks);
+    ErrorCode SignalFence(Fence* fence);
+    ErrorCode ClSubmitPreProc(const QueueSubmitInfo& record, bool& profiling, Base::Msync*& begin,
+                              ClProfilingCallbackInfo& info);
+    ErrorCode ClSubmitPostProc(const QueueSubmitInfo& record, bool& profiling, Base::Msync*& begin,
+                               ClProfilingCallbackInfo& info);
     // Sparse binds on the work queue, between each batch's semaphore waits
     // and signals; then the fence and one dispatch.
     ErrorCode BindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
@@ -187,6 +218,17 @@ private:
     ErrorCode BindSparseBatches(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
     ErrorCode WqSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext, bool signal);
     ErrorCode Recover(ErrorCode result, const char* message);
+    ErrorCode FenceWorkQueueWait();
+    ErrorCode SubmitRecordCommandBuffers(const QueueSubmitInfo& record);
+    ErrorCode SubmitInfoSteps(QueueSubmitInfo& record, bool& profiling, Base::Msync*& begin,
+                              ClProfilingCallbackInfo& info, ClProfilingCallbackInfo*& registered);
+    bool DataDependencyBroken(const QueueSubmitInfo& record);
+    void Discard(const QueueSubmitInfo& record);
+    static void Complete(const QueueSubmitInfo& record);
+    QueueSubmitInfo* DeepCopy(QueueSubmitInfo& record);
+    void FreeCopy(QueueSubmitInfo* copy);
+    static void ResubmitHook(void* queue);
+    void DropPendingSubmissions();
 
     JobchainLifecycleProfiler m_profiler;
     Base::TriQueue* m_triQueue = nullptr;
@@ -197,6 +239,9 @@ private:
     JitBackupSlots m_jitBackup;
     CommandList* m_lastJitList = nullptr;
     Utils::Vector<CommandListPool*> m_heldBackPools;
+    // The profiling callback the last ClSubmitPreProc registered, taken
+    // back when its attempt fails.
+    ClProfilingCallbackInfo* m_lastProfilingCopy = nullptr;
 };
 
 template <>
@@ -224,6 +269,8 @@ public:
         return m_internal.BindSparse(count, infos, fence);
     }
     ErrorCode WaitIdle() { return m_internal.WaitIdle(); }
+    ErrorCode Submit(QueueSubmitInfo& record) { return m_internal.Submit(record); }
+    void TryResubmit() { m_internal.TryResubmit(); }
     QueueInternal& GetInternal() { return m_internal; }
     Base::BaseContext* GetBaseCtx() const { return m_internal.GetBaseCtx(); }
     HostMemAllocator* GetHostMemAllocator() const { return m_internal.GetHostMemAllocator(); }

@@ -289,22 +289,32 @@ ErrorCode QueueInternal::WaitCommands(uint32_t mask)
     return result;
 }
 
+// The fence follows every work-queue operation queued before it; the msync
+// is freed once all channels have passed.
+ErrorCode QueueInternal::FenceWorkQueueWait()
+{
+    Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    if (msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = WqSync::WaitWq(*m_triQueue, *msync);
+    if (result == EC_SUCCESS) {
+        result = SyncManager::WaitAndFreeMsync(*m_triQueue, *m_baseCtx, msync, ALL_CHANNELS);
+    }
+    if (result != EC_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
+    }
+    return result;
+}
+
 ErrorCode QueueInternal::SignalFence(VkFence fence)
 {
     if (fence == VK_NULL_HANDLE) {
         return EC_SUCCESS;
     }
     if (!GetQueueSwitches().kmdBypass) {
-        Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
-        if (msync == nullptr) {
-            return EC_OUT_OF_HOST_MEMORY;
-        }
-        ErrorCode result = WqSync::WaitWq(*m_triQueue, *msync);
-        if (result == EC_SUCCESS) {
-            result = SyncManager::WaitAndFreeMsync(*m_triQueue, *m_baseCtx, msync, ALL_CHANNELS);
-        }
+        const ErrorCode result = FenceWorkQueueWait();
         if (result != EC_SUCCESS) {
-            SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
             return result;
         }
     }

@@ -234,6 +234,17 @@ ErrorCode SemaphoreInternal::RegisterCallback(SemaphoreCallback fn, void* data, 
     return added ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
 }
 
+bool SemaphoreInternal::UnregisterCallback(SemaphoreCallback fn, void* data)
+{
+    for (auto it = m_pendingCallbacks.Begin(); it != m_pendingCallbacks.End(); ++it) {
+        if ((*it).fn == fn && (*it).data == data) {
+            m_pendingCallbacks.Erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 ErrorCode SemaphoreInternal::RegisterDeviceSignalCb(uint64_t* address, uint64_t value, Base::Msync* msync,
                                                     bool closeDescriptor, bool freeMsync)
 {

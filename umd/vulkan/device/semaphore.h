@@ -135,6 +135,9 @@ public:
     bool GpuFaultHappened() const;
     ErrorCode RecoverError();
     ErrorCode RegisterCallback(SemaphoreCallback fn, void* data, bool front);
+    // Takes a callback back off the pending list: false when it is not
+    // there (never registered, or moved onto an msync already).
+    bool UnregisterCallback(SemaphoreCallback fn, void* data);
     ErrorCode RegisterDeviceSignalCb(uint64_t* address, uint64_t value, Base::Msync* msync, bool closeDescriptor,
                                      bool freeMsync);
 
@@ -242,6 +245,7 @@ public:
     {
         return m_common.RegisterCallback(fn, data, front);
     }
+    bool UnregisterCallback(SemaphoreCallback fn, void* data) { return m_common.UnregisterCallback(fn, data); }
     ErrorCode HostSignal(uint64_t value) { return m_common.HostSignal(value); }
     ErrorCode HostSignal() { return m_common.HostSignal(); }
     void HostSignalInternal() { m_common.HostSignalInternal(); }

@@ -8,6 +8,7 @@
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/vulkan/device/cl_profiling.h"
+#include "umd/vulkan/device/queue_submit_info.h"
 #include "umd/vulkan/device/semaphore.h"
 
 namespace {
@@ -15,6 +16,14 @@ namespace {
 using Core::ClProfiling;
 using Core::ClProfilingCallbackInfo;
 using Core::ClProfilingInfo;
+
+Core::QueueSubmitInfo Signalling(uint32_t count, Core::Semaphore** signals)
+{
+    Core::QueueSubmitInfo record = {};
+    record.signalSemaphoreCount = count;
+    record.signalSemaphores = signals;
+    return record;
+}
 
 // What the profiling reads of a command buffer.
 struct FakeCommandBuffer {
@@ -110,8 +119,10 @@ TEST_F(ClProfilingTest, DispatchTimesAreWrittenWhenTheSignalSemaphoreSignals)
     Core::Semaphore signal(&context, &host);
     ASSERT_EQ(signal.Init(Core::SemaphoreInitInfo{Core::SEMAPHORE_TYPE_TIMELINE, 0, 0}), 0u);
     Core::Semaphore* signals[] = {&signal};
-    ASSERT_EQ(ClProfiling::BuildNotifyCallback(1, signals, info), 0u);
-    EXPECT_EQ(info.baseTime, nullptr) << "the callback owns the block now";
+    Core::ClProfilingCallbackInfo* registered = nullptr;
+    ASSERT_EQ(ClProfiling::BuildNotifyCallback(Signalling(1, signals), info, &registered), 0u);
+    ASSERT_NE(registered, nullptr);
+    EXPECT_EQ(registered->baseTime, info.baseTime) << "the callback owns the block now; info still names it";
     EXPECT_EQ(start0, 0u);
 
     testing::internal::CaptureStderr();
@@ -132,8 +143,10 @@ TEST_F(ClProfilingTest, WithoutSignalSemaphoreNothingIsRegistered)
     ClProfilingCallbackInfo info = Info();
     ASSERT_EQ(ClProfiling::Init(buffers, 1, info), 0u);
     Core::Semaphore* nullFirst[] = {nullptr};
-    EXPECT_EQ(ClProfiling::BuildNotifyCallback(0, nullptr, info), 0u);
-    EXPECT_EQ(ClProfiling::BuildNotifyCallback(1, nullFirst, info), 0u);
+    Core::ClProfilingCallbackInfo* registered = &info;
+    EXPECT_EQ(ClProfiling::BuildNotifyCallback(Signalling(0, nullptr), info, &registered), 0u);
+    EXPECT_EQ(registered, nullptr);
+    EXPECT_EQ(ClProfiling::BuildNotifyCallback(Signalling(1, nullFirst), info), 0u);
     EXPECT_NE(info.baseTime, nullptr) << "the block stays with the queue";
     ClProfiling::Reset(info);
     EXPECT_EQ(info.baseTime, nullptr);

@@ -22,32 +22,14 @@
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/tests/queue_rig.h"
 #include "umd/vulkan/device/tests/sync_test_fixture.h"
 
 namespace {
 
-using Core::Fence;
-using Core::Semaphore;
+using namespace QueueTest;
 
 constexpr uint64_t kLongNs = 5000000000ULL;
-
-struct Entry {
-    bool chain;
-    uint32_t op;   // commands: 1 wait, 3 set
-    uint64_t address;
-    uint64_t value;
-};
-
-Entry Decode(const Gpu::CqCmdQEntry& e)
-{
-    using namespace Gpu::CqEntryField;
-    if (DescLayout::GetBits(&e, 1, 1) == 0) {
-        const uint64_t address = (DescLayout::GetBits(&e, 2, 30) << 2) | (DescLayout::GetBits(&e, 32, 16) << 32);
-        return {true, 0, address, 0};
-    }
-    return {false, static_cast<uint32_t>(DescLayout::GetBits(&e, 33, 10)),
-            DescLayout::GetBits(&e, 64, 48), DescLayout::GetBits(&e, 128, 64)};
-}
 
 VkSemaphoreSubmitInfo SemInfo(Semaphore* semaphore, uint64_t value)
 {
@@ -72,73 +54,6 @@ VkFence Handle(Fence& fence)
     return reinterpret_cast<VkFence>(&fence);
 }
 
-// One kernel context with a Vulkan queue on it.
-struct QueueRig {
-    QueueRig()
-    {
-        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ok = context.Init("/dev/krel0", config) == 0 && Base::InitDeviceMemory(devMem, host, context) == 0;
-        if (!ok) {
-            return;
-        }
-        queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()),
-                                                      &host, &devMem, 0);
-        const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
-        ok = queue->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}) == 0;
-        uint64_t page = 0;
-        queue->GetTriQueue()->GetSWCtx(id, page);
-    }
-    ~QueueRig()
-    {
-        KmdModelPauseQueue(id, 0);
-        semaphores.clear();
-        fences.clear();
-        queue.reset();
-        devMem.ClearMemoryPool();
-        context.Destroy();
-    }
-    Fence& MakeFence()
-    {
-        fences.push_back(std::make_unique<Fence>());
-        const VkFenceCreateInfo info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        EXPECT_EQ(fences.back()->Init(context, host, info), 0u);
-        return *fences.back();
-    }
-    Semaphore* MakeSemaphore(Core::SemaphoreType type, uint64_t initial = 0)
-    {
-        semaphores.push_back(std::make_unique<Semaphore>(&context, &host));
-        EXPECT_EQ(semaphores.back()->Init(Core::SemaphoreInitInfo{type, initial, 0}), 0u);
-        return semaphores.back().get();
-    }
-    uint32_t WriteIndex() const
-    {
-        uint64_t ring = 0;
-        uint32_t index = 0;
-        queue->GetTriQueue()->GetCqCmdQEntries(ring, index);
-        return index;
-    }
-    std::vector<Entry> DumpRing() const
-    {
-        std::vector<Gpu::CqCmdQEntry> raw(256);
-        uint32_t bytes = 0;
-        const size_t n = KmdModelDumpRing(id, KMD_RING_COMMAND, raw.data(), raw.size(), &bytes);
-        std::vector<Entry> out;
-        for (size_t i = 0; i < n && i < raw.size(); ++i) {
-            out.push_back(Decode(raw[i]));
-        }
-        return out;
-    }
-
-    bool ok = false;
-    Base::BaseContext context;
-    Core::HostMemAllocator host;
-    Core::DevMemAllocator devMem{0};
-    std::unique_ptr<Core::QueueInternal> queue;
-    std::vector<std::unique_ptr<Fence>> fences;
-    std::vector<std::unique_ptr<Semaphore>> semaphores;
-    uint32_t id = 0;
-};
-
 class QueueSubmitTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -162,25 +77,6 @@ protected:
     }
     std::unique_ptr<QueueRig> rig;
 };
-
-size_t IndexOf(const std::vector<Entry>& entries, bool (*match)(const Entry&, uint64_t), uint64_t key, size_t from = 0)
-{
-    for (size_t i = from; i < entries.size(); ++i) {
-        if (match(entries[i], key)) {
-            return i;
-        }
-    }
-    return SIZE_MAX;
-}
-
-bool IsWaitOn(const Entry& e, uint64_t address)
-{
-    return !e.chain && e.op == Gpu::CQ_ENTRY_SEM_WAIT && e.address == address;
-}
-bool IsSetOf(const Entry& e, uint64_t address)
-{
-    return !e.chain && e.op == Gpu::CQ_ENTRY_SEM_SET && e.address == address;
-}
 
 TEST_F(QueueSubmitTest, EntriesReachTheRingAsWaitsBarrierSignalsFenceAndRunOnceTheWaitIsMet)
 {
