@@ -223,7 +223,11 @@ ErrorCode SemaphoreInternal::AddPendingCallbacks(Base::Msync* msync)
 
 ErrorCode SemaphoreInternal::RegisterCallback(SemaphoreCallback fn, void* data, bool front)
 {
-    if (m_msync->IsSet()) {
+    // A signalled binary payload has nothing more to report.  A timeline's
+    // counter is not measured against its payload msync's own target, which
+    // has nothing to do with the values signalled: its callbacks wait for
+    // the next signal.
+    if (m_type != SEMAPHORE_TYPE_TIMELINE && m_msync->IsSet()) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     if (m_external != nullptr) {
@@ -232,6 +236,16 @@ ErrorCode SemaphoreInternal::RegisterCallback(SemaphoreCallback fn, void* data, 
     const SemaphorePendingCallback entry = {fn, data};
     const bool added = front ? m_pendingCallbacks.PushFront(entry) : m_pendingCallbacks.PushBack(entry);
     return added ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+}
+
+void SemaphoreInternal::MovePendingCallbacks(Base::Msync* msync)
+{
+    for (auto it = m_pendingCallbacks.Begin(); it != m_pendingCallbacks.End(); ++it) {
+        if (msync == nullptr || !msync->RegisterCallback((*it).fn, (*it).data, false, 0)) {
+            (*it).fn((*it).data);   // that signal has landed already
+        }
+    }
+    m_pendingCallbacks.Clear();
 }
 
 bool SemaphoreInternal::UnregisterCallback(SemaphoreCallback fn, void* data)
@@ -331,10 +345,29 @@ ErrorCode SemaphoreInternal::DeviceSignalBinary(Base::TriQueue& queue, uint32_t 
             (void)m_external->RegisterCallback(&KeepAlive, nullptr, false, 0);
         }
     }
+    // A payload written without notification never tells anyone: callbacks
+    // waiting for this signal ride on a token msync that the write reports.
+    Base::Msync* carrier = nullptr;
+    if (!IsExportable() && !m_pendingCallbacks.Empty()) {
+        carrier = FreshMsync(&queue);
+        if (carrier == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        notify = true;
+        token = carrier->GetToken();
+    }
     const ErrorCode result = SyncManager::Set(*m_context, queue, channelMask, msync->GetSemAddress(), true,
                                               msync->GetTarget(), notify, token, 0);
     if (result == EC_SUCCESS) {
         m_pending = true;
+    }
+    if (carrier != nullptr) {
+        if (result == EC_SUCCESS) {
+            MovePendingCallbacks(carrier);
+        }
+        if (result != EC_SUCCESS || SyncManager::FreeItself(*m_context, carrier) != EC_SUCCESS) {
+            m_context->FreeMsync(carrier);
+        }
     }
     return result;
 }
@@ -343,6 +376,7 @@ ErrorCode SemaphoreInternal::DeviceSignalTimeline(Base::TriQueue& queue, uint64_
 {
     m_lastQueue.store(&queue);
     if (Word() >= value) {
+        MovePendingCallbacks(nullptr);   // nothing to queue: this signal is here already
         return EC_SUCCESS;
     }
     m_timelineSignal = FreshMsync(&queue);
@@ -359,6 +393,8 @@ ErrorCode SemaphoreInternal::DeviceSignalTimeline(Base::TriQueue& queue, uint64_
                               m_timelineSignal->GetToken(), 0);
     if (result != EC_SUCCESS) {
         AbandonTimelineSignal(result);
+    } else {
+        MovePendingCallbacks(m_timelineSignal);
     }
     m_signalRecord = nullptr;
     m_timelineSignal = nullptr;

@@ -165,6 +165,9 @@ protected:
     ErrorCode DeviceSignalTimeline(Base::TriQueue& queue, uint64_t value, uint32_t channelMask);
     ErrorCode DeviceWaitBinary(Base::TriQueue& queue, uint32_t channelMask);
     ErrorCode AddPendingCallbacks(Base::Msync* msync);
+    // Hands the pending callbacks to the msync that reports the signal
+    // being queued; with none (or one that reported already) they run now.
+    void MovePendingCallbacks(Base::Msync* msync);
     uint64_t Word() const;
     void DropExternal();
     Base::Msync* FreshMsync(Base::TriQueue* queue);

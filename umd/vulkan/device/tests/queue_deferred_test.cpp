@@ -372,57 +372,72 @@ TEST_F(QueueDeferredTest, DataFromAFaultedQueueDiscardsTheSubmission)
 
 // API mode 2: the start mark before the work, the frequency hint and the
 // profiling record for the kernel, and the dispatch times converted once
-// the first signal semaphore signals; the caller gets a sync file of it.
+// the first signal semaphore signals, whatever its kind; the caller gets a
+// sync file of an exportable one.
 TEST_F(QueueDeferredTest, ModeTwoSendsTheProfilingMarksAndConvertsTheDispatchTimes)
 {
+    struct Case {
+        const char* name;
+        Core::SemaphoreType type;
+        uint32_t exportTypes;
+    } cases[] = {
+        {"exportable binary", Core::SEMAPHORE_TYPE_BINARY, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT},
+        {"binary", Core::SEMAPHORE_TYPE_BINARY, 0},
+        {"timeline", Core::SEMAPHORE_TYPE_TIMELINE, 0},
+    };
     MakeRig(2);
     Core::DeviceMemory* counters = nullptr;
     ASSERT_EQ(rig->devMem.Alloc(6, 16, 8, counters), 0u);
     auto* counterWords = reinterpret_cast<uint64_t*>(counters->GetCpuAddr());
     counterWords[0] = 150;
     counterWords[1] = 180;
-    uint64_t start = 0, end = 0;
-    Semaphore* signal = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_BINARY, 0,
-                                           VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT);
-    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t start = 0, end = 0;
+        Semaphore* signal = rig->MakeSemaphore(c.type, 0, c.exportTypes);
+        ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+        TestBuffer buffers[2] = {{kA1, {&start, &end, counters}}, {kA2, {}}};
+        RecordParts parts{{}, {}, {}, {signal}, {kAllStages}, {&done, 'M'}};
+        QueueSubmitInfo record = parts.Make(buffers, 2, nullptr);
+        record.frequencyHint = 7;
+        int fd = -2;
+        record.syncFdOut = &fd;
+        const size_t completed = done.Get().size();
+        ASSERT_EQ(rig->queue->Submit(record), 0u);
+        EXPECT_EQ(done.Get().size(), completed + 1);
+        EXPECT_EQ(fd >= 0, c.exportTypes != 0) << fd;
 
-    TestBuffer buffers[2] = {{kA1, {&start, &end, counters}}, {kA2, {}}};
-    RecordParts parts{{}, {}, {}, {signal}, {kAllStages}, {&done, 'M'}};
-    QueueSubmitInfo record = parts.Make(buffers, 2, nullptr);
-    record.frequencyHint = 7;
-    int fd = -1;
-    record.syncFdOut = &fd;
-    ASSERT_EQ(rig->queue->Submit(record), 0u);
-    EXPECT_EQ(done.Get(), std::vector<char>{'M'});
-    EXPECT_GE(fd, 0);
+        Kmd::FreqHint hint = {};
+        ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FREQ_HINT, &hint, sizeof(hint)));
+        Kmd::ProfilingConfig marks = {};
+        ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_PROFILING_CONFIG, &marks, sizeof(marks)));
+        EXPECT_EQ(hint.words[0], 7u);
+        EXPECT_NE(hint.words[1], 0u) << "the begin token";
+        EXPECT_EQ(hint.words[2], signal->GetMsyncToken());
+        EXPECT_EQ(marks.wide[1], marks.wide[0] + 24);
+        EXPECT_EQ(marks.words[0], hint.words[1]);
+        EXPECT_EQ(marks.words[1], hint.words[2]);
+        const std::vector<Entry> ring = rig->DumpRing();
+        const size_t beginAt = IndexOf(ring, IsSetOf, marks.wide[2]);
+        ASSERT_NE(beginAt, SIZE_MAX);
+        EXPECT_EQ(ring[beginAt].value, marks.wide[3]);
+        EXPECT_LT(beginAt, IndexOf(ring, IsChain, kA1)) << "the start mark comes before the work";
 
-    Kmd::FreqHint hint = {};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FREQ_HINT, &hint, sizeof(hint)));
-    Kmd::ProfilingConfig marks = {};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_PROFILING_CONFIG, &marks, sizeof(marks)));
-    EXPECT_EQ(hint.words[0], 7u);
-    EXPECT_NE(hint.words[1], 0u) << "the begin token";
-    EXPECT_EQ(hint.words[2], signal->GetMsyncToken());
-    EXPECT_EQ(marks.wide[1], marks.wide[0] + 24);
-    EXPECT_EQ(marks.words[0], hint.words[1]);
-    EXPECT_EQ(marks.words[1], hint.words[2]);
-    const std::vector<Entry> ring = rig->DumpRing();
-    const size_t beginAt = IndexOf(ring, IsSetOf, marks.wide[2]);
-    ASSERT_NE(beginAt, SIZE_MAX);
-    EXPECT_EQ(ring[beginAt].value, marks.wide[3]);
-    EXPECT_LT(beginAt, IndexOf(ring, IsChain, kA1)) << "the start mark comes before the work";
-
-    // The kernel's two samples, then the work runs and the signal lands.
-    auto* samples = reinterpret_cast<uint64_t*>(marks.wide[0]);
-    samples[0] = 1000;
-    samples[1] = 100;
-    samples[3] = 3000;
-    samples[4] = 200;
-    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
-    ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&end, __ATOMIC_ACQUIRE) != 0; }));
-    EXPECT_EQ(start, 2000u);
-    EXPECT_EQ(end, 2600u);
-    (void)close(fd);
+        // The kernel's two samples, then the work runs and the signal lands.
+        auto* samples = reinterpret_cast<uint64_t*>(marks.wide[0]);
+        samples[0] = 1000;
+        samples[1] = 100;
+        samples[3] = 3000;
+        samples[4] = 200;
+        ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+        ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&end, __ATOMIC_ACQUIRE) != 0; }));
+        EXPECT_EQ(start, 2000u);
+        EXPECT_EQ(end, 2600u);
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        EXPECT_EQ(rig->queue->WaitIdle(), 0u);
+    }
     rig->devMem.Free(*counters);
 }
 
