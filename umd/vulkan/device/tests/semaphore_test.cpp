@@ -133,6 +133,22 @@ TEST_F(SemaphoreTest, TimelineDeviceWaitComparesTheCounterWithTheValue)
     EXPECT_TRUE(EntriesSince(index).empty()) << "a reached value is not waited for";
 }
 
+// A timeline's callbacks wait for its next signal, whatever its counter
+// says about the payload msync's own target, and that signal runs them.
+TEST_F(SemaphoreTest, TimelineCallbacksRunAtTheNextDeviceSignal)
+{
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    const uint64_t target = timeline->GetMsync()->GetTarget();
+    ASSERT_EQ(timeline->HostSignal(target), 0u);   // the payload msync counts as set
+    static std::atomic<int> ran{0};
+    ran = 0;
+    ASSERT_EQ(timeline->RegisterCallback([](void*) { ++ran; }, nullptr, false), 0u);
+    EXPECT_EQ(ran.load(), 0);
+    ASSERT_EQ(timeline->DeviceSignal(*queue, target + 1), 0u);
+    Dispatch();
+    EXPECT_TRUE(Eventually([] { return ran.load() == 1; }));
+}
+
 // The binary reset protocol, entry by entry: with no waiting stage the
 // assemble channel clears the word; with one, a checkpoint hands the wait on
 // and a reset msync follows the waiting channel.
