@@ -11,6 +11,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "loader_device.h"
+#include "test_allocator.h"
 
 namespace {
 
@@ -210,6 +211,18 @@ TEST_F(MemoryEntryTest, ExportedMemoryHandsOutANewDescriptorEachTime)
     EXPECT_EQ(getFd(m_device, &info, &first), VK_ERROR_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(first, -1);
     Free(memory);
+}
+
+TEST_F(MemoryEntryTest, ApplicationCallbacksHoldTheObjectUntilItIsFreed)
+{
+    CountingAllocator app;
+    VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, kSize, 1};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &info, &app.callbacks, &memory), VK_SUCCESS);
+    EXPECT_GT(app.LiveCount(), 0u);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, &app.callbacks);
+    EXPECT_EQ(app.LiveCount(), 0u);
+    EXPECT_EQ(app.UnknownFrees(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "loader_device.h"
+#include "test_allocator.h"
 
 namespace {
 
@@ -417,6 +418,39 @@ TEST_F(SyncEntryTest, PendingPayloadsTravelAsSyncFiles)
     ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &open), VK_SUCCESS);
     EXPECT_EQ(WaitFence(imported), VK_SUCCESS);
     EXPECT_EQ(WaitFence(after), VK_SUCCESS);
+}
+
+TEST_F(SyncEntryTest, ApplicationCallbacksHoldEachObjectUntilItIsDestroyed)
+{
+    CountingAllocator app;
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, &app.callbacks, &fence), VK_SUCCESS);
+    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr, VK_SEMAPHORE_TYPE_TIMELINE,
+                                   0};
+    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type, 0};
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &semaphoreInfo, &app.callbacks, &semaphore), VK_SUCCESS);
+    VkEventCreateInfo eventInfo{VK_STRUCTURE_TYPE_EVENT_CREATE_INFO, nullptr, 0};
+    VkEvent event = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateEvent)(m_device, &eventInfo, &app.callbacks, &event), VK_SUCCESS);
+    EXPECT_EQ(app.LiveCount(), 3u);
+
+    // Used on the queue and waited for, so that each holds what it takes.
+    const uint64_t value = 1;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 0, nullptr, 1,
+                                         &value};
+    VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 0, nullptr, nullptr, 0, nullptr, 1, &semaphore};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &batch, fence), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(fence), VK_SUCCESS);
+    EXPECT_EQ(WaitCounter(semaphore, 1), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkDeviceWaitIdle)(m_device), VK_SUCCESS);
+
+    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, &app.callbacks);
+    KREL_LOADER_FN(vkDestroySemaphore)(m_device, semaphore, &app.callbacks);
+    KREL_LOADER_FN(vkDestroyEvent)(m_device, event, &app.callbacks);
+    EXPECT_EQ(app.LiveCount(), 0u);
+    EXPECT_EQ(app.UnknownFrees(), 0u);
 }
 
 }  // namespace
