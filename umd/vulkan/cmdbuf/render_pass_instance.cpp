@@ -89,9 +89,9 @@ ErrorCode RenderPassInstance::PatchRenderingHandleInternal(CommandListPool&, Com
     return EC_SUCCESS;
 }
 
-void RenderPassInstance::RegisterFbdCallback(const FbdCallback& callback)
+ErrorCode RenderPassInstance::RegisterFbdCallback(const FbdCallback& callback)
 {
-    (void)m_fbdCallbacks.PushBack(callback);
+    return m_fbdCallbacks.PushBack(callback) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
 }
 
 ErrorCode RenderPassInstance::RunFbdCallbacks(GpuFbd* fbd) const

@@ -66,8 +66,8 @@ public:
     // nothing when `saved` is none.
     ErrorCode PatchRenderingHandle(CommandListPool& pool, CommandMemAllocator& memory, const RenderingHandle& saved);
 
-    // A failed append is not reported: the callback is then not run.
-    void RegisterFbdCallback(const FbdCallback& callback);
+    // 2, with nothing registered, when the callback cannot be kept.
+    ErrorCode RegisterFbdCallback(const FbdCallback& callback);
     uint64_t GetFbdCallbackCount() const { return m_fbdCallbacks.Size(); }
     // Runs the callbacks on one frame-buffer descriptor the instance
     // configures, in registration order, up to the first that fails: its

@@ -148,7 +148,13 @@ void CommandBufferInternal::SubpassShading()
         m_errorState = EC_OUT_OF_DEVICE_MEMORY;
         return;
     }
-    m_renderPassInstance.RegisterFbdCallback(FbdCallback{&SubpassShadingFbdCallback, reinterpret_cast<void*>(stored)});
+    // A frame shader the render pass would never run is the buffer's error.
+    const ErrorCode registered =
+        m_renderPassInstance.RegisterFbdCallback(FbdCallback{&SubpassShadingFbdCallback, reinterpret_cast<void*>(stored)});
+    if (registered != EC_SUCCESS) {
+        m_errorState = registered;
+        return;
+    }
     for (uint32_t i = 0; i < stores.count; ++i) {
         const StoreToMemInfos::Entry& entry = stores.entries[i];
         const std::array<uint32_t, 4> words = CQ::LdStWords(entry.address, entry.offset, entry.size, false);

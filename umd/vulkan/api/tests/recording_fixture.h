@@ -17,6 +17,7 @@
 #include "umd/base/tri_queue.h"
 #include "umd/desc/cq_entry.h"
 #include "umd/desc/cq_format.h"
+#include "umd/mmngr/command_memory_allocator.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
@@ -121,6 +122,25 @@ inline void SubmitToRing(Core::CommandListPool& pool, Base::TriQueue& triple)
     ASSERT_EQ(triple.Dispatch(), 0u);
     triple.Unlock();
     KmdModelPump();
+}
+
+// Takes every block the command memory still has of the two recording
+// memory types; with the kernel refusing new memory (the caller's part),
+// the next allocation of either type fails.
+inline void UseUpCommandMemory(Core::CommandMemAllocator& memory)
+{
+    Core::DevMemAllocInfo info = {};
+    for (uint32_t type : {30U, 31U}) {
+        for (uint64_t size = 1ULL << 20; size >= 16; size /= 2) {
+            for (int i = 0; i < 4096; ++i) {
+                const uint64_t block = type == 31 ? memory.AllocSameVa(size, 16, type, &info)
+                                                  : memory.AllocGpuMem(size, 16, type, &info);
+                if (block == 0) {
+                    break;
+                }
+            }
+        }
+    }
 }
 
 class RecordingTest : public testing::Test {

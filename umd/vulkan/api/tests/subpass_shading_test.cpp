@@ -12,6 +12,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "recording_fixture.h"
+#include "test_allocator.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/fbd.h"
 #include "umd/mmngr/command_memory_allocator.h"
@@ -159,23 +160,37 @@ TEST_F(SubpassShadingTest, AFailedTableIsError1AndLeavesNoFrameShader)
     Bind();
     Core::CommandMemAllocator& memory = *Impl().GetCommandMemAllocator();
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
-    Core::DevMemAllocInfo info = {};
-    for (uint32_t type : {30U, 31U}) {
-        for (uint64_t size = 1ULL << 20; size >= 16; size /= 2) {
-            for (int i = 0; i < 4096; ++i) {
-                const uint64_t block = type == 31 ? memory.AllocSameVa(size, 16, type, &info)
-                                                  : memory.AllocGpuMem(size, 16, type, &info);
-                if (block == 0) {
-                    break;
-                }
-            }
-        }
-    }
+    UseUpCommandMemory(memory);
     vkCmdSubpassShadingQORVIX(m_cb);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
     EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(Callbacks(), 0u);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+// A frame shader the render pass cannot keep is reported: host memory for
+// the callback record is the command pool's.
+TEST_F(SubpassShadingTest, ACallbackThatCannotBeKeptIsError2)
+{
+    CountingAllocator counted;
+    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, &counted.callbacks, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
+    Core::CommandBuffer& front = *Core::ApiObjectCast<Core::CommandBuffer*>(cb);
+    front.BindPipeline(Core::BIND_POINT_SUBPASS_SHADING, &SubpassPipeline());
+    counted.FailAll(true);
+    vkCmdSubpassShadingQORVIX(cb);
+    counted.FailAll(false);
+    EXPECT_EQ(front.GetImpl().GetRenderPassInstance().GetFbdCallbackCount(), 0u);
+    EXPECT_EQ(front.GetImpl().GetErrorState(), EC_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(vkEndCommandBuffer(cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+    vkDestroyCommandPool(m_device, pool, nullptr);
 }
 
 class XfbBindingTest : public RecordingTest {};

@@ -4,10 +4,12 @@
 // outside its buffer is the buffer's error.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
 #include "recording_fixture.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
@@ -194,6 +196,20 @@ TEST_F(TransferRoutingTest, ProtectedBuffersTakeTheTransferBuilders)
     Front().CopyBuffer(plain, plain, 1, &region);
     EXPECT_EQ(TransferEmits(), 1u);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// An update whose data cannot be staged in command memory is error 1.
+TEST_F(TransferRoutingTest, AnUpdateWithoutCommandMemoryIsError1)
+{
+    const Core::Buffer buffer = MakeBuffer(256);
+    const std::vector<uint8_t> data(256, 1);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    UseUpCommandMemory(*Impl().GetCommandMemAllocator());
+    Front().UpdateBuffer(buffer, 0, data.size(), data.data());
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(TransferEmits(), 0u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
 }
 
 // A fill that starts at or past the end of its buffer is the buffer's
