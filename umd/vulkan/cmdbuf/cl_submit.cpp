@@ -35,6 +35,7 @@ constexpr uint32_t SEC_LIST_HELD_BACK = 0x2;
 constexpr uint32_t JIT_ALLOC_BEFORE = 1;
 constexpr uint32_t JIT_FREE_OWN = 2;
 constexpr uint32_t JIT_FREE_LAST = 3;
+static_assert(JIT_ENTRIES <= JitListSnapshot::kEntries, "the queue keeps every record of the last allocating list");
 
 // Records that FreeMsyncCallback frees come from the driver's default host
 // allocation.
@@ -229,7 +230,7 @@ ErrorCode QueueInternal::SubmitInternal<CommandList>(CommandList& list)
     const bool bypass = GetQueueSwitches().kmdBypass;
     ErrorCode result = EC_SUCCESS;
     if (list.Has<JIT_ALLOC_BEFORE>() && !bypass) {
-        m_lastJitList = &list;
+        m_lastJit.Take(list);
         Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
         if (msync == nullptr) {
             KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get msync fail.");
@@ -242,6 +243,8 @@ ErrorCode QueueInternal::SubmitInternal<CommandList>(CommandList& list)
             return result;
         }
         result = SyncManager::JitMemAllocSync(*m_baseCtx, list, *m_triQueue, *msync, m_jitBackup);
+        // Again, with the backup slots the allocation gave the records.
+        m_lastJit.Take(list);
         if (result != EC_SUCCESS) {
             SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
             KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Alloc Jit mem fail(%u).", result);
@@ -377,10 +380,11 @@ ErrorCode QueueInternal::ReleaseJitMemFreeSync(CommandList& list)
         DropUnnotified(*m_baseCtx, first, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
-    CommandList* allocating = list.Has<JIT_FREE_OWN>() ? &list : m_lastJitList;
     ErrorCode result = EC_SUCCESS;
-    if (allocating != nullptr) {
-        result = SyncManager::JitMemFreeSync(*allocating, *m_triQueue, *first, *second, m_jitBackup);
+    if (list.Has<JIT_FREE_OWN>()) {
+        result = SyncManager::JitMemFreeSync(list, *m_triQueue, *first, *second, m_jitBackup);
+    } else if (m_lastJit.Taken()) {
+        result = SyncManager::JitMemFreeSync(m_lastJit, *m_triQueue, *first, *second, m_jitBackup);
     } else {
         // Nothing was allocated before: there is no memory to free, and
         // the msyncs will never be notified.

@@ -237,7 +237,8 @@ private:
     FrameGraph* m_frameGraph = nullptr;
     DeviceMemory* m_backupJitMem = nullptr;
     JitBackupSlots m_jitBackup;
-    CommandList* m_lastJitList = nullptr;
+    // The last list that allocated just-in-time memory, as it was then.
+    JitListSnapshot m_lastJit;
     Utils::Vector<CommandListPool*> m_heldBackPools;
     // The profiling callback the last ClSubmitPreProc registered, taken
     // back when its attempt fails.

@@ -61,6 +61,53 @@ private:
     uint64_t m_inUse[kSlots / 64] = {};
 };
 
+// What a later release needs of the last list that allocated just-in-time
+// memory, copied when it allocates: by the time a list releases "the last
+// allocation" (often in a later submission) the allocating command buffer
+// may have been reset or freed, and its list and records with it.  Reads
+// like a command list's table of just-in-time records.
+class JitListSnapshot {
+public:
+    static constexpr uint32_t kEntries = 4;
+    struct Info {
+        const JitMem* mem;
+        uint32_t requirement;
+    };
+
+    JitListSnapshot() = default;
+    // Holds pointers into itself.
+    JitListSnapshot(const JitListSnapshot&) = delete;
+    JitListSnapshot& operator=(const JitListSnapshot&) = delete;
+
+    template <typename List>
+    void Take(const List& list)
+    {
+        m_count = 0;
+        for (uint32_t i = 0; i < list.GetJitMemCount() && m_count < kEntries; ++i) {
+            const auto& info = list.GetJitMemInfo(i);
+            const JitMem* source = reinterpret_cast<const JitMem*>(info.mem);
+            if (source != nullptr) {
+                m_mems[m_count] = *source;
+            }
+            m_infos[m_count] = {source != nullptr ? &m_mems[m_count] : nullptr, info.requirement};
+            ++m_count;
+        }
+        m_mask = list.GetJitMemMask();
+        m_taken = true;
+    }
+    bool Taken() const { return m_taken; }
+    uint32_t GetJitMemCount() const { return m_count; }
+    const Info& GetJitMemInfo(uint32_t i) const { return m_infos[i < kEntries ? i : 0]; }
+    uint32_t GetJitMemMask() const { return m_mask; }
+
+private:
+    JitMem m_mems[kEntries] = {};
+    Info m_infos[kEntries] = {};
+    uint32_t m_count = 0;
+    uint32_t m_mask = 0;
+    bool m_taken = false;
+};
+
 // The work entries one JIT operation has taken.
 struct WqWorkList {
     wq_work_entry* entries[2] = {};

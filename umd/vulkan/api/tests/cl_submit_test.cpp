@@ -405,6 +405,51 @@ TEST_F(ClSubmitTest, JitMemoryIsAllocatedBeforeAndFreedAfterAndHeldBackPoolsFoll
     EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
 }
 
+// The last allocation is released by a list of a later submission after
+// the allocating buffer has run and been freed: the release still names the
+// allocation's backup slot, and reads nothing of the freed buffer.
+TEST_F(ClSubmitTest, ReleaseOfTheLastAllocationOutlivesTheAllocatingBuffer)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const auto withJit = [](Core::JitMemRequire requirement) {
+        return [requirement](Core::CommandBuffer& b) {
+            auto* record =
+                reinterpret_cast<Core::JitMem*>(b.GetImpl().GetCommandMemAllocator()->AllocSameVa(64, 64, 31));
+            ASSERT_NE(record, nullptr);
+            *record = Core::JitMem{0, 4096, UINT32_MAX};
+            EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+            b.GetCommandListPool()->AppendJitMem(record, requirement);
+        };
+    };
+    VkCommandBuffer allocating = Record(0, withJit(1));
+    Core::Fence& ran = MakeFence();
+    ASSERT_EQ(Submit(0, {allocating}, &ran), 0u);
+    ASSERT_EQ(Wait(ran), 0u);
+    vkFreeCommandBuffers(m_device, m_pool, 1, &allocating);
+    // Reused memory would read as anything but the freed buffer's records.
+    ASSERT_EQ(vkResetCommandPool(m_device, m_pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT), VK_SUCCESS);
+
+    const VkCommandBuffer releasing = Record(0, withJit(3));
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+    Core::Fence& released = MakeFence();
+    ASSERT_EQ(Submit(0, {releasing}, &released), 0u);
+    std::vector<wq_work_entry> work(8);
+    uint32_t bytes = 0;
+    ASSERT_EQ(KmdModelDumpRing(m_queueIds[0], KMD_RING_WORK, work.data(), work.size(), &bytes), 2u);
+    EXPECT_EQ(work[0].slot[2].op, Kmd::WQ_OP_FREE_JIT);
+    uint32_t n = 0;
+    uint64_t slot = 0;
+    memcpy(&n, work[0].slot[2].operands, sizeof(n));
+    memcpy(&slot, work[0].slot[2].operands + 8, sizeof(slot));
+    EXPECT_EQ(n, 1u);
+    const uint64_t first = reinterpret_cast<uint64_t>(Queue(0).GetInternal().GetBackupJitMem()->GetCpuAddr());
+    EXPECT_EQ(slot, first) << "the allocation took the first backup slot";
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
+    ASSERT_EQ(Wait(released), 0u);
+    EXPECT_EQ(*reinterpret_cast<const uint64_t*>(slot), 0u) << "the work queue took the memory back";
+    EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
+}
+
 // With "Queue.WfiAfterCmdlist" on, each command list is followed by one
 // wait-for-idle on all five channels.
 TEST_F(ClSubmitTest, WaitForIdleAfterEveryListWhenSwitchedOn)
