@@ -114,8 +114,8 @@ public:
     // A submission of API modes 1 and 2: queued now, discarded (its signal
     // semaphores signalled from the host) when its data came from a faulted
     // queue, or kept as a deep copy and retried from the completion thread.
-    // 0, or 2 when the copy cannot be made; 3 for command buffers without
-    // the recording layer's operations.
+    // 0, or 2 when the copy cannot be made; 3 for a command-buffer count
+    // without an array.
     ErrorCode Submit(QueueSubmitInfo& record);
     // One attempt under the queue lock.  A failed attempt takes back what it
     // wrote, so that the retry runs nothing twice.
@@ -218,6 +218,10 @@ private:
     ErrorCode BindSparseBatches(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
     ErrorCode WqSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext, bool signal);
     ErrorCode Recover(ErrorCode result, const char* message);
+    // Takes back what a failed submission wrote since mark, and frees the
+    // msyncs that only its taken-back notifications would have freed.  True
+    // when everything since mark came back.
+    bool TakeBackEntries(const Base::TriQueue::EntryMark& mark);
     ErrorCode FenceWorkQueueWait();
     ErrorCode SubmitRecordCommandBuffers(const QueueSubmitInfo& record);
     ErrorCode SubmitInfoSteps(QueueSubmitInfo& record, bool& profiling, Base::Msync*& begin,

@@ -62,14 +62,15 @@ void SetQueueCommandBufferOps(const QueueCommandBufferOps* ops)
 
 const QueueCommandBufferOps* GetQueueCommandBufferOps()
 {
-    return g_commandBufferOps.load(std::memory_order_acquire);
+    const QueueCommandBufferOps* ops = g_commandBufferOps.load(std::memory_order_acquire);
+    return ops != nullptr ? ops : &RecordingCommandBufferOps();
 }
 
 // ---- submit -------------------------------------------------------------------------
 
 ErrorCode QueueInternal::Submit(QueueSubmitInfo& record)
 {
-    if (record.commandBufferCount != 0 && (record.commandBuffers == nullptr || GetQueueCommandBufferOps() == nullptr)) {
+    if (record.commandBufferCount != 0 && record.commandBuffers == nullptr) {
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit command buffers fail result %u.", EC_FAILURE);
         return EC_FAILURE;
     }
@@ -172,7 +173,7 @@ ErrorCode QueueInternal::SubmitInfo(QueueSubmitInfo& record)
         // goes, so that nothing of it runs twice.  Entries a ring
         // reservation already handed to the kernel cannot come back; the
         // record is then given up (discarded) rather than run again.
-        if (!m_triQueue->TakeBackEntries(mark)) {
+        if (!TakeBackEntries(mark)) {
             KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.",
                            result);
             result = EC_DEVICE_LOST;

@@ -43,10 +43,10 @@ struct QueueSubmitInfo {
     bool isProtected;
 };
 
-// PLACEHOLDER (command-list submission): command buffers belong to the
-// recording layer above this one, which hands the queue what it needs of
-// them.  Until it installs these operations a submission with command
-// buffers is refused with 3.
+// What the queue needs of the command buffers, which belong to the
+// recording layer: that layer defines RecordingCommandBufferOps with the
+// command buffer; SetQueueCommandBufferOps puts others in their place (null
+// restores the recording layer's).
 struct QueueCommandBufferOps {
     size_t size;                                          // one object of the record's array, a multiple of 64
     void (*moveConstruct)(void* where, CommandBuffer& from);
@@ -56,6 +56,7 @@ struct QueueCommandBufferOps {
     // Turns the record's command lists into entries on the queue.
     ErrorCode (*submit)(QueueInternal& queue, const QueueSubmitInfo& record);
 };
+const QueueCommandBufferOps& RecordingCommandBufferOps();
 void SetQueueCommandBufferOps(const QueueCommandBufferOps* ops);
 const QueueCommandBufferOps* GetQueueCommandBufferOps();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/tests/completion_hold.h"
 
 namespace {
 
@@ -536,6 +538,57 @@ TEST_F(ClSubmitTest, FailedBatchTakesBackTheListsAlreadyQueued)
     uint64_t addresses[2];
     int chainEnds[2];
     EXPECT_EQ(KmdModelQueueEmits(m_queueIds[0], Gpu::EMIT_CHANNEL_COMPUTE, addresses, chainEnds, 2), 0u);
+}
+
+// A submission of the other API flavours that must wait keeps its command
+// buffers: the copy takes them over from the caller's array, and the retry
+// after the queue's recovery runs their lists from the copy, once.
+TEST_F(ClSubmitTest, KeptRecordRunsTheCommandBuffersItTookOverOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const VkCommandBuffer cb = Record(0, [](Core::CommandBuffer& b) { EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE); });
+    const size_t lists = NormalLists(Buffer(cb)).size();
+    ASSERT_GT(lists, 0u);
+    Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::QueueInternal queue(&Context(), reinterpret_cast<uint64_t>(device.GetDevMemoryCtx()), &m_host,
+                              device.GetDevMemAllocator(), 1);
+    const Core::QueueCreateInfo create = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
+    ASSERT_EQ(queue.Init(Core::QueueInitInfo{1, &create, 0, false, nullptr}), 0u);
+    uint32_t id = 0;
+    uint64_t page = 0;
+    queue.GetTriQueue()->GetSWCtx(id, page);
+
+    // Faulted, the queue keeps the submission until the completion thread
+    // has reset it.
+    CompletionThreadHold hold(Context());
+    ASSERT_TRUE(hold.Hold());
+    ASSERT_EQ(KmdModelSetQueueFault(id, 1), 1);
+    ASSERT_EQ(KmdModelPauseQueue(id, 1), 1);
+    Core::Fence& fence = MakeFence();
+    static std::atomic<int> completed{0};
+    completed = 0;
+    Core::QueueSubmitInfo record = {};
+    record.commandBufferCount = 1;
+    record.commandBuffers = &Buffer(cb);
+    record.fence = &fence;
+    record.completion = [](void*) { ++completed; };
+    ASSERT_EQ(queue.Submit(record), 0u);
+    EXPECT_EQ(completed.load(), 0);
+    EXPECT_TRUE(NormalLists(Buffer(cb)).empty()) << "the copy took the lists over";
+
+    hold.Release();
+    ASSERT_TRUE(Eventually([] { return completed.load() == 1; }));
+    std::vector<Gpu::CqCmdQEntry> raw(512);
+    uint32_t bytes = 0;
+    const size_t n = KmdModelDumpRing(id, KMD_RING_COMMAND, raw.data(), raw.size(), &bytes);
+    size_t chains = 0;
+    for (size_t i = 0; i < n && i < raw.size(); ++i) {
+        chains += Decode(raw[i]).command ? 0 : 1;
+    }
+    EXPECT_EQ(chains, lists);
+    ASSERT_EQ(KmdModelPauseQueue(id, 0), 1);
+    EXPECT_EQ(Wait(fence), 0u);
+    queue.Destroy();
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// What a queue needs of the command buffers of a submission of API modes 1
+// and 2: moving them into the copy it keeps, destroying them with it, their
+// profiling records and queuing their lists.
+#include <new>
+
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/device/queue.h"
+
+namespace Core {
+
+namespace {
+
+void MoveConstruct(void* where, CommandBuffer& from)
+{
+    ::new (where) CommandBuffer(static_cast<CommandBuffer&&>(from));
+}
+
+void Destroy(CommandBuffer& buffer)
+{
+    buffer.~CommandBuffer();
+}
+
+bool NeedClProfiling(CommandBuffer& buffer)
+{
+    return buffer.GetImpl().NeedClProfiling();
+}
+
+ClProfilingInfo GetProfilingInfo(CommandBuffer& buffer)
+{
+    return buffer.GetImpl().GetProfilingInfo();
+}
+
+ErrorCode SubmitRecord(QueueInternal& queue, const QueueSubmitInfo& record)
+{
+    return queue.SubmitCommandBuffers(record.commandBuffers, record.commandBufferCount, record.isProtected);
+}
+
+static_assert(sizeof(CommandBuffer) % 64 == 0, "a record's command buffers lie 64-byte aligned side by side");
+
+}  // namespace
+
+const QueueCommandBufferOps& RecordingCommandBufferOps()
+{
+    static const QueueCommandBufferOps ops = {
+        sizeof(CommandBuffer), &MoveConstruct, &Destroy, &NeedClProfiling, &GetProfilingInfo, &SubmitRecord,
+    };
+    return ops;
+}
+
+}  // namespace Core
