@@ -283,6 +283,22 @@ bool Msync::RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigne
     return true;
 }
 
+bool Msync::HasOnlyCallbacks(bool (*allowed)(MsyncCallbackFunc fn, void* arg))
+{
+    std::lock_guard<std::mutex> guard(m_callbackMutex);
+    bool any = false;
+    for (Callback* cb = m_callbacks; cb != nullptr; cb = cb->next) {
+        if (cb->delivered) {
+            continue;
+        }
+        if (!allowed(cb->fn, cb->arg)) {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
 void Msync::UnRegisterAllCallbacks()
 {
     m_delivering.store(true);

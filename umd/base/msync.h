@@ -93,6 +93,8 @@ public:
 
     bool RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigned generation);
     void UnRegisterAllCallbacks();
+    // True when callbacks are still to run and allowed accepts each.
+    bool HasOnlyCallbacks(bool (*allowed)(MsyncCallbackFunc fn, void* arg));
     void SetCallbackOnce() { m_once = true; }
     void DoCallback();
     void SignaledHandle();

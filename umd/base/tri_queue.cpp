@@ -395,12 +395,15 @@ void TriQueue::RecoverError()
     RecoverCqError();
 }
 
-bool TriQueue::TakeBackEntries(const EntryMark& mark)
+bool TriQueue::TakeBackEntries(const EntryMark& mark, EntryVisitor visit, void* arg)
 {
     const bool whole = mark.dispatches == m_dispatches;
     const uint32_t to = whole ? mark.cqWriteIndex : m_dispatchedIndex;
     for (uint32_t i = to; i != m_writeIndex; i = (i + 1) & kRingMask) {
         if (m_entries != nullptr) {
+            if (visit != nullptr) {
+                visit(m_entries[i], arg);
+            }
             (void)memset_s(&m_entries[i], sizeof(m_entries[i]), 0, sizeof(m_entries[i]));
         }
     }

@@ -122,7 +122,9 @@ public:
         uint64_t dispatches;
     };
     EntryMark MarkEntries() const { return {m_writeIndex, m_dispatches}; }
-    bool TakeBackEntries(const EntryMark& mark);
+    // visit, when given, sees each command entry taken back before it goes.
+    using EntryVisitor = void (*)(const Gpu::CqCmdQEntry& entry, void* arg);
+    bool TakeBackEntries(const EntryMark& mark, EntryVisitor visit = nullptr, void* arg = nullptr);
 
     void RegisterResubmitInfo(void* proc, void* queue);
     void UnregisterResubmitInfo(void* queue);

@@ -73,6 +73,16 @@ void FillWait(Gpu::CqCmdQEntry* entry, bool subChannelFlag, uint32_t subChannel,
     Store<F::WaitOp>(entry, static_cast<uint32_t>(op) & 0x7U);
 }
 
+bool NotifyToken(const Gpu::CqCmdQEntry& entry, uint32_t& token)
+{
+    if (DescLayout::Load<F::Kind>(&entry) != 1 || DescLayout::Load<F::OpCode2>(&entry) != Gpu::CQ_ENTRY_SEM_SET ||
+        DescLayout::Load<F::Notify>(&entry) != 1) {
+        return false;
+    }
+    token = static_cast<uint32_t>(DescLayout::Load<F::Token>(&entry));
+    return token != 0;
+}
+
 }  // namespace Core::CqEntry
 
 namespace Core {

@@ -48,6 +48,9 @@ struct SetFields {
 void FillSet(Gpu::CqCmdQEntry* entry, const SetFields& fields);
 void FillWait(Gpu::CqCmdQEntry* entry, bool subChannelFlag, uint32_t subChannel, uint64_t address,
               uint64_t value, Gpu::CqSemOpCode op);
+// The token a set entry asks the kernel to report; false for any other
+// entry and for a set without notification.
+bool NotifyToken(const Gpu::CqCmdQEntry& entry, uint32_t& token);
 
 // How many 1 ms polls a reservation makes before giving up (9,600 s).
 constexpr uint32_t kReserveAttempts = 9600000;

@@ -3,6 +3,7 @@
 // queue to go idle and the recovery gates that reset a faulted queue.
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sparse_binder.h"
@@ -40,6 +41,38 @@ ErrorCode QueueInternal::Recover(ErrorCode result, const char* message)
     }
     KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "%s", message);
     return SyncManager::RecoverError(*m_triQueue, *m_baseCtx);
+}
+
+namespace {
+
+// The tokens of the notifications a failed submission took back.
+struct TakenBackTokens {
+    static constexpr size_t kMax = 64;
+    uint32_t tokens[kMax];
+    size_t count;
+};
+
+void CollectNotifyToken(const Gpu::CqCmdQEntry& entry, void* arg)
+{
+    auto* taken = static_cast<TakenBackTokens*>(arg);
+    uint32_t token = 0;
+    if (CqEntry::NotifyToken(entry, token) && taken->count < TakenBackTokens::kMax) {
+        taken->tokens[taken->count++] = token;
+    }
+}
+
+}  // namespace
+
+bool QueueInternal::TakeBackEntries(const Base::TriQueue::EntryMark& mark)
+{
+    TakenBackTokens taken = {};
+    const bool whole = m_triQueue->TakeBackEntries(mark, &CollectNotifyToken, &taken);
+    // After a partial take-back, entries that went to the kernel may still
+    // write the words of those msyncs: they stay allocated.
+    if (whole) {
+        SyncManager::ReleaseTakenBack(*m_baseCtx, taken.tokens, taken.count);
+    }
+    return whole;
 }
 
 ErrorCode QueueInternal::ExceptionRecoveryProc(ErrorCode result)
@@ -106,7 +139,7 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
     }
     // Work of a failed submission must never run later without its fence:
     // what is still ours goes; after a fault the reset drops it anyway.
-    if (result != EC_DEVICE_LOST && !m_triQueue->TakeBackEntries(mark)) {
+    if (result != EC_DEVICE_LOST && !TakeBackEntries(mark)) {
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.", result);
     }
     return ExceptionRecoveryProc(result);
@@ -372,7 +405,7 @@ ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* info
     if (result == EC_SUCCESS) {
         result = Dispatch();
     }
-    if (result != EC_SUCCESS && result != EC_DEVICE_LOST && !m_triQueue->TakeBackEntries(mark)) {
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST && !TakeBackEntries(mark)) {
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Bind sparse fail after entries were dispatched, result %u.", result);
     }
     return result == EC_SUCCESS ? EC_SUCCESS : BindSparseExceptionProc(result);

@@ -248,6 +248,15 @@ void SemaphoreInternal::MovePendingCallbacks(Base::Msync* msync)
     m_pendingCallbacks.Clear();
 }
 
+bool SemaphoreInternal::IsWakeOnlyCallback(Base::MsyncCallbackFunc fn, void* arg)
+{
+    if (fn != &DeviceSignalCallback) {
+        return false;
+    }
+    const auto* info = static_cast<const DeviceSignalCallbackInfo*>(arg);
+    return info->address == nullptr && !info->closeDescriptor;
+}
+
 bool SemaphoreInternal::UnregisterCallback(SemaphoreCallback fn, void* data)
 {
     for (auto it = m_pendingCallbacks.Begin(); it != m_pendingCallbacks.End(); ++it) {

@@ -138,6 +138,10 @@ public:
     // Takes a callback back off the pending list: false when it is not
     // there (never registered, or moved onto an msync already).
     bool UnregisterCallback(SemaphoreCallback fn, void* data);
+    // A device-signal callback that writes no word and closes no
+    // descriptor: it only wakes host waiters (who check again) and frees
+    // its msync, so running it early does no harm.
+    static bool IsWakeOnlyCallback(Base::MsyncCallbackFunc fn, void* arg);
     ErrorCode RegisterDeviceSignalCb(uint64_t* address, uint64_t value, Base::Msync* msync, bool closeDescriptor,
                                      bool freeMsync);
 

@@ -111,6 +111,12 @@ public:
     static ErrorCode FreeItself(Base::BaseContext& context, Base::Msync* msync);
     // Frees the msyncs of a FreeMsyncCallbackInfo, then the record.
     static void FreeMsyncCallback(void* record);
+    // The msyncs whose notifications were in entries taken back will never
+    // be notified: those whose callbacks only free msyncs or wake host
+    // waiters (which check again) run them now; any other stays with its
+    // owner.
+    static void ReleaseTakenBack(Base::BaseContext& context, const uint32_t* tokens, size_t count);
+    static bool IsFreeingCallback(Base::MsyncCallbackFunc fn, void* arg);
     // The queue signals a fresh msync once every channel of mask has passed
     // this point; its callback frees both msyncs.
     static ErrorCode WaitAndFreeMsync(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* msync,
@@ -301,6 +307,10 @@ public:
         return SyncManagerInternal::FreeItself(context, msync);
     }
     static void FreeMsyncCallback(void* record) { SyncManagerInternal::FreeMsyncCallback(record); }
+    static void ReleaseTakenBack(Base::BaseContext& context, const uint32_t* tokens, size_t count)
+    {
+        SyncManagerInternal::ReleaseTakenBack(context, tokens, count);
+    }
     static ErrorCode WaitAndFreeMsync(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* msync,
                                       uint32_t mask)
     {

@@ -1,6 +1,7 @@
 // Msyncs that free themselves, or others, once the GPU has signalled them.
 #include "umd/base/base_context.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/sync_manager.h"
 
 namespace Core {
@@ -60,6 +61,31 @@ void SyncManagerInternal::FreeMsyncCallback(void* record)
         }
     }
     DefaultHost().DeleteObject(info);
+}
+
+bool SyncManagerInternal::IsFreeingCallback(Base::MsyncCallbackFunc fn, void*)
+{
+    return fn == &FreeItselfCallback || fn == &SyncManagerInternal::FreeMsyncCallback;
+}
+
+void SyncManagerInternal::ReleaseTakenBack(Base::BaseContext& context, const uint32_t* tokens, size_t count)
+{
+    auto harmless = [](Base::MsyncCallbackFunc fn, void* arg) {
+        return IsFreeingCallback(fn, arg) || SemaphoreInternal::IsWakeOnlyCallback(fn, arg);
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if (context.IsPoolObjectFree(tokens[i])) {
+            continue;
+        }
+        Base::Msync* msync = context.GetPoolObject(tokens[i]);
+        if (msync == nullptr || !msync->TryRefMsync()) {
+            continue;
+        }
+        if (msync->HasOnlyCallbacks(harmless)) {
+            msync->DoCallback();
+        }
+        msync->DeRefMsync();
+    }
 }
 
 ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::BaseContext& context,

@@ -88,6 +88,15 @@ struct QueueRig {
         EXPECT_EQ(semaphores.back()->Init(Core::SemaphoreInitInfo{type, initial, exportTypes}), 0u);
         return semaphores.back().get();
     }
+    // Token msyncs free in the context's pool.
+    size_t FreeTokens()
+    {
+        size_t n = 0;
+        for (unsigned token = 1; token < 4096; ++token) {
+            n += context.IsPoolObjectFree(token) ? 1 : 0;
+        }
+        return n;
+    }
     uint32_t WriteIndex() const
     {
         uint64_t ring = 0;

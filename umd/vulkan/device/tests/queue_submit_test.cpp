@@ -159,6 +159,7 @@ TEST_F(QueueSubmitTest, FailedSubmissionTakesBackWhatItWrote)
         SCOPED_TRACE(c.name);
         Fence& fence = rig->MakeFence();
         const uint32_t before = rig->WriteIndex();
+        const size_t freeTokens = rig->FreeTokens();
         const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(wait, 1)};
         const std::vector<VkCommandBufferSubmitInfo> cmds = {};
         const std::vector<VkCommandBufferSubmitInfo> nullCmd = {CmdInfo(0)};
@@ -170,6 +171,9 @@ TEST_F(QueueSubmitTest, FailedSubmissionTakesBackWhatItWrote)
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(rig->WriteIndex(), before);
         EXPECT_TRUE(rig->DumpRing().empty());
+        // The barrier's msync and the timeline signal's would have been
+        // freed by notifications that are gone with their entries.
+        EXPECT_EQ(rig->FreeTokens(), freeTokens);
     }
 
     // The queue goes on: the next submission runs alone, and its fence
