@@ -18,6 +18,7 @@
 #include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/queue_submit_info.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/tests/completion_hold.h"
 #include "umd/vulkan/device/tests/queue_rig.h"
 #include "umd/vulkan/device/tests/sync_test_fixture.h"
 
@@ -116,47 +117,6 @@ void PokeCompletionThread()
         (void)KmdModelPostRecord(fds[i], 1, 0);
     }
 }
-
-// Holds the kernel context's completion thread inside a callback until
-// released: a fault raised meanwhile stays visible, which the thread would
-// otherwise clear at once by resetting the queue.
-class CompletionThreadHold {
-public:
-    explicit CompletionThreadHold(Base::BaseContext& context) : m_context(context) {}
-    ~CompletionThreadHold() { Release(); }
-    bool Hold()
-    {
-        m_msync = Core::SyncManager::GetMsync(m_context, nullptr, 0);
-        if (m_msync == nullptr || !m_msync->RegisterCallback(&Block, this, false, 0)) {
-            return false;
-        }
-        (void)KmdModelSignal(m_msync->GetSemAddress(), m_msync->GetTarget(), m_msync->GetToken());
-        return Eventually([this] { return m_entered.load(); });
-    }
-    void Release()
-    {
-        m_release.store(true);
-        if (m_msync != nullptr) {
-            EXPECT_TRUE(Eventually([this] { return m_left.load(); }));
-            m_context.FreeMsync(m_msync);
-            m_msync = nullptr;
-        }
-    }
-
-private:
-    static void Block(void* self)
-    {
-        auto* hold = static_cast<CompletionThreadHold*>(self);
-        hold->m_entered.store(true);
-        (void)Eventually([hold] { return hold->m_release.load(); });
-        hold->m_left.store(true);
-    }
-    Base::BaseContext& m_context;
-    Base::Msync* m_msync = nullptr;
-    std::atomic<bool> m_entered{false};
-    std::atomic<bool> m_release{false};
-    std::atomic<bool> m_left{false};
-};
 
 class QueueDeferredTest : public ::testing::Test {
 protected:
