@@ -23,6 +23,10 @@ constexpr uint64_t COMMAND_BUFFER_ALIGNMENT = 64;
 
 std::atomic<const QueueCommandBufferOps*> g_commandBufferOps{nullptr};
 
+// Set while the completion thread retries: a wait there for the queue to go
+// idle would wait for notifications that only this thread delivers.
+thread_local bool t_resubmitting = false;
+
 bool HasFirstSignal(const QueueSubmitInfo& record)
 {
     return record.signalSemaphoreCount != 0 && record.signalSemaphores != nullptr &&
@@ -185,7 +189,7 @@ ErrorCode QueueInternal::SubmitInfo(QueueSubmitInfo& record)
     if (result != EC_SUCCESS) {
         return result;
     }
-    if (GetQueueSwitches().forceWaitIdle) {
+    if (GetQueueSwitches().forceWaitIdle && !t_resubmitting) {
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Force wait idle is enabled.");
         // The work is queued whatever the wait gives: reported as a failure,
         // the submission would be kept and run a second time.
@@ -486,7 +490,9 @@ void QueueInternal::TryResubmit()
                 return;
             }
             copy = m_pending.Front();
+            t_resubmitting = true;
             result = SubmitInfo(*copy);
+            t_resubmitting = false;
             if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
                 return;   // stays at the front, tried again after the next poll
             }

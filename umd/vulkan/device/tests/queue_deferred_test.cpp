@@ -132,6 +132,7 @@ protected:
     }
     void TearDown() override
     {
+        Core::SetQueueSwitches(Core::QueueSwitches{});
         rig.reset();
         Core::SetQueueCommandBufferOps(nullptr);
         KmdModelReset();
@@ -399,6 +400,32 @@ TEST_F(QueueDeferredTest, ModeTwoSendsTheProfilingMarksAndConvertsTheDispatchTim
         EXPECT_EQ(rig->queue->WaitIdle(), 0u);
     }
     rig->devMem.Free(*counters);
+}
+
+// With "Queue.ForceWaitIdle" a submission returns once the queue has
+// drained; a retry on the completion thread does not wait there, for
+// notifications that only that thread delivers.
+TEST_F(QueueDeferredTest, ForceWaitIdleDrainsDirectSubmissionsButNotRetries)
+{
+    MakeRig(1);
+    Core::SetQueueSwitches(Core::QueueSwitches{true, false, false, false});
+    Fence& direct = rig->MakeFence();
+    TestBuffer a[1] = {{kA1, {}}};
+    RecordParts partsA{{}, {}, {}, {}, {}, {&done, 'D'}};
+    QueueSubmitInfo first = partsA.Make(a, 1, &direct);
+    ASSERT_EQ(rig->queue->Submit(first), 0u);
+    EXPECT_EQ(direct.GetStatus(), 0u) << "the fence signalled before the submission returned";
+
+    g_script.failChain = kB1;
+    g_script.failures = 1;
+    Fence& retried = rig->MakeFence();
+    TestBuffer b[1] = {{kB1, {}}};
+    RecordParts partsB{{}, {}, {}, {}, {}, {&done, 'R'}};
+    QueueSubmitInfo second = partsB.Make(b, 1, &retried);
+    ASSERT_EQ(rig->queue->Submit(second), 0u);
+    PokeCompletionThread();
+    ASSERT_TRUE(Eventually([&] { return done.Get().size() == 2; }));
+    EXPECT_EQ(WaitFence(retried), 0u);
 }
 
 // A queue going away gives up its waiting submissions: their signals come
