@@ -188,15 +188,22 @@ void Msync::SetNoCallback()
     }
 }
 
+Msync::Callback* Msync::DetachCallbacks()
+{
+    std::lock_guard<std::mutex> guard(m_callbackMutex);
+    Callback* list = m_callbacks;
+    m_callbacks = nullptr;
+    m_callbacksTail = nullptr;
+    return list;
+}
+
 void Msync::ClearCallbacks(bool dropReferences)
 {
-    Callback* list = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_callbackMutex);
-        list = m_callbacks;
-        m_callbacks = nullptr;
-        m_callbacksTail = nullptr;
-    }
+    FreeCallbacks(DetachCallbacks(), dropReferences);
+}
+
+void Msync::FreeCallbacks(Callback* list, bool dropReferences)
+{
     while (list != nullptr) {
         Callback* next = list->next;
         bool holdsReference = !list->delivered;
@@ -214,13 +221,18 @@ bool Msync::Reset()
         __atomic_store_n(m_semaphore, 0, __ATOMIC_RELEASE);
     }
     m_linked = nullptr;
+    Callback* dropped = nullptr;
     bool expected = false;
     if (m_delivering.compare_exchange_strong(expected, true)) {
-        ClearCallbacks(false);
+        dropped = DetachCallbacks();
     }
     m_delivering.store(false);
     SyncReset();
     m_generation = m_generation >= kLastGeneration ? 1 : m_generation + 1;
+    // A callback that had not run still holds its reference: kept, the
+    // object would never go back to its pool.  Given back last, since the
+    // last one may be what releases the object.
+    FreeCallbacks(dropped, true);
     return true;
 }
 

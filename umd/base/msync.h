@@ -130,7 +130,11 @@ private:
     };
 
     uint64_t LoadWord() const;
+    Callback* DetachCallbacks();
     void ClearCallbacks(bool dropReferences);
+    // Deletes the records of a detached list; dropReferences gives back the
+    // reference of each one that has not run.
+    void FreeCallbacks(Callback* list, bool dropReferences);
 
     static constexpr size_t kBacktraceSize = 256;
 

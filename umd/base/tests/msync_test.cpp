@@ -290,6 +290,44 @@ TEST_F(MsyncFixture, ObjectStatesAndCallbackRegistration)
     manager->FreeMsync(msync);
 }
 
+// A reset drops the callbacks that have not run and gives back the
+// references they held, so the object still returns to the pool when its
+// holder releases it; a callback that ran keeps nothing.
+TEST_F(MsyncFixture, ResetGivesBackTheReferencesOfDroppedCallbacks)
+{
+    CallbackLog log;
+    std::pair<CallbackLog*, uintptr_t> a{&log, 1};
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    const unsigned token = msync->GetToken();
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    msync->RefMsyc();   // a second holder keeps the ran callback listed
+    msync->Set();
+    ASSERT_EQ(log.calls.size(), 1u);
+    msync->Set(msync->GetTarget() - 1);   // below the target again: waits register
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    EXPECT_EQ(msync->GetRefCount(), 4);
+    msync->Reset();
+    EXPECT_EQ(msync->GetRefCount(), 2);
+    EXPECT_EQ(log.calls.size(), 1u) << "dropped, not run";
+    msync->Set();
+    EXPECT_EQ(log.calls.size(), 1u);
+    msync->DeRefMsync();
+    manager->FreeMsync(msync);
+    EXPECT_TRUE(manager->IsPoolObjectFree(token));
+
+    // The callbacks' references may be all that keeps it: the reset then
+    // sends it back to the pool.
+    msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    manager->FreeMsync(msync);
+    EXPECT_FALSE(manager->IsPoolObjectFree(msync->GetToken()));
+    msync->Reset();
+    EXPECT_TRUE(manager->IsPoolObjectFree(msync->GetToken()));
+}
+
 TEST_F(MsyncFixture, LongBacktraceIsCutWithALogLine)
 {
     Base::Msync* msync = manager->AllocMsync(0, 0);
