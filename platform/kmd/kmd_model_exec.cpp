@@ -51,11 +51,25 @@ void RunJitFree(Model& m, const uint8_t* op)
     }
 }
 
-// Executes one work entry; false when it waits on a semaphore that is not
-// there yet (the queue stalls on this entry).
-bool RunWorkEntry(Model& m, int ownerFd, const uint8_t* entry)
+// A wait for the value 0 waits for the word to drop back to 0 (a word is
+// never below 0); any other value is reached at or above it, as counters
+// and targets grow.
+bool WaitPasses(Model& m, uint64_t semAddress, uint64_t value)
 {
-    for (uint32_t slot = 0; slot < WQ_SLOT_COUNT; ++slot) {
+    if (value != 0) {
+        return WordReached(m, semAddress, value);
+    }
+    const uint8_t* word = DevicePtr(m, semAddress, sizeof(uint64_t));
+    return word != nullptr && Load<uint64_t>(word, 0) == 0;
+}
+
+// Executes one work entry from slot `first` on; false when it waits on a
+// semaphore that is not there yet (the queue stalls on this entry, and
+// `first` is where it goes on: the slots before it ran and are not run
+// again).
+bool RunWorkEntry(Model& m, int ownerFd, const uint8_t* entry, uint32_t& first)
+{
+    for (uint32_t slot = first; slot < WQ_SLOT_COUNT; first = ++slot) {
         const uint8_t* head = entry + WQ_SLOT_BASE + slot * WQ_SLOT_STRIDE;
         const uint8_t* op = head + (WQ_OPERAND_BASE - WQ_SLOT_BASE);
         uint32_t code = Load<uint32_t>(head, 0);
@@ -64,15 +78,21 @@ bool RunWorkEntry(Model& m, int ownerFd, const uint8_t* entry)
         uint64_t w2 = Load<uint64_t>(op, 16);
         switch (code) {
             case WQ_OP_WAIT_SEM:
-                if (!WordReached(m, w0, w1)) {
+                if (!WaitPasses(m, w0, w1)) {
                     return false;
                 }
                 break;
-            case WQ_OP_WAIT_ATOMIC_SEM:
-                if (!WordReached(m, w0, w2)) {
+            // Waits until the semaphore is free (its word holds the value
+            // at +16) and takes it by writing the value at +8, in one step;
+            // an atomic set gives it back.
+            case WQ_OP_WAIT_ATOMIC_SEM: {
+                const uint8_t* word = DevicePtr(m, w0, sizeof(uint64_t));
+                if (word == nullptr || Load<uint64_t>(word, 0) != w2) {
                     return false;
                 }
+                SetWord(m, w0, w1, 0, ownerFd);
                 break;
+            }
             // Only the notifying forms post a completion record; the plain
             // sets write the word (and wake sync files waiting on it).
             case WQ_OP_SET_SEM:
@@ -119,6 +139,7 @@ bool RunWorkEntry(Model& m, int ownerFd, const uint8_t* entry)
                 break;
         }
     }
+    first = 0;
     return true;
 }
 
@@ -139,7 +160,7 @@ bool WorkQueueHalted(Model& m, int ownerFd, uint32_t softQueueId)
 
 }  // namespace
 
-void RunWorkQueue(Model& m, int ownerFd, const SoftQueue& q)
+void RunWorkQueue(Model& m, int ownerFd, SoftQueue& q)
 {
     if (WorkQueueHalted(m, ownerFd, q.id)) {
         return;
@@ -152,11 +173,16 @@ void RunWorkQueue(Model& m, int ownerFd, const SoftQueue& q)
     }
     uint32_t consumer = Load<uint32_t>(ctrl, SQ_CTRL_CONSUMER);
     uint32_t producer = Load<uint32_t>(user, SQ_USER_PRODUCER) & (q.count - 1);
+    if (q.resumeEntry != consumer) {
+        q.resumeEntry = consumer;
+        q.resumeSlot = 0;
+    }
     while (consumer != producer) {
-        if (!RunWorkEntry(m, ownerFd, entries + static_cast<uint64_t>(consumer) * q.entrySize)) {
+        if (!RunWorkEntry(m, ownerFd, entries + static_cast<uint64_t>(consumer) * q.entrySize, q.resumeSlot)) {
             break;
         }
         consumer = (consumer + 1) & (q.count - 1);
+        q.resumeEntry = consumer;
     }
     Store<uint32_t>(ctrl, SQ_CTRL_CONSUMER, consumer);
 }

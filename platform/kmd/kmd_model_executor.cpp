@@ -29,7 +29,7 @@ bool RunQueue(Model& m, HwQueue& q)
     if (ctx != m.contexts.end()) {
         auto sq = ctx->second.softQueues.find(q.workSq);
         if (sq != ctx->second.softQueues.end() && sq->second.direction == SOFTQ_DIR_TO_KERNEL) {
-            const SoftQueue& work = sq->second;
+            SoftQueue& work = sq->second;
             RunWorkQueue(m, q.ownerFd, work);
             const uint8_t* ctrl = AreaView(m, work.ctrlOffset);
             const uint8_t* user = AreaView(m, work.userOffset);

@@ -83,6 +83,10 @@ struct SoftQueue {
     uint64_t ctrlOffset = 0;
     uint64_t userOffset = 0;
     uint64_t entriesOffset = 0;
+    // Work queues: the entry a wait stalled and its first slot still to
+    // run, so that the slots before the wait are not run twice.
+    uint32_t resumeEntry = 0;
+    uint32_t resumeSlot = 0;
 };
 
 // The thread that runs one hardware queue's work, as the GPU's front end
@@ -260,7 +264,7 @@ void DropSoftQueue(Model& m, Context& ctx, uint32_t id);
 void ReleaseUnmappedSoftQueue(Model& m, uint64_t ctrlOffset);
 void DropQueue(Model& m, uint32_t id);
 HwQueue* OwnQueue(Model& m, int fd, uint32_t id);
-void RunWorkQueue(Model& m, int ownerFd, const SoftQueue& q);
+void RunWorkQueue(Model& m, int ownerFd, SoftQueue& q);
 void RunRing(Model& m, HwQueue& q);
 // Runs one command-ring entry: a job-chain entry through the queue's command
 // processor.  False when the front end faulted.

@@ -680,10 +680,12 @@ TEST_F(TripleTest, WorkQueueRunsSemaphoreSparseAndWaitOperations)
         std::function<bool(wq_work_entry*)> wait;
         uint64_t release;
         uint64_t after;
+        uint64_t gateAfter;
     } waits[] = {
-        {"wait", gate, [&](wq_work_entry* w) { return Base::WqCtx::SetWqWaitSemaphore(w, 0, *gate, 3); }, 3, 21},
+        {"wait", gate, [&](wq_work_entry* w) { return Base::WqCtx::SetWqWaitSemaphore(w, 0, *gate, 3); }, 3, 21, 3},
+        // Free at 1: taken by writing 4.
         {"atomic wait", atomicGate,
-         [&](wq_work_entry* w) { return Base::WqCtx::SetWqWaitAtomicSemaphore(w, 0, *atomicGate, 1, 4); }, 4, 22},
+         [&](wq_work_entry* w) { return Base::WqCtx::SetWqWaitAtomicSemaphore(w, 0, *atomicGate, 1, 4); }, 1, 22, 4},
     };
     for (const Wait& w : waits) {
         SCOPED_TRACE(w.name);
@@ -694,6 +696,7 @@ TEST_F(TripleTest, WorkQueueRunsSemaphoreSparseAndWaitOperations)
         ASSERT_TRUE(KmdModelSignal(address(w.gate), w.release, 0));
         KmdModelPump();  // what a dispatch or the completion path would do next
         EXPECT_TRUE(TestSupport::WaitUntil([&] { return value(word) == w.after + 100; })) << value(word);
+        EXPECT_EQ(value(w.gate), w.gateAfter);
     }
 
     // Sparse binding shows the backing page at the sparse address; unbinding
@@ -727,6 +730,63 @@ TEST_F(TripleTest, WorkQueueRunsSemaphoreSparseAndWaitOperations)
         EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &f), 0);
     }
     for (Base::Msync* m : {word, gate, atomicGate}) {
+        context.FreeMsync(m);
+    }
+}
+
+// An atomic wait takes a free semaphore in the same step, so a second one
+// holds its queue until the semaphore is given back; a wait stalled behind
+// a take goes on from where it stood instead of taking again.  A wait for
+// the value 0 waits for the word to drop back to 0.
+TEST_F(TripleTest, AtomicWaitTakesTheSemaphoreAndWaitForZeroWaitsForZero)
+{
+    Base::Msync* atomic = context.AllocMsync(0, 0);
+    Base::Msync* gate = context.AllocMsync(0, 0);
+    Base::Msync* word = context.AllocMsync(0, 0);
+    ASSERT_NE(atomic, nullptr);
+    ASSERT_NE(gate, nullptr);
+    ASSERT_NE(word, nullptr);
+    auto value = [](Base::Msync* m) { return __atomic_load_n(m->GetSemaphore(), __ATOMIC_ACQUIRE); };
+    auto publish = [&](const std::function<bool(wq_work_entry*)>& fill) {
+        wq_work_entry* work = nullptr;
+        ASSERT_EQ(triple->GetEntry(work), 0u);
+        ASSERT_TRUE(fill(work));
+        ASSERT_TRUE(triple->Lock());
+        EXPECT_EQ(triple->Dispatch(), 0u);
+        triple->Unlock();
+    };
+    const uint64_t taken = atomic->GetTarget();
+    ASSERT_EQ(value(atomic), 0u);
+    publish([&](wq_work_entry* e) {
+        return Base::WqCtx::SetWqWaitAtomicSemaphore(e, 0, *atomic, 0, taken) &&
+               Base::WqCtx::SetWqWaitSemaphore(e, 1, *gate, gate->GetTarget()) &&
+               Base::WqCtx::SetWqSetSemaphore(e, 2, *word, 1);
+    });
+    publish([&](wq_work_entry* e) {
+        return Base::WqCtx::SetWqWaitAtomicSemaphore(e, 0, *atomic, 0, taken) &&
+               Base::WqCtx::SetWqSetSemaphore(e, 1, *word, 2);
+    });
+    KmdModelPump();
+    EXPECT_EQ(value(atomic), taken);
+    EXPECT_EQ(value(word), 0u) << "held by the gate";
+
+    ASSERT_TRUE(KmdModelSignal(gate->GetSemAddress(), gate->GetTarget(), 0));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return value(word) == 1; })) << value(word);
+    KmdModelPump();
+    EXPECT_EQ(value(word), 1u) << "the second take waits for the semaphore";
+    ASSERT_TRUE(KmdModelSignal(atomic->GetSemAddress(), 0, 0));
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return value(word) == 2; })) << value(word);
+    EXPECT_EQ(value(atomic), taken);
+
+    ASSERT_TRUE(KmdModelSignal(gate->GetSemAddress(), 5, 0));
+    publish([&](wq_work_entry* e) {
+        return Base::WqCtx::SetWqWaitSemaphore(e, 0, *gate, 0) && Base::WqCtx::SetWqSetSemaphore(e, 1, *word, 3);
+    });
+    KmdModelPump();
+    EXPECT_EQ(value(word), 2u) << "5 is not 0";
+    ASSERT_TRUE(KmdModelSignal(gate->GetSemAddress(), 0, 0));
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return value(word) == 3; })) << value(word);
+    for (Base::Msync* m : {atomic, gate, word}) {
         context.FreeMsync(m);
     }
 }

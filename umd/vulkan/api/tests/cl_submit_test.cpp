@@ -284,6 +284,37 @@ TEST_F(ClSubmitTest, SimultaneousUseBufferSubmittedTwiceRunsTwice)
     EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
 }
 
+// The same simultaneous-use buffer on both queues: while the first
+// execution's work cannot finish, the second one's work queue waits for the
+// pool's atomic semaphore, so its job does not start and its fence stays
+// unsignalled; once the first execution has given the semaphore back, the
+// second runs.
+TEST_F(ClSubmitTest, SecondExecutionWaitsUntilTheFirstGivesTheAtomicSemaphoreBack)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const VkCommandBuffer cb = Record(VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT, [](Core::CommandBuffer& b) {
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+    });
+    Core::Fence& first = MakeFence();
+    Core::Fence& second = MakeFence();
+    ASSERT_EQ(KmdModelHoldChannel(m_queueIds[0], Gpu::EMIT_CHANNEL_COMPUTE, 1), 1);
+    ASSERT_EQ(Submit(0, {cb}, &first), 0u);
+    KmdModelPump();
+    ASSERT_EQ(Submit(1, {cb}, &second), 0u);
+    KmdModelPump();
+    EXPECT_EQ(Wait(second, 0), EC_TIMEOUT);
+    uint64_t addresses[2];
+    int chainEnds[2];
+    EXPECT_EQ(KmdModelQueueEmits(m_queueIds[1], Gpu::EMIT_CHANNEL_COMPUTE, addresses, chainEnds, 2), 0u);
+
+    ASSERT_EQ(KmdModelHoldChannel(m_queueIds[0], Gpu::EMIT_CHANNEL_COMPUTE, 0), 1);
+    EXPECT_EQ(Wait(first), 0u);
+    EXPECT_EQ(Wait(second), 0u);
+    EXPECT_EQ(KmdModelQueueEmits(m_queueIds[1], Gpu::EMIT_CHANNEL_COMPUTE, addresses, chainEnds, 2), 1u);
+    EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
+    EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[1]), 0u);
+}
+
 // In a protected batch, a protected buffer's compute chain runs between a
 // switch out of and back into protected mode, each a drain of every channel
 // and a notifying set marked as the switch; an unprotected buffer of the
