@@ -1,6 +1,6 @@
-// Event entry points and the recording of barriers and event commands:
-// argument checks, handle casts and the conversion of the Vulkan barrier
-// structures into the record the command buffer takes.
+// Event entry points and the recording of barriers, event commands and
+// timestamps: argument checks, handle casts and the conversion of the
+// Vulkan barrier structures into the record the command buffer takes.
 #include <cstdint>
 
 #include <vulkan/vulkan_core.h>
@@ -259,6 +259,17 @@ VKAPI_ATTR void VKAPI_CALL vkCmdWaitEvents2(VkCommandBuffer commandBuffer, uint3
             allocator.DeleteArray(images, dependency.imageMemoryBarrierCount);
         }
     }
+}
+
+// The timestamp of the synchronisation-2 form: its stage is 64 bits wide
+// already; no query type or range is tested here.
+VKAPI_ATTR void VKAPI_CALL vkCmdWriteTimestamp2(VkCommandBuffer commandBuffer, VkPipelineStageFlags2 stage,
+                                                VkQueryPool queryPool, uint32_t query)
+{
+    if (commandBuffer == VK_NULL_HANDLE || queryPool == VK_NULL_HANDLE) {
+        return;
+    }
+    BufferOf(commandBuffer)->WriteTimestamp(stage, *Core::ApiObjectCast<Core::QueryPool*>(queryPool), query);
 }
 
 }  // extern "C"

@@ -37,6 +37,9 @@ class RenderPass;
 class Framebuffer;
 class Event;
 class Image;
+// PLACEHOLDER (query pools): the query pool that timestamps are written
+// into; the query subsystem defines it.
+class QueryPool;
 
 struct CommandBufferAllocateInfo {
     CommandPool* commandPool = nullptr;

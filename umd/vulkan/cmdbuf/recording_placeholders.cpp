@@ -1,8 +1,8 @@
 // PLACEHOLDER (draw path, render-pass state, fixed-function state, vertex
-// input, conditional rendering): the
-// recording operations the entry points call whose work belongs to later
-// subsystems.  Each checks the command buffer like every recording command
-// and records nothing yet; their subsystems fill these bodies in.
+// input, conditional rendering, queries): the recording operations the
+// entry points call whose work belongs to later subsystems.  Each checks
+// the command buffer like every recording command and records nothing yet;
+// their subsystems fill these bodies in.
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
 namespace Core {
@@ -35,6 +35,11 @@ void CommandBufferInternal::SetDepthBias(float constantFactor, float, float)
 }
 
 void CommandBufferInternal::SetDepthBounds(float, float) { (void)PreCheckForCommandBuffer(); }
+
+// PLACEHOLDER (query pools): the timestamp job and its query come with the
+// query subsystem; until then a timestamp checks the command buffer and
+// records nothing.
+void CommandBufferInternal::WriteTimestamp(uint64_t, QueryPool&, uint32_t) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::SetStencilCompareMask(uint32_t, uint32_t) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::SetStencilWriteMask(uint32_t, uint32_t) { (void)PreCheckForCommandBuffer(); }
 void CommandBufferInternal::SetStencilReference(uint32_t, uint32_t) { (void)PreCheckForCommandBuffer(); }
