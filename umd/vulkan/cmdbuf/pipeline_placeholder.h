@@ -18,6 +18,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/resource/buffer.h"
 
 namespace Core {
 
@@ -215,17 +216,6 @@ public:
     uint64_t address = 0;
     const DescriptorSetLayout* layout = nullptr;
     bool expandedForm = false;
-};
-
-class Buffer {
-public:
-    uint64_t GetAddress() const { return address; }
-    uint64_t GetSize() const { return size; }
-    bool IsProtected() const { return (createFlags & VK_BUFFER_CREATE_PROTECTED_BIT) == VK_BUFFER_CREATE_PROTECTED_BIT; }
-
-    uint64_t address = 0;
-    uint64_t size = 0;
-    uint32_t createFlags = 0;
 };
 
 constexpr uint32_t PLACEHOLDER_VARIANTS = 4;
