@@ -1,6 +1,5 @@
-// The exported bit counts and the sync manager's mask functions.
+// The exported bit counts.
 #include "umd/utils/core/bits.h"
-#include "umd/utils/core/sync_channel_mask.h"
 
 extern "C" unsigned int Ctz(unsigned int x)
 {
@@ -41,17 +40,3 @@ extern "C" unsigned int PopCount(unsigned int x)
     return static_cast<unsigned int>(__builtin_popcount(x));
 }
 #endif
-
-namespace Core {
-
-uint32_t SyncManager::GetSyncChannelMask(uint32_t /*kind*/, uint32_t channelBits)
-{
-    return channelBits;
-}
-
-uint32_t SyncManager::GetEmptySyncChannelMask()
-{
-    return 0;
-}
-
-}  // namespace Core

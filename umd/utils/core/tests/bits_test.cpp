@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "umd/utils/core/clear_rect.h"
-#include "umd/utils/core/sync_channel_mask.h"
 
 namespace {
 
@@ -151,23 +150,6 @@ TEST(Bits, ClearRectValidity)
     for (const auto& c : bad) {
         EXPECT_FALSE(IsClearRectValid(c.rect)) << c.name;
     }
-}
-
-// This file's own copies, filled by calls while the program loaded.
-TEST(Bits, SyncChannelMaskConstants)
-{
-    const uint32_t values[] = {
-        Core::kSyncChannelMask01, Core::kSyncChannelMask02, Core::kSyncChannelMask03, Core::kSyncChannelMask04,
-        Core::kSyncChannelMask05, Core::kSyncChannelMask06, Core::kSyncChannelMask07, Core::kSyncChannelMask08,
-        Core::kSyncChannelMask09, Core::kSyncChannelMask10, Core::kSyncChannelMask11, Core::kSyncChannelMask12,
-        Core::kSyncChannelMask13, Core::kSyncChannelMask14,
-    };
-    const uint32_t expected[] = {0x1, 0x2, 0x4, 0x10, 0x4, 0x10, 0x8, 0x1, 0x2, 0x4, 0x8, 0x8, 0x1F, 0};
-    for (size_t i = 0; i < 14; ++i) {
-        EXPECT_EQ(values[i], expected[i]) << "constant " << i + 1;
-    }
-    EXPECT_EQ(Core::SyncManager::GetSyncChannelMask(7, 0x10), 0x10U);
-    EXPECT_EQ(Core::SyncManager::GetEmptySyncChannelMask(), 0U);
 }
 
 }  // namespace

@@ -301,6 +301,8 @@ TEST(SyncManagerStages, InternalStagesAndAssembleChannel)
     for (unsigned i = 0; i < 14; ++i) {
         EXPECT_EQ(constants[i], expected[i]) << i;
     }
+    EXPECT_EQ(Core::SyncManager::GetSyncChannelMask(7, 0x10), 0x10U) << "the kind does not change the mask";
+    EXPECT_EQ(Core::SyncManager::GetEmptySyncChannelMask(), 0U);
 }
 
 }  // namespace
