@@ -5,6 +5,7 @@
 // the command buffer's error state.
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/config/mdc_switches.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
@@ -19,6 +20,7 @@ constexpr uint64_t WHOLE_SIZE = ~0ULL;
 constexpr uint32_t UPDATE_DATA_ALIGNMENT = 4;
 constexpr DevMemTypes UPDATE_DATA_MEMORY = 31;
 constexpr uint64_t MAX_FILL_PIECE = 1ULL << 31;
+constexpr uint64_t FILL_WORD_BYTES = 4;
 
 bool ForceWithCompute()
 {
@@ -70,6 +72,14 @@ void CommandBufferCommon<Impl>::FillBuffer(const Buffer& dst, uint64_t offset, u
     const uint64_t bufferSize = dst.GetSize();
     if (offset >= bufferSize) {
         m_errorState = EC_OUT_OF_HOST_MEMORY;
+        return;
+    }
+    // The clear writes whole words from a word address: an offset inside a
+    // word would have it write the bytes before the offset.
+    if (offset % FILL_WORD_BYTES != 0) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Fill offset (%llu) is not a multiple of 4.",
+                       static_cast<unsigned long long>(offset));
+        m_errorState = EC_FAILURE;
         return;
     }
     const uint64_t remaining = bufferSize - offset;
@@ -197,7 +207,7 @@ void CommandBufferCommon<Impl>::ConvertYuvImage(const Image& src, const Image& d
     ImageCopyInfo copy = {};
     copy.region = region;
     SamplerYcbcrConversionCreateInfo create = {};
-    create.format = static_cast<uint32_t>(src.GetFormat());
+    create.format = src.GetRealFormat();
     create.ycbcrModel = info.ycbcrModel;
     create.ycbcrRange = info.ycbcrRange;
     SamplerYcbcrConversion conversion;

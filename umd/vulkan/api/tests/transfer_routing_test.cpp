@@ -212,17 +212,22 @@ TEST_F(TransferRoutingTest, AnUpdateWithoutCommandMemoryIsError1)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
 }
 
-// A fill that starts at or past the end of its buffer is the buffer's
-// error: End reports it, the buffer is still executable, and nothing later
-// is recorded.
-TEST_F(TransferRoutingTest, AFillOutsideTheBufferIsReportedByEnd)
+// A fill that starts at or past the end of its buffer, or inside a word
+// (whose clear would start at the word and write the bytes before the
+// offset), is the buffer's error: End reports it, the buffer is still
+// executable, and nothing later is recorded.
+TEST_F(TransferRoutingTest, AFillOutsideTheBufferOrInsideAWordIsReportedByEnd)
 {
-    for (uint64_t offset : {1000ULL, 1004ULL}) {
-        SCOPED_TRACE(offset);
+    const struct {
+        uint64_t offset;
+        ErrorCode error;
+    } cases[] = {{1000, EC_OUT_OF_HOST_MEMORY}, {1004, EC_OUT_OF_HOST_MEMORY}, {950, EC_FAILURE}, {1, EC_FAILURE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
         ASSERT_EQ(Begin(), VK_SUCCESS);
         const Core::Buffer buffer = MakeBuffer(1000);
-        Front().FillBuffer(buffer, offset, VK_WHOLE_SIZE, 0);
-        EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_HOST_MEMORY);
+        Front().FillBuffer(buffer, c.offset, VK_WHOLE_SIZE, 0);
+        EXPECT_EQ(Impl().GetErrorState(), c.error);
         const Core::BufferCopy region{0, 0, 16};
         Front().CopyBuffer(buffer, buffer, 1, &region);
         Front().FillBuffer(buffer, 0, 16, 0);
