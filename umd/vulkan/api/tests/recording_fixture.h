@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -124,13 +125,13 @@ inline void SubmitToRing(Core::CommandListPool& pool, Base::TriQueue& triple)
     KmdModelPump();
 }
 
-// Takes every block the command memory still has of the two recording
-// memory types; with the kernel refusing new memory (the caller's part),
-// the next allocation of either type fails.
-inline void UseUpCommandMemory(Core::CommandMemAllocator& memory)
+// Takes every block the command memory still has of the given recording
+// memory types (both by default); with the kernel refusing new memory (the
+// caller's part), the next allocation of such a type fails.
+inline void UseUpCommandMemory(Core::CommandMemAllocator& memory, std::initializer_list<uint32_t> types = {30U, 31U})
 {
     Core::DevMemAllocInfo info = {};
-    for (uint32_t type : {30U, 31U}) {
+    for (uint32_t type : types) {
         for (uint64_t size = 1ULL << 20; size >= 16; size /= 2) {
             for (int i = 0; i < 4096; ++i) {
                 const uint64_t block = type == 31 ? memory.AllocSameVa(size, 16, type, &info)

@@ -168,6 +168,27 @@ TEST_F(SubpassShadingTest, AFailedTableIsError1AndLeavesNoFrameShader)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
 }
 
+// A uniform table that cannot be built (its miscellaneous block finds no
+// memory, while the table itself and the resource table do) is error 1:
+// the binding tables built after it do not turn it back into success, and
+// no frame shader is left for the render pass.
+TEST_F(SubpassShadingTest, AFailedUniformTableIsError1AndLeavesNoFrameShader)
+{
+    SubpassPipeline();
+    m_program->info.urtFlags = 1U << 2;   // the program reads the miscellaneous block
+    Bind();
+    const float constants[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    vkCmdSetBlendConstants(m_cb, constants);   // the block has changed
+    ASSERT_NE(Impl().GetResourceState().commandAreaDirtyMask & (1U << 15), 0u);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    UseUpCommandMemory(*Impl().GetCommandMemAllocator(), {30U});
+    vkCmdSubpassShadingQORVIX(m_cb);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(Callbacks(), 0u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
 // A frame shader the render pass cannot keep is reported: host memory for
 // the callback record is the command pool's.
 TEST_F(SubpassShadingTest, ACallbackThatCannotBeKeptIsError2)
