@@ -13,6 +13,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/barrier_info.h"
 #include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
+#include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
 
 namespace Core {
 
@@ -40,6 +41,12 @@ inline void SetProgram(CommandBufferInternal&, const Program&) {}
 inline void UpdateBoundDescSet(CommandBufferInternal&, uint32_t, const DescriptorSet*) {}
 // AdvancedDrawManager
 inline void DrawAdvancedBindProc(CommandBufferInternal&, bool) {}
+// Flushes the pending emulated tessellation passes (none are recorded
+// without the draw emulation), then ends transform feedback.
+inline void EndXfbBuffers(CommandBufferInternal& commandBuffer, const BeginXfbBufferInfo& info)
+{
+    XfbManager::EndXfbBuffers(commandBuffer, info);
+}
 // CommandBufferConstraintInternal
 inline ErrorCode BindGraphicPipeline(CommandBufferInternal&, const Program&, uint32_t, const PipelineInfo&,
                                      uint32_t&)

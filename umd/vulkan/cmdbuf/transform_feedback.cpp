@@ -66,9 +66,7 @@ void CommandBufferInternal::EndXfbBuffers(uint32_t first, uint32_t count, Buffer
     if (PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    // Pending emulated tessellation passes would be flushed first; none
-    // are recorded without the draw emulation.
-    XfbManager::EndXfbBuffers(*this, BeginXfbBufferInfo{first, count, buffers, offsets});
+    DrawServices::EndXfbBuffers(*this, BeginXfbBufferInfo{first, count, buffers, offsets});
     DrawServices::EnableMergeDraw(*this);
 }
 

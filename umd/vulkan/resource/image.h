@@ -19,6 +19,10 @@ public:
     void GetMemoryRequirements(VkMemoryRequirements& requirements) const;
 
     VkFormat GetFormat() const { return m_format; }
+    // PLACEHOLDER (images): the real format of an image whose format maps
+    // to another view format comes with images proper; until then it is
+    // the created format.
+    uint32_t GetRealFormat() const { return static_cast<uint32_t>(m_format); }
     VkExtent3D GetExtent() const { return m_extent; }
     // PLACEHOLDER (sparse images): the start of the image's reserved sparse
     // range; without surfaces an image answers no per-surface address, so
