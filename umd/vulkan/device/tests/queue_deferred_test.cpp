@@ -356,6 +356,12 @@ TEST_F(QueueDeferredTest, ModeTwoSendsTheProfilingMarksAndConvertsTheDispatchTim
         SCOPED_TRACE(c.name);
         uint64_t start = 0, end = 0;
         Semaphore* signal = rig->MakeSemaphore(c.type, 0, c.exportTypes);
+        // Runs after the conversion, which the queue puts in front of it.
+        static std::atomic<bool> converted{false};
+        converted = false;
+        ASSERT_EQ(signal->RegisterCallback([](void*) { converted.store(true, std::memory_order_release); }, nullptr,
+                                           false),
+                  0u);
         ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
         TestBuffer buffers[2] = {{kA1, {&start, &end, counters}}, {kA2, {}}};
         RecordParts parts{{}, {}, {}, {signal}, {kAllStages}, {&done, 'M'}};
@@ -391,7 +397,7 @@ TEST_F(QueueDeferredTest, ModeTwoSendsTheProfilingMarksAndConvertsTheDispatchTim
         samples[3] = 3000;
         samples[4] = 200;
         ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
-        ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&end, __ATOMIC_ACQUIRE) != 0; }));
+        ASSERT_TRUE(Eventually([] { return converted.load(std::memory_order_acquire); }));
         EXPECT_EQ(start, 2000u);
         EXPECT_EQ(end, 2600u);
         if (fd >= 0) {
