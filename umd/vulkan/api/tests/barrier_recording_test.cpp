@@ -12,6 +12,8 @@
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/event.h"
 
+extern "C" char* __progname;
+
 namespace {
 
 constexpr uint64_t TOP = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VERTEX_INPUT = VK_PIPELINE_STAGE_VERTEX_INPUT_BIT,
@@ -145,6 +147,44 @@ TEST_F(BarrierRecordingTest, ChannelMasksOfABarrier)
         }
     }
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// A program the device knows to name vertex input in its compute barriers
+// waits for compute only: a compute and vertex-input to compute barrier
+// right after a dispatch is the compute cache flush, and the caller's
+// record loses the vertex-input stage.  Other programs keep both.
+class KnownProgramBarrierTest : public BarrierRecordingTest {
+protected:
+    void SetUp() override
+    {
+        char* const own = __progname;
+        static char known[] = "skyforge";
+        __progname = known;
+        BarrierRecordingTest::SetUp();
+        __progname = own;
+    }
+};
+
+TEST_F(KnownProgramBarrierTest, ComputeBarriersOfAKnownProgramDropVertexInput)
+{
+    Dispatch();
+    Core::PipelineBarrierInfo info = Barrier(COMPUTE | VERTEX_INPUT, COMPUTE);
+    Front().PipelineBarrier(0, info);
+    EXPECT_EQ(info.srcStageMask, COMPUTE);
+    EXPECT_EQ(Emits(Recorded(), 2).size(), 2u) << "the cache flush follows the dispatch";
+    EXPECT_TRUE(SyncLists(*Impl().GetCommandListPool()).empty());
+}
+
+TEST_F(BarrierRecordingTest, ComputeBarriersOfOtherProgramsKeepVertexInput)
+{
+    Dispatch();
+    Core::PipelineBarrierInfo info = Barrier(COMPUTE | VERTEX_INPUT, COMPUTE);
+    Front().PipelineBarrier(0, info);
+    EXPECT_EQ(info.srcStageMask, COMPUTE | VERTEX_INPUT);
+    const std::vector<Core::SyncParam> syncs = SyncLists(*Impl().GetCommandListPool());
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].srcMask, 0x6u);   // vertex input as a source waits for rendering
+    EXPECT_EQ(syncs[0].dstMask, 0x4u);
 }
 
 // The write-then-read walk: memory barriers first, stopping at the first
