@@ -204,6 +204,20 @@ template <typename Impl>
 CommandListPoolCommon<Impl>::~CommandListPoolCommon()
 {
     Clear();
+    // Executions of a simultaneous-use buffer that overlapped share one
+    // release of the pool's sync object, so it can outlive its last use;
+    // kept, its token would never go back to the context's pool.
+    Base::Msync* msync = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        msync = m_msync;
+        m_msync = nullptr;
+        m_msyncRefs = 0;
+        m_msyncContext = nullptr;
+    }
+    if (msync != nullptr) {
+        Base::MsyncManager::FreeMsyncCallback(msync);
+    }
     m_cmdMem = nullptr;
     m_lists.Clear([this](CommandListBase& list) { DestroyList(&list); });
     for (CommandListDlist& free : m_freeLists) {

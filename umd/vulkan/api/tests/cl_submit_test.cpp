@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
+#include "umd/utils/testsupport/workers.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/desc/cq_entry.h"
 #include "umd/base/wq_ctx.h"
@@ -282,6 +283,15 @@ TEST_F(ClSubmitTest, SimultaneousUseBufferSubmittedTwiceRunsTwice)
     EXPECT_EQ(KmdModelQueueEmits(m_queueIds[0], Gpu::EMIT_CHANNEL_COMPUTE, addresses, chainEnds, 4), 2u);
     EXPECT_EQ(addresses[0], addresses[1]);
     EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
+
+    // The executions overlapped: the buffer's sync object goes back to the
+    // context's pool with the buffer at the latest.
+    Base::Msync* atomic = Buffer(cb).GetCommandListPool()->GetMsync();
+    ASSERT_NE(atomic, nullptr);
+    const unsigned token = atomic->GetToken();
+    VkCommandBuffer freed = cb;
+    vkFreeCommandBuffers(m_device, m_pool, 1, &freed);
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return Context().IsPoolObjectFree(token); }));
 }
 
 // The same simultaneous-use buffer on both queues: while the first
