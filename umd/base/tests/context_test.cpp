@@ -400,6 +400,16 @@ protected:
         Gpu::CqCmdQEntry* entry = nullptr;
         return triple->GetEntry(&entry, 1);
     }
+    // One work-queue entry filled by fill and handed to the kernel.
+    void PublishWork(const std::function<bool(wq_work_entry*)>& fill)
+    {
+        wq_work_entry* work = nullptr;
+        ASSERT_EQ(triple->GetEntry(work), 0u);
+        ASSERT_TRUE(fill(work));
+        ASSERT_TRUE(triple->Lock());
+        EXPECT_EQ(triple->Dispatch(), 0u);
+        triple->Unlock();
+    }
     Base::BaseContext context;
     Base::TriQueue* triple = nullptr;
     uint32_t queueId = 0;
@@ -637,14 +647,6 @@ TEST_F(TripleTest, WorkQueueRunsSemaphoreSparseAndWaitOperations)
     ASSERT_NE(atomicGate, nullptr);
     auto value = [](Base::Msync* m) { return __atomic_load_n(m->GetSemaphore(), __ATOMIC_ACQUIRE); };
     auto address = [](Base::Msync* m) { return reinterpret_cast<uint64_t>(m->GetSemaphore()); };
-    auto publish = [&](const std::function<bool(wq_work_entry*)>& fill) {
-        wq_work_entry* work = nullptr;
-        ASSERT_EQ(triple->GetEntry(work), 0u);
-        ASSERT_TRUE(fill(work));
-        ASSERT_TRUE(triple->Lock());
-        EXPECT_EQ(triple->Dispatch(), 0u);
-        triple->Unlock();
-    };
 
     struct Step {
         const char* name;
@@ -668,7 +670,7 @@ TEST_F(TripleTest, WorkQueueRunsSemaphoreSparseAndWaitOperations)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        publish(step.fill);
+        PublishWork(step.fill);
         EXPECT_TRUE(TestSupport::WaitUntil([&] { return value(word) == step.expected; })) << value(word);
     }
 
@@ -689,8 +691,9 @@ TEST_F(TripleTest, WorkQueueRunsSemaphoreSparseAndWaitOperations)
     };
     for (const Wait& w : waits) {
         SCOPED_TRACE(w.name);
-        publish([&](wq_work_entry* e) { return w.wait(e) && Base::WqCtx::SetWqSetSemaphore(e, 1, *word, w.after); });
-        publish([&](wq_work_entry* e) { return Base::WqCtx::SetWqSetSemaphore(e, 0, *word, w.after + 100); });
+        PublishWork(
+            [&](wq_work_entry* e) { return w.wait(e) && Base::WqCtx::SetWqSetSemaphore(e, 1, *word, w.after); });
+        PublishWork([&](wq_work_entry* e) { return Base::WqCtx::SetWqSetSemaphore(e, 0, *word, w.after + 100); });
         EXPECT_NE(value(word), w.after);  // held: nothing behind the wait ran
         EXPECT_NE(value(word), w.after + 100);
         ASSERT_TRUE(KmdModelSignal(address(w.gate), w.release, 0));
@@ -708,7 +711,7 @@ TEST_F(TripleTest, WorkQueueRunsSemaphoreSparseAndWaitOperations)
     ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &backing), 0);
     auto* bound = reinterpret_cast<volatile uint8_t*>(sparse.u.gpuAddress + 8192);
     reinterpret_cast<uint8_t*>(backing.u.gpuAddress)[0] = 0x5A;
-    publish([&](wq_work_entry* e) {
+    PublishWork([&](wq_work_entry* e) {
         return Base::WqCtx::SetWqBindSparseMemory(e, 0, sparse.u.gpuAddress + 8192, backing.u.gpuAddress, 1) &&
                Base::WqCtx::SetWqSetSemaphore(e, 1, *word, 31);
     });
@@ -718,7 +721,7 @@ TEST_F(TripleTest, WorkQueueRunsSemaphoreSparseAndWaitOperations)
     // ThreadSanitizer cannot pair: the model's lock orders the two for it.
     KmdModelPump();
     EXPECT_EQ(bound[0], 0x5A);
-    publish([&](wq_work_entry* e) {
+    PublishWork([&](wq_work_entry* e) {
         return Base::WqCtx::SetWqUnbindSparseMemory(e, 0, sparse.u.gpuAddress + 8192, 1) &&
                Base::WqCtx::SetWqSetSemaphore(e, 1, *word, 32);
     });
@@ -747,22 +750,14 @@ TEST_F(TripleTest, AtomicWaitTakesTheSemaphoreAndWaitForZeroWaitsForZero)
     ASSERT_NE(gate, nullptr);
     ASSERT_NE(word, nullptr);
     auto value = [](Base::Msync* m) { return __atomic_load_n(m->GetSemaphore(), __ATOMIC_ACQUIRE); };
-    auto publish = [&](const std::function<bool(wq_work_entry*)>& fill) {
-        wq_work_entry* work = nullptr;
-        ASSERT_EQ(triple->GetEntry(work), 0u);
-        ASSERT_TRUE(fill(work));
-        ASSERT_TRUE(triple->Lock());
-        EXPECT_EQ(triple->Dispatch(), 0u);
-        triple->Unlock();
-    };
     const uint64_t taken = atomic->GetTarget();
     ASSERT_EQ(value(atomic), 0u);
-    publish([&](wq_work_entry* e) {
+    PublishWork([&](wq_work_entry* e) {
         return Base::WqCtx::SetWqWaitAtomicSemaphore(e, 0, *atomic, 0, taken) &&
                Base::WqCtx::SetWqWaitSemaphore(e, 1, *gate, gate->GetTarget()) &&
                Base::WqCtx::SetWqSetSemaphore(e, 2, *word, 1);
     });
-    publish([&](wq_work_entry* e) {
+    PublishWork([&](wq_work_entry* e) {
         return Base::WqCtx::SetWqWaitAtomicSemaphore(e, 0, *atomic, 0, taken) &&
                Base::WqCtx::SetWqSetSemaphore(e, 1, *word, 2);
     });
@@ -779,7 +774,7 @@ TEST_F(TripleTest, AtomicWaitTakesTheSemaphoreAndWaitForZeroWaitsForZero)
     EXPECT_EQ(value(atomic), taken);
 
     ASSERT_TRUE(KmdModelSignal(gate->GetSemAddress(), 5, 0));
-    publish([&](wq_work_entry* e) {
+    PublishWork([&](wq_work_entry* e) {
         return Base::WqCtx::SetWqWaitSemaphore(e, 0, *gate, 0) && Base::WqCtx::SetWqSetSemaphore(e, 1, *word, 3);
     });
     KmdModelPump();

@@ -53,27 +53,30 @@ inline uint64_t SetEventStageMask(const VkDependencyInfo& dependency)
     return mask;
 }
 
+// The record of a memory or buffer barrier: both carry only stages and
+// access masks, in fields of the same names.
+template <typename Barrier2>
+PipelineBarrierInfo MaskedBarrierInfo(const Barrier2& barrier)
+{
+    PipelineBarrierInfo info{};
+    info.srcStageMask = barrier.srcStageMask;
+    info.dstStageMask = barrier.dstStageMask;
+    info.srcAccessMask = barrier.srcAccessMask;
+    info.dstAccessMask = barrier.dstAccessMask;
+    return info;
+}
+
 // vkCmdPipelineBarrier2: one record per barrier, handed to record in
 // order, memory barriers first, then buffer, then image barriers.
 template <typename Record>
 void ForEachBarrier(const VkDependencyInfo& dependency, Record&& record)
 {
     for (uint32_t i = 0; i < dependency.memoryBarrierCount; ++i) {
-        const VkMemoryBarrier2& barrier = dependency.pMemoryBarriers[i];
-        PipelineBarrierInfo info{};
-        info.srcStageMask = barrier.srcStageMask;
-        info.dstStageMask = barrier.dstStageMask;
-        info.srcAccessMask = barrier.srcAccessMask;
-        info.dstAccessMask = barrier.dstAccessMask;
+        PipelineBarrierInfo info = MaskedBarrierInfo(dependency.pMemoryBarriers[i]);
         record(info);
     }
     for (uint32_t i = 0; i < dependency.bufferMemoryBarrierCount; ++i) {
-        const VkBufferMemoryBarrier2& barrier = dependency.pBufferMemoryBarriers[i];
-        PipelineBarrierInfo info{};
-        info.srcStageMask = barrier.srcStageMask;
-        info.dstStageMask = barrier.dstStageMask;
-        info.srcAccessMask = barrier.srcAccessMask;
-        info.dstAccessMask = barrier.dstAccessMask;
+        PipelineBarrierInfo info = MaskedBarrierInfo(dependency.pBufferMemoryBarriers[i]);
         record(info);
     }
     for (uint32_t i = 0; i < dependency.imageMemoryBarrierCount; ++i) {

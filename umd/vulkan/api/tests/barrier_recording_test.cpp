@@ -248,12 +248,8 @@ protected:
     VkResult BeginSecondary(uint32_t viewMask)
     {
         m_colour = VK_FORMAT_R8G8B8A8_UNORM;
-        m_rendering = {};
-        m_rendering.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+        m_rendering = OneColourRendering(&m_colour, VK_SAMPLE_COUNT_4_BIT);
         m_rendering.viewMask = viewMask;
-        m_rendering.colorAttachmentCount = 1;
-        m_rendering.pColorAttachmentFormats = &m_colour;
-        m_rendering.rasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
         m_inheritance = {};
         m_inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
         m_inheritance.pNext = &m_rendering;
@@ -456,12 +452,8 @@ TEST_F(EventRecordingTest, WaitsInsideARenderPassGoToTheAmendingPool)
                                       VK_COMMAND_BUFFER_LEVEL_SECONDARY, 1};
     VkCommandBuffer secondary = VK_NULL_HANDLE;
     ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &secondary), VK_SUCCESS);
-    VkFormat colour = VK_FORMAT_R8G8B8A8_UNORM;
-    VkCommandBufferInheritanceRenderingInfo rendering{};
-    rendering.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &colour;
-    rendering.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    const VkFormat colour = VK_FORMAT_R8G8B8A8_UNORM;
+    VkCommandBufferInheritanceRenderingInfo rendering = OneColourRendering(&colour, VK_SAMPLE_COUNT_1_BIT);
     VkCommandBufferInheritanceInfo inheritance{};
     inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
     inheritance.pNext = &rendering;

@@ -24,13 +24,7 @@ protected:
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
-            EXPECT_EQ(KREL_LOADER_FN(vkDeviceWaitIdle)(m_device), VK_SUCCESS);
-            for (VkFence fence : m_fences) {
-                KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
-            }
-            for (VkSemaphore semaphore : m_semaphores) {
-                KREL_LOADER_FN(vkDestroySemaphore)(m_device, semaphore, nullptr);
-            }
+            IdleAndDestroy(m_fences, m_semaphores);
             KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
         }
         LoaderDevice::TearDown();
@@ -77,18 +71,7 @@ protected:
                     const std::vector<VkSemaphoreSubmitInfo>& signals)
     {
         std::vector<VkCommandBufferSubmitInfo> infos;
-        for (VkCommandBuffer cb : buffers) {
-            infos.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0});
-        }
-        const VkSubmitInfo2 batch = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2,
-                                     nullptr,
-                                     0,
-                                     static_cast<uint32_t>(waits.size()),
-                                     waits.data(),
-                                     static_cast<uint32_t>(infos.size()),
-                                     infos.data(),
-                                     static_cast<uint32_t>(signals.size()),
-                                     signals.data()};
+        const VkSubmitInfo2 batch = SubmitBatch(buffers, waits, signals, infos);
         return KREL_LOADER_FN(vkQueueSubmit2)(m_queues[queue], 1, &batch, fence);
     }
     VkResult Wait(VkFence fence, uint64_t timeoutNs = kLongNs)

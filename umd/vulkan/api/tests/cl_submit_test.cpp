@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "loader_device.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/workers.h"
 #include "platform/uapi/kmd_abi.h"
@@ -156,18 +157,7 @@ protected:
                      const std::vector<VkSemaphoreSubmitInfo>& signals = {}, VkSubmitFlags flags = 0)
     {
         std::vector<VkCommandBufferSubmitInfo> infos;
-        for (VkCommandBuffer cb : buffers) {
-            infos.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0});
-        }
-        const VkSubmitInfo2 batch = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2,
-                                     nullptr,
-                                     flags,
-                                     static_cast<uint32_t>(waits.size()),
-                                     waits.data(),
-                                     static_cast<uint32_t>(infos.size()),
-                                     infos.data(),
-                                     static_cast<uint32_t>(signals.size()),
-                                     signals.data()};
+        const VkSubmitInfo2 batch = SubmitBatch(buffers, waits, signals, infos, flags);
         return Queue(i).Submit(1, &batch, fence != nullptr ? reinterpret_cast<VkFence>(fence) : VK_NULL_HANDLE);
     }
     static ErrorCode Wait(Core::Fence& fence, uint64_t timeoutNs = kLongNs)

@@ -325,12 +325,8 @@ TEST_F(CommandBufferTest, BeginOfSecondariesContinuingARenderPass)
     EXPECT_EQ(s.GetRecordState(), Core::COMMAND_BUFFER_STATE_INVALID);
 
     // A chained rendering inheritance wins over the render pass.
-    VkFormat colour = VK_FORMAT_R8G8B8A8_UNORM;
-    VkCommandBufferInheritanceRenderingInfo rendering{};
-    rendering.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &colour;
-    rendering.rasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
+    const VkFormat colour = VK_FORMAT_R8G8B8A8_UNORM;
+    VkCommandBufferInheritanceRenderingInfo rendering = OneColourRendering(&colour, VK_SAMPLE_COUNT_4_BIT);
     inheritance.pNext = &rendering;
     ASSERT_EQ(vkBeginCommandBuffer(buffers[0], &info), VK_SUCCESS);
     EXPECT_TRUE(s.InRenderPass());

@@ -120,12 +120,8 @@ TEST_F(DispatchTest, ZeroGroupsRecordNothing)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("dispatch input group count is less than 1."),
               std::string::npos);
     // Without a bound compute program a dispatch is silently dropped.
-    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
     VkCommandBuffer other = VK_NULL_HANDLE;
-    ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &other), VK_SUCCESS);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    ASSERT_EQ(vkBeginCommandBuffer(other, &begin), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_device, m_pool, other));
     Core::CommandBufferInternal& impl = Core::ApiObjectCast<Core::CommandBuffer*>(other)->GetImpl();
     const size_t empty = Instructions(*impl.GetCommandListPool()).size();
     vkCmdDispatch(other, 4, 4, 4);
@@ -330,12 +326,8 @@ TEST_F(DispatchTest, ProtectedIndirectDispatchPatchesOnChannelTenAndSyncsCompute
                                      VK_COMMAND_POOL_CREATE_PROTECTED_BIT, 0};
     VkCommandPool pool = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
     VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    ASSERT_EQ(vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_device, pool, cb));
     Core::CommandBufferInternal& impl = Core::ApiObjectCast<Core::CommandBuffer*>(cb)->GetImpl();
     ASSERT_TRUE(impl.IsProtected());
 

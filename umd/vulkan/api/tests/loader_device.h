@@ -10,23 +10,54 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <vulkan/vulkan_core.h>
+
+// Points the system's loader at our manifest alone, with no layers, on the
+// emulated device.  The emulated kernel keeps process-lifetime state inside
+// the driver library; the driver mapping returned here stays after the
+// loader lets go of the library, which keeps that state reachable.  Null,
+// with the reason in dlerror(), when the library cannot be mapped.
+inline void* OnlyOurDriver()
+{
+    setenv("VK_ICD_FILENAMES", KREL_DRIVER_MANIFEST, 1);
+    setenv("VK_DRIVER_FILES", KREL_DRIVER_MANIFEST, 1);
+    setenv("KREL_DEVICE", "emulated", 1);
+    unsetenv("VK_LOADER_DEBUG");
+    unsetenv("VK_INSTANCE_LAYERS");
+    setenv("VK_LOADER_LAYERS_DISABLE", "~all~", 1);
+    return dlopen(KREL_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+}
+
+// One submission batch of buffers with its waits and signals.  The batch
+// points into infos and into waits and signals, which the caller keeps
+// until the batch is submitted.
+inline VkSubmitInfo2 SubmitBatch(const std::vector<VkCommandBuffer>& buffers,
+                                 const std::vector<VkSemaphoreSubmitInfo>& waits,
+                                 const std::vector<VkSemaphoreSubmitInfo>& signals,
+                                 std::vector<VkCommandBufferSubmitInfo>& infos, VkSubmitFlags flags = 0)
+{
+    infos.clear();
+    for (VkCommandBuffer cb : buffers) {
+        infos.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr, cb, 0});
+    }
+    return {VK_STRUCTURE_TYPE_SUBMIT_INFO_2,
+            nullptr,
+            flags,
+            static_cast<uint32_t>(waits.size()),
+            waits.data(),
+            static_cast<uint32_t>(infos.size()),
+            infos.data(),
+            static_cast<uint32_t>(signals.size()),
+            signals.data()};
+}
 
 class LoaderDevice : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("VK_ICD_FILENAMES", KREL_DRIVER_MANIFEST, 1);
-        setenv("VK_DRIVER_FILES", KREL_DRIVER_MANIFEST, 1);
-        setenv("KREL_DEVICE", "emulated", 1);
-        unsetenv("VK_LOADER_DEBUG");
-        unsetenv("VK_INSTANCE_LAYERS");
-        setenv("VK_LOADER_LAYERS_DISABLE", "~all~", 1);
-        // The emulated kernel keeps process-lifetime state inside the
-        // driver library; keeping the library mapped after the loader lets
-        // go of it keeps that state reachable.
-        s_driver = dlopen(KREL_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        s_driver = OnlyOurDriver();
         ASSERT_NE(s_driver, nullptr) << dlerror();
         s_loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(s_loader, nullptr) << dlerror();
@@ -79,6 +110,19 @@ protected:
         for (uint32_t i = 0; i < 2; ++i) {
             getQueue(m_device, 0, i, &m_queues[i]);
             ASSERT_NE(m_queues[i], VK_NULL_HANDLE);
+        }
+    }
+
+    // Lets the device finish what the test queued, then destroys the fences
+    // and semaphores the test made, which that work may still use.
+    void IdleAndDestroy(const std::vector<VkFence>& fences, const std::vector<VkSemaphore>& semaphores)
+    {
+        EXPECT_EQ(Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device), VK_SUCCESS);
+        for (VkFence fence : fences) {
+            Fn<PFN_vkDestroyFence>("vkDestroyFence")(m_device, fence, nullptr);
+        }
+        for (VkSemaphore semaphore : semaphores) {
+            Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, semaphore, nullptr);
         }
     }
 

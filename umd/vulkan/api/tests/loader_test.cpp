@@ -12,6 +12,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "loader_device.h"
 #include "test_allocator.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/framebuffer.h"
@@ -27,17 +28,7 @@ class LoaderTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const std::string manifest = Manifest();
-        setenv("VK_ICD_FILENAMES", manifest.c_str(), 1);
-        setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
-        setenv("KREL_DEVICE", "emulated", 1);
-        unsetenv("VK_LOADER_DEBUG");
-        unsetenv("VK_INSTANCE_LAYERS");
-        setenv("VK_LOADER_LAYERS_DISABLE", "~all~", 1);
-        // The emulated kernel device keeps process-lifetime state inside the
-        // driver library; keeping the library mapped after the loader lets
-        // go of it keeps that state reachable.
-        s_driver = dlopen(KREL_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        s_driver = OnlyOurDriver();
         ASSERT_NE(s_driver, nullptr) << dlerror();
         s_loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(s_loader, nullptr) << dlerror();

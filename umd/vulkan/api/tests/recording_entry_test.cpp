@@ -22,11 +22,7 @@ protected:
         RecordingTest::SetUp();
         VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
         ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, &m_counted.callbacks, &m_countedPool), VK_SUCCESS);
-        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_countedPool,
-                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-        ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &m_countedCb), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        ASSERT_EQ(vkBeginCommandBuffer(m_countedCb, &begin), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_device, m_countedPool, m_countedCb));
     }
     void TearDown() override
     {

@@ -197,12 +197,8 @@ TEST_F(SubpassShadingTest, ACallbackThatCannotBeKeptIsError2)
     VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
     VkCommandPool pool = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, &counted.callbacks, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
     VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    ASSERT_EQ(vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_device, pool, cb));
     Core::CommandBuffer& front = *Core::ApiObjectCast<Core::CommandBuffer*>(cb);
     front.BindPipeline(Core::BIND_POINT_SUBPASS_SHADING, &SubpassPipeline());
     counted.FailAll(true);

@@ -57,13 +57,7 @@ protected:
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
-            EXPECT_EQ(KREL_LOADER_FN(vkDeviceWaitIdle)(m_device), VK_SUCCESS);
-            for (VkFence fence : m_fences) {
-                KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
-            }
-            for (VkSemaphore semaphore : m_semaphores) {
-                KREL_LOADER_FN(vkDestroySemaphore)(m_device, semaphore, nullptr);
-            }
+            IdleAndDestroy(m_fences, m_semaphores);
         }
         LoaderDevice::TearDown();
     }

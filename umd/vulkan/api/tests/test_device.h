@@ -95,4 +95,28 @@ inline void CreateEmulatedDevice(const VkAllocationCallbacks* deviceCallbacks, V
     ASSERT_EQ(vkCreateDevice(gpu, &create, deviceCallbacks, &device), VK_SUCCESS);
 }
 
+// A primary command buffer of pool, begun for recording.  Callers wrap it
+// in ASSERT_NO_FATAL_FAILURE.
+inline void BeginPrimary(VkDevice device, VkCommandPool pool, VkCommandBuffer& cb)
+{
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    ASSERT_EQ(vkAllocateCommandBuffers(device, &alloc, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
+}
+
+// The inherited dynamic rendering of a secondary buffer that draws into one
+// colour attachment of *colour.
+inline VkCommandBufferInheritanceRenderingInfo OneColourRendering(const VkFormat* colour,
+                                                                  VkSampleCountFlagBits samples)
+{
+    VkCommandBufferInheritanceRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachmentFormats = colour;
+    rendering.rasterizationSamples = samples;
+    return rendering;
+}
+
 #endif

@@ -73,22 +73,31 @@ struct TestSyncPool {
     }
 };
 
+// Opens the emulated device afresh, with its device memory, and makes one
+// medium-priority queue of family 0 on it; id is the kernel queue it runs
+// on.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+inline void OpenEmulatedQueue(Base::BaseContext& context, Core::HostMemAllocator& host, Core::DevMemAllocator& devMem,
+                              std::unique_ptr<Core::QueueInternal>& queue, uint32_t& id)
+{
+    setenv("KREL_DEVICE", "emulated", 1);
+    KmdModelReset();
+    Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
+    ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+    ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
+    queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()),
+                                                  &host, &devMem, 0);
+    const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
+    ASSERT_EQ(queue->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}), 0u);
+    uint64_t page = 0;
+    queue->GetTriQueue()->GetSWCtx(id, page);
+}
+
 class QueueRingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelReset();
         Core::SyncManager::SetHasWhitelistRenderAssemble(false);   // assemble channel 0x8
-        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
-        ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
-        queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()),
-                                                      &host, &devMem, 0);
-        const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
-        ASSERT_EQ(queue->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}), 0u);
-        uint64_t page = 0;
-        queue->GetTriQueue()->GetSWCtx(id, page);
+        ASSERT_NO_FATAL_FAILURE(OpenEmulatedQueue(context, host, devMem, queue, id));
         ASSERT_EQ(KmdModelPauseQueue(id, 1), 1);
     }
     void TearDown() override

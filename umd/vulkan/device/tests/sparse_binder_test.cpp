@@ -16,6 +16,7 @@
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sparse_binder.h"
+#include "umd/vulkan/device/tests/queue_ring_fixture.h"
 #include "umd/vulkan/resource/buffer.h"
 
 namespace {
@@ -33,17 +34,7 @@ class SparseBinderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelReset();
-        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
-        ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
-        queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()),
-                                                      &host, &devMem, 0);
-        const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
-        ASSERT_EQ(queue->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}), 0u);
-        uint64_t page = 0;
-        queue->GetTriQueue()->GetSWCtx(id, page);
+        ASSERT_NO_FATAL_FAILURE(OpenEmulatedQueue(context, host, devMem, queue, id));
     }
     void TearDown() override
     {

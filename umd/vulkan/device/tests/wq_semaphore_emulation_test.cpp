@@ -23,6 +23,7 @@
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/tests/queue_ring_fixture.h"
 #include "umd/vulkan/device/tests/sync_test_fixture.h"
 #include "umd/vulkan/device/wq_semaphore_emulation.h"
 
@@ -114,18 +115,8 @@ class SimSyncTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelReset();
         Core::SyncManager::SetHasWhitelistRenderAssemble(false);
-        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
-        ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
-        queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()),
-                                                      &host, &devMem, 0);
-        const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
-        ASSERT_EQ(queue->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}), 0u);
-        uint64_t page = 0;
-        queue->GetTriQueue()->GetSWCtx(id, page);
+        ASSERT_NO_FATAL_FAILURE(OpenEmulatedQueue(context, host, devMem, queue, id));
         // A job chain of NOPs for the executions to run.
         ASSERT_EQ(devMem.Alloc(7, 64, 64, chainMemory, nullptr), 0u);
         memset(reinterpret_cast<void*>(chainMemory->GetCpuAddr()), 0, 64);
