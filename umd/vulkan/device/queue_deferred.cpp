@@ -491,7 +491,12 @@ void QueueInternal::TryResubmit()
             }
             copy = m_pending.Front();
             t_resubmitting = true;
-            result = SubmitInfo(*copy);
+            {
+                // This thread frees the msyncs: when they run out, the
+                // attempt fails and the copy waits for the next poll.
+                SyncManager::NoMsyncWaitScope noWait;
+                result = SubmitInfo(*copy);
+            }
             t_resubmitting = false;
             if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
                 return;   // stays at the front, tried again after the next poll

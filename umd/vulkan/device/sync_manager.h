@@ -100,8 +100,21 @@ public:
     static bool TryMergePipelineStageSync(SyncParam& current, const SyncParam& next);
 
     // An msync from the context's pool, retried every 10 ms for about 100 s
-    // after one dispatch of queue (when given); null when none frees.
+    // after one dispatch of queue (when given); null when none frees.  Under
+    // a NoMsyncWaitScope of the calling thread: null at once.
     static Base::Msync* GetMsync(Base::BaseContext& context, Base::TriQueue* queue, uint32_t flags);
+    // Held by a thread that itself frees msyncs (the completion thread): a
+    // wait there for the pool to refill would wait on itself.
+    class NoMsyncWaitScope {
+    public:
+        NoMsyncWaitScope();
+        ~NoMsyncWaitScope();
+        NoMsyncWaitScope(const NoMsyncWaitScope&) = delete;
+        NoMsyncWaitScope& operator=(const NoMsyncWaitScope&) = delete;
+
+    private:
+        bool m_outer;
+    };
     // Frees at once, except after device loss (13), when the completion
     // thread's error flow owns it.
     static void ReleaseMsync(Base::BaseContext& context, Base::Msync* msync, ErrorCode code);
@@ -251,6 +264,7 @@ private:
 // The front every caller uses; it forwards to the internal members.
 class SyncManager {
 public:
+    using NoMsyncWaitScope = SyncManagerInternal::NoMsyncWaitScope;
     static uint32_t GetSyncChannelMask(uint32_t kind, uint32_t bits) { return SyncManagerInternal::GetSyncChannelMask(kind, bits); }
     static uint32_t GetEmptySyncChannelMask() { return SyncManagerInternal::GetEmptySyncChannelMask(); }
     static bool IsSyncChannelEmpty(uint32_t mask) { return SyncManagerInternal::IsSyncChannelEmpty(mask); }

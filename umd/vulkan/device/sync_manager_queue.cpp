@@ -19,6 +19,8 @@ constexpr useconds_t kMsyncRetryUs = 10000;
 constexpr uint32_t kErrorClearChecks = 600;
 constexpr useconds_t kErrorClearPollUs = 100000;
 
+thread_local bool t_noMsyncWait = false;
+
 // The wait-for-idle over every channel and the notifying set of msync that
 // follows it; protectedSwitch marks the set as the protected-mode switch.
 ErrorCode DrainAndSignal(Base::TriQueue& queue, Base::Msync& msync, bool protectedSwitch)
@@ -54,11 +56,27 @@ bool SyncManagerInternal::NeedExtraDependForFsConsFolding(uint32_t srcMask, uint
     return (dstMask & 0x2U) != 0 && ((srcMask & 0x4U) != 0 || force || forced);
 }
 
+SyncManagerInternal::NoMsyncWaitScope::NoMsyncWaitScope() : m_outer(t_noMsyncWait)
+{
+    t_noMsyncWait = true;
+}
+
+SyncManagerInternal::NoMsyncWaitScope::~NoMsyncWaitScope()
+{
+    t_noMsyncWait = m_outer;
+}
+
 Base::Msync* SyncManagerInternal::GetMsync(Base::BaseContext& context, Base::TriQueue* queue, uint32_t flags)
 {
     Base::Msync* msync = context.AllocMsync(flags, 0);
     if (msync != nullptr) {
         return msync;
+    }
+    if (t_noMsyncWait) {
+        // Nothing frees msyncs while this thread waits: its caller gives up
+        // this attempt and tries again once some have come back.
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc msync with flag %u not success, no wait on this thread.", flags);
+        return nullptr;
     }
     KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc msync with flag %u not success, dispatch and try again.", flags);
     if (queue != nullptr && queue->Dispatch() != 0) {

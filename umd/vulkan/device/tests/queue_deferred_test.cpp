@@ -42,6 +42,7 @@ struct Script {
     std::atomic<uint64_t> failChain{0};   // submitting this chain fails with 3 ...
     std::atomic<int> failures{0};         // ... this many times
     std::atomic<int> destroyed{0};
+    std::atomic<int> calls{0};            // attempts that reached the command buffers
 };
 Script g_script;
 
@@ -52,6 +53,7 @@ TestBuffer& At(const QueueSubmitInfo& record, uint32_t i)
 
 ErrorCode SubmitBuffers(Core::QueueInternal& queue, const QueueSubmitInfo& record)
 {
+    g_script.calls.fetch_add(1);
     for (uint32_t i = 0; i < record.commandBufferCount; ++i) {
         const uint64_t chain = At(record, i).chain;
         if (chain == g_script.failChain.load() && g_script.failures.load() > 0) {
@@ -129,6 +131,7 @@ protected:
         g_script.failChain = 0;
         g_script.failures = 0;
         g_script.destroyed = 0;
+        g_script.calls = 0;
     }
     void TearDown() override
     {
@@ -432,6 +435,87 @@ TEST_F(QueueDeferredTest, ForceWaitIdleDrainsDirectSubmissionsButNotRetries)
     PokeCompletionThread();
     ASSERT_TRUE(Eventually([&] { return done.Get().size() == 2; }));
     EXPECT_EQ(WaitFence(retried), 0u);
+}
+
+// The completion thread takes copies off the list while the application
+// submits more: each submission runs once and the ring keeps their order.
+// Under ThreadSanitizer this also finds a look at the list outside its lock.
+TEST_F(QueueDeferredTest, SubmissionsRacingTheRetriesRunOnceInOrder)
+{
+    MakeRig(1);
+    constexpr uint32_t kRounds = 40;
+    constexpr uint64_t kBase = 0x7E0000;
+    std::vector<TestBuffer> buffers(kRounds);
+    std::vector<RecordParts> parts(kRounds);
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+    g_script.failChain = kBase;
+    g_script.failures = 1;
+    for (uint32_t i = 0; i < kRounds; ++i) {
+        buffers[i] = {kBase + 0x1000 * i, {}};
+        parts[i].tag = {&done, static_cast<char>(i)};
+        QueueSubmitInfo record = parts[i].Make(&buffers[i], 1, nullptr);
+        ASSERT_EQ(rig->queue->Submit(record), 0u);
+        PokeCompletionThread();
+    }
+    ASSERT_TRUE(Eventually([&] { return done.Get().size() == kRounds; }));
+    const std::vector<Entry> ring = rig->DumpRing();
+    size_t last = 0;
+    for (uint32_t i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE(i);
+        const uint64_t chain = kBase + 0x1000 * i;
+        EXPECT_EQ(Count(ring, chain), 1u);
+        const size_t at = IndexOf(ring, IsChain, chain);
+        if (i != 0) {
+            EXPECT_LT(last, at);
+        }
+        last = at;
+    }
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    EXPECT_EQ(rig->queue->WaitIdle(), 0u);
+}
+
+// The completion thread is what frees msyncs: a retry there that finds none
+// fails at once and waits for a later poll, instead of holding that thread
+// (and the queue) while it waits for msyncs only that thread can free.
+TEST_F(QueueDeferredTest, RetryOutOfMsyncsLeavesTheCompletionThreadFree)
+{
+    MakeRig(1);
+    Fence& fence = rig->MakeFence();
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+    g_script.failChain = kA1;
+    g_script.failures = 1;
+    TestBuffer buffers[1] = {{kA1, {}}};
+    RecordParts parts{{}, {}, {}, {}, {}, {&done, 'E'}};
+    QueueSubmitInfo record = parts.Make(buffers, 1, &fence);
+    ASSERT_EQ(rig->queue->Submit(record), 0u);
+    ASSERT_TRUE(done.Get().empty());
+
+    std::vector<Base::Msync*> taken;
+    for (Base::Msync* m = rig->context.AllocMsync(0, 0); m != nullptr; m = rig->context.AllocMsync(0, 0)) {
+        taken.push_back(m);
+    }
+    ASSERT_FALSE(taken.empty());
+    const int calls = g_script.calls.load();
+    PokeCompletionThread();
+    ASSERT_TRUE(Eventually([&] { return g_script.calls.load() > calls; })) << "the retry reached its chain";
+    // The thread is back at its polls once it reports one of our msyncs.
+    static std::atomic<bool> reported{false};
+    reported = false;
+    Base::Msync* probe = taken.back();
+    ASSERT_TRUE(probe->RegisterCallback([](void*) { reported.store(true); }, nullptr, false, 0));
+    (void)KmdModelSignal(probe->GetSemAddress(), probe->GetTarget(), probe->GetToken());
+    ASSERT_TRUE(Eventually([] { return reported.load(); })) << "the completion thread is stuck in the retry";
+    EXPECT_TRUE(done.Get().empty()) << "kept for a later poll";
+    EXPECT_EQ(Count(rig->DumpRing(), kA1), 0u) << "the failed retry took its chain back";
+
+    for (Base::Msync* m : taken) {
+        rig->context.FreeMsync(m);
+    }
+    PokeCompletionThread();
+    ASSERT_TRUE(Eventually([&] { return done.Get().size() == 1; }));
+    EXPECT_EQ(Count(rig->DumpRing(), kA1), 1u);
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    EXPECT_EQ(WaitFence(fence), 0u);
 }
 
 // A queue going away gives up its waiting submissions: their signals come
