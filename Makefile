@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 
-.PHONY: deps test tsan demo bench clean
+.PHONY: deps test tsan odr demo bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -21,6 +21,10 @@ test: deps $(DEBUG_DIR)/build.ninja
 # ThreadSanitizer build and run of the concurrency-heavy test binaries.
 tsan: deps
 	JOBS=$(JOBS) scripts/tsan.sh
+
+# Link-time check that each library defines each type once.
+odr: deps
+	JOBS=$(JOBS) scripts/odr.sh
 
 demo: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
