@@ -78,14 +78,8 @@ public:
             to.waitSemaphoreInfoCount = from.waitSemaphoreCount;
             if (from.waitSemaphoreCount != 0) {
                 VkSemaphoreSubmitInfo* waits = m_waits + waitCursor;
-                for (uint32_t j = 0; j < from.waitSemaphoreCount; ++j) {
-                    waits[j].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-                    waits[j].pNext = nullptr;
-                    waits[j].semaphore = from.pWaitSemaphores[j];
-                    waits[j].value = waitValues != nullptr ? waitValues[j] : 0;
-                    waits[j].stageMask = static_cast<VkPipelineStageFlags2>(from.pWaitDstStageMask[j]);
-                    waits[j].deviceIndex = 0;
-                }
+                FillSemaphores(waits, from.waitSemaphoreCount, from.pWaitSemaphores, waitValues,
+                               from.pWaitDstStageMask);
                 to.pWaitSemaphoreInfos = waits;
                 waitCursor += from.waitSemaphoreCount;
             }
@@ -106,14 +100,7 @@ public:
             to.signalSemaphoreInfoCount = from.signalSemaphoreCount;
             if (from.signalSemaphoreCount != 0) {
                 VkSemaphoreSubmitInfo* signals = m_signals + signalCursor;
-                for (uint32_t j = 0; j < from.signalSemaphoreCount; ++j) {
-                    signals[j].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-                    signals[j].pNext = nullptr;
-                    signals[j].semaphore = from.pSignalSemaphores[j];
-                    signals[j].value = signalValues != nullptr ? signalValues[j] : 0;
-                    signals[j].stageMask = 0;
-                    signals[j].deviceIndex = 0;
-                }
+                FillSemaphores(signals, from.signalSemaphoreCount, from.pSignalSemaphores, signalValues, nullptr);
                 to.pSignalSemaphoreInfos = signals;
                 signalCursor += from.signalSemaphoreCount;
             }
@@ -123,6 +110,22 @@ public:
     const VkSubmitInfo2* Batches() const { return m_batches; }
 
 private:
+    // The records of a batch's waits or signals: the timeline values when
+    // the batch gives them (0 otherwise), and the wait stages when given
+    // (signals have none in the Vulkan 1.0 form).
+    static void FillSemaphores(VkSemaphoreSubmitInfo* to, uint32_t count, const VkSemaphore* semaphores,
+                               const uint64_t* values, const VkPipelineStageFlags* stages)
+    {
+        for (uint32_t j = 0; j < count; ++j) {
+            to[j].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+            to[j].pNext = nullptr;
+            to[j].semaphore = semaphores[j];
+            to[j].value = values != nullptr ? values[j] : 0;
+            to[j].stageMask = stages != nullptr ? static_cast<VkPipelineStageFlags2>(stages[j]) : 0;
+            to[j].deviceIndex = 0;
+        }
+    }
+
     template <typename T>
     bool Take(T*& array, uint64_t& held, uint64_t count)
     {
