@@ -24,14 +24,8 @@ protected:
     void SetUp() override
     {
         RecordingTest::SetUp();
-        VkQueue handle = VK_NULL_HANDLE;
-        vkGetDeviceQueue(m_device, 0, 0, &handle);
-        ASSERT_NE(handle, VK_NULL_HANDLE);
-        m_queueHandle = handle;
-        m_queue = Core::ApiObjectCast<Core::Queue*>(handle);
-        uint64_t page = 0;
-        m_queue->GetTriQueue()->GetSWCtx(m_queueId, page);
-        KmdModelResetLog();
+        Base::TriQueue* triple = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(m_queueHandle, triple, m_queueId));
         vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
     }
     void TearDown() override
@@ -84,7 +78,6 @@ protected:
     }
 
     VkQueue m_queueHandle = VK_NULL_HANDLE;
-    Core::Queue* m_queue = nullptr;
     uint32_t m_queueId = 0;
 };
 

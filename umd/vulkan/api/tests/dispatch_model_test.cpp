@@ -27,14 +27,9 @@ protected:
 TEST_F(DispatchModelTest, StoresLandInMemoryAndTheComputeJobRunsOnChannelTwo)
 {
     VkQueue queue = VK_NULL_HANDLE;
-    vkGetDeviceQueue(m_device, 0, 0, &queue);
-    ASSERT_NE(queue, VK_NULL_HANDLE);
-    Base::TriQueue* triple = Core::ApiObjectCast<Core::Queue*>(queue)->GetTriQueue();
-    ASSERT_NE(triple, nullptr);
+    Base::TriQueue* triple = nullptr;
     uint32_t queueId = 0;
-    uint64_t page = 0;
-    triple->GetSWCtx(queueId, page);
-    KmdModelResetLog();
+    ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
 
     // The compute area's job type comes from the device's command-area
     // image, which Begin loaded.

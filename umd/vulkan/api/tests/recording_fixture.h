@@ -21,6 +21,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/device/queue.h"
 
 // One instruction of a command list, with its words.
 struct Instruction {
@@ -172,6 +173,20 @@ protected:
     Core::CommandBufferInternal& Impl() { return Core::ApiObjectCast<Core::CommandBuffer*>(m_cb)->GetImpl(); }
     Core::CommandBuffer& Front() { return *Core::ApiObjectCast<Core::CommandBuffer*>(m_cb); }
     std::vector<Instruction> Recorded() { return Instructions(*Impl().GetCommandListPool()); }
+
+    // The device's first queue, its triple and the kernel queue that runs
+    // it, with the model's job log emptied.  Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE.
+    void OpenFirstQueue(VkQueue& handle, Base::TriQueue*& triple, uint32_t& queueId)
+    {
+        vkGetDeviceQueue(m_device, 0, 0, &handle);
+        ASSERT_NE(handle, VK_NULL_HANDLE);
+        triple = Core::ApiObjectCast<Core::Queue*>(handle)->GetTriQueue();
+        ASSERT_NE(triple, nullptr);
+        uint64_t page = 0;
+        triple->GetSWCtx(queueId, page);
+        KmdModelResetLog();
+    }
 
     // A compute program of local size 8 x 8 x 1 and its pipeline.
     Core::Program& ComputeProgram()

@@ -26,13 +26,7 @@ protected:
     {
         RecordingTest::SetUp();
         VkQueue queue = VK_NULL_HANDLE;
-        vkGetDeviceQueue(m_device, 0, 0, &queue);
-        ASSERT_NE(queue, VK_NULL_HANDLE);
-        m_triple = Core::ApiObjectCast<Core::Queue*>(queue)->GetTriQueue();
-        ASSERT_NE(m_triple, nullptr);
-        uint64_t page = 0;
-        m_triple->GetSWCtx(m_queueId, page);
-        KmdModelResetLog();
+        ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, m_triple, m_queueId));
     }
 
     // A buffer in GPU memory the test reads through the same address,
