@@ -120,6 +120,7 @@ public:
     // One attempt under the queue lock.  A failed attempt takes back what it
     // wrote, so that the retry runs nothing twice.
     ErrorCode SubmitInfo(QueueSubmitInfo& record);
+    bool SaveSemaphoreStates(const QueueSubmitInfo& record, SemaphoreStateSave& saved);
     // Retries the pending submissions in order, after every device poll.
     void TryResubmit();
     ErrorCode WaitSemaphores(QueueSubmitInfo& record);
@@ -210,6 +211,7 @@ public:
 private:
     ErrorCode BackupJitMemInit();
     ErrorCode SubmitBatches(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
+    bool SaveSemaphoreStates(uint32_t count, const VkSubmitInfo2* batches, SemaphoreStateSave& saved);
     ErrorCode SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Base::Msync* atomic);
     ErrorCode SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomic);
     ErrorCode SimSyncFail() const;

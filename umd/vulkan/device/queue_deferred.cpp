@@ -163,6 +163,11 @@ ErrorCode QueueInternal::SubmitInfo(QueueSubmitInfo& record)
     if (result != EC_SUCCESS) {
         return result;
     }
+    SemaphoreStateSave saved(m_hostAllocator);
+    if (!SaveSemaphoreStates(record, saved)) {
+        Unlock();
+        return EC_OUT_OF_HOST_MEMORY;
+    }
     const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
     bool profiling = false;
     Base::Msync* begin = nullptr;
@@ -181,8 +186,13 @@ ErrorCode QueueInternal::SubmitInfo(QueueSubmitInfo& record)
             KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.",
                            result);
             result = EC_DEVICE_LOST;
-        } else if (registered != nullptr && !ClProfiling::TakeBackNotifyCallback(record, registered)) {
-            KREL_LOG_WARN(LOG_MODULE_CORE, "Take back callback of profiling fail.");
+        } else {
+            // The retry must find the semaphores as this attempt did: a
+            // wait it took back is waited for again.
+            saved.Restore();
+            if (registered != nullptr && !ClProfiling::TakeBackNotifyCallback(record, registered)) {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Take back callback of profiling fail.");
+            }
         }
     }
     Unlock();
@@ -199,6 +209,24 @@ ErrorCode QueueInternal::SubmitInfo(QueueSubmitInfo& record)
         }
     }
     return EC_SUCCESS;
+}
+
+bool QueueInternal::SaveSemaphoreStates(const QueueSubmitInfo& record, SemaphoreStateSave& saved)
+{
+    const uint32_t waits = record.waitSemaphores != nullptr ? record.waitSemaphoreCount : 0;
+    const uint32_t signals = record.signalSemaphores != nullptr ? record.signalSemaphoreCount : 0;
+    const uint64_t total = uint64_t{waits} + signals + (record.preBarrierSemaphore != nullptr ? 1U : 0U);
+    if (total > UINT32_MAX || !saved.Reserve(static_cast<uint32_t>(total))) {
+        return false;
+    }
+    for (uint32_t i = 0; i < waits; ++i) {
+        saved.Add(record.waitSemaphores[i]);
+    }
+    saved.Add(record.preBarrierSemaphore);
+    for (uint32_t i = 0; i < signals; ++i) {
+        saved.Add(record.signalSemaphores[i]);
+    }
+    return true;
 }
 
 ErrorCode QueueInternal::SubmitInfoSteps(QueueSubmitInfo& record, bool& profiling, Base::Msync*& begin,

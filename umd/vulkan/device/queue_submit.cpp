@@ -120,6 +120,10 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
     if (GetQueueSwitches().dumpCtsVector && m_devMemAllocator != nullptr) {
         m_devMemAllocator->RirarDumpMemory();
     }
+    SemaphoreStateSave saved(m_hostAllocator);
+    if (!SaveSemaphoreStates(count, batches, saved)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
     const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
     ErrorCode result = SubmitBatches(count, batches, fence);
     if (result == EC_SUCCESS) {
@@ -139,10 +143,42 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
     }
     // Work of a failed submission must never run later without its fence:
     // what is still ours goes; after a fault the reset drops it anyway.
-    if (result != EC_DEVICE_LOST && !TakeBackEntries(mark)) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.", result);
+    // Its semaphores go back to where they were, so that a new submission
+    // waits for what this one would have waited for.
+    if (result != EC_DEVICE_LOST) {
+        if (TakeBackEntries(mark)) {
+            saved.Restore();
+        } else {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.",
+                          result);
+        }
     }
     return ExceptionRecoveryProc(result);
+}
+
+bool QueueInternal::SaveSemaphoreStates(uint32_t count, const VkSubmitInfo2* batches, SemaphoreStateSave& saved)
+{
+    if (batches == nullptr) {
+        return true;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        total += uint64_t{batches[i].pWaitSemaphoreInfos != nullptr ? batches[i].waitSemaphoreInfoCount : 0U} +
+                 (batches[i].pSignalSemaphoreInfos != nullptr ? batches[i].signalSemaphoreInfoCount : 0U);
+    }
+    if (total > UINT32_MAX || !saved.Reserve(static_cast<uint32_t>(total))) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t w = 0; batches[i].pWaitSemaphoreInfos != nullptr && w < batches[i].waitSemaphoreInfoCount; ++w) {
+            saved.Add(ApiObjectCast<Semaphore*>(batches[i].pWaitSemaphoreInfos[w].semaphore));
+        }
+        for (uint32_t s = 0; batches[i].pSignalSemaphoreInfos != nullptr && s < batches[i].signalSemaphoreInfoCount;
+             ++s) {
+            saved.Add(ApiObjectCast<Semaphore*>(batches[i].pSignalSemaphoreInfos[s].semaphore));
+        }
+    }
+    return true;
 }
 
 ErrorCode QueueInternal::SubmitBatches(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)

@@ -515,12 +515,90 @@ ErrorCode SemaphoreInternal::Reset(Base::TriQueue& queue, uint32_t channelMask, 
         return result;
     }
     if (m_external != nullptr) {
+        m_resetRecord = info;
         m_external = nullptr;   // the callback frees it
         m_imported = false;
         m_importSource = FD_NOT_IMPORTED;
         return EC_SUCCESS;
     }
     return SyncManager::Set(*m_context, queue, assemble, m_msync->GetSemAddress(), true, 0, false, 0, 0);
+}
+
+// ---- taking an attempt back ----------------------------------------------------------
+
+SemaphoreHostState SemaphoreInternal::SaveHostState()
+{
+    m_resetRecord = nullptr;
+    return SemaphoreHostState{m_pending, m_imported, m_importSource, m_external};
+}
+
+void SemaphoreInternal::RestoreHostState(const SemaphoreHostState& state)
+{
+    m_pending = state.pending;
+    if (state.external == m_external) {
+        m_imported = state.imported;
+        m_importSource = state.importSource;
+        return;
+    }
+    // A taken-back wait's reset dropped the external payload and handed it
+    // to its reset record, whose msync now never signals: the payload comes
+    // back, and the record forgets it so that it is never freed twice.
+    if (state.external != nullptr && m_external == nullptr && m_resetRecord != nullptr &&
+        m_resetRecord->formerExternal == state.external) {
+        m_resetRecord->formerExternal = nullptr;
+        m_resetRecord = nullptr;
+        m_external = state.external;
+        m_imported = state.imported;
+        m_importSource = state.importSource;
+    }
+    // An external payload a taken-back signal made stays: it was never
+    // signalled, carries the callbacks waiting for the next signal, and
+    // that signal uses it.
+}
+
+SemaphoreStateSave::~SemaphoreStateSave()
+{
+    if (m_entries != nullptr) {
+        m_allocator->DeleteArray(m_entries, m_capacity);
+    }
+}
+
+bool SemaphoreStateSave::Reserve(uint32_t count)
+{
+    if (count == 0) {
+        return true;
+    }
+    if (m_allocator == nullptr) {
+        return false;
+    }
+    m_entries = m_allocator->NewArray<Entry>(count);
+    if (m_entries == nullptr) {
+        return false;
+    }
+    m_capacity = count;
+    return true;
+}
+
+void SemaphoreStateSave::Add(Semaphore* semaphore)
+{
+    if (semaphore == nullptr || m_count >= m_capacity) {
+        return;
+    }
+    SemaphoreInternal* internal = &semaphore->GetInternal();
+    for (uint32_t i = 0; i < m_count; ++i) {
+        if (m_entries[i].semaphore == internal) {
+            return;
+        }
+    }
+    m_entries[m_count++] = Entry{internal, internal->SaveHostState()};
+}
+
+void SemaphoreStateSave::Restore()
+{
+    // Latest first, though each semaphore appears once.
+    for (uint32_t i = m_count; i > 0; --i) {
+        m_entries[i - 1].semaphore->RestoreHostState(m_entries[i - 1].state);
+    }
 }
 
 // ---- work queue ---------------------------------------------------------------------

@@ -102,6 +102,16 @@ struct ExportSemCallBackInfo {
     Base::Msync* msync;
 };
 
+// What preparing a device wait or signal changes on the host side of a
+// semaphore, kept so that an attempt whose entries are taken back leaves
+// the semaphore as it found it.
+struct SemaphoreHostState {
+    bool pending;
+    bool imported;
+    FdImportedSource importSource;
+    Base::Msync* external;
+};
+
 class SemaphoreInternal {
 public:
     SemaphoreInternal(Base::BaseContext* context, HostMemAllocator* allocator);
@@ -119,6 +129,8 @@ public:
     Base::Msync* GetExternalMsync() const { return m_external; }
     bool IsSignalPending() const { return m_pending; }
     bool IsImported() const { return m_imported; }
+    SemaphoreHostState SaveHostState();
+    void RestoreHostState(const SemaphoreHostState& state);
 
     // Queue side.
     ErrorCode DeviceSignal(Base::TriQueue& queue, uint64_t value);
@@ -201,8 +213,36 @@ protected:
     Base::Msync* m_external = nullptr;
     Base::Msync* m_timelineSignal = nullptr;
     DeviceSignalCallbackInfo* m_signalRecord = nullptr;   // the timeline signal's record while it is queued
+    TempResetCallBackInfo* m_resetRecord = nullptr;       // the record of the last reset that dropped m_external,
+                                                          // valid only within the attempt that queued it
     HostWaitHub* m_hub = nullptr;
     PendingCallbackList m_pendingCallbacks;
+};
+
+// The host state of the semaphores one submission attempt touches: saved
+// before the attempt, put back when its entries are taken back whole.
+class SemaphoreStateSave {
+public:
+    explicit SemaphoreStateSave(HostMemAllocator* allocator) : m_allocator(allocator) {}
+    ~SemaphoreStateSave();
+    SemaphoreStateSave(const SemaphoreStateSave&) = delete;
+    SemaphoreStateSave& operator=(const SemaphoreStateSave&) = delete;
+
+    // Room for count semaphores; false when there is no memory for it.
+    bool Reserve(uint32_t count);
+    // Saves a semaphore's state once; null and repeated ones are skipped.
+    void Add(Semaphore* semaphore);
+    void Restore();
+
+private:
+    struct Entry {
+        SemaphoreInternal* semaphore;
+        SemaphoreHostState state;
+    };
+    HostMemAllocator* m_allocator;
+    Entry* m_entries = nullptr;
+    uint32_t m_capacity = 0;
+    uint32_t m_count = 0;
 };
 
 // Registers each pending callback on msync in order and empties the list;

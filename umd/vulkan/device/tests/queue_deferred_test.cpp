@@ -253,6 +253,49 @@ TEST_F(QueueDeferredTest, DeferredSubmissionsRunOnceEachInOrderAfterTheirWait)
     EXPECT_EQ(g_script.destroyed.load(), 3) << "the copies' command buffers go with the copies";
 }
 
+// A consumer of a binary semaphore whose first attempt fails after writing
+// its wait is retried with that wait again, before its chain: the take-back
+// also gave the semaphore its pending signal back.
+TEST_F(QueueDeferredTest, RetryWaitsAgainOnTheBinarySemaphoreItsFailedAttemptWaitedOn)
+{
+    MakeRig(1);
+    Semaphore* binary = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_BINARY);
+    const uint64_t word = binary->GetMsync()->GetSemAddress();
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+
+    TestBuffer p[1] = {{kP1, {}}};
+    RecordParts producer{{}, {}, {}, {binary}, {kAllStages}, {&done, 'P'}};
+    QueueSubmitInfo recordP = producer.Make(p, 1, nullptr);
+    ASSERT_EQ(rig->queue->Submit(recordP), 0u);
+    ASSERT_EQ(done.Get(), (std::vector<char>{'P'}));
+
+    g_script.failChain = kA1;
+    g_script.failures = 1;
+    TestBuffer a[1] = {{kA1, {}}};
+    RecordParts consumer{{binary}, {kAllStages}, {}, {}, {}, {&done, 'A'}};
+    Fence& fence = rig->MakeFence();
+    QueueSubmitInfo recordA = consumer.Make(a, 1, &fence);
+    ASSERT_EQ(rig->queue->Submit(recordA), 0u);
+    EXPECT_EQ(g_script.failures.load(), 0);
+    EXPECT_EQ(done.Get().size(), 1u) << "the consumer is kept for a retry";
+
+    PokeCompletionThread();
+    ASSERT_TRUE(Eventually([&] { return done.Get().size() == 2; }));
+    const std::vector<Entry> ring = rig->DumpRing();
+    const size_t signalAt = IndexOf(ring, IsSetOf, word);
+    const size_t chainAt = IndexOf(ring, IsChain, kA1);
+    ASSERT_NE(signalAt, SIZE_MAX);
+    ASSERT_NE(chainAt, SIZE_MAX);
+    EXPECT_LT(IndexOf(ring, IsChain, kP1), signalAt);
+    const size_t waitAt = IndexOf(ring, IsWaitOn, word, signalAt);
+    ASSERT_NE(waitAt, SIZE_MAX) << "the retry waits for the producer's signal";
+    EXPECT_LT(waitAt, chainAt);
+    EXPECT_EQ(Count(ring, kA1), 1u);
+
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    EXPECT_EQ(WaitFence(fence), 0u);
+}
+
 // A submission on a faulted queue is kept, not failed; the completion thread
 // resets the queue and, once the fault is lifted, queues it.
 TEST_F(QueueDeferredTest, SubmissionOnAFaultedQueueIsQueuedAfterRecovery)

@@ -185,6 +185,65 @@ TEST_F(QueueSubmitTest, FailedSubmissionTakesBackWhatItWrote)
     EXPECT_EQ(KmdModelQueueConsumed(rig->id), static_cast<uint64_t>(rig->WriteIndex()));
 }
 
+// A failed submission that had prepared a binary wait or signal leaves the
+// semaphore as it found it: the next submission still waits for the
+// producer's signal (on the external payload, for an exportable one), and
+// a signal that was taken back is not awaited.
+TEST_F(QueueSubmitTest, TakenBackSubmissionLeavesItsBinarySemaphoreAsItWas)
+{
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+    std::vector<Fence*> fences;
+    for (const uint32_t exportTypes : {0U, uint32_t{VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT}}) {
+        SCOPED_TRACE(exportTypes);
+        Semaphore* binary = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_BINARY, 0, exportTypes);
+        const std::vector<VkSemaphoreSubmitInfo> sem = {SemInfo(binary, 0)};
+        const std::vector<VkSemaphoreSubmitInfo> nullSignal = {SemInfo(nullptr, 0)};
+        const VkSubmitInfo2 producer = Batch({}, {}, sem);
+        ASSERT_EQ(rig->queue->Submit(1, &producer, VK_NULL_HANDLE), 0u);
+        const uint32_t afterProducer = rig->WriteIndex();
+        Base::Msync* payload = exportTypes != 0 ? binary->GetInternal().GetExternalMsync() : binary->GetMsync();
+        ASSERT_NE(payload, nullptr);
+        const uint64_t word = payload->GetSemAddress();
+
+        // The consumer fails after its wait was written.
+        const VkSubmitInfo2 failing[2] = {Batch(sem, {}, {}), Batch({}, {}, nullSignal)};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rig->queue->Submit(2, failing, VK_NULL_HANDLE), EC_OUT_OF_HOST_MEMORY);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rig->WriteIndex(), afterProducer);
+        EXPECT_TRUE(binary->GetInternal().IsSignalPending());
+        EXPECT_EQ(binary->GetInternal().GetExternalMsync(), exportTypes != 0 ? payload : nullptr);
+
+        Fence& fence = rig->MakeFence();
+        fences.push_back(&fence);
+        const VkSubmitInfo2 consumer = Batch(sem, {}, {});
+        ASSERT_EQ(rig->queue->Submit(1, &consumer, Handle(fence)), 0u);
+        ASSERT_NE(fence.GetMsync(), nullptr);
+        const std::vector<Entry> ring = rig->DumpRing();
+        const size_t signalAt = IndexOf(ring, IsSetOf, word);
+        ASSERT_NE(signalAt, SIZE_MAX);
+        const size_t waitAt = IndexOf(ring, IsWaitOn, word, signalAt);
+        ASSERT_NE(waitAt, SIZE_MAX) << "the resubmitted consumer waits for the producer";
+        EXPECT_LT(waitAt, IndexOf(ring, IsSetOf, fence.GetMsync()->GetSemAddress()));
+        EXPECT_FALSE(binary->GetInternal().IsSignalPending());
+
+        // A signal taken back leaves no signal to wait for.
+        const std::vector<VkSemaphoreSubmitInfo> signals = {SemInfo(binary, 0), SemInfo(nullptr, 0)};
+        const VkSubmitInfo2 failingSignal = Batch({}, {}, signals);
+        const uint32_t afterConsumer = rig->WriteIndex();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rig->queue->Submit(1, &failingSignal, VK_NULL_HANDLE), EC_OUT_OF_HOST_MEMORY);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rig->WriteIndex(), afterConsumer);
+        EXPECT_FALSE(binary->GetInternal().IsSignalPending());
+    }
+
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    for (Fence* fence : fences) {
+        EXPECT_EQ(WaitFence(*fence), 0u);
+    }
+}
+
 // Whichever batch asks for protection, the submission fails before any
 // batch has written anything to either ring.
 TEST_F(QueueSubmitTest, ProtectedBatchOnUnprotectedQueueFailsBeforeAnythingIsQueued)
