@@ -212,6 +212,7 @@ private:
     ErrorCode BackupJitMemInit();
     ErrorCode SubmitBatches(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
     bool SaveSemaphoreStates(uint32_t count, const VkSubmitInfo2* batches, SemaphoreStateSave& saved);
+    bool SaveSemaphoreStates(uint32_t count, const VkBindSparseInfo* infos, SemaphoreStateSave& saved);
     ErrorCode SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Base::Msync* atomic);
     ErrorCode SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomic);
     ErrorCode SimSyncFail() const;

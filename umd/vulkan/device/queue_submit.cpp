@@ -433,6 +433,10 @@ ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* info
             return EC_OUT_OF_HOST_MEMORY;
         }
     }
+    SemaphoreStateSave saved(m_hostAllocator);
+    if (!SaveSemaphoreStates(count, infos, saved)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
     const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
     ErrorCode result = BindSparseBatches(count, infos, fence);
     if (result == EC_SUCCESS) {
@@ -441,10 +445,40 @@ ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* info
     if (result == EC_SUCCESS) {
         result = Dispatch();
     }
-    if (result != EC_SUCCESS && result != EC_DEVICE_LOST && !TakeBackEntries(mark)) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Bind sparse fail after entries were dispatched, result %u.", result);
+    // As for a submission: the semaphores of binds taken back go back to
+    // where they were, so that the next wait on a binary one still waits.
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
+        if (TakeBackEntries(mark)) {
+            saved.Restore();
+        } else {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Bind sparse fail after entries were dispatched, result %u.", result);
+        }
     }
     return result == EC_SUCCESS ? EC_SUCCESS : BindSparseExceptionProc(result);
+}
+
+bool QueueInternal::SaveSemaphoreStates(uint32_t count, const VkBindSparseInfo* infos, SemaphoreStateSave& saved)
+{
+    if (infos == nullptr) {
+        return true;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        total += uint64_t{infos[i].pWaitSemaphores != nullptr ? infos[i].waitSemaphoreCount : 0U} +
+                 (infos[i].pSignalSemaphores != nullptr ? infos[i].signalSemaphoreCount : 0U);
+    }
+    if (total > UINT32_MAX || !saved.Reserve(static_cast<uint32_t>(total))) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t w = 0; infos[i].pWaitSemaphores != nullptr && w < infos[i].waitSemaphoreCount; ++w) {
+            saved.Add(ApiObjectCast<Semaphore*>(infos[i].pWaitSemaphores[w]));
+        }
+        for (uint32_t s = 0; infos[i].pSignalSemaphores != nullptr && s < infos[i].signalSemaphoreCount; ++s) {
+            saved.Add(ApiObjectCast<Semaphore*>(infos[i].pSignalSemaphores[s]));
+        }
+    }
+    return true;
 }
 
 ErrorCode QueueInternal::BindSparseBatches(uint32_t count, const VkBindSparseInfo* infos, VkFence)

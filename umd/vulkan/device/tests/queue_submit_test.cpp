@@ -244,6 +244,50 @@ TEST_F(QueueSubmitTest, TakenBackSubmissionLeavesItsBinarySemaphoreAsItWas)
     }
 }
 
+// A sparse bind that fails after writing its wait on a binary semaphore
+// gives the semaphore its pending signal back: the next submission still
+// waits for the producer's signal.
+TEST_F(QueueSubmitTest, TakenBackSparseBindLeavesItsBinarySemaphorePending)
+{
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+    Semaphore* binary = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_BINARY);
+    const uint64_t word = binary->GetMsync()->GetSemAddress();
+    const std::vector<VkSemaphoreSubmitInfo> sem = {SemInfo(binary, 0)};
+    const VkSubmitInfo2 producer = Batch({}, {}, sem);
+    ASSERT_EQ(rig->queue->Submit(1, &producer, VK_NULL_HANDLE), 0u);
+    const uint32_t afterProducer = rig->WriteIndex();
+    ASSERT_TRUE(binary->GetInternal().IsSignalPending());
+
+    // The bind's wait is written, then its null signal semaphore fails it.
+    const VkSemaphore waits[1] = {reinterpret_cast<VkSemaphore>(binary)};
+    const VkSemaphore signals[1] = {VK_NULL_HANDLE};
+    VkBindSparseInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_BIND_SPARSE_INFO;
+    info.waitSemaphoreCount = 1;
+    info.pWaitSemaphores = waits;
+    info.signalSemaphoreCount = 1;
+    info.pSignalSemaphores = signals;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig->queue->BindSparse(1, &info, VK_NULL_HANDLE), EC_OUT_OF_HOST_MEMORY);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig->WriteIndex(), afterProducer);
+    EXPECT_TRUE(binary->GetInternal().IsSignalPending());
+
+    Fence& fence = rig->MakeFence();
+    const VkSubmitInfo2 consumer = Batch(sem, {}, {});
+    ASSERT_EQ(rig->queue->Submit(1, &consumer, Handle(fence)), 0u);
+    ASSERT_NE(fence.GetMsync(), nullptr);
+    const std::vector<Entry> ring = rig->DumpRing();
+    const size_t signalAt = IndexOf(ring, IsSetOf, word);
+    ASSERT_NE(signalAt, SIZE_MAX);
+    const size_t waitAt = IndexOf(ring, IsWaitOn, word, signalAt);
+    ASSERT_NE(waitAt, SIZE_MAX) << "the consumer waits for the producer";
+    EXPECT_LT(waitAt, IndexOf(ring, IsSetOf, fence.GetMsync()->GetSemAddress()));
+
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    EXPECT_EQ(WaitFence(fence), 0u);
+}
+
 // Whichever batch asks for protection, the submission fails before any
 // batch has written anything to either ring.
 TEST_F(QueueSubmitTest, ProtectedBatchOnUnprotectedQueueFailsBeforeAnythingIsQueued)
