@@ -75,6 +75,21 @@ protected:
         VkFence handle = Handle(fence);
         return Core::Fence::WaitForFences(1, &handle, 1, timeoutNs);
     }
+    // Submits a consumer of `sem` with `fence` and finds on the ring its wait
+    // on `word` after the producer's signal of it and before the fence's set.
+    void SubmitConsumerAndExpectItWaits(const std::vector<VkSemaphoreSubmitInfo>& sem, uint64_t word, Fence& fence,
+                                        const char* what)
+    {
+        const VkSubmitInfo2 consumer = Batch(sem, {}, {});
+        ASSERT_EQ(rig->queue->Submit(1, &consumer, Handle(fence)), 0u);
+        ASSERT_NE(fence.GetMsync(), nullptr);
+        const std::vector<Entry> ring = rig->DumpRing();
+        const size_t signalAt = IndexOf(ring, IsSetOf, word);
+        ASSERT_NE(signalAt, SIZE_MAX);
+        const size_t waitAt = IndexOf(ring, IsWaitOn, word, signalAt);
+        ASSERT_NE(waitAt, SIZE_MAX) << what;
+        EXPECT_LT(waitAt, IndexOf(ring, IsSetOf, fence.GetMsync()->GetSemAddress()));
+    }
     std::unique_ptr<QueueRig> rig;
 };
 
@@ -216,15 +231,8 @@ TEST_F(QueueSubmitTest, TakenBackSubmissionLeavesItsBinarySemaphoreAsItWas)
 
         Fence& fence = rig->MakeFence();
         fences.push_back(&fence);
-        const VkSubmitInfo2 consumer = Batch(sem, {}, {});
-        ASSERT_EQ(rig->queue->Submit(1, &consumer, Handle(fence)), 0u);
-        ASSERT_NE(fence.GetMsync(), nullptr);
-        const std::vector<Entry> ring = rig->DumpRing();
-        const size_t signalAt = IndexOf(ring, IsSetOf, word);
-        ASSERT_NE(signalAt, SIZE_MAX);
-        const size_t waitAt = IndexOf(ring, IsWaitOn, word, signalAt);
-        ASSERT_NE(waitAt, SIZE_MAX) << "the resubmitted consumer waits for the producer";
-        EXPECT_LT(waitAt, IndexOf(ring, IsSetOf, fence.GetMsync()->GetSemAddress()));
+        ASSERT_NO_FATAL_FAILURE(
+            SubmitConsumerAndExpectItWaits(sem, word, fence, "the resubmitted consumer waits for the producer"));
         EXPECT_FALSE(binary->GetInternal().IsSignalPending());
 
         // A signal taken back leaves no signal to wait for.
@@ -274,15 +282,7 @@ TEST_F(QueueSubmitTest, TakenBackSparseBindLeavesItsBinarySemaphorePending)
     EXPECT_TRUE(binary->GetInternal().IsSignalPending());
 
     Fence& fence = rig->MakeFence();
-    const VkSubmitInfo2 consumer = Batch(sem, {}, {});
-    ASSERT_EQ(rig->queue->Submit(1, &consumer, Handle(fence)), 0u);
-    ASSERT_NE(fence.GetMsync(), nullptr);
-    const std::vector<Entry> ring = rig->DumpRing();
-    const size_t signalAt = IndexOf(ring, IsSetOf, word);
-    ASSERT_NE(signalAt, SIZE_MAX);
-    const size_t waitAt = IndexOf(ring, IsWaitOn, word, signalAt);
-    ASSERT_NE(waitAt, SIZE_MAX) << "the consumer waits for the producer";
-    EXPECT_LT(waitAt, IndexOf(ring, IsSetOf, fence.GetMsync()->GetSemAddress()));
+    ASSERT_NO_FATAL_FAILURE(SubmitConsumerAndExpectItWaits(sem, word, fence, "the consumer waits for the producer"));
 
     ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
     EXPECT_EQ(WaitFence(fence), 0u);
