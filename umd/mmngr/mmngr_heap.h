@@ -64,6 +64,43 @@ inline uint32_t HeapBinIndex(uint64_t size)
     return bin < HEAP_BIN_COUNT - 1 ? bin : HEAP_BIN_COUNT - 1;
 }
 
+// Each bin of 512 bytes and up is kept as HEAP_BIN_SPLITS lists by the
+// bits after the size's leading one, so that putting a block in its place
+// in the bin's ascending order walks a short list, not the whole bin.  The
+// lists of a bin, in index order, hold exactly the bin's order: they split
+// it by size, and blocks of equal size share one list.  The other bins
+// (single sizes below 512, and the last bin) are one list each.
+constexpr uint32_t HEAP_BIN_SPLIT_BITS = 5;
+constexpr uint32_t HEAP_BIN_SPLITS = 1U << HEAP_BIN_SPLIT_BITS;
+constexpr uint32_t HEAP_FIRST_SPLIT_BIN = 63;
+constexpr uint32_t HEAP_LIST_COUNT =
+    HEAP_FIRST_SPLIT_BIN + (HEAP_BIN_COUNT - 1 - HEAP_FIRST_SPLIT_BIN) * HEAP_BIN_SPLITS + 1;
+constexpr uint32_t HEAP_LIST_MAP_WORDS = (HEAP_LIST_COUNT + 63) / 64;
+
+// First free list of a bin.
+inline uint32_t HeapFirstListOfBin(uint32_t bin)
+{
+    if (bin < HEAP_FIRST_SPLIT_BIN) {
+        return bin;
+    }
+    if (bin >= HEAP_BIN_COUNT - 1) {
+        return HEAP_LIST_COUNT - 1;
+    }
+    return HEAP_FIRST_SPLIT_BIN + (bin - HEAP_FIRST_SPLIT_BIN) * HEAP_BIN_SPLITS;
+}
+
+// Free list of a block size; list indices grow with the size.
+inline uint32_t HeapListIndex(uint64_t size)
+{
+    uint32_t bin = HeapBinIndex(size);
+    if (bin < HEAP_FIRST_SPLIT_BIN || bin >= HEAP_BIN_COUNT - 1) {
+        return HeapFirstListOfBin(bin);
+    }
+    uint32_t log2 = bin - 54;
+    uint32_t part = static_cast<uint32_t>(size >> (log2 - HEAP_BIN_SPLIT_BITS)) & (HEAP_BIN_SPLITS - 1);
+    return HeapFirstListOfBin(bin) + part;
+}
+
 struct HeapChunk;
 
 struct HeapBlock {
@@ -339,10 +376,16 @@ public:
     MemroyRegistryHelper& GetMemroyRegistryHelper() { return m_registry; }
     void ResetFreebin()
     {
-        for (HeapBlockBinList& bin : m_bins) {
-            bin.Clear();
+        for (HeapBlockBinList& list : m_bins) {
+            list.Clear();
+        }
+        for (uint64_t& word : m_binMap) {
+            word = 0;
         }
     }
+    // Whether every free list is in ascending size order, holds only free
+    // blocks of its own sizes, and is marked non-empty exactly when it is.
+    bool BinsConsistent() const;
     uint64_t GetMemorySize();
     void DumpMemory();
 
@@ -397,6 +440,30 @@ private:
     bool KeepsEmptyChunk() const { return HOST && m_ownerSlot >= 0 && m_emptyBytes <= HEAP_KEPT_EMPTY_BYTES; }
     void ReleaseBlockPrepare(HeapBlock* block);
     void InsertIntoBin(HeapBlock* block);
+    void RemoveFromBin(HeapBlock* block)
+    {
+        uint32_t list = HeapListIndex(block->size);
+        m_bins[list].Erase(block->binLink);
+        if (m_bins[list].count == 0) {
+            m_binMap[list / 64] &= ~(1ULL << (list % 64));
+        }
+    }
+    // The first non-empty free list at or after list, or HEAP_LIST_COUNT.
+    uint32_t NextNonEmptyList(uint32_t list) const
+    {
+        if (list >= HEAP_LIST_COUNT) {
+            return HEAP_LIST_COUNT;
+        }
+        uint32_t word = list / 64;
+        uint64_t bits = m_binMap[word] & (~0ULL << (list % 64));
+        while (bits == 0) {
+            if (++word == HEAP_LIST_MAP_WORDS) {
+                return HEAP_LIST_COUNT;
+            }
+            bits = m_binMap[word];
+        }
+        return word * 64 + CtzU64(bits);
+    }
     void ReleaseDeferedBlock(bool mutexHeld = false);
     void DeleteAllChunk();
     void StashUnderMutex(HeapBlock* block);
@@ -410,7 +477,10 @@ private:
     uint64_t m_flags = 0;
     uint64_t m_chunkSize = 0;
     uint64_t m_minAlign = 8;
-    HeapBlockBinList m_bins[HEAP_BIN_COUNT];
+    // The bins, split into free lists (see HEAP_BIN_SPLITS), and one bit
+    // per list, set while the list is not empty.
+    HeapBlockBinList m_bins[HEAP_LIST_COUNT];
+    uint64_t m_binMap[HEAP_LIST_MAP_WORDS] = {};
     ChunkList m_chunks;
     Context* m_context;
     std::mutex m_mutex;
@@ -516,12 +586,13 @@ HeapBlock* HeapAllocatorInternal<Context, Records>::GetBlockFromBin(uint64_t siz
     if (padded < size) {
         padded = ~0ULL;
     }
-    uint32_t start = HeapBinIndex(padded);
-    if (m_bins[start].count == 0 || m_bins[start].Back().size < size) {
-        ++start;
-    }
-    for (uint32_t b = start; b < HEAP_BIN_COUNT; ++b) {
-        HeapBlockBinList& bin = m_bins[b];
+    // Blocks smaller than size never take the request, so the search may
+    // begin at the list of size when that lies in the start bin; a start
+    // bin whose blocks are all smaller is passed over the same way.
+    uint32_t startBin = HeapBinIndex(padded);
+    uint32_t list = HeapBinIndex(size) == startBin ? HeapListIndex(size) : HeapFirstListOfBin(startBin);
+    for (list = NextNonEmptyList(list); list < HEAP_LIST_COUNT; list = NextNonEmptyList(list + 1)) {
+        HeapBlockBinList& bin = m_bins[list];
         for (auto it = bin.Begin(); it != bin.End(); ++it) {
             HeapBlock* block = &*it;
             if (SubAllocate(block, size, alignLog2, headroom, 0) == MMNGR_SUCCESS) {
@@ -553,7 +624,7 @@ ErrorCode HeapAllocatorInternal<Context, Records>::SubAllocate(HeapBlock* block,
         return MMNGR_OUT_OF_DEVICE_MEMORY;
     }
     if (block->free != 0 && block->binLink.next != nullptr) {
-        m_bins[HeapBinIndex(block->size)].Erase(block->binLink);
+        RemoveFromBin(block);
     }
     block->free = 0;
     block->headSlack = (aligned - headroom) - block->address;
@@ -583,7 +654,7 @@ ErrorCode HeapAllocatorInternal<Context, Records>::TrySplit(HeapBlock* block)
         HeapBlock* tailPiece = NewBlock(chunk, block->address + block->size + block->tailSlack - tail, tail);
         if (tailPiece == nullptr) {
             if (headPiece != nullptr) {
-                m_bins[HeapBinIndex(headPiece->size)].Erase(headPiece->binLink);
+                RemoveFromBin(headPiece);
                 chunk->blocks.Erase(headPiece->chunkLink);
                 block->headSlack += headPiece->size;
                 DeleteBlock(headPiece);
@@ -692,7 +763,7 @@ void HeapAllocatorInternal<Context, Records>::DestroyChunk(HeapChunk* chunk)
         HeapBlock& block = chunk->blocks.Front();
         chunk->blocks.Erase(block.chunkLink);
         if (block.binLink.next != nullptr) {
-            m_bins[HeapBinIndex(block.size)].Erase(block.binLink);
+            RemoveFromBin(&block);
         }
         DeleteBlock(&block);
     }
@@ -724,7 +795,7 @@ void HeapAllocatorInternal<Context, Records>::ReleaseBlockPrepare(HeapBlock* blo
         if (prev->free != 0) {
             block->address = prev->address;
             block->size += prev->size;
-            m_bins[HeapBinIndex(prev->size)].Erase(prev->binLink);
+            RemoveFromBin(prev);
             chunk->blocks.Erase(prev->chunkLink);
             DeleteBlock(prev);
         }
@@ -734,7 +805,7 @@ void HeapAllocatorInternal<Context, Records>::ReleaseBlockPrepare(HeapBlock* blo
         HeapBlock* next = &ByChunk::GetElement(*nextLink);
         if (next->free != 0) {
             block->size += next->size;
-            m_bins[HeapBinIndex(next->size)].Erase(next->binLink);
+            RemoveFromBin(next);
             chunk->blocks.Erase(next->chunkLink);
             DeleteBlock(next);
         }
@@ -915,12 +986,38 @@ void HeapAllocatorInternal<Context, Records>::DumpMemory()
 template <typename Context, typename Records>
 void HeapAllocatorInternal<Context, Records>::InsertIntoBin(HeapBlock* block)
 {
-    HeapBlockBinList& bin = m_bins[HeapBinIndex(block->size)];
+    uint32_t list = HeapListIndex(block->size);
+    HeapBlockBinList& bin = m_bins[list];
     auto it = bin.Begin();
     while (it != bin.End() && it->size < block->size) {
         ++it;
     }
     bin.Insert(typename HeapBlockBinList::ConstIterator(it), block->binLink);
+    m_binMap[list / 64] |= 1ULL << (list % 64);
+}
+
+template <typename Context, typename Records>
+bool HeapAllocatorInternal<Context, Records>::BinsConsistent() const
+{
+    for (uint32_t list = 0; list < HEAP_LIST_COUNT; ++list) {
+        const HeapBlockBinList& bin = m_bins[list];
+        bool marked = (m_binMap[list / 64] >> (list % 64) & 1) != 0;
+        if (marked != (bin.count != 0)) {
+            return false;
+        }
+        uint64_t last = 0;
+        uint64_t seen = 0;
+        for (auto it = bin.Begin(); it != bin.End(); ++it, ++seen) {
+            if (it->free == 0 || it->size < last || HeapListIndex(it->size) != list) {
+                return false;
+            }
+            last = it->size;
+        }
+        if (seen != bin.count) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace Mmngr

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -169,6 +171,7 @@ TEST(HeapAllocator, ForeignFreesDeferWhileTheOwnerLives)
         cv.wait(lock, [&] { return phase == 2; });
         // A miss in the bins drains the pending frees.
         void* big = owned->Allocate(64 * 1024 * 4, 3);
+        EXPECT_TRUE(owned->GetImpl()->BinsConsistent());
         owned->Free(big);
         phase = 3;
         cv.notify_all();
@@ -204,4 +207,65 @@ TEST(HeapAllocator, ForeignFreesDeferWhileTheOwnerLives)
     owned->Terminate();
     delete owned;
     mine.Terminate();
+}
+
+// Mixed sizes, frees in random order, new chunks, chunk returns and a
+// reset: every allocation takes the smallest free block that holds it from
+// the bin of its padded size upwards, and the free lists stay sorted and
+// marked non-empty exactly when they hold blocks.
+TEST(HeapAllocator, SearchTakesTheSmallestFittingBlockThroughChurnAndReset)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, -1);
+    ASSERT_EQ(heap.Init(0, 0, 0, 14), MMNGR_SUCCESS);
+    auto* impl = heap.GetImpl();
+    std::mt19937 rng(7);
+    std::vector<void*> live;
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        if (step == 1500) {
+            heap.Reset();
+            live.clear();
+            ASSERT_TRUE(impl->BinsConsistent());
+        }
+        if (live.empty() || rng() % 5 < 3) {
+            uint64_t n = rng() % 4 == 0 ? 1 + rng() % 20000 : 1 + rng() % 3000;
+            uint64_t need = n + 16;
+            uint32_t startBin = HeapBinIndex(need + 7);
+            uint64_t best = ~0ULL;
+            std::vector<uint64_t> bestAddrs;
+            for (auto c = impl->GetChunkList().Begin(); c != impl->GetChunkList().End(); ++c) {
+                for (auto b = c->blocks.Begin(); b != c->blocks.End(); ++b) {
+                    if (b->free == 0 || b->size < need || HeapBinIndex(b->size) < startBin || b->size > best) {
+                        continue;
+                    }
+                    if (b->size < best) {
+                        best = b->size;
+                        bestAddrs.clear();
+                    }
+                    bestAddrs.push_back(b->address);
+                }
+            }
+            void* p = heap.Allocate(n, 3);
+            ASSERT_NE(p, nullptr);
+            uint64_t at = reinterpret_cast<uint64_t>(p) - 16;
+            if (!bestAddrs.empty()) {
+                EXPECT_NE(std::find(bestAddrs.begin(), bestAddrs.end(), at), bestAddrs.end()) << n;
+            }
+            live.push_back(p);
+        } else {
+            size_t i = rng() % live.size();
+            heap.Free(live[i]);
+            live[i] = live.back();
+            live.pop_back();
+        }
+        ASSERT_TRUE(impl->BinsConsistent());
+    }
+    for (void* p : live) {
+        heap.Free(p);
+    }
+    EXPECT_EQ(impl->GetChunkList().count, 0u);
+    EXPECT_TRUE(impl->BinsConsistent());
+    heap.Terminate();
+    EXPECT_TRUE(impl->BinsConsistent());
 }
