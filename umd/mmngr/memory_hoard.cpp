@@ -304,6 +304,11 @@ void MemoryRegionPurge::PurgeThreadSignal()
     if (m_initialised.load(std::memory_order_acquire) == 0) {
         return;
     }
+    // A pass already requested is not requested again: reading first keeps
+    // the line shared among the many threads that signal between passes.
+    if (m_signalPending.load(std::memory_order_acquire) != 0) {
+        return;
+    }
     uint8_t expected = 0;
     if (m_signalPending.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
         sem_post(&m_sem);
@@ -342,11 +347,11 @@ void MemoryRegionPurge::PurgeThread()
         }
         uint32_t active = MemoryPurgeHandle();
         SubActiveStatus(active);
-        if (active != 0 || m_purgeable.load(std::memory_order_acquire) != 0) {
+        if (active != 0 || GetPurgeableTotal() != 0) {
             PurgeThreadSignal();
         }
-        uint64_t total = m_totalRegion.load(std::memory_order_acquire);
-        uint64_t purgeable = m_purgeable.load(std::memory_order_acquire);
+        uint64_t total = GetTotalRegion();
+        uint64_t purgeable = GetPurgeableTotal();
         ContextMemoryHistogram* histogram = PeekContextMemoryHistogram();
         if (histogram != nullptr && ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
             histogram->HistogramHoardSet(total, purgeable, this, m_isHost != 0);
@@ -373,8 +378,8 @@ uint32_t MemoryRegionPurge::MemoryPurgeHandle()
 
 void MemoryRegionPurge::PurgeHandlePolicy(bool recentlyActive)
 {
-    uint64_t p = m_purgeable.load(std::memory_order_acquire);
-    uint64_t c = m_totalRegion.load(std::memory_order_acquire);
+    uint64_t p = GetPurgeableTotal();
+    uint64_t c = GetTotalRegion();
     if (recentlyActive) {
         if (p < c / 8 + PURGE_ACTIVE_SLACK) {
             PurgeRefreshNode();
@@ -425,9 +430,9 @@ void MemoryRegionPurge::SetPurgeableSize(MemoryRegion& region, uint64_t size)
 {
     uint64_t old = region.purgeableSize;
     if (size > old) {
-        m_purgeable.fetch_add(size - old, std::memory_order_acq_rel);
+        m_totals.Local().purgeableAdded.fetch_add(size - old, std::memory_order_acq_rel);
     } else if (size < old) {
-        m_purgeable.fetch_sub(old - size, std::memory_order_acq_rel);
+        m_totals.Local().purgeableRemoved.fetch_add(old - size, std::memory_order_acq_rel);
     }
     region.purgeableSize = size;
 }
@@ -436,24 +441,25 @@ void MemoryRegionPurge::SetCommittedSize(MemoryRegion& region, uint64_t size)
 {
     uint64_t old = region.committedSize;
     if (size > old) {
-        m_totalRegion.fetch_add(size - old, std::memory_order_acq_rel);
+        m_totals.Local().regionAdded.fetch_add(size - old, std::memory_order_acq_rel);
     } else if (size < old) {
-        m_totalRegion.fetch_sub(old - size, std::memory_order_acq_rel);
+        m_totals.Local().regionRemoved.fetch_add(old - size, std::memory_order_acq_rel);
     }
     region.committedSize = size;
 }
 
 void MemoryRegionPurge::UpdateTotalRegion(uint64_t bytes)
 {
-    m_totalRegion.fetch_add(bytes, std::memory_order_acq_rel);
-    if (m_purgeable.load(std::memory_order_acquire) != 0) {
+    m_totals.Local().regionAdded.fetch_add(bytes, std::memory_order_acq_rel);
+    // A pass already requested makes the sum moot.
+    if (m_signalPending.load(std::memory_order_acquire) == 0 && GetPurgeableTotal() != 0) {
         PurgeThreadSignal();
     }
 }
 
 void MemoryRegionPurge::DecreaseTotalRegion(uint64_t bytes)
 {
-    m_totalRegion.fetch_sub(bytes, std::memory_order_acq_rel);
+    m_totals.Local().regionRemoved.fetch_add(bytes, std::memory_order_acq_rel);
 }
 
 }  // namespace Mmngr

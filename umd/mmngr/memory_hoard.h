@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "umd/mmngr/memory_region.h"
 #include "umd/mmngr/mmngr_container.h"
@@ -143,24 +144,25 @@ private:
     SizeClassArray m_sizeClasses[HOARD_SIZE_CLASSES];
 };
 
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
 // Multi-producer queue of purge records behind a placeholder node; only the
 // purge thread consumes it.
+//
+// An append swaps itself in as the tail and then links the node it
+// replaced to itself: one exchange that never fails, where a
+// compare-and-set of the tail's link and then of the tail would retry under
+// every concurrent append.  Until the link is written the records behind it
+// are not visible yet, so the consumer stops at a node whose link is still
+// null and never removes it; a node it removes has had its one link written
+// and no appender touches it again, so removed nodes can serve the next
+// appends at once.
 template <typename T>
 class MmngrLLPurgelist {
 public:
     struct Node {
         T record;
         std::atomic<Node*> next;
-        Node* retiredNext;
+        Node* spareNext;
+        uint32_t shard;  // the spare shard it goes back to
     };
 
     MmngrLLPurgelist() = default;
@@ -180,45 +182,36 @@ public:
     void ReleaseNodes(Callback&& callback, bool keepLast);
 
     Node* GetHead() const { return m_head; }
-    Node* GetTail() const { return TailPtr(m_tail.load(std::memory_order_acquire)); }
+    Node* GetTail() const { return m_tail.load(std::memory_order_acquire); }
     // Records in the list (the consumer's view).
     uint64_t CountRecords() const;
 
 private:
     Node* NewNode(const T& record);
-    void Retire(Node* node);
-    void FreeRetired();
-
-    // Marks the last node while the consumer takes it out: appenders cannot
-    // link behind it and wait for the tail to move back to the placeholder.
-    static Node* Sealed() { return reinterpret_cast<Node*>(static_cast<uintptr_t>(1)); }
-
-    // The tail carries a change count in its top 16 bits: the placeholder
-    // becomes the tail again whenever the list empties, and a stale append
-    // must not take that for the tail it read earlier.
-    static constexpr uint64_t TAIL_PTR_MASK = (1ULL << 48) - 1;
-    static Node* TailPtr(uint64_t value) { return reinterpret_cast<Node*>(value & TAIL_PTR_MASK); }
-    static uint64_t NextTail(uint64_t old, Node* node)
-    {
-        return ((old & ~TAIL_PTR_MASK) + (1ULL << 48)) | reinterpret_cast<uint64_t>(node);
-    }
+    Node* TakeSpare();
+    // Gives removed nodes (linked through spareNext) back to the spare
+    // shards they came from.
+    void Recycle(Node* chain);
+    static void FreeChain(Node* chain);
 
     Node* m_head = nullptr;
-    std::atomic<uint64_t> m_tail{0};
-    // Appenders may still read a node that has left the list: removed nodes
-    // wait here until no append is in flight.
-    std::atomic<uint32_t> m_appending{0};
-    Node* m_retired = nullptr;
-    // Nodes that have safely left the list serve the next appends, linked
-    // through retiredNext: a region goes into a hoard and out again many
-    // times while the purge thread removes its stale records, and a node
-    // malloc'd on the releasing thread and freed on the purge thread costs
-    // the C heap's cross-thread path twice per round.  Bounded; the rest
-    // are freed.
+    std::atomic<Node*> m_tail{nullptr};
+    // Nodes that have left the list serve the next appends: a region goes
+    // into a hoard and out again many times while the purge thread removes
+    // its stale records, and a node malloc'd on the releasing thread and
+    // freed on the purge thread costs the C heap's cross-thread path twice
+    // per round.  They are kept per processor, so that appends on different
+    // processors take them without sharing a lock or a cache line; bounded
+    // in all, the rest are freed.  A node goes back to the shard of the
+    // processor that appended it, where the next append there finds it.
     static constexpr uint32_t SPARE_NODES_MAX = 65536;
-    std::mutex m_spareMutex;
-    Node* m_spare = nullptr;
-    uint32_t m_spareCount = 0;
+    static constexpr uint32_t SPARE_PER_SHARD = SPARE_NODES_MAX / MMNGR_SHARDS;
+    struct SpareShard {
+        std::mutex mutex;
+        Node* nodes = nullptr;
+        uint32_t count = 0;
+    };
+    MmngrShards<SpareShard> m_spares;
 };
 
 class MemoryRegionPurge {
@@ -245,8 +238,8 @@ public:
     uint32_t GetActiveStatus() const { return m_activeStatus.load(std::memory_order_seq_cst); }
     void SubActiveStatus(uint32_t value) { m_activeStatus.fetch_sub(value, std::memory_order_seq_cst); }
 
-    uint64_t GetPurgeableTotal() const { return m_purgeable.load(std::memory_order_acquire); }
-    uint64_t GetTotalRegion() const { return m_totalRegion.load(std::memory_order_acquire); }
+    uint64_t GetPurgeableTotal() const { return SumTotals(&Totals::purgeableAdded, &Totals::purgeableRemoved); }
+    uint64_t GetTotalRegion() const { return SumTotals(&Totals::regionAdded, &Totals::regionRemoved); }
     bool IsThreadRunning() const { return m_threadRunning; }
     MmngrLLPurgelist<HoardInfo>& GetPurgeList() { return m_list; }
 
@@ -271,8 +264,33 @@ private:
     // everything the purge uses exists.
     std::mutex m_lifeMutex;
     std::atomic<uint8_t> m_initialised{0};
-    std::atomic<uint64_t> m_purgeable{0};
-    std::atomic<uint64_t> m_totalRegion{0};
+    // The purgeable total and the total region size move on every hoard
+    // put and take, from every thread, and are read by the purge pass:
+    // each processor's copy counts the bytes added and removed there.
+    // Every byte removed was added before (a region's purgeable size
+    // returns to 0 only after it was set, its committed size leaves the
+    // total only after it entered), and a reader sums the removals before
+    // the additions, so a sum taken while others move it is never below 0.
+    struct Totals {
+        std::atomic<uint64_t> purgeableAdded{0};
+        std::atomic<uint64_t> purgeableRemoved{0};
+        std::atomic<uint64_t> regionAdded{0};
+        std::atomic<uint64_t> regionRemoved{0};
+    };
+    using TotalsCounter = std::atomic<uint64_t> Totals::*;
+    uint64_t SumTotals(TotalsCounter added, TotalsCounter removed) const
+    {
+        uint64_t out = 0;
+        for (uint32_t i = 0; i < MMNGR_SHARDS; ++i) {
+            out += (m_totals[i].*removed).load(std::memory_order_acquire);
+        }
+        uint64_t in = 0;
+        for (uint32_t i = 0; i < MMNGR_SHARDS; ++i) {
+            in += (m_totals[i].*added).load(std::memory_order_acquire);
+        }
+        return in - out;
+    }
+    MmngrShards<Totals> m_totals;
     OsupSyncObject m_stopEvent;
     MemoryRegionHoard* m_hoards;
     MemoryRegionSlabs* m_slabs;
@@ -284,28 +302,80 @@ private:
 // ---- purge list -------------------------------------------------------------
 
 template <typename T>
+typename MmngrLLPurgelist<T>::Node* MmngrLLPurgelist<T>::TakeSpare()
+{
+    // Only the processor's own shard: looking through the others would
+    // touch their lines on every append once the spares run short.
+    uint32_t local = MmngrShardIndex();
+    SpareShard& shard = m_spares[local];
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    Node* node = shard.nodes;
+    if (node != nullptr) {
+        shard.nodes = node->spareNext;
+        --shard.count;
+        node->shard = local;
+    }
+    return node;
+}
+
+template <typename T>
 typename MmngrLLPurgelist<T>::Node* MmngrLLPurgelist<T>::NewNode(const T& record)
 {
-    void* mem = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_spareMutex);
-        if (m_spare != nullptr) {
-            mem = m_spare;
-            m_spare = m_spare->retiredNext;
-            --m_spareCount;
+    Node* node = TakeSpare();
+    if (node == nullptr) {
+        void* mem = malloc(sizeof(Node));
+        if (mem == nullptr) {
+            return nullptr;
         }
+        node = static_cast<Node*>(mem);
+        node->shard = MmngrShardIndex();
     }
-    if (mem == nullptr) {
-        mem = malloc(sizeof(Node));
-    }
-    if (mem == nullptr) {
-        return nullptr;
-    }
-    Node* node = static_cast<Node*>(mem);
     new (&node->record) T(record);
     new (&node->next) std::atomic<Node*>(nullptr);
-    node->retiredNext = nullptr;
+    node->spareNext = nullptr;
     return node;
+}
+
+template <typename T>
+void MmngrLLPurgelist<T>::Recycle(Node* chain)
+{
+    // Sorted by shard first, so that each shard's lock is taken once.
+    Node* byShard[MMNGR_SHARDS] = {};
+    while (chain != nullptr) {
+        Node* next = chain->spareNext;
+        uint32_t k = chain->shard % MMNGR_SHARDS;
+        chain->spareNext = byShard[k];
+        byShard[k] = chain;
+        chain = next;
+    }
+    for (uint32_t k = 0; k < MMNGR_SHARDS; ++k) {
+        Node* nodes = byShard[k];
+        if (nodes == nullptr) {
+            continue;
+        }
+        SpareShard& shard = m_spares[k];
+        {
+            std::lock_guard<std::mutex> guard(shard.mutex);
+            while (nodes != nullptr && shard.count < SPARE_PER_SHARD) {
+                Node* next = nodes->spareNext;
+                nodes->spareNext = shard.nodes;
+                shard.nodes = nodes;
+                ++shard.count;
+                nodes = next;
+            }
+        }
+        FreeChain(nodes);
+    }
+}
+
+template <typename T>
+void MmngrLLPurgelist<T>::FreeChain(Node* chain)
+{
+    while (chain != nullptr) {
+        Node* next = chain->spareNext;
+        free(chain);
+        chain = next;
+    }
 }
 
 template <typename T>
@@ -316,7 +386,7 @@ ErrorCode MmngrLLPurgelist<T>::Init(const T& record)
         return MMNGR_OUT_OF_HOST_MEMORY;
     }
     m_head = node;
-    m_tail.store(reinterpret_cast<uint64_t>(node), std::memory_order_release);
+    m_tail.store(node, std::memory_order_release);
     return MMNGR_SUCCESS;
 }
 
@@ -330,19 +400,14 @@ void MmngrLLPurgelist<T>::Destroy()
         node = next;
     }
     m_head = nullptr;
-    m_tail.store(0, std::memory_order_release);
-    while (m_retired != nullptr) {
-        Node* next = m_retired->retiredNext;
-        free(m_retired);
-        m_retired = next;
+    m_tail.store(nullptr, std::memory_order_release);
+    for (uint32_t i = 0; i < MMNGR_SHARDS; ++i) {
+        SpareShard& shard = m_spares[i];
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        FreeChain(shard.nodes);
+        shard.nodes = nullptr;
+        shard.count = 0;
     }
-    std::lock_guard<std::mutex> guard(m_spareMutex);
-    while (m_spare != nullptr) {
-        Node* next = m_spare->retiredNext;
-        free(m_spare);
-        m_spare = next;
-    }
-    m_spareCount = 0;
 }
 
 template <typename T>
@@ -360,35 +425,26 @@ uint64_t MmngrLLPurgelist<T>::CountRecords() const
 }
 
 template <typename T>
-void MmngrLLPurgelist<T>::Retire(Node* node)
+ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record)
 {
-    node->retiredNext = m_retired;
-    m_retired = node;
-}
-
-template <typename T>
-void MmngrLLPurgelist<T>::FreeRetired()
-{
-    // Every node retired so far left the list before this load; with no
-    // append in flight nobody can still hold one.
-    if (m_appending.load(std::memory_order_seq_cst) != 0 || m_retired == nullptr) {
-        return;
+    if (m_tail.load(std::memory_order_acquire) == nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_MMNGR, "Update the null tail node of purge list.\n");
+        return MMNGR_FAILURE;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_spareMutex);
-        while (m_retired != nullptr && m_spareCount < SPARE_NODES_MAX) {
-            Node* next = m_retired->retiredNext;
-            m_retired->retiredNext = m_spare;
-            m_spare = m_retired;
-            ++m_spareCount;
-            m_retired = next;
-        }
+    Node* node = NewNode(record);
+    if (node == nullptr) {
+        return MMNGR_OUT_OF_HOST_MEMORY;
     }
-    while (m_retired != nullptr) {
-        Node* next = m_retired->retiredNext;
-        free(m_retired);
-        m_retired = next;
+    Node* prev = m_tail.exchange(node, std::memory_order_acq_rel);
+    if (prev == nullptr) {
+        // Only a list torn down under a running append gets here.
+        m_tail.store(nullptr, std::memory_order_release);
+        free(node);
+        KREL_LOG_WARN(LOG_MODULE_MMNGR, "Update the null tail node of purge list.\n");
+        return MMNGR_FAILURE;
     }
+    prev->next.store(node, std::memory_order_release);
+    return MMNGR_SUCCESS;
 }
 
 template <typename T>
@@ -399,68 +455,27 @@ void MmngrLLPurgelist<T>::RefreshNodes(Callback&& callback)
     if (node == nullptr) {
         return;
     }
+    Node* removed = nullptr;
     for (;;) {
         Node* next = node->next.load(std::memory_order_acquire);
-        if (next == nullptr || next == GetTail()) {
+        if (next == nullptr) {
+            break;
+        }
+        // A node whose link is not written yet is the last one, or an
+        // append is about to write it: it stays.
+        Node* after = next->next.load(std::memory_order_acquire);
+        if (after == nullptr) {
             break;
         }
         if (callback(next->record)) {
-            node->next.store(next->next.load(std::memory_order_acquire), std::memory_order_release);
-            Retire(next);
+            node->next.store(after, std::memory_order_release);
+            next->spareNext = removed;
+            removed = next;
         } else {
             node = next;
         }
     }
-    FreeRetired();
-}
-
-template <typename T>
-ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record)
-{
-    Node* node = NewNode(record);
-    if (node == nullptr) {
-        return MMNGR_OUT_OF_HOST_MEMORY;
-    }
-    m_appending.fetch_add(1, std::memory_order_seq_cst);
-    ErrorCode result = MMNGR_SUCCESS;
-    for (;;) {
-        uint64_t tailValue = m_tail.load(std::memory_order_acquire);
-        Node* tail = TailPtr(tailValue);
-        if (tail == nullptr) {
-            KREL_LOG_WARN(LOG_MODULE_MMNGR, "Update the null tail node of purge list.\n");
-            free(node);
-            result = MMNGR_FAILURE;
-            break;
-        }
-        Node* next = tail->next.load(std::memory_order_acquire);
-        if (next == Sealed()) {
-            continue;  // the consumer is moving the tail back to the placeholder
-        }
-        if (next != nullptr) {
-            // The appender that linked next swings the tail itself in a
-            // moment; helping at once makes its swing fail (and log), so
-            // give it a short while first.
-            bool moved = false;
-            for (int spin = 0; spin < 64 && !moved; ++spin) {
-                CpuRelax();
-                moved = m_tail.load(std::memory_order_acquire) != tailValue;
-            }
-            if (!moved) {
-                (void)m_tail.compare_exchange_strong(tailValue, NextTail(tailValue, next),
-                                                     std::memory_order_acq_rel);
-            }
-            continue;
-        }
-        Node* expected = nullptr;
-        if (tail->next.compare_exchange_strong(expected, node, std::memory_order_acq_rel)) {
-            if (!m_tail.compare_exchange_strong(tailValue, NextTail(tailValue, node), std::memory_order_acq_rel)) {
-                KREL_LOG_WARN(LOG_MODULE_MMNGR, "Update the tail node of purge list fail.\n");
-            }
-            break;
-        }
-    }
-    m_appending.fetch_sub(1, std::memory_order_seq_cst);
-    return result;
+    Recycle(removed);
 }
 
 template <typename T>
@@ -475,36 +490,36 @@ void MmngrLLPurgelist<T>::ReleaseNodes(Callback&& callback, bool keepLast)
         return;
     }
     Node* second = first->next.load(std::memory_order_acquire);
-    uint64_t tailValue = m_tail.load(std::memory_order_acquire);
-    if (second == nullptr && first == TailPtr(tailValue)) {
+    if (second == nullptr && first == m_tail.load(std::memory_order_acquire)) {
         if (keepLast || !callback(first->record)) {
             return;
         }
-        // Seal the record so that no append links behind it while it goes.
-        Node* expected = nullptr;
-        if (first->next.compare_exchange_strong(expected, Sealed(), std::memory_order_acq_rel)) {
-            // The placeholder must read empty before it becomes the tail
-            // again, or an append would advance the tail onto the record.
-            m_head->next.store(nullptr, std::memory_order_release);
-            if (!m_tail.compare_exchange_strong(tailValue, NextTail(tailValue, m_head), std::memory_order_acq_rel)) {
-                KREL_LOG_WARN(LOG_MODULE_MMNGR, "Delete the tail node of purge list fail.\n");
+        // No append can link to the placeholder while the record is the
+        // tail, so it reads empty before the tail moves back to it.
+        m_head->next.store(nullptr, std::memory_order_release);
+        Node* expected = first;
+        if (!m_tail.compare_exchange_strong(expected, m_head, std::memory_order_acq_rel)) {
+            KREL_LOG_WARN(LOG_MODULE_MMNGR, "Delete the tail node of purge list fail.\n");
+            // An append took the tail from the record and is about to link
+            // behind it: the record goes once its successor is visible.
+            while ((second = first->next.load(std::memory_order_acquire)) == nullptr) {
+                std::this_thread::yield();
             }
-            Retire(first);
-        } else {
-            // An append got in first: the record is no longer the last one.
-            m_head->next.store(expected, std::memory_order_release);
-            Retire(first);
+            m_head->next.store(second, std::memory_order_release);
         }
-        FreeRetired();
+        first->spareNext = nullptr;
+        Recycle(first);
         return;
     }
-    while (second != nullptr && first != GetTail() && callback(first->record)) {
-        Retire(first);
+    Node* removed = nullptr;
+    while (second != nullptr && callback(first->record)) {
+        first->spareNext = removed;
+        removed = first;
         first = second;
         second = first->next.load(std::memory_order_acquire);
     }
     m_head->next.store(first, std::memory_order_release);
-    FreeRetired();
+    Recycle(removed);
 }
 
 }  // namespace Mmngr

@@ -6,6 +6,8 @@
 #ifndef UMD_MMNGR_MMNGR_CONTAINER_H
 #define UMD_MMNGR_MMNGR_CONTAINER_H
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -451,6 +453,40 @@ private:
     MmngrBaseContainer<Block, N> m_base;
     std::atomic<Block*> m_freeHint{nullptr};
     std::atomic<Block*> m_validHint{nullptr};
+};
+
+// Per-processor copies of a small record, for state that many threads
+// update and few read: each thread works on the copy of the processor it
+// runs on, so that threads on different processors write different cache
+// lines.  A thread that moves to another processor merely uses that copy,
+// so every copy is still shared and needs its own synchronisation.  Each
+// copy lies in a stride of two cache lines: the owner of the container may
+// live in memory aligned to less than a line, and no copy then shares a
+// line with its neighbour.
+constexpr uint32_t MMNGR_SHARDS = 16;
+constexpr uint32_t MMNGR_SHARD_STRIDE = 128;
+
+inline uint32_t MmngrShardIndex()
+{
+    int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : static_cast<uint32_t>(cpu) % MMNGR_SHARDS;
+}
+
+template <typename T>
+class MmngrShards {
+    static_assert(sizeof(T) <= MMNGR_SHARD_STRIDE / 2, "a copy fits in one line of its stride");
+    struct Slot {
+        T value;
+        unsigned char pad[MMNGR_SHARD_STRIDE - sizeof(T)];
+    };
+
+public:
+    T& operator[](uint32_t i) { return m_slots[i].value; }
+    const T& operator[](uint32_t i) const { return m_slots[i].value; }
+    T& Local() { return m_slots[MmngrShardIndex()].value; }
+
+private:
+    Slot m_slots[MMNGR_SHARDS];
 };
 
 // Fault injection for tests: the next n node allocations of every lock-free

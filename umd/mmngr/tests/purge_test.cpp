@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -148,7 +149,11 @@ TEST(MmngrLLPurgelist, AppendsDuringConsumptionAreNeverLost)
         }
         return true;
     };
+    // Refresh walks, which unlink records from the middle, alternate with
+    // release walks.
+    auto takeOdd = [&](HoardInfo& r) { return r.regionSlot % 2 == 1 && take(r); };
     while (done.load() < kThreads) {
+        list.RefreshNodes(takeOdd);
         list.ReleaseNodes(take, false);
     }
     for (auto& th : producers) {
@@ -164,6 +169,18 @@ TEST(MmngrLLPurgelist, AppendsDuringConsumptionAreNeverLost)
 
 TEST(MmngrLLPurgelist, RemovedNodesCarryTheNextRecords)
 {
+    // Spare nodes are kept per processor: stay on one for the test.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { (void)sched_setaffinity(0, sizeof(set), &set); }
+    } restore{saved};
+
     MmngrLLPurgelist<HoardInfo> list;
     ASSERT_EQ(list.Init(HoardInfo{0, 0, 0, 0}), MMNGR_SUCCESS);
     std::set<const void*> removed;
@@ -285,4 +302,55 @@ TEST(MemoryRegionPurge, ThreadReturnsHoardedMemoryOfAnIdleContext)
     ctx.TermPurgeThread();
     ctx.TermPurgeThread();  // a second stop does nothing
     EXPECT_FALSE(ctx.GetPurge().IsThreadRunning());
+}
+
+TEST(MemoryRegionPurge, TotalsStayExactWhileRegionsMoveBetweenThreads)
+{
+    // Regions released on one thread are taken from the hoard on another,
+    // so each thread's share of a total may run below zero; a sum read
+    // meanwhile must never do so, and the totals end exact.
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    ctx.ReleaseMemoryRegion(ctx.AcquireMemRegion(0, 0, 0, 4096));
+    ctx.TermPurgeThread();
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 3000;
+    constexpr uint64_t kWrapped = 1ULL << 63;
+    std::atomic<int> running{kThreads};
+    std::atomic<uint64_t> worst{0};
+    std::thread reader([&] {
+        while (running.load() > 0) {
+            worst.store(std::max({worst.load(), ctx.GetPurge().GetPurgeableTotal(), ctx.GetPurge().GetTotalRegion()}));
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                MemoryRegion* a = ctx.AcquireMemRegion(0, 0, 0, 4096 * (1 + (i + t) % 3));
+                MemoryRegion* b = ctx.AcquireMemRegion(0, 0, 0, 4096);
+                ctx.ReleaseMemoryRegion(b);
+                ctx.ReleaseMemoryRegion(a);
+            }
+            --running;
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    reader.join();
+    EXPECT_LT(worst.load(), kWrapped);
+
+    uint64_t hoarded = 0;
+    uint64_t live = 0;
+    (void)ctx.GetSlabs().GetOneMemoryRegion([&](MemoryRegion*& r) {
+        ++live;
+        hoarded += r->purgeableSize;
+        EXPECT_EQ(r->purgeableSize, r->committedSize);  // every live region is back in the hoard
+        return false;
+    });
+    EXPECT_GT(live, 0u);
+    EXPECT_EQ(ctx.GetPurge().GetPurgeableTotal(), hoarded);
+    ctx.ClearMemoryPool();
+    EXPECT_EQ(ctx.GetPurge().GetPurgeableTotal(), 0u);
+    EXPECT_EQ(ctx.GetPurge().GetTotalRegion(), 0u);
 }
