@@ -385,6 +385,12 @@ void MemoryRegionPurge::PurgeHandlePolicy(bool recentlyActive)
             PurgeRefreshNode();
         } else {
             PurgeRegion((p - c / 8) / 16, true);
+            // The release walk ends at its target, and a busy context puts
+            // regions into its hoards and takes them out again far faster
+            // than one target's worth of records per pass: without this the
+            // stale records behind the target would pile up for as long as
+            // the context stays busy.
+            PurgeRefreshNode();
         }
     } else {
         PurgeRegion(std::max<uint64_t>(p / 4, 4096), false);

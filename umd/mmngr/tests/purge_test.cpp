@@ -242,14 +242,29 @@ TEST(MemoryRegionPurge, PolicyTargets)
         MemoryRegionPurge& p = f.ctx.GetPurge();
         p.SetCommittedSize(*f.regions[0], f.regions[0]->committedSize);  // no change
         ASSERT_EQ(p.GetTotalRegion(), 64u << 20);
-        // Take 12 regions back so that 40 MiB stay purgeable.
+        // Take 12 regions back, hoard them again behind the others and
+        // take them back once more, so that 40 MiB stay purgeable and 24
+        // records are stale: 12 in front, 12 behind the others.
+        std::vector<MemoryRegion*> taken;
+        for (int i = 0; i < 12; ++i) {
+            taken.push_back(f.ctx.AcquireMemRegion(0, 0, 0, 2 << 20));
+            ASSERT_NE(taken.back(), nullptr);
+        }
+        for (MemoryRegion* r : taken) {
+            f.ctx.ReleaseMemoryRegion(r);
+        }
         for (int i = 0; i < 12; ++i) {
             ASSERT_NE(f.ctx.AcquireMemRegion(0, 0, 0, 2 << 20), nullptr);
         }
         ASSERT_EQ(p.GetPurgeableTotal(), 40u << 20);
+        ASSERT_EQ(p.GetPurgeList().CountRecords(), 44u);
         p.PurgeHandlePolicy(true);
         EXPECT_EQ(p.GetPurgeableTotal(), 38u << 20);
         EXPECT_EQ(p.GetTotalRegion(), 62u << 20);
+        // The walk dropped the 12 stale records in front and released one
+        // region; the stale ones behind went too, but for the last node:
+        // 19 records of hoarded regions and one stale one are left.
+        EXPECT_EQ(p.GetPurgeList().CountRecords(), 20u);
     }
     // Recently active just below the slack: only stale records go.
     {
