@@ -92,13 +92,15 @@ inline uint32_t HeapFirstListOfBin(uint32_t bin)
 // Free list of a block size; list indices grow with the size.
 inline uint32_t HeapListIndex(uint64_t size)
 {
-    uint32_t bin = HeapBinIndex(size);
-    if (bin < HEAP_FIRST_SPLIT_BIN || bin >= HEAP_BIN_COUNT - 1) {
-        return HeapFirstListOfBin(bin);
+    if (size < 512) {
+        return size < 8 ? 0 : static_cast<uint32_t>(size / 8 - 1);
     }
-    uint32_t log2 = bin - 54;
+    uint32_t log2 = Utils::Pow2U64FloorLog2(size);
+    if (log2 + 54 >= HEAP_BIN_COUNT - 1) {
+        return HEAP_LIST_COUNT - 1;
+    }
     uint32_t part = static_cast<uint32_t>(size >> (log2 - HEAP_BIN_SPLIT_BITS)) & (HEAP_BIN_SPLITS - 1);
-    return HeapFirstListOfBin(bin) + part;
+    return HEAP_FIRST_SPLIT_BIN + (log2 + 54 - HEAP_FIRST_SPLIT_BIN) * HEAP_BIN_SPLITS + part;
 }
 
 struct HeapChunk;
@@ -589,8 +591,11 @@ HeapBlock* HeapAllocatorInternal<Context, Records>::GetBlockFromBin(uint64_t siz
     // Blocks smaller than size never take the request, so the search may
     // begin at the list of size when that lies in the start bin; a start
     // bin whose blocks are all smaller is passed over the same way.
-    uint32_t startBin = HeapBinIndex(padded);
-    uint32_t list = HeapBinIndex(size) == startBin ? HeapListIndex(size) : HeapFirstListOfBin(startBin);
+    uint32_t list = HeapListIndex(size);
+    uint32_t startList = HeapFirstListOfBin(HeapBinIndex(padded));
+    if (list < startList) {
+        list = startList;
+    }
     for (list = NextNonEmptyList(list); list < HEAP_LIST_COUNT; list = NextNonEmptyList(list + 1)) {
         HeapBlockBinList& bin = m_bins[list];
         for (auto it = bin.Begin(); it != bin.End(); ++it) {

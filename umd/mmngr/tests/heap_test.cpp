@@ -38,6 +38,18 @@ TEST(HeapAllocator, BinOfSize)
     for (auto& c : cases) {
         EXPECT_EQ(HeapBinIndex(c.size), c.bin) << c.size;
     }
+    // The free lists split each bin in size order and never cross a bin.
+    uint32_t lastList = 0;
+    for (uint64_t size = 0; size < (1ULL << 34); size += 1 + size / 97) {
+        uint32_t bin = HeapBinIndex(size);
+        uint32_t list = HeapListIndex(size);
+        uint32_t nextBinFirst = bin + 1 < HEAP_BIN_COUNT ? HeapFirstListOfBin(bin + 1) : HEAP_LIST_COUNT;
+        ASSERT_GE(list, HeapFirstListOfBin(bin)) << size;
+        ASSERT_LT(list, nextBinFirst) << size;
+        ASSERT_GE(list, lastList) << size;
+        lastList = list;
+    }
+    EXPECT_EQ(HeapListIndex(~0ULL), HEAP_LIST_COUNT - 1);
 }
 
 TEST(HeapAllocator, HostBlocksCarryTheirHeaderAndAlignment)
