@@ -13,38 +13,50 @@ namespace Core {
 
 namespace {
 
-// Every request the calling thread's slab caches cannot serve at once: the
-// first use of a class, a chunk to carve, the heap.  Out of line, so that
-// the cached path needs no stack frame.
-__attribute__((noinline)) void* DefaultAllocRoute(uint64_t n, uint64_t align)
+// A slab request the calling thread's slab cache cannot serve at once: the
+// first use of a class, a chunk to carve.  Out of line, so that the cached
+// path needs no stack frame.
+__attribute__((noinline)) void* DefaultAllocRoute(uint64_t n)
 {
     using namespace Mmngr;
     void* block = nullptr;
-    uint64_t accounted = 0;
-    if (align <= 8 && Utils::IsPow2(align) && n <= HOST_SLAB_MAX) {
-        uint32_t cls = HostSlabClass(n);
-        HostMemoryInternal::AllocateFreeBySlab(cls, &block, true);
-        accounted = HOST_SLAB_BLOCK_SIZE[cls];
-    } else {
-        HostMemoryInternal::AllocateFreeByHeap(n, align, &block, true);
-        accounted = n + HEAP_HOST_HEADER;
-    }
+    uint32_t cls = HostSlabClass(n);
+    HostMemoryInternal::AllocateFreeBySlab(cls, &block, true);
     if (block != nullptr) {
-        MemoryHistogram::HistogramAdd(accounted, MEM_USAGE_HOST, 0);
+        MemoryHistogram::HistogramAdd(HOST_SLAB_BLOCK_SIZE[cls], MEM_USAGE_HOST, 0);
     }
     return block;
 }
 
-__attribute__((noinline)) void DefaultFreeRoute(void* memory, uint64_t recorded, uint64_t tag)
+// Every request above the slab sizes or alignments goes to the calling
+// thread's heap.
+__attribute__((noinline)) void* DefaultHeapAlloc(uint64_t n, uint64_t align)
 {
     using namespace Mmngr;
-    if ((tag & 7) == SLAB_TAG) {
-        // The class that owns a block of that size, so that a thread's own
-        // block goes straight back to its own allocator.
-        HostMemoryInternal::AllocateFreeBySlab(HostSlabClassOfBlock(recorded), &memory, false);
-    } else {
-        HostMemoryInternal::AllocateFreeByHeap(0, 0, &memory, false);
+    void* block = nullptr;
+    HostMemoryInternal::AllocateFreeByHeap(n, align, &block, true);
+    if (block != nullptr && !MemoryHistogram::TryHistogramAddInline(n + HEAP_HOST_HEADER, MEM_USAGE_HOST, 0)) {
+        MemoryHistogram::HistogramAdd(n + HEAP_HOST_HEADER, MEM_USAGE_HOST, 0);
     }
+    return block;
+}
+
+__attribute__((noinline)) void DefaultHeapFree(void* memory, uint64_t recorded)
+{
+    using namespace Mmngr;
+    // Accounted before the block is released.
+    if (!MemoryHistogram::TryHistogramSubInline(recorded, MEM_USAGE_HOST, 0)) {
+        MemoryHistogram::HistogramSub(recorded, MEM_USAGE_HOST, 0);
+    }
+    HostMemoryInternal::AllocateFreeByHeap(0, 0, &memory, false);
+}
+
+// A slab block the calling thread's slab cache does not keep.
+__attribute__((noinline)) void DefaultFreeRoute(void* memory, uint64_t recorded)
+{
+    // The class that owns a block of that size, so that a thread's own
+    // block goes straight back to its own allocator.
+    Mmngr::HostMemoryInternal::AllocateFreeBySlab(Mmngr::HostSlabClassOfBlock(recorded), &memory, false);
 }
 
 __attribute__((noinline)) void* AccountAllocated(void* block, uint64_t accounted)
@@ -53,14 +65,13 @@ __attribute__((noinline)) void* AccountAllocated(void* block, uint64_t accounted
     return block;
 }
 
-__attribute__((noinline)) void AccountAndFree(void* memory, uint64_t recorded, uint64_t tag)
+__attribute__((noinline)) void AccountAndFree(void* memory, uint64_t recorded)
 {
     Mmngr::MemoryHistogram::HistogramSub(recorded, Mmngr::MEM_USAGE_HOST, 0);
-    if ((tag & 7) == Mmngr::SLAB_TAG &&
-        Mmngr::HostMemoryInternal::PutCachedSlabBlock(Mmngr::HostSlabClassOfBlock(recorded), memory)) {
+    if (Mmngr::HostMemoryInternal::PutCachedSlabBlock(Mmngr::HostSlabClassOfBlock(recorded), memory)) {
         return;
     }
-    DefaultFreeRoute(memory, recorded, tag);
+    DefaultFreeRoute(memory, recorded);
 }
 
 }  // namespace
@@ -83,8 +94,9 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
             }
             return AccountAllocated(block, accounted);
         }
+        return DefaultAllocRoute(n);
     }
-    return DefaultAllocRoute(n, align);
+    return DefaultHeapAlloc(n, align);
 }
 
 void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
@@ -96,15 +108,21 @@ void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
     const uint64_t* header = static_cast<const uint64_t*>(memory) - 2;
     uint64_t recorded = header[0];
     uint64_t tag = header[1];
+    if ((tag & 7) != SLAB_TAG) {
+        // The heap reads the block's record first: start loading it now.
+        __builtin_prefetch(reinterpret_cast<const void*>(tag & ~7ULL));
+        DefaultHeapFree(memory, recorded);
+        return;
+    }
     // Accounted before the block is released.
     if (!MemoryHistogram::TryHistogramSubInline(recorded, MEM_USAGE_HOST, 0)) {
-        AccountAndFree(memory, recorded, tag);
+        AccountAndFree(memory, recorded);
         return;
     }
-    if ((tag & 7) == SLAB_TAG && HostMemoryInternal::PutCachedSlabBlock(HostSlabClassOfBlock(recorded), memory)) {
+    if (HostMemoryInternal::PutCachedSlabBlock(HostSlabClassOfBlock(recorded), memory)) {
         return;
     }
-    DefaultFreeRoute(memory, recorded, tag);
+    DefaultFreeRoute(memory, recorded);
 }
 
 }  // namespace Core
