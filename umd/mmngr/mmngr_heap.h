@@ -122,7 +122,7 @@ struct HeapBlock {
 };
 
 using HeapBlockChunkList = Utils::Dlist<Utils::ListHelper<HeapBlock, Utils::DlistLink, offsetof(HeapBlock, chunkLink)>>;
-using HeapBlockBinList = Utils::Dlist<Utils::ListHelper<HeapBlock, Utils::DlistLink, offsetof(HeapBlock, binLink)>>;
+using HeapBlockOfBinLink = Utils::ListHelper<HeapBlock, Utils::DlistLink, offsetof(HeapBlock, binLink)>;
 
 struct HeapChunk {
     void* owner = nullptr;
@@ -148,6 +148,10 @@ public:
           m_keepChunks(keepChunks),
           m_registry(context, this)
     {
+        for (Utils::DlistLink& head : m_bins) {
+            head.prev = &head;
+            head.next = &head;
+        }
     }
     ~HeapAllocatorInternal() { ReleaseKeptRecords(); }
     HeapAllocatorInternal(const HeapAllocatorInternal&) = delete;
@@ -378,8 +382,16 @@ public:
     MemroyRegistryHelper& GetMemroyRegistryHelper() { return m_registry; }
     void ResetFreebin()
     {
-        for (HeapBlockBinList& list : m_bins) {
-            list.Clear();
+        for (Utils::DlistLink& head : m_bins) {
+            Utils::DlistLink* link = head.next;
+            while (link != &head) {
+                Utils::DlistLink* next = link->next;
+                link->prev = nullptr;
+                link->next = nullptr;
+                link = next;
+            }
+            head.prev = &head;
+            head.next = &head;
         }
         for (uint64_t& word : m_binMap) {
             word = 0;
@@ -444,9 +456,17 @@ private:
     void InsertIntoBin(HeapBlock* block);
     void RemoveFromBin(HeapBlock* block)
     {
-        uint32_t list = HeapListIndex(block->size);
-        m_bins[list].Erase(block->binLink);
-        if (m_bins[list].count == 0) {
+        Utils::DlistLink& link = block->binLink;
+        Utils::DlistLink* prev = link.prev;
+        Utils::DlistLink* next = link.next;
+        prev->next = next;
+        next->prev = prev;
+        link.prev = nullptr;
+        link.next = nullptr;
+        // In a ring with a head, one link left on both sides is the head
+        // alone: the list is now empty.
+        if (prev == next) {
+            uint32_t list = static_cast<uint32_t>(prev - m_bins);
             m_binMap[list / 64] &= ~(1ULL << (list % 64));
         }
     }
@@ -479,9 +499,10 @@ private:
     uint64_t m_flags = 0;
     uint64_t m_chunkSize = 0;
     uint64_t m_minAlign = 8;
-    // The bins, split into free lists (see HEAP_BIN_SPLITS), and one bit
-    // per list, set while the list is not empty.
-    HeapBlockBinList m_bins[HEAP_LIST_COUNT];
+    // The bins, split into free lists (see HEAP_BIN_SPLITS): the heads of
+    // rings of bin links, and one bit per list, set while the list is not
+    // empty.
+    Utils::DlistLink m_bins[HEAP_LIST_COUNT];
     uint64_t m_binMap[HEAP_LIST_MAP_WORDS] = {};
     ChunkList m_chunks;
     Context* m_context;
@@ -581,7 +602,7 @@ ErrorCode HeapAllocatorInternal<Context, Records>::DoAllocation(uint64_t size, u
 }
 
 template <typename Context, typename Records>
-HeapBlock* HeapAllocatorInternal<Context, Records>::GetBlockFromBin(uint64_t size, uint32_t alignLog2,
+inline __attribute__((always_inline)) HeapBlock* HeapAllocatorInternal<Context, Records>::GetBlockFromBin(uint64_t size, uint32_t alignLog2,
                                                                      uint64_t headroom)
 {
     uint64_t padded = size + (1ULL << alignLog2) - 1;
@@ -597,9 +618,9 @@ HeapBlock* HeapAllocatorInternal<Context, Records>::GetBlockFromBin(uint64_t siz
         list = startList;
     }
     for (list = NextNonEmptyList(list); list < HEAP_LIST_COUNT; list = NextNonEmptyList(list + 1)) {
-        HeapBlockBinList& bin = m_bins[list];
-        for (auto it = bin.Begin(); it != bin.End(); ++it) {
-            HeapBlock* block = &*it;
+        Utils::DlistLink* head = &m_bins[list];
+        for (Utils::DlistLink* at = head->next; at != head; at = at->next) {
+            HeapBlock* block = &HeapBlockOfBinLink::GetElement(*at);
             if (SubAllocate(block, size, alignLog2, headroom, 0) == MMNGR_SUCCESS) {
                 return block;
             }
@@ -640,7 +661,7 @@ ErrorCode HeapAllocatorInternal<Context, Records>::SubAllocate(HeapBlock* block,
 }
 
 template <typename Context, typename Records>
-ErrorCode HeapAllocatorInternal<Context, Records>::TrySplit(HeapBlock* block)
+inline __attribute__((always_inline)) ErrorCode HeapAllocatorInternal<Context, Records>::TrySplit(HeapBlock* block)
 {
     HeapChunk* chunk = block->chunk;
     HeapBlock* headPiece = nullptr;
@@ -785,7 +806,7 @@ void HeapAllocatorInternal<Context, Records>::DestroyChunk(HeapChunk* chunk)
 }
 
 template <typename Context, typename Records>
-void HeapAllocatorInternal<Context, Records>::ReleaseBlockPrepare(HeapBlock* block)
+inline __attribute__((always_inline)) void HeapAllocatorInternal<Context, Records>::ReleaseBlockPrepare(HeapBlock* block)
 {
     using ByChunk = Utils::ListHelper<HeapBlock, Utils::DlistLink, offsetof(HeapBlock, chunkLink)>;
     block->address -= block->headSlack;
@@ -989,15 +1010,19 @@ void HeapAllocatorInternal<Context, Records>::DumpMemory()
 }
 
 template <typename Context, typename Records>
-void HeapAllocatorInternal<Context, Records>::InsertIntoBin(HeapBlock* block)
+inline __attribute__((always_inline)) void HeapAllocatorInternal<Context, Records>::InsertIntoBin(HeapBlock* block)
 {
     uint32_t list = HeapListIndex(block->size);
-    HeapBlockBinList& bin = m_bins[list];
-    auto it = bin.Begin();
-    while (it != bin.End() && it->size < block->size) {
-        ++it;
+    Utils::DlistLink* head = &m_bins[list];
+    Utils::DlistLink* at = head->next;
+    while (at != head && HeapBlockOfBinLink::GetElement(*at).size < block->size) {
+        at = at->next;
     }
-    bin.Insert(typename HeapBlockBinList::ConstIterator(it), block->binLink);
+    Utils::DlistLink& link = block->binLink;
+    link.prev = at->prev;
+    link.next = at;
+    at->prev->next = &link;
+    at->prev = &link;
     m_binMap[list / 64] |= 1ULL << (list % 64);
 }
 
@@ -1005,21 +1030,18 @@ template <typename Context, typename Records>
 bool HeapAllocatorInternal<Context, Records>::BinsConsistent() const
 {
     for (uint32_t list = 0; list < HEAP_LIST_COUNT; ++list) {
-        const HeapBlockBinList& bin = m_bins[list];
+        const Utils::DlistLink* head = &m_bins[list];
         bool marked = (m_binMap[list / 64] >> (list % 64) & 1) != 0;
-        if (marked != (bin.count != 0)) {
+        if (marked != (head->next != head)) {
             return false;
         }
         uint64_t last = 0;
-        uint64_t seen = 0;
-        for (auto it = bin.Begin(); it != bin.End(); ++it, ++seen) {
-            if (it->free == 0 || it->size < last || HeapListIndex(it->size) != list) {
+        for (const Utils::DlistLink* at = head->next; at != head; at = at->next) {
+            const HeapBlock& block = HeapBlockOfBinLink::GetElement(*const_cast<Utils::DlistLink*>(at));
+            if (at->next->prev != at || block.free == 0 || block.size < last || HeapListIndex(block.size) != list) {
                 return false;
             }
-            last = it->size;
-        }
-        if (seen != bin.count) {
-            return false;
+            last = block.size;
         }
     }
     return true;
