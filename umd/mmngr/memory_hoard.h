@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -205,7 +206,14 @@ private:
     // in all, the rest are freed.  A node goes back to the shard of the
     // processor that appended it, where the next append there finds it.
     static constexpr uint32_t SPARE_NODES_MAX = 65536;
-    static constexpr uint32_t SPARE_PER_SHARD = SPARE_NODES_MAX / MMNGR_SHARDS;
+    // The bound is shared among the shards processors can reach.
+    static uint32_t SparePerShard()
+    {
+        long cpus = sysconf(_SC_NPROCESSORS_CONF);
+        uint32_t used = cpus < 1 ? 1 : cpus > MMNGR_SHARDS ? MMNGR_SHARDS : static_cast<uint32_t>(cpus);
+        return SPARE_NODES_MAX / used;
+    }
+    const uint32_t m_sparePerShard = SparePerShard();
     struct SpareShard {
         std::mutex mutex;
         Node* nodes = nullptr;
@@ -356,7 +364,7 @@ void MmngrLLPurgelist<T>::Recycle(Node* chain)
         SpareShard& shard = m_spares[k];
         {
             std::lock_guard<std::mutex> guard(shard.mutex);
-            while (nodes != nullptr && shard.count < SPARE_PER_SHARD) {
+            while (nodes != nullptr && shard.count < m_sparePerShard) {
                 Node* next = nodes->spareNext;
                 nodes->spareNext = shard.nodes;
                 shard.nodes = nodes;
