@@ -210,6 +210,124 @@ void MemoryRegionHoard::DropSmallPages()
     }
 }
 
+MemoryRegionHoard::~MemoryRegionHoard()
+{
+    for (std::atomic<std::atomic<uint64_t>*>& counts : m_recordCounts) {
+        free(counts.exchange(nullptr, std::memory_order_acq_rel));
+    }
+}
+
+std::atomic<uint64_t>* MemoryRegionHoard::GetRecordCounts(uint32_t sizeClass, bool create)
+{
+    std::atomic<uint64_t>* counts = m_recordCounts[sizeClass].load(std::memory_order_acquire);
+    if (counts != nullptr || !create) {
+        return counts;
+    }
+    constexpr uint32_t words = 64 * RECORD_COUNT_ENTRIES;
+    void* mem = aligned_alloc(64, sizeof(std::atomic<uint64_t>) * words);
+    if (mem == nullptr) {
+        return nullptr;
+    }
+    std::atomic<uint64_t>* fresh = static_cast<std::atomic<uint64_t>*>(mem);
+    for (uint32_t i = 0; i < words; ++i) {
+        new (&fresh[i]) std::atomic<uint64_t>(0);
+    }
+    if (!m_recordCounts[sizeClass].compare_exchange_strong(counts, fresh, std::memory_order_acq_rel)) {
+        free(mem);
+        return counts;
+    }
+    return fresh;
+}
+
+namespace {
+constexpr uint64_t RECORD_COUNT_MASK = 0xFFFFFFFFULL;
+uint64_t RecordWord(uint32_t regionSlot, uint64_t count)
+{
+    return (static_cast<uint64_t>(regionSlot) << 32) | count;
+}
+bool HasHoardSlot(const HoardInfo& info)
+{
+    return info.hoardSlot >= 0 && info.hoardSlot < 64 && info.sizeClass < HOARD_SIZE_CLASSES;
+}
+}  // namespace
+
+bool MemoryRegionHoard::NoteRecord(const HoardInfo& info, uint8_t& entry)
+{
+    entry = 0;
+    std::atomic<uint64_t>* counts =
+        m_countRecords && HasHoardSlot(info) ? GetRecordCounts(info.sizeClass, true) : nullptr;
+    if (counts == nullptr) {
+        return true;
+    }
+    std::atomic<uint64_t>* words = counts + static_cast<uint32_t>(info.hoardSlot) * RECORD_COUNT_ENTRIES;
+    // The region is in its slot before the counts are read, and the purge
+    // thread lowers a count before it looks at the slot (DropRecord): one
+    // of the two sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint64_t seen[RECORD_COUNT_ENTRIES];
+    for (uint32_t e = 0; e < RECORD_COUNT_ENTRIES; ++e) {
+        seen[e] = words[e].load(std::memory_order_acquire);
+        if ((seen[e] & RECORD_COUNT_MASK) != 0 && (seen[e] >> 32) == info.regionSlot) {
+            return false;
+        }
+    }
+    // Only the region's owner counts records of it here, so no count of it
+    // can appear while a free entry is taken.
+    for (uint32_t e = 0; e < RECORD_COUNT_ENTRIES; ++e) {
+        if ((seen[e] & RECORD_COUNT_MASK) == 0 &&
+            words[e].compare_exchange_strong(seen[e], RecordWord(info.regionSlot, 1), std::memory_order_acq_rel)) {
+            entry = static_cast<uint8_t>(e + 1);
+            return true;
+        }
+    }
+    return true;
+}
+
+void MemoryRegionHoard::ForgetRecord(const HoardInfo& info, uint8_t entry)
+{
+    std::atomic<uint64_t>* counts = HasHoardSlot(info) ? GetRecordCounts(info.sizeClass, false) : nullptr;
+    if (counts != nullptr && entry != 0 && entry <= RECORD_COUNT_ENTRIES) {
+        counts[static_cast<uint32_t>(info.hoardSlot) * RECORD_COUNT_ENTRIES + entry - 1].fetch_sub(
+            1, std::memory_order_acq_rel);
+    }
+}
+
+bool MemoryRegionHoard::DropRecord(const HoardInfo& info, uint8_t entry)
+{
+    std::atomic<uint64_t>* counts = HasHoardSlot(info) ? GetRecordCounts(info.sizeClass, false) : nullptr;
+    if (counts == nullptr || entry == 0 || entry > RECORD_COUNT_ENTRIES) {
+        return true;
+    }
+    std::atomic<uint64_t>& word = counts[static_cast<uint32_t>(info.hoardSlot) * RECORD_COUNT_ENTRIES + entry - 1];
+    uint64_t before = word.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & RECORD_COUNT_MASK) > 1) {
+        return true;
+    }
+    // It was the last one: the region may have come back into the slot
+    // meanwhile, its owner finding this record waiting.  Then it stays,
+    // counted again, unless the owner appended one of its own after all.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!m_sizeClasses[info.sizeClass].SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot)) {
+        return true;
+    }
+    uint64_t empty = RecordWord(info.regionSlot, 0);
+    return !word.compare_exchange_strong(empty, RecordWord(info.regionSlot, 1), std::memory_order_acq_rel);
+}
+
+uint32_t MemoryRegionHoard::GetRecordCount(uint32_t sizeClass, uint32_t slot, uint32_t regionSlot)
+{
+    std::atomic<uint64_t>* counts =
+        sizeClass < HOARD_SIZE_CLASSES && slot < 64 ? GetRecordCounts(sizeClass, false) : nullptr;
+    uint32_t n = 0;
+    for (uint32_t e = 0; counts != nullptr && e < RECORD_COUNT_ENTRIES; ++e) {
+        uint64_t word = counts[slot * RECORD_COUNT_ENTRIES + e].load(std::memory_order_acquire);
+        if ((word >> 32) == regionSlot) {
+            n += static_cast<uint32_t>(word & RECORD_COUNT_MASK);
+        }
+    }
+    return n;
+}
+
 // ---- purge ------------------------------------------------------------------
 
 std::atomic<uint32_t> MemoryRegionPurge::inactivePasses{0};
@@ -401,15 +519,19 @@ void MemoryRegionPurge::PurgeRegion(uint64_t target, bool keepLast)
 {
     uint64_t released = 0;
     m_list.ReleaseNodes(
-        [&](HoardInfo& info) {
+        [&](HoardInfo& info, uint8_t countEntry) {
             if (released >= target) {
                 return false;
             }
             if (info.memType < MEM_TYPE_COUNT) {
-                MemoryRegion* region = m_hoards[info.memType].GetFromHoard(*m_slabs, info);
+                MemoryRegionHoard& hoard = m_hoards[info.memType];
+                MemoryRegion* region = hoard.GetFromHoard(*m_slabs, info);
                 if (region != nullptr) {
                     released += region->purgeableSize;
                     m_release(region);
+                }
+                if (countEntry != 0 && !hoard.DropRecord(info, countEntry)) {
+                    return false;
                 }
             }
             return true;
@@ -419,7 +541,7 @@ void MemoryRegionPurge::PurgeRegion(uint64_t target, bool keepLast)
 
 void MemoryRegionPurge::PurgeRefreshNode()
 {
-    m_list.RefreshNodes([&](HoardInfo& info) {
+    m_list.RefreshNodes([&](HoardInfo& info, uint8_t countEntry) {
         // Bulk records name no hoard slot; they stay for a release pass.
         if (info.hoardSlot < 0) {
             return false;
@@ -427,8 +549,11 @@ void MemoryRegionPurge::PurgeRefreshNode()
         if (info.memType >= MEM_TYPE_COUNT || info.sizeClass >= HOARD_SIZE_CLASSES || info.hoardSlot >= 64) {
             return true;
         }
-        MemoryRegionHoard::SizeClassArray& array = m_hoards[info.memType].GetSizeClassArray(info.sizeClass);
-        return !array.SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot);
+        MemoryRegionHoard& hoard = m_hoards[info.memType];
+        if (hoard.GetSizeClassArray(info.sizeClass).SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot)) {
+            return false;
+        }
+        return countEntry == 0 || hoard.DropRecord(info, countEntry);
     });
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "umd/mmngr/memory_region.h"
 #include "umd/mmngr/mmngr_container.h"
@@ -140,9 +141,49 @@ public:
     SmallPageHoard& GetSmallPageHoard(uint32_t k) { return m_smallPages[k]; }
     SizeClassArray& GetSizeClassArray(uint32_t k) { return m_sizeClasses[k]; }
 
+    // Purge records of regions in size-class slots.  A region that goes
+    // into a hoard slot and out again many times between two purge passes
+    // would leave a record each time, all naming the same region in the
+    // same slot; the oldest of them already serves it (the release walk
+    // reaches it first and releases the region through it whenever the
+    // region is there), so a record is appended only when none naming that
+    // region in that slot is waiting.  Each slot counts its waiting records
+    // of up to RECORD_COUNT_ENTRIES regions, one entry each, all in one
+    // cache line; records of further regions are appended uncounted.
+    //
+    // After the region is in its slot: whether to append a record (false
+    // when one is waiting); entry receives the count entry the record is
+    // counted in, 0 for none (entry e is 1 + its index).
+    bool NoteRecord(const HoardInfo& info, uint8_t& entry);
+    // The counted record could not be appended after all.
+    void ForgetRecord(const HoardInfo& info, uint8_t entry);
+    // The purge thread is about to remove a counted record; false when it
+    // must stay instead, because its region is back in the slot and its
+    // owner may have relied on this record.
+    bool DropRecord(const HoardInfo& info, uint8_t entry);
+    // Waiting records counted for a region in a slot.
+    uint32_t GetRecordCount(uint32_t sizeClass, uint32_t slot, uint32_t regionSlot);
+    static constexpr uint32_t RECORD_COUNT_ENTRIES = 8;
+    // Only the host context's hoard counts: it is the one whose regions
+    // come and go with every heap chunk of every thread, and a device
+    // context would carry the counts of 44 hoards.
+    void CountRecords() { m_countRecords = true; }
+
+    MemoryRegionHoard() = default;
+    ~MemoryRegionHoard();
+    MemoryRegionHoard(const MemoryRegionHoard&) = delete;
+    MemoryRegionHoard& operator=(const MemoryRegionHoard&) = delete;
+
 private:
+    // Per slot, RECORD_COUNT_ENTRIES words: the region slot in the high
+    // half, the count in the low.
+    std::atomic<uint64_t>* GetRecordCounts(uint32_t sizeClass, bool create);
+
     SmallPageHoard m_smallPages[HOARD_SMALL_PAGE_LISTS];
     SizeClassArray m_sizeClasses[HOARD_SIZE_CLASSES];
+    // Made on a class's first counted record.
+    std::atomic<std::atomic<uint64_t>*> m_recordCounts[HOARD_SIZE_CLASSES] = {};
+    bool m_countRecords = false;
 };
 
 // Multi-producer queue of purge records behind a placeholder node; only the
@@ -164,6 +205,7 @@ public:
         std::atomic<Node*> next;
         Node* spareNext;
         uint32_t shard;  // the spare shard it goes back to
+        uint8_t countEntry;  // the record count it is counted in (0: none)
     };
 
     MmngrLLPurgelist() = default;
@@ -172,9 +214,11 @@ public:
     MmngrLLPurgelist& operator=(const MmngrLLPurgelist&) = delete;
 
     ErrorCode Init(const T& record);
-    ErrorCode AtomicPushBack(const T& record);
+    ErrorCode AtomicPushBack(const T& record, uint8_t countEntry = 0);
     void Destroy();
 
+    // The walks' callbacks take the record, or the record and the count
+    // entry it was appended with.
     // Removes records the callback calls stale; never the last node.
     template <typename Callback>
     void RefreshNodes(Callback&& callback);
@@ -188,6 +232,15 @@ public:
     uint64_t CountRecords() const;
 
 private:
+    template <typename Callback>
+    static bool Call(Callback& callback, Node* node)
+    {
+        if constexpr (std::is_invocable_v<Callback&, T&, uint8_t>) {
+            return callback(node->record, node->countEntry);
+        } else {
+            return callback(node->record);
+        }
+    }
     Node* NewNode(const T& record);
     Node* TakeSpare();
     // Gives removed nodes (linked through spareNext) back to the spare
@@ -341,6 +394,7 @@ typename MmngrLLPurgelist<T>::Node* MmngrLLPurgelist<T>::NewNode(const T& record
     new (&node->record) T(record);
     new (&node->next) std::atomic<Node*>(nullptr);
     node->spareNext = nullptr;
+    node->countEntry = 0;
     return node;
 }
 
@@ -433,7 +487,7 @@ uint64_t MmngrLLPurgelist<T>::CountRecords() const
 }
 
 template <typename T>
-ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record)
+ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record, uint8_t countEntry)
 {
     if (m_tail.load(std::memory_order_acquire) == nullptr) {
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "Update the null tail node of purge list.\n");
@@ -443,6 +497,7 @@ ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record)
     if (node == nullptr) {
         return MMNGR_OUT_OF_HOST_MEMORY;
     }
+    node->countEntry = countEntry;
     Node* prev = m_tail.exchange(node, std::memory_order_acq_rel);
     if (prev == nullptr) {
         // Only a list torn down under a running append gets here.
@@ -475,7 +530,7 @@ void MmngrLLPurgelist<T>::RefreshNodes(Callback&& callback)
         if (after == nullptr) {
             break;
         }
-        if (callback(next->record)) {
+        if (Call(callback, next)) {
             node->next.store(after, std::memory_order_release);
             next->spareNext = removed;
             removed = next;
@@ -499,7 +554,7 @@ void MmngrLLPurgelist<T>::ReleaseNodes(Callback&& callback, bool keepLast)
     }
     Node* second = first->next.load(std::memory_order_acquire);
     if (second == nullptr && first == m_tail.load(std::memory_order_acquire)) {
-        if (keepLast || !callback(first->record)) {
+        if (keepLast || !Call(callback, first)) {
             return;
         }
         // No append can link to the placeholder while the record is the
@@ -520,7 +575,7 @@ void MmngrLLPurgelist<T>::ReleaseNodes(Callback&& callback, bool keepLast)
         return;
     }
     Node* removed = nullptr;
-    while (second != nullptr && callback(first->record)) {
+    while (second != nullptr && Call(callback, first)) {
         first->spareNext = removed;
         removed = first;
         first = second;

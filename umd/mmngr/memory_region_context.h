@@ -61,6 +61,9 @@ public:
     MemoryRegionContext(Backend* backend, uint32_t contextValue)
         : m_backend(backend), m_contextValue(contextValue), m_purge(m_hoards, &m_slabs), m_registry(this, nullptr)
     {
+        if (!IS_DEVICE) {
+            m_hoards[0].CountRecords();
+        }
     }
     ~MemoryRegionContext();
     MemoryRegionContext(const MemoryRegionContext&) = delete;
@@ -415,7 +418,12 @@ void MemoryRegionContext<Backend, Metadata>::ReleaseMemoryRegion(MemoryRegion* r
         MemoryRegionHoard::SizeClassArray& array = m_hoards[hoard].GetSizeClassArray(info.sizeClass);
         append = array.SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot);
     }
-    if (append && m_purge.GetPurgeList().AtomicPushBack(info) != MMNGR_SUCCESS) {
+    uint8_t countEntry = 0;
+    if (append) {
+        append = m_hoards[hoard].NoteRecord(info, countEntry);
+    }
+    if (append && m_purge.GetPurgeList().AtomicPushBack(info, countEntry) != MMNGR_SUCCESS) {
+        m_hoards[hoard].ForgetRecord(info, countEntry);
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "Fail to add hoard info data to manifest list.");
     }
     m_purge.PurgeThreadSignal();

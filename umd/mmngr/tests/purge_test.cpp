@@ -250,8 +250,10 @@ TEST(MemoryRegionPurge, PolicyTargets)
             taken.push_back(f.ctx.AcquireMemRegion(0, 0, 0, 2 << 20));
             ASSERT_NE(taken.back(), nullptr);
         }
-        for (MemoryRegion* r : taken) {
-            f.ctx.ReleaseMemoryRegion(r);
+        // In reverse, so that each lands in another slot than before and
+        // needs a record of its own.
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+            f.ctx.ReleaseMemoryRegion(*it);
         }
         for (int i = 0; i < 12; ++i) {
             ASSERT_NE(f.ctx.AcquireMemRegion(0, 0, 0, 2 << 20), nullptr);
@@ -368,4 +370,119 @@ TEST(MemoryRegionPurge, TotalsStayExactWhileRegionsMoveBetweenThreads)
     ctx.ClearMemoryPool();
     EXPECT_EQ(ctx.GetPurge().GetPurgeableTotal(), 0u);
     EXPECT_EQ(ctx.GetPurge().GetTotalRegion(), 0u);
+}
+
+namespace {
+// Whether some record of the list names this region in this hoard slot.
+bool HasRecord(MmngrLLPurgelist<HoardInfo>& list, uint32_t sizeClass, uint32_t slot, uint32_t regionSlot)
+{
+    for (auto* n = list.GetHead()->next.load(); n != nullptr; n = n->next.load()) {
+        if (n->record.sizeClass == sizeClass && n->record.hoardSlot == static_cast<int32_t>(slot) &&
+            n->record.regionSlot == regionSlot) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+TEST(MemoryRegionPurge, ARegionBackInItsSlotSharesItsWaitingRecord)
+{
+    PurgeFixture f(2, 4096);
+    MemoryRegionPurge& p = f.ctx.GetPurge();
+    MemoryRegionHoard& hoard = f.ctx.GetHoard(0);
+    const uint32_t a = static_cast<uint32_t>(f.regions[0]->slabSlot);
+    const uint32_t b = static_cast<uint32_t>(f.regions[1]->slabSlot);
+
+    // In and out of slot 0 five times: the first record serves them all.
+    for (int i = 0; i < 5; ++i) {
+        f.ctx.ReleaseMemoryRegion(f.regions[0]);
+        ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), f.regions[0]);
+    }
+    f.ctx.ReleaseMemoryRegion(f.regions[0]);
+    EXPECT_EQ(p.GetPurgeList().CountRecords(), 1u);
+    EXPECT_EQ(hoard.GetRecordCount(0, 0, a), 1u);
+
+    // Another region in the same slot while that record waits: a record of
+    // its own.
+    ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), f.regions[0]);
+    f.ctx.ReleaseMemoryRegion(f.regions[1]);
+    EXPECT_EQ(p.GetPurgeList().CountRecords(), 2u);
+    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 0, b));
+    EXPECT_EQ(hoard.GetRecordCount(0, 0, b), 1u);
+
+    // A refresh drops the record of the region that is out and clears the
+    // count; the region's next stay then appends again.
+    f.ctx.ReleaseMemoryRegion(f.regions[0]);  // slot 1
+    p.PurgeRefreshNode();
+    EXPECT_FALSE(HasRecord(p.GetPurgeList(), 0, 0, a));
+    EXPECT_EQ(hoard.GetRecordCount(0, 0, a), 0u);
+    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 0, b));
+    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 1, a));
+
+    // An idle pass releases both regions through their records.
+    p.PurgeHandlePolicy(false);
+    p.PurgeHandlePolicy(false);
+    EXPECT_EQ(p.GetPurgeableTotal(), 0u);
+    EXPECT_EQ(p.GetTotalRegion(), 0u);
+}
+
+TEST(MemoryRegionPurge, ARecordFoundStaleStaysWhenItsRegionIsBackBeforeItGoes)
+{
+    // The pass finds the record's region out of its slot; before the
+    // record goes, the region is put back and its owner, finding the
+    // record waiting, appends none.  The record must stay.
+    PurgeFixture f(1, 4096);
+    MemoryRegion* r = f.regions[0];
+    MemoryRegionHoard& hoard = f.ctx.GetHoard(0);
+    const HoardInfo info{0, 0, 0, static_cast<uint32_t>(r->slabSlot)};
+    f.ctx.ReleaseMemoryRegion(r);
+    ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), r);  // the pass would find it out now
+    f.ctx.ReleaseMemoryRegion(r);
+    ASSERT_EQ(f.ctx.GetPurge().GetPurgeList().CountRecords(), 1u);
+    EXPECT_FALSE(hoard.DropRecord(info, 1));
+    EXPECT_EQ(hoard.GetRecordCount(0, 0, info.regionSlot), 1u);
+    // Out again: now it goes.
+    ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), r);
+    EXPECT_TRUE(hoard.DropRecord(info, 1));
+    EXPECT_EQ(hoard.GetRecordCount(0, 0, info.regionSlot), 0u);
+}
+
+TEST(MemoryRegionPurge, EveryHoardedRegionKeepsARecordWhilePassesDropOthers)
+{
+    // Threads put regions into the hoard and take them out again while
+    // passes drop the records of regions that are out: a region put back
+    // just as its waiting record goes must not be left without one.
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    ctx.ReleaseMemoryRegion(ctx.AcquireMemRegion(0, 0, 0, 4096));
+    ctx.TermPurgeThread();
+    MemoryRegionPurge& p = ctx.GetPurge();
+    constexpr int kThreads = 4;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 4000; ++i) {
+                MemoryRegion* r = ctx.AcquireMemRegion(0, 0, 0, 4096);
+                ctx.ReleaseMemoryRegion(r);
+            }
+            --running;
+        });
+    }
+    while (running.load() > 0) {
+        p.PurgeRefreshNode();
+        p.PurgeRegion(0, true);  // drops leading records of regions that are out
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    MemoryRegionHoard::SizeClassArray& array = ctx.GetHoard(0).GetSizeClassArray(0);
+    uint32_t hoarded = 0;
+    for (uint32_t s = 0; s < 64; ++s) {
+        if (array.GetStatus(s) == MemoryRegionHoard::SizeClassArray::SLOT_VALID) {
+            ++hoarded;
+            EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, s, array[s])) << "slot " << s;
+        }
+    }
+    EXPECT_GT(hoarded, 0u);
 }
