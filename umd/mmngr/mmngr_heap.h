@@ -50,6 +50,7 @@ constexpr uint32_t HEAP_KEPT_RECORDS = 256;
 constexpr uint64_t HEAP_QUICK_MAX_EXTENT = 8192 + HEAP_HOST_HEADER;
 constexpr uint32_t HEAP_QUICK_LISTS = HEAP_QUICK_MAX_EXTENT / 8 + 1;
 constexpr uint64_t HEAP_QUICK_BYTES = 262144;
+constexpr uint32_t HEAP_QUICK_USED_WORDS = (HEAP_QUICK_LISTS + 63) / 64;
 
 // Bin of a block size: 8-byte bins below 512, one per power of two above.
 inline uint32_t HeapBinIndex(uint64_t size)
@@ -203,7 +204,7 @@ public:
     // caller's bytes.
     void* AllocateImpl(uint64_t size, uint32_t alignLog2)
     {
-        if (m_quickOn && alignLog2 <= 3 && size <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
+        if (HOST && m_quickOn && alignLog2 <= 3 && size <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
             // Every block address is 8-aligned: a cached block of the
             // request's extent serves it as it is.
             uint64_t extent = (size + HEAP_HOST_HEADER + 7) & ~7ULL;
@@ -245,9 +246,13 @@ public:
                 m_quickBytes + extent <= HEAP_QUICK_BYTES) {
                 // Stays in use for the chunk and the bins; its unused bin
                 // link carries the list.
-                HeapBlock*& head = m_quick[extent / 8];
+                uint64_t list = extent / 8;
+                HeapBlock*& head = m_quick[list];
                 block->binLink.next = reinterpret_cast<Utils::DlistLink*>(head);
                 head = block;
+                if constexpr (HOST) {
+                    m_quickUsed[list / 64] |= 1ULL << (list % 64);
+                }
                 m_quickBytes += extent;
                 ++m_quickCount;
                 return;
@@ -261,14 +266,21 @@ public:
         if (!HOST || m_quickCount == 0) {
             return;
         }
-        for (HeapBlock*& head : m_quick) {
-            while (head != nullptr) {
-                HeapBlock* block = head;
-                head = reinterpret_cast<HeapBlock*>(block->binLink.next);
-                block->binLink.next = nullptr;
-                HeapChunk* chunk = block->chunk;
-                ReleaseBlock(block);
-                DecreaseAllocCnt(chunk, true);
+        // Only the lists that took a block since the last release, in
+        // ascending extent, each newest first.
+        for (uint32_t word = 0; word < HEAP_QUICK_USED_WORDS; ++word) {
+            uint64_t bits = m_quickUsed[word];
+            m_quickUsed[word] = 0;
+            for (; bits != 0; bits &= bits - 1) {
+                HeapBlock*& head = m_quick[word * 64 + CtzU64(bits)];
+                while (head != nullptr) {
+                    HeapBlock* block = head;
+                    head = reinterpret_cast<HeapBlock*>(block->binLink.next);
+                    block->binLink.next = nullptr;
+                    HeapChunk* chunk = block->chunk;
+                    ReleaseBlock(block);
+                    DecreaseAllocCnt(chunk, true);
+                }
             }
         }
         m_quickBytes = 0;
@@ -531,6 +543,9 @@ private:
     uint64_t m_quickBytes = 0;
     uint32_t m_quickCount = 0;
     HeapBlock* m_quick[HOST ? HEAP_QUICK_LISTS : 1] = {};
+    // One bit per list of m_quick that has taken a block since the cache
+    // was last released (it may have been emptied again since).
+    uint64_t m_quickUsed[HOST ? HEAP_QUICK_USED_WORDS : 1] = {};
 };
 
 template <typename Context, typename Records = MmngrMetadata>
