@@ -212,18 +212,18 @@ void MemoryRegionHoard::DropSmallPages()
 
 MemoryRegionHoard::~MemoryRegionHoard()
 {
-    for (std::atomic<std::atomic<uint64_t>*>& counts : m_recordCounts) {
-        free(counts.exchange(nullptr, std::memory_order_acq_rel));
+    for (std::atomic<std::atomic<uint64_t>*>& tags : m_recordTags) {
+        free(tags.exchange(nullptr, std::memory_order_acq_rel));
     }
 }
 
-std::atomic<uint64_t>* MemoryRegionHoard::GetRecordCounts(uint32_t sizeClass, bool create)
+std::atomic<uint64_t>* MemoryRegionHoard::GetRecordTags(uint32_t sizeClass, bool create)
 {
-    std::atomic<uint64_t>* counts = m_recordCounts[sizeClass].load(std::memory_order_acquire);
-    if (counts != nullptr || !create) {
-        return counts;
+    std::atomic<uint64_t>* tags = m_recordTags[sizeClass].load(std::memory_order_acquire);
+    if (tags != nullptr || !create) {
+        return tags;
     }
-    constexpr uint32_t words = 64 * RECORD_COUNT_ENTRIES;
+    constexpr uint32_t words = 64 * RECORD_TAG_WAYS;
     void* mem = aligned_alloc(64, sizeof(std::atomic<uint64_t>) * words);
     if (mem == nullptr) {
         return nullptr;
@@ -232,100 +232,93 @@ std::atomic<uint64_t>* MemoryRegionHoard::GetRecordCounts(uint32_t sizeClass, bo
     for (uint32_t i = 0; i < words; ++i) {
         new (&fresh[i]) std::atomic<uint64_t>(0);
     }
-    if (!m_recordCounts[sizeClass].compare_exchange_strong(counts, fresh, std::memory_order_acq_rel)) {
+    if (!m_recordTags[sizeClass].compare_exchange_strong(tags, fresh, std::memory_order_acq_rel)) {
         free(mem);
-        return counts;
+        return tags;
     }
     return fresh;
 }
 
-namespace {
-constexpr uint64_t RECORD_COUNT_MASK = 0xFFFFFFFFULL;
-uint64_t RecordWord(uint32_t regionSlot, uint64_t count)
+std::atomic<uint64_t>* MemoryRegionHoard::RecordTagWord(const HoardInfo& info, bool create)
 {
-    return (static_cast<uint64_t>(regionSlot) << 32) | count;
+    if (info.hoardSlot < 0 || info.hoardSlot >= 64 || info.sizeClass >= HOARD_SIZE_CLASSES) {
+        return nullptr;
+    }
+    std::atomic<uint64_t>* tags = GetRecordTags(info.sizeClass, create);
+    if (tags == nullptr) {
+        return nullptr;
+    }
+    return &tags[static_cast<uint32_t>(info.hoardSlot) * RECORD_TAG_WAYS + info.regionSlot % RECORD_TAG_WAYS];
 }
-bool HasHoardSlot(const HoardInfo& info)
+
+namespace {
+constexpr uint64_t RECORD_WAITS = 1;
+constexpr uint64_t RECORD_GENERATION_MASK = 0xFFFFFFFEULL;
+bool TagNames(uint64_t tag, uint32_t regionSlot)
 {
-    return info.hoardSlot >= 0 && info.hoardSlot < 64 && info.sizeClass < HOARD_SIZE_CLASSES;
+    return (tag >> 32) == regionSlot;
 }
 }  // namespace
 
-bool MemoryRegionHoard::NoteRecord(const HoardInfo& info, uint8_t& entry)
+bool MemoryRegionHoard::NoteRecord(const HoardInfo& info, uint64_t& tag)
 {
-    entry = 0;
-    std::atomic<uint64_t>* counts =
-        m_countRecords && HasHoardSlot(info) ? GetRecordCounts(info.sizeClass, true) : nullptr;
-    if (counts == nullptr) {
+    tag = 0;
+    std::atomic<uint64_t>* word = m_tagRecords ? RecordTagWord(info, true) : nullptr;
+    if (word == nullptr) {
         return true;
     }
-    std::atomic<uint64_t>* words = counts + static_cast<uint32_t>(info.hoardSlot) * RECORD_COUNT_ENTRIES;
-    // The region is in its slot before the counts are read, and the purge
-    // thread lowers a count before it looks at the slot (DropRecord): one
-    // of the two sees the other.
+    // The region is in its slot before the word is read, and the purge
+    // thread clears the waiting bit before it looks at the slot
+    // (DropRecord): one of the two sees the other.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    uint64_t seen[RECORD_COUNT_ENTRIES];
-    for (uint32_t e = 0; e < RECORD_COUNT_ENTRIES; ++e) {
-        seen[e] = words[e].load(std::memory_order_acquire);
-        if ((seen[e] & RECORD_COUNT_MASK) != 0 && (seen[e] >> 32) == info.regionSlot) {
+    uint64_t seen = word->load(std::memory_order_acquire);
+    for (;;) {
+        if (TagNames(seen, info.regionSlot) && (seen & RECORD_WAITS) != 0) {
             return false;
         }
-    }
-    // Only the region's owner counts records of it here, so no count of it
-    // can appear while a free entry is taken.
-    for (uint32_t e = 0; e < RECORD_COUNT_ENTRIES; ++e) {
-        if ((seen[e] & RECORD_COUNT_MASK) == 0 &&
-            words[e].compare_exchange_strong(seen[e], RecordWord(info.regionSlot, 1), std::memory_order_acq_rel)) {
-            entry = static_cast<uint8_t>(e + 1);
+        uint64_t next = (static_cast<uint64_t>(info.regionSlot) << 32) |
+                        ((seen + 2) & RECORD_GENERATION_MASK) | RECORD_WAITS;
+        if (word->compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            tag = next;
             return true;
         }
     }
-    return true;
 }
 
-void MemoryRegionHoard::ForgetRecord(const HoardInfo& info, uint8_t entry)
+void MemoryRegionHoard::ForgetRecord(const HoardInfo& info, uint64_t tag)
 {
-    std::atomic<uint64_t>* counts = HasHoardSlot(info) ? GetRecordCounts(info.sizeClass, false) : nullptr;
-    if (counts != nullptr && entry != 0 && entry <= RECORD_COUNT_ENTRIES) {
-        counts[static_cast<uint32_t>(info.hoardSlot) * RECORD_COUNT_ENTRIES + entry - 1].fetch_sub(
-            1, std::memory_order_acq_rel);
+    std::atomic<uint64_t>* word = tag != 0 ? RecordTagWord(info, false) : nullptr;
+    if (word != nullptr) {
+        (void)word->compare_exchange_strong(tag, tag & ~RECORD_WAITS, std::memory_order_acq_rel);
     }
 }
 
-bool MemoryRegionHoard::DropRecord(const HoardInfo& info, uint8_t entry)
+bool MemoryRegionHoard::DropRecord(const HoardInfo& info, uint64_t tag)
 {
-    std::atomic<uint64_t>* counts = HasHoardSlot(info) ? GetRecordCounts(info.sizeClass, false) : nullptr;
-    if (counts == nullptr || entry == 0 || entry > RECORD_COUNT_ENTRIES) {
+    std::atomic<uint64_t>* word = tag != 0 ? RecordTagWord(info, false) : nullptr;
+    uint64_t expected = tag;
+    // A word taken over since, or given to a later record, leaves this
+    // record uncounted: it goes like any other.
+    if (word == nullptr || !word->compare_exchange_strong(expected, tag & ~RECORD_WAITS, std::memory_order_acq_rel)) {
         return true;
     }
-    std::atomic<uint64_t>& word = counts[static_cast<uint32_t>(info.hoardSlot) * RECORD_COUNT_ENTRIES + entry - 1];
-    uint64_t before = word.fetch_sub(1, std::memory_order_acq_rel);
-    if ((before & RECORD_COUNT_MASK) > 1) {
-        return true;
-    }
-    // It was the last one: the region may have come back into the slot
-    // meanwhile, its owner finding this record waiting.  Then it stays,
-    // counted again, unless the owner appended one of its own after all.
+    // The region may have come back into the slot meanwhile, its owner
+    // finding this record waiting.  Then it stays, waiting again, unless
+    // the owner appended one of its own after all.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!m_sizeClasses[info.sizeClass].SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot)) {
         return true;
     }
-    uint64_t empty = RecordWord(info.regionSlot, 0);
-    return !word.compare_exchange_strong(empty, RecordWord(info.regionSlot, 1), std::memory_order_acq_rel);
+    expected = tag & ~RECORD_WAITS;
+    return !word->compare_exchange_strong(expected, tag, std::memory_order_acq_rel);
 }
 
-uint32_t MemoryRegionHoard::GetRecordCount(uint32_t sizeClass, uint32_t slot, uint32_t regionSlot)
+uint64_t MemoryRegionHoard::GetRecordTag(uint32_t sizeClass, uint32_t slot, uint32_t regionSlot)
 {
-    std::atomic<uint64_t>* counts =
-        sizeClass < HOARD_SIZE_CLASSES && slot < 64 ? GetRecordCounts(sizeClass, false) : nullptr;
-    uint32_t n = 0;
-    for (uint32_t e = 0; counts != nullptr && e < RECORD_COUNT_ENTRIES; ++e) {
-        uint64_t word = counts[slot * RECORD_COUNT_ENTRIES + e].load(std::memory_order_acquire);
-        if ((word >> 32) == regionSlot) {
-            n += static_cast<uint32_t>(word & RECORD_COUNT_MASK);
-        }
-    }
-    return n;
+    HoardInfo info{0, sizeClass, static_cast<int32_t>(slot), regionSlot};
+    std::atomic<uint64_t>* word = RecordTagWord(info, false);
+    uint64_t tag = word != nullptr ? word->load(std::memory_order_acquire) : 0;
+    return TagNames(tag, regionSlot) && (tag & RECORD_WAITS) != 0 ? tag : 0;
 }
 
 // ---- purge ------------------------------------------------------------------
@@ -519,7 +512,7 @@ void MemoryRegionPurge::PurgeRegion(uint64_t target, bool keepLast)
 {
     uint64_t released = 0;
     m_list.ReleaseNodes(
-        [&](HoardInfo& info, uint8_t countEntry) {
+        [&](HoardInfo& info, uint64_t tag) {
             if (released >= target) {
                 return false;
             }
@@ -530,7 +523,7 @@ void MemoryRegionPurge::PurgeRegion(uint64_t target, bool keepLast)
                     released += region->purgeableSize;
                     m_release(region);
                 }
-                if (countEntry != 0 && !hoard.DropRecord(info, countEntry)) {
+                if (tag != 0 && !hoard.DropRecord(info, tag)) {
                     return false;
                 }
             }
@@ -541,7 +534,7 @@ void MemoryRegionPurge::PurgeRegion(uint64_t target, bool keepLast)
 
 void MemoryRegionPurge::PurgeRefreshNode()
 {
-    m_list.RefreshNodes([&](HoardInfo& info, uint8_t countEntry) {
+    m_list.RefreshNodes([&](HoardInfo& info, uint64_t tag) {
         // Bulk records name no hoard slot; they stay for a release pass.
         if (info.hoardSlot < 0) {
             return false;
@@ -553,7 +546,7 @@ void MemoryRegionPurge::PurgeRefreshNode()
         if (hoard.GetSizeClassArray(info.sizeClass).SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot)) {
             return false;
         }
-        return countEntry == 0 || hoard.DropRecord(info, countEntry);
+        return tag == 0 || hoard.DropRecord(info, tag);
     });
 }
 

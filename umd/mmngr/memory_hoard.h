@@ -146,28 +146,33 @@ public:
     // would leave a record each time, all naming the same region in the
     // same slot; the oldest of them already serves it (the release walk
     // reaches it first and releases the region through it whenever the
-    // region is there), so a record is appended only when none naming that
-    // region in that slot is waiting.  Each slot counts its waiting records
-    // of up to RECORD_COUNT_ENTRIES regions, one entry each, all in one
-    // cache line; records of further regions are appended uncounted.
+    // region is there), so a record is appended only when one naming that
+    // region in that slot is known to wait.  Each slot knows such records
+    // through RECORD_TAG_WAYS words, one per region slot modulo their
+    // number, all in one cache line: a word holds the region slot, a
+    // generation and a bit set while the record it was last given to
+    // waits.  A region that finds its word given to another region takes
+    // it over (that region is not in the slot, so its record is stale and
+    // goes uncounted); the record then keeps the tag it was appended with,
+    // and only a record whose tag is still in its word counts.
     //
     // After the region is in its slot: whether to append a record (false
-    // when one is waiting); entry receives the count entry the record is
-    // counted in, 0 for none (entry e is 1 + its index).
-    bool NoteRecord(const HoardInfo& info, uint8_t& entry);
-    // The counted record could not be appended after all.
-    void ForgetRecord(const HoardInfo& info, uint8_t entry);
-    // The purge thread is about to remove a counted record; false when it
-    // must stay instead, because its region is back in the slot and its
-    // owner may have relied on this record.
-    bool DropRecord(const HoardInfo& info, uint8_t entry);
-    // Waiting records counted for a region in a slot.
-    uint32_t GetRecordCount(uint32_t sizeClass, uint32_t slot, uint32_t regionSlot);
-    static constexpr uint32_t RECORD_COUNT_ENTRIES = 8;
+    // when one is known to wait); tag receives what the record is to carry
+    // (0: none).
+    bool NoteRecord(const HoardInfo& info, uint64_t& tag);
+    // The tagged record could not be appended after all.
+    void ForgetRecord(const HoardInfo& info, uint64_t tag);
+    // The purge thread is about to remove a record with this tag; false
+    // when it must stay instead, because its region is back in the slot and
+    // its owner may have relied on this record.
+    bool DropRecord(const HoardInfo& info, uint64_t tag);
+    // The tag of the record known to wait for a region in a slot, 0 for none.
+    uint64_t GetRecordTag(uint32_t sizeClass, uint32_t slot, uint32_t regionSlot);
+    static constexpr uint32_t RECORD_TAG_WAYS = 8;
     // Only the host context's hoard counts: it is the one whose regions
     // come and go with every heap chunk of every thread, and a device
     // context would carry the counts of 44 hoards.
-    void CountRecords() { m_countRecords = true; }
+    void TagRecords() { m_tagRecords = true; }
 
     MemoryRegionHoard() = default;
     ~MemoryRegionHoard();
@@ -175,15 +180,16 @@ public:
     MemoryRegionHoard& operator=(const MemoryRegionHoard&) = delete;
 
 private:
-    // Per slot, RECORD_COUNT_ENTRIES words: the region slot in the high
-    // half, the count in the low.
-    std::atomic<uint64_t>* GetRecordCounts(uint32_t sizeClass, bool create);
+    // Per slot, RECORD_TAG_WAYS words: the region slot in the high half,
+    // then 31 bits of generation and the waiting bit.
+    std::atomic<uint64_t>* GetRecordTags(uint32_t sizeClass, bool create);
+    std::atomic<uint64_t>* RecordTagWord(const HoardInfo& info, bool create);
 
     SmallPageHoard m_smallPages[HOARD_SMALL_PAGE_LISTS];
     SizeClassArray m_sizeClasses[HOARD_SIZE_CLASSES];
-    // Made on a class's first counted record.
-    std::atomic<std::atomic<uint64_t>*> m_recordCounts[HOARD_SIZE_CLASSES] = {};
-    bool m_countRecords = false;
+    // Made on a class's first record.
+    std::atomic<std::atomic<uint64_t>*> m_recordTags[HOARD_SIZE_CLASSES] = {};
+    bool m_tagRecords = false;
 };
 
 // Multi-producer queue of purge records behind a placeholder node; only the
@@ -205,7 +211,7 @@ public:
         std::atomic<Node*> next;
         Node* spareNext;
         uint32_t shard;  // the spare shard it goes back to
-        uint8_t countEntry;  // the record count it is counted in (0: none)
+        uint64_t tag;  // given by its appender, read back by the walks' callbacks
     };
 
     MmngrLLPurgelist() = default;
@@ -214,11 +220,11 @@ public:
     MmngrLLPurgelist& operator=(const MmngrLLPurgelist&) = delete;
 
     ErrorCode Init(const T& record);
-    ErrorCode AtomicPushBack(const T& record, uint8_t countEntry = 0);
+    ErrorCode AtomicPushBack(const T& record, uint64_t tag = 0);
     void Destroy();
 
-    // The walks' callbacks take the record, or the record and the count
-    // entry it was appended with.
+    // The walks' callbacks take the record, or the record and the tag it
+    // was appended with.
     // Removes records the callback calls stale; never the last node.
     template <typename Callback>
     void RefreshNodes(Callback&& callback);
@@ -235,8 +241,8 @@ private:
     template <typename Callback>
     static bool Call(Callback& callback, Node* node)
     {
-        if constexpr (std::is_invocable_v<Callback&, T&, uint8_t>) {
-            return callback(node->record, node->countEntry);
+        if constexpr (std::is_invocable_v<Callback&, T&, uint64_t>) {
+            return callback(node->record, node->tag);
         } else {
             return callback(node->record);
         }
@@ -394,7 +400,7 @@ typename MmngrLLPurgelist<T>::Node* MmngrLLPurgelist<T>::NewNode(const T& record
     new (&node->record) T(record);
     new (&node->next) std::atomic<Node*>(nullptr);
     node->spareNext = nullptr;
-    node->countEntry = 0;
+    node->tag = 0;
     return node;
 }
 
@@ -487,7 +493,7 @@ uint64_t MmngrLLPurgelist<T>::CountRecords() const
 }
 
 template <typename T>
-ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record, uint8_t countEntry)
+ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record, uint64_t tag)
 {
     if (m_tail.load(std::memory_order_acquire) == nullptr) {
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "Update the null tail node of purge list.\n");
@@ -497,7 +503,7 @@ ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record, uint8_t countEntr
     if (node == nullptr) {
         return MMNGR_OUT_OF_HOST_MEMORY;
     }
-    node->countEntry = countEntry;
+    node->tag = tag;
     Node* prev = m_tail.exchange(node, std::memory_order_acq_rel);
     if (prev == nullptr) {
         // Only a list torn down under a running append gets here.

@@ -62,7 +62,7 @@ public:
         : m_backend(backend), m_contextValue(contextValue), m_purge(m_hoards, &m_slabs), m_registry(this, nullptr)
     {
         if (!IS_DEVICE) {
-            m_hoards[0].CountRecords();
+            m_hoards[0].TagRecords();
         }
     }
     ~MemoryRegionContext();
@@ -418,12 +418,12 @@ void MemoryRegionContext<Backend, Metadata>::ReleaseMemoryRegion(MemoryRegion* r
         MemoryRegionHoard::SizeClassArray& array = m_hoards[hoard].GetSizeClassArray(info.sizeClass);
         append = array.SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot);
     }
-    uint8_t countEntry = 0;
+    uint64_t tag = 0;
     if (append) {
-        append = m_hoards[hoard].NoteRecord(info, countEntry);
+        append = m_hoards[hoard].NoteRecord(info, tag);
     }
-    if (append && m_purge.GetPurgeList().AtomicPushBack(info, countEntry) != MMNGR_SUCCESS) {
-        m_hoards[hoard].ForgetRecord(info, countEntry);
+    if (append && m_purge.GetPurgeList().AtomicPushBack(info, tag) != MMNGR_SUCCESS) {
+        m_hoards[hoard].ForgetRecord(info, tag);
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "Fail to add hoard info data to manifest list.");
     }
     m_purge.PurgeThreadSignal();

@@ -401,7 +401,7 @@ TEST(MemoryRegionPurge, ARegionBackInItsSlotSharesItsWaitingRecord)
     }
     f.ctx.ReleaseMemoryRegion(f.regions[0]);
     EXPECT_EQ(p.GetPurgeList().CountRecords(), 1u);
-    EXPECT_EQ(hoard.GetRecordCount(0, 0, a), 1u);
+    EXPECT_NE(hoard.GetRecordTag(0, 0, a), 0u);
 
     // Another region in the same slot while that record waits: a record of
     // its own.
@@ -409,14 +409,14 @@ TEST(MemoryRegionPurge, ARegionBackInItsSlotSharesItsWaitingRecord)
     f.ctx.ReleaseMemoryRegion(f.regions[1]);
     EXPECT_EQ(p.GetPurgeList().CountRecords(), 2u);
     EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 0, b));
-    EXPECT_EQ(hoard.GetRecordCount(0, 0, b), 1u);
+    EXPECT_NE(hoard.GetRecordTag(0, 0, b), 0u);
 
     // A refresh drops the record of the region that is out and clears the
     // count; the region's next stay then appends again.
     f.ctx.ReleaseMemoryRegion(f.regions[0]);  // slot 1
     p.PurgeRefreshNode();
     EXPECT_FALSE(HasRecord(p.GetPurgeList(), 0, 0, a));
-    EXPECT_EQ(hoard.GetRecordCount(0, 0, a), 0u);
+    EXPECT_EQ(hoard.GetRecordTag(0, 0, a), 0u);
     EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 0, b));
     EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 1, a));
 
@@ -425,6 +425,33 @@ TEST(MemoryRegionPurge, ARegionBackInItsSlotSharesItsWaitingRecord)
     p.PurgeHandlePolicy(false);
     EXPECT_EQ(p.GetPurgeableTotal(), 0u);
     EXPECT_EQ(p.GetTotalRegion(), 0u);
+}
+
+TEST(MemoryRegionPurge, ARegionTakesOverTheWordOfAStaleRecord)
+{
+    // Two regions that share a slot's word: the second one in the slot
+    // takes the word over, and dropping the first one's stale record
+    // leaves the second one's alone.
+    PurgeFixture f(MemoryRegionHoard::RECORD_TAG_WAYS + 1, 4096);
+    MemoryRegion* a = f.regions.front();
+    MemoryRegion* c = f.regions.back();
+    ASSERT_EQ((c->slabSlot - a->slabSlot) % MemoryRegionHoard::RECORD_TAG_WAYS, 0);
+    MemoryRegionHoard& hoard = f.ctx.GetHoard(0);
+    MemoryRegionPurge& p = f.ctx.GetPurge();
+    const uint32_t as = static_cast<uint32_t>(a->slabSlot);
+    const uint32_t cs = static_cast<uint32_t>(c->slabSlot);
+    f.ctx.ReleaseMemoryRegion(a);
+    ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), a);
+    f.ctx.ReleaseMemoryRegion(c);
+    const uint64_t tag = hoard.GetRecordTag(0, 0, cs);
+    EXPECT_NE(tag, 0u);
+    EXPECT_EQ(hoard.GetRecordTag(0, 0, as), 0u);
+    ASSERT_EQ(p.GetPurgeList().CountRecords(), 2u);
+    f.ctx.ReleaseMemoryRegion(a);  // slot 1, a record of its own
+    p.PurgeRefreshNode();          // a's record for slot 0 goes
+    EXPECT_FALSE(HasRecord(p.GetPurgeList(), 0, 0, as));
+    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 0, cs));
+    EXPECT_EQ(hoard.GetRecordTag(0, 0, cs), tag);
 }
 
 TEST(MemoryRegionPurge, ARecordFoundStaleStaysWhenItsRegionIsBackBeforeItGoes)
@@ -440,12 +467,14 @@ TEST(MemoryRegionPurge, ARecordFoundStaleStaysWhenItsRegionIsBackBeforeItGoes)
     ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), r);  // the pass would find it out now
     f.ctx.ReleaseMemoryRegion(r);
     ASSERT_EQ(f.ctx.GetPurge().GetPurgeList().CountRecords(), 1u);
-    EXPECT_FALSE(hoard.DropRecord(info, 1));
-    EXPECT_EQ(hoard.GetRecordCount(0, 0, info.regionSlot), 1u);
+    const uint64_t tag = hoard.GetRecordTag(0, 0, info.regionSlot);
+    ASSERT_NE(tag, 0u);
+    EXPECT_FALSE(hoard.DropRecord(info, tag));
+    EXPECT_EQ(hoard.GetRecordTag(0, 0, info.regionSlot), tag);
     // Out again: now it goes.
     ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), r);
-    EXPECT_TRUE(hoard.DropRecord(info, 1));
-    EXPECT_EQ(hoard.GetRecordCount(0, 0, info.regionSlot), 0u);
+    EXPECT_TRUE(hoard.DropRecord(info, tag));
+    EXPECT_EQ(hoard.GetRecordTag(0, 0, info.regionSlot), 0u);
 }
 
 TEST(MemoryRegionPurge, EveryHoardedRegionKeepsARecordWhilePassesDropOthers)
