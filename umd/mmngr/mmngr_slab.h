@@ -167,7 +167,7 @@ public:
     bool PutCachedBlock(void* pointer)
     {
         uint64_t word = reinterpret_cast<uint64_t*>(pointer)[-1];
-        if (SlabChunkOf(word)->owner != this || !m_cacheOn || m_cacheCount >= SLAB_CACHED_BLOCKS) {
+        if (!m_cacheOn || m_cacheCount >= SLAB_CACHED_BLOCKS || !IsOwnBlock(word)) {
             return false;
         }
         m_cache[m_cacheCount++] = pointer;
@@ -192,7 +192,8 @@ public:
             return;
         }
         uint64_t word = reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL;
-        auto* owner = static_cast<SlabAllocatorInternal*>(SlabChunkOf(word)->owner);
+        SlabChunk* chunk = SlabChunkOf(word);
+        auto* owner = chunk == m_hotChunk ? this : static_cast<SlabAllocatorInternal*>(chunk->owner);
         if (owner == this && m_cacheOn && m_cacheCount < SLAB_CACHED_BLOCKS) {
             m_cache[m_cacheCount++] = pointer;
             return;
@@ -294,6 +295,17 @@ public:
             return owner->m_defered.AtomicPushFront(word);
         }
     }
+    // Whether the block word names a block of this allocator's chunks.  The
+    // chunk it last carved a block from answers without a look at the
+    // chunk header: headers sit on page boundaries, so they all compete
+    // for one set of the data cache with each other and with every other
+    // page-aligned header.
+    bool IsOwnBlock(uint64_t word) const
+    {
+        SlabChunk* chunk = SlabChunkOf(word);
+        return chunk == m_hotChunk || chunk->owner == this;
+    }
+    SlabChunk* GetHotChunk() const { return m_hotChunk; }
     uint64_t BlockAddress(uint64_t word) const
     {
         return SlabChunkOf(word)->firstBlock + SlabIndexOf(word) * m_stride;
@@ -382,6 +394,9 @@ private:
     bool m_cacheAllowed = false;
     bool m_cacheOn = false;
     uint32_t m_cacheCount = 0;
+    // The chunk of the last block carved, while this allocator holds it
+    // (see IsOwnBlock); kept beside the cache count that every free reads.
+    SlabChunk* m_hotChunk = nullptr;
     void* m_cache[HOST ? SLAB_CACHED_BLOCKS : 1] = {};
 };
 
@@ -484,6 +499,7 @@ uint64_t SlabAllocatorInternal<Context>::SlabAlloc(SlabChunk* chunk, uint64_t& w
         if (chunk->used++ == 0 && chunk == m_spare) {
             m_spare = nullptr;
         }
+        m_hotChunk = chunk;
         word = reinterpret_cast<uint64_t>(chunk) | (index << 3);
         if (chunk->used == chunk->count && m_chunks.head.prev != &chunk->link) {
             m_chunks.Erase(chunk->link);
@@ -638,6 +654,10 @@ template <typename Context>
 void SlabAllocatorInternal<Context>::ReleaseChunk(SlabChunk* chunk)
 {
     MemoryRegion* region = chunk->blockRegion;
+    // The region may come back as another allocator's chunk.
+    if (chunk == m_hotChunk) {
+        m_hotChunk = nullptr;
+    }
     if (HOST) {
         chunk->blockRegion = nullptr;
         chunk->owner = nullptr;

@@ -243,3 +243,45 @@ TEST(SlabBlockCache, HistogramStaysExactThroughTheCaches)
         EXPECT_EQ(after[2 * round + 1], after[1]) << round;
     }
 }
+
+TEST(SlabBlockCache, AChunkGivenBackIsNotTakenForOwnWhenAnotherSlabHasIt)
+{
+    // Two slabs of one class on this thread; the first carves a block and
+    // gives its chunk back, the second gets that same region as its chunk.
+    // A block of the second handed to the first must go to its real owner
+    // (through its deferred stack), whichever entry the first is given.
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    const int32_t slot = MmngrTls::GetAllocatorTlsIndex();
+    for (bool throughCache : {true, false}) {
+        SCOPED_TRACE(throughCache ? "PutCachedBlock" : "FreeImpl");
+        HostSlabImpl first(&ctx, slot);
+        HostSlabImpl second(&ctx, slot);
+        ASSERT_EQ(first.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+        ASSERT_EQ(second.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+        first.EnableBlockCache();
+        void* p = first.AllocateImpl();
+        ASSERT_NE(p, nullptr);
+        SlabChunk* given = SlabChunkOf(static_cast<uint64_t*>(p)[-1]);
+        EXPECT_EQ(first.GetHotChunk(), given);
+        first.FreeImpl(p);
+        first.ReleaseCachedBlocks();
+        first.ReleaseSpareChunk();
+        EXPECT_EQ(first.GetChunkList().count, 0u);
+        EXPECT_EQ(first.GetHotChunk(), nullptr);
+
+        void* q = second.AllocateImpl();
+        ASSERT_NE(q, nullptr);
+        ASSERT_EQ(SlabChunkOf(static_cast<uint64_t*>(q)[-1]), given) << "the hoard handed out another region";
+        if (throughCache) {
+            EXPECT_FALSE(first.PutCachedBlock(q));
+        }
+        first.FreeImpl(q);
+        EXPECT_EQ(first.GetCachedBlockCount(), 0u);
+        EXPECT_EQ(first.GetChunkList().count, 0u);
+        EXPECT_EQ(given->used, 1u);  // waits on the second slab's deferred stack
+        EXPECT_EQ(second.HandleDeferedElement(), 1u);
+        EXPECT_EQ(second.GetUsedBlocks(), 0u);
+        first.TerminateImpl();
+        second.TerminateImpl();
+    }
+}
