@@ -169,9 +169,9 @@ public:
     // The tag of the record known to wait for a region in a slot, 0 for none.
     uint64_t GetRecordTag(uint32_t sizeClass, uint32_t slot, uint32_t regionSlot);
     static constexpr uint32_t RECORD_TAG_WAYS = 8;
-    // Only the host context's hoard counts: it is the one whose regions
-    // come and go with every heap chunk of every thread, and a device
-    // context would carry the counts of 44 hoards.
+    // Only the host context's hoard tags records: its regions come and go
+    // with every heap chunk of every thread, while a device context's come
+    // and go far less often and it would carry the words of 44 hoards.
     void TagRecords() { m_tagRecords = true; }
 
     MemoryRegionHoard() = default;
