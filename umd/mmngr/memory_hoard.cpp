@@ -296,12 +296,11 @@ void MemoryRegionHoard::ForgetRecord(const HoardInfo& info, uint64_t tag)
 bool MemoryRegionHoard::DropRecord(const HoardInfo& info, uint64_t tag)
 {
     std::atomic<uint64_t>* word = tag != 0 ? RecordTagWord(info, false) : nullptr;
-    uint64_t expected = tag;
-    // A word taken over since, or given to a later record, leaves this
-    // record uncounted: it goes like any other.
-    if (word == nullptr || !word->compare_exchange_strong(expected, tag & ~RECORD_WAITS, std::memory_order_acq_rel)) {
+    if (word == nullptr) {
         return true;
     }
+    uint64_t expected = tag;
+    bool waiting = word->compare_exchange_strong(expected, tag & ~RECORD_WAITS, std::memory_order_acq_rel);
     // The region may have come back into the slot meanwhile, its owner
     // finding this record waiting.  Then it stays, waiting again, unless
     // the owner appended one of its own after all.
@@ -309,8 +308,17 @@ bool MemoryRegionHoard::DropRecord(const HoardInfo& info, uint64_t tag)
     if (!m_sizeClasses[info.sizeClass].SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot)) {
         return true;
     }
-    expected = tag & ~RECORD_WAITS;
-    return !word->compare_exchange_strong(expected, tag, std::memory_order_acq_rel);
+    if (waiting) {
+        expected = tag & ~RECORD_WAITS;
+        if (word->compare_exchange_strong(expected, tag, std::memory_order_acq_rel)) {
+            return false;
+        }
+    }
+    // The word has moved on.  A later record of this region waits in its
+    // place: this one can go.  Otherwise a region that had left the slot
+    // took the word over late, after the owner of this one found it
+    // waiting and appended none: it stays, uncounted.
+    return TagNames(expected, info.regionSlot) && (expected & RECORD_WAITS) != 0;
 }
 
 uint64_t MemoryRegionHoard::GetRecordTag(uint32_t sizeClass, uint32_t slot, uint32_t regionSlot)
