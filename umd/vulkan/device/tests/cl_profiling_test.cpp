@@ -2,6 +2,7 @@
 // the submission's two samples, when its first signal semaphore signals.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "sync_test_fixture.h"
@@ -10,6 +11,7 @@
 #include "umd/vulkan/device/cl_profiling.h"
 #include "umd/vulkan/device/queue_submit_info.h"
 #include "umd/vulkan/device/semaphore.h"
+#include "umd/vulkan/device/tests/device_memory_rig.h"
 
 namespace {
 
@@ -37,28 +39,28 @@ protected:
     void SetUp() override
     {
         SyncObjectTest::SetUp();
-        ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
+        ASSERT_EQ(OpenDeviceMemory(context, host, devMem), 0u);
     }
     void TearDown() override
     {
         for (Core::DeviceMemory* block : blocks) {
-            devMem.Free(*block);
+            devMem->Free(*block);
         }
-        devMem.ClearMemoryPool();
+        ReleaseDeviceMemory(devMem);
         SyncObjectTest::TearDown();
     }
     // A 16-byte counter block holding the dispatch's start and end counters.
     Core::DeviceMemory* Counters(uint64_t start, uint64_t end)
     {
         Core::DeviceMemory* block = nullptr;
-        EXPECT_EQ(devMem.Alloc(6, 16, 8, block), 0u);
+        EXPECT_EQ(devMem->Alloc(6, 16, 8, block), 0u);
         auto* words = reinterpret_cast<uint64_t*>(block->GetCpuAddr());
         words[0] = start;
         words[1] = end;
         blocks.push_back(block);
         return block;
     }
-    ClProfilingCallbackInfo Info() { return ClProfilingCallbackInfo{nullptr, nullptr, 0, &host, &devMem}; }
+    ClProfilingCallbackInfo Info() { return ClProfilingCallbackInfo{nullptr, nullptr, 0, &host, &*devMem}; }
     static void Sample(ClProfilingCallbackInfo& info, unsigned n, uint64_t cpu, uint64_t gpu)
     {
         auto* words = reinterpret_cast<uint64_t*>(info.baseTime->GetCpuAddr());
@@ -66,7 +68,7 @@ protected:
         words[n * ClProfiling::kSampleWords + 1] = gpu;
     }
     Core::HostMemAllocator host;
-    Core::DevMemAllocator devMem{0};
+    std::optional<Core::DevMemAllocator> devMem;
     std::vector<Core::DeviceMemory*> blocks;
 };
 

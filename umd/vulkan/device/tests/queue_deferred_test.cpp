@@ -394,7 +394,7 @@ TEST_F(QueueDeferredTest, ModeTwoSendsTheProfilingMarksAndConvertsTheDispatchTim
     };
     MakeRig(2);
     Core::DeviceMemory* counters = nullptr;
-    ASSERT_EQ(rig->devMem.Alloc(6, 16, 8, counters), 0u);
+    ASSERT_EQ(rig->devMem->Alloc(6, 16, 8, counters), 0u);
     auto* counterWords = reinterpret_cast<uint64_t*>(counters->GetCpuAddr());
     counterWords[0] = 150;
     counterWords[1] = 180;
@@ -451,7 +451,7 @@ TEST_F(QueueDeferredTest, ModeTwoSendsTheProfilingMarksAndConvertsTheDispatchTim
         }
         EXPECT_EQ(rig->queue->WaitIdle(), 0u);
     }
-    rig->devMem.Free(*counters);
+    rig->devMem->Free(*counters);
 }
 
 // With "Queue.ForceWaitIdle" a submission returns once the queue has

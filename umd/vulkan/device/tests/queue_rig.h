@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
@@ -17,6 +18,7 @@
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/semaphore.h"
+#include "umd/vulkan/device/tests/device_memory_rig.h"
 
 namespace QueueTest {
 
@@ -46,7 +48,7 @@ struct QueueRig {
     explicit QueueRig(Core::ApiMode apiMode = 0)
     {
         Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ok = context.Init("/dev/krel0", config) == 0 && Base::InitDeviceMemory(devMem, host, context) == 0;
+        ok = context.Init("/dev/krel0", config) == 0 && OpenDeviceMemory(context, host, devMem) == 0;
         if (!ok) {
             return;
         }
@@ -57,7 +59,7 @@ struct QueueRig {
     std::unique_ptr<Core::QueueInternal> MakeQueue(Core::ApiMode apiMode, uint32_t& queueId)
     {
         auto made = std::make_unique<Core::QueueInternal>(
-            &context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()), &host, &devMem, apiMode);
+            &context, reinterpret_cast<uint64_t>(devMem->GetDevMemCtx()), &host, &*devMem, apiMode);
         const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
         if (made->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}) != 0) {
             return nullptr;
@@ -72,8 +74,7 @@ struct QueueRig {
         semaphores.clear();
         fences.clear();
         queue.reset();
-        devMem.ClearMemoryPool();
-        context.Destroy();
+        CloseDeviceMemory(context, devMem);
     }
     Fence& MakeFence()
     {
@@ -120,7 +121,7 @@ struct QueueRig {
     bool ok = false;
     Base::BaseContext context;
     Core::HostMemAllocator host;
-    Core::DevMemAllocator devMem{0};
+    std::optional<Core::DevMemAllocator> devMem;
     std::unique_ptr<Core::QueueInternal> queue;
     std::vector<std::unique_ptr<Fence>> fences;
     std::vector<std::unique_ptr<Semaphore>> semaphores;

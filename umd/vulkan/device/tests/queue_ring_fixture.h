@@ -11,6 +11,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
@@ -20,6 +21,7 @@
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sync_command_list.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/tests/device_memory_rig.h"
 #include "umd/vulkan/device/tests/sync_test_fixture.h"
 
 using Raw = std::array<uint64_t, 4>;
@@ -76,20 +78,31 @@ struct TestSyncPool {
 // Opens the emulated device afresh, with its device memory, and makes one
 // medium-priority queue of family 0 on it; id is the kernel queue it runs
 // on.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
-inline void OpenEmulatedQueue(Base::BaseContext& context, Core::HostMemAllocator& host, Core::DevMemAllocator& devMem,
-                              std::unique_ptr<Core::QueueInternal>& queue, uint32_t& id)
+inline void OpenEmulatedQueue(Base::BaseContext& context, Core::HostMemAllocator& host,
+                              std::optional<Core::DevMemAllocator>& devMem, std::unique_ptr<Core::QueueInternal>& queue,
+                              uint32_t& id)
 {
     setenv("KREL_DEVICE", "emulated", 1);
     KmdModelReset();
     Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
     ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
-    ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
-    queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()),
-                                                  &host, &devMem, 0);
+    ASSERT_EQ(OpenDeviceMemory(context, host, devMem), 0u);
+    queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem->GetDevMemCtx()),
+                                                  &host, &*devMem, 0);
     const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
     ASSERT_EQ(queue->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}), 0u);
     uint64_t page = 0;
     queue->GetTriQueue()->GetSWCtx(id, page);
+}
+
+// Undoes OpenEmulatedQueue, queue first; whatever else the test made on the
+// context or from the device memory must be gone before.
+inline void CloseEmulatedQueue(Base::BaseContext& context, std::optional<Core::DevMemAllocator>& devMem,
+                               std::unique_ptr<Core::QueueInternal>& queue)
+{
+    queue.reset();
+    CloseDeviceMemory(context, devMem);
+    KmdModelReset();
 }
 
 class QueueRingTest : public ::testing::Test {
@@ -104,10 +117,7 @@ protected:
     {
         Core::SetQueueSwitches(Core::QueueSwitches{});
         KmdModelPauseQueue(id, 0);
-        queue.reset();
-        devMem.ClearMemoryPool();
-        context.Destroy();
-        KmdModelReset();
+        CloseEmulatedQueue(context, devMem, queue);
     }
     ErrorCode Submit(const Core::SyncParam& param, uint32_t type = 0)
     {
@@ -159,7 +169,7 @@ protected:
 
     Base::BaseContext context;
     Core::HostMemAllocator host;
-    Core::DevMemAllocator devMem{0};
+    std::optional<Core::DevMemAllocator> devMem;
     std::unique_ptr<Core::QueueInternal> queue;
     uint32_t id = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/kmd/kmd_model.h"
@@ -12,6 +13,7 @@
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/device/tests/device_memory_rig.h"
 
 namespace {
 
@@ -26,17 +28,16 @@ protected:
         KmdModelReset();
         Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
         ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
-        ASSERT_EQ(Base::InitDeviceMemory(devMem, host, context), 0u);
+        ASSERT_EQ(OpenDeviceMemory(context, host, devMem), 0u);
     }
     void TearDown() override
     {
-        devMem.ClearMemoryPool();
-        context.Destroy();
+        CloseDeviceMemory(context, devMem);
         KmdModelReset();
     }
     Base::BaseContext context;
     Core::HostMemAllocator host;
-    Core::DevMemAllocator devMem{0};
+    std::optional<Core::DevMemAllocator> devMem;
 };
 
 TEST_F(QueueTeardownTest, BackupJitMemoryIsFreedOnlyOnceTheWorkQueueStopped)
@@ -56,7 +57,7 @@ TEST_F(QueueTeardownTest, BackupJitMemoryIsFreedOnlyOnceTheWorkQueueStopped)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Core::QueueInternal queue(&context, reinterpret_cast<uint64_t>(devMem.GetDevMemCtx()), &host, &devMem, 0);
+        Core::QueueInternal queue(&context, reinterpret_cast<uint64_t>(devMem->GetDevMemCtx()), &host, &*devMem, 0);
         const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
         ASSERT_EQ(queue.Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}), 0u);
         Core::DeviceMemory* backup = queue.GetBackupJitMem();
@@ -82,7 +83,7 @@ TEST_F(QueueTeardownTest, BackupJitMemoryIsFreedOnlyOnceTheWorkQueueStopped)
         if (c.kept) {
             // The queue let go of it without freeing it: ours to free now
             // that the kernel queue is gone (a second free would be caught).
-            devMem.Free(*backup);
+            devMem->Free(*backup);
         }
     }
 }

@@ -42,16 +42,14 @@ protected:
         fence.reset();
         queue.reset();
         for (Core::DeviceMemory* memory : memories) {
-            devMem.Free(*memory);
+            devMem->Free(*memory);
         }
-        devMem.ClearMemoryPool();
-        context.Destroy();
-        KmdModelReset();
+        CloseEmulatedQueue(context, devMem, queue);
     }
     Core::DeviceMemory* Alloc(Core::DevMemTypes type, uint64_t size)
     {
         Core::DeviceMemory* memory = nullptr;
-        EXPECT_EQ(devMem.Alloc(type, size, 4096, memory, nullptr), 0u);
+        EXPECT_EQ(devMem->Alloc(type, size, 4096, memory, nullptr), 0u);
         if (memory != nullptr) {
             memories.push_back(memory);
         }
@@ -82,7 +80,7 @@ protected:
 
     Base::BaseContext context;
     Core::HostMemAllocator host;
-    Core::DevMemAllocator devMem{0};
+    std::optional<Core::DevMemAllocator> devMem;
     std::unique_ptr<Core::QueueInternal> queue;
     std::unique_ptr<Core::Fence> fence;
     std::vector<Core::DeviceMemory*> memories;
@@ -152,10 +150,10 @@ TEST_F(SparseBinderTest, BadBindsAreRefused)
 
     const VkSparseMemoryBind empty = {0, 0, reinterpret_cast<VkDeviceMemory>(backing), 0, 0};
     EXPECT_EQ(Core::SparseBinder::BindBuffer(queue->GetTriQueue(), reinterpret_cast<VkBuffer>(&buffer), 1, &empty,
-                                             devMem),
+                                             *devMem),
               EC_OUT_OF_HOST_MEMORY)
         << "zero pages";
-    EXPECT_EQ(Core::SparseBinder::BindBuffer(queue->GetTriQueue(), VK_NULL_HANDLE, 1, &empty, devMem),
+    EXPECT_EQ(Core::SparseBinder::BindBuffer(queue->GetTriQueue(), VK_NULL_HANDLE, 1, &empty, *devMem),
               EC_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(Core::SparseBinder::PageCount(1), 1u);
     EXPECT_EQ(Core::SparseBinder::PageCount(4096), 1u);
@@ -223,7 +221,7 @@ TEST_F(SparseBinderTest, ImageRegionsBindWholeRowsOfTiles)
         bind.offset = c.offset;
         bind.extent = c.extent;
         bind.memory = c.memory;
-        ASSERT_EQ(Core::SparseBinder::BindImageRegions(host, *queue->GetTriQueue(), c.image, 1, &bind, devMem), 0u);
+        ASSERT_EQ(Core::SparseBinder::BindImageRegions(host, *queue->GetTriQueue(), c.image, 1, &bind, *devMem), 0u);
         // Published only by a dispatch; the paused queue runs none of it.
         ASSERT_EQ(queue->Dispatch(), 0u);
         std::vector<WqOp> ops = DumpWork();

@@ -32,6 +32,13 @@ protected:
         SyncObjectTest::SetUp();
         Core::SyncManager::SetHasWhitelistRenderAssemble(false);
     }
+    // The semaphores hold msyncs of the context: they go before it does.
+    void TearDown() override
+    {
+        KmdModelPauseQueue(queueId, 0);
+        semaphores.clear();
+        SyncObjectTest::TearDown();
+    }
     Semaphore* Make(Core::SemaphoreType type, uint64_t initial = 0, uint32_t exportTypes = 0)
     {
         semaphores.emplace_back(std::make_unique<Semaphore>(&context, &host));

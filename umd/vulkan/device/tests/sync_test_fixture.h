@@ -30,6 +30,8 @@ protected:
         // As a queue does: the completion thread's error flow marks it.
         context.SetMsyncsErrorClear(queueId, false);
     }
+    // Fixtures built on this one let go of what they made from the context
+    // (msyncs, device memory) before calling this: their members outlive it.
     void TearDown() override
     {
         KmdModelPauseQueue(queueId, 0);

@@ -118,7 +118,7 @@ protected:
         Core::SyncManager::SetHasWhitelistRenderAssemble(false);
         ASSERT_NO_FATAL_FAILURE(OpenEmulatedQueue(context, host, devMem, queue, id));
         // A job chain of NOPs for the executions to run.
-        ASSERT_EQ(devMem.Alloc(7, 64, 64, chainMemory, nullptr), 0u);
+        ASSERT_EQ(devMem->Alloc(7, 64, 64, chainMemory, nullptr), 0u);
         memset(reinterpret_cast<void*>(chainMemory->GetCpuAddr()), 0, 64);
         chain = chainMemory->GetGpuAddr();
     }
@@ -128,11 +128,9 @@ protected:
         EXPECT_EQ(KmdModelQueueCpFault(id), 0u);
         queue.reset();
         if (chainMemory != nullptr) {
-            devMem.Free(*chainMemory, nullptr);
+            devMem->Free(*chainMemory, nullptr);
         }
-        devMem.ClearMemoryPool();
-        context.Destroy();
-        KmdModelReset();
+        CloseEmulatedQueue(context, devMem, queue);
     }
     size_t FreeTokens()
     {
@@ -179,7 +177,7 @@ protected:
 
     Base::BaseContext context;
     Core::HostMemAllocator host;
-    Core::DevMemAllocator devMem{0};
+    std::optional<Core::DevMemAllocator> devMem;
     std::unique_ptr<Core::QueueInternal> queue;
     uint32_t id = 0;
     Core::DeviceMemory* chainMemory = nullptr;
