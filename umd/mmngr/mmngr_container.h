@@ -151,12 +151,19 @@ struct MmngrLLArray {
         }
     }
 
-    // Empties slot i only if it still holds the expected value.
+    // Empties slot i only if it still holds the expected value.  A slot
+    // another thread holds busy is waited for: it may only be looking at
+    // the value, which then stays, and a caller told "no" would take the
+    // value for gone.
     bool IsSlotToBeReleased(uint32_t i, const T& expected)
     {
         int32_t st = SLOT_VALID;
-        if (!status[i].compare_exchange_strong(st, SLOT_BUSY, std::memory_order_acq_rel)) {
-            return false;
+        while (!status[i].compare_exchange_strong(st, SLOT_BUSY, std::memory_order_acq_rel)) {
+            if (st != SLOT_BUSY) {
+                return false;
+            }
+            st = SLOT_VALID;
+            std::this_thread::yield();
         }
         if (!(values[i] == expected)) {
             status[i].store(SLOT_VALID, std::memory_order_release);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "umd/mmngr/memory_hoard.h"
 #include "umd/mmngr/memory_region_context.h"
+#include "umd/mmngr/tests/mmngr_test_device.h"
 
 using namespace Mmngr;
 
@@ -185,4 +187,48 @@ TEST(HoardChurn, ARecordStaysForARegionBackInItsSlotWhenALateRecordTakesItsWord)
     purge.PurgeRegion(4096, false);
     EXPECT_EQ(purge.GetPurgeList().CountRecords(), 0u);
     EXPECT_EQ(purge.GetTotalRegion(), 0u);
+}
+
+// A release pass meets the slot of its record's region while another
+// thread holds that slot busy for a moment, looking at the region for a
+// request it does not fit.  The region stays in the hoard, so the pass must
+// still release it through its record, not drop the record as if the
+// region had been taken.  A device context, whose records carry no tag.
+TEST(HoardChurn, ARegionLookedAtByAnotherThreadIsStillReleasedByThePass)
+{
+    using DevContext = MemoryRegionContext<DevMemBackend, RawMetadata>;
+    TestDevice dev;
+    DevMemBackend backend{&dev.memory};
+    DevContext ctx(&backend, 0);
+    MemoryRegion* r = ctx.AcquireMemRegion(0, 0, 0, 4096);
+    ASSERT_NE(r, nullptr);
+    ctx.TermPurgeThread();
+    ctx.ReleaseMemoryRegion(r);
+    MemoryRegionPurge& purge = ctx.GetPurge();
+    ASSERT_EQ(purge.GetPurgeList().CountRecords(), 1u);
+    ASSERT_EQ(purge.GetTotalRegion(), 4096u);
+
+    std::atomic<bool> looking{false};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        (void)ctx.GetHoard(0).GetSizeClassArray(0).SearchForValidSlot([&](unsigned int&) {
+            looking = true;
+            for (int i = 0; i < 200 && !done.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;  // not the size it looks for
+        });
+    });
+    while (!looking.load()) {
+        std::this_thread::yield();
+    }
+    std::thread pass([&] {
+        purge.PurgeRegion(1 << 20, false);
+        done = true;
+    });
+    pass.join();
+    other.join();
+    EXPECT_EQ(purge.GetPurgeList().CountRecords(), 0u);
+    EXPECT_EQ(purge.GetTotalRegion(), 0u);
+    EXPECT_EQ(purge.GetPurgeableTotal(), 0u);
 }
