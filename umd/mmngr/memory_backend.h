@@ -102,18 +102,16 @@ public:
 
     // committedPages pages of private read-write memory.  Runs of up to
     // HOST_ARENA_MAX_RUN pages are carved out of larger shared mappings
-    // (arenas), each unmapped whole once its last run is freed, except one
-    // kept mapped for the next arena needed: a mapping per small region
-    // would cost a system call each way, and an unmap in a threaded process
-    // a TLB shoot-down on every CPU.  Larger runs get a mapping of their own.  The arena state is process-wide and outlives
+    // (arenas), each unmapped whole once its last run is freed: a mapping
+    // per small region would cost a system call each way, and an unmap in a
+    // threaded process a TLB shoot-down on every CPU.  Larger runs get a
+    // mapping of their own.  The arena state is process-wide and outlives
     // the backend object, as regions are freed into it during teardown.
     ErrorCode AllocMemory(uint8_t properties, uint64_t flags, uint64_t committedPages, uint64_t reservedPages,
                           BackendAddr& addr);
     void FreeMemory(uint64_t baseAddr, uint64_t reservedPages);
-    // Arenas with runs handed out, the address of the emptied arena kept
-    // mapped (0 for none), and pages handed out of arenas (for tests).
+    // Arenas mapped at present, and pages handed out of them (for tests).
     static uint32_t GetArenaCount();
-    static uint64_t GetSpareArena();
     static uint64_t GetArenaPagesInUse();
     ErrorCode ImportMemory(const int*, uint32_t, uint64_t, uint64_t, BackendAddr&) { return MMNGR_FAILURE; }
     void* MapMemory(uint64_t, uint64_t, uint64_t) { return nullptr; }

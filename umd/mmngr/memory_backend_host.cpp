@@ -70,11 +70,6 @@ struct HostArenaList {
     HostArena* head = nullptr;
     uint32_t count = 0;
     uint64_t pagesInUse = 0;
-    // One emptied arena stays mapped for the next one needed: a busy
-    // process whose last run of an arena comes and goes would otherwise map
-    // it again, fault in its pages anew, and unmap it (a TLB shoot-down on
-    // every processor that runs one of its threads) each time.
-    HostArena* spare = nullptr;
 };
 HostArenaList g_arenas;
 
@@ -95,11 +90,7 @@ uint64_t TakeArenaRun(uint64_t pages)
         }
     }
     if (arena == nullptr) {
-        void* mem = g_arenas.spare;
-        g_arenas.spare = nullptr;
-        if (mem == nullptr) {
-            mem = MapPages(HOST_ARENA_PAGES);
-        }
+        void* mem = MapPages(HOST_ARENA_PAGES);
         if (mem == nullptr) {
             return 0;
         }
@@ -143,11 +134,7 @@ bool GiveArenaRun(uint64_t addr)
         if (arena->usedPages == 0) {
             *link = arena->next;
             --g_arenas.count;
-            if (g_arenas.spare == nullptr) {
-                g_arenas.spare = arena;
-            } else {
-                empty = arena;
-            }
+            empty = arena;
         }
     }
     if (empty != nullptr) {
@@ -189,12 +176,6 @@ uint32_t HostMemBackend::GetArenaCount()
 {
     std::lock_guard<std::mutex> lock(g_arenas.mutex);
     return g_arenas.count;
-}
-
-uint64_t HostMemBackend::GetSpareArena()
-{
-    std::lock_guard<std::mutex> lock(g_arenas.mutex);
-    return g_arenas.spare != nullptr ? g_arenas.spare->Base() : 0;
 }
 
 uint64_t HostMemBackend::GetArenaPagesInUse()

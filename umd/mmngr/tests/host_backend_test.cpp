@@ -1,7 +1,6 @@
 // The host backend: small runs of pages come out of shared arena mappings
 // without overlapping, and an arena goes back to the system once its last
-// run does, except one kept for the next arena needed; large runs are
-// mappings of their own.
+// run does; large runs are mappings of their own.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -125,40 +124,4 @@ TEST(HostBackend, EmptiedArenaIsUnmappedAndLargeRunsMapAlone)
 
     BackendAddr none;
     EXPECT_NE(backend->AllocMemory(0, 0, 0, 0, none), MMNGR_SUCCESS);
-}
-
-TEST(HostBackend, OneEmptiedArenaStaysMappedForTheNextOne)
-{
-    HostMemBackend* backend = GetHostMemBackend();
-    constexpr uint64_t kArenaBytes = HOST_ARENA_PAGES * PAGE_SIZE;
-    std::vector<PageRun> runs;
-    for (int i = 0; i < 12; ++i) {
-        runs.push_back(Take(backend, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(i + 1)));
-    }
-    for (const PageRun& r : runs) {
-        backend->FreeMemory(r.base, r.pages);
-    }
-    // Several arenas emptied: one is kept, the others went.
-    const uint64_t spare = HostMemBackend::GetSpareArena();
-    ASSERT_NE(spare, 0u);
-    EXPECT_TRUE(Mapped(spare));
-    const uint64_t last = runs.back().base;
-    EXPECT_FALSE(last >= spare && last < spare + kArenaBytes);
-    EXPECT_FALSE(Mapped(last));
-
-    // The next arena needed is the kept one, with nothing of its old
-    // bookkeeping left: its runs come out whole and apart.
-    std::vector<PageRun> again;
-    for (int i = 0; i < 8 && HostMemBackend::GetSpareArena() != 0; ++i) {
-        again.push_back(Take(backend, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(0x40 + i)));
-    }
-    ASSERT_EQ(HostMemBackend::GetSpareArena(), 0u);
-    EXPECT_GE(again.back().base, spare + PAGE_SIZE);
-    EXPECT_LT(again.back().base, spare + kArenaBytes);
-    again.push_back(Take(backend, HOST_ARENA_MAX_RUN, 0x7E));
-    ExpectIntact(again);
-    for (const PageRun& r : again) {
-        backend->FreeMemory(r.base, r.pages);
-    }
-    EXPECT_NE(HostMemBackend::GetSpareArena(), 0u);
 }
