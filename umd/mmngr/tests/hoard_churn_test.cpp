@@ -10,21 +10,9 @@
 #include "umd/mmngr/memory_hoard.h"
 #include "umd/mmngr/memory_region_context.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
+#include "umd/mmngr/tests/purge_records.h"
 
 using namespace Mmngr;
-
-namespace {
-bool HasRecord(MmngrLLPurgelist<HoardInfo>& list, uint32_t sizeClass, uint32_t slot, uint32_t regionSlot)
-{
-    for (auto* n = list.GetHead()->next.load(); n != nullptr; n = n->next.load()) {
-        if (n->record.sizeClass == sizeClass && n->record.hoardSlot == static_cast<int32_t>(slot) &&
-            n->record.regionSlot == regionSlot) {
-            return true;
-        }
-    }
-    return false;
-}
-}  // namespace
 
 // Threads take regions of a few sizes from the host context, hold some of
 // them for a while and put them back, while a consumer runs release passes

@@ -12,6 +12,7 @@
 
 #include "umd/mmngr/memory_hoard.h"
 #include "umd/mmngr/memory_region_context.h"
+#include "umd/mmngr/tests/purge_records.h"
 
 using namespace Mmngr;
 
@@ -371,20 +372,6 @@ TEST(MemoryRegionPurge, TotalsStayExactWhileRegionsMoveBetweenThreads)
     EXPECT_EQ(ctx.GetPurge().GetPurgeableTotal(), 0u);
     EXPECT_EQ(ctx.GetPurge().GetTotalRegion(), 0u);
 }
-
-namespace {
-// Whether some record of the list names this region in this hoard slot.
-bool HasRecord(MmngrLLPurgelist<HoardInfo>& list, uint32_t sizeClass, uint32_t slot, uint32_t regionSlot)
-{
-    for (auto* n = list.GetHead()->next.load(); n != nullptr; n = n->next.load()) {
-        if (n->record.sizeClass == sizeClass && n->record.hoardSlot == static_cast<int32_t>(slot) &&
-            n->record.regionSlot == regionSlot) {
-            return true;
-        }
-    }
-    return false;
-}
-}  // namespace
 
 TEST(MemoryRegionPurge, ARegionBackInItsSlotSharesItsWaitingRecord)
 {
