@@ -192,8 +192,7 @@ public:
             return;
         }
         uint64_t word = reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL;
-        SlabChunk* chunk = SlabChunkOf(word);
-        auto* owner = chunk == m_hotChunk ? this : static_cast<SlabAllocatorInternal*>(chunk->owner);
+        SlabAllocatorInternal* owner = OwnerOf(word);
         if (owner == this && m_cacheOn && m_cacheCount < SLAB_CACHED_BLOCKS) {
             m_cache[m_cacheCount++] = pointer;
             return;
@@ -295,16 +294,17 @@ public:
             return owner->m_defered.AtomicPushFront(word);
         }
     }
-    // Whether the block word names a block of this allocator's chunks.  The
-    // chunk it last carved a block from answers without a look at the
-    // chunk header: headers sit on page boundaries, so they all compete
+    // The allocator whose chunk holds the block the word names.  The chunk
+    // this allocator last carved a block from answers without a look at
+    // the chunk header: headers sit on page boundaries, so they all compete
     // for one set of the data cache with each other and with every other
     // page-aligned header.
-    bool IsOwnBlock(uint64_t word) const
+    SlabAllocatorInternal* OwnerOf(uint64_t word)
     {
         SlabChunk* chunk = SlabChunkOf(word);
-        return chunk == m_hotChunk || chunk->owner == this;
+        return chunk == m_hotChunk ? this : static_cast<SlabAllocatorInternal*>(chunk->owner);
     }
+    bool IsOwnBlock(uint64_t word) { return OwnerOf(word) == this; }
     SlabChunk* GetHotChunk() const { return m_hotChunk; }
     uint64_t BlockAddress(uint64_t word) const
     {
@@ -395,7 +395,7 @@ private:
     bool m_cacheOn = false;
     uint32_t m_cacheCount = 0;
     // The chunk of the last block carved, while this allocator holds it
-    // (see IsOwnBlock); kept beside the cache count that every free reads.
+    // (see OwnerOf); kept beside the cache count that every free reads.
     SlabChunk* m_hotChunk = nullptr;
     void* m_cache[HOST ? SLAB_CACHED_BLOCKS : 1] = {};
 };
