@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -206,18 +207,25 @@ TEST_F(EglDisplay, ClientBuffersOfTheCurrentDisplayImportAsSurfaceMemory)
     ASSERT_EQ(egl_external_buffer_size(&client, &size), EGL_SUCCESS);
     EXPECT_EQ(size, 3u * 4096);
 
+    // The display's memory manager may give its own regions back to the
+    // kernel at any moment, so the import is followed by its address, not by
+    // the count of live allocations.
     cobj_surface* surface = nullptr;
-    const size_t before = egl_test::SettledAllocationCount();
     ASSERT_EQ(egl_external_buffer_import(&client, 8192, 0xF, &surface), EGL_SUCCESS);
     ASSERT_NE(surface, nullptr);
-    EXPECT_NE(surface->memory.planes[0].gpu_address, 0u);
-    EXPECT_EQ(KmdModelAllocationCount(), before + 1);
+    const uint64_t imported = surface->memory.planes[0].gpu_address;
+    EXPECT_NE(imported, 0u);
+    EXPECT_TRUE(egl_test::AllocationIsLive(imported));
     cobj_surface_release(surface);
-    EXPECT_EQ(KmdModelAllocationCount(), before);
+    EXPECT_FALSE(egl_test::AllocationIsLive(imported));
     // More than the buffer holds is refused and leaves nothing.
+    const std::vector<uint64_t> before = egl_test::LiveAllocations();
     EXPECT_EQ(egl_external_buffer_import(&client, 4 * 4096, 0xF, &surface), EGL_BAD_ALLOC);
     EXPECT_EQ(surface, nullptr);
-    EXPECT_EQ(KmdModelAllocationCount(), before);
+    for (uint64_t address : egl_test::LiveAllocations()) {
+        EXPECT_TRUE(std::binary_search(before.begin(), before.end(), address))
+            << "a refused import left an allocation at " << std::hex << address;
+    }
 
     close(g_client_memfd);
     g_client_memfd = -1;

@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "platform/kmd/kmd_model.h"
 
 namespace egl_test {
@@ -31,6 +35,26 @@ inline size_t AllocationCountReturningTo(size_t expected)
         usleep(10000);
     }
     return KmdModelAllocationCount();
+}
+
+// The GPU addresses of the live allocations, lowest first.
+inline std::vector<uint64_t> LiveAllocations()
+{
+    std::vector<uint64_t> out(64);
+    for (;;) {
+        size_t n = KmdModelAllocations(out.data(), out.size());
+        if (n <= out.size()) {
+            out.resize(n);
+            return out;
+        }
+        out.resize(n + 16);
+    }
+}
+
+inline bool AllocationIsLive(uint64_t gpuAddress)
+{
+    std::vector<uint64_t> live = LiveAllocations();
+    return std::binary_search(live.begin(), live.end(), gpuAddress);
 }
 
 }  // namespace egl_test
