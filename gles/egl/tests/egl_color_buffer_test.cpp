@@ -41,7 +41,7 @@ protected:
         before_context = egl_test::SettledAllocationCount();
         context = cctx_context_create_for_egl();
         ASSERT_NE(context, nullptr);
-        allocations = KmdModelAllocationCount();
+        with_context = egl_test::LiveAllocations();
         display.driver_context = context;
         g_creator_runs = 0;
         drm = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
@@ -86,7 +86,9 @@ protected:
     cctx_context* context = nullptr;
     egl_display display = {};
     size_t before_context = 0;
-    size_t allocations = 0;  // with the context
+    // The context's memory pool may give its regions back to the kernel at
+    // any moment, so leaks are found as allocations that are new since.
+    std::vector<uint64_t> with_context;
     int drm = -1;
     std::vector<int> exported;
 };
@@ -130,7 +132,7 @@ TEST_F(ColorBuffer, CreatedBuffersMapAndKeepTheirBytes)
         EXPECT_EQ(egl_color_buffer_get_property(buffer, 3), nullptr);
         egl_color_buffer_release(buffer);
         if (dedicated) {
-            EXPECT_EQ(KmdModelAllocationCount(), allocations);
+            EXPECT_EQ(egl_test::AllocationsAddedSince(with_context), std::vector<uint64_t>{});
         }
     }
     EXPECT_EQ(g_creator_runs, 2);
@@ -162,7 +164,7 @@ TEST_F(ColorBuffer, AFailedAllocationLeavesNothingAndSkipsTheCreator)
     egl_color_buffer_desc desc = Desc(64, 64, RGBA8888);
     EXPECT_EQ(egl_color_buffer_create(&display, &desc, 1, creator), nullptr);
     EXPECT_EQ(g_creator_runs, 0);
-    EXPECT_EQ(KmdModelAllocationCount(), allocations);
+    EXPECT_EQ(egl_test::AllocationsAddedSince(with_context), std::vector<uint64_t>{});
 }
 
 TEST_F(ColorBuffer, ImportOfAnotherBuffersDmaBufSharesItsBytes)
@@ -295,14 +297,15 @@ TEST_F(ColorBuffer, TheSurfaceKeepsTheBufferUntilItGoes)
     ASSERT_NE(buffer, nullptr);
     cobj_surface* surface = egl_color_buffer_get_surface(buffer);
     ASSERT_NE(surface, nullptr);
-    const size_t with_buffer = KmdModelAllocationCount();
+    const std::vector<uint64_t> planes = egl_test::AllocationsAddedSince(with_context);
+    EXPECT_FALSE(planes.empty());
     egl_color_buffer_release(buffer);
     // A texture still samples the surface: the planes stay.
     EXPECT_EQ(g_creator_runs, 0);
-    EXPECT_EQ(KmdModelAllocationCount(), with_buffer);
+    EXPECT_EQ(egl_test::AllocationsAddedSince(with_context), planes);
     cobj_surface_release(surface);
     EXPECT_EQ(g_creator_runs, 1);
-    EXPECT_EQ(KmdModelAllocationCount(), allocations);
+    EXPECT_EQ(egl_test::AllocationsAddedSince(with_context), std::vector<uint64_t>{});
 }
 
 TEST_F(ColorBuffer, SrgbSwitchReplacesTheSurfaceOnlyForEightBitFormats)

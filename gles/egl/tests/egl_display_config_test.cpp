@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -222,10 +221,7 @@ TEST_F(EglDisplay, ClientBuffersOfTheCurrentDisplayImportAsSurfaceMemory)
     const std::vector<uint64_t> before = egl_test::LiveAllocations();
     EXPECT_EQ(egl_external_buffer_import(&client, 4 * 4096, 0xF, &surface), EGL_BAD_ALLOC);
     EXPECT_EQ(surface, nullptr);
-    for (uint64_t address : egl_test::LiveAllocations()) {
-        EXPECT_TRUE(std::binary_search(before.begin(), before.end(), address))
-            << "a refused import left an allocation at " << std::hex << address;
-    }
+    EXPECT_EQ(egl_test::AllocationsAddedSince(before), std::vector<uint64_t>{});
 
     close(g_client_memfd);
     g_client_memfd = -1;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
@@ -55,6 +56,15 @@ inline bool AllocationIsLive(uint64_t gpuAddress)
 {
     std::vector<uint64_t> live = LiveAllocations();
     return std::binary_search(live.begin(), live.end(), gpuAddress);
+}
+
+// The live allocations that `before` (lowest first) does not hold.
+inline std::vector<uint64_t> AllocationsAddedSince(const std::vector<uint64_t>& before)
+{
+    std::vector<uint64_t> added;
+    std::vector<uint64_t> live = LiveAllocations();
+    std::set_difference(live.begin(), live.end(), before.begin(), before.end(), std::back_inserter(added));
+    return added;
 }
 
 }  // namespace egl_test
