@@ -57,8 +57,9 @@ bool MsyncSemaphore::Init()
         return false;
     }
     m_areaCreated = true;
+    // The area is new and comes zero-filled from the kernel: no word needs
+    // clearing, and writing them would fault in all 32 pages at once.
     m_area = static_cast<uint64_t*>(area);
-    (void)memset_s(m_area, Kmd::SEM_AREA_SIZE, 0, Kmd::SEM_AREA_SIZE);
     pthread_spin_lock(&m_stackLock);
     m_stackSize = 0;
     for (uint32_t slot = 0; slot < MSYNC_POOL_TOKENS; ++slot) {

@@ -75,7 +75,8 @@ bool SoftQ::Init(unsigned direction, unsigned entrySize, unsigned count, unsigne
     }
     user[0] = 0;
     user[1] = 0;
-    (void)memset_s(entries, size, 0, size);
+    // The entry area is new with the queue and comes zero-filled from the
+    // kernel; writing it here would only fault in every page of it.
     m_ctrl = ctrl;
     m_userCtrl = user;
     m_entries = entries;

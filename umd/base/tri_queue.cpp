@@ -66,16 +66,16 @@ bool CqCtxBase::Init()
     }
     BaseMemoryAttribute ctxAttr = {BASE_MEM_MODE_MAP, kKernelMemFlags, CQ_WRITE_CTX_PAGES, CQ_WRITE_CTX_PAGES, 0};
     BaseMemoryAddress ctxAddr = {0, 0};
+    // Both allocations are fresh from the kernel, which hands memory out
+    // zero-filled: writing zeros again would only fault in all their pages.
     if (m_cqMemory->AllocMemory(ctxAttr, ctxAddr) == 0) {
         m_writeCtx = reinterpret_cast<uint8_t*>(ctxAddr.cpuAddress);
-        (void)memset_s(m_writeCtx, CQ_WRITE_CTX_BYTES, 0, CQ_WRITE_CTX_BYTES);
         KernelMemAdd(CQ_WRITE_CTX_BYTES);
     }
     BaseMemoryAttribute ringAttr = {BASE_MEM_MODE_MAP, kKernelMemFlags, CQ_HW_RING_PAGES, CQ_HW_RING_PAGES, 0};
     BaseMemoryAddress ringAddr = {0, 0};
     if (m_cqMemory->AllocMemory(ringAttr, ringAddr) == 0) {
         m_hwRing = reinterpret_cast<uint8_t*>(ringAddr.cpuAddress);
-        (void)memset_s(m_hwRing, CQ_HW_RING_BYTES, 0, CQ_HW_RING_BYTES);
         KernelMemAdd(CQ_HW_RING_BYTES);
     }
     if (m_writeCtx == nullptr || m_hwRing == nullptr) {
@@ -252,10 +252,8 @@ uint32_t TriQueue::Init(cq_priority priority, unsigned flags)
     m_queueId = record.out.queueId;
     KernelMemAdd(Kmd::CMD_RING_SIZE);
 
+    // The ring is new with the kernel queue and comes zero-filled.
     m_ring = static_cast<Gpu::CqCmdQEntry*>(m_memory->MapMemory(ringOffset, kRingPages, kReadWrite));
-    if (m_ring != nullptr) {
-        (void)memset_s(m_ring, Kmd::CMD_RING_SIZE, 0, Kmd::CMD_RING_SIZE);
-    }
     m_driverPage = static_cast<uint8_t*>(m_memory->MapMemory(driverPageOffset, 1, kReadWrite));
     m_kernelPage = static_cast<const uint8_t*>(m_memory->MapMemory(kernelPageOffset, 1, kReadOnly));
     if (m_ring == nullptr || m_driverPage == nullptr || m_kernelPage == nullptr) {

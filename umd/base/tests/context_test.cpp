@@ -1035,6 +1035,31 @@ TEST_F(TripleTest, MappingFailureReleasesTheKernelQueue)
     EXPECT_EQ(context.GetLiveQueues(), 1);
 }
 
+// A queue's rings are not cleared by the driver at creation: they are new
+// kernel memory.  One made where a used queue was freed (the kernel gives
+// the same offsets and addresses out again) still starts all zero.
+TEST_F(TripleTest, QueueMadeWhereAUsedOneWasFreedStartsZeroFilled)
+{
+    uint64_t buffer = 0;
+    uint32_t writeIndex = 0;
+    triple->GetCqCmdQEntries(buffer, writeIndex);
+    const uint64_t oldWriteCtx = PageRead<uint64_t>(page, 0);
+    const uint64_t oldHwRing = PageRead<uint64_t>(page, 64);
+    memset(reinterpret_cast<void*>(buffer), 0x5A, Kmd::CMD_RING_SIZE);
+    memset(reinterpret_cast<void*>(oldWriteCtx), 0x5A, Base::CQ_WRITE_CTX_BYTES);
+    memset(reinterpret_cast<void*>(oldHwRing), 0x5A, Base::CQ_HW_RING_BYTES);
+    context.FreeTriQueue(triple);
+
+    triple = context.AllocTriQueue(2, 5);
+    ASSERT_NE(triple, nullptr);
+    triple->GetSWCtx(queueId, page);
+    triple->GetCqCmdQEntries(buffer, writeIndex);
+    EXPECT_EQ(PageRead<uint64_t>(page, 0), oldWriteCtx) << "the same memory was given out again";
+    EXPECT_TRUE(AllZero(reinterpret_cast<void*>(buffer), Kmd::CMD_RING_SIZE));
+    EXPECT_TRUE(AllZero(reinterpret_cast<void*>(PageRead<uint64_t>(page, 0)), Base::CQ_WRITE_CTX_BYTES));
+    EXPECT_TRUE(AllZero(reinterpret_cast<void*>(PageRead<uint64_t>(page, 64)), Base::CQ_HW_RING_BYTES));
+}
+
 TEST_F(TripleTest, WorkEntriesComeBackZeroFilledAfterWrapping)
 {
     // 511 entries fill the work queue; the queue's executor takes them after

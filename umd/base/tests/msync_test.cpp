@@ -135,6 +135,24 @@ TEST_F(MsyncFixture, WholePoolComesOutOnceWithEachTokensOwnWord)
     EXPECT_TRUE(manager->IsPoolObjectFree(4095));
 }
 
+// The semaphore area is not cleared by the driver: it is new kernel memory
+// with every context, even where a used one was given back before.
+TEST_F(MsyncFixture, AreaMadeAfterAUsedOneWasDestroyedStartsZeroFilled)
+{
+    memset(manager->GetArea(), 0xA5, Kmd::SEM_AREA_SIZE);
+    manager->Destroy();
+    delete manager;
+    manager = new Base::MsyncManager(device, memorySlot);
+    ASSERT_TRUE(manager->Init());
+    const auto* words = manager->GetArea();
+    ASSERT_NE(words, nullptr);
+    size_t nonZero = 0;
+    for (size_t i = 0; i < Kmd::SEM_AREA_SIZE / sizeof(uint64_t); ++i) {
+        nonZero += words[i] != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(nonZero, 0u);
+}
+
 TEST_F(MsyncFixture, OnDemandObjectsUseBlocksAndGoAway)
 {
     Base::Msync* msync = manager->AllocMsync(Base::MSYNC_FLAG_ON_DEMAND | Base::MSYNC_FLAG_CHECK, 0);
