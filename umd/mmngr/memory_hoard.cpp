@@ -19,6 +19,24 @@ uint64_t RoundUpPage(uint64_t size)
 {
     return Utils::Pow2U64RoundUp(size, PAGE_SIZE);
 }
+
+// Each thread fills and searches the size-class arrays from a group of
+// slots of its own, handed out in turn: a heap's chunks come and go with
+// its own thread, so a thread mostly finds its own regions where it left
+// them, in a line no other thread writes, and its purge records name the
+// same slot and region again, which appends none (NoteRecord).  Threads
+// beyond the number of groups share them.
+std::atomic<uint32_t> g_nextHomeGroup{0};
+__thread uint32_t t_homeGroup = ~0U;
+uint32_t HomeGroup()
+{
+    uint32_t home = t_homeGroup;
+    if (home == ~0U) {
+        home = g_nextHomeGroup.fetch_add(1, std::memory_order_relaxed) % MemoryRegionHoard::SizeClassArray::GROUPS;
+        t_homeGroup = home;
+    }
+    return home;
+}
 }  // namespace
 
 uint64_t HoardTolerance(uint64_t n)
@@ -136,18 +154,19 @@ MemoryRegion* MemoryRegionHoard::GetFromHoardCommon(MemoryRegionSlabs& slabs, ui
     uint32_t k = HoardSizeClass(committed);
     uint64_t tolC = HoardTolerance(committed);
     uint64_t tolR = HoardTolerance(reserved);
+    MemoryRegion* found = nullptr;
+    auto fits = [&](unsigned int& slot) {
+        MemoryRegion* region = slabs.GetMemoryRegion(slot);
+        if (region == nullptr || region->committedSize < committed || region->committedSize > tolC ||
+            region->reservedSize < reserved || region->reservedSize > tolR) {
+            return false;
+        }
+        found = region;
+        return true;
+    };
+    uint32_t home = HomeGroup();
     for (uint32_t i = k; i <= k + 1 && i < HOARD_SIZE_CLASSES; ++i) {
-        MemoryRegion* found = nullptr;
-        m_sizeClasses[i].SearchForValidSlot([&](unsigned int& slot) {
-            MemoryRegion* region = slabs.GetMemoryRegion(slot);
-            if (region == nullptr || region->committedSize < committed || region->committedSize > tolC ||
-                region->reservedSize < reserved || region->reservedSize > tolR) {
-                return false;
-            }
-            found = region;
-            return true;
-        });
-        if (found != nullptr) {
+        if (m_sizeClasses[i].SearchForValidSlot(fits, home) != 2) {
             return found;
         }
     }
@@ -190,11 +209,13 @@ ErrorCode MemoryRegionHoard::PutIntoHoardCommon(MemoryRegion* region, HoardInfo&
     uint32_t k = HoardSizeClass(region->committedSize);
     info.sizeClass = k;
     uint32_t regionSlot = static_cast<uint32_t>(region->slabSlot);
-    int r = m_sizeClasses[k].SearchForFreeSlot([&](uint32_t index, unsigned int& slot) {
-        slot = regionSlot;
-        info.hoardSlot = static_cast<int32_t>(index);
-        info.regionSlot = regionSlot;
-    });
+    int r = m_sizeClasses[k].SearchForFreeSlot(
+        [&](uint32_t index, unsigned int& slot) {
+            slot = regionSlot;
+            info.hoardSlot = static_cast<int32_t>(index);
+            info.regionSlot = regionSlot;
+        },
+        HomeGroup());
     return r == 2 ? MMNGR_FAILURE : MMNGR_SUCCESS;
 }
 

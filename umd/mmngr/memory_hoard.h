@@ -98,7 +98,7 @@ private:
 
 class MemoryRegionHoard {
 public:
-    using SizeClassArray = MmngrLLArray<unsigned int, 64>;
+    using SizeClassArray = MmngrLLLineArray<unsigned int, 64>;
 
     MemoryRegion* GetFromHoard(MemoryRegionSlabs& slabs, uint64_t committed, uint64_t reserved, bool smallPages);
     MemoryRegion* GetSmallPages(MemoryRegionSlabs& slabs, uint64_t committed, uint64_t reserved);

@@ -210,6 +210,159 @@ struct MmngrLLArray {
     }
 };
 
+// Slot array whose slots threads mostly use apart, each thread in a group
+// of its own: every group of GROUP slots keeps its states and values in one
+// cache line, so that threads working in different groups share no line.
+// The protocol is MmngrLLArray's (states change only by compare-and-set,
+// and a claimed slot is touched by its claimer alone), without the bitmap:
+// a search reads a group's states instead, which lie in the line it is
+// about to claim from anyway, where a bitmap shared by all groups would be
+// written by every thread on every fill and take.  Searches start at a
+// group the caller chooses and wrap around.
+template <typename T, uint32_t N>
+class MmngrLLLineArray {
+    static_assert(sizeof(T) == sizeof(int32_t), "a group's states and values fill one line");
+
+public:
+    enum : int32_t { SLOT_FREE = 1, SLOT_VALID = 2, SLOT_BUSY = 3 };
+    static constexpr uint32_t GROUP = 8;
+    static constexpr uint32_t GROUPS = N / GROUP;
+    static_assert(N % GROUP == 0, "whole groups");
+
+    MmngrLLLineArray()
+    {
+        for (Group& g : m_groups) {
+            for (uint32_t j = 0; j < GROUP; ++j) {
+                g.status[j].store(SLOT_FREE, std::memory_order_relaxed);
+                g.values[j] = T();
+            }
+        }
+    }
+
+    T& operator[](uint32_t i) { return m_groups[i / GROUP].values[i % GROUP]; }
+    int32_t GetStatus(uint32_t i) const
+    {
+        return m_groups[i / GROUP].status[i % GROUP].load(std::memory_order_acquire);
+    }
+
+    // fill(slot number, value&) on the first free slot from group first on;
+    // 0 placed, 2 no free slot.
+    template <typename Fill>
+    int SearchForFreeSlot(Fill&& fill, uint32_t firstGroup = 0)
+    {
+        return Search(firstGroup, SLOT_FREE, [&](uint32_t s, T& value) {
+            fill(s, value);
+            return SLOT_VALID;
+        });
+    }
+
+    // test(value&) on valid slots from group first on; true takes the value
+    // out: 0 taken, 2 nothing accepted.
+    template <typename Test>
+    int SearchForValidSlot(Test&& test, uint32_t firstGroup = 0)
+    {
+        return Search(firstGroup, SLOT_VALID, [&](uint32_t, T& value) {
+            return test(value) ? SLOT_FREE : SLOT_VALID;
+        });
+    }
+
+    // Whether slot i is valid and holds the expected value.  The value is
+    // read only while the slot is claimed: a slot being filled or emptied
+    // is waited out, as its value is not settled yet.
+    bool SlotHolds(uint32_t i, const T& expected)
+    {
+        std::atomic<int32_t>& st = m_groups[i / GROUP].status[i % GROUP];
+        if (!Claim(st, SLOT_VALID, true)) {
+            return false;
+        }
+        bool same = m_groups[i / GROUP].values[i % GROUP] == expected;
+        st.store(SLOT_VALID, std::memory_order_release);
+        return same;
+    }
+
+    // Empties slot i only if it still holds the expected value.  A slot
+    // another thread holds busy is waited for: it may only be looking at
+    // the value, which then stays, and a caller told "no" would take the
+    // value for gone.
+    bool IsSlotToBeReleased(uint32_t i, const T& expected)
+    {
+        std::atomic<int32_t>& st = m_groups[i / GROUP].status[i % GROUP];
+        if (!Claim(st, SLOT_VALID, true)) {
+            return false;
+        }
+        T& value = m_groups[i / GROUP].values[i % GROUP];
+        if (!(value == expected)) {
+            st.store(SLOT_VALID, std::memory_order_release);
+            return false;
+        }
+        value = T();
+        st.store(SLOT_FREE, std::memory_order_release);
+        return true;
+    }
+
+    // Empties every valid slot, handing each value to visit first.
+    template <typename Visit>
+    void SearchAllValidSlotAndFree(Visit&& visit)
+    {
+        for (Group& g : m_groups) {
+            for (uint32_t j = 0; j < GROUP; ++j) {
+                if (Claim(g.status[j], SLOT_VALID, false)) {
+                    visit(g.values[j]);
+                    g.status[j].store(SLOT_FREE, std::memory_order_release);
+                }
+            }
+        }
+    }
+
+private:
+    struct alignas(64) Group {
+        std::atomic<int32_t> status[GROUP];
+        T values[GROUP];
+    };
+
+    // Moves a state from `from` to busy; with wait, a slot held busy by
+    // another thread is waited for.
+    static bool Claim(std::atomic<int32_t>& st, int32_t from, bool wait)
+    {
+        for (;;) {
+            int32_t seen = from;
+            if (st.compare_exchange_strong(seen, SLOT_BUSY, std::memory_order_acq_rel)) {
+                return true;
+            }
+            if (!wait || seen != SLOT_BUSY) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    // visit(slot number, value&) on each slot claimed from state `from`
+    // returns the slot's next state; the search ends at the first that
+    // leaves `from`.
+    template <typename Visit>
+    int Search(uint32_t firstGroup, int32_t from, Visit&& visit)
+    {
+        for (uint32_t k = 0; k < GROUPS; ++k) {
+            Group& g = m_groups[(firstGroup + k) % GROUPS];
+            for (uint32_t j = 0; j < GROUP; ++j) {
+                // A plain look first: claiming writes the line even when
+                // the slot turns out to be in another state.
+                if (g.status[j].load(std::memory_order_relaxed) != from || !Claim(g.status[j], from, false)) {
+                    continue;
+                }
+                int32_t next = visit(static_cast<uint32_t>(&g - m_groups) * GROUP + j, g.values[j]);
+                g.status[j].store(next, std::memory_order_release);
+                if (next != from) {
+                    return 0;
+                }
+            }
+        }
+        return 2;
+    }
+
+    Group m_groups[GROUPS];
+};
+
 // Growable base: a list of blocks, appended under a mutex and published by
 // the capacity.  Readers load the capacity first and never walk past the
 // blocks it covers.
@@ -467,9 +620,10 @@ private:
 // runs on, so that threads on different processors write different cache
 // lines.  A thread that moves to another processor merely uses that copy,
 // so every copy is still shared and needs its own synchronisation.  Each
-// copy lies in a stride of two cache lines: the owner of the container may
-// live in memory aligned to less than a line, and no copy then shares a
-// line with its neighbour.
+// copy lies in a stride of two cache lines, behind a line of padding: the
+// owner of the container may live in memory aligned to less than a line,
+// and no copy then shares a line with its neighbour or with the members
+// around the container.
 constexpr uint32_t MMNGR_SHARDS = 16;
 constexpr uint32_t MMNGR_SHARD_STRIDE = 128;
 
@@ -493,6 +647,7 @@ public:
     T& Local() { return m_slots[MmngrShardIndex()].value; }
 
 private:
+    unsigned char m_lead[MMNGR_SHARD_STRIDE / 2];
     Slot m_slots[MMNGR_SHARDS];
 };
 

@@ -6,6 +6,7 @@
 #define UMD_MMNGR_MMNGR_SINGLETON_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -63,7 +64,11 @@ T* GetSingletonInstance(Args&&... args)
     if (object != nullptr || SingletonStorage<T>::destroyed.load(std::memory_order_acquire)) {
         return object;
     }
-    void* mem = malloc(sizeof(T));
+    // Objects that keep some members in cache lines of their own are
+    // aligned to a line.
+    constexpr size_t align = alignof(T);
+    void* mem = align > alignof(max_align_t) ? aligned_alloc(align, (sizeof(T) + align - 1) & ~(align - 1))
+                                             : malloc(sizeof(T));
     if (mem == nullptr) {
         return nullptr;
     }

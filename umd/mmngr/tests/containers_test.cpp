@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -165,6 +166,120 @@ TEST(MmngrLLArray, SlotReleaseOnlyWithExpectedValue)
     EXPECT_EQ((*block)[0], 0u);
     EXPECT_FALSE(block->IsSlotToBeReleased(0, 0u));  // not valid any more
     delete block;
+}
+
+TEST(MmngrLLLineArray, SearchesStartAtTheCallersGroupAndWrapAround)
+{
+    using Array = MmngrLLLineArray<unsigned int, 64>;
+    auto array = std::make_unique<Array>();
+    // Fills from group 5 take slots 40..63, then 0..39; the 65th finds none.
+    std::vector<uint32_t> order;
+    for (unsigned int v = 1; v <= 64; ++v) {
+        ASSERT_EQ(array->SearchForFreeSlot(
+                      [&](uint32_t slot, unsigned int& value) {
+                          order.push_back(slot);
+                          value = v;
+                      },
+                      5),
+                  0);
+    }
+    for (uint32_t i = 0; i < 64; ++i) {
+        ASSERT_EQ(order[i], (40 + i) % 64) << i;
+    }
+    EXPECT_EQ(array->SearchForFreeSlot([](uint32_t, unsigned int&) { ADD_FAILURE(); }, 2), 2);
+
+    // A take from group 7 is offered slots 56..63 first, then 0 on, and
+    // stops at the value it takes; what it refuses stays.  Slot s holds
+    // (s + 24) % 64 + 1.
+    std::vector<unsigned int> offered;
+    ASSERT_EQ(array->SearchForValidSlot(
+                  [&](unsigned int& value) {
+                      offered.push_back(value);
+                      return value == 2;
+                  },
+                  7),
+              0);
+    std::vector<unsigned int> expected;
+    for (uint32_t k = 0; k < 50; ++k) {
+        expected.push_back((56 + k + 24) % 64 + 1);
+    }
+    EXPECT_EQ(offered, expected);
+    EXPECT_EQ(array->GetStatus(41), Array::SLOT_FREE);
+    EXPECT_EQ(array->GetStatus(40), Array::SLOT_VALID);
+    EXPECT_EQ(array->GetStatus(56), Array::SLOT_VALID);
+    // The one free slot is found from any group.
+    uint32_t where = 99;
+    ASSERT_EQ(array->SearchForFreeSlot(
+                  [&](uint32_t slot, unsigned int& value) {
+                      where = slot;
+                      value = 2;
+                  },
+                  0),
+              0);
+    EXPECT_EQ(where, 41u);
+    // Released only with the value it holds.
+    EXPECT_FALSE(array->IsSlotToBeReleased(41, 3u));
+    EXPECT_TRUE(array->SlotHolds(41, 2u));
+    EXPECT_TRUE(array->IsSlotToBeReleased(41, 2u));
+    EXPECT_FALSE(array->SlotHolds(41, 2u));
+    EXPECT_EQ(array->GetStatus(41), Array::SLOT_FREE);
+    EXPECT_EQ((*array)[41], 0u);
+}
+
+TEST(MmngrLLLineArray, ThreadsInOwnAndSharedGroupsLoseNothing)
+{
+    // Ten threads over eight groups: two pairs share one, and every group
+    // fills up, so that fills and takes spill into other threads' groups.
+    using Array = MmngrLLLineArray<unsigned int, 64>;
+    auto array = std::make_unique<Array>();
+    constexpr unsigned int kThreads = 10;
+    constexpr unsigned int kPerThread = 2000;
+    std::atomic<uint64_t> takenSum{0};
+    std::atomic<uint64_t> takenCount{0};
+    std::atomic<uint64_t> refused{0};
+    std::vector<std::thread> threads;
+    for (unsigned int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            uint32_t group = t % Array::GROUPS;
+            std::vector<unsigned int> mine;
+            for (unsigned int i = 0; i < kPerThread; ++i) {
+                unsigned int v = t * kPerThread + i + 1;
+                if (array->SearchForFreeSlot([v](uint32_t, unsigned int& s) { s = v; }, group) != 0) {
+                    ++refused;
+                    takenSum += v;  // as if taken at once
+                    ++takenCount;
+                }
+                if (i % 3 != 0) {
+                    unsigned int got = 0;
+                    if (array->SearchForValidSlot(
+                            [&](unsigned int& s) {
+                                got = s;
+                                return true;
+                            },
+                            group) == 0) {
+                        takenSum += got;
+                        ++takenCount;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    uint64_t restSum = 0;
+    uint64_t restCount = 0;
+    array->SearchAllValidSlotAndFree([&](unsigned int& s) {
+        restSum += s;
+        ++restCount;
+    });
+    const uint64_t n = uint64_t(kThreads) * kPerThread;
+    EXPECT_GT(refused.load(), 0u);  // the threads fill more than they take
+    EXPECT_EQ(takenCount + restCount, n);
+    EXPECT_EQ(takenSum + restSum, n * (n + 1) / 2);
+    for (uint32_t s = 0; s < 64; ++s) {
+        EXPECT_EQ(array->GetStatus(s), Array::SLOT_FREE) << s;
+    }
 }
 
 TEST(MmngrLLlist, ConcurrentPushesAreAllDetachedNewestFirst)
