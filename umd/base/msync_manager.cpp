@@ -320,7 +320,12 @@ void MsyncManager::Destroy()
         if (m_poolSlots[token] == 0) {
             continue;
         }
-        FreeSemaphore(PoolWord(token));
+        // The word of an object never built was never handed out: it is
+        // still zero, and the area and its stack go below.  Clearing it
+        // would only fault in all 32 pages of the area at every teardown.
+        if (m_objects[token] != nullptr) {
+            FreeSemaphore(PoolWord(token));
+        }
         FreeToken(token);
         m_poolSlots[token] = 0;
     }
