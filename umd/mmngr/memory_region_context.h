@@ -4,8 +4,10 @@
 #ifndef UMD_MMNGR_MEMORY_REGION_CONTEXT_H
 #define UMD_MMNGR_MEMORY_REGION_CONTEXT_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "umd/mmngr/memory_backend.h"
@@ -28,6 +30,67 @@ struct RawMetadata {
         return aligned_alloc(alignment, Utils::Pow2U64RoundUp(size, alignment));
     }
     static void FreeMetadata(void* pointer) { free(pointer); }
+};
+
+// The hoards of a region context, one per memory type.  With LAZY a hoard is
+// built in its place the first time a region of its type goes into it: a
+// device context has 44 of them, over half a megabyte, and a device uses a
+// handful of types, so the pages of the others are never written.  Until a
+// hoard is built nothing of its type is hoarded.
+template <uint32_t N, bool LAZY>
+class RegionHoards;
+
+template <uint32_t N>
+class RegionHoards<N, false> {
+public:
+    MemoryRegionHoard* Data() { return m_hoards; }
+    MemoryRegionHoard* Find(uint32_t t) { return &m_hoards[t]; }
+    MemoryRegionHoard& Get(uint32_t t) { return m_hoards[t]; }
+
+private:
+    MemoryRegionHoard m_hoards[N];
+};
+
+template <uint32_t N>
+class RegionHoards<N, true> {
+public:
+    RegionHoards() = default;
+    ~RegionHoards()
+    {
+        for (uint32_t t = 0; t < N; ++t) {
+            if (MemoryRegionHoard* hoard = Find(t)) {
+                hoard->~MemoryRegionHoard();
+            }
+        }
+    }
+    RegionHoards(const RegionHoards&) = delete;
+    RegionHoards& operator=(const RegionHoards&) = delete;
+
+    // Hoard t sits at Data() + t whether built or not; only built ones are
+    // ever reached through it (a purge record names a hoard it was put in).
+    MemoryRegionHoard* Data() { return std::launder(reinterpret_cast<MemoryRegionHoard*>(m_storage)); }
+    // Null while hoard t is not built.
+    MemoryRegionHoard* Find(uint32_t t)
+    {
+        return m_built[t].load(std::memory_order_acquire) != 0 ? Data() + t : nullptr;
+    }
+    MemoryRegionHoard& Get(uint32_t t)
+    {
+        if (MemoryRegionHoard* hoard = Find(t)) {
+            return *hoard;
+        }
+        std::lock_guard<std::mutex> guard(m_buildLock);
+        if (m_built[t].load(std::memory_order_relaxed) == 0) {
+            ::new (static_cast<void*>(m_storage + t * sizeof(MemoryRegionHoard))) MemoryRegionHoard();
+            m_built[t].store(1, std::memory_order_release);
+        }
+        return Data()[t];
+    }
+
+private:
+    std::atomic<uint8_t> m_built[N] = {};
+    std::mutex m_buildLock;
+    alignas(MemoryRegionHoard) unsigned char m_storage[N * sizeof(MemoryRegionHoard)];
 };
 
 class MemoryRegionMapping {
@@ -59,10 +122,11 @@ public:
     static constexpr uint32_t HOARD_COUNT = IS_DEVICE ? MEM_TYPE_COUNT : 1;
 
     MemoryRegionContext(Backend* backend, uint32_t contextValue)
-        : m_backend(backend), m_contextValue(contextValue), m_purge(m_hoards, &m_slabs), m_registry(this, nullptr)
+        : m_backend(backend), m_contextValue(contextValue), m_purge(m_hoards.Data(), &m_slabs),
+          m_registry(this, nullptr)
     {
         if (!IS_DEVICE) {
-            m_hoards[0].TagRecords();
+            m_hoards.Get(0).TagRecords();
         }
     }
     ~MemoryRegionContext();
@@ -193,7 +257,7 @@ public:
 
     MemoryRegionPurge& GetPurge() { return m_purge; }
     MemoryRegionSlabs& GetSlabs() { return m_slabs; }
-    MemoryRegionHoard& GetHoard(uint32_t type) { return m_hoards[type]; }
+    MemoryRegionHoard& GetHoard(uint32_t type) { return m_hoards.Get(type); }
     bool IsPurgeStarted() const { return m_purgeStarted.load(std::memory_order_acquire) == 1; }
 
 private:
@@ -215,7 +279,7 @@ private:
 
     Backend* m_backend;
     uint32_t m_contextValue;
-    MemoryRegionHoard m_hoards[HOARD_COUNT];
+    RegionHoards<HOARD_COUNT, IS_DEVICE> m_hoards;
     MemoryRegionSlabs m_slabs;
     MemoryRegionPurge m_purge;
     MemroyRegistryHelper m_registry;
@@ -236,8 +300,10 @@ MemoryRegionContext<Backend, Metadata>::~MemoryRegionContext()
     m_purge.Term();
     // Bulks are freed through their master regions below; unlink them from
     // the small-page lists first so that no list touches freed records.
-    for (MemoryRegionHoard& hoard : m_hoards) {
-        hoard.DropSmallPages();
+    for (uint32_t t = 0; t < HOARD_COUNT; ++t) {
+        if (MemoryRegionHoard* hoard = m_hoards.Find(t)) {
+            hoard->DropSmallPages();
+        }
     }
     MemoryRegion* region = nullptr;
     while (m_slabs.GetOneMemoryRegion([&region](MemoryRegion*& slot) {
@@ -269,7 +335,9 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::AcquireMemoryRegionCommon(
     }
     m_purge.SetActiveStatus();
     uint32_t hoard = IS_DEVICE ? type : 0;
-    MemoryRegion* region = m_hoards[hoard].GetFromHoard(m_slabs, committed, reserved, IsSmallPageType(type));
+    MemoryRegionHoard* kept = m_hoards.Find(hoard);
+    MemoryRegion* region =
+        kept != nullptr ? kept->GetFromHoard(m_slabs, committed, reserved, IsSmallPageType(type)) : nullptr;
     if (region != nullptr) {
         m_purge.SetPurgeableSize(*region, 0);
         m_purge.PurgeThreadSignal();
@@ -364,7 +432,7 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::AllocSubRegionFromBulk(uin
     MemoryRegion* first = bulk->GetSubRegion();
     m_purge.UpdateTotalRegion(bulkSize);
     uint32_t hoard = IS_DEVICE ? type : 0;
-    m_hoards[hoard].PutIntoHoard(bulk);
+    m_hoards.Get(hoard).PutIntoHoard(bulk);
     return first;
 }
 
@@ -409,21 +477,22 @@ void MemoryRegionContext<Backend, Metadata>::ReleaseMemoryRegion(MemoryRegion* r
     // Sized before it is published: another thread may take it from the
     // hoard the moment it is in, and the purge total must not drift.
     m_purge.SetPurgeableSize(*region, region->committedSize);
-    if (m_hoards[hoard].PutIntoHoard(region, info, IsSmallPageType(type)) != MMNGR_SUCCESS) {
+    MemoryRegionHoard& kept = m_hoards.Get(hoard);
+    if (kept.PutIntoHoard(region, info, IsSmallPageType(type)) != MMNGR_SUCCESS) {
         FreeMemoryRegion(region);
         return;
     }
     bool append = info.hoardSlot == -1;
     if (!append && info.sizeClass < HOARD_SIZE_CLASSES && info.hoardSlot < 64) {
-        MemoryRegionHoard::SizeClassArray& array = m_hoards[hoard].GetSizeClassArray(info.sizeClass);
+        MemoryRegionHoard::SizeClassArray& array = kept.GetSizeClassArray(info.sizeClass);
         append = array.SlotHolds(static_cast<uint32_t>(info.hoardSlot), info.regionSlot);
     }
     uint64_t tag = 0;
     if (append) {
-        append = m_hoards[hoard].NoteRecord(info, tag);
+        append = kept.NoteRecord(info, tag);
     }
     if (append && m_purge.GetPurgeList().AtomicPushBack(info, tag) != MMNGR_SUCCESS) {
-        m_hoards[hoard].ForgetRecord(info, tag);
+        kept.ForgetRecord(info, tag);
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "Fail to add hoard info data to manifest list.");
     }
     m_purge.PurgeThreadSignal();
@@ -452,9 +521,13 @@ void MemoryRegionContext<Backend, Metadata>::ClearMemoryPool()
     auto release = [this](MemoryRegion* r) { FreeMemoryRegion(r); };
     uint64_t bytes = 0;
     for (uint32_t t = 0; t < HOARD_COUNT; ++t) {
-        bytes += m_hoards[t].ReleaseHoardCommon(m_slabs, release);
+        MemoryRegionHoard* hoard = m_hoards.Find(t);
+        if (hoard == nullptr) {
+            continue;
+        }
+        bytes += hoard->ReleaseHoardCommon(m_slabs, release);
         if (IsSmallPageType(static_cast<uint8_t>(t))) {
-            bytes += m_hoards[t].ReleaseSmallPages(release);
+            bytes += hoard->ReleaseSmallPages(release);
         }
     }
     (void)bytes;

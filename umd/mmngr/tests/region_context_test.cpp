@@ -205,6 +205,37 @@ TEST(DevRegionContext, TypeAndPropertyRules)
     EXPECT_TRUE(f.ctx->IsSupportGrowableMem());
 }
 
+// Each memory type keeps its own hoard, made when a region of the type is
+// first released: a hoarded region serves only its own type, and the purge
+// reaches it through its record in whichever hoard it waits.
+TEST(DevRegionContext, HoardsKeepTheirTypesApartAndThePurgeEmptiesEachOfThem)
+{
+    DevFixture f;
+    size_t live = KmdModelAllocationCount();
+    MemoryRegion* r5 = f.ctx->AcquireMemRegion(5, 1, 3, 64 * 1024);
+    MemoryRegion* r40 = f.ctx->AcquireMemRegion(40, 1, 3, 64 * 1024);
+    ASSERT_NE(r5, nullptr);
+    ASSERT_NE(r40, nullptr);
+    f.ctx->TermPurgeThread();
+    f.ctx->ReleaseMemoryRegion(r5);
+    f.ctx->ReleaseMemoryRegion(r40);
+
+    size_t before = Allocs();
+    MemoryRegion* r6 = f.ctx->AcquireMemRegion(6, 1, 3, 64 * 1024);
+    ASSERT_NE(r6, nullptr);
+    EXPECT_EQ(Allocs(), before + 1) << "no hoard of type 6 yet: new memory";
+    EXPECT_EQ(f.ctx->AcquireMemRegion(40, 1, 3, 64 * 1024), r40);
+    f.ctx->ReleaseMemoryRegion(r40);
+    EXPECT_EQ(KmdModelAllocationCount(), live + 3);
+
+    f.ctx->GetPurge().PurgeRegion(1 << 20, false);
+    EXPECT_EQ(KmdModelAllocationCount(), live + 1) << "both hoarded regions returned, the lent one kept";
+    EXPECT_EQ(f.ctx->GetPurge().GetTotalRegion(), 64u * 1024);
+    f.ctx->ReleaseMemoryRegion(r6);
+    f.ctx->ClearMemoryPool();
+    EXPECT_EQ(KmdModelAllocationCount(), live);
+}
+
 TEST(DevRegionContext, MapsTheRightPages)
 {
     DevFixture f;
