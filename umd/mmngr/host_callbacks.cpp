@@ -13,65 +13,102 @@ namespace Core {
 
 namespace {
 
-// A slab request the calling thread's slab cache cannot serve at once: the
-// first use of a class, a chunk to carve.  Out of line, so that the cached
-// path needs no stack frame.
-__attribute__((noinline)) void* DefaultAllocRoute(uint64_t n)
+// Histogram bucket of each slab class's block size (floor(log2) + 1), so
+// that a cached block is counted without computing it.
+constexpr uint32_t BucketOfSmallSize(uint64_t size)
+{
+    uint32_t k = 0;
+    for (; size != 0; size >>= 1) {
+        ++k;
+    }
+    return k;
+}
+constexpr auto SLAB_BUCKET = [] {
+    struct {
+        uint8_t k[Mmngr::HOST_SLAB_CLASSES];
+    } table{};
+    for (uint32_t c = 0; c < Mmngr::HOST_SLAB_CLASSES; ++c) {
+        table.k[c] = static_cast<uint8_t>(BucketOfSmallSize(Mmngr::HOST_SLAB_BLOCK_SIZE[c]));
+    }
+    return table;
+}();
+
+// Whether the calling thread may count host blocks in its own buckets
+// and use its cached allocators without a further test: the pool and the
+// histogram both live, and the thread has its buckets.
+inline __attribute__((always_inline)) Mmngr::HistogramBucket* LiveThreadBuckets(const Mmngr::HostThreadCaches& caches)
 {
     using namespace Mmngr;
+    HistogramBucket* buckets = caches.buckets;
+    if (buckets == nullptr || HostMemoryInternal::m_poolGone.load(std::memory_order_relaxed) ||
+        ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) == 1) {
+        return nullptr;
+    }
+    return buckets;
+}
+
+// Everything the inline paths leave: first uses, empty or full block
+// caches, heap blocks, a thread without buckets of its own, the time after
+// the pool or the histogram is gone.  Each starts over from the caller's
+// arguments, so that the inline paths keep nothing for it.
+__attribute__((noinline)) void* DefaultAllocSlow(uint64_t size, uint64_t alignment)
+{
+    using namespace Mmngr;
+    // A zero size takes the smallest block and a zero alignment counts as
+    // none, so that every request has a defined route and a defined free.
+    uint64_t n = size == 0 ? 1 : size;
+    uint64_t align = alignment == 0 ? 1 : alignment;
     void* block = nullptr;
-    uint32_t cls = HostSlabClass(n);
-    HostMemoryInternal::AllocateFreeBySlab(cls, &block, true);
-    if (block != nullptr) {
-        MemoryHistogram::HistogramAdd(HOST_SLAB_BLOCK_SIZE[cls], MEM_USAGE_HOST, 0);
+    uint64_t accounted = 0;
+    if (align <= 8 && Utils::IsPow2(align) && n <= HOST_SLAB_MAX) {
+        uint32_t cls = HostSlabClass(n);
+        HostMemoryInternal::AllocateFreeBySlab(cls, &block, true);
+        accounted = HOST_SLAB_BLOCK_SIZE[cls];
+    } else {
+        HostMemoryInternal::AllocateFreeByHeap(n, align, &block, true);
+        accounted = n + HEAP_HOST_HEADER;
+    }
+    // A failed attempt is not entered.
+    if (block == nullptr) {
+        return nullptr;
+    }
+    HistogramBucket* buckets = LiveThreadBuckets(t_hostCaches);
+    if (buckets != nullptr) {
+        MemoryHistogram::HostBucketAdd(buckets, Histogram::HistogramMapLog2(accounted), accounted);
+    } else {
+        MemoryHistogram::HostAccountAdd(accounted);
     }
     return block;
 }
 
-// Every request above the slab sizes or alignments goes to the calling
-// thread's heap.
-__attribute__((noinline)) void* DefaultHeapAlloc(uint64_t n, uint64_t align)
+__attribute__((noinline)) void DefaultFreeSlow(void* memory)
 {
     using namespace Mmngr;
-    void* block = nullptr;
-    HostMemoryInternal::AllocateFreeByHeap(n, align, &block, true);
-    if (block != nullptr && !MemoryHistogram::TryHistogramAddInline(n + HEAP_HOST_HEADER, MEM_USAGE_HOST, 0)) {
-        MemoryHistogram::HistogramAdd(n + HEAP_HOST_HEADER, MEM_USAGE_HOST, 0);
+    const uint64_t* header = static_cast<const uint64_t*>(memory) - 2;
+    uint64_t recorded = header[0];
+    uint64_t tag = header[1];
+    bool slab = (tag & 7) == SLAB_TAG;
+    if (!slab) {
+        // The heap reads the block's record first: start loading it now.
+        __builtin_prefetch(reinterpret_cast<const void*>(tag & ~7ULL));
     }
-    return block;
-}
-
-__attribute__((noinline)) void DefaultHeapFree(void* memory, uint64_t recorded)
-{
-    using namespace Mmngr;
     // Accounted before the block is released.
-    if (!MemoryHistogram::TryHistogramSubInline(recorded, MEM_USAGE_HOST, 0)) {
-        MemoryHistogram::HistogramSub(recorded, MEM_USAGE_HOST, 0);
+    HistogramBucket* buckets = LiveThreadBuckets(t_hostCaches);
+    if (buckets != nullptr) {
+        MemoryHistogram::HostBucketSub(buckets, Histogram::HistogramMapLog2(recorded), recorded);
+    } else {
+        MemoryHistogram::HostAccountSub(recorded);
     }
-    HostMemoryInternal::AllocateFreeByHeap(0, 0, &memory, false);
-}
-
-// A slab block the calling thread's slab cache does not keep.
-__attribute__((noinline)) void DefaultFreeRoute(void* memory, uint64_t recorded)
-{
-    // The class that owns a block of that size, so that a thread's own
-    // block goes straight back to its own allocator.
-    Mmngr::HostMemoryInternal::AllocateFreeBySlab(Mmngr::HostSlabClassOfBlock(recorded), &memory, false);
-}
-
-__attribute__((noinline)) void* AccountAllocated(void* block, uint64_t accounted)
-{
-    Mmngr::MemoryHistogram::HistogramAdd(accounted, Mmngr::MEM_USAGE_HOST, 0);
-    return block;
-}
-
-__attribute__((noinline)) void AccountAndFree(void* memory, uint64_t recorded)
-{
-    Mmngr::MemoryHistogram::HistogramSub(recorded, Mmngr::MEM_USAGE_HOST, 0);
-    if (Mmngr::HostMemoryInternal::PutCachedSlabBlock(Mmngr::HostSlabClassOfBlock(recorded), memory)) {
+    if (!slab) {
+        HostMemoryInternal::AllocateFreeByHeap(0, 0, &memory, false);
         return;
     }
-    DefaultFreeRoute(memory, recorded);
+    // The class that owns a block of that size, so that a thread's own
+    // block goes straight back to its own allocator.
+    uint32_t cls = HostSlabClassOfBlock(recorded);
+    if (!HostMemoryInternal::PutCachedSlabBlock(cls, memory, tag)) {
+        HostMemoryInternal::AllocateFreeBySlab(cls, &memory, false);
+    }
 }
 
 }  // namespace
@@ -80,23 +117,23 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
                                                          VkSystemAllocationScope)
 {
     using namespace Mmngr;
-    // A zero size takes the smallest block and a zero alignment counts as
-    // none, so that every request has a defined route and a defined free.
-    uint64_t n = size == 0 ? 1 : size;
-    uint64_t align = alignment == 0 ? 1 : alignment;
-    if (align <= 8 && Utils::IsPow2(align) && n <= HOST_SLAB_MAX) {
-        uint32_t cls = HostSlabClass(n);
-        void* block = HostMemoryInternal::TakeCachedSlabBlock(cls);
-        if (block != nullptr) {
-            uint64_t accounted = HOST_SLAB_BLOCK_SIZE[cls];
-            if (MemoryHistogram::TryHistogramAddInline(accounted, MEM_USAGE_HOST, 0)) {
+    // A slab request (1 to 512 bytes, a power-of-two alignment up to 8)
+    // that the calling thread's slab of its class serves from its block
+    // cache, counted in the thread's own buckets.
+    if (size - 1 < HOST_SLAB_MAX && alignment <= 8 && (alignment & (alignment - 1)) == 0) {
+        uint32_t cls = HostSlabClass(size);
+        HostThreadCaches& caches = t_hostCaches;
+        HostMemoryInternal::HostSlab* slab = caches.slab[cls];
+        HistogramBucket* buckets = LiveThreadBuckets(caches);
+        if (slab != nullptr && buckets != nullptr) {
+            void* block = slab->GetImpl()->TakeCachedBlock();
+            if (block != nullptr) {
+                MemoryHistogram::HostBucketAdd(buckets, SLAB_BUCKET.k[cls], HOST_SLAB_BLOCK_SIZE[cls]);
                 return block;
             }
-            return AccountAllocated(block, accounted);
         }
-        return DefaultAllocRoute(n);
     }
-    return DefaultHeapAlloc(n, align);
+    return DefaultAllocSlow(size, alignment);
 }
 
 void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
@@ -105,24 +142,22 @@ void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
     if (memory == nullptr) {
         return;
     }
+    // A slab block of the calling thread's own that its slab's block cache
+    // takes, counted off in the thread's own buckets first.
     const uint64_t* header = static_cast<const uint64_t*>(memory) - 2;
-    uint64_t recorded = header[0];
     uint64_t tag = header[1];
-    if ((tag & 7) != SLAB_TAG) {
-        // The heap reads the block's record first: start loading it now.
-        __builtin_prefetch(reinterpret_cast<const void*>(tag & ~7ULL));
-        DefaultHeapFree(memory, recorded);
-        return;
+    if ((tag & 7) == SLAB_TAG) {
+        uint64_t recorded = header[0];
+        uint32_t cls = HostSlabClassOfBlock(recorded);
+        HostThreadCaches& caches = t_hostCaches;
+        HostMemoryInternal::HostSlab* slab = caches.slab[cls];
+        HistogramBucket* buckets = LiveThreadBuckets(caches);
+        if (slab != nullptr && buckets != nullptr && slab->GetImpl()->PutCachedBlock(memory, tag)) {
+            MemoryHistogram::HostBucketSub(buckets, SLAB_BUCKET.k[cls], recorded);
+            return;
+        }
     }
-    // Accounted before the block is released.
-    if (!MemoryHistogram::TryHistogramSubInline(recorded, MEM_USAGE_HOST, 0)) {
-        AccountAndFree(memory, recorded);
-        return;
-    }
-    if (HostMemoryInternal::PutCachedSlabBlock(HostSlabClassOfBlock(recorded), memory)) {
-        return;
-    }
-    DefaultFreeRoute(memory, recorded);
+    DefaultFreeSlow(memory);
 }
 
 }  // namespace Core

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "umd/basedev/base_memory.h"
+#include "umd/mmngr/mmngr_pool.h"
 #include "umd/mmngr/mmngr_singleton.h"
 #include "umd/mmngr/mmngr_tls.h"
 #include "umd/utils/core/bits.h"
@@ -95,6 +96,7 @@ void ReleaseShard(void*)
     uint32_t shard = t_histogramShard;
     // Updates made later in this thread's exit go to the shared shard.
     t_histogramShard = 0;
+    MemoryHistogram::ThreadHostBuckets() = nullptr;
     if (shard != 0 && shard < HISTOGRAM_SHARDS) {
         g_shardsTaken.fetch_and(~(1U << shard), std::memory_order_release);
     }
@@ -504,6 +506,35 @@ void MemoryHistogram::HistogramSubFirst(uint64_t size, MemoryUsageType usage, ui
     if (ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) != 1) {
         histogram->HistogramSub(size, usage, channel);
     }
+}
+
+HistogramBucket*& MemoryHistogram::ThreadHostBuckets()
+{
+    return t_hostCaches.buckets;
+}
+
+void MemoryHistogram::NoteHostBuckets()
+{
+    // Both operations must have found the one histogram: an operation whose
+    // look-up failed never accounts, and the inline route would.
+    ContextMemoryHistogram* histogram = s_addHistogram.load(std::memory_order_acquire);
+    if (histogram == nullptr || histogram != s_subHistogram.load(std::memory_order_acquire) ||
+        ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) == 1) {
+        return;
+    }
+    ThreadHostBuckets() = histogram->GetCell(0, MEM_USAGE_HOST).OwnShardBuckets();
+}
+
+void MemoryHistogram::HostAccountAdd(uint64_t size)
+{
+    HistogramAdd(size, MEM_USAGE_HOST, 0);
+    NoteHostBuckets();
+}
+
+void MemoryHistogram::HostAccountSub(uint64_t size)
+{
+    HistogramSub(size, MEM_USAGE_HOST, 0);
+    NoteHostBuckets();
 }
 
 }  // namespace Mmngr

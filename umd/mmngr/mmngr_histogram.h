@@ -120,6 +120,20 @@ private:
     // A thread without a shard of its own yet, or on the shared shard 0.
     void UpdateShared(uint32_t k, uint64_t count, uint64_t bytes);
 
+public:
+    // The buckets of the calling thread's own shard, or null when it owns
+    // none (or the cell has no shards).
+    HistogramBucket* OwnShardBuckets() const
+    {
+        uint32_t shard = t_histogramShard;
+        if (m_shards == nullptr || shard - 1 >= HISTOGRAM_SHARDS - 1) {
+            return nullptr;
+        }
+        return &m_shards[shard * HISTOGRAM_BUCKETS];
+    }
+
+private:
+
     // The totals handed to readers; the only buckets when no shards could
     // be had (then updated directly).
     mutable HistogramBucket m_buckets[HISTOGRAM_BUCKETS];
@@ -272,7 +286,36 @@ struct MemoryHistogram {
                histogram->TryUpdateInline(size, usage, channel, true);
     }
 
+    // The calling thread's own buckets of the host-memory cell (channel 0,
+    // usage 13), or null: a thread gets them once it owns a shard and both
+    // accounting operations have found the histogram, and loses them when
+    // it gives its shard back.  They serve only while the histogram lives
+    // (isTerminated not 1); otherwise account through HostAccountAdd and
+    // HostAccountSub.  The default host callbacks keep the pointer with
+    // their per-thread allocators.
+    static HistogramBucket*& ThreadHostBuckets();
+    // One host block in bucket k (HistogramMapLog2 of its size) of the
+    // calling thread's own buckets, whose only writer it is.
+    static void HostBucketAdd(HistogramBucket* buckets, uint32_t k, uint64_t size)
+    {
+        HistogramBucket& b = buckets[k];
+        b.count.store(b.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        b.bytes.store(b.bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+    }
+    static void HostBucketSub(HistogramBucket* buckets, uint32_t k, uint64_t size)
+    {
+        HistogramBucket& b = buckets[k];
+        b.count.store(b.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        b.bytes.store(b.bytes.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
+    }
+    // HistogramAdd/HistogramSub of a host block (usage 13, channel 0),
+    // after which the calling thread's buckets are looked up for the
+    // inline route when it has them.
+    static void HostAccountAdd(uint64_t size);
+    static void HostAccountSub(uint64_t size);
+
 private:
+    static void NoteHostBuckets();
     // Look the histogram up (once per process and operation) and account;
     // a histogram that could not be created leaves the copies null.
     static void HistogramAddFirst(uint64_t size, MemoryUsageType usage, uint32_t channel);

@@ -11,8 +11,6 @@
 
 namespace Mmngr {
 
-const uint64_t HOST_SLAB_BLOCK_SIZE[HOST_SLAB_CLASSES] = {16, 32, 48, 64, 96, 128, 160, 192, 256, 320, 384, 448, 512};
-
 namespace {
 constexpr AllocatorParam SlabRow(uint32_t index, uint64_t elemSize)
 {
@@ -40,8 +38,7 @@ HostMemAllocatorPool* GetHostMemAllocatorPool(const AllocatorParam* table, uint6
 HostMemAllocatorPool* HostMemoryInternal::m_allocatorPool = nullptr;
 
 std::atomic<bool> HostMemoryInternal::m_poolGone{false};
-__thread HostMemoryInternal::HostSlab* t_hostSlab[HOST_SLAB_CLASSES];
-__thread HostMemoryInternal::HostHeap* t_hostHeap;
+__thread HostThreadCaches t_hostCaches;
 
 namespace {
 struct HostPoolInit {
@@ -59,7 +56,7 @@ __attribute__((init_priority(104))) HostPoolInit g_hostPoolInit;
 
 void HostMemoryInternal::AllocateFreeBySlabSlow(uint32_t sizeClass, void** block, bool allocate)
 {
-    HostSlab*& slab = t_hostSlab[sizeClass];
+    HostSlab*& slab = t_hostCaches.slab[sizeClass];
     if (slab == nullptr && m_allocatorPool != nullptr && !m_poolGone.load(std::memory_order_acquire)) {
         slab = static_cast<HostSlab*>(m_allocatorPool->GetTlsAllocator(0, sizeClass));
     }
@@ -78,7 +75,7 @@ void HostMemoryInternal::AllocateFreeBySlabSlow(uint32_t sizeClass, void** block
 
 void HostMemoryInternal::AllocateFreeByHeapSlow(uint64_t size, uint64_t alignment, void** block, bool allocate)
 {
-    HostHeap*& heap = t_hostHeap;
+    HostHeap*& heap = t_hostCaches.heap;
     if (heap == nullptr && m_allocatorPool != nullptr && !m_poolGone.load(std::memory_order_acquire)) {
         heap = static_cast<HostHeap*>(m_allocatorPool->GetTlsAllocator(0, HOST_HEAP_CLASS));
     }

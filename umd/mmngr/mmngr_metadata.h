@@ -34,7 +34,7 @@ constexpr uint32_t HOST_SLAB_CLASSES = 13;
 constexpr uint32_t HOST_HEAP_CLASS = 13;
 constexpr uint32_t HOST_CHAIN_CLASS = 14;
 constexpr uint64_t HOST_SLAB_MAX = 512;
-extern const uint64_t HOST_SLAB_BLOCK_SIZE[HOST_SLAB_CLASSES];
+inline constexpr uint64_t HOST_SLAB_BLOCK_SIZE[HOST_SLAB_CLASSES] = {16, 32, 48, 64, 96, 128, 160, 192, 256, 320, 384, 448, 512};
 
 struct MmngrMetadata {
     static void* AllocMetadata(uint64_t size);

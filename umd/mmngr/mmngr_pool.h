@@ -16,6 +16,7 @@
 #include "umd/mmngr/mmngr_container.h"
 #include "umd/mmngr/mmngr_growable.h"
 #include "umd/mmngr/mmngr_heap.h"
+#include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/mmngr_metadata.h"
 #include "umd/mmngr/mmngr_slab.h"
 #include "umd/mmngr/mmngr_tls.h"
@@ -415,9 +416,15 @@ HostMemAllocatorPool* GetHostMemAllocatorPool(const AllocatorParam* table, uint6
 
 // The host memory access point of the default host callbacks and of the
 // metadata store: the calling thread's host slabs and heap, cached.
-// The calling thread's cached host allocators (null until first use).
-extern __thread SlabAllocator<HostMemRegionContext>* t_hostSlab[HOST_SLAB_CLASSES];
-extern __thread HeapAllocator<HostMemRegionContext, MmngrMetadata>* t_hostHeap;
+// The calling thread's cached host allocators (null until first use) and
+// its own histogram buckets of host memory (see MemoryHistogram), in one
+// thread-local block: one look-up finds what a call needs.
+struct HostThreadCaches {
+    SlabAllocator<HostMemRegionContext>* slab[HOST_SLAB_CLASSES];
+    HeapAllocator<HostMemRegionContext, MmngrMetadata>* heap;
+    HistogramBucket* buckets;
+};
+extern __thread HostThreadCaches t_hostCaches;
 
 class HostMemoryInternal {
 public:
@@ -429,7 +436,7 @@ public:
     // teardown take the out-of-line path.
     __attribute__((always_inline)) static void AllocateFreeBySlab(uint32_t sizeClass, void** block, bool allocate)
     {
-        HostSlab* slab = t_hostSlab[sizeClass];
+        HostSlab* slab = t_hostCaches.slab[sizeClass];
         if (slab == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
             AllocateFreeBySlabSlow(sizeClass, block, allocate);
         } else if (allocate) {
@@ -440,7 +447,7 @@ public:
     }
     __attribute__((always_inline)) static void AllocateFreeByHeap(uint64_t size, uint64_t alignment, void** block, bool allocate)
     {
-        HostHeap* heap = t_hostHeap;
+        HostHeap* heap = t_hostCaches.heap;
         if (heap == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
             AllocateFreeByHeapSlow(size, alignment, block, allocate);
         } else if (allocate) {
@@ -454,7 +461,7 @@ public:
     // or null (then AllocateFreeBySlab does the whole work).
     static void* TakeCachedSlabBlock(uint32_t sizeClass)
     {
-        HostSlab* slab = t_hostSlab[sizeClass];
+        HostSlab* slab = t_hostCaches.slab[sizeClass];
         if (slab == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
             return nullptr;
         }
@@ -465,11 +472,16 @@ public:
     // AllocateFreeBySlab does the whole work).
     static bool PutCachedSlabBlock(uint32_t sizeClass, void* block)
     {
-        HostSlab* slab = t_hostSlab[sizeClass];
+        return PutCachedSlabBlock(sizeClass, block, static_cast<uint64_t*>(block)[-1]);
+    }
+    // The same, given the block word its header holds.
+    static bool PutCachedSlabBlock(uint32_t sizeClass, void* block, uint64_t word)
+    {
+        HostSlab* slab = t_hostCaches.slab[sizeClass];
         if (slab == nullptr || m_poolGone.load(std::memory_order_relaxed)) {
             return false;
         }
-        return slab->GetImpl()->PutCachedBlock(block);
+        return slab->GetImpl()->PutCachedBlock(block, word);
     }
 
     static HostMemAllocatorPool* m_allocatorPool;

@@ -164,10 +164,11 @@ public:
     // The block cache alone: a cached block or null; a block of this
     // allocator's own taken into the cache, or false.
     void* TakeCachedBlock() { return m_cacheCount != 0 ? m_cache[--m_cacheCount] : nullptr; }
-    bool PutCachedBlock(void* pointer)
+    bool PutCachedBlock(void* pointer) { return PutCachedBlock(pointer, reinterpret_cast<uint64_t*>(pointer)[-1]); }
+    // The same, given the block word the block's header holds.
+    bool PutCachedBlock(void* pointer, uint64_t word)
     {
-        uint64_t word = reinterpret_cast<uint64_t*>(pointer)[-1];
-        if (!m_cacheOn || m_cacheCount >= SLAB_CACHED_BLOCKS || !IsOwnBlock(word)) {
+        if (m_cacheCount >= m_cacheLimit || !IsOwnBlock(word)) {
             return false;
         }
         m_cache[m_cacheCount++] = pointer;
@@ -193,7 +194,7 @@ public:
         }
         uint64_t word = reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL;
         SlabAllocatorInternal* owner = OwnerOf(word);
-        if (owner == this && m_cacheOn && m_cacheCount < SLAB_CACHED_BLOCKS) {
+        if (owner == this && m_cacheCount < m_cacheLimit) {
             m_cache[m_cacheCount++] = pointer;
             return;
         }
@@ -205,7 +206,7 @@ public:
     {
         if (HOST && m_ownerSlot >= 0) {
             m_cacheAllowed = true;
-            m_cacheOn = true;
+            m_cacheLimit = SLAB_CACHED_BLOCKS;
         }
     }
     // Returns every cached block to its chunk.
@@ -243,7 +244,7 @@ public:
             HandleDeferedElement();
             // What the exiting thread frees from here on goes straight back.
             ReleaseCachedBlocks();
-            m_cacheOn = false;
+            m_cacheLimit = 0;
             // Nobody allocates from an orphan: its spare chunk goes back.
             ReleaseSpareChunk();
         } else {
@@ -257,7 +258,7 @@ public:
     void Adopt()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_cacheOn = m_cacheAllowed;
+        m_cacheLimit = m_cacheAllowed ? SLAB_CACHED_BLOCKS : 0;
     }
 
     SlabChunk* FindFreeChunk()
@@ -392,8 +393,10 @@ private:
     // The owner's freed blocks kept for its next allocations (see
     // SLAB_CACHED_BLOCKS), as the addresses handed out.
     bool m_cacheAllowed = false;
-    bool m_cacheOn = false;
     uint32_t m_cacheCount = 0;
+    // Blocks the cache may hold: SLAB_CACHED_BLOCKS while it is on, 0 while
+    // it is off, so that a free tests both with one comparison.
+    uint32_t m_cacheLimit = 0;
     // The chunk of the last block carved, while this allocator holds it
     // (see OwnerOf); kept beside the cache count that every free reads.
     SlabChunk* m_hotChunk = nullptr;

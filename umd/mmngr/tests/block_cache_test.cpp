@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -284,4 +285,116 @@ TEST(SlabBlockCache, AChunkGivenBackIsNotTakenForOwnWhenAnotherSlabHasIt)
         first.TerminateImpl();
         second.TerminateImpl();
     }
+}
+
+namespace {
+struct BucketSnapshot {
+    uint64_t count[HISTOGRAM_BUCKETS];
+    uint64_t bytes[HISTOGRAM_BUCKETS];
+};
+BucketSnapshot HostBuckets()
+{
+    const HistogramBucket* b = GetContextMemoryHistogram()->GetCell(0, MEM_USAGE_HOST).GetHistogramRecord();
+    BucketSnapshot s{};
+    for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
+        s.count[k] = b[k].count.load();
+        s.bytes[k] = b[k].bytes.load();
+    }
+    return s;
+}
+// The change from before to after in the bucket of a block of the given
+// size: one block of that size, or a description of what it is instead.
+// Only that bucket is looked at: a heap block may take or give back the
+// heap's own records, which are host blocks of another bucket.
+std::string OneBlockMore(const BucketSnapshot& before, const BucketSnapshot& after, uint64_t accounted)
+{
+    uint32_t k = Histogram::HistogramMapLog2(accounted);
+    uint64_t count = after.count[k] - before.count[k];
+    uint64_t bytes = after.bytes[k] - before.bytes[k];
+    if (count == 1 && bytes == accounted) {
+        return "";
+    }
+    return "bucket " + std::to_string(k) + ": " + std::to_string(count) + " blocks, " + std::to_string(bytes) +
+           " bytes";
+}
+}  // namespace
+
+TEST(DefaultCallbacksAccounting, EveryRouteCountsItsBlockInItsBucketAndTakesItOffAgain)
+{
+    using Core::HostMemAllocatorCommon;
+    struct Case {
+        uint64_t size;
+        uint64_t alignment;
+        uint64_t accounted;
+    } cases[] = {
+        {0, 8, 16},      {16, 8, 16},    {17, 8, 32},     {200, 8, 256},    {224, 8, 256},
+        {225, 8, 320},   {256, 8, 320},  {300, 4, 320},   {512, 1, 512},    {100, 0, 128},
+        {513, 8, 529},   {1000, 8, 1016}, {4096, 8, 4112}, {16, 16, 32},    {200, 12, 216},
+    };
+    // On a thread of its own, whose first blocks give it its own buckets;
+    // each case is run three times, so that the later rounds take blocks
+    // that the caches kept from the earlier ones.
+    std::thread([&] {
+        void* warm = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 40, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+        HostMemAllocatorCommon::DefaultFreeFunc(nullptr, warm);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "size " << c.size << " alignment " << c.alignment);
+            for (int round = 0; round < 3; ++round) {
+                BucketSnapshot before = HostBuckets();
+                void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, c.size, c.alignment,
+                                                                   VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+                ASSERT_NE(p, nullptr);
+                BucketSnapshot during = HostBuckets();
+                EXPECT_EQ(OneBlockMore(before, during, c.accounted), "") << "round " << round;
+                HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
+                BucketSnapshot after = HostBuckets();
+                EXPECT_EQ(OneBlockMore(after, during, c.accounted), "") << "round " << round;
+            }
+        }
+    }).join();
+}
+
+TEST(DefaultCallbacksAccounting, BlocksFreedOnAnotherThreadOrAfterTheirThreadEndedLeaveTheTotalsExact)
+{
+    using Core::HostMemAllocatorCommon;
+    // Slab sizes only: heap blocks also take and give back the heap's own
+    // records, which stay with the heap as it pleases.
+    const uint64_t sizes[] = {16, 48, 200, 256, 300, 512};
+    uint64_t bytes0 = 0;
+    uint64_t count0 = 0;
+    std::vector<void*> blocks;
+    uint64_t sum = 0;
+    // Allocated on a thread that ends before they are freed: its buckets
+    // go to the next thread that takes its shard.
+    std::thread([&] {
+        HostTotals(bytes0, count0);
+        for (int i = 0; i < 50; ++i) {
+            for (uint64_t s : sizes) {
+                void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, s, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+                ASSERT_NE(p, nullptr);
+                sum += static_cast<uint64_t*>(p)[-2];
+                blocks.push_back(p);
+            }
+        }
+    }).join();
+    uint64_t bytes = 0;
+    uint64_t count = 0;
+    HostTotals(bytes, count);
+    EXPECT_EQ(bytes - bytes0, sum);
+    EXPECT_EQ(count - count0, blocks.size());
+    // Half freed on this thread, half on another that allocates meanwhile.
+    size_t half = blocks.size() / 2;
+    std::thread([&] {
+        for (size_t i = half; i < blocks.size(); ++i) {
+            HostMemAllocatorCommon::DefaultFreeFunc(nullptr, blocks[i]);
+            void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 64, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+            HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
+        }
+    }).join();
+    for (size_t i = 0; i < half; ++i) {
+        HostMemAllocatorCommon::DefaultFreeFunc(nullptr, blocks[i]);
+    }
+    HostTotals(bytes, count);
+    EXPECT_EQ(bytes, bytes0);
+    EXPECT_EQ(count, count0);
 }
