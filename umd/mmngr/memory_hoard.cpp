@@ -219,6 +219,11 @@ ErrorCode MemoryRegionHoard::PutIntoHoardCommon(MemoryRegion* region, HoardInfo&
     return r == 2 ? MMNGR_FAILURE : MMNGR_SUCCESS;
 }
 
+uint32_t MemoryRegionHoard::ThreadFirstSlot()
+{
+    return HomeGroup() * SizeClassArray::GROUP;
+}
+
 void MemoryRegionHoard::PutIntoHoard(MemoryRegionBulk* bulk)
 {
     m_smallPages[bulk->GetPageCnt() - 1].PutFreshBulk(bulk);

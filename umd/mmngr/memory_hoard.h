@@ -138,6 +138,10 @@ public:
     }
     void DropSmallPages();
 
+    // The first slot of the calling thread's own group of each size class,
+    // where its fills and searches start.
+    static uint32_t ThreadFirstSlot();
+
     SmallPageHoard& GetSmallPageHoard(uint32_t k) { return m_smallPages[k]; }
     SizeClassArray& GetSizeClassArray(uint32_t k) { return m_sizeClasses[k]; }
 

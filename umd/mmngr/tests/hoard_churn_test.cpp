@@ -156,16 +156,18 @@ TEST(HoardChurn, ARecordStaysForARegionBackInItsSlotWhenALateRecordTakesItsWord)
     MemoryRegion* r = f.region;
     MemoryRegionHoard& hoard = f.ctx.GetHoard(0);
     MemoryRegionPurge& purge = f.ctx.GetPurge();
-    const HoardInfo info{0, 0, 0, static_cast<uint32_t>(r->slabSlot)};
-    f.ctx.ReleaseMemoryRegion(r);  // slot 0, one record
-    const uint64_t tag = hoard.GetRecordTag(0, 0, info.regionSlot);
+    const uint32_t s0 = MemoryRegionHoard::ThreadFirstSlot();
+    const HoardInfo info{0, 0, static_cast<int32_t>(s0), static_cast<uint32_t>(r->slabSlot)};
+    f.ctx.ReleaseMemoryRegion(r);  // the thread's first slot, one record
+    const uint64_t tag = hoard.GetRecordTag(0, s0, info.regionSlot);
     ASSERT_NE(tag, 0u);
     ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), r);  // the pass finds it out here
     f.ctx.ReleaseMemoryRegion(r);                         // back: the record waits, none appended
     ASSERT_EQ(purge.GetPurgeList().CountRecords(), 1u);
-    // The late note of a region that was in slot 0 before and shares the word.
+    // The late note of a region that was in that slot before and shares the
+    // word.
     uint64_t lateTag = 0;
-    const HoardInfo late{0, 0, 0, info.regionSlot + MemoryRegionHoard::RECORD_TAG_WAYS};
+    const HoardInfo late{0, 0, static_cast<int32_t>(s0), info.regionSlot + MemoryRegionHoard::RECORD_TAG_WAYS};
     ASSERT_TRUE(hoard.NoteRecord(late, lateTag));
     EXPECT_FALSE(hoard.DropRecord(info, tag));
     // Through the purge's own walks as well: the refresh keeps the record,

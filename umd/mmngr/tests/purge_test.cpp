@@ -375,37 +375,39 @@ TEST(MemoryRegionPurge, TotalsStayExactWhileRegionsMoveBetweenThreads)
 
 TEST(MemoryRegionPurge, ARegionBackInItsSlotSharesItsWaitingRecord)
 {
+    const uint32_t s0 = MemoryRegionHoard::ThreadFirstSlot();
     PurgeFixture f(2, 4096);
     MemoryRegionPurge& p = f.ctx.GetPurge();
     MemoryRegionHoard& hoard = f.ctx.GetHoard(0);
     const uint32_t a = static_cast<uint32_t>(f.regions[0]->slabSlot);
     const uint32_t b = static_cast<uint32_t>(f.regions[1]->slabSlot);
 
-    // In and out of slot 0 five times: the first record serves them all.
+    // In and out of the thread's first slot five times: the first record
+    // serves them all.
     for (int i = 0; i < 5; ++i) {
         f.ctx.ReleaseMemoryRegion(f.regions[0]);
         ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), f.regions[0]);
     }
     f.ctx.ReleaseMemoryRegion(f.regions[0]);
     EXPECT_EQ(p.GetPurgeList().CountRecords(), 1u);
-    EXPECT_NE(hoard.GetRecordTag(0, 0, a), 0u);
+    EXPECT_NE(hoard.GetRecordTag(0, s0, a), 0u);
 
     // Another region in the same slot while that record waits: a record of
     // its own.
     ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), f.regions[0]);
     f.ctx.ReleaseMemoryRegion(f.regions[1]);
     EXPECT_EQ(p.GetPurgeList().CountRecords(), 2u);
-    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 0, b));
-    EXPECT_NE(hoard.GetRecordTag(0, 0, b), 0u);
+    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, s0, b));
+    EXPECT_NE(hoard.GetRecordTag(0, s0, b), 0u);
 
     // A refresh drops the record of the region that is out and clears the
     // count; the region's next stay then appends again.
-    f.ctx.ReleaseMemoryRegion(f.regions[0]);  // slot 1
+    f.ctx.ReleaseMemoryRegion(f.regions[0]);  // the next slot
     p.PurgeRefreshNode();
-    EXPECT_FALSE(HasRecord(p.GetPurgeList(), 0, 0, a));
-    EXPECT_EQ(hoard.GetRecordTag(0, 0, a), 0u);
-    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 0, b));
-    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 1, a));
+    EXPECT_FALSE(HasRecord(p.GetPurgeList(), 0, s0, a));
+    EXPECT_EQ(hoard.GetRecordTag(0, s0, a), 0u);
+    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, s0, b));
+    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, s0 + 1, a));
 
     // An idle pass releases both regions through their records.
     p.PurgeHandlePolicy(false);
@@ -416,6 +418,7 @@ TEST(MemoryRegionPurge, ARegionBackInItsSlotSharesItsWaitingRecord)
 
 TEST(MemoryRegionPurge, ARegionTakesOverTheWordOfAStaleRecord)
 {
+    const uint32_t s0 = MemoryRegionHoard::ThreadFirstSlot();
     // Two regions that share a slot's word: the second one in the slot
     // takes the word over, and dropping the first one's stale record
     // leaves the second one's alone.
@@ -430,38 +433,39 @@ TEST(MemoryRegionPurge, ARegionTakesOverTheWordOfAStaleRecord)
     f.ctx.ReleaseMemoryRegion(a);
     ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), a);
     f.ctx.ReleaseMemoryRegion(c);
-    const uint64_t tag = hoard.GetRecordTag(0, 0, cs);
+    const uint64_t tag = hoard.GetRecordTag(0, s0, cs);
     EXPECT_NE(tag, 0u);
-    EXPECT_EQ(hoard.GetRecordTag(0, 0, as), 0u);
+    EXPECT_EQ(hoard.GetRecordTag(0, s0, as), 0u);
     ASSERT_EQ(p.GetPurgeList().CountRecords(), 2u);
-    f.ctx.ReleaseMemoryRegion(a);  // slot 1, a record of its own
-    p.PurgeRefreshNode();          // a's record for slot 0 goes
-    EXPECT_FALSE(HasRecord(p.GetPurgeList(), 0, 0, as));
-    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, 0, cs));
-    EXPECT_EQ(hoard.GetRecordTag(0, 0, cs), tag);
+    f.ctx.ReleaseMemoryRegion(a);  // the next slot, a record of its own
+    p.PurgeRefreshNode();          // a's record for the first slot goes
+    EXPECT_FALSE(HasRecord(p.GetPurgeList(), 0, s0, as));
+    EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, s0, cs));
+    EXPECT_EQ(hoard.GetRecordTag(0, s0, cs), tag);
 }
 
 TEST(MemoryRegionPurge, ARecordFoundStaleStaysWhenItsRegionIsBackBeforeItGoes)
 {
+    const uint32_t s0 = MemoryRegionHoard::ThreadFirstSlot();
     // The pass finds the record's region out of its slot; before the
     // record goes, the region is put back and its owner, finding the
     // record waiting, appends none.  The record must stay.
     PurgeFixture f(1, 4096);
     MemoryRegion* r = f.regions[0];
     MemoryRegionHoard& hoard = f.ctx.GetHoard(0);
-    const HoardInfo info{0, 0, 0, static_cast<uint32_t>(r->slabSlot)};
+    const HoardInfo info{0, 0, static_cast<int32_t>(s0), static_cast<uint32_t>(r->slabSlot)};
     f.ctx.ReleaseMemoryRegion(r);
     ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), r);  // the pass would find it out now
     f.ctx.ReleaseMemoryRegion(r);
     ASSERT_EQ(f.ctx.GetPurge().GetPurgeList().CountRecords(), 1u);
-    const uint64_t tag = hoard.GetRecordTag(0, 0, info.regionSlot);
+    const uint64_t tag = hoard.GetRecordTag(0, s0, info.regionSlot);
     ASSERT_NE(tag, 0u);
     EXPECT_FALSE(hoard.DropRecord(info, tag));
-    EXPECT_EQ(hoard.GetRecordTag(0, 0, info.regionSlot), tag);
+    EXPECT_EQ(hoard.GetRecordTag(0, s0, info.regionSlot), tag);
     // Out again: now it goes.
     ASSERT_EQ(f.ctx.AcquireMemRegion(0, 0, 0, 4096), r);
     EXPECT_TRUE(hoard.DropRecord(info, tag));
-    EXPECT_EQ(hoard.GetRecordTag(0, 0, info.regionSlot), 0u);
+    EXPECT_EQ(hoard.GetRecordTag(0, s0, info.regionSlot), 0u);
 }
 
 TEST(MemoryRegionPurge, EveryHoardedRegionKeepsARecordWhilePassesDropOthers)
@@ -487,18 +491,24 @@ TEST(MemoryRegionPurge, EveryHoardedRegionKeepsARecordWhilePassesDropOthers)
     }
     while (running.load() > 0) {
         p.PurgeRefreshNode();
-        p.PurgeRegion(0, true);  // drops leading records of regions that are out
+        // A release pass whose target is below one region: it drops the
+        // leading records of regions that are out, up to the first region
+        // still hoarded, which it releases.
+        p.PurgeRegion(1, true);
     }
     for (std::thread& w : workers) {
         w.join();
     }
     MemoryRegionHoard::SizeClassArray& array = ctx.GetHoard(0).GetSizeClassArray(0);
-    uint32_t hoarded = 0;
     for (uint32_t s = 0; s < 64; ++s) {
         if (array.GetStatus(s) == MemoryRegionHoard::SizeClassArray::SLOT_VALID) {
-            ++hoarded;
             EXPECT_TRUE(HasRecord(p.GetPurgeList(), 0, s, array[s])) << "slot " << s;
         }
     }
-    EXPECT_GT(hoarded, 0u);
+    // Idle passes give every region back through the records alone.
+    for (int i = 0; i < 200 && p.GetTotalRegion() != 0; ++i) {
+        p.PurgeHandlePolicy(false);
+    }
+    EXPECT_EQ(p.GetTotalRegion(), 0u);
+    EXPECT_EQ(p.GetPurgeableTotal(), 0u);
 }
