@@ -1,8 +1,10 @@
 #include "umd/mmngr/memory_hoard.h"
 
 #include <errno.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/mmngr_tls.h"
@@ -21,21 +23,84 @@ uint64_t RoundUpPage(uint64_t size)
 }
 
 // Each thread fills and searches the size-class arrays from a group of
-// slots of its own, handed out in turn: a heap's chunks come and go with
-// its own thread, so a thread mostly finds its own regions where it left
-// them, in a line no other thread writes, and its purge records name the
-// same slot and region again, which appends none (NoteRecord).  Threads
-// beyond the number of groups share them.
+// slots of its own: a heap's chunks come and go with its own thread, so a
+// thread mostly finds its own regions where it left them, in a line no other
+// thread writes, and its purge records name the same slot and region again,
+// which appends none (NoteRecord).  A new thread takes the group the fewest
+// live threads call home, and gives it back at its exit; threads beyond the
+// number of groups share them.
+constexpr uint32_t HOME_GROUPS = MemoryRegionHoard::SizeClassArray::GROUPS;
+constexpr uint32_t NO_HOME = ~0U;
+std::atomic<uint32_t> g_homeThreads[HOME_GROUPS];
+// Where ties start, so that groups left equally empty are handed out in
+// turn.
 std::atomic<uint32_t> g_nextHomeGroup{0};
-__thread uint32_t t_homeGroup = ~0U;
-uint32_t HomeGroup()
+__thread uint32_t t_homeGroup = NO_HOME;
+
+// A thread-specific key's destructor.  The thread keeps its group for
+// whatever its exit still puts into a hoard; it is only no longer counted.
+void LeaveHomeGroup(void*)
 {
     uint32_t home = t_homeGroup;
-    if (home == ~0U) {
-        home = g_nextHomeGroup.fetch_add(1, std::memory_order_relaxed) % MemoryRegionHoard::SizeClassArray::GROUPS;
-        t_homeGroup = home;
+    if (home < HOME_GROUPS) {
+        g_homeThreads[home].fetch_sub(1, std::memory_order_relaxed);
     }
+}
+
+// The key's destructor lives in this library: a thread that exits after the
+// library was unloaded must not find it registered, so the key is deleted
+// at unload (a group is then simply not given back).
+pthread_key_t g_homeKey;
+std::atomic<bool> g_homeKeyMade{false};
+pthread_once_t g_homeKeyOnce = PTHREAD_ONCE_INIT;
+
+void MakeHomeKey()
+{
+    g_homeKeyMade.store(pthread_key_create(&g_homeKey, LeaveHomeGroup) == 0, std::memory_order_release);
+}
+
+struct HomeKeyOwner {
+    ~HomeKeyOwner()
+    {
+        if (g_homeKeyMade.exchange(false, std::memory_order_acq_rel)) {
+            pthread_key_delete(g_homeKey);
+        }
+    }
+};
+__attribute__((init_priority(101))) HomeKeyOwner g_homeKeyOwner;
+
+// Threads choose one at a time, so that threads starting together do not
+// all see the same group emptiest.
+std::mutex g_homeChoice;
+
+__attribute__((noinline)) uint32_t ChooseHomeGroup()
+{
+    (void)pthread_once(&g_homeKeyOnce, MakeHomeKey);
+    std::lock_guard<std::mutex> lock(g_homeChoice);
+    uint32_t first = g_nextHomeGroup.fetch_add(1, std::memory_order_relaxed);
+    uint32_t home = first % HOME_GROUPS;
+    uint32_t fewest = g_homeThreads[home].load(std::memory_order_relaxed);
+    for (uint32_t k = 1; k < HOME_GROUPS && fewest != 0; ++k) {
+        uint32_t g = (first + k) % HOME_GROUPS;
+        uint32_t n = g_homeThreads[g].load(std::memory_order_relaxed);
+        if (n < fewest) {
+            fewest = n;
+            home = g;
+        }
+    }
+    // Counted only when the exit can take it off again.
+    if (g_homeKeyMade.load(std::memory_order_acquire) &&
+        pthread_setspecific(g_homeKey, reinterpret_cast<void*>(uintptr_t{1})) == 0) {
+        g_homeThreads[home].fetch_add(1, std::memory_order_relaxed);
+    }
+    t_homeGroup = home;
     return home;
+}
+
+inline uint32_t HomeGroup()
+{
+    uint32_t home = t_homeGroup;
+    return home != NO_HOME ? home : ChooseHomeGroup();
 }
 }  // namespace
 

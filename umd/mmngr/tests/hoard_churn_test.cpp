@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -221,4 +222,37 @@ TEST(HoardChurn, ARegionLookedAtByAnotherThreadIsStillReleasedByThePass)
     EXPECT_EQ(purge.GetPurgeList().CountRecords(), 0u);
     EXPECT_EQ(purge.GetTotalRegion(), 0u);
     EXPECT_EQ(purge.GetPurgeableTotal(), 0u);
+}
+
+// Threads alive at the same time fill and search the size classes from
+// groups of their own while there are enough groups, also when threads that
+// had groups have ended meanwhile.
+TEST(HoardChurn, LiveThreadsStartFromGroupsOfTheirOwn)
+{
+    using Array = MemoryRegionHoard::SizeClassArray;
+    std::set<uint32_t> firstSlots{MemoryRegionHoard::ThreadFirstSlot()};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint32_t> slots(Array::GROUPS - 1);
+        std::atomic<uint32_t> arrived{0};
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t + 1 < Array::GROUPS; ++t) {
+            threads.emplace_back([&, t] {
+                slots[t] = MemoryRegionHoard::ThreadFirstSlot();
+                ++arrived;
+                // All alive at once.
+                while (arrived.load() < Array::GROUPS - 1) {
+                    std::this_thread::yield();
+                }
+            });
+        }
+        for (std::thread& th : threads) {
+            th.join();
+        }
+        std::set<uint32_t> seen(firstSlots);
+        for (uint32_t s : slots) {
+            EXPECT_EQ(s % Array::GROUP, 0u);
+            EXPECT_TRUE(seen.insert(s).second) << "slot " << s << " taken twice";
+        }
+    }
 }
