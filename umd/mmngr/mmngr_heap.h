@@ -51,6 +51,8 @@ constexpr uint64_t HEAP_QUICK_MAX_EXTENT = 8192 + HEAP_HOST_HEADER;
 constexpr uint32_t HEAP_QUICK_LISTS = HEAP_QUICK_MAX_EXTENT / 8 + 1;
 constexpr uint64_t HEAP_QUICK_BYTES = 262144;
 constexpr uint32_t HEAP_QUICK_USED_WORDS = (HEAP_QUICK_LISTS + 63) / 64;
+// Cache-line offsets at which successive host chunks start their blocks.
+constexpr uint32_t HEAP_CHUNK_COLOURS = 8;
 
 // Bin of a block size: 8-byte bins below 512, one per power of two above.
 inline uint32_t HeapBinIndex(uint64_t size)
@@ -506,6 +508,9 @@ private:
     void DrainStash(bool mutexHeld);
 
     uint64_t m_minSplit;
+    // Chunks created so far, choosing each host chunk's offset (see
+    // CreateChunkBySize).
+    uint32_t m_chunkColour = 0;
     uint8_t m_memType = 0;
     uint8_t m_properties = 0;
     uint64_t m_flags = 0;
@@ -586,7 +591,8 @@ ErrorCode HeapAllocatorInternal<Context, Records>::DoAllocation(uint64_t size, u
     if (alignLog2 > 63) {
         return MMNGR_FAILURE;
     }
-    uint64_t headroom = headerSize % (1ULL << alignLog2);
+    // The alignment is a power of two: the remainder is a mask, not a division.
+    uint64_t headroom = headerSize & ((1ULL << alignLog2) - 1);
     HeapBlock* block = GetBlockFromBin(size, alignLog2, headroom);
     if (block == nullptr && m_ownerSlot >= 0) {
         ReleaseDeferedBlock();
@@ -645,8 +651,8 @@ inline __attribute__((always_inline)) HeapBlock* HeapAllocatorInternal<Context, 
 }
 
 template <typename Context, typename Records>
-ErrorCode HeapAllocatorInternal<Context, Records>::SubAllocate(HeapBlock* block, uint64_t size, uint32_t alignLog2,
-                                                               uint64_t headroom, uint64_t skip)
+inline __attribute__((always_inline)) ErrorCode HeapAllocatorInternal<Context, Records>::SubAllocate(
+    HeapBlock* block, uint64_t size, uint32_t alignLog2, uint64_t headroom, uint64_t skip)
 {
     uint64_t align = 1ULL << alignLog2;
     uint64_t start = 0;
@@ -757,6 +763,18 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkBySize(uint64_t si
         return MMNGR_OUT_OF_DEVICE_MEMORY;
     }
     uint64_t base = Utils::Pow2U64RoundUp(region->baseAddr, m_minAlign);
+    if (HOST) {
+        // Host regions start on page boundaries, so the first block of every
+        // chunk, its header and the caller's first bytes would all compete
+        // for the same few sets of the data cache with every other chunk's
+        // and with the slabs' page-aligned chunk headers.  Successive chunks
+        // start their blocks one of eight cache lines further in, where the
+        // region has that room beyond the request.
+        uint64_t colour = (m_chunkColour++ % HEAP_CHUNK_COLOURS) * 64;
+        if (region->committedSize - (base - region->baseAddr) >= n + colour) {
+            base += colour;
+        }
+    }
     ErrorCode ret = CreateChunkMeta(region, base, region->committedSize - (base - region->baseAddr), chunk);
     if (ret != MMNGR_SUCCESS) {
         m_context->ReleaseMemoryRegion(region);

@@ -281,3 +281,42 @@ TEST(HeapAllocator, SearchTakesTheSmallestFittingBlockThroughChurnAndReset)
     heap.Terminate();
     EXPECT_TRUE(impl->BinsConsistent());
 }
+
+TEST(HeapAllocator, HostChunksStartTheirBlocksOnDifferentCacheLinesWhereTheRequestLeavesRoom)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, -1);
+    ASSERT_EQ(heap.Init(0, 0, 0, 12), MMNGR_SUCCESS);
+    // Blocks of 3000 bytes: two never share a 4 KiB chunk, so each one
+    // takes a chunk of its own, and eight chunks in a row start at eight
+    // different cache lines of their page.
+    std::vector<void*> blocks;
+    std::vector<uint64_t> offsets;
+    for (int i = 0; i < 8; ++i) {
+        void* p = heap.Allocate(3000, 3);
+        ASSERT_NE(p, nullptr);
+        memset(p, 0x5A, 3000);
+        offsets.push_back((reinterpret_cast<uint64_t>(p) - HEAP_HOST_HEADER) % 4096);
+        blocks.push_back(p);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(std::unique(offsets.begin(), offsets.end()) - offsets.begin(), 8);
+    for (uint64_t offset : offsets) {
+        EXPECT_EQ(offset % 64, 0u);
+    }
+    // A request that needs its whole region still gets it, at the region's
+    // start, whichever offset the chunk's turn would give.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        void* p = heap.Allocate(8192 - HEAP_HOST_HEADER - 7, 3);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ((reinterpret_cast<uint64_t>(p) - HEAP_HOST_HEADER) % 4096, 0u);
+        memset(p, 0x5A, 8192 - HEAP_HOST_HEADER - 7);
+        blocks.push_back(p);
+    }
+    for (void* p : blocks) {
+        heap.Free(p);
+    }
+    EXPECT_TRUE(heap.GetImpl()->BinsConsistent());
+    heap.Terminate();
+}
