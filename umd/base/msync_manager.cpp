@@ -60,11 +60,9 @@ bool MsyncSemaphore::Init()
     // The area is new and comes zero-filled from the kernel: no word needs
     // clearing, and writing them would fault in all 32 pages at once.
     m_area = static_cast<uint64_t*>(area);
+    // The stack holds every slot, slot 0 at the bottom.
     pthread_spin_lock(&m_stackLock);
-    m_stackSize = 0;
-    for (uint32_t slot = 0; slot < MSYNC_POOL_TOKENS; ++slot) {
-        m_stack[m_stackSize++] = reinterpret_cast<uint64_t>(m_area) + slot * MSYNC_SEM_SLOT_BYTES;
-    }
+    m_stack.Fill(MSYNC_POOL_TOKENS, reinterpret_cast<uint64_t>(m_area), MSYNC_SEM_SLOT_BYTES);
     pthread_spin_unlock(&m_stackLock);
     return true;
 }
@@ -82,7 +80,7 @@ void MsyncSemaphore::Destroy()
         }
         m_area = nullptr;
         m_areaCreated = false;
-        m_stackSize = 0;
+        m_stack.Clear();
     }
     if (m_lockReady) {
         if (pthread_spin_destroy(&m_stackLock) != 0) {
@@ -98,10 +96,7 @@ bool MsyncSemaphore::AllocSemaphore(uint64_t& word)
         return false;
     }
     pthread_spin_lock(&m_stackLock);
-    bool ok = m_stackSize > 0;
-    if (ok) {
-        word = m_stack[--m_stackSize];
-    }
+    bool ok = m_stack.Pop(word);
     pthread_spin_unlock(&m_stackLock);
     return ok;
 }
@@ -114,9 +109,7 @@ void MsyncSemaphore::FreeSemaphore(uint64_t word)
     }
     *reinterpret_cast<uint64_t*>(word) = 0;
     pthread_spin_lock(&m_stackLock);
-    if (m_stackSize < MSYNC_POOL_TOKENS) {
-        m_stack[m_stackSize++] = word;
-    }
+    (void)m_stack.Push(word);
     pthread_spin_unlock(&m_stackLock);
 }
 
@@ -155,22 +148,21 @@ uint64_t MsyncSemaphore::GetGrowingSemValue()
 bool MsyncToken::Init()
 {
     std::lock_guard<std::mutex> guard(m_tokenMutex);
-    if (m_tokenCount != 0) {
+    if (m_tokens.Size() != 0) {
         return false;
     }
-    for (uint32_t token = 1; token <= kMaxPoolToken; ++token) {
-        m_tokens[m_tokenCount++] = token;
-    }
+    m_tokens.Fill(kMaxPoolToken, 1, 1);
     return true;
 }
 
 bool MsyncToken::AllocToken(unsigned& token)
 {
     std::lock_guard<std::mutex> guard(m_tokenMutex);
-    if (m_tokenCount == 0) {
+    uint32_t value = 0;
+    if (!m_tokens.Pop(value)) {
         return false;
     }
-    token = m_tokens[--m_tokenCount];
+    token = value;
     return true;
 }
 
@@ -180,9 +172,7 @@ void MsyncToken::FreeToken(unsigned token)
         return;
     }
     std::lock_guard<std::mutex> guard(m_tokenMutex);
-    if (m_tokenCount < MSYNC_POOL_TOKENS) {
-        m_tokens[m_tokenCount++] = token;
-    }
+    (void)m_tokens.Push(token);
 }
 
 // ---- id map -----------------------------------------------------------------------
@@ -268,10 +258,12 @@ MsyncManager::~MsyncManager()
 void MsyncManager::ReleasePool()
 {
     for (uint32_t token = 1; token < MSYNC_POOL_TOKENS; ++token) {
-        if (m_objects[token] != nullptr) {
-            m_objects[token]->~Msync();
-            m_objects[token] = nullptr;
+        if (Msync* msync = PoolObject(token)) {
+            msync->~Msync();
         }
+    }
+    for (std::atomic<uint64_t>& bits : m_built) {
+        bits.store(0, std::memory_order_relaxed);
     }
     if (m_poolStorage != nullptr) {
         m_hostAllocator.Free(m_poolStorage);
@@ -323,7 +315,7 @@ void MsyncManager::Destroy()
         // The word of an object never built was never handed out: it is
         // still zero, and the area and its stack go below.  Clearing it
         // would only fault in all 32 pages of the area at every teardown.
-        if (m_objects[token] != nullptr) {
+        if (PoolObject(token) != nullptr) {
             FreeSemaphore(PoolWord(token));
         }
         FreeToken(token);
@@ -348,8 +340,9 @@ Msync* MsyncManager::BuildPoolObject(unsigned token)
     if (m_poolStorage == nullptr || m_poolSlots[token] == 0) {
         return nullptr;
     }
-    m_objects[token] = ::new (&m_poolStorage[token - 1]) Msync(m_device, token, PoolWord(token), m_hostAllocator);
-    return m_objects[token];
+    Msync* msync = ::new (&m_poolStorage[token - 1]) Msync(m_device, token, PoolWord(token), m_hostAllocator);
+    m_built[token / 64].fetch_or(1ULL << (token % 64), std::memory_order_release);
+    return msync;
 }
 
 void MsyncManager::SetFreeBit(unsigned token)
@@ -378,7 +371,7 @@ Msync* MsyncManager::RefPoolObjectInUse(unsigned token)
     if ((m_freeBits[token / 64] & (1ULL << (token % 64))) != 0) {
         return nullptr;
     }
-    Msync* msync = m_objects[token];
+    Msync* msync = PoolObject(token);
     if (msync == nullptr || !msync->TryRefMsync()) {
         return nullptr;
     }
@@ -421,7 +414,10 @@ Msync* MsyncManager::AllocMsync(unsigned flags, unsigned id)
         unsigned bit = CtzU64(m_freeBits[word]);
         m_freeBits[word] &= ~(1ULL << bit);
         unsigned token = 64 * word + bit;
-        msync = m_objects[token] != nullptr ? m_objects[token] : BuildPoolObject(token);
+        msync = PoolObject(token);
+        if (msync == nullptr) {
+            msync = BuildPoolObject(token);
+        }
         if (msync == nullptr) {
             return nullptr;
         }

@@ -26,6 +26,63 @@ constexpr uint64_t MSYNC_GROWING_START = 0x3230303730383133ULL;
 constexpr unsigned MSYNC_FLAG_CHECK = 1u << 0;
 constexpr unsigned MSYNC_FLAG_ON_DEMAND = 1u << 1;
 
+// A stack of free values that starts filled with first + i · step at entry
+// i.  Entries below the fresh mark still hold that value unwritten: filling
+// the stack writes nothing, a pop there computes the value, and a push of
+// the value an entry started with extends the mark again.  A pool that
+// hands out and takes back a few values leaves most of the array's pages
+// untouched.
+template <typename T, uint32_t N>
+class FreshStack {
+public:
+    void Fill(uint32_t count, T first, T step)
+    {
+        m_first = first;
+        m_step = step;
+        m_size = count;
+        m_fresh = count;
+    }
+    void Clear() { m_size = m_fresh = 0; }
+    uint32_t Size() const { return m_size; }
+    bool Pop(T& value)
+    {
+        if (m_size == 0) {
+            return false;
+        }
+        uint32_t i = --m_size;
+        if (i < m_fresh) {
+            value = Initial(i);
+            m_fresh = i;
+        } else {
+            value = m_entries[i];
+        }
+        return true;
+    }
+    bool Push(T value)
+    {
+        if (m_size >= N) {
+            return false;
+        }
+        if (m_size == m_fresh && value == Initial(m_size)) {
+            ++m_fresh;
+        } else {
+            m_entries[m_size] = value;
+        }
+        ++m_size;
+        return true;
+    }
+
+private:
+    T Initial(uint32_t i) const { return m_first + static_cast<T>(i) * m_step; }
+
+    // Entries at and above the fresh mark are written before they are read.
+    T m_entries[N];
+    T m_first = 0;
+    T m_step = 0;
+    uint32_t m_size = 0;
+    uint32_t m_fresh = 0;
+};
+
 class MsyncSemaphore {
 public:
     MsyncSemaphore(BaseDevice*& device, BaseMemory*& memory);
@@ -48,8 +105,7 @@ private:
     pthread_spinlock_t m_stackLock;
     bool m_lockReady = false;
     bool m_areaCreated = false;
-    uint64_t m_stack[MSYNC_POOL_TOKENS] = {};
-    uint32_t m_stackSize = 0;
+    FreshStack<uint64_t, MSYNC_POOL_TOKENS> m_stack;
 };
 
 class MsyncToken {
@@ -61,8 +117,7 @@ public:
 
 private:
     std::mutex m_tokenMutex;
-    uint32_t m_tokens[MSYNC_POOL_TOKENS] = {};
-    uint32_t m_tokenCount = 0;
+    FreshStack<uint32_t, MSYNC_POOL_TOKENS> m_tokens;
 };
 
 class EntryIdMap {
@@ -119,7 +174,7 @@ public:
     static void DeleteMsyncAndToken(void* manager, Msync* msync);
     static void DeleteMsyncAndEntryId(void* manager, Msync* msync);
 
-    Msync* GetPoolObject(unsigned token) const { return token < MSYNC_POOL_TOKENS ? m_objects[token] : nullptr; }
+    Msync* GetPoolObject(unsigned token) const { return token < MSYNC_POOL_TOKENS ? PoolObject(token) : nullptr; }
     bool IsPoolObjectFree(unsigned token);
 
 private:
@@ -136,6 +191,12 @@ private:
     void SetFreeBit(unsigned token);
     Msync* RefPoolObjectInUse(unsigned token);
     Msync* BuildPoolObject(unsigned token);
+    // The pool object of a token, null while it is not built.
+    Msync* PoolObject(unsigned token) const
+    {
+        uint64_t bit = 1ULL << (token % 64);
+        return (m_built[token / 64].load(std::memory_order_acquire) & bit) != 0 ? &m_poolStorage[token - 1] : nullptr;
+    }
     uint64_t PoolWord(unsigned token) const;
     ErrorClear* FindErrorClear(unsigned queueId, bool add);
 
@@ -147,8 +208,8 @@ private:
     // A pool object is built in its slot the first time its token is handed
     // out, under its free-bits word lock: a context that uses a few dozen
     // objects never writes the pages of the other four thousand.  Until
-    // then the entry is null and the token counts as free, as it is.
-    Msync* m_objects[MSYNC_POOL_TOKENS] = {};
+    // then its bit here is clear and the token counts as free, as it is.
+    std::atomic<uint64_t> m_built[kFreeWords] = {};
     // The area slot each token took at Init, plus one (0: none); two bytes
     // a token keep the table to two pages.
     uint16_t m_poolSlots[MSYNC_POOL_TOKENS] = {};

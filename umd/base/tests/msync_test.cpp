@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -586,6 +587,48 @@ TEST_F(KernelFixture, UnmappableSemaphoreAreaFailsTheManager)
     EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_SEM_AREA_DESTROY), 1u);   // given back
     EXPECT_EQ(manager.AllocMsync(0, 0), nullptr);
     manager.Destroy();
+}
+
+// The free-word and token stacks start full without writing their arrays.
+// Against a plain stack: fills, pops into the unwritten part, pushes of the
+// value an entry started with and of other values, in a long mixed run.
+TEST(MsyncParts, FreshStackBehavesAsAPlainStack)
+{
+    constexpr uint32_t kSize = 256;
+    Base::FreshStack<uint64_t, kSize> stack;
+    std::vector<uint64_t> plain;
+    std::mt19937 random(7);
+    auto refill = [&](uint32_t count) {
+        stack.Fill(count, 0x1000, 32);
+        plain.clear();
+        for (uint32_t i = 0; i < count; ++i) {
+            plain.push_back(0x1000 + 32ULL * i);
+        }
+    };
+    refill(kSize);
+    for (int step = 0; step < 20000; ++step) {
+        SCOPED_TRACE(step);
+        uint32_t what = random() % 16;
+        if (what == 0) {
+            refill(random() % (kSize + 1));
+        } else if (what < 8) {
+            uint64_t got = 0;
+            ASSERT_EQ(stack.Pop(got), !plain.empty());
+            if (!plain.empty()) {
+                ASSERT_EQ(got, plain.back());
+                plain.pop_back();
+            }
+        } else {
+            // Mostly the value the next entry started with, so that the
+            // unwritten part grows back; sometimes any value.
+            uint64_t value = what < 13 ? 0x1000 + 32ULL * plain.size() : 0x1000 + 32ULL * (random() % kSize);
+            ASSERT_EQ(stack.Push(value), plain.size() < kSize);
+            if (plain.size() < kSize) {
+                plain.push_back(value);
+            }
+        }
+        ASSERT_EQ(stack.Size(), plain.size());
+    }
 }
 
 TEST(MsyncParts, TokensIdsAndRecoveryTable)
