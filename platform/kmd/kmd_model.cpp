@@ -126,30 +126,69 @@ uint64_t FindAreaOffset(const Model& m, uint64_t bytes)
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t AREA_SPAN = AREA_OFFSET_LIMIT - AREA_OFFSET_BASE;
+
+bool OpenAreaFile(Model& m)
+{
+    if (m.areaFd >= 0) {
+        return true;
+    }
+    int memfd = memfd_create("krel-kernel-areas", MFD_CLOEXEC);
+    if (memfd < 0) {
+        return false;
+    }
+    if (ftruncate(memfd, static_cast<off_t>(AREA_SPAN)) != 0) {
+        close(memfd);
+        return false;
+    }
+    void* view = mmap(nullptr, AREA_SPAN, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, memfd, 0);
+    if (view == MAP_FAILED) {
+        close(memfd);
+        return false;
+    }
+    m.areaFd = memfd;
+    m.areaBase = static_cast<uint8_t*>(view);
+    return true;
+}
+
+// Zeroes what dropped areas left in [offset, offset + bytes).
+void ZeroReusedRange(Model& m, uint64_t offset, uint64_t bytes)
+{
+    const uint64_t end = offset + bytes;
+    for (auto it = m.areaDirty.begin(); it != m.areaDirty.end();) {
+        const uint64_t from = it->first;
+        const uint64_t to = it->first + it->second;
+        if (to <= offset || from >= end) {
+            ++it;
+            continue;
+        }
+        const uint64_t zeroFrom = std::max(from, offset);
+        const uint64_t zeroTo = std::min(to, end);
+        memset(m.areaBase + (zeroFrom - AREA_OFFSET_BASE), 0, zeroTo - zeroFrom);
+        it = m.areaDirty.erase(it);
+        if (from < zeroFrom) {
+            m.areaDirty[from] = zeroFrom - from;
+        }
+        if (zeroTo < to) {
+            m.areaDirty[zeroTo] = to - zeroTo;   // lies beyond the range: not met again
+        }
+    }
+}
+
+}  // namespace
+
 uint64_t NewArea(Model& m, uint64_t size, int ownerFd)
 {
     uint64_t bytes = RoundUpPages(size) * PAGE;
     uint64_t offset = FindAreaOffset(m, bytes);
-    if (offset == 0) {
+    if (offset == 0 || !OpenAreaFile(m)) {
         return 0;
     }
-    int memfd = memfd_create("krel-kernel-area", MFD_CLOEXEC);
-    if (memfd < 0) {
-        return 0;
-    }
-    if (ftruncate(memfd, static_cast<off_t>(bytes)) != 0) {
-        close(memfd);
-        return 0;
-    }
-    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
-    if (view == MAP_FAILED) {
-        close(memfd);
-        return 0;
-    }
+    ZeroReusedRange(m, offset, bytes);
     Area area;
-    area.memfd = memfd;
     area.size = bytes;
-    area.view = static_cast<uint8_t*>(view);
     area.ownerFd = ownerFd;
     m.areas[offset] = area;
     return offset;
@@ -161,15 +200,26 @@ void DropArea(Model& m, uint64_t offset)
     if (it == m.areas.end()) {
         return;
     }
-    munmap(it->second.view, it->second.size);
-    close(it->second.memfd);
+    m.areaDirty[offset] = it->second.size;
     m.areas.erase(it);
+    CloseAreaFileIfUnused(m);
+}
+
+void CloseAreaFileIfUnused(Model& m)
+{
+    if (m.areaFd < 0 || !m.areas.empty() || !m.areaViews.empty()) {
+        return;
+    }
+    munmap(m.areaBase, AREA_SPAN);
+    close(m.areaFd);
+    m.areaBase = nullptr;
+    m.areaFd = -1;
+    m.areaDirty.clear();
 }
 
 uint8_t* AreaView(Model& m, uint64_t offset)
 {
-    auto it = m.areas.find(offset);
-    return it == m.areas.end() ? nullptr : it->second.view;
+    return m.areas.count(offset) == 0 ? nullptr : m.areaBase + (offset - AREA_OFFSET_BASE);
 }
 
 // ---- the address window ----------------------------------------------------------
@@ -342,19 +392,16 @@ int NewMemory(Model& m, uint64_t mode, uint64_t attr, uint64_t phys, uint64_t vi
     a.pieces.push_back(Piece{memfd, 0, virt});
     // At its GPU address the memory is as accessible to the CPU as its
     // attributes say: memory without CPU access cannot be written there
-    // until the driver maps it.  The model itself uses its private view.
+    // until the driver maps it.  The model itself uses its private view,
+    // made when it first needs it.
     int cpuProt = ((attr & MEM_ATTR_CPU_READ) != 0 ? PROT_READ : 0) | ((attr & MEM_ATTR_CPU_WRITE) != 0 ? PROT_WRITE : 0);
-    void* view = mmap(nullptr, virt * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
-    if (view == MAP_FAILED || !MapPieces(a, 0, virt, cpuProt)) {
-        if (view != MAP_FAILED) {
-            munmap(view, virt * PAGE);
-        }
+    if (!MapPieces(a, 0, virt, cpuProt)) {
         close(memfd);
         Rereserve(gpu, virt * PAGE);
         GiveRange(m, gpu, virt);
         return ENOMEM;
     }
-    a.view = static_cast<uint8_t*>(view);
+    a.lazyView = true;
     m.allocations[gpu] = a;
     *gpuOut = gpu;
     return 0;
@@ -369,6 +416,15 @@ uint8_t* DevicePtr(Model& m, uint64_t address, uint64_t bytes)
         uint64_t offset = address - a->gpu;
         if (bytes > a->virtPages * PAGE - offset) {
             return nullptr;
+        }
+        if (a->view == nullptr && a->lazyView) {
+            const Piece& piece = a->pieces[0];
+            void* view = mmap(nullptr, a->virtPages * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, piece.memfd,
+                              static_cast<off_t>(piece.fileOffset));
+            if (view == MAP_FAILED) {
+                return nullptr;
+            }
+            a->view = static_cast<uint8_t*>(view);
         }
         if (a->view != nullptr) {
             return a->view + offset;

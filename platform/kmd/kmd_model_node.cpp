@@ -203,7 +203,7 @@ void* ModelMmap(void* addr, size_t length, int prot, int flags, int fd, off_t of
             errno = EINVAL;
             return MAP_FAILED;
         }
-        void* view = mmap(addr, length, prot, flags, area->second.memfd, 0);
+        void* view = mmap(addr, length, prot, flags, m.areaFd, static_cast<off_t>(offset - AREA_OFFSET_BASE));
         if (view != MAP_FAILED) {
             m.areaViews[reinterpret_cast<uintptr_t>(view)] = {offset, length};
         }
@@ -297,6 +297,7 @@ bool ModelMunmap(void* addr, size_t length, int* result)
         m.areaViews.erase(view);
         *result = munmap(addr, length);
         ReleaseUnmappedSoftQueue(m, offset);
+        CloseAreaFileIfUnused(m);
         return true;
     }
     return false;

@@ -44,11 +44,10 @@ constexpr uint64_t MEM_ATTR_CPU_READ = 0x1;
 constexpr uint64_t MEM_ATTR_CPU_WRITE = 0x2;
 
 // A kernel-provided area (control pages, entry areas, context pages, rings,
-// the semaphore area): a memfd the model keeps its own view of.
+// the semaphore area): pages of the model's area memfd at the area's mmap
+// offset less AREA_OFFSET_BASE.
 struct Area {
-    int memfd = -1;
     uint64_t size = 0;
-    uint8_t* view = nullptr;
     int ownerFd = -1;
 };
 
@@ -67,6 +66,10 @@ struct Allocation {
     uint64_t virtPages = 0;
     std::vector<Piece> pieces;   // consecutive, covering virtPages
     uint8_t* view = nullptr;     // the model's own view of single-piece memory
+    // New memory gets its view when the model first reaches into it: most
+    // memory is never touched by the "GPU", and a real kernel maps nothing
+    // into the process for memory it allocates.
+    bool lazyView = false;
     bool imported = false;
     dev_t importDev = 0;
     ino_t importIno = 0;
@@ -161,6 +164,18 @@ struct Model {
     std::atomic<int> fdCount{0};
     std::map<int, Context> contexts;
     std::map<uint64_t, Area> areas;              // by mmap offset
+    // Every area lives in one memfd, which the model sees through one view
+    // of its own.  A real kernel makes and frees a queue's pages without
+    // mapping them into the process; one mapping per area made the model
+    // pay an mmap and a munmap (with its TLB shootdown) for each.  The memfd
+    // and view are made with the first area and go once no area and no
+    // driver view of one is left.
+    int areaFd = -1;
+    uint8_t* areaBase = nullptr;
+    // Ranges of dropped areas whose pages may still hold their bytes: an
+    // area made over them is zeroed there first, as the kernel hands out
+    // zeroed pages.
+    std::map<uint64_t, uint64_t> areaDirty;      // mmap offset -> bytes
     std::map<uintptr_t, std::pair<uint64_t, uint64_t>> areaViews;   // driver view -> {offset, length}
     std::map<uint64_t, Allocation> allocations;  // by GPU address
     std::set<uint64_t> jitMemory;                // allocated by work-queue JIT operations
@@ -204,6 +219,9 @@ void DrainFd(int fd);
 // Kernel areas, by mmap offset.
 uint64_t NewArea(Model& m, uint64_t size, int ownerFd);
 void DropArea(Model& m, uint64_t offset);
+// Lets the area memfd and its view go once no area and no driver view of one
+// is left.
+void CloseAreaFileIfUnused(Model& m);
 uint8_t* AreaView(Model& m, uint64_t offset);
 
 template <typename T>

@@ -401,6 +401,52 @@ TEST_F(KmdAreaOffsetTest, MappedViewKeepsItsOffsetUntilUnmapped)
     ASSERT_TRUE(DestroyQueue(third));
 }
 
+// The pages of a destroyed queue's areas are handed out again zeroed, as a
+// kernel's are, and the one file that holds the areas goes once no area and
+// no view of one is left.
+TEST_F(KmdAreaOffsetTest, ReusedAreaPagesStartZeroAndTheAreaFileGoesWithTheLastArea)
+{
+    auto areaFiles = [] {
+        int found = 0;
+        for (int i = 0; i < 1024; ++i) {
+            char path[64];
+            char target[256] = {};
+            snprintf(path, sizeof(path), "/proc/self/fd/%d", i);
+            ssize_t n = readlink(path, target, sizeof(target) - 1);
+            found += n > 0 && strstr(target, "krel-kernel-areas") != nullptr ? 1 : 0;
+        }
+        return found;
+    };
+    ASSERT_EQ(areaFiles(), 0);
+    Queue kept;
+    Queue used;
+    ASSERT_TRUE(CreateQueue(&kept));
+    ASSERT_TRUE(CreateQueue(&used));
+    EXPECT_EQ(areaFiles(), 1);
+    void* view = KmdMmap(nullptr, Kmd::CMD_RING_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, used.ring);
+    ASSERT_NE(view, MAP_FAILED);
+    memset(view, 0xAB, Kmd::CMD_RING_SIZE);
+    ASSERT_EQ(KmdMunmap(view, Kmd::CMD_RING_SIZE), 0);
+    ASSERT_TRUE(DestroyQueue(used));
+
+    Queue again;
+    ASSERT_TRUE(CreateQueue(&again));
+    ASSERT_EQ(again.ring, used.ring) << "the freed offsets are handed out again";
+    view = KmdMmap(nullptr, Kmd::CMD_RING_SIZE, PROT_READ, MAP_SHARED, fd, again.ring);
+    ASSERT_NE(view, MAP_FAILED);
+    size_t dirty = 0;
+    for (size_t i = 0; i < Kmd::CMD_RING_SIZE; ++i) {
+        dirty += static_cast<const uint8_t*>(view)[i] != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(dirty, 0u);
+
+    ASSERT_TRUE(DestroyQueue(again));
+    ASSERT_TRUE(DestroyQueue(kept));
+    EXPECT_EQ(areaFiles(), 1) << "a driver view of an area is still mapped";
+    ASSERT_EQ(KmdMunmap(view, Kmd::CMD_RING_SIZE), 0);
+    EXPECT_EQ(areaFiles(), 0);
+}
+
 // As many devices as a long-running process makes, two at a time, one pair
 // after another: each context on the node with its semaphore area, mapped
 // by the driver and given back.  Far more offsets than the range holds, if
