@@ -33,15 +33,14 @@ constexpr auto SLAB_BUCKET = [] {
     return table;
 }();
 
-// Whether the calling thread may count host blocks in its own buckets
-// and use its cached allocators without a further test: the pool and the
-// histogram both live, and the thread has its buckets.
+// The calling thread's own buckets of host memory, when it has them and
+// may use them and its cached allocators without a further test: neither
+// the pool nor the histogram is gone.
 inline __attribute__((always_inline)) Mmngr::HistogramBucket* LiveThreadBuckets(const Mmngr::HostThreadCaches& caches)
 {
     using namespace Mmngr;
     HistogramBucket* buckets = caches.buckets;
-    if (buckets == nullptr || HostMemoryInternal::m_poolGone.load(std::memory_order_relaxed) ||
-        ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) == 1) {
+    if (buckets == nullptr || MemoryHistogram::s_hostInlineOff.load(std::memory_order_relaxed)) {
         return nullptr;
     }
     return buckets;
@@ -125,12 +124,10 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
         HostThreadCaches& caches = t_hostCaches;
         HostMemoryInternal::HostSlab* slab = caches.slab[cls];
         HistogramBucket* buckets = LiveThreadBuckets(caches);
-        if (slab != nullptr && buckets != nullptr) {
-            void* block = slab->GetImpl()->TakeCachedBlock();
-            if (block != nullptr) {
-                MemoryHistogram::HostBucketAdd(buckets, SLAB_BUCKET.k[cls], HOST_SLAB_BLOCK_SIZE[cls]);
-                return block;
-            }
+        if (slab != nullptr && buckets != nullptr && slab->GetImpl()->GetCachedBlockCount() != 0) {
+            void* block = slab->GetImpl()->PopCachedBlock();
+            MemoryHistogram::HostBucketAdd(buckets, SLAB_BUCKET.k[cls], HOST_SLAB_BLOCK_SIZE[cls]);
+            return block;
         }
     }
     return DefaultAllocSlow(size, alignment);

@@ -262,6 +262,7 @@ ContextMemoryHistogram::~ContextMemoryHistogram()
     ContextHistogramTerm();
     HistogramDumpDataTerm();
     if (m_processWide) {
+        MemoryHistogram::s_hostInlineOff.store(true, std::memory_order_release);
         isTerminated.store(1, std::memory_order_release);
     }
 }
@@ -483,6 +484,7 @@ ContextMemoryHistogram* PeekContextMemoryHistogram()
 
 std::atomic<ContextMemoryHistogram*> MemoryHistogram::s_addHistogram{nullptr};
 std::atomic<ContextMemoryHistogram*> MemoryHistogram::s_subHistogram{nullptr};
+std::atomic<bool> MemoryHistogram::s_hostInlineOff{false};
 
 void MemoryHistogram::HistogramAddFirst(uint64_t size, MemoryUsageType usage, uint32_t channel)
 {

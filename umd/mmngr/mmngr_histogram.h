@@ -313,6 +313,11 @@ struct MemoryHistogram {
     // inline route when it has them.
     static void HostAccountAdd(uint64_t size);
     static void HostAccountSub(uint64_t size);
+    // Set, for good, once the process-wide histogram or the host pool is
+    // destroyed (process exit or unload): from then on the default host
+    // callbacks take their full route, which checks each on its own, so that
+    // their inline route needs this one test.
+    static std::atomic<bool> s_hostInlineOff;
 
 private:
     static void NoteHostBuckets();

@@ -47,6 +47,7 @@ struct HostPoolInit {
     {
         // No driver thread may allocate from the pool past this point.
         OsupStopDriverThreads();
+        MemoryHistogram::s_hostInlineOff.store(true, std::memory_order_release);
         HostMemoryInternal::m_poolGone.store(true, std::memory_order_release);
     }
 };

@@ -164,6 +164,8 @@ public:
     // The block cache alone: a cached block or null; a block of this
     // allocator's own taken into the cache, or false.
     void* TakeCachedBlock() { return m_cacheCount != 0 ? m_cache[--m_cacheCount] : nullptr; }
+    // The newest cached block, when GetCachedBlockCount() is not 0.
+    void* PopCachedBlock() { return m_cache[--m_cacheCount]; }
     bool PutCachedBlock(void* pointer) { return PutCachedBlock(pointer, reinterpret_cast<uint64_t*>(pointer)[-1]); }
     // The same, given the block word the block's header holds.
     bool PutCachedBlock(void* pointer, uint64_t word)
