@@ -474,21 +474,23 @@ int main(int argc, char** argv)
     }
     (void)DriverTrace();
 
+    // Each row runs for every allocator in turn before the next row starts,
+    // so that the runs a ratio compares lie seconds apart: on a shared
+    // machine the load moves more over the whole program than within a row.
     const std::vector<Case> cases = Cases();
     for (const Case& c : cases) {
-        for (const Allocator& a : g_allocators) {
-            const Allocator* ap = &a;
-            auto* fn = c.fn;
-            std::string name(c.name);
-            name.append("/").append(a.name);
-            auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, ap](benchmark::State& s) { fn(s, ap); });
-            for (const std::vector<int64_t>& args : c.args) {
-                b->Args(args);
-            }
+        for (const std::vector<int64_t>& args : c.args) {
             for (int t : c.threads) {
-                b->Threads(t);
+                for (const Allocator& a : g_allocators) {
+                    const Allocator* ap = &a;
+                    auto* fn = c.fn;
+                    std::string name(c.name);
+                    name.append("/").append(a.name);
+                    auto* b =
+                        benchmark::RegisterBenchmark(name.c_str(), [fn, ap](benchmark::State& s) { fn(s, ap); });
+                    b->Args(args)->Threads(t)->UseRealTime();
+                }
             }
-            b->UseRealTime();
         }
     }
     // Medians of three repetitions unless the command line says otherwise:
