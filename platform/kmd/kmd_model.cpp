@@ -493,6 +493,7 @@ void SetWord(Model& m, uint64_t semAddress, uint64_t value, uint32_t token, int 
         return;
     }
     Store<uint64_t>(word, 0, value);
+    ++m.progress;
     PostSignal(m, ownerFd, token);
     FireSyncFiles(m);
 }

@@ -97,8 +97,10 @@ int KmdModelPostRecord(int fd, uint32_t kind, uint32_t token);
 // Writes a semaphore word as the GPU would, posts {1, token} to every open
 // context when token is non-zero, and fires the sync files it satisfies.
 int KmdModelSignal(uint64_t semAddress, uint64_t value, uint32_t token);
-// Runs the pending fence imports and sync files, then wakes every queue's
-// executor and waits (bounded) until each has run its queue once.
+// Runs the pending fence imports and sync files and wakes every queue's
+// executor, round after round, until a round in which each executor ran its
+// queue and nothing moved: what the queues can do without outside input is
+// done (bounded: it gives up after a few seconds of work that keeps moving).
 void KmdModelPump(void);
 // The first word of the driver-information answer (product, revision and
 // status of the GPU) for devices queried from now on.

@@ -280,9 +280,7 @@ void KmdModelPump(void)
 {
     auto& m = M();
     std::unique_lock<std::mutex> lock(m.lock);
-    Kmd::PumpWaits(m);
     Kmd::SettleExecutors(m, lock);
-    Kmd::PumpWaits(m);
 }
 
 void KmdModelSetGpuWord(uint32_t word0)

@@ -178,7 +178,12 @@ void RunWorkQueue(Model& m, int ownerFd, SoftQueue& q)
         q.resumeSlot = 0;
     }
     while (consumer != producer) {
-        if (!RunWorkEntry(m, ownerFd, entries + static_cast<uint64_t>(consumer) * q.entrySize, q.resumeSlot)) {
+        const uint32_t slot = q.resumeSlot;
+        const bool done = RunWorkEntry(m, ownerFd, entries + static_cast<uint64_t>(consumer) * q.entrySize, q.resumeSlot);
+        if (done || q.resumeSlot != slot) {
+            ++m.progress;
+        }
+        if (!done) {
             break;
         }
         consumer = (consumer + 1) & (q.count - 1);

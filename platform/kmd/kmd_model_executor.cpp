@@ -18,7 +18,7 @@ namespace Kmd {
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(1);
-constexpr auto kSettleLimit = std::chrono::seconds(2);
+constexpr auto kSettleLimit = std::chrono::seconds(5);
 
 // Runs the queue as far as it goes; true when published work is left
 // (a wait that has not come true, or a queue halted by a fault).
@@ -39,7 +39,11 @@ bool RunQueue(Model& m, HwQueue& q)
             }
         }
     }
+    const uint64_t consumed = q.consumed;
     RunRing(m, q);
+    if (q.consumed != consumed) {
+        ++m.progress;
+    }
     if (const uint8_t* page = AreaView(m, q.driverPage)) {
         left = left || Load<uint32_t>(page, CQ_PAGE_READ_INDEX) % CQ_RING_ENTRIES !=
                            Load<uint32_t>(page, CQ_PAGE_WRITE_INDEX) % CQ_RING_ENTRIES;
@@ -182,16 +186,29 @@ void EnsureWatcher(Model& m)
 
 void SettleExecutors(Model& m, std::unique_lock<std::mutex>& lock)
 {
-    std::vector<std::pair<std::shared_ptr<Executor>, uint64_t>> kicked;
-    for (auto& entry : m.queues) {
-        if (entry.second.executor != nullptr) {
-            kicked.emplace_back(entry.second.executor, entry.second.executor->passes);
-            KickExecutor(entry.second);
+    // One run of each queue is not enough: a queue's ring may set the word
+    // its own work queue waits on, or another queue's run may release it, and
+    // that work only moves at a later run.  Rounds go on until one in which
+    // every executor ran and nothing moved anywhere: then no queue can go
+    // further without something from outside.
+    const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+    for (;;) {
+        PumpWaits(m);
+        const uint64_t before = m.progress;
+        std::vector<std::pair<std::shared_ptr<Executor>, uint64_t>> kicked;
+        for (auto& entry : m.queues) {
+            if (entry.second.executor != nullptr) {
+                kicked.emplace_back(entry.second.executor, entry.second.executor->passes);
+                KickExecutor(entry.second);
+            }
         }
-    }
-    auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-    for (auto& k : kicked) {
-        m.passDone.wait_until(lock, deadline, [&] { return k.first->stop || k.first->passes > k.second; });
+        for (auto& k : kicked) {
+            m.passDone.wait_until(lock, deadline, [&] { return k.first->stop || k.first->passes > k.second; });
+        }
+        PumpWaits(m);
+        if (m.progress == before || std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
     }
 }
 

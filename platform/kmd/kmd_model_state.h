@@ -201,6 +201,10 @@ struct Model {
     std::vector<uint8_t> profileText;
     uint32_t gpuWord0 = 0x10001000;   // product 0x1000, r1p0, status 0: a GPU both drivers accept
     std::condition_variable passDone;               // an executor finished a run
+    // Bumped by every step the model takes on its own: a word written, a
+    // work-queue slot or ring entry run.  A pump has settled once a whole
+    // round of runs leaves it unchanged.
+    uint64_t progress = 0;
     std::vector<std::shared_ptr<Executor>> stopping;   // to be joined without the lock
     bool watcherRunning = false;
     pid_t pid = 0;                                   // the process the threads belong to

@@ -12,6 +12,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/base/base_context.h"
+#include "umd/base/wq_ctx.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/wq_sync.h"
 
@@ -142,6 +143,36 @@ TEST_F(QueueSyncTest, CommandRingSetsLandAndWaitsHoldLaterEntries)
     __atomic_store_n(gate->GetSemaphore(), gate->GetTarget(), __ATOMIC_RELEASE);
     ASSERT_EQ(after->Wait(kWaitNs), Base::MSYNC_WAIT_SUCCESS);
     EXPECT_EQ(*after->GetSemaphore(), after->GetTarget());
+}
+
+// The ring and the work queue hand a word back and forth, each step waiting
+// for the other's last one: a pump returns only once the whole exchange has
+// run, however many runs of the queue it takes, so what a test reads after
+// it is what the queue does without further input.
+TEST_F(QueueSyncTest, PumpRunsWorkThatNeedsManyRunsOfTheQueue)
+{
+    Base::Msync* ring = NewMsync();
+    Base::Msync* work = NewMsync();
+    ASSERT_TRUE(ring && work);
+    constexpr uint64_t kSteps = 24;
+    for (uint64_t step = 1; step <= kSteps; ++step) {
+        ASSERT_EQ(Core::SyncManagerInternal::Set(*queue, 0x4, ring->GetSemAddress(), true, step, false, 0), 0u);
+        ASSERT_EQ(Core::SyncManagerInternal::Wait(*queue, 0x1, work->GetSemAddress(), step, Gpu::CQ_SEM_OP_GE), 0u);
+        wq_work_entry* entry = nullptr;
+        ASSERT_EQ(queue->GetEntry(entry), 0u);
+        ASSERT_TRUE(Base::WqCtx::SetWqWaitSemaphore(entry, 0, *ring, step));
+        ASSERT_TRUE(Base::WqCtx::SetWqSetSemaphore(entry, 1, *work, step));
+    }
+    Dispatch();
+    KmdModelPump();
+    EXPECT_EQ(__atomic_load_n(work->GetSemaphore(), __ATOMIC_ACQUIRE), kSteps);
+    uint32_t id = 0;
+    uint64_t page = 0;
+    queue->GetSWCtx(id, page);
+    uint32_t read = 0;
+    uint32_t write = 0;
+    ASSERT_EQ(KmdModelQueueIndices(id, &read, &write), 1);
+    EXPECT_EQ(read, write) << "the ring ran to its end";
 }
 
 // A conditional write over three channels lands once all three arrived.
