@@ -208,12 +208,20 @@ public:
     {
         if (HOST && m_quickOn && alignLog2 <= 3 && size <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
             // Every block address is 8-aligned: a cached block of the
-            // request's extent serves it as it is.
+            // request's extent serves it as it is.  The bitmap of non-empty
+            // lists answers the requests that find their list empty, most of
+            // them, without reading the list heads: those are spread over
+            // kilobytes and seldom still in the data cache.
             uint64_t extent = (size + HEAP_HOST_HEADER + 7) & ~7ULL;
-            HeapBlock*& head = m_quick[extent / 8];
-            HeapBlock* cached = head;
-            if (cached != nullptr) {
+            uint64_t list = extent / 8;
+            uint64_t bit = 1ULL << (list % 64);
+            if ((m_quickUsed[list / 64] & bit) != 0) {
+                HeapBlock*& head = m_quick[list];
+                HeapBlock* cached = head;
                 head = reinterpret_cast<HeapBlock*>(cached->binLink.next);
+                if (head == nullptr) {
+                    m_quickUsed[list / 64] &= ~bit;
+                }
                 cached->binLink.next = nullptr;
                 m_quickBytes -= extent;
                 --m_quickCount;
@@ -268,8 +276,7 @@ public:
         if (!HOST || m_quickCount == 0) {
             return;
         }
-        // Only the lists that took a block since the last release, in
-        // ascending extent, each newest first.
+        // Only the non-empty lists, in ascending extent, each newest first.
         for (uint32_t word = 0; word < HEAP_QUICK_USED_WORDS; ++word) {
             uint64_t bits = m_quickUsed[word];
             m_quickUsed[word] = 0;
@@ -548,8 +555,7 @@ private:
     uint64_t m_quickBytes = 0;
     uint32_t m_quickCount = 0;
     HeapBlock* m_quick[HOST ? HEAP_QUICK_LISTS : 1] = {};
-    // One bit per list of m_quick that has taken a block since the cache
-    // was last released (it may have been emptied again since).
+    // One bit per non-empty list of m_quick.
     uint64_t m_quickUsed[HOST ? HEAP_QUICK_USED_WORDS : 1] = {};
 };
 

@@ -90,6 +90,54 @@ TEST(HeapBlockCache, ServesOnlyTheExtentItWasFreedWith)
     heap.Terminate();
 }
 
+TEST(HeapBlockCache, AListHandsOutEachBlockNewestFirstAndReleasesWhatItStillHolds)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    auto* impl = heap.GetImpl();
+    void* keep = heap.Allocate(64, 3);
+    void* a[3];
+    for (void*& p : a) {
+        p = heap.Allocate(1000, 3);
+        ASSERT_NE(p, nullptr);
+    }
+    for (void* p : a) {
+        heap.Free(p);
+    }
+    ASSERT_EQ(impl->GetQuickBlockCount(), 3u);
+    // Emptied, the list sends the next request of its extent to the bins.
+    EXPECT_EQ(heap.Allocate(1000, 3), a[2]);
+    EXPECT_EQ(heap.Allocate(1000, 3), a[1]);
+    EXPECT_EQ(heap.Allocate(1000, 3), a[0]);
+    void* fresh = heap.Allocate(1000, 3);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(fresh != a[0] && fresh != a[1] && fresh != a[2]);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+
+    // Refilled and partly taken again, two lists give back every block they
+    // still hold.
+    void* other = heap.Allocate(2000, 3);
+    for (void* p : a) {
+        heap.Free(p);
+    }
+    heap.Free(fresh);
+    heap.Free(other);
+    ASSERT_EQ(impl->GetQuickBlockCount(), 5u);
+    EXPECT_EQ(heap.Allocate(1000, 3), fresh);
+    impl->ReleaseQuickBlocks();
+    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+    EXPECT_EQ(impl->GetQuickBytes(), 0u);
+    EXPECT_EQ(impl->GetLiveCount(), 2u);
+    heap.Free(fresh);
+    EXPECT_EQ(heap.Allocate(1000, 3), fresh);
+    heap.Free(fresh);
+    heap.Free(keep);
+    heap.Reset();
+    EXPECT_EQ(impl->GetChunkList().count, 0u);
+    heap.Terminate();
+}
+
 TEST(HeapBlockCache, CachedBlocksMergeBackBeforeTheHeapGrowsAndOnExit)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
