@@ -402,7 +402,10 @@ ErrorCode QueueInternal::WaitIdle(uint64_t timeoutNs)
         if (cq != nullptr) {
             m_baseCtx->FreeMsync(cq);
         }
-        return EC_OUT_OF_HOST_MEMORY;
+        // Once the completion thread has run the device-loss flow, no msync
+        // is handed out until the queue recovers: the fault is what failed,
+        // not host memory.
+        return m_triQueue->IsFault() ? WaitIdleExceptionProc(EC_DEVICE_LOST) : EC_OUT_OF_HOST_MEMORY;
     }
     ErrorCode result = SyncManager::WaitIdle(*m_baseCtx, *m_triQueue, *cq, *wq, timeoutNs);
     if (result == EC_TIMEOUT) {
