@@ -47,27 +47,7 @@ void LeaveHomeGroup(void*)
     }
 }
 
-// The key's destructor lives in this library: a thread that exits after the
-// library was unloaded must not find it registered, so the key is deleted
-// at unload (a group is then simply not given back).
-pthread_key_t g_homeKey;
-std::atomic<bool> g_homeKeyMade{false};
-pthread_once_t g_homeKeyOnce = PTHREAD_ONCE_INIT;
-
-void MakeHomeKey()
-{
-    g_homeKeyMade.store(pthread_key_create(&g_homeKey, LeaveHomeGroup) == 0, std::memory_order_release);
-}
-
-struct HomeKeyOwner {
-    ~HomeKeyOwner()
-    {
-        if (g_homeKeyMade.exchange(false, std::memory_order_acq_rel)) {
-            pthread_key_delete(g_homeKey);
-        }
-    }
-};
-__attribute__((init_priority(101))) HomeKeyOwner g_homeKeyOwner;
+__attribute__((init_priority(101))) MmngrThreadExitKey g_homeKey(LeaveHomeGroup);
 
 // Threads choose one at a time, so that threads starting together do not
 // all see the same group emptiest.
@@ -75,7 +55,6 @@ std::mutex g_homeChoice;
 
 __attribute__((noinline)) uint32_t ChooseHomeGroup()
 {
-    (void)pthread_once(&g_homeKeyOnce, MakeHomeKey);
     std::lock_guard<std::mutex> lock(g_homeChoice);
     uint32_t first = g_nextHomeGroup.fetch_add(1, std::memory_order_relaxed);
     uint32_t home = first % HOME_GROUPS;
@@ -89,8 +68,7 @@ __attribute__((noinline)) uint32_t ChooseHomeGroup()
         }
     }
     // Counted only when the exit can take it off again.
-    if (g_homeKeyMade.load(std::memory_order_acquire) &&
-        pthread_setspecific(g_homeKey, reinterpret_cast<void*>(uintptr_t{1})) == 0) {
+    if (g_homeKey.Set(reinterpret_cast<void*>(uintptr_t{1}))) {
         g_homeThreads[home].fetch_add(1, std::memory_order_relaxed);
     }
     t_homeGroup = home;

@@ -102,36 +102,15 @@ void ReleaseShard(void*)
     }
 }
 
-// The key's destructor lives in this library: a thread that exits after the
-// library was unloaded must not find it registered, so the key is deleted
-// at unload (a shard is then simply not given back).
-pthread_key_t g_shardKey;
-std::atomic<bool> g_shardKeyMade{false};
-pthread_once_t g_shardKeyOnce = PTHREAD_ONCE_INIT;
-
-void MakeShardKey()
-{
-    g_shardKeyMade.store(pthread_key_create(&g_shardKey, ReleaseShard) == 0, std::memory_order_release);
-}
-
-struct ShardKeyOwner {
-    ~ShardKeyOwner()
-    {
-        if (g_shardKeyMade.exchange(false, std::memory_order_acq_rel)) {
-            pthread_key_delete(g_shardKey);
-        }
-    }
-};
-__attribute__((init_priority(101))) ShardKeyOwner g_shardKeyOwner;
+__attribute__((init_priority(101))) MmngrThreadExitKey g_shardKey(ReleaseShard);
 
 uint32_t ClaimShard()
 {
-    (void)pthread_once(&g_shardKeyOnce, MakeShardKey);
     uint32_t taken = g_shardsTaken.load(std::memory_order_relaxed);
     for (;;) {
         uint32_t freeBits = ~taken & ((1U << HISTOGRAM_SHARDS) - 1);
         // Without a key the shard could never be given back: share.
-        if (freeBits == 0 || !g_shardKeyMade.load(std::memory_order_acquire)) {
+        if (freeBits == 0 || !g_shardKey.Made()) {
             return 0;
         }
         uint32_t shard = ::Ctz(freeBits);
@@ -139,7 +118,7 @@ uint32_t ClaimShard()
         // thread adds to them.
         if (g_shardsTaken.compare_exchange_weak(taken, taken | (1U << shard), std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
-            if (pthread_setspecific(g_shardKey, reinterpret_cast<void*>(uintptr_t{1})) != 0) {
+            if (!g_shardKey.Set(reinterpret_cast<void*>(uintptr_t{1}))) {
                 g_shardsTaken.fetch_and(~(1U << shard), std::memory_order_release);
                 return 0;
             }

@@ -19,14 +19,6 @@ __attribute__((init_priority(101))) MmngrLLContainer<unsigned int, 64> MmngrTls:
 __attribute__((init_priority(101))) MmngrIdxedContainer<Notifier, 64> MmngrTls::m_threadStsNotfier(64);
 
 namespace {
-// The slot record hangs on a pthread key rather than a C++ thread_local with
-// a destructor: registering such a destructor takes the dynamic linker's
-// lock, and a thread doing that while the library is being unloaded (which
-// holds the lock and joins our threads) would never get it.
-pthread_key_t g_tlsKey;
-bool g_tlsKeyValid = false;
-pthread_once_t g_tlsKeyOnce = PTHREAD_ONCE_INIT;
-
 // The key's value is the slot number plus one itself, not a record: nothing
 // is allocated, so nothing is left behind by a thread (the one unloading
 // the library among them) whose value the key's deletion orphans.
@@ -40,33 +32,23 @@ void DestroyTlsIdx(void* value)
     MmngrTls::MmngrTlsIdx record(static_cast<int32_t>(reinterpret_cast<intptr_t>(value) - 1));
 }
 
-void CreateTlsKey()
-{
-    g_tlsKeyValid = pthread_key_create(&g_tlsKey, DestroyTlsIdx) == 0;
-}
-
-// Threads that outlive the library must not run its code at their exit.
-// Destroyed after every later-built object (the memory manager's threads are
+// The slot record hangs on a pthread key rather than a C++ thread_local with
+// a destructor: registering such a destructor takes the dynamic linker's
+// lock, and a thread doing that while the library is being unloaded (which
+// holds the lock and joins our threads) would never get it.
+// Threads that outlive the library must not run its code at their exit:
+// destroyed after every later-built object (the memory manager's threads are
 // joined by then) and before the slot containers above, which the key's
 // destructor uses.
-struct TlsKeyOwner {
-    ~TlsKeyOwner()
-    {
-        if (g_tlsKeyValid) {
-            g_tlsKeyValid = false;
-            pthread_key_delete(g_tlsKey);
-        }
-    }
-};
-__attribute__((init_priority(101))) TlsKeyOwner g_tlsKeyOwner;
+__attribute__((init_priority(101))) MmngrThreadExitKey g_tlsKey(DestroyTlsIdx);
 
 // The calling thread's slot, or -1 when it has none yet.
 int32_t CurrentSlot()
 {
-    if (pthread_once(&g_tlsKeyOnce, CreateTlsKey) != 0 || !g_tlsKeyValid) {
+    if (!g_tlsKey.Made()) {
         return -1;
     }
-    return static_cast<int32_t>(reinterpret_cast<intptr_t>(pthread_getspecific(g_tlsKey)) - 1);
+    return static_cast<int32_t>(reinterpret_cast<intptr_t>(g_tlsKey.Get()) - 1);
 }
 }  // namespace
 
@@ -90,7 +72,7 @@ int32_t MmngrTls::GetAllocatorTlsIndex()
     if (current >= 0) {
         return current;
     }
-    if (!g_tlsKeyValid) {
+    if (!g_tlsKey.Made()) {
         return -1;
     }
     int32_t slot = -1;
@@ -107,7 +89,7 @@ int32_t MmngrTls::GetAllocatorTlsIndex()
         (void)m_threadIdRecycleBin.SearchForFreeSlot([slot](uint32_t, int& value) { value = slot; });
         return -1;
     }
-    if (pthread_setspecific(g_tlsKey, SlotValue(slot)) != 0) {
+    if (!g_tlsKey.Set(SlotValue(slot))) {
         // As a thread's exit would: the slot goes back to the recycle bin.
         MmngrTlsIdx record(slot);
         return -1;

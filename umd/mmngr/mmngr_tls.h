@@ -4,14 +4,58 @@
 #ifndef UMD_MMNGR_MMNGR_TLS_H
 #define UMD_MMNGR_MMNGR_TLS_H
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "umd/mmngr/mmngr_container.h"
 
 namespace Mmngr {
+
+// A thread-specific key whose destructor runs a hook of this library when a
+// thread that set it exits.  The hook lives in this library: a thread that
+// exits after the library was unloaded must not find it registered, so the
+// key is deleted with the library (what such a thread held is then simply
+// not given back).  Instances are namespace-scope objects marked
+// init_priority(101), so that they go after every object built later.
+class MmngrThreadExitKey {
+public:
+    explicit constexpr MmngrThreadExitKey(void (*onExit)(void*)) : m_onExit(onExit) {}
+    ~MmngrThreadExitKey()
+    {
+        if (m_made.exchange(false, std::memory_order_acq_rel)) {
+            pthread_key_delete(m_key);
+        }
+    }
+    MmngrThreadExitKey(const MmngrThreadExitKey&) = delete;
+    MmngrThreadExitKey& operator=(const MmngrThreadExitKey&) = delete;
+
+    // Makes the key on first use; whether there is one.
+    bool Made()
+    {
+        if (m_made.load(std::memory_order_acquire)) {
+            return true;
+        }
+        std::call_once(m_once, [this] {
+            m_made.store(pthread_key_create(&m_key, m_onExit) == 0, std::memory_order_release);
+        });
+        return m_made.load(std::memory_order_acquire);
+    }
+    // Has the hook run with `value` (not null) at the calling thread's exit.
+    bool Set(void* value) { return Made() && pthread_setspecific(m_key, value) == 0; }
+    // The calling thread's value; null when it set none.
+    void* Get() { return Made() ? pthread_getspecific(m_key) : nullptr; }
+
+private:
+    void (*m_onExit)(void*);
+    std::once_flag m_once;
+    pthread_key_t m_key{};
+    std::atomic<bool> m_made{false};
+};
 
 class MmngrTls {
 public:
