@@ -1,7 +1,9 @@
 // The driver's default host allocation callbacks: blocks of at most 512
 // bytes (alignment up to 8) from the calling thread's host slab of their
 // size class, everything else from its host heap, each counted in the
-// histogram as host memory while it lives.  Kept in a file of its own so
+// histogram as host memory while it lives.  The blocks the slabs' and the
+// heap's caches keep for the calling thread are handed out and taken back
+// inline; everything else takes one out-of-line path.  Kept in a file of its own so
 // that a program providing its own callbacks does not pull this one in.
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/mmngr_metadata.h"
@@ -129,6 +131,20 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
             MemoryHistogram::HostBucketAdd(buckets, SLAB_BUCKET.k[cls], HOST_SLAB_BLOCK_SIZE[cls]);
             return block;
         }
+    } else if (size - (HOST_SLAB_MAX + 1) <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER - (HOST_SLAB_MAX + 1) &&
+               alignment <= 8 && (alignment & (alignment - 1)) == 0) {
+        // A heap request that a block the calling thread's heap keeps serves.
+        HostThreadCaches& caches = t_hostCaches;
+        HostMemoryInternal::HostHeap* heap = caches.heap;
+        HistogramBucket* buckets = LiveThreadBuckets(caches);
+        if (heap != nullptr && buckets != nullptr) {
+            void* block = heap->GetImpl()->TakeCachedBlock(size);
+            if (block != nullptr) {
+                uint64_t accounted = size + HEAP_HOST_HEADER;
+                MemoryHistogram::HostBucketAdd(buckets, Histogram::HistogramMapLog2(accounted), accounted);
+                return block;
+            }
+        }
     }
     return DefaultAllocSlow(size, alignment);
 }
@@ -151,6 +167,18 @@ void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
         HistogramBucket* buckets = LiveThreadBuckets(caches);
         if (slab != nullptr && buckets != nullptr && slab->GetImpl()->PutCachedBlock(memory, tag)) {
             MemoryHistogram::HostBucketSub(buckets, SLAB_BUCKET.k[cls], recorded);
+            return;
+        }
+    } else if (header[0] <= HEAP_QUICK_MAX_EXTENT) {
+        // A heap block of the calling thread's own that its heap keeps (its
+        // recorded size, header included, is within the cached extents).
+        HostThreadCaches& caches = t_hostCaches;
+        HostMemoryInternal::HostHeap* heap = caches.heap;
+        HistogramBucket* buckets = LiveThreadBuckets(caches);
+        if (heap != nullptr && buckets != nullptr &&
+            heap->GetImpl()->CacheFreedBlock(reinterpret_cast<HeapBlock*>(tag & ~7ULL))) {
+            uint64_t recorded = header[0];
+            MemoryHistogram::HostBucketSub(buckets, Histogram::HistogramMapLog2(recorded), recorded);
             return;
         }
     }

@@ -51,6 +51,13 @@ constexpr uint64_t HEAP_QUICK_MAX_EXTENT = 8192 + HEAP_HOST_HEADER;
 constexpr uint32_t HEAP_QUICK_LISTS = HEAP_QUICK_MAX_EXTENT / 8 + 1;
 constexpr uint64_t HEAP_QUICK_BYTES = 262144;
 constexpr uint32_t HEAP_QUICK_USED_WORDS = (HEAP_QUICK_LISTS + 63) / 64;
+// A cached block also serves a request whose extent is up to one
+// sixteenth smaller than its own: callers seldom ask for one exact size
+// twice while a block of it waits, and a block a few granules too large
+// costs less than the bin search, split and merge it spares.  The block
+// keeps its whole extent (the rest is tail slack), so it goes back to its
+// own list when freed.
+constexpr uint32_t HEAP_QUICK_FIT_SHIFT = 4;
 // Cache-line offsets at which successive host chunks start their blocks.
 constexpr uint32_t HEAP_CHUNK_COLOURS = 8;
 
@@ -206,31 +213,10 @@ public:
     // caller's bytes.
     void* AllocateImpl(uint64_t size, uint32_t alignLog2)
     {
-        if (HOST && m_quickOn && alignLog2 <= 3 && size <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
-            // Every block address is 8-aligned: a cached block of the
-            // request's extent serves it as it is.  The bitmap of non-empty
-            // lists answers the requests that find their list empty, most of
-            // them, without reading the list heads: those are spread over
-            // kilobytes and seldom still in the data cache.
-            uint64_t extent = (size + HEAP_HOST_HEADER + 7) & ~7ULL;
-            uint64_t list = extent / 8;
-            uint64_t bit = 1ULL << (list % 64);
-            if ((m_quickUsed[list / 64] & bit) != 0) {
-                HeapBlock*& head = m_quick[list];
-                HeapBlock* cached = head;
-                head = reinterpret_cast<HeapBlock*>(cached->binLink.next);
-                if (head == nullptr) {
-                    m_quickUsed[list / 64] &= ~bit;
-                }
-                cached->binLink.next = nullptr;
-                m_quickBytes -= extent;
-                --m_quickCount;
-                cached->tailSlack = extent - (size + HEAP_HOST_HEADER);
-                cached->size = size + HEAP_HOST_HEADER;
-                uint64_t* header = reinterpret_cast<uint64_t*>(cached->address);
-                header[0] = size + HEAP_HOST_HEADER;
-                header[1] = reinterpret_cast<uint64_t>(cached);
-                return reinterpret_cast<void*>(cached->address + HEAP_HOST_HEADER);
+        if (HOST && alignLog2 <= 3) {
+            void* cached = TakeCachedBlock(size);
+            if (cached != nullptr) {
+                return cached;
             }
         }
         HeapBlock* block = nullptr;
@@ -250,25 +236,85 @@ public:
             return;
         }
         HeapBlock* block = reinterpret_cast<HeapBlock*>(reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL);
-        if (block->owner == this && m_quickOn) {
-            uint64_t extent = block->size + block->tailSlack;
-            if (extent < HEAP_QUICK_MAX_EXTENT + 8 && ((extent | block->address) & 7) == 0 &&
-                m_quickBytes + extent <= HEAP_QUICK_BYTES) {
-                // Stays in use for the chunk and the bins; its unused bin
-                // link carries the list.
-                uint64_t list = extent / 8;
-                HeapBlock*& head = m_quick[list];
-                block->binLink.next = reinterpret_cast<Utils::DlistLink*>(head);
-                head = block;
-                if constexpr (HOST) {
-                    m_quickUsed[list / 64] |= 1ULL << (list % 64);
-                }
-                m_quickBytes += extent;
-                ++m_quickCount;
-                return;
-            }
+        if (CacheFreedBlock(block)) {
+            return;
         }
         DoFree(static_cast<HeapAllocatorInternal*>(block->owner), block);
+    }
+    // A cached block for a request of size bytes (alignment up to 8, which
+    // every block address has), its header written, or null when none
+    // fits.  The bitmap of non-empty lists answers the requests that find
+    // nothing, most of them, without reading the list heads: those are
+    // spread over kilobytes and seldom still in the data cache.
+    __attribute__((always_inline)) void* TakeCachedBlock(uint64_t size)
+    {
+        if constexpr (!HOST) {
+            return nullptr;
+        }
+        if (!m_quickOn || size > HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
+            return nullptr;
+        }
+        uint64_t need = (size + HEAP_HOST_HEADER + 7) & ~7ULL;
+        uint64_t first = need / 8;
+        uint64_t last = (need + (need >> HEAP_QUICK_FIT_SHIFT)) / 8;
+        // The fitting lists span at most two words of the bitmap.
+        uint64_t word = first / 64;
+        uint64_t bits = m_quickUsed[word] & (~0ULL << (first % 64));
+        if (bits == 0) {
+            if (word == last / 64 || word + 1 == HEAP_QUICK_USED_WORDS) {
+                return nullptr;
+            }
+            bits = m_quickUsed[++word];
+            if (bits == 0) {
+                return nullptr;
+            }
+        }
+        uint64_t list = word * 64 + CtzU64(bits);
+        if (list > last) {
+            return nullptr;
+        }
+        HeapBlock*& head = m_quick[list];
+        HeapBlock* cached = head;
+        head = reinterpret_cast<HeapBlock*>(cached->binLink.next);
+        if (head == nullptr) {
+            m_quickUsed[word] &= ~(1ULL << (list % 64));
+        }
+        uint64_t extent = list * 8;
+        cached->binLink.next = nullptr;
+        m_quickBytes -= extent;
+        --m_quickCount;
+        cached->tailSlack = extent - (size + HEAP_HOST_HEADER);
+        cached->size = size + HEAP_HOST_HEADER;
+        uint64_t* header = reinterpret_cast<uint64_t*>(cached->address);
+        header[0] = size + HEAP_HOST_HEADER;
+        header[1] = reinterpret_cast<uint64_t>(cached);
+        return reinterpret_cast<void*>(cached->address + HEAP_HOST_HEADER);
+    }
+    // Keeps a block its owner frees, whole, for the owner's next requests;
+    // false when it is another heap's, too large, or the cache is full.
+    __attribute__((always_inline)) bool CacheFreedBlock(HeapBlock* block)
+    {
+        if constexpr (!HOST) {
+            return false;
+        }
+        if (block->owner != this || !m_quickOn) {
+            return false;
+        }
+        uint64_t extent = block->size + block->tailSlack;
+        if (extent >= HEAP_QUICK_MAX_EXTENT + 8 || ((extent | block->address) & 7) != 0 ||
+            m_quickBytes + extent > HEAP_QUICK_BYTES) {
+            return false;
+        }
+        // Stays in use for the chunk and the bins; its unused bin link
+        // carries the list.
+        uint64_t list = extent / 8;
+        HeapBlock*& head = m_quick[list];
+        block->binLink.next = reinterpret_cast<Utils::DlistLink*>(head);
+        head = block;
+        m_quickUsed[list / 64] |= 1ULL << (list % 64);
+        m_quickBytes += extent;
+        ++m_quickCount;
+        return true;
     }
     // Releases every cached block into the bins as an ordinary free would.
     void ReleaseQuickBlocks()

@@ -1,6 +1,6 @@
 // A thread's own host heap and the host pool's slabs keep the blocks their
 // owner frees for its next allocations.  Cached blocks must serve only
-// requests they fit, go back into the bins before the heap grows, and go
+// requests they fit (a heap block no more than a sixteenth too large), go back into the bins before the heap grows, and go
 // back to their chunks on reset and when the owner exits; the counts of
 // live blocks and the histogram stay exact throughout.
 #include <gtest/gtest.h>
@@ -44,50 +44,166 @@ void HostTotals(uint64_t& bytes, uint64_t& count)
 }
 }  // namespace
 
-TEST(HeapBlockCache, ServesOnlyTheExtentItWasFreedWith)
+namespace {
+struct BucketSnapshot {
+    uint64_t count[HISTOGRAM_BUCKETS];
+    uint64_t bytes[HISTOGRAM_BUCKETS];
+};
+BucketSnapshot HostBuckets()
+{
+    const HistogramBucket* b = GetContextMemoryHistogram()->GetCell(0, MEM_USAGE_HOST).GetHistogramRecord();
+    BucketSnapshot s{};
+    for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
+        s.count[k] = b[k].count.load();
+        s.bytes[k] = b[k].bytes.load();
+    }
+    return s;
+}
+// The change from before to after in the bucket of a block of the given
+// size: one block of that size, or a description of what it is instead.
+// Only that bucket is looked at: a heap block may take or give back the
+// heap's own records, which are host blocks of another bucket.
+std::string OneBlockMore(const BucketSnapshot& before, const BucketSnapshot& after, uint64_t accounted)
+{
+    uint32_t k = Histogram::HistogramMapLog2(accounted);
+    uint64_t count = after.count[k] - before.count[k];
+    uint64_t bytes = after.bytes[k] - before.bytes[k];
+    if (count == 1 && bytes == accounted) {
+        return "";
+    }
+    return "bucket " + std::to_string(k) + ": " + std::to_string(count) + " blocks, " + std::to_string(bytes) +
+           " bytes";
+}
+}  // namespace
+
+TEST(HeapBlockCache, ServesRequestsUpToASixteenthSmallerThanItsExtentAndKeepsTheExtent)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
-    HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
-    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
-    auto* impl = heap.GetImpl();
-    void* keep = heap.Allocate(64, 3);  // the chunk stays
-    void* a = heap.Allocate(1000, 3);
-    ASSERT_NE(a, nullptr);
-    heap.Free(a);
-    EXPECT_EQ(impl->GetQuickBlockCount(), 1u);
-    EXPECT_EQ(impl->GetLiveCount(), 1u);
-
+    // A block freed from a request of 1000 bytes has the extent 1016
+    // (header included, 8-byte granules).
     struct Case {
         uint64_t size;
         uint32_t alignLog2;
         bool reused;
     } cases[] = {
-        {993, 3, true},    // same 8-byte extent as 1000
-        {1001, 3, false},  // 1017 + header rounds to another extent
+        {1000, 3, true},   // the same extent
+        {993, 3, true},    // rounds to the same extent
+        {950, 3, true},    // needs 968: 1016 is within 968 + 968/16
+        {940, 3, true},    // needs 960: 960 + 60 still reaches 1016
+        {930, 3, false},   // needs 952: 952 + 59 falls short of 1016
+        {1001, 3, false},  // needs 1024: larger than the block
         {1000, 4, false},  // 16-byte alignment never takes a cached block
+        {100, 3, false},   // far smaller
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " alignment " << (1u << c.alignLog2));
+        HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
+        ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+        auto* impl = heap.GetImpl();
+        void* keep = heap.Allocate(64, 3);  // the chunk stays
+        void* a = heap.Allocate(1000, 3);
+        ASSERT_NE(a, nullptr);
+        heap.Free(a);
+        ASSERT_EQ(impl->GetQuickBlockCount(), 1u);
+        ASSERT_EQ(impl->GetQuickBytes(), 1016u);
+        EXPECT_EQ(impl->GetLiveCount(), 1u);
+
         void* p = heap.Allocate(c.size, c.alignLog2);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p == a, c.reused) << c.size;
+        EXPECT_EQ(p == a, c.reused);
         const uint64_t* header = static_cast<const uint64_t*>(p) - 2;
-        EXPECT_EQ(header[0], c.size + 16) << c.size;
+        EXPECT_EQ(header[0], c.size + 16);
         auto* block = reinterpret_cast<HeapBlock*>(header[1]);
-        EXPECT_EQ(block->size, c.size + 16) << c.size;
+        EXPECT_EQ(block->size, c.size + 16);
         EXPECT_EQ(block->address + 16, reinterpret_cast<uint64_t>(p));
         EXPECT_EQ(reinterpret_cast<uint64_t>(p) % (1ULL << c.alignLog2), 0u);
+        if (c.reused) {
+            // The rest of the extent stays with the block as slack.
+            EXPECT_EQ(block->tailSlack, 1016 - (c.size + 16));
+            EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+        }
         memset(p, 0x3C, c.size);
         heap.Free(p);
-    }
-    EXPECT_EQ(impl->GetLiveCount(), 1u);
+        if (c.reused) {
+            // Back in its own list, whole.
+            EXPECT_EQ(impl->GetQuickBlockCount(), 1u);
+            EXPECT_EQ(impl->GetQuickBytes(), 1016u);
+            EXPECT_EQ(heap.Allocate(1000, 3), a);
+            heap.Free(a);
+        }
+        EXPECT_EQ(impl->GetLiveCount(), 1u);
 
-    // Reset takes everything back, cached blocks included.
-    heap.Free(keep);
+        // Reset takes everything back, cached blocks included.
+        heap.Free(keep);
+        heap.Reset();
+        EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+        EXPECT_EQ(impl->GetQuickBytes(), 0u);
+        EXPECT_EQ(impl->GetChunkList().count, 0u);
+        heap.Terminate();
+    }
+}
+
+TEST(HeapBlockCache, TheSmallestFittingBlockServesFirst)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    void* keep = heap.Allocate(64, 3);
+    // Extents 1040, 1016 and 1024: lists on both sides of a bitmap word's
+    // end (1016 is the last list of one word, 1024 the first of the next).
+    void* large = heap.Allocate(1024, 3);
+    void* small = heap.Allocate(1000, 3);
+    void* middle = heap.Allocate(1008, 3);
+    ASSERT_TRUE(large != nullptr && small != nullptr && middle != nullptr);
+    heap.Free(large);
+    heap.Free(small);
+    heap.Free(middle);
+    // 980 bytes need 1000; all three are within 1000 + 62.
+    EXPECT_EQ(heap.Allocate(980, 3), small);
+    EXPECT_EQ(heap.Allocate(980, 3), middle);
+    EXPECT_EQ(heap.Allocate(980, 3), large);
+    void* fresh = heap.Allocate(980, 3);
+    EXPECT_TRUE(fresh != small && fresh != middle && fresh != large);
+    for (void* p : {small, middle, large, fresh, keep}) {
+        heap.Free(p);
+    }
     heap.Reset();
-    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
-    EXPECT_EQ(impl->GetQuickBytes(), 0u);
-    EXPECT_EQ(impl->GetChunkList().count, 0u);
+    EXPECT_EQ(heap.GetImpl()->GetChunkList().count, 0u);
     heap.Terminate();
+}
+
+TEST(HeapBlockCache, TheDefaultCallbacksTakeAndKeepTheThreadsOwnBlocksAndCountTheRequestedSize)
+{
+    using Core::HostMemAllocatorCommon;
+    void* fromOther = nullptr;
+    std::thread([&] {
+        fromOther = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 3000, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+        ASSERT_NE(fromOther, nullptr);
+    }).join();
+    std::thread([&] {
+        void* a = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 1000, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+        ASSERT_NE(a, nullptr);
+        auto* heap = t_hostCaches.heap->GetImpl();
+        HostMemAllocatorCommon::DefaultFreeFunc(nullptr, a);
+        ASSERT_EQ(heap->GetQuickBytes(), 1016u);
+
+        BucketSnapshot before = HostBuckets();
+        void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 950, 4, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+        EXPECT_EQ(p, a);
+        EXPECT_EQ(heap->GetQuickBytes(), 0u);
+        BucketSnapshot during = HostBuckets();
+        EXPECT_EQ(OneBlockMore(before, during, 966), "");
+        memset(p, 0x5A, 950);
+        HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
+        EXPECT_EQ(OneBlockMore(HostBuckets(), during, 966), "");
+        EXPECT_EQ(heap->GetQuickBytes(), 1016u);
+
+        // A block of another heap is never kept by this one: it goes back
+        // to its own heap.
+        HostMemAllocatorCommon::DefaultFreeFunc(nullptr, fromOther);
+        EXPECT_EQ(heap->GetQuickBytes(), 1016u);
+        EXPECT_EQ(heap->GetQuickBlockCount(), 1u);
+    }).join();
 }
 
 TEST(HeapBlockCache, AListHandsOutEachBlockNewestFirstAndReleasesWhatItStillHolds)
@@ -335,37 +451,6 @@ TEST(SlabBlockCache, AChunkGivenBackIsNotTakenForOwnWhenAnotherSlabHasIt)
     }
 }
 
-namespace {
-struct BucketSnapshot {
-    uint64_t count[HISTOGRAM_BUCKETS];
-    uint64_t bytes[HISTOGRAM_BUCKETS];
-};
-BucketSnapshot HostBuckets()
-{
-    const HistogramBucket* b = GetContextMemoryHistogram()->GetCell(0, MEM_USAGE_HOST).GetHistogramRecord();
-    BucketSnapshot s{};
-    for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
-        s.count[k] = b[k].count.load();
-        s.bytes[k] = b[k].bytes.load();
-    }
-    return s;
-}
-// The change from before to after in the bucket of a block of the given
-// size: one block of that size, or a description of what it is instead.
-// Only that bucket is looked at: a heap block may take or give back the
-// heap's own records, which are host blocks of another bucket.
-std::string OneBlockMore(const BucketSnapshot& before, const BucketSnapshot& after, uint64_t accounted)
-{
-    uint32_t k = Histogram::HistogramMapLog2(accounted);
-    uint64_t count = after.count[k] - before.count[k];
-    uint64_t bytes = after.bytes[k] - before.bytes[k];
-    if (count == 1 && bytes == accounted) {
-        return "";
-    }
-    return "bucket " + std::to_string(k) + ": " + std::to_string(count) + " blocks, " + std::to_string(bytes) +
-           " bytes";
-}
-}  // namespace
 
 TEST(DefaultCallbacksAccounting, EveryRouteCountsItsBlockInItsBucketAndTakesItOffAgain)
 {
