@@ -202,7 +202,8 @@ public:
             return nullptr;
         }
         if constexpr (HOST) {
-            slab->GetImpl()->EnableBlockCache();
+            // Each size class carves its chunks from its own page offset.
+            slab->GetImpl()->EnableBlockCache(SlabColourOffset(static_cast<uint32_t>(r), HOST_SLAB_CLASSES));
         }
         return slab;
     }

@@ -56,6 +56,17 @@ constexpr uint64_t SLAB_MAX_BLOCKS = 511;
 // stay counted as used in their chunks until they go back (when the cache
 // is full, at the owner's exit, at reset and termination).
 constexpr uint32_t SLAB_CACHED_BLOCKS = 64;
+// Chunks start on page boundaries and hand out their lowest blocks first,
+// so the blocks a thread uses most of every size class would sit at the
+// same few page offsets, in the same few sets of the data cache.  A slab
+// whose blocks only its owner takes (see EnableBlockCache) therefore
+// starts carving each chunk at its own page offset, spread evenly over the
+// page by the class's row in the host pool, and takes the blocks below it
+// after those above.
+constexpr uint64_t SlabColourOffset(uint32_t row, uint32_t rows)
+{
+    return rows == 0 ? 0 : static_cast<uint64_t>(row % rows) * PAGE_SIZE / rows;
+}
 
 inline SlabChunk* SlabChunkOf(uint64_t word)
 {
@@ -180,7 +191,7 @@ public:
     {
         uint64_t word = 0;
         SlabChunk* chunk = nullptr;
-        uint64_t addr = AllocBlock(word, chunk);
+        uint64_t addr = AllocBlock(word, chunk, m_colourFrom);
         if (addr == 0) {
             return nullptr;
         }
@@ -204,13 +215,22 @@ public:
     }
     // Turns the block cache on for an allocator that only its owner thread
     // allocates from and frees into without a lock (the host pool's slabs).
-    void EnableBlockCache()
+    // colourOffset: the page offset at which the owner's carving of each
+    // chunk starts (see SlabColourOffset).
+    void EnableBlockCache(uint64_t colourOffset = 0)
     {
         if (HOST && m_ownerSlot >= 0) {
             m_cacheAllowed = true;
             m_cacheLimit = SLAB_CACHED_BLOCKS;
+            // The first block of a chunk of the usual size sits just past
+            // the header; the carving starts at the first block at or past
+            // the offset.
+            uint64_t first = SlabHeaderReserve((1ULL << m_chunkOrder) / m_stride);
+            uint64_t from = colourOffset > first ? (colourOffset - first + m_stride - 1) / m_stride : 0;
+            m_colourFrom = static_cast<uint32_t>(from < SLAB_MAX_BLOCKS ? from : 0);
         }
     }
+    uint32_t GetColourIndex() const { return m_colourFrom; }
     // Returns every cached block to its chunk.
     void ReleaseCachedBlocks()
     {
@@ -278,7 +298,9 @@ public:
         ok = MmngrUtils::UtilsAlignWithOffset(candidate, m_alignOrder, m_alignOffset) == MMNGR_SUCCESS;
         return candidate;
     }
-    uint64_t SlabAlloc(SlabChunk* chunk, uint64_t& word);
+    // The lowest free block at or past index from, else the lowest free
+    // block (from 0: the lowest, as every slab not coloured takes).
+    uint64_t SlabAlloc(SlabChunk* chunk, uint64_t& word, uint32_t from = 0);
     __attribute__((noinline)) void SlabFree(SlabAllocatorInternal* owner, uint64_t word);
     void SlabFreeLocal(uint64_t word);
     ErrorCode SlabFreeDefered(SlabAllocatorInternal* owner, uint64_t word)
@@ -344,7 +366,7 @@ public:
     }
 
 private:
-    uint64_t AllocBlock(uint64_t& word, SlabChunk*& chunk)
+    uint64_t AllocBlock(uint64_t& word, SlabChunk*& chunk, uint32_t from = 0)
     {
         chunk = FindFreeChunk();
         if (chunk == nullptr && m_ownerSlot >= 0) {
@@ -357,7 +379,7 @@ private:
                 return 0;
             }
         }
-        return SlabAlloc(chunk, word);
+        return SlabAlloc(chunk, word, from);
     }
     // A free from another thread whose deferred node could not be had: the
     // block is parked under the owner's mutex without any allocation, and
@@ -402,6 +424,9 @@ private:
     // The chunk of the last block carved, while this allocator holds it
     // (see OwnerOf); kept beside the cache count that every free reads.
     SlabChunk* m_hotChunk = nullptr;
+    // Index at which the owner's carving of a chunk starts (see
+    // SlabColourOffset); 0 for slabs without a block cache.
+    uint32_t m_colourFrom = 0;
     void* m_cache[HOST ? SLAB_CACHED_BLOCKS : 1] = {};
 };
 
@@ -491,26 +516,34 @@ SlabChunk* SlabAllocatorInternal<Context>::AcquireChunk()
 }
 
 template <typename Context>
-uint64_t SlabAllocatorInternal<Context>::SlabAlloc(SlabChunk* chunk, uint64_t& word)
+uint64_t SlabAllocatorInternal<Context>::SlabAlloc(SlabChunk* chunk, uint64_t& word, uint32_t from)
 {
     uint64_t* bitmap = chunk->Bitmap();
-    for (uint32_t w = 0; w < chunk->bitmapWords; ++w) {
-        if (bitmap[w] == 0) {
-            continue;
+    uint32_t words = chunk->bitmapWords;
+    uint32_t start = from < chunk->count ? from : 0;
+    // First the blocks from the starting one on; when all of those are
+    // taken, the lowest free block.
+    for (uint32_t pass = start == 0 ? 1 : 0; pass < 2; ++pass) {
+        uint64_t mask = pass == 0 ? ~0ULL << (start % 64) : ~0ULL;
+        for (uint32_t w = pass == 0 ? start / 64 : 0; w < words; ++w, mask = ~0ULL) {
+            uint64_t bits = bitmap[w] & mask;
+            if (bits == 0) {
+                continue;
+            }
+            uint32_t bit = CtzU64(bits);
+            bitmap[w] &= ~(1ULL << bit);
+            uint64_t index = 64ULL * w + bit;
+            if (chunk->used++ == 0 && chunk == m_spare) {
+                m_spare = nullptr;
+            }
+            m_hotChunk = chunk;
+            word = reinterpret_cast<uint64_t>(chunk) | (index << 3);
+            if (chunk->used == chunk->count && m_chunks.head.prev != &chunk->link) {
+                m_chunks.Erase(chunk->link);
+                m_chunks.PushBack(chunk->link);
+            }
+            return chunk->firstBlock + index * m_stride;
         }
-        uint32_t bit = CtzU64(bitmap[w]);
-        bitmap[w] &= bitmap[w] - 1;
-        uint64_t index = 64ULL * w + bit;
-        if (chunk->used++ == 0 && chunk == m_spare) {
-            m_spare = nullptr;
-        }
-        m_hotChunk = chunk;
-        word = reinterpret_cast<uint64_t>(chunk) | (index << 3);
-        if (chunk->used == chunk->count && m_chunks.head.prev != &chunk->link) {
-            m_chunks.Erase(chunk->link);
-            m_chunks.PushBack(chunk->link);
-        }
-        return chunk->firstBlock + index * m_stride;
     }
     return 0;
 }

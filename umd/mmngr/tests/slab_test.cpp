@@ -91,6 +91,82 @@ TEST(SlabAllocator, ChunksFillThenGrowAndNeverHandOutBitsBeyondTheCount)
     EXPECT_EQ(slab.GetChunkList().count, 0u);
 }
 
+namespace {
+uint32_t BlockIndexOf(const void* p)
+{
+    return SlabIndexOf(static_cast<const uint64_t*>(p)[-1]);
+}
+}  // namespace
+
+TEST(SlabAllocator, ColouredSlabCarvesFromItsOffsetThenTheLowestBlocksEachOnce)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    // Offsets inside the first word of the bitmap, in the second one, and
+    // before the first block (which leaves the lowest-first order).
+    for (uint64_t offset : {1000ULL, 3500ULL, 40ULL}) {
+        SCOPED_TRACE(offset);
+        HostSlab slab(&ctx, MmngrTls::GetAllocatorTlsIndex());
+        ASSERT_EQ(slab.InitImpl(0, 0, 0, 32, 16), MMNGR_SUCCESS);  // stride 48, 83 blocks
+        slab.EnableBlockCache(offset);
+        const uint32_t from = slab.GetColourIndex();
+        std::vector<void*> blocks;
+        for (uint32_t i = 0; i < 83; ++i) {
+            blocks.push_back(slab.AllocateImpl());
+            ASSERT_NE(blocks.back(), nullptr);
+        }
+        // The first block at or past the offset, then upwards, then from 0.
+        const uint64_t page = reinterpret_cast<uint64_t>(&slab.GetChunkList().Front());
+        const uint64_t firstAt = reinterpret_cast<uint64_t>(blocks[0]) - 16 - page;
+        if (offset <= 80) {
+            EXPECT_EQ(from, 0u);
+        } else {
+            EXPECT_GE(firstAt, offset);
+            EXPECT_LT(firstAt, offset + 48);
+        }
+        std::set<uint32_t> seen;
+        for (uint32_t i = 0; i < 83; ++i) {
+            EXPECT_EQ(BlockIndexOf(blocks[i]), (from + i) % 83) << i;
+            seen.insert(BlockIndexOf(blocks[i]));
+        }
+        EXPECT_EQ(seen.size(), 83u);
+        EXPECT_EQ(slab.GetChunkList().Front().used, 83u);
+        // Full: the next block comes from a new chunk, again at the offset.
+        void* next = slab.AllocateImpl();
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(slab.GetChunkList().count, 2u);
+        EXPECT_EQ(BlockIndexOf(next), from);
+        // A chunk whose only free block lies below the offset hands it out.
+        slab.ReleaseCachedBlocks();
+        slab.SlabFreeLocal(static_cast<uint64_t*>(blocks[82])[-1] & ~7ULL);
+        EXPECT_EQ(slab.AllocateImpl(), blocks[82]);
+        slab.TerminateImpl();
+    }
+}
+
+TEST(SlabAllocator, HostClassesStartTheirChunksInDifferentCacheSets)
+{
+    // The blocks each class hands out first would otherwise all sit just
+    // past their page-aligned chunk headers.
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    const uint64_t sizes[] = {16, 32, 48, 64, 96, 128, 160, 192, 256, 320, 384, 448, 512};
+    std::vector<HostSlab*> slabs;
+    std::set<uint64_t> sets;
+    for (uint32_t c = 0; c < 13; ++c) {
+        slabs.push_back(new HostSlab(&ctx, MmngrTls::GetAllocatorTlsIndex()));
+        ASSERT_EQ(slabs.back()->InitImpl(0, 0, 0, sizes[c], 16), MMNGR_SUCCESS);
+        slabs.back()->EnableBlockCache(SlabColourOffset(c, 13));
+        void* p = slabs.back()->AllocateImpl();
+        ASSERT_NE(p, nullptr);
+        // The line of the header, which every free reads.
+        sets.insert(((reinterpret_cast<uint64_t>(p) - 16) >> 6) % 64);
+    }
+    EXPECT_EQ(sets.size(), 13u);
+    for (HostSlab* slab : slabs) {
+        slab->TerminateImpl();
+        delete slab;
+    }
+}
+
 TEST(SlabAllocator, DeviceSemaphoreBlocks)
 {
     TestDevice dev;
