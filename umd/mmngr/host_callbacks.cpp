@@ -15,26 +15,6 @@ namespace Core {
 
 namespace {
 
-// Histogram bucket of each slab class's block size (floor(log2) + 1), so
-// that a cached block is counted without computing it.
-constexpr uint32_t BucketOfSmallSize(uint64_t size)
-{
-    uint32_t k = 0;
-    for (; size != 0; size >>= 1) {
-        ++k;
-    }
-    return k;
-}
-constexpr auto SLAB_BUCKET = [] {
-    struct {
-        uint8_t k[Mmngr::HOST_SLAB_CLASSES];
-    } table{};
-    for (uint32_t c = 0; c < Mmngr::HOST_SLAB_CLASSES; ++c) {
-        table.k[c] = static_cast<uint8_t>(BucketOfSmallSize(Mmngr::HOST_SLAB_BLOCK_SIZE[c]));
-    }
-    return table;
-}();
-
 // The calling thread's own buckets of host memory, when it has them and
 // may use them and its cached allocators without a further test: neither
 // the pool nor the histogram is gone.
@@ -121,14 +101,15 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
     // A slab request (1 to 512 bytes, a power-of-two alignment up to 8)
     // that the calling thread's slab of its class serves from its block
     // cache, counted in the thread's own buckets.
-    if (size - 1 < HOST_SLAB_MAX && alignment <= 8 && (alignment & (alignment - 1)) == 0) {
-        uint32_t cls = HostSlabClass(size);
+    uint64_t step = (size - 1) >> 4;
+    if (step < HOST_SLAB_MAX / 16 && alignment <= 8 && (alignment & (alignment - 1)) == 0) {
+        uint32_t cls = HOST_SLAB_CLASS_TABLE.ofStep[step];
         HostThreadCaches& caches = t_hostCaches;
         HostMemoryInternal::HostSlab* slab = caches.slab[cls];
         HistogramBucket* buckets = LiveThreadBuckets(caches);
         if (slab != nullptr && buckets != nullptr && slab->GetImpl()->GetCachedBlockCount() != 0) {
             void* block = slab->GetImpl()->PopCachedBlock();
-            MemoryHistogram::HostBucketAdd(buckets, SLAB_BUCKET.k[cls], HOST_SLAB_BLOCK_SIZE[cls]);
+            MemoryHistogram::HostSlabBlockAdd(buckets, cls);
             return block;
         }
     } else if (size - (HOST_SLAB_MAX + 1) <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER - (HOST_SLAB_MAX + 1) &&
@@ -160,13 +141,12 @@ void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
     const uint64_t* header = static_cast<const uint64_t*>(memory) - 2;
     uint64_t tag = header[1];
     if ((tag & 7) == SLAB_TAG) {
-        uint64_t recorded = header[0];
-        uint32_t cls = HostSlabClassOfBlock(recorded);
+        uint32_t cls = HostSlabClassOfBlock(header[0]);
         HostThreadCaches& caches = t_hostCaches;
         HostMemoryInternal::HostSlab* slab = caches.slab[cls];
         HistogramBucket* buckets = LiveThreadBuckets(caches);
         if (slab != nullptr && buckets != nullptr && slab->GetImpl()->PutCachedBlock(memory, tag)) {
-            MemoryHistogram::HostBucketSub(buckets, SLAB_BUCKET.k[cls], recorded);
+            MemoryHistogram::HostSlabBlockSub(buckets, cls);
             return;
         }
     } else if (header[0] <= HEAP_QUICK_MAX_EXTENT) {

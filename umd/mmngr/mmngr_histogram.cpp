@@ -12,6 +12,7 @@
 #include <new>
 
 #include "umd/basedev/base_memory.h"
+#include "umd/mmngr/mmngr_metadata.h"
 #include "umd/mmngr/mmngr_pool.h"
 #include "umd/mmngr/mmngr_singleton.h"
 #include "umd/mmngr/mmngr_tls.h"
@@ -127,15 +128,14 @@ uint32_t ClaimShard()
     }
 }
 
-constexpr uint64_t SHARD_SET_BYTES = sizeof(HistogramBucket) * HISTOGRAM_BUCKETS;
-static_assert(SHARD_SET_BYTES % 64 == 0, "shard sets on whole cache lines");
+static_assert(sizeof(HistogramShard) % 64 == 0, "shards on whole cache lines");
 }  // namespace
 
 Histogram::~Histogram()
 {
     if (m_shards != nullptr) {
-        for (uint32_t i = 0; i < HISTOGRAM_SHARDS * HISTOGRAM_BUCKETS; ++i) {
-            m_shards[i].~HistogramBucket();
+        for (uint32_t i = 0; i < HISTOGRAM_SHARDS; ++i) {
+            m_shards[i].~HistogramShard();
         }
         free(m_shards);
     }
@@ -149,20 +149,25 @@ void Histogram::Init()
     }
     if (m_shards == nullptr) {
         // From the C library: the memory manager counts itself in here.
-        void* mem = aligned_alloc(64, SHARD_SET_BYTES * HISTOGRAM_SHARDS);
+        void* mem = aligned_alloc(alignof(HistogramShard), sizeof(HistogramShard) * HISTOGRAM_SHARDS);
         if (mem == nullptr) {
             KREL_LOG_WARN(LOG_MODULE_MMNGR, "Histogram shards unavailable, updates stay unsharded");
             return;
         }
-        HistogramBucket* shards = static_cast<HistogramBucket*>(mem);
-        for (uint32_t i = 0; i < HISTOGRAM_SHARDS * HISTOGRAM_BUCKETS; ++i) {
-            new (&shards[i]) HistogramBucket();
+        HistogramShard* shards = static_cast<HistogramShard*>(mem);
+        for (uint32_t i = 0; i < HISTOGRAM_SHARDS; ++i) {
+            new (&shards[i]) HistogramShard();
         }
         m_shards = shards;
     } else {
-        for (uint32_t i = 0; i < HISTOGRAM_SHARDS * HISTOGRAM_BUCKETS; ++i) {
-            m_shards[i].count.store(0, std::memory_order_relaxed);
-            m_shards[i].bytes.store(0, std::memory_order_relaxed);
+        for (uint32_t i = 0; i < HISTOGRAM_SHARDS; ++i) {
+            for (HistogramBucket& b : m_shards[i].buckets) {
+                b.count.store(0, std::memory_order_relaxed);
+                b.bytes.store(0, std::memory_order_relaxed);
+            }
+            for (std::atomic<uint64_t>& n : m_shards[i].fixed) {
+                n.store(0, std::memory_order_relaxed);
+            }
         }
     }
 }
@@ -173,15 +178,26 @@ const HistogramBucket* Histogram::GetHistogramRecord() const
     if (m_shards == nullptr) {
         return m_buckets;
     }
-    for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
-        uint64_t count = 0;
-        uint64_t bytes = 0;
-        for (uint32_t s = 0; s < HISTOGRAM_SHARDS; ++s) {
-            count += m_shards[s * HISTOGRAM_BUCKETS + k].count.load(std::memory_order_seq_cst);
-            bytes += m_shards[s * HISTOGRAM_BUCKETS + k].bytes.load(std::memory_order_seq_cst);
+    uint64_t counts[HISTOGRAM_BUCKETS] = {};
+    uint64_t bytes[HISTOGRAM_BUCKETS] = {};
+    for (uint32_t s = 0; s < HISTOGRAM_SHARDS; ++s) {
+        const HistogramShard& shard = m_shards[s];
+        for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
+            counts[k] += shard.buckets[k].count.load(std::memory_order_seq_cst);
+            bytes[k] += shard.buckets[k].bytes.load(std::memory_order_seq_cst);
         }
-        m_buckets[k].count.store(count, std::memory_order_seq_cst);
-        m_buckets[k].bytes.store(bytes, std::memory_order_seq_cst);
+        // A fixed-size count is that many blocks of its size in its size's
+        // bucket (modulo 2^64, as the buckets' own sums).
+        for (uint32_t i = 0; i < m_fixedCount; ++i) {
+            uint64_t n = shard.fixed[i].load(std::memory_order_seq_cst);
+            uint32_t k = HistogramMapLog2(m_fixedSizes[i]);
+            counts[k] += n;
+            bytes[k] += n * m_fixedSizes[i];
+        }
+    }
+    for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
+        m_buckets[k].count.store(counts[k], std::memory_order_seq_cst);
+        m_buckets[k].bytes.store(bytes[k], std::memory_order_seq_cst);
     }
     return m_buckets;
 }
@@ -198,7 +214,7 @@ void Histogram::UpdateShared(uint32_t k, uint64_t count, uint64_t bytes)
     if (shard == HISTOGRAM_SHARDS) {
         shard = ClaimThreadShard();
     }
-    HistogramBucket& b = m_shards[shard * HISTOGRAM_BUCKETS + k];
+    HistogramBucket& b = m_shards[shard].buckets[k];
     if (shard != 0) {
         b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
         b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
@@ -229,6 +245,8 @@ ContextMemoryHistogram::ContextMemoryHistogram(bool processWide) : m_processWide
             }
         }
     }
+    // The default host callbacks count the host slabs' blocks by class.
+    m_cells[0][MEM_USAGE_HOST].SetFixedSizes(HOST_SLAB_BLOCK_SIZE, HOST_SLAB_CLASSES);
     HistogramDumpDataInit(enabled);
     ContextHistogramInit();
     if (m_processWide) {

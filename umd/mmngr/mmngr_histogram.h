@@ -8,6 +8,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -55,6 +56,18 @@ struct HistogramBucket {
 // so that threads allocating at the same time do not meet on the same few
 // counters, and an owner needs no locked instruction.
 constexpr uint32_t HISTOGRAM_SHARDS = 16;
+// Blocks of a few fixed sizes a cell may count apart, one counter each per
+// shard: an update is then one counter instead of a bucket's two, and the
+// readers fold each counter into its size's bucket (count and count x size).
+constexpr uint32_t HISTOGRAM_FIXED_SIZES = 16;
+
+// One shard's counters: its buckets, then its fixed-size counts.  The
+// buckets come first, so a pointer to them is also one to the shard.
+struct alignas(64) HistogramShard {
+    HistogramBucket buckets[HISTOGRAM_BUCKETS];
+    std::atomic<uint64_t> fixed[HISTOGRAM_FIXED_SIZES];
+};
+static_assert(offsetof(HistogramShard, buckets) == 0, "the buckets lead the shard");
 // The calling thread's shard; HISTOGRAM_SHARDS until it has chosen one.
 extern __thread uint32_t t_histogramShard;
 
@@ -67,6 +80,13 @@ public:
 
     void Init();
     void SetHistogramLabel(const std::string& label) { m_label = label; }
+    // The sizes the fixed-size counters stand for (at most
+    // HISTOGRAM_FIXED_SIZES; the array must outlive the cell).
+    void SetFixedSizes(const uint64_t* sizes, uint32_t count)
+    {
+        m_fixedSizes = sizes;
+        m_fixedCount = count < HISTOGRAM_FIXED_SIZES ? count : HISTOGRAM_FIXED_SIZES;
+    }
     const std::string& GetHistogramLabel() const { return m_label; }
     // The buckets summed over all shards, as of this call.
     const HistogramBucket* GetHistogramRecord() const;
@@ -92,7 +112,7 @@ public:
         if (m_shards == nullptr || shard - 1 >= HISTOGRAM_SHARDS - 1) {
             return false;
         }
-        HistogramBucket& b = m_shards[shard * HISTOGRAM_BUCKETS + HistogramMapLog2(size)];
+        HistogramBucket& b = m_shards[shard].buckets[HistogramMapLog2(size)];
         b.count.store(b.count.load(std::memory_order_relaxed) + (sub ? ~0ULL : 1), std::memory_order_relaxed);
         b.bytes.store(b.bytes.load(std::memory_order_relaxed) + (sub ? 0 - size : size), std::memory_order_relaxed);
         return true;
@@ -110,7 +130,7 @@ private:
         uint32_t shard = t_histogramShard;
         if (shard - 1 < HISTOGRAM_SHARDS - 1) {
             // The shard's only writer: no locked instruction needed.
-            HistogramBucket& b = m_shards[shard * HISTOGRAM_BUCKETS + k];
+            HistogramBucket& b = m_shards[shard].buckets[k];
             b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
             b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
         } else {
@@ -129,7 +149,7 @@ public:
         if (m_shards == nullptr || shard - 1 >= HISTOGRAM_SHARDS - 1) {
             return nullptr;
         }
-        return &m_shards[shard * HISTOGRAM_BUCKETS];
+        return m_shards[shard].buckets;
     }
 
 private:
@@ -137,10 +157,12 @@ private:
     // The totals handed to readers; the only buckets when no shards could
     // be had (then updated directly).
     mutable HistogramBucket m_buckets[HISTOGRAM_BUCKETS];
-    // HISTOGRAM_SHARDS sets of HISTOGRAM_BUCKETS buckets, each set on
-    // cache lines of its own; counters of one shard may wrap below zero
-    // (a block freed on another thread's shard), their sum does not.
-    HistogramBucket* m_shards = nullptr;
+    // HISTOGRAM_SHARDS shards, each on cache lines of its own; counters of
+    // one shard may wrap below zero (a block freed on another thread's
+    // shard), their sum does not.
+    HistogramShard* m_shards = nullptr;
+    const uint64_t* m_fixedSizes = nullptr;
+    uint32_t m_fixedCount = 0;
     std::string m_label;
 };
 
@@ -307,6 +329,18 @@ struct MemoryHistogram {
         HistogramBucket& b = buckets[k];
         b.count.store(b.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         b.bytes.store(b.bytes.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
+    }
+    // One host slab block of class c (counted as HOST_SLAB_BLOCK_SIZE[c]
+    // bytes) in the same buckets' shard, through its fixed-size counter.
+    static void HostSlabBlockAdd(HistogramBucket* buckets, uint32_t c)
+    {
+        std::atomic<uint64_t>& n = reinterpret_cast<HistogramShard*>(buckets)->fixed[c];
+        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    static void HostSlabBlockSub(HistogramBucket* buckets, uint32_t c)
+    {
+        std::atomic<uint64_t>& n = reinterpret_cast<HistogramShard*>(buckets)->fixed[c];
+        n.store(n.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
     // HistogramAdd/HistogramSub of a host block (usage 13, channel 0),
     // after which the calling thread's buckets are looked up for the

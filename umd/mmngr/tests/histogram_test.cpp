@@ -36,6 +36,50 @@ TEST(Histogram, AddAndSubMeetTheSameBucket)
     EXPECT_EQ(h.GetCell(1, MEM_USAGE_BUFFER).GetHistogramRecord()[13].count.load(), 0u);
 }
 
+TEST(Histogram, FixedSizeCountsShowAsBlocksOfTheirSizeInTheirBucket)
+{
+    // Host slab blocks counted by class on one thread's shard and taken off
+    // on another's: each shard alone may go below zero, the record may not.
+    ContextMemoryHistogram h(false);
+    const Histogram& cell = h.GetCell(0, MEM_USAGE_HOST);
+    auto onOwnShard = [&](auto update) {
+        std::thread([&] {
+            h.HistogramAdd(1, MEM_USAGE_HOST, 0);  // takes the thread's shard
+            h.HistogramSub(1, MEM_USAGE_HOST, 0);
+            HistogramBucket* buckets = cell.OwnShardBuckets();
+            ASSERT_NE(buckets, nullptr);
+            update(buckets);
+        }).join();
+    };
+    onOwnShard([](HistogramBucket* b) {
+        MemoryHistogram::HostSlabBlockAdd(b, 2);  // 48 bytes
+        MemoryHistogram::HostSlabBlockAdd(b, 2);
+        MemoryHistogram::HostSlabBlockAdd(b, 8);  // 256 bytes
+        MemoryHistogram::HostSlabBlockAdd(b, 12);  // 512 bytes
+    });
+    onOwnShard([](HistogramBucket* b) {
+        MemoryHistogram::HostSlabBlockSub(b, 8);
+        MemoryHistogram::HostSlabBlockSub(b, 2);
+        MemoryHistogram::HostBucketAdd(b, Histogram::HistogramMapLog2(300), 300);
+    });
+    const HistogramBucket* r = cell.GetHistogramRecord();
+    EXPECT_EQ(r[6].count.load(), 1u);  // 48
+    EXPECT_EQ(r[6].bytes.load(), 48u);
+    EXPECT_EQ(r[9].count.load(), 1u);  // the 256-byte block gone, 300 counted by size
+    EXPECT_EQ(r[9].bytes.load(), 300u);
+    EXPECT_EQ(r[10].count.load(), 1u);  // 512
+    EXPECT_EQ(r[10].bytes.load(), 512u);
+    uint64_t blocks = 0;
+    for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
+        blocks += r[k].count.load();
+    }
+    EXPECT_EQ(blocks, 3u);
+    // The report's total for the cell.
+    h.ContextHistogramDump();
+    std::string text(h.GetDumpBuffer(), h.GetDumpLength());
+    EXPECT_NE(text.find("Channel: host memory (Total memory: 860)\n"), std::string::npos);
+}
+
 namespace {
 // The enabled cells in report order, with their labels.
 struct Cell {
