@@ -109,8 +109,10 @@ inline uint32_t HeapListIndex(uint64_t size)
     if (log2 + 54 >= HEAP_BIN_COUNT - 1) {
         return HEAP_LIST_COUNT - 1;
     }
-    uint32_t part = static_cast<uint32_t>(size >> (log2 - HEAP_BIN_SPLIT_BITS)) & (HEAP_BIN_SPLITS - 1);
-    return HEAP_FIRST_SPLIT_BIN + (log2 + 54 - HEAP_FIRST_SPLIT_BIN) * HEAP_BIN_SPLITS + part;
+    // The leading one and the HEAP_BIN_SPLIT_BITS bits after it: the list
+    // within the bin, plus HEAP_BIN_SPLITS.
+    uint32_t top = static_cast<uint32_t>(size >> (log2 - HEAP_BIN_SPLIT_BITS));
+    return log2 * HEAP_BIN_SPLITS + top - ((HEAP_FIRST_SPLIT_BIN - 54) * HEAP_BIN_SPLITS + HEAP_BIN_SPLITS - HEAP_FIRST_SPLIT_BIN);
 }
 
 struct HeapChunk;
@@ -486,6 +488,9 @@ public:
 private:
     ErrorCode DoAllocation(uint64_t size, uint32_t alignLog2, HeapBlock*& out, uint64_t headerSize);
     HeapBlock* GetBlockFromBin(uint64_t size, uint32_t alignLog2, uint64_t headroom);
+    // The rest of the search when the bins have nothing: the blocks freed
+    // by other threads, then the cached blocks, then a new chunk.
+    HeapBlock* GetBlockAfterBinMiss(uint64_t size, uint32_t alignLog2, uint64_t headroom, ErrorCode& ret);
     ErrorCode SubAllocate(HeapBlock* block, uint64_t size, uint32_t alignLog2, uint64_t headroom, uint64_t skip);
     ErrorCode TrySplit(HeapBlock* block);
     HeapBlock* GetBlockByNewChunk(uint64_t size, uint32_t alignLog2, uint64_t headroom, ErrorCode& ret);
@@ -646,18 +651,9 @@ ErrorCode HeapAllocatorInternal<Context, Records>::DoAllocation(uint64_t size, u
     // The alignment is a power of two: the remainder is a mask, not a division.
     uint64_t headroom = headerSize & ((1ULL << alignLog2) - 1);
     HeapBlock* block = GetBlockFromBin(size, alignLog2, headroom);
-    if (block == nullptr && m_ownerSlot >= 0) {
-        ReleaseDeferedBlock();
-        block = GetBlockFromBin(size, alignLog2, headroom);
-    }
-    if (block == nullptr && m_quickCount != 0) {
-        // The cached blocks merge back before the heap grows.
-        ReleaseQuickBlocks();
-        block = GetBlockFromBin(size, alignLog2, headroom);
-    }
     ErrorCode ret = MMNGR_OUT_OF_DEVICE_MEMORY;
     if (block == nullptr) {
-        block = GetBlockByNewChunk(size, alignLog2, headroom, ret);
+        block = GetBlockAfterBinMiss(size, alignLog2, headroom, ret);
         if (block == nullptr) {
             return ret;
         }
@@ -675,6 +671,26 @@ ErrorCode HeapAllocatorInternal<Context, Records>::DoAllocation(uint64_t size, u
 }
 
 template <typename Context, typename Records>
+__attribute__((noinline)) HeapBlock* HeapAllocatorInternal<Context, Records>::GetBlockAfterBinMiss(
+    uint64_t size, uint32_t alignLog2, uint64_t headroom, ErrorCode& ret)
+{
+    HeapBlock* block = nullptr;
+    if (m_ownerSlot >= 0) {
+        ReleaseDeferedBlock();
+        block = GetBlockFromBin(size, alignLog2, headroom);
+    }
+    if (block == nullptr && m_quickCount != 0) {
+        // The cached blocks merge back before the heap grows.
+        ReleaseQuickBlocks();
+        block = GetBlockFromBin(size, alignLog2, headroom);
+    }
+    if (block == nullptr) {
+        block = GetBlockByNewChunk(size, alignLog2, headroom, ret);
+    }
+    return block;
+}
+
+template <typename Context, typename Records>
 inline __attribute__((always_inline)) HeapBlock* HeapAllocatorInternal<Context, Records>::GetBlockFromBin(uint64_t size, uint32_t alignLog2,
                                                                      uint64_t headroom)
 {
@@ -686,9 +702,13 @@ inline __attribute__((always_inline)) HeapBlock* HeapAllocatorInternal<Context, 
     // begin at the list of size when that lies in the start bin; a start
     // bin whose blocks are all smaller is passed over the same way.
     uint32_t list = HeapListIndex(size);
-    uint32_t startList = HeapFirstListOfBin(HeapBinIndex(padded));
-    if (list < startList) {
-        list = startList;
+    // The padded size lies in a later bin only when it differs from size
+    // above the bin's width (8 bytes below 512, else its leading one).
+    if ((padded ^ size) >= (size < 512 ? 8 : size)) {
+        uint32_t startList = HeapFirstListOfBin(HeapBinIndex(padded));
+        if (list < startList) {
+            list = startList;
+        }
     }
     for (list = NextNonEmptyList(list); list < HEAP_LIST_COUNT; list = NextNonEmptyList(list + 1)) {
         Utils::DlistLink* head = &m_bins[list];
@@ -707,18 +727,24 @@ inline __attribute__((always_inline)) ErrorCode HeapAllocatorInternal<Context, R
     HeapBlock* block, uint64_t size, uint32_t alignLog2, uint64_t headroom, uint64_t skip)
 {
     uint64_t align = 1ULL << alignLog2;
-    uint64_t start = 0;
-    uint64_t end = 0;
-    if (__builtin_add_overflow(block->address, skip, &start) || __builtin_add_overflow(start, headroom, &start) ||
-        __builtin_add_overflow(start, align - 1, &end)) {
-        return MMNGR_OUT_OF_DEVICE_MEMORY;
+    uint64_t aligned = block->address;
+    uint64_t room = block->size;
+    if ((skip | headroom | (aligned & (align - 1))) != 0) {
+        // An aligned address below 2^64 is at most 2^64 - align, so only
+        // this case can run past the top.
+        uint64_t start = 0;
+        uint64_t end = 0;
+        if (__builtin_add_overflow(block->address, skip, &start) || __builtin_add_overflow(start, headroom, &start) ||
+            __builtin_add_overflow(start, align - 1, &end)) {
+            return MMNGR_OUT_OF_DEVICE_MEMORY;
+        }
+        aligned = end & ~(align - 1);
+        uint64_t blockEnd = block->address + block->size;
+        if (aligned > blockEnd) {
+            return MMNGR_OUT_OF_DEVICE_MEMORY;
+        }
+        room = blockEnd - (aligned - headroom);
     }
-    uint64_t aligned = end & ~(align - 1);
-    uint64_t blockEnd = block->address + block->size;
-    if (aligned > blockEnd) {
-        return MMNGR_OUT_OF_DEVICE_MEMORY;
-    }
-    uint64_t room = blockEnd - (aligned - headroom);
     if (room < size) {
         return MMNGR_OUT_OF_DEVICE_MEMORY;
     }
@@ -1099,14 +1125,17 @@ inline __attribute__((always_inline)) void HeapAllocatorInternal<Context, Record
 {
     uint32_t list = HeapListIndex(block->size);
     Utils::DlistLink* head = &m_bins[list];
+    Utils::DlistLink* before = head;
     Utils::DlistLink* at = head->next;
     while (at != head && HeapBlockOfBinLink::GetElement(*at).size < block->size) {
+        before = at;
         at = at->next;
     }
+    // The link before the place is known: the record there is only written.
     Utils::DlistLink& link = block->binLink;
-    link.prev = at->prev;
+    link.prev = before;
     link.next = at;
-    at->prev->next = &link;
+    before->next = &link;
     at->prev = &link;
     m_binMap[list / 64] |= 1ULL << (list % 64);
 }
