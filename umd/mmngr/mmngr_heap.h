@@ -74,35 +74,45 @@ inline uint32_t HeapBinIndex(uint64_t size)
     return bin < HEAP_BIN_COUNT - 1 ? bin : HEAP_BIN_COUNT - 1;
 }
 
-// Each bin of 512 bytes and up is kept as HEAP_BIN_SPLITS lists by the
-// bits after the size's leading one, so that putting a block in its place
-// in the bin's ascending order walks a short list, not the whole bin.  The
-// lists of a bin, in index order, hold exactly the bin's order: they split
-// it by size, and blocks of equal size share one list.  The other bins
-// (single sizes below 512, and the last bin) are one list each.
+// The bins are kept as free lists whose concatenation, in index order, is
+// each bin's ascending order.  Below HEAP_EXACT_LIST_LIMIT every list holds
+// one 8-byte step of sizes (the bins below 512 bytes are such steps
+// already): heaps cut their chunks at multiples of 8 bytes, so such a list
+// holds blocks of one size, and putting a block in its place, or finding
+// the smallest that fits, reads no other block.  From there on each
+// power-of-two bin is HEAP_BIN_SPLITS lists by the bits after the size's
+// leading one, so that a walk stays short; the last bin is one list.
+constexpr uint32_t HEAP_EXACT_LIMIT_LOG2 = 13;
+constexpr uint64_t HEAP_EXACT_LIST_LIMIT = 1ULL << HEAP_EXACT_LIMIT_LOG2;
 constexpr uint32_t HEAP_BIN_SPLIT_BITS = 5;
 constexpr uint32_t HEAP_BIN_SPLITS = 1U << HEAP_BIN_SPLIT_BITS;
-constexpr uint32_t HEAP_FIRST_SPLIT_BIN = 63;
+constexpr uint32_t HEAP_EXACT_LISTS = HEAP_EXACT_LIST_LIMIT / 8 - 1;
+constexpr uint32_t HEAP_FIRST_SPLIT_BIN = HEAP_EXACT_LIMIT_LOG2 + 54;
 constexpr uint32_t HEAP_LIST_COUNT =
-    HEAP_FIRST_SPLIT_BIN + (HEAP_BIN_COUNT - 1 - HEAP_FIRST_SPLIT_BIN) * HEAP_BIN_SPLITS + 1;
+    HEAP_EXACT_LISTS + (HEAP_BIN_COUNT - 1 - HEAP_FIRST_SPLIT_BIN) * HEAP_BIN_SPLITS + 1;
 constexpr uint32_t HEAP_LIST_MAP_WORDS = (HEAP_LIST_COUNT + 63) / 64;
+static_assert(HEAP_LIST_MAP_WORDS <= 64, "one word maps the bitmap's words");
 
 // First free list of a bin.
 inline uint32_t HeapFirstListOfBin(uint32_t bin)
 {
-    if (bin < HEAP_FIRST_SPLIT_BIN) {
+    if (bin < 63) {
         return bin;
+    }
+    if (bin < HEAP_FIRST_SPLIT_BIN) {
+        // 2^(bin - 54) bytes, in 8-byte steps.
+        return (1U << (bin - 57)) - 1;
     }
     if (bin >= HEAP_BIN_COUNT - 1) {
         return HEAP_LIST_COUNT - 1;
     }
-    return HEAP_FIRST_SPLIT_BIN + (bin - HEAP_FIRST_SPLIT_BIN) * HEAP_BIN_SPLITS;
+    return HEAP_EXACT_LISTS + (bin - HEAP_FIRST_SPLIT_BIN) * HEAP_BIN_SPLITS;
 }
 
 // Free list of a block size; list indices grow with the size.
 inline uint32_t HeapListIndex(uint64_t size)
 {
-    if (size < 512) {
+    if (size < HEAP_EXACT_LIST_LIMIT) {
         return size < 8 ? 0 : static_cast<uint32_t>(size / 8 - 1);
     }
     uint32_t log2 = Utils::Pow2U64FloorLog2(size);
@@ -112,7 +122,7 @@ inline uint32_t HeapListIndex(uint64_t size)
     // The leading one and the HEAP_BIN_SPLIT_BITS bits after it: the list
     // within the bin, plus HEAP_BIN_SPLITS.
     uint32_t top = static_cast<uint32_t>(size >> (log2 - HEAP_BIN_SPLIT_BITS));
-    return log2 * HEAP_BIN_SPLITS + top - ((HEAP_FIRST_SPLIT_BIN - 54) * HEAP_BIN_SPLITS + HEAP_BIN_SPLITS - HEAP_FIRST_SPLIT_BIN);
+    return log2 * HEAP_BIN_SPLITS + top + (HEAP_EXACT_LISTS - HEAP_EXACT_LIMIT_LOG2 * HEAP_BIN_SPLITS - HEAP_BIN_SPLITS);
 }
 
 struct HeapChunk;
@@ -465,6 +475,7 @@ public:
         for (uint64_t& word : m_binMap) {
             word = 0;
         }
+        m_binWords = 0;
     }
     // Whether every free list is in ascending size order, holds only free
     // blocks of its own sizes, and is marked non-empty exactly when it is.
@@ -539,7 +550,11 @@ private:
         // alone: the list is now empty.
         if (prev == next) {
             uint32_t list = static_cast<uint32_t>(prev - m_bins);
-            m_binMap[list / 64] &= ~(1ULL << (list % 64));
+            uint64_t& word = m_binMap[list / 64];
+            word &= ~(1ULL << (list % 64));
+            if (word == 0) {
+                m_binWords &= ~(1ULL << (list / 64));
+            }
         }
     }
     // The first non-empty free list at or after list, or HEAP_LIST_COUNT.
@@ -550,10 +565,13 @@ private:
         }
         uint32_t word = list / 64;
         uint64_t bits = m_binMap[word] & (~0ULL << (list % 64));
-        while (bits == 0) {
-            if (++word == HEAP_LIST_MAP_WORDS) {
+        if (bits == 0) {
+            // The next word with a non-empty list, from the words' own map.
+            uint64_t words = m_binWords & (~0ULL << word << 1);
+            if (words == 0) {
                 return HEAP_LIST_COUNT;
             }
+            word = CtzU64(words);
             bits = m_binMap[word];
         }
         return word * 64 + CtzU64(bits);
@@ -574,11 +592,17 @@ private:
     uint64_t m_flags = 0;
     uint64_t m_chunkSize = 0;
     uint64_t m_minAlign = 8;
+    // Set once a chunk whose size is not a multiple of 8 joins the heap:
+    // until then every block edge lies on an 8-byte step from its chunk's
+    // base, and every free list below HEAP_EXACT_LIST_LIMIT holds one size.
+    bool m_unevenChunks = false;
     // The bins, split into free lists (see HEAP_BIN_SPLITS): the heads of
     // rings of bin links, and one bit per list, set while the list is not
     // empty.
     Utils::DlistLink m_bins[HEAP_LIST_COUNT];
     uint64_t m_binMap[HEAP_LIST_MAP_WORDS] = {};
+    // One bit per word of m_binMap, set while the word is not 0.
+    uint64_t m_binWords = 0;
     ChunkList m_chunks;
     Context* m_context;
     std::mutex m_mutex;
@@ -701,7 +725,13 @@ inline __attribute__((always_inline)) HeapBlock* HeapAllocatorInternal<Context, 
     // Blocks smaller than size never take the request, so the search may
     // begin at the list of size when that lies in the start bin; a start
     // bin whose blocks are all smaller is passed over the same way.
-    uint32_t list = HeapListIndex(size);
+    // While every free block is a whole number of 8-byte steps, none lies
+    // between size and size rounded up to a step.
+    uint64_t least = size;
+    if (!m_unevenChunks && size <= ~0ULL - 7) {
+        least = (size + 7) & ~7ULL;
+    }
+    uint32_t list = HeapListIndex(least);
     // The padded size lies in a later bin only when it differs from size
     // above the bin's width (8 bytes below 512, else its leading one).
     if ((padded ^ size) >= (size < 512 ? 8 : size)) {
@@ -875,6 +905,10 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkMeta(MemoryRegion*
         return MMNGR_OUT_OF_HOST_MEMORY;
     }
     HeapChunk* c = new (mem) HeapChunk();
+    if ((size & 7) != 0) {
+        // Its blocks' sizes end off the 8-byte steps (see GetBlockFromBin).
+        m_unevenChunks = true;
+    }
     c->owner = this;
     c->region = region;
     c->base = base;
@@ -1127,9 +1161,13 @@ inline __attribute__((always_inline)) void HeapAllocatorInternal<Context, Record
     Utils::DlistLink* head = &m_bins[list];
     Utils::DlistLink* before = head;
     Utils::DlistLink* at = head->next;
-    while (at != head && HeapBlockOfBinLink::GetElement(*at).size < block->size) {
-        before = at;
-        at = at->next;
+    // A list of one size takes the block first, as the newest of its size,
+    // without a look at the blocks already there.
+    if (block->size >= HEAP_EXACT_LIST_LIMIT || m_unevenChunks) {
+        while (at != head && HeapBlockOfBinLink::GetElement(*at).size < block->size) {
+            before = at;
+            at = at->next;
+        }
     }
     // The link before the place is known: the record there is only written.
     Utils::DlistLink& link = block->binLink;
@@ -1138,6 +1176,7 @@ inline __attribute__((always_inline)) void HeapAllocatorInternal<Context, Record
     before->next = &link;
     at->prev = &link;
     m_binMap[list / 64] |= 1ULL << (list % 64);
+    m_binWords |= 1ULL << (list / 64);
 }
 
 template <typename Context, typename Records>
@@ -1146,13 +1185,17 @@ bool HeapAllocatorInternal<Context, Records>::BinsConsistent() const
     for (uint32_t list = 0; list < HEAP_LIST_COUNT; ++list) {
         const Utils::DlistLink* head = &m_bins[list];
         bool marked = (m_binMap[list / 64] >> (list % 64) & 1) != 0;
+        if (list % 64 == 0 && (m_binMap[list / 64] != 0) != ((m_binWords >> (list / 64) & 1) != 0)) {
+            return false;
+        }
         if (marked != (head->next != head)) {
             return false;
         }
         uint64_t last = 0;
         for (const Utils::DlistLink* at = head->next; at != head; at = at->next) {
             const HeapBlock& block = HeapBlockOfBinLink::GetElement(*const_cast<Utils::DlistLink*>(at));
-            if (at->next->prev != at || block.free == 0 || block.size < last || HeapListIndex(block.size) != list) {
+            if (at->next->prev != at || block.free == 0 || block.size < last || HeapListIndex(block.size) != list ||
+                (!m_unevenChunks && block.size % 8 != 0)) {
                 return false;
             }
             last = block.size;

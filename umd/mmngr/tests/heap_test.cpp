@@ -50,6 +50,74 @@ TEST(HeapAllocator, BinOfSize)
         lastList = list;
     }
     EXPECT_EQ(HeapListIndex(~0ULL), HEAP_LIST_COUNT - 1);
+    // Below the exact limit each list is one 8-byte step of sizes.
+    for (uint64_t size = 8; size < HEAP_EXACT_LIST_LIMIT; ++size) {
+        ASSERT_EQ(HeapListIndex(size), size / 8 - 1) << size;
+    }
+    EXPECT_EQ(HeapListIndex(HEAP_EXACT_LIST_LIMIT), HeapFirstListOfBin(HeapBinIndex(HEAP_EXACT_LIST_LIMIT)));
+    EXPECT_EQ(HeapListIndex(HEAP_EXACT_LIST_LIMIT - 1) + 1, HeapListIndex(HEAP_EXACT_LIST_LIMIT));
+}
+
+// Free blocks of one size: the one freed last is handed out first.
+TEST(HeapAllocator, EqualSizesHandOutTheNewestFirst)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, -1, true);
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    for (uint64_t size : {600ULL, 5000ULL, 20000ULL}) {
+        SCOPED_TRACE(size);
+        // In-use blocks between them keep the freed ones from merging.
+        void* a = heap.Allocate(size, 3);
+        void* gap1 = heap.Allocate(8, 3);
+        void* b = heap.Allocate(size, 3);
+        void* gap2 = heap.Allocate(8, 3);
+        ASSERT_TRUE(a && gap1 && b && gap2);
+        heap.Free(a);
+        heap.Free(b);
+        EXPECT_EQ(heap.Allocate(size, 3), b);
+        EXPECT_EQ(heap.Allocate(size, 3), a);
+        EXPECT_TRUE(heap.GetImpl()->BinsConsistent());
+    }
+    heap.Terminate();
+}
+
+// A chunk whose size is not a whole number of 8-byte steps (imported
+// memory) leaves blocks of odd sizes: they share the lists of whole-step
+// sizes, still in ascending order, and a request that needs such a block's
+// exact size finds it.
+TEST(HeapAllocator, OddSizedChunkKeepsItsBlocksInSizeOrder)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, -1, true);
+    ASSERT_EQ(heap.Init(0, 0, 0, 12), MMNGR_SUCCESS);
+    auto* impl = heap.GetImpl();
+    MemoryRegion* real = ctx.AcquireMemRegion(0, 0, 0, 16384);
+    ASSERT_NE(real, nullptr);
+    MemoryRegion odd = *real;
+    odd.committedSize = 16381;
+    HeapChunk* chunk = nullptr;
+    ASSERT_EQ(impl->CreateChunk(odd, chunk), MMNGR_SUCCESS);
+    // The first block keeps the chunk's 5 odd bytes as tail slack; every
+    // later piece starts 5 bytes past a step and is cut to whole steps.
+    void* a = heap.Allocate(4184 - HEAP_HOST_HEADER, 3);        // extent [0, 4189)
+    void* g = heap.Allocate(0, 3);                               // [4189, 4213)
+    void* c = heap.Allocate(4176 - HEAP_HOST_HEADER, 3);        // [4213, 8397)
+    void* h = heap.Allocate(4176 - HEAP_HOST_HEADER, 3);        // [8397, 12581)
+    ASSERT_TRUE(a && g && c && h);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(a), odd.baseAddr + HEAP_HOST_HEADER);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(c), odd.baseAddr + 4216 + HEAP_HOST_HEADER);
+    // A free block of 4184 bytes, then the larger 4189: one list, in order.
+    heap.Free(c);
+    heap.Free(a);
+    EXPECT_TRUE(impl->BinsConsistent());
+    // 4186 bytes fit only the odd block, which lies between two steps.
+    EXPECT_EQ(heap.Allocate(4186 - HEAP_HOST_HEADER, 3), a);
+    EXPECT_EQ(heap.Allocate(4176 - HEAP_HOST_HEADER, 3), c);
+    EXPECT_TRUE(impl->BinsConsistent());
+    EXPECT_EQ(impl->GetChunkList().count, 1u);
+    // The chunk goes back to the context with the region it came from.
+    chunk->region = real;
+    heap.Terminate();
 }
 
 TEST(HeapAllocator, HostBlocksCarryTheirHeaderAndAlignment)
