@@ -445,12 +445,9 @@ public:
     // Returns the kept block records to the metadata store.
     void ReleaseKeptRecords()
     {
-        while (m_keptRecords != nullptr) {
-            void* mem = m_keptRecords;
-            m_keptRecords = *static_cast<void**>(mem);
-            Records::FreeMetadata(mem);
+        while (m_keptRecordCount != 0) {
+            Records::FreeMetadata(m_keptRecords[--m_keptRecordCount]);
         }
-        m_keptRecordCount = 0;
     }
 
     HeapBlock* SearchBlock(uint64_t offset, uint64_t size, HeapChunk* chunk);
@@ -509,10 +506,9 @@ private:
     ErrorCode CreateChunkMeta(MemoryRegion* region, uint64_t base, uint64_t size, HeapChunk*& chunk);
     HeapBlock* NewBlock(HeapChunk* chunk, uint64_t address, uint64_t size)
     {
-        void* mem = m_keptRecords;
-        if (mem != nullptr) {
-            m_keptRecords = *static_cast<void**>(mem);
-            --m_keptRecordCount;
+        void* mem = nullptr;
+        if (m_keptRecordCount != 0) {
+            mem = m_keptRecords[--m_keptRecordCount];
         } else {
             mem = Records::AllocMetadata(sizeof(HeapBlock));
         }
@@ -522,11 +518,7 @@ private:
     {
         block->~HeapBlock();
         if (KeepsRecords() && m_keptRecordCount < HEAP_KEPT_RECORDS) {
-            // The record's own bytes link the kept ones.
-            void* mem = block;
-            *static_cast<void**>(mem) = m_keptRecords;
-            m_keptRecords = mem;
-            ++m_keptRecordCount;
+            m_keptRecords[m_keptRecordCount++] = block;
             return;
         }
         Records::FreeMetadata(block);
@@ -620,9 +612,6 @@ private:
     // Sum of the sizes of the chunks whose live count is 0 (new chunks
     // count as empty until their first allocation).
     uint64_t m_emptyBytes = 0;
-    // Block records kept for reuse (see DeleteBlock), linked through
-    // their first word.
-    void* m_keptRecords = nullptr;
     uint32_t m_keptRecordCount = 0;
     // Freed blocks kept whole by exact extent (see HEAP_QUICK_BYTES); they
     // count as live in their chunks until released into the bins.
@@ -632,6 +621,11 @@ private:
     HeapBlock* m_quick[HOST ? HEAP_QUICK_LISTS : 1] = {};
     // One bit per non-empty list of m_quick.
     uint64_t m_quickUsed[HOST ? HEAP_QUICK_USED_WORDS : 1] = {};
+    // Block records kept for reuse (see DeleteBlock), m_keptRecordCount of
+    // them, the last kept on top: taking one reads none of the record's own
+    // bytes, which have seldom stayed in the data cache since it was put
+    // back.
+    void* m_keptRecords[HOST ? HEAP_KEPT_RECORDS : 1];
 };
 
 template <typename Context, typename Records = MmngrMetadata>
@@ -816,7 +810,7 @@ inline __attribute__((always_inline)) ErrorCode HeapAllocatorInternal<Context, R
             }
             return MMNGR_OUT_OF_HOST_MEMORY;
         }
-        chunk->blocks.Insert(typename HeapBlockChunkList::ConstIterator(block->chunkLink.next), tailPiece->chunkLink);
+        chunk->blocks.InsertAfter(block->chunkLink, tailPiece->chunkLink);
         InsertIntoBin(tailPiece);
         block->tailSlack -= tail;
     }

@@ -174,6 +174,19 @@ public:
         return Iterator(&link);
     }
 
+    // Links link right after prev, a link of this list (or its head): only
+    // prev is read, the link after it is just written.
+    Iterator InsertAfter(DlistLink& prev, DlistLink& link)
+    {
+        DlistLink* at = prev.next;
+        link.prev = &prev;
+        link.next = at;
+        prev.next = &link;
+        at->prev = &link;
+        ++count;
+        return Iterator(&link);
+    }
+
     DlistLink* Erase(DlistLink& link)
     {
         link.prev->next = link.next;

@@ -80,6 +80,25 @@ TEST(Dlist, LinksInBothDirections)
     EXPECT_TRUE(Detached(b.link));
 }
 
+TEST(Dlist, InsertAfterLinksBothWaysAtEitherEnd)
+{
+    ItemList list;
+    Item a(1), b(2), c(3), d(4);
+    list.InsertAfter(list.head, a.link);  // into the empty ring
+    list.InsertAfter(a.link, c.link);     // after the last
+    list.InsertAfter(a.link, b.link);     // in the middle
+    list.InsertAfter(list.head, d.link);  // first
+    EXPECT_EQ(Ids(list), (std::vector<int>{4, 1, 2, 3}));
+    EXPECT_EQ(list.count, 4u);
+    std::vector<int> backwards;
+    for (auto it = list.End(); it != list.Begin();) {
+        --it;
+        backwards.push_back(it->id);
+    }
+    EXPECT_EQ(backwards, (std::vector<int>{3, 2, 1, 4}));
+    list.Clear();
+}
+
 TEST(Dlist, ErasingTheOnlyElementRestoresTheEmptyRing)
 {
     ItemList list;
