@@ -128,17 +128,14 @@ uint32_t ClaimShard()
     }
 }
 
-static_assert(sizeof(HistogramShard) % 64 == 0, "shards on whole cache lines");
+static_assert(sizeof(HistogramShard) % 64 == 0 && sizeof(HistogramBucket) * HISTOGRAM_BUCKETS % 64 == 0,
+              "shards on whole cache lines");
 }  // namespace
 
 Histogram::~Histogram()
 {
-    if (m_shards != nullptr) {
-        for (uint32_t i = 0; i < HISTOGRAM_SHARDS; ++i) {
-            m_shards[i].~HistogramShard();
-        }
-        free(m_shards);
-    }
+    // Buckets and counters are atomics over plain words: nothing to destroy.
+    free(m_shards);
 }
 
 void Histogram::Init()
@@ -148,24 +145,35 @@ void Histogram::Init()
         b.bytes.store(0, std::memory_order_relaxed);
     }
     if (m_shards == nullptr) {
+        uint64_t bytes = m_fixedCount != 0 ? sizeof(HistogramShard) : sizeof(HistogramBucket) * HISTOGRAM_BUCKETS;
         // From the C library: the memory manager counts itself in here.
-        void* mem = aligned_alloc(alignof(HistogramShard), sizeof(HistogramShard) * HISTOGRAM_SHARDS);
+        void* mem = aligned_alloc(alignof(HistogramShard), bytes * HISTOGRAM_SHARDS);
         if (mem == nullptr) {
             KREL_LOG_WARN(LOG_MODULE_MMNGR, "Histogram shards unavailable, updates stay unsharded");
             return;
         }
-        HistogramShard* shards = static_cast<HistogramShard*>(mem);
         for (uint32_t i = 0; i < HISTOGRAM_SHARDS; ++i) {
-            new (&shards[i]) HistogramShard();
-        }
-        m_shards = shards;
-    } else {
-        for (uint32_t i = 0; i < HISTOGRAM_SHARDS; ++i) {
-            for (HistogramBucket& b : m_shards[i].buckets) {
-                b.count.store(0, std::memory_order_relaxed);
-                b.bytes.store(0, std::memory_order_relaxed);
+            char* at = static_cast<char*>(mem) + i * bytes;
+            if (m_fixedCount != 0) {
+                new (at) HistogramShard();
+            } else {
+                for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
+                    new (at + k * sizeof(HistogramBucket)) HistogramBucket();
+                }
             }
-            for (std::atomic<uint64_t>& n : m_shards[i].fixed) {
+        }
+        m_shardBytes = bytes;
+        m_shards = static_cast<HistogramBucket*>(mem);
+        return;
+    }
+    for (uint32_t i = 0; i < HISTOGRAM_SHARDS; ++i) {
+        HistogramBucket* buckets = ShardBuckets(i);
+        for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
+            buckets[k].count.store(0, std::memory_order_relaxed);
+            buckets[k].bytes.store(0, std::memory_order_relaxed);
+        }
+        if (m_fixedCount != 0) {
+            for (std::atomic<uint64_t>& n : reinterpret_cast<HistogramShard*>(buckets)->fixed) {
                 n.store(0, std::memory_order_relaxed);
             }
         }
@@ -181,15 +189,15 @@ const HistogramBucket* Histogram::GetHistogramRecord() const
     uint64_t counts[HISTOGRAM_BUCKETS] = {};
     uint64_t bytes[HISTOGRAM_BUCKETS] = {};
     for (uint32_t s = 0; s < HISTOGRAM_SHARDS; ++s) {
-        const HistogramShard& shard = m_shards[s];
+        const HistogramBucket* buckets = ShardBuckets(s);
         for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
-            counts[k] += shard.buckets[k].count.load(std::memory_order_seq_cst);
-            bytes[k] += shard.buckets[k].bytes.load(std::memory_order_seq_cst);
+            counts[k] += buckets[k].count.load(std::memory_order_seq_cst);
+            bytes[k] += buckets[k].bytes.load(std::memory_order_seq_cst);
         }
         // A fixed-size count is that many blocks of its size in its size's
         // bucket (modulo 2^64, as the buckets' own sums).
         for (uint32_t i = 0; i < m_fixedCount; ++i) {
-            uint64_t n = shard.fixed[i].load(std::memory_order_seq_cst);
+            uint64_t n = reinterpret_cast<const HistogramShard*>(buckets)->fixed[i].load(std::memory_order_seq_cst);
             uint32_t k = HistogramMapLog2(m_fixedSizes[i]);
             counts[k] += n;
             bytes[k] += n * m_fixedSizes[i];
@@ -214,7 +222,7 @@ void Histogram::UpdateShared(uint32_t k, uint64_t count, uint64_t bytes)
     if (shard == HISTOGRAM_SHARDS) {
         shard = ClaimThreadShard();
     }
-    HistogramBucket& b = m_shards[shard].buckets[k];
+    HistogramBucket& b = ShardBuckets(shard)[k];
     if (shard != 0) {
         b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
         b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
@@ -240,13 +248,15 @@ ContextMemoryHistogram::ContextMemoryHistogram(bool processWide) : m_processWide
         for (uint32_t u = 0; u < MEM_USAGE_COUNT; ++u) {
             if (histogramTagTable[ch][u].enabled) {
                 ++enabled;
+                if (ch == 0 && u == MEM_USAGE_HOST) {
+                    // The default host callbacks count host slab blocks by class.
+                    m_cells[ch][u].SetFixedSizes(HOST_SLAB_BLOCK_SIZE, HOST_SLAB_CLASSES);
+                }
                 m_cells[ch][u].Init();
                 m_cells[ch][u].SetHistogramLabel(histogramTagTable[ch][u].label);
             }
         }
     }
-    // The default host callbacks count the host slabs' blocks by class.
-    m_cells[0][MEM_USAGE_HOST].SetFixedSizes(HOST_SLAB_BLOCK_SIZE, HOST_SLAB_CLASSES);
     HistogramDumpDataInit(enabled);
     ContextHistogramInit();
     if (m_processWide) {

@@ -61,8 +61,9 @@ constexpr uint32_t HISTOGRAM_SHARDS = 16;
 // readers fold each counter into its size's bucket (count and count x size).
 constexpr uint32_t HISTOGRAM_FIXED_SIZES = 16;
 
-// One shard's counters: its buckets, then its fixed-size counts.  The
-// buckets come first, so a pointer to them is also one to the shard.
+// One shard of a cell with fixed sizes: its buckets, then its fixed-size
+// counts.  The buckets come first, so a pointer to them is also one to the
+// shard.  (Shards of the other cells are their buckets alone.)
 struct alignas(64) HistogramShard {
     HistogramBucket buckets[HISTOGRAM_BUCKETS];
     std::atomic<uint64_t> fixed[HISTOGRAM_FIXED_SIZES];
@@ -81,7 +82,8 @@ public:
     void Init();
     void SetHistogramLabel(const std::string& label) { m_label = label; }
     // The sizes the fixed-size counters stand for (at most
-    // HISTOGRAM_FIXED_SIZES; the array must outlive the cell).
+    // HISTOGRAM_FIXED_SIZES; the array must outlive the cell); before Init,
+    // which lays the shards out.
     void SetFixedSizes(const uint64_t* sizes, uint32_t count)
     {
         m_fixedSizes = sizes;
@@ -112,7 +114,7 @@ public:
         if (m_shards == nullptr || shard - 1 >= HISTOGRAM_SHARDS - 1) {
             return false;
         }
-        HistogramBucket& b = m_shards[shard].buckets[HistogramMapLog2(size)];
+        HistogramBucket& b = ShardBuckets(shard)[HistogramMapLog2(size)];
         b.count.store(b.count.load(std::memory_order_relaxed) + (sub ? ~0ULL : 1), std::memory_order_relaxed);
         b.bytes.store(b.bytes.load(std::memory_order_relaxed) + (sub ? 0 - size : size), std::memory_order_relaxed);
         return true;
@@ -130,7 +132,7 @@ private:
         uint32_t shard = t_histogramShard;
         if (shard - 1 < HISTOGRAM_SHARDS - 1) {
             // The shard's only writer: no locked instruction needed.
-            HistogramBucket& b = m_shards[shard].buckets[k];
+            HistogramBucket& b = ShardBuckets(shard)[k];
             b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
             b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
         } else {
@@ -149,7 +151,7 @@ public:
         if (m_shards == nullptr || shard - 1 >= HISTOGRAM_SHARDS - 1) {
             return nullptr;
         }
-        return m_shards[shard].buckets;
+        return ShardBuckets(shard);
     }
 
 private:
@@ -160,7 +162,12 @@ private:
     // HISTOGRAM_SHARDS shards, each on cache lines of its own; counters of
     // one shard may wrap below zero (a block freed on another thread's
     // shard), their sum does not.
-    HistogramShard* m_shards = nullptr;
+    HistogramBucket* ShardBuckets(uint32_t shard) const
+    {
+        return reinterpret_cast<HistogramBucket*>(reinterpret_cast<char*>(m_shards) + shard * m_shardBytes);
+    }
+    HistogramBucket* m_shards = nullptr;
+    uint64_t m_shardBytes = 0;
     const uint64_t* m_fixedSizes = nullptr;
     uint32_t m_fixedCount = 0;
     std::string m_label;
@@ -351,7 +358,7 @@ struct MemoryHistogram {
     // destroyed (process exit or unload): from then on the default host
     // callbacks take their full route, which checks each on its own, so that
     // their inline route needs this one test.
-    static std::atomic<bool> s_hostInlineOff;
+    __attribute__((visibility("hidden"))) static std::atomic<bool> s_hostInlineOff;
 
 private:
     static void NoteHostBuckets();
