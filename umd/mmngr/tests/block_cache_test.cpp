@@ -5,7 +5,9 @@
 // live blocks and the histogram stay exact throughout.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,34 +178,47 @@ TEST(HeapBlockCache, TheDefaultCallbacksTakeAndKeepTheThreadsOwnBlocksAndCountTh
 {
     using Core::HostMemAllocatorCommon;
     void* fromOther = nullptr;
-    std::thread([&] {
+    // The other thread lives until this test is done with its block: a
+    // thread started after it ended could receive its slot, and with it
+    // the very same heap.
+    std::promise<void> allocated;
+    std::promise<void> done;
+    std::thread other([&] {
         fromOther = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 3000, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-        ASSERT_NE(fromOther, nullptr);
-    }).join();
-    std::thread([&] {
-        void* a = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 1000, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-        ASSERT_NE(a, nullptr);
-        auto* heap = t_hostCaches.heap->GetImpl();
-        HostMemAllocatorCommon::DefaultFreeFunc(nullptr, a);
-        ASSERT_EQ(heap->GetQuickBytes(), 1016u);
+        allocated.set_value();
+        done.get_future().wait_for(std::chrono::seconds(60));
+    });
+    const bool ready = allocated.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ready);
+    EXPECT_NE(fromOther, nullptr);
+    if (ready && fromOther != nullptr) {
+        std::thread([&] {
+            void* a = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 1000, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+            ASSERT_NE(a, nullptr);
+            auto* heap = t_hostCaches.heap->GetImpl();
+            HostMemAllocatorCommon::DefaultFreeFunc(nullptr, a);
+            ASSERT_EQ(heap->GetQuickBytes(), 1016u);
 
-        BucketSnapshot before = HostBuckets();
-        void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 950, 4, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-        EXPECT_EQ(p, a);
-        EXPECT_EQ(heap->GetQuickBytes(), 0u);
-        BucketSnapshot during = HostBuckets();
-        EXPECT_EQ(OneBlockMore(before, during, 966), "");
-        memset(p, 0x5A, 950);
-        HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
-        EXPECT_EQ(OneBlockMore(HostBuckets(), during, 966), "");
-        EXPECT_EQ(heap->GetQuickBytes(), 1016u);
+            BucketSnapshot before = HostBuckets();
+            void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 950, 4, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+            EXPECT_EQ(p, a);
+            EXPECT_EQ(heap->GetQuickBytes(), 0u);
+            BucketSnapshot during = HostBuckets();
+            EXPECT_EQ(OneBlockMore(before, during, 966), "");
+            memset(p, 0x5A, 950);
+            HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
+            EXPECT_EQ(OneBlockMore(HostBuckets(), during, 966), "");
+            EXPECT_EQ(heap->GetQuickBytes(), 1016u);
 
-        // A block of another heap is never kept by this one: it goes back
-        // to its own heap.
-        HostMemAllocatorCommon::DefaultFreeFunc(nullptr, fromOther);
-        EXPECT_EQ(heap->GetQuickBytes(), 1016u);
-        EXPECT_EQ(heap->GetQuickBlockCount(), 1u);
-    }).join();
+            // A block of another heap is never kept by this one: it goes back
+            // to its own heap.
+            HostMemAllocatorCommon::DefaultFreeFunc(nullptr, fromOther);
+            EXPECT_EQ(heap->GetQuickBytes(), 1016u);
+            EXPECT_EQ(heap->GetQuickBlockCount(), 1u);
+        }).join();
+    }
+    done.set_value();
+    other.join();
 }
 
 TEST(HeapBlockCache, AListHandsOutEachBlockNewestFirstAndReleasesWhatItStillHolds)
