@@ -100,7 +100,7 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
     using namespace Mmngr;
     // A slab request (1 to 512 bytes, a power-of-two alignment up to 8)
     // that the calling thread's slab of its class serves from its block
-    // cache, counted in the thread's own buckets.
+    // cache, counted by its class in the thread's own histogram shard.
     uint64_t step = (size - 1) >> 4;
     if (step < HOST_SLAB_MAX / 16 && alignment <= 8 && (alignment & (alignment - 1)) == 0) {
         uint32_t cls = HOST_SLAB_CLASS_TABLE.ofStep[step];
@@ -137,7 +137,7 @@ void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
         return;
     }
     // A slab block of the calling thread's own that its slab's block cache
-    // takes, counted off in the thread's own buckets first.
+    // takes, counted off by its class in the thread's own histogram shard.
     const uint64_t* header = static_cast<const uint64_t*>(memory) - 2;
     uint64_t tag = header[1];
     if ((tag & 7) == SLAB_TAG) {
