@@ -103,7 +103,7 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
     // cache, counted by its class in the thread's own histogram shard.
     uint64_t step = (size - 1) >> 4;
     if (step < HOST_SLAB_MAX / 16 && alignment <= 8 && (alignment & (alignment - 1)) == 0) {
-        uint32_t cls = HOST_SLAB_CLASS_TABLE.ofStep[step];
+        uint64_t cls = HOST_SLAB_CLASS_TABLE.ofStep[step];
         HostThreadCaches& caches = t_hostCaches;
         HostMemoryInternal::HostSlab* slab = caches.slab[cls];
         HistogramBucket* buckets = LiveThreadBuckets(caches);
@@ -141,7 +141,7 @@ void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
     const uint64_t* header = static_cast<const uint64_t*>(memory) - 2;
     uint64_t tag = header[1];
     if ((tag & 7) == SLAB_TAG) {
-        uint32_t cls = HostSlabClassOfBlock(header[0]);
+        uint64_t cls = HostSlabClassOfBlock(header[0]);
         HostThreadCaches& caches = t_hostCaches;
         HostMemoryInternal::HostSlab* slab = caches.slab[cls];
         HistogramBucket* buckets = LiveThreadBuckets(caches);

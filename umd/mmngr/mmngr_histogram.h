@@ -339,12 +339,12 @@ struct MemoryHistogram {
     }
     // One host slab block of class c (counted as HOST_SLAB_BLOCK_SIZE[c]
     // bytes) in the same buckets' shard, through its fixed-size counter.
-    static void HostSlabBlockAdd(HistogramBucket* buckets, uint32_t c)
+    static void HostSlabBlockAdd(HistogramBucket* buckets, uint64_t c)
     {
         std::atomic<uint64_t>& n = reinterpret_cast<HistogramShard*>(buckets)->fixed[c];
         n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    static void HostSlabBlockSub(HistogramBucket* buckets, uint32_t c)
+    static void HostSlabBlockSub(HistogramBucket* buckets, uint64_t c)
     {
         std::atomic<uint64_t>& n = reinterpret_cast<HistogramShard*>(buckets)->fixed[c];
         n.store(n.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
