@@ -505,9 +505,26 @@ TEST(DefaultCallbacksAccounting, EveryRouteCountsItsBlockInItsBucketAndTakesItOf
 TEST(DefaultCallbacksAccounting, BlocksFreedOnAnotherThreadOrAfterTheirThreadEndedLeaveTheTotalsExact)
 {
     using Core::HostMemAllocatorCommon;
-    // Slab sizes only: heap blocks also take and give back the heap's own
-    // records, which stay with the heap as it pleases.
+    // Slab sizes only, and only the buckets of their blocks are summed: the
+    // heaps' own records (96-byte blocks) come and go as a heap keeps or
+    // gives back chunks, also when a thread that inherited one ends.
     const uint64_t sizes[] = {16, 48, 200, 256, 300, 512};
+    bool counted[HISTOGRAM_BUCKETS] = {};
+    for (uint64_t s : sizes) {
+        counted[Histogram::HistogramMapLog2(HOST_SLAB_BLOCK_SIZE[HostSlabClass(s)])] = true;
+    }
+    ASSERT_FALSE(counted[Histogram::HistogramMapLog2(HOST_SLAB_BLOCK_SIZE[HostSlabClass(sizeof(HeapBlock))])]);
+    auto totals = [&counted](uint64_t& bytes, uint64_t& count) {
+        BucketSnapshot now = HostBuckets();
+        bytes = 0;
+        count = 0;
+        for (uint32_t k = 0; k < HISTOGRAM_BUCKETS; ++k) {
+            if (counted[k]) {
+                bytes += now.bytes[k];
+                count += now.count[k];
+            }
+        }
+    };
     uint64_t bytes0 = 0;
     uint64_t count0 = 0;
     std::vector<void*> blocks;
@@ -515,7 +532,7 @@ TEST(DefaultCallbacksAccounting, BlocksFreedOnAnotherThreadOrAfterTheirThreadEnd
     // Allocated on a thread that ends before they are freed: its buckets
     // go to the next thread that takes its shard.
     std::thread([&] {
-        HostTotals(bytes0, count0);
+        totals(bytes0, count0);
         for (int i = 0; i < 50; ++i) {
             for (uint64_t s : sizes) {
                 void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, s, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
@@ -527,7 +544,7 @@ TEST(DefaultCallbacksAccounting, BlocksFreedOnAnotherThreadOrAfterTheirThreadEnd
     }).join();
     uint64_t bytes = 0;
     uint64_t count = 0;
-    HostTotals(bytes, count);
+    totals(bytes, count);
     EXPECT_EQ(bytes - bytes0, sum);
     EXPECT_EQ(count - count0, blocks.size());
     // Half freed on this thread, half on another that allocates meanwhile.
@@ -535,14 +552,14 @@ TEST(DefaultCallbacksAccounting, BlocksFreedOnAnotherThreadOrAfterTheirThreadEnd
     std::thread([&] {
         for (size_t i = half; i < blocks.size(); ++i) {
             HostMemAllocatorCommon::DefaultFreeFunc(nullptr, blocks[i]);
-            void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 64, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+            void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 48, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
             HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
         }
     }).join();
     for (size_t i = 0; i < half; ++i) {
         HostMemAllocatorCommon::DefaultFreeFunc(nullptr, blocks[i]);
     }
-    HostTotals(bytes, count);
+    totals(bytes, count);
     EXPECT_EQ(bytes, bytes0);
     EXPECT_EQ(count, count0);
 }
