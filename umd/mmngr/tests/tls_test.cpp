@@ -27,27 +27,36 @@ TEST(MmngrTls, SlotIsStablePerThreadAndRecycledAfterExit)
     EXPECT_NE(ended, mine);
     EXPECT_FALSE(MmngrTls::IsThreadAlive(ended));
 
-    // Keep enough threads alive at once that every recycled number is taken,
-    // and more than one block of slots is needed.
+    // Keep threads alive at once until the recycled number is taken again,
+    // and more than one block of slots is needed.  Threads of earlier tests
+    // (or earlier runs of this one) may have left more numbers in the bin
+    // than any fixed count of threads would take: the bin never holds more
+    // than the numbers handed out so far, so that many threads always reach
+    // it.
     constexpr int kThreads = 70;
+    const int limit = kThreads + MmngrTls::m_threadId.load() + 1;
     std::mutex m;
     std::condition_variable cv;
     int arrived = 0;
     bool release = false;
-    std::vector<int32_t> slots(kThreads, -1);
+    std::vector<int32_t> slots;
+    slots.reserve(limit);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < limit; ++i) {
+        slots.push_back(-1);
         threads.emplace_back([&, i] {
-            slots[i] = MmngrTls::GetAllocatorTlsIndex();
+            int32_t slot = MmngrTls::GetAllocatorTlsIndex();
             std::unique_lock<std::mutex> lock(m);
+            slots[i] = slot;
             ++arrived;
             cv.notify_all();
             cv.wait(lock, [&] { return release; });
         });
-    }
-    {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return arrived == kThreads; });
+        cv.wait(lock, [&] { return arrived == i + 1; });
+        if (i + 1 >= kThreads && std::find(slots.begin(), slots.end(), ended) != slots.end()) {
+            break;
+        }
     }
     EXPECT_NE(std::find(slots.begin(), slots.end(), ended), slots.end());
     EXPECT_TRUE(MmngrTls::IsThreadAlive(ended));
