@@ -100,9 +100,10 @@ TEST(HostBackend, EmptiedArenaIsUnmappedAndLargeRunsMapAlone)
 {
     HostMemBackend* backend = GetHostMemBackend();
     const uint32_t arenasBefore = HostMemBackend::GetArenaCount();
-    // Three runs of the longest size fill an arena: twelve need new ones.
+    // Three runs of the longest size fill an arena: twelve need new ones,
+    // besides the three each arena of earlier tests may still take.
     std::vector<PageRun> runs;
-    for (int i = 0; i < 12; ++i) {
+    for (uint32_t i = 0; i < 12 + 3 * arenasBefore; ++i) {
         runs.push_back(Take(backend, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(i + 1)));
     }
     ExpectIntact(runs);
