@@ -119,6 +119,23 @@ uint64_t DrawSize(std::mt19937& rng)
     }
 }
 
+// Whether the block's extent started inside one of the expected free
+// blocks (possibly after a head piece split off); true when none was
+// expected.
+bool TakenFrom(const Expected& e, const HeapBlock* block)
+{
+    if (e.size == 0) {
+        return true;
+    }
+    uint64_t was = block->address - block->headSlack;
+    for (uint64_t a : e.addresses) {
+        if (was >= a && was < a + e.size) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t DrawAlignLog2(std::mt19937& rng)
 {
     static const uint32_t logs[] = {0, 2, 3, 3, 3, 4, 5, 6, 8, 12};
@@ -156,16 +173,8 @@ TEST(HeapPlacement, HostRequestsTakeTheSmallestBlockTheyFitAtTheirAlignment)
             ASSERT_EQ(header[0], need);
             const HeapBlock* block = reinterpret_cast<const HeapBlock*>(header[1]);
             ASSERT_EQ(block->address, reinterpret_cast<uint64_t>(p) - HEAP_HOST_HEADER);
-            if (e.size != 0) {
-                uint64_t was = block->address - block->headSlack;
-                // The block's extent started inside the chosen free block,
-                // possibly after a head piece split off.
-                bool found = false;
-                for (uint64_t a : e.addresses) {
-                    found = found || (was >= a && was < a + e.size);
-                }
-                EXPECT_TRUE(found) << n << " aligned 2^" << alignLog2 << ": expected a free block of " << e.size;
-            }
+            EXPECT_TRUE(TakenFrom(e, block)) << n << " aligned 2^" << alignLog2 << ": expected a free block of "
+                                             << e.size;
             live.push_back(p);
         } else {
             size_t i = rng() % live.size();
@@ -207,14 +216,8 @@ TEST(HeapPlacement, DeviceRequestsTakeTheSmallestBlockTheyFitAtTheirAlignment)
             ASSERT_EQ(h.gpuAddr % (1ULL << effective), 0u);
             ASSERT_EQ(h.size, n);
             const HeapBlock* block = static_cast<const HeapBlock*>(h.block);
-            if (e.size != 0) {
-                uint64_t was = block->address - block->headSlack;
-                bool found = false;
-                for (uint64_t a : e.addresses) {
-                    found = found || (was >= a && was < a + e.size);
-                }
-                EXPECT_TRUE(found) << n << " aligned 2^" << alignLog2 << ": expected a free block of " << e.size;
-            }
+            EXPECT_TRUE(TakenFrom(e, block)) << n << " aligned 2^" << alignLog2 << ": expected a free block of "
+                                             << e.size;
             live.push_back(h);
         } else {
             size_t i = rng() % live.size();
