@@ -102,7 +102,9 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
     // that the calling thread's slab of its class serves from its block
     // cache, counted by its class in the thread's own histogram shard.
     uint64_t step = (size - 1) >> 4;
-    if (step < HOST_SLAB_MAX / 16 && alignment <= 8 && (alignment & (alignment - 1)) == 0) {
+    // Every cached block, slab or heap, is 8-aligned.
+    const bool cacheAligned = alignment <= 8 && (alignment & (alignment - 1)) == 0;
+    if (step < HOST_SLAB_MAX / 16 && cacheAligned) {
         uint64_t cls = HOST_SLAB_CLASS_TABLE.ofStep[step];
         HostThreadCaches& caches = t_hostCaches;
         HostMemoryInternal::HostSlab* slab = caches.slab[cls];
@@ -113,7 +115,7 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
             return block;
         }
     } else if (size - (HOST_SLAB_MAX + 1) <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER - (HOST_SLAB_MAX + 1) &&
-               alignment <= 8 && (alignment & (alignment - 1)) == 0) {
+               cacheAligned) {
         // A heap request that a block the calling thread's heap keeps serves.
         HostThreadCaches& caches = t_hostCaches;
         HostMemoryInternal::HostHeap* heap = caches.heap;
