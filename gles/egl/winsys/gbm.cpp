@@ -16,13 +16,14 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/placeholders/cobj_services.h"
 #include "gles/egl/winsys/gbm_internal.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
 #define GBM_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-constexpr uint32_t kPage = 4096;
+using Utils::PAGE_SIZE;
 constexpr int kInvalidArgument = -EINVAL;
 constexpr uint32_t kImportKind = 2;
 constexpr uint64_t kImportFlags = 10;
@@ -759,7 +760,7 @@ GBM_EXPORT void* gbm_bo_map(gbm_bo* bo, uint32_t x, uint32_t y, uint32_t width, 
     }
     const gbm_plane& plane = bo->planes[0];
     uint64_t bytes = plane.offset + static_cast<uint64_t>(y + height) * plane.stride;
-    uint64_t pages = (bytes + kPage - 1) / kPage;
+    uint64_t pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
     if (pages > access.pages) {
         CDBG_ERROR(CDBG_MODULE_EGL, "mapping more than the size of the buffer");
         access_end(&access);
@@ -818,7 +819,7 @@ GBM_EXPORT int gbm_bo_write(gbm_bo* bo, const void* buf, size_t count)
         return -1;
     }
     uint64_t size = static_cast<uint64_t>(bo->height) * bo->planes[0].stride;
-    uint64_t pages = (size + kPage - 1) / kPage;
+    uint64_t pages = (size + PAGE_SIZE - 1) / PAGE_SIZE;
     if (pages > access.pages) {
         CDBG_ERROR(CDBG_MODULE_EGL, "mapping more than the size of the buffer");
         access_end(&access);
@@ -831,7 +832,7 @@ GBM_EXPORT int gbm_bo_write(gbm_bo* bo, const void* buf, size_t count)
         return -1;
     }
     size_t bytes = static_cast<size_t>(size < count ? size : count);
-    errno_t copied = memcpy_s(base, static_cast<size_t>(pages * kPage), buf, bytes);
+    errno_t copied = memcpy_s(base, static_cast<size_t>(pages * PAGE_SIZE), buf, bytes);
     base_mem_unmap(access.context, access.handle, base, pages);
     access_end(&access);
     if (copied != 0) {

@@ -9,10 +9,10 @@
 #include "gles/base/cdbg.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "platform/uapi/drm_gem_abi.h"
+#include "umd/utils/core/layout.h"
 
 namespace {
 
-constexpr uint32_t kPage = 4096;
 constexpr uint32_t kLinearRowAlign = 512;
 constexpr uint32_t kBlockWidth = 32;
 constexpr uint32_t kBlockHeight = 4;
@@ -201,10 +201,10 @@ int wsialloc_vrlc_layout(uint32_t, uint32_t width, uint32_t height, wsialloc_lay
     out->strides[0] = (kHeaderBytesPerBlock * columns + kHeaderStrideAlign - 1) / kHeaderStrideAlign *
                       kHeaderStrideAlign;
     out->offsets[0] = 0;
-    out->sizes[0] = round_up(static_cast<uint64_t>(rows) * out->strides[0], kPage);
+    out->sizes[0] = round_up(static_cast<uint64_t>(rows) * out->strides[0], Utils::PAGE_SIZE);
     out->strides[1] = kBodyBytesPerBlock * columns;
     out->offsets[1] = out->sizes[0];
-    out->sizes[1] = round_up(static_cast<uint64_t>(kBodyBytesPerBlock) * columns * rows, kPage);
+    out->sizes[1] = round_up(static_cast<uint64_t>(kBodyBytesPerBlock) * columns * rows, Utils::PAGE_SIZE);
     out->plane_count = 2;
     out->aligned_width = columns * kBlockWidth;
     out->aligned_height = rows * kBlockHeight;
@@ -239,7 +239,7 @@ int wsialloc_vrlc_header_init(int32_t fd, const wsialloc_layout* layout)
         return -EINVAL;
     }
     if (layout->aligned_width % kBlockWidth != 0 || layout->aligned_height % kBlockHeight != 0 ||
-        layout->sizes[0] % kPage != 0) {
+        layout->sizes[0] % Utils::PAGE_SIZE != 0) {
         close(fd);
         return -EINVAL;
     }

@@ -11,6 +11,7 @@
 #include "umd/base/tri_queue.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/core/layout.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/format_query.h"
 
@@ -18,8 +19,7 @@ namespace Core {
 
 class SparseBinder {
 public:
-    static constexpr uint64_t kPageBytes = 4096;
-    static uint64_t PageCount(uint64_t size) { return (size + kPageBytes - 1) >> 12; }
+    static uint64_t PageCount(uint64_t size) { return (size + Utils::PAGE_SIZE - 1) >> Utils::PAGE_SHIFT; }
 
     static ErrorCode BindBuffer(Base::TriQueue* queue, VkBuffer buffer, uint32_t bindCount,
                                 const VkSparseMemoryBind* binds, const DevMemAllocator& allocator);
