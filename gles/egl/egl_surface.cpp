@@ -6,6 +6,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/cutils.h"
 #include "gles/base/osu.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
@@ -868,7 +869,7 @@ EGLBoolean eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
                                           &surface->binding_key};
         int bound = gles_bind_tex_image(state->context->gles_context, surface->current_buffer->surface,
                                         egl_color_buffer_get_tracker(surface->current_buffer), &request);
-        if (bound == 3) {
+        if (bound == CUTILS_INVALID) {
             return EGL_BAD_MATCH;
         }
         if (bound != 0) {
@@ -900,7 +901,7 @@ EGLBoolean eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
         }
         int released = gles_release_tex_image(state->context->gles_context, surface->binding_key,
                                               surface->mipmap_level);
-        if (released == 3) {
+        if (released == CUTILS_INVALID) {
             return EGL_BAD_SURFACE;
         }
         if (released != 0) {

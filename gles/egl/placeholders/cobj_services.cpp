@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "gles/base/cmem.h"
+#include "gles/base/cutils.h"
 #include "umd/utils/secure/securec.h"
 
 #include "umd/utils/core/bits.h"
@@ -134,7 +135,7 @@ int cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t height, 
 {
     *out = {};
     if (!cobj_format_is_supported(word) || width == 0 || height == 0) {
-        return 3;
+        return CUTILS_INVALID;
     }
     uint32_t id = static_cast<uint32_t>(COBJ_FORMAT_ID(*word));
     uint32_t layout = static_cast<uint32_t>(COBJ_FORMAT_LAYOUT(*word));
@@ -166,7 +167,7 @@ int cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t height, 
         uint64_t h = align_up(p == 0 ? height : height / 2 + (height & 1), block);
         uint64_t stride = align_up(w * cobj_format_plane_bits(word, p) / 8, 64);
         if (stride > 0xFFFFFFFFu) {
-            return 3;
+            return CUTILS_INVALID;
         }
         out->stride[p] = static_cast<uint32_t>(stride);
         out->size[p] = stride * h;
@@ -278,16 +279,16 @@ int cobj_surface_view_copy_to_memory(const cobj_surface_view* view, const cobj_l
     if (plane.handle == nullptr || (format & COBJ_FORMAT_COMPRESSED_BIT) != 0 || bytes_per_pixel == 0 ||
         bytes_per_pixel != memory->bytes_per_pixel || memory->width > surface->memory.width ||
         memory->height > surface->memory.height || memory->address == nullptr) {
-        return 3;
+        return CUTILS_INVALID;
     }
     const uint64_t row_bytes = static_cast<uint64_t>(memory->width) * bytes_per_pixel;
     if (row_bytes > plane.stride || row_bytes > memory->row_pitch ||
         (memory->height > 0 && static_cast<uint64_t>(memory->height - 1) * plane.stride + row_bytes > plane.size)) {
-        return 3;
+        return CUTILS_INVALID;
     }
     cmem_mapping mapping = {};
     if (cmem_handle_map(plane.handle, &mapping) != 0 || mapping.cpu == nullptr) {
-        return 3;
+        return CUTILS_FAILED;
     }
     cmem_map_invalidate(&mapping);
     const auto* source = static_cast<const uint8_t*>(mapping.cpu);
@@ -295,7 +296,7 @@ int cobj_surface_view_copy_to_memory(const cobj_surface_view* view, const cobj_l
     for (uint32_t y = 0; y < memory->height && result == 0; ++y) {
         if (memcpy_s(memory->address + static_cast<uint64_t>(y) * memory->row_pitch, memory->row_pitch,
                      source + static_cast<uint64_t>(y) * plane.stride, row_bytes) != 0) {
-            result = 3;
+            result = CUTILS_FAILED;
         }
     }
     cmem_map_release(&mapping);

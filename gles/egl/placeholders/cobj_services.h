@@ -41,7 +41,7 @@ struct cobj_plane_layout {
     uint64_t size[4];
     uint32_t alignment_log2[4];
 };
-// 0 on success, 3 for a word or size it cannot lay out.
+// 0 on success, CUTILS_INVALID for a word or size it cannot lay out.
 int cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t height, cobj_plane_layout* out);
 
 struct cobj_surface;
@@ -121,7 +121,7 @@ struct cobj_linear_memory {
     uint32_t width;
     uint32_t height;
 };
-// Copies the view into linear memory on the CPU.  0 on success; 3 when the
+// Copies the view into linear memory on the CPU.  0 on success; CUTILS_INVALID when the
 // view cannot be read that way (no memory, a compressed layout, another
 // pixel size, a region larger than the view).
 int cobj_surface_view_copy_to_memory(const cobj_surface_view* view, const cobj_linear_memory* memory);

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include "gles/base/cutils.h"
 #include "gles/egl/placeholders/cobj_services.h"
 
 using placeholder_frame = gles_placeholder_frame;
@@ -123,7 +124,7 @@ void gles_context_set_surface_prepare_callback(gles_context* context, int frameb
 int gles_context_set_surface_rotation(gles_context* context, int framebuffer, uint32_t degrees, uint32_t origin)
 {
     if (degrees % 90 != 0 || degrees > 270) {
-        return 3;
+        return CUTILS_INVALID;
     }
     context->rotation[framebuffer != 0] = degrees / 90;
     context->origin[framebuffer != 0] = origin;
@@ -192,12 +193,12 @@ void gles_flush_pending_uploads(gles_context*)
 // Texture objects do not exist yet: no texture can take the pbuffer.
 int gles_bind_tex_image(gles_context*, cobj_surface*, cdeps_tracker*, const gles_tex_image_request*)
 {
-    return 3;
+    return CUTILS_INVALID;
 }
 
 int gles_release_tex_image(gles_context*, int32_t, uint32_t)
 {
-    return 3;
+    return CUTILS_INVALID;
 }
 
 void* gles_surface_frame_create(cctx_context* driver_context, const gles_surface_frame_desc* desc)
@@ -218,7 +219,7 @@ void gles_surface_frame_destroy(cctx_context*, void* frame_manager)
 int gles_surface_frame_set_target(void* frame_manager, const gles_frame_target* target, uint32_t)
 {
     if (frame_manager == nullptr || target->attachment > 2) {
-        return 3;
+        return CUTILS_INVALID;
     }
     static_cast<placeholder_frame*>(frame_manager)->targets[target->attachment] = *target;
     return 0;
@@ -246,7 +247,7 @@ void gles_surface_frame_set_flag(void* frame_manager, uint32_t flag)
 int cmar_event_add_callback(cmar_event* event, cmar_event_callback callback, void* data, int32_t status)
 {
     if (event == nullptr || callback == nullptr) {
-        return 3;
+        return CUTILS_INVALID;
     }
     if (event->status <= status) {
         callback(event, event->status, data);
@@ -265,7 +266,7 @@ int cmar_events_wait(uint32_t count, cmar_event* const* events)
 {
     for (uint32_t i = 0; i < count; ++i) {
         if (events[i] == nullptr || events[i]->status != 0) {
-            return 3;
+            return CUTILS_FAILED;
         }
     }
     return 0;
@@ -275,7 +276,7 @@ int gles_context_bind_back_buffer(void* gles_context, cobj_surface* surface, cde
 {
     placeholder_frame* frame = draw_frame(gles_context);
     if (frame == nullptr) {
-        return 3;
+        return CUTILS_FAILED;
     }
     frame->targets[2] = gles_frame_target{2, surface, tracker};
     return 0;
@@ -299,7 +300,7 @@ int gles_context_flush_default(void* gles_context, cmar_event** render_event, cm
 {
     placeholder_frame* frame = draw_frame(gles_context);
     if (frame == nullptr) {
-        return completion_event != nullptr ? 3 : 0;
+        return completion_event != nullptr ? CUTILS_FAILED : CUTILS_OK;
     }
     ++frame->flushes;
     if (render_event != nullptr) {
@@ -342,7 +343,7 @@ int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_p
 {
     placeholder_frame* frame = draw_frame(gles_context);
     if (frame == nullptr || pass->instance == nullptr || pass->coordinate_count != 8) {
-        return 3;
+        return CUTILS_INVALID;
     }
     ++frame->surface_passes;
     frame->last_pass_instance = pass->instance;

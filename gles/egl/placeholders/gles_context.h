@@ -78,7 +78,7 @@ void gles_context_bind_surfaces(gles_context* context, const gles_surface_desc* 
 void gles_context_unbind_surfaces(gles_context* context);
 void gles_context_set_surface_prepare_callback(gles_context* context, int framebuffer, gles_surface_prepare_fn fn,
                                                void* data);
-// 0, or 3 for an angle that is not a multiple of 90 degrees.
+// 0, or CUTILS_INVALID for an angle that is not a multiple of 90 degrees.
 int gles_context_set_surface_rotation(gles_context* context, int framebuffer, uint32_t degrees, uint32_t origin);
 void gles_context_init_viewport_scissor(gles_context* context, int32_t width, int32_t height);
 void gles_share_group_notify_current(void);
@@ -110,10 +110,10 @@ struct gles_tex_image_request {
     uint32_t mipmap_texture;
     int32_t* binding_key;
 };
-// 0 bound, 3 mismatch, other failure.
+// 0 bound, CUTILS_INVALID mismatch, other failure.
 int gles_bind_tex_image(gles_context* context, cobj_surface* surface, cdeps_tracker* tracker,
                         const gles_tex_image_request* request);
-// 0 released, 3 not bound, other failure.
+// 0 released, CUTILS_INVALID not bound, other failure.
 int gles_release_tex_image(gles_context* context, int32_t binding_key, uint32_t mipmap_level);
 
 // Frame managers of EGL surfaces.
@@ -162,7 +162,7 @@ int cmar_events_wait(uint32_t count, cmar_event* const* events);
 // The default draw framebuffer's frame, as EGL's swap path drives it.
 // Binds a new back buffer as colour attachment 0.  0 on success.
 int gles_context_bind_back_buffer(void* gles_context, cobj_surface* surface, cdeps_tracker* tracker);
-// Flushes the default draw framebuffer's frame; 0 on success, 3 when a
+// Flushes the default draw framebuffer's frame; 0 on success, CUTILS_FAILED when a
 // completion event was asked for and none exists.  Events come with one
 // reference each.
 int gles_context_flush_default(void* gles_context, cmar_event** render_event, cmar_event** completion_event,

@@ -139,6 +139,7 @@ constexpr uint32_t kTwoPlanes[] = {
     fourcc('N', 'V', '1', '2'), fourcc('N', 'V', '1', '6'), 0x524D5241,
 };
 constexpr uint32_t kCompressible[] = {AB30, AB24, XB24, BG24};
+constexpr uint32_t kYuvPlaneCount = 3;  // Y, U and V apart
 constexpr uint32_t kThreePlanes[] = {
     fourcc('Y', 'U', '1', '1'), fourcc('Y', 'V', '1', '1'), fourcc('Y', 'U', '1', '2'), fourcc('Y', 'V', '1', '2'),
     fourcc('Y', 'U', '2', '4'), fourcc('Y', 'V', '2', '4'), fourcc('Y', 'U', '1', '6'), fourcc('Y', 'V', '1', '6'),
@@ -168,7 +169,7 @@ uint32_t plane_count_of(uint32_t format, uint64_t modifier)
         return modifier != 0 ? 2 : 1;
     }
     if (contains(kThreePlanes, format)) {
-        return 3;
+        return kYuvPlaneCount;
     }
     return 0;
 }
