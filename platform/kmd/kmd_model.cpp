@@ -52,7 +52,11 @@ void PostSignal(Model& m, int ownerFd, uint32_t token)
 
 Model& M()
 {
-    static Model* model = new Model();
+    static Model* model = [] {
+        Model* made = new Model();
+        RegisterForkHandlers();
+        return made;
+    }();
     return *model;
 }
 

@@ -123,10 +123,18 @@ void ForkChild()
 
 }  // namespace
 
+// Registered as the model comes into being, before any driver's own
+// handlers: the child's handlers run in registration order, and a driver's
+// (which closes its devices through the model) needs the model's lock given
+// back first.  Prepare handlers run in the reverse order, so the lock is
+// taken last, after every driver's own preparation.
+void RegisterForkHandlers()
+{
+    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+}
+
 void StartExecutor(Model& m, HwQueue& q)
 {
-    static std::once_flag forkHandlers;
-    std::call_once(forkHandlers, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
     if (m.pid == 0) {
         m.pid = getpid();
     }

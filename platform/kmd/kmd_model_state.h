@@ -271,6 +271,8 @@ bool WaitsPending(Model& m);
 
 // Executors: started and stopped with their hardware queue; stopped ones are
 // joined by ReapExecutors, which must be called without the model's lock.
+// Once, when the model is made: see kmd_model_executor.cpp.
+void RegisterForkHandlers();
 void StartExecutor(Model& m, HwQueue& q);
 void StopExecutor(Model& m, HwQueue& q);
 void KickExecutor(HwQueue& q);

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
@@ -573,6 +576,34 @@ TEST_F(CommandQueues, TokenTimeoutWhenEveryTokenIsHeld)
         cq_event_release(event);
     }
     EXPECT_EQ(4095u, cq->tokens.free.count);
+}
+
+// A child of fork closes the GPU device from its fork handler, through the
+// emulated kernel, while the parent's queues have executor threads that
+// take the kernel's lock: the child must get the lock free, whatever order
+// the driver and the kernel registered their handlers in.
+TEST_F(CommandQueues, ForkChildClosesTheDeviceWhileQueuesRun)
+{
+    const int fd = context->base.device.fd;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+        poll(nullptr, 0, 10);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung in its fork handlers";
+    }
+    ASSERT_EQ(child, done);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child must not keep the GPU device";
+    EXPECT_NE(-1, fcntl(fd, F_GETFD)) << "the parent keeps it";
 }
 
 }  // namespace
