@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "gles/base/base_kmd.h"
+#include "gles/base/base_mem_bits.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "platform/seam/kmd_seam.h"
@@ -22,14 +23,77 @@ using Utils::PAGE_SIZE;
 // The alias record's attribute word: fixed, with no field for caller flags.
 const uint64_t kAliasAttributes = 0x30;
 
+// The kernel's memory kinds, as the flag word selects them (first match
+// wins; none of them means kind 2).
+enum kernel_kind : uint32_t {
+    KIND_CPU_MAPPED = MEM_MODE_ALLOC_AND_MAP,  // this layer maps it for the CPU
+    KIND_GPU_ONLY = 3,
+    KIND_2MB_PAGES = 4,
+    KIND_5 = 5,
+    KIND_6 = 6,
+};
+
+const struct {
+    uint64_t flag;
+    kernel_kind kind;
+} g_kind_table[] = {
+    {BASE_MEM_FLAG_GPU_ONLY, KIND_GPU_ONLY}, {CMEM_FLAG_SAME_ADDRESS, KIND_CPU_MAPPED},
+    {CMEM_FLAG_2MB_PAGES, KIND_2MB_PAGES},   {BASE_MEM_FLAG_KIND_5, KIND_5},
+    {BASE_MEM_FLAG_KIND_6, KIND_6},
+};
+
+// The kernel's attribute bits.
+constexpr uint64_t ATTR_CPU_READ = 0x1;
+constexpr uint64_t ATTR_CPU_WRITE = 0x2;
+constexpr uint64_t ATTR_CPU_CACHED = 0x4;
+constexpr uint64_t ATTR_GPU_READ = 0x10;
+constexpr uint64_t ATTR_GPU_WRITE = 0x20;
+constexpr uint64_t ATTR_GPU_EXEC = 0x40;
+constexpr uint64_t ATTR_29 = 0x80;
+constexpr uint64_t ATTR_GROWABLE = 0x100;
+constexpr uint64_t ATTR_IMPORT = 0x200;
+constexpr uint64_t ATTR_COHERENT = 0x400;
+constexpr uint64_t ATTR_SYSTEM_COHERENT = 0x1000;
+constexpr uint64_t ATTR_GROUP_SHIFT = 55;
+constexpr uint64_t ATTR_BELOW_GROUP = (1ull << ATTR_GROUP_SHIFT) - 1;
+
+// What the kernel answers in the first word of an allocation.
+constexpr uint64_t ANSWER_COHERENT = 0x400;
+constexpr uint64_t ANSWER_SYSTEM_COHERENT = 0x1000;
+
 // Driver flag bit -> kernel attribute bit.
 const struct {
     uint64_t flag;
     uint64_t attribute;
 } g_attribute_table[] = {
-    {0x1, 0x1},        {0x2, 0x2},       {0x1000, 0x4},    {0x4, 0x10},     {0x8, 0x20},    {0x10, 0x40},
-    {0x20000000, 0x80}, {0x200, 0x100},  {0x10000, 0x200}, {0x400, 0x400},  {0x8000, 0x1000},
+    {CMEM_FLAG_CPU_READ, ATTR_CPU_READ},
+    {CMEM_FLAG_CPU_WRITE, ATTR_CPU_WRITE},
+    {CMEM_FLAG_CPU_CACHED, ATTR_CPU_CACHED},
+    {CMEM_FLAG_GPU_READ, ATTR_GPU_READ},
+    {CMEM_FLAG_GPU_WRITE, ATTR_GPU_WRITE},
+    {BASE_MEM_FLAG_PROGRAM, ATTR_GPU_EXEC},
+    {BASE_MEM_FLAG_ATTR_29, ATTR_29},
+    {CMEM_FLAG_GROWABLE, ATTR_GROWABLE},
+    {CMEM_FLAG_IMPORT, ATTR_IMPORT},
+    {BASE_MEM_FLAG_COHERENT, ATTR_COHERENT},
+    {BASE_MEM_FLAG_SYSTEM_COHERENT, ATTR_SYSTEM_COHERENT},
 };
+
+// The handle word's low bits per kernel kind, besides the access bits.
+uint64_t kind_handle_bits(uint32_t kind)
+{
+    const uint64_t kernel = BASE_HANDLE_VALID | BASE_HANDLE_KERNEL;
+    switch (kind) {
+        case KIND_CPU_MAPPED: return kernel | BASE_HANDLE_CPU_MAPPED | BASE_HANDLE_MAPPABLE;
+        case KIND_GPU_ONLY: return kernel | BASE_HANDLE_MAPPABLE;
+        default: return kernel;
+    }
+}
+
+uint64_t access_bits(uint64_t flags)
+{
+    return (flags & (CMEM_FLAG_CPU_READ | CMEM_FLAG_CPU_WRITE)) << BASE_HANDLE_ACCESS_SHIFT;
+}
 
 
 int fd_of(const cctx_context* context)
@@ -39,23 +103,13 @@ int fd_of(const cctx_context* context)
 
 uint32_t kind_of(uint64_t* flags)
 {
-    if (*flags & 0x100000) {
-        return 3;
+    for (const auto& row : g_kind_table) {
+        if (*flags & row.flag) {
+            return row.kind;
+        }
     }
-    if (*flags & 0x2000) {
-        return 2;
-    }
-    if (*flags & (1ull << 32)) {
-        return 4;
-    }
-    if (*flags & (1ull << 30)) {
-        return 5;
-    }
-    if (*flags & (1ull << 31)) {
-        return 6;
-    }
-    *flags |= 0x2000;
-    return 2;
+    *flags |= CMEM_FLAG_SAME_ADDRESS;
+    return KIND_CPU_MAPPED;
 }
 
 int base_mem_import_fd_source(uint64_t)
@@ -80,14 +134,14 @@ uint64_t base_mem_attributes(uint64_t flags)
             attributes |= row.attribute;
         }
     }
-    attributes |= ((flags >> 21) & 0xf) << 55;
+    attributes |= ((flags >> BASE_MEM_FLAG_GROUP_SHIFT) & BASE_MEM_FLAG_GROUP_MASK) << ATTR_GROUP_SHIFT;
     return attributes;
 }
 
 uint64_t base_mem_alloc(cctx_context* context, const base_mem_request* request)
 {
     uint64_t flags = request->flags;
-    if (flags & 0x10000) {
+    if (flags & CMEM_FLAG_IMPORT) {
         int fd = base_mem_import_fd_source(request->pages);
         if (fd < 0) {
             return 0;
@@ -103,10 +157,10 @@ uint64_t base_mem_alloc(cctx_context* context, const base_mem_request* request)
         request->extent_pages > UINT32_MAX) {
         return 0;
     }
-    flags &= ~(1ull << 14);
-    flags &= (1ull << 33) - 1;
-    if (flags & 0x10) {
-        flags |= 0x4;
+    flags &= ~BASE_MEM_FLAG_DRIVER_ONLY;
+    flags &= BASE_MEM_FLAG_KERNEL_MASK;
+    if (flags & BASE_MEM_FLAG_PROGRAM) {
+        flags |= CMEM_FLAG_GPU_READ;
     }
     uint64_t attributes = base_mem_attributes(flags);
     uint32_t kind = kind_of(&flags);
@@ -114,7 +168,7 @@ uint64_t base_mem_alloc(cctx_context* context, const base_mem_request* request)
     MemAlloc record;
     memset(&record, 0, sizeof(record));
     record.mode = kind;
-    record.attrFlags = kind == 2 ? attributes : (attributes & ~0x100ull);
+    record.attrFlags = kind == KIND_CPU_MAPPED ? attributes : (attributes & ~ATTR_GROWABLE);
     record.u.in.physPages = static_cast<uint32_t>(request->committed_pages);
     record.u.in.virtPages = static_cast<uint32_t>(request->pages);
     record.extentPages = static_cast<uint32_t>(request->extent_pages);
@@ -126,8 +180,8 @@ uint64_t base_mem_alloc(cctx_context* context, const base_mem_request* request)
     uint64_t answered = record.u.gpuAddress;
 
     uint64_t address = answered;
-    if (kind == 2) {
-        int prot = ((flags & 1) ? PROT_READ : 0) | ((flags & 2) ? PROT_WRITE : 0);
+    if (kind == KIND_CPU_MAPPED) {
+        int prot = ((flags & CMEM_FLAG_CPU_READ) ? PROT_READ : 0) | ((flags & CMEM_FLAG_CPU_WRITE) ? PROT_WRITE : 0);
         void* mapped = KmdMmap(nullptr, request->pages * PAGE_SIZE, prot, MAP_SHARED, fd_of(context),
                                static_cast<off_t>(answered));
         if (mapped == nullptr || mapped == MAP_FAILED) {
@@ -136,17 +190,16 @@ uint64_t base_mem_alloc(cctx_context* context, const base_mem_request* request)
         }
         address = reinterpret_cast<uint64_t>(mapped);
     }
-    flags &= ~0x8400ull;
-    if (result_flags & 0x400) {
-        flags |= 0x400;
+    flags &= ~(BASE_MEM_FLAG_COHERENT | BASE_MEM_FLAG_SYSTEM_COHERENT);
+    if (result_flags & ANSWER_COHERENT) {
+        flags |= BASE_MEM_FLAG_COHERENT;
     }
-    if (result_flags & 0x1000) {
-        flags |= 0x8000;
+    if (result_flags & ANSWER_SYSTEM_COHERENT) {
+        flags |= BASE_MEM_FLAG_SYSTEM_COHERENT;
     }
-    uint64_t bits = kind == 3 ? 0x806 : kind == 2 ? 0x80e : 0x804;
-    uint64_t handle = (address & ~(PAGE_SIZE - 1)) | bits | ((flags & 3) << 4);
-    if (flags & (0x400 | 0x8000)) {
-        handle |= 0x80;
+    uint64_t handle = (address & ~(PAGE_SIZE - 1)) | kind_handle_bits(kind) | access_bits(flags);
+    if (flags & (BASE_MEM_FLAG_COHERENT | BASE_MEM_FLAG_SYSTEM_COHERENT)) {
+        handle |= BASE_HANDLE_NO_CLEAN;
     }
     return handle;
 }
@@ -169,10 +222,11 @@ uint64_t base_mem_import(cctx_context* context, uint32_t type, const int* fd, ui
         return 0;   // the allocation record could not carry it
     }
     uint64_t attributes;
-    if (flags & 0x10000) {
-        attributes = 0x280 | ((flags & 0x4) ? 0x10 : 0) | ((flags & 0x8) ? 0x20 : 0);
+    if (flags & CMEM_FLAG_IMPORT) {
+        attributes = ATTR_IMPORT | ATTR_29 | ((flags & CMEM_FLAG_GPU_READ) ? ATTR_GPU_READ : 0) |
+                     ((flags & CMEM_FLAG_GPU_WRITE) ? ATTR_GPU_WRITE : 0);
     } else {
-        attributes = base_mem_attributes(flags) & ~(0x100ull | 0x40ull) & ((1ull << 55) - 1);
+        attributes = base_mem_attributes(flags) & ~(ATTR_GROWABLE | ATTR_GPU_EXEC) & ATTR_BELOW_GROUP;
     }
     MemImport import_record = {attributes, 0, page_count, descriptor, 0};
     if (KmdIoctl(device, CMD_MEM_IMPORT, &import_record) != 0) {
@@ -194,7 +248,8 @@ uint64_t base_mem_import(cctx_context* context, uint32_t type, const int* fd, ui
     if (pages != nullptr) {
         *pages = page_count;
     }
-    return (address & ~(PAGE_SIZE - 1)) | 0x805 | ((flags & 3) << 4);
+    return (address & ~(PAGE_SIZE - 1)) | BASE_HANDLE_VALID | BASE_HANDLE_KERNEL | BASE_HANDLE_IMPORTED |
+           access_bits(flags);
 }
 
 uint64_t base_mem_import_desc(cctx_context* context, const base_mem_import_request* request, uint64_t* pages)
@@ -210,7 +265,7 @@ int base_mem_kernel_free(cctx_context* context, uint64_t address)
 
 void base_mem_free(cctx_context* context, uint64_t handle, uint64_t pages)
 {
-    if (handle & 0x8) {
+    if (handle & BASE_HANDLE_CPU_MAPPED) {
         uint64_t address = handle & ~(PAGE_SIZE - 1);
         KmdMunmap(reinterpret_cast<void*>(address), pages * PAGE_SIZE);
         return;
@@ -244,12 +299,11 @@ int base_mem_query_flags(cctx_context* context, uint64_t address, uint32_t* flag
         return CUTILS_FAILED;
     }
     uint32_t result = 0;
-    switch (record.words[0]) {
-        case 2: result = 0x2000; break;
-        case 3: result = 0x100000; break;
-        case 5: result = 0x40000000; break;
-        case 6: result = 0x80000000u; break;
-        default: break;
+    // Kind 4's flag bit does not fit the 32-bit answer.
+    for (const auto& row : g_kind_table) {
+        if (row.kind == record.words[0] && row.flag <= UINT32_MAX) {
+            result = static_cast<uint32_t>(row.flag);
+        }
     }
     uint64_t attributes = record.words[1];
     for (const auto& row : g_attribute_table) {
@@ -284,10 +338,12 @@ int base_mem_query_all(base_device* device, uint32_t count, const uint64_t* addr
 
 void* base_mem_map(cctx_context* context, uint64_t handle, uint64_t first_page, uint64_t count)
 {
-    if (count == 0 || (handle & 0x4) == 0 || count > UINT64_MAX / PAGE_SIZE || first_page > UINT64_MAX / PAGE_SIZE) {
+    if (count == 0 || (handle & BASE_HANDLE_KERNEL) == 0 || count > UINT64_MAX / PAGE_SIZE ||
+        first_page > UINT64_MAX / PAGE_SIZE) {
         return nullptr;
     }
-    void* mapped = KmdMmap(nullptr, count * PAGE_SIZE, static_cast<int>((handle >> 4) & 3), MAP_SHARED, fd_of(context),
+    int prot = static_cast<int>((handle >> BASE_HANDLE_ACCESS_SHIFT) & BASE_HANDLE_ACCESS_MASK);
+    void* mapped = KmdMmap(nullptr, count * PAGE_SIZE, prot, MAP_SHARED, fd_of(context),
                            static_cast<off_t>((handle & ~(PAGE_SIZE - 1)) + first_page * PAGE_SIZE));
     return mapped == MAP_FAILED ? nullptr : mapped;
 }
@@ -319,7 +375,7 @@ uint64_t base_mem_alias(cctx_context* context, const base_mem_alias_request* req
     MemAlias record = {{kAliasAttributes, request->word, request->count, reinterpret_cast<uint64_t>(entries)}};
     uint64_t handle = 0;
     if (KmdIoctl(fd_of(context), CMD_MEM_ALIAS, &record) == 0) {
-        handle = record.words[0] | 0x800;
+        handle = record.words[0] | BASE_HANDLE_VALID;
         *out_word = record.words[1];
     }
     free(entries);
@@ -368,7 +424,8 @@ void base_cache_invalidate(const void* cpu, uint64_t length)
 void* base_mem_map_readonly_sync(cctx_context* context, uint64_t handle, uint64_t first_page, uint64_t count,
                                  int invalidate)
 {
-    if (count == 0 || (handle & 0x4) == 0 || count > UINT64_MAX / PAGE_SIZE || first_page > UINT64_MAX / PAGE_SIZE) {
+    if (count == 0 || (handle & BASE_HANDLE_KERNEL) == 0 || count > UINT64_MAX / PAGE_SIZE ||
+        first_page > UINT64_MAX / PAGE_SIZE) {
         return nullptr;
     }
     uint64_t bytes = count * PAGE_SIZE;

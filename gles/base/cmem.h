@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "gles/base/base_mem_bits.h"
 #include "gles/base/cutils.h"
 #include "gles/base/cutils_bits.h"
 
@@ -21,25 +22,16 @@ enum {
     CMEM_ALIAS_EMPTY = 2,
 };
 
-// Memory flag word.
-#define CMEM_FLAG_CPU_READ 0x1ull
-#define CMEM_FLAG_CPU_WRITE 0x2ull
-#define CMEM_FLAG_GPU_READ 0x4ull
-#define CMEM_FLAG_GPU_WRITE 0x8ull
-#define CMEM_FLAG_GROWABLE 0x200ull
-#define CMEM_FLAG_CPU_CACHED 0x1000ull
-#define CMEM_FLAG_SAME_ADDRESS 0x2000ull
-#define CMEM_FLAG_IMPORT 0x10000ull
-#define CMEM_FLAG_2MB_PAGES 0x100000000ull
-#define CMEM_FLAG_REUSE_ANY 0x200000000ull
-#define CMEM_FLAG_IMPORT_KEY 0x400000000ull
-#define CMEM_FLAG_BIG_GROWTH 0x800000000ull
-#define CMEM_FLAG_RETAIN 0x1000000000ull
-#define CMEM_FLAG_EXACT_BINS 0x2000000000ull
-#define CMEM_FLAG_CHANNEL_SHIFT 39
-#define CMEM_FLAG_CHANNEL(index) (static_cast<uint64_t>(index) << CMEM_FLAG_CHANNEL_SHIFT)
-#define CMEM_FLAG_NO_CHANNEL CMEM_FLAG_CHANNEL(15)
-#define CMEM_KEY_MASK ((1ull << 36) - 1)
+// Region kinds: CMEM's own classification of backing memory, each with its
+// fixed table of operations (not the kernel's memory kinds).
+enum cmem_region_kind : uint32_t {
+    CMEM_REGION_HOST = 0,          // host memory from the C allocator
+    CMEM_REGION_SAME_ADDRESS = 1,  // GPU memory CPU-mapped at its GPU address when allocated
+    CMEM_REGION_PAGED = 2,         // GPU memory CPU-mapped on demand, by page range
+    CMEM_REGION_UNUSED = 3,
+    CMEM_REGION_WRAPPED = 4,       // an existing GPU allocation wrapped for sub-allocation
+    CMEM_REGION_KIND_COUNT = 5,
+};
 
 #define CMEM_PROVIDER_HASH_SIZE 65536u
 #define CMEM_PROVIDER_BUCKETS 20u
@@ -350,6 +342,12 @@ int cmem_client_query(cmem_client* client, cmem_region_desc* desc, uint64_t* siz
 void cmem_trim_regions(cmem_manager* manager, uint64_t bytes);
 void cmem_trim_windows(cmem_manager* manager, uint64_t bytes);
 cmem_region* cmem_region_of(const cmem_region_desc* desc);
+// Whether CPU writes to a region need a kernel sync, or a data-cache clean,
+// before the GPU reads them: never for host regions, and for GPU regions
+// unless the kernel layer marked the memory as not needing it.  Every sync
+// and clean decision of CMEM goes through these two.
+bool cmem_region_needs_sync(const cmem_region_desc* desc);
+bool cmem_region_needs_clean(const cmem_region_desc* desc);
 uint32_t cmem_idle_counter(void);
 void cmem_reclaim_check(cmem_manager* manager, uint32_t activity);
 // The channel counter a flag word selects (none for 15).

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr uint64_t kBlockListFlags = CMEM_FLAG_CPU_READ | CMEM_FLAG_GROWABLE | CMEM_FLAG_SAME_ADDRESS;
-constexpr uint32_t kRegionKindSameAddress = 1;
 
 cmem_block_list_node* node_of(cutils_list_node* link)
 {
@@ -40,7 +39,7 @@ int cmem_block_list_init(cmem_block_list* list, cctx_context* context, uint64_t 
     if (cmem_client_create_host(list, context, &host) != 0) {
         return CUTILS_FAILED;
     }
-    cmem_provider_request request = {kRegionKindSameAddress, flags | kBlockListFlags, 0, 0};
+    cmem_provider_request request = {CMEM_REGION_SAME_ADDRESS, flags | kBlockListFlags, 0, 0};
     cmem_provider* provider = cmem_provider_get(&context->memory.manager, &request);
     cmem_client* data =
         provider != nullptr ? cmem_client_create(provider, cmem_channel_counter(context, flags), list) : nullptr;

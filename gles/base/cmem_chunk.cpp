@@ -12,7 +12,6 @@ namespace {
 // Chunks older than this many set changes are given back, one per chunk
 // allocation.
 constexpr uint32_t kStaleAge = 181;
-constexpr uint64_t kRegionKindSameAddress = 1;
 
 cmem_chunk* chunk_of(cutils_list_node* node)
 {
@@ -112,7 +111,7 @@ uint32_t chunk_age(uint32_t epoch, uint32_t stamp)
 
 void clean_range(cmem_chunk_pool* pool, cmem_region_desc* region, uint64_t from, uint64_t to)
 {
-    if (to <= from || (region->handle & 0xc0) != 0) {
+    if (to <= from || !cmem_region_needs_clean(region)) {
         return;
     }
     cmem_window_view view = {region, reinterpret_cast<uint8_t*>(region->address), 0, region->reserved};
@@ -133,9 +132,10 @@ int list_init(cmem_chunk_list* list, cctx_context* context, uint32_t min_exponen
     cmem_provider* provider = cmem_provider_default(manager);
     uint64_t pool_flags = flags;
     if (flagged) {
-        cmem_provider_request request = {kRegionKindSameAddress, flags | CMEM_FLAG_SAME_ADDRESS | 0x100000ull, 0, 0};
+        cmem_provider_request request = {CMEM_REGION_SAME_ADDRESS,
+                                         flags | CMEM_FLAG_SAME_ADDRESS | BASE_MEM_FLAG_GPU_ONLY, 0, 0};
         provider = cmem_provider_get(manager, &request);
-        pool_flags = flags | 0x100000ull;
+        pool_flags = flags | BASE_MEM_FLAG_GPU_ONLY;
     }
     cmem_client* data =
         provider != nullptr ? cmem_client_create(provider, cmem_channel_counter(context, flags), list) : nullptr;

@@ -11,6 +11,14 @@ namespace {
 
 const uint64_t kBigBlock = 0x500000;
 
+// The two heaps of every context: shader code, and everything else.
+const uint64_t kProgramHeapFlags = CMEM_FLAG_CPU_READ | CMEM_FLAG_CPU_WRITE | CMEM_FLAG_GPU_READ |
+                                   BASE_MEM_FLAG_PROGRAM | CMEM_FLAG_SAME_ADDRESS | BASE_MEM_FLAG_GPU_ONLY |
+                                   BASE_MEM_FLAG_ATTR_29 | CMEM_FLAG_CHANNEL(4);
+const uint64_t kDefaultHeapFlags = CMEM_FLAG_CPU_READ | CMEM_FLAG_CPU_WRITE | CMEM_FLAG_GPU_READ |
+                                   CMEM_FLAG_GPU_WRITE | CMEM_FLAG_SAME_ADDRESS | BASE_MEM_FLAG_GPU_ONLY;
+static_assert(kProgramHeapFlags == 0x20020102017ull && kDefaultHeapFlags == 0x10200full);
+
 cmem_block* block_of_span_link(cutils_list_node* node)
 {
     return node != nullptr ? CONTAINER_OF(node, cmem_block, span_link) : nullptr;
@@ -327,10 +335,10 @@ cmem_provider_request request_for(uint64_t flags)
 {
     cmem_provider_request request = {0, 0, 0, 0};
     if (flags & (CMEM_FLAG_GPU_READ | CMEM_FLAG_GPU_WRITE)) {
-        request.kind = (flags & CMEM_FLAG_SAME_ADDRESS) ? 1 : 2;
+        request.kind = (flags & CMEM_FLAG_SAME_ADDRESS) ? CMEM_REGION_SAME_ADDRESS : CMEM_REGION_PAGED;
         request.flags = flags;
     } else {
-        request.kind = 0;
+        request.kind = CMEM_REGION_HOST;
         request.flags = flags & ~(CMEM_FLAG_CPU_READ | CMEM_FLAG_CPU_WRITE);
     }
     if (request.flags & CMEM_FLAG_IMPORT) {
@@ -475,12 +483,12 @@ uint64_t cmem_handle_heap_flags(const cmem_handle* handle)
 int cmem_handle_external_address(const cmem_handle* handle, uint64_t* address)
 {
     const cmem_region_desc* region = handle->block->span->region;
-    if (region->kind == 0) {
+    if (region->kind == CMEM_REGION_HOST) {
         return 0;
     }
-    int imported = static_cast<int>(region->handle & 1);
+    int imported = (region->handle & BASE_HANDLE_IMPORTED) != 0 ? 1 : 0;
     if (imported && address != nullptr) {
-        *address = region->handle & ~0xfffull;
+        *address = region->handle & ~BASE_HANDLE_BITS;
     }
     return imported;
 }
@@ -505,7 +513,7 @@ int cmem_handle_map_range(cmem_handle* handle, cmem_mapping* mapping, uint64_t o
     pthread_mutex_lock(&heap->mutex);
     // Same-address GPU memory needs no window; anything else is mapped
     // through one, which is also what releasing the mapping expects.
-    if ((heap->allocator.flags & CMEM_FLAG_SAME_ADDRESS) && desc->kind == 1) {
+    if ((heap->allocator.flags & CMEM_FLAG_SAME_ADDRESS) && desc->kind == CMEM_REGION_SAME_ADDRESS) {
         cmem_small_map_record* record = static_cast<cmem_small_map_record*>(malloc(sizeof(cmem_small_map_record)));
         if (record == nullptr) {
             result = 2;
@@ -549,7 +557,7 @@ void cmem_map_release(cmem_mapping* mapping)
     }
     cmem_region_desc* desc = *static_cast<cmem_region_desc**>(mapping->record);
     cmem_mark_active(cmem_region_context(desc));
-    if (desc->kind == 1) {
+    if (desc->kind == CMEM_REGION_SAME_ADDRESS) {
         cmem_region_small_map(desc, 0);
         free(mapping->record);
     } else {
@@ -570,7 +578,7 @@ void maintain_mapping(cmem_mapping* mapping, bool sync)
     cmem_window_view* view = static_cast<cmem_window_view*>(mapping->record);
     // Same-address memory has no window; the region's own view serves.
     cmem_window_view whole = {desc, reinterpret_cast<uint8_t*>(desc->address), 0, desc->reserved};
-    if (desc->kind == 1) {
+    if (desc->kind == CMEM_REGION_SAME_ADDRESS) {
         view = &whole;
     }
     if (sync) {
@@ -603,9 +611,9 @@ int cmem_module_init(cctx_context* context)
     int ok = cmem_manager_init(context, &memory->manager);
     if (ok) {
         cmem_pool_thread_start(&memory->manager);
-        if (cmem_heap_init(&memory->program_heap, context, 12, 0x20020102017ull) != 0) {
+        if (cmem_heap_init(&memory->program_heap, context, 12, kProgramHeapFlags) != 0) {
             ok = 0;
-        } else if (cmem_heap_init(&memory->default_heap, context, 12, 0x10200full) != 0) {
+        } else if (cmem_heap_init(&memory->default_heap, context, 12, kDefaultHeapFlags) != 0) {
             cmem_heap_term(&memory->program_heap);
             ok = 0;
         }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "gles/base/base_kmd.h"
+#include "gles/base/base_mem_bits.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
@@ -97,7 +98,7 @@ int gpu_allocate(cctx_context* context, cmem_region_desc* desc, uint64_t* commit
         uint64_t minimum = (flags & CMEM_FLAG_BIG_GROWTH) ? 256 : 32;
         extent = reserved_pages / 256 > minimum ? reserved_pages / 256 : minimum;
     }
-    base_mem_request request = {reserved_pages, committed_pages, extent, 0, flags & ((1ull << 33) - 1)};
+    base_mem_request request = {reserved_pages, committed_pages, extent, 0, flags & BASE_MEM_FLAG_KERNEL_MASK};
     uint64_t handle = base_mem_alloc(context, &request);
     if (handle == 0) {
         *committed = 0;
@@ -152,7 +153,7 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
     }
     for (uint64_t i = 0; i < record->count; ++i) {
         const cmem_alias_entry& e = record->entries[i];
-        triples[i].address = e.desc != nullptr ? e.desc->handle : 0x4000;
+        triples[i].address = e.desc != nullptr ? e.desc->handle : BASE_HANDLE_ALIAS_HOLE;
         triples[i].page_offset = e.offset / PAGE_SIZE;
         triples[i].pages = (e.size + PAGE_SIZE - 1) / PAGE_SIZE;
     }
@@ -166,7 +167,7 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
     if (handle == 0) {
         return CUTILS_ALLOC_FAILED;
     }
-    record->handle = handle | 0x800;
+    record->handle = handle | BASE_HANDLE_VALID;
     record->address = handle & ~(PAGE_SIZE - 1);
     return 0;
 }
@@ -211,14 +212,14 @@ void no_unmap(cctx_context*, cmem_window*)
 
 void gpu_clean(cctx_context*, cmem_window_view* view, const void* cpu, uint64_t length)
 {
-    if ((view->desc->handle & 0xc0) == 0) {
+    if (cmem_region_needs_clean(view->desc)) {
         base_cache_clean(cpu, length);
     }
 }
 
 void gpu_sync(cctx_context* context, cmem_window_view* view, const void* cpu, uint64_t length)
 {
-    if ((view->desc->handle & 0x40) == 0) {
+    if (cmem_region_needs_sync(view->desc)) {
         base_mem_sync(context, view->desc->handle, cpu, length);
     }
 }
@@ -230,7 +231,8 @@ int host_allocate(cctx_context*, cmem_region_desc* desc, uint64_t*, uint64_t)
         return CUTILS_NO_MEMORY;
     }
     desc->address = reinterpret_cast<uint64_t>(memory);
-    desc->handle = desc->address;
+    // Not the pointer: a pointer's low bits would read as handle bits.
+    desc->handle = CMEM_HOST_HANDLE;
     return 0;
 }
 
@@ -263,7 +265,7 @@ void host_nothing(cctx_context*, cmem_window_view*, const void*, uint64_t)
 {
 }
 
-const cmem_kind_ops g_kind_ops[5] = {
+const cmem_kind_ops g_kind_ops[CMEM_REGION_KIND_COUNT] = {
     {host_allocate, host_commit, host_query, host_free, nullptr, nullptr, host_map, no_unmap, host_nothing,
      host_nothing, 0},
     {gpu_allocate, gpu_commit, gpu_query, gpu_free, gpu_alias_create, gpu_alias_free, same_address_map, no_unmap,
@@ -277,7 +279,15 @@ const cmem_kind_ops g_kind_ops[5] = {
 
 const cmem_kind_ops* ops_of(uint32_t kind)
 {
-    return &g_kind_ops[kind < 5 ? kind : 3];
+    return &g_kind_ops[kind < CMEM_REGION_KIND_COUNT ? kind : CMEM_REGION_UNUSED];
+}
+
+// Host, same-address and paged regions are the manager's own memory:
+// counted in region_bytes and the channels, cached and reclaimed.  A
+// wrapped region belongs to whoever made its allocation.
+bool owned_kind(uint32_t kind)
+{
+    return kind <= CMEM_REGION_PAGED;
 }
 
 // ---- regions ----------------------------------------------------------------
@@ -299,7 +309,7 @@ void set_reclaimable(cmem_manager* m, cmem_region* region, uint64_t value)
 void recompute_reclaimable(cmem_manager* m, cmem_region* region)
 {
     uint64_t value;
-    if (region->desc.kind > 3) {
+    if (region->desc.kind >= CMEM_REGION_WRAPPED) {
         value = 0;
     } else if (region->alias_count != 0) {
         value = 0;   // pinned by an alias, whoever owns it
@@ -315,7 +325,7 @@ void recompute_reclaimable(cmem_manager* m, cmem_region* region)
 
 void counter_move(cmem_client* client, cmem_region* region, uint64_t old_size, uint64_t new_size)
 {
-    if (client == nullptr || client->counter == nullptr || region->desc.kind > 2) {
+    if (client == nullptr || client->counter == nullptr || !owned_kind(region->desc.kind)) {
         return;
     }
     cutils_mem_counter_sub(client->counter, old_size);
@@ -324,7 +334,7 @@ void counter_move(cmem_client* client, cmem_region* region, uint64_t old_size, u
 
 void set_committed(cmem_manager* m, cmem_region* region, uint64_t committed)
 {
-    if (region->desc.kind <= 2) {
+    if (owned_kind(region->desc.kind)) {
         m->region_bytes = m->region_bytes - region->committed + committed;
     }
     counter_move(region->owner, region, region->committed, committed);
@@ -366,7 +376,7 @@ void region_destroy(cmem_manager* m, cmem_region* region)
             node = next;
         }
     }
-    if (region->desc.kind <= 2) {
+    if (owned_kind(region->desc.kind)) {
         m->region_bytes -= region->committed;
         set_reclaimable(m, region, 0);
     }
@@ -387,7 +397,7 @@ cmem_region* region_create(cmem_provider* provider, uint64_t committed, uint64_t
     region->provider = provider;
     region->desc.kind = provider->kind;
     if (wrapped != nullptr) {
-        if (wrapped->kind != 4 || (wrapped->handle & ~(PAGE_SIZE - 1)) == 0) {
+        if (wrapped->kind != CMEM_REGION_WRAPPED || (wrapped->handle & ~(PAGE_SIZE - 1)) == 0) {
             record_free(m, region);
             return nullptr;
         }
@@ -412,7 +422,7 @@ cmem_region* region_create(cmem_provider* provider, uint64_t committed, uint64_t
             }
         }
         region->committed = c;
-        if (provider->kind <= 2) {
+        if (owned_kind(provider->kind)) {
             m->region_bytes += c;
         }
         if (m->reclaimable_bytes != 0) {
@@ -504,6 +514,16 @@ cmem_region* cmem_region_of(const cmem_region_desc* desc)
     return CONTAINER_OF(const_cast<cmem_region_desc*>(desc), cmem_region, desc);
 }
 
+bool cmem_region_needs_sync(const cmem_region_desc* desc)
+{
+    return desc->kind != CMEM_REGION_HOST && (desc->handle & BASE_HANDLE_NO_SYNC) == 0;
+}
+
+bool cmem_region_needs_clean(const cmem_region_desc* desc)
+{
+    return desc->kind != CMEM_REGION_HOST && (desc->handle & (BASE_HANDLE_NO_SYNC | BASE_HANDLE_NO_CLEAN)) == 0;
+}
+
 uint32_t cmem_idle_counter(void)
 {
     return __atomic_load_n(&g_idle_counter, __ATOMIC_RELAXED);
@@ -511,7 +531,7 @@ uint32_t cmem_idle_counter(void)
 
 cutils_mem_counter* cmem_channel_counter(cctx_context* context, uint64_t flags)
 {
-    uint32_t index = static_cast<uint32_t>((flags >> CMEM_FLAG_CHANNEL_SHIFT) & 0xf);
+    uint32_t index = static_cast<uint32_t>((flags >> CMEM_FLAG_CHANNEL_SHIFT) & CMEM_FLAG_CHANNEL_MASK);
     return index >= CCTX_MEMORY_CHANNEL_COUNT ? nullptr : context->channel_table[index];
 }
 
@@ -586,7 +606,7 @@ int cmem_manager_init(cctx_context* context, cmem_manager* m)
     m->providers = {nullptr, nullptr};
     memset(&m->host_provider, 0, sizeof(m->host_provider));
     m->host_provider.manager = m;
-    m->host_provider.kind = 0;
+    m->host_provider.kind = CMEM_REGION_HOST;
     m->host_provider.key = 0;
     cutils_list_push_back(&m->providers, &m->host_provider.list_link);
     m->wake_posted = 0;
@@ -683,16 +703,16 @@ cmem_provider* cmem_provider_default(cmem_manager* m)
 
 cmem_provider* cmem_provider_get(cmem_manager* m, const cmem_provider_request* request)
 {
-    if (request->kind == 0) {
+    if (request->kind == CMEM_REGION_HOST) {
         return &m->host_provider;
     }
-    if (request->kind > 4) {
+    if (request->kind >= CMEM_REGION_KIND_COUNT) {
         return nullptr;
     }
     uint64_t key = request->flags & CMEM_KEY_MASK;
     cmem_manager_lock(m);
     uint32_t slot = static_cast<uint32_t>((key * 27829ull) & 0xffff);
-    if (request->kind <= 2) {
+    if (owned_kind(request->kind)) {
         for (cmem_provider* p = m->hash[slot]; p != nullptr; p = p->hash_next) {
             if (p->kind == request->kind && p->key == key) {
                 cmem_manager_unlock(m);
@@ -708,7 +728,7 @@ cmem_provider* cmem_provider_get(cmem_manager* m, const cmem_provider_request* r
     provider->manager = m;
     provider->kind = request->kind;
     provider->key = key;
-    if (request->kind <= 2) {
+    if (owned_kind(request->kind)) {
         provider->hash_next = m->hash[slot];
         m->hash[slot] = provider;
     } else {
@@ -757,7 +777,7 @@ void cmem_client_destroy(cmem_client* client)
     cutils_list_remove(&provider->clients, &client->link);
     provider->client_count--;
     record_free(m, client);
-    if (provider->kind > 3 && provider->client_count == 0) {
+    if (provider->kind >= CMEM_REGION_WRAPPED && provider->client_count == 0) {
         provider_destroy(m, provider);
     }
     cmem_manager_unlock(m);
@@ -780,7 +800,7 @@ cmem_region_desc* cmem_client_alloc_region(cmem_client* client, uint64_t* commit
     uint32_t b = size_class_of(c) >= 12 ? size_class_of(c) - 12u : 0u;
     uint32_t first = b < 19 ? b : 19;
     uint32_t last;
-    if (provider->kind == 4 || (provider->key & CMEM_FLAG_REUSE_ANY)) {
+    if (provider->kind == CMEM_REGION_WRAPPED || (provider->key & CMEM_FLAG_REUSE_ANY)) {
         last = 19;
     } else if (b + 1 <= 18) {
         last = b + 1;
@@ -791,13 +811,13 @@ cmem_region_desc* cmem_client_alloc_region(cmem_client* client, uint64_t* commit
     for (uint32_t bucket = first; bucket <= last && found == nullptr; ++bucket) {
         for (cutils_list_node* node = provider->buckets[bucket].first; node != nullptr; node = node->next) {
             cmem_region* region = CONTAINER_OF(node, cmem_region, bucket_link);
-            if (provider->kind == 4 || (region->committed >= c && region->desc.reserved >= r)) {
+            if (provider->kind == CMEM_REGION_WRAPPED || (region->committed >= c && region->desc.reserved >= r)) {
                 found = region;
                 break;
             }
         }
     }
-    if (found != nullptr && provider->kind <= 2) {
+    if (found != nullptr && owned_kind(provider->kind)) {
         bool fits = ((provider->key & CMEM_FLAG_REUSE_ANY) || found->committed <= 2 * c) &&
                     found->desc.reserved <= 2 * r;
         if (!fits) {
@@ -809,10 +829,10 @@ cmem_region_desc* cmem_client_alloc_region(cmem_client* client, uint64_t* commit
         cutils_list_remove(&provider->buckets[bucket_of(region->size_class)], &region->bucket_link);
         region->used = region->committed;
         region->owner = client;
-        if (region->desc.kind <= 2) {
+        if (owned_kind(region->desc.kind)) {
             set_reclaimable(m, region, 0);
         }
-    } else if (provider->kind <= 2) {
+    } else if (owned_kind(provider->kind)) {
         region = region_create(provider, c, r, nullptr);
         if (region != nullptr) {
             region->owner = client;
@@ -823,7 +843,7 @@ cmem_region_desc* cmem_client_alloc_region(cmem_client* client, uint64_t* commit
         return nullptr;
     }
     *committed = region->committed;
-    if (region->desc.kind <= 2 && client->counter != nullptr) {
+    if (owned_kind(region->desc.kind) && client->counter != nullptr) {
         cutils_mem_counter_add(client->counter, region->committed);
     }
     cmem_manager_unlock(m);
@@ -839,13 +859,13 @@ void cmem_client_free_region(cmem_client* client, cmem_region_desc* desc)
         cmem_client_query(client, desc, &size);
     }
     cmem_manager_lock(m);
-    if (region->desc.kind <= 2 && client->counter != nullptr) {
+    if (owned_kind(region->desc.kind) && client->counter != nullptr) {
         cutils_mem_counter_sub(client->counter, region->committed);
     }
     // Windows still in use stay: their mappings may be released after the
     // region went back, and keep it from being trimmed away until then.
     region->owner = nullptr;
-    if (region->desc.kind <= 2) {
+    if (owned_kind(region->desc.kind)) {
         region->used = 0;
         recompute_reclaimable(m, region);
     }
@@ -950,7 +970,7 @@ void window_unreference(cmem_manager* m, cmem_window* window)
         }
     }
     recompute_reclaimable(m, region);
-    if (region->desc.kind == 4) {
+    if (region->desc.kind == CMEM_REGION_WRAPPED) {
         window_destroy(m, window);
     }
 }
@@ -1163,7 +1183,7 @@ int cmem_alias_create(cmem_alias* out, const cmem_handle* handles, uint32_t coun
         return CUTILS_NO_MEMORY;
     }
     memset_sOptAsm(entries, sizeof(cmem_alias_entry) * count, 0, sizeof(cmem_alias_entry) * count);
-    uint32_t kind = 0;
+    uint32_t kind = CMEM_REGION_HOST;
     for (uint32_t i = 0; i < count; ++i) {
         if (handles[i].address == 0 || handles[i].block == nullptr) {
             continue;
@@ -1173,7 +1193,7 @@ int cmem_alias_create(cmem_alias* out, const cmem_handle* handles, uint32_t coun
         entries[i].desc = desc;
         entries[i].offset = block->start + block->front_padding - desc->address;
         entries[i].size = block->size - block->front_padding - block->back_padding;
-        if (kind == 0) {
+        if (kind == CMEM_REGION_HOST) {
             kind = desc->kind;
         }
     }

@@ -306,7 +306,8 @@ void cmem_handle_cache_clean(cmem_slab_handle* handle, const void* cpu, uint64_t
     cmem_slab_pool* pool = handle->entry->page->pool;
     cmem_handle_slab* slab = CONTAINER_OF(pool, cmem_handle_slab, pool);
     cmem_mark_active(slab->context);
-    if (size == 0 || (pool->flags & CMEM_FLAG_CPU_CACHED) == 0 || (handle->entry->page->data_region->handle & 0xc0)) {
+    if (size == 0 || (pool->flags & CMEM_FLAG_CPU_CACHED) == 0 ||
+        !cmem_region_needs_clean(handle->entry->page->data_region)) {
         return;
     }
     base_cache_clean(cpu, size);
@@ -317,11 +318,11 @@ void cmem_handle_sync_range(cmem_slab_handle* handle, const void* cpu, uint64_t 
     cmem_slab_pool* pool = handle->entry->page->pool;
     cmem_handle_slab* slab = CONTAINER_OF(pool, cmem_handle_slab, pool);
     cmem_mark_active(slab->context);
-    uint64_t word = handle->entry->page->data_region->handle;
-    if (size == 0 || (pool->flags & CMEM_FLAG_CPU_CACHED) == 0 || (word & 0x40)) {
+    const cmem_region_desc* region = handle->entry->page->data_region;
+    if (size == 0 || (pool->flags & CMEM_FLAG_CPU_CACHED) == 0 || !cmem_region_needs_sync(region)) {
         return;
     }
-    base_mem_sync(slab->context, word, cpu, size);
+    base_mem_sync(slab->context, region->handle, cpu, size);
 }
 
 // ---- linear -------------------------------------------------------------------
@@ -603,7 +604,7 @@ void cmem_chunk_sync_ranges(cmem_linear_mark* start, cmem_linear_mark* end)
             from = Utils::Pow2U64RoundUp(start->start, line);
         }
         uint64_t to = block == end->block ? end->start : block->used;
-        if (to > from && (block->region->handle & 0x40) == 0) {
+        if (to > from && cmem_region_needs_sync(block->region)) {
             base_mem_sync(linear->context, block->region->handle,
                           reinterpret_cast<void*>(block->region->address + from), to - from);
         }

@@ -559,13 +559,115 @@ TEST_F(Cmem, HandleSlabSyncRangeAndReset)
     }
 }
 
+// Which regions get a kernel sync or a data-cache clean.  Host regions
+// never do, whatever their pointer looks like; GPU regions do unless the
+// kernel layer marked the memory (no sync needed implies no clean).
+TEST(CmemRegion, WhichRegionsGetASyncOrAClean)
+{
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        uint64_t handle;
+        bool sync;
+        bool clean;
+    };
+    const uint64_t kernel = BASE_HANDLE_VALID | BASE_HANDLE_KERNEL;
+    const Case cases[] = {
+        {"host, as the manager makes it", CMEM_REGION_HOST, CMEM_HOST_HANDLE, false, false},
+        {"host, a pointer with bit 6 clear", CMEM_REGION_HOST, 0x7f0000001000ull, false, false},
+        {"host, a pointer with bit 6 set", CMEM_REGION_HOST, 0x7f0000001040ull, false, false},
+        {"host, a pointer with bits 6 and 7 set", CMEM_REGION_HOST, 0x7f00000010c0ull, false, false},
+        {"same-address", CMEM_REGION_SAME_ADDRESS, 0x40000000ull | 0x80e | 0x30, true, true},
+        {"same-address, coherent", CMEM_REGION_SAME_ADDRESS, 0x40000000ull | 0x80e | BASE_HANDLE_NO_CLEAN, true,
+         false},
+        {"same-address, no sync", CMEM_REGION_SAME_ADDRESS, 0x40000000ull | 0x80e | BASE_HANDLE_NO_SYNC, false,
+         false},
+        {"paged", CMEM_REGION_PAGED, 0x40000000ull | 0x806, true, true},
+        {"paged, coherent", CMEM_REGION_PAGED, 0x40000000ull | 0x806 | BASE_HANDLE_NO_CLEAN, true, false},
+        {"paged, neither", CMEM_REGION_PAGED, 0x40000000ull | 0x806 | 0xc0, false, false},
+        {"wrapped import", CMEM_REGION_WRAPPED, 0x40000000ull | 0x805, true, true},
+        {"wrapped, no sync", CMEM_REGION_WRAPPED, 0x40000000ull | kernel | BASE_HANDLE_NO_SYNC, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmem_region_desc desc = {c.kind, c.handle & ~0xfffull, 4096, c.handle};
+        EXPECT_EQ(c.sync, cmem_region_needs_sync(&desc));
+        EXPECT_EQ(c.clean, cmem_region_needs_clean(&desc));
+    }
+    // The host handle word is no kernel handle: no kernel request takes it.
+    EXPECT_EQ(0u, CMEM_HOST_HANDLE & BASE_HANDLE_VALID);
+    EXPECT_EQ(0u, CMEM_HOST_HANDLE & BASE_HANDLE_KERNEL);
+}
+
+// Host regions carry the host handle word, not their pointer, and the
+// kernel layer refuses to map it.
+TEST_F(Cmem, HostRegionsCarryNoKernelHandle)
+{
+    cmem_client* host = nullptr;
+    ASSERT_EQ(0, cmem_client_create_host(nullptr, context, &host));
+    cmem_region_desc* regions[8];
+    for (uint32_t i = 0; i < 8; ++i) {
+        uint64_t size = 4096 + 64 * i;  // sizes that move malloc's placement about
+        regions[i] = cmem_client_alloc_region(host, &size, size);
+        ASSERT_NE(nullptr, regions[i]);
+        SCOPED_TRACE(i);
+        EXPECT_EQ(static_cast<uint32_t>(CMEM_REGION_HOST), regions[i]->kind);
+        EXPECT_NE(0u, regions[i]->address);
+        EXPECT_EQ(CMEM_HOST_HANDLE, regions[i]->handle);
+    }
+    EXPECT_EQ(nullptr, base_mem_map(context, regions[0]->handle, 0, 1));
+    for (cmem_region_desc* region : regions) {
+        cmem_client_free_region(host, region);
+    }
+    cmem_client_destroy(host);
+    trim_all();
+}
+
 // Synchronisation of what was allocated between two marks of a CPU-cached
-// linear allocator: from the start mark to the end mark, block by block.
-TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
+// linear allocator.  Its blocks are host memory, which no kernel sync can
+// reach: nothing is sent, wherever malloc placed the blocks, and only the
+// activity flag moves.
+TEST_F(Cmem, ChunkSyncRangesSendsNothingForHostBlocks)
 {
     const uint32_t sync_request = Kmd::CMD_MEM_SYNC;
     cmem_linear linear;
     ASSERT_EQ(0, cmem_linear_init(&linear, context, 12, CMEM_FLAG_CPU_CACHED));
+    ASSERT_NE(nullptr, cmem_linear_alloc(&linear, 40));
+    cmem_linear_mark* start = cmem_linear_alloc_block(&linear);
+    ASSERT_NE(nullptr, start);
+    // Enough blocks that their addresses differ in the low bits.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_NE(nullptr, cmem_linear_alloc(&linear, 4000 + 8 * i));
+    }
+    cmem_linear_mark* end = cmem_linear_alloc_block(&linear);
+    ASSERT_NE(nullptr, end);
+    ASSERT_NE(start->block, end->block);
+    size_t syncs = KmdModelCommandCount(sync_request);
+    __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
+    cmem_chunk_sync_ranges(start, end);
+    EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+    EXPECT_EQ(1u, context->memory.activity);
+    cmem_linear_term(&linear);
+}
+
+// The ranges between two marks, on a linear allocator whose blocks are
+// CPU-cached same-address GPU memory: the fixture gives the allocator such
+// a data client in place of its host one, so that each range reaches the
+// kernel and its record can be read back.
+TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
+{
+    const uint32_t sync_request = Kmd::CMD_MEM_SYNC;
+    const uint64_t gpu_flags = 0xf | CMEM_FLAG_SAME_ADDRESS | CMEM_FLAG_CPU_CACHED;
+    cmem_linear linear;
+    ASSERT_EQ(0, cmem_linear_init(&linear, context, 12, CMEM_FLAG_CPU_CACHED));
+    cmem_provider_request request = {CMEM_REGION_SAME_ADDRESS, gpu_flags, 0, 0};
+    cmem_provider* provider = cmem_provider_get(manager, &request);
+    ASSERT_NE(nullptr, provider);
+    cmem_client_destroy(linear.core.data_client);
+    linear.core.data_client = cmem_client_create(provider, nullptr, &linear);
+    ASSERT_NE(nullptr, linear.core.data_client);
+    ASSERT_EQ(6u, linear.core.data_client->alignment);
+
     ASSERT_NE(nullptr, cmem_linear_alloc(&linear, 40));
     cmem_linear_mark* start = cmem_linear_alloc_block(&linear);
     ASSERT_NE(nullptr, start);
@@ -574,6 +676,7 @@ TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
     cmem_linear_mark* same_block = cmem_linear_alloc_block(&linear);
     ASSERT_NE(nullptr, same_block);
     ASSERT_EQ(start->block, same_block->block);
+    ASSERT_EQ(static_cast<uint32_t>(CMEM_REGION_SAME_ADDRESS), start->block->region->kind);
 
     size_t syncs = KmdModelCommandCount(sync_request);
     cmem_chunk_sync_ranges(start, same_block);
@@ -581,10 +684,11 @@ TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
     uint64_t record[3];
     ASSERT_TRUE(KmdModelLastRecord(sync_request, record, sizeof(record)));
     uint64_t base = start->block->region->address;
-    // Host blocks have byte alignment: the range starts at the mark itself.
-    EXPECT_EQ(base + 40, record[0]);
+    // The allocation after a mark starts on a cache line, and so does the
+    // range: from 64 (the mark at 40 raised to the line) to 164.
+    EXPECT_EQ(base + 64, record[0]);
     EXPECT_EQ(100u, record[1]);
-    EXPECT_EQ(2u, record[2]);
+    EXPECT_EQ(Kmd::MEM_SYNC_TO_CPU, record[2]);
 
     // Across blocks: the rest of the start block, then the end block up to
     // the end mark.
@@ -605,6 +709,18 @@ TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
     syncs = KmdModelCommandCount(sync_request);
     cmem_chunk_sync_ranges(end, twin);
     EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+
+    // Memory the kernel marked as needing no sync gets none.
+    cmem_region_desc* region = end->block->region;
+    region->handle |= BASE_HANDLE_NO_SYNC;
+    ASSERT_NE(nullptr, cmem_linear_alloc(&linear, 8));
+    cmem_linear_mark* after = cmem_linear_alloc_block(&linear);
+    ASSERT_NE(nullptr, after);
+    ASSERT_EQ(end->block, after->block);
+    syncs = KmdModelCommandCount(sync_request);
+    cmem_chunk_sync_ranges(end, after);
+    EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+    region->handle &= ~BASE_HANDLE_NO_SYNC;
     cmem_linear_term(&linear);
 
     // Without the cached flag only the activity flag moves.
@@ -618,6 +734,7 @@ TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
     EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
     EXPECT_EQ(1u, context->memory.activity);
     cmem_linear_term(&linear);
+    trim_all();
 }
 
 TEST_F(Cmem, LinearBlocksGrowAndMarksRecycle)
@@ -773,7 +890,7 @@ namespace {
 TEST_F(Cmem, FlushAndInvalidateActOnlyForCpuCachedMemory)
 {
     const uint32_t sync_request = Kmd::CMD_MEM_SYNC;
-    for (uint64_t cached : {0ull, CMEM_FLAG_CPU_CACHED}) {
+    for (uint64_t cached : {uint64_t{0}, CMEM_FLAG_CPU_CACHED}) {
         cmem_heap heap;
         ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, kDefaultFlags | cached));
         cmem_handle h;
