@@ -43,13 +43,33 @@ struct CommArray {
     T& operator[](uint32_t i) { return elems[i]; }
 };
 
+// States of a slot of the slot arrays below.  A state changes only by
+// compare-and-set, and a slot held busy is touched by its claimer alone.
+enum MmngrSlotState : int32_t { MMNGR_SLOT_FREE = 1, MMNGR_SLOT_VALID = 2, MMNGR_SLOT_BUSY = 3 };
+
+// Moves a slot's state from `from` to busy; with wait, a slot another thread
+// holds busy is waited for, as what it does with the slot is not settled yet.
+inline bool MmngrClaimSlot(std::atomic<int32_t>& st, int32_t from, bool wait)
+{
+    for (;;) {
+        int32_t seen = from;
+        if (st.compare_exchange_strong(seen, MMNGR_SLOT_BUSY, std::memory_order_acq_rel)) {
+            return true;
+        }
+        if (!wait || seen != MMNGR_SLOT_BUSY) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+}
+
 // Block of a slot container: values, bitmap hint and the per-slot status
 // word that is the truth of every state change.
 template <typename T, uint32_t N>
 struct MmngrLLArray {
     static_assert(N % 64 == 0, "slot blocks hold whole bitmap words");
     static constexpr uint32_t WORDS = N / 64;
-    enum : int32_t { SLOT_FREE = 1, SLOT_VALID = 2, SLOT_BUSY = 3 };
+    enum : int32_t { SLOT_FREE = MMNGR_SLOT_FREE, SLOT_VALID = MMNGR_SLOT_VALID, SLOT_BUSY = MMNGR_SLOT_BUSY };
 
     T values[N];
     uint32_t start;
@@ -88,48 +108,27 @@ struct MmngrLLArray {
     template <typename Fill>
     int SearchForFreeSlot(Fill&& fill)
     {
-        for (uint32_t w = 0; w < WORDS; ++w) {
-            uint64_t candidates = ~bitmap[w].load(std::memory_order_acquire);
-            while (candidates != 0) {
-                uint32_t b = CtzU64(candidates);
-                candidates &= ~(1ULL << b);
-                uint32_t s = w * 64 + b;
-                int32_t expected = SLOT_FREE;
-                if (!status[s].compare_exchange_strong(expected, SLOT_BUSY, std::memory_order_acq_rel)) {
-                    continue;
-                }
-                fill(start + s, values[s]);
-                uint64_t now = SetBitmap(w, b, true);
-                status[s].store(SLOT_VALID, std::memory_order_release);
-                return now == ~0ULL ? 1 : 0;
-            }
-        }
-        return 2;
+        return ClaimEach(SLOT_FREE, [&](uint32_t w, uint32_t b, uint32_t s) {
+            fill(start + s, values[s]);
+            uint64_t now = SetBitmap(w, b, true);
+            status[s].store(SLOT_VALID, std::memory_order_release);
+            return now == ~0ULL ? 1 : 0;
+        });
     }
 
     // 0 taken, 1 taken and the word is now empty, 2 nothing accepted here.
     template <typename Test>
     int SearchForValidSlot(Test&& test)
     {
-        for (uint32_t w = 0; w < WORDS; ++w) {
-            uint64_t candidates = bitmap[w].load(std::memory_order_acquire);
-            while (candidates != 0) {
-                uint32_t b = CtzU64(candidates);
-                candidates &= ~(1ULL << b);
-                uint32_t s = w * 64 + b;
-                int32_t expected = SLOT_VALID;
-                if (!status[s].compare_exchange_strong(expected, SLOT_BUSY, std::memory_order_acq_rel)) {
-                    continue;
-                }
-                if (test(values[s])) {
-                    uint64_t now = SetBitmap(w, b, false);
-                    status[s].store(SLOT_FREE, std::memory_order_release);
-                    return now == 0 ? 1 : 0;
-                }
+        return ClaimEach(SLOT_VALID, [&](uint32_t w, uint32_t b, uint32_t s) {
+            if (!test(values[s])) {
                 status[s].store(SLOT_VALID, std::memory_order_release);
+                return kScanOn;
             }
-        }
-        return 2;
+            uint64_t now = SetBitmap(w, b, false);
+            status[s].store(SLOT_FREE, std::memory_order_release);
+            return now == 0 ? 1 : 0;
+        });
     }
 
     // Whether slot i is valid and holds the expected value.  The value is
@@ -137,18 +136,12 @@ struct MmngrLLArray {
     // is waited out, as its value is not settled yet.
     bool SlotHolds(uint32_t i, const T& expected)
     {
-        for (;;) {
-            int32_t st = SLOT_VALID;
-            if (status[i].compare_exchange_strong(st, SLOT_BUSY, std::memory_order_acq_rel)) {
-                bool same = values[i] == expected;
-                status[i].store(SLOT_VALID, std::memory_order_release);
-                return same;
-            }
-            if (st != SLOT_BUSY) {
-                return false;
-            }
-            std::this_thread::yield();
+        if (!MmngrClaimSlot(status[i], SLOT_VALID, true)) {
+            return false;
         }
+        bool same = values[i] == expected;
+        status[i].store(SLOT_VALID, std::memory_order_release);
+        return same;
     }
 
     // Empties slot i only if it still holds the expected value.  A slot
@@ -157,21 +150,14 @@ struct MmngrLLArray {
     // value for gone.
     bool IsSlotToBeReleased(uint32_t i, const T& expected)
     {
-        int32_t st = SLOT_VALID;
-        while (!status[i].compare_exchange_strong(st, SLOT_BUSY, std::memory_order_acq_rel)) {
-            if (st != SLOT_BUSY) {
-                return false;
-            }
-            st = SLOT_VALID;
-            std::this_thread::yield();
+        if (!MmngrClaimSlot(status[i], SLOT_VALID, true)) {
+            return false;
         }
         if (!(values[i] == expected)) {
             status[i].store(SLOT_VALID, std::memory_order_release);
             return false;
         }
-        values[i] = T();
-        SetBitmap(i, false);
-        status[i].store(SLOT_FREE, std::memory_order_release);
+        EmptyClaimed(i);
         return true;
     }
 
@@ -179,34 +165,60 @@ struct MmngrLLArray {
     template <typename Visit>
     void SearchAllValidSlotAndFree(Visit&& visit)
     {
-        for (uint32_t w = 0; w < WORDS; ++w) {
-            uint64_t candidates = bitmap[w].load(std::memory_order_acquire);
-            while (candidates != 0) {
-                uint32_t b = CtzU64(candidates);
-                candidates &= ~(1ULL << b);
-                uint32_t s = w * 64 + b;
-                int32_t expected = SLOT_VALID;
-                if (!status[s].compare_exchange_strong(expected, SLOT_BUSY, std::memory_order_acq_rel)) {
-                    continue;
-                }
-                visit(values[s]);
-                SetBitmap(w, b, false);
-                status[s].store(SLOT_FREE, std::memory_order_release);
-            }
-        }
+        (void)ClaimEach(SLOT_VALID, [&](uint32_t w, uint32_t b, uint32_t s) {
+            visit(values[s]);
+            SetBitmap(w, b, false);
+            status[s].store(SLOT_FREE, std::memory_order_release);
+            return kScanOn;
+        });
     }
 
     // Empties slot i whatever it holds; false when it was not valid.
     bool ReleaseSlot(uint32_t i)
     {
-        int32_t expected = SLOT_VALID;
-        if (!status[i].compare_exchange_strong(expected, SLOT_BUSY, std::memory_order_acq_rel)) {
+        if (!MmngrClaimSlot(status[i], SLOT_VALID, false)) {
             return false;
         }
+        EmptyClaimed(i);
+        return true;
+    }
+
+private:
+    static constexpr int kScanOn = -1;
+
+    // Claims, lowest first, each slot whose bitmap bit is set (from valid)
+    // or clear (from free) and whose state is still `from`, and hands it to
+    // visit(word, bit, slot), which settles the slot's next state.  The scan
+    // ends with the first result of visit other than kScanOn; 2 when none.
+    template <typename Visit>
+    int ClaimEach(int32_t from, Visit&& visit)
+    {
+        for (uint32_t w = 0; w < WORDS; ++w) {
+            uint64_t candidates = bitmap[w].load(std::memory_order_acquire);
+            if (from == SLOT_FREE) {
+                candidates = ~candidates;
+            }
+            while (candidates != 0) {
+                uint32_t b = CtzU64(candidates);
+                candidates &= ~(1ULL << b);
+                uint32_t s = w * 64 + b;
+                if (!MmngrClaimSlot(status[s], from, false)) {
+                    continue;
+                }
+                int r = visit(w, b, s);
+                if (r != kScanOn) {
+                    return r;
+                }
+            }
+        }
+        return 2;
+    }
+
+    void EmptyClaimed(uint32_t i)
+    {
         values[i] = T();
         SetBitmap(i, false);
         status[i].store(SLOT_FREE, std::memory_order_release);
-        return true;
     }
 };
 
@@ -224,7 +236,7 @@ class MmngrLLLineArray {
     static_assert(sizeof(T) == sizeof(int32_t), "a group's states and values fill one line");
 
 public:
-    enum : int32_t { SLOT_FREE = 1, SLOT_VALID = 2, SLOT_BUSY = 3 };
+    enum : int32_t { SLOT_FREE = MMNGR_SLOT_FREE, SLOT_VALID = MMNGR_SLOT_VALID, SLOT_BUSY = MMNGR_SLOT_BUSY };
     static constexpr uint32_t GROUP = 8;
     static constexpr uint32_t GROUPS = N / GROUP;
     static_assert(N % GROUP == 0, "whole groups");
@@ -272,7 +284,7 @@ public:
     bool SlotHolds(uint32_t i, const T& expected)
     {
         std::atomic<int32_t>& st = m_groups[i / GROUP].status[i % GROUP];
-        if (!Claim(st, SLOT_VALID, true)) {
+        if (!MmngrClaimSlot(st, SLOT_VALID, true)) {
             return false;
         }
         bool same = m_groups[i / GROUP].values[i % GROUP] == expected;
@@ -287,7 +299,7 @@ public:
     bool IsSlotToBeReleased(uint32_t i, const T& expected)
     {
         std::atomic<int32_t>& st = m_groups[i / GROUP].status[i % GROUP];
-        if (!Claim(st, SLOT_VALID, true)) {
+        if (!MmngrClaimSlot(st, SLOT_VALID, true)) {
             return false;
         }
         T& value = m_groups[i / GROUP].values[i % GROUP];
@@ -306,7 +318,7 @@ public:
     {
         for (Group& g : m_groups) {
             for (uint32_t j = 0; j < GROUP; ++j) {
-                if (Claim(g.status[j], SLOT_VALID, false)) {
+                if (MmngrClaimSlot(g.status[j], SLOT_VALID, false)) {
                     visit(g.values[j]);
                     g.status[j].store(SLOT_FREE, std::memory_order_release);
                 }
@@ -320,22 +332,6 @@ private:
         T values[GROUP];
     };
 
-    // Moves a state from `from` to busy; with wait, a slot held busy by
-    // another thread is waited for.
-    static bool Claim(std::atomic<int32_t>& st, int32_t from, bool wait)
-    {
-        for (;;) {
-            int32_t seen = from;
-            if (st.compare_exchange_strong(seen, SLOT_BUSY, std::memory_order_acq_rel)) {
-                return true;
-            }
-            if (!wait || seen != SLOT_BUSY) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-    }
-
     // visit(slot number, value&) on each slot claimed from state `from`
     // returns the slot's next state; the search ends at the first that
     // leaves `from`.
@@ -347,7 +343,7 @@ private:
             for (uint32_t j = 0; j < GROUP; ++j) {
                 // A plain look first: claiming writes the line even when
                 // the slot turns out to be in another state.
-                if (g.status[j].load(std::memory_order_relaxed) != from || !Claim(g.status[j], from, false)) {
+                if (g.status[j].load(std::memory_order_relaxed) != from || !MmngrClaimSlot(g.status[j], from, false)) {
                     continue;
                 }
                 int32_t next = visit(static_cast<uint32_t>(&g - m_groups) * GROUP + j, g.values[j]);
@@ -565,18 +561,8 @@ public:
         if (hint != nullptr && hint->SearchForValidSlot(test) != 2) {
             return MMNGR_SUCCESS;
         }
-        bool found = m_base.WalkBlocks(0, cap, [&](Block* block) {
-            int r = block->SearchForValidSlot(test);
-            if (r == 2) {
-                return false;
-            }
-            if (r == 1) {
-                m_freeHint.store(block, std::memory_order_release);
-            } else {
-                m_validHint.store(block, std::memory_order_release);
-            }
-            return true;
-        });
+        bool found = WalkSearch(0, cap, m_validHint, m_freeHint,
+                                [&](Block* block) { return block->SearchForValidSlot(test); });
         return found ? MMNGR_SUCCESS : MMNGR_FAILURE;
     }
 
@@ -596,16 +582,24 @@ private:
     template <typename Fill>
     bool WalkFree(uint32_t from, uint32_t to, Fill& fill)
     {
+        return WalkSearch(from, to, m_freeHint, m_validHint,
+                          [&](Block* block) { return block->SearchForFreeSlot(fill); });
+    }
+
+    // Offers the blocks covering [from, to) to search(block) until one
+    // answers.  That block becomes the hint of the same search (`same`), or,
+    // when the answer left its word full after a fill or empty after a take,
+    // the hint of the opposite search (`turned`).
+    template <typename Search>
+    bool WalkSearch(uint32_t from, uint32_t to, std::atomic<Block*>& same, std::atomic<Block*>& turned,
+                    Search&& search)
+    {
         return m_base.WalkBlocks(from, to, [&](Block* block) {
-            int r = block->SearchForFreeSlot(fill);
+            int r = search(block);
             if (r == 2) {
                 return false;
             }
-            if (r == 1) {
-                m_validHint.store(block, std::memory_order_release);
-            } else {
-                m_freeHint.store(block, std::memory_order_release);
-            }
+            (r == 1 ? turned : same).store(block, std::memory_order_release);
             return true;
         });
     }
