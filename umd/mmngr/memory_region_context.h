@@ -598,6 +598,48 @@ void MemoryRegionContext<Backend, Metadata>::UnMapMemoryRegion(void* pointer, ui
                                  Utils::Pow2U64RoundUp(size + inPage, PAGE_SIZE) / PAGE_SIZE);
 }
 
+// Diagnostics shared by the allocators that keep a list of chunks or
+// segments, each with its region (`it->region`).
+
+// Committed bytes of the regions of [first, last); an entry without region
+// is skipped with a warning.
+template <typename It>
+uint64_t CommittedSizeOfRegions(It first, It last)
+{
+    uint64_t total = 0;
+    for (It it = first; it != last; ++it) {
+        if (it->region == nullptr) {
+            KREL_LOG_WARN(LOG_MODULE_MMNGR, "mr is nullptr");
+            continue;
+        }
+        total += it->region->committedSize;
+    }
+    return total;
+}
+
+// Maps each region of [first, last) whole for the CPU, has its caches
+// cleaned towards the CPU and unmaps it again; stops at an entry without
+// region or a region that does not map.  The memory-dump trace hook that
+// would see each mapping records nothing in this system.
+template <typename Context, typename It>
+void DumpRegionsForCpu(Context* context, It first, It last)
+{
+    for (It it = first; it != last; ++it) {
+        MemoryRegion* region = it->region;
+        if (region == nullptr) {
+            return;
+        }
+        MemoryRegionMapping mapping;
+        context->MapMemoryRegion(region, 0, region->committedSize, mapping, 7);
+        if (mapping.GetCpuAddr() == nullptr) {
+            return;
+        }
+        context->SyncMemoryRegion(region, reinterpret_cast<uint64_t>(mapping.GetCpuAddr()),
+                                  mapping.GetMappingSize(), 1);
+        context->UnMapMemoryRegion(mapping);
+    }
+}
+
 }  // namespace Mmngr
 
 #endif

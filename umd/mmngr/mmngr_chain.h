@@ -283,18 +283,10 @@ public:
     }
     uint64_t GetMemorySize()
     {
-        uint64_t total = 0;
         if (m_current == nullptr) {
             return 0;
         }
-        for (auto it = m_current->segments.Begin(); it != m_current->segments.End(); ++it) {
-            if (it->region == nullptr) {
-                KREL_LOG_WARN(LOG_MODULE_MMNGR, "mr is nullptr");
-                continue;
-            }
-            total += it->region->committedSize;
-        }
-        return total;
+        return CommittedSizeOfRegions(m_current->segments.Begin(), m_current->segments.End());
     }
     void DumpMemory()
     {

@@ -225,23 +225,7 @@ public:
             ReleaseChunk(&m_chunks.Front());
         }
     }
-    void DumpMemory()
-    {
-        for (auto it = m_chunks.Begin(); it != m_chunks.End(); ++it) {
-            MemoryRegion* region = it->region;
-            if (region == nullptr) {
-                return;
-            }
-            MemoryRegionMapping mapping;
-            m_context->MapMemoryRegion(region, 0, region->committedSize, mapping, 7);
-            if (mapping.GetCpuAddr() == nullptr) {
-                return;
-            }
-            m_context->SyncMemoryRegion(region, reinterpret_cast<uint64_t>(mapping.GetCpuAddr()),
-                                        mapping.GetMappingSize(), 1);
-            m_context->UnMapMemoryRegion(mapping);
-        }
-    }
+    void DumpMemory() { DumpRegionsForCpu(m_context, m_chunks.Begin(), m_chunks.End()); }
 
     ChunkList& GetChunkList() { return m_chunks; }
     int32_t GetOwnerSlot() const { return m_ownerSlot; }

@@ -1117,35 +1117,13 @@ HeapBlock* HeapAllocatorInternal<Context, Records>::SearchBlock(uint64_t offset,
 template <typename Context, typename Records>
 uint64_t HeapAllocatorInternal<Context, Records>::GetMemorySize()
 {
-    uint64_t total = 0;
-    for (auto it = m_chunks.Begin(); it != m_chunks.End(); ++it) {
-        if (it->region == nullptr) {
-            KREL_LOG_WARN(LOG_MODULE_MMNGR, "mr is nullptr");
-            continue;
-        }
-        total += it->region->committedSize;
-    }
-    return total;
+    return CommittedSizeOfRegions(m_chunks.Begin(), m_chunks.End());
 }
 
 template <typename Context, typename Records>
 void HeapAllocatorInternal<Context, Records>::DumpMemory()
 {
-    for (auto it = m_chunks.Begin(); it != m_chunks.End(); ++it) {
-        MemoryRegion* region = it->region;
-        if (region == nullptr) {
-            return;
-        }
-        MemoryRegionMapping mapping;
-        m_context->MapMemoryRegion(region, 0, region->committedSize, mapping, 7);
-        if (mapping.GetCpuAddr() == nullptr) {
-            return;
-        }
-        m_context->SyncMemoryRegion(region, reinterpret_cast<uint64_t>(mapping.GetCpuAddr()),
-                                    mapping.GetMappingSize(), 1);
-        // The memory-dump trace hook records nothing in this system.
-        m_context->UnMapMemoryRegion(mapping);
-    }
+    DumpRegionsForCpu(m_context, m_chunks.Begin(), m_chunks.End());
 }
 
 template <typename Context, typename Records>
