@@ -10,6 +10,7 @@
 #include "umd/utils/containers/container_report.h"
 #include "umd/utils/containers/dlist.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/owned_node.h"
 
 namespace Utils {
 
@@ -68,30 +69,15 @@ public:
         }
     }
 
-    // A node holds two link pointers beside the value, so it is never
-    // requested with less than the node's own alignment.
     template <typename... Args>
     Node* CreateNode(Args&&... args)
     {
-        void* memory = m_allocator.Allocate(sizeof(Node), kNodeAlign);
-        if (memory == nullptr) {
-            return nullptr;
-        }
-        Node* node = static_cast<Node*>(memory);
-        ::new (static_cast<void*>(&node->link)) DlistLink();
-        ::new (static_cast<void*>(&node->value)) T(std::forward<Args>(args)...);
-        return node;
+        return CreateOwnedNode<Node, Align>(m_allocator, std::forward<Args>(args)...);
     }
 
-    void DestroyNode(Node* node)
-    {
-        node->value.~T();
-        m_allocator.Free(node);
-    }
+    void DestroyNode(Node* node) { DestroyOwnedNode(m_allocator, node); }
 
 private:
-    static constexpr uint64_t kNodeAlign = Align > alignof(Node) ? Align : alignof(Node);
-
     template <typename V>
     bool PushAt(ConstIterator pos, V&& value)
     {
