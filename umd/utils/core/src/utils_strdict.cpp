@@ -1,12 +1,14 @@
 // The string-keyed dictionary and the counted string helpers.
 #include <cstring>
 
+#include "umd/utils/core/src/dict_common.h"
 #include "umd/utils/core/utils_dict.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
 
-constexpr int32_t kNoEntry = -1;
+using UtilsDictCommon::kNoEntry;
+using UtilsDictCommon::ZeroEntries;
 constexpr int kOk = 0;
 constexpr int kNoMemory = 1;
 constexpr int kInvalid = 3;
@@ -37,36 +39,11 @@ bool Matches(const UtilsStrdictEntry& e, const UtilsString& key, uint32_t hash)
     return IsLive(e) && e.hash == hash && (e.key.data == key.data || UtilsStringCmp(e.key, key) == 0);
 }
 
-void ZeroEntries(UtilsStrdictEntry* entries, uint64_t count)
-{
-    for (uint64_t i = 0; i < count; ++i) {
-        entries[i] = UtilsStrdictEntry{};
-    }
-}
-
 uint32_t UtilsStrdictFindSlot(const UtilsStrdict* dict, const UtilsString& key, uint32_t hash)
 {
-    const UtilsStrdictEntry* entries = dict->entries;
-    const uint32_t mask = dict->mask;
-    uint32_t i = hash & mask;
-    if (Matches(entries[i], key, hash) || IsEmpty(entries[i])) {
-        return i;
-    }
-    uint32_t step = (hash >> 6) & mask;
-    if ((step & 1U) == 0) {
-        step = (step + 1) & mask;
-    }
-    int64_t tomb = kNoEntry;
-    do {
-        if (tomb == kNoEntry && IsRemoved(entries[i])) {
-            tomb = i;
-        }
-        i = (i + step) & mask;
-        if (Matches(entries[i], key, hash)) {
-            return i;
-        }
-    } while (!IsEmpty(entries[i]));
-    return tomb != kNoEntry ? static_cast<uint32_t>(tomb) : i;
+    return UtilsDictCommon::FindSlot(
+        dict->entries, dict->mask, hash, hash >> 6, [&](const UtilsStrdictEntry& e) { return Matches(e, key, hash); },
+        IsEmpty, IsRemoved);
 }
 
 void UtilsStrdictStoreEntry(UtilsStrdict* dict, uint32_t i, const UtilsString& key, uint32_t hash, void* value, bool owned)
@@ -77,16 +54,7 @@ void UtilsStrdictStoreEntry(UtilsStrdict* dict, uint32_t i, const UtilsString& k
     }
     if (!IsLive(e)) {
         ++dict->size;
-        e.next = kNoEntry;
-        e.prev = kNoEntry;
-        if (dict->first == kNoEntry) {
-            dict->first = static_cast<int32_t>(i);
-        }
-        if (dict->last != kNoEntry) {
-            dict->entries[dict->last].next = static_cast<int32_t>(i);
-            e.prev = dict->last;
-        }
-        dict->last = static_cast<int32_t>(i);
+        UtilsDictCommon::LinkNewest(dict, i);
     }
     e.key = key;
     e.hash = hash;
@@ -316,22 +284,11 @@ int UtilsStrdictRemove(UtilsStrdict* dict, const char* key, void** value)
     if (value != nullptr) {
         *value = e.value;
     }
-    if (e.prev != kNoEntry) {
-        dict->entries[e.prev].next = e.next;
-    } else {
-        dict->first = e.next;
-    }
-    if (e.next != kNoEntry) {
-        dict->entries[e.next].prev = e.prev;
-    } else {
-        dict->last = e.prev;
-    }
+    UtilsDictCommon::Unlink(dict, e);
     UtilsStrdictReleaseKey(dict, e);
     e.hash = 0;
     e.key = UtilsString{kDummyKey, sizeof(kDummyKey) - 1};
     e.value = nullptr;
-    e.next = kNoEntry;
-    e.prev = kNoEntry;
     e.ownedKey = nullptr;
     --dict->size;
     return kOk;

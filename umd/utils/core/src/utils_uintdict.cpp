@@ -1,10 +1,12 @@
 // The integer-keyed dictionary: one key inside the record, a table from
 // the second distinct key on.
+#include "umd/utils/core/src/dict_common.h"
 #include "umd/utils/core/utils_dict.h"
 
 namespace {
 
-constexpr int32_t kNoEntry = -1;
+using UtilsDictCommon::kNoEntry;
+using UtilsDictCommon::ZeroEntries;
 constexpr int kOk = 0;
 constexpr int kNoMemory = 1;
 constexpr int kAbsent = 3;
@@ -18,37 +20,16 @@ uint64_t Hash(const UtilsUintdict* dict, uint64_t key)
     return (key * kHashMultiplier) >> (32 - dict->bits);
 }
 
-void ZeroEntries(UtilsUintdictEntry* entries, uint64_t count)
-{
-    for (uint64_t i = 0; i < count; ++i) {
-        entries[i] = UtilsUintdictEntry{};
-    }
-}
-
+// A removed slot keeps its key, so re-inserting that key reuses it.  The
+// hash stored with a key is always the key's hash in the current table, so
+// comparing it as well changes no answer.
 uint32_t UtilsUintdictFindSlot(const UtilsUintdict* dict, uint64_t key, uint64_t hash)
 {
-    const UtilsUintdictEntry* entries = dict->entries;
-    const uint32_t mask = dict->mask;
-    uint32_t i = static_cast<uint32_t>(hash & mask);
-    // A removed slot keeps its key, so re-inserting that key reuses it.
-    if (entries[i].key == key || entries[i].state == UTILS_UINTDICT_ENTRY_EMPTY) {
-        return i;
-    }
-    uint32_t step = static_cast<uint32_t>(key >> 6) & mask;
-    if ((step & 1U) == 0) {
-        step = (step + 1) & mask;
-    }
-    int64_t tomb = kNoEntry;
-    do {
-        if (tomb == kNoEntry && entries[i].state == UTILS_UINTDICT_ENTRY_REMOVED) {
-            tomb = i;
-        }
-        i = (i + step) & mask;
-        if (entries[i].key == key && entries[i].hash == hash) {
-            return i;
-        }
-    } while (entries[i].state != UTILS_UINTDICT_ENTRY_EMPTY);
-    return tomb != kNoEntry ? static_cast<uint32_t>(tomb) : i;
+    return UtilsDictCommon::FindSlot(
+        dict->entries, dict->mask, static_cast<uint32_t>(hash), static_cast<uint32_t>(key >> 6),
+        [&](const UtilsUintdictEntry& e) { return e.key == key && e.hash == hash; },
+        [](const UtilsUintdictEntry& e) { return e.state == UTILS_UINTDICT_ENTRY_EMPTY; },
+        [](const UtilsUintdictEntry& e) { return e.state == UTILS_UINTDICT_ENTRY_REMOVED; });
 }
 
 void UtilsUintdictStoreEntry(UtilsUintdict* dict, uint64_t key, uintptr_t value)
@@ -61,16 +42,7 @@ void UtilsUintdictStoreEntry(UtilsUintdict* dict, uint64_t key, uintptr_t value)
     }
     if (e.state != UTILS_UINTDICT_ENTRY_LIVE) {
         ++dict->count;
-        e.next = kNoEntry;
-        e.prev = kNoEntry;
-        if (dict->first == kNoEntry) {
-            dict->first = static_cast<int32_t>(i);
-        }
-        if (dict->last != kNoEntry) {
-            dict->entries[dict->last].next = static_cast<int32_t>(i);
-            e.prev = dict->last;
-        }
-        dict->last = static_cast<int32_t>(i);
+        UtilsDictCommon::LinkNewest(dict, i);
         e.state = UTILS_UINTDICT_ENTRY_LIVE;
     }
     e.key = key;
@@ -272,19 +244,8 @@ int UtilsUintdictRemove(UtilsUintdict* dict, uintptr_t key, uintptr_t* value)
     if (value != nullptr) {
         *value = e->value;
     }
-    if (e->prev != kNoEntry) {
-        dict->entries[e->prev].next = e->next;
-    } else {
-        dict->first = e->next;
-    }
-    if (e->next != kNoEntry) {
-        dict->entries[e->next].prev = e->prev;
-    } else {
-        dict->last = e->prev;
-    }
+    UtilsDictCommon::Unlink(dict, *e);
     e->value = 0;
-    e->next = kNoEntry;
-    e->prev = kNoEntry;
     e->state = UTILS_UINTDICT_ENTRY_REMOVED;
     --dict->count;
     return kOk;
