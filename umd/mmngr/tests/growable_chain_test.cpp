@@ -5,12 +5,14 @@
 
 #include "umd/mmngr/mmngr_chain.h"
 #include "umd/mmngr/mmngr_growable.h"
+#include "umd/mmngr/mmngr_heap.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
 
 using namespace Mmngr;
 
 using DevContext = MemoryRegionContext<DevMemBackend, RawMetadata>;
 using DevGrowable = GrowableAllocator<DevContext, RawMetadata>;
+using DevHeap = HeapAllocator<DevContext, RawMetadata>;
 using HostChain = ChainAllocator<HostMemRegionContext, RawMetadata>;
 
 TEST(GrowableAllocator, ReusesAForeignFreedRegionOfTheSameRoundedSize)
@@ -150,4 +152,61 @@ TEST(ChainAllocator, BumpStepLimits)
     EXPECT_EQ(chain.GetImpl()->CalcSegmentSize(100, 6), 4096u);
     EXPECT_EQ(chain.GetImpl()->CalcSegmentSize(5000, 6), 5063u);
     chain.Terminate();
+}
+
+// DumpMemory maps each chunk's region whole and has it cleaned towards the
+// CPU, one kernel sync per chunk, and stops at the first chunk without a
+// region; the mappings are gone again afterwards.
+template <typename Allocator, typename Allocate>
+void ExpectDumpSyncsEachChunkUntilOneHasNoRegion(Allocator& allocator, Allocate&& allocate)
+{
+    MemoryHandle a;
+    MemoryHandle b;
+    ASSERT_EQ(allocate(a), MMNGR_SUCCESS);
+    ASSERT_EQ(allocate(b), MMNGR_SUCCESS);
+    auto& chunks = allocator.GetImpl()->GetChunkList();
+    ASSERT_EQ(chunks.count, 2u);
+
+    size_t syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    allocator.GetImpl()->DumpMemory();
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 2);
+    for (auto it = chunks.Begin(); it != chunks.End(); ++it) {
+        EXPECT_EQ(it->region->mapFlags, 0u);
+    }
+
+    // A chunk without region ends the walk before the chunk behind it.
+    auto second = chunks.Begin();
+    ++second;
+    MemoryRegion* region = second->region;
+    second->region = nullptr;
+    syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    allocator.GetImpl()->DumpMemory();
+    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 1);
+    second->region = region;
+
+    allocator.Free(a);
+    allocator.Free(b);
+}
+
+TEST(DumpMemory, SyncsEachChunkRegionUntilOneHasNone)
+{
+    TestDevice dev;
+    DevMemBackend backend(&dev.memory);
+    DevContext ctx(&backend, 0);
+    {
+        SCOPED_TRACE("growable");
+        DevGrowable growable(&ctx, -1);
+        ASSERT_EQ(growable.Init(3, 2, 3), MMNGR_SUCCESS);
+        ExpectDumpSyncsEachChunkUntilOneHasNoRegion(
+            growable, [&](MemoryHandle& h) { return growable.Allocate(h, 4096, 64 * 1024); });
+        growable.Terminate();
+    }
+    {
+        SCOPED_TRACE("heap");
+        DevHeap heap(&ctx, -1);
+        ASSERT_EQ(heap.Init(3, 2, 3, 16), MMNGR_SUCCESS);  // 64 KiB chunks, CPU-visible
+        ExpectDumpSyncsEachChunkUntilOneHasNoRegion(heap,
+                                                     [&](MemoryHandle& h) { return heap.Allocate(h, 48 * 1024, 0); });
+        heap.Terminate();
+    }
 }
