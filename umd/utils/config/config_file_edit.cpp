@@ -300,27 +300,25 @@ int ConfigFileEditor::ReplaceStringInFile(int fd, long offset, std::string oldTe
 }
 
 // Shifts the tail left over the end of the old text.  The file keeps its size
-// until the new text is in place; on failure the tail is moved back and the
-// old text rewritten.
+// until the new text is in place.
 int ConfigFileEditor::InsertShorterStringInFile(int fd, long offset, std::string oldText, std::string newText)
 {
-    const uint64_t at = static_cast<uint64_t>(offset);
-    const uint64_t from = at + oldText.size();
-    const uint64_t to = at + newText.size();
-    if (MoveFileBytes(fd, from, to, m_fileSize - from, true) == 0) {
-        return 0;
-    }
-    if (lseek(fd, static_cast<off_t>(at), SEEK_SET) >= 0) {
-        (void)WriteMemToFile(fd, oldText.data(), static_cast<int>(oldText.size()));
-    }
-    MUTABLE_SHOW(LOG_LEVEL_ERROR, "[Mutable] shifting the file failed, edit aborted");
-    return 1;
+    return ShiftTail(fd, offset, oldText, newText);
 }
 
 // Shifts the tail right behind the room for the new text, from its end
-// backwards, so a growth of any size keeps every byte of the tail; on failure
-// the tail is moved back and the file cut to its old size.
+// backwards, so a growth of any size keeps every byte of the tail.
 int ConfigFileEditor::InsertLongerStringInFile(int fd, long offset, std::string oldText, std::string newText)
+{
+    return ShiftTail(fd, offset, oldText, newText);
+}
+
+// Moves the tail behind the old text to lie behind the new text.  On failure
+// the tail is moved back, and what the move wrote outside the tail's old
+// place is undone: a left shift wrote over the end of the old text, which is
+// rewritten; a right shift wrote past the old end of the file, which is cut
+// off again.
+int ConfigFileEditor::ShiftTail(int fd, long offset, const std::string& oldText, const std::string& newText)
 {
     const uint64_t at = static_cast<uint64_t>(offset);
     const uint64_t from = at + oldText.size();
@@ -328,7 +326,13 @@ int ConfigFileEditor::InsertLongerStringInFile(int fd, long offset, std::string 
     if (MoveFileBytes(fd, from, to, m_fileSize - from, true) == 0) {
         return 0;
     }
-    (void)ftruncate(fd, static_cast<off_t>(m_fileSize));
+    if (to < from) {
+        if (lseek(fd, static_cast<off_t>(at), SEEK_SET) >= 0) {
+            (void)WriteMemToFile(fd, oldText.data(), static_cast<int>(oldText.size()));
+        }
+    } else {
+        (void)ftruncate(fd, static_cast<off_t>(m_fileSize));
+    }
     MUTABLE_SHOW(LOG_LEVEL_ERROR, "[Mutable] shifting the file failed, edit aborted");
     return 1;
 }

@@ -101,6 +101,7 @@ protected:
     int OpenLockedForWrite();
     void CloseLocked(int fd);
     int MoveFileBytes(int fd, uint64_t src, uint64_t dst, uint64_t length, bool rollBack);
+    int ShiftTail(int fd, long offset, const std::string& oldText, const std::string& newText);
     template <typename T, typename Pick>
     int LookUp(const std::string& section, const std::string& key, T& value, const std::string& defaultText,
                Pick pick);

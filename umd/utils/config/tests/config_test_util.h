@@ -62,6 +62,7 @@ public:
     using ConfigFileEditor::CheckFileIsFresh;
     using ConfigFileEditor::CheckFileUpdate;
     using ConfigFileEditor::LockFile;
+    using ConfigFileEditor::InsertShorterStringInFile;
     using ConfigFileEditor::m_fileSize;
     using ConfigFileEditor::m_lastLoadTime;
     using ConfigFileEditor::m_lastModTime;

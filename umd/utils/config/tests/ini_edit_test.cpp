@@ -286,6 +286,27 @@ TEST_F(IniEdit, FailedLeftShiftMovesPiecesBack)
     EXPECT_EQ(after.substr(0, 4990), original.substr(0, 4990));
 }
 
+// A shrinking shift that fails part-way moves the tail back and rewrites the
+// end of the old text, which the first moved piece had overwritten.  The
+// size the editor believes in lies beyond the file, so the last piece cannot
+// be read.
+TEST_F(IniEdit, FailedShrinkRestoresTheOldText)
+{
+    std::string original;
+    for (int i = 0; original.size() < 30000; ++i) {
+        original += std::to_string(i) + ",";
+    }
+    original.resize(30000);
+    WriteIni(original);
+    TestEditor editor;
+    int fd = open(IniPath().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    editor.m_fileSize = original.size() + 1000;
+    EXPECT_EQ(editor.InsertShorterStringInFile(fd, 5000, original.substr(5000, 10), "abcd"), 1);
+    close(fd);
+    EXPECT_EQ(ReadIni(), original);
+}
+
 // Loads wait for a writer's exclusive lock; writes wait for a reader's
 // shared lock.
 TEST_F(IniEdit, WholeFileLocksAreHonoured)
