@@ -303,18 +303,19 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries,
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
         if (!fence.Signalled()) {
-            const int result = HostWait::TimedPoll(&entries[i], 1, remaining, ops);
-            if (result == 0) {
-                KREL_LOG_WARN(LOG_MODULE_CORE, "Wait fence all time out(timeout:%llu, fenceIndex:%u, fd:%d).",
-                              static_cast<unsigned long long>(remaining), i, entries[i].fd);
-                return EC_TIMEOUT;
-            }
-            if (result < 0) {
-                const int error = errno;
-                KREL_LOG_ERROR(LOG_MODULE_CORE,
-                               "Wait fence all ppoll fail(timeout:%llu, fenceIndex:%u, fd:%d, return:%d, errno:%d).",
-                               static_cast<unsigned long long>(remaining), i, entries[i].fd, result, error);
-                return EC_FAILURE;
+            const ErrorCode polled = HostWait::PollOrFail(
+                &entries[i], 1, remaining, ops,
+                [&] {
+                    KREL_LOG_WARN(LOG_MODULE_CORE, "Wait fence all time out(timeout:%llu, fenceIndex:%u, fd:%d).",
+                                  static_cast<unsigned long long>(remaining), i, entries[i].fd);
+                },
+                [&](int result, int error) {
+                    KREL_LOG_ERROR(LOG_MODULE_CORE,
+                                   "Wait fence all ppoll fail(timeout:%llu, fenceIndex:%u, fd:%d, return:%d, errno:%d).",
+                                   static_cast<unsigned long long>(remaining), i, entries[i].fd, result, error);
+                });
+            if (polled != EC_SUCCESS) {
+                return polled;
             }
             // The descriptor is written before the flag is raised.
             fence.m_msync->SyncWait();
@@ -332,17 +333,19 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries,
 ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries, uint32_t count,
                                  uint64_t& remaining, const HostWait::PollOps& ops)
 {
-    const int result = HostWait::TimedPoll(entries, count, remaining, ops);
-    if (result == 0) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Want fence any time out(timeout:%llu, fenceCount:%u).",
-                      static_cast<unsigned long long>(remaining), count);
-        return EC_TIMEOUT;
-    }
-    if (result < 0) {
-        const int error = errno;
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Wait fence any ppoll fail(timeout:%llu, fenceCount:%u, return:%d, errno:%d).",
-                       static_cast<unsigned long long>(remaining), count, result, error);
-        return EC_FAILURE;
+    const ErrorCode polled = HostWait::PollOrFail(
+        entries, count, remaining, ops,
+        [&] {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Want fence any time out(timeout:%llu, fenceCount:%u).",
+                          static_cast<unsigned long long>(remaining), count);
+        },
+        [&](int result, int error) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE,
+                           "Wait fence any ppoll fail(timeout:%llu, fenceCount:%u, return:%d, errno:%d).",
+                           static_cast<unsigned long long>(remaining), count, result, error);
+        });
+    if (polled != EC_SUCCESS) {
+        return polled;
     }
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];

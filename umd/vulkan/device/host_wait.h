@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdint>
+
+#include "umd/vulkan/common/error_code.h"
 
 namespace Core::HostWait {
 
@@ -26,6 +29,26 @@ const PollOps& SystemPollOps();
 // time-out.  An interrupted poll resumes with what is left.  0 without
 // polling once the budget is spent; otherwise the poll's result.
 int TimedPoll(struct pollfd* entries, nfds_t count, uint64_t& remaining, const PollOps& ops = SystemPollOps());
+
+// One timed poll of a wait, turned into the wait's outcome: EC_SUCCESS when
+// a descriptor is ready; EC_TIMEOUT once the budget is spent, after
+// timedOut(); EC_FAILURE when the poll failed, after failed(result, errno).
+// The callbacks log the failure in the words of the object waited on.
+template <typename TimedOut, typename Failed>
+ErrorCode PollOrFail(struct pollfd* entries, nfds_t count, uint64_t& remaining, const PollOps& ops,
+                     TimedOut&& timedOut, Failed&& failed)
+{
+    const int result = TimedPoll(entries, count, remaining, ops);
+    if (result == 0) {
+        timedOut();
+        return EC_TIMEOUT;
+    }
+    if (result < 0) {
+        failed(result, errno);
+        return EC_FAILURE;
+    }
+    return EC_SUCCESS;
+}
 
 // Makes an eventfd readable (adds 1); false when fewer than 8 bytes went in.
 bool Wake(int fd);

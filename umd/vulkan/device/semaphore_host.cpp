@@ -151,19 +151,21 @@ ErrorCode SemaphoreInternal::HostWaitAll(const SemaphoreWaitInfo& info, struct p
     for (uint32_t i = 0; i < info.count; ++i) {
         SemaphoreInternal& semaphore = info.semaphores[i]->GetInternal();
         while (!semaphore.IsSignaled(&info.values[i])) {
-            const int result = HostWait::TimedPoll(&entries[i], 1, remaining, ops);
-            if (result == 0) {
-                KREL_LOG_WARN(LOG_MODULE_CORE, "Wait timeline semaphore all time out(timeout:%llu, semIdx:%u, fd:%d).",
-                              static_cast<unsigned long long>(remaining), i, entries[i].fd);
-                return EC_TIMEOUT;
-            }
-            if (result < 0) {
-                const int error = errno;
-                KREL_LOG_ERROR(LOG_MODULE_CORE,
-                               "Wait timeline semaphore all ppoll fail(timeout:%llu, semIdx:%u, fd:%d, return:%d, "
-                               "errno:%d).",
-                               static_cast<unsigned long long>(remaining), i, entries[i].fd, result, error);
-                return EC_FAILURE;
+            const ErrorCode polled = HostWait::PollOrFail(
+                &entries[i], 1, remaining, ops,
+                [&] {
+                    KREL_LOG_WARN(LOG_MODULE_CORE,
+                                  "Wait timeline semaphore all time out(timeout:%llu, semIdx:%u, fd:%d).",
+                                  static_cast<unsigned long long>(remaining), i, entries[i].fd);
+                },
+                [&](int result, int error) {
+                    KREL_LOG_ERROR(LOG_MODULE_CORE,
+                                   "Wait timeline semaphore all ppoll fail(timeout:%llu, semIdx:%u, fd:%d, return:%d, "
+                                   "errno:%d).",
+                                   static_cast<unsigned long long>(remaining), i, entries[i].fd, result, error);
+                });
+            if (polled != EC_SUCCESS) {
+                return polled;
             }
             HostWait::Drain(entries[i].fd);
         }
@@ -190,17 +192,19 @@ ErrorCode SemaphoreInternal::HostWaitAny(const SemaphoreWaitInfo& info, struct p
                 return EC_SUCCESS;
             }
         }
-        const int result = HostWait::TimedPoll(entries, info.count, remaining, ops);
-        if (result == 0) {
-            KREL_LOG_WARN(LOG_MODULE_CORE, "Want timeline semaphore any time out(timeout:%llu).",
-                          static_cast<unsigned long long>(remaining));
-            return EC_TIMEOUT;
-        }
-        if (result < 0) {
-            const int error = errno;
-            KREL_LOG_ERROR(LOG_MODULE_CORE, "Wait timeline semaphore any ppoll fail(timeout:%llu, return:%d, errno:%d).",
-                           static_cast<unsigned long long>(remaining), result, error);
-            return EC_FAILURE;
+        const ErrorCode polled = HostWait::PollOrFail(
+            entries, info.count, remaining, ops,
+            [&] {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Want timeline semaphore any time out(timeout:%llu).",
+                              static_cast<unsigned long long>(remaining));
+            },
+            [&](int result, int error) {
+                KREL_LOG_ERROR(LOG_MODULE_CORE,
+                               "Wait timeline semaphore any ppoll fail(timeout:%llu, return:%d, errno:%d).",
+                               static_cast<unsigned long long>(remaining), result, error);
+            });
+        if (polled != EC_SUCCESS) {
+            return polled;
         }
     }
 }

@@ -161,6 +161,32 @@ TEST_F(FenceTest, InterruptedPollsShareOneBudget)
     EXPECT_EQ(ScriptedPoll::polls.load(), 0) << "a budget of 0 never polls";
 }
 
+// A poll that fails ends the wait with a failure and says so, for all and
+// for any.
+TEST_F(FenceTest, FailedPollEndsTheWait)
+{
+    Fence fence;
+    Pending(fence);
+    VkFence handle = Handle(fence);
+    const struct {
+        uint32_t waitAll;
+        const char* head;
+        const char* tail;
+    } cases[] = {
+        {1, "Wait fence all ppoll fail(timeout:5000000000, fenceIndex:0, fd:", ", return:-1, errno:9)."},
+        {0, "Wait fence any ppoll fail(timeout:5000000000, fenceCount:1, return:-1, errno:9).", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waitAll);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Core::FenceInternal::WaitForFences(1, &handle, c.waitAll, kLongNs, FailingPollOps()), EC_FAILURE);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const size_t head = log.find(c.head);
+        ASSERT_NE(head, std::string::npos) << log;
+        EXPECT_NE(log.find(c.tail, head), std::string::npos) << log;
+    }
+}
+
 // The largest time-out is one timespec of 18,446,744,073 s and
 // 709,551,615 ns.
 TEST(TimedPoll, EndlessTimeOutConvertsWhole)

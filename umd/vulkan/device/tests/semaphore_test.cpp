@@ -245,6 +245,35 @@ TEST_F(SemaphoreTest, HostWaitsWakeOnDeviceSignalsAndTimeOut)
     EXPECT_EQ(timeline->GetInternal().HostWaitFdCount(), 0u);
 }
 
+// A poll that fails ends the wait with a failure and says so, for all and
+// for any, and leaves no wake-up descriptor behind.
+TEST_F(SemaphoreTest, FailedPollEndsTheHostWait)
+{
+    Semaphore* never = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    Semaphore* list[] = {never};
+    uint64_t values[] = {1};
+    const struct {
+        bool any;
+        const char* head;
+        const char* tail;
+    } cases[] = {
+        {false, "Wait timeline semaphore all ppoll fail(timeout:5000000000, semIdx:0, fd:", ", return:-1, errno:9)."},
+        {true, "Wait timeline semaphore any ppoll fail(timeout:5000000000, return:-1, errno:9).", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.any);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Core::SemaphoreInternal::HostWait(kLongNs, SemaphoreWaitInfo{c.any, 1, list, values},
+                                                    FailingPollOps()),
+                  EC_FAILURE);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const size_t head = log.find(c.head);
+        ASSERT_NE(head, std::string::npos) << log;
+        EXPECT_NE(log.find(c.tail, head), std::string::npos) << log;
+        EXPECT_EQ(never->GetInternal().HostWaitFdCount(), 0u);
+    }
+}
+
 TEST_F(SemaphoreTest, HostWaitDescriptorsAndWaitForAny)
 {
     Semaphore* reached = Make(Core::SEMAPHORE_TYPE_TIMELINE, 8);

@@ -134,4 +134,16 @@ struct ScriptedPoll {
     }
 };
 
+// Poll operations whose every poll fails for a bad descriptor, on a clock
+// that stands still, so the budget a failure reports is the whole of it.
+inline const Core::HostWait::PollOps& FailingPollOps()
+{
+    static const Core::HostWait::PollOps ops = {[](struct pollfd*, nfds_t, const struct timespec*, const sigset_t*) {
+                                                    errno = EBADF;
+                                                    return -1;
+                                                },
+                                                [] { return uint64_t{0}; }};
+    return ops;
+}
+
 #endif
