@@ -142,12 +142,8 @@ int ConfigFileEditor::SetSectionKeyValue(std::string& section, std::string& key,
         return AddKey(section, key, value) == MUTABLE_OK ? MUTABLE_KEY_ADDED : MUTABLE_FAILED;
     }
 
-    int fd = OpenLockedForWrite();
+    int fd = OpenLockedAndReload();
     if (fd < 0) {
-        return MUTABLE_FAILED;
-    }
-    if (ReloadFile(fd) != 0) {
-        CloseLocked(fd);
         return MUTABLE_FAILED;
     }
     // Another process may have removed the key meanwhile: then nothing is
@@ -170,12 +166,8 @@ int ConfigFileEditor::AddSection(const std::string& section, const std::string& 
     if (RefuseLineFeeds(section, key, value)) {
         return MUTABLE_FAILED;
     }
-    int fd = OpenLockedForWrite();
+    int fd = OpenLockedAndReload();
     if (fd < 0) {
-        return MUTABLE_FAILED;
-    }
-    if (ReloadFile(fd) != 0) {
-        CloseLocked(fd);
         return MUTABLE_FAILED;
     }
     if (m_sections.find(section) != m_sections.end()) {
@@ -202,12 +194,8 @@ int ConfigFileEditor::AddKey(const std::string& section, const std::string& key,
     if (RefuseLineFeeds(section, key, value)) {
         return MUTABLE_FAILED;
     }
-    int fd = OpenLockedForWrite();
+    int fd = OpenLockedAndReload();
     if (fd < 0) {
-        return MUTABLE_FAILED;
-    }
-    if (ReloadFile(fd) != 0) {
-        CloseLocked(fd);
         return MUTABLE_FAILED;
     }
     auto sectionIt = m_sections.find(section);
@@ -235,7 +223,10 @@ int ConfigFileEditor::AddKey(const std::string& section, const std::string& key,
     return replaced == 0 ? MUTABLE_OK : MUTABLE_FAILED;
 }
 
-int ConfigFileEditor::OpenLockedForWrite()
+// Opens the file for writing under the exclusive lock and reloads it through
+// that descriptor, so that the offsets an edit uses are the file's at this
+// moment; -1, with nothing held, when any step fails.
+int ConfigFileEditor::OpenLockedAndReload()
 {
     char resolved[PATH_MAX];
     if (realpath(m_filePath.c_str(), resolved) == nullptr) {
@@ -247,6 +238,10 @@ int ConfigFileEditor::OpenLockedForWrite()
     }
     if (LockFile(fd, F_WRLCK) != 0) {
         return -1;  // the descriptor is closed already
+    }
+    if (ReloadFile(fd) != 0) {
+        CloseLocked(fd);
+        return -1;
     }
     return fd;
 }

@@ -98,7 +98,7 @@ protected:
     int WriteMemToFile(int fd, const char* data, int length);
 
     int LoadFromDescriptor(int fd);
-    int OpenLockedForWrite();
+    int OpenLockedAndReload();
     void CloseLocked(int fd);
     int MoveFileBytes(int fd, uint64_t src, uint64_t dst, uint64_t length, bool rollBack);
     int ShiftTail(int fd, long offset, const std::string& oldText, const std::string& newText);
