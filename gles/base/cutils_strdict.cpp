@@ -1,21 +1,13 @@
 #include <string.h>
 
 #include "gles/base/cutils.h"
+#include "gles/base/cutils_table.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
 
 // Deleted buckets point at this text; they are recognised by its address.
 const char g_deleted_key[] = "<dummy>";
-
-uint32_t probe_step(uint32_t hash, uint32_t mask)
-{
-    uint32_t step = (hash >> 6) & mask;
-    if ((step & 1u) == 0) {
-        step = (step + 1) & mask;
-    }
-    return step;
-}
 
 bool keys_equal(const cutils_strdict_bucket* bucket, uint32_t hash, const char* key, uint64_t length)
 {
@@ -42,62 +34,11 @@ uint64_t key_length_of(const char* key)
 // insertion would use.
 int32_t find(const cutils_strdict* table, uint32_t hash, const char* key, uint64_t length, int32_t* slot)
 {
-    uint32_t mask = table->mask;
-    uint32_t index = hash & mask;
-    uint32_t step = probe_step(hash, mask);
-    int32_t first_deleted = -1;
-    for (uint32_t visited = 0; visited <= mask; ++visited) {
-        const cutils_strdict_bucket* bucket = &table->buckets[index];
-        if (bucket->key == nullptr) {
-            if (slot != nullptr) {
-                *slot = first_deleted >= 0 ? first_deleted : static_cast<int32_t>(index);
-            }
-            return -1;
-        }
-        if (bucket->key == g_deleted_key) {
-            if (first_deleted < 0) {
-                first_deleted = static_cast<int32_t>(index);
-            }
-        } else if (keys_equal(bucket, hash, key, length)) {
-            if (slot != nullptr) {
-                *slot = static_cast<int32_t>(index);
-            }
-            return static_cast<int32_t>(index);
-        }
-        index = (index + step) & mask;
-    }
-    if (slot != nullptr) {
-        *slot = first_deleted;
-    }
-    return -1;
-}
-
-void link_last(cutils_strdict* table, int32_t index)
-{
-    cutils_strdict_bucket* bucket = &table->buckets[index];
-    bucket->next = -1;
-    bucket->prev = table->last;
-    if (table->last >= 0) {
-        table->buckets[table->last].next = index;
-    } else {
-        table->first = index;
-    }
-    table->last = index;
-}
-
-void unlink(cutils_strdict* table, int32_t index)
-{
-    cutils_strdict_bucket* bucket = &table->buckets[index];
-    if (bucket->prev >= 0) {
-        table->buckets[bucket->prev].next = bucket->next;
-    } else {
-        table->first = bucket->next;
-    }
-    if (bucket->next >= 0) {
-        table->buckets[bucket->next].prev = bucket->prev;
-    } else {
-        table->last = bucket->prev;
-    }
+    return cutils_table::find(
+        table->buckets, table->mask, hash, hash >> 6,
+        [](const cutils_strdict_bucket& b) { return b.key == nullptr; },
+        [](const cutils_strdict_bucket& b) { return b.key == g_deleted_key; },
+        [&](const cutils_strdict_bucket& b, uint32_t) { return keys_equal(&b, hash, key, length); }, slot);
 }
 
 void release_owned_keys(cutils_strdict* table)
@@ -126,7 +67,7 @@ void place(cutils_strdict* table, int32_t slot, uint32_t hash, const char* key, 
     bucket->key_length = length;
     bucket->value = value;
     bucket->owned_key = owned;
-    link_last(table, slot);
+    cutils_table::link_last(table, slot);
 }
 
 int grow(cutils_strdict* table)
@@ -305,7 +246,7 @@ int cutils_strdict_remove(cutils_strdict* table, const char* key, void** value)
     if (value != nullptr) {
         *value = bucket->value;
     }
-    unlink(table, found);
+    cutils_table::unlink(table, found);
     if (bucket->owned_key != nullptr && table->free != nullptr) {
         table->free(bucket->owned_key);
     }

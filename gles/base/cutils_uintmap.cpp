@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include "gles/base/cutils.h"
+#include "gles/base/cutils_table.h"
 
 namespace {
 
@@ -11,64 +12,21 @@ uint64_t hash_of(uint64_t key, uint32_t bits)
     return (key * 0x9E406CB5ull) >> (32 - bits);
 }
 
-uint32_t probe_step(uint64_t key, uint32_t mask)
-{
-    uint32_t step = static_cast<uint32_t>(key >> 6) & mask;
-    if ((step & 1u) == 0) {
-        step = (step + 1) & mask;
-    }
-    return step;
-}
-
 // Returns the bucket holding the key, or -1; `slot` receives the bucket an
 // insertion would use (-1 when every bucket is taken).
 int32_t find(const cutils_uintmap* map, uint64_t key, int32_t* slot)
 {
-    uint32_t mask = map->u.table.mask;
     uint64_t hash = hash_of(key, map->u.table.bits);
-    uint32_t index = static_cast<uint32_t>(hash) & mask;
-    uint32_t step = probe_step(key, mask);
-    int32_t first_deleted = -1;
-    for (uint32_t visited = 0; visited <= mask; ++visited) {
-        const cutils_uintmap_bucket* bucket = &map->buckets[index];
-        if (bucket->state == CUTILS_UINTMAP_EMPTY) {
-            if (slot != nullptr) {
-                *slot = first_deleted >= 0 ? first_deleted : static_cast<int32_t>(index);
-            }
-            return -1;
-        }
+    return cutils_table::find(
+        map->buckets, map->u.table.mask, static_cast<uint32_t>(hash), static_cast<uint32_t>(key >> 6),
+        [](const cutils_uintmap_bucket& b) { return b.state == CUTILS_UINTMAP_EMPTY; },
+        [](const cutils_uintmap_bucket& b) { return b.state == CUTILS_UINTMAP_DELETED; },
         // At the home bucket the key alone decides; further along the
         // stored hash must agree as well.
-        bool match = bucket->key == key && (visited == 0 || bucket->hash == hash);
-        if (bucket->state == CUTILS_UINTMAP_DELETED) {
-            if (first_deleted < 0) {
-                first_deleted = static_cast<int32_t>(index);
-            }
-        } else if (match) {
-            if (slot != nullptr) {
-                *slot = static_cast<int32_t>(index);
-            }
-            return static_cast<int32_t>(index);
-        }
-        index = (index + step) & mask;
-    }
-    if (slot != nullptr) {
-        *slot = first_deleted;
-    }
-    return -1;
-}
-
-void link_last(cutils_uintmap* map, int32_t index)
-{
-    cutils_uintmap_bucket* bucket = &map->buckets[index];
-    bucket->next = -1;
-    bucket->prev = map->last;
-    if (map->last >= 0) {
-        map->buckets[map->last].next = index;
-    } else {
-        map->first = index;
-    }
-    map->last = index;
+        [&](const cutils_uintmap_bucket& b, uint32_t visited) {
+            return b.key == key && (visited == 0 || b.hash == hash);
+        },
+        slot);
 }
 
 int insert_table(cutils_uintmap* map, uint64_t key, void* value)
@@ -90,7 +48,7 @@ int insert_table(cutils_uintmap* map, uint64_t key, void* value)
     map->live++;
     bucket->key = key;
     bucket->state = CUTILS_UINTMAP_USED;
-    link_last(map, slot);
+    cutils_table::link_last(map, slot);
     return CUTILS_OK;
 }
 
@@ -266,16 +224,7 @@ int cutils_uintmap_remove(cutils_uintmap* map, uint64_t key, void** value)
     if (value != nullptr) {
         *value = bucket->value;
     }
-    if (bucket->prev >= 0) {
-        map->buckets[bucket->prev].next = bucket->next;
-    } else {
-        map->first = bucket->next;
-    }
-    if (bucket->next >= 0) {
-        map->buckets[bucket->next].prev = bucket->prev;
-    } else {
-        map->last = bucket->prev;
-    }
+    cutils_table::unlink(map, found);
     bucket->next = -1;
     bucket->prev = -1;
     bucket->value = nullptr;
