@@ -20,6 +20,17 @@ class IniEdit : public TempDirTest {
 protected:
     // A file of exactly `size` bytes: the key k with `value` first, then
     // numbered filler keys, then a final key.
+    // "0,1,2,...", cut to size: a byte moved to the wrong place shows.
+    static std::string CountingText(size_t size)
+    {
+        std::string text;
+        for (int i = 0; text.size() < size; ++i) {
+            text += std::to_string(i) + ",";
+        }
+        text.resize(size);
+        return text;
+    }
+
     static std::string BigFile(const std::string& value, size_t size)
     {
         std::string content = "[S]\nk = " + value + "\n";
@@ -268,11 +279,7 @@ TEST_F(IniEdit, FailedGrowthLeavesFileUnchanged)
 // have moved: the moved pieces go back.
 TEST_F(IniEdit, FailedLeftShiftMovesPiecesBack)
 {
-    std::string original;
-    for (int i = 0; original.size() < 30000; ++i) {
-        original += std::to_string(i) + ",";
-    }
-    original.resize(30000);
+    const std::string original = CountingText(30000);
     WriteIni(original);
     TestEditor editor;
     int fd = open(IniPath().c_str(), O_RDWR);
@@ -292,11 +299,7 @@ TEST_F(IniEdit, FailedLeftShiftMovesPiecesBack)
 // be read.
 TEST_F(IniEdit, FailedShrinkRestoresTheOldText)
 {
-    std::string original;
-    for (int i = 0; original.size() < 30000; ++i) {
-        original += std::to_string(i) + ",";
-    }
-    original.resize(30000);
+    const std::string original = CountingText(30000);
     WriteIni(original);
     TestEditor editor;
     int fd = open(IniPath().c_str(), O_RDWR);
