@@ -8,6 +8,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/api/device_data_slots.h"
+#include "umd/vulkan/cmdbuf/queue_record_ops.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
@@ -171,7 +172,8 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDevice(VkPhysicalDevice physicalDevice, c
     }
 
     Core::DeviceCreateInfo deviceInfo = {physical,         &enabledFeatures, &allocator,  extensionCount,
-                                         extensionEntries, queueCount,       queueRecords, Core::g_deviceDataCallbacks};
+                                         extensionEntries, queueCount,       queueRecords, Core::g_deviceDataCallbacks,
+                                         &Core::RecordingCommandBufferOps()};
     if (object->GetObject()->Init(deviceInfo) != EC_SUCCESS) {
         freeArrays();
         DestroyDeviceObject(object, allocator.GetFreeFunction(), allocator.GetUserData());

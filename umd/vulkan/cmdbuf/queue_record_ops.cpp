@@ -1,6 +1,8 @@
-// What a queue needs of the command buffers of a submission of API modes 1
-// and 2: moving them into the copy it keeps, destroying them with it, their
-// profiling records and queuing their lists.
+// What a queue needs of the command buffers: for a submission of API modes
+// 1 and 2, moving them into the copy it keeps, destroying them with it and
+// their profiling records; for either kind, queuing their lists.
+#include "umd/vulkan/cmdbuf/queue_record_ops.h"
+
 #include <new>
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -35,6 +37,12 @@ ErrorCode SubmitRecord(QueueInternal& queue, const QueueSubmitInfo& record)
     return queue.SubmitCommandBuffers(record.commandBuffers, record.commandBufferCount, record.isProtected);
 }
 
+ErrorCode SubmitBatch(QueueInternal& queue, const VkCommandBufferSubmitInfo* infos, uint32_t count,
+                      VkSubmitFlags flags)
+{
+    return queue.SubmitCommandBuffers(infos, count, flags);
+}
+
 static_assert(sizeof(CommandBuffer) % 64 == 0, "a record's command buffers lie 64-byte aligned side by side");
 
 }  // namespace
@@ -43,6 +51,7 @@ const QueueCommandBufferOps& RecordingCommandBufferOps()
 {
     static const QueueCommandBufferOps ops = {
         sizeof(CommandBuffer), &MoveConstruct, &Destroy, &NeedClProfiling, &GetProfilingInfo, &SubmitRecord,
+        &SubmitBatch,
     };
     return ops;
 }

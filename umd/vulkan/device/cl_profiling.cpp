@@ -17,26 +17,25 @@ bool ClProfiling::InitArray(uint32_t count, ClProfilingCallbackInfo& info)
     return true;
 }
 
-bool ClProfiling::NeedProfiling(CommandBuffer* commandBuffers, uint32_t count)
+bool ClProfiling::NeedProfiling(const QueueCommandBufferOps& ops, CommandBuffer* commandBuffers, uint32_t count)
 {
-    const QueueCommandBufferOps* ops = GetQueueCommandBufferOps();
-    if (ops == nullptr || commandBuffers == nullptr) {
+    if (commandBuffers == nullptr) {
         return false;
     }
     QueueSubmitInfo view = {};
     view.commandBuffers = commandBuffers;
     for (uint32_t i = 0; i < count; ++i) {
-        if (ops->needClProfiling(RecordCommandBuffer(view, *ops, i))) {
+        if (ops.needClProfiling(RecordCommandBuffer(view, ops, i))) {
             return true;
         }
     }
     return false;
 }
 
-ErrorCode ClProfiling::Init(CommandBuffer* commandBuffers, uint32_t count, ClProfilingCallbackInfo& info)
+ErrorCode ClProfiling::Init(const QueueCommandBufferOps& ops, CommandBuffer* commandBuffers, uint32_t count,
+                            ClProfilingCallbackInfo& info)
 {
-    const QueueCommandBufferOps* ops = GetQueueCommandBufferOps();
-    if (ops == nullptr || (commandBuffers == nullptr && count != 0)) {
+    if (commandBuffers == nullptr && count != 0) {
         return EC_FAILURE;
     }
     if (!InitArray(count, info)) {
@@ -45,7 +44,7 @@ ErrorCode ClProfiling::Init(CommandBuffer* commandBuffers, uint32_t count, ClPro
     QueueSubmitInfo view = {};
     view.commandBuffers = commandBuffers;
     for (uint32_t i = 0; i < count; ++i) {
-        info.array[i] = ops->getProfilingInfo(RecordCommandBuffer(view, *ops, i));
+        info.array[i] = ops.getProfilingInfo(RecordCommandBuffer(view, ops, i));
     }
     return InitBaseTime(info);
 }

@@ -18,6 +18,7 @@ namespace Core {
 
 class CommandBuffer;
 class Semaphore;
+struct QueueCommandBufferOps;
 struct QueueSubmitInfo;
 struct SyncParam;
 
@@ -73,8 +74,9 @@ public:
     }
     // The same for the array of command-buffer objects of a submission
     // record, read through the queue's command-buffer operations.
-    static bool NeedProfiling(CommandBuffer* commandBuffers, uint32_t count);
-    static ErrorCode Init(CommandBuffer* commandBuffers, uint32_t count, ClProfilingCallbackInfo& info);
+    static bool NeedProfiling(const QueueCommandBufferOps& ops, CommandBuffer* commandBuffers, uint32_t count);
+    static ErrorCode Init(const QueueCommandBufferOps& ops, CommandBuffer* commandBuffers, uint32_t count,
+                          ClProfilingCallbackInfo& info);
 
     // Hands what info holds over to a callback on the submission's first
     // signal semaphore, which converts the samples when it signals; info

@@ -275,7 +275,8 @@ ErrorCode DeviceCommon<Impl>::InitQueues(const DeviceCreateInfo& createInfo)
         }
         m_queues[i].queue = queue;
         m_queues[i].createInfo = records[i];
-        const QueueInitInfo info = {m_queueCount, records, i, lower == static_cast<int32_t>(i), m_frameGraph};
+        const QueueInitInfo info = {m_queueCount, records,      i, lower == static_cast<int32_t>(i),
+                                    m_frameGraph, createInfo.commandBufferOps};
         ErrorCode code = queue->GetObject()->Init(info);
         if (code != EC_SUCCESS) {
             return code;

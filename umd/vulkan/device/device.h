@@ -24,6 +24,7 @@ namespace Core {
 class Queue;
 class FrameGraph;
 class Device;
+struct QueueCommandBufferOps;
 
 using ApiMode = uint32_t;
 
@@ -89,6 +90,9 @@ struct DeviceCreateInfo {
     uint32_t queueCount;
     const QueueCreateInfo* queueCreateInfos;
     const DeviceDataCallbacks* dataCallbacks = nullptr;
+    // The recording layer's command-buffer operations, which every queue of
+    // the device is given; that layer lies above this one.
+    const QueueCommandBufferOps* commandBufferOps = nullptr;
 };
 
 // Extension mapping entry: bits 0-23 the row, bits 24-31 the table.

@@ -119,6 +119,7 @@ ErrorCode QueueInternal::Init(const QueueInitInfo& info)
     }
     m_triQueue->SetBaseCtx(m_baseCtx);
     m_frameGraph = info.frameGraph;
+    m_commandBufferOps = info.commandBufferOps;
     m_protectedCapable = (record.flags & VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT) != 0;
 
     if (m_apiMode == 2) {

@@ -24,8 +24,9 @@ class FrameGraph;
 class QueueInternal;
 struct QueueCreateInfo;
 // The recording side: command buffers and their command lists are the
-// recording layer's; the members that walk them are defined with it
-// (cmdbuf/cl_submit.cpp).
+// recording layer's, and so are the members that walk them
+// (cmdbuf/cl_submit.cpp).  This layer reaches them only through the
+// QueueCommandBufferOps the queue is given at creation.
 class CommandBuffer;
 class CommandListBase;
 class CommandList;
@@ -43,6 +44,37 @@ struct QueueInitInfo {
     uint32_t index;
     bool lowerPriority;  // the lower-priority queue of an otherwise equal pair
     FrameGraph* frameGraph;
+    // The recording layer's command-buffer operations; without them the
+    // queue refuses submissions that carry command buffers.
+    const QueueCommandBufferOps* commandBufferOps = nullptr;
+};
+
+// The steps of one submission, whichever way it came in (a Vulkan
+// submission, or a record of API modes 1 and 2): each way answers every step
+// for its own records, and QueueInternal::RunSubmission runs them in one
+// order.  A step's failure stops the submission.
+class SubmissionSteps {
+public:
+    // Refuses, before anything is queued, a submission the queue cannot run.
+    virtual ErrorCode Check() = 0;
+    virtual uint32_t BatchCount() const = 0;
+    // Notes the state of every semaphore the submission waits for or
+    // signals, so that a failed submission can put them back; false when
+    // there is no memory for it.
+    virtual bool SaveSemaphoreStates(SemaphoreStateSave& saved) const = 0;
+    virtual ErrorCode WaitSemaphores(uint32_t batch) = 0;
+    virtual ErrorCode PreSemaphoreBarrier(uint32_t batch) = 0;
+    virtual ErrorCode SubmitCommandBuffers(uint32_t batch) = 0;
+    virtual ErrorCode SignalSemaphores(uint32_t batch) = 0;
+    virtual ErrorCode SignalFence() = 0;
+    // What the command-buffer step is called in its failure message.
+    virtual const char* CommandBuffersStepName() const = 0;
+    // Undoes what the steps registered outside the ring, once what they
+    // wrote into it has been taken back.
+    virtual void TakenBack() {}
+
+protected:
+    ~SubmissionSteps() = default;
 };
 
 template <typename Impl>
@@ -120,7 +152,6 @@ public:
     // One attempt under the queue lock.  A failed attempt takes back what it
     // wrote, so that the retry runs nothing twice.
     ErrorCode SubmitInfo(QueueSubmitInfo& record);
-    bool SaveSemaphoreStates(const QueueSubmitInfo& record, SemaphoreStateSave& saved);
     // Retries the pending submissions in order, after every device poll.
     void TryResubmit();
     ErrorCode WaitSemaphores(QueueSubmitInfo& record);
@@ -173,6 +204,9 @@ public:
     bool IsProtectedCapable() const { return m_protectedCapable; }
     FrameGraph* GetFrameGraph() const { return m_frameGraph; }
     DeviceMemory* GetBackupJitMem() const { return m_backupJitMem; }
+    const QueueCommandBufferOps* GetCommandBufferOps() const { return m_commandBufferOps; }
+    // The profiling callback the last ClSubmitPreProc registered, or null.
+    ClProfilingCallbackInfo* LastProfilingCopy() const { return m_lastProfilingCopy; }
 
     // ---- command-list submission (cmdbuf/cl_submit.cpp) ----
     // The command buffers of one Vulkan batch, each command list one or
@@ -210,8 +244,15 @@ public:
 
 private:
     ErrorCode BackupJitMemInit();
-    ErrorCode SubmitBatches(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
-    bool SaveSemaphoreStates(uint32_t count, const VkSubmitInfo2* batches, SemaphoreStateSave& saved);
+    // The one sequence of a submission: for each batch its waits, barrier,
+    // command buffers and signals, then the fence and one dispatch.  What a
+    // failed sequence wrote is taken back and its semaphores restored;
+    // partlyQueued tells when entries had gone to the kernel already and
+    // could not come back.
+    ErrorCode RunSubmission(SubmissionSteps& steps, bool& partlyQueued);
+    ErrorCode RunSubmitSteps(SubmissionSteps& steps);
+    // "Queue.ForceWaitIdle": the work is queued whatever the wait gives.
+    void ForceWaitIdle();
     bool SaveSemaphoreStates(uint32_t count, const VkBindSparseInfo* infos, SemaphoreStateSave& saved);
     ErrorCode SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Base::Msync* atomic);
     ErrorCode SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomic);
@@ -226,9 +267,6 @@ private:
     // when everything since mark came back.
     bool TakeBackEntries(const Base::TriQueue::EntryMark& mark);
     ErrorCode FenceWorkQueueWait();
-    ErrorCode SubmitRecordCommandBuffers(const QueueSubmitInfo& record);
-    ErrorCode SubmitInfoSteps(QueueSubmitInfo& record, bool& profiling, Base::Msync*& begin,
-                              ClProfilingCallbackInfo& info, ClProfilingCallbackInfo*& registered);
     bool DataDependencyBroken(const QueueSubmitInfo& record);
     void Discard(const QueueSubmitInfo& record);
     static void Complete(const QueueSubmitInfo& record);
@@ -238,6 +276,7 @@ private:
     void DropPendingSubmissions();
 
     JobchainLifecycleProfiler m_profiler;
+    const QueueCommandBufferOps* m_commandBufferOps = nullptr;
     Base::TriQueue* m_triQueue = nullptr;
     bool m_protectedCapable = false;
     bool m_inProtected = false;

@@ -2,8 +2,6 @@
 // the pending list of deep copies that the completion thread retries until
 // each is queued or discarded.  Mode 2 also brackets the submission with the
 // kernel's profiling marks.
-#include <atomic>
-
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/device/fence.h"
@@ -20,8 +18,6 @@ constexpr uint32_t BEGIN_MARK_CHANNEL = 0x4;
 constexpr uint64_t EXTRA_BARRIER_STAGE = 8;
 constexpr uint32_t EXTRA_BARRIER_CHANNELS = 0x1 | 0x2;
 constexpr uint64_t COMMAND_BUFFER_ALIGNMENT = 64;
-
-std::atomic<const QueueCommandBufferOps*> g_commandBufferOps{nullptr};
 
 // Set while the completion thread retries: a wait there for the queue to go
 // idle would wait for notifications that only this thread delivers.
@@ -58,17 +54,6 @@ void FreeArray(const HostMemAllocator& host, T*& array, uint32_t count)
 }
 
 }  // namespace
-
-void SetQueueCommandBufferOps(const QueueCommandBufferOps* ops)
-{
-    g_commandBufferOps.store(ops, std::memory_order_release);
-}
-
-const QueueCommandBufferOps* GetQueueCommandBufferOps()
-{
-    const QueueCommandBufferOps* ops = g_commandBufferOps.load(std::memory_order_acquire);
-    return ops != nullptr ? ops : &RecordingCommandBufferOps();
-}
 
 // ---- submit -------------------------------------------------------------------------
 
@@ -157,118 +142,118 @@ void QueueInternal::Complete(const QueueSubmitInfo& record)
 
 // ---- one attempt --------------------------------------------------------------------
 
+namespace {
+
+// The steps of a record of API modes 1 and 2: one batch, with a barrier
+// semaphore before its command buffers and, for API mode 2, the kernel's
+// profiling marks around them (whose failures do not stop the submission).
+class RecordSubmission final : public SubmissionSteps {
+public:
+    RecordSubmission(QueueInternal& queue, QueueSubmitInfo& record, ClProfilingCallbackInfo& info)
+        : m_queue(queue), m_record(record), m_info(info)
+    {
+    }
+
+    ErrorCode Check() override { return EC_SUCCESS; }
+    uint32_t BatchCount() const override { return 1; }
+    bool SaveSemaphoreStates(SemaphoreStateSave& saved) const override
+    {
+        const uint32_t waits = m_record.waitSemaphores != nullptr ? m_record.waitSemaphoreCount : 0;
+        const uint32_t signals = m_record.signalSemaphores != nullptr ? m_record.signalSemaphoreCount : 0;
+        const uint64_t total = uint64_t{waits} + signals + (m_record.preBarrierSemaphore != nullptr ? 1U : 0U);
+        if (total > UINT32_MAX || !saved.Reserve(static_cast<uint32_t>(total))) {
+            return false;
+        }
+        for (uint32_t i = 0; i < waits; ++i) {
+            saved.Add(m_record.waitSemaphores[i]);
+        }
+        saved.Add(m_record.preBarrierSemaphore);
+        for (uint32_t i = 0; i < signals; ++i) {
+            saved.Add(m_record.signalSemaphores[i]);
+        }
+        return true;
+    }
+    ErrorCode WaitSemaphores(uint32_t) override { return m_queue.WaitSemaphores(m_record); }
+    ErrorCode PreSemaphoreBarrier(uint32_t) override { return m_queue.PreSemaphoreBarrier(m_record); }
+    ErrorCode SubmitCommandBuffers(uint32_t) override
+    {
+        if (m_queue.GetApiMode() == 2) {
+            (void)m_queue.ClSubmitPreProc(m_record, m_profiling, m_begin, m_info);
+            m_registered = m_profiling ? m_queue.LastProfilingCopy() : nullptr;
+        }
+        if (m_record.commandBufferCount == 0) {
+            return EC_SUCCESS;
+        }
+        const QueueCommandBufferOps* ops = m_queue.GetCommandBufferOps();
+        if (ops == nullptr || ops->submit == nullptr || m_record.commandBuffers == nullptr) {
+            return EC_FAILURE;
+        }
+        return ops->submit(m_queue, m_record);
+    }
+    ErrorCode SignalSemaphores(uint32_t) override
+    {
+        const ErrorCode result = m_queue.SignalSemaphores(m_record.signalSemaphores, m_record.signalSemaphoreCount,
+                                                          m_record.signalStageMasks);
+        if (result == EC_SUCCESS && m_queue.GetApiMode() == 2) {
+            (void)m_queue.ClSubmitPostProc(m_record, m_profiling, m_begin, m_info);
+        }
+        return result;
+    }
+    ErrorCode SignalFence() override { return m_queue.SignalFence(m_record.fence); }
+    const char* CommandBuffersStepName() const override { return "command buffers"; }
+    void TakenBack() override
+    {
+        if (m_registered != nullptr && !ClProfiling::TakeBackNotifyCallback(m_record, m_registered)) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Take back callback of profiling fail.");
+        }
+    }
+
+    // The profiling records were never handed to a callback: the block and
+    // the array are still the submission's own.
+    bool ProfilingUnclaimed() const { return m_profiling && m_registered == nullptr; }
+
+private:
+    QueueInternal& m_queue;
+    QueueSubmitInfo& m_record;
+    ClProfilingCallbackInfo& m_info;
+    bool m_profiling = false;
+    Base::Msync* m_begin = nullptr;
+    ClProfilingCallbackInfo* m_registered = nullptr;
+};
+
+}  // namespace
+
 ErrorCode QueueInternal::SubmitInfo(QueueSubmitInfo& record)
 {
     ErrorCode result = Lock();
     if (result != EC_SUCCESS) {
         return result;
     }
-    SemaphoreStateSave saved(m_hostAllocator);
-    if (!SaveSemaphoreStates(record, saved)) {
-        Unlock();
-        return EC_OUT_OF_HOST_MEMORY;
-    }
-    const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
-    bool profiling = false;
-    Base::Msync* begin = nullptr;
     ClProfilingCallbackInfo info = {nullptr, nullptr, 0, m_hostAllocator, m_devMemAllocator};
-    ClProfilingCallbackInfo* registered = nullptr;
-    result = SubmitInfoSteps(record, profiling, begin, info, registered);
-    if (profiling && registered == nullptr) {
-        ClProfiling::Reset(info);   // never handed to a callback: the block and the array are still ours
+    RecordSubmission steps(*this, record, info);
+    bool partlyQueued = false;
+    result = RunSubmission(steps, partlyQueued);
+    if (steps.ProfilingUnclaimed()) {
+        ClProfiling::Reset(info);
     }
-    if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
-        // The whole record is tried again later: what this attempt wrote
-        // goes, so that nothing of it runs twice.  Entries a ring
-        // reservation already handed to the kernel cannot come back; the
-        // record is then given up (discarded) rather than run again.
-        if (!TakeBackEntries(mark)) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.",
-                           result);
-            result = EC_DEVICE_LOST;
-        } else {
-            // The retry must find the semaphores as this attempt did: a
-            // wait it took back is waited for again.
-            saved.Restore();
-            if (registered != nullptr && !ClProfiling::TakeBackNotifyCallback(record, registered)) {
-                KREL_LOG_WARN(LOG_MODULE_CORE, "Take back callback of profiling fail.");
-            }
-        }
+    // The whole record is tried again later, with nothing of this attempt
+    // left to run twice.  Entries a ring reservation already handed to the
+    // kernel cannot come back; the record is then given up (discarded)
+    // rather than run again.
+    if (partlyQueued) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.", result);
+        result = EC_DEVICE_LOST;
     }
     Unlock();
     if (result != EC_SUCCESS) {
         return result;
     }
     if (GetQueueSwitches().forceWaitIdle && !t_resubmitting) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Force wait idle is enabled.");
-        // The work is queued whatever the wait gives: reported as a failure,
-        // the submission would be kept and run a second time.
-        const ErrorCode idle = WaitIdle();
-        if (idle != EC_SUCCESS) {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue wait idle fail result %u.", idle);
-        }
+        // Reported as a failure, the submission would be kept and run a
+        // second time.
+        ForceWaitIdle();
     }
     return EC_SUCCESS;
-}
-
-bool QueueInternal::SaveSemaphoreStates(const QueueSubmitInfo& record, SemaphoreStateSave& saved)
-{
-    const uint32_t waits = record.waitSemaphores != nullptr ? record.waitSemaphoreCount : 0;
-    const uint32_t signals = record.signalSemaphores != nullptr ? record.signalSemaphoreCount : 0;
-    const uint64_t total = uint64_t{waits} + signals + (record.preBarrierSemaphore != nullptr ? 1U : 0U);
-    if (total > UINT32_MAX || !saved.Reserve(static_cast<uint32_t>(total))) {
-        return false;
-    }
-    for (uint32_t i = 0; i < waits; ++i) {
-        saved.Add(record.waitSemaphores[i]);
-    }
-    saved.Add(record.preBarrierSemaphore);
-    for (uint32_t i = 0; i < signals; ++i) {
-        saved.Add(record.signalSemaphores[i]);
-    }
-    return true;
-}
-
-ErrorCode QueueInternal::SubmitInfoSteps(QueueSubmitInfo& record, bool& profiling, Base::Msync*& begin,
-                                         ClProfilingCallbackInfo& info, ClProfilingCallbackInfo*& registered)
-{
-    ErrorCode result = WaitSemaphores(record);
-    if (result != EC_SUCCESS) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit wait semaphores fail result %u.", result);
-        return result;
-    }
-    result = PreSemaphoreBarrier(record);
-    if (result != EC_SUCCESS) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit pre-semaphore barrier fail result %u.", result);
-        return result;
-    }
-    if (m_apiMode == 2) {
-        (void)ClSubmitPreProc(record, profiling, begin, info);
-        registered = profiling ? m_lastProfilingCopy : nullptr;
-    }
-    result = SubmitRecordCommandBuffers(record);
-    if (result != EC_SUCCESS) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit command buffers fail result %u.", result);
-        return result;
-    }
-    result = SignalSemaphores(record.signalSemaphores, record.signalSemaphoreCount, record.signalStageMasks);
-    if (result != EC_SUCCESS) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit signal semaphores fail result %u.", result);
-        return result;
-    }
-    if (m_apiMode == 2) {
-        (void)ClSubmitPostProc(record, profiling, begin, info);
-    }
-    result = SignalFence(record.fence);
-    if (result != EC_SUCCESS) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit signal fence fail result %u.", result);
-        return result;
-    }
-    result = Dispatch();
-    if (result != EC_SUCCESS) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit dispatch fail result %u.", result);
-    }
-    return result;
 }
 
 ErrorCode QueueInternal::WaitSemaphores(QueueSubmitInfo& record)
@@ -299,18 +284,6 @@ ErrorCode QueueInternal::PreSemaphoreBarrier(const QueueSubmitInfo& record)
         return result;
     }
     return record.preBarrierSemaphore->DeviceWait(*m_triQueue, record.preBarrierWaitStages);
-}
-
-ErrorCode QueueInternal::SubmitRecordCommandBuffers(const QueueSubmitInfo& record)
-{
-    if (record.commandBufferCount == 0) {
-        return EC_SUCCESS;
-    }
-    const QueueCommandBufferOps* ops = GetQueueCommandBufferOps();
-    if (ops == nullptr || ops->submit == nullptr || record.commandBuffers == nullptr) {
-        return EC_FAILURE;
-    }
-    return ops->submit(*this, record);
 }
 
 ErrorCode QueueInternal::SignalSemaphores(Semaphore** semaphores, uint32_t count, const uint64_t* stageMasks)
@@ -391,9 +364,10 @@ ErrorCode QueueInternal::ClSubmitPreProc(const QueueSubmitInfo& record, bool& pr
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Set nofity of begin msync fail.");
         return result;
     }
-    profiling = ClProfiling::NeedProfiling(record.commandBuffers, record.commandBufferCount);
+    profiling = m_commandBufferOps != nullptr &&
+                ClProfiling::NeedProfiling(*m_commandBufferOps, record.commandBuffers, record.commandBufferCount);
     if (profiling) {
-        result = ClProfiling::Init(record.commandBuffers, record.commandBufferCount, info);
+        result = ClProfiling::Init(*m_commandBufferOps, record.commandBuffers, record.commandBufferCount, info);
         if (result == EC_SUCCESS) {
             result = ClProfiling::BuildNotifyCallback(record, info, &m_lastProfilingCopy);
             if (result != EC_SUCCESS) {
@@ -450,7 +424,9 @@ QueueSubmitInfo* QueueInternal::DeepCopy(QueueSubmitInfo& record)
               CopyArray(host, record.waitDependencyFlags, record.waitSemaphoreCount, copy->waitDependencyFlags) &&
               CopyArray(host, record.signalSemaphores, record.signalSemaphoreCount, copy->signalSemaphores) &&
               CopyArray(host, record.signalStageMasks, record.signalSemaphoreCount, copy->signalStageMasks);
-    const QueueCommandBufferOps* ops = GetQueueCommandBufferOps();
+    const QueueCommandBufferOps* ops = m_commandBufferOps;
+    // Command buffers this queue cannot move it cannot keep either.
+    ok = ok && (record.commandBufferCount == 0 || ops != nullptr);
     if (ok && record.commandBufferCount != 0) {
         void* array = host.Allocate(ops->size * record.commandBufferCount, COMMAND_BUFFER_ALIGNMENT);
         ok = array != nullptr;
@@ -484,7 +460,7 @@ void QueueInternal::FreeCopy(QueueSubmitInfo* copy)
 {
     const HostMemAllocator& host = *m_hostAllocator;
     if (copy->commandBuffers != nullptr) {
-        const QueueCommandBufferOps* ops = GetQueueCommandBufferOps();
+        const QueueCommandBufferOps* ops = m_commandBufferOps;
         for (uint32_t i = 0; i < copy->commandBufferCount; ++i) {
             ops->destroy(RecordCommandBuffer(*copy, *ops, i));
         }

@@ -114,110 +114,188 @@ ErrorCode QueueInternal::Dispatch()
     return result == Base::TRIQ_GPU_FAULT ? EC_DEVICE_LOST : EC_FAILURE;
 }
 
+// ---- the one sequence of a submission -------------------------------------------------
+
+namespace {
+
+ErrorCode LogStep(const char* step, ErrorCode result)
+{
+    if (result != EC_SUCCESS) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit %s fail result %u.", step, result);
+    }
+    return result;
+}
+
+}  // namespace
+
+ErrorCode QueueInternal::RunSubmitSteps(SubmissionSteps& steps)
+{
+    ErrorCode result = steps.Check();
+    for (uint32_t i = 0; result == EC_SUCCESS && i < steps.BatchCount(); ++i) {
+        result = LogStep("wait semaphores", steps.WaitSemaphores(i));
+        if (result == EC_SUCCESS) {
+            result = LogStep("pre-semaphore barrier", steps.PreSemaphoreBarrier(i));
+        }
+        if (result == EC_SUCCESS) {
+            result = LogStep(steps.CommandBuffersStepName(), steps.SubmitCommandBuffers(i));
+        }
+        if (result == EC_SUCCESS) {
+            result = LogStep("signal semaphores", steps.SignalSemaphores(i));
+        }
+    }
+    if (result == EC_SUCCESS) {
+        result = LogStep("signal fence", steps.SignalFence());
+    }
+    if (result == EC_SUCCESS) {
+        result = LogStep("dispatch", Dispatch());
+    }
+    return result;
+}
+
+ErrorCode QueueInternal::RunSubmission(SubmissionSteps& steps, bool& partlyQueued)
+{
+    partlyQueued = false;
+    SemaphoreStateSave saved(m_hostAllocator);
+    if (!steps.SaveSemaphoreStates(saved)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
+    const ErrorCode result = RunSubmitSteps(steps);
+    // Work of a failed submission must never run later without its fence:
+    // what is still ours goes; after a fault the reset drops it anyway.
+    // Its semaphores go back to where they were, so that a new submission
+    // (or the retry of this one) waits for what this one would have waited
+    // for.
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
+        if (TakeBackEntries(mark)) {
+            saved.Restore();
+            steps.TakenBack();
+        } else {
+            partlyQueued = true;
+        }
+    }
+    return result;
+}
+
+void QueueInternal::ForceWaitIdle()
+{
+    KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Force wait idle is enabled.");
+    const ErrorCode idle = WaitIdle();
+    if (idle != EC_SUCCESS) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue wait idle fail result %u.", idle);
+    }
+}
+
+// ---- Vulkan submissions -----------------------------------------------------------
+
+namespace {
+
+// The steps of a Vulkan submission: its batches as vkQueueSubmit2 gives
+// them (vkQueueSubmit converts its own first).
+class VulkanSubmission final : public SubmissionSteps {
+public:
+    VulkanSubmission(QueueInternal& queue, uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
+        : m_queue(queue), m_count(count), m_batches(batches), m_fence(fence)
+    {
+    }
+
+    ErrorCode Check() override
+    {
+        if (m_count != 0 && m_batches == nullptr) {
+            return EC_FAILURE;
+        }
+        // A protected batch this queue cannot run fails the submission
+        // before any batch has queued anything.
+        for (uint32_t i = 0; i < m_count; ++i) {
+            if ((m_batches[i].flags & VK_SUBMIT_PROTECTED_BIT) != 0 && !m_queue.IsProtectedCapable()) {
+                KREL_LOG_WARN(LOG_MODULE_VK_QUEUE,
+                              "Protected submission to a protected-unsupported queue is not permitted.");
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+        }
+        return EC_SUCCESS;
+    }
+    uint32_t BatchCount() const override { return m_count; }
+    bool SaveSemaphoreStates(SemaphoreStateSave& saved) const override
+    {
+        if (m_batches == nullptr) {
+            return true;
+        }
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < m_count; ++i) {
+            total += uint64_t{m_batches[i].pWaitSemaphoreInfos != nullptr ? m_batches[i].waitSemaphoreInfoCount : 0U} +
+                     (m_batches[i].pSignalSemaphoreInfos != nullptr ? m_batches[i].signalSemaphoreInfoCount : 0U);
+        }
+        if (total > UINT32_MAX || !saved.Reserve(static_cast<uint32_t>(total))) {
+            return false;
+        }
+        for (uint32_t i = 0; i < m_count; ++i) {
+            const VkSubmitInfo2& batch = m_batches[i];
+            for (uint32_t w = 0; batch.pWaitSemaphoreInfos != nullptr && w < batch.waitSemaphoreInfoCount; ++w) {
+                saved.Add(ApiObjectCast<Semaphore*>(batch.pWaitSemaphoreInfos[w].semaphore));
+            }
+            for (uint32_t s = 0; batch.pSignalSemaphoreInfos != nullptr && s < batch.signalSemaphoreInfoCount; ++s) {
+                saved.Add(ApiObjectCast<Semaphore*>(batch.pSignalSemaphoreInfos[s].semaphore));
+            }
+        }
+        return true;
+    }
+    ErrorCode WaitSemaphores(uint32_t batch) override
+    {
+        return m_queue.WaitSemaphores(m_batches[batch].pWaitSemaphoreInfos, m_batches[batch].waitSemaphoreInfoCount);
+    }
+    ErrorCode PreSemaphoreBarrier(uint32_t) override { return EC_SUCCESS; }
+    ErrorCode SubmitCommandBuffers(uint32_t batch) override
+    {
+        const VkSubmitInfo2& info = m_batches[batch];
+        if (info.commandBufferInfoCount == 0) {
+            return EC_SUCCESS;
+        }
+        const QueueCommandBufferOps* ops = m_queue.GetCommandBufferOps();
+        if (ops == nullptr || ops->submitBatch == nullptr) {
+            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Queue has no command-buffer operations.");
+            return EC_FAILURE;
+        }
+        return ops->submitBatch(m_queue, info.pCommandBufferInfos, info.commandBufferInfoCount, info.flags);
+    }
+    ErrorCode SignalSemaphores(uint32_t batch) override
+    {
+        return m_queue.SignalSemaphores(m_batches[batch].pSignalSemaphoreInfos,
+                                        m_batches[batch].signalSemaphoreInfoCount);
+    }
+    ErrorCode SignalFence() override { return m_queue.SignalFence(m_fence); }
+    const char* CommandBuffersStepName() const override { return "batches"; }
+
+private:
+    QueueInternal& m_queue;
+    uint32_t m_count;
+    const VkSubmitInfo2* m_batches;
+    VkFence m_fence;
+};
+
+}  // namespace
+
 ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
 {
     m_profiler.Begin();
     if (GetQueueSwitches().dumpCtsVector && m_devMemAllocator != nullptr) {
         m_devMemAllocator->RirarDumpMemory();
     }
-    SemaphoreStateSave saved(m_hostAllocator);
-    if (!SaveSemaphoreStates(count, batches, saved)) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
-    const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
-    ErrorCode result = SubmitBatches(count, batches, fence);
-    if (result == EC_SUCCESS) {
-        result = Dispatch();
-        if (result != EC_SUCCESS) {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit dispatch fail result %u.", result);
-        }
-    }
+    VulkanSubmission steps(*this, count, batches, fence);
+    bool partlyQueued = false;
+    const ErrorCode result = RunSubmission(steps, partlyQueued);
     if (result == EC_SUCCESS) {
         m_profiler.End();
         m_profiler.RecordSubmitTime(*m_baseCtx);
         if (GetQueueSwitches().forceWaitIdle) {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Force wait idle is enabled.");
-            (void)WaitIdle();
+            ForceWaitIdle();
         }
         return EC_SUCCESS;
     }
-    // Work of a failed submission must never run later without its fence:
-    // what is still ours goes; after a fault the reset drops it anyway.
-    // Its semaphores go back to where they were, so that a new submission
-    // waits for what this one would have waited for.
-    if (result != EC_DEVICE_LOST) {
-        if (TakeBackEntries(mark)) {
-            saved.Restore();
-        } else {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.",
-                          result);
-        }
+    if (partlyQueued) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.", result);
     }
     return ExceptionRecoveryProc(result);
-}
-
-bool QueueInternal::SaveSemaphoreStates(uint32_t count, const VkSubmitInfo2* batches, SemaphoreStateSave& saved)
-{
-    if (batches == nullptr) {
-        return true;
-    }
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        total += uint64_t{batches[i].pWaitSemaphoreInfos != nullptr ? batches[i].waitSemaphoreInfoCount : 0U} +
-                 (batches[i].pSignalSemaphoreInfos != nullptr ? batches[i].signalSemaphoreInfoCount : 0U);
-    }
-    if (total > UINT32_MAX || !saved.Reserve(static_cast<uint32_t>(total))) {
-        return false;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        for (uint32_t w = 0; batches[i].pWaitSemaphoreInfos != nullptr && w < batches[i].waitSemaphoreInfoCount; ++w) {
-            saved.Add(ApiObjectCast<Semaphore*>(batches[i].pWaitSemaphoreInfos[w].semaphore));
-        }
-        for (uint32_t s = 0; batches[i].pSignalSemaphoreInfos != nullptr && s < batches[i].signalSemaphoreInfoCount;
-             ++s) {
-            saved.Add(ApiObjectCast<Semaphore*>(batches[i].pSignalSemaphoreInfos[s].semaphore));
-        }
-    }
-    return true;
-}
-
-ErrorCode QueueInternal::SubmitBatches(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
-{
-    if (count != 0 && batches == nullptr) {
-        return EC_FAILURE;
-    }
-    // A protected batch this queue cannot run fails the submission before
-    // any batch has queued anything.
-    for (uint32_t i = 0; i < count; ++i) {
-        if ((batches[i].flags & VK_SUBMIT_PROTECTED_BIT) != 0 && !m_protectedCapable) {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE,
-                          "Protected submission to a protected-unsupported queue is not permitted.");
-            return EC_OUT_OF_HOST_MEMORY;
-        }
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const VkSubmitInfo2& batch = batches[i];
-        ErrorCode result = WaitSemaphores(batch.pWaitSemaphoreInfos, batch.waitSemaphoreInfoCount);
-        if (result != EC_SUCCESS) {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit wait semaphores fail result %u.", result);
-            return result;
-        }
-        result = SubmitCommandBuffers(batch.pCommandBufferInfos, batch.commandBufferInfoCount, batch.flags);
-        if (result != EC_SUCCESS) {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit batches fail result %u.", result);
-            return result;
-        }
-        result = SignalSemaphores(batch.pSignalSemaphoreInfos, batch.signalSemaphoreInfoCount);
-        if (result != EC_SUCCESS) {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit signal semaphores fail result %u.", result);
-            return result;
-        }
-    }
-    const ErrorCode result = SignalFence(fence);
-    if (result != EC_SUCCESS) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit signal fence fail result %u.", result);
-    }
-    return result;
 }
 
 ErrorCode QueueInternal::WaitSemaphores(const VkSemaphoreSubmitInfo* infos, uint32_t count)

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vulkan/vulkan_core.h>
+
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/cl_profiling.h"
 
@@ -44,9 +46,9 @@ struct QueueSubmitInfo {
 };
 
 // What the queue needs of the command buffers, which belong to the
-// recording layer: that layer defines RecordingCommandBufferOps with the
-// command buffer; SetQueueCommandBufferOps puts others in their place (null
-// restores the recording layer's).
+// recording layer above it: that layer fills the table (cmdbuf's
+// RecordingCommandBufferOps), and whoever creates a queue hands it over in
+// QueueInitInfo.  A queue without one refuses command buffers.
 struct QueueCommandBufferOps {
     size_t size;                                          // one object of the record's array, a multiple of 64
     void (*moveConstruct)(void* where, CommandBuffer& from);
@@ -55,10 +57,11 @@ struct QueueCommandBufferOps {
     ClProfilingInfo (*getProfilingInfo)(CommandBuffer& buffer);
     // Turns the record's command lists into entries on the queue.
     ErrorCode (*submit)(QueueInternal& queue, const QueueSubmitInfo& record);
+    // Turns the command buffers of one Vulkan batch into entries on the
+    // queue; flags are the batch's VkSubmitFlags.
+    ErrorCode (*submitBatch)(QueueInternal& queue, const VkCommandBufferSubmitInfo* infos, uint32_t count,
+                             VkSubmitFlags flags);
 };
-const QueueCommandBufferOps& RecordingCommandBufferOps();
-void SetQueueCommandBufferOps(const QueueCommandBufferOps* ops);
-const QueueCommandBufferOps* GetQueueCommandBufferOps();
 
 // Element i of a record's command-buffer array.
 inline CommandBuffer& RecordCommandBuffer(const QueueSubmitInfo& record, const QueueCommandBufferOps& ops, uint32_t i)

@@ -19,6 +19,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/desc/desc_field.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/queue_record_ops.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/fence.h"
@@ -584,7 +585,8 @@ TEST_F(ClSubmitTest, KeptRecordRunsTheCommandBuffersItTookOverOnce)
     Core::QueueInternal queue(&Context(), reinterpret_cast<uint64_t>(device.GetDevMemoryCtx()), &m_host,
                               device.GetDevMemAllocator(), 1);
     const Core::QueueCreateInfo create = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
-    ASSERT_EQ(queue.Init(Core::QueueInitInfo{1, &create, 0, false, nullptr}), 0u);
+    ASSERT_EQ(queue.Init(Core::QueueInitInfo{1, &create, 0, false, nullptr, &Core::RecordingCommandBufferOps()}),
+              0u);
     uint32_t id = 0;
     uint64_t page = 0;
     queue.GetTriQueue()->GetSWCtx(id, page);

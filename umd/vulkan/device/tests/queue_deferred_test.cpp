@@ -48,7 +48,7 @@ Script g_script;
 
 TestBuffer& At(const QueueSubmitInfo& record, uint32_t i)
 {
-    return reinterpret_cast<TestBuffer&>(Core::RecordCommandBuffer(record, *Core::GetQueueCommandBufferOps(), i));
+    return *reinterpret_cast<TestBuffer*>(reinterpret_cast<char*>(record.commandBuffers) + sizeof(TestBuffer) * i);
 }
 
 ErrorCode SubmitBuffers(Core::QueueInternal& queue, const QueueSubmitInfo& record)
@@ -81,6 +81,7 @@ const Core::QueueCommandBufferOps kOps = {
     [](Core::CommandBuffer& buffer) { return reinterpret_cast<TestBuffer&>(buffer).profiling.counters != nullptr; },
     [](Core::CommandBuffer& buffer) { return reinterpret_cast<TestBuffer&>(buffer).profiling; },
     &SubmitBuffers,
+    nullptr,
 };
 
 // The completion callbacks, in the order they ran.
@@ -127,7 +128,6 @@ protected:
         setenv("KREL_DEVICE", "emulated", 1);
         KmdModelReset();
         Core::SyncManager::SetHasWhitelistRenderAssemble(false);
-        Core::SetQueueCommandBufferOps(&kOps);
         g_script.failChain = 0;
         g_script.failures = 0;
         g_script.destroyed = 0;
@@ -137,12 +137,11 @@ protected:
     {
         Core::SetQueueSwitches(Core::QueueSwitches{});
         rig.reset();
-        Core::SetQueueCommandBufferOps(nullptr);
         KmdModelReset();
     }
     void MakeRig(Core::ApiMode mode)
     {
-        rig = std::make_unique<QueueRig>(mode);
+        rig = std::make_unique<QueueRig>(mode, &kOps);
         ASSERT_TRUE(rig->ok);
     }
     ErrorCode WaitFence(Fence& fence, uint64_t timeoutNs = kLongNs)

@@ -43,9 +43,11 @@ inline Entry Decode(const Gpu::CqCmdQEntry& e)
             DescLayout::GetBits(&e, 64, 48), DescLayout::GetBits(&e, 128, 64)};
 }
 
-// One kernel context with a queue of the given API mode on it.
+// One kernel context with a queue of the given API mode on it; the queues
+// take command buffers through ops, when given.
 struct QueueRig {
-    explicit QueueRig(Core::ApiMode apiMode = 0)
+    explicit QueueRig(Core::ApiMode apiMode = 0, const Core::QueueCommandBufferOps* ops = nullptr)
+        : commandBufferOps(ops)
     {
         Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
         ok = context.Init("/dev/krel0", config) == 0 && OpenDeviceMemory(context, host, devMem) == 0;
@@ -61,7 +63,7 @@ struct QueueRig {
         auto made = std::make_unique<Core::QueueInternal>(
             &context, reinterpret_cast<uint64_t>(devMem->GetDevMemCtx()), &host, &*devMem, apiMode);
         const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
-        if (made->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}) != 0) {
+        if (made->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr, commandBufferOps}) != 0) {
             return nullptr;
         }
         uint64_t page = 0;
@@ -126,6 +128,7 @@ struct QueueRig {
     std::vector<std::unique_ptr<Fence>> fences;
     std::vector<std::unique_ptr<Semaphore>> semaphores;
     uint32_t id = 0;
+    const Core::QueueCommandBufferOps* commandBufferOps = nullptr;
 };
 
 inline size_t IndexOf(const std::vector<Entry>& entries, bool (*match)(const Entry&, uint64_t), uint64_t key, size_t from = 0)

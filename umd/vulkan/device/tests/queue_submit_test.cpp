@@ -162,12 +162,12 @@ TEST_F(QueueSubmitTest, FailedSubmissionTakesBackWhatItWrote)
     Semaphore* signal = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
     struct Case {
         const char* name;
-        bool nullSignal;   // else: a null command buffer
+        bool nullSignal;   // else: a command buffer, which a queue made without the recording layer refuses
         ErrorCode expected;
         const char* message;
     } cases[] = {
         {"null signal semaphore", true, EC_OUT_OF_HOST_MEMORY, "Queue submit signal semaphores fail result 2."},
-        {"null command buffer", false, EC_OUT_OF_HOST_MEMORY, "Queue submit batches fail result 2."},
+        {"command buffer", false, EC_FAILURE, "Queue submit batches fail result 3."},
     };
     ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
     for (const Case& c : cases) {
@@ -177,9 +177,9 @@ TEST_F(QueueSubmitTest, FailedSubmissionTakesBackWhatItWrote)
         const size_t freeTokens = rig->FreeTokens();
         const std::vector<VkSemaphoreSubmitInfo> waits = {SemInfo(wait, 1)};
         const std::vector<VkCommandBufferSubmitInfo> cmds = {};
-        const std::vector<VkCommandBufferSubmitInfo> nullCmd = {CmdInfo(0)};
+        const std::vector<VkCommandBufferSubmitInfo> oneCmd = {CmdInfo(0)};   // refused before it is read
         const std::vector<VkSemaphoreSubmitInfo> signals = {SemInfo(signal, 1), SemInfo(nullptr, 1)};
-        const VkSubmitInfo2 batches[2] = {Batch(waits, {}, {}), Batch({}, c.nullSignal ? cmds : nullCmd, signals)};
+        const VkSubmitInfo2 batches[2] = {Batch(waits, {}, {}), Batch({}, c.nullSignal ? cmds : oneCmd, signals)};
         testing::internal::CaptureStderr();
         EXPECT_EQ(rig->queue->Submit(2, batches, Handle(fence)), c.expected);
         const std::string log = testing::internal::GetCapturedStderr();
