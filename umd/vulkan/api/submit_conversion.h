@@ -13,16 +13,23 @@ namespace Core {
 
 // The batches of one vkQueueSubmit call in the synchronisation-2 form: one
 // array per kind, each batch owning a consecutive slice of the shared ones.
-// Every array comes from the queue's allocator and starts zeroed.
+// A call of a few batches and semaphores, the usual case, fits the arrays
+// kept inside the object (on the caller's stack) and takes no host memory;
+// a larger one takes its arrays from the queue's allocator.  Every array
+// starts zeroed.
 class ConvertedSubmission {
 public:
     explicit ConvertedSubmission(const HostMemAllocator& allocator) : m_allocator(allocator) {}
+    static constexpr uint64_t kInlineBatches = 4;
+    static constexpr uint64_t kInlineSemaphores = 16;
+    static constexpr uint64_t kInlineCommandBuffers = 16;
+
     ~ConvertedSubmission()
     {
-        Release(m_batches, m_batchCount);
-        Release(m_waits, m_waitCount);
-        Release(m_commandBuffers, m_commandBufferCount);
-        Release(m_signals, m_signalCount);
+        Release(m_batches, m_batchCount, m_inlineBatches);
+        Release(m_waits, m_waitCount, m_inlineWaits);
+        Release(m_commandBuffers, m_commandBufferCount, m_inlineCommandBuffers);
+        Release(m_signals, m_signalCount, m_inlineSignals);
     }
     ConvertedSubmission(const ConvertedSubmission&) = delete;
     ConvertedSubmission& operator=(const ConvertedSubmission&) = delete;
@@ -39,9 +46,10 @@ public:
             commandBuffers += submits[i].commandBufferCount;
             signals += submits[i].signalSemaphoreCount;
         }
-        return Take(m_batches, m_batchCount, count) && Take(m_waits, m_waitCount, waits) &&
-               Take(m_commandBuffers, m_commandBufferCount, commandBuffers) &&
-               Take(m_signals, m_signalCount, signals);
+        return Take(m_batches, m_batchCount, count, m_inlineBatches) &&
+               Take(m_waits, m_waitCount, waits, m_inlineWaits) &&
+               Take(m_commandBuffers, m_commandBufferCount, commandBuffers, m_inlineCommandBuffers) &&
+               Take(m_signals, m_signalCount, signals, m_inlineSignals);
     }
 
     void Fill(uint32_t count, const VkSubmitInfo* submits)
@@ -126,10 +134,18 @@ private:
         }
     }
 
-    template <typename T>
-    bool Take(T*& array, uint64_t& held, uint64_t count)
+    template <typename T, uint64_t N>
+    bool Take(T*& array, uint64_t& held, uint64_t count, T (&inlineArray)[N])
     {
         if (count == 0) {
+            return true;
+        }
+        if (count <= N) {
+            array = inlineArray;
+            held = count;
+            for (uint64_t i = 0; i < count; ++i) {
+                inlineArray[i] = T{};
+            }
             return true;
         }
         array = m_allocator.NewArray<T>(count);
@@ -137,10 +153,10 @@ private:
         return array != nullptr;
     }
 
-    template <typename T>
-    void Release(T* array, uint64_t count)
+    template <typename T, uint64_t N>
+    void Release(T* array, uint64_t count, T (&inlineArray)[N])
     {
-        if (array != nullptr) {
+        if (array != nullptr && array != inlineArray) {
             m_allocator.DeleteArray(array, count);
         }
     }
@@ -154,6 +170,10 @@ private:
     uint64_t m_commandBufferCount = 0;
     VkSemaphoreSubmitInfo* m_signals = nullptr;
     uint64_t m_signalCount = 0;
+    VkSubmitInfo2 m_inlineBatches[kInlineBatches];
+    VkSemaphoreSubmitInfo m_inlineWaits[kInlineSemaphores];
+    VkCommandBufferSubmitInfo m_inlineCommandBuffers[kInlineCommandBuffers];
+    VkSemaphoreSubmitInfo m_inlineSignals[kInlineSemaphores];
 };
 
 }  // namespace Core

@@ -558,7 +558,7 @@ void SemaphoreInternal::RestoreHostState(const SemaphoreHostState& state)
 
 SemaphoreStateSave::~SemaphoreStateSave()
 {
-    if (m_entries != nullptr) {
+    if (m_entries != nullptr && m_entries != m_inline) {
         m_allocator->DeleteArray(m_entries, m_capacity);
     }
 }
@@ -566,6 +566,11 @@ SemaphoreStateSave::~SemaphoreStateSave()
 bool SemaphoreStateSave::Reserve(uint32_t count)
 {
     if (count == 0) {
+        return true;
+    }
+    if (count <= kInlineEntries) {
+        m_entries = m_inline;
+        m_capacity = count;
         return true;
     }
     if (m_allocator == nullptr) {

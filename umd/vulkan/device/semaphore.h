@@ -228,7 +228,8 @@ public:
     SemaphoreStateSave(const SemaphoreStateSave&) = delete;
     SemaphoreStateSave& operator=(const SemaphoreStateSave&) = delete;
 
-    // Room for count semaphores; false when there is no memory for it.
+    // Room for count semaphores; false when there is no memory for it.  A
+    // submission's usual handful fits inline and takes no host memory.
     bool Reserve(uint32_t count);
     // Saves a semaphore's state once; null and repeated ones are skipped.
     void Add(Semaphore* semaphore);
@@ -239,10 +240,13 @@ private:
         SemaphoreInternal* semaphore;
         SemaphoreHostState state;
     };
+    static constexpr uint32_t kInlineEntries = 16;
+
     HostMemAllocator* m_allocator;
-    Entry* m_entries = nullptr;
+    Entry* m_entries = nullptr;   // m_inline, or an array from m_allocator
     uint32_t m_capacity = 0;
     uint32_t m_count = 0;
+    Entry m_inline[kInlineEntries];
 };
 
 // Registers each pending callback on msync in order and empties the list;

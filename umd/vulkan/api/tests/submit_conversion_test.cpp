@@ -51,7 +51,7 @@ TEST(SubmitConversion, BatchesShareOneArrayPerKindAndKeepTheirValuesAndFlags)
     {
         Core::ConvertedSubmission converted(counting.allocator);
         ASSERT_TRUE(converted.Allocate(3, submits));
-        EXPECT_EQ(counting.LiveCount(), 4u) << "one array per kind";
+        EXPECT_EQ(counting.Allocations(), 0u) << "a call this small fits the arrays kept inline";
         converted.Fill(3, submits);
         const VkSubmitInfo2* batches = converted.Batches();
         for (uint32_t i = 0; i < 3; ++i) {
@@ -101,6 +101,57 @@ TEST(SubmitConversion, BatchesShareOneArrayPerKindAndKeepTheirValuesAndFlags)
     EXPECT_EQ(counting.LiveCount(), 0u);
 }
 
+// A call with more batches, waits, buffers and signals than the inline
+// arrays hold: one array per kind from the allocator, each batch a slice of
+// it, all given back with the conversion.
+TEST(SubmitConversion, LargeCallTakesOneArrayPerKindFromTheAllocator)
+{
+    constexpr uint32_t kBatches = Core::ConvertedSubmission::kInlineBatches + 1;
+    constexpr uint32_t kPer = 4;   // kBatches * kPer is above every inline count
+    static_assert(kBatches * kPer > Core::ConvertedSubmission::kInlineSemaphores);
+    static_assert(kBatches * kPer > Core::ConvertedSubmission::kInlineCommandBuffers);
+    VkSemaphore semaphores[kBatches * kPer];
+    VkCommandBuffer buffers[kBatches * kPer];
+    VkPipelineStageFlags stages[kPer];
+    for (uint32_t i = 0; i < kBatches * kPer; ++i) {
+        semaphores[i] = FakeSemaphore(0x1000 + i);
+        buffers[i] = FakeBuffer(0x2000 + i);
+    }
+    for (uint32_t j = 0; j < kPer; ++j) {
+        stages[j] = VK_PIPELINE_STAGE_TRANSFER_BIT;
+    }
+    VkSubmitInfo submits[kBatches];
+    for (uint32_t i = 0; i < kBatches; ++i) {
+        submits[i] = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, kPer, &semaphores[i * kPer], stages,
+                      kPer,  &buffers[i * kPer], kPer, &semaphores[((i + 1) % kBatches) * kPer]};
+    }
+    CountingAllocator counting;
+    {
+        Core::ConvertedSubmission converted(counting.allocator);
+        ASSERT_TRUE(converted.Allocate(kBatches, submits));
+        EXPECT_EQ(counting.LiveCount(), 4u) << "one array per kind";
+        converted.Fill(kBatches, submits);
+        const VkSubmitInfo2* batches = converted.Batches();
+        EXPECT_TRUE(counting.IsLive(batches));
+        for (uint32_t i = 0; i < kBatches; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(batches[i].waitSemaphoreInfoCount, kPer);
+            ASSERT_EQ(batches[i].commandBufferInfoCount, kPer);
+            ASSERT_EQ(batches[i].signalSemaphoreInfoCount, kPer);
+            EXPECT_EQ(batches[i].pWaitSemaphoreInfos, batches[0].pWaitSemaphoreInfos + i * kPer);
+            EXPECT_EQ(batches[i].pCommandBufferInfos, batches[0].pCommandBufferInfos + i * kPer);
+            EXPECT_EQ(batches[i].pSignalSemaphoreInfos, batches[0].pSignalSemaphoreInfos + i * kPer);
+            for (uint32_t j = 0; j < kPer; ++j) {
+                EXPECT_EQ(batches[i].pWaitSemaphoreInfos[j].semaphore, semaphores[i * kPer + j]);
+                EXPECT_EQ(batches[i].pCommandBufferInfos[j].commandBuffer, buffers[i * kPer + j]);
+                EXPECT_EQ(batches[i].pSignalSemaphoreInfos[j].semaphore,
+                          semaphores[((i + 1) % kBatches) * kPer + j]);
+            }
+        }
+    }
+    EXPECT_EQ(counting.LiveCount(), 0u);
+}
+
 TEST(SubmitConversion, NothingAllocatedForNoBatchesAndAllGivenBackWhenAnArrayIsRefused)
 {
     CountingAllocator counting;
@@ -111,16 +162,28 @@ TEST(SubmitConversion, NothingAllocatedForNoBatchesAndAllGivenBackWhenAnArrayIsR
         EXPECT_EQ(converted.Batches(), nullptr);
         EXPECT_EQ(counting.LiveCount(), 0u);
     }
-    const VkSemaphore semaphore = FakeSemaphore(0x100);
-    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &semaphore, &stage, 0, nullptr, 1,
-                              &semaphore};
-    for (uint32_t refused = 0; refused < 3; ++refused) {
+    // Too many of every kind for the inline arrays, so that each of the
+    // four arrays comes from the allocator and can be refused.
+    constexpr uint32_t kBatches = Core::ConvertedSubmission::kInlineBatches + 1;
+    constexpr uint32_t kPer = 4;
+    VkSemaphore semaphores[kPer];
+    VkCommandBuffer buffers[kPer];
+    VkPipelineStageFlags stages[kPer];
+    for (uint32_t j = 0; j < kPer; ++j) {
+        semaphores[j] = FakeSemaphore(0x100 + j);
+        buffers[j] = FakeBuffer(0x10 + j);
+        stages[j] = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    }
+    VkSubmitInfo submits[kBatches];
+    for (VkSubmitInfo& submit : submits) {
+        submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, kPer, semaphores, stages, kPer, buffers, kPer, semaphores};
+    }
+    for (uint32_t refused = 0; refused < 4; ++refused) {
         SCOPED_TRACE(refused);
         counting.FailAfter(static_cast<int>(refused));
         {
             Core::ConvertedSubmission converted(allocator);
-            EXPECT_FALSE(converted.Allocate(1, &submit));
+            EXPECT_FALSE(converted.Allocate(kBatches, submits));
         }
         counting.FailNone();
         EXPECT_EQ(counting.LiveCount(), 0u);
