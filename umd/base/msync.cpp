@@ -110,6 +110,8 @@ bool Msync::InitSoft(MsyncInitPara* para)
 {
     m_fenceFd = -1;
     m_fenceRefHeld = false;
+    // Run-callbacks-once belongs to one use of an object, not to the next.
+    m_once = false;
     m_check = para->check;
     m_release = para->release;
     m_releaseArg = para->releaseArg;
@@ -202,12 +204,38 @@ void Msync::ClearCallbacks(bool dropReferences)
     FreeCallbacks(DetachCallbacks(), dropReferences);
 }
 
+Msync::Callback* Msync::NewCallback(MsyncCallbackFunc fn, void* arg)
+{
+    uint32_t used = m_inlineUsed.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < kInlineCallbacks; ++i) {
+        const uint32_t bit = 1U << i;
+        while ((used & bit) == 0) {
+            if (m_inlineUsed.compare_exchange_weak(used, used | bit, std::memory_order_acquire)) {
+                m_inlineCallbacks[i] = Callback{fn, arg, false, nullptr};
+                return &m_inlineCallbacks[i];
+            }
+        }
+    }
+    return m_hostAllocator.NewObject<Callback>(Callback{fn, arg, false, nullptr});
+}
+
+void Msync::DeleteCallback(Callback* node)
+{
+    for (uint32_t i = 0; i < kInlineCallbacks; ++i) {
+        if (node == &m_inlineCallbacks[i]) {
+            m_inlineUsed.fetch_and(~(1U << i), std::memory_order_release);
+            return;
+        }
+    }
+    m_hostAllocator.DeleteObject(node);
+}
+
 void Msync::FreeCallbacks(Callback* list, bool dropReferences)
 {
     while (list != nullptr) {
         Callback* next = list->next;
         bool holdsReference = !list->delivered;
-        m_hostAllocator.DeleteObject(list);
+        DeleteCallback(list);
         if (dropReferences && holdsReference) {
             DeRefMsync();
         }
@@ -281,7 +309,7 @@ bool Msync::RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigne
             }
         }
     }
-    Callback* node = m_hostAllocator.NewObject<Callback>(Callback{fn, arg, false, nullptr});
+    Callback* node = NewCallback(fn, arg);
     if (node == nullptr) {
         return false;
     }
@@ -343,7 +371,7 @@ void Msync::SignaledHandle()
     }
     while (emptied != nullptr) {
         Callback* next = emptied->next;
-        m_hostAllocator.DeleteObject(emptied);
+        DeleteCallback(emptied);
         emptied = next;
     }
     SyncNotifyAll();

@@ -130,6 +130,10 @@ private:
     };
 
     uint64_t LoadWord() const;
+    // A callback record: one of the object's own while one is free, else
+    // from the host allocator; DeleteCallback gives either back.
+    Callback* NewCallback(MsyncCallbackFunc fn, void* arg);
+    void DeleteCallback(Callback* node);
     Callback* DetachCallbacks();
     void ClearCallbacks(bool dropReferences);
     // Deletes the records of a detached list; dropReferences gives back the
@@ -137,6 +141,11 @@ private:
     void FreeCallbacks(Callback* list, bool dropReferences);
 
     static constexpr size_t kBacktraceSize = 256;
+    // An msync rarely carries more than two callbacks at a time (a queue's
+    // own msyncs one; a semaphore's payload one per pending wait): their
+    // records live in the object, so that a submission takes no host memory
+    // for them.
+    static constexpr uint32_t kInlineCallbacks = 2;
 
     BaseDevice* m_device;
     const Core::HostMemAllocator& m_hostAllocator;
@@ -152,6 +161,10 @@ private:
     std::mutex m_callbackMutex;
     Callback* m_callbacks = nullptr;
     Callback* m_callbacksTail = nullptr;
+    Callback m_inlineCallbacks[kInlineCallbacks] = {};
+    // Bit i: m_inlineCallbacks[i] is on a list.  Records are taken under
+    // the callback mutex but given back outside it, after detaching.
+    std::atomic<uint32_t> m_inlineUsed{0};
     Msync* m_linked = nullptr;
     std::atomic<bool> m_delivering{false};
     std::atomic<int32_t> m_refCount{0};

@@ -252,6 +252,7 @@ MsyncManager::MsyncManager(BaseDevice*& device, BaseMemory*& memory, const Core:
 
 MsyncManager::~MsyncManager()
 {
+    DropSpares();
     ReleasePool();
 }
 
@@ -321,6 +322,7 @@ void MsyncManager::Destroy()
         FreeToken(token);
         m_poolSlots[token] = 0;
     }
+    DropSpares();
     ReleasePool();
     for (uint64_t& bits : m_freeBits) {
         bits = 0;
@@ -390,6 +392,13 @@ Msync* MsyncManager::AllocMsync(unsigned flags, unsigned id)
     para.releaseArg = this;
 
     if ((flags & MSYNC_FLAG_ON_DEMAND) != 0) {
+        if (Msync* spare = TakeSpare()) {
+            para.semaphore = spare->GetSemaphore();
+            para.target = GetGrowingSemValue();
+            para.token = 0;
+            (void)spare->Init(&para);
+            return spare;
+        }
         Msync* msync = m_hostAllocator.NewObject<Msync>(m_device, m_hostAllocator);
         if (msync == nullptr) {
             return nullptr;
@@ -464,8 +473,37 @@ void MsyncManager::DeleteMsyncAndToken(void* manager, Msync* msync)
         }
         return;
     }
+    if (self->KeepSpare(msync)) {
+        return;
+    }
     self->FreeSemaphore(msync->GetSemaphoreMemory());
     self->m_hostAllocator.DeleteObject(msync);
+}
+
+bool MsyncManager::KeepSpare(Msync* msync)
+{
+    // Reset as a pool object is: its word back to 0, its callbacks gone.
+    msync->Reset();
+    std::lock_guard<std::mutex> guard(m_spareMutex);
+    if (m_spareCount == kSpareObjects) {
+        return false;
+    }
+    m_spares[m_spareCount++] = msync;
+    return true;
+}
+
+Msync* MsyncManager::TakeSpare()
+{
+    std::lock_guard<std::mutex> guard(m_spareMutex);
+    return m_spareCount != 0 ? m_spares[--m_spareCount] : nullptr;
+}
+
+void MsyncManager::DropSpares()
+{
+    while (Msync* msync = TakeSpare()) {
+        FreeSemaphore(msync->GetSemaphoreMemory());
+        m_hostAllocator.DeleteObject(msync);
+    }
 }
 
 void MsyncManager::DeleteMsyncAndEntryId(void* manager, Msync* msync)

@@ -189,6 +189,11 @@ private:
     };
 
     void SetFreeBit(unsigned token);
+    // An on-demand object given back keeps its semaphore memory and waits
+    // among the spares to be handed out again; false when there is no room.
+    bool KeepSpare(Msync* msync);
+    Msync* TakeSpare();
+    void DropSpares();
     Msync* RefPoolObjectInUse(unsigned token);
     Msync* BuildPoolObject(unsigned token);
     // The pool object of a token, null while it is not built.
@@ -220,6 +225,12 @@ private:
     std::mutex m_wordLocks[kFreeWords];
     std::mutex m_errorClearMutex;
     ErrorClear m_errorClear[kErrorClearSlots] = {};
+    // A queue takes and gives back an on-demand object for every barrier
+    // it submits: kept here, they cost no host memory after the first.
+    static constexpr uint32_t kSpareObjects = 32;
+    std::mutex m_spareMutex;
+    Msync* m_spares[kSpareObjects] = {};
+    uint32_t m_spareCount = 0;
     std::mutex m_recoveryLock;
     void* m_recoveryQueues[kRecoverySlots] = {};
     RecoveryProc m_recoveryProc = nullptr;

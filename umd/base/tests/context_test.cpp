@@ -225,10 +225,14 @@ TEST_F(ContextTest, ObjectsComeFromTheContextsHostAllocator)
         EXPECT_EQ(host.Live(), 2 + 3 + 1);
         const int afterInit = host.Live();
 
-        // An on-demand object and its callback record.
+        // An on-demand object; its first two callback records live in it,
+        // a third comes from the allocator.
         Base::Msync* onDemand = context.AllocMsync(Base::MSYNC_FLAG_ON_DEMAND, 0);
         ASSERT_NE(onDemand, nullptr);
-        ASSERT_TRUE(onDemand->RegisterCallback([](void*) {}, nullptr, false, 0));
+        EXPECT_EQ(host.Live(), afterInit + 1);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(onDemand->RegisterCallback([](void*) {}, nullptr, false, 0));
+        }
         EXPECT_EQ(host.Live(), afterInit + 2);
         // A triple, its work queue and the shared completion queue.
         Base::TriQueue* triple = context.AllocTriQueue(2, 0);
@@ -237,8 +241,19 @@ TEST_F(ContextTest, ObjectsComeFromTheContextsHostAllocator)
 
         context.FreeTriQueue(triple);
         onDemand->UnRegisterAllCallbacks();
+        EXPECT_EQ(host.Live(), afterInit + 1);
+        // Given back, the object stays as a spare: the next on-demand
+        // request takes it, with a new target, and no new block.
+        const uint64_t oldTarget = onDemand->GetTarget();
         context.FreeMsync(onDemand);
-        EXPECT_EQ(host.Live(), afterInit);
+        EXPECT_EQ(host.Live(), afterInit + 1);
+        Base::Msync* again = context.AllocMsync(Base::MSYNC_FLAG_ON_DEMAND, 0);
+        EXPECT_EQ(again, onDemand);
+        EXPECT_EQ(host.Live(), afterInit + 1);
+        EXPECT_GT(again->GetTarget(), oldTarget);
+        EXPECT_EQ(*again->GetSemaphore(), 0u);
+        EXPECT_FALSE(again->IsSet());
+        context.FreeMsync(again);
         context.DecRef();
         context.Destroy();
         EXPECT_EQ(host.Live(), 0);
@@ -1018,7 +1033,9 @@ TEST_F(ContextTest, KernelMemoryIsAccountedAndGivenBack)
     EXPECT_EQ(KernelMemoryBytes() - start, 0x20000u + 0x20000u + 8192u + 828992u + 552u * 512u + 12u * 4096u + 64u);
     context.FreeMsync(onDemand);
     context.FreeTriQueue(triple);
-    EXPECT_EQ(KernelMemoryBytes() - start, 0x20000u);
+    // The on-demand object keeps its word among the spares until the
+    // context goes.
+    EXPECT_EQ(KernelMemoryBytes() - start, 0x20000u + 64u);
     context.Destroy();
     EXPECT_EQ(KernelMemoryBytes(), start);
 }
