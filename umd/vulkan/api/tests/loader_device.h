@@ -76,7 +76,7 @@ protected:
         info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
         info.pApplicationInfo = &app;
         auto createInstance = reinterpret_cast<PFN_vkCreateInstance>(s_gipa(VK_NULL_HANDLE, "vkCreateInstance"));
-        ASSERT_EQ(createInstance(&info, nullptr, &m_instance), VK_SUCCESS);
+        ASSERT_EQ(createInstance(&info, m_callbacks, &m_instance), VK_SUCCESS);
         uint32_t count = 1;
         ASSERT_EQ(InstanceFn<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices")(m_instance, &count, &m_gpu),
                   VK_SUCCESS);
@@ -103,7 +103,8 @@ protected:
         create.ppEnabledExtensionNames = extensions;
         create.queueCreateInfoCount = 1;
         create.pQueueCreateInfos = &queue;
-        ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, nullptr, &m_device), VK_SUCCESS);
+        ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, m_callbacks, &m_device),
+                  VK_SUCCESS);
         m_gdpa = InstanceFn<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
         ASSERT_NE(m_gdpa, nullptr);
         auto getQueue = Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue");
@@ -129,10 +130,10 @@ protected:
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
-            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
+            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, m_callbacks);
         }
         if (m_instance != VK_NULL_HANDLE) {
-            InstanceFn<PFN_vkDestroyInstance>("vkDestroyInstance")(m_instance, nullptr);
+            InstanceFn<PFN_vkDestroyInstance>("vkDestroyInstance")(m_instance, m_callbacks);
         }
     }
 
@@ -156,6 +157,9 @@ protected:
     static inline void* s_loader = nullptr;
     static inline PFN_vkGetInstanceProcAddr s_gipa = nullptr;
 
+    // The application's allocation callbacks for the instance and the
+    // device, set by a fixture before SetUp; null for the driver's own.
+    const VkAllocationCallbacks* m_callbacks = nullptr;
     VkInstance m_instance = VK_NULL_HANDLE;
     VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
     VkDevice m_device = VK_NULL_HANDLE;
