@@ -5,7 +5,9 @@
 // memory is allocated before and released after the lists that need it.
 //
 // These are members of the queue; they live here because they walk the
-// recording layer's command buffers and lists.
+// recording layer's command buffers and lists.  The queue's own layer lies
+// below this one and reaches them only through the QueueCommandBufferOps
+// it is given at creation (queue_record_ops.cpp).
 #include <vulkan/vulkan_core.h>
 
 #include "umd/base/base_context.h"
@@ -148,12 +150,11 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
             KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Process pre sync fail(%u).", result);
             return result;
         }
-        if (protectedBatch && buffer.IsProtected()) {
+        const bool inProtected = protectedBatch && buffer.IsProtected();
+        if (inProtected) {
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Protect submission and command buffer is protected begin");
-            m_inProtected = true;
         }
-        result = SubmitPoolLists(pool);
-        m_inProtected = false;
+        result = SubmitBufferLists(pool, inProtected);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -182,12 +183,20 @@ ErrorCode QueueInternal::SubmitCommandBuffers(CommandBuffer* buffers, uint32_t c
     }
     if (isProtected) {
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Protect submission and command buffer is protected begin");
-        m_inProtected = true;
     }
     ErrorCode result = EC_SUCCESS;
     for (uint32_t i = 0; i < count && result == EC_SUCCESS; ++i) {
-        result = SubmitPoolLists(*buffers[i].GetCommandListPool());
+        result = SubmitBufferLists(*buffers[i].GetCommandListPool(), isProtected);
     }
+    return result;
+}
+
+// Both kinds of batch end here for each command buffer: its lists in order,
+// in protected mode when the buffer runs protected.
+ErrorCode QueueInternal::SubmitBufferLists(CommandListPool& pool, bool inProtected)
+{
+    m_inProtected = inProtected;
+    const ErrorCode result = SubmitPoolLists(pool);
     m_inProtected = false;
     return result;
 }

@@ -257,6 +257,7 @@ private:
     ErrorCode SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Base::Msync* atomic);
     ErrorCode SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomic);
     ErrorCode SimSyncFail() const;
+    ErrorCode SubmitBufferLists(CommandListPool& pool, bool inProtected);
     ErrorCode SubmitPoolLists(CommandListPool& pool);
     ErrorCode SubmitSecondaryPool(CommandListPool& pool);
     ErrorCode BindSparseBatches(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
