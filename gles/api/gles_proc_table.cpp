@@ -10,8 +10,10 @@
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 
+#include "gles/api/gles_api_table.h"
 #include "gles/api/gles_qorvix.h"
 #include "gles/base/cutils.h"
+#include "gles/egl/egl_client_api.h"
 
 namespace {
 
@@ -85,3 +87,21 @@ const char* gles_api_name(uint32_t id)
     }
     return g_api_names[id];
 }
+
+namespace {
+
+const egl_client_api kClientApi = {
+    gles_proc_address_lookup,
+    gles1_api_table_get,
+    gles2_api_table_get,
+    glFinish,
+};
+
+// EGL lies below this layer and reaches it only through what is registered
+// here, when the library is loaded and before any EGL call can be made.
+__attribute__((constructor)) void RegisterClientApi(void)
+{
+    egl_client_api_register(&kClientApi);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <EGL/egl.h>
 
 #include "gles/base/cutils.h"
+#include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
@@ -71,5 +72,6 @@ __eglMustCastToProperFunctionPointerType eglGetProcAddress(const char* name)
             return table[i].function;
         }
     }
-    return gles_proc_address_lookup(name);
+    const egl_client_api* gl = egl_client_api_get();
+    return gl->proc_address != nullptr ? gl->proc_address(name) : nullptr;
 }

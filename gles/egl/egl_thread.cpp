@@ -1,13 +1,13 @@
 #include "gles/egl/egl_thread.h"
 
 #include <EGL/egl.h>
-#include <GLES2/gl2.h>
 #include <pthread.h>
 #include <stdlib.h>
 
 #include <atomic>
 
 #include "gles/base/osu.h"
+#include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/placeholders/egl_later.h"
@@ -291,7 +291,10 @@ EGLBoolean eglWaitClient(void)
     if (state != nullptr) {
         // glFinish runs the whole GL entry sequence on the current context
         // (if any): what the application's own glFinish would do.
-        glFinish();
+        const egl_client_api* gl = egl_client_api_get();
+        if (gl->finish != nullptr) {
+            gl->finish();
+        }
         state->error = EGL_SUCCESS;
     }
     return EGL_TRUE;

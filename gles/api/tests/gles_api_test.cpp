@@ -22,6 +22,7 @@
 #include "gles/api/gles_api_table.h"
 #include "gles/api/gles_proc_table.h"
 #include "gles/api/gles_qorvix.h"
+#include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/placeholders/gles_context.h"
 
@@ -407,6 +408,20 @@ TEST(GlesApiTable, OneConstantInstancePerApi)
     }
     EXPECT_NE(es1->get_string, es2->get_string);
     EXPECT_NE(es1->hint, es2->hint);
+}
+
+// EGL reaches GL only through the table this layer registers at load.
+TEST(GlesClientApi, TheGlLayerRegistersWhatEglReachesOfIt)
+{
+    const egl_client_api* gl = egl_client_api_get();
+    ASSERT_NE(gl->proc_address, nullptr);
+    EXPECT_EQ(gl->proc_address("glClear"), reinterpret_cast<gles_proc>(&glClear));
+    EXPECT_EQ(gl->proc_address("glClearX"), nullptr);
+    ASSERT_NE(gl->es1_table, nullptr);
+    ASSERT_NE(gl->es2_table, nullptr);
+    EXPECT_EQ(gl->es1_table(), gles1_api_table_get());
+    EXPECT_EQ(gl->es2_table(), gles2_api_table_get());
+    EXPECT_EQ(gl->finish, &glFinish);
 }
 
 } // namespace

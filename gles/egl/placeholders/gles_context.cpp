@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "gles/base/cutils.h"
+#include "gles/egl/egl_client_api.h"
 #include "gles/egl/placeholders/cobj_services.h"
 
 using placeholder_frame = gles_placeholder_frame;
@@ -58,7 +59,10 @@ gles_context* gles_context_create(cctx_context* driver_context, gles_context* sh
     context->debug = static_cast<uint8_t>(debug);
     context->robust_access = static_cast<uint8_t>(robust_access);
     context->lose_on_reset = static_cast<uint8_t>(lose_on_reset);
-    context->api_table = context->api_kind == 0 ? gles1_api_table_get() : gles2_api_table_get();
+    // The GL layer's constant table, reached through what it registered.
+    const egl_client_api* gl = egl_client_api_get();
+    const gles_api_table* (*table)(void) = context->api_kind == 0 ? gl->es1_table : gl->es2_table;
+    context->api_table = table != nullptr ? table() : nullptr;
     return context;
 }
 

@@ -57,10 +57,6 @@ struct gles_context {
     const gles_api_table* api_table;  // ES1 or ES2/3 operations, fixed at creation
 };
 
-// The per-API operation tables, constant, of the GL entry layer.
-const gles_api_table* gles1_api_table_get(void);
-const gles_api_table* gles2_api_table_get(void);
-
 struct gles_api_request {
     uint32_t major;
     uint32_t minor;

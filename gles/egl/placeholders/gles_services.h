@@ -11,8 +11,6 @@ struct cctx_context;
 // Nonzero on success.
 int gles_context_flush(void* gles_context, int run_prepare);
 void gles_context_set_blob_cache_owner(void* gles_context, const void* owner);
-// The GL entry point of a name, null when there is none.
-void (*gles_proc_address_lookup(const char* name))(void);
 void cmar_set_notify_callback(cctx_context* context, uint32_t kind, uint32_t index, void (*function)(void*));
 
 struct cdeps_tracker {

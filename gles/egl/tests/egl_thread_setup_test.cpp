@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "gles/base/osu.h"
+#include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_entries.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_later.h"
+#include "gles/egl/placeholders/gles_context.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
 namespace {
@@ -361,6 +363,61 @@ TEST(EglWinsys, FilledSlotsAreCalled)
     EXPECT_EQ(g_interval, 3);
     EXPECT_EQ(egl_winsys_query_window_attribute(&ops, nullptr, EGL_WIDTH), 640u);
     EXPECT_EQ(egl_winsys_query_window_attribute(&ops, nullptr, EGL_HEIGHT), EGL_QUERY_WINDOW_UNKNOWN);
+}
+
+// EGL lies below the GL entry layer and reaches it only through the table
+// that layer registers: GL names, the operation table of a new GL context
+// and eglWaitClient's glFinish all follow whatever table is registered,
+// and with none EGL still answers, for its own names only.
+namespace client_api {
+int g_finishes = 0;
+void Sentinel(void) {}
+void (*Lookup(const char* name))(void)
+{
+    return std::string(name) == "glSentinel" ? &Sentinel : nullptr;
+}
+const gles_api_table* Es1Table(void)
+{
+    return reinterpret_cast<const gles_api_table*>(&g_finishes);
+}
+const gles_api_table* Es2Table(void)
+{
+    return reinterpret_cast<const gles_api_table*>(&g_finishes + 1);
+}
+void Finish(void)
+{
+    ++g_finishes;
+}
+}  // namespace client_api
+
+TEST(EglClientApi, GlIsReachedOnlyThroughTheRegisteredTable)
+{
+    using namespace client_api;
+    const egl_client_api* saved = egl_client_api_get();
+    static const egl_client_api fake = {Lookup, Es1Table, Es2Table, Finish};
+    const struct Case {
+        const char* name;
+        const egl_client_api* table;
+        bool gl;
+    } cases[] = {{"a registered table", &fake, true}, {"no table", nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        egl_client_api_register(c.table);
+        g_finishes = 0;
+        EXPECT_EQ(eglGetProcAddress("glSentinel"), c.gl ? &Sentinel : nullptr);
+        EXPECT_EQ(eglGetProcAddress("glClear"), nullptr);
+        EXPECT_NE(eglGetProcAddress("eglGetError"), nullptr) << "EGL's own names come first";
+        EXPECT_EQ(eglWaitClient(), EGL_TRUE);
+        EXPECT_EQ(g_finishes, c.gl ? 1 : 0);
+        for (uint32_t major : {1u, 3u}) {
+            gles_context* context = gles_context_create(nullptr, nullptr, major, 0, 0, 0, 0, 0, 0);
+            ASSERT_NE(context, nullptr);
+            EXPECT_EQ(context->api_table, !c.gl ? nullptr : major == 1 ? Es1Table() : Es2Table()) << major;
+            gles_context_destroy(context);
+        }
+    }
+    egl_client_api_register(saved);
+    eglReleaseThread();
 }
 
 }  // namespace
