@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/mmngr/host_callbacks.h"
 
 #ifndef KREL_BENCH_DATA
 #define KREL_BENCH_DATA "bench/data"
@@ -55,11 +55,11 @@ struct Allocator {
 
 void* OursAlloc(size_t size, size_t align)
 {
-    return Core::HostMemAllocatorCommon::DefaultAllocFunc(nullptr, size, align, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    return Mmngr::DefaultHostAlloc(nullptr, size, align, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
 }
 void OursFree(void* p)
 {
-    Core::HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
+    Mmngr::DefaultHostFree(nullptr, p);
 }
 
 void* GlibcAlloc(size_t size, size_t align)

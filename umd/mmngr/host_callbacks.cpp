@@ -3,15 +3,17 @@
 // size class, everything else from its host heap, each counted in the
 // histogram as host memory while it lives.  The blocks the slabs' and the
 // heap's caches keep for the calling thread are handed out and taken back
-// inline; everything else takes one out-of-line path.  Kept in a file of its own so
-// that a program providing its own callbacks does not pull this one in.
+// inline; everything else takes one out-of-line path.  The host pool
+// registers them as the default callbacks of every host allocator built
+// without callbacks of its own.
+#include "umd/mmngr/host_callbacks.h"
+
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/mmngr_metadata.h"
 #include "umd/mmngr/mmngr_pool.h"
-#include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/core/bits.h"
 
-namespace Core {
+namespace Mmngr {
 
 namespace {
 
@@ -94,8 +96,7 @@ __attribute__((noinline)) void DefaultFreeSlow(void* memory)
 
 }  // namespace
 
-void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, size_t alignment,
-                                                         VkSystemAllocationScope)
+void* VKAPI_PTR DefaultHostAlloc(void*, size_t size, size_t alignment, VkSystemAllocationScope)
 {
     using namespace Mmngr;
     // A slab request (1 to 512 bytes, a power-of-two alignment up to 8)
@@ -132,7 +133,7 @@ void* VKAPI_PTR HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, siz
     return DefaultAllocSlow(size, alignment);
 }
 
-void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
+void VKAPI_PTR DefaultHostFree(void*, void* memory)
 {
     using namespace Mmngr;
     if (memory == nullptr) {
@@ -167,4 +168,6 @@ void VKAPI_PTR HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
     DefaultFreeSlow(memory);
 }
 
-}  // namespace Core
+const Core::HostDefaultCallbacks DEFAULT_HOST_CALLBACKS = {&DefaultHostAlloc, &DefaultHostFree};
+
+}  // namespace Mmngr

@@ -3,6 +3,7 @@
 // callbacks with their histogram accounting.
 #include <atomic>
 
+#include "umd/mmngr/host_callbacks.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/mmngr_metadata.h"
 #include "umd/mmngr/mmngr_pool.h"
@@ -42,7 +43,14 @@ __thread HostThreadCaches t_hostCaches;
 
 namespace {
 struct HostPoolInit {
-    HostPoolInit() { HostMemoryInternal::m_allocatorPool = GetHostMemAllocatorPool(HOST_POOL_TABLE, 15); }
+    HostPoolInit()
+    {
+        HostMemoryInternal::m_allocatorPool = GetHostMemAllocatorPool(HOST_POOL_TABLE, 15);
+        // From here on every host allocator built without callbacks takes
+        // its blocks from this pool; the callbacks see for themselves
+        // whether the pool could be made, and when it is gone.
+        Core::HostMemAllocatorCommon::RegisterDefaultCallbacks(&DEFAULT_HOST_CALLBACKS);
+    }
     ~HostPoolInit()
     {
         // No driver thread may allocate from the pool past this point.
@@ -54,6 +62,11 @@ struct HostPoolInit {
 // After the thread-slot containers (101) and the histogram table (102, 103).
 __attribute__((init_priority(104))) HostPoolInit g_hostPoolInit;
 }  // namespace
+
+// Named by the library's link options (CMakeLists.txt), so that whatever
+// links the memory manager links this file, and with it the registration
+// of the default host callbacks, even when nothing else in it is called.
+extern "C" const int krel_mmngr_host_pool = 1;
 
 void HostMemoryInternal::AllocateFreeBySlabSlow(uint32_t sizeClass, void** block, bool allocate)
 {

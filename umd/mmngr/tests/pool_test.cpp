@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "umd/mmngr/host_callbacks.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/mmngr_metadata.h"
 #include "umd/mmngr/mmngr_pool.h"
@@ -161,6 +162,22 @@ TEST(DefaultHostCallbacks, SizeClassRouting)
     for (auto& c : cases) {
         EXPECT_EQ(HostSlabClass(c.size), c.cls) << c.size;
     }
+}
+
+// The host pool registered the memory manager's callbacks when it was
+// created, before any test: every allocator built without callbacks, and
+// every direct default request, reaches them.
+TEST(DefaultHostCallbacks, TheHostPoolRegisteredThemAsTheDefaults)
+{
+    using Core::HostMemAllocatorCommon;
+    EXPECT_EQ(HostMemAllocatorCommon::DefaultCallbacks(), &Mmngr::DEFAULT_HOST_CALLBACKS);
+    const Core::HostMemAllocator allocator;
+    EXPECT_EQ(allocator.GetAllocationFunction(), &Mmngr::DefaultHostAlloc);
+    EXPECT_EQ(allocator.GetFreeFunction(), &Mmngr::DefaultHostFree);
+    uint64_t* block = allocator.NewObject<uint64_t>();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(static_cast<const uint64_t*>(static_cast<void*>(block))[-2], 16u) << "a 16-byte slab block";
+    allocator.DeleteObject(block);
 }
 
 TEST(DefaultHostCallbacks, BlocksAreAccountedAndRoutedByTheirHeader)

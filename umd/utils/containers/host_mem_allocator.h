@@ -7,6 +7,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <type_traits>
@@ -14,16 +15,27 @@
 
 namespace Core {
 
+// The driver's default host allocation callbacks.  They are the memory
+// manager's (per-thread slabs and heaps of its host pool, with histogram
+// accounting), which lies above this folder: it registers them here when it
+// creates its host pool, before any other static object of the driver is
+// built.  Until then, and in a program without the memory manager, every
+// request is refused with a null block.
+struct HostDefaultCallbacks {
+    PFN_vkAllocationFunction allocate;
+    PFN_vkFreeFunction free;
+};
+
 class HostMemAllocatorCommon {
 public:
-    // Built from the default callbacks below, with a null user data and the
-    // "no particular scope" value.
-    HostMemAllocatorCommon() noexcept
-        : m_userData(nullptr),
-          m_allocFunc(&HostMemAllocatorCommon::DefaultAllocFunc),
-          m_freeFunc(&HostMemAllocatorCommon::DefaultFreeFunc),
-          m_scope(VK_SYSTEM_ALLOCATION_SCOPE_MAX_ENUM)
+    // Built from the registered default callbacks themselves, so that each
+    // request costs one indirect call as with application callbacks, with a
+    // null user data and the "no particular scope" value.
+    HostMemAllocatorCommon() noexcept : m_userData(nullptr), m_scope(VK_SYSTEM_ALLOCATION_SCOPE_MAX_ENUM)
     {
+        const HostDefaultCallbacks* defaults = DefaultCallbacks();
+        m_allocFunc = defaults->allocate;
+        m_freeFunc = defaults->free;
     }
 
     HostMemAllocatorCommon(void* userData, PFN_vkAllocationFunction allocFunc, PFN_vkFreeFunction freeFunc,
@@ -124,14 +136,26 @@ public:
         }
     }
 
-    // The driver's default callbacks: per-thread slab and heap allocators of
-    // the memory manager's host pool, with histogram accounting.  They are
-    // defined by the memory manager (umd/mmngr), not here, so a program that
-    // uses the default constructor, NewArrayMemory or DeleteArrayMemory
-    // links the memory manager or a stand-in of its own.
+    // Registration is meant for start-up (and for tests that stand in for
+    // the memory manager): blocks must go back through the callbacks that
+    // handed them out.  Null restores the refusing pair.  The callbacks
+    // must outlive every allocator built from them.
+    static void RegisterDefaultCallbacks(const HostDefaultCallbacks* callbacks);
+    static const HostDefaultCallbacks* DefaultCallbacks()
+    {
+        return s_defaultCallbacks.load(std::memory_order_acquire);
+    }
+
+    // The registered default callbacks, called directly.
     static void* VKAPI_PTR DefaultAllocFunc(void* userData, size_t size, size_t alignment,
-                                            VkSystemAllocationScope scope);
-    static void VKAPI_PTR DefaultFreeFunc(void* userData, void* memory);
+                                            VkSystemAllocationScope scope)
+    {
+        return DefaultCallbacks()->allocate(userData, size, alignment, scope);
+    }
+    static void VKAPI_PTR DefaultFreeFunc(void* userData, void* memory)
+    {
+        DefaultCallbacks()->free(userData, memory);
+    }
 
 private:
     // count * sizeof(T) must not wrap; one-byte elements can never wrap.
@@ -170,6 +194,8 @@ private:
             (void)count;
         }
     }
+
+    static std::atomic<const HostDefaultCallbacks*> s_defaultCallbacks;
 
     void* m_userData;
     PFN_vkAllocationFunction m_allocFunc;

@@ -13,9 +13,10 @@ DefaultPath g_defaultPath;
 
 using ContainerTest::g_defaultPath;
 
+namespace {
+
 // Blocks are filled with garbage so that value-initialisation shows.
-void* VKAPI_PTR Core::HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, size_t alignment,
-                                                               VkSystemAllocationScope scope)
+void* VKAPI_PTR StandInAlloc(void*, size_t size, size_t alignment, VkSystemAllocationScope scope)
 {
     g_defaultPath.allocs.push_back({size, alignment, scope});
     if (g_defaultPath.refuse) {
@@ -28,7 +29,7 @@ void* VKAPI_PTR Core::HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t siz
     return block;
 }
 
-void VKAPI_PTR Core::HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
+void VKAPI_PTR StandInFree(void*, void* memory)
 {
     ++g_defaultPath.frees;
     if (memory == nullptr) {
@@ -37,4 +38,18 @@ void VKAPI_PTR Core::HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory
     }
     EXPECT_EQ(g_defaultPath.live.erase(memory), 1U) << "released a block the path never handed out";
     std::free(memory);
+}
+
+const Core::HostDefaultCallbacks kStandIn = {&StandInAlloc, &StandInFree};
+
+// Registered as the memory manager registers its own, before any test runs.
+struct RegisterStandIn {
+    RegisterStandIn() { Core::HostMemAllocatorCommon::RegisterDefaultCallbacks(&kStandIn); }
+} g_registerStandIn;
+
+}  // namespace
+
+const Core::HostDefaultCallbacks* ContainerTest::StandInCallbacks()
+{
+    return &kStandIn;
 }

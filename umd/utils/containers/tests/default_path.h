@@ -1,10 +1,13 @@
 // The driver's default host callbacks belong to the memory manager, which
-// the containers' tests do not link.  One stand-in (default_path.cpp)
-// records every request that reaches them and can refuse blocks.
+// the containers' tests do not link.  One stand-in (default_path.cpp),
+// registered before the tests run, records every request that reaches them
+// and can refuse blocks.
 #ifndef UMD_UTILS_CONTAINERS_TESTS_DEFAULT_PATH_H
 #define UMD_UTILS_CONTAINERS_TESTS_DEFAULT_PATH_H
 
 #include <vulkan/vulkan_core.h>
+
+#include "umd/utils/containers/host_mem_allocator.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,9 @@ struct DefaultPath {
 };
 
 extern DefaultPath g_defaultPath;
+
+// The stand-in pair as registered.
+const Core::HostDefaultCallbacks* StandInCallbacks();
 
 }  // namespace ContainerTest
 

@@ -5,6 +5,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/tests/default_path.h"
 #include "umd/utils/containers/tests/test_allocator.h"
+#include "umd/utils/containers/utils_parray.h"
 #include "umd/utils/containers/vector.h"
 
 using ContainerTest::g_defaultPath;
@@ -24,8 +25,8 @@ TEST_F(DefaultPath, DefaultConstructedAllocatorUsesTheDefaultsWithoutScope)
 {
     const Core::HostMemAllocator allocator;
     EXPECT_EQ(allocator.GetUserData(), nullptr);
-    EXPECT_EQ(allocator.GetAllocationFunction(), &Core::HostMemAllocatorCommon::DefaultAllocFunc);
-    EXPECT_EQ(allocator.GetFreeFunction(), &Core::HostMemAllocatorCommon::DefaultFreeFunc);
+    EXPECT_EQ(allocator.GetAllocationFunction(), ContainerTest::StandInCallbacks()->allocate);
+    EXPECT_EQ(allocator.GetFreeFunction(), ContainerTest::StandInCallbacks()->free);
 
     Utils::Vector<uint64_t, const Core::HostMemAllocator> v(allocator);
     ASSERT_TRUE(v.PushBack(7));
@@ -59,6 +60,37 @@ TEST_F(DefaultPath, ArrayMemoryNeverTouchesTheApplicationCallbacks)
     Core::HostMemAllocator::DeleteArrayMemory<void*>(nullptr, 0);
     EXPECT_EQ(g_defaultPath.nullFrees, 0u);
     EXPECT_EQ(app.Allocations(), 0u);
+}
+
+// The memory manager lies above this folder and registers its callbacks;
+// before it does (or in a program without it) every default request is
+// refused, whichever path makes it, and a later registration takes effect
+// for allocators built after it.
+TEST_F(DefaultPath, WithoutRegisteredCallbacksEveryDefaultRequestIsRefused)
+{
+    Core::HostMemAllocatorCommon::RegisterDefaultCallbacks(nullptr);
+    {
+        const Core::HostMemAllocator allocator;
+        EXPECT_NE(allocator.GetAllocationFunction(), ContainerTest::StandInCallbacks()->allocate);
+        EXPECT_EQ(allocator.Allocate(16, 8), nullptr);
+        EXPECT_EQ(allocator.NewObject<uint64_t>(), nullptr);
+        allocator.Free(nullptr);
+        EXPECT_EQ(Core::HostMemAllocator::NewArrayMemory<void*>(4), nullptr);
+        UtilspArray array{};
+        EXPECT_NE(UtilspArrayInit(&array, sizeof(void*), 4), 0);
+        EXPECT_EQ(Core::HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 1, 1, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT),
+                  nullptr);
+        Core::HostMemAllocatorCommon::DefaultFreeFunc(nullptr, nullptr);
+    }
+    Core::HostMemAllocatorCommon::RegisterDefaultCallbacks(ContainerTest::StandInCallbacks());
+    EXPECT_TRUE(g_defaultPath.allocs.empty());
+    EXPECT_EQ(g_defaultPath.frees, 0u);
+
+    const Core::HostMemAllocator allocator;
+    void* block = allocator.Allocate(24, 8);
+    EXPECT_NE(block, nullptr);
+    allocator.Free(block);
+    EXPECT_EQ(g_defaultPath.allocs.size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // memory with a count of calls, so that a test can show that an object made
 // with application callbacks never falls back on the defaults, and of the
 // blocks and bytes live, so that a test can show the driver holds no more.
+// They are registered in place of the memory manager's, after it registered
+// its own and before any test runs.
 #include <malloc.h>
 
 #include <cstdlib>
@@ -13,8 +15,9 @@ std::atomic<uint64_t> g_defaultAllocations{0};
 std::atomic<int64_t> g_defaultLiveBlocks{0};
 std::atomic<int64_t> g_defaultLiveBytes{0};
 
-void* VKAPI_PTR Core::HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t size, size_t alignment,
-                                                               VkSystemAllocationScope)
+namespace {
+
+void* VKAPI_PTR CountedAlloc(void*, size_t size, size_t alignment, VkSystemAllocationScope)
 {
     ++g_defaultAllocations;
     size_t align = alignment < sizeof(void*) ? sizeof(void*) : alignment;
@@ -26,7 +29,7 @@ void* VKAPI_PTR Core::HostMemAllocatorCommon::DefaultAllocFunc(void*, size_t siz
     return memory;
 }
 
-void VKAPI_PTR Core::HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory)
+void VKAPI_PTR CountedFree(void*, void* memory)
 {
     if (memory != nullptr) {
         --g_defaultLiveBlocks;
@@ -34,3 +37,14 @@ void VKAPI_PTR Core::HostMemAllocatorCommon::DefaultFreeFunc(void*, void* memory
     }
     std::free(memory);
 }
+
+const Core::HostDefaultCallbacks kCounted = {&CountedAlloc, &CountedFree};
+
+// Right after the memory manager's host pool (104) registered its own, and
+// before any object of ordinary priority can allocate through either.
+struct RegisterCounted {
+    RegisterCounted() { Core::HostMemAllocatorCommon::RegisterDefaultCallbacks(&kCounted); }
+};
+__attribute__((init_priority(105))) RegisterCounted g_registerCounted;
+
+}  // namespace
