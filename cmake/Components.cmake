@@ -19,6 +19,7 @@ set_property(GLOBAL PROPERTY KREL_COMPONENTS "")
 set_property(GLOBAL PROPERTY ZENTGL_COMPONENTS "")
 set_property(GLOBAL PROPERTY SHARED_COMPONENTS "")
 set_property(GLOBAL PROPERTY KREL_EXPORT_FRAGMENTS "")
+set_property(GLOBAL PROPERTY KREL_LAYERED_ARCHIVES "")
 set_property(GLOBAL PROPERTY ZENTGL_EXPORT_FRAGMENTS "")
 
 set(KREL_WARNINGS -Wall -Wextra)
@@ -48,6 +49,14 @@ function(_krel_collect_sources out_var)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
+# Enters a static library of the current folder in the link-layering check
+# (tools/layering), which holds the symbols it takes from other archives
+# against the folder's row of layers.txt.
+function(krel_layered_archive target)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY KREL_LAYERED_ARCHIVES ${target} "${folder}")
+endfunction()
+
 function(krel_component target)
   cmake_parse_arguments(A "" "LIB" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
   if(NOT A_LIB)
@@ -75,6 +84,7 @@ function(krel_component target)
     target_compile_options(${target} PRIVATE ${KREL_WARNINGS}
                            $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
     target_link_libraries(${target} PUBLIC ${A_DEPS})
+    krel_layered_archive(${target})
     set(kind STATIC)
   else()
     add_library(${target} INTERFACE)
