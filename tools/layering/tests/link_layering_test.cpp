@@ -64,15 +64,17 @@ protected:
         for (const FixtureArchive& archive : archives) {
             const fs::path dir = m_root / archive.name;
             fs::create_directories(dir);
+            // One compiler run per archive: each member becomes <name>.o.
+            std::string sources;
             std::string objects;
             for (const auto& [file, source] : archive.members) {
                 std::ofstream(dir / file) << source;
-                const fs::path object = dir / (file + ".o");
-                const CheckResult compiled = RunCommand(std::string(KREL_CXX_COMPILER) + " -c -o '" + object.string() +
-                                                 "' '" + (dir / file).string() + "'");
-                EXPECT_EQ(compiled.status, 0) << compiled.output;
-                objects += " '" + object.string() + "'";
+                sources += " '" + file + "'";
+                objects += " '" + (dir / fs::path(file).replace_extension(".o")).string() + "'";
             }
+            const CheckResult compiled =
+                RunCommand("cd '" + dir.string() + "' && " + KREL_CXX_COMPILER + " -c" + sources);
+            EXPECT_EQ(compiled.status, 0) << compiled.output;
             const fs::path path = m_root / ("lib" + archive.name + ".a");
             const CheckResult archived = RunCommand(std::string(KREL_AR) + " rcs '" + path.string() + "'" + objects);
             EXPECT_EQ(archived.status, 0) << archived.output;
@@ -136,18 +138,18 @@ TEST_F(LinkLayering, SymbolUsesAreHeldAgainstTheTable)
          {{"lib/low", "low", {{"low.cpp", kLowDefines}, {"up.cpp", kLowUsesHigh}}},
           {"lib/high", "high", {{"high.cpp", kHighDefines}}}},
          1,
-         {"@/liblow.a (lib/low, up.cpp.o) uses High::Value(int) [_ZN4High5ValueEi], defined in @/libhigh.a "
+         {"@/liblow.a (lib/low, up.o) uses High::Value(int) [_ZN4High5ValueEi], defined in @/libhigh.a "
           "(lib/high): lib/low may not link to lib/high (not below it in the table)",
           "1 symbol use(s) break the folder layering"}},
         {"folders on one layer do not link to each other",
          {{"lib/mid", "mid", {{"across.cpp", kMidUsesSide}}}, {"lib/side", "side", {{"side.cpp", kSideDefines}}}},
          1,
-         {"@/libmid.a (lib/mid, across.cpp.o) uses side_value, defined in @/libside.a (lib/side): lib/mid may not "
+         {"@/libmid.a (lib/mid, across.o) uses side_value, defined in @/libside.a (lib/side): lib/mid may not "
           "link to lib/side"}},
         {"a weak reference up is a use too",
          {{"lib/low", "low", {{"weak.cpp", kLowWeakHigh}}}, {"lib/mid", "mid", {{"mid.cpp", kMidDefines}}}},
          1,
-         {"@/liblow.a (lib/low, weak.cpp.o) uses mid_value, defined in @/libmid.a (lib/mid)"}},
+         {"@/liblow.a (lib/low, weak.o) uses mid_value, defined in @/libmid.a (lib/mid)"}},
         {"a symbol defined below as well as above passes",
          {{"lib/low", "low", {{"low.cpp", kLowDefines}}},
           {"lib/mid", "mid", {{"use.cpp", kMidUsesLow}}},
@@ -222,11 +224,11 @@ TEST_F(LinkLayering, ProjectTableRefusesUpwardLinks)
     });
     const CheckResult run = Check(KREL_LAYERS_TABLE, arguments);
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("libmmngr.a (umd/mmngr, up.cpp.o) uses device_value, defined in " + m_root.string() +
+    EXPECT_NE(run.output.find("libmmngr.a (umd/mmngr, up.o) uses device_value, defined in " + m_root.string() +
                               "/libdevice.a (umd/vulkan/device)"),
               std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find("libegl.a (gles/egl, up.cpp.o) uses api_value, defined in " + m_root.string() +
+    EXPECT_NE(run.output.find("libegl.a (gles/egl, up.o) uses api_value, defined in " + m_root.string() +
                               "/libapi.a (gles/api)"),
               std::string::npos)
         << run.output;
