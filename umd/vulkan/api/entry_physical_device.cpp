@@ -2,6 +2,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/out_array.h"
 #include "umd/vulkan/device/physical_device.h"
 
 namespace {
@@ -147,12 +148,11 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceToolPropertiesEXT(VkPhysicalDe
                                                                     uint32_t* pToolCount,
                                                                     VkPhysicalDeviceToolProperties* pToolProperties)
 {
-    (void)pToolProperties;
     if (physicalDevice == VK_NULL_HANDLE || pToolCount == nullptr) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    *pToolCount = 0;
-    return VK_SUCCESS;
+    // The driver has no tools to report.
+    return Core::OutArray<VkPhysicalDeviceToolProperties>(*pToolCount, pToolProperties).Finish();
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceToolProperties(VkPhysicalDevice physicalDevice,

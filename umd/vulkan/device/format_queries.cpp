@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/out_array.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/resource/format_query.h"
 
@@ -220,24 +221,17 @@ void PhysicalDeviceCommon::GetDeviceSparseImageFormatProperties2(const VkPhysica
                            FormatQuery::GetBits(view, 0) <= MAX_SPARSE_TEXEL_BITS &&
                            info->type != VK_IMAGE_TYPE_1D && (info->samples & ~SUPPORTED_SAMPLES) == 0 &&
                            !FormatQuery::IsYuv(info->format);
-    if (properties == nullptr) {
-        *count = supported ? 1 : 0;
-        return;
-    }
-    // At most one entry, and only into an array that has room for it; the
-    // count says how many were written.
-    if (!supported || *count == 0) {
-        *count = 0;
-        return;
-    }
-    properties->aspectMask = 0;
-    properties->flags = VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT;
-    if (info->type == VK_IMAGE_TYPE_3D) {
-        properties->flags |= VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT;
-    }
-    const Gpu::Dimensions block = FormatQuery::GetSparseImageBlockSize(info->format, info->samples);
-    properties->imageGranularity = {block.width, block.height, block.depth};
-    *count = 1;
+    // At most one entry: the format's, when sparse images of it exist.
+    (void)EnumerateOut(*count, properties, supported ? 1 : 0, [info](VkSparseImageFormatProperties& out, uint32_t) {
+        out.aspectMask = 0;
+        out.flags = VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT;
+        if (info->type == VK_IMAGE_TYPE_3D) {
+            out.flags |= VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT;
+        }
+        const Gpu::Dimensions block = FormatQuery::GetSparseImageBlockSize(info->format, info->samples);
+        out.imageGranularity = {block.width, block.height, block.depth};
+        return VK_SUCCESS;
+    });
 }
 
 VkResult PhysicalDeviceCommon::GetMultisampleProperties(VkSampleCountFlagBits samples,
@@ -251,20 +245,13 @@ VkResult PhysicalDeviceCommon::GetMultisampleProperties(VkSampleCountFlagBits sa
 ErrorCode PhysicalDeviceCommon::GetFragmentShadingRates(uint32_t* count,
                                                         VkPhysicalDeviceFragmentShadingRateKHR* rates) const
 {
-    if (rates == nullptr) {
-        *count = SHADING_RATE_COUNT;
-        return EC_SUCCESS;
-    }
-    const uint32_t n = *count < SHADING_RATE_COUNT ? *count : SHADING_RATE_COUNT;
-    for (uint32_t i = 0; i < n; ++i) {
-        rates[i].sampleCounts = SHADING_RATES[i].sampleCounts;
-        rates[i].fragmentSize = SHADING_RATES[i].fragmentSize;
-    }
-    if (*count < SHADING_RATE_COUNT) {
-        return EC_INCOMPLETE;
-    }
-    *count = SHADING_RATE_COUNT;
-    return EC_SUCCESS;
+    const VkResult result =
+        EnumerateOut(*count, rates, SHADING_RATE_COUNT, [](VkPhysicalDeviceFragmentShadingRateKHR& out, uint32_t i) {
+            out.sampleCounts = SHADING_RATES[i].sampleCounts;
+            out.fragmentSize = SHADING_RATES[i].fragmentSize;
+            return VK_SUCCESS;
+        });
+    return result == VK_INCOMPLETE ? EC_INCOMPLETE : EC_SUCCESS;
 }
 
 void PhysicalDeviceCommon::GetExternalSemaphoreProperties(const VkPhysicalDeviceExternalSemaphoreInfo& info,

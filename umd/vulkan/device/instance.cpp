@@ -4,6 +4,7 @@
 
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/extension_record.h"
+#include "umd/vulkan/common/out_array.h"
 #include "umd/wsi/wsi.h"
 
 namespace Core {
@@ -124,83 +125,44 @@ ErrorCode InstanceCommon::CheckApiVersion(const VkApplicationInfo* applicationIn
 
 VkResult InstanceCommon::EnumerateLayerProperties(uint32_t& count, VkLayerProperties* properties)
 {
-    const uint32_t n = ReportedLayerCount();
-    if (properties == nullptr) {
-        count = n;
-        return VK_SUCCESS;
-    }
-    if (count < n) {
-        return VK_INCOMPLETE;
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-        if (!CopyLayerProperties(properties[i], g_layers[i])) {
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-        }
-    }
-    count = n;
-    return VK_SUCCESS;
+    return EnumerateOut(count, properties, ReportedLayerCount(), [](VkLayerProperties& out, uint32_t i) {
+        return CopyLayerProperties(out, g_layers[i]) ? VK_SUCCESS : VK_ERROR_OUT_OF_HOST_MEMORY;
+    });
 }
 
 VkResult InstanceCommon::EnumerateExtensionProperties(const char* layerName, uint32_t& count,
                                                       VkExtensionProperties* properties)
 {
-    uint32_t n = 0;
+    OutArray<VkExtensionProperties> out(count, properties);
     for (const ExtensionRecord& row : g_instanceExtensions) {
-        n += RowInLayer(row, layerName) ? 1 : 0;
-    }
-    if (properties == nullptr) {
-        count = n;
-        return VK_SUCCESS;
-    }
-    VkResult result = VK_SUCCESS;
-    if (n > count) {
-        result = VK_INCOMPLETE;
-    } else {
-        count = n;
-    }
-    if (count == 0) {
-        return result;
-    }
-    uint32_t written = 0;
-    for (const ExtensionRecord& row : g_instanceExtensions) {
-        if (RowInLayer(row, layerName)) {
-            properties[written++] = row.properties;
-            if (written == count) {
-                break;
-            }
+        if (!RowInLayer(row, layerName)) {
+            continue;
+        }
+        if (VkExtensionProperties* element = out.Next()) {
+            *element = row.properties;
         }
     }
-    return result;
+    return out.Finish();
 }
 
+// One physical device, in one group of its own.
 VkResult InstanceCommon::EnumeratePhysicalDevices(uint32_t& count, VkPhysicalDevice* devices)
 {
-    if (devices == nullptr) {
-        count = 1;
+    return EnumerateOut(count, devices, 1, [this](VkPhysicalDevice& out, uint32_t) {
+        out = GetPhysicalDeviceHandle();
         return VK_SUCCESS;
-    }
-    if (count == 0) {
-        return VK_INCOMPLETE;
-    }
-    count = 1;
-    devices[0] = GetPhysicalDeviceHandle();
-    return VK_SUCCESS;
+    });
 }
 
+// The caller's sType and pNext stay as they were.
 VkResult InstanceCommon::EnumeratePhysicalDeviceGroups(uint32_t& count, VkPhysicalDeviceGroupProperties* groups)
 {
-    if (groups == nullptr) {
-        count = 1;
+    return EnumerateOut(count, groups, 1, [this](VkPhysicalDeviceGroupProperties& out, uint32_t) {
+        out.physicalDeviceCount = 1;
+        out.physicalDevices[0] = GetPhysicalDeviceHandle();
+        out.subsetAllocation = VK_FALSE;
         return VK_SUCCESS;
-    }
-    if (count == 0) {
-        return VK_INCOMPLETE;
-    }
-    count = 1;
-    groups[0].physicalDeviceCount = 1;
-    groups[0].physicalDevices[0] = GetPhysicalDeviceHandle();
-    groups[0].subsetAllocation = VK_FALSE;
-    return VK_SUCCESS;
+    });
 }
 
 bool InstanceCommon::IsExtensionEnabled(const char* name) const

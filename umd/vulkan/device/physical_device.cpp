@@ -10,6 +10,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/common/extension_record.h"
+#include "umd/vulkan/common/out_array.h"
 #include "umd/vulkan/device/feature_rows.inc"
 #include "umd/vulkan/pipeline/super_cache.h"
 #include "umd/wsi/wsi.h"
@@ -728,19 +729,16 @@ VkResult PhysicalDeviceCommon::EnableFeatures(const VkPhysicalDeviceFeatures* re
 void PhysicalDeviceCommon::GetQueueFamilyProperties(uint32_t& count, VkQueueFamilyProperties* properties,
                                                     void* pNext) const
 {
+    (void)EnumerateOut(count, properties, 1, [](VkQueueFamilyProperties& out, uint32_t) {
+        out.queueFlags = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT |
+                         VK_QUEUE_SPARSE_BINDING_BIT | VK_QUEUE_PROTECTED_BIT;
+        out.queueCount = 2;
+        out.timestampValidBits = 64;
+        out.minImageTransferGranularity = {1, 1, 1};
+        return VK_SUCCESS;
+    });
     if (properties == nullptr) {
-        count = 1;
         return;
-    }
-    if (count > 1) {
-        count = 1;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        properties[i].queueFlags = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT |
-                                   VK_QUEUE_SPARSE_BINDING_BIT | VK_QUEUE_PROTECTED_BIT;
-        properties[i].queueCount = 2;
-        properties[i].timestampValidBits = 64;
-        properties[i].minImageTransferGranularity = {1, 1, 1};
     }
     auto* priorities = FindExtStruct<VkQueueFamilyGlobalPriorityPropertiesKHR>(pNext);
     if (priorities != nullptr) {
@@ -774,22 +772,9 @@ void PhysicalDeviceCommon::GetMemoryProperties(VkPhysicalDeviceMemoryProperties&
 
 VkResult PhysicalDeviceCommon::EnumerateLayerProperties(uint32_t& count, VkLayerProperties* properties)
 {
-    const uint32_t n = m_layerCount;
-    if (properties == nullptr) {
-        count = n;
-        return VK_SUCCESS;
-    }
-    const uint32_t copies = count < n ? count : n;
-    for (uint32_t i = 0; i < copies; ++i) {
-        if (!CopyLayerProperties(properties[i], g_layers[m_layerIndices[i]])) {
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-        }
-    }
-    if (count < n) {
-        return VK_INCOMPLETE;
-    }
-    count = n;
-    return VK_SUCCESS;
+    return EnumerateOut(count, properties, m_layerCount, [this](VkLayerProperties& out, uint32_t i) {
+        return CopyLayerProperties(out, g_layers[m_layerIndices[i]]) ? VK_SUCCESS : VK_ERROR_OUT_OF_HOST_MEMORY;
+    });
 }
 
 VkResult PhysicalDeviceCommon::EnumerateExtensionProperties(const char* layerName, uint32_t& count,
@@ -798,46 +783,25 @@ VkResult PhysicalDeviceCommon::EnumerateExtensionProperties(const char* layerNam
     const ExtensionRecord* wsiRows = Wsi::GetExtensionProperties();
     const uint32_t wsiCount = Wsi::GetExtensionCount();
     const uint32_t attribute = m_whiteList.GetAttribute();
+    OutArray<VkExtensionProperties> out(count, properties);
+    auto offer = [&](const ExtensionRecord& row) {
+        if (VkExtensionProperties* element = out.Next()) {
+            *element = row.properties;
+        }
+    };
     // Device rows are tested with attribute 0, so only their mask counts.
-    auto devicePasses = [&](const ExtensionRecord& row) {
-        return row.attributeMask == 0 && RowInLayer(row, layerName);
-    };
-    auto wsiPasses = [&](const ExtensionRecord& row) {
-        return (row.attributeMask == 0 || (row.attributeMask & attribute) != 0) && RowInLayer(row, layerName);
-    };
-
-    uint32_t n = 0;
     for (const ExtensionRecord& row : g_deviceExtensions) {
-        n += devicePasses(row) ? 1 : 0;
+        if (row.attributeMask == 0 && RowInLayer(row, layerName)) {
+            offer(row);
+        }
     }
     for (uint32_t i = 0; i < wsiCount; ++i) {
-        n += wsiPasses(wsiRows[i]) ? 1 : 0;
-    }
-    if (properties == nullptr) {
-        count = n;
-        return VK_SUCCESS;
-    }
-    VkResult result = VK_SUCCESS;
-    if (count >= n) {
-        count = n;
-    } else {
-        result = VK_INCOMPLETE;
-    }
-    uint32_t written = 0;
-    for (const ExtensionRecord& row : g_deviceExtensions) {
-        if (written == count) {
-            return result;
-        }
-        if (devicePasses(row)) {
-            properties[written++] = row.properties;
+        const ExtensionRecord& row = wsiRows[i];
+        if ((row.attributeMask == 0 || (row.attributeMask & attribute) != 0) && RowInLayer(row, layerName)) {
+            offer(row);
         }
     }
-    for (uint32_t i = 0; i < wsiCount && written < count; ++i) {
-        if (wsiPasses(wsiRows[i])) {
-            properties[written++] = wsiRows[i].properties;
-        }
-    }
-    return result;
+    return out.Finish();
 }
 
 }  // namespace Core
