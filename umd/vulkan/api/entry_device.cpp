@@ -5,6 +5,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/core/scope_guard.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/api/device_data_slots.h"
@@ -122,52 +123,52 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDevice(VkPhysicalDevice physicalDevice, c
             : Core::HostMemAllocator(physicalAllocator.GetUserData(), physicalAllocator.GetAllocationFunction(),
                                      physicalAllocator.GetFreeFunction(), VK_SYSTEM_ALLOCATION_SCOPE_DEVICE);
 
+    // Whatever the steps below made is given back on every return; a device
+    // handed to the application is no longer the guard's.
     const uint32_t extensionCount = pCreateInfo->enabledExtensionCount;
     uint32_t* extensionEntries = nullptr;
+    Core::QueueCreateInfo* queueRecords = nullptr;
+    DeviceObject* object = nullptr;
+    Utils::ScopeGuard unwind([&]() {
+        if (extensionEntries != nullptr) {
+            allocator.DeleteArray(extensionEntries, extensionCount);
+        }
+        if (queueRecords != nullptr) {
+            allocator.DeleteArray(queueRecords, Core::MAX_DEVICE_QUEUES);
+        }
+        if (object != nullptr) {
+            DestroyDeviceObject(object, allocator.GetFreeFunction(), allocator.GetUserData());
+        }
+    });
+
     if (extensionCount != 0) {
         extensionEntries = allocator.NewArray<uint32_t>(extensionCount);
         if (extensionEntries == nullptr) {
             return VK_ERROR_OUT_OF_HOST_MEMORY;
         }
     }
-    auto freeEntries = [&]() {
-        if (extensionEntries != nullptr) {
-            allocator.DeleteArray(extensionEntries, extensionCount);
-        }
-    };
     if (Core::Device::CheckEnabledExtensions(extensionCount, pCreateInfo->ppEnabledExtensionNames,
                                              extensionEntries) != EC_SUCCESS) {
-        freeEntries();
         return VK_ERROR_EXTENSION_NOT_PRESENT;
     }
 
     void* storage = allocator.GetAllocationFunction()(allocator.GetUserData(), sizeof(DeviceObject), 8,
                                                       VK_SYSTEM_ALLOCATION_SCOPE_DEVICE);
     if (storage == nullptr) {
-        freeEntries();
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    auto* object = ::new (storage) DeviceObject(Core::ApiMode{0}, static_cast<Core::Device*>(nullptr));
+    object = ::new (storage) DeviceObject(Core::ApiMode{0}, static_cast<Core::Device*>(nullptr));
 
     Core::EnabledFeatures enabledFeatures{};
     Core::InitEnabledFeatures(*pCreateInfo, enabledFeatures);
 
-    Core::QueueCreateInfo* queueRecords = allocator.NewArray<Core::QueueCreateInfo>(Core::MAX_DEVICE_QUEUES);
+    queueRecords = allocator.NewArray<Core::QueueCreateInfo>(Core::MAX_DEVICE_QUEUES);
     if (queueRecords == nullptr) {
-        freeEntries();
-        DestroyDeviceObject(object, allocator.GetFreeFunction(), allocator.GetUserData());
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    auto freeArrays = [&]() {
-        freeEntries();
-        allocator.DeleteArray(queueRecords, Core::MAX_DEVICE_QUEUES);
-    };
-
     uint32_t queueCount = 0;
-    VkResult result = ConvertQueueCreateInfos(*pCreateInfo, queueRecords, queueCount);
+    const VkResult result = ConvertQueueCreateInfos(*pCreateInfo, queueRecords, queueCount);
     if (result != VK_SUCCESS) {
-        freeArrays();
-        DestroyDeviceObject(object, allocator.GetFreeFunction(), allocator.GetUserData());
         return result;
     }
 
@@ -175,12 +176,10 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDevice(VkPhysicalDevice physicalDevice, c
                                          extensionEntries, queueCount,       queueRecords, Core::g_deviceDataCallbacks,
                                          &Core::RecordingCommandBufferOps()};
     if (object->GetObject()->Init(deviceInfo) != EC_SUCCESS) {
-        freeArrays();
-        DestroyDeviceObject(object, allocator.GetFreeFunction(), allocator.GetUserData());
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     *pDevice = reinterpret_cast<VkDevice>(object);
-    freeArrays();
+    object = nullptr;
     return VK_SUCCESS;
 }
 
