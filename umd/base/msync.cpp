@@ -503,8 +503,7 @@ uint32_t Msync::SetTopNotify()
 {
     Kmd::TopNotify record = {m_token};
     if (m_device == nullptr || m_device->BaseIoctlDevice(Kmd::CMD_TOP_NOTIFY, &record) != 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "%s set top notify error=%d.", "SetTopNotify", 1);
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "%s set top notify error=%d.", "SetTopNotify", 1);
     }
     return 0;
 }

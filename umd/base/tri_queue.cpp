@@ -368,8 +368,7 @@ uint32_t TriQueue::GetEntry(Gpu::CqCmdQEntry*& cmdEntry, wq_work_entry*& workEnt
 uint32_t TriQueue::Dispatch()
 {
     if (IsFault()) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "%s gpu fault happend.", "Dispatch");
-        return TRIQ_GPU_FAULT;
+        return LogFail(TRIQ_GPU_FAULT, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "%s gpu fault happend.", "Dispatch");
     }
     ++m_dispatches;
     // Work entries reach the kernel before the command entries that need them.

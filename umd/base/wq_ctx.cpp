@@ -116,10 +116,9 @@ bool WqCtx::SetWqBindSparseMemory(wq_work_entry* entry, unsigned slot, uint64_t 
                                   uint64_t pages)
 {
     if (entry == nullptr || slot >= Kmd::WQ_SLOT_COUNT || sparse == 0 || backing == 0 || pages == 0) {
-        KREL_LOG_ERROR(LOG_MODULE_BASE, "wq bind sparse input error, %llx, %llx, %llx, %llx\n",
+        return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_BASE, "wq bind sparse input error, %llx, %llx, %llx, %llx\n",
                        static_cast<unsigned long long>(slot), static_cast<unsigned long long>(sparse),
                        static_cast<unsigned long long>(backing), static_cast<unsigned long long>(pages));
-        return false;
     }
     uint8_t* operands = Operands(entry, slot, Kmd::WQ_OP_BIND_SPARSE);
     Put<uint64_t>(operands, 0, sparse);
@@ -131,10 +130,9 @@ bool WqCtx::SetWqBindSparseMemory(wq_work_entry* entry, unsigned slot, uint64_t 
 bool WqCtx::SetWqUnbindSparseMemory(wq_work_entry* entry, unsigned slot, uint64_t address, uint64_t pages)
 {
     if (entry == nullptr || slot >= Kmd::WQ_SLOT_COUNT || address == 0 || pages == 0) {
-        KREL_LOG_ERROR(LOG_MODULE_BASE, "wq unbind sparse input error, %llx, %llx, %llx\n",
+        return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_BASE, "wq unbind sparse input error, %llx, %llx, %llx\n",
                        static_cast<unsigned long long>(slot), static_cast<unsigned long long>(address),
                        static_cast<unsigned long long>(pages));
-        return false;
     }
     uint8_t* operands = Operands(entry, slot, Kmd::WQ_OP_UNBIND_SPARSE);
     Put<uint64_t>(operands, 0, address);

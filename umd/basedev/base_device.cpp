@@ -49,9 +49,8 @@ void* BaseDevice::BaseMmapDevice(void* addr, uint64_t len, int prot, int flags, 
 uint32_t BaseDevice::BaseMunmapDevice(void* addr, uint64_t len)
 {
     if (KmdMunmap(addr, len) != 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "base munmap 0x%lx len 0x%lx fail", reinterpret_cast<unsigned long>(addr),
-                      static_cast<unsigned long>(len));
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "base munmap 0x%lx len 0x%lx fail",
+                       reinterpret_cast<unsigned long>(addr), static_cast<unsigned long>(len));
     }
     return 0;
 }
@@ -63,8 +62,7 @@ uint32_t BaseDevice::BaseIoctlDevice(unsigned cmd, void* record)
         ret = KmdIoctl(m_fd, cmd, record);
     } while (ret == -1 && errno == EINTR);
     if (ret != 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "ioctl cmd = %x fail. ret = %d", cmd, ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "ioctl cmd = %x fail. ret = %d", cmd, ret);
     }
     return 0;
 }
@@ -79,8 +77,8 @@ unsigned BaseDevice::BaseReadDevice(void* buf, unsigned size)
 {
     ssize_t ret = KmdRead(m_fd, buf, size);
     if (ret < 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "%s read fail. ret = %d", "BaseReadDevice", static_cast<int>(ret));
-        return 0;
+        return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "%s read fail. ret = %d", "BaseReadDevice",
+                       static_cast<int>(ret));
     }
     return static_cast<unsigned>(ret);
 }
@@ -92,8 +90,7 @@ uint32_t BaseDevice::JoinAddressWindow(bool* counted)
     }
     Kmd::AddressWindow record = {Kmd::WINDOW_OP_JOIN, 0};
     if (BaseIoctlDevice(Kmd::CMD_ADDRESS_WINDOW, &record) != 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "process query rsv add fail.");
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "process query rsv add fail.");
     }
     if (counted != nullptr) {
         *counted = true;
@@ -109,8 +106,7 @@ uint32_t BaseDevice::JoinAddressWindow(bool* counted)
         }
         void* window = BaseMmapDevice(nullptr, Kmd::WINDOW_SIZE, PROT_NONE, MAP_SHARED, Kmd::WINDOW_MMAP_OFFSET);
         if (window == MAP_FAILED) {
-            KREL_LOG_WARN(LOG_MODULE_BASE, "process create 4g fail.");
-            return 1;
+            return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "process create 4g fail.");
         }
         m_rsv4g = window;
         return 0;
@@ -119,8 +115,7 @@ uint32_t BaseDevice::JoinAddressWindow(bool* counted)
     for (int attempt = 0; attempt < kWindowQueryAttempts; ++attempt) {
         Kmd::AddressWindow query = {Kmd::WINDOW_OP_QUERY, 0};
         if (BaseIoctlDevice(Kmd::CMD_ADDRESS_WINDOW, &query) != 0) {
-            KREL_LOG_WARN(LOG_MODULE_BASE, "process query rsv fail.");
-            return 1;
+            return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "process query rsv fail.");
         }
         if (query.word0 != 0) {
             m_rsv4g = reinterpret_cast<void*>(query.word0);

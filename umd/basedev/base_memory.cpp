@@ -48,8 +48,7 @@ uint32_t BaseMemory::AllocMemory(BaseMemoryAttribute& attribute, BaseMemoryAddre
     // The record carries 32-bit page counts: a larger count would allocate
     // less than the mapping below covers.
     if (attribute.physPages > UINT32_MAX || attribute.virtPages > UINT32_MAX) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc memory FAIL. err = %d", 1);
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "Alloc memory FAIL. err = %d", 1);
     }
     Kmd::MemAlloc record;
     (void)memset_s(&record, sizeof(record), 0, sizeof(record));
@@ -60,8 +59,7 @@ uint32_t BaseMemory::AllocMemory(BaseMemoryAttribute& attribute, BaseMemoryAddre
     record.requestedAddress = attribute.address;
     uint32_t ret = m_device->BaseIoctlDevice(Kmd::CMD_MEM_ALLOC, &record);
     if (ret != 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc memory FAIL. err = %d", ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "Alloc memory FAIL. err = %d", ret);
     }
     uint64_t gpu = record.u.gpuAddress;
     address.gpuAddress = gpu;
@@ -133,10 +131,9 @@ void* BaseMemory::MapMemory(uint64_t offset, uint64_t pages, uint64_t flags)
     void* cpu = m_device->BaseMmapDevice(nullptr, pages * Utils::PAGE_SIZE, static_cast<int>(flags & 3), MAP_SHARED,
                                          offset);
     if (cpu == MAP_FAILED) {
-        KREL_LOG_ERROR(LOG_MODULE_BASE, "Map gva %llx pages %llx attr %llx fail",
+        return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_BASE, "Map gva %llx pages %llx attr %llx fail",
                        static_cast<unsigned long long>(offset), static_cast<unsigned long long>(pages),
                        static_cast<unsigned long long>(flags));
-        return nullptr;
     }
     return cpu;
 }
@@ -168,8 +165,7 @@ uint32_t BaseMemory::ImportMemory(int fd, uint64_t attrFlags, uint64_t pages, Ba
     record.dmaBufFd = fd;
     uint32_t ret = m_device->BaseIoctlDevice(Kmd::CMD_MEM_IMPORT, &record);
     if (ret != 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "Import memory FAIL. err = %d", ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "Import memory FAIL. err = %d", ret);
     }
     address.cpuAddress = record.address;
     address.gpuAddress = record.pages;
@@ -186,8 +182,7 @@ uint32_t BaseMemory::GetMemoryInfo(uint64_t gpu, BaseMemoryAttribute& attribute)
     record.words[0] = gpu;
     uint32_t ret = m_device->BaseIoctlDevice(Kmd::CMD_MEM_QUERY, &record);
     if (ret != 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "Query memory FAIL. err = %d", ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "Query memory FAIL. err = %d", ret);
     }
     attribute.mode = record.words[0];
     attribute.attrFlags = record.words[1];
@@ -236,8 +231,7 @@ uint32_t BaseMemory::BindSparseMemory(uint64_t sparse, uint64_t backing, uint64_
     Kmd::MemSparseBind record = {sparse, backing, pages};
     uint32_t ret = m_device->BaseIoctlDevice(Kmd::CMD_MEM_SPARSE_BIND, &record);
     if (ret != 0) {
-        KREL_LOG_ERROR(LOG_MODULE_BASE, "Bind sparse memory FAIL. %d", ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_ERROR, LOG_MODULE_BASE, "Bind sparse memory FAIL. %d", ret);
     }
     return 0;
 }
@@ -250,8 +244,7 @@ uint32_t BaseMemory::UnbindSparseMemory(uint64_t gpu, uint64_t pages)
     Kmd::MemSparseUnbind record = {gpu, pages};
     uint32_t ret = m_device->BaseIoctlDevice(Kmd::CMD_MEM_SPARSE_UNBIND, &record);
     if (ret != 0) {
-        KREL_LOG_ERROR(LOG_MODULE_BASE, "Unbind sparse memory FAIL. %d", ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_ERROR, LOG_MODULE_BASE, "Unbind sparse memory FAIL. %d", ret);
     }
     return 0;
 }
@@ -264,8 +257,7 @@ uint32_t BaseMemory::ChangeMemoryAttribute(uint64_t gpu, uint64_t flags)
     Kmd::MemAttrChange record = {gpu, flags};
     uint32_t ret = m_device->BaseIoctlDevice(Kmd::CMD_MEM_ATTR_CHANGE, &record);
     if (ret != 0) {
-        KREL_LOG_ERROR(LOG_MODULE_BASE, "Change memory attritute FAIL. %d", ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_ERROR, LOG_MODULE_BASE, "Change memory attritute FAIL. %d", ret);
     }
     return 0;
 }
@@ -278,8 +270,7 @@ uint32_t BaseMemory::ChangePGIDAttribute(uint32_t first, uint32_t second)
     Kmd::MemPgidAttr record = {first, second};
     uint32_t ret = m_device->BaseIoctlDevice(Kmd::CMD_MEM_PGID_ATTR, &record);
     if (ret != 0) {
-        KREL_LOG_ERROR(LOG_MODULE_BASE, "Change pgid attritute FAIL. %d", ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_ERROR, LOG_MODULE_BASE, "Change pgid attritute FAIL. %d", ret);
     }
     return 0;
 }
@@ -295,8 +286,7 @@ uint32_t BaseMemory::AliasMemory(BaseMemoryAliasAttribute& attribute, BaseMemory
     }
     uint32_t ret = m_device->BaseIoctlDevice(Kmd::CMD_MEM_ALIAS, &record);
     if (ret != 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "Alias memory FAIL. err = %d", ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "Alias memory FAIL. err = %d", ret);
     }
     alias.words[0] = record.words[0];
     alias.words[1] = record.words[1];
@@ -311,8 +301,7 @@ uint32_t BaseMemory::AddProfileMem(char* text, uint64_t length)
     Kmd::MemProfile record = {reinterpret_cast<uint64_t>(text), length};
     uint32_t ret = m_device->BaseIoctlDevice(Kmd::CMD_MEM_PROFILE, &record);
     if (ret != 0) {
-        KREL_LOG_WARN(LOG_MODULE_BASE, "Add profile FAIL. err = %d", ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "Add profile FAIL. err = %d", ret);
     }
     return 0;
 }

@@ -220,6 +220,20 @@ void FlushNow()
     PostWriter(st);
 }
 
+// The whole line is formatted first, so that it reaches the file as one
+// record before the logging call returns.
+void OutputToFileV(int level, const char* module, const char* file, const char* function, const char* format,
+                   va_list args)
+{
+    char line[kLogLineSize];
+    memset(line, 0, sizeof(line));
+    if (vsprintf_s(line, sizeof(line), format, args) < 0) {
+        line[0] = '\0';
+    }
+    OutputToBuffer(level, module, file, function, "%s", line);
+    FlushNow();
+}
+
 }  // namespace
 
 LogState& GetLogState()
@@ -397,17 +411,22 @@ void OutputToBuffer(int level, const char* module, const char* file, const char*
 void OutputToFile(int level, const char* module, const char* file, const char* function,
                   const char* format, ...)
 {
-    char line[Dbg::Internal::kLogLineSize];
-    memset(line, 0, sizeof(line));
     va_list args;
     va_start(args, format);
-    if (vsprintf_s(line, sizeof(line), format, args) < 0) {
-        line[0] = '\0';
-    }
+    Dbg::Internal::OutputToFileV(level, module, file, function, format, args);
     va_end(args);
-    OutputToBuffer(level, module, file, function, "%s", line);
+}
 
-    Dbg::Internal::FlushNow();
+void LogLineV(int level, int moduleId, const char* format, va_list args)
+{
+    if (!LogTypeIsEnabled(moduleId, level, level >= LOG_LEVEL_WARNING)) {
+        return;
+    }
+    if (level >= LOG_LEVEL_ERROR) {
+        Dbg::Internal::OutputToFileV(level, ModuleIdToName(moduleId), "", "", format, args);
+    } else {
+        Dbg::Internal::OutputToBufferV(level, ModuleIdToName(moduleId), "", "", format, args);
+    }
 }
 
 void ShowOnTerminal(int level, const char* module, const char* file, const char* function,

@@ -82,6 +82,24 @@ void OutputToFile(int level, const char* module, const char* file, const char* f
 void ShowOnTerminal(int level, const char* module, const char* file, const char* function,
                     const char* format, ...) __attribute__((format(printf, 5, 6)));
 bool DbgDetectProcessByName(const char* pattern);
+// One line at `level` under module `moduleId`, exactly as the KREL_LOG_*
+// statement of that level writes it.
+void LogLineV(int level, int moduleId, const char* format, va_list args);
+}
+
+// One line to fail: logs the message as the KREL_LOG_* statement of the
+// level would, then hands back the code, so that an error path logs
+// exactly once and in one statement:
+//   return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Alloc %u failed.", n);
+template <typename Code>
+__attribute__((format(printf, 4, 5))) Code LogFail(Code code, LogLevel level, LogModuleId module,
+                                                   const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogLineV(level, module, format, args);
+    va_end(args);
+    return code;
 }
 
 // The driver's log statements.  Debug and info pass false as the enabled

@@ -464,8 +464,8 @@ time_t OsuGetLibraryMtime(const char* symbolName)
     search.path[0] = '\0';
     (void)dl_iterate_phdr(FindLibraryOfAddress, &search);
     if (!search.found) {
-        KREL_LOG_WARN(LOG_MODULE_OSU, "Failed to find library for function %s at %p", symbolName, address);
-        return 0;
+        return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_OSU, "Failed to find library for function %s at %p", symbolName,
+                       address);
     }
     struct stat st;
     if (stat(search.path, &st) != 0) {

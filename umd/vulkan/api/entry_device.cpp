@@ -60,8 +60,8 @@ VkResult ConvertQueueCreateInfos(const VkDeviceCreateInfo& createInfo, Core::Que
             return VK_ERROR_OUT_OF_HOST_MEMORY;
         }
         if (info.queueCount > Core::MAX_DEVICE_QUEUES - recordCount) {
-            KREL_LOG_WARN(LOG_MODULE_VK, "Queue create infos ask for more than %u queues.", Core::MAX_DEVICE_QUEUES);
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
+            return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                           "Queue create infos ask for more than %u queues.", Core::MAX_DEVICE_QUEUES);
         }
         const uint32_t priorityClass = PriorityClass(priority);
         for (uint32_t k = 0; k < info.queueCount; ++k) {
@@ -202,8 +202,8 @@ VKAPI_ATTR void VKAPI_CALL vkDestroyDevice(VkDevice device, const VkAllocationCa
 VKAPI_ATTR VkResult VKAPI_CALL vkDeviceWaitIdle(VkDevice device)
 {
     if (device == VK_NULL_HANDLE) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_DEVICE, "Device wait idle with a null device.");
-        return VK_ERROR_DEVICE_LOST;
+        return LogFail(VK_ERROR_DEVICE_LOST, LOG_LEVEL_ERROR, LOG_MODULE_VK_DEVICE,
+                       "Device wait idle with a null device.");
     }
     return Core::ConvertErrorCodeToVkResult(Core::ApiObjectCast<Core::Device*>(device)->WaitIdle());
 }

@@ -37,8 +37,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateImage(VkDevice device, const VkImageCreat
         DeviceOf(device)->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
     Core::Image* image = allocator.NewObject<Core::Image>();
     if (image == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_VK, "alloc image object failed.");
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "alloc image object failed.");
     }
     image->Init(*pCreateInfo, AllMemoryTypes(*DeviceOf(device)));
     *pImage = reinterpret_cast<VkImage>(image);

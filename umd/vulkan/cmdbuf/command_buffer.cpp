@@ -263,8 +263,7 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
     const uint32_t size = rows[lead].offset - rows[0].offset;
     const uint64_t block = m_cmdMemAllocator == nullptr ? 0 : m_cmdMemAllocator->AllocGpuMem(size, 64, 30, &info);
     if (block == 0) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Allcate command area memory failed for desc update.");
-        return 0;
+        return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Allcate command area memory failed for desc update.");
     }
     std::array<uint32_t, 12> words{};
     for (uint32_t i = 1; i < lead; ++i) {
@@ -273,8 +272,7 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
     }
     AppendPointers(words, lead - 1);
     if (!infos.Append(rows[0].offset, size, block)) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "too many command-area stores for one job");
-        return 0;
+        return LogFail(0, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "too many command-area stores for one job");
     }
     for (uint32_t i = lead; i < area.count; ++i) {
         if ((changed & (1U << i)) == 0) {
@@ -283,13 +281,11 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
         const uint64_t address =
             m_cmdMemAllocator->AllocGpuMem(rows[i].size, rows[i].alignment, 30, &info);
         if (address == 0) {
-            KREL_LOG_WARN(LOG_MODULE_CORE, "Allcate alignment memory failed for desc update.");
-            return 0;
+            return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Allcate alignment memory failed for desc update.");
         }
         m_mainEncoder.SetDesc(rows[i].pointerBit, 32, static_cast<unsigned>(address));
         if (!infos.Append(rows[i].offset, rows[i].size, address)) {
-            KREL_LOG_ERROR(LOG_MODULE_CORE, "too many command-area stores for one job");
-            return 0;
+            return LogFail(0, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "too many command-area stores for one job");
         }
     }
     m_resourceState.commandAreaDirtyMask &= ~(fieldMask << area.base);

@@ -322,8 +322,7 @@ uint64_t CommandBufferInternal::GetDummyDrawJob(const Device& device, uint32_t s
     // than a read past the table.
     const uint32_t entry = samples <= 1 ? 0 : Utils::Pow2U32CeilLog2(samples);
     if (entry >= DEVICE_DUMMY_DRAW_JOBS) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "no dummy draw job for %u samples", samples);
-        return 0;
+        return LogFail(0, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "no dummy draw job for %u samples", samples);
     }
     if (m_deviceDataIndex == NO_SLOT) {
         return 0;

@@ -184,8 +184,8 @@ ErrorCode SecCommandListImpl::Init(uint32_t n)
 ErrorCode SecCommandListPool::AppendCommandListPool(CommandListPool* pool)
 {
     if (m_array == nullptr || m_count >= m_capacity) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "secondary command list has no free slot (capacity %u)", m_capacity);
-        return EC_FAILURE;
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "secondary command list has no free slot (capacity %u)", m_capacity);
     }
     m_array[m_count++] = pool;
     return EC_SUCCESS;

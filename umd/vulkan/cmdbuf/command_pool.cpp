@@ -87,8 +87,7 @@ CommandMemAllocator* CommandPoolCommon::ApplyCommandMemAllocator(CmdMemAllocator
     CommandMemAllocator* allocator = m_hostAllocator.NewObject<CommandMemAllocator>(
         reinterpret_cast<uint64_t>(m_device->GetDevMemoryCtx()), m_device->GetApiMode());
     if (allocator == nullptr) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "alloc command memory allocator failed.");
-        return nullptr;
+        return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "alloc command memory allocator failed.");
     }
     if (allocator->Init() != 0) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "init command memory allocator failed.");

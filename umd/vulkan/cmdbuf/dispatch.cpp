@@ -132,9 +132,9 @@ ErrorCode ComputeShader::SetComputeDimension(const Device&, PayloadEncoder<1, Co
     const uint32_t* local = param.clInfo != nullptr ? param.clInfo->localSize : localSize;
     Gpu::ComputeShape shape = {};
     if (!Gpu::GetComputeShape(local, param.groupCount, shape)) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Job deminsion exceeds maximum dimension bits which is %d.",
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Job deminsion exceeds maximum dimension bits which is %d.",
                        static_cast<int>(MAX_DIMENSION_BITS));
-        return EC_FAILURE;
     }
     // PLACEHOLDER (shader stages): the compute stage chooses how many
     // workgroups a task covers; one workgroup per task until it does.

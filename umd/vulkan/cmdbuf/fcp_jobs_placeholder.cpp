@@ -30,8 +30,7 @@ uint64_t AllocNullJob(CommandMemAllocator& memory, const JobEmitInfo& emit)
 {
     const uint64_t job = memory.AllocSameVa(NULL_JOB_BYTES, 64, 31);
     if (job == 0) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Allocate nulljob memory failed.");
-        return 0;
+        return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Allocate nulljob memory failed.");
     }
     (void)memset_s(reinterpret_cast<void*>(job), NULL_JOB_BYTES, 0, NULL_JOB_BYTES);
     JobEncoder encoder(nullptr, reinterpret_cast<void*>(job), NULL_JOB_BYTES, 0);

@@ -53,8 +53,8 @@ ErrorCode RenderPassInstance::InitiateFrameStart(CommandListPool& pool, CommandM
     if (slot == 0) {
         slot = memory.AllocSameVa(FRAME_START_JOB_BYTES, FRAME_START_JOB_ALIGNMENT, FRAME_START_JOB_MEMORY_TYPE);
         if (slot == 0) {
-            KREL_LOG_WARN(LOG_MODULE_CORE, "Allocate frame start slot failed.");
-            return EC_OUT_OF_DEVICE_MEMORY;
+            return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                           "Allocate frame start slot failed.");
         }
     }
     CQ::EmitInternal(pool, Gpu::EMIT_CHANNEL_BINNING, slot, false, "frame start");

@@ -68,8 +68,8 @@ ErrorCode Reserve(Q& queue, Gpu::CqCmdQEntry** entries, unsigned count, uint32_t
         return EC_SUCCESS;
     }
     if (queue.IsFault()) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Get a CQ entry not success, device lost.");
-        return EC_DEVICE_LOST;
+        return LogFail(EC_DEVICE_LOST, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Get a CQ entry not success, device lost.");
     }
     KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Get a CQ entry not success, dispatch triQueue and try again.");
     if (queue.Dispatch() != 0) {

@@ -164,8 +164,8 @@ ErrorCode DeviceCommon<Impl>::SetPrivateData(VkPrivateDataSlot slot, VkObjectTyp
     (void)type;
     // A value that cannot be stored for want of memory reads back as 0.
     if (!ApiObjectCast<PrivateDataSlot*>(slot)->Set(handle, data)) {
-        KREL_LOG_WARN(LOG_MODULE_VK_DEVICE, "Set private data alloc not succ.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_DEVICE,
+                       "Set private data alloc not succ.");
     }
     return EC_SUCCESS;
 }

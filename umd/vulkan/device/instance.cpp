@@ -75,8 +75,8 @@ ErrorCode InstanceCommon::EnableAndVerifyLayers(uint32_t count, const char* cons
     }
     m_layerIndices = m_allocator.NewArray<uint32_t>(count);
     if (m_layerIndices == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_VK_INSTANCE, "Create instance alloc layer indices buffer failed.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_INSTANCE,
+                       "Create instance alloc layer indices buffer failed.");
     }
     m_layerCount = count;
     for (uint32_t i = 0; i < count; ++i) {
@@ -84,8 +84,8 @@ ErrorCode InstanceCommon::EnableAndVerifyLayers(uint32_t count, const char* cons
             return EC_FAILURE;
         }
         if (std::strcmp(names[i], g_layers[0].layerName) != 0) {
-            KREL_LOG_WARN(LOG_MODULE_VK_INSTANCE, "Instance layer (%s) is not supported.", names[i]);
-            return EC_LAYER_NOT_PRESENT;
+            return LogFail(EC_LAYER_NOT_PRESENT, LOG_LEVEL_WARNING, LOG_MODULE_VK_INSTANCE,
+                           "Instance layer (%s) is not supported.", names[i]);
         }
         m_layerIndices[i] = 0;
     }
@@ -99,8 +99,8 @@ ErrorCode InstanceCommon::EnableAndVerifyExtensions(uint32_t count, const char* 
     }
     m_extensionIndices = m_allocator.NewArray<uint32_t>(count);
     if (m_extensionIndices == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_VK_INSTANCE, "Create instance alloc extension indices buffer failed.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_INSTANCE,
+                       "Create instance alloc extension indices buffer failed.");
     }
     m_extensionCount = count;
     for (uint32_t i = 0; i < count; ++i) {
@@ -109,8 +109,8 @@ ErrorCode InstanceCommon::EnableAndVerifyExtensions(uint32_t count, const char* 
         }
         const uint32_t row = FindExtensionRow(g_instanceExtensions, INSTANCE_EXTENSION_COUNT, names[i]);
         if (row == INSTANCE_EXTENSION_COUNT) {
-            KREL_LOG_WARN(LOG_MODULE_VK_INSTANCE, "Instance extension (%s) is not supported.", names[i]);
-            return EC_EXTENSION_NOT_PRESENT;
+            return LogFail(EC_EXTENSION_NOT_PRESENT, LOG_LEVEL_WARNING, LOG_MODULE_VK_INSTANCE,
+                           "Instance extension (%s) is not supported.", names[i]);
         }
         m_extensionIndices[i] = row;
     }

@@ -280,13 +280,13 @@ bool FillDriverIdentity(VkDriverId& driverID, char* driverName, char* driverInfo
     driverID = static_cast<VkDriverId>(9);
     errno_t err = memcpy_s(driverName, VK_MAX_DRIVER_NAME_SIZE, DEVICE_NAME, sizeof(DEVICE_NAME));
     if (err != 0) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Get driver properties copy driver name failed and err is %d", err);
-        return false;
+        return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Get driver properties copy driver name failed and err is %d", err);
     }
     err = memcpy_s(driverInfo, VK_MAX_DRIVER_INFO_SIZE, DRIVER_INFO, sizeof(DRIVER_INFO));
     if (err != 0) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Get driver properties copy driver info failed and err is %d", err);
-        return false;
+        return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Get driver properties copy driver info failed and err is %d", err);
     }
     version = {1, 2, 3, 2};
     return true;

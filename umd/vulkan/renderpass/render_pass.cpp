@@ -61,9 +61,8 @@ const Subpass* CheckedSubpass(const SubpassVector* subpasses, uint32_t i)
 {
     const uint64_t count = subpasses == nullptr ? 0 : subpasses->Size();
     if (i >= count) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Invalid subpass index(%u) >= subpass count(%u).", i,
+        return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Invalid subpass index(%u) >= subpass count(%u).", i,
                        static_cast<uint32_t>(count));
-        return nullptr;
     }
     return &(*subpasses)[i];
 }
@@ -72,9 +71,8 @@ const AttachmentInfo* CheckedAttachment(const AttachmentVector* attachments, uin
 {
     const uint64_t count = attachments == nullptr ? 0 : attachments->Size();
     if (a >= count) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Invalid attachment index(%u) >= attachment count(%u).", a,
-                       static_cast<uint32_t>(count));
-        return nullptr;
+        return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Invalid attachment index(%u) >= attachment count(%u).", a, static_cast<uint32_t>(count));
     }
     return &(*attachments)[a];
 }
@@ -148,9 +146,8 @@ bool PassSubpassShadingCheck(const SubpassVector& subpasses)
 {
     for (uint32_t i = 0; i < subpasses.Size(); ++i) {
         if (subpasses[i].HasSubpassShading() && subpasses[i].localOperationOrder == LOCAL_ORDER_NONE) {
-            KREL_LOG_ERROR(LOG_MODULE_CORE, "ERROR: Subpass shading not inside a local group for subpass %u is NOT allowed",
-                           i);
-            return false;
+            return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "ERROR: Subpass shading not inside a local group for subpass %u is NOT allowed", i);
         }
     }
     return true;

@@ -111,8 +111,8 @@ ErrorCode Subpass::InitializeCommon(const HostMemAllocator& allocator, const T& 
         depthStencilAttachment = description.pDepthStencilAttachment->attachment;
         depthStencilLayout = static_cast<uint32_t>(description.pDepthStencilAttachment->layout);
         if (IsOutOfRange(depthStencilAttachment, attachments)) {
-            KREL_LOG_ERROR(LOG_MODULE_CORE, "ERROR: invalid depthstecil attachment(%u).", depthStencilAttachment);
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "ERROR: invalid depthstecil attachment(%u).", depthStencilAttachment);
         }
         if (IsAttachmentIndexValid(depthStencilAttachment)) {
             AttachmentInfo& info = attachments[depthStencilAttachment];
@@ -156,8 +156,8 @@ ErrorCode Subpass::InitializeColorResolveAttachments(const HostMemAllocator& all
         if (description.pColorAttachments != nullptr) {
             const uint32_t index = description.pColorAttachments[i].attachment;
             if (IsOutOfRange(index, attachments)) {
-                KREL_LOG_ERROR(LOG_MODULE_CORE, "ERROR: invalid color attachment(%u).", index);
-                return EC_OUT_OF_HOST_MEMORY;
+                return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                               "ERROR: invalid color attachment(%u).", index);
             }
             if (!colorAttachments.attachments.PushBack(index) ||
                 !colorAttachments.layouts.PushBack(static_cast<uint32_t>(description.pColorAttachments[i].layout))) {
@@ -174,8 +174,8 @@ ErrorCode Subpass::InitializeColorResolveAttachments(const HostMemAllocator& all
         if (description.pResolveAttachments != nullptr) {
             const uint32_t index = description.pResolveAttachments[i].attachment;
             if (IsOutOfRange(index, attachments)) {
-                KREL_LOG_ERROR(LOG_MODULE_CORE, "ERROR: invalid resolve color attachment(%u).", index);
-                return EC_OUT_OF_HOST_MEMORY;
+                return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                               "ERROR: invalid resolve color attachment(%u).", index);
             }
             if (!resolveAttachments.attachments.PushBack(index) || !resolveAttachments.allowResolve.PushBack(true) ||
                 !resolveAttachments.layouts.PushBack(static_cast<uint32_t>(description.pResolveAttachments[i].layout))) {
@@ -206,8 +206,8 @@ ErrorCode Subpass::InitializeInputAttachments(const HostMemAllocator& allocator,
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t index = description.pInputAttachments[i].attachment;
         if (IsOutOfRange(index, attachments)) {
-            KREL_LOG_ERROR(LOG_MODULE_CORE, "ERROR: invalid input attachment(%u).", index);
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "ERROR: invalid input attachment(%u).", index);
         }
         if (!inputAttachments.attachments.PushBack(index)) {
             return EC_OUT_OF_HOST_MEMORY;

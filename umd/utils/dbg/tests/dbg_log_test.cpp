@@ -248,6 +248,41 @@ TEST_F(LogTest, ErrorLineIsInTheFileWhenTheCallReturns)
     EXPECT_EQ(GetLogState().fill, 0);
 }
 
+// LogFail writes what the statement of its level writes, byte for byte,
+// and hands back the code it was given.
+TEST_F(LogTest, LogFailWritesTheStatementsLineAndReturnsTheCode)
+{
+    struct Case {
+        LogLevel level;
+        void (*statement)();
+    };
+    const Case cases[] = {
+        {LOG_LEVEL_INFO, [] { KREL_LOG_INFO(LOG_MODULE_VK_DEVICE, "Alloc %u of %s failed.", 3u, "queues"); }},
+        {LOG_LEVEL_WARNING, [] { KREL_LOG_WARN(LOG_MODULE_VK_DEVICE, "Alloc %u of %s failed.", 3u, "queues"); }},
+        {LOG_LEVEL_ERROR, [] { KREL_LOG_ERROR(LOG_MODULE_VK_DEVICE, "Alloc %u of %s failed.", 3u, "queues"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        testing::internal::CaptureStderr();
+        c.statement();
+        const std::string statementEcho = testing::internal::GetCapturedStderr();
+        const std::string statementBuffer = Buffered();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(LogFail(-7, c.level, LOG_MODULE_VK_DEVICE, "Alloc %u of %s failed.", 3u, "queues"), -7);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), statementEcho);
+        if (c.level == LOG_LEVEL_WARNING) {
+            EXPECT_EQ(Buffered(), statementBuffer + statementBuffer);
+        }
+    }
+    // Info is off; warnings wait in the buffer until an error takes them,
+    // and itself, to the file before the call returns.
+    EXPECT_EQ(ReadFile(GetLogState().filePath), "<GPU> [WARNING] <VK_DEVICE>  # Alloc 3 of queues failed.\n"
+                                                "<GPU> [WARNING] <VK_DEVICE>  # Alloc 3 of queues failed.\n"
+                                                "<GPU> [ERROR] <VK_DEVICE>  # Alloc 3 of queues failed.\n"
+                                                "<GPU> [ERROR] <VK_DEVICE>  # Alloc 3 of queues failed.\n");
+    EXPECT_EQ(GetLogState().fill, 0);
+}
+
 TEST_F(LogTest, OverlongErrorMessageBecomesEmpty)
 {
     const std::string huge(8192, 'e');
