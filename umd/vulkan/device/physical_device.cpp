@@ -27,8 +27,25 @@ constexpr char DRIVER_INFO[] = "Z4N0";
 constexpr char HASH_PLATFORM[] = "K7X1";
 constexpr char HASH_BUILD[] = "DRV-2.7.1-b0417";
 
+// Values that the core limits, the Vulkan 1.1/1.2/1.3 property structures
+// and the individual property structures report alike: each is set here
+// once, and every structure that reports it reads it from here.
 constexpr uint32_t PER_STAGE_DESCRIPTORS = 500000;
 constexpr uint32_t PER_STAGE_RESOURCES = 2000016;
+constexpr uint32_t INPUT_ATTACHMENTS = 8;
+constexpr uint32_t DYNAMIC_UNIFORM_BUFFERS = 8;
+constexpr uint32_t DYNAMIC_STORAGE_BUFFERS = 4;
+constexpr VkSampleCountFlags SAMPLE_COUNTS = VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_2_BIT | VK_SAMPLE_COUNT_4_BIT;
+constexpr VkDeviceSize TEXEL_BUFFER_OFFSET_ALIGNMENT = 256;
+constexpr uint32_t SUBGROUP_SIZE = 64;
+constexpr VkShaderStageFlags SUBGROUP_STAGES = VK_SHADER_STAGE_COMPUTE_BIT;
+constexpr VkSubgroupFeatureFlags SUBGROUP_OPERATIONS = 0xFF;
+constexpr VkBool32 SUBGROUP_QUAD_IN_ALL_STAGES = VK_FALSE;
+constexpr uint32_t MAX_MULTIVIEW_VIEWS = 6;
+constexpr uint32_t MAX_MULTIVIEW_INSTANCE_INDEX = 0xFFFFFFFFu;
+constexpr VkDeviceSize MAX_MEMORY_ALLOCATION_SIZE = 0x40000000;
+constexpr uint32_t INLINE_UNIFORM_BLOCK_SIZE = 65536;
+constexpr uint32_t INLINE_UNIFORM_BLOCKS = 64;
 
 constexpr VkQueueGlobalPriorityKHR kGlobalPriorities[4] = {
     VK_QUEUE_GLOBAL_PRIORITY_LOW_KHR,
@@ -155,16 +172,16 @@ void FillLimits(VkPhysicalDeviceLimits& l)
     l.maxPerStageDescriptorStorageBuffers = PER_STAGE_DESCRIPTORS;
     l.maxPerStageDescriptorSampledImages = PER_STAGE_DESCRIPTORS;
     l.maxPerStageDescriptorStorageImages = PER_STAGE_DESCRIPTORS;
-    l.maxPerStageDescriptorInputAttachments = 8;
+    l.maxPerStageDescriptorInputAttachments = INPUT_ATTACHMENTS;
     l.maxPerStageResources = PER_STAGE_RESOURCES;
     l.maxDescriptorSetSamplers = PER_STAGE_DESCRIPTORS;
     l.maxDescriptorSetUniformBuffers = PER_STAGE_DESCRIPTORS;
-    l.maxDescriptorSetUniformBuffersDynamic = 8;
+    l.maxDescriptorSetUniformBuffersDynamic = DYNAMIC_UNIFORM_BUFFERS;
     l.maxDescriptorSetStorageBuffers = PER_STAGE_DESCRIPTORS;
-    l.maxDescriptorSetStorageBuffersDynamic = 4;
+    l.maxDescriptorSetStorageBuffersDynamic = DYNAMIC_STORAGE_BUFFERS;
     l.maxDescriptorSetSampledImages = PER_STAGE_DESCRIPTORS;
     l.maxDescriptorSetStorageImages = PER_STAGE_DESCRIPTORS;
-    l.maxDescriptorSetInputAttachments = 8;
+    l.maxDescriptorSetInputAttachments = INPUT_ATTACHMENTS;
     l.maxVertexInputAttributes = 16;
     l.maxVertexInputBindings = 16;
     l.maxVertexInputAttributeOffset = 2047;
@@ -207,7 +224,7 @@ void FillLimits(VkPhysicalDeviceLimits& l)
     l.viewportBoundsRange[1] = 16383.0f;
     l.viewportSubPixelBits = 0;
     l.minMemoryMapAlignment = 64;
-    l.minTexelBufferOffsetAlignment = 256;
+    l.minTexelBufferOffsetAlignment = TEXEL_BUFFER_OFFSET_ALIGNMENT;
     l.minUniformBufferOffsetAlignment = 16;
     l.minStorageBufferOffsetAlignment = 256;
     l.minTexelOffset = -8;
@@ -220,15 +237,15 @@ void FillLimits(VkPhysicalDeviceLimits& l)
     l.maxFramebufferWidth = 8192;
     l.maxFramebufferHeight = 8192;
     l.maxFramebufferLayers = 256;
-    l.framebufferColorSampleCounts = 0x7;
-    l.framebufferDepthSampleCounts = 0x7;
-    l.framebufferStencilSampleCounts = 0x7;
-    l.framebufferNoAttachmentsSampleCounts = 0x7;
+    l.framebufferColorSampleCounts = SAMPLE_COUNTS;
+    l.framebufferDepthSampleCounts = SAMPLE_COUNTS;
+    l.framebufferStencilSampleCounts = SAMPLE_COUNTS;
+    l.framebufferNoAttachmentsSampleCounts = SAMPLE_COUNTS;
     l.maxColorAttachments = 8;
-    l.sampledImageColorSampleCounts = 0x7;
-    l.sampledImageIntegerSampleCounts = 0x7;
-    l.sampledImageDepthSampleCounts = 0x7;
-    l.sampledImageStencilSampleCounts = 0x7;
+    l.sampledImageColorSampleCounts = SAMPLE_COUNTS;
+    l.sampledImageIntegerSampleCounts = SAMPLE_COUNTS;
+    l.sampledImageDepthSampleCounts = SAMPLE_COUNTS;
+    l.sampledImageStencilSampleCounts = SAMPLE_COUNTS;
     l.storageImageSampleCounts = 0x1;
     l.maxSampleMaskWords = 1;
     l.timestampComputeAndGraphics = VK_TRUE;
@@ -265,7 +282,11 @@ void FillDriverUuid(uint8_t uuid[VK_UUID_SIZE])
     uuid[0] = 1;
 }
 
-void FillIdProperties(VkPhysicalDeviceIDProperties& p)
+// The structures below share member names between their individual form
+// and the Vulkan 1.1/1.2 structure that gathers them, so one template fills
+// both.
+template <typename S>
+void FillIdProperties(S& p)
 {
     FillDeviceUuid(p.deviceUUID);
     FillDriverUuid(p.driverUUID);
@@ -290,6 +311,45 @@ bool FillDriverIdentity(VkDriverId& driverID, char* driverName, char* driverInfo
     }
     version = {1, 2, 3, 2};
     return true;
+}
+
+template <typename S>
+void FillMaintenance3(S& p)
+{
+    p.maxPerSetDescriptors = PER_STAGE_DESCRIPTORS;
+    p.maxMemoryAllocationSize = MAX_MEMORY_ALLOCATION_SIZE;
+}
+
+template <typename S>
+void FillMultiview(S& p)
+{
+    p.maxMultiviewViewCount = MAX_MULTIVIEW_VIEWS;
+    p.maxMultiviewInstanceIndex = MAX_MULTIVIEW_INSTANCE_INDEX;
+}
+
+template <typename S>
+void FillPointClipping(S& p)
+{
+    p.pointClippingBehavior = VK_POINT_CLIPPING_BEHAVIOR_ALL_CLIP_PLANES;
+}
+
+template <typename S>
+void FillProtectedMemory(S& p)
+{
+    p.protectedNoFault = VK_FALSE;
+}
+
+template <typename S>
+void FillSamplerFilterMinmax(S& p)
+{
+    p.filterMinmaxSingleComponentFormats = VK_TRUE;
+    p.filterMinmaxImageComponentMapping = VK_TRUE;
+}
+
+template <typename S>
+void FillTimelineSemaphore(S& p)
+{
+    p.maxTimelineSemaphoreValueDifference = UINT64_MAX;
 }
 
 template <typename S>
@@ -330,16 +390,16 @@ void FillDescriptorIndexing(S& p)
     p.maxPerStageDescriptorUpdateAfterBindStorageBuffers = PER_STAGE_DESCRIPTORS;
     p.maxPerStageDescriptorUpdateAfterBindSampledImages = PER_STAGE_DESCRIPTORS;
     p.maxPerStageDescriptorUpdateAfterBindStorageImages = PER_STAGE_DESCRIPTORS;
-    p.maxPerStageDescriptorUpdateAfterBindInputAttachments = 8;
+    p.maxPerStageDescriptorUpdateAfterBindInputAttachments = INPUT_ATTACHMENTS;
     p.maxPerStageUpdateAfterBindResources = PER_STAGE_RESOURCES;
     p.maxDescriptorSetUpdateAfterBindSamplers = PER_STAGE_DESCRIPTORS;
     p.maxDescriptorSetUpdateAfterBindUniformBuffers = PER_STAGE_DESCRIPTORS;
-    p.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic = 8;
+    p.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic = DYNAMIC_UNIFORM_BUFFERS;
     p.maxDescriptorSetUpdateAfterBindStorageBuffers = PER_STAGE_DESCRIPTORS;
-    p.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic = 4;
+    p.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic = DYNAMIC_STORAGE_BUFFERS;
     p.maxDescriptorSetUpdateAfterBindSampledImages = PER_STAGE_DESCRIPTORS;
     p.maxDescriptorSetUpdateAfterBindStorageImages = PER_STAGE_DESCRIPTORS;
-    p.maxDescriptorSetUpdateAfterBindInputAttachments = 8;
+    p.maxDescriptorSetUpdateAfterBindInputAttachments = INPUT_ATTACHMENTS;
 }
 
 template <typename S>
@@ -354,11 +414,11 @@ void FillDepthStencilResolve(S& p)
 template <typename S>
 void FillInlineUniformBlock(S& p)
 {
-    p.maxInlineUniformBlockSize = 65536;
-    p.maxPerStageDescriptorInlineUniformBlocks = 64;
-    p.maxPerStageDescriptorUpdateAfterBindInlineUniformBlocks = 64;
-    p.maxDescriptorSetInlineUniformBlocks = 64;
-    p.maxDescriptorSetUpdateAfterBindInlineUniformBlocks = 64;
+    p.maxInlineUniformBlockSize = INLINE_UNIFORM_BLOCK_SIZE;
+    p.maxPerStageDescriptorInlineUniformBlocks = INLINE_UNIFORM_BLOCKS;
+    p.maxPerStageDescriptorUpdateAfterBindInlineUniformBlocks = INLINE_UNIFORM_BLOCKS;
+    p.maxDescriptorSetInlineUniformBlocks = INLINE_UNIFORM_BLOCKS;
+    p.maxDescriptorSetUpdateAfterBindInlineUniformBlocks = INLINE_UNIFORM_BLOCKS;
 }
 
 template <typename S>
@@ -373,9 +433,9 @@ void FillSubgroupSizeControl(S& p)
 template <typename S>
 void FillTexelBufferAlignment(S& p)
 {
-    p.storageTexelBufferOffsetAlignmentBytes = 256;
+    p.storageTexelBufferOffsetAlignmentBytes = TEXEL_BUFFER_OFFSET_ALIGNMENT;
     p.storageTexelBufferOffsetSingleTexelAlignment = VK_FALSE;
-    p.uniformTexelBufferOffsetAlignmentBytes = 256;
+    p.uniformTexelBufferOffsetAlignmentBytes = TEXEL_BUFFER_OFFSET_ALIGNMENT;
     p.uniformTexelBufferOffsetSingleTexelAlignment = VK_FALSE;
 }
 
@@ -396,31 +456,25 @@ void FillProperty(VkBaseOutStructure* s)
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES:
             FillIdProperties(*reinterpret_cast<VkPhysicalDeviceIDProperties*>(s));
             break;
-        case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES: {
-            auto& p = *reinterpret_cast<VkPhysicalDeviceMaintenance3Properties*>(s);
-            p.maxPerSetDescriptors = PER_STAGE_DESCRIPTORS;
-            p.maxMemoryAllocationSize = 0x40000000;
+        case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES:
+            FillMaintenance3(*reinterpret_cast<VkPhysicalDeviceMaintenance3Properties*>(s));
             break;
-        }
-        case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_PROPERTIES: {
-            auto& p = *reinterpret_cast<VkPhysicalDeviceMultiviewProperties*>(s);
-            p.maxMultiviewViewCount = 6;
-            p.maxMultiviewInstanceIndex = 0xFFFFFFFFu;
+        case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_PROPERTIES:
+            FillMultiview(*reinterpret_cast<VkPhysicalDeviceMultiviewProperties*>(s));
             break;
-        }
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_POINT_CLIPPING_PROPERTIES:
-            reinterpret_cast<VkPhysicalDevicePointClippingProperties*>(s)->pointClippingBehavior =
-                VK_POINT_CLIPPING_BEHAVIOR_ALL_CLIP_PLANES;
+            FillPointClipping(*reinterpret_cast<VkPhysicalDevicePointClippingProperties*>(s));
             break;
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROTECTED_MEMORY_PROPERTIES:
-            reinterpret_cast<VkPhysicalDeviceProtectedMemoryProperties*>(s)->protectedNoFault = VK_FALSE;
+            FillProtectedMemory(*reinterpret_cast<VkPhysicalDeviceProtectedMemoryProperties*>(s));
             break;
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES: {
+            // The Vulkan 1.1 structure names these members with a subgroup prefix.
             auto& p = *reinterpret_cast<VkPhysicalDeviceSubgroupProperties*>(s);
-            p.subgroupSize = 64;
-            p.supportedStages = VK_SHADER_STAGE_COMPUTE_BIT;
-            p.supportedOperations = 0xFF;
-            p.quadOperationsInAllStages = VK_FALSE;
+            p.subgroupSize = SUBGROUP_SIZE;
+            p.supportedStages = SUBGROUP_STAGES;
+            p.supportedOperations = SUBGROUP_OPERATIONS;
+            p.quadOperationsInAllStages = SUBGROUP_QUAD_IN_ALL_STAGES;
             break;
         }
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES: {
@@ -435,38 +489,28 @@ void FillProperty(VkBaseOutStructure* s)
             FillDescriptorIndexing(*reinterpret_cast<VkPhysicalDeviceDescriptorIndexingProperties*>(s));
             break;
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_PROPERTIES:
-            reinterpret_cast<VkPhysicalDeviceTimelineSemaphoreProperties*>(s)->maxTimelineSemaphoreValueDifference =
-                UINT64_MAX;
+            FillTimelineSemaphore(*reinterpret_cast<VkPhysicalDeviceTimelineSemaphoreProperties*>(s));
             break;
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FLOAT_CONTROLS_PROPERTIES:
             FillFloatControls(*reinterpret_cast<VkPhysicalDeviceFloatControlsProperties*>(s));
             break;
-        case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_FILTER_MINMAX_PROPERTIES: {
-            auto& p = *reinterpret_cast<VkPhysicalDeviceSamplerFilterMinmaxProperties*>(s);
-            p.filterMinmaxSingleComponentFormats = VK_TRUE;
-            p.filterMinmaxImageComponentMapping = VK_TRUE;
+        case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_FILTER_MINMAX_PROPERTIES:
+            FillSamplerFilterMinmax(*reinterpret_cast<VkPhysicalDeviceSamplerFilterMinmaxProperties*>(s));
             break;
-        }
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_INLINE_UNIFORM_BLOCK_PROPERTIES:
             FillInlineUniformBlock(*reinterpret_cast<VkPhysicalDeviceInlineUniformBlockProperties*>(s));
             break;
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES: {
             auto& p = *reinterpret_cast<VkPhysicalDeviceVulkan11Properties*>(s);
-            FillDeviceUuid(p.deviceUUID);
-            FillDriverUuid(p.driverUUID);
-            std::memset(p.deviceLUID, 0, VK_LUID_SIZE);
-            p.deviceNodeMask = 0;
-            p.deviceLUIDValid = VK_FALSE;
-            p.subgroupSize = 64;
-            p.subgroupSupportedStages = VK_SHADER_STAGE_COMPUTE_BIT;
-            p.subgroupSupportedOperations = 0xFF;
-            p.subgroupQuadOperationsInAllStages = VK_FALSE;
-            p.pointClippingBehavior = VK_POINT_CLIPPING_BEHAVIOR_ALL_CLIP_PLANES;
-            p.maxMultiviewViewCount = 6;
-            p.maxMultiviewInstanceIndex = 0xFFFFFFFFu;
-            p.protectedNoFault = VK_FALSE;
-            p.maxPerSetDescriptors = PER_STAGE_DESCRIPTORS;
-            p.maxMemoryAllocationSize = 0x40000000;
+            FillIdProperties(p);
+            p.subgroupSize = SUBGROUP_SIZE;
+            p.subgroupSupportedStages = SUBGROUP_STAGES;
+            p.subgroupSupportedOperations = SUBGROUP_OPERATIONS;
+            p.subgroupQuadOperationsInAllStages = SUBGROUP_QUAD_IN_ALL_STAGES;
+            FillPointClipping(p);
+            FillMultiview(p);
+            FillProtectedMemory(p);
+            FillMaintenance3(p);
             break;
         }
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES: {
@@ -477,10 +521,9 @@ void FillProperty(VkBaseOutStructure* s)
             FillFloatControls(p);
             FillDescriptorIndexing(p);
             FillDepthStencilResolve(p);
-            p.filterMinmaxSingleComponentFormats = VK_TRUE;
-            p.filterMinmaxImageComponentMapping = VK_TRUE;
-            p.maxTimelineSemaphoreValueDifference = UINT64_MAX;
-            p.framebufferIntegerColorSampleCounts = 0x7;
+            FillSamplerFilterMinmax(p);
+            FillTimelineSemaphore(p);
+            p.framebufferIntegerColorSampleCounts = SAMPLE_COUNTS;
             break;
         }
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_PROPERTIES: {
@@ -494,7 +537,7 @@ void FillProperty(VkBaseOutStructure* s)
         }
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLE_LOCATIONS_PROPERTIES_EXT: {
             auto& p = *reinterpret_cast<VkPhysicalDeviceSampleLocationsPropertiesEXT*>(s);
-            p.sampleLocationSampleCounts = 0x7;
+            p.sampleLocationSampleCounts = SAMPLE_COUNTS;
             p.maxSampleLocationGridSize = {1, 1};
             p.sampleLocationCoordinateRange[0] = 0.0f;
             p.sampleLocationCoordinateRange[1] = 0.9375f;

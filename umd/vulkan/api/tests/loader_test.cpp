@@ -5,10 +5,12 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <vulkan/vulkan_core.h>
 
@@ -93,6 +95,169 @@ TEST_F(LoaderTest, OneIntegratedOrvantaWithTheDriverProperties)
         Get<PFN_vkEnumerateDeviceExtensionProperties>(instance, "vkEnumerateDeviceExtensionProperties");
     ASSERT_EQ(deviceExtensions(gpu, nullptr, &extensionCount, nullptr), VK_SUCCESS);
     EXPECT_EQ(extensionCount, 61u);
+
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+}
+
+// The byte range from member `first` to member `last` of two structures
+// that lay those members out alike.
+#define KREL_SAME_MEMBERS(a, b, first, last)                                                               \
+    do {                                                                                                  \
+        const size_t size = offsetof(decltype(a), last) + sizeof(a.last) - offsetof(decltype(a), first); \
+        ASSERT_EQ(size, offsetof(decltype(b), last) + sizeof(b.last) - offsetof(decltype(b), first));     \
+        EXPECT_EQ(std::memcmp(&a.first, &b.first, size), 0) << #a "." #first " … " #last;                \
+    } while (0)
+
+// A value the Vulkan 1.0 limits, the Vulkan 1.1/1.2/1.3 structures and the
+// individual property structures all report is the same in each.  The
+// gathering structures start from other garbage than the individual ones,
+// so agreement also shows that both sides wrote the member.
+TEST_F(LoaderTest, CoreAndIndividualPropertyStructuresAgree)
+{
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_2;
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    info.pApplicationInfo = &app;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
+    uint32_t count = 1;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
+              VK_SUCCESS);
+
+    std::vector<VkBaseOutStructure*> chain;
+    auto garbage = [&chain](auto& s, VkStructureType sType, unsigned char pattern) {
+        std::memset(&s, pattern, sizeof(s));
+        s.sType = sType;
+        s.pNext = nullptr;
+        chain.push_back(reinterpret_cast<VkBaseOutStructure*>(&s));
+    };
+    VkPhysicalDeviceProperties2 props2;
+    std::memset(&props2, 0x44, sizeof(props2));
+    props2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    VkPhysicalDeviceVulkan11Properties v11;
+    VkPhysicalDeviceVulkan12Properties v12;
+    VkPhysicalDeviceVulkan13Properties v13;
+    VkPhysicalDeviceIDProperties id;
+    VkPhysicalDeviceSubgroupProperties subgroup;
+    VkPhysicalDevicePointClippingProperties clipping;
+    VkPhysicalDeviceMultiviewProperties multiview;
+    VkPhysicalDeviceProtectedMemoryProperties protectedMemory;
+    VkPhysicalDeviceMaintenance3Properties maintenance3;
+    VkPhysicalDeviceDriverProperties driver;
+    VkPhysicalDeviceFloatControlsProperties floatControls;
+    VkPhysicalDeviceDescriptorIndexingProperties indexing;
+    VkPhysicalDeviceDepthStencilResolveProperties resolve;
+    VkPhysicalDeviceSamplerFilterMinmaxProperties minmax;
+    VkPhysicalDeviceTimelineSemaphoreProperties timeline;
+    VkPhysicalDeviceSubgroupSizeControlProperties sizeControl;
+    VkPhysicalDeviceInlineUniformBlockProperties inlineBlocks;
+    VkPhysicalDeviceShaderIntegerDotProductProperties dotProduct;
+    VkPhysicalDeviceTexelBufferAlignmentProperties texelAlignment;
+    garbage(v11, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES, 0x5A);
+    garbage(v12, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES, 0x5A);
+    garbage(v13, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_PROPERTIES, 0x5A);
+    garbage(id, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES, 0xA5);
+    garbage(subgroup, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES, 0xA5);
+    garbage(clipping, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_POINT_CLIPPING_PROPERTIES, 0xA5);
+    garbage(multiview, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_PROPERTIES, 0xA5);
+    garbage(protectedMemory, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROTECTED_MEMORY_PROPERTIES, 0xA5);
+    garbage(maintenance3, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES, 0xA5);
+    garbage(driver, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES, 0xA5);
+    garbage(floatControls, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FLOAT_CONTROLS_PROPERTIES, 0xA5);
+    garbage(indexing, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_INDEXING_PROPERTIES, 0xA5);
+    garbage(resolve, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_STENCIL_RESOLVE_PROPERTIES, 0xA5);
+    garbage(minmax, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_FILTER_MINMAX_PROPERTIES, 0xA5);
+    garbage(timeline, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_PROPERTIES, 0xA5);
+    garbage(sizeControl, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_PROPERTIES, 0xA5);
+    garbage(inlineBlocks, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_INLINE_UNIFORM_BLOCK_PROPERTIES, 0xA5);
+    garbage(dotProduct, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES, 0xA5);
+    garbage(texelAlignment, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TEXEL_BUFFER_ALIGNMENT_PROPERTIES, 0xA5);
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+        chain[i]->pNext = chain[i + 1];
+    }
+    props2.pNext = chain.front();
+    Get<PFN_vkGetPhysicalDeviceProperties2>(instance, "vkGetPhysicalDeviceProperties2")(gpu, &props2);
+    // The limits hold padding, so both copies start from the same bytes;
+    // every limit's own value is checked elsewhere.
+    VkPhysicalDeviceProperties props;
+    std::memset(&props, 0x44, sizeof(props));
+    Get<PFN_vkGetPhysicalDeviceProperties>(instance, "vkGetPhysicalDeviceProperties")(gpu, &props);
+
+    // Vulkan 1.0, alone and inside the chained query.
+    const VkPhysicalDeviceProperties& core = props2.properties;
+    EXPECT_EQ(props.apiVersion, core.apiVersion);
+    EXPECT_EQ(props.driverVersion, core.driverVersion);
+    EXPECT_EQ(props.vendorID, core.vendorID);
+    EXPECT_EQ(props.deviceID, core.deviceID);
+    EXPECT_EQ(props.deviceType, core.deviceType);
+    EXPECT_STREQ(props.deviceName, core.deviceName);
+    EXPECT_EQ(std::memcmp(props.pipelineCacheUUID, core.pipelineCacheUUID, VK_UUID_SIZE), 0);
+    EXPECT_EQ(std::memcmp(&props.limits, &core.limits, sizeof(props.limits)), 0);
+    EXPECT_EQ(std::memcmp(&props.sparseProperties, &core.sparseProperties, sizeof(props.sparseProperties)), 0);
+
+    // Vulkan 1.1 and the structures it gathers.
+    KREL_SAME_MEMBERS(v11, id, deviceUUID, deviceLUIDValid);
+    EXPECT_EQ(v11.subgroupSize, subgroup.subgroupSize);
+    EXPECT_EQ(v11.subgroupSupportedStages, subgroup.supportedStages);
+    EXPECT_EQ(v11.subgroupSupportedOperations, subgroup.supportedOperations);
+    EXPECT_EQ(v11.subgroupQuadOperationsInAllStages, subgroup.quadOperationsInAllStages);
+    EXPECT_EQ(v11.pointClippingBehavior, clipping.pointClippingBehavior);
+    KREL_SAME_MEMBERS(v11, multiview, maxMultiviewViewCount, maxMultiviewInstanceIndex);
+    EXPECT_EQ(v11.protectedNoFault, protectedMemory.protectedNoFault);
+    EXPECT_EQ(v11.maxPerSetDescriptors, maintenance3.maxPerSetDescriptors);
+    EXPECT_EQ(v11.maxMemoryAllocationSize, maintenance3.maxMemoryAllocationSize);
+
+    // Vulkan 1.2 and the structures it gathers; the names are copied up to
+    // their terminating zero only.
+    EXPECT_EQ(v12.driverID, driver.driverID);
+    EXPECT_STREQ(v12.driverName, driver.driverName);
+    EXPECT_STREQ(v12.driverInfo, driver.driverInfo);
+    KREL_SAME_MEMBERS(v12, driver, conformanceVersion, conformanceVersion);
+    KREL_SAME_MEMBERS(v12, floatControls, denormBehaviorIndependence, shaderRoundingModeRTZFloat64);
+    KREL_SAME_MEMBERS(v12, indexing, maxUpdateAfterBindDescriptorsInAllPools,
+                      maxDescriptorSetUpdateAfterBindInputAttachments);
+    KREL_SAME_MEMBERS(v12, resolve, supportedDepthResolveModes, independentResolve);
+    KREL_SAME_MEMBERS(v12, minmax, filterMinmaxSingleComponentFormats, filterMinmaxImageComponentMapping);
+    EXPECT_EQ(v12.maxTimelineSemaphoreValueDifference, timeline.maxTimelineSemaphoreValueDifference);
+    EXPECT_EQ(v12.framebufferIntegerColorSampleCounts, core.limits.framebufferColorSampleCounts);
+
+    // The update-after-bind limits are the core limits.
+    const VkPhysicalDeviceLimits& l = core.limits;
+    EXPECT_EQ(indexing.maxPerStageDescriptorUpdateAfterBindSamplers, l.maxPerStageDescriptorSamplers);
+    EXPECT_EQ(indexing.maxPerStageDescriptorUpdateAfterBindUniformBuffers, l.maxPerStageDescriptorUniformBuffers);
+    EXPECT_EQ(indexing.maxPerStageDescriptorUpdateAfterBindStorageBuffers, l.maxPerStageDescriptorStorageBuffers);
+    EXPECT_EQ(indexing.maxPerStageDescriptorUpdateAfterBindSampledImages, l.maxPerStageDescriptorSampledImages);
+    EXPECT_EQ(indexing.maxPerStageDescriptorUpdateAfterBindStorageImages, l.maxPerStageDescriptorStorageImages);
+    EXPECT_EQ(indexing.maxPerStageDescriptorUpdateAfterBindInputAttachments,
+              l.maxPerStageDescriptorInputAttachments);
+    EXPECT_EQ(indexing.maxPerStageUpdateAfterBindResources, l.maxPerStageResources);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindSamplers, l.maxDescriptorSetSamplers);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindUniformBuffers, l.maxDescriptorSetUniformBuffers);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindUniformBuffersDynamic, l.maxDescriptorSetUniformBuffersDynamic);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindStorageBuffers, l.maxDescriptorSetStorageBuffers);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindStorageBuffersDynamic, l.maxDescriptorSetStorageBuffersDynamic);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindSampledImages, l.maxDescriptorSetSampledImages);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindStorageImages, l.maxDescriptorSetStorageImages);
+    EXPECT_EQ(indexing.maxDescriptorSetUpdateAfterBindInputAttachments, l.maxDescriptorSetInputAttachments);
+
+    // Vulkan 1.3 and the structures it gathers (its maxBufferSize is left
+    // as the caller had it).
+    KREL_SAME_MEMBERS(v13, sizeControl, minSubgroupSize, requiredSubgroupSizeStages);
+    KREL_SAME_MEMBERS(v13, inlineBlocks, maxInlineUniformBlockSize, maxDescriptorSetUpdateAfterBindInlineUniformBlocks);
+    KREL_SAME_MEMBERS(v13, dotProduct, integerDotProduct8BitUnsignedAccelerated,
+                      integerDotProductAccumulatingSaturating64BitMixedSignednessAccelerated);
+    // Padding sits between these members, so they are compared one by one.
+    EXPECT_EQ(v13.storageTexelBufferOffsetAlignmentBytes, texelAlignment.storageTexelBufferOffsetAlignmentBytes);
+    EXPECT_EQ(v13.storageTexelBufferOffsetSingleTexelAlignment,
+              texelAlignment.storageTexelBufferOffsetSingleTexelAlignment);
+    EXPECT_EQ(v13.uniformTexelBufferOffsetAlignmentBytes, texelAlignment.uniformTexelBufferOffsetAlignmentBytes);
+    EXPECT_EQ(v13.uniformTexelBufferOffsetSingleTexelAlignment,
+              texelAlignment.uniformTexelBufferOffsetSingleTexelAlignment);
+    EXPECT_EQ(texelAlignment.storageTexelBufferOffsetAlignmentBytes, l.minTexelBufferOffsetAlignment);
+    EXPECT_EQ(texelAlignment.uniformTexelBufferOffsetAlignmentBytes, l.minTexelBufferOffsetAlignment);
 
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
 }
