@@ -163,14 +163,12 @@ uint32_t DevMemAllocatorCommon::AllocInternal(DevMemTypes type, uint64_t size, u
     // No row, no memory: the kernel types and imported or command memory
     // are never allocated here.
     if (type >= DEV_MEM_TYPE_DEVICE_COUNT) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
-        return 3;
+        return LogFail(3, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
     }
     // An object is pending while its backing has size 0: a backed empty
     // allocation would pass for pending, and its block would never be freed.
     if (size == 0) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "type(%u) alloc size is 0", type);
-        return 3;
+        return LogFail(3, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "type(%u) alloc size is 0", type);
     }
     if (host == nullptr) {
         return 2;
@@ -317,8 +315,7 @@ uint32_t DevMemAllocatorCommon::DeferAllocMemoryInternal(DeviceMemory& object, c
     uint64_t size = object.GetAllocationSize();
     uint64_t alignment = object.GetAlignmentSize();
     if (type >= DEV_MEM_TYPE_DEVICE_COUNT) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
-        return 3;
+        return LogFail(3, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
     }
     uint32_t order = Mmngr::Log2(static_cast<uint32_t>(alignment));
     const AllocatorParam& row = Row(type);

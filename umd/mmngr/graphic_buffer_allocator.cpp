@@ -132,8 +132,7 @@ uint32_t GetMemorysizeByImportFd(const VkImportMemoryFdInfoKHR& import, const Ho
 {
     void* memory = allocator.Allocate(sizeof(DrmBuffer), 8);
     if (memory == nullptr) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Alloc import buffer handle failed.");
-        return 2;
+        return LogFail(2, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Alloc import buffer handle failed.");
     }
     DrmBuffer* buffer = new (memory) DrmBuffer();
     off_t end = lseek(import.fd, 0, SEEK_END);
@@ -196,8 +195,8 @@ uint32_t GraphicBufferAllocatorImpl::CreateZentGem(uint64_t size, uint32_t& hand
     ZentGemCreate req = {size, ZENT_GEM_CREATE_FLAGS, 0};
     int ret = KmdIoctl(m_drmFd, DRM_IOCTL_ZENT_GEM_CREATE, &req);
     if (ret != 0) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't create zent gem(ret=%d).", ret);
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "[GraphicBufferAllocatorImpl] Couldn't create zent gem(ret=%d).", ret);
     }
     handle = req.handle;
     return 0;
@@ -207,8 +206,7 @@ uint32_t GraphicBufferAllocatorImpl::CloseZentGem(uint32_t handle)
 {
     struct drm_gem_close req = {handle, 0};
     if (KmdIoctl(m_drmFd, DRM_IOCTL_GEM_CLOSE, &req) != 0) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't close zent gem.");
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't close zent gem.");
     }
     return 0;
 }
@@ -217,8 +215,8 @@ uint32_t GraphicBufferAllocatorImpl::ConvertHandleToFd(uint32_t handle, int& fd)
 {
     struct drm_prime_handle req = {handle, PRIME_EXPORT_FLAGS, 0};
     if (KmdIoctl(m_drmFd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &req) != 0) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't convert handle to fd.");
-        return 1;
+        return LogFail(1, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "[GraphicBufferAllocatorImpl] Couldn't convert handle to fd.");
     }
     fd = req.fd;
     return 0;
@@ -228,8 +226,8 @@ int GraphicBufferAllocatorImpl::Alloc(uint64_t size)
 {
     uint32_t handle = 0;
     if (CreateZentGem(size, handle) != 0) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] Couldn't create drm buffer.");
-        return -1;
+        return LogFail(-1, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "[GraphicBufferAllocatorImpl] Couldn't create drm buffer.");
     }
     int fd = -1;
     if (ConvertHandleToFd(handle, fd) != 0) {
@@ -296,15 +294,14 @@ uint32_t GraphicBufferAllocatorImpl::CalculateLayout(const DrmBufferAllocInfo& i
 {
     record.drmFormat = ConvertVkToDrmFormat(info.format);
     if (record.drmFormat == 0) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] format %u is not supported.", info.format);
-        return GBA_FORMAT_NOT_SUPPORTED;
+        return LogFail(GBA_FORMAT_NOT_SUPPORTED, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "[GraphicBufferAllocatorImpl] format %u is not supported.", info.format);
     }
     record.vrlcFlag = info.compressed;
     bool fits = info.compressed ? CalcVrlcMemoryLayout(info, record) : CalcLinearMemoryLayout(info, record);
     if (!fits) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "[GraphicBufferAllocatorImpl] buffer %ux%u is too large.", info.width,
-                      info.height);
-        return GBA_LAYOUT_TOO_LARGE;
+        return LogFail(GBA_LAYOUT_TOO_LARGE, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "[GraphicBufferAllocatorImpl] buffer %ux%u is too large.", info.width, info.height);
     }
     return GBA_LAYOUT_OK;
 }

@@ -500,8 +500,8 @@ template <typename T>
 ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record, uint64_t tag)
 {
     if (m_tail.load(std::memory_order_acquire) == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_MMNGR, "Update the null tail node of purge list.\n");
-        return MMNGR_FAILURE;
+        return LogFail(MMNGR_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_MMNGR,
+                       "Update the null tail node of purge list.\n");
     }
     Node* node = NewNode(record);
     if (node == nullptr) {

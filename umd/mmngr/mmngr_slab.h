@@ -461,9 +461,8 @@ SlabChunk* SlabAllocatorInternal<Context>::AcquireChunk()
         region = m_context->AcquireMemoryRegionCommon(type, props, m_flags, size, size);
     }
     if (region == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_MMNGR, "Slab allocator failed to acquire %llu bytes",
-                      static_cast<unsigned long long>(size));
-        return nullptr;
+        return LogFail(nullptr, LOG_LEVEL_WARNING, LOG_MODULE_MMNGR, "Slab allocator failed to acquire %llu bytes",
+                       static_cast<unsigned long long>(size));
     }
     uint64_t regionSize = region->committedSize;
     uint64_t candidate = region->baseAddr;

@@ -196,8 +196,8 @@ public:
     {
         uint32_t count = PopCount(mask);
         if (count > 5 || (mask & ~kSyncChannelAll) != 0) {
-            KREL_LOG_WARN(LOG_MODULE_CORE, "Sub channel count outbound, channel mask is %u.", mask);
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                           "Sub channel count outbound, channel mask is %u.", mask);
         }
         Gpu::CqCmdQEntry* entries[5] = {};
         // An empty group still asks the queue, so a lost device is reported.

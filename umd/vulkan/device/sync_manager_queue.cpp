@@ -136,8 +136,7 @@ ErrorCode SyncManagerInternal::WaitIdle(Base::BaseContext&, Base::TriQueue& queu
         waited = cqMsync.Wait(spent >= timeoutNs ? 0 : timeoutNs - spent);
     }
     if (waited == Base::MSYNC_WAIT_TIMEOUT) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Wait idle timeout.");
-        return EC_TIMEOUT;
+        return LogFail(EC_TIMEOUT, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Wait idle timeout.");
     }
     if (waited != Base::MSYNC_WAIT_SUCCESS) {
         return EC_OUT_OF_HOST_MEMORY;

@@ -97,8 +97,7 @@ ErrorCode WaitWqIdle(Base::TriQueue& queue, Base::Msync& msync, uint64_t timeout
     }
     uint32_t waited = msync.Wait(timeoutNs);
     if (waited == Base::MSYNC_WAIT_TIMEOUT) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "WaitWqIdle timeout.");
-        return EC_TIMEOUT;
+        return LogFail(EC_TIMEOUT, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "WaitWqIdle timeout.");
     }
     if (waited != Base::MSYNC_WAIT_SUCCESS) {
         return queue.IsFault() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;

@@ -128,8 +128,8 @@ ErrorCode GetEntry(Q& queue, wq_work_entry*& entry, uint32_t attempts = CqEntry:
         return EC_SUCCESS;
     }
     if (queue.IsFault()) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Get a WQ entry not success, device lost.");
-        return EC_DEVICE_LOST;
+        return LogFail(EC_DEVICE_LOST, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Get a WQ entry not success, device lost.");
     }
     KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Get a WQ entry not success, dispatch triQueue and try again.");
     if (queue.Dispatch() != 0) {
@@ -142,8 +142,8 @@ ErrorCode GetEntry(Q& queue, wq_work_entry*& entry, uint32_t attempts = CqEntry:
         }
         (void)usleep(CqEntry::kReservePollUs);
         if (queue.IsFault()) {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Get a WQ entry not success, device lost.");
-            return EC_DEVICE_LOST;
+            return LogFail(EC_DEVICE_LOST, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                           "Get a WQ entry not success, device lost.");
         }
     }
     if (result == Base::TRIQ_SUCCESS) {
