@@ -56,14 +56,32 @@ struct DrmFile {
     uint32_t nextHandle = 1;
 };
 
+// The requests one descriptor of the node (every descriptor: fd -1) sent
+// while a test's scope was open; a descriptor's scope stops counting when
+// the descriptor closes.
+struct DrmLogScope {
+    int fd = -1;
+    bool counting = true;
+    std::map<unsigned long, size_t> counts;
+    std::map<unsigned long, std::vector<unsigned char>> lastRecords;
+};
+
 struct DrmModel {
     std::mutex lock;
     std::atomic<size_t> fileCount{0};
     std::map<int, DrmFile> files;
     FailureTable<unsigned long> failures;
-    std::map<unsigned long, size_t> counts;
-    std::map<unsigned long, std::vector<unsigned char>> lastRecords;
+    // The open scopes of the request log (see kmd_model.h); no scope, no
+    // log kept.
+    std::map<uint64_t, DrmLogScope> logScopes;
+    uint64_t nextLogScope = 1;
 };
+
+DrmLogScope* FindScope(DrmModel& d, uint64_t scope)
+{
+    auto it = d.logScopes.find(scope);
+    return it == d.logScopes.end() ? nullptr : &it->second;
+}
 
 DrmModel& D()
 {
@@ -267,6 +285,11 @@ int DrmClose(int fd)
         if (it != d.files.end()) {
             CloseAll(it->second);
             d.files.erase(it);
+            for (auto& scope : d.logScopes) {
+                if (scope.second.fd == fd) {
+                    scope.second.counting = false;
+                }
+            }
             d.fileCount.fetch_sub(1, std::memory_order_release);
         }
     }
@@ -292,7 +315,11 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         errno = EFAULT;
         return -1;
     }
-    ++d.counts[request];
+    for (auto& scope : d.logScopes) {
+        if (scope.second.counting && (scope.second.fd < 0 || scope.second.fd == fd)) {
+            ++scope.second.counts[request];
+        }
+    }
     int injected = 0;
     if (d.failures.Take(request, injected)) {
         errno = injected;
@@ -304,7 +331,11 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         errno = EFAULT;
         return -1;
     }
-    d.lastRecords[request].assign(local, local + size);
+    for (auto& scope : d.logScopes) {
+        if (scope.second.counting && (scope.second.fd < 0 || scope.second.fd == fd)) {
+            scope.second.lastRecords[request].assign(local, local + size);
+        }
+    }
     int err = 0;
     bool imported = false;
     if (request == DRM_IOCTL_ZENT_GEM_CREATE) {
@@ -366,24 +397,46 @@ void KmdDrmResetLog(void)
     Kmd::DrmModel& d = Kmd::D();
     std::lock_guard<std::mutex> guard(d.lock);
     d.failures.Clear();
-    d.counts.clear();
-    d.lastRecords.clear();
 }
 
-size_t KmdDrmCommandCount(unsigned long request)
+uint64_t KmdDrmLogScopeOpen(int fd)
 {
     Kmd::DrmModel& d = Kmd::D();
     std::lock_guard<std::mutex> guard(d.lock);
-    auto it = d.counts.find(request);
-    return it == d.counts.end() ? 0 : it->second;
+    const uint64_t id = d.nextLogScope++;
+    d.logScopes[id].fd = fd < 0 ? -1 : fd;
+    return id;
 }
 
-int KmdDrmLastRecord(unsigned long request, void* out, size_t size)
+void KmdDrmLogScopeClose(uint64_t scope)
 {
     Kmd::DrmModel& d = Kmd::D();
     std::lock_guard<std::mutex> guard(d.lock);
-    auto it = d.lastRecords.find(request);
-    if (it == d.lastRecords.end() || out == nullptr) {
+    d.logScopes.erase(scope);
+}
+
+size_t KmdDrmLogScopeCount(uint64_t scope, unsigned long request)
+{
+    Kmd::DrmModel& d = Kmd::D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    const Kmd::DrmLogScope* s = Kmd::FindScope(d, scope);
+    if (s == nullptr) {
+        return 0;
+    }
+    auto it = s->counts.find(request);
+    return it == s->counts.end() ? 0 : it->second;
+}
+
+int KmdDrmLogScopeLastRecord(uint64_t scope, unsigned long request, void* out, size_t size)
+{
+    Kmd::DrmModel& d = Kmd::D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    const Kmd::DrmLogScope* s = Kmd::FindScope(d, scope);
+    if (s == nullptr) {
+        return 0;
+    }
+    auto it = s->lastRecords.find(request);
+    if (it == s->lastRecords.end() || out == nullptr) {
         return 0;
     }
     size_t n = size < it->second.size() ? size : it->second.size();

@@ -570,19 +570,38 @@ void PumpWaits(Model& m)
     FireSyncFiles(m);
 }
 
-void LogCommand(Model& m, uint32_t cmd, const uint8_t* rec, size_t size)
+void CommandLog::Add(uint32_t cmd, const uint8_t* rec, size_t size)
 {
-    CommandRecord& entry = m.commands[cmd];
+    CommandRecord& entry = commands[cmd];
     ++entry.count;
     entry.last.assign(rec, rec + size);
     uint32_t first = 0;
     memcpy(&first, rec, size < sizeof(first) ? size : sizeof(first));
-    if (m.recent.size() < COMMAND_LOG_CAPACITY) {
-        m.recent.reserve(COMMAND_LOG_CAPACITY);
-        m.recent.push_back({cmd, first});
+    if (recent.size() < COMMAND_LOG_CAPACITY) {
+        recent.reserve(COMMAND_LOG_CAPACITY);
+        recent.push_back({cmd, first});
     } else {
-        m.recent[m.recentNext] = {cmd, first};
-        m.recentNext = (m.recentNext + 1) % COMMAND_LOG_CAPACITY;
+        recent[recentNext] = {cmd, first};
+        recentNext = (recentNext + 1) % COMMAND_LOG_CAPACITY;
+    }
+}
+
+void LogCommand(Model& m, int fd, uint32_t cmd, const uint8_t* rec, size_t size)
+{
+    for (auto& entry : m.logScopes) {
+        LogScope& scope = entry.second;
+        if (scope.counting && (scope.fd < 0 || scope.fd == fd)) {
+            scope.log.Add(cmd, rec, size);
+        }
+    }
+}
+
+void EndLogScopes(Model& m, int fd)
+{
+    for (auto& entry : m.logScopes) {
+        if (entry.second.fd == fd) {
+            entry.second.counting = false;
+        }
     }
 }
 

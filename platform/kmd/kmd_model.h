@@ -11,11 +11,11 @@
 extern "C" {
 #endif
 
-// Forgets injected failures and the command log (not the device state).
+// Forgets injected failures (not the device state).
 void KmdModelResetLog(void);
 // Returns the whole emulated kernel, device node and render node alike, to
 // what a test may assume at its start: no injected failure and empty
-// command logs.  What open descriptors hold stays theirs.  Tests call this
+// render-node command log.  What open descriptors hold stays theirs.  Tests call this
 // one between tests; a new test control adds its reset here.
 void KmdModelReset(void);
 
@@ -27,14 +27,23 @@ void KmdModelFailMmap(int times);
 // As KmdModelFailMmap, after `skip` mappings that succeed.
 void KmdModelFailMmapAfter(int skip, int times);
 
-// How often a command word was received (failed ones included).
-size_t KmdModelCommandCount(uint32_t cmd);
-// Copies the bytes of the last record received with this word; false when
+// The command log is read through scopes, so that a test counts its own
+// work only, and not what a device of another test, or a thread one left
+// running, sends meanwhile.  A scope sees the commands that descriptor fd
+// sends from its opening on (every descriptor's: fd -1); a descriptor's
+// scope stops counting when the descriptor closes.  Commands are logged
+// when received, failed ones included.  KmdCommandLog
+// (kmd_command_log.h) opens and closes one around a test.
+uint64_t KmdModelLogScopeOpen(int fd);
+void KmdModelLogScopeClose(uint64_t scope);
+// How often a command word was received in the scope.
+size_t KmdModelLogScopeCount(uint64_t scope, uint32_t cmd);
+// Copies the bytes of the scope's last record with this word; false when
 // none was seen.  At most `size` bytes are copied.
-int KmdModelLastRecord(uint32_t cmd, void* out, size_t size);
-// The n-th most recent command word (0 = latest) and the first u32 of its
-// record; false past the end of the log.
-int KmdModelRecentCommand(size_t n, uint32_t* cmd, uint32_t* firstWord);
+int KmdModelLogScopeLastRecord(uint64_t scope, uint32_t cmd, void* out, size_t size);
+// The scope's n-th most recent command word (0 = latest) and the first u32
+// of its record; false past the end of the log.
+int KmdModelLogScopeRecent(uint64_t scope, size_t n, uint32_t* cmd, uint32_t* firstWord);
 
 // The process's address window and its count of users.
 void* KmdModelWindow(int64_t* users);

@@ -19,9 +19,6 @@ void KmdModelResetLog(void)
     m.failures.Clear();
     m.mmapFailures = 0;
     m.mmapSkips = 0;
-    m.commands.clear();
-    m.recent.clear();
-    m.recentNext = 0;
 }
 
 void KmdModelReset(void)
@@ -58,20 +55,44 @@ void KmdModelFailMmapAfter(int skip, int times)
     m.mmapFailures = times;
 }
 
-size_t KmdModelCommandCount(uint32_t cmd)
+uint64_t KmdModelLogScopeOpen(int fd)
 {
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
-    auto it = m.commands.find(cmd);
-    return it == m.commands.end() ? 0 : it->second.count;
+    const uint64_t id = m.nextLogScope++;
+    m.logScopes[id].fd = fd < 0 ? -1 : fd;
+    return id;
 }
 
-int KmdModelLastRecord(uint32_t cmd, void* out, size_t size)
+void KmdModelLogScopeClose(uint64_t scope)
 {
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
-    auto it = m.commands.find(cmd);
-    if (it == m.commands.end()) {
+    m.logScopes.erase(scope);
+}
+
+size_t KmdModelLogScopeCount(uint64_t scope, uint32_t cmd)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto s = m.logScopes.find(scope);
+    if (s == m.logScopes.end()) {
+        return 0;
+    }
+    auto it = s->second.log.commands.find(cmd);
+    return it == s->second.log.commands.end() ? 0 : it->second.count;
+}
+
+int KmdModelLogScopeLastRecord(uint64_t scope, uint32_t cmd, void* out, size_t size)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto s = m.logScopes.find(scope);
+    if (s == m.logScopes.end()) {
+        return 0;
+    }
+    auto it = s->second.log.commands.find(cmd);
+    if (it == s->second.log.commands.end() || out == nullptr) {
         return 0;
     }
     size_t n = size < it->second.last.size() ? size : it->second.last.size();
@@ -79,15 +100,20 @@ int KmdModelLastRecord(uint32_t cmd, void* out, size_t size)
     return 1;
 }
 
-int KmdModelRecentCommand(size_t n, uint32_t* cmd, uint32_t* firstWord)
+int KmdModelLogScopeRecent(uint64_t scope, size_t n, uint32_t* cmd, uint32_t* firstWord)
 {
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
-    if (n >= m.recent.size()) {
+    auto s = m.logScopes.find(scope);
+    if (s == m.logScopes.end()) {
         return 0;
     }
-    const size_t size = m.recent.size();
-    const auto& entry = m.recent[(m.recentNext + size - 1 - n) % size];
+    const Kmd::CommandLog& log = s->second.log;
+    if (n >= log.recent.size()) {
+        return 0;
+    }
+    const size_t size = log.recent.size();
+    const auto& entry = log.recent[(log.recentNext + size - 1 - n) % size];
     *cmd = entry.first;
     *firstWord = entry.second;
     return 1;

@@ -96,6 +96,7 @@ int ModelClose(int fd)
                 }
             }
             GlesEventDrop(fd);
+            EndLogScopes(m, fd);
             m.contexts.erase(it);
             m.fdCount.fetch_sub(1, std::memory_order_release);
         }
@@ -127,7 +128,7 @@ int Ioctl(Model& m, int fd, unsigned long cmdLong, void* record)
         errno = EFAULT;
         return -1;
     }
-    LogCommand(m, cmd, rec, size);
+    LogCommand(m, fd, cmd, rec, size);
 
     int injected = 0;
     if (m.failures.Take(cmd, injected)) {

@@ -159,6 +159,28 @@ struct CommandRecord {
     std::vector<uint8_t> last;
 };
 
+// What one scope of the command log saw: per command word its count and
+// last record, and the last COMMAND_LOG_CAPACITY commands, a ring once full
+// (recentNext is its oldest entry): the ring's storage is taken once, so a
+// scope over a process that sends commands for ever does not grow.
+struct CommandLog {
+    std::map<uint32_t, CommandRecord> commands;
+    std::vector<std::pair<uint32_t, uint32_t>> recent;
+    size_t recentNext = 0;
+
+    void Add(uint32_t cmd, const uint8_t* rec, size_t size);
+};
+
+// A test's view of the command log: the commands of one descriptor (any
+// descriptor: fd -1) from the scope's opening on.  A descriptor's scope
+// stops counting when the descriptor closes, as a later open may be given
+// the same number.
+struct LogScope {
+    int fd = -1;
+    bool counting = true;
+    CommandLog log;
+};
+
 struct Model {
     std::mutex lock;
     std::atomic<int> fdCount{0};
@@ -189,12 +211,9 @@ struct Model {
     // joining meanwhile gets a window of its own instead of this one.
     uint8_t* closingWindow = nullptr;
     std::map<uint64_t, uint64_t> windowFree;     // free ranges: start -> pages
-    std::map<uint32_t, CommandRecord> commands;
-    // The last COMMAND_LOG_CAPACITY commands, a ring once full (recentNext
-    // is its oldest entry): its storage is taken once, so a process that
-    // sends commands for ever does not see the model's memory grow.
-    std::vector<std::pair<uint32_t, uint32_t>> recent;
-    size_t recentNext = 0;
+    // The open scopes of the command log; no scope, no log kept.
+    std::map<uint64_t, LogScope> logScopes;
+    uint64_t nextLogScope = 1;
     FailureTable<uint32_t> failures;
     int mmapFailures = 0;
     int mmapSkips = 0;
@@ -294,7 +313,10 @@ void RunRing(Model& m, HwQueue& q);
 // processor.  False when the front end faulted.
 bool RunCommandEntry(Model& m, HwQueue& q, const uint8_t* entry);
 
-void LogCommand(Model& m, uint32_t cmd, const uint8_t* rec, size_t size);
+// Counts a command that descriptor fd sent in every scope that watches it.
+void LogCommand(Model& m, int fd, uint32_t cmd, const uint8_t* rec, size_t size);
+// A descriptor closes: the scopes of that descriptor stop counting.
+void EndLogScopes(Model& m, int fd);
 
 }  // namespace Kmd
 

@@ -92,7 +92,7 @@ TEST_F(BaseContext, SetUpSendsTheRecordsAndTearDownReleasesTheWindow)
     context->application_flags = 1u << 25;
     ASSERT_EQ(1, base_module_init(context));
     EXPECT_GE(base_device_fd(context), 0);
-    EXPECT_EQ(1u, KmdModelCommandCount(Kmd::CMD_DRIVER_INFO));
+    EXPECT_EQ(1u, kmdLog.Count(Kmd::CMD_DRIVER_INFO));
     EXPECT_EQ(0x1000u, base_gpu_props_of(context)->product_id);
     EXPECT_STREQ("Orvanta 520", base_gpu_name(context));
     EXPECT_EQ(0x2u, base_gpu_prop_compiler_word(context));
@@ -100,18 +100,18 @@ TEST_F(BaseContext, SetUpSendsTheRecordsAndTearDownReleasesTheWindow)
     EXPECT_EQ(0x1000u, base_gpu_product_id(context));
 
     uint8_t config[48];
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_CONTEXT_CONFIG, config, sizeof(config)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_CONTEXT_CONFIG, config, sizeof(config)));
     uint8_t expected[48] = {};
     expected[40] = 1;  // application flag bit 25
     EXPECT_EQ(0, memcmp(expected, config, sizeof(config)));
     uint64_t window_op[2];
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_ADDRESS_WINDOW, window_op, sizeof(window_op)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_ADDRESS_WINDOW, window_op, sizeof(window_op)));
     int64_t users = 0;
     EXPECT_NE(nullptr, KmdModelWindow(&users));
     EXPECT_EQ(1, users);
 
     base_module_term(context);
-    EXPECT_EQ(1u, KmdModelCommandCount(Kmd::CMD_CONTEXT_TEARDOWN));
+    EXPECT_EQ(1u, kmdLog.Count(Kmd::CMD_CONTEXT_TEARDOWN));
     EXPECT_EQ(nullptr, KmdModelWindow(&users)) << "the last user unmapped the window";
     EXPECT_EQ(0, users);
 }
@@ -169,7 +169,7 @@ TEST_F(KernelMemory, AllocationKindsAndHandleBits)
     ASSERT_NE(0u, handle);
     EXPECT_EQ(0x83eu, handle & 0xfff) << "kind 2, CPU-mapped, read and write";
     uint64_t record[6];
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ALLOC, record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_ALLOC, record, sizeof(record)));
     EXPECT_EQ(2u, record[0]);
     EXPECT_EQ(0x3u, record[1]) << "attributes without the kind bit";
     auto* bytes = reinterpret_cast<uint8_t*>(handle & ~0xfffull);
@@ -177,10 +177,10 @@ TEST_F(KernelMemory, AllocationKindsAndHandleBits)
     bytes[2 * 4096 - 1] = 0xa5;
     EXPECT_EQ(0x5a, bytes[0]);
 
-    size_t frees = KmdModelCommandCount(Kmd::CMD_MEM_FREE);
+    size_t frees = kmdLog.Count(Kmd::CMD_MEM_FREE);
     size_t live = KmdModelAllocationCount();
     base_mem_free(context, handle, 2);
-    EXPECT_EQ(frees, KmdModelCommandCount(Kmd::CMD_MEM_FREE)) << "CPU-mapped memory is unmapped, not freed by request";
+    EXPECT_EQ(frees, kmdLog.Count(Kmd::CMD_MEM_FREE)) << "CPU-mapped memory is unmapped, not freed by request";
     EXPECT_EQ(live - 1, KmdModelAllocationCount()) << "unmapping CPU-mapped memory releases it in the kernel";
 
     // A second mapping of the same memory keeps it alive until both are gone.
@@ -198,7 +198,7 @@ TEST_F(KernelMemory, AllocationKindsAndHandleBits)
     handle = base_mem_alloc(context, &gpu_only);
     ASSERT_NE(0u, handle);
     EXPECT_EQ(0x806u, handle & 0xfff);
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ALLOC, record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_ALLOC, record, sizeof(record)));
     EXPECT_EQ(3u, record[0]);
     EXPECT_EQ(0x30u, record[1]);
     uint32_t flags = 0;
@@ -231,13 +231,13 @@ TEST_F(KernelMemory, ReadOnlyMapCleansAndSynchronisesThePages)
     writable[4096 + 5] = 0x6b;
 
     for (int invalidate : {0, 1}) {
-        size_t syncs = KmdModelCommandCount(sync_request);
+        size_t syncs = kmdLog.Count(sync_request);
         auto* view = static_cast<const uint8_t*>(base_mem_map_readonly_sync(context, handle, 1, 1, invalidate));
         ASSERT_NE(nullptr, view);
         EXPECT_EQ(0x6b, view[5]);
-        EXPECT_EQ(syncs + 1, KmdModelCommandCount(sync_request));
+        EXPECT_EQ(syncs + 1, kmdLog.Count(sync_request));
         uint64_t record[3];
-        ASSERT_TRUE(KmdModelLastRecord(sync_request, record, sizeof(record)));
+        ASSERT_TRUE(kmdLog.LastRecord(sync_request, record, sizeof(record)));
         EXPECT_EQ(reinterpret_cast<uint64_t>(view), record[0]);
         EXPECT_EQ(4096u, record[1]);
         EXPECT_EQ(2u, record[2]);
@@ -245,12 +245,12 @@ TEST_F(KernelMemory, ReadOnlyMapCleansAndSynchronisesThePages)
     }
     writable[4096 + 6] = 0x6c;  // the read-only view took no access away from the writable one
 
-    size_t syncs = KmdModelCommandCount(sync_request);
+    size_t syncs = kmdLog.Count(sync_request);
     EXPECT_EQ(nullptr, base_mem_map_readonly_sync(context, handle, 0, 0, 0));
     EXPECT_EQ(nullptr, base_mem_map_readonly_sync(context, handle & ~0x4ull, 0, 1, 0));
     KmdModelFailMmap(1);
     EXPECT_EQ(nullptr, base_mem_map_readonly_sync(context, handle, 0, 1, 0));
-    EXPECT_EQ(syncs, KmdModelCommandCount(sync_request)) << "nothing mapped, nothing synchronised";
+    EXPECT_EQ(syncs, kmdLog.Count(sync_request)) << "nothing mapped, nothing synchronised";
 
     base_mem_unmap(context, handle, writable, 2);
     base_mem_free(context, handle, 2);
@@ -262,7 +262,7 @@ TEST_F(KernelMemory, EventKeyListPacksSevenPairsIntoItsRecord)
     const uint32_t values[8] = {11, 12, 13, 14, 15, 16, 17, 18};
     ASSERT_EQ(0, base_event_keys(context, values, 8)) << "eight values send the seven keys there are";
     uint8_t record[104];
-    ASSERT_TRUE(KmdModelLastRecord(keys_request, record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(keys_request, record, sizeof(record)));
     uint8_t expected[104] = {7};
     const uint64_t keys[7] = {0x20000005aull, 0x200000055ull, 0x200000050ull, 0x20000004bull,
                               0x200000046ull, 0x200000041ull, 0x20000003cull};
@@ -273,7 +273,7 @@ TEST_F(KernelMemory, EventKeyListPacksSevenPairsIntoItsRecord)
     EXPECT_EQ(0, memcmp(expected, record, sizeof(record)));
 
     ASSERT_EQ(0, base_event_keys(context, values, 0));
-    ASSERT_TRUE(KmdModelLastRecord(keys_request, record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(keys_request, record, sizeof(record)));
     const uint8_t zeros[104] = {};
     EXPECT_EQ(0, memcmp(zeros, record, sizeof(record)));
 }
@@ -296,7 +296,7 @@ TEST_F(KernelMemory, AliasInputErrors)
     EXPECT_EQ(0u, base_mem_alias(context, &huge, &word));
     out = GetCapturedStderr();
     EXPECT_NE(std::string::npos, out.find(" BASE:  \nkrel uku alias info alloc err\n"));
-    EXPECT_EQ(0u, KmdModelCommandCount(alias_request));
+    EXPECT_EQ(0u, kmdLog.Count(alias_request));
 }
 
 // Page counts travel in 32-bit fields: a count the record cannot carry is
@@ -313,9 +313,9 @@ TEST_F(KernelMemory, PageCountsBeyondTheRecordAreRefused)
                           Case{"committed pages", {2, too_many, 0, 0, 0x100000}},
                           Case{"extent pages", {2, 1, too_many, 0, 0x100000 | 0x200}}}) {
         SCOPED_TRACE(c.name);
-        size_t allocations = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+        size_t allocations = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
         EXPECT_EQ(0u, base_mem_alloc(context, &c.request));
-        EXPECT_EQ(allocations, KmdModelCommandCount(Kmd::CMD_MEM_ALLOC));
+        EXPECT_EQ(allocations, kmdLog.Count(Kmd::CMD_MEM_ALLOC));
     }
     // Mappings whose byte size or offset would wrap.
     base_mem_request small = {1, 1, 0, 0, 0x100000 | 0x3};
@@ -452,9 +452,9 @@ TEST_F(BaseContext, FailedWindowSetUpLeavesTheWindowForLaterContexts)
     EXPECT_EQ(nullptr, KmdModelWindow(&users));
     EXPECT_EQ(0, users);
 
-    size_t requests = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
+    size_t requests = kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW);
     ASSERT_EQ(0, base_kernel_context_configure(&context->base.device, 0));
-    EXPECT_EQ(requests + 1, KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW)) << "joined and mapped without polling";
+    EXPECT_EQ(requests + 1, kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW)) << "joined and mapped without polling";
     EXPECT_NE(nullptr, KmdModelWindow(&users));
     EXPECT_EQ(1, users);
     base_module_term(context);
@@ -475,10 +475,10 @@ TEST_F(BaseContext, JoinedButUnmappedWindowIsPolledFor)
     ASSERT_EQ(1, base_context_init(context, 1));
 
     // The other user maps the window once this context is polling.
-    size_t requests = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
+    size_t requests = kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW);
     void* mapped = MAP_FAILED;
     std::thread mapper([&] {
-        for (int i = 0; i < 5000 && KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW) < requests + 3; ++i) {
+        for (int i = 0; i < 5000 && kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW) < requests + 3; ++i) {
             usleep(1000);
         }
         mapped = KmdMmap(nullptr, 1ull << 32, PROT_NONE, MAP_SHARED, other, 0x3000);
@@ -487,7 +487,7 @@ TEST_F(BaseContext, JoinedButUnmappedWindowIsPolledFor)
     mapper.join();
     ASSERT_NE(MAP_FAILED, mapped);
     EXPECT_EQ(0, result);
-    EXPECT_GE(KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW), requests + 3) << "joined, then queried until the address came";
+    EXPECT_GE(kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW), requests + 3) << "joined, then queried until the address came";
     int64_t users = 0;
     EXPECT_EQ(mapped, KmdModelWindow(&users));
     EXPECT_EQ(2, users);
@@ -502,9 +502,9 @@ TEST_F(BaseContext, JoinedButUnmappedWindowIsPolledFor)
     ASSERT_EQ(0, KmdMunmap(mapped, 1ull << 32));
     join[0] = 1;
     ASSERT_EQ(0, KmdIoctl(other, Kmd::CMD_ADDRESS_WINDOW, join));
-    requests = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
+    requests = kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW);
     EXPECT_EQ(3, base_kernel_context_configure(&context->base.device, 0));
-    EXPECT_EQ(requests + 1 + 500 + 1, KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW));
+    EXPECT_EQ(requests + 1 + 500 + 1, kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW));
     EXPECT_EQ(nullptr, KmdModelWindow(&users));
     EXPECT_EQ(1, users) << "only the other user's join is left";
     leave[0] = 2;
@@ -568,7 +568,7 @@ TEST_F(BaseContext, RefusedGpuIsReportedWithTheStageThatRefusedIt)
               "device, /dev/krel0 detected as 0x2001 r1p0 status 0.\n"
               "Failed creating base context during DDK compatibility check.\n",
               out);
-    EXPECT_EQ(2u, KmdModelCommandCount(Kmd::CMD_DRIVER_INFO)) << "asked once per pass";
+    EXPECT_EQ(2u, kmdLog.Count(Kmd::CMD_DRIVER_INFO)) << "asked once per pass";
     ASSERT_EQ(1, base_context_init(context, 1)) << "a supported GPU is taken again";
     base_context_term(context);
 }
@@ -577,9 +577,9 @@ TEST_F(BaseContext, SecondContextSharesTheAddressWindow)
 {
     cctx_context* other = static_cast<cctx_context*>(calloc(1, sizeof(cctx_context)));
     ASSERT_EQ(1, base_module_init(context));
-    size_t maps_before = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
+    size_t maps_before = kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW);
     ASSERT_EQ(1, base_module_init(other));
-    EXPECT_EQ(maps_before + 1, KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW)) << "joined without polling";
+    EXPECT_EQ(maps_before + 1, kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW)) << "joined without polling";
     int64_t users = 0;
     void* window = KmdModelWindow(&users);
     EXPECT_EQ(2, users);
@@ -596,7 +596,7 @@ TEST_F(KernelMemory, PassThroughRequestsCarryTheCallersRecord)
     const uint32_t word07 = Kmd::CMD_QUEUE_WORD_07;
     EXPECT_EQ(0, base_queue_word_07(context, 0x1234));
     uint32_t sent = 0;
-    ASSERT_TRUE(KmdModelLastRecord(word07, &sent, sizeof(sent)));
+    ASSERT_TRUE(kmdLog.LastRecord(word07, &sent, sizeof(sent)));
     EXPECT_EQ(0x1234u, sent);
     KmdModelFailCommand(word07, 1, EINVAL);
     EXPECT_EQ(3, base_queue_word_07(context, 1));
@@ -620,7 +620,7 @@ TEST_F(KernelMemory, QueueCreateKickAndDestroy)
     base_queue_create_out out = {};
     ASSERT_EQ(0, base_queue_create(context, &in, &out));
     uint32_t sent[8];
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_QUEUE_CREATE, sent, sizeof(sent)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_QUEUE_CREATE, sent, sizeof(sent)));
     EXPECT_EQ(9u, sent[2]) << "the constant 9 in the third word";
     EXPECT_NE(0u, out.control_offset);
     EXPECT_NE(0u, out.status_offset);

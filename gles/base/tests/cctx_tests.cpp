@@ -13,6 +13,7 @@
 #include "gles/base/cctx_mem_report.h"
 #include "gles/base/tests/kmd_fixture.h"
 #include "umd/utils/testsupport/workers.h"
+#include "platform/kmd/kmd_command_log.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -35,6 +36,9 @@ bool ReferencesSettleAt(cctx_context* context, int32_t expected)
 
 class Emulated : public testing::Test {
 protected:
+    // The commands this test sends, counted from its fixture's start.
+    KmdCommandLog kmdLog;
+
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
@@ -389,12 +393,12 @@ TEST_F(MemoryReport, TextOfOneContext)
     cutils_mem_counter_add(context->channel_table[4], 5000);
     cutils_mem_counter_add(context->channel_table[14], 1);
     context->reference_count = 2;
-    size_t before = KmdModelCommandCount(Kmd::CMD_MEM_PROFILE);
+    size_t before = kmdLog.Count(Kmd::CMD_MEM_PROFILE);
     cctx_mem_report_context(context);
     WaitSettled(context, 2);
-    ASSERT_EQ(before + 1, KmdModelCommandCount(Kmd::CMD_MEM_PROFILE));
+    ASSERT_EQ(before + 1, kmdLog.Count(Kmd::CMD_MEM_PROFILE));
     uint64_t record[2];
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_PROFILE, record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_PROFILE, record, sizeof(record)));
     std::string text(reinterpret_cast<const char*>(record[0]), record[1]);
 
     std::string expected = std::string(program_invocation_short_name) + ":\n";
@@ -467,7 +471,7 @@ TEST_F(MemoryReport, ContextReleasedWhileQueuedIsSkippedAndDestroyedByTheThread)
 {
     destroyed = 0;
     cctx_context* context = Fake(1);
-    size_t before = KmdModelCommandCount(Kmd::CMD_MEM_PROFILE);
+    size_t before = kmdLog.Count(Kmd::CMD_MEM_PROFILE);
     Hold();
     cctx_mem_report_request(context);
     EXPECT_EQ(2, context->reference_count);
@@ -477,7 +481,7 @@ TEST_F(MemoryReport, ContextReleasedWhileQueuedIsSkippedAndDestroyedByTheThread)
     WaitIdle();
     EXPECT_EQ(1, destroyed);
     EXPECT_EQ(0, context->reference_count);
-    EXPECT_EQ(before, KmdModelCommandCount(Kmd::CMD_MEM_PROFILE));
+    EXPECT_EQ(before, kmdLog.Count(Kmd::CMD_MEM_PROFILE));
 }
 
 TEST_F(MemoryReport, AppendRefusesTextThatDoesNotFit)

@@ -318,7 +318,7 @@ TEST_F(BlockList, GrowableBuffersReserveInFullAndMapWithoutKernelCalls)
     EXPECT_EQ(4096u, cmem_region_of(odd.node->region)->committed);
     EXPECT_EQ(4096u - 100u, odd.node->slack);
 
-    size_t commands = KmdModelCommandCount(Kmd::CMD_MEM_COMMIT);
+    size_t commands = kmdLog.Count(Kmd::CMD_MEM_COMMIT);
     cmem_mapping mapping = {};
     ASSERT_EQ(0, cmem_block_map_range(&handle, &mapping, 0, 64));
     EXPECT_EQ(handle.address, reinterpret_cast<uint64_t>(mapping.cpu));
@@ -336,7 +336,7 @@ TEST_F(BlockList, GrowableBuffersReserveInFullAndMapWithoutKernelCalls)
     EXPECT_EQ(2, cmem_block_map_range(&handle, &inner, 16 * kMiB - 8, 16)) << "past the reserved range";
     EXPECT_EQ(nullptr, inner.cpu);
     EXPECT_EQ(2, cmem_block_map_range(&handle, &inner, ~0ull - 4, 16));
-    EXPECT_EQ(commands, KmdModelCommandCount(Kmd::CMD_MEM_COMMIT));
+    EXPECT_EQ(commands, kmdLog.Count(Kmd::CMD_MEM_COMMIT));
 
     cmem_block_list_free(&handle);
     EXPECT_EQ(nullptr, handle.node);

@@ -209,10 +209,10 @@ TEST_F(Cmem, RetainedSpanIsReused)
     cmem_region_desc* region = h.block->span->region;
     cmem_handle_free(&h);
     ASSERT_NE(nullptr, heap.allocator.spans.first);
-    size_t allocs = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+    size_t allocs = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
     ASSERT_EQ(0, cmem_heap_alloc(&heap, &h, 2000, 0));
     EXPECT_EQ(region, h.block->span->region);
-    EXPECT_EQ(allocs, KmdModelCommandCount(Kmd::CMD_MEM_ALLOC));
+    EXPECT_EQ(allocs, kmdLog.Count(Kmd::CMD_MEM_ALLOC));
     cmem_handle_free(&h);
     cmem_heap_term(&heap);
 }
@@ -291,13 +291,13 @@ TEST_F(Cmem, CommitMovesCountersAndShrinkingWaitsForTheTrim)
     EXPECT_EQ(0, context->channels[8].buckets[14].allocations);
     EXPECT_EQ(32 * 1024, context->channels[8].buckets[16].bytes);
 
-    size_t commits = KmdModelCommandCount(Kmd::CMD_MEM_COMMIT);
+    size_t commits = kmdLog.Count(Kmd::CMD_MEM_COMMIT);
     uint64_t shrunk = 4096;
     ASSERT_EQ(0, cmem_client_commit(client, region, &shrunk));
-    EXPECT_EQ(commits, KmdModelCommandCount(Kmd::CMD_MEM_COMMIT)) << "shrinking makes no kernel call";
+    EXPECT_EQ(commits, kmdLog.Count(Kmd::CMD_MEM_COMMIT)) << "shrinking makes no kernel call";
     EXPECT_EQ(28u * 1024, manager->reclaimable_bytes);
     trim_all();
-    EXPECT_EQ(commits + 1, KmdModelCommandCount(Kmd::CMD_MEM_COMMIT));
+    EXPECT_EQ(commits + 1, kmdLog.Count(Kmd::CMD_MEM_COMMIT));
     EXPECT_EQ(0u, manager->reclaimable_bytes);
     EXPECT_EQ(4096, context->channels[8].buckets[13].bytes);
 
@@ -351,7 +351,7 @@ TEST_F(Cmem, AliasOfTwoAllocationsPinsTheirRegions)
     EXPECT_EQ(12288u, alias.size);
     ASSERT_NE(0u, alias.address);
     uint64_t request[4];
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ALIAS, request, sizeof(request)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_ALIAS, request, sizeof(request)));
     EXPECT_EQ(0x30u, request[0]);
     EXPECT_EQ(3u, request[1]) << "stride: the largest entry in pages";
     EXPECT_EQ(3u, request[2]);
@@ -450,12 +450,12 @@ TEST_F(Cmem, AllocationBeyondTheKernelsPageCountIsRefused)
 {
     cmem_heap heap;
     ASSERT_EQ(0, cmem_heap_init(&heap, context, 12, kDefaultFlags));
-    size_t allocations = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+    size_t allocations = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
     cmem_handle h = {1, nullptr};
     EXPECT_NE(0, cmem_heap_alloc(&heap, &h, (1ull << 44) + 4096, 0));
     EXPECT_EQ(0u, h.address);
     EXPECT_EQ(nullptr, h.block);
-    EXPECT_EQ(allocations, KmdModelCommandCount(Kmd::CMD_MEM_ALLOC)) << "nothing the record cannot carry is asked for";
+    EXPECT_EQ(allocations, kmdLog.Count(Kmd::CMD_MEM_ALLOC)) << "nothing the record cannot carry is asked for";
     cmem_heap_term(&heap);
 }
 
@@ -490,10 +490,10 @@ TEST_F(Cmem, SlabStrideAndPageReturn)
     cmem_handle_cache_clean(&h, reinterpret_cast<void*>(h.address), 0);
     cmem_handle_slab_free(&h);
     EXPECT_EQ(nullptr, h.entry);
-    size_t allocs = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+    size_t allocs = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
     ASSERT_EQ(0, cmem_handle_slab_alloc(&handles, &h));
     EXPECT_EQ(first, h.address) << "the retained page is reused";
-    EXPECT_EQ(allocs, KmdModelCommandCount(Kmd::CMD_MEM_ALLOC));
+    EXPECT_EQ(allocs, kmdLog.Count(Kmd::CMD_MEM_ALLOC));
     cmem_handle_slab_free(&h);
     cmem_handle_slab_term(&handles);
 }
@@ -520,23 +520,23 @@ TEST_F(Cmem, HandleSlabSyncRangeAndReset)
             ASSERT_EQ(0, cmem_handle_slab_alloc(&slab, &one));
         }
         auto* cpu = reinterpret_cast<uint8_t*>(h[1].address);
-        size_t syncs = KmdModelCommandCount(sync_request);
+        size_t syncs = kmdLog.Count(sync_request);
         __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
         cmem_handle_sync_range(&h[1], cpu + 16, 0);
         EXPECT_EQ(1u, context->memory.activity) << "a sync of nothing still marks activity";
-        EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+        EXPECT_EQ(syncs, kmdLog.Count(sync_request));
         cmem_handle_sync_range(&h[1], cpu + 16, 100);
-        EXPECT_EQ(syncs + (c.synchronises ? 1 : 0), KmdModelCommandCount(sync_request));
+        EXPECT_EQ(syncs + (c.synchronises ? 1 : 0), kmdLog.Count(sync_request));
         if (c.synchronises) {
             uint64_t record[3];
-            ASSERT_TRUE(KmdModelLastRecord(sync_request, record, sizeof(record)));
+            ASSERT_TRUE(kmdLog.LastRecord(sync_request, record, sizeof(record)));
             EXPECT_EQ(reinterpret_cast<uint64_t>(cpu + 16), record[0]);
             EXPECT_EQ(100u, record[1]);
             EXPECT_EQ(2u, record[2]);
         }
 
         uint64_t first = h[0].address;
-        size_t allocations = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+        size_t allocations = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
         __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
         cmem_handle_slab_reset(&slab);
         EXPECT_EQ(1u, context->memory.activity);
@@ -551,7 +551,7 @@ TEST_F(Cmem, HandleSlabSyncRangeAndReset)
         ASSERT_EQ(0, cmem_handle_slab_alloc(&slab, &again));
         if (c.retains) {
             EXPECT_EQ(first, again.address);
-            EXPECT_EQ(allocations, KmdModelCommandCount(Kmd::CMD_MEM_ALLOC));
+            EXPECT_EQ(allocations, kmdLog.Count(Kmd::CMD_MEM_ALLOC));
         }
         cmem_handle_slab_free(&again);
         cmem_handle_slab_term(&slab);
@@ -642,10 +642,10 @@ TEST_F(Cmem, ChunkSyncRangesSendsNothingForHostBlocks)
     cmem_linear_mark* end = cmem_linear_alloc_block(&linear);
     ASSERT_NE(nullptr, end);
     ASSERT_NE(start->block, end->block);
-    size_t syncs = KmdModelCommandCount(sync_request);
+    size_t syncs = kmdLog.Count(sync_request);
     __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
     cmem_chunk_sync_ranges(start, end);
-    EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+    EXPECT_EQ(syncs, kmdLog.Count(sync_request));
     EXPECT_EQ(1u, context->memory.activity);
     cmem_linear_term(&linear);
 }
@@ -678,11 +678,11 @@ TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
     ASSERT_EQ(start->block, same_block->block);
     ASSERT_EQ(static_cast<uint32_t>(CMEM_REGION_SAME_ADDRESS), start->block->region->kind);
 
-    size_t syncs = KmdModelCommandCount(sync_request);
+    size_t syncs = kmdLog.Count(sync_request);
     cmem_chunk_sync_ranges(start, same_block);
-    ASSERT_EQ(syncs + 1, KmdModelCommandCount(sync_request));
+    ASSERT_EQ(syncs + 1, kmdLog.Count(sync_request));
     uint64_t record[3];
-    ASSERT_TRUE(KmdModelLastRecord(sync_request, record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(sync_request, record, sizeof(record)));
     uint64_t base = start->block->region->address;
     // The allocation after a mark starts on a cache line, and so does the
     // range: from 64 (the mark at 40 raised to the line) to 164.
@@ -696,19 +696,19 @@ TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
     cmem_linear_mark* end = cmem_linear_alloc_block(&linear);
     ASSERT_NE(nullptr, end);
     ASSERT_NE(start->block, end->block);
-    syncs = KmdModelCommandCount(sync_request);
+    syncs = kmdLog.Count(sync_request);
     cmem_chunk_sync_ranges(start, end);
-    ASSERT_EQ(syncs + 2, KmdModelCommandCount(sync_request));
-    ASSERT_TRUE(KmdModelLastRecord(sync_request, record, sizeof(record)));
+    ASSERT_EQ(syncs + 2, kmdLog.Count(sync_request));
+    ASSERT_TRUE(kmdLog.LastRecord(sync_request, record, sizeof(record)));
     EXPECT_EQ(end->block->region->address, record[0]);
     EXPECT_EQ(end->start, record[1]);
 
     // Nothing between two marks at the same place: nothing is sent.
     cmem_linear_mark* twin = cmem_linear_alloc_block(&linear);
     ASSERT_NE(nullptr, twin);
-    syncs = KmdModelCommandCount(sync_request);
+    syncs = kmdLog.Count(sync_request);
     cmem_chunk_sync_ranges(end, twin);
-    EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+    EXPECT_EQ(syncs, kmdLog.Count(sync_request));
 
     // Memory the kernel marked as needing no sync gets none.
     cmem_region_desc* region = end->block->region;
@@ -717,9 +717,9 @@ TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
     cmem_linear_mark* after = cmem_linear_alloc_block(&linear);
     ASSERT_NE(nullptr, after);
     ASSERT_EQ(end->block, after->block);
-    syncs = KmdModelCommandCount(sync_request);
+    syncs = kmdLog.Count(sync_request);
     cmem_chunk_sync_ranges(end, after);
-    EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+    EXPECT_EQ(syncs, kmdLog.Count(sync_request));
     region->handle &= ~BASE_HANDLE_NO_SYNC;
     cmem_linear_term(&linear);
 
@@ -729,9 +729,9 @@ TEST_F(Cmem, ChunkSyncRangesCoversTheBlocksBetweenTwoMarks)
     ASSERT_NE(nullptr, cmem_linear_alloc(&linear, 100));
     cmem_linear_mark* b = cmem_linear_alloc_block(&linear);
     __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
-    syncs = KmdModelCommandCount(sync_request);
+    syncs = kmdLog.Count(sync_request);
     cmem_chunk_sync_ranges(a, b);
-    EXPECT_EQ(syncs, KmdModelCommandCount(sync_request));
+    EXPECT_EQ(syncs, kmdLog.Count(sync_request));
     EXPECT_EQ(1u, context->memory.activity);
     cmem_linear_term(&linear);
     trim_all();
@@ -898,12 +898,12 @@ TEST_F(Cmem, FlushAndInvalidateActOnlyForCpuCachedMemory)
         EXPECT_EQ(0u, h.address % (cached ? 64 : 8)) << "cached clients get cache-line alignment";
         cmem_mapping map;
         ASSERT_EQ(0, cmem_handle_map(&h, &map));
-        size_t syncs = KmdModelCommandCount(sync_request);
+        size_t syncs = kmdLog.Count(sync_request);
         __atomic_store_n(&context->memory.activity, 0, __ATOMIC_RELAXED);
         cmem_map_flush(&map);
         cmem_map_invalidate(&map);
         EXPECT_EQ(1u, context->memory.activity);
-        EXPECT_EQ(syncs + (cached ? 1 : 0), KmdModelCommandCount(sync_request)) << "cached " << cached;
+        EXPECT_EQ(syncs + (cached ? 1 : 0), kmdLog.Count(sync_request)) << "cached " << cached;
         cmem_map_release(&map);
         cmem_handle_free(&h);
         cmem_heap_term(&heap);

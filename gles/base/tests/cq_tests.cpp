@@ -74,15 +74,15 @@ protected:
 TEST_F(CommandQueues, ContextCreatesTwoKernelQueuesWithTheirPagesAndTheSemaphoreArea)
 {
     EXPECT_EQ(1, cq->state);
-    EXPECT_EQ(2u, KmdModelCommandCount(Kmd::CMD_QUEUE_CREATE));
+    EXPECT_EQ(2u, kmdLog.Count(Kmd::CMD_QUEUE_CREATE));
     uint32_t record[8];
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_QUEUE_CREATE, record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_QUEUE_CREATE, record, sizeof(record)));
     EXPECT_EQ(1u, record[0]);  // kind of the last queue
     EXPECT_EQ(0u, record[1]);
     EXPECT_EQ(9u, record[2]);
     EXPECT_EQ(0x20000u, record[3]);
     uint32_t size = 0;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_SEM_AREA_CREATE, &size, sizeof(size)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_SEM_AREA_CREATE, &size, sizeof(size)));
     EXPECT_EQ(0x40000u, size);
 
     for (uint32_t kind = 0; kind < 2; ++kind) {
@@ -119,11 +119,11 @@ TEST_F(CommandQueues, ContextCreatesTwoKernelQueuesWithTheirPagesAndTheSemaphore
     EXPECT_EQ(cq, cq_context_acquire(context));
     EXPECT_EQ(2, cq->refs);
     cq_context_release(cq);
-    EXPECT_EQ(0u, KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY));
+    EXPECT_EQ(0u, kmdLog.Count(Kmd::CMD_QUEUE_DESTROY));
     cq_context_release(cq);
     EXPECT_EQ(0, cq->state);
-    EXPECT_EQ(2u, KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY));
-    EXPECT_EQ(1u, KmdModelCommandCount(Kmd::CMD_SEM_AREA_DESTROY));
+    EXPECT_EQ(2u, kmdLog.Count(Kmd::CMD_QUEUE_DESTROY));
+    EXPECT_EQ(1u, kmdLog.Count(Kmd::CMD_SEM_AREA_DESTROY));
     cq_context_release(cq);  // no longer initialised: ignored
     cq = nullptr;
 }
@@ -197,7 +197,7 @@ TEST_F(CommandQueues, CommandBytes)
     cq_queue* queue = cq->queues[0];
     ASSERT_EQ(0, cq_queue_submit_signal(queue, event, 7));
     uint32_t hold[2];
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TOKEN_PROTECT, hold, sizeof(hold)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_TOKEN_PROTECT, hold, sizeof(hold)));
     EXPECT_EQ(4095u, hold[0]);
     EXPECT_EQ(7u, hold[1]);
     EXPECT_EQ(2u, queue->write_index);
@@ -259,11 +259,11 @@ TEST_F(CommandQueues, CommandsReachTheRingAndTokensCompleteInOrder)
     cq_token_advance(cq);
     EXPECT_EQ(4095u, cq->current);
     EXPECT_EQ((std::vector<uint32_t>{4094, 4095}), fired);
-    EXPECT_EQ(0u, KmdModelCommandCount(Kmd::CMD_QUEUE_RECOVER));
+    EXPECT_EQ(0u, kmdLog.Count(Kmd::CMD_QUEUE_RECOVER));
     // Nothing left: both queues start over.
     cq_token_advance(cq);
     EXPECT_EQ(0u, cq->current);
-    EXPECT_EQ(2u, KmdModelCommandCount(Kmd::CMD_QUEUE_RECOVER));
+    EXPECT_EQ(2u, kmdLog.Count(Kmd::CMD_QUEUE_RECOVER));
     EXPECT_EQ(0u, queue->write_index);
     EXPECT_EQ(0u, At<uint32_t>(queue->control, 20));
     EXPECT_EQ(0u, At<uint32_t>(queue->control, 24));
@@ -441,7 +441,7 @@ TEST_F(CommandQueues, DrainWaitsUntilTheCompletionOfItsSignalIsDelivered)
     reader.join();
     EXPECT_EQ((std::vector<uint32_t>{4095}), completed);
     uint32_t top = 0;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TOP_NOTIFY, &top, sizeof(top)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_TOP_NOTIFY, &top, sizeof(top)));
     EXPECT_EQ(4095u, top);
     EXPECT_EQ(4095u, cq->tokens.free.count);  // the drain's event is gone
     EXPECT_EQ(0, cq->slots[4095].used);
@@ -464,10 +464,10 @@ bool Readable(int fd)
 }
 
 // The event-descriptor record: {slot address, value, token, descriptor}.
-void ExpectEventRecord(uint32_t request, const cq_event* event, int32_t fd)
+void ExpectEventRecord(const KmdCommandLog& kmdLog, uint32_t request, const cq_event* event, int32_t fd)
 {
     uint8_t record[24];
-    ASSERT_TRUE(KmdModelLastRecord(request, record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(request, record, sizeof(record)));
     EXPECT_EQ(event->slot, At<uint64_t>(record, 0));
     EXPECT_EQ(event->value, At<uint64_t>(record, 8));
     EXPECT_EQ(event->token, At<uint32_t>(record, 16));
@@ -482,7 +482,7 @@ TEST_F(CommandQueues, ExportedDescriptorSignalsWhenTheQueueSignalsTheEvent)
     int fd = -1;
     ASSERT_EQ(0, cq_event_fd_export(event, &fd));
     ASSERT_GE(fd, 0);
-    ExpectEventRecord(export_request, event, -1);
+    ExpectEventRecord(kmdLog, export_request, event, -1);
     EXPECT_EQ(1, cq->slots[event->token].used);
     EXPECT_EQ(event->slot, cq->slots[event->token].target);
     EXPECT_EQ(event->value, cq->slots[event->token].value);
@@ -521,7 +521,7 @@ TEST_F(CommandQueues, AttachedDescriptorCompletesTheEventAndIsDetachedWithIt)
     int fds[2];
     ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
     ASSERT_EQ(0, cq_event_fd_attach(event, fds[0]));
-    ExpectEventRecord(attach_request, event, fds[0]);
+    ExpectEventRecord(kmdLog, attach_request, event, fds[0]);
     EXPECT_EQ(fds[0], event->fd);
     EXPECT_EQ(2u, cq->slots[event->token].kind);
     EXPECT_EQ(1u, KmdModelEventAttachments());
@@ -548,7 +548,7 @@ TEST_F(CommandQueues, AttachedDescriptorCompletesTheEventAndIsDetachedWithIt)
 
     cq_event snapshot = *event;
     cq_event_release(event);
-    ExpectEventRecord(detach_request, &snapshot, fds[0]);
+    ExpectEventRecord(kmdLog, detach_request, &snapshot, fds[0]);
     EXPECT_EQ(0u, KmdModelEventAttachments());
     EXPECT_EQ(-1, fcntl(fds[0], F_GETFD)) << "the event closed the descriptor it owned";
     close(fds[1]);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "gles/base/cctx_context.h"
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 
@@ -13,6 +14,9 @@ namespace zentgl_test {
 
 class EmulatedContext : public testing::Test {
 protected:
+    // The commands this test sends, counted from its fixture's start.
+    KmdCommandLog kmdLog;
+
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);

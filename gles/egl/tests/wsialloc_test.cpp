@@ -12,6 +12,7 @@
 
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/winsys/wsialloc.h"
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/seam/kmd_seam.h"
 #include "platform/uapi/drm_gem_abi.h"
@@ -36,6 +37,10 @@ off_t fd_size(int fd)
 
 class Wsialloc : public testing::Test {
 protected:
+    // The render-node requests this test sends, counted from its fixture's
+    // start.
+    KmdDrmLog drmLog;
+
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
@@ -75,11 +80,11 @@ TEST_F(Wsialloc, LinearStridesAndRequestedSizes)
         ASSERT_EQ(wsialloc_alloc(&allocator, c.fourcc, wsialloc_size(c.width, c.height), &stride, &fd), 0);
         EXPECT_EQ(stride, c.stride);
         ZentGemCreate sent = {};
-        ASSERT_TRUE(KmdDrmLastRecord(DRM_IOCTL_ZENT_GEM_CREATE, &sent, sizeof(sent)));
+        ASSERT_TRUE(drmLog.LastRecord(DRM_IOCTL_ZENT_GEM_CREATE, &sent, sizeof(sent)));
         EXPECT_EQ(sent.size, static_cast<uint64_t>(c.height) * c.stride);
         EXPECT_EQ(sent.flags, WSIALLOC_GEM_FLAGS);
         struct drm_prime_handle prime = {};
-        ASSERT_TRUE(KmdDrmLastRecord(DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime, sizeof(prime)));
+        ASSERT_TRUE(drmLog.LastRecord(DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime, sizeof(prime)));
         EXPECT_EQ(prime.flags, static_cast<uint32_t>(DRM_CLOEXEC | DRM_RDWR));
         EXPECT_EQ(fd_size(fd), static_cast<off_t>(c.height) * c.stride);
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -114,7 +119,7 @@ TEST_F(Wsialloc, RefusesBadArgumentsBeforeAnyRequest)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(wsialloc_alloc(c.allocator, c.fourcc, c.size, c.stride, c.fd), -EINVAL);
     }
-    EXPECT_EQ(KmdDrmCommandCount(DRM_IOCTL_ZENT_GEM_CREATE), 0u);
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_ZENT_GEM_CREATE), 0u);
     EXPECT_EQ(wsialloc_init(-1, &bad), -EINVAL);
     EXPECT_EQ(wsialloc_init(node, nullptr), -EINVAL);
     EXPECT_EQ(wsialloc_term(nullptr), -EINVAL);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/seam/kmd_seam.h"
@@ -27,6 +28,10 @@ struct GemCreate {
 
 class KmdDrmTest : public ::testing::Test {
 protected:
+    // The render-node requests this test sends, counted from its fixture's
+    // start.
+    KmdDrmLog drmLog;
+
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
@@ -191,7 +196,7 @@ TEST_F(KmdDrmTest, InjectedFailureHitsOnlyItsRequest)
     EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), -1);
     EXPECT_EQ(errno, ENOMEM);
     ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), 0);
-    EXPECT_EQ(KmdDrmCommandCount(DRM_IOCTL_PRIME_HANDLE_TO_FD), 2u);
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_PRIME_HANDLE_TO_FD), 2u);
     EXPECT_EQ(close(prime.fd), 0);
 }
 

@@ -7,8 +7,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/seam/kmd_seam.h"
 #include "platform/uapi/kmd_abi.h"
@@ -17,6 +20,9 @@ namespace {
 
 class KmdModelTest : public ::testing::Test {
 protected:
+    // The commands this test sends, counted from its fixture's start.
+    KmdCommandLog kmdLog;
+
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
@@ -172,19 +178,54 @@ TEST_F(KmdModelTest, InjectedFailuresAndCommandLog)
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_DRIVER_INFO, &info), -1);
     EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_DRIVER_INFO, &info), 0);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), 3u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_DRIVER_INFO), 3u);
 
     Kmd::ContextConfig cfg{};
     cfg.word0 = 0x300000000ULL;
     cfg.lastWord = 16;
     ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_CONTEXT_CONFIG, &cfg), 0);
     Kmd::ContextConfig seen{};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_CONTEXT_CONFIG, &seen, sizeof(seen)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_CONTEXT_CONFIG, &seen, sizeof(seen)));
     EXPECT_EQ(memcmp(&seen, &cfg, sizeof(cfg)), 0);
     uint32_t cmd = 0;
     uint32_t first = 0;
-    ASSERT_TRUE(KmdModelRecentCommand(0, &cmd, &first));
+    ASSERT_TRUE(kmdLog.Recent(0, &cmd, &first));
     EXPECT_EQ(cmd, Kmd::CMD_CONTEXT_CONFIG);
+}
+
+// A scope counts what was sent while it was open, through its descriptor
+// only when it has one, and nothing more once that descriptor closed, even
+// when a later open is given the same number.
+TEST_F(KmdModelTest, LogScopesCountTheirDescriptorFromTheirOpening)
+{
+    Kmd::DriverInfoQuery info{};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_DRIVER_INFO, &info), 0);
+    int other = KmdOpen("/dev/krel0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    KmdCommandLog all;
+    KmdCommandLog mine(fd);
+    auto theirs = std::make_unique<KmdCommandLog>(other);
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_DRIVER_INFO, &info), 0);
+    ASSERT_EQ(KmdIoctl(other, Kmd::CMD_DRIVER_INFO, &info), 0);
+    ASSERT_EQ(KmdIoctl(other, Kmd::CMD_DRIVER_INFO, &info), 0);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_DRIVER_INFO), 4u);
+    EXPECT_EQ(all.Count(Kmd::CMD_DRIVER_INFO), 3u);
+    EXPECT_EQ(mine.Count(Kmd::CMD_DRIVER_INFO), 1u);
+    EXPECT_EQ(theirs->Count(Kmd::CMD_DRIVER_INFO), 2u);
+    uint32_t cmd = 0;
+    uint32_t first = 0;
+    EXPECT_TRUE(mine.Recent(0, &cmd, &first));
+    EXPECT_FALSE(mine.Recent(1, &cmd, &first));
+
+    ASSERT_EQ(KmdClose(other), 0);
+    int reused = KmdOpen("/dev/krel0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(reused, 0);
+    ASSERT_EQ(KmdIoctl(reused, Kmd::CMD_DRIVER_INFO, &info), 0);
+    EXPECT_EQ(theirs->Count(Kmd::CMD_DRIVER_INFO), 2u) << "descriptor " << reused;
+    EXPECT_EQ(all.Count(Kmd::CMD_DRIVER_INFO), 4u);
+    theirs.reset();
+    EXPECT_EQ(KmdModelLogScopeCount(0, Kmd::CMD_DRIVER_INFO), 0u) << "no such scope";
+    KmdClose(reused);
 }
 
 TEST_F(KmdModelTest, AliasSharesPagesOfItsSources)

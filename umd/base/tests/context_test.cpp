@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/seam/kmd_seam.h"
 #include "umd/base/base_context.h"
@@ -48,6 +49,9 @@ bool AllZero(const void* data, size_t size)
 
 class ContextTest : public ::testing::Test {
 protected:
+    // The commands this test sends, counted from its fixture's start.
+    KmdCommandLog kmdLog;
+
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
@@ -69,7 +73,7 @@ TEST_F(ContextTest, InitConfiguresTheKernelAndBuildsAllocatorAndPool)
     EXPECT_FALSE(context.HasZeroRef());
 
     Kmd::ContextConfig sent;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_CONTEXT_CONFIG, &sent, sizeof(sent)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_CONTEXT_CONFIG, &sent, sizeof(sent)));
     const uint8_t expected[48] = {
         0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,   // word 0
         0x00, 0x00, 0x00, 0x08, 0x06, 0x00, 0x00, 0x00,   // 0x8000000, 6
@@ -121,7 +125,7 @@ TEST_F(ContextTest, InitConfiguresTheKernelAndBuildsAllocatorAndPool)
     EXPECT_TRUE(context.HasZeroRef());
     context.Destroy();
     EXPECT_EQ(context.GetDevice(), nullptr);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_CONTEXT_TEARDOWN), 1u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_CONTEXT_TEARDOWN), 1u);
     int64_t users = -1;
     EXPECT_EQ(KmdModelWindow(&users), nullptr);
     EXPECT_EQ(users, 0);
@@ -149,7 +153,7 @@ TEST_F(ContextTest, BadPathsFailBeforeAnyCommand)
     EXPECT_EQ(missing.Init("/nonexistent/krel0", config), 1u);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("Open device name /nonexistent/krel0 FAIL: No such file or directory (errno 2).\n"));
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), 0u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_DRIVER_INFO), 0u);
 }
 
 TEST_F(ContextTest, FailuresAfterJoiningLeaveTheWindow)
@@ -165,6 +169,7 @@ TEST_F(ContextTest, FailuresAfterJoiningLeaveTheWindow)
     };
     for (const Case& c : cases) {
         KmdModelReset();
+        kmdLog.Restart();
         if (c.failingCommand != 0) {
             KmdModelFailCommand(c.failingCommand, 1, EIO);
         }
@@ -268,6 +273,7 @@ TEST_F(ContextTest, HostMemoryRefusedDuringInitLeavesNothing)
     // configured, then the msync pool's block.
     for (int refused = 0; refused < 6; ++refused) {
         KmdModelReset();
+        kmdLog.Restart();
         CountingHost host;
         {
             Base::BaseContext context(host.allocator);
@@ -277,7 +283,7 @@ TEST_F(ContextTest, HostMemoryRefusedDuringInitLeavesNothing)
             EXPECT_EQ(context.GetDevice(), nullptr) << refused;
             EXPECT_EQ(context.GetMemoryAllocator(), nullptr) << refused;
             EXPECT_EQ(host.Live(), 0) << refused;
-            EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), refused < 2 ? 0u : 1u) << refused;
+            EXPECT_EQ(kmdLog.Count(Kmd::CMD_DRIVER_INFO), refused < 2 ? 0u : 1u) << refused;
             int64_t users = -1;
             EXPECT_EQ(KmdModelWindow(&users), nullptr) << refused;
             EXPECT_EQ(users, 0) << refused;
@@ -293,9 +299,9 @@ TEST_F(ContextTest, DriverInfoQueryAloneSendsOnlyTheQuery)
 {
     Base::BaseDriverInfo alone{};
     ASSERT_EQ(Base::BaseContext::QueryDriverInfo("/dev/krel0", alone), 0u);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_DRIVER_INFO), 1u);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_CONTEXT_CONFIG), 0u);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), 0u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_DRIVER_INFO), 1u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_CONTEXT_CONFIG), 0u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_ALLOC), 0u);
     int64_t users = -1;
     EXPECT_EQ(KmdModelWindow(&users), nullptr);
     EXPECT_EQ(users, 0);
@@ -326,19 +332,19 @@ TEST_F(ContextTest, HintsProfilingAndPolicyRecords)
 
     ASSERT_TRUE(context.SetCqfreqhint(hint));
     Kmd::FreqHint sentHint;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FREQ_HINT, &sentHint, sizeof(sentHint)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_FREQ_HINT, &sentHint, sizeof(sentHint)));
     EXPECT_EQ(memcmp(&sentHint, &hint, sizeof(hint)), 0);
 
     Base::ClSetProfiling profiling = {0x1000, 0x1018, 0x2000, 5, 11, 12};
     ASSERT_TRUE(context.SetClProfiling(profiling));
     Kmd::ProfilingConfig sentProfiling;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_PROFILING_CONFIG, &sentProfiling, sizeof(sentProfiling)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_PROFILING_CONFIG, &sentProfiling, sizeof(sentProfiling)));
     EXPECT_EQ(memcmp(&sentProfiling, &profiling, sizeof(profiling)), 0);
 
     Base::ScUpdatePolicyInfo policy = {{1, 2, 3, 4, 5}, {6, 7, 8}};
     ASSERT_TRUE(context.UpdateScPolicy(policy));
     Kmd::ScPolicyUpdate sentPolicy;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_SC_POLICY_UPDATE, &sentPolicy, sizeof(sentPolicy)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_SC_POLICY_UPDATE, &sentPolicy, sizeof(sentPolicy)));
     EXPECT_EQ(sentPolicy.wide[4], 5u);
     EXPECT_EQ(sentPolicy.words[2], 8u);
     EXPECT_EQ(sentPolicy.zero, 0u);
@@ -356,22 +362,22 @@ TEST_F(ContextTest, JobTimeLineCommands)
 
     ASSERT_EQ(context.JobTimeLineVkSubmit(0x11, 0x22), 0u);
     Kmd::TimelineEvent event;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TIMELINE_EVENT, &event, sizeof(event)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_TIMELINE_EVENT, &event, sizeof(event)));
     EXPECT_EQ(event.kind, 5u);
     EXPECT_EQ(event.first, 0x11u);
     EXPECT_EQ(event.second, 0x22u);
     EXPECT_TRUE(AllZero(event.reserved, sizeof(event.reserved)));
     ASSERT_EQ(context.JobTimeLineCmdBufBuild(0x33, 0x44), 0u);
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TIMELINE_EVENT, &event, sizeof(event)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_TIMELINE_EVENT, &event, sizeof(event)));
     EXPECT_EQ(event.kind, 6u);
     ASSERT_EQ(context.JobTimeInitConfig(true), 0u);
     uint8_t enable = 0;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TIMELINE_ENABLE, &enable, 1));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_TIMELINE_ENABLE, &enable, 1));
     EXPECT_EQ(enable, 1u);
 
-    size_t before = KmdModelCommandCount(Kmd::CMD_TIMELINE_BUFFER);
+    size_t before = kmdLog.Count(Kmd::CMD_TIMELINE_BUFFER);
     EXPECT_EQ(context.JobTimeGetTimelineBuf(nullptr, 64), 1u);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_TIMELINE_BUFFER), before);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_TIMELINE_BUFFER), before);
     uint8_t buffer[64];
     memset(buffer, 0xFF, sizeof(buffer));
     ASSERT_EQ(context.JobTimeGetTimelineBuf(buffer, sizeof(buffer)), 0u);
@@ -434,7 +440,7 @@ protected:
 TEST_F(TripleTest, DriverPageHoldsRingIndicesAndTheFiveAreas)
 {
     Kmd::QueueCreate sent;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_QUEUE_CREATE, &sent, sizeof(sent)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_QUEUE_CREATE, &sent, sizeof(sent)));
     EXPECT_EQ(sent.in.priority, 2u);
     EXPECT_EQ(sent.in.flags, 5u);
     EXPECT_EQ(sent.in.ringSize, 0x20000u);
@@ -443,7 +449,7 @@ TEST_F(TripleTest, DriverPageHoldsRingIndicesAndTheFiveAreas)
     EXPECT_EQ(sent.in.zero1, 0u);
     EXPECT_EQ(sent.in.zero2, 0u);
     Kmd::CompletionQueueRegister reg;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_COMPLETION_REGISTER, &reg, sizeof(reg)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_COMPLETION_REGISTER, &reg, sizeof(reg)));
     EXPECT_EQ(reg.softQueueId, context.GetCompletionQueue()->GetId());
 
     uint64_t writeCtx = PageRead<uint64_t>(page, 0);
@@ -549,10 +555,10 @@ TEST_F(TripleTest, DispatchPublishesWorkBeforeTheWriteIndexAndRunsIt)
 
     uint32_t cmd = 0;
     uint32_t first = 0;
-    ASSERT_TRUE(KmdModelRecentCommand(0, &cmd, &first));
+    ASSERT_TRUE(kmdLog.Recent(0, &cmd, &first));
     EXPECT_EQ(cmd, Kmd::CMD_QUEUE_DISPATCH);
     EXPECT_EQ(first, queueId);
-    ASSERT_TRUE(KmdModelRecentCommand(1, &cmd, &first));
+    ASSERT_TRUE(kmdLog.Recent(1, &cmd, &first));
     EXPECT_EQ(cmd, Kmd::CMD_SOFTQ_NOTIFY);
     EXPECT_EQ(first, triple->GetWorkQueue()->GetId());
     EXPECT_EQ(PageRead<uint32_t>(page, 20), 1u);
@@ -811,11 +817,11 @@ TEST_F(TripleTest, FaultStopsTheQueueUntilRecovery)
     context.SetMsyncsErrorClear(queueId, false);
 
     ASSERT_TRUE(KmdModelSetQueueFault(queueId, 1));
-    size_t notifies = KmdModelCommandCount(Kmd::CMD_SOFTQ_NOTIFY);
+    size_t notifies = kmdLog.Count(Kmd::CMD_SOFTQ_NOTIFY);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(triple->Dispatch(), 6u);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Dispatch gpu fault happend."));
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_SOFTQ_NOTIFY), notifies);   // work queue untouched
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_SOFTQ_NOTIFY), notifies);   // work queue untouched
     EXPECT_EQ(TakeOne(), 6u);
     EXPECT_EQ(triple->GetEntry(work), 6u);
     // The device-error record reaches the msync manager on the completion thread.
@@ -828,7 +834,7 @@ TEST_F(TripleTest, FaultStopsTheQueueUntilRecovery)
     triple->RecoverError();
     std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, HasSubstr("RecoverCqError clear qid=" + std::to_string(queueId) + " error finish."));
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_RECOVER), 1u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_QUEUE_RECOVER), 1u);
     EXPECT_EQ(PageRead<uint32_t>(page, 20), 0u);
     EXPECT_EQ(PageRead<uint32_t>(page, 24), 0u);
     uint64_t buffer = 0;
@@ -843,7 +849,7 @@ TEST_F(TripleTest, FaultStopsTheQueueUntilRecovery)
     EXPECT_EQ(triple->Dispatch(), 0u);
     // Without a fault, recovery does nothing.
     triple->RecoverError();
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_RECOVER), 1u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_QUEUE_RECOVER), 1u);
 }
 
 TEST_F(TripleTest, RecoveryDropsUnpublishedWorkAndRestartsBothSidesAtZero)
@@ -925,7 +931,7 @@ TEST_F(TripleTest, CompletionQueueLivesWithTheTriples)
     context.FreeTriQueue(second);
     EXPECT_EQ(context.GetCompletionQueue(), nullptr);
     EXPECT_FALSE(context.IsHandlerRunning());
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY), 2u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_QUEUE_DESTROY), 2u);
 
     // The first triple of a context whose creation fails leaves nothing behind.
     KmdModelFailCommand(Kmd::CMD_QUEUE_CREATE, 1, EIO);
@@ -975,18 +981,20 @@ TEST_F(ContextTest, DestroyStopsTheCompletionThreadBeforeTakingDownThePool)
         bool stopSeen = false;
         bool poolLive = false;
         size_t areaDestroys = 99;
-    } probe{&context, msync, token, KmdModelCommandCount(Kmd::CMD_HANDLER_CONTROL)};
+        const KmdCommandLog* log = nullptr;
+    } probe{&context, msync, token, kmdLog.Count(Kmd::CMD_HANDLER_CONTROL)};
+    probe.log = &kmdLog;
     auto hold = +[](void* arg) {
         auto* p = static_cast<Probe*>(arg);
         p->entered = true;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (KmdModelCommandCount(Kmd::CMD_HANDLER_CONTROL) == p->wakesBefore &&
+        while (p->log->Count(Kmd::CMD_HANDLER_CONTROL) == p->wakesBefore &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        p->stopSeen = KmdModelCommandCount(Kmd::CMD_HANDLER_CONTROL) > p->wakesBefore;
+        p->stopSeen = p->log->Count(Kmd::CMD_HANDLER_CONTROL) > p->wakesBefore;
         p->poolLive = p->context->GetPoolObject(p->token) == p->msync;
-        p->areaDestroys = KmdModelCommandCount(Kmd::CMD_SEM_AREA_DESTROY);
+        p->areaDestroys = p->log->Count(Kmd::CMD_SEM_AREA_DESTROY);
     };
     ASSERT_TRUE(msync->RegisterCallback(hold, &probe, false, 0));
     ASSERT_TRUE(KmdModelSignal(msync->GetSemAddress(), msync->GetTarget(), token));
@@ -1047,7 +1055,7 @@ TEST_F(TripleTest, MappingFailureReleasesTheKernelQueue)
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(context.AllocTriQueue(1, 0), nullptr);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Alloc memory mmap FAIL. err = 0"));
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY), 1u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_QUEUE_DESTROY), 1u);
     EXPECT_EQ(KmdModelAllocationCount(), allocations);
     EXPECT_EQ(context.GetLiveQueues(), 1);
 }

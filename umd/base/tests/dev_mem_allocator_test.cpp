@@ -46,7 +46,7 @@ SlabImpl* SlabOf(const Mmngr::MemoryHandle& handle)
 TEST_F(KernelFixture, BlocksAreCpuMappedGpuMemoryInPages)
 {
     size_t kernelAllocations = KmdModelAllocationCount();
-    size_t allocCommands = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+    size_t allocCommands = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
 
     Mmngr::MemoryHandle first;
     ASSERT_EQ(allocator.Alloc(kSemaphoreType, first), 0u);
@@ -59,7 +59,7 @@ TEST_F(KernelFixture, BlocksAreCpuMappedGpuMemoryInPages)
     EXPECT_EQ(first.region->properties, 2u);
     EXPECT_EQ(first.region->flags, 0x33u);
     Kmd::MemAlloc record = {};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ALLOC, &record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_ALLOC, &record, sizeof(record)));
     EXPECT_EQ(record.mode, 2u);
     EXPECT_EQ(record.attrFlags, 0x33u);
     *reinterpret_cast<volatile uint64_t*>(first.cpuAddr) = 0x1122334455667788ULL;
@@ -81,7 +81,7 @@ TEST_F(KernelFixture, BlocksAreCpuMappedGpuMemoryInPages)
     for (auto it = std::next(blocks.begin()); it != blocks.end(); ++it) {
         EXPECT_GE(*it - *std::prev(it), 64u) << "blocks overlap";
     }
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC) - allocCommands, 2u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_ALLOC) - allocCommands, 2u);
     EXPECT_EQ(SlabOf(first)->GetUsedBlocks(), 65u);
 
     for (auto& h : handles) {

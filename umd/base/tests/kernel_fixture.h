@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/basedev/base_device.h"
 #include "umd/basedev/base_memory.h"
@@ -15,6 +16,9 @@
 
 class KernelFixture : public ::testing::Test {
 protected:
+    // The commands this test sends, counted from its fixture's start.
+    KmdCommandLog kmdLog;
+
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);

@@ -422,7 +422,7 @@ TEST_F(MsyncFixture, FenceCommandsAndRecords)
     int fd = msync->TriggerFence(nullptr, true);
     ASSERT_GT(fd, 2);
     Kmd::FenceTrigger sent;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FENCE_TRIGGER, &sent, sizeof(sent)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_FENCE_TRIGGER, &sent, sizeof(sent)));
     EXPECT_EQ(sent.semAddress, msync->GetSemAddress());
     EXPECT_EQ(sent.target, msync->GetTarget());
     EXPECT_EQ(sent.otherToken, msync->GetToken());
@@ -432,14 +432,14 @@ TEST_F(MsyncFixture, FenceCommandsAndRecords)
         EXPECT_EQ(padding, 0u);
     }
     EXPECT_EQ(msync->TriggerFence(nullptr, true), fd);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_FENCE_TRIGGER), 1u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_FENCE_TRIGGER), 1u);
     EXPECT_EQ(msync->GetRefCount(), 2);   // the open fence holds one
 
     Base::Msync* chained = manager->AllocMsync(0, 0);
     ASSERT_NE(chained, nullptr);
     int chainedFd = chained->TriggerFence(other, false);
     ASSERT_GT(chainedFd, 2);
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FENCE_TRIGGER_CHAINED, &sent, sizeof(sent)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_FENCE_TRIGGER_CHAINED, &sent, sizeof(sent)));
     EXPECT_EQ(sent.semAddress, other->GetSemAddress());
     EXPECT_EQ(sent.otherToken, other->GetToken());
     EXPECT_EQ(sent.token, chained->GetToken());
@@ -459,7 +459,7 @@ TEST_F(MsyncFixture, FenceCommandsAndRecords)
 
     ASSERT_EQ(other->SetHoldEnToken(Base::PROTECT_FLAG_ENABLE), 0u);
     Kmd::TokenProtect protect;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_TOKEN_PROTECT, &protect, sizeof(protect)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_TOKEN_PROTECT, &protect, sizeof(protect)));
     EXPECT_EQ(protect.token, other->GetToken());
     EXPECT_EQ(protect.flag, 1u);
     ASSERT_EQ(other->SetTopNotify(), 0u);
@@ -485,7 +485,7 @@ TEST_F(MsyncFixture, ImportedSyncFileSetsTheWordWhenReadable)
     ASSERT_GE(sync, 0);
     ASSERT_EQ(msync->WaitFence(sync), Base::MSYNC_WAIT_SUCCESS);
     Kmd::FenceWait sent;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FENCE_WAIT, &sent, sizeof(sent)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_FENCE_WAIT, &sent, sizeof(sent)));
     EXPECT_EQ(sent.semAddress, msync->GetSemAddress());
     EXPECT_EQ(sent.target, msync->GetTarget());
     EXPECT_EQ(sent.token, msync->GetToken());
@@ -584,7 +584,7 @@ TEST_F(KernelFixture, UnmappableSemaphoreAreaFailsTheManager)
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(manager.Init());
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Alloc memory mmap FAIL. err = 0"));
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_SEM_AREA_DESTROY), 1u);   // given back
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_SEM_AREA_DESTROY), 1u);   // given back
     EXPECT_EQ(manager.AllocMsync(0, 0), nullptr);
     manager.Destroy();
 }
@@ -799,7 +799,7 @@ TEST_F(CompletionFixture, FreeingTheLastQueueStopsTheThreadInOrder)
     ASSERT_NE(work, nullptr);
     creator->FreeSoftQ(work);
     EXPECT_TRUE(creator->IsHandlerRunning());
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_HANDLER_CONTROL), 0u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_HANDLER_CONTROL), 0u);
 
     creator->FreeSoftQ(completion);
     completion = nullptr;
@@ -807,10 +807,10 @@ TEST_F(CompletionFixture, FreeingTheLastQueueStopsTheThreadInOrder)
     EXPECT_FALSE(creator->IsHandlerJoinable());
     uint32_t cmd = 0;
     uint32_t value = 0;
-    ASSERT_TRUE(KmdModelRecentCommand(0, &cmd, &value));
+    ASSERT_TRUE(kmdLog.Recent(0, &cmd, &value));
     EXPECT_EQ(cmd, Kmd::CMD_HANDLER_CONTROL);
     EXPECT_EQ(value, Kmd::HANDLER_JOINED);
-    ASSERT_TRUE(KmdModelRecentCommand(1, &cmd, &value));
+    ASSERT_TRUE(kmdLog.Recent(1, &cmd, &value));
     EXPECT_EQ(cmd, Kmd::CMD_HANDLER_CONTROL);
     EXPECT_EQ(value, Kmd::HANDLER_WAKE);
 }
@@ -859,7 +859,7 @@ TEST_F(KernelFixture, QueueWithAnIdBeyondTheTableLeavesNoThreadBehind)
     EXPECT_FALSE(creator.IsHandlerJoinable());
     uint32_t cmd = 0;
     uint32_t value = 0;
-    ASSERT_TRUE(KmdModelRecentCommand(0, &cmd, &value));
+    ASSERT_TRUE(kmdLog.Recent(0, &cmd, &value));
     EXPECT_EQ(cmd, Kmd::CMD_HANDLER_CONTROL);
     EXPECT_EQ(value, Kmd::HANDLER_JOINED);
     for (Base::SoftQ* queue : work) {

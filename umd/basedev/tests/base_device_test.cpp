@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/basedev/base_device.h"
 #include "umd/basedev/base_memory.h"
@@ -118,6 +119,9 @@ TEST(KernelAbi, CommandWordsMatchTheTable)
 
 class EmulatedDevice : public ::testing::Test {
 protected:
+    // The commands this test sends, counted from its fixture's start.
+    KmdCommandLog kmdLog;
+
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
@@ -174,10 +178,10 @@ TEST_F(EmulatedDevice, ContextsShareOneWindowAndTheLastLeaveUnmapsIt)
     EXPECT_EQ(MappingPerms(window).substr(0, 3), "---");
     EXPECT_EQ(KmdModelWindow(nullptr), window);
 
-    size_t windowCommands = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
+    size_t windowCommands = kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW);
     ASSERT_EQ(second.JoinAddressWindow(), 0u);
     EXPECT_EQ(second.BaseDeviceGetRsv4g(), window);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW), windowCommands + 1);   // no polling
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW), windowCommands + 1);   // no polling
     int64_t users = 0;
     EXPECT_EQ(KmdModelWindow(&users), window);
     EXPECT_EQ(users, 2);
@@ -216,7 +220,7 @@ TEST_F(EmulatedDevice, JoinWhileTheFirstUserStillMapsPollsForTheAddress)
     mapper.join();
     ASSERT_NE(mapped, MAP_FAILED);
     EXPECT_EQ(second.BaseDeviceGetRsv4g(), mapped);
-    EXPECT_GE(KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW), 3u);   // join, join, queries
+    EXPECT_GE(kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW), 3u);   // join, join, queries
 
     first.BaseDeviceSetRsv4g(mapped);
     second.LeaveAddressWindow();
@@ -234,11 +238,11 @@ TEST_F(EmulatedDevice, JoinGivesUpAfter500Queries)
     ASSERT_EQ(second.BaseOpenDevice("/dev/krel0"), 0u);
     Kmd::AddressWindow join = {Kmd::WINDOW_OP_JOIN, 0};
     ASSERT_EQ(first.BaseIoctlDevice(Kmd::CMD_ADDRESS_WINDOW, &join), 0u);
-    size_t before = KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW);
+    size_t before = kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(second.JoinAddressWindow(), 1u);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("process query rsv time out."));
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_ADDRESS_WINDOW) - before, 501u);   // the join and 500 queries
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_ADDRESS_WINDOW) - before, 501u);   // the join and 500 queries
     EXPECT_EQ(second.BaseDeviceGetRsv4g(), nullptr);
     second.LeaveAddressWindow();
     first.LeaveAddressWindow();
@@ -300,7 +304,7 @@ TEST_F(EmulatedMemory, ModeTwoAllocationIsUsableAtItsGpuAddress)
     EXPECT_EQ(bytes[4 * 4096 - 1], 0xCD);
 
     Kmd::MemAlloc sent;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ALLOC, &sent, sizeof(sent)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_ALLOC, &sent, sizeof(sent)));
     EXPECT_EQ(sent.mode, 2u);
     EXPECT_EQ(sent.attrFlags, 0x33u);
     EXPECT_EQ(sent.u.in.physPages, 4u);
@@ -317,9 +321,9 @@ TEST_F(EmulatedMemory, ModeTwoAllocationIsUsableAtItsGpuAddress)
     EXPECT_EQ(info.virtPages, 4u);
     EXPECT_EQ(info.address, addr.gpuAddress);
 
-    size_t frees = KmdModelCommandCount(Kmd::CMD_MEM_FREE);
+    size_t frees = kmdLog.Count(Kmd::CMD_MEM_FREE);
     memory.FreeMemory(addr.gpuAddress, 4);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_FREE), frees + 1);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_FREE), frees + 1);
     EXPECT_EQ(KmdModelAllocationCount(), 0u);
 }
 
@@ -330,7 +334,7 @@ TEST_F(EmulatedMemory, PageCountsBeyondTheRecordAreRefused)
     EXPECT_EQ(memory.AllocMemory(attr, addr), 1u);
     attr = {2, 0x33, 0x100000001ULL, 1, 0};
     EXPECT_EQ(memory.AllocMemory(attr, addr), 1u);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), 0u);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_ALLOC), 0u);
 }
 
 TEST_F(EmulatedMemory, AllocationWhoseMappingFailsIsReleased)
@@ -378,11 +382,11 @@ TEST_F(EmulatedMemory, FreeSendsTheCommandOrUnmapsByAddress)
         {"other address with pages is unmapped", lowAddr, 2, 0, false},
     };
     for (const Case& c : cases) {
-        size_t before = KmdModelCommandCount(Kmd::CMD_MEM_FREE);
+        size_t before = kmdLog.Count(Kmd::CMD_MEM_FREE);
         ::testing::internal::CaptureStderr();
         memory.FreeMemory(c.gpu, c.pages);
         std::string out = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_FREE) - before, c.freeCommands) << c.what;
+        EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_FREE) - before, c.freeCommands) << c.what;
         EXPECT_EQ(MappingPerms(low) != "", c.lowMapped) << c.what;
         if (c.pages == 0) {
             char line[64];
@@ -399,13 +403,13 @@ TEST_F(EmulatedMemory, FreeWithoutWindowLogsAndStillFrees)
 {
     void* saved = device->BaseDeviceGetRsv4g();
     device->BaseDeviceSetRsv4g(nullptr);
-    size_t before = KmdModelCommandCount(Kmd::CMD_MEM_FREE);
+    size_t before = kmdLog.Count(Kmd::CMD_MEM_FREE);
     ::testing::internal::CaptureStderr();
     memory.FreeMemory(0x7100000000ULL, 3);
     std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, HasSubstr("Free memory 4g is null"));
     EXPECT_THAT(out, HasSubstr("7100000000 3"));
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_FREE), before + 1);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_FREE), before + 1);
     device->BaseDeviceSetRsv4g(saved);
 }
 
@@ -445,16 +449,16 @@ TEST_F(EmulatedMemory, SyncSendsOnlyOperationOne)
 {
     uint8_t buffer[256];
     uint64_t address = reinterpret_cast<uint64_t>(buffer);
-    size_t before = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    size_t before = kmdLog.Count(Kmd::CMD_MEM_SYNC);
     memory.SyncMemory(address, 100, 0);
     memory.SyncMemory(address, 100, 3);
     memory.SyncMemory(address, 0, 1);
     memory.SyncMemory(0, 100, 1);
     memory.SyncMemory(address, 100, 2);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), before);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_SYNC), before);
     memory.SyncMemory(address, 100, 1);
     Kmd::MemSync sent;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_SYNC, &sent, sizeof(sent)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_SYNC, &sent, sizeof(sent)));
     EXPECT_EQ(sent.address, address);
     EXPECT_EQ(sent.size, 100u);
     EXPECT_EQ(sent.operation, 1u);
@@ -498,7 +502,7 @@ TEST_F(EmulatedMemory, MissingArgumentsAreRefusedBeforeAnyCommand)
     for (const Case& c : cases) {
         EXPECT_EQ(c.result, 1u) << c.what;
         if (c.cmd != 0) {
-            EXPECT_EQ(KmdModelCommandCount(c.cmd), 0u) << c.what;
+            EXPECT_EQ(kmdLog.Count(c.cmd), 0u) << c.what;
         }
     }
     (void)addr;
@@ -514,7 +518,7 @@ TEST_F(EmulatedMemory, CommandsCarryTheirRecords)
 
     ASSERT_EQ(memory.BindSparseMemory(sparse.gpuAddress, backing.gpuAddress, 1), 0u);
     Kmd::MemSparseBind bind;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_SPARSE_BIND, &bind, sizeof(bind)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_SPARSE_BIND, &bind, sizeof(bind)));
     EXPECT_EQ(bind.sparseAddress, sparse.gpuAddress);
     EXPECT_EQ(bind.backingAddress, backing.gpuAddress);
     EXPECT_EQ(bind.pages, 1u);
@@ -525,14 +529,14 @@ TEST_F(EmulatedMemory, CommandsCarryTheirRecords)
     EXPECT_EQ(info.attrFlags, 0x13u);
     ASSERT_EQ(memory.ChangePGIDAttribute(7, 9), 0u);
     Kmd::MemPgidAttr pgid;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_PGID_ATTR, &pgid, sizeof(pgid)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_PGID_ATTR, &pgid, sizeof(pgid)));
     EXPECT_EQ(pgid.first, 7u);
     EXPECT_EQ(pgid.second, 9u);
 
     char text[] = "histogram";
     ASSERT_EQ(memory.AddProfileMem(text, sizeof(text)), 0u);
     Kmd::MemProfile profile;
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_PROFILE, &profile, sizeof(profile)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_PROFILE, &profile, sizeof(profile)));
     EXPECT_EQ(profile.textAddress, reinterpret_cast<uint64_t>(text));
     EXPECT_EQ(profile.length, sizeof(text));
 

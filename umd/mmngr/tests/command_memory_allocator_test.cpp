@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/mmngr/command_memory_allocator.h"
@@ -21,6 +22,9 @@ using Growable = CommandMemAllocatorCommon::Growable;
 
 class CommandMemTest : public ::testing::Test {
 protected:
+    // The commands this test sends, counted from its fixture's start.
+    KmdCommandLog kmdLog;
+
     void SetUp() override
     {
         KmdModelReset();
@@ -147,9 +151,9 @@ TEST_F(CommandMemTest, ResetLeavesEveryAllocatorUsable)
     EXPECT_EQ(GrowableOf(8)->GetImpl()->GetChunkList().count, 0u);
 
     // The chain reuses its segment without asking for memory.
-    size_t allocs = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+    size_t allocs = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
     EXPECT_EQ(cmd.AllocSameVa(512, 64, 31), chainAddress);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), allocs);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_ALLOC), allocs);
     EXPECT_NE(cmd.AllocGpuMem(512, 64, 34), 0u);
     EXPECT_NE(cmd.AllocGpuMem(512, 64, 38), 0u);
 
@@ -176,14 +180,14 @@ TEST_F(CommandMemTest, SyncMemTouchesOnlyTheCpuCachedChains)
             cached.insert(region->baseAddr);
         }
     }
-    size_t syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    size_t syncs = kmdLog.Count(Kmd::CMD_MEM_SYNC);
     cmd.SyncMem(1);
-    ASSERT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 3);
+    ASSERT_EQ(kmdLog.Count(Kmd::CMD_MEM_SYNC), syncs + 3);
     std::set<uint64_t> seen;
     for (size_t n = 0; n < 3; ++n) {
         uint32_t word = 0;
         uint32_t low = 0;
-        ASSERT_TRUE(KmdModelRecentCommand(n, &word, &low));
+        ASSERT_TRUE(kmdLog.Recent(n, &word, &low));
         EXPECT_EQ(word, Kmd::CMD_MEM_SYNC);
         seen.insert(low);
     }
@@ -198,11 +202,11 @@ TEST_F(CommandMemTest, SyncOfAnOverflowingRangeOnlyWarns)
 {
     uint64_t address = cmd.AllocSameVa(256, 64, 31);
     ASSERT_NE(address, 0u);
-    size_t syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    size_t syncs = kmdLog.Count(Kmd::CMD_MEM_SYNC);
     cmd.SyncToCpu(address, 64, 32);
-    ASSERT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 1);
+    ASSERT_EQ(kmdLog.Count(Kmd::CMD_MEM_SYNC), syncs + 1);
     Kmd::MemSync record = {};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_SYNC, &record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_SYNC, &record, sizeof(record)));
     EXPECT_EQ(record.address, address + 64);
     EXPECT_EQ(record.size, 32u);
 
@@ -212,7 +216,7 @@ TEST_F(CommandMemTest, SyncOfAnOverflowingRangeOnlyWarns)
     std::string text = log.Take();
     EXPECT_NE(text.find("The sum of offset and cpu address for syncing to cpu exceeds U64_MAX."), std::string::npos);
     EXPECT_NE(text.find("The sum of offset and cpu address for syncing to gpu exceeds U64_MAX."), std::string::npos);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 1);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_SYNC), syncs + 1);
 
     // The CPU view of command memory.
     auto* cpu = static_cast<unsigned char*>(cmd.Map(address, 16, 64, 7));

@@ -77,16 +77,16 @@ TEST(ContextMemoryHistogram, ReportReachesTheRegisteredKernelContext)
     ContextMemoryHistogram h(false);
     h.HistogramAdd(4096, MEM_USAGE_BUFFER, 0);
 
-    size_t sent = KmdModelCommandCount(Kmd::CMD_MEM_PROFILE);
+    size_t sent = dev.kmdLog.Count(Kmd::CMD_MEM_PROFILE);
     h.ContextHistogramDump();  // nobody registered: built and dropped
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent);
+    EXPECT_EQ(dev.kmdLog.Count(Kmd::CMD_MEM_PROFILE), sent);
 
     h.RegisterBaseContext(&dev.memory);
     h.RegisterBaseContext(&other.memory);  // the first one keeps the reports
     h.ContextHistogramDump();
-    ASSERT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent + 1);
+    ASSERT_EQ(dev.kmdLog.Count(Kmd::CMD_MEM_PROFILE), sent + 1);
     Kmd::MemProfile rec{};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_PROFILE, &rec, sizeof(rec)));
+    ASSERT_TRUE(dev.kmdLog.LastRecord(Kmd::CMD_MEM_PROFILE, &rec, sizeof(rec)));
     EXPECT_EQ(rec.length, h.GetDumpLength());
     std::string text(reinterpret_cast<const char*>(rec.textAddress), rec.length);
     EXPECT_EQ(text.rfind(std::string(program_invocation_short_name) + "\n", 0), 0u);
@@ -96,22 +96,22 @@ TEST(ContextMemoryHistogram, ReportReachesTheRegisteredKernelContext)
 
     h.UnregisterBaseContext(&other.memory);  // not the recorded one: no change
     h.ContextHistogramDump();
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent + 2);
+    EXPECT_EQ(dev.kmdLog.Count(Kmd::CMD_MEM_PROFILE), sent + 2);
     h.UnregisterBaseContext(&dev.memory);
     h.ContextHistogramDump();
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent + 2);
+    EXPECT_EQ(dev.kmdLog.Count(Kmd::CMD_MEM_PROFILE), sent + 2);
 }
 
 
 TEST(ContextMemoryHistogram, DumpThreadReportsAboutOnceASecond)
 {
     TestDevice dev;
-    size_t sent = KmdModelCommandCount(Kmd::CMD_MEM_PROFILE);
+    size_t sent = dev.kmdLog.Count(Kmd::CMD_MEM_PROFILE);
     ContextMemoryHistogram h(false);
     h.RegisterBaseContext(&dev.memory);
-    for (int i = 0; i < 40 && KmdModelCommandCount(Kmd::CMD_MEM_PROFILE) == sent; ++i) {
+    for (int i = 0; i < 40 && dev.kmdLog.Count(Kmd::CMD_MEM_PROFILE) == sent; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_PROFILE), sent + 1);
+    EXPECT_EQ(dev.kmdLog.Count(Kmd::CMD_MEM_PROFILE), sent + 1);
     h.UnregisterBaseContext(&dev.memory);
 }

@@ -160,9 +160,9 @@ TEST_F(DevMemTest, DeferredTypesAreBackedOnFirstMapOrBind)
 
     // A pending object is freed without ever being backed.
     ASSERT_EQ(allocator.Alloc(1, 4096, 64, memory), 0u);
-    size_t allocs = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+    size_t allocs = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
     allocator.Free(*memory);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), allocs);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_ALLOC), allocs);
     EXPECT_EQ(host.Live(), base);
 }
 
@@ -265,7 +265,7 @@ TEST_F(DevMemTest, ReplayAllocationsAreWholeRegionsAtTheirAddress)
     ASSERT_EQ(allocator.Alloc(2, 8192, 4096, backing), 0u);
     EXPECT_EQ(allocator.BindSparse(*sparse, 4096, 8192, *backing, 0), 0u);
     Kmd::MemSparseBind bind = {};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_SPARSE_BIND, &bind, sizeof(bind)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_SPARSE_BIND, &bind, sizeof(bind)));
     EXPECT_EQ(bind.sparseAddress, sparse->GetGpuAddr() + 4096);
     EXPECT_EQ(bind.backingAddress, backing->GetGpuAddr());
     EXPECT_EQ(bind.pages, 2u);
@@ -354,11 +354,11 @@ TEST_F(DevMemTest, SyncRangesStayInsideTheMapping)
     uint64_t base = reinterpret_cast<uint64_t>(cpu);
 
     // Invalidation reaches the kernel with exactly the bytes asked for.
-    size_t syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    size_t syncs = kmdLog.Count(Kmd::CMD_MEM_SYNC);
     allocator.SyncToCpu(memory, 64, 16);
-    ASSERT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 1);
+    ASSERT_EQ(kmdLog.Count(Kmd::CMD_MEM_SYNC), syncs + 1);
     Kmd::MemSync record = {};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_SYNC, &record, sizeof(record)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_SYNC, &record, sizeof(record)));
     EXPECT_EQ(record.address, base + 64);
     EXPECT_EQ(record.size, 16u);
 
@@ -395,9 +395,9 @@ TEST_F(DevMemTest, SyncRangesStayInsideTheMapping)
     // Memory that is not CPU-cached is never invalidated through the kernel.
     ASSERT_EQ(allocator.Alloc(10, 4096, 64, memory), 0u);  // flags 0x33, map mode 3
     ASSERT_EQ(allocator.Map(memory, 0, 4096, &cpu), 0u);
-    syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    syncs = kmdLog.Count(Kmd::CMD_MEM_SYNC);
     allocator.SyncToCpu(memory, 0, 4096);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_SYNC), syncs);
     allocator.Free(*memory);
 }
 
@@ -486,7 +486,7 @@ TEST_F(DevMemTest, GrowableSizeAndAttributes)
     for (const auto& o : ops) {
         EXPECT_EQ(allocator.AdjustMemAttr(*memory, o.op), 0u);
         Kmd::MemAttrChange change = {};
-        ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ATTR_CHANGE, &change, sizeof(change)));
+        ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_ATTR_CHANGE, &change, sizeof(change)));
         EXPECT_EQ(change.gpuAddress, memory->GetGpuAddr());
         EXPECT_EQ(change.attrFlags, o.flags);
     }
@@ -494,7 +494,7 @@ TEST_F(DevMemTest, GrowableSizeAndAttributes)
 
     EXPECT_EQ(allocator.AdjustPgidAttr(5, 9), 0u);
     Kmd::MemPgidAttr pgid = {};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_PGID_ATTR, &pgid, sizeof(pgid)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_PGID_ATTR, &pgid, sizeof(pgid)));
     EXPECT_EQ(pgid.first, 5u);
     EXPECT_EQ(pgid.second, 9u);
 
@@ -654,14 +654,14 @@ TEST_F(DevMemTest, SparseBindOfAnUnroundableSizeIsRefused)
     ASSERT_EQ(allocator.Alloc(14, 1 << 20, 4096, sparse), 0u);
     DeviceMemory* backing = nullptr;
     ASSERT_EQ(allocator.Alloc(2, 8192, 4096, backing), 0u);
-    size_t binds = KmdModelCommandCount(Kmd::CMD_MEM_SPARSE_BIND);
-    size_t unbinds = KmdModelCommandCount(Kmd::CMD_MEM_SPARSE_UNBIND);
+    size_t binds = kmdLog.Count(Kmd::CMD_MEM_SPARSE_BIND);
+    size_t unbinds = kmdLog.Count(Kmd::CMD_MEM_SPARSE_UNBIND);
     for (uint64_t size : {~uint64_t{0}, ~uint64_t{0} - 4094}) {
         EXPECT_EQ(allocator.BindSparse(*sparse, 0, size, *backing, 0), 3u);
         EXPECT_EQ(allocator.UnBindSparse(*sparse, 0, size), 3u);
     }
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SPARSE_BIND), binds);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SPARSE_UNBIND), unbinds);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_SPARSE_BIND), binds);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_SPARSE_UNBIND), unbinds);
     // A growable request of such a size fails like any too-large request.
     DeviceMemory* growable = nullptr;
     EXPECT_NE(allocator.Alloc(13, ~uint64_t{0} - 100, 64, growable), 0u);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/drm_gem_abi.h"
@@ -48,6 +49,10 @@ int MakeBuffer(uint64_t size)
 
 class ExternalMemoryTest : public DevMemFixture {
 protected:
+    // The render-node requests this test sends, counted from its fixture's
+    // start.
+    KmdDrmLog drmLog;
+
     void SetUp() override
     {
         DevMemFixture::SetUp();
@@ -200,7 +205,7 @@ TEST_F(ExternalMemoryTest, ImportFlagsFollowTheMemoryTypeIndex)
         DeviceMemory* memory = nullptr;
         ASSERT_EQ(allocator.AllocateGraphicsHwBuf(&info, memory), 0u);
         Kmd::MemImport record = {};
-        ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_IMPORT, &record, sizeof(record)));
+        ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_IMPORT, &record, sizeof(record)));
         EXPECT_EQ(record.attrFlags, index == 4 ? 0x230u : 0x33u);
         EXPECT_EQ(memory->GetMemType(), 29u);
         allocator.Free(*memory);
@@ -209,7 +214,7 @@ TEST_F(ExternalMemoryTest, ImportFlagsFollowTheMemoryTypeIndex)
     DeviceMemory* memory = reinterpret_cast<DeviceMemory*>(0x1);
     EXPECT_EQ(allocator.AllocateGraphicsHwBuf(&info, memory), 3u);
     EXPECT_EQ(memory, nullptr);
-    EXPECT_EQ(KmdDrmCommandCount(DRM_IOCTL_ZENT_GEM_CREATE), 5u);
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_ZENT_GEM_CREATE), 5u);
 }
 
 TEST_F(ExternalMemoryTest, FailedShareableAllocationsReleaseEverythingTheyTook)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/seam/kmd_seam.h"
 #include "platform/uapi/drm_gem_abi.h"
@@ -38,6 +39,10 @@ bool IsOpen(int fd)
 
 class GraphicBufferTest : public ::testing::Test {
 protected:
+    // The render-node requests this test sends, counted from its fixture's
+    // start.
+    KmdDrmLog drmLog;
+
     void SetUp() override
     {
         KmdDrmResetLog();
@@ -130,7 +135,7 @@ TEST_F(GraphicBufferTest, FormatMap)
     EXPECT_EQ(gba.Allocate(static_cast<void*>(&info), &out), 1u);
     EXPECT_NE(log.Take().find("[GraphicBufferAllocatorImpl] format 97 is not supported."), std::string::npos);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(KmdDrmCommandCount(GEM_CREATE), 0u);
+    EXPECT_EQ(drmLog.Count(GEM_CREATE), 0u);
 }
 
 TEST_F(GraphicBufferTest, SizesAreSixtyFourBitEndToEnd)
@@ -164,7 +169,7 @@ TEST_F(GraphicBufferTest, SizesAreSixtyFourBitEndToEnd)
         void* out = nullptr;
         EXPECT_EQ(gba.Allocate(static_cast<void*>(&big), &out), 1u) << big.width << "x" << big.height;
     }
-    EXPECT_EQ(KmdDrmCommandCount(GEM_CREATE), 4u);
+    EXPECT_EQ(drmLog.Count(GEM_CREATE), 4u);
 }
 
 TEST_F(GraphicBufferTest, RecordsSentToTheRenderNode)
@@ -176,21 +181,21 @@ TEST_F(GraphicBufferTest, RecordsSentToTheRenderNode)
 
     // Create: 64-bit size, flags 5, handle 0 on input.
     unsigned char create[16] = {};
-    ASSERT_TRUE(KmdDrmLastRecord(GEM_CREATE, create, sizeof(create)));
+    ASSERT_TRUE(drmLog.LastRecord(GEM_CREATE, create, sizeof(create)));
     const unsigned char createBytes[16] = {0x00, 0x60, 0x45, 0x23, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(memcmp(create, createBytes, sizeof(create)), 0);
 
     // PRIME export of the new handle with DRM_CLOEXEC | DRM_RDWR, fd 0 on
     // input; then the close of that same handle with zero padding.
     unsigned char prime[12] = {};
-    ASSERT_TRUE(KmdDrmLastRecord(DRM_IOCTL_PRIME_HANDLE_TO_FD, prime, sizeof(prime)));
+    ASSERT_TRUE(drmLog.LastRecord(DRM_IOCTL_PRIME_HANDLE_TO_FD, prime, sizeof(prime)));
     uint32_t handle = 0;
     memcpy(&handle, prime, 4);
     EXPECT_NE(handle, 0u);
     const unsigned char primeTail[8] = {0x02, 0x00, 0x08, 0x00, 0, 0, 0, 0};
     EXPECT_EQ(memcmp(prime + 4, primeTail, sizeof(primeTail)), 0);
     unsigned char close[8] = {};
-    ASSERT_TRUE(KmdDrmLastRecord(DRM_IOCTL_GEM_CLOSE, close, sizeof(close)));
+    ASSERT_TRUE(drmLog.LastRecord(DRM_IOCTL_GEM_CLOSE, close, sizeof(close)));
     unsigned char closeBytes[8] = {};
     memcpy(closeBytes, &handle, 4);
     EXPECT_EQ(memcmp(close, closeBytes, sizeof(close)), 0);
@@ -255,7 +260,7 @@ TEST_F(GraphicBufferTest, ImportAdoptsTheDescriptorAndItsSize)
     EXPECT_EQ(fd, memfd);
     EXPECT_EQ(size, 8388608u);
     EXPECT_EQ(static_cast<DrmBuffer*>(record)->bufferFd, memfd);
-    EXPECT_EQ(KmdDrmCommandCount(GEM_CREATE), 0u);
+    EXPECT_EQ(drmLog.Count(GEM_CREATE), 0u);
     gba.DestroyGraphicHwBuffer(record);
     EXPECT_FALSE(IsOpen(memfd));
 
@@ -269,7 +274,7 @@ TEST_F(GraphicBufferTest, ImportAdoptsTheDescriptorAndItsSize)
     ASSERT_EQ(gba.CreateGraphicsHwBuf(info, fd, size, record), 0u);
     EXPECT_NE(fd, other);
     EXPECT_EQ(size, 4096u);
-    EXPECT_EQ(KmdDrmCommandCount(GEM_CREATE), 1u);
+    EXPECT_EQ(drmLog.Count(GEM_CREATE), 1u);
     gba.DestroyGraphicHwBuffer(record);
     EXPECT_TRUE(IsOpen(other));
     close(other);

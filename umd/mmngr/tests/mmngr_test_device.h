@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/basedev/base_device.h"
 #include "umd/basedev/base_memory.h"
@@ -14,6 +15,7 @@ struct TestDevice {
     TestDevice() : device((TestSupport::UseEmulatedDevice(), nullptr)), devicePtr(&device), memory(devicePtr)
     {
         EXPECT_EQ(device.BaseOpenDevice("/dev/krel0"), 0u);
+        kmdLog.Restart(device.GetFd());
         EXPECT_EQ(device.JoinAddressWindow(), 0u);
     }
     ~TestDevice()
@@ -24,6 +26,8 @@ struct TestDevice {
     Base::BaseDevice device;
     Base::BaseDevice* devicePtr;
     Base::BaseMemory memory;
+    // The commands this device sent, from its opening on.
+    KmdCommandLog kmdLog;
 };
 
 #endif

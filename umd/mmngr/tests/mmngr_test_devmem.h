@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
@@ -12,6 +13,9 @@
 
 class DevMemFixture : public ::testing::Test {
 protected:
+    // The commands this test sends, counted from its fixture's start.
+    KmdCommandLog kmdLog;
+
     void SetUp() override
     {
         KmdModelReset();

@@ -24,9 +24,10 @@ struct DevFixture {
     std::unique_ptr<TestDevContext> ctx{new TestDevContext(&backend, 0)};
 };
 
-size_t Allocs()
+// The kernel allocations the fixture's device asked for.
+size_t Allocs(const DevFixture& f)
 {
-    return KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+    return f.dev.kmdLog.Count(Kmd::CMD_MEM_ALLOC);
 }
 }  // namespace
 
@@ -115,12 +116,12 @@ TEST(HostRegionContext, ProcessWideContextIsShared)
 TEST(DevRegionContext, SmallPageTypesTakeSixtyFourSubRegionsFromOneKernelAllocation)
 {
     DevFixture f;
-    size_t before = Allocs();
+    size_t before = Allocs(f);
     MemoryRegion* first = f.ctx->AcquireMemRegion(30, 1, 3, 12 * 1024);
     ASSERT_NE(first, nullptr);
-    ASSERT_EQ(Allocs(), before + 1);
+    ASSERT_EQ(Allocs(f), before + 1);
     Kmd::MemAlloc rec{};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_MEM_ALLOC, &rec, sizeof(rec)));
+    ASSERT_TRUE(f.dev.kmdLog.LastRecord(Kmd::CMD_MEM_ALLOC, &rec, sizeof(rec)));
     EXPECT_EQ(rec.mode, 1u);
     MemoryRegionBulk* bulk = MemoryRegionBulk::FromOwnerWord(first->ownerWord);
     ASSERT_NE(bulk, nullptr);
@@ -133,10 +134,10 @@ TEST(DevRegionContext, SmallPageTypesTakeSixtyFourSubRegionsFromOneKernelAllocat
         got.push_back(f.ctx->AcquireMemRegion(30, 1, 3, 12 * 1024));
         ASSERT_EQ(got.back(), bulk->GetRegion(i));
     }
-    EXPECT_EQ(Allocs(), before + 1);
+    EXPECT_EQ(Allocs(f), before + 1);
     MemoryRegion* next = f.ctx->AcquireMemRegion(30, 1, 3, 12 * 1024);
     ASSERT_NE(next, nullptr);
-    EXPECT_EQ(Allocs(), before + 2);
+    EXPECT_EQ(Allocs(f), before + 2);
     EXPECT_NE(MemoryRegionBulk::FromOwnerWord(next->ownerWord), bulk);
 
     // Sub-regions are real memory: write the last, read it at its GPU address.
@@ -151,9 +152,9 @@ TEST(DevRegionContext, SmallPageTypesTakeSixtyFourSubRegionsFromOneKernelAllocat
     f.ctx->ReleaseMemoryRegion(got[5]);
     EXPECT_EQ(f.ctx->AcquireMemRegion(30, 1, 3, 12 * 1024), got[5]);
     f.ctx->ReleaseMemoryRegion(got[7]);
-    size_t mid = Allocs();
+    size_t mid = Allocs(f);
     MemoryRegion* small = f.ctx->AcquireMemRegion(30, 1, 3, 4096);
-    EXPECT_EQ(Allocs(), mid + 1);
+    EXPECT_EQ(Allocs(f), mid + 1);
     EXPECT_NE(small, got[7]);
     EXPECT_EQ(small->committedSize, 4096u);
 }
@@ -174,22 +175,22 @@ TEST(DevRegionContext, TypeAndPropertyRules)
     EXPECT_EQ(f.ctx->GetPurge().GetPurgeableTotal(), 0u);
 
     // Properties 4 round to the 2 MiB granule, even for a small-page type.
-    size_t before = Allocs();
+    size_t before = Allocs(f);
     MemoryRegion* big = f.ctx->AcquireMemRegion(30, 4, 3, 1);
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(big->committedSize, 2u * 1024 * 1024);
     EXPECT_EQ(big->reservedSize, 2u * 1024 * 1024);
     EXPECT_EQ(big->ownerWord, 0u);
-    EXPECT_EQ(Allocs(), before + 1);
+    EXPECT_EQ(Allocs(f), before + 1);
 
     // Memory types beyond 43 have no hoard: refused before any kernel call.
     EXPECT_EQ(f.ctx->AcquireMemRegion(44, 1, 3, 4096), nullptr);
     EXPECT_EQ(f.ctx->AllocateMemoryRegion(200, 1, 3, 4096, 4096), nullptr);
-    EXPECT_EQ(Allocs(), before + 1);
+    EXPECT_EQ(Allocs(f), before + 1);
 
     // A protected request allocates nothing.
     EXPECT_EQ(f.ctx->AcquireMemRegion(3, 1, 0x203, 4096), nullptr);
-    EXPECT_EQ(Allocs(), before + 1);
+    EXPECT_EQ(Allocs(f), before + 1);
 
     // Released and acquired again: the same region.
     MemoryRegion* r3 = f.ctx->AcquireMemRegion(3, 1, 3, 64 * 1024);
@@ -220,10 +221,10 @@ TEST(DevRegionContext, HoardsKeepTheirTypesApartAndThePurgeEmptiesEachOfThem)
     f.ctx->ReleaseMemoryRegion(r5);
     f.ctx->ReleaseMemoryRegion(r40);
 
-    size_t before = Allocs();
+    size_t before = Allocs(f);
     MemoryRegion* r6 = f.ctx->AcquireMemRegion(6, 1, 3, 64 * 1024);
     ASSERT_NE(r6, nullptr);
-    EXPECT_EQ(Allocs(), before + 1) << "no hoard of type 6 yet: new memory";
+    EXPECT_EQ(Allocs(f), before + 1) << "no hoard of type 6 yet: new memory";
     EXPECT_EQ(f.ctx->AcquireMemRegion(40, 1, 3, 64 * 1024), r40);
     f.ctx->ReleaseMemoryRegion(r40);
     EXPECT_EQ(KmdModelAllocationCount(), live + 3);
@@ -315,10 +316,10 @@ TEST(MemoryMapHandle, MapsARangeOfAnAllocation)
     MemoryHandle visible = alloc;
     visible.cpuAddr = visible.gpuAddr;
     MemoryMapHandle v;
-    size_t maps = KmdModelCommandCount(Kmd::CMD_MEM_ALLOC);
+    size_t maps = f.dev.kmdLog.Count(Kmd::CMD_MEM_ALLOC);
     ASSERT_EQ(v.RangeMapHandle<TestDevContext>(visible, 64, 128, 3), MMNGR_SUCCESS);
     EXPECT_EQ(reinterpret_cast<uint64_t>(v.GetCpuAddr()), visible.gpuAddr + 64);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_ALLOC), maps);
+    EXPECT_EQ(f.dev.kmdLog.Count(Kmd::CMD_MEM_ALLOC), maps);
     v.MapTermHandle<TestDevContext>(visible);
 
     // A host context cannot map: 8.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "test_allocator.h"
 #include "platform/uapi/kmd_abi.h"
@@ -20,6 +21,9 @@ namespace {
 
 class DeviceTest : public testing::Test {
 protected:
+    // The commands this test sends, counted from its fixture's start.
+    KmdCommandLog kmdLog;
+
     void SetUp() override
     {
         const char* saved = std::getenv("KREL_DEVICE");
@@ -61,18 +65,18 @@ protected:
 
 TEST_F(DeviceTest, KernelContextConfigurationAndOneKernelQueuePerQueue)
 {
-    const size_t configs = KmdModelCommandCount(Kmd::CMD_CONTEXT_CONFIG);
-    const size_t creates = KmdModelCommandCount(Kmd::CMD_QUEUE_CREATE);
-    const size_t destroys = KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY);
+    const size_t configs = kmdLog.Count(Kmd::CMD_CONTEXT_CONFIG);
+    const size_t creates = kmdLog.Count(Kmd::CMD_QUEUE_CREATE);
+    const size_t destroys = kmdLog.Count(Kmd::CMD_QUEUE_DESTROY);
     const size_t allocations = KmdModelAllocationCount();
 
     CountingAllocator deviceAllocator;
     VkDevice device = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &deviceAllocator.callbacks, &device), VK_SUCCESS);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_CONTEXT_CONFIG), configs + 1);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_CREATE), creates + 2);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_CONTEXT_CONFIG), configs + 1);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_QUEUE_CREATE), creates + 2);
     Kmd::ContextConfig config{};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_CONTEXT_CONFIG, &config, sizeof(config)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_CONTEXT_CONFIG, &config, sizeof(config)));
     EXPECT_EQ(config.word0, 0u);
     const uint32_t words[6] = {0x8000000, 6, 0x2000000, 64, 0x80000, 128};
     for (uint32_t i = 0; i < 6; ++i) {
@@ -90,7 +94,7 @@ TEST_F(DeviceTest, KernelContextConfigurationAndOneKernelQueuePerQueue)
     EXPECT_EQ(word, 0x01CDC0DEULL);
 
     vkDestroyDevice(device, &deviceAllocator.callbacks);
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_QUEUE_DESTROY), destroys + 2);
+    EXPECT_EQ(kmdLog.Count(Kmd::CMD_QUEUE_DESTROY), destroys + 2);
     EXPECT_EQ(KmdModelAllocationCount(), allocations);
     EXPECT_EQ(deviceAllocator.LiveCount(), 0u);
     EXPECT_EQ(deviceAllocator.UnknownFrees(), 0u);
@@ -107,7 +111,7 @@ TEST_F(DeviceTest, CaptureReplayFeatureSetsTheFirstConfigurationWord)
     VkDevice device = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateDevice(m_gpu, &info, nullptr, &device), VK_SUCCESS);
     Kmd::ContextConfig config{};
-    ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_CONTEXT_CONFIG, &config, sizeof(config)));
+    ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_CONTEXT_CONFIG, &config, sizeof(config)));
     EXPECT_EQ(config.word0, 0x300000000ULL);
     vkDestroyDevice(device, nullptr);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/vulkan/device/cq_entries.h"
@@ -123,6 +124,9 @@ void PokeCompletionThread()
 
 class QueueDeferredTest : public ::testing::Test {
 protected:
+    // The commands this test sends, counted from its fixture's start.
+    KmdCommandLog kmdLog;
+
     void SetUp() override
     {
         setenv("KREL_DEVICE", "emulated", 1);
@@ -420,9 +424,9 @@ TEST_F(QueueDeferredTest, ModeTwoSendsTheProfilingMarksAndConvertsTheDispatchTim
         EXPECT_EQ(fd >= 0, c.exportTypes != 0) << fd;
 
         Kmd::FreqHint hint = {};
-        ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_FREQ_HINT, &hint, sizeof(hint)));
+        ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_FREQ_HINT, &hint, sizeof(hint)));
         Kmd::ProfilingConfig marks = {};
-        ASSERT_TRUE(KmdModelLastRecord(Kmd::CMD_PROFILING_CONFIG, &marks, sizeof(marks)));
+        ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_PROFILING_CONFIG, &marks, sizeof(marks)));
         EXPECT_EQ(hint.words[0], 7u);
         EXPECT_NE(hint.words[1], 0u) << "the begin token";
         EXPECT_EQ(hint.words[2], signal->GetMsyncToken());
