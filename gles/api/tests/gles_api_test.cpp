@@ -25,6 +25,7 @@
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/placeholders/gles_context.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
 
@@ -93,13 +94,15 @@ T Symbol(const char* name)
     return reinterpret_cast<T>(dlsym(L.handle, name));
 }
 
-class GlesApi : public testing::Test {
+class GlesApi : public TestSupport::ZentglLibraryTest {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        L.handle = dlopen(ZENTGL_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(L.handle, nullptr) << dlerror();
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        L.handle = Library();
 #define RESOLVE(slot, name)                                    \
     L.slot = Symbol<decltype(L.slot)>(#name);                  \
     ASSERT_NE(L.slot, nullptr) << #name;
@@ -119,7 +122,8 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_NE(L.handle, nullptr);
+        ZentglLibraryTest::SetUp();
+        ASSERT_NE(L.GetError, nullptr);
     }
 };
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "umd/utils/testsupport/loaded_drivers.h"
+
 namespace {
 
 struct Egl {
@@ -35,51 +37,45 @@ struct Egl {
     PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay;
 };
 
-template <typename T>
-void Resolve(void* library, T& slot, const char* name)
-{
-    slot = reinterpret_cast<T>(dlsym(library, name));
-    ASSERT_NE(slot, nullptr) << name;
-}
-
 constexpr EGLint fourcc(char a, char b, char c, char d)
 {
     return static_cast<EGLint>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 |
                                static_cast<uint32_t>(c) << 16 | static_cast<uint32_t>(d) << 24);
 }
 
-class EglApi : public testing::Test {
+class EglApi : public TestSupport::ZentglLibraryTest {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        s_egl.library = dlopen(ZENTGL_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(s_egl.library, nullptr) << dlerror();
-        void* l = s_egl.library;
-        Resolve(l, s_egl.GetError, "eglGetError");
-        Resolve(l, s_egl.BindAPI, "eglBindAPI");
-        Resolve(l, s_egl.QueryAPI, "eglQueryAPI");
-        Resolve(l, s_egl.ReleaseThread, "eglReleaseThread");
-        Resolve(l, s_egl.WaitClient, "eglWaitClient");
-        Resolve(l, s_egl.WaitGL, "eglWaitGL");
-        Resolve(l, s_egl.GetDisplay, "eglGetDisplay");
-        Resolve(l, s_egl.Initialize, "eglInitialize");
-        Resolve(l, s_egl.Terminate, "eglTerminate");
-        Resolve(l, s_egl.GetConfigs, "eglGetConfigs");
-        Resolve(l, s_egl.GetConfigAttrib, "eglGetConfigAttrib");
-        Resolve(l, s_egl.ChooseConfig, "eglChooseConfig");
-        Resolve(l, s_egl.QueryString, "eglQueryString");
-        Resolve(l, s_egl.GetProcAddress, "eglGetProcAddress");
-        Resolve(l, s_egl.QueryDmaBufFormats, "eglQueryDmaBufFormatsEXT");
-        Resolve(l, s_egl.QueryDmaBufModifiers, "eglQueryDmaBufModifiersEXT");
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        s_egl.library = Library();
+        Resolve(s_egl.GetError, "eglGetError");
+        Resolve(s_egl.BindAPI, "eglBindAPI");
+        Resolve(s_egl.QueryAPI, "eglQueryAPI");
+        Resolve(s_egl.ReleaseThread, "eglReleaseThread");
+        Resolve(s_egl.WaitClient, "eglWaitClient");
+        Resolve(s_egl.WaitGL, "eglWaitGL");
+        Resolve(s_egl.GetDisplay, "eglGetDisplay");
+        Resolve(s_egl.Initialize, "eglInitialize");
+        Resolve(s_egl.Terminate, "eglTerminate");
+        Resolve(s_egl.GetConfigs, "eglGetConfigs");
+        Resolve(s_egl.GetConfigAttrib, "eglGetConfigAttrib");
+        Resolve(s_egl.ChooseConfig, "eglChooseConfig");
+        Resolve(s_egl.QueryString, "eglQueryString");
+        Resolve(s_egl.GetProcAddress, "eglGetProcAddress");
+        Resolve(s_egl.QueryDmaBufFormats, "eglQueryDmaBufFormatsEXT");
+        Resolve(s_egl.QueryDmaBufModifiers, "eglQueryDmaBufModifiersEXT");
         s_egl.GetPlatformDisplay =
             reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(s_egl.GetProcAddress("eglGetPlatformDisplayEXT"));
         ASSERT_NE(s_egl.GetPlatformDisplay, nullptr);
     }
     void SetUp() override
     {
-        ASSERT_NE(s_egl.library, nullptr);
-        setenv("KREL_DEVICE", "emulated", 1);
+        ZentglLibraryTest::SetUp();
+        ASSERT_NE(s_egl.GetPlatformDisplay, nullptr);
         egl = s_egl;
     }
     // The default display, initialised.
@@ -535,7 +531,7 @@ TEST(EglApiWithoutDevice, InitializeFailsWithTheKernelMessages)
     EXPECT_EXIT(
         {
             unsetenv("KREL_DEVICE");
-            void* library = dlopen(ZENTGL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+            void* library = dlopen(TestSupport::ZentglLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
             auto get_display = reinterpret_cast<PFNEGLGETDISPLAYPROC>(dlsym(library, "eglGetDisplay"));
             auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(dlsym(library, "eglInitialize"));
             auto get_error = reinterpret_cast<PFNEGLGETERRORPROC>(dlsym(library, "eglGetError"));

@@ -18,6 +18,7 @@
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/placeholders/gles_context.h"
 #include "gles/egl/winsys/gbm_api.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
 
@@ -44,16 +45,15 @@ struct Lib {
 
 Lib L;
 
-class EglContextSurface : public testing::Test {
+class EglContextSurface : public TestSupport::ZentglLibraryTest {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        const char* dir = getenv("KREL_BINARY_DIR");
-        ASSERT_NE(dir, nullptr) << "KREL_BINARY_DIR is not set";
-        const std::string path = std::string(dir) + "/lib/libzentgl.so";
-        L.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(L.handle, nullptr) << dlerror();
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        L.handle = Library();
         int missing = 0;
 #define RESOLVE(name)                                                            \
     L.name = reinterpret_cast<decltype(L.name)>(dlsym(L.handle, #name));         \
@@ -74,6 +74,10 @@ protected:
 
     void SetUp() override
     {
+        ZentglLibraryTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
         ASSERT_NE(dpy, EGL_NO_DISPLAY);
         ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE);

@@ -25,6 +25,7 @@
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
 
@@ -92,16 +93,15 @@ int SemaphoreValue(sem_t* semaphore)
     return value;
 }
 
-class EglWindowSwap : public testing::Test {
+class EglWindowSwap : public TestSupport::ZentglLibraryTest {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        const char* dir = getenv("KREL_BINARY_DIR");
-        ASSERT_NE(dir, nullptr) << "KREL_BINARY_DIR is not set";
-        const std::string path = std::string(dir) + "/lib/libzentgl.so";
-        L.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(L.handle, nullptr) << dlerror();
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        L.handle = Library();
         int missing = 0;
 #define RESOLVE(name)                                                    \
     L.name = reinterpret_cast<decltype(L.name)>(dlsym(L.handle, #name)); \
@@ -136,6 +136,7 @@ protected:
 
     void SetUp() override
     {
+        ZentglLibraryTest::SetUp();
         ASSERT_NE(L.KmdOpen, nullptr);
         node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
         ASSERT_GE(node, 0);

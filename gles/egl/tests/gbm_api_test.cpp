@@ -14,6 +14,7 @@
 
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
 
@@ -52,13 +53,15 @@ bool fd_open(int fd)
     return fcntl(fd, F_GETFD) != -1;
 }
 
-class GbmApi : public testing::Test {
+class GbmApi : public TestSupport::ZentglLibraryTest {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        g_library = dlopen(ZENTGL_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(g_library, nullptr) << dlerror();
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        g_library = Library();
         int missing = 0;
 #define RESOLVE(name)                                                                    \
     g.name = reinterpret_cast<decltype(g.name)>(dlsym(g_library, #name));                \
@@ -78,6 +81,7 @@ protected:
 
     void SetUp() override
     {
+        ZentglLibraryTest::SetUp();
         ASSERT_NE(g.KmdOpen, nullptr);
         gems = g.KmdDrmLiveGemCount();
         node = g.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);

@@ -20,6 +20,7 @@
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
 
@@ -54,13 +55,6 @@ struct Lib {
 
 Lib L;
 
-template <typename T>
-void Resolve(T& slot, const char* name)
-{
-    slot = reinterpret_cast<T>(dlsym(L.handle, name));
-    ASSERT_NE(slot, nullptr) << name;
-}
-
 // Drops the reference acquire_buffer gave the caller; the buffer object
 // keeps its own, so this never destroys the colour buffer.
 void DropCallerReference(egl_color_buffer* buffer)
@@ -68,16 +62,15 @@ void DropCallerReference(egl_color_buffer* buffer)
     ASSERT_GT(__atomic_sub_fetch(&buffer->reference_count, 1, __ATOMIC_ACQ_REL), 0);
 }
 
-class GbmEgl : public testing::Test {
+class GbmEgl : public TestSupport::ZentglLibraryTest {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        const char* dir = getenv("KREL_BINARY_DIR");
-        ASSERT_NE(dir, nullptr) << "KREL_BINARY_DIR is not set";
-        const std::string path = std::string(dir) + "/lib/libzentgl.so";
-        L.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(L.handle, nullptr) << dlerror();
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        L.handle = Library();
         Resolve(L.GetError, "eglGetError");
         Resolve(L.Initialize, "eglInitialize");
         Resolve(L.Terminate, "eglTerminate");
@@ -126,6 +119,7 @@ protected:
 
     void SetUp() override
     {
+        ZentglLibraryTest::SetUp();
         ASSERT_NE(L.KmdOpen, nullptr);
         if (s_dpy == EGL_NO_DISPLAY) {
             s_node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);

@@ -21,14 +21,9 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/seam/kmd_seam.h"
 #include "platform/uapi/kmd_abi.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
-
-std::string LibraryDir()
-{
-    const char* dir = getenv("KREL_BINARY_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/lib/";
-}
 
 std::vector<uint64_t> Allocations()
 {
@@ -72,10 +67,9 @@ protected:
 
 TEST_F(TwoDrivers, ShareOneEmulatedKernel)
 {
-    const std::string dir = LibraryDir();
-    void* krel = dlopen((dir + "libkrel.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+    void* krel = dlopen(TestSupport::KrelLibraryPath().c_str(), RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(krel, nullptr) << dlerror();
-    void* zentgl = dlopen((dir + "libzentgl.so").c_str(), RTLD_NOW);
+    void* zentgl = dlopen(TestSupport::ZentglLibraryPath().c_str(), RTLD_NOW);
     ASSERT_NE(zentgl, nullptr) << dlerror();
 
     // A Vulkan device, through the driver's own entry.

@@ -7,28 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <cstdlib>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
 
-// Points the system's loader at our manifest alone, with no layers, on the
-// emulated device.  The emulated kernel keeps process-lifetime state inside
-// the driver library; the driver mapping returned here stays after the
-// loader lets go of the library, which keeps that state reachable.  Null,
-// with the reason in dlerror(), when the library cannot be mapped.
-inline void* OnlyOurDriver()
-{
-    setenv("VK_ICD_FILENAMES", KREL_DRIVER_MANIFEST, 1);
-    setenv("VK_DRIVER_FILES", KREL_DRIVER_MANIFEST, 1);
-    setenv("KREL_DEVICE", "emulated", 1);
-    unsetenv("VK_LOADER_DEBUG");
-    unsetenv("VK_INSTANCE_LAYERS");
-    setenv("VK_LOADER_LAYERS_DISABLE", "~all~", 1);
-    return dlopen(KREL_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-}
+#include "umd/utils/testsupport/loaded_drivers.h"
 
 // One submission batch of buffers with its waits and signals.  The batch
 // points into infos and into waits and signals, which the caller keeps
@@ -53,22 +36,15 @@ inline VkSubmitInfo2 SubmitBatch(const std::vector<VkCommandBuffer>& buffers,
             signals.data()};
 }
 
-class LoaderDevice : public testing::Test {
+class LoaderDevice : public TestSupport::VulkanLoaderTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_driver = OnlyOurDriver();
-        ASSERT_NE(s_driver, nullptr) << dlerror();
-        s_loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(s_loader, nullptr) << dlerror();
-        s_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(s_loader, "vkGetInstanceProcAddr"));
-        ASSERT_NE(s_gipa, nullptr);
-    }
-
     // An instance, its one GPU and a device with both queues of its family.
     void SetUp() override
     {
-        ASSERT_NE(s_gipa, nullptr);
+        VulkanLoaderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         VkApplicationInfo app{};
         app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
         app.apiVersion = VK_API_VERSION_1_2;
@@ -152,10 +128,6 @@ protected:
         EXPECT_NE(fn, nullptr) << name;
         return fn;
     }
-
-    static inline void* s_driver = nullptr;
-    static inline void* s_loader = nullptr;
-    static inline PFN_vkGetInstanceProcAddr s_gipa = nullptr;
 
     // The application's allocation callbacks for the instance and the
     // device, set by a fixture before SetUp; null for the driver's own.

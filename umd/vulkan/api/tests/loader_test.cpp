@@ -23,35 +23,10 @@ namespace {
 
 std::string Manifest()
 {
-    return KREL_DRIVER_MANIFEST;
+    return TestSupport::KrelManifestPath();
 }
 
-class LoaderTest : public testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_driver = OnlyOurDriver();
-        ASSERT_NE(s_driver, nullptr) << dlerror();
-        s_loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(s_loader, nullptr) << dlerror();
-        s_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(s_loader, "vkGetInstanceProcAddr"));
-        ASSERT_NE(s_gipa, nullptr);
-    }
-
-    template <typename F>
-    static F Get(VkInstance instance, const char* name)
-    {
-        return reinterpret_cast<F>(s_gipa(instance, name));
-    }
-
-    static void* s_driver;
-    static void* s_loader;
-    static PFN_vkGetInstanceProcAddr s_gipa;
-};
-
-void* LoaderTest::s_driver = nullptr;
-void* LoaderTest::s_loader = nullptr;
-PFN_vkGetInstanceProcAddr LoaderTest::s_gipa = nullptr;
+using LoaderTest = TestSupport::VulkanLoaderTest;
 
 TEST_F(LoaderTest, OneIntegratedOrvantaWithTheDriverProperties)
 {
