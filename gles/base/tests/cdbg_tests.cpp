@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -175,18 +176,30 @@ TEST(CdbgSetupDeathTest, FirstUseFromAThreadWaitsForMutexOneAndReportsConfigProb
     EXPECT_EXIT(
         {
             zentgl_test::write_file("./.krel_config", "H6_SETUP=1\nH6_LAST=2");
-            pthread_mutex_lock(osu_static_mutex(OSU_STATIC_MUTEX_CDBG_SETUP));
+            pthread_mutex_t* setup = osu_static_mutex(OSU_STATIC_MUTEX_CDBG_SETUP);
+            pthread_mutex_lock(setup);
             std::atomic<bool> done{false};
             std::thread worker([&] {
                 prctl(PR_SET_NAME, "h6-first", 0, 0, 0);
                 CDBG_ERROR(CDBG_MODULE_EGL, "first report");
                 done = true;
             });
-            usleep(100000);
+            // The handshake: glibc marks a held mutex contended (lock word
+            // 2) once another thread goes to wait for it, and the worker is
+            // the only other thread of this process.  Bounded, in case the
+            // set-up never asks for the mutex.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (__atomic_load_n(&setup->__data.__lock, __ATOMIC_ACQUIRE) != 2 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            if (__atomic_load_n(&setup->__data.__lock, __ATOMIC_ACQUIRE) != 2) {
+                exit(5);
+            }
             if (done || cdbg_is_initialised()) {
                 exit(3);
             }
-            pthread_mutex_unlock(osu_static_mutex(OSU_STATIC_MUTEX_CDBG_SETUP));
+            pthread_mutex_unlock(setup);
             worker.join();
             unlink("./.krel_config");
             char value[8];

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,29 @@ using config_test::TempDirTest;
 using config_test::TestEditor;
 
 namespace {
+
+// Whether process `pid` waits in the kernel for a record lock of `type`
+// ("READ" or "WRITE") on the file with this inode: /proc/locks lists a
+// blocked request with "->" before it.  Polled until it does, for at most
+// ten seconds.
+bool WaitsForLock(pid_t pid, ino_t inode, const std::string& type)
+{
+    const std::string owner = " " + type + " " + std::to_string(pid) + " ";
+    const std::string file = ":" + std::to_string(inode) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            if (line.find("->") != std::string::npos && line.find(owner) != std::string::npos &&
+                line.find(file) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 class IniEdit : public TempDirTest {
 protected:
@@ -311,12 +336,16 @@ TEST_F(IniEdit, FailedShrinkRestoresTheOldText)
 }
 
 // Loads wait for a writer's exclusive lock; writes wait for a reader's
-// shared lock.
+// shared lock.  Each child holds its lock until the kernel shows the test's
+// process waiting for it, so the wait is seen however slow the machine.
 TEST_F(IniEdit, WholeFileLocksAreHonoured)
 {
     WriteIni("[S]\nk = 1\n");
     TestEditor editor;
     const std::string path = IniPath();
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const pid_t self = getpid();
 
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -331,7 +360,9 @@ TEST_F(IniEdit, WholeFileLocksAreHonoured)
             _exit(1);
         }
         (void)!write(ready[1], "r", 1);
-        usleep(300000);
+        if (!WaitsForLock(self, st.st_ino, "READ")) {
+            _exit(3);  // the load did not wait for the lock
+        }
         const char content[] = "[S]\nk = 42\n";
         (void)!pwrite(fd, content, sizeof(content) - 1, 0);
         _exit(0);  // exiting releases the lock
@@ -355,7 +386,9 @@ TEST_F(IniEdit, WholeFileLocksAreHonoured)
             _exit(1);
         }
         (void)!write(ready[1], "r", 1);
-        usleep(300000);
+        if (!WaitsForLock(self, st.st_ino, "WRITE")) {
+            _exit(3);  // the write did not wait for the lock
+        }
         char buf[64] = {0};
         ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
         _exit(n > 0 && std::string(buf) == "[S]\nk = 42\n" ? 0 : 2);
