@@ -2,6 +2,7 @@
 // one emulated kernel, so one GPU window with two users, and each one's
 // GPU memory is known to the kernel through the other's descriptor.
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
@@ -55,6 +57,40 @@ bool KnownThrough(int fd, uint64_t gpu)
     return KmdIoctl(fd, Kmd::CMD_MEM_QUERY, &query) == 0 && query.words[4] == gpu;
 }
 
+// Set in the process that one of these tests starts to run the drivers in.
+constexpr const char* kChildVariable = "KREL_TWO_DRIVERS_CHILD";
+
+// Runs one test of this binary in a process of its own, with extra
+// environment variables; its exit status, -1 when it did not exit.  The
+// process's id goes to *pid when asked for.
+int RunInChild(const char* test, const std::vector<std::pair<std::string, std::string>>& environment,
+               pid_t* pid = nullptr)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        setenv(kChildVariable, "1", 1);
+        for (const auto& variable : environment) {
+            setenv(variable.first.c_str(), variable.second.c_str(), 1);
+        }
+        const std::string filter = std::string("--gtest_filter=") + test;
+        execl("/proc/self/exe", "two_drivers", filter.c_str(), nullptr);
+        _exit(127);
+    }
+    if (pid != nullptr) {
+        *pid = child;
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 class TwoDrivers : public testing::Test {
 protected:
     void SetUp() override
@@ -65,7 +101,8 @@ protected:
     void TearDown() override { unsetenv("KREL_DEVICE"); }
 };
 
-TEST_F(TwoDrivers, ShareOneEmulatedKernel)
+// Loads both drivers, makes a device of each and checks what they share.
+void LoadBothAndShare()
 {
     void* krel = dlopen(TestSupport::KrelLibraryPath().c_str(), RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(krel, nullptr) << dlerror();
@@ -149,28 +186,30 @@ TEST_F(TwoDrivers, ShareOneEmulatedKernel)
     destroyInstance(instance, nullptr);
 }
 
+// Both drivers stay loaded afterwards, with their threads and the GLES
+// driver's process context still joined to the GPU window for a while: the
+// test runs them in a process of its own, so that the tests after it find
+// the emulated kernel as they would alone.
+TEST_F(TwoDrivers, ShareOneEmulatedKernel)
+{
+    if (getenv(kChildVariable) != nullptr) {
+        LoadBothAndShare();
+        return;
+    }
+    EXPECT_EQ(RunInChild("TwoDrivers.ShareOneEmulatedKernel", {}), 0) << "the run in its own process failed";
+}
+
 // The drivers never call each other: with both loaded, the dynamic linker
 // binds no symbol that one of them uses to a definition in the other.
 TEST_F(TwoDrivers, NoSymbolOfOneDriverBindsToTheOther)
 {
-    if (getenv("KREL_BINDINGS_CHILD") != nullptr) {
-        GTEST_SKIP() << "inside the traced run";
-    }
     char dirTemplate[] = "/tmp/krel-bindings-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     const std::string trace = std::string(dirTemplate) + "/bindings";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        setenv("KREL_BINDINGS_CHILD", "1", 1);
-        setenv("LD_DEBUG", "bindings", 1);
-        setenv("LD_DEBUG_OUTPUT", trace.c_str(), 1);
-        execl("/proc/self/exe", "two_drivers", "--gtest_filter=TwoDrivers.ShareOneEmulatedKernel", nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the traced run failed";
+    pid_t child = -1;  // its id names its trace file
+    const int status = RunInChild("TwoDrivers.ShareOneEmulatedKernel",
+                                  {{"LD_DEBUG", "bindings"}, {"LD_DEBUG_OUTPUT", trace}}, &child);
+    ASSERT_EQ(status, 0) << "the traced run failed";
 
     const std::string traceFile = trace + "." + std::to_string(child);
     std::ifstream in(traceFile);
