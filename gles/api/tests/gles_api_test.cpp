@@ -193,6 +193,10 @@ TEST_F(GlesApi, ProcAddressMatchesExactNamesOnly)
     EXPECT_NE(dlsym(L.handle, "eglCreateImageKHR"), nullptr);
     EXPECT_NE(L.GetProcAddress("eglGetPlatformDisplayEXT"), nullptr);
     EXPECT_EQ(dlsym(L.handle, "eglGetPlatformDisplayEXT"), nullptr);
+    // Reading the failed lookup's message twice frees it: left pending in
+    // this thread, it shows as a leak when this test runs last.
+    EXPECT_NE(dlerror(), nullptr);
+    EXPECT_EQ(dlerror(), nullptr);
 }
 
 TEST(GlesProcTable, NamesIdsAndOrder)
