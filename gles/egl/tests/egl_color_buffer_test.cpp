@@ -38,7 +38,7 @@ protected:
     {
         setenv("KREL_DEVICE", "emulated", 1);
         KmdModelReset();
-        before_context = egl_test::SettledAllocationCount();
+        before_context = egl_test::LiveAllocations();
         context = cctx_context_create_for_egl();
         ASSERT_NE(context, nullptr);
         with_context = egl_test::LiveAllocations();
@@ -57,7 +57,7 @@ protected:
         // reuse until its context goes.
         cctx_context_release(context);
         // The memory-report thread may hold the context a moment longer.
-        EXPECT_EQ(egl_test::AllocationCountReturningTo(before_context), before_context)
+        EXPECT_EQ(egl_test::AllocationsLeftSince(before_context), std::vector<uint64_t>{})
             << "plane memory left behind";
         KmdModelReset();
     }
@@ -85,7 +85,7 @@ protected:
     }
     cctx_context* context = nullptr;
     egl_display display = {};
-    size_t before_context = 0;
+    std::vector<uint64_t> before_context;
     // The context's memory pool may give its regions back to the kernel at
     // any moment, so leaks are found as allocations that are new since.
     std::vector<uint64_t> with_context;

@@ -1,7 +1,7 @@
-// Allocation counts of the emulated kernel for leak checks.  Contexts that
+// The emulated kernel's live allocations, for leak checks.  Contexts that
 // earlier tests released may still be destroyed by the memory-report
-// thread, which frees their memory a moment later; a count is taken once
-// that has settled.
+// thread, which frees their memory a moment later: a check compares the
+// allocations by address with those live at its start, never their count.
 #ifndef GLES_EGL_TESTS_KMD_COUNTS_H
 #define GLES_EGL_TESTS_KMD_COUNTS_H
 
@@ -15,28 +15,6 @@
 #include "platform/kmd/kmd_model.h"
 
 namespace egl_test {
-
-inline size_t SettledAllocationCount()
-{
-    size_t last = KmdModelAllocationCount();
-    int steady = 0;
-    for (int i = 0; i < 300 && steady < 5; ++i) {
-        usleep(2000);
-        size_t now = KmdModelAllocationCount();
-        steady = now == last ? steady + 1 : 0;
-        last = now;
-    }
-    return last;
-}
-
-// Waits (bounded) for the count to come back to `expected`.
-inline size_t AllocationCountReturningTo(size_t expected)
-{
-    for (int i = 0; i < 500 && KmdModelAllocationCount() != expected; ++i) {
-        usleep(10000);
-    }
-    return KmdModelAllocationCount();
-}
 
 // The GPU addresses of the live allocations, lowest first.
 inline std::vector<uint64_t> LiveAllocations()
@@ -65,6 +43,18 @@ inline std::vector<uint64_t> AllocationsAddedSince(const std::vector<uint64_t>& 
     std::vector<uint64_t> live = LiveAllocations();
     std::set_difference(live.begin(), live.end(), before.begin(), before.end(), std::back_inserter(added));
     return added;
+}
+
+// Waits (bounded) until no allocation made since `before` is live, as a
+// released context may be destroyed a moment later; returns those left.
+inline std::vector<uint64_t> AllocationsLeftSince(const std::vector<uint64_t>& before)
+{
+    std::vector<uint64_t> left = AllocationsAddedSince(before);
+    for (int i = 0; i < 500 && !left.empty(); ++i) {
+        usleep(10000);
+        left = AllocationsAddedSince(before);
+    }
+    return left;
 }
 
 }  // namespace egl_test
