@@ -97,6 +97,9 @@ void reinit_with(const char* value)
     } else {
         setenv("KREL_CDBG_PERMISSIONS", value, 1);
     }
+    // The store is made by the logging set-up, which an earlier test of
+    // the binary may or may not have run.
+    ASSERT_EQ(0, cdbg_process_init());
     cdbg_variable_store_reload();
     cdbg_permissions_term();
     ASSERT_EQ(0, cdbg_permissions_init());

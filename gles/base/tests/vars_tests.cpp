@@ -46,6 +46,9 @@ std::string get(const char* name)
 
 class VariableStore : public testing::Test {
 protected:
+    // The store is made by the logging set-up, which an earlier test of
+    // the binary may or may not have run.
+    void SetUp() override { ASSERT_EQ(0, cdbg_process_init()); }
     void TearDown() override
     {
         unsetenv("H6_A");
