@@ -167,9 +167,9 @@ void ExpectDumpSyncsEachChunkUntilOneHasNoRegion(Allocator& allocator, Allocate&
     auto& chunks = allocator.GetImpl()->GetChunkList();
     ASSERT_EQ(chunks.count, 2u);
 
-    size_t syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    KmdCommandLog log;
     allocator.GetImpl()->DumpMemory();
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 2);
+    EXPECT_EQ(log.Count(Kmd::CMD_MEM_SYNC), 2u);
     for (auto it = chunks.Begin(); it != chunks.End(); ++it) {
         EXPECT_EQ(it->region->mapFlags, 0u);
     }
@@ -179,9 +179,9 @@ void ExpectDumpSyncsEachChunkUntilOneHasNoRegion(Allocator& allocator, Allocate&
     ++second;
     MemoryRegion* region = second->region;
     second->region = nullptr;
-    syncs = KmdModelCommandCount(Kmd::CMD_MEM_SYNC);
+    log.Restart();
     allocator.GetImpl()->DumpMemory();
-    EXPECT_EQ(KmdModelCommandCount(Kmd::CMD_MEM_SYNC), syncs + 1);
+    EXPECT_EQ(log.Count(Kmd::CMD_MEM_SYNC), 1u);
     second->region = region;
 
     allocator.Free(a);

@@ -4,6 +4,7 @@
 // VK_ERROR_OUT_OF_HOST_MEMORY, leaves the output handle alone and gives
 // back every host block, kernel allocation and device descriptor it took
 // (the sanitizer build catches what the counts cannot see).
+#include "platform/kmd/kmd_command_log.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -141,17 +142,14 @@ TEST_F(CreateDeviceUnwindTest, EachHostRequestRefusedInTurn)
 
 TEST_F(CreateDeviceUnwindTest, EachKindOfKernelCommandFailedInTurn)
 {
-    std::vector<size_t> counts;
-    for (const NamedCommand& c : KERNEL_COMMANDS) {
-        counts.push_back(KmdModelCommandCount(c.word));
-    }
+    KmdCommandLog log;
     const Footprint before = Now();
     VkDevice device = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &m_allocator.callbacks, &device), VK_SUCCESS);
     std::vector<const NamedCommand*> sent;
-    for (size_t i = 0; i < counts.size(); ++i) {
-        if (KmdModelCommandCount(KERNEL_COMMANDS[i].word) > counts[i]) {
-            sent.push_back(&KERNEL_COMMANDS[i]);
+    for (const NamedCommand& c : KERNEL_COMMANDS) {
+        if (log.Count(c.word) > 0) {
+            sent.push_back(&c);
         }
     }
     vkDestroyDevice(device, &m_allocator.callbacks);
