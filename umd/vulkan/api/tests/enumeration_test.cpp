@@ -247,7 +247,7 @@ TEST(Enumeration, DriverExportsAnswerEveryArraySizeAlike)
 // the driver.  Either way an application sees one behaviour.
 TEST(Enumeration, ThroughTheLoaderEveryArraySizeAnswersAlike)
 {
-    ASSERT_NE(OnlyOurDriver(), nullptr) << dlerror();
+    ASSERT_NE(TestSupport::OnlyOurVulkanDriver(), nullptr) << dlerror();
     void* loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(loader, nullptr) << dlerror();
     auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader, "vkGetInstanceProcAddr"));
