@@ -229,6 +229,16 @@ int egl_display_terminate(egl_display* display, int drop_use_reference_flag)
     }
     pthread_mutex_t* current = osu_static_mutex(OSU_STATIC_MUTEX_EGL_CURRENT);
     osu_mutex_lock(current);
+    // The list mutexes exist only while the display is initialised: a full
+    // termination leaves state 0 under static mutex 8 and destroys them
+    // after it, so a display found in state 0 here is not touched.
+    pthread_mutex_lock(&display->state_mutex);
+    const bool uninitialised = display->state == EGL_DISPLAY_UNINITIALISED;
+    pthread_mutex_unlock(&display->state_mutex);
+    if (uninitialised) {
+        osu_mutex_unlock(current);
+        return 0;
+    }
     pthread_mutex_lock(&display->surface_mutex);
     pthread_mutex_lock(&display->context_mutex);
     pthread_mutex_lock(&display->image_mutex);
@@ -300,6 +310,17 @@ int egl_display_terminate(egl_display* display, int drop_use_reference_flag)
     display->terminating = 0;
     pthread_mutex_unlock(&display->state_mutex);
     return 1;
+}
+
+int egl_display_terminate_if_left_in_use(egl_display* display, int drop_use_reference_flag)
+{
+    if (display == nullptr) {
+        return 0;
+    }
+    pthread_mutex_lock(&display->state_mutex);
+    const bool left_in_use = display->state == EGL_DISPLAY_TERMINATED_IN_USE;
+    pthread_mutex_unlock(&display->state_mutex);
+    return left_in_use ? egl_display_terminate(display, drop_use_reference_flag) : 0;
 }
 
 egl_display* egl_display_find_or_create(const egl_winsys_ops* ops, void* native, const EGLint* attributes, int platform)

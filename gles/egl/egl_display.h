@@ -67,6 +67,10 @@ egl_display* egl_entry_display(EGLDisplay dpy, egl_thread_state** state);
 int egl_display_is_known(const egl_display* display);
 // 1 when the display was fully terminated, 0 when deferred or nothing done.
 int egl_display_terminate(egl_display* display, int drop_use_reference);
+// Completes the termination of a display that eglTerminate left in use
+// (state 2) now that a binding of it went; nothing for any other state.
+// Same result as egl_display_terminate.
+int egl_display_terminate_if_left_in_use(egl_display* display, int drop_use_reference);
 void egl_display_unload_hook(void* data);
 
 // The display of a native handle on a back end, made when there is none

@@ -34,13 +34,6 @@ uint32_t display_state(egl_display* display)
     return state;
 }
 
-void terminate_if_left_in_use(egl_display* display)
-{
-    if (display != nullptr && display_state(display) == EGL_DISPLAY_TERMINATED_IN_USE) {
-        egl_display_terminate(display, 0);
-    }
-}
-
 // 1 protected, 0 not, -1 unknown.
 int surface_protection(const egl_surface* surface)
 {
@@ -72,35 +65,6 @@ void install_surface_state(gles_context* gl, egl_surface* surface, int framebuff
     if (surface->kind == EGL_SURFACE_KIND_WINDOW && (surface->flags & EGL_SURFACE_BUFFER_PREPARED) == 0) {
         gles_context_set_surface_prepare_callback(gl, framebuffer, egl_surface_prepare_buffer, surface);
     }
-}
-
-// The release branch: no context and no surfaces.
-EGLint release_binding(egl_thread_state* state)
-{
-    if (state->context == nullptr) {
-        return EGL_SUCCESS;
-    }
-    egl_context* context = state->context;
-    egl_display* old_display = context->display;
-    osu_mutex_lock(current_mutex());
-    bool draw_destroyed = state->draw != nullptr && (state->draw->flags & EGL_SURFACE_DESTROYED) != 0;
-    int flushed = gles_context_flush(context->gles_context, 0);
-    egl_context_unbind(context, 0);
-    egl_surface* read = state->read;
-    egl_surface* draw = state->draw;
-    if (read != nullptr) {
-        egl_surface_unbind(read);
-    }
-    if (draw != nullptr && draw != read) {
-        egl_surface_unbind(draw);
-    }
-    state->context = nullptr;
-    state->read = nullptr;
-    state->draw = nullptr;
-    egl_fast_path_binding_released();
-    osu_mutex_unlock(current_mutex());
-    terminate_if_left_in_use(old_display);
-    return !flushed && !draw_destroyed ? EGL_BAD_ALLOC : EGL_SUCCESS;
 }
 
 // Binds with static mutex 8 held; the caller's acquires are released by
@@ -212,17 +176,19 @@ EGLBoolean eglMakeCurrent(EGLDisplay dpy, EGLSurface draw_handle, EGLSurface rea
         if (!release) {
             return EGL_FALSE;
         }
-        error = release_binding(state);
-        terminate_if_left_in_use(display);
+        // Without a use reference on the display the release completes any
+        // termination itself.
+        error = egl_thread_release_current(state, 0, nullptr);
+        egl_display_terminate_if_left_in_use(display, 0);
         state->error = static_cast<uint32_t>(error);
         return error == EGL_SUCCESS ? EGL_TRUE : EGL_FALSE;
     }
     if (release) {
-        error = release_binding(state);
+        error = egl_thread_release_current(state, 0, display);
         state->error = static_cast<uint32_t>(error);
-        if (display_state(display) == EGL_DISPLAY_TERMINATED_IN_USE) {
-            egl_display_terminate(display, 1);
-        } else {
+        // The termination drops this call's use reference as it goes;
+        // deferred again or done by another thread, it is dropped here.
+        if (egl_display_terminate_if_left_in_use(display, 1) == 0) {
             egl_display_release(display);
         }
         return error == EGL_SUCCESS ? EGL_TRUE : EGL_FALSE;
@@ -275,7 +241,7 @@ EGLBoolean eglMakeCurrent(EGLDisplay dpy, EGLSurface draw_handle, EGLSurface rea
     }
     osu_mutex_unlock(current_mutex());
     if (previous_display != display) {
-        terminate_if_left_in_use(previous_display);
+        egl_display_terminate_if_left_in_use(previous_display, 0);
     }
     egl_display_release(display);
     if (error == EGL_SUCCESS) {

@@ -64,7 +64,7 @@ void release_record(egl_thread_state* state)
         cutils_list_remove(&g_thread_list, &state->link);
         state->listed = 0;
         osu_mutex_unlock(threads_mutex());
-        egl_thread_release_current(state, 0);
+        egl_thread_release_current(state, 0, nullptr);
         // Completing a deferred display termination gets the thread's record
         // again, which lists it again: it must not stay listed once freed.
         osu_mutex_lock(threads_mutex());
@@ -175,17 +175,16 @@ egl_fast_path_view egl_fast_path_snapshot(void)
     return view;
 }
 
-void egl_thread_release_current(egl_thread_state* state, int at_unload)
+EGLint egl_thread_release_current(egl_thread_state* state, int at_unload, egl_display* held_display)
 {
     egl_context* context = state->context;
     if (context == nullptr) {
-        return;
+        return EGL_SUCCESS;
     }
     egl_display* display = context->display;
     osu_mutex_lock(current_mutex());
-    if (!at_unload) {
-        gles_context_flush(context->gles_context, 0);
-    }
+    const bool draw_destroyed = state->draw != nullptr && (state->draw->flags & EGL_SURFACE_DESTROYED) != 0;
+    const int flushed = at_unload ? 1 : gles_context_flush(context->gles_context, 0);
     egl_context_unbind(context, at_unload);
     egl_surface* read = state->read;
     egl_surface* draw = state->draw;
@@ -200,14 +199,13 @@ void egl_thread_release_current(egl_thread_state* state, int at_unload)
     state->draw = nullptr;
     egl_fast_path_binding_released();
     osu_mutex_unlock(current_mutex());
-    if (display != nullptr) {
-        pthread_mutex_lock(&display->state_mutex);
-        uint32_t display_state = display->state;
-        pthread_mutex_unlock(&display->state_mutex);
-        if (display_state == EGL_DISPLAY_TERMINATED_IN_USE) {
-            egl_display_terminate(display, 0);
-        }
+    // A full termination waits for every use reference: the caller's own
+    // would never go, so the caller completes that display's termination
+    // once it can drop it.
+    if (display != held_display) {
+        egl_display_terminate_if_left_in_use(display, 0);
     }
+    return !flushed && !draw_destroyed ? EGL_BAD_ALLOC : EGL_SUCCESS;
 }
 
 void egl_thread_state_free(void* record)
@@ -233,7 +231,7 @@ void egl_thread_state_release_all(void)
         egl_thread_state* state = state_of(node);
         state->listed = 0;
         osu_mutex_unlock(threads_mutex());
-        egl_thread_release_current(state, 1);
+        egl_thread_release_current(state, 1, nullptr);
         reset_record(state);
         osu_mutex_lock(threads_mutex());
     }

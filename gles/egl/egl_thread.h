@@ -34,9 +34,16 @@ void egl_thread_state_free(void* record);
 // Releases every listed thread's binding (library unload).
 void egl_thread_state_release_all(void);
 
-// Releases the record's current binding.  `at_unload` selects the variant
-// of the unload path: no flush, the context's detach release.
-void egl_thread_release_current(egl_thread_state* state, int at_unload);
+// Releases the record's current binding: the one sequence of
+// eglReleaseThread, thread exit, the unload path and eglMakeCurrent's
+// release branch.  `at_unload` selects the variant of the unload path: no
+// flush, the context's detach release.  The old context's display, when
+// eglTerminate left it in use, is terminated now, unless it is
+// `held_display`, on which the caller holds a use reference and which the
+// caller terminates itself.  EGL_BAD_ALLOC when the flush failed and the
+// draw surface was not destroyed (the binding is released all the same),
+// else EGL_SUCCESS.
+EGLint egl_thread_release_current(egl_thread_state* state, int at_unload, egl_display* held_display);
 
 // Make-current bookkeeping of the fast path; the caller holds static
 // mutex 8.  `had_context` says whether the thread had a current context

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -156,6 +157,123 @@ TEST_F(EglDisplay, TerminationWhileBoundIsDeferredUntilTheBindingGoes)
     EXPECT_EQ(display->driver_context, nullptr);
     EXPECT_EQ(display->configs, nullptr);
     EXPECT_EQ(g_connections, connections - 1);
+    EXPECT_EQ(egl_fast_path_snapshot().thread_count, 0);
+}
+
+// Threads that release their bindings while another thread terminates the
+// display: whichever order the calls meet in, the termination completes
+// (the display is back in state 0 once every thread let go) and the display
+// initialises again.  A release that completes the termination while still
+// holding its own use reference waits for itself forever: the loops then
+// never end.
+TEST_F(EglDisplay, ReleasesRacingTerminateCompleteItAndTheDisplayInitialisesAgain)
+{
+    // The oldest display: it shares the process-wide driver context, so a
+    // round does not make and destroy a driver context of its own.
+    ASSERT_NE(eglGetDisplay(EGL_DEFAULT_DISPLAY), EGL_NO_DISPLAY);
+    egl_display* display = egl_display_oldest();
+    ASSERT_NE(display, nullptr);
+    constexpr int kRounds = 250;
+    constexpr int kThreads = 2;
+    std::atomic<int> round{-1};
+    std::atomic<int> go{-1};
+    std::atomic<int> bound_in_round[kThreads];
+    std::atomic<int> released_in_round[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        bound_in_round[t] = -1;
+        released_in_round[t] = -1;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::future<int>> binders;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        std::packaged_task<int()> task([&, t] {
+            int failures = 0;
+            while (!stop.load()) {
+                const int r = round.load();
+                if (r < 0 || bound_in_round[t].load() == r) {
+                    round.wait(r);
+                    continue;
+                }
+                EGLContext context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
+                if (context != EGL_NO_CONTEXT &&
+                    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) == EGL_TRUE) {
+                    bound_in_round[t] = r;
+                    bound_in_round[t].notify_all();
+                    // Spinning: the release and the termination start together.
+                    while (go.load() != r) {
+                    }
+                    failures += eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) != EGL_TRUE;
+                    eglDestroyContext(display, context);  // gone with the termination, or not
+                } else {
+                    // Terminated before the binding: this round is over.
+                    bound_in_round[t] = r;
+                    bound_in_round[t].notify_all();
+                }
+                released_in_round[t] = r;
+                released_in_round[t].notify_all();
+            }
+            eglReleaseThread();
+            return failures;
+        });
+        binders.push_back(task.get_future());
+        threads.emplace_back(std::move(task));
+    }
+    std::packaged_task<int()> terminator([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            if (eglInitialize(display, nullptr, nullptr) != EGL_TRUE) {
+                return r;
+            }
+            round = r;
+            round.notify_all();
+            for (auto& b : bound_in_round) {
+                for (int seen = b.load(); seen != r; seen = b.load()) {
+                    b.wait(seen);
+                }
+            }
+            go = r;
+            eglTerminate(display);
+            // A release may be completing the termination: initialising
+            // meanwhile is refused.
+            for (auto& b : released_in_round) {
+                for (int seen = b.load(); seen != r; seen = b.load()) {
+                    b.wait(seen);
+                }
+            }
+        }
+        return kRounds;
+    });
+    std::future<int> rounds = terminator.get_future();
+    threads.emplace_back(std::move(terminator));
+    // Each round takes milliseconds: ten seconds without one is a hang.
+    bool finished = false;
+    for (int seen = -2; !finished && seen != round.load();) {
+        seen = round.load();
+        finished = rounds.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    const int last_round = round.load();
+    stop = true;
+    round = kRounds;
+    round.notify_all();
+    bool all_done = finished;
+    for (auto& b : binders) {
+        all_done = all_done && b.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    if (!all_done) {
+        // Stuck threads can never end: they are left to the process.
+        for (std::thread& thread : threads) {
+            thread.detach();
+        }
+        FAIL() << "a release and eglTerminate never returned, in round " << last_round;
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(rounds.get(), kRounds) << "eglInitialize failed after a termination";
+    for (auto& b : binders) {
+        EXPECT_EQ(b.get(), 0);
+    }
+    EXPECT_EQ(display->state, 0u);
     EXPECT_EQ(egl_fast_path_snapshot().thread_count, 0);
 }
 

@@ -89,7 +89,7 @@ TEST(EglFastPath, OnlyTheBindingThreadSeesItsContextAndTheFastPathReturnsAfterAl
     EXPECT_EQ(view.enabled, 0);
     EXPECT_EQ(egl_get_current_gles_context(), gles_a_ptr);
 
-    egl_thread_release_current(a, 0);
+    egl_thread_release_current(a, 0, nullptr);
     view = egl_fast_path_snapshot();
     EXPECT_EQ(view.thread_count, 0);
     EXPECT_EQ(view.enabled, 1);
