@@ -130,11 +130,12 @@ void* egl_get_current_gles_context(void)
 {
     if (g_fast_path.load(std::memory_order_acquire)) {
         void* cached = g_cached_context.load(std::memory_order_acquire);
-        // A thread without a current context gets none, whoever else has one.
-        if (cached == nullptr || !pthread_equal(g_cached_owner.load(std::memory_order_relaxed), pthread_self())) {
-            return nullptr;
+        if (cached != nullptr && pthread_equal(g_cached_owner.load(std::memory_order_relaxed), pthread_self())) {
+            return cached;
         }
-        return cached;
+        // Another thread may have bound meanwhile and emptied the cache, or
+        // the cache is another thread's: only the thread's own record says
+        // whether it has a context (a thread without one gets none).
     }
     egl_thread_state* state = egl_thread_state_get();
     if (state == nullptr || state->context == nullptr) {

@@ -2,8 +2,10 @@
 // back-end table, inside the library.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <GLES2/gl2.h>
 #include <stddef.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <string>
@@ -98,6 +100,55 @@ TEST(EglFastPath, OnlyTheBindingThreadSeesItsContextAndTheFastPathReturnsAfterAl
     EXPECT_EQ(a->context, nullptr);
     EXPECT_EQ(eglDestroyContext(display, &context_a), EGL_TRUE);
     EXPECT_EQ(eglDestroyContext(display, &context_b), EGL_TRUE);
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
+}
+
+// Two threads bind their own ES1 context, make GL calls and let go, again
+// and again, so that each binds while the other is in the middle of a GL
+// call.  An ES2 command on an ES1 context records GL_INVALID_OPERATION,
+// which glGetError hands back: a call that did not find its thread's
+// context leaves no error to read.
+TEST(EglFastPath, AThreadWithACurrentContextAlwaysFindsItWhileOthersBindAndRelease)
+{
+    EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    constexpr int kThreads = 2;
+    constexpr int kRounds = 100000;
+    constexpr int kCallsPerBinding = 4;
+    const EGLint es1[] = {EGL_CONTEXT_CLIENT_VERSION, 1, EGL_NONE};
+    std::array<EGLContext, kThreads> contexts;
+    for (EGLContext& context : contexts) {
+        context = eglCreateContext(display, nullptr, nullptr, es1);
+        ASSERT_NE(context, EGL_NO_CONTEXT);
+    }
+    std::array<std::future<int>, kThreads> dropped;
+    for (int t = 0; t < kThreads; ++t) {
+        dropped[t] = std::async(std::launch::async, [display, context = contexts[t]] {
+            int lost = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) != EGL_TRUE) {
+                    return -1;
+                }
+                for (int call = 0; call < kCallsPerBinding; ++call) {
+                    glUseProgram(0);
+                    lost += glGetError() != GL_INVALID_OPERATION;
+                }
+                eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            }
+            eglReleaseThread();
+            return lost;
+        });
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(dropped[t].wait_for(kWait * 6), std::future_status::ready);
+        EXPECT_EQ(dropped[t].get(), 0) << "GL calls of thread " << t << " that found no context";
+    }
+    egl_fast_path_view view = egl_fast_path_snapshot();
+    EXPECT_EQ(view.thread_count, 0);
+    EXPECT_EQ(view.enabled, 1);
+    for (EGLContext context : contexts) {
+        EXPECT_EQ(eglDestroyContext(display, context), EGL_TRUE);
+    }
     EXPECT_EQ(eglTerminate(display), EGL_TRUE);
 }
 
