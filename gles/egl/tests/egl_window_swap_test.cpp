@@ -11,6 +11,8 @@
 #include <semaphore.h>
 #include <stdlib.h>
 
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -247,8 +249,8 @@ TEST_F(EglWindowSwap, FramesArePresentedAsFrontBuffersAndBuffersAreReused)
     EXPECT_NE(b, a);
     L.gbm_surface_release_buffer(native, a);
 
-    // Frame 3 renders into A again: a buffer EGL rendered before.
-    EXPECT_EQ(Age(), 1);
+    // Frame 3 renders into A again: presented two frames ago.
+    EXPECT_EQ(Age(), 2);
     ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
     EXPECT_EQ(L.gbm_surface_lock_front_buffer(native), a);
     L.gbm_surface_release_buffer(native, a);
@@ -256,6 +258,70 @@ TEST_F(EglWindowSwap, FramesArePresentedAsFrontBuffersAndBuffersAreReused)
     EXPECT_EQ(KmdDrmLiveGemCount(), gems + 2) << "two buffers served three frames";
     EXPECT_EQ(SemaphoreValue(&surface->swap_slots), 2) << "every frame gave its slot back";
     EXPECT_EQ(SemaphoreValue(&surface->single_buffer), 0);
+}
+
+// The application keeps one to three presented buffers locked, releasing
+// the oldest: the buffer each frame renders into reports how many frames
+// ago it was last presented (0 for a new one).
+TEST_F(EglWindowSwap, BufferAgeCountsTheFramesSinceTheBufferWasLastPresented)
+{
+    MakeWindowCurrent();
+    std::map<gbm_bo*, int> last_presented;
+    std::deque<gbm_bo*> locked;
+    int aged = 0;
+    for (int frame = 1; frame <= 24; ++frame) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        const EGLint age = Age();
+        ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << std::hex << L.eglGetError();
+        gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(front, nullptr);
+        auto seen = last_presented.find(front);
+        const int expected = seen == last_presented.end() ? 0 : frame - seen->second;
+        EXPECT_EQ(age, expected);
+        aged += expected > 1;
+        last_presented[front] = frame;
+        locked.push_back(front);
+        const size_t keep = 1 + static_cast<size_t>(frame / 4 % 3);
+        while (locked.size() > keep) {
+            L.gbm_surface_release_buffer(native, locked.front());
+            locked.pop_front();
+        }
+    }
+    EXPECT_GT(aged, 0) << "buffers of more than one frame ago were rendered again";
+    for (gbm_bo* bo : locked) {
+        L.gbm_surface_release_buffer(native, bo);
+    }
+}
+
+// Releasing a buffer that is not locked (again, or before it was locked)
+// changes nothing: the buffer EGL renders into stays alive and the frames
+// go on.
+TEST_F(EglWindowSwap, ReleasingABufferThatIsNotLockedIsRefused)
+{
+    MakeWindowCurrent();
+    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
+    gbm_bo* a = L.gbm_surface_lock_front_buffer(native);
+    ASSERT_NE(a, nullptr);
+    L.gbm_surface_release_buffer(native, a);
+    L.gbm_surface_release_buffer(native, a);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
+    // A front buffer that is not locked: its release is refused too.
+    L.gbm_surface_release_buffer(native, a);
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << "frame " << frame;
+    }
+    gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
+    ASSERT_NE(front, nullptr);
+    L.gbm_surface_release_buffer(native, front);
+    L.gbm_surface_release_buffer(native, front);
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE) << "frame " << frame;
+        gbm_bo* bo = L.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(bo, nullptr);
+        EXPECT_EQ(L.gbm_bo_get_width(bo), static_cast<uint32_t>(kWidth));
+        L.gbm_surface_release_buffer(native, bo);
+    }
+    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 2) << "the window's two buffers are both still there";
 }
 
 // A single-buffered window's frame is presented once, and the swapping

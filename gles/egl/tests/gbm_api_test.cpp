@@ -213,6 +213,13 @@ TEST_F(GbmApi, CompressedBufferObject)
         {"XR24 family", 64, XR24, {kVrlc}, XB24, kVrlc},
         {"NV12 has no compressed family", 64, NV12, {kVrlc}, 0, 0},
         {"only the invalid modifier", 64, AB24, {0x00FFFFFFFFFFFFFFull}, 0, 0},
+        // The first modifier this driver can lay out wins; a list without
+        // one gets no buffer, small or not.
+        {"an unknown vendor modifier before the compressed one", 64, AB24, {0x0100000000000001ull, kVrlc}, AB24,
+         kVrlc},
+        {"the invalid modifier before linear", 64, AB24, {0x00FFFFFFFFFFFFFFull, 0}, AB24, 0},
+        {"only an unknown vendor modifier", 64, AB24, {0x0100000000000001ull}, 0, 0},
+        {"only unknown modifiers, small", 16, AB24, {0x0100000000000001ull, 0x00FFFFFFFFFFFFFFull}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

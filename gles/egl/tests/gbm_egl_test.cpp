@@ -37,6 +37,8 @@ struct Lib {
     PFNEGLGETCONFIGATTRIBPROC GetConfigAttrib;
     PFNEGLQUERYSTRINGPROC QueryString;
     PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay;
+    PFNEGLCREATEWINDOWSURFACEPROC CreateWindowSurface;
+    PFNEGLDESTROYSURFACEPROC DestroySurface;
     const egl_winsys_ops* (*GetGbm)(void);
     decltype(&gbm_create_device) CreateDevice;
     decltype(&gbm_device_destroy) DestroyDevice;
@@ -77,6 +79,8 @@ protected:
         Resolve(L.GetConfigs, "eglGetConfigs");
         Resolve(L.GetConfigAttrib, "eglGetConfigAttrib");
         Resolve(L.QueryString, "eglQueryString");
+        Resolve(L.CreateWindowSurface, "eglCreateWindowSurface");
+        Resolve(L.DestroySurface, "eglDestroySurface");
         auto get_proc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(L.handle, "eglGetProcAddress"));
         ASSERT_NE(get_proc, nullptr);
         L.GetPlatformDisplay =
@@ -190,7 +194,8 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
         EGLint type = Attrib(c, EGL_SURFACE_TYPE);
         SCOPED_TRACE(testing::Message() << "config " << Attrib(c, EGL_CONFIG_ID) << " rgba " << r << g << b << a);
         EXPECT_EQ(Attrib(c, EGL_NATIVE_VISUAL_TYPE), -1);
-        bool eligible = r > 0 && g > 0 && b > 0 && r <= 8 && g <= 8 && b <= 8 && a <= 8;
+        // GBM surfaces exist in 8-bit formats only.
+        bool eligible = r == 8 && g == 8 && b == 8 && a <= 8;
         if (!eligible) {
             EXPECT_EQ(visual, -1);
             EXPECT_EQ(type & EGL_WINDOW_BIT, 0);
@@ -210,6 +215,38 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
     ASSERT_NE(extensions, nullptr);
     EXPECT_NE(std::string(extensions).find("EGL_EXT_image_dma_buf_import"), std::string::npos);
     EXPECT_NE(std::string(extensions).find("EGL_KHR_partial_update"), std::string::npos);
+}
+
+// Every config offered for windows makes one on a gbm_surface of its own
+// visual, through eglCreateWindowSurface.
+TEST_F(GbmEgl, EveryWindowConfigMakesAWindowOnItsOwnVisual)
+{
+    EGLint count = 0;
+    ASSERT_EQ(L.GetConfigs(dpy, nullptr, 0, &count), EGL_TRUE);
+    std::vector<EGLConfig> configs(static_cast<size_t>(count));
+    ASSERT_EQ(L.GetConfigs(dpy, configs.data(), count, &count), EGL_TRUE);
+    int windows = 0;
+    for (EGLConfig c : configs) {
+        if ((Attrib(c, EGL_SURFACE_TYPE) & EGL_WINDOW_BIT) == 0) {
+            continue;
+        }
+        const EGLint visual = Attrib(c, EGL_NATIVE_VISUAL_ID);
+        SCOPED_TRACE(testing::Message() << "config " << Attrib(c, EGL_CONFIG_ID) << " rgba "
+                                        << Attrib(c, EGL_RED_SIZE) << Attrib(c, EGL_GREEN_SIZE)
+                                        << Attrib(c, EGL_BLUE_SIZE) << Attrib(c, EGL_ALPHA_SIZE) << " visual "
+                                        << std::hex << visual);
+        gbm_surface* surface = L.SurfaceCreate(device, 32, 32, static_cast<uint32_t>(visual),
+                                               GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+        ASSERT_NE(surface, nullptr);
+        EGLSurface window = L.CreateWindowSurface(dpy, c, reinterpret_cast<EGLNativeWindowType>(surface), nullptr);
+        EXPECT_NE(window, EGL_NO_SURFACE) << std::hex << L.GetError();
+        if (window != EGL_NO_SURFACE) {
+            ++windows;
+            EXPECT_EQ(L.DestroySurface(dpy, window), EGL_TRUE);
+        }
+        L.SurfaceDestroy(surface);
+    }
+    EXPECT_GT(windows, 0);
 }
 
 TEST_F(GbmEgl, PlatformDisplayArguments)
@@ -340,6 +377,7 @@ TEST_F(GbmEgl, SurfacesWithModifierListsAllocateFromThem)
         {"empty list: linear", {}, 0},
         {"compressed", {kVrlc}, kVrlc},
         {"a list leading with linear", {0, kVrlc}, 0},
+        {"an unknown modifier first", {0x0100000000000001ull, kVrlc}, kVrlc},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -356,6 +394,9 @@ TEST_F(GbmEgl, SurfacesWithModifierListsAllocateFromThem)
         ASSERT_NE(bo, nullptr);
         EXPECT_EQ(L.GetModifier(bo), c.modifier);
         EXPECT_EQ(L.GetPlaneCount(bo), c.modifier != 0 ? 2 : 1);
+        // The colour buffer is laid out as its buffer is, whatever the
+        // surface's own word says.
+        EXPECT_EQ(buffer->format, c.modifier != 0 ? 0x203025688u : 0x25688u) << std::hex << buffer->format;
         L.Release(surface, bo);
         DropCallerReference(buffer);
         ops->destroy_window_surface(winsys, window);

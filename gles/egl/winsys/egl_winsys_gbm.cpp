@@ -90,7 +90,10 @@ void disconnect_display(void* winsys_display)
 }
 
 // Configs a GBM display can show get the window bits and the fourcc the
-// scan-out buffer will have; every other config gets no visual.
+// scan-out buffer will have; every other config gets no visual.  A window
+// surface needs its buffers' channel sizes to be the config's, and GBM
+// surfaces exist only in 8-bit formats: a config with smaller channels
+// offered for windows could not make one on its own visual.
 void adjust_configs(void*, EGLint** lists, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {
@@ -120,8 +123,7 @@ void adjust_configs(void*, EGLint** lists, uint32_t count)
             }
         }
         EGLint visual = -1;
-        if (red != nullptr && green != nullptr && blue != nullptr && *red != 0 && *green != 0 && *blue != 0 &&
-            *red <= 8 && *green <= 8 && *blue <= 8) {
+        if (red != nullptr && green != nullptr && blue != nullptr && *red == 8 && *green == 8 && *blue == 8) {
             if (alpha == nullptr || *alpha == 0) {
                 visual = kVisualXR24;
             } else if (*alpha >= 1 && *alpha <= 8) {
@@ -238,7 +240,10 @@ egl_color_buffer* make_color_buffer(gbm_surface* surface, gbm_bo* bo)
     egl_color_buffer_desc desc = {};
     desc.width = bo->width;
     desc.height = bo->height;
-    desc.format = surface->word;
+    // A surface made with a modifier list may get linear buffers although
+    // its own word is the compressed one: each buffer is described by the
+    // word of its own layout.
+    desc.format = surface->with_modifiers ? bo->word : surface->word;
     desc.y_inverted = 1;
     desc.config = surface->config;
     desc.stride = static_cast<int32_t>(bo->planes[0].stride);
@@ -257,7 +262,6 @@ egl_color_buffer* make_color_buffer(gbm_surface* surface, gbm_bo* bo)
             }
         }
         planes.shared_handle = 1;
-        desc.format = bo->word;
         buffer = egl_color_buffer_import_planes(surface->display, &planes, &desc, color_buffer_release_hook);
     } else {
         buffer = egl_color_buffer_import_single(surface->display, 2, &bo->planes[0].fd, &desc,
@@ -375,6 +379,11 @@ int present_buffer(void*, void*, egl_color_buffer* buffer, EGLint, const EGLint*
     for (gbm_bo* it = surface->head; it != nullptr; it = it->next) {
         if (it->state == GBM_BO_STATE_FRONT) {
             it->state = GBM_BO_STATE_FREE;
+        }
+        // Every other buffer that was ever presented is one frame older; the
+        // one presented now was given age 1 when it was acquired.
+        if (it != bo && it->color_buffer != nullptr && egl_color_buffer_get_age(it->color_buffer) > 0) {
+            egl_color_buffer_increment_age(it->color_buffer);
         }
     }
     bo->state = GBM_BO_STATE_FRONT;

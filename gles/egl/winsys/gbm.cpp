@@ -493,13 +493,28 @@ GBM_EXPORT gbm_bo* gbm_bo_create_with_modifiers(gbm_device* device, uint32_t wid
         CDBG_ERROR(CDBG_MODULE_EGL, "Invalide gbm.");
         return nullptr;
     }
+    // The first modifier of the list this driver can lay a buffer out in;
+    // a list without one cannot be served.
+    constexpr uint64_t kModifierLinear = 0;
     uint64_t modifier = 0;
-    if (width > 32 && height > 32 && count > 0) {
-        format = fold_format(format);
-        if (format == 0) {
+    if (count > 0) {
+        const uint64_t* chosen = nullptr;
+        for (unsigned int i = 0; i < count && chosen == nullptr; ++i) {
+            if (modifiers[i] == kModifierLinear || modifiers[i] == VRLC_MODIFIER) {
+                chosen = &modifiers[i];
+            }
+        }
+        if (chosen == nullptr) {
+            CDBG_ERROR(CDBG_MODULE_EGL, "No supported modifier specified!");
             return nullptr;
         }
-        modifier = modifiers[0];
+        if (width > 32 && height > 32) {
+            format = fold_format(format);
+            if (format == 0) {
+                return nullptr;
+            }
+            modifier = *chosen;
+        }
     }
     uint64_t word = gbm_format_lookup(format, modifier);
     if (word == 0) {
@@ -1013,14 +1028,14 @@ GBM_EXPORT void gbm_surface_release_buffer(gbm_surface* surface, gbm_bo* bo)
         return;
     }
     pthread_mutex_lock(&surface->mutex);
-    bool member = in_list(surface, bo);
-    if (member) {
+    // Only a locked buffer holds the reference its lock took; anything else
+    // (not the surface's, or released already) is refused untouched.
+    bool locked = in_list(surface, bo) && bo->state == GBM_BO_STATE_LOCKED;
+    if (locked) {
         bo->state = GBM_BO_STATE_FREE;
     }
     pthread_mutex_unlock(&surface->mutex);
-    // A buffer that is not the surface's was never locked from it: it holds
-    // no reference of the lock to drop.
-    if (member) {
+    if (locked) {
         gbm_bo_destroy(bo);
     }
 }
