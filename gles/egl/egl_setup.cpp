@@ -479,28 +479,43 @@ EGLBoolean eglQueryDmaBufModifiersEXT(EGLDisplay dpy, EGLint format, EGLint max_
         state->error = EGL_BAD_PARAMETER;
         return EGL_FALSE;
     }
+    bool supported = false;
+    for (EGLint code : g_dma_buf_formats) {
+        supported = supported || code == format;
+    }
+    if (!supported) {
+        state->error = EGL_BAD_PARAMETER;
+        return EGL_FALSE;
+    }
+    // Every format is importable linear; those with a compressed layout
+    // list it first.
+    uint64_t format_modifiers[2] = {0, 0};
+    EGLint count = 0;
+    for (uint32_t code : g_vrlc_formats) {
+        if (code == static_cast<uint32_t>(format)) {
+            format_modifiers[count++] = EGL_VRLC_MODIFIER;
+        }
+    }
+    format_modifiers[count++] = 0;
     if (max_modifiers == 0) {
         if (num_modifiers == nullptr) {
             state->error = EGL_BAD_PARAMETER;
             return EGL_FALSE;
         }
         state->error = EGL_SUCCESS;
-        *num_modifiers = 1;
+        *num_modifiers = count;
         return EGL_TRUE;
     }
-    uint64_t modifier = 0;
-    for (uint32_t code : g_vrlc_formats) {
-        if (code == static_cast<uint32_t>(format)) {
-            modifier = EGL_VRLC_MODIFIER;
+    const EGLint written = max_modifiers < count ? max_modifiers : count;
+    for (EGLint i = 0; i < written; ++i) {
+        modifiers[i] = format_modifiers[i];
+        if (external_only != nullptr) {
+            external_only[i] = EGL_FALSE;
         }
     }
     state->error = EGL_SUCCESS;
-    modifiers[0] = modifier;
-    if (external_only != nullptr) {
-        external_only[0] = EGL_FALSE;
-    }
     if (num_modifiers != nullptr) {
-        *num_modifiers = 1;
+        *num_modifiers = written;
     }
     return EGL_TRUE;
 }

@@ -201,28 +201,53 @@ TEST_F(EglApi, DmaBufModifiers)
 {
     EGLDisplay dpy = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
     ASSERT_NE(dpy, EGL_NO_DISPLAY);
+    constexpr EGLuint64KHR kVrlc = 0x0900000000000002ull;
+    constexpr EGLuint64KHR kUnwritten = 7;
+    // Formats with a compressed layout list it first, then linear, which
+    // is how GBM allocates them too.
     struct Case {
         EGLint format;
-        EGLuint64KHR modifier;
+        std::vector<EGLuint64KHR> modifiers;
     } cases[] = {
-        {fourcc('X', 'R', '2', '4'), 0x0900000000000002ull}, {fourcc('A', 'B', '3', '0'), 0x0900000000000002ull},
-        {fourcc('R', 'X', '2', '4'), 0x0900000000000002ull}, {fourcc('N', 'V', '1', '2'), 0},
-        {fourcc('R', 'G', '1', '6'), 0},
+        {fourcc('X', 'R', '2', '4'), {kVrlc, 0}}, {fourcc('A', 'B', '3', '0'), {kVrlc, 0}},
+        {fourcc('R', 'X', '2', '4'), {kVrlc, 0}}, {fourcc('N', 'V', '1', '2'), {0}},
+        {fourcc('R', 'G', '1', '6'), {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
-        EGLuint64KHR modifiers[2] = {7, 7};
-        EGLBoolean external[2] = {7, 7};
         EGLint n = -1;
-        ASSERT_EQ(egl.QueryDmaBufModifiers(dpy, c.format, 2, modifiers, external, &n), EGL_TRUE);
+        ASSERT_EQ(egl.QueryDmaBufModifiers(dpy, c.format, 0, nullptr, nullptr, &n), EGL_TRUE);
+        EXPECT_EQ(n, static_cast<EGLint>(c.modifiers.size()));
+        EGLuint64KHR modifiers[3] = {kUnwritten, kUnwritten, kUnwritten};
+        EGLBoolean external[3] = {7, 7, 7};
+        ASSERT_EQ(egl.QueryDmaBufModifiers(dpy, c.format, 3, modifiers, external, &n), EGL_TRUE);
+        ASSERT_EQ(n, static_cast<EGLint>(c.modifiers.size()));
+        std::vector<EGLuint64KHR> written(modifiers, modifiers + 3);
+        std::vector<EGLuint64KHR> expected = c.modifiers;
+        expected.resize(3, kUnwritten);
+        EXPECT_EQ(written, expected);
+        for (EGLint i = 0; i < 3; ++i) {
+            EXPECT_EQ(external[i], i < n ? EGL_FALSE : 7);
+        }
+        // A short array gets the first ones.
+        EGLuint64KHR first = kUnwritten;
+        ASSERT_EQ(egl.QueryDmaBufModifiers(dpy, c.format, 1, &first, nullptr, &n), EGL_TRUE);
         EXPECT_EQ(n, 1);
-        EXPECT_EQ(modifiers[0], c.modifier);
-        EXPECT_EQ(modifiers[1], 7u);
-        EXPECT_EQ(external[0], EGL_FALSE);
+        EXPECT_EQ(first, c.modifiers[0]);
+    }
+    // A format outside the reported list is refused, as the extension asks.
+    for (EGLint unsupported : {fourcc('B', 'A', '3', '0'), fourcc('Y', 'V', '1', '2'), 0}) {
+        SCOPED_TRACE(unsupported);
+        EGLuint64KHR untouched = kUnwritten;
+        EGLint n = -1;
+        EXPECT_EQ(egl.QueryDmaBufModifiers(dpy, unsupported, 1, &untouched, nullptr, &n), EGL_FALSE);
+        EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+        EXPECT_EQ(egl.QueryDmaBufModifiers(dpy, unsupported, 0, nullptr, nullptr, &n), EGL_FALSE);
+        EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+        EXPECT_EQ(untouched, kUnwritten);
+        EXPECT_EQ(n, -1);
     }
     EGLint n = -1;
-    EXPECT_EQ(egl.QueryDmaBufModifiers(dpy, fourcc('X', 'R', '2', '4'), 0, nullptr, nullptr, &n), EGL_TRUE);
-    EXPECT_EQ(n, 1);
     EGLuint64KHR modifier;
     EXPECT_EQ(egl.QueryDmaBufModifiers(reinterpret_cast<EGLDisplay>(&n), fourcc('X', 'R', '2', '4'), 1, &modifier,
                                        nullptr, &n),
