@@ -142,6 +142,11 @@ void rollback(egl_context* context)
     free(context);
 }
 
+EGLint create_checked(egl_display* display, const egl_config* cfg, egl_context* share, create_request request,
+                      egl_context** out);
+
+// The config, the attributes and the version are checked before the share
+// context, whose reference is taken only for the creation.
 EGLint create(egl_display* display, EGLConfig config, egl_context* share, const EGLint* attributes,
               egl_context** out)
 {
@@ -160,6 +165,21 @@ EGLint create(egl_display* display, EGLConfig config, egl_context* share, const 
     if (cfg != nullptr && (cfg->renderable_type & renderable_bit(request.major)) == 0) {
         return EGL_BAD_CONFIG;
     }
+    if (share == nullptr) {
+        return create_checked(display, cfg, nullptr, request, out);
+    }
+    error = egl_context_acquire(display, share);
+    if (error != EGL_SUCCESS) {
+        return error;
+    }
+    error = create_checked(display, cfg, share, request, out);
+    egl_context_release(share);
+    return error;
+}
+
+EGLint create_checked(egl_display* display, const egl_config* cfg, egl_context* share, create_request request,
+                      egl_context** out)
+{
     if (share != nullptr) {
         gles_api_request level = {static_cast<uint32_t>(request.major), static_cast<uint32_t>(request.minor)};
         gles_context_copy_api_level(&level, share->gles_context);
@@ -309,22 +329,9 @@ EGLContext eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext share_c
     if (display == nullptr) {
         return EGL_NO_CONTEXT;
     }
-    EGLint error = EGL_SUCCESS;
-    auto* share = static_cast<egl_context*>(share_context);
-    if (share != nullptr) {
-        error = egl_context_acquire(display, share);
-        if (error != EGL_SUCCESS) {
-            share = nullptr;
-        }
-    }
     egl_context* context = nullptr;
-    if (error == EGL_SUCCESS) {
-        error = create(display, config, share, attrib_list, &context);
-    }
+    EGLint error = create(display, config, static_cast<egl_context*>(share_context), attrib_list, &context);
     state->error = static_cast<uint32_t>(error);
-    if (share != nullptr) {
-        egl_context_release(share);
-    }
     egl_display_release(display);
     return error == EGL_SUCCESS ? static_cast<EGLContext>(context) : EGL_NO_CONTEXT;
 }

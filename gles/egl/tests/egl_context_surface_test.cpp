@@ -209,6 +209,25 @@ TEST_F(EglContextSurface, ShareGroupRules)
     int not_a_context = 0;
     EXPECT_EQ(Context(3, 0, &not_a_context), EGL_NO_CONTEXT);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_CONTEXT);
+    // With a bad share context as well, the config, the attributes and the
+    // version are checked first.
+    struct Case {
+        const char* what;
+        EGLConfig config;
+        std::vector<EGLint> attributes;
+        EGLint error;
+    } order[] = {
+        {"bad config", reinterpret_cast<EGLConfig>(&not_a_context), {}, EGL_BAD_CONFIG},
+        {"unknown attribute", config, {EGL_WIDTH, 1}, EGL_BAD_ATTRIBUTE},
+        {"unknown version", config, {EGL_CONTEXT_CLIENT_VERSION, 4}, EGL_BAD_MATCH},
+        {"valid request", config, {EGL_CONTEXT_CLIENT_VERSION, 3}, EGL_BAD_CONTEXT},
+    };
+    for (Case& c : order) {
+        SCOPED_TRACE(c.what);
+        c.attributes.push_back(EGL_NONE);
+        EXPECT_EQ(L.eglCreateContext(dpy, c.config, &not_a_context, c.attributes.data()), EGL_NO_CONTEXT);
+        EXPECT_EQ(L.eglGetError(), c.error);
+    }
 
     // A share context may go first: its group lives on in the other.
     EXPECT_EQ(L.eglDestroyContext(dpy, es31), EGL_TRUE);
