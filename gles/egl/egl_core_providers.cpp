@@ -10,14 +10,38 @@
 
 namespace {
 
-const char g_core_display_extensions[] =
-    "EGL_KHR_config_attribs EGL_KHR_image EGL_KHR_image_base EGL_KHR_fence_sync EGL_KHR_wait_sync "
-    "EGL_KHR_gl_colorspace EGL_KHR_get_all_proc_addresses EGL_KHR_no_config_context EGL_IMG_context_priority "
-    "EGL_EXT_pixel_format_float EGL_ARM_pixmap_multisample_discard EGL_ARM_implicit_external_sync "
-    "EGL_KHR_gl_texture_2D_image EGL_KHR_gl_renderbuffer_image EGL_KHR_create_context "
-    "EGL_KHR_surfaceless_context EGL_KHR_gl_texture_cubemap_image EGL_EXT_create_context_robustness "
-    "EGL_EXT_image_gl_colorspace EGL_EXT_image_dma_buf_import EGL_EXT_image_dma_buf_import_modifiers "
-    "EGL_QORVIX_partial_update";
+// The core display extensions in their order.  One whose functions are
+// still placeholders that fail is not advertised: EGL images and syncs
+// (and what builds on them) are not made yet.
+struct core_extension {
+    const char* name;
+    bool works;
+};
+
+constexpr core_extension g_core_display_extensions[] = {
+    {"EGL_KHR_config_attribs", true},
+    {"EGL_KHR_image", false},
+    {"EGL_KHR_image_base", false},
+    {"EGL_KHR_fence_sync", false},
+    {"EGL_KHR_wait_sync", false},
+    {"EGL_KHR_gl_colorspace", true},
+    {"EGL_KHR_get_all_proc_addresses", true},
+    {"EGL_KHR_no_config_context", true},
+    {"EGL_IMG_context_priority", true},
+    {"EGL_EXT_pixel_format_float", true},
+    {"EGL_ARM_pixmap_multisample_discard", true},
+    {"EGL_ARM_implicit_external_sync", false},
+    {"EGL_KHR_gl_texture_2D_image", false},
+    {"EGL_KHR_gl_renderbuffer_image", false},
+    {"EGL_KHR_create_context", true},
+    {"EGL_KHR_surfaceless_context", true},
+    {"EGL_KHR_gl_texture_cubemap_image", false},
+    {"EGL_EXT_create_context_robustness", true},
+    {"EGL_EXT_image_gl_colorspace", false},
+    {"EGL_EXT_image_dma_buf_import", false},
+    {"EGL_EXT_image_dma_buf_import_modifiers", false},
+    {"EGL_QORVIX_partial_update", true},
+};
 
 const char g_client_extensions[] =
     "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_KHR_client_get_all_proc_addresses "
@@ -85,8 +109,19 @@ static_assert(CORE_ENTRY_COUNT == 50, "the built-in entry rows");
 EGLint egl_core_extension_provider(void* arguments)
 {
     auto* request = static_cast<egl_extension_request*>(arguments);
-    return egl_extension_append(request,
-                                request->display != nullptr ? g_core_display_extensions : g_client_extensions);
+    if (request->display == nullptr) {
+        return egl_extension_append(request, g_client_extensions);
+    }
+    for (const core_extension& extension : g_core_display_extensions) {
+        if (!extension.works) {
+            continue;
+        }
+        EGLint result = egl_extension_append(request, extension.name);
+        if (result != EGL_SUCCESS) {
+            return result;
+        }
+    }
+    return EGL_SUCCESS;
 }
 
 EGLint egl_core_proc_provider(void* arguments)

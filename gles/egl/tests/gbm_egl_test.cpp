@@ -213,7 +213,9 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
     EXPECT_GT(ar24, 0);
     const char* extensions = L.QueryString(dpy, EGL_EXTENSIONS);
     ASSERT_NE(extensions, nullptr);
-    EXPECT_NE(std::string(extensions).find("EGL_EXT_image_dma_buf_import"), std::string::npos);
+    // No image import works yet: the dma-buf import is not advertised.
+    EXPECT_EQ(std::string(extensions).find("EGL_EXT_image_dma_buf_import"), std::string::npos);
+    EXPECT_EQ(std::string(extensions).find("EGL_KHR_image"), std::string::npos);
     EXPECT_NE(std::string(extensions).find("EGL_KHR_partial_update"), std::string::npos);
 }
 

@@ -147,9 +147,10 @@ void adjust_configs(void*, EGLint** lists, uint32_t count)
     }
 }
 
+// EGL_EXT_image_dma_buf_import joins once EGL images are made.
 const char* get_extensions(void)
 {
-    return "EGL_KHR_partial_update EGL_EXT_image_dma_buf_import";
+    return "EGL_KHR_partial_update";
 }
 
 EGLint create_window_surface(void* winsys_display, void* native_window, egl_surface*, const egl_config* config,
