@@ -30,8 +30,64 @@ int32_t g_setup_references;
 void (*g_teardown)(void);
 egl_proc_entry* g_entry_table;
 uint32_t g_entry_count;
-char* g_client_extensions;
+const char* g_client_extensions;  // one of the kept texts
 size_t g_client_extensions_length;
+
+// eglQueryString hands the client string out for as long as the library is
+// loaded, while the registry that built it may be torn down and built again
+// meanwhile: every client text ever built is kept, once, until unload.
+struct kept_text {
+    kept_text* next;
+    size_t length;  // without the NUL that follows the record
+};
+kept_text* g_kept_texts;  // static mutex 5
+bool g_kept_texts_hooked;  // static mutex 5
+
+const char* kept_chars(const kept_text* kept)
+{
+    return reinterpret_cast<const char*>(kept + 1);
+}
+
+void free_kept_texts(void*)
+{
+    while (g_kept_texts != nullptr) {
+        kept_text* next = g_kept_texts->next;
+        free(g_kept_texts);
+        g_kept_texts = next;
+    }
+    g_client_extensions = nullptr;
+    g_kept_texts_hooked = false;
+}
+
+// The kept copy of a text, made on first sight; null when out of memory.
+const char* keep_text(const char* text, size_t length)
+{
+    for (const kept_text* kept = g_kept_texts; kept != nullptr; kept = kept->next) {
+        if (kept->length == length && memcmp(kept_chars(kept), text, length) == 0) {
+            return kept_chars(kept);
+        }
+    }
+    if (!g_kept_texts_hooked) {
+        if (osu_register_unload_hook(free_kept_texts, nullptr) != 0) {
+            return nullptr;
+        }
+        g_kept_texts_hooked = true;
+    }
+    auto* kept = static_cast<kept_text*>(malloc(sizeof(kept_text) + length + 1));
+    if (kept == nullptr) {
+        return nullptr;
+    }
+    kept->next = g_kept_texts;
+    kept->length = length;
+    char* chars = reinterpret_cast<char*>(kept + 1);
+    if (length != 0 && memcpy_s(chars, length + 1, text, length) != 0) {
+        free(kept);
+        return nullptr;
+    }
+    chars[length] = '\0';
+    g_kept_texts = kept;
+    return chars;
+}
 
 egl_platform_module* module_of(cutils_list_node* node)
 {
@@ -56,7 +112,7 @@ void teardown(void)
     free(g_entry_table);
     g_entry_table = nullptr;
     g_entry_count = 0;
-    free(g_client_extensions);
+    // The client text stays kept: an application may still hold it.
     g_client_extensions = nullptr;
     g_client_extensions_length = 0;
     g_setup_done = 0;
@@ -108,18 +164,19 @@ EGLint build_tables(void)
     if (result != EGL_SUCCESS) {
         return result;
     }
-    g_client_extensions = static_cast<char*>(calloc(length.length + 1, 1));
-    if (g_client_extensions == nullptr) {
+    char* built = static_cast<char*>(calloc(length.length + 1, 1));
+    if (built == nullptr) {
         return EGL_BAD_ALLOC;
     }
-    egl_extension_request fill = {nullptr, nullptr, g_client_extensions, length.length + 1, 0};
+    egl_extension_request fill = {nullptr, nullptr, built, length.length + 1, 0};
     result = provider_pass(EGL_PROVIDER_EXTENSIONS, EGL_PLATFORM_BUILTIN, &fill);
-    if (result != EGL_SUCCESS) {
-        return result;
+    if (result == EGL_SUCCESS) {
+        g_client_extensions = keep_text(built, fill.length);
+        g_client_extensions_length = fill.length;
+        result = g_client_extensions != nullptr ? EGL_SUCCESS : EGL_BAD_ALLOC;
     }
-    g_client_extensions[fill.length] = '\0';
-    g_client_extensions_length = fill.length;
-    return EGL_SUCCESS;
+    free(built);
+    return result;
 }
 
 struct drm_format_row {

@@ -302,6 +302,21 @@ TEST_F(EglRegistry, ExtensionTextsAreJoinedBySpacesAndAShortBufferIsRefused)
     EXPECT_EQ(length_only.length, 15u);
 }
 
+// The client string is the application's until the library goes: the last
+// thread record tearing the registry down must not take it along.
+TEST_F(EglRegistry, TheClientExtensionStringOutlivesTheLastThreadRecord)
+{
+    const char* text = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    ASSERT_NE(text, nullptr);
+    const std::string copy = text;
+    EXPECT_EQ(egl_setup_references(), 1);
+    eglReleaseThread();
+    ASSERT_EQ(egl_setup_references(), 0) << "the registry is torn down";
+    EXPECT_EQ(std::string(text), copy);
+    // A registry built again hands out the same text.
+    EXPECT_EQ(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), text);
+}
+
 TEST(EglDrmFormats, LookupByFourccAndModifier)
 {
     auto code = [](const char* s) {
