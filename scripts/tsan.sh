@@ -1,7 +1,7 @@
 #!/bin/bash
 # ThreadSanitizer run of the concurrency-heavy test binaries: the memory
-# manager, the kernel interface, the emulated device, the GLES base and the
-# Vulkan device layer (fences, semaphores and their host waits).
+# manager, the kernel interface, the emulated device, the GLES base, EGL and
+# GL entry layers and the Vulkan device layer (fences, semaphores and their host waits).
 # Its own build folder, only these targets; any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +16,8 @@ runs=(
   "umd/base/krel_base_tests|*"
   "platform/kmd/krel_kmd_tests|*"
   "gles/base/zentgl_base_tests|*"
+  "gles/egl/zentgl_egl_tests|*"
+  "gles/api/zentgl_api_tests|*"
   "umd/vulkan/device/krel_vk_device_tests|*"
 )
 targets=()
