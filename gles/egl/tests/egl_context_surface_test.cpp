@@ -592,6 +592,10 @@ TEST_F(EglContextSurface, GbmWindowSurface)
     EXPECT_EQ(value, 64);
     ASSERT_EQ(L.eglQuerySurface(gbm, window, EGL_HEIGHT, &value), EGL_TRUE);
     EXPECT_EQ(value, 32);
+    // The display's own check for a second surface on one native window runs
+    // before the GBM back end's check that the gbm_surface is bound, so the
+    // error is that of the general rule: EGL_BAD_ALLOC, not
+    // EGL_BAD_NATIVE_WINDOW.
     EXPECT_EQ(L.eglCreateWindowSurface(gbm, window_config, reinterpret_cast<EGLNativeWindowType>(native), nullptr),
               EGL_NO_SURFACE);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_ALLOC) << "one EGL surface per native window";
