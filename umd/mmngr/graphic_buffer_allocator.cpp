@@ -345,7 +345,21 @@ uint32_t GraphicBufferAllocatorImpl::CreateGraphicsHwBuf(const VkMemoryAllocateI
         return 0;
     }
     if (importInfo != nullptr) {
-        return GetMemorysizeByImportFd(*importInfo, *m_hostAllocator, fd, size, record);
+        const uint32_t result = GetMemorysizeByImportFd(*importInfo, *m_hostAllocator, fd, size, record);
+        if (result != 0 || size >= info.allocationSize) {
+            return result;
+        }
+        // Taking the smaller size would leave the application mapping and
+        // binding past the end of the buffer.  The descriptor stays the
+        // application's, as after any failed import.
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Import buffer is smaller than the allocation(fd=%d, size=%llu, want=%llu).",
+                       fd, static_cast<unsigned long long>(size),
+                       static_cast<unsigned long long>(info.allocationSize));
+        FreeRecord(static_cast<DrmBuffer*>(record));
+        record = nullptr;
+        fd = -1;
+        size = 0;
+        return GBA_INVALID_EXTERNAL_HANDLE;
     }
     return 1;
 }

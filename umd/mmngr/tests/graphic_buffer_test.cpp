@@ -284,6 +284,40 @@ TEST_F(GraphicBufferTest, ImportAdoptsTheDescriptorAndItsSize)
     EXPECT_EQ(gba.CreateGraphicsHwBuf(info, fd, size, record), 1u);
 }
 
+TEST_F(GraphicBufferTest, ImportSmallerThanTheAllocationFailsAndLeavesItToTheCaller)
+{
+    GraphicBufferAllocator gba(host.allocator, -1);
+    int memfd = memfd_create("small", MFD_CLOEXEC);
+    ASSERT_GE(memfd, 0);
+    ASSERT_EQ(ftruncate(memfd, 4096), 0);
+    VkImportMemoryFdInfoKHR import = {VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, nullptr,
+                                      VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT, memfd};
+    VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &import, 4097, 0};
+    int fd = 77;
+    uint64_t size = 99;
+    void* record = nullptr;
+    LogCapture log;
+    EXPECT_EQ(gba.CreateGraphicsHwBuf(info, fd, size, record), 12u);
+    EXPECT_NE(log.Take().find("Import buffer is smaller than the allocation(fd=" + std::to_string(memfd) +
+                              ", size=4096, want=4097)."),
+              std::string::npos);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(host.Live(), 0);
+    EXPECT_TRUE(IsOpen(memfd));
+
+    // The whole descriptor, or less of it, imports.
+    for (VkDeviceSize wanted : {VkDeviceSize{4096}, VkDeviceSize{1}}) {
+        info.allocationSize = wanted;
+        int again = dup(memfd);
+        import.fd = again;
+        ASSERT_EQ(gba.CreateGraphicsHwBuf(info, fd, size, record), 0u) << wanted;
+        EXPECT_EQ(size, 4096u);
+        gba.DestroyGraphicHwBuffer(record);
+        EXPECT_FALSE(IsOpen(again));
+    }
+    close(memfd);
+}
+
 TEST_F(GraphicBufferTest, ImportOfAnUnsizableDescriptorFailsAndLeavesItToTheCaller)
 {
     int pipeFds[2];

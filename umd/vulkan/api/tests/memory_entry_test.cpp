@@ -2,6 +2,7 @@
 // the emulated GPU.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -211,6 +212,50 @@ TEST_F(MemoryEntryTest, ExportedMemoryHandsOutANewDescriptorEachTime)
     EXPECT_EQ(getFd(m_device, &info, &first), VK_ERROR_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(first, -1);
     Free(memory);
+}
+
+TEST_F(MemoryEntryTest, ImportRefusesAnAllocationLargerThanTheDescriptor)
+{
+    VkExportMemoryAllocateInfo exported{VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO, nullptr,
+                                        VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT};
+    VkDeviceMemory source = VK_NULL_HANDLE;
+    ASSERT_EQ(Allocate(1, source, &exported), VK_SUCCESS);
+    VkMemoryGetFdInfoKHR get{VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR, nullptr, source,
+                             VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT};
+    int fd = -1;
+    ASSERT_EQ(vkGetMemoryFdKHR(m_device, &get, &fd), VK_SUCCESS);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    ASSERT_GE(end, static_cast<off_t>(kSize));
+    const VkDeviceSize real = static_cast<VkDeviceSize>(end);
+
+    for (VkExternalMemoryHandleTypeFlagBits type :
+         {VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT, VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT}) {
+        for (VkDeviceSize size : {real + 1, real + 4096, real * 2}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", " << size << " of " << real << " bytes");
+            VkImportMemoryFdInfoKHR import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, nullptr, type, fd};
+            VkDeviceMemory memory = VK_NULL_HANDLE;
+            EXPECT_EQ(Allocate(1, memory, &import, size), VK_ERROR_INVALID_EXTERNAL_HANDLE);
+            EXPECT_EQ(memory, VK_NULL_HANDLE);
+            if (memory != VK_NULL_HANDLE) {
+                Free(memory);
+                ASSERT_EQ(vkGetMemoryFdKHR(m_device, &get, &fd), VK_SUCCESS);
+            }
+            EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "a refused descriptor stays the application's";
+        }
+    }
+
+    // The whole descriptor imports, and its last byte maps.
+    VkImportMemoryFdInfoKHR import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, nullptr,
+                                   VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT, fd};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(Allocate(1, memory, &import, real), VK_SUCCESS);
+    void* data = nullptr;
+    ASSERT_EQ(Map(memory, 0, VK_WHOLE_SIZE, &data), VK_SUCCESS);
+    static_cast<volatile uint8_t*>(data)[real - 1] = 0x5a;
+    EXPECT_EQ(static_cast<volatile uint8_t*>(data)[real - 1], 0x5a);
+    Unmap(memory);
+    Free(memory);
+    Free(source);
 }
 
 TEST_F(MemoryEntryTest, ApplicationCallbacksHoldTheObjectUntilItIsFreed)
