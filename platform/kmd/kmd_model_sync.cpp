@@ -2,7 +2,9 @@
 // and the GLES layer's event descriptors.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "platform/kmd/kmd_gles_event.h"
 #include "platform/kmd/kmd_model_commands.h"
@@ -30,6 +32,23 @@ int Trigger(Model& m, int fd, uint8_t* rec, bool chained)
     return 0;
 }
 
+// What the model hands out as a sync file is an eventfd; a kernel sync file
+// from another device is waited on the same way.  Anything else (a plain
+// file, /dev/null, a pipe) would read as signalled at once, so a fence
+// import of it is refused as the kernel refuses it.
+bool IsSyncFile(int fd)
+{
+    char path[32];
+    char target[64];
+    (void)snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(path, target, sizeof(target) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    target[length] = '\0';
+    return strcmp(target, "anon_inode:[eventfd]") == 0 || strcmp(target, "anon_inode:sync_file") == 0;
+}
+
 }  // namespace
 
 int FenceWaitCmd(Model& m, int fd, Context&, uint8_t* rec)
@@ -42,6 +61,10 @@ int FenceWaitCmd(Model& m, int fd, Context&, uint8_t* rec)
     int keep = fcntl(req.syncFd, F_DUPFD_CLOEXEC, 0);
     if (keep < 0) {
         return EBADF;
+    }
+    if (!IsSyncFile(keep)) {
+        close(keep);
+        return EINVAL;
     }
     m.fenceImports.push_back(FenceImportWait{req.semAddress, req.target, req.token, keep, fd});
     Pump(m);

@@ -430,11 +430,18 @@ ErrorCode FenceInternal::ImportFd(int fd, uint32_t, VkExternalFenceHandleTypeFla
         m_armed = true;
         return EC_SUCCESS;
     }
-    if (!NewWakeFd() || m_msync->WaitFence(fd) != Base::MSYNC_WAIT_SUCCESS) {
+    if (!NewWakeFd()) {
+        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+        m_msync = nullptr;
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    // The kernel refuses what is not a sync file (a closed descriptor, a
+    // plain file): the application's handle is wrong, not the host short.
+    if (m_msync->WaitFence(fd) != Base::MSYNC_WAIT_SUCCESS) {
         SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
         m_msync = nullptr;
         CloseWakeFd();
-        return EC_OUT_OF_HOST_MEMORY;
+        return EC_INVALID_EXTERNAL_HANDLE;
     }
     m_imported = true;
     m_armed = true;

@@ -1,5 +1,9 @@
 // Fences, semaphores and queue submission as an application sees them:
 // through the Vulkan loader, on the emulated GPU.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -106,6 +110,39 @@ TEST_F(SyncEntryTest, FenceResultCodes)
     VkFence refused = VK_NULL_HANDLE;
     EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, &partial, &refused), VK_ERROR_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(refused, VK_NULL_HANDLE);
+}
+
+TEST_F(SyncEntryTest, FenceImportRefusesWhatIsNotASyncFile)
+{
+    VkFence fence = Fence();
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int file = memfd_create("not-a-sync-file", MFD_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(ftruncate(file, 4096), 0);
+    // Far above the descriptors the import itself may open.
+    const int closed = fcntl(file, F_DUPFD_CLOEXEC, 900);
+    ASSERT_GE(closed, 900);
+    close(closed);
+    struct Case {
+        const char* what;
+        int fd;
+    } cases[] = {{"/dev/null", null}, {"a memfd", file}, {"a pipe", pipeFds[0]}, {"a closed descriptor", closed},
+                 {"descriptor 0", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VkImportFenceFdInfoKHR import{VK_STRUCTURE_TYPE_IMPORT_FENCE_FD_INFO_KHR, nullptr, fence,
+                                      VK_FENCE_IMPORT_TEMPORARY_BIT, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, c.fd};
+        EXPECT_EQ(KREL_LOADER_FN(vkImportFenceFdKHR)(m_device, &import), VK_ERROR_INVALID_EXTERNAL_HANDLE);
+        EXPECT_EQ(Status(fence), VK_NOT_READY) << "a refused import leaves no payload";
+    }
+    for (int fd : {null, file, pipeFds[0]}) {
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "a refused descriptor stays the application's";
+        close(fd);
+    }
+    close(pipeFds[1]);
 }
 
 TEST_F(SyncEntryTest, SemaphoreCreationAndTimelineHostOperations)

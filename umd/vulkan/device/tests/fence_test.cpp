@@ -317,7 +317,7 @@ TEST_F(FenceTest, SyncFileExportAndImport)
     ASSERT_EQ(Make(imported), 0u);
     EXPECT_EQ(imported.ImportFd(-1, 0, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT), 0u);
     EXPECT_EQ(imported.GetStatus(), 0u) << "-1 is a sync file that has signalled";
-    EXPECT_EQ(imported.ImportFd(0, 0, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT), EC_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(imported.ImportFd(0, 0, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT), EC_INVALID_EXTERNAL_HANDLE);
     EXPECT_EQ(imported.GetStatus(), EC_NOT_READY);
 }
 
