@@ -283,6 +283,11 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
                 KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE,
                                "The msync of the fence(fenceIdx:%u, fd:%d) is null and timeout(%llu).", i,
                                fence.m_wakeFd, static_cast<unsigned long long>(timeoutNs));
+                // Nothing is queued to signal it, but the caller asked to
+                // wait that long: a time-out answered at once would turn
+                // the application's wait loop into a spin.
+                uint64_t remaining = timeoutNs;
+                (void)HostWait::TimedPoll(nullptr, 0, remaining, ops);
                 return finish(EC_TIMEOUT);
             }
             entries[i].fd = -1;   // ppoll ignores it

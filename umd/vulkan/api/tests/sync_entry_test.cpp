@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -143,6 +144,30 @@ TEST_F(SyncEntryTest, FenceImportRefusesWhatIsNotASyncFile)
         close(fd);
     }
     close(pipeFds[1]);
+}
+
+// With nothing queued to signal it, a fence still costs the wait its whole
+// time-out; only the lower bound is checked.
+TEST_F(SyncEntryTest, WaitForAnUnsubmittedFenceLastsItsTimeOut)
+{
+    constexpr uint64_t kTimeoutNs = 50ull * 1000 * 1000;
+    VkFence never = Fence();
+    VkFence done = Fence(true);
+    const VkFence pair[2] = {done, never};
+    struct Case {
+        const char* what;
+        uint32_t count;
+        const VkFence* fences;
+        VkBool32 waitAll;
+    } cases[] = {{"one fence, all", 1, &never, VK_TRUE},
+                 {"one fence, any", 1, &never, VK_FALSE},
+                 {"after a signalled one, all", 2, pair, VK_TRUE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, c.count, c.fences, c.waitAll, kTimeoutNs), VK_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::nanoseconds(kTimeoutNs));
+    }
 }
 
 TEST_F(SyncEntryTest, SemaphoreCreationAndTimelineHostOperations)

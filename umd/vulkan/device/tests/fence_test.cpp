@@ -213,10 +213,15 @@ TEST_F(FenceTest, UnsubmittedFencesInAWait)
     VkFence handles[] = {Handle(never), Handle(done)};
     ScriptedPoll::Reset();
     EXPECT_EQ(Core::FenceInternal::WaitForFences(2, handles, 0, kLongNs, ScriptedPoll::Ops()), 0u);
+    EXPECT_EQ(ScriptedPoll::polls.load(), 0);
+    // A wait for all sleeps out its whole time-out on the unsubmitted
+    // fence: the one poll, interrupted, takes the clock past the budget.
+    ScriptedPoll::Reset(1, kLongNs);
     testing::internal::CaptureStderr();
     EXPECT_EQ(Core::FenceInternal::WaitForFences(2, handles, 1, kLongNs, ScriptedPoll::Ops()), EC_TIMEOUT);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ScriptedPoll::polls.load(), 0);
+    EXPECT_EQ(ScriptedPoll::polls.load(), 1);
+    EXPECT_EQ(ScriptedPoll::timeouts[0], kLongNs);
     EXPECT_NE(log.find("The msync of the fence(fenceIdx:0, fd:-1) is null and timeout(5000000000)."),
               std::string::npos)
         << log;
