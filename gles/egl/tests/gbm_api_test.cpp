@@ -338,13 +338,59 @@ TEST_F(GbmApi, ExportedBufferImportsWithTheSameBytes)
     EXPECT_EQ(g.KmdDrmLiveGemCount(), gems) << "closed with its last user";
 }
 
+// A buffer is used as large as its description says: one smaller than
+// that is refused, and the caller's descriptor is left as it was.
+TEST_F(GbmApi, ImportRefusesADescriptorSmallerThanItsDescription)
+{
+    int small = memfd_create("small", MFD_CLOEXEC);
+    ASSERT_GE(small, 0);
+    ASSERT_EQ(ftruncate(small, 4096), 0);
+    ASSERT_EQ(lseek(small, 100, SEEK_SET), 100);
+    gbm_import_fd_data described = {small, 4096, 4096, 16384, XR24};
+    EXPECT_EQ(g.gbm_bo_import(device, GBM_BO_IMPORT_FD, &described, 0), nullptr);
+    EXPECT_EQ(lseek(small, 0, SEEK_CUR), 100) << "the caller's file offset is put back";
+    EXPECT_TRUE(fd_open(small));
+    close(small);
+
+    gbm_bo* bo = g.gbm_bo_create(device, 40, 12, XR24, GBM_BO_USE_RENDERING);
+    ASSERT_NE(bo, nullptr);
+    int fd = g.gbm_bo_get_fd(bo);
+    ASSERT_GE(fd, 0);
+    const uint32_t stride = g.gbm_bo_get_stride(bo);
+    const off_t size = lseek(fd, 0, SEEK_END);
+    ASSERT_GT(size, 0);
+    const uint32_t rows = static_cast<uint32_t>(size / stride);
+    struct Case {
+        uint32_t height;
+        uint32_t stride;
+        bool fits;
+    } cases[] = {{rows, stride, true}, {rows + 1, stride, false}, {1, static_cast<uint32_t>(size), true},
+                 {1, static_cast<uint32_t>(size) + 4, false}, {UINT32_MAX, UINT32_MAX, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.height << " rows of " << c.stride << " bytes in " << size);
+        gbm_import_fd_data data = {fd, 40, c.height, c.stride, XR24};
+        gbm_bo* imported = g.gbm_bo_import(device, GBM_BO_IMPORT_FD, &data, 0);
+        EXPECT_EQ(imported != nullptr, c.fits);
+        if (imported != nullptr) {
+            g.gbm_bo_destroy(imported);
+        }
+        EXPECT_TRUE(fd_open(fd));
+    }
+    close(fd);
+    g.gbm_bo_destroy(bo);
+}
+
 TEST_F(GbmApi, ImportWithModifier)
 {
     gbm_bo* header = g.gbm_bo_create(device, 8, 8, XR24, GBM_BO_USE_RENDERING);
-    gbm_bo* body = g.gbm_bo_create(device, 8, 8, XR24, GBM_BO_USE_RENDERING);
+    // Big enough for the body of a 64 x 64 buffer (16 rows of blocks of
+    // 1024 bytes) after the header's page.
+    gbm_bo* body = g.gbm_bo_create(device, 64, 40, XR24, GBM_BO_USE_RENDERING);
     ASSERT_NE(header, nullptr);
     ASSERT_NE(body, nullptr);
     int fds[2] = {g.gbm_bo_get_fd(header), g.gbm_bo_get_fd(body)};
+    const off_t bodySize = lseek(fds[1], 0, SEEK_END);
+    ASSERT_GE(bodySize, 4096 + 16 * 1024);
     gbm_import_fd_modifier_data data = {};
     data.width = 64;
     data.height = 64;
@@ -377,11 +423,20 @@ TEST_F(GbmApi, ImportWithModifier)
         {"a zero stride", [](gbm_import_fd_modifier_data& d) { d.strides[1] = 0; }},
         {"zero width", [](gbm_import_fd_modifier_data& d) { d.width = 0; }},
         {"unknown format", [](gbm_import_fd_modifier_data& d) { d.format = NV12; }},
+        // The body's rows of blocks would run past its descriptor's end.
+        {"a body offset at its descriptor's end", [](gbm_import_fd_modifier_data& d) { d.offsets[1] = ~0u; }},
+        {"a body that overruns its descriptor", [](gbm_import_fd_modifier_data& d) { d.offsets[1] = 0; }},
+        {"a height that overruns both", [](gbm_import_fd_modifier_data& d) { d.height = 4096; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         gbm_import_fd_modifier_data spoilt = data;
         c.spoil(spoilt);
+        if (spoilt.offsets[1] == ~0u) {
+            spoilt.offsets[1] = static_cast<uint32_t>(bodySize);
+        } else if (spoilt.offsets[1] == 0) {
+            spoilt.offsets[1] = static_cast<uint32_t>(bodySize) - 1024;
+        }
         EXPECT_EQ(g.gbm_bo_import(device, GBM_BO_IMPORT_FD_MODIFIER, &spoilt, 0), nullptr);
     }
     EXPECT_EQ(g.gbm_bo_import(device, GBM_BO_IMPORT_WL_BUFFER, &data, 0), nullptr);

@@ -586,6 +586,48 @@ GBM_EXPORT gbm_bo* gbm_bo_create(gbm_device* device, uint32_t width, uint32_t he
     return gbm_bo_create_with_modifiers(device, width, height, format, nullptr, 0);
 }
 
+namespace {
+
+// The size a descriptor really has: its end.  The caller's file offset is
+// put back, since the descriptor stays the caller's too.  0 when it cannot
+// be sized.
+uint64_t descriptor_size(int fd)
+{
+    const off_t here = lseek(fd, 0, SEEK_CUR);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (here >= 0) {
+        (void)lseek(fd, here, SEEK_SET);
+    }
+    return end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+// An imported buffer is used as large as its description says: every
+// plane's rows, from its offset, must lie within its descriptor, or EGL and
+// the GPU read and write past the buffer's end.  The compressed layout's
+// strides count rows of blocks.  The later planes of other layouts may be
+// subsampled, so of those only the first row is known to be needed.
+bool planes_fit(const gbm_bo_template& tmpl)
+{
+    const bool compressed = tmpl.modifier == VRLC_MODIFIER;
+    const uint64_t rows = compressed
+                              ? (uint64_t{tmpl.height} + WSIALLOC_VRLC_BLOCK_HEIGHT - 1) / WSIALLOC_VRLC_BLOCK_HEIGHT
+                              : tmpl.height;
+    for (uint32_t p = 0; p < tmpl.plane_count; ++p) {
+        const uint64_t size = descriptor_size(tmpl.planes[p].fd);
+        const uint64_t offset = tmpl.planes[p].offset;
+        const uint64_t bytes = (p == 0 || compressed ? rows : 1) * tmpl.planes[p].stride;
+        if (offset >= size || bytes > size - offset) {
+            CDBG_ERROR(CDBG_MODULE_EGL, "plane %u needs %llu bytes at offset %llu, the buffer has %llu", p,
+                       static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(offset),
+                       static_cast<unsigned long long>(size));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 GBM_EXPORT gbm_bo* gbm_bo_import(gbm_device* device, uint32_t type, void* buffer, uint32_t)
 {
     if (device == nullptr || buffer == nullptr) {
@@ -640,6 +682,9 @@ GBM_EXPORT gbm_bo* gbm_bo_import(gbm_device* device, uint32_t type, void* buffer
         }
     }
     if (type == GBM_BO_IMPORT_FD_MODIFIER && fd_count != plane_count_of(tmpl.format, tmpl.modifier)) {
+        return nullptr;
+    }
+    if (!planes_fit(tmpl)) {
         return nullptr;
     }
     for (uint32_t p = 0; p < tmpl.plane_count; ++p) {

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kLinearRowAlign = 512;
 constexpr uint32_t kBlockWidth = 32;
-constexpr uint32_t kBlockHeight = 4;
+constexpr uint32_t kBlockHeight = WSIALLOC_VRLC_BLOCK_HEIGHT;
 constexpr uint32_t kBodyBytesPerBlock = 512;
 constexpr uint32_t kHeaderBytesPerBlock = 4;
 constexpr uint32_t kHeaderStrideAlign = 32;
