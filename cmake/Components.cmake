@@ -24,6 +24,13 @@ set_property(GLOBAL PROPERTY ZENTGL_EXPORT_FRAGMENTS "")
 
 set(KREL_WARNINGS -Wall -Wextra)
 
+# Test binaries whose files still repeat one another's file-local names
+# (constants, helpers and `using namespace` copied from file to file), so
+# they cannot share a translation unit; they compile file by file until the
+# shared pieces move into a header of their own.
+set(KREL_UNITY_TESTS_EXCLUDED
+  krel_mmngr_tests krel_desc_tests krel_vk_api_tests krel_vk_device_tests zentgl_egl_tests)
+
 function(_krel_collect_sources out_var)
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -130,6 +137,19 @@ function(krel_component target)
       target_compile_options(${test_target} PRIVATE ${KREL_WARNINGS})
       target_link_libraries(${test_target} PRIVATE ${target} ${A_TEST_DEPS}
                             GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+      # Test files make most of a clean build's compile time, and most of
+      # a test file's time is GoogleTest and the standard library parsed and
+      # their templates generated once more; a batch pays for them once.
+      # The files of a batch share one translation unit, so names a test
+      # file keeps to itself (anonymous namespaces, statics, macros) must
+      # stay unique within its binary.
+      # A fixture in an anonymous namespace is fine in a test file, but
+      # GCC warns about it once the file is included into a batch.
+      if(KREL_UNITY_TESTS AND NOT test_target IN_LIST KREL_UNITY_TESTS_EXCLUDED)
+        set_target_properties(${test_target} PROPERTIES
+          UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        target_compile_options(${test_target} PRIVATE -Wno-subobject-linkage)
+      endif()
       # Tests write log files and caches into their working directory.
       set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${test_target}.work)
       file(MAKE_DIRECTORY ${workdir})
