@@ -18,6 +18,7 @@
 #include "umd/mmngr/graphic_buffer_allocator.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
+#include "umd/mmngr/tests/mmngr_test_helpers.h"
 
 using namespace Core;
 
@@ -32,11 +33,6 @@ uint64_t ExternalBytes()
         total += b[i].bytes.load();
     }
     return total;
-}
-
-bool IsOpen(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
 }
 
 int MakeBuffer(uint64_t size)

@@ -17,6 +17,7 @@
 #include "platform/seam/kmd_seam.h"
 #include "platform/uapi/drm_gem_abi.h"
 #include "umd/mmngr/graphic_buffer_allocator.h"
+#include "umd/mmngr/tests/mmngr_test_helpers.h"
 #include "umd/mmngr/tests/mmngr_test_host.h"
 
 using namespace Core;
@@ -30,11 +31,6 @@ uint64_t FileSize(int fd)
     struct stat st = {};
     EXPECT_EQ(fstat(fd, &st), 0);
     return static_cast<uint64_t>(st.st_size);
-}
-
-bool IsOpen(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
 }
 
 class GraphicBufferTest : public ::testing::Test {

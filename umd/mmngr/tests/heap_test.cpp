@@ -8,24 +8,13 @@
 
 #include "umd/mmngr/mmngr_heap.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
+#include "umd/mmngr/tests/mmngr_test_helpers.h"
 
 using namespace Mmngr;
 
 using DevContext = MemoryRegionContext<DevMemBackend, RawMetadata>;
 using HostHeap = HeapAllocator<HostMemRegionContext, RawMetadata>;
 using DevHeap = HeapAllocator<DevContext, RawMetadata>;
-
-namespace {
-// Starts and stops the context's purge thread, so that no thread of the
-// memory manager starts later and takes a slot the test watches.
-template <typename Ctx>
-void QuietPurge(Ctx& ctx)
-{
-    MemoryRegion* r = ctx.AcquireMemRegion(0, 0, 0, 4096);
-    ctx.ReleaseMemoryRegion(r);
-    ctx.TermPurgeThread();
-}
-}  // namespace
 
 TEST(HeapAllocator, BinOfSize)
 {

@@ -12,6 +12,7 @@
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/mmngr_metadata.h"
 #include "umd/mmngr/mmngr_pool.h"
+#include "umd/mmngr/tests/mmngr_test_helpers.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 
 using namespace Mmngr;
@@ -24,18 +25,6 @@ uint64_t HostBucketBytes(uint64_t size)
 {
     const Histogram& cell = GetContextMemoryHistogram()->GetCell(0, MEM_USAGE_HOST);
     return cell.GetHistogramRecord()[Histogram::HistogramMapLog2(size)].bytes.load();
-}
-}  // namespace
-
-namespace {
-// Starts and stops the context's purge thread, so that no thread of the
-// memory manager starts later and takes a slot the test watches.
-template <typename Ctx>
-void QuietPurge(Ctx& ctx)
-{
-    MemoryRegion* r = ctx.AcquireMemRegion(0, 0, 0, 4096);
-    ctx.ReleaseMemoryRegion(r);
-    ctx.TermPurgeThread();
 }
 }  // namespace
 

@@ -12,18 +12,12 @@
 
 #include "umd/mmngr/memory_hoard.h"
 #include "umd/mmngr/memory_region_context.h"
+#include "umd/mmngr/tests/mmngr_test_helpers.h"
 #include "umd/mmngr/tests/purge_records.h"
 
 using namespace Mmngr;
 
 namespace {
-struct BulkDeleter {
-    void operator()(MemoryRegionBulk* b) const
-    {
-        b->~MemoryRegionBulk();
-        free(b);
-    }
-};
 using BulkPtr = std::unique_ptr<MemoryRegionBulk, BulkDeleter>;
 BulkPtr MakeBulk(uint64_t base)
 {

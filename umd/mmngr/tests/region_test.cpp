@@ -7,17 +7,11 @@
 #include "umd/mmngr/memory_backend.h"
 #include "umd/mmngr/memory_handle.h"
 #include "umd/mmngr/memory_region.h"
+#include "umd/mmngr/tests/mmngr_test_helpers.h"
 
 using namespace Mmngr;
 
 namespace {
-struct BulkDeleter {
-    void operator()(MemoryRegionBulk* b) const
-    {
-        b->~MemoryRegionBulk();
-        free(b);
-    }
-};
 using BulkPtr = std::unique_ptr<MemoryRegionBulk, BulkDeleter>;
 
 BulkPtr MakeBulk(uint64_t base, uint64_t bulkSize, MemoryInfo info = {30, 1, 0x3})

@@ -10,24 +10,13 @@
 
 #include "umd/mmngr/mmngr_slab.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
+#include "umd/mmngr/tests/mmngr_test_helpers.h"
 
 using namespace Mmngr;
 
 using HostSlab = SlabAllocatorInternal<HostMemRegionContext>;
 using DevContext = MemoryRegionContext<DevMemBackend, RawMetadata>;
 using DevSlab = SlabAllocatorInternal<DevContext>;
-
-namespace {
-// Starts and stops the context's purge thread, so that no thread of the
-// memory manager starts later and takes a slot the test watches.
-template <typename Ctx>
-void QuietPurge(Ctx& ctx)
-{
-    MemoryRegion* r = ctx.AcquireMemRegion(0, 0, 0, 4096);
-    ctx.ReleaseMemoryRegion(r);
-    ctx.TermPurgeThread();
-}
-}  // namespace
 
 TEST(SlabAllocator, HostSizingTable)
 {

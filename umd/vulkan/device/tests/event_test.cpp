@@ -9,10 +9,9 @@
 #include "umd/vulkan/device/event.h"
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/tests/queue_ring_fixture.h"
+#include "umd/vulkan/device/tests/sync_test_values.h"
 
 namespace {
-
-constexpr uint64_t kLongNs = 5000000000ULL;
 
 class EventTest : public QueueRingTest {
 protected:

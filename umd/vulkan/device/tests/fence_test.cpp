@@ -12,17 +12,11 @@
 
 #include "sync_test_fixture.h"
 #include "umd/vulkan/device/fence.h"
+#include "umd/vulkan/device/tests/sync_test_values.h"
 
 namespace {
 
 using Core::Fence;
-
-constexpr uint64_t kLongNs = 5000000000ULL;
-
-VkFence Handle(Fence& fence)
-{
-    return reinterpret_cast<VkFence>(&fence);
-}
 
 class FenceTest : public SyncObjectTest {
 protected:

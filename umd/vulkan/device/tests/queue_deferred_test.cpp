@@ -22,13 +22,13 @@
 #include "umd/vulkan/device/tests/completion_hold.h"
 #include "umd/vulkan/device/tests/queue_rig.h"
 #include "umd/vulkan/device/tests/sync_test_fixture.h"
+#include "umd/vulkan/device/tests/sync_test_values.h"
 
 namespace {
 
 using namespace QueueTest;
 using Core::QueueSubmitInfo;
 
-constexpr uint64_t kLongNs = 5000000000ULL;
 constexpr uint64_t kAllStages = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
 constexpr uint64_t kA1 = 0x7A1000, kA2 = 0x7A2000, kB1 = 0x7B1000, kP1 = 0x7C1000;
 

@@ -24,12 +24,11 @@
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/tests/queue_rig.h"
 #include "umd/vulkan/device/tests/sync_test_fixture.h"
+#include "umd/vulkan/device/tests/sync_test_values.h"
 
 namespace {
 
 using namespace QueueTest;
-
-constexpr uint64_t kLongNs = 5000000000ULL;
 
 VkSemaphoreSubmitInfo SemInfo(Semaphore* semaphore, uint64_t value)
 {
@@ -47,11 +46,6 @@ VkSubmitInfo2 Batch(const std::vector<VkSemaphoreSubmitInfo>& waits, const std::
 {
     return {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, static_cast<uint32_t>(waits.size()), waits.data(),
             static_cast<uint32_t>(cmds.size()), cmds.data(), static_cast<uint32_t>(signals.size()), signals.data()};
-}
-
-VkFence Handle(Fence& fence)
-{
-    return reinterpret_cast<VkFence>(&fence);
 }
 
 class QueueSubmitTest : public ::testing::Test {

@@ -15,15 +15,13 @@
 #include "umd/desc/desc_field.h"
 #include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/tests/sync_test_values.h"
 
 namespace {
 
 using Core::Semaphore;
 using Core::SemaphoreInitInfo;
 using Core::SemaphoreWaitInfo;
-
-constexpr uint64_t kLongNs = 5000000000ULL;
-constexpr uint64_t kBottom = 0x2000, kCompute = 0x800;
 
 // The fields of a command-queue entry the protocols fill.
 struct Entry {

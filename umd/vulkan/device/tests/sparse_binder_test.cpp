@@ -17,11 +17,11 @@
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sparse_binder.h"
 #include "umd/vulkan/device/tests/queue_ring_fixture.h"
+#include "umd/vulkan/device/tests/sync_test_values.h"
 #include "umd/vulkan/resource/buffer.h"
 
 namespace {
 
-constexpr uint64_t kLongNs = 5000000000ULL;
 constexpr Core::DevMemTypes kSparseType = 14;
 constexpr Core::DevMemTypes kBackingType = 7;   // CPU-visible
 

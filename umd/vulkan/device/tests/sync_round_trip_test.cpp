@@ -14,15 +14,13 @@
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/device/tests/sync_test_values.h"
 
 namespace {
 
 using Core::Semaphore;
 using Core::SemaphoreInitInfo;
 
-constexpr uint64_t kCompute = 0x800;
-constexpr uint64_t kBottom = 0x2000;
-constexpr uint64_t kLongNs = 5000000000ULL;
 constexpr uint32_t kSyncFd = 0x10;
 
 class SyncRoundTripTest : public SyncObjectTest {

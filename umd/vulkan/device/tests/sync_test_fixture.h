@@ -13,6 +13,7 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_context.h"
+#include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/host_wait.h"
 
 class SyncObjectTest : public ::testing::Test {
@@ -144,6 +145,12 @@ inline const Core::HostWait::PollOps& FailingPollOps()
                                                 },
                                                 [] { return uint64_t{0}; }};
     return ops;
+}
+
+// The handle an application holds for a fence.
+inline VkFence Handle(Core::Fence& fence)
+{
+    return reinterpret_cast<VkFence>(&fence);
 }
 
 #endif
