@@ -424,7 +424,7 @@ TEST_F(GbmApi, ImportWithModifier)
         {"zero width", [](gbm_import_fd_modifier_data& d) { d.width = 0; }},
         {"unknown format", [](gbm_import_fd_modifier_data& d) { d.format = NV12; }},
         // The body's rows of blocks would run past its descriptor's end.
-        {"a body offset at its descriptor's end", [](gbm_import_fd_modifier_data& d) { d.offsets[1] = ~0u; }},
+        {"a body offset at its descriptor's end", [](gbm_import_fd_modifier_data& d) { d.offsets[1] = -1; }},
         {"a body that overruns its descriptor", [](gbm_import_fd_modifier_data& d) { d.offsets[1] = 0; }},
         {"a height that overruns both", [](gbm_import_fd_modifier_data& d) { d.height = 4096; }},
     };
@@ -432,7 +432,7 @@ TEST_F(GbmApi, ImportWithModifier)
         SCOPED_TRACE(c.what);
         gbm_import_fd_modifier_data spoilt = data;
         c.spoil(spoilt);
-        if (spoilt.offsets[1] == ~0u) {
+        if (spoilt.offsets[1] == -1) {
             spoilt.offsets[1] = static_cast<uint32_t>(bodySize);
         } else if (spoilt.offsets[1] == 0) {
             spoilt.offsets[1] = static_cast<uint32_t>(bodySize) - 1024;
