@@ -113,20 +113,18 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
 {
     const bool protectedBatch = (flags & VK_SUBMIT_PROTECTED_BIT) != 0;
     if (protectedBatch && !m_protectedCapable) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Protected submission to a protected-unsupported queue is not permitted.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Protected submission to a protected-unsupported queue is not permitted.");
     }
     if (count != 0 && infos == nullptr) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "CommandBuffer is null.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "CommandBuffer is null.");
     }
     CommandMemAllocator* resumeAllocator = nullptr;
     ResumeAllocatorGuard guard(*m_hostAllocator, resumeAllocator);
     CommandBuffer* suspending = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         if (infos[i].commandBuffer == VK_NULL_HANDLE) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "CommandBuffer is null.");
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "CommandBuffer is null.");
         }
         CommandBuffer& buffer = *ApiObjectCast<CommandBuffer*>(infos[i].commandBuffer);
         // The device has no frame graph, so its update hook has nothing to do.
@@ -135,8 +133,7 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
         if (buffer.NeedResumeRenderPass()) {
             result = ResumeRenderPass(buffer, suspending, resumeAllocator);
             if (result != EC_SUCCESS) {
-                KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Resume renderpass fail(%u).", result);
-                return result;
+                return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Resume renderpass fail(%u).", result);
             }
         }
         if (buffer.HasSuspendingRenderPass()) {
@@ -147,8 +144,7 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
         uint32_t mask = 0;
         result = SimSyncPreProc(pool, x, mask);
         if (result != EC_SUCCESS) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Process pre sync fail(%u).", result);
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Process pre sync fail(%u).", result);
         }
         const bool inProtected = protectedBatch && buffer.IsProtected();
         if (inProtected) {
@@ -160,8 +156,7 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
         }
         result = SimSyncPostProc(pool, x, mask);
         if (result != EC_SUCCESS) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Process post sync fail(%u).", result);
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Process post sync fail(%u).", result);
         }
     }
     if (resumeAllocator != nullptr) {
@@ -206,15 +201,13 @@ ErrorCode QueueInternal::SubmitPoolLists(CommandListPool& pool)
     for (auto it = pool.Begin(); it != pool.End(); ++it) {
         ErrorCode result = SubmitCommandList(*it);
         if (result != EC_SUCCESS) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Submit commandlist fail(%u).", result);
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Submit commandlist fail(%u).", result);
         }
         if (GetQueueSwitches().wfiAfterCmdlist) {
             WfiInfo info{ALL_CHANNELS, m_baseCtx};
             result = FillWfi(*m_triQueue, info);
             if (result != EC_SUCCESS) {
-                KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Fill WFI fail(%u).", result);
-                return result;
+                return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fill WFI fail(%u).", result);
             }
         }
     }
@@ -242,29 +235,25 @@ ErrorCode QueueInternal::SubmitInternal<CommandList>(CommandList& list)
         m_lastJit.Take(list);
         Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
         if (msync == nullptr) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get msync fail.");
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Get msync fail.");
         }
         result = SyncManager::FreeItself(*m_baseCtx, msync);
         if (result != EC_SUCCESS) {
             SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Free msync mem fail(%u).", result);
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Free msync mem fail(%u).", result);
         }
         result = SyncManager::JitMemAllocSync(*m_baseCtx, list, *m_triQueue, *msync, m_jitBackup);
         // Again, with the backup slots the allocation gave the records.
         m_lastJit.Take(list);
         if (result != EC_SUCCESS) {
             SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Alloc Jit mem fail(%u).", result);
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Alloc Jit mem fail(%u).", result);
         }
     }
     result = NeedExecuteProtectedJobChain(list) ? ExecuteJobChainInProtectedMode(list)
                                                 : FillQEntry(*this, *m_triQueue, list);
     if (result != EC_SUCCESS) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Process CQ entry fail.");
-        return result;
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Process CQ entry fail.");
     }
     if ((list.Has<JIT_FREE_OWN>() || list.Has<JIT_FREE_LAST>()) && !bypass) {
         result = ReleaseJitMemFreeSync(list);
@@ -424,8 +413,7 @@ ErrorCode QueueInternal::ResumeRenderPass(CommandBuffer& resuming, CommandBuffer
         }
         const ErrorCode result = static_cast<ErrorCode>(allocator->Init());
         if (result != EC_SUCCESS) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Allocator init fail.");
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Allocator init fail.");
         }
     }
     // The lists close with the device's null job, as the buffer's own do.
@@ -436,23 +424,20 @@ ErrorCode QueueInternal::ResumeRenderPass(CommandBuffer& resuming, CommandBuffer
     }
     ErrorCode result = resuming.ResumeRenderPass(pool, *allocator, *suspending);
     if (result != EC_SUCCESS) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Resume rendering fail.");
-        return result;
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Resume rendering fail.");
     }
     pool.EndCommandList(true);
     allocator->SyncMem(2);
     for (auto it = pool.Begin(); it != pool.End(); ++it) {
         result = SubmitCommandList(*it);
         if (result != EC_SUCCESS) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Submit commandlist fail.");
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Submit commandlist fail.");
         }
         if (GetQueueSwitches().wfiAfterCmdlist) {
             WfiInfo info{ALL_CHANNELS, m_baseCtx};
             result = FillWfi(*m_triQueue, info);
             if (result != EC_SUCCESS) {
-                KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Fill WFI fail.");
-                return result;
+                return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fill WFI fail.");
             }
         }
     }

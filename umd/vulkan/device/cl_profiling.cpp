@@ -51,8 +51,7 @@ ErrorCode ClProfiling::Init(const QueueCommandBufferOps& ops, CommandBuffer* com
 
 ErrorCode ClProfiling::FailAlloc()
 {
-    KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc profilingInfoArray memory fail.");
-    return EC_OUT_OF_HOST_MEMORY;
+    return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Alloc profilingInfoArray memory fail.");
 }
 
 ErrorCode ClProfiling::InitBaseTime(ClProfilingCallbackInfo& info)
@@ -61,15 +60,13 @@ ErrorCode ClProfiling::InitBaseTime(ClProfilingCallbackInfo& info)
     (void)info.devMem->Alloc(kBaseTimeMemType, kBaseTimeBytes, kBaseTimeAlignment, block, nullptr);
     if (block == nullptr) {
         Reset(info);
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc baseTime memory fail.");
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Alloc baseTime memory fail.");
     }
     info.baseTime = block;
     void* cpu = reinterpret_cast<void*>(block->GetCpuAddr());
     if (cpu == nullptr) {
         Reset(info);
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Get cpu addr of baseTime fail.");
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Get cpu addr of baseTime fail.");
     }
     (void)memset_s(cpu, kBaseTimeBytes, 0, kBaseTimeBytes);
     return EC_SUCCESS;
@@ -100,14 +97,13 @@ ErrorCode ClProfiling::BuildNotifyCallback(const QueueSubmitInfo& submission, Cl
     }
     auto* copy = info.host->NewObject<ClProfilingCallbackInfo>(info);
     if (copy == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc callback info of profiling fail.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "Alloc callback info of profiling fail.");
     }
     const ErrorCode result = submission.signalSemaphores[0]->RegisterCallback(&NotifyCallback, copy, true);
     if (result != EC_SUCCESS) {
         info.host->DeleteObject(copy);
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Register callback of profiling fail.");
-        return result;
+        return LogFail(result, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Register callback of profiling fail.");
     }
     if (registered != nullptr) {
         *registered = copy;
@@ -133,10 +129,10 @@ uint64_t ClProfiling::TickLength(uint64_t c0, uint64_t g0, uint64_t c1, uint64_t
     if (c1 > c0 && g1 > g0) {
         return (c1 - c0) / (g1 - g0);
     }
-    KREL_LOG_WARN(LOG_MODULE_CORE, "Calculate soc unit time error, cpuTime %llu - %llu, gpuCounter %llu - %llu.",
-                  static_cast<unsigned long long>(c0), static_cast<unsigned long long>(c1),
-                  static_cast<unsigned long long>(g0), static_cast<unsigned long long>(g1));
-    return 0;
+    return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                   "Calculate soc unit time error, cpuTime %llu - %llu, gpuCounter %llu - %llu.",
+                   static_cast<unsigned long long>(c0), static_cast<unsigned long long>(c1),
+                   static_cast<unsigned long long>(g0), static_cast<unsigned long long>(g1));
 }
 
 uint64_t ClProfiling::CounterToTime(uint64_t c0, uint64_t g0, uint64_t tick, uint64_t counter)

@@ -251,8 +251,8 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
 {
     for (uint32_t i = 0; i < count; ++i) {
         if (fences[i] == VK_NULL_HANDLE) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "The fence is nullptr, fenceIdx is %u.", i);
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
+                           "The fence is nullptr, fenceIdx is %u.", i);
         }
     }
     if (count == 0) {
@@ -264,8 +264,7 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     if (entries == nullptr || objects == nullptr) {
         first->m_allocator.DeleteArray(entries, entries == nullptr ? 0 : count);
         first->m_allocator.DeleteArray(objects, objects == nullptr ? 0 : count);
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Fail to contruct the fds.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fail to contruct the fds.");
     }
     auto finish = [&](ErrorCode result) {
         first->m_allocator.DeleteArray(entries, count);

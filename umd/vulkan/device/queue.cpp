@@ -114,8 +114,8 @@ ErrorCode QueueInternal::Init(const QueueInitInfo& info)
     const Base::cq_priority priority = ConvertCommonPriToCqPri(m_apiMode, record.globalPriority, record.priority);
     m_triQueue = m_baseCtx->AllocTriQueue(priority, 0);
     if (m_triQueue == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Alloc triQueue fail, get nullptr.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Alloc triQueue fail, get nullptr.");
     }
     m_triQueue->SetBaseCtx(m_baseCtx);
     m_frameGraph = info.frameGraph;
@@ -152,14 +152,13 @@ ErrorCode QueueInternal::BackupJitMemInit()
     (void)m_devMemAllocator->Alloc(BACKUP_JIT_MEM_TYPE, BACKUP_JIT_MEM_SIZE, BACKUP_JIT_MEM_ALIGNMENT, memory,
                                    nullptr);
     if (memory == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc backup jit memory fail.");
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Alloc backup jit memory fail.");
     }
     m_backupJitMem = memory;
     void* cpu = reinterpret_cast<void*>(memory->GetCpuAddr());
     if (cpu == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Get cpu addr of backup jit memory fail.");
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "Get cpu addr of backup jit memory fail.");
     }
     (void)memset_s(cpu, BACKUP_JIT_MEM_SIZE, 0, BACKUP_JIT_MEM_SIZE);
     m_jitBackup.Init(static_cast<uint64_t*>(cpu));

@@ -60,8 +60,8 @@ void FreeArray(const HostMemAllocator& host, T*& array, uint32_t count)
 ErrorCode QueueInternal::Submit(QueueSubmitInfo& record)
 {
     if (record.commandBufferCount != 0 && record.commandBuffers == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit command buffers fail result %u.", EC_FAILURE);
-        return EC_FAILURE;
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Queue submit command buffers fail result %u.", EC_FAILURE);
     }
     // While earlier submissions wait, a new one joins them rather than
     // overtaking them.
@@ -293,14 +293,14 @@ ErrorCode QueueInternal::SignalSemaphores(Semaphore** semaphores, uint32_t count
     }
     ErrorCode result = WaitCommands(ALL_CHANNELS);
     if (result != EC_SUCCESS) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Signal semaphores wait commands fail result %u.", result);
-        return result;
+        return LogFail(result, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Signal semaphores wait commands fail result %u.", result);
     }
     for (uint32_t i = 0; i < count; ++i) {
         Semaphore* semaphore = semaphores != nullptr ? semaphores[i] : nullptr;
         if (semaphore == nullptr) {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Signal semaphores sem is null.");
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                           "Signal semaphores sem is null.");
         }
         const uint64_t stageMask = stageMasks != nullptr ? stageMasks[i] : 0;
         if (stageMask == EXTRA_BARRIER_STAGE) {
@@ -311,8 +311,8 @@ ErrorCode QueueInternal::SignalSemaphores(Semaphore** semaphores, uint32_t count
         }
         result = semaphore->DeviceSignal(stageMask, *m_triQueue);
         if (result != EC_SUCCESS) {
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Signal semaphores device signal fail result %u.", result);
-            return result;
+            return LogFail(result, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                           "Signal semaphores device signal fail result %u.", result);
         }
     }
     return EC_SUCCESS;
@@ -345,15 +345,14 @@ ErrorCode QueueInternal::ClSubmitPreProc(const QueueSubmitInfo& record, bool& pr
     }
     begin = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
     if (begin == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Get begin msync fail.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE, "Get begin msync fail.");
     }
     ErrorCode result = SyncManager::FreeItself(*m_baseCtx, begin);
     if (result != EC_SUCCESS) {
         SyncManager::ReleaseMsync(*m_baseCtx, begin, result);
         begin = nullptr;
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Set callback of begin msync to free it self fail.");
-        return result;
+        return LogFail(result, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Set callback of begin msync to free it self fail.");
     }
     // The start mark: the kernel samples the clocks when this token comes.
     result = SyncManager::Set(*m_baseCtx, *m_triQueue, BEGIN_MARK_CHANNEL, begin->GetSemAddress(), false,
@@ -361,8 +360,7 @@ ErrorCode QueueInternal::ClSubmitPreProc(const QueueSubmitInfo& record, bool& pr
     if (result != EC_SUCCESS) {
         SyncManager::ReleaseMsync(*m_baseCtx, begin, result);
         begin = nullptr;
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Set nofity of begin msync fail.");
-        return result;
+        return LogFail(result, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE, "Set nofity of begin msync fail.");
     }
     profiling = m_commandBufferOps != nullptr &&
                 ClProfiling::NeedProfiling(*m_commandBufferOps, record.commandBuffers, record.commandBufferCount);
@@ -388,8 +386,7 @@ ErrorCode QueueInternal::ClSubmitPostProc(const QueueSubmitInfo& record, bool& p
     const uint32_t endToken = record.signalSemaphores[0]->GetMsyncToken();
     Base::CqSetfreqhint hint = {record.frequencyHint, begin->GetToken(), endToken};
     if (!m_baseCtx->SetCqfreqhint(hint)) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Base context set cq freqhint fail.");
-        return EC_FAILURE;
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE, "Base context set cq freqhint fail.");
     }
     if (!profiling || info.baseTime == nullptr) {
         return EC_SUCCESS;
@@ -402,8 +399,7 @@ ErrorCode QueueInternal::ClSubmitPostProc(const QueueSubmitInfo& record, bool& p
                                   begin->GetToken(),
                                   endToken};
     if (!m_baseCtx->SetClProfiling(marks)) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Base context set cl profiling fail.");
-        return EC_FAILURE;
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE, "Base context set cl profiling fail.");
     }
     return EC_SUCCESS;
 }

@@ -208,9 +208,8 @@ public:
         // before any batch has queued anything.
         for (uint32_t i = 0; i < m_count; ++i) {
             if ((m_batches[i].flags & VK_SUBMIT_PROTECTED_BIT) != 0 && !m_queue.IsProtectedCapable()) {
-                KREL_LOG_WARN(LOG_MODULE_VK_QUEUE,
-                              "Protected submission to a protected-unsupported queue is not permitted.");
-                return EC_OUT_OF_HOST_MEMORY;
+                return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                               "Protected submission to a protected-unsupported queue is not permitted.");
             }
         }
         return EC_SUCCESS;
@@ -253,8 +252,7 @@ public:
         }
         const QueueCommandBufferOps* ops = m_queue.GetCommandBufferOps();
         if (ops == nullptr || ops->submitBatch == nullptr) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Queue has no command-buffer operations.");
-            return EC_FAILURE;
+            return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Queue has no command-buffer operations.");
         }
         return ops->submitBatch(m_queue, info.pCommandBufferInfos, info.commandBufferInfoCount, info.flags);
     }
@@ -494,8 +492,8 @@ ErrorCode QueueInternal::WaitIdle(uint64_t timeoutNs)
                 m_baseCtx->FreeMsync(msync);   // it signalled meanwhile
             }
         }
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue wait idle fail result %u.", EC_OUT_OF_HOST_MEMORY);
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Queue wait idle fail result %u.", EC_OUT_OF_HOST_MEMORY);
     }
     m_baseCtx->FreeMsync(cq);
     m_baseCtx->FreeMsync(wq);

@@ -73,8 +73,7 @@ ErrorCode QueueInternal::SimSyncPreCommandWQEntry3(Base::Msync* t1, Base::Msync*
 {
     auto* record = CallbackHost().NewObject<FreeMsyncCallbackInfo>();
     if (record == nullptr) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Allocate aligned fail.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Allocate aligned fail.");
     }
     record->context = m_baseCtx;
     record->first = w;
@@ -82,8 +81,8 @@ ErrorCode QueueInternal::SimSyncPreCommandWQEntry3(Base::Msync* t1, Base::Msync*
     record->third = nullptr;
     if (!t1->RegisterCallback(&SyncManager::FreeMsyncCallback, record, false, 0)) {
         CallbackHost().DeleteObject(record);
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "SimSyncPre tempMsync register callback fail.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
+                       "SimSyncPre tempMsync register callback fail.");
     }
     wq_work_entry* entry = nullptr;
     const ErrorCode result = SyncManager::GetWorkQueueEntry(*m_triQueue, entry);
@@ -171,14 +170,12 @@ ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomi
     }
     Base::Msync* t2 = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
     if (t2 == nullptr) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get msync fail.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Get msync fail.");
     }
     auto* record = CallbackHost().NewObject<FreeMsyncCallbackInfo>();
     if (record == nullptr) {
         SyncManager::ReleaseMsync(*m_baseCtx, t2, EC_SUCCESS);
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Allocate aligned fail.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Allocate aligned fail.");
     }
     record->context = m_baseCtx;
     record->first = x;
@@ -187,8 +184,7 @@ ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomi
     if (!t2->RegisterCallback(&SyncManager::FreeMsyncCallback, record, false, 0)) {
         SyncManager::ReleaseMsync(*m_baseCtx, t2, EC_SUCCESS);
         CallbackHost().DeleteObject(record);
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Msync register callback fail.");
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Msync register callback fail.");
     }
     wq_work_entry* entry = nullptr;
     result = SyncManager::GetWorkQueueEntry(*m_triQueue, entry);
@@ -200,8 +196,7 @@ ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomi
             CallbackHost().DeleteObject(record);
         }
         SyncManager::ReleaseMsync(*m_baseCtx, t2, result);
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail(%u).", result);
-        return result;
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Get WQ entry fail(%u).", result);
     }
     if (!Base::WqCtx::SetWqWaitSemaphore(entry, 0, *x, 0)) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait WQ semaphore fail.");
@@ -221,8 +216,7 @@ ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomi
         // The entry before already notifies T2, whose callback frees it:
         // T2 is not released here as well.
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail(%u).", result);
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set barrierF fail(%u).", result);
-        return result;
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set barrierF fail(%u).", result);
     }
     if (!Base::WqCtx::SetWqBarrier(barrier, 0)) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set WQ barrier fail.");

@@ -91,8 +91,7 @@ ErrorCode QueueInternal::BuildSimSyncPostCommand(Pool& pool, Base::Msync* x, uin
 {
     const ErrorCode result = WaitCommands(mask);
     if (result != EC_SUCCESS) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait commands fail(%u).", result);
-        return result;
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Wait commands fail(%u).", result);
     }
     return SimSyncPostAfterWait(x, pool.GetMsync());
 }
