@@ -5,7 +5,6 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
-#include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/resource/image.h"
 
 namespace {
@@ -13,14 +12,6 @@ namespace {
 Core::Device* DeviceOf(VkDevice device)
 {
     return Core::ApiObjectCast<Core::Device*>(device);
-}
-
-// Every memory type of the device may back an image.
-uint32_t AllMemoryTypes(const Core::Device& device)
-{
-    VkPhysicalDeviceMemoryProperties memory{};
-    device.GetPhysicalDev()->GetMemoryProperties(memory, nullptr);
-    return memory.memoryTypeCount >= 32 ? 0xFFFFFFFFu : (1u << memory.memoryTypeCount) - 1;
 }
 
 }  // namespace
@@ -39,7 +30,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateImage(VkDevice device, const VkImageCreat
     if (image == nullptr) {
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "alloc image object failed.");
     }
-    image->Init(*pCreateInfo, AllMemoryTypes(*DeviceOf(device)));
+    image->Init(*pCreateInfo);
     *pImage = reinterpret_cast<VkImage>(image);
     return VK_SUCCESS;
 }

@@ -20,7 +20,18 @@ uint64_t RoundUp(uint64_t value, uint64_t alignment)
 
 }  // namespace
 
-void Image::Init(const VkImageCreateInfo& info, uint32_t memoryTypeBits)
+uint32_t Image::GetMemoryTypeBits(VkImageCreateFlags flags, VkImageUsageFlags usage)
+{
+    if ((flags & VK_IMAGE_CREATE_PROTECTED_BIT) != 0) {
+        return 0x10;
+    }
+    if ((usage & VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT) != 0) {
+        return 0x8;
+    }
+    return 0x3;
+}
+
+void Image::Init(const VkImageCreateInfo& info)
 {
     m_type = info.imageType;
     m_format = info.format;
@@ -29,7 +40,7 @@ void Image::Init(const VkImageCreateInfo& info, uint32_t memoryTypeBits)
     m_mipLevels = std::max(info.mipLevels, 1u);
     m_arrayLayers = std::clamp(info.arrayLayers, 1u, MAX_ARRAY_LAYERS);
     m_samples = std::clamp(static_cast<uint32_t>(info.samples), 1u, MAX_SAMPLES);
-    m_memoryTypeBits = memoryTypeBits;
+    m_memoryTypeBits = GetMemoryTypeBits(info.flags, info.usage);
 }
 
 void Image::GetMemoryRequirements(VkMemoryRequirements& requirements) const

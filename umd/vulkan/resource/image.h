@@ -15,8 +15,12 @@ namespace Core {
 class Image {
 public:
     // The extent is clamped to the largest image the device makes.
-    void Init(const VkImageCreateInfo& info, uint32_t memoryTypeBits);
+    // The memory types come from the create flags and usage.
+    void Init(const VkImageCreateInfo& info);
     void GetMemoryRequirements(VkMemoryRequirements& requirements) const;
+    // Protected images take the protected type, transient attachments the
+    // lazily-allocated one, every other image the two host-visible kinds.
+    static uint32_t GetMemoryTypeBits(VkImageCreateFlags flags, VkImageUsageFlags usage);
 
     VkFormat GetFormat() const { return m_format; }
     // PLACEHOLDER (images): the real format of an image whose format maps

@@ -55,7 +55,7 @@ TEST_F(ImagePlaceholderTest, SizesFollowLevelsLayersSamplesAndPlanes)
         vkGetImageMemoryRequirements(device.Handle(), image, &requirements);
         EXPECT_EQ(requirements.size, c.size);
         EXPECT_EQ(requirements.alignment, 4096u);
-        EXPECT_EQ(requirements.memoryTypeBits, (1u << memory.memoryTypeCount) - 1);
+        EXPECT_EQ(requirements.memoryTypeBits, 0x3u);
         vkDestroyImage(device.Handle(), image, &m_appAllocator.callbacks);
     }
 
@@ -66,6 +66,62 @@ TEST_F(ImagePlaceholderTest, SizesFollowLevelsLayersSamplesAndPlanes)
     EXPECT_EQ(vkCreateImage(device.Handle(), &info, nullptr, nullptr), VK_ERROR_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(image, VK_NULL_HANDLE);
     vkDestroyImage(device.Handle(), VK_NULL_HANDLE, nullptr);
+}
+
+// The lazily-allocated type backs transient attachments alone, and only
+// them: an image that must keep its contents never lands in it.
+TEST_F(ImagePlaceholderTest, MemoryTypesFollowFlagsAndUsage)
+{
+    DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
+    VkPhysicalDeviceMemoryProperties memory{};
+    vkGetPhysicalDeviceMemoryProperties(m_gpu, &memory);
+
+    struct Case {
+        const char* name;
+        VkImageCreateFlags flags;
+        VkImageUsageFlags usage;
+        uint32_t bits;
+    };
+    const Case cases[] = {
+        {"sampled", 0, VK_IMAGE_USAGE_SAMPLED_BIT, 0x3},
+        {"colour attachment", 0, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, 0x3},
+        {"storage and transfer", 0,
+         VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, 0x3},
+        {"cube-compatible", VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT, VK_IMAGE_USAGE_SAMPLED_BIT, 0x3},
+        {"transient colour attachment", 0,
+         VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, 0x8},
+        {"transient input attachment", 0,
+         VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT, 0x8},
+        {"protected", VK_IMAGE_CREATE_PROTECTED_BIT, VK_IMAGE_USAGE_SAMPLED_BIT, 0x10},
+        {"protected transient", VK_IMAGE_CREATE_PROTECTED_BIT,
+         VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, 0x10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.flags = c.flags;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.extent = {16, 16, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = (c.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0 ? 6 : 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.usage = c.usage;
+        VkImage image = VK_NULL_HANDLE;
+        ASSERT_EQ(vkCreateImage(device.Handle(), &info, nullptr, &image), VK_SUCCESS);
+        VkMemoryRequirements requirements{};
+        vkGetImageMemoryRequirements(device.Handle(), image, &requirements);
+        EXPECT_EQ(requirements.memoryTypeBits, c.bits);
+        const bool transient = (c.usage & VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT) != 0;
+        for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+            const bool lazy = (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT) != 0;
+            if (lazy && !transient) {
+                EXPECT_EQ(requirements.memoryTypeBits & (1u << i), 0u) << "lazily-allocated type " << i;
+            }
+        }
+        vkDestroyImage(device.Handle(), image, nullptr);
+    }
 }
 
 }  // namespace
