@@ -85,6 +85,13 @@ bool FormatIsUsable(const VkPhysicalDeviceImageFormatInfo2& info)
                                           FormatQuery::IsDepthStencilFormat(format))) {
         return false;
     }
+    // A format read through a Y'CbCr conversion makes only single 2D
+    // images, and a linear one is never drawn to.
+    if (FormatQuery::IsRequiringSamplerYCbCrConversion(format) &&
+        (info.type != VK_IMAGE_TYPE_2D || (info.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0 ||
+         (info.tiling == VK_IMAGE_TILING_LINEAR && (info.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) != 0))) {
+        return false;
+    }
     const auto* stencil = FindExtStruct<VkImageStencilUsageCreateInfo>(info.pNext);
     if (stencil != nullptr) {
         if (format != VK_FORMAT_D24_UNORM_S8_UINT && format != VK_FORMAT_D32_SFLOAT_S8_UINT) {
@@ -96,6 +103,22 @@ bool FormatIsUsable(const VkPhysicalDeviceImageFormatInfo2& info)
         }
     }
     return true;
+}
+
+// Sparse formats are single-plane: colour, or depth and/or stencil.
+VkImageAspectFlags FormatAspects(Format format)
+{
+    if (!FormatQuery::IsDepthStencilFormat(format)) {
+        return VK_IMAGE_ASPECT_COLOR_BIT;
+    }
+    VkImageAspectFlags aspects = 0;
+    if (FormatQuery::HasDepthComponent(format)) {
+        aspects |= VK_IMAGE_ASPECT_DEPTH_BIT;
+    }
+    if (FormatQuery::HasStencilComponent(format)) {
+        aspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
+    }
+    return aspects;
 }
 
 }  // namespace
@@ -148,8 +171,9 @@ void PhysicalDeviceCommon::SetImageFormatProperties(const VkPhysicalDeviceImageF
                              (VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT)) != 0;
     const bool singleSampleUsage = (info.usage & (VK_IMAGE_USAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR |
                                                   VK_IMAGE_USAGE_FRAGMENT_DENSITY_MAP_BIT_EXT)) != 0;
+    const bool conversion = FormatQuery::IsRequiringSamplerYCbCrConversion(info.format);
     if (info.tiling == VK_IMAGE_TILING_LINEAR || info.type != VK_IMAGE_TYPE_2D || cube || !attachment ||
-        singleSampleUsage || (info.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0) {
+        singleSampleUsage || conversion || (info.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0) {
         properties.sampleCounts = VK_SAMPLE_COUNT_1_BIT;
     } else {
         properties.sampleCounts = SUPPORTED_SAMPLES;
@@ -163,7 +187,7 @@ void PhysicalDeviceCommon::SetImageFormatProperties(const VkPhysicalDeviceImageF
             break;
         case VK_IMAGE_TYPE_2D:
             properties.maxExtent = {8192, 8192, 1};
-            if (!cube && FormatQuery::IsYuv(info.format)) {
+            if (conversion) {
                 properties.maxMipLevels = 1;
                 properties.maxArrayLayers = 1;
             } else {
@@ -223,7 +247,7 @@ void PhysicalDeviceCommon::GetDeviceSparseImageFormatProperties2(const VkPhysica
                            !FormatQuery::IsYuv(info->format);
     // At most one entry: the format's, when sparse images of it exist.
     (void)EnumerateOut(*count, properties, supported ? 1 : 0, [info](VkSparseImageFormatProperties& out, uint32_t) {
-        out.aspectMask = 0;
+        out.aspectMask = FormatAspects(info->format);
         out.flags = VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT;
         if (info->type == VK_IMAGE_TYPE_3D) {
             out.flags |= VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT;

@@ -246,7 +246,7 @@ TEST_F(FormatPropertiesTest, SparseImageFormats)
     EXPECT_EQ(count, 1u) << "the count says how many entries were written";
     EXPECT_EQ(entries[0].sType, VK_STRUCTURE_TYPE_SPARSE_IMAGE_FORMAT_PROPERTIES_2);
     EXPECT_EQ(entries[0].pNext, nullptr);
-    EXPECT_EQ(entries[0].properties.aspectMask, 0u);
+    EXPECT_EQ(entries[0].properties.aspectMask, static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_COLOR_BIT));
     EXPECT_EQ(entries[0].properties.flags, static_cast<VkSparseImageFormatFlags>(VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT));
     EXPECT_EQ(entries[0].properties.imageGranularity.width, 64u);
     EXPECT_EQ(entries[0].properties.imageGranularity.height, 64u);

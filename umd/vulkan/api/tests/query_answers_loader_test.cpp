@@ -52,6 +52,100 @@ protected:
     VkFence m_fence = VK_NULL_HANDLE;
 };
 
+// What Vulkan lets an application make of a format: formats read through a
+// Y'CbCr conversion make single-level, single-layer 2D images only and are
+// never drawn to with linear tiling; other formats keep their full shapes.
+TEST_F(QueryAnswersLoaderTest, ImageFormatPropertiesStayWithinWhatVulkanAllows)
+{
+    auto query = InstanceFn<PFN_vkGetPhysicalDeviceImageFormatProperties>("vkGetPhysicalDeviceImageFormatProperties");
+    ASSERT_NE(query, nullptr);
+    constexpr VkFormat NV12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    constexpr VkFormat YUYV = VK_FORMAT_G8B8G8R8_422_UNORM;
+    constexpr VkFormat I420 = VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM;
+    constexpr VkImageUsageFlags SAMPLED = VK_IMAGE_USAGE_SAMPLED_BIT;
+    constexpr VkImageUsageFlags COLOUR = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    constexpr VkImageCreateFlags CUBE = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    constexpr VkImageTiling LINEAR = VK_IMAGE_TILING_LINEAR;
+    constexpr VkImageTiling OPTIMAL = VK_IMAGE_TILING_OPTIMAL;
+    constexpr VkResult OK = VK_SUCCESS;
+    constexpr VkResult NO = VK_ERROR_FORMAT_NOT_SUPPORTED;
+    struct Case {
+        const char* name;
+        VkFormat format;
+        VkImageType type;
+        VkImageTiling tiling;
+        VkImageUsageFlags usage;
+        VkImageCreateFlags flags;
+        VkResult result;
+        uint32_t mips, layers;
+        VkSampleCountFlags samples;
+    };
+    const Case cases[] = {
+        {"NV12 2D sampled", NV12, VK_IMAGE_TYPE_2D, OPTIMAL, SAMPLED, 0, OK, 1, 1, 0x1},
+        {"NV12 2D colour attachment", NV12, VK_IMAGE_TYPE_2D, OPTIMAL, COLOUR, 0, OK, 1, 1, 0x1},
+        {"NV12 cube-compatible 2D", NV12, VK_IMAGE_TYPE_2D, OPTIMAL, SAMPLED, CUBE, NO, 0, 0, 0},
+        {"NV12 1D", NV12, VK_IMAGE_TYPE_1D, OPTIMAL, SAMPLED, 0, NO, 0, 0, 0},
+        {"NV12 3D", NV12, VK_IMAGE_TYPE_3D, OPTIMAL, SAMPLED, 0, NO, 0, 0, 0},
+        {"NV12 linear colour attachment", NV12, VK_IMAGE_TYPE_2D, LINEAR, COLOUR, 0, NO, 0, 0, 0},
+        {"YUYV 1D", YUYV, VK_IMAGE_TYPE_1D, OPTIMAL, SAMPLED, 0, NO, 0, 0, 0},
+        {"YUYV cube-compatible 2D", YUYV, VK_IMAGE_TYPE_2D, OPTIMAL, SAMPLED, CUBE, NO, 0, 0, 0},
+        {"I420 1D", I420, VK_IMAGE_TYPE_1D, OPTIMAL, SAMPLED, 0, NO, 0, 0, 0},
+        {"RGBA8 cube-compatible 2D", VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D, OPTIMAL, SAMPLED, CUBE, OK, 14, 2048,
+         0x1},
+        {"RGBA8 1D", VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_1D, OPTIMAL, SAMPLED, 0, OK, 14, 2048, 0x1},
+        {"RGBA8 2D colour attachment", VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D, OPTIMAL, COLOUR, 0, OK, 14, 2048,
+         0x7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkImageFormatProperties properties;
+        std::memset(&properties, 0xAB, sizeof(properties));
+        EXPECT_EQ(query(m_gpu, c.format, c.type, c.tiling, c.usage, c.flags, &properties), c.result);
+        EXPECT_EQ(properties.maxMipLevels, c.mips);
+        EXPECT_EQ(properties.maxArrayLayers, c.layers);
+        EXPECT_EQ(properties.sampleCounts, c.samples);
+        if (c.result == NO) {
+            EXPECT_EQ(properties.maxExtent.width, 0u);
+            EXPECT_EQ(properties.maxResourceSize, 0u);
+        }
+    }
+}
+
+// A sparse image's aspect is the format's own, never none.
+TEST_F(QueryAnswersLoaderTest, SparseImageFormatPropertiesNameTheFormatsAspects)
+{
+    auto query = InstanceFn<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(
+        "vkGetPhysicalDeviceSparseImageFormatProperties");
+    ASSERT_NE(query, nullptr);
+    struct Case {
+        const char* name;
+        VkFormat format;
+        VkImageUsageFlags usage;
+        VkImageAspectFlags aspects;
+    };
+    const Case cases[] = {
+        {"RGBA8", VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT},
+        {"R32 float", VK_FORMAT_R32_SFLOAT, VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT},
+        {"D32 float", VK_FORMAT_D32_SFLOAT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, VK_IMAGE_ASPECT_DEPTH_BIT},
+        {"D24S8", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+         VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t count = 0;
+        query(m_gpu, c.format, VK_IMAGE_TYPE_2D, VK_SAMPLE_COUNT_1_BIT, c.usage, VK_IMAGE_TILING_OPTIMAL, &count,
+              nullptr);
+        ASSERT_EQ(count, 1u);
+        VkSparseImageFormatProperties properties;
+        std::memset(&properties, 0xAB, sizeof(properties));
+        query(m_gpu, c.format, VK_IMAGE_TYPE_2D, VK_SAMPLE_COUNT_1_BIT, c.usage, VK_IMAGE_TILING_OPTIMAL, &count,
+              &properties);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(properties.aspectMask, c.aspects);
+        EXPECT_EQ(properties.flags, static_cast<VkSparseImageFormatFlags>(VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT));
+    }
+}
+
 // An image that must keep its contents never gets the lazily-allocated type.
 TEST_F(QueryAnswersLoaderTest, ImageMemoryTypes)
 {
