@@ -523,7 +523,7 @@ bool FormatQuery::HasDepthComponent(Format format)
 
 bool FormatQuery::HasStencilComponent(Format format)
 {
-    return InList(format, {127, 129, 130});
+    return InList(format, {127, 128, 129, 130});
 }
 
 bool FormatQuery::IsSeparateStencil(Format format)

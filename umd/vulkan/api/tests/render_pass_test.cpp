@@ -126,8 +126,7 @@ TEST_F(RenderPassEntryTest, AttachmentRecordsAndDepthStencilFixUp)
         {"X8_D24_UNORM_PACK32", VK_FORMAT_X8_D24_UNORM_PACK32, true, false},
         {"D32_SFLOAT", VK_FORMAT_D32_SFLOAT, true, false},
         {"S8_UINT", VK_FORMAT_S8_UINT, false, true},
-        // The format queries give this format no stencil component.
-        {"D16_UNORM_S8_UINT", VK_FORMAT_D16_UNORM_S8_UINT, true, false},
+        {"D16_UNORM_S8_UINT", VK_FORMAT_D16_UNORM_S8_UINT, true, true},
         {"D24_UNORM_S8_UINT", VK_FORMAT_D24_UNORM_S8_UINT, true, true},
         {"D32_SFLOAT_S8_UINT", VK_FORMAT_D32_SFLOAT_S8_UINT, true, true},
         {"colour keeps everything", VK_FORMAT_R8G8B8A8_UNORM, true, true},

@@ -308,7 +308,15 @@ TEST(FormatQueryTest, FixedListsKeepTheirOddAnswers)
 {
     EXPECT_TRUE(FormatQuery::HasDepthComponent(VK_FORMAT_R8G8B8A8_UNORM));
     EXPECT_FALSE(FormatQuery::HasDepthComponent(VK_FORMAT_S8_UINT));
-    EXPECT_FALSE(FormatQuery::HasStencilComponent(VK_FORMAT_D16_UNORM_S8_UINT));
+    // Every combined depth/stencil format has its stencil, S8 alone too.
+    for (VkFormat format : {VK_FORMAT_S8_UINT, VK_FORMAT_D16_UNORM_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT,
+                            VK_FORMAT_D32_SFLOAT_S8_UINT}) {
+        EXPECT_TRUE(FormatQuery::HasStencilComponent(format)) << format;
+    }
+    for (VkFormat format : {VK_FORMAT_D16_UNORM, VK_FORMAT_X8_D24_UNORM_PACK32, VK_FORMAT_D32_SFLOAT,
+                            VK_FORMAT_R8G8B8A8_UNORM}) {
+        EXPECT_FALSE(FormatQuery::HasStencilComponent(format)) << format;
+    }
     EXPECT_EQ(FormatQuery::GetDepthWriteFormat(VK_FORMAT_D16_UNORM_S8_UINT), 5u);
     EXPECT_EQ(FormatQuery::GetDepthWriteFormat(VK_FORMAT_D16_UNORM), 0u);
     EXPECT_EQ(FormatQuery::GetDepthWriteFormat(VK_FORMAT_S8_UINT), 3u);
