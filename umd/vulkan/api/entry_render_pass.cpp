@@ -175,8 +175,10 @@ VKAPI_ATTR void VKAPI_CALL vkDestroyRenderPass(VkDevice device, VkRenderPass ren
     if (device == VK_NULL_HANDLE || renderPass == VK_NULL_HANDLE) {
         return;
     }
-    // Freed through the callbacks it was made with, whatever comes with the
-    // call.
+    // Freed through the callbacks it was made with, not pAllocator: valid
+    // use passes the same callbacks, so nothing changes there, and a
+    // mismatched or missing pAllocator can never hand the memory to an
+    // allocator that did not make it.
     Core::RenderPass* object = Core::ApiObjectCast<Core::RenderPass*>(renderPass);
     const Core::HostMemAllocator allocator = object->GetAllocator();
     allocator.DeleteObject(object);
@@ -231,7 +233,10 @@ VKAPI_ATTR void VKAPI_CALL vkDestroyFramebuffer(VkDevice device, VkFramebuffer f
     if (device == VK_NULL_HANDLE || framebuffer == VK_NULL_HANDLE) {
         return;
     }
-    // Its view list holds the callbacks it was made with.
+    // Freed through the callbacks it was made with (its view list holds
+    // them), not pAllocator: valid use passes the same callbacks, and a
+    // mismatched or missing pAllocator can never hand the memory to an
+    // allocator that did not make it.
     Core::Framebuffer* object = Core::ApiObjectCast<Core::Framebuffer*>(framebuffer);
     const Core::HostMemAllocator allocator = object->GetAttachments().GetAllocator();
     allocator.DeleteObject(object);
