@@ -446,6 +446,16 @@ void CommandBufferInternal::ExecuteCommands(uint32_t count, CommandBuffer* const
     if (PreCheckForCommandBuffer() != EC_SUCCESS || count == 0 || secondaries == nullptr) {
         return;
     }
+    // A primary referenced from a primary (the buffer itself, say) would
+    // make the queue walk its lists without end at submission: refuse the
+    // whole call before anything is linked in.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (secondaries[i] == nullptr || secondaries[i]->IsPrimary()) {
+            m_errorState = EC_FAILURE;
+            LogFail(0, LOG_LEVEL_ERROR, LOG_MODULE_VK, "vkCmdExecuteCommands: command buffer %u is not secondary.", i);
+            return;
+        }
+    }
     if (InRenderPass()) {
         // Each secondary's frame-start slot gets this pass's frame-start job
         // before its work runs.  (A pending merged draw would be completed

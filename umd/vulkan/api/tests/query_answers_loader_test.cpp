@@ -188,4 +188,41 @@ TEST_F(QueryAnswersLoaderTest, ImageMemoryTypes)
     }
 }
 
+// A primary buffer executed from a primary (itself here) is refused when it
+// is recorded: the recording fails, and a submission of it ends.
+TEST_F(QueryAnswersLoaderTest, ExecuteCommandsRefusesPrimaryBuffers)
+{
+    std::vector<VkCommandBuffer> primaries = Allocate(VK_COMMAND_BUFFER_LEVEL_PRIMARY, 2);
+    std::vector<VkCommandBuffer> secondaries = Allocate(VK_COMMAND_BUFFER_LEVEL_SECONDARY, 1);
+    ASSERT_EQ(Begin(secondaries[0]), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(secondaries[0]), VK_SUCCESS);
+
+    // Itself.
+    ASSERT_EQ(Begin(primaries[0]), VK_SUCCESS);
+    KREL_LOADER_FN(vkCmdExecuteCommands)(primaries[0], 1, &primaries[0]);
+    ASSERT_NE(KREL_LOADER_FN(vkEndCommandBuffer)(primaries[0]), VK_SUCCESS);
+
+    // A primary behind a valid secondary fails the whole call.
+    ASSERT_EQ(Begin(primaries[1]), VK_SUCCESS);
+    const VkCommandBuffer mixed[] = {secondaries[0], primaries[0]};
+    KREL_LOADER_FN(vkCmdExecuteCommands)(primaries[1], 2, mixed);
+    ASSERT_NE(KREL_LOADER_FN(vkEndCommandBuffer)(primaries[1]), VK_SUCCESS);
+
+    // Submitted all the same, the refused recording comes to an end.
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &m_fence), VK_SUCCESS);
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &primaries[0];
+    if (KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, m_fence) == VK_SUCCESS) {
+        EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &m_fence, VK_TRUE, kBound), VK_SUCCESS);
+    }
+
+    // The same buffers, re-recorded validly, execute the secondary.
+    ASSERT_EQ(Begin(primaries[1]), VK_SUCCESS);
+    KREL_LOADER_FN(vkCmdExecuteCommands)(primaries[1], 1, &secondaries[0]);
+    EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(primaries[1]), VK_SUCCESS);
+}
+
 }  // namespace
