@@ -340,32 +340,22 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
         return m_errorState;
     }
     if (!m_primary && (m_usageFlags & USAGE_RENDER_PASS_CONTINUE) != 0) {
-        // PLACEHOLDER (render passes): the render-target state of the
-        // inherited pass is only marked as inside a render pass; its
-        // attachments, the feedback-loop check and prerotation come with
-        // the render passes.
         if (info.renderPassInheritance != nullptr) {
-            if (info.renderPassInheritance->renderPass == nullptr) {
+            const RenderPassInheritanceInfo& inherited = *info.renderPassInheritance;
+            if (inherited.renderPass == nullptr) {
                 m_errorState = EC_OUT_OF_HOST_MEMORY;
                 return m_errorState;
             }
-            m_resourceState.inRenderPass = true;
+            SetRenderTargetState(inherited.renderPass, inherited.framebuffer, inherited.subpass, m_renderTargetState);
+            // PLACEHOLDER (render passes): the feedback-loop check of the
+            // framebuffer's attachments and the prerotation mask come with
+            // the render-pass instance.
         } else if (info.renderingInheritance != nullptr) {
-            const RenderTargetInfo& rendering = *info.renderingInheritance;
+            SetRenderTargetState(*info.renderingInheritance, m_renderTargetState);
+        }
+        if (info.renderPassInheritance != nullptr || info.renderingInheritance != nullptr) {
             m_resourceState.inRenderPass = true;
-            m_resourceState.sampleCount = rendering.rasterizationSamples;
-            m_renderTargetState.viewMask = rendering.viewMask;
-            m_renderTargetState.sampleCount = rendering.rasterizationSamples;
-            m_renderTargetState.colorAttachmentCount =
-                rendering.colorAttachmentCount < MAX_COLOR_REFERENCES ? rendering.colorAttachmentCount
-                                                                      : MAX_COLOR_REFERENCES;
-            for (uint32_t i = 0; i < m_renderTargetState.colorAttachmentCount && rendering.pColorAttachmentFormats != nullptr;
-                 ++i) {
-                m_renderTargetState.colorFormats[i] = rendering.pColorAttachmentFormats[i];
-            }
-            m_renderTargetState.depthFormat = rendering.depthAttachmentFormat;
-            m_renderTargetState.stencilFormat = rendering.stencilAttachmentFormat;
-            m_renderTargetState.valid = true;
+            m_resourceState.sampleCount = m_renderTargetState.sampleCount;
         }
         m_mainPool.SetEmitInfo(m_mainPool.GetEmitChannelType(), false);
         m_deferringPool.SetEmitInfo(Gpu::EMIT_CHANNEL_NULL, false);

@@ -345,6 +345,106 @@ TEST_F(CommandBufferTest, BeginOfSecondariesContinuingARenderPass)
     vkDestroyCommandPool(m_device, pool, nullptr);
 }
 
+// A continuing secondary takes its render-target state from what it
+// inherits, as a render-pass begin or a rendering begin would give it.
+TEST_F(CommandBufferTest, InheritedRenderTargetState)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    Core::CommandBufferInternal& s = Impl(buffers[0]);
+    const Core::RenderTargetState& state = s.GetRenderTargetState();
+    const VkCommandBufferUsageFlags cont = VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
+
+    // Subpass 1 draws two 4-sample colour attachments and a D24S8 depth.
+    VkAttachmentDescription attachments[4]{};
+    const VkFormat formats[4] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R16G16B16A16_SFLOAT,
+                                 VK_FORMAT_D24_UNORM_S8_UINT};
+    for (uint32_t i = 0; i < 4; ++i) {
+        attachments[i].format = formats[i];
+        attachments[i].samples = i == 0 ? VK_SAMPLE_COUNT_1_BIT : VK_SAMPLE_COUNT_4_BIT;
+        attachments[i].finalLayout = VK_IMAGE_LAYOUT_GENERAL;
+    }
+    const VkAttachmentReference first{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    const VkAttachmentReference colours[2] = {{1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL},
+                                              {2, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL}};
+    const VkAttachmentReference depth{3, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpasses[2]{};
+    subpasses[0].colorAttachmentCount = 1;
+    subpasses[0].pColorAttachments = &first;
+    subpasses[1].colorAttachmentCount = 2;
+    subpasses[1].pColorAttachments = colours;
+    subpasses[1].pDepthStencilAttachment = &depth;
+    VkRenderPassCreateInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 4, attachments, 2,
+                                    subpasses, 0, nullptr};
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateRenderPass(m_device, &passInfo, nullptr, &renderPass), VK_SUCCESS);
+    VkFramebufferAttachmentsCreateInfo imageless{VK_STRUCTURE_TYPE_FRAMEBUFFER_ATTACHMENTS_CREATE_INFO, nullptr, 0,
+                                                 nullptr};
+    VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, &imageless,
+                                   VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT, renderPass, 4, nullptr, 64, 64, 3};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFramebuffer(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+
+    VkCommandBufferInheritanceInfo inheritance{VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO, nullptr, renderPass,
+                                               1, framebuffer, VK_FALSE, 0, 0};
+    VkCommandBufferBeginInfo info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, cont, &inheritance};
+    ASSERT_EQ(vkBeginCommandBuffer(buffers[0], &info), VK_SUCCESS);
+    EXPECT_TRUE(s.InRenderPass());
+    EXPECT_TRUE(state.valid);
+    EXPECT_TRUE(state.changed) << "a pipeline bound next is bound again";
+    EXPECT_FALSE(state.suspendResume);
+    EXPECT_EQ(state.sampleCount, 4u);
+    EXPECT_EQ(s.GetSampleCount(), 4u);
+    EXPECT_EQ(state.colorAttachmentCount, 2u);
+    EXPECT_EQ(state.colorFormats[0], static_cast<uint32_t>(VK_FORMAT_R8G8B8A8_UNORM));
+    EXPECT_EQ(state.colorFormats[1], static_cast<uint32_t>(VK_FORMAT_R16G16B16A16_SFLOAT));
+    EXPECT_EQ(state.colorFormats[2], 0u);
+    EXPECT_EQ(state.depthFormat, static_cast<uint32_t>(VK_FORMAT_D24_UNORM_S8_UINT));
+    EXPECT_EQ(state.stencilFormat, static_cast<uint32_t>(VK_FORMAT_D24_UNORM_S8_UINT));
+    EXPECT_EQ(state.layerCount, 3u);
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+
+    // Without a framebuffer the layer count stays unknown.
+    inheritance.subpass = 0;
+    inheritance.framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vkBeginCommandBuffer(buffers[0], &info), VK_SUCCESS);
+    EXPECT_TRUE(state.valid);
+    EXPECT_EQ(state.sampleCount, 1u);
+    EXPECT_EQ(state.colorAttachmentCount, 1u);
+    EXPECT_EQ(state.depthFormat, 0u);
+    EXPECT_EQ(state.layerCount, 0u);
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+
+    // A resumed rendering whose colour formats are missing has no colour.
+    VkCommandBufferInheritanceRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+    rendering.flags = VK_RENDERING_RESUMING_BIT;
+    rendering.viewMask = 0x3;
+    rendering.colorAttachmentCount = 2;
+    rendering.pColorAttachmentFormats = nullptr;
+    rendering.depthAttachmentFormat = VK_FORMAT_D32_SFLOAT;
+    rendering.rasterizationSamples = VK_SAMPLE_COUNT_2_BIT;
+    inheritance.renderPass = VK_NULL_HANDLE;
+    inheritance.pNext = &rendering;
+    ASSERT_EQ(vkBeginCommandBuffer(buffers[0], &info), VK_SUCCESS);
+    EXPECT_TRUE(s.InRenderPass());
+    EXPECT_TRUE(state.valid);
+    EXPECT_TRUE(state.changed);
+    EXPECT_TRUE(state.suspendResume);
+    EXPECT_EQ(state.viewMask, 0x3u);
+    EXPECT_EQ(state.colorAttachmentCount, 0u);
+    EXPECT_EQ(state.colorFormats[0], 0u);
+    EXPECT_EQ(state.depthFormat, static_cast<uint32_t>(VK_FORMAT_D32_SFLOAT));
+    EXPECT_EQ(state.stencilFormat, 0u);
+    EXPECT_EQ(state.sampleCount, 2u);
+    EXPECT_EQ(state.layerCount, 0u);
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+
+    vkDestroyCommandPool(m_device, pool, nullptr);
+    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, renderPass, nullptr);
+}
+
 TEST_F(CommandBufferTest, MoveLeavesOneOwnerOfTheCommandMemory)
 {
     VkCommandPool pool = CreatePool(0);
