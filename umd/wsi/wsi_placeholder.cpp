@@ -9,7 +9,9 @@ namespace Wsi {
 namespace {
 
 const Core::ExtensionRecord kWsiExtensions[] = {
-    KREL_EXT_ROW("VK_KHR_swapchain", 70),
+    // Withheld until the swapchain commands exist: the lookup below answers
+    // none of them yet.
+    KREL_EXT_ROW_WITHHELD("VK_KHR_swapchain", 70),
     KREL_EXT_ROW("VK_KHR_external_memory_fd", 1),
 };
 

@@ -109,7 +109,7 @@ TEST_F(CreateDeviceTest, FeatureStructuresAreCheckedBeforeAnyAllocation)
 
 TEST_F(CreateDeviceTest, UnknownExtensionIsLoggedAndRefused)
 {
-    const char* names[] = {"VK_KHR_swapchain", "VK_KHR_not_an_extension"};
+    const char* names[] = {"VK_KHR_external_memory_fd", "VK_KHR_not_an_extension"};
     VkDeviceCreateInfo info = m_info;
     info.enabledExtensionCount = 2;
     info.ppEnabledExtensionNames = names;
@@ -117,7 +117,7 @@ TEST_F(CreateDeviceTest, UnknownExtensionIsLoggedAndRefused)
     EXPECT_EQ(Create(info), VK_ERROR_EXTENSION_NOT_PRESENT);
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Device extension (VK_KHR_not_an_extension) is not supported."), std::string::npos) << out;
-    EXPECT_EQ(out.find("VK_KHR_swapchain"), std::string::npos) << out;
+    EXPECT_EQ(out.find("VK_KHR_external_memory_fd"), std::string::npos) << out;
 
     const char* nullName[] = {nullptr};
     info.enabledExtensionCount = 1;

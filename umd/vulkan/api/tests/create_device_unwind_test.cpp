@@ -118,7 +118,7 @@ protected:
     VkInstance m_instance = VK_NULL_HANDLE;
     VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
     float m_priorities[2] = {1.0f, 0.5f};
-    const char* m_extensions[2] = {"VK_KHR_swapchain", "VK_KHR_timeline_semaphore"};
+    const char* m_extensions[2] = {"VK_KHR_external_memory_fd", "VK_KHR_timeline_semaphore"};
     VkDeviceQueueCreateInfo m_queue{};
     VkDeviceCreateInfo m_info{};
 };

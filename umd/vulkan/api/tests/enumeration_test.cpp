@@ -198,8 +198,8 @@ void CheckEnumeration(const Enumeration& e, uint32_t expectedTotal)
     }
 }
 
-// What each enumeration reports, by name: the driver's tables (14 instance
-// extensions, 59 + 2 device extensions, one GPU in one group, one queue
+// What each enumeration reports, by name: the driver's tables (5 instance
+// extensions offered of 14, 47 + 1 device extensions offered of 59 + 2, one GPU in one group, one queue
 // family, one sparse block shape, seven shading rates, no tools).
 uint32_t Expected(const std::string& name, uint32_t deviceLayers)
 {
@@ -207,13 +207,13 @@ uint32_t Expected(const std::string& name, uint32_t deviceLayers)
         return 0;
     }
     if (name.rfind("vkEnumerateInstanceExtensionProperties", 0) == 0) {
-        return 14;
+        return 5;
     }
     if (name == "vkEnumerateDeviceLayerProperties") {
         return deviceLayers;
     }
     if (name == "vkEnumerateDeviceExtensionProperties") {
-        return 61;
+        return 48;
     }
     if (name == "vkGetPhysicalDeviceFragmentShadingRatesKHR") {
         return 7;
@@ -277,7 +277,7 @@ TEST(Enumeration, ThroughTheLoaderEveryArraySizeAnswersAlike)
             uint32_t total = 0;
             ASSERT_EQ(e.call(&total, nullptr), VK_SUCCESS);
             if (name != "vkEnumerateInstanceLayerProperties") {
-                EXPECT_GE(total, 14u);
+                EXPECT_GE(total, 5u);
             }
             CheckEnumeration(e, total);
             continue;

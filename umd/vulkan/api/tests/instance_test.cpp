@@ -57,7 +57,7 @@ TEST(CreateInstance, EveryHostAllocationGoesThroughTheApplicationsCallbacks)
     for (uint32_t apiVersion : {VK_API_VERSION_1_0, VK_API_VERSION_1_3}) {
         app.apiVersion = apiVersion;
         const std::vector<const char*> layers = {"dummy"};
-        const std::vector<const char*> extensions = {"VK_KHR_surface", "VK_KHR_device_group_creation"};
+        const std::vector<const char*> extensions = {"VK_KHR_get_physical_device_properties2", "VK_KHR_device_group_creation"};
         VkInstanceCreateInfo info = MakeInfo(layers, extensions);
         info.pApplicationInfo = &app;
         VkInstance instance = VK_NULL_HANDLE;
@@ -108,9 +108,9 @@ TEST(CreateInstance, UnsupportedLayersAndExtensionsFailAndFreeEverything)
     const Case cases[] = {
         {{"VK_LAYER_KHRONOS_validation"}, {}, VK_ERROR_LAYER_NOT_PRESENT,
          "Instance layer (VK_LAYER_KHRONOS_validation) is not supported."},
-        {{}, {"VK_KHR_surface", "VK_EXT_debug_utils"}, VK_ERROR_EXTENSION_NOT_PRESENT,
+        {{}, {"VK_KHR_device_group_creation", "VK_EXT_debug_utils"}, VK_ERROR_EXTENSION_NOT_PRESENT,
          "Instance extension (VK_EXT_debug_utils) is not supported."},
-        {{}, {"VK_KHR_surface", nullptr}, VK_ERROR_OUT_OF_HOST_MEMORY, nullptr},
+        {{}, {"VK_KHR_device_group_creation", nullptr}, VK_ERROR_OUT_OF_HOST_MEMORY, nullptr},
         {{"dummy", nullptr}, {}, VK_ERROR_OUT_OF_HOST_MEMORY, nullptr},
     };
     for (const Case& c : cases) {
@@ -143,23 +143,20 @@ TEST(InstanceQueries, VersionLayersAndExtensions)
     EXPECT_EQ(vkEnumerateInstanceLayerProperties(&count, &layer), VK_SUCCESS);
     EXPECT_EQ(vkEnumerateInstanceLayerProperties(nullptr, nullptr), VK_ERROR_OUT_OF_HOST_MEMORY);
 
-    const char* expected[14] = {"VK_KHR_get_physical_device_properties2", "VK_KHR_external_semaphore_capabilities",
-                                "VK_KHR_external_fence_capabilities",     "VK_KHR_external_memory_capabilities",
-                                "VK_KHR_device_group_creation",           "VK_KHR_wayland_surface",
-                                "VK_KHR_xcb_surface",                     "VK_KHR_xlib_surface",
-                                "VK_KHR_surface",                         "VK_KHR_get_surface_capabilities2",
-                                "VK_KHR_display",                         "VK_EXT_swapchain_colorspace",
-                                "VK_EXT_display_surface_counter",         "VK_KHR_get_display_properties2"};
-    const uint32_t specs[14] = {2, 1, 1, 1, 1, 6, 6, 6, 25, 1, 23, 4, 1, 1};
+    // The window-system extensions are withheld until their commands exist.
+    const char* expected[5] = {"VK_KHR_get_physical_device_properties2", "VK_KHR_external_semaphore_capabilities",
+                               "VK_KHR_external_fence_capabilities", "VK_KHR_external_memory_capabilities",
+                               "VK_KHR_device_group_creation"};
+    const uint32_t specs[5] = {2, 1, 1, 1, 1};
     for (const char* layerName : {static_cast<const char*>(nullptr), ""}) {
         count = 0;
         EXPECT_EQ(vkEnumerateInstanceExtensionProperties(layerName, &count, nullptr), VK_SUCCESS);
-        ASSERT_EQ(count, 14u);
+        ASSERT_EQ(count, 5u);
         VkExtensionProperties props[16] = {};
         count = 16;
         EXPECT_EQ(vkEnumerateInstanceExtensionProperties(layerName, &count, props), VK_SUCCESS);
-        EXPECT_EQ(count, 14u);
-        for (uint32_t i = 0; i < 14; ++i) {
+        EXPECT_EQ(count, 5u);
+        for (uint32_t i = 0; i < 5; ++i) {
             EXPECT_STREQ(props[i].extensionName, expected[i]);
             EXPECT_EQ(props[i].specVersion, specs[i]);
         }

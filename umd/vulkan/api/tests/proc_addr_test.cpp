@@ -95,7 +95,7 @@ TEST(DeviceLookup, ExtensionCommandsFollowTheDevicesEnabledExtensions)
     {
         DeviceWithExtensions plain(physicalDevice, allocator, {});
         DeviceWithExtensions extended(physicalDevice, allocator,
-                                      {"VK_KHR_timeline_semaphore", "VK_KHR_external_fence_fd", "VK_KHR_swapchain"});
+                                      {"VK_KHR_timeline_semaphore", "VK_KHR_external_fence_fd", "VK_KHR_external_memory_fd"});
 
         struct Case {
             const char* name;
@@ -113,8 +113,11 @@ TEST(DeviceLookup, ExtensionCommandsFollowTheDevicesEnabledExtensions)
             {"vkImportFenceFdKHR", nullptr, AS_VOID(vkImportFenceFdKHR)},
             {"vkGetSemaphoreFdKHR", nullptr, nullptr},
             {"vkCmdDrawClusterQORVIX", nullptr, nullptr},
-            // The swapchain extension also gates commands of the device table.
-            {"vkGetDeviceGroupPresentCapabilitiesKHR", nullptr, AS_VOID(vkGetDeviceGroupPresentCapabilitiesKHR)},
+            // An extension of the window-system table also gates commands of
+            // the device table; the swapchain is not offered, so its
+            // commands stay out of reach.
+            {"vkGetMemoryFdKHR", nullptr, AS_VOID(vkGetMemoryFdKHR)},
+            {"vkGetDeviceGroupPresentCapabilitiesKHR", nullptr, nullptr},
             {"vkCreateInstance", nullptr, nullptr},
             {"vkGetInstanceProcAddr", nullptr, nullptr},
             {"vkGetPhysicalDeviceFeatures", nullptr, nullptr},

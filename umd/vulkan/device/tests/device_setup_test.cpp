@@ -10,21 +10,28 @@ namespace {
 
 TEST(CheckEnabledExtensions, MapsBothTablesAndRefusesTheRest)
 {
-    const char* names[] = {"VK_KHR_driver_properties", "VK_QORVIX_partial_update", "VK_KHR_swapchain",
-                           "VK_KHR_external_memory_fd"};
-    uint32_t entries[4] = {};
-    EXPECT_EQ(Core::Device::CheckEnabledExtensions(4, names, entries), EC_SUCCESS);
+    const char* names[] = {"VK_KHR_driver_properties", "VK_QORVIX_partial_update", "VK_KHR_external_memory_fd"};
+    uint32_t entries[3] = {};
+    EXPECT_EQ(Core::Device::CheckEnabledExtensions(3, names, entries), EC_SUCCESS);
     EXPECT_EQ(entries[0], 0u);
     EXPECT_EQ(entries[1], 58u);
-    EXPECT_EQ(entries[2], 1u << 24);
-    EXPECT_EQ(entries[3], (1u << 24) | 1u);
+    EXPECT_EQ(entries[2], (1u << 24) | 1u);
     EXPECT_EQ(Core::Device::CheckEnabledExtensions(0, nullptr, nullptr), EC_SUCCESS);
 
-    const char* unknown[] = {"VK_KHR_swapchain", "VK_KHR_maintenance4"};
+    const char* unknown[] = {"VK_KHR_external_memory_fd", "VK_KHR_maintenance4"};
     testing::internal::CaptureStderr();
     EXPECT_EQ(Core::Device::CheckEnabledExtensions(2, unknown, entries), EC_FAILURE);
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Device extension (VK_KHR_maintenance4) is not supported."), std::string::npos) << out;
+
+    // A withheld row, of either table, is refused like an unknown name.
+    for (const char* withheld : {"VK_KHR_swapchain", "VK_EXT_conditional_rendering"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Core::Device::CheckEnabledExtensions(1, &withheld, entries), EC_FAILURE) << withheld;
+        out = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find(std::string("Device extension (") + withheld + ") is not supported."), std::string::npos)
+            << out;
+    }
 
     const char* nullName[] = {nullptr};
     testing::internal::CaptureStderr();
