@@ -179,11 +179,6 @@ VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndexedIndirectCount(VkCommandBuffer command
     DrawIndirectCount(commandBuffer, buffer, offset, countBuffer, countBufferOffset, maxDrawCount, stride, true);
 }
 
-VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndirectByteCountEXT(VkCommandBuffer, uint32_t, uint32_t, VkBuffer, VkDeviceSize,
-                                                         uint32_t, uint32_t)
-{
-}
-
 VKAPI_ATTR void VKAPI_CALL vkCmdDrawClusterQORVIX(VkCommandBuffer commandBuffer, uint32_t groupCountX,
                                                   uint32_t groupCountY, uint32_t groupCountZ)
 {

@@ -1,6 +1,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/core/bits.h"
@@ -110,6 +111,24 @@ ErrorCode CommandBufferCommon<Impl>::PreCheckForCommandBuffer()
     }
     m_errorState = EC_OUT_OF_HOST_MEMORY;
     return m_errorState;
+}
+
+template <typename Impl>
+void CommandBufferCommon<Impl>::RecordPlaceholder(RecordingPlaceholder which)
+{
+    static std::atomic_flag warned[static_cast<uint32_t>(RecordingPlaceholder::COUNT)] = {};
+    const uint32_t index = static_cast<uint32_t>(which);
+    if (index >= static_cast<uint32_t>(RecordingPlaceholder::COUNT)) {
+        return;
+    }
+    if (!warned[index].test_and_set(std::memory_order_relaxed)) {
+        KREL_LOG_WARN(LOG_MODULE_VK, "%s is not implemented yet.", RecordingPlaceholderName(which));
+    }
+    // Out of host memory is a failure vkEndCommandBuffer may report; the
+    // recording is lost either way, and the log line says why.
+    if (PreCheckForCommandBuffer() == EC_SUCCESS) {
+        m_errorState = EC_OUT_OF_HOST_MEMORY;
+    }
 }
 
 template <typename Impl>

@@ -22,6 +22,7 @@
 #include "umd/vulkan/cmdbuf/command_pool.h"
 #include "umd/vulkan/cmdbuf/query_info.h"
 #include "umd/vulkan/cmdbuf/render_pass_instance.h"
+#include "umd/vulkan/cmdbuf/recording_placeholder.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/cmdbuf/transfer_types.h"
 #include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
@@ -113,6 +114,9 @@ public:
     void SetErrorState(ErrorCode code) { m_errorState = code; }
     ErrorCode GetErrorState() const { return m_errorState; }
     ErrorCode PreCheckForCommandBuffer();
+    // A recording operation that records nothing yet: it logs that once per
+    // operation and fails the recording, keeping an earlier failure.
+    void RecordPlaceholder(RecordingPlaceholder which);
 
     // Dispatch fronts (dispatch.cpp).
     void Dispatch(uint32_t baseX, uint32_t baseY, uint32_t baseZ, uint32_t countX, uint32_t countY, uint32_t countZ);
@@ -314,6 +318,7 @@ public:
     ErrorCode End() { return m_internal.End(); }
     void Reset(uint32_t flags) { m_internal.Reset(flags); }
     void SetErrorState(ErrorCode code) { m_internal.SetErrorState(code); }
+    ErrorCode GetErrorState() const { return m_internal.GetErrorState(); }
     bool IsPrimary() const { return m_internal.IsPrimary(); }
     bool IsProtected() const { return m_internal.IsProtected(); }
     bool NeedResumeRenderPass() const { return m_internal.NeedResumeRenderPass(); }

@@ -1,25 +1,37 @@
 // PLACEHOLDER (draw path, render-pass state, fixed-function state, vertex
 // input, conditional rendering, queries): the recording operations the
-// entry points call whose work belongs to later subsystems.  Each checks
-// the command buffer like every recording command and records nothing yet;
-// their subsystems fill these bodies in.
+// entry points call whose work belongs to later subsystems.  Each records
+// nothing yet, so each fails the recording through RecordPlaceholder, with
+// its row in recording_placeholder_rows.inc; their subsystems fill these
+// bodies in and remove the rows.
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
 namespace Core {
 
+const char* RecordingPlaceholderName(RecordingPlaceholder which)
+{
+    static const char* const names[] = {
+#define KREL_RECORDING_PLACEHOLDER(operation, ...) #operation,
+#include "umd/vulkan/cmdbuf/recording_placeholder_rows.inc"
+#undef KREL_RECORDING_PLACEHOLDER
+    };
+    const uint32_t index = static_cast<uint32_t>(which);
+    return index < sizeof(names) / sizeof(names[0]) ? names[index] : "";
+}
+
 void CommandBufferInternal::DrawInternal(uint32_t, uint32_t, uint32_t, int32_t, uint32_t, bool)
 {
-    (void)PreCheckForCommandBuffer();
+    RecordPlaceholder(RecordingPlaceholder::DrawInternal);
 }
 
 void CommandBufferInternal::DrawIndirect(const Buffer&, uint64_t, uint32_t, uint32_t, bool, const Buffer*, uint64_t)
 {
-    (void)PreCheckForCommandBuffer();
+    RecordPlaceholder(RecordingPlaceholder::DrawIndirect);
 }
 
-void CommandBufferInternal::BindIndexBuffer(const Buffer*, uint64_t, uint32_t) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetViewportInternal(const Viewport&) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetScissorInternal(const Rect2D&) { (void)PreCheckForCommandBuffer(); }
+void CommandBufferInternal::BindIndexBuffer(const Buffer*, uint64_t, uint32_t) { RecordPlaceholder(RecordingPlaceholder::BindIndexBuffer); }
+void CommandBufferInternal::SetViewportInternal(const Viewport&) { RecordPlaceholder(RecordingPlaceholder::SetViewportInternal); }
+void CommandBufferInternal::SetScissorInternal(const Rect2D&) { RecordPlaceholder(RecordingPlaceholder::SetScissorInternal); }
 
 void CommandBufferInternal::SetDepthBias(float constantFactor, float, float)
 {
@@ -34,29 +46,28 @@ void CommandBufferInternal::SetDepthBias(float constantFactor, float, float)
     m_dynamic.depthBiasChanged = true;
 }
 
-void CommandBufferInternal::SetDepthBounds(float, float) { (void)PreCheckForCommandBuffer(); }
+void CommandBufferInternal::SetDepthBounds(float, float) { RecordPlaceholder(RecordingPlaceholder::SetDepthBounds); }
 
 // PLACEHOLDER (query pools): the timestamp job and its query come with the
-// query subsystem; until then a timestamp checks the command buffer and
-// records nothing.
-void CommandBufferInternal::WriteTimestamp(uint64_t, QueryPool&, uint32_t) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetStencilCompareMask(uint32_t, uint32_t) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetStencilWriteMask(uint32_t, uint32_t) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetStencilReference(uint32_t, uint32_t) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetLineStippleEXT(uint32_t, uint16_t) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetCullMode(uint32_t) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetFrontFace(uint32_t) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetDepthTestEnable(bool) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetDepthWriteEnable(bool) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetDepthCompareOp(uint32_t) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetDepthBoundsTestEnable(bool) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetStencilTestEnable(bool) { (void)PreCheckForCommandBuffer(); }
+// query subsystem.
+void CommandBufferInternal::WriteTimestamp(uint64_t, QueryPool&, uint32_t) { RecordPlaceholder(RecordingPlaceholder::WriteTimestamp); }
+void CommandBufferInternal::SetStencilCompareMask(uint32_t, uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetStencilCompareMask); }
+void CommandBufferInternal::SetStencilWriteMask(uint32_t, uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetStencilWriteMask); }
+void CommandBufferInternal::SetStencilReference(uint32_t, uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetStencilReference); }
+void CommandBufferInternal::SetLineStippleEXT(uint32_t, uint16_t) { RecordPlaceholder(RecordingPlaceholder::SetLineStippleEXT); }
+void CommandBufferInternal::SetCullMode(uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetCullMode); }
+void CommandBufferInternal::SetFrontFace(uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetFrontFace); }
+void CommandBufferInternal::SetDepthTestEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetDepthTestEnable); }
+void CommandBufferInternal::SetDepthWriteEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetDepthWriteEnable); }
+void CommandBufferInternal::SetDepthCompareOp(uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetDepthCompareOp); }
+void CommandBufferInternal::SetDepthBoundsTestEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetDepthBoundsTestEnable); }
+void CommandBufferInternal::SetStencilTestEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetStencilTestEnable); }
 void CommandBufferInternal::SetStencilOp(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
 {
-    (void)PreCheckForCommandBuffer();
+    RecordPlaceholder(RecordingPlaceholder::SetStencilOp);
 }
-void CommandBufferInternal::SetRasterizerDiscardEnable(bool) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetDepthBiasEnable(bool) { (void)PreCheckForCommandBuffer(); }
+void CommandBufferInternal::SetRasterizerDiscardEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetRasterizerDiscardEnable); }
+void CommandBufferInternal::SetDepthBiasEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetDepthBiasEnable); }
 
 // The values are kept for the pre-binning PSO copies; the per-draw PSO
 // rebuild that also reads them comes with the draw path.
@@ -73,22 +84,22 @@ void CommandBufferInternal::SetPrimitiveRestartEnable(bool enable)
         m_dynamic.dynstate.primitiveRestartEnable = enable;
     }
 }
-void CommandBufferInternal::SetOpaqueRegion(uint32_t, const Rect2D*) { (void)PreCheckForCommandBuffer(); }
-void CommandBufferInternal::SetSampleLocations(const SampleLocationsInfo&) { (void)PreCheckForCommandBuffer(); }
+void CommandBufferInternal::SetOpaqueRegion(uint32_t, const Rect2D*) { RecordPlaceholder(RecordingPlaceholder::SetOpaqueRegion); }
+void CommandBufferInternal::SetSampleLocations(const SampleLocationsInfo&) { RecordPlaceholder(RecordingPlaceholder::SetSampleLocations); }
 void CommandBufferInternal::BindVertexBuffers(uint32_t, uint32_t, Buffer* const*, const uint64_t*)
 {
-    (void)PreCheckForCommandBuffer();
+    RecordPlaceholder(RecordingPlaceholder::BindVertexBuffers);
 }
 void CommandBufferInternal::BindVertexBuffers2(uint32_t, uint32_t, Buffer* const*, const uint64_t*, const uint64_t*,
                                                const uint64_t*)
 {
-    (void)PreCheckForCommandBuffer();
+    RecordPlaceholder(RecordingPlaceholder::BindVertexBuffers2);
 }
 void CommandBufferInternal::BeginConditionalRendering(const VkConditionalRenderingBeginInfoEXT&)
 {
-    (void)PreCheckForCommandBuffer();
+    RecordPlaceholder(RecordingPlaceholder::BeginConditionalRendering);
 }
-void CommandBufferInternal::EndConditionalRendering() { (void)PreCheckForCommandBuffer(); }
+void CommandBufferInternal::EndConditionalRendering() { RecordPlaceholder(RecordingPlaceholder::EndConditionalRendering); }
 
 // ---- the recording state at reset --------------------------------------------------
 

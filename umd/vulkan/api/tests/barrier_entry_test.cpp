@@ -309,16 +309,19 @@ TEST_F(BarrierEntryTest, EventCommandsRecordWithTheirSynchronisationForm)
 TEST_F(BarrierEntryTest, TimestampsRecordNothingUntilQueryPoolsExist)
 {
     // No query pool can be made yet: a handle is only passed through, and
-    // a missing one or a missing command buffer is dropped.
+    // a missing one or a missing command buffer is dropped; a timestamp
+    // that reaches the command buffer fails the recording, which records
+    // nothing yet.
     const VkQueryPool pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x1000});
     const size_t recorded = Recorded().size();
     vkCmdWriteTimestamp2(VK_NULL_HANDLE, VK_PIPELINE_STAGE_2_TRANSFER_BIT, pool, 0);
     vkCmdWriteTimestamp2(m_cb, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_NULL_HANDLE, 0);
+    EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     vkCmdWriteTimestamp2(m_cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool, 1);
     vkCmdWriteTimestamp2KHR(m_cb, VK_PIPELINE_STAGE_2_COPY_BIT, pool, 2);
     EXPECT_EQ(Recorded().size(), recorded);
     EXPECT_TRUE(SyncLists().empty());
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
 }
 
 }  // namespace

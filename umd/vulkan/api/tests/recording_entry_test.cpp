@@ -67,7 +67,9 @@ TEST_F(RecordingEntryTest, ViewportAndScissorWithCountTakeAtMostOne)
         out = Logged([&] { vkCmdSetScissorWithCountEXT(m_cb, c.count, c.pointer ? &rect : nullptr); });
         EXPECT_EQ(Contains(out, "Invalid parameter."), c.logs) << out;
     }
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    // The calls the checks let through reach viewport and scissor state,
+    // which records nothing yet and so fails the recording.
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
 }
 
 TEST_F(RecordingEntryTest, OpaqueRegionChecksCountBeforePointerAndHandle)
@@ -97,7 +99,9 @@ TEST_F(RecordingEntryTest, OpaqueRegionChecksCountBeforePointerAndHandle)
                 << out;
         }
     }
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    // The regions the checks let through reach a placeholder, which fails
+    // the recording.
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
 }
 
 TEST_F(RecordingEntryTest, BufferArraysUseTheCommandBuffersAllocatorOnlyPastSixteen)
@@ -120,7 +124,9 @@ TEST_F(RecordingEntryTest, BufferArraysUseTheCommandBuffersAllocatorOnlyPastSixt
     EXPECT_EQ(vkEndCommandBuffer(m_countedCb), VK_ERROR_OUT_OF_HOST_MEMORY);
 
     // Seventeen need the allocator; when it fails the buffer keeps the
-    // host-memory error and End reports it.
+    // host-memory error and End reports it.  The vertex-buffer bindings
+    // record nothing yet, so they fail the recording with the same error
+    // once the array is had.
     struct Case {
         const char* name;
         std::function<void(VkCommandBuffer)> call;
@@ -128,12 +134,13 @@ TEST_F(RecordingEntryTest, BufferArraysUseTheCommandBuffersAllocatorOnlyPastSixt
     };
     const Case cases[] = {
         {"vertex buffers",
-         [&](VkCommandBuffer cb) { vkCmdBindVertexBuffers(cb, 0, 17, buffers.data(), offsets.data()); }, EC_SUCCESS},
+         [&](VkCommandBuffer cb) { vkCmdBindVertexBuffers(cb, 0, 17, buffers.data(), offsets.data()); },
+         EC_OUT_OF_HOST_MEMORY},
         {"vertex buffers 2",
          [&](VkCommandBuffer cb) {
              vkCmdBindVertexBuffers2(cb, 0, 17, buffers.data(), offsets.data(), nullptr, nullptr);
          },
-         EC_SUCCESS},
+         EC_OUT_OF_HOST_MEMORY},
         {"transform feedback",
          [&](VkCommandBuffer cb) {
              vkCmdBindTransformFeedbackBuffersEXT(cb, 0, 17, buffers.data(), offsets.data(), nullptr);
@@ -173,9 +180,11 @@ TEST_F(RecordingEntryTest, MissingArgumentsAreDroppedOrPutTheBufferInErrorState)
         {"vertex buffers 2: a count without buffers",
          [](VkCommandBuffer cb) { vkCmdBindVertexBuffers2(cb, 0, 1, nullptr, nullptr, nullptr, nullptr); },
          VK_ERROR_OUT_OF_HOST_MEMORY},
+        // Passes the checks and reaches the binding, which records nothing
+        // yet and so fails the recording.
         {"vertex buffers 2: no buffers and no count",
          [](VkCommandBuffer cb) { vkCmdBindVertexBuffers2(cb, 0, 0, nullptr, nullptr, nullptr, nullptr); },
-         VK_SUCCESS},
+         VK_ERROR_OUT_OF_HOST_MEMORY},
         {"conditional rendering without info",
          [](VkCommandBuffer cb) { vkCmdBeginConditionalRenderingEXT(cb, nullptr); }, VK_ERROR_OUT_OF_HOST_MEMORY},
         {"conditional rendering without buffer",

@@ -1,0 +1,534 @@
+// What an application sees of the work not built yet, through the system's
+// loader: every recording command that records nothing fails the recording
+// (vkEndCommandBuffer), and every extension the device or the instance
+// offers has all its commands, none of them a placeholder.  The tables are
+// the driver's own lists of placeholders, so a placeholder added to them is
+// tested here without a change to this file, and a recording placeholder
+// this file cannot record fails the test.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "loader_device.h"
+#include "umd/vulkan/common/extension_record.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
+#include "umd/vulkan/resource/buffer.h"
+
+namespace {
+
+// ---- the driver's lists ---------------------------------------------------------
+
+// Calls a recording placeholder with its command buffer and every other
+// argument zero: the placeholder reads none of them.
+template <typename... Args>
+void CallWithZeros(PFN_vkVoidFunction fn, VkCommandBuffer cb)
+{
+    reinterpret_cast<void(VKAPI_PTR*)(VkCommandBuffer, Args...)>(fn)(cb, Args{}...);
+}
+
+template <typename... Args>
+struct ZeroCaller;
+template <typename... Args>
+struct ZeroCaller<void(VkCommandBuffer, Args...)> {
+    static void Call(PFN_vkVoidFunction fn, VkCommandBuffer cb) { CallWithZeros<Args...>(fn, cb); }
+};
+
+struct PlaceholderEntry {
+    const char* name;
+    void (*call)(PFN_vkVoidFunction, VkCommandBuffer);
+};
+
+// The placeholder entry points that record.
+const PlaceholderEntry kCmdPlaceholders[] = {
+#define KREL_PLACEHOLDER(ret, name, params, failure)
+#define KREL_CMD_PLACEHOLDER(name, params) {#name, &ZeroCaller<void params>::Call},
+#include "umd/vulkan/api/placeholder_entries.inc"
+#undef KREL_CMD_PLACEHOLDER
+#undef KREL_PLACEHOLDER
+};
+
+// Every placeholder entry point, recording or not.
+std::set<std::string> AllPlaceholderEntries()
+{
+    std::set<std::string> names;
+#define KREL_PLACEHOLDER(ret, name, params, failure) names.insert(#name);
+#define KREL_CMD_PLACEHOLDER(name, params) names.insert(#name);
+#include "umd/vulkan/api/placeholder_entries.inc"
+#undef KREL_CMD_PLACEHOLDER
+#undef KREL_PLACEHOLDER
+    return names;
+}
+
+// The commands that reach a recording operation whose body is a
+// placeholder, by operation.
+std::vector<std::pair<std::string, std::vector<std::string>>> RecordingPlaceholders()
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> rows;
+    auto split = [](const char* list) {
+        std::vector<std::string> out;
+        std::string name;
+        for (const char* c = list;; ++c) {
+            if (*c == ',' || *c == '\0') {
+                out.push_back(name);
+                name.clear();
+                if (*c == '\0') {
+                    break;
+                }
+            } else if (*c != ' ' && *c != '\n') {
+                name += *c;
+            }
+        }
+        return out;
+    };
+#define KREL_RECORDING_PLACEHOLDER(operation, ...) rows.push_back({#operation, split(#__VA_ARGS__)});
+#include "umd/vulkan/cmdbuf/recording_placeholder_rows.inc"
+#undef KREL_RECORDING_PLACEHOLDER
+    return rows;
+}
+
+// The driver's command tables by extension, as names.
+using ProcEntry = const char*;
+struct ExtensionPair {
+    const char* extension;
+    const ProcEntry* entries;
+    size_t count;
+};
+#define KREL_PROC(fn) #fn
+#define KREL_EXT_PAIR(ext, entries) ExtensionPair{ext, entries, std::size(entries)}
+#include "umd/vulkan/api/proc_tables.inc"
+#undef KREL_PROC
+#undef KREL_EXT_PAIR
+
+// Commands of the standard that the driver's tables leave to the
+// window-system layer.
+const std::map<std::string, std::vector<std::string>> kWindowSystemCommands = {
+    {"VK_KHR_swapchain",
+     {"vkCreateSwapchainKHR", "vkDestroySwapchainKHR", "vkGetSwapchainImagesKHR", "vkAcquireNextImageKHR",
+      "vkQueuePresentKHR"}},
+    {"VK_KHR_surface",
+     {"vkDestroySurfaceKHR", "vkGetPhysicalDeviceSurfaceSupportKHR", "vkGetPhysicalDeviceSurfaceCapabilitiesKHR",
+      "vkGetPhysicalDeviceSurfaceFormatsKHR", "vkGetPhysicalDeviceSurfacePresentModesKHR"}},
+    {"VK_KHR_wayland_surface",
+     {"vkCreateWaylandSurfaceKHR", "vkGetPhysicalDeviceWaylandPresentationSupportKHR"}},
+    {"VK_KHR_xcb_surface", {"vkCreateXcbSurfaceKHR", "vkGetPhysicalDeviceXcbPresentationSupportKHR"}},
+    {"VK_KHR_xlib_surface", {"vkCreateXlibSurfaceKHR", "vkGetPhysicalDeviceXlibPresentationSupportKHR"}},
+    {"VK_KHR_get_surface_capabilities2",
+     {"vkGetPhysicalDeviceSurfaceCapabilities2KHR", "vkGetPhysicalDeviceSurfaceFormats2KHR"}},
+    {"VK_KHR_display",
+     {"vkGetPhysicalDeviceDisplayPropertiesKHR", "vkGetPhysicalDeviceDisplayPlanePropertiesKHR",
+      "vkGetDisplayPlaneSupportedDisplaysKHR", "vkGetDisplayModePropertiesKHR", "vkCreateDisplayModeKHR",
+      "vkGetDisplayPlaneCapabilitiesKHR", "vkCreateDisplayPlaneSurfaceKHR"}},
+    {"VK_EXT_display_surface_counter", {"vkGetPhysicalDeviceSurfaceCapabilities2EXT"}},
+    {"VK_KHR_get_display_properties2",
+     {"vkGetPhysicalDeviceDisplayProperties2KHR", "vkGetPhysicalDeviceDisplayPlaneProperties2KHR",
+      "vkGetDisplayModeProperties2KHR", "vkGetDisplayPlaneCapabilities2KHR"}},
+};
+
+// The one placeholder an offered extension keeps: a timestamp needs a query
+// pool, which vkCreateQueryPool refuses until queries exist, so no valid
+// recording reaches it, and one that does is failed; the extension carries
+// the submission every queue test uses.
+const std::set<std::string> kUnreachablePlaceholders = {"vkCmdWriteTimestamp2KHR"};
+
+std::vector<std::string> CommandsOf(const std::string& extension)
+{
+    std::vector<std::string> names;
+    for (const ExtensionPair& pair : kDeviceExtensionPairs) {
+        if (extension == pair.extension) {
+            names.insert(names.end(), pair.entries, pair.entries + pair.count);
+        }
+    }
+    for (const ExtensionPair& pair : kInstanceExtensionPairs) {
+        if (extension == pair.extension) {
+            names.insert(names.end(), pair.entries, pair.entries + pair.count);
+        }
+    }
+    auto wsi = kWindowSystemCommands.find(extension);
+    if (wsi != kWindowSystemCommands.end()) {
+        names.insert(names.end(), wsi->second.begin(), wsi->second.end());
+    }
+    return names;
+}
+
+std::set<std::string> PlaceholderCommands()
+{
+    std::set<std::string> names = AllPlaceholderEntries();
+    for (const auto& row : RecordingPlaceholders()) {
+        names.insert(row.second.begin(), row.second.end());
+    }
+    return names;
+}
+
+// ---- recording ----------------------------------------------------------------
+
+class PlaceholderLoaderTest : public LoaderDevice {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(LoaderDevice::SetUp());
+        VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                         VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &m_cb), VK_SUCCESS);
+        // No buffer can be created yet: the commands that take one get a
+        // stand-in of the driver's buffer object, as buffers will fill it.
+        m_standIn.size = 4096;
+        m_buffer = reinterpret_cast<VkBuffer>(&m_standIn);
+    }
+    void TearDown() override
+    {
+        if (m_pool != VK_NULL_HANDLE) {
+            KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
+        }
+        LoaderDevice::TearDown();
+    }
+
+    // The command as an application finds it: from the loader, or, for a
+    // command of an extension the device does not offer, from the driver's
+    // own export (the loader hands out none of those).
+    PFN_vkVoidFunction Command(const char* name)
+    {
+        PFN_vkVoidFunction fn = m_gdpa(m_device, name);
+        if (fn == nullptr) {
+            fn = reinterpret_cast<PFN_vkVoidFunction>(dlsym(s_driver, name));
+        }
+        return fn;
+    }
+
+    // Begins a recording, records one command and ends it.
+    VkResult RecordAlone(const std::function<void(VkCommandBuffer)>& record)
+    {
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+        record(m_cb);
+        const VkResult result = KREL_LOADER_FN(vkEndCommandBuffer)(m_cb);
+        EXPECT_EQ(KREL_LOADER_FN(vkResetCommandBuffer)(m_cb, 0), VK_SUCCESS);
+        return result;
+    }
+
+    // Valid arguments for each command whose recording body is a
+    // placeholder, so that its entry passes its own checks.
+    std::map<std::string, std::function<void(PFN_vkVoidFunction, VkCommandBuffer)>> Recorders()
+    {
+        const VkBuffer b = m_buffer;
+        const VkQueryPool pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x1000});
+        return {
+            {"vkCmdDraw", [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDraw>(fn)(cb, 3, 1, 0, 0); }},
+            {"vkCmdDrawIndexed",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndexed>(fn)(cb, 3, 1, 0, 0, 0); }},
+            {"vkCmdDrawIndirect",
+             [b](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndirect>(fn)(cb, b, 0, 1, 16); }},
+            {"vkCmdDrawIndexedIndirect",
+             [b](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndexedIndirect>(fn)(cb, b, 0, 1, 20); }},
+            {"vkCmdDrawIndirectCount",
+             [b](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndirectCount>(fn)(cb, b, 0, b, 64, 1, 16); }},
+            {"vkCmdDrawIndexedIndirectCount",
+             [b](auto fn, auto cb) {
+                 reinterpret_cast<PFN_vkCmdDrawIndexedIndirectCount>(fn)(cb, b, 0, b, 64, 1, 20);
+             }},
+            {"vkCmdBindIndexBuffer",
+             [b](auto fn, auto cb) {
+                 reinterpret_cast<PFN_vkCmdBindIndexBuffer>(fn)(cb, b, 0, VK_INDEX_TYPE_UINT16);
+             }},
+            {"vkCmdSetViewport",
+             [](auto fn, auto cb) {
+                 const VkViewport v{0, 0, 64, 64, 0, 1};
+                 reinterpret_cast<PFN_vkCmdSetViewport>(fn)(cb, 0, 1, &v);
+             }},
+            {"vkCmdSetViewportWithCount",
+             [](auto fn, auto cb) {
+                 const VkViewport v{0, 0, 64, 64, 0, 1};
+                 reinterpret_cast<PFN_vkCmdSetViewportWithCount>(fn)(cb, 1, &v);
+             }},
+            {"vkCmdSetScissor",
+             [](auto fn, auto cb) {
+                 const VkRect2D r{{0, 0}, {64, 64}};
+                 reinterpret_cast<PFN_vkCmdSetScissor>(fn)(cb, 0, 1, &r);
+             }},
+            {"vkCmdSetScissorWithCount",
+             [](auto fn, auto cb) {
+                 const VkRect2D r{{0, 0}, {64, 64}};
+                 reinterpret_cast<PFN_vkCmdSetScissorWithCount>(fn)(cb, 1, &r);
+             }},
+            {"vkCmdSetDepthBounds",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthBounds>(fn)(cb, 0.0f, 1.0f); }},
+            {"vkCmdWriteTimestamp2",
+             [pool](auto fn, auto cb) {
+                 reinterpret_cast<PFN_vkCmdWriteTimestamp2>(fn)(cb, VK_PIPELINE_STAGE_2_TRANSFER_BIT, pool, 0);
+             }},
+            {"vkCmdWriteTimestamp2KHR",
+             [pool](auto fn, auto cb) {
+                 reinterpret_cast<PFN_vkCmdWriteTimestamp2KHR>(fn)(cb, VK_PIPELINE_STAGE_2_TRANSFER_BIT, pool, 0);
+             }},
+            {"vkCmdSetStencilCompareMask",
+             [](auto fn, auto cb) {
+                 reinterpret_cast<PFN_vkCmdSetStencilCompareMask>(fn)(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+             }},
+            {"vkCmdSetStencilWriteMask",
+             [](auto fn, auto cb) {
+                 reinterpret_cast<PFN_vkCmdSetStencilWriteMask>(fn)(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+             }},
+            {"vkCmdSetStencilReference",
+             [](auto fn, auto cb) {
+                 reinterpret_cast<PFN_vkCmdSetStencilReference>(fn)(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 1);
+             }},
+            {"vkCmdSetLineStippleEXT",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetLineStippleEXT>(fn)(cb, 1, 0xFFFF); }},
+            {"vkCmdSetCullMode",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetCullMode>(fn)(cb, VK_CULL_MODE_BACK_BIT); }},
+            {"vkCmdSetFrontFace",
+             [](auto fn, auto cb) {
+                 reinterpret_cast<PFN_vkCmdSetFrontFace>(fn)(cb, VK_FRONT_FACE_CLOCKWISE);
+             }},
+            {"vkCmdSetDepthTestEnable",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthTestEnable>(fn)(cb, VK_TRUE); }},
+            {"vkCmdSetDepthWriteEnable",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthWriteEnable>(fn)(cb, VK_TRUE); }},
+            {"vkCmdSetDepthCompareOp",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthCompareOp>(fn)(cb, VK_COMPARE_OP_LESS); }},
+            {"vkCmdSetDepthBoundsTestEnable",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthBoundsTestEnable>(fn)(cb, VK_TRUE); }},
+            {"vkCmdSetStencilTestEnable",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetStencilTestEnable>(fn)(cb, VK_TRUE); }},
+            {"vkCmdSetStencilOp",
+             [](auto fn, auto cb) {
+                 reinterpret_cast<PFN_vkCmdSetStencilOp>(fn)(cb, VK_STENCIL_FACE_FRONT_AND_BACK,
+                                                             VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
+                                                             VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS);
+             }},
+            {"vkCmdSetRasterizerDiscardEnable",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetRasterizerDiscardEnable>(fn)(cb, VK_TRUE); }},
+            {"vkCmdSetDepthBiasEnable",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthBiasEnable>(fn)(cb, VK_TRUE); }},
+            {"vkCmdSetOpaqueRegionQORVIX",
+             [](auto fn, auto cb) {
+                 const VkRect2D r{{0, 0}, {64, 64}};
+                 reinterpret_cast<PFN_vkCmdSetOpaqueRegionQORVIX>(fn)(cb, 1, &r);
+             }},
+            {"vkCmdSetSampleLocationsEXT",
+             [](auto fn, auto cb) {
+                 const VkSampleLocationEXT locations[4] = {{0.25f, 0.25f}, {0.75f, 0.25f}, {0.25f, 0.75f},
+                                                           {0.75f, 0.75f}};
+                 VkSampleLocationsInfoEXT info{VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT};
+                 info.sampleLocationsPerPixel = VK_SAMPLE_COUNT_4_BIT;
+                 info.sampleLocationGridSize = {1, 1};
+                 info.sampleLocationsCount = 4;
+                 info.pSampleLocations = locations;
+                 reinterpret_cast<PFN_vkCmdSetSampleLocationsEXT>(fn)(cb, &info);
+             }},
+            {"vkCmdBindVertexBuffers",
+             [b](auto fn, auto cb) {
+                 const VkDeviceSize offset = 0;
+                 reinterpret_cast<PFN_vkCmdBindVertexBuffers>(fn)(cb, 0, 1, &b, &offset);
+             }},
+            {"vkCmdBindVertexBuffers2",
+             [b](auto fn, auto cb) {
+                 const VkDeviceSize offset = 0;
+                 reinterpret_cast<PFN_vkCmdBindVertexBuffers2>(fn)(cb, 0, 1, &b, &offset, nullptr, nullptr);
+             }},
+            {"vkCmdBeginConditionalRenderingEXT",
+             [b](auto fn, auto cb) {
+                 VkConditionalRenderingBeginInfoEXT info{VK_STRUCTURE_TYPE_CONDITIONAL_RENDERING_BEGIN_INFO_EXT};
+                 info.buffer = b;
+                 reinterpret_cast<PFN_vkCmdBeginConditionalRenderingEXT>(fn)(cb, &info);
+             }},
+            {"vkCmdEndConditionalRenderingEXT",
+             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdEndConditionalRenderingEXT>(fn)(cb); }},
+        };
+    }
+
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VkCommandBuffer m_cb = VK_NULL_HANDLE;
+    Core::Buffer m_standIn;
+    VkBuffer m_buffer = VK_NULL_HANDLE;
+};
+
+TEST_F(PlaceholderLoaderTest, EveryPlaceholderEntryFailsTheRecording)
+{
+    ASSERT_GT(std::size(kCmdPlaceholders), 0u);
+    for (const PlaceholderEntry& entry : kCmdPlaceholders) {
+        SCOPED_TRACE(entry.name);
+        const PFN_vkVoidFunction fn = Command(entry.name);
+        ASSERT_NE(fn, nullptr);
+        EXPECT_EQ(RecordAlone([&](VkCommandBuffer cb) { entry.call(fn, cb); }), VK_ERROR_OUT_OF_HOST_MEMORY);
+    }
+}
+
+TEST_F(PlaceholderLoaderTest, EveryPlaceholderRecordingBodyFailsTheRecording)
+{
+    const auto recorders = Recorders();
+    const auto rows = RecordingPlaceholders();
+    ASSERT_FALSE(rows.empty());
+    for (const auto& [operation, commands] : rows) {
+        ASSERT_FALSE(commands.empty()) << operation;
+        for (const std::string& name : commands) {
+            SCOPED_TRACE(operation + " through " + name);
+            auto recorder = recorders.find(name);
+            ASSERT_NE(recorder, recorders.end()) << "no valid arguments for " << name << " in this test";
+            const PFN_vkVoidFunction fn = Command(name.c_str());
+            ASSERT_NE(fn, nullptr);
+            EXPECT_EQ(RecordAlone([&](VkCommandBuffer cb) { recorder->second(fn, cb); }),
+                      VK_ERROR_OUT_OF_HOST_MEMORY);
+        }
+    }
+}
+
+TEST_F(PlaceholderLoaderTest, APlaceholderKeepsAnEarlierFailureAndTheNextRecordingStartsClean)
+{
+    // The recording of the report: a render pass, a draw and push
+    // constants, none of which record anything yet.
+    const VkResult result = RecordAlone([&](VkCommandBuffer cb) {
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, nullptr, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        KREL_LOADER_FN(vkCmdPushConstants)(cb, VK_NULL_HANDLE, VK_SHADER_STAGE_VERTEX_BIT, 0, 4, nullptr);
+    });
+    EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+    // A reset recording of work that exists ends in success.
+    EXPECT_EQ(RecordAlone([&](VkCommandBuffer cb) { KREL_LOADER_FN(vkCmdDispatch)(cb, 1, 1, 1); }), VK_SUCCESS);
+}
+
+// ---- what is offered ----------------------------------------------------------
+
+TEST_F(PlaceholderLoaderTest, EveryOfferedDeviceExtensionHasAllItsCommands)
+{
+    uint32_t count = 0;
+    auto enumerate = InstanceFn<PFN_vkEnumerateDeviceExtensionProperties>("vkEnumerateDeviceExtensionProperties");
+    ASSERT_EQ(enumerate(m_gpu, nullptr, &count, nullptr), VK_SUCCESS);
+    std::vector<VkExtensionProperties> offered(count);
+    ASSERT_EQ(enumerate(m_gpu, nullptr, &count, offered.data()), VK_SUCCESS);
+    std::vector<const char*> names;
+    for (const VkExtensionProperties& e : offered) {
+        names.push_back(e.extensionName);
+    }
+    // A device with every offered extension enabled.
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
+    VkDeviceCreateInfo create{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    create.queueCreateInfoCount = 1;
+    create.pQueueCreateInfos = &queue;
+    create.enabledExtensionCount = static_cast<uint32_t>(names.size());
+    create.ppEnabledExtensionNames = names.data();
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, nullptr, &device), VK_SUCCESS);
+    auto gdpa = InstanceFn<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
+    const std::set<std::string> placeholders = PlaceholderCommands();
+    for (const VkExtensionProperties& e : offered) {
+        for (const std::string& command : CommandsOf(e.extensionName)) {
+            SCOPED_TRACE(std::string(e.extensionName) + ": " + command);
+            // Device commands come from the device, the physical-device
+            // commands of a device extension from the instance.
+            PFN_vkVoidFunction fn = gdpa(device, command.c_str());
+            if (fn == nullptr) {
+                fn = s_gipa(m_instance, command.c_str());
+            }
+            EXPECT_NE(fn, nullptr);
+            if (kUnreachablePlaceholders.count(command) == 0) {
+                EXPECT_EQ(placeholders.count(command), 0u) << "offered with a placeholder";
+            }
+        }
+    }
+    reinterpret_cast<PFN_vkDestroyDevice>(gdpa(device, "vkDestroyDevice"))(device, nullptr);
+}
+
+TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndTheirFeaturesReadFalse)
+{
+    uint32_t count = 0;
+    auto enumerate = InstanceFn<PFN_vkEnumerateDeviceExtensionProperties>("vkEnumerateDeviceExtensionProperties");
+    ASSERT_EQ(enumerate(m_gpu, nullptr, &count, nullptr), VK_SUCCESS);
+    std::vector<VkExtensionProperties> offered(count);
+    ASSERT_EQ(enumerate(m_gpu, nullptr, &count, offered.data()), VK_SUCCESS);
+    std::set<std::string> offeredNames;
+    for (const VkExtensionProperties& e : offered) {
+        offeredNames.insert(e.extensionName);
+    }
+    // The extensions whose commands the work to come builds.
+    for (const char* name : {"VK_EXT_conditional_rendering", "VK_EXT_sample_locations", "VK_QORVIX_subpass_shading",
+                             "VK_KHR_swapchain"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(offeredNames.count(name), 0u);
+        const float priority = 1.0f;
+        VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
+        VkDeviceCreateInfo create{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+        create.queueCreateInfoCount = 1;
+        create.pQueueCreateInfos = &queue;
+        create.enabledExtensionCount = 1;
+        create.ppEnabledExtensionNames = &name;
+        VkDevice device = VK_NULL_HANDLE;
+        EXPECT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, nullptr, &device),
+                  VK_ERROR_EXTENSION_NOT_PRESENT);
+    }
+    // The driver's own table: every withheld row is absent, every other
+    // row present.
+    for (const Core::ExtensionRecord& row : Core::g_deviceExtensions) {
+        SCOPED_TRACE(row.properties.extensionName);
+        EXPECT_EQ(offeredNames.count(row.properties.extensionName), row.withheld ? 0u : 1u);
+    }
+    // The feature bits follow the extensions.
+    VkPhysicalDeviceSubpassShadingFeaturesQORVIX subpass{};
+    subpass.sType = static_cast<VkStructureType>(1000369001);
+    VkPhysicalDeviceConditionalRenderingFeaturesEXT conditional{};
+    conditional.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CONDITIONAL_RENDERING_FEATURES_EXT;
+    conditional.pNext = &subpass;
+    conditional.conditionalRendering = VK_TRUE;
+    conditional.inheritedConditionalRendering = VK_TRUE;
+    subpass.subpassShading = VK_TRUE;
+    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &conditional};
+    InstanceFn<PFN_vkGetPhysicalDeviceFeatures2>("vkGetPhysicalDeviceFeatures2")(m_gpu, &features);
+    EXPECT_EQ(conditional.conditionalRendering == VK_TRUE, offeredNames.count("VK_EXT_conditional_rendering") == 1);
+    EXPECT_EQ(conditional.inheritedConditionalRendering, VK_FALSE);
+    EXPECT_EQ(subpass.subpassShading == VK_TRUE, offeredNames.count("VK_QORVIX_subpass_shading") == 1);
+}
+
+TEST_F(PlaceholderLoaderTest, EveryOfferedInstanceExtensionHasAllItsCommands)
+{
+    uint32_t count = 0;
+    auto enumerate =
+        Get<PFN_vkEnumerateInstanceExtensionProperties>(VK_NULL_HANDLE, "vkEnumerateInstanceExtensionProperties");
+    ASSERT_EQ(enumerate(nullptr, &count, nullptr), VK_SUCCESS);
+    std::vector<VkExtensionProperties> offered(count);
+    ASSERT_EQ(enumerate(nullptr, &count, offered.data()), VK_SUCCESS);
+    std::vector<const char*> names;
+    for (const VkExtensionProperties& e : offered) {
+        names.push_back(e.extensionName);
+    }
+    // The loader adds extensions of its own; those of this driver are the
+    // rows of its table.
+    std::set<std::string> ours;
+    for (const Core::ExtensionRecord& row : Core::g_instanceExtensions) {
+        ours.insert(row.properties.extensionName);
+    }
+    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app.apiVersion = VK_API_VERSION_1_2;
+    VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    info.pApplicationInfo = &app;
+    info.enabledExtensionCount = static_cast<uint32_t>(names.size());
+    info.ppEnabledExtensionNames = names.data();
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
+    const std::set<std::string> placeholders = PlaceholderCommands();
+    for (const VkExtensionProperties& e : offered) {
+        if (ours.count(e.extensionName) == 0) {
+            continue;
+        }
+        for (const std::string& command : CommandsOf(e.extensionName)) {
+            SCOPED_TRACE(std::string(e.extensionName) + ": " + command);
+            EXPECT_NE(s_gipa(instance, command.c_str()), nullptr);
+            EXPECT_EQ(placeholders.count(command), 0u);
+        }
+    }
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+}
+
+}  // namespace
