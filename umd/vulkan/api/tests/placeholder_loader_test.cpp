@@ -320,7 +320,8 @@ protected:
              [](auto fn, auto cb) {
                  const VkSampleLocationEXT locations[4] = {{0.25f, 0.25f}, {0.75f, 0.25f}, {0.25f, 0.75f},
                                                            {0.75f, 0.75f}};
-                 VkSampleLocationsInfoEXT info{VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT};
+                 VkSampleLocationsInfoEXT info{};
+                 info.sType = VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT;
                  info.sampleLocationsPerPixel = VK_SAMPLE_COUNT_4_BIT;
                  info.sampleLocationGridSize = {1, 1};
                  info.sampleLocationsCount = 4;
@@ -339,7 +340,8 @@ protected:
              }},
             {"vkCmdBeginConditionalRenderingEXT",
              [b](auto fn, auto cb) {
-                 VkConditionalRenderingBeginInfoEXT info{VK_STRUCTURE_TYPE_CONDITIONAL_RENDERING_BEGIN_INFO_EXT};
+                 VkConditionalRenderingBeginInfoEXT info{};
+                 info.sType = VK_STRUCTURE_TYPE_CONDITIONAL_RENDERING_BEGIN_INFO_EXT;
                  info.buffer = b;
                  reinterpret_cast<PFN_vkCmdBeginConditionalRenderingEXT>(fn)(cb, &info);
              }},
@@ -415,7 +417,8 @@ TEST_F(PlaceholderLoaderTest, EveryOfferedDeviceExtensionHasAllItsCommands)
     // A device with every offered extension enabled.
     const float priority = 1.0f;
     VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
-    VkDeviceCreateInfo create{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    VkDeviceCreateInfo create{};
+    create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     create.queueCreateInfoCount = 1;
     create.pQueueCreateInfos = &queue;
     create.enabledExtensionCount = static_cast<uint32_t>(names.size());
@@ -460,7 +463,8 @@ TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndT
         EXPECT_EQ(offeredNames.count(name), 0u);
         const float priority = 1.0f;
         VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
-        VkDeviceCreateInfo create{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+        VkDeviceCreateInfo create{};
+        create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
         create.queueCreateInfoCount = 1;
         create.pQueueCreateInfos = &queue;
         create.enabledExtensionCount = 1;
@@ -484,7 +488,9 @@ TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndT
     conditional.conditionalRendering = VK_TRUE;
     conditional.inheritedConditionalRendering = VK_TRUE;
     subpass.subpassShading = VK_TRUE;
-    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &conditional};
+    VkPhysicalDeviceFeatures2 features{};
+    features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    features.pNext = &conditional;
     InstanceFn<PFN_vkGetPhysicalDeviceFeatures2>("vkGetPhysicalDeviceFeatures2")(m_gpu, &features);
     EXPECT_EQ(conditional.conditionalRendering == VK_TRUE, offeredNames.count("VK_EXT_conditional_rendering") == 1);
     EXPECT_EQ(conditional.inheritedConditionalRendering, VK_FALSE);
@@ -509,9 +515,11 @@ TEST_F(PlaceholderLoaderTest, EveryOfferedInstanceExtensionHasAllItsCommands)
     for (const Core::ExtensionRecord& row : Core::g_instanceExtensions) {
         ours.insert(row.properties.extensionName);
     }
-    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.apiVersion = VK_API_VERSION_1_2;
-    VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     info.pApplicationInfo = &app;
     info.enabledExtensionCount = static_cast<uint32_t>(names.size());
     info.ppEnabledExtensionNames = names.data();
