@@ -66,7 +66,8 @@ void memory_totals(cctx_context* context, uint64_t* allocated, uint64_t* purged,
     *allocated = 0;
     *purged = 0;
     *heaps = 0;
-    if (!memory->initialised) {
+    // Set by the creating thread once the module is up (release).
+    if (!__atomic_load_n(&memory->initialised, __ATOMIC_ACQUIRE)) {
         return;
     }
     cmem_manager_lock(&memory->manager);

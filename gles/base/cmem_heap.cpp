@@ -622,19 +622,21 @@ int cmem_module_init(cctx_context* context)
             cmem_manager_term(context, &memory->manager);
         }
     }
-    memory->initialised = ok ? 1 : 0;
+    // The memory-report thread may already see the context: it reads the
+    // module only after an acquire load of the flag finds it set.
+    __atomic_store_n(&memory->initialised, ok ? 1U : 0U, __ATOMIC_RELEASE);
     return ok;
 }
 
 void cmem_module_term(cctx_context* context)
 {
     cmem_context_state* memory = &context->memory;
-    if (!memory->initialised) {
+    if (!__atomic_load_n(&memory->initialised, __ATOMIC_ACQUIRE)) {
         return;
     }
     cmem_heap_term(&memory->default_heap);
     cmem_heap_term(&memory->program_heap);
     cmem_pool_thread_stop(&memory->manager);
     cmem_manager_term(context, &memory->manager);
-    memory->initialised = 0;
+    __atomic_store_n(&memory->initialised, 0U, __ATOMIC_RELEASE);
 }
