@@ -517,6 +517,9 @@ void OsupDeregisterUnloadCallback(OsupUnloadCallback callback, void* userData)
 
 extern "C" int __cxa_atexit(void (*func)(void*), void* arg, void* dso);
 
+// Present only in builds with a leak checker.
+extern "C" void __lsan_ignore_object(const void* p) __attribute__((weak));
+
 void OsupMarkProcessExit(void)
 {
     sem_t* mark = g_exitMark.load(std::memory_order_acquire);
@@ -533,6 +536,11 @@ void OsupMarkProcessExit(void)
             free(made);
         } else {
             mark = made;
+            // Once the library is unloaded only the exit handler list names
+            // the mark, which a leak checker does not read.
+            if (__lsan_ignore_object != nullptr) {
+                __lsan_ignore_object(made);
+            }
         }
     }
     // The handler is the C library's own sem_post, registered for no shared
