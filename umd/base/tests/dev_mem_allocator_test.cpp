@@ -19,6 +19,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "umd/base/tests/counting_host.h"
 #include "umd/base/tests/kernel_fixture.h"
+#include "umd/mmngr/mmngr_tls.h"
 
 // The test binary is linked with malloc wrapped, so that a thread can be
 // refused the C-heap record of its memory-manager slot.
@@ -127,51 +128,90 @@ TEST_F(KernelFixture, OnlyTheSemaphoreTypeHasBlocks)
     empty.Destroy();
 }
 
+// One owner thread allocates a block and another thread frees it, while the
+// owner lives (queued for the owner, who drains the queue when it ends) or
+// after it has ended (released at once). Gives the owner's slot and whether
+// that slot read as alive once the free was done.
+struct CrossFree {
+    SlabImpl* slab = nullptr;
+    int32_t ownerSlot = -1;
+    bool slotAliveAfterFree = false;
+};
+
+CrossFree FreeAcross(Base::DevMemAllocator& allocator, bool ownerAlive)
+{
+    CrossFree seen;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool allocated = false;
+    bool freed = false;
+    Mmngr::MemoryHandle theirs;
+    uint32_t result = 1;
+    std::thread owner([&] {
+        result = allocator.Alloc(kSemaphoreType, theirs);
+        std::unique_lock<std::mutex> guard(lock);
+        seen.ownerSlot = Mmngr::MmngrTls::GetAllocatorTlsIndex();
+        allocated = true;
+        changed.notify_all();
+        if (ownerAlive) {
+            changed.wait(guard, [&] { return freed; });
+        }
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return allocated; });
+    }
+    if (result != 0) {
+        ADD_FAILURE() << "the owner got no block";
+        owner.join();
+        return seen;
+    }
+    seen.slab = SlabOf(theirs);
+    if (!ownerAlive) {
+        owner.join();
+    }
+    allocator.Free(kSemaphoreType, theirs);
+    seen.slotAliveAfterFree = Mmngr::MmngrTls::IsThreadAlive(seen.ownerSlot);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        freed = true;
+        changed.notify_all();
+    }
+    if (ownerAlive) {
+        owner.join();
+    }
+    return seen;
+}
+
 TEST_F(KernelFixture, ThreadsHaveTheirOwnSlabsAndFreeAcross)
 {
     Mmngr::MemoryHandle mine;
     ASSERT_EQ(allocator.Alloc(kSemaphoreType, mine), 0u);
 
-    // Freed by this thread while the owner lives (queued for the owner, who
-    // drains the queue when it ends) and after the owner has ended.
-    for (bool ownerAlive : {true, false}) {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool allocated = false;
-        bool freed = false;
-        Mmngr::MemoryHandle theirs;
-        uint32_t result = 1;
-        std::thread owner([&] {
-            result = allocator.Alloc(kSemaphoreType, theirs);
-            std::unique_lock<std::mutex> guard(lock);
-            allocated = true;
-            changed.notify_all();
-            if (ownerAlive) {
-                changed.wait(guard, [&] { return freed; });
-            }
-        });
-        SlabImpl* slab = nullptr;
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [&] { return allocated; });
-            ASSERT_EQ(result, 0u);
-            slab = SlabOf(theirs);
-            EXPECT_NE(slab, SlabOf(mine)) << ownerAlive;
+    CrossFree alive = FreeAcross(allocator, true);
+    ASSERT_NE(alive.slab, nullptr);
+    EXPECT_NE(alive.slab, SlabOf(mine));
+    EXPECT_TRUE(alive.slotAliveAfterFree);
+    EXPECT_EQ(alive.slab->GetUsedBlocks(), 0u);  // drained at the owner's exit
+
+    // An ended owner's slot is recycled, and the next thread to start inherits
+    // its slabs: a block freed while that newcomer holds the slot is rightly
+    // queued for it. The memory manager's own threads (the purge thread this
+    // test's first allocation started) may take the slot at any moment, so
+    // only a free after which the slot still reads as ended shows the release
+    // at once; a slot that was taken cannot be taken again while its thread
+    // lives, so the next owner gets another slot and a few tries suffice.
+    bool sawEndedOwner = false;
+    for (int attempt = 0; attempt < 8 && !sawEndedOwner; ++attempt) {
+        CrossFree ended = FreeAcross(allocator, false);
+        ASSERT_NE(ended.slab, nullptr);
+        EXPECT_NE(ended.slab, SlabOf(mine));
+        if (!ended.slotAliveAfterFree) {
+            sawEndedOwner = true;
+            EXPECT_EQ(ended.slab->GetUsedBlocks(), 0u) << "slot " << ended.ownerSlot;
         }
-        if (!ownerAlive) {
-            owner.join();
-        }
-        allocator.Free(kSemaphoreType, theirs);
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            freed = true;
-            changed.notify_all();
-        }
-        if (ownerAlive) {
-            owner.join();
-        }
-        EXPECT_EQ(slab->GetUsedBlocks(), 0u) << ownerAlive;
     }
+    EXPECT_TRUE(sawEndedOwner) << "every ended owner's slot was taken by another thread";
     EXPECT_EQ(SlabOf(mine)->GetUsedBlocks(), 1u);
     allocator.Free(kSemaphoreType, mine);
 }
