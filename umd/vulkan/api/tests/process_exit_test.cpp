@@ -56,6 +56,9 @@ std::vector<std::string> ClientEnvironment()
     env.push_back(std::string("VK_DRIVER_FILES=") + KREL_DRIVER_MANIFEST);
     env.push_back("KREL_DEVICE=emulated");
     env.push_back("VK_LOADER_LAYERS_DISABLE=~all~");
+    // The loader says on standard error why it found or loaded no driver,
+    // which the report of a failed run then shows.
+    env.push_back("VK_LOADER_DEBUG=error");
     // The exit scenarios leave driver objects alive on purpose.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     return env;

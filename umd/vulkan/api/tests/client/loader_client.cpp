@@ -37,7 +37,11 @@ VkInstance CreateInstance()
     VkInstanceCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     VkInstance instance = VK_NULL_HANDLE;
-    if (Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance) != VK_SUCCESS) {
+    const VkResult result = Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance);
+    if (result != VK_SUCCESS) {
+        // The code tells a loader that found no driver from a driver that
+        // refused: a rare failure is then readable from the test's report.
+        std::fprintf(stderr, "client: vkCreateInstance gave %d\n", static_cast<int>(result));
         return VK_NULL_HANDLE;
     }
     return instance;
