@@ -305,12 +305,24 @@ protected:
         Emulated::TearDown();
     }
     // Holds the thread asleep: a request finds a wake-up already pending.
+    // A wake-up still pending from earlier (another test's Wake, which its
+    // idle check cannot see) would let the thread run at once: the hold
+    // starts only once the thread has taken it.
     void Hold()
     {
-        pthread_mutex_lock(&report->mutex);
-        held = report->posted == 0;
-        report->posted = 1;
-        pthread_mutex_unlock(&report->mutex);
+        for (int i = 0; i < 5000; ++i) {
+            pthread_mutex_lock(&report->mutex);
+            if (report->posted == 0) {
+                held = true;
+                report->posted = 1;
+                pthread_mutex_unlock(&report->mutex);
+                return;
+            }
+            pthread_mutex_unlock(&report->mutex);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        held = false;
+        ADD_FAILURE() << "the report thread never took its wake-up";
     }
     void Wake()
     {
