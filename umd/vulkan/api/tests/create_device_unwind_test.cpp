@@ -148,6 +148,12 @@ TEST_F(CreateDeviceUnwindTest, EachKindOfKernelCommandFailedInTurn)
     ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &m_allocator.callbacks, &device), VK_SUCCESS);
     std::vector<const NamedCommand*> sent;
     for (const NamedCommand& c : KERNEL_COMMANDS) {
+        // The memory histogram's dump thread sends its profile on its own
+        // schedule, now and then inside this window: creation never waits
+        // for it, so its failure cannot fail the creation.
+        if (c.word == Kmd::CMD_MEM_PROFILE) {
+            continue;
+        }
         if (log.Count(c.word) > 0) {
             sent.push_back(&c);
         }
