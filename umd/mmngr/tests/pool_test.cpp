@@ -210,6 +210,10 @@ TEST(DefaultHostCallbacks, BlocksAreAccountedAndRoutedByTheirHeader)
             ->GetImpl();
     };
     EXPECT_EQ(owner, threadSlab(8));
+    // Frees of this thread's blocks that other threads (earlier tests' or
+    // the memory manager's own) left on its deferred list go back first:
+    // the drain below would otherwise count them as well.
+    owner->OrphanStateChange(false);
     uint64_t used = owner->GetUsedBlocks();
     HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p256);
     EXPECT_EQ(owner->GetUsedBlocks(), used - 1);
@@ -220,7 +224,8 @@ TEST(DefaultHostCallbacks, BlocksAreAccountedAndRoutedByTheirHeader)
     std::thread([&] { HostMemAllocatorCommon::DefaultFreeFunc(nullptr, again); }).join();
     EXPECT_EQ(owner->GetUsedBlocks(), used);  // deferred to the owner
     owner->OrphanStateChange(false);          // the owner's next drain
-    EXPECT_EQ(owner->GetUsedBlocks(), used - 1);
+    // Fewer still if another thread deferred a free of ours meanwhile.
+    EXPECT_LE(owner->GetUsedBlocks(), used - 1);
     EXPECT_EQ(other->GetUsedBlocks(), otherUsed);
 }
 
