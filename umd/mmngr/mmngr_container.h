@@ -20,7 +20,6 @@
 
 #include "umd/mmngr/mmngr_types.h"
 #include "umd/utils/core/bits.h"
-#include "umd/utils/osup/osup.h"
 
 namespace Mmngr {
 
@@ -380,13 +379,6 @@ public:
     }
     ~MmngrBaseContainer()
     {
-        // The thread-slot tables are static objects: at process exit an
-        // application thread may still be inside the driver and look its
-        // slot up, so they stay (reachable from the static object) until the
-        // process is gone; only an unload frees them.
-        if (OsupProcessExiting()) {
-            return;
-        }
         Node* node = m_head.load(std::memory_order_acquire);
         m_head.store(nullptr, std::memory_order_relaxed);
         m_tail = nullptr;

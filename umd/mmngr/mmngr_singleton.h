@@ -1,10 +1,7 @@
 // Process-wide objects of the memory manager (host backend, host region
-// context, histogram, host pool) are created on first use and destroyed
-// when the library is unloaded.  At process exit they stay: an application
-// thread may still be inside the driver while main returns, and what it
-// touches must still be there (the static instance keeps them reachable).
-// Their memory comes from the C heap because the memory manager's own
-// allocators may not exist yet.
+// context, histogram, host pool) are created on first use and destroyed at
+// process exit.  Their memory comes from the C heap because the memory
+// manager's own allocators may not exist yet.
 #ifndef UMD_MMNGR_MMNGR_SINGLETON_H
 #define UMD_MMNGR_MMNGR_SINGLETON_H
 
@@ -34,16 +31,13 @@ struct SingletonStorage {
     static inline std::atomic<bool> destroyed{false};
     static inline std::mutex mutex;
 
-    // Owning pointer; its destruction at unload destroys the object and
-    // makes every later look-up answer null instead of a freed object.
+    // Owning pointer; its destruction at process exit destroys the object
+    // and makes every later look-up answer null instead of a freed object.
     // The driver's own threads (completion, purge) use these objects: the
     // first singleton to go stops them all, whatever they belong to.
     struct Owner {
         ~Owner()
         {
-            if (OsupProcessExiting()) {
-                return;
-            }
             OsupStopDriverThreads();
             destroyed.store(true, std::memory_order_release);
             T* object = instance.exchange(nullptr, std::memory_order_acq_rel);
@@ -61,10 +55,6 @@ T* GetSingletonInstance(Args&&... args)
     // the first call.
     static typename SingletonStorage<T>::Owner owner;
     (void)owner;
-    // Registered after the owner, so at exit the mark is set before the
-    // owner's destructor looks at it.
-    static const bool exitMarked = (OsupMarkProcessExit(), true);
-    (void)exitMarked;
     T* object = SingletonStorage<T>::instance.load(std::memory_order_acquire);
     if (object != nullptr) {
         return object;

@@ -1,11 +1,8 @@
 #include "umd/utils/osup/osup.h"
 
 #include <dlfcn.h>
-
-#include <atomic>
 #include <errno.h>
 #include <link.h>
-#include <semaphore.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -52,7 +49,6 @@ pthread_mutex_t g_staticMutexes[OSUP_STATIC_MUTEX_COUNT];
 OsupHookList g_unloadHooks = {nullptr, nullptr};
 pthread_mutex_t g_unloadHookMutex;
 bool g_forkedChild = false;
-std::atomic<sem_t*> g_exitMark{nullptr};
 pthread_once_t g_constructorOnce = PTHREAD_ONCE_INIT;
 pthread_once_t g_destructorOnce = PTHREAD_ONCE_INIT;
 
@@ -514,48 +510,3 @@ void OsupDeregisterUnloadCallback(OsupUnloadCallback callback, void* userData)
 }
 
 }  // extern "C"
-
-extern "C" int __cxa_atexit(void (*func)(void*), void* arg, void* dso);
-
-// Present only in builds with a leak checker.
-extern "C" void __lsan_ignore_object(const void* p) __attribute__((weak));
-
-void OsupMarkProcessExit(void)
-{
-    sem_t* mark = g_exitMark.load(std::memory_order_acquire);
-    if (mark == nullptr) {
-        // Never freed: after an unload the process's exit handler list still
-        // refers to it (and keeps it reachable).
-        sem_t* made = static_cast<sem_t*>(malloc(sizeof(sem_t)));
-        if (made == nullptr || sem_init(made, 0, 0) != 0) {
-            free(made);
-            return;
-        }
-        if (!g_exitMark.compare_exchange_strong(mark, made, std::memory_order_acq_rel)) {
-            sem_destroy(made);
-            free(made);
-        } else {
-            mark = made;
-            // Once the library is unloaded only the exit handler list names
-            // the mark, which a leak checker does not read.
-            if (__lsan_ignore_object != nullptr) {
-                __lsan_ignore_object(made);
-            }
-        }
-    }
-    // The handler is the C library's own sem_post, registered for no shared
-    // object: it runs at exit only, never at an unload, and stays callable
-    // after this library is gone.
-    using ExitHandler = void (*)(void*);
-    ExitHandler post = reinterpret_cast<ExitHandler>(reinterpret_cast<void (*)(void)>(&sem_post));
-    if (__cxa_atexit(post, mark, nullptr) != 0) {
-        KREL_LOG_WARN(LOG_MODULE_OSU, "Failed to register the process exit mark");
-    }
-}
-
-bool OsupProcessExiting(void)
-{
-    sem_t* mark = g_exitMark.load(std::memory_order_acquire);
-    int value = 0;
-    return mark != nullptr && sem_getvalue(mark, &value) == 0 && value > 0;
-}

@@ -73,14 +73,6 @@ int OsupThreadCreate(pthread_t* thread, OsupThreadStart start, void* arg, int un
 void OsupDriverThreadAdd(OsupDriverThread* record, void (*stop)(void* owner), void* owner);
 bool OsupDriverThreadRemove(OsupDriverThread* record);
 void OsupStopDriverThreads(void);
-
-// Tells apart the process's exit from the library's unload, both of which
-// run the library's static destructors.  OsupMarkProcessExit registers an
-// exit handler that sets the mark; exit handlers run newest first, so a
-// destructor registered before the latest call sees OsupProcessExiting()
-// true at exit, and false when the library is unloaded.
-void OsupMarkProcessExit(void);
-bool OsupProcessExiting(void);
 int OsupThreadSetname(const char* name);
 
 int OsupSemInit(sem_t* sem, unsigned int value);
