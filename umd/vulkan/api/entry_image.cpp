@@ -1,8 +1,10 @@
-// Image entry points.  PLACEHOLDER: they serve the stand-in image object of
-// umd/vulkan/resource/image.h until images are built.
+// Image entry points: creation and destruction, the subresource layout,
+// memory requirements and binding, and the sparse memory requirements.
 #include <vulkan/vulkan_core.h>
 
+#include "umd/mmngr/device_memory.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/api/ext_structs.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/resource/image.h"
@@ -14,6 +16,49 @@ Core::Device* DeviceOf(VkDevice device)
     return Core::ApiObjectCast<Core::Device*>(device);
 }
 
+Core::Image* ImageOf(VkImage image)
+{
+    return Core::ApiObjectCast<Core::Image*>(image);
+}
+
+Core::ImageDeviceInfo DeviceInfoOf(const Core::Device& device)
+{
+    return {&device, device.GetDevMemAllocator(), device.GetApiMode()};
+}
+
+// The plane of a VkImagePlaneMemoryRequirementsInfo in the chain, else the
+// whole image.
+uint8_t RequirementsPlane(const void* chain)
+{
+    for (auto* s = static_cast<const VkBaseInStructure*>(chain); s != nullptr; s = s->pNext) {
+        if (s->sType == VK_STRUCTURE_TYPE_IMAGE_PLANE_MEMORY_REQUIREMENTS_INFO) {
+            return Core::GetPlaneIndex(reinterpret_cast<const VkImagePlaneMemoryRequirementsInfo*>(s)->planeAspect);
+        }
+    }
+    return Core::IMAGE_PLANE_WHOLE;
+}
+
+Core::MemoryRequirementsExtension RequirementsExtension(void* chain)
+{
+    const void* slots[1] = {};
+    Core::CollectExtStructs(chain, slots, Core::EXT_STRUCT_MEMORY_REQUIREMENTS);
+    return {static_cast<VkMemoryDedicatedRequirements*>(const_cast<void*>(slots[0]))};
+}
+
+void SparseRequirementsFrom(const Core::ImageCreateInfo& info, uint32_t* pCount,
+                            VkSparseImageMemoryRequirements2* pRequirements)
+{
+    if (pRequirements == nullptr) {
+        Core::Image::GetImageSparseMemoryRequirements(info, *pCount, nullptr);
+        return;
+    }
+    Core::SparseImageMemoryRequirements record = {};
+    Core::Image::GetImageSparseMemoryRequirements(info, *pCount, &record);
+    if (*pCount >= 1) {
+        pRequirements[0].memoryRequirements = record;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -21,37 +66,198 @@ extern "C" {
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateImage(VkDevice device, const VkImageCreateInfo* pCreateInfo,
                                              const VkAllocationCallbacks* pAllocator, VkImage* pImage)
 {
-    if (device == VK_NULL_HANDLE || pCreateInfo == nullptr || pImage == nullptr) {
+    Core::Device* dev = DeviceOf(device);
+    if (dev == nullptr || pCreateInfo == nullptr || pImage == nullptr) {
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
     const Core::HostMemAllocator allocator =
-        DeviceOf(device)->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    Core::Image* image = allocator.NewObject<Core::Image>();
+        dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    Core::Image* image = allocator.NewObject<Core::Image>(allocator, Core::ApiMode{0});
     if (image == nullptr) {
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "alloc image object failed.");
     }
-    image->Init(*pCreateInfo);
+    Core::ImageCreateInfo info = {};
+    Core::ConvertVkImageInfoToCoreImageInfo(pCreateInfo, info);
+    const Core::ImageDeviceInfo deviceInfo = DeviceInfoOf(*dev);
+    const ErrorCode result = image->Init(info, allocator, &deviceInfo);
+    if (result != EC_SUCCESS) {
+        allocator.DeleteObject(image);
+        return LogFail(Core::ConvertErrorCodeToVkResult(result), LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                       "init image object failed.");
+    }
+    // The frame graph's registration hook (AssignGid) does nothing.
     *pImage = reinterpret_cast<VkImage>(image);
     return VK_SUCCESS;
 }
 
 VKAPI_ATTR void VKAPI_CALL vkDestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator)
 {
-    if (device == VK_NULL_HANDLE || image == VK_NULL_HANDLE) {
+    Core::Device* dev = DeviceOf(device);
+    if (dev == nullptr || image == VK_NULL_HANDLE) {
         return;
     }
     const Core::HostMemAllocator allocator =
-        DeviceOf(device)->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    allocator.DeleteObject(reinterpret_cast<Core::Image*>(image));
+        dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    allocator.DeleteObject(ImageOf(image));
 }
 
-VKAPI_ATTR void VKAPI_CALL vkGetImageMemoryRequirements(VkDevice device, VkImage image,
-                                                        VkMemoryRequirements* pMemoryRequirements)
+VKAPI_ATTR void VKAPI_CALL vkGetImageSubresourceLayout(VkDevice, VkImage image, const VkImageSubresource* pSubresource,
+                                                       VkSubresourceLayout* pLayout)
 {
-    if (device == VK_NULL_HANDLE || image == VK_NULL_HANDLE || pMemoryRequirements == nullptr) {
+    if (pSubresource == nullptr || pLayout == nullptr || image == VK_NULL_HANDLE) {
         return;
     }
-    reinterpret_cast<const Core::Image*>(image)->GetMemoryRequirements(*pMemoryRequirements);
+    ImageOf(image)->GetSubresourceLayout(*pSubresource, *pLayout);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetImageMemoryRequirements(VkDevice, VkImage image,
+                                                        VkMemoryRequirements* pMemoryRequirements)
+{
+    if (image == VK_NULL_HANDLE || pMemoryRequirements == nullptr) {
+        return;
+    }
+    ImageOf(image)->GetMemoryRequirements(*pMemoryRequirements, Core::IMAGE_PLANE_WHOLE, nullptr);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetImageMemoryRequirements2(VkDevice, const VkImageMemoryRequirementsInfo2* pInfo,
+                                                         VkMemoryRequirements2* pMemoryRequirements)
+{
+    if (pInfo == nullptr || pMemoryRequirements == nullptr || pInfo->image == VK_NULL_HANDLE) {
+        return;
+    }
+    const Core::Image* image = ImageOf(pInfo->image);
+    const Core::MemoryRequirementsExtension ext = RequirementsExtension(pMemoryRequirements->pNext);
+    Core::Image::GetImageMemoryRequirements(image->GetCreateInfo(), image->GetExternalTypeFlags(),
+                                            RequirementsPlane(pInfo->pNext), pMemoryRequirements->memoryRequirements,
+                                            &ext);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetDeviceImageMemoryRequirements(VkDevice, const VkDeviceImageMemoryRequirements* pInfo,
+                                                              VkMemoryRequirements2* pMemoryRequirements)
+{
+    if (pInfo == nullptr || pMemoryRequirements == nullptr || pInfo->pCreateInfo == nullptr) {
+        return;
+    }
+    Core::ImageCreateInfo info = {};
+    Core::ConvertVkImageInfoToCoreImageInfo(pInfo->pCreateInfo, info);
+    const uint8_t plane = pInfo->planeAspect != 0 ? Core::GetPlaneIndex(pInfo->planeAspect) : Core::IMAGE_PLANE_WHOLE;
+    const Core::MemoryRequirementsExtension ext = RequirementsExtension(pMemoryRequirements->pNext);
+    Core::Image::GetImageMemoryRequirements(info, 0, plane, pMemoryRequirements->memoryRequirements, &ext);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkBindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory,
+                                                 VkDeviceSize memoryOffset)
+{
+    if (image == VK_NULL_HANDLE) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Core::Device* dev = DeviceOf(device);
+    if (dev == nullptr) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    Core::DeviceMemory* object = Core::ApiObjectCast<Core::DeviceMemory*>(memory);
+    if (object == nullptr || memoryOffset >= object->GetAllocationSize()) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    const Core::ImageDeviceInfo deviceInfo = DeviceInfoOf(*dev);
+    return Core::ConvertErrorCodeToVkResult(
+        ImageOf(image)->BindMemory(&deviceInfo, object->GetGpuAddr() + memoryOffset, object, nullptr));
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkBindImageMemory2(VkDevice device, uint32_t bindInfoCount,
+                                                  const VkBindImageMemoryInfo* pBindInfos)
+{
+    if (bindInfoCount == 0 || pBindInfos == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Core::Device* dev = DeviceOf(device);
+    if (dev == nullptr) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    const Core::ImageDeviceInfo deviceInfo = DeviceInfoOf(*dev);
+    for (uint32_t i = 0; i < bindInfoCount; ++i) {
+        const VkBindImageMemoryInfo& bind = pBindInfos[i];
+        if (bind.image == VK_NULL_HANDLE) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+        const void* slots[2] = {};
+        Core::CollectExtStructs(bind.pNext, slots, Core::EXT_STRUCT_BIND_IMAGE);
+        const Core::BindImageExtension ext = {static_cast<const VkBindImagePlaneMemoryInfo*>(slots[0]),
+                                              static_cast<const VkBindImageMemorySwapchainInfoKHR*>(slots[1])};
+        Core::DeviceMemory* object = Core::ApiObjectCast<Core::DeviceMemory*>(bind.memory);
+        if (object == nullptr) {
+            // Swapchain memory is bound by the swapchain itself.
+            if (ext.swapchain == nullptr) {
+                return VK_ERROR_OUT_OF_HOST_MEMORY;
+            }
+            continue;
+        }
+        if (bind.memoryOffset >= object->GetAllocationSize()) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+        const VkResult result = Core::ConvertErrorCodeToVkResult(
+            ImageOf(bind.image)->BindMemory(&deviceInfo, object->GetGpuAddr() + bind.memoryOffset, object, &ext));
+        if (result != VK_SUCCESS) {
+            return result;
+        }
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetImageSparseMemoryRequirements(VkDevice, VkImage image,
+                                                              uint32_t* pSparseMemoryRequirementCount,
+                                                              VkSparseImageMemoryRequirements* pSparseMemoryRequirements)
+{
+    if (image == VK_NULL_HANDLE || pSparseMemoryRequirementCount == nullptr) {
+        return;
+    }
+    const Core::Image* object = ImageOf(image);
+    if (pSparseMemoryRequirements == nullptr) {
+        object->GetSparseMemoryRequirements(*pSparseMemoryRequirementCount, nullptr);
+        return;
+    }
+    Core::SparseImageMemoryRequirements record = {};
+    object->GetSparseMemoryRequirements(*pSparseMemoryRequirementCount, &record);
+    if (*pSparseMemoryRequirementCount >= 1) {
+        pSparseMemoryRequirements[0] = record;
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetImageSparseMemoryRequirements2(
+    VkDevice, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements)
+{
+    if (pInfo == nullptr || pInfo->image == VK_NULL_HANDLE || pSparseMemoryRequirementCount == nullptr) {
+        return;
+    }
+    SparseRequirementsFrom(ImageOf(pInfo->image)->GetCreateInfo(), pSparseMemoryRequirementCount,
+                           pSparseMemoryRequirements);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetDeviceImageSparseMemoryRequirements(
+    VkDevice, const VkDeviceImageMemoryRequirements* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements)
+{
+    if (pInfo == nullptr || pInfo->pCreateInfo == nullptr || pSparseMemoryRequirementCount == nullptr) {
+        return;
+    }
+    Core::ImageCreateInfo info = {};
+    Core::ConvertVkImageInfoToCoreImageInfo(pInfo->pCreateInfo, info);
+    SparseRequirementsFrom(info, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetImageSparseMemoryRequirements2KHR(
+    VkDevice device, const VkImageSparseMemoryRequirementsInfo2* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements)
+{
+    vkGetImageSparseMemoryRequirements2(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetDeviceImageSparseMemoryRequirementsKHR(
+    VkDevice device, const VkDeviceImageMemoryRequirements* pInfo, uint32_t* pSparseMemoryRequirementCount,
+    VkSparseImageMemoryRequirements2* pSparseMemoryRequirements)
+{
+    vkGetDeviceImageSparseMemoryRequirements(device, pInfo, pSparseMemoryRequirementCount, pSparseMemoryRequirements);
 }
 
 }  // extern "C"

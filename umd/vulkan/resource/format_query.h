@@ -187,6 +187,7 @@ void AdjustSwizzleForColorWrite(Gpu::ViewFormat format, unsigned (&swizzle)[4]);
 class ResourcesConstraint {
 public:
     static Gpu::ViewFormat ConvertFormatToViewFormat(Format format);
+    static Format ConvertFormatToFakedFormat(Format format) { return format; }
 };
 
 }  // namespace Core

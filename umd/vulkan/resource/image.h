@@ -1,8 +1,11 @@
-// PLACEHOLDER image object.  Images proper (surfaces and their layouts,
-// binding, sparse backing, views and descriptors) are not built yet; until
-// they are, an image only records what it was created with and answers its
-// memory requirements from a packed layout of its levels, layers, samples
-// and planes, so that applications can create, size and destroy images.
+// Images: the object behind a VkImage.  An image records its create
+// parameters, splits itself into surfaces (one per mip level and array
+// layer, each with up to four planes, and a second surface array for the
+// stencil of a D32_SFLOAT_S8_UINT image), lays every plane out in memory,
+// answers memory-requirement, sparse-requirement and subresource-layout
+// queries, binds device memory, and for sparse images reserves its own GPU
+// range and binds single surface entries into it.  Images never call the
+// GPU themselves.
 #ifndef UMD_VULKAN_RESOURCE_IMAGE_H
 #define UMD_VULKAN_RESOURCE_IMAGE_H
 
@@ -10,39 +13,300 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/mmngr/dev_mem_types.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/resource/format_tables.h"
+#include "umd/vulkan/resource/image_enhance.h"
+#include "umd/vulkan/resource/surface_layout.h"
+
 namespace Core {
 
-class Image {
-public:
-    // The extent is clamped to the largest image the device makes.
-    // The memory types come from the create flags and usage.
-    void Init(const VkImageCreateInfo& info);
-    void GetMemoryRequirements(VkMemoryRequirements& requirements) const;
-    // Protected images take the protected type, transient attachments the
-    // lazily-allocated one, every other image the two host-visible kinds.
-    static uint32_t GetMemoryTypeBits(VkImageCreateFlags flags, VkImageUsageFlags usage);
+class Device;
+class DevMemAllocator;
+class DeviceMemory;
 
-    VkFormat GetFormat() const { return m_format; }
-    // PLACEHOLDER (images): the real format of an image whose format maps
-    // to another view format comes with images proper; until then it is
-    // the created format.
-    uint32_t GetRealFormat() const { return static_cast<uint32_t>(m_format); }
-    VkExtent3D GetExtent() const { return m_extent; }
-    // PLACEHOLDER (sparse images): the start of the image's reserved sparse
-    // range; without surfaces an image answers no per-surface address, so
-    // only opaque binds reach it.
-    void SetSparseAddr(uint64_t address) { m_sparseAddr = address; }
-    uint64_t GetSparseAddr() const { return m_sparseAddr; }
+using MemoryRequirements = VkMemoryRequirements;
+using SparseImageMemoryRequirements = VkSparseImageMemoryRequirements;
+using ImageSubresource = VkImageSubresource;
+using SubresourceLayout = VkSubresourceLayout;
+
+constexpr uint32_t IMAGE_EXTENSION_SLOTS = 8;
+constexpr uint8_t IMAGE_MAX_PLANES = 4;
+// The plane index that names the whole image.
+constexpr uint8_t IMAGE_PLANE_WHOLE = 255;
+
+// Extension slots of an image create info.
+enum ImageExtensionSlot : uint32_t {
+    IMAGE_SLOT_STENCIL_USAGE = 0,
+    IMAGE_SLOT_FORMAT_LIST = 1,
+    IMAGE_SLOT_EXTERNAL_FORMAT = 2,
+    IMAGE_SLOT_SYSTEM_CACHE_POLICY = 6,
+    IMAGE_SLOT_SWAPCHAIN = 7,
+};
+
+struct ImageCreateInfo {
+    uint32_t flags;
+    uint32_t imageType;
+    Format format;
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+    uint32_t mipLevels;
+    uint32_t arrayLayers;
+    uint32_t samples;
+    uint32_t tiling;
+    uint32_t usage;
+    uint32_t sharingMode;
+    uint32_t queueFamilyIndexCount;
+    const uint32_t* pQueueFamilyIndices;
+    uint32_t initialLayout;
+    uint32_t apiCreated;
+    const void* extensions[IMAGE_EXTENSION_SLOTS];
+    // A 2D image laid over an existing buffer with the given row pitch.
+    uint8_t fromBuffer;
+    uint32_t bufferRowPitch;
+    // The window-system buffer (Core::DrmBuffer) of a swapchain image.
+    uint64_t presentBuffer;
+};
+
+// What an image uses of its device.  The device object lies above the
+// resources, so the entry points hand its pieces down.
+struct ImageDeviceInfo {
+    const Device* device;
+    const DevMemAllocator* memory;
+    ApiMode apiMode;
+};
+
+struct SurfacePlane {
+    uint64_t PlaneAddr;
+    uint64_t PlaneMemOffset;
+    uint64_t PlaneSize;
+    uint32_t PlaneRowStride;
+    uint32_t PlaneLineRowStride;
+    uint32_t PlaneSliceStride;
+    uint32_t SurfaceLayout;
+    uint32_t HdrStride;
+    uint32_t BlockSizeInBits;
+};
+
+class Surface {
+public:
+    Surface() : m_planes{}, m_planeCount(0), m_offsetInDevMem(0), m_bindMemory(nullptr) {}
+
+    void SetPlaneCount(uint8_t count) { m_planeCount = count; }
+    uint8_t GetPlaneCount() const { return m_planeCount; }
+    void SetPlaneAddr(uint8_t p, uint64_t v) { m_planes[p].PlaneAddr = v; }
+    uint64_t GetPlaneAddr(uint8_t p) const { return m_planes[p].PlaneAddr; }
+    void SetPlaneMemOffset(uint8_t p, uint64_t v) { m_planes[p].PlaneMemOffset = v; }
+    uint64_t GetPlaneMemOffset(uint8_t p) const { return m_planes[p].PlaneMemOffset; }
+    void SetPlaneRowStride(uint8_t p, uint32_t v) { m_planes[p].PlaneRowStride = v; }
+    uint32_t GetPlaneRowStride(uint8_t p) const { return m_planes[p].PlaneRowStride; }
+    void SetPlaneSliceStride(uint8_t p, uint32_t v) { m_planes[p].PlaneSliceStride = v; }
+    uint32_t GetPlaneSliceStride(uint8_t p) const { return m_planes[p].PlaneSliceStride; }
+    void SetPlaneSize(uint8_t p, uint64_t v) { m_planes[p].PlaneSize = v; }
+    uint64_t GetPlaneSize(uint8_t p) const { return m_planes[p].PlaneSize; }
+    void SetSurfaceLayout(uint8_t p, uint32_t v) { m_planes[p].SurfaceLayout = v; }
+    uint32_t GetSurfaceLayout(uint8_t p) const { return m_planes[p].SurfaceLayout; }
+    void SetPlaneLineRowStride(uint8_t p, uint32_t v) { m_planes[p].PlaneLineRowStride = v; }
+    uint32_t GetPlaneLineRowStride(uint8_t p) const { return m_planes[p].PlaneLineRowStride; }
+    void SetHdrStride(uint8_t p, uint32_t v) { m_planes[p].HdrStride = v; }
+    uint32_t GetHdrStride(uint8_t p) const { return m_planes[p].HdrStride; }
+    void SetBlockSizeInBits(uint8_t p, uint32_t v) { m_planes[p].BlockSizeInBits = v; }
+    uint32_t GetBlockSizeInBits(uint8_t p) const { return m_planes[p].BlockSizeInBits; }
+
+    bool GetBindStatus() const { return m_bindMemory != nullptr; }
+    DeviceMemory* GetBindMemory() const { return m_bindMemory; }
+    uint64_t GetOffsetInDevMem() const { return m_offsetInDevMem; }
+    void SetBindMemory(DeviceMemory* memory, uint64_t offset)
+    {
+        m_bindMemory = memory;
+        m_offsetInDevMem = offset;
+    }
 
 private:
-    VkImageType m_type = VK_IMAGE_TYPE_2D;
-    VkFormat m_format = VK_FORMAT_UNDEFINED;
-    VkExtent3D m_extent = {};
-    uint32_t m_mipLevels = 0;
-    uint32_t m_arrayLayers = 0;
+    SurfacePlane m_planes[IMAGE_MAX_PLANES];
+    uint8_t m_planeCount;
+    // Kept in 64 bits: an entry may lie anywhere in a large backing memory.
+    uint64_t m_offsetInDevMem;
+    DeviceMemory* m_bindMemory;
+};
+
+struct SurfaceMemBindInfo {
+    uint32_t entry;
+    DeviceMemory* memory;
+    uint64_t offset;
+};
+
+struct MemoryRequirementsExtension {
+    VkMemoryDedicatedRequirements* dedicated;
+};
+
+struct BindImageExtension {
+    const VkBindImagePlaneMemoryInfo* plane;
+    const VkBindImageMemorySwapchainInfoKHR* swapchain;
+};
+
+// 1 for the PLANE_1 aspect bit, 2 for PLANE_2, else 0.
+uint8_t GetPlaneIndex(uint32_t aspectMask);
+
+struct ImageInternal {
+    static uint32_t ConvertTiling(const Extent3D& extent, Format format, uint32_t tiling, uint32_t usage)
+    {
+        return ImageBase::ConvertTiling(extent, format, tiling, usage);
+    }
+};
+
+template <typename Impl>
+class ImageCommon {
+public:
+    ImageCommon(const HostMemAllocator& allocator, ApiMode apiMode);
+    ~ImageCommon();
+    ImageCommon(const ImageCommon&) = delete;
+    ImageCommon& operator=(const ImageCommon&) = delete;
+
+    ErrorCode Init(const ImageCreateInfo& info, const HostMemAllocator& allocator, const ImageDeviceInfo* device);
+    ErrorCode InitInternal(const ImageCreateInfo& info, const HostMemAllocator& allocator);
+    void RecordCreateInfoPara(const ImageCreateInfo& info, const HostMemAllocator& allocator,
+                              const ImageDeviceInfo* device);
+    ErrorCode InitCommon(const ImageCreateInfo& info, uint64_t size, uint32_t alignment);
+    ErrorCode InitExtention(const ImageCreateInfo& info);
+    ErrorCode InitImageFormatList(const ImageCreateInfo& info);
+    ErrorCode InitSeparateStencilUsage(const ImageCreateInfo& info);
+    ErrorCode InitPlatformExtension(const ImageCreateInfo& info);
+    ErrorCode RebuildImage();
+    void RebuildImageCreateInfo(ImageCreateInfo& info) const;
+    void ResetImageCommon();
+
+    // Queries without an image.
+    static void GetImageMemoryRequirements(const ImageCreateInfo& info, uint32_t externalHandleTypes, uint8_t plane,
+                                           MemoryRequirements& requirements, const MemoryRequirementsExtension* ext);
+    static void GetImageSparseMemoryRequirements(const ImageCreateInfo& info, uint32_t& count,
+                                                 SparseImageMemoryRequirements* records);
+    static ErrorCode CreateSurfaceArray(const ImageCreateInfo& info, Surface** surfaces);
+    static void DestroySurface(const ImageCreateInfo& info, Surface** surfaces);
+    static uint32_t GetMemoryTypeBits(uint32_t flags, uint32_t usage);
+    static ErrorCode ComputeSparseLayout(const ImageCreateInfo& info, uint8_t separateSurfaceCount,
+                                         Surface* const* surfaces, uint64_t& size, uint32_t& alignment,
+                                         SparseImageMemoryRequirements& record);
+    static uint32_t GetSurfaceIdx(uint32_t layers, uint32_t mipLevel, uint32_t layer)
+    {
+        return layer + layers * mipLevel;
+    }
+
+    // Queries on the image.
+    void GetMemoryRequirements(MemoryRequirements& requirements, uint8_t plane,
+                               const MemoryRequirementsExtension* ext) const;
+    // One surface entry over all separate surfaces (sparse binding).
+    void GetMemoryRequirements(MemoryRequirements& requirements, uint32_t entry) const;
+    void GetSubresourceLayout(const ImageSubresource& subresource, SubresourceLayout& layout) const;
+    void GetSparseMemoryRequirements(uint32_t& count, SparseImageMemoryRequirements* records) const;
+    uint64_t GetAddress(Format format, uint32_t aspect, uint32_t mip, uint32_t layer, uint32_t slice) const;
+    uint32_t GetHdrStride(Format format, uint32_t aspect, uint32_t mip, uint32_t layer) const;
+    uint32_t GetPlaneRowStride(Format format, uint32_t aspect, uint32_t mip, uint32_t layer) const;
+    uint32_t GetSurfaceBlockSizeInBits(Format format, uint32_t aspect, uint32_t mip, uint32_t layer) const;
+    // The entry's surface chosen by format and aspect; null past the image.
+    const Surface* GetSurface(Format format, uint32_t aspect, uint32_t entry) const;
+    DeviceMemory* GetDeviceMemory() const { return m_memory; }
+    DeviceMemory* GetDeviceMemory(uint32_t entry) const;
+    uint64_t GetSurfaceOffsetInDevMem(Format format, uint32_t entry, uint32_t aspect) const;
+    uint64_t GetMemSize(uint8_t plane) const;
+    uint64_t GetMemSize(uint32_t entry, uint8_t separateSurface) const;
+    uint32_t GetMemAlignment() const { return m_memoryAlignment; }
+    Surface* GetSeparateSuface(uint8_t i) const { return i < 2 ? m_surfaces[i] : nullptr; }
+    uint8_t GetSeparateSurfaceCount() const { return m_separateSurfaceCount; }
+    uint32_t GetSurfaceEntryCount() const { return m_surfaceEntryCount; }
+    uint32_t GetImageLayout() const;
+    uint64_t GetSparseAddr() const;
+
+    bool IsVrlcCompress() const { return m_enhance.template GetEnhanceInfo<bool>(ENHANCE_FLAG_VRLC_COMPRESS, 0); }
+    bool IsProtected() const { return (m_flags & VK_IMAGE_CREATE_PROTECTED_BIT) != 0; }
+    bool IsExternalBuffer() const { return m_presentImage || m_externalHandleTypes != 0; }
+    bool Is2dImageFromBuffer() const { return m_fromBuffer != 0; }
+
+    Format GetOriginFormat() const { return m_originFormat; }
+    Format GetRealFormat() const { return m_realFormat; }
+    uint32_t GetExternalFormat() const { return m_externalFormat; }
+    Extent3D GetExtent() const { return {m_width, m_height, m_depth}; }
+    uint32_t GetSamples() const { return m_samples; }
+    uint32_t GetMipLevels() const { return m_mipLevels; }
+    uint32_t GetLayers() const { return m_arrayLayers; }
+    uint32_t GetUsage() const { return m_usage; }
+    uint32_t GetImageFlags() const { return m_flags; }
+    uint32_t GetImageType() const { return m_imageType; }
+    uint32_t GetImageTiling() const { return m_tiling; }
+    uint32_t GetAspect() const;
+    uint32_t GetViewFormatCount() const { return m_viewFormatCount; }
+    const Format* GetViewFormats() const { return m_viewFormats; }
+    uint32_t GetStencilUsage() const { return m_stencilUsage; }
+    uint32_t GetPrerotationMask() const { return m_prerotationMask; }
+    const HostMemAllocator& GetHostAlloc() const { return m_allocator; }
+    const ImageCreateInfo& GetCreateInfo() const { return m_createInfo; }
+    uint32_t GetExternalTypeFlags() const { return m_externalHandleTypes; }
+    uint32_t GetVgidNum() const { return 0; }
+    ImageCommon& GetImpl() { return *this; }
+
+    // Binding.
+    ErrorCode BindMemory(const ImageDeviceInfo* device, uint64_t gpuAddress, DeviceMemory* memory,
+                         const BindImageExtension* ext);
+    ErrorCode BindSurfaceMem(const ImageDeviceInfo* device, uint32_t count, const SurfaceMemBindInfo* infos);
+    ErrorCode UnBindSurfaceMem(const ImageDeviceInfo* device, uint32_t count, const uint32_t* entries);
+    bool GetSurfaceBindStatus(uint32_t entry) const;
+
+private:
+    ErrorCode InitSparse();
+    void UnBindEntry(const DevMemAllocator& memory, uint32_t entry);
+    uint32_t PolicyId() const;
+
     uint32_t m_samples = 0;
-    uint32_t m_memoryTypeBits = 0;
-    uint64_t m_sparseAddr = 0;
+    uint32_t m_width = 0;
+    uint32_t m_height = 0;
+    uint32_t m_depth = 0;
+    uint32_t m_arrayLayers = 0;
+    uint32_t m_mipLevels = 0;
+    Format m_originFormat = 0;
+    Format m_realFormat = 0;
+    uint32_t m_externalFormat = 0;
+    uint32_t m_usage = 0;
+    uint32_t m_imageType = 0x7FFFFFFF;
+    uint32_t m_flags = 0;
+    uint64_t m_memorySize = 0;
+    uint32_t m_memoryAlignment = 0;
+    HostMemAllocator m_allocator;
+    // The device's pieces; memory is null for images without a device.
+    ImageDeviceInfo m_device = {};
+    uint32_t m_tiling = 0x7FFFFFFF;
+    ImageCreateInfo m_createInfo = {};
+    const void* m_extensions[IMAGE_EXTENSION_SLOTS] = {};
+    Surface* m_surfaces[2] = {};
+    uint32_t m_surfaceEntryCount = 0;
+    uint8_t m_separateSurfaceCount = 0;
+    ImageEnhance m_enhance;
+    Format m_separateSurfaceFormats[2] = {};
+    uint32_t m_viewFormatCount = 0;
+    Format* m_viewFormats = nullptr;
+    uint32_t m_stencilUsage = 0;
+    Gpu::Dimensions m_imageGranularity = {};
+    uint32_t m_mipTailFirstLod = 0;
+    uint32_t m_mipTailSize = 0;
+    uint32_t m_mipTailOffset = 0;
+    DeviceMemory* m_sparseMemory = nullptr;
+    bool m_presentImage = false;
+    void* m_importedChunk = nullptr;
+    DeviceMemory* m_memory = nullptr;
+    uint32_t m_externalHandleTypes = 0;
+    ApiMode m_apiMode = 0;
+    uint32_t m_prerotationMask = 1;
+    uint8_t m_fromBuffer = 0;
+    uint32_t m_bufferRowPitch = 0;
+    bool m_apiCreated = true;
+};
+
+// The front behind a VkImage handle.
+class Image : public ImageCommon<ImageInternal> {
+public:
+    Image(const HostMemAllocator& allocator, ApiMode apiMode) : ImageCommon<ImageInternal>(allocator, apiMode) {}
+    Image() : ImageCommon<ImageInternal>(HostMemAllocator(), 0) {}
 };
 
 }  // namespace Core

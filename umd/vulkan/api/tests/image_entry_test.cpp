@@ -1,6 +1,6 @@
-// The stand-in image object (creation with the application's callbacks,
-// memory requirements of a packed layout, destruction) and the device-group
-// present queries that tools ask next to it.
+// Image entry points on a device without a kernel context: creation with
+// the application's callbacks, argument checks, extent clamps, memory types,
+// and the device-group present queries that tools ask next to them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,67 +10,90 @@
 
 namespace {
 
-class ImagePlaceholderTest : public InstanceWithCountedAllocators {};
+class ImageEntryTest : public InstanceWithCountedAllocators {};
 
-TEST_F(ImagePlaceholderTest, SizesFollowLevelsLayersSamplesAndPlanes)
+VkImageCreateInfo ImageInfo(VkFormat format, VkExtent3D extent, VkImageCreateFlags flags = 0)
 {
-    DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
-    VkPhysicalDeviceMemoryProperties memory{};
-    vkGetPhysicalDeviceMemoryProperties(m_gpu, &memory);
-    ASSERT_GT(memory.memoryTypeCount, 0u);
-
-    struct Case {
-        const char* name;
-        VkFormat format;
-        VkExtent3D extent;
-        uint32_t mips, layers;
-        VkSampleCountFlagBits samples;
-        VkDeviceSize size;
-    };
-    const Case cases[] = {
-        {"RGBA8 64x64", VK_FORMAT_R8G8B8A8_UNORM, {64, 64, 1}, 1, 1, VK_SAMPLE_COUNT_1_BIT, 16384},
-        {"RGBA8 64x64, 4 samples, 2 layers", VK_FORMAT_R8G8B8A8_UNORM, {64, 64, 1}, 1, 2, VK_SAMPLE_COUNT_4_BIT,
-         131072},
-        {"R8 256x256 with its 9 levels", VK_FORMAT_R8_UNORM, {256, 256, 1}, 9, 1, VK_SAMPLE_COUNT_1_BIT, 90112},
-        {"BC1 8x8 is four 8-byte blocks", VK_FORMAT_BC1_RGB_UNORM_BLOCK, {8, 8, 1}, 1, 1, VK_SAMPLE_COUNT_1_BIT, 4096},
-        {"NV12 4096x4096: luma and half-size chroma", VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, {4096, 4096, 1}, 1, 1,
-         VK_SAMPLE_COUNT_1_BIT, 4096ull * 4096 * 3 / 2},
-        {"extent clamped to 8192", VK_FORMAT_R8_UNORM, {16384, 1, 1}, 1, 1, VK_SAMPLE_COUNT_1_BIT, 8192},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = c.format;
-        info.extent = c.extent;
-        info.mipLevels = c.mips;
-        info.arrayLayers = c.layers;
-        info.samples = c.samples;
-        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-        VkImage image = VK_NULL_HANDLE;
-        ASSERT_EQ(vkCreateImage(device.Handle(), &info, &m_appAllocator.callbacks, &image), VK_SUCCESS);
-        EXPECT_EQ(m_appAllocator.LiveCount(), 1u) << "the image comes from the application's callbacks";
-        VkMemoryRequirements requirements{};
-        vkGetImageMemoryRequirements(device.Handle(), image, &requirements);
-        EXPECT_EQ(requirements.size, c.size);
-        EXPECT_EQ(requirements.alignment, 4096u);
-        EXPECT_EQ(requirements.memoryTypeBits, 0x3u);
-        vkDestroyImage(device.Handle(), image, &m_appAllocator.callbacks);
-    }
-
     VkImageCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.flags = flags;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = extent;
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    return info;
+}
+
+TEST_F(ImageEntryTest, CreationUsesTheApplicationsCallbacksAndChecksItsArguments)
+{
+    DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
+    // Levels and layers take surface arrays besides the object, all from
+    // the application's callbacks, all returned at destruction.
+    VkImageCreateInfo info = ImageInfo(VK_FORMAT_R8G8B8A8_UNORM, {64, 64, 1});
+    info.mipLevels = 7;
+    info.arrayLayers = 6;
     VkImage image = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateImage(device.Handle(), &info, &m_appAllocator.callbacks, &image), VK_SUCCESS);
+    EXPECT_GE(m_appAllocator.LiveCount(), 2u);
+    vkDestroyImage(device.Handle(), image, &m_appAllocator.callbacks);
+    EXPECT_EQ(m_appAllocator.LiveCount(), 0u);
+
+    image = VK_NULL_HANDLE;
     EXPECT_EQ(vkCreateImage(device.Handle(), nullptr, nullptr, &image), VK_ERROR_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(vkCreateImage(device.Handle(), &info, nullptr, nullptr), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(vkCreateImage(VK_NULL_HANDLE, &info, nullptr, &image), VK_ERROR_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(image, VK_NULL_HANDLE);
     vkDestroyImage(device.Handle(), VK_NULL_HANDLE, nullptr);
+
+    // A failed initialisation leaves nothing behind.
+    info = ImageInfo(VK_FORMAT_R8G8B8A8_UNORM, {64, 64, 1},
+                     VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_PROTECTED_BIT);
+    EXPECT_NE(vkCreateImage(device.Handle(), &info, &m_appAllocator.callbacks, &image), VK_SUCCESS);
+    EXPECT_EQ(image, VK_NULL_HANDLE);
+    EXPECT_EQ(m_appAllocator.LiveCount(), 0u);
+}
+
+TEST_F(ImageEntryTest, ExtentsAreClamped)
+{
+    DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
+    struct Case {
+        VkExtent3D asked, made;
+    };
+    const Case cases[] = {{{16384, 16384, 1}, {8192, 8192, 1}}, {{10000, 100, 1}, {8192, 100, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked.width);
+        const VkImageCreateInfo asked = ImageInfo(VK_FORMAT_R8_UNORM, c.asked, VK_IMAGE_CREATE_SPARSE_BINDING_BIT);
+        const VkImageCreateInfo made = ImageInfo(VK_FORMAT_R8_UNORM, c.made, VK_IMAGE_CREATE_SPARSE_BINDING_BIT);
+        VkMemoryRequirements2 a{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, nullptr, {}};
+        VkMemoryRequirements2 b{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, nullptr, {}};
+        VkDeviceImageMemoryRequirements query{VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS, nullptr, &asked,
+                                              VkImageAspectFlagBits(0)};
+        vkGetDeviceImageMemoryRequirements(device.Handle(), &query, &a);
+        query.pCreateInfo = &made;
+        vkGetDeviceImageMemoryRequirements(device.Handle(), &query, &b);
+        EXPECT_NE(a.memoryRequirements.size, 0u);
+        EXPECT_EQ(a.memoryRequirements.size, b.memoryRequirements.size);
+
+        VkSparseImageMemoryRequirements2 sa{VK_STRUCTURE_TYPE_SPARSE_IMAGE_MEMORY_REQUIREMENTS_2, nullptr, {}};
+        VkSparseImageMemoryRequirements2 sb = sa;
+        uint32_t count = 1;
+        query.pCreateInfo = &asked;
+        vkGetDeviceImageSparseMemoryRequirements(device.Handle(), &query, &count, &sa);
+        query.pCreateInfo = &made;
+        vkGetDeviceImageSparseMemoryRequirements(device.Handle(), &query, &count, &sb);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(std::memcmp(&sa.memoryRequirements, &sb.memoryRequirements, sizeof(sa.memoryRequirements)), 0);
+        vkGetDeviceImageSparseMemoryRequirementsKHR(device.Handle(), &query, &count, nullptr);
+        EXPECT_EQ(count, 1u);
+    }
 }
 
 // The lazily-allocated type backs transient attachments alone, and only
 // them: an image that must keep its contents never lands in it.
-TEST_F(ImagePlaceholderTest, MemoryTypesFollowFlagsAndUsage)
+TEST_F(ImageEntryTest, MemoryTypesFollowFlagsAndUsage)
 {
     DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
     VkPhysicalDeviceMemoryProperties memory{};
@@ -129,7 +152,7 @@ TEST_F(ImagePlaceholderTest, MemoryTypesFollowFlagsAndUsage)
 namespace {
 
 // The single device of its group presents only its own images.
-TEST_F(ImagePlaceholderTest, DeviceGroupPresentCapabilities)
+TEST_F(ImageEntryTest, DeviceGroupPresentCapabilities)
 {
     DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
     VkDeviceGroupPresentCapabilitiesKHR capabilities;

@@ -1,0 +1,43 @@
+// The surfaces of an image create info and their layout in memory, shared
+// by image initialisation and the requirement queries that lay out a
+// temporary image.
+#ifndef UMD_VULKAN_RESOURCE_IMAGE_LAYOUT_H
+#define UMD_VULKAN_RESOURCE_IMAGE_LAYOUT_H
+
+#include <cstdint>
+
+#include "umd/vulkan/resource/image.h"
+
+namespace Core {
+namespace ImageLayout {
+
+constexpr Format FORMAT_D32_SFLOAT = 126;
+constexpr Format FORMAT_S8_UINT = 127;
+constexpr Format FORMAT_D32_SFLOAT_S8_UINT = 130;
+
+struct SeparateSurfaces {
+    uint8_t count;
+    Format formats[2];
+};
+
+// The external format of slot 2, 0 without one.
+uint32_t ExternalFormat(const ImageCreateInfo& info);
+// The format the hardware lays out: the faked create format, or the
+// external format when the create format is 0.
+Format FakedFormat(const ImageCreateInfo& info);
+// DEPTH and/or STENCIL for a depth-stencil format, else COLOR.
+uint32_t AspectOf(Format format);
+// D32_SFLOAT_S8_UINT is held as a depth and a stencil surface; every other
+// format as one surface of its own.
+SeparateSurfaces GetSeparateSurfaces(const ImageCreateInfo& info);
+// Lays every level, plane and layer of every separate surface out from the
+// running size on: per surface level after level, within a level plane
+// after plane, within a plane layer after layer.  alignment takes the
+// alignment of the last plane of level 0.
+void LayOut(const ImageCreateInfo& info, const SeparateSurfaces& set, Surface* const* surfaces, uint64_t& size,
+            uint32_t& alignment);
+
+}  // namespace ImageLayout
+}  // namespace Core
+
+#endif

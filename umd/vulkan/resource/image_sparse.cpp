@@ -1,0 +1,312 @@
+// Sparse images: the layout grown to sparse granules, the reservation an
+// image makes of its own GPU range, the sparse requirement queries, and the
+// binding of single surface entries into the reservation.
+#include <algorithm>
+
+#include "umd/mmngr/device_memory.h"
+#include "umd/mmngr/device_memory_allocator.h"
+#include "umd/utils/core/bits.h"
+#include "umd/utils/core/scope_guard.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/image_layout.h"
+
+namespace Core {
+namespace {
+
+constexpr DevMemTypes SPARSE_RESERVATION_TYPE = 14;
+constexpr uint32_t SPARSE_RESIDENCY_ALIGNMENT = 65536;
+constexpr uint32_t SPARSE_BINDING_ALIGNMENT = 4096;
+// The reservation lies in the 4 GiB GPU address window, and the tail size
+// and offset the image keeps are 32-bit: a larger layout cannot be reserved.
+constexpr uint64_t SPARSE_MAX_SIZE = UINT32_MAX;
+// The sparse layout of a protected image.
+constexpr ErrorCode EC_SPARSE_PROTECTED = EC_RESERVED_4;
+constexpr uint32_t IMAGE_TYPE_3D = VK_IMAGE_TYPE_3D;
+
+uint32_t LevelExtent(uint32_t extent, uint32_t level)
+{
+    return level >= 32 ? 1u : std::max(1u, extent >> level);
+}
+
+uint32_t SparseFlags(uint32_t imageType)
+{
+    return imageType == IMAGE_TYPE_3D
+               ? VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT | VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT
+               : VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT;
+}
+
+}  // namespace
+
+template <typename Impl>
+ErrorCode ImageCommon<Impl>::ComputeSparseLayout(const ImageCreateInfo& info, uint8_t separateSurfaceCount,
+                                                 Surface* const* surfaces, uint64_t& size, uint32_t& alignment,
+                                                 SparseImageMemoryRequirements& record)
+{
+    if ((info.flags & VK_IMAGE_CREATE_PROTECTED_BIT) != 0) {
+        return EC_SPARSE_PROTECTED;
+    }
+    const Gpu::Dimensions block = FormatQuery::GetSparseImageBlockSize(ImageLayout::FakedFormat(info), info.samples);
+    const uint64_t blockTexels = static_cast<uint64_t>(block.width) * block.height * block.depth;
+    uint32_t tailLod = info.mipLevels;
+    for (uint32_t level = 0; level < info.mipLevels; ++level) {
+        const uint64_t texels = static_cast<uint64_t>(LevelExtent(info.width, level)) *
+                                LevelExtent(info.height, level) * LevelExtent(info.depth, level);
+        if (texels < blockTexels) {
+            tailLod = level;
+            break;
+        }
+    }
+
+    // Everything in 64 bits: an image whose layout outgrows the
+    // reservation is refused, never reserved short.
+    uint64_t tail = 0;
+    for (uint8_t s = 0; s < separateSurfaceCount; ++s) {
+        for (uint32_t level = tailLod; level < info.mipLevels; ++level) {
+            for (uint32_t layer = 0; layer < info.arrayLayers; ++layer) {
+                tail += surfaces[s][GetSurfaceIdx(info.arrayLayers, level, layer)].GetPlaneSize(0);
+            }
+        }
+    }
+    if ((info.flags & VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT) != 0) {
+        alignment = SPARSE_RESIDENCY_ALIGNMENT;
+        if (tailLod == 0) {
+            tail = size;
+            size = Utils::Pow2U64RoundUp(size, alignment);
+        } else {
+            size = Utils::Pow2U64RoundUp(size - std::min(tail, size), alignment) + Utils::Pow2U64RoundUp(tail, alignment);
+        }
+    } else {
+        alignment = SPARSE_BINDING_ALIGNMENT;
+        size = Utils::Pow2U64RoundUp(size, alignment);
+    }
+    tail = Utils::Pow2U64RoundUp(tail, alignment);
+    if (size > SPARSE_MAX_SIZE) {
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "sparse image size 0x%llx exceeds the sparse reservation", static_cast<unsigned long long>(size));
+    }
+
+    record.formatProperties.imageGranularity = {block.width, block.height, block.depth};
+    record.imageMipTailFirstLod = tailLod;
+    record.imageMipTailSize = tail;
+    record.imageMipTailOffset = 0;
+    if (tailLod < info.mipLevels && info.arrayLayers != 0) {
+        const Surface& first = surfaces[0][0];
+        const Surface& tailEntry = surfaces[0][GetSurfaceIdx(info.arrayLayers, tailLod, 0)];
+        record.imageMipTailOffset = tailEntry.GetPlaneAddr(0) - first.GetPlaneAddr(0);
+    }
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+ErrorCode ImageCommon<Impl>::InitSparse()
+{
+    SparseImageMemoryRequirements record = {};
+    uint64_t size = m_memorySize;
+    uint32_t alignment = m_memoryAlignment;
+    const ErrorCode result = ComputeSparseLayout(m_createInfo, m_separateSurfaceCount, m_surfaces, size, alignment, record);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    m_memoryAlignment = alignment;
+    m_memorySize = size;
+    if (m_device.memory == nullptr ||
+        m_device.memory->Alloc(SPARSE_RESERVATION_TYPE, m_memorySize, m_memoryAlignment, m_sparseMemory, nullptr) != 0) {
+        m_sparseMemory = nullptr;
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    if (BindMemory(&m_device, m_sparseMemory->GetGpuAddr(), nullptr, nullptr) != EC_SUCCESS) {
+        m_device.memory->Free(*m_sparseMemory);
+        m_sparseMemory = nullptr;
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    m_imageGranularity = {record.formatProperties.imageGranularity.width,
+                          record.formatProperties.imageGranularity.height,
+                          record.formatProperties.imageGranularity.depth};
+    m_mipTailFirstLod = record.imageMipTailFirstLod;
+    m_mipTailSize = static_cast<uint32_t>(record.imageMipTailSize);
+    m_mipTailOffset = static_cast<uint32_t>(record.imageMipTailOffset);
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+void ImageCommon<Impl>::GetSparseMemoryRequirements(uint32_t& count, SparseImageMemoryRequirements* records) const
+{
+    if (records == nullptr) {
+        count = (m_flags & (VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT)) != 0 ? 1 : 0;
+        return;
+    }
+    if (count == 0) {
+        return;
+    }
+    SparseImageMemoryRequirements& record = records[0];
+    record.formatProperties.aspectMask = ImageLayout::AspectOf(m_realFormat);
+    record.formatProperties.flags = SparseFlags(m_imageType);
+    record.formatProperties.imageGranularity = {m_imageGranularity.width, m_imageGranularity.height,
+                                                m_imageGranularity.depth};
+    record.imageMipTailFirstLod = m_mipTailFirstLod;
+    record.imageMipTailSize = m_mipTailSize;
+    record.imageMipTailOffset = m_mipTailOffset;
+    record.imageMipTailStride = 0;
+}
+
+template <typename Impl>
+void ImageCommon<Impl>::GetImageSparseMemoryRequirements(const ImageCreateInfo& info, uint32_t& count,
+                                                         SparseImageMemoryRequirements* records)
+{
+    if (records == nullptr) {
+        count = (info.flags & (VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT)) != 0 ? 1 : 0;
+        return;
+    }
+    if (count == 0) {
+        return;
+    }
+    SparseImageMemoryRequirements& record = records[0];
+    record.formatProperties.aspectMask = ImageLayout::AspectOf(ImageLayout::FakedFormat(info));
+    record.formatProperties.flags = SparseFlags(info.imageType);
+    record.imageMipTailStride = 0;
+    Surface* surfaces[2] = {};
+    if (static_cast<uint64_t>(info.mipLevels) * info.arrayLayers > UINT32_MAX ||
+        CreateSurfaceArray(info, surfaces) != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Create surface failed.");
+        return;
+    }
+    Utils::ScopeGuard release([&] { DestroySurface(info, surfaces); });
+    const ImageLayout::SeparateSurfaces set = ImageLayout::GetSeparateSurfaces(info);
+    uint64_t size = 0;
+    uint32_t alignment = 0;
+    ImageLayout::LayOut(info, set, surfaces, size, alignment);
+    if ((info.flags & VK_IMAGE_CREATE_SPARSE_BINDING_BIT) != 0) {
+        (void)ComputeSparseLayout(info, set.count, surfaces, size, alignment, record);
+    }
+}
+
+template <typename Impl>
+uint64_t ImageCommon<Impl>::GetSparseAddr() const
+{
+    return m_sparseMemory == nullptr ? 0 : m_sparseMemory->GetGpuAddr();
+}
+
+template <typename Impl>
+void ImageCommon<Impl>::GetMemoryRequirements(MemoryRequirements& requirements, uint32_t entry) const
+{
+    uint64_t size = 0;
+    for (uint8_t s = 0; s < m_separateSurfaceCount; ++s) {
+        size += GetMemSize(entry, s);
+    }
+    requirements.size = size;
+    requirements.alignment = m_memoryAlignment;
+    requirements.memoryTypeBits = 0;
+}
+
+template <typename Impl>
+DeviceMemory* ImageCommon<Impl>::GetDeviceMemory(uint32_t entry) const
+{
+    if (m_surfaces[0] == nullptr || entry >= m_surfaceEntryCount) {
+        return nullptr;
+    }
+    return m_surfaces[0][entry].GetBindMemory();
+}
+
+template <typename Impl>
+uint64_t ImageCommon<Impl>::GetSurfaceOffsetInDevMem(Format format, uint32_t entry, uint32_t aspect) const
+{
+    const Surface* surface = GetSurface(format, aspect, entry);
+    return surface == nullptr ? 0 : surface->GetOffsetInDevMem();
+}
+
+template <typename Impl>
+bool ImageCommon<Impl>::GetSurfaceBindStatus(uint32_t entry) const
+{
+    if (entry >= m_surfaceEntryCount || m_separateSurfaceCount == 0) {
+        return false;
+    }
+    for (uint8_t s = 0; s < m_separateSurfaceCount; ++s) {
+        if (m_surfaces[s] == nullptr || !m_surfaces[s][entry].GetBindStatus()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename Impl>
+void ImageCommon<Impl>::UnBindEntry(const DevMemAllocator& memory, uint32_t entry)
+{
+    if (entry >= m_surfaceEntryCount) {
+        return;
+    }
+    for (uint8_t s = 0; s < m_separateSurfaceCount; ++s) {
+        Surface& surface = m_surfaces[s][entry];
+        if (!surface.GetBindStatus()) {
+            continue;
+        }
+        (void)memory.UnBindSparse(*m_sparseMemory, surface.GetPlaneMemOffset(0), GetMemSize(entry, s));
+        surface.SetBindMemory(nullptr, 0);
+    }
+}
+
+template <typename Impl>
+ErrorCode ImageCommon<Impl>::UnBindSurfaceMem(const ImageDeviceInfo* device, uint32_t count, const uint32_t* entries)
+{
+    if (device == nullptr || device->memory == nullptr || m_sparseMemory == nullptr || entries == nullptr) {
+        return EC_SUCCESS;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        UnBindEntry(*device->memory, entries[i]);
+    }
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+ErrorCode ImageCommon<Impl>::BindSurfaceMem(const ImageDeviceInfo* device, uint32_t count,
+                                            const SurfaceMemBindInfo* infos)
+{
+    if (device == nullptr || device->memory == nullptr || m_sparseMemory == nullptr ||
+        (count != 0 && infos == nullptr)) {
+        return EC_FAILURE;
+    }
+    const DevMemAllocator& memory = *device->memory;
+    for (uint32_t i = 0; i < count; ++i) {
+        const SurfaceMemBindInfo& info = infos[i];
+        bool bound = info.entry < m_surfaceEntryCount && info.memory != nullptr;
+        uint64_t offset = info.offset;
+        for (uint8_t s = 0; bound && s < m_separateSurfaceCount; ++s) {
+            Surface& surface = m_surfaces[s][info.entry];
+            const uint64_t bytes = GetMemSize(info.entry, s);
+            if (memory.BindSparse(*m_sparseMemory, surface.GetPlaneMemOffset(0), bytes, *info.memory, offset) != 0) {
+                bound = false;
+                break;
+            }
+            surface.SetBindMemory(info.memory, offset);
+            offset += bytes;
+        }
+        if (!bound) {
+            // Take back what this call bound, the failing entry included.
+            for (uint32_t j = 0; j <= i; ++j) {
+                UnBindEntry(memory, infos[j].entry);
+            }
+            return EC_FAILURE;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+template ErrorCode ImageCommon<ImageInternal>::ComputeSparseLayout(const ImageCreateInfo&, uint8_t, Surface* const*,
+                                                                   uint64_t&, uint32_t&,
+                                                                   SparseImageMemoryRequirements&);
+template ErrorCode ImageCommon<ImageInternal>::InitSparse();
+template void ImageCommon<ImageInternal>::GetSparseMemoryRequirements(uint32_t&, SparseImageMemoryRequirements*) const;
+template void ImageCommon<ImageInternal>::GetImageSparseMemoryRequirements(const ImageCreateInfo&, uint32_t&,
+                                                                           SparseImageMemoryRequirements*);
+template uint64_t ImageCommon<ImageInternal>::GetSparseAddr() const;
+template void ImageCommon<ImageInternal>::GetMemoryRequirements(MemoryRequirements&, uint32_t) const;
+template DeviceMemory* ImageCommon<ImageInternal>::GetDeviceMemory(uint32_t) const;
+template uint64_t ImageCommon<ImageInternal>::GetSurfaceOffsetInDevMem(Format, uint32_t, uint32_t) const;
+template bool ImageCommon<ImageInternal>::GetSurfaceBindStatus(uint32_t) const;
+template void ImageCommon<ImageInternal>::UnBindEntry(const DevMemAllocator&, uint32_t);
+template ErrorCode ImageCommon<ImageInternal>::UnBindSurfaceMem(const ImageDeviceInfo*, uint32_t, const uint32_t*);
+template ErrorCode ImageCommon<ImageInternal>::BindSurfaceMem(const ImageDeviceInfo*, uint32_t,
+                                                              const SurfaceMemBindInfo*);
+
+}  // namespace Core
