@@ -7,6 +7,7 @@
 
 #include "test_allocator.h"
 #include "test_device.h"
+#include "umd/vulkan/resource/image.h"
 
 namespace {
 
@@ -54,6 +55,54 @@ TEST_F(ImageEntryTest, CreationUsesTheApplicationsCallbacksAndChecksItsArguments
     EXPECT_NE(vkCreateImage(device.Handle(), &info, &m_appAllocator.callbacks, &image), VK_SUCCESS);
     EXPECT_EQ(image, VK_NULL_HANDLE);
     EXPECT_EQ(m_appAllocator.LiveCount(), 0u);
+}
+
+// A create info whose surfaces cannot be laid out (more entries than an
+// image can count) answers zeros, never the application's leftovers.
+TEST_F(ImageEntryTest, RequirementsThatCannotBeComputedReadZero)
+{
+    DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
+    VkImageCreateInfo info = ImageInfo(VK_FORMAT_R8_UNORM, {16, 16, 1});
+    info.mipLevels = 0x10000;
+    info.arrayLayers = 0x10000;
+    VkDeviceImageMemoryRequirements query{VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS, nullptr, &info,
+                                          VkImageAspectFlagBits(0)};
+    VkMemoryRequirements2 requirements{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, nullptr, {}};
+    std::memset(&requirements.memoryRequirements, 0xAB, sizeof(requirements.memoryRequirements));
+    vkGetDeviceImageMemoryRequirements(device.Handle(), &query, &requirements);
+    EXPECT_EQ(requirements.memoryRequirements.size, 0u);
+    EXPECT_EQ(requirements.memoryRequirements.alignment, 0u);
+    EXPECT_EQ(requirements.memoryRequirements.memoryTypeBits, 0u);
+}
+
+// The converted create info keeps the chained structures it knows by slot;
+// of two structures of one type the later one counts.
+TEST_F(ImageEntryTest, ChainedStructuresReachTheImage)
+{
+    DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
+    const VkFormat first[] = {VK_FORMAT_R8G8B8A8_UNORM};
+    const VkFormat second[] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SRGB};
+    VkImageFormatListCreateInfo later{VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO, nullptr, 2, second};
+    VkImageStencilUsageCreateInfo stencil{VK_STRUCTURE_TYPE_IMAGE_STENCIL_USAGE_CREATE_INFO, &later,
+                                          VK_IMAGE_USAGE_SAMPLED_BIT};
+    VkImageFormatListCreateInfo earlier{VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO, &stencil, 1, first};
+    VkImageCreateInfo info = ImageInfo(VK_FORMAT_R8G8B8A8_UNORM, {16, 16, 1});
+    info.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+    info.pNext = &earlier;
+    VkImage image = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateImage(device.Handle(), &info, nullptr, &image), VK_SUCCESS);
+    const Core::Image* object = Core::ApiObjectCast<Core::Image*>(image);
+    ASSERT_EQ(object->GetViewFormatCount(), 2u);
+    EXPECT_EQ(object->GetViewFormats()[1], uint32_t{VK_FORMAT_R8G8B8A8_SRGB});
+    EXPECT_EQ(object->GetStencilUsage(), uint32_t{VK_IMAGE_USAGE_SAMPLED_BIT});
+    EXPECT_EQ(object->GetCreateInfo().extensions[Core::IMAGE_SLOT_FORMAT_LIST], &later);
+    vkDestroyImage(device.Handle(), image, nullptr);
+
+    // A count without formats fails the creation.
+    later.pViewFormats = nullptr;
+    image = VK_NULL_HANDLE;
+    EXPECT_EQ(vkCreateImage(device.Handle(), &info, nullptr, &image), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(image, VK_NULL_HANDLE);
 }
 
 TEST_F(ImageEntryTest, ExtentsAreClamped)
