@@ -3,11 +3,16 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/mmngr/device_memory.h"
+#include "umd/utils/core/ext_struct.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/api/ext_structs.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/resource/image.h"
+
+namespace Core {
+KREL_EXT_STRUCT_TYPE(VkImagePlaneMemoryRequirementsInfo, 1000156003);
+}  // namespace Core
 
 namespace {
 
@@ -30,12 +35,8 @@ Core::ImageDeviceInfo DeviceInfoOf(const Core::Device& device)
 // whole image.
 uint8_t RequirementsPlane(const void* chain)
 {
-    for (auto* s = static_cast<const VkBaseInStructure*>(chain); s != nullptr; s = s->pNext) {
-        if (s->sType == VK_STRUCTURE_TYPE_IMAGE_PLANE_MEMORY_REQUIREMENTS_INFO) {
-            return Core::GetPlaneIndex(reinterpret_cast<const VkImagePlaneMemoryRequirementsInfo*>(s)->planeAspect);
-        }
-    }
-    return Core::IMAGE_PLANE_WHOLE;
+    const auto* plane = Core::FindExtStruct<VkImagePlaneMemoryRequirementsInfo>(chain);
+    return plane != nullptr ? Core::GetPlaneIndex(plane->planeAspect) : Core::IMAGE_PLANE_WHOLE;
 }
 
 Core::MemoryRequirementsExtension RequirementsExtension(void* chain)
