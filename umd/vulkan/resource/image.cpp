@@ -25,9 +25,6 @@ constexpr uint32_t DEDICATED_HANDLE_TYPES = 0x400 | 0x2000;
 constexpr ErrorCode EC_NO_BUFFER_ROW_PITCH = EC_RESERVED_5;
 // InitPlatformExtension: the create info names no window-system buffer.
 constexpr ErrorCode EC_NOT_A_PRESENT_IMAGE = EC_EXTENSION_NOT_PRESENT;
-// The structure of image slot 2 and 6 keeps its 32-bit value after the
-// structure header.
-constexpr size_t SLOT_VALUE_OFFSET = 16;
 
 uint32_t MemoryTypeBitOfKind(DevMemTypes kind)
 {
@@ -37,18 +34,6 @@ uint32_t MemoryTypeBitOfKind(DevMemTypes kind)
         }
     }
     return 1u;
-}
-
-uint32_t SlotValue(const void* structure)
-{
-    uint32_t value = 0;
-    std::memcpy(&value, static_cast<const char*>(structure) + SLOT_VALUE_OFFSET, sizeof(value));
-    return value;
-}
-
-uint64_t EntryCount(const ImageCreateInfo& info)
-{
-    return static_cast<uint64_t>(info.mipLevels) * info.arrayLayers;
 }
 
 Mmngr::ContextMemoryHistogram* Histogram()
@@ -101,7 +86,7 @@ void ImageCommon<Impl>::RecordCreateInfoPara(const ImageCreateInfo& info, const 
     m_samples = info.samples;
     m_arrayLayers = info.arrayLayers;
     m_mipLevels = info.mipLevels;
-    m_surfaceEntryCount = static_cast<uint32_t>(EntryCount(info));
+    m_surfaceEntryCount = static_cast<uint32_t>(ImageLayout::EntryCount(info));
     m_width = info.width;
     m_height = info.height;
     m_depth = info.depth;
@@ -125,7 +110,7 @@ ErrorCode ImageCommon<Impl>::Init(const ImageCreateInfo& info, const HostMemAllo
     if (info.fromBuffer != 0 && info.bufferRowPitch == 0) {
         return EC_NO_BUFFER_ROW_PITCH;
     }
-    if (EntryCount(info) > UINT32_MAX) {
+    if (ImageLayout::EntryCount(info) > UINT32_MAX) {
         return EC_FAILURE;
     }
     RecordCreateInfoPara(info, allocator, device);
@@ -154,7 +139,7 @@ ErrorCode ImageCommon<Impl>::InitInternal(const ImageCreateInfo& info, const Hos
     if (info.fromBuffer != 0 && info.bufferRowPitch == 0) {
         return EC_NO_BUFFER_ROW_PITCH;
     }
-    if (EntryCount(info) > UINT32_MAX) {
+    if (ImageLayout::EntryCount(info) > UINT32_MAX) {
         return EC_FAILURE;
     }
     RecordCreateInfoPara(info, allocator, nullptr);
@@ -312,7 +297,7 @@ template <typename Impl>
 ErrorCode ImageCommon<Impl>::CreateSurfaceArray(const ImageCreateInfo& info, Surface** surfaces)
 {
     const uint8_t count = ImageLayout::GetSeparateSurfaces(info).count;
-    const uint64_t entries = EntryCount(info);
+    const uint64_t entries = ImageLayout::EntryCount(info);
     for (uint8_t s = 0; s < count; ++s) {
         surfaces[s] = HostMemAllocator::NewArrayMemory<Surface>(entries);
         if (surfaces[s] == nullptr) {
@@ -327,7 +312,7 @@ template <typename Impl>
 void ImageCommon<Impl>::DestroySurface(const ImageCreateInfo& info, Surface** surfaces)
 {
     for (uint8_t s = 0; s < 2; ++s) {
-        HostMemAllocator::DeleteArrayMemory(surfaces[s], EntryCount(info));
+        HostMemAllocator::DeleteArrayMemory(surfaces[s], ImageLayout::EntryCount(info));
         surfaces[s] = nullptr;
     }
 }
@@ -346,7 +331,7 @@ void ImageCommon<Impl>::GetImageMemoryRequirements(const ImageCreateInfo& info, 
     // whatever the application's structure held.
     requirements = {};
     Surface* surfaces[2] = {};
-    if (EntryCount(info) > UINT32_MAX || CreateSurfaceArray(info, surfaces) != EC_SUCCESS) {
+    if (ImageLayout::EntryCount(info) > UINT32_MAX || CreateSurfaceArray(info, surfaces) != EC_SUCCESS) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Create surface failed.");
         return;
     }
@@ -363,7 +348,7 @@ void ImageCommon<Impl>::GetImageMemoryRequirements(const ImageCreateInfo& info, 
     }
     if (plane == IMAGE_PLANE_WHOLE) {
         requirements.size = size;
-    } else if (plane < IMAGE_MAX_PLANES && EntryCount(info) != 0) {
+    } else if (plane < IMAGE_MAX_PLANES && ImageLayout::EntryCount(info) != 0) {
         requirements.size = surfaces[0][0].GetPlaneSize(plane);
     }
     requirements.alignment = alignment;
@@ -487,7 +472,7 @@ template <typename Impl>
 uint32_t ImageCommon<Impl>::PolicyId() const
 {
     const void* policy = m_extensions[IMAGE_SLOT_SYSTEM_CACHE_POLICY];
-    return policy == nullptr ? 0 : SlotValue(policy);
+    return policy == nullptr ? 0 : ImageLayout::SlotValue(policy);
 }
 
 template <typename Impl>

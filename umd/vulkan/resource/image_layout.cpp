@@ -10,11 +10,6 @@ namespace Core {
 namespace ImageLayout {
 namespace {
 
-uint32_t LevelExtent(uint32_t extent, uint32_t level)
-{
-    return level >= 32 ? 1u : std::max(1u, extent >> level);
-}
-
 void InitNormalSurfaceCfg(Surface& entry, uint8_t plane, uint64_t offset, bool disjoint, uint32_t layout,
                           const MemoryLayoutInfo& info)
 {
@@ -31,15 +26,28 @@ void InitNormalSurfaceCfg(Surface& entry, uint8_t plane, uint64_t offset, bool d
 
 }  // namespace
 
+uint32_t LevelExtent(uint32_t extent, uint32_t level)
+{
+    return level >= 32 ? 1u : std::max(1u, extent >> level);
+}
+
+uint32_t SlotValue(const void* structure)
+{
+    constexpr size_t VALUE_OFFSET = 16;
+    uint32_t value = 0;
+    std::memcpy(&value, static_cast<const char*>(structure) + VALUE_OFFSET, sizeof(value));
+    return value;
+}
+
+uint64_t EntryCount(const ImageCreateInfo& info)
+{
+    return static_cast<uint64_t>(info.mipLevels) * info.arrayLayers;
+}
+
 uint32_t ExternalFormat(const ImageCreateInfo& info)
 {
     const void* slot = info.extensions[IMAGE_SLOT_EXTERNAL_FORMAT];
-    if (slot == nullptr) {
-        return 0;
-    }
-    uint32_t value = 0;
-    std::memcpy(&value, static_cast<const char*>(slot) + 16, sizeof(value));
-    return value;
+    return slot == nullptr ? 0 : SlotValue(slot);
 }
 
 Format FakedFormat(const ImageCreateInfo& info)
@@ -82,7 +90,7 @@ void LayOut(const ImageCreateInfo& info, const SeparateSurfaces& set, Surface* c
         ImageBase::ConvertTiling({info.width, info.height, info.depth}, FakedFormat(info), info.tiling, info.usage);
     const bool disjoint = (info.flags & VK_IMAGE_CREATE_DISJOINT_BIT) != 0;
     const uint32_t layers = info.arrayLayers;
-    const uint64_t entries = static_cast<uint64_t>(info.mipLevels) * layers;
+    const uint64_t entries = EntryCount(info);
     for (uint8_t s = 0; s < set.count; ++s) {
         Surface* surface = surfaces[s];
         const uint32_t planes = std::min<uint32_t>(FormatQuery::GetNumberOfPlanes(set.formats[s]), IMAGE_MAX_PLANES);

@@ -20,6 +20,14 @@ struct SeparateSurfaces {
     Format formats[2];
 };
 
+// A level's extent along one axis: the level-0 extent shifted by the
+// level, at least 1.
+uint32_t LevelExtent(uint32_t extent, uint32_t level);
+// The 32-bit value the structures of image slots 2 and 6 keep after their
+// header.
+uint32_t SlotValue(const void* structure);
+// Surface entries of a create info: levels x layers, in 64 bits.
+uint64_t EntryCount(const ImageCreateInfo& info);
 // The external format of slot 2, 0 without one.
 uint32_t ExternalFormat(const ImageCreateInfo& info);
 // The format the hardware lays out: the faked create format, or the

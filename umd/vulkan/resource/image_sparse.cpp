@@ -25,11 +25,6 @@ constexpr uint64_t SPARSE_MAX_SIZE = UINT32_MAX;
 constexpr ErrorCode EC_SPARSE_PROTECTED = EC_RESERVED_4;
 constexpr uint32_t IMAGE_TYPE_3D = VK_IMAGE_TYPE_3D;
 
-uint32_t LevelExtent(uint32_t extent, uint32_t level)
-{
-    return level >= 32 ? 1u : std::max(1u, extent >> level);
-}
-
 uint32_t SparseFlags(uint32_t imageType)
 {
     return imageType == IMAGE_TYPE_3D
@@ -51,8 +46,8 @@ ErrorCode ImageCommon<Impl>::ComputeSparseLayout(const ImageCreateInfo& info, ui
     const uint64_t blockTexels = static_cast<uint64_t>(block.width) * block.height * block.depth;
     uint32_t tailLod = info.mipLevels;
     for (uint32_t level = 0; level < info.mipLevels; ++level) {
-        const uint64_t texels = static_cast<uint64_t>(LevelExtent(info.width, level)) *
-                                LevelExtent(info.height, level) * LevelExtent(info.depth, level);
+        const uint64_t texels = static_cast<uint64_t>(ImageLayout::LevelExtent(info.width, level)) *
+                                ImageLayout::LevelExtent(info.height, level) * ImageLayout::LevelExtent(info.depth, level);
         if (texels < blockTexels) {
             tailLod = level;
             break;
@@ -167,7 +162,7 @@ void ImageCommon<Impl>::GetImageSparseMemoryRequirements(const ImageCreateInfo& 
     record.formatProperties.flags = SparseFlags(info.imageType);
     record.imageMipTailStride = 0;
     Surface* surfaces[2] = {};
-    if (static_cast<uint64_t>(info.mipLevels) * info.arrayLayers > UINT32_MAX ||
+    if (ImageLayout::EntryCount(info) > UINT32_MAX ||
         CreateSurfaceArray(info, surfaces) != EC_SUCCESS) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Create surface failed.");
         return;
