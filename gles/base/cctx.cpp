@@ -13,9 +13,9 @@ namespace {
 
 cctx_context* g_process_context = nullptr;  // guarded by static mutex 0
 
-// PLACEHOLDER rows: job dispatch, surfaces and pixel formats, program
-// objects, dependency tracking, frame building, blend state and the GL
-// module build their own init and term functions; until they do, these rows
+// PLACEHOLDER rows: job dispatch, program objects, dependency tracking,
+// frame building and blend state build their own init and term functions
+// (surfaces and the GL device state register theirs); until they do, these rows
 // succeed without doing anything, so that contexts can be created and the
 // rows' order and masks take effect.  Job dispatch's row only drops the
 // command-queue executor that creation registered.
@@ -38,18 +38,53 @@ void placeholder_cmar_term(cctx_context* context)
     }
 }
 
+const cctx_upper_modules* g_upper_modules = nullptr;  // atomic
+
+const cctx_upper_modules* upper_modules()
+{
+    return __atomic_load_n(&g_upper_modules, __ATOMIC_ACQUIRE);
+}
+
+int cobj_row_init(cctx_context* context)
+{
+    const cctx_upper_modules* modules = upper_modules();
+    return modules != nullptr && modules->cobj_init != nullptr ? modules->cobj_init(context) : 1;
+}
+
+void cobj_row_term(cctx_context* context)
+{
+    const cctx_upper_modules* modules = upper_modules();
+    if (modules != nullptr && modules->cobj_term != nullptr) {
+        modules->cobj_term(context);
+    }
+}
+
+int opengles_row_init(cctx_context* context)
+{
+    const cctx_upper_modules* modules = upper_modules();
+    return modules != nullptr && modules->opengles_init != nullptr ? modules->opengles_init(context) : 1;
+}
+
+void opengles_row_term(cctx_context* context)
+{
+    const cctx_upper_modules* modules = upper_modules();
+    if (modules != nullptr && modules->opengles_term != nullptr) {
+        modules->opengles_term(context);
+    }
+}
+
 const cctx_module_entry g_module_table[CCTX_MODULE_COUNT] = {
     {cdbg_module_init, cdbg_module_term, "CDBG", CCTX_API_ALWAYS},
     {base_module_init, base_module_term, "BASE", CCTX_API_ALWAYS},
     {cinstr_module_init, cinstr_module_term, "CINSTR", CCTX_API_ALWAYS},
     {cmem_module_init, cmem_module_term, "CMEM", CCTX_API_ALWAYS},
     {placeholder_init, placeholder_cmar_term, "CMAR", CCTX_API_ALWAYS},
-    {placeholder_init, placeholder_term, "COBJ", 3},
+    {cobj_row_init, cobj_row_term, "COBJ", 3},
     {placeholder_init, placeholder_term, "CPOM", 1},
     {placeholder_init, placeholder_term, "CDEPS", 3},
     {placeholder_init, placeholder_term, "CFRAME", 3},
     {placeholder_init, placeholder_term, "CBLEND", 5},
-    {placeholder_init, placeholder_term, "OPENGLES", 3},
+    {opengles_row_init, opengles_row_term, "OPENGLES", 3},
 };
 
 // The command-queue executor: its state is the context's cq_context.
@@ -165,6 +200,11 @@ void release_locked_or_not(cctx_context* context, bool process_wide)
 }
 
 }  // namespace
+
+void cctx_upper_modules_register(const cctx_upper_modules* modules)
+{
+    __atomic_store_n(&g_upper_modules, modules, __ATOMIC_RELEASE);
+}
 
 uint32_t cctx_module_table_get(const cctx_module_entry** rows)
 {

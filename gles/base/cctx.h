@@ -45,6 +45,18 @@ struct cctx_executor {
     cctx_context* context;
 };
 
+// Rows whose modules lie above the base services (surfaces and pixel
+// formats, the GL device state): the library registers their operations
+// when it is loaded.  Until then those rows succeed and do nothing.
+struct cctx_upper_modules {
+    int (*cobj_init)(cctx_context* context);  // nonzero on success
+    void (*cobj_term)(cctx_context* context);
+    int (*opengles_init)(cctx_context* context);
+    void (*opengles_term)(cctx_context* context);
+};
+// The table must outlive every driver context.
+void cctx_upper_modules_register(const cctx_upper_modules* modules);
+
 // The 11 rows in the order they run.
 uint32_t cctx_module_table_get(const cctx_module_entry** rows);
 

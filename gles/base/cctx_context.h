@@ -15,6 +15,30 @@
 
 #define CCTX_MEMORY_CHANNEL_COUNT 15u
 
+// Memory channels the surface layer counts its allocations in.
+enum : uint32_t {
+    CCTX_CHANNEL_TEXTURE = 8,
+    CCTX_CHANNEL_BUFFER = 9,
+    CCTX_CHANNEL_CRC_BUFFER = 10,
+    CCTX_CHANNEL_CZ_BUFFER = 11,
+};
+
+#define CCTX_PLACEHOLDER_SETS 2u
+#define CCTX_PLACEHOLDER_TARGETS 9u
+#define CCTX_VENDOR_CAPABILITIES 11u
+
+struct cobj_surface_instance;
+
+// What the GL layer keeps per device: the device GL mutex, the placeholder
+// textures of unbound targets (one set per placeholder format) and the
+// vendor capability bytes.
+struct cctx_gl_device {
+    pthread_mutex_t mutex;
+    uint8_t mutex_ready;
+    cobj_surface_instance* placeholders[CCTX_PLACEHOLDER_SETS][CCTX_PLACEHOLDER_TARGETS];
+    uint8_t vendor_capabilities[CCTX_VENDOR_CAPABILITIES];
+};
+
 struct cctx_context {
     base_context base;
     cmem_context_state memory;
@@ -35,6 +59,9 @@ struct cctx_context {
     // Set (atomically) by a swap when the hardware-counter dump asks for
     // frame ends; frame building reads and clears it.
     uint32_t frame_end_marker;
+    cctx_gl_device gl;
+    // The surface layer's heaps and mapping records (its module's state).
+    void* cobj;
     cq_context cq;  // the last member
 };
 

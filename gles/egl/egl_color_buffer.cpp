@@ -7,7 +7,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/egl/egl_display.h"
-#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 
@@ -92,10 +92,10 @@ void color_buffer_destroy(egl_color_buffer* buffer)
     if (buffer->surface != nullptr) {
         // The surface may outlive the buffer's last user (a texture holds
         // it); the buffer stays until the surface's release callback.
-        cobj_surface* surface = buffer->surface;
+        egl_cobj_surface* surface = buffer->surface;
         __atomic_store_n(&buffer->reference_count, 1, __ATOMIC_RELEASE);
         buffer->surface = nullptr;
-        cobj_surface_release(surface);
+        egl_cobj_surface_release(surface);
         return;
     }
     pthread_mutex_lock(&buffer->busy_mutex);
@@ -115,9 +115,9 @@ void color_buffer_destroy(egl_color_buffer* buffer)
 }
 
 egl_color_buffer* alloc_record(egl_display* display, const egl_color_buffer_desc* desc,
-                               const cobj_plane_layout* layout, egl_color_buffer_creator_fn creator)
+                               const egl_cobj_plane_layout* layout, egl_color_buffer_creator_fn creator)
 {
-    if (!cobj_format_is_supported(&desc->format)) {
+    if (!egl_cobj_format_is_supported(&desc->format)) {
         return nullptr;
     }
     auto* buffer = static_cast<egl_color_buffer*>(calloc(1, sizeof(egl_color_buffer)));
@@ -143,7 +143,7 @@ egl_color_buffer* alloc_record(egl_display* display, const egl_color_buffer_desc
     buffer->format = desc->format;
     buffer->y_inverted = static_cast<uint32_t>(desc->y_inverted);
     buffer->protected_content = static_cast<uint32_t>(desc->protected_content);
-    buffer->plane_count = cobj_format_plane_count(&desc->format);
+    buffer->plane_count = egl_cobj_format_plane_count(&desc->format);
     buffer->surface_usage = EGL_COLOR_BUFFER_SURFACE_USAGE;
     buffer->fence_fd = -1;
     buffer->context = display->driver_context;
@@ -215,7 +215,7 @@ egl_plane_memory* plane_memory(egl_color_buffer* buffer, uint32_t plane, const e
 
 int make_surface(egl_color_buffer* buffer, uint32_t option)
 {
-    cobj_memory_desc desc = {};
+    egl_cobj_memory_desc desc = {};
     desc.width = buffer->width;
     desc.height = buffer->height;
     desc.plane_count = buffer->plane_count;
@@ -227,11 +227,11 @@ int make_surface(egl_color_buffer* buffer, uint32_t option)
     desc.option = option;
     desc.release = surface_gone;
     desc.release_data = buffer;
-    cobj_surface* surface = cobj_surface_wrap_memory(buffer->context, &desc, buffer->format, buffer->surface_usage);
+    egl_cobj_surface* surface = egl_cobj_surface_wrap_memory(buffer->context, &desc, buffer->format, buffer->surface_usage);
     if (surface == nullptr) {
         return 0;
     }
-    cobj_surface_mark_shared(surface);
+    egl_cobj_surface_mark_shared(surface);
     buffer->surface = surface;
     return 1;
 }
@@ -282,15 +282,15 @@ egl_color_buffer* bind_memory(egl_color_buffer* buffer, const egl_plane_import* 
 egl_color_buffer* egl_color_buffer_create(egl_display* display, const egl_color_buffer_desc* desc, int dedicated,
                                           egl_color_buffer_creator_fn creator)
 {
-    if (!extent_ok(desc->width, desc->height) || !cobj_format_is_supported(&desc->format)) {
+    if (!extent_ok(desc->width, desc->height) || !egl_cobj_format_is_supported(&desc->format)) {
         return nullptr;
     }
-    cobj_plane_layout layout;
-    if (cobj_copy_plan_build(&desc->format, desc->width, desc->height, &layout) != 0) {
+    egl_cobj_plane_layout layout;
+    if (egl_cobj_copy_plan_build(&desc->format, desc->width, desc->height, &layout) != 0) {
         return nullptr;
     }
-    const uint64_t layout_code = COBJ_FORMAT_LAYOUT(desc->format);
-    const int compressed = (desc->format & COBJ_FORMAT_COMPRESSED_BIT) != 0;
+    const uint64_t layout_code = EGL_COBJ_FORMAT_LAYOUT(desc->format);
+    const int compressed = (desc->format & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0;
     if (layout_code == 3) {
         uint32_t exponent = 10;
         for (uint32_t p = 0; p < layout.count; ++p) {
@@ -300,7 +300,7 @@ egl_color_buffer* egl_color_buffer_create(egl_display* display, const egl_color_
     }
     const cinstr_settings& settings = display->driver_context->settings;
     if (settings.default_fbo_vrlc_32x4_enable == 1 && layout_code == 3 && compressed) {
-        uint64_t id = COBJ_FORMAT_ID(desc->format);
+        uint64_t id = EGL_COBJ_FORMAT_ID(desc->format);
         uint64_t body = (id == 4 || id == 5) ? 256 : 512;
         layout.stride[0] = static_cast<uint32_t>(align_up(layout.stride[0] / body * 4, 32));
     }
@@ -318,11 +318,11 @@ egl_color_buffer* egl_color_buffer_create(egl_display* display, const egl_color_
 egl_color_buffer* egl_color_buffer_import(egl_display* display, const egl_plane_import* planes,
                                           const egl_color_buffer_desc* desc, egl_color_buffer_creator_fn creator)
 {
-    if (!extent_ok(desc->width, desc->height) || !cobj_format_is_supported(&desc->format)) {
+    if (!extent_ok(desc->width, desc->height) || !egl_cobj_format_is_supported(&desc->format)) {
         return nullptr;
     }
-    cobj_plane_layout layout;
-    if (cobj_copy_plan_build(&desc->format, desc->width, desc->height, &layout) != 0) {
+    egl_cobj_plane_layout layout;
+    if (egl_cobj_copy_plan_build(&desc->format, desc->width, desc->height, &layout) != 0) {
         return nullptr;
     }
     egl_plane_import import = *planes;
@@ -372,10 +372,10 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
                                                  const egl_color_buffer_desc* desc,
                                                  egl_color_buffer_creator_fn creator)
 {
-    if ((desc->format & COBJ_FORMAT_COMPRESSED_BIT) == 0) {
+    if ((desc->format & EGL_COBJ_FORMAT_COMPRESSED_BIT) == 0) {
         return egl_color_buffer_import(display, planes, desc, creator);
     }
-    if (!extent_ok(desc->width, desc->height) || !cobj_format_is_supported(&desc->format)) {
+    if (!extent_ok(desc->width, desc->height) || !egl_cobj_format_is_supported(&desc->format)) {
         return nullptr;
     }
     egl_plane_import import = *planes;
@@ -391,8 +391,8 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
     }
     const uint64_t w = desc->width;
     const uint64_t h = desc->height;
-    const uint64_t id = COBJ_FORMAT_ID(desc->format);
-    cobj_plane_layout layout = {};
+    const uint64_t id = EGL_COBJ_FORMAT_ID(desc->format);
+    egl_cobj_plane_layout layout = {};
     if (id == 203 || id == 213) {
         const uint64_t m = id == 203 ? div_up(w, 64) : div_up(w, 32);
         const uint64_t c = id == 203 ? div_up(w / 2, 32) : div_up(w / 2, 16);
@@ -411,7 +411,7 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
         }
         layout.count = 4;
     } else {
-        const uint64_t layout_code = COBJ_FORMAT_LAYOUT(desc->format);
+        const uint64_t layout_code = EGL_COBJ_FORMAT_LAYOUT(desc->format);
         if (layout_code != 3 && layout_code != 4) {
             return nullptr;
         }
@@ -457,10 +457,10 @@ void egl_color_buffer_release(egl_color_buffer* buffer)
     }
 }
 
-cobj_surface* egl_color_buffer_get_surface(egl_color_buffer* buffer)
+egl_cobj_surface* egl_color_buffer_get_surface(egl_color_buffer* buffer)
 {
     if (buffer->surface != nullptr) {
-        cobj_surface_retain(buffer->surface);
+        egl_cobj_surface_retain(buffer->surface);
     }
     return buffer->surface;
 }
@@ -644,7 +644,7 @@ int egl_color_buffer_set_srgb(egl_color_buffer* buffer, int apply)
         return 0;
     }
     uint64_t old_word = buffer->format;
-    cobj_surface* old_surface = buffer->surface;
+    egl_cobj_surface* old_surface = buffer->surface;
     buffer->format = word;
     buffer->surface = nullptr;
     if (!make_surface(buffer, 0)) {
@@ -655,6 +655,6 @@ int egl_color_buffer_set_srgb(egl_color_buffer* buffer, int apply)
     // The new surface's release will drop this reference; the old one's
     // release drops the one it stood for.
     egl_color_buffer_retain(buffer);
-    cobj_surface_release(old_surface);
+    egl_cobj_surface_release(old_surface);
     return 0;
 }

@@ -14,7 +14,7 @@
 #include "gles/egl/placeholders/gles_services.h"
 
 struct cctx_context;
-struct cobj_surface;
+struct egl_cobj_surface;
 struct egl_config;
 struct egl_display;
 
@@ -91,7 +91,7 @@ struct egl_color_buffer {
     egl_color_buffer_creator_fn creator;
     void* busy_event;
     cutils_uintmap properties;
-    cobj_surface* surface;
+    egl_cobj_surface* surface;
     egl_color_buffer_plane planes[EGL_COLOR_BUFFER_MAX_PLANES];
     egl_color_buffer_view views[EGL_COLOR_BUFFER_MAX_PLANES];
     egl_color_buffer* secondary;
@@ -117,7 +117,7 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
 void egl_color_buffer_retain(egl_color_buffer* buffer);
 void egl_color_buffer_release(egl_color_buffer* buffer);
 // The surface with a new reference (null when the buffer has none).
-cobj_surface* egl_color_buffer_get_surface(egl_color_buffer* buffer);
+egl_cobj_surface* egl_color_buffer_get_surface(egl_color_buffer* buffer);
 
 uint32_t egl_color_buffer_get_width(const egl_color_buffer* buffer);
 uint32_t egl_color_buffer_get_height(const egl_color_buffer* buffer);

@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "gles/egl/egl_display.h"
-#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
@@ -799,17 +799,17 @@ EGLBoolean eglChooseConfig(EGLDisplay dpy, const EGLint* attrib_list, EGLConfig*
 
 int egl_config_matches_pixel_format(const egl_config* config, uint64_t word)
 {
-    if (config == nullptr || !cobj_format_is_supported(&word) || cobj_format_is_yuv(&word)) {
+    if (config == nullptr || !egl_cobj_format_is_supported(&word) || egl_cobj_format_is_yuv(&word)) {
         return 0;
     }
     constexpr uint64_t kLayoutShift = 24;
     constexpr uint64_t kLayoutMask = 0xFull << kLayoutShift;
     uint64_t described = word;
-    if (COBJ_FORMAT_LAYOUT(word) == 3) {
+    if (EGL_COBJ_FORMAT_LAYOUT(word) == 3) {
         described &= ~kLayoutMask;
     }
-    cobj_format_description channels;
-    if (!cobj_format_describe(&described, &channels)) {
+    egl_cobj_format_description channels;
+    if (!egl_cobj_format_describe(&described, &channels)) {
         return 0;
     }
     return channels.size[0] == config->red_size && channels.size[1] == config->green_size &&

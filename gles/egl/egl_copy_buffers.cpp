@@ -9,7 +9,7 @@
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/placeholders/gles_context.h"
 #include "gles/egl/placeholders/gles_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
@@ -19,14 +19,14 @@ namespace {
 // A buffer the CPU can copy between: supported, not YUV.
 bool copyable(uint64_t format)
 {
-    return cobj_format_is_supported(&format) != 0 && cobj_format_is_yuv(&format) == 0;
+    return egl_cobj_format_is_supported(&format) != 0 && egl_cobj_format_is_yuv(&format) == 0;
 }
 
 bool same_channel_sizes(uint64_t a, uint64_t b)
 {
-    cobj_format_description channels_a = {};
-    cobj_format_description channels_b = {};
-    if (cobj_format_describe(&a, &channels_a) == 0 || cobj_format_describe(&b, &channels_b) == 0) {
+    egl_cobj_format_description channels_a = {};
+    egl_cobj_format_description channels_b = {};
+    if (egl_cobj_format_describe(&a, &channels_a) == 0 || egl_cobj_format_describe(&b, &channels_b) == 0) {
         return false;
     }
     for (int i = 0; i < 4; ++i) {
@@ -42,12 +42,12 @@ bool same_channel_sizes(uint64_t a, uint64_t b)
 EGLint copy_frame(void* gl, egl_color_buffer* source, egl_color_buffer* target)
 {
     const uint64_t format = egl_color_buffer_get_format(target);
-    const uint32_t bytes_per_pixel = cobj_format_plane_bits(&format, 0) / 8;
+    const uint32_t bytes_per_pixel = egl_cobj_format_plane_bits(&format, 0) / 8;
     const uint32_t width = egl_color_buffer_get_width(target);
     // Rows land at the pixmap's own stride: a buffer whose rows are padded
     // would otherwise get them packed into its first rows.
     const uint32_t row_pitch = target->views[0].stride != 0 ? target->views[0].stride : width * bytes_per_pixel;
-    cobj_linear_memory memory = {egl_color_buffer_plane_address(target, 0), bytes_per_pixel, row_pitch, width,
+    egl_cobj_linear_memory memory = {egl_color_buffer_plane_address(target, 0), bytes_per_pixel, row_pitch, width,
                                  egl_color_buffer_get_height(target)};
     if (gles_context_flush(gl, 1) == 0) {
         return EGL_BAD_ALLOC;
@@ -61,14 +61,14 @@ EGLint copy_frame(void* gl, egl_color_buffer* source, egl_color_buffer* target)
     if (waited != 0) {
         return EGL_BAD_ALLOC;
     }
-    cobj_surface* instance = cobj_surface_get_instance(source->surface);
+    egl_cobj_surface* instance = egl_cobj_surface_get_instance(source->surface);
     if (instance == nullptr) {
         return EGL_BAD_ALLOC;
     }
-    cobj_surface_view view;
-    cobj_surface_view_init(&view, instance);
-    int copied = cobj_surface_view_copy_to_memory(&view, &memory);
-    cobj_surface_release(instance);
+    egl_cobj_surface_view view;
+    egl_cobj_surface_view_init(&view, instance);
+    int copied = egl_cobj_surface_view_copy_to_memory(&view, &memory);
+    egl_cobj_surface_release(instance);
     return copied == 0 ? EGL_SUCCESS : EGL_BAD_ALLOC;
 }
 

@@ -3,14 +3,14 @@
 #include <stddef.h>
 
 #include "gles/egl/egl_color_buffer.h"
-#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 
 namespace {
 
 constexpr uint64_t ID_MASK = 0x1FFull << 12;
 // Swizzle, id, layout code and compressed flag: what tells window formats
 // apart.
-constexpr uint64_t WINDOW_MASK = 0xFFFull | ID_MASK | (0xFull << 24) | COBJ_FORMAT_COMPRESSED_BIT;
+constexpr uint64_t WINDOW_MASK = 0xFFFull | ID_MASK | (0xFull << 24) | EGL_COBJ_FORMAT_COMPRESSED_BIT;
 
 uint64_t with_id(uint64_t word, uint64_t id)
 {
@@ -57,19 +57,19 @@ const rgba_row g_rgba_sizes[] = {
 
 void egl_format_to_srgb(uint64_t* word, int apply)
 {
-    if (!apply || cobj_format_is_yuv(word)) {
+    if (!apply || egl_cobj_format_is_yuv(word)) {
         return;
     }
-    cobj_format_description channels;
-    if (!cobj_format_describe(word, &channels)) {
+    egl_cobj_format_description channels;
+    if (!egl_cobj_format_describe(word, &channels)) {
         return;
     }
     for (uint32_t c = 0; c < 4; ++c) {
-        if (channels.size[c] != 0 && (channels.size[c] != 8 || channels.type[c] != COBJ_TYPE_UNORM)) {
+        if (channels.size[c] != 0 && (channels.size[c] != 8 || channels.type[c] != EGL_COBJ_TYPE_UNORM)) {
             return;
         }
     }
-    switch (COBJ_FORMAT_ID(*word)) {
+    switch (EGL_COBJ_FORMAT_ID(*word)) {
     case 37:
         *word = with_id(*word, 43);
         break;
@@ -86,16 +86,16 @@ void egl_format_to_srgb(uint64_t* word, int apply)
 
 uint32_t egl_format_bits_per_pixel(uint64_t word)
 {
-    uint64_t plain = word & ~COBJ_FORMAT_COMPRESSED_BIT;
-    if (cobj_format_is_yuv(&plain)) {
+    uint64_t plain = word & ~EGL_COBJ_FORMAT_COMPRESSED_BIT;
+    if (egl_cobj_format_is_yuv(&plain)) {
         return 0;
     }
-    return cobj_format_plane_bits(&plain, 0);
+    return egl_cobj_format_plane_bits(&plain, 0);
 }
 
 uint32_t egl_format_plane_count(uint64_t word)
 {
-    return cobj_format_plane_count(&word);
+    return egl_cobj_format_plane_count(&word);
 }
 
 int egl_format_rgba_sizes(uint64_t word, uint32_t sizes[4])

@@ -15,7 +15,7 @@
 #include "gles/base/osu.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/placeholders/egl_later.h"
 #include "gles/egl/placeholders/gles_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
@@ -614,7 +614,7 @@ void external_import_destroy(void* data)
 
 } // namespace
 
-EGLint egl_external_buffer_import(EGLClientBuffer buffer, uint64_t size, uint64_t flags, cobj_surface** out)
+EGLint egl_external_buffer_import(EGLClientBuffer buffer, uint64_t size, uint64_t flags, egl_cobj_surface** out)
 {
     *out = nullptr;
     int fd = -1;
@@ -647,7 +647,7 @@ EGLint egl_external_buffer_import(EGLClientBuffer buffer, uint64_t size, uint64_
         free(record);
         return EGL_BAD_ALLOC;
     }
-    if (cobj_surface_import_dmabuf(context, record->block.address, size, external_import_destroy, record, out) !=
+    if (egl_cobj_surface_import_dmabuf(context, record->block.address, size, external_import_destroy, record, out) !=
         0) {
         external_import_destroy(record);
         *out = nullptr;

@@ -13,7 +13,7 @@
 #include "gles/base/cutils.h"
 
 struct egl_display;
-struct cobj_surface;
+struct egl_cobj_surface;
 
 enum egl_provider_kind : uint32_t {
     EGL_PROVIDER_IMAGE_IMPORT = 0,
@@ -102,7 +102,7 @@ uint64_t egl_drm_format_to_pixel_format(uint32_t fourcc, uint64_t modifier);
 
 // For GL buffer objects backed by a client buffer.
 EGLint egl_external_buffer_size(EGLClientBuffer buffer, uint64_t* size);
-EGLint egl_external_buffer_import(EGLClientBuffer buffer, uint64_t size, uint64_t flags, cobj_surface** out);
+EGLint egl_external_buffer_import(EGLClientBuffer buffer, uint64_t size, uint64_t flags, egl_cobj_surface** out);
 
 // The core providers.
 EGLint egl_core_extension_provider(void* arguments);

@@ -14,7 +14,7 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/placeholders/gles_context.h"
 #include "gles/egl/placeholders/gles_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
@@ -91,7 +91,7 @@ uint64_t with_layout(uint64_t word, uint64_t layout)
     return (word & ~kLayoutMask) | layout << kLayoutShift;
 }
 
-cobj_surface* depth_stencil_create(egl_surface* surface, uint32_t width, uint32_t height)
+egl_cobj_surface* depth_stencil_create(egl_surface* surface, uint32_t width, uint32_t height)
 {
     const egl_config* config = surface->config;
     if (config->depth_size == 0 && config->stencil_size == 0) {
@@ -101,19 +101,19 @@ cobj_surface* depth_stencil_create(egl_surface* surface, uint32_t width, uint32_
     uint32_t id = config->depth_size != 0 && config->stencil_size != 0 ? kDepthStencilId : kDepthOrStencilId;
     uint64_t word = static_cast<uint64_t>(id) << 12 | kDepthStencilSwizzle | kDepthStencilBit32;
     if (settings.texel_ordering == 1) {
-        word |= COBJ_FORMAT_COMPRESSED_BIT;
+        word |= EGL_COBJ_FORMAT_COMPRESSED_BIT;
     } else {
         word = with_layout(word, settings.use_linear_or_tile_mode == 1 ? 0 : kTiledLayout);
-        word |= COBJ_FORMAT_COMPRESSED_BIT;  // ids 125 and 129 take the compressed layout
+        word |= EGL_COBJ_FORMAT_COMPRESSED_BIT;  // ids 125 and 129 take the compressed layout
     }
     bool multisampled = config->sample_buffers == 1 && config->samples > 1;
     if (settings.zent_vrlc_disable == 1 || multisampled) {
-        word &= ~COBJ_FORMAT_COMPRESSED_BIT;
+        word &= ~EGL_COBJ_FORMAT_COMPRESSED_BIT;
     }
     uint32_t flags = egl_color_buffer_is_protected(surface->current_buffer) ? kDepthStencilProtectedFlags
                                                                             : kDepthStencilFlags;
-    cobj_surface_extent extent = {width, height, 1};
-    return cobj_surface_create(surface->display->driver_context, flags, &extent, word, 25);
+    egl_cobj_surface_extent extent = {width, height, 1};
+    return egl_cobj_surface_create(surface->display->driver_context, flags, &extent, word, 25);
 }
 
 // Binds the pbuffer's colour buffer, and its depth/stencil buffer when the
@@ -298,7 +298,7 @@ void teardown(egl_surface* surface)
         gles_surface_frame_destroy(display->driver_context, surface->frame_manager);
     }
     if (surface->depth_stencil != nullptr) {
-        cobj_surface_release(surface->depth_stencil);
+        egl_cobj_surface_release(surface->depth_stencil);
     }
     if (surface->tracker != nullptr) {
         cdeps_tracker_term(surface->tracker);
@@ -518,12 +518,12 @@ EGLint egl_surface_rebuild_depth_stencil(egl_surface* surface, uint32_t width, u
     if (config->depth_size == 0 && config->stencil_size == 0) {
         return EGL_SUCCESS;
     }
-    cobj_surface* made = depth_stencil_create(surface, width, height);
+    egl_cobj_surface* made = depth_stencil_create(surface, width, height);
     if (made == nullptr) {
         return EGL_BAD_ALLOC;
     }
     // The frame manager lets go of the old buffer when the new one is bound.
-    cobj_surface* old = surface->depth_stencil;
+    egl_cobj_surface* old = surface->depth_stencil;
     surface->depth_stencil = made;
     EGLint result = EGL_SUCCESS;
     if (config->depth_size != 0) {
@@ -539,7 +539,7 @@ EGLint egl_surface_rebuild_depth_stencil(egl_surface* surface, uint32_t width, u
         }
     }
     if (old != nullptr) {
-        cobj_surface_release(old);
+        egl_cobj_surface_release(old);
     }
     return result;
 }

@@ -13,7 +13,7 @@
 #include "gles/base/cutils.h"
 
 struct cdeps_tracker;
-struct cobj_surface;
+struct egl_cobj_surface;
 struct egl_color_buffer;
 struct egl_config;
 struct egl_display;
@@ -87,7 +87,7 @@ struct egl_surface {
     int32_t buffer_age;
     // Set up by creation: what final destruction must undo.
     uint8_t window_sync_made;
-    cobj_surface* depth_stencil;
+    egl_cobj_surface* depth_stencil;
 };
 
 // EGL_SUCCESS with one reference, EGL_BAD_SURFACE or EGL_BAD_NATIVE_WINDOW.

@@ -18,7 +18,7 @@
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/placeholders/egl_later.h"
 #include "gles/egl/placeholders/gles_context.h"
 #include "gles/egl/placeholders/gles_services.h"
@@ -454,7 +454,7 @@ int egl_surface_acquire_buffer(egl_surface* surface)
         gles_frame_target colour = {kAttachColour, next->surface, egl_color_buffer_get_tracker(next)};
         const uint64_t format = egl_color_buffer_get_format(next);
         ok = gles_surface_frame_set_target(surface->frame_manager, &colour,
-                                           cobj_format_is_yuv(&format) ? kFrameTargetYuv : 0) == 0;
+                                           egl_cobj_format_is_yuv(&format) ? kFrameTargetYuv : 0) == 0;
         gles_surface_frame_set_flag(surface->frame_manager, 0);
     }
     egl_thread_state* state = egl_thread_state_peek();
@@ -591,9 +591,9 @@ int egl_surface_present(egl_surface* surface, const EGLint* rects, EGLint count)
     if (presented == 1 && kept != nullptr) {
         presented = 0;
         if (egl_surface_prepare_buffer(gl, 0, surface) == 0) {
-            cobj_surface* instance = kept->surface;
-            const float w = static_cast<float>(cobj_surface_get_width(instance));
-            const float h = static_cast<float>(cobj_surface_get_height(instance));
+            egl_cobj_surface* instance = kept->surface;
+            const float w = static_cast<float>(egl_cobj_surface_get_width(instance));
+            const float h = static_cast<float>(egl_cobj_surface_get_height(instance));
             gles_surface_pass pass = {instance, egl_color_buffer_get_tracker(kept), nullptr,
                                       {0, 0, 0, h, w, 0, w, h}, kSurfacePassCoordinates};
             if (gles_context_frame_add_surface_pass(gl, &pass) == 0) {

@@ -5,7 +5,7 @@
 
 #include "gles/base/cutils.h"
 #include "gles/egl/egl_client_api.h"
-#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 
 using placeholder_frame = gles_placeholder_frame;
 
@@ -195,7 +195,7 @@ void gles_flush_pending_uploads(gles_context*)
 }
 
 // Texture objects do not exist yet: no texture can take the pbuffer.
-int gles_bind_tex_image(gles_context*, cobj_surface*, cdeps_tracker*, const gles_tex_image_request*)
+int gles_bind_tex_image(gles_context*, egl_cobj_surface*, cdeps_tracker*, const gles_tex_image_request*)
 {
     return CUTILS_INVALID;
 }
@@ -234,10 +234,10 @@ void gles_surface_frame_get_size(void* frame_manager, uint32_t* width, uint32_t*
     *width = 0;
     *height = 0;
     auto* frame = static_cast<placeholder_frame*>(frame_manager);
-    cobj_surface* colour = frame != nullptr ? frame->targets[2].surface : nullptr;
+    egl_cobj_surface* colour = frame != nullptr ? frame->targets[2].surface : nullptr;
     if (colour != nullptr) {
-        *width = cobj_surface_get_width(colour);
-        *height = cobj_surface_get_height(colour);
+        *width = egl_cobj_surface_get_width(colour);
+        *height = egl_cobj_surface_get_height(colour);
     }
 }
 
@@ -276,7 +276,7 @@ int cmar_events_wait(uint32_t count, cmar_event* const* events)
     return 0;
 }
 
-int gles_context_bind_back_buffer(void* gles_context, cobj_surface* surface, cdeps_tracker* tracker)
+int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface, cdeps_tracker* tracker)
 {
     placeholder_frame* frame = draw_frame(gles_context);
     if (frame == nullptr) {

@@ -10,7 +10,7 @@
 
 struct cctx_context;
 struct cdeps_tracker;
-struct cobj_surface;
+struct egl_cobj_surface;
 struct egl_config;
 struct gles_api_table;
 
@@ -107,7 +107,7 @@ struct gles_tex_image_request {
     int32_t* binding_key;
 };
 // 0 bound, CUTILS_INVALID mismatch, other failure.
-int gles_bind_tex_image(gles_context* context, cobj_surface* surface, cdeps_tracker* tracker,
+int gles_bind_tex_image(gles_context* context, egl_cobj_surface* surface, cdeps_tracker* tracker,
                         const gles_tex_image_request* request);
 // 0 released, CUTILS_INVALID not bound, other failure.
 int gles_release_tex_image(gles_context* context, int32_t binding_key, uint32_t mipmap_level);
@@ -121,7 +121,7 @@ struct gles_surface_frame_desc {
 };
 struct gles_frame_target {
     uint32_t attachment;  // 0 stencil, 1 depth, 2 colour
-    cobj_surface* surface;
+    egl_cobj_surface* surface;
     cdeps_tracker* tracker;
 };
 // What a frame manager keeps until frame building exists; tests read it.
@@ -134,7 +134,7 @@ struct gles_placeholder_frame {
     uint32_t flushes;
     uint32_t surface_passes;
     float last_pass_coordinates[8];
-    cobj_surface* last_pass_instance;  // not referenced: compared only
+    egl_cobj_surface* last_pass_instance;  // not referenced: compared only
 };
 void* gles_surface_frame_create(cctx_context* driver_context, const gles_surface_frame_desc* desc);
 void gles_surface_frame_destroy(cctx_context* driver_context, void* frame_manager);
@@ -157,7 +157,7 @@ int cmar_events_wait(uint32_t count, cmar_event* const* events);
 
 // The default draw framebuffer's frame, as EGL's swap path drives it.
 // Binds a new back buffer as colour attachment 0.  0 on success.
-int gles_context_bind_back_buffer(void* gles_context, cobj_surface* surface, cdeps_tracker* tracker);
+int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface, cdeps_tracker* tracker);
 // Flushes the default draw framebuffer's frame; 0 on success, CUTILS_FAILED when a
 // completion event was asked for and none exists.  Events come with one
 // reference each.
@@ -170,7 +170,7 @@ void gles_context_invalidate_default(void* gles_context, uint32_t attachment);
 // after a present.
 void gles_context_mark_default_frame(void* gles_context);
 struct gles_surface_pass {
-    cobj_surface* instance;
+    egl_cobj_surface* instance;
     cdeps_tracker* tracker;
     cmar_event** event;
     float coordinates[8];

@@ -20,7 +20,7 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/placeholders/egl_later.h"
 #include "gles/egl/tests/kmd_counts.h"
 #include "gles/egl/winsys/egl_winsys.h"
@@ -327,13 +327,13 @@ TEST_F(EglDisplay, ClientBuffersOfTheCurrentDisplayImportAsSurfaceMemory)
     // The display's memory manager may give its own regions back to the
     // kernel at any moment, so the import is followed by its address, not by
     // the count of live allocations.
-    cobj_surface* surface = nullptr;
+    egl_cobj_surface* surface = nullptr;
     ASSERT_EQ(egl_external_buffer_import(&client, 8192, 0xF, &surface), EGL_SUCCESS);
     ASSERT_NE(surface, nullptr);
     const uint64_t imported = surface->memory.planes[0].gpu_address;
     EXPECT_NE(imported, 0u);
     EXPECT_TRUE(egl_test::AllocationIsLive(imported));
-    cobj_surface_release(surface);
+    egl_cobj_surface_release(surface);
     EXPECT_FALSE(egl_test::AllocationIsLive(imported));
     // More than the buffer holds is refused and leaves nothing.
     const std::vector<uint64_t> before = egl_test::LiveAllocations();

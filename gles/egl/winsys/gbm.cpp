@@ -14,7 +14,7 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cdbg.h"
 #include "gles/egl/egl_color_buffer.h"
-#include "gles/egl/placeholders/cobj_services.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/winsys/gbm_internal.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
@@ -188,7 +188,7 @@ uint64_t surface_word(uint32_t format)
 {
     for (const surface_format& row : kSurfaceFormats) {
         if (row.fourcc == format) {
-            return cobj_format_is_supported(&row.word) ? row.word : 0;
+            return egl_cobj_format_is_supported(&row.word) ? row.word : 0;
         }
     }
     return 0;
@@ -337,7 +337,7 @@ void access_end(const cpu_access* access)
 uint64_t gbm_format_lookup(uint32_t format, uint64_t modifier)
 {
     for (const format_row& row : kFormatTable) {
-        if (row.fourcc == format && row.with_modifier == (modifier != 0) && cobj_format_is_supported(&row.word)) {
+        if (row.fourcc == format && row.with_modifier == (modifier != 0) && egl_cobj_format_is_supported(&row.word)) {
             return row.word;
         }
     }

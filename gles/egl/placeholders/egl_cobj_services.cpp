@@ -1,5 +1,5 @@
-// PLACEHOLDER: see cobj_services.h.
-#include "gles/egl/placeholders/cobj_services.h"
+// PLACEHOLDER: see egl_cobj_services.h.
+#include "gles/egl/placeholders/egl_cobj_services.h"
 
 #include <stdlib.h>
 
@@ -14,13 +14,13 @@ namespace {
 struct format_row {
     uint32_t id;
     uint32_t bits;  // plane 0
-    cobj_format_description channels;
+    egl_cobj_format_description channels;
     uint8_t yuv;
     uint8_t compressible;
 };
 
-constexpr cobj_numeric_type U = COBJ_TYPE_UNORM;
-constexpr cobj_numeric_type N = COBJ_TYPE_NONE;
+constexpr egl_cobj_numeric_type U = EGL_COBJ_TYPE_UNORM;
+constexpr egl_cobj_numeric_type N = EGL_COBJ_TYPE_NONE;
 
 // Format ids of the words the EGL tables hold: 16-bit 4444, 565 and 5551
 // families, R8, RG8, the 8888 families with their sRGB forms, 1010102, and
@@ -48,7 +48,7 @@ const format_row* row_of(const uint64_t* word)
     if (word == nullptr) {
         return nullptr;
     }
-    uint32_t id = static_cast<uint32_t>(COBJ_FORMAT_ID(*word));
+    uint32_t id = static_cast<uint32_t>(EGL_COBJ_FORMAT_ID(*word));
     for (const auto& row : g_rows) {
         if (row.id == id) {
             return &row;
@@ -72,7 +72,7 @@ uint64_t div_up(uint64_t value, uint64_t divisor)
     return (value + divisor - 1) / divisor;
 }
 
-void destroy_surface(cobj_surface* surface)
+void destroy_surface(egl_cobj_surface* surface)
 {
     if (surface->memory.release != nullptr) {
         surface->memory.release(surface->memory.release_data);
@@ -82,13 +82,13 @@ void destroy_surface(cobj_surface* surface)
 
 } // namespace
 
-int cobj_format_is_supported(const uint64_t* word)
+int egl_cobj_format_is_supported(const uint64_t* word)
 {
-    if (word == nullptr || COBJ_FORMAT_ID(*word) == 0) {
+    if (word == nullptr || EGL_COBJ_FORMAT_ID(*word) == 0) {
         return 0;
     }
-    uint32_t id = static_cast<uint32_t>(COBJ_FORMAT_ID(*word));
-    int compressed = (*word & COBJ_FORMAT_COMPRESSED_BIT) != 0;
+    uint32_t id = static_cast<uint32_t>(EGL_COBJ_FORMAT_ID(*word));
+    int compressed = (*word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0;
     if (yuv_id(id)) {
         return !compressed || id == 203 || id == 213;
     }
@@ -96,31 +96,31 @@ int cobj_format_is_supported(const uint64_t* word)
     return row != nullptr && (!compressed || row->compressible);
 }
 
-int cobj_format_is_yuv(const uint64_t* word)
+int egl_cobj_format_is_yuv(const uint64_t* word)
 {
-    return word != nullptr && yuv_id(static_cast<uint32_t>(COBJ_FORMAT_ID(*word)));
+    return word != nullptr && yuv_id(static_cast<uint32_t>(EGL_COBJ_FORMAT_ID(*word)));
 }
 
-uint32_t cobj_format_plane_count(const uint64_t* word)
+uint32_t egl_cobj_format_plane_count(const uint64_t* word)
 {
-    if (!cobj_format_is_supported(word)) {
+    if (!egl_cobj_format_is_supported(word)) {
         return 0;
     }
-    uint32_t planes = cobj_format_is_yuv(word) ? 2 : 1;
+    uint32_t planes = egl_cobj_format_is_yuv(word) ? 2 : 1;
     // A compressed layout keeps a header and a body per plane.
-    return (*word & COBJ_FORMAT_COMPRESSED_BIT) ? planes * 2 : planes;
+    return (*word & EGL_COBJ_FORMAT_COMPRESSED_BIT) ? planes * 2 : planes;
 }
 
-uint32_t cobj_format_plane_bits(const uint64_t* word, uint32_t plane)
+uint32_t egl_cobj_format_plane_bits(const uint64_t* word, uint32_t plane)
 {
-    if (cobj_format_is_yuv(word)) {
+    if (egl_cobj_format_is_yuv(word)) {
         return plane == 0 ? 8 : 16;
     }
     const format_row* row = row_of(word);
     return row != nullptr && plane == 0 ? row->bits : 0;
 }
 
-int cobj_format_describe(const uint64_t* word, cobj_format_description* out)
+int egl_cobj_format_describe(const uint64_t* word, egl_cobj_format_description* out)
 {
     const format_row* row = row_of(word);
     if (row == nullptr) {
@@ -131,19 +131,19 @@ int cobj_format_describe(const uint64_t* word, cobj_format_description* out)
     return 1;
 }
 
-int cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t height, cobj_plane_layout* out)
+int egl_cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t height, egl_cobj_plane_layout* out)
 {
     *out = {};
-    if (!cobj_format_is_supported(word) || width == 0 || height == 0) {
+    if (!egl_cobj_format_is_supported(word) || width == 0 || height == 0) {
         return CUTILS_INVALID;
     }
-    uint32_t id = static_cast<uint32_t>(COBJ_FORMAT_ID(*word));
-    uint32_t layout = static_cast<uint32_t>(COBJ_FORMAT_LAYOUT(*word));
-    if (*word & COBJ_FORMAT_COMPRESSED_BIT) {
+    uint32_t id = static_cast<uint32_t>(EGL_COBJ_FORMAT_ID(*word));
+    uint32_t layout = static_cast<uint32_t>(EGL_COBJ_FORMAT_LAYOUT(*word));
+    if (*word & EGL_COBJ_FORMAT_COMPRESSED_BIT) {
         uint32_t block_w = layout == 4 ? 16 : 32;
         uint32_t block_h = layout == 4 ? 8 : 4;
         uint32_t body_bytes = (id == 4 || id == 5) ? 256 : 512;
-        uint32_t planes = cobj_format_is_yuv(word) ? 2 : 1;
+        uint32_t planes = egl_cobj_format_is_yuv(word) ? 2 : 1;
         out->count = planes * 2;
         for (uint32_t p = 0; p < planes; ++p) {
             uint64_t w = p == 0 ? width : width / 2 + (width & 1);
@@ -161,11 +161,11 @@ int cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t height, 
         return 0;
     }
     uint32_t block = layout == 2 ? 16 : 1;
-    out->count = cobj_format_plane_count(word);
+    out->count = egl_cobj_format_plane_count(word);
     for (uint32_t p = 0; p < out->count; ++p) {
         uint64_t w = align_up(p == 0 ? width : width / 2 + (width & 1), block);
         uint64_t h = align_up(p == 0 ? height : height / 2 + (height & 1), block);
-        uint64_t stride = align_up(w * cobj_format_plane_bits(word, p) / 8, 64);
+        uint64_t stride = align_up(w * egl_cobj_format_plane_bits(word, p) / 8, 64);
         if (stride > 0xFFFFFFFFu) {
             return CUTILS_INVALID;
         }
@@ -176,10 +176,10 @@ int cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t height, 
     return 0;
 }
 
-cobj_surface* cobj_surface_wrap_memory(cctx_context* context, const cobj_memory_desc* desc, uint64_t format,
+egl_cobj_surface* egl_cobj_surface_wrap_memory(cctx_context* context, const egl_cobj_memory_desc* desc, uint64_t format,
                                        uint32_t usage)
 {
-    auto* surface = static_cast<cobj_surface*>(calloc(1, sizeof(cobj_surface)));
+    auto* surface = static_cast<egl_cobj_surface*>(calloc(1, sizeof(egl_cobj_surface)));
     if (surface == nullptr) {
         return nullptr;
     }
@@ -192,17 +192,17 @@ cobj_surface* cobj_surface_wrap_memory(cctx_context* context, const cobj_memory_
     return surface;
 }
 
-void cobj_surface_mark_shared(cobj_surface* surface)
+void egl_cobj_surface_mark_shared(egl_cobj_surface* surface)
 {
     surface->shared = 1;
 }
 
-void cobj_surface_retain(cobj_surface* surface)
+void egl_cobj_surface_retain(egl_cobj_surface* surface)
 {
     __atomic_add_fetch(&surface->reference_count, 1, __ATOMIC_RELAXED);
 }
 
-void cobj_surface_release(cobj_surface* surface)
+void egl_cobj_surface_release(egl_cobj_surface* surface)
 {
     if (surface != nullptr && __atomic_sub_fetch(&surface->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -210,38 +210,38 @@ void cobj_surface_release(cobj_surface* surface)
     }
 }
 
-uint32_t cobj_surface_get_width(const cobj_surface* surface)
+uint32_t egl_cobj_surface_get_width(const egl_cobj_surface* surface)
 {
     return surface->memory.width;
 }
 
-uint32_t cobj_surface_get_height(const cobj_surface* surface)
+uint32_t egl_cobj_surface_get_height(const egl_cobj_surface* surface)
 {
     return surface->memory.height;
 }
 
-uint64_t cobj_surface_get_format(const cobj_surface* surface)
+uint64_t egl_cobj_surface_get_format(const egl_cobj_surface* surface)
 {
     return surface->format;
 }
 
-int cobj_surface_import_dmabuf(cctx_context* context, uint64_t gpu_address, uint64_t size,
-                               void (*destroy)(void* data), void* data, cobj_surface** out)
+int egl_cobj_surface_import_dmabuf(cctx_context* context, uint64_t gpu_address, uint64_t size,
+                               void (*destroy)(void* data), void* data, egl_cobj_surface** out)
 {
-    cobj_memory_desc desc = {};
+    egl_cobj_memory_desc desc = {};
     desc.plane_count = 1;
     desc.planes[0].gpu_address = gpu_address;
     desc.planes[0].size = size;
     desc.release = destroy;
     desc.release_data = data;
-    *out = cobj_surface_wrap_memory(context, &desc, 0, 0);
+    *out = egl_cobj_surface_wrap_memory(context, &desc, 0, 0);
     return *out != nullptr ? 0 : 2;
 }
 
-cobj_surface* cobj_surface_create(cctx_context* context, uint32_t, const cobj_surface_extent* extent,
+egl_cobj_surface* egl_cobj_surface_create(cctx_context* context, uint32_t, const egl_cobj_surface_extent* extent,
                                   uint64_t format, uint32_t usage)
 {
-    auto* surface = static_cast<cobj_surface*>(calloc(1, sizeof(cobj_surface)));
+    auto* surface = static_cast<egl_cobj_surface*>(calloc(1, sizeof(egl_cobj_surface)));
     if (surface == nullptr) {
         return nullptr;
     }
@@ -255,28 +255,28 @@ cobj_surface* cobj_surface_create(cctx_context* context, uint32_t, const cobj_su
     return surface;
 }
 
-cobj_surface* cobj_surface_get_instance(cobj_surface* surface)
+egl_cobj_surface* egl_cobj_surface_get_instance(egl_cobj_surface* surface)
 {
     if (surface != nullptr) {
-        cobj_surface_retain(surface);
+        egl_cobj_surface_retain(surface);
     }
     return surface;
 }
 
-void cobj_surface_view_init(cobj_surface_view* view, cobj_surface* instance)
+void egl_cobj_surface_view_init(egl_cobj_surface_view* view, egl_cobj_surface* instance)
 {
-    *view = cobj_surface_view{instance, 0, 0, 1};
+    *view = egl_cobj_surface_view{instance, 0, 0, 1};
 }
 
 // Rows of plane 0 through a CPU mapping of its memory; the GPU copy path
 // comes with the surfaces subsystem.
-int cobj_surface_view_copy_to_memory(const cobj_surface_view* view, const cobj_linear_memory* memory)
+int egl_cobj_surface_view_copy_to_memory(const egl_cobj_surface_view* view, const egl_cobj_linear_memory* memory)
 {
-    const cobj_surface* surface = view->instance;
-    const cobj_memory_plane& plane = surface->memory.planes[0];
+    const egl_cobj_surface* surface = view->instance;
+    const egl_cobj_memory_plane& plane = surface->memory.planes[0];
     const uint64_t format = surface->format;
-    const uint32_t bytes_per_pixel = cobj_format_plane_bits(&format, 0) / 8;
-    if (plane.handle == nullptr || (format & COBJ_FORMAT_COMPRESSED_BIT) != 0 || bytes_per_pixel == 0 ||
+    const uint32_t bytes_per_pixel = egl_cobj_format_plane_bits(&format, 0) / 8;
+    if (plane.handle == nullptr || (format & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0 || bytes_per_pixel == 0 ||
         bytes_per_pixel != memory->bytes_per_pixel || memory->width > surface->memory.width ||
         memory->height > surface->memory.height || memory->address == nullptr) {
         return CUTILS_INVALID;

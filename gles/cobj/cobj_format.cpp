@@ -1,0 +1,639 @@
+#include "gles/cobj/cobj_format.h"
+
+namespace {
+
+constexpr uint32_t kSelectorBits = 3;
+constexpr uint64_t kSelectorMask = 7;
+constexpr uint64_t kSwizzleBits = 0xFFFull;
+constexpr uint64_t kLayoutBits = COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT;
+constexpr uint64_t kChromaBits = 7ull << COBJ_FORMAT_CHROMA_SHIFT;
+constexpr uint64_t kColourSpaceBits = 0xFull << COBJ_FORMAT_COLOUR_SPACE_SHIFT;
+constexpr uint32_t kSelectorNullWord = 6;
+constexpr uint32_t kMaxLayout = COBJ_LAYOUT_TILED_64;
+constexpr uint32_t kAdaptiveMinBlocks = 64;
+
+// Ids named by the Part's rules.
+enum : uint32_t {
+    kIdD16S8 = 128,
+    kIdD24S8 = 129,
+    kIdD32S8 = 130,
+    kIdX8D24 = 125,
+    kIdSharedExponent = 123,
+    kIdNv12 = 203,
+    kIdNv12Wide = 213,
+    kIdStencilView = 251,
+    kIdS8D24 = 259,
+    kIdD32S8X24 = 260,
+};
+
+uint32_t IdOf(cobj_format word)
+{
+    return static_cast<uint32_t>((word >> COBJ_FORMAT_ID_SHIFT) & COBJ_FORMAT_ID_MASK);
+}
+
+// Ids above the table (261..511 fit in the field) read as the empty row.
+const cobj_format_row& RowOf(uint32_t id)
+{
+    return cobj_format_table[id < COBJ_FORMAT_ROWS ? id : 0];
+}
+
+uint32_t Column(uint32_t id, uint32_t column)
+{
+    return RowOf(id).column[column];
+}
+
+bool Vrlc(cobj_format word)
+{
+    return (word & COBJ_FORMAT_VRLC_BIT) != 0;
+}
+
+uint32_t TablePlane(cobj_format word, uint32_t plane)
+{
+    plane = Vrlc(word) ? plane >> 1 : plane;
+    return plane < 4 ? plane : 3;
+}
+
+uint32_t Selector(cobj_format word, uint32_t channel)
+{
+    return static_cast<uint32_t>((word >> (kSelectorBits * channel)) & kSelectorMask);
+}
+
+void SetSelector(cobj_format* word, uint32_t channel, uint32_t value)
+{
+    const uint32_t shift = kSelectorBits * channel;
+    *word = (*word & ~(kSelectorMask << shift)) | ((static_cast<uint64_t>(value) & kSelectorMask) << shift);
+}
+
+uint32_t FloorLog2(uint64_t value)
+{
+    return 63u - static_cast<uint32_t>(__builtin_clzll(value));
+}
+
+uint64_t NextPow2(uint64_t value)
+{
+    if (value <= 1) {
+        return value;
+    }
+    return (value & (value - 1)) == 0 ? value : 1ull << (FloorLog2(value) + 1);
+}
+
+bool InRange(uint32_t id, uint32_t first, uint32_t last)
+{
+    return id >= first && id <= last;
+}
+
+template <typename F>
+uint32_t Query(const cobj_format* word, F f)
+{
+    if (word == nullptr || IdOf(*word) == 0) {
+        return 0;
+    }
+    return f(IdOf(*word));
+}
+
+cobj_tile_shift ShiftFor(cobj_format word, uint32_t plane, const cobj_size* extent)
+{
+    const uint32_t layout = cobj_format_layout(word);
+    const uint32_t id = IdOf(word);
+    const uint32_t table_plane = TablePlane(word, plane);
+    if (layout == COBJ_LAYOUT_ADAPTIVE_64 && extent != nullptr) {
+        cobj_size block{};
+        cobj_format_block_size(word, plane, &block);
+        cobj_size blocks{};
+        cobj_size_div_round_up(extent, &block, &blocks);
+        if (blocks.width >= kAdaptiveMinBlocks && blocks.height >= kAdaptiveMinBlocks) {
+            return {6, 6};
+        }
+    }
+    if (layout == COBJ_LAYOUT_TILED_16 || (layout == COBJ_LAYOUT_ADAPTIVE_64 && extent != nullptr)) {
+        const bool eight_bit =
+            id != 0 && id != kIdD32S8 && Column(id, COBJ_COL_PLANE_BITS + table_plane) == 8;
+        return eight_bit ? cobj_tile_shift{5, 4} : cobj_tile_shift{4, 4};
+    }
+    switch (layout) {
+    case COBJ_LAYOUT_TILED_32X4:
+        return {5, 2};
+    case COBJ_LAYOUT_ADAPTIVE_64:
+    case COBJ_LAYOUT_TILED_64:
+        return {6, 6};
+    default:
+        return {0, 0};
+    }
+}
+
+// Component widths of the rows whose components are not uniform.
+struct Components {
+    uint32_t count;
+    uint32_t width[4];
+    int32_t type[4];
+};
+
+int32_t ClassType(uint32_t id)
+{
+    const uint32_t cls = Column(id, COBJ_COL_CLASS);
+    return cls >= 1 && cls <= 10 ? cobj_format_class_type[cls - 1] : COBJ_CHANNEL_NONE;
+}
+
+void SetWidths(Components& c, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3)
+{
+    const uint32_t widths[4] = {w0, w1, w2, w3};
+    for (uint32_t i = 0; i < c.count; ++i) {
+        c.width[i] = widths[i];
+    }
+}
+
+void SetTypes(Components& c, int32_t t0, int32_t t1, int32_t t2)
+{
+    const int32_t types[3] = {t0, t1, t2};
+    for (uint32_t i = 0; i < c.count && i < 3; ++i) {
+        c.type[i] = types[i];
+    }
+}
+
+Components ComponentsOf(uint32_t id)
+{
+    Components c{};
+    c.count = Column(id, COBJ_COL_COMPONENTS);
+    const int32_t type = ClassType(id);
+    for (uint32_t i = 0; i < 4; ++i) {
+        c.type[i] = type;
+    }
+    const auto all = [&c](uint32_t w) { SetWidths(c, w, w, w, w); };
+    if (Column(id, COBJ_COL_UNIFORM) == 1) {
+        all(c.count != 0 ? Column(id, COBJ_COL_PLANE_BITS) / c.count : 0);
+    } else if (id == kIdD32S8) {
+        SetWidths(c, 32, 8, 0, 0);
+        SetTypes(c, COBJ_CHANNEL_FLOAT, COBJ_CHANNEL_UINT, 0);
+    } else if (id == kIdS8D24) {
+        SetWidths(c, 8, 24, 0, 0);
+        SetTypes(c, COBJ_CHANNEL_UINT, COBJ_CHANNEL_UNORM, 0);
+    } else if (id == kIdD32S8X24) {
+        SetWidths(c, 32, 8, 24, 0);
+        SetTypes(c, COBJ_CHANNEL_FLOAT, COBJ_CHANNEL_UINT, COBJ_CHANNEL_UNORM);
+    } else if (id == kIdD16S8 || id == kIdD24S8) {
+        SetWidths(c, id == kIdD16S8 ? 16 : 24, 8, 0, 0);
+        SetTypes(c, COBJ_CHANNEL_UNORM, COBJ_CHANNEL_UINT, 0);
+    } else if (id == kIdX8D24) {
+        SetWidths(c, 24, 8, 0, 0);
+    } else if (id == 4 || id == 5 || InRange(id, 131, 134)) {
+        SetWidths(c, 5, 6, 5, 1);
+    } else if (id == 6 || id == 7) {
+        SetWidths(c, 1, 5, 5, 5);
+    } else if (id == 8) {
+        SetWidths(c, 5, 5, 5, 1);
+    } else if (InRange(id, 58, 69)) {
+        SetWidths(c, 10, 10, 10, 2);
+    } else if (InRange(id, 210, 216)) {
+        all(10);
+    } else if (id == 122) {
+        SetWidths(c, 11, 11, 10, 0);
+    } else if (InRange(id, 153, 156)) {
+        all(11);
+    } else if (id == kIdSharedExponent) {
+        all(9);
+    } else if (InRange(id, 143, 144) || (InRange(id, 157, 183) && (id & 1) == 1)) {
+        all(16);
+    } else if (InRange(id, 135, 136)) {
+        SetWidths(c, 5, 6, 5, 4);
+    } else if (InRange(id, 137, 138)) {
+        SetWidths(c, 5, 6, 5, 8);
+    } else if (InRange(id, 149, 150)) {
+        SetWidths(c, 8, 8, 8, 1);
+    } else if (InRange(id, 139, 142) || InRange(id, 145, 148) || InRange(id, 151, 152) ||
+               (InRange(id, 158, 184) && (id & 1) == 0) || InRange(id, 200, 206)) {
+        all(8);
+    }
+    return c;
+}
+
+}  // namespace
+
+cobj_format cobj_format_make(uint32_t id, const uint32_t* selectors, uint32_t, uint32_t layout)
+{
+    cobj_format word = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        word |= (static_cast<uint64_t>(selectors[i]) & kSelectorMask) << (kSelectorBits * i);
+    }
+    word |= (static_cast<uint64_t>(id) & COBJ_FORMAT_ID_MASK) << COBJ_FORMAT_ID_SHIFT;
+    word |= (static_cast<uint64_t>(layout) & COBJ_FORMAT_LAYOUT_MASK) << COBJ_FORMAT_LAYOUT_SHIFT;
+    return word;
+}
+
+uint32_t cobj_format_id(cobj_format word)
+{
+    return IdOf(word);
+}
+
+uint32_t cobj_format_layout(cobj_format word)
+{
+    return static_cast<uint32_t>((word >> COBJ_FORMAT_LAYOUT_SHIFT) & COBJ_FORMAT_LAYOUT_MASK);
+}
+
+namespace {
+
+template <uint32_t Channel>
+uint32_t GetSelector(const cobj_format* word)
+{
+    return word != nullptr ? Selector(*word, Channel) : kSelectorNullWord;
+}
+
+template <uint32_t Channel>
+void PutSelector(cobj_format* word, uint32_t value)
+{
+    if (word != nullptr) {
+        SetSelector(word, Channel, value);
+    }
+}
+
+}  // namespace
+
+const cobj_swizzle_ops cobj_swizzle = {
+    {GetSelector<0>, GetSelector<1>, GetSelector<2>, GetSelector<3>},
+    {PutSelector<0>, PutSelector<1>, PutSelector<2>, PutSelector<3>},
+};
+
+int cobj_format_fix_swizzle(cobj_format* word)
+{
+    if (word == nullptr || IdOf(*word) != kIdD24S8) {
+        return COBJ_BAD_ARGUMENT;
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        SetSelector(word, i, i);
+    }
+    return COBJ_OK;
+}
+
+int cobj_format_stencil_view(cobj_format* word)
+{
+    if (word == nullptr || IdOf(*word) != kIdD24S8) {
+        return COBJ_BAD_ARGUMENT;
+    }
+    *word = (*word & ~(COBJ_FORMAT_ID_MASK << COBJ_FORMAT_ID_SHIFT)) |
+            (static_cast<uint64_t>(kIdStencilView) << COBJ_FORMAT_ID_SHIFT);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t s = Selector(*word, i);
+        if (s == 0) {
+            SetSelector(word, i, 3);
+        } else if (s != COBJ_SELECT_ZERO && s != COBJ_SELECT_ONE) {
+            SetSelector(word, i, COBJ_SELECT_ZERO);
+        }
+    }
+    return COBJ_OK;
+}
+
+int cobj_format_equal(cobj_format a, cobj_format b)
+{
+    return a == b ? 1 : 0;
+}
+
+int cobj_format_equal_ignoring_layout(cobj_format a, cobj_format b)
+{
+    return (a & ~kLayoutBits) == (b & ~kLayoutBits) ? 1 : 0;
+}
+
+int cobj_format_equal_ignoring_swizzle(cobj_format a, cobj_format b)
+{
+    constexpr uint64_t kAllZero = 04444;  // four selectors of 4
+    return ((a & ~kSwizzleBits) | kAllZero) == ((b & ~kSwizzleBits) | kAllZero) ? 1 : 0;
+}
+
+int cobj_format_compatible(const cobj_format* a, const cobj_format* b)
+{
+    const cobj_format wa = a != nullptr ? *a : 0;
+    const cobj_format wb = b != nullptr ? *b : 0;
+    if (IdOf(wa) != IdOf(wb)) {
+        return 0;
+    }
+    if (cobj_format_is_yuv(&wa) == 0) {
+        return 1;
+    }
+    constexpr uint64_t kYuvBits = kColourSpaceBits | kChromaBits | COBJ_FORMAT_FULL_RANGE_BIT;
+    return (wa & kYuvBits) == (wb & kYuvBits) ? 1 : 0;
+}
+
+int cobj_format_same_total_bits(cobj_format a, cobj_format b)
+{
+    cobj_format_desc da{};
+    cobj_format_desc db{};
+    cobj_format_describe(&a, &da);
+    cobj_format_describe(&b, &db);
+    uint32_t sa = 0;
+    uint32_t sb = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        sa += da.channel[i].bit_width;
+        sb += db.channel[i].bit_width;
+    }
+    return sa == sb ? 1 : 0;
+}
+
+uint32_t cobj_format_component_count(const cobj_format* word)
+{
+    return Query(word, [](uint32_t id) { return Column(id, COBJ_COL_COMPONENTS); });
+}
+
+uint32_t cobj_format_flags(const cobj_format* word)
+{
+    return Query(word, [](uint32_t id) { return Column(id, COBJ_COL_SRGB); });
+}
+
+int cobj_format_is_yuv(const cobj_format* word)
+{
+    return static_cast<int>(
+        Query(word, [](uint32_t id) -> uint32_t { return InRange(id, 200, 206) || InRange(id, 210, 216); }));
+}
+
+int cobj_format_is_multiplanar_yuv(const cobj_format* word)
+{
+    return static_cast<int>(
+        Query(word, [](uint32_t id) -> uint32_t { return InRange(id, 202, 206) || InRange(id, 212, 216); }));
+}
+
+int cobj_format_has_two_planes(const cobj_format* word)
+{
+    return static_cast<int>(Query(word, [](uint32_t id) -> uint32_t { return id == kIdNv12 || id == kIdNv12Wide; }));
+}
+
+int cobj_format_is_compressed(const cobj_format* word)
+{
+    return static_cast<int>(
+        Query(word, [](uint32_t id) -> uint32_t { return InRange(id, 131, 198) || InRange(id, 221, 250); }));
+}
+
+int cobj_format_is_shared_exponent(const cobj_format* word)
+{
+    return static_cast<int>(Query(word, [](uint32_t id) -> uint32_t { return id == kIdSharedExponent; }));
+}
+
+int cobj_format_is_opaque32(const cobj_format* word)
+{
+    return static_cast<int>(Query(word, [](uint32_t id) -> uint32_t { return id == 256 || id == 257; }));
+}
+
+int cobj_format_is_plain_layout(cobj_format word)
+{
+    return Vrlc(word) ? 0 : 1;
+}
+
+int cobj_format_is_supported(cobj_format word)
+{
+    const uint32_t id = IdOf(word);
+    if (id == 0 || Column(id, COBJ_COL_CLASS) == COBJ_CLASS_NONE) {
+        return 0;
+    }
+    if (!Vrlc(word)) {
+        return 1;
+    }
+    static constexpr uint16_t kVrlcIds[] = {2,  3,  4,  5,  6,  7,  8,  9,  13, 14, 16,  20,  21,  23,  29,  30,
+                                            36, 37, 41, 42, 43, 44, 48, 49, 50, 58, 62,  64,  68,  70,  74,  75,
+                                            76, 77, 81, 82, 83, 91, 95, 96, 97, 98, 99,  100, 122, 124, 125, 126,
+                                            129, 203, 213, 251};
+    for (uint16_t v : kVrlcIds) {
+        if (v == id) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint32_t cobj_format_plane_count(cobj_format word)
+{
+    const uint32_t id = IdOf(word);
+    if (Vrlc(word)) {
+        return id == kIdNv12 || id == kIdNv12Wide ? 4 : 2;
+    }
+    switch (id) {
+    case 202:
+    case 204:
+    case 206:
+    case 212:
+    case 214:
+    case 216:
+        return 3;
+    case 203:
+    case 205:
+    case 213:
+    case 215:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+uint32_t cobj_format_plane_bits(cobj_format word, uint32_t plane)
+{
+    const uint32_t id = IdOf(word);
+    if (id == 0) {
+        return 0;
+    }
+    if (id == kIdD32S8) {
+        return 32;
+    }
+    return Column(id, COBJ_COL_PLANE_BITS + TablePlane(word, plane));
+}
+
+uint32_t cobj_format_plane_bits_pow2(cobj_format word, uint32_t plane)
+{
+    return static_cast<uint32_t>(NextPow2(cobj_format_plane_bits(word, plane)));
+}
+
+void cobj_format_block_size(cobj_format word, uint32_t plane, cobj_size* out)
+{
+    const uint32_t id = IdOf(word);
+    if (id == 0) {
+        *out = {1, 1, 1};
+        return;
+    }
+    const uint32_t first = COBJ_COL_BLOCK + 3 * TablePlane(word, plane);
+    *out = {Column(id, first), Column(id, first + 1), Column(id, first + 2)};
+}
+
+uint32_t cobj_format_alpha_one(const cobj_format* word)
+{
+    return Query(word, [](uint32_t id) -> uint32_t {
+        if (InRange(id, 23, 26) || InRange(id, 30, 33) || InRange(id, 84, 87)) {
+            return 255;
+        }
+        if (InRange(id, 27, 29) || InRange(id, 34, 36) || id == 88 || id == 89 || id == 104 || id == 105 ||
+            id == 116 || id == 117) {
+            return 1;
+        }
+        if (id == 90) {
+            return 0x3C00;  // half-float one
+        }
+        if (id == 106) {
+            return 0x3F800000;  // float one
+        }
+        return 0;
+    });
+}
+
+int cobj_format_yuv_chroma_order(const cobj_format* word, uint32_t* out)
+{
+    *out = 0;
+    if (cobj_format_is_yuv(word) == 0 || Selector(*word, 0) != 0 || Selector(*word, 3) < 3) {
+        return COBJ_BAD_ARGUMENT;
+    }
+    const uint32_t g = Selector(*word, 1);
+    const uint32_t b = Selector(*word, 2);
+    if (g == 2 && b == 1) {
+        *out = 1;
+        return COBJ_OK;
+    }
+    return g == 1 && b == 2 ? COBJ_OK : COBJ_BAD_ARGUMENT;
+}
+
+int cobj_size_is_zero(const cobj_size* size)
+{
+    return size->width == 0 && size->height == 0 && size->depth == 0 ? 1 : 0;
+}
+
+void cobj_format_tile_shift(cobj_format word, uint32_t plane, const cobj_size* extent, cobj_tile_shift* out)
+{
+    if (cobj_format_layout(word) > kMaxLayout) {
+        return;
+    }
+    *out = ShiftFor(word, plane, extent);
+}
+
+void cobj_format_tile_blocks(cobj_format word, uint32_t plane, const cobj_size* extent, cobj_size* out)
+{
+    if (cobj_format_layout(word) > kMaxLayout) {
+        *out = {1, 1, 1};
+        return;
+    }
+    const cobj_tile_shift s = ShiftFor(word, plane, extent);
+    *out = {1u << s.width, 1u << s.height, 1};
+}
+
+void cobj_format_layout_extent(cobj_format word, uint32_t plane, const cobj_size* extent, cobj_size* out)
+{
+    cobj_size block{};
+    cobj_format_block_size(word, plane, &block);
+    if (cobj_format_layout(word) > kMaxLayout) {
+        *out = block;
+        return;
+    }
+    const cobj_tile_shift s = ShiftFor(word, plane, extent);
+    *out = {block.width << s.width, block.height << s.height, block.depth};
+}
+
+uint64_t cobj_format_tile_bits(cobj_format word, uint32_t plane, const cobj_size* extent, int widen)
+{
+    const uint64_t bits =
+        widen != 0 ? cobj_format_plane_bits_pow2(word, plane) : cobj_format_plane_bits(word, plane);
+    const cobj_tile_shift s = ShiftFor(word, plane, extent);
+    return bits << (s.width + s.height);
+}
+
+uint64_t cobj_format_tile_row_bytes(cobj_format word, uint32_t plane, cobj_size* out)
+{
+    const uint32_t layout = cobj_format_layout(word);
+    cobj_tile_shift s{0, 0};
+    if (layout == COBJ_LAYOUT_ADAPTIVE_64) {
+        s = {6, 6};
+    } else if (layout <= kMaxLayout) {
+        s = ShiftFor(word, plane, nullptr);
+    }
+    const uint64_t bits = static_cast<uint64_t>(cobj_format_plane_bits_pow2(word, plane)) << (s.width + s.height);
+    *out = {1u << s.width, 1u << s.height, 1};
+    if (bits % 8 == 0) {
+        return bits / 8;
+    }
+    uint32_t k = 2;
+    while ((k * bits) % 8 != 0) {
+        ++k;
+    }
+    out->width *= k;
+    return k * bits / 8;
+}
+
+void cobj_format_describe(const cobj_format* word, cobj_format_desc* out)
+{
+    *out = cobj_format_desc{};
+    if (word == nullptr) {
+        return;
+    }
+    const uint32_t id = IdOf(*word);
+    const Components c = ComponentsOf(id);
+    const uint32_t n = c.count;
+    if (id == 0 || n == 0) {
+        return;
+    }
+    uint32_t offset[4] = {};
+    for (uint32_t i = 1; i < n; ++i) {
+        offset[i] = offset[i - 1] + c.width[i - 1];
+    }
+    const bool unplaced = Vrlc(*word) || id == kIdSharedExponent || cobj_format_is_compressed(word) != 0;
+    uint32_t unit_log2 = 0;
+    uint32_t mask = 0;
+    if (!unplaced) {
+        const uint32_t e = Column(id, COBJ_COL_PLANE_BITS);
+        const uint32_t l = e != 0 ? FloorLog2(e) : 255;
+        const uint32_t l_mask = e != 0 ? (1u << l) - 1 : 255;
+        const uint32_t s = e / n;
+        if (Column(id, COBJ_COL_UNIFORM) == 1 && s >= 1) {
+            const uint32_t k = FloorLog2(s);
+            if (k > 2 || n == 3) {
+                out->unit_count = static_cast<uint8_t>(n);
+                unit_log2 = k;
+                mask = (1u << k) - 1;
+            } else {
+                out->unit_count = 1;
+                unit_log2 = l;
+                mask = l_mask;
+            }
+        } else if (Column(id, COBJ_COL_UNIFORM) == 1) {
+            out->unit_count = static_cast<uint8_t>(n);
+            unit_log2 = 255;
+            mask = 255;
+        } else if (id == kIdD32S8) {
+            out->unit_count = 1;
+            unit_log2 = 5;
+            mask = 31;
+        } else if (e < 32) {
+            out->unit_count = 1;
+            unit_log2 = l;
+            mask = l_mask;
+        } else {
+            out->unit_count = static_cast<uint8_t>(e / 32);
+            unit_log2 = 5;
+            mask = 31;
+        }
+        out->unit_log2_bits = static_cast<uint8_t>(unit_log2);
+    }
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+        cobj_format_channel& entry = out->channel[ch];
+        const uint32_t sel = Selector(*word, ch);
+        if (sel == COBJ_SELECT_ZERO) {
+            entry.channel_type = COBJ_CHANNEL_ZERO;
+            continue;
+        }
+        if (sel == COBJ_SELECT_ONE || sel >= n) {
+            entry.channel_type = sel == COBJ_SELECT_ONE ? COBJ_CHANNEL_ONE : COBJ_CHANNEL_NONE;
+            continue;
+        }
+        const uint32_t comp = id == kIdS8D24 ? n - 1 - sel : sel;
+        if (c.type[comp] == COBJ_CHANNEL_NONE) {
+            entry.channel_type = COBJ_CHANNEL_NONE;
+            continue;
+        }
+        entry.bit_width = static_cast<uint8_t>(c.width[comp]);
+        entry.channel_type = c.type[comp];
+        if (!unplaced) {
+            entry.unit_index = static_cast<uint8_t>(unit_log2 < 32 ? offset[comp] >> unit_log2 : 0);
+            entry.bit_offset = static_cast<uint8_t>(offset[comp] & mask);
+        }
+    }
+}
+
+void cobj_size_div_round_up(const cobj_size* size, const cobj_size* block, cobj_size* out)
+{
+    const auto div = [](uint32_t v, uint32_t d) -> uint32_t { return d == 0 ? 0 : (v + d - 1) / d; };
+    *out = {div(size->width, block->width), div(size->height, block->height), div(size->depth, block->depth)};
+}
+
+uint32_t cobj_size_bits(const cobj_size* size)
+{
+    const uint32_t v = size->width | size->height | size->depth;
+    return v == 0 ? 0 : FloorLog2(v) + 1;
+}

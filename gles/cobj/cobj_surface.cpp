@@ -1,0 +1,1045 @@
+// Surface holders and their instances: the holder keeps one current
+// instance and renames it (a fresh instance with new memory of the same
+// layout) when a writer must not disturb GPU work on the old contents.
+#include <stdlib.h>
+
+#include "gles/base/cctx_context.h"
+#include "gles/cobj/cobj_surface.h"
+
+namespace {
+
+constexpr uint8_t kClearStateWritten = 0xF0;
+constexpr uint32_t kAllChannels = 15;
+constexpr uint32_t kAlignment4K = 12;
+constexpr uint32_t kAlignment512 = 9;
+constexpr uint64_t kHeaderRatioShift = 7;  // VRLC headers are 1/128 of the payload
+
+struct SurfaceInstance {
+    cobj_surface_instance header;
+    cobj_surface_body body;
+};
+
+void Lock(cobj_surface* holder)
+{
+    if (holder->mutex_enabled != 0) {
+        pthread_mutex_lock(&holder->mutex);
+    }
+}
+
+void Unlock(cobj_surface* holder)
+{
+    if (holder->mutex_enabled != 0) {
+        pthread_mutex_unlock(&holder->mutex);
+    }
+}
+
+cutils_mem_counter* Channel(cctx_context* context, uint32_t index)
+{
+    return context->channel_table[index];
+}
+
+bool FromFlaggedHeap(const cmem_handle& memory)
+{
+    return memory.block != nullptr && (cmem_handle_heap_flags(&memory) & COBJ_HEAP_REPORTED_FLAG) != 0;
+}
+
+bool HasExternalAddress(const cmem_handle& memory)
+{
+    return memory.block != nullptr && cmem_handle_external_address(&memory, nullptr) != 0;
+}
+
+// ---- surface instance operations ----
+
+uint64_t SurfaceListMemory(cobj_surface_instance* instance, uint64_t* out, uint64_t capacity)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    uint64_t n = 0;
+    const auto add = [&](const cmem_handle& memory) {
+        uint64_t address = 0;
+        if (memory.block != nullptr && cmem_handle_external_address(&memory, &address) != 0) {
+            if (n < capacity) {
+                out[n] = address;
+            }
+            ++n;
+        }
+    };
+    for (const cobj_plane& plane : body->planes) {
+        add(plane.memory);
+    }
+    add(body->crc_buffer.memory);
+    return n;
+}
+
+int SurfaceCopyContents(cobj_surface_instance* source, cobj_surface_instance* destination, const cobj_byte_range*)
+{
+    return cobj_surface_instance_copy_data(source, destination);
+}
+
+void SurfaceBeginWrite(cobj_surface_instance* instance, cobj_version_pair* before, cobj_version_pair* after)
+{
+    cobj_surface_instance_begin_access(instance, before, after);
+    if (instance->version != 0) {
+        cobj_surface_body* body = cobj_surface_instance_body(instance);
+        body->crc_valid = 0;
+        body->clear_state = kClearStateWritten;
+    }
+}
+
+int SurfaceUsesFlaggedHeap(cobj_surface_instance* instance)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    for (const cobj_plane& plane : body->planes) {
+        if (FromFlaggedHeap(plane.memory)) {
+            return 1;
+        }
+    }
+    return FromFlaggedHeap(body->crc_buffer.memory) ? 1 : 0;
+}
+
+const cobj_instance_ops kSurfaceOps = {SurfaceListMemory, SurfaceCopyContents, SurfaceBeginWrite,
+                                       SurfaceUsesFlaggedHeap};
+
+// ---- buffer instance operations ----
+
+cobj_buffer_instance* BufferOf(cobj_surface_instance* instance)
+{
+    return reinterpret_cast<cobj_buffer_instance*>(instance);
+}
+
+uint64_t BufferListMemory(cobj_surface_instance* instance, uint64_t* out, uint64_t capacity)
+{
+    uint64_t address = 0;
+    if (cmem_handle_external_address(&BufferOf(instance)->memory, &address) == 0) {
+        return 0;
+    }
+    if (capacity > 0) {
+        out[0] = address;
+    }
+    return 1;
+}
+
+int BufferCopyContents(cobj_surface_instance* source, cobj_surface_instance* destination,
+                       const cobj_byte_range* range)
+{
+    return cobj_surface_instance_copy_region(source, destination, range);
+}
+
+int BufferUsesFlaggedHeap(cobj_surface_instance* instance)
+{
+    return FromFlaggedHeap(BufferOf(instance)->memory) ? 1 : 0;
+}
+
+const cobj_instance_ops kBufferOps = {BufferListMemory, BufferCopyContents, nullptr, BufferUsesFlaggedHeap};
+
+void BufferInstanceRelease(cobj_surface_instance* instance)
+{
+    cobj_buffer_instance* buffer = BufferOf(instance);
+    if (buffer->external != 0) {
+        if (buffer->external_release != nullptr) {
+            buffer->external_release(buffer->external_arg);
+        }
+    } else if (buffer->memory.block != nullptr) {
+        cutils_mem_counter_sub(Channel(instance->context, CCTX_CHANNEL_BUFFER), buffer->size);
+        cmem_handle_free(&buffer->memory);
+    }
+    free(buffer);
+}
+
+// ---- coarse-Z record ----
+
+void CzRelease(cobj_cz_buffer* buffer)
+{
+    if (buffer->memory.block != nullptr) {
+        cutils_mem_counter_sub(Channel(buffer->context, CCTX_CHANNEL_CZ_BUFFER), cmem_handle_size(&buffer->memory));
+        cmem_handle_free(&buffer->memory);
+    }
+    free(buffer);
+}
+
+cobj_cz_buffer* CzCreate(cobj_surface_instance* owner)
+{
+    auto* buffer = static_cast<cobj_cz_buffer*>(calloc(1, sizeof(cobj_cz_buffer)));
+    if (buffer != nullptr) {
+        buffer->owner = owner;
+        buffer->context = owner->context;
+        buffer->release = CzRelease;
+        buffer->enabled = 1;
+        buffer->needs_alloc = 1;
+    }
+    return buffer;
+}
+
+void SurfaceInstanceRelease(cobj_surface_instance* instance)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body->external_planes != 0) {
+        if (body->external_release != nullptr) {
+            body->external_release(body->external_arg);
+        }
+    } else if (body->image == nullptr) {
+        for (cobj_plane& plane : body->planes) {
+            if (plane.memory.block != nullptr) {
+                cutils_mem_counter_sub(Channel(instance->context, CCTX_CHANNEL_TEXTURE), plane.size);
+                cmem_handle_free(&plane.memory);
+            }
+        }
+    } else {
+        cobj_image_release(body->image);
+    }
+    if (body->crc_buffer.memory.block != nullptr) {
+        cutils_mem_counter_sub(Channel(instance->context, CCTX_CHANNEL_CRC_BUFFER), body->crc_buffer.size);
+        cmem_handle_free(&body->crc_buffer.memory);
+    }
+    if (body->cz_buffer != nullptr) {
+        body->cz_buffer->release(body->cz_buffer);
+    }
+    pthread_mutex_destroy(&body->mutex);
+    free(reinterpret_cast<SurfaceInstance*>(instance));
+}
+
+uint8_t VrlcHeaderFill(void)
+{
+    return COBJ_VRLC_HEADER_FILL;
+}
+
+void VrlcHeaderLayout(const cobj_surface_body* body, cobj_plane* plane)
+{
+    if (cobj_format_layout(body->format) == COBJ_LAYOUT_TILED_32X4) {
+        plane->row_stride = static_cast<int32_t>((static_cast<uint32_t>(plane->row_stride) / 128 + 31) & ~31u);
+        plane->size = ((static_cast<uint64_t>(body->height + 3) / 4) * static_cast<uint32_t>(plane->row_stride) +
+                       4095) &
+                      ~4095ull;
+    } else {
+        plane->size >>= kHeaderRatioShift;
+        plane->reserved_size >>= kHeaderRatioShift;
+    }
+}
+
+uint64_t AlignUp(uint64_t value, uint32_t shift)
+{
+    const uint64_t a = 1ull << shift;
+    return (value + a - 1) & ~(a - 1);
+}
+
+// Allocates the planes creation gives memory to: the VRLC payload from the
+// plane heap and its header from the header heap, or plane 0.
+int AllocatePlanes(cobj_surface_instance* instance)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    cutils_mem_counter* texture = Channel(instance->context, CCTX_CHANNEL_TEXTURE);
+    if (!cobj_format_is_plain_layout(body->format)) {
+        int status = cmem_heap_alloc(instance->plane_heap, &body->planes[1].memory, body->planes[1].size,
+                                     body->alignment);
+        if (status != 0) {
+            return status;
+        }
+        cutils_mem_counter_add(texture, body->planes[1].size);
+        status = cmem_heap_alloc(instance->header_heap, &body->planes[0].memory, body->planes[0].size,
+                                 body->alignment);
+        if (status != 0) {
+            cutils_mem_counter_sub(texture, body->planes[1].size);
+            cmem_handle_free(&body->planes[1].memory);
+            body->planes[1].memory = cmem_handle{};
+            return status;
+        }
+        cutils_mem_counter_add(texture, body->planes[0].size);
+        return 0;
+    }
+    const int status =
+        cmem_heap_alloc(instance->plane_heap, &body->planes[0].memory, body->planes[0].size, body->alignment);
+    if (status == 0) {
+        cutils_mem_counter_add(texture, body->planes[0].size);
+    }
+    return status;
+}
+
+SurfaceInstance* NewSurfaceInstance(cctx_context* context)
+{
+    auto* instance = static_cast<SurfaceInstance*>(calloc(1, sizeof(SurfaceInstance)));
+    if (instance == nullptr) {
+        return nullptr;
+    }
+    if (pthread_mutex_init(&instance->body.mutex, nullptr) != 0) {
+        free(instance);
+        return nullptr;
+    }
+    instance->header.release = SurfaceInstanceRelease;
+    instance->header.refcount = 1;
+    instance->header.context = context;
+    instance->header.ops = &kSurfaceOps;
+    instance->header.is_current = 1;
+    instance->body.crc_enabled = 1;
+    instance->body.cz_buffer = CzCreate(&instance->header);
+    if (instance->body.cz_buffer == nullptr) {
+        pthread_mutex_destroy(&instance->body.mutex);
+        free(instance);
+        return nullptr;
+    }
+    return instance;
+}
+
+// Fills new memory and records the fill as a write of every channel.
+int FillNewMemory(cobj_surface_instance* instance)
+{
+    const int status = cobj_surface_fill_planes(instance);
+    if (status != 0) {
+        return status;
+    }
+    cobj_version_pair before{};
+    cobj_version_pair after{};
+    cobj_surface_instance_begin_access(instance, &before, &after);
+    if (instance->version != 0) {
+        cobj_surface_instance_body(instance)->clear_state = kClearStateWritten;
+    }
+    return 0;
+}
+
+int SurfaceRegenerate(cobj_surface* holder, uint32_t version, cobj_surface_instance** result)
+{
+    *result = nullptr;
+    cobj_surface_instance* current = holder->instance;
+    SurfaceInstance* fresh = NewSurfaceInstance(holder->context);
+    if (fresh == nullptr) {
+        return COBJ_STATUS_NO_MEMORY;
+    }
+    fresh->header.version = static_cast<int32_t>(version);
+    fresh->header.listed_memory = current->listed_memory;
+    fresh->header.plane_heap = current->plane_heap;
+    fresh->header.header_heap = current->header_heap;
+    const cobj_surface_body* old = cobj_surface_instance_body(current);
+    cobj_surface_body& body = fresh->body;
+    body.format = old->format;
+    body.width = old->width;
+    body.height = old->height;
+    body.layers = old->layers;
+    body.usage = old->usage;
+    body.alignment = old->alignment;
+    for (uint32_t i = 0; i < 4; ++i) {
+        body.planes[i] = old->planes[i];
+        body.planes[i].memory = cmem_handle{};
+        body.planes[i].offset = 0;
+    }
+    int status = AllocatePlanes(&fresh->header);
+    if (status == 0) {
+        status = FillNewMemory(&fresh->header);
+    }
+    if (status != 0) {
+        SurfaceInstanceRelease(&fresh->header);
+        return status;
+    }
+    *result = &fresh->header;
+    return 0;
+}
+
+void HolderRelease(cobj_surface* holder)
+{
+    cobj_surface_instance_release(holder->instance);
+    if (holder->mutex_enabled != 0) {
+        pthread_mutex_destroy(&holder->mutex);
+    }
+    free(holder);
+}
+
+cobj_surface* NewHolder(cctx_context* context, cobj_surface_instance* instance, cobj_regenerate_fn regenerate)
+{
+    auto* holder = static_cast<cobj_surface*>(calloc(1, sizeof(cobj_surface)));
+    if (holder != nullptr) {
+        holder->release = HolderRelease;
+        holder->refcount = 1;
+        holder->instance = instance;
+        holder->context = context;
+        holder->version = 1;
+        holder->regenerate = regenerate;
+    }
+    return holder;
+}
+
+}  // namespace
+
+cobj_surface_body* cobj_surface_instance_body(cobj_surface_instance* instance)
+{
+    if (instance == nullptr || instance->ops != &kSurfaceOps) {
+        return nullptr;
+    }
+    return &reinterpret_cast<SurfaceInstance*>(instance)->body;
+}
+
+void cobj_copy_plan_layout_bits(cobj_format word, uint32_t plane, uint32_t usage, uint32_t* base_shift,
+                                uint32_t* row_shift)
+{
+    if (cobj_format_layout(word) != COBJ_LAYOUT_LINEAR) {
+        *base_shift = kAlignment4K;
+        const uint64_t tile_bytes = cobj_format_tile_bits(word, plane, nullptr, 1) / 8;
+        *row_shift = tile_bytes == 0 ? 0 : 63u - static_cast<uint32_t>(__builtin_clzll(tile_bytes));
+        return;
+    }
+    const bool yuv = cobj_format_is_yuv(&word) != 0;
+    const uint32_t e = cobj_format_id(word) == 0 ? 0 : cobj_format_table[cobj_format_id(word)].column[COBJ_COL_PLANE_BITS + (plane & 3)];
+    const auto row_by_bits = [e]() -> uint32_t {
+        switch (e) {
+        case 8:
+            return 5;
+        case 16:
+            return 6;
+        case 24:
+        case 32:
+        case 48:
+        case 64:
+            return 7;
+        case 96:
+        case 128:
+            return 8;
+        default:
+            return 9;
+        }
+    };
+    if (usage == 1) {
+        *base_shift = *row_shift = yuv ? 4 : 8;
+    } else if ((usage & 0x20) != 0) {
+        *base_shift = yuv ? 4 : 12;
+        *row_shift = yuv ? 4 : row_by_bits();
+    } else if ((usage & 2) != 0) {
+        *base_shift = 8;
+        *row_shift = row_by_bits();
+    } else {
+        *base_shift = 12;
+        *row_shift = 9;
+    }
+}
+
+// PLACEHOLDER of the copy-plan builder of the CPU pixel-transfer engine,
+// which is built later: rows of whole tiles at the plane's row alignment,
+// layers at its base alignment, no negative strides.
+void cobj_surface_layout_planes(cobj_surface_body* body)
+{
+    const uint32_t count = cobj_format_plane_count(body->format);
+    for (uint32_t p = 0; p < count && p < 4; ++p) {
+        cobj_plane& plane = body->planes[p];
+        uint32_t base_shift = 0;
+        uint32_t row_shift = 0;
+        cobj_copy_plan_layout_bits(body->format, p, body->usage, &base_shift, &row_shift);
+        body->alignment = static_cast<uint8_t>(base_shift);
+        cobj_size block{};
+        cobj_format_block_size(body->format, p, &block);
+        const cobj_size extent{body->width, body->height, 1};
+        cobj_size tile{};
+        cobj_format_layout_extent(body->format, p, &extent, &tile);
+        cobj_size tiles{};
+        cobj_size_div_round_up(&extent, &tile, &tiles);
+        const uint64_t tile_bits = cobj_format_tile_bits(body->format, p, &extent, 1);
+        const uint64_t row = AlignUp((tiles.width * tile_bits + 7) / 8, row_shift);
+        const uint64_t layer = AlignUp(row * tiles.height, base_shift);
+        plane.row_stride = static_cast<int32_t>(row);
+        plane.layer_stride = static_cast<int64_t>(layer);
+        plane.size = layer * (body->layers != 0 ? body->layers : 1);
+        plane.reserved_size = plane.size;
+        plane.origin = 0;
+        if (plane.layout_hook != nullptr) {
+            plane.layout_hook(body, &plane);
+        }
+    }
+}
+
+cobj_surface* cobj_surface_create(cctx_context* context, uint64_t heap_flags, const cobj_size* size,
+                                  cobj_format format, uint32_t usage)
+{
+    SurfaceInstance* instance = NewSurfaceInstance(context);
+    if (instance == nullptr) {
+        return nullptr;
+    }
+    cobj_surface_body& body = instance->body;
+    body.format = format;
+    body.width = size->width;
+    body.height = size->height;
+    body.layers = size->depth;
+    body.usage = usage;
+    if (!cobj_format_is_plain_layout(format)) {
+        body.planes[0].fill_hook = VrlcHeaderFill;
+        body.planes[0].layout_hook = VrlcHeaderLayout;
+    }
+    const uint32_t count = cobj_format_plane_count(format);
+    for (uint32_t p = 0; p < count && p < 4; ++p) {
+        body.planes[p].memory = cmem_handle{};
+    }
+    cobj_surface_layout_planes(&body);
+    cmem_heap* heap_a = nullptr;
+    cmem_heap* heap_b = nullptr;
+    if (cobj_heap_for_flags(&heap_a, context, heap_flags) != 0 ||
+        cobj_heap_for_flags(&heap_b, context, heap_flags + COBJ_HEAP_HEADER_FLAG) != 0) {
+        SurfaceInstanceRelease(&instance->header);
+        return nullptr;
+    }
+    instance->header.plane_heap = heap_a;
+    instance->header.header_heap = heap_b;
+    instance->header.version = 1;
+    if (AllocatePlanes(&instance->header) != 0) {
+        SurfaceInstanceRelease(&instance->header);
+        return nullptr;
+    }
+    instance->header.listed_memory = (heap_flags & COBJ_HEAP_REPORTED_FLAG) != 0 ? count : 0;
+    cobj_surface* holder = NewHolder(context, &instance->header, SurfaceRegenerate);
+    if (holder == nullptr) {
+        SurfaceInstanceRelease(&instance->header);
+        return nullptr;
+    }
+    if (FillNewMemory(&instance->header) != 0) {
+        cobj_surface_release(holder);
+        return nullptr;
+    }
+    return holder;
+}
+
+cobj_surface* cobj_surface_wrap_instance(cctx_context* context, cobj_surface_instance* instance)
+{
+    cobj_surface* holder = NewHolder(context, instance, nullptr);
+    if (holder != nullptr) {
+        cobj_surface_instance_retain(instance);
+    }
+    return holder;
+}
+
+namespace {
+
+int BufferRegenerate(cobj_surface* holder, uint32_t version, cobj_surface_instance** result);
+
+cobj_buffer_instance* NewBufferInstance(cctx_context* context, cmem_heap* heap, uint64_t size, uint32_t alignment)
+{
+    auto* buffer = static_cast<cobj_buffer_instance*>(calloc(1, sizeof(cobj_buffer_instance)));
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    if (cmem_heap_alloc(heap, &buffer->memory, size, alignment) != 0) {
+        free(buffer);
+        return nullptr;
+    }
+    cutils_mem_counter_add(Channel(context, CCTX_CHANNEL_BUFFER), size);
+    buffer->size = size;
+    buffer->reserved_size = size;
+    buffer->header.release = BufferInstanceRelease;
+    buffer->header.refcount = 1;
+    buffer->header.context = context;
+    buffer->header.ops = &kBufferOps;
+    buffer->header.plane_heap = heap;
+    buffer->header.version = 1;
+    buffer->header.is_current = 1;
+    buffer->header.listed_memory = HasExternalAddress(buffer->memory) ? 1 : 0;
+    return buffer;
+}
+
+int BufferRegenerate(cobj_surface* holder, uint32_t version, cobj_surface_instance** result)
+{
+    *result = nullptr;
+    cobj_buffer_instance* current = BufferOf(holder->instance);
+    cobj_buffer_instance* fresh = NewBufferInstance(holder->context, current->header.plane_heap, current->size,
+                                                    static_cast<uint32_t>(holder->buffer_alignment));
+    if (fresh == nullptr) {
+        return COBJ_STATUS_NO_MEMORY;
+    }
+    fresh->header.version = static_cast<int32_t>(version);
+    *result = &fresh->header;
+    return 0;
+}
+
+}  // namespace
+
+cobj_surface* cobj_buffer_create(cctx_context* context, uint64_t heap_flags, uint64_t size, uint32_t alignment_log2)
+{
+    cmem_heap* heap = nullptr;
+    if (cobj_heap_for_flags(&heap, context, heap_flags) != 0) {
+        return nullptr;
+    }
+    cobj_buffer_instance* buffer = NewBufferInstance(context, heap, size, alignment_log2);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    cobj_surface* holder = NewHolder(context, &buffer->header, BufferRegenerate);
+    if (holder == nullptr) {
+        BufferInstanceRelease(&buffer->header);
+        return nullptr;
+    }
+    holder->buffer_alignment = alignment_log2;
+    return holder;
+}
+
+int cobj_surface_init_mutex(cobj_surface* holder)
+{
+    if (pthread_mutex_init(&holder->mutex, nullptr) != 0) {
+        return COBJ_STATUS_BAD;
+    }
+    holder->mutex_enabled = 1;
+    return 0;
+}
+
+void cobj_surface_retain(cobj_surface* holder)
+{
+    __atomic_add_fetch(&holder->refcount, 1, __ATOMIC_RELAXED);
+}
+
+void cobj_surface_release(cobj_surface* holder)
+{
+    if (holder != nullptr && __atomic_sub_fetch(&holder->refcount, 1, __ATOMIC_ACQ_REL) == 0) {
+        holder->release(holder);
+    }
+}
+
+cobj_surface_instance* cobj_surface_get_instance(cobj_surface* holder)
+{
+    Lock(holder);
+    cobj_surface_instance* instance = holder->instance;
+    if (instance != nullptr) {
+        cobj_surface_instance_retain(instance);
+    }
+    Unlock(holder);
+    return instance;
+}
+
+int cobj_surface_take_instance(cobj_surface* holder, cobj_surface_instance** out)
+{
+    if (holder->regenerate == nullptr) {
+        if (out != nullptr) {
+            *out = nullptr;
+        }
+        return COBJ_STATUS_BAD;
+    }
+    Lock(holder);
+    holder->version = holder->version == 0xFFFFFFFFu ? 1 : holder->version + 1;
+    cobj_surface_instance* fresh = nullptr;
+    const int status = holder->regenerate(holder, holder->version, &fresh);
+    if (status != 0) {
+        Unlock(holder);
+        if (out != nullptr) {
+            *out = fresh;
+        }
+        return status;
+    }
+    cobj_surface_instance* old = holder->instance;
+    old->is_current = 0;
+    holder->instance = fresh;
+    cobj_surface_instance_release(old);
+    if (out != nullptr) {
+        cobj_surface_instance_retain(fresh);
+        *out = fresh;
+    }
+    Unlock(holder);
+    return 0;
+}
+
+cobj_surface_instance* cobj_surface_refresh_instance(cobj_surface* holder, cobj_surface_instance* held)
+{
+    Lock(holder);
+    cobj_surface_instance* current = holder->instance;
+    if (current != held) {
+        cobj_surface_instance_retain(current);
+    }
+    Unlock(holder);
+    if (current != held) {
+        cobj_surface_instance_release(held);
+    }
+    return current;
+}
+
+namespace {
+
+template <typename F>
+auto ReadBody(cobj_surface* holder, F f)
+{
+    Lock(holder);
+    const cobj_surface_body* body = cobj_surface_instance_body(holder->instance);
+    auto value = f(body);
+    Unlock(holder);
+    return value;
+}
+
+}  // namespace
+
+uint32_t cobj_surface_get_width(cobj_surface* holder)
+{
+    return ReadBody(holder, [](const cobj_surface_body* b) { return b != nullptr ? b->width : 0u; });
+}
+
+uint32_t cobj_surface_get_height(cobj_surface* holder)
+{
+    return ReadBody(holder, [](const cobj_surface_body* b) { return b != nullptr ? b->height : 0u; });
+}
+
+uint32_t cobj_surface_get_layer_count(cobj_surface* holder)
+{
+    return ReadBody(holder, [](const cobj_surface_body* b) { return b != nullptr ? b->layers : 0u; });
+}
+
+void cobj_surface_get_size(cobj_surface* holder, cobj_size* out)
+{
+    *out = ReadBody(holder, [](const cobj_surface_body* b) {
+        return b != nullptr ? cobj_size{b->width, b->height, b->layers} : cobj_size{};
+    });
+}
+
+cobj_format cobj_surface_get_format(cobj_surface* holder)
+{
+    return ReadBody(holder, [](const cobj_surface_body* b) { return b != nullptr ? b->format : cobj_format{0}; });
+}
+
+void cobj_surface_get_plane_layout(cobj_surface* holder, cobj_plane* out)
+{
+    Lock(holder);
+    const cobj_surface_body* body = cobj_surface_instance_body(holder->instance);
+    for (uint32_t i = 0; i < 4; ++i) {
+        out[i] = body != nullptr ? body->planes[i] : cobj_plane{};
+    }
+    Unlock(holder);
+}
+
+void cobj_surface_mark_shared(cobj_surface* holder)
+{
+    Lock(holder);
+    holder->shared = 1;
+    Unlock(holder);
+}
+
+int cobj_surface_is_shared(cobj_surface* holder)
+{
+    return holder->shared;
+}
+
+uint8_t cobj_surface_get_state_byte(cobj_surface* holder)
+{
+    return holder->storage_backed;
+}
+
+void cobj_surface_instance_retain(cobj_surface_instance* instance)
+{
+    __atomic_add_fetch(&instance->refcount, 1, __ATOMIC_RELAXED);
+}
+
+void cobj_surface_instance_release(cobj_surface_instance* instance)
+{
+    if (instance != nullptr && __atomic_sub_fetch(&instance->refcount, 1, __ATOMIC_ACQ_REL) == 0) {
+        instance->release(instance);
+    }
+}
+
+void cobj_surface_instance_get_version(cobj_surface_instance* instance, cobj_version_pair* out)
+{
+    out->version = instance->version;
+    out->access_count = instance->version != 0 ? __atomic_load_n(&instance->access_count, __ATOMIC_ACQUIRE) : 0;
+}
+
+void cobj_surface_instance_begin_access(cobj_surface_instance* instance, cobj_version_pair* before,
+                                        cobj_version_pair* after)
+{
+    if (instance->version == 0) {
+        *before = {};
+        *after = {};
+        return;
+    }
+    const uint32_t old = __atomic_fetch_add(&instance->access_count, 1, __ATOMIC_ACQ_REL);
+    *before = {instance->version, old};
+    *after = {instance->version, old + 1};
+}
+
+int cobj_surface_instance_equal(const cobj_version_pair* a, const cobj_version_pair* b)
+{
+    return a->version != 0 && a->version == b->version && a->access_count == b->access_count ? 1 : 0;
+}
+
+void cobj_surface_instance_record_write(cobj_surface_instance* instance, const cobj_write_desc* write,
+                                        cobj_version_pair* before, cobj_version_pair* after)
+{
+    cobj_surface_instance_begin_access(instance, before, after);
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (instance->version == 0 || body == nullptr) {
+        return;
+    }
+    uint32_t w = kAllChannels;
+    uint32_t c = 0;
+    uint32_t d = kAllChannels;
+    if (write != nullptr) {
+        w = write->written & write->valid;
+        if (w == 0) {
+            return;
+        }
+        c = w & write->cleared;
+        d = write->written;
+        if (write->kind == COBJ_WRITE_REPLACES) {
+            body->crc_valid = 0;
+        }
+    } else {
+        body->crc_valid = 0;
+    }
+    pthread_mutex_lock(&body->mutex);
+    for (uint32_t i = 0; i < 4; ++i) {
+        if ((c & (1u << i)) != 0) {
+            body->clear_values[i] = write->clear_values[i];
+        }
+    }
+    const uint32_t high = body->clear_state >> 4;
+    const uint32_t low = body->clear_state & 0xF;
+    body->clear_state = static_cast<uint8_t>((((high & ~d) | w) << 4) | ((low & ~d) | c));
+    pthread_mutex_unlock(&body->mutex);
+}
+
+int cobj_surface_instance_clear_matches(cobj_surface_instance* instance, uint32_t mask, const int32_t* values)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body == nullptr) {
+        return 0;
+    }
+    if (mask == 0) {
+        return 1;
+    }
+    pthread_mutex_lock(&body->mutex);
+    const uint32_t known = body->clear_state & 0xF;
+    int result = known != 0 ? 1 : 0;
+    for (uint32_t i = 0; i < 4 && result != 0; ++i) {
+        if ((mask & (1u << i)) != 0 && ((known & (1u << i)) == 0 || body->clear_values[i] != values[i])) {
+            result = 0;
+        }
+    }
+    pthread_mutex_unlock(&body->mutex);
+    return result;
+}
+
+int cobj_surface_instance_get_aux(cobj_surface_instance* instance, uint32_t element_bits, cobj_crc_buffer** out)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body == nullptr || out == nullptr) {
+        return COBJ_STATUS_BAD;
+    }
+    pthread_mutex_lock(&body->mutex);
+    cobj_crc_buffer& crc = body->crc_buffer;
+    *out = &crc;
+    if (crc.memory.block == nullptr) {
+        uint32_t b = 0;
+        switch (element_bits) {
+        case 8:
+        case 16:
+        case 32:
+            b = 128;
+            break;
+        case 64:
+            b = 64;
+            break;
+        case 128:
+            b = 32;
+            break;
+        default:
+            break;
+        }
+        const uint32_t pitch = b == 0 ? 0 : (((body->width + 127) * 8) & ~1023u) / b;
+        const uint64_t size = static_cast<uint64_t>((body->height + 63) & ~63u) * pitch;
+        if (size == 0 || cmem_heap_alloc(instance->plane_heap, &crc.memory, size, kAlignment512) != 0) {
+            crc.memory = cmem_handle{};
+            *out = nullptr;
+        } else {
+            cutils_mem_counter_add(Channel(instance->context, CCTX_CHANNEL_CRC_BUFFER), size);
+            if (HasExternalAddress(crc.memory)) {
+                ++instance->listed_memory;
+            }
+            crc.size = size;
+            crc.row_pitch = pitch;
+        }
+    }
+    pthread_mutex_unlock(&body->mutex);
+    return 0;
+}
+
+int cobj_surface_cz_buffer_resize(cobj_surface_instance* instance, uint64_t size, uint8_t fill)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body == nullptr || body->cz_buffer == nullptr) {
+        return COBJ_STATUS_BAD;
+    }
+    pthread_mutex_lock(&body->mutex);
+    cobj_cz_buffer* cz = body->cz_buffer;
+    cutils_mem_counter* counter = Channel(instance->context, CCTX_CHANNEL_CZ_BUFFER);
+    int status = 0;
+    if (cz->memory.block != nullptr && cmem_handle_size(&cz->memory) != size) {
+        cutils_mem_counter_sub(counter, cmem_handle_size(&cz->memory));
+        cmem_handle_free(&cz->memory);
+        cz->memory = cmem_handle{};
+    }
+    if (cz->memory.block == nullptr) {
+        status = cmem_heap_alloc(instance->plane_heap, &cz->memory, size, kAlignment512);
+        if (status == 0) {
+            cutils_mem_counter_add(counter, cmem_handle_size(&cz->memory));
+        } else {
+            cz->memory = cmem_handle{};
+        }
+    }
+    if (status == 0) {
+        cobj_memory_copy* map = nullptr;
+        const cobj_memory_range whole{&cz->memory, -1, -1};
+        if (cobj_memory_copy_create(&map, instance, &whole) != 0) {
+            cutils_mem_counter_sub(counter, cmem_handle_size(&cz->memory));
+            cmem_handle_free(&cz->memory);
+            cz->memory = cmem_handle{};
+            status = COBJ_STATUS_BAD;
+        } else {
+            for (uint64_t i = 0; i < map->mapping.size; ++i) {
+                map->mapping.cpu[i] = fill;
+            }
+            map->written = 1;
+            cobj_memory_copy_release(map);
+            cz->needs_alloc = 0;
+        }
+    }
+    pthread_mutex_unlock(&body->mutex);
+    return status;
+}
+
+int cobj_surface_instance_copy(cobj_surface_instance* source, cobj_surface_instance* destination)
+{
+    if (source == nullptr || destination == nullptr) {
+        return COBJ_STATUS_BAD;
+    }
+    if (source == destination) {
+        return 0;
+    }
+    return cobj_surface_instance_copy_data(source, destination);
+}
+
+int cobj_surface_instance_copy_data(cobj_surface_instance* source, cobj_surface_instance* destination)
+{
+    cobj_surface_body* from = cobj_surface_instance_body(source);
+    cobj_surface_body* to = cobj_surface_instance_body(destination);
+    if (from == nullptr || to == nullptr ||
+        cobj_format_plane_count(from->format) != cobj_format_plane_count(to->format)) {
+        return COBJ_STATUS_BAD;
+    }
+    int status = 0;
+    const uint32_t count = cobj_format_plane_count(from->format);
+    for (uint32_t p = 0; p < count && p < 4 && status == 0; ++p) {
+        if (from->planes[p].memory.block == nullptr || to->planes[p].memory.block == nullptr) {
+            continue;
+        }
+        cobj_memory_copy* src = nullptr;
+        cobj_memory_copy* dst = nullptr;
+        const cobj_memory_range src_range{&from->planes[p].memory, static_cast<int64_t>(from->planes[p].offset),
+                                          static_cast<int64_t>(from->planes[p].size)};
+        const cobj_memory_range dst_range{&to->planes[p].memory, static_cast<int64_t>(to->planes[p].offset),
+                                          static_cast<int64_t>(to->planes[p].size)};
+        status = cobj_memory_copy_create(&src, source, &src_range);
+        if (status == 0) {
+            status = cobj_memory_copy_create(&dst, destination, &dst_range);
+        }
+        if (status == 0) {
+            status = cobj_buffer_copy(src, dst);
+        }
+        cobj_memory_copy_release(dst);
+        cobj_memory_copy_release(src);
+    }
+    int32_t values[4];
+    pthread_mutex_lock(&from->mutex);
+    const uint8_t state = from->clear_state;
+    for (uint32_t i = 0; i < 4; ++i) {
+        values[i] = from->clear_values[i];
+    }
+    pthread_mutex_unlock(&from->mutex);
+    pthread_mutex_lock(&to->mutex);
+    to->clear_state = state;
+    for (uint32_t i = 0; i < 4; ++i) {
+        to->clear_values[i] = values[i];
+    }
+    pthread_mutex_unlock(&to->mutex);
+    return status;
+}
+
+int cobj_surface_instance_copy_region(cobj_surface_instance* source, cobj_surface_instance* destination,
+                                      const cobj_byte_range* range)
+{
+    cobj_buffer_instance* from = BufferOf(source);
+    cobj_buffer_instance* to = BufferOf(destination);
+    if (range != nullptr && from->size != to->size) {
+        return COBJ_STATUS_BAD;
+    }
+    cobj_memory_copy* src = nullptr;
+    cobj_memory_copy* dst = nullptr;
+    const cobj_memory_range src_range{&from->memory, -1, -1};
+    const cobj_memory_range dst_range{&to->memory, -1, -1};
+    int status = cobj_memory_copy_create(&src, source, &src_range);
+    if (status == 0) {
+        status = cobj_memory_copy_create(&dst, destination, &dst_range);
+    }
+    if (status == 0) {
+        if (range == nullptr) {
+            status = cobj_buffer_copy(src, dst);
+        } else {
+            cobj_memory_copy_mark_written(dst);
+            const uint64_t end = range->offset + range->length;
+            for (uint64_t i = 0; i < from->size; ++i) {
+                if (i < range->offset || i >= end) {
+                    dst->mapping.cpu[i] = src->mapping.cpu[i];
+                }
+            }
+        }
+    }
+    cobj_memory_copy_release(dst);
+    cobj_memory_copy_release(src);
+    return status;
+}
+
+int cobj_callback_dispatch(cobj_surface_instance* source, cobj_surface_instance* destination,
+                           const cobj_byte_range* argument)
+{
+    if (source->ops == nullptr || destination->ops == nullptr ||
+        source->ops->copy_contents != destination->ops->copy_contents) {
+        return COBJ_STATUS_BAD;
+    }
+    return source->ops->copy_contents(source, destination, argument);
+}
+
+uint64_t cobj_surface_instance_list_memory(cobj_surface_instance* instance, uint64_t* out, uint64_t capacity)
+{
+    if (instance->listed_memory == 0) {
+        return 0;
+    }
+    instance->ops->list_memory(instance, out, capacity);
+    return instance->listed_memory;
+}
+
+int cobj_surface_instance_query(cobj_surface_instance* instance)
+{
+    return instance->ops != nullptr && instance->ops->uses_flagged_heap != nullptr
+               ? instance->ops->uses_flagged_heap(instance)
+               : 0;
+}
+
+uint32_t cobj_surface_instance_plane_count(cobj_surface_instance* instance)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    return body != nullptr ? cobj_format_plane_count(body->format) : 0;
+}
+
+int cobj_surface_fill_planes(cobj_surface_instance* instance)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    for (cobj_plane& plane : body->planes) {
+        if (plane.fill_hook == nullptr || plane.memory.block == nullptr) {
+            continue;
+        }
+        cobj_memory_copy* map = nullptr;
+        const cobj_memory_range range{&plane.memory, static_cast<int64_t>(plane.offset),
+                                      static_cast<int64_t>(plane.size)};
+        const int status = cobj_memory_copy_create(&map, instance, &range);
+        if (status != 0) {
+            return status;
+        }
+        const uint8_t value = plane.fill_hook();
+        for (uint64_t i = 0; i < map->mapping.size; ++i) {
+            map->mapping.cpu[i] = value;
+        }
+        map->written = 1;
+        cobj_memory_copy_release(map);
+    }
+    return 0;
+}
+
+void cobj_surface_view_init(cobj_surface_view* view, cobj_surface_instance* instance)
+{
+    *view = cobj_surface_view{};
+    view->instance = instance;
+    const cobj_surface_body* body = cobj_surface_instance_body(instance);
+    view->extent[0] = body != nullptr ? body->width : 1;
+    view->extent[1] = body != nullptr ? body->height : 1;
+    view->extent[2] = body != nullptr ? body->layers : 1;
+}

@@ -1,0 +1,346 @@
+// Surfaces, mappings and texture containers on a driver context over the
+// emulated kernel device.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gles/base/base_kmd.h"
+#include "gles/base/tests/kmd_fixture.h"
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cobj/cobj_texture.h"
+
+namespace {
+
+constexpr uint64_t kSurfaceHeapFlags = 0x200F;
+
+cobj_format Rgba8(uint32_t layout = 0, uint32_t id = 37)
+{
+    const uint32_t identity[4] = {0, 1, 2, 3};
+    return cobj_format_make(id, identity, 16, layout);
+}
+
+class CobjSurface : public zentgl_test::EmulatedContext {
+protected:
+    void SetUp() override
+    {
+        EmulatedContext::SetUp();
+        ASSERT_EQ(1, base_module_init(context));
+        ASSERT_NE(0, cmem_module_init(context));
+        ASSERT_EQ(1, cobj_module_init(context));
+    }
+    void TearDown() override
+    {
+        cobj_module_term(context);
+        cmem_module_term(context);
+        base_module_term(context);
+        EmulatedContext::TearDown();
+    }
+    cobj_surface* Surface(uint32_t width, uint32_t height, cobj_format format, uint32_t layers = 1)
+    {
+        const cobj_size size{width, height, layers};
+        return cobj_surface_create(context, kSurfaceHeapFlags, &size, format, 0);
+    }
+    std::vector<uint8_t> ReadPlane(cobj_surface_instance* instance, uint32_t plane)
+    {
+        cobj_plane& p = cobj_surface_instance_body(instance)->planes[plane];
+        cobj_memory_copy* map = nullptr;
+        const cobj_memory_range range{&p.memory, static_cast<int64_t>(p.offset), static_cast<int64_t>(p.size)};
+        EXPECT_EQ(0, cobj_memory_copy_create(&map, instance, &range));
+        if (map == nullptr) {
+            return {};
+        }
+        std::vector<uint8_t> bytes(map->mapping.cpu, map->mapping.cpu + map->mapping.size);
+        cobj_memory_copy_release(map);
+        return bytes;
+    }
+};
+
+TEST_F(CobjSurface, TakeRenamesAndTheVersionCounterWrapsToOne)
+{
+    cobj_surface* surface = Surface(16, 16, Rgba8());
+    ASSERT_NE(nullptr, surface);
+    cobj_surface_instance* first = cobj_surface_get_instance(surface);
+    EXPECT_EQ(1, first->version);
+    surface->version = 0xFFFFFFFFu;
+    cobj_surface_instance* fresh = nullptr;
+    ASSERT_EQ(0, cobj_surface_take_instance(surface, &fresh));
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_NE(first, fresh);
+    EXPECT_EQ(1, fresh->version);
+    EXPECT_EQ(1u, surface->version);
+    EXPECT_EQ(0u, first->is_current);
+    EXPECT_EQ(1u, fresh->is_current);
+    // The caller's old reference keeps the renamed instance alive.
+    cobj_surface_instance* refreshed = cobj_surface_refresh_instance(surface, first);
+    EXPECT_EQ(fresh, refreshed);
+    cobj_surface_instance_release(refreshed);
+    cobj_surface_instance_release(fresh);
+    cobj_surface_release(surface);
+}
+
+TEST_F(CobjSurface, TakeWithoutRegenerateKeepsTheCurrentInstance)
+{
+    cobj_surface* surface = Surface(8, 8, Rgba8());
+    ASSERT_NE(nullptr, surface);
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    cobj_surface* wrapped = cobj_surface_wrap_instance(context, instance);
+    cobj_surface_instance* out = instance;
+    EXPECT_EQ(3, cobj_surface_take_instance(wrapped, &out));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(instance, wrapped->instance);
+    cobj_surface_release(wrapped);
+    cobj_surface_instance_release(instance);
+    cobj_surface_release(surface);
+}
+
+TEST_F(CobjSurface, VrlcHeaderPlaneIsAHundredTwentyEighthFilledWith0x60)
+{
+    cobj_surface* surface = Surface(256, 256, Rgba8(2) | COBJ_FORMAT_VRLC_BIT);
+    ASSERT_NE(nullptr, surface);
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    EXPECT_EQ(body->planes[1].size / 128, body->planes[0].size);
+    const std::vector<uint8_t> header = ReadPlane(instance, 0);
+    ASSERT_EQ(body->planes[0].size, header.size());
+    for (uint8_t byte : header) {
+        ASSERT_EQ(0x60, byte);
+    }
+    // The header comes from the heap of the flags plus the header flag.
+    cmem_heap* payload_heap = nullptr;
+    cmem_heap* header_heap = nullptr;
+    ASSERT_EQ(0, cobj_heap_for_flags(&payload_heap, context, kSurfaceHeapFlags));
+    ASSERT_EQ(0, cobj_heap_for_flags(&header_heap, context, kSurfaceHeapFlags + COBJ_HEAP_HEADER_FLAG));
+    EXPECT_NE(payload_heap, header_heap);
+    EXPECT_EQ(payload_heap, instance->plane_heap);
+    EXPECT_EQ(header_heap, instance->header_heap);
+    // The fill is a recorded write of every channel.
+    EXPECT_EQ(0xF0, body->clear_state);
+    cobj_surface_instance_release(instance);
+    cobj_surface_release(surface);
+}
+
+TEST_F(CobjSurface, RecordedWritesKeepTheClearStateOfUntouchedChannels)
+{
+    cobj_surface* surface = Surface(4, 4, Rgba8());
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    const int32_t values[4] = {7, 8, 9, 10};
+    EXPECT_EQ(1, cobj_surface_instance_clear_matches(instance, 0, values));
+    EXPECT_EQ(0, cobj_surface_instance_clear_matches(instance, 1, values));
+    cobj_write_desc clear_all{0, 15, 15, 15, 0, {7, 8, 9, 10}};
+    cobj_version_pair before{};
+    cobj_version_pair after{};
+    cobj_surface_instance_record_write(instance, &clear_all, &before, &after);
+    EXPECT_EQ(before.access_count + 1, after.access_count);
+    EXPECT_EQ(0xFF, cobj_surface_instance_body(instance)->clear_state);
+    cobj_write_desc red{0, 1, 15, 1, 0, {3, 0, 0, 0}};
+    cobj_surface_instance_record_write(instance, &red, &before, &after);
+    EXPECT_EQ(0xFF, cobj_surface_instance_body(instance)->clear_state);
+    const int32_t now[4] = {3, 8, 9, 10};
+    EXPECT_EQ(1, cobj_surface_instance_clear_matches(instance, 15, now));
+    cobj_write_desc store_green{0, 2, 15, 0, 0, {}};
+    cobj_surface_instance_record_write(instance, &store_green, &before, &after);
+    EXPECT_EQ(0xFD, cobj_surface_instance_body(instance)->clear_state);
+    EXPECT_EQ(0, cobj_surface_instance_clear_matches(instance, 2, now));
+    cobj_surface_instance_record_write(instance, nullptr, &before, &after);
+    EXPECT_EQ(0xF0, cobj_surface_instance_body(instance)->clear_state);
+    const cobj_version_pair unversioned{0, 0};
+    EXPECT_EQ(0, cobj_surface_instance_equal(&unversioned, &unversioned));
+    EXPECT_EQ(1, cobj_surface_instance_equal(&after, &after));
+    cobj_surface_instance_release(instance);
+    cobj_surface_release(surface);
+}
+
+TEST_F(CobjSurface, CopiesRefuseSmallerOrDifferentlyPlanedDestinations)
+{
+    cobj_surface* big = cobj_buffer_create(context, kSurfaceHeapFlags, 4096, 6);
+    cobj_surface* small = cobj_buffer_create(context, kSurfaceHeapFlags, 4096, 6);
+    ASSERT_NE(nullptr, big);
+    ASSERT_NE(nullptr, small);
+    cobj_buffer_instance* from = reinterpret_cast<cobj_buffer_instance*>(big->instance);
+    cobj_buffer_instance* to = reinterpret_cast<cobj_buffer_instance*>(small->instance);
+    cobj_memory_copy* src = nullptr;
+    cobj_memory_copy* dst = nullptr;
+    const cobj_memory_range src_range{&from->memory, 0, 100};
+    const cobj_memory_range dst_range{&to->memory, 0, 99};
+    ASSERT_EQ(0, cobj_memory_copy_create(&src, big->instance, &src_range));
+    ASSERT_EQ(0, cobj_memory_copy_create(&dst, small->instance, &dst_range));
+    memset(src->mapping.cpu, 0x5A, 100);
+    memset(dst->mapping.cpu, 0x11, 99);
+    EXPECT_EQ(3, cobj_buffer_copy(src, dst));
+    for (uint32_t i = 0; i < 99; ++i) {
+        ASSERT_EQ(0x11, dst->mapping.cpu[i]);
+    }
+    EXPECT_EQ(0, dst->written);
+    EXPECT_EQ(0, cobj_buffer_copy(src, src));
+    cobj_memory_copy_release(dst);
+    cobj_memory_copy_release(src);
+    cobj_surface_release(small);
+    cobj_surface_release(big);
+
+    cobj_surface* rgba = Surface(8, 8, Rgba8());
+    const uint32_t yuv_selectors[4] = {0, 1, 2, 3};
+    cobj_surface* nv12 = Surface(8, 8, cobj_format_make(203, yuv_selectors, 16, 0));
+    ASSERT_NE(nullptr, nv12);
+    EXPECT_EQ(0, cobj_surface_instance_copy(rgba->instance, rgba->instance));
+    EXPECT_EQ(3, cobj_surface_instance_copy(nv12->instance, rgba->instance));
+    EXPECT_EQ(3, cobj_surface_instance_copy(nullptr, rgba->instance));
+    cobj_surface_release(nv12);
+    cobj_surface_release(rgba);
+}
+
+TEST_F(CobjSurface, SameFlagsShareAHeap)
+{
+    cmem_heap* a = nullptr;
+    cmem_heap* b = nullptr;
+    cmem_heap* c = nullptr;
+    ASSERT_EQ(0, cobj_heap_for_flags(&a, context, kSurfaceHeapFlags));
+    ASSERT_EQ(0, cobj_heap_for_flags(&b, context, kSurfaceHeapFlags));
+    ASSERT_EQ(0, cobj_heap_for_flags(&c, context, kSurfaceHeapFlags | COBJ_HEAP_HEADER_FLAG));
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+}
+
+class CobjTexture : public CobjSurface {
+protected:
+    cobj_texture* Texture(uint32_t w, uint32_t h, uint32_t levels, cobj_format format, uint8_t dims = 2)
+    {
+        cobj_texture* texture = nullptr;
+        const cobj_texture_desc desc{{w, h, 1}, format, levels, 1};
+        EXPECT_EQ(0, cobj_texture_create(&texture, context, dims, &desc));
+        return texture;
+    }
+};
+
+struct CheckCase {
+    const char* name;
+    uint32_t expected;
+    // Changes a complete two-level 16x16 texture so that the check fails.
+    void (*spoil)(cobj_texture* texture, cobj_surface* level0, cobj_surface* level1, cctx_context* context);
+};
+
+cobj_surface* MakeLevel(cctx_context* context, uint32_t size, cobj_format format)
+{
+    const cobj_size extent{size, size, 1};
+    return cobj_surface_create(context, kSurfaceHeapFlags, &extent, format, 0);
+}
+
+TEST_F(CobjTexture, CompletenessCheckReportsTheDocumentedBits)
+{
+    const CheckCase cases[] = {
+        {"complete", 0, [](cobj_texture*, cobj_surface*, cobj_surface*, cctx_context*) {}},
+        {"more levels than the size has", 64,
+         [](cobj_texture* t, cobj_surface*, cobj_surface*, cctx_context*) { cobj_texture_set_lod_range(t, 0, 5 * 64); }},
+        {"level extent differs", 2,
+         [](cobj_texture* t, cobj_surface*, cobj_surface*, cctx_context*) {
+             cobj_surface_view view{};
+             cobj_texture_get_view(t, 1, &view);
+             view.extent[0] = 4;
+             cobj_texture_set_view(t, 1, &view);
+             cobj_surface_instance_release(view.instance);
+         }},
+        {"level origin differs", 4,
+         [](cobj_texture* t, cobj_surface*, cobj_surface*, cctx_context* context) {
+             cobj_surface* wide = MakeLevel(context, 16, Rgba8());
+             cobj_surface_view view{};
+             cobj_surface_view_init(&view, wide->instance);
+             view.origin[0] = 8;
+             view.extent[0] = 8;
+             view.extent[1] = 8;
+             cobj_texture_set_view(t, 1, &view);
+             cobj_surface_release(wide);
+         }},
+        {"layout differs", 8,
+         [](cobj_texture* t, cobj_surface*, cobj_surface*, cctx_context* context) {
+             cobj_surface* tiled = MakeLevel(context, 8, Rgba8(1));
+             cobj_texture_set_level_surface(t, 1, tiled);
+             cobj_surface_release(tiled);
+         }},
+        {"format incompatible", 16,
+         [](cobj_texture* t, cobj_surface*, cobj_surface*, cctx_context* context) {
+             cobj_surface* other = MakeLevel(context, 8, Rgba8(0, 44));
+             cobj_texture_set_level_surface(t, 1, other);
+             cobj_surface_release(other);
+         }},
+        {"view outside the instance, expected extent", 32,
+         [](cobj_texture* t, cobj_surface*, cobj_surface*, cctx_context* context) {
+             cobj_surface* small = MakeLevel(context, 4, Rgba8());
+             cobj_surface_view view{};
+             cobj_surface_view_init(&view, small->instance);
+             view.extent[0] = 8;
+             view.extent[1] = 8;
+             cobj_texture_set_view(t, 1, &view);
+             cobj_surface_release(small);
+         }},
+        {"view outside the instance, other extent", 34,
+         [](cobj_texture* t, cobj_surface*, cobj_surface*, cctx_context* context) {
+             cobj_surface* small = MakeLevel(context, 4, Rgba8());
+             cobj_surface_view view{};
+             cobj_surface_view_init(&view, small->instance);
+             view.extent[0] = 6;
+             view.extent[1] = 6;
+             cobj_texture_set_view(t, 1, &view);
+             cobj_surface_release(small);
+         }},
+        // sRGB-ness belongs to the id, so a linear level under an sRGB
+        // container is always of another id as well.
+        {"sRGB container, linear level", 128 | 16,
+         [](cobj_texture* t, cobj_surface*, cobj_surface*, cctx_context*) {
+             const uint32_t identity[4] = {0, 1, 2, 3};
+             cobj_texture_set_format(t, cobj_format_make(43, identity, 16, 0));
+         }},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        cobj_texture* texture = Texture(16, 16, 2, Rgba8());
+        cobj_surface* level0 = MakeLevel(context, 16, Rgba8());
+        cobj_surface* level1 = MakeLevel(context, 8, Rgba8());
+        cobj_texture_set_level_surface(texture, 0, level0);
+        cobj_texture_set_level_surface(texture, 1, level1);
+        cobj_texture_set_lod_range(texture, 0, 64);
+        c.spoil(texture, level0, level1, context);
+        EXPECT_EQ(c.expected, cobj_texture_check(texture));
+        cobj_texture_release(texture);
+        cobj_surface_release(level1);
+        cobj_surface_release(level0);
+    }
+}
+
+TEST_F(CobjTexture, OneTexelTwoLevelsIsIncomplete)
+{
+    cobj_texture* texture = Texture(1, 1, 2, Rgba8());
+    cobj_texture_set_lod_range(texture, 0, 64);
+    EXPECT_EQ(64u, cobj_texture_check(texture));
+    cobj_texture_release(texture);
+}
+
+TEST_F(CobjTexture, EmptyContainerBuildsADescriptorAtAddressZero)
+{
+    const uint32_t selectors[4] = {4, 4, 4, 5};
+    cobj_texture* texture = Texture(1, 1, 1, cobj_format_make(256, selectors, 16, 0), COBJ_DIMS_2D);
+    cobj_surface_instance* instance = cobj_texture_get_instance(texture);
+    ASSERT_NE(nullptr, instance);
+    const uint64_t* d = cobj_texture_instance_of(instance)->descriptors[0];
+    EXPECT_EQ(0u, cobj_texture_descriptor_field(d, {0, 0, 48}));
+    EXPECT_EQ(COBJ_TEXTURE_TYPE_2D, cobj_texture_descriptor_field(d, {1, 0, 3}));
+    EXPECT_EQ(23u, cobj_texture_descriptor_field(d, {1, 3, 8}));  // hardware code of id 256
+    EXPECT_EQ(0u, cobj_texture_descriptor_field(d, {1, 16, 14}));  // width - 1
+    EXPECT_EQ(1u, cobj_texture_descriptor_field(d, {1, 62, 1}));   // opaque element
+    EXPECT_EQ(1u, cobj_texture_descriptor_field(d, {1, 63, 1}));   // identity swizzle
+    // The same swizzle keeps the instance; another one drops it.
+    const int32_t identity[4] = {0, 1, 2, 3};
+    cobj_texture_set_swizzle(texture, identity);
+    cobj_surface_instance* same = cobj_texture_get_instance(texture);
+    EXPECT_EQ(instance, same);
+    const int32_t swapped[4] = {2, 1, 0, 3};
+    cobj_texture_set_swizzle(texture, swapped);
+    EXPECT_EQ(0u, instance->is_current);
+    cobj_surface_instance* rebuilt = cobj_texture_get_instance(texture);
+    EXPECT_NE(instance, rebuilt);
+    EXPECT_EQ(0u, cobj_texture_descriptor_field(cobj_texture_instance_of(rebuilt)->descriptors[0], {1, 63, 1}));
+    cobj_surface_instance_release(rebuilt);
+    cobj_surface_instance_release(same);
+    cobj_surface_instance_release(instance);
+    cobj_texture_release(texture);
+}
+
+}  // namespace
