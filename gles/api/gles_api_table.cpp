@@ -2,7 +2,7 @@
 // the pointer it was created with, never through a writable copy.
 #include "gles/api/gles_api_table.h"
 
-#include "gles/egl/placeholders/gles_state_ops.h"
+#include "gles/cstate/placeholders/gles_state_ops.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 // PLACEHOLDER bodies: those layers are built later.  Until then a command
 // that passes its gate does what it does on a context without state:
 // nothing, and it gives back the "no effect" answer of its kind.  Built
-// already: glGetError, which reads and clears the error the gates record,
-// and the eleven commands of the per-API operation table, which call their
-// slot.
+// already: glGetError, which reads and clears the first recorded error,
+// the three spellings of glGetGraphicsResetStatus, and the eleven commands
+// of the per-API operation table, which call their slot.
 //
 // The Khronos headers are included with their prototypes: a definition
 // whose parameter or return types differ from the header's does not
@@ -28,7 +28,8 @@
 #include "gles/api/gles_entry_results.h"
 #include "gles/api/gles_qorvix.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/gles_context.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ constexpr uint32_t kApiIdEnable = 174;
 constexpr uint32_t kApiIdGetBooleanv = 236;
 constexpr uint32_t kApiIdGetError = 247;
 constexpr uint32_t kApiIdGetFloatv = 250;
+constexpr uint32_t kApiIdGetGraphicsResetStatus = 255;
+constexpr uint32_t kApiIdGetGraphicsResetStatusEXT = 256;
+constexpr uint32_t kApiIdGetGraphicsResetStatusKHR = 257;
 constexpr uint32_t kApiIdGetIntegerv = 261;
 constexpr uint32_t kApiIdGetPointerv = 274;
 constexpr uint32_t kApiIdGetPointervKHR = 275;
@@ -134,6 +138,9 @@ inline R Body(gles_context* context, A... args)
     const gles_api_table* table = context->api_table;
     if constexpr (Id == kApiIdGetError) {
         return gles_get_error(context);
+    } else if constexpr (Id == kApiIdGetGraphicsResetStatus || Id == kApiIdGetGraphicsResetStatusEXT ||
+                         Id == kApiIdGetGraphicsResetStatusKHR) {
+        return gles_get_graphics_reset_status(context);
     } else if constexpr (Id == kApiIdActiveTexture) {
         return table->set_active_texture(context, args...);
     } else if constexpr (Id == kApiIdDisable) {

@@ -2,8 +2,9 @@
 // one store before the body.
 #include "gles/api/gles_entry.h"
 
-#include "gles/egl/placeholders/gles_context.h"
 #include "gles/base/cctx_context.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ bool IsLost(const gles_context* context)
     if (context->robust_access == 0) {
         return false;
     }
-    return context->lost != 0 || (context->share_group != nullptr && context->share_group->lost != 0);
+    return gles_context_is_lost(context) != 0;
 }
 
 } // namespace
@@ -39,7 +40,7 @@ int gles2_api_gate(gles_context* context)
         gles_set_error(context, kErrorContextLost, kGlesMessageContextLost);
         return kRefusedLost;
     }
-    if (context->api_kind == 0) {
+    if (context->api_version == GLES_API_ES1) {
         gles_error_api_version_mismatch(context);
         return kRefusedVersion;
     }
@@ -69,7 +70,7 @@ int gles_entry_sequence(gles_context* context, uint32_t api_id, uint32_t merge_i
     case GLES_GATE_ES2:
         return gles2_api_gate(context);
     case GLES_GATE_ES1:
-        if (context->api_kind == 1) {
+        if (context->api_version == GLES_API_ES2) {
             gles_error_api_version_mismatch(context);
             return kRefusedVersion;
         }

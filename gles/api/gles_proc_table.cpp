@@ -12,7 +12,10 @@
 
 #include "gles/api/gles_api_table.h"
 #include "gles/api/gles_qorvix.h"
+#include "gles/base/cctx.h"
 #include "gles/base/cutils.h"
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_context.h"
 #include "gles/egl/egl_client_api.h"
 
 namespace {
@@ -95,12 +98,22 @@ const egl_client_api kClientApi = {
     gles1_api_table_get,
     gles2_api_table_get,
     glFinish,
+    &gles_context_egl_ops,
 };
 
-// EGL lies below this layer and reaches it only through what is registered
-// here, when the library is loaded and before any EGL call can be made.
+const cctx_upper_modules kUpperModules = {
+    cobj_module_init,
+    cobj_module_term,
+    gles_device_module_init,
+    gles_device_module_term,
+};
+
+// EGL and the base services lie below these layers and reach them only
+// through what is registered here, when the library is loaded and before
+// any EGL call can be made.
 __attribute__((constructor)) void RegisterClientApi(void)
 {
+    cctx_upper_modules_register(&kUpperModules);
     egl_client_api_register(&kClientApi);
 }
 

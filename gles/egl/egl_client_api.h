@@ -1,14 +1,45 @@
-// What EGL reaches of the GL entry layer, which lies above it: GL entry
-// points by name for eglGetProcAddress, the operation tables GL contexts are
-// created with, and glFinish for eglWaitClient.  EGL never links to the GL
+// What EGL reaches of the GL layers, which lie above it: GL entry points by
+// name for eglGetProcAddress, the operation tables GL contexts are created
+// with, glFinish for eglWaitClient, and the GL context operations that
+// eglCreateContext, eglMakeCurrent and eglDestroyContext call.  EGL never links to the GL
 // layer; the GL layer registers this table when the library is loaded.
 // Until a table is registered (a program with EGL and no GL layer) no GL
-// name resolves, a GL context gets no operation table and eglWaitClient has
-// no GL work to finish.
+// name resolves, no GL context can be created and eglWaitClient has no GL
+// work to finish.
 #ifndef GLES_EGL_EGL_CLIENT_API_H
 #define GLES_EGL_EGL_CLIENT_API_H
 
+#include <stdint.h>
+
+struct cctx_context;
 struct gles_api_table;
+struct gles_context;
+struct gles_share_group;
+
+// A context-create request's version pair.
+struct gles_api_request {
+    uint32_t major;
+    uint32_t minor;
+};
+
+struct egl_gl_context_ops {
+    // A new GL context, null on failure.
+    gles_context* (*create)(cctx_context* driver_context, gles_context* share, uint32_t major, uint32_t minor,
+                            int debug, int robust_access, int lose_on_reset, uint32_t priority,
+                            uint32_t protected_content);
+    void (*destroy)(gles_context* context);
+    // 1 for an ES1 context, 3 for an ES2/3 one.
+    uint32_t (*api_level)(const gles_context* context);
+    void (*copy_api_level)(gles_api_request* request, const gles_context* share);
+    uint32_t (*priority)(const gles_context* context);
+    gles_share_group* (*share_group)(const gles_context* context);
+    // After eglMakeCurrent bound a context.
+    void (*notify_current)(void);
+    // Submits the context's held-back draw before its bindings change.
+    void (*flush_deferred)(gles_context* context);
+    // The slot in which EGL keeps its window-system binding of the context.
+    void** (*window_state)(gles_context* context);
+};
 
 struct egl_client_api {
     // The GL entry point of exactly this name, null when there is none.
@@ -18,6 +49,8 @@ struct egl_client_api {
     const gles_api_table* (*es2_table)(void);
     // glFinish on the calling thread's current context, if any.
     void (*finish)(void);
+    // Null when no GL layer is registered.
+    const egl_gl_context_ops* context;
 };
 
 // The table stays in use until another is registered; it must outlive

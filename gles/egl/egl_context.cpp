@@ -7,6 +7,7 @@
 #include "gles/base/osu.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_display.h"
+#include "gles/egl/egl_gl_context.h"
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/gles_context.h"
@@ -50,7 +51,7 @@ void destroy_now(egl_context* context)
 {
     while (sem_wait(&context->destroyed) != 0 && errno == EINTR) {
     }
-    gles_context_destroy(context->gles_context);
+    egl_gl_context_destroy(context->gles_context);
     sem_destroy(&context->destroyed);
     cmar_queue_release(context->job_queue);
     egl_fence_timeline_release(context->fence_timeline);
@@ -138,7 +139,7 @@ void rollback(egl_context* context)
         sem_destroy(&context->destroyed);
     }
     egl_fence_timeline_release(context->fence_timeline);
-    gles_context_destroy(context->gles_context);
+    egl_gl_context_destroy(context->gles_context);
     free(context);
 }
 
@@ -182,8 +183,8 @@ EGLint create_checked(egl_display* display, const egl_config* cfg, egl_context* 
 {
     if (share != nullptr) {
         gles_api_request level = {static_cast<uint32_t>(request.major), static_cast<uint32_t>(request.minor)};
-        gles_context_copy_api_level(&level, share->gles_context);
-        if (level.major != gles_context_api_level(share->gles_context)) {
+        egl_gl_context_copy_api_level(&level, share->gles_context);
+        if (level.major != egl_gl_context_api_level(share->gles_context)) {
             return EGL_BAD_CONTEXT;
         }
         request.major = static_cast<EGLint>(level.major);
@@ -216,10 +217,10 @@ EGLint create_checked(egl_display* display, const egl_config* cfg, egl_context* 
         rollback(context);
         return EGL_BAD_MATCH;
     }
-    context->gles_context = gles_context_create(display->driver_context,
-                                                share != nullptr ? share->gles_context : nullptr, context->major,
-                                                context->minor, request.debug, request.robust_access,
-                                                request.lose_on_reset, request.priority, 0);
+    context->gles_context = egl_gl_context_create(display->driver_context,
+                                                  share != nullptr ? share->gles_context : nullptr, context->major,
+                                                  context->minor, request.debug, request.robust_access,
+                                                  request.lose_on_reset, request.priority);
     if (context->gles_context == nullptr) {
         rollback(context);
         return EGL_BAD_ALLOC;
@@ -402,7 +403,7 @@ EGLBoolean eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint attribute, EGL
                          : EGL_NONE;
             break;
         case EGL_CONTEXT_PRIORITY_LEVEL_IMG: {
-            uint32_t priority = gles_context_priority(context->gles_context);
+            uint32_t priority = egl_gl_context_priority(context->gles_context);
             result = priority == kPriorityHigh  ? EGL_CONTEXT_PRIORITY_HIGH_IMG
                      : priority == kPriorityLow ? EGL_CONTEXT_PRIORITY_LOW_IMG
                                                 : EGL_CONTEXT_PRIORITY_MEDIUM_IMG;

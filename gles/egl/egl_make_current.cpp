@@ -10,6 +10,7 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
+#include "gles/egl/egl_gl_context.h"
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
@@ -109,7 +110,7 @@ EGLint bind(egl_thread_state* state, egl_display* display, egl_surface* draw, eg
     }
     gles_context* gl = context->gles_context;
     if (draw != nullptr) {
-        gles_draw_flush_deferred_cb(gl);
+        egl_gl_flush_deferred(gl);
         gles_surface_desc read_desc = describe(read);
         gles_surface_desc draw_desc = describe(draw);
         gles_context_bind_surfaces(gl, &read_desc, &draw_desc);
@@ -245,7 +246,7 @@ EGLBoolean eglMakeCurrent(EGLDisplay dpy, EGLSurface draw_handle, EGLSurface rea
     }
     egl_display_release(display);
     if (error == EGL_SUCCESS) {
-        gles_share_group_notify_current();
+        egl_gl_share_group_notify_current();
     }
     state->error = static_cast<uint32_t>(error);
     return error == EGL_SUCCESS ? EGL_TRUE : EGL_FALSE;

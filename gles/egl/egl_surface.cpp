@@ -12,6 +12,7 @@
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
+#include "gles/egl/egl_gl_context.h"
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
@@ -876,7 +877,7 @@ EGLBoolean eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
             return EGL_BAD_ALLOC;
         }
         surface->flags |= EGL_SURFACE_TEXTURE_BOUND | EGL_SURFACE_TEXTURE_BOUND_ONCE;
-        surface->binding_share_group = gles_context_share_group(state->context->gles_context);
+        surface->binding_share_group = egl_gl_context_share_group(state->context->gles_context);
         return EGL_SUCCESS;
     });
     osu_mutex_unlock(current_mutex());
@@ -896,7 +897,7 @@ EGLBoolean eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
         if ((surface->flags & EGL_SURFACE_TEXTURE_BOUND) == 0 || state->context == nullptr) {
             return EGL_SUCCESS;
         }
-        if (gles_context_share_group(state->context->gles_context) != surface->binding_share_group) {
+        if (egl_gl_context_share_group(state->context->gles_context) != surface->binding_share_group) {
             return EGL_BAD_SURFACE;
         }
         int released = gles_release_tex_image(state->context->gles_context, surface->binding_key,

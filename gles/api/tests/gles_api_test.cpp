@@ -24,7 +24,7 @@
 #include "gles/api/gles_qorvix.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_context.h"
-#include "gles/egl/placeholders/gles_context.h"
+#include "gles/cstate/gles_context.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {

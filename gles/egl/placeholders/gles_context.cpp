@@ -13,8 +13,14 @@ namespace {
 
 placeholder_frame* draw_frame(void* gles_context)
 {
-    auto* context = static_cast<::gles_context*>(gles_context);
-    return context != nullptr ? static_cast<placeholder_frame*>(context->draw.frame_manager) : nullptr;
+    egl_gl_window_state* state = egl_gl_window_state_of(static_cast<::gles_context*>(gles_context));
+    return state != nullptr ? static_cast<placeholder_frame*>(state->draw.frame_manager) : nullptr;
+}
+
+void** window_slot(gles_context* context)
+{
+    const egl_gl_context_ops* ops = egl_client_api_get()->context;
+    return context != nullptr && ops != nullptr ? ops->window_state(context) : nullptr;
 }
 
 }  // namespace
@@ -34,95 +40,58 @@ struct egl_fence_timeline {
     int32_t reference_count;  // atomic
 };
 
-gles_context* gles_context_create(cctx_context* driver_context, gles_context* share, uint32_t major, uint32_t minor,
-                                  int debug, int robust_access, int lose_on_reset, uint32_t priority, uint32_t)
+int egl_gl_window_state_attach(gles_context* context)
 {
-    auto* context = static_cast<gles_context*>(calloc(1, sizeof(gles_context)));
-    if (context == nullptr) {
-        return nullptr;
+    void** slot = window_slot(context);
+    if (slot == nullptr) {
+        return CUTILS_FAILED;
     }
-    if (share != nullptr) {
-        context->share_group = share->share_group;
-    } else {
-        context->share_group = static_cast<gles_share_group*>(calloc(1, sizeof(gles_share_group)));
-        if (context->share_group == nullptr) {
-            free(context);
-            return nullptr;
-        }
-    }
-    __atomic_add_fetch(&context->share_group->reference_count, 1, __ATOMIC_SEQ_CST);
-    context->driver_context = driver_context;
-    context->api_kind = major == 1 ? 0 : 1;
-    context->major = major;
-    context->minor = minor;
-    context->priority = priority;
-    context->debug = static_cast<uint8_t>(debug);
-    context->robust_access = static_cast<uint8_t>(robust_access);
-    context->lose_on_reset = static_cast<uint8_t>(lose_on_reset);
-    // The GL layer's constant table, reached through what it registered.
-    const egl_client_api* gl = egl_client_api_get();
-    const gles_api_table* (*table)(void) = context->api_kind == 0 ? gl->es1_table : gl->es2_table;
-    context->api_table = table != nullptr ? table() : nullptr;
-    return context;
+    *slot = calloc(1, sizeof(egl_gl_window_state));
+    return *slot != nullptr ? 0 : CUTILS_FAILED;
 }
 
-void gles_context_destroy(gles_context* context)
+void egl_gl_window_state_detach(gles_context* context)
 {
-    if (context == nullptr) {
-        return;
-    }
-    if (__atomic_sub_fetch(&context->share_group->reference_count, 1, __ATOMIC_SEQ_CST) == 0) {
-        free(context->share_group);
-    }
-    free(context);
-}
-
-void gles_context_copy_api_level(gles_api_request* request, const gles_context* share)
-{
-    if (request->major != 1) {
-        request->major = share->api_kind == 1 ? 3 : 1;
-        request->minor = share->minor;
+    void** slot = window_slot(context);
+    if (slot != nullptr) {
+        free(*slot);
+        *slot = nullptr;
     }
 }
 
-uint32_t gles_context_api_level(const gles_context* context)
+egl_gl_window_state* egl_gl_window_state_of(gles_context* context)
 {
-    return context->api_kind == 1 ? 3 : 1;
-}
-
-uint32_t gles_context_priority(const gles_context* context)
-{
-    return context->priority;
+    void** slot = window_slot(context);
+    return slot != nullptr ? static_cast<egl_gl_window_state*>(*slot) : nullptr;
 }
 
 void gles_context_set_blob_cache_callbacks(gles_context* context, const void* set, const void* get)
 {
-    context->blob_set = set;
-    context->blob_get = get;
-}
-
-gles_share_group* gles_context_share_group(const gles_context* context)
-{
-    return context->share_group;
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->blob_set = set;
+    state->blob_get = get;
 }
 
 void gles_context_bind_surfaces(gles_context* context, const gles_surface_desc* read, const gles_surface_desc* draw)
 {
-    context->read = *read;
-    context->draw = *draw;
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->read = *read;
+    state->draw = *draw;
 }
 
 void gles_context_unbind_surfaces(gles_context* context)
 {
-    context->read = gles_surface_desc{};
-    context->draw = gles_surface_desc{};
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->read = gles_surface_desc{};
+    state->draw = gles_surface_desc{};
 }
 
 void gles_context_set_surface_prepare_callback(gles_context* context, int framebuffer, gles_surface_prepare_fn fn,
                                                void* data)
 {
-    context->prepare[framebuffer != 0] = fn;
-    context->prepare_data[framebuffer != 0] = data;
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->prepare[framebuffer != 0] = fn;
+    state->prepare_data[framebuffer != 0] = data;
 }
 
 int gles_context_set_surface_rotation(gles_context* context, int framebuffer, uint32_t degrees, uint32_t origin)
@@ -130,68 +99,19 @@ int gles_context_set_surface_rotation(gles_context* context, int framebuffer, ui
     if (degrees % 90 != 0 || degrees > 270) {
         return CUTILS_INVALID;
     }
-    context->rotation[framebuffer != 0] = degrees / 90;
-    context->origin[framebuffer != 0] = origin;
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->rotation[framebuffer != 0] = degrees / 90;
+    state->origin[framebuffer != 0] = origin;
     return 0;
 }
 
 void gles_context_init_viewport_scissor(gles_context* context, int32_t width, int32_t height)
 {
-    context->viewport[0] = context->scissor[0] = 0;
-    context->viewport[1] = context->scissor[1] = 0;
-    context->viewport[2] = context->scissor[2] = width;
-    context->viewport[3] = context->scissor[3] = height;
-}
-
-void gles_share_group_notify_current(void)
-{
-}
-
-void gles_draw_flush_deferred_cb(gles_context*)
-{
-}
-
-// No draws are merged yet: the batch only empties.
-void gles_draw_flush_merged(gles_context* context)
-{
-    context->merged_count = 0;
-}
-
-// Draws are not merged until the draw path exists.
-int gles_draw_arrays_try_merge(gles_context*, uint32_t, int32_t, int32_t)
-{
-    return 0;
-}
-
-int gles_draw_elements_try_merge(gles_context*, uint32_t, int32_t, uint32_t, const void*)
-{
-    return 0;
-}
-
-int gles_draw_elements_base_vertex_try_merge(gles_context*, uint32_t, int32_t, uint32_t, const void*, int32_t)
-{
-    return 0;
-}
-
-// Kinds 1 to 8 are GL codes 0x500 to 0x507; messages go to debug output,
-// which does not exist yet.
-void gles_set_error(gles_context* context, uint32_t kind, uint32_t)
-{
-    if (context->error == 0) {
-        context->error = kind + 0x4FF;
-    }
-}
-
-uint32_t gles_get_error(gles_context* context)
-{
-    uint32_t error = context->error;
-    context->error = 0;
-    return error;
-}
-
-// No texture uploads are held back yet.
-void gles_flush_pending_uploads(gles_context*)
-{
+    egl_gl_window_state* state = egl_gl_window_state_of(context);
+    state->viewport[0] = state->scissor[0] = 0;
+    state->viewport[1] = state->scissor[1] = 0;
+    state->viewport[2] = state->scissor[2] = width;
+    state->viewport[3] = state->scissor[3] = height;
 }
 
 // Texture objects do not exist yet: no texture can take the pbuffer.

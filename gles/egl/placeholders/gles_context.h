@@ -1,8 +1,9 @@
-// PLACEHOLDER of the GL context services that EGL contexts, surfaces and
-// make-current call.  The GL context layer is built later: until then a GL
-// context is a small record that keeps what EGL gives it (its version,
-// priority, share group, bound surfaces, viewport) and does no GL work;
-// frame managers keep their attachments and nothing else.
+// PLACEHOLDER of the GL context's surface binding, frames and job dispatch
+// that EGL contexts, surfaces and make-current call.  The surface-frame
+// module is built later: until then EGL keeps the binding it gives a GL
+// context (bound surfaces, prepare callbacks, rotation, viewport) in a
+// record beside the context, and frame managers keep their attachments and
+// nothing else.
 #ifndef GLES_EGL_PLACEHOLDERS_GLES_CONTEXT_H
 #define GLES_EGL_PLACEHOLDERS_GLES_CONTEXT_H
 
@@ -12,12 +13,7 @@ struct cctx_context;
 struct cdeps_tracker;
 struct egl_cobj_surface;
 struct egl_config;
-struct gles_api_table;
-
-struct gles_share_group {
-    int32_t reference_count;  // atomic
-    uint8_t lost;             // nonzero once any context of the group was reset
-};
+struct gles_context;
 
 struct gles_surface_desc {
     void* frame_manager;
@@ -28,16 +24,10 @@ struct gles_surface_desc {
 // A window surface's buffer-prepare operation: 0 on success, 2 on failure.
 typedef int (*gles_surface_prepare_fn)(void* gles_context, int framebuffer, void* data);
 
-struct gles_context {
-    cctx_context* driver_context;
-    uint32_t api_kind;  // 0 ES1, 1 ES2/3
-    uint32_t major;
-    uint32_t minor;
-    uint32_t priority;
-    uint8_t debug;
-    uint8_t robust_access;
-    uint8_t lose_on_reset;
-    gles_share_group* share_group;
+// What the GL context keeps of its window-system binding until its
+// surface-frame module exists: EGL keeps it beside the context, in the
+// slot the context offers for it.
+struct egl_gl_window_state {
     const void* blob_set;
     const void* blob_get;
     gles_surface_desc read;
@@ -48,28 +38,15 @@ struct gles_context {
     uint32_t origin[2];
     int32_t viewport[4];
     int32_t scissor[4];
-    // What the GL entry sequence reads and writes.
-    uint8_t lost;
-    uint8_t merged_count;     // draws held in the pending merged batch
-    int32_t merged_api_id;    // command id of that batch
-    uint32_t current_api_id;  // the command executing, 0 after creation
-    uint32_t error;           // first pending GL error, 0 for none
-    const gles_api_table* api_table;  // ES1 or ES2/3 operations, fixed at creation
 };
 
-struct gles_api_request {
-    uint32_t major;
-    uint32_t minor;
-};
+// Creates the context's binding record; 0 on success.
+int egl_gl_window_state_attach(gles_context* context);
+void egl_gl_window_state_detach(gles_context* context);
+// The context's binding record, null for a null context.
+egl_gl_window_state* egl_gl_window_state_of(gles_context* context);
 
-gles_context* gles_context_create(cctx_context* driver_context, gles_context* share, uint32_t major, uint32_t minor,
-                                  int debug, int robust_access, int lose_on_reset, uint32_t priority, uint32_t zero);
-void gles_context_destroy(gles_context* context);
-void gles_context_copy_api_level(gles_api_request* request, const gles_context* share);
-uint32_t gles_context_api_level(const gles_context* context);
-uint32_t gles_context_priority(const gles_context* context);
 void gles_context_set_blob_cache_callbacks(gles_context* context, const void* set, const void* get);
-gles_share_group* gles_context_share_group(const gles_context* context);
 void gles_context_bind_surfaces(gles_context* context, const gles_surface_desc* read, const gles_surface_desc* draw);
 void gles_context_unbind_surfaces(gles_context* context);
 void gles_context_set_surface_prepare_callback(gles_context* context, int framebuffer, gles_surface_prepare_fn fn,
@@ -77,29 +54,12 @@ void gles_context_set_surface_prepare_callback(gles_context* context, int frameb
 // 0, or CUTILS_INVALID for an angle that is not a multiple of 90 degrees.
 int gles_context_set_surface_rotation(gles_context* context, int framebuffer, uint32_t degrees, uint32_t origin);
 void gles_context_init_viewport_scissor(gles_context* context, int32_t width, int32_t height);
-void gles_share_group_notify_current(void);
-// Submits the context's held-back draw before a binding changes.
-void gles_draw_flush_deferred_cb(gles_context* context);
-// Submits the pending merged batch of draws.
-void gles_draw_flush_merged(gles_context* context);
-// Appends a draw to the merged batch; nonzero when it was appended.
-int gles_draw_arrays_try_merge(gles_context* context, uint32_t mode, int32_t first, int32_t count);
-int gles_draw_elements_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
-                                 const void* indices);
-int gles_draw_elements_base_vertex_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
-                                             const void* indices, int32_t basevertex);
-// Records a GL error with its message; the first pending error is kept.
-void gles_set_error(gles_context* context, uint32_t kind, uint32_t message);
-// Returns and clears the pending GL error.
-uint32_t gles_get_error(gles_context* context);
 // The partial-update region of the default framebuffer: inclusive
 // corners {x0, y0, x1, y1} per rectangle.  0 on success.
 int gles_context_set_damage_region(void* gles_context, const int32_t* corners, uint32_t count);
 void gles_context_clear_damage_region(void* gles_context);
 // Flushes the bound default framebuffers before native rendering.
 void gles_context_wait_native(void* gles_context);
-// Flushes texture uploads held back for the driver context.
-void gles_flush_pending_uploads(gles_context* context);
 
 struct gles_tex_image_request {
     uint32_t mipmap_level;

@@ -11,9 +11,9 @@
 // when asked, as the frame would need it.
 int gles_context_flush(void* gles_context, int run_prepare)
 {
-    auto* context = static_cast<::gles_context*>(gles_context);
-    if (run_prepare != 0 && context != nullptr && context->prepare[0] != nullptr) {
-        return context->prepare[0](context, 0, context->prepare_data[0]) == 0;
+    egl_gl_window_state* state = egl_gl_window_state_of(static_cast<::gles_context*>(gles_context));
+    if (run_prepare != 0 && state != nullptr && state->prepare[0] != nullptr) {
+        return state->prepare[0](gles_context, 0, state->prepare_data[0]) == 0;
     }
     return 1;
 }

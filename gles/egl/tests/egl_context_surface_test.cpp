@@ -513,27 +513,6 @@ TEST_F(EglContextSurface, SwapOfNonWindowSurfacesAndItsErrors)
     EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
 }
 
-// eglWaitClient is the application's glFinish: the command runs on the
-// current context, closing a merged batch of draws on the way.
-TEST_F(EglContextSurface, WaitClientFinishesTheCurrentContext)
-{
-    EXPECT_EQ(L.eglWaitClient(), EGL_TRUE) << "no current context: nothing to wait for";
-    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
-    EGLSurface pbuffer = Pbuffer(8, 8);
-    EGLContext context = Context(3, 0);
-    ASSERT_EQ(L.eglMakeCurrent(dpy, pbuffer, pbuffer, context), EGL_TRUE);
-    gles_context* gl = static_cast<egl_context*>(context)->gles_context;
-    gl->merged_count = 3;
-    gl->merged_api_id = 151;
-    EXPECT_EQ(L.eglWaitClient(), EGL_TRUE);
-    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
-    EXPECT_EQ(gl->current_api_id, 184u) << "glFinish";
-    EXPECT_EQ(gl->merged_count, 0u);
-    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
-    EXPECT_EQ(L.eglDestroySurface(dpy, pbuffer), EGL_TRUE);
-    EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
-}
-
 TEST(EglDamage, RectanglesBecomeClippedBufferCorners)
 {
     struct Case {

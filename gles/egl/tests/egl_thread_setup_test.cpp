@@ -16,6 +16,7 @@
 #include "gles/base/osu.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_entries.h"
+#include "gles/egl/egl_gl_context.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_later.h"
@@ -454,13 +455,34 @@ void Finish(void)
 {
     ++g_finishes;
 }
+// GL contexts come from the table too: a stand-in context record and the
+// slot EGL keeps its binding in.
+uint64_t g_context_record;
+void* g_window_slot;
+uint32_t g_created_major;
+int g_destroyed;
+gles_context* Create(cctx_context*, gles_context*, uint32_t major, uint32_t, int, int, int, uint32_t, uint32_t)
+{
+    g_created_major = major;
+    return reinterpret_cast<gles_context*>(&g_context_record);
+}
+void Destroy(gles_context*)
+{
+    ++g_destroyed;
+}
+void** WindowSlot(gles_context*)
+{
+    return &g_window_slot;
+}
+const egl_gl_context_ops kContextOps = {Create,  Destroy, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, WindowSlot};
 }  // namespace client_api
 
 TEST(EglClientApi, GlIsReachedOnlyThroughTheRegisteredTable)
 {
     using namespace client_api;
     const egl_client_api* saved = egl_client_api_get();
-    static const egl_client_api fake = {Lookup, Es1Table, Es2Table, Finish};
+    static const egl_client_api fake = {Lookup, Es1Table, Es2Table, Finish, &kContextOps};
     const struct Case {
         const char* name;
         const egl_client_api* table;
@@ -476,10 +498,16 @@ TEST(EglClientApi, GlIsReachedOnlyThroughTheRegisteredTable)
         EXPECT_EQ(eglWaitClient(), EGL_TRUE);
         EXPECT_EQ(g_finishes, c.gl ? 1 : 0);
         for (uint32_t major : {1u, 3u}) {
-            gles_context* context = gles_context_create(nullptr, nullptr, major, 0, 0, 0, 0, 0, 0);
-            ASSERT_NE(context, nullptr);
-            EXPECT_EQ(context->api_table, !c.gl ? nullptr : major == 1 ? Es1Table() : Es2Table()) << major;
-            gles_context_destroy(context);
+            g_destroyed = 0;
+            gles_context* context = egl_gl_context_create(nullptr, nullptr, major, 0, 0, 0, 0, 0);
+            EXPECT_EQ(context != nullptr, c.gl) << major;
+            if (context != nullptr) {
+                EXPECT_EQ(g_created_major, major);
+                EXPECT_NE(g_window_slot, nullptr) << "EGL's binding record is attached";
+            }
+            egl_gl_context_destroy(context);
+            EXPECT_EQ(g_window_slot, nullptr);
+            EXPECT_EQ(g_destroyed, c.gl ? 1 : 0);
         }
     }
     egl_client_api_register(saved);

@@ -221,13 +221,13 @@ TEST_F(EglWindowSwap, FramesArePresentedAsFrontBuffersAndBuffersAreReused)
     MakeWindowCurrent();
     egl_surface* surface = Surface();
     EXPECT_EQ(surface->current_buffer, nullptr) << "a window gets its buffer when the frame needs it";
-    EXPECT_NE(Gl()->prepare[0], nullptr) << "make-current leaves the prepare operation with GL";
+    EXPECT_NE(egl_gl_window_state_of(Gl())->prepare[0], nullptr) << "make-current leaves the prepare operation with GL";
     EXPECT_EQ(L.gbm_surface_lock_front_buffer(native), nullptr);
 
     // Frame 1 renders into a new buffer A.
     EXPECT_EQ(Age(), 0);
     ASSERT_NE(surface->current_buffer, nullptr);
-    EXPECT_EQ(Gl()->prepare[0], nullptr) << "the buffer is prepared for this frame";
+    EXPECT_EQ(egl_gl_window_state_of(Gl())->prepare[0], nullptr) << "the buffer is prepared for this frame";
     auto* frame = static_cast<gles_placeholder_frame*>(surface->frame_manager);
     EXPECT_EQ(frame->targets[2].surface, surface->current_buffer->surface);
     ASSERT_NE(frame->targets[1].surface, nullptr) << "the config's depth buffer at the window's size";
@@ -236,7 +236,7 @@ TEST_F(EglWindowSwap, FramesArePresentedAsFrontBuffersAndBuffersAreReused)
     EXPECT_EQ(g_log.presents, 1);
     EXPECT_EQ(surface->current_buffer, nullptr);
     EXPECT_EQ(surface->in_flight, 0);
-    EXPECT_NE(Gl()->prepare[0], nullptr) << "the next frame acquires lazily again";
+    EXPECT_NE(egl_gl_window_state_of(Gl())->prepare[0], nullptr) << "the next frame acquires lazily again";
     gbm_bo* a = L.gbm_surface_lock_front_buffer(native);
     ASSERT_NE(a, nullptr);
 

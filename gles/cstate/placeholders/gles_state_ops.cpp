@@ -1,10 +1,11 @@
 // PLACEHOLDER: see gles_state_ops.h.
-#include "gles/egl/placeholders/gles_state_ops.h"
+#include "gles/cstate/placeholders/gles_state_ops.h"
 
 #include <stdio.h>
 
 #include "gles/base/base_kmd.h"
-#include "gles/egl/placeholders/gles_context.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
 
 namespace {
 

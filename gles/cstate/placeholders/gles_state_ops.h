@@ -4,8 +4,8 @@
 // so enables change nothing, queries write nothing and capabilities read
 // as disabled; argument checks, hints' accepted values and the strings
 // that need no state are as the state layer will have them.
-#ifndef GLES_EGL_PLACEHOLDERS_GLES_STATE_OPS_H
-#define GLES_EGL_PLACEHOLDERS_GLES_STATE_OPS_H
+#ifndef GLES_CSTATE_PLACEHOLDERS_GLES_STATE_OPS_H
+#define GLES_CSTATE_PLACEHOLDERS_GLES_STATE_OPS_H
 
 #include <GLES2/gl2.h>
 

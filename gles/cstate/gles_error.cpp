@@ -1,0 +1,92 @@
+// The pending-error record and the message table.  Only the first error
+// waits for glGetError; every one goes to the debug output.
+#include "gles/cstate/gles_error.h"
+
+#include "gles/cstate/gles_context.h"
+
+namespace {
+
+constexpr uint32_t kMaxDebugLength = 1024;
+
+const char* const kMessages[GLES_MESSAGE_COUNT] = {
+#include "gles/cstate/gles_messages.inc"
+};
+
+uint32_t Length(const char* text)
+{
+    uint32_t n = 0;
+    while (text[n] != '\0' && n < kMaxDebugLength) {
+        ++n;
+    }
+    return n;
+}
+
+void Record(gles_context* context, uint32_t kind, uint32_t message)
+{
+    if (context->error_kind == GLES_ERROR_NONE) {
+        context->error_kind = kind;
+        context->error_message = message;
+    }
+    const char* text = gles_message_text(message);
+    gles_debug_report_error(context, message, text, Length(text));
+}
+
+}  // namespace
+
+void gles_set_error(gles_context* context, uint32_t kind, uint32_t message)
+{
+    Record(context, kind, message);
+}
+
+void gles_set_internal_error(gles_context* context, int status)
+{
+    switch (status) {
+    case 0:
+        Record(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_NO_ERROR);
+        return;
+    case GLES_STATUS_JOB_FAILED:
+        Record(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY);
+        return;
+    case GLES_STATUS_NO_MEMORY:
+        Record(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        return;
+    case GLES_STATUS_FAILED:
+        gles_context_mark_lost(context);
+        if (gles_context_is_lost(context) != 0) {
+            Record(context, GLES_ERROR_CONTEXT_LOST, GLES_MESSAGE_CONTEXT_LOST);
+        } else {
+            Record(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+        }
+        return;
+    default:
+        Record(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+        return;
+    }
+}
+
+uint32_t gles_get_error(gles_context* context)
+{
+    const uint32_t kind = context->error_kind;
+    if (kind == GLES_ERROR_NONE) {
+        return 0;
+    }
+    context->error_kind = GLES_ERROR_NONE;
+    context->error_message = 0;
+    return kind + GLES_ERROR_CODE_BASE;
+}
+
+gles_error_pair gles_error_save(const gles_context* context)
+{
+    return {context->error_kind, context->error_message};
+}
+
+void gles_error_restore(gles_context* context, uint32_t kind, uint32_t message)
+{
+    context->error_kind = kind;
+    context->error_message = message;
+}
+
+const char* gles_message_text(uint32_t message)
+{
+    return kMessages[message];
+}

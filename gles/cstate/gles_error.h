@@ -1,0 +1,58 @@
+// GL errors: the first error kept for glGetError, every failure reported
+// to the debug output with a message id, the internal status codes mapped
+// to GL errors, and the 320-text message table.
+#ifndef GLES_CSTATE_GLES_ERROR_H
+#define GLES_CSTATE_GLES_ERROR_H
+
+#include <stdint.h>
+
+struct gles_context;
+
+enum gles_error_kind : uint32_t {
+    GLES_ERROR_NONE = 0,
+    GLES_ERROR_INVALID_ENUM = 1,
+    GLES_ERROR_INVALID_VALUE = 2,
+    GLES_ERROR_INVALID_OPERATION = 3,
+    GLES_ERROR_STACK_OVERFLOW = 4,
+    GLES_ERROR_STACK_UNDERFLOW = 5,
+    GLES_ERROR_OUT_OF_MEMORY = 6,
+    GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION = 7,
+    GLES_ERROR_CONTEXT_LOST = 8,
+};
+// The GL code of a kind is the kind plus this.
+#define GLES_ERROR_CODE_BASE 0x4FFu
+
+#define GLES_MESSAGE_COUNT 320u
+
+// Message ids the error code itself uses.
+enum : uint32_t {
+    GLES_MESSAGE_NO_ERROR = 0,
+    GLES_MESSAGE_CPU_MEMORY = 1,
+    GLES_MESSAGE_GPU_MEMORY = 2,
+    GLES_MESSAGE_EXECUTION_FAILED = 3,
+    GLES_MESSAGE_CONTEXT_LOST = 311,
+};
+
+// Internal status codes of driver operations.
+enum : int {
+    GLES_STATUS_JOB_FAILED = 1,
+    GLES_STATUS_NO_MEMORY = 2,
+    GLES_STATUS_FAILED = 3,
+};
+
+void gles_set_error(gles_context* context, uint32_t kind, uint32_t message);
+void gles_set_internal_error(gles_context* context, int status);
+// The glGetError body: the pending GL error, cleared; 0 when none.
+uint32_t gles_get_error(gles_context* context);
+
+struct gles_error_pair {
+    uint32_t kind;
+    uint32_t message;
+};
+gles_error_pair gles_error_save(const gles_context* context);
+void gles_error_restore(gles_context* context, uint32_t kind, uint32_t message);
+
+// Callers pass only ids below GLES_MESSAGE_COUNT.
+const char* gles_message_text(uint32_t message);
+
+#endif

@@ -1,0 +1,163 @@
+// PLACEHOLDER: see gles_later.h.
+#include "gles/cstate/placeholders/gles_later.h"
+
+#include <stdlib.h>
+
+#include "gles/cstate/gles_context.h"
+
+namespace {
+
+constexpr size_t kDrawStateSideRecord = 64;
+
+int Succeed(gles_context*)
+{
+    return 0;
+}
+
+void Nothing(gles_context*)
+{
+}
+
+int ShareSucceed(gles_context*, gles_share_group*)
+{
+    return 0;
+}
+
+void ShareNothing(gles_share_group*)
+{
+}
+
+}  // namespace
+
+void gles_name_table_for_each(gles_name_table*, void (*)(void*, void*), void*)
+{
+}
+
+void gles_texture_refresh_for_context(void*, gles_context*)
+{
+}
+
+int cstate_draw_state_init(gles_context*, gles_draw_state* state)
+{
+    *state = gles_draw_state{};
+    state->side_record = calloc(1, kDrawStateSideRecord);
+    state->active_draw_buffers = 1;
+    return state->side_record != nullptr ? 0 : 2;
+}
+
+void cstate_draw_state_term(gles_draw_state* state)
+{
+    free(state->side_record);
+    state->side_record = nullptr;
+}
+
+int cstate_draw_state_complete(gles_context*)
+{
+    return 0;
+}
+
+void cstate_descriptor_builders_destroy(gles_context*)
+{
+}
+
+void gles_debug_state_init(gles_context* context)
+{
+    context->debug_state.output_enabled = context->debug;
+}
+
+void gles_debug_report_error(gles_context*, uint32_t, const char*, uint32_t)
+{
+}
+
+void gles_adaptive_shading_create(gles_context*)
+{
+}
+
+void gles_adaptive_shading_destroy(gles_context*)
+{
+}
+
+void cframe_manager_destroy(void*)
+{
+}
+
+int gles_sync_module_init(gles_context* c) { return Succeed(c); }
+void gles_sync_module_term(gles_context* c) { Nothing(c); }
+int gles_upload_module_init(gles_context* c) { return Succeed(c); }
+void gles_upload_module_term(gles_context* c) { Nothing(c); }
+int gles_program_module_init(gles_context* c) { return Succeed(c); }
+void gles_program_module_term(gles_context* c) { Nothing(c); }
+int gles_query_module_init(gles_context* c) { return Succeed(c); }
+void gles_query_module_term(gles_context* c) { Nothing(c); }
+int gles_buffer_module_init(gles_context* c) { return Succeed(c); }
+void gles_buffer_module_term(gles_context* c) { Nothing(c); }
+int gles_xfb_module_init(gles_context* c) { return Succeed(c); }
+void gles_xfb_module_term(gles_context* c) { Nothing(c); }
+int gles_renderbuffer_module_init(gles_context* c) { return Succeed(c); }
+void gles_renderbuffer_module_term(gles_context* c) { Nothing(c); }
+int gles_texture_module_init(gles_context* c)
+{
+    c->modules.texture_units = c->api_version == GLES_API_ES1 ? 8 : 96;
+    return 0;
+}
+void gles_texture_module_term(gles_context* c) { Nothing(c); }
+int gles_sampler_module_init(gles_context* c) { return Succeed(c); }
+void gles_sampler_module_term(gles_context* c) { Nothing(c); }
+int gles_fixed_module_init(gles_context* c) { return Succeed(c); }
+void gles_fixed_module_term(gles_context* c) { Nothing(c); }
+int gles_vertex_array_module_init(gles_context* c) { return Succeed(c); }
+void gles_vertex_array_module_term(gles_context* c) { Nothing(c); }
+int gles_framebuffer_module_init(gles_context* c) { return Succeed(c); }
+void gles_framebuffer_module_term(gles_context* c) { Nothing(c); }
+int gles_queue_module_init(gles_context* c) { return Succeed(c); }
+void gles_queue_module_term(gles_context* c) { Nothing(c); }
+
+// The texture name table's mutex is kept, so that the make-current refresh
+// takes it as it will with texture objects.
+int gles_texture_share_init(gles_context*, gles_share_group* group)
+{
+    return pthread_mutex_init(&group->objects[GLES_SHARE_TEXTURES].names.mutex, nullptr) == 0 ? 0 : 2;
+}
+void gles_texture_share_term(gles_share_group* group)
+{
+    pthread_mutex_destroy(&group->objects[GLES_SHARE_TEXTURES].names.mutex);
+}
+int gles_buffer_share_init(gles_context* c, gles_share_group* g) { return ShareSucceed(c, g); }
+void gles_buffer_share_term(gles_share_group* g) { ShareNothing(g); }
+int gles_renderbuffer_share_init(gles_context* c, gles_share_group* g) { return ShareSucceed(c, g); }
+void gles_renderbuffer_share_term(gles_share_group* g) { ShareNothing(g); }
+int gles_sync_share_init(gles_context* c, gles_share_group* g) { return ShareSucceed(c, g); }
+void gles_sync_share_term(gles_share_group* g) { ShareNothing(g); }
+int gles_program_share_init(gles_context* c, gles_share_group* g) { return ShareSucceed(c, g); }
+void gles_program_share_term(gles_share_group* g) { ShareNothing(g); }
+int gles_sampler_share_init(gles_context* c, gles_share_group* g) { return ShareSucceed(c, g); }
+void gles_sampler_share_term(gles_share_group* g) { ShareNothing(g); }
+
+void gles_draw_flush_deferred_cb(gles_context*)
+{
+}
+
+// No draws are merged yet: the batch only empties.
+void gles_draw_flush_merged(gles_context* context)
+{
+    context->merged_count = 0;
+}
+
+int gles_draw_arrays_try_merge(gles_context*, uint32_t, int32_t, int32_t)
+{
+    return 0;
+}
+
+int gles_draw_elements_try_merge(gles_context*, uint32_t, int32_t, uint32_t, const void*)
+{
+    return 0;
+}
+
+int gles_draw_elements_base_vertex_try_merge(gles_context*, uint32_t, int32_t, uint32_t, const void*, int32_t)
+{
+    return 0;
+}
+
+void gles_flush_pending_uploads(gles_context*)
+{
+}

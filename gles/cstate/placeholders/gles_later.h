@@ -1,0 +1,114 @@
+// PLACEHOLDER areas and operations of the GL modules built later: GL
+// objects and their name tables, the draw path's draw state, debug output,
+// the adaptive-shading state, frame building, the upload object and the
+// program and fixed-function modules.  Each context-module and
+// share-module row of those subsystems succeeds and does nothing, so that
+// their work only fills these in; the draw state keeps its side record so
+// that its release is exercised as the real one's will be.
+#ifndef GLES_CSTATE_PLACEHOLDERS_GLES_LATER_H
+#define GLES_CSTATE_PLACEHOLDERS_GLES_LATER_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+struct gles_context;
+struct gles_share_group;
+
+// A share group's name table: its mutex guards the objects it holds.
+struct gles_name_table {
+    pthread_mutex_t mutex;
+};
+struct gles_object_area {
+    gles_name_table names;
+};
+// Calls the function for every object of the table; the caller holds the
+// table's mutex.  No objects exist yet.
+void gles_name_table_for_each(gles_name_table* table, void (*function)(void* object, void* data), void* data);
+void gles_texture_refresh_for_context(void* texture, gles_context* context);
+
+struct gles_module_areas {
+    uint32_t texture_units;
+};
+
+struct gles_debug_state {
+    uint8_t output_enabled;
+};
+
+struct gles_draw_state {
+    void* side_record;
+    uint32_t active_draw_buffers;
+};
+
+// Draw path: the draw state and the descriptor builders.
+int cstate_draw_state_init(gles_context* context, gles_draw_state* state);
+void cstate_draw_state_term(gles_draw_state* state);
+int cstate_draw_state_complete(gles_context* context);
+void cstate_descriptor_builders_destroy(gles_context* context);
+
+// Debug output: reports a message (source API, type ERROR, severity HIGH
+// for GL errors) when output is enabled and its filters pass.
+void gles_debug_state_init(gles_context* context);
+void gles_debug_report_error(gles_context* context, uint32_t message, const char* text, uint32_t length);
+
+// Adaptive-shading state.
+void gles_adaptive_shading_create(gles_context* context);
+void gles_adaptive_shading_destroy(gles_context* context);
+
+// Frame building: the context's compute frame manager.
+void cframe_manager_destroy(void* manager);
+
+// Context module rows 1..13 (GL objects, upload, programs, queries,
+// transform feedback, fixed function, vertex arrays, framebuffers, the job
+// queue).
+int gles_sync_module_init(gles_context* context);
+void gles_sync_module_term(gles_context* context);
+int gles_upload_module_init(gles_context* context);
+void gles_upload_module_term(gles_context* context);
+int gles_program_module_init(gles_context* context);
+void gles_program_module_term(gles_context* context);
+int gles_query_module_init(gles_context* context);
+void gles_query_module_term(gles_context* context);
+int gles_buffer_module_init(gles_context* context);
+void gles_buffer_module_term(gles_context* context);
+int gles_xfb_module_init(gles_context* context);
+void gles_xfb_module_term(gles_context* context);
+int gles_renderbuffer_module_init(gles_context* context);
+void gles_renderbuffer_module_term(gles_context* context);
+int gles_texture_module_init(gles_context* context);
+void gles_texture_module_term(gles_context* context);
+int gles_sampler_module_init(gles_context* context);
+void gles_sampler_module_term(gles_context* context);
+int gles_fixed_module_init(gles_context* context);
+void gles_fixed_module_term(gles_context* context);
+int gles_vertex_array_module_init(gles_context* context);
+void gles_vertex_array_module_term(gles_context* context);
+int gles_framebuffer_module_init(gles_context* context);
+void gles_framebuffer_module_term(gles_context* context);
+int gles_queue_module_init(gles_context* context);
+void gles_queue_module_term(gles_context* context);
+
+// Share-group object modules.
+int gles_texture_share_init(gles_context* context, gles_share_group* group);
+void gles_texture_share_term(gles_share_group* group);
+int gles_buffer_share_init(gles_context* context, gles_share_group* group);
+void gles_buffer_share_term(gles_share_group* group);
+int gles_renderbuffer_share_init(gles_context* context, gles_share_group* group);
+void gles_renderbuffer_share_term(gles_share_group* group);
+int gles_sync_share_init(gles_context* context, gles_share_group* group);
+void gles_sync_share_term(gles_share_group* group);
+int gles_program_share_init(gles_context* context, gles_share_group* group);
+void gles_program_share_term(gles_share_group* group);
+int gles_sampler_share_init(gles_context* context, gles_share_group* group);
+void gles_sampler_share_term(gles_share_group* group);
+
+// Draw path: held-back and merged draws, texture uploads held back.
+void gles_draw_flush_deferred_cb(gles_context* context);
+void gles_draw_flush_merged(gles_context* context);
+int gles_draw_arrays_try_merge(gles_context* context, uint32_t mode, int32_t first, int32_t count);
+int gles_draw_elements_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
+                                 const void* indices);
+int gles_draw_elements_base_vertex_try_merge(gles_context* context, uint32_t mode, int32_t count, uint32_t type,
+                                             const void* indices, int32_t basevertex);
+void gles_flush_pending_uploads(gles_context* context);
+
+#endif

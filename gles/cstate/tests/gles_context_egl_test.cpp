@@ -1,0 +1,198 @@
+// GL contexts as an EGL application gets them from the built libzentgl.so
+// on the emulated device: created, made current and destroyed for each
+// API, errors read with glGetError, reset status through the address
+// eglGetProcAddress gives.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include "gles/cstate/gles_context.h"
+#include "gles/egl/egl_context.h"
+#include "platform/kmd/kmd_drm.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
+
+namespace {
+
+#define EGL_FUNCTIONS(X)                                                                                \
+    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)                \
+    X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface)           \
+    X(eglMakeCurrent) X(eglGetProcAddress) X(eglWaitClient)
+
+struct Lib {
+#define SLOT(name) decltype(&::name) name;
+    EGL_FUNCTIONS(SLOT)
+#undef SLOT
+    PFNGLGETGRAPHICSRESETSTATUSEXTPROC reset_status;
+    decltype(&::glGetError) get_error;
+    decltype(&::glUseProgram) use_program;
+    decltype(&::glHint) hint;
+};
+Lib L;
+
+class GlesContextEgl : public TestSupport::ZentglLibraryTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+#define RESOLVE(name) Resolve(L.name, #name);
+        EGL_FUNCTIONS(RESOLVE)
+#undef RESOLVE
+        // The application's path: GL names through eglGetProcAddress.
+        L.reset_status = reinterpret_cast<PFNGLGETGRAPHICSRESETSTATUSEXTPROC>(
+            L.eglGetProcAddress("glGetGraphicsResetStatusEXT"));
+        L.get_error = reinterpret_cast<decltype(L.get_error)>(L.eglGetProcAddress("glGetError"));
+        L.use_program = reinterpret_cast<decltype(L.use_program)>(L.eglGetProcAddress("glUseProgram"));
+        L.hint = reinterpret_cast<decltype(L.hint)>(L.eglGetProcAddress("glHint"));
+        ASSERT_NE(nullptr, L.reset_status);
+        ASSERT_NE(nullptr, L.get_error);
+        ASSERT_NE(nullptr, L.use_program);
+        ASSERT_NE(nullptr, L.hint);
+    }
+    void SetUp() override
+    {
+        ZentglLibraryTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        gem_before = KmdDrmLiveGemCount();
+        dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        ASSERT_NE(EGL_NO_DISPLAY, dpy);
+        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr));
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
+                               EGL_RED_SIZE, 8, EGL_NONE};
+        EGLint count = 0;
+        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
+        ASSERT_EQ(1, count);
+    }
+    void TearDown() override
+    {
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
+        EXPECT_EQ(gem_before, KmdDrmLiveGemCount()) << "every GEM object is closed again";
+    }
+    EGLContext Context(EGLint major, EGLint minor, EGLContext share = EGL_NO_CONTEXT, bool lose_on_reset = false)
+    {
+        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION_KHR,
+                                     major,
+                                     EGL_CONTEXT_MINOR_VERSION_KHR,
+                                     minor,
+                                     EGL_CONTEXT_OPENGL_ROBUST_ACCESS_EXT,
+                                     lose_on_reset ? EGL_TRUE : EGL_FALSE,
+                                     EGL_CONTEXT_OPENGL_RESET_NOTIFICATION_STRATEGY_EXT,
+                                     lose_on_reset ? EGL_LOSE_CONTEXT_ON_RESET_EXT : EGL_NO_RESET_NOTIFICATION_EXT,
+                                     EGL_NONE};
+        return L.eglCreateContext(dpy, config, share, attributes);
+    }
+    EGLSurface Pbuffer()
+    {
+        const EGLint attributes[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
+        return L.eglCreatePbufferSurface(dpy, config, attributes);
+    }
+    static gles_context* Gl(EGLContext context) { return static_cast<egl_context*>(context)->gles_context; }
+
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    size_t gem_before = 0;
+};
+
+TEST_F(GlesContextEgl, EachApiGetsARealContextBoundAndDestroyed)
+{
+    const struct {
+        EGLint major;
+        EGLint minor;
+        uint32_t api_version;
+        uint32_t texture_units;
+    } cases[] = {{1, 1, GLES_API_ES1, 8}, {2, 0, GLES_API_ES2, 96}, {3, 2, GLES_API_ES2, 96}};
+    EGLSurface pbuffer = Pbuffer();
+    ASSERT_NE(EGL_NO_SURFACE, pbuffer);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.major);
+        EGLContext context = Context(c.major, c.minor);
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+        gles_context* gl = Gl(context);
+        ASSERT_NE(nullptr, gl);
+        EXPECT_EQ(c.api_version, gl->api_version);
+        EXPECT_EQ(static_cast<uint32_t>(c.minor), gl->minor_version);
+        EXPECT_NE(nullptr, gl->api_table);
+        EXPECT_EQ(c.texture_units, gl->modules.texture_units) << "the texture row ran for this API";
+        EXPECT_NE(nullptr, gl->draw_state.side_record) << "the state row ran";
+        EXPECT_NE(nullptr, gl->window_state) << "EGL keeps its binding beside the context";
+        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+        EXPECT_EQ(0u, L.get_error());
+        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+        EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+    }
+    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+}
+
+TEST_F(GlesContextEgl, GetErrorReturnsTheFirstErrorThenNoError)
+{
+    EGLSurface pbuffer = Pbuffer();
+    EGLContext context = Context(1, 1);
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+    L.use_program(0);                     // an ES2 command in an ES1 context: kind 3
+    L.hint(GL_GENERATE_MIPMAP_HINT, 0);   // an invalid mode: kind 1, not kept
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_OPERATION), L.get_error());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+}
+
+TEST_F(GlesContextEgl, ResetStatusThroughTheProcAddress)
+{
+    EGLSurface pbuffer = Pbuffer();
+    EGLContext guilty = Context(3, 0, EGL_NO_CONTEXT, true);
+    EGLContext other = Context(3, 0, guilty, true);
+    ASSERT_NE(EGL_NO_CONTEXT, other) << std::hex << L.eglGetError();
+    EXPECT_EQ(Gl(guilty)->share_group, Gl(other)->share_group);
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, guilty));
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.reset_status());
+    // A GPU failure seen on this context.
+    gles_context_mark_lost(Gl(guilty));
+    EXPECT_EQ(static_cast<GLenum>(GL_GUILTY_CONTEXT_RESET_EXT), L.reset_status());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.reset_status());
+    L.use_program(0);
+    EXPECT_EQ(static_cast<GLenum>(GL_CONTEXT_LOST_KHR), L.get_error()) << "a lost robust context refuses commands";
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, other));
+    EXPECT_EQ(static_cast<GLenum>(GL_UNKNOWN_CONTEXT_RESET_EXT), L.reset_status());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.reset_status());
+    // Each further reset of the group is one more change of the counter.
+    gles_context_mark_lost(Gl(guilty));
+    EXPECT_EQ(static_cast<GLenum>(GL_UNKNOWN_CONTEXT_RESET_EXT), L.reset_status());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.reset_status());
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, other));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, guilty));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+}
+
+// eglWaitClient is the application's glFinish: the command runs on the
+// current context, closing a merged batch of draws on the way.
+TEST_F(GlesContextEgl, WaitClientFinishesTheCurrentContext)
+{
+    EXPECT_EQ(EGL_TRUE, L.eglWaitClient()) << "no current context: nothing to wait for";
+    EXPECT_EQ(EGL_SUCCESS, L.eglGetError());
+    EGLSurface pbuffer = Pbuffer();
+    EGLContext context = Context(3, 0);
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+    gles_context* gl = Gl(context);
+    gl->merged_count = 3;
+    gl->merged_api_id = 151;
+    EXPECT_EQ(EGL_TRUE, L.eglWaitClient());
+    EXPECT_EQ(EGL_SUCCESS, L.eglGetError());
+    EXPECT_EQ(184u, gl->current_api_id) << "glFinish";
+    EXPECT_EQ(0u, gl->merged_count);
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+}
+
+}  // namespace
