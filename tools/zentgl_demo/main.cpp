@@ -109,6 +109,22 @@ int main(int argc, char** argv)
     const EGLint size[] = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_NONE};
     EGLSurface pbuffer = eglCreatePbufferSurface(dpy, config, size);
     Step(pbuffer != EGL_NO_SURFACE, "eglCreatePbufferSurface 64x64", eglGetError());
+    // One context of each API, made current and destroyed again.
+    using ResetStatus = unsigned int();
+    auto* reset_status = reinterpret_cast<ResetStatus*>(eglGetProcAddress("glGetGraphicsResetStatusEXT"));
+    for (EGLint api : {1, 2, 3}) {
+        const EGLint request[] = {EGL_CONTEXT_CLIENT_VERSION, api, EGL_NONE};
+        EGLContext each = eglCreateContext(dpy, config, EGL_NO_CONTEXT, request);
+        const bool bound = each != EGL_NO_CONTEXT && eglMakeCurrent(dpy, pbuffer, pbuffer, each) == EGL_TRUE;
+        if (bound && reset_status != nullptr) {
+            printf("OpenGL ES %d context: glGetGraphicsResetStatusEXT 0x%04x\n", api, reset_status());
+        }
+        const bool released = eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
+        char step[96];
+        snprintf(step, sizeof(step), "eglCreateContext, eglMakeCurrent, eglDestroyContext (OpenGL ES %d)", api);
+        Step(bound && released && eglDestroyContext(dpy, each) == EGL_TRUE, step, eglGetError());
+    }
+
     const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
     EGLContext context = eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
     Step(context != EGL_NO_CONTEXT, "eglCreateContext (OpenGL ES 3)", eglGetError());
