@@ -380,3 +380,118 @@ void cobj_image_release_planes(cobj_image* image)
         }
     }
 }
+
+int cobj_image_planes_alloc(cctx_context* context, uint64_t heap_flags, cobj_image* image, const cobj_image* model)
+{
+    cmem_heap* plane_heap = nullptr;
+    cmem_heap* header_heap = nullptr;
+    if (cobj_heap_for_flags(&plane_heap, context, heap_flags) != 0 ||
+        cobj_heap_for_flags(&header_heap, context, heap_flags + COBJ_HEAP_HEADER_FLAG) != 0) {
+        return 1;
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        const cobj_image_plane& from = model->planes[i];
+        if (from.memory.block == nullptr) {
+            continue;
+        }
+        cobj_image_plane& to = image->planes[i];
+        if (cmem_heap_alloc(i == 0 ? header_heap : plane_heap, &to.memory, from.alloc_size, model->alignment) != 0) {
+            to.memory = cmem_handle{};
+            cobj_image_release_planes(image);
+            return 1;
+        }
+        cutils_mem_counter_add(context->channel_table[CCTX_CHANNEL_TEXTURE], from.alloc_size);
+        to.data_total = from.data_total;
+        to.data_cursor = from.data_cursor;
+        to.alloc_size = from.alloc_size;
+        to.alloc_cursor = from.alloc_cursor;
+    }
+    image->combined = model->combined;
+    image->alignment = model->alignment;
+    return 0;
+}
+
+int cobj_image_alloc_single(cctx_context* context, uint64_t heap_flags, cobj_image* image, const cobj_image* model)
+{
+    cmem_heap* plane_heap = nullptr;
+    if (cobj_heap_for_flags(&plane_heap, context, heap_flags) != 0) {
+        return 1;
+    }
+    const cobj_image_plane& from = model->planes[1];
+    cobj_image_plane& to = image->planes[0];
+    if (cmem_heap_alloc(plane_heap, &to.memory, from.alloc_size, model->alignment) != 0) {
+        to.memory = cmem_handle{};
+        return 1;
+    }
+    cutils_mem_counter_add(context->channel_table[CCTX_CHANNEL_TEXTURE], from.alloc_size);
+    to.data_total = from.data_total;
+    to.data_cursor = from.data_cursor;
+    to.alloc_size = from.alloc_size;
+    to.alloc_cursor = from.alloc_cursor;
+    image->combined = 0;
+    return 0;
+}
+
+namespace {
+
+void HoldImage(cobj_surface_body* body, cobj_image* image)
+{
+    cobj_image_retain(image);
+    cobj_image_release(body->image);
+    body->image = image;
+}
+
+void CopyStorageSize(cobj_surface_body* to, const cobj_surface_body* from)
+{
+    for (uint32_t i = 0; i < 4; ++i) {
+        to->storage.size[i] = from->storage.size[i];
+    }
+}
+
+}  // namespace
+
+void cobj_surface_instance_copy_planes(cobj_surface_instance* instance, cobj_surface_instance* model,
+                                       cobj_image* image)
+{
+    cobj_surface_body* body = BodyOf(instance);
+    const cobj_surface_body* from = BodyOf(model);
+    if (body == nullptr || from == nullptr) {
+        return;
+    }
+    CopyStorageSize(body, from);
+    HoldImage(body, image);
+    const bool vrlc = !cobj_format_is_plain_layout(body->format);
+    const bool model_vrlc = !cobj_format_is_plain_layout(from->format);
+    if (vrlc != model_vrlc) {
+        return;
+    }
+    const auto take = [&](uint32_t plane, uint32_t record) {
+        body->planes[plane].memory = image->planes[record].memory;
+        body->planes[plane].offset = from->planes[plane].offset;
+        body->planes[plane].reserved_offset = from->planes[plane].reserved_offset;
+    };
+    if (!vrlc && image->combined != 0) {
+        take(0, 1);
+        return;
+    }
+    const uint32_t n = cobj_format_plane_count(body->format);
+    for (uint32_t i = 0; i < n && i < 4; ++i) {
+        take(i, i);
+    }
+}
+
+void cobj_image_take_payload(cobj_surface_instance* instance, cobj_surface_instance* source, cobj_image* image)
+{
+    cobj_surface_body* body = BodyOf(instance);
+    const cobj_surface_body* from = BodyOf(source);
+    if (body == nullptr || from == nullptr) {
+        return;
+    }
+    if (!cobj_format_is_plain_layout(from->format) && cobj_format_is_plain_layout(body->format)) {
+        body->planes[0].memory = image->planes[0].memory;
+        body->planes[0].offset = from->planes[1].offset;
+        body->planes[0].reserved_offset = from->planes[1].reserved_offset;
+    }
+    CopyStorageSize(body, from);
+    HoldImage(body, image);
+}

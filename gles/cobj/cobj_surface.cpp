@@ -1043,3 +1043,134 @@ void cobj_surface_view_init(cobj_surface_view* view, cobj_surface_instance* inst
     view->extent[1] = body != nullptr ? body->height : 1;
     view->extent[2] = body != nullptr ? body->layers : 1;
 }
+
+namespace {
+
+constexpr uint64_t kWrapCrcHeapFlagsKind1 = 0x1000C;
+constexpr uint64_t kWrapCrcHeapFlagsOther = 15;
+
+}  // namespace
+
+cobj_surface* cobj_surface_wrap_memory(cctx_context* context, const cobj_wrap_desc* desc, cobj_format format,
+                                       uint32_t usage)
+{
+    SurfaceInstance* instance = NewSurfaceInstance(context);
+    if (instance == nullptr) {
+        return nullptr;
+    }
+    cobj_surface_body& body = instance->body;
+    body.format = format;
+    body.width = desc->width;
+    body.height = desc->height;
+    body.layers = desc->layers;
+    body.usage = usage;
+    body.external_planes = 1;
+    body.external_release = desc->release;
+    body.external_arg = desc->release_arg;
+    body.crc_enabled = desc->crc_enabled;
+    for (uint32_t i = 0; i < 4; ++i) {
+        body.planes[i] = desc->planes[i];
+        if (HasExternalAddress(body.planes[i].memory)) {
+            ++instance->header.listed_memory;
+        }
+    }
+    if (desc->contents_defined == 1) {
+        instance->header.version = 0;
+        body.clear_state = kClearStateWritten;
+    } else {
+        instance->header.version = 1;
+    }
+    if (desc->crc_enabled == 1) {
+        const uint64_t flags = desc->heap_kind == 1 ? kWrapCrcHeapFlagsKind1 : kWrapCrcHeapFlagsOther;
+        if (cobj_heap_for_flags(&instance->header.plane_heap, context, flags) != 0) {
+            body.external_release = nullptr;  // the caller keeps its memory on failure
+            SurfaceInstanceRelease(&instance->header);
+            return nullptr;
+        }
+    }
+    cobj_surface* holder = NewHolder(context, &instance->header, nullptr);
+    if (holder == nullptr) {
+        body.external_release = nullptr;
+        SurfaceInstanceRelease(&instance->header);
+    }
+    return holder;
+}
+
+cobj_surface* cobj_surface_create_for_storage(cctx_context* context, uint64_t heap_flags,
+                                              const cobj_storage_request* request, cobj_format format, uint32_t usage)
+{
+    SurfaceInstance* instance = NewSurfaceInstance(context);
+    if (instance == nullptr) {
+        return nullptr;
+    }
+    cobj_surface_body& body = instance->body;
+    body.format = format;
+    body.width = request->extent.width;
+    body.height = request->extent.height;
+    body.layers = request->extent.depth;
+    body.usage = usage;
+    body.storage = request->storage;
+    body.storage.has_storage = 1;
+    if (!cobj_format_is_plain_layout(format)) {
+        body.planes[0].fill_hook = VrlcHeaderFill;
+        body.planes[0].layout_hook = VrlcHeaderLayout;
+    }
+    cobj_surface_layout_planes(&body);
+    if (cobj_heap_for_flags(&instance->header.plane_heap, context, heap_flags) != 0 ||
+        cobj_heap_for_flags(&instance->header.header_heap, context, heap_flags + COBJ_HEAP_HEADER_FLAG) != 0) {
+        SurfaceInstanceRelease(&instance->header);
+        return nullptr;
+    }
+    instance->header.version = 1;
+    cobj_surface* holder = NewHolder(context, &instance->header, nullptr);
+    if (holder == nullptr) {
+        SurfaceInstanceRelease(&instance->header);
+        return nullptr;
+    }
+    holder->storage_backed = 1;
+    return holder;
+}
+
+int cobj_surface_import_dmabuf(cobj_surface** out, cctx_context* context, const cobj_import_desc* desc,
+                               void (*release)(void* arg), void* release_arg)
+{
+    *out = nullptr;
+    auto* buffer = static_cast<cobj_buffer_instance*>(calloc(1, sizeof(cobj_buffer_instance)));
+    if (buffer == nullptr) {
+        return COBJ_STATUS_NO_MEMORY;
+    }
+    buffer->header.release = BufferInstanceRelease;
+    buffer->header.refcount = 1;
+    buffer->header.context = context;
+    buffer->header.ops = &kBufferOps;
+    buffer->header.version = 1;
+    buffer->header.is_current = 1;
+    buffer->memory = desc->memory;
+    buffer->size = desc->size;
+    buffer->reserved_size = desc->size;
+    buffer->external = 1;
+    buffer->external_release = release;
+    buffer->external_arg = release_arg;
+    buffer->header.listed_memory = HasExternalAddress(buffer->memory) ? 1 : 0;
+    cobj_surface* holder = NewHolder(context, &buffer->header, nullptr);
+    if (holder == nullptr) {
+        free(buffer);
+        return COBJ_STATUS_NO_MEMORY;
+    }
+    *out = holder;
+    return 0;
+}
+
+void cobj_external_layout_fill(cobj_surface_instance* buffer, const cobj_layout_request* request, cobj_plane* planes)
+{
+    const cobj_buffer_instance* from = BufferOf(buffer);
+    cobj_plane& plane = planes[request->plane & 3];
+    plane.memory = from->memory;
+    plane.size = from->size;
+    plane.offset = from->offset;
+    plane.reserved_size = from->reserved_size;
+    plane.reserved_offset = from->reserved_offset;
+    plane.row_stride = request->row_stride;
+    plane.layer_stride = request->layer_stride;
+    plane.origin = request->origin;
+}

@@ -193,7 +193,47 @@ struct cobj_write_desc {
 // The surface body of a surface instance (null for other kinds).
 cobj_surface_body* cobj_surface_instance_body(cobj_surface_instance* instance);
 
+// Memory the caller supplies: four complete plane records.
+struct cobj_wrap_desc {
+    uint32_t width;
+    uint32_t height;
+    uint32_t layers;
+    const cobj_plane* planes;
+    int32_t heap_kind;
+    uint8_t crc_enabled;
+    uint8_t contents_defined;
+    void (*release)(void* arg);
+    void* release_arg;
+};
+
+// What image storage lays out: levels and layers of a texture's storage.
+struct cobj_storage_request {
+    cobj_size extent;  // of the surface
+    cobj_storage_desc storage;
+};
+
+// Memory another component imported, wrapped as a buffer.
+struct cobj_import_desc {
+    cmem_handle memory;
+    uint64_t size;
+    uint64_t words[3];
+};
+
+struct cobj_layout_request {
+    uint32_t plane;
+    int32_t row_stride;
+    int64_t layer_stride;
+    uint64_t origin;
+};
+
 // Holder operations.
+cobj_surface* cobj_surface_wrap_memory(cctx_context* context, const cobj_wrap_desc* desc, cobj_format format,
+                                       uint32_t usage);
+cobj_surface* cobj_surface_create_for_storage(cctx_context* context, uint64_t heap_flags,
+                                              const cobj_storage_request* request, cobj_format format, uint32_t usage);
+int cobj_surface_import_dmabuf(cobj_surface** out, cctx_context* context, const cobj_import_desc* desc,
+                               void (*release)(void* arg), void* release_arg);
+void cobj_external_layout_fill(cobj_surface_instance* buffer, const cobj_layout_request* request, cobj_plane* planes);
 cobj_surface* cobj_surface_create(cctx_context* context, uint64_t heap_flags, const cobj_size* size,
                                   cobj_format format, uint32_t usage);
 cobj_surface* cobj_surface_wrap_instance(cctx_context* context, cobj_surface_instance* instance);
@@ -289,6 +329,11 @@ void cobj_image_release(cobj_image* image);
 void cobj_image_add_instance(cobj_image* image, cobj_surface_instance* instance);
 int cobj_image_alloc(cctx_context* context, uint64_t heap_flags, cobj_image* image);
 void cobj_image_assign(cobj_surface_instance* instance, cobj_image* image);
+int cobj_image_planes_alloc(cctx_context* context, uint64_t heap_flags, cobj_image* image, const cobj_image* model);
+int cobj_image_alloc_single(cctx_context* context, uint64_t heap_flags, cobj_image* image, const cobj_image* model);
+void cobj_surface_instance_copy_planes(cobj_surface_instance* instance, cobj_surface_instance* model,
+                                       cobj_image* image);
+void cobj_image_take_payload(cobj_surface_instance* instance, cobj_surface_instance* source, cobj_image* image);
 void cobj_image_release_planes(cobj_image* image);
 
 #endif

@@ -269,7 +269,57 @@ int BuildAlias(cobj_texture* t, cobj_texture_instance* out, cobj_surface_instanc
     }
     uint32_t count = 0;
     uint64_t header_total = 0;
-    for (uint32_t level = first; level <= last; ++level) {
+    int status = 0;
+    cobj_surface_body* base_body = cobj_surface_instance_body(base);
+    const cobj_format base_word = base_body != nullptr ? base_body->format : t->format;
+    cutils_mem_counter* texture = t->context->channel_table[CCTX_CHANNEL_TEXTURE];
+    // Nominal extents: the base level's extent in blocks widened to powers
+    // of two, halved per level.  Tiled words start the chain at the first
+    // level below 64 x 64 blocks, since larger levels use 64 x 64 tiles.
+    cobj_size block{};
+    cobj_format_block_size(base_word, 0, &block);
+    cobj_size base_blocks{};
+    const cobj_size base_extent{base_body != nullptr ? base_body->width : t->size.width,
+                                base_body != nullptr ? base_body->height : t->size.height, 1};
+    cobj_size_div_round_up(&base_extent, &block, &base_blocks);
+    const auto pow2 = [](uint32_t v) -> uint32_t {
+        uint32_t p = 1;
+        while (p < v) {
+            p <<= 1;
+        }
+        return p;
+    };
+    for (uint32_t level = first; level <= last && status == 0; ++level) {
+        const uint32_t shift = level - first;
+        const cobj_size nominal{pow2(base_blocks.width) >> shift > 0 ? pow2(base_blocks.width) >> shift : 1,
+                                pow2(base_blocks.height) >> shift > 0 ? pow2(base_blocks.height) >> shift : 1, 1};
+        const bool large_tiled = cobj_format_layout(base_word) != COBJ_LAYOUT_LINEAR && nominal.width >= 64 &&
+                                 nominal.height >= 64;
+        cobj_surface_view* level_view = Slot(t, level, 0);
+        cobj_surface_body* level_body =
+            levels > 1 && level_view != nullptr ? cobj_surface_instance_body(level_view->instance) : nullptr;
+        if (level_body != nullptr && !large_tiled) {
+            cobj_size actual{};
+            const cobj_size level_extent{level_body->width, level_body->height, 1};
+            cobj_size_div_round_up(&level_extent, &block, &actual);
+            if (actual.width != nominal.width || actual.height != nominal.height) {
+                cobj_surface_body laid{};
+                laid.format = level_body->format;
+                laid.usage = level_body->usage;
+                laid.width = nominal.width * block.width;
+                laid.height = nominal.height * block.height;
+                laid.layers = 1;
+                cobj_surface_layout_planes(&laid);
+                const uint32_t payload = VrlcWord(level_body->format) ? 1 : 0;
+                const uint64_t actual_size = level_body->planes[payload].layer_stride > 0
+                                                 ? static_cast<uint64_t>(level_body->planes[payload].layer_stride)
+                                                 : level_body->planes[payload].size;
+                if (laid.planes[payload].size > actual_size) {
+                    const uint64_t filler = per_level * (laid.planes[payload].size - actual_size);
+                    out->filler_size[level] = filler;
+                }
+            }
+        }
         for (uint64_t k = 0; k < per_level; ++k) {
             cobj_surface_view* view = Slot(t, level, k);
             if (view == nullptr || view->instance == nullptr) {
@@ -285,11 +335,21 @@ int BuildAlias(cobj_texture* t, cobj_texture_instance* out, cobj_surface_instanc
             }
             table[1 + count++] = payload->memory;
         }
+        if (out->filler_size[level] != 0) {
+            status = cmem_heap_alloc(base->plane_heap, &out->filler[level], out->filler_size[level], kAlignment4K);
+            if (status != 0) {
+                out->filler[level] = cmem_handle{};
+                out->filler_size[level] = 0;
+                break;
+            }
+            cutils_mem_counter_add(texture, out->filler_size[level]);
+            table[1 + count++] = out->filler[level];
+            if (VrlcWord(base_word)) {
+                header_total += out->filler_size[level] / 128;
+            }
+        }
     }
-    int status = 0;
-    if (header_total != 0) {
-        cobj_surface_body* base_body = cobj_surface_instance_body(base);
-        cutils_mem_counter* texture = t->context->channel_table[CCTX_CHANNEL_TEXTURE];
+    if (status == 0 && header_total != 0) {
         status = cmem_heap_alloc(base->header_heap, &out->header_memory, header_total, kAlignment4K);
         if (status == 0) {
             cutils_mem_counter_add(texture, header_total);
@@ -302,7 +362,6 @@ int BuildAlias(cobj_texture* t, cobj_texture_instance* out, cobj_surface_instanc
             out->header_faces = IsCube(t) ? kFacesPerCube : 1;
             table[0] = out->header_memory;
         }
-        (void)base_body;
     }
     if (status == 0 && count > 0) {
         const uint32_t target = VrlcWord(t->format) ? 1 : 0;
@@ -873,4 +932,85 @@ void cobj_texture_set_mip_bounds(cobj_surface_instance* instance, uint32_t base,
     const uint32_t top = last < last_available ? last : last_available;
     Pack(t->descriptors[0], field::kBaseLevel, (base - first_available) & 0xF);
     Pack(t->descriptors[0], field::kLodLevels, (top - base) & 0xF);
+}
+
+void cobj_texture_level_extent(cobj_texture* texture, const cobj_surface_view* view, int use_origin, cobj_size* out)
+{
+    const uint32_t dims = Dimensionality(texture);
+    const uint32_t add[3] = {use_origin != 0 ? view->origin[0] : 0u, use_origin != 0 ? view->origin[1] : 0u,
+                             use_origin != 0 ? view->origin[2] : 0u};
+    *out = {view->extent[0] + add[0], dims >= COBJ_DIMS_2D ? view->extent[1] + add[1] : 1,
+            dims == COBJ_DIMS_3D ? view->extent[2] + add[2] : 1};
+}
+
+namespace {
+
+// Packs a field of a record of little-endian 64-bit words by its bit range.
+void PackBits(uint64_t* words, uint32_t first, uint32_t width, uint64_t value)
+{
+    for (uint32_t i = 0; i < width; ++i) {
+        const uint32_t bit = first + i;
+        const uint64_t mask = 1ull << (bit % 64);
+        if (((value >> i) & 1) != 0) {
+            words[bit / 64] |= mask;
+        } else {
+            words[bit / 64] &= ~mask;
+        }
+    }
+}
+
+}  // namespace
+
+void cobj_image_descriptor_write(cobj_texture* texture, const cobj_surface_view* view, uint8_t* out, int layered,
+                                 uint32_t layer)
+{
+    uint64_t words[COBJ_IMAGE_DESCRIPTOR_BYTES / 8] = {};
+    cobj_surface_body* body = cobj_surface_instance_body(view->instance);
+    const uint32_t dims = Dimensionality(texture);
+    if (body != nullptr) {
+        const cobj_plane& plane = body->planes[0];
+        uint64_t address = plane.memory.address + plane.offset + plane.origin;
+        if (layered == 0 && dims == COBJ_DIMS_3D) {
+            address += static_cast<uint64_t>(layer) * static_cast<uint64_t>(plane.layer_stride);
+        }
+        PackBits(words, 0, 64, address);
+        uint32_t type = 1;
+        if (layered != 0 && dims == COBJ_DIMS_1D) {
+            type = 0;
+        } else if (layered != 0 && dims == COBJ_DIMS_3D) {
+            type = 2;
+        }
+        PackBits(words, 64, 3, type);
+        uint32_t layout = cobj_format_layout(body->format);
+        if (layout == COBJ_LAYOUT_ADAPTIVE_64 && !(body->width > 63 && body->height > 63)) {
+            layout = COBJ_LAYOUT_TILED_16;
+        }
+        PackBits(words, 75, 4, layout);
+        PackBits(words, 80, 14, body->width - 1);
+        PackBits(words, 94, 14, layered != 0 && dims == COBJ_DIMS_1D ? 0 : body->height - 1);
+        if (layered != 0) {
+            uint64_t count = 0;
+            if (dims == COBJ_DIMS_1D) {
+                count = texture->slot_count - 1;
+            } else if (dims == COBJ_DIMS_3D) {
+                count = body->layers - 1;
+            } else {
+                count = static_cast<uint64_t>(texture->layers_allocated) * (IsCube(texture) ? kFacesPerCube : 1) - 1;
+            }
+            PackBits(words, 108, 11, count);
+        }
+        const uint32_t bytes = cobj_format_plane_bits(body->format, 0) / 8;
+        PackBits(words, 119, 15, bytes != 0 ? static_cast<uint32_t>(plane.row_stride) / bytes : 0);
+    }
+    for (uint32_t i = 0; i < COBJ_IMAGE_DESCRIPTOR_BYTES; ++i) {
+        out[i] = static_cast<uint8_t>(words[i / 8] >> (8 * (i % 8)));
+    }
+}
+
+void cobj_texture_instance_mark_header(cobj_surface_instance* instance)
+{
+    cobj_texture_instance* t = cobj_texture_instance_of(instance);
+    if (t != nullptr && t->header_memory.block != nullptr && t->header_present == 0) {
+        t->header_present = 1;
+    }
 }

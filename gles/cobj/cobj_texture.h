@@ -143,9 +143,15 @@ int cobj_texture_is_plain_2d(cobj_texture* texture);
 uint32_t cobj_texture_type(cobj_texture* texture);
 int cobj_texture_base_extent(cobj_texture* texture, cobj_size* out, cobj_size* origin, int grow);
 
+void cobj_texture_level_extent(cobj_texture* texture, const cobj_surface_view* view, int use_origin, cobj_size* out);
 uint32_t cobj_texture_check(cobj_texture* texture);
 cobj_surface_instance* cobj_texture_get_instance(cobj_texture* texture);
 cobj_texture_instance* cobj_texture_instance_of(cobj_surface_instance* instance);
+#define COBJ_IMAGE_DESCRIPTOR_BYTES 32u
+// The storage-image descriptor of a GL image unit.
+void cobj_image_descriptor_write(cobj_texture* texture, const cobj_surface_view* view, uint8_t* out, int layered,
+                                 uint32_t layer);
+void cobj_texture_instance_mark_header(cobj_surface_instance* instance);
 void cobj_texture_set_mip_bounds(cobj_surface_instance* instance, uint32_t base, uint32_t last, uint32_t first_available,
                                  uint32_t last_available);
 

@@ -344,3 +344,120 @@ TEST_F(CobjTexture, EmptyContainerBuildsADescriptorAtAddressZero)
 }
 
 }  // namespace
+
+namespace {
+
+int g_wrap_releases = 0;
+
+TEST_F(CobjSurface, WrappedMemoryKeepsTheCallersPlanes)
+{
+    cobj_surface* owner = Surface(16, 16, Rgba8());
+    cobj_plane planes[4] = {};
+    planes[0] = cobj_surface_instance_body(owner->instance)->planes[0];
+    g_wrap_releases = 0;
+    const cobj_wrap_desc desc{16, 16, 1, planes, 0, 0, 1, [](void*) { ++g_wrap_releases; }, nullptr};
+    cobj_surface* wrapped = cobj_surface_wrap_memory(context, &desc, Rgba8(), 0);
+    ASSERT_NE(nullptr, wrapped);
+    EXPECT_EQ(0, wrapped->instance->version) << "defined contents are unversioned";
+    EXPECT_EQ(0xF0, cobj_surface_instance_body(wrapped->instance)->clear_state);
+    EXPECT_EQ(planes[0].memory.address, cobj_surface_instance_body(wrapped->instance)->planes[0].memory.address);
+    EXPECT_EQ(3, cobj_surface_take_instance(wrapped, nullptr));
+    cobj_surface_release(wrapped);
+    EXPECT_EQ(1, g_wrap_releases);
+    cobj_surface_release(owner);
+}
+
+TEST_F(CobjSurface, ImageStorageCarvesInstancesOneAfterAnother)
+{
+    cobj_storage_request request{{32, 32, 1}, {}};
+    cobj_surface* level0 = cobj_surface_create_for_storage(context, kSurfaceHeapFlags, &request, Rgba8(), 0);
+    request.extent = {16, 16, 1};
+    cobj_surface* level1 = cobj_surface_create_for_storage(context, kSurfaceHeapFlags, &request, Rgba8(), 0);
+    ASSERT_NE(nullptr, level1);
+    EXPECT_EQ(1, cobj_surface_get_state_byte(level0));
+    cobj_image* empty = cobj_image_create(context);
+    EXPECT_EQ(0, cobj_image_alloc(context, kSurfaceHeapFlags, empty)) << "nothing to allocate";
+    EXPECT_EQ(nullptr, empty->planes[0].memory.block);
+    cobj_image_release(empty);
+
+    cobj_image* image = cobj_image_create(context);
+    cobj_image_add_instance(image, level0->instance);
+    cobj_image_add_instance(image, level1->instance);
+    const cobj_surface_body* b0 = cobj_surface_instance_body(level0->instance);
+    const cobj_surface_body* b1 = cobj_surface_instance_body(level1->instance);
+    EXPECT_EQ(b0->planes[0].size + b1->planes[0].size, image->planes[0].data_total);
+    ASSERT_EQ(0, cobj_image_alloc(context, kSurfaceHeapFlags, image));
+    cobj_image_assign(level0->instance, image);
+    cobj_image_assign(level1->instance, image);
+    EXPECT_EQ(0u, b0->planes[0].offset);
+    EXPECT_EQ(b0->planes[0].size, b1->planes[0].offset);
+    EXPECT_EQ(image->planes[0].memory.address, b1->planes[0].memory.address);
+    cobj_image_release(image);  // the instances hold it now
+    cobj_surface_release(level1);
+    cobj_surface_release(level0);
+}
+
+TEST_F(CobjTexture, StorageImageDescriptorBytes)
+{
+    cobj_surface* surface = Surface(128, 64, Rgba8());
+    cobj_texture* texture = Texture(128, 64, 1, Rgba8());
+    cobj_surface_view view{};
+    cobj_surface_view_init(&view, surface->instance);
+    uint8_t bytes[COBJ_IMAGE_DESCRIPTOR_BYTES];
+    memset(bytes, 0xCD, sizeof(bytes));
+    cobj_image_descriptor_write(texture, &view, bytes, 0, 0);
+    const cobj_plane& plane = cobj_surface_instance_body(surface->instance)->planes[0];
+    uint64_t expected[4] = {};
+    expected[0] = plane.memory.address + plane.offset + plane.origin;
+    expected[1] = 1ull | (127ull << (80 - 64)) | (63ull << (94 - 64));
+    const uint64_t stride_elements = static_cast<uint64_t>(plane.row_stride) / 4;
+    expected[1] |= stride_elements << (119 - 64);
+    expected[2] = stride_elements >> (128 - 119);
+    uint8_t expected_bytes[COBJ_IMAGE_DESCRIPTOR_BYTES];
+    memcpy(expected_bytes, expected, sizeof(expected_bytes));
+    EXPECT_EQ(0, memcmp(expected_bytes, bytes, sizeof(bytes)));
+    cobj_texture_release(texture);
+    cobj_surface_release(surface);
+}
+
+TEST_F(CobjTexture, TexelBuffersOfWideRgbUseTheR32Codes)
+{
+    const uint32_t identity[4] = {0, 1, 2, 5};
+    cobj_texture* texture = Texture(100, 1, 1, cobj_format_make(106, identity, 16, 0), COBJ_DIMS_1D);
+    cobj_texture_set_buffer(texture, 1);
+    cobj_surface_instance* instance = cobj_texture_get_instance(texture);
+    const uint64_t* d = cobj_texture_instance_of(instance)->descriptors[0];
+    EXPECT_EQ(COBJ_TEXTURE_TYPE_BUFFER, cobj_texture_descriptor_field(d, {1, 0, 3}));
+    EXPECT_EQ(100u, cobj_texture_descriptor_field(d, {1, 3, 8}));
+    EXPECT_EQ(299u, cobj_texture_descriptor_field(d, {1, 16, 14}));
+    cobj_surface_instance_release(instance);
+    cobj_texture_release(texture);
+}
+
+TEST_F(CobjTexture, LevelsBelowTheirNominalSizeGetFillersInTheAlias)
+{
+    // 200 rows where 256 are nominal, 100 where 128 are.
+    cobj_texture* texture = Texture(200, 200, 2, Rgba8());
+    cobj_surface* level0 = MakeLevel(context, 200, Rgba8());
+    cobj_surface* level1 = MakeLevel(context, 100, Rgba8());
+    cobj_texture_set_level_surface(texture, 0, level0);
+    cobj_texture_set_level_surface(texture, 1, level1);
+    cobj_texture_set_lod_range(texture, 0, 64);
+    cobj_surface_instance* instance = cobj_texture_get_instance(texture);
+    ASSERT_NE(nullptr, instance);
+    cobj_texture_instance* built = cobj_texture_instance_of(instance);
+    ASSERT_NE(nullptr, built->planes[0].alias.record) << "two levels in separate allocations are aliased";
+    for (uint32_t level = 0; level < 2; ++level) {
+        EXPECT_NE(0u, built->filler_size[level]) << level;
+        EXPECT_NE(nullptr, built->filler[level].block) << level;
+    }
+    EXPECT_EQ(built->planes[0].alias.address & ((1ull << 48) - 1),
+              cobj_texture_descriptor_field(built->descriptors[0], {0, 0, 48}));
+    EXPECT_EQ(1u, cobj_texture_descriptor_field(built->descriptors[0], {1, 55, 4}));
+    cobj_surface_instance_release(instance);
+    cobj_texture_release(texture);
+    cobj_surface_release(level1);
+    cobj_surface_release(level0);
+}
+
+}  // namespace
