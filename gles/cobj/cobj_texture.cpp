@@ -371,7 +371,8 @@ int BuildAlias(cobj_texture* t, cobj_texture_instance* out, cobj_surface_instanc
     return status;
 }
 
-void WriteDescriptors(cobj_texture* t, cobj_texture_instance* out, cobj_surface_instance* base)
+void WriteDescriptors(cobj_texture* t, cobj_texture_instance* out, cobj_surface_instance* base,
+                      const uint32_t* base_view_origin_z)
 {
     cobj_surface_body* base_body = cobj_surface_instance_body(base);
     const cobj_format word = base_body != nullptr ? base_body->format : t->format;
@@ -428,9 +429,23 @@ void WriteDescriptors(cobj_texture* t, cobj_texture_instance* out, cobj_surface_
             Pack(d, field::kHeight, s.size[1] - 1);
             Pack(d, field::kBaseLevel, static_cast<uint32_t>(s.base_level));
             Pack(d, field::kLevelCount, static_cast<uint32_t>(s.level_count - 1));
-            Pack(d, field::kFirstLayer, static_cast<uint32_t>(s.first_layer));
-            Pack(d, field::kDepth,
-                 static_cast<uint32_t>(Dimensionality(t) == COBJ_DIMS_3D ? s.size[2] : s.layer_count) - 1);
+            uint32_t first_layer = static_cast<uint32_t>(s.first_layer);
+            uint32_t depth = static_cast<uint32_t>(s.layer_count);
+            if (Dimensionality(t) == COBJ_DIMS_3D) {
+                depth = s.size[2];
+            } else if (type == COBJ_TEXTURE_TYPE_2D && s.face_count == 6) {
+                first_layer = static_cast<uint32_t>(s.first_face + 6 * s.first_layer);
+                depth = static_cast<uint32_t>(6 * s.layer_count);
+            } else if (type == COBJ_TEXTURE_TYPE_2D) {
+                if (base_body->layers == 1 && s.layer_count == 1 && base_view_origin_z != nullptr) {
+                    first_layer = *base_view_origin_z;
+                }
+                if (s.layer_count == 1 && base_body->layers > 1) {
+                    depth = base_body->layers;
+                }
+            }
+            Pack(d, field::kFirstLayer, first_layer);
+            Pack(d, field::kDepth, depth - 1);
         } else {
             Pack(d, field::kWidth, t->size.width - 1);
             Pack(d, field::kHeight, t->size.height - 1);
@@ -902,7 +917,7 @@ cobj_surface_instance* cobj_texture_get_instance(cobj_texture* t)
         Unlock(t);
         return nullptr;
     }
-    WriteDescriptors(t, out, base);
+    WriteDescriptors(t, out, base, base_view != nullptr ? &base_view->origin[2] : nullptr);
     out->slot_count = slots;
     for (uint64_t i = 0; i < slots; ++i) {
         out->slot_instances[i] = t->slots[i].instance;

@@ -461,3 +461,39 @@ TEST_F(CobjTexture, LevelsBelowTheirNominalSizeGetFillersInTheAlias)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CobjTexture, LevelsAsArrayUseSlotZerosPlanesWithoutAlias)
+{
+    cobj_storage_request request{{32, 32, 1}, {}};
+    request.storage.base_level = 0;
+    request.storage.level_count = 2;
+    request.storage.layer_count = 1;
+    request.storage.face_count = 1;
+    request.storage.size[0] = 32;
+    request.storage.size[1] = 32;
+    request.storage.size[2] = 1;
+    cobj_surface* storage = cobj_surface_create_for_storage(context, kSurfaceHeapFlags, &request, Rgba8(), 0);
+    ASSERT_NE(nullptr, storage);
+    cobj_texture* texture = Texture(32, 32, 2, Rgba8());
+    cobj_texture_set_level_surface(texture, 0, storage);
+    cobj_texture_set_level_surface(texture, 1, storage);
+    cobj_texture_set_lod_range(texture, 0, 64);
+    EXPECT_EQ(1, cobj_texture_set_levels_as_array(texture, 1));
+    EXPECT_EQ(0, cobj_texture_set_levels_as_array(texture, 1));
+    cobj_surface_instance* instance = cobj_texture_get_instance(texture);
+    ASSERT_NE(nullptr, instance);
+    cobj_texture_instance* built = cobj_texture_instance_of(instance);
+    EXPECT_EQ(&cobj_surface_instance_body(storage->instance)->planes[0], built->planes[0].plane);
+    EXPECT_EQ(nullptr, built->planes[0].alias.record);
+    const uint64_t* d = built->descriptors[0];
+    EXPECT_EQ(31u, cobj_texture_descriptor_field(d, {1, 16, 14}));
+    EXPECT_EQ(1u, cobj_texture_descriptor_field(d, {1, 55, 4})) << "two levels";
+    EXPECT_EQ(1u, cobj_texture_descriptor_field(d, {2, 26, 4})) << "the container's LOD range";
+    cobj_surface_instance_release(instance);
+    cobj_texture_release(texture);
+    cobj_surface_release(storage);
+}
+
+}  // namespace
