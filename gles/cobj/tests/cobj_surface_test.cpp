@@ -497,3 +497,36 @@ TEST_F(CobjTexture, LevelsAsArrayUseSlotZerosPlanesWithoutAlias)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CobjSurface, CrcAndCoarseZBuffersAreSizedAndFilled)
+{
+    cobj_surface* surface = Surface(64, 64, Rgba8());
+    cobj_surface_instance* instance = surface->instance;
+    cobj_crc_buffer* crc = nullptr;
+    ASSERT_EQ(0, cobj_surface_instance_get_aux(instance, 32, &crc));
+    ASSERT_NE(nullptr, crc);
+    // Pitch ((64 + 127) * 8 & ~1023) / 128, over (64 + 63) & ~63 rows.
+    EXPECT_EQ(8u, crc->row_pitch);
+    EXPECT_EQ(512u, crc->size);
+    cobj_crc_buffer* again = nullptr;
+    ASSERT_EQ(0, cobj_surface_instance_get_aux(instance, 32, &again));
+    EXPECT_EQ(crc, again) << "made once";
+    cobj_crc_buffer* none = nullptr;
+    EXPECT_EQ(3, cobj_surface_instance_get_aux(nullptr, 32, &none));
+
+    ASSERT_EQ(0, cobj_surface_cz_buffer_resize(instance, 256, 0xA5));
+    cobj_cz_buffer* cz = cobj_surface_instance_body(instance)->cz_buffer;
+    ASSERT_NE(nullptr, cz->memory.block);
+    cobj_memory_copy* map = nullptr;
+    const cobj_memory_range whole{&cz->memory, -1, -1};
+    ASSERT_EQ(0, cobj_memory_copy_create(&map, instance, &whole));
+    for (uint64_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(0xA5, map->mapping.cpu[i]) << i;
+    }
+    cobj_memory_copy_release(map);
+    cobj_surface_release(surface);
+}
+
+}  // namespace
