@@ -81,36 +81,136 @@ void cframe_manager_destroy(void*)
 {
 }
 
-int gles_sync_module_init(gles_context* c) { return Succeed(c); }
-void gles_sync_module_term(gles_context* c) { Nothing(c); }
-int gles_upload_module_init(gles_context* c) { return Succeed(c); }
-void gles_upload_module_term(gles_context* c) { Nothing(c); }
-int gles_program_module_init(gles_context* c) { return Succeed(c); }
-void gles_program_module_term(gles_context* c) { Nothing(c); }
-int gles_query_module_init(gles_context* c) { return Succeed(c); }
-void gles_query_module_term(gles_context* c) { Nothing(c); }
-int gles_buffer_module_init(gles_context* c) { return Succeed(c); }
-void gles_buffer_module_term(gles_context* c) { Nothing(c); }
-int gles_xfb_module_init(gles_context* c) { return Succeed(c); }
-void gles_xfb_module_term(gles_context* c) { Nothing(c); }
-int gles_renderbuffer_module_init(gles_context* c) { return Succeed(c); }
-void gles_renderbuffer_module_term(gles_context* c) { Nothing(c); }
+int gles_sync_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_sync_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_upload_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_upload_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_program_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_program_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_query_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_query_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_buffer_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_buffer_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_xfb_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_xfb_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_renderbuffer_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_renderbuffer_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
 int gles_texture_module_init(gles_context* c)
 {
     c->modules.texture_units = c->api_version == GLES_API_ES1 ? 8 : 96;
     return 0;
 }
-void gles_texture_module_term(gles_context* c) { Nothing(c); }
-int gles_sampler_module_init(gles_context* c) { return Succeed(c); }
-void gles_sampler_module_term(gles_context* c) { Nothing(c); }
-int gles_fixed_module_init(gles_context* c) { return Succeed(c); }
-void gles_fixed_module_term(gles_context* c) { Nothing(c); }
-int gles_vertex_array_module_init(gles_context* c) { return Succeed(c); }
-void gles_vertex_array_module_term(gles_context* c) { Nothing(c); }
-int gles_framebuffer_module_init(gles_context* c) { return Succeed(c); }
-void gles_framebuffer_module_term(gles_context* c) { Nothing(c); }
-int gles_queue_module_init(gles_context* c) { return Succeed(c); }
-void gles_queue_module_term(gles_context* c) { Nothing(c); }
+
+void gles_texture_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_sampler_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_sampler_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_fixed_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_fixed_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_vertex_array_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_vertex_array_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_framebuffer_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_framebuffer_module_term(gles_context* c)
+{
+    Nothing(c);
+}
+
+int gles_queue_module_init(gles_context* c)
+{
+    return Succeed(c);
+}
+
+void gles_queue_module_term(gles_context* c)
+{
+    Nothing(c);
+}
 
 // The texture name table's mutex is kept, so that the make-current refresh
 // takes it as it will with texture objects.
@@ -118,20 +218,61 @@ int gles_texture_share_init(gles_context*, gles_share_group* group)
 {
     return pthread_mutex_init(&group->objects[GLES_SHARE_TEXTURES].names.mutex, nullptr) == 0 ? 0 : 2;
 }
+
 void gles_texture_share_term(gles_share_group* group)
 {
     pthread_mutex_destroy(&group->objects[GLES_SHARE_TEXTURES].names.mutex);
 }
-int gles_buffer_share_init(gles_context* c, gles_share_group* g) { return ShareSucceed(c, g); }
-void gles_buffer_share_term(gles_share_group* g) { ShareNothing(g); }
-int gles_renderbuffer_share_init(gles_context* c, gles_share_group* g) { return ShareSucceed(c, g); }
-void gles_renderbuffer_share_term(gles_share_group* g) { ShareNothing(g); }
-int gles_sync_share_init(gles_context* c, gles_share_group* g) { return ShareSucceed(c, g); }
-void gles_sync_share_term(gles_share_group* g) { ShareNothing(g); }
-int gles_program_share_init(gles_context* c, gles_share_group* g) { return ShareSucceed(c, g); }
-void gles_program_share_term(gles_share_group* g) { ShareNothing(g); }
-int gles_sampler_share_init(gles_context* c, gles_share_group* g) { return ShareSucceed(c, g); }
-void gles_sampler_share_term(gles_share_group* g) { ShareNothing(g); }
+
+int gles_buffer_share_init(gles_context* c, gles_share_group* g)
+{
+    return ShareSucceed(c, g);
+}
+
+void gles_buffer_share_term(gles_share_group* g)
+{
+    ShareNothing(g);
+}
+
+int gles_renderbuffer_share_init(gles_context* c, gles_share_group* g)
+{
+    return ShareSucceed(c, g);
+}
+
+void gles_renderbuffer_share_term(gles_share_group* g)
+{
+    ShareNothing(g);
+}
+
+int gles_sync_share_init(gles_context* c, gles_share_group* g)
+{
+    return ShareSucceed(c, g);
+}
+
+void gles_sync_share_term(gles_share_group* g)
+{
+    ShareNothing(g);
+}
+
+int gles_program_share_init(gles_context* c, gles_share_group* g)
+{
+    return ShareSucceed(c, g);
+}
+
+void gles_program_share_term(gles_share_group* g)
+{
+    ShareNothing(g);
+}
+
+int gles_sampler_share_init(gles_context* c, gles_share_group* g)
+{
+    return ShareSucceed(c, g);
+}
+
+void gles_sampler_share_term(gles_share_group* g)
+{
+    ShareNothing(g);
+}
 
 void gles_draw_flush_deferred_cb(gles_context*)
 {
