@@ -9,6 +9,7 @@ packages=(
   libvulkan-dev vulkan-tools vulkan-validationlayers
   libdrm-dev libwayland-dev
   libegl-dev libgles-dev
+  glslang-dev glslang-tools spirv-tools
 )
 
 missing=()

@@ -1,0 +1,692 @@
+// The shader compiler library's interface: the functions the drivers call
+// and every record that passes between them, in one header that the
+// drivers and the library both compile, so that an offset cannot differ
+// between the two sides.  All integers are little-endian, pointers 64-bit;
+// the size and offset checks at the end pin every number the drivers read.
+#ifndef PLATFORM_COMPILER_CMPBE_API_H
+#define PLATFORM_COMPILER_CMPBE_API_H
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Records the caller passes in.
+
+// Stage ids of the compile calls.  CMPBE_V2_STAGE_SKIP marks a position whose
+// binary the caller already has; its result record stays empty.
+enum cmpbe_v2_stage : uint32_t {
+    CMPBE_V2_STAGE_VERTEX = 1,
+    CMPBE_V2_STAGE_TESS_CONTROL = 2,
+    CMPBE_V2_STAGE_TESS_EVAL = 3,
+    CMPBE_V2_STAGE_GEOMETRY = 4,
+    CMPBE_V2_STAGE_FRAGMENT = 5,
+    CMPBE_V2_STAGE_COMPUTE = 6,
+    CMPBE_V2_STAGE_RAY_GENERATION = 8,
+    CMPBE_V2_STAGE_CLOSEST_HIT = 9,
+    CMPBE_V2_STAGE_ANY_HIT = 10,
+    CMPBE_V2_STAGE_MISS = 11,
+    CMPBE_V2_STAGE_INTERSECTION = 12,
+    CMPBE_V2_STAGE_CALLABLE = 13,
+    CMPBE_V2_STAGE_SKIP = 15,
+};
+
+// Compile flags: every ordinary compile passes all four; the link-time
+// compile's first pass passes 7 (or 4), its second pass exactly 8, with
+// the first pass's output as its sources.
+constexpr uint32_t CMPBE_V2_FLAGS_ORDINARY = 15;
+constexpr uint32_t CMPBE_V2_FLAG_SECOND_PASS = 8;
+
+typedef void* (*cmpbe_v2_alloc_fn)(uint32_t size);
+typedef void (*cmpbe_v2_free_fn)(void* block);
+
+struct blend_shader_state;
+
+struct cmpbe_v2_set_layout_info {
+    uint32_t binding_count;                   // @0
+    uint32_t default_sampler_location;        // @4
+    const uint32_t* memory_locations;         // @8
+    const uint32_t* separate_sampler_locations;  // @16
+    const uint32_t* ycbcr_plane_counts;       // @24
+    const uint8_t* swizzles;                  // @32, 16 bytes per binding
+    const uint32_t* update_after_bind;        // @40
+    const uint32_t* region_indices;           // @48
+    uint32_t texture_extra_location;          // @56
+    uint32_t image_extra_location;            // @60
+    uint8_t reserved[8];
+};
+
+struct cmpbe_v2_render_target_info {
+    uint8_t reserved0[32];
+    uint8_t map_low[8];         // @32: map bytes 0-7
+    int16_t map_signed[8];      // @40: map bytes 8-15, sign-extended
+    uint8_t map_high[8];        // @56: map bytes 24-31
+    uint16_t map_unsigned[8];   // @64: map bytes 16-23, zero-extended
+    uint8_t reserved1[16];
+    uint8_t output_formats[8];  // @96: 0xFF where unused
+};
+
+constexpr uint32_t CMPBE_V2_SET_LAYOUT_COUNT = 11;
+constexpr uint32_t CMPBE_V2_RENDER_TARGET_COUNT = 8;
+
+struct cmpbe_v2_compile_context {
+    const cmpbe_v2_set_layout_info* set_layouts;  // @0: 11 records, null for GLES
+    const cmpbe_v2_render_target_info* render_targets;  // @8: null for GLES
+    const blend_shader_state* blend_states[CMPBE_V2_RENDER_TARGET_COUNT];  // @16
+    uint8_t blend_flags[CMPBE_V2_RENDER_TARGET_COUNT];  // @80
+    uint8_t alpha_to_coverage;                   // @88
+    uint8_t reserved0[7];
+    const uint8_t* bgra_attributes;              // @96: 16 bytes
+    uint32_t view_mask;                          // @104
+    uint32_t depth_is_d24;                       // @108
+    uint32_t sample_count;                       // @112
+    uint8_t reserved_flag;                       // @116
+    uint8_t reserved1[51];
+    cmpbe_v2_alloc_fn alloc;                     // @168
+    cmpbe_v2_free_fn release;                    // @176
+    uint8_t reserved2[8];
+    uint32_t zero_word;                          // @192
+    uint8_t reserved3[2];
+    uint8_t per_sample_off;                      // @198
+    uint8_t reserved4[9];
+};
+
+// Per-stage record of the compile calls, 64 bytes apart.
+struct cmpbe_v2_shader_info {
+    const char* entry_name;      // @0
+    const void* specialization;  // @8: a VkSpecializationInfo, or null
+    uint8_t reserved[40];
+    const void* options;         // @56: a cmpbe_v2_options
+};
+
+// Caller-owned and opaque to the caller.
+struct cmpbe_v2_options {
+    uint8_t bytes[440];
+};
+
+struct cmpbe_v2_spec_state {
+    uint32_t identifier;      // @0
+    uint32_t reserved;
+    const void* dictionary;   // @8: GLES only
+    const void* name_list;    // @16: GLES only
+    uint32_t mode;            // @24: GLES only
+    uint32_t reserved1;
+};
+
+// ---------------------------------------------------------------------------
+// The result.  The pointer a compile call returns is this header; its
+// records follow the order of the stages passed in, skipped positions
+// included (their code is null and their size 0).
+
+constexpr uint32_t CMPBE_V2_COMPILED_SHADER_SIZE = 472;
+
+struct cmpbe_v2_compiled_shader {
+    uint32_t stage;           // @0: the stage id the caller passed
+    uint32_t reserved0[5];
+    const void* code;         // @24: the container
+    uint64_t code_size;       // @32
+    uint8_t reserved1[CMPBE_V2_COMPILED_SHADER_SIZE - 40];
+};
+
+struct cmpbe_v2_compilation_result {
+    uint32_t record_count;               // @0
+    uint32_t reserved;
+    cmpbe_v2_compiled_shader* records;   // @8: record_count records, 472 bytes apart
+};
+
+// ---------------------------------------------------------------------------
+// Replacement and option queries, string dictionaries.
+
+struct cmpbe_shader_option {
+    uint32_t id;
+    uint32_t value;
+};
+
+struct cmpbe_shader_option_list {
+    uint8_t reserved[16];
+    cmpbe_shader_option* entries;  // @16
+    uint32_t count;                // @24
+    uint32_t reserved1;
+};
+
+struct cmpbe_strdict_entry {
+    const char* key;
+    uint32_t key_length;
+    uint32_t reserved;
+    uint64_t value;
+};
+
+struct cmpbe_strdict {
+    uint32_t count;
+    uint32_t reserved;
+    const cmpbe_strdict_entry* entries;
+};
+
+struct cmpbe_strdict_iter {
+    const cmpbe_strdict* dict;
+    uint32_t next;
+    uint32_t reserved;
+};
+
+// The iterator's step returns the key and its length together (null key at
+// the end); the value goes to the caller's word.
+struct cmpbe_strdict_key {
+    const char* key;
+    uint32_t length;
+};
+
+// ---------------------------------------------------------------------------
+// The chunk reader's stream.  The caller stores its arena in user_data
+// before reading; every block of the record tree comes from alloc(user_data,
+// size) and nothing is freed piecemeal.
+
+typedef void* (*cmpbe_chunk_alloc_fn)(void* user, uint32_t size);
+typedef void (*cmpbe_chunk_message_fn)(void* user, int code, const char* text);
+
+struct cmpbe_chunk_stream {
+    const uint8_t* data;            // @0
+    uint32_t size;                  // @8
+    uint32_t position;              // @12
+    cmpbe_chunk_alloc_fn alloc;     // @16
+    cmpbe_chunk_message_fn message; // @24
+    void* user_data;                // @32: the user-data word
+    uint32_t flags;                 // @40
+    uint32_t reserved;
+};
+
+constexpr size_t CMPBE_CHUNK_STREAM_USER_DATA_OFFSET = 32;
+
+// ---------------------------------------------------------------------------
+// The in-memory chunk records the drivers read.
+
+struct cmpbe_chunk_SYMB;
+
+struct cmpbe_chunk_SSYM {
+    uint32_t count;              // @0
+    uint32_t reserved;
+    cmpbe_chunk_SYMB* symbols;   // @8: count records, 192 bytes apart
+};
+
+// Scalar or vector type, copied whole by the stage loaders.
+struct cmpbe_chunk_scalar {
+    uint32_t base_kind;          // @0
+    uint8_t component_count;     // @4: 1-4
+    uint8_t reserved0[15];
+    uint32_t aux_qualifier;      // @20: bits 0-2 interpolation, 3-5 storage class
+    uint8_t reserved1[4];
+    uint8_t tag;                 // @28
+    uint8_t reserved2[3];
+};
+
+struct cmpbe_chunk_type;
+struct cmpbe_chunk_member;
+
+struct cmpbe_chunk_array {
+    uint32_t length;             // @0
+    uint32_t reserved;
+    cmpbe_chunk_type* element;   // @8
+};
+
+struct cmpbe_chunk_members {
+    uint8_t reserved0[12];
+    uint32_t member_count;       // @12
+    cmpbe_chunk_member* members; // @16: CMPBE_CHUNK_MEMBER_STRIDE apart
+};
+
+struct cmpbe_chunk_matrix {
+    uint8_t column_count;        // @0
+    uint8_t reserved[7];
+    cmpbe_chunk_scalar* column;  // @8
+};
+
+struct cmpbe_chunk_base_hint {
+    uint32_t valid;
+    uint32_t hint;
+};
+
+// Bit 30 of kind marks a combined image and sampler.
+constexpr uint32_t CMPBE_BASE_KIND_COMBINED = 1u << 30;
+
+struct cmpbe_chunk_base {
+    uint32_t kind;               // @0
+    uint32_t reserved;
+    cmpbe_chunk_base_hint* hint; // @8
+};
+
+struct cmpbe_chunk_interface_members {
+    uint32_t reserved0;
+    uint32_t member_count;       // @4
+    uint8_t reserved1[16];
+    cmpbe_chunk_member* members; // @24: CMPBE_CHUNK_MEMBER_STRIDE apart
+};
+
+struct cmpbe_chunk_decoration {
+    uint32_t reserved0;
+    uint32_t key;                // @4
+    uint32_t value;              // @8
+    uint32_t size;               // @12
+    uint32_t kind;               // @16: 8 = interface slot
+    uint8_t reserved1[20];
+};
+
+struct cmpbe_chunk_type {
+    uint8_t reserved0[8];
+    cmpbe_chunk_array* array;                          // @8
+    cmpbe_chunk_scalar* scalar;                        // @16
+    cmpbe_chunk_members* members;                      // @24
+    cmpbe_chunk_matrix* matrix;                        // @32
+    uint8_t reserved1[32];
+    cmpbe_chunk_base* base;                            // @72
+    cmpbe_chunk_interface_members* interface_members;  // @80
+    uint32_t decoration_count;                         // @88
+    uint32_t reserved2;
+    cmpbe_chunk_decoration* decorations;               // @96
+    uint8_t reserved3[16];
+};
+
+// A structure or block member: the name, offset, flags and the embedded
+// type.  Its stride is the record's size; readers step by this constant.
+struct cmpbe_chunk_member {
+    uint32_t name_length;        // @0
+    uint32_t reserved0;
+    const char* name;            // @8
+    uint32_t offset;             // @16
+    uint32_t active;             // @20
+    uint16_t io_location;        // @24
+    uint16_t reserved1;
+    uint32_t semantics;          // @28
+    cmpbe_chunk_type type;       // @32
+};
+
+constexpr size_t CMPBE_CHUNK_MEMBER_STRIDE = sizeof(cmpbe_chunk_member);
+
+struct cmpbe_chunk_initial_value {
+    uint32_t word_count;         // @0
+    uint32_t reserved;
+    uint32_t* words;             // @8
+};
+
+// Symbol flags.
+constexpr uint32_t CMPBE_SYMB_FLAG_STAGE_CONSTANT_BUFFER = 0x10;
+constexpr uint32_t CMPBE_SYMB_FLAG_STRIDE_EXEMPT = 0x40;
+constexpr uint32_t CMPBE_SYMB_FLAG_URT_PLUS_16 = 0x80;
+constexpr uint32_t CMPBE_SYMB_FLAG_EXPLICIT_BINDING = 0x100;
+constexpr uint32_t CMPBE_SYMB_LOCATION_NONE = 0xFFFFFFFFu;
+constexpr uint16_t CMPBE_SYMB_IO_LOCATION_NONE = 0xFFFF;
+
+struct cmpbe_chunk_SYMB {
+    uint32_t name_length;        // @0
+    uint32_t reserved0;
+    const char* name;            // @8
+    uint32_t flags;              // @16
+    uint32_t semantics;          // @20
+    uint8_t set;                 // @24
+    uint8_t reserved1[3];
+    uint32_t explicit_offset;    // @28
+    uint32_t location;           // @32
+    uint32_t reserved2;
+    uint16_t binding;            // @40
+    uint16_t io_location;        // @42
+    uint32_t reserved3;
+    cmpbe_chunk_type type;       // @48
+    uint8_t reserved4[16];
+    cmpbe_chunk_initial_value* initial_value;  // @184
+};
+
+struct cmpbe_chunk_ESYM_entry {
+    uint32_t symbol_index;       // @0
+    uint32_t reserved0;
+    uint32_t offset;             // @8: all ones when not exported
+    uint8_t reserved1[12];
+};
+
+struct cmpbe_chunk_ESYM {
+    uint32_t count;                    // @0
+    uint32_t reserved;
+    cmpbe_chunk_ESYM_entry* entries;   // @8
+};
+
+struct cmpbe_chunk_RLOC {
+    uint32_t symbol_index;       // @0: into the uniforms list
+    uint32_t source_offset;      // @4
+    uint32_t rmu_offset;         // @8
+    uint32_t size;               // @12
+    uint8_t reserved[24];
+};
+
+struct cmpbe_chunk_CATF {
+    uint32_t param0;
+    uint32_t param1;
+    uint32_t reuse_mode;
+    uint32_t check_texture;
+    uint32_t filter_flags;
+    uint32_t sampler_ref;
+    uint32_t sampler_delta;
+    uint32_t texture_index;
+    uint32_t texture_delta;
+    uint32_t format_need;
+};
+
+enum cmpbe_chunk_FSHA_variant : uint32_t {
+    CMPBE_FSHA_VARIANT_PLAIN = 0,
+};
+
+struct cmpbe_chunk_EBIN {
+    uint8_t reserved0[12];
+    uint32_t reloc_count;        // @12
+    uint8_t reserved1[16];
+    cmpbe_chunk_RLOC* relocs;    // @32
+    void* vertex_inputs;         // @40
+    uint8_t reserved2[32];
+    cmpbe_chunk_ESYM exports;    // @80
+    uint8_t reserved3[12];
+    uint32_t output_size;        // @108: all ones when absent
+    uint32_t tls_size;           // @112
+    uint8_t reserved4[4];
+    uint16_t total_size;         // @120
+    uint16_t reserved5;
+    uint32_t register_count;     // @124
+    uint8_t reserved6[8];
+    uint32_t flags;              // @136
+    uint32_t variant;            // @140
+    uint8_t dynamic_control;     // @144
+    uint8_t reserved7[55];
+    uint16_t* resource_mask;     // @200
+    void* varyings;              // @208
+    cmpbe_chunk_CATF* catf;      // @216
+    uint8_t reserved8[16];
+    uint32_t code_size;          // @240
+    uint32_t reserved9;
+    const uint8_t* code;         // @248
+};
+
+// The part every stage chunk begins with.
+struct cmpbe_chunk_CMMN {
+    uint8_t reserved0[8];
+    cmpbe_chunk_SSYM inputs;           // @8
+    cmpbe_chunk_SSYM outputs;          // @24
+    cmpbe_chunk_SSYM uniforms;         // @40
+    cmpbe_chunk_SSYM images;           // @56
+    cmpbe_chunk_SSYM samplers;         // @72
+    cmpbe_chunk_SSYM storage_buffers;  // @88
+    cmpbe_chunk_SSYM pure_samplers;    // @104
+    uint8_t reserved1[32];
+    uint32_t ebin_count;               // @152
+    uint32_t reserved2;
+    cmpbe_chunk_EBIN* ebins;           // @160
+};
+
+constexpr size_t CMPBE_CHUNK_STAGE_FIELDS_OFFSET = 176;
+
+struct cmpbe_chunk_MTSE {
+    uint32_t primitive_mode;
+    uint32_t spacing;
+    uint32_t vertex_order;
+    uint8_t point_mode;
+    uint8_t reserved[3];
+};
+
+struct cmpbe_chunk_JPKC {
+    uint32_t binding;
+    uint32_t word1;
+    uint32_t constant_buffer;
+};
+
+struct cmpbe_chunk_CCOM {
+    cmpbe_chunk_CMMN common;     // @0
+    uint8_t reserved0[40];
+    uint32_t ib_count_wanted;    // @208
+    uint32_t reserved1;
+    uint32_t flags;              // @216: bits 0-5 go to the stage descriptor
+    uint32_t reserved2;
+    uint32_t* workgroup_size;    // @224: three words
+};
+
+struct cmpbe_chunk_CFRA {
+    cmpbe_chunk_CMMN common;     // @0
+    uint8_t reserved[64];
+};
+
+struct cmpbe_chunk_CVER {
+    uint8_t reserved0[16];
+    cmpbe_chunk_CMMN* common;    // @16
+    uint8_t reserved1[40];
+};
+
+struct cmpbe_chunk_TCS {
+    cmpbe_chunk_CMMN common;     // @0
+    uint8_t reserved0[8];
+    uint32_t program_word;       // @176
+    uint8_t reserved1[12];
+    cmpbe_chunk_MTSE* modes;     // @192
+};
+
+struct cmpbe_chunk_CTSE {
+    cmpbe_chunk_CMMN common;     // @0
+    uint8_t reserved0[8];
+    cmpbe_chunk_MTSE modes;      // @176
+};
+
+constexpr size_t CMPBE_CHUNK_GEOMETRY_PART_STRIDE = 176;
+
+struct cmpbe_chunk_GEOM {
+    uint8_t parts[4][CMPBE_CHUNK_GEOMETRY_PART_STRIDE];  // @0, 176, 352, 528: CMMN each
+    uint8_t fields[64];                                  // @704
+};
+
+// The blend stage's executable is laid out like an EBIN, 48 bytes later.
+constexpr size_t CMPBE_CHUNK_BLEND_EBIN_SHIFT = 48;
+
+struct cmpbe_chunk_BLEND {
+    uint8_t head[CMPBE_CHUNK_BLEND_EBIN_SHIFT];
+    cmpbe_chunk_EBIN ebin;       // @48
+};
+
+struct cmpbe_chunk_DBS2 {
+    uint8_t reserved[24];
+    cmpbe_chunk_BLEND* blend;    // @24
+    cmpbe_chunk_CCOM* compute;   // @32
+    cmpbe_chunk_CFRA* fragment;  // @40
+    cmpbe_chunk_CVER* vertex;    // @48
+    cmpbe_chunk_TCS* tess_control;  // @56
+    cmpbe_chunk_CTSE* tess_eval; // @64
+    cmpbe_chunk_GEOM* geometry;  // @72
+};
+
+// The first 36 bytes are hashed by the drivers; the rest is the blend
+// code's.
+struct blend_shader_state {
+    uint32_t words[9];
+    uint8_t rest[92];
+};
+
+// ---------------------------------------------------------------------------
+// Functions.
+
+void cmpbe_v2_init_options(cmpbe_v2_options* options);
+int cmpbe_v2_set_option_value(cmpbe_v2_options* options, uint32_t id, uint32_t value);
+int cmpbe_v2_compile_single_shader(const cmpbe_v2_compile_context* context, const void* source, uint64_t size,
+                                   const cmpbe_v2_shader_info* info, uint32_t stage, uint32_t flags,
+                                   uint32_t spec_count, const cmpbe_v2_spec_state* specs,
+                                   cmpbe_v2_compilation_result** result);
+int cmpbe_v2_compile_multiple_shaders(const cmpbe_v2_compile_context* context, uint32_t count,
+                                      const void* const* sources, const uint64_t* sizes,
+                                      const cmpbe_v2_shader_info* infos, const uint32_t* stages, uint32_t flags,
+                                      uint32_t spec_count, const cmpbe_v2_spec_state* specs,
+                                      cmpbe_v2_compilation_result** result);
+void cmpbe_v2_free_compilation_result(cmpbe_v2_compilation_result* result);
+void* cmpbe_blend_shadergen_generate_shader(const blend_shader_state* state, uint32_t* size, uint32_t reserved,
+                                            void* (*allocate)(uint32_t), void (*release)(void*));
+int CompilerComputeSha1HashKey(const void* source, uint32_t size, uint32_t reserved, uint8_t* key,
+                               uint32_t key_size);
+int CompilerQueryReplaceShader(const char* process_name, const uint8_t* key, uint32_t key_size,
+                               const void** source, uint32_t* size);
+int CompilerQueryShaderOption(const char* process_name, const uint8_t* key, uint32_t key_size,
+                              cmpbe_shader_option_list** list);
+void CompilerFreeCShaderInfoListMemory(cmpbe_shader_option_list* list, uint32_t count);
+void cmpbe_strdict_iter_init(cmpbe_strdict_iter* iterator, const cmpbe_strdict* dictionary);
+cmpbe_strdict_key cmpbe_strdict_iter_next(cmpbe_strdict_iter* iterator, uint64_t* value);
+int PelmarineIsElfBinary(const void* data);
+int PelMarineConvertElfToDBS2(const void* data, uint32_t size, cmpbe_chunk_alloc_fn allocate, void* user,
+                              cmpbe_chunk_DBS2** root);
+int cmpbe_chunk_stream_init_for_read(cmpbe_chunk_stream* stream, cmpbe_chunk_alloc_fn allocate, uint32_t flags,
+                                     cmpbe_chunk_message_fn message, const void* data, uint32_t size);
+int cmpbe_chunk_read_DBS2(cmpbe_chunk_stream* stream, cmpbe_chunk_DBS2** root);
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// The numbers the drivers read, pinned.
+#define CMPBE_PIN(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
+
+static_assert(sizeof(cmpbe_v2_compile_context) == 208);
+CMPBE_PIN(cmpbe_v2_compile_context, render_targets, 8);
+CMPBE_PIN(cmpbe_v2_compile_context, blend_states, 16);
+CMPBE_PIN(cmpbe_v2_compile_context, blend_flags, 80);
+CMPBE_PIN(cmpbe_v2_compile_context, alpha_to_coverage, 88);
+CMPBE_PIN(cmpbe_v2_compile_context, bgra_attributes, 96);
+CMPBE_PIN(cmpbe_v2_compile_context, view_mask, 104);
+CMPBE_PIN(cmpbe_v2_compile_context, depth_is_d24, 108);
+CMPBE_PIN(cmpbe_v2_compile_context, sample_count, 112);
+CMPBE_PIN(cmpbe_v2_compile_context, reserved_flag, 116);
+CMPBE_PIN(cmpbe_v2_compile_context, alloc, 168);
+CMPBE_PIN(cmpbe_v2_compile_context, release, 176);
+CMPBE_PIN(cmpbe_v2_compile_context, zero_word, 192);
+CMPBE_PIN(cmpbe_v2_compile_context, per_sample_off, 198);
+static_assert(sizeof(cmpbe_v2_set_layout_info) == 72);
+CMPBE_PIN(cmpbe_v2_set_layout_info, default_sampler_location, 4);
+CMPBE_PIN(cmpbe_v2_set_layout_info, memory_locations, 8);
+CMPBE_PIN(cmpbe_v2_set_layout_info, separate_sampler_locations, 16);
+CMPBE_PIN(cmpbe_v2_set_layout_info, ycbcr_plane_counts, 24);
+CMPBE_PIN(cmpbe_v2_set_layout_info, swizzles, 32);
+CMPBE_PIN(cmpbe_v2_set_layout_info, update_after_bind, 40);
+CMPBE_PIN(cmpbe_v2_set_layout_info, region_indices, 48);
+CMPBE_PIN(cmpbe_v2_set_layout_info, texture_extra_location, 56);
+CMPBE_PIN(cmpbe_v2_set_layout_info, image_extra_location, 60);
+static_assert(sizeof(cmpbe_v2_render_target_info) == 104);
+CMPBE_PIN(cmpbe_v2_render_target_info, map_low, 32);
+CMPBE_PIN(cmpbe_v2_render_target_info, map_signed, 40);
+CMPBE_PIN(cmpbe_v2_render_target_info, map_high, 56);
+CMPBE_PIN(cmpbe_v2_render_target_info, map_unsigned, 64);
+CMPBE_PIN(cmpbe_v2_render_target_info, output_formats, 96);
+static_assert(sizeof(cmpbe_v2_shader_info) == 64);
+CMPBE_PIN(cmpbe_v2_shader_info, specialization, 8);
+CMPBE_PIN(cmpbe_v2_shader_info, options, 56);
+static_assert(sizeof(cmpbe_v2_options) == 440);
+static_assert(sizeof(cmpbe_v2_spec_state) == 32);
+CMPBE_PIN(cmpbe_v2_spec_state, dictionary, 8);
+CMPBE_PIN(cmpbe_v2_spec_state, name_list, 16);
+CMPBE_PIN(cmpbe_v2_spec_state, mode, 24);
+static_assert(sizeof(cmpbe_v2_compiled_shader) == CMPBE_V2_COMPILED_SHADER_SIZE);
+CMPBE_PIN(cmpbe_v2_compiled_shader, code, 24);
+CMPBE_PIN(cmpbe_v2_compiled_shader, code_size, 32);
+CMPBE_PIN(cmpbe_v2_compilation_result, records, 8);
+CMPBE_PIN(cmpbe_shader_option_list, entries, 16);
+CMPBE_PIN(cmpbe_shader_option_list, count, 24);
+static_assert(sizeof(cmpbe_shader_option) == 8);
+CMPBE_PIN(cmpbe_chunk_stream, user_data, CMPBE_CHUNK_STREAM_USER_DATA_OFFSET);
+static_assert(sizeof(cmpbe_chunk_SSYM) == 16);
+static_assert(sizeof(cmpbe_chunk_scalar) == 32);
+CMPBE_PIN(cmpbe_chunk_scalar, aux_qualifier, 20);
+CMPBE_PIN(cmpbe_chunk_scalar, tag, 28);
+static_assert(sizeof(cmpbe_chunk_type) == 120);
+CMPBE_PIN(cmpbe_chunk_type, array, 8);
+CMPBE_PIN(cmpbe_chunk_type, scalar, 16);
+CMPBE_PIN(cmpbe_chunk_type, members, 24);
+CMPBE_PIN(cmpbe_chunk_type, matrix, 32);
+CMPBE_PIN(cmpbe_chunk_type, base, 72);
+CMPBE_PIN(cmpbe_chunk_type, interface_members, 80);
+CMPBE_PIN(cmpbe_chunk_type, decoration_count, 88);
+CMPBE_PIN(cmpbe_chunk_type, decorations, 96);
+CMPBE_PIN(cmpbe_chunk_array, element, 8);
+CMPBE_PIN(cmpbe_chunk_members, member_count, 12);
+CMPBE_PIN(cmpbe_chunk_members, members, 16);
+CMPBE_PIN(cmpbe_chunk_matrix, column, 8);
+CMPBE_PIN(cmpbe_chunk_base, hint, 8);
+CMPBE_PIN(cmpbe_chunk_interface_members, member_count, 4);
+CMPBE_PIN(cmpbe_chunk_interface_members, members, 24);
+static_assert(sizeof(cmpbe_chunk_decoration) == 40);
+CMPBE_PIN(cmpbe_chunk_decoration, key, 4);
+CMPBE_PIN(cmpbe_chunk_decoration, value, 8);
+CMPBE_PIN(cmpbe_chunk_decoration, size, 12);
+CMPBE_PIN(cmpbe_chunk_decoration, kind, 16);
+CMPBE_PIN(cmpbe_chunk_member, offset, 16);
+CMPBE_PIN(cmpbe_chunk_member, active, 20);
+CMPBE_PIN(cmpbe_chunk_member, io_location, 24);
+CMPBE_PIN(cmpbe_chunk_member, semantics, 28);
+CMPBE_PIN(cmpbe_chunk_member, type, 32);
+static_assert(CMPBE_CHUNK_MEMBER_STRIDE == 152);
+static_assert(sizeof(cmpbe_chunk_SYMB) == 192);
+CMPBE_PIN(cmpbe_chunk_SYMB, name, 8);
+CMPBE_PIN(cmpbe_chunk_SYMB, flags, 16);
+CMPBE_PIN(cmpbe_chunk_SYMB, semantics, 20);
+CMPBE_PIN(cmpbe_chunk_SYMB, set, 24);
+CMPBE_PIN(cmpbe_chunk_SYMB, explicit_offset, 28);
+CMPBE_PIN(cmpbe_chunk_SYMB, location, 32);
+CMPBE_PIN(cmpbe_chunk_SYMB, binding, 40);
+CMPBE_PIN(cmpbe_chunk_SYMB, io_location, 42);
+CMPBE_PIN(cmpbe_chunk_SYMB, type, 48);
+CMPBE_PIN(cmpbe_chunk_SYMB, initial_value, 184);
+CMPBE_PIN(cmpbe_chunk_initial_value, words, 8);
+static_assert(sizeof(cmpbe_chunk_ESYM) == 16);
+static_assert(sizeof(cmpbe_chunk_ESYM_entry) == 24);
+CMPBE_PIN(cmpbe_chunk_ESYM_entry, offset, 8);
+static_assert(sizeof(cmpbe_chunk_RLOC) == 40);
+CMPBE_PIN(cmpbe_chunk_RLOC, source_offset, 4);
+CMPBE_PIN(cmpbe_chunk_RLOC, rmu_offset, 8);
+CMPBE_PIN(cmpbe_chunk_RLOC, size, 12);
+static_assert(sizeof(cmpbe_chunk_CATF) == 40);
+static_assert(sizeof(cmpbe_chunk_EBIN) == 256);
+CMPBE_PIN(cmpbe_chunk_EBIN, reloc_count, 12);
+CMPBE_PIN(cmpbe_chunk_EBIN, relocs, 32);
+CMPBE_PIN(cmpbe_chunk_EBIN, vertex_inputs, 40);
+CMPBE_PIN(cmpbe_chunk_EBIN, exports, 80);
+CMPBE_PIN(cmpbe_chunk_EBIN, output_size, 108);
+CMPBE_PIN(cmpbe_chunk_EBIN, tls_size, 112);
+CMPBE_PIN(cmpbe_chunk_EBIN, total_size, 120);
+CMPBE_PIN(cmpbe_chunk_EBIN, register_count, 124);
+CMPBE_PIN(cmpbe_chunk_EBIN, flags, 136);
+CMPBE_PIN(cmpbe_chunk_EBIN, variant, 140);
+CMPBE_PIN(cmpbe_chunk_EBIN, dynamic_control, 144);
+CMPBE_PIN(cmpbe_chunk_EBIN, resource_mask, 200);
+CMPBE_PIN(cmpbe_chunk_EBIN, varyings, 208);
+CMPBE_PIN(cmpbe_chunk_EBIN, catf, 216);
+CMPBE_PIN(cmpbe_chunk_EBIN, code_size, 240);
+CMPBE_PIN(cmpbe_chunk_EBIN, code, 248);
+CMPBE_PIN(cmpbe_chunk_CMMN, inputs, 8);
+CMPBE_PIN(cmpbe_chunk_CMMN, outputs, 24);
+CMPBE_PIN(cmpbe_chunk_CMMN, uniforms, 40);
+CMPBE_PIN(cmpbe_chunk_CMMN, images, 56);
+CMPBE_PIN(cmpbe_chunk_CMMN, samplers, 72);
+CMPBE_PIN(cmpbe_chunk_CMMN, storage_buffers, 88);
+CMPBE_PIN(cmpbe_chunk_CMMN, pure_samplers, 104);
+CMPBE_PIN(cmpbe_chunk_CMMN, ebin_count, 152);
+CMPBE_PIN(cmpbe_chunk_CMMN, ebins, 160);
+static_assert(sizeof(cmpbe_chunk_CMMN) == 168);
+static_assert(sizeof(cmpbe_chunk_MTSE) == 16);
+CMPBE_PIN(cmpbe_chunk_MTSE, point_mode, 12);
+CMPBE_PIN(cmpbe_chunk_JPKC, constant_buffer, 8);
+CMPBE_PIN(cmpbe_chunk_CCOM, ib_count_wanted, 208);
+CMPBE_PIN(cmpbe_chunk_CCOM, flags, 216);
+CMPBE_PIN(cmpbe_chunk_CCOM, workgroup_size, 224);
+CMPBE_PIN(cmpbe_chunk_CVER, common, 16);
+CMPBE_PIN(cmpbe_chunk_TCS, program_word, 176);
+CMPBE_PIN(cmpbe_chunk_TCS, modes, 192);
+CMPBE_PIN(cmpbe_chunk_CTSE, modes, 176);
+CMPBE_PIN(cmpbe_chunk_GEOM, fields, 704);
+CMPBE_PIN(cmpbe_chunk_BLEND, ebin, CMPBE_CHUNK_BLEND_EBIN_SHIFT);
+static_assert(offsetof(cmpbe_chunk_BLEND, ebin) + offsetof(cmpbe_chunk_EBIN, total_size) == 168);
+static_assert(offsetof(cmpbe_chunk_BLEND, ebin) + offsetof(cmpbe_chunk_EBIN, flags) == 184);
+static_assert(offsetof(cmpbe_chunk_BLEND, ebin) + offsetof(cmpbe_chunk_EBIN, code_size) == 288);
+static_assert(offsetof(cmpbe_chunk_BLEND, ebin) + offsetof(cmpbe_chunk_EBIN, code) == 296);
+CMPBE_PIN(cmpbe_chunk_DBS2, blend, 24);
+CMPBE_PIN(cmpbe_chunk_DBS2, compute, 32);
+CMPBE_PIN(cmpbe_chunk_DBS2, fragment, 40);
+CMPBE_PIN(cmpbe_chunk_DBS2, vertex, 48);
+CMPBE_PIN(cmpbe_chunk_DBS2, tess_control, 56);
+CMPBE_PIN(cmpbe_chunk_DBS2, tess_eval, 64);
+CMPBE_PIN(cmpbe_chunk_DBS2, geometry, 72);
+#undef CMPBE_PIN
+
+#endif

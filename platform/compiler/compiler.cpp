@@ -1,0 +1,329 @@
+// The library's exported functions.  A compile validates each stage's
+// SPIR-V (GLSL goes through glslang first), reads its interface and returns
+// one container per stage; the chunk reader turns a container back into
+// the records the drivers read.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/compiler/cmpbe_api.h"
+#include "platform/compiler/container.h"
+#include "platform/compiler/spirv_reflect.h"
+#include "umd/utils/core/sha1.h"
+
+namespace {
+
+using namespace Compiler;
+
+constexpr uint32_t SPIRV_MAGIC = 0x07230203;
+constexpr uint32_t SHA1_KEY_SIZE = 20;
+// Option ids are word indices into the options object.
+constexpr uint32_t OPTION_COUNT = sizeof(cmpbe_v2_options) / sizeof(uint32_t);
+// Results of the compile calls.
+constexpr int COMPILE_OK = 0;
+constexpr int COMPILE_FAILED = 1;
+// The largest source a compile takes.
+constexpr uint64_t MAX_SOURCE_SIZE = 0x8000000;
+
+uint32_t MemoryLocation(const void* user, uint32_t set, uint32_t binding)
+{
+    const auto* layouts = static_cast<const cmpbe_v2_set_layout_info*>(user);
+    if (layouts == nullptr || set >= CMPBE_V2_SET_LAYOUT_COUNT) {
+        return binding;
+    }
+    const cmpbe_v2_set_layout_info& layout = layouts[set];
+    if (layout.memory_locations == nullptr || binding >= layout.binding_count) {
+        return binding;
+    }
+    return layout.memory_locations[binding];
+}
+
+// Register table: each push-constant block is copied whole to the start.
+void LayOutRegisters(ContainerStage& stage)
+{
+    uint32_t uniformIndex = 0;
+    uint32_t rmuOffset = 0;
+    for (const Symbol& s : stage.reflection.symbols) {
+        if (s.list != LIST_UNIFORMS) {
+            continue;
+        }
+        if ((s.location >> 28) == URT_PUSH_CONSTANTS && (s.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING) == 0 &&
+            s.byteSize != 0) {
+            stage.relocations.push_back({uniformIndex, 0, rmuOffset, s.byteSize});
+            rmuOffset += (s.byteSize + 3) & ~3u;
+        }
+        ++uniformIndex;
+    }
+    stage.registerCount = rmuOffset / 4;
+}
+
+// One stage's container, or false.
+bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, uint64_t size,
+                  const cmpbe_v2_shader_info* info, uint32_t stage, uint32_t flags, std::vector<uint8_t>& out)
+{
+    if (source == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
+        return false;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(source);
+    if (flags == CMPBE_V2_FLAG_SECOND_PASS) {
+        // The first pass's output is already final.
+        uint32_t containerStage = 0;
+        if (!PeekContainer(bytes, size, containerStage) || containerStage != stage) {
+            return false;
+        }
+        out.assign(bytes, bytes + size);
+        return true;
+    }
+    std::vector<uint32_t> words;
+    uint32_t first = 0;
+    memcpy(&first, bytes, size >= 4 ? 4 : 0);
+    if (size % 4 == 0 && first == SPIRV_MAGIC) {
+        words.resize(size / 4);
+        memcpy(words.data(), bytes, size);
+    } else if (!GlslToSpirv(reinterpret_cast<const char*>(bytes), size, stage, words)) {
+        return false;
+    }
+    if (!ValidateSpirv(words.data(), words.size())) {
+        return false;
+    }
+    ContainerStage compiled;
+    const char* entry = info != nullptr ? info->entry_name : nullptr;
+    const void* layouts = context != nullptr ? context->set_layouts : nullptr;
+    if (!ReflectSpirv(words.data(), words.size(), entry, stage, compiled.reflection, MemoryLocation, layouts)) {
+        return false;
+    }
+    LayOutRegisters(compiled);
+    compiled.code = reinterpret_cast<const uint8_t*>(words.data());
+    compiled.codeSize = static_cast<uint32_t>(words.size() * 4);
+    WriteContainer(compiled, out);
+    return true;
+}
+
+void FreeResult(cmpbe_v2_compilation_result* result)
+{
+    if (result == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; result->records != nullptr && i < result->record_count; ++i) {
+        free(const_cast<void*>(result->records[i].code));
+    }
+    free(result->records);
+    free(result);
+}
+
+}  // namespace
+
+extern "C" {
+
+void cmpbe_v2_init_options(cmpbe_v2_options* options)
+{
+    if (options != nullptr) {
+        memset(options, 0, sizeof(*options));
+    }
+}
+
+int cmpbe_v2_set_option_value(cmpbe_v2_options* options, uint32_t id, uint32_t value)
+{
+    if (options == nullptr || id >= OPTION_COUNT) {
+        return 0;
+    }
+    memcpy(options->bytes + id * sizeof(uint32_t), &value, sizeof(value));
+    return 1;
+}
+
+int cmpbe_v2_compile_multiple_shaders(const cmpbe_v2_compile_context* context, uint32_t count,
+                                      const void* const* sources, const uint64_t* sizes,
+                                      const cmpbe_v2_shader_info* infos, const uint32_t* stages, uint32_t flags,
+                                      uint32_t /*spec_count*/, const cmpbe_v2_spec_state* /*specs*/,
+                                      cmpbe_v2_compilation_result** result)
+{
+    if (result == nullptr) {
+        return COMPILE_FAILED;
+    }
+    *result = nullptr;
+    if (count == 0 || sources == nullptr || sizes == nullptr || stages == nullptr) {
+        return COMPILE_FAILED;
+    }
+    auto* compiled = static_cast<cmpbe_v2_compilation_result*>(calloc(1, sizeof(cmpbe_v2_compilation_result)));
+    if (compiled == nullptr) {
+        return COMPILE_FAILED;
+    }
+    compiled->records = static_cast<cmpbe_v2_compiled_shader*>(calloc(count, sizeof(cmpbe_v2_compiled_shader)));
+    if (compiled->records == nullptr) {
+        FreeResult(compiled);
+        return COMPILE_FAILED;
+    }
+    compiled->record_count = count;
+    std::vector<uint8_t> container;
+    for (uint32_t i = 0; i < count; ++i) {
+        cmpbe_v2_compiled_shader& record = compiled->records[i];
+        record.stage = stages[i];
+        if (stages[i] == CMPBE_V2_STAGE_SKIP) {
+            continue;
+        }
+        container.clear();
+        if (!CompileStage(context, sources[i], sizes[i], infos != nullptr ? &infos[i] : nullptr, stages[i], flags,
+                          container)) {
+            FreeResult(compiled);
+            return COMPILE_FAILED;
+        }
+        void* code = malloc(container.size());
+        if (code == nullptr) {
+            FreeResult(compiled);
+            return COMPILE_FAILED;
+        }
+        memcpy(code, container.data(), container.size());
+        record.code = code;
+        record.code_size = container.size();
+    }
+    *result = compiled;
+    return COMPILE_OK;
+}
+
+int cmpbe_v2_compile_single_shader(const cmpbe_v2_compile_context* context, const void* source, uint64_t size,
+                                   const cmpbe_v2_shader_info* info, uint32_t stage, uint32_t flags,
+                                   uint32_t spec_count, const cmpbe_v2_spec_state* specs,
+                                   cmpbe_v2_compilation_result** result)
+{
+    return cmpbe_v2_compile_multiple_shaders(context, 1, &source, &size, info, &stage, flags, spec_count, specs,
+                                             result);
+}
+
+void cmpbe_v2_free_compilation_result(cmpbe_v2_compilation_result* result)
+{
+    FreeResult(result);
+}
+
+void* cmpbe_blend_shadergen_generate_shader(const blend_shader_state* state, uint32_t* size, uint32_t /*reserved*/,
+                                            void* (*allocate)(uint32_t), void (*/*release*/)(void*))
+{
+    if (state == nullptr || size == nullptr || allocate == nullptr) {
+        return nullptr;
+    }
+    ContainerStage blend;
+    blend.reflection.stage = CONTAINER_STAGE_BLEND;
+    blend.code = reinterpret_cast<const uint8_t*>(state->words);
+    blend.codeSize = sizeof(state->words);
+    std::vector<uint8_t> container;
+    WriteContainer(blend, container);
+    void* code = allocate(static_cast<uint32_t>(container.size()));
+    if (code == nullptr) {
+        return nullptr;
+    }
+    memcpy(code, container.data(), container.size());
+    *size = static_cast<uint32_t>(container.size());
+    return code;
+}
+
+int CompilerComputeSha1HashKey(const void* source, uint32_t size, uint32_t /*reserved*/, uint8_t* key,
+                               uint32_t key_size)
+{
+    if ((source == nullptr && size != 0) || key == nullptr || key_size != SHA1_KEY_SIZE) {
+        return 1;
+    }
+    Utils::Sha1Context context;
+    Utils::Sha1Init(&context);
+    Utils::Sha1ProcessData(&context, static_cast<const unsigned char*>(source), size);
+    Utils::Sha1Finish(&context);
+    memcpy(key, context.state, SHA1_KEY_SIZE);
+    return 0;
+}
+
+// This compiler keeps no replacement sources and no per-shader options.
+int CompilerQueryReplaceShader(const char* /*process_name*/, const uint8_t* /*key*/, uint32_t /*key_size*/,
+                               const void** source, uint32_t* size)
+{
+    if (source != nullptr) {
+        *source = nullptr;
+    }
+    if (size != nullptr) {
+        *size = 0;
+    }
+    return 0;
+}
+
+int CompilerQueryShaderOption(const char* /*process_name*/, const uint8_t* /*key*/, uint32_t /*key_size*/,
+                              cmpbe_shader_option_list** list)
+{
+    if (list != nullptr) {
+        *list = nullptr;
+    }
+    return 0;
+}
+
+void CompilerFreeCShaderInfoListMemory(cmpbe_shader_option_list* list, uint32_t /*count*/)
+{
+    if (list != nullptr) {
+        free(list->entries);
+        free(list);
+    }
+}
+
+void cmpbe_strdict_iter_init(cmpbe_strdict_iter* iterator, const cmpbe_strdict* dictionary)
+{
+    if (iterator != nullptr) {
+        iterator->dict = dictionary;
+        iterator->next = 0;
+        iterator->reserved = 0;
+    }
+}
+
+cmpbe_strdict_key cmpbe_strdict_iter_next(cmpbe_strdict_iter* iterator, uint64_t* value)
+{
+    if (iterator == nullptr || iterator->dict == nullptr || iterator->dict->entries == nullptr ||
+        iterator->next >= iterator->dict->count) {
+        return {nullptr, 0};
+    }
+    const cmpbe_strdict_entry& entry = iterator->dict->entries[iterator->next++];
+    if (value != nullptr) {
+        *value = entry.value;
+    }
+    return {entry.key, entry.key_length};
+}
+
+// This compiler reads no ELF images: every input is "not ELF", and a
+// conversion asked for all the same fails.
+int PelmarineIsElfBinary(const void* /*data*/)
+{
+    return 0;
+}
+
+int PelMarineConvertElfToDBS2(const void* /*data*/, uint32_t /*size*/, cmpbe_chunk_alloc_fn /*allocate*/,
+                              void* /*user*/, cmpbe_chunk_DBS2** root)
+{
+    if (root != nullptr) {
+        *root = nullptr;
+    }
+    return 1;
+}
+
+// The user-data word is the caller's: it is set before or after this call
+// and left as it is here.
+int cmpbe_chunk_stream_init_for_read(cmpbe_chunk_stream* stream, cmpbe_chunk_alloc_fn allocate, uint32_t flags,
+                                     cmpbe_chunk_message_fn message, const void* data, uint32_t size)
+{
+    if (stream == nullptr || allocate == nullptr || data == nullptr) {
+        return 1;
+    }
+    stream->data = static_cast<const uint8_t*>(data);
+    stream->size = size;
+    stream->position = 0;
+    stream->alloc = allocate;
+    stream->message = message;
+    stream->flags = flags;
+    stream->reserved = 0;
+    return 0;
+}
+
+int cmpbe_chunk_read_DBS2(cmpbe_chunk_stream* stream, cmpbe_chunk_DBS2** root)
+{
+    if (root != nullptr) {
+        *root = nullptr;
+    }
+    if (stream == nullptr || stream->data == nullptr || stream->alloc == nullptr) {
+        return 1;
+    }
+    return ReadContainer(stream->data, stream->size, stream->alloc, stream->user_data, stream->message, root);
+}
+
+}  // extern "C"

@@ -1,0 +1,463 @@
+// Writes and reads the compiler's container.  The reader takes bytes that
+// came back from caches and program binaries: every count, length and index
+// is checked against the bytes and the records before it is used, and a
+// container that does not fit is refused whole.
+#include "platform/compiler/container.h"
+
+#include <cstring>
+
+namespace Compiler {
+namespace {
+
+constexpr char MAGIC[4] = {'D', 'B', 'S', '2'};
+constexpr char TAG_STAGE[4] = {'S', 'T', 'G', 'E'};
+constexpr char TAG_SYMBOL[4] = {'S', 'Y', 'M', 'B'};
+constexpr char TAG_RELOCATION[4] = {'R', 'L', 'O', 'C'};
+constexpr char TAG_CODE[4] = {'C', 'O', 'D', 'E'};
+constexpr uint32_t STAGE_WORDS = 5;
+constexpr uint32_t SYMBOL_WORDS = 14;
+constexpr uint32_t RELOCATION_WORDS = 4;
+// A register-table run longer than this does not fit the copy command.
+constexpr uint32_t MAX_RELOCATION_RUN = 0xFFFF;
+
+// Codes of the reader's messages.
+enum ReadError : int {
+    READ_OK = 0,
+    READ_MALFORMED = 1,
+    READ_OUT_OF_MEMORY = 2,
+};
+
+void PutWord(std::vector<uint8_t>& out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+void PutBytes(std::vector<uint8_t>& out, const void* bytes, size_t size)
+{
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    out.insert(out.end(), p, p + size);
+    while (out.size() % 4 != 0) {
+        out.push_back(0);
+    }
+}
+
+void PutChunk(std::vector<uint8_t>& out, const char (&tag)[4], const std::vector<uint32_t>& words,
+              const void* tail = nullptr, uint32_t tailSize = 0)
+{
+    PutBytes(out, tag, 4);
+    PutWord(out, static_cast<uint32_t>(words.size() * 4 + tailSize));
+    for (uint32_t word : words) {
+        PutWord(out, word);
+    }
+    if (tailSize != 0) {
+        PutBytes(out, tail, tailSize);
+    }
+}
+
+uint32_t Word(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint32_t Padded(uint32_t length)
+{
+    return (length + 3) & ~3u;
+}
+
+struct Chunk {
+    const uint8_t* tag;
+    const uint8_t* payload;
+    uint32_t length;
+};
+
+// Walks the chunks of a container whose header was checked.
+class ChunkCursor {
+public:
+    ChunkCursor(const uint8_t* data, uint32_t size, uint32_t count)
+        : m_data(data), m_size(size), m_left(count), m_at(CONTAINER_HEADER_SIZE)
+    {
+    }
+
+    // False at the end or on a chunk that does not fit (then failed()).
+    bool Next(Chunk& chunk)
+    {
+        if (m_left == 0) {
+            return false;
+        }
+        if (m_size - m_at < 8) {
+            m_failed = true;
+            return false;
+        }
+        chunk.tag = m_data + m_at;
+        chunk.length = Word(m_data + m_at + 4);
+        const uint64_t room = m_size - m_at - 8;
+        if (chunk.length > room || Padded(chunk.length) > room || chunk.length > 0xFFFFFFF0u) {
+            m_failed = true;
+            return false;
+        }
+        chunk.payload = m_data + m_at + 8;
+        m_at += 8 + Padded(chunk.length);
+        --m_left;
+        return true;
+    }
+
+    bool Failed() const { return m_failed; }
+    bool AtEnd() const { return m_left == 0 && m_at == m_size; }
+
+private:
+    const uint8_t* m_data;
+    uint32_t m_size;
+    uint32_t m_left;
+    uint32_t m_at;
+    bool m_failed = false;
+};
+
+bool IsTag(const Chunk& chunk, const char (&tag)[4])
+{
+    return memcmp(chunk.tag, tag, 4) == 0;
+}
+
+class TreeBuilder {
+public:
+    TreeBuilder(cmpbe_chunk_alloc_fn allocate, void* user) : m_allocate(allocate), m_user(user) {}
+
+    // A zeroed block of count records of T, or null.
+    template <typename T>
+    T* New(uint64_t count = 1)
+    {
+        const uint64_t bytes = count * sizeof(T);
+        if (count == 0 || bytes > 0xFFFFFFFFu) {
+            return nullptr;
+        }
+        void* block = m_allocate(m_user, static_cast<uint32_t>(bytes));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        memset(block, 0, bytes);
+        return static_cast<T*>(block);
+    }
+
+private:
+    cmpbe_chunk_alloc_fn m_allocate;
+    void* m_user;
+};
+
+int Fail(cmpbe_chunk_message_fn report, void* user, int code, const char* text)
+{
+    if (report != nullptr) {
+        report(user, code, text);
+    }
+    return code;
+}
+
+// The common part and executable of the stage chunk the container's stage
+// names, hung from the root.
+bool MakeStage(TreeBuilder& tree, uint32_t stage, cmpbe_chunk_DBS2& root, cmpbe_chunk_CMMN*& common,
+               cmpbe_chunk_EBIN*& ebin, uint32_t*& workgroup)
+{
+    common = nullptr;
+    ebin = nullptr;
+    workgroup = nullptr;
+    switch (stage) {
+    case CONTAINER_STAGE_BLEND:
+        root.blend = tree.New<cmpbe_chunk_BLEND>();
+        ebin = root.blend ? &root.blend->ebin : nullptr;
+        return ebin != nullptr;
+    case CMPBE_V2_STAGE_COMPUTE:
+        root.compute = tree.New<cmpbe_chunk_CCOM>();
+        workgroup = tree.New<uint32_t>(3);
+        if (root.compute == nullptr || workgroup == nullptr) {
+            return false;
+        }
+        root.compute->workgroup_size = workgroup;
+        common = &root.compute->common;
+        break;
+    case CMPBE_V2_STAGE_FRAGMENT:
+        root.fragment = tree.New<cmpbe_chunk_CFRA>();
+        common = root.fragment ? &root.fragment->common : nullptr;
+        break;
+    case CMPBE_V2_STAGE_VERTEX:
+        root.vertex = tree.New<cmpbe_chunk_CVER>();
+        common = root.vertex ? (root.vertex->common = tree.New<cmpbe_chunk_CMMN>()) : nullptr;
+        break;
+    case CMPBE_V2_STAGE_TESS_CONTROL:
+        root.tess_control = tree.New<cmpbe_chunk_TCS>();
+        if (root.tess_control == nullptr || (root.tess_control->modes = tree.New<cmpbe_chunk_MTSE>()) == nullptr) {
+            return false;
+        }
+        common = &root.tess_control->common;
+        break;
+    case CMPBE_V2_STAGE_TESS_EVAL:
+        root.tess_eval = tree.New<cmpbe_chunk_CTSE>();
+        common = root.tess_eval ? &root.tess_eval->common : nullptr;
+        break;
+    case CMPBE_V2_STAGE_GEOMETRY:
+        root.geometry = tree.New<cmpbe_chunk_GEOM>();
+        common = root.geometry ? reinterpret_cast<cmpbe_chunk_CMMN*>(root.geometry->parts[0]) : nullptr;
+        break;
+    default:
+        return false;
+    }
+    if (common == nullptr || (ebin = tree.New<cmpbe_chunk_EBIN>()) == nullptr) {
+        return false;
+    }
+    common->ebin_count = 1;
+    common->ebins = ebin;
+    return true;
+}
+
+cmpbe_chunk_SSYM* ListOf(cmpbe_chunk_CMMN& common, uint32_t list)
+{
+    cmpbe_chunk_SSYM* lists[LIST_COUNT] = {&common.inputs,  &common.outputs,         &common.uniforms,
+                                           &common.images,  &common.samplers,        &common.storage_buffers,
+                                           &common.pure_samplers};
+    return list < LIST_COUNT ? lists[list] : nullptr;
+}
+
+// Fills one symbol from its chunk; false when a field is out of range.
+bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
+{
+    const uint8_t* w = chunk.payload;
+    const uint32_t set = Word(w + 12);
+    const uint32_t binding = Word(w + 16);
+    const uint32_t ioLocation = Word(w + 28);
+    const uint32_t componentCount = Word(w + 36);
+    const uint32_t arrayLength = Word(w + 44);
+    const uint32_t nameLength = Word(w + 52);
+    if (set > 0xFF || binding > 0xFFFF || ioLocation > 0xFFFF || componentCount > 4 ||
+        nameLength > CONTAINER_MAX_NAME || nameLength != chunk.length - SYMBOL_WORDS * 4) {
+        return false;
+    }
+    symbol.flags = Word(w + 4);
+    symbol.semantics = Word(w + 8);
+    symbol.set = static_cast<uint8_t>(set);
+    symbol.binding = static_cast<uint16_t>(binding);
+    symbol.explicit_offset = Word(w + 20);
+    symbol.location = Word(w + 24);
+    symbol.io_location = static_cast<uint16_t>(ioLocation);
+    if (nameLength != 0) {
+        char* name = tree.New<char>(nameLength + 1);
+        if (name == nullptr) {
+            return false;
+        }
+        memcpy(name, w + SYMBOL_WORDS * 4, nameLength);
+        symbol.name = name;
+        symbol.name_length = nameLength;
+    }
+    cmpbe_chunk_scalar* scalar = tree.New<cmpbe_chunk_scalar>();
+    if (scalar == nullptr) {
+        return false;
+    }
+    scalar->base_kind = Word(w + 32);
+    scalar->component_count = static_cast<uint8_t>(componentCount);
+    scalar->aux_qualifier = Word(w + 40);
+    cmpbe_chunk_type* element = &symbol.type;
+    if (arrayLength != 0) {
+        symbol.type.array = tree.New<cmpbe_chunk_array>();
+        element = tree.New<cmpbe_chunk_type>();
+        if (symbol.type.array == nullptr || element == nullptr) {
+            return false;
+        }
+        symbol.type.array->length = arrayLength;
+        symbol.type.array->element = element;
+    }
+    if ((scalar->base_kind & ~CMPBE_BASE_KIND_COMBINED) == 0) {
+        return false;
+    }
+    element->scalar = scalar;
+    element->base = tree.New<cmpbe_chunk_base>();
+    if (element->base == nullptr) {
+        return false;
+    }
+    element->base->kind = scalar->base_kind;
+    return true;
+}
+
+}  // namespace
+
+void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
+{
+    const size_t start = out.size();
+    const auto& symbols = stage.reflection.symbols;
+    PutBytes(out, MAGIC, 4);
+    PutWord(out, CONTAINER_VERSION);
+    PutWord(out, 0);  // total size, patched below
+    PutWord(out, stage.reflection.stage);
+    PutWord(out, static_cast<uint32_t>(2 + symbols.size() + stage.relocations.size()));
+
+    PutChunk(out, TAG_STAGE,
+             {stage.reflection.localSize[0], stage.reflection.localSize[1], stage.reflection.localSize[2],
+              stage.registerCount, stage.flags});
+    // List by list, so that a symbol's index is its position in its list.
+    for (uint32_t list = 0; list < LIST_COUNT; ++list) {
+        for (const Symbol& s : symbols) {
+            if (s.list != list) {
+                continue;
+            }
+            const uint32_t nameLength = static_cast<uint32_t>(s.name.size());
+            PutChunk(out, TAG_SYMBOL,
+                     {s.list, s.flags, s.semantics, s.set, s.binding, s.explicitOffset, s.location, s.ioLocation,
+                      s.baseKind, s.componentCount, s.auxQualifier, s.arrayLength, s.byteSize, nameLength},
+                     s.name.data(), nameLength);
+        }
+    }
+    for (const Relocation& r : stage.relocations) {
+        PutChunk(out, TAG_RELOCATION, {r.symbolIndex, r.sourceOffset, r.rmuOffset, r.size});
+    }
+    PutChunk(out, TAG_CODE, {}, stage.code, stage.codeSize);
+
+    const uint32_t total = static_cast<uint32_t>(out.size() - start);
+    for (int i = 0; i < 4; ++i) {
+        out[start + 8 + i] = static_cast<uint8_t>(total >> (8 * i));
+    }
+}
+
+bool PeekContainer(const uint8_t* data, uint64_t size, uint32_t& stage)
+{
+    if (data == nullptr || size < CONTAINER_HEADER_SIZE || memcmp(data, MAGIC, 4) != 0 ||
+        Word(data + 4) != CONTAINER_VERSION || Word(data + 8) != size) {
+        return false;
+    }
+    stage = Word(data + 12);
+    return true;
+}
+
+int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn allocate, void* user,
+                  cmpbe_chunk_message_fn report, cmpbe_chunk_DBS2** root)
+{
+    uint32_t stage = 0;
+    if (root == nullptr || allocate == nullptr || !PeekContainer(data, size, stage)) {
+        return Fail(report, user, READ_MALFORMED, "container header is not valid");
+    }
+    const uint32_t chunkCount = Word(data + 16);
+    if (chunkCount < 2 || chunkCount > CONTAINER_MAX_CHUNKS || uint64_t(chunkCount) * 8 > size) {
+        return Fail(report, user, READ_MALFORMED, "container chunk count is not valid");
+    }
+
+    // First pass: every chunk fits, in the order the format gives, and the
+    // counts that size the arrays.
+    uint32_t counts[LIST_COUNT] = {};
+    uint32_t relocationCount = 0;
+    Chunk stageChunk = {};
+    Chunk codeChunk = {};
+    {
+        ChunkCursor cursor(data, size, chunkCount);
+        Chunk chunk;
+        uint32_t index = 0;
+        uint32_t lastList = 0;
+        while (cursor.Next(chunk)) {
+            const bool first = index == 0;
+            const bool last = index + 1 == chunkCount;
+            ++index;
+            if (first) {
+                if (!IsTag(chunk, TAG_STAGE) || chunk.length != STAGE_WORDS * 4) {
+                    return Fail(report, user, READ_MALFORMED, "container stage chunk is not valid");
+                }
+                stageChunk = chunk;
+            } else if (last) {
+                if (!IsTag(chunk, TAG_CODE)) {
+                    return Fail(report, user, READ_MALFORMED, "container code chunk is missing");
+                }
+                codeChunk = chunk;
+            } else if (IsTag(chunk, TAG_SYMBOL)) {
+                const uint32_t list = chunk.length >= SYMBOL_WORDS * 4 ? Word(chunk.payload) : LIST_COUNT;
+                if (list >= LIST_COUNT || list < lastList || relocationCount != 0) {
+                    return Fail(report, user, READ_MALFORMED, "container symbol chunk is not valid");
+                }
+                lastList = list;
+                ++counts[list];
+            } else if (IsTag(chunk, TAG_RELOCATION) && chunk.length == RELOCATION_WORDS * 4) {
+                ++relocationCount;
+            } else {
+                return Fail(report, user, READ_MALFORMED, "container chunk is not valid");
+            }
+        }
+        if (cursor.Failed() || !cursor.AtEnd()) {
+            return Fail(report, user, READ_MALFORMED, "container chunks do not fit its size");
+        }
+    }
+    const uint32_t registerCount = Word(stageChunk.payload + 12);
+    if (registerCount > 0x10000) {
+        return Fail(report, user, READ_MALFORMED, "container register count is not valid");
+    }
+    if (stage == CONTAINER_STAGE_BLEND && (relocationCount != 0 || counts[LIST_UNIFORMS] + counts[LIST_INPUTS] +
+                                                                        counts[LIST_OUTPUTS] + counts[LIST_IMAGES] +
+                                                                        counts[LIST_SAMPLERS] +
+                                                                        counts[LIST_STORAGE_BUFFERS] +
+                                                                        counts[LIST_PURE_SAMPLERS] !=
+                                                                    0)) {
+        return Fail(report, user, READ_MALFORMED, "blend container has symbols");
+    }
+
+    TreeBuilder tree(allocate, user);
+    cmpbe_chunk_DBS2* tree_root = tree.New<cmpbe_chunk_DBS2>();
+    cmpbe_chunk_CMMN* common = nullptr;
+    cmpbe_chunk_EBIN* ebin = nullptr;
+    uint32_t* workgroup = nullptr;
+    if (tree_root == nullptr) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container records cannot be allocated");
+    }
+    if (!MakeStage(tree, stage, *tree_root, common, ebin, workgroup)) {
+        return Fail(report, user, stage > CMPBE_V2_STAGE_COMPUTE ? READ_MALFORMED : READ_OUT_OF_MEMORY,
+                    "container stage records cannot be made");
+    }
+    if (workgroup != nullptr) {
+        for (uint32_t i = 0; i < 3; ++i) {
+            workgroup[i] = Word(stageChunk.payload + 4 * i);
+        }
+    }
+    ebin->register_count = registerCount;
+    ebin->flags = Word(stageChunk.payload + 16);
+    ebin->variant = CMPBE_FSHA_VARIANT_PLAIN;
+    ebin->output_size = 0xFFFFFFFFu;
+    ebin->code_size = codeChunk.length;
+    if (codeChunk.length != 0) {
+        auto* code = tree.New<uint8_t>(codeChunk.length);
+        if (code == nullptr) {
+            return Fail(report, user, READ_OUT_OF_MEMORY, "container code cannot be allocated");
+        }
+        memcpy(code, codeChunk.payload, codeChunk.length);
+        ebin->code = code;
+    }
+    if (common != nullptr) {
+        for (uint32_t list = 0; list < LIST_COUNT; ++list) {
+            cmpbe_chunk_SSYM* ssym = ListOf(*common, list);
+            if (counts[list] != 0 && (ssym->symbols = tree.New<cmpbe_chunk_SYMB>(counts[list])) == nullptr) {
+                return Fail(report, user, READ_OUT_OF_MEMORY, "container symbols cannot be allocated");
+            }
+        }
+    }
+    if (relocationCount != 0 && (ebin->relocs = tree.New<cmpbe_chunk_RLOC>(relocationCount)) == nullptr) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container relocations cannot be allocated");
+    }
+
+    // Second pass: the records.
+    ChunkCursor cursor(data, size, chunkCount);
+    Chunk chunk;
+    while (cursor.Next(chunk)) {
+        if (IsTag(chunk, TAG_SYMBOL)) {
+            cmpbe_chunk_SSYM* ssym = ListOf(*common, Word(chunk.payload));
+            if (!FillSymbol(tree, chunk, ssym->symbols[ssym->count])) {
+                return Fail(report, user, READ_MALFORMED, "container symbol is not valid");
+            }
+            ++ssym->count;
+        } else if (IsTag(chunk, TAG_RELOCATION)) {
+            cmpbe_chunk_RLOC& r = ebin->relocs[ebin->reloc_count];
+            r.symbol_index = Word(chunk.payload);
+            r.source_offset = Word(chunk.payload + 4);
+            r.rmu_offset = Word(chunk.payload + 8);
+            r.size = Word(chunk.payload + 12);
+            if (r.symbol_index >= counts[LIST_UNIFORMS] || r.size > MAX_RELOCATION_RUN ||
+                uint64_t(r.rmu_offset) + r.size > uint64_t(registerCount) * 4) {
+                return Fail(report, user, READ_MALFORMED, "container relocation is not valid");
+            }
+            ++ebin->reloc_count;
+        }
+    }
+    *root = tree_root;
+    return READ_OK;
+}
+
+}  // namespace Compiler

@@ -1,0 +1,62 @@
+// The compiler's container: the bytes a compile returns and the chunk
+// reader turns back into records.
+//
+// Layout (all words 32-bit little-endian):
+//   header  "DBS2", version (1), total byte size, stage id, chunk count
+//   chunks  each: a 4-byte tag, the payload's byte length, the payload
+//           padded with zeros to a multiple of 4
+// Chunks:
+//   "STGE"  once, first: local size x, y, z, register count, EBIN flags
+//   "SYMB"  one per symbol, in list order: list, flags, semantics, set,
+//           binding, explicit offset, location, io location, base kind,
+//           component count, aux qualifier, array length, byte size, name
+//           length, then the name's bytes
+//   "RLOC"  one per relocation: symbol index (into the uniforms), source
+//           offset, register-table byte offset, byte count
+//   "CODE"  once, last: the code.  There is no GPU instruction set behind
+//           this compiler: the code is the validated SPIR-V module the
+//           stage came from, which also makes it valid input again.
+// The blend generator's container has stage 0 and its code is the hashed
+// part of the blend state.
+#ifndef PLATFORM_COMPILER_CONTAINER_H
+#define PLATFORM_COMPILER_CONTAINER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/compiler/cmpbe_api.h"
+#include "platform/compiler/spirv_reflect.h"
+
+namespace Compiler {
+
+constexpr uint32_t CONTAINER_VERSION = 1;
+constexpr uint32_t CONTAINER_HEADER_SIZE = 20;
+constexpr uint32_t CONTAINER_STAGE_BLEND = 0;
+// Bounds a container must keep; a larger count is refused unread.
+constexpr uint32_t CONTAINER_MAX_CHUNKS = 1u << 16;
+constexpr uint32_t CONTAINER_MAX_NAME = 1024;
+
+struct ContainerStage {
+    Reflection reflection;
+    std::vector<Relocation> relocations;
+    uint32_t registerCount = 0;
+    uint32_t flags = 0;
+    const uint8_t* code = nullptr;
+    uint32_t codeSize = 0;
+};
+
+// Appends the container of one stage to out.
+void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out);
+
+// True when the bytes begin with a container header of this version whose
+// total size fits; the stage id goes to stage.
+bool PeekContainer(const uint8_t* data, uint64_t size, uint32_t& stage);
+
+// Builds the record tree from a container, every block from allocate.
+// Returns 0, or a non-zero code with a message sent through report.
+int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn allocate, void* user,
+                  cmpbe_chunk_message_fn report, cmpbe_chunk_DBS2** root);
+
+}  // namespace Compiler
+
+#endif

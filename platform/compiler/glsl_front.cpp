@@ -1,0 +1,89 @@
+// GLSL sources reach the SPIR-V front end through glslang.
+#include <glslang/Include/glslang_c_interface.h>
+#include <glslang/Public/resource_limits_c.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/compiler/cmpbe_api.h"
+#include "platform/compiler/spirv_reflect.h"
+
+namespace Compiler {
+namespace {
+
+bool StageOf(uint32_t stage, glslang_stage_t& out)
+{
+    switch (stage) {
+    case CMPBE_V2_STAGE_VERTEX:
+        out = GLSLANG_STAGE_VERTEX;
+        return true;
+    case CMPBE_V2_STAGE_TESS_CONTROL:
+        out = GLSLANG_STAGE_TESSCONTROL;
+        return true;
+    case CMPBE_V2_STAGE_TESS_EVAL:
+        out = GLSLANG_STAGE_TESSEVALUATION;
+        return true;
+    case CMPBE_V2_STAGE_GEOMETRY:
+        out = GLSLANG_STAGE_GEOMETRY;
+        return true;
+    case CMPBE_V2_STAGE_FRAGMENT:
+        out = GLSLANG_STAGE_FRAGMENT;
+        return true;
+    case CMPBE_V2_STAGE_COMPUTE:
+        out = GLSLANG_STAGE_COMPUTE;
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<uint32_t>& words)
+{
+    glslang_stage_t glslStage;
+    if (!StageOf(stage, glslStage)) {
+        return false;
+    }
+    // glslang keeps process-wide tables; its process start is counted, so
+    // one start per library load suffices and is never undone while loaded.
+    static std::once_flag started;
+    std::call_once(started, [] { glslang_initialize_process(); });
+
+    // The text need not be terminated.
+    const std::string source(text, length);
+    glslang_input_t input = {};
+    input.language = GLSLANG_SOURCE_GLSL;
+    input.stage = glslStage;
+    input.client = GLSLANG_CLIENT_VULKAN;
+    input.client_version = GLSLANG_TARGET_VULKAN_1_2;
+    input.target_language = GLSLANG_TARGET_SPV;
+    input.target_language_version = GLSLANG_TARGET_SPV_1_5;
+    input.code = source.c_str();
+    input.default_version = 100;
+    input.default_profile = GLSLANG_NO_PROFILE;
+    input.messages = static_cast<glslang_messages_t>(GLSLANG_MSG_SPV_RULES_BIT | GLSLANG_MSG_VULKAN_RULES_BIT);
+    input.resource = glslang_default_resource();
+
+    glslang_shader_t* shader = glslang_shader_create(&input);
+    if (shader == nullptr) {
+        return false;
+    }
+    bool ok = glslang_shader_preprocess(shader, &input) && glslang_shader_parse(shader, &input);
+    glslang_program_t* program = ok ? glslang_program_create() : nullptr;
+    if (program != nullptr) {
+        glslang_program_add_shader(program, shader);
+        ok = glslang_program_link(program, input.messages) != 0;
+        if (ok) {
+            glslang_program_SPIRV_generate(program, glslStage);
+            const size_t size = glslang_program_SPIRV_get_size(program);
+            words.assign(glslang_program_SPIRV_get_ptr(program), glslang_program_SPIRV_get_ptr(program) + size);
+            ok = size != 0;
+        }
+        glslang_program_delete(program);
+    }
+    glslang_shader_delete(shader);
+    return ok;
+}
+
+}  // namespace Compiler

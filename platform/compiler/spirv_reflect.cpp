@@ -1,0 +1,566 @@
+// Reads a module's interface from its SPIR-V words.  Only what the chunk
+// records carry is collected; every index and length is checked against the
+// module, so a module the validator let through cannot make it read past
+// the words it was given.
+#include "platform/compiler/spirv_reflect.h"
+
+#include <spirv-tools/libspirv.h>
+
+#include <cstring>
+
+#include "platform/compiler/cmpbe_api.h"
+
+namespace Compiler {
+namespace {
+
+constexpr uint32_t SPIRV_MAGIC = 0x07230203;
+constexpr uint32_t MAX_ID_BOUND = 1u << 22;
+
+enum Op : uint32_t {
+    OP_NAME = 5,
+    OP_MEMBER_NAME = 6,
+    OP_ENTRY_POINT = 15,
+    OP_EXECUTION_MODE = 16,
+    OP_TYPE_BOOL = 20,
+    OP_TYPE_INT = 21,
+    OP_TYPE_FLOAT = 22,
+    OP_TYPE_VECTOR = 23,
+    OP_TYPE_MATRIX = 24,
+    OP_TYPE_IMAGE = 25,
+    OP_TYPE_SAMPLER = 26,
+    OP_TYPE_SAMPLED_IMAGE = 27,
+    OP_TYPE_ARRAY = 28,
+    OP_TYPE_RUNTIME_ARRAY = 29,
+    OP_TYPE_STRUCT = 30,
+    OP_TYPE_POINTER = 32,
+    OP_CONSTANT = 43,
+    OP_SPEC_CONSTANT = 50,
+    OP_VARIABLE = 59,
+    OP_DECORATE = 71,
+    OP_MEMBER_DECORATE = 72,
+};
+
+enum Decoration : uint32_t {
+    DEC_BLOCK = 2,
+    DEC_BUFFER_BLOCK = 3,
+    DEC_ARRAY_STRIDE = 6,
+    DEC_MATRIX_STRIDE = 7,
+    DEC_BUILTIN = 11,
+    DEC_NO_PERSPECTIVE = 13,
+    DEC_FLAT = 14,
+    DEC_LOCATION = 30,
+    DEC_COMPONENT = 31,
+    DEC_BINDING = 33,
+    DEC_DESCRIPTOR_SET = 34,
+    DEC_OFFSET = 35,
+};
+
+enum StorageClass : uint32_t {
+    SC_UNIFORM_CONSTANT = 0,
+    SC_INPUT = 1,
+    SC_UNIFORM = 2,
+    SC_OUTPUT = 3,
+    SC_PUSH_CONSTANT = 9,
+    SC_STORAGE_BUFFER = 12,
+};
+
+constexpr uint32_t EXECUTION_MODE_LOCAL_SIZE = 17;
+constexpr uint32_t NONE = 0xFFFFFFFFu;
+
+// Interpolation codes of the scalar record's qualifier bits 0-2.
+constexpr uint32_t INTERPOLATION_FLAT = 1;
+constexpr uint32_t INTERPOLATION_NO_PERSPECTIVE = 2;
+
+struct IdInfo {
+    uint32_t op = 0;
+    uint32_t operands[3] = {NONE, NONE, NONE};  // type-specific
+    std::vector<uint32_t> members;             // struct member types
+    uint32_t constant = 0;
+    bool hasConstant = false;
+    std::string name;
+    bool block = false;
+    bool bufferBlock = false;
+    uint32_t builtin = NONE;
+    uint32_t location = NONE;
+    uint32_t component = 0;
+    uint32_t binding = NONE;
+    uint32_t set = NONE;
+    uint32_t arrayStride = 0;
+    uint32_t interpolation = 0;
+    std::vector<uint32_t> memberOffsets;
+    std::vector<uint32_t> memberMatrixStrides;
+};
+
+// Execution model of each stage id, NONE where SPIR-V has none we take.
+uint32_t ModelOfStage(uint32_t stage)
+{
+    switch (stage) {
+    case CMPBE_V2_STAGE_VERTEX:
+        return 0;
+    case CMPBE_V2_STAGE_TESS_CONTROL:
+        return 1;
+    case CMPBE_V2_STAGE_TESS_EVAL:
+        return 2;
+    case CMPBE_V2_STAGE_GEOMETRY:
+        return 3;
+    case CMPBE_V2_STAGE_FRAGMENT:
+        return 4;
+    case CMPBE_V2_STAGE_COMPUTE:
+        return 5;
+    default:
+        return NONE;
+    }
+}
+
+class Walker {
+public:
+    Walker(const uint32_t* words, size_t count) : m_words(words), m_count(count) {}
+
+    bool Parse()
+    {
+        if (m_count < 5 || m_words[0] != SPIRV_MAGIC || m_words[3] == 0 || m_words[3] > MAX_ID_BOUND) {
+            return false;
+        }
+        m_ids.resize(m_words[3]);
+        for (size_t at = 5; at < m_count;) {
+            const uint32_t wordCount = m_words[at] >> 16;
+            const uint32_t op = m_words[at] & 0xFFFF;
+            if (wordCount == 0 || wordCount > m_count - at) {
+                return false;
+            }
+            if (!Instruction(op, m_words + at + 1, wordCount - 1)) {
+                return false;
+            }
+            at += wordCount;
+        }
+        return true;
+    }
+
+    IdInfo* Id(uint32_t id) { return id < m_ids.size() ? &m_ids[id] : nullptr; }
+
+    struct EntryPoint {
+        uint32_t model = NONE;
+        uint32_t function = NONE;
+        std::string name;
+        std::vector<uint32_t> interface;
+    };
+    std::vector<EntryPoint> m_entryPoints;
+    std::vector<std::pair<uint32_t, uint32_t>> m_localSizes;  // function, first word index
+    std::vector<uint32_t> m_variables;
+    const uint32_t* m_words;
+    size_t m_count;
+
+private:
+    // A literal string's words: returns the words it took, 0 when it has
+    // no terminator within n words.
+    static size_t String(const uint32_t* at, size_t n, std::string& out)
+    {
+        const char* text = reinterpret_cast<const char*>(at);
+        const size_t length = strnlen(text, n * 4);
+        if (length == n * 4) {
+            return 0;
+        }
+        out.assign(text, length);
+        return length / 4 + 1;
+    }
+
+    bool Instruction(uint32_t op, const uint32_t* w, size_t n)
+    {
+        IdInfo* id = nullptr;
+        switch (op) {
+        case OP_NAME:
+            if (n < 2 || (id = Id(w[0])) == nullptr) {
+                return false;
+            }
+            return String(w + 1, n - 1, id->name) != 0;
+        case OP_ENTRY_POINT: {
+            if (n < 3) {
+                return false;
+            }
+            EntryPoint entry;
+            entry.model = w[0];
+            entry.function = w[1];
+            const size_t taken = String(w + 2, n - 2, entry.name);
+            if (taken == 0) {
+                return false;
+            }
+            entry.interface.assign(w + 2 + taken, w + n);
+            m_entryPoints.push_back(std::move(entry));
+            return true;
+        }
+        case OP_EXECUTION_MODE:
+            if (n >= 5 && w[1] == EXECUTION_MODE_LOCAL_SIZE) {
+                m_localSizes.emplace_back(w[0], static_cast<uint32_t>(w + 2 - m_words));
+            }
+            return n >= 2;
+        case OP_DECORATE:
+            if (n < 2 || (id = Id(w[0])) == nullptr) {
+                return false;
+            }
+            Decorate(*id, w[1], n > 2 ? w[2] : 0);
+            return true;
+        case OP_MEMBER_DECORATE: {
+            if (n < 3 || (id = Id(w[0])) == nullptr || w[1] > 0xFFFF) {
+                return false;
+            }
+            const uint32_t value = n > 3 ? w[3] : 0;
+            if (w[2] == DEC_OFFSET) {
+                SetMember(id->memberOffsets, w[1], value);
+            } else if (w[2] == DEC_MATRIX_STRIDE) {
+                SetMember(id->memberMatrixStrides, w[1], value);
+            }
+            return true;
+        }
+        case OP_TYPE_BOOL:
+        case OP_TYPE_INT:
+        case OP_TYPE_FLOAT:
+        case OP_TYPE_VECTOR:
+        case OP_TYPE_MATRIX:
+        case OP_TYPE_IMAGE:
+        case OP_TYPE_SAMPLER:
+        case OP_TYPE_SAMPLED_IMAGE:
+        case OP_TYPE_ARRAY:
+        case OP_TYPE_RUNTIME_ARRAY:
+        case OP_TYPE_POINTER:
+            if (n < 1 || (id = Id(w[0])) == nullptr) {
+                return false;
+            }
+            id->op = op;
+            for (size_t i = 1; i < n && i <= 3; ++i) {
+                id->operands[i - 1] = w[i];
+            }
+            return true;
+        case OP_TYPE_STRUCT:
+            if (n < 1 || (id = Id(w[0])) == nullptr) {
+                return false;
+            }
+            id->op = op;
+            id->members.assign(w + 1, w + n);
+            return true;
+        case OP_CONSTANT:
+        case OP_SPEC_CONSTANT:
+            if (n < 3 || (id = Id(w[1])) == nullptr) {
+                return false;
+            }
+            id->hasConstant = true;
+            id->constant = w[2];
+            return true;
+        case OP_VARIABLE:
+            if (n < 3 || (id = Id(w[1])) == nullptr) {
+                return false;
+            }
+            id->op = op;
+            id->operands[0] = w[0];  // pointer type
+            id->operands[1] = w[2];  // storage class
+            m_variables.push_back(w[1]);
+            return true;
+        default:
+            return true;
+        }
+    }
+
+    static void SetMember(std::vector<uint32_t>& values, uint32_t member, uint32_t value)
+    {
+        if (values.size() <= member) {
+            values.resize(member + 1, 0);
+        }
+        values[member] = value;
+    }
+
+    static void Decorate(IdInfo& id, uint32_t decoration, uint32_t value)
+    {
+        switch (decoration) {
+        case DEC_BLOCK:
+            id.block = true;
+            break;
+        case DEC_BUFFER_BLOCK:
+            id.bufferBlock = true;
+            break;
+        case DEC_ARRAY_STRIDE:
+            id.arrayStride = value;
+            break;
+        case DEC_BUILTIN:
+            id.builtin = value;
+            break;
+        case DEC_FLAT:
+            id.interpolation = INTERPOLATION_FLAT;
+            break;
+        case DEC_NO_PERSPECTIVE:
+            id.interpolation = INTERPOLATION_NO_PERSPECTIVE;
+            break;
+        case DEC_LOCATION:
+            id.location = value;
+            break;
+        case DEC_COMPONENT:
+            id.component = value;
+            break;
+        case DEC_BINDING:
+            id.binding = value;
+            break;
+        case DEC_DESCRIPTOR_SET:
+            id.set = value;
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::vector<IdInfo> m_ids;
+};
+
+class Collector {
+public:
+    Collector(Walker& walker, Reflection& out, MemoryLocationFn location, const void* user)
+        : m_walker(walker), m_out(out), m_location(location), m_user(user)
+    {
+    }
+
+    // Bytes a type takes in a block; depth guards against self-reference.
+    uint32_t SizeOf(uint32_t typeId, uint32_t depth = 0)
+    {
+        const IdInfo* type = m_walker.Id(typeId);
+        if (type == nullptr || depth > 32) {
+            return 0;
+        }
+        switch (type->op) {
+        case OP_TYPE_BOOL:
+            return 4;
+        case OP_TYPE_INT:
+        case OP_TYPE_FLOAT:
+            return type->operands[0] == NONE ? 0 : type->operands[0] / 8;
+        case OP_TYPE_VECTOR:
+        case OP_TYPE_MATRIX:
+            return Clamp(uint64_t(SizeOf(type->operands[0], depth + 1)) * CountOf(type->operands[1]));
+        case OP_TYPE_ARRAY: {
+            const uint64_t stride = type->arrayStride != 0 ? type->arrayStride : SizeOf(type->operands[0], depth + 1);
+            return Clamp(stride * LengthOf(type->operands[1]));
+        }
+        case OP_TYPE_STRUCT: {
+            uint64_t end = 0;
+            for (size_t i = 0; i < type->members.size(); ++i) {
+                const uint64_t offset = i < type->memberOffsets.size() ? type->memberOffsets[i] : 0;
+                const uint64_t member = offset + SizeOf(type->members[i], depth + 1);
+                end = member > end ? member : end;
+            }
+            return Clamp(end);
+        }
+        default:
+            return 0;
+        }
+    }
+
+    static uint32_t Clamp(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(value); }
+    static uint32_t CountOf(uint32_t value) { return value == NONE ? 0 : value; }
+
+    uint32_t LengthOf(uint32_t constantId)
+    {
+        const IdInfo* constant = m_walker.Id(constantId);
+        return constant != nullptr && constant->hasConstant ? constant->constant : 0;
+    }
+
+    // Scalar facts of a type: base kind (the SPIR-V type opcode), component
+    // count of a vector or scalar.
+    void Describe(uint32_t typeId, Symbol& symbol)
+    {
+        for (uint32_t depth = 0; depth < 32; ++depth) {
+            const IdInfo* type = m_walker.Id(typeId);
+            if (type == nullptr) {
+                return;
+            }
+            switch (type->op) {
+            case OP_TYPE_ARRAY:
+                if (symbol.arrayLength == 0) {
+                    symbol.arrayLength = LengthOf(type->operands[1]);
+                }
+                typeId = type->operands[0];
+                continue;
+            case OP_TYPE_RUNTIME_ARRAY:
+                typeId = type->operands[0];
+                continue;
+            case OP_TYPE_VECTOR:
+                symbol.componentCount = type->operands[1] >= 1 && type->operands[1] <= 4 ? type->operands[1] : 4;
+                typeId = type->operands[0];
+                continue;
+            case OP_TYPE_MATRIX:
+                typeId = type->operands[0];
+                continue;
+            case OP_TYPE_SAMPLED_IMAGE:
+                symbol.baseKind = CMPBE_BASE_KIND_COMBINED | OP_TYPE_IMAGE;
+                return;
+            default:
+                if (symbol.baseKind == 0) {
+                    symbol.baseKind = type->op;
+                }
+                if (symbol.componentCount == 0) {
+                    symbol.componentCount = 1;
+                }
+                return;
+            }
+        }
+    }
+
+    bool Variable(uint32_t variableId, bool inInterface)
+    {
+        const IdInfo* variable = m_walker.Id(variableId);
+        const IdInfo* pointer = variable ? m_walker.Id(variable->operands[0]) : nullptr;
+        if (pointer == nullptr || pointer->op != OP_TYPE_POINTER) {
+            return false;
+        }
+        uint32_t typeId = pointer->operands[1];
+        const IdInfo* type = m_walker.Id(typeId);
+        if (type == nullptr) {
+            return false;
+        }
+        // The block type behind arrays of blocks.
+        const IdInfo* inner = type;
+        for (uint32_t depth = 0; inner && (inner->op == OP_TYPE_ARRAY || inner->op == OP_TYPE_RUNTIME_ARRAY) &&
+                                 depth < 32;
+             ++depth) {
+            inner = m_walker.Id(inner->operands[0]);
+        }
+        if (inner == nullptr) {
+            return false;
+        }
+
+        Symbol symbol;
+        symbol.name = variable->name;
+        const uint32_t storage = variable->operands[1];
+        switch (storage) {
+        case SC_INPUT:
+        case SC_OUTPUT:
+            if (!inInterface) {
+                return true;
+            }
+            symbol.list = storage == SC_INPUT ? LIST_INPUTS : LIST_OUTPUTS;
+            symbol.flags = SYMBOL_FLAG_ACTIVE;
+            if (variable->builtin != NONE || inner->builtin != NONE || !inner->memberOffsets.empty() ||
+                inner->op == OP_TYPE_STRUCT) {
+                const uint32_t builtin = variable->builtin != NONE ? variable->builtin : 0;
+                symbol.semantics = SEMANTICS_BUILTIN_BASE + builtin;
+                symbol.location = 0;
+            } else {
+                symbol.ioLocation = variable->location == NONE ? 0xFFFF : variable->location & 0xFFFF;
+                symbol.location = variable->location == NONE ? NONE : variable->location * 4 + (variable->component & 3);
+                symbol.auxQualifier = variable->interpolation;
+            }
+            Describe(typeId, symbol);
+            break;
+        case SC_PUSH_CONSTANT:
+            symbol.list = LIST_UNIFORMS;
+            symbol.flags = SYMBOL_FLAG_ACTIVE;
+            symbol.location = URT_PUSH_CONSTANTS << 28;
+            symbol.byteSize = SizeOf(typeId);
+            symbol.componentCount = 1;
+            symbol.baseKind = OP_TYPE_STRUCT;
+            break;
+        case SC_UNIFORM:
+        case SC_STORAGE_BUFFER:
+        case SC_UNIFORM_CONSTANT: {
+            symbol.flags = CMPBE_SYMB_FLAG_EXPLICIT_BINDING;
+            symbol.set = variable->set == NONE ? 0 : variable->set;
+            symbol.binding = variable->binding == NONE ? 0 : variable->binding;
+            if (symbol.set > 0xFF || symbol.binding > 0xFFFF) {
+                return false;
+            }
+            const uint32_t memory = m_location ? m_location(m_user, symbol.set, symbol.binding) : symbol.binding;
+            if (storage == SC_UNIFORM_CONSTANT) {
+                if (inner->op == OP_TYPE_SAMPLER) {
+                    symbol.list = LIST_SAMPLERS;
+                } else if (inner->op == OP_TYPE_IMAGE || inner->op == OP_TYPE_SAMPLED_IMAGE) {
+                    symbol.list = LIST_IMAGES;
+                } else {
+                    return true;  // plain uniforms do not exist in Vulkan SPIR-V
+                }
+                symbol.location = symbol.binding & 0xFFFF;
+                Describe(typeId, symbol);
+            } else {
+                const bool storageBuffer = storage == SC_STORAGE_BUFFER || inner->bufferBlock;
+                symbol.list = storageBuffer ? LIST_STORAGE_BUFFERS : LIST_UNIFORMS;
+                symbol.location = memory;
+                symbol.explicitOffset = 0;
+                symbol.byteSize = SizeOf(typeId);
+                symbol.baseKind = OP_TYPE_STRUCT;
+                symbol.componentCount = 1;
+                if (type->op == OP_TYPE_ARRAY) {
+                    symbol.arrayLength = LengthOf(type->operands[1]);
+                }
+            }
+            if (symbol.name.empty()) {
+                symbol.name = inner->name;
+            }
+            break;
+        }
+        default:
+            return true;  // private and workgroup variables are the code's own
+        }
+        m_out.symbols.push_back(std::move(symbol));
+        return true;
+    }
+
+private:
+    Walker& m_walker;
+    Reflection& m_out;
+    MemoryLocationFn m_location;
+    const void* m_user;
+};
+
+}  // namespace
+
+bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32_t stage, Reflection& out,
+                  MemoryLocationFn location, const void* user)
+{
+    const uint32_t model = ModelOfStage(stage);
+    if (words == nullptr || model == NONE) {
+        return false;
+    }
+    Walker walker(words, count);
+    if (!walker.Parse()) {
+        return false;
+    }
+    const Walker::EntryPoint* chosen = nullptr;
+    for (const auto& candidate : walker.m_entryPoints) {
+        if (candidate.model == model && (entry == nullptr || candidate.name == entry)) {
+            chosen = &candidate;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        return false;
+    }
+    out = Reflection{};
+    out.stage = stage;
+    for (const auto& [function, first] : walker.m_localSizes) {
+        if (function == chosen->function) {
+            for (uint32_t i = 0; i < 3; ++i) {
+                out.localSize[i] = words[first + i];
+            }
+        }
+    }
+    Collector collector(walker, out, location, user);
+    for (uint32_t variable : walker.m_variables) {
+        bool inInterface = false;
+        for (uint32_t id : chosen->interface) {
+            inInterface = inInterface || id == variable;
+        }
+        if (!collector.Variable(variable, inInterface)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ValidateSpirv(const uint32_t* words, size_t count)
+{
+    spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_2);
+    if (context == nullptr) {
+        return false;
+    }
+    spv_const_binary_t binary = {words, count};
+    spv_diagnostic diagnostic = nullptr;
+    const spv_result_t result = spvValidate(context, &binary, &diagnostic);
+    spvDiagnosticDestroy(diagnostic);
+    spvContextDestroy(context);
+    return result == SPV_SUCCESS;
+}
+
+}  // namespace Compiler

@@ -1,0 +1,83 @@
+// The compiler's front end: what a shader module declares at its interface,
+// read from validated SPIR-V words.
+#ifndef PLATFORM_COMPILER_SPIRV_REFLECT_H
+#define PLATFORM_COMPILER_SPIRV_REFLECT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Compiler {
+
+// The symbol lists of a stage, in the order of the common chunk part.
+enum SymbolList : uint32_t {
+    LIST_INPUTS = 0,
+    LIST_OUTPUTS = 1,
+    LIST_UNIFORMS = 2,
+    LIST_IMAGES = 3,
+    LIST_SAMPLERS = 4,
+    LIST_STORAGE_BUFFERS = 5,
+    LIST_PURE_SAMPLERS = 6,
+    LIST_COUNT = 7,
+};
+
+// Symbols that no other flag describes are active with this bit.
+constexpr uint32_t SYMBOL_FLAG_ACTIVE = 0x1;
+
+// Semantics of built-ins the drivers do not test by number: this offset
+// plus the SPIR-V BuiltIn number.
+constexpr uint32_t SEMANTICS_BUILTIN_BASE = 1000;
+
+// Uniform-table index of push constants in the packed location word.
+constexpr uint32_t URT_PUSH_CONSTANTS = 1;
+
+struct Symbol {
+    uint32_t list = 0;
+    uint32_t flags = 0;
+    uint32_t semantics = 0;
+    uint32_t set = 0;
+    uint32_t binding = 0;
+    uint32_t explicitOffset = 0;
+    uint32_t location = 0xFFFFFFFFu;
+    uint32_t ioLocation = 0xFFFF;
+    uint32_t baseKind = 0;
+    uint32_t componentCount = 0;
+    uint32_t auxQualifier = 0;
+    uint32_t arrayLength = 0;  // 0: not an array
+    uint32_t byteSize = 0;     // bytes of a block, 0 when unknown
+    std::string name;
+};
+
+struct Relocation {
+    uint32_t symbolIndex = 0;
+    uint32_t sourceOffset = 0;
+    uint32_t rmuOffset = 0;
+    uint32_t size = 0;
+};
+
+struct Reflection {
+    uint32_t stage = 0;  // cmpbe_v2_stage
+    uint32_t localSize[3] = {1, 1, 1};
+    std::vector<Symbol> symbols;  // every list, each in its own order
+};
+
+// Descriptor index of (set, binding) in the set's memory, or the binding
+// itself when the caller gave no layout.
+using MemoryLocationFn = uint32_t (*)(const void* user, uint32_t set, uint32_t binding);
+
+// Reads the interface of the entry point named entry (any when null) of a
+// module whose execution model belongs to stage.  False when the words do
+// not form such a module (the caller validated them first) or name
+// something this front end does not take.
+bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32_t stage, Reflection& out,
+                  MemoryLocationFn location, const void* user);
+
+// Validates a SPIR-V module for Vulkan 1.2.
+bool ValidateSpirv(const uint32_t* words, size_t count);
+
+// GLSL (ES or desktop, by its #version) to SPIR-V for the given stage.
+bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<uint32_t>& words);
+
+}  // namespace Compiler
+
+#endif

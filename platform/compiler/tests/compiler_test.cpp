@@ -1,0 +1,361 @@
+// The compiler library through its exported interface: compiles, results,
+// the chunk records it rebuilds and what it exports.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/compiler/cmpbe_api.h"
+#include "platform/compiler/tests/compiler_test_support.h"
+#include "umd/utils/testsupport/probe_shaders.h"
+
+namespace {
+
+using CompilerTests::Arena;
+using CompilerTests::CompileOne;
+using CompilerTests::ReadTree;
+
+const char* const kVertexGlsl =
+    "#version 450\n"
+    "layout(location = 0) in vec4 position;\n"
+    "layout(location = 1) in vec2 uv;\n"
+    "layout(location = 2) out vec2 outUv;\n"
+    "void main() { gl_Position = position; outUv = uv; }\n";
+const char* const kFragmentGlsl =
+    "#version 450\n"
+    "layout(location = 2) in vec2 outUv;\n"
+    "layout(location = 0) out vec4 color;\n"
+    "layout(set = 0, binding = 3) uniform sampler2D tex;\n"
+    "void main() { color = texture(tex, outUv); }\n";
+
+std::string ListName(const cmpbe_chunk_SYMB& symbol)
+{
+    return symbol.name ? std::string(symbol.name, symbol.name_length) : std::string();
+}
+
+TEST(CompilerLibrary, ComputeProbeReflectsItsInterface)
+{
+    std::vector<uint8_t> container;
+    ASSERT_TRUE(CompileOne(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv),
+                           CMPBE_V2_STAGE_COMPUTE, container));
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->compute, nullptr);
+    EXPECT_EQ(root->vertex, nullptr);
+    EXPECT_EQ(root->fragment, nullptr);
+    const cmpbe_chunk_CCOM& ccom = *root->compute;
+    ASSERT_NE(ccom.workgroup_size, nullptr);
+    EXPECT_EQ(ccom.workgroup_size[0], 8u);
+    EXPECT_EQ(ccom.workgroup_size[1], 4u);
+    EXPECT_EQ(ccom.workgroup_size[2], 2u);
+
+    // Uniforms: the uniform buffer by set and binding, and the push
+    // constants in uniform table 1.
+    const cmpbe_chunk_SSYM& uniforms = ccom.common.uniforms;
+    ASSERT_EQ(uniforms.count, 2u);
+    const cmpbe_chunk_SYMB& ubo = uniforms.symbols[0];
+    EXPECT_EQ(ListName(ubo), "params");
+    EXPECT_EQ(ubo.flags, CMPBE_SYMB_FLAG_EXPLICIT_BINDING);
+    EXPECT_EQ(ubo.set, 1u);
+    EXPECT_EQ(ubo.binding, 0u);
+    EXPECT_EQ(ubo.explicit_offset, 0u);
+    const cmpbe_chunk_SYMB& push = uniforms.symbols[1];
+    EXPECT_EQ(ListName(push), "push");
+    EXPECT_NE(push.flags, 0u);
+    EXPECT_EQ(push.location, 1u << 28);
+    EXPECT_EQ(push.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING, 0u);
+
+    const cmpbe_chunk_SSYM& storage = ccom.common.storage_buffers;
+    ASSERT_EQ(storage.count, 1u);
+    EXPECT_EQ(ListName(storage.symbols[0]), "outputBuffer");
+    EXPECT_EQ(storage.symbols[0].flags, CMPBE_SYMB_FLAG_EXPLICIT_BINDING);
+    EXPECT_EQ(storage.symbols[0].set, 0u);
+    EXPECT_EQ(storage.symbols[0].binding, 1u);
+    EXPECT_EQ(ccom.common.images.count, 0u);
+    EXPECT_EQ(ccom.common.samplers.count, 0u);
+
+    // One plain executable: the push constants copied to the start of a
+    // four-register table, and the validated module as the code.
+    ASSERT_EQ(ccom.common.ebin_count, 1u);
+    const cmpbe_chunk_EBIN& ebin = ccom.common.ebins[0];
+    EXPECT_EQ(ebin.variant, 0u);
+    EXPECT_EQ(ebin.register_count, 4u);
+    EXPECT_EQ(ebin.output_size, 0xFFFFFFFFu);
+    ASSERT_EQ(ebin.reloc_count, 1u);
+    EXPECT_EQ(ebin.relocs[0].symbol_index, 1u);
+    EXPECT_EQ(ebin.relocs[0].source_offset, 0u);
+    EXPECT_EQ(ebin.relocs[0].rmu_offset, 0u);
+    EXPECT_EQ(ebin.relocs[0].size, 16u);
+    ASSERT_EQ(ebin.code_size, sizeof(TestSupport::kProbeComputeSpirv));
+    EXPECT_EQ(memcmp(ebin.code, TestSupport::kProbeComputeSpirv, ebin.code_size), 0);
+    EXPECT_EQ(ebin.exports.count, 0u);
+    EXPECT_EQ(ebin.catf, nullptr);
+}
+
+TEST(CompilerLibrary, OutputIsByteIdenticalAcrossRuns)
+{
+    std::vector<uint8_t> first;
+    std::vector<uint8_t> second;
+    ASSERT_TRUE(CompileOne(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv),
+                           CMPBE_V2_STAGE_COMPUTE, first));
+    ASSERT_TRUE(CompileOne(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv),
+                           CMPBE_V2_STAGE_COMPUTE, second));
+    EXPECT_EQ(first, second);
+    std::vector<uint8_t> glslFirst;
+    std::vector<uint8_t> glslSecond;
+    ASSERT_TRUE(CompileOne(kFragmentGlsl, strlen(kFragmentGlsl), CMPBE_V2_STAGE_FRAGMENT, glslFirst));
+    ASSERT_TRUE(CompileOne(kFragmentGlsl, strlen(kFragmentGlsl), CMPBE_V2_STAGE_FRAGMENT, glslSecond));
+    EXPECT_EQ(glslFirst, glslSecond);
+}
+
+TEST(CompilerLibrary, VertexFragmentPairKeepsThePositionOrder)
+{
+    // Positions go from the highest kind down: fragment first.
+    const void* sources[2] = {kFragmentGlsl, kVertexGlsl};
+    const uint64_t sizes[2] = {strlen(kFragmentGlsl), strlen(kVertexGlsl)};
+    cmpbe_v2_shader_info infos[2] = {};
+    infos[0].entry_name = "main";
+    infos[1].entry_name = "main";
+    const uint32_t stages[2] = {CMPBE_V2_STAGE_FRAGMENT, CMPBE_V2_STAGE_VERTEX};
+    cmpbe_v2_compile_context context = {};
+    cmpbe_v2_compilation_result* result = nullptr;
+    ASSERT_EQ(cmpbe_v2_compile_multiple_shaders(&context, 2, sources, sizes, infos, stages, CMPBE_V2_FLAGS_ORDINARY,
+                                                0, nullptr, &result),
+              0);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->record_count, 2u);
+    EXPECT_EQ(result->records[0].stage, 5u);
+    EXPECT_EQ(result->records[1].stage, 1u);
+
+    Arena arena;
+    std::vector<uint8_t> fragment(static_cast<const uint8_t*>(result->records[0].code),
+                                  static_cast<const uint8_t*>(result->records[0].code) + result->records[0].code_size);
+    std::vector<uint8_t> vertex(static_cast<const uint8_t*>(result->records[1].code),
+                                static_cast<const uint8_t*>(result->records[1].code) + result->records[1].code_size);
+    cmpbe_v2_free_compilation_result(result);
+
+    cmpbe_chunk_DBS2* fragmentRoot = ReadTree(fragment, arena);
+    ASSERT_NE(fragmentRoot, nullptr);
+    ASSERT_NE(fragmentRoot->fragment, nullptr);
+    const cmpbe_chunk_CMMN& fs = fragmentRoot->fragment->common;
+    ASSERT_EQ(fs.inputs.count, 1u);
+    EXPECT_EQ(fs.inputs.symbols[0].io_location, 2u);
+    EXPECT_EQ(fs.inputs.symbols[0].location, 8u);  // base component of location 2
+    ASSERT_NE(fs.inputs.symbols[0].type.scalar, nullptr);
+    EXPECT_EQ(fs.inputs.symbols[0].type.scalar->component_count, 2u);
+    ASSERT_EQ(fs.outputs.count, 1u);
+    EXPECT_EQ(fs.outputs.symbols[0].type.scalar->component_count, 4u);
+    ASSERT_EQ(fs.images.count, 1u);
+    EXPECT_EQ(fs.images.symbols[0].binding, 3u);
+    EXPECT_EQ(fs.images.symbols[0].location & 0xFFFF, 3u);
+    ASSERT_NE(fs.images.symbols[0].type.base, nullptr);
+    EXPECT_NE(fs.images.symbols[0].type.base->kind & CMPBE_BASE_KIND_COMBINED, 0u);
+
+    cmpbe_chunk_DBS2* vertexRoot = ReadTree(vertex, arena);
+    ASSERT_NE(vertexRoot, nullptr);
+    ASSERT_NE(vertexRoot->vertex, nullptr);
+    ASSERT_NE(vertexRoot->vertex->common, nullptr);
+    const cmpbe_chunk_CMMN& vs = *vertexRoot->vertex->common;
+    ASSERT_EQ(vs.inputs.count, 2u);
+    EXPECT_EQ(vs.inputs.symbols[0].io_location, 0u);
+    EXPECT_EQ(vs.inputs.symbols[1].io_location, 1u);
+    // The user output and the gl_PerVertex block.
+    EXPECT_EQ(vs.outputs.count, 2u);
+}
+
+TEST(CompilerLibrary, SecondPassTakesTheFirstPassOutput)
+{
+    std::vector<uint8_t> first;
+    ASSERT_TRUE(CompileOne(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv),
+                           CMPBE_V2_STAGE_COMPUTE, first));
+    std::vector<uint8_t> second;
+    ASSERT_TRUE(CompileOne(first.data(), first.size(), CMPBE_V2_STAGE_COMPUTE, second, CMPBE_V2_FLAG_SECOND_PASS));
+    EXPECT_EQ(first, second);
+    // A second pass of raw SPIR-V, or of another stage's output, is refused.
+    EXPECT_FALSE(CompileOne(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv),
+                            CMPBE_V2_STAGE_COMPUTE, second, CMPBE_V2_FLAG_SECOND_PASS));
+    EXPECT_FALSE(CompileOne(first.data(), first.size(), CMPBE_V2_STAGE_FRAGMENT, second, CMPBE_V2_FLAG_SECOND_PASS));
+}
+
+TEST(CompilerLibrary, SkippedPositionsKeepAnEmptyRecord)
+{
+    const void* sources[2] = {nullptr, TestSupport::kProbeComputeSpirv};
+    const uint64_t sizes[2] = {0, sizeof(TestSupport::kProbeComputeSpirv)};
+    const uint32_t stages[2] = {CMPBE_V2_STAGE_SKIP, CMPBE_V2_STAGE_COMPUTE};
+    cmpbe_v2_compilation_result* result = nullptr;
+    ASSERT_EQ(cmpbe_v2_compile_multiple_shaders(nullptr, 2, sources, sizes, nullptr, stages, CMPBE_V2_FLAGS_ORDINARY,
+                                                0, nullptr, &result),
+              0);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->record_count, 2u);
+    EXPECT_EQ(result->records[0].stage, 15u);
+    EXPECT_EQ(result->records[0].code, nullptr);
+    EXPECT_EQ(result->records[0].code_size, 0u);
+    EXPECT_NE(result->records[1].code, nullptr);
+    cmpbe_v2_free_compilation_result(result);
+}
+
+TEST(CompilerLibrary, BadModulesFailWithNoResult)
+{
+    std::vector<uint32_t> randomWords(64);
+    uint32_t seed = 12345;
+    for (auto& word : randomWords) {
+        seed = seed * 1103515245u + 12345u;
+        word = seed;
+    }
+    std::vector<uint32_t> truncated(std::begin(TestSupport::kProbeComputeSpirv),
+                                    std::begin(TestSupport::kProbeComputeSpirv) + 40);
+    std::vector<uint32_t> wrongMagic(std::begin(TestSupport::kProbeComputeSpirv),
+                                     std::end(TestSupport::kProbeComputeSpirv));
+    wrongMagic[0] = 0x03022307;
+    std::vector<uint32_t> withMagic = randomWords;
+    withMagic[0] = 0x07230203;
+    const struct {
+        const char* name;
+        const std::vector<uint32_t>& words;
+    } cases[] = {{"random words", randomWords}, {"random words after the magic", withMagic},
+                 {"truncated module", truncated}, {"wrong magic", wrongMagic}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const void* source = c.words.data();
+        const uint64_t size = c.words.size() * 4;
+        const uint32_t stage = CMPBE_V2_STAGE_COMPUTE;
+        cmpbe_v2_compilation_result* result = reinterpret_cast<cmpbe_v2_compilation_result*>(1);
+        EXPECT_NE(cmpbe_v2_compile_multiple_shaders(nullptr, 1, &source, &size, nullptr, &stage,
+                                                    CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result),
+                  0);
+        EXPECT_EQ(result, nullptr);
+    }
+    // A module without an entry point of the stage asked for.
+    std::vector<uint8_t> container;
+    EXPECT_FALSE(CompileOne(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv),
+                            CMPBE_V2_STAGE_FRAGMENT, container));
+}
+
+TEST(CompilerLibrary, OptionsTakeTheIdsTheDriversSet)
+{
+    cmpbe_v2_options options;
+    memset(&options, 0xCD, sizeof(options));
+    cmpbe_v2_init_options(&options);
+    for (uint32_t id : {69u, 68u, 65u, 26u, 51u, 56u, 9u, 49u, 24u, 32u, 37u, 36u, 70u}) {
+        SCOPED_TRACE(id);
+        EXPECT_NE(cmpbe_v2_set_option_value(&options, id, 1), 0);
+    }
+    EXPECT_EQ(cmpbe_v2_set_option_value(&options, 110, 1), 0);
+    EXPECT_EQ(cmpbe_v2_set_option_value(nullptr, 9, 1), 0);
+}
+
+TEST(CompilerLibrary, Sha1KeyIsTheDriversDigestForm)
+{
+    // SHA-1("abc") = a9993e36 4706816a ba3e2571 7850c26c 9cd0d89d, each
+    // word stored in the machine's byte order.
+    uint8_t key[20] = {};
+    ASSERT_EQ(CompilerComputeSha1HashKey("abc", 3, 0, key, sizeof(key)), 0);
+    const uint8_t expected[20] = {0x36, 0x3e, 0x99, 0xa9, 0x6a, 0x81, 0x06, 0x47, 0x71, 0x25,
+                                  0x3e, 0xba, 0x6c, 0xc2, 0x50, 0x78, 0x9d, 0xd8, 0xd0, 0x9c};
+    EXPECT_EQ(memcmp(key, expected, sizeof(key)), 0);
+    EXPECT_NE(CompilerComputeSha1HashKey("abc", 3, 0, key, 16), 0);
+}
+
+TEST(CompilerLibrary, QueriesOfferNothingToReplace)
+{
+    const void* source = reinterpret_cast<const void*>(1);
+    uint32_t size = 7;
+    const uint8_t key[20] = {};
+    EXPECT_EQ(CompilerQueryReplaceShader("app", key, 20, &source, &size), 0);
+    EXPECT_EQ(source, nullptr);
+    EXPECT_EQ(size, 0u);
+    cmpbe_shader_option_list* list = reinterpret_cast<cmpbe_shader_option_list*>(1);
+    EXPECT_EQ(CompilerQueryShaderOption("app", key, 20, &list), 0);
+    EXPECT_EQ(list, nullptr);
+    CompilerFreeCShaderInfoListMemory(nullptr, 1);
+}
+
+TEST(CompilerLibrary, StringDictionaryWalksEveryKey)
+{
+    const cmpbe_strdict_entry entries[2] = {{"alpha", 5, 0, 11}, {"be", 2, 0, 22}};
+    const cmpbe_strdict dict = {2, 0, entries};
+    cmpbe_strdict_iter it;
+    cmpbe_strdict_iter_init(&it, &dict);
+    uint64_t value = 0;
+    cmpbe_strdict_key key = cmpbe_strdict_iter_next(&it, &value);
+    EXPECT_STREQ(key.key, "alpha");
+    EXPECT_EQ(key.length, 5u);
+    EXPECT_EQ(value, 11u);
+    key = cmpbe_strdict_iter_next(&it, &value);
+    EXPECT_EQ(key.length, 2u);
+    EXPECT_EQ(value, 22u);
+    key = cmpbe_strdict_iter_next(&it, &value);
+    EXPECT_EQ(key.key, nullptr);
+    EXPECT_EQ(key.length, 0u);
+}
+
+TEST(CompilerLibrary, BlendShaderIsAContainerWithTheShiftedExecutable)
+{
+    blend_shader_state state = {};
+    for (uint32_t i = 0; i < 9; ++i) {
+        state.words[i] = 0x100 + i;
+    }
+    uint32_t size = 0;
+    void* code = cmpbe_blend_shadergen_generate_shader(&state, &size, 0, [](uint32_t n) { return malloc(n); }, free);
+    ASSERT_NE(code, nullptr);
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(code), static_cast<uint8_t*>(code) + size);
+    free(code);
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->blend, nullptr);
+    const auto* raw = reinterpret_cast<const uint8_t*>(root->blend);
+    uint32_t codeSize = 0;
+    memcpy(&codeSize, raw + 288, 4);
+    EXPECT_EQ(codeSize, 36u);
+    const uint8_t* blendCode = nullptr;
+    memcpy(&blendCode, raw + 296, sizeof(blendCode));
+    ASSERT_NE(blendCode, nullptr);
+    EXPECT_EQ(memcmp(blendCode, state.words, 36), 0);
+}
+
+TEST(CompilerLibrary, ElfIsNeverTaken)
+{
+    const uint8_t elf[16] = {0x7F, 'E', 'L', 'F'};
+    EXPECT_EQ(PelmarineIsElfBinary(elf), 0);
+    cmpbe_chunk_DBS2* root = reinterpret_cast<cmpbe_chunk_DBS2*>(1);
+    EXPECT_NE(PelMarineConvertElfToDBS2(elf, sizeof(elf), [](void*, uint32_t) -> void* { return nullptr; }, nullptr,
+                                        &root),
+              0);
+    EXPECT_EQ(root, nullptr);
+}
+
+TEST(CompilerLibrary, ExportsExactlyTheCompilerInterface)
+{
+    const std::string library = std::string(KREL_COMPILER_LIBRARY);
+    FILE* pipe = popen(("nm -D --defined-only " + library).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> exported;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        char type = 0;
+        char name[400] = {};
+        if (sscanf(line, "%*s %c %399s", &type, name) == 2 && type != 'A') {
+            exported.insert(name);
+        }
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    const std::set<std::string> expected = {
+        "cmpbe_v2_init_options",         "cmpbe_v2_set_option_value",
+        "cmpbe_v2_compile_single_shader", "cmpbe_v2_compile_multiple_shaders",
+        "cmpbe_v2_free_compilation_result", "cmpbe_blend_shadergen_generate_shader",
+        "CompilerComputeSha1HashKey",    "CompilerQueryReplaceShader",
+        "CompilerQueryShaderOption",     "CompilerFreeCShaderInfoListMemory",
+        "cmpbe_strdict_iter_init",       "cmpbe_strdict_iter_next",
+        "PelmarineIsElfBinary",          "PelMarineConvertElfToDBS2",
+        "cmpbe_chunk_stream_init_for_read", "cmpbe_chunk_read_DBS2"};
+    EXPECT_EQ(exported, expected);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The chunk reader and the SPIR-V front end take untrusted bytes: hostile
+// containers and modules are refused without a crash, a read past the end
+// or a leak (the sanitizer build checks the last two), and a bounded
+// random-mutation run covers what the hand-made cases miss.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/compiler/cmpbe_api.h"
+#include "platform/compiler/tests/compiler_test_support.h"
+#include "umd/utils/testsupport/probe_shaders.h"
+
+namespace {
+
+using CompilerTests::Arena;
+using CompilerTests::CompileOne;
+using CompilerTests::ReadTree;
+
+constexpr uint32_t kHeaderSize = 20;
+
+std::vector<uint8_t> ProbeContainer()
+{
+    std::vector<uint8_t> container;
+    EXPECT_TRUE(CompileOne(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv),
+                           CMPBE_V2_STAGE_COMPUTE, container));
+    return container;
+}
+
+void PutWordAt(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+{
+    memcpy(bytes.data() + at, &value, 4);
+}
+
+TEST(CompilerContainerReader, ReadsTheProbeFromArenaBlocksOnly)
+{
+    const std::vector<uint8_t> container = ProbeContainer();
+    Arena arena;
+    int code = -1;
+    ASSERT_NE(ReadTree(container, arena, &code), nullptr);
+    EXPECT_EQ(code, 0);
+    EXPECT_GT(arena.Blocks(), 0u);
+
+    // Each allocation failing in turn fails the read, never a crash.
+    const size_t blocks = arena.Blocks();
+    for (size_t fail = 0; fail < blocks; ++fail) {
+        SCOPED_TRACE(fail);
+        Arena failing;
+        failing.FailAfter(fail);
+        EXPECT_EQ(ReadTree(container, failing, &code), nullptr);
+        EXPECT_NE(code, 0);
+    }
+}
+
+TEST(CompilerContainerReader, RefusesHostileContainers)
+{
+    const std::vector<uint8_t> good = ProbeContainer();
+    ASSERT_GT(good.size(), kHeaderSize + 28);
+    // The stage chunk comes first: tag at 20, length at 24, payload at 28.
+    const struct {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } words[] = {
+        {"bad magic", 0, 0x32534244 ^ 1},
+        {"other version", 4, 2},
+        {"total size past the end", 8, 0x7FFFFFFF},
+        {"total size short", 8, kHeaderSize},
+        {"unknown stage", 12, 99},
+        {"blend stage with symbols", 12, 0},
+        {"huge chunk count", 16, 0xFFFFFFFF},
+        {"chunk count short", 16, 2},
+        {"bad tag", kHeaderSize, 0x58585858},
+        {"length past the end", kHeaderSize + 4, 0xFFFFFFF0},
+        {"length wraps", kHeaderSize + 4, 0xFFFFFFFF},
+        {"huge register count", kHeaderSize + 8 + 12, 0x7FFFFFFF},
+    };
+    for (const auto& c : words) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        int code = 0;
+        EXPECT_EQ(ReadTree(bytes, arena, &code), nullptr);
+        EXPECT_NE(code, 0);
+    }
+    // Every truncation.
+    for (size_t size = 0; size < good.size(); ++size) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(size));
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+}
+
+TEST(CompilerContainerReader, RefusesRecordsThatPointOutOfRange)
+{
+    const std::vector<uint8_t> good = ProbeContainer();
+    // Find the relocation chunk and the first symbol chunk by tag.
+    size_t relocation = 0;
+    size_t symbol = 0;
+    for (size_t at = kHeaderSize; at + 8 <= good.size();) {
+        uint32_t length = 0;
+        memcpy(&length, good.data() + at + 4, 4);
+        if (memcmp(good.data() + at, "RLOC", 4) == 0) {
+            relocation = at + 8;
+        }
+        if (memcmp(good.data() + at, "SYMB", 4) == 0 && symbol == 0) {
+            symbol = at + 8;
+        }
+        at += 8 + ((length + 3) & ~3u);
+    }
+    ASSERT_NE(relocation, 0u);
+    ASSERT_NE(symbol, 0u);
+    const struct {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } words[] = {
+        {"relocation symbol past the uniforms", relocation, 2},
+        {"relocation past the register table", relocation + 8, 4},
+        {"relocation run too long", relocation + 12, 0x10000},
+        {"symbol list unknown", symbol, 7},
+        {"symbol set too large", symbol + 12, 256},
+        {"symbol binding too large", symbol + 16, 0x10000},
+        {"component count too large", symbol + 36, 5},
+        {"name longer than its chunk", symbol + 52, 0x1000},
+        {"name length wraps", symbol + 52, 0xFFFFFFFF},
+    };
+    for (const auto& c : words) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+}
+
+TEST(CompilerContainerReader, NullArgumentsAreRefused)
+{
+    cmpbe_chunk_stream stream = {};
+    const uint8_t byte = 0;
+    EXPECT_NE(cmpbe_chunk_stream_init_for_read(nullptr, Arena::Allocate, 0, nullptr, &byte, 1), 0);
+    EXPECT_NE(cmpbe_chunk_stream_init_for_read(&stream, nullptr, 0, nullptr, &byte, 1), 0);
+    EXPECT_NE(cmpbe_chunk_stream_init_for_read(&stream, Arena::Allocate, 0, nullptr, nullptr, 1), 0);
+    cmpbe_chunk_DBS2* root = nullptr;
+    EXPECT_NE(cmpbe_chunk_read_DBS2(nullptr, &root), 0);
+    EXPECT_NE(cmpbe_chunk_read_DBS2(&stream, &root), 0);
+}
+
+TEST(CompilerContainerReader, MessagesReachTheCaller)
+{
+    struct Reporting : Arena {
+        int messages = 0;
+    };
+    std::vector<uint8_t> bytes = ProbeContainer();
+    bytes[0] ^= 0xFF;
+    Reporting reporting;
+    cmpbe_chunk_stream stream = {};
+    ASSERT_EQ(cmpbe_chunk_stream_init_for_read(
+                  &stream, Arena::Allocate, 0,
+                  [](void* user, int code, const char* text) {
+                      EXPECT_NE(code, 0);
+                      EXPECT_NE(text, nullptr);
+                      ++static_cast<Reporting*>(user)->messages;
+                  },
+                  bytes.data(), static_cast<uint32_t>(bytes.size())),
+              0);
+    stream.user_data = &reporting;
+    cmpbe_chunk_DBS2* root = nullptr;
+    EXPECT_NE(cmpbe_chunk_read_DBS2(&stream, &root), 0);
+    EXPECT_EQ(root, nullptr);
+    EXPECT_EQ(reporting.messages, 1);
+}
+
+// Bounded random mutations of a valid container and of valid SPIR-V: each
+// mutant is read or compiled, and whatever comes back must be a tree whose
+// every block came from the arena, or a refusal.
+TEST(CompilerContainerReader, RandomMutationsAreReadOrRefused)
+{
+    const std::vector<uint8_t> good = ProbeContainer();
+    std::mt19937 random(20261215);
+    size_t accepted = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::vector<uint8_t> bytes = good;
+        const int edits = 1 + static_cast<int>(random() % 8);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = random() % bytes.size();
+            switch (random() % 4) {
+            case 0:
+                bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+                break;
+            case 1:
+                bytes[at] = static_cast<uint8_t>(random());
+                break;
+            case 2:
+                if (at + 4 <= bytes.size()) {
+                    const uint32_t specials[] = {0, 1, 0x7FFFFFFF, 0xFFFFFFFF, 0x10000, static_cast<uint32_t>(random())};
+                    PutWordAt(bytes, at & ~size_t(3), specials[random() % 6]);
+                }
+                break;
+            default:
+                bytes.resize(at);
+                break;
+            }
+            if (bytes.empty()) {
+                break;
+            }
+        }
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+        if (root != nullptr && root->compute != nullptr) {
+            // Touch what the loaders read, so that a bad pointer shows.
+            const cmpbe_chunk_CMMN& common = root->compute->common;
+            for (uint32_t i = 0; i < common.ebin_count; ++i) {
+                const cmpbe_chunk_EBIN& ebin = common.ebins[i];
+                for (uint32_t r = 0; r < ebin.reloc_count; ++r) {
+                    ASSERT_LT(ebin.relocs[r].symbol_index, common.uniforms.count);
+                }
+                volatile uint8_t sink = ebin.code_size ? ebin.code[ebin.code_size - 1] : 0;
+                (void)sink;
+            }
+            ++accepted;
+        }
+    }
+    // Some mutants land in names and padding and stay readable.
+    EXPECT_GT(accepted, 0u);
+
+    const std::vector<uint32_t> spirv(std::begin(TestSupport::kProbeComputeSpirv),
+                                      std::end(TestSupport::kProbeComputeSpirv));
+    for (int round = 0; round < 600; ++round) {
+        std::vector<uint32_t> words = spirv;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = 1 + random() % (words.size() - 1);
+            if (random() % 2 == 0) {
+                words[at] ^= 1u << (random() % 32);
+            } else {
+                words[at] = static_cast<uint32_t>(random() % 3 == 0 ? 0xFFFFFFFF : random() % 64);
+            }
+        }
+        if (random() % 8 == 0) {
+            words.resize(1 + random() % words.size());
+        }
+        std::vector<uint8_t> container;
+        if (CompileOne(words.data(), words.size() * 4, CMPBE_V2_STAGE_COMPUTE, container)) {
+            Arena arena;
+            EXPECT_NE(ReadTree(container, arena), nullptr);
+        }
+    }
+}
+
+}  // namespace
