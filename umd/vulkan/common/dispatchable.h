@@ -106,6 +106,7 @@ KREL_EXT_STRUCT_TYPE(VkPipelineSampleLocationsStateCreateInfoEXT, 1000143002);
 KREL_EXT_STRUCT_TYPE(VkPipelineTessellationDomainOriginStateCreateInfo, 1000117003);
 KREL_EXT_STRUCT_TYPE(VkPipelineRenderingCreateInfo, 1000044002);
 KREL_EXT_STRUCT_TYPE(VkPipelineCreationFeedbackCreateInfo, 1000192000);
+KREL_EXT_STRUCT_TYPE(VkPipelineShaderStageRequiredSubgroupSizeCreateInfo, 1000225001);
 KREL_EXT_STRUCT_TYPE(VkFramebufferAttachmentsCreateInfo, 1000108001);
 KREL_EXT_STRUCT_TYPE(VkRenderPassMultiviewCreateInfo, 1000053000);
 KREL_EXT_STRUCT_TYPE(VkMemoryBarrier2, 1000314000);

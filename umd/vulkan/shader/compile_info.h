@@ -1,0 +1,140 @@
+// What a program hands to the compile flow: the stage sources by shader
+// kind and the pipeline facts the compiler options, the cache keys and the
+// stage loaders depend on.
+#ifndef UMD_VULKAN_SHADER_COMPILE_INFO_H
+#define UMD_VULKAN_SHADER_COMPILE_INFO_H
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstdint>
+
+namespace Core {
+
+class Device;
+class PipelineLayout;
+
+enum ShaderKind : uint32_t {
+    SHADER_KIND_VERTEX = 0,
+    SHADER_KIND_TESS_CONTROL = 1,
+    SHADER_KIND_TESS_EVAL = 2,
+    SHADER_KIND_GEOMETRY = 3,
+    SHADER_KIND_FRAGMENT = 4,
+    SHADER_KIND_COMPUTE = 5,
+    SHADER_KIND_SUBPASS_SHADING = 6,
+    SHADER_KIND_BLEND = 13,
+    SHADER_KIND_COUNT = 14,
+};
+
+// Stage slot of a request or cache: size 0 is empty; the data is not owned.
+struct ShaderBinary {
+    uint64_t size = 0;
+    const void* data = nullptr;
+    uint32_t type = 0;  // 0 source, 1 compiled binary, 2 a deserialised root
+    char key[32] = {};
+};
+
+constexpr uint32_t SHADER_BINARY_SOURCE = 0;
+constexpr uint32_t SHADER_BINARY_COMPILED = 1;
+
+struct ShaderModuleInfo {
+    ShaderBinary source;
+    const char* entryName = nullptr;
+    const VkSpecializationInfo* specialization = nullptr;
+    ShaderBinary* keyOutput = nullptr;
+};
+
+// The shader kind of a Vulkan stage bit; an unknown bit is logged and
+// taken as the vertex kind.
+ShaderKind ShaderKindFromStage(VkShaderStageFlagBits stage);
+
+// The kinds a request holds, in kind order, as the compile flow walks them.
+class ShaderModuleMap {
+public:
+    void Set(ShaderKind kind, const ShaderModuleInfo& info)
+    {
+        m_modules[kind] = info;
+        m_present |= 1u << kind;
+    }
+    bool Has(ShaderKind kind) const { return kind < SHADER_KIND_COUNT && (m_present & (1u << kind)) != 0; }
+    const ShaderModuleInfo* Find(ShaderKind kind) const { return Has(kind) ? &m_modules[kind] : nullptr; }
+    uint32_t Size() const { return static_cast<uint32_t>(__builtin_popcount(m_present)); }
+
+private:
+    ShaderModuleInfo m_modules[SHADER_KIND_COUNT] = {};
+    uint32_t m_present = 0;
+};
+
+bool HasShader(unsigned count, const VkPipelineShaderStageCreateInfo* stages, VkShaderStageFlagBits bit);
+bool HasShader(const ShaderModuleMap& modules, ShaderKind kind);
+bool HasFragmentShader(const ShaderModuleMap& modules);
+
+struct StateInfo {
+    const PipelineLayout* pipelineLayout = nullptr;
+    const void* createInfo = nullptr;
+    const void* subpassInfo = nullptr;
+    bool tessDomainOriginLowerLeft = false;
+    void* variantBuildInfos = nullptr;
+};
+
+// Request flags.
+constexpr uint32_t COMPILE_FLAG_PROTECTED = 0x1;
+constexpr uint32_t COMPILE_FLAG_PACKED_VERTEX_INPUT = 0x4;
+constexpr uint32_t COMPILE_FLAGS_INTERNAL = 0x36;
+constexpr uint32_t COMPILE_FLAGS_ORDINARY = 15;
+
+struct CompileInfoCommon {
+    uint32_t m_flags = 0;
+    ShaderModuleMap m_shaderModules;
+    uint32_t m_srgbTargetMask = 0;
+    uint32_t m_compileFlags = 0;
+    uint32_t m_maxRegisters = 0;
+    uint32_t m_euCount = 0;
+    uint32_t m_sampleCount = 0;
+    const Device* m_device = nullptr;
+    uint32_t m_inputKind = 0;
+    bool m_perSampleOption = false;
+    bool m_subgroupSize32 = false;
+    bool m_failIfNotCached = false;
+    VkPipelineCreationFeedback* m_creationFeedback = nullptr;
+    bool m_hasStageSubgroupInfo = false;
+    bool m_refreshSuperCache = false;
+};
+
+struct CompileInfo : CompileInfoCommon {
+    bool m_reservedFlag = false;
+    bool m_depthIsD24 = false;
+    bool m_alphaToCoverage = false;
+    uint8_t m_bgraAttributes[16] = {};
+    StateInfo m_stateInfo;
+};
+
+// The subpass facts a graphics request reads.
+// PLACEHOLDER (pipelines): the pipeline's subpass record takes this place
+// once the pipelines bring it; the fields are the ones the request reads.
+struct CompileSubpassFacts {
+    uint32_t colorCount = 0;
+    VkFormat colorFormats[8] = {};
+    VkFormat depthStencilFormat = VK_FORMAT_UNDEFINED;
+};
+
+// Device facts a request copies.
+struct CompileDeviceFacts {
+    const Device* device = nullptr;
+    uint32_t euCount = 0;
+    uint32_t maxRegisters = 0;
+    bool protectedMemory = false;
+    bool subgroupSize32 = false;  // the device's attribute 0x40
+    uint32_t apiMode = 0;
+};
+
+CompileInfo BuildGraphicsCompileInfo(const VkGraphicsPipelineCreateInfo& createInfo,
+                                     const CompileSubpassFacts& subpass, const PipelineLayout* layout,
+                                     const CompileDeviceFacts& device, void* variantBuildInfos,
+                                     const ShaderBinary* emptyFragment);
+CompileInfo BuildComputeCompileInfo(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
+                                    void* variantBuildInfos, const void* subpassInfo,
+                                    const CompileDeviceFacts& device);
+
+}  // namespace Core
+
+#endif
