@@ -19,6 +19,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/shader/shader_kind.h"
 
 namespace Core {
 
@@ -44,16 +45,9 @@ constexpr uint32_t PIPELINE_KIND_RECORDS = 5;
 using PipelineBindPoint = uint32_t;
 constexpr PipelineBindPoint BIND_POINT_SUBPASS_SHADING = 1000369003;
 
-// Shader stages of a program, in stage-mask bit order.
-enum ShaderKind : uint32_t {
-    SHADER_KIND_VERTEX = 0,
-    SHADER_KIND_TESS_CONTROL = 1,
-    SHADER_KIND_TESS_EVALUATION = 2,
-    SHADER_KIND_GEOMETRY = 3,
-    SHADER_KIND_FRAGMENT = 4,
-    SHADER_KIND_COMPUTE = 5,
-    SHADER_KINDS = 6,
-};
+// Graphics and compute stages of a program, in stage-mask bit order, are
+// the first kinds of the program's shader kinds.
+constexpr uint32_t SHADER_KINDS = SHADER_KIND_SUBPASS_SHADING;
 
 struct Viewport {
     float x;

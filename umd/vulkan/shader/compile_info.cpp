@@ -15,11 +15,11 @@ struct StageKind {
 
 // Every stage bit a request can name; blend shaders have none.
 constexpr StageKind STAGE_KINDS[] = {
-    {0x1, SHADER_KIND_VERTEX},      {0x2, SHADER_KIND_TESS_CONTROL},       {0x4, SHADER_KIND_TESS_EVAL},
+    {0x1, SHADER_KIND_VERTEX},      {0x2, SHADER_KIND_TESS_CONTROL},       {0x4, SHADER_KIND_TESS_EVALUATION},
     {0x8, SHADER_KIND_GEOMETRY},    {0x10, SHADER_KIND_FRAGMENT},          {0x20, SHADER_KIND_COMPUTE},
-    {0x4000, SHADER_KIND_SUBPASS_SHADING}, {0x100, ShaderKind(7)}, {0x200, ShaderKind(8)},
-    {0x400, ShaderKind(9)},         {0x800, ShaderKind(10)},               {0x1000, ShaderKind(11)},
-    {0x2000, ShaderKind(12)},
+    {0x4000, SHADER_KIND_SUBPASS_SHADING}, {0x100, SHADER_KIND_RAY_GENERATION}, {0x200, SHADER_KIND_ANY_HIT},
+    {0x400, SHADER_KIND_CLOSEST_HIT}, {0x800, SHADER_KIND_MISS}, {0x1000, SHADER_KIND_INTERSECTION},
+    {0x2000, SHADER_KIND_CALLABLE},
 };
 
 // The one vertex layout whose packing the compiler knows: one 16-byte

@@ -8,22 +8,13 @@
 
 #include <cstdint>
 
+#include "umd/vulkan/shader/shader_kind.h"
+
 namespace Core {
 
 class Device;
 class PipelineLayout;
 
-enum ShaderKind : uint32_t {
-    SHADER_KIND_VERTEX = 0,
-    SHADER_KIND_TESS_CONTROL = 1,
-    SHADER_KIND_TESS_EVAL = 2,
-    SHADER_KIND_GEOMETRY = 3,
-    SHADER_KIND_FRAGMENT = 4,
-    SHADER_KIND_COMPUTE = 5,
-    SHADER_KIND_SUBPASS_SHADING = 6,
-    SHADER_KIND_BLEND = 13,
-    SHADER_KIND_COUNT = 14,
-};
 
 // Stage slot of a request or cache: size 0 is empty; the data is not owned.
 struct ShaderBinary {

@@ -185,7 +185,7 @@ TEST(CompileInfo, StageBitsAndTests)
     stage.stage = VK_SHADER_STAGE_GEOMETRY_BIT;
     EXPECT_TRUE(Core::HasShader(1, &stage, VK_SHADER_STAGE_GEOMETRY_BIT));
     EXPECT_EQ(Core::ShaderKindFromStage(static_cast<VkShaderStageFlagBits>(0x4000)), Core::SHADER_KIND_SUBPASS_SHADING);
-    EXPECT_EQ(Core::ShaderKindFromStage(static_cast<VkShaderStageFlagBits>(0x2000)), Core::ShaderKind(12));
+    EXPECT_EQ(Core::ShaderKindFromStage(static_cast<VkShaderStageFlagBits>(0x2000)), Core::SHADER_KIND_CALLABLE);
     testing::internal::CaptureStderr();
     EXPECT_EQ(Core::ShaderKindFromStage(static_cast<VkShaderStageFlagBits>(0x80000)), Core::SHADER_KIND_VERTEX);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("shader stage not valid!"), std::string::npos);

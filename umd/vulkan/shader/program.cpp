@@ -1,0 +1,201 @@
+#include "umd/vulkan/shader/program.h"
+
+#include "umd/utils/core/scope_guard.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/common/simple_allocator.h"
+#include "umd/vulkan/shader/chunk_records.h"
+
+namespace Core {
+namespace {
+
+// Option ids and values of a Vulkan compute compile.
+constexpr uint32_t OPTION_VULKAN = 69;
+constexpr uint32_t OPTION_EU_COUNT = 68;
+constexpr uint32_t OPTION_65 = 65;
+constexpr uint32_t OPTION_SUBGROUP_SIZE = 37;
+constexpr uint32_t OPTION_COMPUTE = 36;
+constexpr uint32_t SUBGROUP_SIZE = 32;
+
+// The symbol lists whose symbols are descriptors of a set.
+constexpr uint32_t LIST_UNIFORMS = 2;
+constexpr uint32_t LIST_IMAGES = 3;
+constexpr uint32_t LIST_SAMPLERS = 4;
+constexpr uint32_t LIST_STORAGE_BUFFERS = 5;
+
+void* ArenaAllocate(void* user, uint32_t size)
+{
+    return static_cast<SimpleAllocator*>(user)->Allocate(size, alignof(max_align_t));
+}
+
+void CompilerMessage(void*, int, const char* text)
+{
+    KREL_LOG_WARN(LOG_MODULE_VK, "%s", text);
+}
+
+bool SetComputeOptions(cmpbe_v2_options& options, const CompileInfo& request)
+{
+    cmpbe_v2_init_options(&options);
+    return cmpbe_v2_set_option_value(&options, OPTION_VULKAN, 1) != 0 &&
+           cmpbe_v2_set_option_value(&options, OPTION_EU_COUNT, request.m_euCount) != 0 &&
+           cmpbe_v2_set_option_value(&options, OPTION_65, 0) != 0 &&
+           cmpbe_v2_set_option_value(&options, OPTION_SUBGROUP_SIZE, SUBGROUP_SIZE) != 0 &&
+           cmpbe_v2_set_option_value(&options, OPTION_COMPUTE, 1) != 0;
+}
+
+}  // namespace
+
+template <typename Impl>
+ErrorCode ProgramCommon<Impl>::InitPayloads(bool pso, bool prePso, bool payloads)
+{
+    const auto make = [this](PayloadVector*& vector) {
+        vector = m_hostMemAllocator.NewObject<PayloadVector>(m_hostMemAllocator);
+        return vector != nullptr;
+    };
+    if (pso && (!make(m_psoPayloads) || !make(m_pso1Payloads) || !make(m_pso2Payloads))) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (prePso && !make(m_prePsoPayloads)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (payloads && !make(m_payloads)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return EC_SUCCESS;
+}
+
+// PLACEHOLDER (set layouts from shader symbols): no stage loader makes
+// layouts yet, so the blocks hold none; the loaders that fill them delete
+// each layout here first.
+template <typename Impl>
+void ProgramCommon<Impl>::ClearLayout()
+{
+    for (auto& block : m_descriptorSetLayouts) {
+        if (block != nullptr) {
+            m_hostMemAllocator.Free(block);
+            block = nullptr;
+        }
+    }
+}
+
+// Stage objects, then the layout reference, the payload vectors and the
+// layout blocks.  A linked program borrows its stages and layouts.
+template <typename Impl>
+ProgramCommon<Impl>::~ProgramCommon()
+{
+    // PLACEHOLDER (shader stages): no stage object exists yet, so there is
+    // none to delete; the stage work deletes them here by kind.
+    m_pipelineLayout = nullptr;  // PLACEHOLDER (pipeline layouts): the reference is released here
+    m_hostMemAllocator.DeleteObject(m_psoPayloads);
+    m_hostMemAllocator.DeleteObject(m_pso1Payloads);
+    m_hostMemAllocator.DeleteObject(m_pso2Payloads);
+    m_hostMemAllocator.DeleteObject(m_prePsoPayloads);
+    m_hostMemAllocator.DeleteObject(m_payloads);
+    if (!m_isLinked) {
+        ClearLayout();
+    }
+}
+
+template class ProgramCommon<ProgramInternal>;
+
+ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
+                                       const CompileDeviceFacts& device)
+{
+    m_pipelineLayout = layout;
+    ErrorCode result = InitPayloads(true, false, false);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const CompileInfo request = BuildComputeCompileInfo(createInfo, layout, nullptr, nullptr, device);
+    const ShaderModuleInfo* module = request.m_shaderModules.Find(SHADER_KIND_COMPUTE);
+    if (module == nullptr || module->source.data == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    }
+
+    // PLACEHOLDER (compile flow): one compile with the compute options; the
+    // caches, the replacement hook and the full option set are the compile
+    // flow's.
+    cmpbe_v2_options options;
+    if (!SetComputeOptions(options, request)) {
+        return EC_FAILURE;
+    }
+    cmpbe_v2_compile_context context = {};
+    cmpbe_v2_shader_info stage = {};
+    stage.entry_name = module->entryName;
+    stage.specialization = module->specialization;
+    stage.options = &options;
+    const void* source = module->source.data;
+    const uint64_t size = module->source.size;
+    const uint32_t stageId = CMPBE_V2_STAGE_COMPUTE;
+    cmpbe_v2_compilation_result* compiled = nullptr;
+    if (cmpbe_v2_compile_multiple_shaders(&context, 1, &source, &size, &stage, &stageId, request.m_compileFlags, 0,
+                                          nullptr, &compiled) != 0 ||
+        compiled == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    }
+    Utils::ScopeGuard releaseResult([compiled] { cmpbe_v2_free_compilation_result(compiled); });
+    const cmpbe_v2_compiled_shader& binary = compiled->records[0];
+    if (binary.code == nullptr || binary.code_size == 0 || binary.code_size > UINT32_MAX) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    }
+
+    // PLACEHOLDER (shader loader): the binary is read into an arena that
+    // lives until the stage is loaded; ELF binaries never reach the reader.
+    SimpleAllocator arena(m_hostMemAllocator);
+    cmpbe_chunk_stream stream = {};
+    if (cmpbe_chunk_stream_init_for_read(&stream, ArenaAllocate, 0, CompilerMessage, binary.code,
+                                         static_cast<uint32_t>(binary.code_size)) != 0) {
+        return EC_FAILURE;
+    }
+    stream.user_data = &arena;
+    cmpbe_chunk_DBS2* root = nullptr;
+    if (cmpbe_chunk_read_DBS2(&stream, &root) != 0 || root == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Shader binary load fails");
+    }
+    result = LoadComputeShader(*root);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    m_pipelineKind = PROGRAM_KIND_COMPUTE;
+    return EC_SUCCESS;
+}
+
+ErrorCode ProgramInternal::LoadComputeShader(const cmpbe_chunk_DBS2& root)
+{
+    const cmpbe_chunk_CCOM* ccom = root.compute;
+    if (ccom == nullptr || ccom->workgroup_size == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Shader binary load fails");
+    }
+    const cmpbe_chunk_EBIN* ebin =
+        FindEbin(ccom->common.ebins, ccom->common.ebin_count, CMPBE_FSHA_VARIANT_PLAIN);
+    if (ebin == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Shader binary load fails");
+    }
+    ComputeStageFacts facts;
+    for (uint32_t i = 0; i < 3; ++i) {
+        facts.localSize[i] = ccom->workgroup_size[i];
+    }
+    facts.registerCount = ebin->register_count;
+    const struct {
+        const cmpbe_chunk_SSYM& list;
+        uint32_t index;
+    } lists[] = {{ccom->common.uniforms, LIST_UNIFORMS},
+                 {ccom->common.images, LIST_IMAGES},
+                 {ccom->common.samplers, LIST_SAMPLERS},
+                 {ccom->common.storage_buffers, LIST_STORAGE_BUFFERS}};
+    for (const auto& entry : lists) {
+        for (uint32_t i = 0; i < entry.list.count; ++i) {
+            const cmpbe_chunk_SYMB& symbol = entry.list.symbols[i];
+            if (!IsValidSymb(symbol) || (symbol.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING) == 0) {
+                continue;
+            }
+            if (facts.bindingCount == ComputeStageFacts::MAX_BINDINGS) {
+                return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Shader binary load fails");
+            }
+            facts.bindings[facts.bindingCount++] = {symbol.set, symbol.binding, entry.index};
+        }
+    }
+    m_computeFacts = facts;
+    return EC_SUCCESS;
+}
+
+}  // namespace Core

@@ -1,0 +1,204 @@
+// Programs: the compiled and loaded form of a pipeline's shaders.  The
+// program owns its stage objects, its payload vectors and the descriptor-set
+// layouts its stages need, and frees all of them, in a fixed order, when it
+// is destroyed, whichever step of its Init failed.
+//
+// PLACEHOLDER (programs, shader stages, pipeline memory and layouts): the
+// recording layer still reads its own stand-in Program, ProgramInfo and
+// ComputeShader records (umd/vulkan/cmdbuf/pipeline_placeholder.h), so the
+// front Core::Program and the program-info record keep out of their way
+// until the pipelines work replaces that header: the info is
+// ProgramInternal::Info here.  Only the compute Init path exists, as the
+// thinnest path from a module to a loaded compute stage: the compile step
+// and the chunk load are the later compile-flow and loader work's, the
+// compute stage object is the shader-stage work's (its facts are kept in
+// ComputeStageFacts until then), and no GPU block is made yet (the
+// pipeline memory allocator comes with the payload and memory work).
+#ifndef UMD_VULKAN_SHADER_PROGRAM_H
+#define UMD_VULKAN_SHADER_PROGRAM_H
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstdint>
+
+#include "platform/compiler/cmpbe_api.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/shader_module.h"
+
+namespace Core {
+
+class Device;
+class PipelineLayout;
+class PipelineCache;
+class DescriptorSetLayout;
+class ComputeShader;
+class SubpassShadingShader;
+class VertexShader;
+class TessellationControlShader;
+class TessellationEvaluationShader;
+class GeometryShader;
+class FragmentShader;
+
+using PayloadVector = Utils::Vector<unsigned int>;
+
+constexpr uint32_t PROGRAM_KIND_GRAPHICS = 0;
+constexpr uint32_t PROGRAM_KIND_COMPUTE = 1;
+constexpr uint32_t PROGRAM_KIND_SUBPASS_SHADING = 3;
+// The kind of a program no Init has set.
+constexpr uint32_t PROGRAM_KIND_ANY = 5;
+constexpr uint32_t DESCRIPTOR_TYPE_COUNT = 5;
+
+// Flat index of a (shader kind, descriptor type) pair.
+constexpr uint32_t GetSetIndex(uint32_t kind, uint32_t type)
+{
+    return kind * DESCRIPTOR_TYPE_COUNT + type;
+}
+
+// One descriptor a stage reads: its set, binding and the compiler's symbol
+// list it came from.
+struct ProgramBinding {
+    uint32_t set;
+    uint32_t binding;
+    uint32_t list;
+};
+
+// PLACEHOLDER (shader stages): what the compute stage object will hold of a
+// loaded compute binary, kept by the program until that object exists.
+struct ComputeStageFacts {
+    static constexpr uint32_t MAX_BINDINGS = 64;
+    uint32_t localSize[3] = {};
+    uint32_t registerCount = 0;
+    uint32_t bindingCount = 0;
+    ProgramBinding bindings[MAX_BINDINGS] = {};
+};
+
+class ProgramInternal;
+
+template <typename Impl>
+class ProgramCommon {
+public:
+    ProgramCommon(const Device* device, const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode)
+        : m_device(device), m_hostMemAllocator(allocator), m_pipelineCache(cache), m_apiMode(apiMode)
+    {
+    }
+    ~ProgramCommon();
+    ProgramCommon(const ProgramCommon&) = delete;
+    ProgramCommon& operator=(const ProgramCommon&) = delete;
+
+    // Allocates the payload vectors of each group asked for; 2 at the first
+    // that cannot be made (those made before stay for the destructor).
+    ErrorCode InitPayloads(bool pso, bool prePso, bool payloads);
+    void ClearLayout();
+
+    uint32_t GetPipelineKind() const { return m_pipelineKind; }
+    const PipelineLayout* GetPipelineLayout() const { return m_pipelineLayout; }
+    uint64_t GetCsd() const { return m_csd; }
+    ComputeShader* GetComputeShader() const { return m_computeShader; }
+    SubpassShadingShader* GetSubpassShadingShader() const { return m_subpassShadingShader; }
+    bool HasGraphicShaders() const
+    {
+        return m_vertexShader != nullptr || m_tessControlShader != nullptr || m_tessEvalShader != nullptr ||
+               m_geometryShader != nullptr || m_fragmentShader != nullptr;
+    }
+    PayloadVector* GetPsoPayloads() const { return m_psoPayloads; }
+    PayloadVector* GetPso1Payloads() const { return m_pso1Payloads; }
+    PayloadVector* GetPso2Payloads() const { return m_pso2Payloads; }
+    PayloadVector* GetPrePsoPayloads() const { return m_prePsoPayloads; }
+    PayloadVector* GetPayloads() const { return m_payloads; }
+    const HostMemAllocator& GetHostMemAlloctor() const { return m_hostMemAllocator; }
+    ApiMode GetApiMode() const { return m_apiMode; }
+    // The layout of (kind, type), null when the kind has no block.
+    DescriptorSetLayout* GetDescriptorSetLayout(uint32_t kind, uint32_t type) const
+    {
+        if (kind >= SHADER_KIND_COUNT || type >= DESCRIPTOR_TYPE_COUNT || m_descriptorSetLayouts[kind] == nullptr) {
+            return nullptr;
+        }
+        return m_descriptorSetLayouts[kind][type];
+    }
+    Impl& GetImpl() { return static_cast<Impl&>(*this); }
+
+protected:
+    const Device* m_device;
+    HostMemAllocator m_hostMemAllocator;
+    ComputeShader* m_computeShader = nullptr;
+    SubpassShadingShader* m_subpassShadingShader = nullptr;
+    VertexShader* m_vertexShader = nullptr;
+    TessellationControlShader* m_tessControlShader = nullptr;
+    TessellationEvaluationShader* m_tessEvalShader = nullptr;
+    GeometryShader* m_geometryShader = nullptr;
+    FragmentShader* m_fragmentShader = nullptr;
+    PipelineCache* m_pipelineCache;
+    const PipelineLayout* m_pipelineLayout = nullptr;
+    bool m_layoutBorrowed = false;
+    uint32_t m_pipelineKind = PROGRAM_KIND_ANY;
+    uint64_t m_csd = 0;
+    ApiMode m_apiMode;
+    PayloadVector* m_psoPayloads = nullptr;
+    PayloadVector* m_pso1Payloads = nullptr;
+    PayloadVector* m_pso2Payloads = nullptr;
+    PayloadVector* m_prePsoPayloads = nullptr;
+    PayloadVector* m_payloads = nullptr;
+    bool m_isLinked = false;
+    DescriptorSetLayout** m_descriptorSetLayouts[SHADER_KIND_COUNT] = {};
+};
+
+class ProgramInternal : public ProgramCommon<ProgramInternal> {
+public:
+    // The program info: the fields the program writes or its users read.
+    struct Info {
+        uint32_t flags = 0;
+        uint32_t maxDrawMergeCount = 0;
+        uint32_t uniformStageMask = 0;
+        uint32_t tlsSizeLog2 = 0;
+        uint64_t tsd = 0;
+        uint32_t auxFlags = 0;
+        uint64_t pso = 0;
+        uint64_t visibilityPso[2] = {};
+        uint32_t defaultVariantKey = 0;
+        bool drawMergeBlocked = false;
+        uint32_t stageMask = 0;
+        uint64_t prePso = 0;
+        bool blendMaskUpdated = false;
+        uint32_t featureMask = 0;
+        DescriptorSetLayout** const* descriptorSetLayouts = nullptr;
+        bool recompilePass = false;
+        bool hasGeometryShader = false;
+        bool shortLocations = false;
+        bool separable = false;
+        bool usesEmptyFragment = false;
+        uint32_t linkGeneration = 0;
+    };
+
+    ProgramInternal(const Device* device, const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode)
+        : ProgramCommon(device, allocator, cache, apiMode)
+    {
+        m_info.descriptorSetLayouts = m_descriptorSetLayouts;
+    }
+
+    // The compute path: compiles the stage's module, loads the binary and
+    // makes the program a compute program.  3 with "Shader compile fails"
+    // when the compiler refuses the module, 3 when its binary cannot be
+    // loaded, 2 when host memory runs out.
+    ErrorCode InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
+                          const CompileDeviceFacts& device);
+
+    const Info& GetInfo() const { return m_info; }
+    // The loaded compute stage, for the dispatch code and the tests.
+    const ComputeStageFacts& GetComputeFacts() const { return m_computeFacts; }
+
+private:
+    ErrorCode LoadComputeShader(const cmpbe_chunk_DBS2& root);
+
+    Info m_info;
+    ComputeStageFacts m_computeFacts;
+};
+
+extern template class ProgramCommon<ProgramInternal>;
+
+}  // namespace Core
+
+#endif

@@ -1,0 +1,30 @@
+// The shader kinds: every per-kind array of programs, binaries and layouts
+// has SHADER_KIND_COUNT entries in this order.
+#ifndef UMD_VULKAN_SHADER_SHADER_KIND_H
+#define UMD_VULKAN_SHADER_SHADER_KIND_H
+
+#include <cstdint>
+
+namespace Core {
+
+enum ShaderKind : uint32_t {
+    SHADER_KIND_VERTEX = 0,
+    SHADER_KIND_TESS_CONTROL = 1,
+    SHADER_KIND_TESS_EVALUATION = 2,
+    SHADER_KIND_GEOMETRY = 3,
+    SHADER_KIND_FRAGMENT = 4,
+    SHADER_KIND_COMPUTE = 5,
+    SHADER_KIND_SUBPASS_SHADING = 6,
+    SHADER_KIND_RAY_GENERATION = 7,
+    SHADER_KIND_ANY_HIT = 8,
+    SHADER_KIND_CLOSEST_HIT = 9,
+    SHADER_KIND_MISS = 10,
+    SHADER_KIND_INTERSECTION = 11,
+    SHADER_KIND_CALLABLE = 12,
+    SHADER_KIND_BLEND = 13,
+    SHADER_KIND_COUNT = 14,
+};
+
+}  // namespace Core
+
+#endif
