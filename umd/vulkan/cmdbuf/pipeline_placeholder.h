@@ -302,12 +302,6 @@ private:
     Utils::Vector<unsigned int> m_psoPayloads;
 };
 
-// GLES descriptor-set slot index of a stage and descriptor type.
-constexpr uint32_t GetSetIndex(uint32_t kind, uint32_t type)
-{
-    return type + kind * 5;
-}
-
 }  // namespace Core
 
 #endif

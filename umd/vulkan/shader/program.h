@@ -50,13 +50,6 @@ constexpr uint32_t PROGRAM_KIND_COMPUTE = 1;
 constexpr uint32_t PROGRAM_KIND_SUBPASS_SHADING = 3;
 // The kind of a program no Init has set.
 constexpr uint32_t PROGRAM_KIND_ANY = 5;
-constexpr uint32_t DESCRIPTOR_TYPE_COUNT = 5;
-
-// Flat index of a (shader kind, descriptor type) pair.
-constexpr uint32_t GetSetIndex(uint32_t kind, uint32_t type)
-{
-    return kind * DESCRIPTOR_TYPE_COUNT + type;
-}
 
 // One descriptor a stage reads: its set, binding and the compiler's symbol
 // list it came from.

@@ -25,6 +25,14 @@ enum ShaderKind : uint32_t {
     SHADER_KIND_COUNT = 14,
 };
 
+constexpr uint32_t DESCRIPTOR_TYPE_COUNT = 5;
+
+// Flat index 0..69 of a (shader kind, descriptor type) pair.
+constexpr uint32_t GetSetIndex(uint32_t kind, uint32_t type)
+{
+    return kind * DESCRIPTOR_TYPE_COUNT + type;
+}
+
 }  // namespace Core
 
 #endif

@@ -1,0 +1,144 @@
+// Pipeline-layout and compute-pipeline entry points: the thinnest path from
+// a shader module to a compute program that the compiler compiled and the
+// program loaded.  Graphics pipelines, pipeline caches and descriptor-set
+// layouts come with their own work.
+#include <vulkan/vulkan_core.h>
+
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/api/pipeline_objects.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/physical_device.h"
+
+namespace {
+
+// Attribute of devices that require subgroups of 32 invocations.
+constexpr uint32_t ATTRIBUTE_SUBGROUP_SIZE_32 = 0x40;
+
+Core::CompileDeviceFacts FactsOf(const Core::Device& device)
+{
+    Core::CompileDeviceFacts facts;
+    facts.device = &device;
+    const Core::PhysicalDevice* gpu = device.GetPhysicalDev();
+    if (gpu != nullptr) {
+        facts.euCount = gpu->GetEuNums();
+        facts.maxRegisters = gpu->GetMaxRegisters();
+    }
+    facts.protectedMemory = device.IsProtectedMemoryEnabled();
+    facts.subgroupSize32 = device.IsAttributeEnable(ATTRIBUTE_SUBGROUP_SIZE_32);
+    facts.apiMode = device.GetApiMode();
+    return facts;
+}
+
+VkResult CreateComputePipeline(Core::Device& device, const VkComputePipelineCreateInfo& createInfo,
+                               const VkAllocationCallbacks* callbacks, VkPipeline* pipeline)
+{
+    Core::HostMemAllocator allocator = device.ConstructHostMemoryAllocator(callbacks, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    auto* object = allocator.NewObject<Core::ComputePipelineObject>(allocator);
+    if (object == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    object->program = allocator.NewObject<Core::ProgramInternal>(&device, allocator, nullptr, device.GetApiMode());
+    const auto* layout = Core::ApiObjectCast<Core::PipelineLayoutObject*>(createInfo.layout);
+    const ErrorCode result =
+        object->program == nullptr
+            ? EC_OUT_OF_HOST_MEMORY
+            : object->program->InitCompute(createInfo, layout ? &layout->layout : nullptr, FactsOf(device));
+    if (result != EC_SUCCESS) {
+        allocator.DeleteObject(object);
+        return Core::ConvertErrorCodeToVkResult(result);
+    }
+    // What recording reads of a bound compute pipeline.
+    const Core::ComputeStageFacts& facts = object->program->GetComputeFacts();
+    object->recordingProgram.kind = Core::PIPELINE_KIND_COMPUTE;
+    object->recordingProgram.layout = layout ? const_cast<Core::PipelineLayout*>(&layout->layout) : nullptr;
+    for (uint32_t i = 0; i < 3; ++i) {
+        object->recordingProgram.compute.localSize[i] = facts.localSize[i];
+    }
+    object->pipeline.program = &object->recordingProgram;
+    *pipeline = reinterpret_cast<VkPipeline>(object);
+    return VK_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo,
+                                                      const VkAllocationCallbacks* pAllocator,
+                                                      VkPipelineLayout* pPipelineLayout)
+{
+    if (device == VK_NULL_HANDLE || pCreateInfo == nullptr || pPipelineLayout == nullptr ||
+        pCreateInfo->pushConstantRangeCount > Core::MAX_PUSH_CONSTANT_RANGES ||
+        (pCreateInfo->pushConstantRangeCount != 0 && pCreateInfo->pPushConstantRanges == nullptr)) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
+    const Core::HostMemAllocator allocator =
+        dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    auto* object = allocator.NewObject<Core::PipelineLayoutObject>(allocator);
+    if (object == nullptr) {
+        *pPipelineLayout = VK_NULL_HANDLE;
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    object->setLayoutCount = pCreateInfo->setLayoutCount;
+    object->pushConstantRangeCount = pCreateInfo->pushConstantRangeCount;
+    for (uint32_t i = 0; i < pCreateInfo->pushConstantRangeCount; ++i) {
+        object->pushConstantRanges[i] = pCreateInfo->pPushConstantRanges[i];
+    }
+    *pPipelineLayout = reinterpret_cast<VkPipelineLayout>(object);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
+                                                   const VkAllocationCallbacks* pAllocator)
+{
+    (void)pAllocator;
+    if (device == VK_NULL_HANDLE || pipelineLayout == VK_NULL_HANDLE) {
+        return;
+    }
+    // Freed through the callbacks it was made with.
+    auto* object = Core::ApiObjectCast<Core::PipelineLayoutObject*>(pipelineLayout);
+    const Core::HostMemAllocator allocator = object->allocator;
+    allocator.DeleteObject(object);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                        uint32_t createInfoCount,
+                                                        const VkComputePipelineCreateInfo* pCreateInfos,
+                                                        const VkAllocationCallbacks* pAllocator,
+                                                        VkPipeline* pPipelines)
+{
+    (void)pipelineCache;  // PLACEHOLDER (pipeline caches): every compute compiles
+    if (device == VK_NULL_HANDLE || (createInfoCount != 0 && (pCreateInfos == nullptr || pPipelines == nullptr))) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
+    // Every pipeline that cannot be made is null; the first failure is the
+    // result.
+    VkResult result = VK_SUCCESS;
+    for (uint32_t i = 0; i < createInfoCount; ++i) {
+        pPipelines[i] = VK_NULL_HANDLE;
+        const VkResult one = CreateComputePipeline(*dev, pCreateInfos[i], pAllocator, &pPipelines[i]);
+        if (one != VK_SUCCESS && result == VK_SUCCESS) {
+            result = one;
+        }
+    }
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyPipeline(VkDevice device, VkPipeline pipeline,
+                                             const VkAllocationCallbacks* pAllocator)
+{
+    (void)pAllocator;
+    if (device == VK_NULL_HANDLE || pipeline == VK_NULL_HANDLE) {
+        return;
+    }
+    // PLACEHOLDER (pipelines): every pipeline made so far is a compute one.
+    auto* object = Core::ApiObjectCast<Core::ComputePipelineObject*>(pipeline);
+    const Core::HostMemAllocator allocator = object->allocator;
+    allocator.DeleteObject(object);
+}
+
+}  // extern "C"

@@ -1,0 +1,149 @@
+// Compute pipelines through the system loader: a module compiled offline
+// from GLSL goes through the compiler library into a program whose local
+// size and bindings are the shader's, and every block comes back; garbage
+// modules fail the pipeline with the compiler's message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/probe_shaders.h"
+#include "umd/vulkan/api/pipeline_objects.h"
+#include "umd/vulkan/api/tests/loader_device.h"
+
+namespace {
+
+class ComputePipelineLoaderTest : public LoaderDevice {
+protected:
+    VkShaderModule Module(const uint32_t* words, size_t size, const VkAllocationCallbacks* callbacks)
+    {
+        VkShaderModuleCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        info.codeSize = size;
+        info.pCode = words;
+        VkShaderModule module = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, callbacks, &module), VK_SUCCESS);
+        return module;
+    }
+
+    // The probe's interface: 16 bytes of push constants (the sets are the
+    // set-layout work's to describe).
+    VkPipelineLayout Layout(const VkAllocationCallbacks* callbacks)
+    {
+        const VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
+        VkPipelineLayoutCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        info.pushConstantRangeCount = 1;
+        info.pPushConstantRanges = &range;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &info, callbacks, &layout), VK_SUCCESS);
+        return layout;
+    }
+
+    VkResult Create(VkShaderModule module, VkPipelineLayout layout, const VkAllocationCallbacks* callbacks,
+                    VkPipeline* pipeline)
+    {
+        VkComputePipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        info.stage.module = module;
+        info.stage.pName = "main";
+        info.layout = layout;
+        return KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info, callbacks, pipeline);
+    }
+};
+
+TEST_F(ComputePipelineLoaderTest, ProbeProgramReportsItsLocalSizeAndBindings)
+{
+    TestSupport::HostAllocator counter;
+    const int before = counter.Live();
+    VkShaderModule module =
+        Module(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), &counter.callbacks);
+    VkPipelineLayout layout = Layout(&counter.callbacks);
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(Create(module, layout, &counter.callbacks, &pipeline), VK_SUCCESS);
+    ASSERT_NE(pipeline, VK_NULL_HANDLE);
+
+    // Test hook: the object behind the handle, read with this binary's
+    // copy of the same layout.
+    const auto* object = reinterpret_cast<const Core::ComputePipelineObject*>(pipeline);
+    ASSERT_NE(object->program, nullptr);
+    EXPECT_EQ(object->program->GetPipelineKind(), 1u);
+    const Core::ComputeStageFacts& facts = object->program->GetComputeFacts();
+    EXPECT_EQ(facts.localSize[0], 8u);
+    EXPECT_EQ(facts.localSize[1], 4u);
+    EXPECT_EQ(facts.localSize[2], 2u);
+    ASSERT_EQ(facts.bindingCount, 2u);
+    // The uniform buffer at set 1 binding 0, the storage buffer at set 0
+    // binding 1, and nothing else.
+    EXPECT_EQ(facts.bindings[0].set, 1u);
+    EXPECT_EQ(facts.bindings[0].binding, 0u);
+    EXPECT_EQ(facts.bindings[1].set, 0u);
+    EXPECT_EQ(facts.bindings[1].binding, 1u);
+    EXPECT_EQ(object->recordingProgram.compute.localSize[0], 8u);
+
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, &counter.callbacks);
+    EXPECT_EQ(counter.Live(), before);
+}
+
+TEST_F(ComputePipelineLoaderTest, GarbageModulesFailWithTheCompilerMessage)
+{
+    std::vector<uint32_t> random(48);
+    uint32_t seed = 4242;
+    for (auto& word : random) {
+        seed = seed * 1664525u + 1013904223u;
+        word = seed;
+    }
+    const std::vector<uint32_t> truncated(std::begin(TestSupport::kProbeComputeSpirv),
+                                          std::begin(TestSupport::kProbeComputeSpirv) + 25);
+    std::vector<uint32_t> wrongMagic(std::begin(TestSupport::kProbeComputeSpirv),
+                                     std::end(TestSupport::kProbeComputeSpirv));
+    wrongMagic[0] = 0x03022307;
+    const struct {
+        const char* name;
+        const std::vector<uint32_t>& words;
+    } cases[] = {{"random words", random}, {"truncated module", truncated}, {"wrong magic", wrongMagic}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::HostAllocator counter;
+        const int before = counter.Live();
+        VkShaderModule module = Module(c.words.data(), c.words.size() * 4, &counter.callbacks);
+        VkPipelineLayout layout = Layout(&counter.callbacks);
+        VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t(0x1234));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Create(module, layout, &counter.callbacks, &pipeline), VK_ERROR_OUT_OF_HOST_MEMORY);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Shader compile fails"), std::string::npos) << log;
+        EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+        KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
+        KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, &counter.callbacks);
+        EXPECT_EQ(counter.Live(), before);
+    }
+}
+
+TEST_F(ComputePipelineLoaderTest, FailedAllocationsLeaveNullHandlesAndNothingLive)
+{
+    VkShaderModule module = Module(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), nullptr);
+    VkPipelineLayout layout = Layout(nullptr);
+    for (uint64_t fail = 1; fail <= 12; ++fail) {
+        SCOPED_TRACE(fail);
+        TestSupport::HostAllocator counter;
+        counter.FailOnly(fail);
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        const VkResult result = Create(module, layout, &counter.callbacks, &pipeline);
+        if (result == VK_SUCCESS) {
+            KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
+        } else {
+            EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+        }
+        EXPECT_EQ(counter.Live(), 0);
+    }
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
+}
+
+}  // namespace
