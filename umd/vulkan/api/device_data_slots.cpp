@@ -1,11 +1,12 @@
 #include "umd/vulkan/api/device_data_slots.h"
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/shader/program.h"
 
 namespace Core {
 
 // PLACEHOLDER rows: the other owners of per-device data (internal pipeline
-// cache, samplers, programs, transfers, pipeline-cache header, tree
+// cache, samplers, transfers, pipeline-cache header, tree
 // renderer) register their callbacks here as they are built.
 const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
     {nullptr, nullptr, nullptr},  // 0 internal pipeline cache
@@ -14,7 +15,8 @@ const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
     {CommandBufferInternal::InitDeviceData<1>, CommandBufferInternal::InitDeferredDeviceData<1>,
      CommandBufferInternal::DeInitDeviceData<1>},  // 2 command buffers, variant 1
     {nullptr, nullptr, nullptr},  // 3 samplers
-    {nullptr, nullptr, nullptr},  // 4 programs
+    {ProgramInternal::InitDeviceData, ProgramInternal::InitDeferredDeviceData,
+     ProgramInternal::DeInitDeviceData},  // 4 programs
     {nullptr, nullptr, nullptr},  // 5 transfers, variant 0
     {nullptr, nullptr, nullptr},  // 6 transfers, variant 1
     {nullptr, nullptr, nullptr},  // 7 pipeline-cache header

@@ -4,6 +4,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/shader/chunk_records.h"
+#include "umd/vulkan/shader/spv_binary.h"
 
 namespace Core {
 namespace {
@@ -96,6 +97,49 @@ ProgramCommon<Impl>::~ProgramCommon()
 }
 
 template class ProgramCommon<ProgramInternal>;
+
+unsigned ProgramInternal::m_deviceDataIndex = 0;
+
+namespace {
+
+// The fragment stage of a graphics pipeline that has none of its own.
+const char* const EMPTY_FRAGMENT_SHADER = "#version 320 es\nvoid main()\n{}";
+
+}  // namespace
+
+ErrorCode ProgramInternal::InitDeviceData(const Device&, DevMemAllocator&, HostMemAllocator& hostAllocator,
+                                          unsigned index, void*& slot)
+{
+    auto* block = static_cast<ShaderGenerator::SpvBinary**>(hostAllocator.Allocate(sizeof(void*), alignof(void*)));
+    if (block == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    *block = nullptr;
+    m_deviceDataIndex = index;
+    slot = block;
+    return EC_SUCCESS;
+}
+
+ErrorCode ProgramInternal::InitDeferredDeviceData(const Device&, DevMemAllocator&, HostMemAllocator& hostAllocator,
+                                                  unsigned, void*& slot)
+{
+    auto* block = static_cast<ShaderGenerator::SpvBinary**>(slot);
+    if (block == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    *block = ShaderGenerator::ConvertGlslToSpv(EMPTY_FRAGMENT_SHADER, GLSLANG_STAGE_FRAGMENT, hostAllocator);
+    return *block == nullptr ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
+}
+
+void ProgramInternal::DeInitDeviceData(const Device&, DevMemAllocator&, HostMemAllocator& hostAllocator, void* slot)
+{
+    auto* block = static_cast<ShaderGenerator::SpvBinary**>(slot);
+    if (block == nullptr) {
+        return;
+    }
+    hostAllocator.DeleteObject(*block);
+    hostAllocator.Free(block);
+}
 
 ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
                                        const CompileDeviceFacts& device)

@@ -32,6 +32,7 @@
 namespace Core {
 
 class Device;
+class DevMemAllocator;
 class PipelineLayout;
 class PipelineCache;
 class DescriptorSetLayout;
@@ -180,6 +181,16 @@ public:
                           const CompileDeviceFacts& device);
 
     const Info& GetInfo() const { return m_info; }
+
+    // The programs' per-device data: an 8-byte block holding the empty
+    // fragment shader's SPIR-V, compiled on the first request for it.
+    static ErrorCode InitDeviceData(const Device& device, DevMemAllocator& devMemAllocator,
+                                    HostMemAllocator& hostAllocator, unsigned index, void*& slot);
+    static ErrorCode InitDeferredDeviceData(const Device& device, DevMemAllocator& devMemAllocator,
+                                            HostMemAllocator& hostAllocator, unsigned index, void*& slot);
+    static void DeInitDeviceData(const Device& device, DevMemAllocator& devMemAllocator,
+                                 HostMemAllocator& hostAllocator, void* slot);
+    static unsigned m_deviceDataIndex;
     // The loaded compute stage, for the dispatch code and the tests.
     const ComputeStageFacts& GetComputeFacts() const { return m_computeFacts; }
 
