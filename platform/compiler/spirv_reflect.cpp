@@ -433,10 +433,12 @@ public:
             }
             symbol.list = storage == SC_INPUT ? LIST_INPUTS : LIST_OUTPUTS;
             symbol.flags = SYMBOL_FLAG_ACTIVE;
-            if (variable->builtin != NONE || inner->builtin != NONE || !inner->memberOffsets.empty() ||
-                inner->op == OP_TYPE_STRUCT) {
-                const uint32_t builtin = variable->builtin != NONE ? variable->builtin : 0;
-                symbol.semantics = SEMANTICS_BUILTIN_BASE + builtin;
+            if (variable->builtin != NONE) {
+                symbol.semantics = SEMANTICS_BUILTIN_BASE + variable->builtin;
+                symbol.location = 0;
+            } else if (inner->op == OP_TYPE_STRUCT && variable->location == NONE) {
+                // gl_PerVertex and its kin: a block of built-ins.
+                symbol.semantics = SEMANTICS_BUILTIN_BLOCK;
                 symbol.location = 0;
             } else {
                 symbol.ioLocation = variable->location == NONE ? 0xFFFF : variable->location & 0xFFFF;

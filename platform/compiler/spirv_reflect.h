@@ -27,6 +27,8 @@ constexpr uint32_t SYMBOL_FLAG_ACTIVE = 0x1;
 // Semantics of built-ins the drivers do not test by number: this offset
 // plus the SPIR-V BuiltIn number.
 constexpr uint32_t SEMANTICS_BUILTIN_BASE = 1000;
+// A block of built-in outputs or inputs (gl_PerVertex).
+constexpr uint32_t SEMANTICS_BUILTIN_BLOCK = 74;
 
 // Uniform-table index of push constants in the packed location word.
 constexpr uint32_t URT_PUSH_CONSTANTS = 1;

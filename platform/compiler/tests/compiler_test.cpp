@@ -164,8 +164,12 @@ TEST(CompilerLibrary, VertexFragmentPairKeepsThePositionOrder)
     ASSERT_EQ(vs.inputs.count, 2u);
     EXPECT_EQ(vs.inputs.symbols[0].io_location, 0u);
     EXPECT_EQ(vs.inputs.symbols[1].io_location, 1u);
-    // The user output and the gl_PerVertex block.
-    EXPECT_EQ(vs.outputs.count, 2u);
+    // The gl_PerVertex block, declared first, and the user output.
+    ASSERT_EQ(vs.outputs.count, 2u);
+    EXPECT_EQ(vs.outputs.symbols[0].semantics, 74u);
+    EXPECT_EQ(vs.outputs.symbols[0].io_location, 0xFFFFu);
+    EXPECT_EQ(vs.outputs.symbols[1].semantics, 0u);
+    EXPECT_EQ(vs.outputs.symbols[1].io_location, 2u);
 }
 
 TEST(CompilerLibrary, SecondPassTakesTheFirstPassOutput)
