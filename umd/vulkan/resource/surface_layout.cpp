@@ -72,7 +72,9 @@ void PlaneLayout(const LayoutConfigInfo& config, uint32_t width, uint32_t height
                  MemoryLayoutInfo& result)
 {
     const Gpu::Dimensions clump = FormatQuery::GetClumpDimensions(config.viewFormat, config.plane);
-    const uint8_t bits = static_cast<uint8_t>(FormatQuery::GetBits(config.viewFormat, config.plane));
+    // Kept whole: the 256-bit clumps of the 64-bit four-channel formats
+    // would read 0 in a byte and lay the image out in no memory at all.
+    const uint32_t bits = FormatQuery::GetBits(config.viewFormat, config.plane);
     // 24-bit clumps count as 32, 48 as 64, 96 as 128.
     const uint64_t bitsPerClump = config.pow2Bits != 0 ? NextPow2(bits) : bits;
     result.hdrStride = config.hdrStride;

@@ -17,6 +17,7 @@ constexpr Core::Format R8_UNORM = 9;
 constexpr Core::Format R8G8B8_UNORM = 23;
 constexpr Core::Format R8G8B8A8_UNORM = 37;
 constexpr Core::Format R16G16B16_UNORM = 84;
+constexpr Core::Format R64G64B64A64_SFLOAT = 121;
 constexpr uint32_t OPTIMAL = 0;
 constexpr uint32_t LINEAR = 1;
 
@@ -59,6 +60,8 @@ TEST(SurfaceLayoutTest, WorkedPlanes)
          2, 131072, 2, 2, 32768, 512, 65536, 4096, 65536},
         {"48-bit clumps count as 64", R16G16B16_UNORM, 16, 16, 1, LINEAR, 0, 0, 0, 0,
          0, 64, 0, 0, 512, 512, 8192, 4096, 8192},
+        {"256-bit clumps", R64G64B64A64_SFLOAT, 100, 100, 1, OPTIMAL, 0, 0, 0, 0,
+         2, 1048576, 2, 2, 262144, 4096, 524288, 4096, 524288},
         // Four samples are four slices: nz = 4, three slice strides more.
         {"four samples", R8G8B8A8_UNORM, 64, 64, 4, OPTIMAL, 0, 0, 0, 0,
          2, 131072, 1, 1, 16384, 256, 16384, 4096, 65536},
