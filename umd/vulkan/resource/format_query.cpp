@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -142,9 +143,41 @@ uint32_t DivideRoundingUp(uint32_t a, uint32_t b)
     return b == 0 ? 0 : (a + b - 1) / b;
 }
 
+namespace {
+
+struct FakedFormatPair {
+    Format format;
+    Format faked;
+};
+
+// Sorted by format.  R8G8B8 and B8G8R8 UNORM and SRGB are listed as their
+// own faked format.
+constexpr FakedFormatPair FAKED_FORMATS[] = {
+    {23, 23}, {24, 38}, {25, 39}, {26, 40}, {27, 41}, {28, 42}, {29, 29},
+    {30, 30}, {31, 45}, {32, 46}, {33, 47}, {34, 48}, {35, 49}, {36, 36},
+    {84, 91}, {85, 92}, {86, 93}, {87, 94}, {88, 95}, {89, 96}, {90, 97},
+    {104, 107}, {105, 108}, {106, 109},
+    {116, 119}, {117, 120}, {118, 121},
+    // ASTC 4x4 ... 12x12 UNORM_BLOCK to SFLOAT_BLOCK of the same block size.
+    {157, 1000066000}, {159, 1000066001}, {161, 1000066002}, {163, 1000066003}, {165, 1000066004},
+    {167, 1000066005}, {169, 1000066006}, {171, 1000066007}, {173, 1000066008}, {175, 1000066009},
+    {177, 1000066010}, {179, 1000066011}, {181, 1000066012}, {183, 1000066013},
+};
+static_assert(sizeof(FAKED_FORMATS) / sizeof(FAKED_FORMATS[0]) == 41);
+
+}  // namespace
+
+Format ResourcesConstraint::ConvertFormatToFakedFormat(Format format)
+{
+    const auto* end = std::end(FAKED_FORMATS);
+    const auto* it = std::lower_bound(std::begin(FAKED_FORMATS), end, format,
+                                      [](const FakedFormatPair& pair, Format f) { return pair.format < f; });
+    return it != end && it->format == format ? it->faked : format;
+}
+
 Gpu::ViewFormat ResourcesConstraint::ConvertFormatToViewFormat(Format format)
 {
-    return FormatQuery::GetViewFormat(format);
+    return FormatQuery::GetViewFormat(ConvertFormatToFakedFormat(format));
 }
 
 // --- Format rows ---------------------------------------------------------

@@ -182,12 +182,15 @@ void PackRgb10A2Lanes(unsigned r, unsigned g, unsigned b, unsigned a, unsigned (
 // formats.
 void AdjustSwizzleForColorWrite(Gpu::ViewFormat format, unsigned (&swizzle)[4]);
 
-// PLACEHOLDER: the resource-constraint map of the draw-emulation work is not
-// there yet; until it is, no format is substituted.
+// Formats the hardware stores and samples in another format (the faked
+// format): the three-channel formats in a four-channel variant, the LDR
+// ASTC formats in their float variant.
 class ResourcesConstraint {
 public:
+    // The view format of the faked format.
     static Gpu::ViewFormat ConvertFormatToViewFormat(Format format);
-    static Format ConvertFormatToFakedFormat(Format format) { return format; }
+    // The faked format, or the format itself when it has none.
+    static Format ConvertFormatToFakedFormat(Format format);
 };
 
 }  // namespace Core

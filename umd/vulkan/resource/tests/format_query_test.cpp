@@ -430,4 +430,45 @@ TEST(FormatQueryTest, PixelDescriptions)
     EXPECT_EQ(none.slots[0].kind, 0u);
 }
 
+// The hardware stores three-channel formats in a four-channel variant and
+// the LDR ASTC formats in their float variant; every other format is its
+// own faked format, and the view format follows the faked one.
+TEST(FormatQueryTest, FakedFormats)
+{
+    using Core::ResourcesConstraint;
+    const struct {
+        VkFormat format;
+        uint32_t faked;
+    } cases[] = {
+        {VK_FORMAT_R8G8B8_UNORM, VK_FORMAT_R8G8B8_UNORM},
+        {VK_FORMAT_R8G8B8_SRGB, VK_FORMAT_R8G8B8_SRGB},
+        {VK_FORMAT_B8G8R8_SRGB, VK_FORMAT_B8G8R8_SRGB},
+        {VK_FORMAT_R8G8B8_SNORM, VK_FORMAT_R8G8B8A8_SNORM},
+        {VK_FORMAT_R8G8B8_SINT, VK_FORMAT_R8G8B8A8_SINT},
+        {VK_FORMAT_B8G8R8_SNORM, VK_FORMAT_B8G8R8A8_SNORM},
+        {VK_FORMAT_B8G8R8_SINT, VK_FORMAT_B8G8R8A8_SINT},
+        {VK_FORMAT_R16G16B16_UNORM, VK_FORMAT_R16G16B16A16_UNORM},
+        {VK_FORMAT_R16G16B16_SFLOAT, VK_FORMAT_R16G16B16A16_SFLOAT},
+        {VK_FORMAT_R32G32B32_UINT, VK_FORMAT_R32G32B32A32_UINT},
+        {VK_FORMAT_R32G32B32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT},
+        {VK_FORMAT_R64G64B64_UINT, VK_FORMAT_R64G64B64A64_UINT},
+        {VK_FORMAT_R64G64B64_SFLOAT, VK_FORMAT_R64G64B64A64_SFLOAT},
+        {VK_FORMAT_ASTC_4x4_UNORM_BLOCK, VK_FORMAT_ASTC_4x4_SFLOAT_BLOCK},
+        {VK_FORMAT_ASTC_8x8_UNORM_BLOCK, VK_FORMAT_ASTC_8x8_SFLOAT_BLOCK},
+        {VK_FORMAT_ASTC_12x12_UNORM_BLOCK, VK_FORMAT_ASTC_12x12_SFLOAT_BLOCK},
+        // Not in the map.
+        {VK_FORMAT_ASTC_4x4_SRGB_BLOCK, VK_FORMAT_ASTC_4x4_SRGB_BLOCK},
+        {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R16G16B16A16_SFLOAT},
+        {VK_FORMAT_D32_SFLOAT_S8_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT},
+        {VK_FORMAT_UNDEFINED, VK_FORMAT_UNDEFINED},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(ResourcesConstraint::ConvertFormatToFakedFormat(c.format), c.faked);
+        EXPECT_EQ(ResourcesConstraint::ConvertFormatToViewFormat(c.format), FormatQuery::GetViewFormat(c.faked));
+    }
+}
+
 }  // namespace

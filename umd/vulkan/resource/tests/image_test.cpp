@@ -265,6 +265,28 @@ TEST(ImageSparseTest, RequirementsOfACreateInfo)
     EXPECT_EQ(record.formatProperties.flags, 5u);
 }
 
+// An image keeps its create format and lays itself out in the faked one:
+// a sparse R16G16B16 image has the 128 x 64 granules of its 64-bit
+// four-channel variant, not the 256 x 256 of an unlisted clump size.
+TEST(ImageSparseTest, ThreeChannelImagesUseTheirFakedFormat)
+{
+    ImageCreateInfo info = Info2D(VK_FORMAT_R16G16B16_UNORM, 512, 512, 1, 1,
+                                  VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT);
+    Image image;
+    ASSERT_EQ(image.InitInternal(info, Core::HostMemAllocator()), EC_SUCCESS);
+    EXPECT_EQ(image.GetOriginFormat(), uint32_t{VK_FORMAT_R16G16B16_UNORM});
+    Image api;
+    ASSERT_EQ(api.Init(Info2D(VK_FORMAT_R16G16B16_UNORM, 64, 64), Core::HostMemAllocator(), nullptr), EC_SUCCESS);
+    EXPECT_EQ(api.GetOriginFormat(), uint32_t{VK_FORMAT_R16G16B16_UNORM});
+    EXPECT_EQ(api.GetRealFormat(), uint32_t{VK_FORMAT_R16G16B16A16_UNORM});
+
+    uint32_t count = 1;
+    Core::SparseImageMemoryRequirements record = {};
+    Image::GetImageSparseMemoryRequirements(info, count, &record);
+    EXPECT_EQ(record.formatProperties.imageGranularity.width, 128u);
+    EXPECT_EQ(record.formatProperties.imageGranularity.height, 64u);
+}
+
 TEST(ImageSparseTest, MipTailStartsAtTheFirstLevelBelowABlock)
 {
     // 1024 x 1024 RGBA8: levels 0-3 are 1024 x 1024 down to 128 x 128 in
