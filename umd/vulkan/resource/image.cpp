@@ -110,7 +110,7 @@ ErrorCode ImageCommon<Impl>::Init(const ImageCreateInfo& info, const HostMemAllo
     if (info.fromBuffer != 0 && info.bufferRowPitch == 0) {
         return EC_NO_BUFFER_ROW_PITCH;
     }
-    if (ImageLayout::EntryCount(info) > UINT32_MAX) {
+    if (!ImageLayout::CanLayOut(info)) {
         return EC_FAILURE;
     }
     RecordCreateInfoPara(info, allocator, device);
@@ -139,7 +139,7 @@ ErrorCode ImageCommon<Impl>::InitInternal(const ImageCreateInfo& info, const Hos
     if (info.fromBuffer != 0 && info.bufferRowPitch == 0) {
         return EC_NO_BUFFER_ROW_PITCH;
     }
-    if (ImageLayout::EntryCount(info) > UINT32_MAX) {
+    if (!ImageLayout::CanLayOut(info)) {
         return EC_FAILURE;
     }
     RecordCreateInfoPara(info, allocator, nullptr);
@@ -331,7 +331,7 @@ void ImageCommon<Impl>::GetImageMemoryRequirements(const ImageCreateInfo& info, 
     // whatever the application's structure held.
     requirements = {};
     Surface* surfaces[2] = {};
-    if (ImageLayout::EntryCount(info) > UINT32_MAX || CreateSurfaceArray(info, surfaces) != EC_SUCCESS) {
+    if (!ImageLayout::CanLayOut(info) || CreateSurfaceArray(info, surfaces) != EC_SUCCESS) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Create surface failed.");
         return;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "umd/utils/core/bits.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace Core {
@@ -57,6 +58,22 @@ Format FakedFormat(const ImageCreateInfo& info)
         return external;
     }
     return ResourcesConstraint::ConvertFormatToFakedFormat(info.format);
+}
+
+bool CanLayOut(const ImageCreateInfo& info)
+{
+    // Without levels, layers, texels or samples an image would have no
+    // memory and alignment 0, and a format without a view format no
+    // layout; an application dividing by that alignment or binding such an
+    // image would fail far from its mistake.
+    if (info.mipLevels == 0 || info.arrayLayers == 0 || info.width == 0 || info.height == 0 || info.depth == 0 ||
+        info.samples == 0 || FormatQuery::GetViewFormat(FakedFormat(info)) == 0 || EntryCount(info) > UINT32_MAX) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "image create info cannot be laid out: format %u extent %ux%ux%u levels %u "
+                       "layers %u samples %u", info.format, info.width, info.height, info.depth, info.mipLevels,
+                       info.arrayLayers, info.samples);
+        return false;
+    }
+    return true;
 }
 
 uint32_t AspectOf(Format format)

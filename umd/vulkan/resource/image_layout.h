@@ -33,6 +33,10 @@ uint32_t ExternalFormat(const ImageCreateInfo& info);
 // The format the hardware lays out: the faked create format, or the
 // external format when the create format is 0.
 Format FakedFormat(const ImageCreateInfo& info);
+// Whether the create info can be laid out at all: it has levels, layers,
+// texels and samples, a format the tables know, and no more surface entries
+// than an image counts.  A refused create info is logged here.
+bool CanLayOut(const ImageCreateInfo& info);
 // DEPTH and/or STENCIL for a depth-stencil format, else COLOR.
 uint32_t AspectOf(Format format);
 // D32_SFLOAT_S8_UINT is held as a depth and a stencil surface; every other

@@ -162,8 +162,7 @@ void ImageCommon<Impl>::GetImageSparseMemoryRequirements(const ImageCreateInfo& 
     record.formatProperties.flags = SparseFlags(info.imageType);
     record.imageMipTailStride = 0;
     Surface* surfaces[2] = {};
-    if (ImageLayout::EntryCount(info) > UINT32_MAX ||
-        CreateSurfaceArray(info, surfaces) != EC_SUCCESS) {
+    if (!ImageLayout::CanLayOut(info) || CreateSurfaceArray(info, surfaces) != EC_SUCCESS) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Create surface failed.");
         return;
     }

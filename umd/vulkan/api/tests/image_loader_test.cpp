@@ -190,6 +190,37 @@ TEST_F(ImageLoaderTest, SparseRequirements)
     }
 }
 
+// Create infos an image cannot be laid out from fail with an error code,
+// and the create-info queries answer zeros.
+TEST_F(ImageLoaderTest, CreateInfosWithoutLayoutAreRefused)
+{
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.extent = {64, 64, 1};
+    info.mipLevels = 0;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &info, nullptr, &image), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(image, VK_NULL_HANDLE);
+    info.mipLevels = 1;
+    info.format = static_cast<VkFormat>(0x7FFF0000);
+    EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &info, nullptr, &image), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(image, VK_NULL_HANDLE);
+
+    VkDeviceImageMemoryRequirements query{VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS, nullptr, &info,
+                                          VkImageAspectFlagBits(0)};
+    VkMemoryRequirements2 requirements{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, nullptr, {}};
+    std::memset(&requirements.memoryRequirements, 0xAB, sizeof(requirements.memoryRequirements));
+    KREL_LOADER_FN(vkGetDeviceImageMemoryRequirements)(m_device, &query, &requirements);
+    EXPECT_EQ(requirements.memoryRequirements.size, 0u);
+    EXPECT_EQ(requirements.memoryRequirements.alignment, 0u);
+    EXPECT_EQ(requirements.memoryRequirements.memoryTypeBits, 0u);
+}
+
 TEST_F(ImageLoaderTest, BindChecksTheOffset)
 {
     const VkImage image = Create(VK_FORMAT_R8G8B8A8_UNORM, {100, 100, 1});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/uapi/kmd_abi.h"
 #include "umd/mmngr/device_memory.h"
@@ -208,6 +209,43 @@ TEST(ImageSurfaceTest, FromBufferNeedsARowPitch)
     Image image;
     EXPECT_EQ(image.InitInternal(info, Core::HostMemAllocator()), EC_RESERVED_5);
     EXPECT_EQ(image.GetSurfaceEntryCount(), 0u) << "nothing recorded";
+}
+
+// A create info without levels, layers, texels or samples, or of a format
+// the tables do not know, is refused with a log line: laid out, it would
+// give an image of no memory at alignment 0.
+TEST(ImageSurfaceTest, CreateInfosThatCannotBeLaidOutAreRefused)
+{
+    struct Case {
+        const char* name;
+        ImageCreateInfo info;
+    };
+    Case cases[] = {
+        {"no levels", Info2D(RGBA8, 64, 64, 0, 1)},   {"no layers", Info2D(RGBA8, 64, 64, 1, 0)},
+        {"no width", Info2D(RGBA8, 0, 64)},           {"no height", Info2D(RGBA8, 64, 0)},
+        {"no depth", Info2D(RGBA8, 64, 64)},          {"no samples", Info2D(RGBA8, 64, 64)},
+        {"undefined format", Info2D(0, 64, 64)},      {"unknown format", Info2D(0x7FFF0000, 64, 64)},
+        {"more entries than an image counts", Info2D(RGBA8, 16, 16, 0x10000, 0x10000)},
+    };
+    cases[4].info.depth = 0;
+    cases[5].info.samples = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        Image image;
+        EXPECT_EQ(image.Init(c.info, Core::HostMemAllocator(), nullptr), EC_FAILURE);
+        EXPECT_EQ(image.GetSurfaceEntryCount(), 0u) << "nothing recorded";
+        EXPECT_EQ(image.GetSeparateSuface(0), nullptr);
+        Core::MemoryRequirements requirements;
+        std::memset(&requirements, 0xAB, sizeof(requirements));
+        Image::GetImageMemoryRequirements(c.info, 0, Core::IMAGE_PLANE_WHOLE, requirements, nullptr);
+        EXPECT_EQ(requirements.size, 0u);
+        EXPECT_EQ(requirements.alignment, 0u);
+        EXPECT_EQ(requirements.memoryTypeBits, 0u);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("image create info cannot be laid out"), std::string::npos) << log;
+        EXPECT_NE(log.find("Create surface failed."), std::string::npos) << log;
+    }
 }
 
 // --- Sparse layout ---------------------------------------------------------
