@@ -101,6 +101,8 @@ void ImageCommon<Impl>::RecordCreateInfoPara(const ImageCreateInfo& info, const 
     m_fromBuffer = info.fromBuffer;
     m_bufferRowPitch = info.bufferRowPitch;
     m_apiCreated = info.apiCreated != 0;
+    const void* policy = info.extensions[IMAGE_SLOT_SYSTEM_CACHE_POLICY];
+    m_policyId = policy == nullptr ? 0 : ImageLayout::SlotValue(policy);
 }
 
 template <typename Impl>
@@ -469,13 +471,6 @@ uint32_t ImageCommon<Impl>::GetAspect() const
 }
 
 template <typename Impl>
-uint32_t ImageCommon<Impl>::PolicyId() const
-{
-    const void* policy = m_extensions[IMAGE_SLOT_SYSTEM_CACHE_POLICY];
-    return policy == nullptr ? 0 : ImageLayout::SlotValue(policy);
-}
-
-template <typename Impl>
 ErrorCode ImageCommon<Impl>::BindMemory(const ImageDeviceInfo* device, uint64_t gpuAddress, DeviceMemory* memory,
                                         const BindImageExtension* ext)
 {
@@ -503,7 +498,7 @@ ErrorCode ImageCommon<Impl>::BindMemory(const ImageDeviceInfo* device, uint64_t 
         }
         memory->SetFirstBind(false);
         gpuAddress = memory->GetGpuAddr() + offset;
-        const uint32_t policy = device->memory->UpdatePolicy(gpuAddress, m_memorySize, m_usage, PolicyId());
+        const uint32_t policy = device->memory->UpdatePolicy(gpuAddress, m_memorySize, m_usage, m_policyId);
         if (policy != 0) {
             return LogFail(static_cast<ErrorCode>(policy), LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                            "memType(%u) UpdatePolicy failed", memory->GetMemType());

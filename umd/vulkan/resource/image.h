@@ -256,7 +256,6 @@ public:
 private:
     ErrorCode InitSparse();
     void UnBindEntry(const DevMemAllocator& memory, uint32_t entry);
-    uint32_t PolicyId() const;
 
     uint32_t m_samples = 0;
     uint32_t m_width = 0;
@@ -300,6 +299,10 @@ private:
     uint8_t m_fromBuffer = 0;
     uint32_t m_bufferRowPitch = 0;
     bool m_apiCreated = true;
+    // The system-cache policy id of the slot-6 structure, read while the
+    // application's chain is valid: the slot itself dangles once the
+    // create call has returned, and the id is wanted at bind time.
+    uint32_t m_policyId = 0;
 };
 
 // The front behind a VkImage handle.

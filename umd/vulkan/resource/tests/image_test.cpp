@@ -455,6 +455,30 @@ TEST_F(ImageBindTest, BackedMemoryMovesToImageUsageAtItsFirstBind)
     allocator.Free(*memory, &info);
 }
 
+// The application's chain is gone once the create call returned: binding
+// must not read the system-cache policy structure through its slot again
+// (the sanitizer build reports such a read).
+TEST_F(ImageBindTest, BindingDoesNotReadTheCreateChainAgain)
+{
+    struct PolicyInfo {
+        VkStructureType sType;
+        const void* pNext;
+        uint32_t policyId;
+    };
+    auto* policy = new PolicyInfo{static_cast<VkStructureType>(0x7FFFFFF5), nullptr, 7};
+    ImageCreateInfo info = Info2D(RGBA8, 16, 16);
+    info.extensions[Core::IMAGE_SLOT_SYSTEM_CACHE_POLICY] = policy;
+    Image image;
+    ASSERT_EQ(image.Init(info, Core::HostMemAllocator(), &device), EC_SUCCESS);
+    delete policy;
+    Core::DeviceMemory* memory = nullptr;
+    ASSERT_EQ(allocator.Alloc(2, 8192, 4096, memory), 0u);
+    EXPECT_EQ(image.BindMemory(&device, memory->GetGpuAddr(), memory, nullptr), EC_SUCCESS);
+    Core::DevMemAllocInfo free = {};
+    free.usageType = memory->GetMemoryUsageType();
+    allocator.Free(*memory, &free);
+}
+
 class ImageSurfaceBindTest : public ImageBindTest {
 protected:
     void SetUp() override
