@@ -26,6 +26,17 @@ extern "C" {
 #define VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CLUSTER_CULLING_SHADER_PROPERTIES_QORVIX ((VkStructureType)1000404001)
 #define VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CLUSTER_CULLING_SHADER_VRS_FEATURES_QORVIX ((VkStructureType)1000404002)
 
+#define VK_STRUCTURE_TYPE_RENDER_PASS_DAMAGE_REGION_BEGIN_INFO ((VkStructureType)0x7FFFFFF8)
+
+/* Chained to VkRenderPassBeginInfo: only these rectangles of the frame
+ * buffer need rendering. */
+typedef struct VkRenderPassDamageRegionBeginInfo {
+    VkStructureType sType;
+    const void* pNext;
+    uint32_t regionCount;
+    const VkRect2D* pRegions;
+} VkRenderPassDamageRegionBeginInfo;
+
 #define VK_PIPELINE_BIND_POINT_SUBPASS_SHADING_QORVIX ((VkPipelineBindPoint)1000369003)
 #define VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX ((VkShaderStageFlagBits)0x00004000)
 

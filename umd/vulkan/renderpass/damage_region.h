@@ -1,0 +1,121 @@
+// Damage regions and the render command areas of a subpass.
+//
+// An application may restrict rendering to damaged rectangles: at begin the
+// rectangles are clipped to the frame buffer and the render area shrinks to
+// their bounding box; when a slice's rendering job is configured they
+// become a tile-enable mask, one bit per tile, so that the GPU skips every
+// tile no rectangle touches.
+//
+// A render command area is the block of command memory (same address for
+// CPU and GPU) that holds one slice's job descriptors: the tiling job, the
+// rendering job, the frame-buffer descriptor and the render-target
+// descriptors, followed by a trailing record the caller sizes.
+#ifndef UMD_VULKAN_RENDERPASS_DAMAGE_REGION_H
+#define UMD_VULKAN_RENDERPASS_DAMAGE_REGION_H
+
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/utils/containers/vector.h"
+#include "umd/utils/core/clear_rect.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
+
+namespace Core {
+
+class CommandMemAllocator;
+class Framebuffer;
+class RenderingInfo;
+
+// The damage region a dynamic rendering of the GLES flavour carries.
+struct RenderPassDamageRegionBeginInfo {
+    uint32_t regionCount;
+    const Rect2D* pRegions;
+};
+
+using DamageRectVector = Utils::Vector<Rect2D>;
+
+// Tile sizes by the effective tile-size index of a subpass.
+constexpr uint32_t TILE_SIZE_COUNT = 8;
+constexpr uint32_t TILE_WIDTHS[TILE_SIZE_COUNT] = {8, 16, 16, 32, 32, 64, 64, 128};
+constexpr uint32_t TILE_HEIGHTS[TILE_SIZE_COUNT] = {8, 8, 16, 16, 32, 32, 64, 64};
+// A mask row is padded to this many bytes.
+constexpr uint32_t TILE_MASK_ROW_ALIGNMENT = 64;
+
+class DamageRegion {
+public:
+    // Zeroed by the caller before use.
+    struct TemInfo {
+        bool configured;
+        uint32_t tilesAcross;
+        uint32_t tileRows;
+        uint32_t rowPitch;
+        uint32_t tileWidth;
+        uint32_t tileHeight;
+        // Row-major: tile (x, y) is bit (x & 7) of byte y * rowPitch + (x >> 3).
+        uint8_t* mask;
+    };
+
+    // Clips the rectangles to width x height and shrinks the render area to
+    // their bounding box.  Nothing changes without rectangles; a rectangle
+    // covering the whole frame buffer empties the list and keeps the area.
+    // 2 when a rectangle cannot be kept.
+    static ErrorCode ReplaceDamageRenderArea(const RenderPassDamageRegionBeginInfo* info, uint32_t width,
+                                             uint32_t height, Rect2D& renderArea, DamageRectVector& rects);
+    static ErrorCode ReplaceDamageRenderArea(const VkRenderPassDamageRegionBeginInfo* info,
+                                             const Framebuffer* framebuffer, VkRect2D& renderArea,
+                                             DamageRectVector& rects);
+
+    // Builds the tile-enable mask of the rectangles over the rendering's
+    // frame buffer: whether any rectangle was written into it.  Without
+    // command memory for the mask the subpass renders every tile.
+    static bool DisposeTemConfig(CommandMemAllocator& allocator, const RenderingInfo& renderingInfo,
+                                 const DamageRectVector& rects, uint32_t tileSizeIndex, TemInfo& info);
+
+    // One rectangle into a configured mask.
+    static void WriteRect(const Rect2D& rect, TemInfo& info);
+};
+
+// One slice's descriptors; the offsets are fixed, the size depends on the
+// render targets and the trailing record.
+struct CommandAreaRender {
+    static constexpr uint64_t TILING_JOB_OFFSET = 0;
+    static constexpr uint64_t RENDERING_JOB_OFFSET = 64;
+    static constexpr uint64_t FRAME_BUFFER_OFFSET = 128;
+    static constexpr uint64_t RENDER_TARGET_OFFSET = 256;
+    static constexpr uint64_t RENDER_TARGET_BYTES = 64;
+    static constexpr uint64_t BASE_BYTES = 384;
+    static constexpr uint32_t ALIGNMENT = 128;
+
+    static uint64_t GetCommandAreaRenderSize(uint32_t renderTargets, uint64_t extraBytes);
+
+    uint8_t bytes[BASE_BYTES];
+};
+
+// Bytes of an area with n render targets (0 counts as 1) and e trailing
+// bytes.
+uint64_t GetCommandAreaRenderSize(uint32_t renderTargets, uint64_t extraBytes);
+// A zero-filled area of size bytes, or null when command memory ran out.
+CommandAreaRender* CallocCommandAreaRender(CommandMemAllocator& allocator, uint64_t size);
+// Area + 384 x i.  Slices of a subpass are not placed with it: slice i
+// lies at the first area + i x the stride the areas were allocated with,
+// which is larger whenever a slice has more than one render target.
+CommandAreaRender* AdvanceCommandAreaRender(CommandAreaRender* area, uint32_t i);
+uint64_t GetTilingEmitAddress(const CommandAreaRender* area);
+uint64_t GetRenderingEmitAddress(const CommandAreaRender* area);
+uint64_t GetFrameBufferAddress(const CommandAreaRender* area);
+// The render-target record after the first ones: area + 384 + 64 x (i - 1)
+// for i >= 1.
+uint64_t GetSubsidiaryAddress(const CommandAreaRender* area, uint32_t i);
+
+// The command area of a pre-frame or post-frame shader: 1376 bytes of fixed
+// records, then n texture descriptors of 32 bytes.
+struct CommandAreaFrameShader {
+    static uint64_t GetCommandAreaFrameShaderSize(uint32_t textures);
+};
+uint64_t GetCommandAreaFrameShaderSize(uint32_t textures);
+
+}  // namespace Core
+
+#endif
