@@ -21,7 +21,7 @@
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/command_pool.h"
 #include "umd/vulkan/cmdbuf/query_info.h"
-#include "umd/vulkan/cmdbuf/render_pass_instance.h"
+#include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_placeholder.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/cmdbuf/transfer_types.h"

@@ -18,6 +18,14 @@ namespace Core {
 class Framebuffer;
 class ImageView;
 class RenderingInfo;
+struct RenderPassDamageRegionBeginInfo;
+
+// The shading-rate image of a dynamic rendering of the GLES flavour.
+struct RenderingShadingRateAttachment {
+    ImageView* imageView;
+    uint32_t texelWidth;
+    uint32_t texelHeight;
+};
 
 // One attachment of a dynamic rendering, as vkCmdBeginRendering converts it.
 struct RenderingAttachmentInfo {
@@ -45,10 +53,10 @@ struct SinglePassRenderingInfo {
     const RenderingAttachmentInfo* pDepthAttachment;
     const RenderingAttachmentInfo* pStencilAttachment;
     uint8_t ditheringRequest;
-    const void* pDamageRegion;
+    const RenderPassDamageRegionBeginInfo* pDamageRegion;
     ApiMode apiMode;
     uint32_t framebufferId;
-    const ShadingRateInfo* pShadingRateAttachment;  // GLES flavour only
+    const RenderingShadingRateAttachment* pShadingRateAttachment;  // GLES flavour only
 };
 
 // The inheritance formats of a secondary command buffer: the members of
