@@ -1,11 +1,15 @@
-// Render-pass and framebuffer entry points: the application's descriptions
-// become the driver's render-pass model and framebuffer objects.
+// Render-pass, framebuffer and dynamic-rendering entry points: the
+// application's descriptions become the driver's render-pass model and
+// framebuffer objects, and render-pass commands reach the command buffer.
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/containers/fast_array.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/renderpass/render_pass.h"
+#include "umd/vulkan/renderpass/render_target_state.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/framebuffer.h"
 
@@ -141,6 +145,29 @@ uint32_t ClampTo(uint32_t value, uint32_t limit)
     return value > limit ? limit : value;
 }
 
+// A dynamic rendering renders at most this many colour attachments; the
+// converted records of the usual counts live on the stack.
+constexpr uint32_t MAX_RENDERING_COLOR_ATTACHMENTS = 8;
+using RenderingAttachmentArray = Utils::FastArray<Core::RenderingAttachmentInfo, Core::HostMemAllocator, 16>;
+
+Core::RenderingAttachmentInfo ConvertAttachment(const VkRenderingAttachmentInfo& attachment)
+{
+    Core::RenderingAttachmentInfo out = {};
+    out.imageView = Core::ApiObjectCast<Core::ImageView*>(attachment.imageView);
+    out.imageLayout = static_cast<uint32_t>(attachment.imageLayout);
+    out.resolveMode = static_cast<uint32_t>(attachment.resolveMode);
+    out.resolveImageView = Core::ApiObjectCast<Core::ImageView*>(attachment.resolveImageView);
+    out.resolveImageLayout = static_cast<uint32_t>(attachment.resolveImageLayout);
+    out.loadOp = static_cast<uint32_t>(attachment.loadOp);
+    out.storeOp = static_cast<uint32_t>(attachment.storeOp);
+    static_assert(sizeof(out.clearValue) == sizeof(attachment.clearValue));
+    out.clearValue.uint32[0] = attachment.clearValue.color.uint32[0];
+    out.clearValue.uint32[1] = attachment.clearValue.color.uint32[1];
+    out.clearValue.uint32[2] = attachment.clearValue.color.uint32[2];
+    out.clearValue.uint32[3] = attachment.clearValue.color.uint32[3];
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -249,6 +276,114 @@ VKAPI_ATTR void VKAPI_CALL vkGetRenderAreaGranularity(VkDevice device, VkRenderP
         return;
     }
     *pGranularity = RENDER_AREA_GRANULARITY;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdBeginRenderPass(VkCommandBuffer commandBuffer,
+                                                const VkRenderPassBeginInfo* pRenderPassBegin,
+                                                VkSubpassContents contents)
+{
+    (void)contents;
+    if (commandBuffer == VK_NULL_HANDLE || pRenderPassBegin == nullptr) {
+        return;
+    }
+    Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer)->BeginRenderPass(pRenderPassBegin);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdBeginRenderPass2(VkCommandBuffer commandBuffer,
+                                                 const VkRenderPassBeginInfo* pRenderPassBegin,
+                                                 const VkSubpassBeginInfo* pSubpassBeginInfo)
+{
+    if (commandBuffer == VK_NULL_HANDLE || pRenderPassBegin == nullptr || pSubpassBeginInfo == nullptr) {
+        return;
+    }
+    Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer)->BeginRenderPass(pRenderPassBegin);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdNextSubpass(VkCommandBuffer commandBuffer, VkSubpassContents contents)
+{
+    if (commandBuffer == VK_NULL_HANDLE) {
+        return;
+    }
+    Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer)->NextSubpass(static_cast<uint32_t>(contents));
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdNextSubpass2(VkCommandBuffer commandBuffer,
+                                             const VkSubpassBeginInfo* pSubpassBeginInfo,
+                                             const VkSubpassEndInfo* pSubpassEndInfo)
+{
+    if (commandBuffer == VK_NULL_HANDLE || pSubpassBeginInfo == nullptr || pSubpassEndInfo == nullptr) {
+        return;
+    }
+    Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer)
+        ->NextSubpass(static_cast<uint32_t>(pSubpassBeginInfo->contents));
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdEndRenderPass(VkCommandBuffer commandBuffer)
+{
+    if (commandBuffer == VK_NULL_HANDLE) {
+        return;
+    }
+    Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer)->EndRenderPass();
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdEndRenderPass2(VkCommandBuffer commandBuffer, const VkSubpassEndInfo* pSubpassEndInfo)
+{
+    if (commandBuffer == VK_NULL_HANDLE || pSubpassEndInfo == nullptr) {
+        return;
+    }
+    Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer)->EndRenderPass();
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdBeginRendering(VkCommandBuffer commandBuffer, const VkRenderingInfo* pRenderingInfo)
+{
+    if (commandBuffer == VK_NULL_HANDLE || pRenderingInfo == nullptr) {
+        return;
+    }
+    Core::CommandBuffer* cb = Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer);
+    if (pRenderingInfo->colorAttachmentCount != 0 && pRenderingInfo->pColorAttachments == nullptr) {
+        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return;
+    }
+    Core::RenderingAttachmentInfo depth = {};
+    Core::RenderingAttachmentInfo stencil = {};
+    Core::SinglePassRenderingInfo info = {};
+    info.pNext = pRenderingInfo->pNext;
+    info.flags = pRenderingInfo->flags;
+    info.renderArea = pRenderingInfo->renderArea;
+    info.viewMask = pRenderingInfo->viewMask;
+    info.layerCount = pRenderingInfo->viewMask != 0 ? 1 : pRenderingInfo->layerCount;
+    info.sampleCount = 1;
+    if (pRenderingInfo->pDepthAttachment != nullptr) {
+        depth = ConvertAttachment(*pRenderingInfo->pDepthAttachment);
+        info.pDepthAttachment = &depth;
+    }
+    if (pRenderingInfo->pStencilAttachment != nullptr) {
+        stencil = ConvertAttachment(*pRenderingInfo->pStencilAttachment);
+        info.pStencilAttachment = &stencil;
+    }
+    info.colorAttachmentCount = ClampTo(pRenderingInfo->colorAttachmentCount, MAX_RENDERING_COLOR_ATTACHMENTS);
+    if (info.colorAttachmentCount == 0) {
+        cb->BeginRendering(info);
+        return;
+    }
+    RenderingAttachmentArray colors(cb->GetHostMemAllocator());
+    if (!colors.Alloc(info.colorAttachmentCount)) {
+        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return;
+    }
+    for (uint32_t i = 0; i < info.colorAttachmentCount; ++i) {
+        colors[i] = ConvertAttachment(pRenderingInfo->pColorAttachments[i]);
+    }
+    info.pColorAttachments = colors.Data();
+    cb->BeginRendering(info);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdEndRendering(VkCommandBuffer commandBuffer)
+{
+    if (commandBuffer == VK_NULL_HANDLE) {
+        return;
+    }
+    Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer)->EndRendering();
 }
 
 }  // extern "C"

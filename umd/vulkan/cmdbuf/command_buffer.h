@@ -181,6 +181,17 @@ public:
     ErrorCode ResetState();
 
     void ExecuteCommands(uint32_t count, CommandBuffer* const* secondaries);
+
+    // Render passes and dynamic renderings (render_pass_commands.cpp).
+    void BeginRenderPass(const VkRenderPassBeginInfo* info);
+    void BeginRendering(const SinglePassRenderingInfo& info);
+    void NextSubpass(uint32_t contents);
+    // Ends every subpass left, then the pass.
+    void EndRenderPass();
+    void EndRendering() { EndRender(); }
+    void EndRender();
+    void TransferToRenderPassState(RenderPassState& state) const;
+
     // At submission: records into pool the commands that join this buffer's
     // resumed rendering to the one `suspending` left suspended.
     ErrorCode ResumeRenderPass(CommandListPool& pool, CommandMemAllocator& memory, CommandBuffer& suspending);
@@ -252,6 +263,7 @@ public:
     const StorageBufferEntry* GetPreAllocatedWlsBuffer() const { return GetPreAllocatedWlsBuffer(*m_device); }
 
 private:
+    void BeginRenderCommonSuffix();
     static uint64_t GetCacheFlushJob(const Device& device, uint32_t job);
     void CommandAreaInit();
     void AppendPointers(const std::array<uint32_t, 12>& words, uint32_t fields);
@@ -334,6 +346,11 @@ public:
         return m_internal.ResumeRenderPass(pool, memory, suspending);
     }
     CommandBufferInternal& GetImpl() { return m_internal; }
+    void BeginRenderPass(const VkRenderPassBeginInfo* info) { m_internal.BeginRenderPass(info); }
+    void BeginRendering(const SinglePassRenderingInfo& info) { m_internal.BeginRendering(info); }
+    void NextSubpass(uint32_t contents) { m_internal.NextSubpass(contents); }
+    void EndRenderPass() { m_internal.EndRenderPass(); }
+    void EndRendering() { m_internal.EndRendering(); }
 
 #include "umd/vulkan/cmdbuf/recording_front.inc"
 
