@@ -17,6 +17,8 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/framebuffer.h"
 
@@ -27,6 +29,17 @@ namespace {
 // A begin without its render pass or framebuffer.
 constexpr ErrorCode EC_NO_RENDER_PASS_OBJECT = EC_RESERVED_5;
 constexpr ApiMode API_MODE_GLES = 1;
+// Per-application attribute: binning work after a depth-only pass waits
+// for the pass's fragment and transfer work.
+constexpr uint32_t ATTRIBUTE_SYNC_AFTER_DEPTH_ONLY_PASS = 32;
+constexpr uint64_t FRAGMENT_AND_TRANSFER_STAGES = 0x1080;
+constexpr uint32_t BINNING_CHANNEL_MASK = 0x1;
+
+uint32_t FragmentAndTransferChannels()
+{
+    static const uint32_t mask = SyncManager::VulkanStageMaskToSyncChannelMask(FRAGMENT_AND_TRANSFER_STAGES, false);
+    return mask;
+}
 
 }  // namespace
 
@@ -163,6 +176,8 @@ void CommandBufferInternal::EndRender()
         m_errorState = LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "No renderpass to end.");
         return;
     }
+    // PLACEHOLDER (draw recording): the graphics binding counter and the
+    // separate thread storage of protected work join with the draw path.
     if (m_apiMode == API_MODE_GLES && !HasBinningJobs()) {
         m_mainEncoder.Emit(Gpu::EMIT_CHANNEL_BINNING, GetNullJob(), false, "", false);
     }
@@ -176,6 +191,10 @@ void CommandBufferInternal::EndRender()
         ExtraEmitInfo extra = {&m_amendingPool, &m_deferringPool, nullptr, false, 0};
         EmitCallbackInfo emit = {nullptr, nullptr, nullptr, &extra};
         m_errorState = m_renderPassInstance.End(state, m_mainPool, *m_cmdMemAllocator, *m_hostAllocator, emit);
+    }
+    if (m_device->IsAttributeEnable(ATTRIBUTE_SYNC_AFTER_DEPTH_ONLY_PASS) &&
+        m_renderTargetState.colorAttachmentCount == 0 && m_renderTargetState.depthFormat != 0) {
+        SyncManager::PipelineStageSync(m_mainPool, FragmentAndTransferChannels(), BINNING_CHANNEL_MASK, false);
     }
     m_renderTargetState = RenderTargetState();
     m_resourceState.inRenderPass = false;

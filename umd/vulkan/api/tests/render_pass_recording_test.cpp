@@ -262,6 +262,30 @@ TEST_F(RenderPassLoaderTest, RefusedRecordingsFailEndCommandBuffer)
     }
 }
 
+TEST_F(RenderPassLoaderTest, CallsWithoutTheirStructuresAreIgnored)
+{
+    VkCommandBuffer cb = BeginBuffer();
+    const VkRenderPassBeginInfo begin = PassBegin(m_twoSubpasses, {{0, 0}, {200, 100}});
+    const VkSubpassBeginInfo subpassBegin{VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
+    const VkSubpassEndInfo subpassEnd{VK_STRUCTURE_TYPE_SUBPASS_END_INFO, nullptr};
+    const std::string log = Logged([&] {
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, nullptr, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdBeginRenderPass2)(cb, &begin, nullptr);
+        KREL_LOADER_FN(vkCmdBeginRenderPass2)(cb, nullptr, &subpassBegin);
+        KREL_LOADER_FN(vkCmdBeginRendering)(cb, nullptr);
+        // Inside a pass, the version-2 forms without their structures do
+        // nothing either: the pass still has both subpasses to end.
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdNextSubpass2)(cb, nullptr, &subpassEnd);
+        KREL_LOADER_FN(vkCmdNextSubpass2)(cb, &subpassBegin, nullptr);
+        KREL_LOADER_FN(vkCmdEndRenderPass2)(cb, nullptr);
+        KREL_LOADER_FN(vkCmdNextSubpass2)(cb, &subpassBegin, &subpassEnd);
+        KREL_LOADER_FN(vkCmdEndRenderPass2)(cb, &subpassEnd);
+    });
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+}
+
 // The command buffer's own state around a pass, linked in.
 class RenderPassStateTest : public RecordingTest {};
 
@@ -307,6 +331,25 @@ TEST_F(RenderPassStateTest, APassResetsTheBinningIndexAndEndsOutsideAPass)
     EXPECT_TRUE(Impl().GetRenderPassInstance().GetResumeOrSuspend());
     EXPECT_TRUE(Impl().GetRenderTargetState().suspendResume);
     EXPECT_EQ(Impl().GetSuspendingRenderPass(), nullptr);
+    vkCmdEndRendering(m_cb);
+
+    // At most eight colour attachments are rendered; a multiview rendering
+    // has one layer whatever it asks for.
+    std::vector<VkRenderingAttachmentInfo> colors(10);
+    for (VkRenderingAttachmentInfo& a : colors) {
+        a = {};
+        a.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    }
+    rendering.flags = 0;
+    rendering.viewMask = 0x3;
+    rendering.layerCount = 4;
+    rendering.colorAttachmentCount = 10;
+    rendering.pColorAttachments = colors.data();
+    vkCmdBeginRendering(m_cb, &rendering);
+    const Core::RenderPassInstance& instance = Impl().GetRenderPassInstance();
+    EXPECT_EQ(instance.GetImageViews().Size(), 8u);
+    EXPECT_EQ(instance.GetRenderingInfo().GetFrameBufferNumLayers(), 1u);
+    EXPECT_EQ(Impl().GetRenderTargetState().colorAttachmentCount, 8u);
     vkCmdEndRendering(m_cb);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
     vkDestroyFramebuffer(m_device, framebuffer, nullptr);
