@@ -286,6 +286,35 @@ TEST_F(RenderPassLoaderTest, CallsWithoutTheirStructuresAreIgnored)
     EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
 }
 
+TEST_F(RenderPassLoaderTest, SecondariesExecuteInsideAPass)
+{
+    const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                            VK_COMMAND_BUFFER_LEVEL_SECONDARY, 1};
+    VkCommandBuffer secondary = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &secondary), VK_SUCCESS);
+    VkCommandBufferInheritanceInfo inheritance{};
+    inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    inheritance.renderPass = m_twoSubpasses;
+    inheritance.subpass = 1;
+    inheritance.framebuffer = m_framebuffer;
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                         VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &inheritance};
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(secondary, &begin), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(secondary), VK_SUCCESS);
+
+    VkCommandBuffer cb = BeginBuffer();
+    const VkRenderPassBeginInfo pass = PassBegin(m_twoSubpasses, {{0, 0}, {200, 100}});
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &pass, VK_SUBPASS_CONTENTS_SECONDARY_COMMAND_BUFFERS);
+    KREL_LOADER_FN(vkCmdNextSubpass)(cb, VK_SUBPASS_CONTENTS_SECONDARY_COMMAND_BUFFERS);
+    KREL_LOADER_FN(vkCmdExecuteCommands)(cb, 1, &secondary);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    // What was recorded runs on the emulated device.
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+}
+
 // The command buffer's own state around a pass, linked in.
 class RenderPassStateTest : public RecordingTest {};
 
