@@ -88,12 +88,13 @@ ErrorCode DamageRegion::ReplaceDamageRenderArea(const VkRenderPassDamageRegionBe
 bool DamageRegion::DisposeTemConfig(CommandMemAllocator& allocator, const RenderingInfo& renderingInfo,
                                     const DamageRectVector& rects, uint32_t tileSizeIndex, TemInfo& info)
 {
-    if (tileSizeIndex >= TILE_SIZE_COUNT) {
+    const Gpu::TileDimensions tile = Gpu::FbdTileDimensions(static_cast<GpuFbdEffectiveTileSize>(tileSizeIndex));
+    if (tile.width == 0 || tile.height == 0) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Invalid tile size index(%u) for the damage region.", tileSizeIndex);
         return false;
     }
-    info.tileWidth = TILE_WIDTHS[tileSizeIndex];
-    info.tileHeight = TILE_HEIGHTS[tileSizeIndex];
+    info.tileWidth = tile.width;
+    info.tileHeight = tile.height;
     const uint32_t tilesAcross = CeilDiv(renderingInfo.GetFrameBufferWidth(), info.tileWidth);
     const uint32_t tileRows = CeilDiv(renderingInfo.GetFrameBufferHeight(), info.tileHeight);
     const uint32_t rowPitch = CeilDiv(tilesAcross, TILE_MASK_ROW_ALIGNMENT) * TILE_MASK_ROW_ALIGNMENT;
@@ -157,15 +158,9 @@ void DamageRegion::WriteRect(const Rect2D& rect, TemInfo& info)
     info.configured = true;
 }
 
-uint64_t GetCommandAreaRenderSize(uint32_t renderTargets, uint64_t extraBytes)
-{
-    const uint64_t targets = renderTargets == 0 ? 1 : renderTargets;
-    return extraBytes + CommandAreaRender::BASE_BYTES + CommandAreaRender::RENDER_TARGET_BYTES * (targets - 1);
-}
-
 uint64_t CommandAreaRender::GetCommandAreaRenderSize(uint32_t renderTargets, uint64_t extraBytes)
 {
-    return Core::GetCommandAreaRenderSize(renderTargets, extraBytes);
+    return extraBytes + Core::GetCommandAreaRenderSize(renderTargets, 0);
 }
 
 CommandAreaRender* CallocCommandAreaRender(CommandMemAllocator& allocator, uint64_t size)

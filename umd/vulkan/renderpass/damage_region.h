@@ -17,6 +17,8 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/desc/fbd.h"
+#include "umd/desc/rtd.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/utils/core/clear_rect.h"
 #include "umd/vulkan/common/error_code.h"
@@ -36,10 +38,6 @@ struct RenderPassDamageRegionBeginInfo {
 
 using DamageRectVector = Utils::Vector<Rect2D>;
 
-// Tile sizes by the effective tile-size index of a subpass.
-constexpr uint32_t TILE_SIZE_COUNT = 8;
-constexpr uint32_t TILE_WIDTHS[TILE_SIZE_COUNT] = {8, 16, 16, 32, 32, 64, 64, 128};
-constexpr uint32_t TILE_HEIGHTS[TILE_SIZE_COUNT] = {8, 8, 16, 16, 32, 32, 64, 64};
 // A mask row is padded to this many bytes.
 constexpr uint32_t TILE_MASK_ROW_ALIGNMENT = 64;
 
@@ -68,8 +66,9 @@ public:
                                              DamageRectVector& rects);
 
     // Builds the tile-enable mask of the rectangles over the rendering's
-    // frame buffer: whether any rectangle was written into it.  Without
-    // command memory for the mask the subpass renders every tile.
+    // frame buffer, with the tiles of the subpass's effective tile size
+    // (Gpu::FbdTileDimensions): whether any rectangle was written into it.
+    // Without command memory for the mask the subpass renders every tile.
     static bool DisposeTemConfig(CommandMemAllocator& allocator, const RenderingInfo& renderingInfo,
                                  const DamageRectVector& rects, uint32_t tileSizeIndex, TemInfo& info);
 
@@ -88,14 +87,14 @@ struct CommandAreaRender {
     static constexpr uint64_t BASE_BYTES = 384;
     static constexpr uint32_t ALIGNMENT = 128;
 
+    // Bytes of an area with n render targets (0 counts as 1) and e
+    // trailing bytes: Core::GetCommandAreaRenderSize of the descriptor
+    // layouts, with a trailing record of any size.
     static uint64_t GetCommandAreaRenderSize(uint32_t renderTargets, uint64_t extraBytes);
 
     uint8_t bytes[BASE_BYTES];
 };
 
-// Bytes of an area with n render targets (0 counts as 1) and e trailing
-// bytes.
-uint64_t GetCommandAreaRenderSize(uint32_t renderTargets, uint64_t extraBytes);
 // A zero-filled area of size bytes, or null when command memory ran out.
 CommandAreaRender* CallocCommandAreaRender(CommandMemAllocator& allocator, uint64_t size);
 // Area + 384 x i.  Slices of a subpass are not placed with it: slice i

@@ -178,7 +178,7 @@ TEST_F(TileMaskTest, WithoutRectanglesOrAValidTileSizeNoMaskIsConfigured)
 
 TEST_F(TileMaskTest, RenderCommandAreasAreZeroedAndAligned)
 {
-    const uint64_t size = Core::GetCommandAreaRenderSize(3, 24);
+    const uint64_t size = Core::CommandAreaRender::GetCommandAreaRenderSize(3, 24);
     Core::CommandAreaRender* area = Core::CallocCommandAreaRender(cmd, size);
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(reinterpret_cast<uint64_t>(area) % 128, 0u);
@@ -188,10 +188,10 @@ TEST_F(TileMaskTest, RenderCommandAreasAreZeroedAndAligned)
 
 TEST(CommandAreaRenderTest, SizesAndAddresses)
 {
-    EXPECT_EQ(Core::GetCommandAreaRenderSize(0, 0), 384u);
-    EXPECT_EQ(Core::GetCommandAreaRenderSize(1, 0), 384u);
-    EXPECT_EQ(Core::GetCommandAreaRenderSize(4, 24), 600u);
-    EXPECT_EQ(Core::CommandAreaRender::GetCommandAreaRenderSize(2, 0), 448u);
+    EXPECT_EQ(Core::CommandAreaRender::GetCommandAreaRenderSize(0, 0), 384u);
+    EXPECT_EQ(Core::CommandAreaRender::GetCommandAreaRenderSize(1, 0), 384u);
+    EXPECT_EQ(Core::CommandAreaRender::GetCommandAreaRenderSize(4, 24), 600u);
+    EXPECT_EQ(Core::CommandAreaRender::GetCommandAreaRenderSize(2, 0x10000), 448u + 0x10000);
     auto* area = reinterpret_cast<Core::CommandAreaRender*>(0x100000);
     EXPECT_EQ(Core::GetTilingEmitAddress(area), 0x100000u);
     EXPECT_EQ(Core::GetRenderingEmitAddress(area), 0x100040u);
