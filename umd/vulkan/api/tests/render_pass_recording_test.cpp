@@ -13,6 +13,8 @@
 #include "loader_device.h"
 #include "recording_fixture.h"
 #include "test_allocator.h"
+#include "umd/vulkan/renderpass/damage_region.h"
+#include "umd/vulkan/renderpass/rendering_info.h"
 
 namespace {
 
@@ -383,6 +385,28 @@ TEST_F(RenderPassStateTest, APassResetsTheBinningIndexAndEndsOutsideAPass)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
     vkDestroyFramebuffer(m_device, framebuffer, nullptr);
     vkDestroyRenderPass(m_device, renderPass, nullptr);
+}
+
+// Without command memory a slice renders every tile, and no render command
+// area is handed out.
+TEST_F(RenderPassStateTest, WithoutCommandMemoryNoTileMaskOrCommandArea)
+{
+    Core::CommandMemAllocator& memory = *Impl().GetCommandMemAllocator();
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    UseUpCommandMemory(memory, {31U});
+    Core::RenderingInfo info;
+    info.SetFrameBuffer(1920, 1080, 1);
+    Core::DamageRectVector rects(Impl().GetHostMemAllocator());
+    ASSERT_TRUE(rects.PushBack(Rect2D{{0, 0}, {16, 16}}));
+    Core::DamageRegion::TemInfo tem = {};
+    testing::internal::CaptureStderr();
+    const bool configured = Core::DamageRegion::DisposeTemConfig(memory, info, rects, 2, tem);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Core::CallocCommandAreaRender(memory, Core::CommandAreaRender::GetCommandAreaRenderSize(1, 0)), nullptr);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_FALSE(configured);
+    EXPECT_EQ(tem.mask, nullptr);
+    EXPECT_TRUE(Logs(log, "ERROR", "Alloc tem memory failed.")) << log;
 }
 
 }  // namespace
