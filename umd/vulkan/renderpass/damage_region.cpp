@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
@@ -97,7 +98,7 @@ bool DamageRegion::DisposeTemConfig(CommandMemAllocator& allocator, const Render
     info.tileHeight = tile.height;
     const uint32_t tilesAcross = CeilDiv(renderingInfo.GetFrameBufferWidth(), info.tileWidth);
     const uint32_t tileRows = CeilDiv(renderingInfo.GetFrameBufferHeight(), info.tileHeight);
-    const uint32_t rowPitch = CeilDiv(tilesAcross, TILE_MASK_ROW_ALIGNMENT) * TILE_MASK_ROW_ALIGNMENT;
+    const uint32_t rowPitch = Utils::Pow2U32RoundUp(tilesAcross, TILE_MASK_ROW_ALIGNMENT);
     const uint64_t bytes = static_cast<uint64_t>(rowPitch) * tileRows;
     if (bytes == 0) {
         // An empty frame buffer has no tile to enable.

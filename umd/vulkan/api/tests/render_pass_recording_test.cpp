@@ -13,26 +13,13 @@
 #include "loader_device.h"
 #include "recording_fixture.h"
 #include "test_allocator.h"
+#include "umd/vulkan/renderpass/tests/model_fixture.h"
 #include "umd/vulkan/renderpass/damage_region.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
 
 namespace {
 
-bool Logs(const std::string& text, const char* level, const char* message)
-{
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end;
-        const std::string line = text.substr(start, end - start);
-        if (line.find(level) != std::string::npos && line.find("<CORE>") != std::string::npos &&
-            line.find(message) != std::string::npos) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
+using RenderPassTest::LogLines;
 
 class RenderPassLoaderTest : public LoaderDevice {
 protected:
@@ -99,14 +86,6 @@ protected:
         return {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, m_framebuffer, area, 0, nullptr};
     }
 
-    // The lines the driver wrote while `record` ran.
-    static std::string Logged(const std::function<void()>& record)
-    {
-        testing::internal::CaptureStderr();
-        record();
-        return testing::internal::GetCapturedStderr();
-    }
-
     CountingAllocator m_host;
     VkCommandPool m_pool = VK_NULL_HANDLE;
     VkRenderPass m_renderPass = VK_NULL_HANDLE;
@@ -134,12 +113,11 @@ TEST_F(RenderPassLoaderTest, TheRenderAreaDecidesWhatEndCommandBufferReports)
         SCOPED_TRACE(c.name);
         VkCommandBuffer cb = BeginBuffer();
         const VkRenderPassBeginInfo begin = PassBegin(m_renderPass, c.area);
-        const std::string log = Logged([&] {
-            KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-            KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
-        });
+        LogLines log;
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
         if (c.message != nullptr) {
-            EXPECT_TRUE(Logs(log, c.level, c.message)) << log;
+            EXPECT_EQ(log.Count(c.level, c.message), 1) << log.Text();
         }
         EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), c.end);
     }
@@ -156,7 +134,8 @@ TEST_F(RenderPassLoaderTest, RenderPassesAndDynamicRenderingsRecord)
     const VkSubpassBeginInfo subpassBegin{VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
     const VkSubpassEndInfo subpassEnd{VK_STRUCTURE_TYPE_SUBPASS_END_INFO, nullptr};
     const uint64_t allocations = m_host.Allocations();
-    const std::string log = Logged([&] {
+    LogLines log;
+    {
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdNextSubpass)(cb, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
@@ -189,8 +168,8 @@ TEST_F(RenderPassLoaderTest, RenderPassesAndDynamicRenderingsRecord)
         rendering.flags = VK_RENDERING_SUSPENDING_BIT;
         KREL_LOADER_FN(vkCmdBeginRendering)(cb, &rendering);
         KREL_LOADER_FN(vkCmdEndRendering)(cb);
-    });
-    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.Text().find("[ERROR]"), std::string::npos) << log.Text();
     // The instance keeps clear values and dynamic attachments in the
     // pool's memory; the fixture checks that all of it comes back.
     EXPECT_GT(m_host.Allocations(), allocations);
@@ -256,9 +235,10 @@ TEST_F(RenderPassLoaderTest, RefusedRecordingsFailEndCommandBuffer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VkCommandBuffer cb = BeginBuffer();
-        const std::string log = Logged([&] { c.record(cb); });
+        LogLines log;
+        c.record(cb);
         if (c.message != nullptr) {
-            EXPECT_TRUE(Logs(log, "ERROR", c.message)) << log;
+            EXPECT_EQ(log.Count("ERROR", c.message), 1) << log.Text();
         }
         EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_ERROR_OUT_OF_HOST_MEMORY);
     }
@@ -270,7 +250,8 @@ TEST_F(RenderPassLoaderTest, CallsWithoutTheirStructuresAreIgnored)
     const VkRenderPassBeginInfo begin = PassBegin(m_twoSubpasses, {{0, 0}, {200, 100}});
     const VkSubpassBeginInfo subpassBegin{VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
     const VkSubpassEndInfo subpassEnd{VK_STRUCTURE_TYPE_SUBPASS_END_INFO, nullptr};
-    const std::string log = Logged([&] {
+    LogLines log;
+    {
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, nullptr, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdBeginRenderPass2)(cb, &begin, nullptr);
         KREL_LOADER_FN(vkCmdBeginRenderPass2)(cb, nullptr, &subpassBegin);
@@ -283,8 +264,8 @@ TEST_F(RenderPassLoaderTest, CallsWithoutTheirStructuresAreIgnored)
         KREL_LOADER_FN(vkCmdEndRenderPass2)(cb, nullptr);
         KREL_LOADER_FN(vkCmdNextSubpass2)(cb, &subpassBegin, &subpassEnd);
         KREL_LOADER_FN(vkCmdEndRenderPass2)(cb, &subpassEnd);
-    });
-    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.Text().find("[ERROR]"), std::string::npos) << log.Text();
     EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
 }
 
@@ -399,14 +380,13 @@ TEST_F(RenderPassStateTest, WithoutCommandMemoryNoTileMaskOrCommandArea)
     Core::DamageRectVector rects(Impl().GetHostMemAllocator());
     ASSERT_TRUE(rects.PushBack(Rect2D{{0, 0}, {16, 16}}));
     Core::DamageRegion::TemInfo tem = {};
-    testing::internal::CaptureStderr();
+    LogLines log;
     const bool configured = Core::DamageRegion::DisposeTemConfig(memory, info, rects, 2, tem);
-    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Core::CallocCommandAreaRender(memory, Core::CommandAreaRender::GetCommandAreaRenderSize(1, 0)), nullptr);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
     EXPECT_FALSE(configured);
     EXPECT_EQ(tem.mask, nullptr);
-    EXPECT_TRUE(Logs(log, "ERROR", "Alloc tem memory failed.")) << log;
+    EXPECT_EQ(log.Count("ERROR", "Alloc tem memory failed."), 1) << log.Text();
 }
 
 }  // namespace
