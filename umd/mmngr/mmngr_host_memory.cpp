@@ -55,6 +55,10 @@ struct HostPoolInit {
     {
         // No driver thread may allocate from the pool past this point.
         OsupStopDriverThreads();
+        // A pool that stays serves the late callers as before.
+        if (!GetProcessObjectClaims().MayGo()) {
+            return;
+        }
         MemoryHistogram::s_hostInlineOff.store(true, std::memory_order_release);
         HostMemoryInternal::m_poolGone.store(true, std::memory_order_release);
     }

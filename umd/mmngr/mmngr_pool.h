@@ -486,9 +486,9 @@ public:
     }
 
     static HostMemAllocatorPool* m_allocatorPool;
-    // Set once the host pool has been destroyed at process exit: the
-    // threads' cached allocators are gone with it, so late callers get no
-    // memory and late frees are dropped.
+    // Set once the static teardown destroys the host pool (at unload, or at
+    // process exit with no claim on it): the threads' cached allocators are
+    // gone with it, so late callers get no memory and late frees are dropped.
     static std::atomic<bool> m_poolGone;
 
 private:

@@ -1,12 +1,18 @@
 // Process-wide objects of the memory manager (host backend, host region
-// context, histogram, host pool) are created on first use and destroyed at
-// process exit.  Their memory comes from the C heap because the memory
-// manager's own allocators may not exist yet.
+// context, histogram, host pool, thread-slot tables) are created on first
+// use and destroyed by the library's static teardown, at unload or at
+// process exit.  At exit an application thread may still be inside the
+// driver and use them, which it can only do through a live instance of the
+// driver's API: the teardown destroys them only when no instance holds a
+// claim on them, and otherwise leaves them in place (still reachable from
+// their static storage) until the process is gone.  Their memory comes from
+// the C heap because the memory manager's own allocators may not exist yet.
 #ifndef UMD_MMNGR_MMNGR_SINGLETON_H
 #define UMD_MMNGR_MMNGR_SINGLETON_H
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -15,6 +21,81 @@
 #include "umd/utils/osup/osup.h"
 
 namespace Mmngr {
+
+// Claims on the process-wide objects, and the one decision of the static
+// teardown whether they go.  A claim taken before the decision keeps them
+// for good; once they go, no claim is granted any more.
+class ProcessObjectClaims {
+public:
+    constexpr ProcessObjectClaims() = default;
+
+    // False once the objects are going: the caller must not use them.
+    bool Hold()
+    {
+        uint64_t before = m_word.fetch_add(1, std::memory_order_acq_rel);
+        if ((before & GOING) != 0) {
+            m_word.fetch_sub(1, std::memory_order_acq_rel);
+            return false;
+        }
+        return true;
+    }
+    void Release() { m_word.fetch_sub(1, std::memory_order_acq_rel); }
+
+    // Asked by each teardown of a process-wide object: true when it may be
+    // destroyed.  The first call decides for all later ones.
+    bool MayGo()
+    {
+        uint64_t word = m_word.load(std::memory_order_acquire);
+        for (;;) {
+            if ((word & KEPT) != 0) {
+                return false;
+            }
+            if ((word & GOING) != 0) {
+                return true;
+            }
+            uint64_t decided = word | ((word & COUNT) != 0 ? KEPT : GOING);
+            if (m_word.compare_exchange_weak(word, decided, std::memory_order_acq_rel)) {
+                return (decided & GOING) != 0;
+            }
+        }
+    }
+
+private:
+    static constexpr uint64_t GOING = 1ULL << 63;
+    static constexpr uint64_t KEPT = 1ULL << 62;
+    static constexpr uint64_t COUNT = KEPT - 1;
+    std::atomic<uint64_t> m_word{0};
+};
+
+// The claims of this library's process-wide objects.
+ProcessObjectClaims& GetProcessObjectClaims();
+
+// A process-wide object in static storage, built in place by its static
+// initialiser; the static teardown destroys it only when the claims let it.
+template <typename T>
+class ProcessObject {
+public:
+    template <typename... Args>
+    explicit ProcessObject(Args&&... args)
+    {
+        ::new (static_cast<void*>(m_storage)) T(std::forward<Args>(args)...);
+    }
+    ~ProcessObject()
+    {
+        if (GetProcessObjectClaims().MayGo()) {
+            Get().~T();
+        }
+    }
+    ProcessObject(const ProcessObject&) = delete;
+    ProcessObject& operator=(const ProcessObject&) = delete;
+
+    T& Get() { return *std::launder(reinterpret_cast<T*>(m_storage)); }
+    T* operator->() { return &Get(); }
+    T& operator*() { return Get(); }
+
+private:
+    alignas(T) unsigned char m_storage[sizeof(T)];
+};
 
 template <typename T>
 struct SingletonDeleter {
@@ -31,14 +112,19 @@ struct SingletonStorage {
     static inline std::atomic<bool> destroyed{false};
     static inline std::mutex mutex;
 
-    // Owning pointer; its destruction at process exit destroys the object
-    // and makes every later look-up answer null instead of a freed object.
-    // The driver's own threads (completion, purge) use these objects: the
-    // first singleton to go stops them all, whatever they belong to.
+    // Owning pointer; when the claims let the object go, its destruction
+    // destroys the object and makes every later look-up answer null instead
+    // of a freed object.  The driver's own threads (completion, purge) use
+    // these objects and others that the teardown destroys whatever the
+    // claims say: the first singleton to go stops them all, whatever they
+    // belong to.
     struct Owner {
         ~Owner()
         {
             OsupStopDriverThreads();
+            if (!GetProcessObjectClaims().MayGo()) {
+                return;
+            }
             destroyed.store(true, std::memory_order_release);
             T* object = instance.exchange(nullptr, std::memory_order_acq_rel);
             if (object != nullptr) {
@@ -51,8 +137,8 @@ struct SingletonStorage {
 template <typename T, typename... Args>
 T* GetSingletonInstance(Args&&... args)
 {
-    // A function-local static registers its destruction at process exit on
-    // the first call.
+    // A function-local static registers its destruction by the static
+    // teardown on the first call.
     static typename SingletonStorage<T>::Owner owner;
     (void)owner;
     T* object = SingletonStorage<T>::instance.load(std::memory_order_acquire);

@@ -11,12 +11,24 @@ namespace Mmngr {
 // Built before any other static object of the library, since pools created
 // at load time register with them.
 __attribute__((init_priority(101))) std::atomic<int32_t> MmngrTls::m_threadId{0};
-__attribute__((init_priority(101))) MmngrIdxedContainer<std::atomic<unsigned char>, 64>
-    MmngrTls::m_threadIdStatus(64);
-__attribute__((init_priority(101))) MmngrLLContainer<int, 64> MmngrTls::m_threadIdRecycleBin(64);
+__attribute__((init_priority(101))) ProcessObject<MmngrIdxedContainer<std::atomic<unsigned char>, 64>>
+    MmngrTls::m_threadIdStatus(64U);
+__attribute__((init_priority(101))) ProcessObject<MmngrLLContainer<int, 64>> MmngrTls::m_threadIdRecycleBin(64U);
 __attribute__((init_priority(101))) std::atomic<uint32_t> MmngrTls::m_poolId{0};
-__attribute__((init_priority(101))) MmngrLLContainer<unsigned int, 64> MmngrTls::m_poolIdRecycleBin(64);
-__attribute__((init_priority(101))) MmngrIdxedContainer<Notifier, 64> MmngrTls::m_threadStsNotfier(64);
+__attribute__((init_priority(101))) ProcessObject<MmngrLLContainer<unsigned int, 64>>
+    MmngrTls::m_poolIdRecycleBin(64U);
+__attribute__((init_priority(101))) ProcessObject<MmngrIdxedContainer<Notifier, 64>>
+    MmngrTls::m_threadStsNotfier(64U);
+
+namespace {
+// Never destroyed: every teardown asks it, in whatever order they run.
+constinit ProcessObjectClaims g_processObjectClaims;
+}  // namespace
+
+ProcessObjectClaims& GetProcessObjectClaims()
+{
+    return g_processObjectClaims;
+}
 
 namespace {
 // The key's value is the slot number plus one itself, not a record: nothing
@@ -40,27 +52,27 @@ void DestroyTlsIdx(void* value)
 // destroyed after every later-built object (the memory manager's threads are
 // joined by then) and before the slot containers above, which the key's
 // destructor uses.
-__attribute__((init_priority(101))) MmngrThreadExitKey g_tlsKey(DestroyTlsIdx);
+__attribute__((init_priority(101))) ProcessObject<MmngrThreadExitKey> g_tlsKey(DestroyTlsIdx);
 
 // The calling thread's slot, or -1 when it has none yet.
 int32_t CurrentSlot()
 {
-    if (!g_tlsKey.Made()) {
+    if (!g_tlsKey->Made()) {
         return -1;
     }
-    return static_cast<int32_t>(reinterpret_cast<intptr_t>(g_tlsKey.Get()) - 1);
+    return static_cast<int32_t>(reinterpret_cast<intptr_t>(g_tlsKey->Get()) - 1);
 }
 }  // namespace
 
 MmngrTls::MmngrTlsIdx::~MmngrTlsIdx()
 {
     NotifyThreadEvt(m_slot, THREAD_STS_EVT_EXIT);
-    std::atomic<unsigned char>* status = m_threadIdStatus.At(static_cast<uint32_t>(m_slot));
+    std::atomic<unsigned char>* status = m_threadIdStatus->At(static_cast<uint32_t>(m_slot));
     if (status != nullptr) {
         status->store(SLOT_EXITED, std::memory_order_release);
     }
     int32_t slot = m_slot;
-    ErrorCode ret = m_threadIdRecycleBin.SearchForFreeSlot([slot](uint32_t, int& value) { value = slot; });
+    ErrorCode ret = m_threadIdRecycleBin->SearchForFreeSlot([slot](uint32_t, int& value) { value = slot; });
     if (ret != MMNGR_SUCCESS) {
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "recycle thread %d failed.", slot);
     }
@@ -72,24 +84,24 @@ int32_t MmngrTls::GetAllocatorTlsIndex()
     if (current >= 0) {
         return current;
     }
-    if (!g_tlsKey.Made()) {
+    if (!g_tlsKey->Made()) {
         return -1;
     }
     int32_t slot = -1;
-    ErrorCode found = m_threadIdRecycleBin.SearchForValidSlot([&slot](int& value) {
+    ErrorCode found = m_threadIdRecycleBin->SearchForValidSlot([&slot](int& value) {
         slot = value;
         return true;
     });
     if (found != MMNGR_SUCCESS) {
         slot = m_threadId.fetch_add(1);
     }
-    std::atomic<unsigned char>* status = m_threadIdStatus.At(static_cast<uint32_t>(slot));
+    std::atomic<unsigned char>* status = m_threadIdStatus->At(static_cast<uint32_t>(slot));
     if (status == nullptr) {
         // The slot cannot be tracked; hand the number back for a later try.
-        (void)m_threadIdRecycleBin.SearchForFreeSlot([slot](uint32_t, int& value) { value = slot; });
+        (void)m_threadIdRecycleBin->SearchForFreeSlot([slot](uint32_t, int& value) { value = slot; });
         return -1;
     }
-    if (!g_tlsKey.Set(SlotValue(slot))) {
+    if (!g_tlsKey->Set(SlotValue(slot))) {
         // As a thread's exit would: the slot goes back to the recycle bin.
         MmngrTlsIdx record(slot);
         return -1;
@@ -101,21 +113,21 @@ int32_t MmngrTls::GetAllocatorTlsIndex()
 bool MmngrTls::IsThreadAlive(int32_t slot)
 {
     // Allocators built without an owner carry -1: their owner counts as exited.
-    if (slot < 0 || static_cast<uint32_t>(slot) >= m_threadIdStatus.GetCapacity()) {
+    if (slot < 0 || static_cast<uint32_t>(slot) >= m_threadIdStatus->GetCapacity()) {
         return false;
     }
-    return m_threadIdStatus[static_cast<uint32_t>(slot)].load(std::memory_order_acquire) == SLOT_ALIVE;
+    return (*m_threadIdStatus)[static_cast<uint32_t>(slot)].load(std::memory_order_acquire) == SLOT_ALIVE;
 }
 
 uint32_t MmngrTls::GetStatusCapacity()
 {
-    return m_threadIdStatus.GetCapacity();
+    return m_threadIdStatus->GetCapacity();
 }
 
 uint32_t MmngrTls::AcquirePoolId()
 {
     uint32_t id = 0;
-    ErrorCode found = m_poolIdRecycleBin.SearchForValidSlot([&id](unsigned int& value) {
+    ErrorCode found = m_poolIdRecycleBin->SearchForValidSlot([&id](unsigned int& value) {
         id = value;
         return true;
     });
@@ -127,7 +139,7 @@ uint32_t MmngrTls::AcquirePoolId()
 
 void MmngrTls::ReleasePoolId(uint32_t id)
 {
-    ErrorCode ret = m_poolIdRecycleBin.SearchForFreeSlot([id](uint32_t, unsigned int& value) { value = id; });
+    ErrorCode ret = m_poolIdRecycleBin->SearchForFreeSlot([id](uint32_t, unsigned int& value) { value = id; });
     if (ret != MMNGR_SUCCESS) {
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "recycle pool id %u failed", id);
     }
@@ -135,7 +147,7 @@ void MmngrTls::ReleasePoolId(uint32_t id)
 
 void MmngrTls::RegisterThreadStsNotifier(uint32_t id, const std::function<void(int, ThreadStsEvt)>& callback)
 {
-    Notifier* notifier = m_threadStsNotfier.At(id);
+    Notifier* notifier = m_threadStsNotfier->At(id);
     if (notifier == nullptr) {
         return;
     }
@@ -145,7 +157,7 @@ void MmngrTls::RegisterThreadStsNotifier(uint32_t id, const std::function<void(i
 
 void MmngrTls::UnregisterThreadStsNotifier(uint32_t id)
 {
-    Notifier* notifier = m_threadStsNotfier.At(id);
+    Notifier* notifier = m_threadStsNotfier->At(id);
     if (notifier == nullptr) {
         return;
     }
@@ -157,7 +169,7 @@ void MmngrTls::NotifyThreadEvt(int32_t slot, ThreadStsEvt event)
 {
     uint32_t n = m_poolId.load(std::memory_order_acquire);
     for (uint32_t id = 0; id < n; ++id) {
-        Notifier* notifier = m_threadStsNotfier.At(id);
+        Notifier* notifier = m_threadStsNotfier->At(id);
         if (notifier == nullptr) {
             continue;
         }

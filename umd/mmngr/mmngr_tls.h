@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "umd/mmngr/mmngr_container.h"
+#include "umd/mmngr/mmngr_singleton.h"
 
 namespace Mmngr {
 
@@ -20,7 +21,7 @@ namespace Mmngr {
 // thread that set it exits.  The hook lives in this library: a thread that
 // exits after the library was unloaded must not find it registered, so the
 // key is deleted with the library (what such a thread held is then simply
-// not given back).  Instances are namespace-scope objects marked
+// not given back).  Instances are process-wide objects marked
 // init_priority(101), so that they go after every object built later.
 class MmngrThreadExitKey {
 public:
@@ -85,11 +86,11 @@ public:
     static uint32_t GetStatusCapacity();
 
     static std::atomic<int32_t> m_threadId;
-    static MmngrIdxedContainer<std::atomic<unsigned char>, 64> m_threadIdStatus;
-    static MmngrLLContainer<int, 64> m_threadIdRecycleBin;
+    static ProcessObject<MmngrIdxedContainer<std::atomic<unsigned char>, 64>> m_threadIdStatus;
+    static ProcessObject<MmngrLLContainer<int, 64>> m_threadIdRecycleBin;
     static std::atomic<uint32_t> m_poolId;
-    static MmngrLLContainer<unsigned int, 64> m_poolIdRecycleBin;
-    static MmngrIdxedContainer<Notifier, 64> m_threadStsNotfier;
+    static ProcessObject<MmngrLLContainer<unsigned int, 64>> m_poolIdRecycleBin;
+    static ProcessObject<MmngrIdxedContainer<Notifier, 64>> m_threadStsNotfier;
 };
 
 }  // namespace Mmngr

@@ -4,7 +4,9 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/mmngr/mmngr_singleton.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/core/scope_guard.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/api/entry_common.h"
 #include "umd/vulkan/common/error_code.h"
@@ -56,6 +58,16 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateInstance(const VkInstanceCreateInfo* pCre
         return static_cast<VkResult>(check);
     }
 
+    // An instance is how application threads reach the memory manager's
+    // process-wide objects: its claim keeps them through the process's exit
+    // while the instance lives.  Taken before the instance's first
+    // allocation, given back after its last free.
+    Mmngr::ProcessObjectClaims& claims = Mmngr::GetProcessObjectClaims();
+    if (!claims.Hold()) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    Utils::ScopeGuard releaseClaim([&claims] { claims.Release(); });
+
     const Core::HostMemAllocator allocator =
         pAllocator != nullptr
             ? Core::HostMemAllocator(pAllocator->pUserData, pAllocator->pfnAllocation, pAllocator->pfnFree,
@@ -75,6 +87,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateInstance(const VkInstanceCreateInfo* pCre
         return result;
     }
     *pInstance = reinterpret_cast<VkInstance>(object);
+    releaseClaim.Dismiss();
     return VK_SUCCESS;
 }
 
@@ -89,6 +102,7 @@ VKAPI_ATTR void VKAPI_CALL vkDestroyInstance(VkInstance instance, const VkAlloca
     } else {
         DestroyInstanceObject(object, &Core::InstanceDefaultFreeFunc, nullptr);
     }
+    Mmngr::GetProcessObjectClaims().Release();
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkEnumerateInstanceVersion(uint32_t* pApiVersion)

@@ -11,9 +11,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -142,6 +144,31 @@ protected:
         EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
     }
 
+    // Runs the scenario many times over, several processes at once (a new
+    // one starts as soon as the oldest has ended), and stops starting new
+    // ones at the first run that ends badly.
+    void RunManyClean(const char* scenario)
+    {
+        constexpr int kRuns = 200;
+        constexpr size_t kAtOnce = 8;
+        std::deque<std::pair<int, ClientRun>> running;
+        int started = 0;
+        while (started < kRuns || !running.empty()) {
+            while (started < kRuns && running.size() < kAtOnce && !HasFailure()) {
+                running.emplace_back(started, Start({scenario}));
+                ++started;
+            }
+            if (running.empty()) {
+                break;
+            }
+            auto& [index, run] = running.front();
+            Finish(run);
+            SCOPED_TRACE("run " + std::to_string(index));
+            ExpectClean(run);
+            running.pop_front();
+        }
+    }
+
     std::string m_dir;
     std::vector<std::string> m_env;
     std::vector<std::string> m_files;
@@ -159,22 +186,16 @@ TEST_F(ClientProcesses, ThreadExitsAfterTheDriverWasUnloaded)
 // must never meet one of its threads still at work.
 TEST_F(ClientProcesses, ExitWithALiveDeviceNeverCrashes)
 {
-    constexpr int kRuns = 200;
-    constexpr int kAtOnce = 8;
-    for (int first = 0; first < kRuns; first += kAtOnce) {
-        std::vector<ClientRun> runs;
-        for (int i = first; i < first + kAtOnce && i < kRuns; ++i) {
-            runs.push_back(Start({"exit-with-live-device"}));
-        }
-        for (ClientRun& run : runs) {
-            Finish(run);
-            SCOPED_TRACE("run " + std::to_string(first + (&run - runs.data())));
-            ExpectClean(run);
-        }
-        if (HasFailure()) {
-            break;
-        }
-    }
+    RunManyClean("exit-with-live-device");
+}
+
+// Exit while an application thread is inside the driver, allocating,
+// recording, submitting or waiting, many times over: whatever that call
+// still touches of the driver's process-wide objects must be there until
+// the process ends.
+TEST_F(ClientProcesses, ExitDuringASubmissionNeverCrashes)
+{
+    RunManyClean("exit-during-submission");
 }
 
 // The driver's lines never mix into the application's standard output:

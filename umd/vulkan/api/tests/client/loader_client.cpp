@@ -157,6 +157,106 @@ int ExitWithLiveDevice()
     return 0;
 }
 
+// ---- process exit while another thread is inside the driver ---------------
+
+struct Submitter {
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    PFN_vkAllocateCommandBuffers allocate = nullptr;
+    PFN_vkBeginCommandBuffer begin = nullptr;
+    PFN_vkEndCommandBuffer end = nullptr;
+    PFN_vkQueueSubmit submit = nullptr;
+    PFN_vkWaitForFences wait = nullptr;
+    PFN_vkResetFences reset = nullptr;
+    PFN_vkCreateFence createFence = nullptr;
+    Worker started;
+};
+
+// Allocates, records, submits and waits for ever: whichever of these calls
+// it is in when main returns, the process must still end cleanly.
+void* SubmitterMain(void* arg)
+{
+    Submitter& s = *static_cast<Submitter*>(arg);
+    VkFenceCreateInfo fenceInfo{};
+    fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    VkFence fence = VK_NULL_HANDLE;
+    if (s.createFence(s.device, &fenceInfo, nullptr, &fence) != VK_SUCCESS) {
+        SetStage(s.started, 1);
+        return nullptr;
+    }
+    for (;;) {
+        VkCommandBufferAllocateInfo allocInfo{};
+        allocInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        allocInfo.commandPool = s.pool;
+        allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        allocInfo.commandBufferCount = 1;
+        VkCommandBuffer cmd = VK_NULL_HANDLE;
+        if (s.allocate(s.device, &allocInfo, &cmd) != VK_SUCCESS) {
+            break;
+        }
+        VkCommandBufferBeginInfo beginInfo{};
+        beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        beginInfo.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        if (s.begin(cmd, &beginInfo) != VK_SUCCESS || s.end(cmd) != VK_SUCCESS) {
+            break;
+        }
+        VkSubmitInfo submitInfo{};
+        submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submitInfo.commandBufferCount = 1;
+        submitInfo.pCommandBuffers = &cmd;
+        if (s.submit(s.queue, 1, &submitInfo, fence) != VK_SUCCESS ||
+            s.wait(s.device, 1, &fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS || s.reset(s.device, 1, &fence) != VK_SUCCESS) {
+            break;
+        }
+        // Command buffers are never freed: the pool only grows while the
+        // process lives, which is short.
+        SetStage(s.started, 1);
+    }
+    // A refusal late in the exit is fine; the thread just stays out of the
+    // driver from here on.
+    SetStage(s.started, 1);
+    return nullptr;
+}
+
+int ExitDuringSubmission()
+{
+    VkInstance instance = CreateInstance();
+    if (instance == VK_NULL_HANDLE) {
+        return 40;
+    }
+    static Submitter s;
+    s.device = CreateDevice(instance);
+    if (s.device == VK_NULL_HANDLE) {
+        return 41;
+    }
+    auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+    auto dev = [&](const char* name) { return gdpa(s.device, name); };
+    reinterpret_cast<PFN_vkGetDeviceQueue>(dev("vkGetDeviceQueue"))(s.device, 0, 0, &s.queue);
+    s.allocate = reinterpret_cast<PFN_vkAllocateCommandBuffers>(dev("vkAllocateCommandBuffers"));
+    s.begin = reinterpret_cast<PFN_vkBeginCommandBuffer>(dev("vkBeginCommandBuffer"));
+    s.end = reinterpret_cast<PFN_vkEndCommandBuffer>(dev("vkEndCommandBuffer"));
+    s.submit = reinterpret_cast<PFN_vkQueueSubmit>(dev("vkQueueSubmit"));
+    s.wait = reinterpret_cast<PFN_vkWaitForFences>(dev("vkWaitForFences"));
+    s.reset = reinterpret_cast<PFN_vkResetFences>(dev("vkResetFences"));
+    s.createFence = reinterpret_cast<PFN_vkCreateFence>(dev("vkCreateFence"));
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    if (reinterpret_cast<PFN_vkCreateCommandPool>(dev("vkCreateCommandPool"))(s.device, &poolInfo, nullptr, &s.pool) !=
+        VK_SUCCESS) {
+        return 42;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, SubmitterMain, &s) != 0) {
+        return 43;
+    }
+    pthread_detach(thread);
+    // Return only once the thread is at work, so that the exit meets it
+    // inside the driver.
+    AwaitStage(s.started, 1);
+    return 0;
+}
+
 // ---- an application that writes its own data to standard output ----------
 
 int OwnOutput()
@@ -204,6 +304,9 @@ int main(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "exit-with-live-device") == 0) {
         return ExitWithLiveDevice();
+    }
+    if (std::strcmp(argv[1], "exit-during-submission") == 0) {
+        return ExitDuringSubmission();
     }
     if (std::strcmp(argv[1], "own-output") == 0) {
         return OwnOutput();
