@@ -117,7 +117,7 @@ bool CommandProcessor::Step(const uint32_t* p, uint32_t left, uint32_t& length, 
         emit.address = Addr48(payload[0], payload[1]);
         emit.chainEnd = GetField<Cmd::Emit::ChainEndFlag>(payload[1]) != 0;
         const uint32_t channel = GetField<Cmd::Header::SubChannelType>(header);
-        m_emits[channel].push_back(emit);
+        KeepInHistory(m_emits[channel], emit);
         return EmitJob(channel, emit.address, emit.chainEnd, memory);
     }
     case Cmd::SetDesc::opCode:

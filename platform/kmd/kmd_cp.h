@@ -33,6 +33,21 @@ struct CpMemory {
 // Descriptor memory: the 16-bit bit pointers of SetDesc reach 8 KiB.
 constexpr uint32_t CP_TCM_BYTES = 8192;
 constexpr uint32_t CP_CHANNELS = 8;
+// The emits of a channel and the jobs run that are kept for inspection: the
+// latest ones, between half this many and this many once it was reached, so
+// that a queue that runs for ever does not grow.
+constexpr size_t CP_HISTORY_CAPACITY = 1024;
+
+template <typename T>
+void KeepInHistory(std::vector<T>& history, const T& entry)
+{
+    // The older half goes at once: an entry costs one move on average, and
+    // the storage, once taken, is never outgrown.
+    if (history.size() >= CP_HISTORY_CAPACITY) {
+        history.erase(history.begin(), history.begin() + CP_HISTORY_CAPACITY / 2);
+    }
+    history.push_back(entry);
+}
 
 enum CpFault : uint32_t {
     CP_FAULT_NONE = 0,
@@ -82,10 +97,11 @@ public:
     // Offset in words of the instruction that faulted, within its list.
     uint32_t FaultWord() const { return m_faultWord; }
     const uint8_t* Tcm() const { return m_tcm.data(); }
+    // The latest emits of a channel, oldest first (CP_HISTORY_CAPACITY).
     const std::vector<CpEmit>& Emits(uint32_t channel) const { return m_emits[channel % CP_CHANNELS]; }
     uint32_t LastBarrierFlags() const { return m_barrierFlags; }
-    // Jobs in the order they completed, and jobs still waiting for the jobs
-    // they depend on.
+    // The latest jobs run, in the order they completed (CP_HISTORY_CAPACITY),
+    // and jobs still waiting for the jobs they depend on.
     const std::vector<CpJob>& Jobs() const { return m_jobs; }
     size_t PendingJobs() const;
     // Whether a channel still has jobs emitted and not completed.

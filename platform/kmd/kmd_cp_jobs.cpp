@@ -212,7 +212,7 @@ bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
         break;
     }
     m_completedIndices.insert(job.index);
-    m_jobs.push_back(job);
+    KeepInHistory(m_jobs, job);
     return true;
 }
 

@@ -79,8 +79,10 @@ size_t KmdModelDumpRing(uint32_t queueId, uint32_t ring, void* out, size_t maxEn
 
 // The command processor of a hardware queue: its descriptor memory (the
 // TCM, 8 KiB), its fault (0 none; the Kmd::CpFault values), the emits seen
-// per channel and the jobs run, in completion order.  The counts returned
-// are the totals; at most max entries are copied.
+// per channel and the jobs run, in completion order: all of them until
+// 1024 are reached, then the latest ones (between 512 and 1024).  The
+// counts returned are those kept; at most max entries are copied, oldest
+// first.
 typedef struct KmdModelJob {
     uint64_t address;
     uint64_t value;             // what a set-value job wrote

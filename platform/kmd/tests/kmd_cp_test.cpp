@@ -295,3 +295,28 @@ TEST_F(CpTest, UnreadableJobsFaultTheQueue)
         EXPECT_EQ(cp.Fault(), c.fault);
     }
 }
+
+// A queue that runs for ever keeps the latest emits and jobs, oldest first,
+// in storage that stops growing once it holds CP_HISTORY_CAPACITY of them.
+TEST_F(CpTest, KeepsOnlyTheLatestEmitsAndJobs)
+{
+    constexpr unsigned kRuns = 5 * Kmd::CP_HISTORY_CAPACITY + 7;
+    for (unsigned i = 1; i <= kRuns; ++i) {
+        Header(mem, 0x1000 + 32 * (i % 8), GPU_JDH_JOB_TYPE_NULL, i);
+        ASSERT_TRUE(Run(Stream().Add(EmitWords(1, mem.Base() + 0x1000 + 32 * (i % 8), true)))) << cp.Fault();
+    }
+    const std::vector<Kmd::CpJob>& jobs = cp.Jobs();
+    ASSERT_GE(jobs.size(), Kmd::CP_HISTORY_CAPACITY / 2);
+    ASSERT_LE(jobs.size(), Kmd::CP_HISTORY_CAPACITY);
+    EXPECT_LE(jobs.capacity(), Kmd::CP_HISTORY_CAPACITY);
+    const std::vector<Kmd::CpEmit>& emits = cp.Emits(1);
+    ASSERT_EQ(emits.size(), jobs.size());
+    EXPECT_LE(emits.capacity(), Kmd::CP_HISTORY_CAPACITY);
+    const unsigned first = kRuns - static_cast<unsigned>(jobs.size()) + 1;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const unsigned run = first + static_cast<unsigned>(k);
+        ASSERT_EQ(jobs[k].index, run) << k;
+        ASSERT_EQ(emits[k].address, mem.Base() + 0x1000 + 32 * (run % 8)) << k;
+    }
+    EXPECT_EQ(cp.PendingJobs(), 0u);
+}

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -169,6 +170,16 @@ protected:
         }
     }
 
+    // Replaces the sanitizer options the clients run with.
+    void SetSanitizerOptions(const std::string& options)
+    {
+        for (std::string& entry : m_env) {
+            if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+                entry = "ASAN_OPTIONS=" + options;
+            }
+        }
+    }
+
     std::string m_dir;
     std::vector<std::string> m_env;
     std::vector<std::string> m_files;
@@ -196,6 +207,31 @@ TEST_F(ClientProcesses, ExitWithALiveDeviceNeverCrashes)
 TEST_F(ClientProcesses, ExitDuringASubmissionNeverCrashes)
 {
     RunManyClean("exit-during-submission");
+}
+
+// One thread re-submits one recorded command buffer and waits for it, as a
+// frame loop does: what a submission leaves on the queue, in its pools and
+// in the kernel is given back once it completed, so the resident set after
+// 20,000 submissions stays within a fixed bound of its size after 1,000
+// (where a hundred bytes kept per submission would add almost 2 MiB).
+// AddressSanitizer would keep freed blocks resident in its quarantine: the
+// client runs without one.
+TEST_F(ClientProcesses, ResubmittingLeavesTheResidentSetFlat)
+{
+    constexpr long kBoundKiB = 512;
+    SetSanitizerOptions("detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    const ClientRun run = RunClient({"submission-resident-set", "20000"});
+    ExpectClean(run);
+    long first = -1;
+    long firstKiB = -1;
+    long last = -1;
+    long lastKiB = -1;
+    ASSERT_EQ(std::sscanf(run.out.c_str(), "%ld %ld %ld %ld", &first, &firstKiB, &last, &lastKiB), 4) << run.out;
+    ASSERT_EQ(first, 1000);
+    ASSERT_EQ(last, 20000);
+    ASSERT_GT(firstKiB, 0);
+    EXPECT_LE(lastKiB - firstKiB, kBoundKiB) << "resident " << firstKiB << " KiB after 1,000 submissions, "
+                                             << lastKiB << " KiB after 20,000";
 }
 
 // The driver's lines never mix into the application's standard output:

@@ -257,6 +257,99 @@ int ExitDuringSubmission()
     return 0;
 }
 
+// ---- host memory over many submissions -----------------------------------
+
+long ResidentKiB()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+            kib = std::strtol(line + 6, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// Re-submits one recorded command buffer and waits for it, as a frame loop
+// does, and prints the resident set after the first thousand submissions
+// and after the last: "<submissions> <KiB>" per line.
+int SubmissionResidentSet(long submissions)
+{
+    VkInstance instance = CreateInstance();
+    if (instance == VK_NULL_HANDLE) {
+        return 50;
+    }
+    VkDevice device = CreateDevice(instance);
+    if (device == VK_NULL_HANDLE) {
+        return 51;
+    }
+    auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+    auto dev = [&](const char* name) { return gdpa(device, name); };
+    VkQueue queue = VK_NULL_HANDLE;
+    reinterpret_cast<PFN_vkGetDeviceQueue>(dev("vkGetDeviceQueue"))(device, 0, 0, &queue);
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    if (reinterpret_cast<PFN_vkCreateCommandPool>(dev("vkCreateCommandPool"))(device, &poolInfo, nullptr, &pool) !=
+        VK_SUCCESS) {
+        return 52;
+    }
+    VkCommandBufferAllocateInfo allocInfo{};
+    allocInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    allocInfo.commandPool = pool;
+    allocInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocInfo.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    VkCommandBufferBeginInfo beginInfo{};
+    beginInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    if (reinterpret_cast<PFN_vkAllocateCommandBuffers>(dev("vkAllocateCommandBuffers"))(device, &allocInfo, &cmd) !=
+            VK_SUCCESS ||
+        reinterpret_cast<PFN_vkBeginCommandBuffer>(dev("vkBeginCommandBuffer"))(cmd, &beginInfo) != VK_SUCCESS) {
+        return 53;
+    }
+    // A recorded command list, not only an empty buffer.
+    reinterpret_cast<PFN_vkCmdPipelineBarrier>(dev("vkCmdPipelineBarrier"))(
+        cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 0,
+        nullptr);
+    VkFenceCreateInfo fenceInfo{};
+    fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    VkFence fence = VK_NULL_HANDLE;
+    if (reinterpret_cast<PFN_vkEndCommandBuffer>(dev("vkEndCommandBuffer"))(cmd) != VK_SUCCESS ||
+        reinterpret_cast<PFN_vkCreateFence>(dev("vkCreateFence"))(device, &fenceInfo, nullptr, &fence) !=
+            VK_SUCCESS) {
+        return 54;
+    }
+    auto submit = reinterpret_cast<PFN_vkQueueSubmit>(dev("vkQueueSubmit"));
+    auto wait = reinterpret_cast<PFN_vkWaitForFences>(dev("vkWaitForFences"));
+    auto reset = reinterpret_cast<PFN_vkResetFences>(dev("vkResetFences"));
+    VkSubmitInfo submitInfo{};
+    submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submitInfo.commandBufferCount = 1;
+    submitInfo.pCommandBuffers = &cmd;
+    for (long i = 1; i <= submissions; ++i) {
+        if (submit(queue, 1, &submitInfo, fence) != VK_SUCCESS ||
+            wait(device, 1, &fence, VK_TRUE, 10000000000ULL) != VK_SUCCESS || reset(device, 1, &fence) != VK_SUCCESS) {
+            std::fprintf(stderr, "client: submission %ld failed\n", i);
+            return 55;
+        }
+        if (i == 1000 || i == submissions) {
+            std::printf("%ld %ld\n", i, ResidentKiB());
+        }
+    }
+    reinterpret_cast<PFN_vkDestroyFence>(dev("vkDestroyFence"))(device, fence, nullptr);
+    reinterpret_cast<PFN_vkDestroyCommandPool>(dev("vkDestroyCommandPool"))(device, pool, nullptr);
+    reinterpret_cast<PFN_vkDestroyDevice>(dev("vkDestroyDevice"))(device, nullptr);
+    DestroyInstance(instance);
+    return 0;
+}
+
 // ---- an application that writes its own data to standard output ----------
 
 int OwnOutput()
@@ -307,6 +400,9 @@ int main(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "exit-during-submission") == 0) {
         return ExitDuringSubmission();
+    }
+    if (std::strcmp(argv[1], "submission-resident-set") == 0 && argc == 3) {
+        return SubmissionResidentSet(std::strtol(argv[2], nullptr, 10));
     }
     if (std::strcmp(argv[1], "own-output") == 0) {
         return OwnOutput();
