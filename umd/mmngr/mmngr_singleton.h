@@ -70,31 +70,34 @@ private:
 // The claims of this library's process-wide objects.
 ProcessObjectClaims& GetProcessObjectClaims();
 
-// A process-wide object in static storage, built in place by its static
-// initialiser; the static teardown destroys it only when the claims let it.
+// A process-wide object in static storage, built by its static initialiser
+// (at compile time where T allows); the static teardown destroys it only
+// when the claims let it.
 template <typename T>
 class ProcessObject {
 public:
     template <typename... Args>
-    explicit ProcessObject(Args&&... args)
+    constexpr explicit ProcessObject(Args&&... args) : m_object(std::forward<Args>(args)...)
     {
-        ::new (static_cast<void*>(m_storage)) T(std::forward<Args>(args)...);
     }
     ~ProcessObject()
     {
         if (GetProcessObjectClaims().MayGo()) {
-            Get().~T();
+            m_object.~T();
         }
     }
     ProcessObject(const ProcessObject&) = delete;
     ProcessObject& operator=(const ProcessObject&) = delete;
 
-    T& Get() { return *std::launder(reinterpret_cast<T*>(m_storage)); }
-    T* operator->() { return &Get(); }
-    T& operator*() { return Get(); }
+    T& Get() { return m_object; }
+    T* operator->() { return &m_object; }
+    T& operator*() { return m_object; }
 
 private:
-    alignas(T) unsigned char m_storage[sizeof(T)];
+    // A union member is destroyed only when the destructor says so.
+    union {
+        T m_object;
+    };
 };
 
 template <typename T>
