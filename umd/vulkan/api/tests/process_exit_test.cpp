@@ -1,7 +1,8 @@
 // The driver as a whole process meets it: a process of its own (a small
 // client program) loads the driver through the system's Vulkan loader on
 // the emulated GPU and ends with the driver unloaded, or exits with driver
-// objects alive; its standard output and standard error are kept apart.
+// objects alive, or reports its own resident set; its standard output and
+// standard error are kept apart.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
