@@ -188,6 +188,11 @@ int cobj_buffer_write(cobj_memory_copy* record, const void* source, uint64_t len
         if (memcpy_s(cpu, kCopyChunk, from, length) != 0) {
             LogSecure("fill_dst_contents second memcpy_sp failed");
         }
+    } else if (length > size) {
+        // Chunks of the bounds-checked copy's largest count would each fit
+        // their own room and run past the mapping's end: refuse the write
+        // whole, as a single copy refuses a count above its destination.
+        LogSecure("fill_dst_contents third memcpy_sp failed");
     } else {
         uint64_t done = 0;
         for (uint64_t i = 0; i < length / kCopyChunk; ++i, done += kCopyChunk) {
