@@ -520,6 +520,11 @@ uint64_t cobj_texture_descriptor_field(const uint64_t* descriptor, const cobj_de
 int cobj_texture_create(cobj_texture** out, cctx_context* context, uint8_t dims, const cobj_texture_desc* desc)
 {
     *out = nullptr;
+    // A texture instance keeps one filler allocation per level, and the
+    // level count is a byte: more levels than that could not be built.
+    if (desc->levels > COBJ_TEXTURE_MAX_LEVELS) {
+        return COBJ_STATUS_BAD;
+    }
     auto* t = static_cast<cobj_texture*>(calloc(1, sizeof(cobj_texture)));
     if (t == nullptr) {
         return COBJ_STATUS_NO_MEMORY;

@@ -334,6 +334,24 @@ TEST_F(CobjTexture, CompletenessCheckReportsTheDocumentedBits)
     }
 }
 
+// An instance has room for one filler allocation per level up to 31, and
+// the container keeps its level count in a byte: a container of more
+// levels is refused rather than built over them.
+TEST_F(CobjTexture, MoreLevelsThanAnInstanceHoldsAreRefused)
+{
+    for (uint32_t levels : {32u, 256u}) {
+        SCOPED_TRACE(levels);
+        cobj_texture* texture = reinterpret_cast<cobj_texture*>(this);
+        const cobj_texture_desc desc{{1u << 30, 1, 1}, Rgba8(), levels, 1};
+        EXPECT_EQ(3, cobj_texture_create(&texture, context, COBJ_DIMS_2D, &desc));
+        EXPECT_EQ(nullptr, texture);
+    }
+    cobj_texture* most = Texture(1u << 30, 1, 31, Rgba8());
+    ASSERT_NE(nullptr, most);
+    EXPECT_EQ(31u, most->level_count);
+    cobj_texture_release(most);
+}
+
 TEST_F(CobjTexture, OneTexelTwoLevelsIsIncomplete)
 {
     cobj_texture* texture = Texture(1, 1, 2, Rgba8());
