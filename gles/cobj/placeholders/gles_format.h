@@ -5,7 +5,8 @@
 
 #include "gles/cobj/cobj_format.h"
 
-// The word of a placeholder format id whose samples read (0, 0, 0, 1).
+// The word of a placeholder format id whose samples read (0, 0, 0, 1),
+// in the adaptive 64 x 64 tiled layout.
 cobj_format gles_format_placeholder_word(uint32_t format_id);
 
 #endif

@@ -153,11 +153,13 @@ TEST_F(GlesContext, TheFirstContextMakesThePlaceholderSetsOnce)
             ASSERT_NE(nullptr, instance);
             const cobj_texture_instance* texture = cobj_texture_instance_of(instance);
             ASSERT_NE(nullptr, texture);
-            EXPECT_EQ(set == 0 ? 256u : 257u, cobj_format_id(texture->format));
+            const uint32_t zero_zero_zero_one[4] = {4, 4, 4, 5};
+            EXPECT_EQ(cobj_format_make(set == 0 ? 256 : 257, zero_zero_zero_one, 16, 2), texture->format);
             const uint64_t* d = texture->descriptors[0];
             EXPECT_EQ(0u, cobj_texture_descriptor_field(d, {0, 0, 48})) << "no memory behind a placeholder";
             EXPECT_EQ(codes[set], cobj_texture_descriptor_field(d, {1, 3, 8}));
             EXPECT_EQ(types[kind], cobj_texture_descriptor_field(d, {1, 0, 3}));
+            EXPECT_EQ(2u, cobj_texture_descriptor_field(d, {1, 11, 3})) << "the adaptive tiled layout";
         }
     }
     // Kinds that share a container share its instance.
