@@ -1,7 +1,7 @@
 #!/bin/bash
 # ThreadSanitizer run of the concurrency-heavy test binaries: the memory
-# manager, the kernel interface, the emulated device, the GLES base, EGL and
-# GL entry layers and the Vulkan device layer (fences, semaphores and their host waits).
+# manager, the kernel interface, the emulated device, the GLES base, EGL,
+# GL entry and GL context layers and the Vulkan device layer (fences, semaphores and their host waits).
 # Its own build folder, only these targets; any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +18,7 @@ runs=(
   "gles/base/zentgl_base_tests|*"
   "gles/egl/zentgl_egl_tests|*"
   "gles/api/zentgl_api_tests|*"
+  "gles/cstate/zentgl_cstate_tests|*"
   "umd/vulkan/device/krel_vk_device_tests|*"
 )
 targets=()

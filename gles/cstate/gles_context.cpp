@@ -277,15 +277,20 @@ void gles_context_mark_lost(gles_context* context)
     if (context->lose_on_reset == 0) {
         return;
     }
-    context->lost = 1;
-    context->share_group->lost = 1;
+    // Seen on the dispatcher's threads while the application's thread
+    // reads the flags at every command: they are stored atomically too.
+    __atomic_store_n(&context->lost, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&context->share_group->lost, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&context->guilty_reset, 1, __ATOMIC_RELEASE);
     __atomic_add_fetch(&context->share_group->reset_counter, 1, __ATOMIC_SEQ_CST);
 }
 
 int gles_context_is_lost(const gles_context* context)
 {
-    return context->lost != 0 || (context->share_group != nullptr && context->share_group->lost != 0) ? 1 : 0;
+    return __atomic_load_n(&context->lost, __ATOMIC_ACQUIRE) != 0 ||
+                   (context->share_group != nullptr && __atomic_load_n(&context->share_group->lost, __ATOMIC_ACQUIRE) != 0)
+               ? 1
+               : 0;
 }
 
 uint32_t gles_get_graphics_reset_status(gles_context* context)

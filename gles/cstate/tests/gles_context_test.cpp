@@ -3,8 +3,10 @@
 // reset status, and the error record with its message table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gles/base/cctx.h"
@@ -217,6 +219,41 @@ TEST_F(GlesContext, LossIsReportedOnceToTheGuiltyAndOncePerResetToOthers)
     EXPECT_EQ(GLES_UNKNOWN_CONTEXT_RESET, gles_get_graphics_reset_status(bystander));
     EXPECT_EQ(0u, gles_get_graphics_reset_status(bystander));
     Destroy(bystander);
+    Destroy(other);
+    Destroy(guilty);
+}
+
+// GPU failures are seen on the dispatcher's threads while the application
+// reads the reset status and every command tests the lost flags.
+TEST_F(GlesContext, LossSeenOnAnotherThreadWhileTheApplicationAsks)
+{
+    gles_context* guilty = Create(3, nullptr, 1);
+    gles_context* other = Create(3, guilty, 1);
+    ASSERT_NE(nullptr, other);
+    constexpr int kFailures = 200;
+    std::atomic<int> marked{0};
+    std::thread dispatcher([&] {
+        for (int i = 0; i < kFailures; ++i) {
+            gles_context_mark_lost(guilty);
+            marked.fetch_add(1, std::memory_order_release);
+        }
+    });
+    uint32_t unknown = 0;
+    while (marked.load(std::memory_order_acquire) < kFailures) {
+        const uint32_t status = gles_get_graphics_reset_status(other);
+        ASSERT_TRUE(status == 0 || status == GLES_UNKNOWN_CONTEXT_RESET) << std::hex << status;
+        unknown += status != 0 ? 1 : 0;
+        (void)gles_context_is_lost(other);
+    }
+    dispatcher.join();
+    unknown += gles_get_graphics_reset_status(other) != 0 ? 1 : 0;
+    EXPECT_LE(1u, unknown);
+    EXPECT_GE(static_cast<uint32_t>(kFailures), unknown) << "at most once per change of the counter";
+    EXPECT_EQ(0u, gles_get_graphics_reset_status(other));
+    EXPECT_EQ(1, gles_context_is_lost(other));
+    EXPECT_EQ(kFailures, guilty->share_group->reset_counter);
+    EXPECT_EQ(GLES_GUILTY_CONTEXT_RESET, gles_get_graphics_reset_status(guilty));
+    EXPECT_EQ(0u, gles_get_graphics_reset_status(guilty));
     Destroy(other);
     Destroy(guilty);
 }
