@@ -1018,9 +1018,7 @@ int cobj_surface_fill_planes(cobj_surface_instance* instance)
             continue;
         }
         cobj_memory_copy* map = nullptr;
-        const cobj_memory_range range{&plane.memory, static_cast<int64_t>(plane.offset),
-                                      static_cast<int64_t>(plane.size)};
-        const int status = cobj_memory_copy_create(&map, instance, &range);
+        const int status = cobj_plane_map_whole(&map, instance, static_cast<uint32_t>(&plane - body->planes));
         if (status != 0) {
             return status;
         }
@@ -1032,6 +1030,59 @@ int cobj_surface_fill_planes(cobj_surface_instance* instance)
         cobj_memory_copy_release(map);
     }
     return 0;
+}
+
+int cobj_plane_map_box(cobj_memory_copy** out, cobj_surface_instance* instance, uint32_t plane, const cobj_box* box)
+{
+    *out = nullptr;
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body == nullptr || plane >= 4 || body->planes[plane].memory.block == nullptr || box->width == 0 ||
+        box->height == 0 || box->depth == 0) {
+        return COBJ_STATUS_BAD;
+    }
+    cobj_plane& p = body->planes[plane];
+    const cobj_size extent{body->width, body->height, body->layers};
+    cobj_size tile{};
+    cobj_format_layout_extent(body->format, plane, &extent, &tile);
+    // A run of tiles side by side that is a whole number of bytes.
+    const uint64_t tile_bits = cobj_format_tile_bits(body->format, plane, &extent, 1);
+    uint64_t run = 1;
+    while (tile_bits != 0 && (run * tile_bits) % 8 != 0) {
+        ++run;
+    }
+    const uint64_t run_bits = run * tile_bits;
+    const uint64_t tile_w = run * (tile.width != 0 ? tile.width : 1);
+    const uint64_t tile_h = tile.height != 0 ? tile.height : 1;
+    const uint64_t tile_d = tile.depth != 0 ? tile.depth : 1;
+    const auto ceil_div = [](uint64_t v, uint64_t d) { return (v + d - 1) / d; };
+    const uint64_t x0 = box->x / tile_w;
+    const uint64_t y0 = box->y / tile_h;
+    const uint64_t z0 = box->z / tile_d;
+    const uint64_t w = ceil_div(static_cast<uint64_t>(box->x) + box->width, tile_w) - x0;
+    const uint64_t h = ceil_div(static_cast<uint64_t>(box->y) + box->height, tile_h) - y0;
+    const uint64_t d = ceil_div(static_cast<uint64_t>(box->z) + box->depth, tile_d) - z0;
+    const int64_t s = p.row_stride;
+    const int64_t l = p.layer_stride;
+    const int64_t rows = static_cast<int64_t>(h) - 1;
+    const int64_t layers = static_cast<int64_t>(d) - 1;
+    const int64_t lead = (s < 0 ? rows * -s : 0) + (l < 0 ? layers * -l : 0);
+    const int64_t span = static_cast<int64_t>(run_bits * w / 8) + (s >= 0 ? rows * s : 0) + (l >= 0 ? layers * l : 0);
+    const int64_t start = static_cast<int64_t>(p.offset + p.origin) + static_cast<int64_t>(y0) * s +
+                          static_cast<int64_t>(z0) * l + static_cast<int64_t>(x0 * (run_bits / 8)) - lead;
+    const int64_t length = cobj_format_is_plain_layout(body->format) != 0 ? lead + span : static_cast<int64_t>(p.size);
+    const cobj_memory_range range{&p.memory, start, length};
+    return cobj_memory_copy_create(out, instance, &range);
+}
+
+int cobj_plane_map_whole(cobj_memory_copy** out, cobj_surface_instance* instance, uint32_t plane)
+{
+    cobj_surface_body* body = cobj_surface_instance_body(instance);
+    if (body == nullptr) {
+        *out = nullptr;
+        return COBJ_STATUS_BAD;
+    }
+    const cobj_box whole{0, 0, 0, body->width, body->height, body->layers != 0 ? body->layers : 1};
+    return cobj_plane_map_box(out, instance, plane, &whole);
 }
 
 void cobj_surface_view_init(cobj_surface_view* view, cobj_surface_instance* instance)

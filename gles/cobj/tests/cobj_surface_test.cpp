@@ -217,6 +217,61 @@ TEST_F(CobjSurface, AWriteLongerThanALargeMappingWritesNothing)
     cobj_surface_release(buffer);
 }
 
+// A box maps whole tiles from its first to its last row: a marker written
+// at the start of the box's mapping lands where the plane layout puts the
+// box's first tile.
+TEST_F(CobjSurface, BoxMappingsCoverTheTilesOfTheBox)
+{
+    const struct {
+        const char* name;
+        uint32_t layout;
+        uint32_t size;
+        cobj_box box;
+        uint32_t tile_bytes;  // bytes of one tile
+        uint32_t tile_w;
+        uint32_t tile_h;
+    } cases[] = {
+        {"linear", 0, 8, {2, 3, 0, 4, 2, 1}, 4, 1, 1},
+        {"16 x 16 tiles", 1, 40, {17, 33, 0, 2, 1, 1}, 1024, 16, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cobj_surface* surface = Surface(c.size, c.size, Rgba8(c.layout));
+        ASSERT_NE(nullptr, surface);
+        cobj_surface_instance* instance = surface->instance;
+        const cobj_plane& plane = cobj_surface_instance_body(instance)->planes[0];
+        const uint64_t s = static_cast<uint64_t>(plane.row_stride);
+        const uint64_t x0 = c.box.x / c.tile_w;
+        const uint64_t y0 = c.box.y / c.tile_h;
+        const uint64_t w = (c.box.x + c.box.width + c.tile_w - 1) / c.tile_w - x0;
+        const uint64_t h = (c.box.y + c.box.height + c.tile_h - 1) / c.tile_h - y0;
+        const uint64_t tiles = (c.size + c.tile_w - 1) / c.tile_w;
+
+        cobj_memory_copy* whole = nullptr;
+        ASSERT_EQ(0, cobj_plane_map_whole(&whole, instance, 0));
+        EXPECT_EQ(c.tile_bytes * tiles + (tiles - 1) * s, whole->mapping.size);
+        memset(whole->mapping.cpu, 0, whole->mapping.size);
+        cobj_memory_copy* box = nullptr;
+        ASSERT_EQ(0, cobj_plane_map_box(&box, instance, 0, &c.box));
+        EXPECT_EQ(c.tile_bytes * w + (h - 1) * s, box->mapping.size);
+        box->mapping.cpu[0] = 0xA5;
+        box->mapping.cpu[box->mapping.size - 1] = 0x5A;
+        cobj_memory_copy_mark_written(box);
+        cobj_memory_copy_release(box);
+        const uint64_t first = y0 * s + x0 * c.tile_bytes;
+        EXPECT_EQ(0xA5, whole->mapping.cpu[first]);
+        EXPECT_EQ(0x5A, whole->mapping.cpu[first + c.tile_bytes * w + (h - 1) * s - 1]);
+        cobj_memory_copy_release(whole);
+
+        const cobj_box empty{0, 0, 0, 0, 1, 1};
+        cobj_memory_copy* none = reinterpret_cast<cobj_memory_copy*>(this);
+        EXPECT_EQ(3, cobj_plane_map_box(&none, instance, 0, &empty));
+        EXPECT_EQ(nullptr, none);
+        EXPECT_EQ(3, cobj_plane_map_whole(&none, instance, 1)) << "a plane without memory";
+        cobj_surface_release(surface);
+    }
+}
+
 TEST_F(CobjSurface, SameFlagsShareAHeap)
 {
     cmem_heap* a = nullptr;
