@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "umd/mmngr/memory_handle.h"
 #include "umd/mmngr/memory_region.h"
@@ -76,53 +77,84 @@ inline uint32_t HeapBinIndex(uint64_t size)
 
 // The bins are kept as free lists whose concatenation, in index order, is
 // each bin's ascending order.  Below HEAP_EXACT_LIST_LIMIT every list holds
-// one 8-byte step of sizes (the bins below 512 bytes are such steps
-// already): heaps cut their chunks at multiples of 8 bytes, so such a list
-// holds blocks of one size, and putting a block in its place, or finding
-// the smallest that fits, reads no other block.  From there on each
-// power-of-two bin is HEAP_BIN_SPLITS lists by the bits after the size's
+// one granule step of sizes (the heap's minimum alignment: 8 bytes on the
+// host, where the bins below 512 bytes are such steps already, 64 on the
+// device): heaps cut their chunks at multiples of the granule, so such a
+// list holds blocks of one size, and putting a block in its place, or
+// finding the smallest that fits, reads no other block.  From there on each
+// power-of-two bin is 2^SplitBits lists by the bits after the size's
 // leading one, so that a walk stays short; the last bin is one list.
+// Host heaps serve every allocation of the process and take many lists;
+// device heaps (command memory above all, one set per command buffer) see
+// few, large blocks and keep their lists small.
 constexpr uint32_t HEAP_EXACT_LIMIT_LOG2 = 13;
 constexpr uint64_t HEAP_EXACT_LIST_LIMIT = 1ULL << HEAP_EXACT_LIMIT_LOG2;
-constexpr uint32_t HEAP_BIN_SPLIT_BITS = 5;
-constexpr uint32_t HEAP_BIN_SPLITS = 1U << HEAP_BIN_SPLIT_BITS;
-constexpr uint32_t HEAP_EXACT_LISTS = HEAP_EXACT_LIST_LIMIT / 8 - 1;
-constexpr uint32_t HEAP_FIRST_SPLIT_BIN = HEAP_EXACT_LIMIT_LOG2 + 54;
-constexpr uint32_t HEAP_LIST_COUNT =
-    HEAP_EXACT_LISTS + (HEAP_BIN_COUNT - 1 - HEAP_FIRST_SPLIT_BIN) * HEAP_BIN_SPLITS + 1;
-constexpr uint32_t HEAP_LIST_MAP_WORDS = (HEAP_LIST_COUNT + 63) / 64;
-static_assert(HEAP_LIST_MAP_WORDS <= 64, "one word maps the bitmap's words");
 
-// First free list of a bin.
+template <uint32_t GranuleLog2, uint32_t SplitBits>
+struct HeapListGeometry {
+    static constexpr uint64_t GRANULE = 1ULL << GranuleLog2;
+    static constexpr uint32_t SPLITS = 1U << SplitBits;
+    // Sizes below the granule have a list of their own where blocks of
+    // zero extent can be (a device request of 0 bytes placed at the end of
+    // its block); host blocks always hold their header.
+    static constexpr uint32_t ZERO_LIST = GranuleLog2 > 3 ? 1 : 0;
+    static constexpr uint32_t EXACT_LISTS = HEAP_EXACT_LIST_LIMIT / GRANULE - 1 + ZERO_LIST;
+    static constexpr uint32_t FIRST_SPLIT_BIN = HEAP_EXACT_LIMIT_LOG2 + 54;
+    static constexpr uint32_t COUNT = EXACT_LISTS + (HEAP_BIN_COUNT - 1 - FIRST_SPLIT_BIN) * SPLITS + 1;
+    static constexpr uint32_t MAP_WORDS = (COUNT + 63) / 64;
+    static_assert(MAP_WORDS <= 64, "one word maps the bitmap's words");
+
+    // Free list of a block size; list indices grow with the size.
+    static uint32_t Index(uint64_t size)
+    {
+        if (size < HEAP_EXACT_LIST_LIMIT) {
+            return size < GRANULE ? 0 : static_cast<uint32_t>((size >> GranuleLog2) - 1 + ZERO_LIST);
+        }
+        uint32_t log2 = Utils::Pow2U64FloorLog2(size);
+        if (log2 + 54 >= HEAP_BIN_COUNT - 1) {
+            return COUNT - 1;
+        }
+        // The leading one and the SplitBits bits after it: the list within
+        // the bin, plus SPLITS.
+        uint32_t top = static_cast<uint32_t>(size >> (log2 - SplitBits));
+        return log2 * SPLITS + top + (EXACT_LISTS - HEAP_EXACT_LIMIT_LOG2 * SPLITS - SPLITS);
+    }
+    // First free list of a bin: the list of the bin's smallest size.
+    static uint32_t FirstOfBin(uint32_t bin)
+    {
+        if (bin < 63) {
+            return Index(bin == 0 ? 0 : (bin + 1) * 8ULL);
+        }
+        if (bin < FIRST_SPLIT_BIN) {
+            return Index(1ULL << (bin - 54));
+        }
+        if (bin >= HEAP_BIN_COUNT - 1) {
+            return COUNT - 1;
+        }
+        return EXACT_LISTS + (bin - FIRST_SPLIT_BIN) * SPLITS;
+    }
+};
+
+using HostHeapLists = HeapListGeometry<3, 5>;
+using DeviceHeapLists = HeapListGeometry<6, 3>;
+
+constexpr uint32_t HEAP_BIN_SPLIT_BITS = 5;
+constexpr uint32_t HEAP_BIN_SPLITS = HostHeapLists::SPLITS;
+constexpr uint32_t HEAP_EXACT_LISTS = HostHeapLists::EXACT_LISTS;
+constexpr uint32_t HEAP_FIRST_SPLIT_BIN = HostHeapLists::FIRST_SPLIT_BIN;
+constexpr uint32_t HEAP_LIST_COUNT = HostHeapLists::COUNT;
+constexpr uint32_t HEAP_LIST_MAP_WORDS = HostHeapLists::MAP_WORDS;
+
+// First free list of a bin (host heaps).
 inline uint32_t HeapFirstListOfBin(uint32_t bin)
 {
-    if (bin < 63) {
-        return bin;
-    }
-    if (bin < HEAP_FIRST_SPLIT_BIN) {
-        // 2^(bin - 54) bytes, in 8-byte steps.
-        return (1U << (bin - 57)) - 1;
-    }
-    if (bin >= HEAP_BIN_COUNT - 1) {
-        return HEAP_LIST_COUNT - 1;
-    }
-    return HEAP_EXACT_LISTS + (bin - HEAP_FIRST_SPLIT_BIN) * HEAP_BIN_SPLITS;
+    return HostHeapLists::FirstOfBin(bin);
 }
 
-// Free list of a block size; list indices grow with the size.
+// Free list of a block size (host heaps).
 inline uint32_t HeapListIndex(uint64_t size)
 {
-    if (size < HEAP_EXACT_LIST_LIMIT) {
-        return size < 8 ? 0 : static_cast<uint32_t>(size / 8 - 1);
-    }
-    uint32_t log2 = Utils::Pow2U64FloorLog2(size);
-    if (log2 + 54 >= HEAP_BIN_COUNT - 1) {
-        return HEAP_LIST_COUNT - 1;
-    }
-    // The leading one and the HEAP_BIN_SPLIT_BITS bits after it: the list
-    // within the bin, plus HEAP_BIN_SPLITS.
-    uint32_t top = static_cast<uint32_t>(size >> (log2 - HEAP_BIN_SPLIT_BITS));
-    return log2 * HEAP_BIN_SPLITS + top + (HEAP_EXACT_LISTS - HEAP_EXACT_LIMIT_LOG2 * HEAP_BIN_SPLITS - HEAP_BIN_SPLITS);
+    return HostHeapLists::Index(size);
 }
 
 struct HeapChunk;
@@ -162,6 +194,7 @@ public:
     static constexpr bool HOST = Context::IS_DEVICE == false;
     static constexpr uint32_t MIN_ALIGN_SHIFT = HOST ? 0 : 6;
     using ChunkList = Utils::Dlist<Utils::ListHelper<HeapChunk, Utils::DlistLink, offsetof(HeapChunk, chunkLink)>>;
+    using Lists = std::conditional_t<HOST, HostHeapLists, DeviceHeapLists>;
 
     HeapAllocatorInternal(Context* context, int32_t ownerSlot, bool keepChunks)
         : m_minSplit(keepChunks ? 1 : 8),
@@ -170,12 +203,22 @@ public:
           m_keepChunks(keepChunks),
           m_registry(context, this)
     {
-        for (Utils::DlistLink& head : m_bins) {
-            head.prev = &head;
-            head.next = &head;
+        if constexpr (HOST) {
+            for (Utils::DlistLink& head : m_bins) {
+                head.prev = &head;
+                head.next = &head;
+            }
         }
     }
-    ~HeapAllocatorInternal() { ReleaseKeptRecords(); }
+    ~HeapAllocatorInternal()
+    {
+        ReleaseKeptRecords();
+        if constexpr (!HOST) {
+            if (m_bins != nullptr) {
+                Records::FreeMetadata(m_bins);
+            }
+        }
+    }
     HeapAllocatorInternal(const HeapAllocatorInternal&) = delete;
     HeapAllocatorInternal& operator=(const HeapAllocatorInternal&) = delete;
 
@@ -456,21 +499,19 @@ public:
     MemoryRegion* GetMr(const HeapBlock* block) const { return block->chunk->region; }
     uint64_t GetGpuAddr(const HeapBlock* block) const { return block->address; }
     MemroyRegistryHelper& GetMemroyRegistryHelper() { return m_registry; }
+    // Empties the non-empty lists only, found through the bitmap, and
+    // leaves their blocks as they are: a reset destroys every block record
+    // right after, so unlinking them one by one would be work thrown away.
     void ResetFreebin()
     {
-        for (Utils::DlistLink& head : m_bins) {
-            Utils::DlistLink* link = head.next;
-            while (link != &head) {
-                Utils::DlistLink* next = link->next;
-                link->prev = nullptr;
-                link->next = nullptr;
-                link = next;
+        for (uint64_t words = m_binWords; words != 0; words &= words - 1) {
+            uint32_t word = CtzU64(words);
+            for (uint64_t bits = m_binMap[word]; bits != 0; bits &= bits - 1) {
+                Utils::DlistLink& head = m_bins[word * 64 + CtzU64(bits)];
+                head.prev = &head;
+                head.next = &head;
             }
-            head.prev = &head;
-            head.next = &head;
-        }
-        for (uint64_t& word : m_binMap) {
-            word = 0;
+            m_binMap[word] = 0;
         }
         m_binWords = 0;
     }
@@ -549,11 +590,11 @@ private:
             }
         }
     }
-    // The first non-empty free list at or after list, or HEAP_LIST_COUNT.
+    // The first non-empty free list at or after list, or Lists::COUNT.
     uint32_t NextNonEmptyList(uint32_t list) const
     {
-        if (list >= HEAP_LIST_COUNT) {
-            return HEAP_LIST_COUNT;
+        if (list >= Lists::COUNT) {
+            return Lists::COUNT;
         }
         uint32_t word = list / 64;
         uint64_t bits = m_binMap[word] & (~0ULL << (list % 64));
@@ -561,7 +602,7 @@ private:
             // The next word with a non-empty list, from the words' own map.
             uint64_t words = m_binWords & (~0ULL << word << 1);
             if (words == 0) {
-                return HEAP_LIST_COUNT;
+                return Lists::COUNT;
             }
             word = CtzU64(words);
             bits = m_binMap[word];
@@ -586,13 +627,16 @@ private:
     uint64_t m_minAlign = 8;
     // Set once a chunk whose size is not a multiple of 8 joins the heap:
     // until then every block edge lies on an 8-byte step from its chunk's
-    // base, and every free list below HEAP_EXACT_LIST_LIMIT holds one size.
+    // granule step from its chunk's base, and every free list below
+    // HEAP_EXACT_LIST_LIMIT holds one size.
     bool m_unevenChunks = false;
     // The bins, split into free lists (see HEAP_BIN_SPLITS): the heads of
     // rings of bin links, and one bit per list, set while the list is not
     // empty.
-    Utils::DlistLink m_bins[HEAP_LIST_COUNT];
-    uint64_t m_binMap[HEAP_LIST_MAP_WORDS] = {};
+    // A device heap's heads are allocated with its first chunk: a command
+    // buffer holds a set of heaps of which most never get one.
+    std::conditional_t<HOST, Utils::DlistLink[Lists::COUNT], Utils::DlistLink*> m_bins{};
+    uint64_t m_binMap[Lists::MAP_WORDS] = {};
     // One bit per word of m_binMap, set while the word is not 0.
     uint64_t m_binWords = 0;
     ChunkList m_chunks;
@@ -722,22 +766,32 @@ inline __attribute__((always_inline)) HeapBlock* HeapAllocatorInternal<Context, 
     // While every free block is a whole number of 8-byte steps, none lies
     // between size and size rounded up to a step.
     uint64_t least = size;
-    if (!m_unevenChunks && size <= ~0ULL - 7) {
-        least = (size + 7) & ~7ULL;
+    if (!m_unevenChunks && size <= ~0ULL - (Lists::GRANULE - 1)) {
+        least = (size + Lists::GRANULE - 1) & ~(Lists::GRANULE - 1);
     }
-    uint32_t list = HeapListIndex(least);
+    uint32_t list = Lists::Index(least);
+    // Below 512 bytes a device list spans several 8-byte bins, of which
+    // those below the start bin must not serve the request.
+    uint64_t startMin = 0;
     // The padded size lies in a later bin only when it differs from size
     // above the bin's width (8 bytes below 512, else its leading one).
     if ((padded ^ size) >= (size < 512 ? 8 : size)) {
-        uint32_t startList = HeapFirstListOfBin(HeapBinIndex(padded));
+        uint32_t startBin = HeapBinIndex(padded);
+        uint32_t startList = Lists::FirstOfBin(startBin);
         if (list < startList) {
             list = startList;
         }
+        if constexpr (Lists::GRANULE > 8) {
+            startMin = startBin < 63 ? (startBin + 1) * 8ULL : 0;
+        }
     }
-    for (list = NextNonEmptyList(list); list < HEAP_LIST_COUNT; list = NextNonEmptyList(list + 1)) {
+    for (list = NextNonEmptyList(list); list < Lists::COUNT; list = NextNonEmptyList(list + 1)) {
         Utils::DlistLink* head = &m_bins[list];
         for (Utils::DlistLink* at = head->next; at != head; at = at->next) {
             HeapBlock* block = &HeapBlockOfBinLink::GetElement(*at);
+            if (Lists::GRANULE > 8 && block->size < startMin) {
+                continue;
+            }
             if (SubAllocate(block, size, alignLog2, headroom, 0) == MMNGR_SUCCESS) {
                 return block;
             }
@@ -899,7 +953,22 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkMeta(MemoryRegion*
         return MMNGR_OUT_OF_HOST_MEMORY;
     }
     HeapChunk* c = new (mem) HeapChunk();
-    if ((size & 7) != 0) {
+    if constexpr (!HOST) {
+        if (m_bins == nullptr) {
+            void* heads = Records::AllocMetadata(sizeof(Utils::DlistLink) * Lists::COUNT);
+            if (heads == nullptr) {
+                c->~HeapChunk();
+                Records::FreeMetadata(c);
+                return MMNGR_OUT_OF_HOST_MEMORY;
+            }
+            m_bins = static_cast<Utils::DlistLink*>(heads);
+            for (uint32_t i = 0; i < Lists::COUNT; ++i) {
+                m_bins[i].prev = &m_bins[i];
+                m_bins[i].next = &m_bins[i];
+            }
+        }
+    }
+    if ((size & (Lists::GRANULE - 1)) != 0) {
         // Its blocks' sizes end off the 8-byte steps (see GetBlockFromBin).
         m_unevenChunks = true;
     }
@@ -1129,7 +1198,7 @@ void HeapAllocatorInternal<Context, Records>::DumpMemory()
 template <typename Context, typename Records>
 inline __attribute__((always_inline)) void HeapAllocatorInternal<Context, Records>::InsertIntoBin(HeapBlock* block)
 {
-    uint32_t list = HeapListIndex(block->size);
+    uint32_t list = Lists::Index(block->size);
     Utils::DlistLink* head = &m_bins[list];
     Utils::DlistLink* before = head;
     Utils::DlistLink* at = head->next;
@@ -1154,7 +1223,10 @@ inline __attribute__((always_inline)) void HeapAllocatorInternal<Context, Record
 template <typename Context, typename Records>
 bool HeapAllocatorInternal<Context, Records>::BinsConsistent() const
 {
-    for (uint32_t list = 0; list < HEAP_LIST_COUNT; ++list) {
+    if (!HOST && m_bins == nullptr) {
+        return m_binWords == 0;
+    }
+    for (uint32_t list = 0; list < Lists::COUNT; ++list) {
         const Utils::DlistLink* head = &m_bins[list];
         bool marked = (m_binMap[list / 64] >> (list % 64) & 1) != 0;
         if (list % 64 == 0 && (m_binMap[list / 64] != 0) != ((m_binWords >> (list / 64) & 1) != 0)) {
@@ -1166,8 +1238,8 @@ bool HeapAllocatorInternal<Context, Records>::BinsConsistent() const
         uint64_t last = 0;
         for (const Utils::DlistLink* at = head->next; at != head; at = at->next) {
             const HeapBlock& block = HeapBlockOfBinLink::GetElement(*const_cast<Utils::DlistLink*>(at));
-            if (at->next->prev != at || block.free == 0 || block.size < last || HeapListIndex(block.size) != list ||
-                (!m_unevenChunks && block.size % 8 != 0)) {
+            if (at->next->prev != at || block.free == 0 || block.size < last || Lists::Index(block.size) != list ||
+                (!m_unevenChunks && block.size % Lists::GRANULE != 0)) {
                 return false;
             }
             last = block.size;

@@ -167,6 +167,26 @@ TEST_F(CommandMemTest, ResetLeavesEveryAllocatorUsable)
     EXPECT_EQ(cmd.Init(), 0u);
 }
 
+// Each command buffer holds one allocator set: its host footprint is the
+// fourteen allocators' own state, the list heads of a heap coming only with
+// the heap's first chunk, and a reset of heaps that hold nothing finds
+// nothing to do.
+TEST_F(CommandMemTest, AllocatorSetStaysSmallUntilAHeapIsUsed)
+{
+    EXPECT_LE(sizeof(CommandMemAllocator), 8192u);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_NE(cmd.AllocGpuMem(512, 64, 34), 0u);
+        ASSERT_NE(cmd.AllocGpuMem(70000, 256, 34), 0u);
+        ASSERT_NE(cmd.AllocGpuMem(4096, 64, 35), 0u);
+        EXPECT_TRUE(HeapOf(4)->GetImpl()->BinsConsistent());
+        cmd.Reset();
+        for (uint32_t slot : {4u, 5u, 6u, 7u, 11u, 12u}) {
+            EXPECT_EQ(HeapOf(slot)->GetImpl()->GetChunkList().count, 0u) << slot;
+            EXPECT_TRUE(HeapOf(slot)->GetImpl()->BinsConsistent()) << slot;
+        }
+    }
+}
+
 TEST_F(CommandMemTest, SyncMemTouchesOnlyTheCpuCachedChains)
 {
     std::set<uint64_t> cached;

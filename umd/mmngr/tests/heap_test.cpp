@@ -27,24 +27,78 @@ TEST(HeapAllocator, BinOfSize)
     for (auto& c : cases) {
         EXPECT_EQ(HeapBinIndex(c.size), c.bin) << c.size;
     }
-    // The free lists split each bin in size order and never cross a bin.
+    EXPECT_EQ(HeapListIndex(HEAP_EXACT_LIST_LIMIT), HeapFirstListOfBin(HeapBinIndex(HEAP_EXACT_LIST_LIMIT)));
+    EXPECT_EQ(HeapListIndex(HEAP_EXACT_LIST_LIMIT - 1) + 1, HeapListIndex(HEAP_EXACT_LIST_LIMIT));
+}
+
+// Both list geometries (host: 8-byte steps, device: 64-byte steps) split
+// each bin in size order, never cross a bin, and below the exact limit hold
+// one granule step of sizes per list.
+template <typename Lists>
+void CheckListGeometry()
+{
     uint32_t lastList = 0;
     for (uint64_t size = 0; size < (1ULL << 34); size += 1 + size / 97) {
         uint32_t bin = HeapBinIndex(size);
-        uint32_t list = HeapListIndex(size);
-        uint32_t nextBinFirst = bin + 1 < HEAP_BIN_COUNT ? HeapFirstListOfBin(bin + 1) : HEAP_LIST_COUNT;
-        ASSERT_GE(list, HeapFirstListOfBin(bin)) << size;
-        ASSERT_LT(list, nextBinFirst) << size;
+        uint32_t list = Lists::Index(size);
+        uint32_t nextBinFirst = bin + 1 < HEAP_BIN_COUNT ? Lists::FirstOfBin(bin + 1) : Lists::COUNT;
+        ASSERT_GE(list, Lists::FirstOfBin(bin)) << size;
+        ASSERT_LE(list, nextBinFirst) << size;
+        if (Lists::GRANULE == 8 || size >= 512) {
+            // Lists never straddle bins, except the device's 64-byte steps
+            // over the 8-byte bins below 512 (the search filters those).
+            ASSERT_LT(list, nextBinFirst) << size;
+        }
         ASSERT_GE(list, lastList) << size;
         lastList = list;
     }
-    EXPECT_EQ(HeapListIndex(~0ULL), HEAP_LIST_COUNT - 1);
-    // Below the exact limit each list is one 8-byte step of sizes.
-    for (uint64_t size = 8; size < HEAP_EXACT_LIST_LIMIT; ++size) {
-        ASSERT_EQ(HeapListIndex(size), size / 8 - 1) << size;
+    EXPECT_EQ(Lists::Index(~0ULL), Lists::COUNT - 1);
+    for (uint64_t size = Lists::GRANULE; size < HEAP_EXACT_LIST_LIMIT; ++size) {
+        ASSERT_EQ(Lists::Index(size), size / Lists::GRANULE - 1 + Lists::ZERO_LIST) << size;
     }
-    EXPECT_EQ(HeapListIndex(HEAP_EXACT_LIST_LIMIT), HeapFirstListOfBin(HeapBinIndex(HEAP_EXACT_LIST_LIMIT)));
-    EXPECT_EQ(HeapListIndex(HEAP_EXACT_LIST_LIMIT - 1) + 1, HeapListIndex(HEAP_EXACT_LIST_LIMIT));
+    EXPECT_EQ(Lists::Index(HEAP_EXACT_LIST_LIMIT), Lists::FirstOfBin(HeapBinIndex(HEAP_EXACT_LIST_LIMIT)));
+    EXPECT_EQ(Lists::Index(HEAP_EXACT_LIST_LIMIT - 1) + 1, Lists::Index(HEAP_EXACT_LIST_LIMIT));
+}
+
+TEST(HeapAllocator, ListGeometries)
+{
+    CheckListGeometry<HostHeapLists>();
+    CheckListGeometry<DeviceHeapLists>();
+    // The host keeps its historical geometry; a device heap's heads fit in
+    // a few kilobytes.
+    EXPECT_EQ(HostHeapLists::COUNT, HEAP_LIST_COUNT);
+    EXPECT_LE(DeviceHeapLists::COUNT * sizeof(Utils::DlistLink), 8192u);
+}
+
+// Reset empties only the lists in use, through the bitmap, and the heap
+// works as new afterwards; a device heap gets its list heads with its first
+// chunk only.
+TEST(HeapAllocator, DeviceHeapResetKeepsTheBinsConsistent)
+{
+    TestDevice dev;
+    DevMemBackend backend(&dev.memory);
+    DevContext ctx(&backend, 0);
+    DevHeap heap(&ctx, -1, false);
+    ASSERT_EQ(heap.Init(3, 2, 3, 16), MMNGR_SUCCESS);
+    EXPECT_TRUE(heap.GetImpl()->BinsConsistent());
+    heap.Reset();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<MemoryHandle> handles(40);
+        for (size_t i = 0; i < handles.size(); ++i) {
+            ASSERT_EQ(heap.Allocate(handles[i], 64 + i * 200 + (i % 3) * 20000, static_cast<uint32_t>(i % 9)),
+                      MMNGR_SUCCESS);
+            EXPECT_EQ(handles[i].gpuAddr % (1ULL << std::max<uint32_t>(6, i % 9)), 0u);
+        }
+        // Free every other one: free blocks spread over many lists.
+        for (size_t i = 0; i < handles.size(); i += 2) {
+            heap.Free(handles[i]);
+        }
+        ASSERT_TRUE(heap.GetImpl()->BinsConsistent());
+        heap.Reset();
+        EXPECT_EQ(heap.GetImpl()->GetChunkList().count, 0u);
+        EXPECT_TRUE(heap.GetImpl()->BinsConsistent());
+    }
 }
 
 // Free blocks of one size: the one freed last is handed out first.
