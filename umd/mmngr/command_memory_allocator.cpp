@@ -75,6 +75,26 @@ uint32_t CommandMemAllocatorCommon::Init()
             return 3;
         }
     }
+    // The reset kind of each slot by its type (the chain and heap classes
+    // include the system-cache types the policy gives those algorithms),
+    // and the chains whose memory the CPU caches.
+    m_syncSlots = 0;
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+        DevMemTypes type = rows[i].memInfo.memType;
+        uint32_t slot = type - DEV_MEM_TYPE_CMD_FIRST;
+        if (slot >= SLOT_COUNT) {
+            continue;
+        }
+        m_resetKinds[slot] = IsChainType(type)      ? CHAIN
+                             : IsHeapType(type)     ? HEAP
+                             : IsGrowableMemType(type) ? GROWABLE
+                                                       : 0xff;
+        if (rows[i].kind == CHAIN && !IsMemCoherent(type, rows[i].memInfo.flags)) {
+            m_syncSlots |= 1U << slot;
+        }
+    }
+    // The first reset looks at every allocator once.
+    m_usedSlots = (1U << SLOT_COUNT) - 1;
     return 0;
 }
 
@@ -199,19 +219,30 @@ bool CommandMemAllocatorCommon::IsHeapType(DevMemTypes type) const
 
 void CommandMemAllocatorCommon::Reset()
 {
-    const AllocatorParam* rows = GetCmdAllocatorParam();
-    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
-        DevMemTypes type = rows[i].memInfo.memType;
-        void* allocator = m_allocators[type - DEV_MEM_TYPE_CMD_FIRST];
+    // Every begin of a used command buffer comes here: only the slots
+    // handed out since the last reset hold anything (a chain reset puts its
+    // segments back once, a heap and a growable allocator return their
+    // chunks), and their kinds were classified once, at Init.
+    uint32_t used = m_usedSlots;
+    m_usedSlots = 0;
+    for (; used != 0; used &= used - 1) {
+        uint32_t i = CtzU64(used);
+        void* allocator = m_allocators[i];
         if (allocator == nullptr) {
             continue;
         }
-        if (IsChainType(type)) {
-            static_cast<Chain*>(allocator)->Reset();
-        } else if (IsHeapType(type)) {
-            static_cast<Heap*>(allocator)->Reset();
-        } else if (IsGrowableMemType(type)) {
-            static_cast<Growable*>(allocator)->Reset();
+        switch (m_resetKinds[i]) {
+            case CHAIN:
+                static_cast<Chain*>(allocator)->Reset();
+                break;
+            case HEAP:
+                static_cast<Heap*>(allocator)->Reset();
+                break;
+            case GROWABLE:
+                static_cast<Growable*>(allocator)->Reset();
+                break;
+            default:
+                break;
         }
     }
 }
@@ -223,11 +254,9 @@ bool CommandMemAllocatorCommon::IsMemCoherent(DevMemTypes type, uint64_t flags)
 
 void CommandMemAllocatorCommon::SyncMem(uint8_t direction)
 {
-    const AllocatorParam* rows = GetCmdAllocatorParam();
-    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
-        const AllocatorParam& row = rows[i];
-        void* allocator = m_allocators[row.memInfo.memType - DEV_MEM_TYPE_CMD_FIRST];
-        if (row.kind == CHAIN && allocator != nullptr && !IsMemCoherent(row.memInfo.memType, row.memInfo.flags)) {
+    for (uint32_t mask = m_syncSlots; mask != 0; mask &= mask - 1) {
+        void* allocator = m_allocators[CtzU64(mask)];
+        if (allocator != nullptr) {
             static_cast<Chain*>(allocator)->SyncMem(direction);
         }
     }
@@ -241,6 +270,7 @@ uint32_t CommandMemAllocatorCommon::GrowableAllocate(Mmngr::MemoryHandle& handle
         GetCmdAllocatorParam()[index].kind != GROWABLE) {
         return Mmngr::MMNGR_FAILURE;
     }
+    m_usedSlots |= 1U << index;
     return static_cast<Growable*>(m_allocators[index])->Allocate(handle, size, size);
 }
 
@@ -260,6 +290,7 @@ uint64_t CommandMemAllocatorCommon::AllocSameVa(uint64_t size, uint32_t alignmen
     if (slot < 0 || GetCmdAllocatorParam()[slot].kind != CHAIN || m_allocators[slot] == nullptr) {
         return 0;
     }
+    m_usedSlots |= 1U << slot;
     uint32_t order = Utils::Pow2U32CeilLog2(alignment);
     // A bump within the current segment, else once more from a new segment.
     return static_cast<Chain*>(m_allocators[slot])->GetImpl()->AllocateCommon(size, order, m_subAllocators[slot]);
@@ -272,6 +303,7 @@ uint64_t CommandMemAllocatorCommon::AllocGpuMem(uint64_t size, uint32_t alignmen
     if (slot < 0 || m_allocators[slot] == nullptr) {
         return 0;
     }
+    m_usedSlots |= 1U << slot;
     DevMemTypes chosen = static_cast<DevMemTypes>(slot) + DEV_MEM_TYPE_CMD_FIRST;
     if (IsChainType(chosen)) {
         uint32_t order = Utils::Pow2U32CeilLog2(alignment);

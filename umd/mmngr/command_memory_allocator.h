@@ -64,8 +64,21 @@ public:
     void RirarDumpMemory() const {}
     Base::BaseContext* GetBaseContext() const { return nullptr; }
 
-    void* GetAllocator(uint32_t index) const { return index < SLOT_COUNT ? m_allocators[index] : nullptr; }
-    SubAllocator& GetSubAllocator(uint32_t index) { return m_subAllocators[index]; }
+    // Whoever takes an allocator may allocate from it: the slot counts as
+    // used until the next Reset.
+    void* GetAllocator(uint32_t index) const
+    {
+        if (index >= SLOT_COUNT) {
+            return nullptr;
+        }
+        m_usedSlots |= 1U << index;
+        return m_allocators[index];
+    }
+    SubAllocator& GetSubAllocator(uint32_t index)
+    {
+        m_usedSlots |= index < SLOT_COUNT ? 1U << index : 0;
+        return m_subAllocators[index];
+    }
 
 private:
     static constexpr size_t SLOT_SIZE = sizeof(Heap) > sizeof(Chain)
@@ -87,6 +100,12 @@ private:
     Context* m_regionContext;
     Slot m_allocatorStorage[SLOT_COUNT];
     void* m_allocators[SLOT_COUNT];
+    // Set by Init: each slot's reset by its type, and one bit per chain
+    // slot whose memory needs cache maintenance.
+    uint8_t m_resetKinds[SLOT_COUNT] = {};
+    uint32_t m_syncSlots = 0;
+    // One bit per slot allocated from (or handed out) since the last Reset.
+    mutable uint32_t m_usedSlots = 0;
 };
 
 class CommandMemAllocator {

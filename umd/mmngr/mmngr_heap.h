@@ -401,6 +401,13 @@ public:
 
     void ResetImpl()
     {
+        // A heap that holds nothing has nothing to give back (command
+        // memory resets all its heaps on every begin, most of them unused).
+        if (m_chunks.count == 0 && m_binWords == 0 && m_quickCount == 0 && m_keptRecordCount == 0 &&
+            m_remoteHead.load(std::memory_order_acquire) == nullptr &&
+            m_stashCount.load(std::memory_order_acquire) == 0) {
+            return;
+        }
         ReleaseQuickBlocks();
         ReleaseDeferedBlock();
         ResetFreebin();
