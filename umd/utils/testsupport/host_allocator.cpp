@@ -82,6 +82,16 @@ int HostAllocator::Live() const
     return static_cast<int>(m_live.size());
 }
 
+uint64_t HostAllocator::LiveBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t bytes = 0;
+    for (const auto& entry : m_live) {
+        bytes += entry.second.request.size;
+    }
+    return bytes;
+}
+
 bool HostAllocator::IsLive(const void* block) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -56,6 +56,8 @@ public:
 
     int Live() const;
     size_t LiveCount() const { return static_cast<size_t>(Live()); }
+    // Bytes requested by the live blocks.
+    uint64_t LiveBytes() const;
     bool IsLive(const void* block) const;
     // The request that made a live block.
     Request LiveRequest(const void* block) const;

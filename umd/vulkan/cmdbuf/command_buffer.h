@@ -351,11 +351,16 @@ public:
     void NextSubpass(uint32_t contents) { m_internal.NextSubpass(contents); }
     void EndRenderPass() { m_internal.EndRenderPass(); }
     void EndRendering() { m_internal.EndRendering(); }
+    // The buffer's place in its pool's list (see CommandPoolCommon), so
+    // that adding and removing one costs the same in a pool of thousands.
+    uint64_t GetPoolSlot() const { return m_poolSlot; }
+    void SetPoolSlot(uint64_t slot) { m_poolSlot = slot; }
 
 #include "umd/vulkan/cmdbuf/recording_front.inc"
 
 private:
     CommandBufferInternal m_internal;
+    uint64_t m_poolSlot = UINT64_MAX;
 };
 
 }  // namespace Core

@@ -49,26 +49,33 @@ void CommandPoolCommon::Reset(uint32_t flags)
     }
 }
 
+bool CommandPoolCommon::Holds(CommandBufferObject* commandBuffer) const
+{
+    const uint64_t slot = commandBuffer->GetObject()->GetPoolSlot();
+    return slot < m_commandBuffers.Size() && m_commandBuffers[slot] == commandBuffer;
+}
+
 ErrorCode CommandPoolCommon::AppendCommandBuffer(CommandBufferObject* commandBuffer)
 {
-    for (uint64_t i = 0; i < m_commandBuffers.Size(); ++i) {
-        if (m_commandBuffers[i] == commandBuffer) {
-            return EC_OUT_OF_HOST_MEMORY;
-        }
+    if (Holds(commandBuffer) || !m_commandBuffers.PushBack(commandBuffer)) {
+        return EC_OUT_OF_HOST_MEMORY;
     }
-    return m_commandBuffers.PushBack(commandBuffer) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+    commandBuffer->GetObject()->SetPoolSlot(m_commandBuffers.Size() - 1);
+    return EC_SUCCESS;
 }
 
 void CommandPoolCommon::RemoveCommandBuffer(CommandBufferObject* commandBuffer)
 {
-    const uint64_t n = m_commandBuffers.Size();
-    for (uint64_t i = 0; i < n; ++i) {
-        if (m_commandBuffers[i] == commandBuffer) {
-            m_commandBuffers[i] = m_commandBuffers[n - 1];
-            (void)m_commandBuffers.Resize(n - 1);
-            return;
-        }
+    if (!Holds(commandBuffer)) {
+        return;
     }
+    const uint64_t slot = commandBuffer->GetObject()->GetPoolSlot();
+    const uint64_t n = m_commandBuffers.Size();
+    CommandBufferObject* last = m_commandBuffers[n - 1];
+    m_commandBuffers[slot] = last;
+    last->GetObject()->SetPoolSlot(slot);
+    (void)m_commandBuffers.Resize(n - 1);
+    commandBuffer->GetObject()->SetPoolSlot(UINT64_MAX);
 }
 
 Utils::Vector<CommandMemAllocator*>& CommandPoolCommon::GetAllocatorsBasedOnKind(CmdMemAllocatorKind kind)

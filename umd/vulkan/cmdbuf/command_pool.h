@@ -61,6 +61,8 @@ public:
 
 private:
     void DeleteAllocator(CommandMemAllocator* allocator);
+    // Whether the buffer is in the list, at the place it records.
+    bool Holds(CommandBufferObject* commandBuffer) const;
 
     const Device* m_device;
     uint32_t m_flags = 0;

@@ -3,6 +3,7 @@
 // and every host allocation going back through the application's callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "test_device.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/command_pool.h"
 #include "umd/vulkan/device/device.h"
 
 namespace {
@@ -208,6 +210,65 @@ TEST_F(CommandBufferTest, LifecycleAndCommandMemoryRecycling)
         vkDestroyCommandPool(m_device, pool, nullptr);
         EXPECT_EQ(m_poolAllocator.LiveCount(), 0u);
     }
+}
+
+// A pool of many command buffers must not pin memory for recordings that
+// never came: before it records anything a buffer that has begun holds its
+// object, its lists and one command-memory allocator, far less than the
+// allocator's heaps would take once used.
+TEST_F(CommandBufferTest, ABegunBufferHoldsLittleHostMemoryBeforeRecording)
+{
+    constexpr uint32_t count = 10;
+    VkCommandPool pool = CreatePool(VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT);
+    const uint64_t before = m_poolAllocator.LiveBytes();
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, count, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    for (int round = 0; round < 2; ++round) {
+        for (VkCommandBuffer buffer : buffers) {
+            ASSERT_EQ(Begin(buffer), VK_SUCCESS);
+            ASSERT_EQ(vkEndCommandBuffer(buffer), VK_SUCCESS);
+        }
+        EXPECT_LE((m_poolAllocator.LiveBytes() - before) / count, 16384u) << round;
+    }
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+// The pool's set survives frees in any order: every buffer still allocated
+// is in it exactly once, a buffer already there is refused, a freed one is
+// gone, and a pool reset reaches all that remain.
+TEST_F(CommandBufferTest, PoolSetFollowsFreesInAnyOrder)
+{
+    VkCommandPool pool = CreatePool(0);
+    auto* object = reinterpret_cast<Core::CommandPool*>(pool);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 12, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    using Object = Core::CommandPoolCommon::CommandBufferObject;
+    auto set = [&]() {
+        const auto& list = object->GetCommon().GetCommandBuffers();
+        std::vector<VkCommandBuffer> out;
+        for (uint64_t i = 0; i < list.Size(); ++i) {
+            out.push_back(reinterpret_cast<VkCommandBuffer>(list[i]));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (size_t i : {5u, 0u, 9u, 4u, 1u}) {
+        vkFreeCommandBuffers(m_device, pool, 1, &buffers[i]);
+        buffers.erase(buffers.begin() + static_cast<long>(i));
+        std::vector<VkCommandBuffer> expected = buffers;
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(set(), expected);
+    }
+    EXPECT_EQ(object->GetCommon().AppendCommandBuffer(reinterpret_cast<Object*>(buffers[3])),
+              EC_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(set().size(), buffers.size());
+    for (VkCommandBuffer b : buffers) {
+        ASSERT_EQ(Begin(b), VK_SUCCESS);
+        ASSERT_EQ(vkEndCommandBuffer(b), VK_SUCCESS);
+    }
+    EXPECT_EQ(vkResetCommandPool(m_device, pool, 0), VK_SUCCESS);
+    for (VkCommandBuffer b : buffers) {
+        EXPECT_EQ(Impl(b).GetRecordState(), Core::COMMAND_BUFFER_STATE_INITIAL);
+    }
+    vkDestroyCommandPool(m_device, pool, nullptr);
 }
 
 TEST_F(CommandBufferTest, AnAllocatorTheSpareListCannotTakeIsFreed)
