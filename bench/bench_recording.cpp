@@ -1,0 +1,636 @@
+// Recording and synchronisation costs as an application meets them, through
+// the system's Vulkan loader: ours on the emulated device against Mesa's
+// lavapipe (when mesa-vulkan-drivers is installed; the benchmark script
+// installs it) in the same run.  Each side runs in a fresh process of its
+// own with only its manifest visible, the two alternating round by round;
+// every row reports the median of the rounds' times per operation, the
+// range over the rounds, and ours/lavapipe.
+//
+// Rows (one operation each):
+//  - begin + end of a command buffer already recorded once (the implicit
+//    reset of a pool created with the reset bit);
+//  - vkResetCommandBuffer of a recorded buffer;
+//  - vkResetCommandPool of a pool whose 100 buffers were recorded;
+//  - vkAllocateCommandBuffers + vkFreeCommandBuffers of 100 buffers;
+//  - vkCreateRenderPass + vkDestroyRenderPass (colour + depth, one subpass,
+//    one external dependency);
+//  - timeline vkSignalSemaphore + vkWaitSemaphores on one thread;
+//  - host vkSetEvent + vkResetEvent;
+//  - an empty vkQueueSubmit, and one with a fence waited for and reset.
+//
+// `bench_recording --child ROW ITERATIONS` runs one row in this process
+// against whichever driver the loader finds (the way to take instruction
+// counts: valgrind --tool=callgrind bench_recording --child ...).
+#include <dirent.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+namespace {
+
+constexpr const char* kLavapipeManifests[] = {
+    "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
+    "/usr/share/vulkan/icd.d/lvp_icd.json",
+};
+
+PFN_vkGetInstanceProcAddr g_gipa = nullptr;
+
+#define KREL_BENCH_FUNCS(X)                                                                                        \
+    X(CreateInstance) X(DestroyInstance) X(EnumeratePhysicalDevices) X(CreateDevice) X(DestroyDevice)             \
+    X(GetDeviceProcAddr) X(GetDeviceQueue) X(CreateCommandPool) X(DestroyCommandPool) X(ResetCommandPool)         \
+    X(AllocateCommandBuffers) X(FreeCommandBuffers) X(BeginCommandBuffer) X(EndCommandBuffer)                    \
+    X(ResetCommandBuffer) X(CreateRenderPass) X(DestroyRenderPass) X(CreateSemaphore) X(DestroySemaphore)        \
+    X(SignalSemaphore) X(WaitSemaphores) X(CreateEvent) X(DestroyEvent) X(SetEvent) X(ResetEvent)                \
+    X(QueueSubmit) X(CreateFence) X(DestroyFence) X(WaitForFences) X(ResetFences) X(DeviceWaitIdle)
+
+struct Vk {
+#define KREL_BENCH_MEMBER(name) PFN_vk##name name = nullptr;
+    KREL_BENCH_FUNCS(KREL_BENCH_MEMBER)
+#undef KREL_BENCH_MEMBER
+};
+
+struct Session {
+    Vk vk;
+    VkInstance instance = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    bool timeline = false;
+};
+
+bool Open(Session& s)
+{
+    void* loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (loader == nullptr) {
+        return false;
+    }
+    g_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader, "vkGetInstanceProcAddr"));
+    if (g_gipa == nullptr) {
+        return false;
+    }
+    s.vk.CreateInstance = reinterpret_cast<PFN_vkCreateInstance>(g_gipa(VK_NULL_HANDLE, "vkCreateInstance"));
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_2;
+    VkInstanceCreateInfo instanceInfo{};
+    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    instanceInfo.pApplicationInfo = &app;
+    if (s.vk.CreateInstance(&instanceInfo, nullptr, &s.instance) != VK_SUCCESS) {
+        return false;
+    }
+#define KREL_BENCH_LOAD(name) \
+    s.vk.name = reinterpret_cast<PFN_vk##name>(g_gipa(s.instance, "vk" #name));
+    KREL_BENCH_FUNCS(KREL_BENCH_LOAD)
+#undef KREL_BENCH_LOAD
+    uint32_t count = 1;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    VkResult r = s.vk.EnumeratePhysicalDevices(s.instance, &count, &gpu);
+    if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count == 0) {
+        return false;
+    }
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue{};
+    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queue.queueCount = 1;
+    queue.pQueuePriorities = &priority;
+    VkPhysicalDeviceVulkan12Features features12{};
+    features12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    features12.timelineSemaphore = VK_TRUE;
+    VkDeviceCreateInfo deviceInfo{};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    deviceInfo.queueCreateInfoCount = 1;
+    deviceInfo.pQueueCreateInfos = &queue;
+    deviceInfo.pNext = &features12;
+    if (s.vk.CreateDevice(gpu, &deviceInfo, nullptr, &s.device) != VK_SUCCESS) {
+        // A driver without the feature still runs every other row.
+        deviceInfo.pNext = nullptr;
+        if (s.vk.CreateDevice(gpu, &deviceInfo, nullptr, &s.device) != VK_SUCCESS) {
+            return false;
+        }
+    } else {
+        s.timeline = true;
+    }
+    // Device-level entries straight from the driver, as an application
+    // that cares about call cost takes them.
+#define KREL_BENCH_DEVICE_LOAD(name)                                                                  \
+    if (auto f = reinterpret_cast<PFN_vk##name>(s.vk.GetDeviceProcAddr(s.device, "vk" #name))) { \
+        s.vk.name = f;                                                                              \
+    }
+    KREL_BENCH_FUNCS(KREL_BENCH_DEVICE_LOAD)
+#undef KREL_BENCH_DEVICE_LOAD
+    s.vk.GetDeviceQueue(s.device, 0, 0, &s.queue);
+    return true;
+}
+
+void Close(Session& s)
+{
+    if (s.device != VK_NULL_HANDLE) {
+        s.vk.DeviceWaitIdle(s.device);
+        s.vk.DestroyDevice(s.device, nullptr);
+    }
+    if (s.instance != VK_NULL_HANDLE) {
+        s.vk.DestroyInstance(s.instance, nullptr);
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+// ---- the rows: each returns ns per operation over `n` operations, or < 0
+// when the driver cannot run it --------------------------------------------
+
+constexpr uint32_t kPoolBuffers = 100;
+
+struct Pool {
+    Session& s;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    std::vector<VkCommandBuffer> buffers;
+    Pool(Session& session, uint32_t count) : s(session), buffers(count)
+    {
+        VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                     VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+        if (s.vk.CreateCommandPool(s.device, &info, nullptr, &pool) != VK_SUCCESS) {
+            pool = VK_NULL_HANDLE;
+            return;
+        }
+        if (count != 0) {
+            VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                              VK_COMMAND_BUFFER_LEVEL_PRIMARY, count};
+            if (s.vk.AllocateCommandBuffers(s.device, &alloc, buffers.data()) != VK_SUCCESS) {
+                buffers.clear();
+            }
+        }
+    }
+    ~Pool()
+    {
+        if (pool != VK_NULL_HANDLE) {
+            s.vk.DestroyCommandPool(s.device, pool, nullptr);
+        }
+    }
+    void Record(VkCommandBuffer b)
+    {
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        (void)s.vk.BeginCommandBuffer(b, &begin);
+        (void)s.vk.EndCommandBuffer(b);
+    }
+};
+
+double BeginEnd(Session& s, int n)
+{
+    Pool p(s, 1);
+    if (p.buffers.empty()) {
+        return -1;
+    }
+    p.Record(p.buffers[0]);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        p.Record(p.buffers[0]);
+    }
+    return Since(t0) / n;
+}
+
+double ResetBuffer(Session& s, int n)
+{
+    Pool p(s, kPoolBuffers);
+    if (p.buffers.empty()) {
+        return -1;
+    }
+    double total = 0;
+    int done = 0;
+    while (done < n) {
+        for (VkCommandBuffer b : p.buffers) {
+            p.Record(b);
+        }
+        const auto t0 = Clock::now();
+        for (VkCommandBuffer b : p.buffers) {
+            (void)s.vk.ResetCommandBuffer(b, 0);
+        }
+        total += Since(t0);
+        done += static_cast<int>(p.buffers.size());
+    }
+    return total / done;
+}
+
+double ResetPool(Session& s, int n)
+{
+    Pool p(s, kPoolBuffers);
+    if (p.buffers.empty()) {
+        return -1;
+    }
+    double total = 0;
+    for (int i = 0; i < n; ++i) {
+        for (VkCommandBuffer b : p.buffers) {
+            p.Record(b);
+        }
+        const auto t0 = Clock::now();
+        (void)s.vk.ResetCommandPool(s.device, p.pool, 0);
+        total += Since(t0);
+    }
+    return total / n;
+}
+
+double AllocateFree(Session& s, int n)
+{
+    Pool p(s, 0);
+    if (p.pool == VK_NULL_HANDLE) {
+        return -1;
+    }
+    std::vector<VkCommandBuffer> buffers(kPoolBuffers);
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, p.pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, kPoolBuffers};
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        if (s.vk.AllocateCommandBuffers(s.device, &alloc, buffers.data()) != VK_SUCCESS) {
+            return -1;
+        }
+        s.vk.FreeCommandBuffers(s.device, p.pool, kPoolBuffers, buffers.data());
+    }
+    return Since(t0) / n;
+}
+
+double RenderPass(Session& s, int n)
+{
+    VkAttachmentDescription attachments[2]{};
+    attachments[0].format = VK_FORMAT_R8G8B8A8_UNORM;
+    attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
+    attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachments[1] = attachments[0];
+    attachments[1].format = VK_FORMAT_D24_UNORM_S8_UINT;
+    attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkAttachmentReference depth{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &colour;
+    subpass.pDepthStencilAttachment = &depth;
+    VkSubpassDependency dependency{};
+    dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
+    dependency.dstSubpass = 0;
+    dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    VkRenderPassCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    info.attachmentCount = 2;
+    info.pAttachments = attachments;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    info.dependencyCount = 1;
+    info.pDependencies = &dependency;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        VkRenderPass pass = VK_NULL_HANDLE;
+        if (s.vk.CreateRenderPass(s.device, &info, nullptr, &pass) != VK_SUCCESS) {
+            return -1;
+        }
+        s.vk.DestroyRenderPass(s.device, pass, nullptr);
+    }
+    return Since(t0) / n;
+}
+
+// ---- synchronisation rows: they only measure --------------------------------
+
+double TimelineSignalWait(Session& s, int n)
+{
+    if (!s.timeline) {
+        return -1;
+    }
+    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr, VK_SEMAPHORE_TYPE_TIMELINE,
+                                   0};
+    VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type, 0};
+    VkSemaphore sem = VK_NULL_HANDLE;
+    if (s.vk.CreateSemaphore(s.device, &info, nullptr, &sem) != VK_SUCCESS) {
+        return -1;
+    }
+    double ns = 0;
+    const auto t0 = Clock::now();
+    for (int i = 1; i <= n; ++i) {
+        const uint64_t value = static_cast<uint64_t>(i);
+        VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, sem, value};
+        VkSemaphoreWaitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1, &sem, &value};
+        if (s.vk.SignalSemaphore(s.device, &signal) != VK_SUCCESS ||
+            s.vk.WaitSemaphores(s.device, &wait, UINT64_MAX) != VK_SUCCESS) {
+            ns = -1;
+            break;
+        }
+    }
+    if (ns == 0) {
+        ns = Since(t0) / n;
+    }
+    s.vk.DestroySemaphore(s.device, sem, nullptr);
+    return ns;
+}
+
+double SetResetEvent(Session& s, int n)
+{
+    VkEventCreateInfo info{VK_STRUCTURE_TYPE_EVENT_CREATE_INFO, nullptr, 0};
+    VkEvent event = VK_NULL_HANDLE;
+    if (s.vk.CreateEvent(s.device, &info, nullptr, &event) != VK_SUCCESS) {
+        return -1;
+    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        (void)s.vk.SetEvent(s.device, event);
+        (void)s.vk.ResetEvent(s.device, event);
+    }
+    const double ns = Since(t0) / n;
+    s.vk.DestroyEvent(s.device, event, nullptr);
+    return ns;
+}
+
+double EmptySubmit(Session& s, int n)
+{
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        if (s.vk.QueueSubmit(s.queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS) {
+            return -1;
+        }
+    }
+    const double ns = Since(t0) / n;
+    s.vk.DeviceWaitIdle(s.device);
+    return ns;
+}
+
+double SubmitFenceWait(Session& s, int n)
+{
+    VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    if (s.vk.CreateFence(s.device, &info, nullptr, &fence) != VK_SUCCESS) {
+        return -1;
+    }
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    double ns = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        if (s.vk.QueueSubmit(s.queue, 1, &submit, fence) != VK_SUCCESS ||
+            s.vk.WaitForFences(s.device, 1, &fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS ||
+            s.vk.ResetFences(s.device, 1, &fence) != VK_SUCCESS) {
+            ns = -1;
+            break;
+        }
+    }
+    if (ns == 0) {
+        ns = Since(t0) / n;
+    }
+    s.vk.DestroyFence(s.device, fence, nullptr);
+    return ns;
+}
+
+struct Row {
+    const char* name;
+    const char* title;
+    double (*run)(Session&, int);
+    int iterations;
+    // The most ours/lavapipe may be; 0 where no target is set.
+    double target;
+};
+
+const Row kRows[] = {
+    {"begin-end", "begin + end of a used buffer", BeginEnd, 2000, 2.0},
+    {"reset-buffer", "vkResetCommandBuffer", ResetBuffer, 2000, 2.0},
+    {"reset-pool", "vkResetCommandPool, 100 buffers", ResetPool, 50, 2.0},
+    {"allocate-free", "allocate + free 100 buffers", AllocateFree, 50, 3.0},
+    {"render-pass", "vkCreateRenderPass + vkDestroyRenderPass", RenderPass, 2000, 3.0},
+    {"timeline", "timeline signal + wait, one thread", TimelineSignalWait, 2000, 2.0},
+    {"event", "host vkSetEvent + vkResetEvent", SetResetEvent, 5000, 3.0},
+    {"submit", "empty vkQueueSubmit", EmptySubmit, 500, 3.0},
+    {"submit-fence", "vkQueueSubmit + fence wait + reset", SubmitFenceWait, 300, 2.5},
+};
+
+// One measuring process: every row (or the one named), one line each,
+// "name ns"; -1 for a row the driver cannot run.
+int RunChild(const char* only, int iterations)
+{
+    Session s;
+    if (!Open(s)) {
+        std::fprintf(stderr, "bench_recording: no device\n");
+        Close(s);
+        return 1;
+    }
+    for (const Row& row : kRows) {
+        if (only != nullptr && std::strcmp(only, "all") != 0 && std::strcmp(only, row.name) != 0) {
+            continue;
+        }
+        const int n = iterations > 0 ? iterations : row.iterations;
+        // One warm-up pass, then the measured one.
+        (void)row.run(s, n / 10 + 1);
+        std::printf("%s %.1f\n", row.name, row.run(s, n));
+    }
+    Close(s);
+    return 0;
+}
+
+std::string SelfDir()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    path[n] = '\0';
+    std::string s(path);
+    return s.substr(0, s.rfind('/'));
+}
+
+// Runs one measuring process with only `manifest` visible; fills ns per row
+// (index as in kRows, -1 when the row failed).
+bool Measure(const std::string& manifest, bool emulated, std::vector<double>& ns)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        setenv("VK_ICD_FILENAMES", manifest.c_str(), 1);
+        setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
+        unsetenv("VK_LOADER_DEBUG");
+        unsetenv("VK_INSTANCE_LAYERS");
+        if (emulated) {
+            setenv("KREL_DEVICE", "emulated", 1);
+        } else {
+            unsetenv("KREL_DEVICE");
+        }
+        execl("/proc/self/exe", "bench_recording", "--child", "all", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return false;
+    }
+    ns.assign(sizeof(kRows) / sizeof(kRows[0]), -1);
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        char name[64] = {};
+        double value = -1;
+        if (std::sscanf(line.c_str(), "%63s %lf", name, &value) == 2) {
+            for (size_t i = 0; i < ns.size(); ++i) {
+                if (std::strcmp(kRows[i].name, name) == 0) {
+                    ns[i] = value;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void RemoveWorkFolder(const char* path)
+{
+    if (DIR* dir = opendir(path)) {
+        while (dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                (void)unlinkat(dirfd(dir), e->d_name, 0);
+            }
+        }
+        closedir(dir);
+    }
+    (void)chdir("/");
+    (void)rmdir(path);
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = 7;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--child") == 0) {
+            const char* row = i + 1 < argc ? argv[i + 1] : "all";
+            const int n = i + 2 < argc ? std::atoi(argv[i + 2]) : 0;
+            return RunChild(row, n);
+        }
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        }
+    }
+    // The driver's log files land in the working folder: keep them out of
+    // the caller's.
+    char tmpl[] = "/tmp/bench_recording.XXXXXX";
+    const char* work = mkdtemp(tmpl);
+    if (work != nullptr && chdir(work) != 0) {
+        work = nullptr;
+    }
+    const std::string ours = SelfDir() + "/../lib/krel_icd.json";
+    std::string lavapipe;
+    for (const char* m : kLavapipeManifests) {
+        if (access(m, R_OK) == 0) {
+            lavapipe = m;
+            break;
+        }
+    }
+    const size_t rows = sizeof(kRows) / sizeof(kRows[0]);
+    std::vector<std::vector<double>> our(rows), their(rows);
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<double> ns;
+        if (!Measure(ours, true, ns)) {
+            std::fprintf(stderr, "bench_recording: our driver's run failed (%s)\n", ours.c_str());
+            if (work != nullptr) {
+                RemoveWorkFolder(work);
+            }
+            return 1;
+        }
+        for (size_t i = 0; i < rows; ++i) {
+            if (ns[i] >= 0) {
+                our[i].push_back(ns[i]);
+            }
+        }
+        if (!lavapipe.empty()) {
+            if (!Measure(lavapipe, false, ns)) {
+                std::fprintf(stderr, "bench_recording: lavapipe's run failed; no baseline\n");
+                lavapipe.clear();
+                continue;
+            }
+            for (size_t i = 0; i < rows; ++i) {
+                if (ns[i] >= 0) {
+                    their[i].push_back(ns[i]);
+                }
+            }
+        }
+    }
+    if (work != nullptr) {
+        RemoveWorkFolder(work);
+    }
+    std::printf("recording and synchronisation through the loader, %d rounds (median, [min, max]) ns per op:\n",
+                rounds);
+    std::printf("  %-42s %26s %26s %20s %8s\n", "row", "ours", "lavapipe", "ours/lavapipe", "target");
+    for (size_t i = 0; i < rows; ++i) {
+        char a[64] = "not run";
+        char b[64] = "not installed";
+        if (!our[i].empty()) {
+            std::snprintf(a, sizeof(a), "%9.0f [%7.0f, %7.0f]", Median(our[i]),
+                          *std::min_element(our[i].begin(), our[i].end()),
+                          *std::max_element(our[i].begin(), our[i].end()));
+        }
+        if (!their[i].empty()) {
+            std::snprintf(b, sizeof(b), "%9.0f [%7.0f, %7.0f]", Median(their[i]),
+                          *std::min_element(their[i].begin(), their[i].end()),
+                          *std::max_element(their[i].begin(), their[i].end()));
+        } else if (!lavapipe.empty()) {
+            std::snprintf(b, sizeof(b), "not run");
+        }
+        // Rounds alternate, so round r of each side ran under the same load.
+        char ratio[48] = "-";
+        if (!our[i].empty() && our[i].size() == their[i].size()) {
+            std::vector<double> ratios;
+            for (size_t r = 0; r < our[i].size(); ++r) {
+                ratios.push_back(our[i][r] / their[i][r]);
+            }
+            std::snprintf(ratio, sizeof(ratio), "%.2f [%.2f, %.2f]", Median(ratios),
+                          *std::min_element(ratios.begin(), ratios.end()),
+                          *std::max_element(ratios.begin(), ratios.end()));
+        }
+        std::printf("  %-42s %26s %26s %20s %7.1fx\n", kRows[i].title, a, b, ratio, kRows[i].target);
+    }
+    if (lavapipe.empty()) {
+        std::printf("  lavapipe not installed (scripts/bench.sh installs mesa-vulkan-drivers): no ratios\n");
+    }
+    return 0;
+}
