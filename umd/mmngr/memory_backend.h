@@ -110,6 +110,12 @@ public:
     ErrorCode AllocMemory(uint8_t properties, uint64_t flags, uint64_t committedPages, uint64_t reservedPages,
                           BackendAddr& addr);
     void FreeMemory(uint64_t baseAddr, uint64_t reservedPages);
+    // Gives the system back the arenas' free pages that are still resident
+    // (a freed run keeps its pages for the next run until then); returns
+    // the pages given back.  The purge thread calls it once its context is
+    // idle.
+    static uint64_t TrimArenas();
+    static uint64_t GetArenaDirtyPages();
     // Arenas mapped at present, and pages handed out of them (for tests).
     static uint32_t GetArenaCount();
     static uint64_t GetArenaPagesInUse();

@@ -16,6 +16,8 @@ struct HostArena {
     HostArena* next;
     uint32_t usedPages;
     uint64_t freeMap[HOST_ARENA_PAGES / 64];
+    // Free pages that may still be resident (freed since the last trim).
+    uint64_t dirtyMap[HOST_ARENA_PAGES / 64];
     uint16_t runPages[HOST_ARENA_PAGES];
 
     uint64_t Base() const { return reinterpret_cast<uint64_t>(this); }
@@ -30,6 +32,43 @@ struct HostArena {
                 freeMap[p / 64] &= ~(1ULL << (p % 64));
             }
         }
+    }
+    void MarkDirty(uint64_t first, uint64_t pages, bool dirty)
+    {
+        for (uint64_t p = first; p < first + pages; ++p) {
+            if (dirty) {
+                dirtyMap[p / 64] |= 1ULL << (p % 64);
+            } else {
+                dirtyMap[p / 64] &= ~(1ULL << (p % 64));
+            }
+        }
+    }
+    bool IsDirty(uint64_t page) const { return (dirtyMap[page / 64] >> (page % 64) & 1) != 0; }
+    // Gives the resident free pages back to the system; their contents are
+    // nobody's.  Returns the pages advised.
+    uint64_t Trim()
+    {
+        uint64_t trimmed = 0;
+        uint64_t p = 1;
+        while (p < HOST_ARENA_PAGES) {
+            if (dirtyMap[p / 64] == 0) {
+                p = (p / 64 + 1) * 64;
+                continue;
+            }
+            if (!IsDirty(p)) {
+                ++p;
+                continue;
+            }
+            uint64_t start = p;
+            while (p < HOST_ARENA_PAGES && IsDirty(p)) {
+                ++p;
+            }
+            (void)madvise(reinterpret_cast<void*>(Base() + start * PAGE_SIZE), (p - start) * PAGE_SIZE,
+                          MADV_DONTNEED);
+            MarkDirty(start, p - start, false);
+            trimmed += p - start;
+        }
+        return trimmed;
     }
     // First page of the lowest free run of n pages, or 0 (page 0 is the
     // bookkeeping's).
@@ -70,6 +109,8 @@ struct HostArenaList {
     HostArena* head = nullptr;
     uint32_t count = 0;
     uint64_t pagesInUse = 0;
+    // Free pages of all arenas that may still be resident.
+    uint64_t dirtyPages = 0;
 };
 HostArenaList g_arenas;
 
@@ -102,6 +143,12 @@ uint64_t TakeArenaRun(uint64_t pages)
         first = 1;
     }
     arena->Mark(first, pages, false);
+    for (uint64_t p = first; p < first + pages; ++p) {
+        if (arena->IsDirty(p)) {
+            arena->MarkDirty(p, 1, false);
+            --g_arenas.dirtyPages;
+        }
+    }
     arena->runPages[first] = static_cast<uint16_t>(pages);
     arena->usedPages += static_cast<uint32_t>(pages);
     g_arenas.pagesInUse += pages;
@@ -128,12 +175,20 @@ bool GiveArenaRun(uint64_t addr)
             return true;  // not a run handed out: nothing to give back
         }
         arena->runPages[page] = 0;
+        // The arena stays mapped while any run of it lives: its freed
+        // pages stay resident, marked dirty, for the next run to take
+        // without faulting them in again, until TrimArenas gives them back.
         arena->Mark(page, pages, true);
+        arena->MarkDirty(page, pages, true);
+        g_arenas.dirtyPages += pages;
         arena->usedPages -= static_cast<uint32_t>(pages);
         g_arenas.pagesInUse -= pages;
         if (arena->usedPages == 0) {
             *link = arena->next;
             --g_arenas.count;
+            for (uint64_t word : arena->dirtyMap) {
+                g_arenas.dirtyPages -= static_cast<uint64_t>(__builtin_popcountll(word));
+            }
             empty = arena;
         }
     }
@@ -170,6 +225,26 @@ void HostMemBackend::FreeMemory(uint64_t baseAddr, uint64_t reservedPages)
     if (baseAddr != 0 && !GiveArenaRun(baseAddr)) {
         munmap(reinterpret_cast<void*>(baseAddr), reservedPages * PAGE_SIZE);
     }
+}
+
+uint64_t HostMemBackend::TrimArenas()
+{
+    std::lock_guard<std::mutex> lock(g_arenas.mutex);
+    if (g_arenas.dirtyPages == 0) {
+        return 0;
+    }
+    uint64_t trimmed = 0;
+    for (HostArena* arena = g_arenas.head; arena != nullptr; arena = arena->next) {
+        trimmed += arena->Trim();
+    }
+    g_arenas.dirtyPages = 0;
+    return trimmed;
+}
+
+uint64_t HostMemBackend::GetArenaDirtyPages()
+{
+    std::lock_guard<std::mutex> lock(g_arenas.mutex);
+    return g_arenas.dirtyPages;
 }
 
 uint32_t HostMemBackend::GetArenaCount()

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "umd/mmngr/memory_backend.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/mmngr_tls.h"
 #include "umd/utils/core/bits.h"
@@ -16,6 +17,11 @@ namespace {
 constexpr uint64_t PURGE_WAIT_NS = 100000000ULL;
 constexpr uint64_t PURGE_ACTIVE_SLACK = 0x1000000ULL;
 constexpr uint32_t PURGE_INACTIVE_LIMIT = 3;
+// Hoarded bytes beyond which a pass runs at once, without the batching
+// wait, and gives back everything above this bound even while the context
+// is busy: what a program has freed stays resident for a bounded amount,
+// not for as long as it keeps allocating.
+constexpr uint64_t PURGE_PROMPT_BYTES = 0x10000000ULL;
 
 uint64_t RoundUpPage(uint64_t size)
 {
@@ -524,7 +530,9 @@ void MemoryRegionPurge::PurgeThread()
     for (;;) {
         while (sem_wait(&m_sem) != 0 && errno == EINTR) {
         }
-        (void)OsupSyncObjectTimedwait(&m_stopEvent, PURGE_WAIT_NS);
+        if (GetPurgeableTotal() <= PURGE_PROMPT_BYTES) {
+            (void)OsupSyncObjectTimedwait(&m_stopEvent, PURGE_WAIT_NS);
+        }
         // The wait may return early without the event; only the flag counts.
         if (StopRequested()) {
             break;
@@ -569,7 +577,10 @@ void MemoryRegionPurge::PurgeHandlePolicy(bool recentlyActive)
     uint64_t p = GetPurgeableTotal();
     uint64_t c = GetTotalRegion();
     if (recentlyActive) {
-        if (p < c / 8 + PURGE_ACTIVE_SLACK) {
+        if (p > PURGE_PROMPT_BYTES) {
+            PurgeRegion(p - PURGE_PROMPT_BYTES, true);
+            PurgeRefreshNode();
+        } else if (p < c / 8 + PURGE_ACTIVE_SLACK) {
             PurgeRefreshNode();
         } else {
             PurgeRegion((p - c / 8) / 16, true);
@@ -581,7 +592,13 @@ void MemoryRegionPurge::PurgeHandlePolicy(bool recentlyActive)
             PurgeRefreshNode();
         }
     } else {
-        PurgeRegion(std::max<uint64_t>(p / 4, 4096), false);
+        // Idle for three passes: everything hoarded goes back, so that a
+        // program that has freed its memory holds none of it a few passes
+        // later (a quarter per pass left an eighth of it after a second).
+        PurgeRegion(std::max<uint64_t>(p, 4096), false);
+        if (m_isHost != 0) {
+            (void)HostMemBackend::TrimArenas();
+        }
     }
 }
 

@@ -23,7 +23,11 @@ const AllocatorParam HOST_POOL_TABLE[15] = {
     SlabRow(0, 16),   SlabRow(1, 32),   SlabRow(2, 48),   SlabRow(3, 64),   SlabRow(4, 96),
     SlabRow(5, 128),  SlabRow(6, 160),  SlabRow(7, 192),  SlabRow(8, 256),  SlabRow(9, 320),
     SlabRow(10, 384), SlabRow(11, 448), SlabRow(12, 512),
-    AllocatorParam{ALLOCATOR_HEAP, 13, MemoryInfo{0, 0, 0}, 0, 12, 0},
+    // 256 KiB chunks: with page-sized ones every block above a few
+    // kilobytes took a chunk, and with it a region, of its own, so that a
+    // program mixing such blocks went through the region hoard on nearly
+    // every allocation and free.
+    AllocatorParam{ALLOCATOR_HEAP, 13, MemoryInfo{0, 0, 0}, 0, 18, 0},
     AllocatorParam{ALLOCATOR_CHAIN, 14, MemoryInfo{0, 0, 0}, 0, 12, 0},
 };
 

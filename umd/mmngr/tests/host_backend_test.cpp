@@ -126,3 +126,41 @@ TEST(HostBackend, EmptiedArenaIsUnmappedAndLargeRunsMapAlone)
     BackendAddr none;
     EXPECT_NE(backend->AllocMemory(0, 0, 0, 0, none), MMNGR_SUCCESS);
 }
+
+// A freed run keeps its pages resident for the next run of its arena until
+// a trim gives them back; the trim leaves the live runs around it alone,
+// and a run taken from trimmed pages reads as fresh zero pages.
+TEST(HostBackend, TrimGivesBackTheFreePagesOfLiveArenas)
+{
+    HostMemBackend* backend = GetHostMemBackend();
+    PageRun before = Take(backend, 4, 0x11);
+    PageRun freed = Take(backend, 8, 0x22);
+    PageRun after = Take(backend, 4, 0x33);
+    ASSERT_NE(freed.base, 0u);
+    auto resident = [](uint64_t base, uint64_t pages) {
+        std::vector<unsigned char> vec(pages);
+        EXPECT_EQ(mincore(reinterpret_cast<void*>(base), pages * PAGE_SIZE, vec.data()), 0);
+        uint64_t n = 0;
+        for (unsigned char v : vec) {
+            n += v & 1;
+        }
+        return n;
+    };
+    backend->FreeMemory(freed.base, freed.pages);
+    EXPECT_EQ(resident(freed.base, freed.pages), freed.pages);
+    EXPECT_GE(HostMemBackend::GetArenaDirtyPages(), freed.pages);
+    EXPECT_GE(HostMemBackend::TrimArenas(), freed.pages);
+    EXPECT_EQ(resident(freed.base, freed.pages), 0u);
+    ExpectIntact({before, after});
+
+    BackendAddr again;
+    ASSERT_EQ(backend->AllocMemory(0, 0, freed.pages, freed.pages, again), MMNGR_SUCCESS);
+    if (again.baseAddr == freed.base) {
+        const auto* p = reinterpret_cast<const uint8_t*>(again.baseAddr);
+        EXPECT_EQ(p[0], 0u);
+        EXPECT_EQ(p[freed.pages * PAGE_SIZE - 1], 0u);
+    }
+    backend->FreeMemory(again.baseAddr, freed.pages);
+    backend->FreeMemory(before.base, before.pages);
+    backend->FreeMemory(after.base, after.pages);
+}

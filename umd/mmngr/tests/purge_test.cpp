@@ -279,14 +279,29 @@ TEST(MemoryRegionPurge, PolicyTargets)
         p.PurgeRefreshNode();
         EXPECT_EQ(p.GetPurgeList().CountRecords(), 2u);
     }
-    // Inactive: a quarter of P, at least 4 KiB; the last record may go.
+    // Recently active beyond the prompt bound (256 MiB hoarded): everything
+    // above the bound goes back in one pass, busy or not.
+    {
+        PurgeFixture f(34, 8 << 20);
+        f.ReleaseAll();
+        MemoryRegionPurge& p = f.ctx.GetPurge();
+        ASSERT_EQ(p.GetPurgeableTotal(), 272u << 20);
+        p.PurgeHandlePolicy(true);
+        EXPECT_EQ(p.GetPurgeableTotal(), 256u << 20);
+        EXPECT_EQ(p.GetTotalRegion(), 256u << 20);
+        // At the bound the ordinary rule: (256 - 256 / 8) / 16 = 14 MiB, two
+        // regions of 8 MiB.
+        p.PurgeHandlePolicy(true);
+        EXPECT_EQ(p.GetPurgeableTotal(), 240u << 20);
+    }
+    // Inactive: all of P; the walk leaves the last record for a pass of its
+    // own, which may take it.
     {
         PurgeFixture f(3, 4096);
         f.ReleaseAll();
         MemoryRegionPurge& p = f.ctx.GetPurge();
-        p.PurgeHandlePolicy(false);  // target max(3072, 4096): one region
-        EXPECT_EQ(p.GetPurgeableTotal(), 2u * 4096u);
         p.PurgeHandlePolicy(false);
+        EXPECT_EQ(p.GetPurgeableTotal(), 4096u);
         p.PurgeHandlePolicy(false);
         EXPECT_EQ(p.GetPurgeableTotal(), 0u);
         EXPECT_EQ(p.GetTotalRegion(), 0u);
