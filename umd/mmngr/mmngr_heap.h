@@ -727,7 +727,10 @@ ErrorCode HeapAllocatorInternal<Context, Records>::DoAllocation(uint64_t size, u
             return ret;
         }
     }
-    if (size > HEAP_LARGE_SPLIT_LIMIT) {
+    // Host heaps keep splitting: a host block that large has a chunk of its
+    // own, and once raised the bound would hand every later request a whole
+    // chunk (each small block a region of its own, through the hoard).
+    if (!HOST && size > HEAP_LARGE_SPLIT_LIMIT) {
         m_minSplit = size - 1;
     }
     ret = TrySplit(block);

@@ -431,3 +431,28 @@ TEST(HeapAllocator, HostChunksStartTheirBlocksOnDifferentCacheLinesWhereTheReque
     EXPECT_TRUE(heap.GetImpl()->BinsConsistent());
     heap.Terminate();
 }
+
+// A host heap keeps splitting after a block above 2 MiB: small blocks still
+// share one chunk instead of taking a chunk each.
+TEST(HeapAllocator, HostHeapKeepsSplittingAfterALargeBlock)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, -1, false);
+    ASSERT_EQ(heap.Init(0, 0, 0, 18), MMNGR_SUCCESS);
+    void* big = heap.Allocate(3 << 20, 3);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(heap.GetImpl()->GetMinSplitSize(), 8u);
+    std::vector<void*> small;
+    for (int i = 0; i < 16; ++i) {
+        small.push_back(heap.Allocate(600, 3));
+        ASSERT_NE(small.back(), nullptr);
+    }
+    // The big block's chunk and one shared chunk.
+    EXPECT_EQ(heap.GetImpl()->GetChunkList().count, 2u);
+    for (void* p : small) {
+        heap.Free(p);
+    }
+    heap.Free(big);
+    EXPECT_EQ(heap.GetImpl()->GetChunkList().count, 0u);
+    heap.Terminate();
+}
