@@ -208,10 +208,16 @@ uint64_t CrossThread(const Allocator& a, int threads)
     for (Mailbox& box : boxes) {
         box.batches.reserve(kBatches);
     }
+    // Every batch each thread will post, in one mapping per thread that
+    // outlives them all: the next thread reads a batch after its poster
+    // may have finished.
+    std::vector<MapVector<void*>> storages;
+    for (int i = 0; i < threads; ++i) {
+        storages.emplace_back(kBatch * kBatches);
+    }
     std::atomic<int> finished{0};
     auto body = [&](int id) {
-        // Every batch this thread will post, in one mapping.
-        MapVector<void*> storage(kBatch * kBatches);
+        MapVector<void*>& storage = storages[static_cast<size_t>(id)];
         MapVector<void**> taken;
         taken.reserve(kBatches);
         std::mt19937 rng(static_cast<uint32_t>(id + 7));
