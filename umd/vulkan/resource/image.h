@@ -18,6 +18,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/format_tables.h"
 #include "umd/vulkan/resource/image_enhance.h"
+#include "umd/vulkan/resource/memory_requirements.h"
 #include "umd/vulkan/resource/surface_layout.h"
 
 namespace Core {
@@ -136,10 +137,6 @@ struct SurfaceMemBindInfo {
     uint32_t entry;
     DeviceMemory* memory;
     uint64_t offset;
-};
-
-struct MemoryRequirementsExtension {
-    VkMemoryDedicatedRequirements* dedicated;
 };
 
 struct BindImageExtension {

@@ -1,0 +1,106 @@
+// The builders of the descriptors that set memory holds for buffers and
+// texel buffers, and the prebuilt records that travel with texture and
+// storage descriptors.  The builders are stateless: they write the fields
+// they name into memory the caller gives and leave every other bit alone.
+#ifndef UMD_VULKAN_RESOURCE_RESOURCE_DESCRIPTORS_H
+#define UMD_VULKAN_RESOURCE_RESOURCE_DESCRIPTORS_H
+
+#include <cstdint>
+
+#include "umd/desc/resource_desc.h"
+#include "umd/mmngr/dev_mem_types.h"
+#include "umd/vulkan/resource/format_tables.h"
+
+namespace Core {
+
+// A dynamic index with every bit set: the descriptor has no dynamic offset.
+constexpr uint32_t NO_DYNAMIC_INDEX = 0xFFFFFFFFu;
+
+// The 72-byte extra record of a texture descriptor: words 0-2 the view's
+// width, height and array size minus one, word 4 the level count and
+// word 5 the sample count shaders are told; the rest the view builders'.
+struct TextureExtraInfo {
+    uint32_t words[18];
+};
+static_assert(sizeof(TextureExtraInfo) == 72, "the texture extra record is 72 bytes");
+
+// The 16-byte extra record of a storage descriptor: width, height and depth
+// minus one (a storage buffer keeps its byte range in word 0).
+struct ExtraSetting {
+    uint32_t words[4];
+};
+static_assert(sizeof(ExtraSetting) == 16, "the image extra record is 16 bytes");
+
+// The prebuilt form of one texture descriptor: the Tsharp and the 32 bytes
+// of its expanded form, then its extra record.
+struct DescriptorInfo {
+    uint8_t descriptor[64];
+    TextureExtraInfo* extra;
+    // Set when the Tsharp describes a single level (an uncompressed view of
+    // a block-compressed image).
+    uint32_t singleLevel;
+    uint32_t reserved;
+};
+static_assert(sizeof(DescriptorInfo) == 80, "a texture descriptor slot is 80 bytes");
+
+// What the texture builder is told of a buffer view.
+struct BufferViewInfo {
+    Format format;
+    const void* extraInfo;
+};
+
+class UniformDescriptor {
+public:
+    static constexpr uint32_t GetDescriptorSize() { return GPU_CSHARP_BYTES; }
+    static constexpr uint32_t GetAlignment() { return 16; }
+    static constexpr uint32_t GetSizeAlignment() { return 16; }
+    // Address and size; the dynamic-offset fields stay as they are.
+    static void Build(uint8_t* dst, uint64_t address, uint32_t size);
+    static void Build(uint8_t* dst, uint64_t address, uint32_t size, uint32_t dynIndex);
+    static void UpdateUniformDynOffset(uint8_t* dst, uint32_t dynIndex);
+};
+
+class ImageDescriptor {
+public:
+    static constexpr uint32_t GetDescriptorSize() { return GPU_USHARP_BYTES; }
+    static constexpr uint32_t GetDescriptorExtraSize() { return sizeof(ExtraSetting); }
+    static constexpr uint32_t GetDescriptorExtraAlignment() { return 16; }
+    static constexpr uint32_t GetSizeAlignment() { return 4; }
+    static void BuildStorageBuffer(uint8_t* dst, uint64_t address, uint32_t size);
+    static void BuildStorageBuffer(uint8_t* dst, uint64_t address, uint32_t size, uint32_t dynIndex);
+    static void UpdateStorageBufferDynOffset(uint8_t* dst, uint32_t dynIndex);
+    static void BuildStorageTexelBuffer(uint64_t address, uint64_t size, Format format, GpuUsharp& usharp,
+                                        ExtraSetting& extra);
+    // The range of a storage buffer into word 0 of its extra record.
+    static void SetStorgeBufferSize(uint8_t* dst, uint32_t size);
+};
+
+class TextureDescriptor {
+public:
+    static constexpr uint32_t GetDescriptorSize(bool expanded) { return expanded ? 64 : GPU_TSHARP_BYTES; }
+    static constexpr uint32_t GetDescriptorExtraSize() { return sizeof(TextureExtraInfo); }
+    static constexpr uint32_t GetDescriptorExtraAlignment() { return 16; }
+    // PLACEHOLDER (texture descriptor builder): a buffer view's Tsharp and
+    // its extra record are filled with the byte patterns below until the
+    // texture descriptor builder writes their fields; where they are
+    // placed and copied from is final.
+    static constexpr uint8_t BUFFER_VIEW_TSHARP_PATTERN = 0xB0;
+    static constexpr uint8_t BUFFER_VIEW_EXTRA_PATTERN = 0xB1;
+    static void BuildBufferView(uint64_t address, uint64_t size, const BufferViewInfo& info, DescriptorInfo& out,
+                                ApiMode apiMode);
+    static void BuildExtraInfo(DescriptorInfo& out, uint64_t size);
+};
+
+class SamplerDescriptor {
+public:
+    static constexpr uint32_t GetDescriptorSize() { return 16; }
+};
+
+class AccelStructDescriptor {
+public:
+    static constexpr uint32_t GetDescriptorSize() { return 16; }
+};
+
+}  // namespace Core
+
+#endif
