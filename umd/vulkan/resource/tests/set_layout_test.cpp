@@ -1,0 +1,292 @@
+// Descriptor-set layouts: the binding table and the byte plan of set memory.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/utils/testsupport/host_allocator.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/resource/descriptor_set_layout.h"
+#include "umd/vulkan/resource/sampler.h"
+
+namespace {
+
+using Core::DescriptorSetLayout;
+using Core::DescriptorSetLayoutBindingInfo;
+using Core::NO_INDEX;
+
+constexpr uint32_t kVariable = VK_DESCRIPTOR_BINDING_VARIABLE_DESCRIPTOR_COUNT_BIT;
+
+struct LayoutSpec {
+    std::vector<DescriptorSetLayoutBindingInfo> bindings;
+    std::vector<uint32_t> flags;
+};
+
+DescriptorSetLayoutBindingInfo B(uint32_t binding, Core::DescriptorTypeIndex type, uint32_t count,
+                                 const Core::Sampler* const* samplers = nullptr)
+{
+    return {binding, type, count, VK_SHADER_STAGE_ALL, samplers};
+}
+
+class SetLayoutTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        m_layouts.clear();
+        EXPECT_EQ(m_allocator.LiveCount(), 0u);
+    }
+    DescriptorSetLayout& Make(const LayoutSpec& spec)
+    {
+        Core::DescriptorSetLayoutBindingFlagsCreateInfo flags{static_cast<uint32_t>(spec.flags.size()),
+                                                              spec.flags.data()};
+        const Core::DescriptorSetLayoutCreateInfo info{0, static_cast<uint32_t>(spec.bindings.size()),
+                                                       spec.bindings.data(),
+                                                       spec.flags.empty() ? nullptr : &flags};
+        m_layouts.emplace_back(std::make_unique<DescriptorSetLayout>());
+        EXPECT_EQ(m_layouts.back()->Init(&info, Allocator()), EC_SUCCESS);
+        return *m_layouts.back();
+    }
+    Core::HostMemAllocator Allocator()
+    {
+        return Core::HostMemAllocator(m_allocator.callbacks.pUserData, m_allocator.callbacks.pfnAllocation,
+                                      m_allocator.callbacks.pfnFree, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    }
+
+    TestSupport::HostAllocator m_allocator;
+    std::vector<std::unique_ptr<DescriptorSetLayout>> m_layouts;
+};
+
+TEST_F(SetLayoutTest, WorkedExampleOfOneCombinedSamplerAndOneUniformBuffer)
+{
+    const DescriptorSetLayout& layout = Make({{B(0, 1, 1), B(1, 6, 1)}, {}});
+    EXPECT_EQ(layout.GetBindingEntryCount(), 3u);
+    EXPECT_EQ(layout.GetCombineSeparateBindingIndex(0), 2u);
+    EXPECT_EQ(layout.GetBindingType(2), Core::DESCRIPTOR_INDEX_SAMPLER);
+    uint32_t variable = 0;
+    EXPECT_EQ(layout.GetMemorySize(variable, false), 384u);
+    EXPECT_EQ(layout.GetBindingBaseMemoryOffset(0, 2, 0, false), 0u);     // sampler
+    EXPECT_EQ(layout.GetBindingBaseMemoryOffset(1, 0, 0, false), 128u);   // Tsharp
+    EXPECT_EQ(layout.GetBindingExtraMemoryOffset(1, 0, 0, 0), 288u);      // its 72-byte record
+    EXPECT_EQ(layout.GetExtraDescriptorIndex(1, 0) * 16, 256u);           // the pointer to it
+    EXPECT_EQ(layout.GetBindingBaseMemoryOffset(6, 1, 0, false), 272u);   // the UBO
+    EXPECT_EQ(layout.GetBindingMemoryIndex(1), 17u);
+    EXPECT_EQ(layout.GetBindingMemoryIndex(0), 4u);
+    EXPECT_EQ(layout.GetCombineSeparateLocation(0), 0u);
+    EXPECT_EQ(layout.GetExtraMemoryHeadOffset(0), 288u);
+    EXPECT_EQ(layout.GetExtraMemorySize(0), 72u);
+    EXPECT_EQ(layout.GetDefaultSamplerLocation(), 0u);
+    EXPECT_EQ(layout.GetTextureExtraLocation(), 16u);
+    EXPECT_EQ(layout.GetImageExtraLocation(), NO_INDEX);
+    // The expanded form doubles the set.
+    EXPECT_EQ(layout.GetMemorySize(variable, true), 768u);
+}
+
+TEST_F(SetLayoutTest, TableOfLayouts)
+{
+    struct Case {
+        const char* name;
+        LayoutSpec spec;
+        uint32_t variableCount;
+        uint32_t memorySize;
+        uint32_t entries;
+    };
+    const Case cases[] = {
+        {"no bindings", {{}, {}}, 0, 0, 0},
+        {"three combined samplers", {{B(0, 1, 1), B(1, 1, 1), B(2, 1, 1)}, {}}, 0, 512, 6},
+        {"sampled images only: default sampler slot", {{B(0, 2, 2)}, {}}, 0, 512, 1},
+        {"constant buffers only", {{B(0, 6, 9)}, {}}, 0, 256, 1},
+        {"gaps keep type 13", {{B(4, 7, 1)}, {}}, 0, 256, 5},
+        {"variable storage images of 100 allocated with 10",
+         {{B(0, 3, 1), B(1, 3, 100)}, {0, kVariable}}, 10, 768, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DescriptorSetLayout& layout = Make(c.spec);
+        uint32_t variable = c.variableCount;
+        EXPECT_EQ(layout.GetMemorySize(variable, false), c.memorySize);
+        EXPECT_EQ(layout.GetBindingEntryCount(), c.entries);
+        uint32_t highest = 0;
+        for (const auto& b : c.spec.bindings) {
+            highest = b.binding > highest ? b.binding : highest;
+        }
+        for (uint32_t i = 0; i < layout.GetBindingEntryCount(); ++i) {
+            bool listed = i > highest;  // separate sampler entries
+            for (const auto& b : c.spec.bindings) {
+                listed = listed || b.binding == i;
+            }
+            if (!listed) {
+                EXPECT_EQ(layout.GetBindingType(i), Core::DESCRIPTOR_INDEX_INVALID) << "entry " << i;
+                EXPECT_EQ(layout.GetBinding(i).GetBindingCount(), 0u) << "entry " << i;
+            }
+        }
+    }
+}
+
+TEST_F(SetLayoutTest, SampledImagesAloneStartAfterTheDefaultSamplerSlot)
+{
+    const DescriptorSetLayout& only = Make({{B(0, 2, 1)}, {}});
+    EXPECT_EQ(only.GetBindingBaseMemoryOffset(2, 0, 0, false), 128u);
+    EXPECT_EQ(only.GetBindingMemoryIndex(0), 4u);
+    EXPECT_EQ(only.GetDefaultSamplerLocation(), 0u);
+    const DescriptorSetLayout& withSampler = Make({{B(0, 0, 1), B(1, 2, 1)}, {}});
+    EXPECT_EQ(withSampler.GetBindingBaseMemoryOffset(0, 0, 0, false), 0u);
+    EXPECT_EQ(withSampler.GetBindingBaseMemoryOffset(2, 1, 0, false), 128u);
+    // The texture ends at 160; the uniform region opens at 256 with the
+    // pointer to its extra record.
+    EXPECT_EQ(withSampler.GetSetLayout().GetTotal(), 272u);
+}
+
+TEST_F(SetLayoutTest, CombinedSamplersGetSeparateEntriesInCreateInfoOrder)
+{
+    const DescriptorSetLayout& layout = Make({{B(5, 1, 2), B(0, 1, 1)}, {}});
+    EXPECT_EQ(layout.GetBindingEntryCount(), 8u);
+    EXPECT_EQ(layout.GetCombineSeparateBindingIndex(5), 6u);
+    EXPECT_EQ(layout.GetCombineSeparateBindingIndex(0), 7u);
+    EXPECT_EQ(layout.GetBinding(6).GetBindingCount(), 2u);
+    EXPECT_EQ(layout.GetCombineSeparateBindingIndex(1), NO_INDEX);
+}
+
+TEST_F(SetLayoutTest, InlineUniformBlocksShareOneArea)
+{
+    const DescriptorSetLayout& layout = Make({{B(0, 11, 20), B(1, 11, 4)}, {}});
+    EXPECT_EQ(layout.GetInlineUniformBlockSize(), 48u);
+    EXPECT_EQ(layout.GetInlineUniformBlockCount(), 2u);
+    // Two uniform descriptors of 16 bytes, a 128-byte descriptor area, then
+    // the blocks.
+    EXPECT_EQ(layout.GetPerTypeCount(Core::DESCRIPTOR_TYPE_UNIFORM, 0), 2u);
+    EXPECT_EQ(layout.GetBindingInlineUniformBlockoffset(0, 0), 128u);
+    EXPECT_EQ(layout.GetBindingInlineUniformBlockoffset(1, 0), 128u + 32);
+    uint32_t variable = 0;
+    EXPECT_EQ(layout.GetMemorySize(variable, false), 128u + 48);
+    uint32_t counts[Core::DESCRIPTOR_INDEX_COUNT];
+    uint32_t blocks = 0;
+    layout.GetDescriptorCountInfo(counts, blocks, 0);
+    EXPECT_EQ(blocks, 2u);
+    EXPECT_EQ(counts[11], 24u);
+}
+
+TEST_F(SetLayoutTest, VariableBindingCountsWhatTheSetWasAllocatedWith)
+{
+    const DescriptorSetLayout& layout = Make({{B(0, 6, 1), B(1, 2, 10)}, {0, kVariable}});
+    EXPECT_EQ(layout.GetBindingCount(1, 3), 3u);
+    EXPECT_EQ(layout.GetBindingCount(1, NO_INDEX), 10u);
+    EXPECT_EQ(layout.GetBindingCount(0, 3), 1u);
+    uint32_t counts[Core::DESCRIPTOR_INDEX_COUNT];
+    uint32_t blocks = 0;
+    layout.GetDescriptorCountInfo(counts, blocks, 3);
+    EXPECT_EQ(counts[2], 3u);
+    EXPECT_EQ(counts[6], 1u);
+    // Default sampler slot, the extra pointer and the UBO at 128 and 144,
+    // the three textures from 256, their extra records from 352.
+    EXPECT_EQ(layout.GetBindingBaseMemoryOffset(2, 1, 2, false), 256u + 64);
+    EXPECT_EQ(layout.GetExtraMemoryHeadOffset(3), 352u);
+    EXPECT_EQ(layout.GetBindingExtraMemoryOffset(2, 1, 3, 2), 352u + 144);
+    uint32_t variable = 3;
+    EXPECT_EQ(layout.GetMemorySize(variable, false), 640u);
+    EXPECT_EQ(layout.GetExtraSize(2, 3), 216u);
+    // Allocated with none, the class has no descriptors and no pointer.
+    EXPECT_EQ(layout.GetExtraDescriptorIndex(2, 0), NO_INDEX);
+    EXPECT_EQ(layout.GetExtraDescriptorIndex(2, 3), 8u);
+    // Without a variable binding the count given back is 0.
+    const DescriptorSetLayout& fixed = Make({{B(0, 6, 1)}, {}});
+    variable = 7;
+    (void)fixed.GetMemorySize(variable, false);
+    EXPECT_EQ(variable, 0u);
+}
+
+TEST_F(SetLayoutTest, VariableBindingListedFirstStillFollowsItsClass)
+{
+    // Both orders of the create info give the same plan: the fixed textures
+    // first, the variable elements after them, no slot shared.
+    for (bool variableFirst : {false, true}) {
+        SCOPED_TRACE(variableFirst ? "variable listed first" : "variable listed last");
+        const LayoutSpec spec = variableFirst ? LayoutSpec{{B(3, 2, 8), B(0, 2, 2), B(1, 2, 1)}, {kVariable, 0, 0}}
+                                              : LayoutSpec{{B(0, 2, 2), B(1, 2, 1), B(3, 2, 8)}, {0, 0, kVariable}};
+        const DescriptorSetLayout& layout = Make(spec);
+        EXPECT_EQ(layout.GetBindingRegionLocation(0), 0u);
+        EXPECT_EQ(layout.GetBindingRegionLocation(1), 2u);
+        EXPECT_EQ(layout.GetBindingRegionLocation(3), 3u);
+        EXPECT_EQ(layout.GetPerTypeCount(Core::DESCRIPTOR_TYPE_TEXTURE, 5), 8u);
+        // The variable class's region comes last, after the extra pointer.
+        EXPECT_EQ(layout.GetBindingBaseMemoryOffset(2, 3, 0, false), 256u + 3 * 32);
+        EXPECT_EQ(layout.GetBindingExtraMemoryOffset(2, 3, 5, 0), layout.GetExtraMemoryHeadOffset(5) + 3 * 72);
+    }
+}
+
+TEST_F(SetLayoutTest, DynamicOffsetsAreNumberedInBindingOrder)
+{
+    const DescriptorSetLayout& layout = Make({{B(3, 9, 2), B(1, 8, 1), B(2, 6, 1)}, {}});
+    EXPECT_EQ(layout.GetDynCount(), 3u);
+    EXPECT_EQ(layout.GetDynamicOffsetIndex(1, 0, 0), 0u);
+    EXPECT_EQ(layout.GetDynamicOffsetIndex(3, 0, 0), 1u);
+    EXPECT_EQ(layout.GetDynamicOffsetIndex(3, 1, 0), 2u);
+    EXPECT_EQ(layout.GetDynamicOffsetIndex(2, 0, 0), NO_INDEX);
+}
+
+TEST_F(SetLayoutTest, TwoPlaneConversionGivesEachElementTwoTextures)
+{
+    const uint32_t components[4] = {0, 0, 0, 0};
+    const Core::SamplerYcbcrConversion conversion(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, components);
+    const Core::Sampler sampler(&conversion);
+    const Core::Sampler* samplers[2] = {&sampler, &sampler};
+    const DescriptorSetLayout& layout = Make({{B(0, 1, 2, samplers)}, {}});
+    EXPECT_EQ(layout.GetBindingPlaneCount(0), 2u);
+    EXPECT_EQ(layout.GetYuvConversionPlaneCount(0), 2u);
+    EXPECT_EQ(layout.GetPerTypeCount(Core::DESCRIPTOR_TYPE_TEXTURE, 0), 4u);
+    EXPECT_EQ(layout.GetBindingBaseMemoryOffset(1, 0, 1, false), 128u + 2 * 32);
+    EXPECT_EQ(layout.GetBindingImmuSamplerCount(1), 2u);
+    EXPECT_EQ(layout.GetBindingImmutableSampler(1)[1], &sampler);
+    const Core::Sampler plain;
+    const Core::Sampler* plainSamplers[1] = {&plain};
+    const DescriptorSetLayout& single = Make({{B(0, 1, 1, plainSamplers)}, {}});
+    EXPECT_EQ(single.GetYuvConversionPlaneCount(0), 0u);
+    EXPECT_EQ(single.GetBindingPlaneCount(0), 1u);
+}
+
+TEST_F(SetLayoutTest, HostMemoryFailuresReportTwoAndLeakNothing)
+{
+    const Core::Sampler sampler;
+    const Core::Sampler* samplers[1] = {&sampler};
+    const std::vector<DescriptorSetLayoutBindingInfo> bindings = {B(0, 0, 1, samplers), B(1, 1, 1, samplers)};
+    const Core::DescriptorSetLayoutCreateInfo info{0, 2, bindings.data(), nullptr};
+    for (uint32_t failAt = 0; failAt < 3; ++failAt) {
+        SCOPED_TRACE(failAt);
+        m_allocator.FailAfter(static_cast<int>(failAt));
+        {
+            DescriptorSetLayout layout;
+            EXPECT_EQ(layout.Init(&info, Allocator()), EC_OUT_OF_HOST_MEMORY);
+        }
+        m_allocator.FailNone();
+        EXPECT_EQ(m_allocator.LiveCount(), 0u);
+    }
+}
+
+TEST_F(SetLayoutTest, InternalAndProgramLayouts)
+{
+    DescriptorSetLayout internal;
+    ASSERT_EQ(internal.InitInternal(Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 3, Allocator()), EC_SUCCESS);
+    EXPECT_EQ(internal.GetBindingEntryCount(), 3u);
+    EXPECT_EQ(internal.GetBindingRegionLocation(2), 2u);
+    // The default sampler slot, then the textures at once.
+    EXPECT_EQ(internal.GetBindingBaseMemoryOffset(2, 2, 0, false), 128u + 64);
+
+    for (uint32_t slots : {16u, 17u}) {
+        SCOPED_TRACE(slots);
+        Core::DescriptorSetLayoutBinding binding;
+        binding.SetType(Core::DESCRIPTOR_INDEX_STORAGE_IMAGE);
+        binding.SetBindingCount(slots - 4);
+        binding.SetRegionLocation(4);
+        DescriptorSetLayout program;
+        const Core::CreateLayoutInfo info{Core::DESCRIPTOR_TYPE_IMAGE, 0, 0};
+        ASSERT_EQ(program.InitInternal(info, &binding, 1, Allocator(), nullptr), EC_SUCCESS);
+        EXPECT_EQ(program.IsBindlessMode(), slots > 16);
+        EXPECT_EQ(program.GetPerTypeCount(Core::DESCRIPTOR_TYPE_IMAGE, 0), slots);
+        EXPECT_EQ(program.GetDescriptorType(), Core::DESCRIPTOR_TYPE_IMAGE);
+        EXPECT_EQ(program.GetShaderKind(), 0u);
+    }
+}
+
+}  // namespace
