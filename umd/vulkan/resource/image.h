@@ -202,6 +202,24 @@ public:
     uint32_t GetHdrStride(Format format, uint32_t aspect, uint32_t mip, uint32_t layer) const;
     uint32_t GetPlaneRowStride(Format format, uint32_t aspect, uint32_t mip, uint32_t layer) const;
     uint32_t GetSurfaceBlockSizeInBits(Format format, uint32_t aspect, uint32_t mip, uint32_t layer) const;
+    uint32_t GetLineRowStride(Format format, uint32_t aspect, uint32_t mip, uint32_t layer) const;
+    uint32_t GetSurfaceStride(Format format, uint32_t aspect, uint32_t mip, uint32_t layer) const;
+    uint32_t GetSurfaceLayout(Format format, uint32_t aspect, uint32_t mip, uint32_t layer) const;
+    // The level-0 extent shifted right by the level, at least 1.
+    uint32_t GetWidth(uint32_t level) const;
+    uint32_t GetHeight(uint32_t level) const;
+    uint32_t GetDepth(uint32_t level) const;
+    // The flag of one subresource; setting a flag sets it for the whole image.
+    template <typename T>
+    T GetEnhanceInfo(EnhanceFlag flag, uint32_t mip, uint32_t layer) const
+    {
+        return m_enhance.template GetEnhanceInfo<T>(flag, GetSurfaceIdx(m_arrayLayers, mip, layer));
+    }
+    template <typename T>
+    void SetEnhanceInfo(EnhanceFlag flag, T value)
+    {
+        m_enhance.template SetEnhanceInfo<T>(flag, value);
+    }
     // The entry's surface chosen by format and aspect; null past the image.
     const Surface* GetSurface(Format format, uint32_t aspect, uint32_t entry) const;
     DeviceMemory* GetDeviceMemory() const { return m_memory; }

@@ -1,0 +1,251 @@
+// What the driver reads of images and image views: level extents, plane
+// addresses, strides, layouts and prebuilt descriptor slots, read from the
+// surfaces a real image lays out for itself.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/resource/sampler.h"
+
+namespace {
+
+constexpr Core::Format ACCESSOR_RGBA8 = VK_FORMAT_R8G8B8A8_UNORM;
+constexpr Core::Format ACCESSOR_NV12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+
+Core::ImageCreateInfo AccessorImageInfo(uint32_t type, Core::Format format, uint32_t width, uint32_t height,
+                                        uint32_t depth, uint32_t levels = 1, uint32_t layers = 1)
+{
+    Core::ImageCreateInfo info = {};
+    info.imageType = type;
+    info.format = format;
+    info.width = width;
+    info.height = height;
+    info.depth = depth;
+    info.mipLevels = levels;
+    info.arrayLayers = layers;
+    info.samples = 1;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    info.apiCreated = 1;
+    return info;
+}
+
+// An image made as the API makes it, without a device, and placed at a GPU
+// address as a bind of that address would.
+::testing::AssertionResult InitBoundImage(Core::Image& image, const Core::ImageCreateInfo& info, uint64_t address)
+{
+    const ErrorCode init = image.Init(info, Core::HostMemAllocator(), nullptr);
+    if (init != EC_SUCCESS) {
+        return ::testing::AssertionFailure() << "Init returned " << init;
+    }
+    const ErrorCode bind = image.BindMemory(nullptr, address, nullptr, nullptr);
+    if (bind != EC_SUCCESS) {
+        return ::testing::AssertionFailure() << "BindMemory returned " << bind;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Core::ImageViewCreateInfo AccessorViewInfo(Core::Image& image, VkImageViewType type, Core::Format format,
+                                           uint32_t aspect, uint32_t baseLevel = 0, uint32_t baseLayer = 0)
+{
+    return {0, &image, static_cast<uint32_t>(type), format, {0, 0, 0, 0}, {aspect, baseLevel, 1, baseLayer, 1}};
+}
+
+TEST(ImageAccessorTest, LevelExtentsNeverDropBelowOne)
+{
+    Core::Image image;
+    ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_3D, ACCESSOR_RGBA8, 16, 4, 8, 5), 0x100000));
+    const uint32_t widths[] = {16, 8, 4, 2, 1, 1};
+    const uint32_t heights[] = {4, 2, 1, 1, 1, 1};
+    const uint32_t depths[] = {8, 4, 2, 1, 1, 1};
+    for (uint32_t level = 0; level < 6; ++level) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(image.GetWidth(level), widths[level]);
+        EXPECT_EQ(image.GetHeight(level), heights[level]);
+        EXPECT_EQ(image.GetDepth(level), depths[level]);
+    }
+    EXPECT_EQ(image.GetWidth(31), 1u);
+    EXPECT_EQ(image.GetWidth(40), 1u) << "no shift past the width of the extent";
+
+    Core::ImageView view(0);
+    ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_3D, ACCESSOR_RGBA8,
+                                                 VK_IMAGE_ASPECT_COLOR_BIT, 2),
+                                nullptr),
+              0u);
+    EXPECT_EQ(view.GetWidth(), 4u);
+    EXPECT_EQ(view.GetHeight(), 1u);
+}
+
+TEST(ImageAccessorTest, SliceOfALargeVolumeKeepsItsHighAddressBits)
+{
+    // A 4096 x 4096 x 128 volume of RGBA8: every depth slice is 64 MiB, so
+    // slice 64 lies 4 GiB past the first.
+    constexpr uint64_t base = 0x0000004000000000ULL;
+    Core::Image image;
+    ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_3D, ACCESSOR_RGBA8, 4096, 4096, 128, 2), base));
+    const Core::Surface* surfaces = image.GetSeparateSuface(0);
+    ASSERT_NE(surfaces, nullptr);
+    ASSERT_EQ(surfaces[0].GetPlaneSliceStride(0), 64u << 20);
+    ASSERT_EQ(surfaces[0].GetPlaneAddr(0), base);
+
+    Core::ImageView view(0);
+    ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,
+                                                 VK_IMAGE_ASPECT_COLOR_BIT, 0, 64),
+                                nullptr),
+              0u);
+    EXPECT_EQ(view.GetInternalBaseArrayLayer(), 0u);
+    EXPECT_EQ(view.GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT), base + (64ULL << 26));
+    // Any aspect outside colour, depth and plane 0 takes the slow path.
+    EXPECT_EQ(view.GetImageAddress(VK_IMAGE_ASPECT_METADATA_BIT), base + (64ULL << 26));
+    // Strides and layout come from layer 0 of the level, not from the slice.
+    EXPECT_EQ(view.GetLineRowStride(VK_IMAGE_ASPECT_COLOR_BIT), surfaces[0].GetPlaneLineRowStride(0));
+    EXPECT_EQ(view.GetLineRowStride(VK_IMAGE_ASPECT_COLOR_BIT), 4096u * 4);
+    EXPECT_EQ(view.GetSurfaceStride(VK_IMAGE_ASPECT_COLOR_BIT), 64u << 20);
+    EXPECT_EQ(view.GetSurfaceLayout(VK_IMAGE_ASPECT_COLOR_BIT), surfaces[0].GetSurfaceLayout(0));
+
+    Core::ImageView level1(0);
+    ASSERT_EQ(level1.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,
+                                                   VK_IMAGE_ASPECT_COLOR_BIT, 1, 3),
+                                  nullptr),
+              0u);
+    EXPECT_EQ(level1.GetSurfaceStride(VK_IMAGE_ASPECT_COLOR_BIT), 16u << 20);
+    EXPECT_EQ(level1.GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT), surfaces[1].GetPlaneAddr(0) + 3 * (16u << 20));
+    EXPECT_EQ(level1.GetImageAddress(VK_IMAGE_ASPECT_STENCIL_BIT), surfaces[1].GetPlaneAddr(0) + 3 * (16u << 20));
+    EXPECT_EQ(level1.GetWidth(), 2048u);
+}
+
+TEST(ImageAccessorTest, ArrayViewsReadTheirLayerAndPlaneAspectsTheirPlane)
+{
+    Core::Image image;
+    ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_2D, ACCESSOR_NV12, 100, 100, 1, 1, 3),
+                               0x10000000));
+    const Core::Surface* surfaces = image.GetSeparateSuface(0);
+    ASSERT_NE(surfaces, nullptr);
+    ASSERT_EQ(surfaces[2].GetPlaneCount(), 2);
+    Core::ImageView view(0);
+    ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_NV12,
+                                                 VK_IMAGE_ASPECT_COLOR_BIT, 0, 2),
+                                nullptr),
+              0u);
+    // Per level, the luma of all layers precedes the chroma.
+    EXPECT_EQ(view.GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT), 0x10000000u + 2 * 16384);
+    EXPECT_EQ(view.GetImageAddress(VK_IMAGE_ASPECT_PLANE_0_BIT), 0x10000000u + 2 * 16384);
+    EXPECT_EQ(view.GetImageAddress(VK_IMAGE_ASPECT_PLANE_1_BIT), surfaces[2].GetPlaneAddr(1));
+    EXPECT_GT(view.GetImageAddress(VK_IMAGE_ASPECT_PLANE_1_BIT), 0x10000000u + 3 * 16384);
+    // The chroma plane is too small for tiles and keeps its own layout.
+    EXPECT_EQ(view.GetSurfaceLayout(VK_IMAGE_ASPECT_COLOR_BIT), 2u);
+    EXPECT_EQ(view.GetSurfaceLayout(VK_IMAGE_ASPECT_PLANE_1_BIT), 1u);
+    EXPECT_EQ(view.GetSurfaceStride(VK_IMAGE_ASPECT_PLANE_1_BIT), surfaces[2].GetPlaneSliceStride(1));
+    EXPECT_EQ(view.GetLineRowStride(VK_IMAGE_ASPECT_PLANE_1_BIT), surfaces[2].GetPlaneLineRowStride(1));
+    EXPECT_EQ(view.GetSurfaceStride(VK_IMAGE_ASPECT_COLOR_BIT), 16384u);
+    EXPECT_LT(view.GetSurfaceStride(VK_IMAGE_ASPECT_PLANE_1_BIT), 16384u);
+    // The image's own row stride and the view's line row stride are different records.
+    EXPECT_EQ(image.GetPlaneRowStride(ACCESSOR_NV12, VK_IMAGE_ASPECT_PLANE_1_BIT, 0, 2),
+              surfaces[2].GetPlaneRowStride(1));
+
+    EXPECT_EQ(Core::GetPlaneIndex(VK_IMAGE_ASPECT_PLANE_2_BIT), 2u);
+    EXPECT_EQ(Core::GetPlaneIndex(VK_IMAGE_ASPECT_PLANE_1_BIT | VK_IMAGE_ASPECT_PLANE_2_BIT), 1u);
+    EXPECT_EQ(Core::GetPlaneIndex(VK_IMAGE_ASPECT_PLANE_0_BIT), 0u);
+}
+
+TEST(ImageAccessorTest, StencilDescriptorSlotOfDepthStencilViews)
+{
+    struct Case {
+        const char* name;
+        VkFormat format;
+        uint32_t aspect;
+        uint32_t stencilSlot;
+        uint32_t byAspectSlot;
+    };
+    const Case cases[] = {
+        {"D24S8 stencil view", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0},
+        {"D32S8 depth view", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, 1, 0},
+        {"D32S8 stencil view", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT, 1, 1},
+    };
+    constexpr uint64_t base = 0x20000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::Image image;
+        ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_2D, c.format, 64, 64, 1), base));
+        Core::ImageView view(0);
+        ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, c.format, c.aspect), nullptr), 0u);
+        EXPECT_EQ(view.GetTextureDescAddress(), view.GetAddressByPlaneIndex(0));
+        EXPECT_EQ(view.GetStencilTextureDescAddress(), view.GetAddressByPlaneIndex(c.stencilSlot));
+        EXPECT_EQ(view.GetAddressByAspect(), view.GetAddressByPlaneIndex(c.byAspectSlot));
+        // Only D32S8 keeps its stencil apart, after the whole 64 x 64 x 32-bit depth surface.
+        const bool separate = c.format == VK_FORMAT_D32_SFLOAT_S8_UINT;
+        EXPECT_EQ(view.GetImageAddress(VK_IMAGE_ASPECT_STENCIL_BIT), separate ? base + 16384 : base);
+        EXPECT_EQ(view.GetImageAddress(VK_IMAGE_ASPECT_DEPTH_BIT), base);
+        EXPECT_EQ(view.GetLineRowStride(VK_IMAGE_ASPECT_STENCIL_BIT),
+                  separate ? image.GetSeparateSuface(1)[0].GetPlaneLineRowStride(0)
+                           : image.GetSeparateSuface(0)[0].GetPlaneLineRowStride(0));
+    }
+}
+
+TEST(ImageAccessorTest, SubresourcesOutsideTheSurfacesAnswerZeros)
+{
+    // Neither an image that was never initialised nor a level or layer past
+    // the image reads outside the surface arrays.
+    Core::Image blank;
+    EXPECT_EQ(blank.GetLineRowStride(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0), 0u);
+    EXPECT_EQ(blank.GetSurfaceStride(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0), 0u);
+    EXPECT_EQ(blank.GetSurfaceLayout(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0), 0u);
+    EXPECT_EQ(blank.GetAddress(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 0), 0u);
+
+    Core::Image image;
+    ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_2D, ACCESSOR_RGBA8, 64, 64, 1, 2, 2), 0x100000));
+    EXPECT_NE(image.GetLineRowStride(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1), 0u);
+    EXPECT_EQ(image.GetLineRowStride(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 2, 0), 0u);
+    EXPECT_EQ(image.GetSurfaceStride(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 1, 2), 0u);
+    // A depth-stencil view format over an image without a stencil surface.
+    EXPECT_EQ(image.GetSurfaceLayout(VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0), 0u);
+}
+
+TEST(ImageAccessorTest, EnhancementFlagsAreTheImages)
+{
+    Core::Image image;
+    ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_2D, ACCESSOR_RGBA8, 8, 8, 1, 1, 2), 0x100000));
+    Core::ImageView first(0);
+    Core::ImageView second(0);
+    ASSERT_EQ(first.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,
+                                                  VK_IMAGE_ASPECT_COLOR_BIT, 0, 0),
+                                 nullptr),
+              0u);
+    ASSERT_EQ(second.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,
+                                                   VK_IMAGE_ASPECT_COLOR_BIT, 0, 1),
+                                  nullptr),
+              0u);
+    const auto flag3 = static_cast<Core::EnhanceFlag>(3);
+    const auto flag2 = static_cast<Core::EnhanceFlag>(2);
+    EXPECT_FALSE(second.GetEnhanceInfo<bool>(flag3));
+    first.SetEnhanceInfo<bool>(flag3, true);
+    EXPECT_TRUE(second.GetEnhanceInfo<bool>(flag3));
+    EXPECT_TRUE((image.GetEnhanceInfo<bool>(flag3, 0, 1)));
+    EXPECT_FALSE(second.GetEnhanceInfo<bool>(flag2));
+    EXPECT_FALSE(image.IsVrlcCompress()) << "flag 3 is not the compression flag";
+    second.SetEnhanceInfo<bool>(flag3, false);
+    EXPECT_FALSE(first.GetEnhanceInfo<bool>(flag3));
+    // Flags past the word are ignored rather than shifted out of range.
+    first.SetEnhanceInfo<bool>(static_cast<Core::EnhanceFlag>(40), true);
+    EXPECT_FALSE(first.GetEnhanceInfo<bool>(static_cast<Core::EnhanceFlag>(40)));
+}
+
+TEST(ImageAccessorTest, SamplersAnswerTheirConversionAndNoDefaultBeforeRegistration)
+{
+    const uint32_t components[4] = {1, 2, 3, 4};
+    const Core::SamplerYcbcrConversion conversion(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, components);
+    const Core::Sampler withConversion(&conversion);
+    const Core::Sampler plain;
+    EXPECT_EQ(withConversion.GetSamplerYcbcrConversion(), &conversion);
+    EXPECT_EQ(plain.GetSamplerYcbcrConversion(), nullptr);
+    // The device is not read before the samplers' data is registered.
+    alignas(64) static const unsigned char deviceStandIn[64] = {};
+    const auto& device = *reinterpret_cast<const Core::Device*>(deviceStandIn);
+    EXPECT_EQ(Core::Sampler::GetDefaultYuvSampler(device, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM), nullptr);
+}
+
+}  // namespace
