@@ -52,7 +52,11 @@ namespace DescLayout::Tsharp {
 using ViewType = Field<64, 3, 3, GpuTsharpViewType>;
 using ViewFormat = Field<67, 8>;
 using ExpandedForm = Field<79, 1>;
+// Depth - 1: slices of a 3D surface or the array size.
+using Depth = Field<108, 11, 11, uint64_t, Conv::MinusOne>;
 using NullTexture = Field<126, 1>;
+using BaseArrayLayer = Field<128, 11>;
+using LayerCount = Field<139, 11, 11, uint64_t, Conv::MinusOne>;
 }  // namespace DescLayout::Tsharp
 
 namespace DescLayout::Usharp {
@@ -93,6 +97,27 @@ KREL_RESOURCE_DESC_SETTER(Tsharp, Tsharp, NullTexture, uint64_t)
 KREL_RESOURCE_DESC_GETTER(Tsharp, Tsharp, ViewType, GpuTsharpViewType)
 KREL_RESOURCE_DESC_GETTER(Tsharp, Tsharp, ViewFormat, uint32_t)
 KREL_RESOURCE_DESC_GETTER(Tsharp, Tsharp, NullTexture, uint32_t)
+KREL_RESOURCE_DESC_SETTER(Tsharp, Tsharp, BaseArrayLayer, uint64_t)
+KREL_RESOURCE_DESC_GETTER(Tsharp, Tsharp, BaseArrayLayer, uint32_t)
+
+// Counts stored minus one: the setters take the count modulo 2^16 first,
+// the getters add the one back.
+inline void GpuTsharpSetDepth(GpuTsharp* record, uint64_t value)
+{
+    DescLayout::Store<DescLayout::Tsharp::Depth>(record->bytes, value & 0xFFFF);
+}
+inline void GpuTsharpSetLayerCount(GpuTsharp* record, uint64_t value)
+{
+    DescLayout::Store<DescLayout::Tsharp::LayerCount>(record->bytes, value & 0xFFFF);
+}
+inline uint32_t GpuTsharpGetDepth(const GpuTsharp* record)
+{
+    return static_cast<uint32_t>(DescLayout::Load<DescLayout::Tsharp::Depth>(record->bytes)) + 1;
+}
+inline uint32_t GpuTsharpGetLayerCount(const GpuTsharp* record)
+{
+    return static_cast<uint32_t>(DescLayout::Load<DescLayout::Tsharp::LayerCount>(record->bytes)) + 1;
+}
 
 KREL_RESOURCE_DESC_SETTER(Usharp, Usharp, Address, uint64_t)
 KREL_RESOURCE_DESC_SETTER(Usharp, Usharp, ViewType, GpuUsharpViewType)

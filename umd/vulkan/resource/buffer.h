@@ -14,6 +14,7 @@
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/vulkan/resource/descriptor_types.h"
 #include "umd/vulkan/resource/memory_requirements.h"
+#include "umd/vulkan/resource/resource_descriptors.h"
 
 namespace Core {
 
@@ -30,6 +31,37 @@ public:
     // Storage buffers (plain and dynamic) take the image class, the other
     // buffer types the uniform class.
     static DescriptorType GetDescriptorType(DescriptorTypeIndex type);
+};
+
+// The descriptors descriptor updates build straight into set memory for
+// buffers; a dynamic index of NO_DYNAMIC_INDEX means none.
+class BufferInternal : public BufferBase {
+public:
+    static void BuildUniformDescriptor(uint8_t* dst, uint64_t address, uint32_t size)
+    {
+        UniformDescriptor::Build(dst, address, size);
+    }
+    static void BuildUniformDescriptor(uint8_t* dst, uint64_t address, uint32_t size, uint32_t dynIndex)
+    {
+        UniformDescriptor::Build(dst, address, size, dynIndex);
+    }
+    static void UpdateUniformDynOffset(uint8_t* dst, uint32_t dynIndex)
+    {
+        UniformDescriptor::UpdateUniformDynOffset(dst, dynIndex);
+    }
+    static void BuildStorageBuffer(uint8_t* dst, uint64_t address, uint32_t size)
+    {
+        ImageDescriptor::BuildStorageBuffer(dst, address, size);
+    }
+    static void BuildStorageBuffer(uint8_t* dst, uint64_t address, uint32_t size, uint32_t dynIndex)
+    {
+        ImageDescriptor::BuildStorageBuffer(dst, address, size, dynIndex);
+    }
+    static void UpdateStorageBufferDynOffset(uint8_t* dst, uint32_t dynIndex)
+    {
+        ImageDescriptor::UpdateStorageBufferDynOffset(dst, dynIndex);
+    }
+    static void SetStorgeBufferSize(uint8_t* dst, uint32_t size) { ImageDescriptor::SetStorgeBufferSize(dst, size); }
 };
 
 class Buffer {

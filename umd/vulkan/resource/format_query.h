@@ -9,6 +9,7 @@
 
 #include "umd/desc/fbd.h"
 #include "umd/desc/gpu_constants.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/desc/rtd.h"
 #include "umd/vulkan/resource/format_tables.h"
 
@@ -182,6 +183,8 @@ void PackRgb10A2Lanes(unsigned r, unsigned g, unsigned b, unsigned a, unsigned (
 // formats.
 void AdjustSwizzleForColorWrite(Gpu::ViewFormat format, unsigned (&swizzle)[4]);
 
+class ImageView;
+
 // Formats the hardware stores and samples in another format (the faked
 // format): the three-channel formats in a four-channel variant, the LDR
 // ASTC formats in their float variant.
@@ -191,6 +194,10 @@ public:
     static Gpu::ViewFormat ConvertFormatToViewFormat(Format format);
     // The faked format, or the format itself when it has none.
     static Format ConvertFormatToFakedFormat(Format format);
+    // PLACEHOLDER (draw emulation): lives here until the resource-constraint
+    // map of that work exists.  A view's texture descriptor turned into one
+    // layer for tile readback.
+    static void PatchTsharpForReadback(GpuTsharp& tsharp, unsigned layer, const ImageView& view);
 };
 
 }  // namespace Core

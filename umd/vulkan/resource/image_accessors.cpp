@@ -75,6 +75,28 @@ template uint32_t ImageCommon<ImageInternal>::GetLineRowStride(Format, uint32_t,
 template uint32_t ImageCommon<ImageInternal>::GetSurfaceStride(Format, uint32_t, uint32_t, uint32_t) const;
 template uint32_t ImageCommon<ImageInternal>::GetSurfaceLayout(Format, uint32_t, uint32_t, uint32_t) const;
 
+// ---- tile readback ----------------------------------------------------------------
+
+// PLACEHOLDER (draw emulation): the hardware-constraint patches live with
+// draw emulation; until it is built, the readback patch is this one.
+void ResourcesConstraint::PatchTsharpForReadback(GpuTsharp& tsharp, unsigned layer, const ImageView& view)
+{
+    // The field is three unsigned bits: no view type reads negative.
+    const GpuTsharpViewType viewType = GpuTsharpGetViewType(&tsharp);
+    if (viewType > GPU_TSHARP_VIEW_TYPE_2D && viewType != GPU_TSHARP_VIEW_TYPE_CUBE) {
+        return;
+    }
+    if (viewType == GPU_TSHARP_VIEW_TYPE_CUBE) {
+        GpuTsharpSetViewType(&tsharp, GPU_TSHARP_VIEW_TYPE_2D);
+        GpuTsharpSetDepth(&tsharp, static_cast<uint64_t>(GpuTsharpGetDepth(&tsharp)) * 6);
+    }
+    if (view.GetImage()->GetImageType() == VK_IMAGE_TYPE_3D) {
+        GpuTsharpSetDepth(&tsharp, view.GetImage()->GetDepth(0));
+    }
+    GpuTsharpSetBaseArrayLayer(&tsharp, GpuTsharpGetBaseArrayLayer(&tsharp) + layer);
+    GpuTsharpSetLayerCount(&tsharp, 1);
+}
+
 // ---- image views ----------------------------------------------------------------
 
 uint32_t ImageView::InitInternal(const ImageViewCreateInfo& info, HostMemAllocator*)

@@ -32,12 +32,16 @@ class Sampler {
 public:
     explicit Sampler(const SamplerYcbcrConversion* conversion = nullptr) : m_conversion(conversion) {}
     const SamplerYcbcrConversion* GetSamplerYcbcrConversion() const { return m_conversion; }
+    // The prebuilt 16-byte sampler descriptor that updates copy; zeros
+    // until samplers build it.
+    const uint8_t* GetAddress() const { return m_ssharp; }
     // Null while the samplers' per-device data is unregistered, which is
     // always until samplers register it.
     static const Sampler* GetDefaultYuvSampler(const Device& device, Format format);
 
 private:
     const SamplerYcbcrConversion* m_conversion;
+    uint8_t m_ssharp[16] = {};
 };
 
 }  // namespace Core

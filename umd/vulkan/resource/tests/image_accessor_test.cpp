@@ -7,6 +7,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/sampler.h"
@@ -246,6 +247,53 @@ TEST(ImageAccessorTest, SamplersAnswerTheirConversionAndNoDefaultBeforeRegistrat
     alignas(64) static const unsigned char deviceStandIn[64] = {};
     const auto& device = *reinterpret_cast<const Core::Device*>(deviceStandIn);
     EXPECT_EQ(Core::Sampler::GetDefaultYuvSampler(device, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM), nullptr);
+}
+
+TEST(ImageAccessorTest, ReadbackPatchMakesOneLayer)
+{
+    struct Case {
+        const char* name;
+        VkImageType imageType;
+        GpuTsharpViewType viewType;
+        GpuTsharpViewType patchedType;
+        uint32_t depth;
+        uint32_t patchedDepth;
+        uint32_t patchedBase;
+        uint32_t patchedCount;
+    };
+    const Case cases[] = {
+        {"2D array", VK_IMAGE_TYPE_2D, GPU_TSHARP_VIEW_TYPE_2D, GPU_TSHARP_VIEW_TYPE_2D, 4, 4, 2 + 3, 1},
+        {"cube", VK_IMAGE_TYPE_2D, GPU_TSHARP_VIEW_TYPE_CUBE, GPU_TSHARP_VIEW_TYPE_2D, 2, 12, 2 + 3, 1},
+        {"3D slice", VK_IMAGE_TYPE_3D, GPU_TSHARP_VIEW_TYPE_2D, GPU_TSHARP_VIEW_TYPE_2D, 1, 32, 2 + 3, 1},
+        {"texel buffer unchanged", VK_IMAGE_TYPE_2D, GPU_TSHARP_VIEW_TYPE_TEXEL_BUFFER,
+         GPU_TSHARP_VIEW_TYPE_TEXEL_BUFFER, 4, 4, 2, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool volume = c.imageType == VK_IMAGE_TYPE_3D;
+        Core::Image image;
+        ASSERT_TRUE(InitBoundImage(
+            image, AccessorImageInfo(c.imageType, ACCESSOR_RGBA8, 16, 16, volume ? 32 : 1, 1, volume ? 1 : 6),
+            0x100000));
+        Core::ImageView view(0);
+        ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,
+                                                     VK_IMAGE_ASPECT_COLOR_BIT),
+                                    nullptr),
+                  0u);
+        GpuTsharp tsharp{};
+        GpuTsharpSetViewType(&tsharp, c.viewType);
+        GpuTsharpSetDepth(&tsharp, c.depth);
+        GpuTsharpSetBaseArrayLayer(&tsharp, 2);
+        GpuTsharpSetLayerCount(&tsharp, 6);
+        Core::ResourcesConstraint::PatchTsharpForReadback(tsharp, 3, view);
+        EXPECT_EQ(GpuTsharpGetViewType(&tsharp), c.patchedType);
+        EXPECT_EQ(GpuTsharpGetDepth(&tsharp), c.patchedDepth);
+        EXPECT_EQ(GpuTsharpGetBaseArrayLayer(&tsharp), c.patchedBase);
+        EXPECT_EQ(GpuTsharpGetLayerCount(&tsharp), c.patchedCount);
+        // Depth - 1 from bit 108, base layer from 128, count - 1 from 139.
+        EXPECT_EQ(DescLayout::GetBits(tsharp.bytes, 108, 11), c.patchedDepth - 1);
+        EXPECT_EQ(DescLayout::GetBits(tsharp.bytes, 139, 11), c.patchedCount - 1);
+    }
 }
 
 }  // namespace
