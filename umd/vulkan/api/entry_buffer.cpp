@@ -38,6 +38,18 @@ Core::MemoryRequirementsExtension CollectRequirementsExtension(void* chain)
     return {static_cast<VkMemoryDedicatedRequirements*>(const_cast<void*>(slots[0]))};
 }
 
+// The application's view record as the driver's; the create flags are
+// dropped and the storage request is the other API mode's.
+void ConvertVkBufferViewInfoToCoreBufferViewInfo(const VkBufferViewCreateInfo* info, Core::BufferViewCreateInfo& out)
+{
+    out.format = static_cast<Core::Format>(info->format);
+    out.buffer = BufferOf(info->buffer);
+    out.offset = info->offset;
+    out.range = info->range;
+    out.storage = false;
+    out.extraInfo = nullptr;
+}
+
 VkResult Bind(Core::Buffer& buffer, Core::DeviceMemory& memory, VkDeviceSize offset)
 {
     return Core::ConvertErrorCodeToVkResult(
@@ -104,8 +116,8 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateBufferView(VkDevice device, const VkBuffe
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
                        "alloc bufferview object failed.");
     }
-    const Core::BufferViewCreateInfo info{static_cast<Core::Format>(pCreateInfo->format), buffer, pCreateInfo->offset,
-                                          pCreateInfo->range, false, nullptr};
+    Core::BufferViewCreateInfo info{};
+    ConvertVkBufferViewInfoToCoreBufferViewInfo(pCreateInfo, info);
     view->Init(info);
     *pView = reinterpret_cast<VkBufferView>(view);
     return VK_SUCCESS;

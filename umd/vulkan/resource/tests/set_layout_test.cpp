@@ -141,6 +141,10 @@ TEST_F(SetLayoutTest, SampledImagesAloneStartAfterTheDefaultSamplerSlot)
 
 TEST_F(SetLayoutTest, CombinedSamplersGetSeparateEntriesInCreateInfoOrder)
 {
+    const DescriptorSetLayout& ordered = Make({{B(0, 1, 1), B(5, 1, 2)}, {}});
+    EXPECT_EQ(ordered.GetBindingEntryCount(), 8u);
+    EXPECT_EQ(ordered.GetCombineSeparateBindingIndex(0), 6u);
+    EXPECT_EQ(ordered.GetCombineSeparateBindingIndex(5), 7u);
     const DescriptorSetLayout& layout = Make({{B(5, 1, 2), B(0, 1, 1)}, {}});
     EXPECT_EQ(layout.GetBindingEntryCount(), 8u);
     EXPECT_EQ(layout.GetCombineSeparateBindingIndex(5), 6u);
@@ -166,6 +170,18 @@ TEST_F(SetLayoutTest, InlineUniformBlocksShareOneArea)
     layout.GetDescriptorCountInfo(counts, blocks, 0);
     EXPECT_EQ(blocks, 2u);
     EXPECT_EQ(counts[11], 24u);
+}
+
+TEST_F(SetLayoutTest, VariableInlineBlockFollowsTheDescriptorArea)
+{
+    const DescriptorSetLayout& layout = Make({{B(0, 6, 1), B(1, 11, 64)}, {0, kVariable}});
+    // Two uniform descriptors in a 128-byte area, then 20 bytes of block
+    // data rounded to 32.
+    EXPECT_EQ(layout.GetSetLayout().GetVariableIubSize(20), 32u);
+    EXPECT_EQ(layout.GetBindingInlineUniformBlockoffset(1, 20), 128u);
+    uint32_t variable = 20;
+    EXPECT_EQ(layout.GetMemorySize(variable, false), 160u);
+    EXPECT_EQ(variable, 20u);
 }
 
 TEST_F(SetLayoutTest, VariableBindingCountsWhatTheSetWasAllocatedWith)
