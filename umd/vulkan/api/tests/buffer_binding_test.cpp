@@ -2,11 +2,16 @@
 // linked into the test, on the emulated GPU.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
 
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
+#include "test_allocator.h"
 #include "test_device.h"
 #include "umd/mmngr/mmngr_histogram.h"
 
@@ -65,6 +70,18 @@ protected:
         return memory;
     }
 
+    VkBufferCreateInfo Info(VkDeviceSize size, VkBufferCreateFlags flags = 0) const
+    {
+        return {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+                nullptr,
+                flags,
+                size,
+                VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT,
+                VK_SHARING_MODE_EXCLUSIVE,
+                0,
+                nullptr};
+    }
+
     VkInstance m_instance = VK_NULL_HANDLE;
     VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
     VkDevice m_device = VK_NULL_HANDLE;
@@ -111,6 +128,53 @@ TEST_F(BufferBindingTest, PendingMemoryIsBackedAtFirstBindAsBufferMemory)
     ASSERT_NE(base, 0u);
     const VkBufferDeviceAddressInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, buffer};
     EXPECT_EQ(vkGetBufferDeviceAddress(m_device, &bufferInfo), base + 512);
+}
+
+TEST_F(BufferBindingTest, FailuresAreLoggedWithTheirMessages)
+{
+    // A sparse protected buffer.
+    VkBuffer buffer = VK_NULL_HANDLE;
+    const VkBufferCreateInfo refused =
+        Info(4096, VK_BUFFER_CREATE_SPARSE_BINDING_BIT | VK_BUFFER_CREATE_PROTECTED_BIT);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vkCreateBuffer(m_device, &refused, nullptr, &buffer), VK_ERROR_INITIALIZATION_FAILED);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("init buffer object failed."), std::string::npos) << out;
+    EXPECT_EQ(buffer, VK_NULL_HANDLE);
+
+    // No host memory for the objects.
+    CountingAllocator failing;
+    failing.FailAll(true);
+    const VkBufferCreateInfo plain = Info(1024);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vkCreateBuffer(m_device, &plain, &failing.callbacks, &buffer), VK_ERROR_OUT_OF_HOST_MEMORY);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("alloc buffer object failed."), std::string::npos) << out;
+    buffer = NewBuffer(1024);
+    const VkBufferViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, buffer,
+                                          VK_FORMAT_R32_UINT, 0, VK_WHOLE_SIZE};
+    VkBufferView view = VK_NULL_HANDLE;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vkCreateBufferView(m_device, &viewInfo, &failing.callbacks, &view), VK_ERROR_OUT_OF_HOST_MEMORY);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("alloc bufferview object failed."), std::string::npos) << out;
+    EXPECT_EQ(view, VK_NULL_HANDLE);
+
+    // No device memory to back a pending memory at its first bind: the
+    // buffer stays unbound.
+    const VkDeviceMemory memory = NewMemory(256ULL << 20);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    testing::internal::CaptureStderr();
+    const VkResult result = vkBindBufferMemory(m_device, buffer, memory, 0);
+    out = testing::internal::GetCapturedStderr();
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_EQ(result, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_NE(out.find("alloc memory failed (1)"), std::string::npos) << out;
+    const VkBufferDeviceAddressInfo address{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, buffer};
+    EXPECT_EQ(vkGetBufferDeviceAddress(m_device, &address), 0u);
+    // Once memory is there again the same bind succeeds.
+    EXPECT_EQ(vkBindBufferMemory(m_device, buffer, memory, 0), VK_SUCCESS);
+    EXPECT_NE(vkGetBufferDeviceAddress(m_device, &address), 0u);
 }
 
 }  // namespace
