@@ -20,7 +20,7 @@ using Core::NO_INDEX;
 
 constexpr uint32_t kVariable = VK_DESCRIPTOR_BINDING_VARIABLE_DESCRIPTOR_COUNT_BIT;
 
-struct LayoutSpec {
+struct LayoutShape {
     std::vector<DescriptorSetLayoutBindingInfo> bindings;
     std::vector<uint32_t> flags;
 };
@@ -38,13 +38,13 @@ protected:
         m_layouts.clear();
         EXPECT_EQ(m_allocator.LiveCount(), 0u);
     }
-    DescriptorSetLayout& Make(const LayoutSpec& spec)
+    DescriptorSetLayout& Make(const LayoutShape& shape)
     {
-        Core::DescriptorSetLayoutBindingFlagsCreateInfo flags{static_cast<uint32_t>(spec.flags.size()),
-                                                              spec.flags.data()};
-        const Core::DescriptorSetLayoutCreateInfo info{0, static_cast<uint32_t>(spec.bindings.size()),
-                                                       spec.bindings.data(),
-                                                       spec.flags.empty() ? nullptr : &flags};
+        Core::DescriptorSetLayoutBindingFlagsCreateInfo flags{static_cast<uint32_t>(shape.flags.size()),
+                                                              shape.flags.data()};
+        const Core::DescriptorSetLayoutCreateInfo info{0, static_cast<uint32_t>(shape.bindings.size()),
+                                                       shape.bindings.data(),
+                                                       shape.flags.empty() ? nullptr : &flags};
         m_layouts.emplace_back(std::make_unique<DescriptorSetLayout>());
         EXPECT_EQ(m_layouts.back()->Init(&info, Allocator()), EC_SUCCESS);
         return *m_layouts.back();
@@ -88,7 +88,7 @@ TEST_F(SetLayoutTest, TableOfLayouts)
 {
     struct Case {
         const char* name;
-        LayoutSpec spec;
+        LayoutShape shape;
         uint32_t variableCount;
         uint32_t memorySize;
         uint32_t entries;
@@ -104,17 +104,17 @@ TEST_F(SetLayoutTest, TableOfLayouts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const DescriptorSetLayout& layout = Make(c.spec);
+        const DescriptorSetLayout& layout = Make(c.shape);
         uint32_t variable = c.variableCount;
         EXPECT_EQ(layout.GetMemorySize(variable, false), c.memorySize);
         EXPECT_EQ(layout.GetBindingEntryCount(), c.entries);
         uint32_t highest = 0;
-        for (const auto& b : c.spec.bindings) {
+        for (const auto& b : c.shape.bindings) {
             highest = b.binding > highest ? b.binding : highest;
         }
         for (uint32_t i = 0; i < layout.GetBindingEntryCount(); ++i) {
             bool listed = i > highest;  // separate sampler entries
-            for (const auto& b : c.spec.bindings) {
+            for (const auto& b : c.shape.bindings) {
                 listed = listed || b.binding == i;
             }
             if (!listed) {
@@ -219,9 +219,9 @@ TEST_F(SetLayoutTest, VariableBindingListedFirstStillFollowsItsClass)
     // first, the variable elements after them, no slot shared.
     for (bool variableFirst : {false, true}) {
         SCOPED_TRACE(variableFirst ? "variable listed first" : "variable listed last");
-        const LayoutSpec spec = variableFirst ? LayoutSpec{{B(3, 2, 8), B(0, 2, 2), B(1, 2, 1)}, {kVariable, 0, 0}}
-                                              : LayoutSpec{{B(0, 2, 2), B(1, 2, 1), B(3, 2, 8)}, {0, 0, kVariable}};
-        const DescriptorSetLayout& layout = Make(spec);
+        const LayoutShape shape = variableFirst ? LayoutShape{{B(3, 2, 8), B(0, 2, 2), B(1, 2, 1)}, {kVariable, 0, 0}}
+                                              : LayoutShape{{B(0, 2, 2), B(1, 2, 1), B(3, 2, 8)}, {0, 0, kVariable}};
+        const DescriptorSetLayout& layout = Make(shape);
         EXPECT_EQ(layout.GetBindingRegionLocation(0), 0u);
         EXPECT_EQ(layout.GetBindingRegionLocation(1), 2u);
         EXPECT_EQ(layout.GetBindingRegionLocation(3), 3u);
