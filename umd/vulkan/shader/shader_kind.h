@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "umd/vulkan/resource/descriptor_types.h"
+
 namespace Core {
 
 enum ShaderKind : uint32_t {
@@ -24,8 +26,6 @@ enum ShaderKind : uint32_t {
     SHADER_KIND_BLEND = 13,
     SHADER_KIND_COUNT = 14,
 };
-
-constexpr uint32_t DESCRIPTOR_TYPE_COUNT = 5;
 
 // Flat index 0..69 of a (shader kind, descriptor type) pair.
 constexpr uint32_t GetSetIndex(uint32_t kind, uint32_t type)
