@@ -371,9 +371,23 @@ TEST_F(RenderPassInstanceTest, AnImagelessFramebufferTakesTheViewsOfTheBegin)
     }
     instance.Reset(host);
     Core::ImageView view(RGBA8, 1, 64, 64);
-    const VkImageView handle = reinterpret_cast<VkImageView>(&view);
+    // A view of none among the views of the begin is refused, not kept for
+    // the subpasses to render through.
+    const VkImageView withNone[2] = {reinterpret_cast<VkImageView>(&view), VK_NULL_HANDLE};
     VkRenderPassAttachmentBeginInfo attachments{};
     attachments.sType = VK_STRUCTURE_TYPE_RENDER_PASS_ATTACHMENT_BEGIN_INFO;
+    attachments.attachmentCount = 2;
+    attachments.pAttachments = withNone;
+    {
+        LogLines log;
+        EXPECT_EQ(Begin(BeginInfo(*renderPass, *framebuffer, {{0, 0}, {64, 64}}, &attachments)),
+                  EC_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(log.Count("ERROR", "Imageview(1) of the attachment begin info is nullptr in renderpass."), 1)
+            << log.Text();
+        EXPECT_TRUE(instance.HasEndRenderpass());
+    }
+    instance.Reset(host);
+    const VkImageView handle = reinterpret_cast<VkImageView>(&view);
     attachments.attachmentCount = 1;
     attachments.pAttachments = &handle;
     ASSERT_EQ(Begin(BeginInfo(*renderPass, *framebuffer, {{0, 0}, {64, 64}}, &attachments)), EC_SUCCESS);
