@@ -298,6 +298,210 @@ TEST_F(RenderPassLoaderTest, SecondariesExecuteInsideAPass)
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
 }
 
+// Begins whose attachments come from the begin itself: an imageless
+// framebuffer's views, a device group's areas, a dynamic rendering's
+// resolve, depth and stencil attachments.  Each records, or is refused with
+// its line, and the fixture checks that all host memory comes back.
+TEST_F(RenderPassLoaderTest, BeginsWithAttachmentsFromTheBeginRecordOrAreRefused)
+{
+    VkAttachmentDescription attachment{};
+    attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
+    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpasses[2] = {};
+    subpasses[0].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpasses[0].colorAttachmentCount = 1;
+    subpasses[0].pColorAttachments = &reference;
+    subpasses[1] = subpasses[0];
+    VkRenderPassCreateInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    passInfo.attachmentCount = 1;
+    passInfo.pAttachments = &attachment;
+    passInfo.subpassCount = 2;
+    passInfo.pSubpasses = subpasses;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo, &m_host.callbacks, &pass), VK_SUCCESS);
+    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    const VkFramebufferAttachmentImageInfo image{VK_STRUCTURE_TYPE_FRAMEBUFFER_ATTACHMENT_IMAGE_INFO, nullptr, 0,
+                                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, 64, 64, 1, 1, &format};
+    const VkFramebufferAttachmentsCreateInfo images{VK_STRUCTURE_TYPE_FRAMEBUFFER_ATTACHMENTS_CREATE_INFO, nullptr, 1,
+                                                    &image};
+    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, &images,
+                                         VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT, pass, 1, nullptr, 64, 64, 1};
+    VkFramebuffer imageless = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, &m_host.callbacks, &imageless), VK_SUCCESS);
+
+    // Views cannot be made through the loader yet: a view of none stands in
+    // for the application's view and is refused.
+    const VkImageView noView = VK_NULL_HANDLE;
+    const VkRenderPassAttachmentBeginInfo views{VK_STRUCTURE_TYPE_RENDER_PASS_ATTACHMENT_BEGIN_INFO, nullptr, 1,
+                                                &noView};
+    const VkRenderPassAttachmentBeginInfo noViews{VK_STRUCTURE_TYPE_RENDER_PASS_ATTACHMENT_BEGIN_INFO, nullptr, 1,
+                                                  nullptr};
+    const VkRect2D goodFirst[2] = {{{0, 0}, {32, 32}}, {{-5, 0}, {1, 1}}};
+    const VkRect2D badFirst[2] = {{{-5, 0}, {1, 1}}, {{0, 0}, {32, 32}}};
+    const VkDeviceGroupRenderPassBeginInfo groupGood{VK_STRUCTURE_TYPE_DEVICE_GROUP_RENDER_PASS_BEGIN_INFO, nullptr,
+                                                     1, 2, goodFirst};
+    const VkDeviceGroupRenderPassBeginInfo groupBad{VK_STRUCTURE_TYPE_DEVICE_GROUP_RENDER_PASS_BEGIN_INFO, nullptr,
+                                                    1, 2, badFirst};
+    const VkClearValue clears[2] = {};
+
+    VkRenderingAttachmentInfo colors[3] = {};
+    for (VkRenderingAttachmentInfo& c : colors) {
+        c.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        c.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
+        c.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    }
+    VkRenderingAttachmentInfo depth{};
+    depth.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    depth.resolveMode = VK_RESOLVE_MODE_SAMPLE_ZERO_BIT;
+    const VkRenderingAttachmentInfo stencil = depth;
+    const VkRect2D wholeDevice[1] = {{{0, 0}, {0xFFFFFFFF, 0xFFFFFFFF}}};
+    const VkDeviceGroupRenderPassBeginInfo groupRendering{VK_STRUCTURE_TYPE_DEVICE_GROUP_RENDER_PASS_BEGIN_INFO,
+                                                          nullptr, 1, 1, wholeDevice};
+    VkRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    rendering.renderArea = {{5, 5}, {64, 64}};
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 3;
+    rendering.pColorAttachments = colors;
+    rendering.pDepthAttachment = &depth;
+    rendering.pStencilAttachment = &stencil;
+
+    struct Case {
+        const char* name;
+        std::function<void(VkCommandBuffer)> record;
+        VkResult end;
+        const char* message;
+    };
+    // Over the imageless framebuffer, or over the fixture's framebuffer
+    // without attachments.
+    auto pass2 = [&](const void* chain, VkRect2D area, bool isImageless = true) {
+        const VkRenderPass renderPass = isImageless ? pass : m_twoSubpasses;
+        const VkFramebuffer framebuffer = isImageless ? imageless : m_framebuffer;
+        return [=](VkCommandBuffer cb) {
+            VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, chain, renderPass, framebuffer, area,
+                                        2, clears};
+            KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+            KREL_LOADER_FN(vkCmdNextSubpass)(cb, VK_SUBPASS_CONTENTS_INLINE);
+            KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        };
+    };
+    const Case cases[] = {
+        {"imageless without views", pass2(nullptr, {{0, 0}, {64, 64}}), VK_ERROR_OUT_OF_HOST_MEMORY,
+         "The size of imageviews is smaller than the size of attahcments."},
+        {"imageless with a null view array", pass2(&noViews, {{0, 0}, {64, 64}}), VK_ERROR_OUT_OF_HOST_MEMORY,
+         "The size of imageviews is smaller than the size of attahcments."},
+        {"imageless with a view of none", pass2(&views, {{0, 0}, {64, 64}}), VK_ERROR_OUT_OF_HOST_MEMORY,
+         "Imageview(0) of the attachment begin info is nullptr in renderpass."},
+        {"the first device area replaces a bad area", pass2(&groupGood, {{-1, -1}, {0, 0}}, false), VK_SUCCESS,
+         nullptr},
+        {"a bad first device area", pass2(&groupBad, {{0, 0}, {64, 64}}, false), VK_ERROR_OUT_OF_HOST_MEMORY,
+         "Invalid renderarea in renderpass."},
+        {"resolve, depth and stencil without views",
+         [&](VkCommandBuffer cb) {
+             KREL_LOADER_FN(vkCmdBeginRendering)(cb, &rendering);
+             KREL_LOADER_FN(vkCmdEndRendering)(cb);
+         },
+         VK_SUCCESS, nullptr},
+        {"stencil only, multiview, over the whole device",
+         [&](VkCommandBuffer cb) {
+             VkRenderingInfo r = rendering;
+             r.pNext = &groupRendering;
+             r.pDepthAttachment = nullptr;
+             r.viewMask = 0xFFFFFFFF;
+             KREL_LOADER_FN(vkCmdBeginRendering)(cb, &r);
+             KREL_LOADER_FN(vkCmdEndRendering)(cb);
+         },
+         VK_SUCCESS, nullptr},
+        {"a negative rendering area",
+         [&](VkCommandBuffer cb) {
+             VkRenderingInfo r = rendering;
+             r.renderArea = {{0, -1}, {64, 64}};
+             KREL_LOADER_FN(vkCmdBeginRendering)(cb, &r);
+         },
+         VK_ERROR_OUT_OF_HOST_MEMORY, "Invalid renderarea in rendering."},
+        {"next subpass of a rendering",
+         [&](VkCommandBuffer cb) {
+             KREL_LOADER_FN(vkCmdBeginRendering)(cb, &rendering);
+             KREL_LOADER_FN(vkCmdNextSubpass)(cb, VK_SUBPASS_CONTENTS_INLINE);
+         },
+         VK_ERROR_OUT_OF_HOST_MEMORY, "No subpass after subpass(0) of 1 in NextSubpass."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkCommandBuffer cb = BeginBuffer();
+        LogLines log;
+        c.record(cb);
+        if (c.message != nullptr) {
+            EXPECT_EQ(log.Count("ERROR", c.message), 1) << log.Text();
+        } else {
+            EXPECT_EQ(log.Text().find("[ERROR]"), std::string::npos) << log.Text();
+        }
+        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), c.end);
+    }
+    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, imageless, &m_host.callbacks);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, &m_host.callbacks);
+}
+
+// A secondary that inherits a dynamic rendering runs inside one, between a
+// suspending and a resuming rendering, on the emulated device.
+TEST_F(RenderPassLoaderTest, SecondariesExecuteInsideADynamicRendering)
+{
+    const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                            VK_COMMAND_BUFFER_LEVEL_SECONDARY, 1};
+    VkCommandBuffer secondary = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &secondary), VK_SUCCESS);
+    const VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    const VkCommandBufferInheritanceRenderingInfo inherited{
+        VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO, nullptr, 0, 0, 1, &format,
+        VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT, VK_SAMPLE_COUNT_1_BIT};
+    VkCommandBufferInheritanceInfo inheritance{};
+    inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    inheritance.pNext = &inherited;
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                         VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &inheritance};
+    // A secondary that continues a rendering cannot end it.
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(secondary, &begin), VK_SUCCESS);
+    {
+        LogLines log;
+        KREL_LOADER_FN(vkCmdEndRendering)(secondary);
+        EXPECT_EQ(log.Count("ERROR", "No renderpass to end."), 1) << log.Text();
+    }
+    EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(secondary), VK_ERROR_OUT_OF_HOST_MEMORY);
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(secondary, &begin), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(secondary), VK_SUCCESS);
+
+    VkCommandBuffer cb = BeginBuffer();
+    VkRenderingAttachmentInfo color{};
+    color.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    VkRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    rendering.renderArea = {{0, 0}, {64, 64}};
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &color;
+    LogLines log;
+    rendering.flags = VK_RENDERING_CONTENTS_SECONDARY_COMMAND_BUFFERS_BIT | VK_RENDERING_SUSPENDING_BIT;
+    KREL_LOADER_FN(vkCmdBeginRendering)(cb, &rendering);
+    KREL_LOADER_FN(vkCmdExecuteCommands)(cb, 1, &secondary);
+    KREL_LOADER_FN(vkCmdEndRendering)(cb);
+    rendering.flags = VK_RENDERING_RESUMING_BIT;
+    KREL_LOADER_FN(vkCmdBeginRendering)(cb, &rendering);
+    KREL_LOADER_FN(vkCmdEndRendering)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    EXPECT_EQ(log.Text().find("[ERROR]"), std::string::npos) << log.Text();
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+}
+
 // The command buffer's own state around a pass, linked in.
 class RenderPassStateTest : public RecordingTest {};
 
