@@ -316,6 +316,33 @@ TEST_F(RenderPassInstanceTest, RenderAreaOfADynamicRendering)
     }
 }
 
+// The frame buffer of a dynamic rendering ends where its own area ends; an
+// area reaching past the 32-bit range gives the largest frame buffer, never
+// a wrapped one smaller than the area rendered.
+TEST_F(RenderPassInstanceTest, DynamicFrameBufferEndsWithTheArea)
+{
+    struct Case {
+        const char* name;
+        VkRect2D area;
+        uint32_t width;
+        uint32_t height;
+        Core::Range2D box;
+    };
+    const Case cases[] = {
+        {"offset plus extent", {{10, 20}, {100, 50}}, 110, 70, {10, 20, 110, 70}},
+        {"past the 32-bit range", {{5, 5}, {0xFFFFFFFF, 0xFFFFFFFC}}, 0xFFFFFFFF, 0xFFFFFFFF, {5, 5, 8192, 8192}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(BeginRendering(Rendering(c.area)), EC_SUCCESS);
+        EXPECT_EQ(instance.GetRenderingInfo().GetFrameBufferWidth(), c.width);
+        EXPECT_EQ(instance.GetRenderingInfo().GetFrameBufferHeight(), c.height);
+        ExpectBox(instance.GetBoundBox(), c.box.x0, c.box.y0, c.box.x1, c.box.y1);
+        EXPECT_EQ(End(), EC_SUCCESS);
+        instance.Reset(host);
+    }
+}
+
 TEST_F(RenderPassInstanceTest, FrameBufferSizeIsBoundedByTheViewsWhoseContentsAreUsed)
 {
     struct Case {
