@@ -87,6 +87,11 @@ target_link_options(zentgl PRIVATE -Wl,--version-script=${ZENTGL_VERSION_SCRIPT}
 set_property(TARGET zentgl APPEND PROPERTY LINK_DEPENDS ${ZENTGL_VERSION_SCRIPT})
 set_target_properties(zentgl PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
 
+# The drivers find the compiler library (and anything else of ours beside
+# them) relative to their own folder, so a copied or installed build loads
+# its own neighbours and never the build tree's.
+set_target_properties(krel zentgl PROPERTIES BUILD_RPATH_USE_ORIGIN ON INSTALL_RPATH "$ORIGIN")
+
 # The export lists are part of the contract: a test compares what the
 # libraries define with what the fragments list.
 if(KREL_BUILD_TESTS)
@@ -94,6 +99,8 @@ if(KREL_BUILD_TESTS)
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:krel> "" ${krel_fragments})
   add_test(NAME zentgl_exports
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:zentgl> LIBDOVA_1.0 ${zentgl_fragments})
+  add_test(NAME krel_runpath
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-runpath.sh $<TARGET_FILE:krel> $<TARGET_FILE:tarquilgpucompiler_v200>)
 endif()
 
 # The emulated kernel's tests load both drivers into one process.
