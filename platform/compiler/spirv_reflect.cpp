@@ -7,6 +7,7 @@
 #include <spirv-tools/libspirv.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/compiler/cmpbe_api.h"
 
@@ -121,7 +122,7 @@ public:
         if (m_count < 5 || m_words[0] != SPIRV_MAGIC || m_words[3] == 0 || m_words[3] > MAX_ID_BOUND) {
             return false;
         }
-        m_ids.resize(m_words[3]);
+        m_bound = m_words[3];
         for (size_t at = 5; at < m_count;) {
             const uint32_t wordCount = m_words[at] >> 16;
             const uint32_t op = m_words[at] & 0xFFFF;
@@ -136,7 +137,9 @@ public:
         return true;
     }
 
-    IdInfo* Id(uint32_t id) { return id < m_ids.size() ? &m_ids[id] : nullptr; }
+    // The bound is the module's word and may be far above the ids it uses,
+    // so records are made only for the ids that instructions name.
+    IdInfo* Id(uint32_t id) { return id < m_bound ? &m_ids[id] : nullptr; }
 
     struct EntryPoint {
         uint32_t model = NONE;
@@ -305,7 +308,8 @@ private:
         }
     }
 
-    std::vector<IdInfo> m_ids;
+    std::unordered_map<uint32_t, IdInfo> m_ids;
+    uint32_t m_bound = 0;
 };
 
 class Collector {

@@ -1,6 +1,7 @@
 // The compiler library through its exported interface: compiles, results,
 // the chunk records it rebuilds and what it exports.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -239,6 +240,27 @@ TEST(CompilerLibrary, BadModulesFailWithNoResult)
     std::vector<uint8_t> container;
     EXPECT_FALSE(CompileOne(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv),
                             CMPBE_V2_STAGE_FRAGMENT, container));
+}
+
+// The id bound is a word of the module, far above the ids a small module
+// uses: the front end must not size anything by it.
+TEST(CompilerLibrary, HugeIdBoundIsNotAnAllocationSize)
+{
+    std::vector<uint32_t> words(std::begin(TestSupport::kProbeComputeSpirv),
+                                std::end(TestSupport::kProbeComputeSpirv));
+    words[3] = (1u << 22) - 1;
+    rusage before = {};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+    std::vector<uint8_t> container;
+    ASSERT_TRUE(CompileOne(words.data(), words.size() * 4, CMPBE_V2_STAGE_COMPUTE, container));
+    rusage after = {};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+    // Peak resident size in KiB; a table sized by the bound takes hundreds
+    // of MiB.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+    // Above the largest bound taken, the module is refused.
+    words[3] = (1u << 22) + 1;
+    EXPECT_FALSE(CompileOne(words.data(), words.size() * 4, CMPBE_V2_STAGE_COMPUTE, container));
 }
 
 TEST(CompilerLibrary, OptionsTakeTheIdsTheDriversSet)
