@@ -89,7 +89,9 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
     ContainerStage compiled;
     const char* entry = info != nullptr ? info->entry_name : nullptr;
     const void* layouts = context != nullptr ? context->set_layouts : nullptr;
-    if (!ReflectSpirv(words.data(), words.size(), entry, stage, compiled.reflection, MemoryLocation, layouts)) {
+    const void* specialization = info != nullptr ? info->specialization : nullptr;
+    if (!ReflectSpirv(words.data(), words.size(), entry, stage, compiled.reflection, MemoryLocation, layouts,
+                      specialization)) {
         return false;
     }
     LayOutRegisters(compiled);

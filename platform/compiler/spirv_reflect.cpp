@@ -5,6 +5,7 @@
 #include "platform/compiler/spirv_reflect.h"
 
 #include <spirv-tools/libspirv.h>
+#include <vulkan/vulkan_core.h>
 
 #include <cstring>
 #include <unordered_map>
@@ -35,13 +36,17 @@ enum Op : uint32_t {
     OP_TYPE_STRUCT = 30,
     OP_TYPE_POINTER = 32,
     OP_CONSTANT = 43,
+    OP_CONSTANT_COMPOSITE = 44,
     OP_SPEC_CONSTANT = 50,
+    OP_SPEC_CONSTANT_COMPOSITE = 51,
     OP_VARIABLE = 59,
     OP_DECORATE = 71,
     OP_MEMBER_DECORATE = 72,
+    OP_EXECUTION_MODE_ID = 331,
 };
 
 enum Decoration : uint32_t {
+    DEC_SPEC_ID = 1,
     DEC_BLOCK = 2,
     DEC_BUFFER_BLOCK = 3,
     DEC_ARRAY_STRIDE = 6,
@@ -66,6 +71,8 @@ enum StorageClass : uint32_t {
 };
 
 constexpr uint32_t EXECUTION_MODE_LOCAL_SIZE = 17;
+constexpr uint32_t EXECUTION_MODE_LOCAL_SIZE_ID = 38;
+constexpr uint32_t BUILTIN_WORKGROUP_SIZE = 25;
 constexpr uint32_t NONE = 0xFFFFFFFFu;
 
 // Interpolation codes of the scalar record's qualifier bits 0-2.
@@ -82,6 +89,7 @@ struct IdInfo {
     bool block = false;
     bool bufferBlock = false;
     uint32_t builtin = NONE;
+    uint32_t specId = NONE;
     uint32_t location = NONE;
     uint32_t component = 0;
     uint32_t binding = NONE;
@@ -115,7 +123,10 @@ uint32_t ModelOfStage(uint32_t stage)
 
 class Walker {
 public:
-    Walker(const uint32_t* words, size_t count) : m_words(words), m_count(count) {}
+    Walker(const uint32_t* words, size_t count, const VkSpecializationInfo* specialization)
+        : m_words(words), m_count(count), m_specialization(specialization)
+    {
+    }
 
     bool Parse()
     {
@@ -149,6 +160,8 @@ public:
     };
     std::vector<EntryPoint> m_entryPoints;
     std::vector<std::pair<uint32_t, uint32_t>> m_localSizes;  // function, first word index
+    std::vector<std::pair<uint32_t, uint32_t>> m_localSizeIds;  // function, first word index
+    uint32_t m_workgroupSize = NONE;  // the constant decorated as the built-in
     std::vector<uint32_t> m_variables;
     const uint32_t* m_words;
     size_t m_count;
@@ -196,11 +209,19 @@ private:
                 m_localSizes.emplace_back(w[0], static_cast<uint32_t>(w + 2 - m_words));
             }
             return n >= 2;
+        case OP_EXECUTION_MODE_ID:
+            if (n >= 5 && w[1] == EXECUTION_MODE_LOCAL_SIZE_ID) {
+                m_localSizeIds.emplace_back(w[0], static_cast<uint32_t>(w + 2 - m_words));
+            }
+            return n >= 2;
         case OP_DECORATE:
             if (n < 2 || (id = Id(w[0])) == nullptr) {
                 return false;
             }
             Decorate(*id, w[1], n > 2 ? w[2] : 0);
+            if (w[1] == DEC_BUILTIN && n > 2 && w[2] == BUILTIN_WORKGROUP_SIZE) {
+                m_workgroupSize = w[0];
+            }
             return true;
         case OP_MEMBER_DECORATE: {
             if (n < 3 || (id = Id(w[0])) == nullptr || w[1] > 0xFFFF) {
@@ -247,6 +268,18 @@ private:
             }
             id->hasConstant = true;
             id->constant = w[2];
+            // Decorations come before constants, so the id is known here.
+            if (op == OP_SPEC_CONSTANT && id->specId != NONE) {
+                Specialize(id->specId, id->constant);
+            }
+            return true;
+        case OP_CONSTANT_COMPOSITE:
+        case OP_SPEC_CONSTANT_COMPOSITE:
+            if (n < 2 || (id = Id(w[1])) == nullptr) {
+                return false;
+            }
+            id->op = op;
+            id->members.assign(w + 2, w + n);
             return true;
         case OP_VARIABLE:
             if (n < 3 || (id = Id(w[1])) == nullptr) {
@@ -259,6 +292,24 @@ private:
             return true;
         default:
             return true;
+        }
+    }
+
+    // The application's value of the 32-bit constant specId, where it gives
+    // one that lies within its data.
+    void Specialize(uint32_t specId, uint32_t& value) const
+    {
+        const VkSpecializationInfo* info = m_specialization;
+        if (info == nullptr || info->pMapEntries == nullptr || info->pData == nullptr) {
+            return;
+        }
+        for (uint32_t i = 0; i < info->mapEntryCount; ++i) {
+            const VkSpecializationMapEntry& entry = info->pMapEntries[i];
+            if (entry.constantID == specId && entry.size == sizeof(uint32_t) && entry.offset <= info->dataSize &&
+                info->dataSize - entry.offset >= sizeof(uint32_t)) {
+                memcpy(&value, static_cast<const uint8_t*>(info->pData) + entry.offset, sizeof(uint32_t));
+                return;
+            }
         }
     }
 
@@ -275,6 +326,9 @@ private:
         switch (decoration) {
         case DEC_BLOCK:
             id.block = true;
+            break;
+        case DEC_SPEC_ID:
+            id.specId = value;
             break;
         case DEC_BUFFER_BLOCK:
             id.bufferBlock = true;
@@ -309,6 +363,7 @@ private:
     }
 
     std::unordered_map<uint32_t, IdInfo> m_ids;
+    const VkSpecializationInfo* m_specialization;
     uint32_t m_bound = 0;
 };
 
@@ -513,13 +568,13 @@ private:
 }  // namespace
 
 bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32_t stage, Reflection& out,
-                  MemoryLocationFn location, const void* user)
+                  MemoryLocationFn location, const void* user, const void* specialization)
 {
     const uint32_t model = ModelOfStage(stage);
     if (words == nullptr || model == NONE) {
         return false;
     }
-    Walker walker(words, count);
+    Walker walker(words, count, static_cast<const VkSpecializationInfo*>(specialization));
     if (!walker.Parse()) {
         return false;
     }
@@ -540,6 +595,31 @@ bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32
             for (uint32_t i = 0; i < 3; ++i) {
                 out.localSize[i] = words[first + i];
             }
+        }
+    }
+    for (const auto& [function, first] : walker.m_localSizeIds) {
+        if (function == chosen->function) {
+            for (uint32_t i = 0; i < 3; ++i) {
+                const IdInfo* size = walker.Id(words[first + i]);
+                if (size == nullptr || !size->hasConstant) {
+                    return false;
+                }
+                out.localSize[i] = size->constant;
+            }
+        }
+    }
+    // The built-in, where a module has it, wins over the execution mode.
+    if (walker.m_workgroupSize != NONE) {
+        const IdInfo* sizes = walker.Id(walker.m_workgroupSize);
+        if (sizes == nullptr || sizes->members.size() != 3) {
+            return false;
+        }
+        for (uint32_t i = 0; i < 3; ++i) {
+            const IdInfo* size = walker.Id(sizes->members[i]);
+            if (size == nullptr || !size->hasConstant) {
+                return false;
+            }
+            out.localSize[i] = size->constant;
         }
     }
     Collector collector(walker, out, location, user);

@@ -70,9 +70,10 @@ using MemoryLocationFn = uint32_t (*)(const void* user, uint32_t set, uint32_t b
 // Reads the interface of the entry point named entry (any when null) of a
 // module whose execution model belongs to stage.  False when the words do
 // not form such a module (the caller validated them first) or name
-// something this front end does not take.
+// something this front end does not take.  Specialization constants take
+// the values of specialization (a VkSpecializationInfo, or null).
 bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32_t stage, Reflection& out,
-                  MemoryLocationFn location, const void* user);
+                  MemoryLocationFn location, const void* user, const void* specialization = nullptr);
 
 // Validates a SPIR-V module for Vulkan 1.2.
 bool ValidateSpirv(const uint32_t* words, size_t count);

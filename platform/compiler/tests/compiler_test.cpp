@@ -2,6 +2,7 @@
 // the chunk records it rebuilds and what it exports.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <vulkan/vulkan_core.h>
 
 #include <cstdio>
 #include <cstring>
@@ -261,6 +262,49 @@ TEST(CompilerLibrary, HugeIdBoundIsNotAnAllocationSize)
     // Above the largest bound taken, the module is refused.
     words[3] = (1u << 22) + 1;
     EXPECT_FALSE(CompileOne(words.data(), words.size() * 4, CMPBE_V2_STAGE_COMPUTE, container));
+}
+
+// Local sizes given by specialization constants take the application's
+// values; entries that do not fit their data or are not 32-bit keep the
+// module's defaults.
+TEST(CompilerLibrary, SpecializedLocalSizeTakesTheApplicationsValues)
+{
+    const uint32_t data[3] = {16, 7, 4};
+    const VkSpecializationMapEntry entries[] = {{0, 0, 4}, {2, 8, 4}};
+    const VkSpecializationMapEntry outside[] = {{0, 10, 4}, {2, 8, 2}};
+    const struct {
+        const char* name;
+        const VkSpecializationMapEntry* entries;
+        uint32_t entryCount;
+        uint32_t expected[3];
+    } cases[] = {{"no specialization", nullptr, 0, {1, 2, 1}},
+                 {"x and z specialized", entries, 2, {16, 2, 4}},
+                 {"entries outside the data or of another width", outside, 2, {1, 2, 1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkSpecializationInfo specialization = {c.entryCount, c.entries, sizeof(data), data};
+        cmpbe_v2_shader_info info = {};
+        info.entry_name = "main";
+        info.specialization = c.entries != nullptr ? &specialization : nullptr;
+        cmpbe_v2_compilation_result* result = nullptr;
+        ASSERT_EQ(cmpbe_v2_compile_single_shader(nullptr, TestSupport::kSpecLocalSizeComputeSpirv,
+                                                 sizeof(TestSupport::kSpecLocalSizeComputeSpirv), &info,
+                                                 CMPBE_V2_STAGE_COMPUTE, CMPBE_V2_FLAGS_ORDINARY, 0, nullptr,
+                                                 &result),
+                  0);
+        ASSERT_NE(result, nullptr);
+        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
+        const std::vector<uint8_t> container(code, code + result->records[0].code_size);
+        cmpbe_v2_free_compilation_result(result);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->compute, nullptr);
+        ASSERT_NE(root->compute->workgroup_size, nullptr);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(root->compute->workgroup_size[i], c.expected[i]) << "dimension " << i;
+        }
+    }
 }
 
 TEST(CompilerLibrary, OptionsTakeTheIdsTheDriversSet)

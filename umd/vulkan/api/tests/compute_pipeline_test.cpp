@@ -90,6 +90,85 @@ TEST_F(ComputePipelineLoaderTest, ProbeProgramReportsItsLocalSizeAndBindings)
     EXPECT_EQ(counter.Live(), before);
 }
 
+// Other shaders: a local size from specialization constants, images and
+// samplers; each created and destroyed a few times, returning every block.
+TEST_F(ComputePipelineLoaderTest, ShadersReportTheirOwnLocalSizeAndBindings)
+{
+    const uint32_t data[2] = {16, 4};
+    const VkSpecializationMapEntry entries[] = {{0, 0, 4}, {2, 4, 4}};
+    const VkSpecializationInfo specialization = {2, entries, sizeof(data), data};
+    // Symbol lists of the program's bindings; a combined image sampler is
+    // an image whose base kind says so.
+    constexpr uint32_t LIST_IMAGES = 3;
+    constexpr uint32_t LIST_STORAGE_BUFFERS = 5;
+    struct Binding {
+        uint32_t set;
+        uint32_t binding;
+        uint32_t list;
+    };
+    const struct {
+        const char* name;
+        const uint32_t* words;
+        size_t size;
+        const VkSpecializationInfo* specialization;
+        uint32_t pushBytes;
+        uint32_t localSize[3];
+        std::vector<Binding> bindings;
+    } cases[] = {
+        {"specialized local size", TestSupport::kSpecLocalSizeComputeSpirv,
+         sizeof(TestSupport::kSpecLocalSizeComputeSpirv), &specialization, 0, {16, 2, 4},
+         {{2, 5, LIST_STORAGE_BUFFERS}}},
+        {"default local size", TestSupport::kSpecLocalSizeComputeSpirv,
+         sizeof(TestSupport::kSpecLocalSizeComputeSpirv), nullptr, 0, {1, 2, 1}, {{2, 5, LIST_STORAGE_BUFFERS}}},
+        {"image and sampler", TestSupport::kImageComputeSpirv, sizeof(TestSupport::kImageComputeSpirv), nullptr, 64,
+         {1, 1, 64}, {{0, 0, LIST_IMAGES}, {0, 3, LIST_IMAGES}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::HostAllocator counter;
+        const int before = counter.Live();
+        VkShaderModule module = Module(c.words, c.size, &counter.callbacks);
+        const VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, c.pushBytes};
+        VkPipelineLayoutCreateInfo layoutInfo{};
+        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        layoutInfo.pushConstantRangeCount = c.pushBytes != 0 ? 1 : 0;
+        layoutInfo.pPushConstantRanges = &range;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, &counter.callbacks, &layout),
+                  VK_SUCCESS);
+        for (int round = 0; round < 3; ++round) {
+            VkComputePipelineCreateInfo info{};
+            info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+            info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+            info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+            info.stage.module = module;
+            info.stage.pName = "main";
+            info.stage.pSpecializationInfo = c.specialization;
+            info.layout = layout;
+            VkPipeline pipeline = VK_NULL_HANDLE;
+            ASSERT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info,
+                                                               &counter.callbacks, &pipeline),
+                      VK_SUCCESS);
+            const auto* object = reinterpret_cast<const Core::ComputePipelineObject*>(pipeline);
+            ASSERT_NE(object->program, nullptr);
+            const Core::ComputeStageFacts& facts = object->program->GetComputeFacts();
+            for (uint32_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(facts.localSize[i], c.localSize[i]) << "dimension " << i;
+            }
+            ASSERT_EQ(facts.bindingCount, c.bindings.size());
+            for (size_t i = 0; i < c.bindings.size(); ++i) {
+                EXPECT_EQ(facts.bindings[i].set, c.bindings[i].set) << i;
+                EXPECT_EQ(facts.bindings[i].binding, c.bindings[i].binding) << i;
+                EXPECT_EQ(facts.bindings[i].list, c.bindings[i].list) << i;
+            }
+            KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
+        }
+        KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
+        KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, &counter.callbacks);
+        EXPECT_EQ(counter.Live(), before);
+    }
+}
+
 TEST_F(ComputePipelineLoaderTest, GarbageModulesFailWithTheCompilerMessage)
 {
     std::vector<uint32_t> random(48);
