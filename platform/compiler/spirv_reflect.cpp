@@ -42,7 +42,6 @@ enum Op : uint32_t {
     OP_VARIABLE = 59,
     OP_DECORATE = 71,
     OP_MEMBER_DECORATE = 72,
-    OP_EXECUTION_MODE_ID = 331,
 };
 
 enum Decoration : uint32_t {
@@ -71,7 +70,6 @@ enum StorageClass : uint32_t {
 };
 
 constexpr uint32_t EXECUTION_MODE_LOCAL_SIZE = 17;
-constexpr uint32_t EXECUTION_MODE_LOCAL_SIZE_ID = 38;
 constexpr uint32_t BUILTIN_WORKGROUP_SIZE = 25;
 constexpr uint32_t NONE = 0xFFFFFFFFu;
 
@@ -160,7 +158,6 @@ public:
     };
     std::vector<EntryPoint> m_entryPoints;
     std::vector<std::pair<uint32_t, uint32_t>> m_localSizes;  // function, first word index
-    std::vector<std::pair<uint32_t, uint32_t>> m_localSizeIds;  // function, first word index
     uint32_t m_workgroupSize = NONE;  // the constant decorated as the built-in
     std::vector<uint32_t> m_variables;
     const uint32_t* m_words;
@@ -207,11 +204,6 @@ private:
         case OP_EXECUTION_MODE:
             if (n >= 5 && w[1] == EXECUTION_MODE_LOCAL_SIZE) {
                 m_localSizes.emplace_back(w[0], static_cast<uint32_t>(w + 2 - m_words));
-            }
-            return n >= 2;
-        case OP_EXECUTION_MODE_ID:
-            if (n >= 5 && w[1] == EXECUTION_MODE_LOCAL_SIZE_ID) {
-                m_localSizeIds.emplace_back(w[0], static_cast<uint32_t>(w + 2 - m_words));
             }
             return n >= 2;
         case OP_DECORATE:
@@ -594,17 +586,6 @@ bool ReflectSpirv(const uint32_t* words, size_t count, const char* entry, uint32
         if (function == chosen->function) {
             for (uint32_t i = 0; i < 3; ++i) {
                 out.localSize[i] = words[first + i];
-            }
-        }
-    }
-    for (const auto& [function, first] : walker.m_localSizeIds) {
-        if (function == chosen->function) {
-            for (uint32_t i = 0; i < 3; ++i) {
-                const IdInfo* size = walker.Id(words[first + i]);
-                if (size == nullptr || !size->hasConstant) {
-                    return false;
-                }
-                out.localSize[i] = size->constant;
             }
         }
     }
