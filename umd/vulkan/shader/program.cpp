@@ -1,9 +1,11 @@
 #include "umd/vulkan/shader/program.h"
 
+#include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/core/scope_guard.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/shader/chunk_records.h"
+#include "umd/vulkan/shader/shader_dump.h"
 #include "umd/vulkan/shader/spv_binary.h"
 
 namespace Core {
@@ -180,6 +182,11 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
     const cmpbe_v2_compiled_shader& binary = compiled->records[0];
     if (binary.code == nullptr || binary.code_size == 0 || binary.code_size > UINT32_MAX) {
         return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    }
+    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDumpShaderBinary)) {
+        ShaderBinary binaries[SHADER_KIND_COUNT] = {};
+        binaries[SHADER_KIND_COMPUTE] = {binary.code_size, binary.code, SHADER_BINARY_COMPILED, {}};
+        DumpShaderBinaries(request.m_shaderModules, binaries, device.apiMode, false, nullptr);
     }
 
     // PLACEHOLDER (shader loader): the binary is read into an arena that
