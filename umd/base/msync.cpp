@@ -193,6 +193,11 @@ void Msync::SetNoCallback()
 Msync::Callback* Msync::DetachCallbacks()
 {
     std::lock_guard<std::mutex> guard(m_callbackMutex);
+    return DetachCallbacksLocked();
+}
+
+Msync::Callback* Msync::DetachCallbacksLocked()
+{
     Callback* list = m_callbacks;
     m_callbacks = nullptr;
     m_callbacksTail = nullptr;
@@ -211,12 +216,12 @@ Msync::Callback* Msync::NewCallback(MsyncCallbackFunc fn, void* arg)
         const uint32_t bit = 1U << i;
         while ((used & bit) == 0) {
             if (m_inlineUsed.compare_exchange_weak(used, used | bit, std::memory_order_acquire)) {
-                m_inlineCallbacks[i] = Callback{fn, arg, false, nullptr};
+                m_inlineCallbacks[i] = Callback{fn, arg, nullptr};
                 return &m_inlineCallbacks[i];
             }
         }
     }
-    return m_hostAllocator.NewObject<Callback>(Callback{fn, arg, false, nullptr});
+    return m_hostAllocator.NewObject<Callback>(Callback{fn, arg, nullptr});
 }
 
 void Msync::DeleteCallback(Callback* node)
@@ -234,9 +239,8 @@ void Msync::FreeCallbacks(Callback* list, bool dropReferences)
 {
     while (list != nullptr) {
         Callback* next = list->next;
-        bool holdsReference = !list->delivered;
         DeleteCallback(list);
-        if (dropReferences && holdsReference) {
+        if (dropReferences) {
             DeRefMsync();
         }
         list = next;
@@ -250,13 +254,15 @@ bool Msync::Reset()
     }
     m_linked = nullptr;
     Callback* dropped = nullptr;
-    bool expected = false;
-    if (m_delivering.compare_exchange_strong(expected, true)) {
-        dropped = DetachCallbacks();
+    {
+        // Callbacks a delivery already took run all the same; those still
+        // listed are dropped.  The flag and the generation change together,
+        // so that a delivery that was running raises no flag for this use.
+        std::lock_guard<std::mutex> guard(m_callbackMutex);
+        dropped = DetachCallbacksLocked();
+        SyncReset();
+        m_generation = m_generation >= kLastGeneration ? 1 : m_generation + 1;
     }
-    m_delivering.store(false);
-    SyncReset();
-    m_generation = m_generation >= kLastGeneration ? 1 : m_generation + 1;
     // A callback that had not run still holds its reference: kept, the
     // object would never go back to its pool.  Given back last, since the
     // last one may be what releases the object.
@@ -301,12 +307,9 @@ bool Msync::RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigne
     }
     if (once) {
         // One callback waiting to run is enough; no reference is taken for
-        // the one not added.  Callbacks that already ran do not count: the
-        // new one would never run.
-        for (Callback* cb = m_callbacks; cb != nullptr; cb = cb->next) {
-            if (!cb->delivered) {
-                return true;
-            }
+        // the one not added.  Callbacks that already ran are off the list.
+        if (m_callbacks != nullptr) {
+            return true;
         }
     }
     Callback* node = NewCallback(fn, arg);
@@ -328,9 +331,6 @@ bool Msync::HasOnlyCallbacks(bool (*allowed)(MsyncCallbackFunc fn, void* arg))
     std::lock_guard<std::mutex> guard(m_callbackMutex);
     bool any = false;
     for (Callback* cb = m_callbacks; cb != nullptr; cb = cb->next) {
-        if (cb->delivered) {
-            continue;
-        }
         if (!allowed(cb->fn, cb->arg)) {
             return false;
         }
@@ -341,50 +341,72 @@ bool Msync::HasOnlyCallbacks(bool (*allowed)(MsyncCallbackFunc fn, void* arg))
 
 void Msync::UnRegisterAllCallbacks()
 {
-    m_delivering.store(true);
     ClearCallbacks(true);
-    m_delivering.store(false);
 }
 
+namespace {
+std::atomic<Msync::DeliveryHook> g_deliveryHook{nullptr};
+}  // namespace
+
+void Msync::SetDeliveryHook(DeliveryHook hook)
+{
+    g_deliveryHook.store(hook);
+}
+
+// Callbacks run outside the callback mutex: they free other msyncs and take
+// the locks of their owners (a command-list pool's, a semaphore's), whose
+// holders in turn reset msyncs; run under it, each such pair is a lock-order
+// inversion.  A registration that arrives while a batch runs joins the list
+// and is run by the next round; the flag goes up in the critical section
+// that finds the list empty, so no registration is accepted once no round
+// will come to run it.  The caller holds a reference for the whole delivery.
 void Msync::SignaledHandle()
 {
-    Callback* emptied = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_callbackMutex);
-        m_delivering.store(true);
-        for (Callback* cb = m_callbacks; cb != nullptr; cb = cb->next) {
-            // A callback that stayed registered after an earlier delivery has
-            // run and given back its reference already.
-            if (cb->delivered) {
-                continue;
+    std::unique_lock<std::mutex> lock(m_callbackMutex);
+    const unsigned generation = m_generation;
+    for (;;) {
+        Callback* batch = DetachCallbacksLocked();
+        if (batch == nullptr) {
+            // A delivery running on another thread raises the flag when
+            // its batch is done; a reset since this one began wants none.
+            if (m_running == 0 && generation == m_generation) {
+                SyncNotifyAll();
             }
-            cb->fn(cb->arg);
-            cb->delivered = true;
+            return;
+        }
+        ++m_running;
+        lock.unlock();
+        while (batch != nullptr) {
+            Callback* next = batch->next;
+            const MsyncCallbackFunc fn = batch->fn;
+            void* const arg = batch->arg;
+            DeleteCallback(batch);
+            fn(arg);
             DeRefMsync();
+            batch = next;
         }
-        m_delivering.store(false);
-        if (m_fenceFd >= 0 || m_once || (m_refCount.load() == 1 && m_token != 0)) {
-            emptied = m_callbacks;
-            m_callbacks = nullptr;
-            m_callbacksTail = nullptr;
+        if (DeliveryHook hook = g_deliveryHook.load(std::memory_order_relaxed)) {
+            hook(this);
         }
+        lock.lock();
+        --m_running;
     }
-    while (emptied != nullptr) {
-        Callback* next = emptied->next;
-        DeleteCallback(emptied);
-        emptied = next;
-    }
-    SyncNotifyAll();
 }
 
 void Msync::DoCallback()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_fenceMutex);
     if (m_check && !IsSet()) {
         return;
     }
-    if (m_fenceFd >= 0 && m_fenceRefHeld) {
-        m_fenceRefHeld = false;
+    bool dropFenceReference = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_fenceMutex);
+        if (m_fenceFd >= 0 && m_fenceRefHeld) {
+            m_fenceRefHeld = false;
+            dropFenceReference = true;
+        }
+    }
+    if (dropFenceReference) {
         DeRefMsync();
     }
     SignaledHandle();

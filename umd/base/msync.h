@@ -98,6 +98,10 @@ public:
     void SetCallbackOnce() { m_once = true; }
     void DoCallback();
     void SignaledHandle();
+    // Tests: called by a delivery after each batch of callbacks has run and
+    // before it looks for more (null: none).  Process-wide.
+    using DeliveryHook = void (*)(Msync* msync);
+    static void SetDeliveryHook(DeliveryHook hook);
 
     int TriggerFence(Msync* other, bool flag);
     uint32_t WaitFence(int fd);
@@ -125,8 +129,7 @@ private:
     struct Callback {
         MsyncCallbackFunc fn;
         void* arg;
-        bool delivered;   // ran and gave back its reference
-        Callback* next;
+        Callback* next;   // every listed record holds a reference until it ran
     };
 
     uint64_t LoadWord() const;
@@ -135,9 +138,10 @@ private:
     Callback* NewCallback(MsyncCallbackFunc fn, void* arg);
     void DeleteCallback(Callback* node);
     Callback* DetachCallbacks();
+    Callback* DetachCallbacksLocked();
     void ClearCallbacks(bool dropReferences);
     // Deletes the records of a detached list; dropReferences gives back the
-    // reference of each one that has not run.
+    // reference each holds.
     void FreeCallbacks(Callback* list, bool dropReferences);
 
     static constexpr size_t kBacktraceSize = 256;
@@ -166,7 +170,9 @@ private:
     // the callback mutex but given back outside it, after detaching.
     std::atomic<uint32_t> m_inlineUsed{0};
     Msync* m_linked = nullptr;
-    std::atomic<bool> m_delivering{false};
+    // Deliveries running callbacks they took off the list; guarded by the
+    // callback mutex.
+    uint32_t m_running = 0;
     std::atomic<int32_t> m_refCount{0};
     MsyncReleaseFunc m_release = nullptr;
     void* m_releaseArg = nullptr;

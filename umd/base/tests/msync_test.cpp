@@ -272,6 +272,112 @@ TEST_F(MsyncFixture, DeliveryRacingTheLastReleaseNeverHandsAnObjectOutTwice)
     }
 }
 
+// A registration that lands after a delivery ran the callbacks it found but
+// before the signalled flag is up is either run by that delivery or refused:
+// accepted and never run, its waiter would sleep to its time-out and its
+// reference would keep the object out of the pool.  The hook holds the
+// delivery in exactly that window while a second thread registers.
+struct LateRegistration {
+    Base::Msync* msync = nullptr;
+    CallbackLog* log = nullptr;
+    std::pair<CallbackLog*, uintptr_t>* late = nullptr;
+    std::atomic<int> accepted{-1};
+};
+LateRegistration* g_lateRegistration = nullptr;
+
+TEST_F(MsyncFixture, RegistrationWhileADeliveryEndsIsRunOrRefused)
+{
+    CallbackLog log;
+    std::pair<CallbackLog*, uintptr_t> first{&log, 1};
+    std::pair<CallbackLog*, uintptr_t> late{&log, 2};
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &first, false, 0));
+    LateRegistration state;
+    state.msync = msync;
+    state.log = &log;
+    state.late = &late;
+    g_lateRegistration = &state;
+    Base::Msync::SetDeliveryHook([](Base::Msync* delivering) {
+        LateRegistration* s = g_lateRegistration;
+        if (s == nullptr || delivering != s->msync || s->accepted.load() != -1) {
+            return;
+        }
+        // Another thread, as a waiter would: the delivering thread holds
+        // nothing it needs.
+        std::thread waiter([s] { s->accepted = s->msync->RegisterCallback(&CallbackLog::Run, s->late, false, 0); });
+        waiter.join();
+    });
+    msync->Set();
+    Base::Msync::SetDeliveryHook(nullptr);
+    g_lateRegistration = nullptr;
+    ASSERT_NE(state.accepted.load(), -1) << "the hook never ran";
+    EXPECT_TRUE(msync->SyncSignaled());
+    if (state.accepted.load() == 1) {
+        ASSERT_EQ(log.calls.size(), 2u) << "accepted, so it must have run";
+        EXPECT_EQ(log.calls[1].first, 2u);
+    } else {
+        EXPECT_EQ(log.calls.size(), 1u);
+    }
+    EXPECT_EQ(msync->GetRefCount(), 1) << "every callback gave its reference back";
+    // Once the flag is up the object refuses, so a waiter takes it as run.
+    EXPECT_FALSE(msync->RegisterCallback(&CallbackLog::Run, &late, false, 0));
+    const unsigned token = msync->GetToken();
+    manager->FreeMsync(msync);
+    EXPECT_TRUE(manager->IsPoolObjectFree(token));
+}
+
+// Callbacks run with no lock of the delivering object held: one that takes
+// a lock whose holder meanwhile registers on (or resets) the same object
+// finishes, where run under the object's callback mutex the two would wait
+// for each other for ever (as the completion thread freeing a command
+// buffer's msync did against the thread destroying the buffer).
+TEST_F(MsyncFixture, CallbackTakingALockItsHolderMeetsOnTheObjectFinishes)
+{
+    struct Shared {
+        Base::Msync* msync = nullptr;
+        std::timed_mutex owner;   // the lock of the object the callback frees
+        std::atomic<bool> inCallback{false};
+        std::atomic<bool> ownerHeld{false};
+        std::atomic<bool> callbackGotLock{false};
+        std::atomic<int> ran{0};
+    } shared;
+    shared.msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(shared.msync, nullptr);
+    auto callback = [](void* arg) {
+        auto* sh = static_cast<Shared*>(arg);
+        if (sh->ran.fetch_add(1) != 0) {
+            return;   // the registration made by the holder below
+        }
+        sh->inCallback = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!sh->ownerHeld.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        if (sh->owner.try_lock_for(std::chrono::seconds(5))) {
+            sh->callbackGotLock = true;
+            sh->owner.unlock();
+        }
+    };
+    ASSERT_TRUE(shared.msync->RegisterCallback(callback, &shared, false, 0));
+    std::thread holder([&shared, callback] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!shared.inCallback.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        std::lock_guard<std::timed_mutex> guard(shared.owner);
+        shared.ownerHeld = true;
+        // Needs the object's callback mutex while holding the owner's lock.
+        (void)shared.msync->RegisterCallback(callback, &shared, false, 0);
+    });
+    shared.msync->Set();
+    holder.join();
+    EXPECT_TRUE(shared.callbackGotLock.load());
+    EXPECT_EQ(shared.ran.load(), 2) << "the holder's registration ran in the same delivery";
+    EXPECT_EQ(shared.msync->GetRefCount(), 1);
+    manager->FreeMsync(shared.msync);
+}
+
 TEST_F(MsyncFixture, ObjectStatesAndCallbackRegistration)
 {
     CallbackLog log;
