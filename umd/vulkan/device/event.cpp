@@ -45,7 +45,6 @@ int32_t EventInternal::HostSet(bool set)
     if (!(set ? m_msync->Set() : m_msync->Reset())) {
         return kEventRefused;
     }
-    m_lastVersion = 0;
     return VK_SUCCESS;
 }
 

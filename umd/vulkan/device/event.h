@@ -51,9 +51,8 @@ public:
     // at once on the assemble channel).  version is 1 for vkCmdSetEvent, 2
     // for vkCmdSetEvent2, 0 for the resets.
     template <typename Pool>
-    void DeviceSet(uint64_t stageMask, bool set, Pool& pool, uint32_t version)
+    void DeviceSet(uint64_t stageMask, bool set, Pool& pool, uint32_t /*version*/)
     {
-        m_lastVersion = version;
         SyncParam param;
         param.srcMask = SyncManager::VulkanStageMaskToSyncChannelMask(stageMask, false);
         param.dstMask = SyncManager::GetEmptySyncChannelMask();
@@ -62,15 +61,14 @@ public:
         SyncManager::BuildSyncCommand(pool, param);
     }
 
-    // Records a wait of the channels in waitChannelMask for the flag.  An
-    // event last set from a command buffer with the other form of the set
-    // command (version 1 against 2) is not waited for.
+    // Records a wait of the channels in waitChannelMask for the flag.  The
+    // wait is always recorded, whichever form of the commands set the event
+    // last: what another command buffer recorded says nothing of the work
+    // this one will follow when it is submitted (it may never be), and a
+    // dropped wait lets the work after it run early.
     template <typename Pool>
-    void DeviceWait(uint32_t waitChannelMask, Pool& pool, uint32_t version)
+    void DeviceWait(uint32_t waitChannelMask, Pool& pool, uint32_t /*version*/)
     {
-        if (m_lastVersion != 0 && m_lastVersion != version) {
-            return;
-        }
         SyncParam param;
         param.srcMask = SyncManager::GetEmptySyncChannelMask();
         param.dstMask = waitChannelMask;
@@ -80,12 +78,10 @@ public:
 
     Base::Msync* GetMsync() const { return m_msync; }
     bool IsDeviceOnly() const { return m_deviceOnly; }
-    uint32_t GetLastDeviceSetVersion() const { return m_lastVersion; }
 
 private:
     Base::Msync* m_msync = nullptr;
     bool m_deviceOnly = false;
-    uint32_t m_lastVersion = 0;   // 0: any form of wait may wait for it
 };
 
 // What a VkEvent points at.

@@ -282,26 +282,26 @@ TEST_F(BarrierEntryTest, EventCommandsRecordWithTheirSynchronisationForm)
     dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
     dependency.memoryBarrierCount = 1;
     dependency.pMemoryBarriers = &memory;
-    // Set by the synchronisation-2 form: the Vulkan 1.0 wait does not wait
-    // for it, the synchronisation-2 one does.
+    // Either form of the wait is recorded, whichever form set the event.
     vkCmdSetEvent2(m_cb, event, &dependency);
     vkCmdWaitEvents(m_cb, 1, &event, TRANSFER, FRAGMENT, 0, nullptr, 0, nullptr, 0, nullptr);
     vkCmdWaitEvents2(m_cb, 1, &event, &dependency);
-    // A reset clears the form: the Vulkan 1.0 wait is recorded again.
     vkCmdResetEvent(m_cb, event, VK_PIPELINE_STAGE_TRANSFER_BIT);
     vkCmdWaitEvents(m_cb, 1, &event, TRANSFER, FRAGMENT, 0, nullptr, 0, nullptr, 0, nullptr);
     const std::vector<Core::SyncParam> lists = SyncLists();
-    ASSERT_EQ(lists.size(), 4u);
+    ASSERT_EQ(lists.size(), 5u);
     for (const Core::SyncParam& list : lists) {
         EXPECT_EQ(list.msync, word);
     }
     EXPECT_EQ(lists[0].srcMask, TRANSFER_CHANNELS) << "set after the barrier's source stages";
     EXPECT_EQ(lists[0].dstMask, 0u);
     EXPECT_EQ(lists[1].srcMask, 0u);
-    EXPECT_EQ(lists[1].dstMask, FRAGMENT_CHANNELS | CONST_FOLDING_CHANNEL) << "the wait of vkCmdWaitEvents2";
-    EXPECT_EQ(lists[2].srcMask, TRANSFER_CHANNELS) << "the reset";
-    EXPECT_NE(lists[2].flags & 0x1u, 0u);
-    EXPECT_EQ(lists[3].dstMask, FRAGMENT_CHANNELS);
+    EXPECT_EQ(lists[1].dstMask, FRAGMENT_CHANNELS) << "the wait of vkCmdWaitEvents";
+    EXPECT_EQ(lists[2].srcMask, 0u);
+    EXPECT_EQ(lists[2].dstMask, FRAGMENT_CHANNELS | CONST_FOLDING_CHANNEL) << "the wait of vkCmdWaitEvents2";
+    EXPECT_EQ(lists[3].srcMask, TRANSFER_CHANNELS) << "the reset";
+    EXPECT_NE(lists[3].flags & 0x1u, 0u);
+    EXPECT_EQ(lists[4].dstMask, FRAGMENT_CHANNELS);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
     vkDestroyEvent(m_device, event, nullptr);
 }

@@ -415,23 +415,22 @@ TEST_F(EventRecordingTest, SetsResetsAndWaitsAreSyncCommandsOnTheEventsMsync)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
-// A wait of one form skips an event last set by the other form of the set
-// command in the same buffer; a reset lets either form wait.
-TEST_F(EventRecordingTest, AWaitSkipsAnEventSetByTheOtherForm)
+// Every wait is recorded, whichever form of the set command, or a reset,
+// came before it in the buffer.
+TEST_F(EventRecordingTest, AWaitIsRecordedWhateverFormSetTheEvent)
 {
     auto event = MakeEvent();
     struct Step {
         const char* name;
         int setMode;   // -1: none, 0: reset, 1 or 2: set of that form
         uint32_t waitMode;
-        bool waits;
     } steps[] = {
-        {"vkCmdWaitEvents after vkCmdSetEvent2", 2, 1, false},
-        {"vkCmdWaitEvents2 after vkCmdSetEvent2", -1, 2, true},
-        {"vkCmdWaitEvents2 after vkCmdSetEvent", 1, 2, false},
-        {"vkCmdWaitEvents after vkCmdSetEvent", -1, 1, true},
-        {"vkCmdWaitEvents after vkCmdResetEvent", 0, 1, true},
-        {"vkCmdWaitEvents2 after vkCmdResetEvent", -1, 2, true},
+        {"vkCmdWaitEvents after vkCmdSetEvent2", 2, 1},
+        {"vkCmdWaitEvents2 after vkCmdSetEvent2", -1, 2},
+        {"vkCmdWaitEvents2 after vkCmdSetEvent", 1, 2},
+        {"vkCmdWaitEvents after vkCmdSetEvent", -1, 1},
+        {"vkCmdWaitEvents after vkCmdResetEvent", 0, 1},
+        {"vkCmdWaitEvents2 after vkCmdResetEvent", -1, 2},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -440,7 +439,7 @@ TEST_F(EventRecordingTest, AWaitSkipsAnEventSetByTheOtherForm)
         }
         const size_t before = Syncs().size();
         Wait(*event, step.waitMode);
-        EXPECT_EQ(Syncs().size(), before + (step.waits ? 1 : 0));
+        EXPECT_EQ(Syncs().size(), before + 1);
     }
 }
 

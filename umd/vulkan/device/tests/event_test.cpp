@@ -57,26 +57,27 @@ TEST_F(EventTest, HostSetResetAndStatusAndDeviceOnlyEventsRefuseThemAll)
     EXPECT_EQ(*deviceOnly->GetMsync()->GetSemaphore(), word);
 }
 
-// What the recording leaves in the pool, and the rule that a wait of one
-// form of the commands does not wait for a set of the other form.
-TEST_F(EventTest, DeviceSetsAndWaitsRecordTheirParametersAndWaitsSkipTheOtherFormsSet)
+// What the recording leaves in the pool: every wait is recorded, also one
+// of the other form of the commands than the set before it.
+TEST_F(EventTest, DeviceSetsAndWaitsRecordTheirParametersWhateverFormSetTheEvent)
 {
     auto event = MakeEvent();
     Base::Msync* msync = event->GetMsync();
     TestSyncPool pool;
     event->DeviceSet(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, true, pool, 2);
-    event->DeviceWait(0x1, pool, 1);   // set by the version-2 command: not waited for
+    event->DeviceWait(0x1, pool, 1);   // set by the version-2 command: waited for all the same
     event->DeviceWait(0x3, pool, 2);
     event->DeviceSet(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, false, pool, 0);
     event->DeviceWait(0x1, pool, 1);   // after a reset any form waits
     event->DeviceSet(VK_PIPELINE_STAGE_TRANSFER_BIT, true, pool, 1);
     ASSERT_EQ(event->HostSet(false), VK_SUCCESS);
-    event->DeviceWait(0x10, pool, 2);   // a host call clears the form
+    event->DeviceWait(0x10, pool, 2);
 
     struct Expected {
         uint32_t src, dst, flags;
     } expected[] = {
         {0x4, 0, Core::SYNC_FLAG_SET_WHEN_EMPTY},
+        {0, 0x1, 0},
         {0, 0x3, 0},
         {0, 0, Core::SYNC_FLAG_SET_WHEN_EMPTY | Core::SYNC_FLAG_WRITE_ZERO},
         {0, 0x1, 0},
