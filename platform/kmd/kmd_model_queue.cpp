@@ -94,13 +94,25 @@ int QueueRecoverCmd(Model& m, int fd, Context& ctx, uint8_t* rec)
     if (q == nullptr) {
         return EINVAL;
     }
-    // The driver has reset both rings to entry 0: the kernel drops the work it
-    // had not run and starts there too.
+    // Both rings go back to entry 0: the kernel drops the work it had not
+    // run and starts there, as the driver does.  The indices the driver
+    // publishes are rewound here too, under the model's lock, so that a
+    // queue reset while it still runs (another queue of the context
+    // faulted) never runs the stale entries between the two rewinds.
     auto sq = ctx.softQueues.find(q->workSq);
     if (sq != ctx.softQueues.end()) {
         if (uint8_t* ctrl = AreaView(m, sq->second.ctrlOffset)) {
             Store<uint32_t>(ctrl, SQ_CTRL_CONSUMER, 0);
         }
+        if (uint8_t* user = AreaView(m, sq->second.userOffset)) {
+            Store<uint32_t>(user, SQ_USER_PRODUCER, 0);
+        }
+        sq->second.resumeEntry = 0;
+        sq->second.resumeSlot = 0;
+    }
+    if (uint8_t* page = AreaView(m, q->driverPage)) {
+        Store<uint32_t>(page, CQ_PAGE_READ_INDEX, 0);
+        Store<uint32_t>(page, CQ_PAGE_WRITE_INDEX, 0);
     }
     Store<uint32_t>(AreaView(m, q->kernelPage), CQ_KPAGE_FAULT, 0);
     q->cp->Reset();

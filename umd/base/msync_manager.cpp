@@ -469,6 +469,13 @@ void MsyncManager::DeleteMsyncAndToken(void* manager, Msync* msync)
     if (token != 0) {
         msync->Reset();
         if (token <= kMaxPoolToken) {
+            {
+                std::lock_guard<std::mutex> guard(self->m_lossMutex);
+                if (self->m_owingQueues != 0) {
+                    self->m_quarantine[token / 64] |= 1ULL << (token % 64);
+                    return;
+                }
+            }
             self->SetFreeBit(token);
         }
         return;
@@ -538,6 +545,13 @@ bool MsyncManager::MsyncDoCallBack(void* manager, void* record)
 
 bool MsyncManager::MsyncDoErrFlow(MsyncManager* manager)
 {
+    {
+        // Before any waiter can wake: a woken waiter reads the new epoch,
+        // and the tokens the forced callbacks free stay out of the pool.
+        std::lock_guard<std::mutex> guard(manager->m_lossMutex);
+        manager->m_lossEpoch.fetch_add(1, std::memory_order_acq_rel);
+        manager->m_owingQueues = manager->m_queues;
+    }
     for (uint32_t token = 1; token < MSYNC_POOL_TOKENS; ++token) {
         Msync* msync = manager->RefPoolObjectInUse(token);
         if (msync == nullptr) {
@@ -569,6 +583,50 @@ bool MsyncManager::MsyncDoErrFlow(MsyncManager* manager)
         }
     }
     return true;
+}
+
+uint64_t MsyncManager::AttachQueue()
+{
+    std::lock_guard<std::mutex> guard(m_lossMutex);
+    ++m_queues;
+    return LossEpoch();
+}
+
+void MsyncManager::QueueRecovered(uint64_t from, uint64_t to)
+{
+    std::lock_guard<std::mutex> guard(m_lossMutex);
+    const uint64_t epoch = LossEpoch();
+    // Owing once per epoch: only the step from an older epoch to the
+    // current one pays; a reset overtaken by a newer loss owes again.
+    if (from == epoch || to != epoch || m_owingQueues == 0) {
+        return;
+    }
+    if (--m_owingQueues == 0) {
+        ReleaseQuarantineLocked();
+    }
+}
+
+void MsyncManager::DetachQueue(uint64_t recoveredEpoch)
+{
+    std::lock_guard<std::mutex> guard(m_lossMutex);
+    if (m_queues != 0) {
+        --m_queues;
+    }
+    if (recoveredEpoch != LossEpoch() && m_owingQueues != 0 && --m_owingQueues == 0) {
+        ReleaseQuarantineLocked();
+    }
+}
+
+void MsyncManager::ReleaseQuarantineLocked()
+{
+    for (uint32_t word = 0; word < kFreeWords; ++word) {
+        if (m_quarantine[word] == 0) {
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(m_wordLocks[word]);
+        m_freeBits[word] |= m_quarantine[word];
+        m_quarantine[word] = 0;
+    }
 }
 
 MsyncManager::ErrorClear* MsyncManager::FindErrorClear(unsigned queueId, bool add)

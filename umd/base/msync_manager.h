@@ -165,6 +165,20 @@ public:
     void SetMsyncsErrorClear(unsigned queueId, bool value);
     bool GetMsyncsErrorClear(unsigned queueId);
 
+    // A device-loss record faults the whole context: every queue's work may
+    // have been forced complete, whichever queue the GPU faulted on.  The
+    // epoch counts the error flows run; a queue that has not been reset
+    // since the current one is lost.  Until every queue of the context is
+    // reset, tokens freed stay out of the pool, since a ring not yet reset
+    // may still name them (and report them to their next user).
+    uint64_t LossEpoch() const { return m_lossEpoch.load(std::memory_order_acquire); }
+    // A new queue starts at the current epoch, which it is given.
+    uint64_t AttachQueue();
+    // A queue reset (now at epoch to) or destroyed (null to) that was last
+    // reset at epoch from.
+    void QueueRecovered(uint64_t from, uint64_t to);
+    void DetachQueue(uint64_t recoveredEpoch);
+
     void RegisterExceptionRecoveryProc(void* proc, void* queue);
     void UnregisterExceptionRecoveryProc(void* queue);
 
@@ -231,6 +245,13 @@ private:
     std::mutex m_spareMutex;
     Msync* m_spares[kSpareObjects] = {};
     uint32_t m_spareCount = 0;
+    // Returns every kept token to the pool once no queue owes a reset.
+    void ReleaseQuarantineLocked();
+    std::atomic<uint64_t> m_lossEpoch{0};
+    std::mutex m_lossMutex;
+    uint32_t m_queues = 0;        // attached queues
+    uint32_t m_owingQueues = 0;   // of them, not reset since the current epoch
+    uint64_t m_quarantine[kFreeWords] = {};
     std::mutex m_recoveryLock;
     void* m_recoveryQueues[kRecoverySlots] = {};
     RecoveryProc m_recoveryProc = nullptr;

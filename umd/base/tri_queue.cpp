@@ -159,6 +159,13 @@ uint32_t CqCtxBase::Dispatch()
 
 void CqCtxBase::RecoverCqError()
 {
+    // The kernel stops the queue and rewinds both indices first: a queue
+    // reset because another one faulted may still be running, and must not
+    // run what is cleared below, nor move its read index after it.
+    if (m_cqDevice != nullptr) {
+        Kmd::QueueId record = {m_queueId};
+        (void)m_cqDevice->BaseIoctlDevice(Kmd::CMD_QUEUE_RECOVER, &record);
+    }
     m_writeIndex = 0;
     if (m_driverPage != nullptr) {
         PageStore32(Kmd::CQ_PAGE_WRITE_INDEX, 0);
@@ -172,10 +179,6 @@ void CqCtxBase::RecoverCqError()
     }
     if (m_entries != nullptr) {
         (void)memset_s(m_entries, Kmd::CMD_RING_SIZE, 0, Kmd::CMD_RING_SIZE);
-    }
-    if (m_cqDevice != nullptr) {
-        Kmd::QueueId record = {m_queueId};
-        (void)m_cqDevice->BaseIoctlDevice(Kmd::CMD_QUEUE_RECOVER, &record);
     }
     KREL_LOG_WARN(LOG_MODULE_BASE, "%s clear qid=%u error finish.", "RecoverCqError", m_queueId);
 }
@@ -325,49 +328,71 @@ void TriQueue::Unlock()
     m_mutex.unlock();
 }
 
+bool TriQueue::IsLost() const
+{
+    return IsFault() ||
+           (m_lossSource != nullptr && m_lossSource->LossEpoch() != m_recoveredEpoch.load(std::memory_order_acquire));
+}
+
+void TriQueue::AttachLossSource(MsyncManager* manager)
+{
+    m_lossSource = manager;
+    if (manager != nullptr) {
+        m_recoveredEpoch.store(manager->AttachQueue(), std::memory_order_release);
+    }
+}
+
+void TriQueue::DetachLossSource()
+{
+    if (m_lossSource != nullptr) {
+        m_lossSource->DetachQueue(m_recoveredEpoch.load(std::memory_order_acquire));
+        m_lossSource = nullptr;
+    }
+}
+
 uint32_t TriQueue::GetEntry(Gpu::CqCmdQEntry** entries, unsigned n)
 {
-    if (IsFault()) {
+    if (IsLost()) {
         return TRIQ_GPU_FAULT;
     }
     if (AllocCmdEntries(entries, n)) {
         return TRIQ_SUCCESS;
     }
-    return IsFault() ? TRIQ_GPU_FAULT : TRIQ_FULL;
+    return IsLost() ? TRIQ_GPU_FAULT : TRIQ_FULL;
 }
 
 uint32_t TriQueue::GetEntry(wq_work_entry*& entry)
 {
-    if (IsFault()) {
+    if (IsLost()) {
         return TRIQ_GPU_FAULT;
     }
     entry = AllocWorkEntry();
     if (entry != nullptr) {
         return TRIQ_SUCCESS;
     }
-    return IsFault() ? TRIQ_GPU_FAULT : TRIQ_FULL;
+    return IsLost() ? TRIQ_GPU_FAULT : TRIQ_FULL;
 }
 
 uint32_t TriQueue::GetEntry(Gpu::CqCmdQEntry*& cmdEntry, wq_work_entry*& workEntry)
 {
-    if (IsFault()) {
+    if (IsLost()) {
         return TRIQ_GPU_FAULT;
     }
     if (!AllocCmdEntry(cmdEntry)) {
-        return IsFault() ? TRIQ_GPU_FAULT : TRIQ_FULL;
+        return IsLost() ? TRIQ_GPU_FAULT : TRIQ_FULL;
     }
     workEntry = AllocWorkEntry();
     if (workEntry == nullptr) {
         // Give the command entry back: nothing was published yet.
         m_writeIndex = (m_writeIndex - 1) & kRingMask;
-        return IsFault() ? TRIQ_GPU_FAULT : TRIQ_FULL;
+        return IsLost() ? TRIQ_GPU_FAULT : TRIQ_FULL;
     }
     return TRIQ_SUCCESS;
 }
 
 uint32_t TriQueue::Dispatch()
 {
-    if (IsFault()) {
+    if (IsLost()) {
         return LogFail(TRIQ_GPU_FAULT, LOG_LEVEL_WARNING, LOG_MODULE_BASE, "%s gpu fault happend.", "Dispatch");
     }
     ++m_dispatches;
@@ -379,17 +404,26 @@ uint32_t TriQueue::Dispatch()
             return TRIQ_SUCCESS;
         }
     }
-    return IsFault() ? TRIQ_GPU_FAULT : TRIQ_FAILURE;
+    return IsLost() ? TRIQ_GPU_FAULT : TRIQ_FAILURE;
 }
 
-void TriQueue::RecoverError()
+bool TriQueue::RecoverError()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!IsFault()) {
-        return;
+    if (!IsLost()) {
+        return false;
     }
-    RecoverWqError();
+    const uint64_t from = m_recoveredEpoch.load(std::memory_order_acquire);
+    const uint64_t to = m_lossSource != nullptr ? m_lossSource->LossEpoch() : from;
+    // The command half first: its kernel command stops the queue, so that
+    // one reset while it was still running moves no index afterwards.
     RecoverCqError();
+    RecoverWqError();
+    m_recoveredEpoch.store(to, std::memory_order_release);
+    if (m_lossSource != nullptr) {
+        m_lossSource->QueueRecovered(from, to);
+    }
+    return true;
 }
 
 bool TriQueue::TakeBackEntries(const EntryMark& mark, EntryVisitor visit, void* arg)
@@ -464,6 +498,7 @@ TriQueue* TriQueueCreater::AllocTriQueue(cq_priority priority, unsigned flags)
     }
     TriQueue* triple = m_tqHostAllocator.NewObject<TriQueue>(m_tqDevice, m_tqMemory, m_tqSoftQCreator);
     if (triple != nullptr && triple->Init(priority, flags) == 0) {
+        triple->AttachLossSource(m_tqMsyncManager);
         m_liveQueues.fetch_add(1);
         return triple;
     }
@@ -479,6 +514,7 @@ void TriQueueCreater::FreeTriQueue(TriQueue* triple)
     if (triple == nullptr) {
         return;
     }
+    triple->DetachLossSource();
     triple->Destroy();
     m_tqHostAllocator.DeleteObject(triple);
     if (m_liveQueues.fetch_sub(1) == 1) {

@@ -111,7 +111,16 @@ public:
     uint32_t GetEntry(wq_work_entry*& entry);
     uint32_t GetEntry(Gpu::CqCmdQEntry*& cmdEntry, wq_work_entry*& workEntry);
     uint32_t Dispatch();
-    void RecoverError();
+    // Resets the queue once it is lost; true when this call did it.
+    bool RecoverError();
+    // The GPU faulted on this queue, or the context's device-loss flow ran
+    // since the queue was last reset: its work may have been forced
+    // complete, so nothing more runs on it until it is reset.
+    bool IsLost() const;
+    // Joins the loss accounting of the context's msync manager.
+    void AttachLossSource(MsyncManager* manager);
+    void DetachLossSource();
+    uint64_t GetRecoveredEpoch() const { return m_recoveredEpoch.load(std::memory_order_acquire); }
     // Where the queue's producers stand, so that a submission that fails
     // halfway can give back what it wrote (TakeBackEntries): entries not yet
     // handed to the kernel are dropped, both rings; entries a dispatch since
@@ -143,6 +152,8 @@ private:
     BaseMemory*& m_memory;
     Gpu::CqCmdQEntry* m_ring = nullptr;
     uint64_t m_dispatches = 0;
+    MsyncManager* m_lossSource = nullptr;
+    std::atomic<uint64_t> m_recoveredEpoch{0};
 };
 
 class TriQueueCreater {

@@ -67,13 +67,13 @@ ErrorCode Reserve(Q& queue, Gpu::CqCmdQEntry** entries, unsigned count, uint32_t
     if (result == Base::TRIQ_SUCCESS) {
         return EC_SUCCESS;
     }
-    if (queue.IsFault()) {
+    if (queue.IsLost()) {
         return LogFail(EC_DEVICE_LOST, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
                        "Get a CQ entry not success, device lost.");
     }
     KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Get a CQ entry not success, dispatch triQueue and try again.");
     if (queue.Dispatch() != 0) {
-        return queue.IsFault() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+        return queue.IsLost() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
     }
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
         result = queue.GetEntry(entries, count);
@@ -81,7 +81,7 @@ ErrorCode Reserve(Q& queue, Gpu::CqCmdQEntry** entries, unsigned count, uint32_t
             break;
         }
         (void)usleep(kReservePollUs);
-        if (queue.IsFault()) {
+        if (queue.IsLost()) {
             return EC_DEVICE_LOST;
         }
     }

@@ -9,6 +9,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/extension_record.h"
 #include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/device/sync_manager.h"
 #include "umd/wsi/wsi.h"
 
 namespace Core {
@@ -243,6 +244,17 @@ ErrorCode DeviceCommon<Impl>::WaitIdle()
             continue;
         }
         const ErrorCode result = m_queues[i].queue->GetObject()->WaitIdle();
+        if (result == EC_DEVICE_LOST) {
+            // A loss is the whole device's: the queues not yet reset since
+            // are reset now, so that the next call finds them all working.
+            for (uint32_t j = 0; j < m_queueCount; ++j) {
+                Queue* other = m_queues[j].queue != nullptr ? m_queues[j].queue->GetObject() : nullptr;
+                if (other != nullptr && other->GetTriQueue() != nullptr && other->GetTriQueue()->IsLost()) {
+                    (void)SyncManager::RecoverError(*other->GetTriQueue(), *other->GetBaseCtx());
+                }
+            }
+            return result;
+        }
         if (result != EC_SUCCESS) {
             return result;
         }

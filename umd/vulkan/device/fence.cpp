@@ -259,6 +259,9 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
         return EC_SUCCESS;
     }
     FenceInternal* first = InternalOf(fences[0]);
+    // Every fence of one wait belongs to one device, so to one context: a
+    // loss flow that runs from here on is one this wait must report.
+    const uint64_t epoch = first->m_context->LossEpoch();
     auto* entries = first->m_allocator.NewArray<struct pollfd>(count);
     auto* objects = first->m_allocator.NewArray<FenceInternal*>(count);
     if (entries == nullptr || objects == nullptr) {
@@ -293,20 +296,37 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             continue;
         }
         if (!fence.ArmWakeUp() && waitAll == 0) {
-            return finish(EC_SUCCESS);   // this one has signalled
+            // This one has signalled, unless the loss forced it.
+            if (fence.QueueLost()) {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
+                return finish(fence.RecoverLost());
+            }
+            return finish(EC_SUCCESS);
         }
     }
     uint64_t remaining = timeoutNs;
-    return finish(waitAll != 0 ? WaitAll(objects, entries, count, remaining, ops)
-                               : WaitAny(objects, entries, count, remaining, ops));
+    return finish(waitAll != 0 ? WaitAll(objects, entries, count, remaining, epoch, ops)
+                               : WaitAny(objects, entries, count, remaining, epoch, ops));
+}
+
+ErrorCode FenceInternal::RecoverLost()
+{
+    return m_queue != nullptr ? SyncManager::RecoverError(*m_queue, *m_context) : EC_DEVICE_LOST;
 }
 
 ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries, uint32_t count,
-                                 uint64_t& remaining, const HostWait::PollOps& ops)
+                                 uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops)
 {
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
-        if (!fence.Signalled()) {
+        if (fence.Signalled()) {
+            // Signalled before the wait, but by the loss flow while its queue
+            // is still to be reset: the work was dropped, not done.
+            if (fence.QueueLost()) {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
+                return fence.RecoverLost();
+            }
+        } else {
             const ErrorCode polled = HostWait::PollOrFail(
                 &entries[i], 1, remaining, ops,
                 [&] {
@@ -324,10 +344,11 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries,
             // The descriptor is written before the flag is raised.
             fence.m_msync->SyncWait();
             // A fence that had signalled before the wait counts as signalled,
-            // fault or not; one that completed during it tells the fault.
-            if (fence.QueueFaulted()) {
+            // fault or not; one that completed during it tells the fault,
+            // also once another waiter has reset the queue.
+            if (fence.LostSince(epoch)) {
                 KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
-                return SyncManager::RecoverError(*fence.m_queue, *fence.m_context);
+                return fence.RecoverLost();
             }
         }
     }
@@ -335,7 +356,7 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries,
 }
 
 ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries, uint32_t count,
-                                 uint64_t& remaining, const HostWait::PollOps& ops)
+                                 uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops)
 {
     const ErrorCode polled = HostWait::PollOrFail(
         entries, count, remaining, ops,
@@ -353,9 +374,9 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries,
     }
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
-        if (fence.GetStatus() == EC_SUCCESS && fence.QueueFaulted()) {
+        if (fence.GetStatus() == EC_SUCCESS && fence.LostSince(epoch)) {
             KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
-            return SyncManager::RecoverError(*fence.m_queue, *fence.m_context);
+            return fence.RecoverLost();
         }
     }
     return EC_SUCCESS;

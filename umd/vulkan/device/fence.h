@@ -72,12 +72,20 @@ private:
     void CloseWakeFd();
     bool NewWakeFd();
     bool Signalled() { return m_msync->IsSet() && m_msync->SyncSignaled(); }
-    bool QueueFaulted() const { return m_queue != nullptr && m_queue->IsFault(); }
+    // The device was lost while a wait that began at loss epoch epoch ran:
+    // the fence's queue reads lost, or the context's loss flow has run
+    // since (a fault on any queue forces every queue's work complete).
+    bool LostSince(uint64_t epoch) const { return QueueLost() || m_context->LossEpoch() != epoch; }
+    // The fence's queue has not been reset since the device was lost: a
+    // payload that reads signalled may have been forced complete.
+    bool QueueLost() const { return m_queue != nullptr && m_queue->IsLost(); }
+    // Brings the fence's queue back (if it still needs it) and answers 13.
+    ErrorCode RecoverLost();
 
     static ErrorCode WaitAll(FenceInternal** fences, struct pollfd* entries, uint32_t count, uint64_t& remaining,
-                             const HostWait::PollOps& ops);
+                             uint64_t epoch, const HostWait::PollOps& ops);
     static ErrorCode WaitAny(FenceInternal** fences, struct pollfd* entries, uint32_t count, uint64_t& remaining,
-                             const HostWait::PollOps& ops);
+                             uint64_t epoch, const HostWait::PollOps& ops);
 
     Base::BaseContext* m_context = nullptr;
     HostMemAllocator m_allocator;

@@ -71,7 +71,7 @@ ErrorCode QueueInternal::Submit(QueueSubmitInfo& record)
         pending = !m_pending.Empty();
     }
     ErrorCode result = EC_GPU_FAULT_DEVICE_LOST;
-    if (!pending && !m_triQueue->IsFault()) {
+    if (!pending && !m_triQueue->IsLost()) {
         if (DataDependencyBroken(record)) {
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Data dependency error");
             result = EC_DEVICE_LOST;
@@ -477,7 +477,7 @@ void QueueInternal::ResubmitHook(void* queue)
 
 void QueueInternal::TryResubmit()
 {
-    if (m_triQueue == nullptr || m_triQueue->IsFault()) {
+    if (m_triQueue == nullptr || m_triQueue->IsLost()) {
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "%s device error, return", "TryResubmit");
         return;
     }

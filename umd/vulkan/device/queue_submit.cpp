@@ -30,7 +30,7 @@ void ExceptionRecoveryFunc(void* triQueue)
     uint32_t queueId = 0;
     uint64_t page = 0;
     queue->GetSWCtx(queueId, page);
-    queue->RecoverError();
+    (void)queue->RecoverError();
     KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Recover queue error. queueId=%d", static_cast<int>(queueId));
 }
 
@@ -481,7 +481,7 @@ ErrorCode QueueInternal::WaitIdle(uint64_t timeoutNs)
         // Once the completion thread has run the device-loss flow, no msync
         // is handed out until the queue recovers: the fault is what failed,
         // not host memory.
-        return m_triQueue->IsFault() ? WaitIdleExceptionProc(EC_DEVICE_LOST) : EC_OUT_OF_HOST_MEMORY;
+        return m_triQueue->IsLost() ? WaitIdleExceptionProc(EC_DEVICE_LOST) : EC_OUT_OF_HOST_MEMORY;
     }
     ErrorCode result = SyncManager::WaitIdle(*m_baseCtx, *m_triQueue, *cq, *wq, timeoutNs);
     if (result == EC_TIMEOUT) {

@@ -192,7 +192,35 @@ bool SemaphoreInternal::IsSignaled(const uint64_t* value)
 bool SemaphoreInternal::GpuFaultHappened() const
 {
     Base::TriQueue* queue = m_lastQueue.load();
-    return queue != nullptr && queue->IsFault();
+    return queue != nullptr && queue->IsLost();
+}
+
+void SemaphoreInternal::NoteOwedSignal(uint64_t value)
+{
+    const uint64_t epoch = m_context->LossEpoch();
+    std::lock_guard<std::mutex> guard(m_hub->lock);
+    if (m_owedEpoch != epoch) {
+        m_droppedValue = m_droppedValue > m_owedValue ? m_droppedValue : m_owedValue;
+        m_owedValue = 0;
+        m_owedEpoch = epoch;
+    }
+    if (value > m_owedValue) {
+        m_owedValue = value;
+    }
+}
+
+bool SemaphoreInternal::SignalDropped(uint64_t value)
+{
+    if (m_type != SEMAPHORE_TYPE_TIMELINE || Word() >= value) {
+        return false;
+    }
+    const uint64_t epoch = m_context->LossEpoch();
+    std::lock_guard<std::mutex> guard(m_hub->lock);
+    if (m_owedEpoch == epoch) {
+        // Still owed by a signal queued since the last loss.
+        return value <= m_droppedValue && value > m_owedValue;
+    }
+    return value <= m_droppedValue || value <= m_owedValue;
 }
 
 ErrorCode SemaphoreInternal::RecoverError()
@@ -403,6 +431,7 @@ ErrorCode SemaphoreInternal::DeviceSignalTimeline(Base::TriQueue& queue, uint64_
     if (result != EC_SUCCESS) {
         AbandonTimelineSignal(result);
     } else {
+        NoteOwedSignal(value);
         MovePendingCallbacks(m_timelineSignal);
     }
     m_signalRecord = nullptr;
@@ -431,8 +460,14 @@ ErrorCode SemaphoreInternal::DeviceWait(Base::TriQueue& queue, uint64_t stageMas
     if (Word() >= value) {
         return EC_SUCCESS;
     }
-    return SyncManager::Wait(*m_context, queue, channelMask, m_msync->GetSemAddress(), value,
-                             Gpu::CQ_SEM_OP_TIMELINE, 0, false);
+    // A stage mask that names no channel (bottom of pipe, none, bits no
+    // channel runs) still holds the batch: queued on no channel, the wait
+    // would let the batch's fence and signals pass before the value came.
+    // The assemble channel waits, as a binary wait's does.
+    return SyncManager::Wait(*m_context, queue,
+                             SyncManager::IsSyncChannelEmpty(channelMask) ? SyncManager::GetAssembleSyncChannel()
+                                                                          : channelMask,
+                             m_msync->GetSemAddress(), value, Gpu::CQ_SEM_OP_TIMELINE, 0, false);
 }
 
 ErrorCode SemaphoreInternal::DeviceWaitBinary(Base::TriQueue& queue, uint32_t channelMask)
@@ -526,14 +561,25 @@ ErrorCode SemaphoreInternal::Reset(Base::TriQueue& queue, uint32_t channelMask, 
 
 // ---- taking an attempt back ----------------------------------------------------------
 
+// A timeline semaphore has no host state an attempt changes, and may be
+// waited for and signalled by attempts on two queues at once: it is left
+// alone.  Binary ones are saved and restored under their own lock.
 SemaphoreHostState SemaphoreInternal::SaveHostState()
 {
+    if (m_type == SEMAPHORE_TYPE_TIMELINE) {
+        return SemaphoreHostState{false, false, FD_NOT_IMPORTED, nullptr};
+    }
+    std::lock_guard<std::mutex> guard(m_stateMutex);
     m_resetRecord = nullptr;
     return SemaphoreHostState{m_pending, m_imported, m_importSource, m_external};
 }
 
 void SemaphoreInternal::RestoreHostState(const SemaphoreHostState& state)
 {
+    if (m_type == SEMAPHORE_TYPE_TIMELINE) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_stateMutex);
     m_pending = state.pending;
     if (state.external == m_external) {
         m_imported = state.imported;

@@ -145,6 +145,10 @@ public:
 
     bool IsSignaled(const uint64_t* value);
     bool GpuFaultHappened() const;
+    // A timeline value the counter has not reached, owed by a device signal
+    // queued before the device was lost (and by none queued since): the
+    // loss dropped it, and no wait for it can end but in device loss.
+    bool SignalDropped(uint64_t value);
     ErrorCode RecoverError();
     ErrorCode RegisterCallback(SemaphoreCallback fn, void* data, bool front);
     // Takes a callback back off the pending list: false when it is not
@@ -189,6 +193,8 @@ protected:
     Base::Msync* FreshMsync(Base::TriQueue* queue);
     // Takes back a timeline signal whose entry was not queued.
     void AbandonTimelineSignal(ErrorCode result);
+    // A device signal of value was queued: owed until the counter gets there.
+    void NoteOwedSignal(uint64_t value);
 
     static ErrorCode HostWaitAll(const SemaphoreWaitInfo& info, struct pollfd* entries, uint64_t& remaining,
                                  const HostWait::PollOps& ops);
@@ -217,6 +223,14 @@ protected:
                                                           // valid only within the attempt that queued it
     HostWaitHub* m_hub = nullptr;
     PendingCallbackList m_pendingCallbacks;
+    // Owed timeline signals, under the host-wait lock: the highest value
+    // queued at loss epoch m_owedEpoch, and the highest value owed by
+    // signals queued before a later loss.
+    uint64_t m_owedValue = 0;
+    uint64_t m_owedEpoch = 0;
+    uint64_t m_droppedValue = 0;
+    // Orders the save and restore of concurrent submission attempts.
+    std::mutex m_stateMutex;
 };
 
 // The host state of the semaphores one submission attempt touches: saved

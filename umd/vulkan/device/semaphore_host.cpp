@@ -151,6 +151,12 @@ ErrorCode SemaphoreInternal::HostWaitAll(const SemaphoreWaitInfo& info, struct p
     for (uint32_t i = 0; i < info.count; ++i) {
         SemaphoreInternal& semaphore = info.semaphores[i]->GetInternal();
         while (!semaphore.IsSignaled(&info.values[i])) {
+            // Checked at every wake-up: a loss wakes the waiters of the
+            // signals it dropped without the counter ever getting there.
+            if (semaphore.SignalDropped(info.values[i])) {
+                KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Gpu is reset when wait timeline all. Recover queue error now.");
+                return semaphore.RecoverError();
+            }
             const ErrorCode polled = HostWait::PollOrFail(
                 &entries[i], 1, remaining, ops,
                 [&] {
@@ -183,7 +189,7 @@ ErrorCode SemaphoreInternal::HostWaitAny(const SemaphoreWaitInfo& info, struct p
     for (;;) {
         for (uint32_t i = 0; i < info.count; ++i) {
             SemaphoreInternal& semaphore = info.semaphores[i]->GetInternal();
-            if (semaphore.GpuFaultHappened()) {
+            if (semaphore.GpuFaultHappened() || semaphore.SignalDropped(info.values[i])) {
                 KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Gpu is reset when wait timeline any. Recover queue error now.");
                 return semaphore.RecoverError();
             }

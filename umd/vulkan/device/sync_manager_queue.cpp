@@ -120,7 +120,7 @@ ErrorCode SyncManagerInternal::WaitIdle(Base::BaseContext&, Base::TriQueue& queu
                               Base::WqCtx::SetWqSetSemaphoreAndNotify(work, 1, wqMsync, wqMsync.GetTarget()));
     }
     if (result == EC_SUCCESS && queue.Dispatch() != 0) {
-        result = queue.IsFault() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+        result = queue.IsLost() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
     }
     queue.Unlock();
     if (result != EC_SUCCESS) {
@@ -141,7 +141,7 @@ ErrorCode SyncManagerInternal::WaitIdle(Base::BaseContext&, Base::TriQueue& queu
     if (waited != Base::MSYNC_WAIT_SUCCESS) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    return queue.IsFault() ? EC_DEVICE_LOST : EC_SUCCESS;
+    return queue.IsLost() ? EC_DEVICE_LOST : EC_SUCCESS;
 }
 
 ErrorCode SyncManagerInternal::SwitchGpuProtectedMode(Base::BaseContext&, Base::TriQueue& queue, Base::Msync& msync,
@@ -155,7 +155,7 @@ ErrorCode SyncManagerInternal::SwitchGpuProtectedMode(Base::BaseContext&, Base::
     // protection leaves the queue in its old mode, which the caller must know.
     if (msync.SetHoldEnToken(flag) != 0) {
         KREL_LOG_WARN(LOG_MODULE_CORE, "Switch gpu protected mode fail, token=%u.", msync.GetToken());
-        return queue.IsFault() ? EC_DEVICE_LOST : EC_FAILURE;
+        return queue.IsLost() ? EC_DEVICE_LOST : EC_FAILURE;
     }
     return EC_SUCCESS;
 }
@@ -166,15 +166,25 @@ ErrorCode SyncManagerInternal::RecoverError(Base::TriQueue& queue, Base::BaseCon
     uint64_t page = 0;
     queue.GetSWCtx(queueId, page);
     for (uint32_t check = 0; check < kErrorClearChecks; ++check) {
-        if (context.GetMsyncsErrorClear(queueId)) {
-            queue.RecoverError();
+        // Every waiter of one loss comes here, and the first one resets the
+        // queue: the others find it no longer lost and are done at once.
+        if (!queue.IsLost()) {
+            return EC_DEVICE_LOST;
+        }
+        // The loss flow has run once the context's loss epoch has moved
+        // past the queue's last reset; a queue that reads faulted before
+        // the flow has run waits for it, so that its forced completions do
+        // not land on work queued after the reset.
+        const bool flowRan = context.LossEpoch() != queue.GetRecoveredEpoch();
+        if (flowRan || context.GetMsyncsErrorClear(queueId)) {
+            (void)queue.RecoverError();
             context.SetMsyncsErrorClear(queueId, false);
             return EC_DEVICE_LOST;
         }
         (void)usleep(kErrorClearPollUs);
     }
     KREL_LOG_WARN(LOG_MODULE_CORE, "Cannot wait msyncs error clear. TriQueue recover error directly.");
-    queue.RecoverError();
+    (void)queue.RecoverError();
     return EC_DEVICE_LOST;
 }
 

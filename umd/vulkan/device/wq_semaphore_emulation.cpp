@@ -28,7 +28,7 @@ void HoldUntilNotified(void*) {}
 
 ErrorCode QueueInternal::SimSyncFail() const
 {
-    return m_triQueue->IsFault() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+    return m_triQueue->IsLost() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
 }
 
 ErrorCode QueueInternal::SimSyncPreCommandWaitBinarySema(Base::Msync** w)
@@ -36,7 +36,7 @@ ErrorCode QueueInternal::SimSyncPreCommandWaitBinarySema(Base::Msync** w)
     Base::Msync* wait = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
     if (wait == nullptr) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Create wait semaphore msync(for simu) fail(%u).",
-                       m_triQueue->IsFault() ? 1U : 0U);
+                       m_triQueue->IsLost() ? 1U : 0U);
         return SimSyncFail();
     }
     if (!wait->RegisterCallback(&HoldUntilNotified, nullptr, false, 0)) {
@@ -59,7 +59,7 @@ ErrorCode QueueInternal::SimSyncPreCommandWaitBinarySema(Base::Msync** w)
     }
     if (!Base::WqCtx::SetWqWaitSemaphore(entry, 0, *wait, wait->GetTarget())) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait semaphore msync(for simu) on WQ fail(%u).",
-                       m_triQueue->IsFault() ? 1U : 0U);
+                       m_triQueue->IsLost() ? 1U : 0U);
         result = SimSyncFail();
         SyncManager::ReleaseMsync(*m_baseCtx, wait, result);
         return result;
@@ -96,7 +96,7 @@ ErrorCode QueueInternal::SimSyncPreCommandWQEntry3(Base::Msync* t1, Base::Msync*
         }
         return result;
     }
-    const unsigned fault = m_triQueue->IsFault() ? 1U : 0U;
+    const unsigned fault = m_triQueue->IsLost() ? 1U : 0U;
     if (!Base::WqCtx::SetWqWaitAtomicSemaphore(entry, 0, *atomic, 0, atomic->GetTarget())) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait WQ atomic semaphore fail(%u).", fault);
         return SimSyncFail();
@@ -125,7 +125,7 @@ ErrorCode QueueInternal::SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Ba
     if (result != EC_SUCCESS || !Base::WqCtx::SetWqBarrier(entry, 0)) {
         if (result == EC_SUCCESS) {
             KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait semaphore msync(for simu) on WQ fail(%u).",
-                           m_triQueue->IsFault() ? 1U : 0U);
+                           m_triQueue->IsLost() ? 1U : 0U);
         } else {
             KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail.");
         }

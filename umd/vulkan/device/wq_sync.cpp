@@ -93,16 +93,16 @@ ErrorCode WaitWqIdle(Base::TriQueue& queue, Base::Msync& msync, uint64_t timeout
         return result;
     }
     if (queue.Dispatch() != 0) {
-        return queue.IsFault() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+        return queue.IsLost() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
     }
     uint32_t waited = msync.Wait(timeoutNs);
     if (waited == Base::MSYNC_WAIT_TIMEOUT) {
         return LogFail(EC_TIMEOUT, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "WaitWqIdle timeout.");
     }
     if (waited != Base::MSYNC_WAIT_SUCCESS) {
-        return queue.IsFault() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+        return queue.IsLost() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
     }
-    return queue.IsFault() ? EC_DEVICE_LOST : EC_SUCCESS;
+    return queue.IsLost() ? EC_DEVICE_LOST : EC_SUCCESS;
 }
 
 }  // namespace WqSync

@@ -127,13 +127,13 @@ ErrorCode GetEntry(Q& queue, wq_work_entry*& entry, uint32_t attempts = CqEntry:
     if (result == Base::TRIQ_SUCCESS) {
         return EC_SUCCESS;
     }
-    if (queue.IsFault()) {
+    if (queue.IsLost()) {
         return LogFail(EC_DEVICE_LOST, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
                        "Get a WQ entry not success, device lost.");
     }
     KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Get a WQ entry not success, dispatch triQueue and try again.");
     if (queue.Dispatch() != 0) {
-        return queue.IsFault() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+        return queue.IsLost() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
     }
     for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
         result = queue.GetEntry(entry);
@@ -141,7 +141,7 @@ ErrorCode GetEntry(Q& queue, wq_work_entry*& entry, uint32_t attempts = CqEntry:
             break;
         }
         (void)usleep(CqEntry::kReservePollUs);
-        if (queue.IsFault()) {
+        if (queue.IsLost()) {
             return LogFail(EC_DEVICE_LOST, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
                            "Get a WQ entry not success, device lost.");
         }

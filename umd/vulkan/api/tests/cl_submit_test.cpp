@@ -622,6 +622,9 @@ TEST_F(ClSubmitTest, KeptRecordRunsTheCommandBuffersItTookOverOnce)
     ASSERT_EQ(KmdModelPauseQueue(id, 0), 1);
     EXPECT_EQ(Wait(fence), 0u);
     queue.Destroy();
+    // The loss was the whole context's: the device's own queues answer it
+    // once, and are reset.
+    EXPECT_EQ(vkDeviceWaitIdle(m_device), VK_ERROR_DEVICE_LOST);
 }
 
 }  // namespace

@@ -357,7 +357,9 @@ TEST_F(FenceTest, FaultedQueueEndsTheWaitWithDeviceLoss)
     EXPECT_EQ(result.load(), EC_DEVICE_LOST);
     EXPECT_EQ(fence.GetStatus(), 0u) << "the forced completion signalled it";
 
-    // Completed before the wait began: it counts as signalled.
+    // Forced complete before the wait began, while its queue is still to
+    // be reset: its work was dropped, and the wait says so (and resets the
+    // queue); once the queue is back it counts as signalled.
     Fence second;
     ASSERT_EQ(Make(second), 0u);
     ASSERT_EQ(second.DeviceSignal(*queue), 0u);
@@ -365,7 +367,10 @@ TEST_F(FenceTest, FaultedQueueEndsTheWaitWithDeviceLoss)
     EXPECT_EQ(KmdModelSetQueueFault(queueId, 1), 1);
     EXPECT_TRUE(Eventually([&] { return second.GetStatus() == 0u; }));
     handle = Handle(second);
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), EC_DEVICE_LOST);
+    EXPECT_FALSE(queue->IsLost());
     EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 0, kLongNs), 0u);
 }
 
 }  // namespace

@@ -376,7 +376,9 @@ TEST_F(QueueDeferredTest, DataFromAFaultedQueueDiscardsTheSubmission)
     }
     hold.Release();
     ASSERT_NE(queued, nullptr);
-    EXPECT_EQ(WaitFence(*queued), 0u);
+    // The loss flow the fault sends forces every queue's work complete: the
+    // fence of the work queued here answers device loss too.
+    EXPECT_EQ(WaitFence(*queued), EC_DEVICE_LOST);
     other.reset();
 }
 

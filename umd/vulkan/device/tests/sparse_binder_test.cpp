@@ -16,6 +16,7 @@
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sparse_binder.h"
+#include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/tests/queue_ring_fixture.h"
 #include "umd/vulkan/device/tests/sync_test_values.h"
 #include "umd/vulkan/resource/buffer.h"
@@ -234,9 +235,11 @@ TEST_F(SparseBinderTest, ImageRegionsBindWholeRowsOfTiles)
             EXPECT_EQ(ops[i].w2, c.expected[i].w2);
         }
         // Start the next case on an empty ring.
-        queue->GetTriQueue()->RecoverError();
+        // The reset waits for the loss flow the fault sends: a reset before
+        // it would leave the queue lost again once it has run.
         ASSERT_EQ(KmdModelSetQueueFault(id, 1), 1);
-        queue->GetTriQueue()->RecoverError();
+        ASSERT_EQ(Core::SyncManager::RecoverError(*queue->GetTriQueue(), *queue->GetBaseCtx()), EC_DEVICE_LOST);
+        ASSERT_FALSE(queue->GetTriQueue()->IsLost());
         ASSERT_EQ(KmdModelSetQueueFault(id, 0), 1);
     }
 }

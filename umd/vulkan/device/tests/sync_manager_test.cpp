@@ -54,7 +54,7 @@ struct FakeRing {
         }
         return Base::TRIQ_SUCCESS;
     }
-    bool IsFault() const { return faultAfterRequests >= 0 && requests >= static_cast<unsigned>(faultAfterRequests); }
+    bool IsLost() const { return faultAfterRequests >= 0 && requests >= static_cast<unsigned>(faultAfterRequests); }
     uint32_t Dispatch()
     {
         ++dispatches;
