@@ -441,7 +441,10 @@ Msync* MsyncManager::AllocMsync(unsigned flags, unsigned id)
         KREL_LOG_WARN(LOG_MODULE_BASE, "Alloc msync with token %llu status error. Sem value %lu status %s",
                       static_cast<unsigned long long>(msync->GetToken()), static_cast<unsigned long>(value),
                       signaled ? "signaled" : "unsignaled");
+        // Cleared, the token is sound again: kept out of the pool for good,
+        // every such allocation would shrink it by one.
         msync->Reset();
+        SetFreeBit(msync->GetToken());
         return nullptr;
     }
     (void)msync->InitSoft(&para);
@@ -470,8 +473,10 @@ void MsyncManager::DeleteMsyncAndToken(void* manager, Msync* msync)
         msync->Reset();
         if (token <= kMaxPoolToken) {
             {
+                // Also once every queue is reset, until the records posted
+                // before the last reset have been read.
                 std::lock_guard<std::mutex> guard(self->m_lossMutex);
-                if (self->m_owingQueues != 0) {
+                if (self->m_owingQueues != 0 || self->m_release != RELEASE_NONE) {
                     self->m_quarantine[token / 64] |= 1ULL << (token % 64);
                     return;
                 }
@@ -551,6 +556,7 @@ bool MsyncManager::MsyncDoErrFlow(MsyncManager* manager)
         std::lock_guard<std::mutex> guard(manager->m_lossMutex);
         manager->m_lossEpoch.fetch_add(1, std::memory_order_acq_rel);
         manager->m_owingQueues = manager->m_queues;
+        manager->m_release = RELEASE_NONE;
     }
     for (uint32_t token = 1; token < MSYNC_POOL_TOKENS; ++token) {
         Msync* msync = manager->RefPoolObjectInUse(token);
@@ -573,6 +579,10 @@ bool MsyncManager::MsyncDoErrFlow(MsyncManager* manager)
                 entry.value = true;
             }
         }
+    }
+    {
+        std::lock_guard<std::mutex> guard(manager->m_lossMutex);
+        manager->m_lossEpochDone.store(manager->LossEpoch(), std::memory_order_release);
     }
     std::lock_guard<std::mutex> guard(manager->m_recoveryLock);
     if (manager->m_recoveryProc != nullptr) {
@@ -602,7 +612,7 @@ void MsyncManager::QueueRecovered(uint64_t from, uint64_t to)
         return;
     }
     if (--m_owingQueues == 0) {
-        ReleaseQuarantineLocked();
+        m_release = RELEASE_DUE;
     }
 }
 
@@ -613,12 +623,40 @@ void MsyncManager::DetachQueue(uint64_t recoveredEpoch)
         --m_queues;
     }
     if (recoveredEpoch != LossEpoch() && m_owingQueues != 0 && --m_owingQueues == 0) {
+        m_release = RELEASE_DUE;
+    }
+    if (m_queues == 0) {
+        // No ring is left, and the completion queue goes with the last one.
+        m_owingQueues = 0;
         ReleaseQuarantineLocked();
+    }
+}
+
+bool MsyncManager::KeepsFreedTokens()
+{
+    std::lock_guard<std::mutex> guard(m_lossMutex);
+    return m_owingQueues != 0 || m_release != RELEASE_NONE;
+}
+
+void MsyncManager::CompletionReadPhase(void* manager, bool drained)
+{
+    auto* self = static_cast<MsyncManager*>(manager);
+    std::lock_guard<std::mutex> guard(self->m_lossMutex);
+    if (!drained) {
+        if (self->m_release == RELEASE_DUE) {
+            self->m_release = RELEASE_ARMED;   // this pass began after the last reset
+        }
+        return;
+    }
+    if (self->m_release == RELEASE_ARMED && self->m_owingQueues == 0) {
+        self->ReleaseQuarantineLocked();
+        self->m_release = RELEASE_NONE;
     }
 }
 
 void MsyncManager::ReleaseQuarantineLocked()
 {
+    m_release = RELEASE_NONE;
     for (uint32_t word = 0; word < kFreeWords; ++word) {
         if (m_quarantine[word] == 0) {
             continue;

@@ -172,12 +172,24 @@ public:
     // reset, tokens freed stay out of the pool, since a ring not yet reset
     // may still name them (and report them to their next user).
     uint64_t LossEpoch() const { return m_lossEpoch.load(std::memory_order_acquire); }
+    // The epoch whose flow has forced every msync: until it equals
+    // LossEpoch a flow is still walking the pool, and a queue reset now
+    // would take new work whose msyncs the walk then forces.
+    uint64_t LossEpochDone() const { return m_lossEpochDone.load(std::memory_order_acquire); }
     // A new queue starts at the current epoch, which it is given.
     uint64_t AttachQueue();
     // A queue reset (now at epoch to) or destroyed (null to) that was last
     // reset at epoch from.
     void QueueRecovered(uint64_t from, uint64_t to);
     void DetachQueue(uint64_t recoveredEpoch);
+    // The completion thread's read passes (SoftQCreate::DrainHook): kept
+    // tokens go back only once every record the kernel posted before the
+    // last queue was reset has been read, so that a late record of a
+    // token's former use never reaches its next user.
+    static void CompletionReadPhase(void* manager, bool drained);
+    // A loss flow has run and not every ring that may name its tokens has
+    // been reset and drained: tokens freed now stay out of the pool.
+    bool KeepsFreedTokens();
 
     void RegisterExceptionRecoveryProc(void* proc, void* queue);
     void UnregisterExceptionRecoveryProc(void* queue);
@@ -248,9 +260,12 @@ private:
     // Returns every kept token to the pool once no queue owes a reset.
     void ReleaseQuarantineLocked();
     std::atomic<uint64_t> m_lossEpoch{0};
+    std::atomic<uint64_t> m_lossEpochDone{0};
     std::mutex m_lossMutex;
     uint32_t m_queues = 0;        // attached queues
     uint32_t m_owingQueues = 0;   // of them, not reset since the current epoch
+    enum QuarantineRelease : uint32_t { RELEASE_NONE, RELEASE_DUE, RELEASE_ARMED };
+    QuarantineRelease m_release = RELEASE_NONE;
     uint64_t m_quarantine[kFreeWords] = {};
     std::mutex m_recoveryLock;
     void* m_recoveryQueues[kRecoverySlots] = {};

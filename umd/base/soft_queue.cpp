@@ -171,10 +171,10 @@ void SoftQ::DropUnpublished()
     m_producer = __atomic_load_n(&m_userCtrl[0], __ATOMIC_ACQUIRE) & (m_count - 1);
 }
 
-void SoftQ::JobDoneDoCallBack()
+bool SoftQ::JobDoneDoCallBack()
 {
     if (m_device == nullptr || m_callback == nullptr) {
-        return;
+        return true;
     }
     alignas(4) uint8_t buffer[kReadBytes];
     (void)memset_s(buffer, sizeof(buffer), 0, sizeof(buffer));
@@ -185,16 +185,16 @@ void SoftQ::JobDoneDoCallBack()
     for (unsigned offset = 0; offset + kRecordBytes <= got; offset += kRecordBytes) {
         (void)m_callback(m_callbackArg, buffer + offset);
     }
+    return got < sizeof(buffer);
 }
 
-void SoftQ::DoCallBack()
+bool SoftQ::DoCallBack()
 {
     if (m_readMode == SOFTQ_READ_MODE_DEVICE) {
-        JobDoneDoCallBack();
-        return;
+        return JobDoneDoCallBack();
     }
     if (m_callback == nullptr || m_userCtrl == nullptr) {
-        return;
+        return true;
     }
     uint32_t mask = m_count - 1;
     uint32_t index = __atomic_load_n(&m_userCtrl[1], __ATOMIC_ACQUIRE) & mask;
@@ -205,6 +205,7 @@ void SoftQ::DoCallBack()
         ++handled;
     }
     __atomic_store_n(&m_userCtrl[1], index, __ATOMIC_RELEASE);
+    return handled < kMaxEntriesPerWake;
 }
 
 // ---- creator and completion thread -----------------------------------------------------
@@ -370,16 +371,44 @@ void SoftQCreate::SoftQHandler()
     // Callbacks allocate and free host memory: the thread needs its slot.
     (void)Mmngr::MmngrTls::GetAllocatorTlsIndex();
     while (m_running.load() && m_sqDevice != nullptr) {
+        CallDrainHook(false);
         if (m_sqDevice->BasePollDevice(kHandlerRecheckMs) != 0 || !m_running.load()) {
+            // Nothing was readable: all posted before the mark is read.
+            CallDrainHook(true);
             continue;
         }
+        bool drained = true;
         for (uint32_t i = 0; i < kTableSize; ++i) {
             std::lock_guard<std::mutex> guard(m_tableMutex);
             if (m_table[i] != nullptr) {
-                m_table[i]->DoCallBack();
+                drained = m_table[i]->DoCallBack() && drained;
             }
         }
+        if (drained) {
+            CallDrainHook(true);
+        }
         BaseTryResubmit();
+    }
+}
+
+void SoftQCreate::SetDrainHook(DrainHook hook, void* arg)
+{
+    std::lock_guard<std::mutex> guard(m_resubmitMutex);
+    m_drainHook = hook;
+    m_drainArg = arg;
+}
+
+void SoftQCreate::CallDrainHook(bool drained)
+{
+    DrainHook hook = nullptr;
+    void* arg = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_resubmitMutex);
+        hook = m_drainHook;
+        arg = m_drainArg;
+    }
+    if (hook != nullptr) {
+        hook(arg, drained);
     }
 }
 

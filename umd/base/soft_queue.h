@@ -44,8 +44,10 @@ public:
     // that failed halfway gives them back instead of leaving them for the
     // next flush.
     void DropUnpublished();
-    void DoCallBack();
-    void JobDoneDoCallBack();
+    // True when the pass left nothing unread (device mode: the read did
+    // not fill its buffer).
+    bool DoCallBack();
+    bool JobDoneDoCallBack();
 
 private:
     static constexpr unsigned kRecordBytes = 12;
@@ -91,6 +93,11 @@ public:
     void RegisterResubmitInfo(void* proc, void* queue);
     void UnregisterResubmitInfo(void* queue);
     void BaseTryResubmit();
+    // Told by the completion thread when a read pass begins (drained
+    // false) and when one left nothing unread (drained true), so that what
+    // the kernel posted before a mark is known to be delivered.
+    using DrainHook = void (*)(void* arg, bool drained);
+    void SetDrainHook(DrainHook hook, void* arg);
 
     // Stops a completion thread still running while the device is there to
     // wake it: owners normally stop it by freeing their last queue.
@@ -121,6 +128,9 @@ private:
     std::mutex m_resubmitMutex;
     void* m_resubmitQueues[kTableSize] = {};
     ResubmitProc m_resubmitProc = nullptr;
+    DrainHook m_drainHook = nullptr;
+    void* m_drainArg = nullptr;
+    void CallDrainHook(bool drained);
 };
 
 }  // namespace Base

@@ -494,6 +494,7 @@ TriQueue* TriQueueCreater::AllocTriQueue(cq_priority priority, unsigned flags)
             FreeCompletionQueue();
             return nullptr;
         }
+        m_tqSoftQCreator->SetDrainHook(&MsyncManager::CompletionReadPhase, m_tqMsyncManager);
         m_liveQueues.store(0);
     }
     TriQueue* triple = m_tqHostAllocator.NewObject<TriQueue>(m_tqDevice, m_tqMemory, m_tqSoftQCreator);

@@ -281,7 +281,12 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
     }
     VulkanSubmission steps(*this, count, batches, fence);
     bool partlyQueued = false;
+    // The application serialises its submissions to the queue, but a loss
+    // is recovered by whichever thread meets it, a fence or semaphore
+    // waiter included: the queue is not reset while this writes its rings.
+    (void)m_triQueue->Lock();
     const ErrorCode result = RunSubmission(steps, partlyQueued);
+    m_triQueue->Unlock();
     if (result == EC_SUCCESS) {
         m_profiler.End();
         m_profiler.RecordSubmitTime(*m_baseCtx);
@@ -443,9 +448,14 @@ ErrorCode QueueInternal::FenceWorkQueueWait()
         return EC_OUT_OF_HOST_MEMORY;
     }
     ErrorCode result = WqSync::WaitWq(*m_triQueue, *msync);
-    if (result == EC_SUCCESS) {
-        result = SyncManager::WaitAndFreeMsync(*m_triQueue, *m_baseCtx, msync, ALL_CHANNELS);
+    if (result != EC_SUCCESS) {
+        // No callback owns it yet, so the loss flow would force it and
+        // leave it held for good: it goes now.  What names it is either
+        // never run (a faulted queue) or reset before its token is reused.
+        SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
+        return result;
     }
+    result = SyncManager::WaitAndFreeMsync(*m_triQueue, *m_baseCtx, msync, ALL_CHANNELS);
     if (result != EC_SUCCESS) {
         SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
     }
@@ -516,6 +526,8 @@ ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* info
     if (!SaveSemaphoreStates(count, infos, saved)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
+    // Not reset by a waiter that meets a loss while this writes the rings.
+    (void)m_triQueue->Lock();
     const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
     ErrorCode result = BindSparseBatches(count, infos, fence);
     if (result == EC_SUCCESS) {
@@ -533,6 +545,7 @@ ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* info
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Bind sparse fail after entries were dispatched, result %u.", result);
         }
     }
+    m_triQueue->Unlock();
     return result == EC_SUCCESS ? EC_SUCCESS : BindSparseExceptionProc(result);
 }
 

@@ -211,7 +211,10 @@ void SemaphoreInternal::NoteOwedSignal(uint64_t value)
 
 bool SemaphoreInternal::SignalDropped(uint64_t value)
 {
-    if (m_type != SEMAPHORE_TYPE_TIMELINE || Word() >= value) {
+    // The counter is not read here: the caller has found it below value,
+    // and a ring not yet reset may still write it after the loss forced
+    // the signal's notification, which then wakes nobody.
+    if (m_type != SEMAPHORE_TYPE_TIMELINE) {
         return false;
     }
     const uint64_t epoch = m_context->LossEpoch();

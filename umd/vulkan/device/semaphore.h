@@ -145,9 +145,9 @@ public:
 
     bool IsSignaled(const uint64_t* value);
     bool GpuFaultHappened() const;
-    // A timeline value the counter has not reached, owed by a device signal
-    // queued before the device was lost (and by none queued since): the
-    // loss dropped it, and no wait for it can end but in device loss.
+    // A timeline value owed by a device signal queued before the device was
+    // lost (and by none queued since): the loss dropped it, and a wait that
+    // found the counter below it can end only in device loss.
     bool SignalDropped(uint64_t value);
     ErrorCode RecoverError();
     ErrorCode RegisterCallback(SemaphoreCallback fn, void* data, bool front);

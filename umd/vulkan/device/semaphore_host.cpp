@@ -189,13 +189,17 @@ ErrorCode SemaphoreInternal::HostWaitAny(const SemaphoreWaitInfo& info, struct p
     for (;;) {
         for (uint32_t i = 0; i < info.count; ++i) {
             SemaphoreInternal& semaphore = info.semaphores[i]->GetInternal();
-            if (semaphore.GpuFaultHappened() || semaphore.SignalDropped(info.values[i])) {
+            if (semaphore.GpuFaultHappened()) {
                 KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Gpu is reset when wait timeline any. Recover queue error now.");
                 return semaphore.RecoverError();
             }
             HostWait::Drain(entries[i].fd);
             if (semaphore.IsSignaled(&info.values[i])) {
                 return EC_SUCCESS;
+            }
+            if (semaphore.SignalDropped(info.values[i])) {
+                KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Gpu is reset when wait timeline any. Recover queue error now.");
+                return semaphore.RecoverError();
             }
         }
         const ErrorCode polled = HostWait::PollOrFail(

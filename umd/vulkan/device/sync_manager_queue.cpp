@@ -95,9 +95,26 @@ Base::Msync* SyncManagerInternal::GetMsync(Base::BaseContext& context, Base::Tri
 
 void SyncManagerInternal::ReleaseMsync(Base::BaseContext& context, Base::Msync* msync, ErrorCode code)
 {
-    // After device loss the completion thread's error flow owns the msync.
-    if (code != EC_DEVICE_LOST && msync != nullptr) {
+    if (msync == nullptr) {
+        return;
+    }
+    if (code != EC_DEVICE_LOST) {
         context.FreeMsync(msync);
+        return;
+    }
+    // After device loss the loss flow owns a token msync: it forces it
+    // complete, which runs the callbacks that free it.  A loss met after
+    // its flow has run (a queue lost since an earlier one) has no flow to
+    // come, so the msync is forced here, as the flow would; what that
+    // frees stays out of the pool until every ring is reset.  Before the
+    // flow has run it is left to the flow: freed now, a record the GPU
+    // posted for it and not yet read would reach its next user.
+    if (msync->GetToken() != 0 && context.KeepsFreedTokens() && msync->TryRefMsync()) {
+        if (!(msync->SyncSignaled() && msync->IsSet())) {
+            msync->SetNoCallback();
+            msync->DoCallback();
+        }
+        msync->DeRefMsync();
     }
 }
 
@@ -172,11 +189,12 @@ ErrorCode SyncManagerInternal::RecoverError(Base::TriQueue& queue, Base::BaseCon
             return EC_DEVICE_LOST;
         }
         // The loss flow has run once the context's loss epoch has moved
-        // past the queue's last reset; a queue that reads faulted before
-        // the flow has run waits for it, so that its forced completions do
-        // not land on work queued after the reset.
-        const bool flowRan = context.LossEpoch() != queue.GetRecoveredEpoch();
-        if (flowRan || context.GetMsyncsErrorClear(queueId)) {
+        // past the queue's last reset and its walk of the pool is done; a
+        // queue that reads faulted before then waits for it, so that its
+        // forced completions do not land on work queued after the reset.
+        const uint64_t epoch = context.LossEpoch();
+        const bool flowRan = epoch != queue.GetRecoveredEpoch() && context.LossEpochDone() == epoch;
+        if (flowRan) {
             (void)queue.RecoverError();
             context.SetMsyncsErrorClear(queueId, false);
             return EC_DEVICE_LOST;

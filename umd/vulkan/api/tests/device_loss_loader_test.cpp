@@ -1,0 +1,448 @@
+// Device loss as an application meets it through the Vulkan loader on the
+// emulated GPU: a GPU fault injected on one queue ends every wait on the
+// device with VK_ERROR_DEVICE_LOST in finite time, also on the other queue,
+// and leaves the queues usable once reset; a stress run mixes submissions,
+// waits and faults on both queues from many threads.
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "loader_device.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/desc/desc_field.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/device/tests/sync_test_fixture.h"
+
+namespace {
+
+constexpr uint64_t kLossWaitNs = 20ull * 1000 * 1000 * 1000;   // longer than any bound asserted below
+// A recovery that polls its flag for a minute, or a wait that sleeps to its
+// time-out, runs far past this; an answer in finite time comes well inside.
+constexpr auto kAnswerBound = std::chrono::seconds(10);
+
+pid_t ThreadId()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// The thread sleeps in ppoll (the system call the host waits make): the
+// handshake that it has registered its wake-up and is waiting.
+bool BlockedInPoll(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(file >> number) && number == SYS_ppoll;
+}
+
+// The descriptors the process holds, less the memory blocks the memory
+// manager keeps for later allocations.
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir)) {
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+            if (length > 0 && std::string(target, static_cast<size_t>(length)).find("krel-gpu-memory") ==
+                                  std::string::npos) {
+                ++n;
+            }
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+class DeviceLossLoaderTest : public LoaderDevice {
+protected:
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            // The first idle wait after a loss reports it and resets every
+            // queue; the second finds them working.
+            if (KREL_LOADER_FN(vkDeviceWaitIdle)(m_device) != VK_SUCCESS) {
+                EXPECT_EQ(KREL_LOADER_FN(vkDeviceWaitIdle)(m_device), VK_SUCCESS);
+            }
+            IdleAndDestroy(m_fences, m_semaphores);
+        }
+        LoaderDevice::TearDown();
+    }
+
+    VkFence Fence()
+    {
+        const VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        VkFence fence = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, nullptr, &fence), VK_SUCCESS);
+        m_fences.push_back(fence);
+        return fence;
+    }
+    VkSemaphore Timeline(uint64_t initial = 0)
+    {
+        const VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
+                                             VK_SEMAPHORE_TYPE_TIMELINE, initial};
+        const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type, 0};
+        VkSemaphore semaphore = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, nullptr, &semaphore), VK_SUCCESS);
+        m_semaphores.push_back(semaphore);
+        return semaphore;
+    }
+    // One batch without command buffers: wait (optional) for a timeline
+    // value, signal (optional) a timeline value, then the fence.
+    VkResult Submit(VkQueue queue, VkSemaphore wait, uint64_t waitValue, VkSemaphore signal, uint64_t signalValue,
+                    VkFence fence, VkPipelineStageFlags2 waitStage = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT)
+    {
+        const VkSemaphoreSubmitInfo waitInfo{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, wait, waitValue,
+                                             waitStage, 0};
+        const VkSemaphoreSubmitInfo signalInfo{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, signal,
+                                               signalValue, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
+        VkSubmitInfo2 batch{};
+        batch.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+        batch.waitSemaphoreInfoCount = wait != VK_NULL_HANDLE ? 1 : 0;
+        batch.pWaitSemaphoreInfos = &waitInfo;
+        batch.signalSemaphoreInfoCount = signal != VK_NULL_HANDLE ? 1 : 0;
+        batch.pSignalSemaphoreInfos = &signalInfo;
+        return KREL_LOADER_FN(vkQueueSubmit2)(queue, 1, &batch, fence);
+    }
+    VkResult WaitValues(const std::vector<VkSemaphore>& semaphores, const std::vector<uint64_t>& values, bool any,
+                        uint64_t timeout = kLossWaitNs)
+    {
+        const VkSemaphoreWaitInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr,
+                                       any ? VkSemaphoreWaitFlags{VK_SEMAPHORE_WAIT_ANY_BIT} : 0,
+                                       static_cast<uint32_t>(semaphores.size()), semaphores.data(), values.data()};
+        return KREL_LOADER_FN(vkWaitSemaphores)(m_device, &info, timeout);
+    }
+    VkResult WaitFence(VkFence fence, uint64_t timeout = kLossWaitNs)
+    {
+        return KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, timeout);
+    }
+    // The loader hands out the driver's own queue object.
+    static Core::Queue& DriverQueue(VkQueue queue) { return *Core::ApiObjectCast<Core::Queue*>(queue); }
+    static uint32_t QueueId(VkQueue queue)
+    {
+        uint32_t id = 0;
+        uint64_t page = 0;
+        DriverQueue(queue).GetTriQueue()->GetSWCtx(id, page);
+        return id;
+    }
+    Base::BaseContext& Context() { return *DriverQueue(m_queues[0]).GetBaseCtx(); }
+    size_t FreeTokens()
+    {
+        size_t n = 0;
+        for (unsigned token = 1; token < 4096; ++token) {
+            n += Context().IsPoolObjectFree(token) ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::vector<VkFence> m_fences;
+    std::vector<VkSemaphore> m_semaphores;
+};
+
+// Eight waiters of every kind block on work a fault drops: each answers
+// device loss soon after the fault, not after a recovery's minute of
+// polling nor at its time-out; waits for the dropped value issued after
+// the queue was reset answer it at once.
+TEST_F(DeviceLossLoaderTest, EveryWaiterOfOneFaultAnswersDeviceLost)
+{
+    VkSemaphore gate = Timeline();    // never signalled: holds the batch
+    VkSemaphore done = Timeline();
+    VkSemaphore never = Timeline();   // a wait for any also lists one nobody signals
+    VkFence fence = Fence();
+    ASSERT_EQ(Submit(m_queues[0], gate, 1, done, 1, fence), VK_SUCCESS);
+
+    enum Kind { FENCE, ALL, ANY };
+    struct Waiter {
+        Kind kind;
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> result{VK_INCOMPLETE};
+        std::chrono::steady_clock::time_point end;
+    };
+    std::array<Waiter, 8> waiters;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        Waiter& w = waiters[i];
+        w.kind = static_cast<Kind>(i % 3);
+        threads.emplace_back([&, fence, done, never] {
+            w.tid = ThreadId();
+            VkResult r = VK_INCOMPLETE;
+            switch (w.kind) {
+                case FENCE:
+                    r = WaitFence(fence);
+                    break;
+                case ALL:
+                    r = WaitValues({done}, {1}, false);
+                    break;
+                case ANY:
+                    r = WaitValues({done, never}, {1, 1}, true);
+                    break;
+            }
+            w.end = std::chrono::steady_clock::now();
+            w.result = r;
+        });
+    }
+    const bool allWaiting = Eventually(
+        [&] {
+            for (const Waiter& w : waiters) {
+                if (w.tid.load() == 0 || !BlockedInPoll(w.tid.load())) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::milliseconds(10000));
+    EXPECT_TRUE(allWaiting);
+    const auto faultAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "waiter " << i << " kind " << waiters[i].kind);
+        EXPECT_EQ(waiters[i].result.load(), VK_ERROR_DEVICE_LOST);
+        EXPECT_LT(waiters[i].end - faultAt, kAnswerBound);
+    }
+
+    // The queue has been reset by one of them; the value it owed is gone
+    // with its ring, so new waits for it answer the loss, not a time-out.
+    EXPECT_FALSE(DriverQueue(m_queues[0]).GetTriQueue()->IsLost());
+    EXPECT_EQ(WaitValues({done}, {1}, false), VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(WaitValues({done, never}, {1, 1}, true), VK_ERROR_DEVICE_LOST);
+    // A value nothing queued is still the host's to signal.
+    const VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, never, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    EXPECT_EQ(WaitValues({never}, {1}, false), VK_SUCCESS);
+
+    // And the queue works again.
+    VkFence after = Fence();
+    ASSERT_EQ(Submit(m_queues[0], VK_NULL_HANDLE, 0, done, 2, after), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(after), VK_SUCCESS);
+    EXPECT_EQ(WaitValues({done}, {2}, false), VK_SUCCESS);
+}
+
+// A fault on one queue forces the other queue's pending work complete too:
+// its fence waits and its wait-idle answer device loss (not success while
+// its work is still blocked, not the wait-idle's bound), and the msyncs its
+// ring still names stay out of the pool until it has been reset.
+TEST_F(DeviceLossLoaderTest, FaultOnOneQueueLosesTheOtherQueuesWork)
+{
+    const uint32_t faulting = QueueId(m_queues[0]);
+    const uint32_t other = QueueId(m_queues[1]);
+    VkFence warm = Fence();
+    ASSERT_EQ(Submit(m_queues[0], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, warm), VK_SUCCESS);
+    ASSERT_EQ(WaitFence(warm), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &warm), VK_SUCCESS);
+    const size_t freeAtStart = FreeTokens();
+
+    struct Round {
+        const char* name;
+        bool waitIdle;
+    };
+    for (const Round& round : {Round{"a blocked fence wait", false}, Round{"a wait for the idle queue", true}}) {
+        SCOPED_TRACE(round.name);
+        VkSemaphore gate = Timeline();
+        VkFence blocked = Fence();
+        ASSERT_EQ(Submit(m_queues[1], gate, 1, VK_NULL_HANDLE, 0, blocked), VK_SUCCESS);
+        KmdModelPump();
+        // The tokens the other queue's unrun entries would report.
+        std::vector<uint32_t> named;
+        std::vector<Gpu::CqCmdQEntry> raw(256);
+        uint32_t bytes = 0;
+        const size_t n = KmdModelDumpRing(other, KMD_RING_COMMAND, raw.data(), raw.size(), &bytes);
+        for (size_t i = 0; i < n && i < raw.size(); ++i) {
+            const bool set = DescLayout::GetBits(&raw[i], 1, 1) == 1 && DescLayout::GetBits(&raw[i], 33, 10) == 3;
+            if (set && DescLayout::GetBits(&raw[i], 112, 1) == 1) {
+                named.push_back(static_cast<uint32_t>(DescLayout::GetBits(&raw[i], 114, 14)));
+            }
+        }
+        ASSERT_FALSE(named.empty());
+
+        const uint64_t epoch = Context().LossEpoch();
+        VkResult result = VK_INCOMPLETE;
+        std::chrono::steady_clock::time_point faultAt;
+        std::chrono::steady_clock::time_point end;
+        if (!round.waitIdle) {
+            std::atomic<pid_t> tid{0};
+            std::thread waiter([&] {
+                tid = ThreadId();
+                result = WaitFence(blocked);
+                end = std::chrono::steady_clock::now();
+            });
+            EXPECT_TRUE(Eventually([&] { return tid.load() != 0 && BlockedInPoll(tid.load()); },
+                                   std::chrono::milliseconds(10000)));
+            faultAt = std::chrono::steady_clock::now();
+            ASSERT_EQ(KmdModelSetQueueFault(faulting, 1), 1);
+            waiter.join();
+        } else {
+            faultAt = std::chrono::steady_clock::now();
+            ASSERT_EQ(KmdModelSetQueueFault(faulting, 1), 1);
+            ASSERT_TRUE(Eventually([&] { return Context().LossEpoch() != epoch; }));
+            // Forced complete and freed by their callbacks, but the ring
+            // that names them is not reset yet: none is handed out again.
+            EXPECT_TRUE(DriverQueue(m_queues[1]).GetTriQueue()->IsLost());
+            for (uint32_t token : named) {
+                EXPECT_FALSE(Context().IsPoolObjectFree(token)) << "token " << token;
+            }
+            result = KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]);
+            end = std::chrono::steady_clock::now();
+        }
+        EXPECT_EQ(result, VK_ERROR_DEVICE_LOST);
+        EXPECT_LT(end - faultAt, kAnswerBound);
+        EXPECT_NE(Context().LossEpoch(), epoch);
+        // The call that met the loss reset the other queue; the faulted one
+        // is reset by whichever call meets it next.
+        EXPECT_FALSE(DriverQueue(m_queues[1]).GetTriQueue()->IsLost());
+        EXPECT_TRUE(DriverQueue(m_queues[0]).GetTriQueue()->IsLost());
+        EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_ERROR_DEVICE_LOST);
+        EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
+        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &blocked), VK_SUCCESS);
+        // Every queue reset: what was kept out goes back.
+        EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    }
+}
+
+// Eight threads submit to both queues with fences and timeline semaphores
+// (pairs of them waiting for and signalling one semaphore from the two
+// queues at once) and wait on the host, while another thread injects faults
+// on either queue.  Every wait ends in success or device loss, never in a
+// time-out or another error; once the faults stop and the device is idle,
+// every msync is back in the pool and no descriptor is left open.
+TEST_F(DeviceLossLoaderTest, SubmittersWaitersAndFaultsOnBothQueues)
+{
+    constexpr int kThreads = 8;
+    constexpr auto kRun = std::chrono::milliseconds(2500);
+    constexpr uint64_t kWaitNs = 5ull * 1000 * 1000 * 1000;
+    const uint32_t queueIds[2] = {QueueId(m_queues[0]), QueueId(m_queues[1])};
+    const size_t freeAtStart = FreeTokens();
+    const size_t descriptorsAtStart = OpenDescriptors();
+
+    std::vector<VkSemaphore> own(kThreads);
+    std::vector<VkSemaphore> shared(kThreads / 2);
+    std::vector<VkFence> fences(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        own[t] = Timeline();
+        fences[t] = Fence();
+    }
+    for (VkSemaphore& semaphore : shared) {
+        semaphore = Timeline();
+    }
+    // Submissions to one queue are the application's to serialise.
+    std::mutex queueLocks[2];
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::atomic<long> waits{0};
+    std::atomic<long> lost{0};
+    auto note = [&](VkResult r, const char* what) {
+        if (r == VK_ERROR_DEVICE_LOST) {
+            ++lost;
+        } else if (r != VK_SUCCESS) {
+            if (unexpected.fetch_add(1) < 5) {
+                ADD_FAILURE() << what << " answered " << r;
+            }
+        }
+    };
+    auto submitQueue = PFN_vkQueueSubmit2(KREL_LOADER_FN(vkQueueSubmit2));
+    auto resetFences = KREL_LOADER_FN(vkResetFences);
+    auto counter = KREL_LOADER_FN(vkGetSemaphoreCounterValue);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const int q = t % 2;
+            VkSemaphore mine = own[t];
+            VkSemaphore pair = shared[t / 2];
+            uint64_t value = 0;
+            uint64_t pairSignal = 0;
+            for (uint64_t round = 0; !stop.load(); ++round) {
+                ++value;
+                // The pair's odd thread signals its semaphore from one queue
+                // while the even one waits for it from the other, for a
+                // value it has reached (a wait that cannot block the queue).
+                const bool signalsPair = (t % 2) != 0;
+                uint64_t pairValue = 0;
+                (void)counter(m_device, pair, &pairValue);
+                VkSemaphoreSubmitInfo waitInfo{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, pair, pairValue,
+                                               VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
+                VkSemaphoreSubmitInfo signals[2] = {
+                    {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, mine, value,
+                     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0},
+                    {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, pair, ++pairSignal,
+                     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0}};
+                VkSubmitInfo2 batch{};
+                batch.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+                batch.waitSemaphoreInfoCount = signalsPair ? 0 : 1;
+                batch.pWaitSemaphoreInfos = &waitInfo;
+                batch.signalSemaphoreInfoCount = signalsPair ? 2 : 1;
+                batch.pSignalSemaphoreInfos = signals;
+                VkResult submitted = VK_SUCCESS;
+                {
+                    std::lock_guard<std::mutex> guard(queueLocks[q]);
+                    submitted = submitQueue(m_queues[q], 1, &batch, fences[t]);
+                }
+                note(submitted, "vkQueueSubmit2");
+                if (submitted == VK_SUCCESS) {
+                    VkResult r = VK_SUCCESS;
+                    switch (round % 3) {
+                        case 0:
+                            r = WaitFence(fences[t], kWaitNs);
+                            break;
+                        case 1:
+                            r = WaitValues({mine}, {value}, false, kWaitNs);
+                            break;
+                        default:
+                            r = WaitValues({mine, pair}, {value, ~0ull}, true, kWaitNs);
+                            break;
+                    }
+                    ++waits;
+                    note(r, round % 3 == 0 ? "a fence wait" : round % 3 == 1 ? "a wait for all" : "a wait for any");
+                    // The fence may still be pending after a semaphore wait.
+                    note(WaitFence(fences[t], kWaitNs), "vkWaitForFences");
+                }
+                note(resetFences(m_device, 1, &fences[t]), "vkResetFences");
+            }
+        });
+    }
+    std::thread injector([&] {
+        std::mt19937 random(12345);
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 100));
+            (void)KmdModelSetQueueFault(queueIds[random() % 2], 1);
+        }
+    });
+    std::this_thread::sleep_for(kRun);
+    stop = true;
+    injector.join();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(waits.load(), 0);
+    EXPECT_GT(lost.load(), 0) << "the faults reached the waits";
+
+    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    if (idle == VK_ERROR_DEVICE_LOST) {
+        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    }
+    EXPECT_EQ(idle, VK_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    EXPECT_EQ(OpenDescriptors(), descriptorsAtStart);
+}
+
+}  // namespace
