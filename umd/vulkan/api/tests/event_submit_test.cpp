@@ -178,4 +178,34 @@ TEST_F(EventSubmitTest, CommandBufferThatWaitsOnAnEventHoldsItsQueueUntilTheHost
     EXPECT_EQ(Status(event), VK_EVENT_SET);
 }
 
+// A wait recorded with vkCmdWaitEvents holds its queue even though another
+// command buffer, never submitted, recorded vkCmdSetEvent2 on the event:
+// what some other buffer recorded says nothing of this one's work.
+TEST_F(EventSubmitTest, WaitHoldsItsQueueWhateverAnotherBufferRecordedOnTheEvent)
+{
+    VkEvent event = Event();
+    (void)Recorded([&](VkCommandBuffer cb) {
+        VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2, nullptr, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                 0, 0, 0};
+        VkDependencyInfo dependency{};
+        dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+        dependency.memoryBarrierCount = 1;
+        dependency.pMemoryBarriers = &barrier;
+        KREL_LOADER_FN(vkCmdSetEvent2)(cb, event, &dependency);
+    });
+    VkCommandBuffer wait = Recorded([&](VkCommandBuffer cb) {
+        KREL_LOADER_FN(vkCmdWaitEvents)(cb, 1, &event, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                        0, nullptr, 0, nullptr, 0, nullptr);
+    });
+    VkFence held = Fence();
+    ASSERT_EQ(Submit(m_queues[0], wait, held), VK_SUCCESS);
+    KmdModelPump();
+    EXPECT_FALSE(RingDrained(m_queues[0])) << "the wait holds the queue";
+    EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, held), VK_NOT_READY);
+
+    ASSERT_EQ(KREL_LOADER_FN(vkSetEvent)(m_device, event), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(held), VK_SUCCESS);
+    EXPECT_TRUE(RingDrained(m_queues[0]));
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "loader_device.h"
+#include "platform/kmd/kmd_model.h"
 #include "test_allocator.h"
 
 namespace {
@@ -246,6 +247,49 @@ TEST_F(SyncEntryTest, SubmissionsAcrossBothQueuesSignalFencesAndSemaphores)
     EXPECT_EQ(Status(done), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
+}
+
+// A timeline wait holds its batch whatever its stage mask, also one that
+// names no channel the GPU runs (bottom of pipe, none): the batch's fence
+// and signals wait for the value.
+TEST_F(SyncEntryTest, TimelineWaitHoldsTheBatchWhateverItsStageMask)
+{
+    struct Case {
+        const char* name;
+        VkPipelineStageFlags2 stage;
+    } cases[] = {
+        {"top of pipe", VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT},
+        {"bottom of pipe", VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT},
+        {"none", VK_PIPELINE_STAGE_2_NONE},
+        {"all commands", VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT},
+        {"compute", VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT},
+        {"transfer", VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT},
+        {"copy", VK_PIPELINE_STAGE_2_COPY_BIT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkSemaphore gate = Semaphore(true, 0);
+        VkSemaphore out = Semaphore(true, 0);
+        VkFence fence = Fence();
+        const VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, gate, 1, c.stage, 0};
+        const VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, out, 1,
+                                           VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
+        VkSubmitInfo2 batch{};
+        batch.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+        batch.waitSemaphoreInfoCount = 1;
+        batch.pWaitSemaphoreInfos = &wait;
+        batch.signalSemaphoreInfoCount = 1;
+        batch.pSignalSemaphoreInfos = &signal;
+        ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit2)(m_queues[0], 1, &batch, fence), VK_SUCCESS);
+        KmdModelPump();   // the queue has run as far as it can
+        EXPECT_EQ(Status(fence), VK_NOT_READY);
+        EXPECT_EQ(Counter(out), 0u);
+
+        const VkSemaphoreSignalInfo host{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+        ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &host), VK_SUCCESS);
+        EXPECT_EQ(WaitFence(fence), VK_SUCCESS);
+        EXPECT_EQ(WaitCounter(out, 1), VK_SUCCESS);
+    }
 }
 
 TEST_F(SyncEntryTest, TimelineValuesCountOnlyWhenTheirCountMatchesTheWaits)
