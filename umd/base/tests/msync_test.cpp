@@ -336,7 +336,7 @@ TEST_F(MsyncFixture, CallbackTakingALockItsHolderMeetsOnTheObjectFinishes)
 {
     struct Shared {
         Base::Msync* msync = nullptr;
-        std::timed_mutex owner;   // the lock of the object the callback frees
+        std::mutex owner;   // the lock of the object the callback frees
         std::atomic<bool> inCallback{false};
         std::atomic<bool> ownerHeld{false};
         std::atomic<bool> callbackGotLock{false};
@@ -354,7 +354,12 @@ TEST_F(MsyncFixture, CallbackTakingALockItsHolderMeetsOnTheObjectFinishes)
         while (!sh->ownerHeld.load() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
-        if (sh->owner.try_lock_for(std::chrono::seconds(5))) {
+        const auto lockDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool locked = false;
+        while (!(locked = sh->owner.try_lock()) && std::chrono::steady_clock::now() < lockDeadline) {
+            std::this_thread::yield();
+        }
+        if (locked) {
             sh->callbackGotLock = true;
             sh->owner.unlock();
         }
@@ -365,7 +370,7 @@ TEST_F(MsyncFixture, CallbackTakingALockItsHolderMeetsOnTheObjectFinishes)
         while (!shared.inCallback.load() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
-        std::lock_guard<std::timed_mutex> guard(shared.owner);
+        std::lock_guard<std::mutex> guard(shared.owner);
         shared.ownerHeld = true;
         // Needs the object's callback mutex while holding the owner's lock.
         (void)shared.msync->RegisterCallback(callback, &shared, false, 0);
