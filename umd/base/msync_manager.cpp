@@ -382,6 +382,11 @@ Msync* MsyncManager::RefPoolObjectInUse(unsigned token)
 
 Msync* MsyncManager::AllocMsync(unsigned flags, unsigned id)
 {
+    return AllocMsyncOnce(flags, id, false);
+}
+
+Msync* MsyncManager::AllocMsyncOnce(unsigned flags, unsigned id, bool retried)
+{
     if (m_device == nullptr) {
         return nullptr;
     }
@@ -442,10 +447,12 @@ Msync* MsyncManager::AllocMsync(unsigned flags, unsigned id)
                       static_cast<unsigned long long>(msync->GetToken()), static_cast<unsigned long>(value),
                       signaled ? "signaled" : "unsignaled");
         // Cleared, the token is sound again: kept out of the pool for good,
-        // every such allocation would shrink it by one.
+        // every such allocation would shrink it by one; and the caller
+        // gets an object all the same, rather than a failure it would
+        // report as an exhausted pool.
         msync->Reset();
         SetFreeBit(msync->GetToken());
-        return nullptr;
+        return retried ? nullptr : AllocMsyncOnce(flags, id, true);
     }
     (void)msync->InitSoft(&para);
     return msync;

@@ -215,6 +215,8 @@ private:
     };
 
     void SetFreeBit(unsigned token);
+    // retried: a pool object found written was cleared and given back once.
+    Msync* AllocMsyncOnce(unsigned flags, unsigned id, bool retried);
     // An on-demand object given back keeps its semaphore memory and waits
     // among the spares to be handed out again; false when there is no room.
     bool KeepSpare(Msync* msync);

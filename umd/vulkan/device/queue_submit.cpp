@@ -285,8 +285,13 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
     // is recovered by whichever thread meets it, a fence or semaphore
     // waiter included: the queue is not reset while this writes its rings.
     (void)m_triQueue->Lock();
-    const ErrorCode result = RunSubmission(steps, partlyQueued);
+    ErrorCode result = RunSubmission(steps, partlyQueued);
     m_triQueue->Unlock();
+    // A step that failed otherwise while the queue was lost (a fresh msync
+    // the loss flow forced refuses its callback) failed for the loss.
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST && m_triQueue->IsLost()) {
+        result = EC_DEVICE_LOST;
+    }
     if (result == EC_SUCCESS) {
         m_profiler.End();
         m_profiler.RecordSubmitTime(*m_baseCtx);
