@@ -1,12 +1,33 @@
 #include "umd/vulkan/api/device_data_slots.h"
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/pipeline/pipeline_cache.h"
 #include "umd/vulkan/shader/program.h"
 
 namespace Core {
 
+namespace {
+
+// Every device creation writes the one process-wide header again, with the
+// same values; without a physical device the copied fields stay zero.
+ErrorCode InitPipelineCacheHeader(const Device& device, DevMemAllocator&, HostMemAllocator&, unsigned, void*&)
+{
+    const PhysicalDevice* gpu = device.GetPhysicalDev();
+    if (gpu == nullptr) {
+        return EC_SUCCESS;
+    }
+    VkPhysicalDeviceProperties properties{};
+    gpu->GetProperties(properties, nullptr);
+    PipelineCacheCommon::SetPipelineCacheHeader(properties.vendorID, properties.deviceID,
+                                                properties.pipelineCacheUUID);
+    return EC_SUCCESS;
+}
+
+}  // namespace
+
 // PLACEHOLDER rows: the other owners of per-device data (internal pipeline
-// cache, samplers, transfers, pipeline-cache header, tree
+// cache, samplers, transfers, tree
 // renderer) register their callbacks here as they are built.
 const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
     {nullptr, nullptr, nullptr},  // 0 internal pipeline cache
@@ -19,7 +40,7 @@ const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
      ProgramInternal::DeInitDeviceData},  // 4 programs
     {nullptr, nullptr, nullptr},  // 5 transfers, variant 0
     {nullptr, nullptr, nullptr},  // 6 transfers, variant 1
-    {nullptr, nullptr, nullptr},  // 7 pipeline-cache header
+    {InitPipelineCacheHeader, nullptr, nullptr},  // 7 pipeline-cache header
     {nullptr, nullptr, nullptr},  // 8 tree renderer
 };
 

@@ -1,7 +1,7 @@
 // Pipeline-layout and compute-pipeline entry points: the thinnest path from
 // a shader module to a compute program that the compiler compiled and the
-// program loaded.  Graphics pipelines, pipeline caches and descriptor-set
-// layouts come with their own work.
+// program loaded.  Graphics pipelines and descriptor-set layouts come with
+// their own work.
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/dbg/dbg_log.h"
@@ -10,6 +10,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/pipeline/pipeline_cache.h"
 
 namespace {
 
@@ -139,6 +140,78 @@ VKAPI_ATTR void VKAPI_CALL vkDestroyPipeline(VkDevice device, VkPipeline pipelin
     auto* object = Core::ApiObjectCast<Core::ComputePipelineObject*>(pipeline);
     const Core::HostMemAllocator allocator = object->allocator;
     allocator.DeleteObject(object);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreatePipelineCache(VkDevice device, const VkPipelineCacheCreateInfo* pCreateInfo,
+                                                     const VkAllocationCallbacks* pAllocator,
+                                                     VkPipelineCache* pPipelineCache)
+{
+    if (device == VK_NULL_HANDLE || pCreateInfo == nullptr || pPipelineCache == nullptr ||
+        pCreateInfo->sType != VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO ||
+        (pCreateInfo->initialDataSize != 0 && pCreateInfo->pInitialData == nullptr)) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
+    const Core::HostMemAllocator allocator =
+        dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    auto* cache = allocator.NewObject<Core::PipelineCache>(allocator);
+    if (cache == nullptr) {
+        *pPipelineCache = VK_NULL_HANDLE;
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    const VkResult result = cache->Init(*pCreateInfo);
+    if (result != VK_SUCCESS) {
+        allocator.DeleteObject(cache);
+        *pPipelineCache = VK_NULL_HANDLE;
+        return result;
+    }
+    *pPipelineCache = reinterpret_cast<VkPipelineCache>(cache);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyPipelineCache(VkDevice device, VkPipelineCache pipelineCache,
+                                                  const VkAllocationCallbacks* pAllocator)
+{
+    (void)pAllocator;
+    if (device == VK_NULL_HANDLE || pipelineCache == VK_NULL_HANDLE) {
+        return;
+    }
+    auto* cache = Core::ApiObjectCast<Core::PipelineCache*>(pipelineCache);
+    const Core::HostMemAllocator allocator = cache->GetHostMemAllocator();
+    allocator.DeleteObject(cache);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkGetPipelineCacheData(VkDevice device, VkPipelineCache pipelineCache,
+                                                      size_t* pDataSize, void* pData)
+{
+    if (device == VK_NULL_HANDLE || pDataSize == nullptr || pipelineCache == VK_NULL_HANDLE) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    if (pData != nullptr && *pDataSize < Core::PIPELINE_CACHE_HEADER_SIZE) {
+        *pDataSize = 0;
+        return VK_INCOMPLETE;
+    }
+    return Core::ApiObjectCast<Core::PipelineCache*>(pipelineCache)->GetData(pDataSize, pData);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkMergePipelineCaches(VkDevice device, VkPipelineCache dstCache,
+                                                     uint32_t srcCacheCount, const VkPipelineCache* pSrcCaches)
+{
+    if (device == VK_NULL_HANDLE || dstCache == VK_NULL_HANDLE || srcCacheCount == 0 || pSrcCaches == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    auto* destination = Core::ApiObjectCast<Core::PipelineCache*>(dstCache);
+    for (uint32_t i = 0; i < srcCacheCount; ++i) {
+        if (pSrcCaches[i] == VK_NULL_HANDLE) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+        const VkResult result = destination->Merge(*Core::ApiObjectCast<Core::PipelineCache*>(pSrcCaches[i]));
+        if (result != VK_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "merge failed! index:%d\n", static_cast<int>(i));
+            return result;
+        }
+    }
+    return VK_SUCCESS;
 }
 
 }  // extern "C"

@@ -1,0 +1,457 @@
+#include "umd/vulkan/pipeline/pipeline_cache.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+
+namespace Core {
+
+PipelineCacheHeader PipelineCacheCommon::m_pipelineCacheHeader = {PIPELINE_CACHE_HEADER_SIZE,
+                                                                  VK_PIPELINE_CACHE_HEADER_VERSION_ONE, 0, 0, {}};
+
+namespace {
+
+constexpr uint64_t MAX_INITIAL_DATA_SIZE = 0x80000000ULL;
+constexpr uint64_t MAX_COPY_CAPACITY = 0x7FFFFFFFULL;
+
+uint32_t ReadU32(const uint8_t* p)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+void WriteU32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, sizeof(v));
+}
+
+uint32_t HitCountOf(const uint8_t* entry)
+{
+    return ReadU32(entry + PIPELINE_CACHE_KEY_SIZE);
+}
+
+uint64_t EntryLength(const uint8_t* entry)
+{
+    return PIPELINE_CACHE_ENTRY_HEADER_SIZE + static_cast<uint64_t>(ReadU32(entry + PIPELINE_CACHE_KEY_SIZE + 4));
+}
+
+const char* KeyOf(const uint8_t* entry)
+{
+    return reinterpret_cast<const char*>(entry);
+}
+
+// Highest hit count first.
+int CompareHitCount(const void* left, const void* right)
+{
+    const uint32_t l = HitCountOf(*static_cast<uint8_t* const*>(left));
+    const uint32_t r = HitCountOf(*static_cast<uint8_t* const*>(right));
+    return l < r ? 1 : (l == r ? 0 : -1);
+}
+
+}  // namespace
+
+PipelineCacheCommon::PipelineCacheCommon(const HostMemAllocator& allocator)
+    : m_allocator(allocator), m_entries(allocator), m_evicted(allocator)
+{
+}
+
+PipelineCacheCommon::~PipelineCacheCommon()
+{
+    for (uint64_t i = 0; i < m_entries.Size(); ++i) {
+        m_allocator.Free(m_entries[i]);
+    }
+    for (uint64_t i = 0; i < m_evicted.Size(); ++i) {
+        m_allocator.Free(m_evicted[i]);
+    }
+}
+
+void PipelineCacheCommon::SetPipelineCacheHeader(uint32_t vendorID, uint32_t deviceID,
+                                                 const uint8_t (&uuid)[VK_UUID_SIZE])
+{
+    m_pipelineCacheHeader.headerSize = PIPELINE_CACHE_HEADER_SIZE;
+    m_pipelineCacheHeader.headerVersion = VK_PIPELINE_CACHE_HEADER_VERSION_ONE;
+    m_pipelineCacheHeader.vendorID = vendorID;
+    m_pipelineCacheHeader.deviceID = deviceID;
+    std::memcpy(m_pipelineCacheHeader.pipelineCacheUUID, uuid, VK_UUID_SIZE);
+}
+
+uint64_t PipelineCacheCommon::LowerBound(const char* key) const
+{
+    uint64_t lo = 0;
+    uint64_t hi = m_entries.Size();
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (std::strcmp(KeyOf(m_entries[mid]), key) < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// Puts a block under its key; a block held under the same key is replaced
+// and freed.  False when the list cannot grow.
+bool PipelineCacheCommon::InsertEntry(uint8_t* block)
+{
+    const uint64_t at = LowerBound(KeyOf(block));
+    if (at < m_entries.Size() && std::strcmp(KeyOf(m_entries[at]), KeyOf(block)) == 0) {
+        m_serializedSize -= EntryLength(m_entries[at]);
+        m_allocator.Free(m_entries[at]);
+        m_entries[at] = block;
+        m_serializedSize += EntryLength(block);
+        return true;
+    }
+    uint8_t* const one[1] = {block};
+    if (!m_entries.Insert(m_entries.Begin() + at, one, one + 1)) {
+        return false;
+    }
+    m_serializedSize += EntryLength(block);
+    return true;
+}
+
+bool PipelineCacheCommon::IsValidEntry(const uint8_t* entry, uint64_t length)
+{
+    if (entry == nullptr || length < PIPELINE_CACHE_ENTRY_HEADER_SIZE || EntryLength(entry) != length ||
+        entry[PIPELINE_CACHE_KEY_SIZE - 1] != 0) {
+        return false;
+    }
+    bool seen[SHADER_KIND_COUNT] = {};
+    uint64_t offset = PIPELINE_CACHE_ENTRY_HEADER_SIZE;
+    while (offset < length) {
+        if (length - offset < PIPELINE_CACHE_RECORD_HEADER_SIZE) {
+            return false;
+        }
+        const uint8_t slot = entry[offset];
+        const uint32_t size = ReadU32(entry + offset + 4);
+        if (slot >= SHADER_KIND_COUNT || seen[slot] || size == 0 ||
+            size > length - offset - PIPELINE_CACHE_RECORD_HEADER_SIZE) {
+            return false;
+        }
+        seen[slot] = true;
+        offset += PIPELINE_CACHE_RECORD_HEADER_SIZE + size;
+    }
+    return true;
+}
+
+VkResult PipelineCacheCommon::Init(const VkPipelineCacheCreateInfo& createInfo)
+{
+    if (createInfo.initialDataSize == 0 || createInfo.pInitialData == nullptr) {
+        return VK_SUCCESS;
+    }
+    m_mutex.SetSyncedValue((createInfo.flags & VK_PIPELINE_CACHE_CREATE_EXTERNALLY_SYNCHRONIZED_BIT) != 0);
+    if (createInfo.initialDataSize <= PIPELINE_CACHE_HEADER_SIZE) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "InitialData is less than pipeline cache header!\n");
+        return VK_SUCCESS;
+    }
+    if (std::memcmp(createInfo.pInitialData, &m_pipelineCacheHeader, PIPELINE_CACHE_HEADER_SIZE) != 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Pipeline cache header incompatible!\n");
+        return VK_SUCCESS;
+    }
+    if (createInfo.initialDataSize > MAX_INITIAL_DATA_SIZE) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    std::lock_guard<PipelineCacheMutex> guard(m_mutex);
+    const auto* bytes = static_cast<const uint8_t*>(createInfo.pInitialData);
+    return ConvertErrorCodeToVkResult(
+        Deserialize(bytes + PIPELINE_CACHE_HEADER_SIZE, createInfo.initialDataSize - PIPELINE_CACHE_HEADER_SIZE));
+}
+
+ErrorCode PipelineCacheCommon::Deserialize(const uint8_t* bytes, uint64_t length)
+{
+    uint64_t offset = 0;
+    while (offset < length) {
+        const uint64_t left = length - offset;
+        if (left < PIPELINE_CACHE_ENTRY_HEADER_SIZE || left < EntryLength(bytes + offset)) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "buffer size not enough for cache!\n");
+            break;
+        }
+        const uint8_t* entry = bytes + offset;
+        const uint64_t entryLength = EntryLength(entry);
+        offset += entryLength;
+        if (entry[PIPELINE_CACHE_KEY_SIZE - 1] != 0) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        // The records are the application's bytes: an entry whose records do
+        // not fit the format would later index the slot array with them.
+        if (!IsValidEntry(entry, entryLength)) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Pipeline cache entry is corrupted, skipped.\n");
+            continue;
+        }
+        auto* block = static_cast<uint8_t*>(m_allocator.Allocate(entryLength, 4));
+        if (block == nullptr) {
+            return EC_OUT_OF_DEVICE_MEMORY;
+        }
+        std::memcpy(block, entry, entryLength);
+        WriteU32(block + PIPELINE_CACHE_KEY_SIZE, 0);
+        if (!InsertEntry(block)) {
+            m_allocator.Free(block);
+            return EC_OUT_OF_DEVICE_MEMORY;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+VkResult PipelineCacheCommon::GetData(size_t* dataSize, void* data)
+{
+    if (data == nullptr) {
+        std::lock_guard<PipelineCacheMutex> guard(m_mutex);
+        *dataSize = m_serializedSize + PIPELINE_CACHE_HEADER_SIZE;
+        return VK_SUCCESS;
+    }
+    if (*dataSize > MAX_COPY_CAPACITY ||
+        memcpy_s(data, *dataSize, &m_pipelineCacheHeader, PIPELINE_CACHE_HEADER_SIZE) != 0) {
+        *dataSize = 0;
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    std::lock_guard<PipelineCacheMutex> guard(m_mutex);
+    uint64_t written = PIPELINE_CACHE_HEADER_SIZE;
+    if (m_serializedSize != 0 && *dataSize > PIPELINE_CACHE_HEADER_SIZE) {
+        written += Serialize(static_cast<uint8_t*>(data) + PIPELINE_CACHE_HEADER_SIZE,
+                             *dataSize - PIPELINE_CACHE_HEADER_SIZE);
+    }
+    *dataSize = written;
+    return written < m_serializedSize + PIPELINE_CACHE_HEADER_SIZE ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+uint64_t PipelineCacheCommon::Serialize(uint8_t* buffer, uint64_t capacity)
+{
+    const uint64_t count = m_entries.Size();
+    if (count == 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "no items in dictionary!\n");
+        return 0;
+    }
+    auto* order = static_cast<uint8_t**>(m_allocator.Allocate(count * sizeof(uint8_t*), 8));
+    if (order == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "alloc failed!\n");
+        return 0;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        order[i] = m_entries[i];
+    }
+    std::qsort(order, count, sizeof(uint8_t*), CompareHitCount);
+    uint64_t written = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t length = EntryLength(order[i]);
+        if (length > capacity - written) {
+            break;
+        }
+        if (memcpy_s(buffer + written, capacity - written, order[i], length) != 0) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "memcpy failed!\n");
+            break;
+        }
+        written += length;
+    }
+    m_allocator.Free(order);
+    return written;
+}
+
+uint64_t PipelineCacheCommon::CalcShaderBinariesBufferSize(const ShaderSlots& slots)
+{
+    uint64_t size = 0;
+    for (const ShaderBinary& slot : slots) {
+        if (slot.size != 0) {
+            size += slot.size + PIPELINE_CACHE_RECORD_HEADER_SIZE;
+        }
+    }
+    return size;
+}
+
+ErrorCode PipelineCacheCommon::ConvertShadersToBuffer(const HostMemAllocator& allocator,
+                                                      const char (&key)[PIPELINE_CACHE_KEY_SIZE],
+                                                      const ShaderSlots& slots, uint8_t*& block, uint64_t& length,
+                                                      uint32_t hitCount)
+{
+    const uint64_t recordsSize = CalcShaderBinariesBufferSize(slots);
+    // Sizes are written as u32: a record set that cannot be described is
+    // refused rather than truncated.
+    if (recordsSize > UINT32_MAX - PIPELINE_CACHE_ENTRY_HEADER_SIZE) {
+        return EC_FAILURE;
+    }
+    const uint64_t total = PIPELINE_CACHE_ENTRY_HEADER_SIZE + recordsSize;
+    auto* bytes = static_cast<uint8_t*>(allocator.Allocate(total, 4));
+    if (bytes == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    std::memset(bytes, 0, total);
+    std::memcpy(bytes, key, PIPELINE_CACHE_KEY_SIZE);
+    WriteU32(bytes + PIPELINE_CACHE_KEY_SIZE, hitCount);
+    WriteU32(bytes + PIPELINE_CACHE_KEY_SIZE + 4, static_cast<uint32_t>(recordsSize));
+    uint64_t at = PIPELINE_CACHE_ENTRY_HEADER_SIZE;
+    for (uint32_t kind = 0; kind < SHADER_KIND_COUNT; ++kind) {
+        const ShaderBinary& slot = slots[kind];
+        if (slot.size == 0) {
+            continue;
+        }
+        bytes[at] = static_cast<uint8_t>(kind);
+        WriteU32(bytes + at + 4, static_cast<uint32_t>(slot.size));
+        if (memcpy_s(bytes + at + PIPELINE_CACHE_RECORD_HEADER_SIZE, total - at - PIPELINE_CACHE_RECORD_HEADER_SIZE,
+                     slot.data, slot.size) != 0) {
+            break;
+        }
+        at += PIPELINE_CACHE_RECORD_HEADER_SIZE + slot.size;
+    }
+    if (at != total) {
+        allocator.Free(bytes);
+        return EC_FAILURE;
+    }
+    block = bytes;
+    length = total;
+    return EC_SUCCESS;
+}
+
+ErrorCode PipelineCacheCommon::ConvertBufferToShader(const uint8_t* entry, uint64_t length, ShaderSlots& slots,
+                                                     uint32_t type)
+{
+    if (!IsValidEntry(entry, length)) {
+        return EC_FAILURE;
+    }
+    for (uint64_t offset = PIPELINE_CACHE_ENTRY_HEADER_SIZE; offset < length;) {
+        const uint8_t slot = entry[offset];
+        const uint32_t size = ReadU32(entry + offset + 4);
+        slots[slot].size = size;
+        slots[slot].data = entry + offset + PIPELINE_CACHE_RECORD_HEADER_SIZE;
+        slots[slot].type = type;
+        offset += PIPELINE_CACHE_RECORD_HEADER_SIZE + size;
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode PipelineCacheCommon::Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots)
+{
+    std::lock_guard<PipelineCacheMutex> guard(m_mutex);
+    for (ShaderBinary& slot : slots) {
+        slot = ShaderBinary{};
+    }
+    char name[PIPELINE_CACHE_KEY_SIZE + 1] = {};
+    std::memcpy(name, key, PIPELINE_CACHE_KEY_SIZE);
+    const uint64_t at = LowerBound(name);
+    if (at >= m_entries.Size() || std::strcmp(KeyOf(m_entries[at]), name) != 0) {
+        return EC_FAILURE;
+    }
+    uint8_t* entry = m_entries[at];
+    WriteU32(entry + PIPELINE_CACHE_KEY_SIZE, HitCountOf(entry) + 1);
+    const ErrorCode result = ConvertBufferToShader(entry, EntryLength(entry), slots, SHADER_BINARY_COMPILED);
+    if (result != EC_SUCCESS) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "VULKAN: Pipeline Cache load fail, binary is zero.\n");
+    }
+    return result;
+}
+
+ErrorCode PipelineCacheCommon::Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots,
+                                     EvictFn evict)
+{
+    std::lock_guard<PipelineCacheMutex> guard(m_mutex);
+    char name[PIPELINE_CACHE_KEY_SIZE + 1] = {};
+    std::memcpy(name, key, PIPELINE_CACHE_KEY_SIZE);
+    const uint64_t at = LowerBound(name);
+    if (at < m_entries.Size() && std::strcmp(KeyOf(m_entries[at]), name) == 0) {
+        const uint8_t* held = m_entries[at];
+        const uint64_t length = EntryLength(held);
+        uint32_t records = 0;
+        for (uint64_t offset = PIPELINE_CACHE_ENTRY_HEADER_SIZE; offset < length; ++records) {
+            const uint8_t kind = held[offset];
+            const uint32_t size = ReadU32(held + offset + 4);
+            const ShaderBinary& given = slots[kind];
+            if (given.size == 0) {
+                return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                               "shader kind %u not exit in current compile result.\n", static_cast<unsigned>(kind));
+            }
+            if (given.size != size ||
+                std::memcmp(given.data, held + offset + PIPELINE_CACHE_RECORD_HEADER_SIZE, size) != 0) {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "shader binary inconsistent, shader kind - %u.\n",
+                              static_cast<unsigned>(kind));
+            }
+            offset += PIPELINE_CACHE_RECORD_HEADER_SIZE + size;
+        }
+        uint32_t given = 0;
+        for (const ShaderBinary& slot : slots) {
+            given += slot.size != 0 ? 1 : 0;
+        }
+        if (records != given) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                           "shader num of cache is different, old - %u, new - %u.\n", records, given);
+        }
+        return EC_SUCCESS;
+    }
+    if (evict != nullptr) {
+        evict(m_entries, m_serializedSize, m_evicted);
+    }
+    uint8_t* block = nullptr;
+    uint64_t length = 0;
+    const ErrorCode result = ConvertShadersToBuffer(m_allocator, key, slots, block, length, 0);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    // The stored key is the string up to its terminator; byte 31 is kept 0
+    // so that the entry can be written out and read back.
+    block[PIPELINE_CACHE_KEY_SIZE - 1] = 0;
+    if (!InsertEntry(block)) {
+        m_allocator.Free(block);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return EC_SUCCESS;
+}
+
+void PipelineCacheCommon::RemoveExtraDataInCache(EntryList& entries, uint64_t& serializedSize, EntryList& evicted)
+{
+    const uint64_t count = entries.Size();
+    if (count < PIPELINE_CACHE_MAX_ENTRIES) {
+        return;
+    }
+    uint64_t victim = 0;
+    for (uint64_t i = 1; i < count; ++i) {
+        if (HitCountOf(entries[i]) <= HitCountOf(entries[victim])) {
+            victim = i;
+        }
+    }
+    // The block stays allocated: slots handed out by Load may point into it.
+    if (!evicted.PushBack(entries[victim])) {
+        return;
+    }
+    serializedSize -= EntryLength(entries[victim]);
+    for (uint64_t i = victim; i + 1 < count; ++i) {
+        entries[i] = entries[i + 1];
+    }
+    entries.Resize(count - 1);
+}
+
+VkResult PipelineCacheCommon::Merge(PipelineCacheCommon& source)
+{
+    if (&source == this) {
+        return VK_SUCCESS;
+    }
+    // Only the block pointers are taken under the source's lock, which is
+    // let go before the destination's is taken: two caches merged into each
+    // other at once cannot wait on each other.  The source's blocks live as
+    // long as the source, evicted or not.
+    EntryList blocks(m_allocator);
+    {
+        std::lock_guard<PipelineCacheMutex> guard(source.m_mutex);
+        if (!blocks.Reserve(source.m_entries.Size())) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+        for (uint64_t i = 0; i < source.m_entries.Size(); ++i) {
+            blocks.PushBack(source.m_entries[i]);
+        }
+    }
+    for (uint64_t i = 0; i < blocks.Size(); ++i) {
+        const uint8_t* entry = blocks[i];
+        ShaderSlots slots{};
+        char key[PIPELINE_CACHE_KEY_SIZE];
+        std::memcpy(key, entry, PIPELINE_CACHE_KEY_SIZE);
+        if (ConvertBufferToShader(entry, EntryLength(entry), slots, 0) != EC_SUCCESS) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+        const ErrorCode result = Store(key, slots, RemoveExtraDataInCache);
+        if (result != EC_SUCCESS) {
+            return ConvertErrorCodeToVkResult(result);
+        }
+    }
+    return VK_SUCCESS;
+}
+
+}  // namespace Core

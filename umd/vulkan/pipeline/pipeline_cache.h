@@ -1,0 +1,138 @@
+// The Vulkan pipeline cache: compiled shader binaries of whole programs
+// under their 32-byte cache keys, written out for the application and read
+// back from its initial data.  The entry bytes are also the values the
+// compiler keeps in the super cache.
+//
+// Entry: key[32] (NUL-terminated), u32 hitCount, u32 recordsSize, then one
+// record {u8 slot, 3 zero bytes, u32 size, bytes} per non-empty slot.
+#ifndef UMD_VULKAN_PIPELINE_PIPELINE_CACHE_H
+#define UMD_VULKAN_PIPELINE_PIPELINE_CACHE_H
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/shader/compile_info.h"
+
+namespace Core {
+
+constexpr uint32_t PIPELINE_CACHE_KEY_SIZE = 32;
+constexpr uint32_t PIPELINE_CACHE_ENTRY_HEADER_SIZE = 40;
+constexpr uint32_t PIPELINE_CACHE_RECORD_HEADER_SIZE = 8;
+constexpr uint32_t PIPELINE_CACHE_MAX_ENTRIES = 128;
+constexpr uint32_t PIPELINE_CACHE_HEADER_SIZE = 32;
+
+struct PipelineCacheHeader {
+    uint32_t headerSize;
+    uint32_t headerVersion;
+    uint32_t vendorID;
+    uint32_t deviceID;
+    uint8_t pipelineCacheUUID[VK_UUID_SIZE];
+};
+static_assert(sizeof(PipelineCacheHeader) == PIPELINE_CACHE_HEADER_SIZE);
+
+// Locks nothing while the application promised external synchronisation.
+class PipelineCacheMutex {
+public:
+    void SetSyncedValue(bool synced) { m_synced = synced; }
+    void lock()
+    {
+        if (!m_synced) {
+            m_mutex.lock();
+        }
+    }
+    void unlock()
+    {
+        if (!m_synced) {
+            m_mutex.unlock();
+        }
+    }
+
+private:
+    bool m_synced = false;
+    std::mutex m_mutex;
+};
+
+using ShaderSlots = ShaderBinary[SHADER_KIND_COUNT];
+
+class PipelineCacheCommon {
+public:
+    // Entry blocks sorted by key string.
+    using EntryList = Utils::Vector<uint8_t*>;
+    using EvictFn = void (*)(EntryList& entries, uint64_t& serializedSize, EntryList& evicted);
+
+    PipelineCacheCommon(const HostMemAllocator& allocator);
+    ~PipelineCacheCommon();
+    PipelineCacheCommon(const PipelineCacheCommon&) = delete;
+    PipelineCacheCommon& operator=(const PipelineCacheCommon&) = delete;
+
+    VkResult Init(const VkPipelineCacheCreateInfo& createInfo);
+    VkResult GetData(size_t* dataSize, void* data);
+    VkResult Merge(PipelineCacheCommon& source);
+    // 0, or EC_FAILURE for a miss.  The slots point into the entry block,
+    // which lives as long as the cache.
+    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots);
+    ErrorCode Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots, EvictFn evict);
+
+    uint64_t Serialize(uint8_t* buffer, uint64_t capacity);
+    ErrorCode Deserialize(const uint8_t* bytes, uint64_t length);
+
+    uint64_t GetSerializedSize() const { return m_serializedSize; }
+    PipelineCacheMutex& GetMutex() { return m_mutex; }
+    uint64_t GetEntryCount() const { return m_entries.Size(); }
+
+    static void RemoveExtraDataInCache(EntryList& entries, uint64_t& serializedSize, EntryList& evicted);
+    static uint64_t CalcShaderBinariesBufferSize(const ShaderSlots& slots);
+    static ErrorCode ConvertShadersToBuffer(const HostMemAllocator& allocator, const char (&key)[PIPELINE_CACHE_KEY_SIZE],
+                                            const ShaderSlots& slots, uint8_t*& block, uint64_t& length,
+                                            uint32_t hitCount);
+    // Parses the records of an entry into the slots; refuses records that
+    // leave the entry, name a slot above 13 or a slot twice, or are empty.
+    static ErrorCode ConvertBufferToShader(const uint8_t* entry, uint64_t length, ShaderSlots& slots, uint32_t type);
+    // True when the bytes are one whole entry of the format: terminated key,
+    // recordsSize covering exactly the rest, every record valid.
+    static bool IsValidEntry(const uint8_t* entry, uint64_t length);
+
+    static void SetPipelineCacheHeader(uint32_t vendorID, uint32_t deviceID, const uint8_t (&uuid)[VK_UUID_SIZE]);
+    static const PipelineCacheHeader* GetPipelineCacheHeader() { return &m_pipelineCacheHeader; }
+
+private:
+    // Index of the first entry whose key is not below the given one.
+    uint64_t LowerBound(const char* key) const;
+    bool InsertEntry(uint8_t* block);
+
+    HostMemAllocator m_allocator;
+    uint64_t m_serializedSize = 0;
+    PipelineCacheMutex m_mutex;
+    EntryList m_entries;
+    EntryList m_evicted;
+
+    static PipelineCacheHeader m_pipelineCacheHeader;
+};
+
+// The API object behind a VkPipelineCache.
+class PipelineCache {
+public:
+    explicit PipelineCache(const HostMemAllocator& allocator) : m_common(allocator), m_allocator(allocator) {}
+    VkResult Init(const VkPipelineCacheCreateInfo& createInfo) { return m_common.Init(createInfo); }
+    VkResult GetData(size_t* dataSize, void* data) { return m_common.GetData(dataSize, data); }
+    VkResult Merge(PipelineCache& source) { return m_common.Merge(source.m_common); }
+    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots) { return m_common.Load(key, slots); }
+    ErrorCode Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots)
+    {
+        return m_common.Store(key, slots, PipelineCacheCommon::RemoveExtraDataInCache);
+    }
+    const HostMemAllocator& GetHostMemAllocator() const { return m_allocator; }
+
+private:
+    PipelineCacheCommon m_common;
+    HostMemAllocator m_allocator;
+};
+
+}  // namespace Core
+
+#endif

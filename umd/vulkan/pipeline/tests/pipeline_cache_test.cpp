@@ -1,0 +1,445 @@
+// The pipeline cache through its own interface: entries, hit counts,
+// eviction, the data format and the parsing of untrusted bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "umd/vulkan/pipeline/pipeline_cache.h"
+
+namespace {
+
+using Core::PipelineCacheCommon;
+using Core::ShaderSlots;
+
+using Key = char[Core::PIPELINE_CACHE_KEY_SIZE];
+
+void MakeKey(const std::string& text, Key& key)
+{
+    std::memset(key, 0, sizeof(key));
+    std::memcpy(key, text.data(), std::min<size_t>(text.size(), 31));
+}
+
+// Slots holding the given bytes under the given kinds.
+struct Binaries {
+    std::vector<std::vector<uint8_t>> bytes;
+    ShaderSlots slots{};
+    void Add(uint32_t kind, std::vector<uint8_t> data)
+    {
+        bytes.push_back(std::move(data));
+        slots[kind].size = bytes.back().size();
+        slots[kind].data = bytes.back().data();
+    }
+};
+
+ErrorCode StoreOne(PipelineCacheCommon& cache, const std::string& name, uint8_t fill, uint32_t kind = 4)
+{
+    Key key;
+    MakeKey(name, key);
+    Binaries b;
+    b.bytes.reserve(1);
+    b.Add(kind, std::vector<uint8_t>(3, fill));
+    return cache.Store(key, b.slots, PipelineCacheCommon::RemoveExtraDataInCache);
+}
+
+void LoadTimes(PipelineCacheCommon& cache, const std::string& name, int times)
+{
+    Key key;
+    MakeKey(name, key);
+    for (int i = 0; i < times; ++i) {
+        ShaderSlots slots{};
+        ASSERT_EQ(cache.Load(key, slots), EC_SUCCESS) << name;
+    }
+}
+
+std::vector<uint8_t> Data(PipelineCacheCommon& cache, size_t capacity, VkResult* result = nullptr)
+{
+    std::vector<uint8_t> out(capacity);
+    size_t size = capacity;
+    const VkResult r = cache.GetData(&size, out.data());
+    if (result != nullptr) {
+        *result = r;
+    }
+    out.resize(size);
+    return out;
+}
+
+std::vector<uint8_t> Header()
+{
+    const auto* h = reinterpret_cast<const uint8_t*>(PipelineCacheCommon::GetPipelineCacheHeader());
+    return std::vector<uint8_t>(h, h + 32);
+}
+
+VkPipelineCacheCreateInfo CreateInfo(const std::vector<uint8_t>& data)
+{
+    VkPipelineCacheCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    info.initialDataSize = data.size();
+    info.pInitialData = data.data();
+    return info;
+}
+
+// Entry bytes {key, hitCount, recordsSize, records}.
+void PutU32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+std::vector<uint8_t> Entry(const std::string& name, uint32_t hitCount,
+                           const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& records)
+{
+    std::vector<uint8_t> body;
+    for (const auto& [slot, bytes] : records) {
+        body.push_back(slot);
+        body.insert(body.end(), 3, 0);
+        PutU32(body, static_cast<uint32_t>(bytes.size()));
+        body.insert(body.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<uint8_t> out(32, 0);
+    std::memcpy(out.data(), name.data(), std::min<size_t>(name.size(), 31));
+    PutU32(out, hitCount);
+    PutU32(out, static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(PipelineCacheCommonTest, StoreThenLoadPointsIntoTheEntryAndCountsHits)
+{
+    PipelineCacheCommon cache{Core::HostMemAllocator()};
+    Key key;
+    MakeKey("program-a", key);
+    Binaries b;
+    b.bytes.reserve(2);
+    b.Add(0, {1, 2, 3, 4, 5});
+    b.Add(4, {9, 8});
+    ASSERT_EQ(cache.Store(key, b.slots, PipelineCacheCommon::RemoveExtraDataInCache), EC_SUCCESS);
+    EXPECT_EQ(cache.GetSerializedSize(), 40u + (8 + 5) + (8 + 2));
+
+    ShaderSlots out{};
+    ASSERT_EQ(cache.Load(key, out), EC_SUCCESS);
+    ASSERT_EQ(out[0].size, 5u);
+    EXPECT_EQ(std::memcmp(out[0].data, b.bytes[0].data(), 5), 0);
+    EXPECT_EQ(out[0].type, Core::SHADER_BINARY_COMPILED);
+    ASSERT_EQ(out[4].size, 2u);
+    EXPECT_EQ(out[1].size, 0u);
+
+    // The exact bytes written out: the entry with its one hit.
+    const std::vector<uint8_t> data = Data(cache, 1000);
+    std::vector<uint8_t> expected = Header();
+    const std::vector<uint8_t> entry = Entry("program-a", 1, {{0, {1, 2, 3, 4, 5}}, {4, {9, 8}}});
+    expected.insert(expected.end(), entry.begin(), entry.end());
+    EXPECT_EQ(data, expected);
+
+    Key other;
+    MakeKey("program-b", other);
+    EXPECT_EQ(cache.Load(other, out), EC_FAILURE);
+    EXPECT_EQ(out[0].size, 0u) << "a miss clears the slots";
+}
+
+TEST(PipelineCacheCommonTest, StoringAHeldKeyKeepsTheHeldEntryOrFailsOnAnotherSlotSet)
+{
+    PipelineCacheCommon cache{Core::HostMemAllocator()};
+    ASSERT_EQ(StoreOne(cache, "k", 1, 4), EC_SUCCESS);
+    EXPECT_EQ(StoreOne(cache, "k", 2, 4), EC_SUCCESS) << "same slots, other bytes";
+    EXPECT_EQ(StoreOne(cache, "k", 1, 0), EC_FAILURE) << "held slot empty now";
+    Key key;
+    MakeKey("k", key);
+    Binaries two;
+    two.bytes.reserve(2);
+    two.Add(4, {1, 1, 1});
+    two.Add(5, {7});
+    EXPECT_EQ(cache.Store(key, two.slots, nullptr), EC_FAILURE) << "record count differs";
+    ShaderSlots out{};
+    ASSERT_EQ(cache.Load(key, out), EC_SUCCESS);
+    EXPECT_EQ(static_cast<const uint8_t*>(out[4].data)[0], 1) << "held bytes kept";
+}
+
+TEST(PipelineCacheCommonTest, GetDataWritesWholeEntriesByHitCountAndStopsAtTheFirstThatDoesNotFit)
+{
+    PipelineCacheCommon cache{Core::HostMemAllocator()};
+    // Entry lengths: a 40 + 8 + 3 = 51, b 51, c with a longer record.
+    ASSERT_EQ(StoreOne(cache, "a", 0xA), EC_SUCCESS);
+    ASSERT_EQ(StoreOne(cache, "b", 0xB), EC_SUCCESS);
+    Key c;
+    MakeKey("c", c);
+    Binaries big;
+    big.Add(4, std::vector<uint8_t>(100, 0xC));
+    ASSERT_EQ(cache.Store(c, big.slots, nullptr), EC_SUCCESS);
+    LoadTimes(cache, "b", 3);
+    LoadTimes(cache, "c", 2);
+    LoadTimes(cache, "a", 1);
+
+    size_t size = 0;
+    ASSERT_EQ(cache.GetData(&size, nullptr), VK_SUCCESS);
+    EXPECT_EQ(size, 32u + 51 + 148 + 51);
+
+    VkResult result;
+    const std::vector<uint8_t> all = Data(cache, size, &result);
+    EXPECT_EQ(result, VK_SUCCESS);
+    std::vector<uint8_t> expected = Header();
+    for (const auto& e : {Entry("b", 3, {{4, std::vector<uint8_t>(3, 0xB)}}),
+                          Entry("c", 2, {{4, std::vector<uint8_t>(100, 0xC)}}),
+                          Entry("a", 1, {{4, std::vector<uint8_t>(3, 0xA)}})}) {
+        expected.insert(expected.end(), e.begin(), e.end());
+    }
+    EXPECT_EQ(all, expected);
+
+    // Room for b and half of c: a, which would fit, is not tried.
+    const std::vector<uint8_t> part = Data(cache, 32 + 51 + 100, &result);
+    EXPECT_EQ(result, VK_INCOMPLETE);
+    EXPECT_EQ(part, std::vector<uint8_t>(expected.begin(), expected.begin() + 32 + 51));
+
+    const std::vector<uint8_t> headerOnly = Data(cache, 32, &result);
+    EXPECT_EQ(result, VK_INCOMPLETE);
+    EXPECT_EQ(headerOnly, Header());
+
+    // Fed back: the same entries, every count 0 again.
+    PipelineCacheCommon copy{Core::HostMemAllocator()};
+    ASSERT_EQ(copy.Init(CreateInfo(all)), VK_SUCCESS);
+    EXPECT_EQ(copy.GetEntryCount(), 3u);
+    std::vector<uint8_t> again = Data(copy, size, &result);
+    EXPECT_EQ(result, VK_SUCCESS);
+    ASSERT_EQ(again.size(), all.size());
+    std::vector<uint8_t> zeroed = Header();
+    for (const auto& e : {Entry("a", 0, {{4, std::vector<uint8_t>(3, 0xA)}}),
+                          Entry("b", 0, {{4, std::vector<uint8_t>(3, 0xB)}}),
+                          Entry("c", 0, {{4, std::vector<uint8_t>(100, 0xC)}})}) {
+        zeroed.insert(zeroed.end(), e.begin(), e.end());
+    }
+    // Equal counts leave the order open: compare as sets of entries.
+    for (const char* name : {"a", "b", "c"}) {
+        Key key;
+        MakeKey(name, key);
+        ShaderSlots out{};
+        EXPECT_EQ(copy.Load(key, out), EC_SUCCESS) << name;
+    }
+    std::sort(again.begin() + 32, again.end());
+    std::sort(zeroed.begin() + 32, zeroed.end());
+    EXPECT_EQ(again, zeroed);
+}
+
+TEST(PipelineCacheCommonTest, TheStoreAfter128EvictsTheFewestLoadsLastInKeyOrder)
+{
+    PipelineCacheCommon cache{Core::HostMemAllocator()};
+    char name[8];
+    for (int i = 0; i < 128; ++i) {
+        std::snprintf(name, sizeof(name), "k%03d", i);
+        ASSERT_EQ(StoreOne(cache, name, static_cast<uint8_t>(i)), EC_SUCCESS);
+    }
+    // Everything but k010 and k020 loaded once: those two tie at 0, and
+    // k020 sorts last.
+    for (int i = 0; i < 128; ++i) {
+        if (i != 10 && i != 20) {
+            std::snprintf(name, sizeof(name), "k%03d", i);
+            LoadTimes(cache, name, 1);
+        }
+    }
+    const uint64_t before = cache.GetSerializedSize();
+    ShaderSlots held{};
+    Key k020;
+    MakeKey("k020", k020);
+    ASSERT_EQ(StoreOne(cache, "new", 0xEE), EC_SUCCESS);
+    EXPECT_EQ(cache.GetEntryCount(), 128u);
+    EXPECT_EQ(cache.GetSerializedSize(), before);
+    EXPECT_EQ(cache.Load(k020, held), EC_FAILURE) << "evicted";
+    LoadTimes(cache, "k010", 1);
+    LoadTimes(cache, "new", 1);
+}
+
+TEST(PipelineCacheCommonTest, EvictedBlocksStayReadableWhileTheCacheLives)
+{
+    PipelineCacheCommon cache{Core::HostMemAllocator()};
+    ASSERT_EQ(StoreOne(cache, "first", 0x5A), EC_SUCCESS);
+    Key key;
+    MakeKey("first", key);
+    ShaderSlots out{};
+    ASSERT_EQ(cache.Load(key, out), EC_SUCCESS);
+    // Others gain more hits; "first" keeps 1 and a second load pushes it
+    // nowhere: it is the lowest after 127 entries of 2.
+    char name[8];
+    for (int i = 0; i < 127; ++i) {
+        std::snprintf(name, sizeof(name), "z%03d", i);
+        ASSERT_EQ(StoreOne(cache, name, 1), EC_SUCCESS);
+        LoadTimes(cache, name, 2);
+    }
+    ASSERT_EQ(StoreOne(cache, "last", 2), EC_SUCCESS);
+    ShaderSlots again{};
+    EXPECT_EQ(cache.Load(key, again), EC_FAILURE);
+    EXPECT_EQ(static_cast<const uint8_t*>(out[4].data)[2], 0x5A);  // ASan: no use after free
+}
+
+TEST(PipelineCacheCommonTest, MergeCopiesEntriesAndFailsOnAConflictingSlotSet)
+{
+    PipelineCacheCommon a{Core::HostMemAllocator()};
+    PipelineCacheCommon b{Core::HostMemAllocator()};
+    ASSERT_EQ(StoreOne(a, "one", 1), EC_SUCCESS);
+    ASSERT_EQ(StoreOne(a, "two", 2, 4), EC_SUCCESS);
+    ASSERT_EQ(StoreOne(b, "two", 2, 5), EC_SUCCESS);
+    EXPECT_EQ(b.Merge(a), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(b.GetEntryCount(), 2u) << "\"one\" merged before the conflict";
+    PipelineCacheCommon c{Core::HostMemAllocator()};
+    EXPECT_EQ(c.Merge(a), VK_SUCCESS);
+    EXPECT_EQ(Data(c, 4096), Data(a, 4096));
+    EXPECT_EQ(c.Merge(c), VK_SUCCESS) << "never waits on its own lock";
+}
+
+TEST(PipelineCacheCommonTest, CrossedMergesOnTwoThreadsBothFinish)
+{
+    PipelineCacheCommon a{Core::HostMemAllocator()};
+    PipelineCacheCommon b{Core::HostMemAllocator()};
+    char name[8];
+    for (int i = 0; i < 60; ++i) {
+        std::snprintf(name, sizeof(name), "a%02d", i);
+        ASSERT_EQ(StoreOne(a, name, 1), EC_SUCCESS);
+        std::snprintf(name, sizeof(name), "b%02d", i);
+        ASSERT_EQ(StoreOne(b, name, 2), EC_SUCCESS);
+    }
+    for (int round = 0; round < 50; ++round) {
+        VkResult ra = VK_ERROR_UNKNOWN;
+        VkResult rb = VK_ERROR_UNKNOWN;
+        std::thread t1([&] { ra = a.Merge(b); });
+        std::thread t2([&] { rb = b.Merge(a); });
+        t1.join();
+        t2.join();
+        ASSERT_EQ(ra, VK_SUCCESS);
+        ASSERT_EQ(rb, VK_SUCCESS);
+    }
+    EXPECT_EQ(a.GetEntryCount(), 120u);
+    EXPECT_EQ(b.GetEntryCount(), 120u);
+}
+
+// Initial data that does not fit the format: the cache keeps the good
+// entries before the fault and never reads past the bytes (ASan).
+struct HostileCase {
+    const char* name;
+    std::vector<uint8_t> body;  // after the header
+    VkResult result;
+    uint64_t entries;
+};
+
+std::vector<HostileCase> HostileCases()
+{
+    const auto good = Entry("good", 5, {{0, {1, 2}}});
+    auto cat = [&](std::vector<uint8_t> v) {
+        std::vector<uint8_t> out = good;
+        out.insert(out.end(), v.begin(), v.end());
+        return out;
+    };
+    std::vector<HostileCase> cases;
+    cases.push_back({"good", good, VK_SUCCESS, 1});
+    cases.push_back({"truncated entry header", cat({1, 2, 3}), VK_SUCCESS, 1});
+    auto longer = Entry("long", 0, {{1, {1, 2, 3, 4}}});
+    longer.resize(longer.size() - 1);
+    cases.push_back({"entry past the end", cat(longer), VK_SUCCESS, 1});
+    auto huge = Entry("huge", 0, {});
+    huge[36] = huge[37] = huge[38] = huge[39] = 0xFF;
+    cases.push_back({"recordsSize near 4 GiB", cat(huge), VK_SUCCESS, 1});
+    cases.push_back({"slot above 13", cat(Entry("s14", 0, {{14, {1}}})), VK_SUCCESS, 1});
+    cases.push_back({"slot 255", cat(Entry("s255", 0, {{255, {1}}})), VK_SUCCESS, 1});
+    cases.push_back({"slot repeated", cat(Entry("rep", 0, {{3, {1}}, {3, {2}}})), VK_SUCCESS, 1});
+    cases.push_back({"empty record", cat(Entry("zero", 0, {{3, {}}})), VK_SUCCESS, 1});
+    auto pastRecord = Entry("rec", 0, {{2, {1, 2, 3}}});
+    pastRecord[44] = 4;  // record claims one byte beyond its entry
+    cases.push_back({"record past its entry", cat(pastRecord), VK_SUCCESS, 1});
+    auto shortHeader = Entry("hdr", 0, {{2, {1, 2, 3}}});
+    shortHeader.push_back(7);  // a stray byte: not a whole record header
+    shortHeader[36] += 1;
+    cases.push_back({"record header cut", cat(shortHeader), VK_SUCCESS, 1});
+    auto unterminated = Entry("x", 0, {{0, {1}}});
+    std::memset(unterminated.data(), 'x', 32);
+    cases.push_back({"key without terminator", cat(unterminated), VK_ERROR_OUT_OF_HOST_MEMORY, 1});
+    auto later = cat(Entry("bad", 0, {{20, {1}}}));
+    auto tail = Entry("tail", 0, {{6, {6}}});
+    later.insert(later.end(), tail.begin(), tail.end());
+    cases.push_back({"a bad entry is skipped, later ones kept", later, VK_SUCCESS, 2});
+    return cases;
+}
+
+TEST(PipelineCacheCommonTest, HostileInitialDataIsRefusedWithoutReadingPastIt)
+{
+    for (const HostileCase& c : HostileCases()) {
+        std::vector<uint8_t> data = Header();
+        data.insert(data.end(), c.body.begin(), c.body.end());
+        // An exact-size heap copy lets ASan see a read past the end.
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[data.size()]);
+        std::memcpy(exact.get(), data.data(), data.size());
+        VkPipelineCacheCreateInfo info = CreateInfo(data);
+        info.pInitialData = exact.get();
+        PipelineCacheCommon cache{Core::HostMemAllocator()};
+        EXPECT_EQ(cache.Init(info), c.result) << c.name;
+        EXPECT_EQ(cache.GetEntryCount(), c.entries) << c.name;
+        // Whatever was taken can be loaded and written out again.
+        std::vector<uint8_t> out = Data(cache, 1 << 16);
+        PipelineCacheCommon again{Core::HostMemAllocator()};
+        EXPECT_EQ(again.Init(CreateInfo(out)), VK_SUCCESS) << c.name;
+        EXPECT_EQ(again.GetEntryCount(), c.entries) << c.name;
+    }
+}
+
+TEST(PipelineCacheCommonTest, HeaderAndSizeChecksOfInitialData)
+{
+    PipelineCacheCommon a{Core::HostMemAllocator()};
+    EXPECT_EQ(a.Init(CreateInfo(Header())), VK_SUCCESS) << "header only";
+    EXPECT_EQ(a.GetEntryCount(), 0u);
+    std::vector<uint8_t> wrong = Header();
+    const auto e = Entry("e", 0, {{0, {1}}});
+    wrong.insert(wrong.end(), e.begin(), e.end());
+    wrong[16] ^= 1;
+    PipelineCacheCommon b{Core::HostMemAllocator()};
+    EXPECT_EQ(b.Init(CreateInfo(wrong)), VK_SUCCESS);
+    EXPECT_EQ(b.GetEntryCount(), 0u) << "header incompatible";
+    wrong[16] ^= 1;
+    VkPipelineCacheCreateInfo tooBig = CreateInfo(wrong);
+    tooBig.initialDataSize = 0x80000001ULL;  // the header is compared first; no byte past it is read
+    PipelineCacheCommon c{Core::HostMemAllocator()};
+    EXPECT_EQ(c.Init(tooBig), VK_ERROR_OUT_OF_HOST_MEMORY);
+    size_t huge = 0x80000000ULL;
+    std::vector<uint8_t> buffer(64);
+    EXPECT_EQ(c.GetData(&huge, buffer.data()), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(huge, 0u);
+}
+
+// Bounded random mutations of valid data under ASan: every blob is either
+// taken or refused, never read past, and what is taken parses again.
+TEST(PipelineCacheCommonTest, MutatedInitialDataNeverCrashes)
+{
+    std::vector<uint8_t> valid = Header();
+    for (const auto& e : {Entry("m0", 0, {{0, {1, 2, 3}}, {4, {5, 6}}}), Entry("m1", 0, {{13, {9}}}),
+                          Entry("m2", 0, {{5, std::vector<uint8_t>(40, 3)}})}) {
+        valid.insert(valid.end(), e.begin(), e.end());
+    }
+    std::mt19937 random(12345);
+    for (int i = 0; i < 4000; ++i) {
+        std::vector<uint8_t> blob = valid;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int j = 0; j < edits; ++j) {
+            const size_t at = 32 + random() % (blob.size() - 32);
+            switch (random() % 4) {
+            case 0: blob[at] = static_cast<uint8_t>(random()); break;
+            case 1: blob[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
+            case 2: blob.resize(std::max<size_t>(33, at)); break;
+            default: blob.insert(blob.begin() + at, static_cast<uint8_t>(random())); break;
+            }
+        }
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[blob.size()]);
+        std::memcpy(exact.get(), blob.data(), blob.size());
+        VkPipelineCacheCreateInfo info = CreateInfo(blob);
+        info.pInitialData = exact.get();
+        PipelineCacheCommon cache{Core::HostMemAllocator()};
+        const VkResult result = cache.Init(info);
+        ASSERT_TRUE(result == VK_SUCCESS || result == VK_ERROR_OUT_OF_HOST_MEMORY) << i;
+        size_t size = 0;
+        ASSERT_EQ(cache.GetData(&size, nullptr), VK_SUCCESS);
+        std::vector<uint8_t> out(size);
+        ASSERT_EQ(cache.GetData(&size, out.data()), VK_SUCCESS);
+        PipelineCacheCommon merged{Core::HostMemAllocator()};
+        ASSERT_EQ(merged.Merge(cache), VK_SUCCESS) << i;
+    }
+}
+
+}  // namespace
