@@ -1,7 +1,9 @@
 #include "umd/vulkan/api/device_data_slots.h"
 
+#include "umd/vulkan/api/pipeline_objects.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/pipeline/internal_pipeline_cache.h"
 #include "umd/vulkan/pipeline/pipeline_cache.h"
 #include "umd/vulkan/shader/program.h"
 
@@ -24,13 +26,29 @@ ErrorCode InitPipelineCacheHeader(const Device& device, DevMemAllocator&, HostMe
     return EC_SUCCESS;
 }
 
+// Pipelines are deleted as vkDestroyPipeline deletes them.
+void DeleteInternalPipeline(const HostMemAllocator& allocator, void* pipeline)
+{
+    allocator.DeleteObject(static_cast<ComputePipelineObject*>(pipeline));
+}
+
+ErrorCode InitInternalPipelineCache(const Device&, DevMemAllocator&, HostMemAllocator& hostAllocator, unsigned slot,
+                                    void*& data)
+{
+    return InternalPipelineCache::InitDeviceData(hostAllocator, slot, data, DeleteInternalPipeline);
+}
+
+void DeInitInternalPipelineCache(const Device&, DevMemAllocator&, HostMemAllocator& hostAllocator, void* data)
+{
+    InternalPipelineCache::DeInitDeviceData(hostAllocator, data);
+}
+
 }  // namespace
 
-// PLACEHOLDER rows: the other owners of per-device data (internal pipeline
-// cache, samplers, transfers, tree
-// renderer) register their callbacks here as they are built.
+// PLACEHOLDER rows: the other owners of per-device data (samplers,
+// transfers, tree renderer) register their callbacks here as they are built.
 const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
-    {nullptr, nullptr, nullptr},  // 0 internal pipeline cache
+    {InitInternalPipelineCache, nullptr, DeInitInternalPipelineCache},  // 0 internal pipeline cache
     {CommandBufferInternal::InitDeviceData<0>, CommandBufferInternal::InitDeferredDeviceData<0>,
      CommandBufferInternal::DeInitDeviceData<0>},  // 1 command buffers, variant 0
     {CommandBufferInternal::InitDeviceData<1>, CommandBufferInternal::InitDeferredDeviceData<1>,
