@@ -249,8 +249,8 @@ VKAPI_ATTR void VKAPI_CALL vkSetDeviceCacheDirQORVIX(VkDevice device, const char
         return;
     }
     SuperCacheSetDir(path);
-    if (SuperCacheIsUsable()) {
-        SuperCacheStart();
+    if (SuperCacheChooseDir()) {
+        SuperCacheInit();
     }
 }
 

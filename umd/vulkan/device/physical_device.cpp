@@ -687,6 +687,7 @@ ErrorCode PhysicalDeviceCommon::Init(const PhysicalDeviceInitInfo* info)
     }
     m_memorySize = m_driverFacts.memorySize;
 
+    SuperCacheSetAppAttributes(m_whiteList.GetAttribute());
     if (SuperCacheChooseDir()) {
         SuperCacheInit();
     }

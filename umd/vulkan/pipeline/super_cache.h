@@ -1,33 +1,65 @@
-// Start-up of the process-wide shader super cache, as the physical device
-// and the cache-directory entry point call it.
+// The process-wide, persistent shader super cache: values of 1..262,144
+// bytes under keys of 1..64 bytes, each in its own file
+// ("SUC$", crc, u64 size, value) below a per-application directory, behind
+// a table of recently used values.  Writes reach disk through a short-lived
+// writer thread 4 seconds later; a cleaning thread removes old files once
+// per process.
 //
-// PLACEHOLDER: the super cache (its directory choice, store, writer and
-// cleaning threads) is not there yet.  No directory can be chosen, so the
-// callers never set a store up.  The pipelines-and-caches work replaces
-// this header with the real store.
+// The cache directory and the files in it are trusted only when every
+// component is this user's own and not writable by others; all file access
+// goes through descriptors of those checked directories, never through a
+// path another user could redirect.
 #ifndef UMD_VULKAN_PIPELINE_SUPER_CACHE_H
 #define UMD_VULKAN_PIPELINE_SUPER_CACHE_H
 
+#include <cstdint>
+
+constexpr uint64_t SUPER_CACHE_MAX_KEY_SIZE = 64;
+constexpr uint64_t SUPER_CACHE_MAX_VALUE_SIZE = 262144;
+
+// Reflected CRC-32 (0xEDB88320) continued from the given register, so that
+// SucCrc32(0xFFFFFFFF, ...) of "123456789" is 0xD202D277.
+uint32_t SucCrc32(uint32_t crc, const void* bytes, uint64_t length);
+
+// Takes an application's directory while none is chosen.
+void SuperCacheSetDir(const char* path);
 // True when a directory for this process's cache is chosen afterwards.
-inline bool SuperCacheChooseDir()
-{
-    return false;
-}
-
+bool SuperCacheChooseDir();
 // Creates the store once per process and starts its cleaning thread.
-inline void SuperCacheInit() {}
+void SuperCacheInit();
+bool SuperCacheIsReady();
+void SuperCacheSet(const void* key, uint64_t keyLength, const void* value, uint64_t valueLength);
+// The value's size (0 for a miss); the value is copied only into a buffer
+// large enough for it.
+uint64_t SuperCacheGet(const void* key, uint64_t keyLength, void* buffer, uint64_t bufferLength);
 
-// The directory an application names for the cache; taken only while none
-// is set.
-inline void SuperCacheSetDir(const char*) {}
+// The application list's attribute bits of this process, as the device
+// layer knows them (0x800 system directory, 0x20000 product preset); none
+// until set.
+void SuperCacheSetAppAttributes(uint32_t attributes);
 
-// True when a directory is set or can be chosen.
-inline bool SuperCacheIsUsable()
-{
-    return false;
-}
+namespace SuperCacheTesting {
 
-// The one start per process.
-inline void SuperCacheStart() {}
+// Test hooks: the fixed path prefixes, the owner the preset directory must
+// have, the 4-second delays, and a writer that runs on the setting thread.
+struct Hooks {
+    const char* tmpPrefix = "/tmp/";
+    const char* systemPrefix = "/data/system/VADozeveRovod/";
+    const char* presetPath = "/tmp/preset_shader/super_cache";
+    uint32_t presetOwner = 0;
+    uint32_t delayMilliseconds = 4000;
+    bool synchronousWriter = false;
+    uint64_t now = 0;  // wall clock of the cleaning pass; 0 the real one
+};
+
+// Tears the store down (joining its threads) and forgets the chosen
+// directory, then takes the hooks for the next set-up.
+void Reset(const Hooks& hooks);
+// Runs the cleaning pass now with the given policy row.
+void CleanNow(uint32_t policyIndex);
+const char* Directory();
+uint64_t MemoryBytes();
+
+}  // namespace SuperCacheTesting
 
 #endif

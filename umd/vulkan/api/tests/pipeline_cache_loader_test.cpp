@@ -3,7 +3,10 @@
 // and the initial data a cache refuses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,27 @@ TEST_F(PipelineCacheLoaderTest, DataWrittenOutIsTakenBackWithTheSameHeader)
     data[32 + 32] = 0;  // the hit count starts again from 0
     EXPECT_EQ(out, data);
     Destroy(cache);
+}
+
+}  // namespace
+
+namespace {
+
+// Under the default configuration the compiler neither reads nor writes
+// the super cache: the directory is set up at physical-device start-up,
+// but no value file appears in it.
+TEST_F(PipelineCacheLoaderTest, UnderTheDefaultsTheSuperCacheHoldsNoFile)
+{
+    const std::string dir = std::string("/tmp/") + program_invocation_short_name + "/code_cache/super_cache";
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,359 @@
+// The super cache in a directory of the test's own: limits, the file
+// format, damaged and planted files, the memory bound, cleaning and the
+// writer thread.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "umd/vulkan/pipeline/super_cache.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Hex(const std::string& key)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : key) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> FileBytes(const std::vector<uint8_t>& value, uint32_t crc)
+{
+    std::vector<uint8_t> out = {'S', 'U', 'C', '$'};
+    const uint64_t size = value.size();
+    out.insert(out.end(), reinterpret_cast<const uint8_t*>(&crc), reinterpret_cast<const uint8_t*>(&crc) + 4);
+    out.insert(out.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 8);
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+class SuperCacheTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/krel_suc_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        m_hooks.tmpPrefix = nullptr;
+        m_prefix = m_root + "/";
+        m_presetPath = m_root + "/preset/super_cache";
+        m_hooks.tmpPrefix = m_prefix.c_str();
+        m_hooks.systemPrefix = "/nonexistent/system/";
+        m_hooks.presetPath = m_presetPath.c_str();
+        m_hooks.presetOwner = geteuid();
+        m_hooks.synchronousWriter = true;
+    }
+    void TearDown() override
+    {
+        SuperCacheTesting::Reset(SuperCacheTesting::Hooks{});
+        std::error_code ec;
+        for (auto& entry : fs::recursive_directory_iterator(m_root, ec)) {
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(m_root, ec);
+    }
+    void Start()
+    {
+        SuperCacheTesting::Reset(m_hooks);
+        ASSERT_TRUE(SuperCacheChooseDir());
+        SuperCacheInit();
+        ASSERT_TRUE(SuperCacheIsReady());
+        m_dir = SuperCacheTesting::Directory();
+    }
+    std::string PathOf(const std::string& key) const
+    {
+        const std::string hex = Hex(key);
+        return m_dir + "/" + hex.substr(0, 2) + "/" + hex.substr(2);
+    }
+    void Plant(const std::string& dir, const std::string& key, const std::vector<uint8_t>& bytes)
+    {
+        const std::string hex = Hex(key);
+        fs::create_directories(dir + "/" + hex.substr(0, 2));
+        std::ofstream(dir + "/" + hex.substr(0, 2) + "/" + hex.substr(2), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    uint64_t Get(const std::string& key, std::vector<uint8_t>* out = nullptr)
+    {
+        const uint64_t size = SuperCacheGet(key.data(), key.size(), nullptr, 0);
+        if (out != nullptr && size != 0) {
+            out->assign(size, 0);
+            EXPECT_EQ(SuperCacheGet(key.data(), key.size(), out->data(), out->size()), size);
+        }
+        return size;
+    }
+    size_t FileCount() const
+    {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto& entry : fs::recursive_directory_iterator(m_dir, ec)) {
+            n += entry.is_regular_file() ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::string m_root;
+    std::string m_prefix;
+    std::string m_presetPath;
+    std::string m_dir;
+    SuperCacheTesting::Hooks m_hooks;
+};
+
+TEST(SucCrc32Test, CheckValues)
+{
+    EXPECT_EQ(SucCrc32(0xFFFFFFFF, "123456789", 9), 0xD202D277u);
+    EXPECT_EQ(SucCrc32(0xFFFFFFFF, "abc", 3), 0x359A672Fu);
+    EXPECT_EQ(SucCrc32(0xFFFFFFFF, "", 0), 0xFFFFFFFFu);
+}
+
+TEST_F(SuperCacheTest, TheDirectoryIsMadeUnderTheProcessNameAndNothingIsStoredUnasked)
+{
+    Start();
+    EXPECT_EQ(m_dir, m_prefix + program_invocation_short_name + "/code_cache/super_cache");
+    struct stat st {};
+    ASSERT_EQ(stat(m_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    SuperCacheTesting::CleanNow(1);
+    EXPECT_EQ(FileCount(), 0u) << "no \"SUC$\" file without a store";
+}
+
+TEST_F(SuperCacheTest, KeyAndValueLimits)
+{
+    Start();
+    const std::string key64(64, 'k');
+    const std::string key65(65, 'k');
+    const std::vector<uint8_t> big(262144, 7);
+    const std::vector<uint8_t> tooBig(262145, 7);
+    const uint8_t one = 1;
+    SuperCacheSet(key64.data(), 64, big.data(), big.size());
+    EXPECT_EQ(Get(key64), big.size());
+    SuperCacheSet(key65.data(), 65, &one, 1);
+    EXPECT_EQ(SuperCacheGet(key65.data(), 65, nullptr, 0), 0u);
+    const std::string k = "refused";
+    SuperCacheSet(k.data(), k.size(), tooBig.data(), tooBig.size());
+    SuperCacheSet(k.data(), 0, &one, 1);
+    SuperCacheSet(k.data(), k.size(), &one, 0);
+    SuperCacheSet(nullptr, 3, &one, 1);
+    EXPECT_EQ(Get(k), 0u);
+    EXPECT_EQ(SuperCacheGet(k.data(), 0, nullptr, 0), 0u);
+    EXPECT_EQ(SuperCacheGet(nullptr, 3, nullptr, 0), 0u);
+    EXPECT_EQ(FileCount(), 1u);
+}
+
+TEST_F(SuperCacheTest, AValueRoundTripsThroughItsFile)
+{
+    Start();
+    const std::string key = "program key";
+    const std::vector<uint8_t> value = {1, 2, 3, 4, 5, 250};
+    SuperCacheSet(key.data(), key.size(), value.data(), value.size());
+    // A smaller buffer gets the size and nothing else.
+    uint8_t small[3] = {9, 9, 9};
+    EXPECT_EQ(SuperCacheGet(key.data(), key.size(), small, 3), value.size());
+    EXPECT_EQ(small[0], 9);
+
+    std::ifstream in(PathOf(key), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, FileBytes(value, SucCrc32(0xFFFFFFFF, value.data(), value.size())));
+    struct stat st {};
+    ASSERT_EQ(stat(PathOf(key).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
+
+    // A new process: only the file holds it.
+    Start();
+    std::vector<uint8_t> read;
+    EXPECT_EQ(Get(key, &read), value.size());
+    EXPECT_EQ(read, value);
+}
+
+TEST_F(SuperCacheTest, DamagedFilesAreMisses)
+{
+    Start();
+    const std::vector<uint8_t> value = {10, 20, 30, 40};
+    const uint32_t crc = SucCrc32(0xFFFFFFFF, value.data(), value.size());
+    std::vector<uint8_t> badCrc = FileBytes(value, crc ^ 1);
+    std::vector<uint8_t> zeroCrc = FileBytes(value, 0);
+    std::vector<uint8_t> longer = FileBytes(value, crc);
+    longer.push_back(0);
+    std::vector<uint8_t> shortSize = FileBytes(value, crc);
+    shortSize[8] = 3;
+    std::vector<uint8_t> hugeSize = FileBytes(value, crc);
+    hugeSize[15] = 0xFF;
+    std::vector<uint8_t> badMagic = FileBytes(value, crc);
+    badMagic[3] = '#';
+    const std::vector<uint8_t> whole = FileBytes(value, crc);
+    const std::vector<uint8_t> headerOnly(whole.begin(), whole.begin() + 16);
+    const struct {
+        const char* key;
+        std::vector<uint8_t> bytes;
+    } cases[] = {{"crc", badCrc},         {"zero", zeroCrc},    {"long", longer},
+                 {"size", shortSize},     {"huge", hugeSize},   {"magic", badMagic},
+                 {"sixteen", headerOnly}, {"good", FileBytes(value, crc)}};
+    for (const auto& c : cases) {
+        Plant(m_dir, c.key, c.bytes);
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(Get(c.key), std::string(c.key) == "good" ? value.size() : 0u) << c.key;
+    }
+}
+
+TEST_F(SuperCacheTest, PlantedLinksAndForeignDirectoriesAreNotFollowed)
+{
+    Start();
+    // A link in place of a value file, pointing at a good file elsewhere.
+    const std::vector<uint8_t> value = {5, 6, 7};
+    const std::string elsewhere = m_root + "/elsewhere";
+    {
+        std::ofstream out(elsewhere, std::ios::binary);
+        const auto bytes = FileBytes(value, SucCrc32(0xFFFFFFFF, value.data(), value.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string key = "linked";
+    fs::create_directories(fs::path(PathOf(key)).parent_path());
+    fs::create_symlink(elsewhere, PathOf(key));
+    EXPECT_EQ(Get(key), 0u);
+    // A subdirectory replaced by a link: a write does not land behind it.
+    const std::string key2 = "redirected";
+    const std::string sub = fs::path(PathOf(key2)).parent_path();
+    fs::create_directories(m_root + "/target");
+    std::error_code ec;
+    fs::remove_all(sub, ec);
+    fs::create_directory_symlink(m_root + "/target", sub);
+    SuperCacheSet(key2.data(), key2.size(), value.data(), value.size());
+    EXPECT_TRUE(fs::is_empty(m_root + "/target"));
+
+    // A cache tree others may write into is not used at all.
+    SuperCacheTesting::Reset(m_hooks);
+    fs::permissions(m_prefix + program_invocation_short_name, fs::perms::others_write, fs::perm_options::add);
+    ASSERT_TRUE(SuperCacheChooseDir());
+    SuperCacheInit();
+    const std::string key3 = "untrusted";
+    SuperCacheSet(key3.data(), key3.size(), value.data(), value.size());
+    EXPECT_EQ(Get(key3), value.size()) << "still served from memory";
+    EXPECT_FALSE(fs::exists(PathOf(key3)));
+    EXPECT_EQ(Get("linked"), 0u);
+}
+
+TEST_F(SuperCacheTest, ThePresetDirectoryIsReadWhenTheStoreMisses)
+{
+    const std::vector<uint8_t> value = {42, 43};
+    Plant(m_presetPath, "preset", FileBytes(value, SucCrc32(0xFFFFFFFF, value.data(), value.size())));
+    fs::permissions(m_root + "/preset", fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    Start();
+    EXPECT_EQ(Get("preset"), value.size());
+    // Owned by anyone but the expected owner, it is ignored.
+    m_hooks.presetOwner = geteuid() + 1;
+    Start();
+    EXPECT_EQ(Get("preset"), 0u);
+}
+
+TEST_F(SuperCacheTest, MemoryAbove10MiBShrinksTo5MiBLeastRecentFirst)
+{
+    Start();
+    const std::vector<uint8_t> value(SUPER_CACHE_MAX_VALUE_SIZE, 3);
+    for (int i = 0; i < 41; ++i) {  // 41 × 256 KiB > 10 MiB
+        const std::string key = "v" + std::to_string(i);
+        SuperCacheSet(key.data(), key.size(), value.data(), value.size());
+        ASSERT_LE(SuperCacheTesting::MemoryBytes(), 0xA00000u);
+    }
+    EXPECT_LE(SuperCacheTesting::MemoryBytes(), 0x500000u);
+    std::vector<uint8_t> read;
+    EXPECT_EQ(Get("v0", &read), value.size()) << "read back from disk";
+    EXPECT_EQ(read, value);
+}
+
+TEST_F(SuperCacheTest, CleaningRemovesOldFilesThenThoseAtOrBeforeTheMedianAccess)
+{
+    Start();
+    const uint64_t now = 4000000000ULL;
+    const std::vector<uint8_t> value(1000, 1);
+    const uint32_t crc = SucCrc32(0xFFFFFFFF, value.data(), value.size());
+    // Ages: k0 older than 30 days, k1..k4 recent at increasing times.
+    const uint64_t times[5] = {now - 2592001, now - 400, now - 300, now - 200, now - 100};
+    for (int i = 0; i < 5; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        Plant(m_dir, key, FileBytes(value, crc));
+        struct timespec ts[2] = {{static_cast<time_t>(times[i]), 0}, {static_cast<time_t>(times[i]), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, PathOf(key).c_str(), ts, 0), 0);
+    }
+    m_hooks.now = now;
+    Start();  // the same directory, with the clock
+    SuperCacheTesting::CleanNow(1);
+    EXPECT_FALSE(fs::exists(PathOf("k0")));
+    for (int i = 1; i < 5; ++i) {
+        EXPECT_TRUE(fs::exists(PathOf("k" + std::to_string(i)))) << i;
+    }
+    // A maximum age of 0 dooms every file accessed before now.
+    SuperCacheTesting::CleanNow(0);
+    EXPECT_EQ(FileCount(), 0u);
+}
+
+TEST_F(SuperCacheTest, TheWriterThreadWritesAfterItsDelayAndIsJoinedAtTeardown)
+{
+    m_hooks.synchronousWriter = false;
+    m_hooks.delayMilliseconds = 20;
+    Start();
+    const std::string key = "later";
+    const uint8_t value[2] = {1, 2};
+    SuperCacheSet(key.data(), key.size(), value, 2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(PathOf(key)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(fs::exists(PathOf(key)));
+    // A long delay: teardown wakes and joins the sleeping threads at once.
+    m_hooks.delayMilliseconds = 600000;
+    Start();
+    SuperCacheSet(key.data(), key.size(), value, 2);
+    const auto before = std::chrono::steady_clock::now();
+    SuperCacheTesting::Reset(m_hooks);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(60));
+}
+
+TEST_F(SuperCacheTest, MutatedFilesNeverCrashTheReader)
+{
+    Start();
+    std::vector<uint8_t> value(64);
+    for (size_t i = 0; i < value.size(); ++i) {
+        value[i] = static_cast<uint8_t>(i * 7);
+    }
+    const std::vector<uint8_t> valid = FileBytes(value, SucCrc32(0xFFFFFFFF, value.data(), value.size()));
+    std::mt19937 random(777);
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> blob = valid;
+        for (int j = 0; j < 1 + static_cast<int>(random() % 3); ++j) {
+            const size_t at = random() % blob.size();
+            switch (random() % 3) {
+            case 0: blob[at] = static_cast<uint8_t>(random()); break;
+            case 1: blob.resize(at); break;
+            default: blob.insert(blob.begin() + at, static_cast<uint8_t>(random())); break;
+            }
+            if (blob.empty()) {
+                break;
+            }
+        }
+        const std::string key = "m" + std::to_string(i);
+        Plant(m_dir, key, blob);
+        std::vector<uint8_t> read;
+        const uint64_t size = Get(key, &read);
+        if (size != 0) {
+            EXPECT_EQ(read, value) << i << ": only an intact value is taken";
+        }
+    }
+}
+
+}  // namespace
