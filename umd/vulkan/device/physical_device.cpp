@@ -687,7 +687,11 @@ ErrorCode PhysicalDeviceCommon::Init(const PhysicalDeviceInitInfo* info)
     }
     m_memorySize = m_driverFacts.memorySize;
 
-    SuperCacheSetAppAttributes(m_whiteList.GetAttribute());
+    SuperCacheSetAppAttributes(m_whiteList.GetAttribute(), [](const char* name) {
+        Utils::Sha1Context ctx;
+        CalcProcessObfuscationHash(ctx, name);
+        return ctx.state[0];
+    });
     if (SuperCacheChooseDir()) {
         SuperCacheInit();
     }

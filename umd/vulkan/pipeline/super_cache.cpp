@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,12 +25,14 @@
 
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/pipeline/pipeline_cache.h"
 
 extern "C" const char* __progname;
 
 namespace {
 
 constexpr uint32_t ATTRIBUTE_SYSTEM_DIR = 0x800;
+constexpr uint32_t ATTRIBUTE_PRODUCT_PRESET = 0x20000;
 constexpr uint64_t FILE_HEADER_SIZE = 16;
 constexpr uint64_t MEMORY_HIGH = 0xA00000;
 constexpr uint64_t MEMORY_LOW = 0x500000;
@@ -478,6 +481,8 @@ struct State {
     std::string processName;
     uint32_t policyIndex = 1;
     uint32_t attributes = 0;
+    uint32_t (*nameDigestWord)(const char*) = nullptr;
+    std::string presetPath;
     bool initialised = false;
     bool everInitialised = false;
     std::atomic<bool> writerIdle{false};
@@ -636,11 +641,12 @@ uint32_t SucCrc32(uint32_t crc, const void* bytes, uint64_t length)
     return ~c;
 }
 
-void SuperCacheSetAppAttributes(uint32_t attributes)
+void SuperCacheSetAppAttributes(uint32_t attributes, uint32_t (*nameDigestWord)(const char* name))
 {
     State& s = GetState();
     std::lock_guard<std::mutex> state(s.stateLock);
     s.attributes = attributes;
+    s.nameDigestWord = nameDigestWord;
 }
 
 void SuperCacheSetDir(const char* path)
@@ -697,7 +703,13 @@ void SuperCacheInit()
     }
     // The read-only preset is trusted only when its owner (root) keeps it.
     // /tmp itself is everyone's: trust starts below it.
-    const std::string preset = s.hooks.presetPath;
+    std::string preset = s.hooks.presetPath;
+    if ((s.attributes & ATTRIBUTE_PRODUCT_PRESET) != 0 && s.nameDigestWord != nullptr && ProcessName(s)) {
+        char word[16];
+        std::snprintf(word, sizeof(word), "%x", s.nameDigestWord(s.processName.c_str()));
+        preset = std::string(s.hooks.productPrefix) + "/" + word + "/" + "/super_cache";
+    }
+    s.presetPath = preset;
     const std::string tmp = s.hooks.tmpPrefix;
     const bool underTmp = preset.compare(0, tmp.size(), tmp) == 0;
     ScopedFd presetFd = OpenTrustedTree(underTmp ? tmp : "/", underTmp ? preset.substr(tmp.size()) : preset,
@@ -798,6 +810,21 @@ void CleanNow(uint32_t policyIndex)
     }
 }
 
+void CleanNow(uint64_t maxAge, uint64_t maxTotal)
+{
+    State& s = GetState();
+    std::lock_guard<std::mutex> disk(s.diskLock);
+    if (s.store != nullptr) {
+        s.store->Clean(CleanPolicy{maxAge, maxTotal}, Now(s));
+        s.store->RemoveDoomed();
+    }
+}
+
+const char* PresetPath()
+{
+    return GetState().presetPath.c_str();
+}
+
 const char* Directory()
 {
     return GetState().directory.c_str();
@@ -811,3 +838,75 @@ uint64_t MemoryBytes()
 }
 
 }  // namespace SuperCacheTesting
+
+namespace Core {
+
+ErrorCode GetResultFromSuperCache(const HostMemAllocator& allocator, const char (&key)[32], void*& data,
+                                  uint64_t& size)
+{
+    if (!SuperCacheIsReady()) {
+        return EC_FAILURE;
+    }
+    const uint64_t keyLength = strnlen(key, sizeof(key));
+    const uint64_t valueSize = SuperCacheGet(key, keyLength, nullptr, 0);
+    if (valueSize == 0) {
+        return EC_FAILURE;
+    }
+    void* buffer = allocator.Allocate(valueSize, 4);
+    if (buffer == nullptr) {
+        return EC_FAILURE;
+    }
+    ErrorCode result = EC_FAILURE;
+    // The value may change between the two calls: another size is a miss.
+    if (SuperCacheGet(key, keyLength, buffer, valueSize) == valueSize) {
+        if (Utils::ZlibDecompress(buffer, valueSize, allocator, data, size)) {
+            result = EC_SUCCESS;
+        } else {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "Zlib decompress super cache fail\n");
+        }
+    }
+    allocator.Free(buffer);
+    return result;
+}
+
+void SetCompressedSuperCache(const HostMemAllocator& allocator, const char (&key)[32], const void* data,
+                             uint64_t size)
+{
+    void* block = nullptr;
+    uint64_t blockSize = 0;
+    if (!Utils::ZlibCompress(data, size, allocator, block, blockSize)) {
+        return;
+    }
+    SuperCacheSet(key, strnlen(key, sizeof(key)), block, blockSize);
+    allocator.Free(block);
+}
+
+ErrorCode GetShaderSourceResultFromSuperCache(const HostMemAllocator& allocator, const char (&key)[32],
+                                              ShaderBinary (&slots)[SHADER_KIND_COUNT], void*& data)
+{
+    void* value = nullptr;
+    uint64_t size = 0;
+    const ErrorCode got = GetResultFromSuperCache(allocator, key, value, size);
+    if (got != EC_SUCCESS) {
+        return got;
+    }
+    uint32_t kind = 0;
+    if (size >= PIPELINE_CACHE_ENTRY_HEADER_SIZE) {
+        std::memcpy(&kind, static_cast<const uint8_t*>(value) + PIPELINE_CACHE_KEY_SIZE, sizeof(kind));
+    }
+    if (size < PIPELINE_CACHE_ENTRY_HEADER_SIZE || kind != 1) {
+        allocator.Free(value);
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "The shader context is not source file.");
+    }
+    const ErrorCode parsed =
+        PipelineCacheCommon::ConvertBufferToShader(static_cast<const uint8_t*>(value), size, slots, SHADER_BINARY_SOURCE);
+    if (parsed != EC_SUCCESS) {
+        allocator.Free(value);
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Failed to deserialize source file.\n");
+        return parsed;
+    }
+    data = value;
+    return EC_SUCCESS;
+}
+
+}  // namespace Core

@@ -14,6 +14,10 @@
 
 #include <cstdint>
 
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/shader/compile_info.h"
+
 constexpr uint64_t SUPER_CACHE_MAX_KEY_SIZE = 64;
 constexpr uint64_t SUPER_CACHE_MAX_VALUE_SIZE = 262144;
 
@@ -36,7 +40,9 @@ uint64_t SuperCacheGet(const void* key, uint64_t keyLength, void* buffer, uint64
 // The application list's attribute bits of this process, as the device
 // layer knows them (0x800 system directory, 0x20000 product preset); none
 // until set.
-void SuperCacheSetAppAttributes(uint32_t attributes);
+// nameDigestWord gives the first word of the process name's identification
+// digest, which names the product preset directory.
+void SuperCacheSetAppAttributes(uint32_t attributes, uint32_t (*nameDigestWord)(const char* name));
 
 namespace SuperCacheTesting {
 
@@ -46,6 +52,7 @@ struct Hooks {
     const char* tmpPrefix = "/tmp/";
     const char* systemPrefix = "/data/system/VADozeveRovod/";
     const char* presetPath = "/tmp/preset_shader/super_cache";
+    const char* productPrefix = "/qx_product/etc/graphic";
     uint32_t presetOwner = 0;
     uint32_t delayMilliseconds = 4000;
     bool synchronousWriter = false;
@@ -55,11 +62,60 @@ struct Hooks {
 // Tears the store down (joining its threads) and forgets the chosen
 // directory, then takes the hooks for the next set-up.
 void Reset(const Hooks& hooks);
-// Runs the cleaning pass now with the given policy row.
+// Runs the cleaning pass now with the given policy row, or with the given
+// maximum age and total.
 void CleanNow(uint32_t policyIndex);
+void CleanNow(uint64_t maxAge, uint64_t maxTotal);
+const char* PresetPath();
 const char* Directory();
 uint64_t MemoryBytes();
 
 }  // namespace SuperCacheTesting
+
+namespace Utils {
+
+// The store keeps values as they are: "compressing" copies the input into
+// a new block of the allocator.  False for no input or on allocation
+// failure.
+template <typename Allocator>
+bool ZlibCompress(const void* input, uint64_t size, const Allocator& allocator, void*& output, uint64_t& outputSize)
+{
+    if (input == nullptr || size == 0) {
+        return false;
+    }
+    void* block = allocator.Allocate(size, 4);
+    if (block == nullptr) {
+        return false;
+    }
+    __builtin_memcpy(block, input, size);
+    output = block;
+    outputSize = size;
+    return true;
+}
+
+template <typename Allocator>
+bool ZlibDecompress(const void* input, uint64_t size, const Allocator& allocator, void*& output, uint64_t& outputSize)
+{
+    return ZlibCompress(input, size, allocator, output, outputSize);
+}
+
+}  // namespace Utils
+
+namespace Core {
+
+// The compiler's side of the store.  Values are pipeline-cache entries;
+// keys are 32-byte arrays holding a NUL-terminated string.
+
+// 0 with a new block of the allocator holding the value, or EC_FAILURE.
+ErrorCode GetResultFromSuperCache(const HostMemAllocator& allocator, const char (&key)[32], void*& data,
+                                  uint64_t& size);
+void SetCompressedSuperCache(const HostMemAllocator& allocator, const char (&key)[32], const void* data,
+                             uint64_t size);
+// A shader-source value (kind 1) parsed into the slots, which point into
+// the returned block; the caller frees it.
+ErrorCode GetShaderSourceResultFromSuperCache(const HostMemAllocator& allocator, const char (&key)[32],
+                                              ShaderBinary (&slots)[SHADER_KIND_COUNT], void*& data);
+
+}  // namespace Core
 
 #endif

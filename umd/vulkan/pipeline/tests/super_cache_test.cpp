@@ -276,7 +276,7 @@ TEST_F(SuperCacheTest, MemoryAbove10MiBShrinksTo5MiBLeastRecentFirst)
     EXPECT_EQ(read, value);
 }
 
-TEST_F(SuperCacheTest, CleaningRemovesOldFilesThenThoseAtOrBeforeTheMedianAccess)
+TEST_F(SuperCacheTest, CleaningRemovesFilesOlderThanTheMaximumAge)
 {
     Start();
     const uint64_t now = 4000000000ULL;
@@ -354,6 +354,113 @@ TEST_F(SuperCacheTest, MutatedFilesNeverCrashTheReader)
             EXPECT_EQ(read, value) << i << ": only an intact value is taken";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SuperCacheTest, TheMedianPassRemovesFilesAtOrBeforeTheMedianAccessWhenTheTotalIsTooLarge)
+{
+    Start();
+    const uint64_t now = 4000000000ULL;
+    const std::vector<uint8_t> value(1000, 1);
+    const uint32_t crc = SucCrc32(0xFFFFFFFF, value.data(), value.size());
+    for (int i = 0; i < 5; ++i) {
+        const std::string key = "t" + std::to_string(i);
+        Plant(m_dir, key, FileBytes(value, crc));
+        const time_t at = static_cast<time_t>(now - 500 + 100 * i);
+        struct timespec ts[2] = {{at, 0}, {at, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, PathOf(key).c_str(), ts, 0), 0);
+    }
+    m_hooks.now = now;
+    Start();
+    SuperCacheTesting::CleanNow(uint64_t{1000}, uint64_t{5 * 1016});
+    EXPECT_EQ(FileCount(), 5u) << "within the total";
+    // Five files over the total: the median (index 2) and older go.
+    SuperCacheTesting::CleanNow(uint64_t{1000}, uint64_t{5 * 1016 - 1});
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(fs::exists(PathOf("t" + std::to_string(i))), i > 2) << i;
+    }
+}
+
+uint32_t FixedDigest(const char*)
+{
+    return 0xabc123;
+}
+
+TEST_F(SuperCacheTest, TheProductPresetIsNamedByTheProcessDigest)
+{
+    const std::string product = m_root + "/product";
+    m_hooks.productPrefix = product.c_str();
+    SuperCacheTesting::Reset(m_hooks);
+    SuperCacheSetAppAttributes(0x20000, FixedDigest);
+    ASSERT_TRUE(SuperCacheChooseDir());
+    SuperCacheInit();
+    EXPECT_EQ(std::string(SuperCacheTesting::PresetPath()), product + "/abc123//super_cache");
+}
+
+TEST_F(SuperCacheTest, TheSystemDirectoryNeedsItsRootAndReplacesAnEarlierChoice)
+{
+    SuperCacheTesting::Reset(m_hooks);
+    SuperCacheSetAppAttributes(0x800, nullptr);
+    EXPECT_FALSE(SuperCacheChooseDir()) << "no system root";
+    const std::string system = m_root + "/system/";
+    fs::create_directories(system);
+    m_hooks.systemPrefix = system.c_str();
+    SuperCacheTesting::Reset(m_hooks);
+    SuperCacheSetDir(m_root.c_str());
+    SuperCacheSetAppAttributes(0x800, nullptr);
+    ASSERT_TRUE(SuperCacheChooseDir());
+    EXPECT_EQ(std::string(SuperCacheTesting::Directory()),
+              system + program_invocation_short_name + "/code_cache/super_cache");
+    SuperCacheTesting::Reset(m_hooks);
+    SuperCacheSetDir(m_root.c_str());
+    ASSERT_TRUE(SuperCacheChooseDir());
+    EXPECT_EQ(std::string(SuperCacheTesting::Directory()), m_root + "/super_cache") << "the application's choice";
+}
+
+TEST_F(SuperCacheTest, TheCompilersSideStoresAndReadsEntryValues)
+{
+    Start();
+    Core::HostMemAllocator allocator;
+    char key[32] = "abcdefghijklmnopqrstuvwxyz0123";
+    // A shader-source entry: kind 1, one record in slot 4.
+    std::vector<uint8_t> entry(32, 0);
+    std::memcpy(entry.data(), key, 31);
+    const uint32_t header[2] = {1, 8 + 3};
+    entry.insert(entry.end(), reinterpret_cast<const uint8_t*>(header), reinterpret_cast<const uint8_t*>(header) + 8);
+    const uint8_t record[11] = {4, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'};
+    entry.insert(entry.end(), record, record + 11);
+    Core::SetCompressedSuperCache(allocator, key, entry.data(), entry.size());
+
+    void* data = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(Core::GetResultFromSuperCache(allocator, key, data, size), EC_SUCCESS);
+    ASSERT_EQ(size, entry.size());
+    EXPECT_EQ(std::memcmp(data, entry.data(), size), 0);
+    allocator.Free(data);
+
+    Core::ShaderBinary slots[Core::SHADER_KIND_COUNT] = {};
+    ASSERT_EQ(Core::GetShaderSourceResultFromSuperCache(allocator, key, slots, data), EC_SUCCESS);
+    ASSERT_EQ(slots[4].size, 3u);
+    EXPECT_EQ(std::memcmp(slots[4].data, "abc", 3), 0);
+    EXPECT_EQ(slots[4].type, Core::SHADER_BINARY_SOURCE);
+    allocator.Free(data);
+
+    // Another kind, and a damaged record, are refused.
+    entry[32] = 0;
+    char other[32] = "binary";
+    std::memcpy(entry.data(), other, 32);
+    Core::SetCompressedSuperCache(allocator, other, entry.data(), entry.size());
+    EXPECT_EQ(Core::GetShaderSourceResultFromSuperCache(allocator, other, slots, data), EC_FAILURE);
+    entry[32] = 1;
+    entry[40] = 14;  // slot above 13
+    char bad[32] = "bad slot";
+    Core::SetCompressedSuperCache(allocator, bad, entry.data(), entry.size());
+    EXPECT_EQ(Core::GetShaderSourceResultFromSuperCache(allocator, bad, slots, data), EC_FAILURE);
+    char missing[32] = "missing";
+    EXPECT_EQ(Core::GetResultFromSuperCache(allocator, missing, data, size), EC_FAILURE);
 }
 
 }  // namespace
