@@ -23,6 +23,7 @@ runs=(
   "gles/cstate/zentgl_cstate_tests|*"
   "umd/vulkan/device/krel_vk_device_tests|*"
   "umd/vulkan/api/krel_vk_api_tests|DeviceLossLoaderTest.*:SyncEntryTest.*:EventSubmitTest.*:ClSubmitTest.*:ClSubmitLoaderTest.*"
+  "umd/vulkan/pipeline/krel_vk_pipeline_tests|*"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("$(basename "${r%%|*}")"); done

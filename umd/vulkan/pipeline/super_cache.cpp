@@ -566,9 +566,16 @@ void CleanerBody(State& s)
     if (!SleepWhileInitialised(s)) {
         return;
     }
+    CleanPolicy policy{};
+    uint64_t now = 0;
+    {
+        std::lock_guard<std::mutex> state(s.stateLock);
+        policy = POLICIES[s.policyIndex];
+        now = Now(s);
+    }
     std::lock_guard<std::mutex> disk(s.diskLock);
     if (s.store != nullptr) {
-        s.store->Clean(POLICIES[s.policyIndex], Now(s));
+        s.store->Clean(policy, now);
         s.store->RemoveDoomed();
     }
 }
@@ -733,8 +740,10 @@ void SuperCacheSet(const void* key, uint64_t keyLength, const void* value, uint6
 {
     State& s = GetState();
     bool startWriter = false;
+    bool synchronous = false;
     {
         std::lock_guard<std::mutex> state(s.stateLock);
+        synchronous = s.hooks.synchronousWriter;
         if (!s.initialised || s.store == nullptr) {
             return;
         }
@@ -753,7 +762,7 @@ void SuperCacheSet(const void* key, uint64_t keyLength, const void* value, uint6
     if (!startWriter) {
         return;
     }
-    if (s.hooks.synchronousWriter) {
+    if (synchronous) {
         WriterBody(s, false);
         return;
     }
@@ -800,34 +809,40 @@ void Reset(const Hooks& hooks)
     s.hooks = hooks;
 }
 
-void CleanNow(uint32_t policyIndex)
+void CleanNow(uint64_t maxAge, uint64_t maxTotal)
 {
     State& s = GetState();
+    uint64_t now = 0;
+    {
+        std::lock_guard<std::mutex> state(s.stateLock);
+        now = Now(s);
+    }
     std::lock_guard<std::mutex> disk(s.diskLock);
-    if (s.store != nullptr && policyIndex < 4) {
-        s.store->Clean(POLICIES[policyIndex], Now(s));
+    if (s.store != nullptr) {
+        s.store->Clean(CleanPolicy{maxAge, maxTotal}, now);
         s.store->RemoveDoomed();
     }
 }
 
-void CleanNow(uint64_t maxAge, uint64_t maxTotal)
+void CleanNow(uint32_t policyIndex)
 {
-    State& s = GetState();
-    std::lock_guard<std::mutex> disk(s.diskLock);
-    if (s.store != nullptr) {
-        s.store->Clean(CleanPolicy{maxAge, maxTotal}, Now(s));
-        s.store->RemoveDoomed();
+    if (policyIndex < 4) {
+        CleanNow(POLICIES[policyIndex].maxAge, POLICIES[policyIndex].maxTotal);
     }
 }
 
 const char* PresetPath()
 {
-    return GetState().presetPath.c_str();
+    State& s = GetState();
+    std::lock_guard<std::mutex> state(s.stateLock);
+    return s.presetPath.c_str();
 }
 
 const char* Directory()
 {
-    return GetState().directory.c_str();
+    State& s = GetState();
+    std::lock_guard<std::mutex> state(s.stateLock);
+    return s.directory.c_str();
 }
 
 uint64_t MemoryBytes()
