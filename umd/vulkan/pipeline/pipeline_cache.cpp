@@ -78,19 +78,50 @@ void PipelineCacheCommon::SetPipelineCacheHeader(uint32_t vendorID, uint32_t dev
     std::memcpy(m_pipelineCacheHeader.pipelineCacheUUID, uuid, VK_UUID_SIZE);
 }
 
-uint64_t PipelineCacheCommon::LowerBound(const char* key) const
+namespace {
+
+uint64_t LowerBoundIn(const PipelineCacheCommon::EntryList& entries, const char* key)
 {
     uint64_t lo = 0;
-    uint64_t hi = m_entries.Size();
+    uint64_t hi = entries.Size();
     while (lo < hi) {
         const uint64_t mid = lo + (hi - lo) / 2;
-        if (std::strcmp(KeyOf(m_entries[mid]), key) < 0) {
+        if (std::strcmp(KeyOf(entries[mid]), key) < 0) {
             lo = mid + 1;
         } else {
             hi = mid;
         }
     }
     return lo;
+}
+
+void RemoveAt(PipelineCacheCommon::EntryList& entries, uint64_t index)
+{
+    const uint64_t count = entries.Size();
+    for (uint64_t i = index; i + 1 < count; ++i) {
+        entries[i] = entries[i + 1];
+    }
+    entries.Resize(count - 1);
+}
+
+PipelineCacheKey KeyString(const char (&key)[PIPELINE_CACHE_KEY_SIZE])
+{
+    PipelineCacheKey out;
+    std::memcpy(out.text, key, PIPELINE_CACHE_KEY_SIZE);
+    return out;
+}
+
+}  // namespace
+
+uint64_t PipelineCacheCommon::LowerBound(const char* key) const
+{
+    return LowerBoundIn(m_entries, key);
+}
+
+uint64_t PipelineCacheCommon::FindEntry(const EntryList& entries, const char* key)
+{
+    const uint64_t at = LowerBoundIn(entries, key);
+    return at < entries.Size() && std::strcmp(KeyOf(entries[at]), key) == 0 ? at : entries.Size();
 }
 
 // Puts a block under its key; a block held under the same key is replaced
@@ -320,7 +351,8 @@ ErrorCode PipelineCacheCommon::ConvertBufferToShader(const uint8_t* entry, uint6
     return EC_SUCCESS;
 }
 
-ErrorCode PipelineCacheCommon::Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots)
+ErrorCode PipelineCacheCommon::Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots,
+                                    PipelineCacheKeyList* keyList)
 {
     std::lock_guard<PipelineCacheMutex> guard(m_mutex);
     for (ShaderBinary& slot : slots) {
@@ -337,12 +369,22 @@ ErrorCode PipelineCacheCommon::Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], 
     const ErrorCode result = ConvertBufferToShader(entry, EntryLength(entry), slots, SHADER_BINARY_COMPILED);
     if (result != EC_SUCCESS) {
         KREL_LOG_WARN(LOG_MODULE_CORE, "VULKAN: Pipeline Cache load fail, binary is zero.\n");
+        return result;
     }
-    return result;
+    if (keyList != nullptr) {
+        for (auto it = keyList->Begin(); it != keyList->End(); ++it) {
+            if (std::strcmp(it->text, name) == 0) {
+                keyList->Erase(it);
+                break;
+            }
+        }
+        (void)keyList->PushBack(KeyString(key));
+    }
+    return EC_SUCCESS;
 }
 
 ErrorCode PipelineCacheCommon::Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots,
-                                     EvictFn evict)
+                                     EvictFn evict, PipelineCacheKeyList* keyList)
 {
     std::lock_guard<PipelineCacheMutex> guard(m_mutex);
     char name[PIPELINE_CACHE_KEY_SIZE + 1] = {};
@@ -378,7 +420,7 @@ ErrorCode PipelineCacheCommon::Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE],
         return EC_SUCCESS;
     }
     if (evict != nullptr) {
-        evict(m_entries, m_serializedSize, m_evicted);
+        evict(m_entries, m_serializedSize, m_evicted, keyList);
     }
     uint8_t* block = nullptr;
     uint64_t length = 0;
@@ -393,10 +435,14 @@ ErrorCode PipelineCacheCommon::Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE],
         m_allocator.Free(block);
         return EC_OUT_OF_HOST_MEMORY;
     }
+    if (keyList != nullptr) {
+        (void)keyList->PushBack(KeyString(key));
+    }
     return EC_SUCCESS;
 }
 
-void PipelineCacheCommon::RemoveExtraDataInCache(EntryList& entries, uint64_t& serializedSize, EntryList& evicted)
+void PipelineCacheCommon::RemoveExtraDataInCache(EntryList& entries, uint64_t& serializedSize, EntryList& evicted,
+                                                 PipelineCacheKeyList*)
 {
     const uint64_t count = entries.Size();
     if (count < PIPELINE_CACHE_MAX_ENTRIES) {
@@ -413,10 +459,23 @@ void PipelineCacheCommon::RemoveExtraDataInCache(EntryList& entries, uint64_t& s
         return;
     }
     serializedSize -= EntryLength(entries[victim]);
-    for (uint64_t i = victim; i + 1 < count; ++i) {
-        entries[i] = entries[i + 1];
+    RemoveAt(entries, victim);
+}
+
+void BlendShaderCache::RemoveExtraDataInBlendCache(PipelineCacheCommon::EntryList& entries, uint64_t&,
+                                                   PipelineCacheCommon::EntryList& evicted,
+                                                   PipelineCacheKeyList* keyList)
+{
+    if (entries.Size() < PIPELINE_CACHE_MAX_ENTRIES || keyList == nullptr || keyList->Empty()) {
+        return;
     }
-    entries.Resize(count - 1);
+    const PipelineCacheKey oldest = *keyList->Begin();
+    keyList->PopFront();
+    const uint64_t at = PipelineCacheCommon::FindEntry(entries, oldest.text);
+    if (at == entries.Size() || !evicted.PushBack(entries[at])) {
+        return;
+    }
+    RemoveAt(entries, at);
 }
 
 VkResult PipelineCacheCommon::Merge(PipelineCacheCommon& source)

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/list.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/compile_info.h"
@@ -59,11 +60,18 @@ private:
 
 using ShaderSlots = ShaderBinary[SHADER_KIND_COUNT];
 
+// A key string as the key list of the blend-shader cache holds it.
+struct PipelineCacheKey {
+    char text[PIPELINE_CACHE_KEY_SIZE + 1] = {};
+};
+using PipelineCacheKeyList = Utils::List<PipelineCacheKey>;
+
 class PipelineCacheCommon {
 public:
     // Entry blocks sorted by key string.
     using EntryList = Utils::Vector<uint8_t*>;
-    using EvictFn = void (*)(EntryList& entries, uint64_t& serializedSize, EntryList& evicted);
+    using EvictFn = void (*)(EntryList& entries, uint64_t& serializedSize, EntryList& evicted,
+                             PipelineCacheKeyList* keyList);
 
     PipelineCacheCommon(const HostMemAllocator& allocator);
     ~PipelineCacheCommon();
@@ -74,9 +82,13 @@ public:
     VkResult GetData(size_t* dataSize, void* data);
     VkResult Merge(PipelineCacheCommon& source);
     // 0, or EC_FAILURE for a miss.  The slots point into the entry block,
-    // which lives as long as the cache.
-    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots);
-    ErrorCode Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots, EvictFn evict);
+    // which lives as long as the cache.  With a key list, the key moves to
+    // its end (most recently used).
+    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots,
+                   PipelineCacheKeyList* keyList = nullptr);
+    // A new entry's key is appended to the key list when one is given.
+    ErrorCode Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots, EvictFn evict,
+                    PipelineCacheKeyList* keyList = nullptr);
 
     uint64_t Serialize(uint8_t* buffer, uint64_t capacity);
     ErrorCode Deserialize(const uint8_t* bytes, uint64_t length);
@@ -85,7 +97,12 @@ public:
     PipelineCacheMutex& GetMutex() { return m_mutex; }
     uint64_t GetEntryCount() const { return m_entries.Size(); }
 
-    static void RemoveExtraDataInCache(EntryList& entries, uint64_t& serializedSize, EntryList& evicted);
+    // From 128 entries on, the one with the fewest loads (the last in key
+    // order among equals) moves to the evicted list.
+    static void RemoveExtraDataInCache(EntryList& entries, uint64_t& serializedSize, EntryList& evicted,
+                                       PipelineCacheKeyList* keyList);
+    // Index of the entry held under the key string, or the entry count.
+    static uint64_t FindEntry(const EntryList& entries, const char* key);
     static uint64_t CalcShaderBinariesBufferSize(const ShaderSlots& slots);
     static ErrorCode ConvertShadersToBuffer(const HostMemAllocator& allocator, const char (&key)[PIPELINE_CACHE_KEY_SIZE],
                                             const ShaderSlots& slots, uint8_t*& block, uint64_t& length,
@@ -112,6 +129,32 @@ private:
     EntryList m_evicted;
 
     static PipelineCacheHeader m_pipelineCacheHeader;
+};
+
+// The cache of generated blend shaders: the same entries, with
+// least-recently-used eviction through its key list.
+class BlendShaderCache {
+public:
+    explicit BlendShaderCache(const HostMemAllocator& allocator) : m_common(allocator), m_keys(allocator) {}
+    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots)
+    {
+        return m_common.Load(key, slots, &m_keys);
+    }
+    ErrorCode Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots)
+    {
+        return m_common.Store(key, slots, RemoveExtraDataInBlendCache, &m_keys);
+    }
+    PipelineCacheKeyList& GetLruDlist() { return m_keys; }
+    PipelineCacheCommon& GetCommon() { return m_common; }
+
+    // From 128 entries on, the least recently used key's entry moves to the
+    // evicted list; the serialized size is left as it is.
+    static void RemoveExtraDataInBlendCache(PipelineCacheCommon::EntryList& entries, uint64_t& serializedSize,
+                                            PipelineCacheCommon::EntryList& evicted, PipelineCacheKeyList* keyList);
+
+private:
+    PipelineCacheCommon m_common;
+    PipelineCacheKeyList m_keys;
 };
 
 // The API object behind a VkPipelineCache.
