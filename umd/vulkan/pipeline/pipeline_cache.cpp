@@ -308,30 +308,54 @@ ErrorCode PipelineCacheCommon::ConvertShadersToBuffer(const HostMemAllocator& al
         return EC_OUT_OF_HOST_MEMORY;
     }
     std::memset(bytes, 0, total);
-    std::memcpy(bytes, key, PIPELINE_CACHE_KEY_SIZE);
-    WriteU32(bytes + PIPELINE_CACHE_KEY_SIZE, hitCount);
-    WriteU32(bytes + PIPELINE_CACHE_KEY_SIZE + 4, static_cast<uint32_t>(recordsSize));
-    uint64_t at = PIPELINE_CACHE_ENTRY_HEADER_SIZE;
-    for (uint32_t kind = 0; kind < SHADER_KIND_COUNT; ++kind) {
-        const ShaderBinary& slot = slots[kind];
-        if (slot.size == 0) {
-            continue;
-        }
-        bytes[at] = static_cast<uint8_t>(kind);
-        WriteU32(bytes + at + 4, static_cast<uint32_t>(slot.size));
-        if (memcpy_s(bytes + at + PIPELINE_CACHE_RECORD_HEADER_SIZE, total - at - PIPELINE_CACHE_RECORD_HEADER_SIZE,
-                     slot.data, slot.size) != 0) {
-            break;
-        }
-        at += PIPELINE_CACHE_RECORD_HEADER_SIZE + slot.size;
-    }
-    if (at != total) {
+    uint64_t at = 0;
+    if (!CopyCacheHeaderToBuffer(key, bytes, total, at, static_cast<uint32_t>(recordsSize), hitCount) ||
+        !CopyShaderBinariesToBuffer(slots, bytes, total, at) || at != total) {
         allocator.Free(bytes);
         return EC_FAILURE;
     }
     block = bytes;
     length = total;
     return EC_SUCCESS;
+}
+
+bool PipelineCacheCommon::CopyCacheHeaderToBuffer(const char (&key)[PIPELINE_CACHE_KEY_SIZE], uint8_t* buffer,
+                                                  uint64_t capacity, uint64_t& position, uint32_t recordsSize,
+                                                  uint32_t hitCount)
+{
+    if (position > capacity || capacity - position < PIPELINE_CACHE_ENTRY_HEADER_SIZE) {
+        return false;
+    }
+    std::memcpy(buffer + position, key, PIPELINE_CACHE_KEY_SIZE);
+    WriteU32(buffer + position + PIPELINE_CACHE_KEY_SIZE, hitCount);
+    WriteU32(buffer + position + PIPELINE_CACHE_KEY_SIZE + 4, recordsSize);
+    position += PIPELINE_CACHE_ENTRY_HEADER_SIZE;
+    return true;
+}
+
+bool PipelineCacheCommon::CopyShaderBinariesToBuffer(const ShaderSlots& slots, uint8_t* buffer, uint64_t capacity,
+                                                     uint64_t& position)
+{
+    for (uint32_t kind = 0; kind < SHADER_KIND_COUNT; ++kind) {
+        const ShaderBinary& slot = slots[kind];
+        if (slot.size == 0) {
+            continue;
+        }
+        if (position > capacity || capacity - position < PIPELINE_CACHE_RECORD_HEADER_SIZE ||
+            slot.size > UINT32_MAX) {
+            return false;
+        }
+        uint8_t* record = buffer + position;
+        std::memset(record, 0, PIPELINE_CACHE_RECORD_HEADER_SIZE);
+        record[0] = static_cast<uint8_t>(kind);
+        WriteU32(record + 4, static_cast<uint32_t>(slot.size));
+        if (memcpy_s(record + PIPELINE_CACHE_RECORD_HEADER_SIZE,
+                     capacity - position - PIPELINE_CACHE_RECORD_HEADER_SIZE, slot.data, slot.size) != 0) {
+            return false;
+        }
+        position += PIPELINE_CACHE_RECORD_HEADER_SIZE + slot.size;
+    }
+    return true;
 }
 
 ErrorCode PipelineCacheCommon::ConvertBufferToShader(const uint8_t* entry, uint64_t length, ShaderSlots& slots,

@@ -104,6 +104,13 @@ public:
     // Index of the entry held under the key string, or the entry count.
     static uint64_t FindEntry(const EntryList& entries, const char* key);
     static uint64_t CalcShaderBinariesBufferSize(const ShaderSlots& slots);
+    // Write the 40-byte entry header, and one record per non-empty slot, at
+    // the position, which they advance; false when the buffer is too small.
+    static bool CopyCacheHeaderToBuffer(const char (&key)[PIPELINE_CACHE_KEY_SIZE], uint8_t* buffer,
+                                        uint64_t capacity, uint64_t& position, uint32_t recordsSize,
+                                        uint32_t hitCount);
+    static bool CopyShaderBinariesToBuffer(const ShaderSlots& slots, uint8_t* buffer, uint64_t capacity,
+                                           uint64_t& position);
     static ErrorCode ConvertShadersToBuffer(const HostMemAllocator& allocator, const char (&key)[PIPELINE_CACHE_KEY_SIZE],
                                             const ShaderSlots& slots, uint8_t*& block, uint64_t& length,
                                             uint32_t hitCount);
