@@ -10,7 +10,7 @@
 
 #include "umd/desc/desc_setters.h"
 #include "umd/desc/payload_encoder.h"
-#include "umd/desc/pipeline_state_placeholder.h"
+#include "umd/desc/dyd.h"
 
 namespace DescLayout::Ddd {
 using StencilFrontCmprMask = Field<0, 8>;

@@ -13,7 +13,7 @@
 #include "umd/desc/gpu_constants.h"
 #include "umd/desc/internal_uniform.h"
 #include "umd/desc/payload_encoder.h"
-#include "umd/desc/pipeline_state_placeholder.h"
+#include "umd/desc/dyd.h"
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/core/utils_math.h"
 

@@ -13,7 +13,7 @@
 
 #include "umd/desc/desc_setters.h"
 #include "umd/desc/payload_encoder.h"
-#include "umd/desc/pipeline_state_placeholder.h"
+#include "umd/desc/pso.h"
 
 // Compare codes are VkCompareOp and stencil-op codes VkStencilOp unchanged.
 enum GpuDsdCompareOp : uint32_t {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "umd/desc/desc_setters.h"
-#include "umd/desc/pipeline_state_placeholder.h"
+#include "umd/desc/pso.h"
 
 enum GpuPfdSampleOp : uint32_t {
     GPU_PFD_SAMPLE_OP_SAMPLE = 0,          // sample at the coordinate interpolated from AttrIndex

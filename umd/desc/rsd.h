@@ -13,7 +13,7 @@
 #include "umd/desc/desc_setters.h"
 #include "umd/desc/dsd.h"
 #include "umd/desc/payload_encoder.h"
-#include "umd/desc/pipeline_state_placeholder.h"
+#include "umd/desc/pso.h"
 
 enum GpuRsdPolygonMode : uint32_t { GPU_RSD_POLYGON_FILL = 0, GPU_RSD_POLYGON_LINE = 1, GPU_RSD_POLYGON_POINT = 2 };
 enum GpuRsdCullMode : uint32_t { GPU_RSD_CULL_NONE = 0, GPU_RSD_CULL_FRONT = 1, GPU_RSD_CULL_BACK = 2 };

@@ -7,6 +7,7 @@
 
 #include "umd/desc/ddd.h"
 #include "umd/desc/drd_dbd.h"
+#include "umd/desc/pso.h"
 #include "umd/desc/sample_location.h"
 #include "desc_recorder.h"
 #include "test_support.h"

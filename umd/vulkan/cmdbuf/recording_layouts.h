@@ -18,14 +18,9 @@
 #include "umd/desc/dcd.h"
 #include "umd/desc/drd_dbd.h"
 #include "umd/desc/dyd.h"
-#include "umd/desc/pipeline_state_placeholder.h"
+#include "umd/desc/pso.h"
 #include "umd/desc/tsd.h"
 #include "umd/vulkan/cmdbuf/command_area_init.h"
-
-namespace DescLayout::Pso {
-using PrimRestartEnable = Field<1506, 1>;
-using Topology = Field<1507, 4>;
-}  // namespace DescLayout::Pso
 
 namespace DescLayout::Bindless {
 // Set n's base address lies at 32 * n.
