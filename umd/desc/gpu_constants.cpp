@@ -203,6 +203,21 @@ uint32_t GetDefaultSampleLocation(uint32_t samples, bool centered)
     return FALLBACK_SAMPLE_LOCATION;
 }
 
+SamplePositions GetStandardSamplePositions(uint32_t samples)
+{
+    switch (samples) {
+        case 1:
+            return SamplePositions{{{0.5F, 0.5F}}};
+        case 2:
+            return SamplePositions{{{0.75F, 0.75F}, {0.25F, 0.25F}}};
+        case 4:
+            return SamplePositions{{{0.375F, 0.125F}, {0.875F, 0.375F}, {0.125F, 0.625F}, {0.625F, 0.875F}}};
+        default:
+            KREL_LOG_WARN(LOG_MODULE_GPU, "Not supported samples: %u, fallback to SAMPLE_COUNT_1_BIT", samples);
+            return SamplePositions{{{0.5F, 0.5F}}};
+    }
+}
+
 uint32_t GetIrregularFormatBits(ViewFormat format, uint32_t component)
 {
     for (const IrregularRow& row : IRREGULAR_ROWS) {

@@ -87,6 +87,14 @@ bool GpuViewFormatIsYuv422(ViewFormat format);
 // other count logs and gives the one-sample word.
 uint32_t GetDefaultSampleLocation(uint32_t samples, bool centered);
 
+// The standard sample positions (x, y) of 1, 2 or 4 samples that the
+// internal uniform block carries; positions past the count are 0.  Any
+// other count logs and gives the one-sample table.
+struct SamplePositions {
+    float xy[4][2];
+};
+SamplePositions GetStandardSamplePositions(uint32_t samples);
+
 // Width of component 0-3 of a format whose components differ in width; 0
 // for a format without such a row.
 uint32_t GetIrregularFormatBits(ViewFormat format, uint32_t component);

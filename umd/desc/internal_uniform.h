@@ -5,6 +5,8 @@
 #ifndef UMD_DESC_INTERNAL_UNIFORM_H
 #define UMD_DESC_INTERNAL_UNIFORM_H
 
+#include <cstdint>
+
 #include "umd/desc/desc_field.h"
 
 namespace Core::InternalUniform {
@@ -57,6 +59,57 @@ using GsValue458 = FieldInfo<unsigned int, 458>;
 
 // The sample-location word of the command area, written at base bit 0.
 using SampleLocationWord = FieldInfo<unsigned int, 2496>;
+
+// Input primitives of a draw of n vertices (or indices) for a topology
+// numbered as Vulkan's, times the instance count: what the geometry
+// emulation sizes its scratch buffers by.  A patch list counts patches
+// scaled by 0x6000 over the vertices of one geometry input primitive;
+// value 11 counts like a point list; anything else gives 0.
+constexpr uint64_t GetInputPrimitiveCount(uint32_t topology, uint32_t n, uint32_t instances, uint32_t patchSize,
+                                          uint32_t verticesPerGsInput)
+{
+    uint64_t count = 0;
+    switch (topology) {
+        case 0:
+        case 11:
+            count = n;
+            break;
+        case 1:
+            count = n / 2;
+            break;
+        case 2:
+            count = n == 0 ? 0 : n - 1;
+            break;
+        case 3:
+            count = n / 3;
+            break;
+        case 4:
+        case 5:
+            count = n < 2 ? 0 : n - 2;
+            break;
+        case 6:
+            count = n / 4;
+            break;
+        case 7:
+            count = n < 3 ? 0 : n - 3;
+            break;
+        case 8:
+            count = n / 6;
+            break;
+        case 9:
+            count = n < 4 ? 0 : (n - 4) / 2;
+            break;
+        case 10:
+            count = patchSize == 0 || verticesPerGsInput == 0
+                        ? 0
+                        : static_cast<uint64_t>(n / patchSize) * 0x6000 / verticesPerGsInput;
+            break;
+        default:
+            count = 0;
+            break;
+    }
+    return count * instances;
+}
 
 }  // namespace Core::InternalUniform
 
