@@ -11,10 +11,8 @@
 
 #include "umd/desc/desc_setters.h"
 
-// One-bit flags: 0 off, 1 on.
-enum GpuIsdResolveEnable : uint32_t {};
-enum GpuIsdLoadTileEnable : uint32_t {};
-enum GpuIsdLoadAttachmentEnable : uint32_t {};
+// One-bit flags: 0 off, 1 on (the resolve and load enables take plain
+// unsigned values).
 enum GpuIsdWInPeb : uint32_t {};
 enum GpuIsdZInPeb : uint32_t {};
 enum GpuIsdPidInPeb : uint32_t {};
@@ -47,9 +45,9 @@ using NumNormalAttr = Field<4, 6>;
 using NumPebComp = Field<10, 8>;
 using PrefetchVgprAddr = Field<18, 8>;
 using NormalVgprAddr = Field<26, 8, 8, unsigned long>;
-using ResolveEnable = Field<34, 1, 1, GpuIsdResolveEnable>;
-using LoadTileEnable = Field<35, 1, 1, GpuIsdLoadTileEnable>;
-using LoadAttachmentEnable = Field<36, 1, 1, GpuIsdLoadAttachmentEnable>;
+using ResolveEnable = Field<34, 1>;
+using LoadTileEnable = Field<35, 1>;
+using LoadAttachmentEnable = Field<36, 1>;
 using WInPeb = Field<37, 1, 1, GpuIsdWInPeb>;
 using ZInPeb = Field<38, 1, 1, GpuIsdZInPeb>;
 using PidInPeb = Field<39, 1, 1, GpuIsdPidInPeb>;
@@ -126,9 +124,9 @@ KREL_ISD_ENCODE(NumNormalAttr, unsigned int)
 KREL_ISD_ENCODE(NumPebComp, unsigned int)
 KREL_ISD_ENCODE(PrefetchVgprAddr, unsigned int)
 KREL_ISD_ENCODE(NormalVgprAddr, unsigned long)
-KREL_ISD_ENCODE(ResolveEnable, GpuIsdResolveEnable)
-KREL_ISD_ENCODE(LoadTileEnable, GpuIsdLoadTileEnable)
-KREL_ISD_ENCODE(LoadAttachmentEnable, GpuIsdLoadAttachmentEnable)
+KREL_ISD_ENCODE(ResolveEnable, unsigned int)
+KREL_ISD_ENCODE(LoadTileEnable, unsigned int)
+KREL_ISD_ENCODE(LoadAttachmentEnable, unsigned int)
 KREL_ISD_ENCODE(WInPeb, GpuIsdWInPeb)
 KREL_ISD_ENCODE(ZInPeb, GpuIsdZInPeb)
 KREL_ISD_ENCODE(PidInPeb, GpuIsdPidInPeb)

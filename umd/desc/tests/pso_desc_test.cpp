@@ -409,3 +409,43 @@ TEST(PsoLayout, CommandProcessorStateMatchesTheImage)
     EXPECT_EQ(cp.Tcm()[PSO / 8 + 188], 4 << 3);
     EXPECT_EQ(DescLayout::GetBits(cp.Tcm(), 22906, 8), 0xC5u);
 }
+
+TEST(Isd, EveryHeaderBitButBit42IsAField)
+{
+    uint64_t covered = 0;
+    for (const DescLayout::FieldRow& row : Isd::kFields) {
+        const uint64_t mask = DescLayout::LowMaskOf(row.writeWidth) << row.offset;
+        EXPECT_EQ(covered & mask, 0u) << row.name;
+        covered |= mask;
+    }
+    EXPECT_EQ(covered, ~(1ULL << 42));
+
+    // Every setter and group at its widest, into a zeroed image: bit 42
+    // stays clear.
+    GpuPso image{};
+    PsoImageEncoder e(nullptr, &image, sizeof(image), PSO);
+    GpuIsdSetNumPrefetchAttrEncode(e, 15u, ISD);
+    GpuIsdSetNumNormalAttrEncode(e, 63u, ISD);
+    GpuIsdSetNumPebCompEncode(e, 255u, ISD);
+    GpuIsdSetPrefetchVgprAddrEncode(e, 255u, ISD);
+    GpuIsdSetNormalVgprAddrEncode(e, 255UL, ISD);
+    GpuIsdSetResolveEnableEncode(e, 1u, ISD);
+    GpuIsdSetLoadTileEnableEncode(e, 1u, ISD);
+    GpuIsdSetLoadAttachmentEnableEncode(e, 1u, ISD);
+    EncUtil::SetDesc<Isd::PebContents>(e, 0x1Fu, ISD);
+    GpuIsdSetBypassEnableEncode(e, GpuIsdBypassEnable{1}, ISD);
+    GpuIsdSetSampleShadingEncode(e, GpuIsdSampleShading{1}, ISD);
+    EncUtil::SetDesc<Isd::Samples>(e, Isd::Samples::Pack(GpuIsdMsaaMode{7}, 0xFFFFu), ISD);
+    EXPECT_EQ(DescLayout::GetBits(image.bytes, ISD - PSO, 64), ~(1ULL << 42));
+
+    // The mask alone leaves the mode; at base 0 sample shading is bit 12 of
+    // the second word.
+    InstructionRecorder r;
+    GpuIsdSetSampleMaskEncode(r.encoder, 0xFFFFu, ISD);
+    EXPECT_EQ(r.Words(), Inst(22928, 16, 0xFFFF));
+    std::array<uint32_t, 2> words{};
+    PsoImageEncoder at0(nullptr, words.data(), sizeof(words), 0);
+    GpuIsdSetSampleShadingEncode(at0, GpuIsdSampleShading{1}, 0);
+    EXPECT_EQ(words[0], 0u);
+    EXPECT_EQ(words[1], 1u << 12);
+}
