@@ -449,3 +449,22 @@ TEST(Isd, EveryHeaderBitButBit42IsAField)
     EXPECT_EQ(words[0], 0u);
     EXPECT_EQ(words[1], 1u << 12);
 }
+
+TEST(DrawCall, PointersAreRebuiltFromTheHolderWindow)
+{
+    const uint64_t holder = 0x0000004100001000UL;
+    const uint64_t pso = 0x00000041ABCD0040UL;
+    GpuDcd dcd{};
+    Core::PayloadEncoder<2, Core::CommandPayloads> e(nullptr, &dcd, sizeof(dcd), 0);
+    GpuDcdSetPsoPtrEncode(e, pso, 0);
+    EXPECT_EQ(GpuDcdGetPsoPtr(&dcd), 0xABCD0040UL);
+    EXPECT_EQ(DescLayout::RebuildPointer(holder, static_cast<uint32_t>(GpuDcdGetPsoPtr(&dcd))), pso);
+
+    const uint64_t before = DescLayout::FieldOverflowCount();
+    EXPECT_TRUE(DescLayout::PointerInWindow(holder, pso));
+    EXPECT_EQ(DescLayout::FieldOverflowCount(), before);
+    EXPECT_FALSE(DescLayout::PointerInWindow(holder, 0x0000004200000000UL));
+#ifndef NDEBUG
+    EXPECT_EQ(DescLayout::FieldOverflowCount(), before + 1);
+#endif
+}

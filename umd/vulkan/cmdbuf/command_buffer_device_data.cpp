@@ -124,6 +124,15 @@ ErrorCode BuildDummyDrawJob(const Device& device, DevMemAllocator& allocator, ui
         return code;
     }
     const uint64_t job = memory->GetGpuAddr();
+    // The descriptor keeps only the low halves of the pipeline state's
+    // address and of its own records'.
+    if (!DescLayout::PointerInWindow(job, program.psoAddress) ||
+        !DescLayout::PointerInWindow(job, job + DeviceDataSize::DUMMY_DRAW_JOB - 1)) {
+        allocator.Free(*memory, &info);
+        return LogFail(EC_INITIALIZATION_FAILED, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "dummy draw job at 0x%llx cannot reach 0x%llx", static_cast<unsigned long long>(job),
+                       static_cast<unsigned long long>(program.psoAddress));
+    }
     MemEncoder tsd(nullptr, cpu + TSD, DescLayout::Tsd::BYTES, 0);
     EncUtil::SetDesc<DescLayout::Tsd::FirstWord>(tsd, program.tsdWord, 0);
     const unsigned dcd = EncUtil::ToBits(DCD);
