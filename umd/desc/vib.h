@@ -52,6 +52,56 @@ inline constexpr FieldRow kFields[] = {
 
 // Sixteen 2-bit fields: the component count (1-4) of the shader input that
 // slot i feeds, stored minus one.
+// The code a reconciled input takes instead: USCALED and UINT, SSCALED and
+// SINT of one family swap; every other code below 92 maps to itself.
+// Codes from 92 up are returned unchanged.
+constexpr GpuVibFormat GpuVibSwapIntegerScaled(GpuVibFormat code)
+{
+    constexpr uint8_t PAIRS[][2] = {
+        {3, 5},   {4, 6},   {9, 11},  {10, 12}, {15, 17}, {16, 18}, {21, 23}, {22, 24}, {28, 91},
+        {29, 90}, {32, 34}, {33, 35}, {39, 41}, {40, 42}, {46, 48}, {47, 49}, {53, 55}, {54, 56},
+        {60, 62}, {61, 63}, {68, 70}, {69, 71}, {76, 78}, {77, 79}, {84, 86}, {85, 87},
+    };
+    for (const auto& pair : PAIRS) {
+        if (code == pair[0]) {
+            return static_cast<GpuVibFormat>(pair[1]);
+        }
+        if (code == pair[1]) {
+            return static_cast<GpuVibFormat>(pair[0]);
+        }
+    }
+    return code;
+}
+
+// Fetch format of an output the geometry stage wrote: base type 1 float,
+// 2 signed, 3 unsigned; 1-4 components; precision 2 for 32 bits, 1 for 16.
+// Anything else has no code.
+constexpr GpuVibFormat GpuVibGeometryOutputFormat(uint32_t baseType, uint32_t components, uint32_t precision)
+{
+    // Rows float, signed, unsigned; columns 1-4 components.
+    constexpr uint8_t BITS32[3][4] = {{64, 72, 80, 88}, {63, 71, 79, 87}, {62, 70, 78, 86}};
+    constexpr uint8_t BITS16[3][4] = {{36, 43, 50, 57}, {35, 42, 49, 56}, {34, 41, 48, 55}};
+    if (baseType < 1 || baseType > 3 || components < 1 || components > 4 || (precision != 1 && precision != 2)) {
+        return GPU_VIB_FORMAT_UNKNOWN;
+    }
+    const auto& table = precision == 2 ? BITS32 : BITS16;
+    return static_cast<GpuVibFormat>(table[baseType - 1][components - 1]);
+}
+
+// Fetch format of a tessellation-evaluation output of 1-3 32-bit
+// components; every other count falls back to one unsigned component.
+constexpr GpuVibFormat GpuVibTessOutputFormat(uint32_t components)
+{
+    switch (components) {
+        case 2:
+            return GPU_VIB_FORMAT_R32G32_SFLOAT;
+        case 3:
+            return GPU_VIB_FORMAT_R32G32B32_SFLOAT;
+        default:
+            return GPU_VIB_FORMAT_R32_UINT;
+    }
+}
+
 namespace DescLayout::Vts {
 template <unsigned I>
 using VibTargetSize = Field<2 * I, 2, 2, unsigned int, Conv::MinusOne>;

@@ -468,3 +468,32 @@ TEST(DrawCall, PointersAreRebuiltFromTheHolderWindow)
     EXPECT_EQ(DescLayout::FieldOverflowCount(), before + 1);
 #endif
 }
+
+TEST(Vib, FormatCodesOfTheEmulatedStages)
+{
+    struct Swap {
+        unsigned from, to;
+    } swaps[] = {{3, 5}, {5, 3}, {28, 91}, {90, 29}, {60, 62}, {87, 85}, {64, 64}, {1, 1}, {0, 0}, {92, 92}, {121, 121}};
+    for (const Swap& s : swaps) {
+        EXPECT_EQ(GpuVibSwapIntegerScaled(static_cast<GpuVibFormat>(s.from)), s.to) << s.from;
+    }
+    // The swap is its own inverse over the whole table.
+    for (unsigned code = 0; code < 92; ++code) {
+        const GpuVibFormat c = static_cast<GpuVibFormat>(code);
+        EXPECT_EQ(GpuVibSwapIntegerScaled(GpuVibSwapIntegerScaled(c)), c) << code;
+    }
+
+    struct Output {
+        uint32_t type, components, precision;
+        unsigned code;
+    } outputs[] = {{1, 1, 2, 64}, {1, 4, 2, 88}, {2, 3, 2, 79}, {3, 2, 2, 70}, {1, 2, 1, 43},
+                   {2, 4, 1, 56}, {3, 1, 1, 34}, {1, 1, 3, 121}, {4, 1, 2, 121}, {1, 5, 2, 121}};
+    for (const Output& o : outputs) {
+        EXPECT_EQ(GpuVibGeometryOutputFormat(o.type, o.components, o.precision), o.code)
+            << o.type << " " << o.components << " " << o.precision;
+    }
+    EXPECT_EQ(GpuVibTessOutputFormat(1), 62u);
+    EXPECT_EQ(GpuVibTessOutputFormat(2), 72u);
+    EXPECT_EQ(GpuVibTessOutputFormat(3), 80u);
+    EXPECT_EQ(GpuVibTessOutputFormat(4), 62u);
+}
