@@ -125,8 +125,9 @@ ErrorCode BuildDummyDrawJob(const Device& device, DevMemAllocator& allocator, ui
     }
     const uint64_t job = memory->GetGpuAddr();
     // The descriptor keeps only the low halves of the pipeline state's
-    // address and of its own records'.
-    if (!DescLayout::PointerInWindow(job, program.psoAddress) ||
+    // address and of its own records'.  A program without a state image
+    // yet leaves the pointer 0.
+    if ((program.psoAddress != 0 && !DescLayout::PointerInWindow(job, program.psoAddress)) ||
         !DescLayout::PointerInWindow(job, job + DeviceDataSize::DUMMY_DRAW_JOB - 1)) {
         allocator.Free(*memory, &info);
         return LogFail(EC_INITIALIZATION_FAILED, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
