@@ -497,3 +497,42 @@ TEST(Vib, FormatCodesOfTheEmulatedStages)
     EXPECT_EQ(GpuVibTessOutputFormat(3), 80u);
     EXPECT_EQ(GpuVibTessOutputFormat(4), 62u);
 }
+
+TEST(PsoLayout, SameBytesAtEveryBase)
+{
+    auto fill = [](auto& e, unsigned base) {
+        GpuPsoSetNumVpEncode(e, 1u, base);
+        GpuPsoSetTopologyEncode(e, GPU_PSO_TOPOLOGY_LINE_STRIP, base);
+        GpuPsoSetFsEnableEncode(e, GpuPsoFsEnable{1}, base);
+        GpuPsoSetNumRenderingVibEncode(e, 3u, base);
+        GpuPsoSetBinningVbMappingEncode(e, 0x1111222233334444UL, base);
+        GpuIsdSetNormalVgprAddrEncode(e, 0x7FUL, GpuPsoGetIsdOffset(base));
+        EncUtil::SetDesc<Bsd::ColorSolution>(e, 0xABCu, GpuPsoGetBsdArrayElemOffset(2, base));
+        EncUtil::SetDesc<Vib::Record>(e, 0x0000000512345678UL, GpuPsoGetRenderingVibArrayElemOffset(3, base));
+    };
+    PsoImage standard;
+    fill(standard.enc, PSO);
+
+    // A frame-shader block: the draw-call descriptor, then the Pso at 1024.
+    std::array<uint8_t, 128 + 660> block{};
+    PsoImageEncoder area(nullptr, block.data(), block.size(), 0);
+    fill(area, Pso::AREA_BASE_BIT);
+    EXPECT_EQ(memcmp(block.data() + 128, standard.pso.bytes, 660), 0);
+    EXPECT_EQ(standard.Bits(GpuPsoGetBsdArrayElemOffset(2, PSO) + 2, 12), 0xABCu);
+
+    // A base that puts NumVp across a 64-bit word: split, only its five bits
+    // change, and the mapping word still lands at 32..95.
+    const unsigned odd = 20;
+    std::array<uint8_t, 704> image{};
+    image.fill(0xFF);
+    PsoImageEncoder e(nullptr, image.data(), image.size(), 0);
+    InstructionRecorder r;
+    GpuPsoSetNumVpEncode(r.encoder, 1u, odd);
+    EXPECT_EQ(r.Words(), Cat({Inst(odd + 1513, 3, 1), Inst(odd + 1516, 2, 0)}));
+    GpuPsoSetNumVpEncode(e, 1u, odd);
+    EXPECT_EQ(DescLayout::GetBits(image.data(), odd + 1512, 8), 0xC3u);   // 1512 and 1518-1519 kept
+    GpuPsoSetBinningVbMappingEncode(e, 0x0123456789ABCDEFUL, odd);
+    EXPECT_EQ(DescLayout::GetBits(image.data(), odd + 32, 64), 0x0123456789ABCDEFUL);
+    EXPECT_EQ(DescLayout::GetBits(image.data(), odd + 31, 1), 1u);
+    EXPECT_EQ(DescLayout::GetBits(image.data(), odd + 96, 1), 1u);
+}

@@ -80,7 +80,7 @@ TEST(DynamicStateConversion, DepthBiasShadingRateAndMaskTests)
     struct Rate {
         uint32_t w, h, code;
     };
-    const Rate rates[] = {{3, 3, 5}, {8, 8, 11}, {1, 8, 7}, {1, 1, 5}, {2, 1, 6}, {2, 2, 8}, {2, 8, 10}, {8, 2, 9}};
+    const Rate rates[] = {{3, 3, 5}, {4, 1, 6}, {8, 8, 11}, {1, 8, 7}, {1, 1, 5}, {2, 1, 6}, {2, 2, 8}, {2, 8, 10}, {8, 2, 9}};
     for (const Rate& r : rates) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
         EXPECT_EQ(DynamicStateInternal::GetShadingRate(Extent2D{r.w, r.h}), r.code);
