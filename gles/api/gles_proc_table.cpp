@@ -16,6 +16,7 @@
 #include "gles/base/cutils.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/placeholders/gles_egl_objects.h"
 #include "gles/egl/egl_client_api.h"
 
 namespace {
@@ -99,6 +100,7 @@ const egl_client_api kClientApi = {
     gles2_api_table_get,
     glFinish,
     &gles_context_egl_ops,
+    &gles_egl_object_ops,
 };
 
 const cctx_upper_modules kUpperModules = {

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr egl_client_api kNoClientApi = {nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr egl_client_api kNoClientApi = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 std::atomic<const egl_client_api*> g_client_api{&kNoClientApi};
 

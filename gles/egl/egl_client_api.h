@@ -41,6 +41,53 @@ struct egl_gl_context_ops {
     void** (*window_state)(gles_context* context);
 };
 
+struct egl_image;
+struct gles_fence_sync;
+
+// How long a client wait on a GL fence may block.
+struct gles_fence_wait {
+    uint32_t wait_forever;
+    uint64_t timeout_ns;
+    uint32_t flush;
+    uint32_t reserved;
+};
+
+// Results of a client wait on a GL fence.
+enum gles_fence_wait_result : int {
+    GLES_FENCE_ALREADY_SIGNALLED = 0,
+    GLES_FENCE_TIMEOUT_EXPIRED = 1,
+    GLES_FENCE_SIGNALLED = 2,
+    GLES_FENCE_WAIT_FAILED = 3,
+};
+
+// Results of storing a GL object's storage into an EGL image.
+enum gles_egl_image_result : int {
+    GLES_EGL_IMAGE_OK = 0,
+    GLES_EGL_IMAGE_NO_MEMORY_LAST = 3,  // 1..3: allocation failures
+    GLES_EGL_IMAGE_BAD_NAME = 7,
+};
+
+// The GL object operations EGL images and syncs are built on.
+struct egl_gl_object_ops {
+    // 1 with the value of the bound renderbuffer's parameter, 0 when none
+    // is bound.
+    int (*get_renderbuffer_parameteriv)(gles_context* context, uint32_t target, uint32_t parameter, int32_t* value);
+    // Store a shared, immutable surface of the source into the image.
+    int (*image_from_texture_2d)(gles_context* context, uint32_t name, int32_t level, egl_image* image);
+    int (*image_from_texture_face)(gles_context* context, uint32_t name, int32_t level, uint32_t face,
+                                   egl_image* image);
+    int (*image_from_renderbuffer)(gles_context* context, uint32_t name, egl_image* image);
+    // Flushes the context's work; the fence holds its completion.  Null on
+    // failure.
+    gles_fence_sync* (*fence_sync_create)(gles_context* context, int implicit_external, uint32_t reserved);
+    void (*fence_sync_release)(gles_fence_sync* fence);
+    int (*fence_sync_client_wait)(gles_context* context, gles_fence_sync* fence, const gles_fence_wait* wait);
+    // 0 when the context's later work depends on the fence.
+    int (*fence_sync_server_wait)(gles_context* context, gles_fence_sync* fence, uint32_t reserved);
+    // 1 when signalled.
+    int (*fence_sync_get_status)(gles_fence_sync* fence);
+};
+
 struct egl_client_api {
     // The GL entry point of exactly this name, null when there is none.
     void (*(*proc_address)(const char* name))(void);
@@ -51,6 +98,8 @@ struct egl_client_api {
     void (*finish)(void);
     // Null when no GL layer is registered.
     const egl_gl_context_ops* context;
+    // Null when no GL layer is registered.
+    const egl_gl_object_ops* objects;
 };
 
 // The table stays in use until another is registered; it must outlive

@@ -9,6 +9,7 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_gl_context.h"
 #include "gles/egl/egl_surface.h"
+#include "gles/egl/egl_sync.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/gles_context.h"
 #include "gles/egl/placeholders/gles_services.h"
@@ -207,7 +208,7 @@ EGLint create_checked(egl_display* display, const egl_config* cfg, egl_context* 
         return EGL_BAD_ALLOC;
     }
     context->release_callback = release_signal;
-    context->fence_timeline = egl_fence_timeline_create(display->driver_context);
+    context->fence_timeline = egl_fence_timeline_create(display->driver_context, context);
     if (context->fence_timeline == nullptr) {
         rollback(context);
         return EGL_BAD_ALLOC;

@@ -11,8 +11,8 @@
 namespace {
 
 // The core display extensions in their order.  One whose functions are
-// still placeholders that fail is not advertised: EGL images and syncs
-// (and what builds on them) are not made yet.
+// still placeholders that fail is not advertised: images of GL textures and
+// renderbuffers wait for the GL objects.
 struct core_extension {
     const char* name;
     bool works;
@@ -20,17 +20,17 @@ struct core_extension {
 
 constexpr core_extension g_core_display_extensions[] = {
     {"EGL_KHR_config_attribs", true},
-    {"EGL_KHR_image", false},
-    {"EGL_KHR_image_base", false},
-    {"EGL_KHR_fence_sync", false},
-    {"EGL_KHR_wait_sync", false},
+    {"EGL_KHR_image", true},
+    {"EGL_KHR_image_base", true},
+    {"EGL_KHR_fence_sync", true},
+    {"EGL_KHR_wait_sync", true},
     {"EGL_KHR_gl_colorspace", true},
     {"EGL_KHR_get_all_proc_addresses", true},
     {"EGL_KHR_no_config_context", true},
     {"EGL_IMG_context_priority", true},
     {"EGL_EXT_pixel_format_float", true},
     {"EGL_ARM_pixmap_multisample_discard", true},
-    {"EGL_ARM_implicit_external_sync", false},
+    {"EGL_ARM_implicit_external_sync", true},
     {"EGL_KHR_gl_texture_2D_image", false},
     {"EGL_KHR_gl_renderbuffer_image", false},
     {"EGL_KHR_create_context", true},
@@ -38,8 +38,8 @@ constexpr core_extension g_core_display_extensions[] = {
     {"EGL_KHR_gl_texture_cubemap_image", false},
     {"EGL_EXT_create_context_robustness", true},
     {"EGL_EXT_image_gl_colorspace", false},
-    {"EGL_EXT_image_dma_buf_import", false},
-    {"EGL_EXT_image_dma_buf_import_modifiers", false},
+    {"EGL_EXT_image_dma_buf_import", true},
+    {"EGL_EXT_image_dma_buf_import_modifiers", true},
     {"EGL_QORVIX_partial_update", true},
 };
 

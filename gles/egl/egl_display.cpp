@@ -8,6 +8,8 @@
 #include "gles/base/cctx.h"
 #include "gles/base/osu.h"
 #include "gles/egl/egl_config.h"
+#include "gles/egl/egl_image.h"
+#include "gles/egl/egl_sync.h"
 #include "gles/egl/egl_entries.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
@@ -247,7 +249,8 @@ int egl_display_terminate(egl_display* display, int drop_use_reference_flag)
     cutils_list contexts = display->contexts;
     display->surfaces = {nullptr, nullptr};
     display->contexts = {nullptr, nullptr};
-    egl_display_destroy_images_and_syncs(display);
+    egl_display_destroy_images(display);
+    egl_display_destroy_syncs(display);
     if (display->binding_count != 0) {
         pthread_mutex_lock(&display->state_mutex);
         display->state = EGL_DISPLAY_TERMINATED_IN_USE;

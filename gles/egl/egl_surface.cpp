@@ -14,6 +14,7 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_gl_context.h"
 #include "gles/egl/egl_swap.h"
+#include "gles/egl/egl_sync.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/placeholders/gles_context.h"
@@ -392,7 +393,7 @@ EGLint create(egl_display* display, const egl_config* config, uint32_t kind, voi
         return EGL_BAD_ALLOC;
     }
     cdeps_tracker_set_state(surface->tracker, kTrackerState);
-    surface->fence_timeline = egl_fence_timeline_create(display->driver_context);
+    surface->fence_timeline = egl_fence_timeline_create(display->driver_context, surface);
     if (surface->fence_timeline == nullptr) {
         teardown(surface);
         return EGL_BAD_ALLOC;

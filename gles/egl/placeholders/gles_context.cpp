@@ -36,10 +36,6 @@ struct cmar_queue {
     cctx_context* driver_context;
 };
 
-struct egl_fence_timeline {
-    int32_t reference_count;  // atomic
-};
-
 int egl_gl_window_state_attach(gles_context* context)
 {
     void** slot = window_slot(context);
@@ -291,22 +287,6 @@ void cmar_queue_release(cmar_queue* queue)
 {
     if (queue != nullptr && __atomic_sub_fetch(&queue->reference_count, 1, __ATOMIC_SEQ_CST) == 0) {
         free(queue);
-    }
-}
-
-egl_fence_timeline* egl_fence_timeline_create(cctx_context*)
-{
-    auto* timeline = static_cast<egl_fence_timeline*>(calloc(1, sizeof(egl_fence_timeline)));
-    if (timeline != nullptr) {
-        timeline->reference_count = 1;
-    }
-    return timeline;
-}
-
-void egl_fence_timeline_release(egl_fence_timeline* timeline)
-{
-    if (timeline != nullptr && __atomic_sub_fetch(&timeline->reference_count, 1, __ATOMIC_SEQ_CST) == 0) {
-        free(timeline);
     }
 }
 

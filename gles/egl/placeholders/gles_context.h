@@ -144,9 +144,4 @@ struct cmar_queue;
 cmar_queue* cmar_queue_create(cctx_context* driver_context, uint32_t kind, cctx_context* owner);
 void cmar_queue_release(cmar_queue* queue);
 
-// Native-fence timelines of EGL syncs, one per context and per surface.
-struct egl_fence_timeline;
-egl_fence_timeline* egl_fence_timeline_create(cctx_context* driver_context);
-void egl_fence_timeline_release(egl_fence_timeline* timeline);
-
 #endif

@@ -482,7 +482,7 @@ TEST(EglClientApi, GlIsReachedOnlyThroughTheRegisteredTable)
 {
     using namespace client_api;
     const egl_client_api* saved = egl_client_api_get();
-    static const egl_client_api fake = {Lookup, Es1Table, Es2Table, Finish, &kContextOps};
+    static const egl_client_api fake = {Lookup, Es1Table, Es2Table, Finish, &kContextOps, nullptr};
     const struct Case {
         const char* name;
         const egl_client_api* table;

@@ -213,10 +213,15 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
     EXPECT_GT(ar24, 0);
     const char* extensions = L.QueryString(dpy, EGL_EXTENSIONS);
     ASSERT_NE(extensions, nullptr);
-    // No image import works yet: the dma-buf import is not advertised.
-    EXPECT_EQ(std::string(extensions).find("EGL_EXT_image_dma_buf_import"), std::string::npos);
-    EXPECT_EQ(std::string(extensions).find("EGL_KHR_image"), std::string::npos);
-    EXPECT_NE(std::string(extensions).find("EGL_KHR_partial_update"), std::string::npos);
+    // The back end names the dma-buf import before the core list names it
+    // again.
+    EXPECT_EQ(std::string(extensions).rfind("EGL_KHR_partial_update EGL_EXT_image_dma_buf_import EGL_KHR_config_attribs "
+                                            "EGL_KHR_image ",
+                                            0),
+              0u);
+    EXPECT_NE(std::string(extensions).find("EGL_EXT_image_dma_buf_import EGL_EXT_image_dma_buf_import_modifiers"),
+              std::string::npos);
+    EXPECT_EQ(std::string(extensions).find("EGL_KHR_gl_texture_2D_image"), std::string::npos);
 }
 
 // Every config offered for windows makes one on a gbm_surface of its own

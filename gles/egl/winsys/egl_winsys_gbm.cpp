@@ -10,7 +10,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
-#include "gles/egl/placeholders/dmabuf_import.h"
+#include "gles/egl/winsys/winsys_dmabuf_import.h"
 #include "gles/egl/placeholders/egl_later.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_internal.h"
@@ -147,10 +147,9 @@ void adjust_configs(void*, EGLint** lists, uint32_t count)
     }
 }
 
-// EGL_EXT_image_dma_buf_import joins once EGL images are made.
 const char* get_extensions(void)
 {
-    return "EGL_KHR_partial_update";
+    return "EGL_KHR_partial_update EGL_EXT_image_dma_buf_import";
 }
 
 EGLint create_window_surface(void* winsys_display, void* native_window, egl_surface*, const egl_config* config,
@@ -392,24 +391,9 @@ int present_buffer(void*, void*, egl_color_buffer* buffer, EGLint, const EGLint*
     return 1;
 }
 
-// The dma-buf attributes an image of this back end may carry.
-constexpr EGLint kDmaBufAttributes[] = {
-    EGL_WIDTH,  EGL_HEIGHT, 0x3271, 0x3272, 0x3273, 0x3274, 0x3443, 0x3444, 0x3275, 0x3276, 0x3277, 0x3445, 0x3446,
-    0x3278, 0x3279, 0x327A, 0x3447, 0x3448, 0x3440, 0x3441, 0x3442, 0x3449, 0x344A, 0x327B, 0x327C, 0x327D, 0x327E,
-};
-static_assert(sizeof(kDmaBufAttributes) / sizeof(kDmaBufAttributes[0]) == 27, "dma-buf attribute list");
-
 EGLint check_image_attribute(EGLenum target, EGLint attribute)
 {
-    if (target != EGL_LINUX_DMA_BUF_EXT) {
-        return EGL_BAD_MATCH;
-    }
-    for (EGLint known : kDmaBufAttributes) {
-        if (known == attribute) {
-            return EGL_SUCCESS;
-        }
-    }
-    return EGL_BAD_PARAMETER;
+    return winsys_check_dmabuf_image_attribute(target, attribute);
 }
 
 EGLint create_image_from_buffer(void* winsys_display, EGLenum target, egl_context*, EGLClientBuffer buffer,

@@ -3,23 +3,40 @@
 // for it with only the slots that displays and configs need.  The Wayland stand-in connects to no compositor: its
 // connection is a token, and it has no window-surface slots, so window
 // surfaces are refused through the empty-slot fallbacks.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <stdlib.h>
 
 #include "gles/egl/winsys/egl_winsys.h"
+#include "gles/egl/winsys/winsys_dmabuf_import.h"
 
 namespace {
 
 struct placeholder_connection {
     void* native_display;
+    egl_display* display;
 };
 
-void* wayland_connect(void* native_display, egl_display*, const EGLint*)
+void* wayland_connect(void* native_display, egl_display* display, const EGLint*)
 {
     auto* connection = static_cast<placeholder_connection*>(calloc(1, sizeof(placeholder_connection)));
     if (connection != nullptr) {
         connection->native_display = native_display;
+        connection->display = display;
     }
     return connection;
+}
+
+// The Wayland back end serves dma-buf images as the GBM one does.
+EGLint wayland_create_image_from_buffer(void* winsys_display, EGLenum target, egl_context*, EGLClientBuffer buffer,
+                                        const EGLint* attributes, egl_color_buffer** out)
+{
+    auto* connection = static_cast<placeholder_connection*>(winsys_display);
+    if (target != EGL_LINUX_DMA_BUF_EXT || connection == nullptr) {
+        *out = nullptr;
+        return EGL_BAD_PARAMETER;
+    }
+    return winsys_import_dmabuf_image(connection->display, buffer, attributes, out);
 }
 
 void wayland_disconnect(void* winsys_display)
@@ -82,9 +99,11 @@ const egl_winsys_ops g_wayland_placeholder = {
     wayland_disconnect,   // disconnect_display
     wayland_adjust_configs,
     wayland_extensions,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    wayland_create_image_from_buffer,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    winsys_check_dmabuf_image_attribute,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 } // namespace

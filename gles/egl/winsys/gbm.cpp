@@ -344,6 +344,11 @@ uint64_t gbm_format_lookup(uint32_t format, uint64_t modifier)
     return 0;
 }
 
+uint32_t gbm_format_fold(uint32_t format)
+{
+    return fold_format(format);
+}
+
 void gbm_device_retain(gbm_device* device)
 {
     __atomic_add_fetch(&device->reference_count, 1, __ATOMIC_SEQ_CST);

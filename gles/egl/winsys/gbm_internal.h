@@ -102,6 +102,9 @@ struct gbm_bo_template {
 };
 
 uint64_t gbm_format_lookup(uint32_t fourcc, uint64_t modifier);
+// The member a compressible family folds the format onto; 0 when the
+// format belongs to no family.
+uint32_t gbm_format_fold(uint32_t fourcc);
 gbm_bo* gbm_bo_from_planes(const gbm_bo_template* tmpl);
 void gbm_device_retain(gbm_device* device);
 void gbm_surface_retain(gbm_surface* surface);

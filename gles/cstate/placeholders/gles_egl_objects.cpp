@@ -1,0 +1,79 @@
+// PLACEHOLDER: see gles_egl_objects.h.
+#include "gles/cstate/placeholders/gles_egl_objects.h"
+
+#include <stdlib.h>
+
+#include "gles/cstate/gles_context.h"
+
+struct gles_fence_sync {
+    int32_t reference_count;  // atomic
+    uint32_t signalled;
+};
+
+namespace {
+
+int GetRenderbufferParameteriv(gles_context*, uint32_t, uint32_t, int32_t*)
+{
+    // No renderbuffer can be bound before renderbuffer objects exist.
+    return 0;
+}
+
+int ImageFromTexture2d(gles_context*, uint32_t, int32_t, egl_image*)
+{
+    return GLES_EGL_IMAGE_BAD_NAME;
+}
+
+int ImageFromTextureFace(gles_context*, uint32_t, int32_t, uint32_t, egl_image*)
+{
+    return GLES_EGL_IMAGE_BAD_NAME;
+}
+
+int ImageFromRenderbuffer(gles_context*, uint32_t, egl_image*)
+{
+    return GLES_EGL_IMAGE_BAD_NAME;
+}
+
+gles_fence_sync* FenceSyncCreate(gles_context*, int, uint32_t)
+{
+    auto* fence = static_cast<gles_fence_sync*>(calloc(1, sizeof(gles_fence_sync)));
+    if (fence == nullptr) {
+        return nullptr;
+    }
+    fence->reference_count = 1;
+    // Every GL command is still without GPU work: what the fence follows
+    // is complete when it is made.
+    fence->signalled = 1;
+    return fence;
+}
+
+void FenceSyncRelease(gles_fence_sync* fence)
+{
+    if (fence != nullptr && __atomic_sub_fetch(&fence->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        free(fence);
+    }
+}
+
+int FenceSyncClientWait(gles_context*, gles_fence_sync* fence, const gles_fence_wait*)
+{
+    return __atomic_load_n(&fence->signalled, __ATOMIC_ACQUIRE) != 0 ? GLES_FENCE_ALREADY_SIGNALLED
+                                                                     : GLES_FENCE_TIMEOUT_EXPIRED;
+}
+
+int FenceSyncServerWait(gles_context*, gles_fence_sync*, uint32_t)
+{
+    // Nothing later can run before work that is already complete.
+    return 0;
+}
+
+int FenceSyncGetStatus(gles_fence_sync* fence)
+{
+    return __atomic_load_n(&fence->signalled, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+const egl_gl_object_ops gles_egl_object_ops = {
+    GetRenderbufferParameteriv, ImageFromTexture2d, ImageFromTextureFace, ImageFromRenderbuffer, FenceSyncCreate,
+    FenceSyncRelease,           FenceSyncClientWait, FenceSyncServerWait, FenceSyncGetStatus,
+};

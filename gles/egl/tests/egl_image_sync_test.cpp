@@ -1,0 +1,433 @@
+// EGL fence syncs and dma-buf images through the built libzentgl.so, as an
+// application uses them: a GBM display on the emulated render node, a GL
+// context current on a pbuffer, GBM buffers exported with gbm_bo_get_fd
+// and imported with eglCreateImageKHR.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/egl/egl_entries.h"
+#include "gles/egl/tests/kmd_counts.h"
+#include "gles/egl/winsys/gbm_api.h"
+#include "platform/kmd/kmd_drm.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
+
+namespace image_sync_test {
+
+constexpr uint32_t kXR24 = 0x34325258;
+constexpr uint32_t kNV12 = 0x3231564E;
+constexpr EGLint kImplicitExternal = 0x328A;
+
+#define IMAGE_SYNC_EGL_FUNCTIONS(X)                                                                                 \
+    X(eglGetError) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) X(eglDestroyContext)    \
+        X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglMakeCurrent) X(eglBindAPI) X(eglCreateImageKHR)        \
+            X(eglDestroyImageKHR) X(eglCreateSyncKHR) X(eglDestroySyncKHR) X(eglClientWaitSyncKHR)                 \
+                X(eglWaitSyncKHR) X(eglGetSyncAttribKHR) X(eglQueryDmaBufFormatsEXT) X(eglQueryDmaBufModifiersEXT)
+
+struct Lib {
+#define IMAGE_SYNC_SLOT(name) decltype(&::name) name = nullptr;
+    IMAGE_SYNC_EGL_FUNCTIONS(IMAGE_SYNC_SLOT)
+#undef IMAGE_SYNC_SLOT
+    PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay = nullptr;
+    decltype(&gbm_create_device) CreateDevice = nullptr;
+    decltype(&gbm_device_destroy) DestroyDevice = nullptr;
+    decltype(&gbm_bo_create) BoCreate = nullptr;
+    decltype(&gbm_bo_destroy) BoDestroy = nullptr;
+    decltype(&gbm_bo_get_fd) BoGetFd = nullptr;
+    decltype(&gbm_bo_get_stride_for_plane) BoStride = nullptr;
+    decltype(&gbm_bo_get_offset) BoOffset = nullptr;
+    decltype(&gbm_bo_get_plane_count) BoPlaneCount = nullptr;
+    int (*KmdOpen)(const char*, int) = nullptr;
+    int (*KmdClose)(int) = nullptr;
+    void (*GlClear)(uint32_t) = nullptr;
+};
+
+Lib L;
+
+std::set<int> OpenFds()
+{
+    std::set<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return fds;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            fds.insert(atoi(entry->d_name));
+        }
+    }
+    fds.erase(dirfd(dir));
+    closedir(dir);
+    return fds;
+}
+
+class EglImageSync : public TestSupport::ZentglLibraryTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+#define IMAGE_SYNC_RESOLVE(name) Resolve(L.name, #name);
+        IMAGE_SYNC_EGL_FUNCTIONS(IMAGE_SYNC_RESOLVE)
+#undef IMAGE_SYNC_RESOLVE
+        auto get_proc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(Library(), "eglGetProcAddress"));
+        ASSERT_NE(get_proc, nullptr);
+        L.GetPlatformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(get_proc("eglGetPlatformDisplayEXT"));
+        ASSERT_NE(L.GetPlatformDisplay, nullptr);
+        L.GlClear = reinterpret_cast<void (*)(uint32_t)>(get_proc("glClear"));
+        ASSERT_NE(L.GlClear, nullptr);
+        Resolve(L.CreateDevice, "gbm_create_device");
+        Resolve(L.DestroyDevice, "gbm_device_destroy");
+        Resolve(L.BoCreate, "gbm_bo_create");
+        Resolve(L.BoDestroy, "gbm_bo_destroy");
+        Resolve(L.BoGetFd, "gbm_bo_get_fd");
+        Resolve(L.BoStride, "gbm_bo_get_stride_for_plane");
+        Resolve(L.BoOffset, "gbm_bo_get_offset");
+        Resolve(L.BoPlaneCount, "gbm_bo_get_plane_count");
+        Resolve(L.KmdOpen, "KmdOpen");
+        Resolve(L.KmdClose, "KmdClose");
+    }
+
+    void SetUp() override
+    {
+        ZentglLibraryTest::SetUp();
+        ASSERT_NE(L.KmdOpen, nullptr);
+        node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(node, 0);
+        device = L.CreateDevice(node);
+        ASSERT_NE(device, nullptr);
+        dpy = L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, device, nullptr);
+        ASSERT_NE(dpy, EGL_NO_DISPLAY);
+        ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE) << std::hex << L.eglGetError();
+        gems = KmdDrmLiveGemCount();
+    }
+
+    void TearDown() override
+    {
+        if (dpy != EGL_NO_DISPLAY) {
+            L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+            EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
+        }
+        if (device != nullptr) {
+            L.DestroyDevice(device);
+        }
+        if (node >= 0) {
+            L.KmdClose(node);
+        }
+    }
+
+    // A GLES 2 context current on a small pbuffer.
+    void MakeCurrent()
+    {
+        ASSERT_EQ(L.eglBindAPI(EGL_OPENGL_ES_API), EGL_TRUE);
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0;
+        ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+        ASSERT_EQ(count, 1);
+        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        ASSERT_NE(context, EGL_NO_CONTEXT) << std::hex << L.eglGetError();
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        pbuffer = L.eglCreatePbufferSurface(dpy, config, size);
+        ASSERT_NE(pbuffer, EGL_NO_SURFACE) << std::hex << L.eglGetError();
+        ASSERT_EQ(L.eglMakeCurrent(dpy, pbuffer, pbuffer, context), EGL_TRUE) << std::hex << L.eglGetError();
+    }
+
+    int node = -1;
+    gbm_device* device = nullptr;
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    EGLContext context = EGL_NO_CONTEXT;
+    EGLSurface pbuffer = EGL_NO_SURFACE;
+    size_t gems = 0;
+};
+
+TEST_F(EglImageSync, AFenceAfterGlWorkIsSignalledAndWaitsReportIt)
+{
+    const EGLint condition[] = {EGL_SYNC_CONDITION_KHR, EGL_SYNC_PRIOR_COMMANDS_COMPLETE_KHR, EGL_NONE};
+    // No current context: nothing to fence.
+    EXPECT_EQ(L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr), EGL_NO_SYNC_KHR);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_MATCH);
+    ASSERT_NO_FATAL_FAILURE(MakeCurrent());
+    L.GlClear(0x4000);
+    EGLSyncKHR sync = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, condition);
+    ASSERT_NE(sync, EGL_NO_SYNC_KHR) << std::hex << L.eglGetError();
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    EXPECT_EQ(L.eglClientWaitSyncKHR(dpy, sync, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, EGL_FOREVER_KHR),
+              EGL_CONDITION_SATISFIED_KHR);
+    EXPECT_EQ(L.eglClientWaitSyncKHR(dpy, sync, 0, 0), EGL_CONDITION_SATISFIED_KHR);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    EGLint value = 0;
+    const struct {
+        EGLint attribute;
+        EGLint value;
+    } table[] = {{EGL_SYNC_TYPE_KHR, EGL_SYNC_FENCE_KHR},
+                 {EGL_SYNC_CONDITION_KHR, EGL_SYNC_PRIOR_COMMANDS_COMPLETE_KHR},
+                 {EGL_SYNC_STATUS_KHR, EGL_SIGNALED_KHR}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.attribute);
+        EXPECT_EQ(L.eglGetSyncAttribKHR(dpy, sync, row.attribute, &value), EGL_TRUE);
+        EXPECT_EQ(value, row.value);
+    }
+    EXPECT_EQ(L.eglWaitSyncKHR(dpy, sync, 0), EGL_TRUE);
+    EXPECT_EQ(L.eglWaitSyncKHR(dpy, sync, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglDestroySyncKHR(dpy, sync), EGL_TRUE);
+    // A destroyed sync is no longer known: every entry refuses it.
+    EXPECT_EQ(L.eglClientWaitSyncKHR(dpy, sync, 0, EGL_FOREVER_KHR), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglGetSyncAttribKHR(dpy, sync, EGL_SYNC_STATUS_KHR, &value), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglDestroySyncKHR(dpy, sync), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+}
+
+TEST_F(EglImageSync, SyncAttributesAndTypesOutsideTheFenceAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCurrent());
+    const EGLint external[] = {EGL_SYNC_CONDITION_KHR, kImplicitExternal, EGL_NONE};
+    EGLSyncKHR sync = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, external);
+    ASSERT_NE(sync, EGL_NO_SYNC_KHR);
+    EGLint value = 0;
+    EXPECT_EQ(L.eglGetSyncAttribKHR(dpy, sync, EGL_SYNC_CONDITION_KHR, &value), EGL_TRUE);
+    EXPECT_EQ(value, EGL_SYNC_PRIOR_COMMANDS_COMPLETE_KHR);
+    EXPECT_EQ(L.eglGetSyncAttribKHR(dpy, sync, EGL_SYNC_NATIVE_FENCE_FD_ANDROID, &value), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ATTRIBUTE);
+    EXPECT_EQ(L.eglGetSyncAttribKHR(dpy, sync, EGL_SYNC_TYPE_KHR, nullptr), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglDestroySyncKHR(dpy, sync), EGL_TRUE);
+
+    const EGLint other_attribute[] = {EGL_SYNC_STATUS_KHR, EGL_SIGNALED_KHR, EGL_NONE};
+    const EGLint bad_condition[] = {EGL_SYNC_CONDITION_KHR, EGL_SIGNALED_KHR, EGL_NONE};
+    const EGLint two_conditions[] = {EGL_SYNC_CONDITION_KHR, EGL_SYNC_PRIOR_COMMANDS_COMPLETE_KHR,
+                                     EGL_SYNC_CONDITION_KHR, EGL_SYNC_PRIOR_COMMANDS_COMPLETE_KHR, EGL_NONE};
+    const struct {
+        const char* name;
+        EGLenum type;
+        const EGLint* attributes;
+    } refused[] = {{"another attribute", EGL_SYNC_FENCE_KHR, other_attribute},
+                   {"another condition", EGL_SYNC_FENCE_KHR, bad_condition},
+                   {"two conditions", EGL_SYNC_FENCE_KHR, two_conditions},
+                   {"a native fence type", EGL_SYNC_NATIVE_FENCE_ANDROID, nullptr}};
+    const std::set<int> fds = OpenFds();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(L.eglCreateSyncKHR(dpy, c.type, c.attributes), EGL_NO_SYNC_KHR);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_ATTRIBUTE);
+    }
+    EXPECT_EQ(OpenFds(), fds);
+    // A sync of this display is unknown to another.
+    sync = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
+    ASSERT_NE(sync, EGL_NO_SYNC_KHR);
+    EXPECT_EQ(L.eglDestroySyncKHR(dpy, nullptr), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    // Termination takes the syncs still listed with it.
+}
+
+TEST_F(EglImageSync, WaitSyncNeedsACurrentContext)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCurrent());
+    EGLSyncKHR sync = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
+    ASSERT_NE(sync, EGL_NO_SYNC_KHR);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    EXPECT_EQ(L.eglWaitSyncKHR(dpy, sync, 0), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_MATCH);
+    // A client wait needs no context.
+    EXPECT_EQ(L.eglClientWaitSyncKHR(dpy, sync, 0, 0), EGL_CONDITION_SATISFIED_KHR);
+    EXPECT_EQ(L.eglDestroySyncKHR(dpy, sync), EGL_TRUE);
+}
+
+struct ImportPlane {
+    int fd;
+    EGLint offset;
+    EGLint pitch;
+};
+
+std::vector<EGLint> DmaBufAttributes(EGLint width, EGLint height, uint32_t fourcc, const std::vector<ImportPlane>& planes)
+{
+    std::vector<EGLint> list = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_LINUX_DRM_FOURCC_EXT,
+                                static_cast<EGLint>(fourcc)};
+    for (size_t p = 0; p < planes.size(); ++p) {
+        const EGLint first = EGL_DMA_BUF_PLANE0_FD_EXT + 3 * static_cast<EGLint>(p);
+        list.insert(list.end(), {first, planes[p].fd, first + 1, planes[p].offset, first + 2, planes[p].pitch});
+    }
+    list.push_back(EGL_NONE);
+    return list;
+}
+
+TEST_F(EglImageSync, GbmBuffersImportAsDmaBufImages)
+{
+    gbm_bo* bo = L.BoCreate(device, 64, 64, kXR24, GBM_BO_USE_RENDERING);
+    ASSERT_NE(bo, nullptr);
+    const int fd = L.BoGetFd(bo);
+    ASSERT_GE(fd, 0);
+    const EGLint pitch = static_cast<EGLint>(L.BoStride(bo, 0));
+    const EGLint offset = static_cast<EGLint>(L.BoOffset(bo, 0));
+    // NV12 of 64 x 64 laid out in the same buffer: luma rows of 64 bytes,
+    // then half as many chroma rows.
+    const struct {
+        const char* name;
+        uint32_t fourcc;
+        std::vector<ImportPlane> planes;
+    } cases[] = {{"one plane", kXR24, {{fd, offset, pitch}}},
+                 {"two planes", kNV12, {{fd, 0, 64}, {fd, 64 * 64, 64}}},
+                 {"a bottom-up plane", kXR24, {{fd, offset + pitch * 63, -pitch}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::set<int> fds = OpenFds();
+        const std::vector<uint64_t> before = egl_test::LiveAllocations();
+        std::vector<EGLint> list = DmaBufAttributes(64, 64, c.fourcc, c.planes);
+        EGLImageKHR image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data());
+        EXPECT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.eglGetError();
+        EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+        EXPECT_FALSE(egl_test::AllocationsAddedSince(before).empty());
+        EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+        EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_FALSE);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+        EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
+        EXPECT_EQ(OpenFds(), fds);
+    }
+    // An image the application leaves goes with the display.
+    std::vector<EGLint> list = DmaBufAttributes(64, 64, kXR24, {{fd, offset, pitch}});
+    EXPECT_NE(L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data()), EGL_NO_IMAGE_KHR);
+    close(fd);
+    L.BoDestroy(bo);
+}
+
+TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
+{
+    gbm_bo* bo = L.BoCreate(device, 64, 64, kXR24, GBM_BO_USE_RENDERING);
+    ASSERT_NE(bo, nullptr);
+    const int fd = L.BoGetFd(bo);
+    ASSERT_GE(fd, 0);
+    const EGLint pitch = static_cast<EGLint>(L.BoStride(bo, 0));
+    const off_t size = lseek(fd, 0, SEEK_END);
+    ASSERT_GE(size, static_cast<off_t>(pitch) * 64);
+    int closed = dup(fd);
+    ASSERT_GE(closed, 0);
+    close(closed);
+
+    std::vector<EGLint> missing = {EGL_WIDTH, 64, EGL_LINUX_DRM_FOURCC_EXT, static_cast<EGLint>(kXR24),
+                                   EGL_DMA_BUF_PLANE0_FD_EXT, fd, EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0,
+                                   EGL_DMA_BUF_PLANE0_PITCH_EXT, pitch, EGL_NONE};
+    std::vector<EGLint> no_pitch = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_LINUX_DRM_FOURCC_EXT,
+                                    static_cast<EGLint>(kXR24), EGL_DMA_BUF_PLANE0_FD_EXT, fd,
+                                    EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0, EGL_NONE};
+    std::vector<EGLint> extra_plane = DmaBufAttributes(64, 64, kXR24, {{fd, 0, pitch}, {fd, 0, pitch}});
+    const struct {
+        const char* name;
+        std::vector<EGLint> list;
+        EGLint error;
+    } cases[] = {
+        {"no height", missing, EGL_BAD_PARAMETER},
+        {"no pitch", no_pitch, EGL_BAD_PARAMETER},
+        {"a pitch too small for the width", DmaBufAttributes(64, 64, kXR24, {{fd, 0, 64 * 4 - 4}}), EGL_BAD_PARAMETER},
+        {"an offset past the end", DmaBufAttributes(64, 64, kXR24, {{fd, static_cast<EGLint>(size), pitch}}),
+         EGL_BAD_ACCESS},
+        {"rows past the end", DmaBufAttributes(64, 64, kXR24, {{fd, pitch, pitch}}), EGL_BAD_ACCESS},
+        {"a closed descriptor", DmaBufAttributes(64, 64, kXR24, {{closed, 0, pitch}}), EGL_BAD_PARAMETER},
+        {"a negative descriptor", DmaBufAttributes(64, 64, kXR24, {{-1, 0, pitch}}), EGL_BAD_PARAMETER},
+        {"an unknown fourcc", DmaBufAttributes(64, 64, 0x20202020, {{fd, 0, pitch}}), EGL_BAD_MATCH},
+        {"plane 1 on a one-plane format", extra_plane, EGL_BAD_ATTRIBUTE},
+    };
+    const std::set<int> fds = OpenFds();
+    const std::vector<uint64_t> before = egl_test::LiveAllocations();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, c.list.data()),
+                  EGL_NO_IMAGE_KHR);
+        EXPECT_EQ(L.eglGetError(), c.error);
+    }
+    // A client buffer is not how dma-bufs are named.
+    std::vector<EGLint> good = DmaBufAttributes(64, 64, kXR24, {{fd, 0, pitch}});
+    int token = 0;
+    EXPECT_EQ(L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, &token, good.data()), EGL_NO_IMAGE_KHR);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
+    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 1);  // the buffer object itself
+    close(fd);
+    L.BoDestroy(bo);
+}
+
+TEST_F(EglImageSync, ImageTargetsAndAttributesAreChecked)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCurrent());
+    const EGLint level_on_renderbuffer[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+    const EGLint preserved_two[] = {EGL_IMAGE_PRESERVED_KHR, 2, EGL_NONE};
+    const EGLint bad_colorspace[] = {EGL_GL_COLORSPACE_KHR, EGL_NONE - 1, EGL_NONE};
+    auto name = reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(1));
+    const struct {
+        const char* name;
+        bool with_context;
+        EGLenum target;
+        const EGLint* attributes;
+        EGLint error;
+    } cases[] = {
+        {"texture without a context", false, EGL_GL_TEXTURE_2D_KHR, nullptr, EGL_BAD_CONTEXT},
+        {"renderbuffer without a context", false, EGL_GL_RENDERBUFFER_KHR, nullptr, EGL_BAD_CONTEXT},
+        {"level on a renderbuffer", true, EGL_GL_RENDERBUFFER_KHR, level_on_renderbuffer, EGL_BAD_MATCH},
+        {"3D texture", true, EGL_GL_TEXTURE_3D_KHR, nullptr, EGL_BAD_PARAMETER},
+        {"native pixmap", true, EGL_NATIVE_PIXMAP_KHR, nullptr, EGL_BAD_PARAMETER},
+        {"preserved 2", true, EGL_GL_TEXTURE_2D_KHR, preserved_two, EGL_BAD_ATTRIBUTE},
+        {"unknown colour space", true, EGL_GL_TEXTURE_2D_KHR, bad_colorspace, EGL_BAD_PARAMETER},
+        {"unknown texture name", true, EGL_GL_TEXTURE_2D_KHR, nullptr, EGL_BAD_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(L.eglCreateImageKHR(dpy, c.with_context ? context : EGL_NO_CONTEXT, c.target, name, c.attributes),
+                  EGL_NO_IMAGE_KHR);
+        EXPECT_EQ(L.eglGetError(), c.error);
+    }
+    EXPECT_EQ(L.eglCreateImageKHR(dpy, reinterpret_cast<EGLContext>(&name), EGL_GL_TEXTURE_2D_KHR, name, nullptr),
+              EGL_NO_IMAGE_KHR);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_CONTEXT);
+    EXPECT_EQ(L.eglDestroyImageKHR(dpy, nullptr), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+}
+
+TEST_F(EglImageSync, DmaBufQueriesAnswerCountThenFill)
+{
+    EGLint count = 0;
+    ASSERT_EQ(L.eglQueryDmaBufFormatsEXT(dpy, 0, nullptr, &count), EGL_TRUE);
+    ASSERT_EQ(count, 28);
+    std::vector<EGLint> formats(static_cast<size_t>(count));
+    ASSERT_EQ(L.eglQueryDmaBufFormatsEXT(dpy, count, formats.data(), &count), EGL_TRUE);
+    EXPECT_EQ(formats[5], static_cast<EGLint>(kXR24));
+    EXPECT_EQ(formats[25], static_cast<EGLint>(kNV12));
+    // The compressed layout comes first where a format has one; every
+    // format imports linear.
+    const struct {
+        uint32_t fourcc;
+        std::vector<EGLuint64KHR> modifiers;
+    } rows[] = {{kXR24, {0x0900000000000002ull, 0}}, {kNV12, {0}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fourcc);
+        EGLint n = 0;
+        ASSERT_EQ(L.eglQueryDmaBufModifiersEXT(dpy, static_cast<EGLint>(row.fourcc), 0, nullptr, nullptr, &n), EGL_TRUE);
+        ASSERT_EQ(n, static_cast<EGLint>(row.modifiers.size()));
+        std::vector<EGLuint64KHR> modifiers(row.modifiers.size() + 1, 7);
+        std::vector<EGLBoolean> external(row.modifiers.size() + 1, 7);
+        ASSERT_EQ(L.eglQueryDmaBufModifiersEXT(dpy, static_cast<EGLint>(row.fourcc), n + 1, modifiers.data(),
+                                               external.data(), &n),
+                  EGL_TRUE);
+        ASSERT_EQ(n, static_cast<EGLint>(row.modifiers.size()));
+        modifiers.resize(row.modifiers.size());
+        EXPECT_EQ(modifiers, row.modifiers);
+        EXPECT_EQ(external[0], EGL_FALSE);
+    }
+}
+
+}  // namespace image_sync_test

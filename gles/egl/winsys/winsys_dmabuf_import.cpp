@@ -1,0 +1,286 @@
+#include "gles/egl/winsys/winsys_dmabuf_import.h"
+
+#include <EGL/eglext.h>
+#include <errno.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "gles/base/cdbg.h"
+#include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/egl_config.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
+#include "gles/egl/winsys/gbm_internal.h"
+
+namespace {
+
+constexpr uint32_t fourcc(char a, char b, char c, char d)
+{
+    return static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 8) | (static_cast<uint32_t>(c) << 16) |
+           (static_cast<uint32_t>(d) << 24);
+}
+
+constexpr uint32_t YUYV = fourcc('Y', 'U', 'Y', 'V');
+constexpr uint32_t UYVY = fourcc('U', 'Y', 'V', 'Y');
+constexpr uint32_t NV12 = fourcc('N', 'V', '1', '2');
+constexpr uint32_t NV16 = fourcc('N', 'V', '1', '6');
+constexpr uint32_t NV21 = fourcc('N', 'V', '2', '1');
+constexpr uint32_t YV12 = fourcc('Y', 'V', '1', '2');
+constexpr uint32_t YU16 = fourcc('Y', 'U', '1', '6');
+constexpr uint32_t YU24 = fourcc('Y', 'U', '2', '4');
+
+constexpr EGLint PLANE0_MODIFIER_LO = 0x3443;
+constexpr EGLint PLANE0_MODIFIER_HI = 0x3444;
+constexpr EGLint DMA_BUF_PLANE3_FD = 0x3440;
+constexpr uint32_t DMA_BUF_PLANE_SLOTS = 4;
+constexpr uint32_t COMPRESSION_MIN_EXTENT = 32;
+constexpr uint64_t PAGE_BYTES = 4096;
+
+// Pixel-format words of the YUV formats, by hint group: 709 full, 709
+// narrow, 601/2020 full, 601/2020 narrow.
+struct yuv_row {
+    uint32_t fourcc;
+    uint64_t word[4];
+    uint32_t chroma_divisor[3];  // vertical divisor of planes 0..2
+};
+
+constexpr yuv_row kYuvRows[] = {
+    {YUYV, {0x48004C8000, 0x40004C8000, 0x38004C8000, 0x30004C8000}, {1, 1, 1}},
+    {UYVY, {0x48004C9000, 0x40004C9000, 0x38004C9000, 0x30004C9000}, {1, 1, 1}},
+    {NV12, {0x48008CB000, 0x40008CB000, 0x38008CB000, 0x30008CB000}, {1, 2, 1}},
+    {NV16, {0x48004CD000, 0x40004CD000, 0x38004CD000, 0x30004CD000}, {1, 1, 1}},
+    {NV21, {0x4C008CB000, 0x44008CB000, 0x3C008CB000, 0x34008CB000}, {1, 2, 1}},
+    {YV12, {0x4C008CA000, 0x44008CA000, 0x3C008CA000, 0x34008CA000}, {1, 2, 2}},
+    {YU16, {0x48004CC000, 0x40004CC000, 0x38004CC000, 0x30004CC000}, {1, 1, 1}},
+    {YU24, {0x48004CE000, 0x40004CE000, 0x38004CE000, 0x30004CE000}, {1, 1, 1}},
+};
+
+const yuv_row* yuv_row_of(uint32_t code)
+{
+    for (const yuv_row& row : kYuvRows) {
+        if (row.fourcc == code) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t vertical_divisor(uint32_t code, uint32_t plane)
+{
+    const yuv_row* row = yuv_row_of(code);
+    return row != nullptr && plane < 3 ? row->chroma_divisor[plane] : 1;
+}
+
+// Descriptor, offset and pitch attributes of a plane.
+void plane_attributes(uint32_t plane, EGLint names[3])
+{
+    const EGLint first = plane < 3 ? EGL_DMA_BUF_PLANE0_FD_EXT + 3 * static_cast<EGLint>(plane) : DMA_BUF_PLANE3_FD;
+    for (EGLint i = 0; i < 3; ++i) {
+        names[i] = first + i;
+    }
+}
+
+bool is_hint(EGLint value, EGLint first, EGLint last)
+{
+    return value >= first && value <= last;
+}
+
+// Rows a plane's bytes must hold: the compressed layouts keep one row of
+// blocks per block height.
+uint64_t plane_rows(uint64_t word, uint32_t code, uint32_t plane, uint32_t height)
+{
+    if ((word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0) {
+        const uint64_t block_rows = EGL_COBJ_FORMAT_LAYOUT(word) == 3 ? 4 : 8;
+        return (height + block_rows - 1) / block_rows;
+    }
+    return height / vertical_divisor(code, plane);
+}
+
+// The bytes behind a dma-buf descriptor; -1 when the descriptor is not an
+// open file whose end can be found.
+int64_t dma_buf_size(int fd)
+{
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+        return -1;
+    }
+    lseek(fd, 0, SEEK_SET);
+    return static_cast<int64_t>(end);
+}
+
+// The attributes a dma-buf image may carry.
+constexpr EGLint kDmaBufAttributes[] = {
+    EGL_WIDTH,  EGL_HEIGHT, 0x3271, 0x3272, 0x3273, 0x3274, 0x3443, 0x3444, 0x3275, 0x3276, 0x3277, 0x3445, 0x3446,
+    0x3278, 0x3279, 0x327A, 0x3447, 0x3448, 0x3440, 0x3441, 0x3442, 0x3449, 0x344A, 0x327B, 0x327C, 0x327D, 0x327E,
+};
+static_assert(sizeof(kDmaBufAttributes) / sizeof(kDmaBufAttributes[0]) == 27, "dma-buf attribute list");
+
+}  // namespace
+
+EGLint winsys_check_dmabuf_image_attribute(EGLenum target, EGLint attribute)
+{
+    if (target != EGL_LINUX_DMA_BUF_EXT) {
+        return EGL_BAD_MATCH;
+    }
+    for (EGLint known : kDmaBufAttributes) {
+        if (known == attribute) {
+            return EGL_SUCCESS;
+        }
+    }
+    return EGL_BAD_PARAMETER;
+}
+
+EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, const EGLint* attributes,
+                                  egl_color_buffer** out)
+{
+    *out = nullptr;
+    if (buffer != nullptr) {
+        return EGL_BAD_PARAMETER;
+    }
+    EGLint width = 0;
+    EGLint height = 0;
+    EGLint code_value = 0;
+    if (!egl_attrib_list_find(attributes, EGL_WIDTH, &width) || !egl_attrib_list_find(attributes, EGL_HEIGHT, &height) ||
+        !egl_attrib_list_find(attributes, EGL_LINUX_DRM_FOURCC_EXT, &code_value)) {
+        return EGL_BAD_PARAMETER;
+    }
+    uint32_t code = static_cast<uint32_t>(code_value);
+    EGLint modifier_lo = 0;
+    EGLint modifier_hi = 0;
+    egl_attrib_list_find(attributes, PLANE0_MODIFIER_LO, &modifier_lo);
+    egl_attrib_list_find(attributes, PLANE0_MODIFIER_HI, &modifier_hi);
+    uint64_t modifier = (static_cast<uint64_t>(static_cast<uint32_t>(modifier_hi)) << 32) |
+                        static_cast<uint32_t>(modifier_lo);
+    if (width > static_cast<EGLint>(COMPRESSION_MIN_EXTENT) && height > static_cast<EGLint>(COMPRESSION_MIN_EXTENT) &&
+        modifier != 0) {
+        const uint32_t folded = gbm_format_fold(code);
+        if (folded == 0) {
+            return EGL_BAD_PARAMETER;
+        }
+        code = folded;
+    } else {
+        modifier = 0;
+    }
+    if (width < 0 || height < 0 || code == 0) {
+        CDBG_ERROR(CDBG_MODULE_EGL, "External pixel buffer's basical attributes validation failure.");
+        return EGL_BAD_PARAMETER;
+    }
+
+    EGLint color_space = EGL_ITU_REC601_EXT;
+    EGLint range = EGL_YUV_NARROW_RANGE_EXT;
+    EGLint siting = 0;
+    egl_attrib_list_find(attributes, EGL_YUV_COLOR_SPACE_HINT_EXT, &color_space);
+    egl_attrib_list_find(attributes, EGL_SAMPLE_RANGE_HINT_EXT, &range);
+    if (!is_hint(color_space, EGL_ITU_REC601_EXT, EGL_ITU_REC2020_EXT) ||
+        !is_hint(range, EGL_YUV_FULL_RANGE_EXT, EGL_YUV_NARROW_RANGE_EXT)) {
+        return EGL_BAD_ATTRIBUTE;
+    }
+    const EGLint siting_hints[] = {EGL_YUV_CHROMA_HORIZONTAL_SITING_HINT_EXT, EGL_YUV_CHROMA_VERTICAL_SITING_HINT_EXT};
+    for (EGLint hint : siting_hints) {
+        if (egl_attrib_list_find(attributes, hint, &siting) &&
+            !is_hint(siting, EGL_YUV_CHROMA_SITING_0_EXT, EGL_YUV_CHROMA_SITING_0_5_EXT)) {
+            return EGL_BAD_ATTRIBUTE;
+        }
+    }
+
+    uint64_t word = gbm_format_lookup(code, modifier);
+    if (word == 0) {
+        const yuv_row* row = yuv_row_of(code);
+        if (row == nullptr) {
+            return EGL_BAD_MATCH;
+        }
+        const uint32_t group = (color_space == EGL_ITU_REC709_EXT ? 0 : 2) + (range == EGL_YUV_FULL_RANGE_EXT ? 0 : 1);
+        word = row->word[group];
+    }
+    const uint32_t plane_count = egl_format_plane_count(word);
+    if (plane_count < 1 || plane_count > DMA_BUF_PLANE_SLOTS) {
+        return EGL_BAD_MATCH;
+    }
+
+    // The smallest row pitch of each plane the format needs at this width;
+    // a pitch below it would have the GPU read rows into the next ones.
+    egl_cobj_plane_layout minimum = {};
+    const bool compressed = (word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0;
+    if (!compressed && egl_cobj_copy_plan_build(&word, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                                &minimum) != 0) {
+        return EGL_BAD_MATCH;
+    }
+
+    egl_plane_import planes = {};
+    planes.shared_handle = 1;
+    bool flipped = false;
+    for (uint32_t p = 0; p < plane_count; ++p) {
+        EGLint names[3];
+        plane_attributes(p, names);
+        EGLint fd = -1;
+        EGLint offset = -1;
+        EGLint pitch = 0;
+        if (!egl_attrib_list_find(attributes, names[0], &fd) || !egl_attrib_list_find(attributes, names[1], &offset) ||
+            !egl_attrib_list_find(attributes, names[2], &pitch) || fd < 0 || offset < 0) {
+            return EGL_BAD_PARAMETER;
+        }
+        const uint64_t rows = plane_rows(word, code, p, static_cast<uint32_t>(height));
+        int64_t start = offset;
+        int64_t stride = pitch;
+        if (pitch < 0) {
+            stride = -static_cast<int64_t>(pitch);
+            start = offset + static_cast<int64_t>(pitch) * (rows == 0 ? 0 : static_cast<int64_t>(rows) - 1);
+            flipped = true;
+        } else if (flipped) {
+            return EGL_BAD_PARAMETER;
+        }
+        if (start < 0 || (!compressed && p < minimum.count && static_cast<uint64_t>(stride) < minimum.stride[p])) {
+            return EGL_BAD_PARAMETER;
+        }
+        // Every byte the plane covers must lie inside the dma-buf, before
+        // anything maps it.
+        const int64_t real_size = dma_buf_size(fd);
+        if (real_size < 0) {
+            return EGL_BAD_PARAMETER;
+        }
+        uint64_t size = static_cast<uint64_t>(stride) * rows;
+        if (static_cast<uint64_t>(start) > static_cast<uint64_t>(real_size) ||
+            size > static_cast<uint64_t>(real_size) - static_cast<uint64_t>(start)) {
+            CDBG_ERROR(CDBG_MODULE_EGL, "dma-buf plane %u does not fit its buffer", p);
+            return EGL_BAD_ACCESS;
+        }
+        if (compressed) {
+            // The compressed layout's planes run to a page boundary.
+            const uint64_t rest = static_cast<uint64_t>(real_size) - static_cast<uint64_t>(start);
+            const uint64_t aligned = (size + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+            size = aligned < rest ? aligned : rest;
+        }
+        if (start > 0x7FFFFFFF || stride > 0x7FFFFFFF || size > 0x7FFFFFFFull) {
+            return EGL_BAD_PARAMETER;
+        }
+        planes.handle[p] = fd;
+        planes.offset[p] = static_cast<int32_t>(start);
+        planes.stride[p] = static_cast<int32_t>(stride);
+        planes.size[p] = static_cast<int32_t>(size);
+        planes.kind[p] = 2;
+        if (fd != planes.handle[0]) {
+            planes.shared_handle = 0;
+        }
+    }
+    for (uint32_t p = plane_count; p < DMA_BUF_PLANE_SLOTS; ++p) {
+        EGLint names[3];
+        plane_attributes(p, names);
+        for (EGLint name : names) {
+            if (egl_attrib_list_has(attributes, name)) {
+                return EGL_BAD_ATTRIBUTE;
+            }
+        }
+    }
+
+    egl_color_buffer_desc desc = {};
+    desc.width = static_cast<uint32_t>(width);
+    desc.height = static_cast<uint32_t>(height);
+    desc.format = word;
+    desc.y_inverted = flipped ? 1 : 0;
+    desc.config = nullptr;
+    egl_color_buffer* imported = egl_color_buffer_import_planes(display, &planes, &desc, nullptr);
+    if (imported == nullptr) {
+        return EGL_BAD_ALLOC;
+    }
+    *out = imported;
+    return EGL_SUCCESS;
+}

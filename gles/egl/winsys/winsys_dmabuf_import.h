@@ -1,0 +1,22 @@
+// The EGL_LINUX_DMA_BUF_EXT image importer both back ends' image slots
+// send their dma-buf imports to: it checks the attribute list, finds the
+// pixel-format word of the fourcc and wraps the planes' descriptors in an
+// EGL colour buffer.
+#ifndef GLES_EGL_WINSYS_WINSYS_DMABUF_IMPORT_H
+#define GLES_EGL_WINSYS_WINSYS_DMABUF_IMPORT_H
+
+#include <EGL/egl.h>
+
+struct egl_color_buffer;
+struct egl_display;
+
+// EGL error word; on EGL_SUCCESS *out carries one reference for the caller,
+// on failure it is null.
+EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, const EGLint* attributes,
+                                  egl_color_buffer** out);
+
+// EGL_SUCCESS for an attribute a dma-buf image may carry, EGL_BAD_MATCH
+// for another target, else EGL_BAD_PARAMETER.
+EGLint winsys_check_dmabuf_image_attribute(EGLenum target, EGLint attribute);
+
+#endif
