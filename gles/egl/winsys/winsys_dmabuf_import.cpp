@@ -95,6 +95,17 @@ uint64_t plane_rows(uint64_t word, uint32_t code, uint32_t plane, uint32_t heigh
     return height / vertical_divisor(code, plane);
 }
 
+// The bytes one row of the plane holds at this width: a smaller pitch
+// would have the GPU read each row into the next.  Chroma planes of the
+// YUV formats are sampled at half the width.
+uint64_t min_pitch(uint64_t word, uint32_t plane, EGLint width)
+{
+    const uint64_t samples = plane == 0 || !egl_cobj_format_is_yuv(&word)
+                                 ? static_cast<uint64_t>(width)
+                                 : (static_cast<uint64_t>(width) + 1) / 2;
+    return (samples * egl_cobj_format_plane_bits(&word, plane) + 7) / 8;
+}
+
 // The bytes behind a dma-buf descriptor; -1 when the descriptor is not an
 // open file whose end can be found.
 int64_t dma_buf_size(int fd)
@@ -196,15 +207,7 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
         return EGL_BAD_MATCH;
     }
 
-    // The smallest row pitch of each plane the format needs at this width;
-    // a pitch below it would have the GPU read rows into the next ones.
-    egl_cobj_plane_layout minimum = {};
     const bool compressed = (word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0;
-    if (!compressed && egl_cobj_copy_plan_build(&word, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                                &minimum) != 0) {
-        return EGL_BAD_MATCH;
-    }
-
     egl_plane_import planes = {};
     planes.shared_handle = 1;
     bool flipped = false;
@@ -228,7 +231,7 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
         } else if (flipped) {
             return EGL_BAD_PARAMETER;
         }
-        if (start < 0 || (!compressed && p < minimum.count && static_cast<uint64_t>(stride) < minimum.stride[p])) {
+        if (start < 0 || (!compressed && static_cast<uint64_t>(stride) < min_pitch(word, p, width))) {
             return EGL_BAD_PARAMETER;
         }
         // Every byte the plane covers must lie inside the dma-buf, before
