@@ -75,19 +75,16 @@ bool surface_is_srgb(const egl_cobj_surface* surface)
     return srgb == word && linear != word;
 }
 
-// The state of the image's source as the back end reports it: 0 selects
-// the alternative surface.
-uint32_t source_state(egl_display* display, egl_image* image)
+// Asks the back end for the state of the image's source: false when the
+// question cannot be asked (no alternative surface, no such slot) or the
+// back end failed; a state of 0 selects the alternative surface.
+bool ask_source_state(egl_display* display, egl_image* image, uint32_t* state)
 {
     if (image->alternative_surface == nullptr || display->ops == nullptr ||
         display->ops->query_image_source_state == nullptr) {
-        return 0;
+        return false;
     }
-    uint32_t word = 1;
-    if (egl_winsys_query_image_source_state(display->ops, image->client_buffer, &word) != EGL_SUCCESS) {
-        return 1;
-    }
-    return word;
+    return egl_winsys_query_image_source_state(display->ops, image->client_buffer, state) == EGL_SUCCESS;
 }
 
 EGLint check_attributes(egl_display* display, EGLenum target, const EGLint* attributes, EGLint* color_space)
@@ -340,7 +337,8 @@ egl_cobj_surface* egl_image_acquire_surface(egl_image* image)
     pthread_mutex_lock(&display->image_mutex);
     if (listed(display, image)) {
         surface = image->surface;
-        if (image->alternative_surface != nullptr && source_state(display, image) == 0) {
+        uint32_t source = 1;
+        if (ask_source_state(display, image, &source) && source == 0) {
             surface = image->alternative_surface;
         }
         if (surface != nullptr) {
@@ -380,7 +378,9 @@ int egl_image_alt_changed(egl_image* image)
     }
     egl_thread_state* state = egl_thread_state_peek();
     egl_display* display = state != nullptr && state->context != nullptr ? state->context->display : nullptr;
-    const int32_t answer = display != nullptr ? static_cast<int32_t>(source_state(display, image)) : 0;
+    uint32_t source = 0;
+    const int32_t answer =
+        display != nullptr && ask_source_state(display, image, &source) ? static_cast<int32_t>(source) : 0;
     if (answer == image->alternative_in_use) {
         return 0;
     }

@@ -20,12 +20,10 @@
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_entries.h"
+#include "gles/egl/egl_image.h"
+#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/winsys/winsys_dmabuf_import.h"
-
-struct gles_fence_sync {
-    int dummy;
-};
 
 namespace sync_import_unit {
 
@@ -40,14 +38,14 @@ struct FakeFence {
     int waiting = 0;
     int releases = 0;
     gles_fence_wait last_wait = {};
-    gles_fence_sync handle = {};
+    int handle = 0;  // what the fence pointer names; the GL layer's record stays opaque
 };
 
 FakeFence* g_fence = nullptr;
 
 gles_fence_sync* Create(gles_context*, int, uint32_t)
 {
-    return &g_fence->handle;
+    return reinterpret_cast<gles_fence_sync*>(&g_fence->handle);
 }
 void Release(gles_fence_sync*)
 {
@@ -307,6 +305,45 @@ TEST_F(DmaBufImportUnit, ABottomUpPlaneStartsAtItsLastRow)
     list[9] = 256 * 98;
     EXPECT_EQ(winsys_import_dmabuf_image(display, nullptr, list.data(), &buffer), EGL_BAD_PARAMETER);
     EXPECT_EQ(buffer, nullptr);
+}
+
+// What GL objects do with an image: take its storage while the image's
+// display is current, keep the reference record and the storage past
+// eglDestroyImageKHR.
+TEST_F(DmaBufImportUnit, GlObjectsKeepTheStorageAndTheRecordPastDestruction)
+{
+    std::vector<EGLint> list = List(64, 64, kXR24, 256);
+    EGLImageKHR handle = eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data());
+    ASSERT_NE(handle, EGL_NO_IMAGE_KHR) << std::hex << eglGetError();
+    auto* image = static_cast<egl_image*>(handle);
+    int32_t crop[4];
+    int32_t full_width = 0;
+    int32_t full_height = 0;
+    EXPECT_EQ(egl_image_get_crop(image, crop, &full_width, &full_height), 0);
+    // No current context: no display to find the image on.
+    EXPECT_EQ(egl_image_acquire_surface(image), nullptr);
+
+    EGLContext context = eglCreateContext(dpy, nullptr, EGL_NO_CONTEXT, nullptr);
+    ASSERT_NE(context, EGL_NO_CONTEXT);
+    ASSERT_EQ(eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, context), EGL_TRUE);
+    egl_cobj_surface* surface = egl_image_acquire_surface(image);
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(egl_cobj_surface_get_width(surface), 64u);
+    EXPECT_EQ(egl_image_alt_changed(image), 0);
+    egl_image_ref* record = egl_image_ref_acquire(image);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(egl_image_ref_get_image(record), image);
+
+    EXPECT_EQ(eglDestroyImageKHR(dpy, handle), EGL_TRUE);
+    EXPECT_EQ(egl_image_ref_get_image(record), nullptr);
+    EXPECT_EQ(egl_image_acquire_surface(image), nullptr);
+    // The storage is still the GL object's.
+    EXPECT_EQ(egl_cobj_surface_get_height(surface), 64u);
+    egl_cobj_surface_release(surface);
+    egl_image_ref_release(record);
+    EXPECT_EQ(egl_image_ref_acquire(nullptr), nullptr);
+    eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroyContext(dpy, context);
 }
 
 }  // namespace sync_import_unit

@@ -110,12 +110,14 @@ uint64_t min_pitch(uint64_t word, uint32_t plane, EGLint width)
 // open file whose end can be found.
 int64_t dma_buf_size(int fd)
 {
-    const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) {
+    // The descriptor's position is the application's: it is put back.
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) {
         return -1;
     }
-    lseek(fd, 0, SEEK_SET);
-    return static_cast<int64_t>(end);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    lseek(fd, position, SEEK_SET);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
 }
 
 // The attributes a dma-buf image may carry.
