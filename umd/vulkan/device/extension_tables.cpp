@@ -55,13 +55,13 @@ const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_EXT_descriptor_indexing", 2),  // 26
     KREL_EXT_ROW("VK_EXT_inline_uniform_block", 1),  // 27
     KREL_EXT_ROW("VK_KHR_imageless_framebuffer", 1),  // 28
-    KREL_EXT_ROW_WITHHELD("VK_KHR_create_renderpass2", 1),  // 29
+    KREL_EXT_ROW("VK_KHR_create_renderpass2", 1),  // 29
     KREL_EXT_ROW("VK_KHR_depth_stencil_resolve", 1),  // 30
     KREL_EXT_ROW("VK_KHR_shader_clock", 1),  // 31
     KREL_EXT_ROW_WITHHELD("VK_KHR_descriptor_update_template", 1),  // 32
     KREL_EXT_ROW_WITHHELD("VK_KHR_sampler_ycbcr_conversion", 14),  // 33
-    KREL_EXT_ROW_WITHHELD("VK_KHR_bind_memory2", 1),  // 34
-    KREL_EXT_ROW_WITHHELD("VK_KHR_get_memory_requirements2", 1),  // 35
+    KREL_EXT_ROW("VK_KHR_bind_memory2", 1),  // 34
+    KREL_EXT_ROW("VK_KHR_get_memory_requirements2", 1),  // 35
     KREL_EXT_ROW("VK_EXT_shader_subgroup_ballot", 1),  // 36
     KREL_EXT_ROW("VK_EXT_shader_subgroup_vote", 1),  // 37
     KREL_EXT_ROW("VK_KHR_shader_subgroup_extended_types", 1),  // 38
