@@ -268,4 +268,63 @@ TEST_F(BufferEntryTest, EveryHostAllocationIsReturnedAtDestruction)
     KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
 }
 
+TEST_F(BufferEntryTest, HostileArgumentsAreRefusedWithoutObjectsLeft)
+{
+    CountingAllocator allocator;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    // A sparse range no device can reserve.
+    for (VkDeviceSize size : {~VkDeviceSize{0}, ~VkDeviceSize{0} - 4095, VkDeviceSize{1} << 62}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(Create(size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, buffer, VK_BUFFER_CREATE_SPARSE_BINDING_BIT,
+                         nullptr, &allocator.callbacks),
+                  VK_ERROR_OUT_OF_DEVICE_MEMORY);
+        EXPECT_EQ(buffer, VK_NULL_HANDLE);
+    }
+    EXPECT_EQ(allocator.LiveCount(), 0u);
+
+    auto create = KREL_LOADER_FN(vkCreateBuffer);
+    EXPECT_EQ(create(m_device, nullptr, nullptr, &buffer), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, 64, 0,
+                                  VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
+    EXPECT_EQ(create(m_device, &info, nullptr, nullptr), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+
+    // Views of nothing, and of an unbound buffer past its end.
+    auto createView = KREL_LOADER_FN(vkCreateBufferView);
+    VkBufferView view = VK_NULL_HANDLE;
+    EXPECT_EQ(createView(m_device, nullptr, nullptr, &view), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    VkBufferViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, VK_NULL_HANDLE,
+                                    VK_FORMAT_R32_UINT, 0, VK_WHOLE_SIZE};
+    EXPECT_EQ(createView(m_device, &viewInfo, nullptr, &view), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    ASSERT_EQ(create(m_device, &info, nullptr, &buffer), VK_SUCCESS);
+    viewInfo.buffer = buffer;
+    viewInfo.offset = ~VkDeviceSize{0};
+    EXPECT_EQ(createView(m_device, &viewInfo, nullptr, &view), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(view, VK_NULL_HANDLE);
+
+    // Queries without their arguments write nothing.
+    KREL_LOADER_FN(vkGetBufferMemoryRequirements)(m_device, buffer, nullptr);
+    const VkDeviceBufferMemoryRequirements noCreateInfo{VK_STRUCTURE_TYPE_DEVICE_BUFFER_MEMORY_REQUIREMENTS, nullptr,
+                                                        nullptr};
+    VkMemoryRequirements2 out{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, nullptr, {7, 7, 7}};
+    KREL_LOADER_FN(vkGetDeviceBufferMemoryRequirements)(m_device, &noCreateInfo, &out);
+    EXPECT_EQ(out.memoryRequirements.size, 7u);
+    EXPECT_EQ(out.memoryRequirements.alignment, 7u);
+    EXPECT_EQ(out.memoryRequirements.memoryTypeBits, 7u);
+    EXPECT_EQ(KREL_LOADER_FN(vkGetBufferDeviceAddress)(m_device, nullptr), 0u);
+    EXPECT_EQ(KREL_LOADER_FN(vkGetBufferOpaqueCaptureAddress)(m_device, nullptr), 0u);
+
+    // Binds of no memory, of no buffer and past the memory.
+    auto bind = KREL_LOADER_FN(vkBindBufferMemory);
+    EXPECT_EQ(bind(m_device, buffer, VK_NULL_HANDLE, 0), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    const VkDeviceMemory memory = Allocate(4096);
+    EXPECT_EQ(bind(m_device, VK_NULL_HANDLE, memory, 0), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(bind(m_device, buffer, memory, ~VkDeviceSize{0}), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(KREL_LOADER_FN(vkBindBufferMemory2)(m_device, 1, nullptr), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(Address(buffer), 0u);
+    Destroy(buffer);
+    Destroy(VK_NULL_HANDLE);
+    KREL_LOADER_FN(vkDestroyBufferView)(m_device, VK_NULL_HANDLE, nullptr);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
+}
+
 }  // namespace
