@@ -1,5 +1,7 @@
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 
+#include <cstdint>
+
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/buffer.h"
@@ -437,8 +439,15 @@ uint32_t DescriptorSetLayout::Init(const DescriptorSetLayoutCreateInfo* info, co
         highest = binding.binding > highest ? binding.binding : highest;
         combined += binding.type == DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER ? 1 : 0;
     }
+    // Binding numbers are the application's whole u32 range: a table past
+    // it would wrap to a short one indexed out of bounds, and no host could
+    // hold it anyway.
+    const uint64_t entries = uint64_t{highest} + 1 + combined;
+    if (entries > UINT32_MAX) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
     uint32_t nextSeparate = highest + 1;
-    if (AllocateBindings(highest + 1 + combined) != EC_SUCCESS) {
+    if (AllocateBindings(static_cast<uint32_t>(entries)) != EC_SUCCESS) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     // The variable-count binding goes last whatever its place in the create

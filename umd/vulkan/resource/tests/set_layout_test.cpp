@@ -280,6 +280,26 @@ TEST_F(SetLayoutTest, HostMemoryFailuresReportTwoAndLeakNothing)
     }
 }
 
+TEST_F(SetLayoutTest, BindingNumbersAtTheTopOfTheRangeAreRefused)
+{
+    // The table of the highest binding number plus the sampler entries of
+    // combined samplers would not fit the entry count.
+    const std::vector<std::vector<DescriptorSetLayoutBindingInfo>> shapes = {
+        {B(0xFFFFFFFFu, 6, 1)},
+        {B(0, 1, 1), B(0xFFFFFFFEu, 6, 1)},
+    };
+    for (const auto& bindings : shapes) {
+        SCOPED_TRACE(bindings.back().binding);
+        const Core::DescriptorSetLayoutCreateInfo info{0, static_cast<uint32_t>(bindings.size()), bindings.data(),
+                                                       nullptr};
+        {
+            DescriptorSetLayout layout;
+            EXPECT_EQ(layout.Init(&info, Allocator()), EC_OUT_OF_HOST_MEMORY);
+        }
+        EXPECT_EQ(m_allocator.LiveCount(), 0u);
+    }
+}
+
 TEST_F(SetLayoutTest, InternalAndProgramLayouts)
 {
     DescriptorSetLayout internal;
