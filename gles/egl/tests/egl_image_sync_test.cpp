@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -249,6 +251,80 @@ TEST_F(EglImageSync, WaitSyncNeedsACurrentContext)
     EXPECT_EQ(L.eglDestroySyncKHR(dpy, sync), EGL_TRUE);
 }
 
+TEST_F(EglImageSync, SyncsAreSharedAcrossThreadsAndDestroyedOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCurrent());
+    EGLSyncKHR sync = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
+    ASSERT_NE(sync, EGL_NO_SYNC_KHR);
+    // Another thread, with no context of its own, waits on and reads the
+    // sync this thread made; each thread keeps its own error.
+    EGLint waited = 0;
+    EGLint status = 0;
+    EGLint error = 0;
+    std::thread reader([&] {
+        waited = L.eglClientWaitSyncKHR(dpy, sync, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, EGL_FOREVER_KHR);
+        L.eglGetSyncAttribKHR(dpy, sync, EGL_SYNC_STATUS_KHR, &status);
+        L.eglWaitSyncKHR(dpy, sync, 0);
+        error = L.eglGetError();
+    });
+    reader.join();
+    EXPECT_EQ(waited, EGL_CONDITION_SATISFIED_KHR);
+    EXPECT_EQ(status, EGL_SIGNALED_KHR);
+    EXPECT_EQ(error, EGL_BAD_MATCH);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+
+    // Threads racing to destroy one sync: exactly one succeeds, the others
+    // find it gone, and nothing is freed twice.
+    constexpr int kThreads = 4;
+    std::atomic<int> ready{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            if (L.eglDestroySyncKHR(dpy, sync) == EGL_TRUE) {
+                destroyed.fetch_add(1);
+            } else if (L.eglGetError() == EGL_BAD_PARAMETER) {
+                refused.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(refused.load(), kThreads - 1);
+
+    // A sync is known only to the display that made it.
+    const int other_node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other_node, 0);
+    gbm_device* other_device = L.CreateDevice(other_node);
+    ASSERT_NE(other_device, nullptr);
+    EGLDisplay other = L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, other_device, nullptr);
+    ASSERT_NE(other, EGL_NO_DISPLAY);
+    ASSERT_NE(other, dpy);
+    ASSERT_EQ(L.eglInitialize(other, nullptr, nullptr), EGL_TRUE);
+    sync = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
+    ASSERT_NE(sync, EGL_NO_SYNC_KHR);
+    EGLint value = 0;
+    EXPECT_EQ(L.eglGetSyncAttribKHR(other, sync, EGL_SYNC_TYPE_KHR, &value), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglClientWaitSyncKHR(other, sync, 0, 0), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglDestroySyncKHR(other, sync), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglDestroySyncKHR(dpy, sync), EGL_TRUE);
+    EXPECT_EQ(L.eglTerminate(other), EGL_TRUE);
+    // A terminated display knows no syncs.
+    EXPECT_EQ(L.eglDestroySyncKHR(other, sync), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_NOT_INITIALIZED);
+    L.DestroyDevice(other_device);
+    L.KmdClose(other_node);
+}
+
 struct ImportPlane {
     int fd;
     EGLint offset;
@@ -306,6 +382,46 @@ TEST_F(EglImageSync, GbmBuffersImportAsDmaBufImages)
     L.BoDestroy(bo);
 }
 
+TEST_F(EglImageSync, ACompressedGbmBufferImportsWithItsModifier)
+{
+    auto create_with_modifiers = reinterpret_cast<decltype(&gbm_bo_create_with_modifiers)>(
+        dlsym(Library(), "gbm_bo_create_with_modifiers"));
+    ASSERT_NE(create_with_modifiers, nullptr);
+    const uint64_t modifier = 0x0900000000000002ull;
+    gbm_bo* bo = create_with_modifiers(device, 64, 64, kXR24, &modifier, 1);
+    ASSERT_NE(bo, nullptr);
+    const int fd = L.BoGetFd(bo);
+    ASSERT_GE(fd, 0);
+    std::vector<ImportPlane> planes;
+    for (int p = 0; p < L.BoPlaneCount(bo); ++p) {
+        planes.push_back({fd, static_cast<EGLint>(L.BoOffset(bo, p)), static_cast<EGLint>(L.BoStride(bo, p))});
+    }
+    ASSERT_FALSE(planes.empty());
+    std::vector<EGLint> list = DmaBufAttributes(64, 64, kXR24, planes);
+    list.pop_back();
+    list.insert(list.end(), {EGL_DMA_BUF_PLANE0_MODIFIER_LO_EXT, static_cast<EGLint>(modifier & 0xFFFFFFFF),
+                             EGL_DMA_BUF_PLANE0_MODIFIER_HI_EXT, static_cast<EGLint>(modifier >> 32), EGL_NONE});
+    const std::set<int> fds = OpenFds();
+    const std::vector<uint64_t> before = egl_test::LiveAllocations();
+    EGLImageKHR image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data());
+    EXPECT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.eglGetError();
+    EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+    // The compressed layout keeps its header beside the pixels: without
+    // the second plane the import cannot describe the buffer.
+    std::vector<EGLint> one_plane = DmaBufAttributes(64, 64, kXR24, {planes[0]});
+    one_plane.pop_back();
+    one_plane.insert(one_plane.end(), list.end() - 5, list.end());
+    if (planes.size() > 1) {
+        EXPECT_EQ(L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, one_plane.data()),
+                  EGL_NO_IMAGE_KHR);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    }
+    EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
+    EXPECT_EQ(OpenFds(), fds);
+    close(fd);
+    L.BoDestroy(bo);
+}
+
 TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
 {
     gbm_bo* bo = L.BoCreate(device, 64, 64, kXR24, GBM_BO_USE_RENDERING);
@@ -341,6 +457,9 @@ TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
         {"a negative descriptor", DmaBufAttributes(64, 64, kXR24, {{-1, 0, pitch}}), EGL_BAD_PARAMETER},
         {"an unknown fourcc", DmaBufAttributes(64, 64, 0x20202020, {{fd, 0, pitch}}), EGL_BAD_MATCH},
         {"plane 1 on a one-plane format", extra_plane, EGL_BAD_ATTRIBUTE},
+        {"the most negative pitch", DmaBufAttributes(64, 2, kXR24, {{fd, 0x7FFFFFFF, INT32_MIN}}), EGL_BAD_PARAMETER},
+        {"a chroma plane past the end", DmaBufAttributes(64, 64, kNV12, {{fd, 0, 64}, {fd, static_cast<EGLint>(size) - 64, 64}}),
+         EGL_BAD_ACCESS},
     };
     const std::set<int> fds = OpenFds();
     const std::vector<uint64_t> before = egl_test::LiveAllocations();
@@ -431,3 +550,4 @@ TEST_F(EglImageSync, DmaBufQueriesAnswerCountThenFill)
 }
 
 }  // namespace image_sync_test
+
