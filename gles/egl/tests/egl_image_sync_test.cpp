@@ -458,6 +458,8 @@ TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
         {"an unknown fourcc", DmaBufAttributes(64, 64, 0x20202020, {{fd, 0, pitch}}), EGL_BAD_MATCH},
         {"plane 1 on a one-plane format", extra_plane, EGL_BAD_ATTRIBUTE},
         {"the most negative pitch", DmaBufAttributes(64, 2, kXR24, {{fd, 0x7FFFFFFF, INT32_MIN}}), EGL_BAD_PARAMETER},
+        {"the last chroma row of an odd height past the end",
+         DmaBufAttributes(64, 63, kNV12, {{fd, 0, 64}, {fd, static_cast<EGLint>(size) - 64 * 31, 64}}), EGL_BAD_ACCESS},
         {"a chroma plane past the end", DmaBufAttributes(64, 64, kNV12, {{fd, 0, 64}, {fd, static_cast<EGLint>(size) - 64, 64}}),
          EGL_BAD_ACCESS},
     };

@@ -85,14 +85,16 @@ bool is_hint(EGLint value, EGLint first, EGLint last)
 }
 
 // Rows a plane's bytes must hold: the compressed layouts keep one row of
-// blocks per block height.
+// blocks per block height.  A subsampled plane of an odd height still
+// has a row for the last image row, so its rows round up.
 uint64_t plane_rows(uint64_t word, uint32_t code, uint32_t plane, uint32_t height)
 {
     if ((word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0) {
         const uint64_t block_rows = EGL_COBJ_FORMAT_LAYOUT(word) == 3 ? 4 : 8;
         return (height + block_rows - 1) / block_rows;
     }
-    return height / vertical_divisor(code, plane);
+    const uint64_t divisor = vertical_divisor(code, plane);
+    return (static_cast<uint64_t>(height) + divisor - 1) / divisor;
 }
 
 // The bytes one row of the plane holds at this width: a smaller pitch
