@@ -142,16 +142,40 @@ TEST_F(SuperCacheTest, KeyAndValueLimits)
     const uint8_t one = 1;
     SuperCacheSet(key64.data(), 64, big.data(), big.size());
     EXPECT_EQ(Get(key64), big.size());
-    SuperCacheSet(key65.data(), 65, &one, 1);
-    EXPECT_EQ(SuperCacheGet(key65.data(), 65, nullptr, 0), 0u);
     const std::string k = "refused";
-    SuperCacheSet(k.data(), k.size(), tooBig.data(), tooBig.size());
-    SuperCacheSet(k.data(), 0, &one, 1);
-    SuperCacheSet(k.data(), k.size(), &one, 0);
-    SuperCacheSet(nullptr, 3, &one, 1);
+    // Each refusal says why, in the cache's own words.
+    const auto logOf = [](const auto& call) {
+        testing::internal::CaptureStderr();
+        call();
+        return testing::internal::GetCapturedStderr();
+    };
+    const struct {
+        const char* name;
+        std::string log;
+        const char* message;
+    } refusals[] = {
+        {"set 65-byte key", logOf([&] { SuperCacheSet(key65.data(), 65, &one, 1); }),
+         "[SUC] Set failed: key/value is too large."},
+        {"set big value", logOf([&] { SuperCacheSet(k.data(), k.size(), tooBig.data(), tooBig.size()); }),
+         "[SUC] Set failed: key/value is too large."},
+        {"set empty key", logOf([&] { SuperCacheSet(k.data(), 0, &one, 1); }),
+         "[SUC] Set failed: key/value size is 0."},
+        {"set empty value", logOf([&] { SuperCacheSet(k.data(), k.size(), &one, 0); }),
+         "[SUC] Set failed: key/value size is 0."},
+        {"set null key", logOf([&] { SuperCacheSet(nullptr, 3, &one, 1); }), "[SUC] Set failed: key/value is NULL."},
+        {"set null value", logOf([&] { SuperCacheSet(k.data(), k.size(), nullptr, 1); }),
+         "[SUC] Set failed: key/value is NULL."},
+        {"get 65-byte key", logOf([&] { EXPECT_EQ(SuperCacheGet(key65.data(), 65, nullptr, 0), 0u); }),
+         "[SUC] Get failed: key is too large."},
+        {"get empty key", logOf([&] { EXPECT_EQ(SuperCacheGet(k.data(), 0, nullptr, 0), 0u); }),
+         "[SUC] Get failed: key size is 0."},
+        {"get null key", logOf([&] { EXPECT_EQ(SuperCacheGet(nullptr, 3, nullptr, 0), 0u); }),
+         "[SUC] Get failed: key is NULL."},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_NE(r.log.find(std::string(r.message) + "\n"), std::string::npos) << r.name << ": " << r.log;
+    }
     EXPECT_EQ(Get(k), 0u);
-    EXPECT_EQ(SuperCacheGet(k.data(), 0, nullptr, 0), 0u);
-    EXPECT_EQ(SuperCacheGet(nullptr, 3, nullptr, 0), 0u);
     EXPECT_EQ(FileCount(), 1u);
 }
 
@@ -200,14 +224,28 @@ TEST_F(SuperCacheTest, DamagedFilesAreMisses)
     const struct {
         const char* key;
         std::vector<uint8_t> bytes;
-    } cases[] = {{"crc", badCrc},         {"zero", zeroCrc},    {"long", longer},
-                 {"size", shortSize},     {"huge", hugeSize},   {"magic", badMagic},
-                 {"sixteen", headerOnly}, {"good", FileBytes(value, crc)}};
+        const char* message;  // null: read without a word
+    } cases[] = {{"crc", badCrc, "[SUC] file crc check failed."},
+                 {"zero", zeroCrc, "[SUC] file crc is bad."},
+                 {"long", longer, "[SUC] file content size mismatch."},
+                 {"size", shortSize, "[SUC] file content size mismatch."},
+                 {"huge", hugeSize, "[SUC] file content size mismatch."},
+                 {"magic", badMagic, "[SUC] file header is bad."},
+                 {"sixteen", headerOnly, "[SUC] Invalid cache file size."},
+                 {"good", FileBytes(value, crc), nullptr}};
     for (const auto& c : cases) {
         Plant(m_dir, c.key, c.bytes);
     }
     for (const auto& c : cases) {
-        EXPECT_EQ(Get(c.key), std::string(c.key) == "good" ? value.size() : 0u) << c.key;
+        testing::internal::CaptureStderr();
+        const uint64_t size = Get(c.key);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(size, c.message == nullptr ? value.size() : 0u) << c.key;
+        if (c.message != nullptr) {
+            EXPECT_NE(log.find(std::string(c.message) + "\n"), std::string::npos) << c.key << ": " << log;
+        } else {
+            EXPECT_EQ(log.find("[SUC]"), std::string::npos) << c.key << ": " << log;
+        }
     }
 }
 
