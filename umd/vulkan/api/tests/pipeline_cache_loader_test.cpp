@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "umd/vulkan/api/tests/loader_device.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 
 namespace {
 
@@ -146,6 +147,50 @@ TEST_F(PipelineCacheLoaderTest, DataWrittenOutIsTakenBackWithTheSameHeader)
     Destroy(cache);
 }
 
+TEST_F(PipelineCacheLoaderTest, MergedEntriesComeOutOfTheDestinationAndShortBuffersAreIncomplete)
+{
+    std::vector<uint8_t> data = ExpectedHeader();
+    std::vector<uint8_t> entry(40, 0);
+    entry[0] = 'm';
+    entry[36] = 8 + 3;
+    const uint8_t record[11] = {2, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3};
+    entry.insert(entry.end(), record, record + 11);
+    data.insert(data.end(), entry.begin(), entry.end());
+    // Bytes after the last whole entry are a truncated entry: dropped.
+    std::vector<uint8_t> withTail = data;
+    withTail.insert(withTail.end(), {'x', 0, 0});
+    const VkPipelineCache source = Create(withTail.data(), withTail.size());
+    const VkPipelineCache destination = Create(nullptr, 0);
+    ASSERT_EQ(Fn<PFN_vkMergePipelineCaches>("vkMergePipelineCaches")(m_device, destination, 1, &source), VK_SUCCESS);
+    Destroy(source);  // the destination holds copies
+
+    size_t size = 0;
+    ASSERT_EQ(GetData(destination, &size, nullptr), VK_SUCCESS);
+    ASSERT_EQ(size, data.size());
+    std::vector<uint8_t> out(size, 0xEE);
+    EXPECT_EQ(GetData(destination, &size, out.data()), VK_SUCCESS);
+    EXPECT_EQ(out, data);
+
+    // One byte short: the header only, and the rest untouched.
+    std::vector<uint8_t> shortOut(data.size() - 1, 0xEE);
+    size = shortOut.size();
+    EXPECT_EQ(GetData(destination, &size, shortOut.data()), VK_INCOMPLETE);
+    EXPECT_EQ(size, 32u);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 32, shortOut.begin()));
+    EXPECT_EQ(shortOut.back(), 0xEE);
+    Destroy(destination);
+}
+
+TEST_F(PipelineCacheLoaderTest, AKeyWithoutItsTerminatorFailsTheCreation)
+{
+    std::vector<uint8_t> data = ExpectedHeader();
+    std::vector<uint8_t> entry(40, 'k');
+    std::memset(entry.data() + 32, 0, 8);
+    data.insert(data.end(), entry.begin(), entry.end());
+    VkPipelineCache cache = Create(data.data(), data.size(), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(cache, VK_NULL_HANDLE);
+}
+
 }  // namespace
 
 namespace {
@@ -165,6 +210,25 @@ TEST_F(PipelineCacheLoaderTest, UnderTheDefaultsTheSuperCacheHoldsNoFile)
         files += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(files, 0u);
+}
+
+// The physical device chose the cache's directory when it started; a
+// directory the application names afterwards is not taken, and nothing is
+// made in it.
+TEST_F(PipelineCacheLoaderTest, ADirectoryNamedAfterTheChoiceIsNotTaken)
+{
+    auto setDir = Fn<PFN_vkSetDeviceCacheDirQORVIX>("vkSetDeviceCacheDirQORVIX");
+    ASSERT_NE(setDir, nullptr);
+    char pattern[] = "/tmp/krel_cache_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string named = pattern;
+    setDir(m_device, named.c_str());
+    setDir(m_device, nullptr);
+    setDir(VK_NULL_HANDLE, named.c_str());
+    EXPECT_TRUE(std::filesystem::is_empty(named));
+    const std::string chosen = std::string("/tmp/") + program_invocation_short_name + "/code_cache/super_cache";
+    EXPECT_TRUE(std::filesystem::is_directory(chosen));
+    std::filesystem::remove_all(named);
 }
 
 }  // namespace
