@@ -104,10 +104,20 @@ void RemoveAt(PipelineCacheCommon::EntryList& entries, uint64_t index)
     entries.Resize(count - 1);
 }
 
+// A held key keeps byte 31 at 0, so a key is looked up by what the held
+// one keeps: the string within its first 31 bytes.  A full 32-byte key
+// would otherwise never be found and a second store of it would replace a
+// block whose binaries Load has handed out.
+void LookupName(const char (&key)[PIPELINE_CACHE_KEY_SIZE], char (&name)[PIPELINE_CACHE_KEY_SIZE])
+{
+    std::memcpy(name, key, PIPELINE_CACHE_KEY_SIZE - 1);
+    name[PIPELINE_CACHE_KEY_SIZE - 1] = '\0';
+}
+
 PipelineCacheKey KeyString(const char (&key)[PIPELINE_CACHE_KEY_SIZE])
 {
     PipelineCacheKey out;
-    std::memcpy(out.text, key, PIPELINE_CACHE_KEY_SIZE);
+    std::memcpy(out.text, key, PIPELINE_CACHE_KEY_SIZE - 1);
     return out;
 }
 
@@ -382,8 +392,8 @@ ErrorCode PipelineCacheCommon::Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], 
     for (ShaderBinary& slot : slots) {
         slot = ShaderBinary{};
     }
-    char name[PIPELINE_CACHE_KEY_SIZE + 1] = {};
-    std::memcpy(name, key, PIPELINE_CACHE_KEY_SIZE);
+    char name[PIPELINE_CACHE_KEY_SIZE];
+    LookupName(key, name);
     const uint64_t at = LowerBound(name);
     if (at >= m_entries.Size() || std::strcmp(KeyOf(m_entries[at]), name) != 0) {
         return EC_FAILURE;
@@ -411,8 +421,8 @@ ErrorCode PipelineCacheCommon::Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE],
                                      EvictFn evict, PipelineCacheKeyList* keyList)
 {
     std::lock_guard<PipelineCacheMutex> guard(m_mutex);
-    char name[PIPELINE_CACHE_KEY_SIZE + 1] = {};
-    std::memcpy(name, key, PIPELINE_CACHE_KEY_SIZE);
+    char name[PIPELINE_CACHE_KEY_SIZE];
+    LookupName(key, name);
     const uint64_t at = LowerBound(name);
     if (at < m_entries.Size() && std::strcmp(KeyOf(m_entries[at]), name) == 0) {
         const uint8_t* held = m_entries[at];

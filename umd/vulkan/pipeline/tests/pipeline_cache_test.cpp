@@ -159,6 +159,32 @@ TEST(PipelineCacheCommonTest, StoringAHeldKeyKeepsTheHeldEntryOrFailsOnAnotherSl
     EXPECT_EQ(static_cast<const uint8_t*>(out[4].data)[0], 1) << "held bytes kept";
 }
 
+// A key that fills all 32 bytes is held as its first 31 characters (byte
+// 31 of a held key is 0); it has to be found again under the same bytes,
+// never stored a second time over a block whose binaries are handed out.
+TEST(PipelineCacheCommonTest, AKeyWithoutRoomForItsTerminatorIsFoundAgain)
+{
+    PipelineCacheCommon cache{Core::HostMemAllocator()};
+    Key key;
+    std::memset(key, 'f', sizeof(key));
+    Binaries b;
+    b.bytes.reserve(1);
+    b.Add(3, {5, 6, 7});
+    ASSERT_EQ(cache.Store(key, b.slots, PipelineCacheCommon::RemoveExtraDataInCache), EC_SUCCESS);
+    ShaderSlots out{};
+    ASSERT_EQ(cache.Load(key, out), EC_SUCCESS);
+    ASSERT_EQ(out[3].size, 3u);
+    const uint64_t size = cache.GetSerializedSize();
+    ASSERT_EQ(cache.Store(key, b.slots, PipelineCacheCommon::RemoveExtraDataInCache), EC_SUCCESS);
+    EXPECT_EQ(cache.GetSerializedSize(), size) << "held once";
+    EXPECT_EQ(static_cast<const uint8_t*>(out[3].data)[2], 7) << "the loaded binary is still there";
+
+    std::vector<uint8_t> expected = Header();
+    const std::vector<uint8_t> entry = Entry(std::string(31, 'f'), 1, {{3, {5, 6, 7}}});
+    expected.insert(expected.end(), entry.begin(), entry.end());
+    EXPECT_EQ(Data(cache, 1000), expected);
+}
+
 TEST(PipelineCacheCommonTest, GetDataWritesWholeEntriesByHitCountAndStopsAtTheFirstThatDoesNotFit)
 {
     PipelineCacheCommon cache{Core::HostMemAllocator()};
