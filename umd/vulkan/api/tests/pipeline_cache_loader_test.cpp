@@ -159,7 +159,10 @@ TEST_F(PipelineCacheLoaderTest, MergedEntriesComeOutOfTheDestinationAndShortBuff
     // Bytes after the last whole entry are a truncated entry: dropped.
     std::vector<uint8_t> withTail = data;
     withTail.insert(withTail.end(), {'x', 0, 0});
+    testing::internal::CaptureStderr();
     const VkPipelineCache source = Create(withTail.data(), withTail.size());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("buffer size not enough for cache!\n"), std::string::npos) << log;
     const VkPipelineCache destination = Create(nullptr, 0);
     ASSERT_EQ(Fn<PFN_vkMergePipelineCaches>("vkMergePipelineCaches")(m_device, destination, 1, &source), VK_SUCCESS);
     Destroy(source);  // the destination holds copies

@@ -145,15 +145,24 @@ TEST(PipelineCacheCommonTest, StoringAHeldKeyKeepsTheHeldEntryOrFailsOnAnotherSl
 {
     PipelineCacheCommon cache{Core::HostMemAllocator()};
     ASSERT_EQ(StoreOne(cache, "k", 1, 4), EC_SUCCESS);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(StoreOne(cache, "k", 2, 4), EC_SUCCESS) << "same slots, other bytes";
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("shader binary inconsistent, shader kind - 4.\n"), std::string::npos) << log;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(StoreOne(cache, "k", 1, 0), EC_FAILURE) << "held slot empty now";
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("shader kind 4 not exit in current compile result.\n"), std::string::npos) << log;
     Key key;
     MakeKey("k", key);
     Binaries two;
     two.bytes.reserve(2);
     two.Add(4, {1, 1, 1});
     two.Add(5, {7});
+    testing::internal::CaptureStderr();
     EXPECT_EQ(cache.Store(key, two.slots, nullptr), EC_FAILURE) << "record count differs";
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("shader num of cache is different, old - 1, new - 2.\n"), std::string::npos) << log;
     ShaderSlots out{};
     ASSERT_EQ(cache.Load(key, out), EC_SUCCESS);
     EXPECT_EQ(static_cast<const uint8_t*>(out[4].data)[0], 1) << "held bytes kept";
