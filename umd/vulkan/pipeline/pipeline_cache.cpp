@@ -1,8 +1,8 @@
 #include "umd/vulkan/pipeline/pipeline_cache.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "umd/utils/core/qsort.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 
@@ -273,7 +273,7 @@ uint64_t PipelineCacheCommon::Serialize(uint8_t* buffer, uint64_t capacity)
     for (uint64_t i = 0; i < count; ++i) {
         order[i] = m_entries[i];
     }
-    std::qsort(order, count, sizeof(uint8_t*), CompareHitCount);
+    Utils::Qsort(order, count, sizeof(uint8_t*), CompareHitCount);
     uint64_t written = 0;
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t length = EntryLength(order[i]);
