@@ -211,9 +211,18 @@ public:
 
     void SwapPending() { m_writing.swap(m_pending); }
 
+    uint64_t WaitingValues() const { return m_pending.size() + m_writing.size(); }
+
     void WritePending()
     {
-        if (!m_dir.Valid() || m_writing.empty()) {
+        // Without a directory the values can never be written: they are
+        // let go, or every writer would carry them over into the next
+        // pending table and the copies would pile up without bound.
+        if (!m_dir.Valid()) {
+            m_writing.clear();
+            return;
+        }
+        if (m_writing.empty()) {
             return;
         }
         for (const auto& [hex, value] : m_writing) {
@@ -850,6 +859,14 @@ uint64_t MemoryBytes()
     State& s = GetState();
     std::lock_guard<std::mutex> state(s.stateLock);
     return s.store != nullptr ? s.store->MemoryBytes() : 0;
+}
+
+uint64_t WaitingValues()
+{
+    State& s = GetState();
+    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<std::mutex> disk(s.diskLock);
+    return s.store != nullptr ? s.store->WaitingValues() : 0;
 }
 
 }  // namespace SuperCacheTesting

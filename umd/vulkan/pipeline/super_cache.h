@@ -69,6 +69,8 @@ void CleanNow(uint64_t maxAge, uint64_t maxTotal);
 const char* PresetPath();
 const char* Directory();
 uint64_t MemoryBytes();
+// Values waiting for the writer or being written.
+uint64_t WaitingValues();
 
 }  // namespace SuperCacheTesting
 

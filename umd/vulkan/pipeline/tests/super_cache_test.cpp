@@ -283,6 +283,11 @@ TEST_F(SuperCacheTest, PlantedLinksAndForeignDirectoriesAreNotFollowed)
     SuperCacheSet(key3.data(), key3.size(), value.data(), value.size());
     EXPECT_EQ(Get(key3), value.size()) << "still served from memory";
     EXPECT_FALSE(fs::exists(PathOf(key3)));
+    // What cannot be written is not kept waiting for a writer either.
+    for (const char* k : {"w1", "w2", "w3"}) {
+        SuperCacheSet(k, 2, value.data(), value.size());
+    }
+    EXPECT_EQ(SuperCacheTesting::WaitingValues(), 0u);
     EXPECT_EQ(Get("linked"), 0u);
 }
 
