@@ -170,7 +170,7 @@ void CommandBufferInternal::BindDescriptorSets(PipelineBindPoint bindPoint, uint
         if (set == nullptr || set->GetLayout() == nullptr) {
             continue;
         }
-        const DescriptorSetLayout& layout = *set->GetLayout();
+        const BoundSetLayout& layout = *set->GetLayout();
         const uint32_t k = layout.GetShaderKind();
         const uint32_t t = layout.GetDescriptorType();
         if (t == 1) {

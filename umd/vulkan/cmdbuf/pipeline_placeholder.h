@@ -178,7 +178,9 @@ public:
     uint32_t dynCount = 0;
 };
 
-class DescriptorSetLayout {
+// Named apart from the real set layout so that both link into one library
+// until descriptor sets carry the real one.
+class BoundSetLayout {
 public:
     uint32_t GetDynCount() const { return dynCount; }
     uint32_t GetDescriptorType() const { return descriptorType; }
@@ -203,12 +205,12 @@ public:
 class DescriptorSet {
 public:
     uint64_t GetAddress() const { return address; }
-    const DescriptorSetLayout* GetLayout() const { return layout; }
+    const BoundSetLayout* GetLayout() const { return layout; }
     uint32_t GetDynCount() const { return layout == nullptr ? 0 : layout->GetDynCount(); }
     bool HasExpandedForm() const { return expandedForm; }
 
     uint64_t address = 0;
-    const DescriptorSetLayout* layout = nullptr;
+    const BoundSetLayout* layout = nullptr;
     bool expandedForm = false;
 };
 

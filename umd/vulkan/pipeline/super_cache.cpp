@@ -27,7 +27,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/pipeline/pipeline_cache.h"
 
-extern "C" const char* __progname;
+extern "C" char* __progname;
 
 namespace {
 

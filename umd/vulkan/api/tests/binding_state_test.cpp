@@ -152,7 +152,7 @@ TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicState
 TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
 {
     Core::CommandBufferInternal& impl = Impl();
-    Core::DescriptorSetLayout dynamicLayout;
+    Core::BoundSetLayout dynamicLayout;
     dynamicLayout.dynCount = 2;
     Core::DescriptorSet a;
     a.address = 0x0000004000AB0000ULL;
@@ -206,7 +206,7 @@ TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
 
 TEST_F(BindingStateTest, DynamicOffsetsOutsideTheTableOrTheArrayAreRefused)
 {
-    Core::DescriptorSetLayout dynamicLayout;
+    Core::BoundSetLayout dynamicLayout;
     dynamicLayout.dynCount = 2;
     Core::DescriptorSet set;
     set.address = 0x0000004000AB0000ULL;
