@@ -207,6 +207,11 @@ TEST_F(ClientProcesses, ExitWithALiveDeviceNeverCrashes)
 // the process ends.
 TEST_F(ClientProcesses, ExitDuringASubmissionNeverCrashes)
 {
+    // Its two hundred processes run as a CTest entry of their own, with its
+    // own time limit; a filter on the rest of the binary must not bring it in.
+    if (getenv("KREL_EXIT_DURING_SUBMISSION") == nullptr) {
+        GTEST_SKIP() << "runs as krel_vk_api_exit_during_submission";
+    }
     RunManyClean("exit-during-submission");
 }
 
