@@ -100,15 +100,24 @@ bool EnsurePlaceholders(cctx_context* driver_context)
     return ok;
 }
 
+// The capabilities belong to the driver context, which threads creating
+// contexts of their own share: the reset is made under its mutex.
 void ResetVendorCapabilities(cctx_context* driver_context)
 {
-    uint8_t* bytes = driver_context->gl.vendor_capabilities;
+    cctx_gl_device& gl = driver_context->gl;
+    if (gl.mutex_ready != 0) {
+        pthread_mutex_lock(&gl.mutex);
+    }
+    uint8_t* bytes = gl.vendor_capabilities;
     const uint8_t kept = bytes[kVendorCapabilityKept] != 0 ? 1 : 0;
     for (uint32_t i = 0; i < CCTX_VENDOR_CAPABILITIES; ++i) {
         bytes[i] = 0;
     }
     bytes[kVendorCapabilityOn] = 1;
     bytes[kVendorCapabilityKept] = kept;
+    if (gl.mutex_ready != 0) {
+        pthread_mutex_unlock(&gl.mutex);
+    }
 }
 
 void RefreshTexture(void* texture, void* data)
