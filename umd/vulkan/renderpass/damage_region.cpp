@@ -82,8 +82,11 @@ ErrorCode DamageRegion::ReplaceDamageRenderArea(const VkRenderPassDamageRegionBe
     static_assert(sizeof(VkRect2D) == sizeof(Rect2D));
     const RenderPassDamageRegionBeginInfo internal = {info->regionCount,
                                                       reinterpret_cast<const Rect2D*>(info->pRegions)};
-    return ReplaceDamageRenderArea(&internal, framebuffer->GetWidth(), framebuffer->GetHeight(),
-                                   reinterpret_cast<Rect2D&>(renderArea), rects);
+    Rect2D area = ToRect2D(renderArea);
+    const ErrorCode result =
+        ReplaceDamageRenderArea(&internal, framebuffer->GetWidth(), framebuffer->GetHeight(), area, rects);
+    renderArea = ToVkRect2D(area);
+    return result;
 }
 
 bool DamageRegion::DisposeTemConfig(CommandMemAllocator& allocator, const RenderingInfo& renderingInfo,

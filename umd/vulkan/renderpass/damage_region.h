@@ -41,6 +41,17 @@ using DamageRectVector = Utils::Vector<Rect2D>;
 // A mask row is padded to this many bytes.
 constexpr uint32_t TILE_MASK_ROW_ALIGNMENT = 64;
 
+// The render area in the driver's own rectangle and back: the two share a
+// shape but not a type, so a reference of one may not stand for the other.
+inline Rect2D ToRect2D(const VkRect2D& r)
+{
+    return Rect2D{{r.offset.x, r.offset.y}, {r.extent.width, r.extent.height}};
+}
+inline VkRect2D ToVkRect2D(const Rect2D& r)
+{
+    return VkRect2D{{r.offset.x, r.offset.y}, {r.extent.width, r.extent.height}};
+}
+
 class DamageRegion {
 public:
     // Zeroed by the caller before use.

@@ -384,7 +384,7 @@ TEST_F(RenderPassLoaderTest, BeginsWithAttachmentsFromTheBeginRecordOrAreRefused
     auto pass2 = [&](const void* chain, VkRect2D area, bool isImageless = true) {
         const VkRenderPass renderPass = isImageless ? pass : m_twoSubpasses;
         const VkFramebuffer framebuffer = isImageless ? imageless : m_framebuffer;
-        return [=](VkCommandBuffer cb) {
+        return [=, this](VkCommandBuffer cb) {
             VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, chain, renderPass, framebuffer, area,
                                         2, clears};
             KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
