@@ -111,9 +111,6 @@ FenceInternal::~FenceInternal()
 {
     DropPayload();
     CloseWakeFd();
-    if (m_stateFd != -1) {
-        close(m_stateFd);
-    }
 }
 
 void FenceInternal::DropPayload()
@@ -133,12 +130,6 @@ void FenceInternal::DropPayload()
 
 void FenceInternal::CloseWakeFd()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_wakeMutex);
-        if (m_stateFd != -1) {
-            HostWait::Drain(m_stateFd);
-        }
-    }
     if (m_wakeFd != -1) {
         close(m_wakeFd);
         m_wakeFd = -1;
@@ -283,69 +274,39 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
         first->m_allocator.DeleteArray(objects, count);
         return result;
     };
-    uint64_t remaining = timeoutNs;
-    // Looks at the fences again whenever an import gave a payload to one
-    // that had none, with what is left of the time-out.
-    for (;;) {
-        bool again = false;
-        for (uint32_t i = 0; i < count; ++i) {
-            FenceInternal& fence = *(objects[i] = InternalOf(fences[i]));
-            std::lock_guard<std::mutex> guard(fence.m_wakeMutex);
-            if (fence.m_msync == nullptr && fence.m_stateFd == -1) {
-                // Made only here, as few fences are ever waited for without
-                // a payload; without it the wait just sleeps its time-out.
-                fence.m_stateFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            }
-            entries[i] = {fence.m_msync == nullptr ? fence.m_stateFd : fence.m_wakeFd, POLLIN, 0};
-        }
-        for (uint32_t i = 0; i < count && !again; ++i) {
-            FenceInternal& fence = *objects[i];
-            if (fence.m_msync == nullptr) {
-                if (waitAll == 0) {
-                    continue;   // its state descriptor is polled with the others
-                }
+    for (uint32_t i = 0; i < count; ++i) {
+        objects[i] = InternalOf(fences[i]);
+        entries[i] = {objects[i]->m_wakeFd, POLLIN, 0};
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        FenceInternal& fence = *objects[i];
+        if (fence.m_msync == nullptr) {
+            if (waitAll != 0) {
+                KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE,
+                               "The msync of the fence(fenceIdx:%u, fd:%d) is null and timeout(%llu).", i,
+                               fence.m_wakeFd, static_cast<unsigned long long>(timeoutNs));
                 // Nothing is queued to signal it, but the caller asked to
-                // wait that long (a time-out answered at once would turn the
-                // application's wait loop into a spin), and a sync file
-                // imported meanwhile may still signal it.
-                const ErrorCode polled = HostWait::PollOrFail(
-                    &entries[i], 1, remaining, ops,
-                    [&] {
-                        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE,
-                                       "The msync of the fence(fenceIdx:%u, fd:%d) is null and timeout(%llu).", i,
-                                       fence.m_wakeFd, static_cast<unsigned long long>(timeoutNs));
-                    },
-                    [&](int result, int error) {
-                        KREL_LOG_ERROR(LOG_MODULE_CORE,
-                                       "Wait fence import ppoll fail(fenceIndex:%u, fd:%d, return:%d, errno:%d).", i,
-                                       entries[i].fd, result, error);
-                    });
-                if (polled != EC_SUCCESS) {
-                    return finish(polled);
-                }
-                again = true;
-                continue;
+                // wait that long: a time-out answered at once would turn
+                // the application's wait loop into a spin.
+                uint64_t remaining = timeoutNs;
+                (void)HostWait::TimedPoll(nullptr, 0, remaining, ops);
+                return finish(EC_TIMEOUT);
             }
-            if (!fence.ArmWakeUp() && waitAll == 0) {
-                // This one has signalled, unless the loss forced it.
-                if (fence.QueueLost()) {
-                    KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
-                    return finish(fence.RecoverLost());
-                }
-                return finish(EC_SUCCESS);
-            }
-        }
-        if (again) {
+            entries[i].fd = -1;   // ppoll ignores it
             continue;
         }
-        if (waitAll != 0) {
-            return finish(WaitAll(objects, entries, count, remaining, epoch, ops));
-        }
-        const ErrorCode result = WaitAny(objects, entries, count, remaining, epoch, ops, again);
-        if (!again) {
-            return finish(result);
+        if (!fence.ArmWakeUp() && waitAll == 0) {
+            // This one has signalled, unless the loss forced it.
+            if (fence.QueueLost()) {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
+                return finish(fence.RecoverLost());
+            }
+            return finish(EC_SUCCESS);
         }
     }
+    uint64_t remaining = timeoutNs;
+    return finish(waitAll != 0 ? WaitAll(objects, entries, count, remaining, epoch, ops)
+                               : WaitAny(objects, entries, count, remaining, epoch, ops));
 }
 
 ErrorCode FenceInternal::RecoverLost()
@@ -395,7 +356,7 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries,
 }
 
 ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries, uint32_t count,
-                                 uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops, bool& again)
+                                 uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops)
 {
     const ErrorCode polled = HostWait::PollOrFail(
         entries, count, remaining, ops,
@@ -410,17 +371,6 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries,
         });
     if (polled != EC_SUCCESS) {
         return polled;
-    }
-    bool woken = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        // A payload's wake-up, not only an import into a fence without one
-        // (taking one for the other only costs another look at the fences).
-        std::lock_guard<std::mutex> guard(fences[i]->m_wakeMutex);
-        woken = woken || ((entries[i].revents & POLLIN) != 0 && entries[i].fd != fences[i]->m_stateFd);
-    }
-    if (!woken) {
-        again = true;
-        return EC_TIMEOUT;
     }
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
@@ -501,7 +451,8 @@ ErrorCode FenceInternal::ImportFd(int fd, uint32_t, VkExternalFenceHandleTypeFla
     }
     if (fd == -1) {
         (void)m_msync->Set();
-        PublishImport();
+        m_imported = true;
+        m_armed = true;
         return EC_SUCCESS;
     }
     if (!NewWakeFd()) {
@@ -517,19 +468,9 @@ ErrorCode FenceInternal::ImportFd(int fd, uint32_t, VkExternalFenceHandleTypeFla
         CloseWakeFd();
         return EC_INVALID_EXTERNAL_HANDLE;
     }
-    PublishImport();
-    return EC_SUCCESS;
-}
-
-void FenceInternal::PublishImport()
-{
-    // Under the lock the waiters read the payload with.
-    std::lock_guard<std::mutex> guard(m_wakeMutex);
     m_imported = true;
     m_armed = true;
-    if (m_stateFd != -1 && !HostWait::Wake(m_stateFd)) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Fence import wake fd %d not success errno %d.", m_stateFd, errno);
-    }
+    return EC_SUCCESS;
 }
 
 }  // namespace Core

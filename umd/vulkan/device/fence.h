@@ -69,9 +69,6 @@ private:
     // payload refused it because it has signalled already.
     bool ArmWakeUp();
     void DropPayload();
-    // Marks an imported payload in place and wakes the waits that found the
-    // fence without one.
-    void PublishImport();
     void CloseWakeFd();
     bool NewWakeFd();
     bool Signalled() { return m_msync->IsSet() && m_msync->SyncSignaled(); }
@@ -87,10 +84,8 @@ private:
 
     static ErrorCode WaitAll(FenceInternal** fences, struct pollfd* entries, uint32_t count, uint64_t& remaining,
                              uint64_t epoch, const HostWait::PollOps& ops);
-    // Sets again when what woke it was an import into a fence that had no
-    // payload: the caller then looks at the fences anew.
     static ErrorCode WaitAny(FenceInternal** fences, struct pollfd* entries, uint32_t count, uint64_t& remaining,
-                             uint64_t epoch, const HostWait::PollOps& ops, bool& again);
+                             uint64_t epoch, const HostWait::PollOps& ops);
 
     Base::BaseContext* m_context = nullptr;
     HostMemAllocator m_allocator;
@@ -99,12 +94,6 @@ private:
     bool m_imported = false;
     Base::TriQueue* m_queue = nullptr;
     int m_wakeFd = -1;
-    // Made by the first wait that finds the fence without a payload, kept
-    // until the fence goes; readable while a payload imported from a sync
-    // file is in place (drained whenever the wake-up descriptor goes).  Such
-    // a wait sleeps on it, so that an import made meanwhile by another
-    // thread ends that sleep and the wait looks at the fence again.
-    int m_stateFd = -1;
     // One wake-up callback per payload serves every waiter: the eventfd is
     // never read, so once written it wakes all of them.
     std::mutex m_wakeMutex;
