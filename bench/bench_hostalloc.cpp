@@ -485,9 +485,9 @@ std::string Range(const std::vector<double>& v, const char* format)
         return "-";
     }
     char text[96];
-    char spec[48];
-    std::snprintf(spec, sizeof(spec), "%s [%s, %s]", format, format, format);
-    std::snprintf(text, sizeof(text), spec, Median(v), *std::min_element(v.begin(), v.end()),
+    char pattern[48];
+    std::snprintf(pattern, sizeof(pattern), "%s [%s, %s]", format, format, format);
+    std::snprintf(text, sizeof(text), pattern, Median(v), *std::min_element(v.begin(), v.end()),
                   *std::max_element(v.begin(), v.end()));
     return text;
 }
