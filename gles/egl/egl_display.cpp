@@ -71,6 +71,20 @@ egl_display* egl_entry_display(EGLDisplay dpy, egl_thread_state** state)
     return result == EGL_SUCCESS ? display : nullptr;
 }
 
+EGLint egl_display_list_object(egl_display* display, pthread_mutex_t* list_mutex, cutils_list* list,
+                               cutils_list_node* node)
+{
+    pthread_mutex_lock(list_mutex);
+    pthread_mutex_lock(&display->state_mutex);
+    const bool uninitialised = display->state == EGL_DISPLAY_UNINITIALISED;
+    pthread_mutex_unlock(&display->state_mutex);
+    if (!uninitialised) {
+        cutils_list_push_front(list, node);
+    }
+    pthread_mutex_unlock(list_mutex);
+    return uninitialised ? EGL_NOT_INITIALIZED : EGL_SUCCESS;
+}
+
 EGLint egl_display_acquire(egl_display* display)
 {
     osu_mutex_lock(displays_mutex());

@@ -58,6 +58,11 @@ struct egl_display {
 // EGL_NOT_INITIALIZED.
 EGLint egl_display_acquire(egl_display* display);
 void egl_display_release(egl_display* display);
+// Puts node on one of the display's object lists under that list's mutex,
+// unless the display was terminated meanwhile: EGL_SUCCESS or
+// EGL_NOT_INITIALIZED (nothing listed).
+EGLint egl_display_list_object(egl_display* display, pthread_mutex_t* list_mutex, cutils_list* list,
+                               cutils_list_node* node);
 struct egl_thread_state;
 // The prologue of entries that work on one display: the calling thread's
 // record (null when it cannot be made, with no error to record) and a use

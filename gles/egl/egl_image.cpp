@@ -248,16 +248,7 @@ EGLint create_image(egl_display* display, egl_context* context, EGLenum target, 
         image->crop[3] = 0;
     }
     if (error == EGL_SUCCESS) {
-        pthread_mutex_lock(&display->image_mutex);
-        pthread_mutex_lock(&display->state_mutex);
-        const bool uninitialised = display->state == EGL_DISPLAY_UNINITIALISED;
-        pthread_mutex_unlock(&display->state_mutex);
-        if (uninitialised) {
-            error = EGL_NOT_INITIALIZED;
-        } else {
-            cutils_list_push_front(&display->images, &image->link);
-        }
-        pthread_mutex_unlock(&display->image_mutex);
+        error = egl_display_list_object(display, &display->image_mutex, &display->images, &image->link);
     }
     if (error != EGL_SUCCESS) {
         free_image(image);

@@ -145,16 +145,7 @@ EGLint create_sync(egl_display* display, egl_thread_state* state, EGLenum type, 
         }
     }
     if (error == EGL_SUCCESS) {
-        pthread_mutex_lock(&display->sync_mutex);
-        pthread_mutex_lock(&display->state_mutex);
-        const bool uninitialised = display->state == EGL_DISPLAY_UNINITIALISED;
-        pthread_mutex_unlock(&display->state_mutex);
-        if (uninitialised) {
-            error = EGL_NOT_INITIALIZED;
-        } else {
-            cutils_list_push_front(&display->syncs, &sync->link);
-        }
-        pthread_mutex_unlock(&display->sync_mutex);
+        error = egl_display_list_object(display, &display->sync_mutex, &display->syncs, &sync->link);
     }
     if (error != EGL_SUCCESS) {
         sync_release(sync);
