@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_child.h"
 #include "umd/mmngr/host_callbacks.h"
 
 namespace {
@@ -440,37 +441,12 @@ struct Sample {
 
 bool Measure(const char* allocator, const char* workload, int threads, Sample& out)
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
+    std::string text;
+    if (!BenchChild::Run({"bench_hostalloc", "--child", allocator, workload, std::to_string(threads)}, [] {},
+                         text)) {
         return false;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        std::string n = std::to_string(threads);
-        execl("/proc/self/exe", "bench_hostalloc", "--child", allocator, workload, n.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[128] = {};
-    size_t got = 0;
-    ssize_t n = 0;
-    while (got < sizeof(buf) - 1 && (n = read(fds[0], buf + got, sizeof(buf) - 1 - got)) > 0) {
-        got += static_cast<size_t>(n);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return false;
-    }
-    return std::sscanf(buf, "%lf %lf %lf", &out.ns, &out.peakKiB, &out.afterKiB) == 3;
+    return std::sscanf(text.c_str(), "%lf %lf %lf", &out.ns, &out.peakKiB, &out.afterKiB) == 3;
 }
 
 double Median(std::vector<double> v)

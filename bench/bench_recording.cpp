@@ -37,6 +37,8 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "bench_child.h"
+
 namespace {
 
 constexpr const char* kLavapipeManifests[] = {
@@ -460,41 +462,9 @@ std::string SelfDir()
 // (index as in kRows, -1 when the row failed).
 bool Measure(const std::string& manifest, bool emulated, std::vector<double>& ns)
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        setenv("VK_ICD_FILENAMES", manifest.c_str(), 1);
-        setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
-        unsetenv("VK_LOADER_DEBUG");
-        unsetenv("VK_INSTANCE_LAYERS");
-        if (emulated) {
-            setenv("KREL_DEVICE", "emulated", 1);
-        } else {
-            unsetenv("KREL_DEVICE");
-        }
-        execl("/proc/self/exe", "bench_recording", "--child", "all", "0", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
     std::string out;
-    char buf[512];
-    ssize_t n = 0;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!BenchChild::Run({"bench_recording", "--child", "all", "0"},
+                         [&] { BenchChild::ShowOnlyManifest(manifest, emulated); }, out)) {
         return false;
     }
     ns.assign(sizeof(kRows) / sizeof(kRows[0]), -1);

@@ -28,6 +28,8 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "bench_child.h"
+
 namespace {
 
 constexpr const char* kLavapipeManifests[] = {
@@ -264,45 +266,12 @@ struct Sample {
 // Runs one measuring process with only the given manifest visible.
 bool Measure(const std::string& manifest, bool emulated, int cycles, Sample& out)
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
+    std::string text;
+    if (!BenchChild::Run({"bench_startup", "--child", std::to_string(cycles)},
+                         [&] { BenchChild::ShowOnlyManifest(manifest, emulated); }, text)) {
         return false;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        setenv("VK_ICD_FILENAMES", manifest.c_str(), 1);
-        setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
-        unsetenv("VK_LOADER_DEBUG");
-        unsetenv("VK_INSTANCE_LAYERS");
-        if (emulated) {
-            setenv("KREL_DEVICE", "emulated", 1);
-        } else {
-            unsetenv("KREL_DEVICE");
-        }
-        std::string n = std::to_string(cycles);
-        execl("/proc/self/exe", "bench_startup", "--child", n.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[128] = {};
-    size_t got = 0;
-    ssize_t n = 0;
-    while (got < sizeof(buf) - 1 && (n = read(fds[0], buf + got, sizeof(buf) - 1 - got)) > 0) {
-        got += static_cast<size_t>(n);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return false;
-    }
-    return std::sscanf(buf, "%lf %ld", &out.ns, &out.rssKiB) == 2;
+    return std::sscanf(text.c_str(), "%lf %ld", &out.ns, &out.rssKiB) == 2;
 }
 
 // The folder the measuring processes ran in holds only the files the

@@ -1,0 +1,74 @@
+// Benchmarks measure each side in a fresh process of their own binary, so
+// one side's libraries, threads and heap never colour the other's figures.
+#ifndef BENCH_BENCH_CHILD_H
+#define BENCH_BENCH_CHILD_H
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace BenchChild {
+
+// Runs /proc/self/exe with args (args[0] is its name) after prepare() has
+// set the child's environment; out gets everything it printed. False when
+// it could not be started or did not exit with 0.
+template <typename Prepare>
+bool Run(const std::vector<std::string>& args, Prepare prepare, std::string& out)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        prepare();
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out.clear();
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The child sees only the one driver manifest, with no layers and no loader
+// chatter; ours runs on the emulated device.
+inline void ShowOnlyManifest(const std::string& manifest, bool emulated)
+{
+    setenv("VK_ICD_FILENAMES", manifest.c_str(), 1);
+    setenv("VK_DRIVER_FILES", manifest.c_str(), 1);
+    unsetenv("VK_LOADER_DEBUG");
+    unsetenv("VK_INSTANCE_LAYERS");
+    if (emulated) {
+        setenv("KREL_DEVICE", "emulated", 1);
+    } else {
+        unsetenv("KREL_DEVICE");
+    }
+}
+
+}  // namespace BenchChild
+
+#endif
