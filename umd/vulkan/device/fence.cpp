@@ -111,6 +111,9 @@ FenceInternal::~FenceInternal()
 {
     DropPayload();
     CloseWakeFd();
+    if (m_stateFd != -1) {
+        close(m_stateFd);
+    }
 }
 
 void FenceInternal::DropPayload()
@@ -122,25 +125,61 @@ void FenceInternal::DropPayload()
         m_msync->CloseFd();
     }
     SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+    ForgetPayload();
+}
+
+void FenceInternal::ForgetPayload()
+{
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
     m_msync = nullptr;
     m_imported = false;
-    std::lock_guard<std::mutex> guard(m_wakeMutex);
     m_wakeArmed = false;
+    DrainStateFd();
 }
 
 void FenceInternal::CloseWakeFd()
 {
-    if (m_wakeFd != -1) {
-        close(m_wakeFd);
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_wakeMutex);
+        fd = m_wakeFd;
         m_wakeFd = -1;
+        DrainStateFd();
+    }
+    if (fd != -1) {
+        close(fd);
     }
 }
 
-bool FenceInternal::NewWakeFd()
+void FenceInternal::DrainStateFd()
 {
-    CloseWakeFd();
-    m_wakeFd = eventfd(0, EFD_CLOEXEC);
-    return m_wakeFd >= 0;
+    // Without a payload again: a later wait must sleep on it, not find the
+    // wake-up of a payload that has gone.
+    if (m_stateFd != -1) {
+        HostWait::Drain(m_stateFd);
+    }
+}
+
+void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
+{
+    int old = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_wakeMutex);
+        if (m_wakeFd != wakeFd) {
+            old = m_wakeFd;
+        }
+        m_msync = msync;
+        m_wakeFd = wakeFd;
+        m_imported = imported;
+        m_armed = true;
+        m_wakeArmed = false;
+        if (m_stateFd != -1 && !HostWait::Wake(m_stateFd)) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Fence payload wake fd %d not success errno %d.", m_stateFd, errno);
+        }
+    }
+    if (old != -1) {
+        close(old);
+    }
 }
 
 // ---- status and signals ------------------------------------------------------------
@@ -167,21 +206,19 @@ ErrorCode FenceInternal::DeviceSignal(Base::TriQueue& queue)
         return EC_SUCCESS;
     }
     m_queue = &queue;
-    m_imported = false;
-    m_msync = SyncManager::GetMsync(*m_context, &queue, kMsyncOnSignal);
-    if (m_msync == nullptr) {
+    Base::Msync* msync = SyncManager::GetMsync(*m_context, &queue, kMsyncOnSignal);
+    if (msync == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     const ErrorCode result =
-        SyncManager::Set(*m_context, queue, SyncManager::GetAssembleSyncChannel(), m_msync->GetSemAddress(), true,
-                         m_msync->GetTarget(), true, m_msync->GetToken(), 0);
+        SyncManager::Set(*m_context, queue, SyncManager::GetAssembleSyncChannel(), msync->GetSemAddress(), true,
+                         msync->GetTarget(), true, msync->GetToken(), 0);
     if (result != EC_SUCCESS) {
-        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
-        m_msync = nullptr;
+        SyncManager::ReleaseMsync(*m_context, msync, EC_SUCCESS);
         return result;
     }
-    m_armed = true;
-    (void)NewWakeFd();
+    // Without a descriptor the waits still end on their time-out.
+    Publish(msync, eventfd(0, EFD_CLOEXEC), false);
     return EC_SUCCESS;
 }
 
@@ -198,23 +235,24 @@ ErrorCode FenceInternal::WqSignal(Base::TriQueue& queue)
     }
     // A payload this one replaces would otherwise never be given back.
     DropPayload();
-    m_msync = msync;
-    m_armed = true;
-    (void)NewWakeFd();
+    Publish(msync, eventfd(0, EFD_CLOEXEC), false);
     return EC_SUCCESS;
 }
 
 void FenceInternal::HostSignalInternal()
 {
-    if (m_msync == nullptr) {
-        m_msync = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnWord);
-        if (m_msync == nullptr) {
-            KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Signal fence failed internally, get null msync.");
-            return;
-        }
+    if (m_msync != nullptr) {
+        (void)m_msync->Set();
+        m_armed = true;
+        return;
     }
-    (void)m_msync->Set();
-    m_armed = true;
+    Base::Msync* msync = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnWord);
+    if (msync == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Signal fence failed internally, get null msync.");
+        return;
+    }
+    (void)msync->Set();
+    Publish(msync, m_wakeFd, false);
 }
 
 // ---- waits ---------------------------------------------------------------------
@@ -264,49 +302,84 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     const uint64_t epoch = first->m_context->LossEpoch();
     auto* entries = first->m_allocator.NewArray<struct pollfd>(count);
     auto* objects = first->m_allocator.NewArray<FenceInternal*>(count);
-    if (entries == nullptr || objects == nullptr) {
+    auto* payloads = first->m_allocator.NewArray<bool>(count);
+    auto finish = [&](ErrorCode result) {
         first->m_allocator.DeleteArray(entries, entries == nullptr ? 0 : count);
         first->m_allocator.DeleteArray(objects, objects == nullptr ? 0 : count);
-        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fail to contruct the fds.");
-    }
-    auto finish = [&](ErrorCode result) {
-        first->m_allocator.DeleteArray(entries, count);
-        first->m_allocator.DeleteArray(objects, count);
+        first->m_allocator.DeleteArray(payloads, payloads == nullptr ? 0 : count);
         return result;
     };
-    for (uint32_t i = 0; i < count; ++i) {
-        objects[i] = InternalOf(fences[i]);
-        entries[i] = {objects[i]->m_wakeFd, POLLIN, 0};
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        FenceInternal& fence = *objects[i];
-        if (fence.m_msync == nullptr) {
-            if (waitAll != 0) {
-                KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE,
-                               "The msync of the fence(fenceIdx:%u, fd:%d) is null and timeout(%llu).", i,
-                               fence.m_wakeFd, static_cast<unsigned long long>(timeoutNs));
-                // Nothing is queued to signal it, but the caller asked to
-                // wait that long: a time-out answered at once would turn
-                // the application's wait loop into a spin.
-                uint64_t remaining = timeoutNs;
-                (void)HostWait::TimedPoll(nullptr, 0, remaining, ops);
-                return finish(EC_TIMEOUT);
-            }
-            entries[i].fd = -1;   // ppoll ignores it
-            continue;
-        }
-        if (!fence.ArmWakeUp() && waitAll == 0) {
-            // This one has signalled, unless the loss forced it.
-            if (fence.QueueLost()) {
-                KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
-                return finish(fence.RecoverLost());
-            }
-            return finish(EC_SUCCESS);
-        }
+    if (entries == nullptr || objects == nullptr || payloads == nullptr) {
+        return finish(
+            LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fail to contruct the fds."));
     }
     uint64_t remaining = timeoutNs;
-    return finish(waitAll != 0 ? WaitAll(objects, entries, count, remaining, epoch, ops)
-                               : WaitAny(objects, entries, count, remaining, epoch, ops));
+    // Looks at the fences again whenever one that had no payload got one
+    // (a submit, a host signal or an import on another thread), with what
+    // is left of the time-out.
+    for (;;) {
+        for (uint32_t i = 0; i < count; ++i) {
+            FenceInternal& fence = *(objects[i] = InternalOf(fences[i]));
+            std::lock_guard<std::mutex> guard(fence.m_wakeMutex);
+            if (fence.m_msync == nullptr && fence.m_stateFd == -1) {
+                // Made only here, as few fences are ever waited for without
+                // a payload.
+                fence.m_stateFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            }
+            // A state descriptor marks a fence seen without a payload: only
+            // its lock may tell more of it while the wait runs.
+            entries[i] = {fence.m_msync == nullptr ? fence.m_stateFd : fence.m_wakeFd, POLLIN, 0};
+            payloads[i] = fence.m_msync != nullptr;
+        }
+        bool again = false;
+        for (uint32_t i = 0; i < count && !again; ++i) {
+            FenceInternal& fence = *objects[i];
+            if (!payloads[i]) {
+                if (waitAll == 0) {
+                    continue;   // its state descriptor is polled with the others
+                }
+                // Nothing is queued to signal it, but the caller asked to
+                // wait that long (a time-out answered at once would turn the
+                // application's wait loop into a spin), and another thread
+                // may still give it a payload.
+                const ErrorCode polled = HostWait::PollOrFail(
+                    &entries[i], 1, remaining, ops,
+                    [&] {
+                        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE,
+                                       "The msync of the fence(fenceIdx:%u, fd:%d) is null and timeout(%llu).", i,
+                                       -1, static_cast<unsigned long long>(timeoutNs));
+                    },
+                    [&](int result, int error) {
+                        KREL_LOG_ERROR(LOG_MODULE_CORE,
+                                       "Wait fence payload ppoll fail(fenceIndex:%u, fd:%d, return:%d, errno:%d).", i,
+                                       entries[i].fd, result, error);
+                    });
+                if (polled != EC_SUCCESS) {
+                    return finish(polled);
+                }
+                again = true;
+                continue;
+            }
+            if (!fence.ArmWakeUp() && waitAll == 0) {
+                // This one has signalled, unless the loss forced it.
+                if (fence.QueueLost()) {
+                    KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
+                    return finish(fence.RecoverLost());
+                }
+                return finish(EC_SUCCESS);
+            }
+        }
+        if (again) {
+            continue;
+        }
+        if (waitAll != 0) {
+            return finish(WaitAll(objects, entries, count, remaining, epoch, ops));
+        }
+        const ErrorCode result = WaitAny(objects, entries, payloads, count, remaining, epoch, ops, again);
+        if (!again) {
+            return finish(result);
+        }
+    }
 }
 
 ErrorCode FenceInternal::RecoverLost()
@@ -355,8 +428,9 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries,
     return EC_SUCCESS;
 }
 
-ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries, uint32_t count,
-                                 uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops)
+ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries, const bool* payloads,
+                                 uint32_t count, uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops,
+                                 bool& again)
 {
     const ErrorCode polled = HostWait::PollOrFail(
         entries, count, remaining, ops,
@@ -372,9 +446,18 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries,
     if (polled != EC_SUCCESS) {
         return polled;
     }
+    bool woken = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        woken = woken || (payloads[i] && (entries[i].revents & POLLIN) != 0);
+    }
+    if (!woken) {
+        // Only fences that had no payload were woken: they have one now.
+        again = true;
+        return EC_TIMEOUT;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
-        if (fence.GetStatus() == EC_SUCCESS && fence.LostSince(epoch)) {
+        if (payloads[i] && fence.GetStatus() == EC_SUCCESS && fence.LostSince(epoch)) {
             KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
             return fence.RecoverLost();
         }
@@ -402,7 +485,7 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
             m_msync->CloseFd();
         }
         SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
-        m_msync = nullptr;
+        ForgetPayload();
         CloseWakeFd();
         return EC_SUCCESS;
     }
@@ -428,7 +511,7 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
         ExportFenceCallBackInfo{m_context, m_msync, &RecordHost()});
     if (payloadInfo == nullptr) {
         SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
-        m_msync = nullptr;
+        ForgetPayload();
         CloseWakeFd();
         return EC_OUT_OF_HOST_MEMORY;
     }
@@ -437,7 +520,7 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
         SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
         RecordHost().DeleteObject(payloadInfo);
     }
-    m_msync = nullptr;
+    ForgetPayload();
     CloseWakeFd();
     return EC_SUCCESS;
 }
@@ -445,31 +528,30 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
 ErrorCode FenceInternal::ImportFd(int fd, uint32_t, VkExternalFenceHandleTypeFlagBits)
 {
     Reset();
-    m_msync = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnSignal);
-    if (m_msync == nullptr) {
+    // Built aside and published whole: a wait on another thread reads the
+    // payload as soon as it is there.
+    Base::Msync* msync = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnSignal);
+    if (msync == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     if (fd == -1) {
-        (void)m_msync->Set();
-        m_imported = true;
-        m_armed = true;
+        (void)msync->Set();
+        Publish(msync, -1, true);
         return EC_SUCCESS;
     }
-    if (!NewWakeFd()) {
-        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
-        m_msync = nullptr;
+    const int wakeFd = eventfd(0, EFD_CLOEXEC);
+    if (wakeFd < 0) {
+        SyncManager::ReleaseMsync(*m_context, msync, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
     // The kernel refuses what is not a sync file (a closed descriptor, a
     // plain file): the application's handle is wrong, not the host short.
-    if (m_msync->WaitFence(fd) != Base::MSYNC_WAIT_SUCCESS) {
-        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
-        m_msync = nullptr;
-        CloseWakeFd();
+    if (msync->WaitFence(fd) != Base::MSYNC_WAIT_SUCCESS) {
+        SyncManager::ReleaseMsync(*m_context, msync, EC_SUCCESS);
+        close(wakeFd);
         return EC_INVALID_EXTERNAL_HANDLE;
     }
-    m_imported = true;
-    m_armed = true;
+    Publish(msync, wakeFd, true);
     return EC_SUCCESS;
 }
 

@@ -69,8 +69,15 @@ private:
     // payload refused it because it has signalled already.
     bool ArmWakeUp();
     void DropPayload();
+    // The payload has gone (given back or exported): what the waits read.
+    void ForgetPayload();
+    // Gives the fence a payload and its wake-up descriptor, under the lock
+    // the waits read them with, and wakes the waits that found it without
+    // one.
+    void Publish(Base::Msync* msync, int wakeFd, bool imported);
+    // Under m_wakeMutex.
+    void DrainStateFd();
     void CloseWakeFd();
-    bool NewWakeFd();
     bool Signalled() { return m_msync->IsSet() && m_msync->SyncSignaled(); }
     // The device was lost while a wait that began at loss epoch epoch ran:
     // the fence's queue reads lost, or the context's loss flow has run
@@ -84,8 +91,11 @@ private:
 
     static ErrorCode WaitAll(FenceInternal** fences, struct pollfd* entries, uint32_t count, uint64_t& remaining,
                              uint64_t epoch, const HostWait::PollOps& ops);
-    static ErrorCode WaitAny(FenceInternal** fences, struct pollfd* entries, uint32_t count, uint64_t& remaining,
-                             uint64_t epoch, const HostWait::PollOps& ops);
+    // payloads[i] tells whether fence i had a payload when the wait looked;
+    // sets again when only fences without one were woken (they have one
+    // now): the caller then looks at the fences anew.
+    static ErrorCode WaitAny(FenceInternal** fences, struct pollfd* entries, const bool* payloads, uint32_t count,
+                             uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops, bool& again);
 
     Base::BaseContext* m_context = nullptr;
     HostMemAllocator m_allocator;
@@ -98,6 +108,10 @@ private:
     // never read, so once written it wakes all of them.
     std::mutex m_wakeMutex;
     bool m_wakeArmed = false;
+    // Written when the fence gets a payload, for the waits that found it
+    // without one; drained when the payload goes.  Made by the first such
+    // wait, as few fences are ever waited for before they are submitted.
+    int m_stateFd = -1;
 };
 
 template <typename Impl>

@@ -2,12 +2,17 @@
 // through the Vulkan loader, on the emulated GPU.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -168,6 +173,60 @@ TEST_F(SyncEntryTest, WaitForAnUnsubmittedFenceLastsItsTimeOut)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, c.count, c.fences, c.waitAll, kTimeoutNs), VK_TIMEOUT);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::nanoseconds(kTimeoutNs));
+    }
+}
+
+// True once the thread sleeps in ppoll: what a fence wait blocks in.
+bool SyncEntryThreadInPoll(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (file >> number) && number == SYS_ppoll;
+}
+
+TEST_F(SyncEntryTest, AnImportOrASubmitEndsAWaitThatFoundTheFenceUnsubmitted)
+{
+    struct Case {
+        const char* what;
+        bool secondUnsubmitted;   // else the second fence has signalled
+        uint32_t count;
+        VkBool32 waitAll;
+        bool submit;   // else a sync file that has signalled is imported
+    } cases[] = {{"import, one fence, all", false, 1, VK_TRUE, false},
+                 {"import, one fence, any", false, 1, VK_FALSE, false},
+                 {"import beside a signalled one, all", false, 2, VK_TRUE, false},
+                 {"import beside another unsubmitted one, any", true, 2, VK_FALSE, false},
+                 {"submit, one fence, all", false, 1, VK_TRUE, true},
+                 {"submit beside another unsubmitted one, any", true, 2, VK_FALSE, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VkFence fences[2] = {Fence(), Fence(!c.secondUnsubmitted)};
+        std::atomic<pid_t> waiterTid{0};
+        VkResult waited = VK_NOT_READY;
+        std::chrono::steady_clock::duration took{};
+        std::thread waiter([&] {
+            waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+            const auto start = std::chrono::steady_clock::now();
+            waited = KREL_LOADER_FN(vkWaitForFences)(m_device, c.count, fences, c.waitAll, kBound);
+            took = std::chrono::steady_clock::now() - start;
+        });
+        // Imports only once the wait sleeps: the import must end that sleep.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kBound);
+        while (waiterTid == 0 || !SyncEntryThreadInPoll(waiterTid)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the wait never went to sleep";
+            std::this_thread::yield();
+        }
+        if (c.submit) {
+            EXPECT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 0, nullptr, fences[0]), VK_SUCCESS);
+        } else {
+            VkImportFenceFdInfoKHR import{VK_STRUCTURE_TYPE_IMPORT_FENCE_FD_INFO_KHR, nullptr, fences[0],
+                                          VK_FENCE_IMPORT_TEMPORARY_BIT, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT,
+                                          -1};
+            EXPECT_EQ(KREL_LOADER_FN(vkImportFenceFdKHR)(m_device, &import), VK_SUCCESS);
+        }
+        waiter.join();
+        EXPECT_EQ(waited, VK_SUCCESS);
+        EXPECT_LT(took, std::chrono::nanoseconds(kBound)) << "the wait slept out its time-out";
     }
 }
 
