@@ -100,9 +100,27 @@ inline void SetDescIntnernalNonConst(Encoder& encoder, T value, unsigned baseBit
     encoder.SetDesc(p, span, ConvValue<L, Encoder>(value));
 }
 
+// A full address given to a 32-bit pointer field of an image whose GPU
+// address the encoder knows: the target must share the holder's 4 GiB
+// window.  Instructions and images of unknown address are not checked.
+template <typename L, typename Encoder, typename T>
+inline bool PointerTargetAllowed([[maybe_unused]] Encoder& encoder, [[maybe_unused]] T value,
+                                 [[maybe_unused]] unsigned baseBit)
+{
+    if constexpr (L::conv == DescLayout::Conv::LowBits && Encoder::target == 2 && sizeof(T) == 8 &&
+                  requires { encoder.PointerTargetAllowed(0U, uint64_t{0}); }) {
+        return encoder.PointerTargetAllowed(baseBit + L::offset, static_cast<uint64_t>(value));
+    } else {
+        return true;
+    }
+}
+
 template <typename L, typename Encoder, typename T>
 inline void SetDesc(Encoder& encoder, T value, unsigned baseBit)
 {
+    if (!PointerTargetAllowed<L>(encoder, value, baseBit)) {
+        return;
+    }
     constexpr bool straddles = (L::offset % 64) + L::width > 64;
     if (baseBit % 64 == 0) {
         SetDescIntnernal<L, Encoder, T, straddles>::Set(encoder, value, baseBit);

@@ -227,6 +227,25 @@ public:
         m_data = static_cast<uint8_t*>(data);
         m_size = size;
         m_baseBit = baseBit;
+        m_gpuAddress = 0;
+    }
+
+    // The GPU address of the image's first byte, for an image in GPU
+    // memory.  A reader rebuilds a 32-bit pointer with the upper half of
+    // the address of the record that holds it, so once the address is known
+    // a pointer whose target lies in another 4 GiB window is refused
+    // (counted in debug builds) instead of being written cut.  0: unknown,
+    // nothing is checked (images in host memory).  A null target is the
+    // absence of one and always allowed.
+    void SetGpuAddress(uint64_t address) { m_gpuAddress = address; }
+    uint64_t GetGpuAddress() const { return m_gpuAddress; }
+
+    bool PointerTargetAllowed(unsigned bitPos, uint64_t target) const
+    {
+        if (m_gpuAddress == 0 || target == 0 || bitPos < m_baseBit) {
+            return true;
+        }
+        return DescLayout::PointerInWindow(m_gpuAddress + (bitPos - m_baseBit) / 8, target);
     }
 
     // One field into the unit of the value's size that holds it.  A field
@@ -289,6 +308,7 @@ protected:
     uint8_t* m_data;
     unsigned long m_size;
     unsigned m_baseBit;
+    uint64_t m_gpuAddress = 0;
 };
 
 template <typename Pool>

@@ -467,6 +467,48 @@ TEST(DrawCall, PointersAreRebuiltFromTheHolderWindow)
 #ifndef NDEBUG
     EXPECT_EQ(DescLayout::FieldOverflowCount(), before + 1);
 #endif
+
+    // An encoder told where its image lies in GPU memory refuses a target
+    // outside the window of the record that holds the pointer; the window
+    // is that of the holder, not of the image's first byte.
+    struct Case {
+        const char* what;
+        uint64_t image;     // GPU address of the image
+        uint64_t target;
+        bool written;
+    } cases[] = {
+        {"same window", holder, pso, true},
+        {"next window", holder, 0x0000004200000040UL, false},
+        {"window below", holder, 0x0000004000000040UL, false},
+        {"holder past the image's window", 0x00000041FFFFFFF0UL, 0x0000004200000080UL, true},
+        {"image's window, not the holder's", 0x00000041FFFFFFF0UL, 0x00000041FFFFFF00UL, false},
+        {"null pointer: no target", holder, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The Dcd sits 64 bytes into the image: the holder is image + 64
+        // and its PsoPtr word image + 76.
+        std::array<uint8_t, 128> image{};
+        Core::PayloadEncoder<2, Core::CommandPayloads> mem(nullptr, image.data(), image.size(), 0);
+        mem.SetGpuAddress(c.image);
+        const uint64_t misfits = DescLayout::FieldOverflowCount();
+        GpuDcdSetPsoPtrEncode(mem, c.target, 512);
+        uint32_t word = 0;
+        memcpy(&word, image.data() + 64 + 12, 4);
+        EXPECT_EQ(word, c.written ? static_cast<uint32_t>(c.target) : 0u);
+#ifndef NDEBUG
+        EXPECT_EQ(DescLayout::FieldOverflowCount() - misfits, c.written ? 0u : 1u);
+#endif
+    }
+
+    // Without an address, and through instructions, nothing is checked.
+    GpuDcd host{};
+    Core::PayloadEncoder<2, Core::CommandPayloads> unknown(nullptr, &host, sizeof(host), 0);
+    GpuDcdSetPsoPtrEncode(unknown, 0x0000004200000040UL, 0);
+    EXPECT_EQ(GpuDcdGetPsoPtr(&host), 0x40u);
+    InstructionRecorder r;
+    GpuDcdSetPsoPtrEncode(r.encoder, 0x0000004200000040UL, 1536);
+    EXPECT_EQ(r.Words(), Inst(1536 + 96, 32, 0x40));
 }
 
 TEST(Vib, FormatCodesOfTheEmulatedStages)
@@ -535,4 +577,49 @@ TEST(PsoLayout, SameBytesAtEveryBase)
     EXPECT_EQ(DescLayout::GetBits(image.data(), odd + 32, 64), 0x0123456789ABCDEFUL);
     EXPECT_EQ(DescLayout::GetBits(image.data(), odd + 31, 1), 1u);
     EXPECT_EQ(DescLayout::GetBits(image.data(), odd + 96, 1), 1u);
+}
+
+// The named codes follow the families of the hardware table: each scaled
+// code swaps with the integer code of its own family.
+TEST(Vib, NamedFormatFamiliesSwapScaledWithInteger)
+{
+    struct Family {
+        const char* layout;
+        GpuVibFormat uscaled, sscaled, uint, sint;
+    } families[] = {
+        {"R8", GPU_VIB_FORMAT_R8_USCALED, GPU_VIB_FORMAT_R8_SSCALED, GPU_VIB_FORMAT_R8_UINT, GPU_VIB_FORMAT_R8_SINT},
+        {"R8G8", GPU_VIB_FORMAT_R8G8_USCALED, GPU_VIB_FORMAT_R8G8_SSCALED, GPU_VIB_FORMAT_R8G8_UINT,
+         GPU_VIB_FORMAT_R8G8_SINT},
+        {"R8G8B8", GPU_VIB_FORMAT_R8G8B8_USCALED, GPU_VIB_FORMAT_R8G8B8_SSCALED, GPU_VIB_FORMAT_R8G8B8_UINT,
+         GPU_VIB_FORMAT_R8G8B8_SINT},
+        {"R8G8B8A8", GPU_VIB_FORMAT_R8G8B8A8_USCALED, GPU_VIB_FORMAT_R8G8B8A8_SSCALED, GPU_VIB_FORMAT_R8G8B8A8_UINT,
+         GPU_VIB_FORMAT_R8G8B8A8_SINT},
+        {"A2R10G10B10", GPU_VIB_FORMAT_A2R10G10B10_USCALED, GPU_VIB_FORMAT_A2R10G10B10_SSCALED,
+         GPU_VIB_FORMAT_A2R10G10B10_UINT, GPU_VIB_FORMAT_A2R10G10B10_SINT},
+        {"R16", GPU_VIB_FORMAT_R16_USCALED, GPU_VIB_FORMAT_R16_SSCALED, GPU_VIB_FORMAT_R16_UINT,
+         GPU_VIB_FORMAT_R16_SINT},
+        {"R16G16", GPU_VIB_FORMAT_R16G16_USCALED, GPU_VIB_FORMAT_R16G16_SSCALED, GPU_VIB_FORMAT_R16G16_UINT,
+         GPU_VIB_FORMAT_R16G16_SINT},
+        {"R16G16B16", GPU_VIB_FORMAT_R16G16B16_USCALED, GPU_VIB_FORMAT_R16G16B16_SSCALED,
+         GPU_VIB_FORMAT_R16G16B16_UINT, GPU_VIB_FORMAT_R16G16B16_SINT},
+        {"R16G16B16A16", GPU_VIB_FORMAT_R16G16B16A16_USCALED, GPU_VIB_FORMAT_R16G16B16A16_SSCALED,
+         GPU_VIB_FORMAT_R16G16B16A16_UINT, GPU_VIB_FORMAT_R16G16B16A16_SINT},
+        {"R32", GPU_VIB_FORMAT_R32_USCALED, GPU_VIB_FORMAT_R32_SSCALED, GPU_VIB_FORMAT_R32_UINT,
+         GPU_VIB_FORMAT_R32_SINT},
+        {"R32G32", GPU_VIB_FORMAT_R32G32_USCALED, GPU_VIB_FORMAT_R32G32_SSCALED, GPU_VIB_FORMAT_R32G32_UINT,
+         GPU_VIB_FORMAT_R32G32_SINT},
+        {"R32G32B32", GPU_VIB_FORMAT_R32G32B32_USCALED, GPU_VIB_FORMAT_R32G32B32_SSCALED,
+         GPU_VIB_FORMAT_R32G32B32_UINT, GPU_VIB_FORMAT_R32G32B32_SINT},
+        {"R32G32B32A32", GPU_VIB_FORMAT_R32G32B32A32_USCALED, GPU_VIB_FORMAT_R32G32B32A32_SSCALED,
+         GPU_VIB_FORMAT_R32G32B32A32_UINT, GPU_VIB_FORMAT_R32G32B32A32_SINT},
+    };
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.layout);
+        EXPECT_EQ(GpuVibSwapIntegerScaled(f.uscaled), f.uint);
+        EXPECT_EQ(GpuVibSwapIntegerScaled(f.sscaled), f.sint);
+    }
+    // The emulated stages' float codes are the named SFLOAT ones.
+    EXPECT_EQ(GpuVibGeometryOutputFormat(1, 3, 1), GPU_VIB_FORMAT_R16G16B16_SFLOAT);
+    EXPECT_EQ(GpuVibGeometryOutputFormat(1, 4, 2), GPU_VIB_FORMAT_R32G32B32A32_SFLOAT);
+    EXPECT_EQ(GpuVibGeometryOutputFormat(2, 2, 1), GPU_VIB_FORMAT_R16G16_SINT);
 }
