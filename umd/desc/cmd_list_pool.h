@@ -18,6 +18,7 @@ namespace Core {
 using DescErrorCode = uint32_t;
 constexpr DescErrorCode DESC_SUCCESS = 0;
 constexpr DescErrorCode DESC_OUT_OF_HOST_MEMORY = 2;
+constexpr DescErrorCode DESC_FAILURE = 3;
 
 // The callbacks through which a pool closes and reopens an encoder's open
 // SetDesc group around a list switch: before the switch, after it, and the
