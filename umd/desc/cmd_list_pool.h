@@ -17,6 +17,7 @@ namespace Core {
 
 using DescErrorCode = uint32_t;
 constexpr DescErrorCode DESC_SUCCESS = 0;
+constexpr DescErrorCode DESC_OUT_OF_DEVICE_MEMORY = 1;
 constexpr DescErrorCode DESC_OUT_OF_HOST_MEMORY = 2;
 constexpr DescErrorCode DESC_FAILURE = 3;
 
