@@ -34,13 +34,15 @@ struct ScissorBox {
 
 constexpr uint32_t SCISSOR_LIMIT = 8192;
 
-// The origin is held to 0xFFFF and the extent to 8192; an axis whose end
-// is below 1, is not past its origin or lies beyond 0xFFFF makes the whole
-// rectangle empty, stored as (1, 1)..(1, 1) so that no pixel passes.
+// The origin, taken as unsigned, is held to 0xFFFF and the extent to 8192;
+// an axis whose end is below 1, is not past its origin or lies beyond
+// 0xFFFF makes the whole rectangle empty, stored as (1, 1)..(1, 1) so that
+// no pixel passes.  A negative origin thus empties the rectangle.
 inline ScissorBox MakeScissorBox(int32_t x, int32_t y, uint32_t width, uint32_t height)
 {
     auto axis = [](int32_t origin, uint32_t extent, uint32_t& lo, uint32_t& end) {
-        const int64_t o = origin < 0xFFFF ? origin : 0xFFFF;
+        const uint32_t u = static_cast<uint32_t>(origin);
+        const int64_t o = u < 0xFFFF ? u : 0xFFFF;
         const int64_t e = o + (extent < SCISSOR_LIMIT ? extent : SCISSOR_LIMIT);
         if (e < 1 || o >= e || e > 0xFFFF) {
             return false;

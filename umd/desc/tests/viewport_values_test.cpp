@@ -35,6 +35,9 @@ TEST(ScissorValues, LimitsAndTheEmptyRectangle)
         {"plain", 16, 32, 64, 8, 16, 32, 80, 40},
         {"end past 0xFFFF is empty", 0xFFF0, 0, 100, 10, 1, 1, 1, 1},
         {"origin past the limit is clamped", 8000, 0, 500, 1, 8000, 0, 8192, 1},
+        {"negative origin reads as past 0xFFFF", -1, 0, 100, 100, 1, 1, 1, 1},
+        {"negative y origin", 0, -50, 100, 100, 1, 1, 1, 1},
+        {"end exactly 0xFFFF is kept, then clamped", 0xFFFE - 8191, 0, 8192, 1, 8192, 0, 8192, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -134,6 +134,7 @@ ErrorCode BuildDummyDrawJob(const Device& device, DevMemAllocator& allocator, ui
                        "dummy draw job at 0x%llx cannot reach 0x%llx", static_cast<unsigned long long>(job),
                        static_cast<unsigned long long>(program.psoAddress));
     }
+    area.SetGpuAddress(job);
     MemEncoder tsd(nullptr, cpu + TSD, DescLayout::Tsd::BYTES, 0);
     EncUtil::SetDesc<DescLayout::Tsd::FirstWord>(tsd, program.tsdWord, 0);
     const unsigned dcd = EncUtil::ToBits(DCD);
@@ -178,6 +179,7 @@ ErrorCode CommandBufferInternal::InitDeviceData<0>(const Device& device, DevMemA
     }
     if (code == EC_SUCCESS) {
         MemEncoder image(nullptr, cpu, DeviceDataSize::COMMAND_AREA_IMAGE, 0);
+        image.SetGpuAddress(memory->GetGpuAddr());
         image.BeginSetDesc(0);
         InitCommandArea(image, device.GetApiMode(), COMMAND_AREA_ALL);
         GpuDcdSetDydPtrEncode(image, data->defaultDydMemory->GetGpuAddr(), CommandAreaPointer::SSDCD_BIT);

@@ -118,6 +118,39 @@ void CommandBufferInternal::SetLineWidth(float width)
     m_dynamic.lineWidth = width;
 }
 
+void CommandBufferInternal::SetViewportInternal(const Viewport& viewport)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    // PLACEHOLDER (prerotation): a render target rotated by 90, 180 or 270
+    // degrees rebuilds its transforms instead; no render target is rotated
+    // before presentation exists, so the viewport is encoded as given.
+    bool collapsed = false;
+    DynamicState::SetViewport<true>(m_mainEncoder, viewport, m_resourceState.commandAreaDirtyMask, collapsed, true);
+    m_resourceState.resourceChangeMask |= 1U << 17;
+    // PLACEHOLDER (draw constraints): the depth-scale check of the bound
+    // program reads the flag at its next draw.
+    m_dynamic.depthRangeCollapsed = collapsed;
+}
+
+void CommandBufferInternal::SetScissorInternal(const Rect2D& rect)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    // PLACEHOLDER (prerotation): see SetViewportInternal.
+    DynamicState::SetScissor<true>(m_mainEncoder, rect, m_resourceState.commandAreaDirtyMask);
+}
+
+void CommandBufferInternal::SetDepthBounds(float minDepth, float maxDepth)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    DynamicState::SetDepthBounds<true>(m_mainEncoder, minDepth, maxDepth, m_resourceState.commandAreaDirtyMask);
+}
+
 void CommandBufferInternal::SetBlendConstants(const float (&constants)[4])
 {
     if (PreCheckForCommandBuffer() != EC_SUCCESS) {

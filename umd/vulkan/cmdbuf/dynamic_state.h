@@ -11,6 +11,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/desc/enc_util.h"
+#include "umd/desc/viewport_values.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/clear_rect.h"
 #include "umd/utils/core/gpu_float.h"
@@ -25,6 +26,9 @@ namespace Core {
 // new draw-call descriptor pointing at it and a new binning job pointing
 // at that.
 constexpr uint32_t DYNAMIC_STATE_DIRTY = 0x13;
+// The viewport also changes the internal uniform block the emulated stages
+// read its extent from.
+constexpr uint32_t VIEWPORT_DIRTY = DYNAMIC_STATE_DIRTY | 0x8000;
 
 class DynamicStateCommon {
 public:
@@ -119,6 +123,58 @@ public:
     static bool IsStateDynamic(Mask mask, VkDynamicState state) { return DynamicStateCommon::IsStateDynamic(mask, state); }
     static bool IsPrebinningDynamicState(Mask mask);
     static bool IsStateStaticForPso(Mask mask);
+
+    // Viewport 0 and the block's extent and depth-scale words as one batch
+    // of eight instructions.  depthRangeCollapsed reports an empty depth
+    // range; zeroToOneDepth offsets depth by minDepth instead of the
+    // middle of the range.  Cmd: the setter announces its own group,
+    // else the instructions join the caller's open group.
+    template <bool Cmd, typename Encoder>
+    static void SetViewport(Encoder& encoder, const Viewport& viewport, uint32_t& dirty, bool& depthRangeCollapsed,
+                            bool zeroToOneDepth)
+    {
+        dirty |= VIEWPORT_DIRTY;
+        const Gpu::ViewportValues values =
+            Gpu::MakeViewportValues(viewport.x, viewport.y, viewport.width, viewport.height, viewport.minDepth,
+                                    viewport.maxDepth, !zeroToOneDepth);
+        depthRangeCollapsed = values.zScaleBypass != 0;
+        const auto words = Gpu::BuildViewportPayload(values);
+        if constexpr (Cmd) {
+            encoder.SetDescHeaderCount(words.size() / 3);
+        }
+        encoder.AppendPayload(words);
+    }
+
+    // The scissor minima and maxima as one batch of two instructions.
+    template <bool Cmd, typename Encoder>
+    static void SetScissor(Encoder& encoder, const Rect2D& rect, uint32_t& dirty)
+    {
+        using Prebuilt = PayloadEncoder<1, CommandPayloads>;
+        namespace Vpd = DescLayout::Vpd;
+        dirty |= DYNAMIC_STATE_DIRTY;
+        const Gpu::ScissorBox box = Gpu::MakeScissorBox(rect.offset.x, rect.offset.y, rect.extent.width,
+                                                        rect.extent.height);
+        std::array<unsigned int, 6> words{};
+        EncUtil::SetDesc<Prebuilt, 0, CommandAreaBit::DYD, Vpd::ScissorMin>(words, Vpd::ScissorMin::Pack(box.minX, box.minY));
+        EncUtil::SetDesc<Prebuilt, 3, CommandAreaBit::DYD, Vpd::ScissorMax>(words, Vpd::ScissorMax::Pack(box.endX, box.endY));
+        if constexpr (Cmd) {
+            encoder.SetDescHeaderCount(2);
+        }
+        encoder.AppendPayload(words);
+    }
+
+    // Both bounds clamped to [0, 1] as one 64-bit word.
+    template <bool Cmd, typename Encoder>
+    static void SetDepthBounds(Encoder& encoder, float minBound, float maxBound, uint32_t& dirty)
+    {
+        dirty |= DYNAMIC_STATE_DIRTY;
+        if constexpr (Cmd) {
+            encoder.SetDescHeaderCount(1);
+        }
+        EncUtil::SetDesc<DescLayout::Dyd::DepthBounds>(
+            encoder, DescLayout::Dyd::DepthBounds::Pack(Gpu::DepthBoundBits(minBound), Gpu::DepthBoundBits(maxBound)),
+            CommandAreaBit::DYD);
+    }
 
     template <bool Cmd, typename Encoder>
     static void SetLineWidth(Encoder& encoder, float width, uint32_t& dirty)

@@ -30,8 +30,6 @@ void CommandBufferInternal::DrawIndirect(const Buffer&, uint64_t, uint32_t, uint
 }
 
 void CommandBufferInternal::BindIndexBuffer(const Buffer*, uint64_t, uint32_t) { RecordPlaceholder(RecordingPlaceholder::BindIndexBuffer); }
-void CommandBufferInternal::SetViewportInternal(const Viewport&) { RecordPlaceholder(RecordingPlaceholder::SetViewportInternal); }
-void CommandBufferInternal::SetScissorInternal(const Rect2D&) { RecordPlaceholder(RecordingPlaceholder::SetScissorInternal); }
 
 void CommandBufferInternal::SetDepthBias(float constantFactor, float, float)
 {
@@ -45,8 +43,6 @@ void CommandBufferInternal::SetDepthBias(float constantFactor, float, float)
     m_dynamic.depthBiasConstFactor = constantFactor;
     m_dynamic.depthBiasChanged = true;
 }
-
-void CommandBufferInternal::SetDepthBounds(float, float) { RecordPlaceholder(RecordingPlaceholder::SetDepthBounds); }
 
 // PLACEHOLDER (query pools): the timestamp job and its query come with the
 // query subsystem.

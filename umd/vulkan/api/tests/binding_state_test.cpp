@@ -149,6 +149,101 @@ TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicState
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// Viewport, scissor and depth bounds through the entry points: one group
+// per command with exactly its fields, the clamping of the writers and the
+// dirty bits of the areas they touch.
+TEST_F(BindingStateTest, ViewportScissorAndDepthBoundsReachTheDynamicStateDescriptor)
+{
+    Core::CommandBufferInternal& impl = Impl();
+    auto group = [&](size_t before) {
+        const std::vector<Instruction> all = Recorded();
+        return std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end());
+    };
+    struct ViewportCase {
+        const char* what;
+        VkViewport viewport;
+        int32_t minX, minY, maxX, maxY;
+        float minZ, maxZ, zOffset;
+        uint32_t bypass;
+    } viewports[] = {
+        {"x below zero: MinX 0, centre unclamped", {-10.0f, 4.0f, 100.0f, 50.0f, 0.0f, 1.0f}, 0, 4, 90, 54, 0.0f, 1.0f,
+         0.0f, 0},
+        {"flipped", {0.0f, 40.5f, 16.0f, -30.0f, 0.8f, 0.2f}, 0, 10, 16, 40, 0.2f, 0.8f, 0.8f, 0},
+        {"empty depth range", {0.0f, 0.0f, 8.0f, 8.0f, 0.5f, 0.5f}, 0, 0, 8, 8, 0.5f, 0.5f, 0.0f, 1},
+    };
+    for (const ViewportCase& c : viewports) {
+        SCOPED_TRACE(c.what);
+        const size_t before = Recorded().size();
+        impl.CommandAreaDirtyMask() = 0;
+        vkCmdSetViewport(m_cb, 0, 1, &c.viewport);
+        const std::vector<Instruction> recorded = group(before);
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].words.size(), 1u + 24u);
+        const std::vector<DescWrite> w = DescWrites(recorded);
+        const VkViewport& v = c.viewport;
+        EXPECT_EQ(LastWrite(w, DYD)->value, F32ToU32(v.x + v.width * 0.5f) |
+                                                static_cast<uint64_t>(F32ToU32(v.y + v.height * 0.5f)) << 32);
+        EXPECT_EQ(LastWrite(w, DYD + 64)->value,
+                  F32ToU32(c.zOffset) | static_cast<uint64_t>(static_cast<uint32_t>(c.minX)) << 32);
+        EXPECT_EQ(LastWrite(w, DYD + 128)->value, static_cast<uint32_t>(c.minY) |
+                                                      static_cast<uint64_t>(static_cast<uint32_t>(c.maxX)) << 32);
+        EXPECT_EQ(LastWrite(w, DYD + 192)->value,
+                  static_cast<uint32_t>(c.maxY) | static_cast<uint64_t>(F32ToU32(c.minZ)) << 32);
+        EXPECT_EQ(LastWrite(w, DYD + 256)->value, F32ToU32(c.maxZ));
+        EXPECT_EQ(LastWrite(w, DYD + 608)->value, c.bypass);
+        EXPECT_EQ(LastWrite(w, 15360)->value,
+                  F32ToU32(v.width * 0.5f) | static_cast<uint64_t>(F32ToU32(v.height * 0.5f)) << 32);
+        // The depth scale: 1.0 for an empty range, else max - min, negative
+        // when the ends are swapped.
+        EXPECT_EQ(LastWrite(w, 15360 + 64)->value, F32ToU32(c.bypass != 0 ? 1.0f : v.maxDepth - v.minDepth));
+        EXPECT_EQ(impl.CommandAreaDirtyMask(), 0x8013u);
+    }
+
+    struct ScissorCase {
+        const char* what;
+        VkRect2D rect;
+        uint64_t min, max;   // the two stored words
+    } scissors[] = {
+        {"10000 x 10000 at the origin", {{0, 0}, {10000, 10000}}, 0, 8191u | 8191u << 16},
+        {"zero extent", {{5, 5}, {0, 10}}, 1u | 1u << 16, 0},
+        {"negative offset", {{-1, 0}, {10, 10}}, 1u | 1u << 16, 0},
+        {"plain", {{16, 32}, {64, 8}}, 16u | 32u << 16, 79u | 39u << 16},
+    };
+    for (const ScissorCase& c : scissors) {
+        SCOPED_TRACE(c.what);
+        const size_t before = Recorded().size();
+        impl.CommandAreaDirtyMask() = 0;
+        vkCmdSetScissor(m_cb, 0, 1, &c.rect);
+        const std::vector<Instruction> recorded = group(before);
+        ASSERT_EQ(recorded.size(), 1u);
+        const std::vector<DescWrite> w = DescWrites(recorded);
+        ASSERT_EQ(w.size(), 2u);
+        EXPECT_EQ(w[0].bit, DYD + 288);
+        EXPECT_EQ(w[0].width, 32u);
+        EXPECT_EQ(w[0].value, c.min);
+        EXPECT_EQ(w[1].bit, DYD + 320);
+        EXPECT_EQ(w[1].value, c.max);
+        EXPECT_EQ(impl.CommandAreaDirtyMask(), 0x13u);
+    }
+
+    struct BoundsCase {
+        float lo, hi;
+        float storedLo, storedHi;
+    } bounds[] = {{-0.5f, 2.0f, 0.0f, 1.0f}, {0.25f, 0.75f, 0.25f, 0.75f},
+                  {std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f}};
+    for (const BoundsCase& c : bounds) {
+        SCOPED_TRACE(std::to_string(c.lo) + " " + std::to_string(c.hi));
+        const size_t before = Recorded().size();
+        vkCmdSetDepthBounds(m_cb, c.lo, c.hi);
+        const std::vector<DescWrite> w = DescWrites(group(before));
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].bit, DYD + 448);
+        EXPECT_EQ(w[0].width, 64u);
+        EXPECT_EQ(w[0].value, F32ToU32(c.storedLo) | static_cast<uint64_t>(F32ToU32(c.storedHi)) << 32);
+    }
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
 {
     Core::CommandBufferInternal& impl = Impl();

@@ -67,9 +67,8 @@ TEST_F(RecordingEntryTest, ViewportAndScissorWithCountTakeAtMostOne)
         out = Logged([&] { vkCmdSetScissorWithCountEXT(m_cb, c.count, c.pointer ? &rect : nullptr); });
         EXPECT_EQ(Contains(out, "Invalid parameter."), c.logs) << out;
     }
-    // The calls the checks let through reach viewport and scissor state,
-    // which records nothing yet and so fails the recording.
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+    // The calls the checks let through record their viewport and scissor.
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
 TEST_F(RecordingEntryTest, OpaqueRegionChecksCountBeforePointerAndHandle)
