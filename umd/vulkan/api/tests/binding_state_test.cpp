@@ -100,6 +100,31 @@ TEST(DynamicStateConversion, DepthBiasShadingRateAndMaskTests)
     EXPECT_TRUE(DynamicState::IsPrebinningDynamicState(1u << 27));
 }
 
+// Pipeline creation writes the same state into its payload, inside a group
+// it opened itself; without a zero-to-one depth range the depth offset is
+// the middle of the range.
+TEST(DynamicStateConversion, PipelinePayloadsJoinTheOpenGroup)
+{
+    Core::HostMemAllocator host;
+    Utils::Vector<unsigned int> words(host);
+    Core::CommandPayloads payloads(words);
+    Core::PayloadEncoder<1, Core::CommandPayloads> e(&payloads);
+    uint32_t dirty = 0;
+    bool collapsed = true;
+    e.BeginSetDesc(11);
+    DynamicState::SetViewport<false>(e, Core::Viewport{0.0f, 0.0f, 8.0f, 8.0f, 0.25f, 0.75f}, dirty, collapsed, false);
+    DynamicState::SetScissor<false>(e, Rect2D{{0, 0}, {8, 8}}, dirty);
+    DynamicState::SetDepthBounds<false>(e, 0.0f, 1.0f, dirty);
+    e.EndSetDesc();
+    ASSERT_EQ(words.Size(), 1u + 3u * 11u);
+    EXPECT_EQ(words[0], Core::CQ::GetSetDescHeader(11));
+    EXPECT_FALSE(collapsed);
+    EXPECT_EQ(dirty, 0x8013u);
+    EXPECT_EQ(words[1 + 3 + 1], F32ToU32(0.5f));                 // ZOffset: the middle of 0.25..0.75
+    EXPECT_EQ(words[1 + 3 * 9 + 1], 7u | 7u << 16);               // scissor maxima 8 - 1
+    EXPECT_EQ(words[1 + 3 * 10], (DYD + 448) | 63u << 16);        // the bounds pair, one 64-bit field
+}
+
 TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicStateDescriptor)
 {
     Core::CommandBufferInternal& impl = Impl();
