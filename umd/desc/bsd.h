@@ -103,4 +103,65 @@ inline void GpuBsdReset(E& encoder, unsigned base)
     GpuBsdSetSrgbBlendEncode(encoder, GpuBsdSrgbBlend{0}, base);
 }
 
+// What the colour-blend state decided for one colour attachment.
+struct GpuBsdBlendDecision {
+    GpuBsdBlendMode mode = GPU_BSD_BLEND_NONE;
+    // Fixed-function solution words of the blend table; their low 12 bits
+    // are the groups' values.
+    uint32_t colorSolution = 0;
+    uint32_t alphaSolution = 0;
+    bool solutionReadsDest = false;
+    // The attachment's colour write mask and the channels its format has
+    // (bit 3 clear for a format without alpha).
+    uint32_t writeMask = 0xF;
+    uint32_t formatChannels = 0xF;
+    bool srgbFormat = false;
+};
+
+constexpr uint32_t GPU_BSD_SOLUTION_MASK = 0xFFF;
+
+// One element from a blend decision: the channels written, FP16
+// suppression, the mode with what it reads, and sRGB blending only for a
+// fixed-function blend of an sRGB attachment.
+template <typename E>
+inline void GpuBsdWriteBlend(E& encoder, const GpuBsdBlendDecision& d, unsigned base)
+{
+    GpuBsdSetColorWriteMaskEncode(encoder, d.writeMask & d.formatChannels & 0xFU, base);
+    GpuBsdSetFp16SuppressEnableEncode(encoder, GpuBsdFp16SuppressEnable{1}, base);
+    switch (d.mode) {
+        case GPU_BSD_BLEND_FIXED:
+            GpuBsdSetBlendModeEncode(encoder, GPU_BSD_BLEND_FIXED, base);
+            EncUtil::SetDesc<DescLayout::Bsd::ColorSolution>(encoder, d.colorSolution & GPU_BSD_SOLUTION_MASK, base);
+            EncUtil::SetDesc<DescLayout::Bsd::AlphaSolution>(encoder, d.alphaSolution & GPU_BSD_SOLUTION_MASK, base);
+            GpuBsdSetUseDestEncode(encoder, GpuBsdUseDest{d.solutionReadsDest ? 1U : 0U}, base);
+            break;
+        case GPU_BSD_BLEND_SHADER:
+            GpuBsdSetBlendModeEncode(encoder, GPU_BSD_BLEND_SHADER, base);
+            GpuBsdSetUseDestEncode(encoder, GpuBsdUseDest{1}, base);
+            break;
+        default:
+            GpuBsdSetBlendModeEncode(encoder, GPU_BSD_BLEND_NONE, base);
+            GpuBsdSetUseDestEncode(encoder, GpuBsdUseDest{0}, base);
+            break;
+    }
+    const bool srgb = d.mode == GPU_BSD_BLEND_FIXED && d.srgbFormat;
+    GpuBsdSetSrgbBlendEncode(encoder, GpuBsdSrgbBlend{srgb ? 1U : 0U}, base);
+}
+
+// Alpha to one lives in element 0: off without multisample state or
+// without attachment 0, and never written for an integer attachment 0.
+template <typename E>
+inline void GpuBsdWriteAlphaToOne(E& encoder, bool multisampleState, bool attachment0, bool integerFormat,
+                                  bool alphaToOne, unsigned element0Base)
+{
+    if (!multisampleState || !attachment0) {
+        GpuBsdSetAlphaToOneEnableEncode(encoder, GpuBsdAlphaToOneEnable{0}, element0Base);
+        return;
+    }
+    if (integerFormat) {
+        return;
+    }
+    GpuBsdSetAlphaToOneEnableEncode(encoder, GpuBsdAlphaToOneEnable{alphaToOne ? 1U : 0U}, element0Base);
+}
+
 #endif

@@ -174,6 +174,16 @@ inline unsigned GpuPsoGetBsdArrayElemOffset(unsigned index, unsigned base)
     return EncUtil::GetOffset<DescLayout::Pso::BsdArray>(index, base);
 }
 
+// Every blend element from the pipeline's attachment count up to the last:
+// no blending, no constant colour, no sRGB blending.
+template <typename E>
+inline void GpuPsoResetBsdFrom(E& encoder, uint32_t attachmentCount, unsigned base)
+{
+    for (uint32_t i = attachmentCount; i < DescLayout::Bsd::COUNT; ++i) {
+        GpuBsdReset(encoder, GpuPsoGetBsdArrayElemOffset(i, base));
+    }
+}
+
 inline unsigned GpuPsoGetTessOffset(unsigned base)
 {
     return EncUtil::GetOffset<DescLayout::Pso::Tess>(base);

@@ -292,6 +292,58 @@ TEST(Bsd, ElementFieldsAndSolutionGroups)
     EXPECT_EQ(p.Bits(25096, 1), 1u);
 }
 
+// One element from a blend decision, the reset of the elements past the
+// attachments and the alpha-to-one rule of element 0.
+TEST(Bsd, ElementsFromBlendDecisions)
+{
+    struct Case {
+        const char* what;
+        GpuBsdBlendDecision d;
+        uint64_t element;
+    } cases[] = {
+        {"fixed function, sRGB, no alpha channel",
+         {GPU_BSD_BLEND_FIXED, 0x1ABC, 0x051, true, 0xF, 0x7, true},
+         1ULL | 0xABCULL << 2 | 0x51ULL << 14 | 7ULL << 26 | 1ULL << 30 | 1ULL << 32 | 1ULL << 35},
+        {"fixed function without the destination", {GPU_BSD_BLEND_FIXED, 0x082, 0x082, false, 0x5, 0xF, false},
+         1ULL | 0x82ULL << 2 | 0x82ULL << 14 | 5ULL << 26 | 1ULL << 35},
+        {"blend shader: reads the destination, never sRGB", {GPU_BSD_BLEND_SHADER, 0xFFF, 0xFFF, false, 0xF, 0xF, true},
+         2ULL | 0xFULL << 26 | 1ULL << 32 | 1ULL << 35},
+        {"off", {GPU_BSD_BLEND_NONE, 0xFFF, 0xFFF, true, 0x3, 0xF, true}, 3ULL << 26 | 1ULL << 35},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PsoImage p;
+        const unsigned e2 = GpuPsoGetBsdArrayElemOffset(2, PSO);
+        GpuBsdWriteBlend(p.enc, c.d, e2);
+        EXPECT_EQ(p.Bits(e2, 64), c.element);
+    }
+
+    // Three attachments: elements 3-7 lose mode, constant and sRGB, and
+    // keep everything else; element 2 is not touched.
+    PsoImage p;
+    memset(p.pso.bytes, 0xFF, sizeof(p.pso.bytes));
+    GpuPsoResetBsdFrom(p.enc, 3, PSO);
+    EXPECT_EQ(p.Bits(GpuPsoGetBsdArrayElemOffset(2, PSO), 64), ~0ULL);
+    for (unsigned i = 3; i < 8; ++i) {
+        EXPECT_EQ(p.Bits(GpuPsoGetBsdArrayElemOffset(i, PSO), 64), ~(3ULL | 1ULL << 30 | 1ULL << 33)) << i;
+    }
+    EXPECT_EQ(p.Bits(GpuPsoGetBsdArrayElemOffset(8, PSO), 64), ~0ULL);   // the rendering header after them
+
+    struct AlphaToOne {
+        bool multisample, attachment0, integer, flag;
+        int written;   // -1: left unwritten
+    } alphas[] = {{false, true, false, true, 0}, {true, false, false, true, 0}, {true, true, true, true, -1},
+                  {true, true, false, true, 1},  {true, true, false, false, 0}};
+    for (const AlphaToOne& a : alphas) {
+        InstructionRecorder r;
+        const unsigned e0 = GpuPsoGetBsdArrayElemOffset(0, PSO);
+        GpuBsdWriteAlphaToOne(r.encoder, a.multisample, a.attachment0, a.integer, a.flag, e0);
+        const std::vector<uint32_t> expected =
+            a.written < 0 ? std::vector<uint32_t>{} : Inst(e0 + 34, 1, static_cast<unsigned long>(a.written));
+        EXPECT_EQ(r.Words(), expected) << a.multisample << a.attachment0 << a.integer << a.flag;
+    }
+}
+
 TEST(Vib, PackedRecordsAndTheirForms)
 {
     const unsigned long rec = Vib::Record::Pack(20u, 12u, GPU_VIB_FORMAT_R32_SFLOAT, GpuVibConsecutive{1}, 0u);
