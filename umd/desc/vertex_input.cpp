@@ -78,4 +78,49 @@ DescErrorCode BuildVertexInputSlots(const VibShaderInput* inputs, uint32_t input
     return DESC_SUCCESS;
 }
 
+namespace {
+
+template <typename Format>
+DescErrorCode BuildStageSlots(const VibStageOutput* outputs, uint32_t count, uint32_t stride, uint32_t consecutive,
+                              Format&& format, VibSlots& slots)
+{
+    if (count > VIB_SLOT_COUNT - slots.count) {
+        return VIB_TOO_MANY_SLOTS;
+    }
+    VibSlots out = slots;
+    out.lowWords = true;
+    VibScratchEncoder vbm(nullptr, &out.mapping, sizeof(out.mapping), 0);
+    uint64_t vtsWord = out.targetSizes;
+    VibScratchEncoder vts(nullptr, &vtsWord, sizeof(vtsWord), 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t slot = out.count + i;
+        out.records[slot] = DescLayout::Vib::LowWord::Pack(stride, outputs[i].offset, format(outputs[i]),
+                                                           GpuVibConsecutive{consecutive});
+        SetVbm(vbm, slot, 0, 0);
+        SetVts(vts, slot, outputs[i].components, 0);
+    }
+    out.targetSizes = static_cast<uint32_t>(vtsWord);
+    out.count += count;
+    slots = out;
+    return DESC_SUCCESS;
+}
+
+}  // namespace
+
+DescErrorCode BuildGeometryOutputSlots(const VibStageOutput* outputs, uint32_t count, uint32_t stride,
+                                       VibSlots& slots)
+{
+    return BuildStageSlots(outputs, count, stride, 0,
+                           [](const VibStageOutput& o) {
+                               return GpuVibGeometryOutputFormat(o.baseType, o.components, o.precision);
+                           },
+                           slots);
+}
+
+DescErrorCode BuildTessOutputSlots(const VibStageOutput* outputs, uint32_t count, uint32_t stride, VibSlots& slots)
+{
+    return BuildStageSlots(outputs, count, stride, 1,
+                           [](const VibStageOutput& o) { return GpuVibTessOutputFormat(o.components); }, slots);
+}
+
 }  // namespace Core

@@ -57,7 +57,28 @@ struct VibSlots {
     uint64_t mapping = 0;      // the Vbm word
     uint32_t targetSizes = 0;  // the Vts word
     bool instanced = false;
+    // Records of the emulated stages fill only their low word and leave
+    // the divisor.
+    bool lowWords = false;
 };
+
+// One output of an emulated stage that the next pass fetches.
+struct VibStageOutput {
+    uint32_t offset = 0;       // bytes into the output vertex
+    uint32_t components = 1;
+    uint32_t baseType = 1;     // 1 float, 2 signed, 3 unsigned
+    uint32_t precision = 2;    // 2: 32-bit, 1: 16-bit
+};
+
+// The slots of the passes that fetch what the geometry stage wrote: every
+// output from binding 0 at its offset, never consecutive, with the fetch
+// code of its type, count and precision.
+DescErrorCode BuildGeometryOutputSlots(const VibStageOutput* outputs, uint32_t count, uint32_t stride,
+                                       VibSlots& slots);
+
+// The rendering pass after emulated tessellation: consecutive 32-bit
+// outputs of size components x 4 bytes.
+DescErrorCode BuildTessOutputSlots(const VibStageOutput* outputs, uint32_t count, uint32_t stride, VibSlots& slots);
 
 // Fills the slots of the inputs after those already in slots (first free
 // slot = slots.count).  reconcileTypes: a float input reading an integer
@@ -77,7 +98,12 @@ inline void GpuPsoWriteVertexInput(E& encoder, const VibSlots& slots, bool rende
     for (uint32_t i = 0; i < slots.count; ++i) {
         const unsigned element = rendering ? GpuPsoGetRenderingVibArrayElemOffset(i, base)
                                            : GpuPsoGetBinningVibArrayElemOffset(i, base);
-        EncUtil::SetDesc<DescLayout::Vib::Record, E, unsigned long>(encoder, slots.records[i], element);
+        if (slots.lowWords) {
+            EncUtil::SetDesc<DescLayout::Vib::LowWord, E, unsigned int>(encoder, static_cast<unsigned>(slots.records[i]),
+                                                                       element);
+        } else {
+            EncUtil::SetDesc<DescLayout::Vib::Record, E, unsigned long>(encoder, slots.records[i], element);
+        }
     }
     if (rendering) {
         GpuPsoSetRenderingVbMappingEncode(encoder, slots.mapping, base);

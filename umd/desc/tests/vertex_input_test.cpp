@@ -157,3 +157,48 @@ TEST(VertexInput, SixteenSlotsAndSixteenBindingsAtMost)
               Core::VIB_TOO_MANY_SLOTS);
     EXPECT_EQ(refused.count, 0u);
 }
+
+// The emulated stages' passes: binding 0, 32-bit records that keep the
+// divisor, fetch codes from the output's type and size.
+TEST(VertexInput, EmulatedStageOutputsWriteOnlyTheLowWord)
+{
+    const Core::VibStageOutput outputs[] = {{0, 4, 1, 2}, {16, 2, 2, 1}, {20, 3, 3, 2}, {32, 1, 1, 3}};
+    Core::VibSlots geometry;
+    ASSERT_EQ(Core::BuildGeometryOutputSlots(outputs, 4, 48, geometry), Core::DESC_SUCCESS);
+    const uint64_t expected[] = {Record(48, 0, 88, 0, 0), Record(48, 16, 42, 0, 0), Record(48, 20, 78, 0, 0),
+                                 Record(48, 32, 121, 0, 0)};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(geometry.records[i], expected[i]) << i;
+    }
+    EXPECT_EQ(geometry.mapping, 0u);
+    EXPECT_EQ(geometry.targetSizes, 3u | 1u << 2 | 2u << 4 | 0u << 6);
+
+    // Tessellation: consecutive, 1-3 components by their own codes, four
+    // fall back to one unsigned component while the target size says 4.
+    const Core::VibStageOutput tess[] = {{0, 1}, {4, 2}, {12, 3}, {24, 4}};
+    Core::VibSlots rendering;
+    ASSERT_EQ(Core::BuildTessOutputSlots(tess, 4, 40, rendering), Core::DESC_SUCCESS);
+    EXPECT_EQ(rendering.records[0], Record(40, 0, 62, 1, 0));
+    EXPECT_EQ(rendering.records[1], Record(40, 4, 72, 1, 0));
+    EXPECT_EQ(rendering.records[2], Record(40, 12, 80, 1, 0));
+    EXPECT_EQ(rendering.records[3], Record(40, 24, 62, 1, 0));
+    EXPECT_EQ(rendering.targetSizes, 0u | 1u << 2 | 2u << 4 | 3u << 6);
+
+    // Written over an element that holds a divisor: the divisor stays.
+    alignas(64) GpuPso pso{};
+    Core::PayloadEncoder<2, Core::CommandPayloads> e(nullptr, &pso, sizeof(pso), VI_PSO);
+    const unsigned slot0 = GpuPsoGetRenderingVibArrayElemOffset(0, VI_PSO);
+    EncUtil::SetDesc<DescLayout::Vib::Record>(e, Record(1, 1, 1, 0, 9), slot0);
+    Core::GpuPsoWriteVertexInput(e, rendering, true, VI_PSO);
+    EXPECT_EQ(DescLayout::GetBits(pso.bytes, slot0 - VI_PSO, 64), Record(40, 0, 62, 1, 9));
+    InstructionRecorder r;
+    Core::GpuPsoWriteVertexInput(r.encoder, geometry, false, VI_PSO);
+    const std::vector<uint32_t> words = r.Words();
+    ASSERT_GE(words.size(), 3u);
+    EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + 3), Inst(21120, 32, expected[0]));
+
+    std::vector<Core::VibStageOutput> many(17);
+    Core::VibSlots full;
+    EXPECT_EQ(Core::BuildGeometryOutputSlots(many.data(), 17, 4, full), Core::VIB_TOO_MANY_SLOTS);
+    EXPECT_EQ(full.count, 0u);
+}
