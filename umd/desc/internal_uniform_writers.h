@@ -237,7 +237,9 @@ inline DescErrorCode WriteGsInternalUniform(E& encoder, const GsDrawUniforms& u,
     SetWord<GsAddr384>(encoder, u.outputVertexBuffer, B);
     SetWord<GsAddr392>(encoder, u.outputRecordBuffer, B);
     SetWord<GsValue400>(encoder, u.outputVertexSize, B);
-    SetWord<GsReciprocal>(encoder, 1.0F / static_cast<float>(u.outputVertexCount), B);
+    // A record without output vertices (invalid) reads 0, not infinity.
+    const float reciprocal = u.outputVertexCount == 0 ? 0.0F : 1.0F / static_cast<float>(u.outputVertexCount);
+    SetWord<GsReciprocal>(encoder, reciprocal, B);
     SetWord<GsValue376>(encoder, 4 * GsVerticesPerInputPrimitive(u.inputPrimitiveCode), B);
     SetWord<GsValue432>(encoder, GS_RECORD_STRIDE_BASE, B);
     if (u.apiMode == 1) {

@@ -108,6 +108,19 @@ TEST(GsInternalUniform, WordsOfADirectDrawAndItsScratchBuffers)
         EXPECT_EQ(block.Word(0), 0xEEEEEEEEu);
         EXPECT_EQ(block.Word(404), 0xEEEEEEEEu);
     }
+
+    // A record without output vertices: no scratch bytes, and word 356
+    // reads 0 rather than infinity.
+    Iu::GsDrawUniforms none = GsDraw();
+    none.outputVertexCount = 0;
+    ScratchAllocator alloc;
+    InstructionRecorder r;
+    uint32_t dirty = 0;
+    EXPECT_EQ(Iu::WriteGsInternalUniform(r.encoder, none, alloc, dirty), Core::DESC_SUCCESS);
+    EXPECT_TRUE(alloc.sizes.empty());
+    Block block;
+    block.Replay(r.Words());
+    EXPECT_EQ(block.Word(356), 0u);
 }
 
 TEST(GsInternalUniform, GlesDrawsWriteTheBlockCopyDirectly)
