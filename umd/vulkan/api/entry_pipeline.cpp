@@ -1,7 +1,6 @@
-// Pipeline-layout and compute-pipeline entry points: the thinnest path from
+// Compute-pipeline and pipeline-cache entry points: the thinnest path from
 // a shader module to a compute program that the compiler compiled and the
-// program loaded.  Graphics pipelines and descriptor-set layouts come with
-// their own work.
+// program loaded.  Graphics pipelines come with their own work.
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/dbg/dbg_log.h"
@@ -41,11 +40,10 @@ VkResult CreateComputePipeline(Core::Device& device, const VkComputePipelineCrea
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     object->program = allocator.NewObject<Core::ProgramInternal>(&device, allocator, nullptr, device.GetApiMode());
-    const auto* layout = Core::ApiObjectCast<Core::PipelineLayoutObject*>(createInfo.layout);
-    const ErrorCode result =
-        object->program == nullptr
-            ? EC_OUT_OF_HOST_MEMORY
-            : object->program->InitCompute(createInfo, layout ? &layout->layout : nullptr, FactsOf(device));
+    auto* layout = Core::ApiObjectCast<Core::PipelineLayout*>(createInfo.layout);
+    const ErrorCode result = object->program == nullptr
+                                 ? EC_OUT_OF_HOST_MEMORY
+                                 : object->program->InitCompute(createInfo, layout, FactsOf(device));
     if (result != EC_SUCCESS) {
         allocator.DeleteObject(object);
         return Core::ConvertErrorCodeToVkResult(result);
@@ -53,7 +51,8 @@ VkResult CreateComputePipeline(Core::Device& device, const VkComputePipelineCrea
     // What recording reads of a bound compute pipeline.
     const Core::ComputeStageFacts& facts = object->program->GetComputeFacts();
     object->recordingProgram.kind = Core::PIPELINE_KIND_COMPUTE;
-    object->recordingProgram.layout = layout ? const_cast<Core::PipelineLayout*>(&layout->layout) : nullptr;
+    // The program holds a reference of the layout for as long as this record.
+    object->recordingProgram.layout = layout;
     for (uint32_t i = 0; i < 3; ++i) {
         object->recordingProgram.compute.localSize[i] = facts.localSize[i];
     }
@@ -65,45 +64,6 @@ VkResult CreateComputePipeline(Core::Device& device, const VkComputePipelineCrea
 }  // namespace
 
 extern "C" {
-
-VKAPI_ATTR VkResult VKAPI_CALL vkCreatePipelineLayout(VkDevice device, const VkPipelineLayoutCreateInfo* pCreateInfo,
-                                                      const VkAllocationCallbacks* pAllocator,
-                                                      VkPipelineLayout* pPipelineLayout)
-{
-    if (device == VK_NULL_HANDLE || pCreateInfo == nullptr || pPipelineLayout == nullptr ||
-        pCreateInfo->pushConstantRangeCount > Core::MAX_PUSH_CONSTANT_RANGES ||
-        (pCreateInfo->pushConstantRangeCount != 0 && pCreateInfo->pPushConstantRanges == nullptr)) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
-    Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
-    const Core::HostMemAllocator allocator =
-        dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    auto* object = allocator.NewObject<Core::PipelineLayoutObject>(allocator);
-    if (object == nullptr) {
-        *pPipelineLayout = VK_NULL_HANDLE;
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
-    object->setLayoutCount = pCreateInfo->setLayoutCount;
-    object->pushConstantRangeCount = pCreateInfo->pushConstantRangeCount;
-    for (uint32_t i = 0; i < pCreateInfo->pushConstantRangeCount; ++i) {
-        object->pushConstantRanges[i] = pCreateInfo->pPushConstantRanges[i];
-    }
-    *pPipelineLayout = reinterpret_cast<VkPipelineLayout>(object);
-    return VK_SUCCESS;
-}
-
-VKAPI_ATTR void VKAPI_CALL vkDestroyPipelineLayout(VkDevice device, VkPipelineLayout pipelineLayout,
-                                                   const VkAllocationCallbacks* pAllocator)
-{
-    (void)pAllocator;
-    if (device == VK_NULL_HANDLE || pipelineLayout == VK_NULL_HANDLE) {
-        return;
-    }
-    // Freed through the callbacks it was made with.
-    auto* object = Core::ApiObjectCast<Core::PipelineLayoutObject*>(pipelineLayout);
-    const Core::HostMemAllocator allocator = object->allocator;
-    allocator.DeleteObject(object);
-}
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
                                                         uint32_t createInfoCount,

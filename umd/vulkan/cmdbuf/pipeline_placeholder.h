@@ -1,9 +1,9 @@
-// PLACEHOLDER (pipelines, programs, shader stages, descriptor sets and
-// pipeline layouts): the objects that recording reads are built by later
-// work.  Until then each is the thinnest record that answers the questions
-// recording asks of it, with the members named as the recording code calls
-// them; their creation, caching and table building come with their own
-// subsystems, which replace this header.
+// PLACEHOLDER (pipelines, programs, shader stages and descriptor sets): the
+// objects that recording reads are built by later work.  Until then each is
+// the thinnest record that answers the questions recording asks of it,
+// with the members named as the recording code calls them; their creation,
+// caching and table building come with their own subsystems, which replace
+// this header.
 #ifndef UMD_VULKAN_CMDBUF_PIPELINE_PLACEHOLDER_H
 #define UMD_VULKAN_CMDBUF_PIPELINE_PLACEHOLDER_H
 
@@ -19,6 +19,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/shader_kind.h"
 
 namespace Core {
@@ -165,17 +166,6 @@ public:
     uint32_t localSize[3] = {1, 1, 1};
     bool barrier = false;
     const class Program* program = nullptr;
-};
-
-class PipelineLayout {
-public:
-    uint32_t GetDynOffsetBase(uint32_t set) const { return set < 6 ? dynOffsetBase[set] : 0; }
-    uint32_t GetPackedDynOffsetTb() const { return packedDynOffsetTb; }
-    uint32_t GetDynCount() const { return dynCount; }
-
-    uint32_t dynOffsetBase[6] = {};
-    uint32_t packedDynOffsetTb = 0;
-    uint32_t dynCount = 0;
 };
 
 // Named apart from the real set layout so that both link into one library

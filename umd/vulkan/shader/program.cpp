@@ -4,6 +4,7 @@
 #include "umd/utils/core/scope_guard.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/simple_allocator.h"
+#include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/chunk_records.h"
 #include "umd/vulkan/shader/shader_dump.h"
 #include "umd/vulkan/shader/spv_binary.h"
@@ -87,7 +88,10 @@ ProgramCommon<Impl>::~ProgramCommon()
 {
     // PLACEHOLDER (shader stages): no stage object exists yet, so there is
     // none to delete; the stage work deletes them here by kind.
-    m_pipelineLayout = nullptr;  // PLACEHOLDER (pipeline layouts): the reference is released here
+    if (m_pipelineLayout != nullptr && !m_layoutBorrowed) {
+        m_pipelineLayout->ReleaseRefCount();
+    }
+    m_pipelineLayout = nullptr;
     m_hostMemAllocator.DeleteObject(m_psoPayloads);
     m_hostMemAllocator.DeleteObject(m_pso1Payloads);
     m_hostMemAllocator.DeleteObject(m_pso2Payloads);
@@ -146,7 +150,11 @@ void ProgramInternal::DeInitDeviceData(const Device&, DevMemAllocator&, HostMemA
 ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
                                        const CompileDeviceFacts& device)
 {
+    // The application may destroy the layout while the pipeline lives.
     m_pipelineLayout = layout;
+    if (layout != nullptr && !m_layoutBorrowed) {
+        layout->RetainRefCount();
+    }
     ErrorCode result = InitPayloads(true, false, false);
     if (result != EC_SUCCESS) {
         return result;

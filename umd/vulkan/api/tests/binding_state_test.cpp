@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "dynamic_pipeline_layout.h"
 #include "recording_fixture.h"
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/common/error_code.h"
@@ -279,10 +280,9 @@ TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
     a.layout = &dynamicLayout;
     Core::DescriptorSet b;
     b.address = 0x0000004000CD0040ULL;
-    Core::PipelineLayout layout;
-    layout.dynOffsetBase[1] = 3;
-    layout.packedDynOffsetTb = 0x54321;
-    layout.dynCount = 2;
+    // Bases 0, 3 and 5: the packed table holds 3 and 5.
+    DynamicPipelineLayout dynamic({3, 2, 4});
+    const Core::PipelineLayout& layout = dynamic.Get();
     Core::DescriptorSet* sets[3] = {&b, &a, nullptr};
     const uint32_t offsets[2] = {0x100, 0x200};
 
@@ -293,8 +293,8 @@ TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
     std::vector<DescWrite> writes = DescWrites(bind);
     // A new layout: its two fields and one per set.
     ASSERT_EQ(writes.size(), 5u);
-    EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 224)->value, 0x54321u);
-    EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 284)->value, 1u);   // two entries, stored minus one
+    EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 224)->value, 0x53u);
+    EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 284)->value, 8u);   // nine entries, stored minus one
     EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 0)->value, 0x00CD0040u);
     EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 32)->value, 0x00AB0000u);
     EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 64)->value, 0u);     // a null set
@@ -349,17 +349,19 @@ TEST_F(BindingStateTest, DynamicOffsetsOutsideTheTableOrTheArrayAreRefused)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Begin(), VK_SUCCESS);
         Core::CommandBufferInternal& impl = Impl();
-        Core::PipelineLayout layout;
-        layout.dynOffsetBase[0] = c.base;
+        // Set 1's base is set 0's dynamic count.
+        DynamicPipelineLayout dynamic({c.base, 2});
+        ASSERT_EQ(dynamic.Get().GetDynOffsetBase(1), c.base);
         // Exactly as many offsets as given: reading one more is a fault the
         // sanitizer sees.
         std::vector<uint32_t> offsets(c.given, 0x40);
         impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).dynamicOffsets.fill(0x77);
         const size_t before = Recorded().size();
-        impl.BindDescriptorSets(VK_PIPELINE_BIND_POINT_GRAPHICS, &layout, 0, 1, sets, c.given, offsets.data());
+        impl.BindDescriptorSets(VK_PIPELINE_BIND_POINT_GRAPHICS, &dynamic.Get(), 1, 1, sets, c.given,
+                                offsets.data());
         EXPECT_EQ(impl.GetErrorState(), c.error);
         // The set's address is written whatever happened to its offsets.
-        EXPECT_EQ(LastWrite(WritesSince(impl, before), GRAPHICS_BINDLESS)->value, 0x00AB0000u);
+        EXPECT_EQ(LastWrite(WritesSince(impl, before), GRAPHICS_BINDLESS + 32)->value, 0x00AB0000u);
         const auto& table = impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).dynamicOffsets;
         if (c.error == EC_SUCCESS) {
             EXPECT_EQ(table[10], 0x40u);
