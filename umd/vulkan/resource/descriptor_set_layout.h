@@ -28,10 +28,12 @@ class DescriptorSetLayoutBase {
 public:
     static DescriptorType ConvertDescrType(DescriptorTypeIndex type);
     static bool HasExtraDescriptor(DescriptorType type);
+    // expanded: the descriptors' extended form (64-byte textures).
     static uint32_t GetDescriptorSize(DescriptorType type, bool expanded);
     static uint32_t GetExtraDescriptorSize(DescriptorType type);
     static uint32_t GetExtraDescriptorAlignment(DescriptorType type);
-    // The class whose region carries the extra descriptors.
+    // The class whose region carries the extra descriptors (the pointers
+    // to the extra areas); also known as GetUsedStoreExtraType.
     static constexpr DescriptorType GetExtraType() { return DESCRIPTOR_TYPE_UNIFORM; }
     static constexpr uint32_t GetAddressAlignment() { return 128; }
 };
@@ -86,13 +88,13 @@ private:
 class SetLayout {
 public:
     struct ClassRecord {
-        uint32_t baseMemoryOffset;
+        uint32_t baseMemoryOffset;  // the region offset
         uint32_t baseIndex;
         uint32_t extraOffset;
         uint32_t extraSize;
-        uint32_t extraIndex;
+        uint32_t extraIndex;        // the extra location: a constant-buffer index
         uint32_t count;
-        uint8_t variable;
+        uint8_t variable;           // isVariable
     };
 
     SetLayout();
@@ -148,10 +150,10 @@ private:
     void BuildExtraDescriptor(DescriptorType type, uint32_t& extraCounter, bool assignLocation);
 
     ClassRecord m_classes[DESCRIPTOR_TYPE_COUNT];
-    uint32_t m_total = 0;
-    uint32_t m_extraTotal = 0;
-    uint32_t m_variableCount = 0;
-    uint32_t m_variablePlaneCount = 1;
+    uint32_t m_total = 0;               // descriptor area size
+    uint32_t m_extraTotal = 0;          // extra area size
+    uint32_t m_variableCount = 0;       // the variable binding's declared maximum
+    uint32_t m_variablePlaneCount = 1;  // variable YUV number: descriptors per element
     uint8_t m_variableIsInlineUniformBlock = 0;
     uint8_t m_bindlessMode = 0;
     ApiMode m_apiMode = 0;

@@ -31,9 +31,9 @@ constexpr uint32_t DESCRIPTOR_INDEX_COUNT = 13;
 enum DescriptorType : uint32_t {
     DESCRIPTOR_TYPE_SAMPLER = 0,
     DESCRIPTOR_TYPE_TEXTURE = 1,
-    DESCRIPTOR_TYPE_IMAGE = 2,
+    DESCRIPTOR_TYPE_IMAGE = 2,         // also called the storage class
     DESCRIPTOR_TYPE_ACCEL_STRUCT = 3,
-    DESCRIPTOR_TYPE_UNIFORM = 4,
+    DESCRIPTOR_TYPE_UNIFORM = 4,       // also called the constant-buffer class
     DESCRIPTOR_TYPE_NONE = 5,
 };
 constexpr uint32_t DESCRIPTOR_TYPE_COUNT = 5;

@@ -125,6 +125,119 @@ TEST_F(SetLayoutTest, TableOfLayouts)
     }
 }
 
+// The plan alone, filled as a set layout fills it: per-class counts, the
+// variable binding, then Build. Classes: 0 sampler, 1 texture, 2 storage,
+// 3 acceleration structure, 4 constant buffer.
+TEST(SetLayoutPlanTest, TableOfPlans)
+{
+    constexpr uint32_t NONE = NO_INDEX;
+    struct Region {
+        uint32_t offset;
+        uint32_t baseIndex;
+    };
+    struct Case {
+        const char* name;
+        uint32_t counts[Core::DESCRIPTOR_TYPE_COUNT];
+        Core::DescriptorType variableType;  // DESCRIPTOR_TYPE_NONE: no variable binding
+        uint32_t variableMax;
+        bool variableInlineBlock;
+        uint32_t variableCount;  // what the set is allocated with
+        uint32_t inlineBytes;    // fixed inline-uniform bytes, NONE without blocks
+        Core::ApiMode apiMode;
+        // Expected.
+        Region regions[Core::DESCRIPTOR_TYPE_COUNT];
+        uint32_t extraOffset[2];  // textures, storage
+        uint32_t extraSize[2];
+        uint32_t textureExtraLocation;
+        uint32_t imageExtraLocation;
+        uint32_t defaultSamplerLocation;
+        uint32_t descriptorArea;
+        uint32_t variableDescriptorBytes;
+        uint32_t variableExtraBytes;
+        uint32_t extraMemoryOffset;
+        uint32_t extraMemorySize;
+        uint32_t memorySize;
+        uint32_t variableInlineBytes;
+        uint32_t inlineOffset;
+    };
+    const Case cases[] = {
+        // Samplers 0-47, textures 128-223, one constant-buffer descriptor at
+        // 256 pointing at the 216-byte texture extra area from 272.
+        {"three combined image samplers", {3, 3, 0, 0, 0}, Core::DESCRIPTOR_TYPE_NONE, 0, false, 0, NONE, 0,
+         {{0, 0}, {128, 4}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {216, 0}, 16, NONE, 0, 272, 0, 0, 272, 216, 512, 0,
+         512},
+        {"textures without samplers take the default-sampler slot", {0, 2, 0, 0, 0}, Core::DESCRIPTOR_TYPE_NONE, 0,
+         false, 0, NONE, 0, {{0, 0}, {128, 4}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {144, 0}, 16, NONE, 0, 272, 0, 0,
+         272, 144, 512, 0, 512},
+        {"constant buffers alone", {0, 0, 0, 0, 9}, Core::DESCRIPTOR_TYPE_NONE, 0, false, 0, NONE, 0,
+         {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {0, 0}, NONE, NONE, 0, 144, 0, 0, 144, 0, 256, 0, 256},
+        // The ten variable descriptors follow the fixed one (128-159) at
+        // 160-479, their records the fixed record (480-495) at 496-655.
+        {"variable storage images, 100 declared, 10 allocated", {0, 0, 1, 0, 0}, Core::DESCRIPTOR_TYPE_IMAGE, 100,
+         false, 10, NONE, 0, {{0, 0}, {0, 0}, {128, 4}, {0, 0}, {0, 0}}, {0, 0}, {0, 16}, NONE, 0, 0, 160, 320, 160,
+         480, 176, 768, 0, 768},
+        {"the same allocated with none", {0, 0, 1, 0, 0}, Core::DESCRIPTOR_TYPE_IMAGE, 100, false, 0, NONE, 0,
+         {{0, 0}, {0, 0}, {128, 4}, {0, 0}, {0, 0}}, {0, 0}, {0, 16}, NONE, 0, 0, 160, 0, 0, 160, 16, 256, 0, 256},
+        // One constant-buffer descriptor for the block; 20 bytes of
+        // variable data take 32 after the 128-byte end.
+        {"variable inline block of 20 bytes", {0, 0, 0, 0, 1}, Core::DESCRIPTOR_TYPE_UNIFORM, 64, true, 20, 0, 0,
+         {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {0, 0}, NONE, NONE, 0, 16, 0, 0, 16, 0, 160, 32, 128},
+        // The variable class goes last; for constant buffers its extra
+        // pointer (index 16) still comes first, then the fixed buffer.
+        {"variable constant buffers after the textures", {0, 2, 0, 0, 1}, Core::DESCRIPTOR_TYPE_UNIFORM, 8, false, 3,
+         NONE, 0, {{0, 0}, {128, 4}, {0, 0}, {0, 0}, {272, 17}}, {0, 0}, {144, 0}, 16, NONE, 0, 288, 48, 0, 336,
+         144, 512, 0, 512},
+        // The slot at 0 is reserved; the sampler region (and so the
+        // default-sampler location) follows on the next 128 bytes.
+        {"variable samplers", {0, 0, 0, 0, 0}, Core::DESCRIPTOR_TYPE_SAMPLER, 4, false, 4, NONE, 0,
+         {{128, 8}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {0, 0}, NONE, NONE, 8, 128, 64, 0, 192, 0, 256, 0, 256},
+        {"GLES flavour: the descriptor area alone", {3, 3, 0, 0, 0}, Core::DESCRIPTOR_TYPE_NONE, 0, false, 0, NONE, 1,
+         {{0, 0}, {128, 4}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {216, 0}, 16, NONE, 0, 272, 0, 0, 272, 216, 272, 0,
+         272},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::SetLayout plan;
+        plan.Init(c.apiMode);
+        if (c.variableType != Core::DESCRIPTOR_TYPE_NONE) {
+            // Fixed descriptors of the variable class are counted before
+            // the variable binding marks it.
+            plan.AddPerTypeCount(c.variableType, c.counts[c.variableType]);
+            plan.SetVariableDescriptor(c.variableType, c.variableMax, c.variableInlineBlock);
+            plan.SetPerTypeVariableYuvNum(1);
+        }
+        for (uint32_t t = 0; t < Core::DESCRIPTOR_TYPE_COUNT; ++t) {
+            if (t != c.variableType) {
+                plan.AddPerTypeCount(static_cast<Core::DescriptorType>(t), c.counts[t]);
+            }
+        }
+        plan.Build();
+        const uint32_t v = c.variableCount;
+        for (uint32_t t = 0; t < Core::DESCRIPTOR_TYPE_COUNT; ++t) {
+            const auto type = static_cast<Core::DescriptorType>(t);
+            EXPECT_EQ(plan.GetPerTypeBaseMemoryOffset(type), c.regions[t].offset) << "class " << t;
+            EXPECT_EQ(plan.GetPerTypeBaseIndex(type), c.regions[t].baseIndex) << "class " << t;
+        }
+        EXPECT_EQ(plan.GetExtraOffset(Core::DESCRIPTOR_TYPE_TEXTURE), c.extraOffset[0]);
+        EXPECT_EQ(plan.GetExtraOffset(Core::DESCRIPTOR_TYPE_IMAGE), c.extraOffset[1]);
+        EXPECT_EQ(plan.GetExtraSize(Core::DESCRIPTOR_TYPE_TEXTURE, 0), c.extraSize[0]);
+        EXPECT_EQ(plan.GetExtraSize(Core::DESCRIPTOR_TYPE_IMAGE, 0), c.extraSize[1]);
+        EXPECT_EQ(plan.GetTextureExtraLocation(), c.textureExtraLocation);
+        EXPECT_EQ(plan.GetImageExtraLocation(), c.imageExtraLocation);
+        EXPECT_EQ(plan.GetDefaultSamplerLocation(), c.defaultSamplerLocation);
+        EXPECT_EQ(plan.GetTotal(), c.descriptorArea);
+        EXPECT_EQ(plan.GetVariableDescriptorSize(v), c.variableDescriptorBytes);
+        EXPECT_EQ(plan.GetVariableDescriptorExtraSize(v), c.variableExtraBytes);
+        EXPECT_EQ(plan.GetExtraMemoryOffset(v), c.extraMemoryOffset);
+        EXPECT_EQ(plan.GetExtraMemorySize(v), c.extraMemorySize);
+        EXPECT_EQ(plan.GetMemorySize(v, c.inlineBytes), c.memorySize);
+        EXPECT_EQ(plan.GetVariableIubSize(v), c.variableInlineBytes);
+        if (c.apiMode == 0) {
+            EXPECT_EQ(plan.GetIubMemoryOffset(v), c.inlineOffset);
+        }
+    }
+}
+
 TEST_F(SetLayoutTest, SampledImagesAloneStartAfterTheDefaultSamplerSlot)
 {
     const DescriptorSetLayout& only = Make({{B(0, 2, 1)}, {}});
