@@ -1,8 +1,10 @@
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "umd/utils/core/bits.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/buffer_view.h"
@@ -44,6 +46,33 @@ uint32_t BindingFlags(const DescriptorSetLayoutCreateInfo& info, uint32_t index)
 bool IsVariableBinding(const DescriptorSetLayoutCreateInfo& info, uint32_t index)
 {
     return (BindingFlags(info, index) & FLAG_VARIABLE_COUNT) != 0;
+}
+
+// A multi-planar format has at most this many planes, each of which takes a
+// texture descriptor of a combined image sampler.
+constexpr uint64_t YCBCR_MAX_PLANES = 3;
+// More than the plan ever adds besides descriptors and records: the
+// default-sampler slot, the padding of each region and area to 128 bytes,
+// the extra pointers and the 16-byte roundings.
+constexpr uint64_t PLAN_OVERHEAD_BOUND = 2048;
+// The expanded form doubles a set.
+constexpr uint64_t EXPANDED_FACTOR = 2;
+
+// At least the bytes of set memory a binding can take (its variable part
+// counted at the declared maximum).
+uint64_t BindingBytesBound(const DescriptorSetLayoutBindingInfo& binding)
+{
+    const uint64_t count = binding.descriptorCount;
+    if (binding.type == DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK) {
+        return count + INLINE_BLOCK_ALIGNMENT + UniformDescriptor::GetDescriptorSize();
+    }
+    const DescriptorType type = DescriptorSetLayoutBase::ConvertDescrType(binding.type);
+    uint64_t perDescriptor = uint64_t{DescriptorSetLayoutBase::GetDescriptorSize(type, false)} +
+                             DescriptorSetLayoutBase::GetExtraDescriptorSize(type);
+    if (binding.type == DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER) {
+        perDescriptor = perDescriptor * YCBCR_MAX_PLANES + SamplerDescriptor::GetDescriptorSize();
+    }
+    return count * perDescriptor;
 }
 
 }  // namespace
@@ -431,6 +460,7 @@ uint32_t DescriptorSetLayout::Init(const DescriptorSetLayoutCreateInfo* info, co
     }
     uint32_t highest = 0;
     uint32_t combined = 0;
+    uint64_t bytes = PLAN_OVERHEAD_BOUND;
     for (uint32_t i = 0; i < info->bindingCount; ++i) {
         const DescriptorSetLayoutBindingInfo& binding = info->bindings[i];
         if (binding.type < DESCRIPTOR_INDEX_COUNT) {
@@ -438,6 +468,16 @@ uint32_t DescriptorSetLayout::Init(const DescriptorSetLayoutCreateInfo* info, co
         }
         highest = binding.binding > highest ? binding.binding : highest;
         combined += binding.type == DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER ? 1 : 0;
+        // Saturated, so that no number of bindings wraps it.
+        bytes = std::min<uint64_t>(bytes + BindingBytesBound(binding), uint64_t{UINT32_MAX} + 1);
+    }
+    // The plan's offsets and sizes are 32-bit: a layout whose set memory
+    // could pass that range would wrap to a short set that descriptor
+    // writes then overrun.
+    if (bytes * EXPANDED_FACTOR > UINT32_MAX) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "Descriptor set layout needs up to %llu bytes of set memory; refused.",
+                       static_cast<unsigned long long>(bytes));
     }
     // Binding numbers are the application's whole u32 range: a table past
     // it would wrap to a short one indexed out of bounds, and no host could

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -409,6 +410,45 @@ TEST_F(SetLayoutTest, BindingNumbersAtTheTopOfTheRangeAreRefused)
             DescriptorSetLayout layout;
             EXPECT_EQ(layout.Init(&info, Allocator()), EC_OUT_OF_HOST_MEMORY);
         }
+        EXPECT_EQ(m_allocator.LiveCount(), 0u);
+    }
+}
+
+TEST_F(SetLayoutTest, SetMemoryPastTheThirtyTwoBitRangeIsRefused)
+{
+    // Without the refusal, 2^27 storage images would plan 2^32 bytes of
+    // descriptors: a set of size 0 that every write overruns.
+    struct Case {
+        const char* name;
+        std::vector<DescriptorSetLayoutBindingInfo> bindings;
+        uint32_t memorySize;  // 0: refused
+    };
+    const Case cases[] = {
+        {"2^24 storage images", {B(0, 3, 1u << 24)}, 805306496},
+        {"2^25 storage images, expanded form still fits", {B(0, 3, 1u << 25)}, 1610612864},
+        {"2^27 storage images", {B(0, 3, 1u << 27)}, 0},
+        {"two bindings that fit alone", {B(0, 3, 1u << 25), B(1, 3, 1u << 25)}, 0},
+        {"a count of 2^32 - 1", {B(0, 6, 0xFFFFFFFFu)}, 0},
+        {"three-plane textures of combined samplers", {B(0, 1, 1u << 23)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Core::DescriptorSetLayoutCreateInfo info{0, static_cast<uint32_t>(c.bindings.size()), c.bindings.data(),
+                                                       nullptr};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        uint32_t result = EC_SUCCESS;
+        uint32_t size = 0;
+        {
+            DescriptorSetLayout layout;
+            result = layout.Init(&info, Allocator());
+            uint32_t variable = 0;
+            size = result == EC_SUCCESS ? layout.GetMemorySize(variable, false) : 0;
+        }
+        const std::string log = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, c.memorySize != 0 ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(size, c.memorySize);
+        EXPECT_EQ(log.find("of set memory; refused.") != std::string::npos, c.memorySize == 0) << log;
         EXPECT_EQ(m_allocator.LiveCount(), 0u);
     }
 }
