@@ -52,10 +52,11 @@ public:
     // The object is gone when this returns after the last reference.
     void ReleaseRefCount() const
     {
-        // An object never given to InitRefCount (one on the stack, say) is
-        // not the count's to delete.
-        if (m_refCount.count.fetch_sub(1, std::memory_order_acq_rel) == 1 && m_refCount.destroy != nullptr) {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+        // A sequentially consistent decrement is the full barrier the last
+        // owner needs: every other owner's writes are seen before the
+        // object goes. An object never given to InitRefCount (one on the
+        // stack, say) is not the count's to delete.
+        if (m_refCount.count.fetch_sub(1, std::memory_order_seq_cst) == 1 && m_refCount.destroy != nullptr) {
             m_refCount.destroy(const_cast<RefCountObj*>(this));
         }
     }

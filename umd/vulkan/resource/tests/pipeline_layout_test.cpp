@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -263,6 +264,33 @@ TEST_F(PipelineLayoutTest, TheLastReferenceDeletesTheLayoutThroughItsAllocator)
     m_allocator.FailAfter(0);
     EXPECT_EQ(Core::RefCountObj<PipelineLayout>::New(AllocatorOf(m_allocator), AllocatorOf(m_allocator)), nullptr);
     m_allocator.FailNone();
+}
+
+// Programs on any thread take and give back references: none is lost.
+TEST_F(PipelineLayoutTest, ReferencesFromManyThreadsAllCount)
+{
+    PipelineLayout* layout = Core::RefCountObj<PipelineLayout>::New(AllocatorOf(m_allocator), AllocatorOf(m_allocator));
+    ASSERT_NE(layout, nullptr);
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([layout] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                layout->RetainRefCount();
+                layout->RetainRefCount();
+                layout->ReleaseRefCount();
+                layout->ReleaseRefCount();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(layout->GetRefCount(), 1u);
+    EXPECT_EQ(m_allocator.LiveCount(), 1u);
+    layout->ReleaseRefCount();
+    EXPECT_EQ(m_allocator.LiveCount(), 0u);
 }
 
 }  // namespace pipeline_layout_test
