@@ -13,6 +13,10 @@ enum gles_api_gate_kind : uint32_t {
     GLES_GATE_ES1 = 3,   // ES1 contexts only
 };
 
+// What a refusing gate returns.
+inline constexpr int GLES_GATE_REFUSED_LOST = 8;     // GL_CONTEXT_LOST recorded
+inline constexpr int GLES_GATE_REFUSED_VERSION = 3;  // the version mismatch recorded
+
 // Messages of the errors the entry sequence records.
 inline constexpr uint32_t kGlesMessageVersionMismatch = 58;  // "OpenGL ES API version mismatch"
 inline constexpr uint32_t kGlesMessageContextLost = 311;     // "The GLES context has been lost"

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "gles/cstate/placeholders/cblend_state.h"
 #include "gles/cstate/placeholders/gles_later.h"
 #include "gles/egl/egl_client_api.h"
 
@@ -94,6 +95,18 @@ struct gles_context {
     // The merged-draw batch.
     uint8_t merged_count;
     int32_t merged_api_id;
+    // What glLineWidth, glMinSampleShading, glPrimitiveBoundingBox and
+    // glBlendColor keep: the effective line width draws use, the width as
+    // requested and its 16.16 form (what queries report), the minimum
+    // sample-shading value with its dirty bit, the bounding box (minimum,
+    // maximum) and the blend state of each draw buffer.
+    float line_width;
+    float line_width_requested;
+    int32_t line_width_fixed;
+    float min_sample_shading;
+    uint32_t dirty_state;
+    float bounding_box[2][4];
+    cblend_state blend_states[CBLEND_STATE_COUNT];
     void* adaptive_shading;
     // The window-system binding EGL keeps for the context until the EGL
     // surface-frame module holds it here.

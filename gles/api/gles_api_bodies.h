@@ -1,0 +1,170 @@
+// The bodies the entry layer owns: commands whose work is a few stores or
+// a repacking of their arguments for a setter of another layer
+// (glLineWidth, glMinSampleShading, glBlendColor, glPrimitiveBoundingBox,
+// glClearBufferfi, the float forms of glVertexAttrib and the float-scalar
+// uniform setters).  Written over the entry policy (gles_entry_policy.h)
+// so that a test sees the calls they make.
+#ifndef GLES_API_GLES_API_BODIES_H
+#define GLES_API_GLES_API_BODIES_H
+
+#include <math.h>
+
+#include "gles/api/gles_entry_policy.h"
+#include "gles/cstate/placeholders/gles_entry_bodies.h"
+
+// The library's instances.
+void gles_line_width(gles_context* context, GLfloat width);
+void gles_min_sample_shading(gles_context* context, GLfloat value);
+void gles_blend_color(gles_context* context, GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha);
+void gles_primitive_bounding_box(gles_context* context, GLfloat min_x, GLfloat min_y, GLfloat min_z, GLfloat min_w,
+                                 GLfloat max_x, GLfloat max_y, GLfloat max_z, GLfloat max_w);
+void gles_clear_bufferfi(gles_context* context, GLenum buffer, GLint drawbuffer, GLfloat depth, GLint stencil);
+void gles_vertex_attrib1f(gles_context* context, GLuint index, GLfloat x);
+void gles_vertex_attrib2f(gles_context* context, GLuint index, GLfloat x, GLfloat y);
+void gles_vertex_attrib3f(gles_context* context, GLuint index, GLfloat x, GLfloat y, GLfloat z);
+void gles_vertex_attrib4f(gles_context* context, GLuint index, GLfloat x, GLfloat y, GLfloat z, GLfloat w);
+void gles_uniform2f(gles_context* context, GLint location, GLfloat x, GLfloat y);
+void gles_uniform3f(gles_context* context, GLint location, GLfloat x, GLfloat y, GLfloat z);
+void gles_uniform4f(gles_context* context, GLint location, GLfloat x, GLfloat y, GLfloat z, GLfloat w);
+void gles_program_uniform1f(gles_context* context, GLuint program, GLint location, GLfloat x);
+void gles_program_uniform2f(gles_context* context, GLuint program, GLint location, GLfloat x, GLfloat y);
+void gles_program_uniform3f(gles_context* context, GLuint program, GLint location, GLfloat x, GLfloat y, GLfloat z);
+void gles_program_uniform4f(gles_context* context, GLuint program, GLint location, GLfloat x, GLfloat y, GLfloat z,
+                            GLfloat w);
+
+inline constexpr uint32_t kGlesMessageWidthNegative = 30;   // "<width> is negative"
+inline constexpr uint32_t kGlesMessageDrawbuffer = 207;     // "<drawbuffer> is invalid"
+inline constexpr uint32_t kGlesMessageInvalidBuffer = 208;  // "invalid buffer"
+// The widest line the rasteriser draws.
+inline constexpr float kGlesMaxLineWidth = 4095.9375f;
+// The dirty-state bit of the minimum sample-shading value.
+inline constexpr uint32_t kGlesDirtyMinSampleShading = 0x80;
+
+// width x 65536 toward zero, saturated to the 32-bit range; a NaN gives 0.
+inline int32_t gles_line_width_to_fixed(float width)
+{
+    const double scaled = static_cast<double>(width) * 65536.0;
+    if (!(scaled > -2147483648.0)) {
+        return scaled != scaled ? 0 : INT32_MIN;
+    }
+    if (scaled >= 2147483647.0) {
+        return INT32_MAX;
+    }
+    return static_cast<int32_t>(scaled);
+}
+
+template <typename B>
+void gles_line_width_with(gles_context* context, GLfloat width)
+{
+    // A NaN width is not refused here; it ends as the widest line below.
+    if (width <= 0.0f) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kGlesMessageWidthNegative);
+        return;
+    }
+    B::template call<&gles_draw_flush_deferred_cb>("gles_draw_flush_deferred_cb", context);
+    context->line_width_requested = width;
+    context->line_width_fixed = gles_line_width_to_fixed(width);
+    float effective = width;
+    const bool smooth = context->api_version == GLES_API_ES1 && context->fixed_function != nullptr &&
+                        B::template call<&gles_fixed_is_enabled>("gles_fixed_is_enabled", context,
+                                                                 static_cast<GLenum>(GL_LINE_SMOOTH)) != 0;
+    if (!smooth) {
+        effective = nearbyintf(width);
+    }
+    if (effective <= 1.0f) {
+        effective = 1.0f;
+    } else if (!(effective <= kGlesMaxLineWidth)) {
+        effective = kGlesMaxLineWidth;
+    }
+    if (effective == context->line_width) {
+        return;
+    }
+    context->line_width = effective;
+    // The ES1 draw path reads the stored width itself.
+    if (context->api_version == GLES_API_ES2) {
+        B::template call<&gles_set_line_width_state>("gles_set_line_width_state", context, effective);
+    }
+}
+
+template <typename B>
+void gles_min_sample_shading_with(gles_context* context, GLfloat value)
+{
+    B::template call<&gles_draw_flush_deferred_cb>("gles_draw_flush_deferred_cb", context);
+    if (value != value || value > 1.0f) {
+        value = 1.0f;
+    } else if (value <= 0.0f) {
+        value = 0.0f;
+    }
+    context->min_sample_shading = value;
+    context->dirty_state |= kGlesDirtyMinSampleShading;
+}
+
+// The held-back draw is submitted only when some blend state changes, and
+// only once; states that already hold the colour are left alone.
+template <typename B>
+void gles_blend_color_with(gles_context* context, GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha)
+{
+    for (uint32_t i = 0; i < CBLEND_STATE_COUNT; ++i) {
+        const float* current = cblend_state_get_constant_color(&context->blend_states[i]);
+        if (current[0] == red && current[1] == green && current[2] == blue && current[3] == alpha) {
+            continue;
+        }
+        B::template call<&gles_draw_flush_deferred_cb>("gles_draw_flush_deferred_cb", context);
+        for (uint32_t j = i; j < CBLEND_STATE_COUNT; ++j) {
+            cblend_state_set_constant_color(&context->blend_states[j], red, green, blue, alpha);
+        }
+        return;
+    }
+}
+
+template <typename B>
+void gles_clear_bufferfi_with(gles_context* context, GLenum buffer, GLint drawbuffer, GLfloat depth, GLint stencil)
+{
+    if (buffer != GL_DEPTH_STENCIL) {
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kGlesMessageInvalidBuffer);
+        return;
+    }
+    if (drawbuffer != 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kGlesMessageDrawbuffer);
+        return;
+    }
+    gles_clear_value value{};
+    value.depth = depth;
+    value.stencil = static_cast<uint8_t>(stencil & 0xFF);
+    constexpr uint32_t kDepthAndStencil = 3;
+    B::template call<&gles_clear_masked>("gles_clear_masked", context, kDepthAndStencil,
+                                         static_cast<const gles_clear_value*>(&value));
+}
+
+template <typename B>
+void gles_vertex_attrib_with(gles_context* context, GLuint index, GLfloat x, GLfloat y, GLfloat z, GLfloat w)
+{
+    B::template call<&gles_set_current_attrib>("gles_set_current_attrib", context, index, x, y, z, w);
+}
+
+// One value of a float vector uniform of 1 to 4 components.
+template <typename B, uint8_t Rows>
+void gles_uniform_f_with(gles_context* context, GLint location, const GLfloat (&values)[Rows])
+{
+    gles_uniform_request request{};
+    request.count = 1;
+    request.columns = 1;
+    request.rows = Rows;
+    request.base_type = GLES_UNIFORM_FLOAT;
+    request.transpose = 0;
+    request.values = values;
+    B::template call<&gles_uniform_set>("gles_uniform_set", context,
+                                        static_cast<const gles_uniform_request*>(&request), location);
+}
+
+template <typename B, uint8_t Rows>
+void gles_program_uniform_f_with(gles_context* context, GLuint program, GLint location,
+                                 const GLfloat (&values)[Rows])
+{
+    B::template call<&gles_program_uniform_set>("gles_program_uniform_set", context, program, location,
+                                                static_cast<uint32_t>(GLES_UNIFORM_FLOAT), static_cast<GLsizei>(1),
+                                                1u, static_cast<uint32_t>(Rows),
+                                                static_cast<const void*>(values), 0u);
+}
+
+#endif
