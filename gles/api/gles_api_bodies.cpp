@@ -36,56 +36,56 @@ void gles_clear_bufferfi(gles_context* context, GLenum buffer, GLint drawbuffer,
 
 void gles_vertex_attrib1f(gles_context* context, GLuint index, GLfloat x)
 {
-    gles_vertex_attrib_with<GlesDirect>(context, index, x, 0.0f, 0.0f, 1.0f);
+    gles_vertex_attrib1f_with<GlesDirect>(context, index, x);
 }
 
 void gles_vertex_attrib2f(gles_context* context, GLuint index, GLfloat x, GLfloat y)
 {
-    gles_vertex_attrib_with<GlesDirect>(context, index, x, y, 0.0f, 1.0f);
+    gles_vertex_attrib2f_with<GlesDirect>(context, index, x, y);
 }
 
 void gles_vertex_attrib3f(gles_context* context, GLuint index, GLfloat x, GLfloat y, GLfloat z)
 {
-    gles_vertex_attrib_with<GlesDirect>(context, index, x, y, z, 1.0f);
+    gles_vertex_attrib3f_with<GlesDirect>(context, index, x, y, z);
 }
 
 void gles_vertex_attrib4f(gles_context* context, GLuint index, GLfloat x, GLfloat y, GLfloat z, GLfloat w)
 {
-    gles_vertex_attrib_with<GlesDirect>(context, index, x, y, z, w);
+    gles_vertex_attrib4f_with<GlesDirect>(context, index, x, y, z, w);
 }
 
 void gles_uniform2f(gles_context* context, GLint location, GLfloat x, GLfloat y)
 {
-    gles_uniform_f_with<GlesDirect, 2>(context, location, {x, y});
+    gles_uniform_f_with<GlesDirect>(context, location, x, y);
 }
 
 void gles_uniform3f(gles_context* context, GLint location, GLfloat x, GLfloat y, GLfloat z)
 {
-    gles_uniform_f_with<GlesDirect, 3>(context, location, {x, y, z});
+    gles_uniform_f_with<GlesDirect>(context, location, x, y, z);
 }
 
 void gles_uniform4f(gles_context* context, GLint location, GLfloat x, GLfloat y, GLfloat z, GLfloat w)
 {
-    gles_uniform_f_with<GlesDirect, 4>(context, location, {x, y, z, w});
+    gles_uniform_f_with<GlesDirect>(context, location, x, y, z, w);
 }
 
 void gles_program_uniform1f(gles_context* context, GLuint program, GLint location, GLfloat x)
 {
-    gles_program_uniform_f_with<GlesDirect, 1>(context, program, location, {x});
+    gles_program_uniform_f_with<GlesDirect>(context, program, location, x);
 }
 
 void gles_program_uniform2f(gles_context* context, GLuint program, GLint location, GLfloat x, GLfloat y)
 {
-    gles_program_uniform_f_with<GlesDirect, 2>(context, program, location, {x, y});
+    gles_program_uniform_f_with<GlesDirect>(context, program, location, x, y);
 }
 
 void gles_program_uniform3f(gles_context* context, GLuint program, GLint location, GLfloat x, GLfloat y, GLfloat z)
 {
-    gles_program_uniform_f_with<GlesDirect, 3>(context, program, location, {x, y, z});
+    gles_program_uniform_f_with<GlesDirect>(context, program, location, x, y, z);
 }
 
 void gles_program_uniform4f(gles_context* context, GLuint program, GLint location, GLfloat x, GLfloat y, GLfloat z,
                             GLfloat w)
 {
-    gles_program_uniform_f_with<GlesDirect, 4>(context, program, location, {x, y, z, w});
+    gles_program_uniform_f_with<GlesDirect>(context, program, location, x, y, z, w);
 }

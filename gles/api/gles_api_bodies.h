@@ -136,20 +136,40 @@ void gles_clear_bufferfi_with(gles_context* context, GLenum buffer, GLint drawbu
                                          static_cast<const gles_clear_value*>(&value));
 }
 
+// The float forms of glVertexAttrib complete the value to four components.
 template <typename B>
-void gles_vertex_attrib_with(gles_context* context, GLuint index, GLfloat x, GLfloat y, GLfloat z, GLfloat w)
+void gles_vertex_attrib4f_with(gles_context* context, GLuint index, GLfloat x, GLfloat y, GLfloat z, GLfloat w)
 {
     B::template call<&gles_set_current_attrib>("gles_set_current_attrib", context, index, x, y, z, w);
 }
 
-// One value of a float vector uniform of 1 to 4 components.
-template <typename B, uint8_t Rows>
-void gles_uniform_f_with(gles_context* context, GLint location, const GLfloat (&values)[Rows])
+template <typename B>
+void gles_vertex_attrib3f_with(gles_context* context, GLuint index, GLfloat x, GLfloat y, GLfloat z)
 {
+    gles_vertex_attrib4f_with<B>(context, index, x, y, z, 1.0f);
+}
+
+template <typename B>
+void gles_vertex_attrib2f_with(gles_context* context, GLuint index, GLfloat x, GLfloat y)
+{
+    gles_vertex_attrib4f_with<B>(context, index, x, y, 0.0f, 1.0f);
+}
+
+template <typename B>
+void gles_vertex_attrib1f_with(gles_context* context, GLuint index, GLfloat x)
+{
+    gles_vertex_attrib4f_with<B>(context, index, x, 0.0f, 0.0f, 1.0f);
+}
+
+// One value of a float vector uniform of 1 to 4 components.
+template <typename B, typename... F>
+void gles_uniform_f_with(gles_context* context, GLint location, F... components)
+{
+    const GLfloat values[] = {components...};
     gles_uniform_request request{};
     request.count = 1;
     request.columns = 1;
-    request.rows = Rows;
+    request.rows = static_cast<uint8_t>(sizeof...(F));
     request.base_type = GLES_UNIFORM_FLOAT;
     request.transpose = 0;
     request.values = values;
@@ -157,13 +177,13 @@ void gles_uniform_f_with(gles_context* context, GLint location, const GLfloat (&
                                         static_cast<const gles_uniform_request*>(&request), location);
 }
 
-template <typename B, uint8_t Rows>
-void gles_program_uniform_f_with(gles_context* context, GLuint program, GLint location,
-                                 const GLfloat (&values)[Rows])
+template <typename B, typename... F>
+void gles_program_uniform_f_with(gles_context* context, GLuint program, GLint location, F... components)
 {
+    const GLfloat values[] = {components...};
     B::template call<&gles_program_uniform_set>("gles_program_uniform_set", context, program, location,
                                                 static_cast<uint32_t>(GLES_UNIFORM_FLOAT), static_cast<GLsizei>(1),
-                                                1u, static_cast<uint32_t>(Rows),
+                                                1u, static_cast<uint32_t>(sizeof...(F)),
                                                 static_cast<const void*>(values), 0u);
 }
 
