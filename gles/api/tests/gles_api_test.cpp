@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/gles_api_table.h"
+#include "gles/api/gles_entry.h"
 #include "gles/api/gles_proc_table.h"
 #include "gles/api/gles_qorvix.h"
 #include "gles/egl/egl_client_api.h"
@@ -65,6 +66,21 @@ const Command kListed[] = {
 #define GLES_API_UNLISTED(id, name, gate, result, steps, ret, params, args) \
     {#name, [](void* symbol) { return CallGives(reinterpret_cast<decltype(&::name)>(symbol), kNoEffect##result); }},
 const Command kUnlisted[] = {
+#include "gles/api/gles_api_names.inc"
+};
+
+// Every export with its id and gate.
+struct GatedCommand {
+    const char* name;
+    uint32_t id;
+    gles_api_gate_kind gate;
+    bool (*call_without_effect)(void* symbol);
+};
+#define GLES_API(id, name, gate, result, steps, ret, params, args)                                          \
+    {#name, id, GLES_GATE_##gate,                                                                          \
+     [](void* symbol) { return CallGives(reinterpret_cast<decltype(&::name)>(symbol), kNoEffect##result); }},
+#define GLES_API_UNLISTED(id, name, gate, result, steps, ret, params, args) GLES_API(id, name, gate, result, steps, ret, params, args)
+const GatedCommand kGated[] = {
 #include "gles/api/gles_api_names.inc"
 };
 
@@ -299,6 +315,30 @@ TEST_F(GlesApiContext, CommandsOfTheOtherApiAreRefusedWithInvalidOperation)
         clear_colour(0, 0, 0, 1);
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+}
+
+// Through the library: each command of the other API records
+// GL_INVALID_OPERATION with message 58, after its own id, and gives back
+// the answer of a command without effect.
+TEST_F(GlesApiContext, EveryCommandOfTheOtherApiIsRefused)
+{
+    auto get_error = Symbol<GLenum (*)()>("glGetError");
+    for (EGLint version : {1, 2, 3}) {
+        SCOPED_TRACE(version);
+        MakeCurrent(version);
+        gles_context* gl = static_cast<egl_context*>(contexts.back())->gles_context;
+        const gles_api_gate_kind refused = version == 1 ? GLES_GATE_ES2 : GLES_GATE_ES1;
+        for (const GatedCommand& c : kGated) {
+            if (c.gate != refused) {
+                continue;
+            }
+            SCOPED_TRACE(c.name);
+            EXPECT_TRUE(c.call_without_effect(dlsym(L.handle, c.name)));
+            EXPECT_EQ(gl->current_api_id, c.id);
+            EXPECT_EQ(gl->error_message, 58u);
+            EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
+        }
     }
 }
 
