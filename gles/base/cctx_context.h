@@ -30,13 +30,17 @@ enum : uint32_t {
 struct cobj_surface_instance;
 
 // What the GL layer keeps per device: the device GL mutex, the placeholder
-// textures of unbound targets (one set per placeholder format) and the
-// vendor capability bytes.
+// textures of unbound targets (one set per placeholder format), the vendor
+// capability bytes, and per API version (0 OpenGL ES 1.1, 1 2.0/3.x) the
+// extension list with its count and the joined string built on first use.
 struct cctx_gl_device {
     pthread_mutex_t mutex;
     uint8_t mutex_ready;
     cobj_surface_instance* placeholders[CCTX_PLACEHOLDER_SETS][CCTX_PLACEHOLDER_TARGETS];
     uint8_t vendor_capabilities[CCTX_VENDOR_CAPABILITIES];
+    const char* const* extensions[2];
+    uint32_t extension_counts[2];
+    char* extension_strings[2];
 };
 
 struct cctx_context {

@@ -10,6 +10,7 @@
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cobj/placeholders/gles_format.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_strings.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_thread.h"
 
@@ -375,14 +376,13 @@ int gles_device_placeholders_create(cctx_context* driver_context, uint32_t forma
     return status;
 }
 
-// PLACEHOLDER in part: the cached extension strings of this module come
-// with the implementation strings.
 int gles_device_module_init(cctx_context* driver_context)
 {
     if (pthread_mutex_init(&driver_context->gl.mutex, nullptr) != 0) {
         return 0;
     }
     driver_context->gl.mutex_ready = 1;
+    gles_device_extensions_init(driver_context);
     return 1;
 }
 
@@ -391,6 +391,7 @@ void gles_device_module_term(cctx_context* driver_context)
     for (uint32_t set = 0; set < CCTX_PLACEHOLDER_SETS; ++set) {
         ReleaseSet(driver_context, set);
     }
+    gles_device_extensions_term(driver_context);
     if (driver_context->gl.mutex_ready != 0) {
         pthread_mutex_destroy(&driver_context->gl.mutex);
         driver_context->gl.mutex_ready = 0;

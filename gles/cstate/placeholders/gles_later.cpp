@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
 
 namespace {
 
@@ -67,6 +68,28 @@ void gles_debug_state_init(gles_context* context)
 
 void gles_debug_report_error(gles_context*, uint32_t, const char*, uint32_t)
 {
+}
+
+void* gles_debug_callback_function(gles_context*)
+{
+    return nullptr;
+}
+
+void* gles_debug_callback_user_param(gles_context*)
+{
+    return nullptr;
+}
+
+void gles_client_array_pointer(gles_context* context, uint32_t pname, void** out)
+{
+    constexpr uint32_t kClientArrayPointers[] = {0x808E, 0x808F, 0x8090, 0x8092, 0x898C, 0x8849, 0x86AC};
+    for (uint32_t known : kClientArrayPointers) {
+        if (pname == known) {
+            *out = nullptr;
+            return;
+        }
+    }
+    gles_set_error(context, GLES_ERROR_INVALID_ENUM, 11);
 }
 
 void gles_adaptive_shading_create(gles_context*)

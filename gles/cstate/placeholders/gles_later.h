@@ -49,6 +49,14 @@ void cstate_descriptor_builders_destroy(gles_context* context);
 // for GL errors) when output is enabled and its filters pass.
 void gles_debug_state_init(gles_context* context);
 void gles_debug_report_error(gles_context* context, uint32_t message, const char* text, uint32_t length);
+// The debug callback and its user parameter; none until debug output is
+// built.
+void* gles_debug_callback_function(gles_context* context);
+void* gles_debug_callback_user_param(gles_context* context);
+
+// GL objects: the OpenGL ES 1.1 client array pointer of a pname (null: no
+// client arrays exist yet); an unknown pname records kind 1, message 11.
+void gles_client_array_pointer(gles_context* context, uint32_t pname, void** out);
 
 // Adaptive-shading state.
 void gles_adaptive_shading_create(gles_context* context);

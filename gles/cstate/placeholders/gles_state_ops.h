@@ -9,6 +9,8 @@
 
 #include <GLES2/gl2.h>
 
+#include "gles/cstate/gles_strings.h"
+
 struct gles_context;
 
 void gles1_set_active_texture(gles_context* context, GLenum texture);
@@ -23,10 +25,6 @@ void gles1_get_floatv(gles_context* context, GLenum pname, GLfloat* data);
 void gles2_get_floatv(gles_context* context, GLenum pname, GLfloat* data);
 void gles1_get_integerv(gles_context* context, GLenum pname, GLint* data);
 void gles2_get_integerv(gles_context* context, GLenum pname, GLint* data);
-void gles1_get_pointerv(gles_context* context, GLenum pname, void** params);
-void gles2_get_pointerv(gles_context* context, GLenum pname, void** params);
-const GLubyte* gles1_get_string(gles_context* context, GLenum name);
-const GLubyte* gles2_get_string(gles_context* context, GLenum name);
 void gles1_hint(gles_context* context, GLenum target, GLenum mode);
 void gles2_hint(gles_context* context, GLenum target, GLenum mode);
 GLboolean gles1_is_enabled(gles_context* context, GLenum capability);

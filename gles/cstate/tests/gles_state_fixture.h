@@ -1,0 +1,65 @@
+// GL contexts of both API versions over a driver context on the emulated
+// device, for the state, query and string tests; the error checks read and
+// clear the pending (kind, message) pair.
+#ifndef GLES_CSTATE_TESTS_GLES_STATE_FIXTURE_H
+#define GLES_CSTATE_TESTS_GLES_STATE_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "gles/base/cctx.h"
+#include "gles/base/cctx_context.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
+
+class GlesStateTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        device = cctx_context_create_for_egl();
+        ASSERT_NE(nullptr, device);
+    }
+    void TearDown() override
+    {
+        for (gles_context* context : contexts) {
+            gles_context_destroy(context);
+        }
+        contexts.clear();
+        if (device != nullptr) {
+            cctx_context_release(device);
+        }
+    }
+    gles_context* Create(uint32_t major)
+    {
+        gles_context* context = gles_context_create(device, nullptr, major, major == 3 ? 2 : (major == 1 ? 1 : 0),
+                                                    0, 0, 0, 0, 0);
+        EXPECT_NE(nullptr, context);
+        if (context != nullptr) {
+            contexts.push_back(context);
+        }
+        return context;
+    }
+    // The pending error as (kind, message), cleared.
+    static gles_error_pair TakeError(gles_context* context)
+    {
+        const gles_error_pair pair = gles_error_save(context);
+        gles_get_error(context);
+        return pair;
+    }
+    cctx_context* device = nullptr;
+    std::vector<gles_context*> contexts;
+};
+
+#define EXPECT_GL_ERROR(ctx_, kind_, message_)                           \
+    do {                                                                 \
+        const gles_error_pair got_ = GlesStateTest::TakeError(ctx_);     \
+        EXPECT_EQ(static_cast<uint32_t>(kind_), got_.kind);              \
+        EXPECT_EQ(static_cast<uint32_t>(message_), got_.message);        \
+    } while (0)
+
+#define EXPECT_NO_GL_ERROR(context) EXPECT_GL_ERROR(context, 0, 0)
+
+#endif

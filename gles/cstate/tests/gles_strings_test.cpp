@@ -1,0 +1,207 @@
+// Implementation strings, limits and the extension lists of both API
+// versions, with the joined extension string kept per device.
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gles/cstate/gles_strings.h"
+#include "gles/cstate/tests/gles_state_fixture.h"
+
+namespace {
+
+using GlesStrings = GlesStateTest;
+
+std::string S(const GLubyte* text)
+{
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "(null)";
+}
+
+std::vector<std::string> Words(const char* joined)
+{
+    std::vector<std::string> words;
+    std::istringstream in(joined);
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+TEST_F(GlesStrings, GetStringAnswersPerApiVersion)
+{
+    gles_context* es1 = Create(1);
+    gles_context* es2 = Create(2);
+    gles_context* es3 = Create(3);
+    ASSERT_TRUE(es1 && es2 && es3);
+    struct {
+        gles_context* context;
+        GLenum name;
+        const char* expected;  // null: GL_INVALID_ENUM, message 52
+    } cases[] = {
+        {es1, GL_VENDOR, "QORVIX"},
+        {es1, GL_RENDERER, "Orvanta 520"},
+        {es1, GL_VERSION, "OpenGL ES-CM 1.1 Z4N0"},
+        {es1, GL_SHADING_LANGUAGE_VERSION, nullptr},
+        {es1, 0x1F04, nullptr},
+        {es2, GL_VENDOR, "QORVIX"},
+        {es2, GL_RENDERER, "Orvanta 520"},
+        {es2, GL_VERSION, "OpenGL ES 3.2 Z4N0"},
+        {es3, GL_VERSION, "OpenGL ES 3.2 Z4N0"},
+        {es2, GL_SHADING_LANGUAGE_VERSION, "OpenGL ES GLSL ES 3.20"},
+        {es2, 0x1F04, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "api " << c.context->api_version << " name 0x" << std::hex << c.name);
+        const GLubyte* text = c.context->api_version == GLES_API_ES1 ? gles1_get_string(c.context, c.name)
+                                                                     : gles2_get_string(c.context, c.name);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(nullptr, text);
+            EXPECT_GL_ERROR(c.context, GLES_ERROR_INVALID_ENUM, 52);
+        } else {
+            EXPECT_EQ(c.expected, S(text));
+            EXPECT_NO_GL_ERROR(c.context);
+        }
+    }
+}
+
+TEST_F(GlesStrings, JoinedStringIsKeptPerApiVersionAndAgreesWithStringi)
+{
+    gles_context* es2 = Create(2);
+    gles_context* es3 = Create(3);
+    gles_context* es1 = Create(1);
+    ASSERT_TRUE(es1 && es2 && es3);
+    const GLubyte* joined = gles2_get_string(es2, GL_EXTENSIONS);
+    ASSERT_NE(nullptr, joined);
+    EXPECT_EQ(joined, gles2_get_string(es2, GL_EXTENSIONS));
+    EXPECT_EQ(joined, gles2_get_string(es3, GL_EXTENSIONS)) << "one string per device and API version";
+    const std::string text = S(joined);
+    EXPECT_EQ(' ', text.back());
+    const std::vector<std::string> words = Words(text.c_str());
+    ASSERT_EQ(101u, words.size());
+    ASSERT_EQ(101u, gles_num_extensions(device));
+    for (uint32_t i = 0; i < words.size(); ++i) {
+        EXPECT_EQ(words[i], S(gles_get_stringi(es3, GL_EXTENSIONS, i))) << i;
+    }
+    EXPECT_EQ("GL_ARM_rgba8", words[0]);
+    EXPECT_EQ("GL_EXT_shader_framebuffer_fetch", words[44]);
+    EXPECT_EQ("GL_EXT_sRGB", words[47]);
+    EXPECT_EQ("GL_OES_texture_half_float_linear", words[100]);
+    EXPECT_NO_GL_ERROR(es3);
+
+    EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_EXTENSIONS, 101));
+    EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_VALUE, 12);
+    EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_VENDOR, 0));
+    EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_ENUM, 52);
+
+    const GLubyte* joined1 = gles1_get_string(es1, GL_EXTENSIONS);
+    ASSERT_NE(nullptr, joined1);
+    EXPECT_NE(joined, joined1);
+    EXPECT_EQ(joined1, gles1_get_string(es1, GL_EXTENSIONS));
+    const std::vector<std::string> words1 = Words(reinterpret_cast<const char*>(joined1));
+    ASSERT_EQ(46u, words1.size());
+    for (uint32_t i = 0; i < 46; ++i) {
+        EXPECT_EQ(gles_extensions_es1[i], words1[i]);
+    }
+    EXPECT_EQ(' ', S(joined1).back());
+}
+
+TEST(GlesExtensionLists, CountsAndPositionsByFeatureClassAndFlag)
+{
+    struct {
+        uint32_t feature_class;
+        uint32_t flags;
+        uint32_t count;
+        int fetch_index;  // -1 when withheld
+        int srgb_index;
+    } cases[] = {
+        {4, 0, 101, 44, 47}, {4, 0x200, 99, -1, 45}, {1, 0, 92, 40, -1},
+        {2, 0, 95, 42, -1},  {8, 0, 101, 44, 47},    {0, 0x200, 101, 44, 47},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "class " << c.feature_class << " flags 0x" << std::hex << c.flags);
+        const char* names[GLES_EXTENSIONS_ES2_MAX] = {};
+        ASSERT_EQ(c.count, gles_extensions_es2_build(names, c.feature_class, c.flags));
+        int fetch = -1;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            if (strcmp(names[i], "GL_EXT_shader_framebuffer_fetch") == 0) {
+                fetch = static_cast<int>(i);
+            }
+        }
+        EXPECT_EQ(c.fetch_index, fetch);
+        if (c.srgb_index >= 0) {
+            EXPECT_STREQ("GL_EXT_sRGB", names[c.srgb_index]);
+        }
+    }
+    EXPECT_EQ(4u, gles_gpu_feature_class(gles_gpu_feature_word()));
+}
+
+TEST_F(GlesStrings, DeviceFlagWithholdsFramebufferFetch)
+{
+    cctx_context_release(device);
+    device = nullptr;
+    // The application flags come from the process's settings when the
+    // driver context is made; the flag is set on a second device before
+    // its GL module runs again.
+    cctx_context* other = cctx_context_create_for_egl();
+    ASSERT_NE(nullptr, other);
+    gles_device_module_term(other);
+    other->application_flags |= GLES_APP_FLAG_NO_FRAMEBUFFER_FETCH;
+    ASSERT_EQ(1, gles_device_module_init(other));
+    EXPECT_EQ(99u, gles_num_extensions(other));
+    EXPECT_STREQ("GL_EXT_sRGB", other->gl.extensions[GLES_API_ES2][45]);
+    cctx_context_release(other);
+}
+
+TEST(GlesLimits, SamplesFeatureClassesAndConstants)
+{
+    const struct {
+        int32_t requested;
+        int32_t used;
+    } rounding[] = {{-1, 0}, {0, 0}, {1, 2}, {2, 2}, {3, 4}, {4, 4}, {5, 0}};
+    for (const auto& r : rounding) {
+        EXPECT_EQ(r.used, gles_round_samples(r.requested)) << r.requested;
+    }
+    const struct {
+        uint32_t word;
+        uint32_t feature_class;
+    } classes[] = {{0x10000, 1}, {0x2FFFF, 1}, {0x30000, 2}, {0x40100, 4}, {0x6ABCD, 4},
+                   {0x70000, 8}, {0x80000, 0}, {0xFFFF, 0}};
+    for (const auto& c : classes) {
+        EXPECT_EQ(c.feature_class, gles_gpu_feature_class(c.word)) << std::hex << c.word;
+    }
+    ASSERT_EQ(69u, gles_num_compressed_formats());
+    EXPECT_EQ(0x8B90u, gles_compressed_formats()[0]);
+    EXPECT_EQ(0x8D64u, gles_compressed_formats()[10]);
+    EXPECT_EQ(0x9274u, gles_compressed_formats()[11]);
+    EXPECT_EQ(0x9273u, gles_compressed_formats()[20]);
+    EXPECT_EQ(0x93B0u, gles_compressed_formats()[21]);
+    EXPECT_EQ(0x93D0u, gles_compressed_formats()[35]);
+    EXPECT_EQ(0x93C0u, gles_compressed_formats()[49]);
+    EXPECT_EQ(0x93E9u, gles_compressed_formats()[68]);
+    EXPECT_EQ(0x8F60u, gles_shader_binary_formats()[0]);
+    EXPECT_EQ(0x8F61u, gles_program_binary_formats()[0]);
+}
+
+TEST_F(GlesStrings, PointerQueries)
+{
+    gles_context* es1 = Create(1);
+    gles_context* es2 = Create(2);
+    ASSERT_TRUE(es1 && es2);
+    void* out = &out;
+    gles2_get_pointerv(es2, 0x8244, &out);
+    EXPECT_EQ(nullptr, out);
+    EXPECT_NO_GL_ERROR(es2);
+    gles2_get_pointerv(es2, 0x808E, &out);
+    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_ENUM, 11);
+    gles2_get_pointerv(es2, 0x8244, nullptr);
+    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_VALUE, 61);
+    out = &out;
+    gles1_get_pointerv(es1, 0x808E, &out);  // GL_VERTEX_ARRAY_POINTER
+    EXPECT_EQ(nullptr, out);
+    EXPECT_NO_GL_ERROR(es1);
+    gles1_get_pointerv(es1, 0x1234, &out);
+    EXPECT_GL_ERROR(es1, GLES_ERROR_INVALID_ENUM, 11);
+}
+
+}  // namespace
