@@ -21,24 +21,6 @@ constexpr uint32_t kPlaceholderSecondFormat = 257;
 constexpr uint32_t kVendorCapabilityOn = 6;    // reset to 1 on every creation
 constexpr uint32_t kVendorCapabilityKept = 9;  // kept, reduced to 0 or 1
 
-int gles_state_module_init(gles_context* context)
-{
-    context->error_kind = GLES_ERROR_NONE;
-    context->error_message = 0;
-    gles_debug_state_init(context);
-    const int status = cstate_draw_state_init(context, &context->draw_state);
-    if (status != 0) {
-        return status;
-    }
-    return cstate_draw_state_complete(context);
-}
-
-void gles_state_module_term(gles_context* context)
-{
-    cstate_descriptor_builders_destroy(context);
-    cstate_draw_state_term(&context->draw_state);
-}
-
 int gles_empty_module_init(gles_context*)
 {
     return 0;

@@ -6,8 +6,10 @@
 
 #include <stdint.h>
 
+#include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/cblend_state.h"
 #include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/placeholders/gles_state_later.h"
 #include "gles/egl/egl_client_api.h"
 
 struct cctx_context;
@@ -111,6 +113,8 @@ struct gles_context {
     // The window-system binding EGL keeps for the context until the EGL
     // surface-frame module holds it here.
     void* window_state;
+    gles_state state;
+    gles_state_stubs stubs;
 };
 
 gles_context* gles_context_create(cctx_context* driver_context, gles_context* share, uint32_t major, uint32_t minor,

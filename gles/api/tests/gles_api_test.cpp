@@ -360,7 +360,7 @@ TEST_F(GlesApiContext, OperationTableCommandsReachTheSlotsOfTheContextsApi)
         GLenum unknown_pointer_error;
     };
     const Case cases[] = {
-        {1, "OpenGL ES-CM 1.1 Z4N0", "(null)", GL_NO_ERROR},
+        {1, "OpenGL ES-CM 1.1 Z4N0", "(null)", GL_INVALID_ENUM},
         {2, "OpenGL ES 3.2 Z4N0", "OpenGL ES GLSL ES 3.20", GL_INVALID_ENUM},
         {3, "OpenGL ES 3.2 Z4N0", "OpenGL ES GLSL ES 3.20", GL_INVALID_ENUM},
     };

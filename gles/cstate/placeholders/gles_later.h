@@ -34,9 +34,32 @@ struct gles_debug_state {
     uint8_t output_enabled;
 };
 
+struct gles_viewport_block;
+struct gles_raster_block;
+struct gles_depth_stencil_block;
+struct gles_depth_bias_block;
 struct gles_draw_state {
     void* side_record;
     uint32_t active_draw_buffers;
+    // What the GL state hands the draw path: the raster byte's copy, the
+    // per-sample-shading byte, the uniform-binding dirty mask, the sample
+    // count and the descriptor blocks in use.
+    uint8_t raster_byte;
+    uint8_t per_sample_shading;
+    uint16_t uniform_dirty_mask;
+    uint32_t sample_count;
+    gles_viewport_block* viewport;
+    gles_raster_block* raster;
+    gles_depth_stencil_block* depth_stencil;
+    gles_depth_bias_block* depth_bias;
+};
+
+// The draw call's parameters the GL state reads per draw: the primitive
+// code (1 points, 2..6 lines, else triangles) and the program's flags
+// (bit 0: points rasterise with line width 1.0).
+struct gles_draw_call {
+    uint32_t primitive;
+    uint32_t program_flags;
 };
 
 // Draw path: the draw state and the descriptor builders.

@@ -142,7 +142,8 @@ TEST_F(GlesContext, TheFirstContextMakesThePlaceholderSetsOnce)
     gles_context* first = Create(3);
     ASSERT_NE(nullptr, first);
     for (uint32_t i = 0; i < CCTX_VENDOR_CAPABILITIES; ++i) {
-        EXPECT_EQ(i == 6 || i == 9 ? 1 : 0, device->gl.vendor_capabilities[i]) << i;
+        // Byte 5 is switched on again by the 2.0/3.x state defaults.
+        EXPECT_EQ(i == 5 || i == 6 || i == 9 ? 1 : 0, device->gl.vendor_capabilities[i]) << i;
     }
     const uint32_t codes[2] = {23, 27};  // hardware codes of ids 256 and 257
     const uint32_t types[CCTX_PLACEHOLDER_TARGETS] = {1, 3, 1, 2, 1, 1, 1, 3, 0};

@@ -1,0 +1,189 @@
+// Indexed uniform, atomic-counter and shader-storage bindings of a
+// context, the GPU-address caches the draw path reads for them, their
+// release when a buffer goes away and their per-draw preparation.
+#include <algorithm>
+
+#include "gles/cstate/gles_state_internal.h"
+
+using namespace GlesState;
+
+namespace {
+
+constexpr uint16_t kUniformDirty = 0x3FF;
+
+struct KindRange {
+    uint32_t first;
+    uint32_t count;
+};
+
+bool RangeOf(uint32_t kind, KindRange* range)
+{
+    switch (kind) {
+    case GLES_TARGET_UNIFORM:
+        *range = {0, GLES_UNIFORM_BINDINGS};
+        return true;
+    case GLES_TARGET_ATOMIC_COUNTER:
+        *range = {GLES_UNIFORM_BINDINGS, GLES_ATOMIC_BINDINGS};
+        return true;
+    case GLES_TARGET_SHADER_STORAGE:
+        *range = {GLES_UNIFORM_BINDINGS + GLES_ATOMIC_BINDINGS, GLES_STORAGE_BINDINGS};
+        return true;
+    default:
+        return false;
+    }
+}
+
+gles_indexed_binding* Record(gles_context* context, uint32_t kind, uint32_t index)
+{
+    KindRange range;
+    if (!RangeOf(kind, &range) || index >= range.count) {
+        return nullptr;
+    }
+    return &S(context).bindings[range.first + index];
+}
+
+uint64_t EffectiveSize(const gles_indexed_binding& record)
+{
+    return record.whole != 0 ? record.buffer->size : record.size;
+}
+
+void ClearUniformCache(gles_context* context, uint32_t index)
+{
+    S(context).uniform_cache[index] = gles_binding_cache_entry{};
+    context->draw_state.uniform_dirty_mask = kUniformDirty;
+}
+
+void ReleaseRecord(gles_context* context, uint32_t kind, uint32_t index, gles_indexed_binding& record)
+{
+    if (record.buffer != nullptr) {
+        if (kind == GLES_TARGET_UNIFORM) {
+            --record.buffer->uniform_bindings;
+            ClearUniformCache(context, index);
+        }
+        gles_buffer_release(record.buffer);
+    }
+    record = gles_indexed_binding{};
+}
+
+void RefreshUniform(gles_context* context, uint32_t index)
+{
+    const gles_indexed_binding& record = S(context).bindings[index];
+    if (record.buffer == nullptr || record.buffer->gpu_address == 0) {
+        return;
+    }
+    S(context).uniform_cache[index] = {record.buffer->gpu_address + record.offset,
+                                       static_cast<uint32_t>(EffectiveSize(record))};
+    context->draw_state.uniform_dirty_mask = kUniformDirty;
+}
+
+}  // namespace
+
+gles_buffer* gles_indexed_binding_buffer(gles_context* context, uint32_t kind, uint32_t index)
+{
+    if (kind == GLES_TARGET_TRANSFORM_FEEDBACK) {
+        return gles_xfb_binding_buffer(context, index);
+    }
+    const gles_indexed_binding* record = Record(context, kind, index);
+    return record != nullptr ? record->buffer : nullptr;
+}
+
+uint64_t gles_indexed_binding_offset(gles_context* context, uint32_t kind, uint32_t index)
+{
+    if (kind == GLES_TARGET_TRANSFORM_FEEDBACK) {
+        return gles_xfb_binding_offset(context, index);
+    }
+    const gles_indexed_binding* record = Record(context, kind, index);
+    return record != nullptr ? record->offset : 0;
+}
+
+uint64_t gles_indexed_binding_size(gles_context* context, uint32_t kind, uint32_t index, int raw)
+{
+    if (kind == GLES_TARGET_TRANSFORM_FEEDBACK) {
+        return gles_xfb_binding_size(context, index);
+    }
+    const gles_indexed_binding* record = Record(context, kind, index);
+    if (record == nullptr) {
+        return 0;
+    }
+    if (record->buffer == nullptr || record->whole == 0 || raw != 0) {
+        return record->size;
+    }
+    return record->buffer->gpu_address != 0 ? record->buffer->size : 0;
+}
+
+void gles_indexed_binding_bind(gles_context* context, uint32_t kind, uint32_t index, gles_buffer* buffer,
+                               uint64_t offset, uint64_t size, int whole)
+{
+    gles_indexed_binding* record = Record(context, kind, index);
+    if (record == nullptr) {
+        return;
+    }
+    if (buffer != nullptr) {
+        gles_buffer_retain(buffer);
+    }
+    ReleaseRecord(context, kind, index, *record);
+    if (buffer == nullptr) {
+        return;
+    }
+    *record = gles_indexed_binding{buffer, offset, size, static_cast<uint8_t>(whole != 0 ? 1 : 0)};
+    if (kind == GLES_TARGET_UNIFORM) {
+        ++buffer->uniform_bindings;
+        RefreshUniform(context, index);
+    }
+}
+
+void gles_context_unbind_buffer(gles_context* context, uint32_t kind, gles_buffer* buffer)
+{
+    if (kind == GLES_TARGET_TRANSFORM_FEEDBACK) {
+        gles_transform_feedback_unbind_buffer(context, buffer);
+        return;
+    }
+    KindRange range;
+    if (!RangeOf(kind, &range)) {
+        return;
+    }
+    for (uint32_t i = 0; i < range.count; ++i) {
+        gles_indexed_binding& record = S(context).bindings[range.first + i];
+        if (record.buffer != nullptr && (buffer == nullptr || record.buffer == buffer)) {
+            ReleaseRecord(context, kind, i, record);
+        }
+    }
+}
+
+void gles_context_refresh_buffer_bindings(gles_context* context, gles_buffer* buffer)
+{
+    if (buffer->gpu_address == 0) {
+        return;
+    }
+    for (uint32_t i = 0; i < GLES_UNIFORM_BINDINGS; ++i) {
+        if (S(context).bindings[i].buffer == buffer) {
+            RefreshUniform(context, i);
+        }
+    }
+}
+
+int gles_indexed_binding_prepare(gles_context* context, uint32_t kind, uint32_t index, uint64_t minimum_size)
+{
+    if (kind != GLES_TARGET_ATOMIC_COUNTER && kind != GLES_TARGET_SHADER_STORAGE) {
+        return 0;
+    }
+    const gles_indexed_binding* record = Record(context, kind, index);
+    if (record == nullptr || record->buffer == nullptr || record->buffer->gpu_address == 0) {
+        return 0;
+    }
+    const uint64_t size = record->buffer->size;
+    const uint64_t g = EffectiveSize(*record);
+    const uint64_t address = record->buffer->gpu_address + record->offset;
+    if (kind == GLES_TARGET_SHADER_STORAGE) {
+        const uint64_t usable = record->offset >= size ? 0 : std::min(g, size - record->offset);
+        S(context).storage_cache[index] = {address, static_cast<uint32_t>(usable)};
+        return 1;
+    }
+    // The end is compared without overflowing: an offset past the buffer
+    // is never usable.
+    if (g < minimum_size || record->offset > size || g > size - record->offset) {
+        return 0;
+    }
+    S(context).atomic_cache[index] = address;
+    return 1;
+}

@@ -1,0 +1,77 @@
+// Small helpers the state files share: bit tests on the enable bits word,
+// the API version, a pending coalesced draw, and the descriptor block the
+// viewport kind of the draw state uses.
+#ifndef GLES_CSTATE_GLES_STATE_INTERNAL_H
+#define GLES_CSTATE_GLES_STATE_INTERNAL_H
+
+#include "gles/cstate/gles_context.h"
+
+namespace GlesState {
+
+inline gles_state& S(gles_context* context)
+{
+    return context->state;
+}
+
+inline const gles_state& S(const gles_context* context)
+{
+    return context->state;
+}
+
+inline bool On(const gles_context* context, uint32_t bits)
+{
+    return (context->state.enable_bits & bits) == bits;
+}
+
+// Sets or clears bits of the enable word; true when they changed.
+inline bool SetBits(gles_context* context, uint32_t bits, bool on)
+{
+    const uint32_t before = context->state.enable_bits;
+    context->state.enable_bits = on ? (before | bits) : (before & ~bits);
+    return context->state.enable_bits != before;
+}
+
+inline bool IsEs2(const gles_context* context)
+{
+    return context->api_version != GLES_API_ES1;
+}
+
+inline void SetMaskBits(uint64_t& word, uint64_t field, uint64_t value)
+{
+    word = (word & ~field) | (value & field);
+}
+
+// A state change that alters a pending coalesced draw submits it first.
+inline void FlushPending(gles_context* context)
+{
+    gles_draw_flush_deferred_cb(context);
+}
+
+// The viewport variant in use: B while scissor test is on.
+inline uint32_t ActiveVariant(const gles_context* context)
+{
+    return context->state.scissor_switch != 0 ? 1 : 0;
+}
+
+inline uint32_t Field(uint32_t word, uint32_t shift)
+{
+    return (word >> shift) & 7u;
+}
+
+inline uint32_t WithField(uint32_t word, uint32_t shift, uint32_t value)
+{
+    return (word & ~(7u << shift)) | ((value & 7u) << shift);
+}
+
+void CountChange(gles_context* context, uint32_t counter, bool changed);
+// Points the draw state's block of a kind at `block`.
+void UseViewportBlock(gles_context* context, gles_viewport_block* block);
+// Defaults of the depth-stencil, raster and pixel-store state at creation.
+void DepthStencilDefaults(gles_context* context);
+void RasterDefaults(gles_context* context);
+void PixelStoreDefaults(gles_context* context);
+void HintDefaults(gles_context* context);
+
+}  // namespace GlesState
+
+#endif

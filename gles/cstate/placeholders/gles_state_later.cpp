@@ -1,0 +1,466 @@
+// PLACEHOLDER: see gles_state_later.h.
+#include "gles/cstate/placeholders/gles_state_later.h"
+
+#include <GLES3/gl32.h>
+#include <GLES/gl.h>
+#include <GLES/glext.h>
+
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
+
+namespace {
+
+constexpr uint32_t kMessageNotAccepted = 11;
+constexpr uint32_t kMessageCapability = 50;
+constexpr uint32_t kMessageIncompleteFramebuffer = 95;
+
+const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+const float kNoBoundingBox[8] = {-1, -1, -1, 1, 1, 1, 1, 1};
+
+gles_framebuffer_stub& Framebuffer(gles_context* context)
+{
+    return context->stubs.framebuffer;
+}
+
+int Bits(gles_context* context, uint32_t value, uint32_t* out)
+{
+    if (Framebuffer(context).complete == 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, kMessageIncompleteFramebuffer);
+        return 0;
+    }
+    *out = value;
+    return 1;
+}
+
+}  // namespace
+
+void gles_state_stubs_defaults(gles_context* context)
+{
+    gles_framebuffer_stub& fb = Framebuffer(context);
+    fb = gles_framebuffer_stub{};
+    fb.complete = 1;
+    fb.clear_depth = 1.0f;
+    for (gles_blend_stub& blend : context->stubs.blend) {
+        blend = gles_blend_stub{};
+        blend.colour_mask = 0xF;
+        blend.factor_class[0] = 1;  // GL_ONE
+        blend.factor_class[2] = 1;
+        blend.logic_op = 3;  // GL_COPY
+    }
+}
+
+uint32_t gles_framebuffer_samples(gles_context* context)
+{
+    return Framebuffer(context).samples;
+}
+
+int gles_framebuffer_red_bits(gles_context* context, uint32_t* out)
+{
+    return Bits(context, Framebuffer(context).colour_bits[0], out);
+}
+
+int gles_framebuffer_green_bits(gles_context* context, uint32_t* out)
+{
+    return Bits(context, Framebuffer(context).colour_bits[1], out);
+}
+
+int gles_framebuffer_blue_bits(gles_context* context, uint32_t* out)
+{
+    return Bits(context, Framebuffer(context).colour_bits[2], out);
+}
+
+int gles_framebuffer_alpha_bits(gles_context* context, uint32_t* out)
+{
+    return Bits(context, Framebuffer(context).colour_bits[3], out);
+}
+
+int gles_framebuffer_depth_bits(gles_context* context, uint32_t* out)
+{
+    return Bits(context, Framebuffer(context).depth_bits, out);
+}
+
+int gles_framebuffer_stencil_bits(gles_context* context, uint32_t* out)
+{
+    return Bits(context, Framebuffer(context).stencil_bits != 0 ? 8u : 0u, out);
+}
+
+int gles_framebuffer_read_format(gles_context*, uint32_t* out)
+{
+    *out = GL_RGBA;
+    return 1;
+}
+
+int gles_framebuffer_read_type(gles_context*, uint32_t* out)
+{
+    *out = GL_UNSIGNED_BYTE;
+    return 1;
+}
+
+void gles_framebuffer_surface(gles_context* context, int32_t* width, int32_t* height, uint32_t* rotation,
+                              uint32_t* flip)
+{
+    const gles_framebuffer_stub& fb = Framebuffer(context);
+    *width = fb.width;
+    *height = fb.height;
+    *rotation = fb.rotation;
+    *flip = fb.flip;
+}
+
+uint32_t gles_framebuffer_binding_name(gles_context*, int)
+{
+    return 0;
+}
+
+uint32_t gles_get_draw_buffer(gles_context*, uint32_t index)
+{
+    return index == 0 ? GL_BACK : 0;
+}
+
+uint32_t gles_get_read_buffer(gles_context*)
+{
+    return GL_BACK;
+}
+
+float gles_get_clear_color(gles_context* context, uint32_t component)
+{
+    return Framebuffer(context).clear_colour[component & 3];
+}
+
+float gles_get_clear_depth(gles_context* context)
+{
+    return Framebuffer(context).clear_depth;
+}
+
+int32_t gles_get_clear_stencil(gles_context* context)
+{
+    return Framebuffer(context).clear_stencil;
+}
+
+void gles_set_blend_enable_indexed(gles_context* context, uint32_t index, int enable)
+{
+    context->stubs.blend[index & 7].enable = enable != 0 ? 1 : 0;
+}
+
+int gles_get_blend_enable(gles_context* context, uint32_t index)
+{
+    return context->stubs.blend[index & 7].enable;
+}
+
+void gles_set_color_mask_all(gles_context* context, uint32_t bits)
+{
+    for (gles_blend_stub& blend : context->stubs.blend) {
+        blend.colour_mask = static_cast<uint8_t>(bits & 0xF);
+    }
+}
+
+void gles_set_color_mask_indexed(gles_context* context, uint32_t index, uint32_t bits)
+{
+    context->stubs.blend[index & 7].colour_mask = static_cast<uint8_t>(bits & 0xF);
+}
+
+uint32_t gles_get_color_mask(gles_context* context, uint32_t index)
+{
+    return context->stubs.blend[index & 7].colour_mask;
+}
+
+void gles_blend_set_dither_disable_all(gles_context* context, int disable)
+{
+    for (gles_blend_stub& blend : context->stubs.blend) {
+        blend.dither_disable = disable != 0 ? 1 : 0;
+    }
+}
+
+void gles_blend_set_logic_op_enable_all(gles_context* context, int enable)
+{
+    for (gles_blend_stub& blend : context->stubs.blend) {
+        blend.logic_op_enable = enable != 0 ? 1 : 0;
+    }
+}
+
+void gles_blend_set_logic_op_all(gles_context* context, uint32_t code)
+{
+    for (gles_blend_stub& blend : context->stubs.blend) {
+        blend.logic_op = static_cast<uint8_t>(code);
+    }
+}
+
+void gles_blend_set_alpha_to_one_all(gles_context* context, int enable)
+{
+    for (gles_blend_stub& blend : context->stubs.blend) {
+        blend.alpha_to_one = enable != 0 ? 1 : 0;
+    }
+}
+
+const gles_blend_stub* gles_blend_state(const gles_context* context, uint32_t index)
+{
+    return &context->stubs.blend[index & 7];
+}
+
+int gles_fixed_set_capability(gles_context*, uint32_t, int)
+{
+    return 0;
+}
+
+int gles_fixed_is_enabled(gles_context* context, uint32_t)
+{
+    gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageCapability);
+    return 0;
+}
+
+int gles_fixed_get_state(gles_context*, uint32_t, void*, uint32_t)
+{
+    return 0;
+}
+
+int gles_fixed_line_smooth(gles_context*)
+{
+    return 0;
+}
+
+void gles_fixed_matrix_defaults(gles_context*)
+{
+}
+
+int gles_client_array_enabled(gles_context*, uint32_t capability, int* out)
+{
+    switch (capability) {
+    case GL_VERTEX_ARRAY:
+    case GL_NORMAL_ARRAY:
+    case GL_COLOR_ARRAY:
+    case GL_TEXTURE_COORD_ARRAY:
+    case GL_WEIGHT_ARRAY_OES:
+    case GL_MATRIX_INDEX_ARRAY_OES:
+    case GL_POINT_SIZE_ARRAY_OES:
+        *out = 0;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+uint32_t gles_get_client_array_state(gles_context*, uint32_t pname)
+{
+    switch (pname) {
+    case GL_VERTEX_ARRAY_SIZE:
+    case GL_COLOR_ARRAY_SIZE:
+    case GL_TEXTURE_COORD_ARRAY_SIZE:
+        return 4;
+    case GL_VERTEX_ARRAY_TYPE:
+    case GL_NORMAL_ARRAY_TYPE:
+    case GL_COLOR_ARRAY_TYPE:
+    case GL_TEXTURE_COORD_ARRAY_TYPE:
+    case GL_WEIGHT_ARRAY_TYPE_OES:
+    case GL_POINT_SIZE_ARRAY_TYPE_OES:
+        return GL_FLOAT;
+    case GL_MATRIX_INDEX_ARRAY_TYPE_OES:
+        return GL_UNSIGNED_BYTE;
+    case GL_CLIENT_ACTIVE_TEXTURE:
+        return GL_TEXTURE0;
+    default:
+        return 0;
+    }
+}
+
+void gles_get_current_attrib(gles_context*, uint32_t pname, float* out, uint32_t)
+{
+    const float colour[4] = {1, 1, 1, 1};
+    const float normal[3] = {0, 0, 1};
+    const float coords[4] = {0, 0, 0, 1};
+    const float* from = pname == GL_CURRENT_COLOR ? colour : (pname == GL_CURRENT_NORMAL ? normal : coords);
+    const uint32_t n = pname == GL_CURRENT_NORMAL ? 3 : 4;
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = from[i];
+    }
+}
+
+uint32_t gles_fixed_matrix_mode(gles_context*)
+{
+    return 0;
+}
+
+uint32_t gles_fixed_stack_depth(gles_context*, uint32_t)
+{
+    return 1;
+}
+
+const float* gles_fixed_top_matrix(gles_context*, uint32_t)
+{
+    return kIdentity;
+}
+
+uint32_t gles_fixed_palette_index(gles_context*)
+{
+    return 0;
+}
+
+void gles1_vertex_attrib_defaults(gles_context*)
+{
+}
+
+void gles2_vertex_attrib_defaults(gles_context*)
+{
+}
+
+const float* gles_primitive_bounding_box(gles_context*)
+{
+    return kNoBoundingBox;
+}
+
+uint32_t gles_patch_vertices(gles_context*)
+{
+    return 3;
+}
+
+uint32_t gles_get_active_texture_unit(gles_context*)
+{
+    return 0;
+}
+
+uint32_t gles_bound_texture_name(gles_context*, uint32_t)
+{
+    return 0;
+}
+
+gles_buffer* gles_get_bound_buffer(gles_context*, uint32_t)
+{
+    return nullptr;
+}
+
+uint32_t gles_vertex_array_binding_name(gles_context*)
+{
+    return 0;
+}
+
+uint32_t gles_renderbuffer_binding_name(gles_context*)
+{
+    return 0;
+}
+
+uint32_t gles_sampler_binding_name(gles_context*)
+{
+    return 0;
+}
+
+uint32_t gles_current_program_name(gles_context*)
+{
+    return 0;
+}
+
+uint32_t gles_program_pipeline_binding_name(gles_context*)
+{
+    return 0;
+}
+
+uint32_t gles_transform_feedback_binding_name(gles_context*)
+{
+    return 0;
+}
+
+int gles_transform_feedback_is_active(gles_context*)
+{
+    return 0;
+}
+
+int gles_transform_feedback_is_paused(gles_context*)
+{
+    return 0;
+}
+
+gles_buffer* gles_xfb_binding_buffer(gles_context*, uint32_t)
+{
+    return nullptr;
+}
+
+uint64_t gles_xfb_binding_offset(gles_context*, uint32_t)
+{
+    return 0;
+}
+
+uint64_t gles_xfb_binding_size(gles_context*, uint32_t)
+{
+    return 0;
+}
+
+void gles_transform_feedback_unbind_buffer(gles_context*, gles_buffer*)
+{
+}
+
+gles_buffer* gles_vao_binding_buffer(gles_context*, uint32_t)
+{
+    return nullptr;
+}
+
+uint64_t gles_vao_binding_offset(gles_context*, uint32_t)
+{
+    return 0;
+}
+
+uint32_t gles_vao_binding_stride(gles_context*, uint32_t)
+{
+    return 16;
+}
+
+uint32_t gles_vao_binding_divisor(gles_context*, uint32_t)
+{
+    return 0;
+}
+
+uint32_t gles_image_unit_value(gles_context*, uint32_t, uint32_t pname)
+{
+    switch (pname) {
+    case GL_IMAGE_BINDING_ACCESS:
+        return GL_READ_ONLY;
+    case GL_IMAGE_BINDING_FORMAT:
+        return GL_R32UI;
+    default:
+        return 0;
+    }
+}
+
+void gles_buffer_retain(gles_buffer* buffer)
+{
+    __atomic_add_fetch(&buffer->reference_count, 1, __ATOMIC_RELAXED);
+}
+
+void gles_buffer_release(gles_buffer* buffer)
+{
+    __atomic_sub_fetch(&buffer->reference_count, 1, __ATOMIC_ACQ_REL);
+}
+
+int gles_format_renderable_sized(uint32_t internalformat)
+{
+    static const uint32_t kRenderable[] = {
+        GL_R8, GL_RG8, GL_RGB8, GL_RGB565, GL_RGBA4, GL_RGB5_A1, GL_RGBA8, GL_RGB10_A2, GL_RGB10_A2UI,
+        GL_SRGB8_ALPHA8, GL_R8I, GL_R8UI, GL_R16I, GL_R16UI, GL_R32I, GL_R32UI, GL_RG8I, GL_RG8UI, GL_RG16I,
+        GL_RG16UI, GL_RG32I, GL_RG32UI, GL_RGBA8I, GL_RGBA8UI, GL_RGBA16I, GL_RGBA16UI, GL_RGBA32I, GL_RGBA32UI,
+        GL_R16F, GL_RG16F, GL_RGBA16F, GL_R32F, GL_RG32F, GL_RGBA32F, GL_R11F_G11F_B10F, GL_DEPTH_COMPONENT16,
+        GL_DEPTH_COMPONENT24, GL_DEPTH_COMPONENT32F, GL_DEPTH24_STENCIL8, GL_DEPTH32F_STENCIL8, GL_STENCIL_INDEX8,
+    };
+    for (uint32_t format : kRenderable) {
+        if (format == internalformat) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint32_t gles_debug_group_depth(gles_context*)
+{
+    return 0;
+}
+
+uint32_t gles_debug_logged_messages(gles_context*)
+{
+    return 0;
+}
+
+uint32_t gles_debug_next_message_length(gles_context*)
+{
+    return 0;
+}
+
+int gles_device_disjoint_counter(gles_context*, uint32_t* out)
+{
+    *out = 0;
+    return 0;
+}

@@ -1,0 +1,156 @@
+// PLACEHOLDER services of the subsystems built later that the GL state and
+// its queries read: the framebuffers (a stand-in draw framebuffer whose
+// properties tests may set), the blend states of the eight draw buffers,
+// the OpenGL ES 1.1 fixed-function state, the bound objects, the format
+// table, debug output and the device's disjoint counter.  Each answers
+// with the value its owner has at context creation.
+#ifndef GLES_CSTATE_PLACEHOLDERS_GLES_STATE_LATER_H
+#define GLES_CSTATE_PLACEHOLDERS_GLES_STATE_LATER_H
+
+#include <stdint.h>
+
+struct gles_context;
+struct gles_buffer;
+
+// The draw (and read) framebuffer as the framebuffer objects will report
+// it.
+struct gles_framebuffer_stub {
+    uint8_t complete;
+    uint32_t samples;
+    uint32_t colour_bits[4];
+    uint32_t depth_bits;
+    uint32_t stencil_bits;
+    int32_t width;
+    int32_t height;
+    uint32_t rotation;
+    uint32_t flip;
+    float clear_colour[4];
+    float clear_depth;
+    int32_t clear_stencil;
+};
+
+// One draw buffer's blend state as the blend layer will keep it.
+struct gles_blend_stub {
+    uint8_t enable;
+    uint8_t colour_mask;  // 1 red, 2 green, 4 blue, 8 alpha
+    uint8_t equation_rgb;
+    uint8_t equation_alpha;
+    uint8_t factor_class[4];  // source RGB, destination RGB, source alpha, destination alpha
+    uint8_t factor_operand[4];
+    uint8_t logic_op_enable;
+    uint8_t logic_op;
+    uint8_t dither_disable;
+    uint8_t alpha_to_one;
+    float constant[4];
+};
+
+struct gles_state_stubs {
+    gles_framebuffer_stub framebuffer;
+    gles_blend_stub blend[8];
+};
+
+// Defaults at context creation (the clear values of the framebuffer
+// module, the blend defaults).
+void gles_state_stubs_defaults(gles_context* context);
+
+// Framebuffers.
+uint32_t gles_framebuffer_samples(gles_context* context);
+int gles_framebuffer_red_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_green_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_blue_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_alpha_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_depth_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_stencil_bits(gles_context* context, uint32_t* out);
+int gles_framebuffer_read_format(gles_context* context, uint32_t* out);
+int gles_framebuffer_read_type(gles_context* context, uint32_t* out);
+// Surface parameters of the draw framebuffer: width, height, rotation, flip.
+void gles_framebuffer_surface(gles_context* context, int32_t* width, int32_t* height, uint32_t* rotation,
+                              uint32_t* flip);
+uint32_t gles_framebuffer_binding_name(gles_context* context, int read);
+uint32_t gles_get_draw_buffer(gles_context* context, uint32_t index);
+uint32_t gles_get_read_buffer(gles_context* context);
+float gles_get_clear_color(gles_context* context, uint32_t component);
+float gles_get_clear_depth(gles_context* context);
+int32_t gles_get_clear_stencil(gles_context* context);
+
+// Blend states.
+void gles_set_blend_enable_indexed(gles_context* context, uint32_t index, int enable);
+int gles_get_blend_enable(gles_context* context, uint32_t index);
+void gles_set_color_mask_all(gles_context* context, uint32_t bits);
+void gles_set_color_mask_indexed(gles_context* context, uint32_t index, uint32_t bits);
+uint32_t gles_get_color_mask(gles_context* context, uint32_t index);
+void gles_blend_set_dither_disable_all(gles_context* context, int disable);
+void gles_blend_set_logic_op_enable_all(gles_context* context, int enable);
+void gles_blend_set_logic_op_all(gles_context* context, uint32_t code);
+void gles_blend_set_alpha_to_one_all(gles_context* context, int enable);
+const gles_blend_stub* gles_blend_state(const gles_context* context, uint32_t index);
+
+// OpenGL ES 1.1 fixed-function state and client arrays.
+int gles_fixed_set_capability(gles_context* context, uint32_t capability, int enable);
+int gles_fixed_is_enabled(gles_context* context, uint32_t capability);
+int gles_fixed_get_state(gles_context* context, uint32_t pname, void* out, uint32_t requested_type);
+int gles_fixed_line_smooth(gles_context* context);
+void gles_fixed_matrix_defaults(gles_context* context);
+int gles_client_array_enabled(gles_context* context, uint32_t capability, int* out);
+uint32_t gles_get_client_array_state(gles_context* context, uint32_t pname);
+void gles_get_current_attrib(gles_context* context, uint32_t pname, float* out, uint32_t count);
+uint32_t gles_fixed_matrix_mode(gles_context* context);
+uint32_t gles_fixed_stack_depth(gles_context* context, uint32_t pname);
+const float* gles_fixed_top_matrix(gles_context* context, uint32_t pname);
+uint32_t gles_fixed_palette_index(gles_context* context);
+void gles1_vertex_attrib_defaults(gles_context* context);
+void gles2_vertex_attrib_defaults(gles_context* context);
+const float* gles_primitive_bounding_box(gles_context* context);
+uint32_t gles_patch_vertices(gles_context* context);
+
+// Bound objects.
+uint32_t gles_get_active_texture_unit(gles_context* context);
+uint32_t gles_bound_texture_name(gles_context* context, uint32_t kind);
+gles_buffer* gles_get_bound_buffer(gles_context* context, uint32_t kind);
+uint32_t gles_vertex_array_binding_name(gles_context* context);
+uint32_t gles_renderbuffer_binding_name(gles_context* context);
+uint32_t gles_sampler_binding_name(gles_context* context);
+uint32_t gles_current_program_name(gles_context* context);
+uint32_t gles_program_pipeline_binding_name(gles_context* context);
+uint32_t gles_transform_feedback_binding_name(gles_context* context);
+int gles_transform_feedback_is_active(gles_context* context);
+int gles_transform_feedback_is_paused(gles_context* context);
+gles_buffer* gles_xfb_binding_buffer(gles_context* context, uint32_t index);
+uint64_t gles_xfb_binding_offset(gles_context* context, uint32_t index);
+uint64_t gles_xfb_binding_size(gles_context* context, uint32_t index);
+void gles_transform_feedback_unbind_buffer(gles_context* context, gles_buffer* buffer);
+// Vertex binding i of the bound vertex array: buffer, offset, stride,
+// divisor.
+gles_buffer* gles_vao_binding_buffer(gles_context* context, uint32_t index);
+uint64_t gles_vao_binding_offset(gles_context* context, uint32_t index);
+uint32_t gles_vao_binding_stride(gles_context* context, uint32_t index);
+uint32_t gles_vao_binding_divisor(gles_context* context, uint32_t index);
+// Image unit i: name, level, layered, layer, access, format.
+uint32_t gles_image_unit_value(gles_context* context, uint32_t index, uint32_t pname);
+
+// Buffer objects: the GL name, the current memory instance's GPU address
+// (0 before storage exists), the size and the count of uniform bindings
+// that hold the buffer.
+struct gles_buffer {
+    int32_t reference_count;  // atomic
+    uint32_t name;
+    uint64_t gpu_address;
+    uint64_t size;
+    uint32_t uniform_bindings;
+};
+void gles_buffer_retain(gles_buffer* buffer);
+void gles_buffer_release(gles_buffer* buffer);
+
+// The GL format table: nonzero when the sized internal format is colour-
+// renderable, a depth or a stencil format.
+int gles_format_renderable_sized(uint32_t internalformat);
+
+// Debug output.
+uint32_t gles_debug_group_depth(gles_context* context);
+uint32_t gles_debug_logged_messages(gles_context* context);
+uint32_t gles_debug_next_message_length(gles_context* context);
+
+// The device's disjoint-event counter: 0 and the value, or a status.
+int gles_device_disjoint_counter(gles_context* context, uint32_t* out);
+
+#endif
