@@ -1028,6 +1028,9 @@ void RasterDefaults(gles_context* context)
     gles_polygon_offset(context, 0.0f, 0.0f);
     s.sample_coverage_value = 1.0f;
     s.sample_mask_value = 0xFFFFFFFFu;
+    // The alpha test passes everything until glAlphaFunc says otherwise.
+    s.alpha_func = GL_ALWAYS - GL_NEVER;
+    s.fixed_key = WithField(s.fixed_key, 16, s.alpha_func);
     if (IsEs2(context)) {
         const float inf = std::numeric_limits<float>::infinity();
         const float everything[4] = {-inf, -inf, inf, inf};
