@@ -40,6 +40,39 @@ void Step(bool ok, const char* what, EGLint error)
     printf("\n");
 }
 
+// What es2_info prints of the current context: its strings, the
+// extension count and a few limits.
+void PrintGlInfo(__eglMustCastToProperFunctionPointerType (*get_proc)(const char*))
+{
+    using GetString = const unsigned char*(unsigned int);
+    using GetIntegerv = void(unsigned int, int*);
+    auto* get_string = reinterpret_cast<GetString*>(get_proc("glGetString"));
+    auto* get_integerv = reinterpret_cast<GetIntegerv*>(get_proc("glGetIntegerv"));
+    if (get_string == nullptr || get_integerv == nullptr) {
+        Step(false, "eglGetProcAddress glGetString, glGetIntegerv", 0);
+        return;
+    }
+    const struct {
+        const char* name;
+        unsigned int token;
+    } strings[] = {{"GL_VENDOR", 0x1F00}, {"GL_RENDERER", 0x1F01}, {"GL_VERSION", 0x1F02},
+                   {"GL_SHADING_LANGUAGE_VERSION", 0x8B8C}};
+    for (const auto& s : strings) {
+        const unsigned char* text = get_string(s.token);
+        printf("  %-28s %s\n", s.name, text != nullptr ? reinterpret_cast<const char*>(text) : "(null)");
+    }
+    const struct {
+        const char* name;
+        unsigned int token;
+    } limits[] = {{"GL_NUM_EXTENSIONS", 0x821D}, {"GL_MAX_TEXTURE_SIZE", 0x0D33}, {"GL_MAX_VERTEX_ATTRIBS", 0x8869},
+                  {"GL_MAX_TEXTURE_IMAGE_UNITS", 0x8872}, {"GL_MAX_RENDERBUFFER_SIZE", 0x84E8}};
+    for (const auto& l : limits) {
+        int value = -1;
+        get_integerv(l.token, &value);
+        printf("  %-28s %d\n", l.name, value);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -118,6 +151,9 @@ int main(int argc, char** argv)
         const bool bound = each != EGL_NO_CONTEXT && eglMakeCurrent(dpy, pbuffer, pbuffer, each) == EGL_TRUE;
         if (bound && reset_status != nullptr) {
             printf("OpenGL ES %d context: glGetGraphicsResetStatusEXT 0x%04x\n", api, reset_status());
+        }
+        if (bound && api >= 2) {
+            PrintGlInfo(eglGetProcAddress);
         }
         const bool released = eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) == EGL_TRUE;
         char step[96];
