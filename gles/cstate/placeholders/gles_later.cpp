@@ -297,8 +297,9 @@ void gles_sampler_share_term(gles_share_group* g)
     ShareNothing(g);
 }
 
-void gles_draw_flush_deferred_cb(gles_context*)
+void gles_draw_flush_deferred_cb(gles_context* context)
 {
+    ++context->draw_state.deferred_submits;
 }
 
 // No draws are merged yet: the batch only empties.

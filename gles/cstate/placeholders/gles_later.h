@@ -52,6 +52,9 @@ struct gles_draw_state {
     gles_raster_block* raster;
     gles_depth_stencil_block* depth_stencil;
     gles_depth_bias_block* depth_bias;
+    // How often a state change asked for the held-back draw to be
+    // submitted; no draw is held back until the draw path exists.
+    uint32_t deferred_submits;
 };
 
 // The draw call's parameters the GL state reads per draw: the primitive

@@ -183,6 +183,55 @@ TEST_F(GlesFixedState, SettersBumpTheirCountersOnlyOnChange)
     }
 }
 
+// A capability call submits a held-back draw of an OpenGL ES 2.0/3.x
+// context only when it changes the capability.
+TEST_F(GlesFixedState, OnlyChangingCapabilitiesSubmitTheHeldBackDraw)
+{
+    gles_context* es2 = Create(2);
+    gles_context* es1 = Create(1);
+    ASSERT_TRUE(es2 && es1);
+    const struct {
+        GLenum capability;
+        bool enable;
+        uint32_t submits;
+    } calls[] = {{GL_DEPTH_TEST, true, 1},       {GL_DEPTH_TEST, true, 0},   {GL_DITHER, true, 0},
+                 {GL_DITHER, false, 1},          {GL_SAMPLE_MASK, true, 1},  {GL_SAMPLE_MASK, true, 0},
+                 {GL_BLEND_ADVANCED_COHERENT_KHR, true, 0}, {0x8F64, true, 1}, {0x8F64, false, 0},
+                 {GL_DEBUG_OUTPUT, true, 0}};
+    for (const auto& k : calls) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.capability << " " << k.enable);
+        const uint32_t before = es2->draw_state.deferred_submits;
+        k.enable ? gles2_enable(es2, k.capability) : gles2_disable(es2, k.capability);
+        TakeError(es2);
+        EXPECT_EQ(k.submits, es2->draw_state.deferred_submits - before);
+    }
+    const uint32_t before = es1->draw_state.deferred_submits;
+    gles1_enable(es1, GL_DEPTH_TEST);
+    gles1_disable(es1, GL_DITHER);
+    EXPECT_EQ(before, es1->draw_state.deferred_submits);
+}
+
+TEST_F(GlesFixedState, DepthTestWithoutDepthBufferWaitsForOne)
+{
+    gles_context* c = Create(2);
+    ASSERT_NE(nullptr, c);
+    gles_update_for_framebuffer(c);  // no depth, no stencil
+    const Snapshot before = Take(c);
+    gles2_enable(c, GL_DEPTH_TEST);
+    const Snapshot enabled = Take(c);
+    EXPECT_EQ(static_cast<uint32_t>(GLES_BIT_DEPTH_TEST), before.enable ^ enabled.enable);
+    EXPECT_EQ(before.ds_word, enabled.ds_word);
+    EXPECT_EQ(before.effective, enabled.effective);
+    EXPECT_EQ(before.effect, enabled.effect);
+    c->stubs.framebuffer.depth_bits = 16;
+    gles_update_for_framebuffer(c);
+    EXPECT_EQ(GLES_DS_DEPTH_TEST | GLES_DS_DEPTH_WRITE | (1u << GLES_DS_DEPTH_FUNC_SHIFT),
+              c->state.depth_stencil_block.word & 0x1Fu);
+    EXPECT_EQ(GLES_WRITE_MASK_DEPTH, c->state.effective_write_mask & GLES_WRITE_MASK_DEPTH);
+    EXPECT_EQ(GLES_WRITE_MASK_DEPTH, c->state.write_effect_mask & GLES_WRITE_MASK_DEPTH);
+    EXPECT_EQ(GLES_WRITE_MASK_DEPTH, c->state.requested_write_mask & GLES_WRITE_MASK_DEPTH);
+}
+
 TEST_F(GlesFixedState, DepthAndStencilReachThePackedWord)
 {
     gles_context* c = Create(2);
