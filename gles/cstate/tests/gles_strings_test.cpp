@@ -2,7 +2,9 @@
 // versions, with the joined extension string kept per device.
 #include <string.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,32 @@ TEST_F(GlesStrings, JoinedStringIsKeptPerApiVersionAndAgreesWithStringi)
         EXPECT_EQ(gles_extensions_es1[i], words1[i]);
     }
     EXPECT_EQ(' ', S(joined1).back());
+}
+
+// Contexts of one device on two threads build the joined string once
+// between them, and the version text is complete for both.
+TEST_F(GlesStrings, FirstQueriesOnTwoThreadsShareOneString)
+{
+    gles_context* a = Create(2);
+    gles_context* b = Create(3);
+    ASSERT_TRUE(a && b);
+    std::atomic<int> ready{0};
+    const GLubyte* seen[2][2] = {};
+    auto run = [&](int i, gles_context* c) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        seen[i][0] = gles2_get_string(c, GL_EXTENSIONS);
+        seen[i][1] = gles2_get_string(c, GL_VERSION);
+    };
+    std::thread first(run, 0, a);
+    std::thread second(run, 1, b);
+    first.join();
+    second.join();
+    ASSERT_NE(nullptr, seen[0][0]);
+    EXPECT_EQ(seen[0][0], seen[1][0]);
+    EXPECT_EQ("OpenGL ES 3.2 Z4N0", S(seen[0][1]));
+    EXPECT_EQ("OpenGL ES 3.2 Z4N0", S(seen[1][1]));
 }
 
 TEST(GlesExtensionLists, CountsAndPositionsByFeatureClassAndFlag)
