@@ -313,7 +313,7 @@ bool CommonState(gles_context* context, GLenum pname, Answer& a, uint32_t reques
     case GL_SAMPLE_BUFFERS:
     case GL_SAMPLES: {
         const uint32_t samples =
-            context->stubs.framebuffer.complete != 0 ? gles_framebuffer_samples(context) : 0;
+            gles_framebuffer_complete(context) != 0 ? gles_framebuffer_samples(context) : 0;
         a.U(pname == GL_SAMPLES ? samples : (samples > 1 ? 1u : 0u));
         return true;
     }

@@ -708,7 +708,7 @@ void gles_update_sample_shading_flags(gles_context* context, uint32_t flag)
 void gles_update_for_framebuffer(gles_context* context)
 {
     gles_state& s = S(context);
-    const uint32_t n = context->stubs.framebuffer.complete != 0 ? gles_framebuffer_samples(context) : 0;
+    const uint32_t n = gles_framebuffer_complete(context) != 0 ? gles_framebuffer_samples(context) : 0;
     bool keep = false;
     if (n > 0) {
         SetBits(context, GLES_BIT_FB_MULTISAMPLED, true);

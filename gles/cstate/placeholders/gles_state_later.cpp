@@ -49,6 +49,11 @@ void gles_state_stubs_defaults(gles_context* context)
     }
 }
 
+int gles_framebuffer_complete(gles_context* context)
+{
+    return Framebuffer(context).complete;
+}
+
 uint32_t gles_framebuffer_samples(gles_context* context)
 {
     return Framebuffer(context).samples;

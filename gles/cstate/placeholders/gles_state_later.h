@@ -54,6 +54,7 @@ struct gles_state_stubs {
 void gles_state_stubs_defaults(gles_context* context);
 
 // Framebuffers.
+int gles_framebuffer_complete(gles_context* context);
 uint32_t gles_framebuffer_samples(gles_context* context);
 int gles_framebuffer_red_bits(gles_context* context, uint32_t* out);
 int gles_framebuffer_green_bits(gles_context* context, uint32_t* out);
