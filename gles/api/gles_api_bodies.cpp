@@ -1,11 +1,6 @@
 // The library's instances of the entry layer's own bodies.
 #include "gles/api/gles_api_bodies.h"
 
-void gles_line_width(gles_context* context, GLfloat width)
-{
-    gles_line_width_with<GlesDirect>(context, width);
-}
-
 void gles_min_sample_shading(gles_context* context, GLfloat value)
 {
     gles_min_sample_shading_with<GlesDirect>(context, value);

@@ -1,6 +1,6 @@
 // The bodies the entry layer owns: commands whose work is a few stores or
 // a repacking of their arguments for a setter of another layer
-// (glLineWidth, glMinSampleShading, glBlendColor, glPrimitiveBoundingBox,
+// (glMinSampleShading, glBlendColor, glPrimitiveBoundingBox,
 // glClearBufferfi, the float forms of glVertexAttrib and the float-scalar
 // uniform setters).  Written over the entry policy (gles_entry_policy.h)
 // so that a test sees the calls they make.
@@ -13,7 +13,6 @@
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
 
 // The library's instances.
-void gles_line_width(gles_context* context, GLfloat width);
 void gles_min_sample_shading(gles_context* context, GLfloat value);
 void gles_blend_color(gles_context* context, GLfloat red, GLfloat green, GLfloat blue, GLfloat alpha);
 void gles_primitive_bounding_box(gles_context* context, GLfloat min_x, GLfloat min_y, GLfloat min_z, GLfloat min_w,
@@ -36,55 +35,8 @@ inline constexpr uint32_t kGlesMessageWidthNegative = 30;   // "<width> is negat
 inline constexpr uint32_t kGlesMessageDrawbuffer = 207;     // "<drawbuffer> is invalid"
 inline constexpr uint32_t kGlesMessageInvalidBuffer = 208;  // "invalid buffer"
 // The widest line the rasteriser draws.
-inline constexpr float kGlesMaxLineWidth = 4095.9375f;
 // The dirty-state bit of the minimum sample-shading value.
 inline constexpr uint32_t kGlesDirtyMinSampleShading = 0x80;
-
-// width x 65536 toward zero, saturated to the 32-bit range; a NaN gives 0.
-inline int32_t gles_line_width_to_fixed(float width)
-{
-    const double scaled = static_cast<double>(width) * 65536.0;
-    if (!(scaled > -2147483648.0)) {
-        return scaled != scaled ? 0 : INT32_MIN;
-    }
-    if (scaled >= 2147483647.0) {
-        return INT32_MAX;
-    }
-    return static_cast<int32_t>(scaled);
-}
-
-template <typename B>
-void gles_line_width_with(gles_context* context, GLfloat width)
-{
-    // A NaN width is not refused here; it ends as the widest line below.
-    if (width <= 0.0f) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kGlesMessageWidthNegative);
-        return;
-    }
-    B::template call<&gles_draw_flush_deferred_cb>("gles_draw_flush_deferred_cb", context);
-    context->line_width_requested = width;
-    context->line_width_fixed = gles_line_width_to_fixed(width);
-    float effective = width;
-    const bool smooth = context->api_version == GLES_API_ES1 && context->fixed_function != nullptr &&
-                        B::template call<&gles_fixed_is_enabled>("gles_fixed_is_enabled", context,
-                                                                 static_cast<GLenum>(GL_LINE_SMOOTH)) != 0;
-    if (!smooth) {
-        effective = nearbyintf(width);
-    }
-    if (effective <= 1.0f) {
-        effective = 1.0f;
-    } else if (!(effective <= kGlesMaxLineWidth)) {
-        effective = kGlesMaxLineWidth;
-    }
-    if (effective == context->line_width) {
-        return;
-    }
-    context->line_width = effective;
-    // The ES1 draw path reads the stored width itself.
-    if (context->api_version == GLES_API_ES2) {
-        B::template call<&gles_set_line_width_state>("gles_set_line_width_state", context, effective);
-    }
-}
 
 template <typename B>
 void gles_min_sample_shading_with(gles_context* context, GLfloat value)

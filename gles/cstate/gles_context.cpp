@@ -5,6 +5,7 @@
 #include "gles/cstate/gles_context.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "gles/base/cctx_context.h"
 #include "gles/cobj/cobj_texture.h"
@@ -164,9 +165,9 @@ gles_context* gles_context_create_with_modules(cctx_context* driver_context, gle
     const gles_api_table* (*table)(void) = context->api_version == GLES_API_ES1 ? gl->es1_table : gl->es2_table;
     context->api_table = table != nullptr ? table() : nullptr;
     context->current_api_id = 0;
-    context->line_width = 1.0f;
-    context->line_width_requested = 1.0f;
-    context->line_width_fixed = 0x10000;
+    // The primitive bounding box starts as the whole clip volume.
+    const float box[2][4] = {{-1.0f, -1.0f, -1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f}};
+    memcpy(context->bounding_box, box, sizeof(box));
     if (share != nullptr) {
         context->share_group = share->share_group;
         __atomic_add_fetch(&context->share_group->reference_count, 1, __ATOMIC_RELAXED);

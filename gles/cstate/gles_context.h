@@ -97,14 +97,10 @@ struct gles_context {
     // The merged-draw batch.
     uint8_t merged_count;
     int32_t merged_api_id;
-    // What glLineWidth, glMinSampleShading, glPrimitiveBoundingBox and
-    // glBlendColor keep: the effective line width draws use, the width as
-    // requested and its 16.16 form (what queries report), the minimum
-    // sample-shading value with its dirty bit, the bounding box (minimum,
-    // maximum) and the blend state of each draw buffer.
-    float line_width;
-    float line_width_requested;
-    int32_t line_width_fixed;
+    // What glMinSampleShading, glPrimitiveBoundingBox and glBlendColor
+    // keep: the minimum sample-shading value with its dirty bit, the
+    // bounding box (minimum, maximum) and the blend state of each draw
+    // buffer.  The line widths are the state module's.
     float min_sample_shading;
     uint32_t dirty_state;
     float bounding_box[2][4];

@@ -654,7 +654,8 @@ void BlendColour(gles_state_query* q)
 
 void BoundingBox(gles_state_query* q)
 {
-    memcpy(q->values, gles_primitive_bounding_box(q->context), 32);
+    static_assert(sizeof(q->context->bounding_box) == 32);
+    memcpy(q->values, q->context->bounding_box, 32);
     q->source_type = GLES_VALUE_FLOAT;
     q->count = 8;
 }

@@ -327,7 +327,6 @@ protected:
         group = gles_share_group{};
         context.driver_context = driver.get();
         context.share_group = &group;
-        context.line_width = 1.0f;
         context.api_version = kind == Kind::Es1 ? GLES_API_ES1 : GLES_API_ES2;
         context.minor_version = kind == Kind::Es2 ? 0 : 2;
         context.api_table = kind == Kind::Es1 ? gles1_api_table_get() : gles2_api_table_get();
@@ -635,77 +634,6 @@ TEST_F(GlesEntryRows, FourIntegerUniformsArePacked)
 
 // ---------------------------------------------------------------------------
 // The entry layer's own bodies.
-
-TEST_F(GlesEntryRows, LineWidth)
-{
-    struct Case {
-        const char* what;
-        Kind kind;
-        bool smooth;  // ES1: GL_LINE_SMOOTH enabled in the fixed-function state
-        float width;
-        bool refused;
-        float effective;
-        int32_t fixed;
-    };
-    const float nan = NAN;
-    const Case cases[] = {
-        {"zero", Kind::Es3, false, 0.0f, true, 1.0f, 0x10000},
-        {"negative", Kind::Es3, false, -2.0f, true, 1.0f, 0x10000},
-        {"2.4 rounds", Kind::Es3, false, 2.4f, false, 2.0f, 157286},
-        {"ties to even", Kind::Es3, false, 2.5f, false, 2.0f, 0x28000},
-        {"3.5", Kind::Es3, false, 3.5f, false, 4.0f, 0x38000},
-        {"below one", Kind::Es3, false, 0.5f, false, 1.0f, 0x8000},
-        {"widest", Kind::Es3, false, 10000.0f, false, 4095.9375f, 10000 * 65536},
-        {"fixed form saturates", Kind::Es3, false, 1e10f, false, 4095.9375f, INT32_MAX},
-        {"NaN", Kind::Es3, false, nan, false, 4095.9375f, 0},
-        {"ES1 without smoothing", Kind::Es1, false, 2.4f, false, 2.0f, 157286},
-        {"ES1 smooth keeps the fraction", Kind::Es1, true, 2.4f, false, 2.4f, 157286},
-        {"ES1 smooth, narrow", Kind::Es1, true, 0.75f, false, 1.0f, 0xC000},
-    };
-    static int dummy_fixed_state;
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
-        UseContext(k.kind);
-        if (k.kind == Kind::Es1) {
-            context.fixed_function = &dummy_fixed_state;
-        }
-        rec.answers["gles_fixed_is_enabled"] = k.smooth ? 1 : 0;
-        context.line_width_requested = 1.0f;
-        context.line_width_fixed = 0x10000;
-        gles_line_width_with<Recording>(&context, k.width);
-        const std::vector<RecordedCall> calls = Calls();
-        if (k.refused) {
-            ExpectError(GLES_ERROR_INVALID_VALUE, kGlesMessageWidthNegative);
-            EXPECT_TRUE(calls.empty());
-            EXPECT_EQ(context.line_width, 1.0f);
-            EXPECT_EQ(context.line_width_requested, 1.0f);
-            continue;
-        }
-        ExpectError(GLES_ERROR_NONE, 0);
-        EXPECT_EQ(context.line_width, k.effective);
-        if (k.width == k.width) {
-            EXPECT_EQ(context.line_width_requested, k.width);
-        } else {
-            EXPECT_TRUE(isnan(context.line_width_requested));
-        }
-        EXPECT_EQ(context.line_width_fixed, k.fixed);
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls[0].name, "gles_draw_flush_deferred_cb");
-        const bool raster_update = k.kind != Kind::Es1 && k.effective != 1.0f;
-        EXPECT_EQ(calls.back().name == "gles_set_line_width_state", raster_update);
-        if (raster_update) {
-            EXPECT_EQ(calls.back().args, std::vector<uint64_t>{Encode(k.effective)});
-        }
-    }
-
-    // The same width twice: two deferred-draw flushes, one raster update.
-    UseContext(Kind::Es2);
-    gles_line_width_with<Recording>(&context, 3.0f);
-    gles_line_width_with<Recording>(&context, 3.2f);
-    EXPECT_EQ(CallNames(), (std::vector<std::string>{"gles_draw_flush_deferred_cb", "gles_set_line_width_state",
-                                                     "gles_draw_flush_deferred_cb"}));
-    EXPECT_EQ(context.line_width_requested, 3.2f);
-}
 
 TEST_F(GlesEntryRows, MinSampleShadingClampsAndAlwaysMarksDirty)
 {

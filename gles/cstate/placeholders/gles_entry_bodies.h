@@ -15,6 +15,8 @@
 #include <GLES/glext.h>
 #include <stdint.h>
 
+#include "gles/cstate/gles_query.h"
+#include "gles/cstate/gles_strings.h"
 #include "gles/cstate/placeholders/cblend_state.h"
 
 struct gles_context;

@@ -15,7 +15,6 @@ constexpr uint32_t kMessageCapability = 50;
 constexpr uint32_t kMessageIncompleteFramebuffer = 95;
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-const float kNoBoundingBox[8] = {-1, -1, -1, 1, 1, 1, 1, 1};
 
 gles_framebuffer_stub& Framebuffer(gles_context* context)
 {
@@ -304,11 +303,6 @@ void gles1_vertex_attrib_defaults(gles_context*)
 
 void gles2_vertex_attrib_defaults(gles_context*)
 {
-}
-
-const float* gles_primitive_bounding_box(gles_context*)
-{
-    return kNoBoundingBox;
 }
 
 uint32_t gles_patch_vertices(gles_context*)

@@ -101,7 +101,6 @@ const float* gles_fixed_top_matrix(gles_context* context, uint32_t pname);
 uint32_t gles_fixed_palette_index(gles_context* context);
 void gles1_vertex_attrib_defaults(gles_context* context);
 void gles2_vertex_attrib_defaults(gles_context* context);
-const float* gles_primitive_bounding_box(gles_context* context);
 uint32_t gles_patch_vertices(gles_context* context);
 
 // Bound objects.
