@@ -170,9 +170,9 @@ void CommandBufferInternal::BindDescriptorSets(PipelineBindPoint bindPoint, uint
         if (set == nullptr || set->GetLayout() == nullptr) {
             continue;
         }
-        const BoundSetLayout& layout = *set->GetLayout();
+        const DescriptorSetLayout& layout = *set->GetLayout();
         const uint32_t k = layout.GetShaderKind();
-        const uint32_t t = layout.GetDescriptorType();
+        const DescriptorType t = layout.GetDescriptorType();
         if (t == 1) {
             record.expandedForm = set->HasExpandedForm();
         }

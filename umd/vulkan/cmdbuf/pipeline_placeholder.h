@@ -19,6 +19,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/descriptor_set.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/shader_kind.h"
 
@@ -166,42 +167,6 @@ public:
     uint32_t localSize[3] = {1, 1, 1};
     bool barrier = false;
     const class Program* program = nullptr;
-};
-
-// Named apart from the real set layout so that both link into one library
-// until descriptor sets carry the real one.
-class BoundSetLayout {
-public:
-    uint32_t GetDynCount() const { return dynCount; }
-    uint32_t GetDescriptorType() const { return descriptorType; }
-    uint32_t GetShaderKind() const { return shaderKind; }
-    // 0 for types past 4; the type's count, plus the variable count when
-    // the type's count is variable.
-    uint32_t GetPerTypeCount(uint32_t type, uint32_t variableCount) const
-    {
-        if (type > 4) {
-            return 0;
-        }
-        return perTypeCount[type] + (variableType[type] ? variableCount : 0);
-    }
-
-    uint32_t dynCount = 0;
-    uint32_t descriptorType = 0;
-    uint32_t shaderKind = 0;
-    uint32_t perTypeCount[5] = {};
-    bool variableType[5] = {};
-};
-
-class DescriptorSet {
-public:
-    uint64_t GetAddress() const { return address; }
-    const BoundSetLayout* GetLayout() const { return layout; }
-    uint32_t GetDynCount() const { return layout == nullptr ? 0 : layout->GetDynCount(); }
-    bool HasExpandedForm() const { return expandedForm; }
-
-    uint64_t address = 0;
-    const BoundSetLayout* layout = nullptr;
-    bool expandedForm = false;
 };
 
 constexpr uint32_t PLACEHOLDER_VARIANTS = 4;

@@ -37,6 +37,13 @@ typedef struct VkRenderPassDamageRegionBeginInfo {
     const VkRect2D* pRegions;
 } VkRenderPassDamageRegionBeginInfo;
 
+/* An indexed list of descriptor sets for the render-node-tree renderer. */
+typedef struct VkDescriptorSetTableCreateInfoQORVIX {
+    VkStructureType sType;
+    const void* pNext;
+    uint32_t descriptorSetCount;
+} VkDescriptorSetTableCreateInfoQORVIX;
+
 #define VK_PIPELINE_BIND_POINT_SUBPASS_SHADING_QORVIX ((VkPipelineBindPoint)1000369003)
 #define VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX ((VkShaderStageFlagBits)0x00004000)
 

@@ -20,8 +20,9 @@ class Sampler;
 struct PureSamplerInfo;
 
 constexpr uint32_t NO_INDEX = 0xFFFFFFFFu;
-using ShaderKind = uint32_t;
-constexpr ShaderKind SHADER_KIND_NONE = 14;
+// Shader kinds are numbered as the shader folder's ShaderKind; layouts keep
+// the number, so that both headers can meet in one file.
+constexpr uint32_t SHADER_KIND_NONE = 14;
 
 // Per-class descriptor sizes and extra records.
 class DescriptorSetLayoutBase {
@@ -184,7 +185,7 @@ struct DescriptorSetLayoutCreateInfo {
 // What a program says of the layout it builds.
 struct CreateLayoutInfo {
     DescriptorType type;
-    ShaderKind shaderKind;
+    uint32_t shaderKind;
     ApiMode apiMode;
 };
 
@@ -249,7 +250,7 @@ public:
     uint32_t GetInlineUniformBlockSize() const { return m_inlineUniformBlockSize; }
     uint32_t GetInlineUniformBlockCount() const { return m_inlineUniformBlockCount; }
     DescriptorType GetDescriptorType() const { return m_descriptorType; }
-    ShaderKind GetShaderKind() const { return m_shaderKind; }
+    uint32_t GetShaderKind() const { return m_shaderKind; }
     ApiMode GetApiMode() const { return m_apiMode; }
     const PureSamplerInfo* GetPureSamplerInfo() const { return m_pureSamplerInfo; }
     bool IsBindlessMode() const { return m_setLayout.IsBindlessMode(); }
@@ -276,7 +277,7 @@ private:
     uint32_t m_inlineUniformBlockCount = 0;
     SetLayout m_setLayout;
     DescriptorType m_descriptorType = DESCRIPTOR_TYPE_NONE;
-    ShaderKind m_shaderKind = SHADER_KIND_NONE;
+    uint32_t m_shaderKind = SHADER_KIND_NONE;
     const PureSamplerInfo* m_pureSamplerInfo = nullptr;
     ApiMode m_apiMode = 0;
 };

@@ -183,7 +183,10 @@ void PackRgb10A2Lanes(unsigned r, unsigned g, unsigned b, unsigned a, unsigned (
 // formats.
 void AdjustSwizzleForColorWrite(Gpu::ViewFormat format, unsigned (&swizzle)[4]);
 
+class BufferView;
+class DescriptorSetLayout;
 class ImageView;
+struct DescriptorSetUpdateInfoForTransfer;
 
 // Formats the hardware stores and samples in another format (the faked
 // format): the three-channel formats in a four-channel variant, the LDR
@@ -198,6 +201,12 @@ public:
     // map of that work exists.  A view's texture descriptor turned into one
     // layer for tile readback.
     static void PatchTsharpForReadback(GpuTsharp& tsharp, unsigned layer, const ImageView& view);
+    // New set memory: the null Tsharp in every texture slot.
+    static void InitTextureDescriptor(uint8_t* memory, uint32_t variableCount, const DescriptorSetLayout& layout);
+    // A view's Tsharp copied into a transfer's set, adjusted to the
+    // transfer's format, layer and view type.
+    static void PatchTsharpForTransfer(uint8_t* tsharp, const DescriptorSetUpdateInfoForTransfer& info);
+    static void PatchDescriptorSwizzleRToAForTransfer(uint8_t* record, const BufferView& view);
 };
 
 }  // namespace Core

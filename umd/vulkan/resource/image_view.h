@@ -113,6 +113,8 @@ public:
     }
 
 private:
+    friend struct ViewDescriptorPlaceholder;
+
     Image* m_image = nullptr;
     uint32_t m_viewType = 0;
     uint32_t m_format = 0;

@@ -40,6 +40,8 @@ public:
     static const Sampler* GetDefaultYuvSampler(const Device& device, Format format);
 
 private:
+    friend struct ViewDescriptorPlaceholder;
+
     const SamplerYcbcrConversion* m_conversion;
     uint8_t m_ssharp[16] = {};
 };

@@ -14,6 +14,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/resource/descriptor_set_test_access.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace {
@@ -26,6 +27,16 @@ using Core::DynamicState;
 using Core::DynamicStateInternal;
 
 using BindingStateTest = RecordingTest;
+
+// A layout of one binding of two dynamic uniform buffers: two dynamic
+// offsets.
+bool MakeTwoDynamicBuffers(Core::DescriptorSetLayout& layout, const Core::HostMemAllocator& host)
+{
+    const Core::DescriptorSetLayoutBindingInfo binding = {0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC, 2, 0,
+                                                          nullptr};
+    const Core::DescriptorSetLayoutCreateInfo info = {0, 1, &binding, nullptr};
+    return layout.Init(&info, host) == EC_SUCCESS && layout.GetDynCount() == 2;
+}
 
 std::vector<DescWrite> WritesSince(Core::CommandBufferInternal& impl, size_t before)
 {
@@ -273,13 +284,12 @@ TEST_F(BindingStateTest, ViewportScissorAndDepthBoundsReachTheDynamicStateDescri
 TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
 {
     Core::CommandBufferInternal& impl = Impl();
-    Core::BoundSetLayout dynamicLayout;
-    dynamicLayout.dynCount = 2;
+    Core::DescriptorSetLayout dynamicLayout;
+    ASSERT_TRUE(MakeTwoDynamicBuffers(dynamicLayout, m_host));
     Core::DescriptorSet a;
-    a.address = 0x0000004000AB0000ULL;
-    a.layout = &dynamicLayout;
+    Core::DescriptorSetTestAccess::Place(a, &dynamicLayout, 0x0000004000AB0000ULL);
     Core::DescriptorSet b;
-    b.address = 0x0000004000CD0040ULL;
+    Core::DescriptorSetTestAccess::Place(b, nullptr, 0x0000004000CD0040ULL);
     // Bases 0, 3 and 5: the packed table holds 3 and 5.
     DynamicPipelineLayout dynamic({3, 2, 4});
     const Core::PipelineLayout& layout = dynamic.Get();
@@ -326,11 +336,10 @@ TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
 
 TEST_F(BindingStateTest, DynamicOffsetsOutsideTheTableOrTheArrayAreRefused)
 {
-    Core::BoundSetLayout dynamicLayout;
-    dynamicLayout.dynCount = 2;
+    Core::DescriptorSetLayout dynamicLayout;
+    ASSERT_TRUE(MakeTwoDynamicBuffers(dynamicLayout, m_host));
     Core::DescriptorSet set;
-    set.address = 0x0000004000AB0000ULL;
-    set.layout = &dynamicLayout;
+    Core::DescriptorSetTestAccess::Place(set, &dynamicLayout, 0x0000004000AB0000ULL);
     Core::DescriptorSet* sets[1] = {&set};
     struct Case {
         const char* name;

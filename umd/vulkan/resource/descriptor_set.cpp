@@ -1,0 +1,857 @@
+#include "umd/vulkan/resource/descriptor_set.h"
+
+#include <atomic>
+
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/mmngr/device_memory.h"
+#include "umd/mmngr/device_memory_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/buffer_view.h"
+#include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/resource/null_descriptors.h"
+#include "umd/vulkan/resource/sampler.h"
+
+namespace Core {
+namespace {
+
+constexpr DevMemTypes SET_MEMORY_TYPE = 4;
+constexpr DevMemTypes TRANSIENT_SET_MEMORY_TYPE = 31;
+constexpr uint32_t SET_MEMORY_ALIGNMENT = DescriptorSetLayoutBase::GetAddressAlignment();
+constexpr uint32_t SSHARP_BYTES = SamplerDescriptor::GetDescriptorSize();
+constexpr uint32_t TSHARP_BYTES = GPU_TSHARP_BYTES;
+constexpr uint32_t TEXTURE_EXTRA_BYTES = TextureDescriptor::GetDescriptorExtraSize();
+constexpr uint32_t IMAGE_EXTRA_BYTES = ImageDescriptor::GetDescriptorExtraSize();
+constexpr uint32_t STORAGE_SIZE_BYTES = 4;
+constexpr uint64_t WHOLE_RANGE = ~uint64_t{0};
+constexpr unsigned ASPECT_COLOR = 0x1;
+constexpr unsigned ASPECT_STENCIL = 0x4;
+// A pure sampler record: an 8-byte header holding the entry count, then
+// entries {u32 mode, u32 slot, 8 bytes of sampler words}.
+constexpr uint32_t PURE_SAMPLER_HEADER = 8;
+constexpr uint32_t PURE_SAMPLER_ENTRY = 16;
+constexpr uint32_t PURE_SAMPLER_WORDS = 8;
+
+std::atomic<DescriptorSetCommon::SyncObserver> g_syncObserver{nullptr};
+
+// Source records may sit at any byte of an application's template data.
+template <typename T>
+T ReadItem(const uint8_t* item)
+{
+    T value{};
+    (void)memcpy_s(&value, sizeof(value), item, sizeof(value));
+    return value;
+}
+
+uint32_t Min(uint32_t a, uint32_t b)
+{
+    return a < b ? a : b;
+}
+
+}  // namespace
+
+// ---- sources ----------------------------------------------------------------------
+
+// A converted write: the write's own array for its type, stepped by the
+// element size.
+struct WriteSource {
+    const WriteDescriptorSet& write;
+
+    const uint8_t* Base(DescriptorTypeIndex type) const
+    {
+        switch (type) {
+            case DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER:
+            case DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER:
+                return reinterpret_cast<const uint8_t*>(write.texelBufferViews);
+            case DESCRIPTOR_INDEX_UNIFORM_BUFFER:
+            case DESCRIPTOR_INDEX_STORAGE_BUFFER:
+            case DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC:
+            case DESCRIPTOR_INDEX_STORAGE_BUFFER_DYNAMIC:
+                return reinterpret_cast<const uint8_t*>(write.bufferInfos);
+            case DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK:
+                return write.inlineBlock == nullptr ? nullptr : static_cast<const uint8_t*>(write.inlineBlock->data);
+            default:
+                return reinterpret_cast<const uint8_t*>(write.imageInfos);
+        }
+    }
+    uint64_t Stride(DescriptorTypeIndex type) const
+    {
+        switch (type) {
+            case DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER:
+            case DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER:
+                return sizeof(BufferView*);
+            case DESCRIPTOR_INDEX_UNIFORM_BUFFER:
+            case DESCRIPTOR_INDEX_STORAGE_BUFFER:
+            case DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC:
+            case DESCRIPTOR_INDEX_STORAGE_BUFFER_DYNAMIC:
+                return sizeof(DescriptorBufferInfo);
+            case DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK:
+                return 1;
+            default:
+                return sizeof(DescriptorImageInfo);
+        }
+    }
+};
+
+// Raw template data: the entry's own stride (inline bytes always run
+// contiguous).
+struct RawSource {
+    const void* data;
+    uint64_t stride;
+
+    const uint8_t* Base(DescriptorTypeIndex) const { return static_cast<const uint8_t*>(data); }
+    uint64_t Stride(DescriptorTypeIndex type) const
+    {
+        return type == DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK ? 1 : stride;
+    }
+};
+
+// ---- per-type writers ---------------------------------------------------------------
+
+struct DescriptorUpdateFuncs {
+    using Fn = void (*)(DescriptorSetCommon& set, const DescriptorSetLayout& layout, uint32_t variableCount,
+                        uint32_t binding, const uint8_t* item, uint32_t element);
+
+    static uint32_t Slot(const DescriptorSetLayout& layout, DescriptorTypeIndex type, uint32_t binding,
+                         uint32_t element)
+    {
+        return layout.GetBindingBaseMemoryOffset(type, binding, element, false);
+    }
+    static uint32_t ExtraSlot(const DescriptorSetLayout& layout, DescriptorTypeIndex type, uint32_t binding,
+                              uint32_t variableCount, uint32_t element)
+    {
+        return layout.GetBindingExtraMemoryOffset(type, binding, variableCount, element);
+    }
+
+    static void UpdateSampler(DescriptorSetCommon& set, const DescriptorSetLayout& layout, uint32_t, uint32_t binding,
+                              const uint8_t* item, uint32_t element)
+    {
+        // Immutable samplers were written when the set was made.
+        if (layout.GetBindingImmutableSampler(binding) != nullptr) {
+            return;
+        }
+        const DescriptorImageInfo info = ReadItem<DescriptorImageInfo>(item);
+        if (info.sampler != nullptr) {
+            set.CopyRecord(Slot(layout, DESCRIPTOR_INDEX_SAMPLER, binding, element), info.sampler->GetAddress(),
+                           SSHARP_BYTES);
+        }
+    }
+
+    template <DescriptorTypeIndex N>
+    static void UpdateTexture(DescriptorSetCommon& set, const DescriptorSetLayout& layout, uint32_t variableCount,
+                              uint32_t binding, const uint8_t* item, uint32_t element)
+    {
+        const DescriptorImageInfo info = ReadItem<DescriptorImageInfo>(item);
+        const ImageView* view = info.imageView;
+        const DescriptorInfo* nullTexture = NullDescriptorTexture::Get();
+        const uint32_t slot = Slot(layout, N, binding, element);
+        const bool hasExtra = layout.GetExtraSize(N, variableCount) != 0;
+        const uint32_t planes = layout.GetBindingPlaneCount(binding);
+        if (planes < 2) {
+            const DescriptorInfo* source = nullTexture;
+            const TextureExtraInfo* extra = nullTexture->extra;
+            if (view != nullptr) {
+                const uint32_t plane = layout.GetPlaneIndex(binding);
+                source = plane == NO_INDEX ? view->GetAddressByAspect() : view->GetAddressByPlaneIndex(plane);
+                extra = view->GetExtraAddressByAspect();
+            }
+            set.CopyRecord(slot, source->descriptor, TSHARP_BYTES);
+            if (hasExtra) {
+                set.CopyRecord(ExtraSlot(layout, N, binding, variableCount, element), extra, TEXTURE_EXTRA_BYTES);
+            }
+        } else {
+            // A multi-planar Y'CbCr binding: one Tsharp per plane, and the
+            // view's one extra record repeated for each.
+            const uint32_t count = planes < IMAGE_VIEW_PLANE_SLOTS ? planes : IMAGE_VIEW_PLANE_SLOTS;
+            for (uint32_t k = 0; k < count; ++k) {
+                const DescriptorInfo* source = view == nullptr ? nullTexture : view->GetAddressByPlaneIndex(k);
+                set.CopyRecordWithin(slot + TSHARP_BYTES * k, TSHARP_BYTES, source->descriptor, TSHARP_BYTES);
+            }
+            if (hasExtra) {
+                const TextureExtraInfo* extra = view == nullptr ? nullTexture->extra : view->GetExtraAddressByAspect();
+                const uint32_t extraSlot = ExtraSlot(layout, N, binding, variableCount, element);
+                for (uint32_t k = 0; k < count; ++k) {
+                    set.CopyRecordWithin(extraSlot + TEXTURE_EXTRA_BYTES * k, TEXTURE_EXTRA_BYTES, extra,
+                                         TEXTURE_EXTRA_BYTES);
+                }
+            }
+        }
+        if (N == DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER) {
+            const uint32_t separate = layout.GetCombineSeparateBindingIndex(binding);
+            if (separate != NO_INDEX && layout.GetBindingImmutableSampler(separate) == nullptr &&
+                info.sampler != nullptr) {
+                set.CopyRecord(Slot(layout, DESCRIPTOR_INDEX_SAMPLER, separate, element), info.sampler->GetAddress(),
+                               SSHARP_BYTES);
+            }
+        }
+        set.RecordBindingImage(binding, element, view);
+    }
+
+    static void UpdateStorageImage(DescriptorSetCommon& set, const DescriptorSetLayout& layout,
+                                   uint32_t variableCount, uint32_t binding, const uint8_t* item, uint32_t element)
+    {
+        const DescriptorImageInfo info = ReadItem<DescriptorImageInfo>(item);
+        const ImageView* view = info.imageView;
+        const NullDescriptorImage* nullImage = NullDescriptorImage::Get();
+        const void* source = view == nullptr ? static_cast<const void*>(&nullImage->descriptor)
+                                             : static_cast<const void*>(view->GetImageDescAddress());
+        const void* extra = view == nullptr ? static_cast<const void*>(&nullImage->extra)
+                                            : static_cast<const void*>(view->GetImageDescExtraAddress());
+        set.CopyRecord(Slot(layout, DESCRIPTOR_INDEX_STORAGE_IMAGE, binding, element), source, GPU_USHARP_BYTES);
+        if (layout.GetExtraSize(DESCRIPTOR_INDEX_STORAGE_IMAGE, variableCount) != 0) {
+            set.CopyRecord(ExtraSlot(layout, DESCRIPTOR_INDEX_STORAGE_IMAGE, binding, variableCount, element), extra,
+                           IMAGE_EXTRA_BYTES);
+        }
+        set.RecordBindingImage(binding, element, view);
+    }
+
+    static void UpdateBufferViewTexture(DescriptorSetCommon& set, const DescriptorSetLayout& layout,
+                                        uint32_t variableCount, uint32_t binding, const uint8_t* item,
+                                        uint32_t element)
+    {
+        BufferView* view = ReadItem<BufferView*>(item);
+        const DescriptorInfo* nullTexture = NullDescriptorTexture::Get();
+        const void* source = view == nullptr ? static_cast<const void*>(nullTexture->descriptor)
+                                             : view->GetBufferView().GetTextureDescAddress()->descriptor;
+        const void* extra = view == nullptr ? static_cast<const void*>(nullTexture->extra)
+                                            : view->GetBufferView().GetTextureDescExtraAddress();
+        set.CopyRecord(Slot(layout, DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, binding, element), source, TSHARP_BYTES);
+        if (layout.GetExtraSize(DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, variableCount) != 0) {
+            set.CopyRecord(ExtraSlot(layout, DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, binding, variableCount, element),
+                           extra, TEXTURE_EXTRA_BYTES);
+        }
+    }
+
+    static void UpdateStorageTexelBuffer(DescriptorSetCommon& set, const DescriptorSetLayout& layout,
+                                         uint32_t variableCount, uint32_t binding, const uint8_t* item,
+                                         uint32_t element)
+    {
+        BufferView* view = ReadItem<BufferView*>(item);
+        const NullDescriptorImage* nullImage = NullDescriptorImage::Get();
+        const void* source = view == nullptr ? static_cast<const void*>(&nullImage->descriptor)
+                                             : static_cast<const void*>(view->GetBufferView().GetImageDescAddress());
+        const void* extra = view == nullptr
+                                ? static_cast<const void*>(&nullImage->extra)
+                                : static_cast<const void*>(view->GetBufferView().GetImageDescExtraAddress());
+        set.CopyRecord(Slot(layout, DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER, binding, element), source,
+                       GPU_USHARP_BYTES);
+        if (layout.GetExtraSize(DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER, variableCount) != 0) {
+            set.CopyRecord(ExtraSlot(layout, DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER, binding, variableCount, element),
+                           extra, IMAGE_EXTRA_BYTES);
+        }
+    }
+
+    // A zero range or no buffer: address 0, size 0.  The size travels as
+    // 32 bits, as the descriptors hold it.
+    static void BufferRange(const DescriptorBufferInfo& info, uint64_t& address, uint32_t& size)
+    {
+        address = 0;
+        size = 0;
+        if (info.range == 0 || info.buffer == nullptr) {
+            return;
+        }
+        address = info.buffer->GetAddress() + info.offset;
+        if (info.range != WHOLE_RANGE) {
+            size = static_cast<uint32_t>(info.range);
+        } else if (info.offset < info.buffer->GetSize()) {
+            size = static_cast<uint32_t>(info.buffer->GetSize() - info.offset);
+        }
+    }
+
+    template <DescriptorTypeIndex N>
+    static void UpdateUniformBuffer(DescriptorSetCommon& set, const DescriptorSetLayout& layout,
+                                    uint32_t variableCount, uint32_t binding, const uint8_t* item, uint32_t element)
+    {
+        uint64_t address = 0;
+        uint32_t size = 0;
+        BufferRange(ReadItem<DescriptorBufferInfo>(item), address, size);
+        const uint32_t slot = Slot(layout, N, binding, element);
+        if (set.Limit(slot) < GPU_CSHARP_BYTES) {
+            return;
+        }
+        BufferInternal::BuildUniformDescriptor(set.m_address + slot, address, size,
+                                               layout.GetDynamicOffsetIndex(binding, element, variableCount));
+    }
+
+    template <DescriptorTypeIndex N>
+    static void UpdateStorageBuffer(DescriptorSetCommon& set, const DescriptorSetLayout& layout,
+                                    uint32_t variableCount, uint32_t binding, const uint8_t* item, uint32_t element)
+    {
+        uint64_t address = 0;
+        uint32_t size = 0;
+        BufferRange(ReadItem<DescriptorBufferInfo>(item), address, size);
+        const uint32_t slot = Slot(layout, N, binding, element);
+        if (set.Limit(slot) < GPU_USHARP_BYTES) {
+            return;
+        }
+        BufferInternal::BuildStorageBuffer(set.m_address + slot, address, size,
+                                           layout.GetDynamicOffsetIndex(binding, element, variableCount));
+        if (layout.GetExtraSize(N, variableCount) != 0) {
+            const uint32_t extra = ExtraSlot(layout, N, binding, variableCount, element);
+            if (set.Limit(extra) >= STORAGE_SIZE_BYTES) {
+                BufferInternal::SetStorgeBufferSize(set.m_address + extra, size);
+            }
+        }
+    }
+
+    // Indices 0-10; the inline uniform block (11) has its own byte loop.
+    static constexpr Fn TABLE[DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK] = {
+        UpdateSampler,
+        UpdateTexture<DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER>,
+        UpdateTexture<DESCRIPTOR_INDEX_SAMPLED_IMAGE>,
+        UpdateStorageImage,
+        UpdateBufferViewTexture,
+        UpdateStorageTexelBuffer,
+        UpdateUniformBuffer<DESCRIPTOR_INDEX_UNIFORM_BUFFER>,
+        UpdateStorageBuffer<DESCRIPTOR_INDEX_STORAGE_BUFFER>,
+        UpdateUniformBuffer<DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC>,
+        UpdateStorageBuffer<DESCRIPTOR_INDEX_STORAGE_BUFFER_DYNAMIC>,
+        UpdateTexture<DESCRIPTOR_INDEX_INPUT_ATTACHMENT>,
+    };
+};
+
+// ---- memory -----------------------------------------------------------------------
+
+void DescriptorSetCommon::SetSyncObserver(SyncObserver observer)
+{
+    g_syncObserver.store(observer, std::memory_order_release);
+}
+
+void DescriptorSetCommon::SyncDeviceMemory() const
+{
+    if (m_memory == nullptr) {
+        return;
+    }
+    m_memory->DeviceMemRangeSyncToGpu(0, m_memSize);
+    SyncObserver observer = g_syncObserver.load(std::memory_order_acquire);
+    if (observer != nullptr) {
+        observer(this, 0, m_memSize);
+    }
+}
+
+uint32_t DescriptorSetCommon::Limit(uint32_t offset) const
+{
+    return offset < m_memSize ? static_cast<uint32_t>(m_memSize - offset) : 0;
+}
+
+// A record that does not fit is not stored (nor is one without a source).
+void DescriptorSetCommon::CopyRecord(uint32_t offset, const void* source, uint32_t size) const
+{
+    CopyRecordWithin(offset, Limit(offset), source, size);
+}
+
+void DescriptorSetCommon::CopyRecordWithin(uint32_t offset, uint32_t limit, const void* source, uint32_t size) const
+{
+    const uint32_t room = Limit(offset);
+    if (source == nullptr || room == 0) {
+        return;
+    }
+    (void)memcpy_s(m_address + offset, Min(limit, room), source, size);
+}
+
+uint32_t DescriptorSetCommon::InitCommon(const DescriptorSetLayout& layout, uint32_t variableCount)
+{
+    m_layout = &layout;
+    m_variableCount = variableCount;
+    m_memSize = layout.GetMemorySize(m_variableCount, false);
+    m_memory = nullptr;
+    m_address = nullptr;
+    for (uint32_t& count : m_capacity) {
+        count = 0;
+    }
+    m_inlineBlockCount = 0;
+    // A reused pool slot must not report the images of its last set.
+    for (uint32_t i = 0; i < BINDING_IMAGE_RECORDS; ++i) {
+        m_bindingImageAddress[i] = 0;
+        m_bindingImage[i] = nullptr;
+    }
+    return static_cast<uint32_t>(m_memSize);
+}
+
+uint32_t DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const DevMemAllocator& allocator,
+                                   const HostMemAllocator*, uint32_t variableCount)
+{
+    if (InitCommon(layout, variableCount) == 0) {
+        return EC_SUCCESS;
+    }
+    DevMemAllocInfo info = {};
+    info.sysCache = 1;
+    DeviceMemory* memory = nullptr;
+    if (allocator.Alloc(SET_MEMORY_TYPE, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
+        memory == nullptr) {
+        m_layout = nullptr;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Get descriptorSet memory handle fail.");
+    }
+    if (memory->GetCpuAddr() == 0) {
+        allocator.Free(*memory);
+        m_layout = nullptr;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Get descriptorSet cpu address fail.");
+    }
+    m_devMemAllocator = &allocator;
+    m_memory = memory;
+    m_address = reinterpret_cast<uint8_t*>(memory->GetCpuAddr());
+    const uint32_t result = AllocAndSetDescSetLayout();
+    layout.GetDescriptorCountInfo(m_capacity, m_inlineBlockCount, m_variableCount);
+    return result;
+}
+
+uint32_t DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMemAllocator& allocator,
+                                   const HostMemAllocator*, uint32_t variableCount)
+{
+    m_devMemAllocator = nullptr;
+    if (InitCommon(layout, variableCount) == 0) {
+        return EC_SUCCESS;
+    }
+    DevMemAllocInfo info = {};
+    info.sysCache = 1;
+    const uint64_t address = allocator.AllocSameVa(m_memSize, SET_MEMORY_ALIGNMENT, TRANSIENT_SET_MEMORY_TYPE, &info);
+    if (address == 0) {
+        m_layout = nullptr;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Allocate descriptor set layout memory fail.");
+    }
+    m_address = reinterpret_cast<uint8_t*>(address);
+    const uint32_t result = AllocAndSetDescSetLayout();
+    layout.GetDescriptorCountInfo(m_capacity, m_inlineBlockCount, m_variableCount);
+    return result;
+}
+
+uint32_t DescriptorSetCommon::AllocAndSetDescSetLayout()
+{
+    (void)memset_s(m_address, m_memSize, 0, m_memSize);
+    ResourcesConstraint::InitTextureDescriptor(m_address, m_variableCount, *m_layout);
+    SetPureSamplers();
+    SetInlineUniformBlockDescriptor();
+    SetExtraDescriptor();
+    SetImmutableSampler();
+    SyncDeviceMemory();
+    return EC_SUCCESS;
+}
+
+void DescriptorSetCommon::SetPureSamplers()
+{
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(m_layout->GetPureSamplerInfo());
+    if (record == nullptr) {
+        return;
+    }
+    const uint32_t count = ReadItem<uint32_t>(record);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* entry = record + PURE_SAMPLER_HEADER + PURE_SAMPLER_ENTRY * uint64_t{i};
+        const uint32_t location = ReadItem<uint32_t>(entry + 4);
+        const uint64_t offset = uint64_t{location} * SSHARP_BYTES;
+        if (offset < m_memSize) {
+            CopyRecord(static_cast<uint32_t>(offset), entry + 8, PURE_SAMPLER_WORDS);
+        }
+    }
+}
+
+void DescriptorSetCommon::SetInlineUniformBlockDescriptor()
+{
+    const DescriptorSetLayout& layout = *m_layout;
+    for (uint32_t b = 0; b < layout.GetBindingEntryCount(); ++b) {
+        if (layout.GetBindingType(b) != DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK) {
+            continue;
+        }
+        const uint32_t count = layout.GetBindingCount(b, m_variableCount);
+        const uint32_t data = layout.GetBindingInlineUniformBlockoffset(b, m_variableCount);
+        const uint32_t slot = layout.GetBindingBaseMemoryOffset(DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, b, 0, false);
+        if (count == 0 || data == NO_INDEX || Limit(slot) < GPU_CSHARP_BYTES) {
+            continue;
+        }
+        BufferInternal::BuildUniformDescriptor(m_address + slot, GetAddress() + data, count);
+    }
+}
+
+void DescriptorSetCommon::SetExtraDescriptor()
+{
+    const DescriptorSetLayout& layout = *m_layout;
+    const uint32_t head = layout.GetExtraMemoryHeadOffset(m_variableCount);
+    for (DescriptorTypeIndex type = 0; type <= DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE; ++type) {
+        const uint32_t index = layout.GetExtraDescriptorIndex(type, m_variableCount);
+        if (index == NO_INDEX) {
+            continue;
+        }
+        const uint64_t slot = uint64_t{index} * GPU_CSHARP_BYTES;
+        if (slot >= m_memSize || Limit(static_cast<uint32_t>(slot)) < GPU_CSHARP_BYTES) {
+            continue;
+        }
+        BufferInternal::BuildUniformDescriptor(m_address + slot, GetAddress() + head + layout.GetExtraOffset(type),
+                                               layout.GetExtraSize(type, m_variableCount));
+    }
+}
+
+void DescriptorSetCommon::SetImmutableSampler()
+{
+    const DescriptorSetLayout& layout = *m_layout;
+    for (uint32_t b = 0; b < layout.GetBindingEntryCount(); ++b) {
+        const Sampler* const* samplers = layout.GetBindingImmutableSampler(b);
+        if (samplers == nullptr) {
+            continue;
+        }
+        for (uint32_t e = 0; e < layout.GetBindingImmuSamplerCount(b); ++e) {
+            if (samplers[e] == nullptr) {
+                continue;
+            }
+            CopyRecord(layout.GetBindingBaseMemoryOffset(DESCRIPTOR_INDEX_SAMPLER, b, e, false),
+                       samplers[e]->GetAddress(), SSHARP_BYTES);
+        }
+    }
+}
+
+void DescriptorSetCommon::FreeMemHandle()
+{
+    if (m_devMemAllocator == nullptr) {
+        return;
+    }
+    if (m_memory != nullptr) {
+        m_devMemAllocator->Free(*m_memory);
+        m_memory = nullptr;
+    }
+    m_address = nullptr;
+    m_memSize = 0;
+    m_variableCount = 0;
+    for (uint32_t& count : m_capacity) {
+        count = 0;
+    }
+    m_inlineBlockCount = 0;
+}
+
+// ---- capacity ---------------------------------------------------------------------
+
+bool DescriptorSetCommon::CapacityFits(const uint32_t (&counts)[DESCRIPTOR_INDEX_COUNT],
+                                       uint32_t inlineBlockBindings) const
+{
+    for (uint32_t i = 0; i < DESCRIPTOR_INDEX_COUNT; ++i) {
+        if (counts[i] < m_capacity[i]) {
+            return false;
+        }
+    }
+    return inlineBlockBindings >= m_inlineBlockCount;
+}
+
+void DescriptorSetCommon::CapacityReduce(uint32_t (&counts)[DESCRIPTOR_INDEX_COUNT],
+                                         uint32_t& inlineBlockBindings) const
+{
+    for (uint32_t i = 0; i < DESCRIPTOR_INDEX_COUNT; ++i) {
+        counts[i] -= m_capacity[i];
+    }
+    inlineBlockBindings -= m_inlineBlockCount;
+}
+
+void DescriptorSetCommon::CapacityRestore(uint32_t (&counts)[DESCRIPTOR_INDEX_COUNT],
+                                          uint32_t& inlineBlockBindings) const
+{
+    for (uint32_t i = 0; i < DESCRIPTOR_INDEX_COUNT; ++i) {
+        counts[i] += m_capacity[i];
+    }
+    inlineBlockBindings += m_inlineBlockCount;
+}
+
+// ---- writes and template updates ----------------------------------------------------
+
+// Moves past bindings that the element has run beyond.  An update that runs
+// past the layout's last binding stops there instead of reading past the
+// binding table.
+bool DescriptorSetCommon::RollOver(const DescriptorSetLayout& layout, uint32_t variableCount, uint32_t& binding,
+                                   uint32_t& element) const
+{
+    while (layout.GetBindingCount(binding, variableCount) <= element) {
+        element = 0;
+        ++binding;
+        if (binding >= layout.GetBindingEntryCount()) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "Descriptor update runs past the last binding %u of the layout.",
+                          layout.GetBindingEntryCount() - 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+void DescriptorSetCommon::RecordBindingImage(uint32_t binding, uint32_t element, const ImageView* view)
+{
+    if (element != 0 || view == nullptr || binding >= BINDING_IMAGE_RECORDS) {
+        return;
+    }
+    m_bindingImageAddress[binding] = view->GetImageAddress(ASPECT_COLOR);
+    if (m_bindingImageAddress[binding] != 0) {
+        m_bindingImage[binding] = view->GetImage();
+    }
+}
+
+template <typename Source>
+void DescriptorSetCommon::UpdateImplementation(const DescriptorUpdateTemplateEntry& entry, const Source& source)
+{
+    if (entry.type > DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Not support descriptor type.");
+        return;
+    }
+    if (entry.type == DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK) {
+        UpdateInlineUniformBlock(entry, source);
+        return;
+    }
+    const DescriptorSetLayout* layout = m_layout;
+    const uint8_t* base = source.Base(entry.type);
+    if (layout == nullptr || m_address == nullptr || base == nullptr ||
+        entry.binding >= layout->GetBindingEntryCount()) {
+        return;
+    }
+    const uint32_t variableCount = m_variableCount;
+    uint32_t binding = entry.binding;
+    uint32_t element = entry.firstElement;
+    if (layout->GetBindingCount(binding, variableCount) == 0) {
+        return;
+    }
+    const DescriptorUpdateFuncs::Fn update = DescriptorUpdateFuncs::TABLE[entry.type];
+    const uint64_t stride = source.Stride(entry.type);
+    for (uint32_t i = 0; i < entry.count; ++i, ++element) {
+        if (!RollOver(*layout, variableCount, binding, element)) {
+            break;
+        }
+        update(*this, *layout, variableCount, binding, base + entry.offset + stride * i, element);
+    }
+    SyncDeviceMemory();
+}
+
+template <typename Source>
+void DescriptorSetCommon::UpdateInlineUniformBlock(const DescriptorUpdateTemplateEntry& entry, const Source& source)
+{
+    const DescriptorSetLayout* layout = m_layout;
+    const uint8_t* base = source.Base(entry.type);
+    if (layout == nullptr || m_address == nullptr || base == nullptr ||
+        entry.binding >= layout->GetBindingEntryCount()) {
+        return;
+    }
+    const uint32_t variableCount = m_variableCount;
+    uint32_t binding = entry.binding;
+    uint32_t element = entry.firstElement;
+    if (layout->GetBindingCount(binding, variableCount) == 0) {
+        return;
+    }
+    uint32_t remaining = entry.count;
+    uint64_t consumed = 0;
+    while (remaining > 0) {
+        if (!RollOver(*layout, variableCount, binding, element)) {
+            break;
+        }
+        const uint32_t blockSize = layout->GetBindingCount(binding, variableCount);
+        const uint32_t length = Min(remaining, blockSize - element);
+        const uint32_t offset = layout->GetBindingInlineUniformBlockoffset(binding, variableCount);
+        if (offset != NO_INDEX) {
+            CopyRecordWithin(offset + element, blockSize - element, base + entry.offset + consumed, length);
+        }
+        element += length;
+        remaining -= length;
+        consumed += length;
+    }
+    SyncDeviceMemory();
+}
+
+void DescriptorSetCommon::UpdateDescrSetsByWrite(const WriteDescriptorSet& write)
+{
+    const DescriptorUpdateTemplateEntry entry = {write.binding, write.firstElement, write.count, write.type, 0, 0};
+    UpdateImplementation(entry, WriteSource{write});
+}
+
+void DescriptorSetCommon::UpdateDescrSetsByTemplate(const DescriptorUpdateTemplateEntry& entry, const void* data)
+{
+    UpdateImplementation(entry, RawSource{data, entry.stride});
+}
+
+// ---- copies -----------------------------------------------------------------------
+
+void DescriptorSetCommon::UpdateDescrSetsByCopy(const CopyDescriptorSet& copy, const DescriptorSetLayout& srcLayout,
+                                                uint64_t srcAddress, uint32_t srcVariableCount)
+{
+    const DescriptorSetLayout* layout = m_layout;
+    if (layout == nullptr || m_address == nullptr || srcAddress == 0 ||
+        copy.dstBinding >= layout->GetBindingEntryCount() || copy.srcBinding >= srcLayout.GetBindingEntryCount()) {
+        return;
+    }
+    uint32_t dstBinding = copy.dstBinding;
+    uint32_t dstElement = copy.dstElement;
+    uint32_t srcBinding = copy.srcBinding;
+    uint32_t srcElement = copy.srcElement;
+    uint32_t remaining = copy.count;
+    const bool bytes = layout->GetBindingInlineUniformBlockoffset(dstBinding, m_variableCount) != NO_INDEX;
+    while (remaining > 0) {
+        if (!RollOver(*layout, m_variableCount, dstBinding, dstElement) ||
+            !RollOver(srcLayout, srcVariableCount, srcBinding, srcElement)) {
+            break;
+        }
+        if (bytes) {
+            if (!CopyInlineUniformBlockRun(copy, dstBinding, dstElement, srcBinding, srcElement, remaining,
+                                           srcLayout, srcAddress, srcVariableCount)) {
+                break;
+            }
+            continue;
+        }
+        CopyOneDescriptor(dstBinding, dstElement, srcBinding, srcElement, srcLayout, srcAddress, srcVariableCount);
+        const uint32_t separate = layout->GetCombineSeparateBindingIndex(dstBinding);
+        const uint32_t srcSeparate = srcLayout.GetCombineSeparateBindingIndex(srcBinding);
+        if (separate != NO_INDEX && srcSeparate != NO_INDEX) {
+            CopyOneDescriptor(separate, dstElement, srcSeparate, srcElement, srcLayout, srcAddress,
+                              srcVariableCount);
+        }
+        ++srcElement;
+        ++dstElement;
+        --remaining;
+    }
+    SyncDeviceMemory();
+}
+
+void DescriptorSetCommon::CopyOneDescriptor(uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding,
+                                            uint32_t srcElement, const DescriptorSetLayout& srcLayout,
+                                            uint64_t srcAddress, uint32_t srcVariableCount)
+{
+    const DescriptorSetLayout& layout = *m_layout;
+    const DescriptorTypeIndex dstType = layout.GetBindingType(dstBinding);
+    const DescriptorTypeIndex srcType = srcLayout.GetBindingType(srcBinding);
+    const uint32_t size =
+        DescriptorSetLayoutBase::GetDescriptorSize(DescriptorSetLayoutBase::ConvertDescrType(dstType), false);
+    const uint32_t dst = layout.GetBindingBaseMemoryOffset(dstType, dstBinding, dstElement, false);
+    const uint64_t src = srcAddress + srcLayout.GetBindingBaseMemoryOffset(srcType, srcBinding, srcElement, false);
+    if (Limit(dst) == 0 ||
+        memcpy_s(m_address + dst, Limit(dst), reinterpret_cast<const void*>(src), size) != SECUREC_EOK) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "copy descriptor set failed!");
+        return;
+    }
+    // The copied descriptor takes the destination binding's dynamic index.
+    const uint32_t dynIndex = layout.GetDynamicOffsetIndex(dstBinding, dstElement, m_variableCount);
+    if (dstType == DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC) {
+        BufferInternal::UpdateUniformDynOffset(m_address + dst, dynIndex);
+    } else if (dstType == DESCRIPTOR_INDEX_STORAGE_BUFFER_DYNAMIC) {
+        BufferInternal::UpdateStorageBufferDynOffset(m_address + dst, dynIndex);
+    }
+    CopyExtraDescrSets(dstType, srcType, dstBinding, dstElement, srcBinding, srcElement, srcLayout, srcAddress,
+                       srcVariableCount);
+}
+
+void DescriptorSetCommon::CopyExtraDescrSets(DescriptorTypeIndex dstType, DescriptorTypeIndex srcType,
+                                             uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding,
+                                             uint32_t srcElement, const DescriptorSetLayout& srcLayout,
+                                             uint64_t srcAddress, uint32_t srcVariableCount)
+{
+    const DescriptorSetLayout& layout = *m_layout;
+    const DescriptorType descriptorClass = DescriptorSetLayoutBase::ConvertDescrType(dstType);
+    // Only where both sets keep extra records: elsewhere the offsets name
+    // memory of other records.
+    if (!DescriptorSetLayoutBase::HasExtraDescriptor(descriptorClass) ||
+        layout.GetExtraSize(dstType, m_variableCount) == 0 || srcLayout.GetExtraSize(srcType, srcVariableCount) == 0) {
+        return;
+    }
+    const uint32_t size = DescriptorSetLayoutBase::GetExtraDescriptorSize(descriptorClass);
+    const uint32_t dst = layout.GetBindingExtraMemoryOffset(dstType, dstBinding, m_variableCount, dstElement);
+    const uint64_t src =
+        srcAddress + srcLayout.GetBindingExtraMemoryOffset(srcType, srcBinding, srcVariableCount, srcElement);
+    if (Limit(dst) == 0 ||
+        memcpy_s(m_address + dst, Limit(dst), reinterpret_cast<const void*>(src), size) != SECUREC_EOK) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "copy descriptor set failed!");
+    }
+}
+
+bool DescriptorSetCommon::CopyInlineUniformBlockRun(const CopyDescriptorSet&, uint32_t& dstBinding,
+                                                    uint32_t& dstElement, uint32_t& srcBinding, uint32_t& srcElement,
+                                                    uint32_t& remaining, const DescriptorSetLayout& srcLayout,
+                                                    uint64_t srcAddress, uint32_t srcVariableCount)
+{
+    const DescriptorSetLayout& layout = *m_layout;
+    const uint32_t dstData = layout.GetBindingInlineUniformBlockoffset(dstBinding, m_variableCount);
+    const uint32_t srcData = srcLayout.GetBindingInlineUniformBlockoffset(srcBinding, srcVariableCount);
+    if (dstData == NO_INDEX || srcData == NO_INDEX) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Inline uniform block copy between bindings %u and %u without inline data.",
+                      srcBinding, dstBinding);
+        return false;
+    }
+    const uint32_t dstLeft = layout.GetBindingCount(dstBinding, m_variableCount) - dstElement;
+    const uint32_t srcLeft = srcLayout.GetBindingCount(srcBinding, srcVariableCount) - srcElement;
+    const uint32_t length = Min(remaining, Min(dstLeft, srcLeft));
+    const uint32_t dst = dstData + dstElement;
+    const uint64_t src = srcAddress + srcData + srcElement;
+    if (Limit(dst) == 0 ||
+        memcpy_s(m_address + dst, Min(length, Limit(dst)), reinterpret_cast<const void*>(src), length) !=
+            SECUREC_EOK) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "copy descriptor set failed!");
+    }
+    dstElement += length;
+    srcElement += length;
+    remaining -= length;
+    return true;
+}
+
+// ---- transfer updates ---------------------------------------------------------------
+
+uint32_t DescriptorSetCommon::UpdateImageViewInternal(uint32_t binding, DescriptorTypeIndex type,
+                                                      const DescriptorSetUpdateInfoForTransfer& info)
+{
+    const ImageView* view = info.imageView;
+    if (m_layout == nullptr || m_address == nullptr || view == nullptr ||
+        binding >= m_layout->GetBindingEntryCount()) {
+        return 1;
+    }
+    const uint32_t slot = m_layout->GetBindingBaseMemoryOffset(type, binding, 0, false);
+    const DescriptorInfo* source = (info.slot == TRANSFER_STENCIL_SLOT || view->GetAspect() == ASPECT_STENCIL)
+                                       ? view->GetStencilTextureDescAddress()
+                                       : view->GetTextureDescAddress();
+    const uint32_t size =
+        DescriptorSetLayoutBase::GetDescriptorSize(DescriptorSetLayoutBase::ConvertDescrType(type), false);
+    if (Limit(slot) == 0 || memcpy_s(m_address + slot, Limit(slot), source->descriptor, size) != SECUREC_EOK) {
+        return 1;
+    }
+    ResourcesConstraint::PatchTsharpForTransfer(m_address + slot, info);
+    return 0;
+}
+
+uint32_t DescriptorSetCommon::UpdateBufferViewInternal(uint32_t binding, DescriptorTypeIndex type, BufferView& view,
+                                                       bool swizzleRedToAlpha)
+{
+    if (m_layout == nullptr || m_address == nullptr || binding >= m_layout->GetBindingEntryCount()) {
+        return 1;
+    }
+    const uint32_t slot = m_layout->GetBindingBaseMemoryOffset(type, binding, 0, false);
+    const void* source = type == DESCRIPTOR_INDEX_STORAGE_BUFFER
+                             ? static_cast<const void*>(view.GetBufferView().GetStorageBufferAddress())
+                             : static_cast<const void*>(view.GetBufferView().GetTextureDescAddress()->descriptor);
+    const uint32_t size =
+        DescriptorSetLayoutBase::GetDescriptorSize(DescriptorSetLayoutBase::ConvertDescrType(type), false);
+    if (Limit(slot) == 0 || memcpy_s(m_address + slot, Limit(slot), source, size) != SECUREC_EOK) {
+        return 1;
+    }
+    if (swizzleRedToAlpha) {
+        ResourcesConstraint::PatchDescriptorSwizzleRToAForTransfer(m_address + slot, view);
+    }
+    return 0;
+}
+
+// ---- set memory set-up of the resource constraints ----------------------------------
+
+void ResourcesConstraint::InitTextureDescriptor(uint8_t* memory, uint32_t variableCount,
+                                                const DescriptorSetLayout& layout)
+{
+    uint32_t size = variableCount;
+    const uint64_t limit = layout.GetMemorySize(size, false);
+    GpuTsharp tsharp;
+    NullDescriptorTexture::BuildNullTsharp(tsharp);
+    for (uint32_t b = 0; b < layout.GetBindingEntryCount(); ++b) {
+        const DescriptorTypeIndex type = layout.GetBindingType(b);
+        if (DescriptorSetLayoutBase::ConvertDescrType(type) != DESCRIPTOR_TYPE_TEXTURE) {
+            continue;
+        }
+        // Every plane slot of every element.
+        const uint64_t slots = uint64_t{layout.GetBindingCount(b, variableCount)} * layout.GetBindingPlaneCount(b);
+        const uint64_t first = layout.GetBindingBaseMemoryOffset(type, b, 0, false);
+        for (uint64_t i = 0; i < slots; ++i) {
+            const uint64_t offset = first + TSHARP_BYTES * i;
+            if (offset + TSHARP_BYTES > limit) {
+                break;
+            }
+            (void)memcpy_s(memory + offset, TSHARP_BYTES, tsharp.bytes, TSHARP_BYTES);
+        }
+    }
+}
+
+}  // namespace Core

@@ -1,0 +1,213 @@
+// Descriptor sets: one block of GPU-visible memory laid out by a set layout,
+// pre-filled when the set is made (null textures, inline uniform block and
+// extra descriptors, immutable samplers) and then changed only by writes,
+// template updates and copies, each of which ends with one flush of the
+// whole block.  Records of views and samplers are copied as they were
+// prebuilt; buffer descriptors are built on the spot.
+#ifndef UMD_VULKAN_RESOURCE_DESCRIPTOR_SET_H
+#define UMD_VULKAN_RESOURCE_DESCRIPTOR_SET_H
+
+#include <cstdint>
+
+#include "umd/mmngr/dev_mem_types.h"
+#include "umd/vulkan/resource/descriptor_set_layout.h"
+#include "umd/vulkan/resource/descriptor_types.h"
+#include "umd/vulkan/resource/format_tables.h"
+
+namespace Core {
+
+class Buffer;
+class BufferView;
+class CommandMemAllocator;
+class DeviceMemory;
+class DevMemAllocator;
+class Image;
+class ImageView;
+class Sampler;
+class DescriptorSet;
+
+// Source elements, laid out as VkDescriptorImageInfo and
+// VkDescriptorBufferInfo so that converted writes and raw template data
+// read alike (non-dispatchable handles are object addresses).
+struct DescriptorImageInfo {
+    const Sampler* sampler;
+    const ImageView* imageView;
+    uint32_t imageLayout;
+};
+static_assert(sizeof(DescriptorImageInfo) == 24, "laid out as VkDescriptorImageInfo");
+
+struct DescriptorBufferInfo {
+    const Buffer* buffer;
+    uint64_t offset;
+    // All ones: the rest of the buffer.
+    uint64_t range;
+};
+static_assert(sizeof(DescriptorBufferInfo) == 24, "laid out as VkDescriptorBufferInfo");
+
+struct InlineUniformBlockData {
+    uint32_t size;
+    const void* data;
+};
+
+struct WriteDescriptorSet {
+    uint32_t binding;
+    uint32_t firstElement;
+    // A byte count for inline uniform blocks.
+    uint32_t count;
+    DescriptorTypeIndex type;
+    const DescriptorImageInfo* imageInfos;
+    const DescriptorBufferInfo* bufferInfos;
+    BufferView* const* texelBufferViews;
+    const InlineUniformBlockData* inlineBlock;
+    void* reserved;
+};
+
+struct DescriptorUpdateTemplateEntry {
+    uint32_t binding;
+    uint32_t firstElement;
+    uint32_t count;
+    DescriptorTypeIndex type;
+    uint64_t offset;
+    uint64_t stride;
+};
+
+struct CopyDescriptorSet {
+    DescriptorSet* srcSet;
+    uint32_t srcBinding;
+    uint32_t srcElement;
+    DescriptorSet* dstSet;
+    uint32_t dstBinding;
+    uint32_t dstElement;
+    uint32_t count;
+};
+
+// What a transfer tells the update of its bindless set about one source
+// view; only the view and the slot are read here, the rest by the patch.
+struct DescriptorSetUpdateInfoForTransfer {
+    const ImageView* imageView;
+    uint32_t slot;
+    Format formatOverride;
+    uint32_t arrayLayer;
+    bool compressionOff;
+    bool depthStencil;
+};
+
+constexpr uint32_t BINDING_IMAGE_RECORDS = 8;
+// The transfer slot whose view is always read through its stencil Tsharp.
+constexpr uint32_t TRANSFER_STENCIL_SLOT = 9;
+
+class DescriptorSetCommon {
+public:
+    DescriptorSetCommon() = default;
+    DescriptorSetCommon(const DescriptorSetCommon&) = delete;
+    DescriptorSetCommon& operator=(const DescriptorSetCommon&) = delete;
+
+    // Pool sets: memory of kind 4 from the device's allocator.  Transient
+    // sets: same-VA command memory of kind 31, owned by the command buffer.
+    // The host allocator is not used.  ErrorCode 0, or 1 without memory.
+    uint32_t Init(const DescriptorSetLayout& layout, const DevMemAllocator& allocator,
+                  const HostMemAllocator* host, uint32_t variableCount);
+    uint32_t Init(const DescriptorSetLayout& layout, CommandMemAllocator& allocator, const HostMemAllocator* host,
+                  uint32_t variableCount);
+    // Gives back pool memory and forgets the size and capacity; the layout
+    // and the allocator stay.
+    void FreeMemHandle();
+
+    void UpdateDescrSetsByWrite(const WriteDescriptorSet& write);
+    void UpdateDescrSetsByTemplate(const DescriptorUpdateTemplateEntry& entry, const void* data);
+    void UpdateDescrSetsByCopy(const CopyDescriptorSet& copy, const DescriptorSetLayout& srcLayout,
+                               uint64_t srcAddress, uint32_t srcVariableCount);
+    // The transfer's bindless set: element 0 of a binding.  0, or 1 when the
+    // record could not be stored.
+    uint32_t UpdateImageViewInternal(uint32_t binding, DescriptorTypeIndex type,
+                                     const DescriptorSetUpdateInfoForTransfer& info);
+    uint32_t UpdateBufferViewInternal(uint32_t binding, DescriptorTypeIndex type, BufferView& view,
+                                      bool swizzleRedToAlpha);
+    // Makes the whole block visible to the GPU; sets in command memory
+    // need nothing.
+    void SyncDeviceMemory() const;
+
+    bool CapacityFits(const uint32_t (&counts)[DESCRIPTOR_INDEX_COUNT], uint32_t inlineBlockBindings) const;
+    void CapacityReduce(uint32_t (&counts)[DESCRIPTOR_INDEX_COUNT], uint32_t& inlineBlockBindings) const;
+    void CapacityRestore(uint32_t (&counts)[DESCRIPTOR_INDEX_COUNT], uint32_t& inlineBlockBindings) const;
+
+    // The set memory's address (the same for CPU and GPU).
+    uint64_t GetAddress() const { return reinterpret_cast<uint64_t>(m_address); }
+    uint8_t* GetCpuAddress() const { return m_address; }
+    uint64_t GetMemorySize() const { return m_memSize; }
+    const DescriptorSetLayout* GetLayout() const { return m_layout; }
+    uint32_t GetVariableDescriptorCount() const { return m_variableCount; }
+    uint32_t GetDynCount() const { return m_layout == nullptr ? 0 : m_layout->GetDynCount(); }
+    bool HasExpandedForm() const { return m_expandedForm; }
+    ApiMode GetApiMode() const { return m_apiMode; }
+    DeviceMemory* GetDeviceMemory() const { return m_memory; }
+    const uint32_t (&GetCapacity() const)[DESCRIPTOR_INDEX_COUNT] { return m_capacity; }
+    uint32_t GetInlineUniformBlockCount() const { return m_inlineBlockCount; }
+    // The image address and image of the view last written at element 0 of
+    // bindings 0-7; 0 and null for other bindings.
+    uint64_t GetBindingImageViewAddress(uint32_t binding) const
+    {
+        return binding < BINDING_IMAGE_RECORDS ? m_bindingImageAddress[binding] : 0;
+    }
+    const Image* GetBindingImage(uint32_t binding) const
+    {
+        return binding < BINDING_IMAGE_RECORDS ? m_bindingImage[binding] : nullptr;
+    }
+
+    // Test hook: called with the set, offset and size of every flush.
+    using SyncObserver = void (*)(const DescriptorSetCommon* set, uint64_t offset, uint64_t size);
+    static void SetSyncObserver(SyncObserver observer);
+
+private:
+    friend struct DescriptorSetTestAccess;
+    friend struct DescriptorUpdateFuncs;
+
+    uint32_t InitCommon(const DescriptorSetLayout& layout, uint32_t variableCount);
+    uint32_t AllocAndSetDescSetLayout();
+    void SetInlineUniformBlockDescriptor();
+    void SetExtraDescriptor();
+    void SetImmutableSampler();
+    void SetPureSamplers();
+    bool RollOver(const DescriptorSetLayout& layout, uint32_t variableCount, uint32_t& binding,
+                  uint32_t& element) const;
+    void CopyRecord(uint32_t offset, const void* source, uint32_t size) const;
+    void CopyRecordWithin(uint32_t offset, uint32_t limit, const void* source, uint32_t size) const;
+    uint32_t Limit(uint32_t offset) const;
+    void RecordBindingImage(uint32_t binding, uint32_t element, const ImageView* view);
+    template <typename Source>
+    void UpdateImplementation(const DescriptorUpdateTemplateEntry& entry, const Source& source);
+    template <typename Source>
+    void UpdateInlineUniformBlock(const DescriptorUpdateTemplateEntry& entry, const Source& source);
+    void CopyOneDescriptor(uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding, uint32_t srcElement,
+                           const DescriptorSetLayout& srcLayout, uint64_t srcAddress, uint32_t srcVariableCount);
+    void CopyExtraDescrSets(DescriptorTypeIndex dstType, DescriptorTypeIndex srcType, uint32_t dstBinding,
+                            uint32_t dstElement, uint32_t srcBinding, uint32_t srcElement,
+                            const DescriptorSetLayout& srcLayout, uint64_t srcAddress, uint32_t srcVariableCount);
+    bool CopyInlineUniformBlockRun(const CopyDescriptorSet& copy, uint32_t& dstBinding, uint32_t& dstElement,
+                                   uint32_t& srcBinding, uint32_t& srcElement, uint32_t& remaining,
+                                   const DescriptorSetLayout& srcLayout, uint64_t srcAddress,
+                                   uint32_t srcVariableCount);
+
+    const DevMemAllocator* m_devMemAllocator = nullptr;
+    DeviceMemory* m_memory = nullptr;
+    uint8_t* m_address = nullptr;
+    uint64_t m_memSize = 0;
+    const DescriptorSetLayout* m_layout = nullptr;
+    uint32_t m_variableCount = 0;
+    uint32_t m_capacity[DESCRIPTOR_INDEX_COUNT] = {};
+    uint32_t m_inlineBlockCount = 0;
+    uint64_t m_bindingImageAddress[BINDING_IMAGE_RECORDS] = {};
+    const Image* m_bindingImage[BINDING_IMAGE_RECORDS] = {};
+    // Only the expanded initialisation form, which nothing in the driver
+    // uses and which is not built, would set these two.
+    bool m_expandedForm = false;
+    ApiMode m_apiMode = 0;
+};
+
+// The handle of a descriptor set is the address of this object.
+class DescriptorSet : public DescriptorSetCommon {
+};
+
+}  // namespace Core
+
+#endif

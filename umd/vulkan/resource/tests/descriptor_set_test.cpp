@@ -1,0 +1,798 @@
+// Descriptor pools, set memory, writes, template updates and copies on the
+// emulated device: where every record lands in set memory, byte for byte.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/mmngr/tests/mmngr_test_devmem.h"
+#include "umd/utils/testsupport/host_allocator.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/descriptor_pool.h"
+#include "umd/vulkan/resource/descriptor_set.h"
+#include "umd/vulkan/resource/descriptor_set_table.h"
+#include "umd/vulkan/resource/null_descriptors.h"
+#include "umd/vulkan/resource/view_descriptor_placeholder.h"
+
+namespace descriptor_set_test {
+namespace {
+
+using Core::DescriptorSet;
+using Core::DescriptorSetLayout;
+using Core::DescriptorSetLayoutBindingInfo;
+
+constexpr uint32_t kVariableFlag = VK_DESCRIPTOR_BINDING_VARIABLE_DESCRIPTOR_COUNT_BIT;
+constexpr Core::Format kThreePlaneFormat = 1000156002;  // G8_B8_R8_3PLANE_420_UNORM
+
+// Every flush of every set, by set.
+struct FlushLog {
+    std::mutex mutex;
+    std::map<const void*, std::vector<std::pair<uint64_t, uint64_t>>> flushes;
+
+    static void Observe(const Core::DescriptorSetCommon* set, uint64_t offset, uint64_t size)
+    {
+        FlushLog& log = Get();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.flushes[set].emplace_back(offset, size);
+    }
+    static FlushLog& Get()
+    {
+        static FlushLog log;
+        return log;
+    }
+    static std::vector<std::pair<uint64_t, uint64_t>> Of(const void* set)
+    {
+        FlushLog& log = Get();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        auto it = log.flushes.find(set);
+        return it == log.flushes.end() ? std::vector<std::pair<uint64_t, uint64_t>>{} : it->second;
+    }
+    static void Forget(const void* set)
+    {
+        FlushLog& log = Get();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.flushes.erase(set);
+    }
+};
+
+DescriptorSetLayoutBindingInfo B(uint32_t binding, Core::DescriptorTypeIndex type, uint32_t count,
+                                 const Core::Sampler* const* samplers = nullptr)
+{
+    return {binding, type, count, VK_SHADER_STAGE_ALL, samplers};
+}
+
+std::string Logged(const std::function<void()>& call)
+{
+    testing::internal::CaptureStderr();
+    call();
+    return testing::internal::GetCapturedStderr();
+}
+
+std::vector<uint8_t> Bytes(const DescriptorSet& set)
+{
+    const uint8_t* p = set.GetCpuAddress();
+    return std::vector<uint8_t>(p, p + set.GetMemorySize());
+}
+
+uint64_t Read64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+uint32_t Read32(const uint8_t* p)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+class DescriptorSetTest : public DevMemFixture {
+protected:
+    void SetUp() override
+    {
+        DevMemFixture::SetUp();
+        Core::DescriptorSetCommon::SetSyncObserver(&FlushLog::Observe);
+    }
+    void TearDown() override
+    {
+        m_pools.clear();
+        m_layouts.clear();
+        EXPECT_EQ(m_host.LiveCount(), 0u);
+        DevMemFixture::TearDown();
+    }
+
+    DescriptorSetLayout& Layout(std::vector<DescriptorSetLayoutBindingInfo> bindings,
+                                std::vector<uint32_t> flags = {})
+    {
+        Core::DescriptorSetLayoutBindingFlagsCreateInfo flagInfo{static_cast<uint32_t>(flags.size()), flags.data()};
+        const Core::DescriptorSetLayoutCreateInfo info{0, static_cast<uint32_t>(bindings.size()), bindings.data(),
+                                                       flags.empty() ? nullptr : &flagInfo};
+        m_layouts.emplace_back(std::make_unique<DescriptorSetLayout>());
+        EXPECT_EQ(m_layouts.back()->Init(&info, m_host.Allocator()), EC_SUCCESS);
+        return *m_layouts.back();
+    }
+    Core::DescriptorPool& Pool(uint32_t maxSets, std::vector<Core::DescriptorPoolSize> sizes,
+                               uint32_t inlineBindings = 0)
+    {
+        const Core::DescriptorPoolCreateInfo info{0, maxSets, static_cast<uint32_t>(sizes.size()), sizes.data(),
+                                                  inlineBindings};
+        m_pools.emplace_back(std::make_unique<Core::DescriptorPool>(&allocator, m_host.Allocator()));
+        EXPECT_EQ(m_pools.back()->Init(&info), EC_SUCCESS);
+        return *m_pools.back();
+    }
+    // One set of a roomy pool of its own.
+    DescriptorSet& Set(const DescriptorSetLayout& layout, uint32_t variableCount = 0)
+    {
+        std::vector<Core::DescriptorPoolSize> sizes;
+        for (uint32_t t = 0; t < Core::DESCRIPTOR_INDEX_COUNT; ++t) {
+            sizes.push_back({t, 1024});
+        }
+        DescriptorSet* set = Pool(1, sizes, 16).AllocateDescriptorSet(layout, variableCount);
+        EXPECT_NE(set, nullptr);
+        return *set;
+    }
+    uint32_t Slot(const DescriptorSet& set, Core::DescriptorTypeIndex type, uint32_t binding, uint32_t element)
+    {
+        return set.GetLayout()->GetBindingBaseMemoryOffset(type, binding, element, false);
+    }
+
+    TestSupport::HostAllocator m_host;
+    std::vector<std::unique_ptr<DescriptorSetLayout>> m_layouts;
+    std::vector<std::unique_ptr<Core::DescriptorPool>> m_pools;
+};
+
+// ---- pools ------------------------------------------------------------------------
+
+TEST_F(DescriptorSetTest, AFreedSlotIsTheNextOneHandedOut)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1)});
+    Core::DescriptorPool& pool = Pool(2, {{Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 8}});
+    DescriptorSet* a = pool.AllocateDescriptorSet(layout, 0);
+    DescriptorSet* b = pool.AllocateDescriptorSet(layout, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(pool.GetSlot(*a), 0u);
+    EXPECT_EQ(pool.GetSlot(*b), 1u);
+    EXPECT_EQ(pool.AllocateDescriptorSet(layout, 0), nullptr);  // no third slot
+    pool.FreeDescriptorSet(*a);
+    DescriptorSet* c = pool.AllocateDescriptorSet(layout, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(pool.GetSlot(*c), 0u);
+}
+
+TEST_F(DescriptorSetTest, AFreeWithNothingHandedOutIsRefused)
+{
+    // Without the refusal the number would go to index 0xFFFFFFFF.
+    Core::IndexAllocator indices;
+    ASSERT_EQ(indices.Init(m_host.Allocator(), 2), EC_SUCCESS);
+    indices.Free(1);
+    EXPECT_EQ(indices.GetAllocatedCount(), 0u);
+    EXPECT_EQ(indices.Allocate(), 0u);
+    EXPECT_EQ(indices.Allocate(), 1u);
+    EXPECT_EQ(indices.Allocate(), Core::NO_INDEX);
+    indices.Free(5);  // past the size: ignored
+    EXPECT_EQ(indices.GetAllocatedCount(), 2u);
+    indices.Term(m_host.Allocator());
+}
+
+TEST_F(DescriptorSetTest, CapacityIsTakenGivenBackAndNeverChangedByARefusal)
+{
+    const DescriptorSetLayout& three = Layout({B(0, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 3)});
+    Core::DescriptorPool& pool = Pool(4, {{Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 4}});
+    DescriptorSet* first = pool.AllocateDescriptorSet(three, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(pool.GetRemaining()[Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE], 1u);
+    EXPECT_EQ(pool.AllocateDescriptorSet(three, 0), nullptr);
+    EXPECT_EQ(pool.GetRemaining()[Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE], 1u);
+    pool.FreeDescriptorSet(*first);
+    pool.FreeDescriptorSet(*first);  // twice: no change
+    EXPECT_EQ(pool.GetRemaining()[Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE], 4u);
+    DescriptorSet* second = pool.AllocateDescriptorSet(three, 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(pool.GetSlot(*second), 0u);
+
+    // A layout without bindings has no memory and always fits.
+    const DescriptorSetLayout& empty = Layout({});
+    DescriptorSet* bare = pool.AllocateDescriptorSet(empty, 0);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->GetMemorySize(), 0u);
+    EXPECT_EQ(bare->GetDeviceMemory(), nullptr);
+
+    pool.Reset();
+    EXPECT_EQ(pool.GetRemaining()[Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE], 4u);
+    EXPECT_NE(pool.AllocateDescriptorSet(three, 0), nullptr);
+}
+
+TEST_F(DescriptorSetTest, InlineBlockBindingsAndVariableCountsTakeWhatTheyName)
+{
+    // Two inline-uniform-block sizes with a maximum of 3 bindings: 3 in all.
+    const DescriptorSetLayout& block = Layout({B(0, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 16)});
+    Core::DescriptorPool& blocks = Pool(8,
+                                        {{Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 256},
+                                         {Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 256}},
+                                        3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(blocks.AllocateDescriptorSet(block, 0), nullptr) << i;
+    }
+    EXPECT_EQ(blocks.AllocateDescriptorSet(block, 0), nullptr);
+    EXPECT_EQ(blocks.GetRemainingInlineUniformBlockBindings(), 0u);
+    EXPECT_EQ(blocks.GetRemaining()[Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK], 512u - 48u);
+
+    const DescriptorSetLayout& variable = Layout({B(0, Core::DESCRIPTOR_INDEX_STORAGE_IMAGE, 10)}, {kVariableFlag});
+    Core::DescriptorPool& images = Pool(2, {{Core::DESCRIPTOR_INDEX_STORAGE_IMAGE, 5}});
+    ASSERT_NE(images.AllocateDescriptorSet(variable, 2), nullptr);
+    EXPECT_EQ(images.GetRemaining()[Core::DESCRIPTOR_INDEX_STORAGE_IMAGE], 3u);
+}
+
+TEST_F(DescriptorSetTest, CapacityFitsAtTheNeedAndNotOneBelow)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 2),
+                                                B(1, Core::DESCRIPTOR_INDEX_STORAGE_IMAGE, 3),
+                                                B(2, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 16)});
+    DescriptorSet& set = Set(layout);
+    uint32_t need[Core::DESCRIPTOR_INDEX_COUNT] = {};
+    need[Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER] = 2;
+    need[Core::DESCRIPTOR_INDEX_STORAGE_IMAGE] = 3;
+    need[Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK] = 16;
+    struct Case {
+        const char* name;
+        Core::DescriptorTypeIndex lower;  // the count one below its need, or 13 for none
+        uint32_t inlineBindings;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"exactly the need", Core::DESCRIPTOR_INDEX_COUNT, 1, true},
+        {"one uniform buffer short", Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1, false},
+        {"one storage image short", Core::DESCRIPTOR_INDEX_STORAGE_IMAGE, 1, false},
+        {"one inline byte short", Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 1, false},
+        {"inline bindings short, every count fits", Core::DESCRIPTOR_INDEX_COUNT, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t counts[Core::DESCRIPTOR_INDEX_COUNT];
+        std::memcpy(counts, need, sizeof(counts));
+        if (c.lower < Core::DESCRIPTOR_INDEX_COUNT) {
+            --counts[c.lower];
+        }
+        EXPECT_EQ(set.CapacityFits(counts, c.inlineBindings), c.fits);
+    }
+    uint32_t counts[Core::DESCRIPTOR_INDEX_COUNT];
+    std::memcpy(counts, need, sizeof(counts));
+    uint32_t inlineBindings = 1;
+    set.CapacityReduce(counts, inlineBindings);
+    EXPECT_EQ(counts[Core::DESCRIPTOR_INDEX_STORAGE_IMAGE], 0u);
+    EXPECT_EQ(inlineBindings, 0u);
+    set.CapacityRestore(counts, inlineBindings);
+    EXPECT_EQ(std::memcmp(counts, need, sizeof(counts)), 0);
+    EXPECT_EQ(inlineBindings, 1u);
+}
+
+// ---- set memory -------------------------------------------------------------------
+
+TEST_F(DescriptorSetTest, ANewSetHoldsItsImmutableSamplersNullTexturesAndInlineBlockDescriptors)
+{
+    Core::Sampler samplers[2];
+    const uint8_t s0[16] = {0x51, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const uint8_t s1[16] = {0x52, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99,
+                            0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    Core::ViewDescriptorPlaceholder::SetSsharp(samplers[0], s0);
+    Core::ViewDescriptorPlaceholder::SetSsharp(samplers[1], s1);
+    const Core::Sampler* immutable[2] = {&samplers[0], &samplers[1]};
+    const DescriptorSetLayout& layout =
+        Layout({B(0, Core::DESCRIPTOR_INDEX_SAMPLER, 2, immutable), B(1, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 2),
+                B(2, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 24)});
+    DescriptorSet& set = Set(layout);
+    ASSERT_NE(set.GetCpuAddress(), nullptr);
+    EXPECT_EQ(set.GetAddress() % 128, 0u);
+    const uint8_t* memory = set.GetCpuAddress();
+    EXPECT_EQ(std::memcmp(memory + Slot(set, 0, 0, 0), s0, 16), 0);
+    EXPECT_EQ(std::memcmp(memory + Slot(set, 0, 0, 1), s1, 16), 0);
+    // One flush, of the whole set.
+    const auto flushes = FlushLog::Of(&set);
+    ASSERT_EQ(flushes.size(), 1u);
+    EXPECT_EQ(flushes[0], std::make_pair(uint64_t{0}, set.GetMemorySize()));
+
+    GpuTsharp null;
+    Core::NullDescriptorTexture::BuildNullTsharp(null);
+    for (uint32_t e = 0; e < 2; ++e) {
+        EXPECT_EQ(std::memcmp(memory + Slot(set, 2, 1, e), null.bytes, 32), 0) << e;
+    }
+    // The inline block's uniform descriptor points at its bytes.
+    const uint8_t* block = memory + Slot(set, 11, 2, 0);
+    EXPECT_EQ(Read64(block), set.GetAddress() + layout.GetBindingInlineUniformBlockoffset(2, 0));
+    EXPECT_EQ(Read32(block + 8), 32u);  // 24 bytes, stored rounded to 16
+    FlushLog::Forget(&set);
+}
+
+// ---- writes -----------------------------------------------------------------------
+
+// A buffer at a recognisable address per element.
+struct Buffers {
+    std::vector<Core::Buffer> buffers;
+    std::vector<Core::DescriptorBufferInfo> infos;
+    explicit Buffers(uint32_t n, uint64_t base = 0x0000004000100000ULL)
+        : buffers(n)
+    {
+        for (uint32_t i = 0; i < n; ++i) {
+            buffers[i].BindBufferMemoryInternal(base + 0x1000 * i, 0x400);
+            infos.push_back({&buffers[i], 0, 64});
+        }
+    }
+    uint64_t Address(uint32_t i) const { return buffers[i].GetAddress(); }
+};
+
+TEST_F(DescriptorSetTest, AWriteRollsOverIntoTheNextBindingAndStopsAtTheLast)
+{
+    const DescriptorSetLayout& layout = Layout(
+        {B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 4), B(1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 3)});
+    Buffers src(5);
+    struct Case {
+        const char* name;
+        uint32_t first;
+        uint32_t count;
+        // (binding, element) of each source buffer in order
+        std::vector<std::pair<uint32_t, uint32_t>> places;
+    };
+    const Case cases[] = {
+        {"5 from element 2", 2, 5, {{0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}}},
+        {"start element 4 moves on first", 4, 2, {{1, 0}, {1, 1}}},
+        {"past the last binding stops there", 2, 5 + 2, {{0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DescriptorSet& set = Set(layout);
+        Buffers more(c.count);
+        std::vector<Core::DescriptorBufferInfo> infos = src.infos;
+        for (uint32_t i = 5; i < c.count; ++i) {
+            infos.push_back(more.infos[i]);
+        }
+        const Core::WriteDescriptorSet write{0, c.first, c.count, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr,
+                                             infos.data(), nullptr, nullptr, nullptr};
+        const std::vector<uint8_t> before = Bytes(set);
+        const std::string log = Logged([&] { set.UpdateDescrSetsByWrite(write); });
+        std::vector<uint8_t> expected = before;
+        for (uint32_t i = 0; i < c.places.size(); ++i) {
+            const uint32_t at = Slot(set, 6, c.places[i].first, c.places[i].second);
+            EXPECT_EQ(Read64(set.GetCpuAddress() + at), src.Address(i)) << i;
+            std::memcpy(expected.data() + at, set.GetCpuAddress() + at, 16);
+        }
+        EXPECT_EQ(Bytes(set), expected);  // nothing else changed
+        EXPECT_EQ(log.find("runs past the last binding") != std::string::npos, c.count > 5);
+        EXPECT_EQ(FlushLog::Of(&set).size(), 2u);  // allocation and the write
+        FlushLog::Forget(&set);
+    }
+}
+
+TEST_F(DescriptorSetTest, BufferWritesTakeTheRangeAndTheDynamicIndex)
+{
+    const DescriptorSetLayout& layout =
+        Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 2), B(1, Core::DESCRIPTOR_INDEX_STORAGE_BUFFER_DYNAMIC, 1),
+                B(2, Core::DESCRIPTOR_INDEX_STORAGE_BUFFER_DYNAMIC, 2)});
+    DescriptorSet& set = Set(layout);
+    Core::Buffer buffer;
+    buffer.BindBufferMemoryInternal(0x0000004000200000ULL, 1024);
+    const Core::DescriptorBufferInfo uniform[2] = {{&buffer, 256, VK_WHOLE_SIZE}, {&buffer, 256, 0}};
+    set.UpdateDescrSetsByWrite({0, 0, 2, 6, nullptr, uniform, nullptr, nullptr, nullptr});
+    const uint8_t* memory = set.GetCpuAddress();
+    EXPECT_EQ(Read64(memory + Slot(set, 6, 0, 0)), 0x0000004000200100ULL);
+    EXPECT_EQ(Read32(memory + Slot(set, 6, 0, 0) + 8), 768u);
+    EXPECT_EQ(Read64(memory + Slot(set, 6, 0, 1)), 0u);
+    EXPECT_EQ(Read32(memory + Slot(set, 6, 0, 1) + 8), 0u);
+
+    // Element 1 of binding 2 is dynamic descriptor 1 + 1 = 2; its size goes
+    // to the extra record.
+    const Core::DescriptorBufferInfo storage = {&buffer, 0, 100};
+    set.UpdateDescrSetsByWrite({2, 1, 1, 9, nullptr, &storage, nullptr, nullptr, nullptr});
+    const uint8_t* usharp = memory + Slot(set, 9, 2, 1);
+    EXPECT_EQ(Read64(usharp), 0x0000004000200000ULL);
+    EXPECT_EQ(usharp[16] >> 6 & 1, 1);                   // dynamic enable, bit 134
+    EXPECT_EQ((Read32(usharp + 16) >> 7) & 0xF, 2u);     // index, bits 135-138
+    EXPECT_EQ(Read32(memory + layout.GetBindingExtraMemoryOffset(9, 2, 0, 1)), 100u);
+    FlushLog::Forget(&set);
+}
+
+TEST_F(DescriptorSetTest, InlineBlockWritesSplitAcrossBindings)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 16),
+                                                B(1, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 16)});
+    DescriptorSet& set = Set(layout);
+    uint8_t bytes[16];
+    for (uint8_t i = 0; i < 16; ++i) {
+        bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    const Core::InlineUniformBlockData data{16, bytes};
+    set.UpdateDescrSetsByWrite({0, 4, 16, 11, nullptr, nullptr, nullptr, &data, nullptr});
+    const uint8_t* first = set.GetCpuAddress() + layout.GetBindingInlineUniformBlockoffset(0, 0);
+    const uint8_t* second = set.GetCpuAddress() + layout.GetBindingInlineUniformBlockoffset(1, 0);
+    const uint8_t zeros[4] = {};
+    EXPECT_EQ(std::memcmp(first, zeros, 4), 0);
+    EXPECT_EQ(std::memcmp(first + 4, bytes, 12), 0);
+    EXPECT_EQ(std::memcmp(second, bytes + 12, 4), 0);
+    EXPECT_EQ(std::memcmp(second + 4, std::array<uint8_t, 12>{}.data(), 12), 0);
+    FlushLog::Forget(&set);
+}
+
+// A view whose plane p Tsharp is filled with 0x10 * (p + 1) and whose
+// extra record with 0xE0.
+struct PatternView {
+    Core::ImageView view{Core::ApiMode{0}};
+    Core::TextureExtraInfo extra{};
+    PatternView()
+    {
+        std::memset(&extra, 0xE0, sizeof(extra));
+        for (uint32_t p = 0; p < Core::IMAGE_VIEW_PLANE_SLOTS; ++p) {
+            uint8_t tsharp[32];
+            std::memset(tsharp, 0x10 * (p + 1), sizeof(tsharp));
+            Core::ViewDescriptorPlaceholder::SetPlane(view, p, tsharp, &extra);
+        }
+        GpuUsharp storage;
+        std::memset(storage.bytes, 0x5A, sizeof(storage.bytes));
+        Core::ExtraSetting storageExtra{{1, 2, 3, 4}};
+        Core::ViewDescriptorPlaceholder::SetStorage(view, storage, storageExtra);
+    }
+};
+
+TEST_F(DescriptorSetTest, ImageWritesPlaceTexturesExtrasAndSamplerHalves)
+{
+    PatternView pv;
+    Core::Sampler sampler;
+    const uint8_t ssharp[16] = {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77,
+                                0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x78};
+    Core::ViewDescriptorPlaceholder::SetSsharp(sampler, ssharp);
+    const DescriptorSetLayout& layout =
+        Layout({B(0, Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER, 2), B(1, Core::DESCRIPTOR_INDEX_STORAGE_IMAGE, 2)});
+    DescriptorSet& set = Set(layout);
+    const Core::DescriptorImageInfo images[2] = {{&sampler, &pv.view, 0}, {&sampler, nullptr, 0}};
+    set.UpdateDescrSetsByWrite({0, 0, 2, 1, images, nullptr, nullptr, nullptr, nullptr});
+    set.UpdateDescrSetsByWrite({1, 0, 2, 3, images, nullptr, nullptr, nullptr, nullptr});
+    const uint8_t* memory = set.GetCpuAddress();
+
+    std::array<uint8_t, 32> tsharp;
+    tsharp.fill(0x10);
+    EXPECT_EQ(std::memcmp(memory + Slot(set, 1, 0, 0), tsharp.data(), 32), 0);
+    EXPECT_EQ(std::memcmp(memory + layout.GetBindingExtraMemoryOffset(1, 0, 0, 0), &pv.extra, 72), 0);
+    // The null view: the null Tsharp and its extra record.
+    const Core::DescriptorInfo* null = Core::NullDescriptorTexture::Get();
+    EXPECT_EQ(std::memcmp(memory + Slot(set, 1, 0, 1), null->descriptor, 32), 0);
+    EXPECT_EQ(std::memcmp(memory + layout.GetBindingExtraMemoryOffset(1, 0, 0, 1), null->extra, 72), 0);
+    // Both Ssharps in the separate sampler binding.
+    const uint32_t separate = layout.GetCombineSeparateBindingIndex(0);
+    for (uint32_t e = 0; e < 2; ++e) {
+        EXPECT_EQ(std::memcmp(memory + Slot(set, 0, separate, e), ssharp, 16), 0) << e;
+    }
+    // Storage images: the view's 32 bytes and 16-byte extra, then the null
+    // image's.
+    std::array<uint8_t, 32> storage;
+    storage.fill(0x5A);
+    EXPECT_EQ(std::memcmp(memory + Slot(set, 3, 1, 0), storage.data(), 32), 0);
+    const uint32_t extra0[4] = {1, 2, 3, 4};
+    EXPECT_EQ(std::memcmp(memory + layout.GetBindingExtraMemoryOffset(3, 1, 0, 0), extra0, 16), 0);
+    const std::array<uint8_t, 32> zero{};
+    EXPECT_EQ(std::memcmp(memory + Slot(set, 3, 1, 1), zero.data(), 32), 0);
+    const uint32_t nullExtra[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0};
+    EXPECT_EQ(std::memcmp(memory + layout.GetBindingExtraMemoryOffset(3, 1, 0, 1), nullExtra, 16), 0);
+    FlushLog::Forget(&set);
+}
+
+TEST_F(DescriptorSetTest, AThreePlaneConversionStoresThreeTsharpsAndThreeExtras)
+{
+    const uint32_t components[4] = {0, 0, 0, 0};
+    Core::SamplerYcbcrConversion conversion(kThreePlaneFormat, components);
+    Core::Sampler sampler(&conversion);
+    const uint8_t ssharp[16] = {0x99};
+    Core::ViewDescriptorPlaceholder::SetSsharp(sampler, ssharp);
+    const Core::Sampler* immutable[1] = {&sampler};
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER, 1, immutable)});
+    ASSERT_EQ(layout.GetBindingPlaneCount(0), 3u);
+    DescriptorSet& set = Set(layout);
+    PatternView pv;
+    Core::Sampler other;
+    const Core::DescriptorImageInfo image = {&other, &pv.view, 0};
+    set.UpdateDescrSetsByWrite({0, 0, 1, 1, &image, nullptr, nullptr, nullptr, nullptr});
+    const uint8_t* memory = set.GetCpuAddress();
+    const uint32_t slot = Slot(set, 1, 0, 0);
+    const uint32_t extra = layout.GetBindingExtraMemoryOffset(1, 0, 0, 0);
+    for (uint32_t k = 0; k < 3; ++k) {
+        std::array<uint8_t, 32> tsharp;
+        tsharp.fill(static_cast<uint8_t>(0x10 * (k + 1)));
+        EXPECT_EQ(std::memcmp(memory + slot + 32 * k, tsharp.data(), 32), 0) << k;
+        EXPECT_EQ(std::memcmp(memory + extra + 72 * k, &pv.extra, 72), 0) << k;
+    }
+    // The immutable sampler half stays as allocation wrote it.
+    EXPECT_EQ(std::memcmp(memory + Slot(set, 0, layout.GetCombineSeparateBindingIndex(0), 0), ssharp, 16), 0);
+    FlushLog::Forget(&set);
+}
+
+// ---- template updates -------------------------------------------------------------
+
+TEST_F(DescriptorSetTest, TemplateEntriesReadAtOffsetAndStrideAndRefuseUnknownTypes)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 3)});
+    DescriptorSet& set = Set(layout);
+    Buffers src(3);
+    std::vector<uint8_t> data(16 + 40 * 3, 0xCD);
+    for (uint32_t i = 0; i < 3; ++i) {
+        std::memcpy(data.data() + 16 + 40 * i, &src.infos[i], sizeof(src.infos[i]));
+    }
+    set.UpdateDescrSetsByTemplate({0, 0, 3, 6, 16, 40}, data.data());
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Read64(set.GetCpuAddress() + Slot(set, 6, 0, i)), src.Address(i)) << i;
+    }
+
+    const std::vector<uint8_t> before = Bytes(set);
+    const size_t flushes = FlushLog::Of(&set).size();
+    for (Core::DescriptorTypeIndex type : {12u, 13u, 1000u}) {
+        SCOPED_TRACE(type);
+        const std::string log = Logged([&] { set.UpdateDescrSetsByTemplate({0, 0, 1, type, 0, 24}, data.data()); });
+        EXPECT_NE(log.find("Not support descriptor type."), std::string::npos) << log;
+        EXPECT_NE(log.find("WARNING"), std::string::npos) << log;
+    }
+    EXPECT_EQ(Bytes(set), before);
+    EXPECT_EQ(FlushLog::Of(&set).size(), flushes);
+    FlushLog::Forget(&set);
+}
+
+TEST_F(DescriptorSetTest, ATemplateAppliesItsEntriesInTheGivenOrder)
+{
+    const DescriptorSetLayout& layout =
+        Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1), B(2, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1)});
+    DescriptorSet& set = Set(layout);
+    Buffers src(2);
+    // Both entries write binding 2 element 0 last-wins; the later one must
+    // win.
+    auto* entries = m_host.Allocator().NewArray<Core::DescriptorUpdateTemplateEntry>(3);
+    entries[0] = {2, 0, 1, 6, 0, 0};
+    entries[1] = {0, 0, 1, 6, 24, 0};
+    entries[2] = {2, 0, 1, 6, 24, 0};
+    Core::DescriptorUpdateTemplateCreateInfo info{0, 3, entries, 0, &layout, 0, nullptr, 0};
+    {
+        Core::DescriptorUpdateTemplate update;
+        ASSERT_EQ(update.Init(&info, m_host.Allocator()), EC_SUCCESS);
+        update.UpdateDescriptorSet(&set, src.infos.data());
+    }
+    EXPECT_EQ(Read64(set.GetCpuAddress() + Slot(set, 6, 0, 0)), src.Address(1));
+    EXPECT_EQ(Read64(set.GetCpuAddress() + Slot(set, 6, 2, 0)), src.Address(1));
+    FlushLog::Forget(&set);
+}
+
+// ---- copies -----------------------------------------------------------------------
+
+void Copy(DescriptorSet& dst, const DescriptorSet& src, uint32_t srcBinding, uint32_t srcElement,
+          uint32_t dstBinding, uint32_t dstElement, uint32_t count)
+{
+    const Core::CopyDescriptorSet copy{const_cast<DescriptorSet*>(&src), srcBinding, srcElement, &dst,
+                                       dstBinding, dstElement, count};
+    dst.UpdateDescrSetsByCopy(copy, *src.GetLayout(), src.GetAddress(), src.GetVariableDescriptorCount());
+}
+
+TEST_F(DescriptorSetTest, CopiesRollOverAndTakeTheDestinationsDynamicIndex)
+{
+    const DescriptorSetLayout& srcLayout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC, 2),
+                                                   B(1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC, 2)});
+    const DescriptorSetLayout& dstLayout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC, 1),
+                                                   B(1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1),
+                                                   B(2, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC, 3)});
+    DescriptorSet& src = Set(srcLayout);
+    DescriptorSet& dst = Set(dstLayout);
+    Buffers buffers(4);
+    src.UpdateDescrSetsByWrite({0, 0, 4, 8, nullptr, buffers.infos.data(), nullptr, nullptr, nullptr});
+
+    // 3 from element 1 of the 2-element binding 0: source 0/1, then 1/0, 1/1.
+    Copy(dst, src, 0, 1, 2, 0, 3);
+    const uint8_t* memory = dst.GetCpuAddress();
+    const uint32_t order[3] = {1, 2, 3};
+    for (uint32_t e = 0; e < 3; ++e) {
+        const uint8_t* csharp = memory + Slot(dst, 8, 2, e);
+        EXPECT_EQ(Read64(csharp), buffers.Address(order[e])) << e;
+        // Binding 2 starts at dynamic index 1 (binding 0 holds index 0).
+        EXPECT_EQ(csharp[12], static_cast<uint8_t>(0x01 | ((1 + e) << 1))) << e;
+    }
+    // Binding 0 to binding 0: index 0 here, though the source element had 1.
+    Copy(dst, src, 0, 1, 0, 0, 1);
+    EXPECT_EQ(memory[Slot(dst, 8, 0, 0) + 12], 0x01);
+    FlushLog::Forget(&src);
+    FlushLog::Forget(&dst);
+}
+
+TEST_F(DescriptorSetTest, CopiesCarryExtraRecordsAndSamplerHalves)
+{
+    const DescriptorSetLayout& layout =
+        Layout({B(0, Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER, 1), B(1, Core::DESCRIPTOR_INDEX_STORAGE_IMAGE, 1)});
+    DescriptorSet& src = Set(layout);
+    DescriptorSet& dst = Set(layout);
+    PatternView pv;
+    Core::Sampler sampler;
+    const uint8_t ssharp[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    Core::ViewDescriptorPlaceholder::SetSsharp(sampler, ssharp);
+    const Core::DescriptorImageInfo image = {&sampler, &pv.view, 0};
+    src.UpdateDescrSetsByWrite({0, 0, 1, 1, &image, nullptr, nullptr, nullptr, nullptr});
+    src.UpdateDescrSetsByWrite({1, 0, 1, 3, &image, nullptr, nullptr, nullptr, nullptr});
+    Copy(dst, src, 0, 0, 0, 0, 1);
+    Copy(dst, src, 1, 0, 1, 0, 1);
+    // Records, extra records and the sampler half all match the source.
+    struct Range {
+        const char* name;
+        uint32_t offset;
+        uint32_t size;
+    };
+    const Range ranges[] = {
+        {"texture", Slot(src, 1, 0, 0), 32},
+        {"texture extra", layout.GetBindingExtraMemoryOffset(1, 0, 0, 0), 72},
+        {"sampler half", Slot(src, 0, layout.GetCombineSeparateBindingIndex(0), 0), 16},
+        {"storage image", Slot(src, 3, 1, 0), 32},
+        {"storage extra", layout.GetBindingExtraMemoryOffset(3, 1, 0, 0), 16},
+    };
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(std::memcmp(dst.GetCpuAddress() + r.offset, src.GetCpuAddress() + r.offset, r.size), 0);
+        // and the source held the view's records, not the defaults
+        EXPECT_NE(std::memcmp(dst.GetCpuAddress() + r.offset, std::array<uint8_t, 72>{}.data(), r.size), 0);
+    }
+    EXPECT_EQ(std::memcmp(dst.GetCpuAddress() + Slot(src, 0, layout.GetCombineSeparateBindingIndex(0), 0), ssharp, 16),
+              0);
+    FlushLog::Forget(&src);
+    FlushLog::Forget(&dst);
+}
+
+TEST_F(DescriptorSetTest, InlineBlockCopiesSplitAndEndWithoutAnInlineArea)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 16),
+                                                B(1, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 16),
+                                                B(2, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1)});
+    DescriptorSet& src = Set(layout);
+    DescriptorSet& dst = Set(layout);
+    uint8_t bytes[16];
+    for (uint8_t i = 0; i < 16; ++i) {
+        bytes[i] = static_cast<uint8_t>(0x30 + i);
+    }
+    const Core::InlineUniformBlockData data{16, bytes};
+    src.UpdateDescrSetsByWrite({0, 0, 16, 11, nullptr, nullptr, nullptr, &data, nullptr});
+    // 8 bytes from offset 4 to offset 12: 4 at 12-15, 4 at 0 of the next.
+    Copy(dst, src, 0, 4, 0, 12, 8);
+    const uint8_t* first = dst.GetCpuAddress() + layout.GetBindingInlineUniformBlockoffset(0, 0);
+    const uint8_t* second = dst.GetCpuAddress() + layout.GetBindingInlineUniformBlockoffset(1, 0);
+    EXPECT_EQ(std::memcmp(first + 12, bytes + 4, 4), 0);
+    EXPECT_EQ(std::memcmp(second, bytes + 8, 4), 0);
+    EXPECT_EQ(second[4], 0);
+
+    // A run that reaches a binding without inline data ends there.
+    const std::vector<uint8_t> before = Bytes(dst);
+    const std::string log = Logged([&] { Copy(dst, src, 2, 0, 1, 0, 32); });
+    EXPECT_NE(log.find("without inline data"), std::string::npos) << log;
+    EXPECT_EQ(Bytes(dst), before);
+    FlushLog::Forget(&src);
+    FlushLog::Forget(&dst);
+}
+
+// ---- descriptor-set tables ----------------------------------------------------------
+
+struct TableDevice {
+    uint32_t scheme;
+    Core::HostMemAllocator host;
+    const Core::DevMemAllocator* devMem;
+    uint32_t GetDataDriven2dScheme() const { return scheme; }
+    const Core::HostMemAllocator& GetHostMemAllocator() const { return host; }
+    const Core::DevMemAllocator* GetDevMemAllocator() const { return devMem; }
+};
+
+TEST_F(DescriptorSetTest, ATableFillsTheSlotsItIsGivenAndRefusesTheRest)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1)});
+    DescriptorSet& a = Set(layout);
+    DescriptorSet& b = Set(layout);
+    for (uint32_t scheme : {1u, 2u}) {
+        SCOPED_TRACE(scheme);
+        const TableDevice device{scheme, m_host.Allocator(), &allocator};
+        Core::DescriptorSetTable table(device, m_host.Allocator());
+        ASSERT_EQ(table.Init({VK_STRUCTURE_TYPE_MAX_ENUM, nullptr, 4}), EC_SUCCESS);
+        EXPECT_EQ(table.GetImpl().GetTableSize(), 64u);
+        EXPECT_EQ(table.GetImpl().GetDeviceMemory() != nullptr, scheme == 2);
+        DescriptorSet* sets[2] = {&a, &b};
+        table.Update(sets, 2, 2);
+        const Core::DescriptorSetEntry* entries = table.GetImpl().GetEntries();
+        EXPECT_EQ(table.GetDescriptorSet(2), &a);
+        EXPECT_EQ(table.GetDescriptorSet(3), &b);
+        EXPECT_EQ(entries[2].valid, 1u);
+        EXPECT_EQ(entries[2].address, a.GetAddress());
+        EXPECT_EQ(entries[3].address, b.GetAddress());
+        EXPECT_EQ(entries[0].valid, 0u);
+
+        const std::string quiet = Logged([&] {
+            table.Update(sets, 3, 2);
+            table.Update(sets, 4, 0);
+        });
+        EXPECT_EQ(quiet.find("Descriptor set table"), std::string::npos) << quiet;
+        EXPECT_EQ(table.GetDescriptorSet(3), &b);
+        const std::string overflow = Logged([&] { table.Update(sets, 1, 0xFFFFFFFF); });
+        EXPECT_NE(overflow.find("Descriptor set table update parameters overflow."), std::string::npos);
+        EXPECT_EQ(table.GetDescriptorSet(1), nullptr);
+
+        // An emptied slot is invalid and keeps its old address.
+        DescriptorSet* none[1] = {nullptr};
+        table.Update(none, 2, 1);
+        EXPECT_EQ(entries[2].valid, 0u);
+        EXPECT_EQ(entries[2].address, a.GetAddress());
+        EXPECT_EQ(table.GetDescriptorSet(2), nullptr);
+    }
+    {
+        const TableDevice device{2, m_host.Allocator(), &allocator};
+        Core::DescriptorSetTable empty(device, m_host.Allocator());
+        ASSERT_EQ(empty.Init({VK_STRUCTURE_TYPE_MAX_ENUM, nullptr, 0}), EC_SUCCESS);
+        EXPECT_EQ(empty.GetImpl().GetEntries(), nullptr);
+        DescriptorSet* sets[1] = {&a};
+        for (uint32_t first : {0u, 1u}) {
+            empty.Update(sets, first, 0);
+            empty.Update(sets, first, 1);
+        }
+        EXPECT_EQ(empty.GetDescriptorSetCount(), 0u);
+    }
+    {
+        const TableDevice device{7, m_host.Allocator(), &allocator};
+        Core::DescriptorSetTable unknown(device, m_host.Allocator());
+        EXPECT_EQ(unknown.Init({VK_STRUCTURE_TYPE_MAX_ENUM, nullptr, 2}), EC_INITIALIZATION_FAILED);
+    }
+    FlushLog::Forget(&a);
+    FlushLog::Forget(&b);
+}
+
+// ---- threads ----------------------------------------------------------------------
+
+TEST_F(DescriptorSetTest, UpdatesOfDifferentSetsRunBesideAllocationsOfTheirPool)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 4)});
+    Core::DescriptorPool& pool = Pool(8, {{Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 64}});
+    DescriptorSet* sets[2] = {pool.AllocateDescriptorSet(layout, 0), pool.AllocateDescriptorSet(layout, 0)};
+    ASSERT_NE(sets[0], nullptr);
+    ASSERT_NE(sets[1], nullptr);
+    // The pool's own calls are made on one thread, as Vulkan requires.
+    std::atomic<int> running{3};
+    std::vector<std::thread> threads;
+    Buffers buffers(4);
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                sets[t]->UpdateDescrSetsByWrite({0, 0, 4, 6, nullptr, buffers.infos.data(), nullptr, nullptr, nullptr});
+            }
+            --running;
+        });
+    }
+    int allocated = 0;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            DescriptorSet* set = pool.AllocateDescriptorSet(layout, 0);
+            if (set != nullptr) {
+                ++allocated;
+                pool.FreeDescriptorSet(*set);
+                FlushLog::Forget(set);
+            }
+        }
+        --running;
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_EQ(allocated, 200);
+    for (DescriptorSet* set : sets) {
+        for (uint32_t e = 0; e < 4; ++e) {
+            EXPECT_EQ(Read64(set->GetCpuAddress() + Slot(*set, 6, 0, e)), buffers.Address(e));
+        }
+        FlushLog::Forget(set);
+    }
+}
+
+}  // namespace
+}  // namespace descriptor_set_test
