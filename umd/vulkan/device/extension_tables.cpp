@@ -51,14 +51,14 @@ const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_vulkan_memory_model", 3),  // 22
     KREL_EXT_ROW("VK_KHR_maintenance1", 2),  // 23
     KREL_EXT_ROW("VK_KHR_maintenance2", 1),  // 24
-    KREL_EXT_ROW_WITHHELD("VK_KHR_maintenance3", 1),  // 25
+    KREL_EXT_ROW("VK_KHR_maintenance3", 1),  // 25
     KREL_EXT_ROW("VK_EXT_descriptor_indexing", 2),  // 26
     KREL_EXT_ROW("VK_EXT_inline_uniform_block", 1),  // 27
     KREL_EXT_ROW("VK_KHR_imageless_framebuffer", 1),  // 28
     KREL_EXT_ROW("VK_KHR_create_renderpass2", 1),  // 29
     KREL_EXT_ROW("VK_KHR_depth_stencil_resolve", 1),  // 30
     KREL_EXT_ROW("VK_KHR_shader_clock", 1),  // 31
-    KREL_EXT_ROW_WITHHELD("VK_KHR_descriptor_update_template", 1),  // 32
+    KREL_EXT_ROW("VK_KHR_descriptor_update_template", 1),  // 32
     KREL_EXT_ROW_WITHHELD("VK_KHR_sampler_ycbcr_conversion", 14),  // 33
     KREL_EXT_ROW("VK_KHR_bind_memory2", 1),  // 34
     KREL_EXT_ROW("VK_KHR_get_memory_requirements2", 1),  // 35

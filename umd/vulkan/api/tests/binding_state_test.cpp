@@ -387,6 +387,81 @@ TEST_F(BindingStateTest, DynamicOffsetsOutsideTheTableOrTheArrayAreRefused)
     }
 }
 
+TEST_F(BindingStateTest, TheBindAndPushEntriesRecordOnlyWithinTheirRanges)
+{
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_ALL, nullptr};
+    const VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                                     &binding};
+    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDescriptorSetLayout(m_device, &layoutInfo, nullptr, &setLayout), VK_SUCCESS);
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 6};
+    const VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 6, 1, &size};
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDescriptorPool(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    const VkDescriptorSetLayout layouts[6] = {setLayout, setLayout, setLayout, setLayout, setLayout, setLayout};
+    const VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 6,
+                                                layouts};
+    VkDescriptorSet sets[6] = {};
+    ASSERT_EQ(vkAllocateDescriptorSets(m_device, &allocInfo, sets), VK_SUCCESS);
+    const VkPipelineLayoutCreateInfo pipelineInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 6, layouts,
+                                                  0, nullptr};
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreatePipelineLayout(m_device, &pipelineInfo, nullptr, &pipelineLayout), VK_SUCCESS);
+
+    struct BindCase {
+        const char* name;
+        uint32_t first;
+        uint32_t count;
+        bool records;
+    };
+    const BindCase binds[] = {
+        {"sets 0-5", 0, 6, true}, {"set 5 alone", 5, 1, true}, {"sets 5-6", 5, 2, false},
+        {"first set 6", 6, 1, false}, {"no set", 0, 0, false},
+    };
+    for (const BindCase& c : binds) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Core::CommandBufferInternal& impl = Impl();
+        const size_t before = Recorded().size();
+        vkCmdBindDescriptorSets(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelineLayout, c.first, c.count, sets, 0,
+                                nullptr);
+        const std::vector<DescWrite> writes = WritesSince(impl, before);
+        EXPECT_EQ(!writes.empty(), c.records);
+        if (c.records) {
+            // The array's first set goes to the first slot named.
+            const auto* set = reinterpret_cast<const Core::DescriptorSet*>(sets[0]);
+            EXPECT_EQ(LastWrite(writes, COMPUTE_BINDLESS + 32 * c.first)->value,
+                      static_cast<uint32_t>(set->GetAddress()));
+        }
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    }
+
+    struct PushCase {
+        const char* name;
+        uint32_t offset;
+        uint32_t size;
+        bool records;
+    };
+    const PushCase pushes[] = {
+        {"last word", 252, 4, true}, {"past the end", 252, 8, false}, {"no bytes", 0, 0, false},
+        {"offset past the store", 260, 4, false},
+    };
+    const uint8_t values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const PushCase& c : pushes) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Core::CommandBufferInternal& impl = Impl();
+        std::vector<uint8_t> zero(256, 0);
+        impl.PushConstants(0, 256, zero.data());
+        vkCmdPushConstants(m_cb, pipelineLayout, VK_SHADER_STAGE_ALL, c.offset, c.size, values);
+        EXPECT_EQ(impl.GetPushConstants()[252] == 1, c.records);
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    }
+    vkDestroyPipelineLayout(m_device, pipelineLayout, nullptr);
+    vkDestroyDescriptorPool(m_device, pool, nullptr);
+    vkDestroyDescriptorSetLayout(m_device, setLayout, nullptr);
+}
+
 TEST_F(BindingStateTest, PushConstantsOutsideTheStoreAreRefusedWithoutWrap)
 {
     struct Case {

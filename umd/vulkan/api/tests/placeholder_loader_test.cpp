@@ -388,8 +388,8 @@ TEST_F(PlaceholderLoaderTest, EveryPlaceholderRecordingBodyFailsTheRecording)
 
 TEST_F(PlaceholderLoaderTest, APlaceholderKeepsAnEarlierFailureAndTheNextRecordingStartsClean)
 {
-    // The recording of the report: a render pass, a draw and push
-    // constants, none of which record anything yet.
+    // The recording of the report: a render pass and a draw, which
+    // record nothing yet, then push constants.
     const VkResult result = RecordAlone([&](VkCommandBuffer cb) {
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, nullptr, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);

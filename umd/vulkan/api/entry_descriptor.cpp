@@ -1,0 +1,626 @@
+// Descriptor entry points: set layouts and their support query, pools and
+// their sets, writes, copies and update templates, and the recording of
+// set binding and push constants.  Each checks its arguments, converts the
+// Vulkan structures into the driver's records and hands them on.
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/utils/containers/fast_array.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/api/pipeline_objects.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/resource/descriptor_pool.h"
+#include "umd/vulkan/resource/descriptor_set.h"
+#include "umd/vulkan/resource/descriptor_set_layout.h"
+#include "umd/vulkan/resource/descriptor_set_table.h"
+
+namespace {
+
+constexpr uint32_t MAX_SUPPORTED_DESCRIPTORS = 500000;
+constexpr uint32_t VARIABLE_COUNT_FLAG = VK_DESCRIPTOR_BINDING_VARIABLE_DESCRIPTOR_COUNT_BIT;
+constexpr uint32_t MAX_BOUND_SETS = 6;
+constexpr uint64_t PUSH_CONSTANT_BYTES = 256;
+// What a variable-count binding of count 0 reports it could hold.
+constexpr uint32_t DEFAULT_VARIABLE_INLINE_BYTES = 4;
+
+Core::Device* DeviceOf(VkDevice device)
+{
+    return Core::ApiObjectCast<Core::Device*>(device);
+}
+
+// Vulkan types 0-10 keep their numbers; the inline uniform block is 11,
+// the acceleration structure 12, every other value 13.
+Core::DescriptorTypeIndex ConvertDescriptorType(VkDescriptorType type)
+{
+    if (type == VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK) {
+        return Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK;
+    }
+    if (type == VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR) {
+        return Core::DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE;
+    }
+    if (static_cast<int32_t>(type) > static_cast<int32_t>(VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT) ||
+        static_cast<int32_t>(type) < 0) {
+        return Core::DESCRIPTOR_INDEX_INVALID;
+    }
+    return static_cast<Core::DescriptorTypeIndex>(type);
+}
+
+// The first structure of the type in a chain, or null.
+template <typename T>
+T* FindInChain(const void* chain, VkStructureType type)
+{
+    for (const auto* s = static_cast<const VkBaseInStructure*>(chain); s != nullptr; s = s->pNext) {
+        if (s->sType == type) {
+            return reinterpret_cast<T*>(const_cast<VkBaseInStructure*>(s));
+        }
+    }
+    return nullptr;
+}
+
+// ---- set layouts --------------------------------------------------------------------
+
+struct ConvertedLayoutInfo {
+    Core::DescriptorSetLayoutCreateInfo info{};
+    Core::DescriptorSetLayoutBindingInfo* bindings = nullptr;
+    Core::DescriptorSetLayoutBindingFlagsCreateInfo* flagsInfo = nullptr;
+    uint32_t* flags = nullptr;
+
+    void Free(const Core::HostMemAllocator& allocator)
+    {
+        if (flags != nullptr) {
+            allocator.DeleteArray(flags, flagsInfo->count);
+        }
+        allocator.DeleteObject(flagsInfo);
+        if (bindings != nullptr) {
+            allocator.DeleteArray(bindings, info.bindingCount);
+        }
+        *this = ConvertedLayoutInfo{};
+    }
+};
+
+uint32_t ConvertLayoutInfo(const VkDescriptorSetLayoutCreateInfo& vk, const Core::HostMemAllocator& allocator,
+                           ConvertedLayoutInfo& out)
+{
+    out.info.flags = vk.flags;
+    out.info.bindingCount = vk.bindingCount;
+    if (vk.bindingCount != 0 && vk.pBindings != nullptr) {
+        out.bindings = allocator.NewArray<Core::DescriptorSetLayoutBindingInfo>(vk.bindingCount);
+        if (out.bindings == nullptr) {
+            out.info.bindingCount = 0;
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        for (uint32_t i = 0; i < vk.bindingCount; ++i) {
+            const VkDescriptorSetLayoutBinding& b = vk.pBindings[i];
+            out.bindings[i] = {b.binding, ConvertDescriptorType(b.descriptorType), b.descriptorCount, b.stageFlags,
+                               reinterpret_cast<const Core::Sampler* const*>(b.pImmutableSamplers)};
+        }
+    }
+    out.info.bindings = out.bindings;
+    const auto* flags = FindInChain<const VkDescriptorSetLayoutBindingFlagsCreateInfo>(
+        vk.pNext, VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO);
+    if (flags != nullptr) {
+        out.flagsInfo = allocator.NewObject<Core::DescriptorSetLayoutBindingFlagsCreateInfo>();
+        if (out.flagsInfo == nullptr) {
+            out.Free(allocator);
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        out.flagsInfo->count = flags->bindingCount;
+        if (flags->bindingCount != 0 && flags->pBindingFlags != nullptr) {
+            out.flags = allocator.NewArray<uint32_t>(flags->bindingCount);
+            if (out.flags == nullptr) {
+                out.Free(allocator);
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+            for (uint32_t i = 0; i < flags->bindingCount; ++i) {
+                out.flags[i] = flags->pBindingFlags[i];
+            }
+        }
+        out.flagsInfo->flags = out.flags;
+        out.info.bindingFlags = out.flagsInfo;
+    }
+    return EC_SUCCESS;
+}
+
+// ---- writes -----------------------------------------------------------------------
+
+bool WritePassesCheck(const VkWriteDescriptorSet& write)
+{
+    switch (write.descriptorType) {
+        case VK_DESCRIPTOR_TYPE_SAMPLER:
+        case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
+        case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
+        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
+        case VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT:
+            return write.pImageInfo != nullptr;
+        case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+        case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
+        case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
+        case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC:
+            return write.pBufferInfo != nullptr;
+        case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+        case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER:
+            return write.pTexelBufferView != nullptr;
+        case VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK: {
+            const auto* block = FindInChain<const VkWriteDescriptorSetInlineUniformBlock>(
+                write.pNext, VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK);
+            return block != nullptr && block->pData != nullptr && block->dataSize == write.descriptorCount;
+        }
+        default:
+            return true;
+    }
+}
+
+// The converted write and the arrays it owns.
+struct ConvertedWrite {
+    Core::WriteDescriptorSet write{};
+    Core::InlineUniformBlockData block{};
+
+    void Free(const Core::HostMemAllocator& allocator)
+    {
+        if (write.imageInfos != nullptr) {
+            allocator.DeleteArray(const_cast<Core::DescriptorImageInfo*>(write.imageInfos), write.count);
+        }
+        if (write.bufferInfos != nullptr) {
+            allocator.DeleteArray(const_cast<Core::DescriptorBufferInfo*>(write.bufferInfos), write.count);
+        }
+        if (write.texelBufferViews != nullptr) {
+            allocator.DeleteArray(const_cast<Core::BufferView**>(write.texelBufferViews), write.count);
+        }
+        write = Core::WriteDescriptorSet{};
+    }
+};
+
+uint32_t ConvertWrite(const VkWriteDescriptorSet& vk, const Core::HostMemAllocator& allocator, ConvertedWrite& out)
+{
+    const Core::DescriptorTypeIndex type = ConvertDescriptorType(vk.descriptorType);
+    if (type >= Core::DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE) {
+        return EC_FAILURE;
+    }
+    out.write = {vk.dstBinding, vk.dstArrayElement, vk.descriptorCount, type, nullptr, nullptr, nullptr, nullptr,
+                 nullptr};
+    const uint32_t n = vk.descriptorCount;
+    switch (type) {
+        case Core::DESCRIPTOR_INDEX_SAMPLER:
+        case Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER:
+        case Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE:
+        case Core::DESCRIPTOR_INDEX_STORAGE_IMAGE:
+        case Core::DESCRIPTOR_INDEX_INPUT_ATTACHMENT: {
+            if (n == 0) {
+                break;
+            }
+            auto* infos = allocator.NewArray<Core::DescriptorImageInfo>(n);
+            if (infos == nullptr) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                infos[i] = {Core::ApiObjectCast<Core::Sampler*>(vk.pImageInfo[i].sampler),
+                            Core::ApiObjectCast<Core::ImageView*>(vk.pImageInfo[i].imageView),
+                            static_cast<uint32_t>(vk.pImageInfo[i].imageLayout)};
+            }
+            out.write.imageInfos = infos;
+            break;
+        }
+        case Core::DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER:
+        case Core::DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER: {
+            if (n == 0) {
+                break;
+            }
+            auto* views = allocator.NewArray<Core::BufferView*>(n);
+            if (views == nullptr) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                views[i] = Core::ApiObjectCast<Core::BufferView*>(vk.pTexelBufferView[i]);
+            }
+            out.write.texelBufferViews = views;
+            break;
+        }
+        case Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK: {
+            const auto* block = FindInChain<const VkWriteDescriptorSetInlineUniformBlock>(
+                vk.pNext, VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK);
+            if (block != nullptr) {
+                out.block = {block->dataSize, block->pData};
+                out.write.inlineBlock = &out.block;
+            }
+            break;
+        }
+        default: {
+            if (n == 0) {
+                break;
+            }
+            auto* infos = allocator.NewArray<Core::DescriptorBufferInfo>(n);
+            if (infos == nullptr) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                infos[i] = {Core::ApiObjectCast<Core::Buffer*>(vk.pBufferInfo[i].buffer), vk.pBufferInfo[i].offset,
+                            vk.pBufferInfo[i].range};
+            }
+            out.write.bufferInfos = infos;
+            break;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateDescriptorSetLayout(VkDevice device,
+                                                           const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                           const VkAllocationCallbacks* pAllocator,
+                                                           VkDescriptorSetLayout* pSetLayout)
+{
+    Core::Device* dev = DeviceOf(device);
+    if (pCreateInfo == nullptr || pSetLayout == nullptr ||
+        (pCreateInfo->bindingCount != 0 && pCreateInfo->pBindings == nullptr) || dev == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    const Core::HostMemAllocator allocator =
+        dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    ConvertedLayoutInfo converted;
+    if (ConvertLayoutInfo(*pCreateInfo, allocator, converted) != EC_SUCCESS) {
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                       "alloc core setlayout create info failed.");
+    }
+    auto* layout = allocator.NewObject<Core::DescriptorSetLayout>();
+    if (layout == nullptr) {
+        converted.Free(allocator);
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "alloc setlayout object failed.");
+    }
+    const uint32_t result = layout->Init(&converted.info, allocator);
+    converted.Free(allocator);
+    if (result != EC_SUCCESS) {
+        allocator.DeleteObject(layout);
+        return LogFail(Core::ConvertErrorCodeToVkResult(static_cast<ErrorCode>(result)), LOG_LEVEL_WARNING,
+                       LOG_MODULE_VK, "init setlayout object failed.");
+    }
+    *pSetLayout = reinterpret_cast<VkDescriptorSetLayout>(layout);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
+                                                        const VkAllocationCallbacks* pAllocator)
+{
+    Core::Device* dev = DeviceOf(device);
+    auto* layout = Core::ApiObjectCast<Core::DescriptorSetLayout*>(descriptorSetLayout);
+    if (dev == nullptr || layout == nullptr) {
+        return;
+    }
+    dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT).DeleteObject(layout);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkGetDescriptorSetLayoutSupport(VkDevice device,
+                                                           const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                                           VkDescriptorSetLayoutSupport* pSupport)
+{
+    (void)device;
+    if (pCreateInfo == nullptr || pSupport == nullptr ||
+        (pCreateInfo->bindingCount != 0 && pCreateInfo->pBindings == nullptr)) {
+        KREL_LOG_WARN(LOG_MODULE_VK, "input parameter is null.");
+        return;
+    }
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < pCreateInfo->bindingCount; ++i) {
+        const VkDescriptorSetLayoutBinding& b = pCreateInfo->pBindings[i];
+        total += b.descriptorType == VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK ? 1 : b.descriptorCount;
+    }
+    pSupport->supported = total <= MAX_SUPPORTED_DESCRIPTORS ? VK_TRUE : VK_FALSE;
+    if (pSupport->supported == VK_FALSE) {
+        KREL_LOG_WARN(LOG_MODULE_VK, "the descriptorSetLayout not support.");
+        return;
+    }
+    auto* variable = FindInChain<VkDescriptorSetVariableDescriptorCountLayoutSupport>(
+        pSupport->pNext, VK_STRUCTURE_TYPE_DESCRIPTOR_SET_VARIABLE_DESCRIPTOR_COUNT_LAYOUT_SUPPORT);
+    if (variable == nullptr) {
+        return;
+    }
+    variable->maxVariableDescriptorCount = 0;
+    const auto* flags = FindInChain<const VkDescriptorSetLayoutBindingFlagsCreateInfo>(
+        pCreateInfo->pNext, VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO);
+    if (flags == nullptr || flags->bindingCount == 0 || flags->pBindingFlags == nullptr ||
+        pCreateInfo->bindingCount == 0) {
+        return;
+    }
+    // Only the last binding can be the variable one.
+    if ((flags->pBindingFlags[flags->bindingCount - 1] & VARIABLE_COUNT_FLAG) == 0) {
+        return;
+    }
+    const VkDescriptorSetLayoutBinding& last = pCreateInfo->pBindings[pCreateInfo->bindingCount - 1];
+    if (last.descriptorCount != 0) {
+        variable->maxVariableDescriptorCount = last.descriptorCount;
+    } else {
+        variable->maxVariableDescriptorCount =
+            last.descriptorType == VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK ? DEFAULT_VARIABLE_INLINE_BYTES : 1;
+    }
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateDescriptorPool(VkDevice device, const VkDescriptorPoolCreateInfo* pCreateInfo,
+                                                      const VkAllocationCallbacks* pAllocator,
+                                                      VkDescriptorPool* pDescriptorPool)
+{
+    Core::Device* dev = DeviceOf(device);
+    if (pCreateInfo == nullptr || pDescriptorPool == nullptr || dev == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    const Core::HostMemAllocator allocator =
+        dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    Core::DescriptorPoolCreateInfo info = {pCreateInfo->flags, pCreateInfo->maxSets, 0, nullptr, 0};
+    Core::DescriptorPoolSize* sizes = nullptr;
+    if (pCreateInfo->poolSizeCount != 0 && pCreateInfo->pPoolSizes != nullptr) {
+        sizes = allocator.NewArray<Core::DescriptorPoolSize>(pCreateInfo->poolSizeCount);
+        if (sizes == nullptr) {
+            return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                           "alloc core pool create info failed.");
+        }
+        for (uint32_t i = 0; i < pCreateInfo->poolSizeCount; ++i) {
+            sizes[i] = {ConvertDescriptorType(pCreateInfo->pPoolSizes[i].type),
+                        pCreateInfo->pPoolSizes[i].descriptorCount};
+        }
+        info.poolSizeCount = pCreateInfo->poolSizeCount;
+        info.poolSizes = sizes;
+    }
+    const auto* inlineInfo = FindInChain<const VkDescriptorPoolInlineUniformBlockCreateInfo>(
+        pCreateInfo->pNext, VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_INLINE_UNIFORM_BLOCK_CREATE_INFO);
+    info.maxInlineUniformBlockBindings = inlineInfo == nullptr ? 0 : inlineInfo->maxInlineUniformBlockBindings;
+    auto* pool = allocator.NewObject<Core::DescriptorPool>(dev->GetDevMemAllocator(), allocator);
+    if (pool == nullptr) {
+        allocator.DeleteArray(sizes, info.poolSizeCount);
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "alloc pool object failed.");
+    }
+    const uint32_t result = pool->Init(&info);
+    allocator.DeleteArray(sizes, info.poolSizeCount);
+    if (result != EC_SUCCESS) {
+        allocator.DeleteObject(pool);
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "init pool object failed.");
+    }
+    *pDescriptorPool = reinterpret_cast<VkDescriptorPool>(pool);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                                   const VkAllocationCallbacks* pAllocator)
+{
+    auto* pool = Core::ApiObjectCast<Core::DescriptorPool*>(descriptorPool);
+    if (pool == nullptr) {
+        return;
+    }
+    pool->Reset();
+    Core::Device* dev = DeviceOf(device);
+    if (dev != nullptr) {
+        dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT).DeleteObject(pool);
+    }
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkResetDescriptorPool(VkDevice device, VkDescriptorPool descriptorPool,
+                                                     VkDescriptorPoolResetFlags flags)
+{
+    (void)device;
+    (void)flags;
+    auto* pool = Core::ApiObjectCast<Core::DescriptorPool*>(descriptorPool);
+    if (pool == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    pool->Reset();
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkAllocateDescriptorSets(VkDevice device,
+                                                        const VkDescriptorSetAllocateInfo* pAllocateInfo,
+                                                        VkDescriptorSet* pDescriptorSets)
+{
+    (void)device;
+    if (pAllocateInfo == nullptr || pDescriptorSets == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    auto* pool = Core::ApiObjectCast<Core::DescriptorPool*>(pAllocateInfo->descriptorPool);
+    if (pool == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    const auto* counts = FindInChain<const VkDescriptorSetVariableDescriptorCountAllocateInfo>(
+        pAllocateInfo->pNext, VK_STRUCTURE_TYPE_DESCRIPTOR_SET_VARIABLE_DESCRIPTOR_COUNT_ALLOCATE_INFO);
+    uint32_t taken = 0;
+    bool failed = false;
+    for (uint32_t i = 0; i < pAllocateInfo->descriptorSetCount; ++i) {
+        const auto* layout = Core::ApiObjectCast<Core::DescriptorSetLayout*>(pAllocateInfo->pSetLayouts[i]);
+        const uint32_t variableCount =
+            counts != nullptr && counts->pDescriptorCounts != nullptr && i < counts->descriptorSetCount
+                ? counts->pDescriptorCounts[i]
+                : 0;
+        Core::DescriptorSet* set = layout == nullptr ? nullptr : pool->AllocateDescriptorSet(*layout, variableCount);
+        if (set == nullptr) {
+            failed = true;
+            break;
+        }
+        pDescriptorSets[i] = reinterpret_cast<VkDescriptorSet>(set);
+        ++taken;
+    }
+    if (!failed) {
+        return VK_SUCCESS;
+    }
+    // All or nothing: the sets of this call go back.
+    for (uint32_t i = 0; i < taken; ++i) {
+        pool->FreeDescriptorSet(*Core::ApiObjectCast<Core::DescriptorSet*>(pDescriptorSets[i]));
+    }
+    for (uint32_t i = 0; i < pAllocateInfo->descriptorSetCount; ++i) {
+        pDescriptorSets[i] = VK_NULL_HANDLE;
+    }
+    return VK_ERROR_OUT_OF_POOL_MEMORY;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkFreeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
+                                                    uint32_t descriptorSetCount,
+                                                    const VkDescriptorSet* pDescriptorSets)
+{
+    (void)device;
+    auto* pool = Core::ApiObjectCast<Core::DescriptorPool*>(descriptorPool);
+    if (pool == nullptr || pDescriptorSets == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < descriptorSetCount; ++i) {
+        auto* set = Core::ApiObjectCast<Core::DescriptorSet*>(pDescriptorSets[i]);
+        if (set != nullptr) {
+            pool->FreeDescriptorSet(*set);
+        }
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkUpdateDescriptorSets(VkDevice device, uint32_t descriptorWriteCount,
+                                                  const VkWriteDescriptorSet* pDescriptorWrites,
+                                                  uint32_t descriptorCopyCount,
+                                                  const VkCopyDescriptorSet* pDescriptorCopies)
+{
+    Core::Device* dev = DeviceOf(device);
+    if (dev == nullptr) {
+        return;
+    }
+    const Core::HostMemAllocator& allocator = dev->GetHostMemAllocator();
+    for (uint32_t i = 0; i < descriptorWriteCount && pDescriptorWrites != nullptr; ++i) {
+        const VkWriteDescriptorSet& write = pDescriptorWrites[i];
+        if (write.sType != VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET || !WritePassesCheck(write)) {
+            continue;
+        }
+        auto* set = Core::ApiObjectCast<Core::DescriptorSet*>(write.dstSet);
+        if (set == nullptr) {
+            continue;
+        }
+        ConvertedWrite converted;
+        if (ConvertWrite(write, allocator, converted) == EC_SUCCESS) {
+            set->UpdateDescrSetsByWrite(converted.write);
+        }
+        converted.Free(allocator);
+    }
+    for (uint32_t i = 0; i < descriptorCopyCount && pDescriptorCopies != nullptr; ++i) {
+        const VkCopyDescriptorSet& copy = pDescriptorCopies[i];
+        auto* src = Core::ApiObjectCast<Core::DescriptorSet*>(copy.srcSet);
+        auto* dst = Core::ApiObjectCast<Core::DescriptorSet*>(copy.dstSet);
+        if (copy.sType != VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET || src == nullptr || dst == nullptr ||
+            src->GetLayout() == nullptr) {
+            continue;
+        }
+        const Core::CopyDescriptorSet record = {src, copy.srcBinding, copy.srcArrayElement, dst,
+                                                copy.dstBinding, copy.dstArrayElement, copy.descriptorCount};
+        dst->UpdateDescrSetsByCopy(record, *src->GetLayout(), src->GetAddress(), src->GetVariableDescriptorCount());
+    }
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateDescriptorUpdateTemplate(
+    VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo, const VkAllocationCallbacks* pAllocator,
+    VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate)
+{
+    Core::Device* dev = DeviceOf(device);
+    if (dev == nullptr || pCreateInfo == nullptr || pDescriptorUpdateTemplate == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    const Core::HostMemAllocator allocator =
+        dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    auto* object = allocator.NewObject<Core::DescriptorUpdateTemplate>();
+    if (object == nullptr) {
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "alloc template object failed.");
+    }
+    Core::DescriptorUpdateTemplateCreateInfo info = {
+        pCreateInfo->flags,
+        0,
+        nullptr,
+        static_cast<uint32_t>(pCreateInfo->templateType),
+        Core::ApiObjectCast<Core::DescriptorSetLayout*>(pCreateInfo->descriptorSetLayout),
+        static_cast<uint32_t>(pCreateInfo->pipelineBindPoint),
+        nullptr,
+        pCreateInfo->set};
+    const uint32_t n = pCreateInfo->descriptorUpdateEntryCount;
+    if (n != 0 && pCreateInfo->pDescriptorUpdateEntries != nullptr) {
+        info.entries = allocator.NewArray<Core::DescriptorUpdateTemplateEntry>(n);
+        if (info.entries == nullptr) {
+            allocator.DeleteObject(object);
+            return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                           "alloc template createinfo object failed.");
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const VkDescriptorUpdateTemplateEntry& e = pCreateInfo->pDescriptorUpdateEntries[i];
+            info.entries[i] = {e.dstBinding, e.dstArrayElement, e.descriptorCount,
+                               ConvertDescriptorType(e.descriptorType), e.offset, e.stride};
+        }
+        info.entryCount = n;
+    }
+    // From here the template owns the entries.
+    const uint32_t result = object->Init(&info, allocator);
+    if (result != EC_SUCCESS) {
+        allocator.DeleteObject(object);
+        return LogFail(Core::ConvertErrorCodeToVkResult(static_cast<ErrorCode>(result)), LOG_LEVEL_WARNING,
+                       LOG_MODULE_VK, "template object init failed.");
+    }
+    *pDescriptorUpdateTemplate = reinterpret_cast<VkDescriptorUpdateTemplate>(object);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyDescriptorUpdateTemplate(VkDevice device,
+                                                             VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                             const VkAllocationCallbacks* pAllocator)
+{
+    Core::Device* dev = DeviceOf(device);
+    auto* object = Core::ApiObjectCast<Core::DescriptorUpdateTemplate*>(descriptorUpdateTemplate);
+    if (dev == nullptr || object == nullptr) {
+        return;
+    }
+    dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT).DeleteObject(object);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkUpdateDescriptorSetWithTemplate(VkDevice device, VkDescriptorSet descriptorSet,
+                                                             VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                                             const void* pData)
+{
+    (void)device;
+    auto* set = Core::ApiObjectCast<Core::DescriptorSet*>(descriptorSet);
+    auto* object = Core::ApiObjectCast<Core::DescriptorUpdateTemplate*>(descriptorUpdateTemplate);
+    if (pData == nullptr || set == nullptr || object == nullptr) {
+        return;
+    }
+    object->UpdateDescriptorSet(set, pData);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdBindDescriptorSets(VkCommandBuffer commandBuffer,
+                                                   VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout,
+                                                   uint32_t firstSet, uint32_t descriptorSetCount,
+                                                   const VkDescriptorSet* pDescriptorSets,
+                                                   uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets)
+{
+    auto* cb = Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer);
+    auto* pipelineLayout = Core::ApiObjectCast<Core::PipelineLayoutObject*>(layout);
+    if (cb == nullptr || pipelineLayout == nullptr || pDescriptorSets == nullptr || descriptorSetCount == 0 ||
+        descriptorSetCount > MAX_BOUND_SETS || firstSet >= MAX_BOUND_SETS ||
+        uint64_t{firstSet} + descriptorSetCount > MAX_BOUND_SETS) {
+        return;
+    }
+    Utils::FastArray<Core::DescriptorSet*, Core::HostMemAllocator, 16u> sets(cb->GetHostMemAllocator());
+    if (!sets.Alloc(descriptorSetCount)) {
+        cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return;
+    }
+    for (uint32_t i = 0; i < descriptorSetCount; ++i) {
+        sets[i] = Core::ApiObjectCast<Core::DescriptorSet*>(pDescriptorSets[i]);
+    }
+    cb->BindDescriptorSets(static_cast<Core::PipelineBindPoint>(pipelineBindPoint), &pipelineLayout->layout, firstSet,
+                           descriptorSetCount, sets.Data(), dynamicOffsetCount, pDynamicOffsets);
+}
+
+VKAPI_ATTR void VKAPI_CALL vkCmdPushConstants(VkCommandBuffer commandBuffer, VkPipelineLayout layout,
+                                              VkShaderStageFlags stageFlags, uint32_t offset, uint32_t size,
+                                              const void* pValues)
+{
+    (void)layout;
+    (void)stageFlags;
+    auto* cb = Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer);
+    if (cb == nullptr || pValues == nullptr || size == 0 || offset > PUSH_CONSTANT_BYTES ||
+        uint64_t{offset} + size > PUSH_CONSTANT_BYTES) {
+        return;
+    }
+    cb->PushConstants(offset, size, pValues);
+}
+
+}  // extern "C"

@@ -1,0 +1,356 @@
+// Descriptor pools, sets and their updates as an application sees them:
+// through the Vulkan loader, on the emulated GPU.  Set memory is read
+// through the set handle, which is the driver's set object.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "loader_device.h"
+#include "test_allocator.h"
+#include "umd/vulkan/resource/descriptor_pool.h"
+#include "umd/vulkan/resource/descriptor_set.h"
+
+namespace {
+
+constexpr uint32_t kHostVisibleType = 0;
+
+uint64_t Load64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+uint32_t Load32(const uint8_t* p)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+class DescriptorLoaderTest : public LoaderDevice {
+protected:
+    void TearDown() override
+    {
+        TearDownObjects();
+        for (VkBuffer buffer : m_buffers) {
+            KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
+        }
+        for (VkDeviceMemory memory : m_memories) {
+            KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
+        }
+        LoaderDevice::TearDown();
+    }
+    void TearDownObjects()
+    {
+        for (VkDescriptorPool pool : m_pools) {
+            KREL_LOADER_FN(vkDestroyDescriptorPool)(m_device, pool, m_objectCallbacks);
+        }
+        for (VkDescriptorSetLayout layout : m_layouts) {
+            KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, layout, m_objectCallbacks);
+        }
+        m_pools.clear();
+        m_layouts.clear();
+    }
+
+    VkDescriptorSetLayout Layout(std::vector<VkDescriptorSetLayoutBinding> bindings, const void* chain = nullptr)
+    {
+        VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, chain, 0,
+                                             static_cast<uint32_t>(bindings.size()), bindings.data()};
+        VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &info, m_objectCallbacks, &layout),
+                  VK_SUCCESS);
+        m_layouts.push_back(layout);
+        return layout;
+    }
+    VkDescriptorPool Pool(uint32_t maxSets, std::vector<VkDescriptorPoolSize> sizes, const void* chain = nullptr)
+    {
+        VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, chain, 0, maxSets,
+                                        static_cast<uint32_t>(sizes.size()), sizes.data()};
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorPool)(m_device, &info, m_objectCallbacks, &pool), VK_SUCCESS);
+        m_pools.push_back(pool);
+        return pool;
+    }
+    VkResult Allocate(VkDescriptorPool pool, std::vector<VkDescriptorSetLayout> layouts,
+                      std::vector<VkDescriptorSet>& sets, const void* chain = nullptr)
+    {
+        sets.assign(layouts.size(), reinterpret_cast<VkDescriptorSet>(uintptr_t{0xBAD}));
+        VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, chain, pool,
+                                         static_cast<uint32_t>(layouts.size()), layouts.data()};
+        return KREL_LOADER_FN(vkAllocateDescriptorSets)(m_device, &info, sets.data());
+    }
+    VkDescriptorSet One(VkDescriptorPool pool, VkDescriptorSetLayout layout)
+    {
+        std::vector<VkDescriptorSet> sets;
+        EXPECT_EQ(Allocate(pool, {layout}, sets), VK_SUCCESS);
+        return sets[0];
+    }
+    static uint32_t Remaining(VkDescriptorPool pool, VkDescriptorType type)
+    {
+        return reinterpret_cast<Core::DescriptorPool*>(pool)->GetRemaining()[type];
+    }
+    // A bound 1,024-byte uniform buffer and its address.
+    VkBuffer Buffer(VkDeviceAddress& address)
+    {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = 1024;
+        info.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &info, nullptr, &buffer), VK_SUCCESS);
+        m_buffers.push_back(buffer);
+        VkMemoryRequirements requirements{};
+        KREL_LOADER_FN(vkGetBufferMemoryRequirements)(m_device, buffer, &requirements);
+        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size,
+                                      kHostVisibleType};
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+        m_memories.push_back(memory);
+        EXPECT_EQ(KREL_LOADER_FN(vkBindBufferMemory)(m_device, buffer, memory, 0), VK_SUCCESS);
+        const VkBufferDeviceAddressInfo query{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, buffer};
+        address = KREL_LOADER_FN(vkGetBufferDeviceAddress)(m_device, &query);
+        return buffer;
+    }
+    // Test hook: the set's memory at the element's record.
+    static const uint8_t* Record(VkDescriptorSet handle, VkDescriptorType type, uint32_t binding, uint32_t element)
+    {
+        const auto* set = reinterpret_cast<const Core::DescriptorSet*>(handle);
+        return set->GetCpuAddress() + set->GetLayout()->GetBindingBaseMemoryOffset(type, binding, element, false);
+    }
+
+    const VkAllocationCallbacks* m_objectCallbacks = nullptr;
+    std::vector<VkDescriptorPool> m_pools;
+    std::vector<VkDescriptorSetLayout> m_layouts;
+    std::vector<VkBuffer> m_buffers;
+    std::vector<VkDeviceMemory> m_memories;
+};
+
+TEST_F(DescriptorLoaderTest, APoolGivesOutWhatItHoldsAndTakesItBack)
+{
+    CountingAllocator counted;
+    m_objectCallbacks = &counted.callbacks;
+    const VkDescriptorSetLayout three =
+        Layout({{0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 3, VK_SHADER_STAGE_ALL, nullptr}});
+    const VkDescriptorPool pool = Pool(4, {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 4}});
+    std::vector<VkDescriptorSet> first;
+    ASSERT_EQ(Allocate(pool, {three}, first), VK_SUCCESS);
+    EXPECT_EQ(Remaining(pool, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE), 1u);
+    std::vector<VkDescriptorSet> second;
+    EXPECT_EQ(Allocate(pool, {three}, second), VK_ERROR_OUT_OF_POOL_MEMORY);
+    EXPECT_EQ(second[0], VK_NULL_HANDLE);
+    EXPECT_EQ(Remaining(pool, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE), 1u);
+    // Freeing twice changes nothing the second time.
+    EXPECT_EQ(KREL_LOADER_FN(vkFreeDescriptorSets)(m_device, pool, 1, first.data()), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkFreeDescriptorSets)(m_device, pool, 1, first.data()), VK_SUCCESS);
+    EXPECT_EQ(Remaining(pool, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE), 4u);
+    ASSERT_EQ(Allocate(pool, {three}, second), VK_SUCCESS);
+
+    // All or nothing: a null layout in the middle gives the first set back.
+    std::vector<VkDescriptorSet> sets;
+    const VkDescriptorSetLayout one = Layout({{0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_ALL, nullptr}});
+    EXPECT_EQ(Allocate(pool, {one, VK_NULL_HANDLE, one}, sets), VK_ERROR_OUT_OF_POOL_MEMORY);
+    for (VkDescriptorSet set : sets) {
+        EXPECT_EQ(set, VK_NULL_HANDLE);
+    }
+    EXPECT_EQ(Remaining(pool, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE), 1u);
+
+    EXPECT_EQ(KREL_LOADER_FN(vkResetDescriptorPool)(m_device, pool, 0), VK_SUCCESS);
+    EXPECT_EQ(Remaining(pool, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE), 4u);
+
+    // Everything the pool and layouts took through the callbacks comes back.
+    TearDownObjects();
+    EXPECT_EQ(counted.Live(), 0);
+    EXPECT_GT(counted.Allocations(), 0u);
+    m_objectCallbacks = nullptr;
+}
+
+TEST_F(DescriptorLoaderTest, InlineBlockBindingsAndVariableCountsAreCountedAsNamed)
+{
+    const VkDescriptorSetLayout block =
+        Layout({{0, VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK, 16, VK_SHADER_STAGE_ALL, nullptr}});
+    VkDescriptorPoolInlineUniformBlockCreateInfo inlineInfo{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_INLINE_UNIFORM_BLOCK_CREATE_INFO, nullptr, 3};
+    const VkDescriptorPool blocks = Pool(8,
+                                         {{VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK, 256},
+                                          {VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK, 256}},
+                                         &inlineInfo);
+    std::vector<VkDescriptorSet> sets;
+    EXPECT_EQ(Allocate(blocks, {block, block, block}, sets), VK_SUCCESS);
+    EXPECT_EQ(Allocate(blocks, {block}, sets), VK_ERROR_OUT_OF_POOL_MEMORY);
+
+    const uint32_t flag = VK_DESCRIPTOR_BINDING_VARIABLE_DESCRIPTOR_COUNT_BIT;
+    VkDescriptorSetLayoutBindingFlagsCreateInfo flags{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO, nullptr, 1, &flag};
+    const VkDescriptorSetLayout variable =
+        Layout({{0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 10, VK_SHADER_STAGE_ALL, nullptr}}, &flags);
+    const VkDescriptorPool images = Pool(2, {{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 5}});
+    const uint32_t count = 2;
+    VkDescriptorSetVariableDescriptorCountAllocateInfo counts{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_VARIABLE_DESCRIPTOR_COUNT_ALLOCATE_INFO, nullptr, 1, &count};
+    ASSERT_EQ(Allocate(images, {variable}, sets, &counts), VK_SUCCESS);
+    EXPECT_EQ(Remaining(images, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE), 3u);
+}
+
+TEST_F(DescriptorLoaderTest, UniformBufferWritesTakeTheRestOfTheBufferOrNothing)
+{
+    const VkDescriptorSetLayout layout =
+        Layout({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2, VK_SHADER_STAGE_ALL, nullptr}});
+    const VkDescriptorSet set = One(Pool(1, {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2}}), layout);
+    VkDeviceAddress address = 0;
+    const VkBuffer buffer = Buffer(address);
+    ASSERT_NE(address, 0u);
+    const VkDescriptorBufferInfo infos[2] = {{buffer, 256, VK_WHOLE_SIZE}, {buffer, 256, 0}};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 2,
+                               VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, infos, nullptr};
+    KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 1, &write, 0, nullptr);
+    const uint8_t* whole = Record(set, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0, 0);
+    EXPECT_EQ(Load64(whole), address + 256);
+    EXPECT_EQ(Load32(whole + 8), 768u);
+    const uint8_t* none = Record(set, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0, 1);
+    EXPECT_EQ(Load64(none), 0u);
+    EXPECT_EQ(Load32(none + 8), 0u);
+}
+
+TEST_F(DescriptorLoaderTest, WritesThatFailTheirCheckAreSkippedAndTheRestApply)
+{
+    const VkDescriptorSetLayout layout =
+        Layout({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_ALL, nullptr},
+                {1, VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK, 16, VK_SHADER_STAGE_ALL, nullptr}});
+    VkDescriptorPoolInlineUniformBlockCreateInfo inlineInfo{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_INLINE_UNIFORM_BLOCK_CREATE_INFO, nullptr, 1};
+    const VkDescriptorSet set = One(
+        Pool(1, {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1}, {VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK, 16}}, &inlineInfo),
+        layout);
+    VkDeviceAddress address = 0;
+    const VkBuffer buffer = Buffer(address);
+    const VkDescriptorBufferInfo info{buffer, 0, 64};
+    const uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    VkWriteDescriptorSetInlineUniformBlock shortBlock{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK,
+                                                      nullptr, 8, bytes};
+    VkWriteDescriptorSet writes[4] = {
+        // another sType: skipped
+        {VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET, nullptr, set, 0, 0, 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr,
+         &info, nullptr},
+        // data size differs from the count: skipped
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, &shortBlock, set, 1, 0, 16, VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK,
+         nullptr, nullptr, nullptr},
+        // acceleration structures: skipped
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1,
+         VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, nullptr, &info, nullptr},
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr,
+         &info, nullptr},
+    };
+    const auto* object = reinterpret_cast<const Core::DescriptorSet*>(set);
+    const uint32_t blockOffset = object->GetLayout()->GetBindingInlineUniformBlockoffset(1, 0);
+    KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 3, writes, 0, nullptr);
+    EXPECT_EQ(Load64(Record(set, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0, 0)), 0u);
+    EXPECT_EQ(Load64(object->GetCpuAddress() + blockOffset), 0u);
+    KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 4, writes, 0, nullptr);
+    EXPECT_EQ(Load64(Record(set, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0, 0)), address);
+}
+
+TEST_F(DescriptorLoaderTest, ATemplateReadsEachElementAtOffsetPlusStride)
+{
+    const VkDescriptorSetLayout layout =
+        Layout({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 3, VK_SHADER_STAGE_ALL, nullptr}});
+    const VkDescriptorSet set = One(Pool(1, {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 3}}), layout);
+    VkDeviceAddress address = 0;
+    const VkBuffer buffer = Buffer(address);
+    std::vector<uint8_t> data(16 + 40 * 3, 0xEE);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const VkDescriptorBufferInfo info{buffer, 64 * (i + 1), 32};
+        std::memcpy(data.data() + 16 + 40 * i, &info, sizeof(info));
+    }
+    const VkDescriptorUpdateTemplateEntry entry{0, 0, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 16, 40};
+    VkDescriptorUpdateTemplateCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
+    info.descriptorUpdateEntryCount = 1;
+    info.pDescriptorUpdateEntries = &entry;
+    info.templateType = VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_DESCRIPTOR_SET;
+    info.descriptorSetLayout = layout;
+    CountingAllocator counted;
+    VkDescriptorUpdateTemplate update = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateDescriptorUpdateTemplate)(m_device, &info, &counted.callbacks, &update),
+              VK_SUCCESS);
+    KREL_LOADER_FN(vkUpdateDescriptorSetWithTemplate)(m_device, set, update, data.data());
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Load64(Record(set, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0, i)), address + 64 * (i + 1)) << i;
+    }
+    KREL_LOADER_FN(vkDestroyDescriptorUpdateTemplate)(m_device, update, &counted.callbacks);
+    EXPECT_EQ(counted.Live(), 0);
+}
+
+TEST_F(DescriptorLoaderTest, CopiesReachTheDestinationSet)
+{
+    const VkDescriptorSetLayout layout =
+        Layout({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_ALL, nullptr},
+                {1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_ALL, nullptr}});
+    const VkDescriptorPool pool = Pool(2, {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 4}});
+    const VkDescriptorSet src = One(pool, layout);
+    const VkDescriptorSet dst = One(pool, layout);
+    VkDeviceAddress address = 0;
+    const VkBuffer buffer = Buffer(address);
+    const VkDescriptorBufferInfo info{buffer, 0, 64};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, src, 0, 0, 1,
+                               VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, nullptr, &info, nullptr};
+    const VkCopyDescriptorSet copies[2] = {
+        {VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET, nullptr, src, 0, 0, dst, 1, 0, 1},
+        // a null source set: skipped
+        {VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 0, 0, dst, 0, 0, 1},
+    };
+    KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 1, &write, 2, copies);
+    const uint8_t* copied = Record(dst, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, 0);
+    EXPECT_EQ(Load64(copied), address);
+    EXPECT_EQ(copied[12], 0x01 | (1 << 1));  // the destination binding's dynamic index
+    EXPECT_EQ(Load64(Record(dst, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 0, 0)), 0u);
+}
+
+TEST_F(DescriptorLoaderTest, LayoutSupportCountsDescriptorsAndTheLastVariableBinding)
+{
+    auto support = KREL_LOADER_FN(vkGetDescriptorSetLayoutSupport);
+    const uint32_t variableFlag = VK_DESCRIPTOR_BINDING_VARIABLE_DESCRIPTOR_COUNT_BIT;
+    struct Case {
+        const char* name;
+        std::vector<VkDescriptorSetLayoutBinding> bindings;
+        std::vector<uint32_t> flags;   // empty: no flags structure
+        VkBool32 supported;
+        uint32_t maxVariable;          // 0xFFFFFFFF: left as the test set it
+    };
+    const Case cases[] = {
+        {"500000 descriptors", {{0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 499999, 0, nullptr},
+                                {1, VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK, 4096, 0, nullptr}}, {}, VK_TRUE, 0},
+        {"500001 descriptors", {{0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 500001, 0, nullptr}}, {}, VK_FALSE,
+         0xFFFFFFFF},
+        {"variable binding last", {{0, VK_DESCRIPTOR_TYPE_SAMPLER, 2, 0, nullptr},
+                                   {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 9, 0, nullptr}}, {0, variableFlag},
+         VK_TRUE, 9},
+        {"variable binding not last", {{0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 9, 0, nullptr},
+                                       {1, VK_DESCRIPTOR_TYPE_SAMPLER, 2, 0, nullptr}}, {variableFlag, 0},
+         VK_TRUE, 0},
+        {"last of count 0", {{0, VK_DESCRIPTOR_TYPE_SAMPLER, 0, 0, nullptr}}, {variableFlag}, VK_TRUE, 1},
+        {"last inline block of count 0", {{0, VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK, 0, 0, nullptr}},
+         {variableFlag}, VK_TRUE, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkDescriptorSetLayoutBindingFlagsCreateInfo flags{
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO, nullptr,
+            static_cast<uint32_t>(c.flags.size()), c.flags.data()};
+        VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
+                                             c.flags.empty() ? nullptr : &flags, 0,
+                                             static_cast<uint32_t>(c.bindings.size()), c.bindings.data()};
+        VkDescriptorSetVariableDescriptorCountLayoutSupport variable{
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_VARIABLE_DESCRIPTOR_COUNT_LAYOUT_SUPPORT, nullptr, 0xFFFFFFFF};
+        VkDescriptorSetLayoutSupport out{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_SUPPORT, &variable, 7};
+        support(m_device, &info, &out);
+        EXPECT_EQ(out.supported, c.supported);
+        EXPECT_EQ(variable.maxVariableDescriptorCount, c.maxVariable);
+    }
+}
+
+}  // namespace
