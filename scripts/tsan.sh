@@ -2,9 +2,10 @@
 # ThreadSanitizer run of the concurrency-heavy test binaries: the memory
 # manager, the kernel interface, the emulated device, the GLES base, EGL,
 # GL entry and GL context layers, the Vulkan device layer (fences, semaphores
-# and their host waits), the pipeline-layout reference count and the
-# loader-level synchronisation, command-list submission and device-loss
-# tests of the Vulkan entry layer.
+# and their host waits), the pipeline-layout reference count, descriptor
+# sets updated beside their pool's allocations, and the loader-level
+# synchronisation, command-list submission and device-loss tests of the
+# Vulkan entry layer.
 # Its own build folder, only these targets; any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +26,7 @@ runs=(
   "umd/vulkan/device/krel_vk_device_tests|*"
   "umd/vulkan/api/krel_vk_api_tests|DeviceLossLoaderTest.*:SyncEntryTest.*:EventSubmitTest.*:ClSubmitTest.*:ClSubmitLoaderTest.*"
   "umd/vulkan/pipeline/krel_vk_pipeline_tests|*"
-  "umd/vulkan/resource/krel_vk_resource_tests|PipelineLayoutTest.*"
+  "umd/vulkan/resource/krel_vk_resource_tests|PipelineLayoutTest.*:DescriptorSetTest.*"
 )
 targets=()
 for r in "${runs[@]}"; do targets+=("$(basename "${r%%|*}")"); done

@@ -58,6 +58,13 @@ struct FlushLog {
         auto it = log.flushes.find(set);
         return it == log.flushes.end() ? std::vector<std::pair<uint64_t, uint64_t>>{} : it->second;
     }
+    // Set objects of earlier tests may sit at the addresses of this one's.
+    static void Clear()
+    {
+        FlushLog& log = Get();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.flushes.clear();
+    }
     static void Forget(const void* set)
     {
         FlushLog& log = Get();
@@ -104,6 +111,7 @@ protected:
     void SetUp() override
     {
         DevMemFixture::SetUp();
+        FlushLog::Clear();
         Core::DescriptorSetCommon::SetSyncObserver(&FlushLog::Observe);
     }
     void TearDown() override
@@ -675,6 +683,49 @@ TEST_F(DescriptorSetTest, InlineBlockCopiesSplitAndEndWithoutAnInlineArea)
     EXPECT_EQ(Bytes(dst), before);
     FlushLog::Forget(&src);
     FlushLog::Forget(&dst);
+}
+
+// ---- transfer updates ---------------------------------------------------------------
+
+TEST_F(DescriptorSetTest, TransferUpdatesPlaceTheViewsTsharpAndSlotNineTakesTheStencilOne)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 1),
+                                                B(1, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 1),
+                                                B(2, Core::DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, 1),
+                                                B(3, Core::DESCRIPTOR_INDEX_STORAGE_BUFFER, 1)});
+    DescriptorSet& set = Set(layout);
+    // A depth-stencil view of D32_SFLOAT_S8_UINT with the depth aspect:
+    // plane slot 0 is depth, slot 1 the separate stencil descriptor.
+    Core::ImageView view(130, 1);
+    Core::TextureExtraInfo extra{};
+    uint8_t depth[32];
+    uint8_t stencil[32];
+    std::memset(depth, 0xD0, sizeof(depth));
+    std::memset(stencil, 0x5C, sizeof(stencil));
+    Core::ViewDescriptorPlaceholder::SetPlane(view, 0, depth, &extra);
+    Core::ViewDescriptorPlaceholder::SetPlane(view, 1, stencil, &extra);
+    const Core::DescriptorSetUpdateInfoForTransfer colour{&view, 0, 0, 0xFFFFFFFF, false, false};
+    const Core::DescriptorSetUpdateInfoForTransfer slot9{&view, 9, 0, 0xFFFFFFFF, false, false};
+    EXPECT_EQ(set.UpdateImageViewInternal(0, 2, colour), 0u);
+    EXPECT_EQ(set.UpdateImageViewInternal(1, 2, slot9), 0u);
+    EXPECT_EQ(std::memcmp(set.GetCpuAddress() + Slot(set, 2, 0, 0), depth, 32), 0);
+    EXPECT_EQ(std::memcmp(set.GetCpuAddress() + Slot(set, 2, 1, 0), stencil, 32), 0);
+    // A binding past the table stores nothing.
+    EXPECT_EQ(set.UpdateImageViewInternal(9, 2, colour), 1u);
+
+    Core::Buffer buffer;
+    buffer.BindBufferMemoryInternal(0x0000004000300000ULL, 4096);
+    Core::BufferView texels(Core::ApiMode{0});
+    texels.Init({37, &buffer, 0, 256, false, nullptr});
+    EXPECT_EQ(set.UpdateBufferViewInternal(2, 4, texels, false), 0u);
+    EXPECT_EQ(std::memcmp(set.GetCpuAddress() + Slot(set, 4, 2, 0),
+                          texels.GetBufferView().GetTextureDescAddress()->descriptor, 32),
+              0);
+    EXPECT_EQ(set.UpdateBufferViewInternal(3, 7, texels, false), 0u);
+    EXPECT_EQ(std::memcmp(set.GetCpuAddress() + Slot(set, 7, 3, 0), texels.GetBufferView().GetStorageBufferAddress(),
+                          32),
+              0);
+    FlushLog::Forget(&set);
 }
 
 // ---- descriptor-set tables ----------------------------------------------------------
