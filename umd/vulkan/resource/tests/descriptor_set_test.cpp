@@ -15,6 +15,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/common/error_code.h"
@@ -22,6 +23,8 @@
 #include "umd/vulkan/resource/descriptor_pool.h"
 #include "umd/vulkan/resource/descriptor_set.h"
 #include "umd/vulkan/resource/descriptor_set_table.h"
+#include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/null_descriptors.h"
 #include "umd/vulkan/resource/view_descriptor_placeholder.h"
 
@@ -342,6 +345,30 @@ struct Buffers {
     uint64_t Address(uint32_t i) const { return buffers[i].GetAddress(); }
 };
 
+TEST_F(DescriptorSetTest, ATransientSetLivesInCommandMemoryWithoutFlushes)
+{
+    Core::CommandMemAllocator commands{reinterpret_cast<uint64_t>(&context), 0};
+    ASSERT_EQ(commands.Init(), 0u);
+    const DescriptorSetLayout& layout =
+        Layout({B(0, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 2), B(1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1)});
+    auto set = std::make_unique<DescriptorSet>();
+    ASSERT_EQ(set->Init(layout, commands, nullptr, 0), EC_SUCCESS);
+    ASSERT_NE(set->GetCpuAddress(), nullptr);
+    EXPECT_EQ(set->GetAddress() % 128, 0u);
+    EXPECT_EQ(set->GetDeviceMemory(), nullptr);
+    EXPECT_EQ(set->GetCapacity()[Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE], 2u);
+    GpuTsharp null;
+    Core::NullDescriptorTexture::BuildNullTsharp(null);
+    EXPECT_EQ(std::memcmp(set->GetCpuAddress() + Slot(*set, 2, 0, 1), null.bytes, 32), 0);
+    Buffers buffers(1);
+    set->UpdateDescrSetsByWrite({1, 0, 1, 6, nullptr, buffers.infos.data(), nullptr, nullptr, nullptr});
+    EXPECT_EQ(Read64(set->GetCpuAddress() + Slot(*set, 6, 1, 0)), buffers.Address(0));
+    EXPECT_TRUE(FlushLog::Of(set.get()).empty());
+    // Command memory is the command buffer's: nothing to give back.
+    set->FreeMemHandle();
+    EXPECT_NE(set->GetCpuAddress(), nullptr);
+}
+
 TEST_F(DescriptorSetTest, AWriteRollsOverIntoTheNextBindingAndStopsAtTheLast)
 {
     const DescriptorSetLayout& layout = Layout(
@@ -522,6 +549,46 @@ TEST_F(DescriptorSetTest, AThreePlaneConversionStoresThreeTsharpsAndThreeExtras)
     // The immutable sampler half stays as allocation wrote it.
     EXPECT_EQ(std::memcmp(memory + Slot(set, 0, layout.GetCombineSeparateBindingIndex(0), 0), ssharp, 16), 0);
     FlushLog::Forget(&set);
+}
+
+TEST_F(DescriptorSetTest, WritesAtElementZeroOfTheFirstEightBindingsRecordTheirImage)
+{
+    Core::ImageCreateInfo imageInfo = {};
+    imageInfo.imageType = VK_IMAGE_TYPE_2D;
+    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    imageInfo.width = 16;
+    imageInfo.height = 16;
+    imageInfo.depth = 1;
+    imageInfo.mipLevels = 1;
+    imageInfo.arrayLayers = 1;
+    imageInfo.samples = 1;
+    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    imageInfo.apiCreated = 1;
+    Core::Image image;
+    ASSERT_EQ(image.Init(imageInfo, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
+    ASSERT_EQ(image.BindMemory(nullptr, 0x0000004000400000ULL, nullptr, nullptr), EC_SUCCESS);
+    Core::ImageView view(Core::ApiMode{0});
+    const Core::ImageViewCreateInfo viewInfo = {0, &image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM,
+                                                {0, 0, 0, 0}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+    ASSERT_EQ(view.InitInternal(viewInfo, nullptr), EC_SUCCESS);
+    ASSERT_NE(view.GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT), 0u);
+
+    const DescriptorSetLayout& layout = Layout(
+        {B(3, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 2), B(8, Core::DESCRIPTOR_INDEX_STORAGE_IMAGE, 1)});
+    DescriptorSet& set = Set(layout);
+    const Core::DescriptorImageInfo image0 = {nullptr, &view, 0};
+    set.UpdateDescrSetsByWrite({3, 1, 1, 2, &image0, nullptr, nullptr, nullptr, nullptr});
+    set.UpdateDescrSetsByWrite({8, 0, 1, 3, &image0, nullptr, nullptr, nullptr, nullptr});
+    EXPECT_EQ(set.GetBindingImageViewAddress(3), 0u);
+    EXPECT_EQ(set.GetBindingImageViewAddress(8), 0u);
+    set.UpdateDescrSetsByWrite({3, 0, 1, 2, &image0, nullptr, nullptr, nullptr, nullptr});
+    EXPECT_EQ(set.GetBindingImageViewAddress(3), view.GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT));
+    EXPECT_EQ(set.GetBindingImage(3), &image);
+    // A null view leaves the record as it was.
+    const Core::DescriptorImageInfo none = {nullptr, nullptr, 0};
+    set.UpdateDescrSetsByWrite({3, 0, 1, 2, &none, nullptr, nullptr, nullptr, nullptr});
+    EXPECT_EQ(set.GetBindingImage(3), &image);
 }
 
 // ---- template updates -------------------------------------------------------------
