@@ -370,11 +370,15 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDescriptorPool(VkDevice device, const VkD
     info.maxInlineUniformBlockBindings = inlineInfo == nullptr ? 0 : inlineInfo->maxInlineUniformBlockBindings;
     auto* pool = allocator.NewObject<Core::DescriptorPool>(dev->GetDevMemAllocator(), allocator);
     if (pool == nullptr) {
-        allocator.DeleteArray(sizes, info.poolSizeCount);
+        if (sizes != nullptr) {
+            allocator.DeleteArray(sizes, info.poolSizeCount);
+        }
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "alloc pool object failed.");
     }
     const uint32_t result = pool->Init(&info);
-    allocator.DeleteArray(sizes, info.poolSizeCount);
+    if (sizes != nullptr) {
+        allocator.DeleteArray(sizes, info.poolSizeCount);
+    }
     if (result != EC_SUCCESS) {
         allocator.DeleteObject(pool);
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "init pool object failed.");
