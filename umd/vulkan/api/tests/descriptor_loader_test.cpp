@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -350,6 +352,95 @@ TEST_F(DescriptorLoaderTest, LayoutSupportCountsDescriptorsAndTheLastVariableBin
         support(m_device, &info, &out);
         EXPECT_EQ(out.supported, c.supported);
         EXPECT_EQ(variable.maxVariableDescriptorCount, c.maxVariable);
+    }
+}
+
+TEST_F(DescriptorLoaderTest, CreationsThatRunOutOfHostMemoryLogAndLeaveNothing)
+{
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_ALL, nullptr};
+    const VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                                     &binding};
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4};
+    const VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 2, 1, &size};
+    const VkDescriptorUpdateTemplateEntry entry{0, 0, 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 0, 24};
+    VkDescriptorUpdateTemplateCreateInfo templateInfo{};
+    templateInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
+    templateInfo.descriptorUpdateEntryCount = 1;
+    templateInfo.pDescriptorUpdateEntries = &entry;
+    CountingAllocator counted;
+    struct Case {
+        const char* name;
+        uint64_t failing;   // the request that fails, 1-based
+        const char* message;
+        std::function<VkResult(uint64_t&)> create;
+    };
+    const Case cases[] = {
+        {"layout record", 1, "alloc core setlayout create info failed.",
+         [&](uint64_t& out) {
+             VkDescriptorSetLayout h = reinterpret_cast<VkDescriptorSetLayout>(out);
+             const VkResult r =
+                 KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &layoutInfo, &counted.callbacks, &h);
+             out = reinterpret_cast<uint64_t>(h);
+             return r;
+         }},
+        {"layout object", 2, "alloc setlayout object failed.",
+         [&](uint64_t& out) {
+             VkDescriptorSetLayout h = reinterpret_cast<VkDescriptorSetLayout>(out);
+             const VkResult r =
+                 KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &layoutInfo, &counted.callbacks, &h);
+             out = reinterpret_cast<uint64_t>(h);
+             return r;
+         }},
+        {"pool record", 1, "alloc core pool create info failed.",
+         [&](uint64_t& out) {
+             VkDescriptorPool h = reinterpret_cast<VkDescriptorPool>(out);
+             const VkResult r = KREL_LOADER_FN(vkCreateDescriptorPool)(m_device, &poolInfo, &counted.callbacks, &h);
+             out = reinterpret_cast<uint64_t>(h);
+             return r;
+         }},
+        {"pool object", 2, "alloc pool object failed.",
+         [&](uint64_t& out) {
+             VkDescriptorPool h = reinterpret_cast<VkDescriptorPool>(out);
+             const VkResult r = KREL_LOADER_FN(vkCreateDescriptorPool)(m_device, &poolInfo, &counted.callbacks, &h);
+             out = reinterpret_cast<uint64_t>(h);
+             return r;
+         }},
+        {"pool slots", 3, "init pool object failed.",
+         [&](uint64_t& out) {
+             VkDescriptorPool h = reinterpret_cast<VkDescriptorPool>(out);
+             const VkResult r = KREL_LOADER_FN(vkCreateDescriptorPool)(m_device, &poolInfo, &counted.callbacks, &h);
+             out = reinterpret_cast<uint64_t>(h);
+             return r;
+         }},
+        {"template object", 1, "alloc template object failed.",
+         [&](uint64_t& out) {
+             VkDescriptorUpdateTemplate h = reinterpret_cast<VkDescriptorUpdateTemplate>(out);
+             const VkResult r =
+                 KREL_LOADER_FN(vkCreateDescriptorUpdateTemplate)(m_device, &templateInfo, &counted.callbacks, &h);
+             out = reinterpret_cast<uint64_t>(h);
+             return r;
+         }},
+        {"template entries", 2, "alloc template createinfo object failed.",
+         [&](uint64_t& out) {
+             VkDescriptorUpdateTemplate h = reinterpret_cast<VkDescriptorUpdateTemplate>(out);
+             const VkResult r =
+                 KREL_LOADER_FN(vkCreateDescriptorUpdateTemplate)(m_device, &templateInfo, &counted.callbacks, &h);
+             out = reinterpret_cast<uint64_t>(h);
+             return r;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        counted.FailOnly(c.failing);
+        uint64_t handle = 0xBAD;
+        testing::internal::CaptureStderr();
+        const VkResult result = c.create(handle);
+        const std::string log = testing::internal::GetCapturedStderr();
+        counted.FailNone();
+        EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(handle, 0xBADu) << "no handle is written";
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(counted.Live(), 0);
     }
 }
 
