@@ -595,7 +595,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdBindDescriptorSets(VkCommandBuffer commandBuffer
                                                    uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets)
 {
     auto* cb = Core::ApiObjectCast<Core::CommandBuffer*>(commandBuffer);
-    auto* pipelineLayout = Core::ApiObjectCast<Core::PipelineLayoutObject*>(layout);
+    auto* pipelineLayout = Core::ApiObjectCast<Core::PipelineLayout*>(layout);
     if (cb == nullptr || pipelineLayout == nullptr || pDescriptorSets == nullptr || descriptorSetCount == 0 ||
         descriptorSetCount > MAX_BOUND_SETS || firstSet >= MAX_BOUND_SETS ||
         uint64_t{firstSet} + descriptorSetCount > MAX_BOUND_SETS) {
@@ -609,7 +609,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdBindDescriptorSets(VkCommandBuffer commandBuffer
     for (uint32_t i = 0; i < descriptorSetCount; ++i) {
         sets[i] = Core::ApiObjectCast<Core::DescriptorSet*>(pDescriptorSets[i]);
     }
-    cb->BindDescriptorSets(static_cast<Core::PipelineBindPoint>(pipelineBindPoint), &pipelineLayout->layout, firstSet,
+    cb->BindDescriptorSets(static_cast<Core::PipelineBindPoint>(pipelineBindPoint), pipelineLayout, firstSet,
                            descriptorSetCount, sets.Data(), dynamicOffsetCount, pDynamicOffsets);
 }
 

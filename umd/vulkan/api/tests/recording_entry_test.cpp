@@ -227,17 +227,16 @@ TEST_F(RecordingEntryTest, APlaceholderLogsItsLineOnceAndEveryCallFailsTheRecord
 {
     // Another test may have logged the lines already: by the second call
     // they have been logged, and no call logs them again.
-    const VkViewport viewport{0, 0, 16, 16, 0, 1};
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(Begin(), VK_SUCCESS);
         const std::string out = Logged([&] {
-            vkCmdSetViewport(m_cb, 0, 1, &viewport);
-            vkCmdPushConstants(m_cb, VK_NULL_HANDLE, VK_SHADER_STAGE_VERTEX_BIT, 0, 4, nullptr);
+            vkCmdSetStencilReference(m_cb, VK_STENCIL_FACE_FRONT_AND_BACK, 1);
+            vkCmdBeginQuery(m_cb, VK_NULL_HANDLE, 0, 0);
         });
         if (round == 1) {
-            EXPECT_FALSE(Contains(out, "SetViewportInternal is not implemented yet.")) << out;
-            EXPECT_FALSE(Contains(out, "vkCmdPushConstants is not implemented yet.")) << out;
+            EXPECT_FALSE(Contains(out, "SetStencilReference is not implemented yet.")) << out;
+            EXPECT_FALSE(Contains(out, "vkCmdBeginQuery is not implemented yet.")) << out;
         }
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
     }
