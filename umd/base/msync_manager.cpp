@@ -304,6 +304,7 @@ bool MsyncManager::Init()
         bits = ~0ULL;
     }
     m_freeBits[0] &= ~1ULL;
+    m_freeObjects.store(MSYNC_POOL_TOKENS - 1, std::memory_order_relaxed);
     return true;
 }
 
@@ -327,6 +328,7 @@ void MsyncManager::Destroy()
     for (uint64_t& bits : m_freeBits) {
         bits = 0;
     }
+    m_freeObjects.store(0, std::memory_order_relaxed);
     MsyncToken::Destroy();
     MsyncSemaphore::Destroy();
 }
@@ -350,6 +352,9 @@ Msync* MsyncManager::BuildPoolObject(unsigned token)
 void MsyncManager::SetFreeBit(unsigned token)
 {
     std::lock_guard<std::mutex> guard(m_wordLocks[token / 64]);
+    if ((m_freeBits[token / 64] & (1ULL << (token % 64))) == 0) {
+        m_freeObjects.fetch_add(1, std::memory_order_relaxed);
+    }
     m_freeBits[token / 64] |= 1ULL << (token % 64);
 }
 
@@ -427,6 +432,7 @@ Msync* MsyncManager::AllocMsyncOnce(unsigned flags, unsigned id, bool retried)
         }
         unsigned bit = CtzU64(m_freeBits[word]);
         m_freeBits[word] &= ~(1ULL << bit);
+        m_freeObjects.fetch_sub(1, std::memory_order_relaxed);
         unsigned token = 64 * word + bit;
         msync = PoolObject(token);
         if (msync == nullptr) {
@@ -669,6 +675,8 @@ void MsyncManager::ReleaseQuarantineLocked()
             continue;
         }
         std::lock_guard<std::mutex> guard(m_wordLocks[word]);
+        m_freeObjects.fetch_add(__builtin_popcountll(m_quarantine[word] & ~m_freeBits[word]),
+                                std::memory_order_relaxed);
         m_freeBits[word] |= m_quarantine[word];
         m_quarantine[word] = 0;
     }

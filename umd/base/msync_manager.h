@@ -157,6 +157,13 @@ public:
 
     Msync* AllocMsync(unsigned flags, unsigned id);
     void FreeMsync(Msync* msync);
+    // Pool objects free now, as a hint: it may be stale by the time it is
+    // read.
+    uint32_t FreePoolObjects() const
+    {
+        const int32_t free = m_freeObjects.load(std::memory_order_relaxed);
+        return free > 0 ? static_cast<uint32_t>(free) : 0;
+    }
     static void FreeMsyncCallback(Msync* msync);
 
     static bool MsyncDoCallBack(void* manager, void* record);
@@ -250,6 +257,7 @@ private:
     // t - 1): one allocation and one free per context instead of thousands.
     Msync* m_poolStorage = nullptr;
     uint64_t m_freeBits[kFreeWords] = {};
+    std::atomic<int32_t> m_freeObjects{0};   // the bits set in m_freeBits
     std::mutex m_wordLocks[kFreeWords];
     std::mutex m_errorClearMutex;
     ErrorClear m_errorClear[kErrorClearSlots] = {};

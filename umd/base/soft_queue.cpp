@@ -375,6 +375,10 @@ void SoftQCreate::SoftQHandler()
         if (m_sqDevice->BasePollDevice(kHandlerRecheckMs) != 0 || !m_running.load()) {
             // Nothing was readable: all posted before the mark is read.
             CallDrainHook(true);
+            // Rings also drain without a notification to read.
+            if (m_running.load()) {
+                BaseTryResubmit();
+            }
             continue;
         }
         bool drained = true;

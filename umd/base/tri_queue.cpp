@@ -127,6 +127,11 @@ bool CqCtxBase::AllocCmdEntry(Gpu::CqCmdQEntry*& entry)
     return true;
 }
 
+uint32_t TriQueue::FreeCmdEntries() const
+{
+    return m_entries == nullptr ? 0 : (ReadIndex() - m_writeIndex - 1) & kRingMask;
+}
+
 bool CqCtxBase::AllocCmdEntries(Gpu::CqCmdQEntry** entries, unsigned n)
 {
     if (n == 0) {
@@ -167,6 +172,7 @@ void CqCtxBase::RecoverCqError()
         (void)m_cqDevice->BaseIoctlDevice(Kmd::CMD_QUEUE_RECOVER, &record);
     }
     m_writeIndex = 0;
+    m_dispatchedIndex = 0;
     if (m_driverPage != nullptr) {
         PageStore32(Kmd::CQ_PAGE_WRITE_INDEX, 0);
         PageStore32(Kmd::CQ_PAGE_READ_INDEX, 0);

@@ -111,6 +111,11 @@ public:
     uint32_t GetEntry(wq_work_entry*& entry);
     uint32_t GetEntry(Gpu::CqCmdQEntry*& cmdEntry, wq_work_entry*& workEntry);
     uint32_t Dispatch();
+    // Entries handed to the kernel that it has not read yet: they still
+    // free room in the ring as it gets to them.
+    bool HasDispatchedWork() const { return m_driverPage != nullptr && ReadIndex() != m_dispatchedIndex; }
+    // Command entries that can be reserved now (one always stays free).
+    uint32_t FreeCmdEntries() const;
     // Resets the queue once it is lost; true when this call did it.
     bool RecoverError();
     // The GPU faulted on this queue, or the context's device-loss flow ran

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
 
 namespace Core {
@@ -43,6 +44,13 @@ ErrorCode SubmitBatch(QueueInternal& queue, const VkCommandBufferSubmitInfo* inf
     return queue.SubmitCommandBuffers(infos, count, flags);
 }
 
+uint64_t ListCount(VkCommandBuffer handle)
+{
+    CommandBuffer* buffer = ApiObjectCast<CommandBuffer*>(handle);
+    CommandListPool* pool = buffer != nullptr ? buffer->GetCommandListPool() : nullptr;
+    return pool != nullptr ? pool->GetNumCommandList() : 0;
+}
+
 static_assert(sizeof(CommandBuffer) % 64 == 0, "a record's command buffers lie 64-byte aligned side by side");
 
 }  // namespace
@@ -51,7 +59,7 @@ const QueueCommandBufferOps& RecordingCommandBufferOps()
 {
     static const QueueCommandBufferOps ops = {
         sizeof(CommandBuffer), &MoveConstruct, &Destroy, &NeedClProfiling, &GetProfilingInfo, &SubmitRecord,
-        &SubmitBatch,
+        &SubmitBatch, &ListCount,
     };
     return ops;
 }

@@ -255,6 +255,12 @@ void FenceInternal::HostSignalInternal()
     Publish(msync, m_wakeFd, false);
 }
 
+void FenceInternal::CompleteDropped(Base::TriQueue& queue)
+{
+    m_queue = &queue;   // published with the payload below
+    HostSignalInternal();
+}
+
 // ---- waits ---------------------------------------------------------------------
 
 bool FenceInternal::ArmWakeUp()

@@ -47,6 +47,10 @@ public:
     ErrorCode WqSignal(Base::TriQueue& queue);
     // Signal at once from the host.
     void HostSignalInternal();
+    // The submission that was to signal it from queue will never be queued
+    // (a loss came first): it completes for its waiters, who hear of the
+    // loss through the queue.
+    void CompleteDropped(Base::TriQueue& queue);
 
     // Waits for all or any of the fences for at most timeoutNs: 0, 14 on
     // time-out, 3 when a poll fails, 2 for a null fence or no memory, 13
@@ -137,6 +141,7 @@ public:
     ErrorCode DeviceSignal(Base::TriQueue& queue) { return m_common.DeviceSignal(queue); }
     ErrorCode WqSignal(Base::TriQueue& queue) { return m_common.WqSignal(queue); }
     void HostSignalInternal() { m_common.HostSignalInternal(); }
+    void CompleteDropped(Base::TriQueue& queue) { m_common.CompleteDropped(queue); }
     static ErrorCode WaitForFences(uint32_t count, const VkFence* fences, uint32_t waitAll, uint64_t timeoutNs)
     {
         return FenceInternal::WaitForFences(count, fences, waitAll, timeoutNs);

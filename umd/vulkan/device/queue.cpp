@@ -68,7 +68,7 @@ ErrorCode QueueInternal::WaitWqIdle(uint64_t timeoutNs)
 
 void QueueInternal::Destroy(uint64_t wqIdleTimeoutNs)
 {
-    if (m_triQueue != nullptr && m_apiMode != 0) {
+    if (m_triQueue != nullptr) {
         // Waits for a retry the completion thread is running.
         m_triQueue->UnregisterResubmitInfo(this);
     }
@@ -139,8 +139,10 @@ ErrorCode QueueInternal::Init(const QueueInitInfo& info)
     m_profiler.Init(*m_baseCtx);
     // Queues of the other API flavours are reset by the completion thread
     // right after its error flow; Vulkan queues when a call meets the fault.
+    // Every queue keeps submissions for later: the completion thread
+    // queues them.
+    m_triQueue->RegisterResubmitInfo(reinterpret_cast<void*>(&ResubmitHook), this);
     if (m_apiMode != 0) {
-        m_triQueue->RegisterResubmitInfo(reinterpret_cast<void*>(&ResubmitHook), this);
         m_baseCtx->RegisterExceptionRecoveryProc(reinterpret_cast<void*>(&ExceptionRecoveryFunc), m_triQueue);
     }
     return BackupJitMemInit();

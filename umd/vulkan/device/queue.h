@@ -3,6 +3,7 @@
 #ifndef UMD_VULKAN_DEVICE_QUEUE_H
 #define UMD_VULKAN_DEVICE_QUEUE_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -87,7 +88,8 @@ public:
           m_hostAllocator(hostAllocator),
           m_devMemAllocator(devMemAllocator),
           m_apiMode(apiMode),
-          m_pending(hostAllocator != nullptr ? *hostAllocator : DefaultListAllocator())
+          m_pending(hostAllocator != nullptr ? *hostAllocator : DefaultListAllocator()),
+          m_vkPending(hostAllocator != nullptr ? *hostAllocator : DefaultListAllocator())
     {
     }
 
@@ -112,6 +114,10 @@ protected:
     // retried, in submission order.
     std::mutex m_pendingMutex;
     Utils::List<QueueSubmitInfo*> m_pending;
+    // Vulkan submissions kept for later, in submission order, under the same
+    // lock; the condition tells waiters that the list shrank.
+    Utils::List<VulkanDeferredSubmission*> m_vkPending;
+    std::condition_variable m_pendingShrank;
 };
 
 class QueueInternal : public QueueCommon<QueueInternal> {
@@ -141,7 +147,10 @@ public:
     // signals, then the fence and one dispatch.  The caller serialises the
     // queue.  A failure stops everything after it, and what the failed
     // submission already wrote is taken back so that it never runs later
-    // without its fence.
+    // without its fence.  A submission the ring has no room for while
+    // earlier work is still to run (it may wait for a host signal this
+    // very caller gives later) is kept as a copy instead, as is everything
+    // submitted behind it, and queued from the completion thread.
     ErrorCode Submit(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
     // A submission of API modes 1 and 2: queued now, discarded (its signal
     // semaphores signalled from the host) when its data came from a faulted
@@ -154,6 +163,9 @@ public:
     ErrorCode SubmitInfo(QueueSubmitInfo& record);
     // Retries the pending submissions in order, after every device poll.
     void TryResubmit();
+    // Waits (at most timeoutNs) until no Vulkan submission is kept for
+    // later; false on time-out.
+    bool WaitDeferredQueued(uint64_t timeoutNs);
     ErrorCode WaitSemaphores(QueueSubmitInfo& record);
     ErrorCode PreSemaphoreBarrier(const QueueSubmitInfo& record);
     ErrorCode SignalSemaphores(Semaphore** semaphores, uint32_t count, const uint64_t* stageMasks);
@@ -275,6 +287,22 @@ private:
     void FreeCopy(QueueSubmitInfo* copy);
     static void ResubmitHook(void* queue);
     void DropPendingSubmissions();
+    // One attempt of a Vulkan submission under the ring lock.
+    ErrorCode AttemptVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence, bool& partlyQueued);
+    // Whether a Vulkan submission had better wait in the list: a binary
+    // semaphore it waits for is signalled by a submission another queue
+    // still keeps, or the ring or the msync pool is short of what it may
+    // take while earlier work, which may wait for the host, still holds them.
+    bool MustDefer(uint32_t count, const VkSubmitInfo2* batches);
+    // Copies the submission to the end of the list (m_pendingMutex held).
+    ErrorCode DeferVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
+    void TryResubmitVulkan();
+    void TryResubmitRecords();
+    // A kept submission that will never be queued (a loss came first):
+    // its fence completes for its waiters, who hear of the loss.
+    void DropDeferred(VulkanDeferredSubmission& copy);
+    void MarkDeferredSignals(const VulkanDeferredSubmission& copy, bool kept);
+    void FreeDeferred(VulkanDeferredSubmission* copy);
 
     JobchainLifecycleProfiler m_profiler;
     const QueueCommandBufferOps* m_commandBufferOps = nullptr;

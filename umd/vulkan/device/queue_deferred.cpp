@@ -477,16 +477,25 @@ void QueueInternal::ResubmitHook(void* queue)
 
 void QueueInternal::TryResubmit()
 {
-    if (m_triQueue == nullptr || m_triQueue->IsLost()) {
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "%s device error, return", "TryResubmit");
+    if (m_triQueue == nullptr) {
         return;
     }
+    TryResubmitVulkan();
+    TryResubmitRecords();
+}
+
+void QueueInternal::TryResubmitRecords()
+{
     for (;;) {
         QueueSubmitInfo* copy = nullptr;
         ErrorCode result = EC_SUCCESS;
         {
             std::lock_guard<std::mutex> guard(m_pendingMutex);
             if (m_pending.Empty()) {
+                return;
+            }
+            if (m_triQueue->IsLost()) {
+                KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "%s device error, return", "TryResubmit");
                 return;
             }
             copy = m_pending.Front();
@@ -521,6 +530,20 @@ void QueueInternal::TryResubmit()
 // it through the completion callback.
 void QueueInternal::DropPendingSubmissions()
 {
+    // Kept Vulkan submissions name application objects that may be gone by
+    // now (the queue goes with its device): only their copies are freed.
+    for (;;) {
+        VulkanDeferredSubmission* copy = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_pendingMutex);
+            if (m_vkPending.Empty()) {
+                break;
+            }
+            copy = m_vkPending.Front();
+            m_vkPending.PopFront();
+        }
+        FreeDeferred(copy);
+    }
     for (;;) {
         QueueSubmitInfo* copy = nullptr;
         {

@@ -1,7 +1,11 @@
 // The Vulkan submission path of a queue down to the kernel dispatch, its
 // semaphore and fence steps, the GPU-side command barrier, waiting for the
 // queue to go idle and the recovery gates that reset a faulted queue.
+#include <chrono>
+#include <new>
+
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/fence.h"
@@ -17,6 +21,8 @@ KREL_EXT_STRUCT_TYPE(VkTimelineSemaphoreSubmitInfo, 1000207003);
 namespace {
 
 constexpr uint32_t ALL_CHANNELS = 0x1F;
+// Beyond any wait a caller means; keeps the deadline within the clock.
+constexpr uint64_t kMaxWaitNs = 1000000000000000000ULL;
 
 }  // namespace
 
@@ -273,14 +279,10 @@ private:
 
 }  // namespace
 
-ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
+ErrorCode QueueInternal::AttemptVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence,
+                                      bool& partlyQueued)
 {
-    m_profiler.Begin();
-    if (GetQueueSwitches().dumpCtsVector && m_devMemAllocator != nullptr) {
-        m_devMemAllocator->RirarDumpMemory();
-    }
     VulkanSubmission steps(*this, count, batches, fence);
-    bool partlyQueued = false;
     // The application serialises its submissions to the queue, but a loss
     // is recovered by whichever thread meets it, a fence or semaphore
     // waiter included: the queue is not reset while this writes its rings.
@@ -292,6 +294,30 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
     if (result != EC_SUCCESS && result != EC_DEVICE_LOST && m_triQueue->IsLost()) {
         result = EC_DEVICE_LOST;
     }
+    return result;
+}
+
+ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
+{
+    m_profiler.Begin();
+    if (GetQueueSwitches().dumpCtsVector && m_devMemAllocator != nullptr) {
+        m_devMemAllocator->RirarDumpMemory();
+    }
+    {
+        VulkanSubmission steps(*this, count, batches, fence);
+        const ErrorCode checked = steps.Check();
+        if (checked != EC_SUCCESS) {
+            return ExceptionRecoveryProc(checked);
+        }
+        // Only this thread adds to the list; the completion thread empties
+        // it, and queues what it takes before letting go of the lock.
+        std::lock_guard<std::mutex> guard(m_pendingMutex);
+        if (!m_vkPending.Empty() || (!m_triQueue->IsLost() && MustDefer(count, batches))) {
+            return DeferVulkan(count, batches, fence);
+        }
+    }
+    bool partlyQueued = false;
+    const ErrorCode result = AttemptVulkan(count, batches, fence, partlyQueued);
     if (result == EC_SUCCESS) {
         m_profiler.End();
         m_profiler.RecordSubmitTime(*m_baseCtx);
@@ -304,6 +330,209 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.", result);
     }
     return ExceptionRecoveryProc(result);
+}
+
+// ---- Vulkan submissions kept for later ------------------------------------------------
+
+// A copy of the batches and of the arrays they point to, in one block.
+// pNext chains are not kept: the submission steps read none of them.
+struct VulkanDeferredSubmission {
+    uint32_t count;
+    VkSubmitInfo2* batches;
+    VkFence fence;
+    uint64_t lossEpoch;   // a loss since it was kept means it never runs
+};
+
+namespace {
+
+// What one piece of a submission may take at most, generously: a kept
+// submission that then needs more would wait for ring entries or msyncs on
+// the completion thread, which frees msyncs itself.
+constexpr uint64_t kEntriesPerSubmission = 32;
+constexpr uint64_t kEntriesPerSemaphore = 24;
+constexpr uint64_t kEntriesPerCommandBuffer = 32;
+constexpr uint64_t kEntriesPerList = 12;
+constexpr uint64_t kMsyncsPerSubmission = 8;
+constexpr uint64_t kMsyncsPerSemaphore = 4;
+constexpr uint64_t kMsyncsPerCommandBuffer = 8;
+constexpr uint64_t kMsyncsPerList = 4;
+
+template <typename T>
+T* CarveArray(char*& cursor, const T* from, uint32_t count)
+{
+    if (count == 0 || from == nullptr) {
+        return nullptr;
+    }
+    T* to = reinterpret_cast<T*>(cursor);
+    (void)memcpy_s(to, sizeof(T) * count, from, sizeof(T) * count);
+    cursor += sizeof(T) * count;
+    return to;
+}
+
+template <typename Visit>
+void ForEachSignal(const VulkanDeferredSubmission& copy, Visit&& visit)
+{
+    for (uint32_t b = 0; b < copy.count; ++b) {
+        const VkSubmitInfo2& batch = copy.batches[b];
+        for (uint32_t s = 0; batch.pSignalSemaphoreInfos != nullptr && s < batch.signalSemaphoreInfoCount; ++s) {
+            Semaphore* semaphore = ApiObjectCast<Semaphore*>(batch.pSignalSemaphoreInfos[s].semaphore);
+            if (semaphore != nullptr) {
+                visit(*semaphore, batch.pSignalSemaphoreInfos[s].value);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
+{
+    uint64_t entries = kEntriesPerSubmission;
+    uint64_t msyncs = kMsyncsPerSubmission;
+    for (uint32_t b = 0; b < count; ++b) {
+        const VkSubmitInfo2& batch = batches[b];
+        const uint32_t waits = batch.pWaitSemaphoreInfos != nullptr ? batch.waitSemaphoreInfoCount : 0;
+        for (uint32_t w = 0; w < waits; ++w) {
+            const Semaphore* semaphore = ApiObjectCast<Semaphore*>(batch.pWaitSemaphoreInfos[w].semaphore);
+            if (semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_BINARY &&
+                semaphore->SignalDeferredElsewhere(this)) {
+                return true;
+            }
+        }
+        const uint64_t semaphores =
+            uint64_t{waits} + (batch.pSignalSemaphoreInfos != nullptr ? batch.signalSemaphoreInfoCount : 0);
+        entries += semaphores * kEntriesPerSemaphore;
+        msyncs += semaphores * kMsyncsPerSemaphore;
+        const uint32_t buffers = batch.pCommandBufferInfos != nullptr ? batch.commandBufferInfoCount : 0;
+        for (uint32_t c = 0; c < buffers; ++c) {
+            const uint64_t lists = m_commandBufferOps != nullptr && m_commandBufferOps->listCount != nullptr
+                                       ? m_commandBufferOps->listCount(batch.pCommandBufferInfos[c].commandBuffer)
+                                       : 0;
+            entries += kEntriesPerCommandBuffer + lists * kEntriesPerList;
+            msyncs += kMsyncsPerCommandBuffer + lists * kMsyncsPerList;
+        }
+    }
+    // With nothing of earlier work left for the kernel to read, nothing but
+    // this submission itself can fill the ring: waiting then cannot hang.
+    if (!m_triQueue->HasDispatchedWork()) {
+        return false;
+    }
+    return m_triQueue->FreeCmdEntries() < entries || m_baseCtx->FreePoolObjects() < msyncs;
+}
+
+ErrorCode QueueInternal::DeferVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
+{
+    uint64_t bytes = sizeof(VulkanDeferredSubmission) + uint64_t{sizeof(VkSubmitInfo2)} * count;
+    for (uint32_t b = 0; b < count; ++b) {
+        const VkSubmitInfo2& batch = batches[b];
+        bytes += sizeof(VkSemaphoreSubmitInfo) *
+                     (uint64_t{batch.pWaitSemaphoreInfos != nullptr ? batch.waitSemaphoreInfoCount : 0U} +
+                      (batch.pSignalSemaphoreInfos != nullptr ? batch.signalSemaphoreInfoCount : 0U)) +
+                 sizeof(VkCommandBufferSubmitInfo) *
+                     uint64_t{batch.pCommandBufferInfos != nullptr ? batch.commandBufferInfoCount : 0U};
+    }
+    void* block = m_hostAllocator->Allocate(bytes, alignof(VkSubmitInfo2));
+    if (block == nullptr) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
+                       "Keep queue submission for later fail, %llu bytes.", static_cast<unsigned long long>(bytes));
+    }
+    static_assert(sizeof(VulkanDeferredSubmission) % alignof(VkSubmitInfo2) == 0);
+    auto* copy = ::new (block) VulkanDeferredSubmission{count, nullptr, fence, m_baseCtx->LossEpoch()};
+    char* cursor = static_cast<char*>(block) + sizeof(VulkanDeferredSubmission);
+    copy->batches = CarveArray(cursor, batches, count);
+    for (uint32_t b = 0; b < count; ++b) {
+        VkSubmitInfo2& batch = copy->batches[b];
+        batch.pNext = nullptr;
+        batch.pWaitSemaphoreInfos = CarveArray(cursor, batch.pWaitSemaphoreInfos, batch.waitSemaphoreInfoCount);
+        batch.pCommandBufferInfos = CarveArray(cursor, batch.pCommandBufferInfos, batch.commandBufferInfoCount);
+        batch.pSignalSemaphoreInfos =
+            CarveArray(cursor, batch.pSignalSemaphoreInfos, batch.signalSemaphoreInfoCount);
+        batch.waitSemaphoreInfoCount = batch.pWaitSemaphoreInfos != nullptr ? batch.waitSemaphoreInfoCount : 0;
+        batch.commandBufferInfoCount = batch.pCommandBufferInfos != nullptr ? batch.commandBufferInfoCount : 0;
+        batch.signalSemaphoreInfoCount = batch.pSignalSemaphoreInfos != nullptr ? batch.signalSemaphoreInfoCount : 0;
+        for (uint32_t i = 0; i < batch.waitSemaphoreInfoCount; ++i) {
+            const_cast<VkSemaphoreSubmitInfo&>(batch.pWaitSemaphoreInfos[i]).pNext = nullptr;
+        }
+        for (uint32_t i = 0; i < batch.commandBufferInfoCount; ++i) {
+            const_cast<VkCommandBufferSubmitInfo&>(batch.pCommandBufferInfos[i]).pNext = nullptr;
+        }
+        for (uint32_t i = 0; i < batch.signalSemaphoreInfoCount; ++i) {
+            const_cast<VkSemaphoreSubmitInfo&>(batch.pSignalSemaphoreInfos[i]).pNext = nullptr;
+        }
+    }
+    if (!m_vkPending.PushBack(copy)) {
+        FreeDeferred(copy);
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
+                       "Keep queue submission for later fail, list full.");
+    }
+    MarkDeferredSignals(*copy, true);
+    return EC_SUCCESS;
+}
+
+void QueueInternal::MarkDeferredSignals(const VulkanDeferredSubmission& copy, bool kept)
+{
+    ForEachSignal(copy, [this, kept](Semaphore& semaphore, uint64_t value) {
+        if (kept) {
+            semaphore.NoteDeferredSignal(this, value);
+        } else {
+            semaphore.ClearDeferredSignal(this);
+        }
+    });
+}
+
+void QueueInternal::DropDeferred(VulkanDeferredSubmission& copy)
+{
+    if (copy.fence != VK_NULL_HANDLE) {
+        ApiObjectCast<Fence*>(copy.fence)->CompleteDropped(*m_triQueue);
+    }
+}
+
+void QueueInternal::FreeDeferred(VulkanDeferredSubmission* copy)
+{
+    copy->~VulkanDeferredSubmission();
+    m_hostAllocator->Free(copy);
+}
+
+void QueueInternal::TryResubmitVulkan()
+{
+    for (;;) {
+        std::unique_lock<std::mutex> guard(m_pendingMutex);
+        if (m_vkPending.Empty()) {
+            return;
+        }
+        VulkanDeferredSubmission* copy = m_vkPending.Front();
+        ErrorCode result = EC_DEVICE_LOST;
+        bool partlyQueued = false;
+        if (copy->lossEpoch == m_baseCtx->LossEpoch() && !m_triQueue->IsLost()) {
+            if (MustDefer(copy->count, copy->batches)) {
+                return;   // tried again after the next poll
+            }
+            // This thread frees the msyncs: it never waits for one.
+            SyncManager::NoMsyncWaitScope noWait;
+            result = AttemptVulkan(copy->count, copy->batches, copy->fence, partlyQueued);
+            if (result == EC_OUT_OF_HOST_MEMORY && !partlyQueued) {
+                return;   // taken back whole: tried again once msyncs came back
+            }
+        }
+        m_vkPending.PopFront();
+        // Cleared only now: a binary signal is in place, or gone for good.
+        MarkDeferredSignals(*copy, false);
+        guard.unlock();
+        m_pendingShrank.notify_all();
+        if (result != EC_SUCCESS) {
+            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submission kept for later dropped, result %u.", result);
+            DropDeferred(*copy);
+        }
+        FreeDeferred(copy);
+    }
+}
+
+bool QueueInternal::WaitDeferredQueued(uint64_t timeoutNs)
+{
+    std::unique_lock<std::mutex> guard(m_pendingMutex);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::nanoseconds(timeoutNs < kMaxWaitNs ? timeoutNs : kMaxWaitNs);
+    return m_pendingShrank.wait_until(guard, deadline, [this] { return m_vkPending.Empty(); });
 }
 
 ErrorCode QueueInternal::WaitSemaphores(const VkSemaphoreSubmitInfo* infos, uint32_t count)
@@ -487,6 +716,15 @@ ErrorCode QueueInternal::SignalFence(VkFence fence)
 
 ErrorCode QueueInternal::WaitIdle(uint64_t timeoutNs)
 {
+    // Submissions kept for later are work queued before this call.
+    const auto start = std::chrono::steady_clock::now();
+    if (!WaitDeferredQueued(timeoutNs)) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Queue wait idle fail, submissions still kept for later.");
+    }
+    const uint64_t spent = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    timeoutNs = spent < timeoutNs ? timeoutNs - spent : 0;
     Base::Msync* cq = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
     Base::Msync* wq = cq != nullptr ? SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0) : nullptr;
     if (wq == nullptr) {
@@ -519,6 +757,12 @@ ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* info
 {
     if (count != 0 && infos == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
+    }
+    // Binds are never kept for later themselves, and must not overtake
+    // submissions that are.
+    if (!WaitDeferredQueued(WaitIdleTimeoutNs())) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Queue bind sparse fail, submissions still kept for later.");
     }
     for (uint32_t i = 0; i < count; ++i) {
         if ((infos[i].bufferBindCount != 0 && infos[i].pBufferBinds == nullptr) ||

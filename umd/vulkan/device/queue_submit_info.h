@@ -17,6 +17,7 @@ namespace Core {
 
 class CommandBuffer;
 class Fence;
+struct VulkanDeferredSubmission;
 class QueueInternal;
 class Semaphore;
 
@@ -61,6 +62,8 @@ struct QueueCommandBufferOps {
     // queue; flags are the batch's VkSubmitFlags.
     ErrorCode (*submitBatch)(QueueInternal& queue, const VkCommandBufferSubmitInfo* infos, uint32_t count,
                              VkSubmitFlags flags);
+    // How many command lists the command buffer queues; may be null.
+    uint64_t (*listCount)(VkCommandBuffer buffer);
 };
 
 // Element i of a record's command-buffer array.

@@ -209,6 +209,27 @@ void SemaphoreInternal::NoteOwedSignal(uint64_t value)
     }
 }
 
+void SemaphoreInternal::NoteDeferredSignal(const void* queue, uint64_t value)
+{
+    if (m_type == SEMAPHORE_TYPE_TIMELINE) {
+        NoteOwedSignal(value);
+    } else if (m_type == SEMAPHORE_TYPE_BINARY) {
+        m_deferredBy.store(queue, std::memory_order_release);
+    }
+}
+
+void SemaphoreInternal::ClearDeferredSignal(const void* queue)
+{
+    const void* expected = queue;
+    (void)m_deferredBy.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+bool SemaphoreInternal::SignalDeferredElsewhere(const void* queue) const
+{
+    const void* by = m_deferredBy.load(std::memory_order_acquire);
+    return by != nullptr && by != queue;
+}
+
 bool SemaphoreInternal::SignalDropped(uint64_t value)
 {
     // The counter is not read here: the caller has found it below value,

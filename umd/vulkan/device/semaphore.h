@@ -128,6 +128,13 @@ public:
     bool IsExportable() const { return m_exportHandleTypes != 0; }
     Base::Msync* GetExternalMsync() const { return m_external; }
     bool IsSignalPending() const { return m_pending; }
+    // A submission that signals the semaphore (value, for a timeline one) is
+    // kept for later by queue: a binary wait queued meanwhile by another
+    // queue would find no payload, and a timeline value it owes is dropped
+    // with it by a loss.
+    void NoteDeferredSignal(const void* queue, uint64_t value);
+    void ClearDeferredSignal(const void* queue);
+    bool SignalDeferredElsewhere(const void* queue) const;
     bool IsImported() const { return m_imported; }
     SemaphoreHostState SaveHostState();
     void RestoreHostState(const SemaphoreHostState& state);
@@ -231,6 +238,8 @@ protected:
     uint64_t m_droppedValue = 0;
     // Orders the save and restore of concurrent submission attempts.
     std::mutex m_stateMutex;
+    // The queue that keeps the pending binary signal, if one does.
+    std::atomic<const void*> m_deferredBy{nullptr};
 };
 
 // The host state of the semaphores one submission attempt touches: saved
@@ -325,6 +334,9 @@ public:
         return m_common.ImportFd(fd, flags, type, source);
     }
     bool NeedPollImportedFd() { return m_common.NeedPollImportedFd(); }
+    void NoteDeferredSignal(const void* queue, uint64_t value) { m_common.NoteDeferredSignal(queue, value); }
+    void ClearDeferredSignal(const void* queue) { m_common.ClearDeferredSignal(queue); }
+    bool SignalDeferredElsewhere(const void* queue) const { return m_common.SignalDeferredElsewhere(queue); }
     int GetImportedFd() const { return m_common.GetImportedFd(); }
     void ResetBinarySemaphore() { m_common.ResetBinarySemaphore(); }
     SemaphoreInternal& GetInternal() { return m_common; }

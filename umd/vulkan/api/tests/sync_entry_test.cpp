@@ -613,3 +613,43 @@ TEST_F(SyncEntryTest, ApplicationCallbacksHoldEachObjectUntilItIsDestroyed)
 }
 
 }  // namespace
+
+TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmitter)
+{
+    auto submit = KREL_LOADER_FN(vkQueueSubmit);
+    VkSemaphore gate = Semaphore(true, 0);
+    VkSemaphore progress = Semaphore(true, 0);
+    VkSemaphore handOver = Semaphore();
+    VkFence last = Fence();
+    VkFence other = Fence();
+    constexpr uint64_t kSubmissions = 2000;
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        // Every one waits for the host's value 1, which comes only after all
+        // of them were submitted from this very thread; the last one also
+        // hands a binary semaphore to the other queue.
+        const uint64_t waitValue = 1;
+        const uint64_t signalValues[2] = {i, 0};
+        const VkSemaphore signals[2] = {progress, handOver};
+        const uint32_t signalCount = i == kSubmissions ? 2 : 1;
+        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
+                                             signalCount, signalValues};
+        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount, signals};
+        ASSERT_EQ(submit(m_queues[0], 1, &batch, i == kSubmissions ? last : VK_NULL_HANDLE), VK_SUCCESS)
+            << "submission " << i;
+    }
+    // The other queue's wait for the binary semaphore must hold although the
+    // submission that signals it may not have reached the ring yet.
+    VkSubmitInfo waiting{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &handOver, &stage, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(submit(m_queues[1], 1, &waiting, other), VK_SUCCESS);
+    EXPECT_EQ(Counter(progress), 0u) << "ran before the host signal";
+    // Can only pass early, never fail spuriously: the wait may not end at all.
+    EXPECT_EQ(WaitFence(other, 50ull * 1000 * 1000), VK_TIMEOUT) << "the binary wait was skipped";
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(other), VK_SUCCESS);
+    EXPECT_EQ(Counter(progress), kSubmissions);
+    EXPECT_EQ(WaitFence(last), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
+}

@@ -83,6 +83,7 @@ const Core::QueueCommandBufferOps kOps = {
     [](Core::CommandBuffer& buffer) { return reinterpret_cast<TestBuffer&>(buffer).profiling; },
     &SubmitBuffers,
     nullptr,
+    nullptr,
 };
 
 // The completion callbacks, in the order they ran.
