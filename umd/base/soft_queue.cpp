@@ -375,9 +375,8 @@ void SoftQCreate::SoftQHandler()
         if (m_sqDevice->BasePollDevice(kHandlerRecheckMs) != 0 || !m_running.load()) {
             // Nothing was readable: all posted before the mark is read.
             CallDrainHook(true);
-            // Rings also drain without a notification to read.
             if (m_running.load()) {
-                BaseTryResubmit();
+                BaseTryResubmit(true);
             }
             continue;
         }
@@ -442,7 +441,7 @@ void SoftQCreate::UnregisterResubmitInfo(void* queue)
     }
 }
 
-void SoftQCreate::BaseTryResubmit()
+void SoftQCreate::BaseTryResubmit(bool idlePoll)
 {
     std::lock_guard<std::mutex> guard(m_resubmitMutex);
     if (m_resubmitProc == nullptr) {
@@ -450,7 +449,7 @@ void SoftQCreate::BaseTryResubmit()
     }
     for (void* queue : m_resubmitQueues) {
         if (queue != nullptr) {
-            m_resubmitProc(queue);
+            m_resubmitProc(queue, idlePoll);
         }
     }
 }

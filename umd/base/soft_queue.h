@@ -20,7 +20,9 @@ class BaseDevice;
 class BaseMemory;
 
 using SoftQCallback = bool (*)(void* argument, void* entry);
-using ResubmitProc = void (*)(void* queue);
+// idlePoll: the poll read nothing (rings also drain without a notification
+// to read); otherwise it read what the kernel posted.
+using ResubmitProc = void (*)(void* queue, bool idlePoll);
 
 constexpr unsigned SOFTQ_READ_MODE_ENTRIES = 0;
 constexpr unsigned SOFTQ_READ_MODE_DEVICE = 1;
@@ -92,7 +94,7 @@ public:
 
     void RegisterResubmitInfo(void* proc, void* queue);
     void UnregisterResubmitInfo(void* queue);
-    void BaseTryResubmit();
+    void BaseTryResubmit(bool idlePoll = false);
     // Told by the completion thread when a read pass begins (drained
     // false) and when one left nothing unread (drained true), so that what
     // the kernel posted before a mark is known to be delivered.

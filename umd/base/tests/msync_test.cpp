@@ -990,7 +990,7 @@ TEST_F(KernelFixture, ResubmitTableRunsForRegisteredQueues)
     Base::SoftQCreate creator(device, memorySlot);
     static std::vector<void*> seen;
     seen.clear();
-    auto proc = reinterpret_cast<void*>(+[](void* queue) { seen.push_back(queue); });
+    auto proc = reinterpret_cast<void*>(+[](void* queue, bool) { seen.push_back(queue); });
     int q[9];
     for (int i = 0; i < 9; ++i) {
         creator.RegisterResubmitInfo(proc, &q[i]);

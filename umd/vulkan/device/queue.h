@@ -161,8 +161,9 @@ public:
     // One attempt under the queue lock.  A failed attempt takes back what it
     // wrote, so that the retry runs nothing twice.
     ErrorCode SubmitInfo(QueueSubmitInfo& record);
-    // Retries the pending submissions in order, after every device poll.
-    void TryResubmit();
+    // Retries the pending submissions in order, after every device poll
+    // (idlePoll: one that read nothing).
+    void TryResubmit(bool idlePoll = false);
     // Waits (at most timeoutNs) until no Vulkan submission is kept for
     // later; false on time-out.
     bool WaitDeferredQueued(uint64_t timeoutNs);
@@ -285,7 +286,7 @@ private:
     static void Complete(const QueueSubmitInfo& record);
     QueueSubmitInfo* DeepCopy(QueueSubmitInfo& record);
     void FreeCopy(QueueSubmitInfo* copy);
-    static void ResubmitHook(void* queue);
+    static void ResubmitHook(void* queue, bool idlePoll);
     void DropPendingSubmissions();
     // One attempt of a Vulkan submission under the ring lock.
     ErrorCode AttemptVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence, bool& partlyQueued);

@@ -470,18 +470,23 @@ void QueueInternal::FreeCopy(QueueSubmitInfo* copy)
     host.DeleteObject(copy);
 }
 
-void QueueInternal::ResubmitHook(void* queue)
+void QueueInternal::ResubmitHook(void* queue, bool idlePoll)
 {
-    static_cast<QueueInternal*>(queue)->TryResubmit();
+    static_cast<QueueInternal*>(queue)->TryResubmit(idlePoll);
 }
 
-void QueueInternal::TryResubmit()
+void QueueInternal::TryResubmit(bool idlePoll)
 {
     if (m_triQueue == nullptr) {
         return;
     }
+    // A kept Vulkan submission waits for room that earlier work frees as
+    // the kernel reads it, which need not post anything to read; the other
+    // flavours' records are retried after what the kernel posts.
     TryResubmitVulkan();
-    TryResubmitRecords();
+    if (!idlePoll) {
+        TryResubmitRecords();
+    }
 }
 
 void QueueInternal::TryResubmitRecords()
