@@ -81,7 +81,8 @@ struct CpJob {
     bool suppressPrefetch = false;
     uint32_t fcpCommand = UINT32_MAX;   // FCP command type run with the job, if any
     uint32_t cacheFlushFlags = 0;
-    uint64_t value = 0;                 // what a set-value job wrote
+    uint64_t value = 0;                 // what a set-value job wrote; a tiling job's
+                                        // heap; a rendering job's frame buffer
 };
 
 class CommandProcessor {

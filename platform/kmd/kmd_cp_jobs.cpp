@@ -10,6 +10,7 @@
 #include "platform/kmd/kmd_cp.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
+#include "umd/desc/fbd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
@@ -18,6 +19,9 @@
 namespace Kmd {
 
 namespace {
+
+// The tiler keeps this much past the size its job gives for itself.
+constexpr uint64_t TILER_HEAP_RESERVED_BYTES = 128;
 
 // Bytes a job descriptor of each type occupies; 0 for a type the job units
 // do not have.
@@ -42,6 +46,13 @@ uint32_t DescriptorBytes(uint32_t type)
     default:
         return 0;
     }
+}
+
+// A 32-bit pointer field names memory in the 4 GiB window of the job that
+// holds it.
+uint64_t InWindowOf(uint64_t job, uint64_t low)
+{
+    return (job & ~0xFFFFFFFFULL) | (low & 0xFFFFFFFFULL);
 }
 
 uint64_t Timestamp()
@@ -200,6 +211,27 @@ bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
             }
             memcpy(to, &value, 8);
         }
+        break;
+    }
+    case GPU_JDH_JOB_TYPE_TILING: {
+        // A tiler sorts into its heap and reads the frame buffer's size:
+        // both must be there, the whole heap it was told of included.
+        const uint64_t fbd = DescLayout::Load<DescLayout::Tjd::FbdPtr>(desc);
+        const uint64_t heap = DescLayout::Load<DescLayout::Tjd::HeapAddress>(desc);
+        const uint64_t heapBytes = DescLayout::Load<DescLayout::Tjd::HeapSize>(desc) + TILER_HEAP_RESERVED_BYTES;
+        if (!job.barrier || job.index == 0 || memory.bytes(memory.user, fbd, DescLayout::Fbd::BYTES) == nullptr ||
+            heap == 0 || memory.bytes(memory.user, heap, heapBytes) == nullptr) {
+            return Fail(CP_FAULT_BAD_JOB);
+        }
+        job.value = heap;
+        break;
+    }
+    case GPU_JDH_JOB_TYPE_RENDER: {
+        const uint64_t fbd = InWindowOf(job.address, DescLayout::Load<DescLayout::Rjd::FbdPtr>(desc));
+        if (memory.bytes(memory.user, fbd, DescLayout::Fbd::BYTES) == nullptr) {
+            return Fail(CP_FAULT_BAD_JOB);
+        }
+        job.value = fbd;
         break;
     }
     case GPU_JDH_JOB_TYPE_CACHE_FLUSH:

@@ -85,7 +85,8 @@ size_t KmdModelDumpRing(uint32_t queueId, uint32_t ring, void* out, size_t maxEn
 // first.
 typedef struct KmdModelJob {
     uint64_t address;
-    uint64_t value;             // what a set-value job wrote
+    uint64_t value;             // what a set-value job wrote; the heap a tiling job
+                                // sorted into; the frame buffer a rendering job drew
     uint32_t channel;
     uint32_t type;
     uint32_t index;

@@ -8,6 +8,7 @@
 #include "umd/desc/cq_format.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/rjd_tjd.h"
 #include "umd/desc/svd_cfd.h"
 
 using namespace Core::CQ;
@@ -293,6 +294,69 @@ TEST_F(CpTest, UnreadableJobsFaultTheQueue)
         cp.Reset();
         EXPECT_FALSE(Run(Stream().Add(EmitWords(1, c.address, true))));
         EXPECT_EQ(cp.Fault(), c.fault);
+    }
+}
+
+// A subpass's tiling job needs its frame buffer and the whole heap its job
+// names (the size plus the 128 bytes the tiler keeps); a rendering job
+// needs the frame buffer its 32-bit pointer names in the job's window.
+TEST_F(CpTest, TilingAndRenderingJobsNeedTheirFrameBufferAndHeap)
+{
+    constexpr uint64_t TJD = 0x7000;
+    constexpr uint64_t RJD = 0x7040;
+    constexpr uint64_t FBD = 0x7080;
+    constexpr uint64_t HEAP = 0x8000;
+    constexpr uint32_t HEAP_BYTES = 0x1000;
+    struct Case {
+        const char* name;
+        bool barrier;
+        unsigned index;
+        uint64_t fbd;      // offset, or an absolute unmapped address when >= 1 << 32
+        uint64_t heap;     // 0 for none
+        uint32_t heapSize; // as the job gives it
+        bool renderFbdMapped;
+        Kmd::CpFault fault;
+    } cases[] = {
+        {"well formed", true, 2, FBD, HEAP, HEAP_BYTES - 128, true, Kmd::CP_FAULT_NONE},
+        {"heap past the memory", true, 2, FBD, HEAP, 0x100000, true, Kmd::CP_FAULT_BAD_JOB},
+        {"no heap patched", true, 2, FBD, 0, HEAP_BYTES - 128, true, Kmd::CP_FAULT_BAD_JOB},
+        {"tiling job without barrier", false, 2, FBD, HEAP, HEAP_BYTES - 128, true, Kmd::CP_FAULT_BAD_JOB},
+        {"tiling job index 0", true, 0, FBD, HEAP, HEAP_BYTES - 128, true, Kmd::CP_FAULT_BAD_JOB},
+        {"tiling frame buffer unmapped", true, 2, 0x10, HEAP, HEAP_BYTES - 128, true, Kmd::CP_FAULT_BAD_JOB},
+        {"rendering frame buffer unmapped", true, 2, FBD, HEAP, HEAP_BYTES - 128, false, Kmd::CP_FAULT_BAD_JOB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cp.Reset();
+        GpuJdh* tjd = Header(mem, TJD, GPU_JDH_JOB_TYPE_TILING, c.index, 0, c.barrier);
+        memset(reinterpret_cast<uint8_t*>(tjd) + 32, 0, 32);
+        const uint64_t fbd = c.fbd < 0x10000 && c.fbd != 0x10 ? mem.Base() + c.fbd : c.fbd;
+        DescLayout::Store<DescLayout::Tjd::FbdPtr>(tjd, fbd);
+        DescLayout::Store<DescLayout::Tjd::HeapAddress>(tjd, c.heap == 0 ? 0 : mem.Base() + c.heap);
+        DescLayout::Store<DescLayout::Tjd::HeapSize>(tjd, c.heapSize);
+        GpuJdh* rjd = Header(mem, RJD, GPU_JDH_JOB_TYPE_RENDER, 10);
+        memset(reinterpret_cast<uint8_t*>(rjd) + 32, 0, 32);
+        // The low half of an address just past the memory block, else of
+        // the frame buffer.
+        const uint64_t renderFbd = c.renderFbdMapped ? mem.Base() + FBD : mem.Base() + mem.block.size() + 64;
+        DescLayout::Store<DescLayout::Rjd::FbdPtr>(rjd, renderFbd & 0xFFFFFFFFU);
+        const bool ran = Run(Stream()
+                                 .Add(EmitWords(1, mem.Base() + TJD, false))
+                                 .Add(EmitWords(0, mem.Base() + RJD, true)));
+        EXPECT_EQ(cp.Fault(), c.fault);
+        EXPECT_EQ(ran, c.fault == Kmd::CP_FAULT_NONE);
+        if (c.fault != Kmd::CP_FAULT_NONE) {
+            continue;
+        }
+        ASSERT_EQ(cp.Jobs().size(), 2u);
+        EXPECT_EQ(cp.Jobs()[0].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_TILING));
+        EXPECT_EQ(cp.Jobs()[0].channel, 1u);
+        EXPECT_EQ(cp.Jobs()[0].index, 2u);
+        EXPECT_EQ(cp.Jobs()[0].value, mem.Base() + HEAP);
+        EXPECT_EQ(cp.Jobs()[1].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_RENDER));
+        EXPECT_EQ(cp.Jobs()[1].channel, 0u);
+        EXPECT_EQ(cp.Jobs()[1].index, 10u);
+        EXPECT_EQ(cp.Jobs()[1].value, mem.Base() + FBD);
     }
 }
 
