@@ -24,6 +24,7 @@
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_placeholder.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/cmdbuf/subpass_recorder.h"
 #include "umd/vulkan/cmdbuf/transfer_types.h"
 #include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
 #include "umd/vulkan/device/cl_profiling.h"
@@ -281,6 +282,8 @@ private:
     Utils::Vector<CommandListPool*> m_ownedPools;
     uint64_t m_stateImageAddress = 0;
     RenderPassInstance m_renderPassInstance;
+    // Writes the GPU work of the instance's subpasses.
+    SubpassRecorder m_subpassRecorder;
     // The first dynamic rendering of the buffer whose handle is patched when
     // it is submitted (or executed), and the last one that left a handle.
     RenderPassInstance* m_resumingRenderPass = nullptr;

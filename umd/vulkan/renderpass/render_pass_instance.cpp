@@ -38,21 +38,22 @@ ErrorCode RenderPassInstanceInternal::InitImpl()
     return EC_SUCCESS;
 }
 
-ErrorCode RenderPassInstanceInternal::BeginSubpass(CommandListPool&, CommandMemAllocator&, HostMemAllocator&)
+ErrorCode RenderPassInstanceInternal::BeginSubpass(CommandListPool& pool, CommandMemAllocator& memory,
+                                                   HostMemAllocator& host)
 {
-    // PLACEHOLDER (subpass begin): the binning list, render command areas,
-    // tiler heap and tiling job of the subpass.  The subpass state a new
-    // subpass starts from is all there is to set.
+    if (m_subpassWork != nullptr) {
+        return m_subpassWork->beginSubpass(m_subpassWork->user, *this, pool, memory, host);
+    }
     m_containsRenderNodeTree = false;
     return EC_SUCCESS;
 }
 
-ErrorCode RenderPassInstanceInternal::EndSubpass(CommandListPool&, CommandMemAllocator&, HostMemAllocator& host,
-                                                 EmitCallbackInfo&)
+ErrorCode RenderPassInstanceInternal::EndSubpass(CommandListPool& pool, CommandMemAllocator& memory,
+                                                 HostMemAllocator& host, EmitCallbackInfo& emit)
 {
-    // PLACEHOLDER (subpass end): the rendering list and its jobs, the
-    // callbacks around them and the subpass's finalisation.  What the
-    // subpass kept is released as the end of a subpass releases it.
+    if (m_subpassWork != nullptr) {
+        return m_subpassWork->endSubpass(m_subpassWork->user, *this, pool, memory, host, emit);
+    }
     Cleanup(host);
     return EC_SUCCESS;
 }
@@ -104,24 +105,26 @@ void RenderPassInstanceInternal::Cleanup(HostMemAllocator&)
     m_renderCommandAreas.Clear();
     m_sortedBinArray = 0;
     m_vrEnabled = false;
+    if (m_subpassWork != nullptr && m_subpassWork->cleanup != nullptr) {
+        m_subpassWork->cleanup(m_subpassWork->user);
+    }
 }
 
-ErrorCode RenderPassInstanceInternal::InitiateFrameStart(CommandListPool&)
+ErrorCode RenderPassInstanceInternal::InitiateFrameStart(CommandListPool& pool)
 {
-    // PLACEHOLDER (tiler job and frame start): the pass's frame-start job
-    // comes with the tiling job of a subpass.
-    return EC_SUCCESS;
-}
-
-ErrorCode RenderPassInstanceInternal::PatchFrameStartJit(CommandListPool&, CommandMemAllocator&,
-                                                         const uint64_t& slot)
-{
-    if (slot == 0 || m_frameStartJob == 0) {
+    if (m_subpassWork == nullptr) {
         return EC_SUCCESS;
     }
-    // PLACEHOLDER (tiler job and frame start): no pass owns a frame-start
-    // job yet, so there is never a copy to record.
-    return EC_SUCCESS;
+    return m_subpassWork->initiateFrameStart(m_subpassWork->user, *this, pool);
+}
+
+ErrorCode RenderPassInstanceInternal::PatchFrameStartJit(CommandListPool& pool, CommandMemAllocator& memory,
+                                                         const uint64_t& slot)
+{
+    if (slot == 0 || m_subpassWork == nullptr) {
+        return EC_SUCCESS;
+    }
+    return m_subpassWork->patchFrameStartJit(m_subpassWork->user, *this, pool, memory, slot);
 }
 
 ErrorCode RenderPassInstanceInternal::PatchRenderingHandle(CommandListPool&, CommandMemAllocator&,

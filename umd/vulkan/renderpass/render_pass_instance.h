@@ -8,12 +8,17 @@
 // the sequencing of begin, next subpass and end, and the internal part
 // (RenderPassInstanceInternal) that turns each subpass into GPU work.
 //
-// PLACEHOLDER (subpass begin and end, suspended and resumed rendering,
-// irregular views, result dump, local groups): the internal part's subpass
-// work does not exist yet.  BeginSubpass and EndSubpass succeed and emit
-// nothing, Retreat only releases the subpass state, irregular views are
-// never replaced, the result dump is off, no handle is ever patched and no
-// frame-start job exists to copy.  Those Parts fill the internal part in.
+// A subpass's GPU work (its binning and rendering lists, jobs and
+// descriptors) is written through the command-list pool, which belongs to
+// command-buffer recording above this folder: the command buffer hands its
+// instance a SubpassWork table whose functions do that work.  An instance
+// without one (driven by a test for its begin checks alone) records no GPU
+// work for its subpasses.
+//
+// PLACEHOLDER (suspended and resumed rendering, irregular views, result
+// dump, local groups): Retreat only releases the subpass state, irregular
+// views are never replaced, the result dump is off and no handle is ever
+// patched.  Those Parts fill the internal part in.
 #ifndef UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 #define UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 
@@ -105,6 +110,23 @@ struct EmitCallbackInfo {
 };
 
 using ClearValueVector = Utils::Vector<ClearValue>;
+
+class RenderPassInstanceInternal;
+
+// The subpass work of command-buffer recording, called with its user
+// pointer: begin and end of a subpass, the frame-start job and its copy
+// into a secondary's slot, and the release of the state a subpass keeps.
+struct SubpassWork {
+    ErrorCode (*beginSubpass)(void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
+                              CommandMemAllocator& memory, HostMemAllocator& host);
+    ErrorCode (*endSubpass)(void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
+                            CommandMemAllocator& memory, HostMemAllocator& host, EmitCallbackInfo& emit);
+    ErrorCode (*initiateFrameStart)(void* user, RenderPassInstanceInternal& instance, CommandListPool& pool);
+    ErrorCode (*patchFrameStartJit)(void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                    CommandMemAllocator& memory, uint64_t slot);
+    void (*cleanup)(void* user);
+    void* user;
+};
 
 // Subpass index of an instance that records no pass.
 constexpr uint32_t NO_SUBPASS = 0xFFFFFFFF;
@@ -308,21 +330,30 @@ public:
     // order, up to the first that fails: its result, or 0.
     ErrorCode InvokeFbdCallbacks(GpuFbd* fbd) const;
 
+    // The table is kept by address and must outlive the instance's use.
+    void SetSubpassWork(const SubpassWork* work) { m_subpassWork = work; }
+
+    // The subpass's render command areas, one per slice.
+    const Utils::Vector<CommandAreaRender*>& GetRenderCommandAreas() const { return m_renderCommandAreas; }
+    bool GetVrEnabled() const { return m_vrEnabled; }
+    uint64_t GetSortedBinArray() const { return m_sortedBinArray; }
+
 private:
+    // The subpass work reads and fills the per-subpass state below.
+    friend class SubpassRecorder;
+
     static constexpr uint32_t FRAME_START_JOB_BYTES = 64;
     static constexpr uint32_t FRAME_START_JOB_ALIGNMENT = 64;
     static constexpr DevMemTypes FRAME_START_JOB_MEMORY_TYPE = 31;
 
+    const SubpassWork* m_subpassWork = nullptr;
     Utils::Vector<CommandAreaRender*> m_renderCommandAreas;
-    // PLACEHOLDER (tiler heap, subpass begin): the JIT memory record and
-    // the start position of the subpass's binning list join here.
     Utils::Vector<FbdCallback> m_fbdCallbacks;
     Utils::UnorderedMap<uint32_t, ImageView*> m_fakeImageViews;
     Utils::UnorderedMap<uint32_t, ImageView*> m_fakeResolveViews;
     uint64_t m_sortedBinArray = 0;
     bool m_vrEnabled = false;
     bool m_containsRenderNodeTree = false;
-    uint64_t m_frameStartJob = 0;
 };
 
 template <typename Pool>

@@ -534,8 +534,8 @@ TEST_F(RenderPassStateTest, APassResetsTheBinningIndexAndEndsOutsideAPass)
     EXPECT_FALSE(Impl().GetRenderTargetState().valid);
     EXPECT_TRUE(Impl().GetRenderPassInstance().HasEndRenderpass());
 
-    // A suspending rendering leaves no areas yet, so it is no suspended
-    // instance of the buffer.
+    // A suspending rendering leaves its render command areas for the part
+    // that resumes it: it is the buffer's suspended instance.
     VkRenderingInfo rendering{};
     rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
     rendering.renderArea = {{0, 0}, {64, 32}};
@@ -546,7 +546,7 @@ TEST_F(RenderPassStateTest, APassResetsTheBinningIndexAndEndsOutsideAPass)
     EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING), 10u);
     EXPECT_TRUE(Impl().GetRenderPassInstance().GetResumeOrSuspend());
     EXPECT_TRUE(Impl().GetRenderTargetState().suspendResume);
-    EXPECT_EQ(Impl().GetSuspendingRenderPass(), nullptr);
+    EXPECT_EQ(Impl().GetSuspendingRenderPass(), &Impl().GetRenderPassInstance());
     vkCmdEndRendering(m_cb);
 
     // At most eight colour attachments are rendered; a multiview rendering

@@ -1,0 +1,592 @@
+#include "umd/vulkan/cmdbuf/subpass_recorder.h"
+
+#include "umd/desc/jdh.h"
+#include "umd/desc/rjd_tjd.h"
+#include "umd/utils/config/mdc_switches.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/renderpass/damage_region.h"
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t JIT_RECORD_ALIGNMENT = 64;
+constexpr DevMemTypes JIT_RECORD_MEMORY_TYPE = 31;
+constexpr uint32_t NO_JIT_SLOT = 0xFFFFFFFF;
+constexpr uint32_t VIEW_MASK_BITS = 0xFF;
+// Two views (0 and 1) rendered by one pass.
+constexpr uint32_t VR_VIEW_MASK = 3;
+constexpr uint32_t AREA_STRIDE_ALIGNMENT = 128;
+constexpr uint64_t SHADING_RATE_DESCRIPTOR_BYTES = 24;
+constexpr uint32_t SYNC_BINNING_CHANNELS = 0x1;
+constexpr uint32_t SYNC_RENDERING_CHANNELS = 0x2;
+// The queue-command barrier between the descriptors and the rendering jobs.
+constexpr unsigned RENDERING_BARRIER_FLAGS = 4;
+constexpr uint64_t FRAME_START_JOB_BYTES = 64;
+constexpr uint32_t FRAME_START_COPY_JOB_INDEX = 6;
+constexpr unsigned RJD_BIT = CommandAreaRender::RENDERING_JOB_OFFSET * 8;
+constexpr uint64_t SORTED_BIN_ARRAY_BYTES_PER_LAYER = 64;
+
+const Subpass& CurrentSubpass(const RenderPassInstanceInternal& instance)
+{
+    return instance.GetRenderingInfo().GetSubpass(instance.GetSubpassIndex());
+}
+
+uint32_t ViewMaskOf(const RenderPassInstanceInternal& instance)
+{
+    return CurrentSubpass(instance).multiviewInfo.viewMask & VIEW_MASK_BITS;
+}
+
+bool IsResuming(const RenderPassInstanceInternal& instance)
+{
+    return (instance.GetFlags() & VK_RENDERING_RESUMING_BIT) != 0;
+}
+
+bool IsSuspending(const RenderPassInstanceInternal& instance)
+{
+    return (instance.GetFlags() & VK_RENDERING_SUSPENDING_BIT) != 0;
+}
+
+// A local group's members other than the head add no list and no barrier
+// of their own, and those other than the tail emit no rendering jobs.
+bool IsNonHeadGroupMember(const RenderPassInstanceInternal& instance)
+{
+    const uint8_t order = CurrentSubpass(instance).localOperationOrder;
+    return order != LOCAL_ORDER_NONE && order != LOCAL_ORDER_HEAD;
+}
+
+bool IsNonTailGroupMember(const RenderPassInstanceInternal& instance)
+{
+    const uint8_t order = CurrentSubpass(instance).localOperationOrder;
+    return order != LOCAL_ORDER_NONE && order != LOCAL_ORDER_TAIL;
+}
+
+}  // namespace
+
+SubpassRecorder::SubpassRecorder()
+{
+    m_work.beginSubpass = [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
+                             CommandMemAllocator& memory, HostMemAllocator& host) {
+        return static_cast<SubpassRecorder*>(user)->BeginSubpass(instance, pool, memory, host);
+    };
+    m_work.endSubpass = [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
+                           CommandMemAllocator& memory, HostMemAllocator& host, EmitCallbackInfo& emit) {
+        return static_cast<SubpassRecorder*>(user)->EndSubpass(instance, pool, memory, host, emit);
+    };
+    m_work.initiateFrameStart = [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool) {
+        return static_cast<SubpassRecorder*>(user)->InitiateFrameStart(instance, pool);
+    };
+    m_work.patchFrameStartJit = [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                   CommandMemAllocator& memory, uint64_t slot) {
+        return static_cast<SubpassRecorder*>(user)->PatchFrameStartJit(instance, pool, memory, slot);
+    };
+    m_work.cleanup = [](void* user) { static_cast<SubpassRecorder*>(user)->Cleanup(); };
+    m_work.user = this;
+}
+
+void SubpassRecorder::Cleanup()
+{
+    m_jitMem = nullptr;
+    m_start.Clear();
+}
+
+void SubpassRecorder::CleanupAll(RenderPassInstanceInternal& instance, HostMemAllocator& host)
+{
+    // PLACEHOLDER (superbins): no superbin state exists to drop.
+    instance.Cleanup(host);
+    instance.DestroyFakeImageViews(host);
+}
+
+// ---- slices ---------------------------------------------------------------------
+
+bool SubpassRecorder::ComputeMultiviewVrEnableInSubpass(const RenderPassInstanceInternal& instance)
+{
+    if (ViewMaskOf(instance) != VR_VIEW_MASK) {
+        return false;
+    }
+    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableVr)) {
+        KREL_LOG_INFO(LOG_MODULE_CORE, "VR is forced to be disabled");
+        return false;
+    }
+    uint32_t mask = 0;
+    uint32_t colorLoadOps = 0;
+    uint32_t depthStencilLoadOps = 0;
+    const ReadBackInfoInSubpass info = {instance.GetSubpassIndex(), 0, instance.GetDepthStencilReadback()};
+    return instance.GetRenderingInfo().GetNumReadbackRtInSubpass(info, mask, colorLoadOps, depthStencilLoadOps) == 0;
+}
+
+uint32_t SubpassRecorder::GetNumSlices(const RenderPassInstanceInternal& instance)
+{
+    if (ViewMaskOf(instance) == 0) {
+        return instance.GetRenderingInfo().GetFrameBufferNumLayers();
+    }
+    if (instance.GetVrEnabled()) {
+        return 1;
+    }
+    return static_cast<uint32_t>(CurrentSubpass(instance).multiviewInfo.views.Size());
+}
+
+uint32_t SubpassRecorder::GetLayerId(const RenderPassInstanceInternal& instance, uint32_t slice)
+{
+    const Utils::Vector<uint8_t>& views = CurrentSubpass(instance).multiviewInfo.views;
+    if (ViewMaskOf(instance) != 0 && !instance.GetVrEnabled() && slice < views.Size()) {
+        return views[slice];
+    }
+    return slice;
+}
+
+bool SubpassRecorder::IsAttachmentShadingRateEnabled(const RenderPassInstanceInternal& instance)
+{
+    const ShadingRateInfo& info = CurrentSubpass(instance).shadingRateInfo;
+    return info.texelSize != 0 && info.attachment != ATTACHMENT_UNUSED;
+}
+
+uint64_t SubpassRecorder::GetCommandAreaRenderSize(const RenderPassInstanceInternal& instance)
+{
+    return CommandAreaRender::GetCommandAreaRenderSize(
+        GetNumRenderTargets(instance), IsAttachmentShadingRateEnabled(instance) ? SHADING_RATE_DESCRIPTOR_BYTES : 0);
+}
+
+uint64_t SubpassRecorder::GetAreaStride(uint64_t areaSize, uint32_t slices)
+{
+    // An area that is already aligned still grows by a whole step.
+    return slices > 1 ? (areaSize & ~static_cast<uint64_t>(AREA_STRIDE_ALIGNMENT - 1)) + AREA_STRIDE_ALIGNMENT
+                      : areaSize;
+}
+
+ErrorCode SubpassRecorder::AllocateRenderCommandAreas(RenderPassInstanceInternal& instance, CommandMemAllocator& memory)
+{
+    const uint32_t count = GetNumSlices(instance);
+    const uint64_t stride = GetAreaStride(GetCommandAreaRenderSize(instance), count);
+    CommandAreaRender* areas = nullptr;
+    if (!IsResuming(instance)) {
+        areas = CallocCommandAreaRender(memory, stride * count);
+    } else if (instance.m_suspendHandle.area != nullptr) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Rendering has resuming flag in same commandbuffer.");
+        areas = instance.m_suspendHandle.area;
+    } else {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Rendering has resuming flag in different commandbuffer.");
+        areas = CallocCommandAreaRender(memory, stride * count);
+        if (areas != nullptr) {
+            instance.m_resumeHandle = {areas, static_cast<uint32_t>(stride), count};
+        }
+    }
+    if (areas == nullptr) {
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Memory allocation for render command area failed in BeginSubpass.");
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        CommandAreaRender* area =
+            reinterpret_cast<CommandAreaRender*>(reinterpret_cast<uint8_t*>(areas) + stride * i);
+        if (!instance.m_renderCommandAreas.PushBack(area)) {
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "Push back render command area failed in BeginSubpass.");
+        }
+    }
+    if (IsSuspending(instance)) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Rendering has suspending flag.");
+        instance.m_suspendHandle = {areas, static_cast<uint32_t>(stride), count};
+    } else {
+        instance.m_suspendHandle = {};
+    }
+    return EC_SUCCESS;
+}
+
+// ---- begin and end ----------------------------------------------------------------
+
+void SubpassRecorder::SyncFromExternal(const RenderPassInstanceInternal& instance, CommandListPool& pool)
+{
+    // PLACEHOLDER (superbins): without local groups the range is the
+    // current subpass alone.  Every external dependency into the subpass
+    // must hold before its binning starts: the one barrier waits for the
+    // stages of all of them, not only of the first.
+    const Subpass& subpass = CurrentSubpass(instance);
+    bool any = false;
+    uint64_t srcStages = 0;
+    uint64_t dstStages = 0;
+    for (uint64_t i = 0; i < subpass.incomingDependencies.Size(); ++i) {
+        const DependencyInfo& dependency = subpass.incomingDependencies[i];
+        if (dependency.subpass == SUBPASS_EXTERNAL) {
+            srcStages |= dependency.srcStageMask;
+            dstStages |= dependency.dstStageMask;
+            any = true;
+        }
+    }
+    if (any) {
+        SyncManager::PipelineStageSync(pool, srcStages, dstStages);
+    }
+}
+
+void SubpassRecorder::SyncTo(const RenderPassInstanceInternal& instance, CommandListPool& pool)
+{
+    const Subpass& subpass = CurrentSubpass(instance);
+    for (uint64_t i = 0; i < subpass.outgoingDependencies.Size(); ++i) {
+        const DependencyInfo& dependency = subpass.outgoingDependencies[i];
+        SyncManager::PipelineStageSync(pool, dependency.srcStageMask, dependency.dstStageMask);
+    }
+}
+
+ErrorCode SubpassRecorder::BeginSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                        CommandMemAllocator& memory, HostMemAllocator& host)
+{
+    if (ComputeMultiviewVrEnableInSubpass(instance)) {
+        instance.m_vrEnabled = true;
+    }
+    ErrorCode result = AllocateRenderCommandAreas(instance, memory);
+    if (result != EC_SUCCESS) {
+        CleanupAll(instance, host);
+        return result;
+    }
+    // PLACEHOLDER (superbins): a member after the head of a local group
+    // would flush the tiler cache here instead; no group is ever formed.
+    if (!IsNonHeadGroupMember(instance)) {
+        SyncFromExternal(instance, pool);
+        result = pool.PrepareNewCommandList(m_start, Gpu::EMIT_CHANNEL_BINNING);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "Commandlist preparation failed in BeginSubpass.");
+            CleanupAll(instance, host);
+            return result;
+        }
+    }
+    const Subpass& subpass = CurrentSubpass(instance);
+    if (subpass.HasSubpassShading() || subpass.HasRayTracingSubpass()) {
+        instance.m_containsRenderNodeTree = false;
+        return EC_SUCCESS;
+    }
+    AreaEncoder encoder(&pool, instance.m_renderCommandAreas[0], GetCommandAreaRenderSize(instance), 0);
+    if (!IsResuming(instance)) {
+        if (AllocateJitMem(memory) != EC_SUCCESS) {
+            CleanupAll(instance, host);
+            return EC_OUT_OF_DEVICE_MEMORY;
+        }
+        result = ConfigTjd(instance, encoder, pool, memory, host, TILING_JOB_INDEX);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "Config Tjd failed in BeginSubpass.");
+            CleanupAll(instance, host);
+            return result;
+        }
+    }
+    EmitTjd(instance, encoder);
+    // PLACEHOLDER (tile readback): the binning-job readback of the
+    // attachments' contents is not recorded.
+    instance.m_containsRenderNodeTree = false;
+    return EC_SUCCESS;
+}
+
+ErrorCode SubpassRecorder::EndSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                      CommandMemAllocator& memory, HostMemAllocator& host, EmitCallbackInfo& emit)
+{
+    const CommandListPool::Position position = m_start;
+    // PLACEHOLDER (draw enhancement, CRC): their pre-emit jobs.
+    if (!IsNonTailGroupMember(instance)) {
+        if (emit.preEmit != nullptr) {
+            (void)emit.preEmit(pool, memory, emit.user);
+        }
+        if (instance.GetHasBinningJobs()) {
+            SyncManager::PipelineStageSync(pool, SYNC_BINNING_CHANNELS, SYNC_RENDERING_CHANNELS, false);
+        }
+        const ErrorCode result = pool.PrepareNewCommandList(Gpu::EMIT_CHANNEL_RENDER);
+        if (result != EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "Commandlist preparation failed in EndSubpass.");
+            CleanupAll(instance, host);
+            return result;
+        }
+    }
+    ErrorCode result = ConfigAndEmitRenderingJobs(instance, pool, memory, host);
+    if (result != EC_SUCCESS) {
+        CleanupAll(instance, host);
+        return result;
+    }
+    if (!IsNonTailGroupMember(instance)) {
+        result = FinializeSubpass(instance, pool, memory, host, emit);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    if (emit.extra != nullptr && emit.extra->amendingPool != nullptr && position.IsValid()) {
+        pool.Splice(position, *emit.extra->amendingPool);
+    }
+    instance.Cleanup(host);
+    return EC_SUCCESS;
+}
+
+ErrorCode SubpassRecorder::FinializeSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                            CommandMemAllocator& memory, HostMemAllocator& host,
+                                            EmitCallbackInfo& emit)
+{
+    (void)host;
+    // PLACEHOLDER (superbins): a group's tail would wrap its superbin up.
+    if (instance.GetHasBinningJobs()) {
+        // The heap is allocated before the binning list runs and released
+        // after the rendering list.
+        if (!IsResuming(instance) && m_jitMem != nullptr && m_start.IsValid()) {
+            if (!m_start->AppendJitMem(m_jitMem, JIT_MEM_ALLOC_BEFORE)) {
+                KREL_LOG_ERROR(LOG_MODULE_CORE, "command list cannot take another JIT memory requirement");
+                pool.SetError();
+            }
+        }
+        if (!IsSuspending(instance) && m_jitMem != nullptr) {
+            pool.AppendJitMem(m_jitMem, IsResuming(instance) ? JIT_MEM_FREE_AFTER_RESUMED : JIT_MEM_FREE_AFTER);
+        }
+    } else {
+        // Nothing was binned: the tiling job runs as a null job and no heap
+        // is needed.
+        InvalidateTjd(instance, pool);
+    }
+    if (emit.postEmit != nullptr) {
+        PostEmitCallbackProc(instance, pool, memory, emit);
+    }
+    pool.EndCommandList(false);
+    // PLACEHOLDER (resolve with a separate job): no separate resolves.
+    SyncTo(instance, pool);
+    return EC_SUCCESS;
+}
+
+void SubpassRecorder::PostEmitCallbackProc(const RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                           CommandMemAllocator& memory, EmitCallbackInfo& emit)
+{
+    CommandListPool* postEmitPool = emit.extra != nullptr ? emit.extra->postEmitPool : nullptr;
+    if (IsSuspending(instance) && postEmitPool != nullptr) {
+        (void)emit.postEmit(*postEmitPool, memory, emit.user);
+        return;
+    }
+    (void)emit.postEmit(pool, memory, emit.user);
+    if (IsResuming(instance) && postEmitPool != nullptr && !postEmitPool->Empty()) {
+        pool.Splice(pool.EndPosition(), *postEmitPool);
+    }
+}
+
+// ---- tiler job, JIT memory and frame start -------------------------------------------
+
+ErrorCode SubpassRecorder::AllocateJitMem(CommandMemAllocator& memory)
+{
+    const uint64_t address = memory.AllocSameVa(JIT_RECORD_BYTES, JIT_RECORD_ALIGNMENT, JIT_RECORD_MEMORY_TYPE);
+    if (address == 0) {
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Memory allocation for heap jit mem failed in BeginSubpass.");
+    }
+    m_jitMem = reinterpret_cast<JitMem*>(address);
+    m_jitMem->address = 0;
+    m_jitMem->size = JIT_RECORDED_HEAP_SIZE;
+    m_jitMem->backupIndex = NO_JIT_SLOT;
+    return EC_SUCCESS;
+}
+
+void SubpassRecorder::ConfigTilingJob(AreaEncoder& encoder, unsigned bit, const CommandAreaRender* area,
+                                      const JitMem& jit, uint32_t jobIndex)
+{
+    const unsigned jdh = GpuTjdGetTilingJdhOffset(bit);
+    GpuJdhSetJobTypeEncode(encoder, GPU_JDH_JOB_TYPE_TILING, jdh);
+    GpuJdhSetJobIndexEncode(encoder, jobIndex, jdh);
+    GpuJdhSetJobBarrierEncode(encoder, GPU_JDH_JOB_BARRIER_SET, jdh);
+    GpuTjdSetFbdPtrEncode(encoder, GetFrameBufferAddress(area), bit);
+    GpuTjdSetHeapSizeEncode(encoder, jit.size - HEAP_RESERVED_BYTES, bit);
+}
+
+ErrorCode SubpassRecorder::ConfigTjd(RenderPassInstanceInternal& instance, AreaEncoder& encoder,
+                                     CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host,
+                                     uint32_t jobIndex)
+{
+    ConfigTilingJob(encoder, 0, instance.m_renderCommandAreas[0], *m_jitMem, jobIndex);
+    return EmitHeapAddressPatch(pool, memory, *m_jitMem, instance.m_renderCommandAreas.Data(),
+                                instance.m_renderCommandAreas.Size(), host, "");
+}
+
+ErrorCode SubpassRecorder::EmitHeapAddressPatch(CommandListPool& pool, CommandMemAllocator& memory,
+                                                const JitMem& jit, CommandAreaRender* const* areas, uint64_t count,
+                                                HostMemAllocator& host, const char* name)
+{
+    Utils::Vector<BufferCopy> regions(host);
+    if (count == 0 || !regions.Reserve(count + 1)) {
+        return count == 0 ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+    }
+    const uint64_t source = reinterpret_cast<uint64_t>(&jit.address);
+    (void)regions.PushBack(BufferCopy{source, GetTilingEmitAddress(areas[0]) + TJD_HEAP_ADDRESS_OFFSET,
+                                      sizeof(jit.address)});
+    for (uint64_t i = 0; i < count; ++i) {
+        (void)regions.PushBack(
+            BufferCopy{source, GetFrameBufferAddress(areas[i]) + FBD_HEAP_ADDRESS_OFFSET, sizeof(jit.address)});
+    }
+    // Ahead of the tiling job on the binning channel, after everything
+    // emitted before it.
+    const JobEmitInfo emit = {Gpu::EMIT_CHANNEL_BINNING, 0, 0, false, true, true};
+    return Fcp::Dma(0, 0, static_cast<uint32_t>(regions.Size()), regions.Data(), name).Emit(memory, pool, emit);
+}
+
+void SubpassRecorder::EmitTjd(const RenderPassInstanceInternal& instance, AreaEncoder& encoder)
+{
+    encoder.Emit(Gpu::EMIT_CHANNEL_BINNING, GetTilingEmitAddress(instance.GetRenderCommandAreas()[0]), false, "",
+                 false);
+}
+
+void SubpassRecorder::InvalidateTjd(const RenderPassInstanceInternal& instance, CommandListPool& pool)
+{
+    if (instance.GetRenderCommandAreas().Empty()) {
+        return;
+    }
+    AreaEncoder encoder(&pool, instance.GetRenderCommandAreas()[0], GetCommandAreaRenderSize(instance), 0);
+    GpuJdhSetJobTypeEncode(encoder, GPU_JDH_JOB_TYPE_NULL, GpuTjdGetTilingJdhOffset(0));
+}
+
+void SubpassRecorder::UpdateHeapSize(const RenderPassInstanceInternal& instance)
+{
+    if (m_jitMem == nullptr || instance.GetRenderCommandAreas().Empty()) {
+        return;
+    }
+    CommandAreaRender* area = instance.GetRenderCommandAreas()[0];
+    uint64_t size = JIT_RECORDED_HEAP_SIZE;
+    if (!instance.GetKeepHeapSize()) {
+        const GpuFbd* fbd = reinterpret_cast<const GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
+        const uint32_t tile = GpuFbdGetEffectiveTileSize(fbd);
+        if (GpuFbdGetOneBinEnable(fbd) != 0) {
+            size = JIT_ONE_BIN_HEAP_SIZE;
+        } else if (tile == GPU_FBD_TILE_64X32 || tile == GPU_FBD_TILE_64X64 || tile == GPU_FBD_TILE_128X64) {
+            size = JIT_SMALL_TILE_HEAP_SIZE;
+        }
+    }
+    m_jitMem->size = static_cast<uint32_t>(size);
+    // The tiling job must not be told of more heap than the queue will
+    // allocate for the record, or the tiler writes past the heap's end.
+    AreaEncoder encoder(nullptr, area, GetCommandAreaRenderSize(instance), 0);
+    GpuTjdSetHeapSizeEncode(encoder, m_jitMem->size - HEAP_RESERVED_BYTES, 0);
+}
+
+ErrorCode SubpassRecorder::InitiateFrameStart(RenderPassInstanceInternal& instance, CommandListPool& pool)
+{
+    if (instance.GetRenderCommandAreas().Empty()) {
+        return EC_SUCCESS;
+    }
+    AreaEncoder encoder(&pool, nullptr, 0, 0);
+    EmitTjd(instance, encoder);
+    return EC_SUCCESS;
+}
+
+ErrorCode SubpassRecorder::PatchFrameStartJit(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                              CommandMemAllocator& memory, uint64_t slot)
+{
+    if (slot == 0 || instance.GetRenderCommandAreas().Empty()) {
+        return EC_SUCCESS;
+    }
+    const JobEmitInfo emit = {Gpu::EMIT_CHANNEL_BINNING, FRAME_START_COPY_JOB_INDEX, 0, false, true, true};
+    return Fcp::Dma(slot, GetTilingEmitAddress(instance.GetRenderCommandAreas()[0]), FRAME_START_JOB_BYTES, "")
+        .Emit(memory, pool, emit);
+}
+
+// ---- rendering jobs -------------------------------------------------------------------
+
+ErrorCode SubpassRecorder::ConfigAndEmitRenderingJobs(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                                      CommandMemAllocator& memory, HostMemAllocator& host)
+{
+    AreaEncoder encoder(&pool, nullptr, 0, 0);
+    if (!IsResuming(instance)) {
+        const ErrorCode result = ConfigRenderingJobs(instance, encoder, memory, host);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        UpdateHeapSize(instance);
+        // HandleConstraints: no hardware constraint needs a patch here.
+        encoder.Barrier(RENDERING_BARRIER_FLAGS);
+    }
+    if (IsNonTailGroupMember(instance)) {
+        return EC_SUCCESS;
+    }
+    // PLACEHOLDER (auxiliary jobs): no attachment view carries a pending
+    // decompression or recompression request, so neither job is recorded.
+    if (IsSuspending(instance)) {
+        return EC_SUCCESS;
+    }
+    return EmitRenderingJobs(instance, encoder);
+}
+
+ErrorCode SubpassRecorder::ConfigRenderingJobs(RenderPassInstanceInternal& instance, AreaEncoder& encoder,
+                                               CommandMemAllocator& memory, HostMemAllocator& host)
+{
+    (void)host;
+    const uint32_t n = GetNumRenderTargets(instance);
+    const uint64_t size = GetCommandAreaRenderSize(instance);
+    const bool shadingRate = IsAttachmentShadingRateEnabled(instance);
+    const uint32_t tileCode = GetEffectiveTileSize(instance);
+    for (uint64_t s = 0; s < instance.m_renderCommandAreas.Size(); ++s) {
+        const uint32_t slice = static_cast<uint32_t>(s);
+        CommandAreaRender* area = instance.m_renderCommandAreas[s];
+        encoder.SetCmdArea(area, size, 0);
+        ConfigRtds(instance, encoder, slice);
+        if (shadingRate) {
+            ConfigSrd(instance, encoder, GetSrdOffset(n));
+        }
+        ErrorCode result = ConfigFbd(instance, encoder, slice);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        GpuFbd* fbd = reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
+        if (s == 0) {
+            result = instance.InvokeFbdCallbacks(fbd);
+            if (result != EC_SUCCESS) {
+                return result;
+            }
+        }
+        // PLACEHOLDER (superbins): a local group's reservation per run.
+        const Gpu::TileDimensions tile = Gpu::FbdTileDimensions(GpuFbdGetEffectiveTileSize(fbd));
+        const unsigned jdh = GpuRjdGetRenderJdhOffset(RJD_BIT);
+        GpuJdhSetJobTypeEncode(encoder, GPU_JDH_JOB_TYPE_RENDER, jdh);
+        GpuJdhSetJobIndexEncode(encoder, instance.m_renderingJobIndex, jdh);
+        GpuRjdSetBoundMinXEncode(encoder, GpuFbdGetBboxMinX(fbd) / tile.width, RJD_BIT);
+        GpuRjdSetBoundMinYEncode(encoder, GpuFbdGetBboxMinY(fbd) / tile.height, RJD_BIT);
+        GpuRjdSetBoundMaxXEncode(encoder, GpuFbdGetBboxMaxX(fbd) / tile.width, RJD_BIT);
+        GpuRjdSetBoundMaxYEncode(encoder, GpuFbdGetBboxMaxY(fbd) / tile.height, RJD_BIT);
+        GpuRjdSetRtNumberEncode(encoder, static_cast<GpuRjdRtNumber>(n), RJD_BIT);
+        GpuRjdSetLayerIdEncode(encoder, GetLayerId(instance, slice), RJD_BIT);
+        GpuRjdSetVrEnableEncode(encoder, static_cast<GpuRjdVrEnable>(instance.m_vrEnabled ? 1 : 0), RJD_BIT);
+        GpuRjdSetVrsImageBoundEncode(encoder, static_cast<GpuRjdVrsImageBound>(shadingRate ? 1 : 0), RJD_BIT);
+        GpuRjdSetFbdPtrEncode(encoder, static_cast<unsigned int>(GetFrameBufferAddress(area)), RJD_BIT);
+        if (instance.m_sortedBinArray != 0) {
+            GpuRjdSetBinSortingEnableEncode(encoder, static_cast<GpuRjdBinSortingEnable>(1), RJD_BIT);
+            GpuRjdSetSortedBinArrayPtrEncode(
+                encoder, instance.m_sortedBinArray + SORTED_BIN_ARRAY_BYTES_PER_LAYER * GetLayerId(instance, slice),
+                RJD_BIT);
+        }
+        DamageRegion::TemInfo tem = {};
+        bool temEnabled = false;
+        if (!instance.GetDamageRects().Empty()) {
+            temEnabled = DamageRegion::DisposeTemConfig(memory, instance.GetRenderingInfo(), instance.GetDamageRects(),
+                                                        tileCode, tem);
+        }
+        GpuRjdSetTemEnableFlagEncode(encoder, static_cast<GpuRjdTemEnableFlag>(temEnabled ? 1 : 0), RJD_BIT);
+        GpuRjdSetTemRowStrideEncode(encoder, tem.rowPitch, RJD_BIT);
+        GpuRjdSetTemPtrEncode(encoder, static_cast<unsigned int>(reinterpret_cast<uint64_t>(tem.mask)), RJD_BIT);
+        ++instance.m_renderingJobIndex;
+    }
+    // PLACEHOLDER (auxiliary jobs): the subpass's CRC work.
+    return EC_SUCCESS;
+}
+
+ErrorCode SubpassRecorder::EmitRenderingJobs(const RenderPassInstanceInternal& instance, AreaEncoder& encoder)
+{
+    const Range2D& area = instance.GetBoundBox();
+    const RenderingInfo& info = instance.GetRenderingInfo();
+    if (area.x0 == area.x1 || area.y0 == area.y1 || info.GetFrameBufferWidth() == 0 ||
+        info.GetFrameBufferHeight() == 0) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Current renderpass has invalid renderArea or frameBuffer size.");
+        InvalidateRjd(instance, encoder);
+    }
+    const uint64_t size = GetCommandAreaRenderSize(instance);
+    for (uint64_t s = 0; s < instance.GetRenderCommandAreas().Size(); ++s) {
+        CommandAreaRender* slice = instance.GetRenderCommandAreas()[s];
+        encoder.SetCmdArea(slice, size, 0);
+        encoder.Emit(Gpu::EMIT_CHANNEL_RENDER, GetRenderingEmitAddress(slice), false, "", false);
+    }
+    return EC_SUCCESS;
+}
+
+void SubpassRecorder::InvalidateRjd(const RenderPassInstanceInternal& instance, AreaEncoder& encoder)
+{
+    const uint64_t size = GetCommandAreaRenderSize(instance);
+    for (uint64_t s = 0; s < instance.GetRenderCommandAreas().Size(); ++s) {
+        encoder.SetCmdArea(instance.GetRenderCommandAreas()[s], size, 0);
+        GpuJdhSetJobTypeEncode(encoder, GPU_JDH_JOB_TYPE_NULL, GpuRjdGetRenderJdhOffset(RJD_BIT));
+    }
+}
+
+}  // namespace Core

@@ -1,0 +1,203 @@
+// The GPU work of one subpass of a render-pass instance, written into the
+// command buffer's command lists.
+//
+// A tile-based GPU runs a subpass in two phases: binning on channel 1 (the
+// tiling job, then the draws' binning jobs sort primitives into the bins of
+// a tiler heap) and rendering on channel 0 (one rendering job per slice
+// shades the frame buffer tile by tile).  A slice is one frame-buffer layer
+// or one view; each owns a render command area holding its tiling job,
+// rendering job, frame-buffer, render-target and shading-rate descriptors.
+//
+// The tiler heap is not allocated while recording: the subpass records a
+// small JIT record and the queue allocates the heap when it submits the
+// binning list, writing the heap's address into the record.  A DMA job
+// ahead of the tiling job copies that address into the tiling job and into
+// every frame-buffer descriptor of the subpass when the GPU runs the chain.
+//
+// The render-pass instance keeps the subpass's areas and flags; this
+// recorder keeps what only recording knows: the position of the binning
+// list and the JIT record.  The command buffer owns one recorder beside its
+// instance and hands the instance the recorder's SubpassWork table.
+//
+// PLACEHOLDER (superbins, tile readback, frame shaders, resolves, suspended
+// and resumed rendering, draw enhancement and its auxiliary jobs): local
+// groups are never formed, so their head, member and tail steps are left
+// out; readback and resolve jobs are not recorded (a pass that loads and
+// resolves nothing needs none), the frame-shader step only brings the
+// load-operation masks up to date and patches the descriptors as a pass
+// without frame shaders needs; the CRC, decompression and recompression
+// jobs and the descriptor compression fields are not recorded.
+#ifndef UMD_VULKAN_CMDBUF_SUBPASS_RECORDER_H
+#define UMD_VULKAN_CMDBUF_SUBPASS_RECORDER_H
+
+#include <cstdint>
+
+#include "umd/desc/fbd.h"
+#include "umd/desc/payload_encoder.h"
+#include "umd/desc/rtd.h"
+#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/device/wq_sync.h"
+#include "umd/vulkan/renderpass/render_pass_instance.h"
+
+namespace Core {
+
+using AreaEncoder = PayloadEncoder<2, CommandListPool>;
+
+// JIT requirement of a resumed rendering's list: release after it.
+constexpr uint32_t JIT_MEM_FREE_AFTER_RESUMED = 3;
+
+// The input of ConfigFbdFrame.
+struct FbdConfigInfo {
+    uint32_t width;
+    uint32_t height;
+    uint32_t colorWords;
+    uint32_t depthStencilFactor;
+    uint32_t rtNumber;
+    uint32_t samples;
+    uint32_t numLayers;
+    const Range2D* area;
+    uint64_t fbd;
+    uint32_t effectiveTileSize;
+    bool multiViewEnable;
+    bool vrEnable;
+    bool oneBinEnable;
+    ApiMode apiMode;
+};
+
+// The input of ConfigFbdDepthStencil.
+struct DepthStencilConfigInfo {
+    const ImageView* view;
+    AttachmentStoreOp depthStoreOp;
+    AttachmentStoreOp stencilStoreOp;
+    AttachmentLoadOp depthLoadOp;
+    AttachmentLoadOp stencilLoadOp;
+    const ClearValueVector* clearValues;
+    uint32_t attachment;
+};
+
+// The input of ConfigFbdVrs.
+struct VrsConfigInfo {
+    uint32_t texelSize;
+    bool enable;
+    bool bound;
+};
+
+// The input of ConfigRtd.
+struct RtdConfigInfo {
+    const ImageView* view;
+    AttachmentStoreOp storeOp;
+    AttachmentLoadOp loadOp;
+    uint32_t outputAttachmentId;
+    uint32_t releaseSubpass;
+    uint32_t attachment;   // NO_ATTACHMENT_SLOT for an unused location
+    const ClearValueVector* clearValues;
+    uint32_t aspect;
+    bool ditheringRequest;
+    bool srgbClear;
+};
+
+class SubpassRecorder {
+public:
+    // The JIT record as recorded, before the queue allocates its heap.
+    static constexpr uint64_t JIT_RECORDED_HEAP_SIZE = 0x8000000;
+    static constexpr uint64_t JIT_SMALL_TILE_HEAP_SIZE = 0x2000000;
+    static constexpr uint64_t JIT_ONE_BIN_HEAP_SIZE = 0x80000;
+    static constexpr uint32_t JIT_RECORD_BYTES = 64;
+    // The tiler keeps this much of its heap for itself.
+    static constexpr uint32_t HEAP_RESERVED_BYTES = 128;
+    // Byte of the tiling job that receives the heap address.
+    static constexpr uint64_t TJD_HEAP_ADDRESS_OFFSET = 40;
+    // Byte of a frame-buffer descriptor that receives the heap address.
+    static constexpr uint64_t FBD_HEAP_ADDRESS_OFFSET = 112;
+    static constexpr uint32_t TILING_JOB_INDEX = 2;
+
+    SubpassRecorder();
+    SubpassRecorder(const SubpassRecorder&) = delete;
+    SubpassRecorder& operator=(const SubpassRecorder&) = delete;
+
+    const SubpassWork* GetWork() const { return &m_work; }
+    JitMem* GetJitMem() const { return m_jitMem; }
+
+    ErrorCode BeginSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool, CommandMemAllocator& memory,
+                           HostMemAllocator& host);
+    ErrorCode EndSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool, CommandMemAllocator& memory,
+                         HostMemAllocator& host, EmitCallbackInfo& emit);
+    ErrorCode FinializeSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                               CommandMemAllocator& memory, HostMemAllocator& host, EmitCallbackInfo& emit);
+    // Re-emits the tiling job of the subpass on the binning channel.
+    ErrorCode InitiateFrameStart(RenderPassInstanceInternal& instance, CommandListPool& pool);
+    // Copies the subpass's tiling job into a secondary's frame-start slot.
+    ErrorCode PatchFrameStartJit(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                 CommandMemAllocator& memory, uint64_t slot);
+    void Cleanup();
+
+    // ---- slices and areas ----
+    static bool ComputeMultiviewVrEnableInSubpass(const RenderPassInstanceInternal& instance);
+    static uint32_t GetNumSlices(const RenderPassInstanceInternal& instance);
+    static uint32_t GetLayerId(const RenderPassInstanceInternal& instance, uint32_t slice);
+    static uint32_t GetNumRenderTargets(const RenderPassInstanceInternal& instance);
+    static bool IsAttachmentShadingRateEnabled(const RenderPassInstanceInternal& instance);
+    static uint64_t GetCommandAreaRenderSize(const RenderPassInstanceInternal& instance);
+    // The bytes from one slice's area to the next: areas of several slices
+    // each start 128-byte aligned.
+    static uint64_t GetAreaStride(uint64_t areaSize, uint32_t slices);
+    static ErrorCode AllocateRenderCommandAreas(RenderPassInstanceInternal& instance, CommandMemAllocator& memory);
+
+    // ---- tiler job and JIT memory ----
+    ErrorCode AllocateJitMem(CommandMemAllocator& memory);
+    static void ConfigTilingJob(AreaEncoder& encoder, unsigned bit, const CommandAreaRender* area, const JitMem& jit,
+                                uint32_t jobIndex);
+    static ErrorCode EmitHeapAddressPatch(CommandListPool& pool, CommandMemAllocator& memory, const JitMem& jit,
+                                          CommandAreaRender* const* areas, uint64_t count, HostMemAllocator& host,
+                                          const char* name);
+    void UpdateHeapSize(const RenderPassInstanceInternal& instance);
+
+    // ---- rendering jobs ----
+    static ErrorCode ConfigRenderingJobs(RenderPassInstanceInternal& instance, AreaEncoder& encoder,
+                                         CommandMemAllocator& memory, HostMemAllocator& host);
+    static ErrorCode EmitRenderingJobs(const RenderPassInstanceInternal& instance, AreaEncoder& encoder);
+    static void InvalidateRjd(const RenderPassInstanceInternal& instance, AreaEncoder& encoder);
+
+    // ---- descriptors of a slice ----
+    static ErrorCode ConfigFbd(RenderPassInstanceInternal& instance, AreaEncoder& encoder, uint32_t slice);
+    static void ConfigRtds(const RenderPassInstanceInternal& instance, AreaEncoder& encoder, uint32_t slice);
+    static void ConfigSrd(const RenderPassInstanceInternal& instance, AreaEncoder& encoder, unsigned bit);
+    static void ConfigFbdFrame(AreaEncoder& encoder, unsigned bit, const FbdConfigInfo& info);
+    static void ConfigFbdDepthStencil(AreaEncoder& encoder, unsigned bit, const DepthStencilConfigInfo& info);
+    static void ConfigFbdVrs(AreaEncoder& encoder, unsigned bit, const VrsConfigInfo& info);
+    static void ConfigRtd(AreaEncoder& encoder, unsigned bit, const RtdConfigInfo& info);
+    static uint32_t GetEffectiveTileSize(const RenderPassInstanceInternal& instance);
+    static uint32_t ComputeEffectiveTileSize(uint32_t rtNumber, uint32_t samples, uint32_t colorWords,
+                                             uint32_t depthStencilFactor);
+    static uint32_t ConvertDepthClearValue(float depth, GpuFbdDepthInternalFormat format);
+    static bool GetDitheringEnableFlag(uint32_t colorWriteFormat, bool request);
+
+private:
+    ErrorCode ConfigTjd(RenderPassInstanceInternal& instance, AreaEncoder& encoder, CommandListPool& pool,
+                        CommandMemAllocator& memory, HostMemAllocator& host, uint32_t jobIndex);
+    static void EmitTjd(const RenderPassInstanceInternal& instance, AreaEncoder& encoder);
+    static void InvalidateTjd(const RenderPassInstanceInternal& instance, CommandListPool& pool);
+    ErrorCode ConfigAndEmitRenderingJobs(RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                         CommandMemAllocator& memory, HostMemAllocator& host);
+    static void SyncFromExternal(const RenderPassInstanceInternal& instance, CommandListPool& pool);
+    static void SyncTo(const RenderPassInstanceInternal& instance, CommandListPool& pool);
+    static void PostEmitCallbackProc(const RenderPassInstanceInternal& instance, CommandListPool& pool,
+                                     CommandMemAllocator& memory, EmitCallbackInfo& emit);
+    static ErrorCode ConfigFrameShaders(RenderPassInstanceInternal& instance, AreaEncoder& encoder, unsigned fbdBit,
+                                        uint32_t slice);
+    static void PatchFrameShaders(const RenderPassInstanceInternal& instance, AreaEncoder& encoder, unsigned fbdBit,
+                                  uint32_t slice);
+    static void PatchDepthCleanTileWriteEnable(const RenderPassInstanceInternal& instance, AreaEncoder& encoder,
+                                               unsigned fbdBit, uint32_t slice);
+    void CleanupAll(RenderPassInstanceInternal& instance, HostMemAllocator& host);
+
+    SubpassWork m_work;
+    // The binning list the subpass opened: the JIT allocation goes on it
+    // and the amended work is spliced in front of it.
+    CommandListPool::Position m_start;
+    JitMem* m_jitMem = nullptr;
+};
+
+}  // namespace Core
+
+#endif

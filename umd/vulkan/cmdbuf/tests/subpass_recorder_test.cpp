@@ -1,0 +1,757 @@
+// The GPU work of a subpass as the recorder writes it over a real
+// command-list pool and command memory: the render command areas and their
+// strides, the tiling job with its JIT record and heap-address patch, the
+// rendering jobs, and the frame-buffer, render-target and shading-rate
+// descriptors, read back as bytes through the descriptor layouts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pool_fixture.h"
+#include "umd/desc/fcp.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/rjd_tjd.h"
+#include "umd/vulkan/cmdbuf/subpass_recorder.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/renderpass/tests/model_fixture.h"
+#include "umd/vulkan/resource/framebuffer.h"
+#include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/image_view.h"
+
+namespace {
+
+using RenderPassTest::CLEAR;
+using RenderPassTest::D24S8;
+using RenderPassTest::DONT_LOAD;
+using RenderPassTest::DONT_STORE;
+using RenderPassTest::LOAD;
+using RenderPassTest::LogLines;
+using RenderPassTest::RGBA8;
+using RenderPassTest::STORE;
+
+template <typename L>
+uint64_t AreaField(const Core::CommandAreaRender* area, uint64_t byte)
+{
+    return DescLayout::Load<L>(area->bytes + byte);
+}
+
+// A view of a bound image, as the API makes them, without a device.
+struct TestView {
+    TestView(uint32_t format, uint32_t width, uint32_t height, uint32_t samples = 1)
+    {
+        Core::ImageCreateInfo info = {};
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = format;
+        info.width = width;
+        info.height = height;
+        info.depth = 1;
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = samples;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+        info.apiCreated = 1;
+        EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
+        EXPECT_EQ(image.BindMemory(nullptr, 0x10000000, nullptr, nullptr), EC_SUCCESS);
+        const uint32_t aspect = Core::FormatQuery::IsDepthStencilFormat(format)
+                                    ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
+                                    : VK_IMAGE_ASPECT_COLOR_BIT;
+        const Core::ImageViewCreateInfo viewInfo = {
+            0, &image, VK_IMAGE_VIEW_TYPE_2D, format, {0, 0, 0, 0}, {aspect, 0, 1, 0, 1}};
+        EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
+    }
+    Core::Image image;
+    Core::ImageView view{0};
+};
+
+struct Emit {
+    int32_t channel;
+    uint64_t address;
+};
+
+// The Emit instructions of a list, in order.
+std::vector<Emit> EmitsOf(const Core::CommandList* list)
+{
+    std::vector<Emit> out;
+    const std::vector<uint32_t> words = AllWords(list);
+    for (size_t i = 0; i + 3 <= words.size(); ++i) {
+        for (int32_t channel : {0, 1}) {
+            const uint64_t address = words[i + 1] | static_cast<uint64_t>(words[i + 2] & 0xFFFFU) << 32;
+            for (bool chainEnd : {false, true}) {
+                const auto expected = Core::CQ::EmitWords(channel, address, chainEnd);
+                if (words[i] == expected[0] && words[i + 1] == expected[1] && words[i + 2] == expected[2]) {
+                    out.push_back({channel, address});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+class SubpassRecorderTest : public PoolFixture {
+protected:
+    void SetUp() override
+    {
+        PoolFixture::SetUp();
+        ASSERT_EQ(instance.Init(), EC_SUCCESS);
+        instance.GetImpl().SetSubpassWork(recorder.GetWork());
+    }
+    void TearDown() override
+    {
+        instance.Reset(host);
+        PoolFixture::TearDown();
+    }
+
+    const Core::Device& Device() const { return *reinterpret_cast<const Core::Device*>(m_deviceStandIn); }
+
+    // The model keeps the allocator of the render pass made from it: it
+    // lives as long as the fixture, the pass no longer.
+    RenderPassTest::Model& NewModel(uint32_t viewSlots = 1)
+    {
+        framebuffer.reset();
+        renderPass.reset();
+        model = std::make_unique<RenderPassTest::Model>(viewSlots);
+        return *model;
+    }
+    void MakePass(RenderPassTest::Model& m)
+    {
+        renderPass =
+            std::make_unique<Core::RenderPass>(m.allocator, std::move(m.attachments), std::move(m.subpasses));
+        ASSERT_EQ(renderPass->Init(m.allocator, false), EC_SUCCESS);
+    }
+    void MakeFramebuffer(uint32_t width, uint32_t height, uint32_t layers, const std::vector<Core::ImageView*>& views)
+    {
+        Core::Framebuffer::ImageViewVector list(host);
+        for (Core::ImageView* view : views) {
+            ASSERT_TRUE(list.PushBack(view));
+        }
+        framebuffer = std::make_unique<Core::Framebuffer>(Device(), width, height, layers, std::move(list));
+    }
+    ErrorCode Begin(VkRect2D area, const std::vector<VkClearValue>& clears = {})
+    {
+        VkRenderPassBeginInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+        info.renderPass = reinterpret_cast<VkRenderPass>(renderPass.get());
+        info.framebuffer = reinterpret_cast<VkFramebuffer>(framebuffer.get());
+        info.renderArea = area;
+        info.clearValueCount = static_cast<uint32_t>(clears.size());
+        info.pClearValues = clears.empty() ? nullptr : clears.data();
+        const ErrorCode result = instance.Begin(&info, pool, cmd, host);
+        const auto& areas = instance.GetImpl().GetRenderCommandAreas();
+        this->areas.assign(areas.Begin(), areas.End());
+        return result;
+    }
+    ErrorCode End(bool draws)
+    {
+        Core::RenderPassState state = {1, draws, 0xFFFFFFFF, true, false, false};
+        Core::EmitCallbackInfo emit = {nullptr, nullptr, nullptr, nullptr};
+        return instance.End(state, pool, cmd, host, emit);
+    }
+    ErrorCode Next(bool draws)
+    {
+        Core::RenderPassState state = {1, draws, 0xFFFFFFFF, true, false, false};
+        Core::EmitCallbackInfo emit = {nullptr, nullptr, nullptr, nullptr};
+        const ErrorCode result = instance.Next(state, pool, cmd, host, emit);
+        const auto& current = instance.GetImpl().GetRenderCommandAreas();
+        areas.assign(current.Begin(), current.End());
+        return result;
+    }
+    // Every Emit of every normal list of the pool.
+    std::vector<Emit> AllEmits()
+    {
+        std::vector<Emit> out;
+        for (uint64_t i = 0; i < pool.GetNumCommandList(); ++i) {
+            const std::vector<Emit> list = EmitsOf(NthList(pool, i));
+            out.insert(out.end(), list.begin(), list.end());
+        }
+        return out;
+    }
+    uint32_t JitEntries(uint32_t requirement)
+    {
+        uint32_t n = 0;
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            if ((*it).GetType() != Core::CommandListBase::TYPE_NORMAL) {
+                continue;
+            }
+            const Core::CommandList* list = (*it).GetImpl<Core::CommandList>();
+            for (uint32_t j = 0; j < list->GetJitMemCount(); ++j) {
+                n += list->GetJitMemInfo(j).requirement == requirement ? 1 : 0;
+            }
+        }
+        return n;
+    }
+    std::vector<Core::SyncParam> Syncs()
+    {
+        std::vector<Core::SyncParam> out;
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
+                out.push_back(*(*it).GetImpl<Core::SyncCommandList>()->GetSyncParam());
+            }
+        }
+        return out;
+    }
+
+    alignas(16) unsigned char m_deviceStandIn[64] = {};
+    Core::RenderPassInstance instance{host};
+    Core::SubpassRecorder recorder;
+    std::unique_ptr<RenderPassTest::Model> model;
+    std::unique_ptr<Core::RenderPass> renderPass;
+    std::unique_ptr<Core::Framebuffer> framebuffer;
+    std::vector<Core::CommandAreaRender*> areas;
+};
+
+constexpr uint64_t FBD_BYTE = Core::CommandAreaRender::FRAME_BUFFER_OFFSET;
+constexpr uint64_t RJD_BYTE = Core::CommandAreaRender::RENDERING_JOB_OFFSET;
+
+uint64_t RtdByte(uint32_t i)
+{
+    return Core::CommandAreaRender::RENDER_TARGET_OFFSET + Core::CommandAreaRender::RENDER_TARGET_BYTES * i;
+}
+
+// ---- areas ----------------------------------------------------------------------------
+
+TEST_F(SubpassRecorderTest, AreaSizeFollowsTheRenderTargetsAndTheShadingRateDescriptor)
+{
+    struct Case {
+        const char* name;
+        uint32_t colors;
+        bool shadingRate;
+        uint64_t size;
+    } cases[] = {
+        {"three colour attachments", 3, false, 512},
+        {"three and a shading-rate attachment", 3, true, 536},
+        {"no colour attachment", 0, false, 384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderPassTest::Model& model = NewModel();
+        RenderPassTest::SubpassRefs refs;
+        std::vector<Core::ImageView*> viewList;
+        std::vector<std::unique_ptr<TestView>> views;
+        for (uint32_t i = 0; i < c.colors; ++i) {
+            refs.colors.push_back(model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE}));
+        }
+        const uint32_t rate = model.AddAttachment({VK_FORMAT_R8_UINT, 1, LOAD, DONT_STORE, DONT_LOAD, DONT_STORE});
+        ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+        if (c.shadingRate) {
+            model.subpasses[0].shadingRateInfo.attachment = rate;
+            model.subpasses[0].shadingRateInfo.texelSize = 16;
+        }
+        for (uint32_t i = 0; i <= c.colors; ++i) {
+            views.push_back(std::make_unique<TestView>(i < c.colors ? RGBA8 : VK_FORMAT_R8_UINT, 64, 64));
+            viewList.push_back(&views.back()->view);
+        }
+        MakePass(model);
+        MakeFramebuffer(64, 64, 1, viewList);
+        ASSERT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(c.colors + 1)), EC_SUCCESS);
+        EXPECT_EQ(Core::SubpassRecorder::GetCommandAreaRenderSize(instance.GetImpl()), c.size);
+        ASSERT_EQ(areas.size(), 1u);
+        const uint32_t n = Core::SubpassRecorder::GetNumRenderTargets(instance.GetImpl());
+        EXPECT_EQ(n, c.colors);
+        if (c.shadingRate) {
+            // A texel size of 16 has region code 1; the descriptors follow
+            // the last render target.
+            Core::CommandAreaRender* area = areas[0];
+            ASSERT_EQ(End(false), EC_SUCCESS);
+            EXPECT_EQ(AreaField<DescLayout::Fbd::VrsRegionSize>(area, FBD_BYTE), 1u);
+            EXPECT_EQ(AreaField<DescLayout::Fbd::VrsImageEnable>(area, FBD_BYTE), 1u);
+            EXPECT_EQ(AreaField<DescLayout::Rjd::VrsImageBound>(area, RJD_BYTE), 1u);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Srd::VrsImageWidth>(area->bytes + Core::GetSrdOffset(n) / 8), 64u);
+        } else {
+            ASSERT_EQ(End(false), EC_SUCCESS);
+        }
+        pool.Clear();
+    }
+}
+
+TEST_F(SubpassRecorderTest, SlicesStartOnWholeStridesOf128Bytes)
+{
+    struct Case {
+        uint64_t size;
+        uint32_t slices;
+        uint64_t stride;
+    } cases[] = {{448, 2, 512}, {512, 2, 640}, {512, 1, 512}, {536, 3, 640}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(Core::SubpassRecorder::GetAreaStride(c.size, c.slices), c.stride);
+    }
+}
+
+// ---- descriptor values -------------------------------------------------------------------
+
+TEST_F(SubpassRecorderTest, EffectiveTileSizeAndDepthClearValues)
+{
+    struct Tile {
+        uint32_t n, samples, words, factor, code;
+    } tiles[] = {
+        {1, 1, 1, 1, 7},   // one RGBA8 target with D24S8
+        {1, 4, 1, 1, 5},   // four samples
+        {5, 1, 1, 0, 5},   // five RGBA8 targets: 160 bits against 64
+        {0, 1, 1, 0, 7},   // no target counts as one
+        {8, 4, 16, 2, 0},  // never below code 0
+    };
+    for (const Tile& t : tiles) {
+        SCOPED_TRACE(testing::Message() << t.n << " targets, " << t.samples << " samples");
+        EXPECT_EQ(Core::SubpassRecorder::ComputeEffectiveTileSize(t.n, t.samples, t.words, t.factor), t.code);
+    }
+    struct Depth {
+        float value;
+        GpuFbdDepthInternalFormat format;
+        uint32_t word;
+    } depths[] = {
+        {0.5F, GPU_FBD_DEPTH_INTERNAL_UNORM24, 8388608},
+        {-1.0F, GPU_FBD_DEPTH_INTERNAL_UNORM24, 0},
+        {NAN, GPU_FBD_DEPTH_INTERNAL_UNORM24, 0},
+        {2.0F, GPU_FBD_DEPTH_INTERNAL_UNORM24, 16777215},
+        {0.5F, GPU_FBD_DEPTH_INTERNAL_UNORM16, 32768},
+        {0.5F, GPU_FBD_DEPTH_INTERNAL_FLOAT32, 0x3F000000},
+        {1e-40F, GPU_FBD_DEPTH_INTERNAL_FLOAT32, 0},   // not a normal float
+    };
+    for (const Depth& d : depths) {
+        SCOPED_TRACE(d.value);
+        EXPECT_EQ(Core::SubpassRecorder::ConvertDepthClearValue(d.value, d.format), d.word);
+    }
+}
+
+TEST_F(SubpassRecorderTest, FrameBufferDescriptorOfAClearedColourAndDepthPass)
+{
+    RenderPassTest::Model& model = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+    refs.depthStencil = model.AddAttachment({D24S8, 1, CLEAR, DONT_STORE, DONT_LOAD, STORE});
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    MakePass(model);
+    TestView color(RGBA8, 1920, 1080);
+    TestView depth(D24S8, 1920, 1080);
+    MakeFramebuffer(1920, 1080, 1, {&color.view, &depth.view});
+    std::vector<VkClearValue> clears(2);
+    clears[0].color.float32[0] = 1.0F;
+    clears[1].depthStencil = {0.5F, 0};
+    ASSERT_EQ(Begin({{0, 0}, {1920, 1080}}, clears), EC_SUCCESS);
+    ASSERT_EQ(areas.size(), 1u);
+    Core::CommandAreaRender* area = areas[0];
+    ASSERT_EQ(End(false), EC_SUCCESS);
+
+    EXPECT_EQ(AreaField<DescLayout::Fbd::ApiMode>(area, FBD_BYTE), 2u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::PrefetchDepth>(area, FBD_BYTE), 3u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::IbPartition>(area, FBD_BYTE), 4u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::EffectiveTileSize>(area, FBD_BYTE), 7u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::BboxMinX>(area, FBD_BYTE), 0u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::BboxMaxX>(area, FBD_BYTE), 1919u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::BboxMaxY>(area, FBD_BYTE), 1079u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::Width>(area, FBD_BYTE), 1919u);   // stored minus one
+    EXPECT_EQ(AreaField<DescLayout::Fbd::RtNumber>(area, FBD_BYTE), 1u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::NoDepth>(area, FBD_BYTE), 0u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::DepthClearValue>(area, FBD_BYTE), 8388608u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::DepthCleanTileWriteEnable>(area, FBD_BYTE), 1u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::StencilCleanTileWriteEnable>(area, FBD_BYTE), 0u);
+    // D24S8 writes depth and stencil in one word: stencil stored, depth
+    // discarded still writes the combined word and no separate stencil.
+    EXPECT_EQ(AreaField<DescLayout::Fbd::DepthWritebackEnable>(area, FBD_BYTE), 1u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::StencilWritebackEnable>(area, FBD_BYTE), 0u);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::DepthWriteFormat>(area, FBD_BYTE), 3u);
+    // The link word points at this descriptor with its render-target count.
+    const uint64_t fbd = reinterpret_cast<uint64_t>(area->bytes + FBD_BYTE);
+    EXPECT_EQ(AreaField<DescLayout::Fbd::NextFbdPointer>(area, FBD_BYTE), (((fbd >> 6) & 0x3FFFFFF) << 9) | (1U << 1));
+
+    // The rendering job: index 10, bounds in 128 x 64 tiles, its frame buffer.
+    EXPECT_EQ(AreaField<DescLayout::Jdh::JobType>(area, RJD_BYTE), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_RENDER));
+    EXPECT_EQ(AreaField<DescLayout::Jdh::JobIndex>(area, RJD_BYTE), 10u);
+    EXPECT_EQ(AreaField<DescLayout::Rjd::BoundMaxX>(area, RJD_BYTE), 1919u / 128);
+    EXPECT_EQ(AreaField<DescLayout::Rjd::BoundMaxY>(area, RJD_BYTE), 1079u / 64);
+    EXPECT_EQ(AreaField<DescLayout::Rjd::FbdPtr>(area, RJD_BYTE), fbd & 0xFFFFFFFFU);
+    EXPECT_EQ(AreaField<DescLayout::Rjd::RtNumber>(area, RJD_BYTE), 1u);
+
+    // The render target: written back, its tiles cleared to the clear colour.
+    EXPECT_EQ(AreaField<DescLayout::Rtd::WritebackEnable>(area, RtdByte(0)), 1u);
+    EXPECT_EQ(AreaField<DescLayout::Rtd::ColorCleanTileWriteEnable>(area, RtdByte(0)), 1u);
+    unsigned words[4] = {};
+    Core::ClearValue value{};
+    value.float32[0] = 1.0F;
+    Core::FormatQuery::PopulateClearColor(RGBA8, value, true, words);
+    EXPECT_EQ(AreaField<DescLayout::Rtd::ColorClearValue0>(area, RtdByte(0)), words[0]);
+    EXPECT_EQ(AreaField<DescLayout::Rtd::ColorClearValue3>(area, RtdByte(0)), words[3]);
+}
+
+TEST_F(SubpassRecorderTest, RenderTargetEdgeCases)
+{
+    // The first view format the GPU cannot write.
+    uint32_t unwritable = 0;
+    for (uint32_t f = 1; f < 200 && unwritable == 0; ++f) {
+        const auto view = Core::FormatQuery::GetViewFormat(f);
+        if (Core::FormatQuery::GetColorWriteFormat(view, 1) == 45) {
+            unwritable = f;
+        }
+    }
+    ASSERT_NE(unwritable, 0u);
+    std::vector<uint8_t> bytes(512, 0);
+    Core::ClearValueVector clears(host);
+    ASSERT_TRUE(clears.PushBack(Core::ClearValue{{0.25F, 0.5F, 0.75F, 1.0F}}));
+    struct Case {
+        const char* name;
+        uint32_t format;
+        uint32_t attachment;
+        uint32_t writeFormat;
+        bool clearWords;
+        const char* module;
+        std::string message;
+    } cases[] = {
+        {"unwritable format", unwritable, 0, 3, true, "BASE",
+         "GPU does not support the format(" + std::to_string(unwritable) + ")."},
+        {"fewer clear values than the index", RGBA8, 1, 0, false, "CORE",
+         "The number of attachments is greater than the number of clearvalues."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(bytes.begin(), bytes.end(), 0);
+        TestView test(c.format, 16, 16);
+        const Core::ImageView& view = test.view;
+        Core::AreaEncoder encoder(nullptr, bytes.data(), bytes.size(), 0);
+        const Core::RtdConfigInfo info = {&view, Core::ATTACHMENT_STORE_OP_STORE, Core::ATTACHMENT_LOAD_OP_CLEAR,
+                                          0, 0, c.attachment, &clears, 1, false, true};
+        LogLines log;
+        Core::SubpassRecorder::ConfigRtd(encoder, 0, info);
+        const std::string text = log.Text();
+        EXPECT_NE(text.find(c.module), std::string::npos) << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        if (c.writeFormat != 0) {
+            EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorWriteFormat>(bytes.data()), c.writeFormat);
+        }
+        const uint64_t clear0 = DescLayout::Load<DescLayout::Rtd::ColorClearValue0>(bytes.data());
+        EXPECT_EQ(clear0 != 0, c.clearWords);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ColorCleanTileWriteEnable>(bytes.data()), 1u);
+    }
+    // Region sizes of the VRS image's texels.
+    struct Vrs {
+        uint32_t texel, code;
+    } vrs[] = {{8, 0}, {16, 1}, {32, 2}, {12, 0}};
+    for (const Vrs& v : vrs) {
+        SCOPED_TRACE(v.texel);
+        std::vector<uint8_t> fbd(128, 0);
+        Core::AreaEncoder encoder(nullptr, fbd.data(), fbd.size(), 0);
+        Core::SubpassRecorder::ConfigFbdVrs(encoder, 0, {v.texel, true, true});
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::VrsRegionSize>(fbd.data()), v.code);
+    }
+}
+
+// ---- tiling job, JIT record and heap ------------------------------------------------------
+
+TEST_F(SubpassRecorderTest, TwoSlicesShareOneHeapPatchedAheadOfTheTilingJob)
+{
+    RenderPassTest::Model& model = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    MakePass(model);
+    TestView color(RGBA8, 256, 256);
+    MakeFramebuffer(256, 256, 2, {&color.view});
+    ASSERT_EQ(Begin({{0, 0}, {256, 256}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
+    ASSERT_EQ(areas.size(), 2u);
+    // Slices are one stride apart.
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(areas[1]) - reinterpret_cast<uint8_t*>(areas[0]), 512);
+
+    // The JIT record as recorded: no heap yet, 128 MiB, no slot.
+    const Core::JitMem* jit = recorder.GetJitMem();
+    ASSERT_NE(jit, nullptr);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(jit) % 64, 0u);
+    const uint8_t expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(memcmp(jit, expected, sizeof(expected)), 0);
+
+    // The tiling job of the first area, index 2 with a barrier.
+    using namespace DescLayout::Jdh;
+    EXPECT_EQ(AreaField<JobType>(areas[0], 0), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_TILING));
+    EXPECT_EQ(AreaField<JobIndex>(areas[0], 0), 2u);
+    EXPECT_EQ(AreaField<JobBarrier>(areas[0], 0), 1u);
+    EXPECT_EQ(AreaField<DescLayout::Tjd::FbdPtr>(areas[0], 0), reinterpret_cast<uint64_t>(areas[0]) + FBD_BYTE);
+
+    // On the binning channel: one DMA job, then the tiling job.
+    const std::vector<Emit> emits = EmitsOf(pool.GetCurrentNormal());
+    ASSERT_EQ(emits.size(), 2u);
+    EXPECT_EQ(emits[0].channel, 1);
+    EXPECT_EQ(emits[1].channel, 1);
+    EXPECT_EQ(emits[1].address, reinterpret_cast<uint64_t>(areas[0]));
+    const uint8_t* dma = reinterpret_cast<const uint8_t*>(emits[0].address);
+    EXPECT_EQ(DescLayout::Load<JobBarrier>(dma), 1u);
+    EXPECT_EQ(DescLayout::Load<SuppressPrefetch>(dma), 1u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fcp::FcpCmdType>(dma), static_cast<uint64_t>(GPU_FCP_CMD_DMA));
+    ASSERT_EQ(DescLayout::Load<DescLayout::Fcp::Dma::NumDma>(dma) + 1, 3u);
+    const uint8_t* cmds =
+        reinterpret_cast<const uint8_t*>(DescLayout::Load<DescLayout::Fcp::Dma::DmaCmdAddr>(dma) << 4);
+    const uint64_t destinations[3] = {reinterpret_cast<uint64_t>(areas[0]) + 40,
+                                      reinterpret_cast<uint64_t>(areas[0]) + FBD_BYTE + 112,
+                                      reinterpret_cast<uint64_t>(areas[1]) + FBD_BYTE + 112};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t* c = cmds + i * DescLayout::DmaCmd::BYTES;
+        EXPECT_EQ(DescLayout::Load<DescLayout::DmaCmd::DmaDstAddr>(c), destinations[i]);
+        EXPECT_EQ(DescLayout::Load<DescLayout::DmaCmd::DmaSrcAddr>(c), reinterpret_cast<uint64_t>(jit));
+        EXPECT_EQ(DescLayout::Load<DescLayout::DmaCmd::DmaSize>(c) + 1, 8u);
+    }
+
+    // Draws were recorded: the heap is allocated before the binning list
+    // and released after the rendering list; the tiling job stays one.
+    ASSERT_EQ(End(true), EC_SUCCESS);
+    EXPECT_EQ(JitEntries(Core::JIT_MEM_ALLOC_BEFORE), 1u);
+    EXPECT_EQ(JitEntries(Core::JIT_MEM_FREE_AFTER), 1u);
+    EXPECT_EQ(AreaField<JobType>(areas[0], 0), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_TILING));
+    // Rendering waits for binning; then one rendering job per slice on
+    // channel 0, numbered from 10.
+    const std::vector<Core::SyncParam> syncs = Syncs();
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].srcMask, 1u);
+    EXPECT_EQ(syncs[0].dstMask, 2u);
+    std::vector<uint64_t> rendering;
+    for (const Emit& e : AllEmits()) {
+        if (e.channel == 0 && e.address != NULL_JOB) {
+            rendering.push_back(e.address);
+        }
+    }
+    EXPECT_EQ(rendering, (std::vector<uint64_t>{reinterpret_cast<uint64_t>(areas[0]) + RJD_BYTE,
+                                                reinterpret_cast<uint64_t>(areas[1]) + RJD_BYTE}));
+    EXPECT_EQ(AreaField<JobIndex>(areas[0], RJD_BYTE), 10u);
+    EXPECT_EQ(AreaField<JobIndex>(areas[1], RJD_BYTE), 11u);
+    EXPECT_EQ(AreaField<DescLayout::Rjd::LayerId>(areas[1], RJD_BYTE), 1u);
+    // RGBA8 alone: tile code 7, so the heap shrinks to 32 MiB, and the
+    // tiling job is told of no more than that.
+    EXPECT_EQ(jit->size, 0x2000000u);
+    EXPECT_EQ(AreaField<DescLayout::Tjd::HeapSize>(areas[0], 0), 0x2000000u - 128);
+}
+
+TEST_F(SubpassRecorderTest, HeapSizeFollowsTheFrameBufferAndTheTilingJobFollowsTheHeap)
+{
+    RenderPassTest::Model& model = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    MakePass(model);
+    TestView color(RGBA8, 64, 64);
+    MakeFramebuffer(64, 64, 1, {&color.view});
+    ASSERT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
+    ASSERT_EQ(areas.size(), 1u);
+    GpuFbd* fbd = reinterpret_cast<GpuFbd*>(areas[0]->bytes + FBD_BYTE);
+    struct Case {
+        const char* name;
+        uint32_t oneBin;
+        uint32_t tileCode;
+        bool keep;
+        uint32_t size;
+    } cases[] = {
+        {"one bin", 1, 7, false, 0x80000},       {"tile code 6", 0, 6, false, 0x2000000},
+        {"tile code 5", 0, 5, false, 0x2000000}, {"tile code 3", 0, 3, false, 0x8000000},
+        {"kept whole", 1, 7, true, 0x8000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GpuFbdSetOneBinEnable(fbd, static_cast<GpuFbdOneBinEnable>(c.oneBin));
+        GpuFbdSetEffectiveTileSize(fbd, static_cast<GpuFbdEffectiveTileSize>(c.tileCode));
+        instance.GetImpl().UnpackRenderPassStateImpl({1, true, 0xFFFFFFFF, true, c.keep, false});
+        recorder.UpdateHeapSize(instance.GetImpl());
+        EXPECT_EQ(recorder.GetJitMem()->size, c.size);
+        EXPECT_EQ(AreaField<DescLayout::Tjd::HeapSize>(areas[0], 0), c.size - 128);
+    }
+    ASSERT_EQ(End(true), EC_SUCCESS);
+}
+
+TEST_F(SubpassRecorderTest, FrameStartReissuesTheTilingJob)
+{
+    RenderPassTest::Model& model = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    MakePass(model);
+    TestView color(RGBA8, 64, 64);
+    MakeFramebuffer(64, 64, 1, {&color.view});
+    ASSERT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
+    const uint64_t tjd = reinterpret_cast<uint64_t>(areas[0]);
+
+    // A slot of 0 records nothing.
+    const uint32_t before = pool.GetCurrentNormal()->GetCount();
+    EXPECT_EQ(instance.PatchFrameStartJit(pool, cmd, 0), EC_SUCCESS);
+    EXPECT_EQ(pool.GetCurrentNormal()->GetCount(), before);
+
+    // The one-argument form emits the tiling job again.
+    ASSERT_EQ(instance.InitiateFrameStart(pool), EC_SUCCESS);
+    std::vector<Emit> emits = EmitsOf(pool.GetCurrentNormal());
+    ASSERT_FALSE(emits.empty());
+    EXPECT_EQ(emits.back().channel, 1);
+    EXPECT_EQ(emits.back().address, tjd);
+
+    // A secondary's slot is taken once and reused.
+    uint64_t slot = 0;
+    ASSERT_EQ(instance.InitiateFrameStart(pool, cmd, slot), EC_SUCCESS);
+    const uint64_t first = slot;
+    ASSERT_NE(first, 0u);
+    ASSERT_EQ(instance.InitiateFrameStart(pool, cmd, slot), EC_SUCCESS);
+    EXPECT_EQ(slot, first);
+
+    // The copy into the slot: one DMA job of the 64-byte tiling job, index 6.
+    ASSERT_EQ(instance.PatchFrameStartJit(pool, cmd, slot), EC_SUCCESS);
+    emits = EmitsOf(pool.GetCurrentNormal());
+    const uint8_t* dma = reinterpret_cast<const uint8_t*>(emits.back().address);
+    EXPECT_EQ(emits.back().channel, 1);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobIndex>(dma), 6u);
+    const uint8_t* cmdBytes =
+        reinterpret_cast<const uint8_t*>(DescLayout::Load<DescLayout::Fcp::Dma::DmaCmdAddr>(dma) << 4);
+    EXPECT_EQ(DescLayout::Load<DescLayout::DmaCmd::DmaDstAddr>(cmdBytes), slot);
+    EXPECT_EQ(DescLayout::Load<DescLayout::DmaCmd::DmaSrcAddr>(cmdBytes), tjd);
+    EXPECT_EQ(DescLayout::Load<DescLayout::DmaCmd::DmaSize>(cmdBytes) + 1, 64u);
+    ASSERT_EQ(End(true), EC_SUCCESS);
+}
+
+// ---- subpass begin and end --------------------------------------------------------------
+
+TEST_F(SubpassRecorderTest, APassWithoutDrawsStillRendersWithANullTilingJob)
+{
+    RenderPassTest::Model& model = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    MakePass(model);
+    TestView color(RGBA8, 256, 256);
+    MakeFramebuffer(256, 256, 1, {&color.view});
+    ASSERT_EQ(Begin({{0, 0}, {256, 256}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
+    Core::CommandAreaRender* area = areas[0];
+    ASSERT_EQ(End(false), EC_SUCCESS);
+    EXPECT_EQ(AreaField<DescLayout::Jdh::JobType>(area, 0), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_NULL));
+    EXPECT_EQ(JitEntries(Core::JIT_MEM_ALLOC_BEFORE) + JitEntries(Core::JIT_MEM_FREE_AFTER), 0u);
+    EXPECT_TRUE(Syncs().empty());
+    EXPECT_EQ(AreaField<DescLayout::Jdh::JobType>(area, RJD_BYTE), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_RENDER));
+    bool emitted = false;
+    for (const Emit& e : AllEmits()) {
+        emitted = emitted || (e.channel == 0 && e.address == reinterpret_cast<uint64_t>(area) + RJD_BYTE);
+    }
+    EXPECT_TRUE(emitted);
+}
+
+TEST_F(SubpassRecorderTest, AnEmptyRenderAreaEmitsNullRenderingJobs)
+{
+    RenderPassTest::Model& model = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    MakePass(model);
+    TestView color(RGBA8, 64, 64);
+    MakeFramebuffer(64, 64, 2, {&color.view});
+    ASSERT_EQ(Begin({{16, 0}, {0, 64}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
+    ASSERT_EQ(areas.size(), 2u);
+    LogLines log;
+    ASSERT_EQ(End(false), EC_SUCCESS);
+    EXPECT_EQ(log.Count("WARNING", "Current renderpass has invalid renderArea or frameBuffer size."), 1);
+    std::vector<uint64_t> rendering;
+    for (const Emit& e : AllEmits()) {
+        if (e.channel == 0 && e.address != NULL_JOB) {
+            rendering.push_back(e.address);
+        }
+    }
+    ASSERT_EQ(rendering.size(), 2u);
+    for (Core::CommandAreaRender* area : areas) {
+        EXPECT_EQ(AreaField<DescLayout::Jdh::JobType>(area, RJD_BYTE), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_NULL));
+    }
+}
+
+TEST_F(SubpassRecorderTest, SlicesOfMultiviewSubpasses)
+{
+    struct Case {
+        const char* name;
+        uint32_t viewMask;
+        uint32_t loadOp;
+        std::vector<uint32_t> layers;   // LayerId of each slice's rendering job
+        bool vr;
+    } cases[] = {
+        {"two views, nothing to read back", 3, CLEAR, {0}, true},
+        {"two views, one loaded attachment", 3, LOAD, {0, 1}, false},
+        {"views 0 and 2", 5, CLEAR, {0, 2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool.Clear();
+        RenderPassTest::Model& model = NewModel(6);
+        RenderPassTest::SubpassRefs refs;
+        refs.colors = {model.AddAttachment({RGBA8, 1, c.loadOp, STORE, DONT_LOAD, DONT_STORE})};
+        ASSERT_EQ(model.AddSubpass(refs, {c.viewMask}), EC_SUCCESS);
+        MakePass(model);
+        TestView color(RGBA8, 64, 64);
+        MakeFramebuffer(64, 64, 1, {&color.view});
+        ASSERT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
+        ASSERT_EQ(areas.size(), c.layers.size());
+        std::vector<Core::CommandAreaRender*> slices = areas;
+        ASSERT_EQ(End(false), EC_SUCCESS);
+        for (size_t s = 0; s < slices.size(); ++s) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(AreaField<DescLayout::Rjd::LayerId>(slices[s], RJD_BYTE), c.layers[s]);
+            EXPECT_EQ(AreaField<DescLayout::Rjd::VrEnable>(slices[s], RJD_BYTE), c.vr ? 1u : 0u);
+            EXPECT_EQ(AreaField<DescLayout::Fbd::VrEnable>(slices[s], FBD_BYTE), c.vr ? 1u : 0u);
+            EXPECT_EQ(AreaField<DescLayout::Fbd::MultiViewEnable>(slices[s], FBD_BYTE), c.vr ? 0u : 1u);
+        }
+    }
+}
+
+TEST_F(SubpassRecorderTest, ASubpassShadingSubpassHasNoTilingJob)
+{
+    RenderPassTest::Model& model = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+    refs.bindPoint = VK_PIPELINE_BIND_POINT_SUBPASS_SHADING_QORVIX;
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    MakePass(model);
+    TestView color(RGBA8, 64, 64);
+    MakeFramebuffer(64, 64, 1, {&color.view});
+    ASSERT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
+    EXPECT_EQ(recorder.GetJitMem(), nullptr);
+    EXPECT_TRUE(EmitsOf(pool.GetCurrentNormal()).empty());
+    EXPECT_EQ(AreaField<DescLayout::Jdh::JobType>(areas[0], 0), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_NULL));
+    ASSERT_EQ(End(false), EC_SUCCESS);
+}
+
+TEST_F(SubpassRecorderTest, ExternalDependenciesMeetInOneBarrier)
+{
+    RenderPassTest::Model& model = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    // A transfer write, then a compute write, both read by the pass.
+    const uint64_t transfer = VK_PIPELINE_STAGE_TRANSFER_BIT;
+    const uint64_t compute = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    const uint64_t vertex = VK_PIPELINE_STAGE_VERTEX_SHADER_BIT;
+    ASSERT_TRUE(model.subpasses[0].incomingDependencies.PushBack({Core::SUBPASS_EXTERNAL, transfer, vertex, 0, 0}));
+    ASSERT_TRUE(model.subpasses[0].incomingDependencies.PushBack({Core::SUBPASS_EXTERNAL, compute, vertex, 0, 0}));
+    MakePass(model);
+    TestView color(RGBA8, 64, 64);
+    MakeFramebuffer(64, 64, 1, {&color.view});
+    ASSERT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
+    const std::vector<Core::SyncParam> syncs = Syncs();
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].srcMask, Core::SyncManager::VulkanStageMaskToSyncChannelMask(transfer | compute, false));
+    EXPECT_EQ(syncs[0].dstMask, Core::SyncManager::VulkanStageMaskToSyncChannelMask(vertex, true));
+    EXPECT_NE(syncs[0].srcMask, Core::SyncManager::VulkanStageMaskToSyncChannelMask(transfer, false));
+    ASSERT_EQ(End(false), EC_SUCCESS);
+}
+
+TEST_F(SubpassRecorderTest, RenderingJobIndicesRunAcrossThePass)
+{
+    RenderPassTest::Model& model = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    MakePass(model);
+    TestView color(RGBA8, 64, 64);
+    MakeFramebuffer(64, 64, 2, {&color.view});
+    ASSERT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
+    std::vector<Core::CommandAreaRender*> all = areas;
+    ASSERT_EQ(Next(false), EC_SUCCESS);
+    all.insert(all.end(), areas.begin(), areas.end());
+    ASSERT_EQ(End(false), EC_SUCCESS);
+    ASSERT_EQ(all.size(), 4u);
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(AreaField<DescLayout::Jdh::JobIndex>(all[i], RJD_BYTE), 10u + i);
+    }
+}
+
+}  // namespace
