@@ -75,6 +75,9 @@ SubpassRecorder::SubpassRecorder()
                            CommandMemAllocator& memory, HostMemAllocator& host, EmitCallbackInfo& emit) {
         return static_cast<SubpassRecorder*>(user)->EndSubpass(instance, pool, memory, host, emit);
     };
+    m_work.invalidateTilingJob = [](void*, RenderPassInstanceInternal& instance, CommandListPool& pool) {
+        InvalidateTjd(instance, pool);
+    };
     m_work.initiateFrameStart = [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool) {
         return static_cast<SubpassRecorder*>(user)->InitiateFrameStart(instance, pool);
     };

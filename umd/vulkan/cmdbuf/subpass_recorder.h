@@ -151,6 +151,8 @@ public:
                                           CommandAreaRender* const* areas, uint64_t count, HostMemAllocator& host,
                                           const char* name);
     void UpdateHeapSize(const RenderPassInstanceInternal& instance);
+    // The subpass's tiling job becomes a null job.
+    static void InvalidateTjd(const RenderPassInstanceInternal& instance, CommandListPool& pool);
 
     // ---- rendering jobs ----
     static ErrorCode ConfigRenderingJobs(RenderPassInstanceInternal& instance, AreaEncoder& encoder,
@@ -176,7 +178,6 @@ private:
     ErrorCode ConfigTjd(RenderPassInstanceInternal& instance, AreaEncoder& encoder, CommandListPool& pool,
                         CommandMemAllocator& memory, HostMemAllocator& host, uint32_t jobIndex);
     static void EmitTjd(const RenderPassInstanceInternal& instance, AreaEncoder& encoder);
-    static void InvalidateTjd(const RenderPassInstanceInternal& instance, CommandListPool& pool);
     ErrorCode ConfigAndEmitRenderingJobs(RenderPassInstanceInternal& instance, CommandListPool& pool,
                                          CommandMemAllocator& memory, HostMemAllocator& host);
     static void SyncFromExternal(const RenderPassInstanceInternal& instance, CommandListPool& pool);

@@ -67,9 +67,11 @@ void RenderPassInstanceInternal::EndSubpassSuffix(CommandListPool&, CommandMemAl
 ErrorCode RenderPassInstanceInternal::Retreat(CommandListPool& pool, CommandMemAllocator& memory,
                                               HostMemAllocator& host, EmitCallback callback, const void* user)
 {
-    // PLACEHOLDER (suspended and resumed rendering): no tiling job exists
-    // to invalidate yet; the callback still runs in the place of the
-    // rendering jobs.
+    // Nothing was binned and nothing renders: the tiling job must not run
+    // without the heap that only a finished subpass requests.
+    if (m_subpassWork != nullptr) {
+        m_subpassWork->invalidateTilingJob(m_subpassWork->user, *this, pool);
+    }
     if (callback != nullptr) {
         (void)callback(pool, memory, user);
     }

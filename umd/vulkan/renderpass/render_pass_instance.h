@@ -16,9 +16,9 @@
 // work for its subpasses.
 //
 // PLACEHOLDER (suspended and resumed rendering, irregular views, result
-// dump, local groups): Retreat only releases the subpass state, irregular
-// views are never replaced, the result dump is off and no handle is ever
-// patched.  Those Parts fill the internal part in.
+// dump, local groups): irregular views are never replaced, the result dump
+// is off and no handle is ever patched.  Those Parts fill the internal
+// part in.
 #ifndef UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 #define UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 
@@ -121,6 +121,8 @@ struct SubpassWork {
                               CommandMemAllocator& memory, HostMemAllocator& host);
     ErrorCode (*endSubpass)(void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
                             CommandMemAllocator& memory, HostMemAllocator& host, EmitCallbackInfo& emit);
+    // An abandoned subpass's tiling job becomes a null job.
+    void (*invalidateTilingJob)(void* user, RenderPassInstanceInternal& instance, CommandListPool& pool);
     ErrorCode (*initiateFrameStart)(void* user, RenderPassInstanceInternal& instance, CommandListPool& pool);
     ErrorCode (*patchFrameStartJit)(void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
                                     CommandMemAllocator& memory, uint64_t slot);

@@ -628,6 +628,23 @@ TEST_F(SubpassRecorderTest, APassWithoutDrawsStillRendersWithANullTilingJob)
     EXPECT_TRUE(emitted);
 }
 
+// A pass with nothing to render is abandoned: its tiling job, already
+// emitted, must not run without a heap.
+TEST_F(SubpassRecorderTest, AnAbandonedPassLeavesANullTilingJob)
+{
+    RenderPassTest::Model& model = NewModel();
+    ASSERT_EQ(model.AddSubpass({}), EC_SUCCESS);
+    MakePass(model);
+    MakeFramebuffer(64, 64, 1, {});
+    ASSERT_EQ(Begin({{0, 0}, {64, 64}}), EC_SUCCESS);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(AreaField<DescLayout::Jdh::JobType>(areas[0], 0), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_TILING));
+    EXPECT_EQ(instance.Retreat(pool, cmd, host, nullptr, nullptr), EC_SUCCESS);
+    EXPECT_EQ(AreaField<DescLayout::Jdh::JobType>(areas[0], 0), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_NULL));
+    EXPECT_EQ(JitEntries(Core::JIT_MEM_ALLOC_BEFORE), 0u);
+    EXPECT_TRUE(instance.HasEndRenderpass());
+}
+
 TEST_F(SubpassRecorderTest, AnEmptyRenderAreaEmitsNullRenderingJobs)
 {
     RenderPassTest::Model& model = NewModel();

@@ -1,0 +1,271 @@
+// Render passes submitted through the system's loader and run by the
+// emulated device: the tiling job (or the null job it became), one
+// rendering job per slice on the rendering channel, and the heap the queue
+// allocated patched into the tiling job and every frame-buffer descriptor;
+// a job header the device cannot read loses the device instead of
+// completing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "loader_device.h"
+#include "platform/kmd/kmd_model.h"
+#include "render_pass_model_views.h"
+#include "umd/desc/fcp.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/rjd_tjd.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/queue.h"
+
+namespace {
+
+constexpr uint64_t kFenceWaitNs = 20ull * 1000 * 1000 * 1000;
+constexpr uint64_t TJD_HEAP_BYTE = 40;
+constexpr uint64_t FBD_HEAP_BYTE = Core::CommandAreaRender::FRAME_BUFFER_OFFSET + 112;
+
+uint64_t Word64(const Core::CommandAreaRender* area, uint64_t byte)
+{
+    uint64_t v = 0;
+    memcpy(&v, area->bytes + byte, sizeof(v));
+    return v;
+}
+
+class RenderPassModelTest : public LoaderDevice {
+protected:
+    void SetUp() override
+    {
+        LoaderDevice::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        uint64_t page = 0;
+        Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(m_queueId, page);
+        const VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &info, nullptr, &m_pool), VK_SUCCESS);
+        const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                                VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &m_cb), VK_SUCCESS);
+        const VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fence, nullptr, &m_fence), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(MakeRenderPass());
+        KmdModelResetLog();
+    }
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            // A lost device answers its first idle wait with the loss.
+            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+            for (VkFramebuffer f : m_framebuffers) {
+                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, f, nullptr);
+            }
+            KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_renderPass, nullptr);
+            KREL_LOADER_FN(vkDestroyFence)(m_device, m_fence, nullptr);
+            KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
+        }
+        LoaderDevice::TearDown();
+    }
+
+    // One RGBA8 colour attachment, cleared and stored.
+    void MakeRenderPass()
+    {
+        VkAttachmentDescription attachment{};
+        attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
+        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &color;
+        VkRenderPassCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.attachmentCount = 1;
+        info.pAttachments = &attachment;
+        info.subpassCount = 1;
+        info.pSubpasses = &subpass;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &m_renderPass), VK_SUCCESS);
+    }
+
+    // A frame buffer of `layers` layers over a 256 x 256 RGBA8 attachment
+    // of as many layers.
+    VkFramebuffer MakeFramebuffer(uint32_t layers)
+    {
+        VkImageView view = VK_NULL_HANDLE;
+        m_attachments.push_back(MakeColorAttachmentView(layers, view));
+        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 1,
+                                         &view, 256, 256, layers};
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+        m_framebuffers.push_back(framebuffer);
+        return framebuffer;
+    }
+
+    // The loader hands out the driver's own command buffer.
+    Core::CommandBufferInternal& Impl() { return Core::ApiObjectCast<Core::CommandBuffer*>(m_cb)->GetImpl(); }
+
+    // Records one pass over the frame buffer; with `binned` the subpass
+    // counts as holding a draw's binning work (what a draw leaves in the
+    // command buffer), so its tiling job runs and a heap is allocated.
+    // Returns the pass's render command areas.
+    std::vector<Core::CommandAreaRender*> RecordPass(VkFramebuffer framebuffer, bool binned)
+    {
+        VkClearValue clear{};
+        clear.color.float32[0] = 1.0F;
+        const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_renderPass,
+                                          framebuffer, {{0, 0}, {256, 256}}, 1, &clear};
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        const auto& areas = Impl().GetRenderPassInstance().GetImpl().GetRenderCommandAreas();
+        std::vector<Core::CommandAreaRender*> out(areas.Begin(), areas.End());
+        if (binned) {
+            Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 11;
+        }
+        KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
+        return out;
+    }
+
+    VkResult SubmitAndWait()
+    {
+        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(m_cb), VK_SUCCESS);
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &m_cb, 0, nullptr};
+        const VkResult submitted = KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, m_fence);
+        if (submitted != VK_SUCCESS) {
+            return submitted;
+        }
+        return KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &m_fence, VK_TRUE, kFenceWaitNs);
+    }
+
+    // The jobs the queue completed that did work or stood for a job the
+    // passes emitted: every job but the null jobs closing the lists.
+    std::vector<KmdModelJob> Jobs(const std::vector<Core::CommandAreaRender*>& areas)
+    {
+        std::vector<KmdModelJob> all(256);
+        all.resize(KmdModelQueueJobs(m_queueId, all.data(), all.size()));
+        std::vector<KmdModelJob> out;
+        for (const KmdModelJob& job : all) {
+            bool ours = job.type != GPU_JDH_JOB_TYPE_NULL || job.fcpCommand != UINT32_MAX;
+            for (const Core::CommandAreaRender* area : areas) {
+                ours = ours || job.address == reinterpret_cast<uint64_t>(area);
+            }
+            if (ours) {
+                out.push_back(job);
+            }
+        }
+        return out;
+    }
+
+    uint32_t m_queueId = 0;
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VkCommandBuffer m_cb = VK_NULL_HANDLE;
+    VkFence m_fence = VK_NULL_HANDLE;
+    VkRenderPass m_renderPass = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<void>> m_attachments;
+    std::vector<VkFramebuffer> m_framebuffers;
+};
+
+TEST_F(RenderPassModelTest, AClearedPassAndATwoLayerPassRunOnTheDevice)
+{
+    const VkFramebuffer one = MakeFramebuffer(1);
+    const VkFramebuffer two = MakeFramebuffer(2);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+    const std::vector<Core::CommandAreaRender*> cleared = RecordPass(one, false);
+    const std::vector<Core::CommandAreaRender*> layered = RecordPass(two, true);
+    ASSERT_EQ(cleared.size(), 1u);
+    ASSERT_EQ(layered.size(), 2u);
+    ASSERT_EQ(SubmitAndWait(), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
+
+    std::vector<Core::CommandAreaRender*> areas = cleared;
+    areas.insert(areas.end(), layered.begin(), layered.end());
+    struct Expected {
+        uint64_t address;
+        uint32_t channel;
+        uint32_t type;
+        uint32_t index;
+    };
+    const uint64_t rjd = Core::CommandAreaRender::RENDERING_JOB_OFFSET;
+    const auto at = [](const Core::CommandAreaRender* area, uint64_t offset) {
+        return reinterpret_cast<uint64_t>(area) + offset;
+    };
+    // The pass without draws: its heap patch, its tiling job run as a null
+    // job, its rendering job.  The two-layer pass: its heap patch, the
+    // tiling job, one rendering job per layer numbered from 10 again.
+    const std::vector<Expected> expected = {
+        {0, 1, GPU_JDH_JOB_TYPE_NULL, 0},
+        {at(cleared[0], 0), 1, GPU_JDH_JOB_TYPE_NULL, 2},
+        {at(cleared[0], rjd), 0, GPU_JDH_JOB_TYPE_RENDER, 10},
+        {0, 1, GPU_JDH_JOB_TYPE_NULL, 0},
+        {at(layered[0], 0), 1, GPU_JDH_JOB_TYPE_TILING, 2},
+        {at(layered[0], rjd), 0, GPU_JDH_JOB_TYPE_RENDER, 10},
+        {at(layered[1], rjd), 0, GPU_JDH_JOB_TYPE_RENDER, 11},
+    };
+    const std::vector<KmdModelJob> jobs = Jobs(areas);
+    ASSERT_EQ(jobs.size(), expected.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (expected[i].address != 0) {
+            EXPECT_EQ(jobs[i].address, expected[i].address);
+        } else {
+            EXPECT_EQ(jobs[i].fcpCommand, static_cast<uint32_t>(GPU_FCP_CMD_DMA));
+        }
+        EXPECT_EQ(jobs[i].channel, expected[i].channel);
+        EXPECT_EQ(jobs[i].type, expected[i].type);
+        EXPECT_EQ(jobs[i].index, expected[i].index);
+    }
+    // The heap the queue allocated reached the tiling job and both frame
+    // buffers before the tiler ran; the pass without draws has none.
+    const uint64_t heap = jobs[4].value;
+    EXPECT_NE(heap, 0u);
+    EXPECT_EQ(Word64(layered[0], TJD_HEAP_BYTE), heap);
+    EXPECT_EQ(Word64(layered[0], FBD_HEAP_BYTE), heap);
+    EXPECT_EQ(Word64(layered[1], FBD_HEAP_BYTE), heap);
+    EXPECT_EQ(Word64(cleared[0], TJD_HEAP_BYTE), 0u);
+    EXPECT_EQ(Word64(cleared[0], FBD_HEAP_BYTE), 0u);
+}
+
+// Each case corrupts one recorded job before submission.
+class RenderPassModelLossTest : public RenderPassModelTest {
+protected:
+    void ExpectLoss(bool binned, uint64_t jobOffset, void (*corrupt)(uint8_t* job))
+    {
+        const VkFramebuffer one = MakeFramebuffer(1);
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+        const std::vector<Core::CommandAreaRender*> areas = RecordPass(one, binned);
+        ASSERT_EQ(areas.size(), 1u);
+        corrupt(areas[0]->bytes + jobOffset);
+        // The same pass unharmed completes (the test above); the queue
+        // the loss reset has its fault cleared again.
+        EXPECT_EQ(SubmitAndWait(), VK_ERROR_DEVICE_LOST);
+        // Nothing after the bad job completed: no rendering job ran.
+        for (const KmdModelJob& job : Jobs(areas)) {
+            EXPECT_NE(job.type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_RENDER));
+        }
+    }
+};
+
+TEST_F(RenderPassModelLossTest, ARenderingJobOfAnUnknownType)
+{
+    ExpectLoss(false, Core::CommandAreaRender::RENDERING_JOB_OFFSET, [](uint8_t* job) {
+        DescLayout::Store<DescLayout::Jdh::JobType>(job, static_cast<GpuJdhJobType>(6));
+    });
+}
+
+TEST_F(RenderPassModelLossTest, ATilingJobWithoutItsBarrier)
+{
+    ExpectLoss(true, Core::CommandAreaRender::TILING_JOB_OFFSET, [](uint8_t* job) {
+        DescLayout::Store<DescLayout::Jdh::JobBarrier>(job, GPU_JDH_JOB_BARRIER_NONE);
+    });
+}
+
+}  // namespace
