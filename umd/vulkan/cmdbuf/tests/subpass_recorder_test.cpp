@@ -5,12 +5,15 @@
 // descriptors, read back as bytes through the descriptor layouts.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/uapi/kmd_abi.h"
 #include "pool_fixture.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
@@ -601,6 +604,44 @@ TEST_F(SubpassRecorderTest, FrameStartReissuesTheTilingJob)
     EXPECT_EQ(DescLayout::Load<DescLayout::DmaCmd::DmaSrcAddr>(cmdBytes), tjd);
     EXPECT_EQ(DescLayout::Load<DescLayout::DmaCmd::DmaSize>(cmdBytes) + 1, 64u);
     ASSERT_EQ(End(true), EC_SUCCESS);
+}
+
+// ---- failures ------------------------------------------------------------------------
+
+// Takes every same-address command-memory block the allocator still has,
+// so that with the kernel refusing memory the next one fails.
+void UseUpSameVaMemory(Core::CommandMemAllocator& memory)
+{
+    for (uint64_t size = 1ULL << 20; size >= 16; size /= 2) {
+        for (int i = 0; i < 4096 && memory.AllocSameVa(size, 16, 31) != 0; ++i) {
+        }
+    }
+}
+
+TEST_F(SubpassRecorderTest, WithoutCommandMemoryTheSubpassFailsAndKeepsNothing)
+{
+    RenderPassTest::Model& model = NewModel();
+    ASSERT_EQ(model.AddSubpass({}), EC_SUCCESS);
+    MakePass(model);
+    MakeFramebuffer(64, 64, 1, {});
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    UseUpSameVaMemory(cmd);
+    {
+        LogLines log;
+        EXPECT_EQ(Begin({{0, 0}, {64, 64}}), EC_OUT_OF_DEVICE_MEMORY);
+        EXPECT_EQ(log.Count("ERROR", "Memory allocation for render command area failed in BeginSubpass."), 1)
+            << log.Text();
+    }
+    EXPECT_TRUE(instance.GetImpl().GetRenderCommandAreas().Empty());
+    EXPECT_EQ(recorder.GetJitMem(), nullptr);
+    {
+        LogLines log;
+        EXPECT_EQ(recorder.AllocateJitMem(cmd), EC_OUT_OF_DEVICE_MEMORY);
+        EXPECT_EQ(log.Count("ERROR", "Memory allocation for heap jit mem failed in BeginSubpass."), 1) << log.Text();
+    }
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_EQ(recorder.GetJitMem(), nullptr);
+    instance.Reset(host);
 }
 
 // ---- subpass begin and end --------------------------------------------------------------
