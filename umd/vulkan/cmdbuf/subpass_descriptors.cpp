@@ -185,7 +185,8 @@ ErrorCode SubpassRecorder::ConfigFbd(RenderPassInstanceInternal& instance, AreaE
     if (info.HasDepthStencilAttachmentInSubpass(subpassIndex)) {
         const uint32_t attachment = info.GetDepthStencilAttachmentInSubpass(subpassIndex);
         const ImageView* view = instance.GetImageView(attachment);
-        const uint32_t format = view != nullptr ? view->GetFormat() : info.GetDepthStencilAttachmentFormatInSubpass(subpassIndex);
+        const uint32_t format =
+            view != nullptr ? view->GetFormat() : info.GetDepthStencilAttachmentFormatInSubpass(subpassIndex);
         const uint32_t mask = instance.GetWriteBackMask();
         DepthStencilConfigInfo depth = {view,
                                         ATTACHMENT_STORE_OP_DONT_CARE,

@@ -246,7 +246,8 @@ TEST_F(SubpassRecorderTest, AreaSizeFollowsTheRenderTargetsAndTheShadingRateDesc
             model.subpasses[0].shadingRateInfo.texelSize = 16;
         }
         for (uint32_t i = 0; i <= c.colors; ++i) {
-            views.push_back(std::make_unique<TestView>(i < c.colors ? RGBA8 : static_cast<uint32_t>(VK_FORMAT_R8_UINT), 64, 64));
+            const uint32_t format = i < c.colors ? RGBA8 : static_cast<uint32_t>(VK_FORMAT_R8_UINT);
+            views.push_back(std::make_unique<TestView>(format, 64, 64));
             viewList.push_back(&views.back()->view);
         }
         MakePass(model);
