@@ -362,10 +362,11 @@ template <typename Pool>
 ErrorCode RenderPassInstanceInternal::InitiateFrameStart(Pool& pool, CommandMemAllocator& memory, uint64_t& slot)
 {
     if (slot == 0) {
-        slot = memory.AllocSameVa(FRAME_START_JOB_BYTES, FRAME_START_JOB_ALIGNMENT, FRAME_START_JOB_MEMORY_TYPE);
+        // Only the GPU writes the slot (the executing primary's copy of its
+        // tiling job), and the failure is the caller's to report.
+        slot = memory.AllocGpuMem(FRAME_START_JOB_BYTES, FRAME_START_JOB_ALIGNMENT, FRAME_START_JOB_MEMORY_TYPE);
         if (slot == 0) {
-            return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
-                           "Allocate frame start slot failed.");
+            return EC_OUT_OF_DEVICE_MEMORY;
         }
     }
     CQ::EmitInternal(pool, Gpu::EMIT_CHANNEL_BINNING, slot, false, "frame start");
