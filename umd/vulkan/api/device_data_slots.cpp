@@ -5,6 +5,7 @@
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/pipeline/internal_pipeline_cache.h"
 #include "umd/vulkan/pipeline/pipeline_cache.h"
+#include "umd/vulkan/resource/sampler.h"
 #include "umd/vulkan/shader/program.h"
 
 namespace Core {
@@ -45,15 +46,15 @@ void DeInitInternalPipelineCache(const Device&, DevMemAllocator&, HostMemAllocat
 
 }  // namespace
 
-// PLACEHOLDER rows: the other owners of per-device data (samplers,
-// transfers, tree renderer) register their callbacks here as they are built.
+// PLACEHOLDER rows: the other owners of per-device data (transfers, tree
+// renderer) register their callbacks here as they are built.
 const DeviceDataCallbacks g_deviceDataCallbacks[DEVICE_DATA_SLOT_COUNT] = {
     {InitInternalPipelineCache, nullptr, DeInitInternalPipelineCache},  // 0 internal pipeline cache
     {CommandBufferInternal::InitDeviceData<0>, CommandBufferInternal::InitDeferredDeviceData<0>,
      CommandBufferInternal::DeInitDeviceData<0>},  // 1 command buffers, variant 0
     {CommandBufferInternal::InitDeviceData<1>, CommandBufferInternal::InitDeferredDeviceData<1>,
      CommandBufferInternal::DeInitDeviceData<1>},  // 2 command buffers, variant 1
-    {nullptr, nullptr, nullptr},  // 3 samplers
+    {SamplerInternal::InitDeviceData, nullptr, SamplerInternal::DeInitDeviceData},  // 3 samplers
     {ProgramInternal::InitDeviceData, ProgramInternal::InitDeferredDeviceData,
      ProgramInternal::DeInitDeviceData},  // 4 programs
     {nullptr, nullptr, nullptr},  // 5 transfers, variant 0

@@ -16,13 +16,13 @@
 #include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
 #include "umd/vulkan/cmdbuf/transfer_types.h"
 #include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/sampler.h"
 
 namespace Core {
 
 class CommandListPool;
 class CommandMemAllocator;
 class Device;
-class SamplerYcbcrConversion;
 
 namespace TransferType {
 
@@ -159,32 +159,6 @@ namespace Transfer {
 // the device has none.
 uint64_t GetPipelineBarrierDummyDraw(const Device& device, uint32_t sampleCount);
 }  // namespace Transfer
-
-// The Y'CbCr conversion an internal conversion samples through: what it
-// is made from.
-struct SamplerYcbcrConversionCreateInfo {
-    uint32_t format;
-    uint32_t ycbcrModel;
-    uint32_t ycbcrRange;
-    VkComponentMapping components;
-    uint32_t xChromaOffset;
-    uint32_t yChromaOffset;
-    uint32_t chromaFilter;
-    bool forceExplicitReconstruction;
-};
-
-class SamplerYcbcrConversion {
-public:
-    ErrorCode Init(const SamplerYcbcrConversionCreateInfo& info)
-    {
-        m_info = info;
-        return EC_SUCCESS;
-    }
-    const SamplerYcbcrConversionCreateInfo& GetInfo() const { return m_info; }
-
-private:
-    SamplerYcbcrConversionCreateInfo m_info = {};
-};
 
 }  // namespace Core
 

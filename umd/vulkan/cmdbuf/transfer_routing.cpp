@@ -211,10 +211,7 @@ void CommandBufferCommon<Impl>::ConvertYuvImage(const Image& src, const Image& d
     create.ycbcrModel = info.ycbcrModel;
     create.ycbcrRange = info.ycbcrRange;
     SamplerYcbcrConversion conversion;
-    m_errorState = conversion.Init(create);
-    if (m_errorState != EC_SUCCESS) {
-        return;
-    }
+    conversion.Init(create);
     const float matrix[16] = {};
     const float offsets[12] = {};
     m_errorState = TransferType::ConvertImage(*m_device, *m_hostAllocator, *m_cmdMemAllocator, m_mainPool)

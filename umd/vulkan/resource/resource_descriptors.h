@@ -10,6 +10,7 @@
 #include "umd/desc/resource_desc.h"
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/vulkan/resource/format_tables.h"
+#include "umd/vulkan/resource/sampler.h"
 
 namespace Core {
 
@@ -89,11 +90,6 @@ public:
     static void BuildBufferView(uint64_t address, uint64_t size, const BufferViewInfo& info, DescriptorInfo& out,
                                 ApiMode apiMode);
     static void BuildExtraInfo(DescriptorInfo& out, uint64_t size);
-};
-
-class SamplerDescriptor {
-public:
-    static constexpr uint32_t GetDescriptorSize() { return 16; }
 };
 
 class AccelStructDescriptor {

@@ -235,7 +235,7 @@ TEST(ImageAccessorTest, EnhancementFlagsAreTheImages)
     EXPECT_FALSE(first.GetEnhanceInfo<bool>(static_cast<Core::EnhanceFlag>(40)));
 }
 
-TEST(ImageAccessorTest, SamplersAnswerTheirConversionAndNoDefaultBeforeRegistration)
+TEST(ImageAccessorTest, SamplersAnswerTheirConversion)
 {
     const uint32_t components[4] = {1, 2, 3, 4};
     const Core::SamplerYcbcrConversion conversion(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, components);
@@ -243,10 +243,6 @@ TEST(ImageAccessorTest, SamplersAnswerTheirConversionAndNoDefaultBeforeRegistrat
     const Core::Sampler plain;
     EXPECT_EQ(withConversion.GetSamplerYcbcrConversion(), &conversion);
     EXPECT_EQ(plain.GetSamplerYcbcrConversion(), nullptr);
-    // The device is not read before the samplers' data is registered.
-    alignas(64) static const unsigned char deviceStandIn[64] = {};
-    const auto& device = *reinterpret_cast<const Core::Device*>(deviceStandIn);
-    EXPECT_EQ(Core::Sampler::GetDefaultYuvSampler(device, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM), nullptr);
 }
 
 TEST(ImageAccessorTest, ReadbackPatchMakesOneLayer)
