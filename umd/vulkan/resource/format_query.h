@@ -197,6 +197,15 @@ public:
     static Gpu::ViewFormat ConvertFormatToViewFormat(Format format);
     // The faked format, or the format itself when it has none.
     static Format ConvertFormatToFakedFormat(Format format);
+    // The hardware's limits on texture descriptors.
+    static uint32_t ConvertSwizzleToHalSwizzle(uint32_t channel, uint32_t swizzle);
+    static void PatchCompSwzlForTrisectionChannel(GpuTsharp& tsharp);
+    static void ConvertTsharpsWidthHeightForMultiPlane(Format format, GpuTsharp& tsharp, unsigned char plane);
+    static void ConvertChromaSittingOptionFor422(uint32_t chromaCase, GpuTsharp& tsharp);
+    static void ConvertNullTexture(uint32_t imageType, uint32_t samples, GpuTsharp& tsharp);
+    static void PatchTsharpForMipLevels(GpuTsharp& tsharp);
+    static void ConvertTsharpsCropRectForMultiPlane(GpuTsharp& tsharp, GpuTsharpExt& ext, unsigned char plane,
+                                                    unsigned char planeCount);
     // PLACEHOLDER (draw emulation): lives here until the resource-constraint
     // map of that work exists.  A view's texture descriptor turned into one
     // layer for tile readback.

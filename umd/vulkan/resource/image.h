@@ -234,6 +234,7 @@ public:
     uint32_t GetImageLayout() const;
     uint64_t GetSparseAddr() const;
 
+    uint64_t GetVrlcHeaderAddress(uint8_t plane) const { return m_enhance.GetHeaderAddress(plane); }
     bool IsVrlcCompress() const { return m_enhance.template GetEnhanceInfo<bool>(ENHANCE_FLAG_VRLC_COMPRESS, 0); }
     bool IsProtected() const { return (m_flags & VK_IMAGE_CREATE_PROTECTED_BIT) != 0; }
     bool IsExternalBuffer() const { return m_presentImage || m_externalHandleTypes != 0; }

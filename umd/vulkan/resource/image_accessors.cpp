@@ -99,24 +99,9 @@ void ResourcesConstraint::PatchTsharpForReadback(GpuTsharp& tsharp, unsigned lay
 
 // ---- image views ----------------------------------------------------------------
 
-uint32_t ImageView::InitInternal(const ImageViewCreateInfo& info, HostMemAllocator*)
-{
-    m_image = info.image;
-    m_viewType = info.viewType;
-    m_format = info.format;
-    m_components = info.components;
-    m_subRange = info.subresourceRange;
-    if (m_image != nullptr) {
-        const unsigned aspect =
-            FormatQuery::IsDepthStencilFormat(m_format) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
-        m_imageAddress = GetImageAddressSlowPath(aspect);
-    }
-    return EC_SUCCESS;
-}
-
 uint32_t ImageView::GetInternalBaseArrayLayer() const
 {
-    return m_image->GetImageType() == VK_IMAGE_TYPE_3D ? 0 : m_subRange.baseArrayLayer;
+    return m_info.image->GetImageType() == VK_IMAGE_TYPE_3D ? 0 : m_info.subRange.baseArrayLayer;
 }
 
 uint64_t ImageView::GetImageAddress(unsigned aspect) const
@@ -129,44 +114,46 @@ uint64_t ImageView::GetImageAddress(unsigned aspect) const
 
 uint64_t ImageView::GetImageAddressSlowPath(unsigned aspect) const
 {
-    if (m_image->GetImageType() == VK_IMAGE_TYPE_3D) {
+    if (m_info.image->GetImageType() == VK_IMAGE_TYPE_3D) {
         // The base layer names a depth slice; slices of a large volume lie
         // gigabytes apart, so the offset is taken in 64 bits.
-        return m_image->GetAddress(m_format, aspect, m_subRange.baseMipLevel, 0, 0) +
-               static_cast<uint64_t>(m_subRange.baseArrayLayer) * GetSurfaceStride(aspect);
+        return m_info.image->GetAddress(m_info.format, aspect, m_info.subRange.baseMipLevel, 0, 0) +
+               static_cast<uint64_t>(m_info.subRange.baseArrayLayer) * GetSurfaceStride(aspect);
     }
-    return m_image->GetAddress(m_format, aspect, m_subRange.baseMipLevel, m_subRange.baseArrayLayer, 0);
+    return m_info.image->GetAddress(m_info.format, aspect, m_info.subRange.baseMipLevel, m_info.subRange.baseArrayLayer, 0);
 }
 
 uint32_t ImageView::GetLineRowStride(unsigned aspect) const
 {
-    return m_image->GetLineRowStride(m_format, aspect, m_subRange.baseMipLevel, GetInternalBaseArrayLayer());
+    return m_info.image->GetLineRowStride(m_info.format, aspect, m_info.subRange.baseMipLevel, GetInternalBaseArrayLayer());
 }
 
 uint32_t ImageView::GetSurfaceStride(unsigned aspect) const
 {
-    return m_image->GetSurfaceStride(m_format, aspect, m_subRange.baseMipLevel, GetInternalBaseArrayLayer());
+    return m_info.image->GetSurfaceStride(m_info.format, aspect, m_info.subRange.baseMipLevel, GetInternalBaseArrayLayer());
 }
 
 uint32_t ImageView::GetSurfaceLayout(unsigned aspect) const
 {
-    return m_image->GetSurfaceLayout(m_format, aspect, m_subRange.baseMipLevel, GetInternalBaseArrayLayer());
+    return m_info.image->GetSurfaceLayout(m_info.format, aspect, m_info.subRange.baseMipLevel, GetInternalBaseArrayLayer());
 }
 
 const DescriptorInfo* ImageView::GetTextureDescAddress() const
 {
-    return &m_textureDescs[GetPlaneIndex(m_subRange.aspectMask)];
+    return &m_textureDescs[GetPlaneIndex(m_info.subRange.aspectMask)];
 }
 
 const DescriptorInfo* ImageView::GetStencilTextureDescAddress() const
 {
-    return m_format == ImageLayout::FORMAT_D32_SFLOAT_S8_UINT ? &m_textureDescs[1] : GetTextureDescAddress();
+    const bool depth32Stencil8 =
+        m_info.image != nullptr && m_info.image->GetRealFormat() == ImageLayout::FORMAT_D32_SFLOAT_S8_UINT;
+    return depth32Stencil8 ? &m_textureDescs[1] : GetTextureDescAddress();
 }
 
 const DescriptorInfo* ImageView::GetAddressByAspect() const
 {
-    if (m_image != nullptr && m_image->GetRealFormat() == ImageLayout::FORMAT_D32_SFLOAT_S8_UINT &&
-        (m_subRange.aspectMask & ASPECT_STENCIL) != 0) {
+    if (m_info.image != nullptr && m_info.image->GetRealFormat() == ImageLayout::FORMAT_D32_SFLOAT_S8_UINT &&
+        (m_info.subRange.aspectMask & ASPECT_STENCIL) != 0) {
         return &m_textureDescs[1];
     }
     return GetTextureDescAddress();
@@ -174,10 +161,10 @@ const DescriptorInfo* ImageView::GetAddressByAspect() const
 
 const TextureExtraInfo* ImageView::GetExtraAddressByAspect() const
 {
-    if (m_image == nullptr || m_image->GetRealFormat() != ImageLayout::FORMAT_D32_SFLOAT_S8_UINT) {
-        return m_textureDescs[GetPlaneIndex(m_subRange.aspectMask)].extra;
+    if (m_info.image == nullptr || m_info.image->GetRealFormat() != ImageLayout::FORMAT_D32_SFLOAT_S8_UINT) {
+        return m_textureDescs[GetPlaneIndex(m_info.subRange.aspectMask)].extra;
     }
-    return (m_subRange.aspectMask & ASPECT_STENCIL) != 0 ? m_textureDescs[1].extra : m_textureDescs[0].extra;
+    return (m_info.subRange.aspectMask & ASPECT_STENCIL) != 0 ? m_textureDescs[1].extra : m_textureDescs[0].extra;
 }
 
 }  // namespace Core

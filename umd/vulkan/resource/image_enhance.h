@@ -42,11 +42,35 @@ public:
         }
         m_flags = value ? (m_flags | (1u << flag)) : (m_flags & ~(1u << flag));
     }
-    void Destroy() { m_flags = 0; }
+    void Destroy()
+    {
+        m_flags = 0;
+        m_headerAddress = 0;
+    }
+    // An image over a window-system buffer whose VRLC header exists: the
+    // compression flag follows the buffer, and binding records the header.
+    ErrorCode InitExternal(const ImageCreateInfo&, uint32_t, bool vrlc)
+    {
+        m_flags = vrlc ? (1u << ENHANCE_FLAG_VRLC_COMPRESS) : 0;
+        return EC_SUCCESS;
+    }
+    // Refused (3) for a header outside the GPU's 48-bit address range.
+    ErrorCode BindExternalMemory(const ImageDeviceInfo*, uint64_t headerAddress, uint32_t)
+    {
+        if ((headerAddress >> HEADER_ADDRESS_BITS) != 0) {
+            return EC_FAILURE;
+        }
+        m_headerAddress = headerAddress;
+        return EC_SUCCESS;
+    }
+    // The VRLC header address of a plane; 0 when none is bound.
+    uint64_t GetHeaderAddress(uint32_t) const { return m_headerAddress; }
 
 private:
     static constexpr uint32_t FLAG_BITS = 32;
+    static constexpr uint32_t HEADER_ADDRESS_BITS = 48;
     uint32_t m_flags = 0;
+    uint64_t m_headerAddress = 0;
 };
 
 }  // namespace Core

@@ -83,16 +83,4 @@ void ImageDescriptor::SetStorgeBufferSize(uint8_t* dst, uint32_t size)
     (void)memcpy_s(dst, sizeof(size), &size, sizeof(size));
 }
 
-void TextureDescriptor::BuildBufferView(uint64_t, uint64_t, const BufferViewInfo&, DescriptorInfo& out, ApiMode)
-{
-    (void)memset_s(out.descriptor, sizeof(out.descriptor), BUFFER_VIEW_TSHARP_PATTERN, GPU_TSHARP_BYTES);
-}
-
-void TextureDescriptor::BuildExtraInfo(DescriptorInfo& out, uint64_t)
-{
-    if (out.extra != nullptr) {
-        (void)memset_s(out.extra, sizeof(TextureExtraInfo), BUFFER_VIEW_EXTRA_PATTERN, sizeof(TextureExtraInfo));
-    }
-}
-
 }  // namespace Core

@@ -14,6 +14,8 @@
 
 namespace Core {
 
+struct ImageViewInfo;
+
 // A dynamic index with every bit set: the descriptor has no dynamic offset.
 constexpr uint32_t NO_DYNAMIC_INDEX = 0xFFFFFFFFu;
 
@@ -37,8 +39,8 @@ static_assert(sizeof(ExtraSetting) == 16, "the image extra record is 16 bytes");
 struct DescriptorInfo {
     uint8_t descriptor[64];
     TextureExtraInfo* extra;
-    // Set when the Tsharp describes a single level (an uncompressed view of
-    // a block-compressed image).
+    // Set when the Tsharp describes a single subresource (an uncompressed
+    // view of a block-compressed image).
     uint32_t singleLevel;
     uint32_t reserved;
 };
@@ -72,6 +74,8 @@ public:
     static void UpdateStorageBufferDynOffset(uint8_t* dst, uint32_t dynIndex);
     static void BuildStorageTexelBuffer(uint64_t address, uint64_t size, Format format, GpuUsharp& usharp,
                                         ExtraSetting& extra);
+    static void BuildStorageImage(const ImageViewInfo& view, GpuUsharp& usharp, ExtraSetting& extra);
+    static void BuildStorageNullImage(const ImageViewInfo& view, GpuUsharp& usharp);
     // The range of a storage buffer into word 0 of its extra record.
     static void SetStorgeBufferSize(uint8_t* dst, uint32_t size);
 };
@@ -81,16 +85,45 @@ public:
     static constexpr uint32_t GetDescriptorSize(bool expanded) { return expanded ? 64 : GPU_TSHARP_BYTES; }
     static constexpr uint32_t GetDescriptorExtraSize() { return sizeof(TextureExtraInfo); }
     static constexpr uint32_t GetDescriptorExtraAlignment() { return 16; }
-    // PLACEHOLDER (texture descriptor builder): a buffer view's Tsharp and
-    // its extra record are filled with the byte patterns below until the
-    // texture descriptor builder writes their fields; where they are
-    // placed and copied from is final.
-    static constexpr uint8_t BUFFER_VIEW_TSHARP_PATTERN = 0xB0;
-    static constexpr uint8_t BUFFER_VIEW_EXTRA_PATTERN = 0xB1;
+    // One plane (or the stencil) of an image view into the slot's Tsharp.
+    static void BuildImageView(const ImageViewInfo& view, unsigned aspect, DescriptorInfo& slot, ApiMode apiMode);
+    // Plane 1 or 2 of a multi-planar view; the slot holds a copy of plane 0's.
+    static void BuildImageViewMultiPlane(const ImageViewInfo& view, DescriptorInfo& slot, unsigned char plane,
+                                         ApiMode apiMode);
+    static void BuildImageViewNullTexture(const ImageViewInfo& view, DescriptorInfo& slot, ApiMode apiMode);
     static void BuildBufferView(uint64_t address, uint64_t size, const BufferViewInfo& info, DescriptorInfo& out,
                                 ApiMode apiMode);
+    // Both write through the slot's extra pointer, which names a zeroed
+    // record; the first reads back the finished Tsharp.
     static void BuildExtraInfo(DescriptorInfo& out, uint64_t size);
+    static void BuildExtraYcbcrInfo(const ImageViewInfo& view, DescriptorInfo& slot);
+    static void UpdateTextureInfo(const ImageViewInfo& view, GpuTsharp& tsharp);
+    static void PatchTextureInfo(DescriptorInfo& slot);
+
+    static void SetExtraSizeWidth(TextureExtraInfo& extra, uint32_t value) { extra.words[0] = value; }
+    static void SetExtraSizeHeight(TextureExtraInfo& extra, uint32_t value) { extra.words[1] = value; }
+    static void SetExtraArraySize(TextureExtraInfo& extra, uint32_t value) { extra.words[2] = value; }
+    static void SetExtraSpirvSizeLevels(TextureExtraInfo& extra, uint32_t value) { extra.words[4] = value; }
+    static void SetExtraSpirvSizeSamples(TextureExtraInfo& extra, uint32_t value) { extra.words[5] = value; }
+
+    static GpuTsharp* Tsharp(DescriptorInfo& slot) { return reinterpret_cast<GpuTsharp*>(slot.descriptor); }
+    static const GpuTsharp* Tsharp(const DescriptorInfo& slot)
+    {
+        return reinterpret_cast<const GpuTsharp*>(slot.descriptor);
+    }
+    static GpuTsharpExt* TsharpExt(DescriptorInfo& slot)
+    {
+        return reinterpret_cast<GpuTsharpExt*>(slot.descriptor + GPU_TSHARP_BYTES);
+    }
 };
+
+// The Tsharp's view format for the aspect: the depth or stencil part of a
+// combined depth-stencil format, else the hardware's reading of the format.
+void SetViewFormat(const ImageViewInfo& view, unsigned aspect, GpuTsharp& tsharp);
+
+// Words of the texture extra record.
+constexpr uint32_t EXTRA_YCBCR_MATRIX_WORD = 6;
+constexpr uint32_t EXTRA_YCBCR_MATRIX_FLOATS = 12;
 
 class AccelStructDescriptor {
 public:

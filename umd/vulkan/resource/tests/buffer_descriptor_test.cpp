@@ -181,8 +181,11 @@ TEST(BufferViewTest, FormsFollowTheBufferUsageAndProtection)
         Core::BufferViewInternal& internal = view.GetBufferView();
         // The texture form always: its extra pointer names the view's record.
         EXPECT_EQ(internal.GetTextureDescAddress()->extra, internal.GetTextureDescExtraAddress());
-        EXPECT_EQ(internal.GetTextureDescAddress()->descriptor[0], Core::TextureDescriptor::BUFFER_VIEW_TSHARP_PATTERN);
-        EXPECT_EQ(internal.GetTextureDescExtraAddress()->words[0], 0xB1B1B1B1u);
+        const GpuTsharp* tsharp = Core::TextureDescriptor::Tsharp(*internal.GetTextureDescAddress());
+        EXPECT_EQ(GpuTsharpGetViewType(tsharp), GPU_TSHARP_VIEW_TYPE_TEXEL_BUFFER);
+        EXPECT_EQ(GpuTsharpGetViewFormat(tsharp), uint32_t{VK_FORMAT_R32_SFLOAT});
+        EXPECT_EQ(GpuTsharpGetWidth(tsharp), 25u);
+        EXPECT_EQ(internal.GetTextureDescExtraAddress()->words[0], 24u);
         EXPECT_EQ(!AllZero(internal.GetImageDescAddress(), sizeof(GpuUsharp)), c.imageForm);
         EXPECT_EQ(!AllZero(internal.GetStorageBufferAddress(), sizeof(GpuUsharp)), c.storageBufferForm);
         if (c.imageForm) {

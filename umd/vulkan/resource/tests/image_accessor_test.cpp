@@ -53,7 +53,12 @@ Core::ImageCreateInfo AccessorImageInfo(uint32_t type, Core::Format format, uint
 Core::ImageViewCreateInfo AccessorViewInfo(Core::Image& image, VkImageViewType type, Core::Format format,
                                            uint32_t aspect, uint32_t baseLevel = 0, uint32_t baseLayer = 0)
 {
-    return {0, &image, static_cast<uint32_t>(type), format, {0, 0, 0, 0}, {aspect, baseLevel, 1, baseLayer, 1}};
+    Core::ImageViewCreateInfo info = {};
+    info.image = &image;
+    info.viewType = static_cast<uint32_t>(type);
+    info.format = format;
+    info.subresourceRange = {aspect, baseLevel, 1, baseLayer, 1};
+    return info;
 }
 
 TEST(ImageAccessorTest, LevelExtentsNeverDropBelowOne)
