@@ -11,6 +11,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_layout.h"
+#include "umd/vulkan/resource/present_buffer.h"
 
 namespace Core {
 namespace {
@@ -25,6 +26,9 @@ constexpr uint32_t DEDICATED_HANDLE_TYPES = 0x400 | 0x2000;
 constexpr ErrorCode EC_NO_BUFFER_ROW_PITCH = EC_RESERVED_5;
 // InitPlatformExtension: the create info names no window-system buffer.
 constexpr ErrorCode EC_NOT_A_PRESENT_IMAGE = EC_EXTENSION_NOT_PRESENT;
+// Import flags of window-system buffers.
+constexpr uint64_t PRESENT_IMPORT_ORDINARY = 0x33;
+constexpr uint64_t PRESENT_IMPORT_PROTECTED = 0x2B0;
 
 uint32_t MemoryTypeBitOfKind(DevMemTypes kind)
 {
@@ -179,13 +183,119 @@ ErrorCode ImageCommon<Impl>::InitCommon(const ImageCreateInfo& info, uint64_t si
 template <typename Impl>
 ErrorCode ImageCommon<Impl>::InitPlatformExtension(const ImageCreateInfo& info)
 {
+    return InitPresentImage(info);
+}
+
+template <typename Impl>
+ErrorCode ImageCommon<Impl>::InitPresentImage(const ImageCreateInfo& info)
+{
     if (info.presentBuffer == 0) {
         return EC_NOT_A_PRESENT_IMAGE;
     }
-    // PLACEHOLDER (presentable image memory): images over window-system
-    // buffers come with the swapchain work; until then no create info
-    // names one (the swapchain extension is not offered).
-    return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Images over window-system buffers are not built yet.");
+    const uint64_t buffer = info.presentBuffer;
+    m_presentImage = true;
+    const bool vrlc = Wsi::Buffer::GetVrlcFlag(buffer);
+    const uint32_t layout = Wsi::Buffer::GetImageLayout(buffer);
+    const ErrorCode enhance = m_enhance.InitExternal(info, m_surfaceEntryCount, vrlc);
+    if (enhance != EC_SUCCESS) {
+        return LogFail(enhance, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Init imageEnhance external failed.");
+    }
+    const uint32_t headerStride = vrlc ? Wsi::Buffer::GetVrlcHeaderStride(buffer) : 0;
+    const uint32_t payloadStride =
+        vrlc ? Wsi::Buffer::GetVrlcPayloadStride(buffer) : Wsi::Buffer::GetLinearStride(buffer);
+    m_surfaces[0] = m_allocator.NewArray<Surface>(m_surfaceEntryCount);
+    if (m_surfaces[0] == nullptr) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "malloc surface failed!");
+    }
+    SurfaceMemoryCreateInfo create = {};
+    create.width = m_width;
+    create.height = m_height;
+    create.depth = m_depth;
+    create.mipLevels = m_mipLevels;
+    create.format = m_separateSurfaceFormats[0];
+    create.layout = layout;
+    create.rowStrideGiven = 1;
+    create.rowStride = payloadStride;
+    create.hdrStride = headerStride;
+    MemoryLayoutInfo result = {};
+    ImageBase::GetSurfaceMemoryLayout(create, m_samples, result);
+    ImageLayout::InitNormalSurfaceCfg(m_surfaces[0][0], 0, 0, false, layout, result);
+    m_memorySize = result.size;
+    m_memoryAlignment = result.alignment;
+    // An image the application made for a swapchain binds when the
+    // swapchain's image is bound to it.
+    if (info.extensions[IMAGE_SLOT_SWAPCHAIN] != nullptr) {
+        return EC_SUCCESS;
+    }
+    if (BindPresentImageMemory(info, buffer) != EC_SUCCESS) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "bind present memory failed!");
+    }
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+ErrorCode ImageCommon<Impl>::BindPresentImageMemory(const ImageCreateInfo& info, uint64_t buffer)
+{
+    if (m_device.memory == nullptr || m_surfaces[0] == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    // One import per image: a second bind would lose the first.
+    if (m_importedChunk != nullptr) {
+        return EC_FAILURE;
+    }
+    const uint64_t size = Wsi::Buffer::GetMemorySize(buffer);
+    const uint64_t flags = (info.flags & VK_IMAGE_CREATE_PROTECTED_BIT) != 0 ? PRESENT_IMPORT_PROTECTED
+                                                                            : PRESENT_IMPORT_ORDINARY;
+    void* chunk = m_device.memory->Import(Wsi::Buffer::GetBufferFd(buffer), size, flags);
+    if (chunk == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    DeviceMemory* memory = nullptr;
+    if (m_device.memory->Alloc(chunk, 0, size, memory) != EC_SUCCESS || memory == nullptr) {
+        m_device.memory->Reset(chunk);
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    m_importedChunk = chunk;
+    m_memory = memory;
+    return BindExternalMemoryInternal(Wsi::Buffer::GetVrlcFlag(buffer), buffer, memory->GetGpuAddr());
+}
+
+template <typename Impl>
+ErrorCode ImageCommon<Impl>::BindExternalMemoryInternal(bool vrlc, uint64_t buffer, uint64_t gpuAddress)
+{
+    uint64_t payloadOffset = 0;
+    if (vrlc) {
+        // A header that cannot be bound fails the bind: the surface would
+        // otherwise be read as compressed without a header.
+        const ErrorCode header =
+            m_enhance.BindExternalMemory(&m_device, gpuAddress + Wsi::Buffer::GetVrlcHeaderOffset(buffer), 0);
+        if (header != EC_SUCCESS) {
+            return header;
+        }
+        payloadOffset = Wsi::Buffer::GetVrlcPayloadOffset(buffer);
+        m_memorySize += Wsi::Buffer::GetVrlcPayloadSize(buffer);
+    }
+    m_surfaces[0][0].SetPlaneAddr(0, gpuAddress + payloadOffset);
+    return EC_SUCCESS;
+}
+
+template <typename Impl>
+ErrorCode ImageCommon<Impl>::BindSwapchainMemory(uint64_t swapchain, uint32_t imageIndex)
+{
+    uint64_t buffer = 0;
+    Wsi::GetSwapchainImageMemoryHandle(swapchain, buffer, imageIndex);
+    if (buffer == 0) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ImageCreateInfo info = {};
+    RebuildImageCreateInfo(info);
+    return BindPresentImageMemory(info, buffer);
+}
+
+template <typename Impl>
+uint32_t ImageCommon<Impl>::GetExternalImageLayout(uint64_t buffer)
+{
+    return Wsi::Buffer::GetImageLayout(buffer);
 }
 
 template <typename Impl>

@@ -170,7 +170,15 @@ public:
     ErrorCode InitExtention(const ImageCreateInfo& info);
     ErrorCode InitImageFormatList(const ImageCreateInfo& info);
     ErrorCode InitSeparateStencilUsage(const ImageCreateInfo& info);
+    // 10 when the create info names no window-system buffer: the image is
+    // laid out the ordinary way.
     ErrorCode InitPlatformExtension(const ImageCreateInfo& info);
+    ErrorCode InitPresentImage(const ImageCreateInfo& info);
+    ErrorCode BindPresentImageMemory(const ImageCreateInfo& info, uint64_t buffer);
+    ErrorCode BindExternalMemoryInternal(bool vrlc, uint64_t buffer, uint64_t gpuAddress);
+    // Imports and binds the buffer of that image of the swapchain.
+    ErrorCode BindSwapchainMemory(uint64_t swapchain, uint32_t imageIndex);
+    static uint32_t GetExternalImageLayout(uint64_t buffer);
     ErrorCode RebuildImage();
     void RebuildImageCreateInfo(ImageCreateInfo& info) const;
     void ResetImageCommon();

@@ -1,8 +1,10 @@
 // PLACEHOLDER (draw emulation and image enhancers): the VRLC block
 // compression and CRC state of an image.  Until that work builds them, no
-// image is compressed or checked: Init and BindMemory succeed without
-// allocating anything, and the boolean enhancement flags are one word for
-// the whole image that reads false until someone sets a flag.
+// image the driver lays out is compressed or checked: Init and BindMemory
+// succeed without allocating anything, and the boolean enhancement flags
+// are one word for the whole image that reads false until someone sets a
+// flag.  An image over a compressed window-system buffer is marked
+// compressed and keeps the one header address it was bound to.
 #ifndef UMD_VULKAN_RESOURCE_IMAGE_ENHANCE_H
 #define UMD_VULKAN_RESOURCE_IMAGE_ENHANCE_H
 
@@ -54,10 +56,11 @@ public:
         m_flags = vrlc ? (1u << ENHANCE_FLAG_VRLC_COMPRESS) : 0;
         return EC_SUCCESS;
     }
-    // Refused (3) for a header outside the GPU's 48-bit address range.
+    // Texture descriptors keep header address bits 8-47: a header off a
+    // 256-byte boundary or past 48 bits cannot be named, and is refused (3).
     ErrorCode BindExternalMemory(const ImageDeviceInfo*, uint64_t headerAddress, uint32_t)
     {
-        if ((headerAddress >> HEADER_ADDRESS_BITS) != 0) {
+        if ((headerAddress >> HEADER_ADDRESS_BITS) != 0 || (headerAddress & (HEADER_ALIGNMENT - 1)) != 0) {
             return EC_FAILURE;
         }
         m_headerAddress = headerAddress;
@@ -69,6 +72,7 @@ public:
 private:
     static constexpr uint32_t FLAG_BITS = 32;
     static constexpr uint32_t HEADER_ADDRESS_BITS = 48;
+    static constexpr uint64_t HEADER_ALIGNMENT = 256;
     uint32_t m_flags = 0;
     uint64_t m_headerAddress = 0;
 };

@@ -9,7 +9,6 @@
 
 namespace Core {
 namespace ImageLayout {
-namespace {
 
 void InitNormalSurfaceCfg(Surface& entry, uint8_t plane, uint64_t offset, bool disjoint, uint32_t layout,
                           const MemoryLayoutInfo& info)
@@ -24,8 +23,6 @@ void InitNormalSurfaceCfg(Surface& entry, uint8_t plane, uint64_t offset, bool d
     entry.SetBlockSizeInBits(plane, info.blockSizeInBits);
     entry.SetSurfaceLayout(plane, layout);
 }
-
-}  // namespace
 
 uint32_t LevelExtent(uint32_t extent, uint32_t level)
 {

@@ -23,6 +23,9 @@ struct SeparateSurfaces {
 // A level's extent along one axis: the level-0 extent shifted by the
 // level, at least 1.
 uint32_t LevelExtent(uint32_t extent, uint32_t level);
+// One plane of a surface entry from its memory layout.
+void InitNormalSurfaceCfg(Surface& entry, uint8_t plane, uint64_t offset, bool disjoint, uint32_t layout,
+                          const MemoryLayoutInfo& info);
 // The 32-bit value the structures of image slots 2 and 6 keep after their
 // header.
 uint32_t SlotValue(const void* structure);
