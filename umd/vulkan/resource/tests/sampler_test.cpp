@@ -11,7 +11,7 @@
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
 #include "umd/vulkan/resource/sampler.h"
 
-namespace {
+namespace samplertest {
 
 using Core::SamplerCreateInfo;
 
@@ -322,4 +322,4 @@ TEST_F(SamplerDataTest, HostFailuresLeaveNothingBehind)
     }
 }
 
-}  // namespace
+}  // namespace samplertest
