@@ -153,3 +153,49 @@ TEST_F(PresentImageTest, SwapchainImagesBindWhenTheSwapchainsImageIsBound)
 }
 
 }  // namespace presenttest
+
+namespace presenttest {
+
+TEST_F(PresentImageTest, ImportFlagsAndRefusedImports)
+{
+    const Core::ImageDeviceInfo device = Device();
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool kernelRefuses;
+        ErrorCode result;
+        uint64_t attrFlags;
+    };
+    const Case cases[] = {
+        {"ordinary", 0, false, EC_SUCCESS, 0x33},
+        {"protected", VK_IMAGE_CREATE_PROTECTED_BIT, false, EC_SUCCESS, 0x2B0},
+        {"kernel refuses", 0, true, EC_OUT_OF_HOST_MEMORY, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KmdCommandLog log;
+        if (c.kernelRefuses) {
+            KmdModelFailCommand(Kmd::CMD_MEM_IMPORT, 1, ENOMEM);
+        }
+        Core::ImageCreateInfo info = Info(&buffers[0]);
+        info.flags = c.flags;
+        {
+            Core::Image image;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), &device), c.result);
+            const std::string text = testing::internal::GetCapturedStderr();
+            if (c.result == EC_SUCCESS) {
+                Kmd::MemImport record = {};
+                ASSERT_TRUE(log.LastRecord(Kmd::CMD_MEM_IMPORT, &record, sizeof(record)));
+                EXPECT_EQ(record.attrFlags, c.attrFlags);
+                EXPECT_EQ(record.dmaBufFd, buffers[0].bufferFd);
+            } else {
+                EXPECT_EQ(image.GetDeviceMemory(), nullptr);
+                EXPECT_NE(text.find("bind present memory failed!"), std::string::npos) << text;
+            }
+        }
+        EXPECT_EQ(host.Live(), base);
+    }
+}
+
+}  // namespace presenttest
