@@ -85,17 +85,16 @@ uint32_t ImageView::Init(const ImageViewCreateInfo& info, HostMemAllocator* allo
 {
     ImageViewCreateInfo resolved = info;
     resolved.format = ResolveViewFormat(info);
-    const uint32_t result = InitCommon(resolved, allocator);
-    // What the view was asked for, kept for rebuilding.
+    // What the view was asked for: the ASTC decode rule reads it, and a
+    // rebuild resolves it again.
     m_requestedFormat = info.format;
-    return result;
+    return InitCommon(resolved, allocator);
 }
 
 uint32_t ImageView::InitInternal(const ImageViewCreateInfo& info, HostMemAllocator* allocator)
 {
-    const uint32_t result = InitCommon(info, allocator);
     m_requestedFormat = info.format;
-    return result;
+    return InitCommon(info, allocator);
 }
 
 uint32_t ImageView::InitCommon(const ImageViewCreateInfo& info, HostMemAllocator* allocator)
@@ -160,7 +159,7 @@ uint32_t ImageView::InitCommon(const ImageViewCreateInfo& info, HostMemAllocator
     } else {
         const auto* decode =
             static_cast<const VkImageViewASTCDecodeModeEXT*>(info.extensions[IMAGE_VIEW_SLOT_ASTC_DECODE_MODE]);
-        m_info.astcDecodeFormat = decode == nullptr || FormatQuery::IsAstcFormatWithSrgb(info.format)
+        m_info.astcDecodeFormat = decode == nullptr || FormatQuery::IsAstcFormatWithSrgb(m_requestedFormat)
                                       ? DEFAULT_ASTC_DECODE
                                       : static_cast<Format>(decode->decodeMode);
     }

@@ -363,6 +363,34 @@ TEST(TextureDescriptorTest, YcbcrMatricesOfTheExtraRecord)
     }
 }
 
+TEST(TextureDescriptorTest, AstcDecodeModes)
+{
+    struct Case {
+        const char* name;
+        Core::Format format;
+        bool chained;
+        VkFormat decode;
+        uint32_t mode;
+    };
+    const Case cases[] = {
+        {"none chained", VK_FORMAT_ASTC_4x4_UNORM_BLOCK, false, VK_FORMAT_UNDEFINED, 0},
+        {"unorm8", VK_FORMAT_ASTC_4x4_UNORM_BLOCK, true, VK_FORMAT_R8G8B8A8_UNORM, 1},
+        {"shared exponent", VK_FORMAT_ASTC_4x4_UNORM_BLOCK, true, VK_FORMAT_E5B9G9R9_UFLOAT_PACK32, 2},
+        {"sRGB ignores the chained mode", VK_FORMAT_ASTC_4x4_SRGB_BLOCK, true, VK_FORMAT_R8G8B8A8_UNORM, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::Image image;
+        MakeImage(image, {VK_IMAGE_TYPE_2D, c.format, 64, 64});
+        const VkImageViewASTCDecodeModeEXT decode{VK_STRUCTURE_TYPE_IMAGE_VIEW_ASTC_DECODE_MODE_EXT, nullptr, c.decode};
+        ImageViewCreateInfo info = ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, c.format, VK_IMAGE_ASPECT_COLOR_BIT);
+        info.extensions[Core::IMAGE_VIEW_SLOT_ASTC_DECODE_MODE] = c.chained ? &decode : nullptr;
+        ImageView view(0);
+        ASSERT_EQ(view.Init(info, nullptr), EC_SUCCESS);
+        EXPECT_EQ(GpuTsharpGetAstcDecodeMode(Slot(view, 0)), c.mode);
+    }
+}
+
 // ---- views ---------------------------------------------------------------------
 
 TEST(ImageViewTest, RemainingLevelsAndLayersResolveAgainstTheImage)
