@@ -179,6 +179,11 @@ public:
     // Imports and binds the buffer of that image of the swapchain.
     ErrorCode BindSwapchainMemory(uint64_t swapchain, uint32_t imageIndex);
     static uint32_t GetExternalImageLayout(uint64_t buffer);
+    // Hooks of other external-memory paths, which this platform does not
+    // take: an image is never external memory of those kinds.
+    ErrorCode InitExternalMemory(const ImageCreateInfo&) { return EC_EXTENSION_NOT_PRESENT; }
+    ErrorCode BindExternalMemory(uint64_t, DeviceMemory*) { return EC_SUCCESS; }
+    ErrorCode BindVrlcMemoryProc() { return EC_SUCCESS; }
     ErrorCode RebuildImage();
     void RebuildImageCreateInfo(ImageCreateInfo& info) const;
     void ResetImageCommon();

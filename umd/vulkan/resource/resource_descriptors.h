@@ -121,6 +121,11 @@ public:
 // combined depth-stencil format, else the hardware's reading of the format.
 void SetViewFormat(const ImageViewInfo& view, unsigned aspect, GpuTsharp& tsharp);
 
+// The storage descriptor's view type (1D, 2D for 2D, arrays and cubes, 3D)
+// and memory layout code.
+void SetUsharpViewType(GpuUsharp& usharp, const ImageViewInfo& view);
+void SetViewImageLayout(GpuUsharp& usharp, uint32_t layout);
+
 // Words of the texture extra record.
 constexpr uint32_t EXTRA_YCBCR_MATRIX_WORD = 6;
 constexpr uint32_t EXTRA_YCBCR_MATRIX_FLOATS = 12;

@@ -884,14 +884,21 @@ uint32_t StorageViewType(uint32_t viewType)
     }
 }
 
+}  // namespace
+
+void SetUsharpViewType(GpuUsharp& usharp, const ImageViewInfo& view)
+{
+    GpuUsharpSetViewType(&usharp, StorageViewType(view.viewType));
+}
+
+// Only the layouts of images the driver lays out; any other code leaves
+// the field as it was.
 void SetViewImageLayout(GpuUsharp& usharp, uint32_t layout)
 {
     if (layout <= 2) {
         GpuUsharpSetViewImageLayout(&usharp, layout);
     }
 }
-
-}  // namespace
 
 void ImageDescriptor::BuildStorageImage(const ImageViewInfo& view, GpuUsharp& usharp, ExtraSetting& extra)
 {
@@ -950,7 +957,7 @@ void ImageDescriptor::BuildStorageImage(const ImageViewInfo& view, GpuUsharp& us
 
     const unsigned aspect = view.subRange.aspectMask;
     GpuUsharpSetAddress(&usharp, SubresourceAddress(view, aspect, base, view.subRange.baseArrayLayer));
-    GpuUsharpSetViewType(&usharp, StorageViewType(view.viewType));
+    SetUsharpViewType(usharp, view);
     const uint32_t layout = image.GetSurfaceLayout(view.format, aspect, base, InternalLayer(view));
     if ((view.viewType == VK_IMAGE_VIEW_TYPE_2D || view.viewType == VK_IMAGE_VIEW_TYPE_2D_ARRAY) && layout == 0) {
         const uint32_t bytes = BytesPerTexel(code, 0);
@@ -967,7 +974,7 @@ void ImageDescriptor::BuildStorageNullImage(const ImageViewInfo& view, GpuUsharp
     GpuUsharpSetHeightC(&usharp, 1);
     GpuUsharpSetDepthC(&usharp, 1);
     GpuUsharpSetAddress(&usharp, 0);
-    GpuUsharpSetViewType(&usharp, StorageViewType(view.viewType));
+    SetUsharpViewType(usharp, view);
     SetViewImageLayout(usharp, 1);
 }
 
