@@ -188,6 +188,8 @@ public:
     }
 
 private:
+    friend struct ViewDescriptorTestAccess;
+
     uint32_t InitCommon(const ImageViewCreateInfo& info, HostMemAllocator* allocator);
     Format ResolveViewFormat(const ImageViewCreateInfo& info) const;
     void KeepChained(const ImageViewCreateInfo& info);

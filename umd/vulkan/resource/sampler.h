@@ -152,6 +152,8 @@ public:
     const GpuSsharp& GetDescriptor() const { return m_ssharp; }
 
 private:
+    friend struct ViewDescriptorTestAccess;
+
     SamplerCreateInfo m_createInfo = {};
     GpuSsharp m_ssharp = {};
     const SamplerYcbcrConversion* m_conversion = nullptr;

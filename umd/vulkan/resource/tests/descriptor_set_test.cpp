@@ -26,7 +26,7 @@
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/null_descriptors.h"
-#include "umd/vulkan/resource/view_descriptor_placeholder.h"
+#include "umd/vulkan/resource/view_descriptor_test_access.h"
 
 namespace descriptor_set_test {
 namespace {
@@ -299,8 +299,8 @@ TEST_F(DescriptorSetTest, ANewSetHoldsItsImmutableSamplersNullTexturesAndInlineB
     const uint8_t s0[16] = {0x51, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     const uint8_t s1[16] = {0x52, 0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99,
                             0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
-    Core::ViewDescriptorPlaceholder::SetSsharp(samplers[0], s0);
-    Core::ViewDescriptorPlaceholder::SetSsharp(samplers[1], s1);
+    Core::ViewDescriptorTestAccess::SetSsharp(samplers[0], s0);
+    Core::ViewDescriptorTestAccess::SetSsharp(samplers[1], s1);
     const Core::Sampler* immutable[2] = {&samplers[0], &samplers[1]};
     const DescriptorSetLayout& layout =
         Layout({B(0, Core::DESCRIPTOR_INDEX_SAMPLER, 2, immutable), B(1, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 2),
@@ -471,12 +471,12 @@ struct PatternView {
         for (uint32_t p = 0; p < Core::IMAGE_VIEW_PLANE_SLOTS; ++p) {
             uint8_t tsharp[32];
             std::memset(tsharp, 0x10 * (p + 1), sizeof(tsharp));
-            Core::ViewDescriptorPlaceholder::SetPlane(view, p, tsharp, &extra);
+            Core::ViewDescriptorTestAccess::SetPlane(view, p, tsharp, &extra);
         }
         GpuUsharp storage;
         std::memset(storage.bytes, 0x5A, sizeof(storage.bytes));
         Core::ExtraSetting storageExtra{{1, 2, 3, 4}};
-        Core::ViewDescriptorPlaceholder::SetStorage(view, storage, storageExtra);
+        Core::ViewDescriptorTestAccess::SetStorage(view, storage, storageExtra);
     }
 };
 
@@ -486,7 +486,7 @@ TEST_F(DescriptorSetTest, ImageWritesPlaceTexturesExtrasAndSamplerHalves)
     Core::Sampler sampler;
     const uint8_t ssharp[16] = {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77,
                                 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x78};
-    Core::ViewDescriptorPlaceholder::SetSsharp(sampler, ssharp);
+    Core::ViewDescriptorTestAccess::SetSsharp(sampler, ssharp);
     const DescriptorSetLayout& layout =
         Layout({B(0, Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER, 2), B(1, Core::DESCRIPTOR_INDEX_STORAGE_IMAGE, 2)});
     DescriptorSet& set = Set(layout);
@@ -528,7 +528,7 @@ TEST_F(DescriptorSetTest, AThreePlaneConversionStoresThreeTsharpsAndThreeExtras)
     Core::SamplerYcbcrConversion conversion(kThreePlaneFormat, components);
     Core::Sampler sampler(&conversion);
     const uint8_t ssharp[16] = {0x99};
-    Core::ViewDescriptorPlaceholder::SetSsharp(sampler, ssharp);
+    Core::ViewDescriptorTestAccess::SetSsharp(sampler, ssharp);
     const Core::Sampler* immutable[1] = {&sampler};
     const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER, 1, immutable)});
     ASSERT_EQ(layout.GetBindingPlaneCount(0), 3u);
@@ -691,7 +691,7 @@ TEST_F(DescriptorSetTest, CopiesCarryExtraRecordsAndSamplerHalves)
     PatternView pv;
     Core::Sampler sampler;
     const uint8_t ssharp[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    Core::ViewDescriptorPlaceholder::SetSsharp(sampler, ssharp);
+    Core::ViewDescriptorTestAccess::SetSsharp(sampler, ssharp);
     const Core::DescriptorImageInfo image = {&sampler, &pv.view, 0};
     src.UpdateDescrSetsByWrite({0, 0, 1, 1, &image, nullptr, nullptr, nullptr, nullptr});
     src.UpdateDescrSetsByWrite({1, 0, 1, 3, &image, nullptr, nullptr, nullptr, nullptr});
@@ -763,14 +763,29 @@ TEST_F(DescriptorSetTest, TransferUpdatesPlaceTheViewsTsharpAndSlotNineTakesTheS
     DescriptorSet& set = Set(layout);
     // A depth-stencil view of D32_SFLOAT_S8_UINT with the depth aspect:
     // plane slot 0 is depth, slot 1 the separate stencil descriptor.
+    Core::ImageCreateInfo imageInfo = {};
+    imageInfo.imageType = VK_IMAGE_TYPE_2D;
+    imageInfo.format = VK_FORMAT_D32_SFLOAT_S8_UINT;
+    imageInfo.width = 16;
+    imageInfo.height = 16;
+    imageInfo.depth = 1;
+    imageInfo.mipLevels = 1;
+    imageInfo.arrayLayers = 1;
+    imageInfo.samples = 1;
+    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    imageInfo.apiCreated = 1;
+    Core::Image image;
+    ASSERT_EQ(image.Init(imageInfo, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
     Core::ImageView view(130, 1);
+    Core::ViewDescriptorTestAccess::SetImage(view, &image);
     Core::TextureExtraInfo extra{};
     uint8_t depth[32];
     uint8_t stencil[32];
     std::memset(depth, 0xD0, sizeof(depth));
     std::memset(stencil, 0x5C, sizeof(stencil));
-    Core::ViewDescriptorPlaceholder::SetPlane(view, 0, depth, &extra);
-    Core::ViewDescriptorPlaceholder::SetPlane(view, 1, stencil, &extra);
+    Core::ViewDescriptorTestAccess::SetPlane(view, 0, depth, &extra);
+    Core::ViewDescriptorTestAccess::SetPlane(view, 1, stencil, &extra);
     const Core::DescriptorSetUpdateInfoForTransfer colour{&view, 0, 0, 0xFFFFFFFF, false, false};
     const Core::DescriptorSetUpdateInfoForTransfer slot9{&view, 9, 0, 0xFFFFFFFF, false, false};
     EXPECT_EQ(set.UpdateImageViewInternal(0, 2, colour), 0u);
