@@ -54,6 +54,10 @@ bool Identify(int fd, GemObject& object)
 struct DrmFile {
     std::map<uint32_t, GemObject> handles;
     uint32_t nextHandle = 1;
+    // The magic GET_MAGIC handed out (0: none yet), and whether a master
+    // file authenticated it.
+    drm_magic_t magic = 0;
+    bool authenticated = false;
 };
 
 // The requests one descriptor of the node (every descriptor: fd -1) sent
@@ -75,6 +79,7 @@ struct DrmModel {
     // log kept.
     std::map<uint64_t, DrmLogScope> logScopes;
     uint64_t nextLogScope = 1;
+    drm_magic_t nextMagic = 1;
 };
 
 DrmLogScope* FindScope(DrmModel& d, uint64_t scope)
@@ -168,6 +173,52 @@ int GetCap(void* record)
     req.value = DRM_PRIME_CAP_IMPORT | DRM_PRIME_CAP_EXPORT;
     memcpy(record, &req, sizeof(req));
     return 0;
+}
+
+bool StoreRecord(void* dst, const void* src, size_t size);
+
+// The node's unique name is the path it answers to, so a client given the
+// name by another process opens the same node.
+int GetUnique(void* record)
+{
+    struct drm_unique req;
+    memcpy(&req, record, sizeof(req));
+    const size_t length = sizeof(KMD_DRM_RENDER_NODE) - 1;
+    if (req.unique != nullptr && req.unique_len >= length && !StoreRecord(req.unique, KMD_DRM_RENDER_NODE, length)) {
+        return EFAULT;
+    }
+    req.unique_len = length;
+    memcpy(record, &req, sizeof(req));
+    return 0;
+}
+
+int GetMagic(DrmModel& d, DrmFile& file, void* record)
+{
+    struct drm_auth req;
+    memcpy(&req, record, sizeof(req));
+    if (file.magic == 0) {
+        file.magic = d.nextMagic++;
+        if (d.nextMagic == 0) {
+            d.nextMagic = 1;
+        }
+    }
+    req.magic = file.magic;
+    memcpy(record, &req, sizeof(req));
+    return 0;
+}
+
+// A magic no open file of the node holds is refused, as the kernel does.
+int AuthMagic(DrmModel& d, void* record)
+{
+    struct drm_auth req;
+    memcpy(&req, record, sizeof(req));
+    for (auto& entry : d.files) {
+        if (req.magic != 0 && entry.second.magic == req.magic) {
+            entry.second.authenticated = true;
+            return 0;
+        }
+    }
+    return EINVAL;
 }
 
 // Only descriptors of buffers (the node's own exports, or any memfd) are
@@ -307,7 +358,8 @@ int DrmIoctl(int fd, unsigned long request, void* record)
     }
     if (request != DRM_IOCTL_ZENT_GEM_CREATE && request != DRM_IOCTL_GEM_CLOSE &&
         request != DRM_IOCTL_PRIME_HANDLE_TO_FD && request != DRM_IOCTL_PRIME_FD_TO_HANDLE &&
-        request != DRM_IOCTL_GET_CAP) {
+        request != DRM_IOCTL_GET_CAP && request != DRM_IOCTL_GET_UNIQUE && request != DRM_IOCTL_GET_MAGIC &&
+        request != DRM_IOCTL_AUTH_MAGIC) {
         errno = ENOTTY;
         return -1;
     }
@@ -344,6 +396,12 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         err = GemClose(file->second, local);
     } else if (request == DRM_IOCTL_GET_CAP) {
         err = GetCap(local);
+    } else if (request == DRM_IOCTL_GET_UNIQUE) {
+        err = GetUnique(local);
+    } else if (request == DRM_IOCTL_GET_MAGIC) {
+        err = GetMagic(d, file->second, local);
+    } else if (request == DRM_IOCTL_AUTH_MAGIC) {
+        err = AuthMagic(d, local);
     } else if (request == DRM_IOCTL_PRIME_FD_TO_HANDLE) {
         err = PrimeFdToHandle(file->second, local, imported);
     } else {

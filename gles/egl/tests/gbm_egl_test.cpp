@@ -263,8 +263,9 @@ TEST_F(GbmEgl, PlatformDisplayArguments)
     const EGLint attributes[] = {EGL_WIDTH, 1, EGL_NONE};
     EXPECT_EQ(L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, device, attributes), EGL_NO_DISPLAY);
     EXPECT_EQ(L.GetError(), EGL_BAD_ATTRIBUTE);
-    // The emulated node has no bus id: the display initialised all the same.
-    EXPECT_EQ(ops->get_device_name(winsys), nullptr);
+    // The emulated node's unique name is its path, which a Wayland client
+    // of this display is sent to open.
+    EXPECT_STREQ(ops->get_device_name(winsys), "/dev/dri/renderD128");
     EXPECT_EQ(ops->get_device_name(nullptr), nullptr);
     EXPECT_EQ(ops->authenticate_magic(nullptr, 1), EGL_BAD_ACCESS);
 }

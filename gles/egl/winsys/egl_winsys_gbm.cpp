@@ -14,6 +14,7 @@
 #include "gles/egl/placeholders/egl_later.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_internal.h"
+#include "gles/egl/winsys/winsys_drm.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void* connect_display(void* native_display, egl_display* display, const EGLint*)
     gbm_device_retain(device);
     winsys->device = device;
     winsys->display = display;
-    winsys->bus_id = drmGetBusid(device->fd);
+    winsys->bus_id = winsys_drm_get_busid(device->fd);
     if (winsys->bus_id == nullptr) {
         CDBG_ERROR(CDBG_MODULE_EGL, "Failed to get the DRM device busid");
     }
@@ -83,9 +84,7 @@ void disconnect_display(void* winsys_display)
         return;
     }
     gbm_device_destroy(winsys->device);
-    if (winsys->bus_id != nullptr) {
-        drmFree(winsys->bus_id);
-    }
+    free(winsys->bus_id);
     free(winsys);
 }
 
@@ -435,7 +434,7 @@ EGLint authenticate_magic(void* winsys_display, uint32_t magic)
     if (winsys == nullptr || winsys->device == nullptr) {
         return EGL_BAD_ACCESS;
     }
-    return drmAuthMagic(winsys->device->fd, magic) == 0 ? EGL_SUCCESS : EGL_BAD_ACCESS;
+    return winsys_drm_auth_magic(winsys->device->fd, magic) == 0 ? EGL_SUCCESS : EGL_BAD_ACCESS;
 }
 
 const egl_winsys_ops g_gbm = {
