@@ -19,6 +19,7 @@
 #include "gles/egl/placeholders/egl_later.h"
 #include "gles/egl/placeholders/gles_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
+#include "gles/egl/winsys/wl_server.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -321,7 +322,7 @@ EGLint egl_setup_once(void)
             return EGL_BAD_ALLOC;
         }
     }
-    EGLint result = egl_wl_server_register_providers();
+    EGLint result = wl_server_register();
     if (result != EGL_SUCCESS) {
         teardown();
         return result;

@@ -1,5 +1,5 @@
-// PLACEHOLDER calls of the Wayland server side, which is built later.  Contexts and surfaces are built: their headers
-// are included for the files that reach them through this one.
+// Contexts and surfaces are built: their headers are included for the
+// files that reach them through this one.
 #ifndef GLES_EGL_PLACEHOLDERS_EGL_LATER_H
 #define GLES_EGL_PLACEHOLDERS_EGL_LATER_H
 
@@ -14,7 +14,5 @@ struct egl_display;
 
 // Destroys what a display's terminated lists held.
 void egl_display_destroy_lists(egl_display* display, cutils_list* surfaces, cutils_list* contexts);
-// Registers the Wayland server side's providers with the set-up registry.
-EGLint egl_wl_server_register_providers(void);
 
 #endif

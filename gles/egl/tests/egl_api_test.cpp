@@ -293,7 +293,7 @@ TEST_F(EglApi, InitializeReportsOneFourAndTerminateReturnsTheDisplayToUninitiali
     // Images of GL textures and renderbuffers wait for the GL objects:
     // their extensions are not advertised.
     EXPECT_STREQ(egl.QueryString(dpy, EGL_EXTENSIONS),
-                 "EGL_KHR_partial_update EGL_EXT_swap_buffers_with_damage EGL_KHR_swap_buffers_with_damage "
+                 "EGL_WL_bind_wayland_display EGL_KHR_partial_update EGL_EXT_swap_buffers_with_damage EGL_KHR_swap_buffers_with_damage "
                  "EGL_KHR_config_attribs EGL_KHR_image EGL_KHR_image_base EGL_KHR_fence_sync EGL_KHR_wait_sync "
                  "EGL_KHR_gl_colorspace EGL_KHR_get_all_proc_addresses "
                  "EGL_KHR_no_config_context EGL_IMG_context_priority EGL_EXT_pixel_format_float "

@@ -235,14 +235,19 @@ TEST_F(EglRegistry, EntryTableFollowsTheRegistryOrderNewestFirst)
     uint32_t count = 0;
     const egl_proc_entry* table = nullptr;
     egl_entry_table(&count, &table);
-    // The set-up's own providers are newer than one registered before it.
-    ASSERT_EQ(count, 53u);
-    EXPECT_STREQ(table[0].name, "eglCreateImageKHR");
-    EXPECT_STREQ(table[23].name, "eglGetError");
-    EXPECT_EQ(table[23].function, reinterpret_cast<void (*)(void)>(&eglGetError));
-    EXPECT_STREQ(table[49].name, "eglSetDamageRegionQORVIX");
-    EXPECT_STREQ(table[50].name, "eglBindWaylandDisplayWL");
-    EXPECT_STREQ(table[52].name, "eglQueryWaylandBufferWL");
+    // The set-up's own providers are newer than one registered before it,
+    // and the Wayland server's, registered last by the set-up, newest.
+    ASSERT_EQ(count, 56u);
+    EXPECT_STREQ(table[0].name, "eglBindWaylandDisplayWL");
+    EXPECT_NE(table[0].function, reinterpret_cast<void (*)(void)>(&fake_entry));
+    EXPECT_STREQ(table[2].name, "eglQueryWaylandBufferWL");
+    EXPECT_STREQ(table[3].name, "eglCreateImageKHR");
+    EXPECT_STREQ(table[26].name, "eglGetError");
+    EXPECT_EQ(table[26].function, reinterpret_cast<void (*)(void)>(&eglGetError));
+    EXPECT_STREQ(table[52].name, "eglSetDamageRegionQORVIX");
+    EXPECT_STREQ(table[53].name, "eglBindWaylandDisplayWL");
+    EXPECT_EQ(table[53].function, reinterpret_cast<void (*)(void)>(&fake_entry));
+    EXPECT_STREQ(table[55].name, "eglQueryWaylandBufferWL");
     for (uint32_t i = 0; i < count; ++i) {
         SCOPED_TRACE(table[i].name);
         EXPECT_EQ(table[i].length, strlen(table[i].name) + 1);
@@ -258,7 +263,7 @@ TEST_F(EglRegistry, EntryTableFollowsTheRegistryOrderNewestFirst)
     EXPECT_EQ(g_released, 1);
     ASSERT_NE(egl_thread_state_get(), nullptr);
     egl_entry_table(&count, &table);
-    EXPECT_EQ(count, 50u);
+    EXPECT_EQ(count, 53u);
 }
 
 EGLint refuse_everything(void*)
@@ -280,7 +285,7 @@ TEST_F(EglRegistry, AFailingProviderFailsTheSetUpAndLeavesNothing)
     uint32_t count = 0;
     const egl_proc_entry* table = nullptr;
     egl_entry_table(&count, &table);
-    EXPECT_EQ(count, 50u);
+    EXPECT_EQ(count, 53u);
 }
 
 TEST_F(EglRegistry, ExtensionTextsAreJoinedBySpacesAndAShortBufferIsRefused)
