@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -126,10 +127,21 @@ int main(int argc, char** argv)
     }
 
     printf("client extensions: %s\n", eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS));
-    EGLDisplay dpy = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    // The default display is a Wayland client and needs a compositor: with
+    // none named by WAYLAND_DISPLAY the demo runs on a GBM display of the
+    // render node of its own.
+    const bool wayland = getenv("WAYLAND_DISPLAY") != nullptr;
+    int first_node = wayland ? -1 : kmd_open("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+    gbm_device* first_device = first_node >= 0 ? gbm_create_device(first_node) : nullptr;
+    auto* get_platform_display =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    EGLDisplay dpy = wayland ? eglGetDisplay(EGL_DEFAULT_DISPLAY)
+                     : first_device != nullptr && get_platform_display != nullptr
+                         ? get_platform_display(EGL_PLATFORM_GBM_KHR, first_device, nullptr)
+                         : EGL_NO_DISPLAY;
     EGLint major = 0, minor = 0;
-    Step(dpy != EGL_NO_DISPLAY && eglInitialize(dpy, &major, &minor) == EGL_TRUE, "eglInitialize (default display)",
-         eglGetError());
+    Step(dpy != EGL_NO_DISPLAY && eglInitialize(dpy, &major, &minor) == EGL_TRUE,
+         wayland ? "eglInitialize (default display)" : "eglInitialize (GBM display)", eglGetError());
     printf("EGL %d.%d, vendor \"%s\", version \"%s\", client APIs \"%s\"\n", major, minor,
            eglQueryString(dpy, EGL_VENDOR), eglQueryString(dpy, EGL_VERSION), eglQueryString(dpy, EGL_CLIENT_APIS));
 
@@ -237,6 +249,12 @@ int main(int argc, char** argv)
          "eglDestroySurface, eglDestroyContext", eglGetError());
     Step(eglTerminate(dpy) == EGL_TRUE && eglReleaseThread() == EGL_TRUE, "eglTerminate, eglReleaseThread",
          eglGetError());
+    if (first_device != nullptr) {
+        gbm_device_destroy(first_device);
+    }
+    if (first_node >= 0) {
+        kmd_close(first_node);
+    }
     printf("%s\n", g_failures == 0 ? "zentgl_demo: done" : "zentgl_demo: some steps failed");
     return g_failures == 0 ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
@@ -144,12 +146,23 @@ void LoadBothAndShare()
     const std::vector<int> devices1 = Devices();
     const std::vector<uint64_t> allocations1 = Allocations();
 
-    // A GLES driver context: the default display's initialisation makes it.
-    auto getDisplay = reinterpret_cast<PFNEGLGETDISPLAYPROC>(dlsym(zentgl, "eglGetDisplay"));
+    // A GLES driver context: a display's initialisation makes it.  The
+    // default display is a Wayland client, which needs a compositor: a GBM
+    // display of the emulated render node needs nothing else.
+    auto getProc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(zentgl, "eglGetProcAddress"));
     auto initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(dlsym(zentgl, "eglInitialize"));
     auto terminate = reinterpret_cast<PFNEGLTERMINATEPROC>(dlsym(zentgl, "eglTerminate"));
-    ASSERT_TRUE(getDisplay != nullptr && initialize != nullptr && terminate != nullptr);
-    EGLDisplay display = getDisplay(EGL_DEFAULT_DISPLAY);
+    auto kmdOpen = reinterpret_cast<int (*)(const char*, int)>(dlsym(zentgl, "KmdOpen"));
+    auto gbmCreate = reinterpret_cast<void* (*)(int)>(dlsym(zentgl, "gbm_create_device"));
+    ASSERT_TRUE(getProc != nullptr && initialize != nullptr && terminate != nullptr && kmdOpen != nullptr &&
+                gbmCreate != nullptr);
+    auto getDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(getProc("eglGetPlatformDisplayEXT"));
+    ASSERT_NE(getDisplay, nullptr);
+    const int node = kmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(node, 0);
+    void* gbm = gbmCreate(node);
+    ASSERT_NE(gbm, nullptr);
+    EGLDisplay display = getDisplay(EGL_PLATFORM_GBM_KHR, gbm, nullptr);
     ASSERT_NE(display, EGL_NO_DISPLAY);
     EGLint major = 0;
     EGLint minor = 0;
@@ -182,6 +195,8 @@ void LoadBothAndShare()
     }
 
     EXPECT_EQ(terminate(display), EGL_TRUE);
+    reinterpret_cast<void (*)(void*)>(dlsym(zentgl, "gbm_device_destroy"))(gbm);
+    reinterpret_cast<int (*)(int)>(dlsym(zentgl, "KmdClose"))(node);
     destroyDevice(device, nullptr);
     destroyInstance(instance, nullptr);
 }

@@ -1,0 +1,739 @@
+// The Wayland platform end to end: the built libzentgl.so as an EGL client
+// of the in-process test compositor, which serves the driver's own
+// buffer-sharing protocol and wl_drm through eglBindWaylandDisplayWL on a
+// GBM display of the emulated render node.  What the compositor received
+// (requests, commits, errors) is read on its own thread.
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/egl/winsys/wl_egl_window.h"
+#include "orvanta_buffer_sharing-client-protocol.h"
+#include "umd/utils/testsupport/loaded_drivers.h"
+#include "umd/utils/testsupport/wayland_compositor.h"
+#include "wl_drm-client-protocol.h"
+
+namespace {
+
+using TestSupport::WaylandTestCompositor;
+using State = WaylandTestCompositor::State;
+
+constexpr int32_t kWhole = 2147483647;
+constexpr uint32_t kAB24 = 0x34324241;
+constexpr uint32_t kXR24 = 0x34325258;
+constexpr uint32_t kAR24 = 0x34325241;
+constexpr uint32_t kNV12 = 0x3231564E;
+constexpr uint32_t kVrlcHigh = 0x09000000;
+constexpr uint32_t kVrlcLow = 2;
+
+#define WL_EGL_FUNCTIONS(X)                                                                                   \
+    X(eglGetDisplay) X(eglGetError) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) \
+    X(eglDestroyContext) X(eglCreateWindowSurface) X(eglDestroySurface) X(eglMakeCurrent) X(eglSwapBuffers) \
+    X(eglSwapInterval) X(eglGetProcAddress) X(eglQueryString)
+
+struct WaylandLib {
+#define WL_SLOT(name) decltype(&::name) name = nullptr;
+    WL_EGL_FUNCTIONS(WL_SLOT)
+#undef WL_SLOT
+    PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC SwapWithDamage = nullptr;
+    decltype(&::wl_egl_window_create) create = nullptr;
+    decltype(&::wl_egl_window_destroy) destroy = nullptr;
+    decltype(&::wl_egl_window_resize) resize = nullptr;
+    decltype(&::wl_egl_window_retain) retain = nullptr;
+    decltype(&::wl_egl_window_release) release = nullptr;
+    decltype(&::wl_egl_window_get_attached_size) attached = nullptr;
+};
+
+WaylandLib W;
+
+// A client connection with the compositor's wl_compositor bound.
+struct Client {
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_compositor* compositor = nullptr;
+    orvanta_buffer_sharing* sharing = nullptr;
+    uint32_t sharingVersion = 0;
+    wl_drm* drm = nullptr;
+    uint32_t drmVersion = 0;
+    std::vector<std::string> globals;
+
+    static void Global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t)
+    {
+        auto* self = static_cast<Client*>(data);
+        self->globals.emplace_back(interface);
+        if (strcmp(interface, "wl_compositor") == 0) {
+            self->compositor =
+                static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
+        } else if (strcmp(interface, "orvanta_buffer_sharing") == 0 && self->sharingVersion != 0) {
+            self->sharing = static_cast<orvanta_buffer_sharing*>(
+                wl_registry_bind(registry, name, &orvanta_buffer_sharing_interface, self->sharingVersion));
+        } else if (strcmp(interface, "wl_drm") == 0 && self->drmVersion != 0) {
+            self->drm = static_cast<wl_drm*>(wl_registry_bind(registry, name, &wl_drm_interface, self->drmVersion));
+        }
+    }
+    static void GlobalRemove(void*, wl_registry*, uint32_t) {}
+
+    bool Connect(const std::string& socket)
+    {
+        static const wl_registry_listener listener = {Global, GlobalRemove};
+        display = wl_display_connect(socket.c_str());
+        if (display == nullptr) {
+            return false;
+        }
+        registry = wl_display_get_registry(display);
+        wl_registry_add_listener(registry, &listener, this);
+        return wl_display_roundtrip(display) >= 0 && compositor != nullptr;
+    }
+
+    ~Client()
+    {
+        if (display == nullptr) {
+            return;
+        }
+        if (sharing != nullptr) {
+            orvanta_buffer_sharing_destroy(sharing);
+        }
+        if (drm != nullptr) {
+            wl_drm_destroy(drm);
+        }
+        if (compositor != nullptr) {
+            wl_compositor_destroy(compositor);
+        }
+        wl_registry_destroy(registry);
+        wl_display_disconnect(display);
+    }
+};
+
+// The protocol error the compositor sent last, and what the client saw.
+struct SeenError {
+    std::string text;
+    uint32_t code = 0;
+    const wl_interface* interface = nullptr;
+};
+
+SeenError LastError(WaylandTestCompositor& compositor, Client& client)
+{
+    SeenError seen;
+    compositor.Run([&](State& state) {
+        for (const auto& event : state.events) {
+            if (event.name == "error" && !event.texts.empty()) {
+                seen.text = event.texts.back();
+            }
+        }
+    });
+    uint32_t id = 0;
+    if (wl_display_get_error(client.display) == EPROTO) {
+        seen.code = wl_display_get_protocol_error(client.display, &seen.interface, &id);
+    }
+    return seen;
+}
+
+int BufferFd(size_t size)
+{
+    int fd = memfd_create("wl-test-buffer", MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<WaylandTestCompositor::Message> Requests(WaylandTestCompositor& compositor, const char* name)
+{
+    std::vector<WaylandTestCompositor::Message> found;
+    compositor.Run([&](State& state) {
+        for (const auto& request : state.requests) {
+            if (request.name == name) {
+                found.push_back(request);
+            }
+        }
+    });
+    return found;
+}
+
+class WaylandEgl : public TestSupport::ZentglLibraryTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ZentglLibraryTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+#define WL_RESOLVE(name) Resolve(W.name, #name);
+        WL_EGL_FUNCTIONS(WL_RESOLVE)
+#undef WL_RESOLVE
+        Resolve(W.create, "wl_egl_window_create");
+        Resolve(W.destroy, "wl_egl_window_destroy");
+        Resolve(W.resize, "wl_egl_window_resize");
+        Resolve(W.retain, "wl_egl_window_retain");
+        Resolve(W.release, "wl_egl_window_release");
+        Resolve(W.attached, "wl_egl_window_get_attached_size");
+        W.SwapWithDamage =
+            reinterpret_cast<PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC>(W.eglGetProcAddress("eglSwapBuffersWithDamageKHR"));
+        ASSERT_NE(W.SwapWithDamage, nullptr);
+    }
+
+    void SetUp() override
+    {
+        ZentglLibraryTest::SetUp();
+        ASSERT_TRUE(compositor.Start());
+        ASSERT_TRUE(client.Connect(compositor.SocketName()));
+        dpy = W.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(client.display));
+        ASSERT_NE(dpy, EGL_NO_DISPLAY);
+        ASSERT_EQ(W.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE) << std::hex << W.eglGetError();
+        ChooseConfig(8);
+    }
+
+    void ChooseConfig(EGLint alpha)
+    {
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8,
+                               EGL_ALPHA_SIZE, alpha, EGL_NONE};
+        EGLint count = 0;
+        ASSERT_EQ(W.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+        ASSERT_EQ(count, 1);
+    }
+
+    void TearDown() override
+    {
+        if (dpy != EGL_NO_DISPLAY) {
+            W.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            if (surface != EGL_NO_SURFACE) {
+                EXPECT_EQ(W.eglDestroySurface(dpy, surface), EGL_TRUE);
+            }
+            if (context != EGL_NO_CONTEXT) {
+                EXPECT_EQ(W.eglDestroyContext(dpy, context), EGL_TRUE);
+            }
+            EXPECT_EQ(W.eglTerminate(dpy), EGL_TRUE);
+        }
+        if (window != nullptr) {
+            W.destroy(window);
+        }
+        if (wlSurface != nullptr) {
+            wl_surface_destroy(wlSurface);
+        }
+        compositor.Stop();
+    }
+
+    void MakeWindow(int width, int height)
+    {
+        wlSurface = wl_compositor_create_surface(client.compositor);
+        ASSERT_NE(wlSurface, nullptr);
+        window = W.create(wlSurface, width, height);
+        ASSERT_NE(window, nullptr);
+        surface = W.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(window), nullptr);
+        ASSERT_NE(surface, EGL_NO_SURFACE) << std::hex << W.eglGetError();
+        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+        context = W.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        ASSERT_NE(context, EGL_NO_CONTEXT);
+        ASSERT_EQ(W.eglMakeCurrent(dpy, surface, surface, context), EGL_TRUE);
+    }
+
+    std::vector<WaylandTestCompositor::Commit> WaitCommits(size_t count)
+    {
+        std::vector<WaylandTestCompositor::Commit> commits;
+        EXPECT_TRUE(compositor.WaitFor([&](State& state) { return state.commits.size() >= count; }))
+            << "commits expected: " << count;
+        compositor.Run([&](State& state) { commits = state.commits; });
+        return commits;
+    }
+
+    WaylandTestCompositor compositor;
+    Client client;
+    EGLDisplay dpy = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    EGLContext context = EGL_NO_CONTEXT;
+    EGLSurface surface = EGL_NO_SURFACE;
+    wl_surface* wlSurface = nullptr;
+    wl_egl_window* window = nullptr;
+};
+
+TEST_F(WaylandEgl, ClientAuthenticatesAllocatesAndPresentsFramesWithReleases)
+{
+    // Connection: the device named by the compositor, then the client's magic.
+    const auto auth = Requests(compositor, "auth");
+    ASSERT_EQ(auth.size(), 1u);
+    ASSERT_EQ(auth[0].numbers.size(), 1u);
+    EXPECT_NE(auth[0].numbers[0], 0);
+    compositor.Run([](State& state) {
+        bool named = false;
+        for (const auto& event : state.events) {
+            named = named || (event.name == "alloc_device" && event.texts == std::vector<std::string>{"/dev/dri/renderD128"});
+        }
+        EXPECT_TRUE(named);
+    });
+    EXPECT_NE(std::string(W.eglQueryString(dpy, EGL_EXTENSIONS)).find("EGL_EXT_swap_buffers_with_damage"),
+              std::string::npos);
+
+    MakeWindow(64, 48);
+    // Six frames: the compositor releases each buffer when the next one is
+    // committed; a client that missed releases would need a fourth buffer.
+    for (int frame = 0; frame < 6; ++frame) {
+        const EGLint damage[] = {1, 2, 3, 4};
+        ASSERT_EQ(W.SwapWithDamage(dpy, surface, damage, 1), EGL_TRUE) << frame << " " << std::hex << W.eglGetError();
+    }
+    const auto commits = WaitCommits(6);
+    ASSERT_EQ(commits.size(), 6u);
+    for (const auto& commit : commits) {
+        SCOPED_TRACE(commit.sequence);
+        EXPECT_TRUE(commit.attached);
+        ASSERT_NE(commit.buffer, nullptr);
+        EXPECT_EQ(commit.dx, 0);
+        EXPECT_EQ(commit.dy, 0);
+        // The whole surface is damaged; the swap's own rectangles are not sent.
+        ASSERT_EQ(commit.damage.size(), 1u);
+        EXPECT_EQ(commit.damage[0], (std::array<int32_t, 4>{0, 0, kWhole, kWhole}));
+        EXPECT_TRUE(commit.info.queried);
+        EXPECT_EQ(commit.info.width, 64);
+        EXPECT_EQ(commit.info.height, 48);
+        EXPECT_EQ(commit.info.textureFormat, EGL_TEXTURE_RGBA);
+        EXPECT_TRUE(commit.info.imported) << "the committed buffer becomes an EGL image";
+    }
+    const auto creates = Requests(compositor, "create_buffer");
+    EXPECT_GE(creates.size(), 2u);
+    EXPECT_LE(creates.size(), 3u);
+    for (const auto& create : creates) {
+        // id, width, height, stride, format, modifier high, modifier low, fd
+        ASSERT_EQ(create.numbers.size(), 8u);
+        EXPECT_EQ(create.numbers[1], 64);
+        EXPECT_EQ(create.numbers[2], 48);
+        EXPECT_GE(create.numbers[3], 64 * 4);
+        EXPECT_EQ(create.numbers[4], kAB24);
+        EXPECT_EQ(create.numbers[5], kVrlcHigh);
+        EXPECT_EQ(create.numbers[6], kVrlcLow);
+    }
+    int width = 0;
+    int height = 0;
+    W.attached(window, &width, &height);
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(height, 48);
+}
+
+TEST_F(WaylandEgl, NativeDisplaysThatAreNotWlDisplaysGiveNoDisplayWithoutError)
+{
+    struct FakeInterface {
+        const char* name;
+    };
+    static const FakeInterface surfaceName = {"wl_surface"};
+    static const FakeInterface longerName = {"wl_displayX"};
+    static const FakeInterface noName = {nullptr};
+    const void* nullInterface = nullptr;
+    const FakeInterface* surfaceInterface = &surfaceName;
+    const FakeInterface* longerInterface = &longerName;
+    const FakeInterface* namelessInterface = &noName;
+    const long page = sysconf(_SC_PAGESIZE);
+    void* unmapped = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unmapped, MAP_FAILED);
+    munmap(unmapped, static_cast<size_t>(page));
+    const struct {
+        const char* what;
+        const void* native;
+    } cases[] = {
+        {"interface pointer null", &nullInterface},
+        {"interface named wl_surface", &surfaceInterface},
+        {"name longer than wl_display", &longerInterface},
+        {"interface without a name", &namelessInterface},
+        {"unmapped memory", unmapped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(W.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(const_cast<void*>(c.native))),
+                  EGL_NO_DISPLAY);
+        EXPECT_EQ(W.eglGetError(), EGL_SUCCESS);
+    }
+    EXPECT_EQ(W.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(client.display)), dpy);
+}
+
+TEST_F(WaylandEgl, ResizeMakesBuffersOfTheNewSizeAndUsesTheOffsetOnce)
+{
+    MakeWindow(32, 32);
+    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    W.resize(window, 48, 40, 5, 7);
+    W.resize(window, 48, 40, 1, 2);
+    W.resize(window, 0, 40, 100, 100);  // refused: nothing changes
+    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    const auto commits = WaitCommits(3);
+    ASSERT_EQ(commits.size(), 3u);
+    EXPECT_EQ(commits[0].info.width, 32);
+    EXPECT_EQ(commits[1].info.width, 48);
+    EXPECT_EQ(commits[1].info.height, 40);
+    EXPECT_EQ(commits[1].dx, 6);
+    EXPECT_EQ(commits[1].dy, 9);
+    EXPECT_EQ(commits[2].info.width, 48);
+    EXPECT_EQ(commits[2].dx, 0);
+    EXPECT_EQ(commits[2].dy, 0);
+    const auto creates = Requests(compositor, "create_buffer");
+    ASSERT_GE(creates.size(), 2u);
+    EXPECT_EQ(creates[0].numbers[1], 32);
+    for (size_t i = 1; i < creates.size(); ++i) {
+        EXPECT_EQ(creates[i].numbers[1], 48) << "every buffer after the resize has the new size";
+        EXPECT_EQ(creates[i].numbers[2], 40);
+    }
+}
+
+TEST_F(WaylandEgl, ThreeBuffersHeldByTheCompositorMakeTheNextFrameWaitForARelease)
+{
+    compositor.Run([](State& state) { state.autoRelease = false; });
+    MakeWindow(40, 40);
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    }
+    auto commits = WaitCommits(3);
+    ASSERT_EQ(commits.size(), 3u);
+    // The fourth frame can only go on once the compositor lets one go.
+    std::thread releaser([&] { compositor.Run([&](State& state) { compositor.ReleaseOldestHeld(state); }); });
+    EXPECT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    releaser.join();
+    commits = WaitCommits(4);
+    ASSERT_EQ(commits.size(), 4u);
+    EXPECT_EQ(commits[3].buffer, commits[0].buffer) << "the released buffer is reused, no fourth is made";
+    EXPECT_EQ(Requests(compositor, "create_buffer").size(), 3u);
+    compositor.Run([&](State& state) {
+        ASSERT_EQ(state.releases.size(), 1u);
+        EXPECT_GT(commits[3].sequence, state.releases[0]);
+    });
+}
+
+TEST_F(WaylandEgl, SwapIntervalDecidesWhetherFramesWaitForFrameCallbacks)
+{
+    const struct {
+        EGLint interval;
+        size_t frames;
+        size_t frameRequests;
+    } cases[] = {
+        // Interval 0 never asks for frame callbacks, so never waits.
+        {0, 3, 0},
+        // Interval 1 asks for one per frame; one that never comes is given
+        // up after a second and the next frame is presented.
+        {1, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
+        compositor.Run([](State& state) {
+            state.autoFrame = false;
+            state.commits.clear();
+            state.frameRequests = 0;
+        });
+        if (surface == EGL_NO_SURFACE) {
+            MakeWindow(24, 24);
+        }
+        ASSERT_EQ(W.eglSwapInterval(dpy, c.interval), EGL_TRUE);
+        for (size_t frame = 0; frame < c.frames; ++frame) {
+            ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+        }
+        EXPECT_EQ(WaitCommits(c.frames).size(), c.frames);
+        compositor.Run([&](State& state) { EXPECT_EQ(state.frameRequests, c.frameRequests); });
+    }
+}
+
+TEST_F(WaylandEgl, SmallWindowsAreLinearAndLargerRgbaWindowsCompressed)
+{
+    const struct {
+        int size;
+        uint32_t high;
+        uint32_t low;
+    } cases[] = {{32, 0, 0}, {33, kVrlcHigh, kVrlcLow}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        compositor.Run([](State& state) { state.requests.clear(); state.commits.clear(); });
+        MakeWindow(c.size, c.size);
+        ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+        const auto commits = WaitCommits(1);
+        ASSERT_EQ(commits.size(), 1u);
+        EXPECT_TRUE(commits[0].info.imported);
+        const auto creates = Requests(compositor, "create_buffer");
+        ASSERT_EQ(creates.size(), 1u);
+        EXPECT_EQ(creates[0].numbers[5], c.high);
+        EXPECT_EQ(creates[0].numbers[6], c.low);
+        W.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        EXPECT_EQ(W.eglDestroySurface(dpy, surface), EGL_TRUE);
+        EXPECT_EQ(W.eglDestroyContext(dpy, context), EGL_TRUE);
+        W.destroy(window);
+        wl_surface_destroy(wlSurface);
+        surface = EGL_NO_SURFACE;
+        context = EGL_NO_CONTEXT;
+        window = nullptr;
+        wlSurface = nullptr;
+    }
+}
+
+TEST_F(WaylandEgl, PresentingAfterTheApplicationDestroyedItsSurfaceSendsNothing)
+{
+    if (!wl_egl_window_proxy_references_available()) {
+        GTEST_SKIP() << "this libwayland-client has no wl_proxy_ref: a destroyed wl_surface cannot be seen";
+    }
+    MakeWindow(16, 16);
+    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    WaitCommits(1);
+    wl_surface_destroy(wlSurface);
+    wlSurface = nullptr;
+    W.eglSwapBuffers(dpy, surface);
+    ASSERT_GE(wl_display_roundtrip(client.display), 0) << "nothing was sent on the destroyed surface";
+    compositor.Run([](State& state) { EXPECT_EQ(state.commits.size(), 1u); });
+}
+
+TEST_F(WaylandEgl, RetainOfAWindowWhoseCountReachedZeroDoesNotReviveIt)
+{
+    wl_egl_window gone = {};
+    gone.reference_count = 0;
+    EXPECT_EQ(W.retain(&gone), &gone);
+    EXPECT_EQ(gone.reference_count, 0);
+    EXPECT_EQ(W.retain(nullptr), nullptr);
+
+    wlSurface = wl_compositor_create_surface(client.compositor);
+    window = W.create(wlSurface, 8, 8);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(W.retain(window), window);
+    EXPECT_EQ(window->reference_count, 2);
+    W.release(window);
+    EXPECT_EQ(window->reference_count, 1);
+    for (const auto& size : {std::pair{0, 8}, std::pair{8, 0}, std::pair{-1, -1}}) {
+        EXPECT_EQ(W.create(wlSurface, size.first, size.second), nullptr);
+    }
+    EXPECT_EQ(W.create(nullptr, 8, 8), nullptr);
+    int width = -1;
+    int height = -1;
+    W.attached(nullptr, &width, &height);
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(height, 0);
+}
+
+// Clients that speak the protocols themselves, as a compositor sees them.
+class WaylandServer : public WaylandEgl {};
+
+TEST_F(WaylandServer, RefusedBuffersReachTheClientAsProtocolErrorsAndTheCompositorStaysUp)
+{
+    const struct {
+        const char* what;
+        uint32_t version;
+        int32_t width;
+        int32_t height;
+        uint32_t stride;
+        uint32_t format;
+        std::string text;
+    } cases[] = {
+        {"old version", 4, 0, 0, 0, 0, "Mismatched buffer_sharing version 4, expected 5"},
+        {"unknown fourcc", 5, 16, 16, 64, 0x20202020, "None of supported EGL color buffer format to match the fourcc"},
+        {"NV12", 5, 16, 16, 64, kNV12, "None of supported EGL color buffer format to match the fourcc"},
+        {"zero width", 5, 0, 16, 64, kAB24, "invalid dimensions"},
+        {"stride below width", 5, 64, 16, 100, kAB24, "invalid stride 100 for width 64, height: 16 and bpp 32"},
+        {"stride past the limit", 5, 64, 2, 1073741824, kAB24,
+         "invalid stride 1073741824 for width 64, height: 2 and bpp 32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client raw;
+        raw.sharingVersion = c.version;
+        ASSERT_TRUE(raw.Connect(compositor.SocketName()));
+        ASSERT_NE(raw.sharing, nullptr);
+        wl_buffer* buffer = nullptr;
+        if (c.version == 5) {
+            // The size is not what is checked here.
+            int fd = BufferFd(4096);
+            ASSERT_GE(fd, 0);
+            buffer = orvanta_buffer_sharing_create_buffer(raw.sharing, c.width, c.height, c.stride, c.format, 0, 0, fd);
+            close(fd);
+            ASSERT_NE(buffer, nullptr);
+        }
+        EXPECT_LT(wl_display_roundtrip(raw.display), 0);
+        if (buffer != nullptr) {
+            wl_buffer_destroy(buffer);
+        }
+        const SeenError seen = LastError(compositor, raw);
+        EXPECT_EQ(seen.text, c.text);
+        EXPECT_EQ(seen.code, 2u);
+        EXPECT_EQ(seen.interface, &orvanta_buffer_sharing_interface);
+    }
+    // A good buffer still works afterwards.
+    Client good;
+    good.sharingVersion = 5;
+    ASSERT_TRUE(good.Connect(compositor.SocketName()));
+    int fd = BufferFd(64 * 16);
+    wl_buffer* buffer = orvanta_buffer_sharing_create_buffer(good.sharing, 16, 16, 64, kAB24, 0, 0, fd);
+    close(fd);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_GE(wl_display_roundtrip(good.display), 0);
+    wl_buffer_destroy(buffer);
+}
+
+TEST_F(WaylandServer, SharedBuffersAnswerTheirSizeAndWhetherTheyHaveAlpha)
+{
+    Client raw;
+    raw.sharingVersion = 5;
+    ASSERT_TRUE(raw.Connect(compositor.SocketName()));
+    wl_surface* target = wl_compositor_create_surface(raw.compositor);
+    const struct {
+        uint32_t format;
+        EGLint texture;
+    } cases[] = {{kXR24, EGL_TEXTURE_RGB}, {kAB24, EGL_TEXTURE_RGBA}};
+    size_t commit = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        int fd = BufferFd(80 * 8);
+        wl_buffer* buffer = orvanta_buffer_sharing_create_buffer(raw.sharing, 20, 8, 80, c.format, 0, 0, fd);
+        close(fd);
+        wl_surface_attach(target, buffer, 0, 0);
+        wl_surface_commit(target);
+        ASSERT_GE(wl_display_roundtrip(raw.display), 0);
+        ++commit;
+        EXPECT_TRUE(compositor.WaitFor([&](State& state) { return state.commits.size() >= commit; }));
+        compositor.Run([&](State& state) {
+            const auto& info = state.commits.back().info;
+            EXPECT_TRUE(info.queried);
+            EXPECT_EQ(info.width, 20);
+            EXPECT_EQ(info.height, 8);
+            EXPECT_EQ(info.textureFormat, c.texture);
+            EXPECT_TRUE(info.imported);
+            EGLint inverted = 0;
+            EXPECT_EQ(compositor.query(compositor.Display(), state.commits.back().buffer, EGL_WAYLAND_Y_INVERTED_WL,
+                                       &inverted),
+                      EGL_TRUE);
+            EXPECT_EQ(inverted, 1);
+            EGLint unknown = 0;
+            EXPECT_EQ(compositor.query(compositor.Display(), state.commits.back().buffer, EGL_DEPTH_SIZE, &unknown),
+                      EGL_FALSE);
+            // Another display, not bound to this wl_display, gets nothing.
+            EXPECT_EQ(compositor.query(dpy, state.commits.back().buffer, EGL_WIDTH, &unknown), EGL_FALSE);
+        });
+        wl_buffer_destroy(buffer);
+    }
+    wl_surface_destroy(target);
+}
+
+struct DrmEvents {
+    std::string device;
+    std::vector<uint32_t> formats;
+    uint32_t capabilities = 0;
+    int authenticated = 0;
+};
+
+void DrmDevice(void* data, wl_drm*, const char* name)
+{
+    static_cast<DrmEvents*>(data)->device = name;
+}
+void DrmFormat(void* data, wl_drm*, uint32_t format)
+{
+    static_cast<DrmEvents*>(data)->formats.push_back(format);
+}
+void DrmAuthenticated(void* data, wl_drm*)
+{
+    ++static_cast<DrmEvents*>(data)->authenticated;
+}
+void DrmCapabilities(void* data, wl_drm*, uint32_t value)
+{
+    static_cast<DrmEvents*>(data)->capabilities = value;
+}
+
+TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
+{
+    Client raw;
+    raw.drmVersion = 2;
+    ASSERT_TRUE(raw.Connect(compositor.SocketName()));
+    ASSERT_NE(raw.drm, nullptr);
+    static const wl_drm_listener listener = {DrmDevice, DrmFormat, DrmAuthenticated, DrmCapabilities};
+    DrmEvents events;
+    wl_drm_add_listener(raw.drm, &listener, &events);
+    ASSERT_GE(wl_display_roundtrip(raw.display), 0);
+    EXPECT_EQ(events.device, "/dev/dri/card0");
+    EXPECT_EQ(events.capabilities, 1u);
+    EXPECT_EQ(events.formats, (std::vector<uint32_t>{0x35315258, 0x36314752, kXR24, 0x30335241, kAR24}));
+
+    // Prime buffers become wl_buffers that the compositor can sample;
+    // height 1 has no stride to check.
+    wl_surface* target = wl_compositor_create_surface(raw.compositor);
+    const struct {
+        uint32_t format;
+        int32_t height;
+        int32_t stride;
+        EGLint texture;
+    } cases[] = {
+        // wl_drm formats go through the GBM format table, where XR24 shares
+        // AR24's word.
+        {kXR24, 4, 64, EGL_TEXTURE_RGBA},
+        {kAR24, 4, 64, EGL_TEXTURE_RGBA},
+        {kAR24, 1, 0, EGL_TEXTURE_RGBA},
+    };
+    size_t commit = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        int fd = BufferFd(64 * 4);
+        wl_buffer* buffer = wl_drm_create_prime_buffer(raw.drm, fd, 16, c.height, c.format, 0, c.stride, 0, 0, 0, 0);
+        close(fd);
+        wl_surface_attach(target, buffer, 0, 0);
+        wl_surface_commit(target);
+        ASSERT_GE(wl_display_roundtrip(raw.display), 0);
+        ++commit;
+        EXPECT_TRUE(compositor.WaitFor([&](State& state) { return state.commits.size() >= commit; }));
+        compositor.Run([&](State& state) {
+            const auto& info = state.commits.back().info;
+            EXPECT_TRUE(info.queried);
+            EXPECT_EQ(info.width, 16);
+            EXPECT_EQ(info.height, c.height);
+            EXPECT_EQ(info.textureFormat, c.texture);
+        });
+        wl_buffer_destroy(buffer);
+    }
+    wl_surface_destroy(target);
+
+    // GEM names are refused: they are no descriptor of the client's.
+    wl_buffer* named = wl_drm_create_buffer(raw.drm, 7, 16, 4, 64, kXR24);
+    EXPECT_LT(wl_display_roundtrip(raw.display), 0);
+    wl_buffer_destroy(named);
+    const SeenError seen = LastError(compositor, raw);
+    EXPECT_EQ(seen.text, "invalid name");
+    EXPECT_EQ(seen.code, 2u);
+}
+
+TEST_F(WaylandServer, BindingRulesAcrossDisplays)
+{
+    void* lib = Library();
+    auto platformDisplay =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(W.eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    auto kmdOpen = reinterpret_cast<int (*)(const char*, int)>(dlsym(lib, "KmdOpen"));
+    auto kmdClose = reinterpret_cast<int (*)(int)>(dlsym(lib, "KmdClose"));
+    auto gbmCreate = reinterpret_cast<void* (*)(int)>(dlsym(lib, "gbm_create_device"));
+    auto gbmDestroy = reinterpret_cast<void (*)(void*)>(dlsym(lib, "gbm_device_destroy"));
+    int node = kmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+    void* gbm = gbmCreate(node);
+    EGLDisplay second = platformDisplay(EGL_PLATFORM_GBM_KHR, gbm, nullptr);
+    ASSERT_EQ(W.eglInitialize(second, nullptr, nullptr), EGL_TRUE);
+    wl_display* otherServer = WaylandTestCompositor::CreateBareDisplay();
+    EGLDisplay first = compositor.Display();
+    wl_display* server = compositor.ServerDisplay();
+
+    compositor.Run([&](State&) {
+        EXPECT_EQ(compositor.bind(first, otherServer), EGL_FALSE) << "one EGL display serves one wl_display";
+        EXPECT_EQ(compositor.bind(second, server), EGL_TRUE) << "a second EGL display shares the globals";
+        EXPECT_EQ(compositor.unbind(dpy, server), EGL_TRUE) << "never bound: nothing changes";
+        EXPECT_EQ(compositor.unbind(second, otherServer), EGL_FALSE) << "wl_display not bound";
+        EXPECT_EQ(compositor.bind(nullptr, server), EGL_FALSE);
+    });
+    Client raw;
+    ASSERT_TRUE(raw.Connect(compositor.SocketName()));
+    EXPECT_EQ(std::count(raw.globals.begin(), raw.globals.end(), "orvanta_buffer_sharing"), 1);
+    EXPECT_EQ(std::count(raw.globals.begin(), raw.globals.end(), "wl_drm"), 1);
+    compositor.Run([&](State&) { EXPECT_EQ(compositor.unbind(second, server), EGL_TRUE); });
+    // The first display still serves the globals.
+    Client after;
+    ASSERT_TRUE(after.Connect(compositor.SocketName()));
+    EXPECT_EQ(std::count(after.globals.begin(), after.globals.end(), "orvanta_buffer_sharing"), 1);
+
+    WaylandTestCompositor::DestroyBareDisplay(otherServer);
+    EXPECT_EQ(W.eglTerminate(second), EGL_TRUE);
+    gbmDestroy(gbm);
+    kmdClose(node);
+}
+
+}  // namespace
