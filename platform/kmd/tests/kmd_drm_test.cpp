@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/kmd/kmd_command_log.h"
@@ -138,6 +140,59 @@ TEST_F(KmdDrmTest, PrimeImportGivesOneHandlePerBufferAndAnswersThePrimeCap)
     }
     close(pipes[0]);
     close(pipes[1]);
+}
+
+// What a Wayland client and its compositor ask of the node: its unique
+// name (the path a client is told to open) and the magic a client's file
+// is authenticated with through another file.
+TEST_F(KmdDrmTest, UniqueNameMagicAndAuthentication)
+{
+    const std::string path = KMD_DRM_RENDER_NODE;
+    struct drm_unique unique = {};
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_UNIQUE, &unique), 0);
+    EXPECT_EQ(unique.unique_len, path.size());
+    std::string name(path.size() + 1, '#');
+    unique.unique_len = path.size() - 1;  // too short: nothing is written
+    unique.unique = name.data();
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_UNIQUE, &unique), 0);
+    EXPECT_EQ(name, std::string(path.size() + 1, '#'));
+    EXPECT_EQ(unique.unique_len, path.size());
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_UNIQUE, &unique), 0);
+    EXPECT_EQ(name, path + "#") << "the name without a NUL, and nothing past it";
+
+    int client = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(client, 0);
+    struct drm_auth mine = {};
+    struct drm_auth again = {};
+    struct drm_auth theirs = {};
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_MAGIC, &mine), 0);
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_MAGIC, &again), 0);
+    ASSERT_EQ(KmdIoctl(client, DRM_IOCTL_GET_MAGIC, &theirs), 0);
+    EXPECT_NE(mine.magic, 0u);
+    EXPECT_EQ(again.magic, mine.magic) << "a file keeps its magic";
+    EXPECT_NE(theirs.magic, mine.magic);
+
+    const struct {
+        const char* what;
+        drm_magic_t magic;
+        int result;
+    } cases[] = {
+        {"another file's magic", theirs.magic, 0},
+        {"zero", 0, EINVAL},
+        {"a magic no file holds", mine.magic + theirs.magic + 1000, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct drm_auth auth = {c.magic};
+        EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_AUTH_MAGIC, &auth), c.result == 0 ? 0 : -1);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, c.result);
+        }
+    }
+    EXPECT_EQ(KmdClose(client), 0);
+    struct drm_auth gone = {theirs.magic};
+    EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_AUTH_MAGIC, &gone), -1) << "the magic went with its file";
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_AUTH_MAGIC), 4u);
 }
 
 TEST_F(KmdDrmTest, BadRecordsAreRefused)
