@@ -929,6 +929,9 @@ int present_buffer(void*, void* window_data, egl_color_buffer* color_buffer, EGL
     surface->dx = 0;
     surface->dy = 0;
     pthread_mutex_unlock(&surface->mutex);
+    // The compositor's reference is taken before the commit: another thread
+    // that reads the connection may see the release before this one returns.
+    egl_color_buffer_retain(color_buffer);
     wl_surface_attach(target, record->buffer, dx, dy);
     wl_surface_damage(target, 0, 0, kWholeSurface, kWholeSurface);
     wl_surface_commit(target);
@@ -936,7 +939,6 @@ int present_buffer(void*, void* window_data, egl_color_buffer* color_buffer, EGL
     window->attached_width = record->width;
     window->attached_height = record->height;
     pthread_mutex_unlock(&window->mutex);
-    egl_color_buffer_retain(color_buffer);
     wl_display_flush(connection);
     return 1;
 }
