@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/egl_display.h"
+#include "gles/egl/egl_surface.h"
+#include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/wl_egl_window.h"
 #include "orvanta_buffer_sharing-client-protocol.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
@@ -466,6 +470,37 @@ TEST_F(WaylandEgl, SmallWindowsAreLinearAndLargerRgbaWindowsCompressed)
         context = EGL_NO_CONTEXT;
         window = nullptr;
         wlSurface = nullptr;
+    }
+}
+
+// A buffer EGL acquired but could not use goes back to the window's free
+// buffers; a second cancel of it, or of one never acquired, changes nothing.
+TEST_F(WaylandEgl, CancelledBuffersAreFreeForTheNextAcquisition)
+{
+    MakeWindow(20, 20);
+    auto* display = static_cast<egl_display*>(dpy);
+    void* data = static_cast<egl_surface*>(surface)->native_handle;
+    const egl_winsys_ops* ops = display->ops;
+    std::vector<egl_color_buffer*> taken;
+    auto acquire = [&] {
+        egl_color_buffer* buffer = nullptr;
+        EXPECT_EQ(ops->acquire_buffer(display->connection, data, &buffer), EGL_SUCCESS);
+        taken.push_back(buffer);
+        return buffer;
+    };
+    egl_color_buffer* a = acquire();
+    ASSERT_NE(a, nullptr);
+    ops->cancel_buffer(display->connection, data, a);
+    EXPECT_EQ(acquire(), a) << "cancelled: free again";
+    egl_color_buffer* b = acquire();
+    EXPECT_NE(b, a) << "a is still EGL's";
+    ops->cancel_buffer(display->connection, data, b);
+    ops->cancel_buffer(display->connection, data, b);  // not locked any more: refused
+    EXPECT_EQ(acquire(), b);
+    ASSERT_GE(wl_display_roundtrip(client.display), 0);
+    EXPECT_EQ(Requests(compositor, "create_buffer").size(), 2u) << "two buffers served four acquisitions";
+    for (egl_color_buffer* buffer : taken) {
+        egl_color_buffer_release(buffer);
     }
 }
 
