@@ -551,22 +551,28 @@ TEST_F(DescriptorSetTest, AThreePlaneConversionStoresThreeTsharpsAndThreeExtras)
     FlushLog::Forget(&set);
 }
 
+// A 16 x 16 sampled 2D image of format, one level and layer.
+Core::ImageCreateInfo SampledImageInfo(VkFormat format)
+{
+    Core::ImageCreateInfo info = {};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.width = 16;
+    info.height = 16;
+    info.depth = 1;
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = 1;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    info.apiCreated = 1;
+    return info;
+}
+
 TEST_F(DescriptorSetTest, WritesAtElementZeroOfTheFirstEightBindingsRecordTheirImage)
 {
-    Core::ImageCreateInfo imageInfo = {};
-    imageInfo.imageType = VK_IMAGE_TYPE_2D;
-    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-    imageInfo.width = 16;
-    imageInfo.height = 16;
-    imageInfo.depth = 1;
-    imageInfo.mipLevels = 1;
-    imageInfo.arrayLayers = 1;
-    imageInfo.samples = 1;
-    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-    imageInfo.apiCreated = 1;
     Core::Image image;
-    ASSERT_EQ(image.Init(imageInfo, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
+    ASSERT_EQ(image.Init(SampledImageInfo(VK_FORMAT_R8G8B8A8_UNORM), Core::HostMemAllocator(), nullptr), EC_SUCCESS);
     ASSERT_EQ(image.BindMemory(nullptr, 0x0000004000400000ULL, nullptr, nullptr), EC_SUCCESS);
     Core::ImageView view(Core::ApiMode{0});
     const Core::ImageViewCreateInfo viewInfo = {0, &image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM,
@@ -763,20 +769,9 @@ TEST_F(DescriptorSetTest, TransferUpdatesPlaceTheViewsTsharpAndSlotNineTakesTheS
     DescriptorSet& set = Set(layout);
     // A depth-stencil view of D32_SFLOAT_S8_UINT with the depth aspect:
     // plane slot 0 is depth, slot 1 the separate stencil descriptor.
-    Core::ImageCreateInfo imageInfo = {};
-    imageInfo.imageType = VK_IMAGE_TYPE_2D;
-    imageInfo.format = VK_FORMAT_D32_SFLOAT_S8_UINT;
-    imageInfo.width = 16;
-    imageInfo.height = 16;
-    imageInfo.depth = 1;
-    imageInfo.mipLevels = 1;
-    imageInfo.arrayLayers = 1;
-    imageInfo.samples = 1;
-    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-    imageInfo.apiCreated = 1;
     Core::Image image;
-    ASSERT_EQ(image.Init(imageInfo, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
+    ASSERT_EQ(image.Init(SampledImageInfo(VK_FORMAT_D32_SFLOAT_S8_UINT), Core::HostMemAllocator(), nullptr),
+              EC_SUCCESS);
     Core::ImageView view(130, 1);
     Core::ViewDescriptorTestAccess::SetImage(view, &image);
     Core::TextureExtraInfo extra{};
