@@ -3,7 +3,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
-#include "umd/vulkan/resource/hal_swizzle_placeholder.h"
+#include "umd/vulkan/resource/format_query.h"
 
 namespace Core {
 namespace {
@@ -121,7 +121,7 @@ ErrorCode PipelineLayoutCommon::InitPipelineLayoutSet(const DescriptorSetLayout*
         record.yuvSamplerPlaneNums[b] = layout->GetYuvConversionPlaneCount(b);
         const uint32_t (&components)[4] = layout->GetBindingCompents(b);
         for (uint32_t c = 0; c < SWIZZLES_PER_ENTRY; ++c) {
-            record.yuvSamplerSwizzles[SWIZZLES_PER_ENTRY * b + c] = PlaceholderHalSwizzle(c, components[c]);
+            record.yuvSamplerSwizzles[SWIZZLES_PER_ENTRY * b + c] = ResourcesConstraint::ConvertSwizzleToHalSwizzle(c, components[c]);
         }
     }
     return EC_SUCCESS;
