@@ -13,8 +13,12 @@
 
 #include "loader_device.h"
 #include "test_allocator.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/resource/descriptor_pool.h"
 #include "umd/vulkan/resource/descriptor_set.h"
+#include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/resource/null_descriptors.h"
+#include "umd/vulkan/resource/sampler.h"
 
 namespace {
 
@@ -442,6 +446,199 @@ TEST_F(DescriptorLoaderTest, CreationsThatRunOutOfHostMemoryLogAndLeaveNothing)
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(counted.Live(), 0);
     }
+}
+
+// Image, sampler and Y'CbCr writes copy the bytes the real views and
+// samplers built: the Tsharp of the view's aspect (one per plane for a
+// multi-planar conversion), its 72-byte extra record, the storage
+// descriptor with its 16-byte extra record, and the sampler's Ssharp.
+class DescriptorImageLoaderTest : public DescriptorLoaderTest {
+protected:
+    void TearDown() override
+    {
+        for (VkImageView view : m_views) {
+            KREL_LOADER_FN(vkDestroyImageView)(m_device, view, nullptr);
+        }
+        for (VkImage image : m_images) {
+            KREL_LOADER_FN(vkDestroyImage)(m_device, image, nullptr);
+        }
+        TearDownObjects();
+        for (VkSampler sampler : m_samplers) {
+            KREL_LOADER_FN(vkDestroySampler)(m_device, sampler, nullptr);
+        }
+        for (VkSamplerYcbcrConversion conversion : m_conversions) {
+            KREL_LOADER_FN(vkDestroySamplerYcbcrConversion)(m_device, conversion, nullptr);
+        }
+        DescriptorLoaderTest::TearDown();
+    }
+    VkImageView View(VkFormat format, VkImageUsageFlags usage, const void* viewChain = nullptr)
+    {
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = format;
+        info.extent = {64, 32, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = usage;
+        VkImage image = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &info, nullptr, &image), VK_SUCCESS);
+        m_images.push_back(image);
+        VkMemoryRequirements requirements{};
+        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, image, &requirements);
+        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size,
+                                      kHostVisibleType};
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+        m_memories.push_back(memory);
+        EXPECT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, image, memory, 0), VK_SUCCESS);
+        VkImageViewCreateInfo viewInfo{};
+        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        viewInfo.pNext = viewChain;
+        viewInfo.image = image;
+        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        viewInfo.format = format;
+        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageView view = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &viewInfo, nullptr, &view), VK_SUCCESS);
+        m_views.push_back(view);
+        return view;
+    }
+    VkSampler Sampler(VkFilter filter, const void* chain = nullptr)
+    {
+        VkSamplerCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        info.pNext = chain;
+        info.magFilter = filter;
+        info.minFilter = filter;
+        info.addressModeU = VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+        info.maxLod = VK_LOD_CLAMP_NONE;
+        VkSampler sampler = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateSampler)(m_device, &info, nullptr, &sampler), VK_SUCCESS);
+        m_samplers.push_back(sampler);
+        return sampler;
+    }
+    static const uint8_t* Extra(VkDescriptorSet handle, VkDescriptorType type, uint32_t binding, uint32_t element)
+    {
+        const auto* set = reinterpret_cast<const Core::DescriptorSet*>(handle);
+        return set->GetCpuAddress() + set->GetLayout()->GetBindingExtraMemoryOffset(
+                                          type, binding, set->GetVariableDescriptorCount(), element);
+    }
+    static std::vector<uint8_t> Bytes(const void* p, size_t n)
+    {
+        const auto* b = static_cast<const uint8_t*>(p);
+        return std::vector<uint8_t>(b, b + n);
+    }
+
+    std::vector<VkImage> m_images;
+    std::vector<VkImageView> m_views;
+    std::vector<VkSampler> m_samplers;
+    std::vector<VkSamplerYcbcrConversion> m_conversions;
+};
+
+TEST_F(DescriptorImageLoaderTest, WritesCopyTheViewsAndSamplersOwnRecords)
+{
+    const VkDescriptorSetLayout layout =
+        Layout({{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_ALL, nullptr},
+                {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_ALL, nullptr},
+                {2, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_ALL, nullptr}});
+    const VkDescriptorSet set = One(Pool(1, {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
+                                             {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1},
+                                             {VK_DESCRIPTOR_TYPE_SAMPLER, 1}}),
+                                    layout);
+    const VkImageView sampled = View(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT);
+    const VkImageView storage = View(VK_FORMAT_R32_UINT, VK_IMAGE_USAGE_STORAGE_BIT);
+    const VkSampler linear = Sampler(VK_FILTER_LINEAR);
+    const VkSampler nearest = Sampler(VK_FILTER_NEAREST);
+    const VkDescriptorImageInfo combined{linear, sampled, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    const VkDescriptorImageInfo image{VK_NULL_HANDLE, storage, VK_IMAGE_LAYOUT_GENERAL};
+    const VkDescriptorImageInfo alone{nearest, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    const VkWriteDescriptorSet writes[3] = {
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+         &combined, nullptr, nullptr},
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 1, 0, 1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, &image,
+         nullptr, nullptr},
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 2, 0, 1, VK_DESCRIPTOR_TYPE_SAMPLER, &alone, nullptr,
+         nullptr},
+    };
+    KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 3, writes, 0, nullptr);
+
+    const auto* view = Core::ApiObjectCast<Core::ImageView*>(sampled);
+    ASSERT_NE(view->GetExtraAddressByAspect(), nullptr);
+    const std::vector<uint8_t> tsharp = Bytes(view->GetAddressByAspect()->descriptor, 32);
+    EXPECT_NE(tsharp, Bytes(Core::NullDescriptorTexture::Get()->descriptor, 32)) << "a real view's Tsharp";
+    EXPECT_EQ(Bytes(Record(set, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 0, 0), 32), tsharp);
+    const uint8_t* extra = Extra(set, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 0, 0);
+    EXPECT_EQ(Bytes(extra, 72), Bytes(view->GetExtraAddressByAspect(), 72));
+    EXPECT_EQ(Load32(extra), 63u) << "width minus one";
+    EXPECT_EQ(Load32(extra + 4), 31u) << "height minus one";
+
+    const auto* set0 = reinterpret_cast<const Core::DescriptorSet*>(set);
+    const uint32_t separate = set0->GetLayout()->GetCombineSeparateBindingIndex(0);
+    ASSERT_NE(separate, Core::NO_INDEX);
+    const std::vector<uint8_t> ssharp = Bytes(Core::ApiObjectCast<Core::Sampler*>(linear)->GetAddress(), 16);
+    EXPECT_EQ(Bytes(Record(set, VK_DESCRIPTOR_TYPE_SAMPLER, separate, 0), 16), ssharp);
+    const std::vector<uint8_t> other = Bytes(Core::ApiObjectCast<Core::Sampler*>(nearest)->GetAddress(), 16);
+    EXPECT_NE(other, ssharp);
+    EXPECT_EQ(Bytes(Record(set, VK_DESCRIPTOR_TYPE_SAMPLER, 2, 0), 16), other);
+
+    const auto* storageView = Core::ApiObjectCast<Core::ImageView*>(storage);
+    EXPECT_EQ(Bytes(Record(set, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, 0), 32),
+              Bytes(storageView->GetImageDescAddress(), 32));
+    const uint8_t* storageExtra = Extra(set, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, 0);
+    EXPECT_EQ(Bytes(storageExtra, 16), Bytes(storageView->GetImageDescExtraAddress(), 16));
+    EXPECT_EQ(Load32(storageExtra), 63u);
+    EXPECT_EQ(Load32(storageExtra + 4), 31u);
+    EXPECT_EQ(set0->GetBindingImage(0), view->GetImage());
+    EXPECT_EQ(set0->GetBindingImage(1), storageView->GetImage());
+}
+
+TEST_F(DescriptorImageLoaderTest, AThreePlaneConversionTakesEachPlanesTsharpAndTheViewsExtraRecord)
+{
+    VkSamplerYcbcrConversionCreateInfo convInfo{};
+    convInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO;
+    convInfo.format = VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM;
+    convInfo.ycbcrModel = VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709;
+    convInfo.chromaFilter = VK_FILTER_LINEAR;
+    VkSamplerYcbcrConversion conversion = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateSamplerYcbcrConversion)(m_device, &convInfo, nullptr, &conversion),
+              VK_SUCCESS);
+    m_conversions.push_back(conversion);
+    const VkSamplerYcbcrConversionInfo chained{VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr,
+                                               conversion};
+    const VkSampler immutable = Sampler(VK_FILTER_LINEAR, &chained);
+    const VkDescriptorSetLayout layout =
+        Layout({{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_ALL, &immutable}});
+    const VkDescriptorSet set = One(Pool(1, {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 3}}), layout);
+    const auto* set0 = reinterpret_cast<const Core::DescriptorSet*>(set);
+    ASSERT_EQ(set0->GetLayout()->GetBindingPlaneCount(0), 3u);
+    const VkImageView yuv = View(VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT, &chained);
+    const VkDescriptorImageInfo info{VK_NULL_HANDLE, yuv, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1,
+                                    VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, &info, nullptr, nullptr};
+    KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 1, &write, 0, nullptr);
+
+    const auto* view = Core::ApiObjectCast<Core::ImageView*>(yuv);
+    const uint8_t* slot = Record(set, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 0, 0);
+    for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const std::vector<uint8_t> plane = Bytes(view->GetAddressByPlaneIndex(k)->descriptor, 32);
+        EXPECT_NE(plane, std::vector<uint8_t>(32, 0)) << "each plane has a Tsharp of its own";
+        EXPECT_EQ(Bytes(slot + 32 * k, 32), plane);
+    }
+    EXPECT_NE(Bytes(slot, 32), Bytes(slot + 32, 32));
+    ASSERT_NE(view->GetExtraAddressByAspect(), nullptr);
+    const std::vector<uint8_t> extra = Bytes(view->GetExtraAddressByAspect(), 72);
+    const uint8_t* extraSlot = Extra(set, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 0, 0);
+    for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(Bytes(extraSlot + 72 * k, 72), extra) << k;
+    }
+    // The immutable sampler's Ssharp stays in the sampler half.
+    const uint32_t separate = set0->GetLayout()->GetCombineSeparateBindingIndex(0);
+    EXPECT_EQ(Bytes(Record(set, VK_DESCRIPTOR_TYPE_SAMPLER, separate, 0), 16),
+              Bytes(Core::ApiObjectCast<Core::Sampler*>(immutable)->GetAddress(), 16));
 }
 
 }  // namespace
