@@ -1,5 +1,7 @@
 #include "umd/vulkan/resource/descriptor_set_table.h"
 
+#include <atomic>
+
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -14,6 +16,8 @@ constexpr uint32_t TABLE_MEMORY_ALIGNMENT = 256;
 constexpr uint32_t TABLE_HOST_ALIGNMENT = 8;
 constexpr uint64_t ENTRY_BYTES = sizeof(DescriptorSetEntry);
 
+std::atomic<DescriptorSetTableInternal::SyncObserver> g_tableSyncObserver{nullptr};
+
 bool InDeviceMemory(uint32_t scheme)
 {
     return scheme == 2 || scheme == 3;
@@ -27,6 +31,11 @@ bool InHostMemory(uint32_t scheme)
 }  // namespace
 
 // ---- entry array --------------------------------------------------------------------
+
+void DescriptorSetTableInternal::SetSyncObserver(SyncObserver observer)
+{
+    g_tableSyncObserver.store(observer, std::memory_order_release);
+}
 
 DescriptorSetTableInternal::~DescriptorSetTableInternal()
 {
@@ -96,7 +105,13 @@ void DescriptorSetTableInternal::UpdateImpl(const DescriptorSet* const* slots, u
         }
     }
     if (m_memory != nullptr) {
-        m_memory->DeviceMemRangeSyncToGpu(ENTRY_BYTES * first, ENTRY_BYTES * count);
+        const uint64_t offset = ENTRY_BYTES * first;
+        const uint64_t size = ENTRY_BYTES * count;
+        m_memory->DeviceMemRangeSyncToGpu(offset, size);
+        SyncObserver observer = g_tableSyncObserver.load(std::memory_order_acquire);
+        if (observer != nullptr) {
+            observer(this, offset, size);
+        }
     }
 }
 

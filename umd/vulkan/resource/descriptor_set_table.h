@@ -48,6 +48,11 @@ public:
     // slot keeps its last address.
     void UpdateImpl(const DescriptorSet* const* slots, uint32_t first, uint32_t count);
 
+    // Test hook: called with the table, offset and size of every flush of
+    // its device memory.
+    using SyncObserver = void (*)(const DescriptorSetTableInternal* table, uint64_t offset, uint64_t size);
+    static void SetSyncObserver(SyncObserver observer);
+
     uint32_t GetScheme() const { return m_scheme; }
     uint64_t GetTableSize() const { return m_tableSize; }
     const DescriptorSetEntry* GetEntries() const { return m_entries; }

@@ -876,6 +876,52 @@ TEST_F(DescriptorSetTest, ATableFillsTheSlotsItIsGivenAndRefusesTheRest)
     FlushLog::Forget(&b);
 }
 
+// Every flush of a table's device memory, as (offset, size).
+std::vector<std::pair<uint64_t, uint64_t>> g_tableSyncs;
+
+void ObserveTableSync(const Core::DescriptorSetTableInternal*, uint64_t offset, uint64_t size)
+{
+    g_tableSyncs.emplace_back(offset, size);
+}
+
+TEST_F(DescriptorSetTest, ATableInDeviceMemoryFlushesOnlyTheEntriesAnUpdateTouched)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1)});
+    DescriptorSet& a = Set(layout);
+    g_tableSyncs.clear();
+    Core::DescriptorSetTableInternal::SetSyncObserver(&ObserveTableSync);
+    {
+        const TableDevice device{2, m_host.Allocator(), &allocator};
+        Core::DescriptorSetTable table(device, m_host.Allocator());
+        ASSERT_EQ(table.Init({VK_STRUCTURE_TYPE_MAX_ENUM, nullptr, 4}), EC_SUCCESS);
+        ASSERT_NE(table.GetImpl().GetDeviceMemory(), nullptr);
+        EXPECT_EQ(table.GetImpl().GetDeviceMemory()->GetSize(), 64u);
+        DescriptorSet* sets[2] = {&a, nullptr};
+        table.Update(sets, 1, 2);
+        const Core::DescriptorSetEntry* entries = table.GetImpl().GetEntries();
+        EXPECT_EQ(entries[1].valid, 1u);
+        EXPECT_EQ(entries[1].address, a.GetAddress());
+        EXPECT_EQ(entries[2].valid, 0u);
+        EXPECT_EQ(entries[0].valid, 0u);
+        EXPECT_EQ(entries[3].valid, 0u);
+        // Bytes 16-47, once.
+        EXPECT_EQ(g_tableSyncs, (std::vector<std::pair<uint64_t, uint64_t>>{{16, 32}}));
+
+        // A host-memory table has nothing to flush; an empty one allocates
+        // nothing.
+        const TableDevice host{1, m_host.Allocator(), &allocator};
+        Core::DescriptorSetTable inHost(host, m_host.Allocator());
+        ASSERT_EQ(inHost.Init({VK_STRUCTURE_TYPE_MAX_ENUM, nullptr, 4}), EC_SUCCESS);
+        inHost.Update(sets, 0, 2);
+        Core::DescriptorSetTable empty(device, m_host.Allocator());
+        ASSERT_EQ(empty.Init({VK_STRUCTURE_TYPE_MAX_ENUM, nullptr, 0}), EC_SUCCESS);
+        EXPECT_EQ(empty.GetImpl().GetDeviceMemory(), nullptr);
+        EXPECT_EQ(g_tableSyncs.size(), 1u);
+    }
+    Core::DescriptorSetTableInternal::SetSyncObserver(nullptr);
+    FlushLog::Forget(&a);
+}
+
 // ---- threads ----------------------------------------------------------------------
 
 TEST_F(DescriptorSetTest, UpdatesOfDifferentSetsRunBesideAllocationsOfTheirPool)
