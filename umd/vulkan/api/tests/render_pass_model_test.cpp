@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
 
 #include "loader_device.h"
 #include "platform/kmd/kmd_model.h"
-#include "render_pass_model_views.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
@@ -63,6 +61,11 @@ protected:
             for (VkFramebuffer f : m_framebuffers) {
                 KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, f, nullptr);
             }
+            for (const Attachment& a : m_attachments) {
+                KREL_LOADER_FN(vkDestroyImageView)(m_device, a.view, nullptr);
+                KREL_LOADER_FN(vkDestroyImage)(m_device, a.image, nullptr);
+                KREL_LOADER_FN(vkFreeMemory)(m_device, a.memory, nullptr);
+            }
             KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_renderPass, nullptr);
             KREL_LOADER_FN(vkDestroyFence)(m_device, m_fence, nullptr);
             KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
@@ -97,13 +100,36 @@ protected:
     }
 
     // A frame buffer of `layers` layers over a 256 x 256 RGBA8 attachment
-    // of as many layers.
+    // of as many layers, made as an application makes it.
     VkFramebuffer MakeFramebuffer(uint32_t layers)
     {
-        VkImageView view = VK_NULL_HANDLE;
-        m_attachments.push_back(MakeColorAttachmentView(layers, view));
+        Attachment a;
+        VkImageCreateInfo image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image.imageType = VK_IMAGE_TYPE_2D;
+        image.format = VK_FORMAT_R8G8B8A8_UNORM;
+        image.extent = {256, 256, 1};
+        image.mipLevels = 1;
+        image.arrayLayers = layers;
+        image.samples = VK_SAMPLE_COUNT_1_BIT;
+        image.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &a.image), VK_SUCCESS);
+        VkMemoryRequirements requirements{};
+        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, a.image, &requirements);
+        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size, 0};
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &a.memory), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, a.image, a.memory, 0), VK_SUCCESS);
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.image = a.image;
+        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+        view.format = VK_FORMAT_R8G8B8A8_UNORM;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &a.view), VK_SUCCESS);
+        m_attachments.push_back(a);
         const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 1,
-                                         &view, 256, 256, layers};
+                                         &a.view, 256, 256, layers};
         VkFramebuffer framebuffer = VK_NULL_HANDLE;
         EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
         m_framebuffers.push_back(framebuffer);
@@ -168,7 +194,12 @@ protected:
     VkCommandBuffer m_cb = VK_NULL_HANDLE;
     VkFence m_fence = VK_NULL_HANDLE;
     VkRenderPass m_renderPass = VK_NULL_HANDLE;
-    std::vector<std::shared_ptr<void>> m_attachments;
+    struct Attachment {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+    };
+    std::vector<Attachment> m_attachments;
     std::vector<VkFramebuffer> m_framebuffers;
 };
 
