@@ -164,7 +164,11 @@ ErrorCode SubpassRecorder::AllocateRenderCommandAreas(RenderPassInstanceInternal
     const uint32_t count = GetNumSlices(instance);
     const uint64_t stride = GetAreaStride(GetCommandAreaRenderSize(instance), count);
     CommandAreaRender* areas = nullptr;
-    if (!IsResuming(instance)) {
+    if (count == 0) {
+        // A frame buffer without layers has no slice to hold the subpass's
+        // jobs: refused like an area that cannot be had, where the tiling
+        // job would otherwise be written through an area that is not there.
+    } else if (!IsResuming(instance)) {
         areas = CallocCommandAreaRender(memory, stride * count);
     } else if (instance.m_suspendHandle.area != nullptr) {
         KREL_LOG_WARN(LOG_MODULE_CORE, "Rendering has resuming flag in same commandbuffer.");

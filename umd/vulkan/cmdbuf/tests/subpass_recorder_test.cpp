@@ -647,6 +647,28 @@ TEST_F(SubpassRecorderTest, WithoutCommandMemoryTheSubpassFailsAndKeepsNothing)
 
 // ---- subpass begin and end --------------------------------------------------------------
 
+// A frame buffer without layers leaves a subpass no slice: the subpass
+// fails as without areas instead of writing its tiling job through none.
+TEST_F(SubpassRecorderTest, AFrameBufferWithoutLayersFailsTheSubpass)
+{
+    RenderPassTest::Model& model = NewModel();
+    RenderPassTest::SubpassRefs refs;
+    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
+    MakePass(model);
+    TestView color(RGBA8, 64, 64);
+    MakeFramebuffer(64, 64, 0, {&color.view});
+    LogLines log;
+    EXPECT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(1)), EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(log.Count("ERROR", "Memory allocation for render command area failed in BeginSubpass."), 1)
+        << log.Text();
+    EXPECT_TRUE(instance.GetImpl().GetRenderCommandAreas().Empty());
+    EXPECT_EQ(recorder.GetJitMem(), nullptr);
+    EXPECT_TRUE(AllEmits().empty());
+    instance.Reset(host);
+}
+
+
 TEST_F(SubpassRecorderTest, APassWithoutDrawsStillRendersWithANullTilingJob)
 {
     RenderPassTest::Model& model = NewModel();
