@@ -552,7 +552,7 @@ void EnableBit(gles_state_query* q)
 
 void MinSampleShading(gles_state_query* q)
 {
-    PutF(q, S(q->context).min_sample_shading);
+    PutF(q, q->context->min_sample_shading);
 }
 
 void PatchVertices(gles_state_query* q)
@@ -645,7 +645,7 @@ void DrawBuffer(gles_state_query* q)
 
 void BlendColour(gles_state_query* q)
 {
-    const float* colour = gles_blend_state(q->context, 0)->constant;
+    const float* colour = cblend_state_get_constant_color(&q->context->blend_states[0]);
     memcpy(q->values, colour, 16);
     q->source_type = GLES_VALUE_FLOAT;
     q->count = 4;

@@ -248,7 +248,6 @@ struct gles_state {
     float sample_coverage_value;
     uint32_t coverage_bits;
     uint32_t sample_mask_value;
-    float min_sample_shading;
     uint32_t hints[GLES_HINT_COUNT];
     gles_pixel_store pack;
     gles_pixel_store unpack;

@@ -698,9 +698,8 @@ void gles1_multisample_switch(gles_context* context, int on)
 
 void gles_update_sample_shading_flags(gles_context* context, uint32_t flag)
 {
-    const gles_state& s = S(context);
     SetBits(context, GLES_BIT_DRAW_SAMPLE_FLAG, flag == 1);
-    const float coverage = static_cast<float>(gles_framebuffer_samples(context)) * s.min_sample_shading;
+    const float coverage = static_cast<float>(gles_framebuffer_samples(context)) * context->min_sample_shading;
     SetBits(context, GLES_BIT_PER_SAMPLE_SHADING, On(context, GLES_BIT_SAMPLE_SHADING) && coverage > 1.0f);
     SetBits(context, GLES_BIT_DRAW_MULTISAMPLE, false);
 }

@@ -437,6 +437,46 @@ TEST_F(GlesApiContext, ALostRobustContextRefusesGatedCommands)
     }
 }
 
+
+// What the entry layer's own bodies store is what the state queries read
+// back, on a context made current through EGL.
+TEST_F(GlesApiContext, ValuesSetByTheEntryBodiesReadBack)
+{
+    auto get_error = Symbol<decltype(&::glGetError)>("glGetError");
+    auto get_floatv = Symbol<decltype(&::glGetFloatv)>("glGetFloatv");
+    auto min_sample_shading = Symbol<decltype(&::glMinSampleShading)>("glMinSampleShading");
+    auto min_sample_shading_oes = Symbol<decltype(&::glMinSampleShadingOES)>("glMinSampleShadingOES");
+    auto blend_colour = Symbol<decltype(&::glBlendColor)>("glBlendColor");
+    MakeCurrent(3);
+    struct Shading {
+        decltype(&::glMinSampleShading) set;
+        GLfloat value;
+        GLfloat stored;
+    };
+    const Shading shading[] = {
+        {min_sample_shading, 0.25f, 0.25f}, {min_sample_shading, 2.0f, 1.0f},
+        {min_sample_shading_oes, -1.0f, 0.0f}, {min_sample_shading_oes, 0.75f, 0.75f},
+    };
+    for (const Shading& s : shading) {
+        SCOPED_TRACE(s.value);
+        s.set(s.value);
+        GLfloat read = -5.0f;
+        get_floatv(GL_MIN_SAMPLE_SHADING_VALUE, &read);
+        EXPECT_EQ(read, s.stored);
+        EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    GLfloat colour[4] = {-5.0f, -5.0f, -5.0f, -5.0f};
+    get_floatv(GL_BLEND_COLOR, colour);
+    EXPECT_EQ(colour[0], 0.0f);
+    EXPECT_EQ(colour[3], 0.0f);
+    blend_colour(0.25f, 0.5f, 0.75f, 1.0f);
+    get_floatv(GL_BLEND_COLOR, colour);
+    EXPECT_EQ(colour[0], 0.25f);
+    EXPECT_EQ(colour[1], 0.5f);
+    EXPECT_EQ(colour[2], 0.75f);
+    EXPECT_EQ(colour[3], 1.0f);
+    EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+}
 TEST(GlesApiTable, OneConstantInstancePerApi)
 {
     const gles_api_table* es1 = gles1_api_table_get();

@@ -41,7 +41,6 @@ struct gles_blend_stub {
     uint8_t logic_op;
     uint8_t dither_disable;
     uint8_t alpha_to_one;
-    float constant[4];
 };
 
 struct gles_state_stubs {
