@@ -31,10 +31,8 @@ void gles_program_uniform3f(gles_context* context, GLuint program, GLint locatio
 void gles_program_uniform4f(gles_context* context, GLuint program, GLint location, GLfloat x, GLfloat y, GLfloat z,
                             GLfloat w);
 
-inline constexpr uint32_t kGlesMessageWidthNegative = 30;   // "<width> is negative"
 inline constexpr uint32_t kGlesMessageDrawbuffer = 207;     // "<drawbuffer> is invalid"
 inline constexpr uint32_t kGlesMessageInvalidBuffer = 208;  // "invalid buffer"
-// The widest line the rasteriser draws.
 // The dirty-state bit of the minimum sample-shading value.
 inline constexpr uint32_t kGlesDirtyMinSampleShading = 0x80;
 
