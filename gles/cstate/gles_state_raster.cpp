@@ -9,6 +9,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "gles/base/stdlibp_float.h"
@@ -86,9 +87,19 @@ bool StoreRender(uint16_t out[4], const int32_t r[4], int32_t w, int32_t h)
     return true;
 }
 
+int32_t Saturate(int64_t v)
+{
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+// An empty rectangle (the intersection of boxes that do not meet) keeps
+// size 0, so that its corners stay in range.
 Rect Orient(const int32_t corners[4])
 {
-    return Rect{corners[0], corners[1], corners[2] - corners[0], corners[3] - corners[1]};
+    const int64_t w = static_cast<int64_t>(corners[2]) - corners[0];
+    const int64_t h = static_cast<int64_t>(corners[3]) - corners[1];
+    return Rect{corners[0], corners[1], Saturate(std::max<int64_t>(w, 0)), Saturate(std::max<int64_t>(h, 0))};
 }
 
 bool Triangles(const gles_context* context)
@@ -195,8 +206,8 @@ void ToSurface(const gles_state& s, const int32_t corners[4], int32_t out[4])
                                 s.surface_height, &x, &y, &rw, &rh);
     out[0] = x;
     out[1] = y;
-    out[2] = x + rw;
-    out[3] = y + rh;
+    out[2] = Saturate(static_cast<int64_t>(x) + rw);
+    out[3] = Saturate(static_cast<int64_t>(y) + rh);
 }
 
 void UpdateVariantB(gles_context* context)
@@ -365,33 +376,36 @@ void gles_rect_apply_orientation(int32_t x, int32_t y, int32_t w, int32_t h, uin
                                  int32_t* out_w, int32_t* out_h)
 {
     const bool flipped = flip != 0;
-    int32_t rx = x;
-    int32_t ry = y;
+    // In 64 bits: a rectangle far outside the surface stays outside.
+    const int64_t W = surface_width;
+    const int64_t H = surface_height;
+    int64_t rx = x;
+    int64_t ry = y;
     int32_t rw = w;
     int32_t rh = h;
     switch (rotation & 3) {
     case 0:
-        ry = flipped ? surface_height - y - h : y;
+        ry = flipped ? H - y - h : y;
         break;
     case 1:
-        rx = surface_width - y - h;
-        ry = flipped ? surface_height - x - w : x;
+        rx = W - y - h;
+        ry = flipped ? H - x - w : x;
         rw = h;
         rh = w;
         break;
     case 2:
-        rx = surface_width - x - w;
-        ry = flipped ? y : surface_height - y - h;
+        rx = W - x - w;
+        ry = flipped ? y : H - y - h;
         break;
     default:
         rx = y;
-        ry = flipped ? x : surface_height - x - w;
+        ry = flipped ? x : H - x - w;
         rw = h;
         rh = w;
         break;
     }
-    *out_x = rx;
-    *out_y = ry;
+    *out_x = Saturate(rx);
+    *out_y = Saturate(ry);
     *out_w = rw;
     *out_h = rh;
 }
@@ -409,8 +423,9 @@ void gles_viewport(gles_context* context, GLint x, GLint y, GLsizei width, GLsiz
     gles_state& s = S(context);
     const int32_t w = std::min<int32_t>(width, kMaxViewport);
     const int32_t h = std::min<int32_t>(height, kMaxViewport);
-    const int32_t rect[4] = {x, y, static_cast<int32_t>(static_cast<int64_t>(x) + w),
-                             static_cast<int32_t>(static_cast<int64_t>(y) + h)};
+    // Saturated as the scissor box is: a viewport reaching past the 32-bit
+    // range keeps its corners in order.
+    const int32_t rect[4] = {x, y, Saturate(static_cast<int64_t>(x) + w), Saturate(static_cast<int64_t>(y) + h)};
     if (IsEs2(context) && memcmp(rect, s.viewport, sizeof(rect)) != 0) {
         FlushPending(context);
     }

@@ -415,6 +415,49 @@ TEST_F(GlesFixedState, ViewportAndScissorVariants)
     EXPECT_EQ(0u, c->state.draw_mode_flags & GLES_DRAW_MODE_EMPTY_AREA);
 }
 
+// Rectangles at the ends of the 32-bit range stay rectangles: nothing
+// wraps, and what lies outside the surface is empty.
+TEST_F(GlesFixedState, RectanglesAtTheEndsOfTheIntegerRange)
+{
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    struct Case {
+        const char* what;
+        std::array<int32_t, 4> viewport;  // x, y, width, height
+        std::array<int32_t, 4> scissor;
+        std::array<GLint, 4> viewport_read;
+    };
+    const Case cases[] = {
+        {"both at the top", {kMax, kMax, kMax, kMax}, {kMax, kMax, kMax, kMax}, {kMax, kMax, 0, 0}},
+        {"viewport at the bottom", {kMin, kMin, 8192, 8192}, {kMax, kMax, 5, 5}, {kMin, kMin, 8192, 8192}},
+        {"scissor at the bottom", {kMax - 10, kMax - 10, 100, 100}, {kMin, kMin, 5, 5}, {kMax - 10, kMax - 10, 10, 10}},
+    };
+    for (uint32_t rotation = 0; rotation < 4; ++rotation) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message() << k.what << ", rotation " << rotation);
+            gles_context* c = Create(2);
+            ASSERT_NE(nullptr, c);
+            c->stubs.framebuffer.width = 100;
+            c->stubs.framebuffer.height = 200;
+            c->stubs.framebuffer.rotation = rotation;
+            c->stubs.framebuffer.flip = rotation & 1;
+            gles_update_for_framebuffer(c);
+            gles2_enable(c, GL_SCISSOR_TEST);
+            gles_viewport(c, k.viewport[0], k.viewport[1], k.viewport[2], k.viewport[3]);
+            gles_scissor(c, k.scissor[0], k.scissor[1], k.scissor[2], k.scissor[3]);
+            EXPECT_NO_GL_ERROR(c);
+            GLint read[4] = {};
+            gles_get_integerv(c, GL_VIEWPORT, read);
+            EXPECT_EQ(k.viewport_read, (std::array<GLint, 4>{read[0], read[1], read[2], read[3]}));
+            EXPECT_EQ((std::array<uint16_t, 4>{1, 1, 1, 1}), Render(c->state.viewport_variant[0]));
+            EXPECT_EQ((std::array<uint16_t, 4>{1, 1, 1, 1}), Render(c->state.viewport_variant[1]));
+            EXPECT_NE(0u, c->state.draw_mode_flags & GLES_DRAW_MODE_EMPTY_AREA);
+            gles_context_destroy(c);
+            contexts.pop_back();
+        }
+    }
+}
+
 TEST_F(GlesFixedState, CoverageBitsBySampleCount)
 {
     struct Case {
