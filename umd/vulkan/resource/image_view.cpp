@@ -103,8 +103,9 @@ uint32_t ImageView::InitCommon(const ImageViewCreateInfo& info, HostMemAllocator
         m_allocator = *allocator;
     }
     if (info.isNullView != 0) {
+        // The type stays 0 whatever was asked: the null descriptors are of
+        // one shape.
         m_info.format = info.format;
-        m_info.viewType = info.viewType;
         m_info.isNullView = 1;
         if (info.needImageDescriptor != 0) {
             BuildImageNullDescriptor();

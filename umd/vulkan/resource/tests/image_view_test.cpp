@@ -508,7 +508,9 @@ TEST(ImageViewTest, NullViewsHoldTheNullDescriptors)
     info.isNullView = 1;
     info.needImageDescriptor = 1;
     info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    // Nothing else is read: the image pointer is never followed.
+    // Nothing else is read: the image pointer is never followed, and the
+    // view type stays 0.
+    info.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
     info.image = reinterpret_cast<Core::Image*>(uintptr_t{0x10});
     info.subresourceRange = {1, 7, 9, 9, 9};
     ImageView view(0);
@@ -527,6 +529,8 @@ TEST(ImageViewTest, NullViewsHoldTheNullDescriptors)
     EXPECT_EQ(GpuUsharpGetWidthC(u), 1u);
     EXPECT_EQ(GpuUsharpGetViewImageLayout(u), 1u);
     EXPECT_EQ(GpuUsharpGetViewFormat(u), uint32_t{VK_FORMAT_R8G8B8A8_UNORM});
+    EXPECT_EQ(GpuUsharpGetViewType(u), GPU_USHARP_VIEW_TYPE_1D);
+    EXPECT_EQ(view.GetViewType(), 0u);
 }
 
 TEST(ImageViewTest, ExtraRecordsAreTheViewAllocatorsAndRebuildingFreesEachOnce)
