@@ -721,6 +721,7 @@ namespace {
 constexpr uint32_t YCBCR_BIT_CLASSES = 5;
 constexpr uint32_t YCBCR_ENTRIES = 9;
 constexpr uint32_t YCBCR_CLASS_8BIT = 3;
+constexpr uint32_t YCBCR_ENTRY_709_NARROW = 4;
 
 struct YcbcrMatrix {
     float m[EXTRA_YCBCR_MATRIX_FLOATS];
@@ -810,6 +811,10 @@ struct YcbcrTable {
                 entries[c][e] = MakeMatrix(c, e);
             }
         }
+        // The table's own 8-bit BT.709 narrow-range row, a few
+        // ten-thousandths off what the rule gives.
+        entries[YCBCR_CLASS_8BIT][YCBCR_ENTRY_709_NARROW] = {
+            {1.793f, 1.1641f, 0.0f, -0.9731f, -0.5327f, 1.1641f, -0.2133f, 0.3015f, 0.0f, 1.1641f, 2.1133f, -1.1338f}};
     }
 };
 

@@ -353,9 +353,9 @@ TEST(TextureDescriptorTest, YcbcrMatricesOfTheExtraRecord)
         float matrix[12];
         std::memcpy(matrix, &extra->words[Core::EXTRA_YCBCR_MATRIX_WORD], sizeof(matrix));
         for (int i = 0; i < 12; ++i) {
-            // The rule's values; the 8-bit rows of the table differ from it
-            // in the fourth decimal.
-            EXPECT_NEAR(matrix[i], c.rows[i], 1e-3) << i;
+            // The 8-bit rows are stored to four decimals, exactly; the 10-bit
+            // ones follow the rule.
+            EXPECT_NEAR(matrix[i], c.rows[i], 1e-5) << i;
         }
         if (c.range > 1) {
             EXPECT_NE(log.find("Not a valid ycbcr_conversion_mode."), std::string::npos) << log;
