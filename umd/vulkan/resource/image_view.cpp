@@ -35,9 +35,10 @@ uint32_t EffectiveUsage(const ImageViewCreateInfo& info, const Image& image)
     return image.GetUsage();
 }
 
-uint32_t HardwareViewType(const ImageViewCreateInfo& info)
+// Crop views are the GLES flavour's: the others never read cropEnable.
+uint32_t HardwareViewType(const ImageViewCreateInfo& info, ApiMode apiMode)
 {
-    if (info.cropEnable == 0) {
+    if (apiMode != 1 || info.cropEnable == 0) {
         return info.viewType;
     }
     switch (info.viewType) {
@@ -144,7 +145,7 @@ uint32_t ImageView::InitCommon(const ImageViewCreateInfo& info, HostMemAllocator
         return EC_SUCCESS;
     }
     m_info.usage = EffectiveUsage(info, image);
-    m_info.hwViewType = HardwareViewType(info);
+    m_info.hwViewType = HardwareViewType(info, m_apiMode);
     if ((m_info.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0) {
         BuildImageDescriptor();
     }

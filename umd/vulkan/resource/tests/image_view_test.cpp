@@ -393,6 +393,86 @@ TEST(TextureDescriptorTest, AstcDecodeModes)
 
 // ---- views ---------------------------------------------------------------------
 
+// What the other API flavours change: 1D views are 1D textures only in
+// flavour 2; flavour 1 builds crop views, takes its own chroma siting and
+// swapped chroma, reads three 32-bit components one at a time, and builds
+// only the storage form when asked for it.
+TEST(TextureDescriptorTest, FlavoursOneAndTwo)
+{
+    Core::Image line;
+    MakeImage(line, {VK_IMAGE_TYPE_1D, VK_FORMAT_R8G8B8A8_UNORM, 64, 1, 1, 1, 4});
+    for (Core::ApiMode mode : {Core::ApiMode{0}, Core::ApiMode{1}, Core::ApiMode{2}}) {
+        SCOPED_TRACE(mode);
+        ImageView view(mode);
+        ASSERT_EQ(view.InitInternal(ViewOf(line, VK_IMAGE_VIEW_TYPE_1D_ARRAY, VK_FORMAT_R8G8B8A8_UNORM,
+                                           VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 4),
+                                    nullptr),
+                  EC_SUCCESS);
+        EXPECT_EQ(GpuTsharpGetViewType(Slot(view, 0)), mode == 2 ? GPU_TSHARP_VIEW_TYPE_1D : GPU_TSHARP_VIEW_TYPE_2D);
+        EXPECT_EQ(GpuTsharpGetRoundMode(Slot(view, 0)), mode == 1 ? 0u : 1u);
+    }
+
+    Core::Image image;
+    MakeImage(image, {VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1, 1, 1,
+                      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT});
+    ImageViewCreateInfo info = ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT);
+    info.cropEnable = 1;
+    info.cropRect[0] = 4;
+    info.cropRect[1] = 6;
+    info.cropRect[2] = 20;
+    info.cropRect[3] = 10;
+    info.chromaSiting = 5;
+    info.yuvConversionSwap = 1;
+    ImageView crop(1);
+    ASSERT_EQ(crop.InitInternal(info, nullptr), EC_SUCCESS);
+    EXPECT_TRUE(crop.Is2DImageCropViewType());
+    const GpuTsharp* t = Slot(crop, 0);
+    const auto* ext = reinterpret_cast<const GpuTsharpExt*>(crop.GetAddressByPlaneIndex(0)->descriptor + 32);
+    EXPECT_EQ(GpuTsharpGetViewType(t), GPU_TSHARP_VIEW_TYPE_2D_CROP);
+    EXPECT_EQ(GpuTsharpGetExpandedForm(t), 1u);
+    EXPECT_EQ(GpuTsharpExtGetCropRectSorigin(ext), 4u);
+    EXPECT_EQ(GpuTsharpExtGetCropRectTorigin(ext), 6u);
+    EXPECT_EQ(GpuTsharpExtGetCropRectSsize(ext), 20u);
+    EXPECT_EQ(GpuTsharpExtGetCropRectTsize(ext), 10u);
+    EXPECT_EQ(GpuTsharpGetChromaSittingOption(t), 5u);
+    const uint32_t swapped[4] = {2, 1, 0, 5};
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(Swizzle(t, c), swapped[c]) << c;
+    }
+    // The Vulkan flavour reads none of those fields.
+    ImageView vulkan(0);
+    ASSERT_EQ(vulkan.InitInternal(info, nullptr), EC_SUCCESS);
+    EXPECT_FALSE(vulkan.Is2DImageCropViewType());
+    EXPECT_EQ(GpuTsharpGetViewType(Slot(vulkan, 0)), GPU_TSHARP_VIEW_TYPE_2D);
+    EXPECT_EQ(GpuTsharpGetExpandedForm(Slot(vulkan, 0)), 0u);
+    EXPECT_EQ(GpuTsharpGetChromaSittingOption(Slot(vulkan, 0)), 0u);
+    EXPECT_EQ(GpuTsharpGetDefaultCompSwiz(Slot(vulkan, 0)), 1u);
+
+    // Flavour 1 asked for the storage form builds only that.
+    info = ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT);
+    info.needImageDescriptor = 1;
+    ImageView storage(1);
+    ASSERT_EQ(storage.InitInternal(info, nullptr), EC_SUCCESS);
+    EXPECT_EQ(GpuUsharpGetWidthC(storage.GetImageDescAddress()), 64u);
+    const Core::DescriptorInfo& slot = *storage.GetAddressByPlaneIndex(0);
+    EXPECT_EQ(slot.extra, nullptr);
+    for (uint8_t byte : slot.descriptor) {
+        ASSERT_EQ(byte, 0) << "no texture descriptor";
+    }
+
+    // Three 32-bit components are read one at a time in flavour 1 only.
+    for (Core::ApiMode mode : {Core::ApiMode{0}, Core::ApiMode{1}}) {
+        SCOPED_TRACE(mode);
+        Core::DescriptorInfo buffer = {};
+        const Core::BufferViewInfo viewInfo{VK_FORMAT_R32G32B32_UINT, nullptr};
+        TextureDescriptor::BuildBufferView(0x1000, 1200, viewInfo, buffer, mode);
+        const Core::Format read = mode == 1 ? Core::Format{VK_FORMAT_R32_UINT} : Core::Format{VK_FORMAT_R32G32B32_UINT};
+        EXPECT_EQ(GpuTsharpGetViewFormat(TextureDescriptor::Tsharp(buffer)),
+                  uint32_t{Core::FormatQuery::GetViewFormat(read)});
+        EXPECT_EQ(GpuTsharpGetWidth(TextureDescriptor::Tsharp(buffer)), mode == 1 ? 300u : 100u);
+    }
+}
+
 TEST(ImageViewTest, RemainingLevelsAndLayersResolveAgainstTheImage)
 {
     Core::Image image;
