@@ -1,0 +1,117 @@
+// GPU memory that pipeline-side objects (programs, pipelines, blend
+// shaders) fill once on the CPU and the GPU then only reads.  Nothing is
+// freed one by one: every block lives until its owner is destroyed, and one
+// Sync at the end of the owner's build makes what was written visible.
+//
+// The allocator is a template over the device-memory allocator so that the
+// tests can count every allocation, sync and free; the driver uses
+// PipelineMemoryAllocator, over Core::DevMemAllocator.
+#ifndef UMD_VULKAN_SHADER_PIPELINE_MEMORY_ALLOCATOR_H
+#define UMD_VULKAN_SHADER_PIPELINE_MEMORY_ALLOCATOR_H
+
+#include <cstdint>
+#include <utility>
+
+#include "umd/mmngr/device_memory.h"
+#include "umd/mmngr/device_memory_allocator.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/error_code.h"
+
+namespace Core {
+
+// Memory of these types is never queued for Sync: lazily backed memory has
+// no CPU contents to clean, and type 13 is coherent.
+constexpr DevMemTypes PIPELINE_MEM_UNSYNCED_TYPE_A = 12;
+constexpr DevMemTypes PIPELINE_MEM_UNSYNCED_TYPE_B = 13;
+
+inline void SyncPipelineMemoryToGpu(const DevMemAllocator&, DeviceMemory& memory, uint32_t size)
+{
+    memory.DeviceMemRangeSyncToGpu(0, size);
+}
+
+template <typename DevMem>
+class PipelineMemoryAllocatorBase {
+public:
+    // The host allocator backs the two lists; the device-memory allocator
+    // is the device's, or null for a device without one (Init then fails).
+    PipelineMemoryAllocatorBase(const HostMemAllocator& host, const DevMem* devMem)
+        : m_source(devMem), m_allocations(host), m_pendingSync(host)
+    {
+    }
+    PipelineMemoryAllocatorBase(const PipelineMemoryAllocatorBase&) = delete;
+    PipelineMemoryAllocatorBase& operator=(const PipelineMemoryAllocatorBase&) = delete;
+
+    ~PipelineMemoryAllocatorBase()
+    {
+        if (m_devMem == nullptr) {
+            return;
+        }
+        for (uint64_t i = 0; i < m_allocations.Size(); ++i) {
+            DeviceMemory* memory = m_allocations[i];
+            DevMemAllocInfo info = {};
+            info.usageType = memory->GetMemoryUsageType();
+            m_devMem->Free(*memory, &info);
+        }
+    }
+
+    ErrorCode Init()
+    {
+        m_devMem = m_source;
+        return m_devMem != nullptr ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+    }
+
+    // A mapped block, or null: size 0, no Init, device memory exhausted, or
+    // a list that could not grow.  A block that could not be queued for
+    // Sync is still freed with the allocator.
+    DeviceMemory* Alloc(uint32_t size, uint32_t alignment, DevMemTypes type, uint32_t usage)
+    {
+        if (size == 0 || m_devMem == nullptr) {
+            return nullptr;
+        }
+        DevMemAllocInfo info = {};
+        info.sysCache = 1;
+        info.usageType = usage;
+        DeviceMemory* memory = nullptr;
+        if (m_devMem->Alloc(type, size, alignment, memory, &info) != 0 || memory == nullptr) {
+            return nullptr;
+        }
+        memory->SetMemoryUsageType(usage);
+        if (!m_allocations.PushBack(memory)) {
+            DevMemAllocInfo none = {};
+            m_devMem->Free(*memory, &none);
+            return nullptr;
+        }
+        if (type == PIPELINE_MEM_UNSYNCED_TYPE_A || type == PIPELINE_MEM_UNSYNCED_TYPE_B) {
+            return memory;
+        }
+        if (!m_pendingSync.PushBack(std::pair<DeviceMemory*, uint32_t>(memory, size))) {
+            return nullptr;
+        }
+        return memory;
+    }
+
+    // Cleans what was written since the last Sync out to the GPU.
+    void Sync()
+    {
+        for (uint64_t i = 0; i < m_pendingSync.Size(); ++i) {
+            SyncPipelineMemoryToGpu(*m_devMem, *m_pendingSync[i].first, m_pendingSync[i].second);
+        }
+        m_pendingSync.Clear();
+    }
+
+    uint64_t GetAllocationCount() const { return m_allocations.Size(); }
+
+private:
+    const DevMem* m_source;
+    const DevMem* m_devMem = nullptr;
+    Utils::Vector<DeviceMemory*> m_allocations;
+    Utils::Vector<std::pair<DeviceMemory*, uint32_t>> m_pendingSync;
+};
+
+extern template class PipelineMemoryAllocatorBase<DevMemAllocator>;
+using PipelineMemoryAllocator = PipelineMemoryAllocatorBase<DevMemAllocator>;
+
+}  // namespace Core
+
+#endif
