@@ -18,6 +18,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/renderpass/subpass_info.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/descriptor_set.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
@@ -58,13 +59,6 @@ struct Viewport {
     float height;
     float minDepth;
     float maxDepth;
-};
-
-constexpr uint32_t MAX_COLOR_ATTACHMENTS = 8;
-
-struct SubpassInfo {
-    uint32_t colorAttachmentCount = 0;
-    std::array<VkFormat, MAX_COLOR_ATTACHMENTS> colorFormats{};
 };
 
 struct PreJudgedDrawInfo {
