@@ -18,6 +18,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/descriptor_set.h"
@@ -51,15 +52,6 @@ constexpr PipelineBindPoint BIND_POINT_SUBPASS_SHADING = 1000369003;
 // Graphics and compute stages of a program, in stage-mask bit order, are
 // the first kinds of the program's shader kinds.
 constexpr uint32_t SHADER_KINDS = SHADER_KIND_SUBPASS_SHADING;
-
-struct Viewport {
-    float x;
-    float y;
-    float width;
-    float height;
-    float minDepth;
-    float maxDepth;
-};
 
 struct PreJudgedDrawInfo {
     uint8_t bytes[136];

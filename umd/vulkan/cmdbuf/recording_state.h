@@ -62,11 +62,6 @@ struct GlesSetSlot {
 };
 
 // The draw path's dynamic values that pre-binning PSO copies take.
-struct Dynstate {
-    uint32_t topology = 0;
-    bool primitiveRestartEnable = false;
-};
-
 // The dynamic values the setters and pipeline binding keep.
 struct DynamicValues {
     Dynstate dynstate;
@@ -158,13 +153,6 @@ struct SampleLocationsInfo {
     uint32_t gridHeight = 0;
     uint32_t sampleLocationsCount = 0;
     const SampleLocation* sampleLocations = nullptr;
-};
-
-struct FragmentShadingRateEnableStatus {
-    uint8_t enable = 0;
-    uint8_t drawValueEnable = 0;
-    uint8_t programFlags[2] = {};
-    uint8_t imageEnable = 0;
 };
 
 }  // namespace Core
