@@ -28,6 +28,7 @@
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/shader_kind.h"
 #include "umd/vulkan/shader/shader_module.h"
+#include "umd/vulkan/shader/vertex_input_update.h"
 
 namespace Core {
 
@@ -103,6 +104,19 @@ public:
     PayloadVector* GetPso2Payloads() const { return m_pso2Payloads; }
     PayloadVector* GetPrePsoPayloads() const { return m_prePsoPayloads; }
     PayloadVector* GetPayloads() const { return m_payloads; }
+    // Re-translates the vertex-input state through the vertex stage (Stage
+    // stays a parameter so that only users of the stage need its class).
+    // 3 for a program without a vertex stage or its PSO-1 list.
+    template <typename Enc, typename State, typename Info, typename Stage = VertexShader>
+    ErrorCode UpdateVertexInput(PayloadEncoder<1, CommandPayloads>& instructions, Enc& pso, const State* state,
+                                Info& info, unsigned variant) const
+    {
+        const Stage* stage = m_vertexShader;
+        if (stage == nullptr || m_pso1Payloads == nullptr) {
+            return EC_FAILURE;
+        }
+        return UpdateVertexInputOfStage(*stage, *m_pso1Payloads, instructions, pso, state, info, variant);
+    }
     const HostMemAllocator& GetHostMemAlloctor() const { return m_hostMemAllocator; }
     ApiMode GetApiMode() const { return m_apiMode; }
     // The layout of (kind, type), null when the kind has no block.
