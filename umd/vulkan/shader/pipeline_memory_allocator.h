@@ -20,10 +20,10 @@
 
 namespace Core {
 
-// Memory of these types is never queued for Sync: lazily backed memory has
-// no CPU contents to clean, and type 13 is coherent.
-constexpr DevMemTypes PIPELINE_MEM_UNSYNCED_TYPE_A = 12;
-constexpr DevMemTypes PIPELINE_MEM_UNSYNCED_TYPE_B = 13;
+// Blocks of the growable memory types (12 is also backed on first use)
+// are never queued for Sync.
+constexpr DevMemTypes PIPELINE_MEM_GROWABLE_DEFERRED = 12;
+constexpr DevMemTypes PIPELINE_MEM_GROWABLE = 13;
 
 inline void SyncPipelineMemoryToGpu(const DevMemAllocator&, DeviceMemory& memory, uint32_t size)
 {
@@ -82,7 +82,7 @@ public:
             m_devMem->Free(*memory, &none);
             return nullptr;
         }
-        if (type == PIPELINE_MEM_UNSYNCED_TYPE_A || type == PIPELINE_MEM_UNSYNCED_TYPE_B) {
+        if (type == PIPELINE_MEM_GROWABLE_DEFERRED || type == PIPELINE_MEM_GROWABLE) {
             return memory;
         }
         if (!m_pendingSync.PushBack(std::pair<DeviceMemory*, uint32_t>(memory, size))) {
