@@ -281,6 +281,55 @@ TEST_F(BindingStateTest, ViewportScissorAndDepthBoundsReachTheDynamicStateDescri
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// A pipeline's prebuilt static state writes exactly the fields, in the
+// same order and with the same values, that the vkCmdSet* commands write
+// for the same state.
+TEST_F(BindingStateTest, PrebuiltStaticStateMatchesTheCommands)
+{
+    Core::CommandBufferInternal& impl = Impl();
+    const VkViewport viewport = {-3.0f, 40.0f, 64.0f, -32.0f, 0.5f, 0.5f};
+    const VkRect2D scissor = {{2, 70000}, {9000, 4}};
+    const VkExtent2D fragment = {2, 8};
+    const VkFragmentShadingRateCombinerOpKHR ops[2] = {VK_FRAGMENT_SHADING_RATE_COMBINER_OP_KEEP_KHR,
+                                                       VK_FRAGMENT_SHADING_RATE_COMBINER_OP_MAX_KHR};
+    const size_t before = Recorded().size();
+    vkCmdSetViewport(m_cb, 0, 1, &viewport);
+    vkCmdSetScissor(m_cb, 0, 1, &scissor);
+    vkCmdSetDepthBounds(m_cb, -0.5f, 2.0f);
+    vkCmdSetFragmentShadingRateKHR(m_cb, &fragment, ops);
+    const std::vector<DescWrite> recorded = WritesSince(impl, before);
+
+    Utils::Vector<unsigned int> words(m_host);
+    Core::CommandPayloads payloads(words);
+    Core::PayloadEncoder<1, Core::CommandPayloads> e(&payloads);
+    uint32_t dirty = 0;
+    bool collapsed = false;
+    const uint32_t opNumbers[2] = {ops[0], ops[1]};
+    e.BeginSetDesc(0);
+    DynamicState::SetViewport<false>(e, Core::Viewport{viewport.x, viewport.y, viewport.width, viewport.height,
+                                                       viewport.minDepth, viewport.maxDepth},
+                                     dirty, collapsed, true);
+    DynamicState::SetScissor<false>(e, Rect2D{{scissor.offset.x, scissor.offset.y},
+                                              {scissor.extent.width, scissor.extent.height}},
+                                    dirty);
+    DynamicState::SetDepthBounds<false>(e, -0.5f, 2.0f, dirty);
+    DynamicState::SetShadingRate<false>(e, dirty, Extent2D{fragment.width, fragment.height}, opNumbers);
+    e.EndSetDesc();
+    ASSERT_FALSE(payloads.HasError());
+    EXPECT_TRUE(collapsed);
+    const std::vector<uint32_t> list(words.Begin(), words.End());
+    const std::vector<DescWrite> prebuilt = DescWrites({{Core::CQ::Cmd::SetDesc::opCode, list}});
+    ASSERT_EQ(prebuilt.size(), recorded.size());
+    ASSERT_EQ(prebuilt.size(), 8u + 2u + 1u + 2u);
+    for (size_t i = 0; i < prebuilt.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(prebuilt[i].bit, recorded[i].bit);
+        EXPECT_EQ(prebuilt[i].width, recorded[i].width);
+        EXPECT_EQ(prebuilt[i].value, recorded[i].value);
+    }
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
 {
     Core::CommandBufferInternal& impl = Impl();
