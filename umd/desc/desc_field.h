@@ -150,9 +150,10 @@ inline void NoteMisfit()
 
 // A 32-bit pointer field holds the low half of a GPU address; a reader
 // takes the upper half from the address of the record that holds the
-// pointer.  Command memory keeps such records and their targets in one
-// 4 GiB window; a target outside the holder's window is the writer's
-// mistake, counted in debug builds and refused (false).
+// pointer (Utils::GpuDescriptorAddrGet64addrFrom32addr).  Command memory
+// keeps such records and their targets in one 4 GiB window; a target
+// outside the holder's window is the writer's mistake, counted in debug
+// builds and refused (false).
 inline bool PointerInWindow(uint64_t holderAddress, uint64_t target)
 {
     if ((holderAddress >> 32) != (target >> 32)) {
@@ -160,11 +161,6 @@ inline bool PointerInWindow(uint64_t holderAddress, uint64_t target)
         return false;
     }
     return true;
-}
-
-inline uint64_t RebuildPointer(uint64_t holderAddress, uint32_t low)
-{
-    return (holderAddress & ~0xFFFFFFFFULL) | low;
 }
 
 template <typename L, typename T>

@@ -510,7 +510,7 @@ TEST(DrawCall, PointersAreRebuiltFromTheHolderWindow)
     Core::PayloadEncoder<2, Core::CommandPayloads> e(nullptr, &dcd, sizeof(dcd), 0);
     GpuDcdSetPsoPtrEncode(e, pso, 0);
     EXPECT_EQ(GpuDcdGetPsoPtr(&dcd), 0xABCD0040UL);
-    EXPECT_EQ(DescLayout::RebuildPointer(holder, static_cast<uint32_t>(GpuDcdGetPsoPtr(&dcd))), pso);
+    EXPECT_EQ(Utils::GpuDescriptorAddrGet64addrFrom32addr(holder, static_cast<uint32_t>(GpuDcdGetPsoPtr(&dcd))), pso);
 
     const uint64_t before = DescLayout::FieldOverflowCount();
     EXPECT_TRUE(DescLayout::PointerInWindow(holder, pso));
