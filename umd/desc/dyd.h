@@ -6,6 +6,7 @@
 #ifndef UMD_DESC_DYD_H
 #define UMD_DESC_DYD_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "umd/desc/desc_setters.h"
@@ -100,9 +101,28 @@ inline constexpr FieldRow kFields[] = {
 };
 }  // namespace DescLayout::Dyd
 
+// The record as the viewport fields lie in memory: nine 32-bit words, then
+// the four scissor halves.
 struct GpuVpd {
-    uint8_t bytes[DescLayout::Vpd::BYTES];
+    uint32_t x_offset;
+    uint32_t y_offset;
+    uint32_t z_offset;
+    int32_t min_x;
+    int32_t min_y;
+    int32_t max_x;
+    int32_t max_y;
+    uint32_t min_z;
+    uint32_t max_z;
+    uint16_t scissor_min_x;
+    uint16_t scissor_min_y;
+    uint16_t scissor_max_x;
+    uint16_t scissor_max_y;
 };
+static_assert(sizeof(GpuVpd) == DescLayout::Vpd::BYTES);
+static_assert(offsetof(GpuVpd, min_x) * 8 == DescLayout::Vpd::MinX::offset);
+static_assert(offsetof(GpuVpd, max_z) * 8 == DescLayout::Vpd::MaxZ::offset);
+static_assert(offsetof(GpuVpd, scissor_min_x) * 8 == DescLayout::Vpd::ScissorMinX::offset);
+static_assert(offsetof(GpuVpd, scissor_max_y) * 8 == DescLayout::Vpd::ScissorMaxY::offset);
 struct GpuDyd {
     uint8_t bytes[DescLayout::Dyd::BYTES];
 };

@@ -53,6 +53,12 @@ TEST(Viewport, DefaultViewportBytes)
     for (unsigned i = 44; i < sizeof(dyd.bytes); ++i) {
         EXPECT_EQ(dyd.bytes[i], 0u) << i;
     }
+    // The record's named members read what the setters stored.
+    EXPECT_EQ(vpd->min_x, -0x20000);
+    EXPECT_EQ(vpd->max_y, 0x20000);
+    EXPECT_EQ(vpd->max_z, 0x3F800000u);
+    EXPECT_EQ(vpd->scissor_min_y, 0u);
+    EXPECT_EQ(vpd->scissor_max_y, 0xFFFEu);
 
     // The same through the direct encoder, at the Dyd's place in a command
     // area (bit 4096).
@@ -79,7 +85,7 @@ TEST(Viewport, ScissorMaximaAreStoredMinusOne)
         SCOPED_TRACE(c.value);
         GpuVpd vpd{};
         GpuVpdSetScissorMaxX(&vpd, c.value);
-        EXPECT_EQ(Read<uint16_t>(vpd.bytes + 40), c.stored);
+        EXPECT_EQ(vpd.scissor_max_x, c.stored);
         EXPECT_EQ(DescLayout::Vpd::ScissorMax::Pack(c.value, c.value), c.stored | uint32_t{c.stored} << 16);
     }
     EXPECT_EQ(DescLayout::Vpd::ScissorMin::Pack(3, 4), 0x00040003u);

@@ -50,14 +50,12 @@ TEST(ScissorValues, LimitsAndTheEmptyRectangle)
         GpuVpd vpd{};
         GpuVpdSetScissorMaxX(&vpd, box.endX);
         GpuVpdSetScissorMaxY(&vpd, box.endY);
-        uint16_t stored[2];
-        memcpy(stored, vpd.bytes + 40, 4);
-        EXPECT_EQ(stored[0], c.endX - 1);
-        EXPECT_EQ(stored[1], c.endY - 1);
+        EXPECT_EQ(vpd.scissor_max_x, c.endX - 1);
+        EXPECT_EQ(vpd.scissor_max_y, c.endY - 1);
     }
     GpuVpd vpd{};
     GpuVpdSetScissorMaxX(&vpd, 0);
-    EXPECT_EQ(vpd.bytes[40] | vpd.bytes[41] << 8, 0xFFFF);
+    EXPECT_EQ(vpd.scissor_max_x, 0xFFFF);
 }
 
 TEST(ViewportValues, EdgesDepthAndTheUniformWords)
