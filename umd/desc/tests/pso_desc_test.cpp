@@ -421,7 +421,10 @@ TEST(DrawCall, BindTimePointerAndMergedWords)
 TEST(PsoLayout, CommandProcessorStateMatchesTheImage)
 {
     std::vector<std::function<void(Core::PayloadEncoder<1, Core::CommandPayloads>&)>> asInstructions;
+    // Both sides start with every bit set, so that the zero fill of a span
+    // and the bits a split leaves alone are compared too.
     PsoImage p;
+    memset(p.pso.bytes, 0xFF, sizeof(p.pso.bytes));
     auto both = [&](auto write) {
         write(p.enc);
         asInstructions.emplace_back([write](Core::PayloadEncoder<1, Core::CommandPayloads>& e) { write(e); });
@@ -443,11 +446,18 @@ TEST(PsoLayout, CommandProcessorStateMatchesTheImage)
         EncUtil::SetDesc<Vib::Record>(e, 0x00000001C000C014UL, GpuPsoGetRenderingVibArrayElemOffset(15, PSO));
     });
 
+    std::vector<uint32_t> fill;
+    for (unsigned bit = PSO; bit < PSO + Pso::BITS; bit += 32) {
+        const std::vector<uint32_t> ones = Inst(bit, 32, 0xFFFFFFFFu);
+        fill.insert(fill.end(), ones.begin(), ones.end());
+    }
+    std::vector<uint32_t> list{Core::CQ::GetSetDescHeader(static_cast<unsigned>(fill.size() / 3))};
+    list.insert(list.end(), fill.begin(), fill.end());
     InstructionRecorder r;
     for (auto& write : asInstructions) {
         write(r.encoder);
     }
-    std::vector<uint32_t> list{Core::CQ::GetSetDescHeader(static_cast<unsigned>(r.Words().size() / 3))};
+    list.push_back(Core::CQ::GetSetDescHeader(static_cast<unsigned>(r.Words().size() / 3)));
     const std::vector<uint32_t> fields = r.Words();
     list.insert(list.end(), fields.begin(), fields.end());
 
@@ -458,7 +468,9 @@ TEST(PsoLayout, CommandProcessorStateMatchesTheImage)
     ASSERT_TRUE(cp.Run(reinterpret_cast<uint64_t>(list.data()), static_cast<uint32_t>(list.size()), memory))
         << cp.Fault() << " at " << cp.FaultWord();
     EXPECT_EQ(memcmp(cp.Tcm() + PSO / 8, p.pso.bytes, sizeof(p.pso.bytes)), 0);
-    EXPECT_EQ(cp.Tcm()[PSO / 8 + 188], 4 << 3);
+    // Topology 4 among the set bits of its byte; NumVp's span cleared 1514-1519.
+    EXPECT_EQ(cp.Tcm()[PSO / 8 + 188], 0xA7);
+    EXPECT_EQ(cp.Tcm()[PSO / 8 + 189], 0x03);
     EXPECT_EQ(DescLayout::GetBits(cp.Tcm(), 22906, 8), 0xC5u);
 }
 
