@@ -10,11 +10,13 @@
 //   LOST   body(context, arguments); on a lost context the outputs are
 //          filled by `extra` instead
 //   ADAPT  `extra` checks or repacks the arguments, then calls the body
+// The ES1 commands have tables of their own (gles_entries_es1_*.inc) in
+// the same forms.
 // Each entry point, gles_entry_<name><B>, runs the entry sequence with its
 // row and calls its body through the policy B (gles_entry_policy.h).
-// Commands without a row (the ES1 commands and the vendor commands of the
-// GL state layer) run the sequence and give back the "no effect" answer of
-// their kind until their own layers add their rows.
+// Commands without a row (the vendor commands of the GL state layer) run
+// the sequence and give back the "no effect" answer of their kind until
+// their own layer adds their rows.
 #ifndef GLES_API_GLES_ENTRY_ROWS_H
 #define GLES_API_GLES_ENTRY_ROWS_H
 
@@ -28,7 +30,9 @@
 #include "gles/api/gles_entry_policy.h"
 #include "gles/api/gles_entry_results.h"
 #include "gles/api/gles_qorvix.h"
+#include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
+#include "gles/cstate/placeholders/gles_fixed_later.h"
 
 inline constexpr uint32_t kGlesApiIdDrawElementsBaseVertex = 152;
 inline constexpr uint32_t kGlesApiIdDrawElementsBaseVertexEXT = 153;
@@ -104,6 +108,15 @@ void DamageRegion(const char* name, gles_context* context, GLenum target, GLsize
         return;
     }
     B::template call<Body>(name, context, rects, count);
+}
+
+// glFogfv: the body may copy four values for the fog colour, one for the
+// scalar fog parameters.
+template <typename B, auto Body>
+void FogValueCount(const char* name, gles_context* context, GLenum pname, const GLfloat* params)
+{
+    const GLuint count = pname == GL_FOG_COLOR ? 4 : 1;
+    B::template call<Body>(name, context, pname, params, count);
 }
 
 // The outputs of LOST rows.  On a lost context the queries an application
@@ -198,6 +211,12 @@ struct gles_entry_row {
 #include "gles/api/gles_entries_texture.inc"
 #include "gles/api/gles_entries_program.inc"
 #include "gles/api/gles_entries_state.inc"
+#include "gles/api/gles_entries_es1_matrix.inc"
+#include "gles/api/gles_entries_es1_lighting.inc"
+#include "gles/api/gles_entries_es1_texenv.inc"
+#include "gles/api/gles_entries_es1_point.inc"
+#include "gles/api/gles_entries_es1_current.inc"
+#include "gles/api/gles_entries_es1_state.inc"
 #undef GLES_ROW
 
 // Every row agrees with the command list on id, gate and steps.

@@ -477,6 +477,69 @@ TEST_F(GlesApiContext, ValuesSetByTheEntryBodiesReadBack)
     EXPECT_EQ(colour[3], 1.0f);
     EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
 }
+
+// Through the library on an ES1 context: a command and its fixed-point and
+// OES names record their own ids and reach one fixed-function body with the
+// arguments unchanged (fixed-point values are converted by the body), also
+// on a lost robust context, which ES1 commands do not refuse.
+TEST_F(GlesApiContext, Es1CommandsReachTheirFixedFunctionBodies)
+{
+    constexpr uint64_t kSomePointer = ~0ull;  // any non-null pointer
+    struct Case {
+        const char* name;
+        uint32_t id;
+        void (*call)(void* fn);
+        const char* body;
+        std::vector<uint64_t> args;
+    };
+    const Case cases[] = {
+        {"glFogx", 189, [](void* fn) { reinterpret_cast<decltype(&::glFogx)>(fn)(GL_FOG_MODE, GL_EXP2); }, "gles_fogx",
+         {GL_FOG_MODE, GL_EXP2}},
+        {"glFogxOES", 190, [](void* fn) { reinterpret_cast<decltype(&::glFogxOES)>(fn)(GL_FOG_MODE, GL_EXP2); },
+         "gles_fogx", {GL_FOG_MODE, GL_EXP2}},
+        {"glTranslatex", 591,
+         [](void* fn) { reinterpret_cast<decltype(&::glTranslatex)>(fn)(0x7FFFFFFF, 0x00008000, -0x10000); },
+         "gles_translatex", {0x7FFFFFFF, 0x8000, static_cast<uint64_t>(-0x10000ll)}},
+        {"glMatrixMode", 404, [](void* fn) { reinterpret_cast<decltype(&::glMatrixMode)>(fn)(GL_PROJECTION); },
+         "gles_matrix_mode", {GL_PROJECTION}},
+        {"glFrustumfOES", 209,
+         [](void* fn) { reinterpret_cast<decltype(&::glFrustumfOES)>(fn)(-1.0f, 1.0f, -2.0f, 2.0f, 0.5f, 10.0f); },
+         "gles_frustumf", {0xBF800000, 0x3F800000, 0xC0000000, 0x40000000, 0x3F000000, 0x41200000}},
+        {"glLightfv", 380,
+         [](void* fn) {
+             static const GLfloat v[4] = {1, 2, 3, 4};
+             reinterpret_cast<decltype(&::glLightfv)>(fn)(GL_LIGHT2, GL_DIFFUSE, v);
+         },
+         "gles_lightfv", {GL_LIGHT2, GL_DIFFUSE, kSomePointer, 4}},
+        {"glGetClipPlanefOES", 242,
+         [](void* fn) { reinterpret_cast<decltype(&::glGetClipPlanefOES)>(fn)(GL_CLIP_PLANE0, nullptr); },
+         "gles_get_clip_planef", {GL_CLIP_PLANE0, 0, 16}},
+    };
+    for (EGLint robust : {EGL_FALSE, EGL_TRUE}) {
+        MakeCurrent(1, robust);
+        gles_context* gl = static_cast<egl_context*>(contexts.back())->gles_context;
+        gl->share_group->lost = robust;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (robust ? " on a lost robust context" : ""));
+            const uint32_t calls = gl->stubs.fixed_call.calls;
+            c.call(dlsym(L.handle, c.name));
+            EXPECT_EQ(gl->current_api_id, c.id);
+            EXPECT_EQ(gl->error_kind, 0u);
+            EXPECT_EQ(gl->stubs.fixed_call.calls, calls + 1);
+            EXPECT_STREQ(gl->stubs.fixed_call.body, c.body);
+            ASSERT_EQ(gl->stubs.fixed_call.arg_count, c.args.size());
+            for (size_t i = 0; i < c.args.size(); ++i) {
+                if (c.args[i] == kSomePointer) {
+                    EXPECT_NE(gl->stubs.fixed_call.args[i], 0u) << "argument " << i;
+                } else {
+                    EXPECT_EQ(gl->stubs.fixed_call.args[i], c.args[i]) << "argument " << i;
+                }
+            }
+        }
+        gl->share_group->lost = 0;
+    }
+}
+
 TEST(GlesApiTable, OneConstantInstancePerApi)
 {
     const gles_api_table* es1 = gles1_api_table_get();

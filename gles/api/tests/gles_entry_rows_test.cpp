@@ -1,7 +1,7 @@
-// The entry points of the shared and ES2/3 commands, instantiated over a
-// policy that records the calls they make instead of making them: every
-// command on no context, an ES1, an ES2 and an ES3 context and a lost
-// robust one; then the entry layer's own bodies and the entries' checks.
+// The entry points of every command, instantiated over a policy that
+// records the calls they make instead of making them: every command on no
+// context, an ES1, an ES2 and an ES3 context and a lost robust ES1 and
+// ES3 one; then the entry layer's own bodies and the entries' checks.
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -235,6 +235,7 @@ const std::map<std::string, std::string> kBodyNotByRule = {
     {"glBlendBarrier", ""},
     {"glBlendBarrierKHR", ""},
     {"glClearDepthf", "gles_set_clear_depth"},
+    {"glClearDepthfOES", "gles_set_clear_depth"},
     {"glTexParameteri", "gles_tex_parameter"},
     {"glFenceSync", "gles_fence_sync_cmd"},
     {"glDrawArrays", "gles_draw_arrays_coalesce"},
@@ -253,16 +254,36 @@ const std::map<std::string, std::string> kBodyNotByRule = {
     {"glTexStorage3DMultisampleOES", "gles_tex_storage_multisample"},
 };
 
+// The OpenGL ES 1.1 extensions that have no core command of the same name
+// keep the suffix in their bodies' names.
+const char* const kOesOnlyFamilies[] = {"PaletteMatrix", "PaletteFrom", "QueryMatrix", "DrawTex", "TexGen",
+                                        "PointSizePointer", "WeightPointer", "MatrixIndexPointer"};
+
 std::string ExpectedBody(const std::string& name)
 {
     auto found = kBodyNotByRule.find(name);
-    return found != kBodyNotByRule.end() ? found->second : BodyByRule(name);
+    if (found != kBodyNotByRule.end()) {
+        return found->second;
+    }
+    for (const char* family : kOesOnlyFamilies) {
+        if (name.find(family) != std::string::npos) {
+            return BodyByRule(name) + "_oes";
+        }
+    }
+    return BodyByRule(name);
 }
 
 // The constant argument some entries add after their own.
 const std::map<std::string, uint64_t> kAddedArgument = {
     {"glFinish", 1},        {"glFlush", 1},         {"glFenceSync", 1},    {"glClientWaitSync", 1},
     {"glWaitSync", 1},      {"glTexStorage2D", 0},  {"glTexStorage2DEXT", 0}, {"glBindImageTexture", 0},
+    // ES1: the number of values the body may copy, or the output's size.
+    {"glLightfv", 4},       {"glMaterialfv", 4},    {"glLightModelfv", 4}, {"glGetMaterialfv", 4},
+    {"glGetMaterialxv", 4}, {"glGetMaterialxvOES", 4}, {"glTexEnvfv", 4},  {"glPointParameterfv", 3},
+    {"glPointParameterxv", 3}, {"glPointParameterxvOES", 3}, {"glClipPlanef", 4}, {"glClipPlanefOES", 4},
+    {"glGetClipPlanef", 16}, {"glGetClipPlanefOES", 16},
+    // The walk's made-up pname is not GL_FOG_COLOR: one value.
+    {"glFogfv", 1},
 };
 
 // The draws that try to join the pending merged batch first.
@@ -290,7 +311,7 @@ const std::set<std::string> kVendorCommands = {
 
 // ---------------------------------------------------------------------------
 
-enum class Kind { None, Es1, Es2, Es3, LostRobust };
+enum class Kind { None, Es1, Es2, Es3, LostRobust, LostRobustEs1 };
 
 const char* KindName(Kind kind)
 {
@@ -305,6 +326,8 @@ const char* KindName(Kind kind)
         return "ES3";
     case Kind::LostRobust:
         return "lost robust ES3";
+    case Kind::LostRobustEs1:
+        return "lost robust ES1";
     }
     return "?";
 }
@@ -327,10 +350,11 @@ protected:
         group = gles_share_group{};
         context.driver_context = driver.get();
         context.share_group = &group;
-        context.api_version = kind == Kind::Es1 ? GLES_API_ES1 : GLES_API_ES2;
-        context.minor_version = kind == Kind::Es2 ? 0 : 2;
-        context.api_table = kind == Kind::Es1 ? gles1_api_table_get() : gles2_api_table_get();
-        if (kind == Kind::LostRobust) {
+        const bool es1 = kind == Kind::Es1 || kind == Kind::LostRobustEs1;
+        context.api_version = es1 ? GLES_API_ES1 : GLES_API_ES2;
+        context.minor_version = kind == Kind::Es2 ? 0 : (es1 ? 1 : 2);
+        context.api_table = es1 ? gles1_api_table_get() : gles2_api_table_get();
+        if (kind == Kind::LostRobust || kind == Kind::LostRobustEs1) {
             context.robust_access = 1;
             group.lost = 1;
         }
@@ -373,24 +397,25 @@ protected:
     gles_share_group group{};
 };
 
-// Every command of the shared and ES2/3 tables has a row, and every row
-// belongs to one of them: all but the ES1 commands and the vendor commands
-// of the state layer.
-TEST_F(GlesEntryRows, TheTablesCoverTheSharedAndEs2Commands)
+// Every command has a row but the vendor commands of the state layer.
+TEST_F(GlesEntryRows, TheTablesCoverEveryCommand)
 {
+    size_t es1 = 0;
     for (const Command& c : kCommands) {
         SCOPED_TRACE(c.name);
-        const bool expected = c.gate != GLES_GATE_ES1 && kVendorCommands.count(c.name) == 0;
+        es1 += c.gate == GLES_GATE_ES1 ? 1 : 0;
+        const bool expected = kVendorCommands.count(c.name) == 0;
         EXPECT_EQ(c.has_row, expected);
         if (c.listed) {
             EXPECT_STREQ(gles_api_name(c.id), c.name) << "the id is the command's row";
         }
     }
+    EXPECT_EQ(es1, 173u) << "the commands only OpenGL ES 1.1 contexts accept";
 }
 
 TEST_F(GlesEntryRows, EveryCommandOnEveryKindOfContext)
 {
-    const Kind kinds[] = {Kind::None, Kind::Es1, Kind::Es2, Kind::Es3, Kind::LostRobust};
+    const Kind kinds[] = {Kind::None, Kind::Es1, Kind::Es2, Kind::Es3, Kind::LostRobust, Kind::LostRobustEs1};
     for (const Command& c : kCommands) {
         if (!c.has_row) {
             continue;
@@ -430,8 +455,12 @@ TEST_F(GlesEntryRows, EveryCommandOnEveryKindOfContext)
             if ((c.steps & 1) != 0) {
                 take("gles_flush_pending_uploads");
             }
-            const bool refused_version = c.gate == GLES_GATE_ES2 && kind == Kind::Es1;
-            const bool refused_lost = c.gate != GLES_GATE_NONE && kind == Kind::LostRobust;
+            const bool es1_context = kind == Kind::Es1 || kind == Kind::LostRobustEs1;
+            const bool lost = kind == Kind::LostRobust || kind == Kind::LostRobustEs1;
+            // ES1 commands have no lost test: only the API decides.
+            const bool refused_lost = lost && (c.gate == GLES_GATE_BOTH || c.gate == GLES_GATE_ES2);
+            const bool refused_version =
+                !refused_lost && ((c.gate == GLES_GATE_ES2 && es1_context) || (c.gate == GLES_GATE_ES1 && !es1_context));
             if (refused_version || refused_lost) {
                 if (refused_lost) {
                     ExpectError(GLES_ERROR_CONTEXT_LOST, kGlesMessageContextLost);
@@ -794,6 +823,22 @@ TEST_F(GlesEntryRows, FloatScalarUniformsBuildOneRequest)
         k.set(&context);
         EXPECT_EQ(seen.head, k.head);
         EXPECT_EQ(seen.values, k.values);
+    }
+}
+
+// glFogfv lets its body copy four values for the fog colour only.
+TEST_F(GlesEntryRows, FogfvPassesTheValueCountOfItsParameter)
+{
+    const GLfloat values[4] = {0.5f, 0.25f, 1, 1};
+    for (GLenum pname : {GL_FOG_COLOR, GL_FOG_DENSITY, GL_FOG_MODE}) {
+        SCOPED_TRACE(pname);
+        UseContext(Kind::Es1);
+        gles_entry_glFogfv<Recording>(pname, values);
+        const std::vector<RecordedCall> calls = Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].name, "gles_fogfv");
+        const std::vector<uint64_t> expected = {pname, Encode(&values[0]), pname == GL_FOG_COLOR ? 4u : 1u};
+        EXPECT_EQ(calls[0].args, expected);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "gles/cstate/placeholders/gles_fixed_later.h"
+
 struct gles_context;
 struct gles_buffer;
 
@@ -46,6 +48,7 @@ struct gles_blend_stub {
 struct gles_state_stubs {
     gles_framebuffer_stub framebuffer;
     gles_blend_stub blend[8];
+    gles_fixed_call_stub fixed_call;
 };
 
 // Defaults at context creation (the clear values of the framebuffer
