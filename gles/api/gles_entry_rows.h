@@ -29,6 +29,7 @@
 #include "gles/api/gles_entry.h"
 #include "gles/api/gles_entry_policy.h"
 #include "gles/api/gles_entry_results.h"
+#include "gles/api/gles_es1_bodies.h"
 #include "gles/api/gles_qorvix.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"

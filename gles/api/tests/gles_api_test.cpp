@@ -10,11 +10,14 @@
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 #include <dlfcn.h>
+#include <math.h>
+#include <string.h>
 #include <stdlib.h>
 
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_context.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/placeholders/gles_fixed_later.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
@@ -538,6 +542,290 @@ TEST_F(GlesApiContext, Es1CommandsReachTheirFixedFunctionBodies)
         }
         gl->share_group->lost = 0;
     }
+}
+
+// The ES1 bodies of the entry layer, through the library on an ES1
+// context: the fixed-function state they keep, the uniform values they
+// publish and their errors.
+class GlesEs1Bodies : public GlesApiContext {
+protected:
+    void SetUp() override
+    {
+        GlesApiContext::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        MakeCurrent(1);
+        if (HasFatalFailure()) {
+            return;
+        }
+        gl = static_cast<egl_context*>(contexts.back())->gles_context;
+        fixed = gles_fixed_state_get(gl);
+        ASSERT_NE(fixed, nullptr);
+    }
+    template <typename F>
+    F Gl(const char* name)
+    {
+        return reinterpret_cast<F>(dlsym(L.handle, name));
+    }
+    float Vertex(uint32_t offset) const
+    {
+        float v = 0;
+        memcpy(&v, fixed->vertex_block + offset, sizeof(v));
+        return v;
+    }
+    float Fragment(uint32_t offset) const
+    {
+        float v = 0;
+        memcpy(&v, fixed->fragment_block + offset, sizeof(v));
+        return v;
+    }
+    // The pending error and its message, cleared.
+    std::pair<uint32_t, uint32_t> TakeError()
+    {
+        const std::pair<uint32_t, uint32_t> out{gl->error_kind, gl->error_message};
+        gl->error_kind = 0;
+        gl->error_message = 0;
+        return out;
+    }
+
+    gles_context* gl = nullptr;
+    gles_fixed_state* fixed = nullptr;
+};
+
+constexpr std::pair<uint32_t, uint32_t> kNoError{0, 0};
+constexpr std::pair<uint32_t, uint32_t> kEnum(uint32_t message)
+{
+    return {1, message};
+}
+constexpr std::pair<uint32_t, uint32_t> kValue(uint32_t message)
+{
+    return {2, message};
+}
+
+TEST_F(GlesEs1Bodies, FogKeepsItsValuesAndPublishesScaleAndRatio)
+{
+    auto fogf = Gl<decltype(&::glFogf)>("glFogf");
+    EXPECT_EQ(fixed->fog_mode, 2u) << "GL_EXP at first";
+    struct Step {
+        GLenum pname;
+        float value;
+        std::pair<uint32_t, uint32_t> error;
+        uint32_t mode;
+        float scale;  // vertex offset 28
+        float ratio;  // fragment offset 412
+    };
+    const Step steps[] = {
+        {GL_FOG_DENSITY, 0.5f, kNoError, 2, 0.5f * 1.442695f, 0},
+        {GL_FOG_MODE, GL_EXP2, kNoError, 3, 0.6005612f, 0},
+        {GL_FOG_MODE, 2048.5f, kEnum(65), 3, 0.6005612f, 0},  // not an integer
+        {GL_FOG_MODE, GL_LINEAR + 1, kEnum(65), 3, 0.6005612f, 0},
+        {GL_FOG_DENSITY, -0.1f, kValue(65), 3, 0.6005612f, 0},
+        {GL_FOG_DENSITY, NAN, kValue(65), 3, 0.6005612f, 0},
+        {GL_FOG_COLOR, 1, kEnum(11), 3, 0.6005612f, 0},  // a vector
+        {GL_FOG_START, 5, kNoError, 3, 0.6005612f, 1.0f / (1 - 5)},  // end 1 at first
+        {GL_FOG_END, 5, kNoError, 3, 0.6005612f, 0},  // no span: 0
+        {GL_FOG_MODE, GL_LINEAR, kNoError, 1, -1, 0},  // no span: -1
+        {GL_FOG_END, 9, kNoError, 1, -0.25f, 9.0f / 4},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.pname) + " " + std::to_string(s.value));
+        fogf(s.pname, s.value);
+        EXPECT_EQ(TakeError(), s.error);
+        EXPECT_EQ(fixed->fog_mode, s.mode);
+        EXPECT_FLOAT_EQ(Vertex(28), s.scale);
+        EXPECT_FLOAT_EQ(Fragment(412), s.ratio);
+    }
+    EXPECT_FLOAT_EQ(fixed->fog_density, 0.5f);
+
+    // The keys follow the mode only while fog is enabled; the mode already
+    // set changes nothing.
+    fixed->flags |= 1u << 4;
+    fogf(GL_FOG_MODE, GL_EXP);
+    EXPECT_EQ(fixed->vertex_key & (1u << 14), 1u << 14);
+    EXPECT_EQ(fixed->fragment_key >> 27 & 3, 2u);
+    fixed->vertex_key = 0;
+    fogf(GL_FOG_MODE, GL_EXP);
+    EXPECT_EQ(fixed->vertex_key, 0u) << "same mode";
+    fixed->flags &= ~(1u << 4);
+    fogf(GL_FOG_MODE, GL_EXP2);
+    EXPECT_EQ(fixed->fragment_key >> 27 & 3, 0u);
+    EXPECT_EQ(TakeError(), kNoError);
+}
+
+TEST_F(GlesEs1Bodies, PointSizeAndParameters)
+{
+    auto point_size = Gl<decltype(&::glPointSize)>("glPointSize");
+    auto parameterf = Gl<decltype(&::glPointParameterf)>("glPointParameterf");
+    for (float size : {0.0f, -1.0f, NAN}) {
+        point_size(size);
+        EXPECT_EQ(TakeError(), kValue(55));
+    }
+    EXPECT_EQ(fixed->point_size, 1.0f);
+    point_size(0.25f);  // not clamped here
+    EXPECT_EQ(TakeError(), kNoError);
+    EXPECT_EQ(fixed->point_size, 0.25f);
+    EXPECT_EQ(fixed->point_size_fixed, 0x4000);
+
+    struct Case {
+        uint32_t flags;  // smooth bit 12, sprite bit 11
+        float value;
+        float published;
+        int32_t fixed_copy;
+    };
+    const Case minimums[] = {
+        {0, 0.5f, 1.0f, 0x8000},
+        {1u << 12, 0.5f, 1.5f, 0x8000},
+        {(1u << 12) | (1u << 11), 0.5f, 1.0f, 0x8000},
+        {0, 1.5f, 1.5f, 0x18000},
+        {0, 40000.0f, 40000.0f, 0x7FFFFFFF},
+    };
+    for (const Case& c : minimums) {
+        SCOPED_TRACE(c.value);
+        fixed->flags = c.flags;
+        parameterf(GL_POINT_SIZE_MIN, c.value);
+        EXPECT_EQ(TakeError(), kNoError);
+        EXPECT_EQ(fixed->point_min, c.value);
+        EXPECT_EQ(fixed->point_min_fixed, c.fixed_copy);
+        EXPECT_EQ(Vertex(80), c.published);
+    }
+    parameterf(GL_POINT_SIZE_MAX, 4096);
+    EXPECT_EQ(fixed->point_max, 4096.0f);
+    EXPECT_EQ(Vertex(84), 1024.0f);
+    memset(fixed->vertex_block + 88, 0xFF, 4);
+    parameterf(GL_POINT_FADE_THRESHOLD_SIZE, 2);
+    EXPECT_EQ(fixed->point_fade, 2.0f);
+    EXPECT_EQ(fixed->point_fade_fixed, 0x20000);
+    EXPECT_EQ(Vertex(88), 0.0f);
+    EXPECT_EQ(TakeError(), kNoError);
+
+    parameterf(GL_POINT_DISTANCE_ATTENUATION, 1);
+    EXPECT_EQ(TakeError(), kEnum(11));
+    parameterf(0x1234, -1);
+    EXPECT_EQ(TakeError(), kValue(65)) << "the value is checked first";
+    EXPECT_EQ(fixed->point_max, 4096.0f);
+}
+
+TEST_F(GlesEs1Bodies, MaterialShininessAndTwoSidedLighting)
+{
+    auto materialf = Gl<decltype(&::glMaterialf)>("glMaterialf");
+    struct Case {
+        GLenum face;
+        GLenum pname;
+        float value;
+        std::pair<uint32_t, uint32_t> error;
+    };
+    const Case cases[] = {
+        {GL_FRONT, GL_SHININESS, 10, kEnum(45)},         {GL_BACK, GL_SHININESS, 10, kEnum(45)},
+        {GL_FRONT_AND_BACK, GL_DIFFUSE, 1, kEnum(11)},   {GL_FRONT_AND_BACK, GL_SHININESS, 128.5f, kValue(115)},
+        {GL_FRONT_AND_BACK, GL_SHININESS, -1, kValue(115)}, {GL_FRONT_AND_BACK, GL_SHININESS, 128, kNoError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        materialf(c.face, c.pname, c.value);
+        EXPECT_EQ(TakeError(), c.error);
+    }
+    EXPECT_EQ(fixed->shininess, 128.0f);
+    EXPECT_EQ(Vertex(24), 128.0f);
+    EXPECT_EQ(fixed->flags & (1u << 2), 0u) << "shininess is no lighting change";
+
+    auto light_modelf = Gl<decltype(&::glLightModelf)>("glLightModelf");
+    light_modelf(GL_LIGHT_MODEL_AMBIENT, 1);
+    EXPECT_EQ(TakeError(), kEnum(11));
+    light_modelf(GL_LIGHT_MODEL_TWO_SIDE, 0.5f);
+    EXPECT_EQ(fixed->flags & ((1u << 10) | (1u << 2)), (1u << 10) | (1u << 2));
+    fixed->flags &= ~(1u << 2);
+    light_modelf(GL_LIGHT_MODEL_TWO_SIDE, 1);
+    EXPECT_EQ(fixed->flags & (1u << 2), 0u) << "unchanged: not marked again";
+    light_modelf(GL_LIGHT_MODEL_TWO_SIDE, 0);
+    EXPECT_EQ(fixed->flags & ((1u << 10) | (1u << 2)), 1u << 2);
+    EXPECT_EQ(TakeError(), kNoError);
+}
+
+TEST_F(GlesEs1Bodies, TextureEnvironmentAndGeneration)
+{
+    auto envf = Gl<decltype(&::glTexEnvf)>("glTexEnvf");
+    const gles_fixed_tex_env& env = fixed->tex_env[0];
+    struct Case {
+        GLenum target;
+        GLenum pname;
+        float value;
+        std::pair<uint32_t, uint32_t> error;
+    };
+    const Case cases[] = {
+        {GL_TEXTURE_ENV, GL_RGB_SCALE, 2.5f, kEnum(65)},
+        {GL_TEXTURE_ENV, GL_RGB_SCALE, 3, kValue(65)},
+        {GL_TEXTURE_ENV, GL_ALPHA_SCALE, 4, kNoError},
+        {GL_TEXTURE_ENV, GL_OPERAND0_ALPHA, GL_SRC_COLOR, kEnum(65)},
+        {GL_TEXTURE_ENV, GL_OPERAND2_RGB, GL_ONE_MINUS_SRC_COLOR, kNoError},
+        {GL_TEXTURE_ENV, GL_SRC1_RGB, GL_TEXTURE3, kNoError},
+        {GL_TEXTURE_ENV, GL_SRC2_ALPHA, GL_TEXTURE, kNoError},
+        {GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE, kNoError},
+        {GL_TEXTURE_ENV, GL_COMBINE_ALPHA, GL_DOT3_RGB, kEnum(65)},
+        {GL_TEXTURE_ENV, GL_COMBINE_RGB, GL_DOT3_RGBA, kNoError},
+        {GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, 1, kEnum(11)},
+        {GL_TEXTURE_2D, GL_TEXTURE_ENV_MODE, GL_MODULATE, kEnum(53)},
+        {GL_POINT_SPRITE_OES, GL_TEXTURE_ENV_MODE, 1, kEnum(11)},
+        {GL_POINT_SPRITE_OES, GL_COORD_REPLACE_OES, 1, kNoError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pname) + " " + std::to_string(c.value));
+        envf(c.target, c.pname, c.value);
+        EXPECT_EQ(TakeError(), c.error);
+    }
+    EXPECT_EQ(env.rgb_scale, 1u);
+    EXPECT_EQ(env.alpha_scale, 4u);
+    EXPECT_EQ(env.argument[0].operand_alpha, 2u);
+    EXPECT_EQ(env.argument[2].operand_rgb, 1u);
+    EXPECT_EQ(env.argument[1].source_rgb, 0u);
+    EXPECT_EQ(env.argument[1].source_rgb_unit, 3u);
+    EXPECT_EQ(env.argument[2].source_alpha_unit, 255u);
+    EXPECT_EQ(env.mode, 5u);
+    EXPECT_EQ(env.combine_alpha, 1u);
+    EXPECT_EQ(env.combine_rgb, 7u);
+    EXPECT_EQ(env.coord_replace, 1u);
+    envf(GL_POINT_SPRITE_OES, GL_COORD_REPLACE_OES, 256);  // only the low byte counts
+    EXPECT_EQ(env.coord_replace, 0u);
+
+    auto genf = Gl<decltype(&::glTexGenfOES)>("glTexGenfOES");
+    const Case gen[] = {
+        {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, 0.5f, kEnum(65)},
+        {0x2000 /* GL_S */, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES, kEnum(167)},
+        {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_ENV_MODE, GL_NORMAL_MAP_OES, kEnum(11)},
+        {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, 0x2402 /* GL_SPHERE_MAP */, kEnum(65)},
+        {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES, kNoError},
+    };
+    for (const Case& c : gen) {
+        SCOPED_TRACE(std::to_string(c.target) + " " + std::to_string(c.value));
+        genf(c.target, c.pname, c.value);
+        EXPECT_EQ(TakeError(), c.error);
+    }
+    EXPECT_EQ(env.gen_mode, 1u);
+}
+
+// Colours are published as given, unclamped; a missing uniform block is
+// logged and the value is kept.
+TEST_F(GlesEs1Bodies, ColourAndMissingUniformBlocks)
+{
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(Fragment(384 + 4 * i), 1.0f) << "white at first";
+    }
+    Gl<decltype(&::glColor4f)>("glColor4f")(2, -1, 0.5f, 1);
+    const float expected[4] = {2, -1, 0.5f, 1};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(Fragment(384 + 4 * i), expected[i]);
+    }
+
+    uint8_t* block = fixed->vertex_block;
+    fixed->vertex_block = nullptr;
+    testing::internal::CaptureStderr();
+    Gl<decltype(&::glMaterialf)>("glMaterialf")(GL_FRONT_AND_BACK, GL_SHININESS, 7);
+    const std::string log = testing::internal::GetCapturedStderr();
+    fixed->vertex_block = block;
+    EXPECT_NE(log.find("SECUREC"), std::string::npos) << log;
+    EXPECT_NE(log.find("memcpy_sp failed"), std::string::npos) << log;
+    EXPECT_EQ(fixed->shininess, 7.0f);
+    EXPECT_EQ(TakeError(), kNoError);
 }
 
 TEST(GlesApiTable, OneConstantInstancePerApi)

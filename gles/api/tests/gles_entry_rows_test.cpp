@@ -842,6 +842,51 @@ TEST_F(GlesEntryRows, FogfvPassesTheValueCountOfItsParameter)
     }
 }
 
+// The ES1 current values are attribute slots: normal 0, colour 3 (also
+// published for the fragment shaders), texture coordinates 6 + unit.
+TEST_F(GlesEntryRows, Es1CurrentValuesGoToTheirSlots)
+{
+    const uint64_t one = Encode(1.0f);
+    const uint64_t half = Encode(0.5f);
+    const uint64_t minus = Encode(-1.0f);
+    struct Case {
+        const char* what;
+        void (*run)(gles_context*);
+        std::vector<RecordedCall> calls;
+        uint32_t error_message;
+    };
+    const Case cases[] = {
+        {"colour, unclamped", [](gles_context* c) { gles_color4f_with<Recording>(c, 2, -1, 0.5f, 1); },
+         {{"gles_set_current_attrib", {3, Encode(2.0f), minus, half, one}},
+          {"gles_fixed_set_colour_uniform", {Encode(2.0f), minus, half, one}}},
+         0},
+        {"normal, not normalised", [](gles_context* c) { gles_normal3f_with<Recording>(c, 0, 0, 5); },
+         {{"gles_set_current_attrib", {0, Encode(0.0f), Encode(0.0f), Encode(5.0f), one}}},
+         0},
+        {"unit 3", [](gles_context* c) { gles_multi_tex_coord4f_with<Recording>(c, GL_TEXTURE3, 1, 0.5f, -1, 1); },
+         {{"gles_set_current_attrib", {9, one, half, minus, one}}},
+         0},
+        {"unit 7", [](gles_context* c) { gles_multi_tex_coord4f_with<Recording>(c, GL_TEXTURE7, 1, 1, 1, 1); },
+         {{"gles_set_current_attrib", {13, one, one, one, one}}},
+         0},
+        {"unit 8", [](gles_context* c) { gles_multi_tex_coord4f_with<Recording>(c, GL_TEXTURE8, 1, 1, 1, 1); }, {}, 62},
+        {"below GL_TEXTURE0", [](gles_context* c) { gles_multi_tex_coord4f_with<Recording>(c, GL_TEXTURE0 - 1, 1, 1, 1, 1); },
+         {}, 62},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        UseContext(Kind::Es1);
+        k.run(&context);
+        const std::vector<RecordedCall> calls = Calls();
+        ASSERT_EQ(calls.size(), k.calls.size());
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].name, k.calls[i].name);
+            EXPECT_EQ(calls[i].args, k.calls[i].args);
+        }
+        ExpectError(k.error_message != 0 ? GLES_ERROR_INVALID_ENUM : GLES_ERROR_NONE, k.error_message);
+    }
+}
+
 TEST_F(GlesEntryRows, PrimitiveBoundingBoxStoresWhatItIsGiven)
 {
     UseContext(Kind::Es3);

@@ -1,11 +1,14 @@
 // PLACEHOLDER: see gles_fixed_later.h.
 #include "gles/cstate/placeholders/gles_fixed_later.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <type_traits>
 
+#include "gles/base/cdbg.h"
 #include "gles/cstate/gles_context.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -34,7 +37,87 @@ void StoreFixedCall(const char* body, gles_context* context, A... args)
     stub = gles_fixed_call_stub{body, stub.calls + 1, static_cast<uint32_t>(sizeof...(A)), {FixedCallWord(args)...}};
 }
 
+constexpr uint32_t kFragmentColourOffset = 384;
+
 }  // namespace
+
+gles_fixed_state* gles_fixed_state_get(gles_context* context)
+{
+    return static_cast<gles_fixed_state*>(context->fixed_function);
+}
+
+int gles_fixed_state_create(gles_context* context)
+{
+    auto* state = static_cast<gles_fixed_state*>(calloc(1, sizeof(gles_fixed_state)));
+    uint8_t* vertex = static_cast<uint8_t*>(calloc(1, kGlesFixedVertexBlockSize));
+    uint8_t* fragment = static_cast<uint8_t*>(calloc(1, kGlesFixedFragmentBlockSize));
+    if (state == nullptr || vertex == nullptr || fragment == nullptr) {
+        free(state);
+        free(vertex);
+        free(fragment);
+        return 0;
+    }
+    state->vertex_block = vertex;
+    state->fragment_block = fragment;
+    state->fog_density = 1.0f;
+    state->fog_end = 1.0f;
+    state->fog_mode = 2;
+    state->point_size = 1.0f;
+    state->point_size_fixed = 0x10000;
+    state->point_max = 1024.0f;  // the largest point the rasteriser draws
+    state->point_max_fixed = 1024 * 0x10000;
+    state->point_fade = 1.0f;
+    state->point_fade_fixed = 0x10000;
+    // GL_MODULATE, combining the texture with the previous unit's colour
+    // and the constant.
+    for (gles_fixed_tex_env& env : state->tex_env) {
+        env.rgb_scale = 1;
+        env.alpha_scale = 1;
+        env.mode = 2;
+        env.combine_rgb = 1;
+        env.combine_alpha = 1;
+        const uint32_t sources[3] = {0, 3, 1};
+        const uint32_t operands_rgb[3] = {0, 0, 2};
+        for (uint32_t i = 0; i < 3; ++i) {
+            env.argument[i] = gles_fixed_tex_argument{sources[i], sources[i], operands_rgb[i], 2, 255, 255};
+        }
+    }
+    context->fixed_function = state;
+    const float white[4] = {1, 1, 1, 1};
+    gles_fixed_publish(fragment, kGlesFixedFragmentBlockSize, kFragmentColourOffset, white, sizeof(white));
+    return 1;
+}
+
+void gles_fixed_state_destroy(gles_context* context)
+{
+    gles_fixed_state* state = gles_fixed_state_get(context);
+    if (state != nullptr) {
+        free(state->vertex_block);
+        free(state->fragment_block);
+        free(state);
+        context->fixed_function = nullptr;
+    }
+}
+
+void gles_fixed_publish(uint8_t* block, uint32_t block_size, uint32_t offset, const void* values, uint32_t bytes)
+{
+    uint8_t* destination = block != nullptr && offset <= block_size ? block + offset : nullptr;
+    if (memcpy_s(destination, destination != nullptr ? block_size - offset : 0, values, bytes) != 0) {
+        CDBG_ERROR(CDBG_MODULE_SECUREC, "%s", "memcpy_sp failed");
+    }
+}
+
+void gles_fixed_set_colour_uniform(gles_context* context, float r, float g, float b, float a)
+{
+    gles_fixed_state* state = gles_fixed_state_get(context);
+    if (state == nullptr) {
+        CDBG_ERROR(CDBG_MODULE_SECUREC, "%s", "params are NULL");
+        return;
+    }
+    const float colour[4] = {r, g, b, a};
+    gles_fixed_publish(state->fragment_block, kGlesFixedFragmentBlockSize, kFragmentColourOffset, colour,
+                       sizeof(colour));
+}
 
 #define GLES_FIXED_BODY(ret, name, params, args) \
     ret name params                              \

@@ -27,6 +27,86 @@ struct gles_fixed_call_stub {
     uint64_t args[8];
 };
 
+// The members of the fixed-function state that the ES1 entries' own bodies
+// read and write, in the module's record order, and its two uniform blocks.
+// Reached from gles_context::fixed_function of an ES1 context.
+inline constexpr uint32_t kGlesFixedVertexBlockSize = 3776;
+inline constexpr uint32_t kGlesFixedFragmentBlockSize = 848;
+inline constexpr uint32_t kGlesFixedUnits = 8;
+
+// Flags word bits.
+inline constexpr uint32_t kGlesFixedLightingChanged = 1u << 2;
+inline constexpr uint32_t kGlesFixedFog = 1u << 4;
+inline constexpr uint32_t kGlesFixedTwoSide = 1u << 10;
+inline constexpr uint32_t kGlesFixedPointSprite = 1u << 11;
+inline constexpr uint32_t kGlesFixedPointSmooth = 1u << 12;
+
+// One texture unit's environment, with the codes of the GL values: mode
+// (GL_REPLACE 0, GL_ADD 1, GL_MODULATE 2, GL_DECAL 3, GL_BLEND 4,
+// GL_COMBINE 5), combine functions (GL_REPLACE 0 ... GL_DOT3_RGBA 7),
+// sources (GL_TEXTURE / GL_TEXTUREk 0, GL_CONSTANT 1, GL_PRIMARY_COLOR 2,
+// GL_PREVIOUS 3; unit 255 is the owning unit), operands (GL_SRC_COLOR 0 ...
+// GL_ONE_MINUS_SRC_ALPHA 3), generation mode (GL_REFLECTION_MAP_OES 0,
+// GL_NORMAL_MAP_OES 1).
+struct gles_fixed_tex_argument {
+    uint32_t source_rgb;
+    uint32_t source_alpha;
+    uint32_t operand_rgb;
+    uint32_t operand_alpha;
+    uint8_t source_rgb_unit;
+    uint8_t source_alpha_unit;
+};
+
+struct gles_fixed_tex_env {
+    uint8_t coord_replace;
+    uint8_t gen_enable;
+    uint8_t rgb_scale;
+    uint8_t alpha_scale;
+    uint32_t mode;
+    uint32_t combine_rgb;
+    uint32_t combine_alpha;
+    gles_fixed_tex_argument argument[3];
+    float colour[4];
+    uint32_t gen_mode;
+};
+
+struct gles_fixed_state {
+    uint32_t flags;
+    float fog_colour[4];
+    float fog_density;
+    float fog_start;
+    float fog_end;
+    uint32_t fog_mode;  // 1 linear, 2 exp, 3 exp2
+    float shininess;
+    float point_size;
+    int32_t point_size_fixed;
+    float point_min;
+    int32_t point_min_fixed;
+    float point_max;
+    int32_t point_max_fixed;
+    float point_fade;
+    int32_t point_fade_fixed;
+    gles_fixed_tex_env tex_env[kGlesFixedUnits];
+    uint32_t vertex_key;
+    uint32_t fragment_key;
+    uint8_t* vertex_block;
+    uint8_t* fragment_block;
+};
+
+// The state of an ES1 context, or null.
+gles_fixed_state* gles_fixed_state_get(gles_context* context);
+// Creation with zero-filled uniform blocks (the current colour white) and
+// the GL defaults of the members above; nonzero on success.
+int gles_fixed_state_create(gles_context* context);
+void gles_fixed_state_destroy(gles_context* context);
+// Writes `bytes` bytes at `offset` of a uniform block through a
+// bounds-checked copy: a missing block is logged ("memcpy_sp failed")
+// and changes nothing.
+void gles_fixed_publish(uint8_t* block, uint32_t block_size, uint32_t offset, const void* values, uint32_t bytes);
+// The current colour at fragment offset 384; "params are NULL" without
+// fixed-function state.
+void gles_fixed_set_colour_uniform(gles_context* context, float r, float g, float b, float a);
+
 #define GLES_FIXED_BODY(ret, name, params, args) ret name params;
 #include "gles/cstate/placeholders/gles_fixed_later.inc"
 #undef GLES_FIXED_BODY

@@ -5,6 +5,7 @@
 
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/placeholders/gles_fixed_later.h"
 
 namespace {
 
@@ -197,12 +198,12 @@ void gles_sampler_module_term(gles_context* c)
 
 int gles_fixed_module_init(gles_context* c)
 {
-    return Succeed(c);
+    return gles_fixed_state_create(c) != 0 ? 0 : 1;
 }
 
 void gles_fixed_module_term(gles_context* c)
 {
-    Nothing(c);
+    gles_fixed_state_destroy(c);
 }
 
 int gles_vertex_array_module_init(gles_context* c)

@@ -26,7 +26,14 @@ int RecordingInit(gles_context* context)
 {
     g_calls.push_back(Row);
     const int status = gles_context_modules[Row].init(context);
-    return Row == g_fail_row ? 2 : status;
+    if (Row != g_fail_row) {
+        return status;
+    }
+    // A failing row leaves nothing behind: undo what the real one made.
+    if (status == 0) {
+        gles_context_modules[Row].term(context);
+    }
+    return 2;
 }
 
 template <int Row>
