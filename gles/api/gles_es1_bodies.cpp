@@ -17,6 +17,11 @@ constexpr uint32_t kMessageSize = 55;         // "<size> is not 1, 2, 3 or 4"
 constexpr uint32_t kMessageParam = 65;        // "<param> is not an accepted value"
 constexpr uint32_t kMessageExponent = 115;    // "<exponent> must be within the range [0,128]"
 constexpr uint32_t kMessageCoord = 167;       // "<coord> is not an accepted value"
+constexpr uint32_t kMessageFrustum = 111;     // "<near> or <far> is not positive, or <left> = <right>, ..."
+constexpr uint32_t kMessageOrtho = 112;       // "<left> = <right>, or <bottom> = <top>, or <near> = <far>"
+
+// Single precision, bits 0x3C8EFA35.
+constexpr float kRadiansPerDegree = 0.017453292f;
 
 // Uniform offsets of the values these bodies publish.
 constexpr uint32_t kVertexShininess = 24;
@@ -232,7 +237,106 @@ void SetTexEnv(gles_context* context, gles_fixed_tex_env* env, GLenum pname, int
     }
 }
 
+// The selected matrix times m; an identity matrix is replaced by m, bytes
+// and all, instead.
+void PostMultiply(gles_fixed_matrices* matrices, const gles_matrix& m)
+{
+    gles_matrix* current = matrices->current;
+    if (current->isIdentity) {
+        *current = m;
+    } else {
+        UtilsMathMat4Multiply(current, current, &m);
+        current->isIdentity = false;
+    }
+    matrices->change_mask |= matrices->current_bit;
+}
+
+// The projections multiply also an identity matrix, and leave no byte set.
+void PostMultiplyProjection(gles_fixed_matrices* matrices, const gles_matrix& m)
+{
+    gles_matrix* current = matrices->current;
+    UtilsMathMat4Multiply(current, current, &m);
+    current->isIdentity = false;
+    current->isLinear = false;
+    matrices->change_mask |= matrices->current_bit;
+}
+
+gles_fixed_matrices* Matrices(gles_context* context)
+{
+    gles_fixed_state* state = gles_fixed_state_get(context);
+    return state != nullptr ? &state->matrices : nullptr;
+}
+
 }  // namespace
+
+void gles_rotatef(gles_context* context, GLfloat angle, GLfloat x, GLfloat y, GLfloat z)
+{
+    gles_fixed_matrices* matrices = Matrices(context);
+    if (matrices == nullptr) {
+        return;
+    }
+    // A zero axis is used as it is.
+    UtilsMathVec3 axis{x, y, z};
+    const float length = UtilsMathVec3Magnitude(axis);
+    if (length > 0.0f && length != 1.0f) {
+        axis = UtilsMathVec3Scale(axis, 1.0f / length);
+    }
+    gles_matrix rotation;
+    UtilsMathMat4MakeRotation(&rotation, angle * kRadiansPerDegree, axis.x, axis.y, axis.z);
+    PostMultiply(matrices, rotation);
+}
+
+void gles_translatef(gles_context* context, GLfloat x, GLfloat y, GLfloat z)
+{
+    gles_fixed_matrices* matrices = Matrices(context);
+    if (matrices != nullptr) {
+        gles_matrix translation;
+        UtilsMathMat4MakeTranslation(&translation, x, y, z);
+        PostMultiply(matrices, translation);
+    }
+}
+
+void gles_scalef(gles_context* context, GLfloat x, GLfloat y, GLfloat z)
+{
+    gles_fixed_matrices* matrices = Matrices(context);
+    if (matrices != nullptr) {
+        gles_matrix scale;
+        UtilsMathMat4MakeScale(&scale, x, y, z);
+        PostMultiply(matrices, scale);
+    }
+}
+
+void gles_frustumf(gles_context* context, GLfloat left, GLfloat right, GLfloat bottom, GLfloat top, GLfloat near_value,
+                   GLfloat far_value)
+{
+    if (near_value <= 0.0f || far_value <= 0.0f || left - right == 0.0f || bottom - top == 0.0f ||
+        near_value - far_value == 0.0f) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageFrustum);
+        return;
+    }
+    gles_fixed_matrices* matrices = Matrices(context);
+    if (matrices != nullptr) {
+        gles_matrix frustum;
+        UtilsMathMat4MakeFrustum(&frustum, left, right, bottom, top, near_value, far_value);
+        PostMultiplyProjection(matrices, frustum);
+    }
+}
+
+// Near and far may be zero or negative.
+void gles_orthof(gles_context* context, GLfloat left, GLfloat right, GLfloat bottom, GLfloat top, GLfloat near_value,
+                 GLfloat far_value)
+{
+    if (left - right == 0.0f || bottom - top == 0.0f || near_value - far_value == 0.0f) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageOrtho);
+        return;
+    }
+    gles_fixed_matrices* matrices = Matrices(context);
+    if (matrices != nullptr) {
+        gles_matrix ortho;
+        UtilsMathMat4MakeOrtho(&ortho, left, right, bottom, top, near_value, far_value);
+        PostMultiplyProjection(matrices, ortho);
+    }
+}
 
 void gles_light_modelf(gles_context* context, GLenum pname, GLfloat value)
 {

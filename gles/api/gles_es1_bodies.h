@@ -13,6 +13,13 @@
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
 #include "gles/cstate/placeholders/gles_fixed_later.h"
 
+void gles_rotatef(gles_context* context, GLfloat angle, GLfloat x, GLfloat y, GLfloat z);
+void gles_translatef(gles_context* context, GLfloat x, GLfloat y, GLfloat z);
+void gles_scalef(gles_context* context, GLfloat x, GLfloat y, GLfloat z);
+void gles_frustumf(gles_context* context, GLfloat left, GLfloat right, GLfloat bottom, GLfloat top, GLfloat near_value,
+                   GLfloat far_value);
+void gles_orthof(gles_context* context, GLfloat left, GLfloat right, GLfloat bottom, GLfloat top, GLfloat near_value,
+                 GLfloat far_value);
 void gles_light_modelf(gles_context* context, GLenum pname, GLfloat value);
 void gles_materialf(gles_context* context, GLenum face, GLenum pname, GLfloat value);
 void gles_fogf(gles_context* context, GLenum pname, GLfloat value);

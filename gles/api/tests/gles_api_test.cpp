@@ -14,6 +14,7 @@
 #include <string.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -506,9 +507,9 @@ TEST_F(GlesApiContext, Es1CommandsReachTheirFixedFunctionBodies)
          "gles_translatex", {0x7FFFFFFF, 0x8000, static_cast<uint64_t>(-0x10000ll)}},
         {"glMatrixMode", 404, [](void* fn) { reinterpret_cast<decltype(&::glMatrixMode)>(fn)(GL_PROJECTION); },
          "gles_matrix_mode", {GL_PROJECTION}},
-        {"glFrustumfOES", 209,
-         [](void* fn) { reinterpret_cast<decltype(&::glFrustumfOES)>(fn)(-1.0f, 1.0f, -2.0f, 2.0f, 0.5f, 10.0f); },
-         "gles_frustumf", {0xBF800000, 0x3F800000, 0xC0000000, 0x40000000, 0x3F000000, 0x41200000}},
+        {"glFrustumxOES", 211,
+         [](void* fn) { reinterpret_cast<decltype(&::glFrustumxOES)>(fn)(-0x10000, 0x10000, -2, 2, 0x8000, 0xA0000); },
+         "gles_frustumx", {static_cast<uint64_t>(-0x10000ll), 0x10000, static_cast<uint64_t>(-2ll), 2, 0x8000, 0xA0000}},
         {"glLightfv", 380,
          [](void* fn) {
              static const GLfloat v[4] = {1, 2, 3, 4};
@@ -801,6 +802,67 @@ TEST_F(GlesEs1Bodies, TextureEnvironmentAndGeneration)
         EXPECT_EQ(TakeError(), c.error);
     }
     EXPECT_EQ(env.gen_mode, 1u);
+}
+
+TEST_F(GlesEs1Bodies, MatrixProductsOfTheSelectedMatrix)
+{
+    auto rotatef = Gl<decltype(&::glRotatef)>("glRotatef");
+    auto translatef = Gl<decltype(&::glTranslatef)>("glTranslatef");
+    auto scalef = Gl<decltype(&::glScalef)>("glScalef");
+    auto frustumf = Gl<decltype(&::glFrustumf)>("glFrustumf");
+    auto orthof = Gl<decltype(&::glOrthof)>("glOrthof");
+    const float c30 = cosf(30 * 0.017453292f);
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        std::pair<uint32_t, uint32_t> error;
+        std::vector<float> m;  // empty: the identity, untouched
+        bool identity;
+        bool affine;
+    };
+    const std::vector<Case> cases = {
+        {"rotation about a long axis, normalised",
+         [&] { rotatef(90, 0, 0, 2); }, kNoError,
+         {cosf(90 * 0.017453292f), 1, 0, 0, -1, cosf(90 * 0.017453292f), 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, false, true},
+        {"rotation about no axis", [&] { rotatef(30, 0, 0, 0); }, kNoError,
+         {c30, 0, 0, 0, 0, c30, 0, 0, 0, 0, c30, 0, 0, 0, 0, 1}, false, true},
+        {"translation replaces the identity", [&] { translatef(1, 2, 3); }, kNoError,
+         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1}, false, false},
+        {"scale replaces the identity", [&] { scalef(2, 3, 4); }, kNoError,
+         {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1}, false, true},
+        {"a product keeps the affine byte",
+         [&] {
+             translatef(1, 2, 3);
+             scalef(2, 2, 2);
+         },
+         kNoError, {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 2, 3, 1}, false, false},
+        {"frustum multiplies the identity too", [&] { frustumf(-1, 1, -1, 1, 1, 10); }, kNoError,
+         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -11.0f / 9, -1, 0, 0, -20.0f / 9, 0}, false, false},
+        {"ortho with a zero near plane", [&] { orthof(-1, 1, -1, 1, 0, 10); }, kNoError,
+         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -0.2f, 0, 0, 0, -1, 1}, false, false},
+        {"frustum with a zero near plane", [&] { frustumf(-1, 1, -1, 1, 0, 10); }, kValue(111), {}, true, true},
+        {"frustum with left = right", [&] { frustumf(1, 1, -1, 1, 1, 10); }, kValue(111), {}, true, true},
+        {"ortho with near = far", [&] { orthof(-1, 1, -1, 1, 5, 5); }, kValue(112), {}, true, true},
+        {"ortho with bottom = top", [&] { orthof(-1, 1, 2, 2, 0, 1); }, kValue(112), {}, true, true},
+    };
+    gles_fixed_matrices& matrices = fixed->matrices;
+    ASSERT_EQ(matrices.current, &matrices.model_view.records[0]);
+    EXPECT_EQ(matrices.change_mask, 0x7FFu) << "all due after creation";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UtilsMathMat4MakeIdentity(matrices.current);
+        matrices.change_mask = 0;
+        c.run();
+        EXPECT_EQ(TakeError(), c.error);
+        const bool changed = !c.m.empty();
+        EXPECT_EQ(matrices.change_mask, changed ? 1u : 0u);
+        for (int i = 0; i < 16; ++i) {
+            const float expected = changed ? c.m[i] : (i % 5 == 0 ? 1.0f : 0.0f);
+            EXPECT_NEAR(matrices.current->m[i], expected, 1e-6f) << "element " << i;
+        }
+        EXPECT_EQ(matrices.current->isIdentity, c.identity);
+        EXPECT_EQ(matrices.current->isLinear, c.affine);
+    }
 }
 
 // Colours are published as given, unclamped; a missing uniform block is

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <type_traits>
 
 #include "gles/base/cdbg.h"
@@ -57,6 +58,24 @@ int gles_fixed_state_create(gles_context* context)
         free(fragment);
         return 0;
     }
+    // Model-view selected; every matrix the identity and due for upload.
+    gles_fixed_matrices& m = state->matrices;
+    for (gles_matrix_stack* stack : {&m.model_view, &m.projection}) {
+        UtilsMathMat4MakeIdentity(&stack->records[0]);
+        stack->depth = 1;
+    }
+    for (gles_matrix_stack& stack : m.texture) {
+        UtilsMathMat4MakeIdentity(&stack.records[0]);
+        stack.depth = 1;
+    }
+    for (gles_matrix& palette : m.palette) {
+        UtilsMathMat4MakeIdentity(&palette);
+    }
+    m.current = &m.model_view.records[0];
+    m.current_depth = &m.model_view.depth;
+    m.current_limit = kGlesMatrixStackDepth;
+    m.current_bit = 1;
+    m.change_mask = 0x7FF;
     state->vertex_block = vertex;
     state->fragment_block = fragment;
     state->fog_density = 1.0f;

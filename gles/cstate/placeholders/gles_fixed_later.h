@@ -14,6 +14,8 @@
 #include <GLES/glext.h>
 #include <stdint.h>
 
+#include "umd/utils/core/utils_math.h"
+
 struct gles_context;
 
 // The last call a fixed-function body received: its name, the number of
@@ -70,7 +72,36 @@ struct gles_fixed_tex_env {
     uint32_t gen_mode;
 };
 
+// The fixed-function matrix record: 16 column-major floats, the identity
+// byte and the affine byte.
+using gles_matrix = UtilsMathMat4;
+inline constexpr uint32_t kGlesMatrixStackDepth = 32;
+
+struct gles_matrix_stack {
+    gles_matrix records[kGlesMatrixStackDepth];
+    uint32_t depth;
+};
+
+// The matrices: mode (0 model-view, 1 projection, 2 palette, 3 texture),
+// the stacks and palette, the selected matrix with its stack's depth and
+// limit and its bit in the change mask (model-view 0, projection 1,
+// palette 2, texture unit u 3 + u) of the matrices the next draw uploads.
+struct gles_fixed_matrices {
+    uint32_t mode;
+    gles_matrix_stack model_view;
+    gles_matrix_stack projection;
+    gles_matrix_stack texture[kGlesFixedUnits];
+    gles_matrix palette[kGlesMatrixStackDepth];
+    uint32_t palette_index;
+    gles_matrix* current;
+    uint32_t* current_depth;
+    uint32_t current_limit;
+    uint32_t current_bit;  // as a mask
+    uint32_t change_mask;
+};
+
 struct gles_fixed_state {
+    gles_fixed_matrices matrices;
     uint32_t flags;
     float fog_colour[4];
     float fog_density;
