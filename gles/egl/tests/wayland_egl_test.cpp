@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <wayland-server-core.h>
 
 #include <algorithm>
 #include <string>
@@ -502,6 +503,35 @@ TEST_F(WaylandEgl, CancelledBuffersAreFreeForTheNextAcquisition)
     for (egl_color_buffer* buffer : taken) {
         egl_color_buffer_release(buffer);
     }
+}
+
+// The compositor is a peer: a device named again once the client allocates
+// from the first must not close the descriptor its allocator works on.
+TEST_F(WaylandEgl, ADeviceNamedAgainAfterConnectingLeavesTheAllocatorAlone)
+{
+    compositor.Run([&](State&) {
+        wl_client* peer = nullptr;
+        wl_client_for_each(peer, wl_display_get_client_list(compositor.ServerDisplay()))
+        {
+            wl_client_for_each_resource(
+                peer,
+                [](wl_resource* resource, void*) {
+                    if (strcmp(wl_resource_get_class(resource), "orvanta_buffer_sharing") == 0) {
+                        wl_resource_post_event(resource, 0, "/dev/dri/renderD128");  // alloc_device
+                    }
+                    return WL_ITERATOR_CONTINUE;
+                },
+                nullptr);
+        }
+    });
+    // The event reaches the client's default queue, which the application
+    // dispatches.
+    ASSERT_GE(wl_display_roundtrip(client.display), 0);
+    MakeWindow(16, 16);
+    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE) << std::hex << W.eglGetError();
+    const auto commits = WaitCommits(1);
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_TRUE(commits[0].info.imported);
 }
 
 TEST_F(WaylandEgl, PresentingAfterTheApplicationDestroyedItsSurfaceSendsNothing)

@@ -233,6 +233,11 @@ void wl_winsys_roundtrip(wl_winsys_display* winsys)
 void wl_buffer_sharing_alloc_device(void* data, orvanta_buffer_sharing*, const char* name)
 {
     auto* winsys = static_cast<wl_winsys_display*>(data);
+    // Once authenticated, the allocator works on the descriptor held: a
+    // device the compositor names again later is not taken.
+    if (winsys->allocator_open) {
+        return;
+    }
     int fd = winsys_drm_open(name);
     if (fd < 0) {
         return;
