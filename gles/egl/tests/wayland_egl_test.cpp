@@ -790,6 +790,21 @@ TEST_F(WaylandServer, BindingRulesAcrossDisplays)
     EXPECT_EQ(std::count(raw.globals.begin(), raw.globals.end(), "orvanta_buffer_sharing"), 1);
     EXPECT_EQ(std::count(raw.globals.begin(), raw.globals.end(), "wl_drm"), 1);
     compositor.Run([&](State&) { EXPECT_EQ(compositor.unbind(second, server), EGL_TRUE); });
+    // Past the first 64 bound displays the list grows and still finds
+    // every one (the pointers are only compared, never read).
+    char many[100];
+    compositor.Run([&](State&) {
+        for (char& each : many) {
+            EXPECT_EQ(compositor.bind(&each, otherServer), EGL_TRUE);
+        }
+        for (char* each : {&many[0], &many[64], &many[99]}) {
+            EXPECT_EQ(compositor.bind(each, server), EGL_FALSE) << each - many << " is bound to the other display";
+        }
+        for (char& each : many) {
+            EXPECT_EQ(compositor.unbind(&each, otherServer), EGL_TRUE);
+        }
+        EXPECT_EQ(compositor.unbind(&many[0], otherServer), EGL_FALSE) << "the last unbind dropped the entry";
+    });
     // The first display still serves the globals.
     Client after;
     ASSERT_TRUE(after.Connect(compositor.SocketName()));

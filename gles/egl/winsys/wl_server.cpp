@@ -15,6 +15,7 @@
 
 #include "gles/base/cctx.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/cutils_bits.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_image.h"
@@ -49,19 +50,12 @@ struct wl_shared_buffer {
     uint64_t word;
 };
 
-// The EGL displays bound to one wl_display.
-struct wl_display_array {
-    egl_display** items;
-    uint32_t count;
-    uint32_t capacity;
-};
-
 struct wl_bound_display {
     cutils_list_node link;
     wl_display* display;
     wl_global* sharing;
     wl_global* drm;
-    wl_display_array displays;
+    cutils_array displays;  // egl_display* elements
     cctx_context* context;
 };
 
@@ -70,39 +64,27 @@ static_assert(offsetof(wl_bound_display, link) == 0, "an entry is its list node"
 pthread_mutex_t* g_bound_mutex;  // made by wl_server_register
 cutils_list g_bound;             // g_bound_mutex
 
-int array_init(wl_display_array* array)
+constexpr size_t kDisplaySlot = sizeof(egl_display*);
+
+egl_display** display_items(const cutils_array* array)
 {
-    array->items = static_cast<egl_display**>(calloc(kDisplayListCapacity, sizeof(egl_display*)));
-    array->count = 0;
-    array->capacity = array->items != nullptr ? kDisplayListCapacity : 0;
-    return array->items != nullptr;
+    return static_cast<egl_display**>(array->storage);
 }
 
-void array_term(wl_display_array* array)
+int array_push(cutils_array* array, egl_display* display)
 {
-    free(array->items);
-    *array = {};
-}
-
-int array_push(wl_display_array* array, egl_display* display)
-{
-    if (array->count == array->capacity) {
-        const uint32_t capacity = array->capacity + kDisplayListStep;
-        auto* grown = static_cast<egl_display**>(realloc(array->items, capacity * sizeof(egl_display*)));
-        if (grown == nullptr) {
-            return 0;
-        }
-        array->items = grown;
-        array->capacity = capacity;
+    if (array->count == array->capacity &&
+        cutils_array_grow(array, kDisplaySlot, array->count + 1, kDisplayListStep) != 0) {
+        return 0;
     }
-    array->items[array->count++] = display;
+    display_items(array)[array->count++] = display;
     return 1;
 }
 
-int array_find(const wl_display_array* array, const egl_display* display)
+int array_find(const cutils_array* array, const egl_display* display)
 {
-    for (uint32_t i = 0; i < array->count; ++i) {
-        if (array->items[i] == display) {
+    for (uint64_t i = 0; i < array->count; ++i) {
+        if (display_items(array)[i] == display) {
             return static_cast<int>(i);
         }
     }
@@ -122,7 +104,7 @@ wl_bound_display* find_entry_locked(const wl_display* display)
 
 void release_entry(wl_bound_display* entry)
 {
-    array_term(&entry->displays);
+    cutils_array_term(&entry->displays);
     if (entry->context != nullptr) {
         cctx_context_release(entry->context);
     }
@@ -626,7 +608,7 @@ EGLBoolean eglBindWaylandDisplayWL(EGLDisplay dpy, struct wl_display* display)
         failure = "calloc display has error.";
     } else if ((entry->context = cctx_context_acquire()) == nullptr) {
         failure = "get default context has error.";
-    } else if (!array_init(&entry->displays)) {
+    } else if (cutils_array_init(&entry->displays, nullptr, kDisplaySlot, kDisplayListCapacity) != 0) {
         failure = "bound dpy init has error.";
     } else if (!array_push(&entry->displays, egl_dpy)) {
         failure = "bound dpy push back has error.";
@@ -677,7 +659,8 @@ EGLBoolean eglUnbindWaylandDisplayWL(EGLDisplay dpy, struct wl_display* display)
         pthread_mutex_unlock(g_bound_mutex);
         return EGL_TRUE;
     }
-    entry->displays.items[at] = entry->displays.items[entry->displays.count - 1];
+    egl_display** items = display_items(&entry->displays);
+    items[at] = items[entry->displays.count - 1];
     entry->displays.count -= 1;
     if (entry->displays.count == 0) {
         wl_global_destroy(entry->sharing);
