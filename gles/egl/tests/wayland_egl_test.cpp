@@ -761,6 +761,59 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
     EXPECT_EQ(seen.code, 2u);
 }
 
+TEST_F(WaylandServer, RefusedWlDrmRequestsReachTheClientWithTheirTexts)
+{
+    enum Request { kBindOnly, kPrime, kAuthenticate, kSharingAuth };
+    const struct {
+        const char* what;
+        Request request;
+        uint32_t version;
+        int32_t width;
+        int32_t height;
+        int32_t stride;
+        uint32_t format;
+        std::string text;
+    } cases[] = {
+        {"old version", kBindOnly, 1, 0, 0, 0, 0, "Mismatched wl_drm version 1, expected 2"},
+        {"zero width", kPrime, 2, 0, 16, 64, kAR24, "invalid width 0"},
+        {"negative height", kPrime, 2, 16, -3, 64, kAR24, "invalid height -3"},
+        {"unknown fourcc", kPrime, 2, 16, 16, 64, 0x20202020, "invalid format 538976288"},
+        {"stride below width", kPrime, 2, 64, 16, 100, kAR24, "invalid stride 100 for width 64, height: 16 and bpp 32"},
+        {"wide row", kPrime, 2, 600000000, 16, 64, kAR24, "width 600000000 and bpp 32 would overflow"},
+        {"large image", kPrime, 2, 268435455, 2, 1073741820, kAR24,
+         "height 2, width:268435455 and bpp 32 would overflow"},
+        {"bad magic", kAuthenticate, 2, 0, 0, 0, 0, "couldn't authenticate client magic"},
+        {"bad magic, buffer sharing", kSharingAuth, 2, 0, 0, 0, 0, "couldn't authenticate client magic"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client raw;
+        raw.drmVersion = c.version;
+        raw.sharingVersion = c.request == kSharingAuth ? 5 : 0;
+        ASSERT_TRUE(raw.Connect(compositor.SocketName()));
+        ASSERT_NE(raw.drm, nullptr);
+        wl_buffer* buffer = nullptr;
+        if (c.request == kPrime) {
+            int fd = BufferFd(4096);
+            ASSERT_GE(fd, 0);
+            buffer = wl_drm_create_prime_buffer(raw.drm, fd, c.width, c.height, c.format, 0, c.stride, 0, 0, 0, 0);
+            close(fd);
+        } else if (c.request == kAuthenticate) {
+            wl_drm_authenticate(raw.drm, 0xDEADu);
+        } else if (c.request == kSharingAuth) {
+            orvanta_buffer_sharing_auth(raw.sharing, 0xDEADu);
+        }
+        EXPECT_LT(wl_display_roundtrip(raw.display), 0);
+        if (buffer != nullptr) {
+            wl_buffer_destroy(buffer);
+        }
+        const SeenError seen = LastError(compositor, raw);
+        EXPECT_EQ(seen.text, c.text);
+        EXPECT_EQ(seen.code, 2u);
+        EXPECT_EQ(seen.interface, c.request == kSharingAuth ? &orvanta_buffer_sharing_interface : &wl_drm_interface);
+    }
+}
+
 TEST_F(WaylandServer, BindingRulesAcrossDisplays)
 {
     void* lib = Library();
