@@ -443,6 +443,31 @@ TEST_F(WaylandEgl, SwapIntervalDecidesWhetherFramesWaitForFrameCallbacks)
     }
 }
 
+// Interval 1 waits: the frame after one whose callback is still pending is
+// committed only once the compositor answers it (long before the wait
+// would give it up).  The swap itself waits for its present, so the
+// answer comes from another thread.
+TEST_F(WaylandEgl, SwapIntervalOneCommitsAfterTheFrameCallback)
+{
+    compositor.Run([](State& state) { state.autoFrame = false; });
+    MakeWindow(24, 24);
+    ASSERT_EQ(W.eglSwapInterval(dpy, 1), EGL_TRUE);
+    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    ASSERT_EQ(WaitCommits(1).size(), 1u);
+    uint64_t answered = 0;
+    std::thread answer([&] {
+        compositor.Run([&](State& state) {
+            answered = state.sequence;
+            compositor.SendFrames(state);
+        });
+    });
+    EXPECT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    answer.join();
+    const auto commits = WaitCommits(2);
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_GT(commits[1].sequence, answered) << "the second frame went ahead of its callback";
+}
+
 TEST_F(WaylandEgl, SmallWindowsAreLinearAndLargerRgbaWindowsCompressed)
 {
     const struct {
