@@ -66,10 +66,11 @@ gles_fixed_state* PublishingState(gles_context* context)
 }
 
 // An enumerant passed as a float: truncated toward zero; a float that is
-// not exactly an integer names no enumerant.
+// not exactly an integer names no enumerant.  -2^31 is one: it truncates
+// to itself, and is then refused as a value, not as a fraction.
 bool EnumFromFloat(float value, int32_t* out)
 {
-    if (!(value > -2147483648.0f && value < 2147483648.0f)) {
+    if (!(value >= -2147483648.0f && value < 2147483648.0f)) {
         return false;
     }
     const int32_t i = static_cast<int32_t>(value);

@@ -756,6 +756,7 @@ TEST_F(GlesEs1Bodies, TextureEnvironmentAndGeneration)
     const Case cases[] = {
         {GL_TEXTURE_ENV, GL_RGB_SCALE, 2.5f, kEnum(65)},
         {GL_TEXTURE_ENV, GL_RGB_SCALE, 3, kValue(65)},
+        {GL_TEXTURE_ENV, GL_RGB_SCALE, -2147483648.0f, kValue(65)},  // integral: a bad scale
         {GL_TEXTURE_ENV, GL_ALPHA_SCALE, 4, kNoError},
         {GL_TEXTURE_ENV, GL_OPERAND0_ALPHA, GL_SRC_COLOR, kEnum(65)},
         {GL_TEXTURE_ENV, GL_OPERAND2_RGB, GL_ONE_MINUS_SRC_COLOR, kNoError},
@@ -792,6 +793,7 @@ TEST_F(GlesEs1Bodies, TextureEnvironmentAndGeneration)
     const Case gen[] = {
         {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, 0.5f, kEnum(65)},
         {0x2000 /* GL_S */, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES, kEnum(167)},
+        {0x2000 /* GL_S */, GL_TEXTURE_GEN_MODE_OES, -2147483648.0f, kEnum(167)},  // integral
         {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_ENV_MODE, GL_NORMAL_MAP_OES, kEnum(11)},
         {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, 0x2402 /* GL_SPHERE_MAP */, kEnum(65)},
         {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES, kNoError},
