@@ -157,7 +157,8 @@ TEST(GlesConvert, FixedToFloatKeepsTwentyFourBitsTruncated)
         float expected;
     } cases[] = {{0, 0.0f}, {1, 1.0f / 65536.0f}, {-1, -1.0f / 65536.0f}, {0x10000, 1.0f},
                  {0x7FFFFFFF, 32767.998046875f}, {static_cast<int32_t>(0x80000001u), -32767.998046875f},
-                 {0x00FFFFFF, 255.99998474121094f}, {0x01FFFFFF, 511.99996948242188f}};
+                 {0x00FFFFFF, 255.99998474121094f}, {0x01FFFFFF, 511.99996948242188f},
+                 {0x01000001, 256.0f}, {static_cast<int32_t>(0x80000000u), -32768.0f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.x);
         EXPECT_EQ(c.expected, gles_fixed_to_float(c.x));
