@@ -609,6 +609,19 @@ TEST_F(GlesFixedState, DepthRange)
     gles_depth_rangex(c, 0x8000, 0x10000);
     EXPECT_EQ(0.5f, c->state.depth_near);
     EXPECT_EQ(1.0f, c->state.depth_far);
+
+    // The same range again is applied only after a context of the other
+    // clip depth mode has stored a range in between.
+    const uint32_t applied = c->state.viewport_version;
+    gles_depth_rangex(c, 0x8000, 0x10000);
+    EXPECT_EQ(applied, c->state.viewport_version) << "unchanged";
+    gles_context* other = Create(2);
+    ASSERT_NE(nullptr, other);
+    gles_depth_rangef(other, 0.25f, 0.75f);
+    gles_depth_rangex(c, 0x8000, 0x10000);
+    EXPECT_EQ(applied + 1, c->state.viewport_version) << "after the other mode";
+    gles_depth_rangex(c, 0x8000, 0x10000);
+    EXPECT_EQ(applied + 1, c->state.viewport_version);
 }
 
 TEST_F(GlesFixedState, PixelStorage)
