@@ -890,6 +890,45 @@ TEST_F(GlesEs1Bodies, ColourAndMissingUniformBlocks)
     EXPECT_NE(log.find("memcpy_sp failed"), std::string::npos) << log;
     EXPECT_EQ(fixed->shininess, 7.0f);
     EXPECT_EQ(TakeError(), kNoError);
+
+    // Without fixed-function state the publishing bodies log, the others
+    // change nothing; none records an error.
+    struct Call {
+        const char* what;
+        std::function<void()> run;
+        bool logs;
+    };
+    const Call calls[] = {
+        {"glMaterialf", [&] { Gl<decltype(&::glMaterialf)>("glMaterialf")(GL_FRONT_AND_BACK, GL_SHININESS, 9); }, true},
+        {"glFogf", [&] { Gl<decltype(&::glFogf)>("glFogf")(GL_FOG_END, 9); }, true},
+        {"glPointParameterf", [&] { Gl<decltype(&::glPointParameterf)>("glPointParameterf")(GL_POINT_SIZE_MAX, 9); },
+         true},
+        {"glColor4f", [&] { Gl<decltype(&::glColor4f)>("glColor4f")(1, 0, 0, 1); }, true},
+        {"glPointSize", [&] { Gl<decltype(&::glPointSize)>("glPointSize")(9); }, false},
+        {"glLightModelf", [&] { Gl<decltype(&::glLightModelf)>("glLightModelf")(GL_LIGHT_MODEL_TWO_SIDE, 1); }, false},
+        {"glTexEnvf",
+         [&] { Gl<decltype(&::glTexEnvf)>("glTexEnvf")(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_ADD); }, false},
+        {"glTexGenfOES",
+         [&] {
+             Gl<decltype(&::glTexGenfOES)>("glTexGenfOES")(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES,
+                                                           GL_REFLECTION_MAP_OES);
+         },
+         false},
+        {"glRotatef", [&] { Gl<decltype(&::glRotatef)>("glRotatef")(9, 0, 0, 1); }, false},
+        {"glOrthof", [&] { Gl<decltype(&::glOrthof)>("glOrthof")(-1, 1, -1, 1, 0, 1); }, false},
+    };
+    void* const saved = gl->fixed_function;
+    gl->fixed_function = nullptr;
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        c.run();
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.find("params are NULL") != std::string::npos, c.logs) << out;
+        EXPECT_EQ(TakeError(), kNoError);
+    }
+    gl->fixed_function = saved;
+    EXPECT_EQ(fixed->shininess, 7.0f);
 }
 
 TEST(GlesApiTable, OneConstantInstancePerApi)
