@@ -14,6 +14,7 @@
 
 struct gles_context;
 struct gles_buffer;
+struct cobj_surface;
 struct gles_draw_call;
 
 // Enable bits word.
@@ -375,5 +376,11 @@ void gles_indexed_binding_bind(gles_context* context, uint32_t kind, uint32_t in
 void gles_context_unbind_buffer(gles_context* context, uint32_t kind, gles_buffer* buffer);
 void gles_context_refresh_buffer_bindings(gles_context* context, gles_buffer* buffer);
 int gles_indexed_binding_prepare(gles_context* context, uint32_t kind, uint32_t index, uint64_t minimum_size);
+// A surface of width x 1 x 1 texels of a sized internal format over the
+// buffer's current memory, its first texel at the byte offset; it holds
+// the memory until it is released.  Null without storage, for a format
+// texture buffers cannot use, or a range past the end of the memory.
+cobj_surface* gles_buffer_make_texel_surface(gles_context* context, gles_buffer* buffer, uint32_t internalformat,
+                                             uint32_t width, uint64_t offset);
 
 #endif

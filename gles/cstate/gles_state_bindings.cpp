@@ -1,8 +1,11 @@
 // Indexed uniform, atomic-counter and shader-storage bindings of a
 // context, the GPU-address caches the draw path reads for them, their
-// release when a buffer goes away and their per-draw preparation.
+// release when a buffer goes away and their per-draw preparation; the
+// texel surface a texture buffer reads a buffer's memory through.
 #include <algorithm>
 
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cobj/placeholders/gles_format.h"
 #include "gles/cstate/gles_state_internal.h"
 
 using namespace GlesState;
@@ -74,6 +77,13 @@ void RefreshUniform(gles_context* context, uint32_t index)
     S(context).uniform_cache[index] = {record.buffer->gpu_address + record.offset,
                                        static_cast<uint32_t>(EffectiveSize(record))};
     context->draw_state.uniform_dirty_mask = kUniformDirty;
+}
+
+// The texel surface's hold on the buffer memory it wraps: the memory
+// outlives a buffer that moves or is deleted while the surface is read.
+void ReleaseTexelMemory(void* instance)
+{
+    cobj_surface_instance_release(static_cast<cobj_surface_instance*>(instance));
 }
 
 }  // namespace
@@ -186,4 +196,33 @@ int gles_indexed_binding_prepare(gles_context* context, uint32_t kind, uint32_t 
     }
     S(context).atomic_cache[index] = address;
     return 1;
+}
+
+cobj_surface* gles_buffer_make_texel_surface(gles_context* context, gles_buffer* buffer, uint32_t internalformat,
+                                             uint32_t width, uint64_t offset)
+{
+    cobj_surface_instance* memory = buffer->memory;
+    const uint32_t row = gles_format_row_for_sized(internalformat);
+    if (memory == nullptr || row == 0) {
+        return nullptr;
+    }
+    const cobj_format word = gles_format_gpu_format(context, row, 0, COBJ_LAYOUT_LINEAR, 0);
+    const uint64_t texel_bytes = cobj_format_plane_bits(word, 0) / 8;
+    const uint64_t row_bytes = texel_bytes * width;
+    // The surface must not reach past the memory it wraps: the GPU would
+    // read another allocation's bytes.
+    const uint64_t memory_size = reinterpret_cast<const cobj_buffer_instance*>(memory)->size;
+    if (texel_bytes == 0 || row_bytes > INT32_MAX || offset > memory_size || row_bytes > memory_size - offset) {
+        return nullptr;
+    }
+    cobj_plane planes[4] = {};
+    const cobj_layout_request request{0, static_cast<int32_t>(row_bytes), static_cast<int64_t>(row_bytes), offset};
+    cobj_external_layout_fill(memory, &request, planes);
+    const cobj_wrap_desc desc{width, 1, 1, planes, 0, 0, 1, ReleaseTexelMemory, memory};
+    cobj_surface* surface = cobj_surface_wrap_memory(context->driver_context, &desc, word, 0);
+    if (surface == nullptr) {
+        return nullptr;
+    }
+    cobj_surface_instance_retain(memory);
+    return surface;
 }

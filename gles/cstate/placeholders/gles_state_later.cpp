@@ -5,6 +5,8 @@
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 
+#include "gles/base/cmem.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 
@@ -13,6 +15,10 @@ namespace {
 constexpr uint32_t kMessageNotAccepted = 11;
 constexpr uint32_t kMessageCapability = 50;
 constexpr uint32_t kMessageIncompleteFramebuffer = 95;
+
+// Buffer memory comes from the heap of texture memory, 64-byte aligned.
+constexpr uint64_t kBufferHeapFlags = 0x200F;
+constexpr uint32_t kBufferAlignmentLog2 = 6;
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -424,6 +430,51 @@ void gles_buffer_retain(gles_buffer* buffer)
 void gles_buffer_release(gles_buffer* buffer)
 {
     __atomic_sub_fetch(&buffer->reference_count, 1, __ATOMIC_ACQ_REL);
+}
+
+namespace {
+
+// A fresh buffer instance of that size: the holder is only the way the
+// surface layer hands out buffer memory, the buffer keeps the instance.
+cobj_surface_instance* NewBufferMemory(cctx_context* device, uint64_t size)
+{
+    cobj_surface* holder = cobj_buffer_create(device, kBufferHeapFlags, size, kBufferAlignmentLog2);
+    if (holder == nullptr) {
+        return nullptr;
+    }
+    cobj_surface_instance* instance = cobj_surface_get_instance(holder);
+    cobj_surface_release(holder);
+    return instance;
+}
+
+uint64_t MemoryAddress(cobj_surface_instance* instance)
+{
+    const auto* buffer = reinterpret_cast<const cobj_buffer_instance*>(instance);
+    return buffer->memory.address + buffer->offset;
+}
+
+}  // namespace
+
+int gles_buffer_storage_alloc(gles_buffer* buffer, cctx_context* device, uint64_t size)
+{
+    cobj_surface_instance* instance = NewBufferMemory(device, size);
+    if (instance == nullptr) {
+        return COBJ_STATUS_NO_MEMORY;
+    }
+    gles_buffer_storage_free(buffer);
+    buffer->memory = instance;
+    buffer->gpu_address = MemoryAddress(instance);
+    buffer->size = size;
+    return 0;
+}
+
+void gles_buffer_storage_free(gles_buffer* buffer)
+{
+    if (buffer->memory != nullptr) {
+        cobj_surface_instance_release(buffer->memory);
+        buffer->memory = nullptr;
+    }
+    buffer->gpu_address = 0;
 }
 
 int gles_format_renderable_sized(uint32_t internalformat)

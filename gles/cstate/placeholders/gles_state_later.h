@@ -11,6 +11,8 @@
 
 #include "gles/cstate/placeholders/gles_fixed_later.h"
 
+struct cctx_context;
+struct cobj_surface_instance;
 struct gles_context;
 struct gles_buffer;
 
@@ -132,16 +134,24 @@ uint32_t gles_image_unit_value(gles_context* context, uint32_t index, uint32_t p
 
 // Buffer objects: the GL name, the current memory instance's GPU address
 // (0 before storage exists), the size and the count of uniform bindings
-// that hold the buffer.
+// that hold the buffer.  The memory instance is a cobj buffer instance
+// (one reference held, null before storage exists).
 struct gles_buffer {
     int32_t reference_count;  // atomic
     uint32_t name;
     uint64_t gpu_address;
     uint64_t size;
     uint32_t uniform_bindings;
+    cobj_surface_instance* memory = nullptr;
 };
 void gles_buffer_retain(gles_buffer* buffer);
 void gles_buffer_release(gles_buffer* buffer);
+// Gives the buffer new storage of that size in the device's memory (the
+// glBufferData of the buffer objects): 0, or a status with the buffer
+// unchanged.
+int gles_buffer_storage_alloc(gles_buffer* buffer, cctx_context* device, uint64_t size);
+// Drops the memory instance.
+void gles_buffer_storage_free(gles_buffer* buffer);
 
 // The GL format table: nonzero when the sized internal format is colour-
 // renderable, a depth or a stencil format.

@@ -2,8 +2,8 @@
 // words and blocks (exact bytes), every setter's effect on the enable
 // word, the write masks and the counters (a change bumps, a repeat does
 // not), argument errors, viewport and scissor into rotated surfaces,
-// multisample coverage, line width rounding, pixel storage and the
-// indexed buffer bindings.
+// multisample coverage, line width rounding, pixel storage, the indexed
+// buffer bindings and texel surfaces over buffer memory.
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 #include <GLES2/gl2ext.h>
@@ -14,7 +14,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_query.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
@@ -714,6 +716,110 @@ TEST_F(GlesFixedState, IndexedBindingsAndTheirCaches)
     contexts.pop_back();
     EXPECT_EQ(1, small.reference_count);
     EXPECT_EQ(1, empty.reference_count);
+}
+
+// A buffer with storage of the device's memory, freed with the test.
+struct StoredBuffer {
+    StoredBuffer(cctx_context* device, uint64_t size)
+    {
+        EXPECT_EQ(0, gles_buffer_storage_alloc(&buffer, device, size));
+    }
+    ~StoredBuffer() { gles_buffer_storage_free(&buffer); }
+    gles_buffer buffer{1, 3, 0, 0, 0};
+};
+
+cobj_buffer_instance* BufferMemory(cobj_surface_instance* instance)
+{
+    return reinterpret_cast<cobj_buffer_instance*>(instance);
+}
+
+TEST_F(GlesFixedState, TexelSurfaceViewsTheBufferMemoryFromTheOffset)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const struct {
+        GLenum internalformat;
+        uint32_t id;
+        uint32_t selectors[4];
+        uint32_t texel_bytes;
+    } cases[] = {
+        {GL_R8, 9, {0, 4, 4, 5}, 1},         {GL_RG16F, 83, {0, 1, 4, 5}, 4},
+        {GL_RGB32UI, 104, {0, 1, 2, 5}, 12}, {GL_RGBA32F, 109, {0, 1, 2, 3}, 16},
+        {GL_RGBA8I, 42, {0, 1, 2, 3}, 4},    {GL_R16UI, 74, {0, 4, 4, 5}, 2},
+    };
+    StoredBuffer stored(device, 1024);
+    gles_buffer& buffer = stored.buffer;
+    ASSERT_NE(nullptr, buffer.memory);
+    ASSERT_NE(0u, buffer.gpu_address);
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << t.internalformat);
+        cobj_surface* surface = gles_buffer_make_texel_surface(c, &buffer, t.internalformat, 16, 256);
+        ASSERT_NE(nullptr, surface);
+        EXPECT_EQ(2, buffer.memory->refcount) << "the surface holds the memory";
+        const cobj_format word = cobj_surface_get_format(surface);
+        EXPECT_EQ(t.id, cobj_format_id(word));
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(t.selectors[i], cobj_swizzle.get[i](&word)) << "selector " << i;
+        }
+        EXPECT_EQ(0u, cobj_format_layout(word));
+        EXPECT_EQ(0u, word >> 32) << "neither the padded nor the VRLC flag";
+        cobj_size size{};
+        cobj_surface_get_size(surface, &size);
+        EXPECT_EQ(16u, size.width);
+        EXPECT_EQ(1u, size.height);
+        EXPECT_EQ(1u, size.depth);
+        cobj_plane planes[4];
+        cobj_surface_get_plane_layout(surface, planes);
+        EXPECT_EQ(BufferMemory(buffer.memory)->memory.address, planes[0].memory.address);
+        EXPECT_EQ(1024u, planes[0].size);
+        EXPECT_EQ(256u, planes[0].origin);
+        EXPECT_EQ(buffer.gpu_address + 256, planes[0].memory.address + planes[0].offset + planes[0].origin);
+        EXPECT_EQ(static_cast<int32_t>(16 * t.texel_bytes), planes[0].row_stride);
+        for (uint32_t p = 1; p < 4; ++p) {
+            EXPECT_EQ(nullptr, planes[p].memory.block) << "plane " << p;
+        }
+        EXPECT_EQ(0, surface->instance->version) << "buffer contents are defined";
+        cobj_surface_release(surface);
+        EXPECT_EQ(1, buffer.memory->refcount) << "released with the surface";
+    }
+}
+
+TEST_F(GlesFixedState, TexelSurfaceOnlyWithinTheMemoryAndForTexelFormats)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    StoredBuffer stored(device, 1024);
+    gles_buffer empty{1, 4, 0, 0, 0};
+    const struct {
+        const char* what;
+        bool stored;
+        GLenum internalformat;
+        uint32_t width;
+        uint64_t offset;
+        bool made;
+    } cases[] = {
+        {"no storage yet", false, GL_RGBA8, 4, 0, false},
+        {"not a texture buffer format", true, GL_RGB8, 4, 0, false},
+        {"no format", true, 0, 4, 0, false},
+        {"ends exactly at the end", true, GL_RGBA32F, 1, 1008, true},
+        {"one byte past the end", true, GL_R8, 1, 1024, false},
+        {"offset past the end", true, GL_R8, 0, 1025, false},
+        {"range past the end", true, GL_RGBA32F, 16, 800, false},
+        {"whole buffer", true, GL_RGBA8UI, 256, 0, true},
+        {"texel count overflowing the row", true, GL_RGBA32F, 0x80000000u, 0, false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        gles_buffer& buffer = t.stored ? stored.buffer : empty;
+        cobj_surface* surface = gles_buffer_make_texel_surface(c, &buffer, t.internalformat, t.width, t.offset);
+        EXPECT_EQ(t.made, surface != nullptr);
+        if (buffer.memory != nullptr) {
+            EXPECT_EQ(surface != nullptr ? 2 : 1, buffer.memory->refcount);
+        }
+        if (surface != nullptr) {
+            cobj_surface_release(surface);
+        }
+    }
 }
 
 }  // namespace
