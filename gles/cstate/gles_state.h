@@ -382,5 +382,8 @@ int gles_indexed_binding_prepare(gles_context* context, uint32_t kind, uint32_t 
 // texture buffers cannot use, or a range past the end of the memory.
 cobj_surface* gles_buffer_make_texel_surface(gles_context* context, gles_buffer* buffer, uint32_t internalformat,
                                              uint32_t width, uint64_t offset);
+// 1 when the buffer moved to new memory (now or before) and the extra
+// allocation of the move was dropped; else 0.
+int gles_buffer_move_and_release(gles_buffer* buffer);
 
 #endif

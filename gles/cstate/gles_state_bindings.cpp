@@ -226,3 +226,8 @@ cobj_surface* gles_buffer_make_texel_surface(gles_context* context, gles_buffer*
     cobj_surface_instance_retain(memory);
     return surface;
 }
+
+int gles_buffer_move_and_release(gles_buffer* buffer)
+{
+    return gles_buffer_move_to_new_memory(buffer) != 0 && gles_buffer_release_moved_memory(buffer) == 0 ? 1 : 0;
+}

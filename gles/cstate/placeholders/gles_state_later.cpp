@@ -1,6 +1,8 @@
 // PLACEHOLDER: see gles_state_later.h.
 #include "gles/cstate/placeholders/gles_state_later.h"
 
+#include <initializer_list>
+
 #include <GLES3/gl32.h>
 #include <GLES/gl.h>
 #include <GLES/glext.h>
@@ -470,11 +472,51 @@ int gles_buffer_storage_alloc(gles_buffer* buffer, cctx_context* device, uint64_
 
 void gles_buffer_storage_free(gles_buffer* buffer)
 {
-    if (buffer->memory != nullptr) {
-        cobj_surface_instance_release(buffer->memory);
-        buffer->memory = nullptr;
+    for (cobj_surface_instance** held : {&buffer->memory, &buffer->moved_from}) {
+        if (*held != nullptr) {
+            cobj_surface_instance_release(*held);
+            *held = nullptr;
+        }
     }
     buffer->gpu_address = 0;
+    buffer->moved = 0;
+}
+
+int gles_buffer_move_to_new_memory(gles_buffer* buffer)
+{
+    if (buffer->moved != 0) {
+        return 1;
+    }
+    cobj_surface_instance* old = buffer->memory;
+    if (old == nullptr) {
+        return 0;
+    }
+    const uint64_t size = reinterpret_cast<const cobj_buffer_instance*>(old)->size;
+    cobj_surface_instance* fresh = NewBufferMemory(old->context, size);
+    if (fresh == nullptr) {
+        return 0;
+    }
+    if (cobj_surface_instance_copy_region(old, fresh, nullptr) != 0) {
+        cobj_surface_instance_release(fresh);
+        return 0;
+    }
+    buffer->moved_from = old;
+    buffer->memory = fresh;
+    buffer->gpu_address = MemoryAddress(fresh);
+    buffer->moved = 1;
+    return 1;
+}
+
+int gles_buffer_release_moved_memory(gles_buffer* buffer)
+{
+    if (buffer->moved == 0) {
+        return COBJ_STATUS_BAD;
+    }
+    if (buffer->moved_from != nullptr) {
+        cobj_surface_instance_release(buffer->moved_from);
+        buffer->moved_from = nullptr;
+    }
+    return 0;
 }
 
 int gles_format_renderable_sized(uint32_t internalformat)

@@ -135,7 +135,8 @@ uint32_t gles_image_unit_value(gles_context* context, uint32_t index, uint32_t p
 // Buffer objects: the GL name, the current memory instance's GPU address
 // (0 before storage exists), the size and the count of uniform bindings
 // that hold the buffer.  The memory instance is a cobj buffer instance
-// (one reference held, null before storage exists).
+// (one reference held, null before storage exists); a move to new memory
+// keeps the old instance as an extra allocation until it is released.
 struct gles_buffer {
     int32_t reference_count;  // atomic
     uint32_t name;
@@ -143,6 +144,8 @@ struct gles_buffer {
     uint64_t size;
     uint32_t uniform_bindings;
     cobj_surface_instance* memory = nullptr;
+    cobj_surface_instance* moved_from = nullptr;
+    uint8_t moved = 0;
 };
 void gles_buffer_retain(gles_buffer* buffer);
 void gles_buffer_release(gles_buffer* buffer);
@@ -150,8 +153,14 @@ void gles_buffer_release(gles_buffer* buffer);
 // glBufferData of the buffer objects): 0, or a status with the buffer
 // unchanged.
 int gles_buffer_storage_alloc(gles_buffer* buffer, cctx_context* device, uint64_t size);
-// Drops the memory instance.
+// Drops the memory instance and any extra allocation.
 void gles_buffer_storage_free(gles_buffer* buffer);
+// Non-zero when the buffer lives in moved memory, already or now; a
+// buffer without storage cannot move.
+int gles_buffer_move_to_new_memory(gles_buffer* buffer);
+// 0 once the extra allocation of a moved buffer is dropped; 3 for a buffer
+// that has not moved.
+int gles_buffer_release_moved_memory(gles_buffer* buffer);
 
 // The GL format table: nonzero when the sized internal format is colour-
 // renderable, a depth or a stencil format.

@@ -733,6 +733,23 @@ cobj_buffer_instance* BufferMemory(cobj_surface_instance* instance)
     return reinterpret_cast<cobj_buffer_instance*>(instance);
 }
 
+std::vector<uint8_t> MemoryBytes(cobj_surface_instance* instance, const uint8_t* write = nullptr)
+{
+    cobj_memory_copy* map = nullptr;
+    const cobj_memory_range range{&BufferMemory(instance)->memory, -1, -1};
+    EXPECT_EQ(0, cobj_memory_copy_create(&map, instance, &range));
+    if (map == nullptr) {
+        return {};
+    }
+    const uint64_t size = BufferMemory(instance)->size;
+    if (write != nullptr) {
+        EXPECT_EQ(0, cobj_buffer_write(map, write, size));
+    }
+    std::vector<uint8_t> bytes(map->mapping.cpu, map->mapping.cpu + size);
+    cobj_memory_copy_release(map);
+    return bytes;
+}
+
 TEST_F(GlesFixedState, TexelSurfaceViewsTheBufferMemoryFromTheOffset)
 {
     gles_context* c = Create(3);
@@ -820,6 +837,49 @@ TEST_F(GlesFixedState, TexelSurfaceOnlyWithinTheMemoryAndForTexelFormats)
             cobj_surface_release(surface);
         }
     }
+}
+
+TEST_F(GlesFixedState, MovedBufferKeepsItsContentsAndTexelSurfacesTheOldMemory)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    // Without storage nothing moves, and an unmoved buffer has no extra
+    // allocation to drop.
+    gles_buffer empty{1, 4, 0, 0, 0};
+    EXPECT_EQ(0, gles_buffer_move_and_release(&empty));
+    EXPECT_EQ(0, empty.moved);
+    EXPECT_EQ(nullptr, empty.memory);
+    StoredBuffer stored(device, 512);
+    gles_buffer& buffer = stored.buffer;
+    EXPECT_EQ(3, gles_buffer_release_moved_memory(&buffer));
+
+    std::vector<uint8_t> pattern(512);
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    MemoryBytes(buffer.memory, pattern.data());
+    cobj_surface_instance* old = buffer.memory;
+    cobj_surface* surface = gles_buffer_make_texel_surface(c, &buffer, GL_R32UI, 64, 128);
+    ASSERT_NE(nullptr, surface);
+    const uint64_t old_address = buffer.gpu_address;
+
+    EXPECT_EQ(1, gles_buffer_move_and_release(&buffer));
+    ASSERT_NE(old, buffer.memory);
+    EXPECT_EQ(nullptr, buffer.moved_from) << "the extra allocation is dropped";
+    EXPECT_EQ(1, old->refcount) << "only the texel surface still holds the old memory";
+    EXPECT_NE(old_address, buffer.gpu_address);
+    EXPECT_EQ(BufferMemory(buffer.memory)->memory.address + BufferMemory(buffer.memory)->offset, buffer.gpu_address);
+    EXPECT_EQ(pattern, MemoryBytes(buffer.memory)) << "contents move with the buffer";
+    cobj_plane planes[4];
+    cobj_surface_get_plane_layout(surface, planes);
+    EXPECT_EQ(BufferMemory(old)->memory.address, planes[0].memory.address);
+
+    // Already moved: reported again without another allocation.
+    cobj_surface_instance* moved = buffer.memory;
+    EXPECT_EQ(1, gles_buffer_move_and_release(&buffer));
+    EXPECT_EQ(moved, buffer.memory);
+    EXPECT_EQ(1, moved->refcount);
+    cobj_surface_release(surface);
 }
 
 }  // namespace
