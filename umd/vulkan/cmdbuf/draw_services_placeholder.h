@@ -28,8 +28,8 @@ inline void CheckDescriptorSet(CommandBufferInternal&, const DescriptorSet*) {}
 inline void DisableMergeDraw(CommandBufferInternal&) {}
 inline void EnableMergeDraw(CommandBufferInternal&) {}
 // DrawEnhance
-inline void EncodeStateBundle(PayloadEncoder<1, CommandListPool>&, uint32_t, uint32_t) {}
-inline void FillInfoWithProgram(CommandBufferInternal&, bool, bool, uint32_t) {}
+inline void EncodeStateBundle(PayloadEncoder<1, CommandListPool>&, uint32_t, uint64_t) {}
+inline void FillInfoWithProgram(CommandBufferInternal&, bool, bool, const LdStOpInfo&) {}
 inline void ProcessTransferDstImage(CommandBufferInternal&, const PipelineBarrierInfo&) {}
 // CrcHandler
 inline void InvalidCrcInLayoutTransition(CommandMemAllocator&, CommandListPool&, PayloadEncoder<1, CommandListPool>&,

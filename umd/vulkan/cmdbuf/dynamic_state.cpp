@@ -15,7 +15,7 @@ constexpr uint32_t COMBINER_OP_MIN = 2;
 
 }  // namespace
 
-void AdjustFragmentShadingRateEnable(const PipelineInfo& info, const Program&, uint32_t,
+void AdjustFragmentShadingRateEnable(const PipelineInfo& info, const Program& program, uint32_t variant,
                                      FragmentShadingRateEnableStatus& status, const uint32_t (&ops)[2])
 {
     if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableVRS)) {
@@ -23,9 +23,11 @@ void AdjustFragmentShadingRateEnable(const PipelineInfo& info, const Program&, u
         status.enable = 0;
         return;
     }
-    // PLACEHOLDER (pipelines): whether the pipeline allows a rate for a
-    // program variant is decided at pipeline creation; a plain flag here.
-    const bool allowed = info.vrsAllowed;
+    // Sample-rate shading and tile reads of a multisampled target need
+    // every sample shaded: a coarser rate would drop them.
+    const FragmentShaderInfo fs = program.GetFragmentShaderInfo(variant);
+    const bool allowed = info.sampleShadingForced == 0 && !fs.forcesSampleShading &&
+                         !(fs.loadsTileData && info.sampleCount > 1);
     const bool changesRate = status.imageEnable == 1 || (ops[1] != COMBINER_OP_REPLACE && ops[1] != COMBINER_OP_MIN);
     if (!(allowed && status.drawValueEnable == 1 && changesRate)) {
         status.enable = 0;
@@ -129,7 +131,7 @@ void CommandBufferInternal::SetFragmentShadingRate(const Extent2D& size, const u
     status.drawValueEnable = 1;
     status.programFlags[0] = record.program->GetInfo().fsRateFlags[0];
     status.programFlags[1] = record.program->GetInfo().fsRateFlags[1];
-    status.imageEnable = record.pipeline->GetInfo().vrsImageEnable;
+    status.imageEnable = record.pipeline->GetInfo().shadingRateAttachment;
     AdjustFragmentShadingRateEnable(record.pipeline->GetInfo(), *record.program, record.variant, status,
                                     m_dynamic.combinerOps);
     DynamicState::SetShadingRateEnable<true>(m_mainEncoder, m_resourceState.commandAreaDirtyMask, status);
@@ -154,7 +156,7 @@ void CommandBufferInternal::ApplyStaticDynamicState(const Pipeline& pipeline, Bo
         m_dynamic.depthBiasConstFactor = info.depthBiasConstantFactor;
     } else if (m_dynamic.depthBiasChanged || !InRenderPass()) {
         DynamicState::SetDepthBiasConstFactor(m_mainEncoder, m_dynamic.depthBiasConstFactor,
-                                              info.depthFormat == VK_FORMAT_D16_UNORM, dirty);
+                                              info.subpass.depthStencilFormat == VK_FORMAT_D16_UNORM, dirty);
     }
     m_dynamic.depthBiasChanged = false;
     if (DynamicState::IsStateDynamic(mask, VK_DYNAMIC_STATE_LINE_WIDTH)) {
@@ -178,11 +180,11 @@ void CommandBufferInternal::ApplyStaticDynamicState(const Pipeline& pipeline, Bo
     }
     if (!DynamicState::IsStateDynamic(mask, VK_DYNAMIC_STATE_VIEWPORT)) {
         m_dynamic.staticViewport = true;
-        m_dynamic.viewports = &info.viewport;
+        m_dynamic.viewports = &info.staticViewport;
     }
     if (!DynamicState::IsStateDynamic(mask, VK_DYNAMIC_STATE_SCISSOR)) {
         m_dynamic.staticScissor = true;
-        m_dynamic.scissors = &info.scissor;
+        m_dynamic.scissors = &info.staticScissor;
     }
 }
 
@@ -198,10 +200,10 @@ void CommandBufferInternal::ApplyShadingRateAtBind(const Pipeline& pipeline, con
     }
     FragmentShadingRateEnableStatus status;
     status.enable = 1;
-    status.drawValueEnable = dynamic ? 1 : info.vrsDrawValueEnable;
+    status.drawValueEnable = dynamic ? 1 : info.shadingRateNonTrivial;
     status.programFlags[0] = program.GetInfo().fsRateFlags[0];
     status.programFlags[1] = program.GetInfo().fsRateFlags[1];
-    status.imageEnable = info.vrsImageEnable;
+    status.imageEnable = info.shadingRateAttachment;
     AdjustFragmentShadingRateEnable(info, program, variant, status, m_dynamic.combinerOps);
     DynamicState::SetShadingRateEnable<true>(m_mainEncoder, dirty, status);
 }

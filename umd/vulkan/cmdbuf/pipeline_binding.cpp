@@ -84,7 +84,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineBindPoint bindPoint, Pi
         return;
     }
     const PipelineInfo& info = pipeline->GetInfo();
-    if (!m_resourceState.xfbExternedMode && info.xfbExtended) {
+    if (!m_resourceState.xfbExternedMode && pipeline->GetRecordingExtras().xfbExtended) {
         m_resourceState.xfbExternedMode = true;
     }
     const PipelineKind kind = BindPointToKind(bindPoint);
@@ -108,7 +108,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineBindPoint bindPoint, Pi
     }
     BoundPipelineInfo& record = m_pipelines[kind];
     record.pipeline = pipeline;
-    const uint32_t variant = info.defaultVariant;
+    const uint32_t variant = info.variant;
     if (!m_rebindPipeline) {
         const bool sameVulkan = !gles && record.program == program && record.variant == variant;
         const bool cleanGles = gles && kind == PIPELINE_KIND_GRAPHICS && pipeline->GetDirtyFlag() == 0;
@@ -155,7 +155,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
         m_mainEncoder.Encode(program.GetVariantPayloads(variant));
     }
     if (record.pipeline != nullptr) {
-        m_resourceState.commandAreaDirtyMask |= record.pipeline->GetInfo().commandAreaDirtyBits;
+        m_resourceState.commandAreaDirtyMask |= record.pipeline->GetInfo().descriptorDirtyMask;
     }
     if (kind == PIPELINE_KIND_GRAPHICS && record.pipeline != nullptr) {
         const Pipeline& pipeline = *record.pipeline;
@@ -165,12 +165,12 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
         if (!gles) {
             ApplyShadingRateAtBind(pipeline, program, variant);
         }
-        m_preJudgedDrawInfo = info.preJudgedDrawInfo;
+        m_preJudgedDrawInfo = info.preJudged;
         DrawServices::EncodeStateBundle(m_mainEncoder, 1, info.stateBundle);
         m_mainEncoder.Barrier(CQ::BARRIER_AFTER_LOAD);
         DrawServices::SetProgram(*this, program);
         DrawServices::DrawAdvancedBindProc(*this, (programInfo.stageMask & EMULATED_STAGES) != 0);
-        DrawServices::FillInfoWithProgram(*this, pipeline.IsBlendEnable(), fs.attachmentRead, info.ldStOpInfo);
+        DrawServices::FillInfoWithProgram(*this, pipeline.IsBlendEnable(), fs.attachmentRead, info.ldStOp);
         m_attachmentReadFlags = m_attachmentReadFlags || fs.attachmentRead;
         const ErrorCode constraint = DrawServices::BindGraphicPipeline(*this, program, variant, info,
                                                                        m_resourceState.commandAreaDirtyMask);
@@ -179,7 +179,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
         }
         DrawServices::SetPipeline(*this, pipeline, variant);
         if (gles) {
-            m_glesPipelineFlag = info.glesFlag;
+            m_glesPipelineFlag = info.glesBindFlag;
         }
         if (m_constFoldingMerge.pending) {
             m_mainEncoder.BeginSetDesc(1);
@@ -190,7 +190,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
         m_dynamic.pipelineDynStateMask = info.dynamicStateMask;
         m_dynamic.dynStateValid = true;
         if (DynamicState::IsStateStaticForPso(info.dynamicStateMask)) {
-            m_dynamic.staticPsoData = info.staticDynStateData;
+            m_dynamic.staticPsoData = pipeline.GetRecordingExtras().staticDynStateData;
             m_dynamic.staticPso = true;
             m_dynamic.needDynPso = false;
         } else {

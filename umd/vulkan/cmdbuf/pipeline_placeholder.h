@@ -19,6 +19,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
+#include "umd/vulkan/pipeline/pipeline_info.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/descriptor_set.h"
@@ -53,38 +54,20 @@ constexpr PipelineBindPoint BIND_POINT_SUBPASS_SHADING = 1000369003;
 // the first kinds of the program's shader kinds.
 constexpr uint32_t SHADER_KINDS = SHADER_KIND_SUBPASS_SHADING;
 
-struct PreJudgedDrawInfo {
-    uint8_t bytes[136];
-};
-
-// What a pipeline carries for binding.
-struct PipelineInfo {
-    uint32_t defaultVariant = 0;
-    uint32_t commandAreaDirtyBits = 0;
-    uint32_t dynamicStateMask = 0;
+// PLACEHOLDER (pipelines): what recording reads of a pipeline beyond its
+// state record.  Pipeline creation decides these; the stand-in keeps them
+// as plain fields until it does.
+struct PipelineRecordingExtras {
+    // The dynamic-state PSO words a pipeline whose dynamic states all
+    // patch the PSO hands over at bind.
     uint32_t staticDynStateData[8] = {};
-    SubpassInfo subpass;
-    VkFormat depthFormat = VK_FORMAT_UNDEFINED;
-    float depthBiasConstantFactor = 0.0f;
-    float lineWidth = 0.0f;
-    float blendConstants[4] = {};
-    Viewport viewport{};
-    Rect2D scissor{};
-    Extent2D fragmentSize{1, 1};
-    uint32_t combinerOps[2] = {};
-    uint8_t vrsDrawValueEnable = 0;
-    uint8_t vrsImageEnable = 0;
-    bool vrsAllowed = false;
-    PreJudgedDrawInfo preJudgedDrawInfo{};
-    uint32_t stateBundle = 0;
-    uint32_t sampleCount = 0;
-    uint32_t ldStOpInfo = 0;
-    uint8_t glesFlag = 0;
     bool xfbExtended = false;
 };
 
 struct FragmentShaderInfo {
     bool prefetch = false;
+    bool forcesSampleShading = false;
+    bool loadsTileData = false;
     uint8_t compressPrimitiveId = 0;
     bool attachmentRead = false;
 };
@@ -221,6 +204,7 @@ public:
     Utils::Vector<unsigned int>& PsoPayloads() { return m_psoPayloads; }
     const Program* GetProgram() const { return program; }
     const PipelineInfo& GetInfo() const { return info; }
+    const PipelineRecordingExtras& GetRecordingExtras() const { return extras; }
     bool IsBlendEnable() const { return blendEnable; }
     uint32_t GetDirtyFlag() const { return dirty; }
     void CleanDirtyFlag(uint32_t mask) { dirty &= ~mask; }
@@ -235,6 +219,7 @@ public:
     }
 
     PipelineInfo info;
+    PipelineRecordingExtras extras;
     const Program* program = nullptr;
     bool blendEnable = false;
     uint32_t dirty = 0;

@@ -147,7 +147,8 @@ TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicState
 
     Core::Pipeline& pipeline = GraphicsPipeline();
     pipeline.info.dynamicStateMask = (1u << 2) | (1u << 6) | (1u << 7);   // depth bias, blend constants, line width
-    pipeline.info.depthFormat = VK_FORMAT_D16_UNORM;
+    pipeline.info.subpass.depthStencilFormat = VK_FORMAT_D16_UNORM;
+    pipeline.info.lineWidth = 0.0f;   // the application's state gave no width
     pipeline.info.subpass.colorAttachmentCount = 3;
     pipeline.info.subpass.colorFormats = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED,
                                           VK_FORMAT_R16G16B16A16_SFLOAT};
@@ -178,7 +179,7 @@ TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicState
     wide.program = pipeline.program;
     wide.info = pipeline.info;
     wide.info.lineWidth = 2.0f;
-    wide.info.defaultVariant = 1;
+    wide.info.variant = 1;
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(wide));
     before = Recorded().size();
     vkCmdSetLineWidth(m_cb, 3.0f);
