@@ -5,8 +5,9 @@
 // through the setters below, which replace the field's bits and keep every
 // other bit of the record.
 //
-// The sampler descriptor (Ssharp, 16 bytes) and the expanded half of a
-// texture descriptor (TsharpExt) live here too.
+// The sampler descriptor (Ssharp, 16 bytes), the expanded half of a
+// texture descriptor (TsharpExt) and the vertex-buffer descriptor (Vbsharp,
+// its fields in the first 96 bits of a 32-byte slot) live here too.
 #ifndef UMD_DESC_RESOURCE_DESC_H
 #define UMD_DESC_RESOURCE_DESC_H
 
@@ -14,6 +15,7 @@
 #include <type_traits>
 
 #include "umd/desc/desc_field.h"
+#include "umd/desc/desc_setters.h"
 
 enum GpuTsharpViewType : uint32_t {
     GPU_TSHARP_VIEW_TYPE_1D = 0,
@@ -52,6 +54,11 @@ struct GpuTsharpExt {
 constexpr unsigned GPU_SSHARP_BYTES = 16;
 struct GpuSsharp {
     uint8_t bytes[GPU_SSHARP_BYTES];
+};
+constexpr unsigned GPU_VBSHARP_BYTES = 32;
+constexpr unsigned GPU_VBSHARP_BITS = GPU_VBSHARP_BYTES * 8;
+struct GpuVbsharp {
+    uint8_t bytes[GPU_VBSHARP_BYTES];
 };
 
 namespace DescLayout::Tsharp {
@@ -148,6 +155,12 @@ using Size = Field<64, 32>;
 using DynOffsetEnable = Field<96, 1, 1, GpuCsharpDynOffsetEnable>;
 using DynOffsetSetTbIndex = Field<97, 4>;
 }  // namespace DescLayout::Csharp
+
+namespace DescLayout::Vbsharp {
+using Address = Field<0, 64, 64, uint64_t>;
+// In bytes.
+using Size = Field<64, 32>;
+}  // namespace DescLayout::Vbsharp
 
 namespace DescLayout {
 
@@ -277,6 +290,12 @@ KREL_CSHARP_FIELD(Size)
 KREL_CSHARP_FIELD(DynOffsetEnable)
 KREL_CSHARP_FIELD(DynOffsetSetTbIndex)
 #undef KREL_CSHARP_FIELD
+
+KREL_RESOURCE_DESC_FIELD(Vbsharp, Vbsharp, Address)
+KREL_RESOURCE_DESC_FIELD(Vbsharp, Vbsharp, Size)
+// A vertex-buffer table in a memory image: base is 256 times the binding.
+KREL_DESC_ENCODE(GpuVbsharpSetAddressEncode, DescLayout::Vbsharp::Address, unsigned long)
+KREL_DESC_ENCODE(GpuVbsharpSetSizeEncode, DescLayout::Vbsharp::Size, unsigned int)
 
 #undef KREL_RESOURCE_DESC_FIELD
 

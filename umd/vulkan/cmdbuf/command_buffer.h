@@ -11,6 +11,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/desc/payload_encoder.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"

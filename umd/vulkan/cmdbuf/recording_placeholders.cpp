@@ -29,8 +29,6 @@ void CommandBufferInternal::DrawIndirect(const Buffer&, uint64_t, uint32_t, uint
     RecordPlaceholder(RecordingPlaceholder::DrawIndirect);
 }
 
-void CommandBufferInternal::BindIndexBuffer(const Buffer*, uint64_t, uint32_t) { RecordPlaceholder(RecordingPlaceholder::BindIndexBuffer); }
-
 void CommandBufferInternal::SetDepthBias(float constantFactor, float, float)
 {
     if (PreCheckForCommandBuffer() != EC_SUCCESS) {
@@ -82,15 +80,6 @@ void CommandBufferInternal::SetPrimitiveRestartEnable(bool enable)
 }
 void CommandBufferInternal::SetOpaqueRegion(uint32_t, const Rect2D*) { RecordPlaceholder(RecordingPlaceholder::SetOpaqueRegion); }
 void CommandBufferInternal::SetSampleLocations(const SampleLocationsInfo&) { RecordPlaceholder(RecordingPlaceholder::SetSampleLocations); }
-void CommandBufferInternal::BindVertexBuffers(uint32_t, uint32_t, Buffer* const*, const uint64_t*)
-{
-    RecordPlaceholder(RecordingPlaceholder::BindVertexBuffers);
-}
-void CommandBufferInternal::BindVertexBuffers2(uint32_t, uint32_t, Buffer* const*, const uint64_t*, const uint64_t*,
-                                               const uint64_t*)
-{
-    RecordPlaceholder(RecordingPlaceholder::BindVertexBuffers2);
-}
 void CommandBufferInternal::BeginConditionalRendering(const VkConditionalRenderingBeginInfoEXT&)
 {
     RecordPlaceholder(RecordingPlaceholder::BeginConditionalRendering);

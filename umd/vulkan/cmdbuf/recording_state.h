@@ -85,6 +85,14 @@ struct DynamicValues {
     const uint32_t* staticPsoData = nullptr;
 };
 
+// The bound index buffer: the binning job's index code (GpuBjdIndexType),
+// and the range, 0 and 0 when the offset lies at or past the buffer's end.
+struct IndexBufferBinding {
+    uint32_t type = 0;
+    uint64_t address = 0;
+    uint32_t size = 0;
+};
+
 // The uniform resource table: the three buffers it names and the table
 // itself, renewed when its push constants or miscellaneous block change.
 struct UrtRecord {

@@ -37,10 +37,14 @@ struct Viewport {
     float maxDepth;
 };
 
+constexpr uint32_t VERTEX_BINDINGS = 16;
+
 // The states whose dynamic values patch a pre-binning PSO copy.
 struct Dynstate {
     uint32_t topology = 0;
     bool primitiveRestartEnable = false;
+    // Indexed by binding number.
+    uint32_t bindingStrides[VERTEX_BINDINGS] = {};
 };
 
 // Overall enable (1: shading rates allowed), per-draw rate enable, two

@@ -123,9 +123,9 @@ TEST_F(RecordingEntryTest, BufferArraysUseTheCommandBuffersAllocatorOnlyPastSixt
     EXPECT_EQ(vkEndCommandBuffer(m_countedCb), VK_ERROR_OUT_OF_HOST_MEMORY);
 
     // Seventeen need the allocator; when it fails the buffer keeps the
-    // host-memory error and End reports it.  The vertex-buffer bindings
-    // record nothing yet, so they fail the recording with the same error
-    // once the array is had.
+    // host-memory error and End reports it.  Once the array is had, the
+    // vertex-buffer bindings refuse the range past the table without
+    // failing the recording.
     struct Case {
         const char* name;
         std::function<void(VkCommandBuffer)> call;
@@ -134,12 +134,12 @@ TEST_F(RecordingEntryTest, BufferArraysUseTheCommandBuffersAllocatorOnlyPastSixt
     const Case cases[] = {
         {"vertex buffers",
          [&](VkCommandBuffer cb) { vkCmdBindVertexBuffers(cb, 0, 17, buffers.data(), offsets.data()); },
-         EC_OUT_OF_HOST_MEMORY},
+         EC_SUCCESS},
         {"vertex buffers 2",
          [&](VkCommandBuffer cb) {
              vkCmdBindVertexBuffers2(cb, 0, 17, buffers.data(), offsets.data(), nullptr, nullptr);
          },
-         EC_OUT_OF_HOST_MEMORY},
+         EC_SUCCESS},
         {"transform feedback",
          [&](VkCommandBuffer cb) {
              vkCmdBindTransformFeedbackBuffersEXT(cb, 0, 17, buffers.data(), offsets.data(), nullptr);
@@ -179,11 +179,10 @@ TEST_F(RecordingEntryTest, MissingArgumentsAreDroppedOrPutTheBufferInErrorState)
         {"vertex buffers 2: a count without buffers",
          [](VkCommandBuffer cb) { vkCmdBindVertexBuffers2(cb, 0, 1, nullptr, nullptr, nullptr, nullptr); },
          VK_ERROR_OUT_OF_HOST_MEMORY},
-        // Passes the checks and reaches the binding, which records nothing
-        // yet and so fails the recording.
+        // Passes the checks and reaches the binding, which binds nothing.
         {"vertex buffers 2: no buffers and no count",
          [](VkCommandBuffer cb) { vkCmdBindVertexBuffers2(cb, 0, 0, nullptr, nullptr, nullptr, nullptr); },
-         VK_ERROR_OUT_OF_HOST_MEMORY},
+         VK_SUCCESS},
         {"conditional rendering without info",
          [](VkCommandBuffer cb) { vkCmdBeginConditionalRenderingEXT(cb, nullptr); }, VK_ERROR_OUT_OF_HOST_MEMORY},
         {"conditional rendering without buffer",
