@@ -309,13 +309,17 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     auto* entries = first->m_allocator.NewArray<struct pollfd>(count);
     auto* objects = first->m_allocator.NewArray<FenceInternal*>(count);
     auto* payloads = first->m_allocator.NewArray<bool>(count);
+    // Fences seen without a payload: one they got since is no earlier than
+    // this wait, and a loss since then may have dropped its work.
+    auto* late = first->m_allocator.NewArray<bool>(count, false);
     auto finish = [&](ErrorCode result) {
         first->m_allocator.DeleteArray(entries, entries == nullptr ? 0 : count);
         first->m_allocator.DeleteArray(objects, objects == nullptr ? 0 : count);
         first->m_allocator.DeleteArray(payloads, payloads == nullptr ? 0 : count);
+        first->m_allocator.DeleteArray(late, late == nullptr ? 0 : count);
         return result;
     };
-    if (entries == nullptr || objects == nullptr || payloads == nullptr) {
+    if (entries == nullptr || objects == nullptr || payloads == nullptr || late == nullptr) {
         return finish(
             LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fail to contruct the fds."));
     }
@@ -336,6 +340,7 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             // its lock may tell more of it while the wait runs.
             entries[i] = {fence.m_msync == nullptr ? fence.m_stateFd : fence.m_wakeFd, POLLIN, 0};
             payloads[i] = fence.m_msync != nullptr;
+            late[i] = late[i] || !payloads[i];
         }
         bool again = false;
         for (uint32_t i = 0; i < count && !again; ++i) {
@@ -368,7 +373,7 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             }
             if (!fence.ArmWakeUp() && waitAll == 0) {
                 // This one has signalled, unless the loss forced it.
-                if (fence.QueueLost()) {
+                if (late[i] ? fence.LostSince(epoch) : fence.QueueLost()) {
                     KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
                     return finish(fence.RecoverLost());
                 }
@@ -379,6 +384,14 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             continue;
         }
         if (waitAll != 0) {
+            for (uint32_t i = 0; i < count; ++i) {
+                // Another waiter may have reset the queue already: the queue
+                // no longer tells that the payload came from the loss.
+                if (late[i] && objects[i]->Signalled() && objects[i]->LostSince(epoch)) {
+                    KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
+                    return finish(objects[i]->RecoverLost());
+                }
+            }
             return finish(WaitAll(objects, entries, count, remaining, epoch, ops));
         }
         const ErrorCode result = WaitAny(objects, entries, payloads, count, remaining, epoch, ops, again);

@@ -318,6 +318,92 @@ TEST_F(DeviceLossLoaderTest, FaultOnOneQueueLosesTheOtherQueuesWork)
     }
 }
 
+// Thousands of submissions queued ahead of a host signal that never comes,
+// most of them kept back from the full ring: a fault drops them all, and
+// every waiter of their fence or of a value they owed hears of the loss,
+// also those that look after another waiter has already reset the queue.
+// Nothing they held stays out of the pool.
+TEST_F(DeviceLossLoaderTest, AFaultDropsSubmissionsKeptBehindAFullRing)
+{
+    const size_t freeAtStart = FreeTokens();
+    VkSemaphore gate = Timeline();   // never signalled
+    VkSemaphore done = Timeline();
+    VkSemaphore never = Timeline();
+    VkFence last = Fence();
+    constexpr uint64_t kSubmissions = 2000;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        ASSERT_EQ(Submit(m_queues[0], gate, 1, done, i, i == kSubmissions ? last : VK_NULL_HANDLE), VK_SUCCESS)
+            << "submission " << i;
+    }
+    enum Kind { FENCE_ALL, FENCE_ANY, VALUE_ALL, VALUE_ANY };
+    struct Waiter {
+        Kind kind;
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> result{VK_INCOMPLETE};
+        std::chrono::steady_clock::time_point end;
+    };
+    std::array<Waiter, 8> waiters;
+    std::vector<std::thread> threads;
+    VkFence unsubmitted = Fence();
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        Waiter& w = waiters[i];
+        w.kind = static_cast<Kind>(i % 4);
+        threads.emplace_back([&] {
+            w.tid = ThreadId();
+            VkResult r = VK_INCOMPLETE;
+            const VkFence both[2] = {last, unsubmitted};
+            switch (w.kind) {
+                case FENCE_ALL:
+                    r = WaitFence(last);
+                    break;
+                case FENCE_ANY:
+                    r = KREL_LOADER_FN(vkWaitForFences)(m_device, 2, both, VK_FALSE, kLossWaitNs);
+                    break;
+                case VALUE_ALL:
+                    r = WaitValues({done}, {kSubmissions}, false);
+                    break;
+                case VALUE_ANY:
+                    r = WaitValues({done, never}, {kSubmissions, 1}, true);
+                    break;
+            }
+            w.end = std::chrono::steady_clock::now();
+            w.result = r;
+        });
+    }
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (const Waiter& w : waiters) {
+                if (w.tid.load() == 0 || !BlockedInPoll(w.tid.load())) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::milliseconds(10000)));
+    const auto faultAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "waiter " << i << " kind " << waiters[i].kind);
+        EXPECT_EQ(waiters[i].result.load(), VK_ERROR_DEVICE_LOST);
+        EXPECT_LT(waiters[i].end - faultAt, kAnswerBound);
+    }
+    EXPECT_EQ(WaitValues({done}, {kSubmissions}, false), VK_ERROR_DEVICE_LOST);
+    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    if (idle == VK_ERROR_DEVICE_LOST) {
+        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    }
+    EXPECT_EQ(idle, VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &last), VK_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    // And the queue works again.
+    VkFence after = Fence();
+    ASSERT_EQ(Submit(m_queues[0], VK_NULL_HANDLE, 0, done, kSubmissions + 1, after), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(after), VK_SUCCESS);
+}
+
 // Eight threads submit to both queues with fences and timeline semaphores
 // (pairs of them waiting for and signalling one semaphore from the two
 // queues at once) and wait on the host, while another thread injects faults
