@@ -240,6 +240,7 @@ protected:
     std::mutex m_stateMutex;
     // The queue that keeps the pending binary signal, if one does.
     std::atomic<const void*> m_deferredBy{nullptr};
+    std::atomic<uint32_t> m_deferredSignals{0};   // binary signals kept, by any queue
 };
 
 // The host state of the semaphores one submission attempt touches: saved

@@ -653,3 +653,63 @@ TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmi
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
 }
+
+// One queue keeps two signals of one binary semaphore with a wait for it
+// between them; once the first signal and the wait have been queued, another
+// queue's wait for the semaphore belongs to the second signal, still kept,
+// and must hold until that one is queued and runs.
+TEST_F(SyncEntryTest, AWaitOnAnotherQueueBelongsToTheSignalStillKept)
+{
+    auto submit = KREL_LOADER_FN(vkQueueSubmit);
+    VkSemaphore gates[2] = {Semaphore(true, 0), Semaphore(true, 0)};
+    VkSemaphore progress = Semaphore(true, 0);
+    VkSemaphore reused = Semaphore();
+    VkFence other = Fence();
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    uint64_t value = 0;
+    // Waits for the host's value 1 on gate (if any), then signals the next
+    // progress value and, if asked, the binary semaphore; waits for the
+    // binary semaphore first if asked.
+    auto queueOne = [&](VkSemaphore gate, bool waitReused, bool signalReused) {
+        const uint64_t waitValues[2] = {1, 0};
+        const uint64_t signalValues[2] = {++value, 0};
+        const VkSemaphore waits[2] = {gate != VK_NULL_HANDLE ? gate : reused, reused};
+        const VkPipelineStageFlags stages[2] = {stage, stage};
+        const uint32_t waitCount = (gate != VK_NULL_HANDLE ? 1 : 0) + (waitReused ? 1 : 0);
+        const VkSemaphore signals[2] = {progress, reused};
+        const uint32_t signalCount = signalReused ? 2 : 1;
+        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, waitCount,
+                                             waitValues, signalCount, signalValues};
+        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, waitCount, waits, stages, 0, nullptr,
+                           signalCount, signals};
+        return submit(m_queues[0], 1, &batch, VK_NULL_HANDLE);
+    };
+    constexpr int kAhead = 2000;   // more than the ring holds
+    for (int i = 0; i < kAhead; ++i) {
+        ASSERT_EQ(queueOne(gates[0], false, false), VK_SUCCESS);
+    }
+    ASSERT_EQ(queueOne(VK_NULL_HANDLE, false, true), VK_SUCCESS);
+    ASSERT_EQ(queueOne(VK_NULL_HANDLE, true, false), VK_SUCCESS);
+    const uint64_t waitedFirst = value;
+    for (int i = 0; i < kAhead; ++i) {
+        ASSERT_EQ(queueOne(gates[1], false, false), VK_SUCCESS);
+    }
+    ASSERT_EQ(queueOne(VK_NULL_HANDLE, false, true), VK_SUCCESS);
+    const uint64_t signalledSecond = value;
+    // The first signal and its wait run; the second signal stays kept
+    // behind the second gate.
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gates[0], 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(WaitCounter(progress, waitedFirst), VK_SUCCESS);
+
+    VkSubmitInfo waiting{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &reused, &stage, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(submit(m_queues[1], 1, &waiting, other), VK_SUCCESS);
+    // Can only pass early, never fail spuriously: the wait may not end at all.
+    EXPECT_EQ(WaitFence(other, 50ull * 1000 * 1000), VK_TIMEOUT) << "the wait took no signal or an old one";
+    signal.semaphore = gates[1];
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(other), VK_SUCCESS);
+    EXPECT_EQ(WaitCounter(progress, signalledSecond), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
+}
