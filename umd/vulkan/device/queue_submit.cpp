@@ -718,9 +718,15 @@ ErrorCode QueueInternal::WaitIdle(uint64_t timeoutNs)
 {
     // Submissions kept for later are work queued before this call.
     const auto start = std::chrono::steady_clock::now();
+    const uint64_t epoch = m_baseCtx->LossEpoch();
     if (!WaitDeferredQueued(timeoutNs)) {
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
                        "Queue wait idle fail, submissions still kept for later.");
+    }
+    // A loss meanwhile may have dropped them, and another waiter may have
+    // reset this queue since: the queue no longer tells.
+    if (m_baseCtx->LossEpoch() != epoch) {
+        return WaitIdleExceptionProc(EC_DEVICE_LOST);
     }
     const uint64_t spent = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -402,6 +403,59 @@ TEST_F(DeviceLossLoaderTest, AFaultDropsSubmissionsKeptBehindAFullRing)
     VkFence after = Fence();
     ASSERT_EQ(Submit(m_queues[0], VK_NULL_HANDLE, 0, done, kSubmissions + 1, after), VK_SUCCESS);
     EXPECT_EQ(WaitFence(after), VK_SUCCESS);
+}
+
+// Both queues keep thousands of submissions and drain them once the host
+// signals; a fault on one queue meanwhile drops what either still keeps.  A
+// wait for the other queue to go idle that was waiting for its kept
+// submissions hears of the loss, even when a fence waiter has reset that
+// queue first; every fence answers success or the loss, and nothing stays
+// out of the pool or open once the fences are gone.
+TEST_F(DeviceLossLoaderTest, AWaitForIdleThatWaitedForKeptSubmissionsHearsOfTheLoss)
+{
+    const size_t freeAtStart = FreeTokens();
+    const size_t descriptorsAtStart = OpenDescriptors();
+    VkSemaphore gate = Timeline();
+    VkSemaphore done[2] = {Timeline(), Timeline()};
+    std::vector<VkFence> fences;
+    constexpr uint64_t kSubmissions = 6000;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        for (int q = 0; q < 2; ++q) {
+            VkFence fence = VK_NULL_HANDLE;
+            if (i % 500 == 0) {
+                fence = Fence();
+                fences.push_back(fence);
+            }
+            ASSERT_EQ(Submit(m_queues[q], gate, 1, done[q], i, fence), VK_SUCCESS) << "submission " << i;
+        }
+    }
+    const VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    std::atomic<int> idle{VK_INCOMPLETE};
+    std::thread idler([&] { idle = KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]); });
+    ASSERT_TRUE(Eventually([&] {
+        uint64_t value = 0;
+        return KREL_LOADER_FN(vkGetSemaphoreCounterValue)(m_device, done[0], &value) == VK_SUCCESS && value > 100;
+    }));
+    ASSERT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
+    for (VkFence fence : fences) {
+        const VkResult result = WaitFence(fence);
+        EXPECT_TRUE(result == VK_SUCCESS || result == VK_ERROR_DEVICE_LOST) << result;
+    }
+    idler.join();
+    EXPECT_EQ(idle.load(), VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(WaitValues({done[0], done[1]}, {kSubmissions, kSubmissions}, false), VK_ERROR_DEVICE_LOST);
+    VkResult result = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    if (result == VK_ERROR_DEVICE_LOST) {
+        result = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    }
+    EXPECT_EQ(result, VK_SUCCESS);
+    for (VkFence fence : fences) {
+        KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
+        m_fences.erase(std::find(m_fences.begin(), m_fences.end(), fence));
+    }
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    EXPECT_EQ(OpenDescriptors(), descriptorsAtStart);
 }
 
 // Eight threads submit to both queues with fences and timeline semaphores
