@@ -414,10 +414,16 @@ bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
     }
     // With nothing of earlier work left for the kernel to read, nothing but
     // this submission itself can fill the ring: waiting then cannot hang.
-    if (!m_triQueue->HasDispatchedWork()) {
+    // The ring's indices are read under its lock: a waiter that meets a
+    // loss resets them under it.
+    (void)m_triQueue->Lock();
+    const bool earlierWork = m_triQueue->HasDispatchedWork();
+    const uint32_t freeEntries = m_triQueue->FreeCmdEntries();
+    m_triQueue->Unlock();
+    if (!earlierWork) {
         return false;
     }
-    return m_triQueue->FreeCmdEntries() < entries || m_baseCtx->FreePoolObjects() < msyncs;
+    return freeEntries < entries || m_baseCtx->FreePoolObjects() < msyncs;
 }
 
 ErrorCode QueueInternal::DeferVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
