@@ -66,6 +66,19 @@ TEST_F(PipelineInfoRecord, FieldsTheGpuReadsStartAtZero)
         KREL_SPAN(subpass.colorAttachmentCount), KREL_SPAN(subpass.colorFormats), KREL_SPAN(subpass.depthStencilFormat),
         KREL_SPAN(gsEmulationFlag),   KREL_SPAN(glesBindFlag),          KREL_SPAN(depthWriteEffective),
         KREL_SPAN(earlyZEndPipe),     KREL_SPAN(primitiveRestartUsed),  KREL_SPAN(vertexInputBindingCount),
+        // The flags and small fields the translators and binding test for
+        // non-zero: garbage in any of them turns a feature on.
+        KREL_SPAN(depthRangeCollapsed), KREL_SPAN(renderingDisabled),   KREL_SPAN(depthClampEnabled),
+        KREL_SPAN(sampleLocationsEnabled), KREL_SPAN(dsState.depthWriteEnable),
+        KREL_SPAN(dsState.depthBoundsTestEnable), KREL_SPAN(dsState.stencilTestEnable),
+        KREL_SPAN(dynState.pointSizeWritten), KREL_SPAN(dynState.hasDepth), KREL_SPAN(dynState.hasStencil),
+        KREL_SPAN(dynState.binningNoPosition), KREL_SPAN(dynState.polygonMode), KREL_SPAN(dynState.sampleMask),
+        KREL_SPAN(sampleShadingForced), KREL_SPAN(shadingRateAttachment), KREL_SPAN(shadingRateNonTrivial),
+        KREL_SPAN(preJudged.preCoverageNeeded), KREL_SPAN(ldStOp.first), KREL_SPAN(ldStOp.second),
+        KREL_SPAN(alphaToCoverage),   KREL_SPAN(stencilTestEffective),
+        KREL_SPAN(subpass.hasDepth),  KREL_SPAN(subpass.hasStencil),     KREL_SPAN(subpass.shadingRateInfo),
+        KREL_SPAN(subpass.viewMask),  KREL_SPAN(subpass.attachmentMap),  KREL_SPAN(subpass.outputAttachmentIndices),
+        KREL_SPAN(subpass.sampleCount), KREL_SPAN(subpass.hasStoreOpForColor), KREL_SPAN(subpass.hasStoreOpForDepth),
     };
     for (const Span& s : zero) {
         EXPECT_TRUE(AllZero(s)) << s.what;
