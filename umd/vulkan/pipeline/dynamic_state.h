@@ -117,6 +117,10 @@ public:
     }
     static Mask GetDynamicStateMaskInternal(const VkPipelineDynamicStateCreateInfo* info);
     static bool IsStateDynamic(Mask mask, VkDynamicState state) { return (mask & Bit(state)) != 0; }
+
+    // All zero: the value a command buffer's dynamic state starts from.
+    static constexpr Dynstate m_defaultDynstate{};
+    static const Dynstate* GetDefaultDynState() { return &m_defaultDynstate; }
 };
 
 class DynamicStateInternal {
@@ -191,6 +195,7 @@ public:
         return DynamicStateCommon::GetDynamicStateMaskInternal(info);
     }
     static bool IsStateDynamic(Mask mask, VkDynamicState state) { return DynamicStateCommon::IsStateDynamic(mask, state); }
+    static const Dynstate* GetDefaultDynState() { return DynamicStateCommon::GetDefaultDynState(); }
     static bool IsPrebinningDynamicState(Mask mask);
     static bool IsStateStaticForPso(Mask mask);
 

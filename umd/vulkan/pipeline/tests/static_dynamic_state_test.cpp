@@ -297,6 +297,17 @@ TEST(StaticDynamicState, MaskAndSampleLocations)
     }
     EXPECT_EQ(all, 0x0FFFFFFFu);
 
+    // The start of a command buffer's dynamic state: one shared record, all
+    // of it zero.
+    const Core::Dynstate* start = DynamicState::GetDefaultDynState();
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start, DynamicState::GetDefaultDynState());
+    EXPECT_EQ(start->topology, 0u);
+    EXPECT_FALSE(start->primitiveRestartEnable);
+    for (uint32_t stride : start->bindingStrides) {
+        EXPECT_EQ(stride, 0u);
+    }
+
     // Five locations: only four fit the word, none shifts into another.
     const VkSampleLocationEXT five[5] = {{0.0f, 0.0f}, {0.5f, 0.5f}, {0.0f, 0.0f}, {0.0f, 0.0f}, {0.9f, 0.9f}};
     EXPECT_EQ(Core::DynamicStateInternal::GetDydSampleLocation(5, 0, five, Extent2D{1, 1}), 0x88u << 8);
