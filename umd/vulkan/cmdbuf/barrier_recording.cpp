@@ -175,7 +175,7 @@ void CommandBufferInternal::PipelineBarrierInsideRenderpass(PipelineBarrierInfo&
     if (sampleCount == 0) {
         return;
     }
-    DrawServices::CompleteMergeDraw(*this);
+    m_drawCallMerger.CompleteMergeDraw();
     uint32_t layers = 0;
     uint32_t viewMask = 0;
     GetMulitLayerAndViewMaskForPipelineBarrier(layers, viewMask);

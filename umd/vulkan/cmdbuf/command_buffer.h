@@ -21,6 +21,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer_device_data.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/command_pool.h"
+#include "umd/vulkan/cmdbuf/draw_call_merger.h"
 #include "umd/vulkan/cmdbuf/query_info.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_placeholder.h"
@@ -181,6 +182,8 @@ public:
     void ResetImpl(uint32_t flags);
     template <bool Partial>
     ErrorCode ResetState();
+    DrawCallMerger& GetDrawCallMerger() { return m_drawCallMerger; }
+    StateBundle& GetStateBundle() { return m_stateBundle; }
 
     void ExecuteCommands(uint32_t count, CommandBuffer* const* secondaries);
 
@@ -279,6 +282,8 @@ private:
     PayloadEncoder<1, CommandListPool> m_mainEncoder;
     PayloadEncoder<1, CommandListPool> m_amendingEncoder;
     PayloadEncoder<1, CommandListPool> m_deferringEncoder;
+    DrawCallMerger m_drawCallMerger{*this};
+    StateBundle m_stateBundle{m_mainEncoder};
     CommandListPool m_resumePool;
     Utils::Vector<CommandListPool*> m_ownedPools;
     uint64_t m_stateImageAddress = 0;

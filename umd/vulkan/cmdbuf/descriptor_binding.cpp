@@ -185,7 +185,7 @@ void CommandBufferInternal::BindDescriptorSets(PipelineBindPoint bindPoint, uint
             slot.dirty = 1;
             mask |= GlesResourceBit(k, t);
         }
-        DrawServices::CheckDescriptorSet(*this, set);
+        m_drawCallMerger.CheckDescriptorSet(*set);
     }
     if (kind == PIPELINE_KIND_GRAPHICS) {
         m_resourceState.resourceChangeMask |= mask & GLES_RESOURCE_SETS;

@@ -1,5 +1,5 @@
 // PLACEHOLDER (draw emulation, queries and auxiliary jobs): the per-draw
-// optimisers, the draw-call merger, the feedback-loop detector, the frame
+// optimisers, the feedback-loop detector, the frame
 // graph, emulated tessellation and geometry and the hardware-constraint
 // patches that binding hands its pipelines, programs and sets to.  Their
 // work comes with their own subsystem; until then each hook records and
@@ -21,12 +21,6 @@ class CommandBufferInternal;
 
 namespace DrawServices {
 
-// DrawCallMerger
-inline void CompleteMergeDraw(CommandBufferInternal&) {}
-inline void SetPipeline(CommandBufferInternal&, const Pipeline&, uint32_t) {}
-inline void CheckDescriptorSet(CommandBufferInternal&, const DescriptorSet*) {}
-inline void DisableMergeDraw(CommandBufferInternal&) {}
-inline void EnableMergeDraw(CommandBufferInternal&) {}
 // DrawEnhance
 inline void EncodeStateBundle(PayloadEncoder<1, CommandListPool>&, uint32_t, uint64_t) {}
 inline void FillInfoWithProgram(CommandBufferInternal&, bool, bool, const LdStOpInfo&) {}

@@ -117,7 +117,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineBindPoint bindPoint, Pi
         }
     }
     m_rebindPipeline = false;
-    DrawServices::CompleteMergeDraw(*this);
+    m_drawCallMerger.CompleteMergeDraw();
     if (gles) {
         pipeline->FlushPayloads(m_mainEncoder);
     } else {
@@ -138,7 +138,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineBindPoint bindPoint, Pi
 
 void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Program& program, uint32_t variant)
 {
-    DrawServices::CompleteMergeDraw(*this);
+    m_drawCallMerger.CompleteMergeDraw();
     BoundPipelineInfo& record = m_pipelines[kind % PIPELINE_KIND_RECORDS];
     const ProgramInfo& programInfo = program.GetInfo();
     const bool gles = m_apiMode == 1;
@@ -177,7 +177,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
         if (constraint != EC_SUCCESS) {
             m_errorState = constraint;
         }
-        DrawServices::SetPipeline(*this, pipeline, variant);
+        m_drawCallMerger.SetPipeline(pipeline, variant);
         if (gles) {
             m_glesPipelineFlag = info.glesBindFlag;
         }

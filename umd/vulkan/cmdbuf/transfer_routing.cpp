@@ -341,7 +341,7 @@ ErrorCode CommandBufferInternal::FillBufferImpl(uint64_t dstAddress, uint32_t si
 ErrorCode CommandBufferInternal::ClearAttachmentsImpl(uint32_t count, const AttachmentClear* clears,
                                                       uint32_t rectCount, const ClearRect* rects)
 {
-    DrawServices::CompleteMergeDraw(*this);
+    m_drawCallMerger.CompleteMergeDraw();
     return TransferType::ClearAttachment(*m_device, *m_hostAllocator, *m_cmdMemAllocator, m_mainPool)
         .Build(count, clears, rectCount, rects);
 }

@@ -56,7 +56,7 @@ void CommandBufferInternal::BeginXfbBuffers(uint32_t first, uint32_t count, Buff
         return;
     }
     // No merged draw spans a begin/end pair.
-    DrawServices::DisableMergeDraw(*this);
+    m_drawCallMerger.DisableMergeDraw();
     XfbManager::BeginXfbBuffers(*this, BeginXfbBufferInfo{first, count, buffers, offsets});
 }
 
@@ -67,7 +67,7 @@ void CommandBufferInternal::EndXfbBuffers(uint32_t first, uint32_t count, Buffer
         return;
     }
     DrawServices::EndXfbBuffers(*this, BeginXfbBufferInfo{first, count, buffers, offsets});
-    DrawServices::EnableMergeDraw(*this);
+    m_drawCallMerger.EnableMergeDraw();
 }
 
 void CommandBufferInternal::CopyXfbRemainingBuffer(uint64_t address, bool toRecord)
