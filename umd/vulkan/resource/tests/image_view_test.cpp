@@ -19,7 +19,7 @@ using Core::TextureDescriptor;
 
 constexpr uint64_t IMAGE_ADDRESS = 0x0000004000000000ULL;
 
-struct ImageSpec {
+struct ImageShape {
     uint32_t type = VK_IMAGE_TYPE_2D;
     Core::Format format = VK_FORMAT_R8G8B8A8_UNORM;
     uint32_t width = 64;
@@ -34,22 +34,22 @@ struct ImageSpec {
 };
 
 // An image made as the API makes it and bound at IMAGE_ADDRESS.
-void MakeImage(Core::Image& image, const ImageSpec& spec)
+void MakeImage(Core::Image& image, const ImageShape& shape)
 {
     Core::ImageCreateInfo info = {};
-    info.flags = spec.flags;
-    info.imageType = spec.type;
-    info.format = spec.format;
-    info.width = spec.width;
-    info.height = spec.height;
-    info.depth = spec.depth;
-    info.mipLevels = spec.levels;
-    info.arrayLayers = spec.layers;
+    info.flags = shape.flags;
+    info.imageType = shape.type;
+    info.format = shape.format;
+    info.width = shape.width;
+    info.height = shape.height;
+    info.depth = shape.depth;
+    info.mipLevels = shape.levels;
+    info.arrayLayers = shape.layers;
     info.samples = 1;
-    info.tiling = spec.tiling;
-    info.usage = spec.usage;
+    info.tiling = shape.tiling;
+    info.usage = shape.usage;
     info.apiCreated = 1;
-    info.extensions[Core::IMAGE_SLOT_FORMAT_LIST] = spec.formatList;
+    info.extensions[Core::IMAGE_SLOT_FORMAT_LIST] = shape.formatList;
     ASSERT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
     ASSERT_EQ(image.BindMemory(nullptr, IMAGE_ADDRESS, nullptr, nullptr), EC_SUCCESS);
 }
@@ -152,7 +152,7 @@ TEST(TextureDescriptorTest, ViewShapes)
 {
     struct Case {
         const char* name;
-        ImageSpec image;
+        ImageShape image;
         uint32_t viewType;
         uint32_t baseLayer, layers, baseLevel, levels;
         uint32_t tsViewType, tsBaseLayer, tsLayers, tsDepth, extraArray;
@@ -510,11 +510,11 @@ TEST(ImageViewTest, AFormatOutsideTheListTakesTheFirstCompatibleEntry)
     // first entry never is for a 32-bit request, the second is.
     const VkFormat list[3] = {VK_FORMAT_R16G16B16A16_UNORM, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R32_UINT};
     const VkImageFormatListCreateInfo formatList{VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO, nullptr, 3, list};
-    ImageSpec spec{VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1, 1, 1, VK_IMAGE_USAGE_STORAGE_BIT};
-    spec.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
-    spec.formatList = &formatList;
+    ImageShape shape{VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1, 1, 1, VK_IMAGE_USAGE_STORAGE_BIT};
+    shape.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
+    shape.formatList = &formatList;
     Core::Image image;
-    MakeImage(image, spec);
+    MakeImage(image, shape);
 
     struct Case {
         Core::Format requested;
@@ -648,7 +648,7 @@ TEST(ImageViewTest, StorageDescriptorsOfViews)
 {
     struct Case {
         const char* name;
-        ImageSpec image;
+        ImageShape image;
         uint32_t viewType, aspect, baseLevel, layers;
         uint32_t widthC, heightC, depthC, lineStride;
         uint32_t extra[3];
