@@ -236,6 +236,55 @@ TEST_F(RenderPassCommandsTest, APassWithNothingToRenderIsAbandoned)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// Work deferred during a subpass with draws runs between its binning and
+// its rendering: after a binning-to-FCP sync, closed by a null job that
+// ends its chain, and followed by a sync the rendering waits on.
+TEST_F(RenderPassCommandsTest, DeferredWorkJoinsTheSubpassBeforeItsRendering)
+{
+    const VkRenderPassBeginInfo begin = EmptyPass(1);
+    vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 11;
+    constexpr uint64_t deferredJob = 0x5A5A00;
+    Core::CQ::EmitInternal(Impl().GetDeferringPool(), Gpu::EMIT_CHANNEL_TRANSFER, deferredJob, false, "deferred");
+    vkCmdEndRenderPass(m_cb);
+    EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+    EXPECT_TRUE(Impl().GetDeferringPool().Empty());
+
+    // In pool order: the deferred job, then the null job on the null-job
+    // channel with the chain end set, then a rendering job.
+    std::vector<Instruction> emits;
+    for (const Instruction& inst : Recorded()) {
+        if (inst.opCode == OP_EMIT) {
+            emits.push_back(inst);
+        }
+    }
+    size_t deferred = emits.size();
+    for (size_t i = 0; i < emits.size(); ++i) {
+        if (EmitAddress(emits[i]) == deferredJob) {
+            deferred = i;
+        }
+    }
+    ASSERT_LT(deferred + 2, emits.size());
+    const Instruction& closing = emits[deferred + 1];
+    EXPECT_EQ(Core::CQ::GetField<Core::CQ::Cmd::Header::SubChannelType>(closing.words[0]),
+              static_cast<uint32_t>(Gpu::EMIT_CHANNEL_NULL));
+    EXPECT_EQ(EmitAddress(closing), Impl().GetNullJob());
+    EXPECT_NE(closing.words[2] & (1U << 16), 0u) << "the deferred chain ends";
+    EXPECT_EQ(Core::CQ::GetField<Core::CQ::Cmd::Header::SubChannelType>(emits[deferred + 2].words[0]),
+              static_cast<uint32_t>(Gpu::EMIT_CHANNEL_RENDER));
+
+    const std::vector<Core::SyncParam> syncs = SyncLists(*Impl().GetCommandListPool());
+    bool binningToFcp = false;
+    bool fcpToRendering = false;
+    for (const Core::SyncParam& p : syncs) {
+        binningToFcp = binningToFcp || (p.srcMask == 0x1u && p.dstMask == 0x10u);
+        fcpToRendering = fcpToRendering || ((p.srcMask & 0x10u) != 0 && p.dstMask == 0x2u);
+    }
+    EXPECT_TRUE(binningToFcp);
+    EXPECT_TRUE(fcpToRendering);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 // The instance ignores what the callbacks return; a group the command
 // buffer cannot keep is its recording error, which vkEndCommandBuffer
 // reports, and only then.
