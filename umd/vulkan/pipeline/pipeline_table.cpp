@@ -1,9 +1,9 @@
 #include "umd/vulkan/pipeline/pipeline_table.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstring>
 
+#include "umd/desc/pfd.h"
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/mmngr/mmngr_histogram.h"
@@ -253,20 +253,12 @@ bool CheckUpdateRange(uint32_t first, uint32_t count, uint32_t slots)
 
 int ProcUniformImms(unsigned int bits)
 {
-    constexpr int LOWEST = -1024;
-    constexpr int HIGHEST = 1023;
     float value = 0.0f;
     std::memcpy(&value, &bits, sizeof(value));
-    const double scaled = std::trunc(static_cast<double>(value) * 64.0);
-    // Comparing before converting keeps huge values, infinities and NaN
-    // (which compares false and becomes 0) out of the integer conversion.
-    if (scaled < LOWEST) {
-        return LOWEST;
-    }
-    if (scaled > HIGHEST) {
-        return HIGHEST;
-    }
-    return scaled == scaled ? static_cast<int>(scaled) : 0;
+    // The pixel-fetch field's own conversion, read back as a signed value.
+    constexpr unsigned SIGN = 1U << (DescLayout::Pfd::Imms::width - 1);
+    const unsigned field = Gpu::PfdImmsFromFloat(value);
+    return static_cast<int>(field ^ SIGN) - static_cast<int>(SIGN);
 }
 
 void PatchFrameShaderImp(const InternalPipelineCreateInfo&, PayloadEncoder<2, CommandPayloads>&)
