@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "umd/mmngr/device_memory.h"
+#include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
 
@@ -370,6 +371,39 @@ TEST_F(PipelineTableTest, DeviceMemoryIsSyncedOverExactlyTheUpdatedRecords)
     TablePipeline* pipelines[1] = {&b.pipeline};
     host.Update(pipelines, 0, 1);
     EXPECT_TRUE(g_syncs.empty());
+}
+
+uint64_t ProgramMemoryBytes()
+{
+    Mmngr::ContextMemoryHistogram* histogram = Mmngr::GetContextMemoryHistogram();
+    if (histogram == nullptr) {
+        return 0;
+    }
+    const Mmngr::HistogramBucket* buckets = histogram->GetCell(0, Mmngr::MEM_USAGE_PROGRAM).GetHistogramRecord();
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < Mmngr::HISTOGRAM_BUCKETS; ++i) {
+        total += buckets[i].bytes.load();
+    }
+    return total;
+}
+
+TEST_F(PipelineTableTest, DeviceRecordsAreCountedAsProgramMemoryUntilTheTableGoes)
+{
+    ASSERT_NE(Mmngr::GetContextMemoryHistogram(), nullptr);
+    const uint64_t before = ProgramMemoryBytes();
+    PipelineData a(15), b(16);
+    {
+        const TableDevice device = Device(2);
+        Table table(device, m_host.Allocator());
+        ASSERT_EQ(table.Init({VK_STRUCTURE_TYPE_MAX_ENUM, nullptr, 3}), EC_SUCCESS);
+        EXPECT_EQ(ProgramMemoryBytes() - before, 3u * 6408u);
+        TablePipeline* pipelines[2] = {&a.pipeline, &b.pipeline};
+        table.Update(pipelines, 1, 2);
+        EXPECT_GT(m_host.LiveCount(), 0u);
+    }
+    EXPECT_EQ(ProgramMemoryBytes(), before);
+    EXPECT_EQ(m_host.LiveCount(), 0u);
+    EXPECT_EQ(host.Live(), base);
 }
 
 TEST_F(PipelineTableTest, InitRefusesAnEmptyTableAnUnknownSchemeAndMissingMemory)
