@@ -226,7 +226,7 @@ void PipelineTableInternal::WriteRecord(uint32_t slot, const PipelineTableSource
 
 void PipelineTableInternal::SyncRange(uint32_t first, uint32_t count)
 {
-    if (m_memory == nullptr) {
+    if (m_memory == nullptr || count == 0) {
         return;
     }
     const uint64_t offset = uint64_t{first} * PipelineTableRecord::BYTES;

@@ -135,7 +135,7 @@ TEST(InternalPipelineSetup, FrameShaderModesAndTheReadBackDraw)
         // A frame shader gets neither prefetch nor constant colours.
         EXPECT_EQ(image.Get<DescLayout::Pso::FsEnable>(PSO), 1u);
     }
-    // The resolving frame shader's Fsd flags, at their bits of the spec:
+    // The resolving frame shader's Fsd flags, at their hardware bits:
     // FrameShader 1, InputDstClr 3, LodHelpPixelModeEnable 17 and
     // LodHelpPixelMode 18 of the Fsd at state bit 22784.
     Image image(0x00);

@@ -360,6 +360,7 @@ TEST_F(PipelineTableTest, DeviceMemoryIsSyncedOverExactlyTheUpdatedRecords)
         table.Update(pipelines, 1, 3);
         table.Update(pipelines, 4, 1);
         table.Update(pipelines, 4, 2);  // refused: no flush
+        table.Update(pipelines, 2, 0);  // nothing to flush
         const std::vector<std::pair<uint64_t, uint64_t>> expected = {{1 * 6408, 3 * 6408}, {4 * 6408, 6408}};
         EXPECT_EQ(g_syncs, expected);
     }
