@@ -295,6 +295,12 @@ private:
     uint32_t m_count = 0;
 };
 
+// The table the render-node-tree renderer receives.
+class PipelineTable : public PipelineTableCommon<PipelineTableInternal> {
+public:
+    using PipelineTableCommon<PipelineTableInternal>::PipelineTableCommon;
+};
+
 // A fragment immediate as the pixel-fetch descriptors take it: the float
 // times 64, truncated toward zero, held to -1024 ... 1023.
 int ProcUniformImms(unsigned int bits);
