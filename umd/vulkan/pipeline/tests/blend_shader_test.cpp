@@ -74,8 +74,9 @@ Attachment NoBlending()
 
 // One flush-time blend state with its pipeline-state image.
 struct FlushState {
-    FlushState(const Core::BlendDeviceFacts& device, const Core::HostMemAllocator& allocator)
-        : blend(device, allocator, 0), words(allocator)
+    FlushState(const Core::BlendDeviceFacts& device, const Core::HostMemAllocator& allocator,
+               Core::ApiMode apiMode = 0)
+        : blend(device, allocator, apiMode), words(allocator)
     {
     }
     ErrorCode Init() { return blend.Init(encoder); }
@@ -321,6 +322,53 @@ TEST_F(BlendShaderTest, UpdateCountComesFromTheSubpassOrTheCreateInfo)
     subpass.colorAttachmentCount = 5;
     ASSERT_EQ(state.Update(createInfo, subpass, fs, nullptr), EC_SUCCESS);
     EXPECT_EQ(state.blend.GetAttachmentCount(), 3u);
+}
+
+// The GLES flavour takes the format from the attachment entry and carries
+// its logic op, its blend enable and the fragment shader's output flag.
+TEST_F(BlendShaderTest, GlesRecordCarriesLogicOpBlendEnableAndOutputFlag)
+{
+    Attachment alpha;
+    alpha.format = VK_FORMAT_R8G8B8A8_UNORM;
+    alpha.blendEnable = 1;
+    alpha.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+    alpha.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    alpha.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    alpha.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    alpha.colorWriteMask = 0xF;
+    Attachment plain = alpha;
+    plain.blendEnable = 0;
+    const uint32_t alphaFactors = 3u << 14 | 1u << 17 | 3u << 18 | 1u << 24 | 1u << 28 | 3u << 29;
+    const struct {
+        const char* name;
+        Attachment attachment;
+        uint32_t word0;
+        uint32_t word1;
+    } cases[] = {
+        // Code 0 (R8G8B8A8_UNORM), enabled, the factors; logic op XOR,
+        // bit 11, all channels, the output flag.
+        {"blending", alpha, 1u << 6 | alphaFactors, 1 | 6u << 1 | 1u << 11 | 0xFu << 13 | 1u << 22},
+        // Not blending: no factors, no flag, still in program mode.
+        {"not blending", plain, 0, 1 | 6u << 1 | 1u << 11 | 0xFu << 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Attachments({c.attachment});
+        subpass = {};
+        createInfo.logicOpEnable = 1;
+        createInfo.logicOp = VK_LOGIC_OP_XOR;
+        fs.outputFlags[0] = 1;
+        FlushState state(device, host.allocator, 1);
+        ASSERT_EQ(state.Init(), EC_SUCCESS);
+        ASSERT_EQ(state.Update(createInfo, subpass, fs, nullptr), EC_SUCCESS);
+        ASSERT_EQ(state.blend.GetAttachmentCount(), 1u);
+        const blend_shader_state* record = state.blend.GetProgramBlendState(0);
+        ASSERT_NE(record, nullptr);
+        const uint32_t expected[9] = {c.word0, c.word1, 0, 0, 0, 0, 0, 0, 0xFFFF};
+        EXPECT_EQ(std::vector<uint32_t>(record->words, record->words + 9),
+                  std::vector<uint32_t>(expected, expected + 9));
+        EXPECT_EQ(state.BlendMode(0), 2u);
+    }
 }
 
 // The flush-time set-up writes all channels into every element.
