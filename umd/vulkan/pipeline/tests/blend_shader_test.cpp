@@ -371,6 +371,21 @@ TEST_F(BlendShaderTest, GlesRecordCarriesLogicOpBlendEnableAndOutputFlag)
     }
 }
 
+TEST_F(BlendShaderTest, BytesThatAreNoBlendShaderAreRefused)
+{
+    Core::BlendShader holder(host.allocator, &allocator);
+    ASSERT_EQ(holder.Init(), EC_SUCCESS);
+    unsigned char output = 0;
+    const uint8_t garbage[40] = {'D', 'B', 'S', '2'};
+    EXPECT_EQ(Core::ShaderLoader::LoadBlendShader(garbage, sizeof(garbage), &holder, output, fs, 0u), EC_FAILURE);
+    EXPECT_EQ(holder.ExtractBlendShaderInfo(nullptr, 0), EC_FAILURE);
+    // A tree of another stage has no blend executable.
+    cmpbe_chunk_DBS2 fragmentOnly = {};
+    EXPECT_EQ(holder.ExtractBlendShaderInfo(&fragmentOnly, 0), EC_FAILURE);
+    EXPECT_EQ(holder.GetEntryOffset(0), Core::BLEND_SHADER_NO_ENTRY);
+    EXPECT_EQ(holder.GetAllocationCount(), 0u);
+}
+
 // The flush-time set-up writes all channels into every element.
 TEST_F(BlendShaderTest, InitWritesEveryElementsMask)
 {

@@ -303,6 +303,34 @@ TEST(BlendStateTest, AdvancedOperationCarriesItsEquation)
     EXPECT_EQ((record[0] >> 21) & 0x7, 5u);
 }
 
+// What the blend state asks of a device, as the pipeline hands it over.
+struct AttributeDevice {
+    uint32_t attributes = 0;
+    const Core::DevMemAllocator* GetDevMemAllocator() const { return nullptr; }
+    bool IsAttributeEnable(uint32_t bits) const { return (attributes & bits) != 0; }
+};
+
+// With the application attribute 0x1000, blending into B10G11R11 goes
+// through a blend shader; without it the fixed blender takes it.
+TEST(BlendStateTest, AttributeSendsB10G11R11BlendingToAShader)
+{
+    for (uint32_t attributes : {0u, 0x1000u}) {
+        SCOPED_TRACE(attributes);
+        TestSupport::HostAllocator host;
+        const AttributeDevice device{attributes};
+        Core::Blend blend(device, host.allocator, 0);
+        const Attachment attachment = AlphaBlending();
+        Core::PipelineColorBlendStateCreateInfo createInfo;
+        createInfo.attachmentCount = 1;
+        createInfo.attachments = &attachment;
+        Core::SubpassInfo subpass;
+        subpass.colorAttachmentCount = 1;
+        subpass.colorFormats[0] = VK_FORMAT_B10G11R11_UFLOAT_PACK32;
+        ASSERT_EQ(blend.Init(&createInfo, subpass, false), EC_SUCCESS);
+        EXPECT_EQ(blend.GetBlendInfo(0)->GetBlendMode(), attributes != 0 ? BLEND_MODE_PROGRAM : BLEND_MODE_FIXED);
+    }
+}
+
 TEST(BlendStateTest, InitWithoutSubpassAttachmentsHasNone)
 {
     Pipeline p({}, {AlphaBlending()});
