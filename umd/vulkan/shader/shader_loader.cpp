@@ -7,6 +7,8 @@
 namespace Core::ShaderLoader {
 namespace {
 
+constexpr unsigned int ELF_MAGIC_BYTES = 4;
+
 void* AllocateFromArena(void* user, uint32_t size)
 {
     return static_cast<SimpleAllocator*>(user)->Allocate(size, alignof(max_align_t));
@@ -21,7 +23,8 @@ void ReportReaderMessage(void*, int, const char* text)
 
 cmpbe_chunk_DBS2* Deserialize(const void* data, unsigned int size, SimpleAllocator& allocator)
 {
-    if (data == nullptr || size == 0 || PelmarineIsElfBinary(data) != 0) {
+    // The ELF test reads a header's worth of bytes.
+    if (data == nullptr || size < ELF_MAGIC_BYTES || PelmarineIsElfBinary(data) != 0) {
         return nullptr;
     }
     cmpbe_chunk_stream stream = {};
