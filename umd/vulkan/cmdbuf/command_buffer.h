@@ -22,6 +22,7 @@
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/command_pool.h"
 #include "umd/vulkan/cmdbuf/draw_call_merger.h"
+#include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/query_info.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_placeholder.h"

@@ -76,6 +76,12 @@ struct ComputeShaderInfo {
     bool flush = false;
 };
 
+struct VertexShaderInfo {
+    // The vertex stage reads the draw's parameters (base vertex, base
+    // instance, draw index) from the internal uniform block.
+    bool drawParameters = false;
+};
+
 struct RayQueryInfo {
     uint32_t hitNumPerRay = 0;
     uint8_t hitGroupIndicators = 0;
@@ -90,6 +96,7 @@ struct VariantInfo {
     uint64_t psoAddress = 0;
     FragmentShaderInfo fragment;
     ComputeShaderInfo compute;
+    VertexShaderInfo vertex;
 };
 
 struct ProgramInfo {
@@ -102,6 +109,9 @@ struct ProgramInfo {
     uint64_t anyHitInfoAddress = 0;
     uint32_t descriptorSetMask = 0;
     uint8_t fsRateFlags[2] = {};
+    // The program keeps its two highest vertex bindings for itself: draws
+    // copy only the bindings below them.
+    bool internalVertexBindings = false;
 };
 
 // What a compute dispatch learns of the workgroups it launches.
@@ -162,6 +172,7 @@ public:
     }
     Utils::Vector<unsigned int>& VariantPayloads(uint32_t variant) { return m_payloads[variant % PLACEHOLDER_VARIANTS]; }
     FragmentShaderInfo GetFragmentShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).fragment; }
+    VertexShaderInfo GetVertexShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).vertex; }
     const ComputeShader* GetComputeShader() const { return kind == PIPELINE_KIND_COMPUTE ? &compute : nullptr; }
     const Shader* GetGraphicShader(ShaderKind stage) const
     {
@@ -206,6 +217,11 @@ public:
     const PipelineInfo& GetInfo() const { return info; }
     const PipelineRecordingExtras& GetRecordingExtras() const { return extras; }
     bool IsBlendEnable() const { return blendEnable; }
+    // The pipeline blends in its fragment shader.
+    bool HasBlendShader() const { return blendShader; }
+    // PLACEHOLDER (pipelines): selecting a variant rebuilds the pipeline's
+    // per-variant state; the stand-in only remembers the variant.
+    void UpdateVariant(uint32_t variant) { info.variant = variant; }
     uint32_t GetDirtyFlag() const { return dirty; }
     void CleanDirtyFlag(uint32_t mask) { dirty &= ~mask; }
     void SetDirty() { dirty |= 0x40013U; }
@@ -222,6 +238,7 @@ public:
     PipelineRecordingExtras extras;
     const Program* program = nullptr;
     bool blendEnable = false;
+    bool blendShader = false;
     uint32_t dirty = 0;
     uint8_t preBinningPso[660] = {};
 

@@ -224,19 +224,6 @@ protected:
         const VkBuffer b = m_buffer;
         const VkQueryPool pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x1000});
         return {
-            {"vkCmdDraw", [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDraw>(fn)(cb, 3, 1, 0, 0); }},
-            {"vkCmdDrawIndexed",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndexed>(fn)(cb, 3, 1, 0, 0, 0); }},
-            {"vkCmdDrawIndirect",
-             [b](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndirect>(fn)(cb, b, 0, 1, 16); }},
-            {"vkCmdDrawIndexedIndirect",
-             [b](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndexedIndirect>(fn)(cb, b, 0, 1, 20); }},
-            {"vkCmdDrawIndirectCount",
-             [b](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndirectCount>(fn)(cb, b, 0, b, 64, 1, 16); }},
-            {"vkCmdDrawIndexedIndirectCount",
-             [b](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdDrawIndexedIndirectCount>(fn)(cb, b, 0, b, 64, 1, 20);
-             }},
             {"vkCmdBindIndexBuffer",
              [b](auto fn, auto cb) {
                  reinterpret_cast<PFN_vkCmdBindIndexBuffer>(fn)(cb, b, 0, VK_INDEX_TYPE_UINT16);
