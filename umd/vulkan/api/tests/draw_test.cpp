@@ -595,3 +595,53 @@ TEST_F(DrawTest, WithoutCommandMemoryTheDrawFailsWithErrorOne)
     EXPECT_EQ(BinningIndex(), 10u);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
 }
+
+TEST_F(DrawTest, OnlySetsTheProgramUsesStoreTheBindingTables)
+{
+    m_program->info.descriptorSetMask = 0x1;
+    Bind(Pipeline(0));
+    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    Core::BoundPipelineInfo& record = Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS);
+    // {changed sets, bytes of the first store, changed sets left}: a set
+    // the program does not read leaves the draw its job and draw-call
+    // descriptor; one it reads adds the bindless and descriptor sub-areas.
+    const struct {
+        uint32_t changed;
+        uint32_t storedBytes;
+        uint32_t left;
+    } cases[] = {{0x2, 256, 0x2}, {0x3, 512, 0x2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.changed);
+        record.setChangedMask = c.changed;
+        const size_t before = Recorded().size();
+        vkCmdDraw(m_cb, 3, 1, 0, 0);
+        const std::vector<Instruction> list = Since(before);
+        ASSERT_EQ(CountOp(list, OP_LDST), 1u);
+        for (const Instruction& inst : list) {
+            if (inst.opCode == OP_LDST) {
+                EXPECT_EQ(inst.words[3] & 0xFFFFU, 0u);
+                EXPECT_EQ(inst.words[2] >> 16, c.storedBytes);
+            }
+        }
+        EXPECT_EQ(record.setChangedMask, c.left);
+    }
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+TEST_F(DrawTest, WhileTransformFeedbackRunsTheJobGoesWithItsWork)
+{
+    Bind(Pipeline(0));
+    Impl().GetXfbState().active = true;
+    Impl().SetXfbExternedMode(false);
+    Impl().SetVertexJobBarrier(true);
+    const size_t before = Recorded().size();
+    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    const std::vector<Instruction> list = Since(before);
+    EXPECT_EQ(Value(DescWrites(list), DescLayout::Jdh::JobBarrier::offset), 1u);
+    // The job once, and no barrier cache-flush job: the request went with
+    // the transform-feedback work.
+    EXPECT_EQ(CountOp(list, OP_EMIT), 1u);
+    EXPECT_FALSE(Impl().GetVertexJobBarrier());
+    EXPECT_EQ(BinningIndex(), 11u);
+    Impl().GetXfbState().active = false;
+}
