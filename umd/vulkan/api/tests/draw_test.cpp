@@ -645,3 +645,75 @@ TEST_F(DrawTest, WhileTransformFeedbackRunsTheJobGoesWithItsWork)
     EXPECT_EQ(BinningIndex(), 11u);
     Impl().GetXfbState().active = false;
 }
+
+TEST_F(DrawTest, APipelineWithSampleLocationsCopiesTheStagedWord)
+{
+    Core::Pipeline& pipeline = Pipeline(0);
+    pipeline.info.sampleLocationsEnabled = 1;
+    Bind(pipeline);
+    Impl().CommandAreaDirtyMask() = 0;
+    const size_t before = Recorded().size();
+    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    const std::vector<Instruction> list = Since(before);
+    // From the word at byte 2496 into the dynamic-state descriptor's
+    // sample-location field (bit 4096 + 384), 32 bits, before the job's
+    // group; the dynamic-state descriptor is then stored with the job.
+    ASSERT_FALSE(list.empty());
+    const auto copy = Core::CQ::SetDescIndirectWords(2496 * 8, 4096 + 384, 32);
+    EXPECT_EQ(list[0].words, std::vector<uint32_t>(copy.begin(), copy.end()));
+    size_t stores = 0;
+    for (const Instruction& inst : list) {
+        if (inst.opCode == OP_LDST && (inst.words[3] & 0xFFFFU) == 512) {
+            ++stores;
+        }
+    }
+    EXPECT_EQ(stores, 1u);
+}
+
+TEST_F(DrawTest, ThePredicatesOfTheRenderPassCommands)
+{
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    VkRenderPassCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateRenderPass(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
+    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 0,
+                                         nullptr, 64, 32, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFramebuffer(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
+                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+
+    // A subpass without clears, resolves or draws has nothing to render;
+    // outside a local group it needs no dummy draw either.
+    EXPECT_TRUE(Impl().HasNoRenderingJobToSubmit());
+    EXPECT_FALSE(Impl().NeedDummyDraw());
+    EXPECT_FALSE(Impl().HasSubpassShading());
+    EXPECT_FALSE(Impl().HasRayTracingSubpass());
+    Bind(Pipeline(0));
+    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    EXPECT_TRUE(Impl().HasBinningJobs());
+    EXPECT_FALSE(Impl().HasNoRenderingJobToSubmit());
+
+    // The render-target state answers for subpass shading and ray tracing
+    // only while it is valid.
+    Core::RenderTargetState& state = Impl().GetRenderTargetState();
+    state.hasSubpassShading = true;
+    state.hasRayTracing = true;
+    EXPECT_TRUE(Impl().HasSubpassShading());
+    EXPECT_TRUE(Impl().HasRayTracingSubpass());
+    state.valid = false;
+    EXPECT_FALSE(Impl().HasSubpassShading());
+    EXPECT_FALSE(Impl().HasRayTracingSubpass());
+    state.valid = true;
+    state.hasSubpassShading = false;
+    state.hasRayTracing = false;
+    vkCmdEndRenderPass(m_cb);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, renderPass, nullptr);
+}
