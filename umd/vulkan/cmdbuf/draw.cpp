@@ -106,8 +106,10 @@ bool RenderingDisabledByRule(const PipelineInfo& info)
 bool CommandBufferInternal::SelectDrawVariant(BoundPipelineInfo& record, bool indirect)
 {
     const Program& program = *record.program;
+    VariantSelectInfo select;
+    select.data = record.setAddresses.data();
     if (m_apiMode == API_MODE_VULKAN) {
-        const uint32_t variant = program.GetVariant(record.setAddresses.data());
+        const uint32_t variant = program.GetVariant(select);
         if (variant != record.variant) {
             BindPipelineInternal(PIPELINE_KIND_GRAPHICS, program, variant);
         }
@@ -117,21 +119,18 @@ bool CommandBufferInternal::SelectDrawVariant(BoundPipelineInfo& record, bool in
         return true;
     }
     Pipeline* pipeline = record.pipeline;
-    uint8_t flags = 0;
     if (pipeline != nullptr && pipeline->HasBlendShader()) {
-        flags |= VARIANT_BLEND_SHADER;
+        select.flags |= VARIANT_BLEND_SHADER;
     }
     if (m_xfb.active && !m_xfbPause) {
-        flags |= VARIANT_XFB;
+        select.flags |= VARIANT_XFB;
     }
-    // PLACEHOLDER (programs): the stand-in program chooses its variant
-    // without the flag byte.
-    (void)flags;
-    const uint32_t variant = program.GetVariant(record.setAddresses.data());
+    const uint32_t variant = program.GetVariant(select);
     if (variant != record.variant && pipeline != nullptr) {
         pipeline->UpdateVariant(variant);
         BindPipelineInternal(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     }
+    // The rebind may have failed or left no program to draw with.
     return m_errorState == EC_SUCCESS && record.program != nullptr;
 }
 

@@ -150,6 +150,14 @@ public:
 
 constexpr uint32_t PLACEHOLDER_VARIANTS = 4;
 
+// What a draw selects its program variant from: the bound sets' selection
+// data and a flag byte (bit 0 the pipeline blends in its shader, bit 1
+// transform feedback runs).
+struct VariantSelectInfo {
+    const void* data = nullptr;
+    uint8_t flags = 0;
+};
+
 class Program {
 public:
     explicit Program(HostMemAllocator& allocator)
@@ -165,6 +173,7 @@ public:
     // PLACEHOLDER (programs): variant selection from the bound sets comes
     // with the programs; the selected variant is a plain field.
     uint32_t GetVariant(const void*) const { return selectedVariant; }
+    uint32_t GetVariant(const VariantSelectInfo&) const { return selectedVariant; }
     const VariantInfo& GetVariantInfo(uint32_t variant) const { return variants[variant % PLACEHOLDER_VARIANTS]; }
     const Utils::Vector<unsigned int>& GetVariantPayloads(uint32_t variant) const
     {

@@ -717,3 +717,17 @@ TEST_F(DrawTest, ThePredicatesOfTheRenderPassCommands)
     vkDestroyFramebuffer(m_device, framebuffer, nullptr);
     vkDestroyRenderPass(m_device, renderPass, nullptr);
 }
+
+TEST_F(DrawTest, TheDrawSelectsItsVariantBeforeReadingIt)
+{
+    Bind(Pipeline(0));
+    EXPECT_EQ(Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).variant, 0u);
+    // Only the newly selected variant reads draw parameters.
+    m_program->selectedVariant = 2;
+    m_program->variants[2].vertex.drawParameters = true;
+    const size_t before = Recorded().size();
+    vkCmdDraw(m_cb, 3, 1, 5, 0);
+    EXPECT_EQ(Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).variant, 2u);
+    EXPECT_EQ(Value(DescWrites(Since(before)), DRAW_PARAMS_BIT), 5ULL << 32);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
