@@ -7,9 +7,10 @@
 #include <array>
 
 #include "umd/desc/bjd.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/dyd.h"
 #include "umd/desc/internal_uniform_writers.h"
 #include "umd/desc/jdh.h"
-#include "umd/desc/sample_location.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -23,7 +24,6 @@ namespace Core {
 
 namespace {
 
-using MainEncoder = PayloadEncoder<1, CommandListPool>;
 // The form the prebuilt SetDesc words of a put are made with.
 using WordEncoder = PayloadEncoder<1, CommandPayloads>;
 
