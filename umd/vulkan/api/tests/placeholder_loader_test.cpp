@@ -375,8 +375,8 @@ TEST_F(PlaceholderLoaderTest, EveryPlaceholderRecordingBodyFailsTheRecording)
 
 TEST_F(PlaceholderLoaderTest, APlaceholderKeepsAnEarlierFailureAndTheNextRecordingStartsClean)
 {
-    // The recording of the report: a render pass and a draw, which
-    // record nothing yet, then push constants.
+    // A render pass without its begin record fails the recording; the
+    // draw and push constants after it keep that failure.
     const VkResult result = RecordAlone([&](VkCommandBuffer cb) {
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, nullptr, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
