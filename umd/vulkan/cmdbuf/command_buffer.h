@@ -217,12 +217,6 @@ public:
 
     bool InRenderPass() const { return m_resourceState.inRenderPass; }
     bool HasBinningJobs() const { return m_resourceState.jobIndex[Gpu::EMIT_CHANNEL_BINNING] != JOB_INDEX_START; }
-    // What the current subpass has recorded, as the render-pass commands
-    // ask it (render_pass_commands.cpp).
-    bool HasSubpassShading() const;
-    bool HasRayTracingSubpass() const;
-    bool HasNoRenderingJobToSubmit() const;
-    bool NeedDummyDraw() const;
     bool NeedResumeRenderPass() const { return m_resumingRenderPass != nullptr; }
     bool HasSuspendingRenderPass() const { return m_suspendingRenderPass != nullptr; }
     RenderPassInstance& GetRenderPassInstance() { return m_renderPassInstance; }
