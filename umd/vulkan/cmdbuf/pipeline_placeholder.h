@@ -74,6 +74,10 @@ struct FragmentShaderInfo {
 
 struct ComputeShaderInfo {
     bool flush = false;
+    // Byte offsets in the resource table of the implicit global-offset and
+    // group-id kernel arguments; 0xFFFF when the kernel has none.
+    uint16_t globalOffsetArg = 0xFFFF;
+    uint16_t groupIdArg = 0xFFFF;
 };
 
 struct VertexShaderInfo {
