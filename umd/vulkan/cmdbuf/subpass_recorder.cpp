@@ -87,6 +87,13 @@ SubpassRecorder::SubpassRecorder()
     };
     m_work.cleanup = [](void* user) { static_cast<SubpassRecorder*>(user)->Cleanup(); };
     m_work.user = this;
+    m_work.renderingBarrier = [](void*, CommandListPool& pool) {
+        SyncManager::PipelineStageSync(pool, SYNC_RENDERING_CHANNELS, SYNC_RENDERING_CHANNELS, false);
+    };
+    m_work.copyImageView = [](void*, CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host,
+                              const Device* device, const AttachmentCopy& copy) {
+        return RecordAttachmentCopy(pool, memory, host, device, copy);
+    };
 }
 
 void SubpassRecorder::Cleanup()
