@@ -1,10 +1,11 @@
 // Dynamic state: which states a pipeline leaves to vkCmdSet* (one mask bit
 // per state, in the hardware's order, not Vulkan's), the tests built on the
 // mask, and the writers of viewport, scissor, line width, depth bias, depth
-// bounds, blend constants and fragment shading rate into the dynamic-state
-// descriptor with their value conversions.  Pipelines write their static
-// state with them into prebuilt payloads, command buffers their dynamic
-// state into command lists; both get the same words.
+// bounds, stencil values, blend constants, sample locations and fragment
+// shading rate into the dynamic-state descriptor with their value
+// conversions.  Pipelines write their static state with them into
+// prebuilt payloads, command buffers their dynamic state into command
+// lists; both get the same words.
 #ifndef UMD_VULKAN_PIPELINE_DYNAMIC_STATE_H
 #define UMD_VULKAN_PIPELINE_DYNAMIC_STATE_H
 
