@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/kmd/kmd_model.h"
 #include "recording_fixture.h"
+#include "umd/base/tri_queue.h"
 #include "umd/desc/cq_format.h"
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
@@ -352,4 +354,57 @@ TEST(PrerotationManagerHooks, TheEmptyHooksChangeNothing)
     EXPECT_EQ(area.offset.x, 3);
     EXPECT_EQ(area.extent.height, 6u);
     EXPECT_EQ(Core::PrerotationManager::GetFramebufferPrerotationMask(nullptr), 1u);
+}
+
+// The recorded values land in the command processor's command area where
+// the hardware reads them: the stencil descriptor, the depth-bias
+// descriptor, the rotated scissor and the staged sample-location word.
+TEST_F(DynamicStateEncodingTest, TheCommandProcessorWritesTheValuesIntoItsCommandArea)
+{
+    VkQueue queue = VK_NULL_HANDLE;
+    Base::TriQueue* triple = nullptr;
+    uint32_t queueId = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
+
+    Core::RenderTargetState& state = Target({VK_FORMAT_R8G8B8A8_UNORM}, VK_FORMAT_D16_UNORM);
+    state.prerotationWidth = 1080;
+    state.prerotationHeight = 1920;
+    state.prerotationMode = VK_SURFACE_TRANSFORM_ROTATE_90_BIT_KHR;
+    vkCmdSetStencilReference(m_cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0x42);
+    vkCmdSetStencilCompareMask(m_cb, VK_STENCIL_FACE_FRONT_BIT, 0xFFFFFF0F);
+    vkCmdSetStencilWriteMask(m_cb, VK_STENCIL_FACE_BACK_BIT, 0xF0);
+    vkCmdSetDepthBias(m_cb, 2.0f, 0.5f, -1.0f);
+    const VkRect2D scissor{{0, 0}, {100, 200}};
+    vkCmdSetScissor(m_cb, 0, 1, &scissor);
+    const VkSampleLocationEXT locations[2] = {{1.0f, 0.5f}, {-0.2f, 0.0f}};
+    const VkSampleLocationsInfoEXT info{
+        VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT, nullptr, VK_SAMPLE_COUNT_2_BIT, {1, 1}, 2, locations};
+    vkCmdSetSampleLocationsEXT(m_cb, &info);
+    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    SubmitToRing(*Impl().GetCommandListPool(), *triple);
+    ASSERT_EQ(KmdModelQueueCpFault(queueId), 0u);
+
+    uint8_t ddd[6] = {};
+    ASSERT_TRUE(KmdModelQueueTcm(queueId, ENC_DDD / 8, ddd, sizeof(ddd)));
+    EXPECT_EQ(ddd[0], 0x0Fu);   // front compare mask
+    EXPECT_EQ(ddd[2], 0x42u);   // front reference
+    EXPECT_EQ(ddd[4], 0xF0u);   // back write mask
+    EXPECT_EQ(ddd[5], 0x42u);   // back reference
+
+    uint32_t drd[3] = {};
+    ASSERT_TRUE(KmdModelQueueTcm(queueId, ENC_DRD / 8, drd, sizeof(drd)));
+    EXPECT_EQ(drd[0], F32ToU32(512.0f));
+    EXPECT_EQ(drd[1], F32ToU32(0.5f));
+    EXPECT_EQ(drd[2], F32ToU32(-1.0f));
+
+    uint16_t box[4] = {};
+    ASSERT_TRUE(KmdModelQueueTcm(queueId, ENC_SCISSOR_MIN / 8, box, sizeof(box)));
+    EXPECT_EQ(box[0], 880u);
+    EXPECT_EQ(box[1], 0u);
+    EXPECT_EQ(box[2], 1079u);
+    EXPECT_EQ(box[3], 99u);
+
+    uint32_t word = 0;
+    ASSERT_TRUE(KmdModelQueueTcm(queueId, ENC_SAMPLE_WORD / 8, &word, sizeof(word)));
+    EXPECT_EQ(word, 0x8Fu);
 }
