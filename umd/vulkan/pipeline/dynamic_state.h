@@ -201,6 +201,10 @@ public:
     static const Dynstate* GetDefaultDynState() { return DynamicStateCommon::GetDefaultDynState(); }
     static bool IsPrebinningDynamicState(Mask mask);
     static bool IsStateStaticForPso(Mask mask);
+    // The depth-stencil stage placement depends on a dynamic state (cull
+    // mode, topology, a depth or stencil enable or operation): draws decide
+    // it, not the pipeline.
+    static bool IsZsModeDynamicState(Mask mask);
 
     // Viewport 0 and the block's extent and depth-scale words as one batch
     // of eight instructions.  depthRangeCollapsed reports an empty depth
