@@ -1,10 +1,9 @@
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
 
 #include "umd/desc/bjd.h"
-#include "umd/utils/config/mdc_switches.h"
-#include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/pipeline/raster_state.h"
 #include "umd/vulkan/renderpass/prerotation_manager.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 
@@ -26,20 +25,11 @@ constexpr uint32_t COMBINER_OP_MIN = 2;
 void AdjustFragmentShadingRateEnable(const PipelineInfo& info, const Program& program, uint32_t variant,
                                      FragmentShadingRateEnableStatus& status, const uint32_t (&ops)[2])
 {
-    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableVRS)) {
-        KREL_LOG_INFO(LOG_MODULE_CORE, "VRS(fragment shading rate) is disabled by gpu_mutable_config.ini");
-        status.enable = 0;
-        return;
-    }
-    // Sample-rate shading and tile reads of a multisampled target need
-    // every sample shaded: a coarser rate would drop them.
-    const FragmentShaderInfo fs = program.GetFragmentShaderInfo(variant);
-    const bool allowed = info.sampleShadingForced == 0 && !fs.forcesSampleShading &&
-                         !(fs.loadsTileData && info.sampleCount > 1);
-    const bool changesRate = status.imageEnable == 1 || (ops[1] != COMBINER_OP_REPLACE && ops[1] != COMBINER_OP_MIN);
-    if (!(allowed && status.drawValueEnable == 1 && changesRate)) {
-        status.enable = 0;
-    }
+    const FragmentShaderInfo recorded = program.GetFragmentShaderInfo(variant);
+    FragmentStageFacts fragment;
+    fragment.forcesSampleShading = recorded.forcesSampleShading;
+    fragment.loadsTileData = recorded.loadsTileData;
+    AdjustFragmentShadingRateEnable(info, &fragment, status, ops);
 }
 
 // ---- command-buffer setters ---------------------------------------------------

@@ -1,6 +1,8 @@
 #include "umd/vulkan/pipeline/raster_state.h"
 
+#include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/core/ext_struct.h"
+#include "umd/utils/dbg/dbg_log.h"
 
 namespace Core {
 
@@ -13,6 +15,8 @@ constexpr uint32_t PROVOKING_LAST = 0;
 constexpr uint32_t LOCATION_CENTER = 0;
 constexpr uint32_t LOCATION_CENTROID = 1;
 constexpr uint32_t LOCATION_SAMPLE = 2;
+constexpr uint32_t COMBINER_OP_REPLACE = 1;
+constexpr uint32_t COMBINER_OP_MIN = 2;
 }  // namespace
 
 uint32_t ProvokingVertexOf(const PipelineRasterizationStateCreateInfo& raster)
@@ -41,6 +45,26 @@ void TranslateFragmentShadingRateState(const void* extensionChain, PipelineInfo&
     info.combinerOps[1] = SanitizeCombinerOp(static_cast<uint32_t>(state->combinerOps[1]));
     info.shadingRateNonTrivial = 1;
     info.fragmentSize = Extent2D{state->fragmentSize.width, state->fragmentSize.height};
+}
+
+void AdjustFragmentShadingRateEnable(const PipelineInfo& info, const FragmentStageFacts* fragment,
+                                     FragmentShadingRateEnableStatus& status, const uint32_t (&ops)[2])
+{
+    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableVRS)) {
+        KREL_LOG_INFO(LOG_MODULE_CORE, "VRS(fragment shading rate) is disabled by gpu_mutable_config.ini");
+        status.enable = 0;
+        return;
+    }
+    // Sample-rate shading and tile reads of a multisampled target need
+    // every sample shaded: a coarser rate would drop them.
+    const bool forcesSampleShading = fragment != nullptr && fragment->forcesSampleShading;
+    const bool loadsTileData = fragment != nullptr && fragment->loadsTileData;
+    const bool allowed =
+        info.sampleShadingForced == 0 && !forcesSampleShading && !(loadsTileData && info.sampleCount > 1);
+    const bool changesRate = status.imageEnable == 1 || (ops[1] != COMBINER_OP_REPLACE && ops[1] != COMBINER_OP_MIN);
+    if (!(allowed && status.drawValueEnable == 1 && changesRate)) {
+        status.enable = 0;
+    }
 }
 
 uint32_t PipelineConstraint::PatchNadForInterpolationLocation(bool sampleShading, uint32_t samples, uint32_t location)

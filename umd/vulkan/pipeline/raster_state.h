@@ -229,6 +229,13 @@ constexpr uint32_t SanitizeCombinerOp(uint32_t op)
 // the rate non-trivial even at 1x1 with KEEP operations.
 void TranslateFragmentShadingRateState(const void* extensionChain, PipelineInfo& info);
 
+// Clears the status's overall enable unless the pipeline allows a coarser
+// shading rate for the variant, the draw value is enabled and the rate can
+// change it.  Command buffers run it at bind and at vkCmdSetFragmentShadingRate,
+// the GLES flush at every flush of the rate.
+void AdjustFragmentShadingRateEnable(const PipelineInfo& info, const FragmentStageFacts* fragment,
+                                     FragmentShadingRateEnableStatus& status, const uint32_t (&ops)[2]);
+
 // Interpolation locations under sample shading (2 = sample, 1 = centroid,
 // 0 = centre): sample shading of one sample shades at the centre, of more
 // at the samples; without it sample locations fall back to centroid or, on
