@@ -11,6 +11,19 @@
 // The translators read what they need of the program variant and of the
 // blend object through StateTranslationFacts, filled by the caller (the
 // pipeline) from its program and blend objects for the variant it builds.
+//
+// One variant's build at creation, with pso the variant's image encoder,
+// list the payload-list encoder and pso1 the PSO-1 list encoder (groups
+// open), cfg its PsoBuildCfgInfo, among the pipeline's other steps:
+//   TranslateInputAssemblyState(pso, facts.stageMask, inputAssembly, info);
+//   points = TranslateRasterizationState(pso, list, cfg, raster, facts);
+//     (the fragment stage's PatchAttrIndex takes points)
+//   TranslateMultisampleState(pso, list, pso1, cfg, multisample,
+//                             raster != nullptr && LineModeIsBresenham(*raster), facts);
+//   TranslateRenderingDisable(pso, cfg, raster, facts);
+//   TranslateDepthStencilState(pso, list, cfg, depthStencil, facts);
+//   FillPreJudgedDrawInfo(info, facts, cfg.apiMode);
+//   TranslateFragmentShadingRateState(createInfoChain, info);
 #ifndef UMD_VULKAN_PIPELINE_RASTER_STATE_H
 #define UMD_VULKAN_PIPELINE_RASTER_STATE_H
 
@@ -283,8 +296,8 @@ void TranslatePrimitiveRestart(Enc& pso, uint32_t stageMask, bool enable, bool i
     }
 }
 
-// Creation's input assembly: without a state a triangle list.  The caller
-// records iaTopology and iaPrimitiveRestart with the state.
+// Creation's input assembly: without a state a triangle list; with one it
+// also records the state's topology and restart flag.
 template <typename Enc>
 void TranslateInputAssemblyState(Enc& pso, uint32_t stageMask, const PipelineInputAssemblyStateCreateInfo* state,
                                  PipelineInfo& info)
@@ -299,6 +312,8 @@ void TranslateInputAssemblyState(Enc& pso, uint32_t stageMask, const PipelineInp
     }
     TranslateTopology(pso, stageMask, state->topology, info, false);
     TranslatePrimitiveRestart(pso, stageMask, state->primitiveRestartEnable != 0, false);
+    info.iaTopology = state->topology;
+    info.iaPrimitiveRestart = state->primitiveRestartEnable;
 }
 
 // ---- rasterization -----------------------------------------------------------

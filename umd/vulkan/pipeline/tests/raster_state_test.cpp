@@ -47,6 +47,19 @@ TEST_F(RasterState, WithoutInputAssemblyStateATriangleList)
     EXPECT_EQ(pso.Bits(RSD + 10, 2), 2U);
 }
 
+TEST_F(RasterState, InputAssemblyStateIsTranslatedAndRecorded)
+{
+    const Core::PipelineInputAssemblyStateCreateInfo state{1, 1};
+    Core::TranslateInputAssemblyState(pso.encoder, VS_FS, &state, info);
+    EXPECT_EQ(info.topology, 1U);
+    EXPECT_EQ(info.primitiveType, 1U);
+    EXPECT_EQ(info.dynState.primitiveType, 1U);
+    EXPECT_EQ(info.iaTopology, 1U);
+    EXPECT_EQ(info.iaPrimitiveRestart, 1);
+    EXPECT_EQ(pso.Bits(TOPOLOGY_BIT, 4), 1U);
+    EXPECT_EQ(pso.Bits(PSO_BASE + 1506, 1), 1U);
+}
+
 TEST_F(RasterState, TopologyClassAndWhereTheTopologyIsWritten)
 {
     struct Case {
