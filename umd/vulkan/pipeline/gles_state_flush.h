@@ -84,6 +84,11 @@ struct UniformImmediate {
     uint32_t pfdIndex;
 };
 
+// The prefetch elements of an interpolation-setup descriptor: its Pfd
+// array runs up to the first normal-attribute element.
+constexpr uint32_t ISD_PFD_ELEMENTS =
+    (DescLayout::Isd::NadArray::offset - DescLayout::Isd::PfdArray::offset) / DescLayout::Isd::PfdArray::stride;
+
 constexpr uint32_t UniformImmediateBuffer(uint32_t key)
 {
     return key >> 28;
@@ -411,8 +416,9 @@ ErrorCode VertexInputStep(View& p, Enc& pso, uint32_t variant)
 }
 
 // Each immediate reads a word of the constant buffer its key names; a key
-// naming a buffer the state does not have, a buffer without CPU memory or
-// a word past the buffer's size is skipped.
+// naming a buffer the state does not have, a buffer without CPU memory, a
+// word past the buffer's size or a prefetch element the descriptor does not
+// have is skipped.
 template <typename View, typename Enc>
 void UniformImmediateStep(View& p, Enc& pso, uint32_t variant)
 {
@@ -425,7 +431,8 @@ void UniformImmediateStep(View& p, Enc& pso, uint32_t variant)
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t buffer = UniformImmediateBuffer(entries[i].key);
         const uint32_t offset = UniformImmediateOffset(entries[i].key);
-        if (p.fixed.constantBuffers == nullptr || buffer >= p.fixed.constantBufferCount) {
+        if (p.fixed.constantBuffers == nullptr || buffer >= p.fixed.constantBufferCount ||
+            entries[i].pfdIndex >= ISD_PFD_ELEMENTS) {
             continue;
         }
         const GpuCsharp& csharp = p.fixed.constantBuffers[buffer];

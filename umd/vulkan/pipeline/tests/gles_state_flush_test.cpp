@@ -323,7 +323,8 @@ TEST_F(GlesFlush, UniformImmediatesReadOnlyTheConstantBuffersTheStateHas)
     GpuCsharpSetSize(&buffers[1], memory.size());
     fixed.constantBuffers = buffers.data();
     fixed.constantBufferCount = 2;
-    program.immediates = {{(1U << 28) | 8, 0}, {(1U << 28) | 14, 1}, {(3U << 28) | 0, 2}, {(15U << 28) | 4, 3}};
+    program.immediates = {{(1U << 28) | 8, 0}, {(1U << 28) | 14, 1}, {(3U << 28) | 0, 2}, {(15U << 28) | 4, 3},
+                          {(1U << 28) | 8, Core::ISD_PFD_ELEMENTS}};
     fixed.dirtyFlags = Core::GLES_DIRTY_UNIFORM_IMMEDIATES;
     ASSERT_EQ(Core::FlushState(view), EC_SUCCESS);
     const unsigned pfd0 = ISD + 64;
