@@ -294,6 +294,36 @@ TEST_F(RasterState, SamplePositionBytes)
     }
 }
 
+// Custom locations: the pipeline's sample count of them in the command
+// area's sample-location word, unless the locations are dynamic.
+TEST_F(RasterState, CustomSampleLocations)
+{
+    const VkSampleLocationEXT locations[4] = {{0.5f, 0.25f}, {0.125f, 0.75f}, {0.0f, 0.0f}, {0.9375f, 0.9375f}};
+    Core::PipelineSampleLocationsInfo custom;
+    custom.sampleLocationsCount = 4;
+    custom.pSampleLocations = locations;
+    const Core::PipelineSampleLocationsState state{&custom};
+    Core::PipelineMultisampleStateCreateInfo ms;
+    ms.rasterizationSamples = 2;
+    ms.sampleLocations = &state;
+    for (bool dynamic : {false, true}) {
+        SCOPED_TRACE(dynamic);
+        Core::PipelineInfo record;
+        record.sampleCount = 2;
+        record.dynamicStateMask = dynamic ? 1U << 9 : 0U;
+        Core::PsoBuildCfgInfo build;
+        build.pipelineInfo = &record;
+        PsoImage image(host);
+        List list(host);
+        Core::TranslateSampleMaskAndMsaa(image.encoder, list.encoder, build, &ms, false);
+        list.Close();
+        const Tcm tcm = RunList(list.words);
+        EXPECT_EQ(tcm.Bits(2496 * 8, 32), dynamic ? 0U : 0xC248U);
+        EXPECT_EQ(tcm.Bits(4096 + 384, 32), 0U) << "no default locations";
+        EXPECT_EQ(record.sampleLocationsEnabled, 1);
+    }
+}
+
 TEST_F(RasterState, SampleShadingReachesBothListsAndTheInterpolationLocations)
 {
     const uint32_t nad[] = {0, 1, 2};
