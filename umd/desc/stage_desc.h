@@ -1,23 +1,17 @@
 // The shader-stage descriptors of a pipeline-state object that the state
-// translators write: the fragment stage (96 bits at Pso bit 1792), the
-// binning vertex stage (96 bits at Pso bit 1152) and the tessellation-control
-// stage (96 bits at Pso bit 1248, 32 modulo 64).
+// translators write besides the fragment stage (fsd.h): the binning vertex
+// stage (96 bits at Pso bit 1152) and the tessellation-control stage (96
+// bits at Pso bit 1248, 32 modulo 64).
 #ifndef UMD_DESC_STAGE_DESC_H
 #define UMD_DESC_STAGE_DESC_H
 
 #include <cstdint>
 
 #include "umd/desc/desc_setters.h"
+#include "umd/desc/fsd.h"
 #include "umd/desc/pso.h"
 
 // One-bit flags and codes of the stage descriptors: 0 off, 1 on.
-enum GpuFsdFsOn : uint32_t {};
-enum GpuFsdFrameShader : uint32_t {};
-enum GpuFsdSampleShading : uint32_t {};
-enum GpuFsdInputDstClr : uint32_t {};
-enum GpuFsdLodHelpPixelModeEnable : uint32_t {};
-enum GpuFsdLodHelpPixelMode : uint32_t {};
-enum GpuFsdSimdMode : uint32_t {};
 enum GpuBvsdVsOn : uint32_t {};
 enum GpuBvsdInputVid : uint32_t {};
 enum GpuBvsdInputIid : uint32_t {};
@@ -31,37 +25,6 @@ enum GpuTcsdTcsOn : uint32_t {};
 enum GpuTcsdInputPid : uint32_t {};
 enum GpuTcsdTcsMode : uint32_t {};
 enum GpuTcsdDynamicProgramControlLevel : uint32_t {};
-
-namespace DescLayout::Fsd {
-using FsOn = Field<0, 1, 1, GpuFsdFsOn>;
-using FrameShader = Field<1, 1, 1, GpuFsdFrameShader>;
-using SampleShading = Field<2, 1, 1, GpuFsdSampleShading>;
-using InputDstClr = Field<3, 1, 1, GpuFsdInputDstClr>;
-using TotalSize = Field<4, 6, 6, unsigned int, Conv::MinusOne>;
-using OutputSize = Field<10, 7>;
-using LodHelpPixelModeEnable = Field<17, 1, 1, GpuFsdLodHelpPixelModeEnable>;
-using LodHelpPixelMode = Field<18, 1, 1, GpuFsdLodHelpPixelMode>;
-using AllowPfOnlyVirtualRelease = Field<19, 1>;
-using RtMask = Field<20, 8>;
-using SimdMode = Field<28, 1, 4, GpuFsdSimdMode>;
-using NumWs1Attr = Field<32, 5>;
-using NumWs2Attr = Field<37, 5>;
-using NumWs3Attr = Field<42, 5, 6>;
-using IbCount = Field<52, 8>;
-using DynamicProgramControlLevel = Field<60, 4>;
-using Pc = Field<64, 32>;
-
-constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Fsd::offset;
-inline constexpr FieldRow kFields[] = {
-    Row<FsOn>("FsOn"), Row<FrameShader>("FrameShader"), Row<SampleShading>("SampleShading"),
-    Row<InputDstClr>("InputDstClr"), Row<TotalSize>("TotalSize"), Row<OutputSize>("OutputSize"),
-    Row<LodHelpPixelModeEnable>("LodHelpPixelModeEnable"), Row<LodHelpPixelMode>("LodHelpPixelMode"),
-    Row<AllowPfOnlyVirtualRelease>("AllowPfOnlyVirtualRelease"), Row<RtMask>("RtMask"),
-    Row<SimdMode>("SimdMode"), Row<NumWs1Attr>("NumWs1Attr"), Row<NumWs2Attr>("NumWs2Attr"),
-    Row<NumWs3Attr>("NumWs3Attr"), Row<IbCount>("IbCount"),
-    Row<DynamicProgramControlLevel>("DynamicProgramControlLevel"), Row<Pc>("Pc"),
-};
-}  // namespace DescLayout::Fsd
 
 namespace DescLayout::Bvsd {
 using VsOn = Field<0, 1, 1, GpuBvsdVsOn>;

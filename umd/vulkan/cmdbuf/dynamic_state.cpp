@@ -17,8 +17,6 @@ constexpr uint32_t PRIMITIVE_CLASS_POINTS = 0;
 // constants themselves, bit 17 the viewport.
 constexpr uint32_t BLEND_CONSTANTS_CHANGED = 1U << 15;
 constexpr uint32_t VIEWPORT_RESOURCE_CHANGED = 1U << 17;
-constexpr uint32_t COMBINER_OP_REPLACE = 1;
-constexpr uint32_t COMBINER_OP_MIN = 2;
 
 }  // namespace
 

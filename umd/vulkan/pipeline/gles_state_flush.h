@@ -41,6 +41,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
+#include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/pipeline/raster_state.h"
 
 namespace Core {
@@ -98,9 +99,6 @@ constexpr uint32_t UniformImmediateOffset(uint32_t key)
     return key & 0x0FFFFFFFU;
 }
 
-// A float uniform as the prefetch descriptor's signed 5.6 fixed-point
-// immediate, saturated to [-1024, 1023].
-int ProcUniformImms(unsigned int bits);
 
 // The mutable state of a GLES-flavour pipeline (one per pipeline, owned by
 // it); front code edits it and raises dirtyFlags.
