@@ -96,12 +96,9 @@ struct ResourceState {
     bool dummyDrawPending;
     uint64_t frameStartSlot;
     // Render-pass commands: the force-Vulkan source of pipeline binding in
-    // the GLES flavour, the draw path's large-draw flag, a bound program
-    // with emulated stages, active conditional rendering, a subpass-shading
+    // the GLES flavour, active conditional rendering, a subpass-shading
     // flush for the end of the subpass, and the graphics binding counter.
     bool forceVulkanSource;
-    bool largeDraw;
-    bool advancedDrawBound;
     bool conditionalRendering;
     bool subpassShadingFlush;
     uint32_t graphicsBindingCounter;

@@ -577,7 +577,7 @@ void CommandBufferInternal::TransferToRenderPassState(RenderPassState& state) co
     // The GLES flavour keeps the full tiler heap for emulated stages and
     // large draws, whose binning it cannot bound.
     state.keepHeapSize =
-        m_apiMode == API_MODE_GLES && (m_resourceState.advancedDrawBound || m_resourceState.largeDraw);
+        m_apiMode == API_MODE_GLES && (m_advancedDraw || m_largeDraw);
     state.forceVulkan = m_resourceState.forceVulkanSource;
 }
 

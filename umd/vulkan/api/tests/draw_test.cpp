@@ -407,6 +407,42 @@ TEST_F(DrawTest, DrawParametersAndTheLargeDrawFlag)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+TEST_F(DrawTest, TheGlesFlavourKeepsTheHeapAfterALargeDrawOrWithEmulatedStages)
+{
+    // A command buffer of the GLES flavour on the same device and pool.
+    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::CommandBuffer cb(*device, m_host, Core::ApiMode{1});
+    ASSERT_EQ(cb.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+              EC_SUCCESS);
+    ASSERT_EQ(cb.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    Core::CommandBufferInternal& impl = cb.GetImpl();
+    auto keepHeap = [&impl] {
+        Core::RenderPassState state = {};
+        impl.TransferToRenderPassState(state);
+        return state.keepHeapSize;
+    };
+    for (Core::VariantInfo& v : m_program->variants) {
+        v.vertex.drawParameters = true;
+    }
+    // The program alone: this flavour binds a clean pipeline's program
+    // only through its own state flush.
+    impl.BindPipelineInternal(Core::PIPELINE_KIND_GRAPHICS, *m_program, 0);
+    cb.Draw(4999999, 1, 0, 0, 0, false);
+    EXPECT_FALSE(keepHeap());
+    cb.Draw(5000000, 1, 0, 0, 0, false);
+    ASSERT_TRUE(impl.GetLargeDrawFlag());
+    EXPECT_TRUE(keepHeap());
+    EXPECT_EQ(cb.End(), EC_SUCCESS);
+
+    ASSERT_EQ(cb.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    ASSERT_FALSE(impl.GetLargeDrawFlag());
+    EXPECT_FALSE(keepHeap());
+    impl.SetAdvancedDrawFlag(true);
+    EXPECT_TRUE(keepHeap());
+    impl.SetAdvancedDrawFlag(false);
+    EXPECT_EQ(cb.End(), EC_SUCCESS);
+}
+
 // ---- draws that record nothing --------------------------------------------------------------
 
 TEST_F(DrawTest, DrawsThatProduceNothingAndClusterDrawsRecordNothing)
