@@ -236,6 +236,44 @@ TEST_F(RenderPassCommandsTest, APassWithNothingToRenderIsAbandoned)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// In the GLES flavour a pass without binning work first emits the null job
+// on the binning channel, then is abandoned as in the Vulkan flavour.
+TEST_F(RenderPassCommandsTest, AGlesPassWithoutDrawsEmitsTheNullJobBeforeEnding)
+{
+    const VkRenderPassBeginInfo begin = EmptyPass(1);
+    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::CommandBuffer cb(*device, m_host, Core::ApiMode{1});
+    ASSERT_EQ(cb.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+              EC_SUCCESS);
+    ASSERT_EQ(cb.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    Core::CommandBufferInternal& impl = cb.GetImpl();
+    impl.BeginRenderPass(&begin);
+    const size_t before = Instructions(*impl.GetCommandListPool()).size();
+    impl.EndRenderPass();
+    EXPECT_EQ(impl.GetErrorState(), EC_SUCCESS);
+    const std::vector<Instruction> all = Instructions(*impl.GetCommandListPool());
+    const std::vector<EmitRecord> emits = Emits(std::vector<Instruction>(all.begin() + static_cast<long>(before),
+                                                                         all.end()));
+    ASSERT_GE(emits.size(), 2u);
+    EXPECT_EQ(emits[0].channel, static_cast<uint32_t>(Gpu::EMIT_CHANNEL_BINNING));
+    EXPECT_EQ(emits[0].address, impl.GetNullJob());
+    EXPECT_EQ(CountEmits(emits, Gpu::EMIT_CHANNEL_BINNING, impl.GetCacheFlushJobForBinningOnlyChain()), 1u);
+    EXPECT_EQ(CountEmits(emits, Gpu::EMIT_CHANNEL_RENDER), 0u);
+    EXPECT_EQ(cb.End(), EC_SUCCESS);
+
+    // With binning work the pass renders and emits no null job first.
+    ASSERT_EQ(cb.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    impl.BeginRenderPass(&begin);
+    impl.JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 11;
+    const size_t drawn = Instructions(*impl.GetCommandListPool()).size();
+    impl.EndRenderPass();
+    const std::vector<Instruction> after = Instructions(*impl.GetCommandListPool());
+    const std::vector<EmitRecord> rendered =
+        Emits(std::vector<Instruction>(after.begin() + static_cast<long>(drawn), after.end()));
+    EXPECT_EQ(CountEmits(rendered, Gpu::EMIT_CHANNEL_BINNING, impl.GetNullJob()), 0u);
+    EXPECT_EQ(cb.End(), EC_SUCCESS);
+}
+
 // Work deferred during a subpass with draws runs between its binning and
 // its rendering: after a binning-to-FCP sync, closed by a null job that
 // ends its chain, and followed by a sync the rendering waits on.
