@@ -408,6 +408,10 @@ void CommandBufferInternal::EndImpl()
     if (m_primary) {
         m_mainPool.Splice(m_mainPool.EndPosition(), m_deferringPool);
     } else {
+        if (InRenderPass()) {
+            m_drawCallMerger.CompleteMergeDraw();
+            m_drawCallMerger.ShowStatAndClear();
+        }
         if (InRenderPass() && m_resourceState.dummyDrawPending) {
             const uint64_t job = GetDummyDrawJob(GetSampleCount());
             if (job == 0) {
@@ -436,6 +440,7 @@ void CommandBufferInternal::EndImpl()
         m_mainEncoder.Barrier(2);
     }
     m_mainPool.EndCommandList(m_primary || !InRenderPass());
+    m_drawCallMerger.ShowMemUsage();
 }
 
 void CommandBufferInternal::ResetImpl(uint32_t flags)
@@ -473,8 +478,8 @@ void CommandBufferInternal::ExecuteCommands(uint32_t count, CommandBuffer* const
     }
     if (InRenderPass()) {
         // Each secondary's frame-start slot gets this pass's frame-start job
-        // before its work runs.  (A pending merged draw would be completed
-        // first; the draw-call merger records nothing.)
+        // before its work runs, after any merged draw pending here.
+        m_drawCallMerger.CompleteMergeDraw();
         m_errorState = PatchFrameStartJit(count, secondaries);
         if (m_errorState != EC_SUCCESS) {
             return;

@@ -75,6 +75,9 @@ enum CommandBufferState : uint32_t {
 constexpr uint32_t JOB_INDEX_CHANNELS = 5;
 constexpr uint32_t JOB_INDEX_START = 10;
 constexpr uint32_t COMMAND_AREA_DIRTY_ALL = 0x7FFFF;
+// Set by the vertex-buffer commands: the next draw builds a new vertex-buffer
+// array even when its binding count is unchanged.
+constexpr uint32_t VERTEX_BINDINGS_CHANGED = 1U << 14;
 constexpr uint32_t USAGE_RENDER_PASS_CONTINUE = VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
 constexpr uint32_t USAGE_SIMULTANEOUS_USE = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
 constexpr uint32_t SEC_LIST_DEFERRED_SUBMIT = 2;

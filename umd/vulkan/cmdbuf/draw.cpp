@@ -30,7 +30,6 @@ using WordEncoder = PayloadEncoder<1, CommandPayloads>;
 constexpr uint32_t DIRTY_BJD_DCD = 0x3;
 constexpr uint32_t DIRTY_BINNING_TABLES = 0xF;
 constexpr uint32_t DIRTY_DYNAMIC_STATE = 0x13;
-constexpr uint32_t VERTEX_BINDINGS_CHANGED = 1U << 14;
 constexpr uint32_t DRAW_PARAMETERS_CHANGED = 1U << 16;
 constexpr unsigned BINDLESS_BIT = 2048;
 // More vertices than this make a draw large enough that the tiler heap is

@@ -12,10 +12,6 @@ namespace Core {
 
 namespace {
 
-// Tells the next draw to build a new vertex-buffer array even when its
-// binding count is unchanged.
-constexpr uint32_t VERTEX_BINDINGS_CHANGED = 1U << 14;
-
 using VbsharpEncoder = PayloadEncoder<2, void>;
 
 void WriteVbsharp(VbsharpEncoder& encoder, uint32_t binding, uint64_t address, uint64_t size)
