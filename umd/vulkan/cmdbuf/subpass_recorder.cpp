@@ -4,6 +4,7 @@
 #include "umd/desc/rjd_tjd.h"
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/renderpass/damage_region.h"
@@ -22,6 +23,7 @@ constexpr uint32_t AREA_STRIDE_ALIGNMENT = 128;
 constexpr uint64_t SHADING_RATE_DESCRIPTOR_BYTES = 24;
 constexpr uint32_t SYNC_BINNING_CHANNELS = 0x1;
 constexpr uint32_t SYNC_RENDERING_CHANNELS = 0x2;
+constexpr uint32_t SYNC_ALL_CHANNELS = 31;
 // The queue-command barrier between the descriptors and the rendering jobs.
 constexpr unsigned RENDERING_BARRIER_FLAGS = 4;
 constexpr uint64_t FRAME_START_JOB_BYTES = 64;
@@ -93,6 +95,10 @@ SubpassRecorder::SubpassRecorder()
     m_work.copyImageView = [](void*, CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host,
                               const Device* device, const AttachmentCopy& copy) {
         return RecordAttachmentCopy(pool, memory, host, device, copy);
+    };
+    m_work.patchRenderingHandle = [](void*, CommandListPool& pool, CommandMemAllocator& memory,
+                                     const RenderingHandle& source, const RenderingHandle& destination) {
+        return PatchRenderingHandleInternal(pool, memory, source, destination);
     };
 }
 
@@ -341,8 +347,13 @@ ErrorCode SubpassRecorder::FinializeSubpass(RenderPassInstanceInternal& instance
                 pool.SetError();
             }
         }
-        if (!IsSuspending(instance) && m_jitMem != nullptr) {
-            pool.AppendJitMem(m_jitMem, IsResuming(instance) ? JIT_MEM_FREE_AFTER_RESUMED : JIT_MEM_FREE_AFTER);
+        // The last part of a resumed rendering has no record of its own:
+        // its null entry tells the queue to release the heap the first part
+        // allocated, once the rendering jobs have run.
+        if (IsResuming(instance) && !IsSuspending(instance)) {
+            pool.AppendJitMem(nullptr, JIT_MEM_FREE_AFTER_RESUMED);
+        } else if (!IsSuspending(instance) && m_jitMem != nullptr) {
+            pool.AppendJitMem(m_jitMem, JIT_MEM_FREE_AFTER);
         }
     } else {
         // Nothing was binned: the tiling job runs as a null job and no heap
@@ -486,6 +497,52 @@ ErrorCode SubpassRecorder::PatchFrameStartJit(RenderPassInstanceInternal& instan
     const JobEmitInfo emit = {Gpu::EMIT_CHANNEL_BINNING, FRAME_START_COPY_JOB_INDEX, 0, false, true, true};
     return Fcp::Dma(slot, GetTilingEmitAddress(instance.GetRenderCommandAreas()[0]), FRAME_START_JOB_BYTES, "")
         .Emit(memory, pool, emit);
+}
+
+// ---- suspended and resumed rendering ------------------------------------------------
+
+ErrorCode SubpassRecorder::PatchRenderingHandleInternal(CommandListPool& pool, CommandMemAllocator& memory,
+                                                        const RenderingHandle& source,
+                                                        const RenderingHandle& destination)
+{
+    if (source.area == nullptr || destination.area == nullptr) {
+        return EC_SUCCESS;
+    }
+    SyncParam param;
+    param.srcMask = SyncManager::VulkanStageMaskToSyncChannelMask(VK_PIPELINE_STAGE_VERTEX_SHADER_BIT, false);
+    param.dstMask = SyncManager::VulkanStageMaskToSyncChannelMask(VK_PIPELINE_STAGE_VERTEX_SHADER_BIT, true);
+    ErrorCode result = pool.PrepareSyncCommandList(param);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    // A resuming part with more slices than the suspended one has nothing
+    // to copy into the extra slices: reading past the suspended areas would
+    // put whatever follows them into the resuming part's jobs.
+    const uint32_t count = source.count < destination.count ? source.count : destination.count;
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(source.area);
+    const uint8_t* to = reinterpret_cast<const uint8_t*>(destination.area);
+    const JobEmitInfo emit = {Gpu::EMIT_CHANNEL_BINNING, 0, 0, false, true, false};
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t src = reinterpret_cast<uint64_t>(from + static_cast<uint64_t>(i) * source.stride);
+        const uint64_t dst = reinterpret_cast<uint64_t>(to + static_cast<uint64_t>(i) * destination.stride);
+        result = Fcp::Dma(dst, src, RESUME_PATCH_BYTES, "dma").Emit(memory, pool, emit);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    const CacheFlushEmitInfo flush{Gpu::EMIT_CHANNEL_BINNING, true, "binning-only flush job"};
+    result = CacheFlushJobBuilder::Emit(flush, pool, memory, 0, GpuCfdInvalidateGpcrwCache{1},
+                                        GpuCfdInvalidateGpcroCache{1}, GpuCfdCleanL2Rw{1}, GpuCfdCleanL2Bypass{1},
+                                        GpuCfdBinningEnable{1}, GpuCfdInvalidateL2Rw{1}, GpuCfdInvalidateL2Ro{1});
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    result = pool.PrepareSyncCommandList(param);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    SyncManager::PipelineStageSync(pool, SYNC_BINNING_CHANNELS, SYNC_ALL_CHANNELS, false);
+    return EC_SUCCESS;
 }
 
 // ---- rendering jobs -------------------------------------------------------------------

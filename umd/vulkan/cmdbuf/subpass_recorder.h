@@ -19,8 +19,8 @@
 // list and the JIT record.  The command buffer owns one recorder beside its
 // instance and hands the instance the recorder's SubpassWork table.
 //
-// PLACEHOLDER (superbins, tile readback, frame shaders, resolves, suspended
-// and resumed rendering, draw enhancement and its auxiliary jobs): local
+// PLACEHOLDER (superbins, tile readback, frame shaders, resolves, draw
+// enhancement and its auxiliary jobs): local
 // groups are never formed, so their head, member and tail steps are left
 // out; readback and resolve jobs are not recorded (a pass that loads and
 // resolves nothing needs none), the frame-shader step only brings the
@@ -124,6 +124,9 @@ public:
     // Byte of a frame-buffer descriptor that receives the heap address.
     static constexpr uint64_t FBD_HEAP_ADDRESS_OFFSET = 112;
     static constexpr uint32_t TILING_JOB_INDEX = 2;
+    // A slice's tiling job and rendering job, copied whole from a
+    // suspended rendering into the one that resumes it.
+    static constexpr uint64_t RESUME_PATCH_BYTES = 128;
 
     SubpassRecorder();
     SubpassRecorder(const SubpassRecorder&) = delete;
@@ -144,6 +147,10 @@ public:
     ErrorCode PatchFrameStartJit(RenderPassInstanceInternal& instance, CommandListPool& pool,
                                  CommandMemAllocator& memory, uint64_t slot);
     void Cleanup();
+    // Makes the jobs of a resuming rendering's own areas those of the
+    // suspended rendering's areas, ahead of the resumed binning work.
+    static ErrorCode PatchRenderingHandleInternal(CommandListPool& pool, CommandMemAllocator& memory,
+                                                  const RenderingHandle& source, const RenderingHandle& destination);
 
     // ---- slices and areas ----
     static bool ComputeMultiviewVrEnableInSubpass(const RenderPassInstanceInternal& instance);

@@ -186,15 +186,24 @@ ErrorCode RenderPassInstanceInternal::PatchFrameStartJit(CommandListPool& pool, 
     return m_subpassWork->patchFrameStartJit(m_subpassWork->user, *this, pool, memory, slot);
 }
 
-ErrorCode RenderPassInstanceInternal::PatchRenderingHandle(CommandListPool&, CommandMemAllocator&,
+ErrorCode RenderPassInstanceInternal::PatchRenderingHandle(CommandListPool& pool, CommandMemAllocator& memory,
                                                            const RenderingHandle& saved)
 {
     if (saved.area == nullptr) {
         return EC_SUCCESS;
     }
-    // PLACEHOLDER (suspended and resumed rendering): the copy of the saved
-    // areas and the syncs before the resumed work.
-    return EC_SUCCESS;
+    return PatchRenderingHandleInternal(pool, memory, saved, m_resumeHandle);
+}
+
+ErrorCode RenderPassInstanceInternal::PatchRenderingHandleInternal(CommandListPool& pool, CommandMemAllocator& memory,
+                                                                   const RenderingHandle& source,
+                                                                   const RenderingHandle& destination)
+{
+    if (source.area == nullptr || destination.area == nullptr || m_subpassWork == nullptr ||
+        m_subpassWork->patchRenderingHandle == nullptr) {
+        return EC_SUCCESS;
+    }
+    return m_subpassWork->patchRenderingHandle(m_subpassWork->user, pool, memory, source, destination);
 }
 
 ErrorCode RenderPassInstanceInternal::RegisterFbdCallback(const FbdCallback& callback)

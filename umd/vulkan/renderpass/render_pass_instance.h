@@ -15,8 +15,7 @@
 // without one (driven by a test for its begin checks alone) records no GPU
 // work for its subpasses.
 //
-// PLACEHOLDER (suspended and resumed rendering, result dump, local
-// groups): the result dump is off and no handle is ever patched.  Those
+// PLACEHOLDER (result dump, local groups): the result dump is off.  Those
 // Parts fill the internal part in.
 #ifndef UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 #define UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
@@ -145,6 +144,10 @@ struct SubpassWork {
     void (*renderingBarrier)(void* user, CommandListPool& pool);
     ErrorCode (*copyImageView)(void* user, CommandListPool& pool, CommandMemAllocator& memory,
                                HostMemAllocator& host, const Device* device, const AttachmentCopy& copy);
+    // Copies the jobs of a suspended rendering's areas into the areas a
+    // resuming rendering recorded elsewhere; may be null.
+    ErrorCode (*patchRenderingHandle)(void* user, CommandListPool& pool, CommandMemAllocator& memory,
+                                      const RenderingHandle& source, const RenderingHandle& destination);
 };
 
 // Subpass index of an instance that records no pass.
@@ -205,6 +208,7 @@ public:
     const RenderingHandle& GetRenderingHandle() const { return m_suspendHandle; }
     bool HasRenderingHandle() const { return m_suspendHandle.area != nullptr; }
     bool NeedPatchRenderingHandle() const { return m_resumeHandle.area != nullptr; }
+    const RenderingHandle& GetResumeHandle() const { return m_resumeHandle; }
     bool HasEndRenderpass() const { return !m_active; }
     bool HasRenderingAction() const;
     bool HasSelfDependency() const;
@@ -351,6 +355,8 @@ public:
     // Joins the resumed rendering to the suspended one that left `saved`;
     // nothing when `saved` is empty.
     ErrorCode PatchRenderingHandle(CommandListPool& pool, CommandMemAllocator& memory, const RenderingHandle& saved);
+    ErrorCode PatchRenderingHandleInternal(CommandListPool& pool, CommandMemAllocator& memory,
+                                           const RenderingHandle& source, const RenderingHandle& destination);
 
     // 2, with nothing registered, when the callback cannot be kept.
     ErrorCode RegisterFbdCallback(const FbdCallback& callback);
@@ -460,6 +466,7 @@ public:
     const RenderingHandle& GetRenderingHandle() const { return m_internal.GetRenderingHandle(); }
     bool HasRenderingHandle() const { return m_internal.HasRenderingHandle(); }
     bool NeedPatchRenderingHandle() const { return m_internal.NeedPatchRenderingHandle(); }
+    const RenderingHandle& GetResumeHandle() const { return m_internal.GetResumeHandle(); }
     ErrorCode PatchRenderingHandle(CommandListPool& pool, CommandMemAllocator& memory, const RenderingHandle& saved)
     {
         return m_internal.PatchRenderingHandle(pool, memory, saved);

@@ -271,6 +271,87 @@ TEST_F(RenderPassModelTest, AClearedPassAndATwoLayerPassRunOnTheDevice)
     EXPECT_EQ(Word64(cleared[0], FBD_HEAP_BYTE), 0u);
 }
 
+// A dynamic rendering suspended in one command buffer and resumed in the
+// next, submitted together: at submission the resuming buffer's own areas
+// receive the suspended part's tiling and rendering jobs, so the resumed
+// rendering draws the frame buffer the suspended part configured.
+TEST_F(RenderPassModelTest, ARenderingSuspendedInOneBufferResumesInTheNext)
+{
+    (void)MakeFramebuffer(1);
+    const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                            VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer next = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &next), VK_SUCCESS);
+    Core::CommandBufferInternal& nextImpl = Core::ApiObjectCast<Core::CommandBuffer*>(next)->GetImpl();
+
+    VkRenderingAttachmentInfo color{};
+    color.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    color.imageView = m_attachments[0].view;
+    color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    rendering.renderArea = {{0, 0}, {256, 256}};
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &color;
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+
+    // Both parts hold binning work, as a draw leaves it.
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+    rendering.flags = VK_RENDERING_SUSPENDING_BIT;
+    KREL_LOADER_FN(vkCmdBeginRendering)(m_cb, &rendering);
+    Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 11;
+    KREL_LOADER_FN(vkCmdEndRendering)(m_cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(m_cb), VK_SUCCESS);
+    const Core::RenderingHandle suspended = Impl().GetRenderPassInstance().GetRenderingHandle();
+    ASSERT_NE(suspended.area, nullptr);
+
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(next, &begin), VK_SUCCESS);
+    rendering.flags = VK_RENDERING_RESUMING_BIT;
+    KREL_LOADER_FN(vkCmdBeginRendering)(next, &rendering);
+    nextImpl.JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 11;
+    KREL_LOADER_FN(vkCmdEndRendering)(next);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(next), VK_SUCCESS);
+    ASSERT_TRUE(nextImpl.NeedResumeRenderPass());
+    const Core::RenderingHandle resumed = nextImpl.GetRenderPassInstance().GetResumeHandle();
+    ASSERT_NE(resumed.area, nullptr);
+    ASSERT_NE(resumed.area, suspended.area);
+    ASSERT_EQ(resumed.count, 1u);
+    // Recorded without jobs of its own: only the patch fills them in.
+    EXPECT_EQ(Word64(resumed.area, 0), 0u);
+
+    const VkCommandBuffer both[2] = {m_cb, next};
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 2, both, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, m_fence), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &m_fence, VK_TRUE, kFenceWaitNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
+
+    EXPECT_EQ(memcmp(resumed.area->bytes, suspended.area->bytes, 128), 0);
+    const uint64_t rjd = Core::CommandAreaRender::RENDERING_JOB_OFFSET;
+    const uint64_t suspendedFbd = reinterpret_cast<uint64_t>(suspended.area) + Core::CommandAreaRender::FRAME_BUFFER_OFFSET;
+    bool flushed = false;
+    bool copied = false;
+    int renderings = 0;
+    for (const KmdModelJob& job : Jobs({suspended.area, resumed.area})) {
+        // The one 128-byte copy ran before the flush that closes the patch.
+        copied = copied || (!flushed && job.channel == 1 && job.fcpCommand == static_cast<uint32_t>(GPU_FCP_CMD_DMA));
+        flushed = flushed || (copied && job.type == GPU_JDH_JOB_TYPE_CACHE_FLUSH && job.cacheFlushFlags == 0x673u);
+        if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            ++renderings;
+            // Rendered once, from the resuming buffer's area, into the
+            // suspended part's frame buffer.
+            EXPECT_EQ(job.address, reinterpret_cast<uint64_t>(resumed.area) + rjd);
+            EXPECT_EQ(job.value, suspendedFbd);
+        }
+    }
+    EXPECT_TRUE(copied);
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(renderings, 1);
+    KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &next);
+}
+
 // Each case corrupts one recorded job before submission.
 class RenderPassModelLossTest : public RenderPassModelTest {
 protected:

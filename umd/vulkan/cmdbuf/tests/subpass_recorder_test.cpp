@@ -707,6 +707,12 @@ TEST_F(SubpassRecorderTest, AnAbandonedPassLeavesANullTilingJob)
     EXPECT_EQ(AreaField<DescLayout::Jdh::JobType>(areas[0], 0), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_NULL));
     EXPECT_EQ(JitEntries(Core::JIT_MEM_ALLOC_BEFORE), 0u);
     EXPECT_TRUE(instance.HasEndRenderpass());
+    // The subpass is released: no areas, no JIT record, no rendering jobs.
+    EXPECT_TRUE(instance.GetImpl().GetRenderCommandAreas().Empty());
+    EXPECT_EQ(recorder.GetJitMem(), nullptr);
+    for (const Emit& e : AllEmits()) {
+        EXPECT_NE(e.channel, 0);
+    }
 }
 
 TEST_F(SubpassRecorderTest, AnEmptyRenderAreaEmitsNullRenderingJobs)
@@ -833,6 +839,283 @@ TEST_F(SubpassRecorderTest, RenderingJobIndicesRunAcrossThePass)
         SCOPED_TRACE(i);
         EXPECT_EQ(AreaField<DescLayout::Jdh::JobIndex>(all[i], RJD_BYTE), 10u + i);
     }
+}
+
+// ---- suspended and resumed rendering --------------------------------------------------
+
+// One colour target cleared over 64 x 64 in a dynamic rendering with the
+// given flags, recorded into `target` with its own recorder.
+ErrorCode BeginSuspendable(Core::RenderPassInstance& target, Core::CommandListPool& into,
+                           Core::CommandMemAllocator& memory, Core::HostMemAllocator& host,
+                           const Core::Device& device, Core::ImageView& view, uint32_t flags, uint32_t layers = 1)
+{
+    Core::RenderingAttachmentInfo color{};
+    color.imageView = &view;
+    color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    color.loadOp = CLEAR;
+    color.storeOp = STORE;
+    Core::SinglePassRenderingInfo info{};
+    info.flags = flags;
+    info.renderArea = {{0, 0}, {64, 64}};
+    info.layerCount = layers;
+    info.sampleCount = 1;
+    info.colorAttachmentCount = 1;
+    info.pColorAttachments = &color;
+    return target.BeginRendering(info, into, memory, host, device, nullptr);
+}
+
+ErrorCode EndSuspendable(Core::RenderPassInstance& target, Core::CommandListPool& into,
+                         Core::CommandMemAllocator& memory, Core::HostMemAllocator& host)
+{
+    Core::RenderPassState state = {1, true, 0xFFFFFFFF, true, false, false};
+    Core::EmitCallbackInfo emit = {nullptr, nullptr, nullptr, nullptr};
+    return target.End(state, into, memory, host, emit);
+}
+
+// The rendering jobs a pool emits on channel 0.
+std::vector<uint64_t> RenderingEmits(Core::CommandListPool& from)
+{
+    std::vector<uint64_t> out;
+    for (uint64_t i = 0; i < from.GetNumCommandList(); ++i) {
+        for (const Emit& e : EmitsOf(NthList(from, i))) {
+            if (e.channel == 0 && e.address != NULL_JOB) {
+                out.push_back(e.address);
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(SubpassRecorderTest, SuspendAndResumeInOneBufferShareAreasAndRenderOnce)
+{
+    TestView color(RGBA8, 64, 64);
+    ASSERT_EQ(BeginSuspendable(instance, pool, cmd, host, Device(), color.view, VK_RENDERING_SUSPENDING_BIT),
+              EC_SUCCESS);
+    const std::vector<Core::CommandAreaRender*> first(instance.GetImpl().GetRenderCommandAreas().Begin(),
+                                                      instance.GetImpl().GetRenderCommandAreas().End());
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(EndSuspendable(instance, pool, cmd, host), EC_SUCCESS);
+    // The first part configures the descriptors and allocates the heap, but
+    // renders nothing and keeps the heap.
+    EXPECT_EQ(instance.GetRenderingHandle().area, first[0]);
+    EXPECT_EQ(instance.GetRenderingHandle().count, 1u);
+    EXPECT_TRUE(RenderingEmits(pool).empty());
+    EXPECT_EQ(JitEntries(Core::JIT_MEM_ALLOC_BEFORE), 1u);
+    EXPECT_EQ(JitEntries(Core::JIT_MEM_FREE_AFTER) + JitEntries(Core::JIT_MEM_FREE_AFTER_RESUMED), 0u);
+    EXPECT_EQ(AreaField<DescLayout::Jdh::JobType>(first[0], RJD_BYTE),
+              static_cast<uint64_t>(GPU_JDH_JOB_TYPE_RENDER));
+    const uint64_t fbdPtr = AreaField<DescLayout::Tjd::FbdPtr>(first[0], 0);
+
+    ASSERT_EQ(BeginSuspendable(instance, pool, cmd, host, Device(), color.view, VK_RENDERING_RESUMING_BIT),
+              EC_SUCCESS);
+    ASSERT_EQ(instance.GetImpl().GetRenderCommandAreas().Size(), 1u);
+    EXPECT_EQ(instance.GetImpl().GetRenderCommandAreas()[0], first[0]);
+    ASSERT_EQ(EndSuspendable(instance, pool, cmd, host), EC_SUCCESS);
+    // The last part renders the shared area once, releases the first
+    // part's heap through a null entry, and leaves nothing to patch.
+    EXPECT_EQ(RenderingEmits(pool), (std::vector<uint64_t>{reinterpret_cast<uint64_t>(first[0]) + RJD_BYTE}));
+    EXPECT_EQ(JitEntries(Core::JIT_MEM_ALLOC_BEFORE), 1u);
+    EXPECT_EQ(JitEntries(Core::JIT_MEM_FREE_AFTER), 0u);
+    ASSERT_EQ(JitEntries(Core::JIT_MEM_FREE_AFTER_RESUMED), 1u);
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        if ((*it).GetType() != Core::CommandListBase::TYPE_NORMAL) {
+            continue;
+        }
+        const Core::CommandList* list = (*it).GetImpl<Core::CommandList>();
+        for (uint32_t j = 0; j < list->GetJitMemCount(); ++j) {
+            if (list->GetJitMemInfo(j).requirement == Core::JIT_MEM_FREE_AFTER_RESUMED) {
+                EXPECT_EQ(list->GetJitMemInfo(j).mem, nullptr);
+            }
+        }
+    }
+    EXPECT_FALSE(instance.NeedPatchRenderingHandle());
+    EXPECT_EQ(instance.GetResumeHandle().area, nullptr);
+    EXPECT_FALSE(instance.HasRenderingHandle());
+    // The resuming part did not configure the tiling job again.
+    EXPECT_EQ(AreaField<DescLayout::Tjd::FbdPtr>(first[0], 0), fbdPtr);
+}
+
+// The patch a queue records for a buffer whose rendering resumes the one
+// the buffer before it suspended.
+class ResumedRenderingPatchTest : public SubpassRecorderTest {
+protected:
+    struct Dmas {
+        std::vector<uint64_t> sources;
+        std::vector<uint64_t> destinations;
+        std::vector<uint64_t> sizes;
+    };
+
+    // The lists of `patch` as kinds, in order: 'S' a sync list, 'N' a
+    // normal list; with every Emit of the normal lists.
+    static std::string Kinds(Core::CommandListPool& patch)
+    {
+        std::string kinds;
+        for (auto it = patch.Begin(); it != patch.End(); ++it) {
+            kinds += (*it).GetType() == Core::CommandListBase::TYPE_SYNC     ? 'S'
+                     : (*it).GetType() == Core::CommandListBase::TYPE_NORMAL ? 'N'
+                                                                              : '?';
+        }
+        return kinds;
+    }
+    static std::vector<Core::SyncParam> SyncsOf(Core::CommandListPool& patch)
+    {
+        std::vector<Core::SyncParam> out;
+        for (auto it = patch.Begin(); it != patch.End(); ++it) {
+            if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
+                out.push_back(*(*it).GetImpl<Core::SyncCommandList>()->GetSyncParam());
+            }
+        }
+        return out;
+    }
+    // The DMA jobs among `emits`, each of one copy.
+    static Dmas DmasOf(const std::vector<Emit>& emits)
+    {
+        Dmas out;
+        for (const Emit& e : emits) {
+            const uint8_t* job = reinterpret_cast<const uint8_t*>(e.address);
+            if (e.address == NULL_JOB ||
+                DescLayout::Load<DescLayout::Jdh::JobType>(job) != static_cast<uint64_t>(GPU_JDH_JOB_TYPE_NULL) ||
+                DescLayout::Load<DescLayout::Fcp::FcpCmdType>(job) != static_cast<uint64_t>(GPU_FCP_CMD_DMA)) {
+                continue;
+            }
+            EXPECT_EQ(DescLayout::Load<DescLayout::Fcp::Dma::NumDma>(job), 0u);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobBarrier>(job), 1u);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::SuppressPrefetch>(job), 0u);
+            const uint8_t* c =
+                reinterpret_cast<const uint8_t*>(DescLayout::Load<DescLayout::Fcp::Dma::DmaCmdAddr>(job) << 4);
+            out.sources.push_back(DescLayout::Load<DescLayout::DmaCmd::DmaSrcAddr>(c));
+            out.destinations.push_back(DescLayout::Load<DescLayout::DmaCmd::DmaDstAddr>(c));
+            out.sizes.push_back(DescLayout::Load<DescLayout::DmaCmd::DmaSize>(c) + 1);
+        }
+        return out;
+    }
+    Core::CommandAreaRender* Areas(uint64_t bytes)
+    {
+        const uint64_t address = cmd.AllocSameVa(bytes, 128, 31);
+        EXPECT_NE(address, 0u);
+        return reinterpret_cast<Core::CommandAreaRender*>(address);
+    }
+};
+
+TEST_F(ResumedRenderingPatchTest, ResumingInTheNextBufferIsPatchedInFiveParts)
+{
+    TestView color(RGBA8, 64, 64);
+    // The buffer that suspends.
+    ASSERT_EQ(BeginSuspendable(instance, pool, cmd, host, Device(), color.view, VK_RENDERING_SUSPENDING_BIT),
+              EC_SUCCESS);
+    ASSERT_EQ(EndSuspendable(instance, pool, cmd, host), EC_SUCCESS);
+    const Core::RenderingHandle suspended = instance.GetRenderingHandle();
+    ASSERT_NE(suspended.area, nullptr);
+    EXPECT_FALSE(instance.NeedPatchRenderingHandle());
+
+    // The buffer that resumes: areas of its own, kept for the patch.
+    Core::CommandListPool resumingPool{host, NULL_JOB, nullptr};
+    resumingPool.SetCommandMemAllocator(&cmd);
+    Core::RenderPassInstance resuming{host};
+    Core::SubpassRecorder resumingRecorder;
+    ASSERT_EQ(resuming.Init(), EC_SUCCESS);
+    resuming.GetImpl().SetSubpassWork(resumingRecorder.GetWork());
+    ASSERT_EQ(BeginSuspendable(resuming, resumingPool, cmd, host, Device(), color.view, VK_RENDERING_RESUMING_BIT),
+              EC_SUCCESS);
+    ASSERT_EQ(EndSuspendable(resuming, resumingPool, cmd, host), EC_SUCCESS);
+    ASSERT_TRUE(resuming.NeedPatchRenderingHandle());
+    const Core::RenderingHandle own = resuming.GetResumeHandle();
+    EXPECT_NE(own.area, suspended.area);
+    EXPECT_EQ(own.count, 1u);
+    EXPECT_FALSE(resuming.HasRenderingHandle());
+    // Its rendering job is emitted from its own area.
+    EXPECT_EQ(RenderingEmits(resumingPool), (std::vector<uint64_t>{reinterpret_cast<uint64_t>(own.area) + RJD_BYTE}));
+
+    // An empty handle patches nothing.
+    Core::CommandListPool patch{host, NULL_JOB, nullptr};
+    patch.SetCommandMemAllocator(&cmd);
+    EXPECT_EQ(resuming.PatchRenderingHandle(patch, cmd, Core::RenderingHandle{}), EC_SUCCESS);
+    EXPECT_EQ(patch.GetNumCommandList(), 0u);
+
+    ASSERT_EQ(resuming.PatchRenderingHandle(patch, cmd, suspended), EC_SUCCESS);
+    patch.EndCommandList(true);
+    ASSERT_FALSE(patch.HasError());
+    // Sync, the copies and the flush on the binning channel, sync, barrier.
+    EXPECT_EQ(Kinds(patch), "SNSS");
+    const std::vector<Core::SyncParam> syncs = SyncsOf(patch);
+    ASSERT_EQ(syncs.size(), 3u);
+    const uint32_t vertexSrc =
+        Core::SyncManager::VulkanStageMaskToSyncChannelMask(VK_PIPELINE_STAGE_VERTEX_SHADER_BIT, false);
+    const uint32_t vertexDst =
+        Core::SyncManager::VulkanStageMaskToSyncChannelMask(VK_PIPELINE_STAGE_VERTEX_SHADER_BIT, true);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(syncs[i].srcMask, vertexSrc);
+        EXPECT_EQ(syncs[i].dstMask, vertexDst);
+        EXPECT_EQ(syncs[i].msync, nullptr);
+        EXPECT_EQ(syncs[i].flags, 0u);
+        EXPECT_EQ(syncs[i].callback, nullptr);
+    }
+    EXPECT_EQ(syncs[2].srcMask, 1u);
+    EXPECT_EQ(syncs[2].dstMask, 31u);
+
+    const std::vector<Emit> emits = EmitsOf(NthList(patch, 1));
+    ASSERT_GE(emits.size(), 2u);
+    for (const Emit& e : emits) {
+        EXPECT_EQ(e.channel, 1);
+    }
+    const Dmas dmas = DmasOf(emits);
+    EXPECT_EQ(dmas.sources, (std::vector<uint64_t>{reinterpret_cast<uint64_t>(suspended.area)}));
+    EXPECT_EQ(dmas.destinations, (std::vector<uint64_t>{reinterpret_cast<uint64_t>(own.area)}));
+    EXPECT_EQ(dmas.sizes, (std::vector<uint64_t>{128}));
+    // The flush job follows the copy and ends the chain.
+    const std::vector<uint32_t> words = AllWords(NthList(patch, 1));
+    const uint64_t flushJob = emits[1].address;
+    const auto ending = Core::CQ::EmitWords(1, flushJob, true);
+    bool endsChain = false;
+    for (size_t i = 0; i + 3 <= words.size(); ++i) {
+        endsChain = endsChain || (words[i] == ending[0] && words[i + 1] == ending[1] && words[i + 2] == ending[2]);
+    }
+    EXPECT_TRUE(endsChain);
+    const uint8_t* flush = reinterpret_cast<const uint8_t*>(flushJob);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobType>(flush), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_CACHE_FLUSH));
+    EXPECT_EQ(DescLayout::Load<DescLayout::Cfd::Flags>(flush), 0x673u);
+    resuming.Reset(host);
+}
+
+TEST_F(ResumedRenderingPatchTest, TheCopiesFollowTheSmallerOfTheTwoSliceCounts)
+{
+    struct Case {
+        const char* name;
+        uint32_t sourceCount;
+        uint32_t destinationCount;
+        uint32_t copies;
+    } cases[] = {
+        {"resuming part has fewer slices", 3, 2, 2},
+        {"resuming part has more slices than there are to read", 1, 3, 1},
+        {"equal", 2, 2, 2},
+    };
+    Core::CommandAreaRender* source = Areas(512 * 3);
+    Core::CommandAreaRender* destination = Areas(256 * 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::CommandListPool patch{host, NULL_JOB, nullptr};
+        patch.SetCommandMemAllocator(&cmd);
+        ASSERT_EQ(Core::SubpassRecorder::PatchRenderingHandleInternal(
+                      patch, cmd, {source, 512, c.sourceCount}, {destination, 256, c.destinationCount}),
+                  EC_SUCCESS);
+        patch.EndCommandList(true);
+        const Dmas dmas = DmasOf(EmitsOf(NthList(patch, 1)));
+        std::vector<uint64_t> sources;
+        std::vector<uint64_t> destinations;
+        for (uint32_t i = 0; i < c.copies; ++i) {
+            sources.push_back(reinterpret_cast<uint64_t>(source) + 512 * i);
+            destinations.push_back(reinterpret_cast<uint64_t>(destination) + 256 * i);
+        }
+        EXPECT_EQ(dmas.sources, sources);
+        EXPECT_EQ(dmas.destinations, destinations);
+        EXPECT_EQ(dmas.sizes, std::vector<uint64_t>(c.copies, 128));
+    }
+    // Without areas on either side there is nothing to patch.
+    Core::CommandListPool patch{host, NULL_JOB, nullptr};
+    patch.SetCommandMemAllocator(&cmd);
+    EXPECT_EQ(Core::SubpassRecorder::PatchRenderingHandleInternal(patch, cmd, {source, 512, 1}, {}), EC_SUCCESS);
+    EXPECT_EQ(Core::SubpassRecorder::PatchRenderingHandleInternal(patch, cmd, {}, {destination, 256, 1}), EC_SUCCESS);
+    EXPECT_EQ(patch.GetNumCommandList(), 0u);
 }
 
 }  // namespace
