@@ -4,6 +4,7 @@
 // host allocation leaves a null handle and no block behind.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "umd/utils/testsupport/host_allocator.h"
@@ -256,6 +257,36 @@ TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationLeavesNullAndNo
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &shared.callbacks);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, &shared.callbacks);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, &shared.callbacks);
+}
+
+// A fragment module the compiler refuses fails the pipeline with its
+// message, a null handle and no block left.
+TEST_F(GraphicsPipelineLoaderTest, GarbageFragmentModuleFailsWithTheCompilerMessage)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    std::vector<uint32_t> garbage(GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT));
+    ASSERT_GT(garbage.size(), 8u);
+    garbage[0] = 0x03022307;  // wrong magic
+    TestSupport::HostAllocator counter;
+    const int before = counter.Live();
+    VkShaderModule vertex = Module(vertexWords, &counter.callbacks);
+    VkShaderModule fragment = Module(garbage, &counter.callbacks);
+    VkPipelineLayout layout = Layout(&counter.callbacks);
+    VkRenderPass pass = RenderPass(&counter.callbacks);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t(0x1234));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, &counter.callbacks,
+                                                        &pipeline),
+              VK_ERROR_OUT_OF_HOST_MEMORY);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Shader compile fails"), std::string::npos) << log;
+    EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, &counter.callbacks);
+    EXPECT_EQ(counter.Live(), before);
 }
 
 TEST_F(GraphicsPipelineLoaderTest, ComputePipelineBindsAtTheComputePointOnly)
