@@ -113,6 +113,39 @@ void FreeResult(cmpbe_v2_compilation_result* result)
     free(result);
 }
 
+// The register figure and flags of a blend shader (container.h): what the
+// state makes the shader read decides its size.
+constexpr uint32_t BLEND_EQUATION_MIN = 3;
+constexpr uint32_t BLEND_EQUATION_FIRST_ADVANCED = 5;
+constexpr uint32_t BLEND_OPERAND_CONSTANT_COLOR = 5;
+constexpr uint32_t BLEND_OPERAND_CONSTANT_ALPHA = 6;
+constexpr uint32_t BLEND_FLAG_HALF_RATE = 0x200;
+
+void DescribeBlendShader(const blend_shader_state& state, uint32_t& registers, uint32_t& flags)
+{
+    const uint32_t word = state.words[0];
+    const uint32_t equation = (word >> 8) & 0x1F;
+    const uint32_t operands[4] = {(word >> 14) & 7, (word >> 18) & 7, (word >> 25) & 7, (word >> 29) & 7};
+    const bool dstColor = operands[1] != 0 || ((word >> 17) & 1) != 0;
+    const bool dstAlpha = operands[3] != 0 || ((word >> 28) & 1) != 0;
+    bool constants = false;
+    for (uint32_t operand : operands) {
+        constants = constants || operand == BLEND_OPERAND_CONSTANT_COLOR || operand == BLEND_OPERAND_CONSTANT_ALPHA;
+    }
+    registers = 4;
+    if (dstColor || dstAlpha || equation >= BLEND_EQUATION_MIN) {
+        registers += 4;
+    }
+    if (constants) {
+        registers += 4;
+    }
+    flags = 0;
+    if (equation >= BLEND_EQUATION_FIRST_ADVANCED) {
+        registers += 8;
+        flags |= BLEND_FLAG_HALF_RATE;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -204,6 +237,7 @@ void* cmpbe_blend_shadergen_generate_shader(const blend_shader_state* state, uin
     }
     ContainerStage blend;
     blend.reflection.stage = CONTAINER_STAGE_BLEND;
+    DescribeBlendShader(*state, blend.registerCount, blend.flags);
     blend.code = reinterpret_cast<const uint8_t*>(state->words);
     blend.codeSize = sizeof(state->words);
     std::vector<uint8_t> container;

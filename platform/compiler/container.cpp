@@ -379,7 +379,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         }
     }
     const uint32_t registerCount = Word(stageChunk.payload + 12);
-    if (registerCount > 0x10000) {
+    if (registerCount > 0x10000 || (stage == CONTAINER_STAGE_BLEND && registerCount > 0xFFFF)) {
         return Fail(report, user, READ_MALFORMED, "container register count is not valid");
     }
     if (stage == CONTAINER_STAGE_BLEND && (relocationCount != 0 || counts[LIST_UNIFORMS] + counts[LIST_INPUTS] +
@@ -410,6 +410,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     }
     ebin->register_count = registerCount;
     ebin->flags = Word(stageChunk.payload + 16);
+    if (stage == CONTAINER_STAGE_BLEND) {
+        // A blend shader's register figure is read from its total size.
+        ebin->total_size = static_cast<uint16_t>(registerCount);
+    }
     ebin->variant = CMPBE_FSHA_VARIANT_PLAIN;
     ebin->output_size = 0xFFFFFFFFu;
     ebin->code_size = codeChunk.length;

@@ -17,7 +17,15 @@
 //           this compiler: the code is the validated SPIR-V module the
 //           stage came from, which also makes it valid input again.
 // The blend generator's container has stage 0 and its code is the hashed
-// part of the blend state.
+// part of the blend state (its first 36 bytes).  Its "STGE" chunk carries a
+// register figure and flags read off that state, and the reader puts the
+// figure into the executable's total size:
+//   registers  4 for the source colour; 4 more when the blend reads the
+//              destination (a destination factor other than ZERO, or a
+//              colour equation of MIN, MAX or above); 4 more when a
+//              factor reads the blend constants (operand 5 or 6); 8 more
+//              for an advanced colour equation (5 and above)
+//   flags      0x200 (half rate) for an advanced colour equation
 #ifndef PLATFORM_COMPILER_CONTAINER_H
 #define PLATFORM_COMPILER_CONTAINER_H
 

@@ -390,6 +390,51 @@ TEST(CompilerLibrary, BlendShaderIsAContainerWithTheShiftedExecutable)
     EXPECT_EQ(memcmp(blendCode, state.words, 36), 0);
 }
 
+// The register figure (the total size at byte 168) and the flags (byte 184)
+// follow what the record makes the shader read.
+TEST(CompilerLibrary, BlendShaderSizeFollowsWhatTheStateReads)
+{
+    const struct {
+        const char* name;
+        uint32_t word0;
+        uint16_t registers;
+        uint32_t flags;
+    } cases[] = {
+        // ONE, ZERO for colour and alpha, ADD.
+        {"replace", 1u << 13 | 1u << 24, 4, 0},
+        // SRC_ALPHA, ONE_MINUS_SRC_ALPHA: the destination is read.
+        {"alpha blending", 3u << 14 | 1u << 17 | 3u << 18, 8, 0},
+        {"max", 3u << 8 | 1u << 13, 8, 0},
+        // CONSTANT_COLOR source.
+        {"constants", 5u << 14, 8, 0},
+        // MULTIPLY_EXT with ONE, ONE_MINUS_SRC_ALPHA.
+        {"advanced", 5u << 8 | 1u << 13 | 1u << 17 | 3u << 18, 16, 0x200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        blend_shader_state state = {};
+        state.words[0] = c.word0;
+        state.words[1] = 1u << 11;
+        uint32_t size = 0;
+        void* code =
+            cmpbe_blend_shadergen_generate_shader(&state, &size, 0, [](uint32_t n) { return malloc(n); }, free);
+        ASSERT_NE(code, nullptr);
+        std::vector<uint8_t> bytes(static_cast<uint8_t*>(code), static_cast<uint8_t*>(code) + size);
+        free(code);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->blend, nullptr);
+        const auto* raw = reinterpret_cast<const uint8_t*>(root->blend);
+        uint16_t registers = 0;
+        uint32_t flags = 0;
+        memcpy(&registers, raw + 168, 2);
+        memcpy(&flags, raw + 184, 4);
+        EXPECT_EQ(registers, c.registers);
+        EXPECT_EQ(flags, c.flags);
+    }
+}
+
 TEST(CompilerLibrary, ElfIsNeverTaken)
 {
     const uint8_t elf[16] = {0x7F, 'E', 'L', 'F'};

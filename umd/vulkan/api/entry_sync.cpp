@@ -253,12 +253,20 @@ VKAPI_ATTR VkResult VKAPI_CALL vkWaitSemaphores(VkDevice device, const VkSemapho
     if (timeout == 0) {
         return SemaphoreCounterAnswer(*pWaitInfo, waitAny);
     }
+    const uint32_t count = pWaitInfo->semaphoreCount;
+    // Waits on a few semaphores, the common case, keep their lists on the
+    // stack; only long lists cost an allocation.
+    constexpr uint32_t kInlineWaits = 8;
+    Core::Semaphore* inlineSemaphores[kInlineWaits];
+    uint64_t inlineValues[kInlineWaits];
     const Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
     const Core::HostMemAllocator allocator = dev->GetHostMemAllocator();
-    const uint32_t count = pWaitInfo->semaphoreCount;
-    Core::SemaphoreWaitInfo info{waitAny, count, nullptr, nullptr};
-    info.semaphores = allocator.NewArray<Core::Semaphore*>(count);
-    info.values = allocator.NewArray<uint64_t>(count);
+    const bool onHeap = count > kInlineWaits;
+    Core::SemaphoreWaitInfo info{waitAny, count, inlineSemaphores, inlineValues};
+    if (onHeap) {
+        info.semaphores = allocator.NewArray<Core::Semaphore*>(count);
+        info.values = allocator.NewArray<uint64_t>(count);
+    }
     VkResult result = VK_SUCCESS;
     if (info.semaphores == nullptr || info.values == nullptr) {
         result = VK_ERROR_OUT_OF_HOST_MEMORY;
@@ -274,10 +282,10 @@ VKAPI_ATTR VkResult VKAPI_CALL vkWaitSemaphores(VkDevice device, const VkSemapho
     if (result == VK_SUCCESS) {
         result = Converted(Core::Semaphore::HostWait(timeout, info));
     }
-    if (info.semaphores != nullptr) {
+    if (onHeap && info.semaphores != nullptr) {
         allocator.DeleteArray(info.semaphores, count);
     }
-    if (info.values != nullptr) {
+    if (onHeap && info.values != nullptr) {
         allocator.DeleteArray(info.values, count);
     }
     return result;

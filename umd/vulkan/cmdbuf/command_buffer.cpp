@@ -327,6 +327,8 @@ ErrorCode CommandBufferInternal::ResetState<false>()
     }
     m_ownedPools.Clear();
     m_queryInfo.Clear();
+    m_drawCallMerger.Reset();
+    m_stateBundle.Reset();
     m_renderTargetState = RenderTargetState();
     m_stateImageAddress = 0;
     m_resourceState.pushConstantChanged = 1;
@@ -395,6 +397,7 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
         m_mainEncoder.Barrier(1);
     }
     m_resourceState.xfbExternedMode = true;
+    m_drawCallMerger.BeginCommandBuffer(info);
     return EC_SUCCESS;
 }
 

@@ -94,6 +94,16 @@ struct ResourceState {
     bool xfbExternedMode;
     bool dummyDrawPending;
     uint64_t frameStartSlot;
+    // Render-pass commands: the force-Vulkan source of pipeline binding in
+    // the GLES flavour, the draw path's large-draw flag, a bound program
+    // with emulated stages, active conditional rendering, a subpass-shading
+    // flush for the end of the subpass, and the graphics binding counter.
+    bool forceVulkanSource;
+    bool largeDraw;
+    bool advancedDrawBound;
+    bool conditionalRendering;
+    bool subpassShadingFlush;
+    uint32_t graphicsBindingCounter;
 };
 
 class CommandBuffer;
@@ -196,6 +206,9 @@ public:
     void EndRendering() { EndRender(); }
     void EndRender();
     void TransferToRenderPassState(RenderPassState& state) const;
+    void DummyDrawIfNeeded();
+    // Fills a CallBackEmitInfo from this buffer's state.
+    void CreateCallBackEmitInfo(void* info);
 
     // At submission: records into pool the commands that join this buffer's
     // resumed rendering to the one `suspending` left suspended.
@@ -203,6 +216,12 @@ public:
 
     bool InRenderPass() const { return m_resourceState.inRenderPass; }
     bool HasBinningJobs() const { return m_resourceState.jobIndex[Gpu::EMIT_CHANNEL_BINNING] != JOB_INDEX_START; }
+    // What the current subpass has recorded, as the render-pass commands
+    // ask it (render_pass_commands.cpp).
+    bool HasSubpassShading() const;
+    bool HasRayTracingSubpass() const;
+    bool HasNoRenderingJobToSubmit() const;
+    bool NeedDummyDraw() const;
     bool NeedResumeRenderPass() const { return m_resumingRenderPass != nullptr; }
     bool HasSuspendingRenderPass() const { return m_suspendingRenderPass != nullptr; }
     RenderPassInstance& GetRenderPassInstance() { return m_renderPassInstance; }

@@ -1,21 +1,23 @@
 // The render-pass commands of a command buffer: begin, next subpass and end
-// of render passes and dynamic renderings, driving the buffer's render-pass
-// instance.
+// of render passes and dynamic renderings.  They drive the buffer's
+// render-pass instance and, around it, close the draw-side work of each
+// subpass, hand the buffer's state to the instance and finish the queries
+// ended inside the subpass through the callbacks the instance runs at each
+// subpass end.
 //
-// PLACEHOLDER (draw recording and its units): around the instance these
-// commands also close the draw-side work of a subpass (merged draws,
-// advanced-draw emulation, conditional rendering, dummy draws, draw
-// enhancement and its frame-buffer callbacks, state bundles, feedback
-// loops, the frame graph, prerotation), finish the queries ended inside a
-// subpass through the callbacks the instance runs at each subpass end, and
-// build the readback and clear jobs at each subpass start.  None of those
-// units exists yet: the instance is given no callbacks, draw enhancement's
-// state reads as "write back and read back everything", and the work of
-// the missing units is left out.  The draw-recording work completes them.
+// The draw-side units these commands call (draw emulation, draw
+// enhancement and its jobs, feedback loops, the frame graph, prerotation,
+// conditional rendering, query jobs) are reached through
+// render_pass_services_placeholder.h until they exist.
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/core/scope_guard.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/render_pass_callbacks.h"
+#include "umd/vulkan/cmdbuf/render_pass_services_placeholder.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
@@ -33,7 +35,16 @@ constexpr ApiMode API_MODE_GLES = 1;
 // for the pass's fragment and transfer work.
 constexpr uint32_t ATTRIBUTE_SYNC_AFTER_DEPTH_ONLY_PASS = 32;
 constexpr uint64_t FRAGMENT_AND_TRANSFER_STAGES = 0x1080;
-constexpr uint32_t BINNING_CHANNEL_MASK = 0x1;
+
+// Sync-channel masks (bit n: emit channel n).
+constexpr uint32_t SYNC_BINNING = 0x1;
+constexpr uint32_t SYNC_RENDERING = 0x2;
+constexpr uint32_t SYNC_FCP = 0x10;
+// The channel that takes the null job ahead of deferred lists.
+constexpr int32_t DEFERRED_NULL_JOB_CHANNEL = Gpu::EMIT_CHANNEL_NULL;
+// Every cache-flush flag up to the ray-tracing one: the base the
+// subpass-shading flush clears its seven flags from.
+constexpr uint32_t SUBPASS_SHADING_FLUSH_BASE = 0x3FFF;
 
 uint32_t FragmentAndTransferChannels()
 {
@@ -41,7 +52,246 @@ uint32_t FragmentAndTransferChannels()
     return mask;
 }
 
+// Keeps the first failure of a callback for the command buffer.
+void Record(ErrorCode* recorded, ErrorCode code)
+{
+    if (recorded != nullptr && *recorded == EC_SUCCESS) {
+        *recorded = code;
+    }
+}
+
+// A group for BuildQuerySync with room for `count` queries; null when host
+// memory fails.
+QueryList* NewQueryGroup(HostMemAllocator& allocator, uint64_t count)
+{
+    QueryList* group = allocator.NewObject<QueryList>(allocator);
+    if (group != nullptr && !group->Reserve(count)) {
+        allocator.DeleteObject(group);
+        return nullptr;
+    }
+    return group;
+}
+
+// Hands a filled group to the command buffer's groups, which free it when
+// the buffer is reset.  A group that is not kept goes back to the
+// allocator: no sync may mark its queries available.
+ErrorCode KeepQueryGroup(QueryGroups& groups, HostMemAllocator& allocator, QueryList* group, ErrorCode built)
+{
+    if (built == EC_SUCCESS && groups.PushBack(group)) {
+        return EC_SUCCESS;
+    }
+    allocator.DeleteObject(group);
+    return built != EC_SUCCESS ? built : EC_OUT_OF_HOST_MEMORY;
+}
+
+// Moves a list's queries into the group, each after its no-draws (or sum)
+// job; the list is emptied once all have their job.
+template <ErrorCode (*Build)(Query*, CommandListPool&, CommandMemAllocator&, uint32_t)>
+ErrorCode MoveQueries(QueryList& list, QueryList& group, CommandListPool& pool, CommandMemAllocator& memory)
+{
+    for (uint64_t i = 0; i < list.Size(); ++i) {
+        const ErrorCode built = Build(list[i], pool, memory, static_cast<uint32_t>(i));
+        if (built != EC_SUCCESS) {
+            return built;
+        }
+        (void)group.PushBack(list[i]);
+    }
+    list.Clear();
+    return EC_SUCCESS;
+}
+
+ErrorCode MoveTimestamps(Utils::Vector<TimeStampQueryInfo>& list, QueryList& group, CommandListPool& pool,
+                         CommandMemAllocator& memory)
+{
+    for (uint64_t i = 0; i < list.Size(); ++i) {
+        const ErrorCode built = RenderPassServices::BuildTimeStampJob(list[i].query, pool, memory, list[i].slot);
+        if (built != EC_SUCCESS) {
+            return built;
+        }
+        (void)group.PushBack(list[i].query);
+    }
+    list.Clear();
+    return EC_SUCCESS;
+}
+
+// The transform-feedback queries' jobs were recorded when they ended; they
+// only wait for the binning work and are synced as one group.
+ErrorCode FlushXfbQueries(CommandListPool& pool, QueryList& xfb, QueryGroups& groups, HostMemAllocator& allocator)
+{
+    SyncManager::PipelineStageSync(pool, SYNC_BINNING, SYNC_FCP, false);
+    QueryList* group = NewQueryGroup(allocator, xfb.Size());
+    if (group == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint64_t i = 0; i < xfb.Size(); ++i) {
+        (void)group->PushBack(xfb[i]);
+    }
+    const ErrorCode kept = KeepQueryGroup(groups, allocator, group, EC_SUCCESS);
+    if (kept != EC_SUCCESS) {
+        return kept;
+    }
+    xfb.Clear();
+    RenderPassServices::BuildQuerySync(pool, group, 0);
+    return EC_SUCCESS;
+}
+
+ErrorCode PreEmitQueries(CommandListPool& pool, CommandMemAllocator& memory, const CallBackEmitInfo& info)
+{
+    if (info.hasXfbQueries) {
+        const ErrorCode flushed = FlushXfbQueries(pool, *info.xfbQueries, *info.queryGroups, *info.hostAllocator);
+        if (flushed != EC_SUCCESS) {
+            return flushed;
+        }
+    }
+    if (info.hasQueries) {
+        SyncManager::PipelineStageSync(pool, SYNC_FCP, SYNC_RENDERING, false);
+    }
+    if (!info.hasPrimitiveQueries) {
+        return EC_SUCCESS;
+    }
+    SyncManager::PipelineStageSync(pool, SYNC_BINNING, SYNC_FCP, false);
+    QueryList* group = NewQueryGroup(*info.hostAllocator, info.primitiveQueries->Size());
+    if (group == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const ErrorCode built =
+        MoveQueries<&RenderPassServices::BuildNoDrawsJob>(*info.primitiveQueries, *group, pool, memory);
+    const ErrorCode kept = KeepQueryGroup(*info.queryGroups, *info.hostAllocator, group, built);
+    if (kept != EC_SUCCESS) {
+        return kept;
+    }
+    RenderPassServices::BuildQuerySync(pool, group, info.apiMode == API_MODE_GLES ? SYNC_RENDERING : 0);
+    return EC_SUCCESS;
+}
+
 }  // namespace
+
+VkResult PreEmitCallBack(CommandListPool& pool, CommandMemAllocator& memory, const void* user)
+{
+    const CallBackEmitInfo& info = *static_cast<const CallBackEmitInfo*>(user);
+    if (info.hasBinningJobs) {
+        CQ::EmitInternal(pool, Gpu::EMIT_CHANNEL_BINNING, info.binningRenderingCacheFlushJob, false, "");
+    }
+    if (info.deferringPool != nullptr && !info.deferringPool->Empty()) {
+        // The deferred work runs after the binning work and before the
+        // rendering jobs, behind a null job that ends its chain.
+        SyncManager::PipelineStageSync(pool, SYNC_BINNING, SYNC_FCP, false);
+        CQ::EmitInternal(*info.deferringPool, DEFERRED_NULL_JOB_CHANNEL, info.nullJob, true, "");
+        pool.Splice(pool.EndPosition(), *info.deferringPool);
+        SyncManager::PipelineStageSync(pool, SYNC_FCP, SYNC_RENDERING, false);
+    }
+    // A query step that fails ends early; the state bundle's sync follows
+    // all the same.
+    const ErrorCode queries = PreEmitQueries(pool, memory, info);
+    Record(info.recordedError, queries);
+    const ErrorCode bundle = info.stateBundle != nullptr ? info.stateBundle->BuildJobDoneSync(pool) : EC_SUCCESS;
+    Record(info.recordedError, bundle);
+    return ConvertErrorCodeToVkResult(bundle);
+}
+
+VkResult PostEmitCallBack(CommandListPool& pool, CommandMemAllocator& memory, const void* user)
+{
+    const CallBackEmitInfo& info = *static_cast<const CallBackEmitInfo*>(user);
+    if (info.treeRenderer != nullptr) {
+        RenderPassServices::OnSubpassEnd(*info.treeRenderer);
+    }
+    if (info.subpassShadingFlush != nullptr && *info.subpassShadingFlush) {
+        const CacheFlushEmitInfo flush{Gpu::EMIT_CHANNEL_RENDER, false, ""};
+        const ErrorCode flushed = CacheFlushJobBuilder::Emit(
+            flush, pool, memory, SUBPASS_SHADING_FLUSH_BASE, GpuCfdInvalidateTilerCache{}, GpuCfdCleanTilerCache{},
+            GpuCfdCleanL2Ro{}, GpuCfdInvalidateL2Bypass{}, GpuCfdBinningEnable{}, GpuCfdRenderingEnable{},
+            GpuCfdRaytracingEnable{});
+        Record(info.recordedError, flushed);
+        *info.subpassShadingFlush = false;
+    }
+    if (!info.hasQueries) {
+        return VK_SUCCESS;
+    }
+    SyncManager::PipelineStageSync(pool, SYNC_RENDERING, SYNC_FCP, false);
+    QueryList* group = NewQueryGroup(*info.hostAllocator, info.noDrawQueries->Size() + info.summedQueries->Size() +
+                                                          info.timestamps->Size());
+    if (group == nullptr) {
+        Record(info.recordedError, EC_OUT_OF_HOST_MEMORY);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode built = MoveQueries<&RenderPassServices::BuildNoDrawsJob>(*info.noDrawQueries, *group, pool, memory);
+    if (built == EC_SUCCESS) {
+        built = MoveQueries<&RenderPassServices::BuildQuerySumJob>(*info.summedQueries, *group, pool, memory);
+    }
+    if (built == EC_SUCCESS) {
+        built = MoveTimestamps(*info.timestamps, *group, pool, memory);
+    }
+    const ErrorCode kept = KeepQueryGroup(*info.queryGroups, *info.hostAllocator, group, built);
+    if (kept != EC_SUCCESS) {
+        Record(info.recordedError, kept);
+        return ConvertErrorCodeToVkResult(kept);
+    }
+    RenderPassServices::BuildQuerySync(pool, group, 0);
+    return VK_SUCCESS;
+}
+
+VkResult RetreatCallBack(CommandListPool& pool, CommandMemAllocator& memory, const void* user)
+{
+    const RetreatInfo& info = *static_cast<const RetreatInfo*>(user);
+    CQ::EmitInternal(pool, Gpu::EMIT_CHANNEL_BINNING, info.binningOnlyCacheFlushJob, false, "");
+    if (info.hasXfbQueries) {
+        const ErrorCode flushed = FlushXfbQueries(pool, *info.xfbQueries, *info.queryGroups, *info.hostAllocator);
+        if (flushed != EC_SUCCESS) {
+            Record(info.recordedError, flushed);
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+    }
+    if (!info.hasQueries) {
+        return VK_SUCCESS;
+    }
+    // Nothing was drawn: the summed queries (ended only with draws) stay.
+    QueryList* group = NewQueryGroup(*info.hostAllocator, info.noDrawQueries->Size() + info.primitiveQueries->Size() +
+                                                          info.timestamps->Size());
+    if (group == nullptr) {
+        Record(info.recordedError, EC_OUT_OF_HOST_MEMORY);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode built = MoveQueries<&RenderPassServices::BuildNoDrawsJob>(*info.noDrawQueries, *group, pool, memory);
+    if (built == EC_SUCCESS) {
+        built = MoveQueries<&RenderPassServices::BuildNoDrawsJob>(*info.primitiveQueries, *group, pool, memory);
+    }
+    if (built == EC_SUCCESS) {
+        built = MoveTimestamps(*info.timestamps, *group, pool, memory);
+    }
+    const ErrorCode kept = KeepQueryGroup(*info.queryGroups, *info.hostAllocator, group, built);
+    if (kept != EC_SUCCESS) {
+        Record(info.recordedError, kept);
+        return ConvertErrorCodeToVkResult(kept);
+    }
+    RenderPassServices::BuildQuerySync(pool, group, 0);
+    return VK_SUCCESS;
+}
+
+// ---- predicates -----------------------------------------------------------------
+
+bool CommandBufferInternal::HasSubpassShading() const
+{
+    return m_renderTargetState.valid && m_renderTargetState.hasSubpassShading;
+}
+
+bool CommandBufferInternal::HasRayTracingSubpass() const
+{
+    return m_renderTargetState.valid && m_renderTargetState.hasRayTracing;
+}
+
+bool CommandBufferInternal::HasNoRenderingJobToSubmit() const
+{
+    return !HasBinningJobs() && !m_renderPassInstance.HasRenderingAction() &&
+           !m_renderPassInstance.IsInsideLocalGroup();
+}
+
+bool CommandBufferInternal::NeedDummyDraw() const
+{
+    return !HasBinningJobs() && m_renderPassInstance.IsInsideLocalGroup() && !HasSubpassShading() &&
+           !HasRayTracingSubpass();
+}
+
+// ---- commands -------------------------------------------------------------------
 
 void CommandBufferInternal::BeginRenderPass(const VkRenderPassBeginInfo* info)
 {
@@ -62,7 +312,9 @@ void CommandBufferInternal::BeginRenderPass(const VkRenderPassBeginInfo* info)
                                "A renderpass is already begun in BeginRenderpass.");
         return;
     }
+    RenderPassServices::InsertCmd(info->renderPass, *this);
     SetRenderTargetState(renderPass, framebuffer, 0, m_renderTargetState);
+    RenderPassServices::RebuildRenderPassAttachments(*this, framebuffer);
     JobIndex(Gpu::EMIT_CHANNEL_BINNING) = JOB_INDEX_START;
     m_errorState = m_renderPassInstance.Begin(info, m_mainPool, *m_cmdMemAllocator, *m_hostAllocator);
     if (m_errorState == EC_SUCCESS) {
@@ -82,6 +334,7 @@ void CommandBufferInternal::BeginRendering(const SinglePassRenderingInfo& info)
     }
     SetRenderTargetState(info, m_renderTargetState);
     JobIndex(Gpu::EMIT_CHANNEL_BINNING) = JOB_INDEX_START;
+    m_resourceState.forceVulkanSource = false;
     // A rendering resumed from another command buffer's suspended instance
     // reuses that instance's render command areas; the own instance still
     // holds its own.
@@ -102,14 +355,67 @@ void CommandBufferInternal::BeginRendering(const SinglePassRenderingInfo& info)
 
 void CommandBufferInternal::BeginRenderCommonSuffix()
 {
-    // PLACEHOLDER (draw enhancement, conditional rendering, feedback loops,
-    // frame graph, state bundles): the readback and clear jobs of the first
-    // subpass and the per-pass state of those units.
     m_resourceState.inRenderPass = true;
     m_resourceState.sampleCount = m_renderTargetState.sampleCount;
+    m_errorState = RenderPassServices::BuildReadbackAndClearAttachment(m_renderPassInstance,
+                                                                       JobIndex(Gpu::EMIT_CHANNEL_BINNING));
+    if (m_errorState != EC_SUCCESS) {
+        return;
+    }
+    RenderPassServices::EnableConditionalRendering(m_resourceState.conditionalRendering);
     // The blend constants and the depth-bias factor depend on the
     // attachment formats: the next bind writes them again.
     SetRebindFlag();
+    RenderPassServices::FeedbackLoopPrepare(m_renderPassInstance);
+    RenderPassServices::FindWriteImage(m_renderPassInstance.GetImageViews());
+    const ErrorCode bundle = m_stateBundle.BeginSubpass(m_renderPassInstance);
+    if (bundle != EC_SUCCESS) {
+        m_errorState = bundle;
+    }
+}
+
+void CommandBufferInternal::DummyDrawIfNeeded()
+{
+    if (NeedDummyDraw()) {
+        m_resourceState.dummyDrawPending = true;
+    }
+    if (!m_resourceState.dummyDrawPending) {
+        return;
+    }
+    const uint64_t job = GetDummyDrawJob(GetSampleCount());
+    if (job == 0) {
+        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+        return;
+    }
+    m_mainEncoder.Emit(Gpu::EMIT_CHANNEL_BINNING, job, false, "", false);
+    ++JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+    m_resourceState.dummyDrawPending = false;
+}
+
+void CommandBufferInternal::CreateCallBackEmitInfo(void* out)
+{
+    CallBackEmitInfo& info = *static_cast<CallBackEmitInfo*>(out);
+    QueryInfo& queries = m_queryInfo;
+    QueryList& noDraw = queries.occlusion[0];
+    QueryList& summed = queries.occlusion[1];
+    info.hasQueries = !noDraw.Empty() || !summed.Empty() || !queries.timestamps.Empty();
+    info.hasPrimitiveQueries = !queries.primitives.Empty();
+    info.hasBinningJobs = HasBinningJobs();
+    // PLACEHOLDER (render-node trees): no command buffer has a tree
+    // renderer yet.
+    info.treeRenderer = nullptr;
+    info.primitiveQueries = &queries.primitives;
+    info.hasXfbQueries = !queries.xfb.Empty();
+    info.xfbQueries = &queries.xfb;
+    info.deferringPool = &m_deferringPool;
+    info.binningRenderingCacheFlushJob = GetCacheFlushJobForBinningRenderingChain(*m_device);
+    info.nullJob = GetNullJob();
+    info.stateBundle = &m_stateBundle;
+    info.noDrawQueries = &noDraw;
+    info.summedQueries = &summed;
+    info.timestamps = &queries.timestamps;
+    info.subpassShadingFlush = &m_resourceState.subpassShadingFlush;
+    info.apiMode = m_apiMode;
 }
 
 void CommandBufferInternal::NextSubpass(uint32_t contents)
@@ -130,13 +436,43 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
                                "No subpass after subpass(%u) of %u in NextSubpass.", current, subpasses);
         return;
     }
+    RenderPassServices::DrawAdvancedEndSubpassProc(*this);
+    m_drawCallMerger.CompleteMergeDraw();
+    m_drawCallMerger.ShowStatAndClear();
+    RenderPassServices::DisableConditionalRendering(m_resourceState.conditionalRendering);
+    if (m_resourceState.conditionalRendering) {
+        RenderPassServices::PatchConditionalRenderingInner(*this);
+    }
+    DummyDrawIfNeeded();
+    (void)RenderPassServices::RegisterFbdCallback(m_mainEncoder, *m_cmdMemAllocator, m_amendingPool,
+                                                  m_renderPassInstance, m_stateBundle);
+    const ErrorCode bundle = m_stateBundle.EndSubpass(m_renderPassInstance);
+    if (bundle != EC_SUCCESS) {
+        m_errorState = bundle;
+        return;
+    }
+    if (NeedSeparateTls()) {
+        UpdateTsd(PIPELINE_KIND_GRAPHICS, true);
+    }
     RenderPassState state = {};
     TransferToRenderPassState(state);
-    // PLACEHOLDER (subpass end): the post-emit pool and the pre- and
-    // post-emit callbacks join with the queries and deferred work they
-    // finish.
-    ExtraEmitInfo extra = {&m_amendingPool, &m_deferringPool, nullptr, false, 0};
-    EmitCallbackInfo emit = {nullptr, nullptr, nullptr, &extra};
+    RenderPassServices::FeedbackLoopCheck(state.writeBackMask, m_renderPassInstance);
+
+    // What the callbacks fail to finish is this buffer's error, whatever
+    // the rest of the subpass change reports.
+    ErrorCode callbackError = EC_SUCCESS;
+    Utils::ScopeGuard keep([this, &callbackError] {
+        if (m_errorState == EC_SUCCESS) {
+            m_errorState = callbackError;
+        }
+    });
+    CallBackEmitInfo callbacks(m_queryInfo.ownedLists, *m_hostAllocator);
+    CreateCallBackEmitInfo(&callbacks);
+    callbacks.recordedError = &callbackError;
+    ExtraEmitInfo extra = {&m_amendingPool, &m_deferringPool, &m_resumePool,
+                           RenderPassServices::GetBinSortEnable({m_renderPassInstance.IsInsideLocalGroup(), 0, false}),
+                           0};
+    EmitCallbackInfo emit = {&PreEmitCallBack, &PostEmitCallBack, &callbacks, &extra};
     m_errorState = m_renderPassInstance.Next(state, m_mainPool, *m_cmdMemAllocator, *m_hostAllocator, emit);
     if (m_errorState != EC_SUCCESS) {
         return;
@@ -146,6 +482,16 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
     m_resourceState.sampleCount = m_renderTargetState.sampleCount;
     SetRebindFlag();
     JobIndex(Gpu::EMIT_CHANNEL_BINNING) = JOB_INDEX_START;
+    m_errorState = RenderPassServices::BuildReadbackAndClearAttachment(m_renderPassInstance,
+                                                                       JobIndex(Gpu::EMIT_CHANNEL_BINNING));
+    if (m_errorState != EC_SUCCESS) {
+        return;
+    }
+    RenderPassServices::FeedbackLoopPrepare(m_renderPassInstance);
+    m_errorState = m_stateBundle.BeginSubpass(m_renderPassInstance);
+    if (m_errorState == EC_SUCCESS) {
+        RenderPassServices::EnableConditionalRendering(m_resourceState.conditionalRendering);
+    }
 }
 
 void CommandBufferInternal::EndRenderPass()
@@ -158,6 +504,9 @@ void CommandBufferInternal::EndRenderPass()
         return;
     }
     const uint32_t subpasses = m_renderPassInstance.GetNumSubpasses();
+    if (subpasses == 0) {
+        return;
+    }
     for (uint32_t i = m_renderPassInstance.GetSubpassIndex() + 1; i < subpasses; ++i) {
         NextSubpass(VK_SUBPASS_CONTENTS_INLINE);
         if (m_errorState != EC_SUCCESS) {
@@ -176,27 +525,69 @@ void CommandBufferInternal::EndRender()
         m_errorState = LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "No renderpass to end.");
         return;
     }
-    // PLACEHOLDER (draw recording): the graphics binding counter and the
-    // separate thread storage of protected work join with the draw path.
+    ++m_resourceState.graphicsBindingCounter;
+    if (NeedSeparateTls()) {
+        UpdateTsd(PIPELINE_KIND_GRAPHICS, true);
+    }
+    RenderPassServices::DrawAdvancedEndSubpassProc(*this);
+    m_drawCallMerger.CompleteMergeDraw();
+    m_drawCallMerger.ShowStatAndClear();
+    RenderPassServices::DisableConditionalRendering(m_resourceState.conditionalRendering);
+    if (m_resourceState.conditionalRendering) {
+        RenderPassServices::PatchConditionalRenderingInner(*this);
+    }
     if (m_apiMode == API_MODE_GLES && !HasBinningJobs()) {
         m_mainEncoder.Emit(Gpu::EMIT_CHANNEL_BINNING, GetNullJob(), false, "", false);
     }
-    if (!HasBinningJobs() && !m_renderPassInstance.HasRenderingAction() && !m_renderPassInstance.IsInsideLocalGroup()) {
-        // Nothing to render: the pass is abandoned.  PLACEHOLDER (queries):
-        // the retreat callback that finishes the pass's queries.
-        m_errorState = m_renderPassInstance.Retreat(m_mainPool, *m_cmdMemAllocator, *m_hostAllocator, nullptr, nullptr);
+    ErrorCode callbackError = EC_SUCCESS;
+    if (HasNoRenderingJobToSubmit()) {
+        // Nothing to render: the pass is abandoned, its tiling job never
+        // runs, and the queries ended in it are finished without draws.
+        QueryInfo& queries = m_queryInfo;
+        RetreatInfo retreat(*m_hostAllocator, queries.ownedLists);
+        retreat.binningOnlyCacheFlushJob = GetCacheFlushJobForBinningOnlyChain();
+        retreat.hasQueries = !queries.occlusion[0].Empty() || !queries.occlusion[1].Empty() ||
+                             !queries.primitives.Empty() || !queries.timestamps.Empty();
+        retreat.hasXfbQueries = !queries.xfb.Empty();
+        retreat.noDrawQueries = &queries.occlusion[0];
+        retreat.primitiveQueries = &queries.primitives;
+        retreat.xfbQueries = &queries.xfb;
+        retreat.timestamps = &queries.timestamps;
+        retreat.recordedError = &callbackError;
+        m_errorState =
+            m_renderPassInstance.Retreat(m_mainPool, *m_cmdMemAllocator, *m_hostAllocator, &RetreatCallBack, &retreat);
     } else {
+        DummyDrawIfNeeded();
+        (void)RenderPassServices::RegisterFbdCallback(m_mainEncoder, *m_cmdMemAllocator, m_amendingPool,
+                                                      m_renderPassInstance, m_stateBundle);
+        const ErrorCode bundle = m_stateBundle.EndSubpass(m_renderPassInstance);
+        if (bundle != EC_SUCCESS) {
+            // The pass stays open and its render-target state with it.
+            m_errorState = bundle;
+            return;
+        }
         RenderPassState state = {};
         TransferToRenderPassState(state);
-        ExtraEmitInfo extra = {&m_amendingPool, &m_deferringPool, nullptr, false, 0};
-        EmitCallbackInfo emit = {nullptr, nullptr, nullptr, &extra};
+        RenderPassServices::FeedbackLoopCheck(state.writeBackMask, m_renderPassInstance);
+        CallBackEmitInfo callbacks(m_queryInfo.ownedLists, *m_hostAllocator);
+        CreateCallBackEmitInfo(&callbacks);
+        callbacks.recordedError = &callbackError;
+        ExtraEmitInfo extra = {
+            &m_amendingPool, &m_deferringPool, &m_resumePool,
+            RenderPassServices::GetBinSortEnable(
+                {m_renderPassInstance.IsInsideLocalGroup(), 0, m_renderPassInstance.GetResumeOrSuspend()}),
+            RenderPassServices::GetDummyFrameBufferAddr()};
+        EmitCallbackInfo emit = {&PreEmitCallBack, &PostEmitCallBack, &callbacks, &extra};
         m_errorState = m_renderPassInstance.End(state, m_mainPool, *m_cmdMemAllocator, *m_hostAllocator, emit);
+    }
+    if (m_errorState == EC_SUCCESS) {
+        m_errorState = callbackError;
     }
     if (m_device->IsAttributeEnable(ATTRIBUTE_SYNC_AFTER_DEPTH_ONLY_PASS) &&
         m_renderTargetState.colorAttachmentCount == 0 && m_renderTargetState.depthFormat != 0) {
-        SyncManager::PipelineStageSync(m_mainPool, FragmentAndTransferChannels(), BINNING_CHANNEL_MASK, false);
+        SyncManager::PipelineStageSync(m_mainPool, FragmentAndTransferChannels(), SYNC_BINNING, false);
     }
-    m_renderTargetState = RenderTargetState();
+    (void)memset_s(&m_renderTargetState, sizeof(m_renderTargetState), 0, sizeof(m_renderTargetState));
     m_resourceState.inRenderPass = false;
 }
 
@@ -205,15 +596,13 @@ void CommandBufferInternal::TransferToRenderPassState(RenderPassState& state) co
     const Pipeline* graphics = GetPipeline(PIPELINE_KIND_GRAPHICS);
     state.sampleCount = graphics != nullptr ? graphics->GetInfo().sampleCount : m_renderTargetState.sampleCount;
     state.hasBinningJobs = HasBinningJobs();
-    // PLACEHOLDER (draw enhancement): until it tracks what a pass may skip,
-    // every attachment is written back and depth and stencil read back.
-    state.writeBackMask = 0xFFFFFFFF;
-    state.depthStencilReadback = true;
-    // PLACEHOLDER (draw emulation, draw path): the GLES flavour keeps the
-    // full tiler heap for emulated stages and large draws, which nothing
-    // records yet.
-    state.keepHeapSize = false;
-    state.forceVulkan = false;
+    state.writeBackMask = RenderPassServices::GetWriteBackMask();
+    state.depthStencilReadback = RenderPassServices::GetDepthStencilReadback();
+    // The GLES flavour keeps the full tiler heap for emulated stages and
+    // large draws, whose binning it cannot bound.
+    state.keepHeapSize =
+        m_apiMode == API_MODE_GLES && (m_resourceState.advancedDrawBound || m_resourceState.largeDraw);
+    state.forceVulkan = m_resourceState.forceVulkanSource;
 }
 
 }  // namespace Core

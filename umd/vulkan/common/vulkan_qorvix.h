@@ -44,6 +44,14 @@ typedef struct VkDescriptorSetTableCreateInfoQORVIX {
     uint32_t descriptorSetCount;
 } VkDescriptorSetTableCreateInfoQORVIX;
 
+/* A fixed number of graphics-pipeline slots for the render-node-tree
+ * renderer. */
+typedef struct VkGraphicsPipelineTableCreateInfoQORVIX {
+    VkStructureType sType;
+    const void* pNext;
+    uint32_t pipelineCount;
+} VkGraphicsPipelineTableCreateInfoQORVIX;
+
 #define VK_PIPELINE_BIND_POINT_SUBPASS_SHADING_QORVIX ((VkPipelineBindPoint)1000369003)
 #define VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX ((VkShaderStageFlagBits)0x00004000)
 

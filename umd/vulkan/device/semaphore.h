@@ -185,6 +185,8 @@ public:
     bool AppendHostWaitFd(int& fd);
     void EraseHostWaitFd(int fd);
     size_t HostWaitFdCount();
+    // A fresh eventfd in entry, written by every signal until released.
+    bool RegisterHostWaitFd(struct pollfd& entry);
 
 protected:
     ErrorCode DeviceSignal(Base::TriQueue& queue, uint64_t value, uint32_t channelMask);

@@ -104,9 +104,41 @@ void SemaphoreInternal::ReleaseFds(const SemaphoreWaitInfo& info, struct pollfd*
     }
 }
 
+bool SemaphoreInternal::RegisterHostWaitFd(struct pollfd& entry)
+{
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> guard(GetHostWaitLock());
+        added = AppendHostWaitFd(fd);
+    }
+    if (!added) {
+        close(fd);
+        return false;
+    }
+    entry.fd = fd;
+    return true;
+}
+
 ErrorCode SemaphoreInternal::HostWait(uint64_t timeoutNs, const SemaphoreWaitInfo& info, const HostWait::PollOps& ops)
 {
     if (info.count == 0) {
+        return EC_SUCCESS;
+    }
+    // Most host waits find their values reached already: those are
+    // answered without an allocation or an eventfd per semaphore.  A lost
+    // queue takes the full path, which reports it.
+    uint32_t reached = 0;
+    bool lost = false;
+    for (uint32_t i = 0; i < info.count; ++i) {
+        SemaphoreInternal& semaphore = info.semaphores[i]->GetInternal();
+        lost = lost || semaphore.GpuFaultHappened();
+        reached += semaphore.IsSignaled(&info.values[i]) ? 1U : 0U;
+    }
+    if (!lost && (info.waitAny ? reached != 0 : reached == info.count)) {
         return EC_SUCCESS;
     }
     HostMemAllocator* allocator = info.semaphores[0]->GetHostMemAllocator();
@@ -117,25 +149,15 @@ ErrorCode SemaphoreInternal::HostWait(uint64_t timeoutNs, const SemaphoreWaitInf
     for (uint32_t i = 0; i < info.count; ++i) {
         entries[i] = {-1, POLLIN, 0};
     }
-    // Registered before the first check, so a signal between the check and
-    // the poll is not lost.
-    for (uint32_t i = 0; i < info.count; ++i) {
-        SemaphoreInternal& semaphore = info.semaphores[i]->GetInternal();
-        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        bool added = false;
-        if (fd >= 0) {
-            std::lock_guard<std::mutex> guard(semaphore.GetHostWaitLock());
-            added = semaphore.AppendHostWaitFd(fd);
-        }
-        if (!added) {
-            if (fd >= 0) {
-                close(fd);
-            }
+    // A wait for any registers every semaphore before its first check, so
+    // a signal between the check and the poll is not lost; a wait for all
+    // registers each one only when it finds it short (HostWaitAll).
+    for (uint32_t i = 0; info.waitAny && i < info.count; ++i) {
+        if (!info.semaphores[i]->GetInternal().RegisterHostWaitFd(entries[i])) {
             ReleaseFds(info, entries, i);
             allocator->DeleteArray(entries, info.count);
             return EC_OUT_OF_HOST_MEMORY;
         }
-        entries[i].fd = fd;
     }
     uint64_t remaining = timeoutNs;
     const ErrorCode result = info.waitAny ? HostWaitAny(info, entries, remaining, ops)
@@ -156,6 +178,14 @@ ErrorCode SemaphoreInternal::HostWaitAll(const SemaphoreWaitInfo& info, struct p
             if (semaphore.SignalDropped(info.values[i])) {
                 KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Gpu is reset when wait timeline all. Recover queue error now.");
                 return semaphore.RecoverError();
+            }
+            if (entries[i].fd == -1) {
+                // Registered, then checked again before the first poll, so
+                // a signal that came in between is seen.
+                if (!semaphore.RegisterHostWaitFd(entries[i])) {
+                    return EC_OUT_OF_HOST_MEMORY;
+                }
+                continue;
             }
             const ErrorCode polled = HostWait::PollOrFail(
                 &entries[i], 1, remaining, ops,

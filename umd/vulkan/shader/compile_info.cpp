@@ -3,6 +3,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/shader/internal_pipeline_create_info.h"
 #include "umd/vulkan/shader/shader_module.h"
 
 namespace Core {
@@ -74,6 +75,10 @@ ShaderModuleInfo InfoOfStage(const VkPipelineShaderStageCreateInfo& stage, uint3
     return MakeShaderModuleInfo(module ? module->GetCode() : nullptr, module ? module->GetCodeSize() : 0, stage.pName,
                                 stage.pSpecializationInfo, type);
 }
+
+// Execution units an internal request assumes on a device without a
+// physical device.
+constexpr uint32_t INTERNAL_EU_COUNT = 4;
 
 bool IsD24(VkFormat format)
 {
@@ -202,6 +207,39 @@ CompileInfo BuildComputeCompileInfo(const VkComputePipelineCreateInfo& ci, const
     if (device.protectedMemory) {
         info.m_flags |= COMPILE_FLAG_PROTECTED;
     }
+    return info;
+}
+
+CompileInfo BuildInternalCompileInfo(const InternalPipelineCreateInfo& ci, const PipelineLayout* layout,
+                                     const CompileDeviceFacts& device, const InternalCompileFacts& facts)
+{
+    CompileInfo info;
+    for (uint32_t i = 0; ci.stages != nullptr && i < ci.stageCount; ++i) {
+        const InternalPipelineStage& stage = ci.stages[i];
+        info.m_shaderModules.Set(ShaderKindFromStage(stage.stage), MakeShaderModuleInfo(stage.code, stage.codeSize,
+                                                                                       "main", nullptr,
+                                                                                       SHADER_BINARY_SOURCE));
+    }
+    info.m_compileFlags = COMPILE_FLAGS_ORDINARY;
+    info.m_stateInfo.pipelineLayout = layout;
+    if (ci.pipelineKind == PROGRAM_KIND_GRAPHICS) {
+        if (ci.createInfo != nullptr) {
+            info.m_sampleCount = facts.graphicsSampleCount;
+        }
+    } else {
+        info.m_stateInfo.createInfo = ci.createInfo;
+    }
+    info.m_stateInfo.subpassInfo = ci.subpassInfo;
+    info.m_reservedFlag = false;
+    info.m_depthIsD24 = ci.subpassInfo != nullptr && IsD24(facts.subpass.depthStencilFormat);
+    info.m_flags |= COMPILE_FLAGS_INTERNAL;
+    info.m_perSampleOption = ci.graphicsInternal;
+    info.m_euCount = INTERNAL_EU_COUNT;
+    if (device.hasPhysicalDevice) {
+        info.m_euCount = device.euCount;
+        info.m_maxRegisters = device.maxRegisters;
+    }
+    info.m_device = device.device;
     return info;
 }
 

@@ -116,6 +116,19 @@ struct CompileDeviceFacts {
     bool protectedMemory = false;
     bool subgroupSize32 = false;  // the device's attribute 0x40
     uint32_t apiMode = 0;
+    // Only a device made without one (test fixtures) clears it; internal
+    // requests then assume 4 execution units.
+    bool hasPhysicalDevice = true;
+};
+
+struct InternalPipelineCreateInfo;
+
+// PLACEHOLDER (pipelines): what an internal request reads of the create
+// info's subpass record and nested graphics create info, whose types this
+// layer cannot see yet; the pipeline's internal path fills it from them.
+struct InternalCompileFacts {
+    CompileSubpassFacts subpass;
+    uint32_t graphicsSampleCount = 0;  // the nested graphics create info's
 };
 
 CompileInfo BuildGraphicsCompileInfo(const VkGraphicsPipelineCreateInfo& createInfo,
@@ -125,6 +138,10 @@ CompileInfo BuildGraphicsCompileInfo(const VkGraphicsPipelineCreateInfo& createI
 CompileInfo BuildComputeCompileInfo(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
                                     void* variantBuildInfos, const void* subpassInfo,
                                     const CompileDeviceFacts& device);
+// Internal requests carry no variant build infos: internal programs
+// register no variant features.
+CompileInfo BuildInternalCompileInfo(const InternalPipelineCreateInfo& createInfo, const PipelineLayout* layout,
+                                     const CompileDeviceFacts& device, const InternalCompileFacts& facts);
 
 }  // namespace Core
 

@@ -230,13 +230,18 @@ TEST_F(RenderPassModelTest, AClearedPassAndATwoLayerPassRunOnTheDevice)
     };
     // The pass without draws: its heap patch, its tiling job run as a null
     // job, its rendering job.  The two-layer pass: its heap patch, the
-    // tiling job, one rendering job per layer numbered from 10 again.
+    // tiling job, the device's binning-to-rendering cache flush closing
+    // the binning work, one rendering job per layer numbered from 10 again.
+    // (The device's records belong to the loaded driver: that job is known
+    // by its flag word.)
+    constexpr uint64_t deviceJob = UINT64_MAX;
     const std::vector<Expected> expected = {
         {0, 1, GPU_JDH_JOB_TYPE_NULL, 0},
         {at(cleared[0], 0), 1, GPU_JDH_JOB_TYPE_NULL, 2},
         {at(cleared[0], rjd), 0, GPU_JDH_JOB_TYPE_RENDER, 10},
         {0, 1, GPU_JDH_JOB_TYPE_NULL, 0},
         {at(layered[0], 0), 1, GPU_JDH_JOB_TYPE_TILING, 2},
+        {deviceJob, 1, GPU_JDH_JOB_TYPE_CACHE_FLUSH, 3},
         {at(layered[0], rjd), 0, GPU_JDH_JOB_TYPE_RENDER, 10},
         {at(layered[1], rjd), 0, GPU_JDH_JOB_TYPE_RENDER, 11},
     };
@@ -244,7 +249,9 @@ TEST_F(RenderPassModelTest, AClearedPassAndATwoLayerPassRunOnTheDevice)
     ASSERT_EQ(jobs.size(), expected.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
         SCOPED_TRACE(i);
-        if (expected[i].address != 0) {
+        if (expected[i].address == deviceJob) {
+            EXPECT_EQ(jobs[i].cacheFlushFlags, 0x673u);
+        } else if (expected[i].address != 0) {
             EXPECT_EQ(jobs[i].address, expected[i].address);
         } else {
             EXPECT_EQ(jobs[i].fcpCommand, static_cast<uint32_t>(GPU_FCP_CMD_DMA));

@@ -182,6 +182,26 @@ TEST_F(RenderPassLoaderTest, RenderPassesAndDynamicRenderingsRecord)
     EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
 }
 
+// A pass with nothing in it is abandoned: its tiling job never runs and
+// the chain is closed by the binning-only cache flush.  What the queue
+// submits still completes, and the fence signals.
+TEST_F(RenderPassLoaderTest, AnEmptyPassCompletesWithItsFence)
+{
+    VkCommandBuffer cb = BeginBuffer();
+    const VkRenderPassBeginInfo begin = PassBegin(m_renderPass, {{0, 0}, {200, 100}});
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, &m_host.callbacks, &fence), VK_SUCCESS);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, 20ull * 1000 * 1000 * 1000), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, fence), VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, &m_host.callbacks);
+}
+
 TEST_F(RenderPassLoaderTest, RefusedRecordingsFailEndCommandBuffer)
 {
     struct Case {

@@ -306,6 +306,29 @@ TEST_F(SemaphoreTest, HostWaitDescriptorsAndWaitForAny)
     EXPECT_EQ(never->GetInternal().HostWaitFdCount(), 0u);
 }
 
+// A wait for all registers a wake-up descriptor only on the semaphores it
+// finds short; one whose values are all reached registers nothing at all.
+TEST_F(SemaphoreTest, AWaitForAllRegistersOnlyWhatItWaitsFor)
+{
+    Semaphore* reached = Make(Core::SEMAPHORE_TYPE_TIMELINE, 8);
+    Semaphore* later = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    Semaphore* list[] = {reached, later};
+    uint64_t values[] = {8, 2};
+    ScriptedPoll::Reset();
+    std::atomic<uint32_t> result{99};
+    std::thread waiter([&] {
+        result = Core::SemaphoreInternal::HostWait(kLongNs, SemaphoreWaitInfo{false, 2, list, values},
+                                                   ScriptedPoll::Ops());
+    });
+    ASSERT_TRUE(Eventually([] { return ScriptedPoll::inPoll.load(); }));
+    EXPECT_EQ(reached->GetInternal().HostWaitFdCount(), 0u);
+    EXPECT_EQ(later->GetInternal().HostWaitFdCount(), 1u);
+    ASSERT_EQ(later->HostSignal(2), 0u);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0u);
+    EXPECT_EQ(later->GetInternal().HostWaitFdCount(), 0u);
+}
+
 // A work-queue signal raises the counter from the CPU when the work queue
 // gets there, and never lowers it below what the host signalled meanwhile.
 TEST_F(SemaphoreTest, WorkQueueTimelineSignalNeverLowersTheCounter)

@@ -1,10 +1,12 @@
-// The compile requests built from graphics and compute create infos.
+// The compile requests built from graphics, compute and internal create
+// infos.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/internal_pipeline_create_info.h"
 #include "umd/vulkan/shader/shader_module.h"
 
 namespace {
@@ -222,6 +224,113 @@ TEST(CompileInfo, ComputeRequestTakesTheDevicesSubgroupAttribute)
     const Core::CompileInfo binary = Core::BuildComputeCompileInfo(create, nullptr, nullptr, nullptr, f.device);
     EXPECT_EQ(binary.m_inputKind, 1u);
     EXPECT_EQ(binary.m_shaderModules.Find(Core::SHADER_KIND_COMPUTE)->source.type, Core::SHADER_BINARY_COMPILED);
+}
+
+// Stand-ins for the records an internal create info points at; the
+// request keeps their addresses and reads them only through the facts.
+struct InternalRecords {
+    uint32_t words[6] = {0x07230203, 1, 2, 3, 4, 5};
+    uint64_t graphics = 0;
+    uint64_t compute = 0;
+    uint64_t subpass = 0;
+    uint64_t layout = 0;
+    Core::InternalPipelineStage stages[3] = {
+        {VK_SHADER_STAGE_FRAGMENT_BIT, words, 24},
+        {VK_SHADER_STAGE_VERTEX_BIT, words + 1, 8},
+        {VK_SHADER_STAGE_FRAGMENT_BIT, words + 2, 12},
+    };
+    const Core::PipelineLayout* Layout() const { return reinterpret_cast<const Core::PipelineLayout*>(&layout); }
+    const Core::SubpassInfo* Subpass() const { return reinterpret_cast<const Core::SubpassInfo*>(&subpass); }
+};
+
+TEST(CompileInfo, InternalRequestsTakeTheStagesAndTheFactsOfTheirKind)
+{
+    InternalRecords r;
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        bool nested;
+        bool subpass;
+        VkFormat depth;
+        bool perSample;
+        bool physicalDevice;
+        uint32_t sampleCount;
+        bool nestedInState;
+        bool d24;
+        uint32_t euCount;
+        uint32_t maxRegisters;
+    };
+    const Case cases[] = {
+        {"graphics", 0, true, true, VK_FORMAT_D24_UNORM_S8_UINT, true, true, 4, false, true, 12, 64},
+        {"graphics without nested create info", 0, false, true, VK_FORMAT_X8_D24_UNORM_PACK32, false, true, 0,
+         false, true, 12, 64},
+        {"graphics on D32S8", 0, true, true, VK_FORMAT_D32_SFLOAT_S8_UINT, false, true, 4, false, false, 12, 64},
+        {"graphics without a subpass record", 0, true, false, VK_FORMAT_D24_UNORM_S8_UINT, false, true, 4, false,
+         false, 12, 64},
+        {"compute", 1, true, false, VK_FORMAT_UNDEFINED, true, true, 0, true, false, 12, 64},
+        {"no physical device", 0, true, true, VK_FORMAT_UNDEFINED, false, false, 4, false, false, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::InternalPipelineCreateInfo ci;
+        ci.pipelineKind = c.kind;
+        ci.createInfo = !c.nested ? nullptr : c.kind == 0 ? static_cast<const void*>(&r.graphics) : &r.compute;
+        ci.subpassInfo = c.subpass ? r.Subpass() : nullptr;
+        ci.stageCount = 3;
+        ci.stages = r.stages;
+        ci.graphicsInternal = c.perSample;
+        Core::CompileDeviceFacts device{};
+        device.device = reinterpret_cast<const Core::Device*>(&r.layout);
+        device.euCount = 12;
+        device.maxRegisters = 64;
+        device.protectedMemory = true;
+        device.subgroupSize32 = true;
+        device.hasPhysicalDevice = c.physicalDevice;
+        Core::InternalCompileFacts facts;
+        facts.subpass.depthStencilFormat = c.depth;
+        facts.graphicsSampleCount = 4;
+
+        const Core::CompileInfo info = Core::BuildInternalCompileInfo(ci, r.Layout(), device, facts);
+        // The later of two fragment stages wins; every entry is "main".
+        EXPECT_EQ(info.m_shaderModules.Size(), 2u);
+        const Core::ShaderModuleInfo* fragment = info.m_shaderModules.Find(Core::SHADER_KIND_FRAGMENT);
+        ASSERT_NE(fragment, nullptr);
+        EXPECT_EQ(fragment->source.data, r.words + 2);
+        EXPECT_EQ(fragment->source.size, 12u);
+        EXPECT_EQ(fragment->source.type, Core::SHADER_BINARY_SOURCE);
+        EXPECT_STREQ(fragment->entryName, "main");
+        EXPECT_EQ(fragment->specialization, nullptr);
+        const Core::ShaderModuleInfo* vertex = info.m_shaderModules.Find(Core::SHADER_KIND_VERTEX);
+        ASSERT_NE(vertex, nullptr);
+        EXPECT_EQ(vertex->source.data, r.words + 1);
+        EXPECT_STREQ(vertex->entryName, "main");
+
+        EXPECT_EQ(info.m_compileFlags, 15u);
+        EXPECT_EQ(info.m_flags, 0x36u) << "no protected bit for internal requests";
+        EXPECT_EQ(info.m_inputKind, 0u);
+        EXPECT_EQ(info.m_stateInfo.pipelineLayout, r.Layout());
+        EXPECT_EQ(info.m_stateInfo.subpassInfo, ci.subpassInfo);
+        EXPECT_EQ(info.m_stateInfo.createInfo, c.nestedInState ? ci.createInfo : nullptr);
+        EXPECT_EQ(info.m_stateInfo.variantBuildInfos, nullptr);
+        EXPECT_EQ(info.m_sampleCount, c.sampleCount);
+        EXPECT_EQ(info.m_depthIsD24, c.d24);
+        EXPECT_FALSE(info.m_reservedFlag);
+        EXPECT_EQ(info.m_perSampleOption, c.perSample);
+        EXPECT_EQ(info.m_euCount, c.euCount);
+        EXPECT_EQ(info.m_maxRegisters, c.maxRegisters);
+        EXPECT_EQ(info.m_device, device.device);
+        EXPECT_FALSE(info.m_subgroupSize32);
+        EXPECT_FALSE(info.m_alphaToCoverage);
+    }
+}
+
+TEST(CompileInfo, AnInternalRequestWithoutStagesHasNone)
+{
+    Core::InternalPipelineCreateInfo ci;
+    ci.stageCount = 2;  // with no stage records
+    const Core::CompileInfo info = Core::BuildInternalCompileInfo(ci, nullptr, Core::CompileDeviceFacts{}, {});
+    EXPECT_EQ(info.m_shaderModules.Size(), 0u);
+    EXPECT_EQ(info.m_flags, 0x36u);
 }
 
 }  // namespace

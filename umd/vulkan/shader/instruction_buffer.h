@@ -1,0 +1,35 @@
+// Instruction memory of pipeline-side code: a block of the pipeline's
+// memory that the GPU executes from.
+#ifndef UMD_VULKAN_SHADER_INSTRUCTION_BUFFER_H
+#define UMD_VULKAN_SHADER_INSTRUCTION_BUFFER_H
+
+#include <cstdint>
+
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/shader/pipeline_memory_allocator.h"
+
+namespace Core {
+
+constexpr DevMemTypes INSTRUCTION_MEMORY_TYPE = 5;
+constexpr uint32_t INSTRUCTION_MEMORY_USAGE = 4;
+
+// Allocates size bytes of instruction memory with the alignment and copies
+// copySize bytes of data into it; the block's GPU address, or 0 when the
+// block cannot be had or the bytes do not fit it.
+template <typename DevMem>
+uint64_t CreateInstBuffer(PipelineMemoryAllocatorBase<DevMem>& allocator, unsigned int size, const void* data,
+                          unsigned int copySize, unsigned int alignment)
+{
+    DeviceMemory* memory = allocator.Alloc(size, alignment, INSTRUCTION_MEMORY_TYPE, INSTRUCTION_MEMORY_USAGE);
+    if (memory == nullptr || memory->GetCpuAddr() == 0) {
+        return 0;
+    }
+    if (memcpy_s(reinterpret_cast<void*>(memory->GetCpuAddr()), size, data, copySize) != 0) {
+        return 0;
+    }
+    return memory->GetGpuAddr();
+}
+
+}  // namespace Core
+
+#endif

@@ -1,0 +1,42 @@
+#include "umd/vulkan/shader/shader_loader.h"
+
+#include <cstddef>
+
+#include "umd/utils/dbg/dbg_log.h"
+
+namespace Core::ShaderLoader {
+namespace {
+
+constexpr unsigned int ELF_MAGIC_BYTES = 4;
+
+void* AllocateFromArena(void* user, uint32_t size)
+{
+    return static_cast<SimpleAllocator*>(user)->Allocate(size, alignof(max_align_t));
+}
+
+void ReportReaderMessage(void*, int, const char* text)
+{
+    KREL_LOG_WARN(LOG_MODULE_VK, "%s", text);
+}
+
+}  // namespace
+
+cmpbe_chunk_DBS2* Deserialize(const void* data, unsigned int size, SimpleAllocator& allocator)
+{
+    // The ELF test reads a header's worth of bytes.
+    if (data == nullptr || size < ELF_MAGIC_BYTES || PelmarineIsElfBinary(data) != 0) {
+        return nullptr;
+    }
+    cmpbe_chunk_stream stream = {};
+    if (cmpbe_chunk_stream_init_for_read(&stream, AllocateFromArena, 0, ReportReaderMessage, data, size) != 0) {
+        return nullptr;
+    }
+    stream.user_data = &allocator;
+    cmpbe_chunk_DBS2* root = nullptr;
+    if (cmpbe_chunk_read_DBS2(&stream, &root) != 0) {
+        return nullptr;
+    }
+    return root;
+}
+
+}  // namespace Core::ShaderLoader
