@@ -37,12 +37,59 @@ Core::CompileDeviceFacts FactsOf(const Core::Device& device)
     return facts;
 }
 
-// PLACEHOLDER (create-info conversion): the driver's record points at the
-// application's states; the subpass comes from the render pass, or from the
-// dynamic-rendering formats without one.
-Core::GraphicsPipelineCreateInfo ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& info)
+// The converted create info and the mirrors it points at; lives for one
+// creation.
+struct ConvertedGraphicsCreateInfo {
+    Core::GraphicsPipelineCreateInfo info;
+    Core::PipelineColorBlendStateCreateInfo colorBlend;
+    Core::PipelineColorBlendAttachmentState attachments[Core::BLEND_MAX_ATTACHMENTS];
+};
+
+// The colour-blend mirror; attachments past the eight a subpass can have are
+// not copied.
+void ConvertColorBlendState(const VkGraphicsPipelineCreateInfo& info, ConvertedGraphicsCreateInfo& converted)
 {
-    Core::GraphicsPipelineCreateInfo converted;
+    const VkPipelineColorBlendStateCreateInfo* state = info.pColorBlendState;
+    if (state == nullptr) {
+        return;
+    }
+    Core::PipelineColorBlendStateCreateInfo& mirror = converted.colorBlend;
+    mirror.logicOpEnable = state->logicOpEnable != VK_FALSE ? 1 : 0;
+    mirror.logicOp = state->logicOp;
+    const uint32_t count = state->pAttachments == nullptr ? 0
+                           : state->attachmentCount < Core::BLEND_MAX_ATTACHMENTS ? state->attachmentCount
+                                                                                   : Core::BLEND_MAX_ATTACHMENTS;
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkPipelineColorBlendAttachmentState& from = state->pAttachments[i];
+        Core::PipelineColorBlendAttachmentState& to = converted.attachments[i];
+        to.format = i < converted.info.subpass.colorFormats.size() ? converted.info.subpass.colorFormats[i] : 0;
+        to.blendEnable = from.blendEnable;
+        to.srcColorBlendFactor = from.srcColorBlendFactor;
+        to.dstColorBlendFactor = from.dstColorBlendFactor;
+        to.colorBlendOp = from.colorBlendOp;
+        to.srcAlphaBlendFactor = from.srcAlphaBlendFactor;
+        to.dstAlphaBlendFactor = from.dstAlphaBlendFactor;
+        to.alphaBlendOp = from.alphaBlendOp;
+        to.colorWriteMask = from.colorWriteMask;
+    }
+    mirror.attachmentCount = count;
+    mirror.attachments = converted.attachments;
+    for (uint32_t i = 0; i < 4; ++i) {
+        mirror.blendConstants[i] = state->blendConstants[i];
+    }
+    mirror.rasterizationSamples = info.pMultisampleState == nullptr
+                                      ? 1
+                                      : static_cast<uint8_t>(info.pMultisampleState->rasterizationSamples);
+    mirror.converted = 1;
+    converted.info.colorBlend = &mirror;
+}
+
+// PLACEHOLDER (create-info conversion): the driver's record points at the
+// application's states but for the colour-blend mirror; the subpass comes
+// from the render pass, or from the dynamic-rendering formats without one.
+void ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& info, ConvertedGraphicsCreateInfo& out)
+{
+    Core::GraphicsPipelineCreateInfo& converted = out.info;
     converted.pNext = info.pNext;
     converted.flags = info.flags;
     converted.stageCount = info.stageCount;
@@ -63,7 +110,7 @@ Core::GraphicsPipelineCreateInfo ConvertGraphicsCreateInfo(const VkGraphicsPipel
         converted.subpass = Core::GetSubpassInfo(*rendering);
     }
     converted.vulkan = &info;
-    return converted;
+    ConvertColorBlendState(info, out);
 }
 
 // Marks the feedback valid with the time Init took; the per-stage array is
@@ -85,7 +132,8 @@ VkResult CreatePipeline(Core::Device& device, Core::PipelineCache* cache, const 
 {
     const Core::HostMemAllocator allocator =
         device.ConstructHostMemoryAllocator(callbacks, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    auto* object = allocator.NewObject<Core::Pipeline>(FactsOf(device), allocator, cache, device.GetApiMode());
+    auto* object = allocator.NewObject<Core::Pipeline>(FactsOf(device), Core::GetBlendDeviceFacts(device), allocator,
+                                                       cache, device.GetApiMode());
     if (object == nullptr) {
         *pipeline = VK_NULL_HANDLE;
         return VK_ERROR_OUT_OF_HOST_MEMORY;
@@ -122,9 +170,10 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
     // result.
     VkResult result = VK_SUCCESS;
     for (uint32_t i = 0; i < createInfoCount; ++i) {
-        const Core::GraphicsPipelineCreateInfo converted = ConvertGraphicsCreateInfo(pCreateInfos[i]);
+        ConvertedGraphicsCreateInfo converted;
+        ConvertGraphicsCreateInfo(pCreateInfos[i], converted);
         const VkResult one = CreatePipeline(*dev, cache, pCreateInfos[i], pAllocator, &pPipelines[i],
-                                            [&converted](Core::Pipeline& p) { return p.Init(converted); });
+                                            [&converted](Core::Pipeline& p) { return p.Init(converted.info); });
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;
         }

@@ -70,9 +70,10 @@ void SetDynStateInfo(const Program& program, PipelineInfo& info, ApiMode)
 }
 
 template <typename Impl>
-PipelineCommon<Impl>::PipelineCommon(const CompileDeviceFacts& device, const HostMemAllocator& allocator,
-                                     PipelineCache* cache, ApiMode apiMode)
+PipelineCommon<Impl>::PipelineCommon(const CompileDeviceFacts& device, const BlendDeviceFacts& blendDevice,
+                                     const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode)
     : m_device(device),
+      m_blendDevice(blendDevice),
       m_hostMemAllocator(allocator),
       m_pipelineCache(cache),
       m_apiMode(apiMode),
@@ -104,13 +105,13 @@ PipelineCommon<Impl>::~PipelineCommon()
 template <typename Impl>
 ErrorCode PipelineCommon<Impl>::InitBlend(const GraphicsPipelineCreateInfo& createInfo)
 {
-    m_blend = m_hostMemAllocator.NewObject<Blend>(m_hostMemAllocator, m_apiMode);
+    m_blend = m_hostMemAllocator.NewObject<Blend>(m_blendDevice, m_hostMemAllocator, m_apiMode);
     if (m_blend == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     m_info.dynamicStateMask = DynamicState::GetDynamicStateMask(createInfo.pDynamicState);
     const bool dynamicConstants = Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_BLEND_CONSTANTS);
-    return m_blend->Init(createInfo.pColorBlendState, createInfo.subpass, dynamicConstants);
+    return m_blend->Init(createInfo.colorBlend, createInfo.subpass, dynamicConstants);
 }
 
 template <typename Impl>

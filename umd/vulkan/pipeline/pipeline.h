@@ -17,6 +17,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/utils/core/ext_struct.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/pipeline/blend_state.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/pipeline/pipeline_info.h"
 #include "umd/vulkan/pipeline/pipeline_translators_placeholder.h"
@@ -39,7 +40,8 @@ struct PipelineRecordingExtras {
 
 // PLACEHOLDER (create-info conversion): the driver's graphics create info.
 // Its states are the application's own structures until the conversion
-// into the driver's mirrors comes; `vulkan` is what the program's compile
+// into the driver's mirrors comes, except the colour-blend state, whose
+// mirror the blend object reads; `vulkan` is what the program's compile
 // request reads.
 struct GraphicsPipelineCreateInfo {
     const void* pNext = nullptr;
@@ -55,6 +57,7 @@ struct GraphicsPipelineCreateInfo {
     const VkPipelineDepthStencilStateCreateInfo* pDepthStencilState = nullptr;
     const VkPipelineColorBlendStateCreateInfo* pColorBlendState = nullptr;
     const VkPipelineDynamicStateCreateInfo* pDynamicState = nullptr;
+    const PipelineColorBlendStateCreateInfo* colorBlend = nullptr;
     PipelineLayout* layout = nullptr;
     SubpassInfo subpass{};
     const VkGraphicsPipelineCreateInfo* vulkan = nullptr;
@@ -76,8 +79,8 @@ class PipelineInternal;
 template <typename Impl>
 class PipelineCommon {
 public:
-    PipelineCommon(const CompileDeviceFacts& device, const HostMemAllocator& allocator, PipelineCache* cache,
-                   ApiMode apiMode);
+    PipelineCommon(const CompileDeviceFacts& device, const BlendDeviceFacts& blendDevice,
+                   const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode);
     ~PipelineCommon();
     PipelineCommon(const PipelineCommon&) = delete;
     PipelineCommon& operator=(const PipelineCommon&) = delete;
@@ -94,9 +97,9 @@ public:
     PipelineRecordingExtras& RecordingExtras() { return m_extras; }
     bool IsBlendEnable() const { return m_blend != nullptr && m_blend->IsBlendEnable(); }
     bool HasBlendShader() const { return m_blend->HasProgramMode(); }
-    void FillBlendShaderPcOffsets(int* offsets, unsigned char count) const
+    ErrorCode FillBlendShaderPcOffsets(int* offsets, unsigned char count) const
     {
-        m_blend->FillBlendShaderPcOffsets(offsets, count);
+        return m_blend->FillBlendShaderPcOffsets(offsets, count);
     }
     uint32_t GetDirtyFlag() const { return m_dirtyFlag; }
     void CleanDirtyFlag(uint32_t mask) { m_dirtyFlag &= ~mask; }
@@ -128,6 +131,7 @@ protected:
     void DeleteOwnedProgram();
 
     CompileDeviceFacts m_device{};
+    BlendDeviceFacts m_blendDevice{};
     HostMemAllocator m_hostMemAllocator;
     PipelineCache* m_pipelineCache;
     ApiMode m_apiMode;
@@ -146,9 +150,9 @@ protected:
 
 class PipelineInternal : public PipelineCommon<PipelineInternal> {
 public:
-    PipelineInternal(const CompileDeviceFacts& device, const HostMemAllocator& allocator, PipelineCache* cache,
-                     ApiMode apiMode)
-        : PipelineCommon(device, allocator, cache, apiMode)
+    PipelineInternal(const CompileDeviceFacts& device, const BlendDeviceFacts& blendDevice,
+                     const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode)
+        : PipelineCommon(device, blendDevice, allocator, cache, apiMode)
     {
     }
 
@@ -174,14 +178,15 @@ extern template class PipelineCommon<PipelineInternal>;
 // The VkPipeline front: every accessor returns the body's member.
 class Pipeline : public PipelineInternal {
 public:
-    Pipeline(const CompileDeviceFacts& device, const HostMemAllocator& allocator, PipelineCache* cache,
-             ApiMode apiMode)
-        : PipelineInternal(device, allocator, cache, apiMode)
+    Pipeline(const CompileDeviceFacts& device, const BlendDeviceFacts& blendDevice, const HostMemAllocator& allocator,
+             PipelineCache* cache, ApiMode apiMode)
+        : PipelineInternal(device, blendDevice, allocator, cache, apiMode)
     {
     }
     // A pipeline with no device and no program, for tests that fill the
     // record and bind a program of their own (SetProgram).
-    explicit Pipeline(const HostMemAllocator& allocator) : PipelineInternal(CompileDeviceFacts{}, allocator, nullptr, 0)
+    explicit Pipeline(const HostMemAllocator& allocator)
+        : PipelineInternal(CompileDeviceFacts{}, BlendDeviceFacts{}, allocator, nullptr, 0)
     {
     }
 };

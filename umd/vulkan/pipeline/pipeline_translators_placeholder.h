@@ -1,10 +1,9 @@
-// PLACEHOLDER (colour blend, rasterization/input-assembly/multisample and
-// depth-stencil translation): the colour-blend object and the fixed-function
-// translators that pipeline creation runs once per variant.  Their own work
-// replaces this one file; the creation loop calls them only by these names.
-// Until then each is the thinnest form that lets creation run: the blend
-// object knows whether any attachment blends and writes no Bsd, and the
-// translators record the fields creation and binding read of them.
+// PLACEHOLDER (rasterization/input-assembly/multisample and depth-stencil
+// translation): the fixed-function translators that pipeline creation runs
+// once per variant.  Their own work replaces this one file; the creation
+// loop calls them only by these names.  Until then each is the thinnest
+// form that lets creation run: they record the fields creation and binding
+// read of them and write no descriptor word.
 #ifndef UMD_VULKAN_PIPELINE_PIPELINE_TRANSLATORS_PLACEHOLDER_H
 #define UMD_VULKAN_PIPELINE_PIPELINE_TRANSLATORS_PLACEHOLDER_H
 
@@ -14,43 +13,12 @@
 
 #include "umd/desc/cmd_list_pool.h"
 #include "umd/desc/payload_encoder.h"
-#include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/pipeline/pipeline_info.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 
 namespace Core {
-
-using ApiMode = uint32_t;
-
-// PLACEHOLDER (colour blend): the blend object of a graphics pipeline.
-class Blend {
-public:
-    Blend(const HostMemAllocator&, ApiMode apiMode) : m_apiMode(apiMode) {}
-
-    ErrorCode Init(const VkPipelineColorBlendStateCreateInfo* state, const SubpassInfo&, bool dynamicConstants)
-    {
-        (void)dynamicConstants;
-        m_blendEnable = false;
-        for (uint32_t i = 0; state != nullptr && state->pAttachments != nullptr && i < state->attachmentCount; ++i) {
-            m_blendEnable = m_blendEnable || state->pAttachments[i].blendEnable != VK_FALSE;
-        }
-        return EC_SUCCESS;
-    }
-    template <typename Encoder>
-    void SetBlendDescriptor(Encoder&) const
-    {
-    }
-    bool IsBlendEnable() const { return m_blendEnable; }
-    bool HasProgramMode() const { return false; }
-    void FillBlendShaderPcOffsets(int*, unsigned char) const {}
-    ApiMode GetApiMode() const { return m_apiMode; }
-
-private:
-    ApiMode m_apiMode;
-    bool m_blendEnable = false;
-};
 
 namespace PipelineTranslators {
 

@@ -183,6 +183,13 @@ TEST_F(GraphicsPipelineLoaderTest, VertexAndFragmentPairCreatesBindsAndReturnsEv
     feedbackInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO;
     feedbackInfo.pPipelineCreationFeedback = &feedback;
     states.info.pNext = &feedbackInfo;
+    // Source-alpha blending of the RGBA8 attachment: the fixed-function
+    // blender's work.
+    states.blendAttachment.blendEnable = VK_TRUE;
+    states.blendAttachment.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+    states.blendAttachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    states.blendAttachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+    states.blendAttachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
 
     VkPipeline pipeline = VK_NULL_HANDLE;
     ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
@@ -207,6 +214,10 @@ TEST_F(GraphicsPipelineLoaderTest, VertexAndFragmentPairCreatesBindsAndReturnsEv
     EXPECT_EQ(info.staticScissor.extent.height, 64u);
     EXPECT_EQ(info.blendConstants[0], 0.25f);
     EXPECT_FALSE(object->GetPayloads().Empty());
+    EXPECT_TRUE(object->IsBlendEnable());
+    ASSERT_NE(object->GetBlend(), nullptr);
+    ASSERT_NE(object->GetBlend()->GetBlendInfo(0), nullptr);
+    EXPECT_EQ(object->GetBlend()->GetBlendInfo(0)->GetBlendMode(), Core::BLEND_MODE_FIXED);
 
     EXPECT_EQ(RecordBind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline), VK_SUCCESS);
 
