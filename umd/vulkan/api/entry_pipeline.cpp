@@ -77,9 +77,8 @@ void ConvertColorBlendState(const VkGraphicsPipelineCreateInfo& info, ConvertedG
     for (uint32_t i = 0; i < 4; ++i) {
         mirror.blendConstants[i] = state->blendConstants[i];
     }
-    mirror.rasterizationSamples = info.pMultisampleState == nullptr
-                                      ? 1
-                                      : static_cast<uint8_t>(info.pMultisampleState->rasterizationSamples);
+    mirror.rasterizationSamples =
+        info.pMultisampleState == nullptr ? 1 : static_cast<uint8_t>(converted.info.rasterizationSamples);
     mirror.converted = 1;
     converted.info.colorBlend = &mirror;
 }
@@ -108,6 +107,10 @@ void ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& info, Convert
         converted.subpass = Core::GetSubpassInfo(Core::ApiObjectCast<Core::RenderPass*>(info.renderPass), info.subpass);
     } else if (const auto* rendering = Core::FindExtStruct<VkPipelineRenderingCreateInfo>(info.pNext)) {
         converted.subpass = Core::GetSubpassInfo(*rendering);
+    }
+    if (info.pMultisampleState != nullptr) {
+        converted.rasterizationSamples =
+            Core::GetSupportedSamples(static_cast<uint32_t>(info.pMultisampleState->rasterizationSamples));
     }
     converted.vulkan = &info;
     ConvertColorBlendState(info, out);

@@ -44,7 +44,7 @@ CompileSubpassFacts SubpassFactsOf(const SubpassInfo& subpass)
 
 uint32_t GetPipelineSampleCount(const GraphicsPipelineCreateInfo& createInfo)
 {
-    return createInfo.pMultisampleState == nullptr ? 0 : createInfo.pMultisampleState->rasterizationSamples;
+    return createInfo.pMultisampleState == nullptr ? 0 : createInfo.rasterizationSamples;
 }
 
 void CopyGraphicProgramInfo(const Program& program, PipelineInfo& info, const GraphicsPipelineCreateInfo& createInfo)

@@ -58,6 +58,9 @@ struct GraphicsPipelineCreateInfo {
     const VkPipelineColorBlendStateCreateInfo* pColorBlendState = nullptr;
     const VkPipelineDynamicStateCreateInfo* pDynamicState = nullptr;
     const PipelineColorBlendStateCreateInfo* colorBlend = nullptr;
+    // The multisample state's sample count as the device supports it (8 and
+    // above become 4); 0 without a multisample state.
+    uint32_t rasterizationSamples = 0;
     PipelineLayout* layout = nullptr;
     SubpassInfo subpass{};
     const VkGraphicsPipelineCreateInfo* vulkan = nullptr;

@@ -270,6 +270,32 @@ TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationLeavesNullAndNo
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, &shared.callbacks);
 }
 
+// A sample count the device lacks is taken as 4 with a warning, by the
+// state record and the blend object alike.
+TEST_F(GraphicsPipelineLoaderTest, EightSamplesBecomeFour)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    VkShaderModule vertex = Module(vertexWords, nullptr);
+    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass pass = RenderPass(nullptr);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    states.multisample.rasterizationSamples = VK_SAMPLE_COUNT_8_BIT;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+              VK_SUCCESS);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Sample count 8 is not supported, fake to 4x"), std::string::npos) << log;
+    EXPECT_EQ(reinterpret_cast<const Core::Pipeline*>(pipeline)->GetInfo().sampleCount, 4u);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
+
 // A fragment module the compiler refuses fails the pipeline with its
 // message, a null handle and no block left.
 TEST_F(GraphicsPipelineLoaderTest, GarbageFragmentModuleFailsWithTheCompilerMessage)
