@@ -22,6 +22,7 @@
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/command_pool.h"
 #include "umd/vulkan/cmdbuf/draw_call_merger.h"
+#include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/query_info.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_placeholder.h"
@@ -216,12 +217,6 @@ public:
 
     bool InRenderPass() const { return m_resourceState.inRenderPass; }
     bool HasBinningJobs() const { return m_resourceState.jobIndex[Gpu::EMIT_CHANNEL_BINNING] != JOB_INDEX_START; }
-    // What the current subpass has recorded, as the render-pass commands
-    // ask it (render_pass_commands.cpp).
-    bool HasSubpassShading() const;
-    bool HasRayTracingSubpass() const;
-    bool HasNoRenderingJobToSubmit() const;
-    bool NeedDummyDraw() const;
     bool NeedResumeRenderPass() const { return m_resumingRenderPass != nullptr; }
     bool HasSuspendingRenderPass() const { return m_suspendingRenderPass != nullptr; }
     RenderPassInstance& GetRenderPassInstance() { return m_renderPassInstance; }

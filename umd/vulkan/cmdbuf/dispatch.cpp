@@ -10,6 +10,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
+#include "umd/vulkan/cmdbuf/cjd_spliter.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
 #include "umd/vulkan/device/device.h"
@@ -203,10 +204,14 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
     if (compute == nullptr) {
         return EC_FAILURE;
     }
-    // PLACEHOLDER (split dispatches): only compute-API dispatches of more
-    // than 65536 groups in a dimension are split; that splitter is not
-    // built, so every dispatch is one job.
-    const DispatchParam& first = param;
+    // A kernel dispatch of more groups than one job holds becomes several
+    // jobs: this one builds the first, the splitter the others.
+    CjdSpliter spliter(param, GetHostMemAllocator());
+    const DispatchParam* split = spliter.Split();
+    if (split == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const DispatchParam& first = split[0];
     ErrorCode result = compute->BuildInternalComputeUniform(m_mainEncoder, first);
     if (result != EC_SUCCESS) {
         return result;
@@ -283,6 +288,11 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
     if (stores.count != 0) {
         m_mainEncoder.Barrier(CQ::BARRIER_AFTER_STORE);
     }
+    Utils::Vector<uint64_t> rest(GetHostMemAllocator());
+    result = spliter.BuildRestCjds(*this, resources, rest);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
     if (param.indirect) {
         result = BuildDispatchIndirect(param, patchIndex, reinterpret_cast<void*>(stored));
         if (result != EC_SUCCESS) {
@@ -290,6 +300,9 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
         }
     }
     m_mainEncoder.Emit(Gpu::EMIT_CHANNEL_COMPUTE, stored, false, "dispatch");
+    for (uint64_t i = 0; i < rest.Size(); ++i) {
+        m_mainEncoder.Emit(Gpu::EMIT_CHANNEL_COMPUTE, rest[i], false, "dispatch");
+    }
     if (compute->GetInfo(record.variant).flush) {
         CacheFlushEmitInfo flush;
         flush.channel = Gpu::EMIT_CHANNEL_COMPUTE;

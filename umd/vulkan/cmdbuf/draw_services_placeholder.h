@@ -21,6 +21,35 @@
 namespace Core {
 
 class CommandBufferInternal;
+class CommandMemAllocator;
+
+// A direct draw as the emulated tessellation and geometry passes take it.
+struct DrawInfo {
+    uint32_t count = 0;
+    uint32_t instanceCount = 0;
+    uint32_t first = 0;
+    int32_t vertexOffset = 0;
+    uint32_t firstInstance = 0;
+    bool indexed = false;
+};
+
+// An indirect draw as those passes take it; the draw count is clamped.
+struct DrawIndirectInfo {
+    uint64_t offset = 0;
+    uint32_t drawCount = 0;
+    uint32_t stride = 0;
+    bool indexed = false;
+};
+
+// What draw enhancement learns of each draw it builds per-draw state for.
+struct DrawEnhanceBuildInfo {
+    uint32_t count = 0;
+    uint32_t instanceCount = 0;
+    bool indirect = false;
+};
+
+// The enhancement flag an emulated draw sets before it is recorded.
+constexpr uint32_t ENHANCE_ADVANCED_DRAW = 32;
 
 namespace DrawServices {
 
@@ -28,6 +57,9 @@ namespace DrawServices {
 inline void EncodeStateBundle(PayloadEncoder<1, CommandListPool>&, uint32_t, uint64_t) {}
 inline void FillInfoWithProgram(CommandBufferInternal&, bool, bool, const LdStOpInfo&) {}
 inline void ProcessTransferDstImage(CommandBufferInternal&, const PipelineBarrierInfo&) {}
+inline void SetEnhanceInfo(CommandBufferInternal&, uint32_t, bool) {}
+inline void Build(CommandBufferInternal&, const DrawEnhanceBuildInfo&) {}
+inline void EncodePerDrawState(PayloadEncoder<1, CommandListPool>&, CommandMemAllocator&) {}
 // CrcHandler
 inline void InvalidCrcInLayoutTransition(CommandMemAllocator&, CommandListPool&, PayloadEncoder<1, CommandListPool>&,
                                          const PipelineBarrierInfo&)
@@ -36,8 +68,18 @@ inline void InvalidCrcInLayoutTransition(CommandMemAllocator&, CommandListPool&,
 // FeedbackLoopDetectorInternal and FrameGraphOpt
 inline void SetProgram(CommandBufferInternal&, const Program&) {}
 inline void UpdateBoundDescSet(CommandBufferInternal&, uint32_t, const DescriptorSet*) {}
+inline void AddTextures(CommandBufferInternal&) {}
+inline void FindReadImage(CommandBufferInternal&) {}
 // AdvancedDrawManager
 inline void DrawAdvancedBindProc(CommandBufferInternal&, bool) {}
+// Never reached yet: only the bind processing above sets the advanced-draw
+// flag that leads draws here.
+inline void DrawAdvanced(CommandBufferInternal&, const DrawInfo&) {}
+inline void DrawAdvancedIndirect(CommandBufferInternal&, const Buffer&, const DrawIndirectInfo&) {}
+// Dynamic-state recording: the per-draw PSO of a pipeline that leaves PSO
+// state to the command buffer.  Its setters still fail the recording, so
+// the pipeline's own PSO is the one the draw uses.
+inline void BuildDynamicState(CommandBufferInternal&, uint32_t) {}
 // Flushes the pending emulated tessellation passes (none are recorded
 // without the draw emulation), then ends transform feedback.
 inline void EndXfbBuffers(CommandBufferInternal& commandBuffer, const BeginXfbBufferInfo& info)

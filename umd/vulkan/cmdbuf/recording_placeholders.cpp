@@ -1,4 +1,4 @@
-// PLACEHOLDER (draw path, render-pass state, fixed-function state, vertex
+// PLACEHOLDER (render-pass state, fixed-function state, vertex
 // input, conditional rendering, queries): the recording operations the
 // entry points call whose work belongs to later subsystems.  Each records
 // nothing yet, so each fails the recording through RecordPlaceholder, with
@@ -17,16 +17,6 @@ const char* RecordingPlaceholderName(RecordingPlaceholder which)
     };
     const uint32_t index = static_cast<uint32_t>(which);
     return index < sizeof(names) / sizeof(names[0]) ? names[index] : "";
-}
-
-void CommandBufferInternal::DrawInternal(uint32_t, uint32_t, uint32_t, int32_t, uint32_t, bool)
-{
-    RecordPlaceholder(RecordingPlaceholder::DrawInternal);
-}
-
-void CommandBufferInternal::DrawIndirect(const Buffer&, uint64_t, uint32_t, uint32_t, bool, const Buffer*, uint64_t)
-{
-    RecordPlaceholder(RecordingPlaceholder::DrawIndirect);
 }
 
 void CommandBufferInternal::SetDepthBias(float constantFactor, float, float)
@@ -98,6 +88,8 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
     }
     m_tlsUsageMask = 0;
     m_rebindPipeline = false;
+    m_lastVertexBindingCount = 0;
+    m_advancedDraw = false;
     if (partial) {
         // Executed secondaries keep the storage buffers their descriptors
         // point at.
@@ -120,6 +112,9 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
     m_wlsBuffer = BufferInfo();
     m_separatedTlsBuffer = BufferInfo();
     m_separatedTlsSize = 0;
+    m_largeDraw = false;
+    m_drawInsideQuery = false;
+    m_drawEnhanceBuildInfo = DrawEnhanceBuildInfo();
     ProfilingReset();
 }
 

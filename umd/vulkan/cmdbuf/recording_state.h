@@ -120,6 +120,10 @@ struct ResourceInfo {
     uint64_t scratchBlock = 0;
     uint64_t indirectAddress = 0;
     bool isProtected = false;
+    // The resource table the build made (0 and 0 when none): jobs split
+    // from one dispatch each get a copy of it.
+    uint64_t tableAddress = 0;
+    uint32_t tableSize = 0;
 };
 
 struct ClProfilingParam {

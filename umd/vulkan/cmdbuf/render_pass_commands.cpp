@@ -267,30 +267,6 @@ VkResult RetreatCallBack(CommandListPool& pool, CommandMemAllocator& memory, con
     return VK_SUCCESS;
 }
 
-// ---- predicates -----------------------------------------------------------------
-
-bool CommandBufferInternal::HasSubpassShading() const
-{
-    return m_renderTargetState.valid && m_renderTargetState.hasSubpassShading;
-}
-
-bool CommandBufferInternal::HasRayTracingSubpass() const
-{
-    return m_renderTargetState.valid && m_renderTargetState.hasRayTracing;
-}
-
-bool CommandBufferInternal::HasNoRenderingJobToSubmit() const
-{
-    return !HasBinningJobs() && !m_renderPassInstance.HasRenderingAction() &&
-           !m_renderPassInstance.IsInsideLocalGroup();
-}
-
-bool CommandBufferInternal::NeedDummyDraw() const
-{
-    return !HasBinningJobs() && m_renderPassInstance.IsInsideLocalGroup() && !HasSubpassShading() &&
-           !HasRayTracingSubpass();
-}
-
 // ---- commands -------------------------------------------------------------------
 
 void CommandBufferInternal::BeginRenderPass(const VkRenderPassBeginInfo* info)

@@ -5,6 +5,7 @@
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
+#include "umd/vulkan/renderpass/renderpass_constraint.h"
 #include "umd/vulkan/resource/image_view.h"
 
 namespace Core {
@@ -160,9 +161,11 @@ ErrorCode SubpassRecorder::ConfigFbd(RenderPassInstanceInternal& instance, AreaE
     }
     uint32_t width = info.GetFrameBufferWidth();
     uint32_t height = info.GetFrameBufferHeight();
-    width = width == 0 ? 1 : width;
-    height = height == 0 ? 1 : height;
-    // PLACEHOLDER (irregular image views): no view replaces the size.
+    Size2D size = {width == 0 ? 1 : width, height == 0 ? 1 : height};
+    // A lone irregular target, never replaced by a fake, sizes the frame.
+    RenderpassConstraint::PatchFbdSize(size, subpass.colorAttachments.attachments, instance.GetImageViews());
+    width = size.width;
+    height = size.height;
     const uint32_t samples = instance.GetSampleCount();
     const uint32_t tileCode = ComputeEffectiveTileSize(n, samples, ColorWordsOf(instance, n),
                                                        DepthStencilFactorOf(instance));

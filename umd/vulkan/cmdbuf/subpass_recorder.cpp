@@ -87,6 +87,13 @@ SubpassRecorder::SubpassRecorder()
     };
     m_work.cleanup = [](void* user) { static_cast<SubpassRecorder*>(user)->Cleanup(); };
     m_work.user = this;
+    m_work.renderingBarrier = [](void*, CommandListPool& pool) {
+        SyncManager::PipelineStageSync(pool, SYNC_RENDERING_CHANNELS, SYNC_RENDERING_CHANNELS, false);
+    };
+    m_work.copyImageView = [](void*, CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host,
+                              const Device* device, const AttachmentCopy& copy) {
+        return RecordAttachmentCopy(pool, memory, host, device, copy);
+    };
 }
 
 void SubpassRecorder::Cleanup()
@@ -535,38 +542,57 @@ ErrorCode SubpassRecorder::ConfigRenderingJobs(RenderPassInstanceInternal& insta
             }
         }
         // PLACEHOLDER (superbins): a local group's reservation per run.
-        const Gpu::TileDimensions tile = Gpu::FbdTileDimensions(GpuFbdGetEffectiveTileSize(fbd));
-        const unsigned jdh = GpuRjdGetRenderJdhOffset(RJD_BIT);
-        GpuJdhSetJobTypeEncode(encoder, GPU_JDH_JOB_TYPE_RENDER, jdh);
-        GpuJdhSetJobIndexEncode(encoder, instance.m_renderingJobIndex, jdh);
-        GpuRjdSetBoundMinXEncode(encoder, GpuFbdGetBboxMinX(fbd) / tile.width, RJD_BIT);
-        GpuRjdSetBoundMinYEncode(encoder, GpuFbdGetBboxMinY(fbd) / tile.height, RJD_BIT);
-        GpuRjdSetBoundMaxXEncode(encoder, GpuFbdGetBboxMaxX(fbd) / tile.width, RJD_BIT);
-        GpuRjdSetBoundMaxYEncode(encoder, GpuFbdGetBboxMaxY(fbd) / tile.height, RJD_BIT);
-        GpuRjdSetRtNumberEncode(encoder, static_cast<GpuRjdRtNumber>(n), RJD_BIT);
-        GpuRjdSetLayerIdEncode(encoder, GetLayerId(instance, slice), RJD_BIT);
-        GpuRjdSetVrEnableEncode(encoder, static_cast<GpuRjdVrEnable>(instance.m_vrEnabled ? 1 : 0), RJD_BIT);
-        GpuRjdSetVrsImageBoundEncode(encoder, static_cast<GpuRjdVrsImageBound>(shadingRate ? 1 : 0), RJD_BIT);
-        GpuRjdSetFbdPtrEncode(encoder, static_cast<unsigned int>(GetFrameBufferAddress(area)), RJD_BIT);
-        if (instance.m_sortedBinArray != 0) {
-            GpuRjdSetBinSortingEnableEncode(encoder, static_cast<GpuRjdBinSortingEnable>(1), RJD_BIT);
-            GpuRjdSetSortedBinArrayPtrEncode(
-                encoder, instance.m_sortedBinArray + SORTED_BIN_ARRAY_BYTES_PER_LAYER * GetLayerId(instance, slice),
-                RJD_BIT);
-        }
         DamageRegion::TemInfo tem = {};
         bool temEnabled = false;
         if (!instance.GetDamageRects().Empty()) {
             temEnabled = DamageRegion::DisposeTemConfig(memory, instance.GetRenderingInfo(), instance.GetDamageRects(),
                                                         tileCode, tem);
         }
-        GpuRjdSetTemEnableFlagEncode(encoder, static_cast<GpuRjdTemEnableFlag>(temEnabled ? 1 : 0), RJD_BIT);
-        GpuRjdSetTemRowStrideEncode(encoder, tem.rowPitch, RJD_BIT);
-        GpuRjdSetTemPtrEncode(encoder, static_cast<unsigned int>(reinterpret_cast<uint64_t>(tem.mask)), RJD_BIT);
+        const uint64_t sortedBins =
+            instance.m_sortedBinArray == 0
+                ? 0
+                : instance.m_sortedBinArray + SORTED_BIN_ARRAY_BYTES_PER_LAYER * GetLayerId(instance, slice);
+        const RjdConfigInfo job = {instance.m_renderingJobIndex,
+                                   GetLayerId(instance, slice),
+                                   n,
+                                   GetFrameBufferAddress(area),
+                                   instance.m_vrEnabled,
+                                   shadingRate,
+                                   sortedBins,
+                                   temEnabled,
+                                   tem.rowPitch,
+                                   reinterpret_cast<uint64_t>(tem.mask)};
+        ConfigRjd(encoder, RJD_BIT, job);
         ++instance.m_renderingJobIndex;
     }
     // PLACEHOLDER (auxiliary jobs): the subpass's CRC work.
     return EC_SUCCESS;
+}
+
+void SubpassRecorder::ConfigRjd(AreaEncoder& encoder, unsigned bit, const RjdConfigInfo& info)
+{
+    // The job covers the frame's bounding box in whole tiles.
+    const GpuFbd* fbd = reinterpret_cast<const GpuFbd*>(info.fbd);
+    const Gpu::TileDimensions tile = Gpu::FbdTileDimensions(GpuFbdGetEffectiveTileSize(fbd));
+    const unsigned jdh = GpuRjdGetRenderJdhOffset(bit);
+    GpuJdhSetJobTypeEncode(encoder, GPU_JDH_JOB_TYPE_RENDER, jdh);
+    GpuJdhSetJobIndexEncode(encoder, info.jobIndex, jdh);
+    GpuRjdSetBoundMinXEncode(encoder, GpuFbdGetBboxMinX(fbd) / tile.width, bit);
+    GpuRjdSetBoundMinYEncode(encoder, GpuFbdGetBboxMinY(fbd) / tile.height, bit);
+    GpuRjdSetBoundMaxXEncode(encoder, GpuFbdGetBboxMaxX(fbd) / tile.width, bit);
+    GpuRjdSetBoundMaxYEncode(encoder, GpuFbdGetBboxMaxY(fbd) / tile.height, bit);
+    GpuRjdSetRtNumberEncode(encoder, static_cast<GpuRjdRtNumber>(info.rtNumber), bit);
+    GpuRjdSetLayerIdEncode(encoder, info.layerId, bit);
+    GpuRjdSetVrEnableEncode(encoder, static_cast<GpuRjdVrEnable>(info.vrEnable ? 1 : 0), bit);
+    GpuRjdSetVrsImageBoundEncode(encoder, static_cast<GpuRjdVrsImageBound>(info.vrsImageBound ? 1 : 0), bit);
+    GpuRjdSetFbdPtrEncode(encoder, static_cast<unsigned int>(info.fbd), bit);
+    if (info.sortedBinArray != 0) {
+        GpuRjdSetBinSortingEnableEncode(encoder, static_cast<GpuRjdBinSortingEnable>(1), bit);
+        GpuRjdSetSortedBinArrayPtrEncode(encoder, info.sortedBinArray, bit);
+    }
+    GpuRjdSetTemEnableFlagEncode(encoder, static_cast<GpuRjdTemEnableFlag>(info.temEnable ? 1 : 0), bit);
+    GpuRjdSetTemRowStrideEncode(encoder, info.temRowStride, bit);
+    GpuRjdSetTemPtrEncode(encoder, static_cast<unsigned int>(info.temPtr), bit);
 }
 
 ErrorCode SubpassRecorder::EmitRenderingJobs(const RenderPassInstanceInternal& instance, AreaEncoder& encoder)

@@ -96,6 +96,20 @@ struct RtdConfigInfo {
     bool srgbClear;
 };
 
+// The input of the rendering-job writer.
+struct RjdConfigInfo {
+    uint32_t jobIndex;
+    uint32_t layerId;
+    uint32_t rtNumber;
+    uint64_t fbd;              // its bounding box and tile size bound the job
+    bool vrEnable;
+    bool vrsImageBound;
+    uint64_t sortedBinArray;   // 0: no bin sorting
+    bool temEnable;
+    uint32_t temRowStride;
+    uint64_t temPtr;
+};
+
 class SubpassRecorder {
 public:
     // The JIT record as recorded, before the queue allocates its heap.
@@ -159,6 +173,7 @@ public:
                                          CommandMemAllocator& memory, HostMemAllocator& host);
     static ErrorCode EmitRenderingJobs(const RenderPassInstanceInternal& instance, AreaEncoder& encoder);
     static void InvalidateRjd(const RenderPassInstanceInternal& instance, AreaEncoder& encoder);
+    static void ConfigRjd(AreaEncoder& encoder, unsigned bit, const RjdConfigInfo& info);
 
     // ---- descriptors of a slice ----
     static ErrorCode ConfigFbd(RenderPassInstanceInternal& instance, AreaEncoder& encoder, uint32_t slice);
@@ -173,6 +188,9 @@ public:
                                              uint32_t depthStencilFactor);
     static uint32_t ConvertDepthClearValue(float depth, GpuFbdDepthInternalFormat format);
     static bool GetDitheringEnableFlag(uint32_t colorWriteFormat, bool request);
+    // The copy of an attachment into or out of its fake, as a transfer.
+    static ErrorCode RecordAttachmentCopy(CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host,
+                                          const Device* device, const AttachmentCopy& copy);
 
 private:
     ErrorCode ConfigTjd(RenderPassInstanceInternal& instance, AreaEncoder& encoder, CommandListPool& pool,

@@ -67,4 +67,17 @@ void CreateXfbQuery(CommandBufferInternal& commandBuffer)
     commandBuffer.GetXfbState().queryAddress = query;
 }
 
+// PLACEHOLDER (transform feedback): the limit depends on the primitive
+// counting of the transform-feedback work; nothing is written yet.
+void SetMaxXfPrimitiveOnCpu(CommandBufferInternal&, uint32_t, uint32_t, uint32_t) {}
+
+// PLACEHOLDER (transform feedback): the buffer-offset patches around the
+// job come with the transform-feedback work; until then the job is emitted
+// as any other draw's, so the draw is never lost.
+void ProcessXfb(CommandBufferInternal& commandBuffer, uint64_t jobAddress, uint32_t)
+{
+    commandBuffer.SetVertexJobBarrier(false);
+    commandBuffer.GetMainEncoder().EmitFastCheck(Gpu::EMIT_CHANNEL_BINNING, jobAddress, false, "", true);
+}
+
 }  // namespace Core::XfbManager

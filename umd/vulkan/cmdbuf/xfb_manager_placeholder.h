@@ -62,6 +62,12 @@ void CopyXfbRemainingBuffer(CommandBufferInternal& commandBuffer, uint64_t addre
 // 32 zeroed bytes of query memory for the transform-feedback queries;
 // error 1 when no command memory is left.
 void CreateXfbQuery(CommandBufferInternal& commandBuffer);
+// The primitive limit of a draw recording into transform feedback.
+void SetMaxXfPrimitiveOnCpu(CommandBufferInternal& commandBuffer, uint32_t count, uint32_t instanceCount,
+                            uint32_t type);
+// Emits a draw's binning job together with its transform-feedback work,
+// consuming the vertex-job barrier request.
+void ProcessXfb(CommandBufferInternal& commandBuffer, uint64_t jobAddress, uint32_t type);
 
 }  // namespace XfbManager
 }  // namespace Core

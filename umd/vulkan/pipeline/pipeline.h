@@ -99,11 +99,17 @@ public:
     const PipelineRecordingExtras& GetRecordingExtras() const { return m_extras; }
     PipelineRecordingExtras& RecordingExtras() { return m_extras; }
     bool IsBlendEnable() const { return m_blend != nullptr && m_blend->IsBlendEnable(); }
-    bool HasBlendShader() const { return m_blend->HasProgramMode(); }
+    // The pipeline blends in its fragment shader (a pipeline without a blend
+    // object does not).
+    bool HasBlendShader() const { return m_blend != nullptr && m_blend->HasProgramMode(); }
     ErrorCode FillBlendShaderPcOffsets(int* offsets, unsigned char count) const
     {
         return m_blend->FillBlendShaderPcOffsets(offsets, count);
     }
+    // PLACEHOLDER (GLES-flavour pipelines): selecting a variant rebuilds the
+    // per-variant state of a GLES-flavour pipeline; until that flavour
+    // exists only the variant is remembered.
+    void UpdateVariant(uint32_t variant) { m_info.variant = variant; }
     uint32_t GetDirtyFlag() const { return m_dirtyFlag; }
     void CleanDirtyFlag(uint32_t mask) { m_dirtyFlag &= ~mask; }
     void SetDirty() { m_dirtyFlag |= 0x40013U; }

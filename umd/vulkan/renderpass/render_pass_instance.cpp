@@ -7,6 +7,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/renderpass/render_pass_instance_placeholders.h"
+#include "umd/vulkan/renderpass/renderpass_constraint.h"
 #include "umd/vulkan/resource/framebuffer.h"
 #include "umd/vulkan/resource/image_view.h"
 
@@ -26,13 +27,13 @@ constexpr uint64_t FAKE_VIEW_MAP_BUCKETS = 10;
 
 RenderPassInstanceInternal::RenderPassInstanceInternal(HostMemAllocator& allocator)
     : Common(allocator), m_renderCommandAreas(allocator), m_fbdCallbacks(allocator), m_fakeImageViews(allocator),
-      m_fakeResolveViews(allocator)
+      m_replacedImageViews(allocator)
 {
 }
 
 ErrorCode RenderPassInstanceInternal::InitImpl()
 {
-    if (!m_fakeImageViews.Init(FAKE_VIEW_MAP_BUCKETS) || !m_fakeResolveViews.Init(FAKE_VIEW_MAP_BUCKETS)) {
+    if (!m_fakeImageViews.Init(FAKE_VIEW_MAP_BUCKETS) || !m_replacedImageViews.Init(FAKE_VIEW_MAP_BUCKETS)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     return EC_SUCCESS;
@@ -81,24 +82,80 @@ ErrorCode RenderPassInstanceInternal::Retreat(CommandListPool& pool, CommandMemA
     return EC_SUCCESS;
 }
 
-ErrorCode RenderPassInstanceInternal::ReplaceIrregularImageViews(CommandListPool&, CommandMemAllocator&,
-                                                                 HostMemAllocator&)
+ErrorCode RenderPassInstanceInternal::ReplaceIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory,
+                                                                 HostMemAllocator& host)
 {
-    // PLACEHOLDER (irregular image views): no view is substituted.
-    return EC_SUCCESS;
+    // A lone irregular target renders as it is (it sizes the frame); one
+    // among several, or inside a local group, cannot.
+    Utils::Vector<uint32_t> candidates(host);
+    const uint32_t count = GetNumSubpasses();
+    for (uint32_t s = 0; s < count; ++s) {
+        const Subpass& subpass = m_renderingInfo.GetSubpass(s);
+        const Utils::Vector<uint32_t>& colors = subpass.colorAttachments.attachments;
+        if (colors.Size() <= 1 && !PixelLocalOperation::IsInsideLocalGroup(subpass)) {
+            continue;
+        }
+        for (uint64_t i = 0; i < colors.Size(); ++i) {
+            if (!candidates.PushBack(colors[i])) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+        }
+    }
+    if (candidates.Empty()) {
+        return EC_SUCCESS;
+    }
+    ColorAttachmentImageViewInfo info = {&m_renderArea, &candidates, this, &m_fakeImageViews, &m_replacedImageViews};
+    return RenderpassConstraint::ReplaceIrregularImageViews(pool, memory, host, m_renderingInfo.GetDevice(), info);
 }
 
-ErrorCode RenderPassInstanceInternal::RecoverIrregularImageViews(CommandListPool&, CommandMemAllocator&,
-                                                                 HostMemAllocator&)
+ErrorCode RenderPassInstanceInternal::RecoverIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory,
+                                                                 HostMemAllocator& host)
 {
-    // PLACEHOLDER (irregular image views): nothing was substituted.
-    return EC_SUCCESS;
+    Utils::Vector<uint32_t> colors(host);
+    if (m_subpassIndex < GetNumSubpasses()) {
+        const Utils::Vector<uint32_t>& current = m_renderingInfo.GetSubpass(m_subpassIndex).colorAttachments.attachments;
+        for (uint64_t i = 0; i < current.Size(); ++i) {
+            if (!colors.PushBack(current[i])) {
+                DestroyFakeImageViews(host);
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+        }
+    }
+    ColorAttachmentImageViewInfo info = {&m_renderArea, &colors, this, &m_fakeImageViews, &m_replacedImageViews};
+    const ErrorCode result =
+        RenderpassConstraint::RecoverIrregularImageViews(pool, memory, host, m_renderingInfo.GetDevice(), info);
+    DestroyFakeImageViews(host);
+    return result;
 }
 
-void RenderPassInstanceInternal::DestroyFakeImageViews(HostMemAllocator&)
+void RenderPassInstanceInternal::DestroyFakeImageViews(HostMemAllocator& host)
 {
-    m_fakeImageViews.Clear();
-    m_fakeResolveViews.Clear();
+    RenderpassConstraint::DestroyFakeImageViews(host, m_imageViews, m_fakeImageViews, m_replacedImageViews);
+}
+
+void RenderPassInstanceInternal::RecordRenderingBarrier(CommandListPool& pool)
+{
+    if (m_subpassWork != nullptr && m_subpassWork->renderingBarrier != nullptr) {
+        m_subpassWork->renderingBarrier(m_subpassWork->user, pool);
+    }
+}
+
+ErrorCode RenderPassInstanceInternal::RecordViewCopy(CommandListPool& pool, CommandMemAllocator& memory,
+                                                     HostMemAllocator& host, const Device* device,
+                                                     const ImageView& source, const ImageView& destination,
+                                                     const Range2D& area)
+{
+    if (m_subpassWork == nullptr || m_subpassWork->copyImageView == nullptr) {
+        return EC_SUCCESS;
+    }
+    const AttachmentCopy copy = {source.GetImage(),
+                                 destination.GetImage(),
+                                 source.GetBaseMipLevel(),
+                                 source.GetBaseArrayLayer(),
+                                 destination.GetBaseMipLevel(),
+                                 destination.GetBaseArrayLayer(),
+                                 area};
+    return m_subpassWork->copyImageView(m_subpassWork->user, pool, memory, host, device, copy);
 }
 
 void RenderPassInstanceInternal::Cleanup(HostMemAllocator&)

@@ -15,10 +15,9 @@
 // without one (driven by a test for its begin checks alone) records no GPU
 // work for its subpasses.
 //
-// PLACEHOLDER (suspended and resumed rendering, irregular views, result
-// dump, local groups): irregular views are never replaced, the result dump
-// is off and no handle is ever patched.  Those Parts fill the internal
-// part in.
+// PLACEHOLDER (suspended and resumed rendering, result dump, local
+// groups): the result dump is off and no handle is ever patched.  Those
+// Parts fill the internal part in.
 #ifndef UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 #define UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_H
 
@@ -64,6 +63,19 @@ struct Range2D {
         y0 = b < d ? b : d;
         y1 = b < d ? d : b;
     }
+};
+
+class Image;
+
+// One colour-aspect copy between two images over an area.
+struct AttachmentCopy {
+    const Image* source;
+    const Image* destination;
+    uint32_t sourceMip;
+    uint32_t sourceLayer;
+    uint32_t destinationMip;
+    uint32_t destinationLayer;
+    Range2D area;
 };
 
 // The render command areas a suspending rendering leaves for the part that
@@ -128,6 +140,11 @@ struct SubpassWork {
                                     CommandMemAllocator& memory, uint64_t slot);
     void (*cleanup)(void* user);
     void* user;
+    // The barrier that orders rendering after earlier rendering, and a
+    // copy of one view into another over an area; both may be null.
+    void (*renderingBarrier)(void* user, CommandListPool& pool);
+    ErrorCode (*copyImageView)(void* user, CommandListPool& pool, CommandMemAllocator& memory,
+                               HostMemAllocator& host, const Device* device, const AttachmentCopy& copy);
 };
 
 // Subpass index of an instance that records no pass.
@@ -303,9 +320,19 @@ public:
     // Internal's part of abandoning a pass; the front's Retreat is Common's.
     ErrorCode Retreat(CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host,
                       EmitCallback callback, const void* user);
+    // Irregular colour views of subpasses with several colour targets or
+    // inside a local group are rendered through regular fakes from here to
+    // PostEnd, which copies them back; a reset drops them without a copy.
     ErrorCode ReplaceIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host);
     ErrorCode RecoverIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host);
     void DestroyFakeImageViews(HostMemAllocator& host);
+    const Utils::UnorderedMap<uint32_t, ImageView*>& GetFakeImageViews() const { return m_fakeImageViews; }
+    const Utils::UnorderedMap<uint32_t, ImageView*>& GetReplacedImageViews() const { return m_replacedImageViews; }
+    // Through the subpass work: nothing without one.
+    void RecordRenderingBarrier(CommandListPool& pool);
+    ErrorCode RecordViewCopy(CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host,
+                             const Device* device, const ImageView& source, const ImageView& destination,
+                             const Range2D& area);
     void Cleanup(HostMemAllocator& host);
     void UnpackRenderPassStateImpl(const RenderPassState& state) { Common::UnpackRenderPassStateImpl(state); }
     void SetContainsRenderNodeTree(bool value) { m_containsRenderNodeTree = value; }
@@ -343,6 +370,8 @@ public:
 private:
     // The subpass work reads and fills the per-subpass state below.
     friend class SubpassRecorder;
+    // The constraint module swaps views in and out of the view vector.
+    friend class RenderpassConstraintInternal;
 
     static constexpr uint32_t FRAME_START_JOB_BYTES = 64;
     static constexpr uint32_t FRAME_START_JOB_ALIGNMENT = 64;
@@ -352,7 +381,7 @@ private:
     Utils::Vector<CommandAreaRender*> m_renderCommandAreas;
     Utils::Vector<FbdCallback> m_fbdCallbacks;
     Utils::UnorderedMap<uint32_t, ImageView*> m_fakeImageViews;
-    Utils::UnorderedMap<uint32_t, ImageView*> m_fakeResolveViews;
+    Utils::UnorderedMap<uint32_t, ImageView*> m_replacedImageViews;
     uint64_t m_sortedBinArray = 0;
     bool m_vrEnabled = false;
     bool m_containsRenderNodeTree = false;

@@ -69,6 +69,16 @@ struct FragmentShaderInfo {
 
 struct ComputeShaderInfo {
     bool flush = false;
+    // Byte offsets in the resource table of the implicit global-offset and
+    // group-id kernel arguments; 0xFFFF when the kernel has none.
+    uint16_t globalOffsetArg = 0xFFFF;
+    uint16_t groupIdArg = 0xFFFF;
+};
+
+struct VertexShaderInfo {
+    // The vertex stage reads the draw's parameters (base vertex, base
+    // instance, draw index) from the internal uniform block.
+    bool drawParameters = false;
 };
 
 struct RayQueryInfo {
@@ -85,6 +95,7 @@ struct VariantInfo {
     uint64_t psoAddress = 0;
     FragmentShaderInfo fragment;
     ComputeShaderInfo compute;
+    VertexShaderInfo vertex;
 };
 
 struct ProgramInfo {
@@ -97,6 +108,9 @@ struct ProgramInfo {
     uint64_t anyHitInfoAddress = 0;
     uint32_t descriptorSetMask = 0;
     uint8_t fsRateFlags[2] = {};
+    // The program keeps its two highest vertex bindings for itself: draws
+    // copy only the bindings below them.
+    bool internalVertexBindings = false;
 };
 
 // What a compute dispatch learns of the workgroups it launches.
@@ -136,6 +150,14 @@ public:
 
 // Variant slots a program holds; variant numbers wrap into them.
 constexpr uint32_t PROGRAM_VARIANT_SLOTS = 4;
+
+// What a draw selects its program variant from: the bound sets' selection
+// data and a flag byte (bit 0 the pipeline blends in its shader, bit 1
+// transform feedback runs).
+struct VariantSelectInfo {
+    const void* data = nullptr;
+    uint8_t flags = 0;
+};
 
 class Program {
 public:
@@ -185,6 +207,7 @@ public:
     // PLACEHOLDER (programs): variant selection from the bound sets comes
     // with the program's variant work; the selected variant is a field.
     uint32_t GetVariant(const void*) const { return selectedVariant; }
+    uint32_t GetVariant(const VariantSelectInfo&) const { return selectedVariant; }
     const VariantInfo& GetVariantInfo(uint32_t variant) const { return variants[variant % PROGRAM_VARIANT_SLOTS]; }
     const Utils::Vector<unsigned int>& GetVariantPayloads(uint32_t variant) const
     {
@@ -195,6 +218,7 @@ public:
         return m_variantPayloads[variant % PROGRAM_VARIANT_SLOTS];
     }
     FragmentShaderInfo GetFragmentShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).fragment; }
+    VertexShaderInfo GetVertexShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).vertex; }
     const ComputeShader* GetComputeShader() const { return kind == PIPELINE_KIND_COMPUTE ? &compute : nullptr; }
     const Shader* GetGraphicShader(ShaderKind stage) const
     {

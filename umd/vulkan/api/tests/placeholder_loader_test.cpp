@@ -224,19 +224,6 @@ protected:
         const VkBuffer b = m_buffer;
         const VkQueryPool pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x1000});
         return {
-            {"vkCmdDraw", [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDraw>(fn)(cb, 3, 1, 0, 0); }},
-            {"vkCmdDrawIndexed",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndexed>(fn)(cb, 3, 1, 0, 0, 0); }},
-            {"vkCmdDrawIndirect",
-             [b](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndirect>(fn)(cb, b, 0, 1, 16); }},
-            {"vkCmdDrawIndexedIndirect",
-             [b](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndexedIndirect>(fn)(cb, b, 0, 1, 20); }},
-            {"vkCmdDrawIndirectCount",
-             [b](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdDrawIndirectCount>(fn)(cb, b, 0, b, 64, 1, 16); }},
-            {"vkCmdDrawIndexedIndirectCount",
-             [b](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdDrawIndexedIndirectCount>(fn)(cb, b, 0, b, 64, 1, 20);
-             }},
             {"vkCmdBindIndexBuffer",
              [b](auto fn, auto cb) {
                  reinterpret_cast<PFN_vkCmdBindIndexBuffer>(fn)(cb, b, 0, VK_INDEX_TYPE_UINT16);
@@ -388,8 +375,8 @@ TEST_F(PlaceholderLoaderTest, EveryPlaceholderRecordingBodyFailsTheRecording)
 
 TEST_F(PlaceholderLoaderTest, APlaceholderKeepsAnEarlierFailureAndTheNextRecordingStartsClean)
 {
-    // The recording of the report: a render pass and a draw, which
-    // record nothing yet, then push constants.
+    // A render pass without its begin record fails the recording; the
+    // draw and push constants after it keep that failure.
     const VkResult result = RecordAlone([&](VkCommandBuffer cb) {
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, nullptr, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);

@@ -1,0 +1,133 @@
+// A large compute dispatch through the system loader on the emulated
+// device: recorded, submitted with a fence and run to completion.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "loader_device.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/desc/cjd.h"
+#include "umd/desc/jdh.h"
+#include "umd/utils/testsupport/probe_shaders.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/cmdbuf/cjd_spliter.h"
+#include "umd/vulkan/device/queue.h"
+
+namespace {
+
+constexpr uint64_t kDispatchWaitNs = 10'000'000'000ULL;
+
+class DispatchLoaderTest : public LoaderDevice {
+protected:
+    static uint32_t QueueId(VkQueue queue)
+    {
+        uint32_t id = 0;
+        uint64_t page = 0;
+        Core::ApiObjectCast<Core::Queue*>(queue)->GetTriQueue()->GetSWCtx(id, page);
+        return id;
+    }
+
+    VkDescriptorSetLayout SetLayout(VkDescriptorType type, uint32_t binding)
+    {
+        const VkDescriptorSetLayoutBinding entry{binding, type, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        VkDescriptorSetLayoutCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        info.bindingCount = 1;
+        info.pBindings = &entry;
+        VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
+        return layout;
+    }
+};
+
+}  // namespace
+
+TEST_F(DispatchLoaderTest, SeventyThousandSquaredGroupsCompleteWithTheirFence)
+{
+    // The probe shader's interface.
+    VkDescriptorSetLayout sets[2] = {SetLayout(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1),
+                                     SetLayout(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 0)};
+    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layoutInfo.setLayoutCount = 2;
+    layoutInfo.pSetLayouts = sets;
+    layoutInfo.pushConstantRangeCount = 1;
+    layoutInfo.pPushConstantRanges = &push;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &layout), VK_SUCCESS);
+    VkShaderModuleCreateInfo moduleInfo{};
+    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    moduleInfo.codeSize = sizeof(TestSupport::kProbeComputeSpirv);
+    moduleInfo.pCode = TestSupport::kProbeComputeSpirv;
+    VkShaderModule module = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &moduleInfo, nullptr, &module), VK_SUCCESS);
+    VkComputePipelineCreateInfo pipelineInfo{};
+    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipelineInfo.stage.module = module;
+    pipelineInfo.stage.pName = "main";
+    pipelineInfo.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr,
+                                                       &pipeline),
+              VK_SUCCESS);
+
+    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    KREL_LOADER_FN(vkCmdDispatch)(cb, 70000, 70000, 1);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+
+    const uint32_t queueId = QueueId(m_queues[0]);
+    KmdModelResetLog();
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kDispatchWaitNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
+
+    // A Vulkan dispatch carries no kernel work-group information, so it is
+    // never split: one job holds all 70000 x 70000 groups.
+    std::vector<KmdModelJob> jobs(64);
+    jobs.resize(KmdModelQueueJobs(queueId, jobs.data(), jobs.size()));
+    std::vector<KmdModelJob> compute;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == GPU_JDH_JOB_TYPE_COMPUTE) {
+            compute.push_back(job);
+        }
+    }
+    ASSERT_EQ(compute.size(), 1u);
+    EXPECT_EQ(compute[0].channel, 2u);
+    const void* cjd = reinterpret_cast<const void*>(compute[0].address);
+    const uint64_t dims = DescLayout::Load<DescLayout::Cjd::JobDimensions>(cjd);
+    const uint32_t xSplit = DescLayout::Load<DescLayout::Cjd::JobXsplit>(cjd);
+    const uint32_t ySplit = DescLayout::Load<DescLayout::Cjd::JobYsplit>(cjd);
+    const uint32_t zSplit = DescLayout::Load<DescLayout::Cjd::JobZsplit>(cjd);
+    EXPECT_EQ(Core::GetSplitValue(dims, xSplit, ySplit - xSplit) + 1, 70000u);
+    EXPECT_EQ(Core::GetSplitValue(dims, ySplit, zSplit - ySplit) + 1, 70000u);
+
+    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
+    KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    for (VkDescriptorSetLayout set : sets) {
+        KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, set, nullptr);
+    }
+}

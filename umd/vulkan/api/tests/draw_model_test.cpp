@@ -1,0 +1,130 @@
+// A render pass with draws, recorded with a stand-in graphics program and
+// submitted to the emulated device: the draws' stores land in memory, their
+// binning jobs run on the binning channel with their indices, the pass's
+// tiling and rendering jobs complete, and the fence signals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/kmd/kmd_model.h"
+#include "recording_fixture.h"
+#include "umd/desc/bjd.h"
+#include "umd/desc/jdh.h"
+
+namespace {
+
+constexpr uint64_t DRAW_FENCE_WAIT_NS = 20ull * 1000 * 1000 * 1000;
+
+class DrawModelTest : public RecordingTest {
+protected:
+    void TearDown() override
+    {
+        if (m_framebuffer != VK_NULL_HANDLE) {
+            vkDestroyFramebuffer(m_device, m_framebuffer, nullptr);
+        }
+        if (m_renderPass != VK_NULL_HANDLE) {
+            vkDestroyRenderPass(m_device, m_renderPass, nullptr);
+        }
+        if (m_fence != VK_NULL_HANDLE) {
+            vkDestroyFence(m_device, m_fence, nullptr);
+        }
+        RecordingTest::TearDown();
+    }
+
+    // One subpass without attachments over a 64 x 32 frame buffer.
+    void MakePass()
+    {
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        VkRenderPassCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.subpassCount = 1;
+        info.pSubpasses = &subpass;
+        ASSERT_EQ(vkCreateRenderPass(m_device, &info, nullptr, &m_renderPass), VK_SUCCESS);
+        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 0,
+                                         nullptr, 64, 32, 1};
+        ASSERT_EQ(vkCreateFramebuffer(m_device, &fb, nullptr, &m_framebuffer), VK_SUCCESS);
+        const VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        ASSERT_EQ(vkCreateFence(m_device, &fence, nullptr, &m_fence), VK_SUCCESS);
+    }
+
+    VkRenderPass m_renderPass = VK_NULL_HANDLE;
+    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
+    VkFence m_fence = VK_NULL_HANDLE;
+};
+
+}  // namespace
+
+TEST_F(DrawModelTest, APassWithThreeDrawsRunsOnTheDevice)
+{
+    VkQueue queue = VK_NULL_HANDLE;
+    Base::TriQueue* triple = nullptr;
+    uint32_t queueId = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
+    ASSERT_NO_FATAL_FAILURE(MakePass());
+
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_renderPass, m_framebuffer,
+                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(GraphicsPipeline()));
+    const size_t before = Recorded().size();
+    for (uint32_t i = 0; i < 3; ++i) {
+        vkCmdDraw(m_cb, 3 * (i + 1), 1, 0, 0);
+    }
+    // Each draw stores its binning job (TCM byte 0) to fresh memory and
+    // emits that copy.
+    std::vector<uint64_t> stored;
+    const std::vector<Instruction> all = Recorded();
+    for (size_t i = before; i < all.size(); ++i) {
+        const Instruction& inst = all[i];
+        if (inst.opCode == Core::CQ::Cmd::LdSt::opCode && (inst.words[3] & 0xFFFFU) == 0) {
+            stored.push_back(inst.words[1] | static_cast<uint64_t>(inst.words[2] & 0xFFFFU) << 32);
+        }
+    }
+    ASSERT_EQ(stored.size(), 3u);
+    vkCmdEndRenderPass(m_cb);
+    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    for (uint64_t job : stored) {
+        memset(reinterpret_cast<void*>(job), 0xEE, 192);
+    }
+
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &m_cb, 0, nullptr};
+    ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, m_fence), VK_SUCCESS);
+    ASSERT_EQ(vkWaitForFences(m_device, 1, &m_fence, VK_TRUE, DRAW_FENCE_WAIT_NS), VK_SUCCESS);
+    ASSERT_EQ(KmdModelQueueCpFault(queueId), 0u);
+
+    // The stores replaced the filler with the jobs the draws set up.
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const void* job = reinterpret_cast<const void*>(stored[i]);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobType>(job), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_BINNING));
+        EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobIndex>(job), 10u + i);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::VertexCount>(job), 3u * (i + 1));
+    }
+
+    // The tiling job, the three binning jobs in order, then the rendering
+    // job: the jobs that do work, in completion order.
+    std::vector<KmdModelJob> jobs(256);
+    jobs.resize(KmdModelQueueJobs(queueId, jobs.data(), jobs.size()));
+    std::vector<KmdModelJob> work;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == GPU_JDH_JOB_TYPE_BINNING || job.type == GPU_JDH_JOB_TYPE_TILING ||
+            job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            work.push_back(job);
+        }
+    }
+    ASSERT_EQ(work.size(), 5u);
+    EXPECT_EQ(work[0].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_TILING));
+    EXPECT_EQ(work[0].index, 2u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(work[1 + i].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_BINNING));
+        EXPECT_EQ(work[1 + i].address, stored[i]);
+        EXPECT_EQ(work[1 + i].channel, static_cast<uint32_t>(Gpu::EMIT_CHANNEL_BINNING));
+        EXPECT_EQ(work[1 + i].index, 10u + i);
+    }
+    EXPECT_EQ(work[4].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_RENDER));
+    EXPECT_EQ(work[4].channel, 0u);
+    EXPECT_EQ(work[4].index, 10u);
+}

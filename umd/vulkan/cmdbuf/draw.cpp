@@ -1,0 +1,508 @@
+// Draw recording: every graphics draw becomes one binning job.  The draw
+// path sets the job's fields in the binning part of the command area,
+// gives the draw its vertex-buffer array, resource-mapping block and
+// tables, stores the changed sub-areas to fresh command memory and emits
+// the stored job on the binning channel.
+#include <algorithm>
+#include <array>
+
+#include "umd/desc/bjd.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/dyd.h"
+#include "umd/desc/internal_uniform_writers.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/svd_cfd.h"
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/cache_flush_job.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
+#include "umd/vulkan/resource/buffer.h"
+
+namespace Core {
+
+namespace {
+
+// The form the prebuilt SetDesc words of a put are made with.
+using WordEncoder = PayloadEncoder<1, CommandPayloads>;
+
+constexpr uint32_t DIRTY_BJD_DCD = 0x3;
+constexpr uint32_t DIRTY_BINNING_TABLES = 0xF;
+constexpr uint32_t DIRTY_DYNAMIC_STATE = 0x13;
+constexpr uint32_t VERTEX_BINDINGS_CHANGED = 1U << 14;
+constexpr uint32_t DRAW_PARAMETERS_CHANGED = 1U << 16;
+constexpr unsigned BINDLESS_BIT = 2048;
+// More vertices than this make a draw large enough that the tiler heap is
+// kept at its full size.
+constexpr uint32_t LARGE_DRAW_VERTICES = 4999999;
+constexpr uint32_t RECORD_BYTES = 16;
+constexpr uint32_t INDEXED_RECORD_BYTES = 20;
+constexpr uint32_t SAMPLE_LOCATION_SOURCE_BYTE = 2496;
+constexpr uint32_t DYD_BYTE = 512;
+constexpr uint32_t VERTEX_ARRAY_ALIGNMENT = 32;
+constexpr DevMemTypes PER_DRAW_MEMORY = 31;
+constexpr uint32_t RMU_ALIGNMENT = 32;
+constexpr uint32_t INTERNAL_VERTEX_BINDINGS = 2;
+constexpr uint32_t CULL_FRONT_AND_BACK = 3;
+constexpr uint32_t PRIMITIVE_CLASS_TRIANGLES = 2;
+constexpr ApiMode API_MODE_VULKAN = 0;
+// The query flags of the command buffer's query record.
+constexpr uint32_t QUERY_OCCLUSION = 0;
+constexpr uint32_t QUERY_PRIMITIVES_GENERATED = 1;
+constexpr uint32_t QUERY_XFB = 2;
+// Bits of the variant-selection flag byte.
+constexpr uint8_t VARIANT_BLEND_SHADER = 1U << 0;
+constexpr uint8_t VARIANT_XFB = 1U << 1;
+
+DevMemAllocInfo SysCacheInfo()
+{
+    DevMemAllocInfo info = {};
+    info.sysCache = 1;
+    return info;
+}
+
+// The number of indirect records the GPU may read from the buffer.  The
+// end of the last record is compared with the room left in 64 bits, so a
+// product that would wrap in 32 bits cannot pass and send the GPU past
+// the buffer.
+uint32_t ClampIndirectDrawCount(uint64_t size, uint64_t offset, uint32_t drawCount, uint32_t stride,
+                                uint32_t recordBytes)
+{
+    if (drawCount == 0 || offset > size) {
+        return 0;
+    }
+    const uint64_t room = size - offset;
+    if (static_cast<uint64_t>(drawCount - 1) * stride + recordBytes <= room) {
+        return drawCount;
+    }
+    if (drawCount == 1 || stride < recordBytes) {
+        return room >= recordBytes ? 1 : 0;
+    }
+    // The last record needs only its own bytes, not a whole stride.
+    uint64_t fits = room / stride;
+    if (room - fits * stride >= recordBytes) {
+        ++fits;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(fits, drawCount));
+}
+
+// PLACEHOLDER (dynamic-state recording): the rendering-disable rule over
+// the command buffer's dynamic PSO record.  The setters of the states it
+// reads (cull mode, rasterizer discard) still fail the recording, so the
+// pipeline's static values are the ones a draw can meet.
+bool RenderingDisabledByRule(const PipelineInfo& info)
+{
+    if (info.dynState.sampleMask == 0 || info.rasterizerDiscard != 0 || info.dynState.binningNoPosition != 0) {
+        return true;
+    }
+    return info.cullMode == CULL_FRONT_AND_BACK && info.primitiveType == PRIMITIVE_CLASS_TRIANGLES;
+}
+
+}  // namespace
+
+// ---- the shared preparation -----------------------------------------------------------------
+
+bool CommandBufferInternal::SelectDrawVariant(BoundPipelineInfo& record, bool indirect)
+{
+    const Program& program = *record.program;
+    VariantSelectInfo select;
+    select.data = record.setAddresses.data();
+    if (m_apiMode == API_MODE_VULKAN) {
+        const uint32_t variant = program.GetVariant(select);
+        if (variant != record.variant) {
+            BindPipelineInternal(PIPELINE_KIND_GRAPHICS, program, variant);
+        }
+        if (indirect && m_xfb.active && !m_resourceState.xfbExternedMode) {
+            m_resourceState.xfbExternedMode = true;
+        }
+        return true;
+    }
+    Pipeline* pipeline = record.pipeline;
+    if (pipeline != nullptr && pipeline->HasBlendShader()) {
+        select.flags |= VARIANT_BLEND_SHADER;
+    }
+    if (m_xfb.active && !m_xfbPause) {
+        select.flags |= VARIANT_XFB;
+    }
+    const uint32_t variant = program.GetVariant(select);
+    if (variant != record.variant && pipeline != nullptr) {
+        pipeline->UpdateVariant(variant);
+        BindPipelineInternal(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    }
+    // The rebind may have failed or left no program to draw with.
+    return m_errorState == EC_SUCCESS && record.program != nullptr;
+}
+
+bool CommandBufferInternal::DrawCommonPrefixPart1()
+{
+    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    const Pipeline* pipeline = record.pipeline;
+    if (pipeline != nullptr) {
+        const PipelineInfo& info = pipeline->GetInfo();
+        const bool nothing = m_dynamic.needDynPso ? RenderingDisabledByRule(info) : info.renderingDisabled != 0;
+        if (nothing && !m_xfb.active && !m_queryInfo.flags[QUERY_PRIMITIVES_GENERATED]) {
+            return false;
+        }
+        if (info.sampleLocationsEnabled != 0) {
+            m_mainEncoder.SetSingleDescIndirect(EncUtil::ToBits(SAMPLE_LOCATION_SOURCE_BYTE),
+                                                EncUtil::ToBits(DYD_BYTE) + DescLayout::Dyd::SampleLocation::offset,
+                                                DescLayout::Dyd::SampleLocation::width);
+            m_resourceState.commandAreaDirtyMask |= DIRTY_DYNAMIC_STATE;
+        }
+    }
+    const ErrorCode urt = BuildUrt(PIPELINE_KIND_GRAPHICS);
+    if (m_errorState != EC_SUCCESS) {
+        m_errorState = urt;
+        return false;
+    }
+    const VariantInfo& variant = record.program->GetVariantInfo(0);
+    if (IsProtected() && variant.tlsSize != 0) {
+        OrTlsUsageMask(variant.tlsUsage);
+    }
+    DrawServices::AddTextures(*this);
+    DrawServices::FindReadImage(*this);
+    return true;
+}
+
+void CommandBufferInternal::DrawQueryBookkeeping()
+{
+    if (m_queryInfo.flags[QUERY_OCCLUSION] || m_queryInfo.flags[QUERY_PRIMITIVES_GENERATED]) {
+        m_drawInsideQuery = true;
+    }
+    if (m_xfb.active && m_queryInfo.flags[QUERY_XFB]) {
+        ++m_queryInfo.drawCount;
+    }
+}
+
+bool CommandBufferInternal::DrawCommonPrefix()
+{
+    if (!DrawCommonPrefixPart1()) {
+        return false;
+    }
+    DrawQueryBookkeeping();
+    return BuildVertexBufferArray();
+}
+
+bool CommandBufferInternal::BuildVertexBufferArray()
+{
+    const BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    const uint32_t bindings =
+        record.pipeline != nullptr ? record.pipeline->GetInfo().GetVertexInputBindingNum() : 0;
+    uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
+    const bool mergeable = m_drawCallMerger.IsMergeable();
+    // A pipeline with fewer bindings than the last array keeps using it.
+    const bool rebuild = (dirty & VERTEX_BINDINGS_CHANGED) != 0 ||
+                         (mergeable && bindings != m_lastVertexBindingCount) || m_lastVertexBindingCount < bindings;
+    if (!rebuild) {
+        return true;
+    }
+    const ErrorCode result =
+        mergeable ? m_drawCallMerger.UpdateVertexBuffer(bindings) : WriteVertexBufferArray(*record.program, bindings);
+    if (result != EC_SUCCESS) {
+        m_errorState = result;
+        return false;
+    }
+    m_lastVertexBindingCount = bindings;
+    dirty &= ~VERTEX_BINDINGS_CHANGED;
+    return true;
+}
+
+ErrorCode CommandBufferInternal::WriteVertexBufferArray(const Program& program, uint32_t bindings)
+{
+    if (bindings > VERTEX_BINDINGS) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Binding num is invalid.");
+    }
+    const bool internal = program.GetInfo().internalVertexBindings;
+    if (internal && bindings <= 1) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    uint64_t array = 0;
+    if (bindings != 0) {
+        const uint32_t bytes = bindings * GPU_VBSHARP_BYTES;
+        const DevMemAllocInfo info = SysCacheInfo();
+        array = m_cmdMemAllocator->AllocSameVa(bytes, VERTEX_ARRAY_ALIGNMENT, PER_DRAW_MEMORY, &info);
+        if (array == 0) {
+            return EC_OUT_OF_DEVICE_MEMORY;
+        }
+        // The program writes its own two bindings' descriptors.
+        const uint32_t copied = (internal ? bindings - INTERNAL_VERTEX_BINDINGS : bindings) * GPU_VBSHARP_BYTES;
+        (void)memcpy_s(reinterpret_cast<void*>(array), bytes, m_vbsharpTable.data(), copied);
+    }
+    std::array<unsigned int, 6> words{};
+    EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::DCD, DescLayout::Dcd::BinningVtxBufStPtr>(words, array);
+    EncUtil::SetDesc<WordEncoder, 3, CommandAreaBit::DCD, DescLayout::Dcd::RenderingVtxBufStPtr>(words, array);
+    m_mainEncoder.SetDescHeaderCount(2);
+    m_mainEncoder.AppendPayload(words);
+    m_resourceState.commandAreaDirtyMask |= DIRTY_BJD_DCD;
+    return EC_SUCCESS;
+}
+
+// ---- direct draws ---------------------------------------------------------------------------
+
+void CommandBufferInternal::DrawInternal(uint32_t count, uint32_t instanceCount, uint32_t first, int32_t vertexOffset,
+                                         uint32_t firstInstance, bool indexed)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    if (record.program == nullptr || !SelectDrawVariant(record, false)) {
+        return;
+    }
+    if (record.program->GetVertexShaderInfo(record.variant).drawParameters) {
+        InternalUniform::DrawParameters parameters;
+        parameters.kind = InternalUniform::DRAW_DIRECT;
+        parameters.firstVertex = indexed ? static_cast<uint32_t>(vertexOffset) : first;
+        parameters.firstInstance = firstInstance;
+        m_mainEncoder.SetDescHeaderCount(2);
+        m_mainEncoder.AppendPayload(InternalUniform::BuildDrawParameterPayload(parameters));
+        m_resourceState.commandAreaDirtyMask |= InternalUniform::BLOCK_DIRTY;
+        m_resourceState.resourceChangeMask |= DRAW_PARAMETERS_CHANGED;
+        if (count > LARGE_DRAW_VERTICES) {
+            m_largeDraw = true;
+        }
+    }
+    if (m_dynamic.needDynPso) {
+        DrawServices::BuildDynamicState(*this, record.variant);
+    }
+    if (m_advancedDraw) {
+        const DrawInfo info = {count, instanceCount, first, vertexOffset, firstInstance, indexed};
+        m_drawCallMerger.AddDraw();
+        if (m_xfb.active && !m_resourceState.xfbExternedMode) {
+            m_resourceState.xfbExternedMode = true;
+        }
+        DrawServices::SetEnhanceInfo(*this, ENHANCE_ADVANCED_DRAW, true);
+        DrawServices::DrawAdvanced(*this, info);
+        return;
+    }
+    if (!DrawCommonPrefixPart1()) {
+        return;
+    }
+    const DrawCallMergerBase::DrawInfo merge = {indexed, count, instanceCount, first, vertexOffset, firstInstance};
+    if (m_drawCallMerger.TryMerge(merge) != DrawCallMergerBase::MERGE_RECORD_NORMALLY) {
+        return;
+    }
+    DrawQueryBookkeeping();
+    if (!BuildVertexBufferArray()) {
+        return;
+    }
+
+    using namespace DescLayout::Bjd;
+    const GpuBjdIndexType indexType = indexed ? static_cast<GpuBjdIndexType>(m_indexBuffer.type) : GPU_BJD_INDEX_NONE;
+    std::array<unsigned int, 18> words{};
+    EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DrawCount>(words, 1U);
+    EncUtil::SetDesc<WordEncoder, 3, CommandAreaBit::BJD, MdiTypeIndexType>(
+        words, MdiTypeIndexType::Pack(GPU_BJD_MDI_DIRECT, indexType));
+    EncUtil::SetDesc<WordEncoder, 6, CommandAreaBit::BJD, DrawCountIndirectEnable>(
+        words, GpuBjdDrawCountIndirectEnable{0});
+    EncUtil::SetDesc<WordEncoder, 9, CommandAreaBit::BJD, Instances>(words, Instances::Pack(instanceCount, firstInstance));
+    EncUtil::SetDesc<WordEncoder, 12, CommandAreaBit::BJD, VertexCountFirstIndex>(
+        words, VertexCountFirstIndex::Pack(count, first));
+    EncUtil::SetDesc<WordEncoder, 15, CommandAreaBit::BJD, VertexOffset>(words, static_cast<uint32_t>(vertexOffset));
+    // The group stays open: the suffix adds its own fields and closes it.
+    m_mainEncoder.BeginSetDesc(6);
+    m_mainEncoder.AppendPayload(words);
+    DrawCommonSuffix(indexed, false, count, instanceCount);
+}
+
+// ---- indirect draws -------------------------------------------------------------------------
+
+void CommandBufferInternal::DrawIndirect(const Buffer& buffer, uint64_t offset, uint32_t drawCount, uint32_t stride,
+                                         bool indexed, const Buffer* countBuffer, uint64_t countOffset)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    m_drawCallMerger.CompleteMergeDraw();
+    const uint32_t draws = ClampIndirectDrawCount(buffer.GetSize(), offset, drawCount, stride,
+                                                  indexed ? INDEXED_RECORD_BYTES : RECORD_BYTES);
+    if (draws == 0) {
+        return;
+    }
+    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    if (record.program == nullptr || !SelectDrawVariant(record, true)) {
+        return;
+    }
+    const uint64_t records = buffer.GetAddress() + offset;
+    if (record.program->GetVertexShaderInfo(record.variant).drawParameters) {
+        InternalUniform::DrawParameters parameters;
+        parameters.kind = indexed ? InternalUniform::DRAW_INDEXED_INDIRECT : InternalUniform::DRAW_INDIRECT;
+        parameters.stride = stride;
+        parameters.address = records;
+        m_mainEncoder.SetDescHeaderCount(2);
+        m_mainEncoder.AppendPayload(InternalUniform::BuildDrawParameterPayload(parameters));
+        m_resourceState.commandAreaDirtyMask |= InternalUniform::BLOCK_DIRTY;
+        // Its vertex count is not known when recording.
+        m_largeDraw = true;
+    }
+    if (m_dynamic.needDynPso) {
+        DrawServices::BuildDynamicState(*this, record.variant);
+    }
+    if (m_advancedDraw) {
+        const DrawIndirectInfo info = {offset, draws, stride, indexed};
+        m_drawCallMerger.AddDraw();
+        DrawServices::DrawAdvancedIndirect(*this, buffer, info);
+        return;
+    }
+    if (!DrawCommonPrefix()) {
+        return;
+    }
+    using namespace DescLayout::Bjd;
+    const uint64_t countAddress = countBuffer != nullptr ? countBuffer->GetAddress() + countOffset : 0;
+    const GpuBjdIndexType indexType = indexed ? static_cast<GpuBjdIndexType>(m_indexBuffer.type) : GPU_BJD_INDEX_NONE;
+    m_mainEncoder.BeginSetDesc(0);
+    GpuBjdSetDrawCountIndirectBufferPtrEncode(m_mainEncoder, static_cast<unsigned long>(countAddress),
+                                              CommandAreaBit::BJD);
+    GpuBjdSetDrawCountIndirectEnableEncode(m_mainEncoder, GpuBjdDrawCountIndirectEnable{countBuffer != nullptr ? 1U : 0U},
+                                           CommandAreaBit::BJD);
+    GpuBjdSetDrawCountEncode(m_mainEncoder, draws, CommandAreaBit::BJD);
+    GpuBjdSetMdiBufferEncode(m_mainEncoder, static_cast<unsigned long>(records), CommandAreaBit::BJD);
+    GpuBjdSetFirstIndexEncode(m_mainEncoder, 0U, CommandAreaBit::BJD);
+    EncUtil::SetDesc<MdiStrideTypeIndexType>(
+        m_mainEncoder,
+        MdiStrideTypeIndexType::Pack(stride, indexed ? GPU_BJD_MDI_INDIRECT_INDEXED : GPU_BJD_MDI_INDIRECT, indexType),
+        CommandAreaBit::BJD);
+    DrawCommonSuffix(indexed, true, draws, 0);
+}
+
+// ---- completion and emission ----------------------------------------------------------------
+
+void CommandBufferInternal::DrawCommonSuffix(bool indexed, bool indirect, uint32_t count, uint32_t instanceCount)
+{
+    (void)indexed;
+    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    const Program& program = *record.program;
+    uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
+
+    // Each draw's block starts as a copy of the previous one, so the table
+    // build rewrites only what changed.
+    const DevMemAllocInfo allocInfo = SysCacheInfo();
+    const uint64_t rmu = m_cmdMemAllocator->AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, PER_DRAW_MEMORY, &allocInfo);
+    if (rmu == 0) {
+        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+        m_mainEncoder.EndSetDesc();
+        return;
+    }
+    (void)memset_s(reinterpret_cast<void*>(rmu), RMU_BYTES, 0, RMU_BYTES);
+    if (record.currentRmu != nullptr) {
+        (void)memcpy_s(reinterpret_cast<void*>(rmu), RMU_BYTES, record.currentRmu, RMU_BYTES);
+    }
+    record.currentRmu = reinterpret_cast<GpuRmu*>(rmu);
+
+    const uint32_t jobIndex = JobIndex(Gpu::EMIT_CHANNEL_BINNING)++;
+    std::array<unsigned int, 6> words{};
+    EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DescLayout::Jdh::JobIndex>(words, jobIndex);
+    EncUtil::SetDesc<WordEncoder, 3, CommandAreaBit::DCD, DescLayout::Dcd::RmuPtr>(words, rmu);
+    m_mainEncoder.AppendPayload(words);
+    if (m_vertexJobBarrier && !m_resourceState.xfbExternedMode) {
+        GpuJdhSetJobBarrierEncode(m_mainEncoder, GPU_JDH_JOB_BARRIER_SET, CommandAreaBit::BJD);
+    }
+
+    const uint32_t usedSets = program.GetInfo().descriptorSetMask;
+    dirty |= (usedSets & record.setChangedMask) != 0 ? DIRTY_BINNING_TABLES : DIRTY_BJD_DCD;
+    ResourceInfo resources = CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
+    ErrorCode result = m_drawCallMerger.IsMergeable()
+                           ? m_drawCallMerger.BuildSbd(program, record.variant, resources)
+                           : program.BuildSbd<PIPELINE_KIND_GRAPHICS>(m_mainEncoder, *m_cmdMemAllocator, dirty,
+                                                                      resources);
+    if (result != EC_SUCCESS) {
+        m_errorState = result;
+        m_mainEncoder.EndSetDesc();
+        return;
+    }
+    record.setChangedMask &= ~usedSets;
+    FlushDynamicOffsets(PIPELINE_KIND_GRAPHICS, BINDLESS_BIT);
+
+    StoreToMemInfos stores;
+    const uint64_t job = UpdateDesc(BCA_AREA, stores);
+    if (job == 0) {
+        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+        m_mainEncoder.EndSetDesc();
+        return;
+    }
+    m_drawEnhanceBuildInfo.count = count;
+    m_drawEnhanceBuildInfo.instanceCount = instanceCount;
+    m_drawEnhanceBuildInfo.indirect = indirect;
+    DrawServices::Build(*this, m_drawEnhanceBuildInfo);
+    m_mainEncoder.EndSetDesc();
+    DrawServices::EncodePerDrawState(m_mainEncoder, *m_cmdMemAllocator);
+    const bool xfbRunning = m_xfb.active && !m_xfbPause;
+    if ((m_xfb.active || m_xfbPause) && !m_resourceState.xfbExternedMode) {
+        XfbManager::SetMaxXfPrimitiveOnCpu(*this, count, instanceCount, 0);
+    }
+    result = m_drawCallMerger.IsMergeable() ? m_drawCallMerger.BuildRmu(*record.currentRmu, program, resources)
+                                            : BuildRmu<PIPELINE_KIND_GRAPHICS>(*record.currentRmu, program, resources);
+    if (result != EC_SUCCESS) {
+        m_errorState = result;
+        return;
+    }
+    StoreCommandAreas(stores);
+    if (xfbRunning) {
+        XfbManager::ProcessXfb(*this, job, 0);
+        return;
+    }
+    if (m_drawCallMerger.IsMergeable()) {
+        m_drawCallMerger.SetupMergeDraw(job, record.currentRmu);
+    } else {
+        m_mainEncoder.EmitFastCheck(Gpu::EMIT_CHANNEL_BINNING, job, false, "", true);
+    }
+    BuildBarrierCfd("", Gpu::EMIT_CHANNEL_BINNING, false);
+    m_drawCallMerger.AddDraw();
+}
+
+void CommandBufferInternal::StoreCommandAreas(const StoreToMemInfos& stores)
+{
+    for (uint32_t i = 0; i < stores.count; ++i) {
+        const StoreToMemInfos::Entry& entry = stores.entries[i];
+        const std::array<uint32_t, 4> store = CQ::LdStWords(entry.address, entry.offset, entry.size, false);
+        m_mainPool.PutWords(store.data(), 4);
+    }
+    // The job must not start before its descriptors have left the area.
+    if (stores.count != 0) {
+        m_mainEncoder.Barrier(CQ::BARRIER_AFTER_STORE);
+    }
+}
+
+void CommandBufferInternal::BuildBarrierCfd(const char* name, int32_t channel, bool flag)
+{
+    if (!m_vertexJobBarrier || m_resourceState.xfbExternedMode) {
+        return;
+    }
+    m_vertexJobBarrier = false;
+    CacheFlushEmitInfo info;
+    info.channel = channel;
+    info.chainEnd = flag;
+    info.name = name;
+    (void)CacheFlushJobBuilder::Emit(
+        info, m_mainPool, *m_cmdMemAllocator, 0, GpuCfdInvalidateGpcrwCache{1}, GpuCfdInvalidateGpcroCache{0},
+        GpuCfdInvalidateTilerCache{0}, GpuCfdCleanTilerCache{1}, GpuCfdInvalidateL2Rw{1}, GpuCfdCleanL2Rw{1},
+        GpuCfdInvalidateL2Ro{0}, GpuCfdCleanL2Ro{0}, GpuCfdInvalidateL2Bypass{0}, GpuCfdCleanL2Bypass{0},
+        GpuCfdBinningEnable{1}, GpuCfdRenderingEnable{1}, GpuCfdComputeEnable{1}, GpuCfdRaytracingEnable{1},
+        GpuCfdInvalidateBvhCache{0}, GpuCfdCleanBvhCache{0});
+}
+
+// ---- what the render-pass commands ask ------------------------------------------------------
+
+bool CommandBufferInternal::HasSubpassShading() const
+{
+    return m_renderTargetState.valid && m_renderTargetState.hasSubpassShading;
+}
+
+bool CommandBufferInternal::HasRayTracingSubpass() const
+{
+    return m_renderTargetState.valid && m_renderTargetState.hasRayTracing;
+}
+
+bool CommandBufferInternal::HasNoRenderingJobToSubmit() const
+{
+    return !HasBinningJobs() && !m_renderPassInstance.HasRenderingAction() && !m_renderPassInstance.IsInsideLocalGroup();
+}
+
+bool CommandBufferInternal::NeedDummyDraw() const
+{
+    return !HasBinningJobs() && m_renderPassInstance.IsInsideLocalGroup() && !HasSubpassShading() &&
+           !HasRayTracingSubpass();
+}
+
+}  // namespace Core

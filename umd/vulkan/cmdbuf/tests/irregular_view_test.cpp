@@ -1,0 +1,314 @@
+// Irregular colour views (surface layout 3 or 4) through a render pass:
+// a lone one sizes the frame, one among several colour targets is rendered
+// through a regular fake from the begin to the end of the pass, filled
+// from it first and copied back after the end, and dropped by a reset.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "pool_fixture.h"
+#include "umd/desc/fbd.h"
+#include "umd/desc/rtd.h"
+#include "umd/vulkan/cmdbuf/subpass_recorder.h"
+#include "umd/vulkan/renderpass/renderpass_constraint.h"
+#include "umd/vulkan/renderpass/tests/model_fixture.h"
+#include "umd/vulkan/resource/framebuffer.h"
+#include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/image_view.h"
+
+namespace {
+
+constexpr uint32_t kIrregularFormat = VK_FORMAT_R8G8B8A8_UNORM;
+
+// A bound colour view of a 2D image; irregular when the image's surface
+// is given window-system layout 3.
+struct IrregularTestView {
+    IrregularTestView(uint32_t width, uint32_t height, bool irregular, uint64_t address)
+    {
+        Core::ImageCreateInfo info = {};
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = kIrregularFormat;
+        info.width = width;
+        info.height = height;
+        info.depth = 1;
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = 1;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        info.apiCreated = 1;
+        EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
+        EXPECT_EQ(image.BindMemory(nullptr, address, nullptr, nullptr), EC_SUCCESS);
+        if (irregular) {
+            const Core::Surface* surface = image.GetSurface(kIrregularFormat, VK_IMAGE_ASPECT_COLOR_BIT, 0);
+            EXPECT_NE(surface, nullptr);
+            if (surface != nullptr) {
+                const_cast<Core::Surface*>(surface)->SetSurfaceLayout(0, Gpu::VIEW_IMAGE_LAYOUT_WSI_32X4);
+            }
+        }
+        const Core::ImageViewCreateInfo viewInfo = {
+            0, &image, VK_IMAGE_VIEW_TYPE_2D, kIrregularFormat, {0, 0, 0, 0}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+        EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
+    }
+    Core::Image image;
+    Core::ImageView view{0};
+};
+
+struct RecordedCopy {
+    const Core::Image* source;
+    const Core::Image* destination;
+    Core::Range2D area;
+};
+
+class IrregularViewTest : public PoolFixture {
+protected:
+    void SetUp() override
+    {
+        PoolFixture::SetUp();
+        ASSERT_EQ(instance.Init(), EC_SUCCESS);
+        // The recorder's work, with the view copies observed: the copy
+        // itself is the transfer builder's.
+        work = *recorder.GetWork();
+        work.copyImageView = [](void* user, Core::CommandListPool& pool, Core::CommandMemAllocator& memory,
+                                Core::HostMemAllocator& host, const Core::Device* device,
+                                const Core::AttachmentCopy& copy) {
+            auto* self = static_cast<IrregularViewTest*>(user);
+            self->copies.push_back({copy.source, copy.destination, copy.area});
+            return Core::SubpassRecorder::RecordAttachmentCopy(pool, memory, host, device, copy);
+        };
+        work.beginSubpass = [](void* user, Core::RenderPassInstanceInternal& inst, Core::CommandListPool& pool,
+                               Core::CommandMemAllocator& memory, Core::HostMemAllocator& host) {
+            auto* self = static_cast<IrregularViewTest*>(user);
+            const ErrorCode result = self->recorder.BeginSubpass(inst, pool, memory, host);
+            self->areas.push_back(inst.GetRenderCommandAreas().Empty() ? nullptr : inst.GetRenderCommandAreas()[0]);
+            return result;
+        };
+        work.endSubpass = [](void* user, Core::RenderPassInstanceInternal& inst, Core::CommandListPool& pool,
+                             Core::CommandMemAllocator& memory, Core::HostMemAllocator& host,
+                             Core::EmitCallbackInfo& emit) {
+            return static_cast<IrregularViewTest*>(user)->recorder.EndSubpass(inst, pool, memory, host, emit);
+        };
+        work.invalidateTilingJob = [](void*, Core::RenderPassInstanceInternal& inst, Core::CommandListPool& pool) {
+            Core::SubpassRecorder::InvalidateTjd(inst, pool);
+        };
+        work.cleanup = [](void* user) { static_cast<IrregularViewTest*>(user)->recorder.Cleanup(); };
+        work.user = this;
+        instance.GetImpl().SetSubpassWork(&work);
+    }
+    void TearDown() override
+    {
+        instance.Reset(host);
+        PoolFixture::TearDown();
+    }
+
+    const Core::Device& Device() const { return *reinterpret_cast<const Core::Device*>(m_deviceStandIn); }
+
+    // Colour attachments 0 and 1 (cleared and stored), one subpass per
+    // entry of `subpasses` naming its colour attachments.
+    void MakePass(const std::vector<std::vector<uint32_t>>& subpasses)
+    {
+        model = std::make_unique<RenderPassTest::Model>();
+        for (int i = 0; i < 2; ++i) {
+            model->AddAttachment({kIrregularFormat, 1, RenderPassTest::CLEAR, RenderPassTest::STORE,
+                                  RenderPassTest::DONT_LOAD, RenderPassTest::DONT_STORE});
+        }
+        for (const std::vector<uint32_t>& colors : subpasses) {
+            RenderPassTest::SubpassRefs refs;
+            refs.colors = colors;
+            ASSERT_EQ(model->AddSubpass(refs), EC_SUCCESS);
+        }
+        renderPass = std::make_unique<Core::RenderPass>(model->allocator, std::move(model->attachments),
+                                                        std::move(model->subpasses));
+        ASSERT_EQ(renderPass->Init(model->allocator, false), EC_SUCCESS);
+    }
+    void MakeFramebuffer(uint32_t width, uint32_t height, const std::vector<Core::ImageView*>& views)
+    {
+        Core::Framebuffer::ImageViewVector list(host);
+        for (Core::ImageView* view : views) {
+            ASSERT_TRUE(list.PushBack(view));
+        }
+        framebuffer = std::make_unique<Core::Framebuffer>(Device(), width, height, 1, std::move(list));
+    }
+    ErrorCode Begin(VkRect2D area)
+    {
+        std::vector<VkClearValue> clears(2);
+        VkRenderPassBeginInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+        info.renderPass = reinterpret_cast<VkRenderPass>(renderPass.get());
+        info.framebuffer = reinterpret_cast<VkFramebuffer>(framebuffer.get());
+        info.renderArea = area;
+        info.clearValueCount = 2;
+        info.pClearValues = clears.data();
+        return instance.Begin(&info, pool, cmd, host);
+    }
+    Core::RenderPassState State() const { return {1, true, 0xFFFFFFFF, true, false, false}; }
+    ErrorCode Next()
+    {
+        Core::EmitCallbackInfo emit = {nullptr, nullptr, nullptr, nullptr};
+        return instance.Next(State(), pool, cmd, host, emit);
+    }
+    ErrorCode End()
+    {
+        Core::EmitCallbackInfo emit = {nullptr, nullptr, nullptr, nullptr};
+        return instance.End(State(), pool, cmd, host, emit);
+    }
+    size_t RenderingBarriers()
+    {
+        size_t n = 0;
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            if ((*it).GetType() != Core::CommandListBase::TYPE_SYNC) {
+                continue;
+            }
+            const Core::SyncParam* sync = (*it).GetImpl<Core::SyncCommandList>()->GetSyncParam();
+            n += sync->srcMask == 2 && sync->dstMask == 2 ? 1 : 0;
+        }
+        return n;
+    }
+    static uint64_t RtdAddress(const Core::CommandAreaRender* area, uint32_t i)
+    {
+        return DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(
+            area->bytes + Core::CommandAreaRender::RENDER_TARGET_OFFSET + Core::CommandAreaRender::RENDER_TARGET_BYTES * i);
+    }
+
+    alignas(16) unsigned char m_deviceStandIn[64] = {};
+    Core::RenderPassInstance instance{host};
+    Core::SubpassRecorder recorder;
+    Core::SubpassWork work = {};
+    std::unique_ptr<RenderPassTest::Model> model;
+    std::unique_ptr<Core::RenderPass> renderPass;
+    std::unique_ptr<Core::Framebuffer> framebuffer;
+    std::vector<RecordedCopy> copies;
+    std::vector<Core::CommandAreaRender*> areas;
+};
+
+}  // namespace
+
+TEST_F(IrregularViewTest, ALoneIrregularTargetSizesTheFrameAndIsNotReplaced)
+{
+    IrregularTestView target(40, 30, true, 0x10000000);
+    IrregularTestView unused(64, 64, false, 0x10100000);
+    ASSERT_TRUE(Core::RenderpassConstraintInternal::IsIrregular(&target.view));
+    MakePass({{0}});
+    MakeFramebuffer(64, 64, {&target.view, &unused.view});
+    ASSERT_EQ(Begin({{0, 0}, {64, 64}}), EC_SUCCESS);
+    EXPECT_TRUE(instance.GetImpl().GetFakeImageViews().Empty());
+    EXPECT_EQ(instance.GetImpl().GetImageView(0), &target.view);
+    ASSERT_EQ(End(), EC_SUCCESS);
+    EXPECT_TRUE(copies.empty());
+    EXPECT_EQ(RenderingBarriers(), 0u);
+    ASSERT_EQ(areas.size(), 1u);
+    ASSERT_NE(areas[0], nullptr);
+    const uint8_t* fbd = areas[0]->bytes + Core::CommandAreaRender::FRAME_BUFFER_OFFSET;
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::Width>(fbd), 39u);   // stored minus one
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::Height>(fbd), 29u);
+    EXPECT_EQ(RtdAddress(areas[0], 0), target.view.GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT));
+}
+
+TEST_F(IrregularViewTest, ARegularFrameKeepsTheFramebufferSize)
+{
+    IrregularTestView target(40, 30, false, 0x10000000);
+    EXPECT_FALSE(Core::RenderpassConstraintInternal::IsIrregular(&target.view));
+    MakePass({{0}});
+    MakeFramebuffer(64, 64, {&target.view});
+    Core::Size2D size = {64, 48};
+    Core::ImageViewVector views(host);
+    ASSERT_TRUE(views.PushBack(&target.view));
+    Utils::Vector<uint32_t> colors(host);
+    ASSERT_TRUE(colors.PushBack(0));
+    Core::RenderpassConstraint::PatchFbdSize(size, colors, views);
+    EXPECT_EQ(size.width, 64u);
+    EXPECT_EQ(size.height, 48u);
+}
+
+TEST_F(IrregularViewTest, ASharedIrregularViewGetsOneFakeAndItsContentsBackAfterTheEnd)
+{
+    IrregularTestView irregular(64, 64, true, 0x10000000);
+    IrregularTestView regular(64, 64, false, 0x10100000);
+    // Both subpasses name the irregular attachment among two targets.
+    MakePass({{0, 1}, {1, 0}});
+    MakeFramebuffer(64, 64, {&irregular.view, &regular.view});
+    ASSERT_EQ(Begin({{8, 4}, {32, 16}}), EC_SUCCESS);
+
+    const Core::RenderPassInstanceInternal& impl = instance.GetImpl();
+    ASSERT_EQ(impl.GetFakeImageViews().Size(), 1u);
+    ASSERT_EQ(impl.GetReplacedImageViews().Size(), 1u);
+    EXPECT_EQ(impl.GetReplacedImageViews().At(0), &irregular.view);
+    Core::ImageView* fake = impl.GetFakeImageViews().At(0);
+    ASSERT_NE(fake, nullptr);
+    EXPECT_EQ(impl.GetImageView(0), fake);
+    EXPECT_EQ(impl.GetImageView(1), &regular.view);
+    EXPECT_FALSE(Core::RenderpassConstraintInternal::IsIrregular(fake));
+    EXPECT_EQ(fake->GetFormat(), irregular.view.GetFormat());
+    EXPECT_EQ(fake->GetWidth(), 64u);
+    EXPECT_EQ(fake->GetHeight(), 64u);
+    EXPECT_EQ(fake->GetImage()->GetUsage(), 0x53u);
+    const uint64_t fakeAddress = fake->GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT);
+    EXPECT_EQ(fakeAddress % 4096, 0u);
+    // Filled from the attachment over the render area, behind a barrier
+    // that orders it after earlier rendering.
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].source, irregular.view.GetImage());
+    EXPECT_EQ(copies[0].destination, fake->GetImage());
+    EXPECT_EQ(copies[0].area.x0, 8u);
+    EXPECT_EQ(copies[0].area.y0, 4u);
+    EXPECT_EQ(copies[0].area.x1, 40u);
+    EXPECT_EQ(copies[0].area.y1, 20u);
+    EXPECT_EQ(RenderingBarriers(), 1u);
+    const Core::Image* fakeImage = fake->GetImage();
+
+    ASSERT_EQ(Next(), EC_SUCCESS);
+    EXPECT_EQ(impl.GetFakeImageViews().Size(), 1u);
+    EXPECT_EQ(impl.GetImageView(0), fake);
+    ASSERT_EQ(End(), EC_SUCCESS);
+
+    // Both subpasses rendered into the fake: subpass 0 at location 0,
+    // subpass 1 at location 1.
+    ASSERT_EQ(areas.size(), 2u);
+    ASSERT_NE(areas[0], nullptr);
+    ASSERT_NE(areas[1], nullptr);
+    EXPECT_EQ(RtdAddress(areas[0], 0), fakeAddress);
+    EXPECT_EQ(RtdAddress(areas[0], 1), regular.view.GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT));
+    EXPECT_EQ(RtdAddress(areas[1], 1), fakeAddress);
+    // The contents go back after the end, once, and the fake is gone.
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[1].source, fakeImage);
+    EXPECT_EQ(copies[1].destination, irregular.view.GetImage());
+    EXPECT_EQ(copies[1].area.x1, 40u);
+    EXPECT_EQ(copies[1].area.y1, 20u);
+    EXPECT_TRUE(impl.GetFakeImageViews().Empty());
+    EXPECT_TRUE(impl.GetReplacedImageViews().Empty());
+}
+
+TEST_F(IrregularViewTest, AResetAfterTheBeginDropsTheFakesWithoutACopy)
+{
+    IrregularTestView irregular(64, 64, true, 0x10000000);
+    IrregularTestView regular(64, 64, false, 0x10100000);
+    MakePass({{0, 1}});
+    MakeFramebuffer(64, 64, {&irregular.view, &regular.view});
+    ASSERT_EQ(Begin({{0, 0}, {64, 64}}), EC_SUCCESS);
+    ASSERT_EQ(instance.GetImpl().GetFakeImageViews().Size(), 1u);
+    ASSERT_EQ(copies.size(), 1u);
+    instance.Reset(host);
+    EXPECT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(instance.GetImpl().GetFakeImageViews().Empty());
+    EXPECT_TRUE(instance.GetImpl().GetReplacedImageViews().Empty());
+}
+
+TEST_F(IrregularViewTest, MissingCandidateViewsAreSkippedWithAnError)
+{
+    Core::ImageViewMap fakes(host);
+    Core::ImageViewMap replaced(host);
+    ASSERT_TRUE(fakes.Init(10));
+    ASSERT_TRUE(replaced.Init(10));
+    Utils::Vector<uint32_t> candidates(host);
+    ASSERT_TRUE(candidates.PushBack(0));
+    ASSERT_TRUE(candidates.PushBack(5));
+    ASSERT_TRUE(candidates.PushBack(1));
+    const Core::Range2D area = {0, 0, 64, 64};
+    Core::ColorAttachmentImageViewInfo info = {&area, &candidates, &instance.GetImpl(), &fakes, &replaced};
+    // The instance holds no views: every candidate is out of range.
+    EXPECT_EQ(Core::RenderpassConstraint::ReplaceIrregularImageViews(pool, cmd, host, &Device(), info), EC_SUCCESS);
+    EXPECT_TRUE(fakes.Empty());
+    EXPECT_TRUE(copies.empty());
+}

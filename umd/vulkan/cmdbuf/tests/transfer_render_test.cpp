@@ -1,0 +1,236 @@
+// The one-slice frame of a transfer that renders, written into a render
+// command area of real command memory and read back through the
+// descriptor layouts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "pool_fixture.h"
+#include "umd/desc/fbd.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/rjd_tjd.h"
+#include "umd/desc/rtd.h"
+#include "umd/vulkan/cmdbuf/transfer_render_descriptors.h"
+#include "umd/vulkan/device/wq_sync.h"
+#include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/image_view.h"
+
+namespace {
+
+constexpr uint32_t kTransferRgba8 = VK_FORMAT_R8G8B8A8_UNORM;
+constexpr uint32_t kTransferD24S8 = VK_FORMAT_D24_UNORM_S8_UINT;
+constexpr uint32_t kTransferYuv = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+constexpr uint64_t kFbdByte = Core::CommandAreaRender::FRAME_BUFFER_OFFSET;
+constexpr uint64_t kRjdByte = Core::CommandAreaRender::RENDERING_JOB_OFFSET;
+constexpr uint64_t kRtdByte = Core::CommandAreaRender::RENDER_TARGET_OFFSET;
+
+// A bound view of one aspect of a 2D image.
+struct TransferTestView {
+    TransferTestView(uint32_t format, uint32_t aspect, uint32_t width, uint32_t height)
+    {
+        Core::ImageCreateInfo info = {};
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = format;
+        info.width = width;
+        info.height = height;
+        info.depth = 1;
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = 1;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        info.apiCreated = 1;
+        EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
+        EXPECT_EQ(image.BindMemory(nullptr, 0x10000000, nullptr, nullptr), EC_SUCCESS);
+        const Core::ImageViewCreateInfo viewInfo = {
+            0, &image, VK_IMAGE_VIEW_TYPE_2D, format, {0, 0, 0, 0}, {aspect, 0, 1, 0, 1}};
+        EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
+    }
+    Core::Image image;
+    Core::ImageView view{0};
+};
+
+template <typename L>
+uint64_t Field(const Core::CommandAreaRender* area, uint64_t byte)
+{
+    return DescLayout::Load<L>(area->bytes + byte);
+}
+
+class TransferRenderTest : public PoolFixture {
+protected:
+    void SetUp() override
+    {
+        PoolFixture::SetUp();
+        area = Core::CallocCommandAreaRender(cmd, Core::CommandAreaRender::GetCommandAreaRenderSize(1, 0));
+        ASSERT_NE(area, nullptr);
+    }
+    std::unique_ptr<Core::TransferImageViewInfo> Info(Core::ImageView& view, uint32_t width, uint32_t height)
+    {
+        auto info = std::make_unique<Core::TransferImageViewInfo>(host);
+        info->views[0] = &view;
+        info->width = width;
+        info->height = height;
+        info->region[2] = width - 1;
+        info->region[3] = height - 1;
+        info->renderCommandArea = area;
+        info->jobIndex = 4;
+        return info;
+    }
+    bool RtdUntouched(uint32_t i) const
+    {
+        const std::vector<uint8_t> zeros(Core::CommandAreaRender::RENDER_TARGET_BYTES, 0);
+        return memcmp(area->bytes + kRtdByte + Core::CommandAreaRender::RENDER_TARGET_BYTES * i, zeros.data(),
+                      zeros.size()) == 0;
+    }
+
+    Core::CommandAreaRender* area = nullptr;
+};
+
+}  // namespace
+
+TEST_F(TransferRenderTest, ADepthOnlyClearOfD24S8WritesNoRenderTarget)
+{
+    TransferTestView depth(kTransferD24S8, VK_IMAGE_ASPECT_DEPTH_BIT, 64, 64);
+    auto info = Info(depth.view, 64, 64);
+    Core::ClearValue clear = {};
+    clear.float32[0] = 0.5F;
+    clear.uint32[1] = 0x77;
+    ASSERT_TRUE(info->clearValues.PushBack(clear));
+    Core::AreaEncoder encoder(&pool, nullptr, 0, 0);
+    Core::DisposeOfImage(encoder, *info);
+
+    EXPECT_EQ(Field<DescLayout::Fbd::RtNumber>(area, kFbdByte), 0u);
+    EXPECT_TRUE(RtdUntouched(0));
+    EXPECT_EQ(Field<DescLayout::Fbd::NoDepth>(area, kFbdByte), 0u);
+    // Depth cleared and stored; stencil neither.
+    EXPECT_EQ(Field<DescLayout::Fbd::DepthClearValue>(area, kFbdByte), 8388608u);
+    EXPECT_EQ(Field<DescLayout::Fbd::StencilClearValue>(area, kFbdByte), 0u);
+    EXPECT_EQ(Field<DescLayout::Fbd::DepthCleanTileWriteEnable>(area, kFbdByte), 1u);
+    EXPECT_EQ(Field<DescLayout::Fbd::StencilCleanTileWriteEnable>(area, kFbdByte), 0u);
+    EXPECT_EQ(Field<DescLayout::Fbd::DepthWritebackEnable>(area, kFbdByte), 1u);
+    EXPECT_EQ(Field<DescLayout::Fbd::StencilWritebackEnable>(area, kFbdByte), 0u);
+    // The frame's tile size follows the depth/stencil factor alone.
+    EXPECT_EQ(Field<DescLayout::Fbd::EffectiveTileSize>(area, kFbdByte),
+              Core::SubpassRecorder::ComputeEffectiveTileSize(0, 1, 0, 1));
+    EXPECT_EQ(Field<DescLayout::Jdh::JobType>(area, kRjdByte), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_RENDER));
+    EXPECT_EQ(Field<DescLayout::Rjd::RtNumber>(area, kRjdByte), 0u);
+}
+
+TEST_F(TransferRenderTest, TheFrameCoversTheRegionAndClearsAndStoresItsTarget)
+{
+    TransferTestView color(kTransferRgba8, VK_IMAGE_ASPECT_COLOR_BIT, 128, 64);
+    auto info = Info(color.view, 128, 64);
+    info->region[0] = 0;
+    info->region[1] = 0;
+    info->region[2] = 99;
+    info->region[3] = 49;
+    Core::ClearValue clear = {};
+    clear.float32[0] = 1.0F;
+    ASSERT_TRUE(info->clearValues.PushBack(clear));
+    Core::AreaEncoder encoder(&pool, nullptr, 0, 0);
+    Core::DisposeOfImage(encoder, *info);
+
+    EXPECT_EQ(Field<DescLayout::Fbd::BboxMinX>(area, kFbdByte), 0u);
+    EXPECT_EQ(Field<DescLayout::Fbd::BboxMinY>(area, kFbdByte), 0u);
+    EXPECT_EQ(Field<DescLayout::Fbd::BboxMaxX>(area, kFbdByte), 99u);
+    EXPECT_EQ(Field<DescLayout::Fbd::BboxMaxY>(area, kFbdByte), 49u);
+    EXPECT_EQ(Field<DescLayout::Fbd::Width>(area, kFbdByte), 127u);   // stored minus one
+    EXPECT_EQ(Field<DescLayout::Fbd::Height>(area, kFbdByte), 63u);
+    EXPECT_EQ(Field<DescLayout::Fbd::RtNumber>(area, kFbdByte), 1u);
+    EXPECT_EQ(Field<DescLayout::Fbd::NoDepth>(area, kFbdByte), 1u);
+    // Without a frame shader depth tiles are written clean.
+    EXPECT_EQ(Field<DescLayout::Fbd::PreFrame>(area, kFbdByte), 0u);
+    EXPECT_EQ(Field<DescLayout::Fbd::PostFrame>(area, kFbdByte), 0u);
+    EXPECT_EQ(Field<DescLayout::Fbd::DepthCleanTileWriteEnable>(area, kFbdByte), 1u);
+    EXPECT_EQ(Field<DescLayout::Rtd::WritebackEnable>(area, kRtdByte), 1u);
+    EXPECT_EQ(Field<DescLayout::Rtd::ColorCleanTileWriteEnable>(area, kRtdByte), 1u);
+    EXPECT_EQ(Field<DescLayout::Rtd::ColorWriteAddress>(area, kRtdByte),
+              color.view.GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT));
+    unsigned words[4] = {};
+    Core::FormatQuery::PopulateClearColor(kTransferRgba8, clear, true, words);
+    EXPECT_EQ(Field<DescLayout::Rtd::ColorClearValue0>(area, kRtdByte), words[0]);
+    // The rendering job: the info's index, no barrier, the area's frame.
+    const uint64_t fbd = reinterpret_cast<uint64_t>(area->bytes + kFbdByte);
+    EXPECT_EQ(Field<DescLayout::Jdh::JobIndex>(area, kRjdByte), 4u);
+    EXPECT_EQ(Field<DescLayout::Jdh::JobBarrier>(area, kRjdByte), 0u);
+    EXPECT_EQ(Field<DescLayout::Rjd::FbdPtr>(area, kRjdByte), fbd & 0xFFFFFFFFU);
+    EXPECT_EQ(Field<DescLayout::Rjd::LayerId>(area, kRjdByte), 0u);
+    EXPECT_EQ(Field<DescLayout::Rjd::RtNumber>(area, kRjdByte), 1u);
+}
+
+TEST_F(TransferRenderTest, WithoutClearValuesNoClearColourIsWritten)
+{
+    TransferTestView color(kTransferRgba8, VK_IMAGE_ASPECT_COLOR_BIT, 64, 64);
+    auto info = Info(color.view, 64, 64);
+    Core::AreaEncoder encoder(&pool, nullptr, 0, 0);
+    Core::DisposeOfImage(encoder, *info);
+    EXPECT_EQ(Field<DescLayout::Rtd::ColorCleanTileWriteEnable>(area, kRtdByte), 1u);
+    EXPECT_EQ(Field<DescLayout::Rtd::ColorClearValue0>(area, kRtdByte), 0u);
+    EXPECT_EQ(Field<DescLayout::Rtd::ColorClearValue3>(area, kRtdByte), 0u);
+}
+
+TEST_F(TransferRenderTest, AFrameShaderRunsAfterAYuvFrameAndBeforeAnyOther)
+{
+    struct Case {
+        const char* name;
+        uint32_t overrideFormat;
+        uint64_t pre;
+        uint64_t post;
+    } cases[] = {
+        {"RGBA8 target", 0, GPU_FBD_PRE_FRAME_SHADER, GPU_FBD_POST_FRAME_NONE},
+        {"YUV target", kTransferYuv, GPU_FBD_PRE_FRAME_NONE, GPU_FBD_POST_FRAME_SHADER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(area->bytes, 0, Core::CommandAreaRender::BASE_BYTES);
+        TransferTestView color(kTransferRgba8, VK_IMAGE_ASPECT_COLOR_BIT, 64, 64);
+        auto info = Info(color.view, 64, 64);
+        info->overrideFormat = c.overrideFormat;
+        const uint64_t shader = cmd.AllocSameVa(64, 64, 31, nullptr);
+        ASSERT_NE(shader, 0u);
+        info->frameShaderArea = shader;
+        info->texcoordMode = 1;
+        Core::AreaEncoder encoder(&pool, nullptr, 0, 0);
+        Core::DisposeOfImage(encoder, *info);
+        EXPECT_EQ(Field<DescLayout::Fbd::PreFrame>(area, kFbdByte), c.pre);
+        EXPECT_EQ(Field<DescLayout::Fbd::PostFrame>(area, kFbdByte), c.post);
+        EXPECT_EQ(Field<DescLayout::Fbd::FrameShaderDcdPtr>(area, kFbdByte), shader & 0xFFFFFFFFU);
+        EXPECT_EQ(Field<DescLayout::Fbd::PreFrameTexcoordMode>(area, kFbdByte), 1u);
+        EXPECT_EQ(Field<DescLayout::Fbd::DepthCleanTileWriteEnable>(area, kFbdByte), 1u);
+        EXPECT_EQ(Field<DescLayout::Jdh::JobBarrier>(area, kRjdByte), 1u);
+        EXPECT_EQ(Field<DescLayout::Jdh::JobIndex>(area, kRjdByte), 4u);
+    }
+}
+
+TEST_F(TransferRenderTest, TheTilingJobPointsAtTheFrameAndItsHeapIsPatchedOnTheBinningChannel)
+{
+    const uint64_t record = cmd.AllocSameVa(64, 64, 31, nullptr);
+    ASSERT_NE(record, 0u);
+    Core::JitMem* jit = reinterpret_cast<Core::JitMem*>(record);
+    jit->address = 0;
+    jit->size = 0x8000000;
+    Core::AreaEncoder encoder(&pool, nullptr, 0, 0);
+    ASSERT_EQ(Core::DisposeOfTilingJob(encoder, pool, cmd, area, *jit, 2, 5), EC_SUCCESS);
+    EXPECT_EQ(Field<DescLayout::Jdh::JobType>(area, 0), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_TILING));
+    EXPECT_EQ(Field<DescLayout::Jdh::JobIndex>(area, 0), 2u);
+    EXPECT_EQ(Field<DescLayout::Jdh::JobBarrier>(area, 0), 1u);
+    EXPECT_EQ(Field<DescLayout::Tjd::FbdPtr>(area, 0), reinterpret_cast<uint64_t>(area->bytes + kFbdByte));
+    EXPECT_EQ(Field<DescLayout::Tjd::HeapSize>(area, 0), 0x8000000u - 128u);
+    // One DMA job, emitted on the binning channel whatever the sub-queue.
+    const std::vector<uint32_t> words = AllWords(NthList(pool, 0));
+    size_t binningEmits = 0;
+    size_t otherEmits = 0;
+    for (size_t i = 0; i + 3 <= words.size(); ++i) {
+        for (int32_t channel : {0, 1, 2, 5}) {
+            const uint64_t address = words[i + 1] | static_cast<uint64_t>(words[i + 2] & 0xFFFFU) << 32;
+            const auto expected = Core::CQ::EmitWords(channel, address, false);
+            if (words[i] == expected[0] && words[i + 2] == expected[2]) {
+                (channel == 1 ? binningEmits : otherEmits) += 1;
+            }
+        }
+    }
+    EXPECT_EQ(binningEmits, 1u);
+    EXPECT_EQ(otherEmits, 0u);
+}

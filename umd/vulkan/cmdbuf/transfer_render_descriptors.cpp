@@ -1,0 +1,135 @@
+#include "umd/vulkan/cmdbuf/transfer_render_descriptors.h"
+
+#include "umd/desc/fbd.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/rjd_tjd.h"
+
+namespace Core {
+
+namespace {
+
+constexpr unsigned FBD_BIT = DescLayout::Fbd::AREA_BASE_BIT;
+constexpr unsigned RJD_BIT = CommandAreaRender::RENDERING_JOB_OFFSET * 8;
+constexpr uint32_t COLOR_BITS_PER_WORD = 32;
+
+}  // namespace
+
+template <typename Encoder>
+void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
+{
+    const ImageView* main = info.views[0];
+    if (main == nullptr || info.renderCommandArea == nullptr) {
+        return;
+    }
+    const Format format = info.overrideFormat != 0 ? info.overrideFormat : main->GetFormat();
+    const bool depthStencil = FormatQuery::IsDepthStencilFormat(format);
+    const uint32_t n = depthStencil ? 0 : info.targetCount;
+    // GLES transfers may write several targets; every other flavour one.
+    const uint32_t written = main->GetApiMode() != 0 ? info.targetCount : 1;
+    CommandAreaRender* area = info.renderCommandArea;
+    encoder.SetCmdArea(area, CommandAreaRender::GetCommandAreaRenderSize(depthStencil ? 1 : written, 0), 0);
+    GpuFbd* fbd = reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
+
+    const uint32_t colorWords =
+        depthStencil ? 0 : (FormatQuery::GetBitsPerPixel(format) + COLOR_BITS_PER_WORD - 1) / COLOR_BITS_PER_WORD;
+    const uint32_t factor = depthStencil ? FormatQuery::GetDepthStencilFactor(format) : 0;
+    const uint32_t samples = main->GetSamples();
+    // The region's maxima are inclusive; the frame's area is not.
+    const Range2D region = {info.region[0], info.region[1], info.region[2] + 1, info.region[3] + 1};
+    const FbdConfigInfo frame = {info.width,
+                                 info.height,
+                                 colorWords,
+                                 factor,
+                                 n,
+                                 samples,
+                                 main->GetLayerCount(),
+                                 &region,
+                                 reinterpret_cast<uint64_t>(fbd),
+                                 SubpassRecorder::ComputeEffectiveTileSize(n, samples, colorWords, factor),
+                                 false,
+                                 false,
+                                 info.oneBin,
+                                 main->GetApiMode()};
+    SubpassRecorder::ConfigFbdFrame(encoder, FBD_BIT, frame);
+    if (info.frameShaderArea != 0) {
+        if (FormatQuery::IsYuv(format)) {
+            GpuFbdSetPostFrameEncode(encoder, GPU_FBD_POST_FRAME_SHADER, FBD_BIT);
+        } else {
+            GpuFbdSetPreFrameEncode(encoder, GPU_FBD_PRE_FRAME_SHADER, FBD_BIT);
+        }
+        GpuFbdSetFrameShaderDcdPtrEncode(encoder, info.frameShaderArea, FBD_BIT);
+        GpuFbdSetDepthCleanTileWriteEnableEncode(encoder, static_cast<GpuFbdDepthCleanTileWriteEnable>(1), FBD_BIT);
+        GpuFbdSetPreFrameTexcoordModeEncode(encoder, static_cast<GpuFbdPreFrameTexcoordMode>(info.texcoordMode),
+                                            FBD_BIT);
+        GpuJdhSetJobBarrierEncode(encoder, GPU_JDH_JOB_BARRIER_SET, GpuRjdGetRenderJdhOffset(RJD_BIT));
+    }
+
+    if (depthStencil) {
+        const uint32_t aspect = main->GetAspect();
+        const bool depth = (aspect & VK_IMAGE_ASPECT_DEPTH_BIT) != 0;
+        const bool stencil = (aspect & VK_IMAGE_ASPECT_STENCIL_BIT) != 0;
+        const DepthStencilConfigInfo fields = {
+            main,
+            depth ? ATTACHMENT_STORE_OP_STORE : ATTACHMENT_STORE_OP_DONT_CARE,
+            stencil ? ATTACHMENT_STORE_OP_STORE : ATTACHMENT_STORE_OP_DONT_CARE,
+            depth ? ATTACHMENT_LOAD_OP_CLEAR : ATTACHMENT_LOAD_OP_DONT_CARE,
+            stencil ? ATTACHMENT_LOAD_OP_CLEAR : ATTACHMENT_LOAD_OP_DONT_CARE,
+            &info.clearValues,
+            0};
+        SubpassRecorder::ConfigFbdDepthStencil(encoder, FBD_BIT, fields);
+        // PLACEHOLDER (auxiliary jobs): no depth compression fields.
+    } else {
+        for (uint32_t i = 0; i < written && i < TransferImageViewInfo::MAX_VIEWS; ++i) {
+            const RtdConfigInfo target = {info.views[i],
+                                          ATTACHMENT_STORE_OP_STORE,
+                                          ATTACHMENT_LOAD_OP_CLEAR,
+                                          i,
+                                          0,
+                                          i,
+                                          &info.clearValues,
+                                          VK_IMAGE_ASPECT_COLOR_BIT,
+                                          info.ditheringRequest,
+                                          true};
+            const unsigned bit = GetRtdOffset(i);
+            if (i == 0 && info.overrideFormat != 0) {
+                RenderpassConstraint::PatchRtdForTransfer(encoder, bit, info);
+            } else {
+                SubpassRecorder::ConfigRtd(encoder, bit, target);
+            }
+            if (i == 0) {
+                // PLACEHOLDER (YUV output): the chroma planes of a YUV
+                // target are added by the YUV output's render-target patch.
+                if (info.swizzle) {
+                    RenderpassConstraint::PatchRtdSwizzleForTransfer(encoder, bit, info);
+                }
+            }
+            // PLACEHOLDER (auxiliary jobs): no colour compression fields.
+        }
+    }
+    if (GpuFbdGetPostFrame(fbd) == GPU_FBD_POST_FRAME_NONE && GpuFbdGetPreFrame(fbd) == GPU_FBD_PRE_FRAME_NONE) {
+        GpuFbdSetDepthCleanTileWriteEnableEncode(encoder, static_cast<GpuFbdDepthCleanTileWriteEnable>(1), FBD_BIT);
+    }
+    const RjdConfigInfo job = {info.jobIndex, 0, n, reinterpret_cast<uint64_t>(fbd), false, false, 0, false, 0, 0};
+    SubpassRecorder::ConfigRjd(encoder, RJD_BIT, job);
+}
+
+template <typename Encoder>
+ErrorCode DisposeOfTilingJob(Encoder& encoder, CommandListPool& pool, CommandMemAllocator& memory,
+                             CommandAreaRender* area, const JitMem& jit, uint32_t jobIndex, uint32_t subQueueId)
+{
+    (void)subQueueId;
+    if (area == nullptr) {
+        return EC_FAILURE;
+    }
+    encoder.SetCmdArea(area, CommandAreaRender::BASE_BYTES, 0);
+    SubpassRecorder::ConfigTilingJob(encoder, 0, area, jit, jobIndex);
+    HostMemAllocator host;
+    CommandAreaRender* const areas[1] = {area};
+    return SubpassRecorder::EmitHeapAddressPatch(pool, memory, jit, areas, 1, host, "");
+}
+
+template void DisposeOfImage<AreaEncoder>(AreaEncoder&, const TransferImageViewInfo&);
+template ErrorCode DisposeOfTilingJob<AreaEncoder>(AreaEncoder&, CommandListPool&, CommandMemAllocator&,
+                                                   CommandAreaRender*, const JitMem&, uint32_t, uint32_t);
+
+}  // namespace Core

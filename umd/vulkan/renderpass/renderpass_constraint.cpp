@@ -1,0 +1,194 @@
+#include "umd/vulkan/renderpass/renderpass_constraint.h"
+
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/resource/image.h"
+
+namespace Core {
+
+namespace {
+
+constexpr uint32_t ASPECT_COLOR = 1;
+constexpr uint32_t FAKE_IMAGE_USAGE = 0x53;
+constexpr uint32_t FAKE_IMAGE_ALIGNMENT = 4096;
+constexpr DevMemTypes FAKE_IMAGE_MEMORY_TYPE = 31;
+
+void DeleteFake(HostMemAllocator& host, ImageView* view)
+{
+    if (view == nullptr) {
+        return;
+    }
+    host.DeleteObject(const_cast<Image*>(view->GetImage()));
+    host.DeleteObject(view);
+}
+
+// A regular image of the view's real format and level-0 size, one level,
+// layer and sample, in command memory, and a colour view of it.
+ImageView* CreateFake(CommandMemAllocator& memory, HostMemAllocator& host, const ImageView& view)
+{
+    const Image* image = view.GetImage();
+    if (image == nullptr) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "The irregular image view has no image.");
+        return nullptr;
+    }
+    ImageCreateInfo info = {};
+    info.flags = image->GetImageFlags();
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = image->GetRealFormat();
+    info.width = image->GetWidth(0);
+    info.height = image->GetHeight(0);
+    info.depth = 1;
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = 1;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = FAKE_IMAGE_USAGE;
+    Image* fake = host.NewObject<Image>(host, view.GetApiMode());
+    if (fake == nullptr || fake->Init(info, host, nullptr) != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Create the fake image failed.");
+        host.DeleteObject(fake);
+        return nullptr;
+    }
+    MemoryRequirements requirements = {};
+    fake->GetMemoryRequirements(requirements, 0, nullptr);
+    const uint64_t address =
+        memory.AllocSameVa(requirements.size, FAKE_IMAGE_ALIGNMENT, FAKE_IMAGE_MEMORY_TYPE, nullptr);
+    if (address == 0 || fake->BindMemory(nullptr, address, nullptr, nullptr) != EC_SUCCESS) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Bind memory of the fake image failed.");
+        host.DeleteObject(fake);
+        return nullptr;
+    }
+    ImageView* fakeView = host.NewObject<ImageView>(view.GetApiMode());
+    const ImageViewCreateInfo viewInfo = {
+        0, fake, VK_IMAGE_VIEW_TYPE_2D, view.GetFormat(), {0, 0, 0, 0}, {ASPECT_COLOR, 0, 1, 0, 1}};
+    if (fakeView == nullptr || fakeView->InitInternal(viewInfo, &host) != 0) {
+        KREL_LOG_ERROR(LOG_MODULE_CORE, "Create the fake image view failed.");
+        host.DeleteObject(fakeView);
+        host.DeleteObject(fake);
+        return nullptr;
+    }
+    return fakeView;
+}
+
+}  // namespace
+
+bool RenderpassConstraintInternal::IsIrregular(const ImageView* view)
+{
+    // A view without an image (a format stand-in) has no surface to judge.
+    if (view == nullptr || view->GetImage() == nullptr) {
+        return false;
+    }
+    const uint32_t layout = view->GetSurfaceLayout(ASPECT_COLOR);
+    return layout == Gpu::VIEW_IMAGE_LAYOUT_WSI_32X4 || layout == Gpu::VIEW_IMAGE_LAYOUT_WSI_16X8;
+}
+
+ErrorCode RenderpassConstraintInternal::ReplaceIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory,
+                                                                   HostMemAllocator& host, const Device* device,
+                                                                   ColorAttachmentImageViewInfo& info)
+{
+    RenderPassInstanceInternal& instance = *info.instance;
+    ImageViewVector& views = instance.m_imageViews;
+    Utils::Vector<uint32_t> irregular(host);
+    for (uint64_t i = 0; i < info.attachments->Size(); ++i) {
+        const uint32_t index = (*info.attachments)[i];
+        if (index >= views.Size() || views[index] == nullptr) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "idx(%u) >= max index(%u) or info.imageViews[%u] = null", index,
+                           static_cast<uint32_t>(views.Size()), index);
+            continue;
+        }
+        if (IsIrregular(views[index]) && !irregular.PushBack(index)) {
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "Get irregular image attachments failed.");
+        }
+    }
+    for (uint64_t i = 0; i < irregular.Size(); ++i) {
+        const uint32_t index = irregular[i];
+        // A view several subpasses name is replaced once.
+        if (info.fakeViews->Find(index) != info.fakeViews->End()) {
+            continue;
+        }
+        ImageView* replaced = views[index];
+        ImageView* fake = CreateFake(memory, host, *replaced);
+        bool kept = fake != nullptr && info.fakeViews->Emplace(index, fake).second;
+        if (kept) {
+            kept = info.replacedViews->Emplace(index, replaced).second;
+            if (!kept) {
+                info.fakeViews->Erase(index);
+            }
+        }
+        if (!kept) {
+            DeleteFake(host, fake);
+            DestroyFakeImageViews(host, views, *info.fakeViews, *info.replacedViews);
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Create fake image view failed.");
+        }
+        views[index] = fake;
+    }
+    if (info.replacedViews->Empty()) {
+        return EC_SUCCESS;
+    }
+    // The fakes start with the attachments' contents.
+    instance.RecordRenderingBarrier(pool);
+    for (auto it = info.replacedViews->Begin(); it != info.replacedViews->End(); ++it) {
+        const ErrorCode result = instance.RecordViewCopy(pool, memory, host, device, *it->second,
+                                                         *info.fakeViews->At(it->first), *info.renderArea);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode RenderpassConstraintInternal::RecoverIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory,
+                                                                   HostMemAllocator& host, const Device* device,
+                                                                   ColorAttachmentImageViewInfo& info)
+{
+    if (info.replacedViews->Empty()) {
+        return EC_SUCCESS;
+    }
+    RenderPassInstanceInternal& instance = *info.instance;
+    ImageViewVector& views = instance.m_imageViews;
+    for (auto it = info.replacedViews->Begin(); it != info.replacedViews->End(); ++it) {
+        if (it->first < views.Size()) {
+            views[it->first] = it->second;
+        }
+    }
+    for (auto it = info.replacedViews->Begin(); it != info.replacedViews->End(); ++it) {
+        const ErrorCode result = instance.RecordViewCopy(pool, memory, host, device, *info.fakeViews->At(it->first),
+                                                         *it->second, *info.renderArea);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+void RenderpassConstraintInternal::DestroyFakeImageViews(HostMemAllocator& host, ImageViewVector& views,
+                                                         ImageViewMap& fakeViews, ImageViewMap& replacedViews)
+{
+    for (auto it = fakeViews.Begin(); it != fakeViews.End(); ++it) {
+        DeleteFake(host, it->second);
+    }
+    // A reset may have emptied the vector already: nothing to put back then.
+    for (auto it = replacedViews.Begin(); it != replacedViews.End(); ++it) {
+        if (it->first < views.Size()) {
+            views[it->first] = it->second;
+        }
+    }
+    fakeViews.Clear();
+    replacedViews.Clear();
+}
+
+void RenderpassConstraintInternal::PatchFbdSize(Size2D& size, const Utils::Vector<uint32_t>& attachments,
+                                                const ImageViewVector& views)
+{
+    for (uint64_t i = 0; i < attachments.Size(); ++i) {
+        const uint32_t index = attachments[i];
+        if (!IsAttachmentIndexValid(index) || index >= views.Size() || !IsIrregular(views[index])) {
+            continue;
+        }
+        size.width = views[index]->GetWidth();
+        size.height = views[index]->GetHeight();
+        return;
+    }
+}
+
+}  // namespace Core

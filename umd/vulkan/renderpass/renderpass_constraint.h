@@ -1,0 +1,186 @@
+// The render-pass rules of the hardware-constraint module: irregular image
+// views (colour surface layout 3 or 4) replaced by regular fakes for a
+// render pass, the frame size a lone irregular target decides, and the
+// render-target patches of transfers that render.
+//
+// PLACEHOLDER (draw emulation, queries and auxiliary jobs): the constraint
+// module belongs to that subsystem.  Until it is built, this thin
+// stand-in builds what the render pass asks of it: the fake images and
+// views and their maps, the view swaps, and the copies in and out, which
+// it asks the render-pass instance's subpass work to record (an instance
+// without subpass work records none).
+#ifndef UMD_VULKAN_RENDERPASS_RENDERPASS_CONSTRAINT_H
+#define UMD_VULKAN_RENDERPASS_RENDERPASS_CONSTRAINT_H
+
+#include <cstdint>
+
+#include "umd/desc/rtd.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/unordered_map.h"
+#include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/renderpass/render_pass_instance.h"
+#include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/resource/image_view.h"
+
+namespace Core {
+
+class CommandListPool;
+class CommandMemAllocator;
+class Device;
+
+using ImageViewMap = Utils::UnorderedMap<uint32_t, ImageView*>;
+
+struct Size2D {
+    uint32_t width;
+    uint32_t height;
+};
+
+// What the render-pass instance hands the module to replace or recover its
+// irregular views.
+struct ColorAttachmentImageViewInfo {
+    const Range2D* renderArea;
+    const Utils::Vector<uint32_t>* attachments;
+    RenderPassInstanceInternal* instance;
+    ImageViewMap* fakeViews;
+    ImageViewMap* replacedViews;
+};
+
+// PLACEHOLDER (transfers and internal shaders): the transfer builder owns
+// this record and fills it for a transfer that renders; these are the
+// members the render descriptors of such a transfer read.
+struct TransferImageViewInfo {
+    static constexpr uint32_t MAX_VIEWS = 8;
+    // Asks for raw mode in the compression fields of the targets.
+    static constexpr uint32_t COMPRESSION_RAW = 2;
+
+    explicit TransferImageViewInfo(const HostMemAllocator& allocator) : clearValues(allocator) {}
+
+    ImageView* views[MAX_VIEWS] = {};
+    uint32_t targetCount = 1;
+    uint32_t compression = 0;
+    Format overrideFormat = 0;
+    // Minimum x, minimum y, maximum x, maximum y; the maxima inclusive.
+    uint32_t region[4] = {};
+    uint32_t width = 0;
+    uint32_t height = 0;
+    ClearValueVector clearValues;
+    CommandAreaRender* renderCommandArea = nullptr;
+    uint64_t frameShaderArea = 0;
+    uint32_t jobIndex = 0;
+    bool oneBin = false;
+    uint32_t texcoordMode = 0;
+    bool swizzle = false;
+    bool ditheringRequest = false;
+};
+
+class RenderpassConstraintInternal {
+public:
+    // Colour surface layouts a subpass of several targets cannot render.
+    static bool IsIrregular(const ImageView* view);
+
+    static ErrorCode ReplaceIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory,
+                                                HostMemAllocator& host, const Device* device,
+                                                ColorAttachmentImageViewInfo& info);
+    static ErrorCode RecoverIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory,
+                                                HostMemAllocator& host, const Device* device,
+                                                ColorAttachmentImageViewInfo& info);
+    static void DestroyFakeImageViews(HostMemAllocator& host, ImageViewVector& views, ImageViewMap& fakeViews,
+                                      ImageViewMap& replacedViews);
+    static void PatchFbdSize(Size2D& size, const Utils::Vector<uint32_t>& attachments, const ImageViewVector& views);
+
+    template <typename Encoder>
+    static void PatchRtdForTransfer(Encoder& encoder, unsigned bit, const TransferImageViewInfo& info);
+    template <typename Encoder>
+    static void PatchRtdSwizzleForTransfer(Encoder& encoder, unsigned bit, const TransferImageViewInfo& info);
+};
+
+// The front the render pass calls: every operation forwards unchanged.
+class RenderpassConstraint {
+public:
+    static ErrorCode ReplaceIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory,
+                                                HostMemAllocator& host, const Device* device,
+                                                ColorAttachmentImageViewInfo& info)
+    {
+        return RenderpassConstraintInternal::ReplaceIrregularImageViews(pool, memory, host, device, info);
+    }
+    static ErrorCode RecoverIrregularImageViews(CommandListPool& pool, CommandMemAllocator& memory,
+                                                HostMemAllocator& host, const Device* device,
+                                                ColorAttachmentImageViewInfo& info)
+    {
+        return RenderpassConstraintInternal::RecoverIrregularImageViews(pool, memory, host, device, info);
+    }
+    static void DestroyFakeImageViews(HostMemAllocator& host, ImageViewVector& views, ImageViewMap& fakeViews,
+                                      ImageViewMap& replacedViews)
+    {
+        RenderpassConstraintInternal::DestroyFakeImageViews(host, views, fakeViews, replacedViews);
+    }
+    static void PatchFbdSize(Size2D& size, const Utils::Vector<uint32_t>& attachments, const ImageViewVector& views)
+    {
+        RenderpassConstraintInternal::PatchFbdSize(size, attachments, views);
+    }
+    template <typename Encoder>
+    static void PatchRtdForTransfer(Encoder& encoder, unsigned bit, const TransferImageViewInfo& info)
+    {
+        RenderpassConstraintInternal::PatchRtdForTransfer(encoder, bit, info);
+    }
+    template <typename Encoder>
+    static void PatchRtdSwizzleForTransfer(Encoder& encoder, unsigned bit, const TransferImageViewInfo& info)
+    {
+        RenderpassConstraintInternal::PatchRtdSwizzleForTransfer(encoder, bit, info);
+    }
+};
+
+template <typename Encoder>
+void RenderpassConstraintInternal::PatchRtdForTransfer(Encoder& encoder, unsigned bit, const TransferImageViewInfo& info)
+{
+    const ImageView* view = info.views[0];
+    if (info.overrideFormat == 0 || view == nullptr) {
+        return;
+    }
+    const auto viewFormat = FormatQuery::GetViewFormat(info.overrideFormat);
+    const uint32_t aspect = view->GetAspect();
+    const auto writeFormat = FormatQuery::GetColorWriteFormat(viewFormat, aspect);
+    GpuRtdSetColorWriteFormatEncode(encoder, static_cast<GpuRtdColorWriteFormat>(writeFormat), bit);
+    GpuRtdSetInternalBufferFormatEncode(
+        encoder, static_cast<GpuRtdInternalBufferFormat>(FormatQuery::GetInternalBufferFormat(writeFormat)), bit);
+    GpuRtdSetFsOutputFormatEncode(encoder,
+                                  static_cast<GpuRtdFsOutputFormat>(FormatQuery::GetFsOutputFormat(writeFormat)), bit);
+    GpuRtdSetColorWriteAddressEncode(encoder, view->GetImageAddress(aspect), bit);
+    GpuRtdSetColorWriteRowStrideEncode(encoder, view->GetLineRowStride(aspect), bit);
+    GpuRtdSetColorWriteSurfaceStrideEncode(encoder, view->GetSurfaceStride(aspect), bit);
+    GpuRtdSetWriteInterleaveModeEncode(encoder, static_cast<GpuRtdWriteInterleaveMode>(view->GetSurfaceLayout(aspect)),
+                                       bit);
+    const uint32_t(&swizzles)[4] = FormatQuery::GetSwizzles(viewFormat);
+    GpuRtdSetSwizzleREncode(encoder, static_cast<GpuRtdSwizzleR>(swizzles[0]), bit);
+    GpuRtdSetSwizzleGEncode(encoder, static_cast<GpuRtdSwizzleG>(swizzles[1]), bit);
+    GpuRtdSetSwizzleBEncode(encoder, static_cast<GpuRtdSwizzleB>(swizzles[2]), bit);
+    GpuRtdSetSwizzleAEncode(encoder, static_cast<GpuRtdSwizzleA>(swizzles[3]), bit);
+    GpuRtdSetWriteSampleAveragingModeEncode(
+        encoder, static_cast<GpuRtdWriteSampleAveragingMode>(MapSampleCountToAverageMode(view->GetSamples())), bit);
+    GpuRtdSetWritebackEnableEncode(encoder, static_cast<GpuRtdWritebackEnable>(1), bit);
+    GpuRtdSetColorCleanTileWriteEnableEncode(encoder, static_cast<GpuRtdColorCleanTileWriteEnable>(1), bit);
+}
+
+template <typename Encoder>
+void RenderpassConstraintInternal::PatchRtdSwizzleForTransfer(Encoder& encoder, unsigned bit,
+                                                              const TransferImageViewInfo& info)
+{
+    const ImageView* view = info.views[0];
+    if (view == nullptr) {
+        return;
+    }
+    const ComponentMapping mapping = view->GetComponents();
+    GpuRtdSetSwizzleREncode(
+        encoder, static_cast<GpuRtdSwizzleR>(ResourcesConstraint::ConvertSwizzleToHalSwizzle(0, mapping.r)), bit);
+    GpuRtdSetSwizzleGEncode(
+        encoder, static_cast<GpuRtdSwizzleG>(ResourcesConstraint::ConvertSwizzleToHalSwizzle(1, mapping.g)), bit);
+    GpuRtdSetSwizzleBEncode(
+        encoder, static_cast<GpuRtdSwizzleB>(ResourcesConstraint::ConvertSwizzleToHalSwizzle(2, mapping.b)), bit);
+    GpuRtdSetSwizzleAEncode(
+        encoder, static_cast<GpuRtdSwizzleA>(ResourcesConstraint::ConvertSwizzleToHalSwizzle(3, mapping.a)), bit);
+}
+
+}  // namespace Core
+
+#endif
