@@ -298,7 +298,14 @@ VKAPI_ATTR void VKAPI_CALL vkCmdSetDepthBias(VkCommandBuffer commandBuffer, floa
 VKAPI_ATTR void VKAPI_CALL vkCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4])
 {
     Core::CommandBuffer* cb = Cb(commandBuffer);
-    if (cb == nullptr || blendConstants == nullptr) {
+    if (cb == nullptr) {
+        return;
+    }
+    if (blendConstants == nullptr) {
+        // A refused argument fails the recording, unless it failed before.
+        if (cb->GetErrorState() == EC_SUCCESS) {
+            cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        }
         return;
     }
     const float constants[4] = {blendConstants[0], blendConstants[1], blendConstants[2], blendConstants[3]};

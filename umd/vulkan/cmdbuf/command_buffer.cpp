@@ -8,6 +8,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/renderpass/prerotation_manager.h"
 
 namespace Core {
 
@@ -370,9 +371,9 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
                 return m_errorState;
             }
             SetRenderTargetState(inherited.renderPass, inherited.framebuffer, inherited.subpass, m_renderTargetState);
+            PrerotationManager::SetRenderTargetPrerotationMask(inherited.framebuffer, m_renderTargetState);
             // PLACEHOLDER (render passes): the feedback-loop check of the
-            // framebuffer's attachments and the prerotation mask come with
-            // the render-pass instance.
+            // framebuffer's attachments comes with the render-pass instance.
         } else if (info.renderingInheritance != nullptr) {
             SetRenderTargetState(*info.renderingInheritance, m_renderTargetState);
         }

@@ -1,37 +1,33 @@
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
 
 #include "umd/desc/bjd.h"
-#include "umd/utils/config/mdc_switches.h"
-#include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/pipeline/raster_state.h"
+#include "umd/vulkan/renderpass/prerotation_manager.h"
+#include "umd/vulkan/renderpass/subpass_info.h"
 
 namespace Core {
 
 namespace {
 
-constexpr uint32_t COMBINER_OP_REPLACE = 1;
-constexpr uint32_t COMBINER_OP_MIN = 2;
+constexpr uint32_t PRIMITIVE_CLASS_POINTS = 0;
+// Bit 15 of the change mask marks the internal-uniform block the shaders
+// read the constants from; bit 15 of the changed-resource mask the
+// constants themselves, bit 17 the viewport.
+constexpr uint32_t BLEND_CONSTANTS_CHANGED = 1U << 15;
+constexpr uint32_t VIEWPORT_RESOURCE_CHANGED = 1U << 17;
 
 }  // namespace
 
 void AdjustFragmentShadingRateEnable(const PipelineInfo& info, const Program& program, uint32_t variant,
                                      FragmentShadingRateEnableStatus& status, const uint32_t (&ops)[2])
 {
-    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableVRS)) {
-        KREL_LOG_INFO(LOG_MODULE_CORE, "VRS(fragment shading rate) is disabled by gpu_mutable_config.ini");
-        status.enable = 0;
-        return;
-    }
-    // Sample-rate shading and tile reads of a multisampled target need
-    // every sample shaded: a coarser rate would drop them.
-    const FragmentShaderInfo fs = program.GetFragmentShaderInfo(variant);
-    const bool allowed = info.sampleShadingForced == 0 && !fs.forcesSampleShading &&
-                         !(fs.loadsTileData && info.sampleCount > 1);
-    const bool changesRate = status.imageEnable == 1 || (ops[1] != COMBINER_OP_REPLACE && ops[1] != COMBINER_OP_MIN);
-    if (!(allowed && status.drawValueEnable == 1 && changesRate)) {
-        status.enable = 0;
-    }
+    const FragmentShaderInfo recorded = program.GetFragmentShaderInfo(variant);
+    FragmentStageFacts fragment;
+    fragment.forcesSampleShading = recorded.forcesSampleShading;
+    fragment.loadsTileData = recorded.loadsTileData;
+    AdjustFragmentShadingRateEnable(info, &fragment, status, ops);
 }
 
 // ---- command-buffer setters ---------------------------------------------------
@@ -41,11 +37,13 @@ void CommandBufferInternal::SetLineWidth(float width)
     if (PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    // A pipeline built without a line width (or no pipeline at all) draws
-    // lines one pixel wide whatever was set.
+    // A bound pipeline that draws points, or that was built without a line
+    // width, draws lines one pixel wide whatever was set; the width is kept
+    // for the next pipeline that takes it.
     const Pipeline* pipeline = m_pipelines[PIPELINE_KIND_GRAPHICS].pipeline;
-    const bool pipelineWidth = pipeline != nullptr && F32ToU32(pipeline->GetInfo().lineWidth) != 0;
-    DynamicState::SetLineWidth<true>(m_mainEncoder, pipelineWidth ? width : 1.0f, m_resourceState.commandAreaDirtyMask);
+    const bool onePixel = pipeline != nullptr && (pipeline->GetInfo().primitiveType == PRIMITIVE_CLASS_POINTS ||
+                                                  F32ToU32(pipeline->GetInfo().lineWidth) == 0);
+    DynamicState::SetLineWidth<true>(m_mainEncoder, onePixel ? 1.0f : width, m_resourceState.commandAreaDirtyMask);
     m_dynamic.lineWidth = width;
 }
 
@@ -54,12 +52,15 @@ void CommandBufferInternal::SetViewportInternal(const Viewport& viewport)
     if (PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    // PLACEHOLDER (prerotation): a render target rotated by 90, 180 or 270
-    // degrees rebuilds its transforms instead; no render target is rotated
-    // before presentation exists, so the viewport is encoded as given.
     bool collapsed = false;
-    DynamicState::SetViewport<true>(m_mainEncoder, viewport, m_resourceState.commandAreaDirtyMask, collapsed, true);
-    m_resourceState.resourceChangeMask |= 1U << 17;
+    if (IsPrerotated(m_renderTargetState)) {
+        PrerotationManager::RebuildPrerotationTransforms(*this, viewport, m_renderTargetState,
+                                                         m_resourceState.commandAreaDirtyMask, collapsed);
+    } else {
+        DynamicState::SetViewport<true>(m_mainEncoder, viewport, m_resourceState.commandAreaDirtyMask, collapsed,
+                                        true);
+    }
+    m_resourceState.resourceChangeMask |= VIEWPORT_RESOURCE_CHANGED;
     // PLACEHOLDER (draw constraints): the depth-scale check of the bound
     // program reads the flag at its next draw.
     m_dynamic.depthRangeCollapsed = collapsed;
@@ -70,8 +71,26 @@ void CommandBufferInternal::SetScissorInternal(const Rect2D& rect)
     if (PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    // PLACEHOLDER (prerotation): see SetViewportInternal.
-    DynamicState::SetScissor<true>(m_mainEncoder, rect, m_resourceState.commandAreaDirtyMask);
+    if (IsPrerotated(m_renderTargetState)) {
+        PrerotationManager::SetPrerotationScissor(*this, rect, m_renderTargetState,
+                                                  m_resourceState.commandAreaDirtyMask);
+    } else {
+        DynamicState::SetScissor<true>(m_mainEncoder, rect, m_resourceState.commandAreaDirtyMask);
+    }
+}
+
+void CommandBufferInternal::SetDepthBias(float constantFactor, float clamp, float slopeFactor)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    const bool d16 = m_renderTargetState.valid && m_renderTargetState.depthFormat == VK_FORMAT_D16_UNORM;
+    DynamicState::SetDepthBias<true>(m_mainEncoder, DepthBiasConfig{constantFactor, clamp, slopeFactor, d16},
+                                     m_resourceState.commandAreaDirtyMask);
+    // A later bind of a pipeline that takes depth bias dynamically writes
+    // the constant again for its own depth format.
+    m_dynamic.depthBiasConstFactor = constantFactor;
+    m_dynamic.depthBiasChanged = true;
 }
 
 void CommandBufferInternal::SetDepthBounds(float minDepth, float maxDepth)
@@ -93,20 +112,23 @@ void CommandBufferInternal::SetBlendConstants(const float (&constants)[4])
     }
     m_dynamic.blendConstantsFromPipeline = false;
     m_dynamic.blendConstantsChanged = true;
-    m_resourceState.commandAreaDirtyMask |= 1U << 15;
-    m_resourceState.resourceChangeMask |= 1U << 15;
-    // PLACEHOLDER (render passes): the current subpass's colour formats
-    // come from the render-pass instance; the bound graphics pipeline's
-    // subpass stands in until it exists.
+    m_resourceState.commandAreaDirtyMask |= BLEND_CONSTANTS_CHANGED;
+    m_resourceState.resourceChangeMask |= BLEND_CONSTANTS_CHANGED;
+    // The blend units take one copy per colour attachment of the target
+    // being rendered, each converted to that attachment's format; outside
+    // a render pass there is none, and the next bind writes them.
+    const SubpassInfo subpass = GetSubpassInfo(m_renderTargetState);
     const Pipeline* pipeline = m_pipelines[PIPELINE_KIND_GRAPHICS].pipeline;
+    static constexpr float NO_PIPELINE_CONSTANTS[4] = {};
+    const float (&pipelineConstants)[4] = pipeline != nullptr ? pipeline->GetInfo().blendConstants
+                                                               : NO_PIPELINE_CONSTANTS;
     // The shaders read the constants from the miscellaneous block, the
     // blend units from the dynamic-state descriptor: one SetDesc group.
-    const uint32_t targets = pipeline == nullptr ? 0 : BlendConstantTargets(pipeline->GetInfo().subpass);
-    m_mainEncoder.BeginSetDesc(2 + targets);
+    m_mainEncoder.BeginSetDesc(2 + BlendConstantTargets(subpass));
     GpuMiscWriteBlendConstants(m_mainEncoder, constants);
-    if (pipeline != nullptr) {
-        WriteBlendConstantFields<true>(m_mainEncoder, m_dynamic, m_resourceState.commandAreaDirtyMask,
-                                       pipeline->GetInfo().blendConstants, pipeline->GetInfo().subpass);
+    if (subpass.colorAttachmentCount != 0) {
+        WriteBlendConstantFields<false>(m_mainEncoder, m_dynamic, m_resourceState.commandAreaDirtyMask,
+                                        pipelineConstants, subpass);
     }
     m_mainEncoder.EndSetDesc();
 }
@@ -135,6 +157,47 @@ void CommandBufferInternal::SetFragmentShadingRate(const Extent2D& size, const u
     AdjustFragmentShadingRateEnable(record.pipeline->GetInfo(), *record.program, record.variant, status,
                                     m_dynamic.combinerOps);
     DynamicState::SetShadingRateEnable<true>(m_mainEncoder, m_resourceState.commandAreaDirtyMask, status);
+}
+
+void CommandBufferInternal::SetStencilCompareMask(uint32_t faceMask, uint32_t mask)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    DynamicState::SetStencilCompareMask<true>(m_mainEncoder, faceMask, mask, m_resourceState.commandAreaDirtyMask);
+}
+
+void CommandBufferInternal::SetStencilWriteMask(uint32_t faceMask, uint32_t mask)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    DynamicState::SetStencilWriteMask<true>(m_mainEncoder, faceMask, mask, m_resourceState.commandAreaDirtyMask);
+}
+
+void CommandBufferInternal::SetStencilReference(uint32_t faceMask, uint32_t reference)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    DynamicState::SetStencilReference<true>(m_mainEncoder, faceMask, reference,
+                                            m_resourceState.commandAreaDirtyMask);
+}
+
+void CommandBufferInternal::SetLineStippleEXT(uint32_t factor, uint16_t pattern)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    DynamicState::SetLineStippleEXT<true>(m_mainEncoder, factor, pattern);
+}
+
+void CommandBufferInternal::SetSampleLocations(const SampleLocationsInfo& info)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    DynamicState::SetSampleLocations<true>(m_mainEncoder, info);
 }
 
 // ---- at pipeline bind -----------------------------------------------------------

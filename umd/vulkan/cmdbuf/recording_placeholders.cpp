@@ -19,26 +19,9 @@ const char* RecordingPlaceholderName(RecordingPlaceholder which)
     return index < sizeof(names) / sizeof(names[0]) ? names[index] : "";
 }
 
-void CommandBufferInternal::SetDepthBias(float constantFactor, float, float)
-{
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
-        return;
-    }
-    // The constant factor is kept for the next graphics bind, which writes
-    // it when the bound pipeline takes depth bias dynamically; the clamp,
-    // the slope and the write of the depth-bias descriptor come with the
-    // fixed-function state.
-    m_dynamic.depthBiasConstFactor = constantFactor;
-    m_dynamic.depthBiasChanged = true;
-}
-
 // PLACEHOLDER (query pools): the timestamp job and its query come with the
 // query subsystem.
 void CommandBufferInternal::WriteTimestamp(uint64_t, QueryPool&, uint32_t) { RecordPlaceholder(RecordingPlaceholder::WriteTimestamp); }
-void CommandBufferInternal::SetStencilCompareMask(uint32_t, uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetStencilCompareMask); }
-void CommandBufferInternal::SetStencilWriteMask(uint32_t, uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetStencilWriteMask); }
-void CommandBufferInternal::SetStencilReference(uint32_t, uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetStencilReference); }
-void CommandBufferInternal::SetLineStippleEXT(uint32_t, uint16_t) { RecordPlaceholder(RecordingPlaceholder::SetLineStippleEXT); }
 void CommandBufferInternal::SetCullMode(uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetCullMode); }
 void CommandBufferInternal::SetFrontFace(uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetFrontFace); }
 void CommandBufferInternal::SetDepthTestEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetDepthTestEnable); }
@@ -69,7 +52,6 @@ void CommandBufferInternal::SetPrimitiveRestartEnable(bool enable)
     }
 }
 void CommandBufferInternal::SetOpaqueRegion(uint32_t, const Rect2D*) { RecordPlaceholder(RecordingPlaceholder::SetOpaqueRegion); }
-void CommandBufferInternal::SetSampleLocations(const SampleLocationsInfo&) { RecordPlaceholder(RecordingPlaceholder::SetSampleLocations); }
 void CommandBufferInternal::BeginConditionalRendering(const VkConditionalRenderingBeginInfoEXT&)
 {
     RecordPlaceholder(RecordingPlaceholder::BeginConditionalRendering);

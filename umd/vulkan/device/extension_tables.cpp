@@ -28,7 +28,7 @@ const ExtensionRecord g_instanceExtensions[INSTANCE_EXTENSION_COUNT] = {
 const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_driver_properties", 1),  // 0
     KREL_EXT_ROW_WITHHELD("VK_KHR_draw_indirect_count", 1),  // 1
-    KREL_EXT_ROW_WITHHELD("VK_EXT_sample_locations", 1),  // 2
+    KREL_EXT_ROW("VK_EXT_sample_locations", 1),  // 2
     KREL_EXT_ROW("VK_EXT_index_type_uint8", 1),  // 3
     KREL_EXT_ROW_WITHHELD("VK_EXT_conditional_rendering", 2),  // 4
     KREL_EXT_ROW("VK_EXT_depth_clip_enable", 1),  // 5

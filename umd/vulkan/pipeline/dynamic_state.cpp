@@ -50,6 +50,19 @@ bool DynamicState::IsStateStaticForPso(Mask mask)
     return (mask & PSO_DYNAMIC_BITS) == 0;
 }
 
+bool DynamicState::IsZsModeDynamicState(Mask mask)
+{
+    constexpr Mask zsBits = DynamicStateCommon::Bit(VK_DYNAMIC_STATE_CULL_MODE) |
+                            DynamicStateCommon::Bit(VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY) |
+                            DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE) |
+                            DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE) |
+                            DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_COMPARE_OP) |
+                            DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE) |
+                            DynamicStateCommon::Bit(VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE) |
+                            DynamicStateCommon::Bit(VK_DYNAMIC_STATE_STENCIL_OP);
+    return Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableDynStateOptimization) || (mask & zsBits) != 0;
+}
+
 uint32_t DynamicStateInternal::InternalBufferFormat(Gpu::ViewFormat format)
 {
     return static_cast<uint32_t>(FormatQuery::GetInternalBufferFormat(FormatQuery::GetColorWriteFormat(format)));

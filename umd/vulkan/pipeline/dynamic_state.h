@@ -1,10 +1,11 @@
 // Dynamic state: which states a pipeline leaves to vkCmdSet* (one mask bit
 // per state, in the hardware's order, not Vulkan's), the tests built on the
 // mask, and the writers of viewport, scissor, line width, depth bias, depth
-// bounds, blend constants and fragment shading rate into the dynamic-state
-// descriptor with their value conversions.  Pipelines write their static
-// state with them into prebuilt payloads, command buffers their dynamic
-// state into command lists; both get the same words.
+// bounds, stencil values, blend constants, sample locations and fragment
+// shading rate into the dynamic-state descriptor with their value
+// conversions.  Pipelines write their static state with them into
+// prebuilt payloads, command buffers their dynamic state into command
+// lists; both get the same words.
 #ifndef UMD_VULKAN_PIPELINE_DYNAMIC_STATE_H
 #define UMD_VULKAN_PIPELINE_DYNAMIC_STATE_H
 
@@ -13,6 +14,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/desc/ddd.h"
 #include "umd/desc/drd_dbd.h"
 #include "umd/desc/dyd.h"
 #include "umd/desc/enc_util.h"
@@ -63,6 +65,7 @@ constexpr uint32_t DYNAMIC_STATE_DIRTY = 0x13;
 // The viewport also changes the internal uniform block the emulated stages
 // read its extent from.
 constexpr uint32_t VIEWPORT_DIRTY = DYNAMIC_STATE_DIRTY | 0x8000;
+constexpr uint32_t STENCIL_VALUE_MASK = 0xFF;
 
 class DynamicStateCommon {
 public:
@@ -198,6 +201,10 @@ public:
     static const Dynstate* GetDefaultDynState() { return DynamicStateCommon::GetDefaultDynState(); }
     static bool IsPrebinningDynamicState(Mask mask);
     static bool IsStateStaticForPso(Mask mask);
+    // The depth-stencil stage placement depends on a dynamic state (cull
+    // mode, topology, a depth or stencil enable or operation): draws decide
+    // it, not the pipeline.
+    static bool IsZsModeDynamicState(Mask mask);
 
     // Viewport 0 and the block's extent and depth-scale words as one batch
     // of eight instructions.  depthRangeCollapsed reports an empty depth
@@ -299,6 +306,50 @@ public:
         BeginOwnGroup<Cmd>(encoder, 1);
         SetBlendConstantsField<Cmd>(encoder, constants, dirty, format, attachment);
         EndOwnGroup<Cmd>(encoder);
+    }
+
+    // The front field for bit 0 of the face mask, the back field for bit 1,
+    // in one group; a mask naming neither face leaves no group.  Stencil
+    // buffers have 8 bits: applications pass masks such as 0xFFFFFFFF, of
+    // which only the low 8 bits count and fit the fields.
+    template <bool Cmd, typename Encoder>
+    static void SetStencilCompareMask(Encoder& encoder, uint32_t faceMask, uint32_t mask, uint32_t& dirty)
+    {
+        static_assert(Cmd, "a pipeline writes its static stencil values as one descriptor");
+        dirty |= DYNAMIC_STATE_DIRTY;
+        GpuDddWriteStencilFaces(encoder, Gpu::StencilValueKind::CompareMask, faceMask, mask & STENCIL_VALUE_MASK);
+    }
+    template <bool Cmd, typename Encoder>
+    static void SetStencilWriteMask(Encoder& encoder, uint32_t faceMask, uint32_t mask, uint32_t& dirty)
+    {
+        static_assert(Cmd, "a pipeline writes its static stencil values as one descriptor");
+        dirty |= DYNAMIC_STATE_DIRTY;
+        GpuDddWriteStencilFaces(encoder, Gpu::StencilValueKind::WriteMask, faceMask, mask & STENCIL_VALUE_MASK);
+    }
+    template <bool Cmd, typename Encoder>
+    static void SetStencilReference(Encoder& encoder, uint32_t faceMask, uint32_t reference, uint32_t& dirty)
+    {
+        static_assert(Cmd, "a pipeline writes its static stencil values as one descriptor");
+        dirty |= DYNAMIC_STATE_DIRTY;
+        GpuDddWriteStencilFaces(encoder, Gpu::StencilValueKind::Reference, faceMask, reference & STENCIL_VALUE_MASK);
+    }
+
+    // The hardware rasterises no stippled lines: the pattern is accepted
+    // and dropped.
+    template <bool Cmd, typename Encoder>
+    static void SetLineStippleEXT(Encoder&, uint32_t, uint16_t)
+    {
+    }
+
+    // The word of the first four locations, staged beside the internal
+    // uniforms; the draw copies it into the dynamic state when the bound
+    // pipeline takes sample locations dynamically, and marks the areas then.
+    template <bool Cmd, typename Encoder, typename Locations>
+    static void SetSampleLocations(Encoder& encoder, const Locations& info)
+    {
+        static_assert(Cmd, "a pipeline's sample locations live in its own word");
+        GpuWriteDynamicSampleLocations(encoder, info.sampleLocations,
+                                       info.sampleLocations == nullptr ? 0U : info.sampleLocationsCount);
     }
 
     template <bool Cmd, typename Encoder>

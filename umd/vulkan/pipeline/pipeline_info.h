@@ -45,6 +45,23 @@ struct PreJudgedDrawInfo {
     uint32_t czDepthCompareOp = PREJUDGED_CZ_COMPARE_DEFAULT;
     uint32_t colorWriteAttachmentMask = 0;
     uint8_t preCoverageNeeded = 0;
+    // What the depth-stencil translation judged of the pipeline and its
+    // fragment stage, for the draw optimisations.
+    uint8_t alphaToCoverage = 0;
+    uint8_t fsUsesDiscard = 0;
+    uint8_t fsCoverageKill = 0;
+    uint8_t fsWritesDepth = 0;
+    uint8_t fsExtraOutput = 0;
+    uint8_t fsForcesSampleShading = 0;
+    uint8_t fsLoadsDepth = 0;
+    uint8_t blendEnabled = 0;
+    uint8_t partialColorWrite = 0;
+    uint8_t fsLateDepth = 0;
+    uint8_t hasTessellation = 0;
+    uint8_t stageBit6 = 0;
+    uint8_t fsLoadsTileData = 0;
+    uint8_t lzEndPipe = 0;
+    uint8_t isGles = 0;
     uint8_t bytes[120] = {};
 };
 

@@ -1,27 +1,17 @@
 // PLACEHOLDER services a render-pass begin calls whose subsystems are not
 // built yet, with the results their work fixes until then:
-//   - prerotation leaves the render area as the application gave it (the
-//     prerotation manager of command-buffer recording replaces this);
 //   - the YUV output requirements always hold (YUV output replaces this).
 #ifndef UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_PLACEHOLDERS_H
 #define UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_PLACEHOLDERS_H
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/vulkan/renderpass/prerotation_manager.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
 
 namespace Core {
 
 class Framebuffer;
-
-class PrerotationManager {
-public:
-    static void SetPrerotationRenderArea(VkRect2D& renderArea, const Framebuffer* framebuffer)
-    {
-        (void)renderArea;
-        (void)framebuffer;
-    }
-};
 
 namespace Yuv {
 

@@ -140,10 +140,10 @@ TEST(DynamicStateConversion, PipelinePayloadsJoinTheOpenGroup)
 TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicStateDescriptor)
 {
     Core::CommandBufferInternal& impl = Impl();
-    // No pipeline, or one without a line width: lines are one pixel wide.
+    // No pipeline: the width as given.
     size_t before = Recorded().size();
     vkCmdSetLineWidth(m_cb, 3.0f);
-    EXPECT_EQ(LastWrite(WritesSince(impl, before), DYD + 416)->value, F32ToU32(1.0f));
+    EXPECT_EQ(LastWrite(WritesSince(impl, before), DYD + 416)->value, F32ToU32(3.0f));
 
     Core::Pipeline& pipeline = GraphicsPipeline();
     pipeline.GetInfo().dynamicStateMask = (1u << 2) | (1u << 6) | (1u << 7);   // depth bias, blend constants, line width
@@ -152,6 +152,15 @@ TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicState
     pipeline.GetInfo().subpass.colorAttachmentCount = 3;
     pipeline.GetInfo().subpass.colorFormats = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED,
                                           VK_FORMAT_R16G16B16A16_SFLOAT};
+    pipeline.GetInfo().primitiveType = 2;   // triangles
+    // The command constants go to the attachments of the target being
+    // rendered.
+    Core::RenderTargetState& target = impl.GetRenderTargetState();
+    target.valid = true;
+    target.colorAttachmentCount = 3;
+    target.colorFormats[0] = VK_FORMAT_R8G8B8A8_UNORM;
+    target.colorFormats[1] = VK_FORMAT_UNDEFINED;
+    target.colorFormats[2] = VK_FORMAT_R16G16B16A16_SFLOAT;
     vkCmdSetDepthBias(m_cb, 1.0f, 0.0f, 0.0f);
     before = Recorded().size();
     impl.CommandAreaDirtyMask() = 0;
@@ -207,6 +216,8 @@ TEST_F(BindingStateTest, ViewportScissorAndDepthBoundsReachTheDynamicStateDescri
         {"x below zero: MinX 0, centre unclamped", {-10.0f, 4.0f, 100.0f, 50.0f, 0.0f, 1.0f}, 0, 4, 90, 54, 0.0f, 1.0f,
          0.0f, 0},
         {"flipped", {0.0f, 40.5f, 16.0f, -30.0f, 0.8f, 0.2f}, 0, 10, 16, 40, 0.2f, 0.8f, 0.8f, 0},
+        {"flipped above the top: clamped at 0", {0.0f, 5.0f, 16.0f, -10.0f, 0.0f, 1.0f}, 0, 0, 16, 5, 0.0f, 1.0f,
+         0.0f, 0},
         {"empty depth range", {0.0f, 0.0f, 8.0f, 8.0f, 0.5f, 0.5f}, 0, 0, 8, 8, 0.5f, 0.5f, 0.0f, 1},
     };
     for (const ViewportCase& c : viewports) {

@@ -213,7 +213,7 @@ uint32_t Expected(const std::string& name, uint32_t deviceLayers)
         return deviceLayers;
     }
     if (name == "vkEnumerateDeviceExtensionProperties") {
-        return 54;
+        return 55;
     }
     if (name == "vkGetPhysicalDeviceFragmentShadingRatesKHR") {
         return 7;

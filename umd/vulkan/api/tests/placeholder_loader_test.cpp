@@ -444,8 +444,7 @@ TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndT
         offeredNames.insert(e.extensionName);
     }
     // The extensions whose commands the work to come builds.
-    for (const char* name : {"VK_EXT_conditional_rendering", "VK_EXT_sample_locations", "VK_QORVIX_subpass_shading",
-                             "VK_KHR_swapchain"}) {
+    for (const char* name : {"VK_EXT_conditional_rendering", "VK_QORVIX_subpass_shading", "VK_KHR_swapchain"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(offeredNames.count(name), 0u);
         const float priority = 1.0f;

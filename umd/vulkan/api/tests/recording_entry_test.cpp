@@ -230,11 +230,11 @@ TEST_F(RecordingEntryTest, APlaceholderLogsItsLineOnceAndEveryCallFailsTheRecord
         SCOPED_TRACE(round);
         ASSERT_EQ(Begin(), VK_SUCCESS);
         const std::string out = Logged([&] {
-            vkCmdSetStencilReference(m_cb, VK_STENCIL_FACE_FRONT_AND_BACK, 1);
+            vkCmdSetOpaqueRegionQORVIX(m_cb, 0, nullptr);
             vkCmdBeginQuery(m_cb, VK_NULL_HANDLE, 0, 0);
         });
         if (round == 1) {
-            EXPECT_FALSE(Contains(out, "SetStencilReference is not implemented yet.")) << out;
+            EXPECT_FALSE(Contains(out, "SetOpaqueRegion is not implemented yet.")) << out;
             EXPECT_FALSE(Contains(out, "vkCmdBeginQuery is not implemented yet.")) << out;
         }
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);

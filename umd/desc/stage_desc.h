@@ -1,0 +1,79 @@
+// The shader-stage descriptors of a pipeline-state object that the state
+// translators write besides the fragment stage (fsd.h): the binning vertex
+// stage (96 bits at Pso bit 1152) and the tessellation-control stage (96
+// bits at Pso bit 1248, 32 modulo 64).
+#ifndef UMD_DESC_STAGE_DESC_H
+#define UMD_DESC_STAGE_DESC_H
+
+#include <cstdint>
+
+#include "umd/desc/desc_setters.h"
+#include "umd/desc/fsd.h"
+#include "umd/desc/pso.h"
+
+// One-bit flags and codes of the stage descriptors: 0 off, 1 on.
+enum GpuBvsdVsOn : uint32_t {};
+enum GpuBvsdInputVid : uint32_t {};
+enum GpuBvsdInputIid : uint32_t {};
+enum GpuBvsdOutputPointSize : uint32_t {};
+enum GpuBvsdOutputArrayIndex : uint32_t {};
+enum GpuBvsdOutputCullDistance : uint32_t {};
+enum GpuBvsdInputDrawId : uint32_t {};
+enum GpuBvsdOutputIntermediateData : uint32_t {};
+enum GpuBvsdDynamicProgramControlLevel : uint32_t {};
+enum GpuTcsdTcsOn : uint32_t {};
+enum GpuTcsdInputPid : uint32_t {};
+enum GpuTcsdTcsMode : uint32_t {};
+enum GpuTcsdDynamicProgramControlLevel : uint32_t {};
+
+namespace DescLayout::Bvsd {
+using VsOn = Field<0, 1, 1, GpuBvsdVsOn>;
+using InputVid = Field<1, 1, 1, GpuBvsdInputVid>;
+using InputIid = Field<2, 1, 1, GpuBvsdInputIid>;
+using TotalSize = Field<3, 6, 6, unsigned int, Conv::MinusOne>;
+using OutputSize = Field<9, 5, 5, unsigned int, Conv::MinusOne>;
+using OutputPointSize = Field<14, 1, 1, GpuBvsdOutputPointSize>;
+using OutputArrayIndex = Field<15, 1, 1, GpuBvsdOutputArrayIndex>;
+using OutputCullDistance = Field<16, 1, 1, GpuBvsdOutputCullDistance>;
+using CullDistanceCount = Field<17, 4>;
+using MultiViewMask = Field<21, 6>;
+using InputDrawId = Field<29, 1, 1, GpuBvsdInputDrawId>;
+using OutputIntermediateData = Field<30, 1, 2, GpuBvsdOutputIntermediateData>;
+using IbCount = Field<52, 8>;
+using DynamicProgramControlLevel = Field<60, 4, 4, GpuBvsdDynamicProgramControlLevel>;
+using Pc = Field<64, 32>;
+
+constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Bvsd::offset;
+inline constexpr FieldRow kFields[] = {
+    Row<VsOn>("VsOn"), Row<InputVid>("InputVid"), Row<InputIid>("InputIid"), Row<TotalSize>("TotalSize"),
+    Row<OutputSize>("OutputSize"), Row<OutputPointSize>("OutputPointSize"),
+    Row<OutputArrayIndex>("OutputArrayIndex"), Row<OutputCullDistance>("OutputCullDistance"),
+    Row<CullDistanceCount>("CullDistanceCount"), Row<MultiViewMask>("MultiViewMask"),
+    Row<InputDrawId>("InputDrawId"), Row<OutputIntermediateData>("OutputIntermediateData"),
+    Row<IbCount>("IbCount"), Row<DynamicProgramControlLevel>("DynamicProgramControlLevel"), Row<Pc>("Pc"),
+};
+}  // namespace DescLayout::Bvsd
+
+namespace DescLayout::Tcsd {
+using TcsOn = Field<0, 1, 1, GpuTcsdTcsOn>;
+using InputPid = Field<1, 1, 1, GpuTcsdInputPid>;
+using TotalSize = Field<2, 6, 6, unsigned int, Conv::MinusOne>;
+using OcpSize = Field<8, 5, 5, unsigned int, Conv::MinusOne>;
+using NumOcps = Field<13, 5, 5, unsigned int, Conv::MinusOne>;
+using PatchConstSize = Field<18, 5, 5, unsigned int, Conv::MinusOne>;
+using TcsMode = Field<23, 1, 1, GpuTcsdTcsMode>;
+using NumIcps = Field<25, 5, 7, unsigned int, Conv::MinusOne>;
+using IbCount = Field<52, 8>;
+using DynamicProgramControlLevel = Field<60, 4, 4, GpuTcsdDynamicProgramControlLevel>;
+using Pc = Field<64, 32>;
+
+constexpr unsigned STATE_BASE_BIT = Pso::STATE_BASE_BIT + Pso::Tcsd::offset;
+inline constexpr FieldRow kFields[] = {
+    Row<TcsOn>("TcsOn"), Row<InputPid>("InputPid"), Row<TotalSize>("TotalSize"), Row<OcpSize>("OcpSize"),
+    Row<NumOcps>("NumOcps"), Row<PatchConstSize>("PatchConstSize"), Row<TcsMode>("TcsMode"),
+    Row<NumIcps>("NumIcps"), Row<IbCount>("IbCount"),
+    Row<DynamicProgramControlLevel>("DynamicProgramControlLevel"), Row<Pc>("Pc"),
+};
+}  // namespace DescLayout::Tcsd
+
+#endif
