@@ -1,6 +1,6 @@
 #include "umd/vulkan/api/device_data_slots.h"
 
-#include "umd/vulkan/api/pipeline_objects.h"
+#include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/pipeline/internal_pipeline_cache.h"
@@ -30,7 +30,7 @@ ErrorCode InitPipelineCacheHeader(const Device& device, DevMemAllocator&, HostMe
 // Pipelines are deleted as vkDestroyPipeline deletes them.
 void DeleteInternalPipeline(const HostMemAllocator& allocator, void* pipeline)
 {
-    allocator.DeleteObject(static_cast<ComputePipelineObject*>(pipeline));
+    allocator.DeleteObject(static_cast<Pipeline*>(pipeline));
 }
 
 ErrorCode InitInternalPipelineCache(const Device&, DevMemAllocator&, HostMemAllocator& hostAllocator, unsigned slot,

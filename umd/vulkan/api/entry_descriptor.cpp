@@ -8,7 +8,7 @@
 
 #include "umd/utils/containers/fast_array.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/pipeline_objects.h"
+#include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"

@@ -1,15 +1,21 @@
-// Compute-pipeline and pipeline-cache entry points: the thinnest path from
-// a shader module to a compute program that the compiler compiled and the
-// program loaded.  Graphics pipelines come with their own work.
+// Pipeline and pipeline-cache entry points.  Creation makes a
+// Core::Pipeline per create info over the device's facts and the
+// application's allocator, times its Init for the creation feedback, and
+// destroys a pipeline whose Init failed (which frees exactly what Init made)
+// before storing a null handle.
 #include <vulkan/vulkan_core.h>
 
+#include <chrono>
+
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/api/pipeline_objects.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/pipeline/pipeline_cache.h"
+#include "umd/vulkan/renderpass/render_pass.h"
+#include "umd/vulkan/renderpass/subpass_info.h"
 
 namespace {
 
@@ -31,32 +37,119 @@ Core::CompileDeviceFacts FactsOf(const Core::Device& device)
     return facts;
 }
 
-VkResult CreateComputePipeline(Core::Device& device, const VkComputePipelineCreateInfo& createInfo,
-                               const VkAllocationCallbacks* callbacks, VkPipeline* pipeline)
+// The converted create info and the mirrors it points at; lives for one
+// creation.
+struct ConvertedGraphicsCreateInfo {
+    Core::GraphicsPipelineCreateInfo info;
+    Core::PipelineColorBlendStateCreateInfo colorBlend;
+    Core::PipelineColorBlendAttachmentState attachments[Core::BLEND_MAX_ATTACHMENTS];
+};
+
+// The colour-blend mirror; attachments past the eight a subpass can have are
+// not copied.
+void ConvertColorBlendState(const VkGraphicsPipelineCreateInfo& info, ConvertedGraphicsCreateInfo& converted)
 {
-    Core::HostMemAllocator allocator = device.ConstructHostMemoryAllocator(callbacks, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    auto* object = allocator.NewObject<Core::ComputePipelineObject>(allocator);
+    const VkPipelineColorBlendStateCreateInfo* state = info.pColorBlendState;
+    if (state == nullptr) {
+        return;
+    }
+    Core::PipelineColorBlendStateCreateInfo& mirror = converted.colorBlend;
+    mirror.logicOpEnable = state->logicOpEnable != VK_FALSE ? 1 : 0;
+    mirror.logicOp = state->logicOp;
+    const uint32_t count = state->pAttachments == nullptr ? 0
+                           : state->attachmentCount < Core::BLEND_MAX_ATTACHMENTS ? state->attachmentCount
+                                                                                   : Core::BLEND_MAX_ATTACHMENTS;
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkPipelineColorBlendAttachmentState& from = state->pAttachments[i];
+        Core::PipelineColorBlendAttachmentState& to = converted.attachments[i];
+        to.format = i < converted.info.subpass.colorFormats.size() ? converted.info.subpass.colorFormats[i] : 0;
+        to.blendEnable = from.blendEnable;
+        to.srcColorBlendFactor = from.srcColorBlendFactor;
+        to.dstColorBlendFactor = from.dstColorBlendFactor;
+        to.colorBlendOp = from.colorBlendOp;
+        to.srcAlphaBlendFactor = from.srcAlphaBlendFactor;
+        to.dstAlphaBlendFactor = from.dstAlphaBlendFactor;
+        to.alphaBlendOp = from.alphaBlendOp;
+        to.colorWriteMask = from.colorWriteMask;
+    }
+    mirror.attachmentCount = count;
+    mirror.attachments = converted.attachments;
+    for (uint32_t i = 0; i < 4; ++i) {
+        mirror.blendConstants[i] = state->blendConstants[i];
+    }
+    mirror.rasterizationSamples =
+        info.pMultisampleState == nullptr ? 1 : static_cast<uint8_t>(converted.info.rasterizationSamples);
+    mirror.converted = 1;
+    converted.info.colorBlend = &mirror;
+}
+
+// PLACEHOLDER (create-info conversion): the driver's record points at the
+// application's states but for the colour-blend mirror; the subpass comes
+// from the render pass, or from the dynamic-rendering formats without one.
+void ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& info, ConvertedGraphicsCreateInfo& out)
+{
+    Core::GraphicsPipelineCreateInfo& converted = out.info;
+    converted.pNext = info.pNext;
+    converted.flags = info.flags;
+    converted.stageCount = info.stageCount;
+    converted.pStages = info.pStages;
+    converted.pVertexInputState = info.pVertexInputState;
+    converted.pInputAssemblyState = info.pInputAssemblyState;
+    converted.pTessellationState = info.pTessellationState;
+    converted.pViewportState = info.pViewportState;
+    converted.pRasterizationState = info.pRasterizationState;
+    converted.pMultisampleState = info.pMultisampleState;
+    converted.pDepthStencilState = info.pDepthStencilState;
+    converted.pColorBlendState = info.pColorBlendState;
+    converted.pDynamicState = info.pDynamicState;
+    converted.layout = Core::ApiObjectCast<Core::PipelineLayout*>(info.layout);
+    if (info.renderPass != VK_NULL_HANDLE) {
+        converted.subpass = Core::GetSubpassInfo(Core::ApiObjectCast<Core::RenderPass*>(info.renderPass), info.subpass);
+    } else if (const auto* rendering = Core::FindExtStruct<VkPipelineRenderingCreateInfo>(info.pNext)) {
+        converted.subpass = Core::GetSubpassInfo(*rendering);
+    }
+    if (info.pMultisampleState != nullptr) {
+        converted.rasterizationSamples =
+            Core::GetSupportedSamples(static_cast<uint32_t>(info.pMultisampleState->rasterizationSamples));
+    }
+    converted.vulkan = &info;
+    ConvertColorBlendState(info, out);
+}
+
+// Marks the feedback valid with the time Init took; the per-stage array is
+// not written.
+void WriteCreationFeedback(const void* chain, std::chrono::steady_clock::duration elapsed)
+{
+    const auto* feedback = Core::FindExtStruct<VkPipelineCreationFeedbackCreateInfo>(chain);
+    if (feedback == nullptr || feedback->pPipelineCreationFeedback == nullptr) {
+        return;
+    }
+    feedback->pPipelineCreationFeedback->flags |= VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT;
+    feedback->pPipelineCreationFeedback->duration =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+template <typename CreateInfo, typename InitFn>
+VkResult CreatePipeline(Core::Device& device, Core::PipelineCache* cache, const CreateInfo& createInfo,
+                        const VkAllocationCallbacks* callbacks, VkPipeline* pipeline, InitFn init)
+{
+    const Core::HostMemAllocator allocator =
+        device.ConstructHostMemoryAllocator(callbacks, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    auto* object = allocator.NewObject<Core::Pipeline>(FactsOf(device), Core::GetBlendDeviceFacts(device), allocator,
+                                                       cache, device.GetApiMode());
     if (object == nullptr) {
+        *pipeline = VK_NULL_HANDLE;
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    object->program = allocator.NewObject<Core::ProgramInternal>(&device, allocator, nullptr, device.GetApiMode());
-    auto* layout = Core::ApiObjectCast<Core::PipelineLayout*>(createInfo.layout);
-    const ErrorCode result = object->program == nullptr
-                                 ? EC_OUT_OF_HOST_MEMORY
-                                 : object->program->InitCompute(createInfo, layout, FactsOf(device));
+    const auto begin = std::chrono::steady_clock::now();
+    const ErrorCode result = init(*object);
+    const auto end = std::chrono::steady_clock::now();
     if (result != EC_SUCCESS) {
         allocator.DeleteObject(object);
+        *pipeline = VK_NULL_HANDLE;
         return Core::ConvertErrorCodeToVkResult(result);
     }
-    // What recording reads of a bound compute pipeline.
-    const Core::ComputeStageFacts& facts = object->program->GetComputeFacts();
-    object->recordingProgram.kind = Core::PIPELINE_KIND_COMPUTE;
-    // The program holds a reference of the layout for as long as this record.
-    object->recordingProgram.layout = layout;
-    for (uint32_t i = 0; i < 3; ++i) {
-        object->recordingProgram.compute.localSize[i] = facts.localSize[i];
-    }
-    object->pipeline.program = &object->recordingProgram;
+    WriteCreationFeedback(createInfo.pNext, end - begin);
     *pipeline = reinterpret_cast<VkPipeline>(object);
     return VK_SUCCESS;
 }
@@ -65,23 +158,48 @@ VkResult CreateComputePipeline(Core::Device& device, const VkComputePipelineCrea
 
 extern "C" {
 
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipelineCache pipelineCache,
+                                                         uint32_t createInfoCount,
+                                                         const VkGraphicsPipelineCreateInfo* pCreateInfos,
+                                                         const VkAllocationCallbacks* pAllocator,
+                                                         VkPipeline* pPipelines)
+{
+    if (device == VK_NULL_HANDLE || (createInfoCount != 0 && (pCreateInfos == nullptr || pPipelines == nullptr))) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
+    auto* cache = Core::ApiObjectCast<Core::PipelineCache*>(pipelineCache);
+    // Every pipeline that cannot be made is null; the first failure is the
+    // result.
+    VkResult result = VK_SUCCESS;
+    for (uint32_t i = 0; i < createInfoCount; ++i) {
+        ConvertedGraphicsCreateInfo converted;
+        ConvertGraphicsCreateInfo(pCreateInfos[i], converted);
+        const VkResult one = CreatePipeline(*dev, cache, pCreateInfos[i], pAllocator, &pPipelines[i],
+                                            [&converted](Core::Pipeline& p) { return p.Init(converted.info); });
+        if (one != VK_SUCCESS && result == VK_SUCCESS) {
+            result = one;
+        }
+    }
+    return result;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
                                                         uint32_t createInfoCount,
                                                         const VkComputePipelineCreateInfo* pCreateInfos,
                                                         const VkAllocationCallbacks* pAllocator,
                                                         VkPipeline* pPipelines)
 {
-    (void)pipelineCache;  // PLACEHOLDER (pipeline caches): every compute compiles
     if (device == VK_NULL_HANDLE || (createInfoCount != 0 && (pCreateInfos == nullptr || pPipelines == nullptr))) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
-    // Every pipeline that cannot be made is null; the first failure is the
-    // result.
+    auto* cache = Core::ApiObjectCast<Core::PipelineCache*>(pipelineCache);
     VkResult result = VK_SUCCESS;
     for (uint32_t i = 0; i < createInfoCount; ++i) {
-        pPipelines[i] = VK_NULL_HANDLE;
-        const VkResult one = CreateComputePipeline(*dev, pCreateInfos[i], pAllocator, &pPipelines[i]);
+        const VkComputePipelineCreateInfo& info = pCreateInfos[i];
+        const VkResult one = CreatePipeline(*dev, cache, info, pAllocator, &pPipelines[i],
+                                            [&info](Core::Pipeline& p) { return p.Init(info, nullptr); });
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;
         }
@@ -96,9 +214,8 @@ VKAPI_ATTR void VKAPI_CALL vkDestroyPipeline(VkDevice device, VkPipeline pipelin
     if (device == VK_NULL_HANDLE || pipeline == VK_NULL_HANDLE) {
         return;
     }
-    // PLACEHOLDER (pipelines): every pipeline made so far is a compute one.
-    auto* object = Core::ApiObjectCast<Core::ComputePipelineObject*>(pipeline);
-    const Core::HostMemAllocator allocator = object->allocator;
+    auto* object = Core::ApiObjectCast<Core::Pipeline*>(pipeline);
+    const Core::HostMemAllocator allocator = object->GetHostMemAlloctor();
     allocator.DeleteObject(object);
 }
 

@@ -12,7 +12,10 @@
 #include "umd/desc/payload_encoder.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/barrier_info.h"
-#include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
+#include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/descriptor_set.h"
 #include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
 
 namespace Core {

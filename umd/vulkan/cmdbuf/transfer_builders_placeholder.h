@@ -13,7 +13,10 @@
 
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
+#include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/descriptor_set.h"
 #include "umd/vulkan/cmdbuf/transfer_types.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/sampler.h"

@@ -11,7 +11,10 @@
 
 #include <cstdint>
 
-#include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
+#include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/descriptor_set.h"
 
 namespace Core {
 

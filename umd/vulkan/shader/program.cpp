@@ -46,6 +46,20 @@ bool SetComputeOptions(cmpbe_v2_options& options, const CompileInfo& request)
            cmpbe_v2_set_option_value(&options, OPTION_COMPUTE, 1) != 0;
 }
 
+bool SetGraphicsOptions(cmpbe_v2_options& options, const CompileInfo& request)
+{
+    cmpbe_v2_init_options(&options);
+    return cmpbe_v2_set_option_value(&options, OPTION_VULKAN, 1) != 0 &&
+           cmpbe_v2_set_option_value(&options, OPTION_EU_COUNT, request.m_euCount) != 0 &&
+           cmpbe_v2_set_option_value(&options, OPTION_65, 0) != 0;
+}
+
+// Compiler stage ids of the graphics kinds, in stage-mask bit order.
+constexpr uint32_t GRAPHICS_STAGE_IDS[] = {CMPBE_V2_STAGE_VERTEX, CMPBE_V2_STAGE_TESS_CONTROL,
+                                           CMPBE_V2_STAGE_TESS_EVAL, CMPBE_V2_STAGE_GEOMETRY,
+                                           CMPBE_V2_STAGE_FRAGMENT};
+constexpr uint32_t GRAPHICS_KINDS = sizeof(GRAPHICS_STAGE_IDS) / sizeof(GRAPHICS_STAGE_IDS[0]);
+
 }  // namespace
 
 template <typename Impl>
@@ -215,6 +229,71 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
         return result;
     }
     m_pipelineKind = PROGRAM_KIND_COMPUTE;
+    return EC_SUCCESS;
+}
+
+ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& createInfo,
+                                        const CompileSubpassFacts& subpass, const PipelineLayout* layout,
+                                        const CompileDeviceFacts& device)
+{
+    m_pipelineLayout = layout;
+    if (layout != nullptr && !m_layoutBorrowed) {
+        layout->RetainRefCount();
+    }
+    ErrorCode result = InitPayloads(true, false, false);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const CompileInfo request = BuildGraphicsCompileInfo(createInfo, subpass, layout, device, nullptr, nullptr);
+    cmpbe_v2_options options;
+    if (!SetGraphicsOptions(options, request)) {
+        return EC_FAILURE;
+    }
+    const void* sources[GRAPHICS_KINDS] = {};
+    uint64_t sizes[GRAPHICS_KINDS] = {};
+    cmpbe_v2_shader_info stages[GRAPHICS_KINDS] = {};
+    uint32_t stageIds[GRAPHICS_KINDS] = {};
+    uint32_t count = 0;
+    uint32_t stageMask = 0;
+    for (uint32_t kind = 0; kind < GRAPHICS_KINDS; ++kind) {
+        const ShaderModuleInfo* module = request.m_shaderModules.Find(static_cast<ShaderKind>(kind));
+        if (module == nullptr) {
+            continue;
+        }
+        if (module->source.data == nullptr) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+        }
+        sources[count] = module->source.data;
+        sizes[count] = module->source.size;
+        stages[count].entry_name = module->entryName;
+        stages[count].specialization = module->specialization;
+        stages[count].options = &options;
+        stageIds[count] = GRAPHICS_STAGE_IDS[kind];
+        stageMask |= 1U << kind;
+        ++count;
+    }
+    if (count == 0) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    }
+    cmpbe_v2_compile_context context = {};
+    cmpbe_v2_compilation_result* compiled = nullptr;
+    if (cmpbe_v2_compile_multiple_shaders(&context, count, sources, sizes, stages, stageIds, request.m_compileFlags,
+                                          0, nullptr, &compiled) != 0 ||
+        compiled == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    }
+    Utils::ScopeGuard releaseResult([compiled] { cmpbe_v2_free_compilation_result(compiled); });
+    if (compiled->record_count != count || compiled->records == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (compiled->records[i].code == nullptr || compiled->records[i].code_size == 0) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+        }
+    }
+    m_info.stageMask = stageMask;
+    m_info.hasGeometryShader = (stageMask & (1U << SHADER_KIND_GEOMETRY)) != 0;
+    m_pipelineKind = PROGRAM_KIND_GRAPHICS;
     return EC_SUCCESS;
 }
 

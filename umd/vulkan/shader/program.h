@@ -3,17 +3,15 @@
 // layouts its stages need, and frees all of them, in a fixed order, when it
 // is destroyed, whichever step of its Init failed.
 //
-// PLACEHOLDER (programs, shader stages, pipeline memory and layouts): the
-// recording layer still reads its own stand-in Program, ProgramInfo and
-// ComputeShader records (umd/vulkan/cmdbuf/pipeline_placeholder.h), so the
-// front Core::Program and the program-info record keep out of their way
-// until the pipelines work replaces that header: the info is
-// ProgramInternal::Info here.  Only the compute Init path exists, as the
-// thinnest path from a module to a loaded compute stage: the compile step
-// and the chunk load are the later compile-flow and loader work's, the
-// compute stage object is the shader-stage work's (its facts are kept in
-// ComputeStageFacts until then), and no GPU block is made yet (the
-// pipeline memory allocator comes with the payload and memory work).
+// PLACEHOLDER (shader stages, pipeline memory and layouts): the front
+// Core::Program (program_front.h) carries what recording reads of a program
+// (the program info, variants and stage records); the body's own info is
+// ProgramInternal::Info here.  Only the compute Init path and a graphics
+// path that compiles its stages exist: the compile step and the chunk load
+// are the later compile-flow and loader work's, the stage objects are the
+// shader-stage work's (the compute facts are kept in ComputeStageFacts until
+// then), and no GPU block is made yet (the pipeline memory allocator comes
+// with the payload and memory work).
 #ifndef UMD_VULKAN_SHADER_PROGRAM_H
 #define UMD_VULKAN_SHADER_PROGRAM_H
 
@@ -193,6 +191,12 @@ public:
     // loaded, 2 when host memory runs out.
     ErrorCode InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
                           const CompileDeviceFacts& device);
+    // PLACEHOLDER (program Init paths): the graphics path compiles every
+    // stage in one call and keeps the stage mask; loading the stages is the
+    // loader work's.  3 with "Shader compile fails" when the compiler
+    // refuses a module, 2 when host memory runs out.
+    ErrorCode InitGraphics(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass,
+                           const PipelineLayout* layout, const CompileDeviceFacts& device);
 
     const Info& GetInfo() const { return m_info; }
 

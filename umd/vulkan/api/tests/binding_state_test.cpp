@@ -146,13 +146,13 @@ TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicState
     EXPECT_EQ(LastWrite(WritesSince(impl, before), DYD + 416)->value, F32ToU32(3.0f));
 
     Core::Pipeline& pipeline = GraphicsPipeline();
-    pipeline.info.dynamicStateMask = (1u << 2) | (1u << 6) | (1u << 7);   // depth bias, blend constants, line width
-    pipeline.info.subpass.depthStencilFormat = VK_FORMAT_D16_UNORM;
-    pipeline.info.lineWidth = 0.0f;   // the application's state gave no width
-    pipeline.info.subpass.colorAttachmentCount = 3;
-    pipeline.info.subpass.colorFormats = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED,
+    pipeline.GetInfo().dynamicStateMask = (1u << 2) | (1u << 6) | (1u << 7);   // depth bias, blend constants, line width
+    pipeline.GetInfo().subpass.depthStencilFormat = VK_FORMAT_D16_UNORM;
+    pipeline.GetInfo().lineWidth = 0.0f;   // the application's state gave no width
+    pipeline.GetInfo().subpass.colorAttachmentCount = 3;
+    pipeline.GetInfo().subpass.colorFormats = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED,
                                           VK_FORMAT_R16G16B16A16_SFLOAT};
-    pipeline.info.primitiveType = 2;   // triangles
+    pipeline.GetInfo().primitiveType = 2;   // triangles
     // The command constants go to the attachments of the target being
     // rendered.
     Core::RenderTargetState& target = impl.GetRenderTargetState();
@@ -185,10 +185,10 @@ TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicState
 
     // A pipeline that has a line width: the dynamic width is written.
     Core::Pipeline wide(m_host);
-    wide.program = pipeline.program;
-    wide.info = pipeline.info;
-    wide.info.lineWidth = 2.0f;
-    wide.info.variant = 1;
+    wide.SetProgram(pipeline.GetProgram());
+    wide.GetInfo() = pipeline.GetInfo();
+    wide.GetInfo().lineWidth = 2.0f;
+    wide.GetInfo().variant = 1;
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(wide));
     before = Recorded().size();
     vkCmdSetLineWidth(m_cb, 3.0f);
@@ -589,7 +589,7 @@ TEST_F(BindingStateTest, ThreadStorageIsWrittenOncePerStorageWordAndCompletedAtE
     other.variants[0].tlsSize = 4;
     other.compute.localSize[0] = 4;
     Core::Pipeline otherPipeline(m_host);
-    otherPipeline.program = &other;
+    otherPipeline.SetProgram(&other);
     before = Recorded().size();
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(otherPipeline));
     EXPECT_FALSE(LastWrite(WritesSince(impl, before), 5632 + 416).has_value());

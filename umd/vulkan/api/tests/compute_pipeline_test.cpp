@@ -9,7 +9,7 @@
 
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
-#include "umd/vulkan/api/pipeline_objects.h"
+#include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 
 namespace {
@@ -68,10 +68,12 @@ TEST_F(ComputePipelineLoaderTest, ProbeProgramReportsItsLocalSizeAndBindings)
 
     // Test hook: the object behind the handle, read with this binary's
     // copy of the same layout.
-    const auto* object = reinterpret_cast<const Core::ComputePipelineObject*>(pipeline);
-    ASSERT_NE(object->program, nullptr);
-    EXPECT_EQ(object->program->GetPipelineKind(), 1u);
-    const Core::ComputeStageFacts& facts = object->program->GetComputeFacts();
+    const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
+    ASSERT_NE(object->GetProgram(), nullptr);
+    ASSERT_NE(object->GetProgram()->GetImpl(), nullptr);
+    EXPECT_EQ(object->GetProgram()->GetImpl()->GetPipelineKind(), 1u);
+    EXPECT_EQ(object->GetProgram()->GetPipelineKind(), Core::PIPELINE_KIND_COMPUTE);
+    const Core::ComputeStageFacts& facts = object->GetProgram()->GetImpl()->GetComputeFacts();
     EXPECT_EQ(facts.localSize[0], 8u);
     EXPECT_EQ(facts.localSize[1], 4u);
     EXPECT_EQ(facts.localSize[2], 2u);
@@ -82,7 +84,11 @@ TEST_F(ComputePipelineLoaderTest, ProbeProgramReportsItsLocalSizeAndBindings)
     EXPECT_EQ(facts.bindings[0].binding, 0u);
     EXPECT_EQ(facts.bindings[1].set, 0u);
     EXPECT_EQ(facts.bindings[1].binding, 1u);
-    EXPECT_EQ(object->recordingProgram.compute.localSize[0], 8u);
+    const Core::ComputeShader* compute = object->GetProgram()->GetComputeShader();
+    ASSERT_NE(compute, nullptr);
+    EXPECT_EQ(compute->localSize[0], 8u);
+    EXPECT_EQ(compute->localSize[1], 4u);
+    EXPECT_EQ(compute->localSize[2], 2u);
 
     KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
@@ -149,9 +155,10 @@ TEST_F(ComputePipelineLoaderTest, ShadersReportTheirOwnLocalSizeAndBindings)
             ASSERT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info,
                                                                &counter.callbacks, &pipeline),
                       VK_SUCCESS);
-            const auto* object = reinterpret_cast<const Core::ComputePipelineObject*>(pipeline);
-            ASSERT_NE(object->program, nullptr);
-            const Core::ComputeStageFacts& facts = object->program->GetComputeFacts();
+            const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
+            ASSERT_NE(object->GetProgram(), nullptr);
+            ASSERT_NE(object->GetProgram()->GetImpl(), nullptr);
+            const Core::ComputeStageFacts& facts = object->GetProgram()->GetImpl()->GetComputeFacts();
             for (uint32_t i = 0; i < 3; ++i) {
                 EXPECT_EQ(facts.localSize[i], c.localSize[i]) << "dimension " << i;
             }

@@ -198,7 +198,7 @@ TEST_F(DispatchTest, BindingTheSamePipelineTwiceAppendsItsWordsOnce)
     // Another pipeline object of the same program and variant is skipped
     // too, though it becomes the bound pipeline.
     Core::Pipeline twin(m_host);
-    twin.program = &ComputeProgram();
+    twin.SetProgram(&ComputeProgram());
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(twin));
     EXPECT_EQ(Recorded().size(), once.size());
     EXPECT_EQ(Impl().GetPipeline(Core::PIPELINE_KIND_COMPUTE), &twin);
@@ -236,7 +236,7 @@ TEST_F(DispatchTest, BadBindPointsAndMismatchedKindsEndWithTheConvertedError)
     Core::Program shading(m_host);
     shading.kind = Core::PIPELINE_KIND_SUBPASS_SHADING;
     Core::Pipeline pipeline(m_host);
-    pipeline.program = &shading;
+    pipeline.SetProgram(&shading);
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_SUBPASS_SHADING_QORVIX, Handle(pipeline));
     EXPECT_EQ(Impl().GetPipeline(Core::PIPELINE_KIND_SUBPASS_SHADING), &pipeline);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);

@@ -8,7 +8,7 @@
 
 #include "recording_fixture.h"
 #include "umd/vulkan/cmdbuf/draw_call_merger.h"
-#include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
+#include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/resource/descriptor_set.h"

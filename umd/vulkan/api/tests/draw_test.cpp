@@ -53,8 +53,8 @@ protected:
     {
         m_pipelines.push_back(std::make_unique<Core::Pipeline>(m_host));
         Core::Pipeline& pipeline = *m_pipelines.back();
-        pipeline.program = m_program.get();
-        pipeline.info.SetVertexInputBindingNum(bindings);
+        pipeline.SetProgram(m_program.get());
+        pipeline.GetInfo().SetVertexInputBindingNum(bindings);
         return pipeline;
     }
     void Bind(Core::Pipeline& pipeline) { vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(pipeline)); }
@@ -448,7 +448,7 @@ TEST_F(DrawTest, TheGlesFlavourKeepsTheHeapAfterALargeDrawOrWithEmulatedStages)
 TEST_F(DrawTest, DrawsThatProduceNothingAndClusterDrawsRecordNothing)
 {
     Core::Pipeline& discard = Pipeline(0);
-    discard.info.renderingDisabled = 1;
+    discard.GetInfo().renderingDisabled = 1;
     Bind(discard);
     size_t before = Recorded().size();
     vkCmdDraw(m_cb, 3, 1, 0, 0);
@@ -685,7 +685,7 @@ TEST_F(DrawTest, WhileTransformFeedbackRunsTheJobGoesWithItsWork)
 TEST_F(DrawTest, APipelineWithSampleLocationsCopiesTheStagedWord)
 {
     Core::Pipeline& pipeline = Pipeline(0);
-    pipeline.info.sampleLocationsEnabled = 1;
+    pipeline.GetInfo().sampleLocationsEnabled = 1;
     Bind(pipeline);
     Impl().CommandAreaDirtyMask() = 0;
     const size_t before = Recorded().size();

@@ -115,9 +115,9 @@ TEST_F(DynamicStateEncodingTest, BlendConstantsFollowTheColourAttachmentsOfTheCu
 
     // A pipeline bound for another subpass does not decide the attachments.
     Core::Pipeline& pipeline = GraphicsPipeline();
-    pipeline.info.dynamicStateMask = 1u << 6;
-    pipeline.info.subpass.colorAttachmentCount = 1;
-    pipeline.info.subpass.colorFormats = {VK_FORMAT_B8G8R8A8_UNORM};
+    pipeline.GetInfo().dynamicStateMask = 1u << 6;
+    pipeline.GetInfo().subpass.colorAttachmentCount = 1;
+    pipeline.GetInfo().subpass.colorFormats = {VK_FORMAT_B8G8R8A8_UNORM};
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(pipeline));
 
     Target({VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_UNDEFINED, VK_FORMAT_R16G16B16A16_SFLOAT});
@@ -161,8 +161,8 @@ TEST_F(DynamicStateEncodingTest, APointPipelineDrawsOnePixelLinesButKeepsTheWidt
         ASSERT_EQ(Begin(), VK_SUCCESS);
         if (c.bind) {
             Core::Pipeline& pipeline = GraphicsPipeline();
-            pipeline.info.primitiveType = c.primitiveClass;
-            pipeline.info.lineWidth = c.pipelineWidth;
+            pipeline.GetInfo().primitiveType = c.primitiveClass;
+            pipeline.GetInfo().lineWidth = c.pipelineWidth;
             vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(pipeline));
         }
         Impl().CommandAreaDirtyMask() = 0;

@@ -204,7 +204,7 @@ protected:
     {
         if (!m_computePipeline) {
             m_computePipeline = std::make_unique<Core::Pipeline>(m_host);
-            m_computePipeline->program = &ComputeProgram();
+            m_computePipeline->SetProgram(&ComputeProgram());
         }
         return *m_computePipeline;
     }
@@ -215,7 +215,7 @@ protected:
             m_graphicsProgram->kind = Core::PIPELINE_KIND_GRAPHICS;
             m_graphicsProgram->info.stageMask = 0x11;
             m_graphicsPipeline = std::make_unique<Core::Pipeline>(m_host);
-            m_graphicsPipeline->program = m_graphicsProgram.get();
+            m_graphicsPipeline->SetProgram(m_graphicsProgram.get());
         }
         return *m_graphicsPipeline;
     }

@@ -32,7 +32,7 @@ protected:
             m_program->kind = Core::PIPELINE_KIND_SUBPASS_SHADING;
             m_program->variants[0].psoAddress = PSO_ADDRESS;
             m_pipeline = std::make_unique<Core::Pipeline>(m_host);
-            m_pipeline->program = m_program.get();
+            m_pipeline->SetProgram(m_program.get());
         }
         return *m_pipeline;
     }

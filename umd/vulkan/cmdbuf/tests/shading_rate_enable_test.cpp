@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
-#include "umd/vulkan/cmdbuf/pipeline_placeholder.h"
+#include "umd/vulkan/pipeline/pipeline.h"
 
 namespace ShadingRateEnableTest {
 

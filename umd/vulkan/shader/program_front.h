@@ -1,39 +1,41 @@
-// PLACEHOLDER (pipelines, programs, shader stages and descriptor sets): the
-// objects that recording reads are built by later work.  Until then each is
-// the thinnest record that answers the questions recording asks of it,
-// with the members named as the recording code calls them; their creation,
-// caching and table building come with their own subsystems, which replace
-// this header.
-#ifndef UMD_VULKAN_CMDBUF_PIPELINE_PLACEHOLDER_H
-#define UMD_VULKAN_CMDBUF_PIPELINE_PLACEHOLDER_H
+// The program front: what a pipeline owns of its shaders and what recording
+// reads of a bound program (stage mask, variants, their payload lists and
+// state images, the compute stage).
+//
+// PLACEHOLDER (shader stages, program Init paths, pipeline memory): the
+// stage objects are the thinnest records recording reads (Shader,
+// ComputeShader); a compiled program has one variant, whose state image is
+// a host block of the program's allocator until the program's memory comes
+// from the pipeline memory allocator.  The recording view (info, kind,
+// variants, stages) is filled by Init from the compiled body.
+#ifndef UMD_VULKAN_SHADER_PROGRAM_FRONT_H
+#define UMD_VULKAN_SHADER_PROGRAM_FRONT_H
+
+#include <vulkan/vulkan_core.h>
 
 #include <array>
 #include <cstdint>
 
-#include <vulkan/vulkan_core.h>
-
 #include "umd/desc/payload_encoder.h"
-#include "umd/utils/core/clear_rect.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/cmdbuf/recording_layouts.h"
-#include "umd/vulkan/pipeline/dynamic_state.h"
-#include "umd/vulkan/pipeline/pipeline_info.h"
-#include "umd/vulkan/renderpass/subpass_info.h"
-#include "umd/vulkan/resource/buffer.h"
-#include "umd/vulkan/resource/descriptor_set.h"
-#include "umd/vulkan/resource/pipeline_layout.h"
+#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/shader_kind.h"
+
+struct GpuRmu;
 
 namespace Core {
 
 class CommandListPool;
 class CommandMemAllocator;
-class Device;
+class Blend;
+class PipelineLayout;
 struct ResourceInfo;
 struct ConstFoldingMergeInfo;
 struct DispatchParam;
+struct LinkResult;
 
 // Kinds of bound pipeline: 0 graphics, 1 compute, 2 ray tracing, 3
 // subpass shading, 4 a record no bind point selects, 5 none.
@@ -54,15 +56,8 @@ constexpr PipelineBindPoint BIND_POINT_SUBPASS_SHADING = 1000369003;
 // the first kinds of the program's shader kinds.
 constexpr uint32_t SHADER_KINDS = SHADER_KIND_SUBPASS_SHADING;
 
-// PLACEHOLDER (pipelines): what recording reads of a pipeline beyond its
-// state record.  Pipeline creation decides these; the stand-in keeps them
-// as plain fields until it does.
-struct PipelineRecordingExtras {
-    // The dynamic-state PSO words a pipeline whose dynamic states all
-    // patch the PSO hands over at bind.
-    uint32_t staticDynStateData[8] = {};
-    bool xfbExtended = false;
-};
+// Bytes of one variant's pipeline-state image.
+constexpr uint32_t PROGRAM_PSO_BYTES = 660;
 
 struct FragmentShaderInfo {
     bool prefetch = false;
@@ -125,13 +120,14 @@ struct ClWorkgroupData {
     bool barrier = false;
 };
 
-// One shader stage of a program.
+// PLACEHOLDER (shader stages): one shader stage of a program.
 class Shader {
 public:
     RayQueryInfo GetRayQueryInfo() const { return rayQuery; }
     RayQueryInfo rayQuery;
 };
 
+// PLACEHOLDER (shader stages): the compute stage as dispatches read it.
 class ComputeShader : public Shader {
 public:
     // Writes the job's dimensions, split positions, task split and base
@@ -152,7 +148,8 @@ public:
     const class Program* program = nullptr;
 };
 
-constexpr uint32_t PLACEHOLDER_VARIANTS = 4;
+// Variant slots a program holds; variant numbers wrap into them.
+constexpr uint32_t PROGRAM_VARIANT_SLOTS = 4;
 
 // What a draw selects its program variant from: the bound sets' selection
 // data and a flag byte (bit 0 the pipeline blends in its shader, bit 1
@@ -164,26 +161,62 @@ struct VariantSelectInfo {
 
 class Program {
 public:
-    explicit Program(HostMemAllocator& allocator)
-        : m_payloads{Utils::Vector<unsigned int>(allocator), Utils::Vector<unsigned int>(allocator),
-                     Utils::Vector<unsigned int>(allocator), Utils::Vector<unsigned int>(allocator)}
+    // A program compiled for a device (whose facts the request copies).
+    Program(const CompileDeviceFacts& device, const HostMemAllocator& allocator, PipelineCache* cache,
+            ApiMode apiMode);
+    // A program without a compiled body, for tests that fill the recording
+    // view and the variants themselves.
+    explicit Program(const HostMemAllocator& allocator);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Graphics: compiles every stage of the create info against the
+    // subpass; the program's own instruction words go to payloads.
+    ErrorCode Init(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass, Blend& blend,
+                   PayloadVector& payloads);
+    // Compute: compiles and loads the compute stage.
+    ErrorCode Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector& payloads, LinkResult* link);
+    // Makes the program's pending GPU memory visible.
+    void SyncMemory();
+    // Re-translates the vertex-input state through the vertex stage.
+    // PLACEHOLDER (shader stages): no vertex stage object is loaded yet, so
+    // there is nothing to translate; the stage loaders forward to the
+    // body's UpdateVertexInput here.
+    template <typename Enc, typename State, typename Info>
+    ErrorCode UpdateVertexInput(PayloadEncoder<1, CommandPayloads>&, Enc&, const State*, Info&, unsigned) const
     {
-        compute.program = this;
+        return EC_SUCCESS;
     }
+
+    // The variant map: keys in ascending order, each with its own state
+    // image and payload list.  A compiled program's map is empty: it builds
+    // variant 0 with GetVariantPso(0).  2 when the slots are full or host
+    // memory runs out.
+    ErrorCode AddVariant(uint32_t key);
+    uint32_t GetVariantCount() const { return m_variantCount; }
+    uint32_t GetVariantKey(uint32_t index) const { return m_variantKeys[index % PROGRAM_VARIANT_SLOTS]; }
+    // The state image of a variant (by key), null when it has none.
+    uint8_t* GetVariantPso(uint32_t variant) const;
+    // The pre-binning state image of a program with a geometry stage.
+    uint8_t* GetPreBinningPso() const { return m_preBinningPso; }
 
     const ProgramInfo& GetInfo() const { return info; }
     PipelineKind GetPipelineKind() const { return kind; }
     PipelineLayout* GetPipelineLayout() const { return layout; }
     // PLACEHOLDER (programs): variant selection from the bound sets comes
-    // with the programs; the selected variant is a plain field.
+    // with the program's variant work; the selected variant is a field.
     uint32_t GetVariant(const void*) const { return selectedVariant; }
     uint32_t GetVariant(const VariantSelectInfo&) const { return selectedVariant; }
-    const VariantInfo& GetVariantInfo(uint32_t variant) const { return variants[variant % PLACEHOLDER_VARIANTS]; }
+    const VariantInfo& GetVariantInfo(uint32_t variant) const { return variants[variant % PROGRAM_VARIANT_SLOTS]; }
     const Utils::Vector<unsigned int>& GetVariantPayloads(uint32_t variant) const
     {
-        return m_payloads[variant % PLACEHOLDER_VARIANTS];
+        return m_variantPayloads[variant % PROGRAM_VARIANT_SLOTS];
     }
-    Utils::Vector<unsigned int>& VariantPayloads(uint32_t variant) { return m_payloads[variant % PLACEHOLDER_VARIANTS]; }
+    Utils::Vector<unsigned int>& VariantPayloads(uint32_t variant)
+    {
+        return m_variantPayloads[variant % PROGRAM_VARIANT_SLOTS];
+    }
     FragmentShaderInfo GetFragmentShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).fragment; }
     VertexShaderInfo GetVertexShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).vertex; }
     const ComputeShader* GetComputeShader() const { return kind == PIPELINE_KIND_COMPUTE ? &compute : nullptr; }
@@ -191,6 +224,9 @@ public:
     {
         return stage < SHADER_KIND_COMPUTE && (info.stageMask & (1U << stage)) != 0 ? &stages[stage] : nullptr;
     }
+    // The compiled body, null for a program built for tests.
+    const ProgramInternal* GetImpl() const { return m_impl; }
+    const HostMemAllocator& GetHostMemAlloctor() const { return m_hostMemAllocator; }
 
     // PLACEHOLDER (programs): the resource-mapping and shader-binding
     // tables of a kind are built by the program; nothing is written yet.
@@ -206,58 +242,28 @@ public:
         return EC_SUCCESS;
     }
 
+    // The recording view.
     ProgramInfo info;
     PipelineKind kind = PIPELINE_KIND_GRAPHICS;
     PipelineLayout* layout = nullptr;
     uint32_t selectedVariant = 0;
-    std::array<VariantInfo, PLACEHOLDER_VARIANTS> variants{};
+    std::array<VariantInfo, PROGRAM_VARIANT_SLOTS> variants{};
     std::array<Shader, SHADER_KIND_COMPUTE> stages{};
     ComputeShader compute;
 
 private:
-    Utils::Vector<unsigned int> m_payloads[PLACEHOLDER_VARIANTS];
-};
+    ErrorCode MakeVariantPso(uint32_t slot);
 
-class Pipeline {
-public:
-    explicit Pipeline(HostMemAllocator& allocator) : m_payloads(allocator), m_psoPayloads(allocator) {}
-
-    const Utils::Vector<unsigned int>& GetPayloads() const { return m_payloads; }
-    const Utils::Vector<unsigned int>& GetPsoPayloads() const { return m_psoPayloads; }
-    Utils::Vector<unsigned int>& Payloads() { return m_payloads; }
-    Utils::Vector<unsigned int>& PsoPayloads() { return m_psoPayloads; }
-    const Program* GetProgram() const { return program; }
-    const PipelineInfo& GetInfo() const { return info; }
-    const PipelineRecordingExtras& GetRecordingExtras() const { return extras; }
-    bool IsBlendEnable() const { return blendEnable; }
-    // The pipeline blends in its fragment shader.
-    bool HasBlendShader() const { return blendShader; }
-    // PLACEHOLDER (pipelines): selecting a variant rebuilds the pipeline's
-    // per-variant state; the stand-in only remembers the variant.
-    void UpdateVariant(uint32_t variant) { info.variant = variant; }
-    uint32_t GetDirtyFlag() const { return dirty; }
-    void CleanDirtyFlag(uint32_t mask) { dirty &= ~mask; }
-    void SetDirty() { dirty |= 0x40013U; }
-    const void* GetPreBinningPso() const { return preBinningPso; }
-    // PLACEHOLDER (pipelines): the GLES pipeline state is refreshed and
-    // its words appended by the pipeline; both do nothing yet.
-    ErrorCode FlushState() { return EC_SUCCESS; }
-    template <typename Encoder>
-    void FlushPayloads(Encoder&) const
-    {
-    }
-
-    PipelineInfo info;
-    PipelineRecordingExtras extras;
-    const Program* program = nullptr;
-    bool blendEnable = false;
-    bool blendShader = false;
-    uint32_t dirty = 0;
-    uint8_t preBinningPso[660] = {};
-
-private:
-    Utils::Vector<unsigned int> m_payloads;
-    Utils::Vector<unsigned int> m_psoPayloads;
+    HostMemAllocator m_hostMemAllocator;
+    CompileDeviceFacts m_device{};
+    PipelineCache* m_pipelineCache = nullptr;
+    ApiMode m_apiMode = 0;
+    ProgramInternal* m_impl = nullptr;
+    Utils::Vector<unsigned int> m_variantPayloads[PROGRAM_VARIANT_SLOTS];
+    uint8_t* m_variantPsos[PROGRAM_VARIANT_SLOTS] = {};
+    uint32_t m_variantKeys[PROGRAM_VARIANT_SLOTS] = {};
+    uint32_t m_variantCount = 0;
+    uint8_t* m_preBinningPso = nullptr;
 };
 
 }  // namespace Core

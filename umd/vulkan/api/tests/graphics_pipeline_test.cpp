@@ -1,0 +1,357 @@
+// Graphics and compute pipelines through the system loader on the emulated
+// device: created from SPIR-V modules, bound into a command buffer, and
+// destroyed with every host block returned; a creation that fails at any
+// host allocation leaves a null handle and no block behind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/probe_shaders.h"
+#include "umd/vulkan/api/tests/loader_device.h"
+#include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/shader/spv_binary.h"
+
+namespace {
+
+const char* const kGraphicsTestVertex =
+    "#version 450\nlayout(location = 0) in vec4 position;\nvoid main() { gl_Position = position; }\n";
+const char* const kGraphicsTestFragment =
+    "#version 450\nlayout(location = 0) out vec4 colour;\nvoid main() { colour = vec4(1.0); }\n";
+
+std::vector<uint32_t> GraphicsTestSpirv(const char* glsl, glslang_stage_t stage)
+{
+    Core::HostMemAllocator host;
+    Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
+    std::vector<uint32_t> words;
+    if (binary != nullptr) {
+        words.assign(binary->GetCode(), binary->GetCode() + binary->GetSize() / 4);
+        host.DeleteObject(binary);
+    }
+    return words;
+}
+
+class GraphicsPipelineLoaderTest : public LoaderDevice {
+protected:
+    VkShaderModule Module(const std::vector<uint32_t>& words, const VkAllocationCallbacks* callbacks)
+    {
+        VkShaderModuleCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        info.codeSize = words.size() * 4;
+        info.pCode = words.data();
+        VkShaderModule module = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, callbacks, &module), VK_SUCCESS);
+        return module;
+    }
+
+    VkPipelineLayout Layout(const VkAllocationCallbacks* callbacks)
+    {
+        VkPipelineLayoutCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &info, callbacks, &layout), VK_SUCCESS);
+        return layout;
+    }
+
+    VkRenderPass RenderPass(const VkAllocationCallbacks* callbacks)
+    {
+        VkAttachmentDescription colour{};
+        colour.format = VK_FORMAT_R8G8B8A8_UNORM;
+        colour.samples = VK_SAMPLE_COUNT_1_BIT;
+        colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        const VkAttachmentReference reference = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &reference;
+        VkRenderPassCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.attachmentCount = 1;
+        info.pAttachments = &colour;
+        info.subpassCount = 1;
+        info.pSubpasses = &subpass;
+        VkRenderPass pass = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, callbacks, &pass), VK_SUCCESS);
+        return pass;
+    }
+
+    // Records one bind of the pipeline: VK_SUCCESS from vkEndCommandBuffer
+    // tells that the bind found a program of the bind point's kind.
+    VkResult RecordBind(VkPipelineBindPoint bindPoint, VkPipeline pipeline)
+    {
+        VkCommandPoolCreateInfo poolInfo{};
+        poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        VkCommandPool pool = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        allocate.commandPool = pool;
+        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        allocate.commandBufferCount = 1;
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &allocate, &cb), VK_SUCCESS);
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, bindPoint, pipeline);
+        const VkResult result = KREL_LOADER_FN(vkEndCommandBuffer)(cb);
+        KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
+        return result;
+    }
+
+    struct GraphicsStates {
+        VkVertexInputBindingDescription binding = {0, 16, VK_VERTEX_INPUT_RATE_VERTEX};
+        VkVertexInputAttributeDescription attribute = {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+        VkPipelineVertexInputStateCreateInfo vertexInput{};
+        VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+        VkViewport viewport = {0.0f, 0.0f, 64.0f, 64.0f, 0.0f, 1.0f};
+        VkRect2D scissor = {{0, 0}, {64, 64}};
+        VkPipelineViewportStateCreateInfo viewportState{};
+        VkPipelineRasterizationStateCreateInfo rasterization{};
+        VkPipelineMultisampleStateCreateInfo multisample{};
+        VkPipelineColorBlendAttachmentState blendAttachment{};
+        VkPipelineColorBlendStateCreateInfo blend{};
+        VkPipelineShaderStageCreateInfo stages[2] = {};
+        VkGraphicsPipelineCreateInfo info{};
+
+        GraphicsStates(VkShaderModule vertex, VkShaderModule fragment, VkPipelineLayout layout, VkRenderPass pass)
+        {
+            vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+            vertexInput.vertexBindingDescriptionCount = 1;
+            vertexInput.pVertexBindingDescriptions = &binding;
+            vertexInput.vertexAttributeDescriptionCount = 1;
+            vertexInput.pVertexAttributeDescriptions = &attribute;
+            inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+            inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+            viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+            viewportState.viewportCount = 1;
+            viewportState.pViewports = &viewport;
+            viewportState.scissorCount = 1;
+            viewportState.pScissors = &scissor;
+            rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+            rasterization.lineWidth = 1.0f;
+            multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+            multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+            blendAttachment.colorWriteMask = 0xF;
+            blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+            blend.attachmentCount = 1;
+            blend.pAttachments = &blendAttachment;
+            blend.blendConstants[0] = 0.25f;
+            for (int i = 0; i < 2; ++i) {
+                stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+                stages[i].pName = "main";
+            }
+            stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+            stages[0].module = vertex;
+            stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+            stages[1].module = fragment;
+            info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+            info.stageCount = 2;
+            info.pStages = stages;
+            info.pVertexInputState = &vertexInput;
+            info.pInputAssemblyState = &inputAssembly;
+            info.pViewportState = &viewportState;
+            info.pRasterizationState = &rasterization;
+            info.pMultisampleState = &multisample;
+            info.pColorBlendState = &blend;
+            info.layout = layout;
+            info.renderPass = pass;
+        }
+    };
+};
+
+TEST_F(GraphicsPipelineLoaderTest, VertexAndFragmentPairCreatesBindsAndReturnsEveryBlock)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    ASSERT_FALSE(vertexWords.empty());
+    ASSERT_FALSE(fragmentWords.empty());
+    TestSupport::HostAllocator counter;
+    const int before = counter.Live();
+    VkShaderModule vertex = Module(vertexWords, &counter.callbacks);
+    VkShaderModule fragment = Module(fragmentWords, &counter.callbacks);
+    VkPipelineLayout layout = Layout(&counter.callbacks);
+    VkRenderPass pass = RenderPass(&counter.callbacks);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    VkPipelineCreationFeedback feedback{};
+    VkPipelineCreationFeedbackCreateInfo feedbackInfo{};
+    feedbackInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO;
+    feedbackInfo.pPipelineCreationFeedback = &feedback;
+    states.info.pNext = &feedbackInfo;
+    // Source-alpha blending of the RGBA8 attachment: the fixed-function
+    // blender's work.
+    states.blendAttachment.blendEnable = VK_TRUE;
+    states.blendAttachment.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+    states.blendAttachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    states.blendAttachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+    states.blendAttachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
+                                                        &counter.callbacks, &pipeline),
+              VK_SUCCESS);
+    ASSERT_NE(pipeline, VK_NULL_HANDLE);
+    EXPECT_NE(feedback.flags & VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT, 0u);
+
+    // Test hook: the object behind the handle.
+    const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
+    ASSERT_NE(object->GetProgram(), nullptr);
+    EXPECT_EQ(object->GetProgram()->GetPipelineKind(), Core::PIPELINE_KIND_GRAPHICS);
+    EXPECT_EQ(object->GetProgram()->GetInfo().stageMask, Core::PROGRAM_STAGE_VERTEX | Core::PROGRAM_STAGE_FRAGMENT);
+    EXPECT_NE(object->GetProgram()->GetVariantPso(0), nullptr);
+    const Core::PipelineInfo& info = object->GetInfo();
+    EXPECT_EQ(info.bindingStride[0], 16u);
+    EXPECT_EQ(info.bindingStride[1], Core::PIPELINE_SLOT_UNUSED);
+    EXPECT_EQ(info.attributeBinding[0], 0u);
+    EXPECT_EQ(info.subpass.colorAttachmentCount, 1u);
+    EXPECT_EQ(info.sampleCount, 1u);
+    EXPECT_EQ(info.staticViewport.width, 64.0f);
+    EXPECT_EQ(info.staticScissor.extent.height, 64u);
+    EXPECT_EQ(info.blendConstants[0], 0.25f);
+    EXPECT_FALSE(object->GetPayloads().Empty());
+    EXPECT_TRUE(object->IsBlendEnable());
+    ASSERT_NE(object->GetBlend(), nullptr);
+    ASSERT_NE(object->GetBlend()->GetBlendInfo(0), nullptr);
+    EXPECT_EQ(object->GetBlend()->GetBlendInfo(0)->GetBlendMode(), Core::BLEND_MODE_FIXED);
+
+    EXPECT_EQ(RecordBind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline), VK_SUCCESS);
+
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, &counter.callbacks);
+    EXPECT_EQ(counter.Live(), before);
+}
+
+// Every host allocation of the creation call, failed in turn: the call
+// either succeeds or leaves a null handle, and no block stays behind.
+TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationLeavesNullAndNoBlock)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    TestSupport::HostAllocator shared;
+    VkShaderModule vertex = Module(vertexWords, &shared.callbacks);
+    VkShaderModule fragment = Module(fragmentWords, &shared.callbacks);
+    VkPipelineLayout layout = Layout(&shared.callbacks);
+    VkRenderPass pass = RenderPass(&shared.callbacks);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    bool succeeded = false;
+    uint64_t failures = 0;
+    for (uint64_t n = 1; n < 200 && !succeeded; ++n) {
+        SCOPED_TRACE(n);
+        TestSupport::HostAllocator counter;
+        const int before = counter.Live();
+        counter.FailOnly(n);
+        VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t(0x1234));
+        const VkResult result = KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
+                                                                          &counter.callbacks, &pipeline);
+        if (result == VK_SUCCESS) {
+            ASSERT_NE(pipeline, VK_NULL_HANDLE);
+            KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
+            succeeded = true;
+        } else {
+            EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+            EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+            ++failures;
+        }
+        EXPECT_EQ(counter.Live(), before);
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(failures, 3u);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, &shared.callbacks);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &shared.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, &shared.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, &shared.callbacks);
+}
+
+// A sample count the device lacks is taken as 4 with a warning, by the
+// state record and the blend object alike.
+TEST_F(GraphicsPipelineLoaderTest, EightSamplesBecomeFour)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    VkShaderModule vertex = Module(vertexWords, nullptr);
+    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass pass = RenderPass(nullptr);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    states.multisample.rasterizationSamples = VK_SAMPLE_COUNT_8_BIT;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+              VK_SUCCESS);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Sample count 8 is not supported, fake to 4x"), std::string::npos) << log;
+    EXPECT_EQ(reinterpret_cast<const Core::Pipeline*>(pipeline)->GetInfo().sampleCount, 4u);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
+
+// A fragment module the compiler refuses fails the pipeline with its
+// message, a null handle and no block left.
+TEST_F(GraphicsPipelineLoaderTest, GarbageFragmentModuleFailsWithTheCompilerMessage)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    std::vector<uint32_t> garbage(GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT));
+    ASSERT_GT(garbage.size(), 8u);
+    garbage[0] = 0x03022307;  // wrong magic
+    TestSupport::HostAllocator counter;
+    const int before = counter.Live();
+    VkShaderModule vertex = Module(vertexWords, &counter.callbacks);
+    VkShaderModule fragment = Module(garbage, &counter.callbacks);
+    VkPipelineLayout layout = Layout(&counter.callbacks);
+    VkRenderPass pass = RenderPass(&counter.callbacks);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t(0x1234));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, &counter.callbacks,
+                                                        &pipeline),
+              VK_ERROR_OUT_OF_HOST_MEMORY);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Shader compile fails"), std::string::npos) << log;
+    EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, &counter.callbacks);
+    EXPECT_EQ(counter.Live(), before);
+}
+
+TEST_F(GraphicsPipelineLoaderTest, ComputePipelineBindsAtTheComputePointOnly)
+{
+    TestSupport::HostAllocator counter;
+    const int before = counter.Live();
+    const std::vector<uint32_t> words(std::begin(TestSupport::kProbeComputeSpirv),
+                                      std::end(TestSupport::kProbeComputeSpirv));
+    VkShaderModule module = Module(words, &counter.callbacks);
+    VkPipelineLayout layout = Layout(&counter.callbacks);
+    VkComputePipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = "main";
+    info.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info, &counter.callbacks,
+                                                       &pipeline),
+              VK_SUCCESS);
+    EXPECT_EQ(RecordBind(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline), VK_SUCCESS);
+    // A compute program bound at the graphics point fails the recording.
+    EXPECT_NE(RecordBind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline), VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, &counter.callbacks);
+    EXPECT_EQ(counter.Live(), before);
+}
+
+}  // namespace

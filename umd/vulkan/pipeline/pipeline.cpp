@@ -1,0 +1,434 @@
+#include "umd/vulkan/pipeline/pipeline.h"
+
+#include <cstring>
+
+#include "umd/desc/enc_util.h"
+#include "umd/desc/isd.h"
+#include "umd/desc/pso.h"
+#include "umd/desc/rsd.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/renderpass/render_pass.h"
+#include "umd/vulkan/resource/format_query.h"
+
+namespace Core {
+namespace {
+
+using InstructionEncoder = PayloadEncoder<1, CommandPayloads>;
+using PsoEncoder = PayloadEncoder<2, CommandPayloads>;
+
+constexpr unsigned PSO_BASE = DescLayout::Pso::STATE_BASE_BIT;
+// Internal uniform block bits creation writes: the blend constants as two
+// pairs of floats, and the tessellation patch size.
+constexpr unsigned UNIFORM_BLEND_CONSTANTS_BIT = 15616;
+constexpr unsigned UNIFORM_PATCH_SIZE_BIT = 16512;
+// The command buffer's dirty bit of the internal uniform block.
+constexpr uint32_t UNIFORM_BLOCK_DIRTY = 0x8000;
+// Combiner operations above this one are not Vulkan's: treated as KEEP.
+constexpr uint32_t SHADING_RATE_COMBINER_MAX = 4;
+
+using Dyn = DynamicStateCommon;
+
+CompileSubpassFacts SubpassFactsOf(const SubpassInfo& subpass)
+{
+    CompileSubpassFacts facts;
+    facts.colorCount = subpass.colorAttachmentCount < MAX_COLOR_ATTACHMENTS ? subpass.colorAttachmentCount
+                                                                              : MAX_COLOR_ATTACHMENTS;
+    for (uint32_t i = 0; i < facts.colorCount; ++i) {
+        facts.colorFormats[i] = static_cast<VkFormat>(subpass.colorFormats[i]);
+    }
+    facts.depthStencilFormat = static_cast<VkFormat>(subpass.depthStencilFormat);
+    return facts;
+}
+
+}  // namespace
+
+uint32_t GetPipelineSampleCount(const GraphicsPipelineCreateInfo& createInfo)
+{
+    return createInfo.pMultisampleState == nullptr ? 0 : createInfo.rasterizationSamples;
+}
+
+void CopyGraphicProgramInfo(const Program& program, PipelineInfo& info, const GraphicsPipelineCreateInfo& createInfo)
+{
+    info.subpass = createInfo.subpass;
+    info.sampleCount = GetPipelineSampleCount(createInfo);
+    info.variant = program.GetVariant(nullptr);
+}
+
+void CopyComputeProgramInfo(const Program& program, PipelineInfo& info)
+{
+    info.descriptorDirtyMask |= program.GetInfo().commandAreaDirtyBits;
+    info.variant = program.GetVariant(nullptr);
+}
+
+void SetDynStateInfo(const Program& program, PipelineInfo& info, ApiMode)
+{
+    info.dynState.hasDepth = info.subpass.hasDepth ? 1 : 0;
+    info.dynState.hasStencil = info.subpass.hasStencil ? 1 : 0;
+    info.dynState.sampleMask = info.sampleMask;
+    info.dynState.stageMask = program.GetInfo().stageMask;
+    info.dynState.primitiveType = info.primitiveType;
+}
+
+template <typename Impl>
+PipelineCommon<Impl>::PipelineCommon(const CompileDeviceFacts& device, const BlendDeviceFacts& blendDevice,
+                                     const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode)
+    : m_device(device),
+      m_blendDevice(blendDevice),
+      m_hostMemAllocator(allocator),
+      m_pipelineCache(cache),
+      m_apiMode(apiMode),
+      m_payloads(m_hostMemAllocator),
+      m_pso1Payloads(m_hostMemAllocator),
+      m_psoPayloads(m_hostMemAllocator)
+{
+}
+
+template <typename Impl>
+void PipelineCommon<Impl>::DeleteOwnedProgram()
+{
+    // A GLES-flavour pipeline does not own the program it was given.
+    if (m_ownsProgram && m_apiMode != 1) {
+        m_hostMemAllocator.DeleteObject(m_program);
+    }
+    m_program = nullptr;
+    m_ownsProgram = false;
+}
+
+template <typename Impl>
+PipelineCommon<Impl>::~PipelineCommon()
+{
+    m_hostMemAllocator.DeleteObject(m_blend);
+    DeleteOwnedProgram();
+    m_hostMemAllocator.Free(m_preBinningPso);
+}
+
+template <typename Impl>
+ErrorCode PipelineCommon<Impl>::InitBlend(const GraphicsPipelineCreateInfo& createInfo)
+{
+    m_blend = m_hostMemAllocator.NewObject<Blend>(m_blendDevice, m_hostMemAllocator, m_apiMode);
+    if (m_blend == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_info.dynamicStateMask = DynamicState::GetDynamicStateMask(createInfo.pDynamicState);
+    const bool dynamicConstants = Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_BLEND_CONSTANTS);
+    return m_blend->Init(createInfo.colorBlend, createInfo.subpass, dynamicConstants);
+}
+
+template <typename Impl>
+ErrorCode PipelineCommon<Impl>::CreateProgram()
+{
+    m_program = m_hostMemAllocator.NewObject<Program>(m_device, m_hostMemAllocator, m_pipelineCache, m_apiMode);
+    if (m_program == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_ownsProgram = true;
+    return EC_SUCCESS;
+}
+
+template class PipelineCommon<PipelineInternal>;
+
+ErrorCode PipelineInternal::Init(const GraphicsPipelineCreateInfo& createInfo)
+{
+    ErrorCode result = InitBlend(createInfo);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    result = CreateProgram();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (createInfo.vulkan == nullptr) {
+        return EC_FAILURE;
+    }
+    result = m_program->Init(*createInfo.vulkan, SubpassFactsOf(createInfo.subpass), *m_blend, m_payloads);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    return BuildGraphicsState(createInfo);
+}
+
+ErrorCode PipelineInternal::BuildGraphicsState(const GraphicsPipelineCreateInfo& createInfo)
+{
+    if (m_blend == nullptr) {
+        const ErrorCode result = InitBlend(createInfo);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    if (m_program == nullptr) {
+        return EC_FAILURE;
+    }
+    CopyGraphicProgramInfo(*m_program, m_info, createInfo);
+    SetDynStateInfo(*m_program, m_info, m_apiMode);
+    const ErrorCode result = BuildVariants(createInfo);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    m_info.descriptorDirtyMask |= m_program->GetInfo().commandAreaDirtyBits;
+    if (createInfo.pInputAssemblyState != nullptr && createInfo.pInputAssemblyState->primitiveRestartEnable) {
+        m_info.primitiveRestartUsed = 1;
+    }
+    m_program->SyncMemory();
+    return EC_SUCCESS;
+}
+
+ErrorCode PipelineInternal::Init(const VkComputePipelineCreateInfo& createInfo, LinkResult* link)
+{
+    ErrorCode result = CreateProgram();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    result = m_program->Init(createInfo, m_payloads, link);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    m_program->SyncMemory();
+    CopyComputeProgramInfo(*m_program, m_info);
+    return EC_SUCCESS;
+}
+
+ErrorCode PipelineInternal::BuildVariants(const GraphicsPipelineCreateInfo& createInfo)
+{
+    const uint32_t count = m_program->GetVariantCount();
+    if (count == 0) {
+        return BuildVariant(createInfo, 0, m_program->GetVariantPso(0), m_payloads);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t key = m_program->GetVariantKey(i);
+        const ErrorCode result = BuildVariant(createInfo, key, m_program->GetVariantPso(key),
+                                              m_program->VariantPayloads(key));
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode PipelineInternal::SetVertexInput(const GraphicsPipelineCreateInfo& createInfo, InstructionEncoder& encoder,
+                                           PsoEncoder& pso, uint32_t variant)
+{
+    if (m_program->GetGraphicShader(SHADER_KIND_VERTEX) == nullptr) {
+        return EC_SUCCESS;
+    }
+    const VkPipelineVertexInputStateCreateInfo* state = createInfo.pVertexInputState;
+    if (state != nullptr) {
+        (void)memset(m_info.bindingStride, 0xFF, sizeof(m_info.bindingStride));
+        (void)memset(m_info.attributeBinding, 0xFF, sizeof(m_info.attributeBinding));
+        if (!Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE)) {
+            for (uint32_t i = 0; state->pVertexBindingDescriptions != nullptr &&
+                                 i < state->vertexBindingDescriptionCount;
+                 ++i) {
+                const VkVertexInputBindingDescription& binding = state->pVertexBindingDescriptions[i];
+                if (binding.binding >= PIPELINE_VERTEX_SLOTS) {
+                    KREL_LOG_ERROR(LOG_MODULE_CORE, "Vertex binding index is greater than or equal to %u.",
+                                   PIPELINE_VERTEX_SLOTS);
+                    continue;
+                }
+                m_info.bindingStride[binding.binding] = binding.stride;
+            }
+        }
+        for (uint32_t i = 0; state->pVertexAttributeDescriptions != nullptr &&
+                             i < state->vertexAttributeDescriptionCount;
+             ++i) {
+            const VkVertexInputAttributeDescription& attribute = state->pVertexAttributeDescriptions[i];
+            if (attribute.location >= PIPELINE_VERTEX_SLOTS) {
+                KREL_LOG_ERROR(LOG_MODULE_CORE, "Vertex attribute index is greater than or equal to %u.",
+                               PIPELINE_VERTEX_SLOTS);
+                continue;
+            }
+            m_info.attributeBinding[attribute.location] = attribute.binding;
+        }
+    }
+    uint8_t* preBinning = m_program->GetPreBinningPso();
+    if (ProgramHasGeometryStage(m_program->GetInfo().stageMask) && preBinning != nullptr) {
+        PsoEncoder preBinningEncoder(pso.GetCmdList(), preBinning, PROGRAM_PSO_BYTES, PSO_BASE);
+        return m_program->UpdateVertexInput(encoder, preBinningEncoder, state, m_info, variant);
+    }
+    return m_program->UpdateVertexInput(encoder, pso, state, m_info, variant);
+}
+
+void PipelineInternal::SetBlendConstants(const GraphicsPipelineCreateInfo& createInfo, InstructionEncoder& encoder)
+{
+    const VkPipelineColorBlendStateCreateInfo* state = createInfo.pColorBlendState;
+    if (state == nullptr || Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_BLEND_CONSTANTS)) {
+        return;
+    }
+    const float(&constants)[4] = state->blendConstants;
+    const uint32_t targets = state->attachmentCount < m_info.subpass.colorAttachmentCount
+                                 ? state->attachmentCount
+                                 : m_info.subpass.colorAttachmentCount;
+    for (uint32_t i = 0; i < targets && i < MAX_COLOR_ATTACHMENTS; ++i) {
+        const uint32_t format = m_info.subpass.colorFormats[i];
+        if (format == 0) {
+            continue;
+        }
+        DynamicState::SetBlendConstants<false>(encoder, constants, m_info.descriptorDirtyMask,
+                                               FormatQuery::GetViewFormat(static_cast<Format>(format)), i);
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        m_info.blendConstants[i] = constants[i];
+    }
+    const auto pair = [&constants](uint32_t first) {
+        uint32_t low = 0;
+        uint32_t high = 0;
+        (void)memcpy(&low, &constants[first], sizeof(low));
+        (void)memcpy(&high, &constants[first + 1], sizeof(high));
+        return static_cast<unsigned long>(low) | (static_cast<unsigned long>(high) << 32);
+    };
+    encoder.SetDesc(UNIFORM_BLEND_CONSTANTS_BIT, 64, pair(0));
+    encoder.SetDesc(UNIFORM_BLEND_CONSTANTS_BIT + 64, 64, pair(2));
+    m_info.descriptorDirtyMask |= UNIFORM_BLOCK_DIRTY;
+}
+
+void PipelineInternal::SetShadingRate(const GraphicsPipelineCreateInfo& createInfo)
+{
+    if (Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_FRAGMENT_SHADING_RATE_KHR)) {
+        return;
+    }
+    const auto* state = FindExtStruct<VkPipelineFragmentShadingRateStateCreateInfoKHR>(createInfo.pNext);
+    if (state == nullptr) {
+        m_info.combinerOps[0] = 0;
+        m_info.combinerOps[1] = 0;
+        m_info.shadingRateNonTrivial = 0;
+        m_info.fragmentSize = {1, 1};
+        return;
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t op = static_cast<uint32_t>(state->combinerOps[i]);
+        m_info.combinerOps[i] = op > SHADING_RATE_COMBINER_MAX ? 0 : op;
+    }
+    m_info.shadingRateNonTrivial = 1;
+    m_info.fragmentSize = {state->fragmentSize.width, state->fragmentSize.height};
+}
+
+ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& createInfo, uint32_t variant, uint8_t* pso,
+                                         Utils::Vector<unsigned int>& payloads)
+{
+    if (pso == nullptr) {
+        return EC_FAILURE;
+    }
+    CommandPayloads mainList(payloads);
+    PsoEncoder psoEncoder(&mainList, pso, PROGRAM_PSO_BYTES, PSO_BASE);
+    PsoBuildCfgInfo cfg;
+    cfg.apiMode = 0;
+    cfg.psoEncoder = &psoEncoder;
+    cfg.pipelineInfo = &m_info;
+    cfg.program = m_program;
+    cfg.blend = m_blend;
+    cfg.variant = variant;
+    InstructionEncoder encoder(&mainList);
+    encoder.BeginSetDesc(0);
+    const auto close = [&encoder, &mainList](ErrorCode result) {
+        encoder.EndSetDesc();
+        return mainList.HasError() ? EC_OUT_OF_HOST_MEMORY : result;
+    };
+
+    // Input assembly.
+    if (createInfo.pInputAssemblyState != nullptr) {
+        PipelineTranslators::SetInputAssembly(cfg, *createInfo.pInputAssemblyState);
+        m_info.iaTopology = createInfo.pInputAssemblyState->topology;
+        m_info.iaPrimitiveRestart = createInfo.pInputAssemblyState->primitiveRestartEnable ? 1 : 0;
+    } else {
+        GpuPsoSetTopologyEncode(psoEncoder, GPU_PSO_TOPOLOGY_TRIANGLE_LIST, PSO_BASE);
+        m_info.primitiveType = GPU_RSD_PRIMITIVE_TRIANGLES;
+        m_info.topology = GPU_PSO_TOPOLOGY_TRIANGLE_LIST;
+        EncUtil::SetDesc<DescLayout::Rsd::PrimitiveType>(psoEncoder, GPU_RSD_PRIMITIVE_TRIANGLES,
+                                                          PSO_BASE + DescLayout::Pso::Rsd::offset);
+    }
+
+    ErrorCode result = SetVertexInput(createInfo, encoder, psoEncoder, variant);
+    if (result != EC_SUCCESS) {
+        return close(result);
+    }
+
+    // Viewport and scissor: only the first of each, and only when static.
+    GpuPsoSetNumVpEncode(psoEncoder, 1U, PSO_BASE);
+    const VkPipelineViewportStateCreateInfo* viewport = createInfo.pViewportState;
+    if (viewport != nullptr) {
+        if (viewport->viewportCount != 0 && viewport->pViewports != nullptr &&
+            !Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_VIEWPORT)) {
+            const VkViewport& v = viewport->pViewports[0];
+            m_info.staticViewport = {v.x, v.y, v.width, v.height, v.minDepth, v.maxDepth};
+            bool collapsed = m_info.depthRangeCollapsed != 0;
+            DynamicState::SetViewport<false>(encoder, m_info.staticViewport, m_info.descriptorDirtyMask, collapsed,
+                                             true);
+            m_info.depthRangeCollapsed = collapsed ? 1 : 0;
+        }
+        if (viewport->scissorCount != 0 && viewport->pScissors != nullptr &&
+            !Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_SCISSOR)) {
+            const VkRect2D& s = viewport->pScissors[0];
+            m_info.staticScissor = {{s.offset.x, s.offset.y}, {s.extent.width, s.extent.height}};
+            DynamicState::SetScissor<false>(encoder, m_info.staticScissor, m_info.descriptorDirtyMask);
+        }
+    }
+
+    // Rasterization.
+    const VkPipelineRasterizationStateCreateInfo* rasterization = createInfo.pRasterizationState;
+    const bool aaLines = PipelineTranslators::AllowsAaLines(rasterization);
+    const bool bresenham = PipelineTranslators::IsBresenhamLines(rasterization);
+    PipelineTranslators::SetRasterization(cfg, encoder, rasterization, aaLines);
+    if ((createInfo.flags & PIPELINE_CREATE_SHADING_RATE_ATTACHMENT) != 0) {
+        m_info.shadingRateAttachment = 1;
+    }
+
+    // Multisample: its sample-shading copies go to the PSO-1 list as one
+    // group per variant.
+    CommandPayloads pso1List(m_pso1Payloads);
+    InstructionEncoder pso1Encoder(&pso1List);
+    pso1Encoder.BeginSetDesc(0);
+    PipelineTranslators::SetMultisample(cfg, encoder, pso1Encoder, createInfo.pMultisampleState, bresenham);
+    pso1Encoder.EndSetDesc();
+    if (pso1List.HasError()) {
+        return close(EC_OUT_OF_HOST_MEMORY);
+    }
+
+    if (m_program->GetGraphicShader(SHADER_KIND_FRAGMENT) == nullptr) {
+        // The group stays open: its header word is 0, which the command
+        // stream skips.
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "VULKAN: FS shader is nullptr.\n");
+    }
+    PipelineTranslators::SetRenderingDisable(cfg, rasterization);
+
+    if (m_blend != nullptr) {
+        m_blend->SetBlendDescriptor(psoEncoder);
+    }
+    SetBlendConstants(createInfo, encoder);
+
+    // Tessellation: the patch size for the uniform block.
+    // PLACEHOLDER (tessellation stage descriptor): the Tcsd patch-size field
+    // is written once its layout exists.
+    const uint32_t stageMask = m_program->GetInfo().stageMask;
+    if (createInfo.pTessellationState != nullptr &&
+        (stageMask & (PROGRAM_STAGE_TESS_CONTROL | PROGRAM_STAGE_TESS_EVALUATION)) != 0) {
+        m_info.patchControlPoints = createInfo.pTessellationState->patchControlPoints;
+        encoder.SetDesc(UNIFORM_PATCH_SIZE_BIT, 32, m_info.patchControlPoints);
+    }
+
+    PipelineTranslators::SetDepthStencil(cfg, encoder, createInfo.pDepthStencilState);
+
+    uint8_t* preBinning = m_program->GetPreBinningPso();
+    if (ProgramHasGeometryStage(stageMask) && preBinning != nullptr && createInfo.pInputAssemblyState != nullptr) {
+        PsoEncoder preBinningEncoder(&mainList, preBinning, PROGRAM_PSO_BYTES, PSO_BASE);
+        if (!Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY)) {
+            GpuPsoSetTopologyEncode(preBinningEncoder,
+                                    static_cast<GpuPsoTopology>(createInfo.pInputAssemblyState->topology), PSO_BASE);
+        }
+        if (!Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE)) {
+            GpuPsoSetPrimRestartEnableEncode(
+                preBinningEncoder,
+                static_cast<GpuPsoPrimRestartEnable>(createInfo.pInputAssemblyState->primitiveRestartEnable ? 1 : 0),
+                PSO_BASE);
+        }
+        GpuPsoSetRenderingDisableEncode(preBinningEncoder, static_cast<GpuPsoRenderingDisable>(1), PSO_BASE);
+        EncUtil::SetDesc<DescLayout::Isd::MsaaMode>(
+            preBinningEncoder, static_cast<GpuIsdMsaaMode>(MapSampleCountToMsaaMode(m_info.sampleCount)),
+            PSO_BASE + DescLayout::Pso::Isd::offset);
+        GpuPsoSetNumVpEncode(preBinningEncoder, 1U, PSO_BASE);
+    }
+
+    PipelineTranslators::SetPreJudgedDraw(cfg, createInfo.vulkan, m_pso1Payloads);
+    SetShadingRate(createInfo);
+    return close(EC_SUCCESS);
+}
+
+}  // namespace Core

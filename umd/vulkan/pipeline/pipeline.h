@@ -1,0 +1,205 @@
+// Pipeline objects: a program, a colour-blend object, the state record and
+// the prebuilt lists of queue-command words that binding appends.  All
+// fixed-function state is translated at creation, once per program variant,
+// into the variant's pipeline-state image and the payload lists; binding
+// never re-encodes it.  Init never rolls back: a failed Init leaves what it
+// made in the object and the destructor frees exactly that.
+#ifndef UMD_VULKAN_PIPELINE_PIPELINE_H
+#define UMD_VULKAN_PIPELINE_PIPELINE_H
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstdint>
+
+#include "umd/desc/cmd_list_pool.h"
+#include "umd/desc/payload_encoder.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/vector.h"
+#include "umd/utils/core/ext_struct.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/pipeline/blend_state.h"
+#include "umd/vulkan/pipeline/dynamic_state.h"
+#include "umd/vulkan/pipeline/pipeline_info.h"
+#include "umd/vulkan/pipeline/pipeline_translators_placeholder.h"
+#include "umd/vulkan/renderpass/subpass_info.h"
+#include "umd/vulkan/resource/pipeline_layout.h"
+#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/program_front.h"
+
+namespace Core {
+
+class PipelineCache;
+
+// What recording reads of a pipeline beyond its state record.
+struct PipelineRecordingExtras {
+    // The dynamic-state PSO words a pipeline whose dynamic states all
+    // patch the PSO hands over at bind.
+    uint32_t staticDynStateData[8] = {};
+    bool xfbExtended = false;
+};
+
+// PLACEHOLDER (create-info conversion): the driver's graphics create info.
+// Its states are the application's own structures until the conversion
+// into the driver's mirrors comes, except the colour-blend state, whose
+// mirror the blend object reads; `vulkan` is what the program's compile
+// request reads.
+struct GraphicsPipelineCreateInfo {
+    const void* pNext = nullptr;
+    uint32_t flags = 0;
+    uint32_t stageCount = 0;
+    const VkPipelineShaderStageCreateInfo* pStages = nullptr;
+    const VkPipelineVertexInputStateCreateInfo* pVertexInputState = nullptr;
+    const VkPipelineInputAssemblyStateCreateInfo* pInputAssemblyState = nullptr;
+    const VkPipelineTessellationStateCreateInfo* pTessellationState = nullptr;
+    const VkPipelineViewportStateCreateInfo* pViewportState = nullptr;
+    const VkPipelineRasterizationStateCreateInfo* pRasterizationState = nullptr;
+    const VkPipelineMultisampleStateCreateInfo* pMultisampleState = nullptr;
+    const VkPipelineDepthStencilStateCreateInfo* pDepthStencilState = nullptr;
+    const VkPipelineColorBlendStateCreateInfo* pColorBlendState = nullptr;
+    const VkPipelineDynamicStateCreateInfo* pDynamicState = nullptr;
+    const PipelineColorBlendStateCreateInfo* colorBlend = nullptr;
+    // The multisample state's sample count as the device supports it (8 and
+    // above become 4); 0 without a multisample state.
+    uint32_t rasterizationSamples = 0;
+    PipelineLayout* layout = nullptr;
+    SubpassInfo subpass{};
+    const VkGraphicsPipelineCreateInfo* vulkan = nullptr;
+};
+
+// Creation flag of a pipeline that reads a fragment-shading-rate attachment.
+constexpr uint32_t PIPELINE_CREATE_SHADING_RATE_ATTACHMENT = 0x200000;
+// VkStructureType of VkPipelineFragmentShadingRateStateCreateInfoKHR.
+constexpr uint32_t STRUCTURE_TYPE_FRAGMENT_SHADING_RATE_STATE = 1000226001;
+KREL_EXT_STRUCT_TYPE(VkPipelineFragmentShadingRateStateCreateInfoKHR, STRUCTURE_TYPE_FRAGMENT_SHADING_RATE_STATE);
+
+uint32_t GetPipelineSampleCount(const GraphicsPipelineCreateInfo& createInfo);
+void CopyGraphicProgramInfo(const Program& program, PipelineInfo& info, const GraphicsPipelineCreateInfo& createInfo);
+void CopyComputeProgramInfo(const Program& program, PipelineInfo& info);
+void SetDynStateInfo(const Program& program, PipelineInfo& info, ApiMode apiMode);
+
+class PipelineInternal;
+
+template <typename Impl>
+class PipelineCommon {
+public:
+    PipelineCommon(const CompileDeviceFacts& device, const BlendDeviceFacts& blendDevice,
+                   const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode);
+    ~PipelineCommon();
+    PipelineCommon(const PipelineCommon&) = delete;
+    PipelineCommon& operator=(const PipelineCommon&) = delete;
+
+    const Utils::Vector<unsigned int>& GetPayloads() const { return m_payloads; }
+    const Utils::Vector<unsigned int>& GetPsoPayloads() const { return m_pso1Payloads; }
+    Utils::Vector<unsigned int>& Payloads() { return m_payloads; }
+    Utils::Vector<unsigned int>& PsoPayloads() { return m_pso1Payloads; }
+    Program* GetProgram() const { return m_program; }
+    const Blend* GetBlend() const { return m_blend; }
+    const PipelineInfo& GetInfo() const { return m_info; }
+    PipelineInfo& GetInfo() { return m_info; }
+    const PipelineRecordingExtras& GetRecordingExtras() const { return m_extras; }
+    PipelineRecordingExtras& RecordingExtras() { return m_extras; }
+    bool IsBlendEnable() const { return m_blend != nullptr && m_blend->IsBlendEnable(); }
+    // The pipeline blends in its fragment shader (a pipeline without a blend
+    // object does not).
+    bool HasBlendShader() const { return m_blend != nullptr && m_blend->HasProgramMode(); }
+    ErrorCode FillBlendShaderPcOffsets(int* offsets, unsigned char count) const
+    {
+        return m_blend->FillBlendShaderPcOffsets(offsets, count);
+    }
+    // PLACEHOLDER (GLES-flavour pipelines): selecting a variant rebuilds the
+    // per-variant state of a GLES-flavour pipeline; until that flavour
+    // exists only the variant is remembered.
+    void UpdateVariant(uint32_t variant) { m_info.variant = variant; }
+    uint32_t GetDirtyFlag() const { return m_dirtyFlag; }
+    void CleanDirtyFlag(uint32_t mask) { m_dirtyFlag &= ~mask; }
+    void SetDirty() { m_dirtyFlag |= 0x40013U; }
+    bool IsUpdatedAfterBind() const { return m_updatedAfterBind; }
+    const void* GetPreBinningPso() const { return m_preBinningPso; }
+    // No ray-tracing pipeline is made: no group handles, no stack.
+    ErrorCode GetRtShaderGroupHandles(unsigned, unsigned, unsigned long, void*) const { return EC_FAILURE; }
+    VkDeviceSize GetRtShaderGroupStackSize(unsigned, VkShaderGroupShaderKHR) const { return 0; }
+    // PLACEHOLDER (GLES-flavour pipelines): the state flush and its words
+    // come with the GLES flavour; no Vulkan pipeline needs them.
+    ErrorCode FlushState() { return EC_SUCCESS; }
+    template <typename Encoder>
+    void FlushPayloads(Encoder&) const
+    {
+    }
+    // For tests that bind a program they built: the pipeline does not own it.
+    void SetProgram(Program* program)
+    {
+        DeleteOwnedProgram();
+        m_program = program;
+        m_ownsProgram = false;
+    }
+    const HostMemAllocator& GetHostMemAlloctor() const { return m_hostMemAllocator; }
+
+protected:
+    ErrorCode InitBlend(const GraphicsPipelineCreateInfo& createInfo);
+    ErrorCode CreateProgram();
+    void DeleteOwnedProgram();
+
+    CompileDeviceFacts m_device{};
+    BlendDeviceFacts m_blendDevice{};
+    HostMemAllocator m_hostMemAllocator;
+    PipelineCache* m_pipelineCache;
+    ApiMode m_apiMode;
+    Blend* m_blend = nullptr;
+    Program* m_program = nullptr;
+    bool m_ownsProgram = false;
+    PipelineInfo m_info{};
+    PipelineRecordingExtras m_extras{};
+    uint32_t m_dirtyFlag = 0;
+    bool m_updatedAfterBind = false;
+    void* m_preBinningPso = nullptr;
+    Utils::Vector<unsigned int> m_payloads;
+    Utils::Vector<unsigned int> m_pso1Payloads;
+    Utils::Vector<unsigned int> m_psoPayloads;
+};
+
+class PipelineInternal : public PipelineCommon<PipelineInternal> {
+public:
+    PipelineInternal(const CompileDeviceFacts& device, const BlendDeviceFacts& blendDevice,
+                     const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode)
+        : PipelineCommon(device, blendDevice, allocator, cache, apiMode)
+    {
+    }
+
+    ErrorCode Init(const GraphicsPipelineCreateInfo& createInfo);
+    ErrorCode Init(const VkComputePipelineCreateInfo& createInfo, LinkResult* link);
+    // The graphics steps after the program exists: the per-variant state
+    // build and what follows it.  Init runs it; tests that bind a program of
+    // their own (SetProgram) run it in place of Init.
+    ErrorCode BuildGraphicsState(const GraphicsPipelineCreateInfo& createInfo);
+
+private:
+    ErrorCode BuildVariants(const GraphicsPipelineCreateInfo& createInfo);
+    ErrorCode BuildVariant(const GraphicsPipelineCreateInfo& createInfo, uint32_t variant, uint8_t* pso,
+                           Utils::Vector<unsigned int>& payloads);
+    ErrorCode SetVertexInput(const GraphicsPipelineCreateInfo& createInfo, PayloadEncoder<1, CommandPayloads>& encoder,
+                             PayloadEncoder<2, CommandPayloads>& pso, uint32_t variant);
+    void SetBlendConstants(const GraphicsPipelineCreateInfo& createInfo, PayloadEncoder<1, CommandPayloads>& encoder);
+    void SetShadingRate(const GraphicsPipelineCreateInfo& createInfo);
+};
+
+extern template class PipelineCommon<PipelineInternal>;
+
+// The VkPipeline front: every accessor returns the body's member.
+class Pipeline : public PipelineInternal {
+public:
+    Pipeline(const CompileDeviceFacts& device, const BlendDeviceFacts& blendDevice, const HostMemAllocator& allocator,
+             PipelineCache* cache, ApiMode apiMode)
+        : PipelineInternal(device, blendDevice, allocator, cache, apiMode)
+    {
+    }
+    // A pipeline with no device and no program, for tests that fill the
+    // record and bind a program of their own (SetProgram).
+    explicit Pipeline(const HostMemAllocator& allocator)
+        : PipelineInternal(CompileDeviceFacts{}, BlendDeviceFacts{}, allocator, nullptr, 0)
+    {
+    }
+};
+
+}  // namespace Core
+
+#endif

@@ -1,0 +1,141 @@
+#include "umd/vulkan/shader/program_front.h"
+
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/resource/pipeline_layout.h"
+
+namespace Core {
+
+Program::Program(const CompileDeviceFacts& device, const HostMemAllocator& allocator, PipelineCache* cache,
+                 ApiMode apiMode)
+    : m_hostMemAllocator(allocator),
+      m_device(device),
+      m_pipelineCache(cache),
+      m_apiMode(apiMode),
+      m_variantPayloads{Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator),
+                        Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator)}
+{
+    compute.program = this;
+}
+
+Program::Program(const HostMemAllocator& allocator) : Program(CompileDeviceFacts{}, allocator, nullptr, 0) {}
+
+Program::~Program()
+{
+    for (uint8_t*& pso : m_variantPsos) {
+        m_hostMemAllocator.Free(pso);
+        pso = nullptr;
+    }
+    m_hostMemAllocator.Free(m_preBinningPso);
+    m_hostMemAllocator.DeleteObject(m_impl);
+}
+
+ErrorCode Program::MakeVariantPso(uint32_t slot)
+{
+    uint8_t*& pso = m_variantPsos[slot % PROGRAM_VARIANT_SLOTS];
+    if (pso != nullptr) {
+        return EC_SUCCESS;
+    }
+    pso = static_cast<uint8_t*>(m_hostMemAllocator.Allocate(PROGRAM_PSO_BYTES, alignof(uint64_t)));
+    if (pso == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < PROGRAM_PSO_BYTES; ++i) {
+        pso[i] = 0;
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode Program::AddVariant(uint32_t key)
+{
+    if (m_variantCount == PROGRAM_VARIANT_SLOTS) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < m_variantCount; ++i) {
+        if (m_variantKeys[i] % PROGRAM_VARIANT_SLOTS == key % PROGRAM_VARIANT_SLOTS) {
+            return EC_FAILURE;
+        }
+    }
+    const ErrorCode result = MakeVariantPso(key);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    // Keys stay in ascending order.
+    uint32_t at = m_variantCount;
+    while (at > 0 && m_variantKeys[at - 1] > key) {
+        m_variantKeys[at] = m_variantKeys[at - 1];
+        --at;
+    }
+    m_variantKeys[at] = key;
+    ++m_variantCount;
+    return EC_SUCCESS;
+}
+
+uint8_t* Program::GetVariantPso(uint32_t variant) const
+{
+    return m_variantPsos[variant % PROGRAM_VARIANT_SLOTS];
+}
+
+ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass, Blend&,
+                        PayloadVector&)
+{
+    m_impl = m_hostMemAllocator.NewObject<ProgramInternal>(m_device.device, m_hostMemAllocator, m_pipelineCache,
+                                                           m_apiMode);
+    if (m_impl == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto* pipelineLayout = ApiObjectCast<PipelineLayout*>(createInfo.layout);
+    ErrorCode result = m_impl->InitGraphics(createInfo, subpass, pipelineLayout, m_device);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const uint32_t stageMask = m_impl->GetInfo().stageMask;
+    result = MakeVariantPso(0);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if ((stageMask & (1U << SHADER_KIND_GEOMETRY)) != 0) {
+        m_preBinningPso = static_cast<uint8_t*>(m_hostMemAllocator.Allocate(PROGRAM_PSO_BYTES, alignof(uint64_t)));
+        if (m_preBinningPso == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        for (uint32_t i = 0; i < PROGRAM_PSO_BYTES; ++i) {
+            m_preBinningPso[i] = 0;
+        }
+    }
+    kind = PIPELINE_KIND_GRAPHICS;
+    layout = pipelineLayout;
+    info.stageMask = stageMask;
+    for (VariantInfo& variant : variants) {
+        variant.stageMask = stageMask;
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector&, LinkResult*)
+{
+    m_impl = m_hostMemAllocator.NewObject<ProgramInternal>(m_device.device, m_hostMemAllocator, m_pipelineCache,
+                                                           m_apiMode);
+    if (m_impl == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto* pipelineLayout = ApiObjectCast<PipelineLayout*>(createInfo.layout);
+    const ErrorCode result = m_impl->InitCompute(createInfo, pipelineLayout, m_device);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const ComputeStageFacts& facts = m_impl->GetComputeFacts();
+    kind = PIPELINE_KIND_COMPUTE;
+    // The body holds a reference of the layout for as long as the program.
+    layout = pipelineLayout;
+    for (uint32_t i = 0; i < 3; ++i) {
+        compute.localSize[i] = facts.localSize[i];
+    }
+    return EC_SUCCESS;
+}
+
+// PLACEHOLDER (pipeline memory): the state images are host blocks until the
+// program's memory comes from the pipeline memory allocator; nothing is
+// pending.
+void Program::SyncMemory() {}
+
+}  // namespace Core
