@@ -8,6 +8,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/wq_sync.h"
 
@@ -488,6 +489,21 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries,
 
 ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
 {
+    const auto* keptBy = static_cast<const QueueInternal*>(m_keptBy.load(std::memory_order_acquire));
+    if (keptBy != nullptr) {
+        // The signal is pending, but only a queued one has a payload to
+        // export (written by the completion thread, read here only after
+        // the wait).  The wait is bounded: an application that would signal
+        // what the kept submission waits for only after this call gets the
+        // failure, not a hang.
+        auto kept = [](const void* fence, const void* queue) {
+            return static_cast<const FenceInternal*>(fence)->m_keptBy.load(std::memory_order_acquire) == queue;
+        };
+        if (!const_cast<QueueInternal*>(keptBy)->WaitKeptQueued(QueueInternal::WaitIdleTimeoutNs(), kept, this)) {
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                           "Export fence fail, its submission is still kept for later.");
+        }
+    }
     if (m_msync == nullptr || !m_armed) {
         return EC_OUT_OF_HOST_MEMORY;
     }

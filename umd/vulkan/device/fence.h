@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -59,8 +60,14 @@ public:
                                    const HostWait::PollOps& ops = HostWait::SystemPollOps());
 
     // Takes the payload away as a sync-file descriptor (-1 when it has
-    // signalled already); 2 without an armed payload.
+    // signalled already); 2 without an armed payload.  A fence whose
+    // submission a queue still keeps has no payload yet: the export first
+    // waits, bounded as a wait for the queue to go idle, until that
+    // submission is queued or dropped.
     ErrorCode ExportFd(VkExternalFenceHandleTypeFlagBits type, int* fd);
+    // The queue (a QueueInternal) that keeps the submission signalling the
+    // fence, or null; written under that queue's list lock.
+    void NoteKept(const void* queue) { m_keptBy.store(queue, std::memory_order_release); }
     // Replaces the payload with a sync file's (-1: one that has signalled).
     ErrorCode ImportFd(int fd, uint32_t flags, VkExternalFenceHandleTypeFlagBits type);
 
@@ -116,6 +123,7 @@ private:
     // without one; drained when the payload goes.  Made by the first such
     // wait, as few fences are ever waited for before they are submitted.
     int m_stateFd = -1;
+    std::atomic<const void*> m_keptBy{nullptr};
 };
 
 template <typename Impl>
@@ -147,6 +155,7 @@ public:
         return FenceInternal::WaitForFences(count, fences, waitAll, timeoutNs);
     }
     ErrorCode ExportFd(VkExternalFenceHandleTypeFlagBits type, int* fd) { return m_common.ExportFd(type, fd); }
+    void NoteKept(const void* queue) { m_common.NoteKept(queue); }
     ErrorCode ImportFd(int fd, uint32_t flags, VkExternalFenceHandleTypeFlagBits type)
     {
         return m_common.ImportFd(fd, flags, type);

@@ -167,6 +167,10 @@ public:
     // Waits (at most timeoutNs) until no Vulkan submission is kept for
     // later; false on time-out.
     bool WaitDeferredQueued(uint64_t timeoutNs);
+    // Waits (at most timeoutNs) until kept(object) reads false, read under
+    // the lock the completion thread holds while it queues or drops a kept
+    // submission; false on time-out.
+    bool WaitKeptQueued(uint64_t timeoutNs, bool (*kept)(const void* object, const void* queue), const void* object);
     ErrorCode WaitSemaphores(QueueSubmitInfo& record);
     ErrorCode PreSemaphoreBarrier(const QueueSubmitInfo& record);
     ErrorCode SignalSemaphores(Semaphore** semaphores, uint32_t count, const uint64_t* stageMasks);
@@ -176,7 +180,9 @@ public:
     ErrorCode ClSubmitPostProc(const QueueSubmitInfo& record, bool& profiling, Base::Msync*& begin,
                                ClProfilingCallbackInfo& info);
     // Sparse binds on the work queue, between each batch's semaphore waits
-    // and signals; then the fence and one dispatch.
+    // and signals; then the fence and one dispatch.  Binds arriving while
+    // submissions are kept, or short of room as a submission would be, are
+    // kept in order with them.
     ErrorCode BindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
     // Waits until everything queued before has completed, at most
     // timeoutNs: a queue that does not drain in time gives 2.
@@ -297,6 +303,13 @@ private:
     bool MustDefer(uint32_t count, const VkSubmitInfo2* batches);
     // Copies the submission to the end of the list (m_pendingMutex held).
     ErrorCode DeferVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
+    // The same for sparse binds: what the bind steps read is copied.
+    bool MustDeferBinds(uint32_t count, const VkBindSparseInfo* infos);
+    ErrorCode DeferBindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
+    ErrorCode AttemptBindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence, bool& partlyQueued);
+    // Whether the ring or the msync pool has less than this while earlier
+    // work still holds them.
+    bool ShortOfRoom(uint64_t entries, uint64_t msyncs);
     void TryResubmitVulkan();
     void TryResubmitRecords();
     // A kept submission that will never be queued (a loss came first):

@@ -341,6 +341,9 @@ struct VulkanDeferredSubmission {
     VkSubmitInfo2* batches;
     VkFence fence;
     uint64_t lossEpoch;   // a loss since it was kept means it never runs
+    // A kept vkQueueBindSparse: count binds instead of batches.
+    VkBindSparseInfo* binds = nullptr;
+    bool sparse = false;
 };
 
 namespace {
@@ -356,6 +359,7 @@ constexpr uint64_t kMsyncsPerSubmission = 8;
 constexpr uint64_t kMsyncsPerSemaphore = 4;
 constexpr uint64_t kMsyncsPerCommandBuffer = 8;
 constexpr uint64_t kMsyncsPerList = 4;
+constexpr uint64_t kEntriesPerSparseBind = 4;
 
 template <typename T>
 T* CarveArray(char*& cursor, const T* from, uint32_t count)
@@ -372,6 +376,23 @@ T* CarveArray(char*& cursor, const T* from, uint32_t count)
 template <typename Visit>
 void ForEachSignal(const VulkanDeferredSubmission& copy, Visit&& visit)
 {
+    if (copy.sparse) {
+        for (uint32_t b = 0; copy.binds != nullptr && b < copy.count; ++b) {
+            const VkBindSparseInfo& bind = copy.binds[b];
+            const auto* timeline = FindExtStruct<VkTimelineSemaphoreSubmitInfo>(bind.pNext);
+            for (uint32_t s = 0; bind.pSignalSemaphores != nullptr && s < bind.signalSemaphoreCount; ++s) {
+                Semaphore* semaphore = ApiObjectCast<Semaphore*>(bind.pSignalSemaphores[s]);
+                const uint64_t value = timeline != nullptr && timeline->pSignalSemaphoreValues != nullptr &&
+                                               s < timeline->signalSemaphoreValueCount
+                                           ? timeline->pSignalSemaphoreValues[s]
+                                           : 0;
+                if (semaphore != nullptr) {
+                    visit(*semaphore, value);
+                }
+            }
+        }
+        return;
+    }
     for (uint32_t b = 0; b < copy.count; ++b) {
         const VkSubmitInfo2& batch = copy.batches[b];
         for (uint32_t s = 0; batch.pSignalSemaphoreInfos != nullptr && s < batch.signalSemaphoreInfoCount; ++s) {
@@ -412,6 +433,11 @@ bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
             msyncs += kMsyncsPerCommandBuffer + lists * kMsyncsPerList;
         }
     }
+    return ShortOfRoom(entries, msyncs);
+}
+
+bool QueueInternal::ShortOfRoom(uint64_t entries, uint64_t msyncs)
+{
     // With nothing of earlier work left for the kernel to read, nothing but
     // this submission itself can fill the ring: waiting then cannot hang.
     // The ring's indices are read under its lock: a waiter that meets a
@@ -477,6 +503,9 @@ ErrorCode QueueInternal::DeferVulkan(uint32_t count, const VkSubmitInfo2* batche
 
 void QueueInternal::MarkDeferredSignals(const VulkanDeferredSubmission& copy, bool kept)
 {
+    if (kept && copy.fence != VK_NULL_HANDLE) {
+        ApiObjectCast<Fence*>(copy.fence)->NoteKept(this);
+    }
     ForEachSignal(copy, [this, kept](Semaphore& semaphore, uint64_t value) {
         if (kept) {
             semaphore.NoteDeferredSignal(this, value);
@@ -510,12 +539,13 @@ void QueueInternal::TryResubmitVulkan()
         ErrorCode result = EC_DEVICE_LOST;
         bool partlyQueued = false;
         if (copy->lossEpoch == m_baseCtx->LossEpoch() && !m_triQueue->IsLost()) {
-            if (MustDefer(copy->count, copy->batches)) {
+            if (copy->sparse ? MustDeferBinds(copy->count, copy->binds) : MustDefer(copy->count, copy->batches)) {
                 return;   // tried again after the next poll
             }
             // This thread frees the msyncs: it never waits for one.
             SyncManager::NoMsyncWaitScope noWait;
-            result = AttemptVulkan(copy->count, copy->batches, copy->fence, partlyQueued);
+            result = copy->sparse ? AttemptBindSparse(copy->count, copy->binds, copy->fence, partlyQueued)
+                                  : AttemptVulkan(copy->count, copy->batches, copy->fence, partlyQueued);
             if (result == EC_OUT_OF_HOST_MEMORY && !partlyQueued) {
                 return;   // taken back whole: tried again once msyncs came back
             }
@@ -523,11 +553,23 @@ void QueueInternal::TryResubmitVulkan()
         m_vkPending.PopFront();
         // Cleared only now: a binary signal is in place, or gone for good.
         MarkDeferredSignals(*copy, false);
+        Fence* fence = copy->fence != VK_NULL_HANDLE ? ApiObjectCast<Fence*>(copy->fence) : nullptr;
+        if (result == EC_SUCCESS && fence != nullptr) {
+            fence->NoteKept(nullptr);   // its payload is in place
+        }
         guard.unlock();
         m_pendingShrank.notify_all();
         if (result != EC_SUCCESS) {
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submission kept for later dropped, result %u.", result);
             DropDeferred(*copy);
+            if (fence != nullptr) {
+                // An export that waited for it finds the completed payload.
+                {
+                    std::lock_guard<std::mutex> relock(m_pendingMutex);
+                    fence->NoteKept(nullptr);
+                }
+                m_pendingShrank.notify_all();
+            }
         }
         FreeDeferred(copy);
     }
@@ -539,6 +581,14 @@ bool QueueInternal::WaitDeferredQueued(uint64_t timeoutNs)
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::nanoseconds(timeoutNs < kMaxWaitNs ? timeoutNs : kMaxWaitNs);
     return m_pendingShrank.wait_until(guard, deadline, [this] { return m_vkPending.Empty(); });
+}
+
+bool QueueInternal::WaitKeptQueued(uint64_t timeoutNs, bool (*kept)(const void*, const void*), const void* object)
+{
+    std::unique_lock<std::mutex> guard(m_pendingMutex);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::nanoseconds(timeoutNs < kMaxWaitNs ? timeoutNs : kMaxWaitNs);
+    return m_pendingShrank.wait_until(guard, deadline, [&] { return !kept(object, this); });
 }
 
 ErrorCode QueueInternal::WaitSemaphores(const VkSemaphoreSubmitInfo* infos, uint32_t count)
@@ -770,12 +820,6 @@ ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* info
     if (count != 0 && infos == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    // Binds are never kept for later themselves, and must not overtake
-    // submissions that are.
-    if (!WaitDeferredQueued(WaitIdleTimeoutNs())) {
-        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
-                       "Queue bind sparse fail, submissions still kept for later.");
-    }
     for (uint32_t i = 0; i < count; ++i) {
         if ((infos[i].bufferBindCount != 0 && infos[i].pBufferBinds == nullptr) ||
             (infos[i].imageOpaqueBindCount != 0 && infos[i].pImageOpaqueBinds == nullptr) ||
@@ -783,6 +827,24 @@ ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* info
             return EC_OUT_OF_HOST_MEMORY;
         }
     }
+    {
+        // Binds keep their place behind kept submissions, as a submission
+        // does, rather than wait for them: the work they wait for may need
+        // a host signal this very caller gives later.
+        std::lock_guard<std::mutex> guard(m_pendingMutex);
+        if (!m_vkPending.Empty() || (!m_triQueue->IsLost() && MustDeferBinds(count, infos))) {
+            return DeferBindSparse(count, infos, fence);
+        }
+    }
+    bool partlyQueued = false;
+    const ErrorCode result = AttemptBindSparse(count, infos, fence, partlyQueued);
+    return result == EC_SUCCESS ? EC_SUCCESS : BindSparseExceptionProc(result);
+}
+
+ErrorCode QueueInternal::AttemptBindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence,
+                                           bool& partlyQueued)
+{
+    partlyQueued = false;
     SemaphoreStateSave saved(m_hostAllocator);
     if (!SaveSemaphoreStates(count, infos, saved)) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -803,11 +865,152 @@ ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* info
         if (TakeBackEntries(mark)) {
             saved.Restore();
         } else {
+            partlyQueued = true;
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Bind sparse fail after entries were dispatched, result %u.", result);
         }
     }
     m_triQueue->Unlock();
-    return result == EC_SUCCESS ? EC_SUCCESS : BindSparseExceptionProc(result);
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST && m_triQueue->IsLost()) {
+        result = EC_DEVICE_LOST;
+    }
+    return result;
+}
+
+bool QueueInternal::MustDeferBinds(uint32_t count, const VkBindSparseInfo* infos)
+{
+    uint64_t entries = kEntriesPerSubmission;
+    uint64_t msyncs = kMsyncsPerSubmission;
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkBindSparseInfo& info = infos[i];
+        const uint32_t waits = info.pWaitSemaphores != nullptr ? info.waitSemaphoreCount : 0;
+        for (uint32_t w = 0; w < waits; ++w) {
+            const Semaphore* semaphore = ApiObjectCast<Semaphore*>(info.pWaitSemaphores[w]);
+            if (semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_BINARY &&
+                semaphore->SignalDeferredElsewhere(this)) {
+                return true;
+            }
+        }
+        const uint64_t semaphores =
+            uint64_t{waits} + (info.pSignalSemaphores != nullptr ? info.signalSemaphoreCount : 0);
+        entries += semaphores * kEntriesPerSemaphore +
+                   (uint64_t{info.bufferBindCount} + info.imageOpaqueBindCount + info.imageBindCount) *
+                       kEntriesPerSparseBind;
+        msyncs += semaphores * kMsyncsPerSemaphore;
+    }
+    return ShortOfRoom(entries, msyncs);
+}
+
+namespace {
+
+// Each piece of a kept bind is carved from one block, which starts aligned
+// for the widest of them: every piece keeps the next one aligned.
+static_assert(sizeof(VkBindSparseInfo) % 8 == 0 && sizeof(VkSemaphore) % 8 == 0 &&
+              sizeof(VkTimelineSemaphoreSubmitInfo) % 8 == 0 && sizeof(VkSparseBufferMemoryBindInfo) % 8 == 0 &&
+              sizeof(VkSparseImageOpaqueMemoryBindInfo) % 8 == 0 && sizeof(VkSparseImageMemoryBindInfo) % 8 == 0 &&
+              sizeof(VkSparseMemoryBind) % 8 == 0 && sizeof(VkSparseImageMemoryBind) % 8 == 0);
+static_assert(alignof(VkBindSparseInfo) <= 8 && alignof(VkSparseMemoryBind) <= 8 &&
+              alignof(VkSparseImageMemoryBind) <= 8 && alignof(VkTimelineSemaphoreSubmitInfo) <= 8);
+
+uint32_t CountOr0(const void* array, uint32_t count)
+{
+    return array != nullptr ? count : 0;
+}
+
+// The bytes of a bind's arrays (Carve: false) or their copies into cursor,
+// read by the bind steps only: the semaphores, the timeline values and the
+// three kinds of memory binds.
+template <bool Carve>
+uint64_t CopyBindArrays(VkBindSparseInfo& info, char*& cursor)
+{
+    uint64_t bytes = sizeof(VkSemaphore) * (uint64_t{CountOr0(info.pWaitSemaphores, info.waitSemaphoreCount)} +
+                                            CountOr0(info.pSignalSemaphores, info.signalSemaphoreCount));
+    const auto* timeline = FindExtStruct<VkTimelineSemaphoreSubmitInfo>(info.pNext);
+    if (timeline != nullptr) {
+        bytes += sizeof(VkTimelineSemaphoreSubmitInfo) +
+                 sizeof(uint64_t) *
+                     (uint64_t{CountOr0(timeline->pWaitSemaphoreValues, timeline->waitSemaphoreValueCount)} +
+                      CountOr0(timeline->pSignalSemaphoreValues, timeline->signalSemaphoreValueCount));
+    }
+    bytes += sizeof(VkSparseBufferMemoryBindInfo) * uint64_t{info.bufferBindCount} +
+             sizeof(VkSparseImageOpaqueMemoryBindInfo) * uint64_t{info.imageOpaqueBindCount} +
+             sizeof(VkSparseImageMemoryBindInfo) * uint64_t{info.imageBindCount};
+    for (uint32_t b = 0; b < info.bufferBindCount; ++b) {
+        bytes += sizeof(VkSparseMemoryBind) * uint64_t{CountOr0(info.pBufferBinds[b].pBinds,
+                                                                info.pBufferBinds[b].bindCount)};
+    }
+    for (uint32_t b = 0; b < info.imageOpaqueBindCount; ++b) {
+        bytes += sizeof(VkSparseMemoryBind) * uint64_t{CountOr0(info.pImageOpaqueBinds[b].pBinds,
+                                                                info.pImageOpaqueBinds[b].bindCount)};
+    }
+    for (uint32_t b = 0; b < info.imageBindCount; ++b) {
+        bytes += sizeof(VkSparseImageMemoryBind) * uint64_t{CountOr0(info.pImageBinds[b].pBinds,
+                                                                     info.pImageBinds[b].bindCount)};
+    }
+    if constexpr (Carve) {
+        info.pNext = nullptr;
+        info.pWaitSemaphores = CarveArray(cursor, info.pWaitSemaphores, info.waitSemaphoreCount);
+        info.pSignalSemaphores = CarveArray(cursor, info.pSignalSemaphores, info.signalSemaphoreCount);
+        if (timeline != nullptr) {
+            VkTimelineSemaphoreSubmitInfo* values = CarveArray(cursor, timeline, 1);
+            values->pNext = nullptr;
+            values->pWaitSemaphoreValues =
+                CarveArray(cursor, timeline->pWaitSemaphoreValues, timeline->waitSemaphoreValueCount);
+            values->pSignalSemaphoreValues =
+                CarveArray(cursor, timeline->pSignalSemaphoreValues, timeline->signalSemaphoreValueCount);
+            values->waitSemaphoreValueCount = CountOr0(values->pWaitSemaphoreValues, values->waitSemaphoreValueCount);
+            values->signalSemaphoreValueCount =
+                CountOr0(values->pSignalSemaphoreValues, values->signalSemaphoreValueCount);
+            info.pNext = values;
+        }
+        auto* buffers = CarveArray(cursor, info.pBufferBinds, info.bufferBindCount);
+        for (uint32_t b = 0; b < info.bufferBindCount; ++b) {
+            buffers[b].pBinds = CarveArray(cursor, buffers[b].pBinds, buffers[b].bindCount);
+        }
+        info.pBufferBinds = buffers;
+        auto* opaque = CarveArray(cursor, info.pImageOpaqueBinds, info.imageOpaqueBindCount);
+        for (uint32_t b = 0; b < info.imageOpaqueBindCount; ++b) {
+            opaque[b].pBinds = CarveArray(cursor, opaque[b].pBinds, opaque[b].bindCount);
+        }
+        info.pImageOpaqueBinds = opaque;
+        auto* images = CarveArray(cursor, info.pImageBinds, info.imageBindCount);
+        for (uint32_t b = 0; b < info.imageBindCount; ++b) {
+            images[b].pBinds = CarveArray(cursor, images[b].pBinds, images[b].bindCount);
+        }
+        info.pImageBinds = images;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+ErrorCode QueueInternal::DeferBindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence)
+{
+    uint64_t bytes = sizeof(VulkanDeferredSubmission) + uint64_t{sizeof(VkBindSparseInfo)} * count;
+    char* none = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        VkBindSparseInfo info = infos[i];
+        bytes += CopyBindArrays<false>(info, none);
+    }
+    void* block = m_hostAllocator->Allocate(bytes, alignof(VkBindSparseInfo));
+    if (block == nullptr) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
+                       "Keep queue bind sparse for later fail, %llu bytes.", static_cast<unsigned long long>(bytes));
+    }
+    static_assert(sizeof(VulkanDeferredSubmission) % alignof(VkBindSparseInfo) == 0);
+    auto* copy = ::new (block) VulkanDeferredSubmission{count, nullptr, fence, m_baseCtx->LossEpoch()};
+    copy->sparse = true;
+    char* cursor = static_cast<char*>(block) + sizeof(VulkanDeferredSubmission);
+    copy->binds = CarveArray(cursor, infos, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        (void)CopyBindArrays<true>(copy->binds[i], cursor);
+    }
+    if (!m_vkPending.PushBack(copy)) {
+        FreeDeferred(copy);
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
+                       "Keep queue bind sparse for later fail, list full.");
+    }
+    MarkDeferredSignals(*copy, true);
+    return EC_SUCCESS;
 }
 
 bool QueueInternal::SaveSemaphoreStates(uint32_t count, const VkBindSparseInfo* infos, SemaphoreStateSave& saved)

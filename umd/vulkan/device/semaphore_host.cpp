@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/sync_manager.h"
 
@@ -253,6 +254,22 @@ ErrorCode SemaphoreInternal::HostWaitAny(const SemaphoreWaitInfo& info, struct p
 
 ErrorCode SemaphoreInternal::ExportFd(int* fd, VkExternalSemaphoreHandleTypeFlagBits)
 {
+    // A binary signal still kept by a queue is pending but has no payload
+    // yet: as a fence's, the export waits, bounded, until it is queued.
+    for (const void* by = nullptr; m_type == SEMAPHORE_TYPE_BINARY &&
+                                   m_deferredSignals.load(std::memory_order_acquire) != 0 &&
+                                   (by = m_deferredBy.load(std::memory_order_acquire)) != nullptr;) {
+        auto kept = [](const void* semaphore, const void* queue) {
+            const auto* self = static_cast<const SemaphoreInternal*>(semaphore);
+            return self->m_deferredSignals.load(std::memory_order_acquire) != 0 &&
+                   self->m_deferredBy.load(std::memory_order_acquire) == queue;
+        };
+        if (!const_cast<QueueInternal*>(static_cast<const QueueInternal*>(by))
+                 ->WaitKeptQueued(QueueInternal::WaitIdleTimeoutNs(), kept, this)) {
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                           "Export semaphore fail, its signal is still kept for later.");
+        }
+    }
     if (m_external == nullptr || (!m_external->IsSet() && !m_pending)) {
         return EC_OUT_OF_HOST_MEMORY;
     }

@@ -405,6 +405,71 @@ TEST_F(DeviceLossLoaderTest, AFaultDropsSubmissionsKeptBehindAFullRing)
     EXPECT_EQ(WaitFence(after), VK_SUCCESS);
 }
 
+// A sparse bind kept behind submissions that wait for a host signal owes
+// its timeline value and its fence as they do: a fault drops it with them,
+// its fence and a wait for its value answer the loss, and nothing it held
+// stays out of the pool.
+TEST_F(DeviceLossLoaderTest, AFaultDropsABindKeptBehindSubmissions)
+{
+    const size_t freeAtStart = FreeTokens();
+    VkSemaphore gate = Timeline();   // never signalled
+    VkSemaphore done = Timeline();
+    constexpr uint64_t kSubmissions = 2000;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        ASSERT_EQ(Submit(m_queues[0], gate, 1, done, i, VK_NULL_HANDLE), VK_SUCCESS) << "submission " << i;
+    }
+    VkFence bound = Fence();
+    const uint64_t signalValue = kSubmissions + 1;
+    const VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 0, nullptr,
+                                               1, &signalValue};
+    const VkBindSparseInfo bind{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 0, nullptr, 0, nullptr, 0, nullptr,
+                                0, nullptr, 1, &done};
+    // On a thread of its own: a bind that waited for the kept submissions
+    // is ended by the fault below instead of hanging the test.
+    auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
+    std::atomic<int> bindResult{VK_INCOMPLETE};
+    std::thread binder([&] { bindResult = bindSparse(m_queues[0], 1, &bind, bound); });
+    EXPECT_TRUE(Eventually([&] { return bindResult.load() != VK_INCOMPLETE; }, std::chrono::milliseconds(10000)))
+        << "the bind waited for the kept submissions";
+    EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, bound), VK_NOT_READY);
+
+    std::atomic<pid_t> tids[2] = {0, 0};
+    std::atomic<int> results[2] = {VK_INCOMPLETE, VK_INCOMPLETE};
+    std::thread fenceWaiter([&] {
+        tids[0] = ThreadId();
+        results[0] = WaitFence(bound);
+    });
+    std::thread valueWaiter([&] {
+        tids[1] = ThreadId();
+        results[1] = WaitValues({done}, {signalValue}, false);
+    });
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return tids[0].load() != 0 && BlockedInPoll(tids[0].load()) && tids[1].load() != 0 &&
+                   BlockedInPoll(tids[1].load());
+        },
+        std::chrono::milliseconds(10000)));
+    const auto faultAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
+    binder.join();
+    fenceWaiter.join();
+    valueWaiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - faultAt, kAnswerBound);
+    EXPECT_EQ(bindResult.load(), VK_SUCCESS);
+    EXPECT_EQ(results[0].load(), VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(results[1].load(), VK_ERROR_DEVICE_LOST);
+    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    if (idle == VK_ERROR_DEVICE_LOST) {
+        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    }
+    EXPECT_EQ(idle, VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &bound), VK_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    // And binds work again.
+    ASSERT_EQ(bindSparse(m_queues[0], 0, nullptr, bound), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
+}
+
 // Both queues keep thousands of submissions and drain them once the host
 // signals; a fault on one queue meanwhile drops what either still keeps.  A
 // wait for the other queue to go idle that was waiting for its kept

@@ -1,6 +1,7 @@
 // Fences, semaphores and queue submission as an application sees them:
 // through the Vulkan loader, on the emulated GPU.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -652,6 +655,206 @@ TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmi
     EXPECT_EQ(WaitFence(last), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
+}
+
+// A sparse bind behind thousands of submissions that wait for a host signal
+// this very thread gives later joins them rather than waiting for them, so
+// the call returns; the arrays it was given are the caller's again at once
+// (freed here: a later read is a use after free), and it runs after the
+// kept submissions, once the host signals, with the binds, the timeline
+// values and the semaphores it was given.
+TEST_F(SyncEntryTest, ABindBehindSubmissionsKeptForAHostSignalJoinsThemInOrder)
+{
+    auto submit = KREL_LOADER_FN(vkQueueSubmit);
+    VkSemaphore gate = Semaphore(true, 0);
+    VkSemaphore progress = Semaphore(true, 0);
+    VkSemaphore ready = Semaphore(true, 5);
+    VkSemaphore handOver = Semaphore();
+    VkFence bound = Fence();
+    VkFence other = Fence();
+    constexpr uint64_t kSubmissions = 2000;
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        const uint64_t waitValue = 1;
+        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
+                                             1, &i};
+        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, 1, &progress};
+        ASSERT_EQ(submit(m_queues[0], 1, &batch, VK_NULL_HANDLE), VK_SUCCESS) << "submission " << i;
+    }
+
+    VkBufferCreateInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bufferInfo.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT;
+    bufferInfo.size = 2 * 4096;
+    bufferInfo.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+    const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, 4096, 0};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+    void* mapped = nullptr;
+    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, 4096, 0, &mapped), VK_SUCCESS);
+    auto* bytes = static_cast<uint8_t*>(mapped);
+    for (uint32_t i = 0; i < 4096; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    const VkBufferDeviceAddressInfo addressInfo{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, buffer};
+    const VkDeviceAddress address = KREL_LOADER_FN(vkGetBufferDeviceAddress)(m_device, &addressInfo);
+    ASSERT_NE(address, 0u);
+
+    // Waits for a value the timeline already holds, binds the buffer's
+    // second page, signals the value after the kept submissions' last and
+    // hands the binary semaphore to the other queue.
+    struct BindArrays {
+        uint64_t waitValue = 5;
+        uint64_t signalValues[2] = {kSubmissions + 1, 0};
+        VkSemaphore waits[1];
+        VkSemaphore signals[2];
+        VkTimelineSemaphoreSubmitInfo values{};
+        VkSparseMemoryBind bind{};
+        VkSparseBufferMemoryBindInfo bufferBind{};
+        VkBindSparseInfo info{};
+    };
+    auto arrays = std::make_unique<BindArrays>();
+    arrays->waits[0] = ready;
+    arrays->signals[0] = progress;
+    arrays->signals[1] = handOver;
+    arrays->values = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &arrays->waitValue, 2,
+                      arrays->signalValues};
+    arrays->bind = {4096, 4096, memory, 0, 0};
+    arrays->bufferBind = {buffer, 1, &arrays->bind};
+    arrays->info = {VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &arrays->values, 1, arrays->waits, 1, &arrays->bufferBind,
+                    0, nullptr, 0, nullptr, 2, arrays->signals};
+    // On a thread of its own, so that a bind that waited for the kept
+    // submissions ends with the host signal below rather than hanging.
+    auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
+    std::atomic<int> bindResult{VK_INCOMPLETE};
+    std::thread binder([&] { bindResult = bindSparse(m_queues[0], 1, &arrays->info, bound); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bindResult.load() == VK_INCOMPLETE && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const bool returned = bindResult.load() != VK_INCOMPLETE;
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    if (!returned) {
+        EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    }
+    binder.join();
+    ASSERT_TRUE(returned) << "the bind waited for the kept submissions";
+    ASSERT_EQ(bindResult.load(), VK_SUCCESS);
+    arrays.reset();
+
+    EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind ran before the host signal";
+    EXPECT_EQ(Counter(progress), 0u) << "the bind overtook the kept submissions";
+    // The other queue's wait for the binary semaphore holds until the kept
+    // bind that signals it has run.
+    VkSubmitInfo waiting{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &handOver, &stage, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(submit(m_queues[1], 1, &waiting, other), VK_SUCCESS);
+    // Can only pass early, never fail spuriously: the wait may not end at all.
+    EXPECT_EQ(WaitFence(other, 50ull * 1000 * 1000), VK_TIMEOUT) << "the binary wait was skipped";
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
+    EXPECT_EQ(Counter(progress), kSubmissions + 1);
+    EXPECT_EQ(WaitFence(other), VK_SUCCESS);
+    // The sparse range's CPU view is its device address on this device.
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(address + 4096), bytes, 4096), 0)
+        << "the kept bind lost its page";
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
+}
+
+// True once the thread sleeps on a futex: what a wait on a condition
+// blocks in.
+bool SyncEntryThreadOnFutex(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (file >> number) && number == SYS_futex;
+}
+
+// The fence and the binary semaphore of a submission kept behind thousands
+// of others waiting for the host have a pending signal: exporting them as
+// sync files waits until the submission is queued, and gives descriptors
+// that signal with it.
+TEST_F(SyncEntryTest, SyncFilesOfSignalsStillKeptAreExportedOnceQueued)
+{
+    auto submit = KREL_LOADER_FN(vkQueueSubmit);
+    VkSemaphore gate = Semaphore(true, 0);
+    VkSemaphore progress = Semaphore(true, 0);
+    VkExportFenceCreateInfo fenceExport{VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
+                                        VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, &fenceExport, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+    m_fences.push_back(fence);
+    VkExportSemaphoreCreateInfo semaphoreExport{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
+                                                VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
+    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &semaphoreExport, 0};
+    VkSemaphore binary = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &semaphoreInfo, nullptr, &binary), VK_SUCCESS);
+    m_semaphores.push_back(binary);
+    constexpr uint64_t kSubmissions = 2000;
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        const uint64_t waitValue = 1;
+        const uint64_t signalValues[2] = {i, 0};
+        const VkSemaphore signals[2] = {progress, binary};
+        const uint32_t signalCount = i == kSubmissions ? 2 : 1;
+        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
+                                             signalCount, signalValues};
+        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount, signals};
+        ASSERT_EQ(submit(m_queues[0], 1, &batch, i == kSubmissions ? fence : VK_NULL_HANDLE), VK_SUCCESS)
+            << "submission " << i;
+    }
+
+    auto getFenceFd = KREL_LOADER_FN(vkGetFenceFdKHR);
+    auto getSemaphoreFd = KREL_LOADER_FN(vkGetSemaphoreFdKHR);
+    struct Export {
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> result{VK_INCOMPLETE};
+        int fd = -2;
+    };
+    Export exports[2];
+    std::thread fenceThread([&] {
+        exports[0].tid = static_cast<pid_t>(syscall(SYS_gettid));
+        const VkFenceGetFdInfoKHR get{VK_STRUCTURE_TYPE_FENCE_GET_FD_INFO_KHR, nullptr, fence,
+                                      VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
+        exports[0].result = getFenceFd(m_device, &get, &exports[0].fd);
+    });
+    std::thread semaphoreThread([&] {
+        exports[1].tid = static_cast<pid_t>(syscall(SYS_gettid));
+        const VkSemaphoreGetFdInfoKHR get{VK_STRUCTURE_TYPE_SEMAPHORE_GET_FD_INFO_KHR, nullptr, binary,
+                                          VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
+        exports[1].result = getSemaphoreFd(m_device, &get, &exports[1].fd);
+    });
+    // Both wait for the kept submission (or, on a slow machine, have not
+    // started yet: the test then passes without showing the wait).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto waiting = [&](const Export& e) {
+        return e.result.load() != VK_INCOMPLETE || (e.tid.load() != 0 && SyncEntryThreadOnFutex(e.tid.load()));
+    };
+    while ((!waiting(exports[0]) || !waiting(exports[1])) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(exports[0].result.load(), VK_INCOMPLETE) << "the fence export did not wait";
+    EXPECT_EQ(exports[1].result.load(), VK_INCOMPLETE) << "the semaphore export did not wait";
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    fenceThread.join();
+    semaphoreThread.join();
+    for (const Export& e : exports) {
+        EXPECT_EQ(e.result.load(), VK_SUCCESS);
+        EXPECT_GE(e.fd, -1);
+        if (e.fd >= 0) {
+            pollfd entry{e.fd, POLLIN, 0};
+            EXPECT_EQ(poll(&entry, 1, 10000), 1) << "the sync file never signalled";
+            close(e.fd);
+        }
+    }
+    EXPECT_EQ(WaitCounter(progress, kSubmissions), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
 }
 
 // One queue keeps two signals of one binary semaphore with a wait for it
