@@ -263,7 +263,7 @@ void CommandBufferInternal::DrawInternal(uint32_t count, uint32_t instanceCount,
         }
     }
     if (m_dynamic.needDynPso) {
-        DrawServices::BuildDynamicState(*this, record.variant);
+        BuildDynamicState(record.variant);
     }
     if (m_advancedDraw) {
         const DrawInfo info = {count, instanceCount, first, vertexOffset, firstInstance, indexed};
@@ -336,7 +336,7 @@ void CommandBufferInternal::DrawIndirect(const Buffer& buffer, uint64_t offset, 
         m_largeDraw = true;
     }
     if (m_dynamic.needDynPso) {
-        DrawServices::BuildDynamicState(*this, record.variant);
+        BuildDynamicState(record.variant);
     }
     if (m_advancedDraw) {
         const DrawIndirectInfo info = {offset, draws, stride, indexed};

@@ -76,10 +76,6 @@ inline void DrawAdvancedBindProc(CommandBufferInternal&, bool) {}
 // flag that leads draws here.
 inline void DrawAdvanced(CommandBufferInternal&, const DrawInfo&) {}
 inline void DrawAdvancedIndirect(CommandBufferInternal&, const Buffer&, const DrawIndirectInfo&) {}
-// Dynamic-state recording: the per-draw PSO of a pipeline that leaves PSO
-// state to the command buffer.  Its setters still fail the recording, so
-// the pipeline's own PSO is the one the draw uses.
-inline void BuildDynamicState(CommandBufferInternal&, uint32_t) {}
 // Flushes the pending emulated tessellation passes (none are recorded
 // without the draw emulation), then ends transform feedback.
 inline void EndXfbBuffers(CommandBufferInternal& commandBuffer, const BeginXfbBufferInfo& info)

@@ -189,10 +189,13 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
         }
         m_dynamic.pipelineDynStateMask = info.dynamicStateMask;
         m_dynamic.dynStateValid = true;
+        m_dynamic.rebuildPending = true;
         if (DynamicState::IsStateStaticForPso(info.dynamicStateMask)) {
             m_dynamic.staticPsoData = pipeline.GetRecordingExtras().staticDynStateData;
             m_dynamic.staticPso = true;
             m_dynamic.needDynPso = false;
+            m_dynamic.copySource = &info;
+            m_dynamic.copyPending = true;
         } else {
             m_dynamic.needDynPso = true;
         }

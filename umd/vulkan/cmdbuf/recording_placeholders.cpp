@@ -22,35 +22,6 @@ const char* RecordingPlaceholderName(RecordingPlaceholder which)
 // PLACEHOLDER (query pools): the timestamp job and its query come with the
 // query subsystem.
 void CommandBufferInternal::WriteTimestamp(uint64_t, QueryPool&, uint32_t) { RecordPlaceholder(RecordingPlaceholder::WriteTimestamp); }
-void CommandBufferInternal::SetCullMode(uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetCullMode); }
-void CommandBufferInternal::SetFrontFace(uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetFrontFace); }
-void CommandBufferInternal::SetDepthTestEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetDepthTestEnable); }
-void CommandBufferInternal::SetDepthWriteEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetDepthWriteEnable); }
-void CommandBufferInternal::SetDepthCompareOp(uint32_t) { RecordPlaceholder(RecordingPlaceholder::SetDepthCompareOp); }
-void CommandBufferInternal::SetDepthBoundsTestEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetDepthBoundsTestEnable); }
-void CommandBufferInternal::SetStencilTestEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetStencilTestEnable); }
-void CommandBufferInternal::SetStencilOp(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
-{
-    RecordPlaceholder(RecordingPlaceholder::SetStencilOp);
-}
-void CommandBufferInternal::SetRasterizerDiscardEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetRasterizerDiscardEnable); }
-void CommandBufferInternal::SetDepthBiasEnable(bool) { RecordPlaceholder(RecordingPlaceholder::SetDepthBiasEnable); }
-
-// The values are kept for the pre-binning PSO copies; the per-draw PSO
-// rebuild that also reads them comes with the draw path.
-void CommandBufferInternal::SetPrimitiveTopology(uint32_t topology)
-{
-    if (PreCheckForCommandBuffer() == EC_SUCCESS) {
-        m_dynamic.dynstate.topology = topology;
-    }
-}
-
-void CommandBufferInternal::SetPrimitiveRestartEnable(bool enable)
-{
-    if (PreCheckForCommandBuffer() == EC_SUCCESS) {
-        m_dynamic.dynstate.primitiveRestartEnable = enable;
-    }
-}
 void CommandBufferInternal::SetOpaqueRegion(uint32_t, const Rect2D*) { RecordPlaceholder(RecordingPlaceholder::SetOpaqueRegion); }
 void CommandBufferInternal::BeginConditionalRendering(const VkConditionalRenderingBeginInfoEXT&)
 {

@@ -86,6 +86,13 @@ struct DynamicValues {
     bool dynStateValid = false;
     bool needDynPso = false;
     const uint32_t* staticPsoData = nullptr;
+    // The pipeline whose PSO state the next setter or PSO starts from
+    // (null: the all-zero record), and whether that copy is still due.
+    const PipelineInfo* copySource = nullptr;
+    bool copyPending = false;
+    // A bind or setter ran since the last PSO was built.
+    bool rebuildPending = false;
+    uint64_t lastPsoAddress = 0;
 };
 
 // The bound index buffer: the binning job's index code (GpuBjdIndexType),

@@ -115,14 +115,6 @@ void CommandBufferInternal::SetVsBindingStride(uint32_t first, uint32_t count, c
     }
 }
 
-// PLACEHOLDER (dynamic-state recording): only the pre-check; the
-// rebuild-pending flag and the pending copy of a pipeline's record come
-// with the per-draw PSO rebuild.
-ErrorCode CommandBufferInternal::SetDynstatePreProcess(bool)
-{
-    return PreCheckForCommandBuffer() != EC_SUCCESS ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
-}
-
 void CommandBufferInternal::BindIndexBuffer(const Buffer* buffer, uint64_t offset, uint32_t indexType)
 {
     if (PreCheckForCommandBuffer() != EC_SUCCESS) {
