@@ -18,6 +18,7 @@
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
+#include "umd/vulkan/pipeline/pso_dynamic_encoders.h"
 #include "umd/vulkan/resource/buffer.h"
 
 namespace Core {
@@ -43,8 +44,6 @@ constexpr uint32_t VERTEX_ARRAY_ALIGNMENT = 32;
 constexpr DevMemTypes PER_DRAW_MEMORY = 31;
 constexpr uint32_t RMU_ALIGNMENT = 32;
 constexpr uint32_t INTERNAL_VERTEX_BINDINGS = 2;
-constexpr uint32_t CULL_FRONT_AND_BACK = 3;
-constexpr uint32_t PRIMITIVE_CLASS_TRIANGLES = 2;
 constexpr ApiMode API_MODE_VULKAN = 0;
 // The query flags of the command buffer's query record.
 constexpr uint32_t QUERY_OCCLUSION = 0;
@@ -84,18 +83,6 @@ uint32_t ClampIndirectDrawCount(uint64_t size, uint64_t offset, uint32_t drawCou
         ++fits;
     }
     return static_cast<uint32_t>(std::min<uint64_t>(fits, drawCount));
-}
-
-// PLACEHOLDER (dynamic-state recording): the rendering-disable rule over
-// the command buffer's dynamic PSO record.  The setters of the states it
-// reads (cull mode, rasterizer discard) still fail the recording, so the
-// pipeline's static values are the ones a draw can meet.
-bool RenderingDisabledByRule(const PipelineInfo& info)
-{
-    if (info.dynState.sampleMask == 0 || info.rasterizerDiscard != 0 || info.dynState.binningNoPosition != 0) {
-        return true;
-    }
-    return info.cullMode == CULL_FRONT_AND_BACK && info.primitiveType == PRIMITIVE_CLASS_TRIANGLES;
 }
 
 }  // namespace
@@ -139,7 +126,9 @@ bool CommandBufferInternal::DrawCommonPrefixPart1()
     const Pipeline* pipeline = record.pipeline;
     if (pipeline != nullptr) {
         const PipelineInfo& info = pipeline->GetInfo();
-        const bool nothing = m_dynamic.needDynPso ? RenderingDisabledByRule(info) : info.renderingDisabled != 0;
+        // A dynamic PSO's record was refreshed from this pipeline by the draw.
+        const bool nothing =
+            m_dynamic.needDynPso ? DynstateRenderingDisabled(m_dynamic.dynstate) : info.renderingDisabled != 0;
         if (nothing && !m_xfb.active && !m_queryInfo.flags[QUERY_PRIMITIVES_GENERATED]) {
             return false;
         }
@@ -264,6 +253,9 @@ void CommandBufferInternal::DrawInternal(uint32_t count, uint32_t instanceCount,
     }
     if (m_dynamic.needDynPso) {
         BuildDynamicState(record.variant);
+        if (m_errorState != EC_SUCCESS) {
+            return;
+        }
     }
     if (m_advancedDraw) {
         const DrawInfo info = {count, instanceCount, first, vertexOffset, firstInstance, indexed};
@@ -337,6 +329,9 @@ void CommandBufferInternal::DrawIndirect(const Buffer& buffer, uint64_t offset, 
     }
     if (m_dynamic.needDynPso) {
         BuildDynamicState(record.variant);
+        if (m_errorState != EC_SUCCESS) {
+            return;
+        }
     }
     if (m_advancedDraw) {
         const DrawIndirectInfo info = {offset, draws, stride, indexed};

@@ -6,6 +6,7 @@
 #include "umd/desc/dcd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/pipeline/pso_dynamic_encoders.h"
 
 namespace Core {
 
@@ -239,7 +240,7 @@ uint64_t CommandBufferInternal::CreateNewPsoForDynState(uint32_t variant)
     m_mainEncoder.LoadFromMem(source, PSO_AREA_BYTE, PSO_IMAGE_BYTES);
     m_mainEncoder.Barrier(CQ::BARRIER_AFTER_LOAD);
     m_mainEncoder.BeginSetDesc(0);
-    DynamicState::BuildPsoForDraw(m_mainEncoder, m_dynamic.pipelineDynStateMask, m_dynamic.dynstate,
+    BuildPsoForDraw(m_mainEncoder, m_dynamic.pipelineDynStateMask, m_dynamic.dynstate,
                                   m_resourceState.commandAreaDirtyMask);
     m_mainEncoder.EndSetDesc();
     DevMemAllocInfo info = {};

@@ -16,12 +16,10 @@
 
 #include "umd/desc/ddd.h"
 #include "umd/desc/drd_dbd.h"
-#include "umd/desc/dsd.h"
 #include "umd/desc/dyd.h"
 #include "umd/desc/enc_util.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/pso.h"
-#include "umd/desc/rsd.h"
 #include "umd/desc/sample_location.h"
 #include "umd/desc/viewport_values.h"
 #include "umd/utils/core/bits.h"
@@ -195,180 +193,6 @@ struct DepthBiasConfig {
     bool d16;
 };
 
-// The re-encoders of the PSO states, each writing its fields of a PSO
-// image in the command area from a Dynstate.  Several read more than their
-// own state (the topology's primitive class, the attachments present), so
-// a state change re-runs every encoder whose output it affects.
-template <typename Encoder>
-struct PsoStateEncoders {
-    static constexpr uint32_t PRIMITIVE_POINTS = 0;
-    static constexpr uint32_t PRIMITIVE_LINES = 1;
-    static constexpr uint32_t PRIMITIVE_TRIANGLES = 2;
-    static constexpr uint32_t STAGE_TESS_CONTROL = 1U << 1;
-    static constexpr uint32_t STAGE_GEOMETRY = 1U << 3;
-    static constexpr uint32_t CULL_FRONT_AND_BACK = 3;
-    static constexpr uint32_t COMPARE_ALWAYS = 7;
-    static constexpr uint32_t POLYGON_MODE_POINT = 2;
-
-    static unsigned On(bool value) { return value ? 1U : 0U; }
-    static bool LinesOrPoints(const Dynstate& d) { return d.primitiveClass == PRIMITIVE_POINTS || d.primitiveClass == PRIMITIVE_LINES; }
-
-    static void SetFrontFace(Encoder& e, Dynstate& d)
-    {
-        EncUtil::SetDesc<DescLayout::Rsd::FrontFace>(e, d.frontFace, DescLayout::Rsd::STATE_BASE_BIT);
-    }
-    static void SetDepthBoundsTestEnable(Encoder& e, Dynstate& d)
-    {
-        EncUtil::SetDesc<DescLayout::Dsd::DepthBoundEnable>(e, On(d.hasDepth && d.depthBoundsTestEnable),
-                                                            DescLayout::Dsd::STATE_BASE_BIT);
-    }
-    static void SetPrimitiveRestartEnable(Encoder& e, Dynstate& d)
-    {
-        if ((d.stageMask & STAGE_GEOMETRY) == 0) {
-            EncUtil::SetDesc<DescLayout::Pso::PrimRestartEnable>(e, On(d.primitiveRestartEnable),
-                                                                 DescLayout::Pso::STATE_BASE_BIT);
-        }
-    }
-    static bool DepthTested(const Dynstate& d) { return d.depthTestEnable && d.hasDepth; }
-    static void SetDepthTestEnable(Encoder& e, Dynstate& d)
-    {
-        EncUtil::SetDesc<DescLayout::Dsd::DepthTestEnable>(e, On(DepthTested(d)), DescLayout::Dsd::STATE_BASE_BIT);
-    }
-    static void SetDepthWriteEnable(Encoder& e, Dynstate& d)
-    {
-        EncUtil::SetDesc<DescLayout::Dsd::DepthWriteEnable>(e, On(DepthTested(d) && d.depthWriteEnable),
-                                                            DescLayout::Dsd::STATE_BASE_BIT);
-    }
-    static void SetDepthCmprOp(Encoder& e, Dynstate& d)
-    {
-        EncUtil::SetDesc<DescLayout::Dsd::DepthCmprOp>(e, DepthTested(d) ? d.depthCompareOp : COMPARE_ALWAYS,
-                                                       DescLayout::Dsd::STATE_BASE_BIT);
-    }
-    static void SetPrimitiveTopology(Encoder& e, Dynstate& d)
-    {
-        if ((d.stageMask & (STAGE_TESS_CONTROL | STAGE_GEOMETRY)) == 0) {
-            d.primitiveClass = PrimitiveClassOf(d.topology);
-        }
-        if ((d.stageMask & STAGE_GEOMETRY) == 0) {
-            EncUtil::SetDesc<DescLayout::Pso::Topology>(e, d.topology, DescLayout::Pso::STATE_BASE_BIT);
-        }
-        EncUtil::SetDesc<DescLayout::Rsd::PrimitiveType>(e, d.primitiveClass, DescLayout::Rsd::STATE_BASE_BIT);
-        EncUtil::SetDesc<DescLayout::Rsd::InputPointSize>(
-            e, On(d.pointSizeWritten && d.primitiveClass == PRIMITIVE_POINTS), DescLayout::Rsd::STATE_BASE_BIT);
-        if (LinesOrPoints(d)) {
-            EncUtil::SetDesc<DescLayout::Rsd::PolygonMode>(e, 0U, DescLayout::Rsd::STATE_BASE_BIT);
-            EncUtil::SetDesc<DescLayout::Rsd::CullMode>(e, 0U, DescLayout::Rsd::STATE_BASE_BIT);
-        }
-        if (d.primitiveClass == PRIMITIVE_POINTS) {
-            GpuDydSetLineWidthEncode(e, Utils::F32ToGpuFloat_1_8_23(1.0f), DescLayout::Dyd::STATE_BASE_BIT);
-        }
-    }
-    // Front and back together never reach the rasteriser: the rendering-
-    // disable rule drops such triangles instead.
-    static void SetCullMode(Encoder& e, Dynstate& d)
-    {
-        const uint32_t mode = LinesOrPoints(d) || d.cullMode > 2 ? 0U : d.cullMode;
-        EncUtil::SetDesc<DescLayout::Rsd::CullMode>(e, mode, DescLayout::Rsd::STATE_BASE_BIT);
-    }
-    static void SetLineWidth(Encoder& e, Dynstate& d)
-    {
-        const float width = d.primitiveClass == PRIMITIVE_POINTS ? 1.0f : d.lineWidth;
-        GpuDydSetLineWidthEncode(e, Utils::F32ToGpuFloat_1_8_23(width), DescLayout::Dyd::STATE_BASE_BIT);
-    }
-    static void SetRasterizerDiscardEnable(Encoder& e, Dynstate& d)
-    {
-        EncUtil::SetDesc<DescLayout::Pso::RenderingDisable>(e, On(RenderingDisabled(d)), DescLayout::Pso::STATE_BASE_BIT);
-    }
-    static void SetStencilTestEnable(Encoder& e, Dynstate& d)
-    {
-        EncUtil::SetDesc<DescLayout::Dsd::StencilTestEnable>(e, On(d.hasStencil && d.stencilTestEnable),
-                                                             DescLayout::Dsd::STATE_BASE_BIT);
-    }
-    static void SetStencilOp(Encoder& e, Dynstate& d)
-    {
-        namespace Dsd = DescLayout::Dsd;
-        if (!d.hasStencil || !d.stencilTestEnable) {
-            return;
-        }
-        if ((d.stencilFaceMask & STENCIL_FACE_FRONT) != 0) {
-            EncUtil::SetDesc<Dsd::StencilFrontFailOp>(e, d.front.failOp, Dsd::STATE_BASE_BIT);
-            EncUtil::SetDesc<Dsd::StencilFrontPassOp>(e, d.front.passOp, Dsd::STATE_BASE_BIT);
-            EncUtil::SetDesc<Dsd::StencilFrontDepthFailOp>(e, d.front.depthFailOp, Dsd::STATE_BASE_BIT);
-            EncUtil::SetDesc<Dsd::StencilFrontCmprOp>(e, d.front.compareOp, Dsd::STATE_BASE_BIT);
-        }
-        if ((d.stencilFaceMask & STENCIL_FACE_BACK) != 0) {
-            EncUtil::SetDesc<Dsd::StencilBackFailOp>(e, d.back.failOp, Dsd::STATE_BASE_BIT);
-            EncUtil::SetDesc<Dsd::StencilBackPassOp>(e, d.back.passOp, Dsd::STATE_BASE_BIT);
-            EncUtil::SetDesc<Dsd::StencilBackDepthFailOp>(e, d.back.depthFailOp, Dsd::STATE_BASE_BIT);
-            EncUtil::SetDesc<Dsd::StencilBackCmprOp>(e, d.back.compareOp, Dsd::STATE_BASE_BIT);
-        }
-    }
-    static void SetDepthBiasEnable(Encoder& e, Dynstate& d)
-    {
-        EncUtil::SetDesc<DescLayout::Rsd::DepthBiasEnable>(e, On(d.depthBiasEnable), DescLayout::Rsd::STATE_BASE_BIT);
-        EncUtil::SetDesc<DescLayout::Dsd::DepthBiasEnable>(e, On(d.depthBiasEnable), DescLayout::Dsd::STATE_BASE_BIT);
-    }
-
-    // Topologies 0 and 10 are points, 1, 2, 6, 7 and 11 lines, the rest
-    // triangles.
-    static uint32_t PrimitiveClassOf(uint32_t topology)
-    {
-        switch (topology) {
-        case 0:
-        case 10:
-            return PRIMITIVE_POINTS;
-        case 1:
-        case 2:
-        case 6:
-        case 7:
-        case 11:
-            return PRIMITIVE_LINES;
-        default:
-            return PRIMITIVE_TRIANGLES;
-        }
-    }
-    static bool RenderingDisabled(const Dynstate& d)
-    {
-        if (d.sampleMask == 0 || d.rasterizerDiscardEnable || d.binningNoPosition) {
-            return true;
-        }
-        return d.cullMode == CULL_FRONT_AND_BACK && d.primitiveClass == PRIMITIVE_TRIANGLES;
-    }
-};
-
-// One row of the re-encoding table: a dynamic-state bit and the encoders
-// its change re-runs, in order.
-template <typename Encoder>
-struct SetForDrawTbl {
-    using Fn = void (*)(Encoder&, Dynstate&);
-    static constexpr uint32_t MAX_ENCODERS = 4;
-    uint32_t bit;
-    Fn encoders[MAX_ENCODERS];
-};
-
-template <typename Encoder>
-inline constexpr SetForDrawTbl<Encoder> setForBindingTbl[] = {
-    {16, {&PsoStateEncoders<Encoder>::SetFrontFace}},
-    {22, {&PsoStateEncoders<Encoder>::SetDepthBoundsTestEnable}},
-    {27, {&PsoStateEncoders<Encoder>::SetPrimitiveRestartEnable}},
-    {19,
-     {&PsoStateEncoders<Encoder>::SetDepthTestEnable, &PsoStateEncoders<Encoder>::SetDepthWriteEnable,
-      &PsoStateEncoders<Encoder>::SetDepthCmprOp}},
-    {17,
-     {&PsoStateEncoders<Encoder>::SetPrimitiveTopology, &PsoStateEncoders<Encoder>::SetCullMode,
-      &PsoStateEncoders<Encoder>::SetLineWidth, &PsoStateEncoders<Encoder>::SetRasterizerDiscardEnable}},
-    {15, {&PsoStateEncoders<Encoder>::SetCullMode, &PsoStateEncoders<Encoder>::SetRasterizerDiscardEnable}},
-    {20, {&PsoStateEncoders<Encoder>::SetDepthWriteEnable}},
-    {21, {&PsoStateEncoders<Encoder>::SetDepthCmprOp}},
-    {23, {&PsoStateEncoders<Encoder>::SetStencilTestEnable, &PsoStateEncoders<Encoder>::SetStencilOp}},
-    {24, {&PsoStateEncoders<Encoder>::SetStencilOp}},
-    {25, {&PsoStateEncoders<Encoder>::SetRasterizerDiscardEnable}},
-    {26, {&PsoStateEncoders<Encoder>::SetDepthBiasEnable}},
-};
-
-// The Bjd, Dcd and PSO bits of the command-area change mask.
-constexpr uint32_t PSO_REBUILT_DIRTY = 0x40003;
-
 // Every setter is a template over Cmd: true, the setter writes a group of
 // its own (command-buffer recording); false, its instructions join the
 // group the caller opened and closes (a pipeline's prebuilt payloads,
@@ -404,25 +228,6 @@ public:
         if ((mask & DynamicStateCommon::Bit(VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE)) != 0) {
             EncUtil::SetDesc<DescLayout::Pso::PrimRestartEnable>(encoder, dynstate.primitiveRestartEnable ? 1U : 0U,
                                                                  DescLayout::Pso::STATE_BASE_BIT);
-        }
-    }
-
-    // Re-encodes into the PSO image in the command area the fields of every
-    // state the mask leaves dynamic; the record's primitive class follows a
-    // dynamic topology.
-    template <typename Encoder>
-    static void BuildPsoForDraw(Encoder& encoder, Mask mask, Dynstate& record, uint32_t& dirty)
-    {
-        dirty |= PSO_REBUILT_DIRTY;
-        for (const SetForDrawTbl<Encoder>& row : setForBindingTbl<Encoder>) {
-            if ((mask & (1U << row.bit)) == 0) {
-                continue;
-            }
-            for (typename SetForDrawTbl<Encoder>::Fn encode : row.encoders) {
-                if (encode != nullptr) {
-                    encode(encoder, record);
-                }
-            }
         }
     }
 
