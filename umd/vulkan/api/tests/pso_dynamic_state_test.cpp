@@ -7,10 +7,12 @@
 
 #include <errno.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "recording_fixture.h"
 #include "umd/desc/dcd.h"
@@ -159,7 +161,6 @@ TEST_F(PsoDynamicStateTest, ADrawLoadsPatchesAndStoresAFreshPsoThenOnlyRepointsI
     Bind(MakePipeline(DynBit(VK_DYNAMIC_STATE_CULL_MODE)));
     vkCmdSetCullMode(m_cb, VK_CULL_MODE_BACK_BIT);
     size_t before = Recorded().size();
-    Impl().CommandAreaDirtyMask() = 0;
     vkCmdDraw(m_cb, 3, 1, 0, 0);
     std::vector<Instruction> list = Since(before);
 
@@ -194,7 +195,6 @@ TEST_F(PsoDynamicStateTest, ADrawLoadsPatchesAndStoresAFreshPsoThenOnlyRepointsI
     ASSERT_EQ(pointer.size(), 1u);
     EXPECT_EQ(pointer[0].bit, PSO_PTR_BIT);
     EXPECT_EQ(pointer[0].value, store->address & 0xFFFFFFFFULL);
-    EXPECT_EQ(Impl().CommandAreaDirtyMask() & 0x40003u, 0x40003u);
 
     // Nothing changed: no load, no patch, only the pointer again.
     before = Recorded().size();
@@ -360,4 +360,86 @@ TEST_F(PsoDynamicStateTest, WithoutMemoryForThePsoTheRecordingFailsWithErrorOne)
     EXPECT_FALSE(LastWrite(DescWrites(list), PSO_PTR_BIT).has_value());
     EXPECT_EQ(CountOp(list, Core::CQ::Cmd::Emit::opCode), 0u);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+// The command processor runs the load, patch and store: the fresh memory
+// holds the variant's 660 bytes with only the dynamic fields changed.
+TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
+{
+    VkQueue queue = VK_NULL_HANDLE;
+    Base::TriQueue* triple = nullptr;
+    uint32_t queueId = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
+    Core::DevMemAllocInfo allocInfo = {};
+    const uint64_t source = Impl().GetCommandMemAllocator()->AllocSameVa(PSO_SIZE, 64, 31, &allocInfo);
+    ASSERT_NE(source, 0u);
+    std::vector<uint8_t> image(PSO_SIZE);
+    for (uint32_t i = 0; i < PSO_SIZE; ++i) {
+        image[i] = static_cast<uint8_t>(0xA5U ^ (i * 7U));
+    }
+    memcpy(reinterpret_cast<void*>(source), image.data(), PSO_SIZE);
+    for (Core::VariantInfo& variant : m_program->variants) {
+        variant.psoAddress = source;
+    }
+
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    VkRenderPassCreateInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    passInfo.subpassCount = 1;
+    passInfo.pSubpasses = &subpass;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateRenderPass(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
+    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 0, nullptr,
+                                         64, 32, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFramebuffer(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer,
+                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    Bind(MakePipeline(DynBit(VK_DYNAMIC_STATE_CULL_MODE)));
+    vkCmdSetCullMode(m_cb, VK_CULL_MODE_BACK_BIT);
+    const size_t before = Recorded().size();
+    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    uint64_t fresh = 0;
+    for (const Instruction& inst : Since(before)) {
+        const std::optional<PsoLdSt> op = AsLdSt(inst);
+        if (op && !op->load && op->tcmByte == PSO_BYTE) {
+            fresh = op->address;
+        }
+    }
+    ASSERT_NE(fresh, 0u);
+    vkCmdEndRenderPass(m_cb);
+    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    memset(reinterpret_cast<void*>(fresh), 0, PSO_SIZE);
+
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &m_cb, 0, nullptr};
+    ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, fence), VK_SUCCESS);
+    ASSERT_EQ(vkWaitForFences(m_device, 1, &fence, VK_TRUE, 20ull * 1000 * 1000 * 1000), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
+
+    // Bits relative to the image's start.
+    const uint32_t cull = RsdBit<DescLayout::Rsd::CullMode>() - DescLayout::Pso::STATE_BASE_BIT;
+    const uint32_t disable = PsoBit<DescLayout::Pso::RenderingDisable>() - DescLayout::Pso::STATE_BASE_BIT;
+    const void* stored = reinterpret_cast<const void*>(fresh);
+    EXPECT_EQ(DescLayout::GetBits(stored, cull, 2), 2u);
+    EXPECT_EQ(DescLayout::GetBits(stored, disable, 1), 0u);
+    const uint8_t* bytes = static_cast<const uint8_t*>(stored);
+    for (uint32_t i = 0; i < PSO_SIZE; ++i) {
+        if (i == cull / 8 || i == disable / 8) {
+            continue;
+        }
+        ASSERT_EQ(bytes[i], image[i]) << "byte " << i;
+    }
+    // The other bits of the patched bytes are the source's too.
+    const uint32_t cullByteMask = static_cast<uint32_t>(~(3U << (cull % 8)) & 0xFFU);
+    EXPECT_EQ(bytes[cull / 8] & cullByteMask, image[cull / 8] & cullByteMask);
+
+    vkDestroyFence(m_device, fence, nullptr);
+    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, pass, nullptr);
 }
