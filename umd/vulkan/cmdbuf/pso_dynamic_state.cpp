@@ -21,8 +21,6 @@ constexpr uint32_t PSO_POINTER_DIRTY = 0x3;
 
 bool Dynamic(uint32_t mask, VkDynamicState state) { return DynamicState::IsStateDynamic(mask, state); }
 
-}  // namespace
-
 // A pipeline's static PSO state as one record.
 Dynstate PipelineDynstate(const PipelineInfo& info)
 {
@@ -56,6 +54,8 @@ Dynstate PipelineDynstate(const PipelineInfo& info)
     d.lineWidth = info.lineWidth;
     return d;
 }
+
+}  // namespace
 
 ErrorCode CommandBufferInternal::SetDynstatePreProcess(bool rebuild)
 {
