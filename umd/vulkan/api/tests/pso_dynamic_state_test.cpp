@@ -93,8 +93,8 @@ protected:
     {
         m_pipelines.push_back(std::make_unique<Core::Pipeline>(m_host));
         Core::Pipeline& pipeline = *m_pipelines.back();
-        pipeline.program = m_program.get();
-        Core::PipelineInfo& info = pipeline.info;
+        pipeline.SetProgram(m_program.get());
+        Core::PipelineInfo& info = pipeline.GetInfo();
         info.dynamicStateMask = mask;
         info.iaTopology = 3;
         info.primitiveType = 2;
@@ -285,8 +285,8 @@ TEST_F(PsoDynamicStateTest, DepthTestOffForcesAlwaysAndNoWrite)
 
     // A pipeline without a depth attachment: the same as the test off.
     Core::Pipeline& noDepth = MakePipeline(mask);
-    noDepth.info.dynState.hasDepth = 0;
-    noDepth.info.variant = 1;
+    noDepth.GetInfo().dynState.hasDepth = 0;
+    noDepth.GetInfo().variant = 1;
     Bind(noDepth);
     w = DrawWrites();
     EXPECT_EQ(WrittenAt(w, DsdBit<Dsd::DepthTestEnable>()), 0u);
@@ -314,8 +314,8 @@ TEST_F(PsoDynamicStateTest, PointListsWriteLineWidthOneAndGeometryKeepsTheTopolo
     // pipeline's.
     Core::Pipeline& geometry =
         MakePipeline(DynBit(VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY) | DynBit(VK_DYNAMIC_STATE_LINE_WIDTH));
-    geometry.info.dynState.stageMask = 0x19;
-    geometry.info.variant = 1;
+    geometry.GetInfo().dynState.stageMask = 0x19;
+    geometry.GetInfo().variant = 1;
     Bind(geometry);
     vkCmdSetPrimitiveTopology(m_cb, VK_PRIMITIVE_TOPOLOGY_POINT_LIST);
     w = DrawWrites();
@@ -329,15 +329,15 @@ TEST_F(PsoDynamicStateTest, SettersStartFromTheLastStaticPipeline)
     // The static pipeline culls back faces; the first setter after it
     // copies that, so a dynamic-cull pipeline bound later inherits it.
     Core::Pipeline& fixed = MakePipeline(0);
-    fixed.info.cullMode = 2;
-    fixed.info.frontFace = 1;
+    fixed.GetInfo().cullMode = 2;
+    fixed.GetInfo().frontFace = 1;
     Bind(fixed);
     vkCmdSetDepthBiasEnable(m_cb, VK_TRUE);
     EXPECT_EQ(Impl().GetDynamicValues().dynstate.cullMode, 2u);
 
     Core::Pipeline& dynamic = MakePipeline(DynBit(VK_DYNAMIC_STATE_CULL_MODE) | DynBit(VK_DYNAMIC_STATE_FRONT_FACE) |
                                            DynBit(VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE));
-    dynamic.info.variant = 1;
+    dynamic.GetInfo().variant = 1;
     Bind(dynamic);
     const std::vector<DescWrite> w = DrawWrites();
     EXPECT_EQ(WrittenAt(w, RsdBit<DescLayout::Rsd::CullMode>()), 2u);
