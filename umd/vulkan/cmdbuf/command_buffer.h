@@ -24,6 +24,7 @@
 #include "umd/vulkan/cmdbuf/draw_call_merger.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/query_info.h"
+#include "umd/vulkan/cmdbuf/query_pool_placeholder.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_placeholder.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
@@ -42,9 +43,6 @@ class RenderPass;
 class Framebuffer;
 class Event;
 class Image;
-// PLACEHOLDER (query pools): the query pool that timestamps are written
-// into; the query subsystem defines it.
-class QueryPool;
 
 struct CommandBufferAllocateInfo {
     CommandPool* commandPool = nullptr;

@@ -2,9 +2,6 @@
 // a secondary command buffer hands to the primary that executes it, with
 // the counters and flags that travel with them.
 //
-// PLACEHOLDER (queries): the query objects and their recording do not
-// exist yet; the lists hold pointers to them and a timestamp record holds
-// only its query and slot until query recording lands.
 #ifndef UMD_VULKAN_CMDBUF_QUERY_INFO_H
 #define UMD_VULKAN_CMDBUF_QUERY_INFO_H
 
@@ -18,9 +15,10 @@ namespace Core {
 
 class Query;
 
+// A timestamp written inside a render pass and the stages it waits for.
 struct TimeStampQueryInfo {
     Query* query;
-    uint32_t slot;
+    uint64_t stage;
 };
 
 struct QueryInfo {

@@ -1,5 +1,5 @@
 // PLACEHOLDER (render-pass state, fixed-function state, vertex
-// input, conditional rendering, queries): the recording operations the
+// input, conditional rendering): the recording operations the
 // entry points call whose work belongs to later subsystems.  Each records
 // nothing yet, so each fails the recording through RecordPlaceholder, with
 // its row in recording_placeholder_rows.inc; their subsystems fill these
@@ -19,9 +19,6 @@ const char* RecordingPlaceholderName(RecordingPlaceholder which)
     return index < sizeof(names) / sizeof(names[0]) ? names[index] : "";
 }
 
-// PLACEHOLDER (query pools): the timestamp job and its query come with the
-// query subsystem.
-void CommandBufferInternal::WriteTimestamp(uint64_t, QueryPool&, uint32_t) { RecordPlaceholder(RecordingPlaceholder::WriteTimestamp); }
 void CommandBufferInternal::SetOpaqueRegion(uint32_t, const Rect2D*) { RecordPlaceholder(RecordingPlaceholder::SetOpaqueRegion); }
 void CommandBufferInternal::BeginConditionalRendering(const VkConditionalRenderingBeginInfoEXT&)
 {

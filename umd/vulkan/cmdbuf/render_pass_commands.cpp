@@ -104,7 +104,7 @@ ErrorCode MoveTimestamps(Utils::Vector<TimeStampQueryInfo>& list, QueryList& gro
                          CommandMemAllocator& memory)
 {
     for (uint64_t i = 0; i < list.Size(); ++i) {
-        const ErrorCode built = RenderPassServices::BuildTimeStampJob(list[i].query, pool, memory, list[i].slot);
+        const ErrorCode built = RenderPassServices::BuildTimeStampJob(list[i].query, pool, memory, list[i].stage);
         if (built != EC_SUCCESS) {
             return built;
         }

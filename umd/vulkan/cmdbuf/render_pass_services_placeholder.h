@@ -1,4 +1,4 @@
-// PLACEHOLDER (draw emulation, queries and auxiliary jobs; draw enhancement;
+// PLACEHOLDER (draw emulation and auxiliary jobs; draw enhancement;
 // feedback loops and the frame graph; prerotation; conditional rendering):
 // the units the render-pass commands call around the render-pass instance.
 // None of them exists yet, so each hook below gives the answer of a device
@@ -18,13 +18,13 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdbuf/query_pool_placeholder.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 
 namespace Core {
 
 class CommandBufferInternal;
 class Framebuffer;
-class Query;
 class StateBundle;
 class TreeRenderer;
 
@@ -80,14 +80,24 @@ inline uint64_t GetDummyFrameBufferAddr() { return 0; }
 // ---- TreeRenderer: no command buffer has one yet.
 inline void OnSubpassEnd(TreeRenderer&) {}
 
-// ---- Query and BuildQuerySync: no query object exists before query pools
-// do, so the lists these take are empty outside tests; the jobs that
-// finish a query and the sync that marks its group available come with
-// query recording.
-inline ErrorCode BuildNoDrawsJob(Query*, CommandListPool&, CommandMemAllocator&, uint32_t) { return EC_SUCCESS; }
-inline ErrorCode BuildQuerySumJob(Query*, CommandListPool&, CommandMemAllocator&, uint32_t) { return EC_SUCCESS; }
-inline ErrorCode BuildTimeStampJob(Query*, CommandListPool&, CommandMemAllocator&, uint64_t) { return EC_SUCCESS; }
-inline void BuildQuerySync(CommandListPool&, Utils::Vector<Query*>*, uint32_t) {}
+// ---- Query and BuildQuerySync: the query jobs and the sync that hands a
+// group to its completion callback.
+inline ErrorCode BuildNoDrawsJob(Query* query, CommandListPool& pool, CommandMemAllocator& memory, uint32_t index)
+{
+    return query->BuildNoDrawsJob(pool, memory, index);
+}
+inline ErrorCode BuildQuerySumJob(Query* query, CommandListPool& pool, CommandMemAllocator& memory, uint32_t index)
+{
+    return query->BuildQuerySumJob(pool, memory, index);
+}
+inline ErrorCode BuildTimeStampJob(Query* query, CommandListPool& pool, CommandMemAllocator& memory, uint64_t stage)
+{
+    return query->BuildTimeStampJob(pool, memory, stage);
+}
+inline void BuildQuerySync(CommandListPool& pool, Utils::Vector<Query*>* group, uint32_t dstChannels)
+{
+    Core::BuildQuerySync(pool, group, dstChannels);
+}
 
 }  // namespace RenderPassServices
 }  // namespace Core

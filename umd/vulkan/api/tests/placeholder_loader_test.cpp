@@ -133,12 +133,6 @@ const std::map<std::string, std::vector<std::string>> kWindowSystemCommands = {
       "vkGetDisplayModeProperties2KHR", "vkGetDisplayPlaneCapabilities2KHR"}},
 };
 
-// The one placeholder an offered extension keeps: a timestamp needs a query
-// pool, which vkCreateQueryPool refuses until queries exist, so no valid
-// recording reaches it, and one that does is failed; the extension carries
-// the submission every queue test uses.
-const std::set<std::string> kUnreachablePlaceholders = {"vkCmdWriteTimestamp2KHR"};
-
 std::vector<std::string> CommandsOf(const std::string& extension)
 {
     std::vector<std::string> names;
@@ -222,7 +216,6 @@ protected:
     std::map<std::string, std::function<void(PFN_vkVoidFunction, VkCommandBuffer)>> Recorders()
     {
         const VkBuffer b = m_buffer;
-        const VkQueryPool pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x1000});
         return {
             {"vkCmdBindIndexBuffer",
              [b](auto fn, auto cb) {
@@ -250,14 +243,6 @@ protected:
              }},
             {"vkCmdSetDepthBounds",
              [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthBounds>(fn)(cb, 0.0f, 1.0f); }},
-            {"vkCmdWriteTimestamp2",
-             [pool](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdWriteTimestamp2>(fn)(cb, VK_PIPELINE_STAGE_2_TRANSFER_BIT, pool, 0);
-             }},
-            {"vkCmdWriteTimestamp2KHR",
-             [pool](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdWriteTimestamp2KHR>(fn)(cb, VK_PIPELINE_STAGE_2_TRANSFER_BIT, pool, 0);
-             }},
             {"vkCmdSetStencilCompareMask",
              [](auto fn, auto cb) {
                  reinterpret_cast<PFN_vkCmdSetStencilCompareMask>(fn)(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
@@ -424,9 +409,7 @@ TEST_F(PlaceholderLoaderTest, EveryOfferedDeviceExtensionHasAllItsCommands)
                 fn = s_gipa(m_instance, command.c_str());
             }
             EXPECT_NE(fn, nullptr);
-            if (kUnreachablePlaceholders.count(command) == 0) {
-                EXPECT_EQ(placeholders.count(command), 0u) << "offered with a placeholder";
-            }
+            EXPECT_EQ(placeholders.count(command), 0u) << "offered with a placeholder";
         }
     }
     reinterpret_cast<PFN_vkDestroyDevice>(gdpa(device, "vkDestroyDevice"))(device, nullptr);

@@ -75,11 +75,16 @@ bool AllZero(const Core::RenderTargetState& state)
     return memcmp(&state, zeros, sizeof(state)) == 0;
 }
 
-// Stand-ins for queries: the lists hold pointers that only the query jobs
-// would read.
+// Queries outside any pool: the end-of-subpass jobs only write their
+// addresses into jobs that these tests never run.
 Core::Query* FakeQuery(uintptr_t n)
 {
-    return reinterpret_cast<Core::Query*>(0x1000 * n);
+    static Core::Query queries[5] = {
+        {0, Core::QUERY_TYPE_OCCLUSION, 16, 1}, {0, Core::QUERY_TYPE_OCCLUSION, 16, 1},
+        {0, Core::QUERY_TYPE_OCCLUSION, 16, 1}, {0, Core::QUERY_TYPE_OCCLUSION, 16, 1},
+        {0, Core::QUERY_TYPE_OCCLUSION, 16, 1},
+    };
+    return &queries[n % 5];
 }
 
 class RenderPassCommandsTest : public RecordingTest {

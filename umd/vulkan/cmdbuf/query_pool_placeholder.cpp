@@ -1,0 +1,299 @@
+#include "umd/vulkan/cmdbuf/query_pool_placeholder.h"
+
+#include "umd/desc/fcp.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/payload_encoder.h"
+#include "umd/desc/svd_cfd.h"
+#include "umd/mmngr/device_memory.h"
+#include "umd/mmngr/device_memory_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/resource/buffer.h"
+
+namespace Core {
+
+namespace {
+
+using JobEncoder = PayloadEncoder<2, CommandListPool>;
+
+constexpr uint32_t API_MODE_GLES = 1;
+constexpr uint32_t SYNC_TRANSFER = 0x8;
+constexpr uint32_t SYNC_FCP = 0x10;
+// Query jobs run on the FCP's channel.
+constexpr int32_t QUERY_JOB_CHANNEL = Gpu::EMIT_CHANNEL_NULL;
+constexpr uint32_t QUERY_MEMORY_TYPE = 7;
+// The memory-histogram channel of query memory.
+constexpr uint32_t QUERY_MEMORY_USAGE = 8;
+constexpr uint32_t PARTIAL_ALIGNMENT = 256;
+constexpr uint32_t OCTAWORD = 16;
+
+JobEmitInfo QueryJobEmit(uint32_t jobIndex, bool chainEnd = false)
+{
+    JobEmitInfo emit;
+    emit.channel = QUERY_JOB_CHANNEL;
+    emit.jobIndex = jobIndex;
+    emit.dependencyIndex = 0;
+    emit.chainEnd = chainEnd;
+    emit.jobBarrier = true;
+    emit.suppressPrefetch = true;
+    return emit;
+}
+
+DevMemAllocInfo QueryMemoryInfo()
+{
+    DevMemAllocInfo info = {};
+    info.usageType = QUERY_MEMORY_USAGE;
+    return info;
+}
+
+// One set-value job: 1 when command memory is exhausted.
+ErrorCode EmitSetValue(CommandListPool& pool, CommandMemAllocator& memory, uint64_t target,
+                       GpuSvdValueDescriptor kind, uint64_t value, const JobEmitInfo& emit)
+{
+    DevMemAllocInfo cached = {};
+    cached.sysCache = 1;
+    const uint64_t job = memory.AllocSameVa(DescLayout::Svd::BYTES, 64, 31, &cached);
+    if (job == 0) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    (void)memset_s(reinterpret_cast<void*>(job), DescLayout::Svd::BYTES, 0, DescLayout::Svd::BYTES);
+    JobEncoder encoder(&pool, reinterpret_cast<void*>(job), DescLayout::Svd::BYTES, 0);
+    GpuJdhSetJobTypeEncode(encoder, GPU_JDH_JOB_TYPE_SET_VALUE, 0);
+    GpuJdhSetJobIndexEncode(encoder, emit.jobIndex, 0);
+    GpuJdhSetJobDependencyIndex1Encode(encoder, emit.dependencyIndex, 0);
+    GpuJdhSetJobBarrierEncode(encoder, emit.jobBarrier ? GPU_JDH_JOB_BARRIER_SET : GPU_JDH_JOB_BARRIER_NONE, 0);
+    GpuJdhSetSuppressPrefetchEncode(encoder, emit.suppressPrefetch ? GPU_JDH_SUPPRESS_PREFETCH : GPU_JDH_PREFETCH,
+                                    0);
+    GpuSvdSetWritePointerEncode(encoder, target, 0);
+    GpuSvdSetValueDescriptorEncode(encoder, kind, 0);
+    GpuSvdSetImmediateValueEncode(encoder, value, 0);
+    encoder.Emit(emit.channel, job, emit.chainEnd, "");
+    return EC_SUCCESS;
+}
+
+// PLACEHOLDER (FCP program operations): a job that names the built-in
+// program and the blocks it reads and writes back; the CSharp, package
+// and output records the unit needs come with the FCP builders.
+ErrorCode EmitFcpProgram(CommandListPool& pool, CommandMemAllocator& memory, GpuFcpFcpFcpType type,
+                         const JobEmitInfo& emit)
+{
+    const uint64_t job = Fcp::AllocNullJob(memory, emit);
+    if (job == 0) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    namespace Program = DescLayout::Fcp::_Fcp;
+    JobEncoder encoder(&pool, reinterpret_cast<void*>(job), Fcp::NULL_JOB_BYTES, 0);
+    EncUtil::SetDesc<Program::Word0>(
+        encoder, Program::Word0::Pack(GPU_FCP_CMD_ENABLED, GPU_FCP_CMD_PROGRAM, type, 1U, 0U, 0U),
+        GpuJdhGetFcpCmdStOffset(0));
+    encoder.Emit(emit.channel, job, emit.chainEnd, "");
+    return EC_SUCCESS;
+}
+
+uint32_t RoundUp(uint32_t value, uint32_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+}  // namespace
+
+uint32_t GetMultiviewCount(uint32_t viewMask)
+{
+    return static_cast<uint32_t>(__builtin_popcount(viewMask));
+}
+
+uint32_t Query::AvailableOffset() const
+{
+    switch (m_type) {
+    case QUERY_TYPE_OCCLUSION:
+        return 8;
+    case QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM:
+    case QUERY_TYPE_PRIMITIVES_GENERATED:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
+ErrorCode Query::BuildNoDrawsJob(CommandListPool& pool, CommandMemAllocator& memory, uint32_t jobIndex)
+{
+    if (m_apiMode == API_MODE_GLES && m_type == QUERY_TYPE_OCCLUSION) {
+        return EC_SUCCESS;
+    }
+    return EmitSetValue(pool, memory, m_resultAddress + AvailableOffset(), GPU_SVD_VALUE_IMMEDIATE, 1,
+                        QueryJobEmit(jobIndex));
+}
+
+ErrorCode Query::BuildQuerySumJob(CommandListPool& pool, CommandMemAllocator& memory, uint32_t jobIndex)
+{
+    if (m_apiMode == API_MODE_GLES) {
+        return BuildNoDrawsJob(pool, memory, jobIndex);
+    }
+    (void)m_gpcCount;
+    (void)m_partialSize;
+    (void)m_stride;
+    return EmitFcpProgram(pool, memory, GPU_FCP_TYPE_OCCLUSION_QUERY, QueryJobEmit(jobIndex));
+}
+
+ErrorCode Query::BuildTimeStampJob(CommandListPool& pool, CommandMemAllocator& memory, uint64_t stageMask)
+{
+    SyncManager::PipelineStageSync(pool, SyncManager::VulkanStageMaskToSyncChannelMask(stageMask, false), SYNC_FCP,
+                                   false);
+    return EmitSetValue(pool, memory, m_resultAddress, GPU_SVD_VALUE_TIMESTAMP, 0, QueryJobEmit(0));
+}
+
+QueryPool::QueryPool(const Device& device, const HostMemAllocator& allocator, const DevMemAllocator& memory)
+    : m_device(&device), m_allocator(allocator), m_memory(&memory)
+{
+    const PhysicalDevice* physical = device.GetPhysicalDev();
+    m_gpcCount = physical != nullptr && physical->GetAllGpcNums() != 0 ? physical->GetAllGpcNums() : 1;
+}
+
+QueryPool::~QueryPool()
+{
+    const DevMemAllocInfo info = QueryMemoryInfo();
+    if (m_partials != nullptr) {
+        m_memory->Free(*m_partials, &info);
+    }
+    if (m_results != nullptr) {
+        m_memory->Free(*m_results, &info);
+    }
+    if (m_queries != nullptr) {
+        m_allocator.DeleteArray(m_queries, m_count);
+    }
+}
+
+ErrorCode QueryPool::Init(const QueryPoolCreateInfo& info)
+{
+    if (info.queryCount == 0) {
+        return EC_SUCCESS;
+    }
+    m_type = static_cast<QueryType>(info.queryType);
+    m_apiMode = m_device->GetApiMode();
+    uint32_t alignment = 8;
+    switch (m_type) {
+    case QUERY_TYPE_OCCLUSION:
+        alignment = 16;
+        m_stride = 16;
+        break;
+    case QUERY_TYPE_PRIMITIVES_GENERATED:
+        alignment = 32;
+        m_stride = 32;
+        break;
+    case QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM:
+        alignment = m_apiMode == API_MODE_GLES ? 32 : 16;
+        m_stride = m_apiMode == API_MODE_GLES ? 32 : 24;
+        break;
+    default:
+        m_stride = 8;
+        break;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(info.queryCount) * m_stride;
+    if (bytes > UINT32_MAX) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const DevMemAllocInfo memInfo = QueryMemoryInfo();
+    const uint32_t got = m_memory->Alloc(QUERY_MEMORY_TYPE, bytes, alignment, m_results, &memInfo);
+    if (got != 0 || m_results == nullptr) {
+        m_results = nullptr;
+        return LogFail(got != 0 ? static_cast<ErrorCode>(got) : EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR,
+                       LOG_MODULE_CORE, "Get queryPool's result memory handle fail.");
+    }
+    if (m_results->GetCpuAddr() == 0) {
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Get queryPool's result cpu address fail.");
+    }
+    if (m_type == QUERY_TYPE_OCCLUSION && m_apiMode != API_MODE_GLES) {
+        m_partialStride = RoundUp(m_gpcCount * 8, PARTIAL_ALIGNMENT);
+        const uint64_t partialBytes = static_cast<uint64_t>(info.queryCount) * m_partialStride;
+        if (partialBytes > UINT32_MAX) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        const uint32_t gotPartial =
+            m_memory->Alloc(QUERY_MEMORY_TYPE, partialBytes, PARTIAL_ALIGNMENT, m_partials, &memInfo);
+        if (gotPartial != 0 || m_partials == nullptr) {
+            m_partials = nullptr;
+            return LogFail(gotPartial != 0 ? static_cast<ErrorCode>(gotPartial) : EC_OUT_OF_DEVICE_MEMORY,
+                           LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Get queryPool's partial result memory handle fail.");
+        }
+        if (m_partials->GetCpuAddr() == 0) {
+            return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "Get queryPool's partial result cpu address fail.");
+        }
+        (void)memset_s(reinterpret_cast<void*>(m_partials->GetCpuAddr()), partialBytes, 0, partialBytes);
+    }
+    m_queries = m_allocator.NewArray<Query>(info.queryCount, m_apiMode, m_type, m_stride, m_gpcCount);
+    if (m_queries == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_count = info.queryCount;
+    for (uint32_t i = 0; i < m_count; ++i) {
+        m_queries[i].SetResultAddr(m_results->GetCpuAddr() + static_cast<uint64_t>(i) * m_stride);
+        if (m_partials != nullptr) {
+            m_queries[i].SetPartialResultData(m_partials->GetCpuAddr() + static_cast<uint64_t>(i) * m_partialStride,
+                                              m_partialStride);
+        }
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode QueryPool::DeviceReset(CommandListPool& pool, CommandMemAllocator& memory, uint32_t first, uint32_t count)
+{
+    if (first >= m_count || m_count - first < count) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < m_count; ++i) {
+        m_queries[i].SetMultiViewNum(1);
+    }
+    const JobEmitInfo emit = QueryJobEmit(0);
+    const Fcp::BufferClear slots(m_queries[first].GetResultAddr(), static_cast<uint64_t>(count) * m_stride, 0);
+    const ErrorCode cleared = slots.Emit(memory, pool, emit);
+    if (cleared != EC_SUCCESS || m_partials == nullptr) {
+        return cleared;
+    }
+    const Fcp::BufferClear partials(m_queries[first].GetPartialResultAddr(),
+                                    static_cast<uint64_t>(count) * m_partialStride, 0);
+    return partials.Emit(memory, pool, emit);
+}
+
+ErrorCode QueryPool::DeviceCopyResults(CommandListPool& pool, CommandMemAllocator& memory, const Buffer& buffer,
+                                       const QueryPoolResultsFormat& format, bool)
+{
+    if (format.firstQuery >= m_count || m_count - format.firstQuery < format.queryCount ||
+        format.dstOffset > UINT64_MAX - buffer.GetAddress() || format.dstOffset >= buffer.GetSize()) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    SyncManager::PipelineStageSync(pool, SYNC_TRANSFER, SYNC_FCP, false);
+    const ErrorCode copied = EmitFcpProgram(pool, memory, GPU_FCP_TYPE_COPY_QUERY_RESULTS, QueryJobEmit(0, true));
+    SyncManager::PipelineStageSync(pool, SYNC_FCP, SYNC_TRANSFER, false);
+    return copied;
+}
+
+ErrorCode QueryPool::AllocPrimitiveQueryResultBuffer(uint64_t&)
+{
+    return EC_FAILURE;
+}
+
+void BuildQuerySync(CommandListPool& pool, Utils::Vector<Query*>* group, uint32_t dstChannels)
+{
+    if (group == nullptr || group->Empty() || (*group)[0]->GetApiMode() == API_MODE_GLES) {
+        return;
+    }
+    SyncParam param;
+    param.srcMask = SYNC_FCP;
+    param.dstMask = dstChannels;
+    param.flags = SYNC_FLAG_NOTIFY;
+    param.callback = &SyncPostCallBack;
+    param.userData = group;
+    SyncManager::BuildSyncCommand(pool, param);
+}
+
+// PLACEHOLDER (query sync objects): the queries keep no sync object until
+// host result reads exist to wait on one.
+void SyncPostCallBack(void*, Base::Msync*) {}
+
+}  // namespace Core

@@ -1,0 +1,146 @@
+// Query pools, their queries and the jobs that finish a query, as command
+// recording uses them.
+//
+// PLACEHOLDER (query pools and query jobs): only what recording reaches is
+// here.  A pool has its result slots (and, for Vulkan occlusion pools, the
+// per-GPC partial areas) in device memory, so the jobs recording emits
+// write real memory; reading results on the host, host resets, sync-object
+// bookkeeping and the FCP programs that sum partial counts and copy
+// results belong to the query-pool work, which replaces this header.
+#ifndef UMD_VULKAN_CMDBUF_QUERY_POOL_PLACEHOLDER_H
+#define UMD_VULKAN_CMDBUF_QUERY_POOL_PLACEHOLDER_H
+
+#include <cstdint>
+
+#include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/cmdbuf/command_list_pool.h"
+
+namespace Base {
+class Msync;
+}  // namespace Base
+
+namespace Core {
+
+class Buffer;
+class Device;
+class DeviceMemory;
+class DevMemAllocator;
+
+enum QueryType : uint32_t {
+    QUERY_TYPE_OCCLUSION = 0,
+    QUERY_TYPE_PIPELINE_STATISTICS = 1,
+    QUERY_TYPE_TIMESTAMP = 2,
+    QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM = 1000028004,
+    QUERY_TYPE_PRIMITIVES_GENERATED = 1000382000,
+};
+
+struct QueryPoolCreateInfo {
+    uint32_t flags;
+    uint32_t queryType;
+    uint32_t queryCount;
+    uint32_t pipelineStatistics;
+};
+
+struct QueryPoolResultsFormat {
+    uint8_t resultIs32Bit;
+    uint8_t withoutAvailability;
+    uint8_t partialResults;
+    uint8_t reserved;
+    uint32_t firstQuery;
+    uint32_t queryCount;
+    uint32_t stride;
+    uint64_t dstOffset;
+};
+
+// The number of views of a multiview view mask.
+uint32_t GetMultiviewCount(uint32_t viewMask);
+
+class Query {
+public:
+    Query(uint32_t apiMode, QueryType type, uint32_t stride, uint32_t gpcCount)
+        : m_apiMode(apiMode), m_type(type), m_stride(stride), m_gpcCount(gpcCount)
+    {
+    }
+
+    uint64_t GetResultAddr() const { return m_resultAddress; }
+    void SetResultAddr(uint64_t address) { m_resultAddress = address; }
+    uint64_t GetPartialResultAddr() const { return m_partialAddress; }
+    void SetPartialResultData(uint64_t address, uint32_t size)
+    {
+        m_partialAddress = address;
+        m_partialSize = size;
+    }
+    uint32_t GetMultiViewNum() const { return m_viewCount; }
+    void SetMultiViewNum(uint32_t count) { m_viewCount = count; }
+    QueryType GetQueryType() const { return m_type; }
+    uint32_t GetApiMode() const { return m_apiMode; }
+
+    // A set-value job marking the query available with the value the last
+    // reset left.
+    ErrorCode BuildNoDrawsJob(CommandListPool& pool, CommandMemAllocator& memory, uint32_t jobIndex);
+    // The job folding the per-GPC partial counts into the result slot.
+    ErrorCode BuildQuerySumJob(CommandListPool& pool, CommandMemAllocator& memory, uint32_t jobIndex);
+    // Waits for the work of the stages, then writes the GPU time.
+    ErrorCode BuildTimeStampJob(CommandListPool& pool, CommandMemAllocator& memory, uint64_t stageMask);
+
+private:
+    uint32_t AvailableOffset() const;
+
+    uint32_t m_apiMode;
+    QueryType m_type;
+    uint32_t m_stride;
+    uint32_t m_gpcCount;
+    uint64_t m_resultAddress = 0;
+    uint64_t m_partialAddress = 0;
+    uint32_t m_partialSize = 0;
+    uint32_t m_viewCount = 1;
+};
+
+class QueryPool {
+public:
+    QueryPool(const Device& device, const HostMemAllocator& allocator, const DevMemAllocator& memory);
+    ~QueryPool();
+    QueryPool(const QueryPool&) = delete;
+    QueryPool& operator=(const QueryPool&) = delete;
+
+    ErrorCode Init(const QueryPoolCreateInfo& info);
+    QueryType GetType() const { return m_type; }
+    uint32_t GetQueryCount() const { return m_count; }
+    // No bounds check: callers check.
+    Query* GetQueryAt(uint32_t index) const { return &m_queries[index]; }
+    uint32_t GetStride() const { return m_stride; }
+
+    // Clears the slots (and partial areas) of the range on the GPU; 2 for
+    // a range outside the pool.
+    ErrorCode DeviceReset(CommandListPool& pool, CommandMemAllocator& memory, uint32_t first, uint32_t count);
+    ErrorCode DeviceCopyResults(CommandListPool& pool, CommandMemAllocator& memory, const Buffer& buffer,
+                                const QueryPoolResultsFormat& format, bool wait);
+    // GLES flavour only: no such pool exists in this driver yet, so 3.
+    ErrorCode AllocPrimitiveQueryResultBuffer(uint64_t& address);
+
+private:
+    const Device* m_device;
+    HostMemAllocator m_allocator;
+    const DevMemAllocator* m_memory;
+    uint32_t m_apiMode = 0;
+    uint32_t m_gpcCount = 1;
+    QueryType m_type = QUERY_TYPE_OCCLUSION;
+    uint32_t m_count = 0;
+    uint32_t m_stride = 8;
+    uint32_t m_partialStride = 0;
+    DeviceMemory* m_results = nullptr;
+    DeviceMemory* m_partials = nullptr;
+    Query* m_queries = nullptr;
+};
+
+// Unless the queries are of the GLES flavour, a sync command after the FCP
+// work that hands the group to SyncPostCallBack when it runs.
+void BuildQuerySync(CommandListPool& pool, Utils::Vector<Query*>* group, uint32_t dstChannels);
+void SyncPostCallBack(void* group, Base::Msync* msync);
+
+}  // namespace Core
+
+#endif
