@@ -306,22 +306,24 @@ TEST_F(BarrierEntryTest, EventCommandsRecordWithTheirSynchronisationForm)
     vkDestroyEvent(m_device, event, nullptr);
 }
 
-TEST_F(BarrierEntryTest, TimestampsRecordNothingUntilQueryPoolsExist)
+TEST_F(BarrierEntryTest, TimestampsOfTheSynchronisationFormReachTheirPool)
 {
-    // No query pool can be made yet: a handle is only passed through, and
-    // a missing one or a missing command buffer is dropped; a timestamp
-    // that reaches the command buffer fails the recording, which records
-    // nothing yet.
-    const VkQueryPool pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x1000});
+    // A missing command buffer or pool is dropped; the 64-bit stages of
+    // both names reach the pool's queries.
+    VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0, VK_QUERY_TYPE_TIMESTAMP, 3, 0};
+    VkQueryPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateQueryPool(m_device, &info, nullptr, &pool), VK_SUCCESS);
     const size_t recorded = Recorded().size();
     vkCmdWriteTimestamp2(VK_NULL_HANDLE, VK_PIPELINE_STAGE_2_TRANSFER_BIT, pool, 0);
     vkCmdWriteTimestamp2(m_cb, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_NULL_HANDLE, 0);
+    EXPECT_EQ(Recorded().size(), recorded);
     EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     vkCmdWriteTimestamp2(m_cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool, 1);
     vkCmdWriteTimestamp2KHR(m_cb, VK_PIPELINE_STAGE_2_COPY_BIT, pool, 2);
-    EXPECT_EQ(Recorded().size(), recorded);
-    EXPECT_TRUE(SyncLists().empty());
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_GT(Recorded().size(), recorded);
+    EXPECT_EQ(Impl().GetQueryInfo().ownedLists.Size(), 2u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    vkDestroyQueryPool(m_device, pool, nullptr);
 }
 
 }  // namespace
