@@ -11,6 +11,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "recording_fixture.h"
+#include "umd/desc/bjd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
@@ -292,5 +293,31 @@ TEST_F(QueryRecordingTest, BeginAndEndOfTimestampOrStatisticsQueriesRecordNothin
         EXPECT_EQ(Recorded().size(), before);
         EXPECT_TRUE(Impl().GetQueryInfo().ownedLists.Empty());
     }
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// A primitives-generated query points the binning job at its slot (enable
+// and low address word) and ending clears both; without draws outside a
+// pass a no-draws job marks it available at slot word 2.
+TEST_F(QueryRecordingTest, APrimitivesQueryPointsTheBinningJobAtItsSlot)
+{
+    const VkQueryPool pool = MakePool(static_cast<VkQueryType>(Core::QUERY_TYPE_PRIMITIVES_GENERATED), 2);
+    const uint64_t slot = QueryOf(pool, 1)->GetResultAddr();
+    vkCmdBeginQuery(m_cb, pool, 1, 0);
+    const auto begun = DescWrites(Recorded());
+    const auto enable = LastWrite(begun, DescLayout::Bjd::PrimitivesQueryEnable::offset);
+    const auto pointer = LastWrite(begun, DescLayout::Bjd::PrimitivesQueryResultPtr::offset);
+    ASSERT_TRUE(enable.has_value() && pointer.has_value());
+    EXPECT_EQ(enable->value, 1u);
+    EXPECT_EQ(pointer->value, slot & 0xFFFFFFFFULL);
+    const size_t before = Recorded().size();
+    vkCmdEndQuery(m_cb, pool, 1);
+    const auto ended = DescWrites(Recorded());
+    EXPECT_EQ(LastWrite(ended, DescLayout::Bjd::PrimitivesQueryEnable::offset)->value, 0u);
+    EXPECT_EQ(LastWrite(ended, DescLayout::Bjd::PrimitivesQueryResultPtr::offset)->value, 0u);
+    const auto jobs = EmittedJobs(Recorded(), before, Impl().GetNullJob());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Svd::WritePointer>(reinterpret_cast<const void*>(jobs[0].address)),
+              slot + 16);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
