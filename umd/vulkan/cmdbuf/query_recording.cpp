@@ -85,10 +85,7 @@ void CommandBufferInternal::BeginQuery(QueryPool& pool, uint32_t index, uint32_t
     } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || m_apiMode == API_MODE_GLES) {
         BeginPrimGenQuery(query);
     } else {
-        // PLACEHOLDER (transform feedback): the stream query's counters
-        // come with the transform-feedback work; until then it counts as a
-        // primitives-generated query, whose slot layout it shares.
-        BeginPrimGenQuery(query);
+        m_errorState = XfbManager::BeginXfbQuery(*this, InRenderPass());
     }
 }
 
@@ -146,11 +143,10 @@ void CommandBufferInternal::EndQuery(QueryPool& pool, uint32_t index)
     }
     if (type == QUERY_TYPE_OCCLUSION) {
         EndOcclusionQuery(pool, index);
-    } else {
-        // PLACEHOLDER (transform feedback): a Vulkan stream query ends as
-        // a primitives-generated one until its counters exist (see
-        // BeginQuery).
+    } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || m_apiMode == API_MODE_GLES) {
         EndPrimGenQuery(pool, index);
+    } else {
+        m_errorState = XfbManager::EndXfbQuery(*this, pool, index, InRenderPass());
     }
     m_drawInsideQuery = false;
     m_drawCallMerger.EnableMergeDraw();

@@ -6,6 +6,11 @@
 
 namespace Core::XfbManager {
 
+namespace {
+// The transform-feedback query flag of QueryInfo, as the draw path reads it.
+constexpr uint32_t XFB_QUERY_FLAG = 2;
+}  // namespace
+
 void BindXfbBuffers(CommandBufferInternal& commandBuffer, const BindXfbBufferInfo& info)
 {
     if (info.bindingCount == 0 || info.buffers == nullptr) {
@@ -65,6 +70,31 @@ void CreateXfbQuery(CommandBufferInternal& commandBuffer)
     }
     (void)memset_s(reinterpret_cast<void*>(query), XFB_QUERY_BYTES, 0, XFB_QUERY_BYTES);
     commandBuffer.GetXfbState().queryAddress = query;
+}
+
+// PLACEHOLDER (transform feedback): the stream counters the query reads
+// (primitives written and needed) come with the transform-feedback work;
+// until then the query is finished as one that saw no draws.
+ErrorCode BeginXfbQuery(CommandBufferInternal& commandBuffer, bool)
+{
+    commandBuffer.GetQueryInfo().flags[XFB_QUERY_FLAG] = true;
+    return EC_SUCCESS;
+}
+
+ErrorCode EndXfbQuery(CommandBufferInternal& commandBuffer, QueryPool& pool, uint32_t index, bool inRenderPass)
+{
+    QueryInfo& queries = commandBuffer.GetQueryInfo();
+    queries.flags[XFB_QUERY_FLAG] = false;
+    Query* query = pool.GetQueryAt(index);
+    if (inRenderPass) {
+        return queries.xfb.PushBack(query) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+    }
+    const ErrorCode built =
+        query->BuildNoDrawsJob(*commandBuffer.GetCommandListPool(), *commandBuffer.GetCommandMemAllocator(), 0);
+    if (built != EC_SUCCESS) {
+        return built;
+    }
+    return commandBuffer.BuildSingleQuerySync(query);
 }
 
 // PLACEHOLDER (transform feedback): the limit depends on the primitive

@@ -15,10 +15,12 @@
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/descriptor_set.h"
+#include "umd/vulkan/common/error_code.h"
 
 namespace Core {
 
 class CommandBufferInternal;
+class QueryPool;
 
 constexpr uint32_t MAX_XFB_BINDINGS = 4;
 constexpr uint32_t XFB_REMAINING_BUFFER_BYTES = 96;
@@ -62,6 +64,11 @@ void CopyXfbRemainingBuffer(CommandBufferInternal& commandBuffer, uint64_t addre
 // 32 zeroed bytes of query memory for the transform-feedback queries;
 // error 1 when no command memory is left.
 void CreateXfbQuery(CommandBufferInternal& commandBuffer);
+// The transform-feedback stream queries of Vulkan command buffers: begin
+// marks the query active; end finishes it outside a render pass (its job
+// and a one-query sync) or lists it for the pass's callbacks.
+ErrorCode BeginXfbQuery(CommandBufferInternal& commandBuffer, bool inRenderPass);
+ErrorCode EndXfbQuery(CommandBufferInternal& commandBuffer, QueryPool& pool, uint32_t index, bool inRenderPass);
 // The primitive limit of a draw recording into transform feedback.
 void SetMaxXfPrimitiveOnCpu(CommandBufferInternal& commandBuffer, uint32_t count, uint32_t instanceCount,
                             uint32_t type);

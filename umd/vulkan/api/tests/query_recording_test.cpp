@@ -321,3 +321,31 @@ TEST_F(QueryRecordingTest, APrimitivesQueryPointsTheBinningJobAtItsSlot)
               slot + 16);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
+
+// Stream queries go through the transform-feedback manager: outside a pass
+// a no-draws job at slot word 2 and a one-query sync, inside one the
+// pass's transform-feedback list.
+TEST_F(QueryRecordingTest, AStreamQueryEndsThroughTheTransformFeedbackManager)
+{
+    const VkQueryPool pool = MakePool(VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT, 2);
+    vkCmdBeginQuery(m_cb, pool, 0, 0);
+    EXPECT_TRUE(Impl().GetQueryInfo().flags[2]);
+    const size_t before = Recorded().size();
+    vkCmdEndQuery(m_cb, pool, 0);
+    EXPECT_FALSE(Impl().GetQueryInfo().flags[2]);
+    const auto jobs = EmittedJobs(Recorded(), before, Impl().GetNullJob());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Svd::WritePointer>(reinterpret_cast<const void*>(jobs[0].address)),
+              QueryOf(pool, 0)->GetResultAddr() + 16);
+    EXPECT_EQ(Impl().GetQueryInfo().ownedLists.Size(), 1u);
+
+    const VkRenderPassBeginInfo begin = Pass(0);
+    vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdBeginQuery(m_cb, pool, 1, 0);
+    vkCmdEndQuery(m_cb, pool, 1);
+    ASSERT_EQ(Impl().GetQueryInfo().xfb.Size(), 1u);
+    EXPECT_EQ(Impl().GetQueryInfo().xfb[0], QueryOf(pool, 1));
+    vkCmdEndRenderPass(m_cb);
+    EXPECT_TRUE(Impl().GetQueryInfo().xfb.Empty());
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
