@@ -122,25 +122,6 @@ void WriteStage(const AreaWriter& out, const PipelineTableStageSource& stage)
 
 }  // namespace
 
-// ---- stage records ------------------------------------------------------------------
-
-uint32_t FcpCsharpTable::GetCount() const
-{
-    uint32_t count = 0;
-    std::memcpy(&count, m_data, sizeof(count));
-    return count;
-}
-
-FcpCsharpEntry FcpCsharpTable::operator[](uint32_t index) const
-{
-    const uint8_t* at = m_data + sizeof(uint32_t) + size_t{index} * FCP_CSHARP_ENTRY_BYTES;
-    FcpCsharpEntry entry;
-    std::memcpy(&entry.words[0], at, 8);
-    std::memcpy(&entry.words[1], at + 8, 8);
-    std::memcpy(&entry.value, at + 16, 4);
-    return entry;
-}
-
 // ---- record memory ------------------------------------------------------------------
 
 void PipelineTableInternal::SetSyncObserver(SyncObserver observer)

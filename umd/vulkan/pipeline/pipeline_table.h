@@ -22,6 +22,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
+#include "umd/vulkan/shader/stage_records.h"
 
 namespace Core {
 
@@ -29,70 +30,6 @@ class DeviceMemory;
 class DevMemAllocator;
 class Pipeline;
 struct InternalPipelineCreateInfo;
-
-// PLACEHOLDER (shader stages): the stage records a table copies.  The
-// shader-stage work builds them from the compiler's chunks and owns their
-// final form; until it comes, these carry exactly the fields a record reads.
-struct RmuSlice {
-    uint32_t key;  // URT index in bits 16-31, descriptor set in bits 0-15
-    uint32_t sourceOffset;
-    uint32_t rmuOffset;
-    int32_t size;
-};
-static_assert(sizeof(RmuSlice) == 16, "records hold 16-byte slices");
-
-// One 20-byte constant-buffer table entry: two 64-bit words and a 32-bit
-// word, packed back to back.
-struct FcpCsharpEntry {
-    uint64_t words[2];
-    uint32_t value;
-};
-constexpr uint32_t FCP_CSHARP_ENTRY_BYTES = 20;
-
-// A 32-bit entry count followed by the entries, back to back.
-class FcpCsharpTable {
-public:
-    FcpCsharpTable() = default;
-    explicit FcpCsharpTable(const uint8_t* data) : m_data(data) {}
-    uint32_t GetCount() const;
-    // No bound check, as the table's users index below GetCount().
-    FcpCsharpEntry operator[](uint32_t index) const;
-    const uint8_t* Data() const { return m_data; }
-
-private:
-    const uint8_t* m_data = nullptr;
-};
-
-struct ConstFoldingNode {
-    uint64_t leading[2];
-    uint32_t pkcCount;
-    uint64_t pkcAddress;  // its GpuFcpPkc array
-    uint64_t instructionAddress;
-    uint32_t instructionSize;
-    uint32_t afterInstructionSize;
-    uint32_t outputCommandCount;
-    const uint64_t* outputCommands;
-    const uint32_t* outputValues;  // parallel to outputCommands
-    FcpCsharpTable csharpTable;
-    uint64_t beforeInputSize[2];
-    uint32_t inputSizeInOctawords;
-    const ConstFoldingNode* next;
-};
-
-struct EbinInfo {
-    const RmuSlice* rmuSlices = nullptr;
-    uint32_t rmuSliceCount = 0;
-    uint32_t registerCount = 0;
-    const ConstFoldingNode* constFoldingNode = nullptr;
-};
-
-struct InternalUniformInfo {
-    uint32_t urtMask = 0;
-    uint32_t csharpCount = 0;
-    uint32_t suppliedMask = 0;
-    uint64_t csharp = 0;  // address of the constant-buffer descriptor
-    uint32_t resourceMask = 0;
-};
 
 // What a record copies of one filled slot.  A pipeline type used with a
 // table provides `PipelineTableSource GetTableSource() const`, gathered from

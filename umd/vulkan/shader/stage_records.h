@@ -1,0 +1,103 @@
+// The records of a compiled stage that the pipeline tables and the
+// per-draw table builders of recording read: resource-mapping slices, the
+// constant-folding nodes with their constant-buffer tables, the executable
+// information of a variant and the internal-uniform information.
+#ifndef UMD_VULKAN_SHADER_STAGE_RECORDS_H
+#define UMD_VULKAN_SHADER_STAGE_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace Core {
+
+// PLACEHOLDER (shader stages): the stage records a table copies.  The
+// shader-stage work builds them from the compiler's chunks and owns their
+// final form; until it comes, these carry exactly the fields a record reads.
+struct RmuSlice {
+    uint32_t key;  // URT index in bits 16-31, descriptor set in bits 0-15
+    uint32_t sourceOffset;
+    uint32_t rmuOffset;
+    int32_t size;
+};
+static_assert(sizeof(RmuSlice) == 16, "records hold 16-byte slices");
+
+// One 20-byte constant-buffer table entry: two 64-bit words and a 32-bit
+// word, packed back to back.
+struct FcpCsharpEntry {
+    uint64_t words[2];
+    uint32_t value;
+};
+constexpr uint32_t FCP_CSHARP_ENTRY_BYTES = 20;
+
+// A 32-bit entry count followed by the entries, back to back.
+class FcpCsharpTable {
+public:
+    FcpCsharpTable() = default;
+    explicit FcpCsharpTable(const uint8_t* data) : m_data(data) {}
+    uint32_t GetCount() const
+    {
+        uint32_t count = 0;
+        std::memcpy(&count, m_data, sizeof(count));
+        return count;
+    }
+    // No bound check, as the table's users index below GetCount().
+    FcpCsharpEntry operator[](uint32_t index) const
+    {
+        const uint8_t* at = m_data + sizeof(uint32_t) + size_t{index} * FCP_CSHARP_ENTRY_BYTES;
+        FcpCsharpEntry entry;
+        std::memcpy(&entry.words[0], at, 8);
+        std::memcpy(&entry.words[1], at + 8, 8);
+        std::memcpy(&entry.value, at + 16, 4);
+        return entry;
+    }
+    const uint8_t* Data() const { return m_data; }
+
+private:
+    const uint8_t* m_data = nullptr;
+};
+
+struct ConstFoldingNode {
+    uint64_t leading[2];
+    uint32_t pkcCount;
+    uint64_t pkcAddress;  // its GpuFcpPkc array
+    uint64_t instructionAddress;
+    uint32_t instructionSize;
+    uint32_t afterInstructionSize;
+    uint32_t outputCommandCount;
+    const uint64_t* outputCommands;
+    const uint32_t* outputValues;  // parallel to outputCommands
+    FcpCsharpTable csharpTable;
+    uint64_t beforeInputSize[2];
+    uint32_t inputSizeInOctawords;
+    const ConstFoldingNode* next;
+};
+
+struct EbinInfo {
+    const RmuSlice* rmuSlices = nullptr;
+    uint32_t rmuSliceCount = 0;
+    uint32_t registerCount = 0;
+    const ConstFoldingNode* constFoldingNode = nullptr;
+};
+
+struct InternalUniformInfo {
+    uint32_t urtMask = 0;
+    uint32_t csharpCount = 0;
+    uint32_t suppliedMask = 0;
+    uint64_t csharp = 0;  // address of the constant-buffer descriptor
+    uint32_t resourceMask = 0;
+};
+
+// PLACEHOLDER (shader stages): a stage's advanced texture filter: how
+// the filter is chosen per variant (reuseMode: 2 always, 3 by the variant)
+// and where its table lies in the stage's resource-mapping table (param0
+// bytes in, param1 entries).
+struct AdvancedTextureFilterInfo {
+    uint32_t reuseMode = 0;
+    uint32_t param0 = 0;
+    uint32_t param1 = 0;
+};
+
+}  // namespace Core
+
+#endif
