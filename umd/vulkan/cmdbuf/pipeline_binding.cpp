@@ -288,6 +288,8 @@ ResourceInfo CommandBufferInternal::CreateResourceInfo(PipelineKind kind, Gpu::C
 template <PipelineKind K>
 ErrorCode CommandBufferInternal::BuildRmu(GpuRmu& rmu, const Program& program, ResourceInfo& info)
 {
+    // Fragment folding jobs go to the deferring pool.
+    m_constFoldingMerge.encoder = &m_deferringEncoder;
     return program.BuildRmu<K>(rmu, m_mainEncoder, info, *m_cmdMemAllocator, m_constFoldingMerge);
 }
 

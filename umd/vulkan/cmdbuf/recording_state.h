@@ -54,6 +54,10 @@ struct BoundPipelineInfo {
     GpuTsd* tsd = nullptr;
     GpuTsdExt* tsdExt = nullptr;
     GpuRmu* currentRmu = nullptr;
+    // The last advanced-filter write pointed at a filter table.
+    bool afsharpWritten = false;
+    // Internal-uniform buffer count of each stage kind, as last written.
+    std::array<uint32_t, SHADER_KINDS> internalUniformCounts{};
 };
 
 // One GLES descriptor-set slot: {dirty, unused, count, previous count}.
@@ -124,6 +128,9 @@ struct ResourceInfo {
     uint32_t stageMask = 0;
     uint32_t* resourceChangeMask = nullptr;
     uint64_t* xfbRmuSlot = nullptr;
+    // The command buffer's internal buffers by URT index (none: null).
+    const uint64_t* urtAddresses = nullptr;
+    uint32_t urtAddressCount = 0;
     uint64_t scratchBlock = 0;
     uint64_t indirectAddress = 0;
     bool isProtected = false;

@@ -27,7 +27,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
-#include "umd/vulkan/shader/fragment_shader_info.h"
+#include "umd/vulkan/shader/program_stages_placeholder.h"
 #include "umd/vulkan/shader/shader_module.h"
 
 namespace Core {

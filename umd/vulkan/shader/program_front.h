@@ -22,6 +22,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/shader/program_stages_placeholder.h"
 #include "umd/vulkan/shader/shader_kind.h"
 
 struct GpuRmu;
@@ -228,19 +229,21 @@ public:
     const ProgramInternal* GetImpl() const { return m_impl; }
     const HostMemAllocator& GetHostMemAlloctor() const { return m_hostMemAllocator; }
 
-    // PLACEHOLDER (programs): the resource-mapping and shader-binding
-    // tables of a kind are built by the program; nothing is written yet.
-    template <PipelineKind K>
-    ErrorCode BuildRmu(GpuRmu&, PayloadEncoder<1, CommandListPool>&, ResourceInfo&, CommandMemAllocator&,
-                       ConstFoldingMergeInfo&) const
+    // The graphics stage of kind T, null when the program lacks it.
+    template <typename T>
+    const T* GetGraphicShader() const
     {
-        return EC_SUCCESS;
+        return graphicStages.Get<T>();
     }
+
+    // The resource-mapping and shader-binding tables of kind K; defined
+    // with the recording code that builds them (cmdbuf/program_tables.h).
     template <PipelineKind K>
-    ErrorCode BuildSbd(PayloadEncoder<1, CommandListPool>&, CommandMemAllocator&, uint32_t&, ResourceInfo&) const
-    {
-        return EC_SUCCESS;
-    }
+    ErrorCode BuildRmu(GpuRmu& rmu, PayloadEncoder<1, CommandListPool>& encoder, ResourceInfo& info,
+                       CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge) const;
+    template <PipelineKind K>
+    ErrorCode BuildSbd(PayloadEncoder<1, CommandListPool>& encoder, CommandMemAllocator& allocator,
+                       uint32_t& changeMask, ResourceInfo& info) const;
 
     // The recording view.
     ProgramInfo info;
@@ -249,6 +252,9 @@ public:
     uint32_t selectedVariant = 0;
     std::array<VariantInfo, PROGRAM_VARIANT_SLOTS> variants{};
     std::array<Shader, SHADER_KIND_COMPUTE> stages{};
+    // PLACEHOLDER (shader stages): the stage objects the table builders
+    // read; their owner fills them.
+    GraphicsStages graphicStages;
     ComputeShader compute;
 
 private:

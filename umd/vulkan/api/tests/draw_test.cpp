@@ -21,6 +21,7 @@
 #include "umd/desc/internal_uniform.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/resource_desc.h"
+#include "umd/desc/rmu.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/vulkan/renderpass/tests/model_fixture.h"
 #include "umd/vulkan/resource/buffer.h"
@@ -376,12 +377,24 @@ TEST_F(DrawTest, DrawParametersAndTheLargeDrawFlag)
     for (Core::VariantInfo& v : m_program->variants) {
         v.vertex.drawParameters = true;
     }
+    // The draw parameters reach a vertex stage through its table: the draw
+    // marks the table stale, and the draw's table build renews it and
+    // clears the mark.
+    Core::VertexShader vertex;
+    vertex.internalUniforms.resourceMask = 0x10000u;
+    for (Core::EbinInfo& ebin : vertex.ebin) {
+        ebin.registerCount = 8;
+    }
+    m_program->graphicStages.vertex = &vertex;
     before = Recorded().size();
     vkCmdDraw(m_cb, 4999999, 2, 9, 4);
     std::vector<DescWrite> writes = DescWrites(Since(before));
     EXPECT_EQ(Value(writes, DRAW_PARAMS_BIT), 9ULL << 32);
     EXPECT_EQ(Value(writes, DRAW_PARAMS_BIT + 64), 4u);
-    EXPECT_NE(Impl().GetGraphicsResourceChangeMask() & 0x10000u, 0u);
+    EXPECT_EQ(Impl().GetGraphicsResourceChangeMask() & 0x10000u, 0u);
+    EXPECT_NE(DescLayout::Load<DescLayout::Rmu::BvsCsRtRmuAddr>(
+                  Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).currentRmu->bytes),
+              0u);
     EXPECT_FALSE(Impl().GetLargeDrawFlag());
     // An indexed draw's base vertex is its vertex offset.
     before = Recorded().size();

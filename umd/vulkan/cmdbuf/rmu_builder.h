@@ -1,0 +1,61 @@
+// The resource-mapping tables of a graphics draw: per stage a fresh table
+// in command memory when the stage's resources changed, filled by the
+// command processor's memory-to-memory copies, the stage's slots of the
+// draw's resource-mapping block, and the constant-folding jobs that
+// pre-compute values from the vertex and fragment tables.
+//
+// A program's BuildRmu<K> forwards here; the program type provides
+// GetGraphicShader<Stage>() and GetInfo().stageMask.  This header needs
+// only declarations so that the program's own header can include it.
+#ifndef UMD_VULKAN_CMDBUF_RMU_BUILDER_H
+#define UMD_VULKAN_CMDBUF_RMU_BUILDER_H
+
+#include <cstdint>
+
+#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/common/error_code.h"
+
+namespace Core {
+
+enum PipelineKind : uint32_t;
+struct BoundPipelineInfo;
+
+using RmuEncoder = PayloadEncoder<1, CommandListPool>;
+
+// The program walk of pipeline kind K (graphics; the other kinds' builders
+// come with their stages and record nothing here).
+template <PipelineKind K, typename P>
+ErrorCode BuildProgramRmu(const P& program, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                          CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
+
+// The graphics walk over a program's stages; programStageMask has bit i
+// for each linked stage of shader kind i.
+ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMask, GpuRmu& rmu,
+                           RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
+                           ConstFoldingMergeInfo& merge);
+
+// One stage's table: allocated and filled by one copy per slice, unless
+// `reuse`; `table` receives its address, 0 when none was built.  1 when no
+// command memory is left.
+ErrorCode BuildStageTable(const GraphicsShader& stage, const EbinInfo& ebin, bool reuse, bool filterEnabled,
+                          RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table);
+
+// The advanced texture filter of a fragment stage for the bound state.
+bool AfIsEnabled(const AdvancedTextureFilterInfo* filter, const BoundPipelineInfo& state);
+bool AfsharpIsDirty(const AdvancedTextureFilterInfo* filter, const BoundPipelineInfo& state);
+// Points the shader-binding descriptor at sbdBit at the filter table inside
+// `table`, or, once the filter is off, at none; each in one SetDesc
+// instruction of its own.
+void UpdateAfsharp(RmuEncoder& encoder, uint64_t table, const AdvancedTextureFilterInfo* filter,
+                   BoundPipelineInfo& state, unsigned sbdBit);
+
+// PLACEHOLDER (constant folding): the FCP command and constant-buffer
+// table of one folding node are built by the constant-folding work; until
+// it comes the node's own instruction and table addresses stand for them.
+// 0, or 3 for a node without instructions.
+ErrorCode ConfigConstFoldingFcpInternal(CommandMemAllocator& allocator, const ConstFoldingNode& node,
+                                        const ConstFoldingDescription& description, ConstFoldingJobInfo& job);
+
+}  // namespace Core
+
+#endif

@@ -1,0 +1,53 @@
+// The per-draw part of a graphics draw's shader-binding descriptors: the
+// internal-uniform constant buffers of the vertex and fragment stages (and
+// of the tessellation stages, through their own builders), the fragment
+// stage's texture prefetch and the change bits of the advanced filter.  The
+// writes join the draw's open SetDesc group.
+//
+// A program's BuildSbd<K> forwards here; like the resource-mapping build it
+// needs only declarations.
+#ifndef UMD_VULKAN_CMDBUF_SBD_BUILDER_H
+#define UMD_VULKAN_CMDBUF_SBD_BUILDER_H
+
+#include <cstdint>
+
+#include "umd/vulkan/shader/program_stages_placeholder.h"
+#include "umd/vulkan/common/error_code.h"
+
+namespace Core {
+
+enum PipelineKind : uint32_t;
+
+using SbdEncoder = PayloadEncoder<1, CommandListPool>;
+
+template <PipelineKind K, typename P>
+ErrorCode BuildProgramSbd(const P& program, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                          uint32_t& changeMask, ResourceInfo& info);
+
+ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMask, SbdEncoder& encoder,
+                           CommandMemAllocator& allocator, uint32_t& changeMask, ResourceInfo& info);
+
+// Writes a stage's constant-buffer update into the descriptor at bit
+// position `sbdBit`, marking the binning job, draw-call and shader-binding
+// sub-areas changed when anything is written.
+void UpdateCsharp(SbdEncoder& encoder, uint32_t& changeMask, const CsharpInfo& csharp, unsigned sbdBit);
+
+// PLACEHOLDER (programs): the internal-uniform constant buffers of a stage
+// are built by the program work.  Until then: the count is reported when
+// it differs from the count the bound state last saw, and a stage with
+// internal uniforms gets a fresh table of its descriptors (copied from the
+// stage's descriptor record when it has one) whose address >> 4 is
+// reported.  1 when the table cannot be allocated.
+ErrorCode CommonBuildInternalUniforms(ResourceInfo& info, CommandMemAllocator& allocator, ShaderKind kind,
+                                      const InternalUniformInfo& uniforms, CsharpInfo& csharp);
+
+// PLACEHOLDER (programs): the fragment stage's texture-prefetch fields and
+// the descriptors of GLES-mode stages are written by the program work;
+// nothing yet.
+void SetupPrefetchTexture(SbdEncoder& encoder, uint32_t& changeMask, const PrefetchTextureInfo& prefetch,
+                          ResourceInfo& info, unsigned sbdBit);
+void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInfo& info, ShaderKind kind);
+
+}  // namespace Core
+
+#endif

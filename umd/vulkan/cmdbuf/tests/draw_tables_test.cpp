@@ -1,0 +1,650 @@
+// The per-draw resource-mapping and shader-binding builds of a graphics
+// program over real command lists and command memory: table reuse, the
+// slots of the resource-mapping block, the copies, the constant-folding
+// jobs, the trailing barrier and the internal-uniform constant buffers.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "pool_fixture.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/base/base_context.h"
+#include "umd/base/tri_queue.h"
+#include "umd/desc/cq_format.h"
+#include "umd/desc/fcp.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/rmu.h"
+#include "umd/desc/sbd.h"
+#include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/cmdbuf/rmu_builder.h"
+#include "umd/vulkan/cmdbuf/sbd_builder.h"
+
+namespace {
+
+namespace CQ = Core::CQ;
+
+constexpr uint32_t TABLES_OP_SETDESC = CQ::Cmd::SetDesc::opCode;
+constexpr uint32_t TABLES_OP_M2M = CQ::Cmd::M2M::opCode;
+constexpr uint32_t TABLES_OP_EMIT = CQ::Cmd::Emit::opCode;
+constexpr uint32_t TABLES_OP_BARRIER = CQ::Cmd::Barrier::opCode;
+constexpr unsigned BVS_SBD_CSHARP = 3136 + 64;
+constexpr unsigned VS_SBD_CSHARP = 2560 + 64;
+constexpr unsigned FS_SBD_CSHARP = 2752 + 64;
+
+struct TablesInstruction {
+    uint32_t opCode;
+    std::vector<uint32_t> words;
+};
+
+struct TablesWrite {
+    uint32_t bit;
+    uint32_t width;
+    uint64_t value;
+};
+
+std::vector<TablesInstruction> TablesInstructions(Core::CommandListPool& pool)
+{
+    std::vector<TablesInstruction> out;
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        if ((*it).GetType() != Core::CommandListBase::TYPE_NORMAL) {
+            continue;
+        }
+        const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
+        const uint32_t* w = list->GetWords();
+        const uint32_t n = list->GetCount();
+        for (uint32_t i = 0; i < n;) {
+            uint32_t size = CQ::InstructionWords(w[i]);
+            size = i + size > n ? n - i : size;
+            out.push_back({CQ::GetField<CQ::Cmd::Header::OpCode2>(w[i]), std::vector<uint32_t>(w + i, w + i + size)});
+            i += size;
+        }
+    }
+    return out;
+}
+
+std::vector<TablesWrite> TablesWrites(const std::vector<TablesInstruction>& list)
+{
+    std::vector<TablesWrite> out;
+    for (const TablesInstruction& inst : list) {
+        if (inst.opCode != TABLES_OP_SETDESC) {
+            continue;
+        }
+        for (size_t k = 1; k + 3 <= inst.words.size(); k += 3) {
+            out.push_back({inst.words[k] & 0xFFFFU, (inst.words[k] >> 16) + 1,
+                           inst.words[k + 1] | static_cast<uint64_t>(inst.words[k + 2]) << 32});
+        }
+    }
+    return out;
+}
+
+std::vector<TablesInstruction> OfOp(const std::vector<TablesInstruction>& list, uint32_t op)
+{
+    std::vector<TablesInstruction> out;
+    for (const TablesInstruction& inst : list) {
+        if (inst.opCode == op) {
+            out.push_back(inst);
+        }
+    }
+    return out;
+}
+
+uint64_t EmittedJob(const TablesInstruction& emit)
+{
+    return emit.words[1] | static_cast<uint64_t>(emit.words[2] & 0xFFFFU) << 32;
+}
+
+uint32_t EmitChannel(const TablesInstruction& emit)
+{
+    return CQ::GetField<CQ::Cmd::Header::SubChannelType>(emit.words[0]);
+}
+
+// The address a merged write keeps of a table: 28 bits of address / 16 (a
+// table must lie below 4 GiB; the emulated device's do not).
+uint64_t MergedAddress(uint64_t table)
+{
+    return (table >> 4) & 0x0FFFFFFFU;
+}
+
+template <typename F>
+uint64_t RmuField(const Core::GpuRmu& rmu)
+{
+    return DescLayout::Load<F>(rmu.bytes);
+}
+
+class DrawTablesTest : public PoolFixture {
+protected:
+    void SetUp() override
+    {
+        PoolFixture::SetUp();
+        deferring.SetCommandMemAllocator(&cmd);
+        info.pipelineInfo = &state;
+        info.jobCounter = &jobCounter;
+        info.stageMask = 0x11;
+        info.resourceChangeMask = &changed;
+        info.xfbRmuSlot = &vertexSlot;
+        merge.encoder = &deferEncoder;
+        vertex.kind = Core::SHADER_KIND_VERTEX;
+        vertex.internalUniforms.resourceMask = 0x1;
+        fragment.kind = Core::SHADER_KIND_FRAGMENT;
+        fragment.internalUniforms.resourceMask = 0x2;
+        stages.vertex = &vertex;
+        stages.fragment = &fragment;
+    }
+
+    void Stage(Core::GraphicsShader& stage, uint32_t registers, const std::vector<Core::RmuSlice>& slices)
+    {
+        std::vector<Core::RmuSlice>& kept = stage.kind == Core::SHADER_KIND_VERTEX ? vertexSlices : fragmentSlices;
+        kept = slices;
+        stage.ebin[0].registerCount = registers;
+        stage.ebin[0].rmuSlices = kept.data();
+        stage.ebin[0].rmuSliceCount = static_cast<uint32_t>(kept.size());
+    }
+
+    ErrorCode Rmu(uint32_t programStages = 0x11)
+    {
+        return Core::BuildGraphicsRmu(stages, programStages, rmu, encoder, info, cmd, merge);
+    }
+    ErrorCode Sbd(uint32_t& changeMask, uint32_t programStages = 0x11)
+    {
+        encoder.BeginSetDesc(0);
+        const ErrorCode result = Core::BuildGraphicsSbd(stages, programStages, encoder, cmd, changeMask, info);
+        encoder.EndSetDesc();
+        return result;
+    }
+
+    Core::CommandListPool deferring{host, NULL_JOB, nullptr};
+    Core::PayloadEncoder<1, Core::CommandListPool> encoder{&pool};
+    Core::PayloadEncoder<1, Core::CommandListPool> deferEncoder{&deferring};
+    Core::BoundPipelineInfo state;
+    Core::ResourceInfo info;
+    Core::ConstFoldingMergeInfo merge;
+    uint32_t changed = 0;
+    uint32_t jobCounter = 20;
+    uint64_t vertexSlot = 0;
+    Core::VertexShader vertex;
+    Core::FragmentShader fragment;
+    Core::GraphicsStages stages;
+    std::vector<Core::RmuSlice> vertexSlices;
+    std::vector<Core::RmuSlice> fragmentSlices;
+    Core::GpuRmu rmu{};
+};
+
+// ---- resource-mapping tables ---------------------------------------------------------------
+
+TEST_F(DrawTablesTest, TablesAreRebuiltOnlyForChangedResourcesOrForcedFlag)
+{
+    // Set 0's constant-buffer descriptors: entry 2 names the buffer.
+    alignas(16) std::array<uint8_t, 64> setMemory{};
+    const uint64_t setBuffer = 0x0000004000310000ULL;
+    std::memcpy(setMemory.data() + 2 * Core::CSHARP_BYTES, &setBuffer, sizeof(setBuffer));
+    state.setAddresses[0] = reinterpret_cast<uint64_t>(setMemory.data());
+    vertex.interfaceUbo = 0x0000004000220000ULL;
+    // Two slices of the interface buffer (one lookup) and one of set 0.
+    Stage(vertex, 16, {{17U << 16 | 0xFFFFU, 0, 0, 16}, {17U << 16 | 0xFFFFU, 32, 16, 8}, {2U << 16, 4, 32, 12}});
+    Stage(fragment, 8, {{2U << 16, 0, 0, 4}});
+    changed = 0x3;
+
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    const std::vector<TablesInstruction> first = TablesInstructions(pool);
+    const std::vector<TablesInstruction> copies = OfOp(first, TABLES_OP_M2M);
+    ASSERT_EQ(copies.size(), 4u);
+    const uint64_t vertexTable = vertexSlot;
+    ASSERT_NE(vertexTable, 0u);
+    EXPECT_EQ(vertexTable % 32, 0u);
+    const std::array<uint32_t, 5> expected[] = {
+        CQ::M2MWords(1, vertexTable, vertex.interfaceUbo, 16),
+        CQ::M2MWords(1, vertexTable + 16, vertex.interfaceUbo + 32, 8),
+        CQ::M2MWords(1, vertexTable + 32, setBuffer + 4, 12),
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(copies[i].words, std::vector<uint32_t>(expected[i].begin(), expected[i].end()));
+    }
+    // Counts are handed as table length in 32-byte units and kept minus
+    // one: 16 registers hold 1, 8 registers hold 0.
+    namespace R = DescLayout::Rmu;
+    EXPECT_EQ(RmuField<R::BvsCsRtRmuCount>(rmu), 1u);
+    EXPECT_EQ(RmuField<R::BvsCsRtRmuAddr>(rmu), MergedAddress(vertexTable));
+    EXPECT_EQ(RmuField<R::FsRmuCount>(rmu), 0u);
+    const uint64_t fragmentTable = RmuField<R::FsRmuAddr>(rmu) << 4;
+    EXPECT_EQ(copies[3].words[1], static_cast<uint32_t>(fragmentTable));
+    EXPECT_EQ(changed, 0u) << "the build clears the changed-resource word";
+    EXPECT_TRUE(OfOp(first, TABLES_OP_BARRIER).empty()) << "vertex and fragment only: no barrier";
+
+    // Nothing changed: no copy, no field.
+    const Core::GpuRmu before = rmu;
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    EXPECT_EQ(TablesInstructions(pool).size(), first.size());
+    EXPECT_EQ(std::memcmp(rmu.bytes, before.bytes, sizeof(rmu.bytes)), 0);
+
+    // Only the fragment stage's resources changed.
+    changed = 0x2;
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    std::vector<TablesInstruction> now = TablesInstructions(pool);
+    EXPECT_EQ(OfOp(now, TABLES_OP_M2M).size(), 5u);
+    EXPECT_EQ(RmuField<R::BvsCsRtRmuAddr>(rmu), MergedAddress(vertexTable));
+    EXPECT_NE(RmuField<R::FsRmuAddr>(rmu), MergedAddress(fragmentTable));
+
+    // The forcing flag rebuilds both without any change.
+    info.stageMask |= 8;
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    now = TablesInstructions(pool);
+    EXPECT_EQ(OfOp(now, TABLES_OP_M2M).size(), 9u);
+    EXPECT_NE(RmuField<R::BvsCsRtRmuAddr>(rmu), MergedAddress(vertexTable));
+}
+
+TEST_F(DrawTablesTest, VertexSlotsFollowTheRenderingVariant)
+{
+    namespace R = DescLayout::Rmu;
+    Stage(vertex, 24, {});
+    struct Case {
+        const char* name;
+        bool renderingVariant;
+        bool avs;
+    };
+    const Case cases[] = {{"binning only", false, false}, {"rendering variant", true, false}, {"with avs", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vertex.renderingVariant = c.renderingVariant;
+        vertex.avs = c.avs;
+        std::memset(rmu.bytes, 0xA5, sizeof(rmu.bytes));
+        const Core::GpuRmu before = rmu;
+        changed = 0x1;
+        ASSERT_EQ(Rmu(), EC_SUCCESS);
+        const uint64_t table = vertexSlot;
+        EXPECT_EQ(RmuField<R::BvsCsRtRmuCount>(rmu), 2u);
+        EXPECT_EQ(RmuField<R::BvsCsRtRmuAddr>(rmu), MergedAddress(table));
+        if (c.renderingVariant) {
+            EXPECT_EQ(RmuField<R::VsRmuCount>(rmu), 2u);
+            EXPECT_EQ(RmuField<R::VsRmuAddr>(rmu), MergedAddress(table));
+        } else {
+            EXPECT_EQ(RmuField<R::VsRmuAddr>(rmu), RmuField<R::VsRmuAddr>(before));
+            EXPECT_EQ(RmuField<R::VsRmuCount>(rmu), RmuField<R::VsRmuCount>(before));
+        }
+        if (c.avs) {
+            EXPECT_EQ(RmuField<R::AvsRmuAddr>(rmu), MergedAddress(table));
+        } else {
+            EXPECT_EQ(RmuField<R::AvsRmuAddr>(rmu), RmuField<R::AvsRmuAddr>(before));
+        }
+        // The merged form writes 7 count bits and 28 address bits, the
+        // rest of each field 0; other slots are untouched.
+        EXPECT_EQ(rmu.bytes[0], 2u);
+        EXPECT_EQ(rmu.bytes[1], 0xA5u) << "TcsRmuCount";
+        EXPECT_EQ(rmu.bytes[5], 0xA5u) << "FsRmuCount";
+        EXPECT_EQ(rmu.bytes[11] >> 4, 0u);
+    }
+}
+
+// Three vertex folding nodes: two FCP jobs n and n+1, the third step in the
+// binning job, depending on n+1; the next draw without a new table stops it.
+TEST_F(DrawTablesTest, VertexFoldingChainsJobsIntoTheBinningJob)
+{
+    Stage(vertex, 8, {});
+    alignas(8) std::array<uint8_t, 64> csharp{};
+    std::array<Core::ConstFoldingNode, 3> nodes{};
+    for (uint32_t i = 0; i < 3; ++i) {
+        nodes[i].leading[0] = 0x00800001ULL + (uint64_t{i} << 15);   // enable, 1..3 entries
+        nodes[i].pkcAddress = 0x0000004000400000ULL + 0x100 * i;
+        nodes[i].instructionAddress = 0x0000004000500000ULL + 0x100 * i;
+        nodes[i].csharpTable = Core::FcpCsharpTable(csharp.data());
+        nodes[i].next = i < 2 ? &nodes[i + 1] : nullptr;
+    }
+    vertex.ebin[0].constFoldingNode = &nodes[0];
+    changed = 0x1;
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    const std::vector<TablesInstruction> list = TablesInstructions(pool);
+    const std::vector<TablesInstruction> emits = OfOp(list, TABLES_OP_EMIT);
+    ASSERT_EQ(emits.size(), 2u);
+    namespace F = DescLayout::Fcp::_Fcp;
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(EmitChannel(emits[i]), 1u);
+        const uint64_t job = EmittedJob(emits[i]);
+        EXPECT_EQ(job % 64, 0u);
+        const void* bytes = reinterpret_cast<const void*>(job);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobIndex>(bytes), 20u + i);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobDependencyIndex1>(bytes), i == 0 ? 0u : 20u);
+        EXPECT_EQ(DescLayout::GetBits(bytes, 0, 32), nodes[i].leading[0]);
+        EXPECT_EQ(DescLayout::Load<F::FcpCmdAddr>(bytes), nodes[i].instructionAddress & 0xFFFFFFFFu);
+        EXPECT_EQ(DescLayout::Load<F::CsharpAddr>(bytes), reinterpret_cast<uint64_t>(csharp.data()) & 0xFFFFFFFFu);
+        EXPECT_EQ(DescLayout::Load<F::PackCmdAddr>(bytes), nodes[i].pkcAddress & 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(jobCounter, 22u);
+    // The last SetDesc instruction: three writes into the binning job.
+    const std::vector<TablesInstruction> groups = OfOp(list, TABLES_OP_SETDESC);
+    ASSERT_FALSE(groups.empty());
+    EXPECT_EQ(groups.back().words[0], CQ::GetSetDescHeader(3));
+    const std::vector<TablesWrite> w = TablesWrites({groups.back()});
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0].bit, 0u);
+    EXPECT_EQ(w[0].width, 64u);
+    EXPECT_EQ(w[0].value, nodes[2].leading[0] | (nodes[2].instructionAddress & 0xFFFFFFFFu) << 32);
+    EXPECT_EQ(w[1].bit, 64u);
+    EXPECT_EQ(w[1].value, (reinterpret_cast<uint64_t>(csharp.data()) & 0xFFFFFFFFu) |
+                              (nodes[2].pkcAddress & 0xFFFFFFFFu) << 32);
+    EXPECT_EQ(w[2].bit, DescLayout::Jdh::JobDependencyIndex1::offset);
+    EXPECT_EQ(w[2].value, 21u);
+    EXPECT_TRUE(merge.pending);
+
+    // No new table: the binning job's FCP control group is cleared once.
+    const size_t before = list.size();
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    std::vector<TablesInstruction> now = TablesInstructions(pool);
+    ASSERT_EQ(now.size(), before + 1);
+    EXPECT_EQ(now.back().words, (std::vector<uint32_t>{CQ::GetSetDescHeader(1), 0U | 31U << 16, 0U, 0U}));
+    EXPECT_FALSE(merge.pending);
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    EXPECT_EQ(TablesInstructions(pool).size(), before + 1);
+}
+
+TEST_F(DrawTablesTest, FragmentFoldingGoesToTheDeferringPool)
+{
+    Stage(fragment, 8, {});
+    std::array<Core::ConstFoldingNode, 2> nodes{};
+    for (uint32_t i = 0; i < 2; ++i) {
+        nodes[i].leading[0] = 0x1;
+        nodes[i].instructionAddress = 0x0000004000600000ULL + 0x100 * i;
+    }
+    fragment.ebin[0].constFoldingNode = &nodes[0];
+    struct Case {
+        const char* name;
+        bool chained;
+        std::vector<uint32_t> indices;
+        std::vector<uint32_t> dependencies;
+        uint32_t counterAfter;
+    };
+    const Case cases[] = {
+        {"a lone node takes index 10", false, {10}, {0}, 20},
+        {"a chain takes the counter", true, {20, 21}, {0, 20}, 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nodes[0].next = c.chained ? &nodes[1] : nullptr;
+        jobCounter = 20;
+        const size_t deferredBefore = OfOp(TablesInstructions(deferring), TABLES_OP_EMIT).size();
+        changed = 0x2;
+        ASSERT_EQ(Rmu(), EC_SUCCESS);
+        EXPECT_TRUE(OfOp(TablesInstructions(pool), TABLES_OP_EMIT).empty()) << "nothing on the main pool";
+        std::vector<TablesInstruction> emits = OfOp(TablesInstructions(deferring), TABLES_OP_EMIT);
+        emits.erase(emits.begin(), emits.begin() + static_cast<long>(deferredBefore));
+        ASSERT_EQ(emits.size(), c.indices.size());
+        for (size_t i = 0; i < emits.size(); ++i) {
+            EXPECT_EQ(EmitChannel(emits[i]), 4u);
+            const void* job = reinterpret_cast<const void*>(EmittedJob(emits[i]));
+            EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobIndex>(job), c.indices[i]);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobDependencyIndex1>(job), c.dependencies[i]);
+        }
+        EXPECT_EQ(jobCounter, c.counterAfter);
+        EXPECT_FALSE(merge.pending);
+    }
+}
+
+TEST_F(DrawTablesTest, BarrierFollowsOnlyTessellationBuilders)
+{
+    namespace R = DescLayout::Rmu;
+    Core::TessellationControlShader control;
+    control.kind = Core::SHADER_KIND_TESS_CONTROL;
+    control.ebin[0].registerCount = 32;
+    Core::TessellationEvaluationShader evaluation;
+    evaluation.kind = Core::SHADER_KIND_TESS_EVALUATION;
+    evaluation.ebin[0].registerCount = 16;
+    evaluation.renderingVariant = true;
+    stages.tessControl = &control;
+    stages.tessEvaluation = &evaluation;
+    Stage(vertex, 8, {});
+    Stage(fragment, 8, {});
+
+    changed = 0x3;
+    ASSERT_EQ(Rmu(0x11), EC_SUCCESS);
+    EXPECT_TRUE(OfOp(TablesInstructions(pool), TABLES_OP_BARRIER).empty());
+    EXPECT_EQ(RmuField<R::TcsRmuAddr>(rmu), 0u) << "tessellation builders do not run for a VS+FS program";
+
+    changed = 0x3;
+    ASSERT_EQ(Rmu(0x17), EC_SUCCESS);
+    const std::vector<TablesInstruction> list = TablesInstructions(pool);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back().opCode, TABLES_OP_BARRIER);
+    EXPECT_EQ(CQ::GetField<CQ::Cmd::Barrier::Flags>(list.back().words[0]), 4u);
+    EXPECT_EQ(OfOp(list, TABLES_OP_BARRIER).size(), 1u);
+    // 32 registers: 4 units, field 3 (single-field setters).
+    EXPECT_EQ(RmuField<R::TcsRmuCount>(rmu), 3u);
+    EXPECT_NE(RmuField<R::TcsRmuAddr>(rmu), 0u);
+    EXPECT_EQ(RmuField<R::TesRmuCount>(rmu), 1u);
+    EXPECT_EQ(RmuField<R::VsRmuAddr>(rmu), RmuField<R::TesRmuAddr>(rmu));
+    EXPECT_EQ((vertexSlot >> 4) & 0xFFFFFFFFU, RmuField<R::TesRmuAddr>(rmu)) << "the evaluation table is the last vertex table";
+    EXPECT_EQ(changed, 0u);
+}
+
+TEST_F(DrawTablesTest, OutOfCommandMemoryStopsTheWalk)
+{
+    Stage(vertex, 8, {});
+    Stage(fragment, 8, {});
+    changed = 0x3;
+    // Use up the same-VA command memory.
+    while (cmd.AllocSameVa(1U << 20, 32, 31) != 0) {
+    }
+    while (cmd.AllocSameVa(32, 32, 31) != 0) {
+    }
+    EXPECT_EQ(Rmu(0x17), EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(changed, 0x3u) << "a failed walk keeps the changed-resource word";
+    EXPECT_TRUE(OfOp(TablesInstructions(pool), TABLES_OP_BARRIER).empty());
+}
+
+// ---- shader-binding descriptors ------------------------------------------------------------
+
+TEST_F(DrawTablesTest, InternalUniformConstantBuffers)
+{
+    struct Case {
+        const char* name;
+        uint32_t cached;
+        uint32_t count;
+        bool renderingVariant;
+        // Expected writes at the binning descriptor: width 32 for the
+        // pair, 28 for the address alone, 4 for the count alone.
+        uint32_t width;
+    };
+    const Case cases[] = {
+        {"count dropped to 0", 2, 0, false, 32},
+        {"unchanged count, fresh block", 2, 2, false, 28},
+        {"new count", 1, 3, true, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.internalUniformCounts[Core::SHADER_KIND_VERTEX] = c.cached;
+        vertex.internalUniforms.csharpCount = c.count;
+        vertex.renderingVariant = c.renderingVariant;
+        const size_t before = TablesWrites(TablesInstructions(pool)).size();
+        uint32_t changeMask = 0;
+        ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+        std::vector<TablesWrite> w = TablesWrites(TablesInstructions(pool));
+        w.erase(w.begin(), w.begin() + static_cast<long>(before));
+        EXPECT_EQ(changeMask, 0xBu);
+        ASSERT_EQ(w.size(), c.renderingVariant ? 2u : 1u);
+        EXPECT_EQ(w[0].bit, BVS_SBD_CSHARP);
+        EXPECT_EQ(w[0].width, c.width);
+        if (c.count == 0) {
+            EXPECT_EQ(w[0].value, 0u) << "address 0, one entry";
+        } else if (c.width == 32) {
+            EXPECT_EQ(w[0].value >> 28, c.count - 1);
+        }
+        if (c.renderingVariant) {
+            EXPECT_EQ(w[1].bit, VS_SBD_CSHARP);
+            EXPECT_EQ(w[1].value, w[0].value);
+        }
+        // The fragment stage has no internal uniforms and an unchanged
+        // count: nothing for it.
+        for (const TablesWrite& write : w) {
+            EXPECT_NE(write.bit, FS_SBD_CSHARP);
+        }
+    }
+    // The dropped count is written once: the next build writes nothing.
+    vertex.internalUniforms.csharpCount = 0;
+    uint32_t changeMask = 0;
+    ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+    const size_t before = TablesWrites(TablesInstructions(pool)).size();
+    ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+    EXPECT_EQ(TablesWrites(TablesInstructions(pool)).size(), before);
+    EXPECT_EQ(changeMask, 0xBu) << "from the first of the two builds";
+    changeMask = 0;
+    ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+    EXPECT_EQ(changeMask, 0u);
+}
+
+TEST_F(DrawTablesTest, AdvancedFilterSwitchedOffStillMarksTheDescriptors)
+{
+    Core::AdvancedTextureFilterInfo filter;
+    filter.reuseMode = 2;
+    filter.param0 = 256;
+    filter.param1 = 4;
+    fragment.filter = &filter;
+    Stage(vertex, 8, {});
+    Stage(fragment, 128, {});
+    uint32_t changeMask = 0;
+    ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+    EXPECT_EQ(changeMask, 0xBu);
+    changed = 0x3;
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    const uint64_t table = DescLayout::Load<DescLayout::Rmu::FsRmuAddr>(rmu.bytes) << 4;
+    EXPECT_EQ(table % 256, 0u) << "a filter table needs 256-byte alignment";
+    std::vector<TablesInstruction> list = TablesInstructions(pool);
+    EXPECT_EQ(list.back().words, (std::vector<uint32_t>{CQ::GetSetDescHeader(1), (2752U + 160U) | 30U << 16,
+                                                        static_cast<uint32_t>((table + 256) / 128) | 3U << 25, 0U}));
+    EXPECT_TRUE(state.afsharpWritten);
+
+    // Off: the next build still marks the descriptors and the table build
+    // writes address 0 with one entry.
+    filter.reuseMode = 0;
+    changeMask = 0;
+    ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+    EXPECT_EQ(changeMask, 0xBu);
+    changed = 0x2;
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    list = TablesInstructions(pool);
+    EXPECT_EQ(list.back().words,
+              (std::vector<uint32_t>{CQ::GetSetDescHeader(1), (2752U + 160U) | 30U << 16, 0U, 0U}));
+    EXPECT_FALSE(state.afsharpWritten);
+    changeMask = 0;
+    ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+    EXPECT_EQ(changeMask, 0u);
+}
+
+// ---- on the emulated command processor ------------------------------------------------------
+
+// The copies of a built table run on the queue and fill the table with the
+// source words.
+class DrawTablesExecution : public ::testing::Test {
+protected:
+    static constexpr uint64_t PAGES = 16;
+    static constexpr uint64_t NULL_JOB_OFFSET = 0x7C0;
+
+    void SetUp() override
+    {
+        setenv("KREL_DEVICE", "emulated", 1);
+        KmdModelResetLog();
+        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
+        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+        triple = context.AllocTriQueue(2, 0);
+        ASSERT_NE(triple, nullptr);
+        uint64_t page = 0;
+        triple->GetSWCtx(queueId, page);
+        Base::BaseMemoryAttribute attr = {2, 0x33, PAGES, PAGES, 0};
+        Base::BaseMemoryAddress addr = {};
+        ASSERT_EQ(context.AllocMemory(attr, addr), 0u);
+        gpu = addr.gpuAddress;
+        std::memset(reinterpret_cast<void*>(gpu), 0, PAGES * 4096);
+        ASSERT_EQ(cmd.Init(), 0u);
+        pool = std::make_unique<Core::CommandListPool>(host, gpu + NULL_JOB_OFFSET, nullptr);
+        pool->SetCommandMemAllocator(&cmd);
+        encoder = std::make_unique<Core::PayloadEncoder<1, Core::CommandListPool>>(pool.get());
+    }
+    void TearDown() override
+    {
+        encoder.reset();
+        pool.reset();
+        cmd.Destroy();
+        context.FreeMemory(gpu);
+        context.FreeTriQueue(triple);
+        context.Destroy();
+        KmdModelResetLog();
+    }
+    void Submit()
+    {
+        ASSERT_FALSE(pool->HasError());
+        for (auto it = pool->Begin(); it != pool->End(); ++it) {
+            Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
+            Gpu::CqCmdQEntry* entry = nullptr;
+            ASSERT_EQ(triple->GetEntry(&entry, 1), 0u);
+            std::memset(entry, 0, sizeof(*entry));
+            entry->words[0] = static_cast<uint32_t>(list->GetAddr()) & ~3U;
+            entry->words[1] = static_cast<uint32_t>(list->GetAddr() >> 32) & 0xFFFFU;
+            entry->words[2] = list->GetCount();
+        }
+        ASSERT_TRUE(triple->Lock());
+        ASSERT_EQ(triple->Dispatch(), 0u);
+        triple->Unlock();
+        KmdModelPump();
+    }
+
+    Base::BaseContext context;
+    Base::TriQueue* triple = nullptr;
+    uint32_t queueId = 0;
+    uint64_t gpu = 0;
+    TestDevice dev;
+    Mmngr::DevMemBackend backend{&dev.memory};
+    Mmngr::DevMemRegionContext region{&backend, 0};
+    Core::CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&region), 0};
+    Core::HostMemAllocator host;
+    std::unique_ptr<Core::CommandListPool> pool;
+    std::unique_ptr<Core::PayloadEncoder<1, Core::CommandListPool>> encoder;
+};
+
+TEST_F(DrawTablesExecution, CopiesFillTheTableWithTheSourceWords)
+{
+    // The interface buffer and an internal buffer in GPU memory.
+    uint32_t* interface = reinterpret_cast<uint32_t*>(gpu + 0x1000);
+    uint32_t* internal = reinterpret_cast<uint32_t*>(gpu + 0x2000);
+    for (uint32_t i = 0; i < 16; ++i) {
+        interface[i] = 0x11110000U + i;
+        internal[i] = 0x22220000U + i;
+    }
+    const uint64_t urt[4] = {0, 0, 0, gpu + 0x2000};
+    Core::BoundPipelineInfo state;
+    Core::ResourceInfo info;
+    info.pipelineInfo = &state;
+    info.stageMask = 0x11;
+    info.urtAddresses = urt;
+    info.urtAddressCount = 4;
+    uint64_t slot = 0;
+    info.xfbRmuSlot = &slot;
+    Core::VertexShader vertex;
+    vertex.interfaceUbo = gpu + 0x1000;
+    const std::vector<Core::RmuSlice> slices = {
+        {17U << 16 | 0xFFFFU, 8, 0, 16},   // interface words 2-5 to table words 0-3
+        {3U << 16 | 0xFFFFU, 0, 16, 8},    // internal buffer 3's words 0-1 to table words 4-5
+        {3U << 16 | 0xFFFFU, 40, 24, 8},   // its words 10-11 to table words 6-7
+    };
+    vertex.ebin[0].registerCount = 8;
+    vertex.ebin[0].rmuSlices = slices.data();
+    vertex.ebin[0].rmuSliceCount = 3;
+    Core::GraphicsStages stages;
+    stages.vertex = &vertex;
+    Core::GpuRmu rmu{};
+    Core::ConstFoldingMergeInfo merge;
+    ASSERT_EQ(Core::BuildGraphicsRmu(stages, 0x1, rmu, *encoder, info, cmd, merge), EC_SUCCESS);
+    ASSERT_NE(slot, 0u);
+    // The table is not written on the CPU.
+    std::memset(reinterpret_cast<void*>(slot), 0, 32);
+    pool->EndCommandList(true);
+    Submit();
+    EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
+    const uint32_t* table = reinterpret_cast<const uint32_t*>(slot);
+    const uint32_t expected[8] = {0x11110002U, 0x11110003U, 0x11110004U, 0x11110005U,
+                                  0x22220000U, 0x22220001U, 0x2222000AU, 0x2222000BU};
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(table[i], expected[i]) << "word " << i;
+    }
+}
+
+}  // namespace

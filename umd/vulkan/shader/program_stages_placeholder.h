@@ -1,0 +1,173 @@
+// PLACEHOLDER (shader stages and programs): the graphics stage objects as
+// the per-draw table builders read them, and the stage services those
+// builders call.  The shader-stage and program work builds the real stage
+// objects from the compiler's output and replaces this header; until then
+// each stage is a plain record its owner fills, with the member names the
+// builders use.
+#ifndef UMD_VULKAN_SHADER_PROGRAM_STAGES_PLACEHOLDER_H
+#define UMD_VULKAN_SHADER_PROGRAM_STAGES_PLACEHOLDER_H
+
+#include <array>
+#include <cstdint>
+
+#include "umd/desc/payload_encoder.h"
+#include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage_records.h"
+
+namespace Core {
+
+class CommandListPool;
+class CommandMemAllocator;
+struct GpuRmu;
+struct ResourceInfo;
+struct ConstFoldingMergeInfo;
+
+constexpr uint32_t STAGE_PLACEHOLDER_VARIANTS = 4;
+
+// A stage's constant-buffer update: -1 leaves a field as it is.
+struct CsharpInfo {
+    int32_t count = -1;
+    int32_t address = -1;
+};
+
+// What the constant-folding configuration makes of one node: the FCP
+// command and the constant-buffer table the job reads.
+struct ConstFoldingJobInfo {
+    uint64_t fcpCommandAddress = 0;
+    uint64_t csharpAddress = 0;
+};
+
+// The stage a folding job serves: its table, the emit channel (1 vertex,
+// 4 fragment) and a label.
+struct ConstFoldingDescription {
+    ResourceInfo* info = nullptr;
+    uint64_t table = 0;
+    uint32_t tableBytes = 0;
+    uint32_t apiMode = 0;
+    uint32_t channel = 0;
+    const char* label = "";
+};
+
+// PLACEHOLDER (shader stages): the texture-prefetch part of a fragment
+// variant's information; its fields come with the fragment stage.
+struct PrefetchTextureInfo {};
+
+class GraphicsShader {
+public:
+    const EbinInfo& GetEbinInfo(uint32_t variant) const { return ebin[variant % STAGE_PLACEHOLDER_VARIANTS]; }
+    // The kinds of resource change that make the stage's table stale.
+    uint32_t GetResourceMask() const { return internalUniforms.resourceMask; }
+    uint32_t GetApiMode() const { return apiMode; }
+    const InternalUniformInfo& GetInternalUniformInfo() const { return internalUniforms; }
+    // The stage's interface uniform buffer (URT index 17), same address
+    // for CPU and GPU.
+    uint64_t GetInterfaceUbo() const { return interfaceUbo; }
+
+    ShaderKind kind = SHADER_KIND_VERTEX;
+    std::array<EbinInfo, STAGE_PLACEHOLDER_VARIANTS> ebin{};
+    uint32_t apiMode = 0;
+    InternalUniformInfo internalUniforms;
+    uint64_t interfaceUbo = 0;
+};
+
+class VertexShader : public GraphicsShader {
+public:
+    bool HasRenderingVariant() const { return renderingVariant; }
+    bool GetAvsStatus() const { return avs; }
+
+    bool renderingVariant = false;
+    bool avs = false;
+};
+
+constexpr uint32_t FRAGMENT_OUTPUTS = 8;
+// A per-output channel mask that writes every channel.
+constexpr uint8_t FRAGMENT_CHANNELS_ALL = 15;
+
+class FragmentShader : public GraphicsShader {
+public:
+    // What the pipeline, blend and depth-stencil code read of a compiled
+    // fragment variant, named as they read them.  The interpolation lists
+    // and the uniform-immediate map come with the stage.
+    struct Info {
+        uint32_t flags = 0;
+        bool writesDepth = false;
+        bool usesDiscard = false;
+        bool coverageKill = false;
+        bool extraOutput = false;
+        bool loadsTileData = false;
+        bool forcesSampleShading = false;
+        bool loadsDepth = false;
+        bool readsCoverage = false;
+        bool fsEnabled = true;
+        uint32_t totalSize = 0;  // 0 reads as 1
+        uint32_t outputMask = 0;
+        uint32_t outputComponentMask = 0;
+        // Bit i: the shader writes colour output i.
+        uint32_t writtenOutputMask = 0;
+        // Handed to the blend state of the GLES flavour, one per output.
+        uint8_t outputFlags[FRAGMENT_OUTPUTS] = {};
+        // The channels the shader writes per output.
+        uint8_t outputChannelMasks[FRAGMENT_OUTPUTS] = {
+            FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL,
+            FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL, FRAGMENT_CHANNELS_ALL};
+        // Where blend shaders are called from: the code's GPU address, the
+        // first call site's byte offset and the distance between sites.
+        uint64_t codeAddress = 0;
+        uint64_t blendSiteOffset = 0;
+        uint64_t blendSiteStride = 0;
+    };
+
+    const AdvancedTextureFilterInfo* GetAdvancedTextureFilterInfo() const { return filter; }
+    const PrefetchTextureInfo& GetPrefetchTextureInfo(uint32_t) const { return prefetch; }
+
+    const AdvancedTextureFilterInfo* filter = nullptr;
+    PrefetchTextureInfo prefetch;
+};
+
+// The tessellation stages build their own tables and descriptors.
+class TessellationControlShader : public GraphicsShader {
+public:
+    ErrorCode BuildRmu(GpuRmu& rmu, PayloadEncoder<1, CommandListPool>& encoder, ResourceInfo& info,
+                       CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge) const;
+    ErrorCode BuildSbd(PayloadEncoder<1, CommandListPool>& encoder, CommandMemAllocator& allocator,
+                       uint32_t& changeMask, ResourceInfo& info) const;
+};
+
+class TessellationEvaluationShader : public GraphicsShader {
+public:
+    ErrorCode BuildRmu(GpuRmu& rmu, PayloadEncoder<1, CommandListPool>& encoder, ResourceInfo& info,
+                       CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge) const;
+    ErrorCode BuildSbd(PayloadEncoder<1, CommandListPool>& encoder, CommandMemAllocator& allocator,
+                       uint32_t& changeMask, ResourceInfo& info) const;
+
+    // The stage also runs as the rendering pass's vertex stage.
+    bool renderingVariant = false;
+};
+
+// The graphics stages of a program: null for a stage it lacks.
+struct GraphicsStages {
+    const VertexShader* vertex = nullptr;
+    const TessellationControlShader* tessControl = nullptr;
+    const TessellationEvaluationShader* tessEvaluation = nullptr;
+    const FragmentShader* fragment = nullptr;
+
+    template <typename T>
+    const T* Get() const
+    {
+        if constexpr (std::is_same_v<T, VertexShader>) {
+            return vertex;
+        } else if constexpr (std::is_same_v<T, TessellationControlShader>) {
+            return tessControl;
+        } else if constexpr (std::is_same_v<T, TessellationEvaluationShader>) {
+            return tessEvaluation;
+        } else {
+            static_assert(std::is_same_v<T, FragmentShader>);
+            return fragment;
+        }
+    }
+};
+
+}  // namespace Core
+
+#endif
