@@ -235,6 +235,26 @@ TEST_F(DrawTablesTest, TablesAreRebuiltOnlyForChangedResourcesOrForcedFlag)
     EXPECT_NE(RmuField<R::BvsCsRtRmuAddr>(rmu), MergedAddress(vertexTable));
 }
 
+// A slice reaching past its table would copy over the command memory
+// behind it: its reserved words stay no-ops, the other slices are copied.
+TEST_F(DrawTablesTest, SliceReachingPastTheTableIsNotCopied)
+{
+    vertex.interfaceUbo = 0x0000004000220000ULL;
+    Stage(vertex, 8, {{17U << 16 | 0xFFFFU, 0, 0, 16}, {17U << 16 | 0xFFFFU, 0, 24, 16}, {17U << 16 | 0xFFFFU, 0, 16, 16}});
+    changed = 0x1;
+    ASSERT_EQ(Rmu(), EC_SUCCESS);
+    const std::vector<TablesInstruction> list = TablesInstructions(pool);
+    const std::vector<TablesInstruction> copies = OfOp(list, TABLES_OP_M2M);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].words[1], static_cast<uint32_t>(vertexSlot));
+    EXPECT_EQ(copies[1].words[1], static_cast<uint32_t>(vertexSlot + 16));
+    size_t nops = 0;
+    for (const TablesInstruction& inst : list) {
+        nops += inst.opCode == CQ::Cmd::Nop::opCode && inst.words == std::vector<uint32_t>{0U} ? 1 : 0;
+    }
+    EXPECT_EQ(nops, 5u);
+}
+
 TEST_F(DrawTablesTest, VertexSlotsFollowTheRenderingVariant)
 {
     namespace R = DescLayout::Rmu;
