@@ -1,5 +1,8 @@
 #include "umd/vulkan/pipeline/pipeline.h"
 
+#include "umd/vulkan/pipeline/internal_pipeline_setup.h"
+#include "umd/vulkan/resource/descriptor_set_layout.h"
+
 #include <cstring>
 
 #include "umd/desc/enc_util.h"
@@ -67,6 +70,13 @@ void SetDynStateInfo(const Program& program, PipelineInfo& info, ApiMode)
     info.dynState.sampleMask = info.sampleMask;
     info.dynState.stageMask = program.GetInfo().stageMask;
     info.dynState.primitiveType = info.primitiveType;
+}
+
+void CopyInternalProgramInfo(const Program& program, PipelineInfo& info, const GraphicsPipelineCreateInfo& createInfo,
+                             ApiMode apiMode)
+{
+    CopyGraphicProgramInfo(program, info, createInfo);
+    SetDynStateInfo(program, info, apiMode);
 }
 
 template <typename Impl>
@@ -184,6 +194,84 @@ ErrorCode PipelineInternal::Init(const VkComputePipelineCreateInfo& createInfo, 
     }
     m_program->SyncMemory();
     CopyComputeProgramInfo(*m_program, m_info);
+    return EC_SUCCESS;
+}
+
+PipelineInternal::~PipelineInternal()
+{
+    // The program may still read the layout while it goes.
+    DeleteOwnedProgram();
+    ReleaseOwnedLayout();
+}
+
+void PipelineInternal::ReleaseOwnedLayout()
+{
+    if (m_ownedLayout == nullptr) {
+        return;
+    }
+    // A set layout may stand in more than one set: each is deleted once.
+    const DescriptorSetLayout* deleted[MAX_PIPELINE_LAYOUT_SETS] = {};
+    uint32_t deletedCount = 0;
+    for (uint32_t set = 0; set < MAX_PIPELINE_LAYOUT_SETS; ++set) {
+        const DescriptorSetLayout* setLayout = m_ownedLayout->GetDescriptorSetLayout(set);
+        bool seen = setLayout == nullptr;
+        for (uint32_t i = 0; !seen && i < deletedCount; ++i) {
+            seen = deleted[i] == setLayout;
+        }
+        if (!seen) {
+            deleted[deletedCount++] = setLayout;
+        }
+    }
+    m_ownedLayout->ReleaseRefCount();
+    m_ownedLayout = nullptr;
+    for (uint32_t i = 0; i < deletedCount; ++i) {
+        m_hostMemAllocator.DeleteObject(const_cast<DescriptorSetLayout*>(deleted[i]));
+    }
+}
+
+ErrorCode PipelineInternal::Init(const InternalPipelineCreateInfo& createInfo)
+{
+    m_ownedLayout = createInfo.pipelineLayout;
+    const bool programOnly = createInfo.IsProgramOnly();
+    GraphicsPipelineCreateInfo graphics{};
+    if (!programOnly) {
+        if (createInfo.GetGraphicsCreateInfo() == nullptr) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                           "VULKAN: internal graphics pipeline without a create info.\n");
+        }
+        graphics = *createInfo.GetGraphicsCreateInfo();
+        if (createInfo.subpassInfo != nullptr) {
+            graphics.subpass = *createInfo.subpassInfo;
+        }
+        const ErrorCode result = InitBlend(graphics);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    ErrorCode result = CreateProgram();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    result = m_program->Init(createInfo, m_blend, m_payloads);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (!programOnly) {
+        CopyInternalProgramInfo(*m_program, m_info, graphics, m_apiMode);
+        result = BuildVariants(graphics);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        m_info.descriptorDirtyMask |= m_program->GetInfo().commandAreaDirtyBits;
+        const uint32_t variant0 = m_program->GetVariantCount() == 0 ? 0 : m_program->GetVariantKey(0);
+        CommandPayloads mainList(m_payloads);
+        PsoImageEncoder encoder(&mainList, m_program->GetVariantPso(variant0), PROGRAM_PSO_BYTES, PSO_BASE);
+        result = InternalFixedFunctionSetup(createInfo, GetPipelineSampleCount(graphics), encoder);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    m_program->SyncMemory();
     return EC_SUCCESS;
 }
 

@@ -24,6 +24,7 @@
 #include "umd/vulkan/renderpass/subpass_info.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/internal_pipeline_create_info.h"
 #include "umd/vulkan/shader/program_front.h"
 
 namespace Core {
@@ -76,6 +77,10 @@ uint32_t GetPipelineSampleCount(const GraphicsPipelineCreateInfo& createInfo);
 void CopyGraphicProgramInfo(const Program& program, PipelineInfo& info, const GraphicsPipelineCreateInfo& createInfo);
 void CopyComputeProgramInfo(const Program& program, PipelineInfo& info);
 void SetDynStateInfo(const Program& program, PipelineInfo& info, ApiMode apiMode);
+// What an internal graphics pipeline takes over from its program and create
+// info before the per-variant state build.
+void CopyInternalProgramInfo(const Program& program, PipelineInfo& info, const GraphicsPipelineCreateInfo& createInfo,
+                             ApiMode apiMode);
 
 class PipelineInternal;
 
@@ -167,6 +172,13 @@ public:
 
     ErrorCode Init(const GraphicsPipelineCreateInfo& createInfo);
     ErrorCode Init(const VkComputePipelineCreateInfo& createInfo, LinkResult* link);
+    // A driver-internal pipeline.  It owns the create info's pipeline layout
+    // from the start, whatever step fails, and deletes it with the set
+    // layouts the layout records.
+    ErrorCode Init(const InternalPipelineCreateInfo& createInfo);
+    ~PipelineInternal();
+    PipelineInternal(const PipelineInternal&) = delete;
+    PipelineInternal& operator=(const PipelineInternal&) = delete;
     // The graphics steps after the program exists: the per-variant state
     // build and what follows it.  Init runs it; tests that bind a program of
     // their own (SetProgram) run it in place of Init.
@@ -180,6 +192,9 @@ private:
                              PayloadEncoder<2, CommandPayloads>& pso, uint32_t variant);
     void SetBlendConstants(const GraphicsPipelineCreateInfo& createInfo, PayloadEncoder<1, CommandPayloads>& encoder);
     void SetShadingRate(const GraphicsPipelineCreateInfo& createInfo);
+    void ReleaseOwnedLayout();
+
+    PipelineLayout* m_ownedLayout = nullptr;
 };
 
 extern template class PipelineCommon<PipelineInternal>;

@@ -2,6 +2,7 @@
 
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
+#include "umd/vulkan/shader/internal_pipeline_create_info.h"
 
 namespace Core {
 
@@ -131,6 +132,36 @@ ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVe
         compute.localSize[i] = facts.localSize[i];
     }
     return EC_SUCCESS;
+}
+
+// PLACEHOLDER (shader stages): the stage loaders compile and load the
+// internal stages; until they come the program records the stages the
+// create info names, so the pipeline's state build sees the stages it
+// will have, and a graphics program gets variant 0's state image.
+ErrorCode Program::Init(const InternalPipelineCreateInfo& createInfo, const Blend*, PayloadVector&)
+{
+    if (createInfo.stageCount != 0 && createInfo.stages == nullptr) {
+        return EC_FAILURE;
+    }
+    uint32_t stageMask = 0;
+    for (uint32_t i = 0; i < createInfo.stageCount; ++i) {
+        const uint32_t stageKind = ShaderKindFromStage(createInfo.stages[i].stage);
+        if (stageKind >= SHADER_KINDS) {
+            return EC_FAILURE;
+        }
+        stageMask |= 1U << stageKind;
+    }
+    layout = createInfo.pipelineLayout;
+    info.stageMask = stageMask;
+    if (createInfo.IsProgramOnly()) {
+        kind = PIPELINE_KIND_COMPUTE;
+        return EC_SUCCESS;
+    }
+    kind = PIPELINE_KIND_GRAPHICS;
+    for (VariantInfo& variant : variants) {
+        variant.stageMask = stageMask;
+    }
+    return MakeVariantPso(0);
 }
 
 // PLACEHOLDER (pipeline memory): the state images are host blocks until the

@@ -37,6 +37,7 @@ struct ResourceInfo;
 struct ConstFoldingMergeInfo;
 struct DispatchParam;
 struct LinkResult;
+struct InternalPipelineCreateInfo;
 
 // Kinds of bound pipeline: 0 graphics, 1 compute, 2 ray tracing, 3
 // subpass shading, 4 a record no bind point selects, 5 none.
@@ -178,6 +179,9 @@ public:
                    PayloadVector& payloads);
     // Compute: compiles and loads the compute stage.
     ErrorCode Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector& payloads, LinkResult* link);
+    // Driver-internal: the stages the create info names; `blend` is null for
+    // a program-only pipeline, which gets no state image.
+    ErrorCode Init(const InternalPipelineCreateInfo& createInfo, const Blend* blend, PayloadVector& payloads);
     // Makes the program's pending GPU memory visible.
     void SyncMemory();
     // Re-translates the vertex-input state through the vertex stage.
