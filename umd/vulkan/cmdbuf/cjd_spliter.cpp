@@ -82,6 +82,11 @@ const DispatchParam* CjdSpliter::Split()
     // At most 65536 pieces per dimension: the product fits 64 bits, and a
     // count that does not fit 32 cannot be allocated anyway.
     const uint64_t count = static_cast<uint64_t>(n[0]) * n[1] * n[2];
+    // A dimension without groups leaves no piece to cut; the caller still
+    // builds its first job from the returned element.
+    if (count == 0) {
+        return &m_param;
+    }
     if (count > UINT32_MAX / sizeof(ClDispatchInfo)) {
         return nullptr;
     }

@@ -61,6 +61,25 @@ TEST(CjdSpliterTest, WithoutWorkGroupInformationNothingSplits)
     EXPECT_EQ(spliter.GetCount(), 0u);
 }
 
+TEST(CjdSpliterTest, AnEmptyDimensionLeavesTheDispatchWhole)
+{
+    // Too many groups in one dimension but none in another: there is no
+    // piece to cut, and the dispatch path still reads a first job.
+    Core::HostMemAllocator host;
+    const Core::ClDispatchInfo info = KernelInfo(8, 1, 1);
+    const Core::DispatchParam cases[] = {
+        Dispatch(70000, 0, 1, &info),
+        Dispatch(0, 70000, 1, &info),
+        Dispatch(70000, 70000, 0, &info),
+    };
+    for (const Core::DispatchParam& param : cases) {
+        SCOPED_TRACE(param.groupCount[0]);
+        Core::CjdSpliter spliter(param, host);
+        EXPECT_EQ(spliter.Split(), &param);
+        EXPECT_EQ(spliter.GetCount(), 0u);
+    }
+}
+
 TEST(CjdSpliterTest, OneGroupPastTheLimitMakesASecondJob)
 {
     Core::HostMemAllocator host;
