@@ -154,6 +154,20 @@ VkResult CreatePipeline(Core::Device& device, Core::PipelineCache* cache, const 
     return VK_SUCCESS;
 }
 
+// An application that asked for an early return gets no further pipelines
+// after a failure; the handles it will not get are nulled so that none of
+// them is left holding whatever the array held before.
+bool StopAfterFailure(VkPipelineCreateFlags flags, uint32_t failed, uint32_t count, VkPipeline* pipelines)
+{
+    if ((flags & VK_PIPELINE_CREATE_EARLY_RETURN_ON_FAILURE_BIT) == 0) {
+        return false;
+    }
+    for (uint32_t i = failed + 1; i < count; ++i) {
+        pipelines[i] = VK_NULL_HANDLE;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -180,6 +194,9 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;
         }
+        if (one != VK_SUCCESS && StopAfterFailure(pCreateInfos[i].flags, i, createInfoCount, pPipelines)) {
+            break;
+        }
     }
     return result;
 }
@@ -202,6 +219,9 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateComputePipelines(VkDevice device, VkPipel
                                             [&info](Core::Pipeline& p) { return p.Init(info, nullptr); });
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;
+        }
+        if (one != VK_SUCCESS && StopAfterFailure(info.flags, i, createInfoCount, pPipelines)) {
+            break;
         }
     }
     return result;

@@ -232,4 +232,73 @@ TEST_F(ComputePipelineLoaderTest, FailedAllocationsLeaveNullHandlesAndNothingLiv
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
 }
 
+// Several create infos in one call: a failing one with the early-return flag
+// nulls every later handle and makes nothing more; without the flag the
+// later ones are still made. A pipeline cache and creation feedback ride
+// along on the ones that succeed.
+TEST_F(ComputePipelineLoaderTest, FailureStopsTheBatchOnlyWhenAskedToReturnEarly)
+{
+    const uint32_t garbage[8] = {0x07230203, 0x00010000, 0, 9, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    TestSupport::HostAllocator counter;
+    const int before = counter.Live();
+    VkShaderModule good =
+        Module(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), &counter.callbacks);
+    VkShaderModule bad = Module(garbage, sizeof(garbage), &counter.callbacks);
+    VkPipelineLayout layout = Layout(&counter.callbacks);
+    VkPipelineCacheCreateInfo cacheInfo{};
+    cacheInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    VkPipelineCache cache = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineCache)(m_device, &cacheInfo, &counter.callbacks, &cache), VK_SUCCESS);
+
+    for (const bool early : {true, false}) {
+        SCOPED_TRACE(early ? "early return" : "no early return");
+        VkPipelineCreationFeedback feedback[3] = {};
+        VkPipelineCreationFeedbackCreateInfo feedbackInfo[3] = {};
+        VkComputePipelineCreateInfo infos[3] = {};
+        for (uint32_t i = 0; i < 3; ++i) {
+            feedbackInfo[i].sType = VK_STRUCTURE_TYPE_PIPELINE_CREATION_FEEDBACK_CREATE_INFO;
+            feedbackInfo[i].pPipelineCreationFeedback = &feedback[i];
+            infos[i].sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+            infos[i].pNext = &feedbackInfo[i];
+            infos[i].stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+            infos[i].stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+            infos[i].stage.module = i == 1 ? bad : good;
+            infos[i].stage.pName = "main";
+            infos[i].layout = layout;
+        }
+        if (early) {
+            infos[1].flags = VK_PIPELINE_CREATE_EARLY_RETURN_ON_FAILURE_BIT;
+        }
+        const VkPipeline stale = reinterpret_cast<VkPipeline>(uintptr_t(0x1234));
+        VkPipeline pipelines[3] = {stale, stale, stale};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, cache, 3, infos, &counter.callbacks, pipelines),
+                  VK_ERROR_OUT_OF_HOST_MEMORY);
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(pipelines[0], VK_NULL_HANDLE);
+        EXPECT_NE(pipelines[0], stale);
+        EXPECT_EQ(feedback[0].flags & VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT, 1u);
+        EXPECT_EQ(pipelines[1], VK_NULL_HANDLE);
+        EXPECT_EQ(feedback[1].flags, 0u);
+        if (early) {
+            EXPECT_EQ(pipelines[2], VK_NULL_HANDLE);
+            EXPECT_EQ(feedback[2].flags, 0u);
+        } else {
+            EXPECT_NE(pipelines[2], VK_NULL_HANDLE);
+            EXPECT_NE(pipelines[2], stale);
+            EXPECT_EQ(feedback[2].flags & VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT, 1u);
+        }
+        for (const VkPipeline pipeline : pipelines) {
+            if (pipeline != stale) {
+                KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
+            }
+        }
+    }
+    KREL_LOADER_FN(vkDestroyPipelineCache)(m_device, cache, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, bad, &counter.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, good, &counter.callbacks);
+    EXPECT_EQ(counter.Live(), before);
+}
+
 }  // namespace
