@@ -237,8 +237,14 @@ uint64_t CommandBufferInternal::CreateNewPsoForDynState(uint32_t variant)
     }
     RefreshDynstateFromPipeline(record.pipeline->GetInfo());
     const uint64_t source = record.program->GetVariantInfo(variant).psoAddress;
-    m_mainEncoder.LoadFromMem(source, PSO_AREA_BYTE, PSO_IMAGE_BYTES);
-    m_mainEncoder.Barrier(CQ::BARRIER_AFTER_LOAD);
+    // PLACEHOLDER (programs): a variant without a PSO image of its own
+    // (created pipelines do not record one yet) must not make the command
+    // processor load from address 0, which loses the device; the command
+    // area then still holds the image the pipeline's bind wrote there.
+    if (source != 0) {
+        m_mainEncoder.LoadFromMem(source, PSO_AREA_BYTE, PSO_IMAGE_BYTES);
+        m_mainEncoder.Barrier(CQ::BARRIER_AFTER_LOAD);
+    }
     m_mainEncoder.BeginSetDesc(0);
     BuildPsoForDraw(m_mainEncoder, m_dynamic.pipelineDynStateMask, m_dynamic.dynstate,
                                   m_resourceState.commandAreaDirtyMask);

@@ -443,3 +443,63 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
     vkDestroyFramebuffer(m_device, framebuffer, nullptr);
     vkDestroyRenderPass(m_device, pass, nullptr);
 }
+
+// Created pipelines do not give their variants a PSO image yet: the draw
+// must not make the command processor load from address 0, which loses
+// the device, but patch and store the image the bind left in the area.
+TEST_F(PsoDynamicStateTest, AVariantWithoutAPsoImageIsPatchedInPlaceAndRuns)
+{
+    VkQueue queue = VK_NULL_HANDLE;
+    Base::TriQueue* triple = nullptr;
+    uint32_t queueId = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
+    for (Core::VariantInfo& variant : m_program->variants) {
+        variant.psoAddress = 0;
+    }
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    VkRenderPassCreateInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    passInfo.subpassCount = 1;
+    passInfo.pSubpasses = &subpass;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateRenderPass(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
+    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 0, nullptr,
+                                         64, 32, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFramebuffer(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer,
+                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    Bind(MakePipeline(DynBit(VK_DYNAMIC_STATE_CULL_MODE)));
+    vkCmdSetCullMode(m_cb, VK_CULL_MODE_BACK_BIT);
+    const size_t before = Recorded().size();
+    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    const std::vector<Instruction> list = Since(before);
+    size_t loads = 0;
+    size_t stores = 0;
+    for (const Instruction& inst : list) {
+        const std::optional<PsoLdSt> op = AsLdSt(inst);
+        if (op && op->tcmByte == PSO_BYTE && op->size == PSO_SIZE) {
+            (op->load ? loads : stores) += 1;
+        }
+    }
+    EXPECT_EQ(loads, 0u);
+    EXPECT_EQ(stores, 1u);
+    EXPECT_EQ(WrittenAt(DescWrites(list), RsdBit<DescLayout::Rsd::CullMode>()), 2u);
+    vkCmdEndRenderPass(m_cb);
+    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &m_cb, 0, nullptr};
+    ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, fence), VK_SUCCESS);
+    EXPECT_EQ(vkWaitForFences(m_device, 1, &fence, VK_TRUE, 20ull * 1000 * 1000 * 1000), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
+
+    vkDestroyFence(m_device, fence, nullptr);
+    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, pass, nullptr);
+}
