@@ -41,6 +41,34 @@ protected:
         return layout;
     }
 
+    // The probe's whole interface: a storage buffer at set 0 binding 1, a
+    // uniform buffer at set 1 binding 0 and 16 bytes of push constants.
+    VkPipelineLayout MatchingLayout(const VkAllocationCallbacks* callbacks, VkDescriptorSetLayout (&sets)[2])
+    {
+        const VkDescriptorSetLayoutBinding storage = {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                                      VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        const VkDescriptorSetLayoutBinding uniform = {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
+                                                      VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        const VkDescriptorSetLayoutBinding* bindings[2] = {&storage, &uniform};
+        for (uint32_t i = 0; i < 2; ++i) {
+            VkDescriptorSetLayoutCreateInfo info{};
+            info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+            info.bindingCount = 1;
+            info.pBindings = bindings[i];
+            EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &info, callbacks, &sets[i]), VK_SUCCESS);
+        }
+        const VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
+        VkPipelineLayoutCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        info.setLayoutCount = 2;
+        info.pSetLayouts = sets;
+        info.pushConstantRangeCount = 1;
+        info.pPushConstantRanges = &range;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &info, callbacks, &layout), VK_SUCCESS);
+        return layout;
+    }
+
     VkResult Create(VkShaderModule module, VkPipelineLayout layout, const VkAllocationCallbacks* callbacks,
                     VkPipeline* pipeline)
     {
@@ -61,7 +89,8 @@ TEST_F(ComputePipelineLoaderTest, ProbeProgramReportsItsLocalSizeAndBindings)
     const int before = counter.Live();
     VkShaderModule module =
         Module(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), &counter.callbacks);
-    VkPipelineLayout layout = Layout(&counter.callbacks);
+    VkDescriptorSetLayout sets[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    VkPipelineLayout layout = MatchingLayout(&counter.callbacks, sets);
     VkPipeline pipeline = VK_NULL_HANDLE;
     ASSERT_EQ(Create(module, layout, &counter.callbacks, &pipeline), VK_SUCCESS);
     ASSERT_NE(pipeline, VK_NULL_HANDLE);
@@ -92,6 +121,9 @@ TEST_F(ComputePipelineLoaderTest, ProbeProgramReportsItsLocalSizeAndBindings)
 
     KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
+    for (VkDescriptorSetLayout set : sets) {
+        KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, set, &counter.callbacks);
+    }
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, &counter.callbacks);
     EXPECT_EQ(counter.Live(), before);
 }
