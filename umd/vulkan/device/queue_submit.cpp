@@ -892,9 +892,18 @@ bool QueueInternal::MustDeferBinds(uint32_t count, const VkBindSparseInfo* infos
         }
         const uint64_t semaphores =
             uint64_t{waits} + (info.pSignalSemaphores != nullptr ? info.signalSemaphoreCount : 0);
-        entries += semaphores * kEntriesPerSemaphore +
-                   (uint64_t{info.bufferBindCount} + info.imageOpaqueBindCount + info.imageBindCount) *
-                       kEntriesPerSparseBind;
+        // Each memory bind takes entries of its own, not each resource.
+        uint64_t binds = 0;
+        for (uint32_t b = 0; info.pBufferBinds != nullptr && b < info.bufferBindCount; ++b) {
+            binds += info.pBufferBinds[b].bindCount;
+        }
+        for (uint32_t b = 0; info.pImageOpaqueBinds != nullptr && b < info.imageOpaqueBindCount; ++b) {
+            binds += info.pImageOpaqueBinds[b].bindCount;
+        }
+        for (uint32_t b = 0; info.pImageBinds != nullptr && b < info.imageBindCount; ++b) {
+            binds += info.pImageBinds[b].bindCount;
+        }
+        entries += semaphores * kEntriesPerSemaphore + binds * kEntriesPerSparseBind;
         msyncs += semaphores * kMsyncsPerSemaphore;
     }
     return ShortOfRoom(entries, msyncs);

@@ -765,6 +765,65 @@ TEST_F(SyncEntryTest, ABindBehindSubmissionsKeptForAHostSignalJoinsThemInOrder)
     KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
 }
 
+// Every memory bind of a sparse bind takes a ring entry of its own: one
+// bind of more pages than the ring holds that waits, as the submission
+// before it does, for a host signal this thread gives later is kept instead
+// of filling the ring and blocking its caller, and runs once the host
+// signals.
+TEST_F(SyncEntryTest, ABindOfManyPagesBehindHostWaitedWorkIsKept)
+{
+    VkSemaphore gate = Semaphore(true, 0);
+    VkFence waited = Fence();
+    VkFence bound = Fence();
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    const uint64_t waitValue = 1;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue, 0,
+                                         nullptr};
+    VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &batch, waited), VK_SUCCESS);
+
+    constexpr uint32_t kPages = 6000;   // more than the ring's entries
+    VkBufferCreateInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bufferInfo.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT;
+    bufferInfo.size = uint64_t{kPages} * 4096;
+    bufferInfo.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+    const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, bufferInfo.size, 0};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+    std::vector<VkSparseMemoryBind> pages(kPages);
+    for (uint32_t i = 0; i < kPages; ++i) {
+        pages[i] = {uint64_t{i} * 4096, 4096, memory, uint64_t{i} * 4096, 0};
+    }
+    const VkSparseBufferMemoryBindInfo bufferBind{buffer, kPages, pages.data()};
+    const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 1, &bufferBind,
+                                0, nullptr, 0, nullptr, 0, nullptr};
+    auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
+    std::atomic<int> bindResult{VK_INCOMPLETE};
+    std::thread binder([&] { bindResult = bindSparse(m_queues[0], 1, &info, bound); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bindResult.load() == VK_INCOMPLETE && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const bool returned = bindResult.load() != VK_INCOMPLETE;
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    if (!returned) {
+        EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    }
+    binder.join();
+    ASSERT_TRUE(returned) << "the bind filled the ring and waited for the host signal";
+    ASSERT_EQ(bindResult.load(), VK_SUCCESS);
+    EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind overtook the work before it";
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(waited), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
+}
+
 // True once the thread sleeps on a futex: what a wait on a condition
 // blocks in.
 bool SyncEntryThreadOnFutex(pid_t tid)
