@@ -301,6 +301,9 @@ private:
     // still keeps, or the ring or the msync pool is short of what it may
     // take while earlier work, which may wait for the host, still holds them.
     bool MustDefer(uint32_t count, const VkSubmitInfo2* batches);
+    // Whether a queue other than this one keeps a signal of the binary
+    // semaphore (m_pendingMutex held).
+    bool SignalKeptElsewhere(const Semaphore& semaphore);
     // Copies the submission to the end of the list (m_pendingMutex held).
     ErrorCode DeferVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
     // The same for sparse binds: what the bind steps read is copied.

@@ -406,6 +406,25 @@ void ForEachSignal(const VulkanDeferredSubmission& copy, Visit&& visit)
 
 }  // namespace
 
+bool QueueInternal::SignalKeptElsewhere(const Semaphore& semaphore)
+{
+    // The semaphore remembers only the last queue that kept a signal of it:
+    // a relay (this queue keeps a wait for it and a signal of it again)
+    // would hide the other queue's signal that the wait is for.  Counted
+    // instead: what this queue keeps, against what all queues keep.
+    const uint32_t total = semaphore.DeferredSignalCount();
+    if (total == 0) {
+        return false;
+    }
+    uint32_t own = 0;
+    for (auto it = m_vkPending.Begin(); it != m_vkPending.End() && own < total; ++it) {
+        ForEachSignal(**it, [&semaphore, &own](Semaphore& signalled, uint64_t) {
+            own += &signalled == &semaphore ? 1U : 0U;
+        });
+    }
+    return total > own;
+}
+
 bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
 {
     uint64_t entries = kEntriesPerSubmission;
@@ -416,7 +435,7 @@ bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
         for (uint32_t w = 0; w < waits; ++w) {
             const Semaphore* semaphore = ApiObjectCast<Semaphore*>(batch.pWaitSemaphoreInfos[w].semaphore);
             if (semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_BINARY &&
-                semaphore->SignalDeferredElsewhere(this)) {
+                SignalKeptElsewhere(*semaphore)) {
                 return true;
             }
         }
@@ -886,7 +905,7 @@ bool QueueInternal::MustDeferBinds(uint32_t count, const VkBindSparseInfo* infos
         for (uint32_t w = 0; w < waits; ++w) {
             const Semaphore* semaphore = ApiObjectCast<Semaphore*>(info.pWaitSemaphores[w]);
             if (semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_BINARY &&
-                semaphore->SignalDeferredElsewhere(this)) {
+                SignalKeptElsewhere(*semaphore)) {
                 return true;
             }
         }

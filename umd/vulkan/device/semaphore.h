@@ -135,6 +135,8 @@ public:
     void NoteDeferredSignal(const void* queue, uint64_t value);
     void ClearDeferredSignal(const void* queue);
     bool SignalDeferredElsewhere(const void* queue) const;
+    // Binary signals kept for later, by every queue together.
+    uint32_t DeferredSignalCount() const { return m_deferredSignals.load(std::memory_order_acquire); }
     bool IsImported() const { return m_imported; }
     SemaphoreHostState SaveHostState();
     void RestoreHostState(const SemaphoreHostState& state);
@@ -340,6 +342,7 @@ public:
     void NoteDeferredSignal(const void* queue, uint64_t value) { m_common.NoteDeferredSignal(queue, value); }
     void ClearDeferredSignal(const void* queue) { m_common.ClearDeferredSignal(queue); }
     bool SignalDeferredElsewhere(const void* queue) const { return m_common.SignalDeferredElsewhere(queue); }
+    uint32_t DeferredSignalCount() const { return m_common.DeferredSignalCount(); }
     int GetImportedFd() const { return m_common.GetImportedFd(); }
     void ResetBinarySemaphore() { m_common.ResetBinarySemaphore(); }
     SemaphoreInternal& GetInternal() { return m_common; }

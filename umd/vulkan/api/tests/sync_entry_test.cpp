@@ -824,6 +824,40 @@ TEST_F(SyncEntryTest, ABindOfManyPagesBehindHostWaitedWorkIsKept)
     KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
 }
 
+// A binary signal kept on one queue and relayed by the other (a wait for
+// it, then a signal of it again) still holds the relaying queue: the relay's
+// own kept signal does not hide the first queue's.
+TEST_F(SyncEntryTest, ARelayOnTheOtherQueueWaitsForTheSignalStillKept)
+{
+    auto submit = KREL_LOADER_FN(vkQueueSubmit);
+    VkSemaphore gate = Semaphore(true, 0);
+    VkSemaphore relayed = Semaphore();
+    VkFence relay = Fence();
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    constexpr uint64_t kSubmissions = 2000;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        const uint64_t waitValue = 1;
+        const uint32_t signalCount = i == kSubmissions ? 1 : 0;
+        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
+                                             0, nullptr};
+        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount, &relayed};
+        ASSERT_EQ(submit(m_queues[0], 1, &batch, VK_NULL_HANDLE), VK_SUCCESS) << "submission " << i;
+    }
+    VkSubmitInfo relaying{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &relayed, &stage, 0, nullptr, 1, &relayed};
+    ASSERT_EQ(submit(m_queues[1], 1, &relaying, relay), VK_SUCCESS);
+    // Can only pass early, never fail spuriously: the wait may not end at all.
+    EXPECT_EQ(WaitFence(relay, 200ull * 1000 * 1000), VK_TIMEOUT) << "the relay's wait was skipped";
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(relay), VK_SUCCESS);
+    VkFence drained = Fence();
+    VkSubmitInfo consume{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &relayed, &stage, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(submit(m_queues[0], 1, &consume, drained), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(drained), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
+}
+
 // True once the thread sleeps on a futex: what a wait on a condition
 // blocks in.
 bool SyncEntryThreadOnFutex(pid_t tid)
