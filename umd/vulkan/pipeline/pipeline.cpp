@@ -10,10 +10,16 @@
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/pipeline/depth_stencil_state.h"
+#include "umd/vulkan/pipeline/raster_state.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace Core {
+
+KREL_EXT_STRUCT_TYPE(VkPipelineRasterizationProvokingVertexStateCreateInfoEXT, 1000254001);
+
 namespace {
 
 using InstructionEncoder = PayloadEncoder<1, CommandPayloads>;
@@ -24,12 +30,156 @@ constexpr unsigned PSO_BASE = DescLayout::Pso::STATE_BASE_BIT;
 // pairs of floats, and the tessellation patch size.
 constexpr unsigned UNIFORM_BLEND_CONSTANTS_BIT = 15616;
 constexpr unsigned UNIFORM_PATCH_SIZE_BIT = 16512;
-// The command buffer's dirty bit of the internal uniform block.
-constexpr uint32_t UNIFORM_BLOCK_DIRTY = 0x8000;
-// Combiner operations above this one are not Vulkan's: treated as KEEP.
-constexpr uint32_t SHADING_RATE_COMBINER_MAX = 4;
 
 using Dyn = DynamicStateCommon;
+
+// The application's fixed-function states in the translators' mirrors.  The
+// mirrors point into one another, so they live together for one build.
+struct TranslatorStates {
+    PipelineInputAssemblyStateCreateInfo inputAssembly;
+    PipelineRasterizationExtInfo rasterizationExt;
+    PipelineRasterizationStateCreateInfo rasterization;
+    PipelineSampleLocationsInfo sampleLocationsInfo;
+    PipelineSampleLocationsState sampleLocations;
+    PipelineMultisampleStateCreateInfo multisample;
+    PipelineDepthStencilStateCreateInfo depthStencil;
+    const PipelineInputAssemblyStateCreateInfo* pInputAssembly = nullptr;
+    const PipelineRasterizationStateCreateInfo* pRasterization = nullptr;
+    const PipelineMultisampleStateCreateInfo* pMultisample = nullptr;
+    const PipelineDepthStencilStateCreateInfo* pDepthStencil = nullptr;
+
+    TranslatorStates() = default;
+    TranslatorStates(const TranslatorStates&) = delete;
+    TranslatorStates& operator=(const TranslatorStates&) = delete;
+};
+
+void ConvertRasterization(const VkPipelineRasterizationStateCreateInfo& vk, TranslatorStates& out)
+{
+    PipelineRasterizationExtInfo& ext = out.rasterizationExt;
+    if (const auto* clip = FindExtStruct<VkPipelineRasterizationDepthClipStateCreateInfoEXT>(vk.pNext);
+        clip != nullptr) {
+        ext.hasDepthClip = 1;
+        ext.depthClipEnable = clip->depthClipEnable != VK_FALSE ? 1 : 0;
+    }
+    if (const auto* provoking = FindExtStruct<VkPipelineRasterizationProvokingVertexStateCreateInfoEXT>(vk.pNext);
+        provoking != nullptr) {
+        ext.hasProvokingVertex = 1;
+        ext.provokingVertexLast = provoking->provokingVertexMode == VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT ? 1 : 0;
+    }
+    if (const auto* line = FindExtStruct<VkPipelineRasterizationLineStateCreateInfoEXT>(vk.pNext); line != nullptr) {
+        ext.hasLineMode = 1;
+        ext.lineRasterizationMode = static_cast<uint32_t>(line->lineRasterizationMode);
+    }
+    PipelineRasterizationStateCreateInfo& r = out.rasterization;
+    r.depthClampEnable = vk.depthClampEnable != VK_FALSE ? 1 : 0;
+    r.rasterizerDiscardEnable = vk.rasterizerDiscardEnable != VK_FALSE ? 1 : 0;
+    r.polygonMode = static_cast<uint32_t>(vk.polygonMode);
+    r.cullMode = static_cast<uint32_t>(vk.cullMode);
+    r.frontFace = static_cast<uint32_t>(vk.frontFace);
+    r.depthBiasEnable = vk.depthBiasEnable != VK_FALSE ? 1 : 0;
+    r.depthBiasConstantFactor = vk.depthBiasConstantFactor;
+    r.depthBiasClamp = vk.depthBiasClamp;
+    r.depthBiasSlopeFactor = vk.depthBiasSlopeFactor;
+    r.lineWidth = vk.lineWidth;
+    r.extInfo = &ext;
+    out.pRasterization = &r;
+}
+
+// samples is the count the device supports for the state's request.
+void ConvertMultisample(const VkPipelineMultisampleStateCreateInfo& vk, uint32_t samples, TranslatorStates& out)
+{
+    PipelineMultisampleStateCreateInfo& m = out.multisample;
+    m.rasterizationSamples = samples != 0 ? samples : static_cast<uint32_t>(vk.rasterizationSamples);
+    m.sampleShadingEnable = vk.sampleShadingEnable != VK_FALSE ? 1 : 0;
+    m.minSampleShading = vk.minSampleShading;
+    m.pSampleMask = vk.pSampleMask;
+    m.alphaToCoverageEnable = vk.alphaToCoverageEnable != VK_FALSE ? 1 : 0;
+    m.alphaToOneEnable = vk.alphaToOneEnable != VK_FALSE ? 1 : 0;
+    const auto* locations = FindExtStruct<VkPipelineSampleLocationsStateCreateInfoEXT>(vk.pNext);
+    if (locations != nullptr && locations->sampleLocationsEnable != VK_FALSE) {
+        const VkSampleLocationsInfoEXT& l = locations->sampleLocationsInfo;
+        out.sampleLocationsInfo.sampleLocationsPerPixel = static_cast<uint32_t>(l.sampleLocationsPerPixel);
+        out.sampleLocationsInfo.sampleLocationGridSize = {l.sampleLocationGridSize.width,
+                                                          l.sampleLocationGridSize.height};
+        out.sampleLocationsInfo.sampleLocationsCount = l.sampleLocationsCount;
+        out.sampleLocationsInfo.pSampleLocations = l.pSampleLocations;
+        out.sampleLocations.info = &out.sampleLocationsInfo;
+        m.sampleLocations = &out.sampleLocations;
+    }
+    out.pMultisample = &m;
+}
+
+PipelineStencilOpState ConvertStencilOps(const VkStencilOpState& vk)
+{
+    return PipelineStencilOpState{static_cast<uint32_t>(vk.failOp),      static_cast<uint32_t>(vk.passOp),
+                                  static_cast<uint32_t>(vk.depthFailOp), static_cast<uint32_t>(vk.compareOp),
+                                  vk.compareMask,                        vk.writeMask,
+                                  vk.reference};
+}
+
+void ConvertStates(const GraphicsPipelineCreateInfo& createInfo, TranslatorStates& out)
+{
+    if (const auto* ia = createInfo.pInputAssemblyState; ia != nullptr) {
+        out.inputAssembly.topology = static_cast<uint32_t>(ia->topology);
+        out.inputAssembly.primitiveRestartEnable = ia->primitiveRestartEnable != VK_FALSE ? 1 : 0;
+        out.pInputAssembly = &out.inputAssembly;
+    }
+    if (createInfo.pRasterizationState != nullptr) {
+        ConvertRasterization(*createInfo.pRasterizationState, out);
+    }
+    if (createInfo.pMultisampleState != nullptr) {
+        ConvertMultisample(*createInfo.pMultisampleState, createInfo.rasterizationSamples, out);
+    }
+    if (const auto* ds = createInfo.pDepthStencilState; ds != nullptr) {
+        PipelineDepthStencilStateCreateInfo& d = out.depthStencil;
+        d.depthTestEnable = ds->depthTestEnable != VK_FALSE ? 1 : 0;
+        d.depthWriteEnable = ds->depthWriteEnable != VK_FALSE ? 1 : 0;
+        d.depthCompareOp = static_cast<uint32_t>(ds->depthCompareOp);
+        d.depthBoundsTestEnable = ds->depthBoundsTestEnable != VK_FALSE ? 1 : 0;
+        d.stencilTestEnable = ds->stencilTestEnable != VK_FALSE ? 1 : 0;
+        d.front = ConvertStencilOps(ds->front);
+        d.back = ConvertStencilOps(ds->back);
+        d.minDepthBounds = ds->minDepthBounds;
+        d.maxDepthBounds = ds->maxDepthBounds;
+        out.pDepthStencil = &d;
+    }
+}
+
+// What the translators read of the program's variant and the blend object.
+void FillStateFacts(const Program& program, const Blend* blend, const PipelineInfo& info, uint32_t variant,
+                    StateTranslationFacts& facts, FragmentStageFacts& fragment)
+{
+    facts.stageMask = program.GetInfo().stageMask;
+    facts.pointSizeWritten = info.dynState.pointSizeWritten != 0;
+    if (program.GetGraphicShader(SHADER_KIND_FRAGMENT) != nullptr) {
+        if (const FragmentShader* stage = program.GetGraphicShader<FragmentShader>(); stage != nullptr) {
+            const FragmentShader::Info& fs = stage->GetInfo(variant);
+            fragment.flags = fs.flags;
+            fragment.writesDepth = fs.writesDepth;
+            fragment.usesDiscard = fs.usesDiscard;
+            fragment.coverageKill = fs.coverageKill;
+            fragment.extraOutput = fs.extraOutput;
+            fragment.loadsTileData = fs.loadsTileData;
+            fragment.forcesSampleShading = fs.forcesSampleShading;
+            fragment.loadsDepth = fs.loadsDepth;
+            fragment.readsCoverage = fs.readsCoverage;
+            fragment.fsEnabled = fs.fsEnabled;
+            fragment.outputMask = fs.outputMask;
+            fragment.output0ComponentMask = fs.outputComponentMask;
+        }
+        const FragmentShaderInfo recorded = program.GetFragmentShaderInfo(variant);
+        fragment.loadsTileData = fragment.loadsTileData || recorded.loadsTileData;
+        fragment.forcesSampleShading = fragment.forcesSampleShading || recorded.forcesSampleShading;
+        facts.fragment = &fragment;
+    }
+    if (blend != nullptr) {
+        facts.blendHasProgramMode = blend->HasProgramMode();
+        facts.blendEnabled = blend->IsBlendEnable();
+        for (uint32_t i = 0; i < BLEND_ATTACHMENTS; ++i) {
+            facts.finalColorWriteMask[i] = blend->GetFinalColorWriteMask(i);
+        }
+    }
+}
 
 CompileSubpassFacts SubpassFactsOf(const SubpassInfo& subpass)
 {
@@ -368,27 +518,6 @@ void PipelineInternal::SetBlendConstants(const GraphicsPipelineCreateInfo& creat
     m_info.descriptorDirtyMask |= UNIFORM_BLOCK_DIRTY;
 }
 
-void PipelineInternal::SetShadingRate(const GraphicsPipelineCreateInfo& createInfo)
-{
-    if (Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_FRAGMENT_SHADING_RATE_KHR)) {
-        return;
-    }
-    const auto* state = FindExtStruct<VkPipelineFragmentShadingRateStateCreateInfoKHR>(createInfo.pNext);
-    if (state == nullptr) {
-        m_info.combinerOps[0] = 0;
-        m_info.combinerOps[1] = 0;
-        m_info.shadingRateNonTrivial = 0;
-        m_info.fragmentSize = {1, 1};
-        return;
-    }
-    for (uint32_t i = 0; i < 2; ++i) {
-        const uint32_t op = static_cast<uint32_t>(state->combinerOps[i]);
-        m_info.combinerOps[i] = op > SHADING_RATE_COMBINER_MAX ? 0 : op;
-    }
-    m_info.shadingRateNonTrivial = 1;
-    m_info.fragmentSize = {state->fragmentSize.width, state->fragmentSize.height};
-}
-
 ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& createInfo, uint32_t variant, uint8_t* pso,
                                          Utils::Vector<unsigned int>& payloads)
 {
@@ -406,23 +535,17 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
     cfg.variant = variant;
     InstructionEncoder encoder(&mainList);
     encoder.BeginSetDesc(0);
+    TranslatorStates states;
+    ConvertStates(createInfo, states);
+    StateTranslationFacts facts;
+    FragmentStageFacts fragment;
+    FillStateFacts(*m_program, m_blend, m_info, variant, facts, fragment);
     const auto close = [&encoder, &mainList](ErrorCode result) {
         encoder.EndSetDesc();
         return mainList.HasError() ? EC_OUT_OF_HOST_MEMORY : result;
     };
 
-    // Input assembly.
-    if (createInfo.pInputAssemblyState != nullptr) {
-        PipelineTranslators::SetInputAssembly(cfg, *createInfo.pInputAssemblyState);
-        m_info.iaTopology = createInfo.pInputAssemblyState->topology;
-        m_info.iaPrimitiveRestart = createInfo.pInputAssemblyState->primitiveRestartEnable ? 1 : 0;
-    } else {
-        GpuPsoSetTopologyEncode(psoEncoder, GPU_PSO_TOPOLOGY_TRIANGLE_LIST, PSO_BASE);
-        m_info.primitiveType = GPU_RSD_PRIMITIVE_TRIANGLES;
-        m_info.topology = GPU_PSO_TOPOLOGY_TRIANGLE_LIST;
-        EncUtil::SetDesc<DescLayout::Rsd::PrimitiveType>(psoEncoder, GPU_RSD_PRIMITIVE_TRIANGLES,
-                                                          PSO_BASE + DescLayout::Pso::Rsd::offset);
-    }
+    TranslateInputAssemblyState(psoEncoder, facts.stageMask, states.pInputAssembly, m_info);
 
     ErrorCode result = SetVertexInput(createInfo, encoder, psoEncoder, variant);
     if (result != EC_SUCCESS) {
@@ -451,10 +574,11 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
     }
 
     // Rasterization.
-    const VkPipelineRasterizationStateCreateInfo* rasterization = createInfo.pRasterizationState;
-    const bool aaLines = PipelineTranslators::AllowsAaLines(rasterization);
-    const bool bresenham = PipelineTranslators::IsBresenhamLines(rasterization);
-    PipelineTranslators::SetRasterization(cfg, encoder, rasterization, aaLines);
+    const PipelineRasterizationStateCreateInfo* rasterization = states.pRasterization;
+    // Only the fragment stage's attribute-index patch takes this; the stage
+    // objects do not patch yet.
+    [[maybe_unused]] const bool points = TranslateRasterizationState(psoEncoder, encoder, cfg, rasterization, facts);
+    const bool bresenham = rasterization != nullptr && LineModeIsBresenham(*rasterization);
     if ((createInfo.flags & PIPELINE_CREATE_SHADING_RATE_ATTACHMENT) != 0) {
         m_info.shadingRateAttachment = 1;
     }
@@ -464,7 +588,7 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
     CommandPayloads pso1List(m_pso1Payloads);
     InstructionEncoder pso1Encoder(&pso1List);
     pso1Encoder.BeginSetDesc(0);
-    PipelineTranslators::SetMultisample(cfg, encoder, pso1Encoder, createInfo.pMultisampleState, bresenham);
+    TranslateMultisampleState(psoEncoder, encoder, pso1Encoder, cfg, states.pMultisample, bresenham, facts);
     pso1Encoder.EndSetDesc();
     if (pso1List.HasError()) {
         return close(EC_OUT_OF_HOST_MEMORY);
@@ -475,7 +599,7 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
         // stream skips.
         return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "VULKAN: FS shader is nullptr.\n");
     }
-    PipelineTranslators::SetRenderingDisable(cfg, rasterization);
+    TranslateRenderingDisable(psoEncoder, cfg, rasterization, facts);
 
     if (m_blend != nullptr) {
         m_blend->SetBlendDescriptor(psoEncoder);
@@ -492,7 +616,7 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
         encoder.SetDesc(UNIFORM_PATCH_SIZE_BIT, 32, m_info.patchControlPoints);
     }
 
-    PipelineTranslators::SetDepthStencil(cfg, encoder, createInfo.pDepthStencilState);
+    TranslateDepthStencilState(psoEncoder, encoder, cfg, states.pDepthStencil, facts);
 
     uint8_t* preBinning = m_program->GetPreBinningPso();
     if (ProgramHasGeometryStage(stageMask) && preBinning != nullptr && createInfo.pInputAssemblyState != nullptr) {
@@ -514,8 +638,10 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
         GpuPsoSetNumVpEncode(preBinningEncoder, 1U, PSO_BASE);
     }
 
-    PipelineTranslators::SetPreJudgedDraw(cfg, createInfo.vulkan, m_pso1Payloads);
-    SetShadingRate(createInfo);
+    // PLACEHOLDER (draw optimisations): their own checks of the pipeline
+    // over the PSO-1 list follow here.
+    FillPreJudgedDrawInfo(m_info, facts, cfg.apiMode);
+    TranslateFragmentShadingRateState(createInfo.pNext, m_info);
     return close(EC_SUCCESS);
 }
 

@@ -20,7 +20,6 @@
 #include "umd/vulkan/pipeline/blend_state.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/pipeline/pipeline_info.h"
-#include "umd/vulkan/pipeline/pipeline_translators_placeholder.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/compile_info.h"
@@ -191,7 +190,6 @@ private:
     ErrorCode SetVertexInput(const GraphicsPipelineCreateInfo& createInfo, PayloadEncoder<1, CommandPayloads>& encoder,
                              PayloadEncoder<2, CommandPayloads>& pso, uint32_t variant);
     void SetBlendConstants(const GraphicsPipelineCreateInfo& createInfo, PayloadEncoder<1, CommandPayloads>& encoder);
-    void SetShadingRate(const GraphicsPipelineCreateInfo& createInfo);
     void ReleaseOwnedLayout();
 
     PipelineLayout* m_ownedLayout = nullptr;

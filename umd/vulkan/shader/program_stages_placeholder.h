@@ -120,9 +120,13 @@ public:
 
     const AdvancedTextureFilterInfo* GetAdvancedTextureFilterInfo() const { return filter; }
     const PrefetchTextureInfo& GetPrefetchTextureInfo(uint32_t) const { return prefetch; }
+    // PLACEHOLDER (shader stages): one record serves every variant until
+    // the stage keeps one per compiled variant; its owner fills it.
+    const Info& GetInfo(uint32_t) const { return info; }
 
     const AdvancedTextureFilterInfo* filter = nullptr;
     PrefetchTextureInfo prefetch;
+    Info info;
 };
 
 // The tessellation stages build their own tables and descriptors.
