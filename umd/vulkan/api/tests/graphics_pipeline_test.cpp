@@ -4,9 +4,12 @@
 // host allocation leaves a null handle and no block behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "umd/desc/desc_field.h"
+#include "umd/desc/internal_uniform_writers.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/api/tests/loader_device.h"
@@ -352,6 +355,123 @@ TEST_F(GraphicsPipelineLoaderTest, ComputePipelineBindsAtTheComputePointOnly)
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, &counter.callbacks);
     EXPECT_EQ(counter.Live(), before);
+}
+
+// Bits of a variant's Pso image, counted from the image's first byte.
+constexpr unsigned kPsoTopologyBit = 1507;
+constexpr unsigned kPsoRenderingDisableBit = 1505;
+constexpr unsigned kPsoFsEnableBit = 1761;
+constexpr unsigned kPsoDsdBit = 22688 - 20992;
+constexpr unsigned kPsoRsdBit = 22560 - 20992;
+
+// Creation reaches the fixed-function translators: what each state makes
+// of the variant's image and payload list.
+TEST_F(GraphicsPipelineLoaderTest, CreationTranslatesTheFixedFunctionStates)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    VkShaderModule vertex = Module(vertexWords, nullptr);
+    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass colourPass = RenderPass(nullptr);
+    // A subpass with only a depth attachment: a pipeline drawing into it
+    // writes no colour.
+    const auto depthOnlyPass = [this]() {
+        VkAttachmentDescription depth{};
+        depth.format = VK_FORMAT_D32_SFLOAT;
+        depth.samples = VK_SAMPLE_COUNT_1_BIT;
+        depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        depth.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        depth.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        depth.finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+        const VkAttachmentReference reference = {0, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.pDepthStencilAttachment = &reference;
+        VkRenderPassCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.attachmentCount = 1;
+        info.pAttachments = &depth;
+        info.subpassCount = 1;
+        info.pSubpasses = &subpass;
+        VkRenderPass pass = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &pass), VK_SUCCESS);
+        return pass;
+    };
+    VkRenderPass depthPass = depthOnlyPass();
+    VkPipelineDepthStencilStateCreateInfo depthTest{};
+    depthTest.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    depthTest.depthTestEnable = VK_TRUE;
+    depthTest.depthWriteEnable = VK_TRUE;
+    depthTest.depthCompareOp = VK_COMPARE_OP_LESS;
+
+    enum class Case { CullBoth, NoInputAssembly, DepthWithoutColour, FourSamples };
+    for (const Case c : {Case::CullBoth, Case::NoInputAssembly, Case::DepthWithoutColour, Case::FourSamples}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        GraphicsStates states(vertex, fragment, layout, c == Case::DepthWithoutColour ? depthPass : colourPass);
+        switch (c) {
+            case Case::CullBoth:
+                states.rasterization.cullMode = VK_CULL_MODE_FRONT_AND_BACK;
+                break;
+            case Case::NoInputAssembly:
+                states.info.pInputAssemblyState = nullptr;
+                states.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+                break;
+            case Case::DepthWithoutColour:
+                states.info.pDepthStencilState = &depthTest;
+                states.info.pColorBlendState = nullptr;
+                break;
+            case Case::FourSamples:
+                states.multisample.rasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
+                break;
+        }
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(
+            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+            VK_SUCCESS);
+        // Test hook: the object behind the handle.
+        const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
+        const uint8_t* pso = object->GetProgram()->GetVariantPso(0);
+        ASSERT_NE(pso, nullptr);
+        const auto bits = [pso](unsigned bit, unsigned width) { return DescLayout::GetBits(pso, bit, width); };
+        const Core::PipelineInfo& info = object->GetInfo();
+        switch (c) {
+            case Case::CullBoth:
+                EXPECT_EQ(bits(kPsoRenderingDisableBit, 1), 1u);
+                EXPECT_EQ(info.renderingDisabled, 1);
+                EXPECT_EQ(bits(kPsoRsdBit + 2, 2), 0u) << "both faces are not the cull field's";
+                break;
+            case Case::NoInputAssembly:
+                EXPECT_EQ(bits(kPsoTopologyBit, 4), 3u);
+                EXPECT_EQ(info.topology, 3u);
+                EXPECT_EQ(info.primitiveType, 2u);
+                EXPECT_EQ(bits(kPsoRenderingDisableBit, 1), 0u);
+                break;
+            case Case::DepthWithoutColour:
+                EXPECT_EQ(bits(kPsoDsdBit + 36, 2), 1u) << "early ZS";
+                EXPECT_EQ(bits(kPsoDsdBit + 45, 1), 1u) << "EzEndPipe";
+                EXPECT_EQ(bits(kPsoFsEnableBit, 1), 0u) << "fragment shader off";
+                EXPECT_EQ(info.earlyZEndPipe, 1);
+                break;
+            case Case::FourSamples: {
+                EXPECT_EQ(info.sampleCount, 4u);
+                const auto want = Core::InternalUniform::BuildSamplePositionPayload(4);
+                const Utils::Vector<unsigned int>& words = object->GetPayloads();
+                const unsigned int* begin = words.Data();
+                const unsigned int* end = begin + words.Size();
+                EXPECT_NE(std::search(begin, end, want.begin(), want.end()), end)
+                    << "the sample positions of four samples are in the payload list";
+                break;
+            }
+        }
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    }
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, depthPass, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, colourPass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
 }  // namespace
