@@ -26,6 +26,7 @@ Core::CompileDeviceFacts FactsOf(const Core::Device& device)
 {
     Core::CompileDeviceFacts facts;
     facts.device = &device;
+    facts.devMemAllocator = device.GetDevMemAllocator();
     const Core::PhysicalDevice* gpu = device.GetPhysicalDev();
     if (gpu != nullptr) {
         facts.euCount = gpu->GetEuNums();

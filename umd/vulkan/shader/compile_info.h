@@ -13,6 +13,7 @@
 namespace Core {
 
 class Device;
+class DevMemAllocator;
 class PipelineLayout;
 
 
@@ -111,6 +112,9 @@ struct CompileSubpassFacts {
 // Device facts a request copies.
 struct CompileDeviceFacts {
     const Device* device = nullptr;
+    // The source of a program's GPU memory; a program made without one
+    // (test fixtures) keeps its state images in host blocks.
+    const DevMemAllocator* devMemAllocator = nullptr;
     uint32_t euCount = 0;
     uint32_t maxRegisters = 0;
     bool protectedMemory = false;

@@ -1,5 +1,6 @@
 #include "umd/vulkan/shader/program_front.h"
 
+#include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/internal_pipeline_create_info.h"
@@ -13,7 +14,8 @@ Program::Program(const CompileDeviceFacts& device, const HostMemAllocator& alloc
       m_pipelineCache(cache),
       m_apiMode(apiMode),
       m_variantPayloads{Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator),
-                        Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator)}
+                        Utils::Vector<unsigned int>(m_hostMemAllocator), Utils::Vector<unsigned int>(m_hostMemAllocator)},
+      m_pipelineMemory(m_hostMemAllocator, device.devMemAllocator)
 {
     compute.program = this;
 }
@@ -22,9 +24,12 @@ Program::Program(const HostMemAllocator& allocator) : Program(CompileDeviceFacts
 
 Program::~Program()
 {
-    for (uint8_t*& pso : m_variantPsos) {
-        m_hostMemAllocator.Free(pso);
-        pso = nullptr;
+    // Device blocks go with m_pipelineMemory.
+    for (uint32_t slot = 0; slot < PROGRAM_VARIANT_SLOTS; ++slot) {
+        if (m_variantPsoMemory[slot] == nullptr) {
+            m_hostMemAllocator.Free(m_variantPsos[slot]);
+        }
+        m_variantPsos[slot] = nullptr;
     }
     m_hostMemAllocator.Free(m_preBinningPso);
     m_hostMemAllocator.DeleteObject(m_impl);
@@ -36,6 +41,10 @@ ErrorCode Program::MakeVariantPso(uint32_t slot)
     if (pso != nullptr) {
         return EC_SUCCESS;
     }
+    if (m_device.devMemAllocator != nullptr) {
+        return MakeVariantPsoInMemory(slot % PROGRAM_VARIANT_SLOTS);
+    }
+    // A program made without a device keeps a host image with no GPU address.
     pso = static_cast<uint8_t*>(m_hostMemAllocator.Allocate(PROGRAM_PSO_BYTES, alignof(uint64_t)));
     if (pso == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -43,6 +52,28 @@ ErrorCode Program::MakeVariantPso(uint32_t slot)
     for (uint32_t i = 0; i < PROGRAM_PSO_BYTES; ++i) {
         pso[i] = 0;
     }
+    return EC_SUCCESS;
+}
+
+ErrorCode Program::MakeVariantPsoInMemory(uint32_t slot)
+{
+    // Binding the allocator again is harmless: it only takes the source.
+    const ErrorCode result = m_pipelineMemory.Init();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    DeviceMemory* memory =
+        m_pipelineMemory.Alloc(PROGRAM_PSO_BYTES, PROGRAM_PSO_ALIGNMENT, PROGRAM_MEMORY_TYPE, PROGRAM_MEMORY_USAGE);
+    if (memory == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    auto* cpu = reinterpret_cast<uint8_t*>(memory->GetCpuAddr());
+    if (cpu == nullptr || memset_s(cpu, PROGRAM_PSO_BYTES, 0, PROGRAM_PSO_BYTES) != 0) {
+        return EC_MEMORY_MAP_FAILED;
+    }
+    m_variantPsoMemory[slot] = memory;
+    m_variantPsos[slot] = cpu;
+    variants[slot].psoAddress = memory->GetGpuAddr();
     return EC_SUCCESS;
 }
 
@@ -164,9 +195,9 @@ ErrorCode Program::Init(const InternalPipelineCreateInfo& createInfo, const Blen
     return MakeVariantPso(0);
 }
 
-// PLACEHOLDER (pipeline memory): the state images are host blocks until the
-// program's memory comes from the pipeline memory allocator; nothing is
-// pending.
-void Program::SyncMemory() {}
+void Program::SyncMemory()
+{
+    m_pipelineMemory.Sync();
+}
 
 }  // namespace Core

@@ -2,12 +2,13 @@
 // reads of a bound program (stage mask, variants, their payload lists and
 // state images, the compute stage).
 //
-// PLACEHOLDER (shader stages, program Init paths, pipeline memory): the
-// stage objects are the thinnest records recording reads (Shader,
-// ComputeShader); a compiled program has one variant, whose state image is
-// a host block of the program's allocator until the program's memory comes
-// from the pipeline memory allocator.  The recording view (info, kind,
-// variants, stages) is filled by Init from the compiled body.
+// PLACEHOLDER (shader stages, program Init paths): the stage objects are
+// the thinnest records recording reads (Shader, ComputeShader); a compiled
+// program has one variant.  A program made for a device keeps each
+// variant's state image in its pipeline memory; one made without a device
+// (test fixtures) keeps host blocks with no GPU address.  The recording
+// view (info, kind, variants, stages) is filled by Init from the compiled
+// body.
 #ifndef UMD_VULKAN_SHADER_PROGRAM_FRONT_H
 #define UMD_VULKAN_SHADER_PROGRAM_FRONT_H
 
@@ -21,6 +22,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/program_stages_placeholder.h"
 #include "umd/vulkan/shader/shader_kind.h"
@@ -60,6 +62,10 @@ constexpr uint32_t SHADER_KINDS = SHADER_KIND_SUBPASS_SHADING;
 
 // Bytes of one variant's pipeline-state image.
 constexpr uint32_t PROGRAM_PSO_BYTES = 660;
+// Where a program's blocks come from in GPU memory.
+constexpr uint32_t PROGRAM_PSO_ALIGNMENT = 64;
+constexpr DevMemTypes PROGRAM_MEMORY_TYPE = 4;
+constexpr uint32_t PROGRAM_MEMORY_USAGE = 4;
 
 struct FragmentShaderInfo {
     bool prefetch = false;
@@ -197,7 +203,7 @@ public:
     // The variant map: keys in ascending order, each with its own state
     // image and payload list.  A compiled program's map is empty: it builds
     // variant 0 with GetVariantPso(0).  2 when the slots are full or host
-    // memory runs out.
+    // memory runs out, 1 when the program's device memory does.
     ErrorCode AddVariant(uint32_t key);
     uint32_t GetVariantCount() const { return m_variantCount; }
     uint32_t GetVariantKey(uint32_t index) const { return m_variantKeys[index % PROGRAM_VARIANT_SLOTS]; }
@@ -263,6 +269,7 @@ public:
 
 private:
     ErrorCode MakeVariantPso(uint32_t slot);
+    ErrorCode MakeVariantPsoInMemory(uint32_t slot);
 
     HostMemAllocator m_hostMemAllocator;
     CompileDeviceFacts m_device{};
@@ -270,7 +277,11 @@ private:
     ApiMode m_apiMode = 0;
     ProgramInternal* m_impl = nullptr;
     Utils::Vector<unsigned int> m_variantPayloads[PROGRAM_VARIANT_SLOTS];
+    // Every GPU block of the program; all are freed with it.
+    PipelineMemoryAllocator m_pipelineMemory;
     uint8_t* m_variantPsos[PROGRAM_VARIANT_SLOTS] = {};
+    // The device block behind each state image; null for a host block.
+    DeviceMemory* m_variantPsoMemory[PROGRAM_VARIANT_SLOTS] = {};
     uint32_t m_variantKeys[PROGRAM_VARIANT_SLOTS] = {};
     uint32_t m_variantCount = 0;
     uint8_t* m_preBinningPso = nullptr;

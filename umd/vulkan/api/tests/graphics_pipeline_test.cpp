@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,87 @@ TEST_F(GraphicsPipelineLoaderTest, VertexAndFragmentPairCreatesBindsAndReturnsEv
     EXPECT_EQ(counter.Live(), before);
 }
 
+// A device whose host blocks are counted: every device-memory block the
+// driver makes keeps a record there until it is freed.
+class GraphicsPipelineMemoryTest : public GraphicsPipelineLoaderTest {
+protected:
+    void SetUp() override
+    {
+        m_deviceCallbacks = &m_deviceHost.callbacks;
+        GraphicsPipelineLoaderTest::SetUp();
+    }
+
+    TestSupport::HostAllocator m_deviceHost;
+};
+
+// Each variant's state image lies in GPU memory the command processor can
+// load: a non-zero address whose bytes are the image the pipeline wrote.
+// Destroying the pipeline gives every one of those blocks back.
+TEST_F(GraphicsPipelineMemoryTest, VariantStateImagesLiveInDeviceMemoryAndGoWithThePipeline)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    ASSERT_FALSE(vertexWords.empty());
+    ASSERT_FALSE(fragmentWords.empty());
+    VkShaderModule vertex = Module(vertexWords, nullptr);
+    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass pass = RenderPass(nullptr);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    TestSupport::HostAllocator pipelineHost;
+
+    // The first pipeline may leave the device's pools grown; the second is
+    // measured.
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
+                                                        &pipelineHost.callbacks, &pipeline),
+              VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
+
+    const int deviceBefore = m_deviceHost.Live();
+    const int pipelineBefore = pipelineHost.Live();
+    pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
+                                                        &pipelineHost.callbacks, &pipeline),
+              VK_SUCCESS);
+    // Test hook: the object behind the handle.
+    const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
+    const Core::Program* program = object->GetProgram();
+    ASSERT_NE(program, nullptr);
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < program->GetVariantCount(); ++i) {
+        keys.push_back(program->GetVariantKey(i));
+    }
+    if (keys.empty()) {
+        keys.push_back(0);
+    }
+    for (uint32_t key : keys) {
+        SCOPED_TRACE(key);
+        const uint64_t address = program->GetVariantInfo(key).psoAddress;
+        const uint8_t* image = program->GetVariantPso(key);
+        ASSERT_NE(address, 0u);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(address % Core::PROGRAM_PSO_ALIGNMENT, 0u);
+        // The emulated device shares the process's address space: the
+        // command processor reads the image at its GPU address.
+        const auto* loaded = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+        EXPECT_EQ(std::vector<uint8_t>(loaded, loaded + Core::PROGRAM_PSO_BYTES),
+                  std::vector<uint8_t>(image, image + Core::PROGRAM_PSO_BYTES));
+        EXPECT_NE(std::count(image, image + Core::PROGRAM_PSO_BYTES, uint8_t{0}),
+                  static_cast<std::ptrdiff_t>(Core::PROGRAM_PSO_BYTES));
+    }
+    // The blocks' records are the device's, not the pipeline's.
+    EXPECT_GE(m_deviceHost.Live() - deviceBefore, static_cast<int>(keys.size()));
+
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
+    EXPECT_EQ(m_deviceHost.Live(), deviceBefore);
+    EXPECT_EQ(pipelineHost.Live(), pipelineBefore);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
+
 // Every host allocation of the creation call, failed in turn: the call
 // either succeeds or leaves a null handle, and no block stays behind.
 TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationLeavesNullAndNoBlock)
@@ -259,7 +341,9 @@ TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationLeavesNullAndNo
             KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
             succeeded = true;
         } else {
-            EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+            // A host block the pipeline memory could not list makes its
+            // allocation fail as a whole: device memory, to the caller.
+            EXPECT_TRUE(result == VK_ERROR_OUT_OF_HOST_MEMORY || result == VK_ERROR_OUT_OF_DEVICE_MEMORY) << result;
             EXPECT_EQ(pipeline, VK_NULL_HANDLE);
             ++failures;
         }

@@ -79,7 +79,7 @@ protected:
         create.ppEnabledExtensionNames = extensions;
         create.queueCreateInfoCount = 1;
         create.pQueueCreateInfos = &queue;
-        ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, m_callbacks, &m_device),
+        ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, DeviceCallbacks(), &m_device),
                   VK_SUCCESS);
         m_gdpa = InstanceFn<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
         ASSERT_NE(m_gdpa, nullptr);
@@ -106,7 +106,7 @@ protected:
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
-            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, m_callbacks);
+            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, DeviceCallbacks());
         }
         if (m_instance != VK_NULL_HANDLE) {
             InstanceFn<PFN_vkDestroyInstance>("vkDestroyInstance")(m_instance, m_callbacks);
@@ -132,6 +132,12 @@ protected:
     // The application's allocation callbacks for the instance and the
     // device, set by a fixture before SetUp; null for the driver's own.
     const VkAllocationCallbacks* m_callbacks = nullptr;
+    // The device's alone, when set; m_callbacks otherwise.
+    const VkAllocationCallbacks* m_deviceCallbacks = nullptr;
+    const VkAllocationCallbacks* DeviceCallbacks() const
+    {
+        return m_deviceCallbacks != nullptr ? m_deviceCallbacks : m_callbacks;
+    }
     VkInstance m_instance = VK_NULL_HANDLE;
     VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
     VkDevice m_device = VK_NULL_HANDLE;
