@@ -558,4 +558,38 @@ TEST_F(GraphicsPipelineLoaderTest, CreationTranslatesTheFixedFunctionStates)
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
+
+TEST_F(GraphicsPipelineLoaderTest, OptionalStatesLeftNullTakeTheirDefaults)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    VkShaderModule vertex = Module(vertexWords, nullptr);
+    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass pass = RenderPass(nullptr);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    // With rasterization discarded the application may leave out every state
+    // that only rasterization reads.
+    states.rasterization.rasterizerDiscardEnable = VK_TRUE;
+    states.info.pMultisampleState = nullptr;
+    states.info.pDepthStencilState = nullptr;
+    states.info.pColorBlendState = nullptr;
+    states.info.pViewportState = nullptr;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+              VK_SUCCESS);
+    const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
+    const uint8_t* pso = object->GetProgram()->GetVariantPso(0);
+    ASSERT_NE(pso, nullptr);
+    EXPECT_EQ(DescLayout::GetBits(pso, kPsoRenderingDisableBit, 1), 1u);
+    EXPECT_EQ(object->GetInfo().rasterizerDiscard, 1);
+    EXPECT_EQ(object->GetInfo().sampleCount, 0u);
+    EXPECT_EQ(RecordBind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline), VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
+
 }  // namespace
