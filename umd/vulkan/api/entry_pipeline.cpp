@@ -41,6 +41,9 @@ Core::CompileDeviceFacts FactsOf(const Core::Device& device)
 // The converted create info and the mirrors it points at; lives for one
 // creation.
 struct ConvertedGraphicsCreateInfo {
+    // The application's create info with the states Vulkan says are
+    // ignored set to null: every later step reads this copy.
+    VkGraphicsPipelineCreateInfo vulkan;
     Core::GraphicsPipelineCreateInfo info;
     Core::PipelineColorBlendStateCreateInfo colorBlend;
     Core::PipelineColorBlendAttachmentState attachments[Core::BLEND_MAX_ATTACHMENTS];
@@ -84,12 +87,62 @@ void ConvertColorBlendState(const VkGraphicsPipelineCreateInfo& info, ConvertedG
     converted.info.colorBlend = &mirror;
 }
 
+bool RasterizerDiscardIsStatic(const VkGraphicsPipelineCreateInfo& info)
+{
+    if (info.pRasterizationState == nullptr || info.pRasterizationState->rasterizerDiscardEnable == VK_FALSE) {
+        return false;
+    }
+    const VkPipelineDynamicStateCreateInfo* dynamic = info.pDynamicState;
+    for (uint32_t i = 0; dynamic != nullptr && dynamic->pDynamicStates != nullptr && i < dynamic->dynamicStateCount;
+         ++i) {
+        if (dynamic->pDynamicStates[i] == VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Vulkan lets an application leave any pointer in states it declares
+// ignored: everything past rasterization when rasterization is discarded,
+// depth-stencil state without a depth or stencil attachment, colour-blend
+// state without a colour attachment.  They are read as absent, never
+// dereferenced.
+void ClearIgnoredStates(VkGraphicsPipelineCreateInfo& info, const Core::SubpassInfo& subpass)
+{
+    if (RasterizerDiscardIsStatic(info)) {
+        info.pViewportState = nullptr;
+        info.pMultisampleState = nullptr;
+        info.pDepthStencilState = nullptr;
+        info.pColorBlendState = nullptr;
+        return;
+    }
+    if (!subpass.hasDepth && !subpass.hasStencil) {
+        info.pDepthStencilState = nullptr;
+    }
+    bool anyColor = false;
+    for (uint32_t i = 0; i < subpass.colorAttachmentCount && i < Core::MAX_COLOR_ATTACHMENTS; ++i) {
+        anyColor = anyColor || subpass.colorFormats[i] != 0;
+    }
+    if (!anyColor) {
+        info.pColorBlendState = nullptr;
+    }
+}
+
 // PLACEHOLDER (create-info conversion): the driver's record points at the
 // application's states but for the colour-blend mirror; the subpass comes
 // from the render pass, or from the dynamic-rendering formats without one.
-void ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& info, ConvertedGraphicsCreateInfo& out)
+void ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& application, ConvertedGraphicsCreateInfo& out)
 {
     Core::GraphicsPipelineCreateInfo& converted = out.info;
+    if (application.renderPass != VK_NULL_HANDLE) {
+        converted.subpass = Core::GetSubpassInfo(Core::ApiObjectCast<Core::RenderPass*>(application.renderPass),
+                                                 application.subpass);
+    } else if (const auto* rendering = Core::FindExtStruct<VkPipelineRenderingCreateInfo>(application.pNext)) {
+        converted.subpass = Core::GetSubpassInfo(*rendering);
+    }
+    out.vulkan = application;
+    ClearIgnoredStates(out.vulkan, converted.subpass);
+    const VkGraphicsPipelineCreateInfo& info = out.vulkan;
     converted.pNext = info.pNext;
     converted.flags = info.flags;
     converted.stageCount = info.stageCount;
@@ -104,11 +157,6 @@ void ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& info, Convert
     converted.pColorBlendState = info.pColorBlendState;
     converted.pDynamicState = info.pDynamicState;
     converted.layout = Core::ApiObjectCast<Core::PipelineLayout*>(info.layout);
-    if (info.renderPass != VK_NULL_HANDLE) {
-        converted.subpass = Core::GetSubpassInfo(Core::ApiObjectCast<Core::RenderPass*>(info.renderPass), info.subpass);
-    } else if (const auto* rendering = Core::FindExtStruct<VkPipelineRenderingCreateInfo>(info.pNext)) {
-        converted.subpass = Core::GetSubpassInfo(*rendering);
-    }
     if (info.pMultisampleState != nullptr) {
         converted.rasterizationSamples =
             Core::GetSupportedSamples(static_cast<uint32_t>(info.pMultisampleState->rasterizationSamples));

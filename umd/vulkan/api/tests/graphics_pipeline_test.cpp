@@ -567,25 +567,46 @@ TEST_F(GraphicsPipelineLoaderTest, OptionalStatesLeftNullTakeTheirDefaults)
     VkShaderModule fragment = Module(fragmentWords, nullptr);
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass pass = RenderPass(nullptr);
-    GraphicsStates states(vertex, fragment, layout, pass);
-    // With rasterization discarded the application may leave out every state
-    // that only rasterization reads.
-    states.rasterization.rasterizerDiscardEnable = VK_TRUE;
-    states.info.pMultisampleState = nullptr;
-    states.info.pDepthStencilState = nullptr;
-    states.info.pColorBlendState = nullptr;
-    states.info.pViewportState = nullptr;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-              VK_SUCCESS);
-    const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
-    const uint8_t* pso = object->GetProgram()->GetVariantPso(0);
-    ASSERT_NE(pso, nullptr);
-    EXPECT_EQ(DescLayout::GetBits(pso, kPsoRenderingDisableBit, 1), 1u);
-    EXPECT_EQ(object->GetInfo().rasterizerDiscard, 1);
-    EXPECT_EQ(object->GetInfo().sampleCount, 0u);
-    EXPECT_EQ(RecordBind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline), VK_SUCCESS);
-    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    // With rasterization discarded the application may leave out, or leave
+    // any pointer in, every state that only rasterization reads: Vulkan says
+    // they are ignored, so the driver must not read them.
+    const auto* garbage = reinterpret_cast<const void*>(uintptr_t{0x10});
+    for (const bool leftDangling : {false, true}) {
+        SCOPED_TRACE(leftDangling);
+        GraphicsStates states(vertex, fragment, layout, pass);
+        states.rasterization.rasterizerDiscardEnable = VK_TRUE;
+        states.info.pMultisampleState =
+            leftDangling ? static_cast<const VkPipelineMultisampleStateCreateInfo*>(garbage) : nullptr;
+        states.info.pDepthStencilState =
+            leftDangling ? static_cast<const VkPipelineDepthStencilStateCreateInfo*>(garbage) : nullptr;
+        states.info.pColorBlendState =
+            leftDangling ? static_cast<const VkPipelineColorBlendStateCreateInfo*>(garbage) : nullptr;
+        states.info.pViewportState =
+            leftDangling ? static_cast<const VkPipelineViewportStateCreateInfo*>(garbage) : nullptr;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(
+            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+            VK_SUCCESS);
+        const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
+        const uint8_t* pso = object->GetProgram()->GetVariantPso(0);
+        ASSERT_NE(pso, nullptr);
+        EXPECT_EQ(DescLayout::GetBits(pso, kPsoRenderingDisableBit, 1), 1u);
+        EXPECT_EQ(object->GetInfo().rasterizerDiscard, 1);
+        EXPECT_EQ(object->GetInfo().sampleCount, 0u);
+        EXPECT_EQ(RecordBind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline), VK_SUCCESS);
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    }
+    // The test pass has no depth or stencil attachment: its depth-stencil
+    // state is ignored too, even with rasterization on.
+    {
+        GraphicsStates states(vertex, fragment, layout, pass);
+        states.info.pDepthStencilState = static_cast<const VkPipelineDepthStencilStateCreateInfo*>(garbage);
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(
+            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+            VK_SUCCESS);
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    }
     KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
