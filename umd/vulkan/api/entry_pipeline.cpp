@@ -12,6 +12,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/pipeline/pipeline_cache.h"
 #include "umd/vulkan/renderpass/render_pass.h"
@@ -89,17 +90,9 @@ void ConvertColorBlendState(const VkGraphicsPipelineCreateInfo& info, ConvertedG
 
 bool RasterizerDiscardIsStatic(const VkGraphicsPipelineCreateInfo& info)
 {
-    if (info.pRasterizationState == nullptr || info.pRasterizationState->rasterizerDiscardEnable == VK_FALSE) {
-        return false;
-    }
-    const VkPipelineDynamicStateCreateInfo* dynamic = info.pDynamicState;
-    for (uint32_t i = 0; dynamic != nullptr && dynamic->pDynamicStates != nullptr && i < dynamic->dynamicStateCount;
-         ++i) {
-        if (dynamic->pDynamicStates[i] == VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE) {
-            return false;
-        }
-    }
-    return true;
+    return info.pRasterizationState != nullptr && info.pRasterizationState->rasterizerDiscardEnable != VK_FALSE &&
+           !Core::DynamicState::IsStateDynamic(Core::DynamicState::GetDynamicStateMask(info.pDynamicState),
+                                               VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE);
 }
 
 // Vulkan lets an application leave any pointer in states it declares
