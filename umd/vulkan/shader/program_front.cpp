@@ -31,7 +31,10 @@ Program::~Program()
         }
         m_variantPsos[slot] = nullptr;
     }
-    m_hostMemAllocator.Free(m_preBinningPso);
+    if (m_preBinningPsoMemory == nullptr) {
+        m_hostMemAllocator.Free(m_preBinningPso);
+    }
+    m_preBinningPso = nullptr;
     m_hostMemAllocator.DeleteObject(m_impl);
 }
 
@@ -57,23 +60,58 @@ ErrorCode Program::MakeVariantPso(uint32_t slot)
 
 ErrorCode Program::MakeVariantPsoInMemory(uint32_t slot)
 {
+    DeviceMemory* memory = nullptr;
+    const ErrorCode result = MakePsoInMemory(memory, m_variantPsos[slot]);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    m_variantPsoMemory[slot] = memory;
+    variants[slot].psoAddress = memory->GetGpuAddr();
+    return EC_SUCCESS;
+}
+
+ErrorCode Program::MakePsoInMemory(DeviceMemory*& memory, uint8_t*& image)
+{
     // Binding the allocator again is harmless: it only takes the source.
     const ErrorCode result = m_pipelineMemory.Init();
     if (result != EC_SUCCESS) {
         return result;
     }
-    DeviceMemory* memory =
+    DeviceMemory* block =
         m_pipelineMemory.Alloc(PROGRAM_PSO_BYTES, PROGRAM_PSO_ALIGNMENT, PROGRAM_MEMORY_TYPE, PROGRAM_MEMORY_USAGE);
-    if (memory == nullptr) {
+    if (block == nullptr) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
-    auto* cpu = reinterpret_cast<uint8_t*>(memory->GetCpuAddr());
+    auto* cpu = reinterpret_cast<uint8_t*>(block->GetCpuAddr());
     if (cpu == nullptr || memset_s(cpu, PROGRAM_PSO_BYTES, 0, PROGRAM_PSO_BYTES) != 0) {
         return EC_MEMORY_MAP_FAILED;
     }
-    m_variantPsoMemory[slot] = memory;
-    m_variantPsos[slot] = cpu;
-    variants[slot].psoAddress = memory->GetGpuAddr();
+    memory = block;
+    image = cpu;
+    return EC_SUCCESS;
+}
+
+ErrorCode Program::MakePreBinningPso()
+{
+    if (m_device.devMemAllocator != nullptr) {
+        DeviceMemory* memory = nullptr;
+        const ErrorCode result = MakePsoInMemory(memory, m_preBinningPso);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        m_preBinningPsoMemory = memory;
+        info.prePso = memory->GetGpuAddr();
+        return EC_SUCCESS;
+    }
+    // As the variant images: without a device, a host image with no GPU
+    // address.
+    m_preBinningPso = static_cast<uint8_t*>(m_hostMemAllocator.Allocate(PROGRAM_PSO_BYTES, alignof(uint64_t)));
+    if (m_preBinningPso == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < PROGRAM_PSO_BYTES; ++i) {
+        m_preBinningPso[i] = 0;
+    }
     return EC_SUCCESS;
 }
 
@@ -126,12 +164,9 @@ ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const Co
         return result;
     }
     if ((stageMask & (1U << SHADER_KIND_GEOMETRY)) != 0) {
-        m_preBinningPso = static_cast<uint8_t*>(m_hostMemAllocator.Allocate(PROGRAM_PSO_BYTES, alignof(uint64_t)));
-        if (m_preBinningPso == nullptr) {
-            return EC_OUT_OF_HOST_MEMORY;
-        }
-        for (uint32_t i = 0; i < PROGRAM_PSO_BYTES; ++i) {
-            m_preBinningPso[i] = 0;
+        result = MakePreBinningPso();
+        if (result != EC_SUCCESS) {
+            return result;
         }
     }
     kind = PIPELINE_KIND_GRAPHICS;

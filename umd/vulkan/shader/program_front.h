@@ -5,8 +5,9 @@
 // PLACEHOLDER (shader stages, program Init paths): the stage objects are
 // the thinnest records recording reads (Shader, ComputeShader); a compiled
 // program has one variant.  A program made for a device keeps each
-// variant's state image in its pipeline memory; one made without a device
-// (test fixtures) keeps host blocks with no GPU address.  The recording
+// variant's state image, and the pre-binning image of a program with a
+// geometry stage, in its pipeline memory; one made without a device (test
+// fixtures) keeps host blocks with no GPU address.  The recording
 // view (info, kind, variants, stages) is filled by Init from the compiled
 // body.
 #ifndef UMD_VULKAN_SHADER_PROGRAM_FRONT_H
@@ -119,6 +120,9 @@ struct ProgramInfo {
     // The program keeps its two highest vertex bindings for itself: draws
     // copy only the bindings below them.
     bool internalVertexBindings = false;
+    // GPU address of the pre-binning state image: 0 without a geometry
+    // stage, and for a program made without a device.
+    uint64_t prePso = 0;
 };
 
 // What a compute dispatch learns of the workgroups it launches.
@@ -211,6 +215,10 @@ public:
     uint8_t* GetVariantPso(uint32_t variant) const;
     // The pre-binning state image of a program with a geometry stage.
     uint8_t* GetPreBinningPso() const { return m_preBinningPso; }
+    // Makes the zeroed pre-binning image: graphics Init does it for a
+    // geometry stage, tests that build a program themselves call it.  2
+    // when host memory runs out, 1 when the program's device memory does.
+    ErrorCode MakePreBinningPso();
 
     const ProgramInfo& GetInfo() const { return info; }
     PipelineKind GetPipelineKind() const { return kind; }
@@ -270,6 +278,9 @@ public:
 private:
     ErrorCode MakeVariantPso(uint32_t slot);
     ErrorCode MakeVariantPsoInMemory(uint32_t slot);
+    // A zeroed state image in the program's pipeline memory, synced with
+    // the rest by SyncMemory.
+    ErrorCode MakePsoInMemory(DeviceMemory*& memory, uint8_t*& image);
 
     HostMemAllocator m_hostMemAllocator;
     CompileDeviceFacts m_device{};
@@ -285,6 +296,8 @@ private:
     uint32_t m_variantKeys[PROGRAM_VARIANT_SLOTS] = {};
     uint32_t m_variantCount = 0;
     uint8_t* m_preBinningPso = nullptr;
+    // The device block behind the pre-binning image; null for a host block.
+    DeviceMemory* m_preBinningPsoMemory = nullptr;
 };
 
 }  // namespace Core
