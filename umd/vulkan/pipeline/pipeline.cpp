@@ -9,6 +9,7 @@
 #include "umd/desc/isd.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
+#include "umd/desc/stage_desc.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
@@ -606,19 +607,31 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
     }
     SetBlendConstants(createInfo, encoder);
 
-    // Tessellation: the patch size for the uniform block.
-    // PLACEHOLDER (tessellation stage descriptor): the Tcsd patch-size field
-    // is written once its layout exists.
+    // Tessellation: the patch size goes to the control stage's descriptor
+    // (the pre-binning image's when a geometry stage runs after it) and to
+    // the uniform block.
     const uint32_t stageMask = m_program->GetInfo().stageMask;
+    uint8_t* preBinning = m_program->GetPreBinningPso();
     if (createInfo.pTessellationState != nullptr &&
         (stageMask & (PROGRAM_STAGE_TESS_CONTROL | PROGRAM_STAGE_TESS_EVALUATION)) != 0) {
         m_info.patchControlPoints = createInfo.pTessellationState->patchControlPoints;
+        // The field holds the count minus one: a count of 0 has no encoding
+        // and is never written.
+        if (m_info.patchControlPoints != 0) {
+            if (ProgramHasGeometryStage(stageMask) && preBinning != nullptr) {
+                PsoEncoder preBinningEncoder(&mainList, preBinning, PROGRAM_PSO_BYTES, PSO_BASE);
+                EncUtil::SetDesc<DescLayout::Tcsd::NumIcps>(preBinningEncoder, m_info.patchControlPoints,
+                                                            DescLayout::Tcsd::STATE_BASE_BIT);
+            } else {
+                EncUtil::SetDesc<DescLayout::Tcsd::NumIcps>(psoEncoder, m_info.patchControlPoints,
+                                                            DescLayout::Tcsd::STATE_BASE_BIT);
+            }
+        }
         encoder.SetDesc(UNIFORM_PATCH_SIZE_BIT, 32, m_info.patchControlPoints);
     }
 
     TranslateDepthStencilState(psoEncoder, encoder, cfg, states.pDepthStencil, facts);
 
-    uint8_t* preBinning = m_program->GetPreBinningPso();
     if (ProgramHasGeometryStage(stageMask) && preBinning != nullptr && createInfo.pInputAssemblyState != nullptr) {
         PsoEncoder preBinningEncoder(&mainList, preBinning, PROGRAM_PSO_BYTES, PSO_BASE);
         if (!Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY)) {
@@ -632,10 +645,12 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
                 PSO_BASE);
         }
         GpuPsoSetRenderingDisableEncode(preBinningEncoder, static_cast<GpuPsoRenderingDisable>(1), PSO_BASE);
-        EncUtil::SetDesc<DescLayout::Isd::MsaaMode>(
-            preBinningEncoder, static_cast<GpuIsdMsaaMode>(MapSampleCountToMsaaMode(m_info.sampleCount)),
-            PSO_BASE + DescLayout::Pso::Isd::offset);
+        const uint32_t msaaMode = MapSampleCountToMsaaMode(m_info.sampleCount);
+        EncUtil::SetDesc<DescLayout::Isd::MsaaMode>(preBinningEncoder, static_cast<GpuIsdMsaaMode>(msaaMode),
+                                                    PSO_BASE + DescLayout::Pso::Isd::offset);
         GpuPsoSetNumVpEncode(preBinningEncoder, 1U, PSO_BASE);
+        EncUtil::SetDesc<DescLayout::Rsd::MsaaMode>(preBinningEncoder, static_cast<GpuRsdMsaaMode>(msaaMode),
+                                                    DescLayout::Rsd::STATE_BASE_BIT);
     }
 
     // PLACEHOLDER (draw optimisations): their own checks of the pipeline

@@ -8,10 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "umd/desc/isd.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
+#include "umd/desc/stage_desc.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/pipeline/tests/state_translation_support.h"
 
 namespace {
 
@@ -188,6 +191,144 @@ TEST_F(PipelineBuildTest, ShadingRateCombinersAboveFourBecomeKeep)
         EXPECT_EQ(pipeline.GetInfo().combinerOps[1], c.expected[1]);
         // Present, even as 1 x 1 with KEEP: not trivial.
         EXPECT_EQ(pipeline.GetInfo().shadingRateNonTrivial, 1u);
+    }
+}
+
+constexpr uint32_t kTessellation = kVertexAndFragment | Core::PROGRAM_STAGE_TESS_CONTROL |
+                                   Core::PROGRAM_STAGE_TESS_EVALUATION;
+
+// The patch size lands in the control stage's input-control-point count,
+// stored minus one in bits 25-31 of the descriptor's first word (byte 159
+// of the image, bits 1-7), in the pre-binning image when a geometry stage
+// follows, and always in the uniform block's byte 144.  Nothing else of
+// either image changes.
+TEST_F(PipelineBuildTest, PatchSizeIsWrittenToTheControlStageDescriptorAndTheUniformBlock)
+{
+    constexpr size_t kNumIcpsByte = (DescLayout::Tcsd::STATE_BASE_BIT - StateTranslationSupport::PSO_BASE) / 8 + 3;
+    static_assert(kNumIcpsByte == 159);
+    constexpr unsigned kUniformPatchByte = 1920 + 144;
+    const struct {
+        const char* name;
+        uint32_t stages;
+        uint32_t patchSize;
+        int mainByte;        // -1: the image is the baseline's
+        int preBinningByte;  // -1: likewise
+    } cases[] = {
+        {"4 points", kTessellation, 4, 0x06, -1},
+        {"32 points", kTessellation, 32, 0x3E, -1},
+        {"1 point stores 0", kTessellation, 1, -1, -1},
+        {"0 is never written", kTessellation, 0, -1, -1},
+        {"geometry after tessellation", kTessellation | Core::PROGRAM_STAGE_GEOMETRY, 3, -1, 0x04},
+    };
+    VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+    inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    struct Images {
+        std::vector<uint8_t> main;
+        std::vector<uint8_t> preBinning;
+        uint32_t uniformPatch = 0;
+    };
+    const auto build = [&](uint32_t stages, const VkPipelineTessellationStateCreateInfo* tessellation) {
+        Images out;
+        auto program = MakeProgram(stages);
+        EXPECT_EQ(program->AddVariant(0), EC_SUCCESS);
+        if ((stages & Core::PROGRAM_STAGE_GEOMETRY) != 0) {
+            EXPECT_EQ(program->MakePreBinningPso(), EC_SUCCESS);
+        }
+        Core::Pipeline pipeline(m_host);
+        pipeline.SetProgram(program.get());
+        Core::GraphicsPipelineCreateInfo info;
+        info.pInputAssemblyState = &inputAssembly;
+        info.pTessellationState = tessellation;
+        EXPECT_EQ(pipeline.BuildGraphicsState(info), EC_SUCCESS);
+        const uint8_t* pso = program->GetVariantPso(0);
+        out.main.assign(pso, pso + Core::PROGRAM_PSO_BYTES);
+        if (const uint8_t* pre = program->GetPreBinningPso(); pre != nullptr) {
+            out.preBinning.assign(pre, pre + Core::PROGRAM_PSO_BYTES);
+        }
+        out.uniformPatch = static_cast<uint32_t>(
+            StateTranslationSupport::RunList(program->GetVariantPayloads(0)).Bits(kUniformPatchByte * 8, 32));
+        if (tessellation != nullptr) {
+            EXPECT_EQ(pipeline.GetInfo().patchControlPoints, tessellation->patchControlPoints);
+        }
+        return out;
+    };
+    const auto expectImage = [&](const std::vector<uint8_t>& image, const std::vector<uint8_t>& baseline,
+                                 int numIcpsByte) {
+        std::vector<uint8_t> expected = baseline;
+        if (numIcpsByte >= 0 && !expected.empty()) {
+            expected[kNumIcpsByte] = static_cast<uint8_t>(numIcpsByte);
+        }
+        EXPECT_EQ(image, expected);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Images baseline = build(c.stages, nullptr);
+        // Nothing else writes the byte: the expectation is not a copy of
+        // what the baseline already had.
+        ASSERT_EQ(baseline.main[kNumIcpsByte], 0u);
+        VkPipelineTessellationStateCreateInfo tessellation{};
+        tessellation.patchControlPoints = c.patchSize;
+        const Images images = build(c.stages, &tessellation);
+        expectImage(images.main, baseline.main, c.mainByte);
+        expectImage(images.preBinning, baseline.preBinning, c.preBinningByte);
+        EXPECT_EQ(images.preBinning.empty(), (c.stages & Core::PROGRAM_STAGE_GEOMETRY) == 0);
+        EXPECT_EQ(images.uniformPatch, c.patchSize);
+    }
+}
+
+// A geometry program's pre-binning image: no rendering, one viewport, the
+// input assembly unless dynamic, and the sample count's MSAA mode in both
+// the interpolation and the rasterization descriptors (0, with the
+// fallback's message, without a multisample state).
+TEST_F(PipelineBuildTest, PreBinningImageTakesInputAssemblyAndMsaaModes)
+{
+    const VkDynamicState dynamicStates[] = {VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
+                                            VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE};
+    VkPipelineDynamicStateCreateInfo dynamic{};
+    dynamic.dynamicStateCount = 2;
+    dynamic.pDynamicStates = dynamicStates;
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
+    const struct {
+        const char* name;
+        bool dynamicInputAssembly;
+        bool hasMultisample;
+        uint32_t topology;
+        uint32_t restart;
+        uint32_t msaaMode;
+    } cases[] = {
+        {"static, four samples", false, true, GPU_PSO_TOPOLOGY_TRIANGLE_STRIP, 1, 2},
+        {"dynamic, no multisample state", true, false, 0, 0, 0},
+    };
+    VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+    inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    inputAssembly.primitiveRestartEnable = VK_TRUE;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto program = MakeProgram(kVertexAndFragment | Core::PROGRAM_STAGE_GEOMETRY);
+        ASSERT_EQ(program->AddVariant(0), EC_SUCCESS);
+        ASSERT_EQ(program->MakePreBinningPso(), EC_SUCCESS);
+        Core::Pipeline pipeline(m_host);
+        pipeline.SetProgram(program.get());
+        Core::GraphicsPipelineCreateInfo info;
+        info.pInputAssemblyState = &inputAssembly;
+        info.pDynamicState = c.dynamicInputAssembly ? &dynamic : nullptr;
+        info.pMultisampleState = c.hasMultisample ? &multisample : nullptr;
+        info.rasterizationSamples = c.hasMultisample ? 4 : 0;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(pipeline.BuildGraphicsState(info), EC_SUCCESS);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("Not supported sampleCount: 0, fallback to 1") != std::string::npos, !c.hasMultisample)
+            << log;
+        const uint8_t* pre = program->GetPreBinningPso();
+        ASSERT_NE(pre, nullptr);
+        const auto* pso = reinterpret_cast<const GpuPso*>(pre);
+        EXPECT_EQ(static_cast<uint32_t>(GpuPsoGetTopology(pso)), c.topology);
+        EXPECT_EQ(static_cast<uint32_t>(GpuPsoGetPrimRestartEnable(pso)), c.restart);
+        EXPECT_EQ(static_cast<uint32_t>(GpuPsoGetRenderingDisable(pso)), 1u);
+        EXPECT_EQ(GpuPsoGetNumVp(pso), 1u);
+        EXPECT_EQ(PsoBits(pre, DescLayout::Pso::Isd::offset + DescLayout::Isd::MsaaMode::offset, 3), c.msaaMode);
+        EXPECT_EQ(PsoBits(pre, DescLayout::Pso::Rsd::offset + DescLayout::Rsd::MsaaMode::offset, 3), c.msaaMode);
     }
 }
 
