@@ -101,6 +101,8 @@ public:
     }
 
     uint64_t GetAllocationCount() const { return m_allocations.Size(); }
+    // Blocks written but not yet synced: 0 once the owner's build ended.
+    uint64_t GetPendingSyncCount() const { return m_pendingSync.Size(); }
 
 private:
     const DevMem* m_source;

@@ -246,6 +246,8 @@ public:
     // The compiled body, null for a program built for tests.
     const ProgramInternal* GetImpl() const { return m_impl; }
     const HostMemAllocator& GetHostMemAlloctor() const { return m_hostMemAllocator; }
+    // The program's GPU blocks, for what is still to be synced.
+    const PipelineMemoryAllocator& GetPipelineMemory() const { return m_pipelineMemory; }
 
     // The graphics stage of kind T, null when the program lacks it.
     template <typename T>

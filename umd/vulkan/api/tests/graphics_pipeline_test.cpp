@@ -11,6 +11,7 @@
 
 #include "umd/desc/desc_field.h"
 #include "umd/desc/internal_uniform_writers.h"
+#include "umd/desc/pso.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/api/tests/loader_device.h"
@@ -21,6 +22,9 @@ namespace {
 
 const char* const kGraphicsTestVertex =
     "#version 450\nlayout(location = 0) in vec4 position;\nvoid main() { gl_Position = position; }\n";
+const char* const kGraphicsTestGeometry =
+    "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
+    "void main() { for (int i = 0; i < 3; ++i) { gl_Position = gl_in[i].gl_Position; EmitVertex(); } }\n";
 const char* const kGraphicsTestFragment =
     "#version 450\nlayout(location = 0) out vec4 colour;\nvoid main() { colour = vec4(1.0); }\n";
 
@@ -246,71 +250,113 @@ protected:
     TestSupport::HostAllocator m_deviceHost;
 };
 
-// Each variant's state image lies in GPU memory the command processor can
-// load: a non-zero address whose bytes are the image the pipeline wrote.
-// Destroying the pipeline gives every one of those blocks back.
+// Each variant's state image, and the pre-binning image of a program with
+// a geometry stage, lies in GPU memory the command processor can load: a
+// non-zero address whose bytes are the image the pipeline wrote, cleaned
+// out to the GPU by the end of creation.  Destroying the pipeline gives
+// every one of those blocks back.
 TEST_F(GraphicsPipelineMemoryTest, VariantStateImagesLiveInDeviceMemoryAndGoWithThePipeline)
 {
     const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> geometryWords = GraphicsTestSpirv(kGraphicsTestGeometry, GLSLANG_STAGE_GEOMETRY);
     const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
     ASSERT_FALSE(vertexWords.empty());
+    ASSERT_FALSE(geometryWords.empty());
     ASSERT_FALSE(fragmentWords.empty());
     VkShaderModule vertex = Module(vertexWords, nullptr);
+    VkShaderModule geometry = Module(geometryWords, nullptr);
     VkShaderModule fragment = Module(fragmentWords, nullptr);
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass pass = RenderPass(nullptr);
-    GraphicsStates states(vertex, fragment, layout, pass);
-    TestSupport::HostAllocator pipelineHost;
-
-    // The first pipeline may leave the device's pools grown; the second is
-    // measured.
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
-                                                        &pipelineHost.callbacks, &pipeline),
-              VK_SUCCESS);
-    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
-
-    const int deviceBefore = m_deviceHost.Live();
-    const int pipelineBefore = pipelineHost.Live();
-    pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
-                                                        &pipelineHost.callbacks, &pipeline),
-              VK_SUCCESS);
-    // Test hook: the object behind the handle.
-    const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
-    const Core::Program* program = object->GetProgram();
-    ASSERT_NE(program, nullptr);
-    std::vector<uint32_t> keys;
-    for (uint32_t i = 0; i < program->GetVariantCount(); ++i) {
-        keys.push_back(program->GetVariantKey(i));
-    }
-    if (keys.empty()) {
-        keys.push_back(0);
-    }
-    for (uint32_t key : keys) {
-        SCOPED_TRACE(key);
-        const uint64_t address = program->GetVariantInfo(key).psoAddress;
-        const uint8_t* image = program->GetVariantPso(key);
-        ASSERT_NE(address, 0u);
-        ASSERT_NE(image, nullptr);
-        EXPECT_EQ(address % Core::PROGRAM_PSO_ALIGNMENT, 0u);
-        // The emulated device shares the process's address space: the
-        // command processor reads the image at its GPU address.
+    // The emulated device shares the process's address space: the command
+    // processor reads an image at its GPU address.
+    const auto bytesAt = [](uint64_t address) {
         const auto* loaded = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-        EXPECT_EQ(std::vector<uint8_t>(loaded, loaded + Core::PROGRAM_PSO_BYTES),
-                  std::vector<uint8_t>(image, image + Core::PROGRAM_PSO_BYTES));
-        EXPECT_NE(std::count(image, image + Core::PROGRAM_PSO_BYTES, uint8_t{0}),
-                  static_cast<std::ptrdiff_t>(Core::PROGRAM_PSO_BYTES));
-    }
-    // The blocks' records are the device's, not the pipeline's.
-    EXPECT_GE(m_deviceHost.Live() - deviceBefore, static_cast<int>(keys.size()));
+        return std::vector<uint8_t>(loaded, loaded + Core::PROGRAM_PSO_BYTES);
+    };
+    for (const bool withGeometry : {false, true}) {
+        SCOPED_TRACE(withGeometry ? "vertex, geometry, fragment" : "vertex, fragment");
+        GraphicsStates states(vertex, fragment, layout, pass);
+        VkPipelineShaderStageCreateInfo stages[3] = {states.stages[0], states.stages[0], states.stages[1]};
+        stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+        stages[1].module = geometry;
+        if (withGeometry) {
+            states.info.stageCount = 3;
+            states.info.pStages = stages;
+        }
+        TestSupport::HostAllocator pipelineHost;
 
-    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
-    EXPECT_EQ(m_deviceHost.Live(), deviceBefore);
-    EXPECT_EQ(pipelineHost.Live(), pipelineBefore);
+        // The first pipeline may leave the device's pools grown; the second
+        // is measured.
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
+                                                            &pipelineHost.callbacks, &pipeline),
+                  VK_SUCCESS);
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
+
+        const int deviceBefore = m_deviceHost.Live();
+        const int pipelineBefore = pipelineHost.Live();
+        pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
+                                                            &pipelineHost.callbacks, &pipeline),
+                  VK_SUCCESS);
+        // Test hook: the object behind the handle.
+        const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
+        const Core::Program* program = object->GetProgram();
+        ASSERT_NE(program, nullptr);
+        std::vector<uint32_t> keys;
+        for (uint32_t i = 0; i < program->GetVariantCount(); ++i) {
+            keys.push_back(program->GetVariantKey(i));
+        }
+        if (keys.empty()) {
+            keys.push_back(0);
+        }
+        for (uint32_t key : keys) {
+            SCOPED_TRACE(key);
+            const uint64_t address = program->GetVariantInfo(key).psoAddress;
+            const uint8_t* image = program->GetVariantPso(key);
+            ASSERT_NE(address, 0u);
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(address % Core::PROGRAM_PSO_ALIGNMENT, 0u);
+            EXPECT_EQ(bytesAt(address), std::vector<uint8_t>(image, image + Core::PROGRAM_PSO_BYTES));
+            EXPECT_NE(std::count(image, image + Core::PROGRAM_PSO_BYTES, uint8_t{0}),
+                      static_cast<std::ptrdiff_t>(Core::PROGRAM_PSO_BYTES));
+        }
+        size_t images = keys.size();
+        const uint8_t* preBinning = program->GetPreBinningPso();
+        if (withGeometry) {
+            ASSERT_NE(preBinning, nullptr);
+            const uint64_t address = program->GetInfo().prePso;
+            ASSERT_NE(address, 0u);
+            EXPECT_EQ(address % Core::PROGRAM_PSO_ALIGNMENT, 0u);
+            EXPECT_EQ(bytesAt(address), std::vector<uint8_t>(preBinning, preBinning + Core::PROGRAM_PSO_BYTES));
+            const auto* pso = reinterpret_cast<const GpuPso*>(preBinning);
+            EXPECT_EQ(GpuPsoGetTopology(pso), GPU_PSO_TOPOLOGY_TRIANGLE_LIST);
+            EXPECT_EQ(static_cast<uint32_t>(GpuPsoGetRenderingDisable(pso)), 1u);
+            EXPECT_EQ(GpuPsoGetNumVp(pso), 1u);
+            ++images;
+        } else {
+            EXPECT_EQ(preBinning, nullptr);
+            EXPECT_EQ(program->GetInfo().prePso, 0u);
+        }
+        // The blocks' records are the device's, not the pipeline's.
+        EXPECT_GE(m_deviceHost.Live() - deviceBefore, static_cast<int>(images));
+        // The emulated device's memory is coherent, so the bytes above read
+        // the same with or without a cache clean, and a clean to the GPU is
+        // a CPU instruction the kernel never sees.  The program's own
+        // account tells: every block it wrote was synced by the end of
+        // creation.
+        EXPECT_GE(program->GetPipelineMemory().GetAllocationCount(), images);
+        EXPECT_EQ(program->GetPipelineMemory().GetPendingSyncCount(), 0u);
+
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
+        EXPECT_EQ(m_deviceHost.Live(), deviceBefore);
+        EXPECT_EQ(pipelineHost.Live(), pipelineBefore);
+    }
     KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, geometry, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
