@@ -13,6 +13,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
+#include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/pipeline/raster_state.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/format_query.h"
@@ -658,6 +659,31 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
     FillPreJudgedDrawInfo(m_info, facts, cfg.apiMode);
     TranslateFragmentShadingRateState(createInfo.pNext, m_info);
     return close(EC_SUCCESS);
+}
+
+PipelineTableSource PipelineInternal::GetTableSource() const
+{
+    PipelineTableSource source;
+    source.vertexBindingCount = m_info.GetVertexInputBindingNum();
+    if (m_program == nullptr) {
+        return source;
+    }
+    // Variant 0's state words: what a draw's pipeline-state pointer takes.
+    source.stateAddress = m_program->GetVariantInfo(0).psoAddress;
+    // PLACEHOLDER (program variants): the program's figure of variant 0
+    // and the fragment stage's variant-1 words come with the program's
+    // variant records and the fragment stage; until then both stay 0.
+    const auto stage = [](const GraphicsShader* shader) {
+        PipelineTableStageSource out;
+        if (shader != nullptr) {
+            out.ebin = &shader->GetNonVariantEbinInfo();
+            out.uniforms = &shader->GetInternalUniformInfo();
+        }
+        return out;
+    };
+    source.vertex = stage(m_program->GetGraphicShader<VertexShader>());
+    source.fragment = stage(m_program->GetGraphicShader<FragmentShader>());
+    return source;
 }
 
 }  // namespace Core

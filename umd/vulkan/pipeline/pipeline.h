@@ -29,6 +29,7 @@
 namespace Core {
 
 class PipelineCache;
+struct PipelineTableSource;
 
 // What recording reads of a pipeline beyond its state record.
 struct PipelineRecordingExtras {
@@ -182,6 +183,8 @@ public:
     // build and what follows it.  Init runs it; tests that bind a program of
     // their own (SetProgram) run it in place of Init.
     ErrorCode BuildGraphicsState(const GraphicsPipelineCreateInfo& createInfo);
+    // What a pipeline table records of a slot holding this pipeline.
+    PipelineTableSource GetTableSource() const;
 
 private:
     ErrorCode BuildVariants(const GraphicsPipelineCreateInfo& createInfo);

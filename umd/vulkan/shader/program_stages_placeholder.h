@@ -56,6 +56,8 @@ struct PrefetchTextureInfo {};
 class GraphicsShader {
 public:
     const EbinInfo& GetEbinInfo(uint32_t variant) const { return ebin[variant % STAGE_PLACEHOLDER_VARIANTS]; }
+    // The stage's base binary, which variant 0 runs.
+    const EbinInfo& GetNonVariantEbinInfo() const { return ebin[0]; }
     // The kinds of resource change that make the stage's table stale.
     uint32_t GetResourceMask() const { return internalUniforms.resourceMask; }
     uint32_t GetApiMode() const { return apiMode; }

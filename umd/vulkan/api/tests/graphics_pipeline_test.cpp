@@ -1,21 +1,28 @@
 // Graphics and compute pipelines through the system loader on the emulated
 // device: created from SPIR-V modules, bound into a command buffer, and
 // destroyed with every host block returned; a creation that fails at any
-// host allocation leaves a null handle and no block behind.
+// host allocation leaves a null handle and no block behind.  A pipeline
+// table over the device's memory holds pipelines made this way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "umd/desc/desc_field.h"
 #include "umd/desc/internal_uniform_writers.h"
 #include "umd/desc/pso.h"
+#include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/api/tests/loader_device.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/device.h"
 #include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/shader/spv_binary.h"
 
 namespace {
@@ -357,6 +364,132 @@ TEST_F(GraphicsPipelineMemoryTest, VariantStateImagesLiveInDeviceMemoryAndGoWith
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, geometry, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> g_tableSyncs;
+
+void ObserveTableSync(const Core::PipelineTableInternal*, uint64_t offset, uint64_t size)
+{
+    g_tableSyncs.emplace_back(offset, size);
+}
+
+// Bytes the memory manager counts as program memory (pipeline tables'
+// records among them).
+uint64_t ProgramMemoryBytesOfTables()
+{
+    const Mmngr::ContextMemoryHistogram* histogram = Mmngr::GetContextMemoryHistogram();
+    if (histogram == nullptr) {
+        return 0;
+    }
+    const Mmngr::HistogramBucket* buckets = histogram->GetCell(0, Mmngr::MEM_USAGE_PROGRAM).GetHistogramRecord();
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < Mmngr::HISTOGRAM_BUCKETS; ++i) {
+        total += buckets[i].bytes.load();
+    }
+    return total;
+}
+
+// No entry point reaches a pipeline table, so the table is driven through
+// its interface over the device the loader made, with two graphics
+// pipelines made through the loader: the records lie in the device's
+// memory, the updated slots hold their pipelines' state addresses, the
+// updated range alone is synced, and the table and then the pipelines
+// give back every host block and every byte of device memory.
+TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipelinesAndReturnsEverything)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    ASSERT_FALSE(vertexWords.empty());
+    ASSERT_FALSE(fragmentWords.empty());
+    VkShaderModule vertex = Module(vertexWords, nullptr);
+    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass pass = RenderPass(nullptr);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    const VkGraphicsPipelineCreateInfo infos[2] = {states.info, states.info};
+    TestSupport::HostAllocator pipelineHost;
+    TestSupport::HostAllocator tableHost;
+    // Test hook: the device object behind the handle.
+    const Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
+    ASSERT_EQ(device.GetDataDriven2dScheme(), 2u) << "records in device memory";
+    g_tableSyncs.clear();
+    Core::PipelineTableInternal::SetSyncObserver(&ObserveTableSync);
+    const auto read32 = [](const uint8_t* at) {
+        uint32_t value = 0;
+        std::memcpy(&value, at, sizeof(value));
+        return value;
+    };
+    const auto read64 = [](const uint8_t* at) {
+        uint64_t value = 0;
+        std::memcpy(&value, at, sizeof(value));
+        return value;
+    };
+    // The first round may leave the device's pools grown; the second is
+    // measured.
+    for (const bool measured : {false, true}) {
+        SCOPED_TRACE(measured ? "measured" : "first");
+        const int deviceBefore = m_deviceHost.Live();
+        const int pipelineBefore = pipelineHost.Live();
+        const uint64_t programBytesBefore = ProgramMemoryBytesOfTables();
+        VkPipeline pipelines[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 2, infos,
+                                                            &pipelineHost.callbacks, pipelines),
+                  VK_SUCCESS);
+        const int deviceWithPipelines = m_deviceHost.Live();
+        Core::Pipeline* objects[2] = {reinterpret_cast<Core::Pipeline*>(pipelines[0]),
+                                      reinterpret_cast<Core::Pipeline*>(pipelines[1])};
+        {
+            Core::PipelineTable table(device, tableHost.allocator);
+            VkGraphicsPipelineTableCreateInfoQORVIX info{};
+            info.pipelineCount = 3;
+            ASSERT_EQ(table.Init(info), EC_SUCCESS);
+            ASSERT_NE(table.GetImpl().GetDeviceMemory(), nullptr);
+            const uint8_t* records = table.GetImpl().GetRecords();
+            ASSERT_NE(records, nullptr);
+            EXPECT_EQ(reinterpret_cast<uint64_t>(records), table.GetImpl().GetDeviceMemory()->GetCpuAddr());
+            EXPECT_EQ(ProgramMemoryBytesOfTables() - programBytesBefore, 3u * Core::PipelineTableRecord::BYTES);
+            // The record memory's object is the device's host block.
+            EXPECT_EQ(m_deviceHost.Live() - deviceWithPipelines, 1);
+
+            g_tableSyncs.clear();
+            table.Update(objects, 1, 2);
+            const std::vector<std::pair<uint64_t, uint64_t>> expectedSyncs = {
+                {Core::PipelineTableRecord::BYTES, 2 * Core::PipelineTableRecord::BYTES}};
+            EXPECT_EQ(g_tableSyncs, expectedSyncs);
+            EXPECT_EQ(read32(records + Core::PipelineTableRecord::FILLED), 0u);
+            for (uint32_t slot = 1; slot < 3; ++slot) {
+                SCOPED_TRACE(slot);
+                const Core::Pipeline& pipeline = *objects[slot - 1];
+                EXPECT_EQ(table.GetPipeline(slot), objects[slot - 1]);
+                const uint8_t* record = records + slot * Core::PipelineTableRecord::BYTES;
+                EXPECT_EQ(read32(record + Core::PipelineTableRecord::FILLED), 1u);
+                const uint64_t state = pipeline.GetProgram()->GetVariantInfo(0).psoAddress;
+                EXPECT_NE(state, 0u);
+                EXPECT_EQ(read64(record + Core::PipelineTableRecord::STATE_ADDRESS), state);
+                EXPECT_EQ(read32(record + Core::PipelineTableRecord::VERTEX_BINDINGS),
+                          pipeline.GetInfo().GetVertexInputBindingNum());
+            }
+            // Each pipeline has a state image of its own.
+            EXPECT_NE(read64(records + Core::PipelineTableRecord::BYTES + Core::PipelineTableRecord::STATE_ADDRESS),
+                      read64(records + 2 * Core::PipelineTableRecord::BYTES +
+                             Core::PipelineTableRecord::STATE_ADDRESS));
+        }
+        EXPECT_EQ(tableHost.Live(), 0);
+        EXPECT_EQ(m_deviceHost.Live(), deviceWithPipelines);
+        EXPECT_EQ(ProgramMemoryBytesOfTables(), programBytesBefore);
+        for (VkPipeline pipeline : pipelines) {
+            KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
+        }
+        if (measured) {
+            EXPECT_EQ(m_deviceHost.Live(), deviceBefore);
+            EXPECT_EQ(pipelineHost.Live(), pipelineBefore);
+        }
+    }
+    Core::PipelineTableInternal::SetSyncObserver(nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 

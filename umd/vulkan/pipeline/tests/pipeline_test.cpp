@@ -14,6 +14,7 @@
 #include "umd/desc/stage_desc.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/pipeline/tests/state_translation_support.h"
 
 namespace {
@@ -329,6 +330,60 @@ TEST_F(PipelineBuildTest, PreBinningImageTakesInputAssemblyAndMsaaModes)
         EXPECT_EQ(GpuPsoGetNumVp(pso), 1u);
         EXPECT_EQ(PsoBits(pre, DescLayout::Pso::Isd::offset + DescLayout::Isd::MsaaMode::offset, 3), c.msaaMode);
         EXPECT_EQ(PsoBits(pre, DescLayout::Pso::Rsd::offset + DescLayout::Rsd::MsaaMode::offset, 3), c.msaaMode);
+    }
+}
+
+// A table slot holding a pipeline takes variant 0's state address, the
+// binding count and the vertex and fragment stages' base binaries and
+// internal uniforms, each stage into its own record; a stage the program
+// lacks leaves its record empty.
+TEST_F(PipelineBuildTest, TableSlotsTakeThePipelineStateAddressAndItsStageRecords)
+{
+    struct HostSchemeDevice {
+        Core::HostMemAllocator host;
+        uint32_t GetDataDriven2dScheme() const { return 1; }
+        const Core::HostMemAllocator& GetHostMemAllocator() const { return host; }
+        const Core::DevMemAllocator* GetDevMemAllocator() const { return nullptr; }
+    };
+    const auto read32 = [](const uint8_t* at) {
+        uint32_t value = 0;
+        std::memcpy(&value, at, sizeof(value));
+        return value;
+    };
+    Core::VertexShader vertexStage;
+    vertexStage.ebin[0].registerCount = 24;
+    vertexStage.ebin[1].registerCount = 99;  // a variant's binary: not the table's
+    vertexStage.internalUniforms.urtMask = 0x11;
+    Core::FragmentShader fragmentStage;
+    fragmentStage.ebin[0].registerCount = 48;
+    fragmentStage.internalUniforms.urtMask = 0x22;
+    for (const bool withFragment : {true, false}) {
+        SCOPED_TRACE(withFragment ? "vertex and fragment" : "vertex only");
+        auto program = MakeProgram(kVertexAndFragment);
+        program->variants[0].psoAddress = 0x0000004000123000ULL;
+        program->variants[1].psoAddress = 0x0000004000456000ULL;
+        program->graphicStages.vertex = &vertexStage;
+        program->graphicStages.fragment = withFragment ? &fragmentStage : nullptr;
+        Core::Pipeline pipeline(m_host);
+        pipeline.SetProgram(program.get());
+        pipeline.GetInfo().SetVertexInputBindingNum(3);
+        const HostSchemeDevice device{m_host};
+        Core::PipelineTable table(device, m_host);
+        ASSERT_EQ(table.Init({VK_STRUCTURE_TYPE_MAX_ENUM, nullptr, 1}), EC_SUCCESS);
+        Core::Pipeline* slots[1] = {&pipeline};
+        table.Update(slots, 0, 1);
+        const uint8_t* record = table.GetImpl().GetRecords();
+        ASSERT_NE(record, nullptr);
+        uint64_t state = 0;
+        std::memcpy(&state, record + Core::PipelineTableRecord::STATE_ADDRESS, sizeof(state));
+        EXPECT_EQ(state, 0x0000004000123000ULL);
+        EXPECT_EQ(read32(record + Core::PipelineTableRecord::VERTEX_BINDINGS), 3u);
+        const uint8_t* vertexRecord = record + Core::PipelineTableRecord::VERTEX_STAGE;
+        const uint8_t* fragmentRecord = record + Core::PipelineTableRecord::FRAGMENT_STAGE;
+        EXPECT_EQ(read32(vertexRecord + Core::PipelineTableStageRecord::REGISTERS), 24u);
+        EXPECT_EQ(read32(vertexRecord + Core::PipelineTableStageRecord::UNIFORM_FIRST), 0x11u);
+        EXPECT_EQ(read32(fragmentRecord + Core::PipelineTableStageRecord::REGISTERS), withFragment ? 48u : 0u);
+        EXPECT_EQ(read32(fragmentRecord + Core::PipelineTableStageRecord::UNIFORM_FIRST), withFragment ? 0x22u : 0u);
     }
 }
 
