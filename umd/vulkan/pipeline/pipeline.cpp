@@ -619,10 +619,14 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
         // The field holds the count minus one: a count of 0 has no encoding
         // and is never written.
         if (m_info.patchControlPoints != 0) {
-            if (ProgramHasGeometryStage(stageMask) && preBinning != nullptr) {
-                PsoEncoder preBinningEncoder(&mainList, preBinning, PROGRAM_PSO_BYTES, PSO_BASE);
-                EncUtil::SetDesc<DescLayout::Tcsd::NumIcps>(preBinningEncoder, m_info.patchControlPoints,
-                                                            DescLayout::Tcsd::STATE_BASE_BIT);
+            if (ProgramHasGeometryStage(stageMask)) {
+                // With a geometry stage the patch size belongs to the
+                // pre-binning image alone.
+                if (preBinning != nullptr) {
+                    PsoEncoder preBinningEncoder(&mainList, preBinning, PROGRAM_PSO_BYTES, PSO_BASE);
+                    EncUtil::SetDesc<DescLayout::Tcsd::NumIcps>(preBinningEncoder, m_info.patchControlPoints,
+                                                                DescLayout::Tcsd::STATE_BASE_BIT);
+                }
             } else {
                 EncUtil::SetDesc<DescLayout::Tcsd::NumIcps>(psoEncoder, m_info.patchControlPoints,
                                                             DescLayout::Tcsd::STATE_BASE_BIT);
