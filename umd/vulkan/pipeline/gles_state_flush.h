@@ -119,7 +119,7 @@ struct PipelineFixedState {
     // The descriptors whose CPU-visible contents feed uniform immediates,
     // and how many there are: a key naming a buffer past the count is
     // skipped, never read.
-    const GpuCsharp* constantBuffers = nullptr;
+    const ::GpuCsharp* constantBuffers = nullptr;
     uint32_t constantBufferCount = 0;
     uint32_t variantFlags = 0;
     ProgramT* stagePrograms[STAGE_PROGRAM_SLOTS] = {};
@@ -433,7 +433,7 @@ void UniformImmediateStep(View& p, Enc& pso, uint32_t variant)
             entries[i].pfdIndex >= ISD_PFD_ELEMENTS) {
             continue;
         }
-        const GpuCsharp& csharp = p.fixed.constantBuffers[buffer];
+        const ::GpuCsharp& csharp = p.fixed.constantBuffers[buffer];
         const uint64_t address = GpuCsharpGetAddress(&csharp);
         const uint64_t size = GpuCsharpGetSize(&csharp);
         if (address == 0 || uint64_t{offset} + sizeof(uint32_t) > size) {

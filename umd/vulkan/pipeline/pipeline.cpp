@@ -14,6 +14,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
+#include "umd/vulkan/pipeline/gles_state_flush.h"
 #include "umd/vulkan/pipeline/raster_state.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/format_query.h"
@@ -351,6 +352,10 @@ ErrorCode PipelineInternal::Init(const VkComputePipelineCreateInfo& createInfo, 
 
 PipelineInternal::~PipelineInternal()
 {
+    if (m_fixedState != nullptr) {
+        m_hostMemAllocator.DeleteObject(m_fixedState->stagePrograms[LINKED_PROGRAM_SLOT]);
+        m_hostMemAllocator.DeleteObject(m_fixedState);
+    }
     // The program may still read the layout while it goes.
     DeleteOwnedProgram();
     ReleaseOwnedLayout();

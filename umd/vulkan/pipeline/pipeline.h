@@ -24,12 +24,28 @@
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/internal_pipeline_create_info.h"
+#include "umd/vulkan/shader/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/program_front.h"
+#include "umd/vulkan/shader/shader_kind.h"
 
 namespace Core {
 
 class PipelineCache;
 struct PipelineTableSource;
+class BlendShaderCache;
+// gles_state_flush.h: what the flush of a GLES-flavour pipeline edits.
+template <typename ProgramT, typename ColorBlendStateT>
+struct PipelineFixedState;
+
+// A GLES-flavour pipeline's own command area: the size of the command
+// processor's descriptor state space, from bit 0.
+constexpr uint32_t PIPELINE_COMMAND_AREA_BYTES = 3328;
+constexpr uint32_t PIPELINE_COMMAND_AREA_ALIGNMENT = 64;
+constexpr DevMemTypes PIPELINE_COMMAND_AREA_MEMORY_TYPE = 4;
+constexpr uint32_t PIPELINE_COMMAND_AREA_MEMORY_USAGE = 4;
+// The stage kind UpdateProgram takes for a whole linked program, past the
+// separate stages' slots.
+constexpr ShaderKind SHADER_KIND_WHOLE_PROGRAM = static_cast<ShaderKind>(14);
 
 // What recording reads of a pipeline beyond its state record.
 struct PipelineRecordingExtras {
@@ -120,6 +136,9 @@ public:
     void SetDirty() { m_dirtyFlag |= 0x40013U; }
     bool IsUpdatedAfterBind() const { return m_updatedAfterBind; }
     const void* GetPreBinningPso() const { return m_preBinningPso; }
+    // The CPU view of a GLES-flavour pipeline's command area (null for any
+    // other); the memory belongs to the pipeline's memory allocator.
+    uint8_t* GetCa() const { return m_commandArea; }
     // No ray-tracing pipeline is made: no group handles, no stack.
     ErrorCode GetRtShaderGroupHandles(unsigned, unsigned, unsigned long, void*) const { return EC_FAILURE; }
     VkDeviceSize GetRtShaderGroupStackSize(unsigned, VkShaderGroupShaderKHR) const { return 0; }
@@ -157,6 +176,7 @@ protected:
     uint32_t m_dirtyFlag = 0;
     bool m_updatedAfterBind = false;
     void* m_preBinningPso = nullptr;
+    uint8_t* m_commandArea = nullptr;
     Utils::Vector<unsigned int> m_payloads;
     Utils::Vector<unsigned int> m_pso1Payloads;
     Utils::Vector<unsigned int> m_psoPayloads;
@@ -164,9 +184,14 @@ protected:
 
 class PipelineInternal : public PipelineCommon<PipelineInternal> {
 public:
+    // The mutable state of a GLES-flavour pipeline, which its flush reads.
+    using PipelineFixedState = Core::PipelineFixedState<Program, PipelineColorBlendStateCreateInfo>;
+
     PipelineInternal(const CompileDeviceFacts& device, const BlendDeviceFacts& blendDevice,
                      const HostMemAllocator& allocator, PipelineCache* cache, ApiMode apiMode)
-        : PipelineCommon(device, blendDevice, allocator, cache, apiMode)
+        : PipelineCommon(device, blendDevice, allocator, cache, apiMode),
+          m_vertexInputPayloads(m_hostMemAllocator),
+          m_memory(m_hostMemAllocator, device.devMemAllocator)
     {
     }
 
@@ -176,6 +201,17 @@ public:
     // from the start, whatever step fails, and deletes it with the set
     // layouts the layout records.
     ErrorCode Init(const InternalPipelineCreateInfo& createInfo);
+    // Prepares an empty GLES-flavour pipeline: its command area in GPU
+    // memory, the pre-binning image, a blend object rebuilt at every flush
+    // and the fixed state with the states its first bind encodes.  1 when
+    // the command area cannot be had, 2 when host memory or the memory
+    // allocator's binding fails, or the blend set-up's error.
+    ErrorCode Init();
+    // Attaches a program to a GLES-flavour pipeline (one prepared by Init()):
+    // a whole program, or one stage of a program linked at the next flush.
+    // The pipeline does not own what it is given.
+    void UpdateProgram(Program* program, ShaderKind kind);
+    PipelineFixedState* GetFixedState() const { return m_fixedState; }
     ~PipelineInternal();
     PipelineInternal(const PipelineInternal&) = delete;
     PipelineInternal& operator=(const PipelineInternal&) = delete;
@@ -196,6 +232,12 @@ private:
     void ReleaseOwnedLayout();
 
     PipelineLayout* m_ownedLayout = nullptr;
+    PipelineFixedState* m_fixedState = nullptr;
+    Utils::Vector<unsigned int> m_vertexInputPayloads;
+    BlendShaderCache* m_blendShaderCache = nullptr;
+    // Declared last: destroyed first, before the common part lets go of
+    // the command area it holds.
+    PipelineMemoryAllocator m_memory;
 };
 
 extern template class PipelineCommon<PipelineInternal>;

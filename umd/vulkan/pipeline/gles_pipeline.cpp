@@ -1,0 +1,95 @@
+// The GLES-flavour side of a pipeline object: its empty preparation and the
+// attaching of programs.  Such a pipeline keeps no per-variant images: every
+// bind re-encodes the dirty part of its fixed state (gles_state_flush.h).
+#include <cstring>
+
+#include "umd/desc/pso.h"
+#include "umd/vulkan/pipeline/gles_state_flush.h"
+#include "umd/vulkan/pipeline/pipeline.h"
+
+namespace Core {
+
+namespace {
+
+constexpr unsigned PSO_BASE = DescLayout::Pso::STATE_BASE_BIT;
+constexpr uint32_t PRE_BINNING_PSO_ALIGNMENT = 64;
+static_assert(SHADER_KIND_WHOLE_PROGRAM == LINKED_PROGRAM_SLOT, "a whole program takes the linked program's slot");
+
+}  // namespace
+
+ErrorCode PipelineInternal::Init()
+{
+    ErrorCode result = m_memory.Init();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    DeviceMemory* area = m_memory.Alloc(PIPELINE_COMMAND_AREA_BYTES, PIPELINE_COMMAND_AREA_ALIGNMENT,
+                                        PIPELINE_COMMAND_AREA_MEMORY_TYPE, PIPELINE_COMMAND_AREA_MEMORY_USAGE);
+    if (area == nullptr || area->GetCpuAddr() == 0) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    m_commandArea = reinterpret_cast<uint8_t*>(area->GetCpuAddr());
+    (void)memset(m_commandArea, 0, PIPELINE_COMMAND_AREA_BYTES);
+
+    void* preBinning = m_hostMemAllocator.Allocate(PROGRAM_PSO_BYTES, PRE_BINNING_PSO_ALIGNMENT);
+    if (preBinning == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    (void)memset(preBinning, 0, PROGRAM_PSO_BYTES);
+    m_preBinningPso = preBinning;
+    PayloadEncoder<2, CommandPayloads> preBinningImage(nullptr, preBinning, PROGRAM_PSO_BYTES, PSO_BASE);
+    GpuPsoSetNumVpEncode(preBinningImage, 1U, PSO_BASE);
+    GpuPsoSetRenderingDisableEncode(preBinningImage, static_cast<GpuPsoRenderingDisable>(1), PSO_BASE);
+
+    m_blend = m_hostMemAllocator.NewObject<Blend>(m_blendDevice, m_hostMemAllocator, m_apiMode);
+    if (m_blend == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    // The whole area, from bit 0: the blend descriptors land in its PSO part.
+    PayloadEncoder<2, CommandPayloads> commandArea(nullptr, m_commandArea, PIPELINE_COMMAND_AREA_BYTES, 0);
+    result = m_blend->Init(commandArea);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+
+    m_fixedState = m_hostMemAllocator.NewObject<PipelineFixedState>();
+    if (m_fixedState == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_fixedState->dirtyFlags = GLES_DIRTY_INITIAL;
+    m_fixedState->patchControlPoints = 3;
+
+    m_info.subpass.depthStencilFormat = 0;
+    GpuPsoSetNumVpEncode(commandArea, 1U, PSO_BASE);
+    m_memory.Sync();
+    return EC_SUCCESS;
+}
+
+void PipelineInternal::UpdateProgram(Program* program, ShaderKind kind)
+{
+    if (m_fixedState == nullptr) {
+        return;  // not a prepared GLES-flavour pipeline
+    }
+    PipelineFixedState& fixed = *m_fixedState;
+    if (kind == SHADER_KIND_WHOLE_PROGRAM) {
+        fixed.separateProgram = 0;
+        if (program != nullptr) {
+            // Given, not owned: the destructor leaves it alone.
+            DeleteOwnedProgram();
+            m_program = program;
+            m_info.variant = program->GetVariant(nullptr);
+        }
+    } else if (kind < SEPARATE_STAGE_SLOTS) {
+        fixed.separateProgram = 1;
+        fixed.stagePrograms[kind] = program;
+        fixed.linkStageMask |= 1U << kind;
+    }
+    fixed.dirtyFlags |= GLES_DIRTY_VARIANT;
+    if (fixed.variantProgramKey != 0) {
+        fixed.variantProgramKey = 0;
+        fixed.variantProgramDirty = 0;
+    }
+    m_updatedAfterBind = true;
+}
+
+}  // namespace Core
