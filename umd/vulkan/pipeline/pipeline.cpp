@@ -370,7 +370,9 @@ void PipelineInternal::ReleaseOwnedLayout()
     const DescriptorSetLayout* deleted[MAX_PIPELINE_LAYOUT_SETS] = {};
     uint32_t deletedCount = 0;
     for (uint32_t set = 0; set < MAX_PIPELINE_LAYOUT_SETS; ++set) {
-        const DescriptorSetLayout* setLayout = m_ownedLayout->GetDescriptorSetLayout(set);
+        // Set layouts without bindings too: the layout keeps no record of
+        // them, but they were handed over all the same.
+        const DescriptorSetLayout* setLayout = m_ownedLayout->GetHeldSetLayout(set);
         bool seen = setLayout == nullptr;
         for (uint32_t i = 0; !seen && i < deletedCount; ++i) {
             seen = deleted[i] == setLayout;

@@ -56,6 +56,10 @@ ErrorCode PipelineLayoutCommon::Init(const PipelineLayoutCreateInfo* info)
                        info->setLayoutCount);
     }
     m_setLayoutCount = info->setLayoutCount;
+    // Held before any set can fail, so an owner finds all of them.
+    for (uint32_t i = 0; i < info->setLayoutCount; ++i) {
+        m_heldSetLayouts[i] = info->setLayouts[i];
+    }
     uint32_t running = 0;
     for (uint32_t i = 0; i < info->setLayoutCount; ++i) {
         const DescriptorSetLayout* layout = info->setLayouts[i];

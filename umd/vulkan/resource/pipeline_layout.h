@@ -86,6 +86,13 @@ public:
     {
         return set < MAX_PIPELINE_LAYOUT_SETS ? m_setLayouts[set] : nullptr;
     }
+    // Every set layout the create info named, with bindings or without:
+    // for an owner that deletes the set layouts it handed over with the
+    // layout (GetDescriptorSetLayout leaves the empty ones out).
+    const DescriptorSetLayout* GetHeldSetLayout(uint32_t set) const
+    {
+        return set < MAX_PIPELINE_LAYOUT_SETS ? m_heldSetLayouts[set] : nullptr;
+    }
     uint32_t GetDynCount() const { return m_dynCount; }
     uint32_t GetDynOffsetBase(uint32_t set) const { return set < MAX_PIPELINE_LAYOUT_SETS ? m_dynOffsetBase[set] : 0; }
     uint64_t GetPackedDynOffsetTb() const { return m_packedDynOffsetTb; }
@@ -102,6 +109,7 @@ private:
     PipelineLayoutSetInfo m_sets[MAX_PIPELINE_LAYOUT_SETS];
     uint32_t m_setLayoutCount = 0;
     const DescriptorSetLayout* m_setLayouts[MAX_PIPELINE_LAYOUT_SETS] = {};
+    const DescriptorSetLayout* m_heldSetLayouts[MAX_PIPELINE_LAYOUT_SETS] = {};
     uint32_t m_dynCount = 0;
     uint32_t m_dynOffsetBase[MAX_PIPELINE_LAYOUT_SETS] = {};
     uint64_t m_packedDynOffsetTb = 0;

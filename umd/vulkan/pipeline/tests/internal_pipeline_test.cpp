@@ -53,21 +53,25 @@ protected:
         return info;
     }
 
-    // A layout of two sets that share one set layout, plus a third.
+    // A layout of two sets that share one set layout, a third, and a set
+    // layout without bindings, which the layout keeps no record of.
     Core::PipelineLayout* MakeLayout()
     {
         auto* shared = m_host.NewObject<Core::DescriptorSetLayout>();
         auto* own = m_host.NewObject<Core::DescriptorSetLayout>();
+        auto* empty = m_host.NewObject<Core::DescriptorSetLayout>();
         EXPECT_NE(shared, nullptr);
         EXPECT_NE(own, nullptr);
+        EXPECT_NE(empty, nullptr);
         EXPECT_EQ(shared->InitInternal(Core::DESCRIPTOR_INDEX_SAMPLER, 2, m_host), EC_SUCCESS);
         EXPECT_EQ(own->InitInternal(Core::DESCRIPTOR_INDEX_SAMPLER, 1, m_host), EC_SUCCESS);
-        const Core::DescriptorSetLayout* sets[] = {shared, own, shared};
+        const Core::DescriptorSetLayout* sets[] = {shared, own, empty, shared};
         auto* layout = Core::PipelineLayout::New(m_host, m_host);
         EXPECT_NE(layout, nullptr);
-        const Core::PipelineLayoutCreateInfo createInfo = {0, 3, sets, 0, nullptr};
+        const Core::PipelineLayoutCreateInfo createInfo = {0, 4, sets, 0, nullptr};
         EXPECT_EQ(layout->Init(&createInfo), EC_SUCCESS);
-        EXPECT_EQ(layout->GetDescriptorSetLayout(2), shared);
+        EXPECT_EQ(layout->GetDescriptorSetLayout(3), shared);
+        EXPECT_EQ(layout->GetDescriptorSetLayout(2), nullptr);
         return layout;
     }
 
@@ -191,7 +195,7 @@ TEST_F(InternalPipelineInit, FailedStepStillDeletesTheLayoutAndSetLayouts)
         SCOPED_TRACE(c.name);
         const int live = m_counter.Live();
         Core::PipelineLayout* layout = MakeLayout();
-        ASSERT_GE(m_counter.Live(), live + 4) << "the layout, two set layouts and their tables";
+        ASSERT_GE(m_counter.Live(), live + 5) << "the layout, three set layouts and the tables of two";
         {
             Core::Pipeline pipeline(m_host);
             Core::InternalPipelineCreateInfo info = DrawInfo(graphics);

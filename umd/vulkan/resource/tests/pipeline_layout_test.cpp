@@ -111,6 +111,8 @@ TEST_F(PipelineLayoutTest, DynamicDescriptorsAreNumberedOverTheSets)
         for (size_t i = 0; i < c.bases.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(layout.GetDynOffsetBase(static_cast<uint32_t>(i)), c.bases[i]);
+            // Held whether or not it has bindings, for an owner to delete.
+            EXPECT_EQ(layout.GetHeldSetLayout(static_cast<uint32_t>(i)), sets[i]);
             if (c.dynamic[i] < 0) {
                 // Left out: no record, no layout, extra locations read 0.
                 EXPECT_EQ(layout.GetDescriptorSetLayout(static_cast<uint32_t>(i)), nullptr);
