@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "umd/desc/pso.h"
+#include "umd/vulkan/pipeline/gles_program_access.h"
 #include "umd/vulkan/pipeline/gles_state_flush.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 
@@ -15,7 +16,95 @@ constexpr unsigned PSO_BASE = DescLayout::Pso::STATE_BASE_BIT;
 constexpr uint32_t PRE_BINNING_PSO_ALIGNMENT = 64;
 static_assert(SHADER_KIND_WHOLE_PROGRAM == LINKED_PROGRAM_SLOT, "a whole program takes the linked program's slot");
 
+using GlesView = GlesPipelineView<Program, Blend, PipelineColorBlendStateCreateInfo, BlendShaderCache>;
+
 }  // namespace
+
+// The program separate stages link into: the pipeline's own, made on its
+// host allocator without pipeline cache.
+Program* PipelineInternal::CreateLinkedProgram(void* user)
+{
+    auto* self = static_cast<PipelineInternal*>(user);
+    return self->m_hostMemAllocator.NewObject<Program>(self->m_device, self->m_hostMemAllocator, nullptr,
+                                                       self->m_apiMode);
+}
+
+ErrorCode PipelineInternal::FlushState()
+{
+    if (m_fixedState == nullptr) {
+        return EC_SUCCESS;
+    }
+    const bool linkPending = m_fixedState->separateProgram == 1 && m_fixedState->linkStageMask != 0;
+    if (m_blend == nullptr || (m_program == nullptr && !linkPending)) {
+        return EC_FAILURE;
+    }
+    GlesView view{m_program,
+                  m_blend,
+                  m_info,
+                  m_psoPayloads,
+                  m_pso1Payloads,
+                  m_vertexInputPayloads,
+                  static_cast<uint8_t*>(m_preBinningPso),
+                  m_dirtyFlag,
+                  m_updatedAfterBind,
+                  *m_fixedState,
+                  m_blendShaderCache,
+                  &CreateLinkedProgram,
+                  this};
+    return Core::FlushState(view);
+}
+
+namespace {
+
+// Collects the lists the flush hands over, in its order, for the caller's
+// encoder to append.
+struct BindPayloadCollector {
+    void Encode(const Utils::Vector<unsigned int>& words)
+    {
+        if (count < PIPELINE_BIND_PAYLOAD_LISTS) {
+            lists[count++] = &words;
+        }
+    }
+    const Utils::Vector<unsigned int>** lists;
+    uint32_t count;
+};
+
+}  // namespace
+
+uint32_t PipelineInternal::TakeBindPayloads(const Utils::Vector<unsigned int>* (&lists)[PIPELINE_BIND_PAYLOAD_LISTS])
+{
+    if (m_fixedState == nullptr) {
+        lists[0] = &m_payloads;
+        return 1;
+    }
+    if (m_program == nullptr) {
+        return 0;
+    }
+    GlesView view{m_program,
+                  m_blend,
+                  m_info,
+                  m_psoPayloads,
+                  m_pso1Payloads,
+                  m_vertexInputPayloads,
+                  static_cast<uint8_t*>(m_preBinningPso),
+                  m_dirtyFlag,
+                  m_updatedAfterBind,
+                  *m_fixedState,
+                  m_blendShaderCache,
+                  &CreateLinkedProgram,
+                  this};
+    BindPayloadCollector collector{lists, 0};
+    Core::FlushPayloads(view, collector);
+    return collector.count;
+}
+
+void PipelineInternal::UpdateVariant(uint32_t variant)
+{
+    m_info.variant = variant;
+    if (m_fixedState != nullptr) {
+        m_fixedState->dirtyFlags |= GLES_DIRTY_VARIANT;
+    }
+}
 
 ErrorCode PipelineInternal::Init()
 {

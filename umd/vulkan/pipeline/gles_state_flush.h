@@ -29,6 +29,11 @@
 //     IsBlendEnable()
 //   ColorBlendState: attachmentCount, pAttachments[i].format,
 //     blendConstants[4]
+//
+// It reaches them through the Gles* access functions below, which forward
+// to those members; a program or blend class that answers differently
+// (the driver's own, gles_program_access.h) overloads them in its
+// namespace.
 #ifndef UMD_VULKAN_PIPELINE_GLES_STATE_FLUSH_H
 #define UMD_VULKAN_PIPELINE_GLES_STATE_FLUSH_H
 
@@ -186,6 +191,102 @@ constexpr bool AnyFlag(uint32_t bits, uint32_t mask)
     return (bits & mask) != 0;
 }
 
+// ---- access to the program and blend classes ----------------------------------
+
+template <typename P>
+decltype(auto) GlesProgramInfo(const P& program)
+{
+    return program.GetInfo();
+}
+template <typename P>
+ErrorCode GlesProgramInit(P& program)
+{
+    return program.Init();
+}
+template <typename P>
+ErrorCode GlesProgramLink(P& program, P* (&stages)[SEPARATE_STAGE_SLOTS], uint32_t stageMask)
+{
+    return program.Link(stages, stageMask);
+}
+template <typename P>
+P* GlesOriginalProgram(const P& program)
+{
+    return program.GetOriginalProgram();
+}
+template <typename P>
+P* GlesVariantProgram(const P& program, uint64_t key)
+{
+    return program.GetVariantProgram(key);
+}
+template <typename P>
+uint32_t GlesVariantDirtyFlags(const P& program, uint32_t variant)
+{
+    return program.GetVariantDirtyFlags(variant);
+}
+// facts.fragment may be pointed at fragment, which lives as long as facts.
+template <typename P>
+void GlesStateFacts(const P& program, uint32_t variant, const PipelineInfo&, StateTranslationFacts& facts,
+                    FragmentStageFacts&)
+{
+    program.GetStateFacts(variant, facts);
+}
+template <typename P>
+uint32_t GlesBinningOutputSize(const P& program, uint32_t variant)
+{
+    return program.GetBinningOutputSize(variant);
+}
+template <typename P>
+uint32_t GlesFragmentTotalSize(const P& program, uint32_t variant)
+{
+    return program.GetFragmentTotalSize(variant);
+}
+template <typename P>
+const UniformImmediate* GlesUniformImmediates(const P& program, uint32_t variant, uint32_t& count)
+{
+    return program.GetUniformImmediates(variant, count);
+}
+template <typename P, typename Enc, typename Formats>
+void GlesPatchOutputSize(const P& program, Enc& encoder, uint32_t variant, const Formats& formats, uint32_t& dirty)
+{
+    program.PatchOutputSize(encoder, variant, formats, dirty);
+}
+template <typename P, typename Enc>
+void GlesPatchAttrIndex(const P& program, Enc& encoder, bool pointsRasterized, uint32_t variant)
+{
+    program.PatchAttrIndex(encoder, pointsRasterized, variant);
+}
+template <typename P>
+const Utils::Vector<unsigned int>* GlesProgramPayloads(const P& program)
+{
+    return program.GetPayloads();
+}
+template <typename P>
+const Utils::Vector<unsigned int>* GlesProgramPsoPayloads(const P& program)
+{
+    return program.GetPsoPayloads();
+}
+template <typename P>
+const Utils::Vector<unsigned int>* GlesProgramPrePsoPayloads(const P& program)
+{
+    return program.GetPrePsoPayloads();
+}
+template <typename P>
+const Utils::Vector<unsigned int>* GlesProgramVariantPsoPayloads(const P& program, uint32_t variant)
+{
+    return program.GetVariantPsoPayloads(variant);
+}
+template <typename B, typename S, typename Enc, typename P, typename C>
+ErrorCode GlesBlendUpdate(B& blend, const S* state, const SubpassInfo& subpass, Enc& encoder, const P&, uint32_t,
+                          const FragmentStageFacts* fragment, C* cache)
+{
+    return blend.Update(state, subpass, encoder, fragment, cache);
+}
+template <typename S>
+uint32_t GlesBlendAttachmentFormat(const S& state, uint32_t i)
+{
+    return static_cast<uint32_t>(state.pAttachments[i].format);
+}
+
 // ---- small updates from front code and draws -------------------------------------
 
 template <typename View>
@@ -245,7 +346,7 @@ ErrorCode FlushSepereate(View& p)
     auto*& linked = f.stagePrograms[LINKED_PROGRAM_SLOT];
     if (linked == nullptr) {
         linked = p.createProgram != nullptr ? p.createProgram(p.createUser) : nullptr;
-        if (linked == nullptr || linked->Init() != EC_SUCCESS) {
+        if (linked == nullptr || GlesProgramInit(*linked) != EC_SUCCESS) {
             return EC_OUT_OF_HOST_MEMORY;
         }
     }
@@ -254,12 +355,12 @@ ErrorCode FlushSepereate(View& p)
     for (uint32_t i = 0; i < SEPARATE_STAGE_SLOTS; ++i) {
         stages[i] = f.stagePrograms[i];
     }
-    if (linked->Link(stages, f.linkStageMask) != EC_SUCCESS) {
+    if (GlesProgramLink(*linked, stages, f.linkStageMask) != EC_SUCCESS) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     f.linkStageMask = 0;
     p.program = linked;
-    p.info.variant = linked->GetInfo().defaultVariant;
+    p.info.variant = GlesProgramInfo(*linked).defaultVariant;
     return EC_SUCCESS;
 }
 
@@ -267,7 +368,7 @@ template <typename View, typename ProgramT>
 void SwitchProgram(View& p, ProgramT* program)
 {
     p.program = program;
-    p.info.variant = program->GetInfo().defaultVariant;
+    p.info.variant = GlesProgramInfo(*program).defaultVariant;
     p.fixed.dirtyFlags |= GLES_DIRTY_COLOR_BLEND;
 }
 
@@ -277,9 +378,9 @@ void FlushProgramVariant(View& p)
     auto& f = p.fixed;
     f.variantProgramDirty = 0;
     auto* current = p.program;
-    auto* original = current->GetOriginalProgram();
+    auto* original = GlesOriginalProgram(*current);
     if (original == nullptr) {
-        auto* variant = current->GetVariantProgram(f.variantProgramKey);
+        auto* variant = GlesVariantProgram(*current, f.variantProgramKey);
         if (variant != nullptr) {
             SwitchProgram(p, variant);
         } else {
@@ -287,7 +388,7 @@ void FlushProgramVariant(View& p)
         }
         return;
     }
-    auto* variant = original->GetVariantProgram(f.variantProgramKey);
+    auto* variant = GlesVariantProgram(*original, f.variantProgramKey);
     if (variant == current) {
         return;
     }
@@ -312,13 +413,14 @@ ErrorCode BlendStep(View& p, FlushFixedStateCfgInfo& cfg, const StateTranslation
 {
     auto& pso = *cfg.psoEncoder;
     const auto* state = p.fixed.colorBlendState;
-    const ErrorCode result = p.blend->Update(state, p.info.subpass, pso, facts.fragment, p.blendShaderCache);
+    const ErrorCode result =
+        GlesBlendUpdate(*p.blend, state, p.info.subpass, pso, *p.program, cfg.variant, facts.fragment, p.blendShaderCache);
     if (result != EC_SUCCESS) {
         return result;
     }
     if (state != nullptr) {
         for (uint32_t i = 0; i < state->attachmentCount && i < BLEND_ATTACHMENTS; ++i) {
-            const uint32_t format = static_cast<uint32_t>(state->pAttachments[i].format);
+            const uint32_t format = GlesBlendAttachmentFormat(*state, i);
             if (format != 0) {
                 DynamicState::SetBlendConstants<false>(pso, state->blendConstants, p.dirtyFlag,
                                                        FormatQuery::GetViewFormat(static_cast<VkFormat>(format)), i);
@@ -331,7 +433,7 @@ ErrorCode BlendStep(View& p, FlushFixedStateCfgInfo& cfg, const StateTranslation
     if (p.blend->HasProgramMode() != variantProgramMode) {
         cfg.variant = (cfg.variant & ~GetFeatureKey(0, 3)) | GetFeatureKey(0, BLEND_PROGRAM_MODE_SWAP[f]);
     }
-    uint32_t total = p.program->GetFragmentTotalSize(cfg.variant);
+    uint32_t total = GlesFragmentTotalSize(*p.program, cfg.variant);
     total = total == 0 ? 1 : total;
     const uint32_t blendTotal = p.blend->HasProgramMode() ? p.blend->GetBsTotalSize() : 1;
     EncUtil::SetDesc<DescLayout::Fsd::TotalSize>(pso, total > blendTotal ? total : blendTotal,
@@ -342,7 +444,7 @@ ErrorCode BlendStep(View& p, FlushFixedStateCfgInfo& cfg, const StateTranslation
 template <typename View>
 void VariantStep(View& p, FlushFixedStateCfgInfo& cfg)
 {
-    const auto& programInfo = p.program->GetInfo();
+    const auto& programInfo = GlesProgramInfo(*p.program);
     if ((programInfo.stageMask & PROGRAM_STAGE_FRAGMENT) != 0) {
         p.fixed.programPsoPending = 1;
         if (!(programInfo.programDisablesRendering &&
@@ -351,7 +453,7 @@ void VariantStep(View& p, FlushFixedStateCfgInfo& cfg)
         }
         p.dirtyFlag |= PIPELINE_DIRTY_PSO;
     }
-    p.fixed.variantFlags = p.program->GetVariantDirtyFlags(cfg.variant);
+    p.fixed.variantFlags = GlesVariantDirtyFlags(*p.program, cfg.variant);
     if ((programInfo.stageMask & (PROGRAM_STAGE_TESS_CONTROL | PROGRAM_STAGE_GEOMETRY)) != 0) {
         p.info.primitiveType = programInfo.primitiveType;
     }
@@ -364,7 +466,7 @@ void MultiviewStep(View& p, Enc& pso, uint32_t variant)
 {
     const uint32_t viewMask = p.info.subpass.viewMask;
     const uint32_t views = viewMask == 0 ? 1 : PopCount(viewMask);
-    EncUtil::SetDesc<DescLayout::Bvsd::OutputSize>(pso, views * p.program->GetBinningOutputSize(variant),
+    EncUtil::SetDesc<DescLayout::Bvsd::OutputSize>(pso, views * GlesBinningOutputSize(*p.program, variant),
                                                    DescLayout::Bvsd::STATE_BASE_BIT);
     EncUtil::SetDesc<DescLayout::Bvsd::MultiViewMask>(pso, viewMask, DescLayout::Bvsd::STATE_BASE_BIT);
     p.dirtyFlag |= PIPELINE_DIRTY_PSO;
@@ -381,7 +483,7 @@ void PatchControlPointStep(View& p, Enc& pso)
 template <typename View, typename Enc>
 void PrimitiveRestartStep(View& p, Enc& pso, bool isPreBinning)
 {
-    const uint32_t stages = p.program->GetInfo().stageMask;
+    const uint32_t stages = GlesProgramInfo(*p.program).stageMask;
     const bool enable = (stages & PROGRAM_STAGE_TESS_CONTROL) == 0 && p.fixed.primitiveRestartEnable != 0;
     TranslatePrimitiveRestart(pso, stages, enable, isPreBinning);
     p.dirtyFlag |= PIPELINE_DIRTY_PSO;
@@ -390,7 +492,7 @@ void PrimitiveRestartStep(View& p, Enc& pso, bool isPreBinning)
 template <typename View, typename Enc>
 void TopologyStep(View& p, Enc& pso, bool isPreBinning)
 {
-    const uint32_t stages = p.program->GetInfo().stageMask;
+    const uint32_t stages = GlesProgramInfo(*p.program).stageMask;
     const uint32_t topology = (stages & PROGRAM_STAGE_TESS_CONTROL) != 0 ? TOPOLOGY_PATCH_LIST
                                                                        : static_cast<uint32_t>(p.fixed.topology);
     TranslateTopology(pso, stages, topology, p.info, isPreBinning);
@@ -421,7 +523,7 @@ template <typename View, typename Enc>
 void UniformImmediateStep(View& p, Enc& pso, uint32_t variant)
 {
     uint32_t count = 0;
-    const UniformImmediate* entries = p.program->GetUniformImmediates(variant, count);
+    const UniformImmediate* entries = GlesUniformImmediates(*p.program, variant, count);
     if (entries == nullptr || count == 0) {
         return;
     }
@@ -455,7 +557,7 @@ void ShadingRateStep(View& p, FlushFixedStateCfgInfo& cfg, const StateTranslatio
     FragmentShadingRateEnableStatus status;
     status.enable = 1;
     status.drawValueEnable = p.info.shadingRateNonTrivial;
-    status.programFlags[0] = p.program->GetInfo().primitiveShadingRate ? 1 : 0;
+    status.programFlags[0] = GlesProgramInfo(*p.program).primitiveShadingRate ? 1 : 0;
     status.programFlags[1] = 0;
     status.imageEnable = p.info.shadingRateAttachment;
     AdjustFragmentShadingRateEnable(p.info, facts.fragment, status, p.info.combinerOps);
@@ -470,12 +572,12 @@ void FixedFunctionSteps(View& p, FlushFixedStateCfgInfo& cfg, const FlushConfigI
     auto& pso = *cfg.psoEncoder;
     const uint32_t d = flush.dirtyFlags;
     const auto& f = p.fixed;
-    const uint32_t stages = p.program->GetInfo().stageMask;
+    const uint32_t stages = GlesProgramInfo(*p.program).stageMask;
     if (AnyFlag(d, 0x9)) {
         TopologyStep(p, pso, false);
     }
     if (AnyFlag(d, 0x48) && (stages & PROGRAM_STAGE_FRAGMENT) != 0) {
-        p.program->PatchOutputSize(pso, cfg.variant, p.info.subpass.colorFormats, p.dirtyFlag);
+        GlesPatchOutputSize(*p.program, pso, cfg.variant, p.info.subpass.colorFormats, p.dirtyFlag);
     }
     if (AnyFlag(d, GLES_DIRTY_UNIFORM_IMMEDIATES)) {
         UniformImmediateStep(p, pso, cfg.variant);
@@ -496,7 +598,7 @@ void FixedFunctionSteps(View& p, FlushFixedStateCfgInfo& cfg, const FlushConfigI
         }
         if (AnyFlag(d, 0x19)) {
             const bool points = TranslatePolygonCullPointLine(pso, pso, cfg, *raster, facts, flush.isPreBinning);
-            p.program->PatchAttrIndex(pso, points, cfg.variant);
+            GlesPatchAttrIndex(*p.program, pso, points, cfg.variant);
             p.dirtyFlag |= PIPELINE_DIRTY_PSO_LIST;
         }
         if (AnyFlag(d, 0x50)) {
@@ -551,11 +653,12 @@ void FixedFunctionSteps(View& p, FlushFixedStateCfgInfo& cfg, const FlushConfigI
     }
 }
 
+// fragment keeps what facts.fragment may point at.
 template <typename View>
-StateTranslationFacts FactsOf(View& p, uint32_t variant)
+StateTranslationFacts FactsOf(View& p, uint32_t variant, FragmentStageFacts& fragment)
 {
     StateTranslationFacts facts;
-    p.program->GetStateFacts(variant, facts);
+    GlesStateFacts(*p.program, variant, p.info, facts, fragment);
     facts.blendHasProgramMode = p.blend->HasProgramMode();
     facts.blendEnabled = p.blend->IsBlendEnable();
     for (uint32_t i = 0; i < BLEND_ATTACHMENTS; ++i) {
@@ -576,14 +679,14 @@ ErrorCode FlushPreBinningPsoState(View& p)
     // Only descriptor writes of the program's words matter to an image.
     ImageEncoder image(nullptr, p.preBinningPso, PSO_IMAGE_BYTES, DescLayout::Pso::STATE_BASE_BIT);
     const uint32_t d = p.fixed.dirtyFlags;
-    if (const Utils::Vector<unsigned int>* words = p.program->GetPrePsoPayloads(); words != nullptr) {
+    if (const Utils::Vector<unsigned int>* words = GlesProgramPrePsoPayloads(*p.program); words != nullptr) {
         image.Encode(*words);
     }
     const uint32_t mode = MapSampleCountToMsaaMode(p.info.sampleCount);
     EncUtil::SetDesc<DescLayout::Rsd::MsaaMode>(image, static_cast<GpuRsdMsaaMode>(mode), DescLayout::Rsd::STATE_BASE_BIT);
     EncUtil::SetDesc<DescLayout::Isd::MsaaMode>(image, static_cast<GpuIsdMsaaMode>(mode),
                                                 DescLayout::Pso::STATE_BASE_BIT + DescLayout::Pso::Isd::offset);
-    const uint32_t stages = p.program->GetInfo().stageMask;
+    const uint32_t stages = GlesProgramInfo(*p.program).stageMask;
     if (AnyFlag(d, 0x48) && (stages & PROGRAM_STAGE_VERTEX) != 0) {
         MultiviewStep(p, image, 0);
     }
@@ -616,7 +719,7 @@ ErrorCode FlushState(View& p)
         FlushProgramVariant(p);
     }
     p.info.descriptorDirtyMask = 0;
-    const auto& programInfo = p.program->GetInfo();
+    const auto& programInfo = GlesProgramInfo(*p.program);
     const bool compute = programInfo.hasCompute;
     CommandPayloads psoPayloads(p.psoPayloads);
     CommandPayloads pso1Payloads(p.pso1Payloads);
@@ -635,6 +738,7 @@ ErrorCode FlushState(View& p)
     cfg.program = p.program;
     cfg.blend = p.blend;
     cfg.variant = p.info.variant;
+    FragmentStageFacts fragment;
     FlushConfigInfo flush;
     flush.dirtyFlags = p.fixed.dirtyFlags;
     flush.pipelineDirtyFlag = &p.dirtyFlag;
@@ -642,7 +746,7 @@ ErrorCode FlushState(View& p)
 
     if (!compute && AnyFlag(flush.dirtyFlags, GLES_DIRTY_COLOR_BLEND | GLES_DIRTY_VARIANT)) {
         const uint32_t before = cfg.variant;
-        result = BlendStep(p, cfg, FactsOf(p, cfg.variant));
+        result = BlendStep(p, cfg, FactsOf(p, cfg.variant, fragment));
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -674,7 +778,7 @@ ErrorCode FlushState(View& p)
         if (result != EC_SUCCESS) {
             return result;
         }
-        FixedFunctionSteps(p, cfg, flush, FactsOf(p, cfg.variant));
+        FixedFunctionSteps(p, cfg, flush, FactsOf(p, cfg.variant, fragment));
         pso.EndSetDesc();
         pso1.EndSetDesc();
     }
@@ -691,19 +795,19 @@ template <typename View, typename Encoder>
 void FlushPayloads(View& p, Encoder& encoder)
 {
     auto* program = p.program;
-    if (const Utils::Vector<unsigned int>* words = program->GetPayloads(); words != nullptr) {
+    if (const Utils::Vector<unsigned int>* words = GlesProgramPayloads(*program); words != nullptr) {
         encoder.Encode(*words);
     }
     encoder.Encode(p.vertexInputPayloads);
     if (p.fixed.programPsoPending == 0) {
         return;
     }
-    if (const Utils::Vector<unsigned int>* words = program->GetPsoPayloads(); words != nullptr) {
+    if (const Utils::Vector<unsigned int>* words = GlesProgramPsoPayloads(*program); words != nullptr) {
         encoder.Encode(*words);
     }
     p.fixed.programPsoPending = 0;
     if (p.fixed.variantPsoPending != 0) {
-        if (const Utils::Vector<unsigned int>* words = program->GetVariantPsoPayloads(p.info.variant);
+        if (const Utils::Vector<unsigned int>* words = GlesProgramVariantPsoPayloads(*program, p.info.variant);
             words != nullptr) {
             encoder.Encode(*words);
         }

@@ -14,6 +14,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
+#include "umd/vulkan/pipeline/gles_program_access.h"
 #include "umd/vulkan/pipeline/gles_state_flush.h"
 #include "umd/vulkan/pipeline/raster_state.h"
 #include "umd/vulkan/renderpass/render_pass.h"
@@ -148,6 +149,8 @@ void ConvertStates(const GraphicsPipelineCreateInfo& createInfo, TranslatorState
     }
 }
 
+}  // namespace
+
 // What the translators read of the program's variant and the blend object.
 void FillStateFacts(const Program& program, const Blend* blend, const PipelineInfo& info, uint32_t variant,
                     StateTranslationFacts& facts, FragmentStageFacts& fragment)
@@ -183,6 +186,8 @@ void FillStateFacts(const Program& program, const Blend* blend, const PipelineIn
         }
     }
 }
+
+namespace {
 
 CompileSubpassFacts SubpassFactsOf(const SubpassInfo& subpass)
 {

@@ -46,6 +46,9 @@ constexpr uint32_t PIPELINE_COMMAND_AREA_MEMORY_USAGE = 4;
 // The stage kind UpdateProgram takes for a whole linked program, past the
 // separate stages' slots.
 constexpr ShaderKind SHADER_KIND_WHOLE_PROGRAM = static_cast<ShaderKind>(14);
+// At most this many lists make up a bind's words: the program's, the
+// vertex input's, the program's PSO words and its variant's.
+constexpr uint32_t PIPELINE_BIND_PAYLOAD_LISTS = 4;
 
 // What recording reads of a pipeline beyond its state record.
 struct PipelineRecordingExtras {
@@ -110,7 +113,11 @@ public:
     PipelineCommon& operator=(const PipelineCommon&) = delete;
 
     const Utils::Vector<unsigned int>& GetPayloads() const { return m_payloads; }
-    const Utils::Vector<unsigned int>& GetPsoPayloads() const { return m_pso1Payloads; }
+    // The GLES flavour's PSO list, which the command buffer replays when
+    // the dirty flag word asks; and the list that receives the multisample
+    // instructions at creation.
+    const Utils::Vector<unsigned int>& GetPsoPayloads() const { return m_psoPayloads; }
+    const Utils::Vector<unsigned int>& GetPso1Payloads() const { return m_pso1Payloads; }
     Utils::Vector<unsigned int>& Payloads() { return m_payloads; }
     Utils::Vector<unsigned int>& PsoPayloads() { return m_pso1Payloads; }
     Program* GetProgram() const { return m_program; }
@@ -127,10 +134,6 @@ public:
     {
         return m_blend->FillBlendShaderPcOffsets(offsets, count);
     }
-    // PLACEHOLDER (GLES-flavour pipelines): selecting a variant rebuilds the
-    // per-variant state of a GLES-flavour pipeline; until that flavour
-    // exists only the variant is remembered.
-    void UpdateVariant(uint32_t variant) { m_info.variant = variant; }
     uint32_t GetDirtyFlag() const { return m_dirtyFlag; }
     void CleanDirtyFlag(uint32_t mask) { m_dirtyFlag &= ~mask; }
     void SetDirty() { m_dirtyFlag |= 0x40013U; }
@@ -142,13 +145,6 @@ public:
     // No ray-tracing pipeline is made: no group handles, no stack.
     ErrorCode GetRtShaderGroupHandles(unsigned, unsigned, unsigned long, void*) const { return EC_FAILURE; }
     VkDeviceSize GetRtShaderGroupStackSize(unsigned, VkShaderGroupShaderKHR) const { return 0; }
-    // PLACEHOLDER (GLES-flavour pipelines): the state flush and its words
-    // come with the GLES flavour; no Vulkan pipeline needs them.
-    ErrorCode FlushState() { return EC_SUCCESS; }
-    template <typename Encoder>
-    void FlushPayloads(Encoder&) const
-    {
-    }
     // For tests that bind a program they built: the pipeline does not own it.
     void SetProgram(Program* program)
     {
@@ -212,6 +208,29 @@ public:
     // The pipeline does not own what it is given.
     void UpdateProgram(Program* program, ShaderKind kind);
     PipelineFixedState* GetFixedState() const { return m_fixedState; }
+    // A GLES-flavour pipeline re-encodes its dirty state into its PSO lists
+    // (gles_state_flush.h); a Vulkan-flavour one has nothing to re-encode.
+    // 3 for a GLES-flavour pipeline with no program to flush.
+    ErrorCode FlushState();
+    // The bind-time words: a GLES-flavour pipeline's program and
+    // vertex-input words (and its program's PSO words once per variant
+    // change); a Vulkan-flavour pipeline's main list.  Made for the
+    // command-list and the payload-list encoders.
+    template <typename Encoder>
+    void FlushPayloads(Encoder& encoder)
+    {
+        const Utils::Vector<unsigned int>* lists[PIPELINE_BIND_PAYLOAD_LISTS] = {};
+        const uint32_t count = TakeBindPayloads(lists);
+        for (uint32_t i = 0; i < count; ++i) {
+            encoder.Encode(*lists[i]);
+        }
+    }
+    // The lists FlushPayloads appends, in order; a GLES-flavour pipeline's
+    // pending program PSO words are taken by the call.
+    uint32_t TakeBindPayloads(const Utils::Vector<unsigned int>* (&lists)[PIPELINE_BIND_PAYLOAD_LISTS]);
+    // The variant a draw selected; a GLES-flavour pipeline re-encodes its
+    // variant state at the next flush.
+    void UpdateVariant(uint32_t variant);
     ~PipelineInternal();
     PipelineInternal(const PipelineInternal&) = delete;
     PipelineInternal& operator=(const PipelineInternal&) = delete;
@@ -230,6 +249,7 @@ private:
                              PayloadEncoder<2, CommandPayloads>& pso, uint32_t variant);
     void SetBlendConstants(const GraphicsPipelineCreateInfo& createInfo, PayloadEncoder<1, CommandPayloads>& encoder);
     void ReleaseOwnedLayout();
+    static Program* CreateLinkedProgram(void* user);
 
     PipelineLayout* m_ownedLayout = nullptr;
     PipelineFixedState* m_fixedState = nullptr;

@@ -1,12 +1,17 @@
 // The GLES-flavour preparation of a pipeline on the emulated device: the
 // exact command area and pre-binning image it starts with, its fixed state,
 // the error of each failing step, and that destruction after any step gives
-// back every host block and every device allocation.
+// back every host block and every device allocation.  Then the flush through
+// the pipeline object: a GLES-flavour pipeline re-encodes only its dirty
+// states and hands its program's PSO words over once per variant change; a
+// Vulkan-flavour pipeline has nothing to flush and binds its main list.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/pipeline/gles_state_flush.h"
 #include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/pipeline/tests/state_translation_support.h"
 
 namespace GlesPipelinePrepareTest {
 
@@ -224,6 +230,154 @@ TEST_F(GlesPipelinePrepare, AttachedProgramsAreNotOwnedButTheLinkedOneIs)
     m_host.DeleteObject(pipeline);
     // TearDown counts the linked program back; the attached ones live on.
     EXPECT_EQ(whole.selectedVariant, 2u);
+}
+
+
+// A prepared pipeline with a vertex + fragment program attached and the
+// states its first bind encodes.
+class GlesPipelineFlush : public GlesPipelinePrepare {
+protected:
+    static constexpr uint32_t VARIANT_WORD = 0xC0FFEE01;
+    static constexpr unsigned RSD = PSO_BIT + 1568;
+
+    void SetUp() override
+    {
+        // The program's own block is the test's, not the pipeline's.
+        ASSERT_TRUE(program.VariantPayloads(0).PushBack(VARIANT_WORD));
+        GlesPipelinePrepare::SetUp();
+        program.info.stageMask = Core::PROGRAM_STAGE_VERTEX | Core::PROGRAM_STAGE_FRAGMENT;
+        program.graphicStages.fragment = &fragment;
+        pipeline = NewPipeline();
+        ASSERT_NE(pipeline, nullptr);
+        ASSERT_EQ(pipeline->Init(), EC_SUCCESS);
+        pipeline->UpdateProgram(&program, Core::SHADER_KIND_WHOLE_PROGRAM);
+        Core::PipelineInternal::PipelineFixedState& fixed = *pipeline->GetFixedState();
+        fixed.rasterizationState = &raster;
+        fixed.multisampleState = &multisample;
+        fixed.depthStencilState = &depthStencil;
+        fixed.viewport = &viewport;
+        fixed.topology = 3;
+    }
+    void TearDown() override
+    {
+        m_host.DeleteObject(pipeline);
+        GlesPipelinePrepare::TearDown();
+    }
+
+    // The bits the PSO list's SetDesc instructions write.
+    std::set<uint32_t> PsoListBits() const
+    {
+        const Utils::Vector<unsigned int>& list = pipeline->GetPsoPayloads();
+        std::set<uint32_t> bits;
+        if (list.Size() > 1) {
+            for (const auto& i : StateTranslationSupport::Decode(
+                     std::vector<uint32_t>(list.Data() + 1, list.Data() + list.Size()))) {
+                bits.insert(i.bit);
+            }
+        }
+        return bits;
+    }
+    // The words FlushPayloads appends.
+    std::vector<uint32_t> BindWords()
+    {
+        Utils::Vector<unsigned int> words(m_host);
+        Core::CommandPayloads payloads(words);
+        Core::PayloadEncoder<1, Core::CommandPayloads> encoder(&payloads);
+        pipeline->FlushPayloads(encoder);
+        return std::vector<uint32_t>(words.Data(), words.Data() + words.Size());
+    }
+
+    Core::Program program{m_host};
+    Core::FragmentShader fragment;
+    Core::PipelineRasterizationStateCreateInfo raster;
+    Core::PipelineMultisampleStateCreateInfo multisample;
+    Core::PipelineDepthStencilStateCreateInfo depthStencil;
+    Core::Viewport viewport{0.0f, 0.0f, 64.0f, 64.0f, 0.0f, 1.0f};
+    Core::Pipeline* pipeline = nullptr;
+};
+
+TEST_F(GlesPipelineFlush, DirtyStatesAreEncodedAgainAndCleanOnesAreNot)
+{
+    // The first bind: rasterization, multisample and the attached
+    // program's variant.
+    ASSERT_EQ(pipeline->FlushState(), EC_SUCCESS);
+    EXPECT_EQ(pipeline->GetFixedState()->dirtyFlags, 0u);
+    EXPECT_FALSE(pipeline->IsUpdatedAfterBind());
+    EXPECT_EQ(pipeline->GetDirtyFlag() & 0x40013u, 0x40013u);
+    EXPECT_EQ(PsoListBits().count(RSD), 1u) << "the rasterization word";
+    EXPECT_GT(pipeline->GetPso1Payloads().Size(), 1u) << "the sample-shading copy";
+
+    // Nothing dirty: both lists hold only their empty group, and the
+    // pipeline raises nothing for the command buffer.
+    pipeline->CleanDirtyFlag(~0u);
+    ASSERT_EQ(pipeline->FlushState(), EC_SUCCESS);
+    ASSERT_EQ(pipeline->GetPsoPayloads().Size(), 1u);
+    EXPECT_EQ(pipeline->GetPsoPayloads()[0], 0u);
+    ASSERT_EQ(pipeline->GetPso1Payloads().Size(), 1u);
+    EXPECT_EQ(pipeline->GetDirtyFlag(), 0u);
+
+    // Only the viewport changed: its words, and not the rasterization word.
+    pipeline->GetFixedState()->dirtyFlags = Core::GLES_DIRTY_VIEWPORT;
+    ASSERT_EQ(pipeline->FlushState(), EC_SUCCESS);
+    const std::set<uint32_t> bits = PsoListBits();
+    EXPECT_FALSE(bits.empty());
+    EXPECT_EQ(bits.count(RSD), 0u);
+    for (uint32_t bit : bits) {
+        EXPECT_LT(bit, PSO_BIT) << "the viewport lives in the dynamic-state words, not the PSO";
+    }
+    EXPECT_NE(pipeline->GetDirtyFlag(), 0u);
+}
+
+TEST_F(GlesPipelineFlush, VariantWordsAreBoundOncePerVariantChange)
+{
+    const auto count = [](const std::vector<uint32_t>& words) {
+        return std::count(words.begin(), words.end(), VARIANT_WORD);
+    };
+    ASSERT_EQ(pipeline->FlushState(), EC_SUCCESS);
+    EXPECT_EQ(count(BindWords()), 1);
+    EXPECT_EQ(count(BindWords()), 0) << "taken by the first bind";
+
+    // A draw selects the variant again: the next flush hands it over anew.
+    pipeline->UpdateVariant(0);
+    EXPECT_EQ(pipeline->GetFixedState()->dirtyFlags, Core::GLES_DIRTY_VARIANT);
+    ASSERT_EQ(pipeline->FlushState(), EC_SUCCESS);
+    EXPECT_EQ(count(BindWords()), 1);
+}
+
+TEST_F(GlesPipelineFlush, AGlesPipelineWithoutProgramIsNotFlushed)
+{
+    Core::Pipeline* empty = NewPipeline();
+    ASSERT_NE(empty, nullptr);
+    ASSERT_EQ(empty->Init(), EC_SUCCESS);
+    EXPECT_EQ(empty->FlushState(), EC_FAILURE);
+    EXPECT_EQ(empty->GetFixedState()->dirtyFlags, 0x90u) << "kept for a later bind";
+    Utils::Vector<unsigned int> words(m_host);
+    Core::CommandPayloads payloads(words);
+    Core::PayloadEncoder<1, Core::CommandPayloads> encoder(&payloads);
+    empty->FlushPayloads(encoder);
+    EXPECT_TRUE(words.Empty());
+    m_host.DeleteObject(empty);
+}
+
+TEST(VulkanPipelineFlush, NothingIsFlushedAndBindingAppendsTheMainList)
+{
+    TestSupport::HostAllocator counter;
+    Core::Pipeline pipeline(counter.Allocator());
+    for (uint32_t word : {0x11u, 0x22u, 0x33u}) {
+        ASSERT_TRUE(pipeline.Payloads().PushBack(word));
+    }
+    EXPECT_EQ(pipeline.FlushState(), EC_SUCCESS);
+    EXPECT_TRUE(pipeline.GetPsoPayloads().Empty());
+    EXPECT_EQ(pipeline.GetDirtyFlag(), 0u);
+    pipeline.UpdateVariant(2);
+    EXPECT_EQ(pipeline.GetInfo().variant, 2u);
+
+    Utils::Vector<unsigned int> words(counter.Allocator());
+    Core::CommandPayloads payloads(words);
+    Core::PayloadEncoder<1, Core::CommandPayloads> encoder(&payloads);
+    pipeline.FlushPayloads(encoder);
+    EXPECT_EQ(std::vector<uint32_t>(words.Data(), words.Data() + words.Size()),
+              (std::vector<uint32_t>{0x11, 0x22, 0x33}));
 }
 
 }  // namespace GlesPipelinePrepareTest

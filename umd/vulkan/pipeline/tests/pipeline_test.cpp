@@ -146,7 +146,7 @@ TEST_F(PipelineBuildTest, ThreeVariantsGiveThreeStateImagesAndThreePayloadLists)
     // The main list is left to the program's own words; the PSO-1 list has
     // one multisample group per variant (an empty group is its header).
     EXPECT_TRUE(pipeline.GetPayloads().Empty());
-    EXPECT_EQ(pipeline.GetPsoPayloads().Size(), 3u);
+    EXPECT_EQ(pipeline.GetPso1Payloads().Size(), 3u);
 }
 
 TEST_F(PipelineBuildTest, ProgramWithoutFragmentStageFailsWithItsMessage)
