@@ -29,15 +29,10 @@ Program* PipelineInternal::CreateLinkedProgram(void* user)
                                                        self->m_apiMode);
 }
 
-ErrorCode PipelineInternal::FlushState()
+// The members the flush works on, for a prepared GLES-flavour pipeline.
+template <typename Use>
+decltype(auto) PipelineInternal::WithGlesView(Use&& use)
 {
-    if (m_fixedState == nullptr) {
-        return EC_SUCCESS;
-    }
-    const bool linkPending = m_fixedState->separateProgram == 1 && m_fixedState->linkStageMask != 0;
-    if (m_blend == nullptr || (m_program == nullptr && !linkPending)) {
-        return EC_FAILURE;
-    }
     GlesView view{m_program,
                   m_blend,
                   m_info,
@@ -51,7 +46,19 @@ ErrorCode PipelineInternal::FlushState()
                   m_blendShaderCache,
                   &CreateLinkedProgram,
                   this};
-    return Core::FlushState(view);
+    return use(view);
+}
+
+ErrorCode PipelineInternal::FlushState()
+{
+    if (m_fixedState == nullptr) {
+        return EC_SUCCESS;
+    }
+    const bool linkPending = m_fixedState->separateProgram == 1 && m_fixedState->linkStageMask != 0;
+    if (m_blend == nullptr || (m_program == nullptr && !linkPending)) {
+        return EC_FAILURE;
+    }
+    return WithGlesView([](GlesView& view) { return Core::FlushState(view); });
 }
 
 namespace {
@@ -80,21 +87,8 @@ uint32_t PipelineInternal::TakeBindPayloads(const Utils::Vector<unsigned int>* (
     if (m_program == nullptr) {
         return 0;
     }
-    GlesView view{m_program,
-                  m_blend,
-                  m_info,
-                  m_psoPayloads,
-                  m_pso1Payloads,
-                  m_vertexInputPayloads,
-                  static_cast<uint8_t*>(m_preBinningPso),
-                  m_dirtyFlag,
-                  m_updatedAfterBind,
-                  *m_fixedState,
-                  m_blendShaderCache,
-                  &CreateLinkedProgram,
-                  this};
     BindPayloadCollector collector{lists, 0};
-    Core::FlushPayloads(view, collector);
+    WithGlesView([&collector](GlesView& view) { Core::FlushPayloads(view, collector); });
     return collector.count;
 }
 

@@ -194,8 +194,8 @@ public:
     ErrorCode Init(const GraphicsPipelineCreateInfo& createInfo);
     ErrorCode Init(const VkComputePipelineCreateInfo& createInfo, LinkResult* link);
     // A driver-internal pipeline.  It owns the create info's pipeline layout
-    // from the start, whatever step fails, and deletes it with the set
-    // layouts the layout records.
+    // from the start, whatever step fails, and deletes it with every set
+    // layout the layout was made from.
     ErrorCode Init(const InternalPipelineCreateInfo& createInfo);
     // Prepares an empty GLES-flavour pipeline: its command area in GPU
     // memory, the pre-binning image, a blend object rebuilt at every flush
@@ -250,6 +250,8 @@ private:
     void SetBlendConstants(const GraphicsPipelineCreateInfo& createInfo, PayloadEncoder<1, CommandPayloads>& encoder);
     void ReleaseOwnedLayout();
     static Program* CreateLinkedProgram(void* user);
+    template <typename Use>
+    decltype(auto) WithGlesView(Use&& use);
 
     PipelineLayout* m_ownedLayout = nullptr;
     PipelineFixedState* m_fixedState = nullptr;
