@@ -129,6 +129,14 @@ void WriteEndOfPipe(Enc& pso, uint32_t depthSource, bool ez, bool lz)
         DepthStencilDetail::DSD);
 }
 
+// Creation and the GLES flush keep the end-of-pipe choice in the pipeline's
+// record; draw time reads the pipeline as const and keeps nothing there.
+inline void KeepEarlyZEndPipe(PipelineInfo& info, bool ez)
+{
+    info.earlyZEndPipe = ez ? 1 : 0;
+}
+inline void KeepEarlyZEndPipe(const PipelineInfo&, bool) {}
+
 // The ZS translator of creation, the GLES flush and draw time.  The cfg's
 // cullMode is the one the rasterization translator (or the draw's dynamic
 // state) left; preJudged receives the late-end byte and the mode.
@@ -136,7 +144,7 @@ template <typename Enc, typename Cfg>
 void TranslateZsOperationMode(Enc& pso, Cfg& cfg, const PipelineDepthStencilStateCreateInfo& ds,
                               const StateTranslationFacts& facts, PreJudgedDrawInfo& preJudged)
 {
-    PipelineInfo& info = *cfg.pipelineInfo;
+    auto& info = *cfg.pipelineInfo;
     const FragmentStageFacts none{};
     const FragmentStageFacts& fs = facts.fragment != nullptr ? *facts.fragment : none;
     const bool earlyTests = (fs.flags & FS_FLAG_EARLY_FRAGMENT_TESTS) != 0;
@@ -157,7 +165,7 @@ void TranslateZsOperationMode(Enc& pso, Cfg& cfg, const PipelineDepthStencilStat
     }
     // A pipe that ends after the early depth stage never reaches the shader.
     const bool fsOn = fs.fsEnabled && !ez && facts.fragment != nullptr;
-    info.earlyZEndPipe = ez ? 1 : 0;
+    KeepEarlyZEndPipe(info, ez);
 
     EncUtil::SetDesc<DescLayout::Dsd::ZsOpMode>(pso, static_cast<GpuDsdZsOpMode>(zs), DepthStencilDetail::DSD);
     WriteEndOfPipe(pso, depthSource, ez, lz);
@@ -250,7 +258,7 @@ void TranslateDepthStencilState(Enc& pso, ListEnc& list, Cfg& cfg, const Pipelin
 // values (masks, references and bounds read as 0, so only the compare op
 // and the depth write decide between late and early-test-late-update).
 template <typename Enc>
-void SetDsdByDynState(Enc& encoder, uint32_t apiMode, PipelineInfo& info, uint32_t variant,
+void SetDsdByDynState(Enc& encoder, uint32_t apiMode, const PipelineInfo& info, uint32_t variant,
                       const DynamicDepthStencilValues& dyn, const StateTranslationFacts& facts,
                       PreJudgedDrawInfo& preJudged)
 {
@@ -264,7 +272,7 @@ void SetDsdByDynState(Enc& encoder, uint32_t apiMode, PipelineInfo& info, uint32
     ds.back = PipelineStencilOpState{dyn.back.failOp, dyn.back.passOp, dyn.back.depthFailOp, dyn.back.compareOp};
     struct {
         uint32_t apiMode;
-        PipelineInfo* pipelineInfo;
+        const PipelineInfo* pipelineInfo;
         uint32_t variant;
         uint32_t cullMode;
     } cfg{apiMode, &info, variant, dyn.cullMode};

@@ -589,9 +589,14 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
 
     // Rasterization.
     const PipelineRasterizationStateCreateInfo* rasterization = states.pRasterization;
-    // Only the fragment stage's attribute-index patch takes this; the stage
-    // objects do not patch yet.
-    [[maybe_unused]] const bool points = TranslateRasterizationState(psoEncoder, encoder, cfg, rasterization, facts);
+    const bool points = TranslateRasterizationState(psoEncoder, encoder, cfg, rasterization, facts);
+    if (rasterization != nullptr) {
+        // The PEB keeps the point coordinate only while points are drawn.
+        if (const FragmentShader* fragmentStage = m_program->GetGraphicShader<FragmentShader>();
+            fragmentStage != nullptr) {
+            fragmentStage->PatchAttrIndex(psoEncoder, points, variant);
+        }
+    }
     const bool bresenham = rasterization != nullptr && LineModeIsBresenham(*rasterization);
     if ((createInfo.flags & PIPELINE_CREATE_SHADING_RATE_ATTACHMENT) != 0) {
         m_info.shadingRateAttachment = 1;

@@ -18,6 +18,7 @@
 #include "umd/utils/core/ext_struct.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/pipeline/blend_state.h"
+#include "umd/vulkan/pipeline/depth_stencil_state.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/pipeline/pipeline_info.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
@@ -103,6 +104,11 @@ void CopyInternalProgramInfo(const Program& program, PipelineInfo& info, const G
 
 class PipelineInternal;
 
+// What the state translators read of a program's variant and of the blend
+// object (fragment receives the fragment stage's part facts points at).
+void FillStateFacts(const Program& program, const Blend* blend, const PipelineInfo& info, uint32_t variant,
+                    StateTranslationFacts& facts, FragmentStageFacts& fragment);
+
 template <typename Impl>
 class PipelineCommon {
 public:
@@ -153,6 +159,20 @@ public:
         m_ownsProgram = false;
     }
     const HostMemAllocator& GetHostMemAlloctor() const { return m_hostMemAllocator; }
+
+    // The draw-time depth-stencil placement from a command buffer's dynamic
+    // values, into the PSO image that encoder patches.  The pipeline is
+    // only read: command buffers recording in parallel with it each pass
+    // their own pre-judged record.
+    template <typename Enc>
+    void SetDsdByDynState(Enc& encoder, uint32_t variant, const DynamicDepthStencilValues& dyn,
+                          PreJudgedDrawInfo& preJudged) const
+    {
+        StateTranslationFacts facts;
+        FragmentStageFacts fragment;
+        FillStateFacts(*m_program, m_blend, m_info, variant, facts, fragment);
+        Core::SetDsdByDynState(encoder, m_apiMode, m_info, variant, dyn, facts, preJudged);
+    }
 
 protected:
     ErrorCode InitBlend(const GraphicsPipelineCreateInfo& createInfo);

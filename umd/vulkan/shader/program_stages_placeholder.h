@@ -10,7 +10,14 @@
 #include <array>
 #include <cstdint>
 
+#include "umd/desc/enc_util.h"
+#include "umd/desc/isd.h"
 #include "umd/desc/payload_encoder.h"
+#include "umd/desc/pfd.h"
+#include "umd/desc/pso.h"
+#include "umd/desc/rsd.h"
+#include "umd/desc/nad_builder.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/shader_kind.h"
 #include "umd/vulkan/shader/stage_records.h"
@@ -73,16 +80,77 @@ public:
     uint64_t interfaceUbo = 0;
 };
 
+// Vertex bindings a draw can name.
+constexpr uint32_t VERTEX_STAGE_BINDINGS = 16;
+
+// PLACEHOLDER (shader stages): the input locations of one vertex pass of a
+// variant, in the stage's input order (slot i fetches input i).
+struct VertexStageInputs {
+    uint32_t count = 0;
+    std::array<uint32_t, DescLayout::Pso::VIB_COUNT> locations{};
+};
+
 class VertexShader : public GraphicsShader {
 public:
     bool HasRenderingVariant() const { return renderingVariant; }
     bool GetAvsStatus() const { return avs; }
+    const VertexStageInputs& GetBvsInput(uint32_t variant) const
+    {
+        return binningInputs[variant % STAGE_PLACEHOLDER_VARIANTS];
+    }
+    const VertexStageInputs& GetRvsInput(uint32_t variant) const
+    {
+        return renderingInputs[variant % STAGE_PLACEHOLDER_VARIANTS];
+    }
+
+    // Draw-time dynamic strides: rewrites only the stride of each fetch
+    // record of the binning pass (and of the rendering pass when the stage
+    // has one) from the binding its input's location reads.  An input whose
+    // binding cannot be named is skipped and gives its record index to the
+    // next input.
+    template <typename Enc>
+    void UpdateVibStride(Enc& encoder, const uint32_t* strides, const uint32_t* bindingOfLocation,
+                         uint32_t variant) const
+    {
+        WriteStrides(encoder, GetBvsInput(variant), strides, bindingOfLocation, false);
+        if (renderingVariant) {
+            WriteStrides(encoder, GetRvsInput(variant), strides, bindingOfLocation, true);
+        }
+    }
 
     bool renderingVariant = false;
     bool avs = false;
+    std::array<VertexStageInputs, STAGE_PLACEHOLDER_VARIANTS> binningInputs{};
+    std::array<VertexStageInputs, STAGE_PLACEHOLDER_VARIANTS> renderingInputs{};
+
+private:
+    template <typename Enc>
+    static void WriteStrides(Enc& encoder, const VertexStageInputs& inputs, const uint32_t* strides,
+                             const uint32_t* bindingOfLocation, bool rendering)
+    {
+        constexpr unsigned base = DescLayout::Pso::STATE_BASE_BIT;
+        uint32_t block = 0;
+        const uint32_t count = inputs.count < DescLayout::Pso::VIB_COUNT ? inputs.count : DescLayout::Pso::VIB_COUNT;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t location = inputs.locations[i];
+            const uint32_t binding =
+                location < VERTEX_STAGE_BINDINGS ? bindingOfLocation[location] : VERTEX_STAGE_BINDINGS;
+            if (binding >= VERTEX_STAGE_BINDINGS) {
+                KREL_LOG_ERROR(LOG_MODULE_CORE, "binding index is greater than or equal to %u.",
+                               VERTEX_STAGE_BINDINGS);
+                continue;
+            }
+            const unsigned element = rendering ? GpuPsoGetRenderingVibArrayElemOffset(block, base)
+                                               : GpuPsoGetBinningVibArrayElemOffset(block, base);
+            EncUtil::SetDesc<DescLayout::Vib::StrideOnly, Enc, unsigned int>(encoder, strides[binding], element);
+            ++block;
+        }
+    }
 };
 
 constexpr uint32_t FRAGMENT_OUTPUTS = 8;
+// Components of the point coordinate in the PEB.
+constexpr uint32_t POINT_COORD_COMPONENTS = 2;
 // A per-output channel mask that writes every channel.
 constexpr uint8_t FRAGMENT_CHANNELS_ALL = 15;
 
@@ -118,6 +186,21 @@ public:
         uint64_t codeAddress = 0;
         uint64_t blendSiteOffset = 0;
         uint64_t blendSiteStride = 0;
+        // PLACEHOLDER (shader stages): the point-coordinate layout the stage
+        // links: whether the PEB carries the point coordinate at all, the
+        // point-sprite flag (the GLES flavour puts a removed point
+        // coordinate back), the point coordinate's first component, the
+        // special components and the PEB base, and the attribute index of
+        // each normal-attribute and prefetch element as linked.
+        bool pointCoordInPeb = false;
+        bool pointSprite = false;
+        uint32_t pointCoordIndex = 0;
+        uint32_t specialCount = 0;
+        uint32_t pebBase = 0;
+        uint32_t nadCount = 0;
+        uint32_t nadAttrIndex[DescLayout::Isd::NAD_COUNT] = {};
+        uint32_t pfdCount = 0;
+        uint32_t pfdAttrIndex[DescLayout::Isd::PFD_COUNT] = {};
     };
 
     const AdvancedTextureFilterInfo* GetAdvancedTextureFilterInfo() const { return filter; }
@@ -125,6 +208,37 @@ public:
     // PLACEHOLDER (shader stages): one record serves every variant until
     // the stage keeps one per compiled variant; its owner fills it.
     const Info& GetInfo(uint32_t) const { return info; }
+
+    // The point coordinate leaves the PEB when no points are rasterized
+    // (every attribute index behind it moves down); a point-sprite stage
+    // puts it back when points are.  Indices are always derived from the
+    // linked ones, so patches never accumulate.
+    template <typename Enc>
+    void PatchAttrIndex(Enc& encoder, bool pointsRasterized, uint32_t variant) const
+    {
+        const Info& fs = GetInfo(variant);
+        if (!fs.pointCoordInPeb || (pointsRasterized && !fs.pointSprite)) {
+            return;
+        }
+        constexpr unsigned isd = DescLayout::Pso::STATE_BASE_BIT + DescLayout::Pso::Isd::offset;
+        const auto index = [&fs, pointsRasterized](uint32_t linked) {
+            return pointsRasterized ? linked : RemapNadAttrIndexWithoutPointCoord(linked, fs.pointCoordIndex);
+        };
+        EncUtil::SetDesc<DescLayout::Isd::PointCoordInPeb>(encoder, GpuIsdPointCoordInPeb{pointsRasterized ? 1U : 0U},
+                                                           isd);
+        const uint32_t nads = fs.nadCount < DescLayout::Isd::NAD_COUNT ? fs.nadCount : DescLayout::Isd::NAD_COUNT;
+        for (uint32_t i = 0; i < nads; ++i) {
+            GpuNadSetAttrIndexEncode(encoder, static_cast<unsigned short>(index(fs.nadAttrIndex[i])),
+                                     GpuIsdGetNadArrayElemOffset(i, isd));
+        }
+        const uint32_t pfds = fs.pfdCount < DescLayout::Isd::PFD_COUNT ? fs.pfdCount : DescLayout::Isd::PFD_COUNT;
+        for (uint32_t i = 0; i < pfds; ++i) {
+            GpuPfdSetAttrIndexEncode(encoder, index(fs.pfdAttrIndex[i]), GpuIsdGetPfdArrayElemOffset(i, isd));
+        }
+        const uint32_t peb = fs.pebBase + fs.specialCount - (pointsRasterized ? 0U : POINT_COORD_COMPONENTS);
+        GpuIsdSetNumPebCompEncode(encoder, peb, isd);
+        GpuRsdSetNumPebCompEncode(encoder, peb, DescLayout::Rsd::STATE_BASE_BIT);
+    }
 
     const AdvancedTextureFilterInfo* filter = nullptr;
     PrefetchTextureInfo prefetch;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "umd/desc/isd.h"
+#include "umd/desc/pfd.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
 #include "umd/desc/stage_desc.h"
@@ -433,3 +434,64 @@ TEST_F(PipelineBuildTest, DestroyAfterAFailedBuildFreesWhatWasMade)
 }
 
 }  // namespace
+
+// The rasterization translator's answer reaches the fragment stage: a
+// stage whose PEB carries the point coordinate loses it for triangles (its
+// own index becomes 128, the indices behind it drop by two) and keeps the
+// linked layout for point lists.
+TEST_F(PipelineBuildTest, TrianglePipelinesTakeThePointCoordinateOutOfThePeb)
+{
+    constexpr unsigned ISD = DescLayout::Pso::Isd::offset;
+    struct Case {
+        VkPrimitiveTopology topology;
+        uint32_t nad1;
+        uint32_t nad2;
+        uint32_t pfd0;
+        uint32_t numPebComp;
+    };
+    // Linked: PEB base 8, special count 3 (W at 0, point coordinate at 1),
+    // element indices 0, 1, 3 and prefetch 4; points leave the image as
+    // creation's other steps wrote it (nothing here).
+    const Case cases[] = {
+        {VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, 128, 1, 2, 9},
+        {VK_PRIMITIVE_TOPOLOGY_POINT_LIST, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topology);
+        auto program = MakeProgram(kVertexAndFragment);
+        ASSERT_EQ(program->AddVariant(0), EC_SUCCESS);
+        Core::FragmentShader fragment;
+        fragment.info.pointCoordInPeb = true;
+        fragment.info.pointCoordIndex = 1;
+        fragment.info.specialCount = 3;
+        fragment.info.pebBase = 8;
+        fragment.info.nadCount = 3;
+        fragment.info.nadAttrIndex[0] = 0;
+        fragment.info.nadAttrIndex[1] = 1;
+        fragment.info.nadAttrIndex[2] = 3;
+        fragment.info.pfdCount = 1;
+        fragment.info.pfdAttrIndex[0] = 4;
+        program->graphicStages.fragment = &fragment;
+        Core::Pipeline pipeline(m_host);
+        pipeline.SetProgram(program.get());
+        VkPipelineInputAssemblyStateCreateInfo assembly{};
+        assembly.topology = c.topology;
+        VkPipelineRasterizationStateCreateInfo raster{};
+        raster.lineWidth = 1.0f;
+        Core::GraphicsPipelineCreateInfo info;
+        info.pInputAssemblyState = &assembly;
+        info.pRasterizationState = &raster;
+        ASSERT_EQ(pipeline.BuildGraphicsState(info), EC_SUCCESS);
+        const uint8_t* pso = program->GetVariantPso(0);
+        const unsigned nad = ISD + DescLayout::Isd::NadArray::offset;
+        const unsigned stride = DescLayout::Isd::NadArray::stride;
+        EXPECT_EQ(PsoBits(pso, nad + DescLayout::Nad::AttrIndex::offset, 8), 0u);
+        EXPECT_EQ(PsoBits(pso, nad + stride + DescLayout::Nad::AttrIndex::offset, 8), c.nad1);
+        EXPECT_EQ(PsoBits(pso, nad + 2 * stride + DescLayout::Nad::AttrIndex::offset, 8), c.nad2);
+        EXPECT_EQ(PsoBits(pso, ISD + DescLayout::Isd::PfdArray::offset + DescLayout::Pfd::AttrIndex::offset, 7),
+                  c.pfd0);
+        EXPECT_EQ(PsoBits(pso, ISD + DescLayout::Isd::NumPebComp::offset, 8), c.numPebComp);
+        EXPECT_EQ(PsoBits(pso, DescLayout::Pso::Rsd::offset + DescLayout::Rsd::NumPebComp::offset, 8), c.numPebComp);
+        EXPECT_EQ(PsoBits(pso, ISD + DescLayout::Isd::PointCoordInPeb::offset, 1), 0u);
+    }
+}
