@@ -53,6 +53,9 @@ constexpr uint32_t ENHANCE_ADVANCED_DRAW = 32;
 
 namespace DrawServices {
 
+// The overdraw unit takes nothing from dynamic state.
+inline void CheckOverDrawConstraintPipelineForDynamicState(PreJudgedDrawInfo&) {}
+
 // DrawEnhance
 inline void EncodeStateBundle(PayloadEncoder<1, CommandListPool>&, uint32_t, uint64_t) {}
 inline void FillInfoWithProgram(CommandBufferInternal&, bool, bool, const LdStOpInfo&) {}

@@ -6,6 +6,8 @@
 #include "umd/desc/dcd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
+#include "umd/vulkan/pipeline/coarse_z_judge.h"
 #include "umd/vulkan/pipeline/pso_dynamic_encoders.h"
 
 namespace Core {
@@ -22,6 +24,27 @@ constexpr uint32_t PSO_POINTER_DIRTY = 0x3;
 bool Dynamic(uint32_t mask, VkDynamicState state) { return DynamicState::IsStateDynamic(mask, state); }
 
 // A pipeline's static PSO state as one record.
+// What the draw-time depth-stencil placement reads of the record.
+DynamicDepthStencilValues DepthStencilValuesOf(const Dynstate& d)
+{
+    DynamicDepthStencilValues v;
+    v.cullMode = d.cullMode;
+    v.depthTestEnable = d.depthTestEnable ? 1 : 0;
+    v.depthWriteEnable = d.depthWriteEnable ? 1 : 0;
+    v.depthBoundsTestEnable = d.depthBoundsTestEnable ? 1 : 0;
+    v.stencilTestEnable = d.stencilTestEnable ? 1 : 0;
+    v.depthCompareOp = d.depthCompareOp;
+    v.front = PipelineStencilOps{d.front.failOp, d.front.passOp, d.front.depthFailOp, d.front.compareOp};
+    v.back = PipelineStencilOps{d.back.failOp, d.back.passOp, d.back.depthFailOp, d.back.compareOp};
+    return v;
+}
+
+bool PointsRasterized(const Dynstate& d)
+{
+    return d.primitiveClass == PRIMITIVE_POINTS ||
+           (d.primitiveClass == PRIMITIVE_TRIANGLES && d.polygonMode == POLYGON_MODE_POINT);
+}
+
 Dynstate PipelineDynstate(const PipelineInfo& info)
 {
     Dynstate d;
@@ -245,9 +268,31 @@ uint64_t CommandBufferInternal::CreateNewPsoForDynState(uint32_t variant)
         m_mainEncoder.LoadFromMem(source, PSO_AREA_BYTE, PSO_IMAGE_BYTES);
         m_mainEncoder.Barrier(CQ::BARRIER_AFTER_LOAD);
     }
+    const uint32_t mask = m_dynamic.pipelineDynStateMask;
+    Dynstate& d = m_dynamic.dynstate;
     m_mainEncoder.BeginSetDesc(0);
-    BuildPsoForDraw(m_mainEncoder, m_dynamic.pipelineDynStateMask, m_dynamic.dynstate,
-                                  m_resourceState.commandAreaDirtyMask);
+    BuildPsoForDraw(m_mainEncoder, mask, d, m_resourceState.commandAreaDirtyMask);
+    if (Dynamic(mask, VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE)) {
+        if (const VertexShader* vertex = record.program->GetGraphicShader<VertexShader>(); vertex != nullptr) {
+            vertex->UpdateVibStride(m_mainEncoder, d.bindingStrides, d.attributeBindings, variant);
+        }
+    }
+    if (Dynamic(mask, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY)) {
+        if (const FragmentShader* fragment = record.program->GetGraphicShader<FragmentShader>(); fragment != nullptr) {
+            fragment->PatchAttrIndex(m_mainEncoder, PointsRasterized(d), variant);
+        }
+    }
+    // The command buffer's own pre-judged record (copied at bind) takes the
+    // draw's verdicts: the pipeline may be recorded by other threads.
+    if (DynamicState::IsZsModeDynamicState(mask)) {
+        record.pipeline->SetDsdByDynState(m_mainEncoder, variant, DepthStencilValuesOf(d), m_preJudgedDrawInfo);
+    }
+    if (DynamicState::IsCoarseZDynamicState(mask)) {
+        CheckCzConstraintPipelineForDynamicState(d, m_preJudgedDrawInfo);
+    }
+    if (DynamicState::IsOverDrawDynamicState(mask)) {
+        DrawServices::CheckOverDrawConstraintPipelineForDynamicState(m_preJudgedDrawInfo);
+    }
     m_mainEncoder.EndSetDesc();
     DevMemAllocInfo info = {};
     info.sysCache = 1;

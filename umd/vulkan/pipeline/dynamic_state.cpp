@@ -63,6 +63,22 @@ bool DynamicState::IsZsModeDynamicState(Mask mask)
     return Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableDynStateOptimization) || (mask & zsBits) != 0;
 }
 
+bool DynamicState::IsOverDrawDynamicState(Mask mask)
+{
+    constexpr Mask overDrawBits = DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE) |
+                                  DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_COMPARE_OP) |
+                                  DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE) |
+                                  DynamicStateCommon::Bit(VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE);
+    return Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableDynStateOptimization) || (mask & overDrawBits) != 0;
+}
+
+bool DynamicState::IsCoarseZDynamicState(Mask mask)
+{
+    constexpr Mask extraBits = DynamicStateCommon::Bit(VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE) |
+                               DynamicStateCommon::Bit(VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE);
+    return IsZsModeDynamicState(mask) || (mask & extraBits) != 0;
+}
+
 uint32_t DynamicStateInternal::InternalBufferFormat(Gpu::ViewFormat format)
 {
     return static_cast<uint32_t>(FormatQuery::GetInternalBufferFormat(FormatQuery::GetColorWriteFormat(format)));

@@ -243,6 +243,12 @@ public:
     // mode, topology, a depth or stencil enable or operation): draws decide
     // it, not the pipeline.
     static bool IsZsModeDynamicState(Mask mask);
+    // The overdraw judgement depends on a dynamic depth test, compare op,
+    // depth-bounds test or stencil test.
+    static bool IsOverDrawDynamicState(Mask mask);
+    // Coarse-Z eligibility depends on a dynamic state: the ZS-mode states,
+    // rasterizer discard or depth-bias enable.
+    static bool IsCoarseZDynamicState(Mask mask);
 
     // Viewport 0 and the block's extent and depth-scale words as one batch
     // of eight instructions.  depthRangeCollapsed reports an empty depth

@@ -62,6 +62,20 @@ struct PreJudgedDrawInfo {
     uint8_t fsLoadsTileData = 0;
     uint8_t lzEndPipe = 0;
     uint8_t isGles = 0;
+    // The coarse-Z verdict: the state-word bits the draws' state forces,
+    // the rules that fired, and the depth-stencil facts it was judged on.
+    uint32_t czFlags = 0;
+    uint64_t czReasons = 0;
+    uint32_t depthCompareOp = 0;
+    uint32_t compareDirection = 0;
+    uint8_t depthTestActive = 0;
+    uint8_t writeDepth = 0;
+    uint8_t depthBoundsTestEnable = 0;
+    uint8_t stencilTestEnable = 0;
+    uint8_t drawDiscardEligible = 0;
+    // The pipeline was judged on its state-flush path: the rules on
+    // reversed-coarse-Z and partial colour writes apply.
+    uint8_t judgeRcz = 0;
     uint8_t bytes[120] = {};
 };
 

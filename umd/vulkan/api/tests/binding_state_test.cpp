@@ -112,6 +112,23 @@ TEST(DynamicStateConversion, DepthBiasShadingRateAndMaskTests)
     EXPECT_TRUE(DynamicState::IsPrebinningDynamicState(1u << 27));
 }
 
+// Which dynamic states make a draw re-decide the depth-stencil placement,
+// re-judge coarse Z or ask the overdraw unit, one bit at a time.
+TEST(DynamicStateConversion, DrawTimeJudgementsFollowTheirStates)
+{
+    constexpr uint32_t zsMode = 0x01FA8000;     // cull, topology, depth and stencil tests and ops
+    constexpr uint32_t overDraw = 0x00E80000;   // depth test, compare op, bounds test, stencil test
+    constexpr uint32_t coarseZ = 0x07FA8000;    // the ZS states, rasterizer discard, depth-bias enable
+    for (uint32_t bit = 0; bit < 28; ++bit) {
+        SCOPED_TRACE(bit);
+        const uint32_t mask = 1u << bit;
+        EXPECT_EQ(DynamicState::IsZsModeDynamicState(mask), (zsMode & mask) != 0);
+        EXPECT_EQ(DynamicState::IsOverDrawDynamicState(mask), (overDraw & mask) != 0);
+        EXPECT_EQ(DynamicState::IsCoarseZDynamicState(mask), (coarseZ & mask) != 0);
+    }
+    EXPECT_FALSE(DynamicState::IsCoarseZDynamicState(0));
+}
+
 // Pipeline creation writes the same state into its payload, inside a group
 // it opened itself; without a zero-to-one depth range the depth offset is
 // the middle of the range.

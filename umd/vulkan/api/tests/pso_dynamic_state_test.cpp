@@ -18,6 +18,8 @@
 #include "umd/desc/dcd.h"
 #include "umd/desc/dsd.h"
 #include "umd/desc/dyd.h"
+#include "umd/desc/isd.h"
+#include "umd/desc/pfd.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
 #include "umd/utils/core/bits.h"
@@ -135,6 +137,44 @@ protected:
     std::vector<std::unique_ptr<Core::Pipeline>> m_pipelines;
 };
 
+constexpr uint32_t ISD_BIT = DescLayout::Pso::STATE_BASE_BIT + DescLayout::Pso::Isd::offset;
+constexpr uint32_t POINT_COORD_BIT = ISD_BIT + DescLayout::Isd::PointCoordInPeb::offset;
+constexpr uint32_t ISD_PEB_BIT = ISD_BIT + DescLayout::Isd::NumPebComp::offset;
+constexpr uint32_t RSD_PEB_BIT = DescLayout::Rsd::STATE_BASE_BIT + DescLayout::Rsd::NumPebComp::offset;
+
+uint32_t NadIndexBit(uint32_t i)
+{
+    return GpuIsdGetNadArrayElemOffset(i, ISD_BIT) + DescLayout::Nad::AttrIndex::offset;
+}
+uint32_t PfdIndexBit(uint32_t i)
+{
+    return GpuIsdGetPfdArrayElemOffset(i, ISD_BIT) + DescLayout::Pfd::AttrIndex::offset;
+}
+uint32_t VibStrideBit(uint32_t i, bool rendering)
+{
+    constexpr unsigned base = DescLayout::Pso::STATE_BASE_BIT;
+    return (rendering ? GpuPsoGetRenderingVibArrayElemOffset(i, base) : GpuPsoGetBinningVibArrayElemOffset(i, base)) +
+           DescLayout::Vib::Stride::offset;
+}
+
+// A fragment stage whose PEB holds W (component 0) and the point
+// coordinate (1-2) in front of PEB base 8; its elements read components
+// 0, 1 and 3, its prefetch component 4.
+void LinkPointCoordinate(Core::FragmentShader& fragment)
+{
+    Core::FragmentShader::Info& info = fragment.info;
+    info.pointCoordInPeb = true;
+    info.pointCoordIndex = 1;
+    info.specialCount = 3;
+    info.pebBase = 8;
+    info.nadCount = 3;
+    info.nadAttrIndex[0] = 0;
+    info.nadAttrIndex[1] = 1;
+    info.nadAttrIndex[2] = 3;
+    info.pfdCount = 1;
+    info.pfdAttrIndex[0] = 4;
+}
+
 uint64_t WrittenAt(const std::vector<DescWrite>& writes, uint32_t bit)
 {
     const std::optional<DescWrite> w = LastWrite(writes, bit);
@@ -180,9 +220,15 @@ TEST_F(PsoDynamicStateTest, ADrawLoadsPatchesAndStoresAFreshPsoThenOnlyRepointsI
     EXPECT_EQ(load.size, PSO_SIZE);
     EXPECT_TRUE(IsBarrier(list[at + 1], 1));
     const std::vector<DescWrite> patches = DescWrites({list[at + 2]});
-    ASSERT_EQ(patches.size(), 2u);   // cull mode, rendering disable
+    // Cull mode and rendering disable, then the depth-stencil placement a
+    // dynamic cull mode re-decides: no depth test, no colour write, so the
+    // pipe ends after early Z and the fragment shader is off.
+    ASSERT_EQ(patches.size(), 7u);
     EXPECT_EQ(WrittenAt(patches, RsdBit<DescLayout::Rsd::CullMode>()), 2u);
     EXPECT_EQ(WrittenAt(patches, PsoBit<DescLayout::Pso::RenderingDisable>()), 0u);
+    EXPECT_EQ(WrittenAt(patches, DsdBit<DescLayout::Dsd::ZsOpMode>()), 0u);
+    EXPECT_EQ(WrittenAt(patches, PsoBit<DescLayout::Pso::FsEnable>()), 0u);
+    EXPECT_EQ(WrittenAt(patches, DsdBit<DescLayout::Dsd::ODepthEnable>()), 0u);
     const std::optional<PsoLdSt> store = AsLdSt(list[at + 3]);
     ASSERT_TRUE(store.has_value());
     EXPECT_FALSE(store->load);
@@ -324,6 +370,158 @@ TEST_F(PsoDynamicStateTest, PointListsWriteLineWidthOneAndGeometryKeepsTheTopolo
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// Dynamic strides rewrite only the stride of each fetch record, from the
+// binding the record's input location reads; an input whose binding
+// cannot be named is logged and gives its record to the next input.
+TEST_F(PsoDynamicStateTest, DynamicStridesRewriteTheStrideOfEachFetchRecord)
+{
+    Core::VertexShader vertex;
+    vertex.renderingVariant = true;
+    for (uint32_t v = 0; v < Core::STAGE_PLACEHOLDER_VARIANTS; ++v) {
+        vertex.binningInputs[v].count = 3;
+        vertex.binningInputs[v].locations = {0, 3, 1};
+        vertex.renderingInputs[v].count = 1;
+        vertex.renderingInputs[v].locations = {1};
+    }
+    m_program->graphicStages.vertex = &vertex;
+    Core::Pipeline& pipeline = MakePipeline(DynBit(VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE));
+    Core::PipelineInfo& info = pipeline.GetInfo();
+    info.attributeBinding[0] = 2;
+    info.attributeBinding[1] = 0;
+    info.attributeBinding[3] = 16;
+    Bind(pipeline);
+    const VkBuffer buffers[3] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE};
+    const VkDeviceSize offsets[3] = {0, 0, 0};
+    const VkDeviceSize strides[3] = {12, 20, 36};
+    vkCmdBindVertexBuffers2(m_cb, 0, 3, buffers, offsets, nullptr, strides);
+
+    testing::internal::CaptureStderr();
+    const std::vector<DescWrite> w = DrawWrites();
+    const std::string log = testing::internal::GetCapturedStderr();
+    m_program->graphicStages.vertex = nullptr;
+    EXPECT_NE(log.find("binding index is greater than or equal to 16."), std::string::npos) << log;
+    // Location 0 reads binding 2, location 3 is skipped, location 1 reads
+    // binding 0 in the second record; the rendering pass's one input too.
+    EXPECT_EQ(WrittenAt(w, VibStrideBit(0, false)), 36u);
+    EXPECT_EQ(WrittenAt(w, VibStrideBit(1, false)), 12u);
+    EXPECT_FALSE(LastWrite(w, VibStrideBit(2, false)).has_value());
+    EXPECT_EQ(WrittenAt(w, VibStrideBit(0, true)), 12u);
+    const std::optional<DescWrite> stride = LastWrite(w, VibStrideBit(0, false));
+    ASSERT_TRUE(stride.has_value());
+    EXPECT_EQ(stride->width, DescLayout::Vib::Stride::width);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// A dynamic topology decides whether the PEB keeps the point coordinate:
+// triangles take it out, Vulkan points keep the linked layout untouched,
+// a point-sprite stage puts it back for points, and triangles drawn as
+// points count as points.
+TEST_F(PsoDynamicStateTest, DynamicTopologyMovesThePointCoordinate)
+{
+    Core::FragmentShader fragment;
+    LinkPointCoordinate(fragment);
+    m_program->graphicStages.fragment = &fragment;
+    struct Case {
+        const char* name;
+        VkPrimitiveTopology topology;
+        uint32_t polygonMode;
+        bool pointSprite;
+        bool written;
+        uint64_t pointCoord;
+        uint64_t nad1;
+        uint64_t nad2;
+        uint64_t pfd0;
+        uint64_t peb;
+    };
+    const Case cases[] = {
+        {"triangles", VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, 0, false, true, 0, 128, 1, 2, 9},
+        {"points", VK_PRIMITIVE_TOPOLOGY_POINT_LIST, 0, false, false, 0, 0, 0, 0, 0},
+        {"sprite points", VK_PRIMITIVE_TOPOLOGY_POINT_LIST, 0, true, true, 1, 1, 3, 4, 11},
+        {"sprite triangles as points", VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, 2, true, true, 1, 1, 3, 4, 11},
+        {"sprite lines", VK_PRIMITIVE_TOPOLOGY_LINE_LIST, 2, true, true, 0, 128, 1, 2, 9},
+    };
+    uint32_t variant = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fragment.info.pointSprite = c.pointSprite;
+        Core::Pipeline& pipeline = MakePipeline(DynBit(VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY));
+        pipeline.GetInfo().dynState.polygonMode = c.polygonMode;
+        pipeline.GetInfo().variant = variant++;
+        Bind(pipeline);
+        vkCmdSetPrimitiveTopology(m_cb, c.topology);
+        const std::vector<DescWrite> w = DrawWrites();
+        if (!c.written) {
+            EXPECT_FALSE(LastWrite(w, POINT_COORD_BIT).has_value());
+            EXPECT_FALSE(LastWrite(w, NadIndexBit(1)).has_value());
+            EXPECT_FALSE(LastWrite(w, ISD_PEB_BIT).has_value());
+            continue;
+        }
+        EXPECT_EQ(WrittenAt(w, POINT_COORD_BIT), c.pointCoord);
+        EXPECT_EQ(WrittenAt(w, NadIndexBit(0)), 0u);
+        EXPECT_EQ(WrittenAt(w, NadIndexBit(1)), c.nad1);
+        EXPECT_EQ(WrittenAt(w, NadIndexBit(2)), c.nad2);
+        EXPECT_FALSE(LastWrite(w, NadIndexBit(3)).has_value());
+        EXPECT_EQ(WrittenAt(w, PfdIndexBit(0)), c.pfd0);
+        EXPECT_EQ(WrittenAt(w, ISD_PEB_BIT), c.peb);
+        EXPECT_EQ(WrittenAt(w, RSD_PEB_BIT), c.peb);
+    }
+    m_program->graphicStages.fragment = nullptr;
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// The depth-stencil placement and the coarse-Z verdict of a draw land in
+// the patched image and in the command buffer's own pre-judged record; the
+// bound pipeline, which other command buffers may be recording with, is
+// only read.
+TEST_F(PsoDynamicStateTest, DrawTimeDepthStencilPlacementStaysWithTheCommandBuffer)
+{
+    const uint32_t zsBit = DsdBit<DescLayout::Dsd::ZsOpMode>();
+    Core::Pipeline& pipeline = MakePipeline(DynBit(VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE));
+    Core::PipelineInfo& info = pipeline.GetInfo();
+    info.subpass.hasDepth = 1;
+    info.dsState.depthCompareOp = VK_COMPARE_OP_LESS;
+    info.preJudged.zsOpMode = 2;
+    info.earlyZEndPipe = 0;
+    Bind(pipeline);
+    EXPECT_EQ(Impl().GetPreJudgedDrawInfo().zsOpMode, 2u);
+
+    // Depth test on, nothing kills fragments: early Z, and with no colour
+    // written the pipe ends there.
+    vkCmdSetDepthTestEnable(m_cb, VK_TRUE);
+    std::vector<DescWrite> w = DrawWrites();
+    EXPECT_EQ(WrittenAt(w, zsBit), 1u);
+    // Depth source (the default, 2), early end and late end are one merged
+    // write.
+    namespace Dsd = DescLayout::Dsd;
+    EXPECT_EQ(WrittenAt(w, DsdBit<Dsd::DepthDataSource>()),
+              GPU_DSD_DEPTH_SOURCE_DEFAULT | 1u << (Dsd::EzEndPipe::offset - Dsd::DepthDataSource::offset));
+    EXPECT_EQ(WrittenAt(w, PsoBit<DescLayout::Pso::FsEnable>()), 0u);
+    EXPECT_EQ(Impl().GetPreJudgedDrawInfo().zsOpMode, 1u);
+    // Coarse Z: LESS without depth writes keeps updates off, and the draw
+    // may be discarded.
+    EXPECT_EQ(Impl().GetPreJudgedDrawInfo().czFlags, 0x801u);
+    EXPECT_EQ(info.preJudged.zsOpMode, 2u);
+    EXPECT_EQ(info.preJudged.czFlags, 0u);
+    EXPECT_EQ(info.earlyZEndPipe, 0u);
+
+    vkCmdSetDepthTestEnable(m_cb, VK_FALSE);
+    w = DrawWrites();
+    EXPECT_EQ(WrittenAt(w, zsBit), 0u);
+    EXPECT_EQ(Impl().GetPreJudgedDrawInfo().zsOpMode, 0u);
+    EXPECT_EQ(Impl().GetPreJudgedDrawInfo().czFlags, 0x807u);
+    EXPECT_EQ(info.preJudged.zsOpMode, 2u);
+
+    // A front face alone leaves the placement to the pipeline's image.
+    Core::Pipeline& frontFace = MakePipeline(DynBit(VK_DYNAMIC_STATE_FRONT_FACE));
+    frontFace.GetInfo().variant = 1;
+    Bind(frontFace);
+    vkCmdSetFrontFace(m_cb, VK_FRONT_FACE_CLOCKWISE);
+    w = DrawWrites();
+    EXPECT_EQ(WrittenAt(w, RsdBit<DescLayout::Rsd::FrontFace>()), 1u);
+    EXPECT_FALSE(LastWrite(w, zsBit).has_value());
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 TEST_F(PsoDynamicStateTest, SettersStartFromTheLastStaticPipeline)
 {
     // The static pipeline culls back faces; the first setter after it
@@ -363,7 +561,8 @@ TEST_F(PsoDynamicStateTest, WithoutMemoryForThePsoTheRecordingFailsWithErrorOne)
 }
 
 // The command processor runs the load, patch and store: the fresh memory
-// holds the variant's 660 bytes with only the dynamic fields changed.
+// holds the variant's 660 bytes with only the dynamic fields changed,
+// among them the stride and point-coordinate patches of the stages.
 TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
 {
     VkQueue queue = VK_NULL_HANDLE;
@@ -401,10 +600,33 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
     const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer,
                                       {{0, 0}, {64, 32}}, 0, nullptr};
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    Bind(MakePipeline(DynBit(VK_DYNAMIC_STATE_CULL_MODE)));
+    // Cull mode, topology and strides dynamic: the stage objects patch the
+    // fetch record of location 0 (binding 1) and the point coordinate.
+    Core::VertexShader vertex;
+    for (Core::VertexStageInputs& inputs : vertex.binningInputs) {
+        inputs.count = 1;
+        inputs.locations = {0};
+    }
+    Core::FragmentShader fragment;
+    LinkPointCoordinate(fragment);
+    m_program->graphicStages.vertex = &vertex;
+    m_program->graphicStages.fragment = &fragment;
+    Core::Pipeline& pipeline =
+        MakePipeline(DynBit(VK_DYNAMIC_STATE_CULL_MODE) | DynBit(VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY) |
+                     DynBit(VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE));
+    pipeline.GetInfo().attributeBinding[0] = 1;
+    Bind(pipeline);
     vkCmdSetCullMode(m_cb, VK_CULL_MODE_BACK_BIT);
+    vkCmdSetPrimitiveTopology(m_cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+    const VkBuffer buffers[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    const VkDeviceSize offsets[2] = {0, 0};
+    const VkDeviceSize strides[2] = {8, 24};
+    vkCmdBindVertexBuffers2(m_cb, 0, 2, buffers, offsets, nullptr, strides);
     const size_t before = Recorded().size();
     vkCmdDraw(m_cb, 3, 1, 0, 0);
+    m_program->graphicStages.vertex = nullptr;
+    m_program->graphicStages.fragment = nullptr;
+    const std::vector<DescWrite> patchWrites = DescWrites(Since(before));
     uint64_t fresh = 0;
     for (const Instruction& inst : Since(before)) {
         const std::optional<PsoLdSt> op = AsLdSt(inst);
@@ -422,22 +644,33 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
     ASSERT_EQ(vkWaitForFences(m_device, 1, &fence, VK_TRUE, 20ull * 1000 * 1000 * 1000), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
 
-    // Bits relative to the image's start.
-    const uint32_t cull = RsdBit<DescLayout::Rsd::CullMode>() - DescLayout::Pso::STATE_BASE_BIT;
-    const uint32_t disable = PsoBit<DescLayout::Pso::RenderingDisable>() - DescLayout::Pso::STATE_BASE_BIT;
+    // Every field the draw patched holds its value; every other bit is the
+    // source's.  Bits relative to the image's start.
     const void* stored = reinterpret_cast<const void*>(fresh);
-    EXPECT_EQ(DescLayout::GetBits(stored, cull, 2), 2u);
-    EXPECT_EQ(DescLayout::GetBits(stored, disable, 1), 0u);
-    const uint8_t* bytes = static_cast<const uint8_t*>(stored);
-    for (uint32_t i = 0; i < PSO_SIZE; ++i) {
-        if (i == cull / 8 || i == disable / 8) {
+    const auto at = [](uint32_t bit) { return bit - DescLayout::Pso::STATE_BASE_BIT; };
+    EXPECT_EQ(DescLayout::GetBits(stored, at(RsdBit<DescLayout::Rsd::CullMode>()), 2), 2u);
+    EXPECT_EQ(DescLayout::GetBits(stored, at(VibStrideBit(0, false)), 12), 24u);
+    EXPECT_EQ(DescLayout::GetBits(stored, at(POINT_COORD_BIT), 1), 0u);
+    EXPECT_EQ(DescLayout::GetBits(stored, at(NadIndexBit(1)), 8), 128u);
+    EXPECT_EQ(DescLayout::GetBits(stored, at(NadIndexBit(2)), 8), 1u);
+    EXPECT_EQ(DescLayout::GetBits(stored, at(ISD_PEB_BIT), 8), 9u);
+    EXPECT_EQ(DescLayout::GetBits(stored, at(RSD_PEB_BIT), 8), 9u);
+    std::vector<bool> patched(PSO_SIZE * 8, false);
+    for (const DescWrite& w : patchWrites) {
+        if (w.bit < DescLayout::Pso::STATE_BASE_BIT || w.bit >= DescLayout::Pso::STATE_BASE_BIT + PSO_SIZE * 8) {
             continue;
         }
-        ASSERT_EQ(bytes[i], image[i]) << "byte " << i;
+        const uint32_t first = at(w.bit);
+        EXPECT_EQ(DescLayout::GetBits(stored, first, w.width), w.value) << "bit " << first;
+        for (uint32_t b = 0; b < w.width; ++b) {
+            patched[first + b] = true;
+        }
     }
-    // The other bits of the patched bytes are the source's too.
-    const uint32_t cullByteMask = static_cast<uint32_t>(~(3U << (cull % 8)) & 0xFFU);
-    EXPECT_EQ(bytes[cull / 8] & cullByteMask, image[cull / 8] & cullByteMask);
+    for (uint32_t b = 0; b < PSO_SIZE * 8; ++b) {
+        if (!patched[b]) {
+            ASSERT_EQ(DescLayout::GetBits(stored, b, 1), DescLayout::GetBits(image.data(), b, 1)) << "bit " << b;
+        }
+    }
 
     vkDestroyFence(m_device, fence, nullptr);
     vkDestroyFramebuffer(m_device, framebuffer, nullptr);
