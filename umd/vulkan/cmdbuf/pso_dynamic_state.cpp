@@ -23,7 +23,6 @@ constexpr uint32_t PSO_POINTER_DIRTY = 0x3;
 
 bool Dynamic(uint32_t mask, VkDynamicState state) { return DynamicState::IsStateDynamic(mask, state); }
 
-// A pipeline's static PSO state as one record.
 // What the draw-time depth-stencil placement reads of the record.
 DynamicDepthStencilValues DepthStencilValuesOf(const Dynstate& d)
 {
@@ -45,6 +44,7 @@ bool PointsRasterized(const Dynstate& d)
            (d.primitiveClass == PRIMITIVE_TRIANGLES && d.polygonMode == POLYGON_MODE_POINT);
 }
 
+// A pipeline's static PSO state as one record.
 Dynstate PipelineDynstate(const PipelineInfo& info)
 {
     Dynstate d;

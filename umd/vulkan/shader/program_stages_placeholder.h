@@ -235,7 +235,9 @@ public:
         for (uint32_t i = 0; i < pfds; ++i) {
             GpuPfdSetAttrIndexEncode(encoder, index(fs.pfdAttrIndex[i]), GpuIsdGetPfdArrayElemOffset(i, isd));
         }
-        const uint32_t peb = fs.pebBase + fs.specialCount - (pointsRasterized ? 0U : POINT_COORD_COMPONENTS);
+        const uint32_t linked = fs.pebBase + fs.specialCount;
+        const uint32_t peb = pointsRasterized || linked < POINT_COORD_COMPONENTS ? linked
+                                                                                : linked - POINT_COORD_COMPONENTS;
         GpuIsdSetNumPebCompEncode(encoder, peb, isd);
         GpuRsdSetNumPebCompEncode(encoder, peb, DescLayout::Rsd::STATE_BASE_BIT);
     }
