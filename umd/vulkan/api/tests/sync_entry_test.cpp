@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -627,20 +629,49 @@ TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmi
     VkFence other = Fence();
     constexpr uint64_t kSubmissions = 2000;
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-    for (uint64_t i = 1; i <= kSubmissions; ++i) {
-        // Every one waits for the host's value 1, which comes only after all
-        // of them were submitted from this very thread; the last one also
-        // hands a binary semaphore to the other queue.
-        const uint64_t waitValue = 1;
-        const uint64_t signalValues[2] = {i, 0};
-        const VkSemaphore signals[2] = {progress, handOver};
-        const uint32_t signalCount = i == kSubmissions ? 2 : 1;
-        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
-                                             signalCount, signalValues};
-        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount, signals};
-        ASSERT_EQ(submit(m_queues[0], 1, &batch, i == kSubmissions ? last : VK_NULL_HANDLE), VK_SUCCESS)
-            << "submission " << i;
+    // Submitted from a thread of its own: a submitter that blocked until the
+    // host signal would otherwise hang the test instead of failing it.
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    VkResult failed = VK_SUCCESS;
+    uint64_t failedAt = 0;
+    std::thread submitter([&] {
+        for (uint64_t i = 1; i <= kSubmissions && failed == VK_SUCCESS; ++i) {
+            // Every one waits for the host's value 1, which comes only after
+            // all of them were submitted; the last one also hands a binary
+            // semaphore to the other queue.
+            const uint64_t waitValue = 1;
+            const uint64_t signalValues[2] = {i, 0};
+            const VkSemaphore signals[2] = {progress, handOver};
+            const uint32_t signalCount = i == kSubmissions ? 2 : 1;
+            VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1,
+                                                 &waitValue, signalCount, signalValues};
+            VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount,
+                               signals};
+            const VkResult result = submit(m_queues[0], 1, &batch, i == kSubmissions ? last : VK_NULL_HANDLE);
+            if (result != VK_SUCCESS) {
+                failed = result;
+                failedAt = i;
+            }
+        }
+        std::lock_guard<std::mutex> guard(doneMutex);
+        done = true;
+        doneChanged.notify_all();
+    });
+    bool returned = false;
+    {
+        std::unique_lock<std::mutex> guard(doneMutex);
+        returned = doneChanged.wait_for(guard, std::chrono::seconds(20), [&] { return done; });
     }
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    if (!returned) {
+        // Frees the blocked submitter, so that the failure below is reported.
+        EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    }
+    submitter.join();
+    ASSERT_TRUE(returned) << "the submitter blocked until the host signal";
+    ASSERT_EQ(failed, VK_SUCCESS) << "submission " << failedAt;
     // The other queue's wait for the binary semaphore must hold although the
     // submission that signals it may not have reached the ring yet.
     VkSubmitInfo waiting{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &handOver, &stage, 0, nullptr, 0, nullptr};
@@ -648,7 +679,6 @@ TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmi
     EXPECT_EQ(Counter(progress), 0u) << "ran before the host signal";
     // Can only pass early, never fail spuriously: the wait may not end at all.
     EXPECT_EQ(WaitFence(other, 50ull * 1000 * 1000), VK_TIMEOUT) << "the binary wait was skipped";
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
     ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
     EXPECT_EQ(WaitFence(other), VK_SUCCESS);
     EXPECT_EQ(Counter(progress), kSubmissions);
