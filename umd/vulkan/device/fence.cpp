@@ -170,7 +170,7 @@ void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
             old = m_wakeFd;
         }
         m_msync = msync;
-        m_wakeFd = wakeFd;
+            m_wakeFd = wakeFd;
         m_imported = imported;
         m_armed = true;
         m_wakeArmed = false;
@@ -489,17 +489,16 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries,
 
 ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
 {
-    const auto* keptBy = static_cast<const QueueInternal*>(m_keptBy.load(std::memory_order_acquire));
-    if (keptBy != nullptr) {
+    if (m_keptBy.load(std::memory_order_acquire) != nullptr) {
         // The signal is pending, but only a queued one has a payload to
         // export (written by the completion thread, read here only after
         // the wait).  The wait is bounded: an application that would signal
         // what the kept submission waits for only after this call gets the
         // failure, not a hang.
-        auto kept = [](const void* fence, const void* queue) {
-            return static_cast<const FenceInternal*>(fence)->m_keptBy.load(std::memory_order_acquire) == queue;
+        auto kept = [](const void* fence) {
+            return static_cast<const FenceInternal*>(fence)->m_keptBy.load(std::memory_order_acquire) != nullptr;
         };
-        if (!const_cast<QueueInternal*>(keptBy)->WaitKeptQueued(QueueInternal::WaitIdleTimeoutNs(), kept, this)) {
+        if (!QueueInternal::WaitKeptQueued(QueueInternal::WaitIdleTimeoutNs(), kept, this)) {
             return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
                            "Export fence fail, its submission is still kept for later.");
         }

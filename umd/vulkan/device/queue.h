@@ -167,10 +167,11 @@ public:
     // Waits (at most timeoutNs) until no Vulkan submission is kept for
     // later; false on time-out.
     bool WaitDeferredQueued(uint64_t timeoutNs);
-    // Waits (at most timeoutNs) until kept(object) reads false, read under
-    // the lock the completion thread holds while it queues or drops a kept
-    // submission; false on time-out.
-    bool WaitKeptQueued(uint64_t timeoutNs, bool (*kept)(const void* object, const void* queue), const void* object);
+    // Waits (at most timeoutNs) until kept(object) reads false, checked
+    // again whenever any queue queues or drops a kept submission: a signal
+    // relayed through another queue's kept work may be held by either queue,
+    // so no single queue's progress is enough to watch.  False on time-out.
+    static bool WaitKeptQueued(uint64_t timeoutNs, bool (*kept)(const void* object), const void* object);
     ErrorCode WaitSemaphores(QueueSubmitInfo& record);
     ErrorCode PreSemaphoreBarrier(const QueueSubmitInfo& record);
     ErrorCode SignalSemaphores(Semaphore** semaphores, uint32_t count, const uint64_t* stageMasks);

@@ -2,6 +2,8 @@
 // semaphore and fence steps, the GPU-side command barrier, waiting for the
 // queue to go idle and the recovery gates that reset a faulted queue.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "umd/utils/dbg/dbg_log.h"
@@ -547,6 +549,34 @@ void QueueInternal::FreeDeferred(VulkanDeferredSubmission* copy)
     m_hostAllocator->Free(copy);
 }
 
+namespace {
+
+// What every queue's kept list reports its progress to.  Never destroyed: a
+// completion thread may still report while the process exits.
+struct KeptProgress {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+KeptProgress& AllKeptProgress()
+{
+    static KeptProgress* progress = new KeptProgress();
+    return *progress;
+}
+
+// After the kept state changed: a waiter that checked before the change is
+// asleep by the time the lock is free, and one that checks after sees it.
+void NoteKeptProgress()
+{
+    KeptProgress& progress = AllKeptProgress();
+    {
+        std::lock_guard<std::mutex> guard(progress.mutex);
+    }
+    progress.changed.notify_all();
+}
+
+}  // namespace
+
 void QueueInternal::TryResubmitVulkan()
 {
     for (;;) {
@@ -578,6 +608,7 @@ void QueueInternal::TryResubmitVulkan()
         }
         guard.unlock();
         m_pendingShrank.notify_all();
+        NoteKeptProgress();
         if (result != EC_SUCCESS) {
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submission kept for later dropped, result %u.", result);
             DropDeferred(*copy);
@@ -588,6 +619,7 @@ void QueueInternal::TryResubmitVulkan()
                     fence->NoteKept(nullptr);
                 }
                 m_pendingShrank.notify_all();
+                NoteKeptProgress();
             }
         }
         FreeDeferred(copy);
@@ -602,12 +634,13 @@ bool QueueInternal::WaitDeferredQueued(uint64_t timeoutNs)
     return m_pendingShrank.wait_until(guard, deadline, [this] { return m_vkPending.Empty(); });
 }
 
-bool QueueInternal::WaitKeptQueued(uint64_t timeoutNs, bool (*kept)(const void*, const void*), const void* object)
+bool QueueInternal::WaitKeptQueued(uint64_t timeoutNs, bool (*kept)(const void*), const void* object)
 {
-    std::unique_lock<std::mutex> guard(m_pendingMutex);
+    KeptProgress& progress = AllKeptProgress();
+    std::unique_lock<std::mutex> guard(progress.mutex);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::nanoseconds(timeoutNs < kMaxWaitNs ? timeoutNs : kMaxWaitNs);
-    return m_pendingShrank.wait_until(guard, deadline, [&] { return !kept(object, this); });
+    return progress.changed.wait_until(guard, deadline, [&] { return !kept(object); });
 }
 
 ErrorCode QueueInternal::WaitSemaphores(const VkSemaphoreSubmitInfo* infos, uint32_t count)

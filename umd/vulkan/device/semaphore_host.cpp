@@ -256,16 +256,14 @@ ErrorCode SemaphoreInternal::ExportFd(int* fd, VkExternalSemaphoreHandleTypeFlag
 {
     // A binary signal still kept by a queue is pending but has no payload
     // yet: as a fence's, the export waits, bounded, until it is queued.
-    for (const void* by = nullptr; m_type == SEMAPHORE_TYPE_BINARY &&
-                                   m_deferredSignals.load(std::memory_order_acquire) != 0 &&
-                                   (by = m_deferredBy.load(std::memory_order_acquire)) != nullptr;) {
-        auto kept = [](const void* semaphore, const void* queue) {
-            const auto* self = static_cast<const SemaphoreInternal*>(semaphore);
-            return self->m_deferredSignals.load(std::memory_order_acquire) != 0 &&
-                   self->m_deferredBy.load(std::memory_order_acquire) == queue;
+    // Every kept signal of it counts, on whichever queue: the last queue to
+    // keep one (a relay's) need not be the one still holding one.
+    if (m_type == SEMAPHORE_TYPE_BINARY && m_deferredSignals.load(std::memory_order_acquire) != 0) {
+        auto kept = [](const void* semaphore) {
+            return static_cast<const SemaphoreInternal*>(semaphore)->m_deferredSignals.load(
+                       std::memory_order_acquire) != 0;
         };
-        if (!const_cast<QueueInternal*>(static_cast<const QueueInternal*>(by))
-                 ->WaitKeptQueued(QueueInternal::WaitIdleTimeoutNs(), kept, this)) {
+        if (!QueueInternal::WaitKeptQueued(QueueInternal::WaitIdleTimeoutNs(), kept, this)) {
             return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
                            "Export semaphore fail, its signal is still kept for later.");
         }

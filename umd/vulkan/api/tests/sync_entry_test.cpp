@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -895,6 +897,92 @@ bool SyncEntryThreadOnFutex(pid_t tid)
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
     return (file >> number) && number == SYS_futex;
+}
+
+// A binary signal kept on one queue and relayed by the other is exported as
+// a sync file whether the export starts before or after the relay is kept:
+// the export waits until every kept signal of the semaphore is queued,
+// whichever queue holds it, and ends with the host signal, within seconds.
+TEST_F(SyncEntryTest, ARelayOnTheOtherQueueIsExportedOnceBothSignalsAreQueued)
+{
+    auto submit = KREL_LOADER_FN(vkQueueSubmit);
+    auto getSemaphoreFd = KREL_LOADER_FN(vkGetSemaphoreFdKHR);
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    constexpr uint64_t kSubmissions = 2000;
+    for (const bool exportFirst : {true, false}) {
+        SCOPED_TRACE(exportFirst ? "export before the relay is kept" : "export after the relay is kept");
+        VkSemaphore gate = Semaphore(true, 0);
+        VkExportSemaphoreCreateInfo exportInfo{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
+                                               VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
+        VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &exportInfo, 0};
+        VkSemaphore relayed = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &semaphoreInfo, nullptr, &relayed), VK_SUCCESS);
+        m_semaphores.push_back(relayed);
+        VkFence relay = Fence();
+        for (uint64_t i = 1; i <= kSubmissions; ++i) {
+            const uint64_t waitValue = 1;
+            const uint32_t signalCount = i == kSubmissions ? 1 : 0;
+            VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1,
+                                                 &waitValue, 0, nullptr};
+            VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount,
+                               &relayed};
+            ASSERT_EQ(submit(m_queues[0], 1, &batch, VK_NULL_HANDLE), VK_SUCCESS) << "submission " << i;
+        }
+        std::mutex exportMutex;
+        std::condition_variable exported;
+        bool exportDone = false;
+        VkResult exportResult = VK_INCOMPLETE;
+        int fd = -2;
+        auto startExport = [&] {
+            return std::thread([&] {
+                const VkSemaphoreGetFdInfoKHR get{VK_STRUCTURE_TYPE_SEMAPHORE_GET_FD_INFO_KHR, nullptr, relayed,
+                                                  VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
+                const VkResult result = getSemaphoreFd(m_device, &get, &fd);
+                std::lock_guard<std::mutex> guard(exportMutex);
+                exportResult = result;
+                exportDone = true;
+                exported.notify_all();
+            });
+        };
+        std::thread exporter;
+        if (exportFirst) {
+            exporter = startExport();
+        }
+        VkSubmitInfo relaying{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &relayed, &stage, 0, nullptr, 1, &relayed};
+        ASSERT_EQ(submit(m_queues[1], 1, &relaying, relay), VK_SUCCESS);
+        if (!exportFirst) {
+            exporter = startExport();
+        }
+        {
+            std::lock_guard<std::mutex> guard(exportMutex);
+            EXPECT_FALSE(exportDone) << "exported before the kept signals were queued";
+        }
+        VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+        ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+        bool done = false;
+        {
+            std::unique_lock<std::mutex> guard(exportMutex);
+            done = exported.wait_for(guard, std::chrono::seconds(20), [&] { return exportDone; });
+        }
+        if (!done) {
+            // The export would wait out its own ten-minute bound, and the
+            // thread names this test's objects: end the process now.
+            ADD_FAILURE() << "the export did not end once both signals were queued";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        exporter.join();
+        EXPECT_EQ(exportResult, VK_SUCCESS);
+        EXPECT_GE(fd, -1);
+        if (fd >= 0) {
+            pollfd entry{fd, POLLIN, 0};
+            EXPECT_EQ(poll(&entry, 1, 10000), 1) << "the sync file never signalled";
+            close(fd);
+        }
+        EXPECT_EQ(WaitFence(relay), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
+    }
 }
 
 // The fence and the binary semaphore of a submission kept behind thousands
