@@ -65,7 +65,11 @@ VkResult FenceStatusAnswer(uint32_t count, const VkFence* fences, bool waitAll)
         if (fences[i] == VK_NULL_HANDLE) {
             return VK_ERROR_OUT_OF_HOST_MEMORY;
         }
-        const bool signalled = FenceOf(fences[i])->GetStatus() == EC_SUCCESS;
+        const ErrorCode status = FenceOf(fences[i])->GetStatus();
+        if (status == EC_DEVICE_LOST) {
+            return VK_ERROR_DEVICE_LOST;
+        }
+        const bool signalled = status == EC_SUCCESS;
         if (signalled && !waitAll) {
             return VK_SUCCESS;
         }

@@ -133,6 +133,7 @@ void FenceInternal::ForgetPayload()
 {
     std::lock_guard<std::mutex> guard(m_wakeMutex);
     m_msync = nullptr;
+    m_dropped.store(false, std::memory_order_release);
     m_imported = false;
     m_wakeArmed = false;
     DrainStateFd();
@@ -170,7 +171,7 @@ void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
             old = m_wakeFd;
         }
         m_msync = msync;
-            m_wakeFd = wakeFd;
+        m_wakeFd = wakeFd;
         m_imported = imported;
         m_armed = true;
         m_wakeArmed = false;
@@ -188,13 +189,14 @@ void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
 ErrorCode FenceInternal::GetStatus()
 {
     if (m_msync != nullptr && m_msync->IsSet() && (m_imported || m_msync->SyncSignaled())) {
-        return EC_SUCCESS;
+        return m_dropped.load(std::memory_order_acquire) ? EC_DEVICE_LOST : EC_SUCCESS;
     }
     return EC_NOT_READY;
 }
 
 ErrorCode FenceInternal::Reset()
 {
+    m_dropped.store(false, std::memory_order_release);
     m_armed = false;
     DropPayload();
     CloseWakeFd();
@@ -259,6 +261,7 @@ void FenceInternal::HostSignalInternal()
 void FenceInternal::CompleteDropped(Base::TriQueue& queue)
 {
     m_queue = &queue;   // published with the payload below
+    m_dropped.store(true, std::memory_order_release);
     HostSignalInternal();
 }
 
@@ -477,7 +480,7 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries,
     }
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
-        if (payloads[i] && fence.GetStatus() == EC_SUCCESS && fence.LostSince(epoch)) {
+        if (payloads[i] && fence.GetStatus() != EC_NOT_READY && fence.LostSince(epoch)) {
             KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
             return fence.RecoverLost();
         }
@@ -570,6 +573,7 @@ ErrorCode FenceInternal::ImportFd(int fd, uint32_t, VkExternalFenceHandleTypeFla
     }
     if (fd == -1) {
         (void)msync->Set();
+        m_dropped.store(false, std::memory_order_release);
         Publish(msync, -1, true);
         return EC_SUCCESS;
     }
@@ -585,6 +589,7 @@ ErrorCode FenceInternal::ImportFd(int fd, uint32_t, VkExternalFenceHandleTypeFla
         close(wakeFd);
         return EC_INVALID_EXTERNAL_HANDLE;
     }
+    m_dropped.store(false, std::memory_order_release);
     Publish(msync, wakeFd, true);
     return EC_SUCCESS;
 }

@@ -96,7 +96,11 @@ private:
     bool LostSince(uint64_t epoch) const { return QueueLost() || m_context->LossEpoch() != epoch; }
     // The fence's queue has not been reset since the device was lost: a
     // payload that reads signalled may have been forced complete.
-    bool QueueLost() const { return m_queue != nullptr && m_queue->IsLost(); }
+    // A fence completed for dropped work reads lost until it is reset.
+    bool QueueLost() const
+    {
+        return m_dropped.load(std::memory_order_acquire) || (m_queue != nullptr && m_queue->IsLost());
+    }
     // Brings the fence's queue back (if it still needs it) and answers 13.
     ErrorCode RecoverLost();
 
@@ -124,6 +128,9 @@ private:
     // wait, as few fences are ever waited for before they are submitted.
     int m_stateFd = -1;
     std::atomic<const void*> m_keptBy{nullptr};
+    // Completed because a queue dropped the work that was to signal it: the
+    // payload reads set, but the work never ran.
+    std::atomic<bool> m_dropped{false};
 };
 
 template <typename Impl>

@@ -315,6 +315,9 @@ private:
     // work still holds them.
     bool ShortOfRoom(uint64_t entries, uint64_t msyncs);
     void TryResubmitVulkan();
+    // A kept submission failed for a reason other than the loss: the
+    // device is lost (see queue_submit.cpp).
+    void LoseDeviceForKept(ErrorCode result);
     void TryResubmitRecords();
     // A kept submission that will never be queued (a loss came first):
     // its fence completes for its waiters, who hear of the loss.

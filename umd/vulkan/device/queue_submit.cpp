@@ -577,6 +577,19 @@ void NoteKeptProgress()
 
 }  // namespace
 
+// A kept submission's caller was told it succeeded, and its fence and
+// semaphores promise its work: a failure now can reach the application only
+// as the loss of the device.  The loss flow every fault runs forces every
+// pending payload (no waiter hangs), and moves the loss epoch, so that every
+// queue answers its next submission or wait with the loss and timeline
+// values this work owed read as dropped.  Runs on the completion thread,
+// which is where the flow of a fault the kernel reports runs too.
+void QueueInternal::LoseDeviceForKept(ErrorCode result)
+{
+    KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Queue submission kept for later fail result %u, device lost.", result);
+    (void)Base::MsyncManager::MsyncDoErrFlow(m_baseCtx);
+}
+
 void QueueInternal::TryResubmitVulkan()
 {
     for (;;) {
@@ -611,6 +624,9 @@ void QueueInternal::TryResubmitVulkan()
         NoteKeptProgress();
         if (result != EC_SUCCESS) {
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submission kept for later dropped, result %u.", result);
+            if (result != EC_DEVICE_LOST) {
+                LoseDeviceForKept(result);
+            }
             DropDeferred(*copy);
             if (fence != nullptr) {
                 // An export that waited for it finds the completed payload.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -25,6 +26,7 @@
 
 #include "loader_device.h"
 #include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/desc/desc_field.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
@@ -403,6 +405,58 @@ TEST_F(DeviceLossLoaderTest, AFaultDropsSubmissionsKeptBehindAFullRing)
     VkFence after = Fence();
     ASSERT_EQ(Submit(m_queues[0], VK_NULL_HANDLE, 0, done, kSubmissions + 1, after), VK_SUCCESS);
     EXPECT_EQ(WaitFence(after), VK_SUCCESS);
+}
+
+// A kept submission that fails when the completion thread queues it, for a
+// reason other than a fault (here the kernel refuses its dispatch), was
+// already answered with success: the device is lost instead.  Its fence
+// and the timeline value it owed answer the loss, and keep answering it
+// (the fence reads lost, not signalled, until reset); the other queue's next
+// submission and wait hear of it too; the device works again afterwards and
+// nothing stays out of the pool.
+TEST_F(DeviceLossLoaderTest, AKeptSubmissionThatFailsWhenQueuedLosesTheDevice)
+{
+    const size_t freeAtStart = FreeTokens();
+    VkSemaphore gate = Timeline();
+    VkSemaphore done = Timeline();
+    VkFence last = Fence();
+    constexpr uint64_t kSubmissions = 2000;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        ASSERT_EQ(Submit(m_queues[0], gate, 1, done, i, i == kSubmissions ? last : VK_NULL_HANDLE), VK_SUCCESS)
+            << "submission " << i;
+    }
+    ASSERT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, last), VK_NOT_READY);
+    // The next dispatch is the first kept submission's, once the host signal
+    // makes room for it.
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
+    const VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    const auto signalledAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitFence(last), VK_ERROR_DEVICE_LOST);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalledAt, kAnswerBound);
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 0, 0);
+    EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, last), VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &last, VK_TRUE, 0), VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(WaitFence(last), VK_ERROR_DEVICE_LOST) << "a later wait read the dropped work as done";
+    EXPECT_EQ(WaitValues({done}, {kSubmissions}, false), VK_ERROR_DEVICE_LOST);
+    EXPECT_NE(WaitValues({done}, {kSubmissions}, true, 0), VK_SUCCESS) << "the owed value read as reached";
+    // The other queue was not touched by any of it, and is lost all the same.
+    VkFence other = Fence();
+    EXPECT_EQ(Submit(m_queues[1], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, other), VK_ERROR_DEVICE_LOST);
+
+    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    if (idle == VK_ERROR_DEVICE_LOST) {
+        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    }
+    EXPECT_EQ(idle, VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &last), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, last), VK_NOT_READY);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    for (VkQueue queue : {m_queues[0], m_queues[1]}) {
+        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &last), VK_SUCCESS);
+        ASSERT_EQ(Submit(queue, VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, last), VK_SUCCESS);
+        EXPECT_EQ(WaitFence(last), VK_SUCCESS);
+    }
 }
 
 // A sparse bind kept behind submissions that wait for a host signal owes
