@@ -95,20 +95,14 @@ ErrorCode SparseBinder::BindImageOpaque(Base::TriQueue* queue, VkImage image, ui
     return BindOpaque(*queue, ApiObjectCast<Image*>(image)->GetSparseAddr(), bindCount, binds, allocator);
 }
 
-ErrorCode SparseBinder::BindImage(const HostMemAllocator&, Base::TriQueue* queue, VkImage image, uint32_t bindCount,
-                                  const VkSparseImageMemoryBind* binds, const DevMemAllocator&)
+ErrorCode SparseBinder::BindImage(const HostMemAllocator& host, Base::TriQueue* queue, VkImage image,
+                                  uint32_t bindCount, const VkSparseImageMemoryBind* binds,
+                                  const DevMemAllocator& allocator)
 {
     if (queue == nullptr || image == VK_NULL_HANDLE || (bindCount != 0 && binds == nullptr)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    if (bindCount == 0) {
-        return EC_SUCCESS;
-    }
-    // PLACEHOLDER (sparse images): images have no surfaces yet, so no
-    // per-surface address to bind at; the tile walk (BindImageRegions)
-    // serves them once they do.
-    KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Sparse image binds need image surfaces, which images do not have yet.");
-    return EC_FAILURE;
+    return BindImageRegions(host, *queue, *ApiObjectCast<Image*>(image), bindCount, binds, allocator);
 }
 
 }  // namespace Core

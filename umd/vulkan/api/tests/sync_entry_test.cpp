@@ -26,6 +26,8 @@
 
 #include "loader_device.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/resource/image.h"
 #include "test_allocator.h"
 
 namespace {
@@ -853,6 +855,81 @@ TEST_F(SyncEntryTest, ABindOfManyPagesBehindHostWaitedWorkIsKept)
     EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
     KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
+}
+
+// A sparse image bind kept behind submissions that wait for a host signal
+// runs once the host signals, as a buffer bind does: each row of tiles of
+// the bound region is backed by the next part of the memory, read back
+// through the image's own surface address (its CPU view on this device).
+TEST_F(SyncEntryTest, AnImageBindKeptBehindHostWaitedWorkBindsItsTiles)
+{
+    auto submit = KREL_LOADER_FN(vkQueueSubmit);
+    VkSemaphore gate = Semaphore(true, 0);
+    VkFence bound = Fence();
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    constexpr uint64_t kSubmissions = 2000;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        const uint64_t waitValue = 1;
+        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
+                                             0, nullptr};
+        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, 0, nullptr};
+        ASSERT_EQ(submit(m_queues[0], 1, &batch, VK_NULL_HANDLE), VK_SUCCESS) << "submission " << i;
+    }
+
+    VkImageCreateInfo imageInfo{};
+    imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    imageInfo.flags = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
+    imageInfo.imageType = VK_IMAGE_TYPE_2D;
+    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    imageInfo.extent = {256, 256, 1};
+    imageInfo.mipLevels = 1;
+    imageInfo.arrayLayers = 1;
+    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &imageInfo, nullptr, &image), VK_SUCCESS);
+    // One 128 x 128 granule: two rows of two 64 x 64 tiles of 16 KiB each.
+    constexpr uint64_t kRowBytes = 2 * 64 * 64 * 4;
+    constexpr uint64_t kBytes = 2 * kRowBytes;
+    const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, kBytes, 0};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+    void* mapped = nullptr;
+    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, kBytes, 0, &mapped), VK_SUCCESS);
+    auto* bytes = static_cast<uint8_t*>(mapped);
+    for (uint64_t i = 0; i < kBytes; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 13 + i / 4096 + 1);
+    }
+    VkSparseImageMemoryBind region{};
+    region.subresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+    region.offset = {0, 0, 0};
+    region.extent = {128, 128, 1};
+    region.memory = memory;
+    const VkSparseImageMemoryBindInfo imageBind{image, 1, &region};
+    const uint64_t waitValue = 1;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue, 0,
+                                         nullptr};
+    const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 0, nullptr, 0, nullptr,
+                                1, &imageBind, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueBindSparse)(m_queues[0], 1, &info, bound), VK_SUCCESS);
+    EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind overtook the kept submissions";
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(WaitFence(bound), VK_SUCCESS);
+
+    const auto& driverImage = *Core::ApiObjectCast<Core::Image*>(image);
+    const Core::Format format = driverImage.GetRealFormat();
+    const uint64_t base = driverImage.GetAddress(format, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 0);
+    const uint64_t rowStride = driverImage.GetPlaneRowStride(format, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0);
+    ASSERT_NE(base, 0u);
+    ASSERT_NE(rowStride, 0u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(base), bytes, kRowBytes), 0) << "first row of tiles";
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(base + rowStride), bytes + kRowBytes, kRowBytes), 0)
+        << "second row of tiles";
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyImage)(m_device, image, nullptr);
     KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
 }
 
