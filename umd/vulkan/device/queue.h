@@ -300,7 +300,9 @@ private:
     // Whether a Vulkan submission had better wait in the list: a binary
     // semaphore it waits for is signalled by a submission another queue
     // still keeps, or the ring or the msync pool is short of what it may
-    // take while earlier work, which may wait for the host, still holds them.
+    // take while earlier work, which may wait for the host, still holds them,
+    // or it needs more than the whole ring while a timeline value it waits
+    // for is not reached yet.
     bool MustDefer(uint32_t count, const VkSubmitInfo2* batches);
     // Whether a queue other than this one keeps a signal of the binary
     // semaphore (m_pendingMutex held).
@@ -312,8 +314,9 @@ private:
     ErrorCode DeferBindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
     ErrorCode AttemptBindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence, bool& partlyQueued);
     // Whether the ring or the msync pool has less than this while earlier
-    // work still holds them.
-    bool ShortOfRoom(uint64_t entries, uint64_t msyncs);
+    // work still holds them, or, with waitsUnreached (the submission's own
+    // waits are not satisfied yet), whether the whole ring holds less.
+    bool ShortOfRoom(uint64_t entries, uint64_t msyncs, bool waitsUnreached);
     void TryResubmitVulkan();
     // A kept submission failed for a reason other than the loss: the
     // device is lost (see queue_submit.cpp).

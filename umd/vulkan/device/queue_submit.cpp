@@ -362,6 +362,15 @@ constexpr uint64_t kMsyncsPerSemaphore = 4;
 constexpr uint64_t kMsyncsPerCommandBuffer = 8;
 constexpr uint64_t kMsyncsPerList = 4;
 constexpr uint64_t kEntriesPerSparseBind = 4;
+// What the command ring holds when empty (one entry always stays free).
+constexpr uint64_t kRingCapacity = Kmd::CQ_RING_ENTRIES - 1;
+
+// A timeline wait whose value the semaphore has not reached yet: its
+// signal may be one the host gives later.
+bool TimelineUnreached(Semaphore* semaphore, uint64_t value)
+{
+    return semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_TIMELINE && !semaphore->IsSignaled(&value);
+}
 
 template <typename T>
 T* CarveArray(char*& cursor, const T* from, uint32_t count)
@@ -431,15 +440,17 @@ bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
 {
     uint64_t entries = kEntriesPerSubmission;
     uint64_t msyncs = kMsyncsPerSubmission;
+    bool waitsUnreached = false;
     for (uint32_t b = 0; b < count; ++b) {
         const VkSubmitInfo2& batch = batches[b];
         const uint32_t waits = batch.pWaitSemaphoreInfos != nullptr ? batch.waitSemaphoreInfoCount : 0;
         for (uint32_t w = 0; w < waits; ++w) {
-            const Semaphore* semaphore = ApiObjectCast<Semaphore*>(batch.pWaitSemaphoreInfos[w].semaphore);
+            Semaphore* semaphore = ApiObjectCast<Semaphore*>(batch.pWaitSemaphoreInfos[w].semaphore);
             if (semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_BINARY &&
                 SignalKeptElsewhere(*semaphore)) {
                 return true;
             }
+            waitsUnreached = waitsUnreached || TimelineUnreached(semaphore, batch.pWaitSemaphoreInfos[w].value);
         }
         const uint64_t semaphores =
             uint64_t{waits} + (batch.pSignalSemaphoreInfos != nullptr ? batch.signalSemaphoreInfoCount : 0);
@@ -454,13 +465,17 @@ bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
             msyncs += kMsyncsPerCommandBuffer + lists * kMsyncsPerList;
         }
     }
-    return ShortOfRoom(entries, msyncs);
+    return ShortOfRoom(entries, msyncs, waitsUnreached);
 }
 
-bool QueueInternal::ShortOfRoom(uint64_t entries, uint64_t msyncs)
+bool QueueInternal::ShortOfRoom(uint64_t entries, uint64_t msyncs, bool waitsUnreached)
 {
-    // With nothing of earlier work left for the kernel to read, nothing but
-    // this submission itself can fill the ring: waiting then cannot hang.
+    // With nothing of earlier work left for the kernel to read, only this
+    // submission itself can fill the ring: the kernel frees room as it
+    // reads, unless the submission's own wait holds it, for a value the
+    // caller may signal from the host only after this call returns.  Kept,
+    // it is retried until its values are reached, and then waits for room
+    // the kernel frees as it goes.
     // The ring's indices are read under its lock: a waiter that meets a
     // loss resets them under it.
     (void)m_triQueue->Lock();
@@ -468,7 +483,7 @@ bool QueueInternal::ShortOfRoom(uint64_t entries, uint64_t msyncs)
     const uint32_t freeEntries = m_triQueue->FreeCmdEntries();
     m_triQueue->Unlock();
     if (!earlierWork) {
-        return false;
+        return waitsUnreached && entries > kRingCapacity;
     }
     return freeEntries < entries || m_baseCtx->FreePoolObjects() < msyncs;
 }
@@ -948,14 +963,20 @@ bool QueueInternal::MustDeferBinds(uint32_t count, const VkBindSparseInfo* infos
 {
     uint64_t entries = kEntriesPerSubmission;
     uint64_t msyncs = kMsyncsPerSubmission;
+    bool waitsUnreached = false;
     for (uint32_t i = 0; i < count; ++i) {
         const VkBindSparseInfo& info = infos[i];
         const uint32_t waits = info.pWaitSemaphores != nullptr ? info.waitSemaphoreCount : 0;
+        const auto* timeline = FindExtStruct<VkTimelineSemaphoreSubmitInfo>(info.pNext);
         for (uint32_t w = 0; w < waits; ++w) {
-            const Semaphore* semaphore = ApiObjectCast<Semaphore*>(info.pWaitSemaphores[w]);
+            Semaphore* semaphore = ApiObjectCast<Semaphore*>(info.pWaitSemaphores[w]);
             if (semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_BINARY &&
                 SignalKeptElsewhere(*semaphore)) {
                 return true;
+            }
+            if (timeline != nullptr && timeline->pWaitSemaphoreValues != nullptr &&
+                w < timeline->waitSemaphoreValueCount) {
+                waitsUnreached = waitsUnreached || TimelineUnreached(semaphore, timeline->pWaitSemaphoreValues[w]);
             }
         }
         const uint64_t semaphores =
@@ -974,7 +995,7 @@ bool QueueInternal::MustDeferBinds(uint32_t count, const VkBindSparseInfo* infos
         entries += semaphores * kEntriesPerSemaphore + binds * kEntriesPerSparseBind;
         msyncs += semaphores * kMsyncsPerSemaphore;
     }
-    return ShortOfRoom(entries, msyncs);
+    return ShortOfRoom(entries, msyncs, waitsUnreached);
 }
 
 namespace {

@@ -933,6 +933,82 @@ TEST_F(SyncEntryTest, AnImageBindKeptBehindHostWaitedWorkBindsItsTiles)
     KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
 }
 
+// A bind that needs more ring room than the whole ring and itself waits
+// for a host signal this thread gives later is kept, although no earlier
+// work fills the ring: run at once, it would fill the ring behind its own
+// wait and block its caller until the signal that caller has yet to give.
+// Once the host signals, it runs whole.
+TEST_F(SyncEntryTest, ABindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdleQueue)
+{
+    VkSemaphore gate = Semaphore(true, 0);
+    VkFence bound = Fence();
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    constexpr uint32_t kPages = 6000;   // more than the ring's entries
+    VkBufferCreateInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bufferInfo.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT;
+    bufferInfo.size = uint64_t{kPages} * 4096;
+    bufferInfo.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+    const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, bufferInfo.size, 0};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+    void* mapped = nullptr;
+    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, bufferInfo.size, 0, &mapped), VK_SUCCESS);
+    auto* bytes = static_cast<uint8_t*>(mapped);
+    // Pages bound in reverse: page i of the buffer is page kPages-1-i of the
+    // memory, each marked with its memory page number.
+    std::vector<VkSparseMemoryBind> pages(kPages);
+    for (uint32_t i = 0; i < kPages; ++i) {
+        std::memcpy(bytes + uint64_t{i} * 4096, &i, sizeof(i));
+        pages[i] = {uint64_t{i} * 4096, 4096, memory, uint64_t{kPages - 1 - i} * 4096, 0};
+    }
+    const VkBufferDeviceAddressInfo addressInfo{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, buffer};
+    const VkDeviceAddress address = KREL_LOADER_FN(vkGetBufferDeviceAddress)(m_device, &addressInfo);
+    ASSERT_NE(address, 0u);
+    const uint64_t waitValue = 1;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue, 0,
+                                         nullptr};
+    const VkSparseBufferMemoryBindInfo bufferBind{buffer, kPages, pages.data()};
+    const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 1, &bufferBind,
+                                0, nullptr, 0, nullptr, 0, nullptr};
+    auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
+    std::mutex resultMutex;
+    std::condition_variable resultSet;
+    VkResult bindResult = VK_INCOMPLETE;
+    std::thread binder([&] {
+        const VkResult result = bindSparse(m_queues[0], 1, &info, bound);
+        std::lock_guard<std::mutex> guard(resultMutex);
+        bindResult = result;
+        resultSet.notify_all();
+    });
+    bool returned = false;
+    {
+        std::unique_lock<std::mutex> guard(resultMutex);
+        returned = resultSet.wait_for(guard, std::chrono::seconds(10), [&] { return bindResult != VK_INCOMPLETE; });
+    }
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    if (!returned) {
+        EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    }
+    binder.join();
+    ASSERT_TRUE(returned) << "the bind filled the ring behind its own wait and blocked its caller";
+    ASSERT_EQ(bindResult, VK_SUCCESS);
+    EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind ran before the host signal";
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
+    // The sparse range's CPU view is its device address on this device.
+    for (const uint32_t page : {0u, 1u, 4095u, 4096u, kPages - 1}) {
+        uint32_t mark = ~0u;
+        std::memcpy(&mark, reinterpret_cast<const void*>(address + uint64_t{page} * 4096), sizeof(mark));
+        EXPECT_EQ(mark, kPages - 1 - page) << "buffer page " << page;
+    }
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
+}
+
 // A binary signal kept on one queue and relayed by the other (a wait for
 // it, then a signal of it again) still holds the relaying queue: the relay's
 // own kept signal does not hide the first queue's.
