@@ -116,6 +116,10 @@ public:
     // idle.
     static uint64_t TrimArenas();
     static uint64_t GetArenaDirtyPages();
+    // Has the C heap give back the free pages of all its arenas, which the
+    // host context's own records leave behind when they are freed (see the
+    // purge's idle pass).
+    static void TrimCHeap();
     // Arenas mapped at present, and pages handed out of them (for tests).
     static uint32_t GetArenaCount();
     static uint64_t GetArenaPagesInUse();

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <mutex>
@@ -239,6 +240,13 @@ uint64_t HostMemBackend::TrimArenas()
     }
     g_arenas.dirtyPages = 0;
     return trimmed;
+}
+
+void HostMemBackend::TrimCHeap()
+{
+#ifdef __GLIBC__
+    (void)malloc_trim(0);
+#endif
 }
 
 uint64_t HostMemBackend::GetArenaDirtyPages()

@@ -595,9 +595,24 @@ void MemoryRegionPurge::PurgeHandlePolicy(bool recentlyActive)
         // Idle for three passes: everything hoarded goes back, so that a
         // program that has freed its memory holds none of it a few passes
         // later (a quarter per pass left an eighth of it after a second).
+        const uint64_t held = GetTotalRegion();
         PurgeRegion(std::max<uint64_t>(p, 4096), false);
+        // The records' spare nodes go too: the next busy spell makes what
+        // it needs again.
+        const bool recordsFreed = m_list.ReleaseSpares() != 0 || GetTotalRegion() != held;
         if (m_isHost != 0) {
             (void)HostMemBackend::TrimArenas();
+            // The host context's region records and purge nodes come from
+            // the C heap of whichever thread made them, and the C heap keeps
+            // the free pages of a thread's arena resident (up to its trim
+            // threshold, 128 KiB, and every page below a live block) long
+            // after that thread has gone.  Once they are freed, have it
+            // give those pages back too; only after a pass freed records, so
+            // that an idle program is not walked over and over.
+            if (recordsFreed) {
+                HostMemBackend::TrimCHeap();
+                m_cHeapTrims.fetch_add(1, std::memory_order_relaxed);
+            }
         }
     }
 }

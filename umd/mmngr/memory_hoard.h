@@ -240,6 +240,13 @@ public:
     Node* GetTail() const { return m_tail.load(std::memory_order_acquire); }
     // Records in the list (the consumer's view).
     uint64_t CountRecords() const;
+    // Frees every spare node.  The spares are C-heap blocks of whichever
+    // thread appended first; kept after their context went idle, they pin
+    // that thread's C-heap arena long after it has freed everything.
+    // Returns the nodes freed.
+    uint64_t ReleaseSpares();
+    // Spare nodes kept for the next appends, over all shards.
+    uint64_t CountSpares();
 
 private:
     template <typename Callback>
@@ -313,6 +320,8 @@ public:
     uint64_t GetTotalRegion() const { return SumTotals(&Totals::regionAdded, &Totals::regionRemoved); }
     bool IsThreadRunning() const { return m_threadRunning; }
     MmngrLLPurgelist<HoardInfo>& GetPurgeList() { return m_list; }
+    // Idle passes of a host context that had the C heap trimmed.
+    uint64_t GetCHeapTrims() const { return m_cHeapTrims.load(std::memory_order_relaxed); }
 
     // Consecutive passes (of any purge thread) that found their context
     // inactive, saturating at 3.
@@ -335,6 +344,7 @@ private:
     // everything the purge uses exists.
     std::mutex m_lifeMutex;
     std::atomic<uint8_t> m_initialised{0};
+    std::atomic<uint64_t> m_cHeapTrims{0};
     // The purgeable total and the total region size move on every hoard
     // put and take, from every thread, and are read by the purge pass:
     // each processor's copy counts the bytes added and removed there.
@@ -480,6 +490,37 @@ void MmngrLLPurgelist<T>::Destroy()
         shard.nodes = nullptr;
         shard.count = 0;
     }
+}
+
+template <typename T>
+uint64_t MmngrLLPurgelist<T>::ReleaseSpares()
+{
+    uint64_t freed = 0;
+    for (uint32_t i = 0; i < MMNGR_SHARDS; ++i) {
+        SpareShard& shard = m_spares[i];
+        Node* nodes = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(shard.mutex);
+            nodes = shard.nodes;
+            freed += shard.count;
+            shard.nodes = nullptr;
+            shard.count = 0;
+        }
+        FreeChain(nodes);
+    }
+    return freed;
+}
+
+template <typename T>
+uint64_t MmngrLLPurgelist<T>::CountSpares()
+{
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < MMNGR_SHARDS; ++i) {
+        SpareShard& shard = m_spares[i];
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        n += shard.count;
+    }
+    return n;
 }
 
 template <typename T>

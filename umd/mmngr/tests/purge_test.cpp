@@ -521,3 +521,39 @@ TEST(MemoryRegionPurge, EveryHoardedRegionKeepsARecordWhilePassesDropOthers)
     EXPECT_EQ(p.GetTotalRegion(), 0u);
     EXPECT_EQ(p.GetPurgeableTotal(), 0u);
 }
+
+TEST(MemoryRegionPurge, AnIdlePassFreesTheSpareNodesAndTrimsTheCHeapOnlyAfterFreeingRecords)
+{
+    PurgeFixture f(8, 4096);
+    MemoryRegionPurge& p = f.ctx.GetPurge();
+    f.ReleaseAll();
+    // Half of them taken out again: their records turn stale, and a refresh
+    // keeps the nodes it removes as spares for the next appends.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(f.ctx.AcquireMemRegion(0, 0, 0, 4096), nullptr);
+    }
+    p.PurgeRefreshNode();
+    const uint64_t spares = p.GetPurgeList().CountSpares();
+    ASSERT_GT(spares, 0u);
+    const uint64_t trims = p.GetCHeapTrims();
+
+    // A busy pass keeps them.
+    p.PurgeHandlePolicy(true);
+    EXPECT_GE(p.GetPurgeList().CountSpares(), spares);
+    EXPECT_EQ(p.GetCHeapTrims(), trims);
+
+    // Idle passes leave nothing hoarded, no record and no spare node, and
+    // have the C heap give back what those left.
+    p.PurgeHandlePolicy(false);
+    p.PurgeHandlePolicy(false);
+    EXPECT_EQ(p.GetPurgeableTotal(), 0u);
+    EXPECT_EQ(p.GetTotalRegion(), 4u * 4096);  // the four taken out
+    EXPECT_EQ(p.GetPurgeList().CountRecords(), 0u);
+    EXPECT_EQ(p.GetPurgeList().CountSpares(), 0u);
+    EXPECT_GT(p.GetCHeapTrims(), trims);
+
+    // An idle pass that frees nothing does not walk the C heap again.
+    const uint64_t after = p.GetCHeapTrims();
+    p.PurgeHandlePolicy(false);
+    EXPECT_EQ(p.GetCHeapTrims(), after);
+}
