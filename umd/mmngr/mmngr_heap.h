@@ -5,6 +5,8 @@
 #ifndef UMD_MMNGR_MMNGR_HEAP_H
 #define UMD_MMNGR_MMNGR_HEAP_H
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -203,21 +205,11 @@ public:
           m_keepChunks(keepChunks),
           m_registry(context, this)
     {
-        if constexpr (HOST) {
-            for (Utils::DlistLink& head : m_bins) {
-                head.prev = &head;
-                head.next = &head;
-            }
-        }
     }
     ~HeapAllocatorInternal()
     {
         ReleaseKeptRecords();
-        if constexpr (!HOST) {
-            if (m_bins != nullptr) {
-                Records::FreeMetadata(m_bins);
-            }
-        }
+        FreeBinHeads();
     }
     HeapAllocatorInternal(const HeapAllocatorInternal&) = delete;
     HeapAllocatorInternal& operator=(const HeapAllocatorInternal&) = delete;
@@ -426,6 +418,7 @@ public:
             m_quickOn = false;
             ReleaseEmptyChunks();
             ReleaseKeptRecords();
+            ReleaseHeadsOfEmptyOrphan();
         } else {
             std::lock_guard<std::mutex> lock(m_mutex);
             ReleaseDeferedBlock(true);
@@ -465,8 +458,18 @@ public:
         m_emptyBytes += chunk->size;
         if (!m_keepChunks && mayDestroy && !KeepsEmptyChunk()) {
             DestroyChunk(chunk);
+            ReleaseHeadsOfEmptyOrphan();
         }
     }
+    // A slot's heap outlives its threads: once it has no owner and no
+    // chunk, its list heads go back until a thread allocates from it again.
+    void ReleaseHeadsOfEmptyOrphan()
+    {
+        if (HOST && m_ownerSlot >= 0 && !m_quickOn && m_chunks.count == 0) {
+            FreeBinHeads();
+        }
+    }
+    bool HasBinHeads() const { return m_bins != nullptr; }
     void IncreaseAllocCnt(HeapChunk* chunk)
     {
         if (chunk->liveCount++ == 0) {
@@ -552,6 +555,43 @@ private:
     HeapBlock* GetBlockByNewChunk(uint64_t size, uint32_t alignLog2, uint64_t headroom, ErrorCode& ret);
     ErrorCode CreateChunkBySize(uint64_t size, HeapChunk*& chunk);
     ErrorCode CreateChunkMeta(MemoryRegion* region, uint64_t base, uint64_t size, HeapChunk*& chunk);
+    static constexpr uint64_t BIN_HEADS_BYTES = sizeof(Utils::DlistLink) * Lists::COUNT;
+    // Sets up the heads of the free lists, all empty; false when their
+    // memory cannot be had.
+    bool NewBinHeads()
+    {
+        void* heads = nullptr;
+        if constexpr (HOST) {
+            // The host heap is where the metadata store's larger records
+            // come from: its own heads come straight from the system.
+            heads = mmap(nullptr, BIN_HEADS_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            heads = heads == MAP_FAILED ? nullptr : heads;
+        } else {
+            heads = Records::AllocMetadata(BIN_HEADS_BYTES);
+        }
+        if (heads == nullptr) {
+            return false;
+        }
+        m_bins = static_cast<Utils::DlistLink*>(heads);
+        for (uint32_t i = 0; i < Lists::COUNT; ++i) {
+            m_bins[i].prev = &m_bins[i];
+            m_bins[i].next = &m_bins[i];
+        }
+        return true;
+    }
+    // Only while no block is in a list (no chunk left).
+    void FreeBinHeads()
+    {
+        if (m_bins == nullptr) {
+            return;
+        }
+        if constexpr (HOST) {
+            munmap(m_bins, BIN_HEADS_BYTES);
+        } else {
+            Records::FreeMetadata(m_bins);
+        }
+        m_bins = nullptr;
+    }
     HeapBlock* NewBlock(HeapChunk* chunk, uint64_t address, uint64_t size)
     {
         void* mem = nullptr;
@@ -565,7 +605,8 @@ private:
     void DeleteBlock(HeapBlock* block)
     {
         block->~HeapBlock();
-        if (KeepsRecords() && m_keptRecordCount < HEAP_KEPT_RECORDS) {
+        // Not in an orphan (see KeepsEmptyChunk): nobody splits there.
+        if (KeepsRecords() && m_quickOn && m_keptRecordCount < HEAP_KEPT_RECORDS) {
             m_keptRecords[m_keptRecordCount++] = block;
             return;
         }
@@ -573,8 +614,15 @@ private:
     }
     bool KeepsRecords() const { return HOST && m_ownerSlot >= 0; }
     // A thread's own host heap keeps emptied chunks up to a budget; device
-    // heaps and heaps without an owner thread return them at once.
-    bool KeepsEmptyChunk() const { return HOST && m_ownerSlot >= 0 && m_emptyBytes <= HEAP_KEPT_EMPTY_BYTES; }
+    // heaps and heaps without an owner thread return them at once, and so
+    // does an orphan (m_quickOn is off from its owner's exit until a thread
+    // adopts it): nobody would allocate from the reserve, and the last
+    // frees of its blocks, from other threads or from its exiting owner,
+    // would leave up to the whole budget held for good.
+    bool KeepsEmptyChunk() const
+    {
+        return HOST && m_ownerSlot >= 0 && m_quickOn && m_emptyBytes <= HEAP_KEPT_EMPTY_BYTES;
+    }
     void ReleaseBlockPrepare(HeapBlock* block);
     void InsertIntoBin(HeapBlock* block);
     void RemoveFromBin(HeapBlock* block)
@@ -640,9 +688,10 @@ private:
     // The bins, split into free lists (see HEAP_BIN_SPLITS): the heads of
     // rings of bin links, and one bit per list, set while the list is not
     // empty.
-    // A device heap's heads are allocated with its first chunk: a command
-    // buffer holds a set of heaps of which most never get one.
-    std::conditional_t<HOST, Utils::DlistLink[Lists::COUNT], Utils::DlistLink*> m_bins{};
+    // The heads are allocated with the heap's first chunk: a command buffer
+    // holds a set of device heaps of which most never get one, and the host
+    // heap of a slot whose thread has gone holds none.
+    Utils::DlistLink* m_bins = nullptr;
     uint64_t m_binMap[Lists::MAP_WORDS] = {};
     // One bit per word of m_binMap, set while the word is not 0.
     uint64_t m_binWords = 0;
@@ -963,20 +1012,10 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkMeta(MemoryRegion*
         return MMNGR_OUT_OF_HOST_MEMORY;
     }
     HeapChunk* c = new (mem) HeapChunk();
-    if constexpr (!HOST) {
-        if (m_bins == nullptr) {
-            void* heads = Records::AllocMetadata(sizeof(Utils::DlistLink) * Lists::COUNT);
-            if (heads == nullptr) {
-                c->~HeapChunk();
-                Records::FreeMetadata(c);
-                return MMNGR_OUT_OF_HOST_MEMORY;
-            }
-            m_bins = static_cast<Utils::DlistLink*>(heads);
-            for (uint32_t i = 0; i < Lists::COUNT; ++i) {
-                m_bins[i].prev = &m_bins[i];
-                m_bins[i].next = &m_bins[i];
-            }
-        }
+    if (m_bins == nullptr && !NewBinHeads()) {
+        c->~HeapChunk();
+        Records::FreeMetadata(c);
+        return MMNGR_OUT_OF_HOST_MEMORY;
     }
     if ((size & (Lists::GRANULE - 1)) != 0) {
         // Its blocks' sizes end off the 8-byte steps (see GetBlockFromBin).
@@ -1233,7 +1272,7 @@ inline __attribute__((always_inline)) void HeapAllocatorInternal<Context, Record
 template <typename Context, typename Records>
 bool HeapAllocatorInternal<Context, Records>::BinsConsistent() const
 {
-    if (!HOST && m_bins == nullptr) {
+    if (m_bins == nullptr) {
         return m_binWords == 0;
     }
     for (uint32_t list = 0; list < Lists::COUNT; ++list) {

@@ -456,3 +456,54 @@ TEST(HeapAllocator, HostHeapKeepsSplittingAfterALargeBlock)
     EXPECT_EQ(heap.GetImpl()->GetChunkList().count, 0u);
     heap.Terminate();
 }
+
+// A heap outlives its owner thread in its slot: once it has no owner and
+// no chunk it holds no memory of its own but its record, and it serves
+// again when a thread allocates from it.
+TEST(HeapAllocator, AnOrphanGivesBackItsEmptiedChunksAndListHeads)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    QuietPurge(ctx);
+    HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
+    heap.Init(0, 0, 0, 18);
+    auto* impl = heap.GetImpl();
+    EXPECT_FALSE(impl->HasBinHeads());  // nothing before the first chunk
+
+    void* a = heap.Allocate(3000, 3);
+    void* b = heap.Allocate(600, 3);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    heap.Free(a);
+    EXPECT_TRUE(impl->HasBinHeads());
+
+    // The owner leaves with a block still out: the chunk and the heads stay.
+    impl->OrphanStateChange(true);
+    EXPECT_EQ(impl->GetChunkList().count, 1u);
+    EXPECT_TRUE(impl->HasBinHeads());
+    MemoryRegionPurge& purge = ctx.GetPurge();
+    const uint64_t hoarded = purge.GetPurgeableTotal();
+
+    // Its last free (here by the exiting owner, after its exit handling)
+    // returns the chunk at once, not into a reserve nobody would use.
+    heap.Free(b);
+    EXPECT_EQ(impl->GetChunkList().count, 0u);
+    EXPECT_EQ(impl->GetEmptyChunkBytes(), 0u);
+    EXPECT_FALSE(impl->HasBinHeads());
+    EXPECT_EQ(impl->GetKeptRecordCount(), 0u);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+    EXPECT_EQ(purge.GetPurgeableTotal(), hoarded + (1u << 18));
+    // and the context's idle pass gives everything back.
+    purge.PurgeHandlePolicy(false);
+    purge.PurgeHandlePolicy(false);
+    EXPECT_EQ(purge.GetTotalRegion(), 0u);
+
+    // A thread that adopts the heap allocates from it as before.
+    impl->Adopt();
+    void* c = heap.Allocate(5000, 4);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % 16, 0u);
+    EXPECT_TRUE(impl->HasBinHeads());
+    EXPECT_TRUE(impl->BinsConsistent());
+    heap.Free(c);
+    heap.Terminate();
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
@@ -267,4 +268,77 @@ TEST(MmngrMetadata, RecordsComeFromTheThreadsHostAllocators)
         EXPECT_EQ(HostBucketBytes(c.accounted), before);
     }
     MmngrMetadata::FreeMetadata(nullptr);
+}
+
+// A thread that allocates small blocks with larger ones between them,
+// frees half the small ones and all the large ones, takes sizes the holes
+// cannot hold, frees everything and ends: its allocators hold nothing, and
+// once the context's idle pass has run neither does the context.
+TEST(AllocatorPool, AThreadThatFreedEverythingLeavesNothingHeldOnceIdle)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    QuietPurge(ctx);
+    HostPool pool(&ctx, HOST_POOL_TABLE, 15);
+    using Slab = SlabAllocator<HostMemRegionContext>;
+    using Heap = HostMemoryInternal::HostHeap;
+    Heap* heap = nullptr;
+    std::vector<Slab*> slabs;
+    std::thread worker([&] {
+        heap = static_cast<Heap*>(pool.GetTlsAllocator(0, HOST_HEAP_CLASS));
+        for (uint32_t c = 0; c < HOST_SLAB_CLASSES; ++c) {
+            slabs.push_back(static_cast<Slab*>(pool.GetTlsAllocator(0, c)));
+        }
+        if (heap == nullptr || std::find(slabs.begin(), slabs.end(), nullptr) != slabs.end()) {
+            return;
+        }
+        constexpr size_t kSmall = 6000;
+        auto classOf = [](size_t i) { return HostSlabClass(16 + (i * 37) % 241); };
+        std::vector<void*> small(kSmall), large, medium;
+        for (size_t i = 0; i < kSmall; ++i) {
+            small[i] = slabs[classOf(i)]->GetImpl()->AllocateImpl();
+            if (i % 16 == 0) {
+                large.push_back(heap->Allocate(4096 + (i * 613) % 61440, 3));
+            }
+        }
+        for (size_t i = 0; i < kSmall; i += 2) {
+            slabs[classOf(i)]->GetImpl()->FreeImpl(small[i]);
+        }
+        for (void* p : large) {
+            heap->Free(p);
+        }
+        for (size_t i = 0; i < kSmall / 4; ++i) {
+            medium.push_back(heap->Allocate(300 + (i * 211) % 3800, 3));
+        }
+        for (size_t i = 1; i < kSmall; i += 2) {
+            slabs[classOf(i)]->GetImpl()->FreeImpl(small[i]);
+        }
+        for (void* p : medium) {
+            heap->Free(p);
+        }
+    });
+    worker.join();  // exit: the pool's handler orphans the thread's allocators
+    ASSERT_NE(heap, nullptr);
+    ASSERT_EQ(slabs.size(), HOST_SLAB_CLASSES);
+    auto* h = heap->GetImpl();
+    EXPECT_EQ(h->GetChunkList().count, 0u);
+    EXPECT_EQ(h->GetEmptyChunkBytes(), 0u);
+    EXPECT_EQ(h->GetQuickBlockCount(), 0u);
+    EXPECT_EQ(h->GetKeptRecordCount(), 0u);
+    EXPECT_FALSE(h->HasBinHeads());
+    for (uint32_t c = 0; c < HOST_SLAB_CLASSES; ++c) {
+        SCOPED_TRACE(c);
+        ASSERT_NE(slabs[c], nullptr);
+        EXPECT_EQ(slabs[c]->GetImpl()->GetUsedBlocks(), 0u);
+        EXPECT_EQ(slabs[c]->GetImpl()->GetCachedBlockCount(), 0u);
+        EXPECT_EQ(slabs[c]->GetImpl()->GetSpareChunk(), nullptr);
+    }
+    // What they gave back waits in the hoard until the idle pass (which the
+    // purge thread would run a few passes after the last allocation).
+    MemoryRegionPurge& purge = ctx.GetPurge();
+    purge.PurgeHandlePolicy(false);
+    purge.PurgeHandlePolicy(false);
+    EXPECT_EQ(purge.GetTotalRegion(), 0u);
+    EXPECT_EQ(purge.GetPurgeableTotal(), 0u);
+    EXPECT_EQ(purge.GetPurgeList().CountRecords(), 0u);
+    EXPECT_EQ(purge.GetPurgeList().CountSpares(), 0u);
 }
