@@ -1,8 +1,9 @@
 // Host allocation on workloads bench_mmngr does not contain, with the memory
 // each allocator keeps: the driver's default host callbacks against glibc
 // malloc at its default tunables (the baseline), and jemalloc and mimalloc
-// when their Debian packages are installed (loaded with dlopen; the drivers
-// never link them).  Workloads:
+// when their Debian packages are installed (loaded with dlopen, or preloaded
+// into their own runs where dlopen cannot load them; the drivers never link
+// them).  Workloads:
 //  - lognormal: sizes drawn from a log-normal distribution (median 64 B,
 //    capped at 256 KiB), each block living a drawn number of steps (most
 //    die within a few steps, some live for thousands), so frees come in
@@ -89,10 +90,15 @@ struct Library {
     const char* file;
     const char* mallocName;
     const char* freeName;
+    // Debian's jemalloc keeps its thread state in initial-exec TLS, which a
+    // library opened after start-up cannot have ("cannot allocate memory in
+    // static TLS block"): it is preloaded into its runs instead, where it
+    // serves every allocation of the process, and then opened by name.
+    bool preload;
 };
 const Library kLibraries[] = {
-    {"jemalloc", "libjemalloc.so.2", "malloc", "free"},
-    {"mimalloc", "libmimalloc.so.2", "mi_malloc", "mi_free"},
+    {"jemalloc", "libjemalloc.so.2", "malloc", "free", true},
+    {"mimalloc", "libmimalloc.so.2", "mi_malloc", "mi_free", false},
 };
 
 bool LoadLibrary(const Library& lib)
@@ -111,6 +117,11 @@ bool Installed(const Library& lib)
     void* handle = dlopen(lib.file, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
     if (handle == nullptr) {
         handle = dlopen(lib.file, RTLD_LAZY | RTLD_LOCAL);
+    }
+    if (handle == nullptr && lib.preload) {
+        // Found, but only loadable at start-up.
+        const char* error = dlerror();
+        return error != nullptr && std::strstr(error, "static TLS") != nullptr;
     }
     return handle != nullptr;
 }
@@ -441,8 +452,19 @@ struct Sample {
 
 bool Measure(const char* allocator, const char* workload, int threads, Sample& out)
 {
+    const char* preload = nullptr;
+    for (const Library& lib : kLibraries) {
+        if (lib.preload && std::strcmp(allocator, lib.name) == 0) {
+            preload = lib.file;
+        }
+    }
     std::string text;
-    if (!BenchChild::Run({"bench_hostalloc", "--child", allocator, workload, std::to_string(threads)}, [] {},
+    if (!BenchChild::Run({"bench_hostalloc", "--child", allocator, workload, std::to_string(threads)},
+                         [preload] {
+                             if (preload != nullptr) {
+                                 setenv("LD_PRELOAD", preload, 1);
+                             }
+                         },
                          text)) {
         return false;
     }
