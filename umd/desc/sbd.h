@@ -22,7 +22,10 @@ using AfsharpAddr = Field<160, 25>;
 using AfsharpCount = Field<185, 6, 6, unsigned int, Conv::MinusOne>;
 using TsharpExpForm = Field<191, 1>;
 
+using Tsharp = Core::MergeDesc<TsharpAddr, TsharpCount>;
+using Ssharp = Core::MergeDesc<SsharpAddr, SsharpCount>;
 using Csharp = Core::MergeDesc<CsharpAddr, CsharpCount>;
+using Usharp = Core::MergeDesc<UsharpAddr, UsharpCount>;
 using Afsharp = Core::MergeDesc<AfsharpAddr, AfsharpCount>;
 // A group given already packed: the word 0 of a stage without a table
 // (address 0, one entry).
@@ -49,5 +52,6 @@ constexpr unsigned TES_SBD = 1152;
 
 KREL_DESC_ENCODE(GpuSbdSetCsharpAddrEncode, DescLayout::Sbd::CsharpAddr, unsigned int)
 KREL_DESC_ENCODE(GpuSbdSetCsharpCountEncode, DescLayout::Sbd::CsharpCount, unsigned int)
+KREL_DESC_ENCODE(GpuSbdSetTsharpExpFormEncode, DescLayout::Sbd::TsharpExpForm, unsigned int)
 
 #endif

@@ -405,7 +405,8 @@ void CommandBufferInternal::DrawCommonSuffix(bool indexed, bool indirect, uint32
         m_mainEncoder.EndSetDesc();
         return;
     }
-    record.setChangedMask &= ~usedSets;
+    // The shader-binding build has consumed the changes of the program's
+    // sets (and only those).
     FlushDynamicOffsets(PIPELINE_KIND_GRAPHICS, BINDLESS_BIT);
 
     StoreToMemInfos stores;

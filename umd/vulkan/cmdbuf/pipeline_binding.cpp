@@ -267,6 +267,8 @@ ResourceInfo CommandBufferInternal::CreateResourceInfo(PipelineKind kind, Gpu::C
     BoundPipelineInfo& record = m_pipelines[kind % PIPELINE_KIND_RECORDS];
     ResourceInfo info;
     info.pipelineInfo = &record;
+    // The GLES set states are one array for every pipeline kind.
+    record.setSlotTable = m_glesSetSlots.data();
     info.resourceState = &m_resourceState;
     info.jobCounter = &JobIndex(subChannel);
     if (record.program != nullptr) {

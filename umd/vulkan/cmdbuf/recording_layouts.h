@@ -23,6 +23,10 @@
 #include "umd/vulkan/cmdbuf/command_area_init.h"
 
 namespace DescLayout::Bindless {
+// The full 32-bit addresses of the sampler and texture sets of a GLES
+// fragment stage too large for its shader-binding descriptor.
+using BindlessSet0BaseAddr = Field<0, 32>;
+using BindlessSet1BaseAddr = Field<32, 32>;
 // Set n's base address lies at 32 * n.
 using DynOffsetTbSetBases = Field<224, 20>;
 using DynOffsetTbBaseAddr = Field<256, 28>;   // address / 16

@@ -1,5 +1,8 @@
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
 
+#include <algorithm>
+#include <array>
+
 #include "umd/desc/sbd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/secure/securec.h"
@@ -18,6 +21,9 @@ constexpr unsigned FS_SBD_BIT = DSC_BIT + DescLayout::Dsc::FS_SBD;
 constexpr unsigned BVS_SBD_BIT = DSC_BIT + DescLayout::Dsc::BVS_SBD;
 constexpr unsigned TCS_SBD_BIT = DSC_BIT + DescLayout::Dsc::TCS_SBD;
 constexpr unsigned TES_SBD_BIT = DSC_BIT + DescLayout::Dsc::TES_SBD;
+// The compute stage's descriptor, 64 bits into the compute shader
+// descriptor.
+constexpr unsigned COMPUTE_SBD_BIT = 6464;
 // Binning job, draw-call descriptor and shader-binding descriptors.
 constexpr uint32_t SBD_CHANGE_BITS = 0xB;
 constexpr uint32_t VERTEX_AND_FRAGMENT = (1U << SHADER_KIND_VERTEX) | (1U << SHADER_KIND_FRAGMENT);
@@ -25,15 +31,33 @@ constexpr uint32_t TESS_CONTROL_BIT = 1U << SHADER_KIND_TESS_CONTROL;
 constexpr uint32_t GLES_API_MODE = 1;
 constexpr uint32_t CSHARP_TABLE_ALIGNMENT = 16;
 constexpr DevMemTypes SAME_VA = 31;
+// A compute stage's descriptor lies in the compute shader descriptor.
+constexpr uint32_t COMPUTE_SBD_CHANGE_BITS = 0x40;
+// The bindless descriptor joins the binning sub-areas.
+constexpr uint32_t BINDLESS_CHANGE_BITS = 0xF;
+constexpr unsigned BINDLESS_BIT = 2048;
+constexpr uint32_t TEXTURE_DESCRIPTOR_BYTES = 32;
+constexpr uint32_t SAMPLER_DESCRIPTOR_BYTES = 16;
+// A table's count field holds at most 16 entries.
+constexpr uint32_t SBD_TABLE_ENTRIES = 16;
+
+// The GLES per-stage set types that feed a shader-binding descriptor, in
+// the order they are built.
+constexpr uint32_t GLES_SET_SAMPLER = 0;
+constexpr uint32_t GLES_SET_TEXTURE = 1;
+constexpr uint32_t GLES_SET_STORAGE = 2;
+constexpr uint32_t GLES_SET_UNIFORM = 4;
+constexpr uint32_t GLES_SET_ORDER[] = {GLES_SET_UNIFORM, GLES_SET_SAMPLER, GLES_SET_TEXTURE, GLES_SET_STORAGE};
 
 BoundPipelineInfo& StateOf(ResourceInfo& info, BoundPipelineInfo& fallback)
 {
     return info.pipelineInfo != nullptr ? *info.pipelineInfo : fallback;
 }
 
-// A tessellation stage's internal uniforms.
-ErrorCode TessellationSbd(const GraphicsShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
-                          uint32_t& changeMask, ResourceInfo& info, unsigned sbdBit)
+// A stage's internal uniforms, into one descriptor or, for a stage that
+// also runs as the rendering pass's vertex stage, two.
+ErrorCode InternalUniformSbd(const GraphicsShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                             uint32_t& changeMask, ResourceInfo& info, unsigned sbdBit, bool renderingVertex)
 {
     CsharpInfo csharp;
     const ErrorCode result =
@@ -42,7 +66,59 @@ ErrorCode TessellationSbd(const GraphicsShader& stage, SbdEncoder& encoder, Comm
         return result;
     }
     UpdateCsharp(encoder, changeMask, csharp, sbdBit);
+    if (renderingVertex) {
+        UpdateCsharp(encoder, changeMask, csharp, VS_SBD_BIT);
+    }
     return EC_SUCCESS;
+}
+
+// The merged address/count word of a table; address 0 with one entry is
+// the null table.
+unsigned SbdTableWord(uint64_t address, uint32_t count)
+{
+    const unsigned entries = std::clamp<uint32_t>(count, 1, SBD_TABLE_ENTRIES);
+    return DescLayout::Sbd::Csharp::Pack(static_cast<unsigned>(address >> 4), entries);
+}
+
+void WriteSbdTable(SbdEncoder& encoder, uint32_t type, unsigned word, bool expanded, unsigned position)
+{
+    namespace Sbd = DescLayout::Sbd;
+    switch (type) {
+    case GLES_SET_SAMPLER:
+        EncUtil::SetDesc<Sbd::Ssharp>(encoder, word, position);
+        break;
+    case GLES_SET_TEXTURE:
+        EncUtil::SetDesc<Sbd::Tsharp>(encoder, word, position);
+        GpuSbdSetTsharpExpFormEncode(encoder, expanded ? 1U : 0U, position);
+        break;
+    case GLES_SET_STORAGE:
+        EncUtil::SetDesc<Sbd::Usharp>(encoder, word, position);
+        break;
+    default:
+        EncUtil::SetDesc<Sbd::Csharp>(encoder, word, position);
+        break;
+    }
+}
+
+template <unsigned... P>
+void WriteSbdTableAt(SbdEncoder& encoder, uint32_t type, unsigned word, bool expanded)
+{
+    std::array<unsigned, sizeof...(P)> positions = {P...};
+    std::sort(positions.begin(), positions.end());
+    for (const unsigned position : positions) {
+        WriteSbdTable(encoder, type, word, expanded, position);
+    }
+}
+
+void WriteBindlessSet(SbdEncoder& encoder, uint32_t type, uint64_t address)
+{
+    namespace Bindless = DescLayout::Bindless;
+    const unsigned low = static_cast<unsigned>(address & 0xFFFFFFFFU);
+    if (type == GLES_SET_SAMPLER) {
+        EncUtil::SetDesc<Bindless::BindlessSet0BaseAddr>(encoder, low, BINDLESS_BIT);
+    } else {
+        EncUtil::SetDesc<Bindless::BindlessSet1BaseAddr>(encoder, low, BINDLESS_BIT);
+    }
 }
 
 }  // namespace
@@ -98,9 +174,118 @@ ErrorCode CommonBuildInternalUniforms(ResourceInfo& info, CommandMemAllocator& a
     return EC_SUCCESS;
 }
 
-void SetupPrefetchTexture(SbdEncoder&, uint32_t&, const PrefetchTextureInfo&, ResourceInfo&, unsigned) {}
+void SetupPrefetchTexture(SbdEncoder& encoder, uint32_t& changeMask, const PrefetchTextureInfo& prefetch,
+                          ResourceInfo& info, unsigned sbdBit)
+{
+    BoundPipelineInfo fallback;
+    BoundPipelineInfo& state = StateOf(info, fallback);
+    const bool force = state.prefetchPending;
+    // A set number past the bound slots names no memory: its table is the
+    // null one.
+    const auto setAddress = [&state](uint32_t set) {
+        return set < state.setAddresses.size() ? state.setAddresses[set] : 0;
+    };
+    bool written = false;
+    if (force || (state.setChangedMask & prefetch.textureSetMask) != 0) {
+        const unsigned word =
+            prefetch.textureCount == 0
+                ? SbdTableWord(0, 1)
+                : SbdTableWord(setAddress(prefetch.textureSet) + uint64_t{TEXTURE_DESCRIPTOR_BYTES} * prefetch.textureIndex,
+                               prefetch.textureCount);
+        EncUtil::SetDesc<DescLayout::Sbd::Tsharp>(encoder, word, sbdBit);
+        written = true;
+    }
+    if (force || (state.setChangedMask & prefetch.samplerSetMask) != 0) {
+        const unsigned word =
+            prefetch.samplerCount == 0
+                ? SbdTableWord(0, 1)
+                : SbdTableWord(setAddress(prefetch.samplerSet) + uint64_t{SAMPLER_DESCRIPTOR_BYTES} * prefetch.samplerIndex,
+                               prefetch.samplerCount);
+        EncUtil::SetDesc<DescLayout::Sbd::Ssharp>(encoder, word, sbdBit);
+        written = true;
+    }
+    if (written) {
+        changeMask |= SBD_CHANGE_BITS;
+    }
+    // The set-change bits stay: the build clears those of the program's
+    // sets once every stage has been built.
+    state.prefetchPending = false;
+}
 
-void BuildSbdGlesInternal(SbdEncoder&, uint32_t&, ResourceInfo&, ShaderKind) {}
+template <ShaderKind K, unsigned... P>
+void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInfo& info)
+{
+    if (info.pipelineInfo == nullptr || info.pipelineInfo->setSlotTable == nullptr) {
+        return;
+    }
+    BoundPipelineInfo& state = *info.pipelineInfo;
+    const uint32_t stageBits = K == SHADER_KIND_COMPUTE ? COMPUTE_SBD_CHANGE_BITS : SBD_CHANGE_BITS;
+    for (const uint32_t type : GLES_SET_ORDER) {
+        const uint32_t index = GetSetIndex(K, type);
+        static_assert(GetSetIndex(K, GLES_SET_UNIFORM) < GLES_SET_SLOTS, "a stage kind without set slots");
+        GlesSetSlot& slot = state.setSlotTable[index];
+        uint64_t address = 0;
+        bool expanded = false;
+        if (slot.dirty != 0) {
+            address = state.setAddresses[index];
+            expanded = type == GLES_SET_TEXTURE && state.expandedForm;
+        } else if (slot.count == 0 || state.program == nullptr ||
+                   state.program->GetDescriptorSetLayout(K, type) != nullptr) {
+            continue;
+        } else {
+            // The program no longer declares the set: its table goes.
+            slot.count = 0;
+        }
+        const bool fragmentBindless =
+            K == SHADER_KIND_FRAGMENT && (type == GLES_SET_SAMPLER || type == GLES_SET_TEXTURE);
+        if (fragmentBindless) {
+            // Exactly one of the table and the bindless slot points at the
+            // set: the table up to 16 descriptors, the slot beyond; the
+            // other is cleared when the set moves between them.
+            const bool wasBindless = slot.previousCount > SBD_TABLE_ENTRIES;
+            if (address != 0 && slot.count > SBD_TABLE_ENTRIES) {
+                WriteBindlessSet(encoder, type, address);
+                changeMask |= BINDLESS_CHANGE_BITS;
+                if (!wasBindless) {
+                    WriteSbdTableAt<P...>(encoder, type, SbdTableWord(0, 1), expanded);
+                    changeMask |= SBD_CHANGE_BITS;
+                }
+            } else if (address == 0 && wasBindless) {
+                WriteBindlessSet(encoder, type, 0);
+                changeMask |= BINDLESS_CHANGE_BITS;
+            } else {
+                WriteSbdTableAt<P...>(encoder, type, SbdTableWord(address, address != 0 ? slot.count : 1), expanded);
+                changeMask |= SBD_CHANGE_BITS;
+                if (address != 0 && wasBindless) {
+                    WriteBindlessSet(encoder, type, 0);
+                    changeMask |= BINDLESS_CHANGE_BITS;
+                }
+            }
+            slot.dirty = 0;
+            continue;
+        }
+        const bool readsUniforms = (state.variantStageMask & (1U << K)) != 0;
+        const bool null = address == 0 || (type == GLES_SET_UNIFORM &&
+                                           (K == SHADER_KIND_VERTEX || K == SHADER_KIND_FRAGMENT) && !readsUniforms);
+        if (null && slot.unused != 0) {
+            slot.dirty = 0;
+            continue;
+        }
+        WriteSbdTableAt<P...>(encoder, type, null ? SbdTableWord(0, 1) : SbdTableWord(address, slot.count), expanded);
+        slot.unused = null ? 1 : 0;
+        changeMask |= stageBits;
+        slot.dirty = 0;
+    }
+}
+
+template void BuildSbdGlesInternal<SHADER_KIND_VERTEX, BVS_SBD_BIT, VS_SBD_BIT>(SbdEncoder&, uint32_t&, ResourceInfo&);
+template void BuildSbdGlesInternal<SHADER_KIND_VERTEX, BVS_SBD_BIT>(SbdEncoder&, uint32_t&, ResourceInfo&);
+template void BuildSbdGlesInternal<SHADER_KIND_TESS_CONTROL, TCS_SBD_BIT>(SbdEncoder&, uint32_t&, ResourceInfo&);
+template void BuildSbdGlesInternal<SHADER_KIND_TESS_EVALUATION, TES_SBD_BIT, VS_SBD_BIT>(SbdEncoder&, uint32_t&,
+                                                                                         ResourceInfo&);
+template void BuildSbdGlesInternal<SHADER_KIND_TESS_EVALUATION, TES_SBD_BIT>(SbdEncoder&, uint32_t&, ResourceInfo&);
+template void BuildSbdGlesInternal<SHADER_KIND_FRAGMENT, FS_SBD_BIT>(SbdEncoder&, uint32_t&, ResourceInfo&);
+template void BuildSbdGlesInternal<SHADER_KIND_COMPUTE, COMPUTE_SBD_BIT>(SbdEncoder&, uint32_t&, ResourceInfo&);
 
 ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMask, SbdEncoder& encoder,
                            CommandMemAllocator& allocator, uint32_t& changeMask, ResourceInfo& info)
@@ -110,17 +295,16 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
     // Graphics programs always have both stages; a stand-in may lack one.
     if (const VertexShader* vertex = stages.vertex; vertex != nullptr) {
         if (vertex->GetApiMode() == GLES_API_MODE) {
-            BuildSbdGlesInternal(encoder, changeMask, info, SHADER_KIND_VERTEX);
+            if (vertex->HasRenderingVariant()) {
+                BuildSbdGlesInternal<SHADER_KIND_VERTEX, BVS_SBD_BIT, VS_SBD_BIT>(encoder, changeMask, info);
+            } else {
+                BuildSbdGlesInternal<SHADER_KIND_VERTEX, BVS_SBD_BIT>(encoder, changeMask, info);
+            }
         } else {
-            CsharpInfo csharp;
-            const ErrorCode result = CommonBuildInternalUniforms(info, allocator, SHADER_KIND_VERTEX,
-                                                                 vertex->GetInternalUniformInfo(), csharp);
+            const ErrorCode result = InternalUniformSbd(*vertex, encoder, allocator, changeMask, info, BVS_SBD_BIT,
+                                                        vertex->HasRenderingVariant());
             if (result != EC_SUCCESS) {
                 return result;
-            }
-            UpdateCsharp(encoder, changeMask, csharp, BVS_SBD_BIT);
-            if (vertex->HasRenderingVariant()) {
-                UpdateCsharp(encoder, changeMask, csharp, VS_SBD_BIT);
             }
         }
     }
@@ -131,17 +315,15 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
             changeMask |= SBD_CHANGE_BITS;
         }
         if (fragment->GetApiMode() == GLES_API_MODE) {
-            BuildSbdGlesInternal(encoder, changeMask, info, SHADER_KIND_FRAGMENT);
+            BuildSbdGlesInternal<SHADER_KIND_FRAGMENT, FS_SBD_BIT>(encoder, changeMask, info);
         } else {
-            SetupPrefetchTexture(encoder, changeMask, fragment->GetPrefetchTextureInfo(state.variant), info,
+            SetupPrefetchTexture(encoder, changeMask, fragment->GetInfo(state.variant).prefetchTexture, info,
                                  FS_SBD_BIT);
-            CsharpInfo csharp;
-            const ErrorCode result = CommonBuildInternalUniforms(info, allocator, SHADER_KIND_FRAGMENT,
-                                                                 fragment->GetInternalUniformInfo(), csharp);
+            const ErrorCode result =
+                InternalUniformSbd(*fragment, encoder, allocator, changeMask, info, FS_SBD_BIT, false);
             if (result != EC_SUCCESS) {
                 return result;
             }
-            UpdateCsharp(encoder, changeMask, csharp, FS_SBD_BIT);
         }
     }
     if (programStageMask != VERTEX_AND_FRAGMENT && (programStageMask & TESS_CONTROL_BIT) != 0) {
@@ -158,23 +340,43 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
             }
         }
     }
-    // The changed-set bits stay: the draw path clears those of the sets the
-    // program uses, and the rest still concern the next program bound.
     return EC_SUCCESS;
+}
+
+void ClearBuiltSetChanges(ResourceInfo& info, uint32_t programSets)
+{
+    // Only the sets this program reads have been consumed: a change to any
+    // other set still concerns the next program bound, whose tables would
+    // otherwise keep the set's old address.
+    if (info.pipelineInfo != nullptr) {
+        info.pipelineInfo->setChangedMask &= ~programSets;
+    }
 }
 
 ErrorCode TessellationControlShader::BuildSbd(PayloadEncoder<1, CommandListPool>& encoder,
                                               CommandMemAllocator& allocator, uint32_t& changeMask,
                                               ResourceInfo& info) const
 {
-    return TessellationSbd(*this, encoder, allocator, changeMask, info, TCS_SBD_BIT);
+    if (GetApiMode() == GLES_API_MODE) {
+        BuildSbdGlesInternal<SHADER_KIND_TESS_CONTROL, TCS_SBD_BIT>(encoder, changeMask, info);
+        return EC_SUCCESS;
+    }
+    return InternalUniformSbd(*this, encoder, allocator, changeMask, info, TCS_SBD_BIT, false);
 }
 
 ErrorCode TessellationEvaluationShader::BuildSbd(PayloadEncoder<1, CommandListPool>& encoder,
                                                  CommandMemAllocator& allocator, uint32_t& changeMask,
                                                  ResourceInfo& info) const
 {
-    return TessellationSbd(*this, encoder, allocator, changeMask, info, TES_SBD_BIT);
+    if (GetApiMode() == GLES_API_MODE) {
+        if (renderingVariant) {
+            BuildSbdGlesInternal<SHADER_KIND_TESS_EVALUATION, TES_SBD_BIT, VS_SBD_BIT>(encoder, changeMask, info);
+        } else {
+            BuildSbdGlesInternal<SHADER_KIND_TESS_EVALUATION, TES_SBD_BIT>(encoder, changeMask, info);
+        }
+        return EC_SUCCESS;
+    }
+    return InternalUniformSbd(*this, encoder, allocator, changeMask, info, TES_SBD_BIT, renderingVariant);
 }
 
 template <PipelineKind K, typename P>
@@ -191,7 +393,12 @@ ErrorCode BuildProgramSbd(const P& program, SbdEncoder& encoder, CommandMemAlloc
         stages.tessControl = program.template GetGraphicShader<TessellationControlShader>();
         stages.tessEvaluation = program.template GetGraphicShader<TessellationEvaluationShader>();
         stages.fragment = program.template GetGraphicShader<FragmentShader>();
-        return BuildGraphicsSbd(stages, program.GetInfo().stageMask, encoder, allocator, changeMask, info);
+        const ErrorCode result =
+            BuildGraphicsSbd(stages, program.GetInfo().stageMask, encoder, allocator, changeMask, info);
+        if (result == EC_SUCCESS) {
+            ClearBuiltSetChanges(info, program.GetInfo().descriptorSetMask);
+        }
+        return result;
     }
 }
 

@@ -41,12 +41,23 @@ void UpdateCsharp(SbdEncoder& encoder, uint32_t& changeMask, const CsharpInfo& c
 ErrorCode CommonBuildInternalUniforms(ResourceInfo& info, CommandMemAllocator& allocator, ShaderKind kind,
                                       const InternalUniformInfo& uniforms, CsharpInfo& csharp);
 
-// PLACEHOLDER (programs): the fragment stage's texture-prefetch fields and
-// the descriptors of GLES-mode stages are written by the program work;
-// nothing yet.
+// The fragment stage's prefetched texture and sampler tables: rewritten
+// when the bound state asks for it (a pipeline bind) or when one of their
+// sets was rebound, each as one merged address/count word.
 void SetupPrefetchTexture(SbdEncoder& encoder, uint32_t& changeMask, const PrefetchTextureInfo& prefetch,
                           ResourceInfo& info, unsigned sbdBit);
-void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInfo& info, ShaderKind kind);
+
+// A GLES-mode stage's four tables, straight from the sets bound for stage
+// kind K, into the descriptors at bit positions P (the same values at
+// each).  Writes only what was rebound, or what the program stopped
+// declaring; the fragment stage's sampler and texture sets beyond 16
+// descriptors go to the bindless descriptor instead.
+template <ShaderKind K, unsigned... P>
+void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInfo& info);
+
+// After a successful build: the changes of the sets the program reads
+// are consumed.
+void ClearBuiltSetChanges(ResourceInfo& info, uint32_t programSets);
 
 }  // namespace Core
 

@@ -245,6 +245,12 @@ public:
     }
     // The compiled body, null for a program built for tests.
     const ProgramInternal* GetImpl() const { return m_impl; }
+    // The body's descriptor-set layout of (stage kind, GLES set type): null
+    // when the program declares no such set, or has no body.
+    const DescriptorSetLayout* GetDescriptorSetLayout(uint32_t kind, uint32_t type) const
+    {
+        return m_impl != nullptr ? m_impl->GetDescriptorSetLayout(kind, type) : nullptr;
+    }
     const HostMemAllocator& GetHostMemAlloctor() const { return m_hostMemAllocator; }
     // The program's GPU blocks, for what is still to be synced.
     const PipelineMemoryAllocator& GetPipelineMemory() const { return m_pipelineMemory; }

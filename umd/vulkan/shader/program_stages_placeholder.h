@@ -57,8 +57,20 @@ struct ConstFoldingDescription {
 };
 
 // PLACEHOLDER (shader stages): the texture-prefetch part of a fragment
-// variant's information; its fields come with the fragment stage.
-struct PrefetchTextureInfo {};
+// variant's information, as the fragment stage will build it from the
+// varyings that feed texture look-ups.  Indices count 32-byte texture and
+// 16-byte sampler descriptors from the start of their set; a count of 0
+// means no prefetched descriptor of that kind.
+struct PrefetchTextureInfo {
+    uint32_t textureSet = 0;
+    uint32_t textureIndex = 0;
+    uint32_t textureCount = 0;
+    uint32_t textureSetMask = 0;   // 1 << textureSet
+    uint32_t samplerSet = 0;
+    uint32_t samplerIndex = 0;
+    uint32_t samplerCount = 0;
+    uint32_t samplerSetMask = 0;   // 1 << samplerSet
+};
 
 class GraphicsShader {
 public:
@@ -201,10 +213,11 @@ public:
         uint32_t nadAttrIndex[DescLayout::Isd::NAD_COUNT] = {};
         uint32_t pfdCount = 0;
         uint32_t pfdAttrIndex[DescLayout::Isd::PFD_COUNT] = {};
+        // The descriptors the interpolation stage fetches for the shader.
+        PrefetchTextureInfo prefetchTexture;
     };
 
     const AdvancedTextureFilterInfo* GetAdvancedTextureFilterInfo() const { return filter; }
-    const PrefetchTextureInfo& GetPrefetchTextureInfo(uint32_t) const { return prefetch; }
     // PLACEHOLDER (shader stages): one record serves every variant until
     // the stage keeps one per compiled variant; its owner fills it.
     const Info& GetInfo(uint32_t) const { return info; }
@@ -243,7 +256,6 @@ public:
     }
 
     const AdvancedTextureFilterInfo* filter = nullptr;
-    PrefetchTextureInfo prefetch;
     Info info;
 };
 

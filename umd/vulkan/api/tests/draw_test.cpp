@@ -9,6 +9,8 @@
 #include <errno.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -675,6 +677,117 @@ TEST_F(DrawTest, OnlySetsTheProgramUsesStoreTheBindingTables)
         EXPECT_EQ(record.setChangedMask, c.left);
     }
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// A change of a set is consumed only by a draw whose program reads it: a
+// rebind between draws reaches the next draw's tables, and a change the
+// bound program ignores waits for the program that reads the set.
+TEST_F(DrawTest, EveryDescriptorSetChangeReachesADrawThatReadsTheSet)
+{
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 4, VK_SHADER_STAGE_ALL, nullptr};
+    const VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                                     &binding};
+    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDescriptorSetLayout(m_device, &layoutInfo, nullptr, &setLayout), VK_SUCCESS);
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16};
+    const VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 4, 1, &size};
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDescriptorPool(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    const VkDescriptorSetLayout layouts[4] = {setLayout, setLayout, setLayout, setLayout};
+    const VkDescriptorSetAllocateInfo allocInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 4,
+                                                layouts};
+    VkDescriptorSet sets[4] = {};
+    ASSERT_EQ(vkAllocateDescriptorSets(m_device, &allocInfo, sets), VK_SUCCESS);
+    const VkPipelineLayoutCreateInfo pipelineLayoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 2,
+                                                        layouts, 0, nullptr};
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreatePipelineLayout(m_device, &pipelineLayoutInfo, nullptr, &pipelineLayout), VK_SUCCESS);
+    const auto address = [&sets](uint32_t i) {
+        return reinterpret_cast<const Core::DescriptorSet*>(sets[i])->GetAddress();
+    };
+
+    // Program A reads set 0 and prefetches two textures from it; program
+    // B reads sets 0 and 1 and prefetches from set 1.
+    Core::FragmentShader fragmentA;
+    fragmentA.kind = Core::SHADER_KIND_FRAGMENT;
+    fragmentA.info.prefetchTexture = {0, 1, 2, 0x1, 0, 0, 0, 0};
+    m_program->graphicStages.fragment = &fragmentA;
+    m_program->info.descriptorSetMask = 0x1;
+    Core::Pipeline& pipelineA = Pipeline(0);
+    Core::Program programB(m_host);
+    programB.kind = Core::PIPELINE_KIND_GRAPHICS;
+    programB.info.stageMask = 0x11;
+    programB.info.descriptorSetMask = 0x3;
+    Core::FragmentShader fragmentB;
+    fragmentB.kind = Core::SHADER_KIND_FRAGMENT;
+    fragmentB.info.prefetchTexture = {1, 0, 3, 0x2, 0, 0, 0, 0};
+    programB.graphicStages.fragment = &fragmentB;
+    m_pipelines.push_back(std::make_unique<Core::Pipeline>(m_host));
+    Core::Pipeline& pipelineB = *m_pipelines.back();
+    pipelineB.SetProgram(&programB);
+
+    Core::BoundPipelineInfo& record = Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS);
+    const auto tsharp = [](uint64_t set, uint32_t index, uint32_t count) {
+        return ((set + 32 * index) >> 4 & 0x0FFFFFFFU) | uint64_t{count - 1} << 28;
+    };
+    // The first store holds the job and draw-call descriptor (256 bytes);
+    // 512 and more hold the bindless and shader-binding descriptors too (a
+    // pipeline bind adds the dynamic state).
+    struct Step {
+        const char* name;
+        std::function<void()> action;
+        uint32_t storedBytes;
+        std::optional<uint64_t> tsharp;
+        uint32_t left;
+    };
+    const std::vector<Step> steps = {
+        {"A, set 0 bound",
+         [&] {
+             Bind(pipelineA);
+             vkCmdBindDescriptorSets(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 0, 1, &sets[0], 0, nullptr);
+         },
+         512, tsharp(address(0), 1, 2), 0},
+        {"A, set 0 rebound elsewhere",
+         [&] {
+             vkCmdBindDescriptorSets(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 0, 1, &sets[1], 0, nullptr);
+         },
+         512, tsharp(address(1), 1, 2), 0},
+        {"A, set 1 bound: A does not read it", [&] {
+             vkCmdBindDescriptorSets(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout, 1, 1, &sets[2], 0, nullptr);
+         },
+         256, std::nullopt, 0x2},
+        {"B: set 1's change is still there", [&] { Bind(pipelineB); }, 512, tsharp(address(2), 0, 3), 0},
+        {"B, nothing rebound", [] {}, 256, std::nullopt, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        const size_t before = Recorded().size();
+        vkCmdDraw(m_cb, 3, 1, 0, 0);
+        const std::vector<Instruction> list = Since(before);
+        const Instruction* store = nullptr;
+        for (const Instruction& inst : list) {
+            if (inst.opCode == OP_LDST && store == nullptr) {
+                store = &inst;
+            }
+        }
+        ASSERT_NE(store, nullptr);
+        if (step.storedBytes == 256) {
+            EXPECT_EQ(store->words[2] >> 16, 256u);
+        } else {
+            EXPECT_GE(store->words[2] >> 16, step.storedBytes);
+        }
+        const std::optional<DescWrite> write = LastWrite(DescWrites(list), 2752);
+        ASSERT_EQ(write.has_value(), step.tsharp.has_value());
+        if (write) {
+            EXPECT_EQ(write->value, *step.tsharp);
+        }
+        EXPECT_EQ(record.setChangedMask, step.left);
+    }
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    vkDestroyPipelineLayout(m_device, pipelineLayout, nullptr);
+    vkDestroyDescriptorPool(m_device, pool, nullptr);
+    vkDestroyDescriptorSetLayout(m_device, setLayout, nullptr);
 }
 
 TEST_F(DrawTest, WhileTransformFeedbackRunsTheJobGoesWithItsWork)

@@ -550,6 +550,228 @@ TEST_F(DrawTablesTest, AdvancedFilterSwitchedOffStillMarksTheDescriptors)
     EXPECT_EQ(changeMask, 0u);
 }
 
+// ---- prefetch and GLES tables ---------------------------------------------------------------
+
+constexpr unsigned FS_SBD_TSHARP = 2752;
+constexpr unsigned FS_SBD_SSHARP = 2752 + 32;
+
+// The writes of one build, as {bit, width, value}.
+std::vector<TablesWrite> WritesOfBuild(Core::CommandListPool& pool, size_t before)
+{
+    std::vector<TablesWrite> w = TablesWrites(TablesInstructions(pool));
+    w.erase(w.begin(), w.begin() + static_cast<long>(std::min(before, w.size())));
+    return w;
+}
+
+TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
+{
+    Core::PrefetchTextureInfo& prefetch = fragment.info.prefetchTexture;
+    prefetch = {2, 3, 4, 1U << 2, 5, 6, 2, 1U << 5};
+    state.setAddresses[2] = 0x0000004000120000ULL;
+    state.setAddresses[5] = 0x0000004000340000ULL;
+    struct Case {
+        const char* name;
+        bool force;
+        uint32_t changedSets;
+        bool texture;
+        bool sampler;
+    };
+    const Case cases[] = {
+        {"nothing rebound, not forced", false, 0x1, false, false},
+        {"texture set rebound", false, 0x4, true, false},
+        {"sampler set rebound", false, 0x20, false, true},
+        {"forced by the bind", true, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.prefetchPending = c.force;
+        state.setChangedMask = c.changedSets;
+        const size_t before = TablesWrites(TablesInstructions(pool)).size();
+        uint32_t changeMask = 0;
+        ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+        const std::vector<TablesWrite> w = WritesOfBuild(pool, before);
+        std::vector<TablesWrite> expected;
+        if (c.texture) {
+            // (set + 32 x 3) / 16 in 28 bits, 4 entries held as 3.
+            expected.push_back({FS_SBD_TSHARP, 32, ((0x0000004000120000ULL + 96) >> 4 & 0x0FFFFFFFU) | 3ULL << 28});
+        }
+        if (c.sampler) {
+            expected.push_back({FS_SBD_SSHARP, 32, ((0x0000004000340000ULL + 96) >> 4 & 0x0FFFFFFFU) | 1ULL << 28});
+        }
+        ASSERT_EQ(w.size(), expected.size());
+        for (size_t i = 0; i < w.size(); ++i) {
+            EXPECT_EQ(w[i].bit, expected[i].bit);
+            EXPECT_EQ(w[i].width, expected[i].width);
+            EXPECT_EQ(w[i].value, expected[i].value);
+        }
+        EXPECT_EQ(changeMask, expected.empty() ? 0u : 0xBu);
+        EXPECT_FALSE(state.prefetchPending) << "every setup consumes the request";
+        EXPECT_EQ(state.setChangedMask, c.changedSets) << "the set changes are left for the program's build";
+    }
+    // No prefetched texture: a forced setup writes the null table.
+    prefetch.textureCount = 0;
+    prefetch.samplerSetMask = 0;
+    state.prefetchPending = true;
+    const size_t before = TablesWrites(TablesInstructions(pool)).size();
+    uint32_t changeMask = 0;
+    ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+    const std::vector<TablesWrite> w = WritesOfBuild(pool, before);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].bit, FS_SBD_TSHARP);
+    EXPECT_EQ(w[0].value, 0u) << "address 0, one entry";
+    EXPECT_EQ(changeMask, 0xBu);
+}
+
+// The GLES flavour: tables straight from the per-stage sets, written only
+// when rebound or undeclared, the null table once.
+class GlesTablesTest : public DrawTablesTest {
+protected:
+    void SetUp() override
+    {
+        DrawTablesTest::SetUp();
+        state.setSlotTable = slots.data();
+        state.program = &program;
+        vertex.apiMode = 1;
+        fragment.apiMode = 1;
+    }
+    // Binding a set as the command buffer does.
+    void BindSet(uint32_t kind, uint32_t type, uint64_t address, uint8_t count)
+    {
+        const uint32_t index = Core::GetSetIndex(kind, type);
+        state.setAddresses[index] = address;
+        Core::GlesSetSlot& slot = slots[index];
+        slot.previousCount = slot.count;
+        slot.count = count;
+        slot.dirty = 1;
+    }
+    std::vector<TablesWrite> Build(uint32_t& changeMask)
+    {
+        const size_t before = TablesWrites(TablesInstructions(pool)).size();
+        changeMask = 0;
+        EXPECT_EQ(Sbd(changeMask), EC_SUCCESS);
+        return WritesOfBuild(pool, before);
+    }
+
+    std::array<Core::GlesSetSlot, Core::GLES_SET_SLOTS> slots{};
+    Core::Program program{host};
+};
+
+TEST_F(GlesTablesTest, VertexTablesGoToBothPositionsInOrder)
+{
+    vertex.renderingVariant = true;
+    state.variantStageMask = 0x11;   // both stages read uniform buffers
+    BindSet(Core::SHADER_KIND_VERTEX, 4, 0x0000004000500000ULL, 3);
+    BindSet(Core::SHADER_KIND_VERTEX, 1, 0x0000004000600000ULL, 5);
+    state.expandedForm = true;
+    uint32_t changeMask = 0;
+    const std::vector<TablesWrite> w = Build(changeMask);
+    // Uniform buffers first, then textures with their form flag, each at
+    // 2560 before 3136.
+    const uint64_t ubo = (0x0000004000500000ULL >> 4 & 0x0FFFFFFFU) | 2ULL << 28;
+    const uint64_t tex = (0x0000004000600000ULL >> 4 & 0x0FFFFFFFU) | 4ULL << 28;
+    const std::vector<std::array<uint64_t, 3>> expected = {
+        {2560 + 64, 32, ubo}, {3136 + 64, 32, ubo}, {2560, 32, tex}, {2560 + 191, 1, 1},
+        {3136, 32, tex},      {3136 + 191, 1, 1},
+    };
+    ASSERT_EQ(w.size(), expected.size());
+    for (size_t i = 0; i < w.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(w[i].bit, expected[i][0]);
+        EXPECT_EQ(w[i].width, expected[i][1]);
+        EXPECT_EQ(w[i].value, expected[i][2]);
+    }
+    EXPECT_EQ(changeMask, 0xBu);
+    EXPECT_EQ(slots[Core::GetSetIndex(0, 4)].dirty, 0u);
+    // Nothing rebound and every set still declared or clean: nothing.
+    slots[Core::GetSetIndex(0, 4)].count = 0;
+    slots[Core::GetSetIndex(0, 1)].count = 0;
+    EXPECT_TRUE(Build(changeMask).empty());
+    EXPECT_EQ(changeMask, 0u);
+}
+
+TEST_F(GlesTablesTest, NullTablesAreWrittenOnce)
+{
+    const unsigned uboBit = 3136 + 64;
+    struct Case {
+        const char* name;
+        uint64_t address;
+        uint32_t stageMask;
+        bool writes;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"stage use changed, nothing bound: the null table", 0, 0x1, true, 0},
+        {"dirty again, still unbound: nothing", 0, 0x1, false, 0},
+        {"a set bound", 0x0000004000700000ULL, 0x1, true, (0x0000004000700000ULL >> 4 & 0x0FFFFFFFU) | 1ULL << 28},
+        {"bound, but the variant reads no uniform buffer", 0x0000004000800000ULL, 0x10, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.variantStageMask = c.stageMask;
+        BindSet(Core::SHADER_KIND_VERTEX, 4, c.address, 2);
+        uint32_t changeMask = 0;
+        const std::vector<TablesWrite> w = Build(changeMask);
+        ASSERT_EQ(w.size(), c.writes ? 1u : 0u);
+        EXPECT_EQ(changeMask, c.writes ? 0xBu : 0u);
+        if (c.writes) {
+            EXPECT_EQ(w[0].bit, uboBit);
+            EXPECT_EQ(w[0].value, c.value);
+        }
+        EXPECT_EQ(slots[Core::GetSetIndex(0, 4)].dirty, 0u);
+    }
+}
+
+TEST_F(GlesTablesTest, AnUndeclaredSetIsNulledOnceAndThenSkipped)
+{
+    // The test program has no body: it declares no set.
+    Core::GlesSetSlot& slot = slots[Core::GetSetIndex(Core::SHADER_KIND_VERTEX, 2)];
+    state.setAddresses[Core::GetSetIndex(Core::SHADER_KIND_VERTEX, 2)] = 0x0000004000900000ULL;
+    slot.count = 4;
+    state.expandedForm = true;
+    uint32_t changeMask = 0;
+    std::vector<TablesWrite> w = Build(changeMask);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].bit, 3136u + 96);
+    EXPECT_EQ(w[0].value, 0u);
+    EXPECT_EQ(slot.count, 0u);
+    EXPECT_EQ(changeMask, 0xBu);
+    EXPECT_TRUE(Build(changeMask).empty());
+}
+
+TEST_F(GlesTablesTest, LargeFragmentSetsMoveToTheBindlessDescriptor)
+{
+    namespace Sbd = DescLayout::Sbd;
+    const uint64_t small = 0x0000004000A00000ULL;
+    const uint64_t large = 0x0000004000B00040ULL;
+    struct Case {
+        const char* name;
+        uint64_t address;
+        uint8_t count;
+        // {bit, value} in order; bit 2048 + 32 is the texture set's slot.
+        std::vector<std::pair<uint32_t, uint64_t>> writes;
+        uint32_t changeMask;
+    };
+    const uint64_t smallWord = (small >> 4 & 0x0FFFFFFFU) | 3ULL << 28;
+    const Case cases[] = {
+        {"4 textures: the table", small, 4, {{2752, smallWord}, {2752 + 191, 0}}, 0xB},
+        {"17 replace them: the slot, and the table nulled",
+         large, 17, {{2048 + 32, large & 0xFFFFFFFFU}, {2752, 0}, {2752 + 191, 0}}, 0xF},
+        {"back to 4: the table, and the slot cleared", small, 4, {{2752, smallWord}, {2752 + 191, 0}, {2048 + 32, 0}}, 0xF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindSet(Core::SHADER_KIND_FRAGMENT, 1, c.address, c.count);
+        uint32_t changeMask = 0;
+        const std::vector<TablesWrite> w = Build(changeMask);
+        ASSERT_EQ(w.size(), c.writes.size());
+        for (size_t i = 0; i < w.size(); ++i) {
+            EXPECT_EQ(w[i].bit, c.writes[i].first) << i;
+            EXPECT_EQ(w[i].value, c.writes[i].second) << i;
+        }
+        EXPECT_EQ(changeMask, c.changeMask);
+    }
+}
+
 // ---- on the emulated command processor ------------------------------------------------------
 
 // The copies of a built table run on the queue and fill the table with the
