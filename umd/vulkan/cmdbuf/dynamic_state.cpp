@@ -61,9 +61,19 @@ void CommandBufferInternal::SetViewportInternal(const Viewport& viewport)
                                         true);
     }
     m_resourceState.resourceChangeMask |= VIEWPORT_RESOURCE_CHANGED;
-    // PLACEHOLDER (draw constraints): the depth-scale check of the bound
-    // program reads the flag at its next draw.
-    m_dynamic.depthRangeCollapsed = collapsed;
+    // A collapsed depth range may need a depth-clamping PSO for the bound
+    // program; the rotated path reports none.
+    const BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    PipelineConstraintCfgInfo cfg;
+    cfg.apiMode = m_apiMode;
+    cfg.program = record.program;
+    cfg.variant = record.variant;
+    cfg.pipelineInfo = record.pipeline != nullptr ? &record.pipeline->GetInfo() : nullptr;
+    const ErrorCode result = m_constraint.SetViewport(collapsed, cfg, m_cmdMemAllocator, m_mainEncoder,
+                                                      &m_resourceState.commandAreaDirtyMask);
+    if (result != EC_SUCCESS) {
+        m_errorState = result;
+    }
 }
 
 void CommandBufferInternal::SetScissorInternal(const Rect2D& rect)

@@ -81,8 +81,6 @@ struct DynamicValues {
     uint32_t combinerOps[2] = {};
     bool staticViewport = false;
     const Viewport* viewports = nullptr;
-    // The last viewport's depth range was empty (its ends equal).
-    bool depthRangeCollapsed = false;
     bool staticScissor = false;
     const Rect2D* scissors = nullptr;
     uint32_t pipelineDynStateMask = 0;

@@ -324,23 +324,56 @@ TEST_F(DynamicStateEncodingTest, APrerotatedTargetLeavesTheViewportAsItWas)
         Core::RenderTargetState& state = Target({VK_FORMAT_R8G8B8A8_UNORM});
         state.prerotationWidth = 1080;
         state.prerotationHeight = 1920;
+        // Upright, the collapsed range is reported.
+        state.prerotationMode = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+        vkCmdSetViewport(m_cb, 0, 1, &viewport);
+        ASSERT_TRUE(Impl().GetConstraint().IsZScaleBypass());
         state.prerotationMode = transform;
         Impl().CommandAreaDirtyMask() = 0;
-        Impl().GetDynamicValues().depthRangeCollapsed = true;
         EXPECT_TRUE(RecordedBy([&] { vkCmdSetViewport(m_cb, 0, 1, &viewport); }).empty());
         EXPECT_EQ(Impl().CommandAreaDirtyMask(), 0u);
         // The resource tables still see a new viewport; the empty depth
         // range is not reported on this path.
         EXPECT_EQ(Impl().GetGraphicsResourceChangeMask() & 0x20000u, 0x20000u);
-        EXPECT_FALSE(Impl().GetDynamicValues().depthRangeCollapsed);
+        EXPECT_FALSE(Impl().GetConstraint().IsZScaleBypass());
     }
     // Back to an upright target: the viewport is written again.
     Impl().GetRenderTargetState().prerotationMode = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
     const std::vector<Instruction> recorded = RecordedBy([&] { vkCmdSetViewport(m_cb, 0, 1, &viewport); });
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(DescWrites(recorded).size(), 8u);
-    EXPECT_TRUE(Impl().GetDynamicValues().depthRangeCollapsed);
+    EXPECT_TRUE(Impl().GetConstraint().IsZScaleBypass());
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// The constraint state takes the flag of every upright viewport, with or
+// without a bound program, and the check leaves the recording sound.
+TEST_F(DynamicStateEncodingTest, TheViewportHandsItsDepthBypassToTheConstraintCheck)
+{
+    struct Case {
+        const char* what;
+        bool bind;
+        float minDepth;
+        float maxDepth;
+        bool bypass;
+    } cases[] = {
+        {"no pipeline, equal depths", false, 0.5f, 0.5f, true},
+        {"no pipeline, a depth range", false, 0.0f, 1.0f, false},
+        {"a pipeline, equal depths", true, 0.25f, 0.25f, true},
+        {"a pipeline, a reversed range", true, 0.8f, 0.2f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        if (c.bind) {
+            vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(GraphicsPipeline()));
+        }
+        const VkViewport viewport = {0.0f, 0.0f, 64.0f, 32.0f, c.minDepth, c.maxDepth};
+        vkCmdSetViewport(m_cb, 0, 1, &viewport);
+        EXPECT_EQ(Impl().GetConstraint().IsZScaleBypass(), c.bypass);
+        EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    }
 }
 
 TEST(PrerotationManagerHooks, TheEmptyHooksChangeNothing)
