@@ -1,8 +1,9 @@
 // Graphics and compute pipelines through the system loader on the emulated
 // device: created from SPIR-V modules, bound into a command buffer, and
 // destroyed with every host block returned; a creation that fails at any
-// host allocation leaves a null handle and no block behind.  A pipeline
-// table over the device's memory holds pipelines made this way.
+// host allocation leaves a null handle and no block behind; a draw with
+// dynamic cull mode and depth test lands its patched state image.  A
+// pipeline table over the device's memory holds pipelines made this way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,11 +14,14 @@
 #include <vector>
 
 #include "umd/desc/desc_field.h"
+#include "umd/desc/dsd.h"
 #include "umd/desc/internal_uniform_writers.h"
 #include "umd/desc/pso.h"
+#include "umd/desc/rsd.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
+#include "umd/vulkan/api/tests/recording_fixture.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
@@ -793,3 +797,149 @@ TEST_F(GraphicsPipelineLoaderTest, OptionalStatesLeftNullTakeTheirDefaults)
 }
 
 }  // namespace
+
+// A pipeline compiled from SPIR-V with its cull mode and depth test
+// dynamic, drawn once on the emulated device: the command processor loads
+// the variant's state image, applies the draw's patches and stores the
+// result into the fresh memory the draw-call descriptor points at.
+TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    ASSERT_FALSE(vertexWords.empty());
+    ASSERT_FALSE(fragmentWords.empty());
+    VkShaderModule vertex = Module(vertexWords, nullptr);
+    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkPipelineLayout layout = Layout(nullptr);
+    // A pass without attachments: nothing to allocate behind it.
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    VkRenderPassCreateInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    passInfo.subpassCount = 1;
+    passInfo.pSubpasses = &subpass;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
+    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 0, nullptr,
+                                         64, 32, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+
+    GraphicsStates states(vertex, fragment, layout, pass);
+    states.blend.attachmentCount = 0;
+    states.rasterization.cullMode = VK_CULL_MODE_NONE;
+    const VkDynamicState dynamics[] = {VK_DYNAMIC_STATE_CULL_MODE_EXT, VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE_EXT};
+    VkPipelineDynamicStateCreateInfo dynamic{};
+    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    dynamic.dynamicStateCount = 2;
+    dynamic.pDynamicStates = dynamics;
+    states.info.pDynamicState = &dynamic;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+              VK_SUCCESS);
+    // Test hook: the variant's state image behind the handle.
+    const Core::Program* program = reinterpret_cast<const Core::Pipeline*>(pipeline)->GetProgram();
+    ASSERT_NE(program, nullptr);
+    const uint64_t source = program->GetVariantInfo(program->GetVariant(nullptr)).psoAddress;
+    ASSERT_NE(source, 0u);
+    const auto* sourceBytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(source));
+    const std::vector<uint8_t> image(sourceBytes, sourceBytes + Core::PROGRAM_PSO_BYTES);
+
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    allocate.commandPool = pool;
+    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocate.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &allocate, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+    const VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer,
+                                          {{0, 0}, {64, 32}}, 0, nullptr};
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    KREL_LOADER_FN(vkCmdSetCullMode)(cb, VK_CULL_MODE_BACK_BIT);
+    KREL_LOADER_FN(vkCmdSetDepthTestEnable)(cb, VK_FALSE);
+    // Test hook: the command buffer's own recording, read back.
+    Core::CommandBufferInternal& impl = Core::ApiObjectCast<Core::CommandBuffer*>(cb)->GetImpl();
+    const size_t before = Instructions(*impl.GetCommandListPool()).size();
+    KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+
+    // The draw's sequence: load the image into the area, patch it there,
+    // store it to fresh memory.  The expected image is the source with the
+    // patches applied.
+    const std::vector<Instruction> all = Instructions(*impl.GetCommandListPool());
+    const std::vector<Instruction> draw(all.begin() + static_cast<long>(before), all.end());
+    constexpr uint32_t PSO_BYTE = DescLayout::Pso::STATE_BASE_BIT / 8;
+    constexpr uint32_t LDST = Core::CQ::Cmd::LdSt::opCode;
+    bool loaded = false;
+    uint64_t fresh = 0;
+    std::vector<Instruction> patches;
+    for (const Instruction& inst : draw) {
+        if (inst.opCode == LDST && inst.words.size() == 4 && (inst.words[3] & 0xFFFFU) == PSO_BYTE) {
+            const bool load = ((inst.words[3] >> 16) & 1U) != 0;
+            const uint64_t address = inst.words[1] | static_cast<uint64_t>(inst.words[2] & 0xFFFFU) << 32;
+            EXPECT_EQ(inst.words[2] >> 16, Core::PROGRAM_PSO_BYTES);
+            if (load) {
+                EXPECT_EQ(address, source);
+                loaded = true;
+            } else if (loaded) {
+                fresh = address;
+            }
+        } else if (loaded && fresh == 0) {
+            patches.push_back(inst);
+        }
+    }
+    ASSERT_TRUE(loaded);
+    ASSERT_NE(fresh, 0u);
+    EXPECT_NE(fresh, source);
+    EXPECT_EQ(fresh % 64, 0u);
+    std::vector<uint8_t> expected = image;
+    size_t patched = 0;
+    for (const DescWrite& w : DescWrites(patches)) {
+        if (w.bit >= DescLayout::Pso::STATE_BASE_BIT &&
+            w.bit + w.width <= DescLayout::Pso::STATE_BASE_BIT + Core::PROGRAM_PSO_BYTES * 8) {
+            DescLayout::PutBits(expected.data(), w.bit - DescLayout::Pso::STATE_BASE_BIT, w.width, w.value);
+            ++patched;
+        }
+    }
+    EXPECT_GT(patched, 0u);
+    // The memory is not written on the CPU: only the device fills it.
+    std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(fresh)), 0, Core::PROGRAM_PSO_BYTES);
+
+    VkFence fence = VK_NULL_HANDLE;
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, 20ull * 1000 * 1000 * 1000), VK_SUCCESS);
+
+    const auto* stored = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(fresh));
+    const std::vector<uint8_t> landed(stored, stored + Core::PROGRAM_PSO_BYTES);
+    EXPECT_EQ(landed, expected);
+    // The fields the two setters asked for, read back from the landed
+    // image: back-face culling, and no depth test (compare always, no
+    // write).
+    constexpr unsigned RSD = DescLayout::Rsd::STATE_BASE_BIT - DescLayout::Pso::STATE_BASE_BIT;
+    constexpr unsigned DSD = DescLayout::Dsd::STATE_BASE_BIT - DescLayout::Pso::STATE_BASE_BIT;
+    EXPECT_EQ(DescLayout::GetBits(stored, RSD + DescLayout::Rsd::CullMode::offset, 2), 2u);
+    EXPECT_EQ(DescLayout::GetBits(stored, DSD + DescLayout::Dsd::DepthTestEnable::offset, 1), 0u);
+    EXPECT_EQ(DescLayout::GetBits(stored, DSD + DescLayout::Dsd::DepthWriteEnable::offset, 1), 0u);
+    EXPECT_EQ(DescLayout::GetBits(stored, DSD + DescLayout::Dsd::DepthCmprOp::offset, 3), 7u);
+
+    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
+    KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
