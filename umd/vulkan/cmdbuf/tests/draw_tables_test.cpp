@@ -4,6 +4,7 @@
 // jobs, the trailing barrier and the internal-uniform constant buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -77,6 +78,14 @@ std::vector<TablesWrite> TablesWrites(const std::vector<TablesInstruction>& list
         }
     }
     return out;
+}
+
+// The writes appended since `before` writes had been made.
+std::vector<TablesWrite> WritesOfTablesBuild(Core::CommandListPool& pool, size_t before)
+{
+    std::vector<TablesWrite> w = TablesWrites(TablesInstructions(pool));
+    w.erase(w.begin(), w.begin() + static_cast<long>(std::min(before, w.size())));
+    return w;
 }
 
 std::vector<TablesInstruction> OfOp(const std::vector<TablesInstruction>& list, uint32_t op)
@@ -550,18 +559,37 @@ TEST_F(DrawTablesTest, AdvancedFilterSwitchedOffStillMarksTheDescriptors)
     EXPECT_EQ(changeMask, 0u);
 }
 
+// An evaluation stage that also runs as the rendering pass's vertex stage
+// gives that descriptor the same constant buffers.
+TEST_F(DrawTablesTest, TessellationStagesWriteTheirOwnDescriptors)
+{
+    Core::TessellationControlShader control;
+    control.kind = Core::SHADER_KIND_TESS_CONTROL;
+    control.internalUniforms.csharpCount = 1;
+    Core::TessellationEvaluationShader evaluation;
+    evaluation.kind = Core::SHADER_KIND_TESS_EVALUATION;
+    evaluation.internalUniforms.csharpCount = 2;
+    evaluation.renderingVariant = true;
+    stages.tessControl = &control;
+    stages.tessEvaluation = &evaluation;
+    const size_t before = TablesWrites(TablesInstructions(pool)).size();
+    uint32_t changeMask = 0;
+    ASSERT_EQ(Sbd(changeMask, 0x17), EC_SUCCESS);
+    const std::vector<TablesWrite> w = WritesOfTablesBuild(pool, before);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0].bit, 3520u + 64);
+    EXPECT_EQ(w[0].value >> 28, 0u) << "one entry";
+    EXPECT_EQ(w[1].bit, 3712u + 64);
+    EXPECT_EQ(w[1].value >> 28, 1u) << "two entries";
+    EXPECT_EQ(w[2].bit, VS_SBD_CSHARP);
+    EXPECT_EQ(w[2].value, w[1].value);
+    EXPECT_EQ(changeMask, 0xBu);
+}
+
 // ---- prefetch and GLES tables ---------------------------------------------------------------
 
 constexpr unsigned FS_SBD_TSHARP = 2752;
 constexpr unsigned FS_SBD_SSHARP = 2752 + 32;
-
-// The writes of one build, as {bit, width, value}.
-std::vector<TablesWrite> WritesOfBuild(Core::CommandListPool& pool, size_t before)
-{
-    std::vector<TablesWrite> w = TablesWrites(TablesInstructions(pool));
-    w.erase(w.begin(), w.begin() + static_cast<long>(std::min(before, w.size())));
-    return w;
-}
 
 TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
 {
@@ -589,7 +617,7 @@ TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
         const size_t before = TablesWrites(TablesInstructions(pool)).size();
         uint32_t changeMask = 0;
         ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
-        const std::vector<TablesWrite> w = WritesOfBuild(pool, before);
+        const std::vector<TablesWrite> w = WritesOfTablesBuild(pool, before);
         std::vector<TablesWrite> expected;
         if (c.texture) {
             // (set + 32 x 3) / 16 in 28 bits, 4 entries held as 3.
@@ -615,7 +643,7 @@ TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
     const size_t before = TablesWrites(TablesInstructions(pool)).size();
     uint32_t changeMask = 0;
     ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
-    const std::vector<TablesWrite> w = WritesOfBuild(pool, before);
+    const std::vector<TablesWrite> w = WritesOfTablesBuild(pool, before);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].bit, FS_SBD_TSHARP);
     EXPECT_EQ(w[0].value, 0u) << "address 0, one entry";
@@ -649,7 +677,7 @@ protected:
         const size_t before = TablesWrites(TablesInstructions(pool)).size();
         changeMask = 0;
         EXPECT_EQ(Sbd(changeMask), EC_SUCCESS);
-        return WritesOfBuild(pool, before);
+        return WritesOfTablesBuild(pool, before);
     }
 
     std::array<Core::GlesSetSlot, Core::GLES_SET_SLOTS> slots{};
