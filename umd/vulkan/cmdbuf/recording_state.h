@@ -60,10 +60,11 @@ struct BoundPipelineInfo {
     std::array<uint32_t, SHADER_KINDS> internalUniformCounts{};
 };
 
-// One GLES descriptor-set slot: {dirty, unused, count, previous count}.
+// One GLES descriptor-set slot: {dirty, null table written, count,
+// previous count}.
 struct GlesSetSlot {
     uint8_t dirty = 0;
-    uint8_t unused = 0;
+    uint8_t nullWritten = 0;
     uint8_t count = 0;
     uint8_t previousCount = 0;
 };

@@ -185,23 +185,23 @@ void SetupPrefetchTexture(SbdEncoder& encoder, uint32_t& changeMask, const Prefe
     const auto setAddress = [&state](uint32_t set) {
         return set < state.setAddresses.size() ? state.setAddresses[set] : 0;
     };
+    // A table of no descriptors is the null table.
+    const auto tableWord = [&setAddress](uint32_t set, uint32_t index, uint32_t bytes, uint32_t count) {
+        return count == 0 ? SbdTableWord(0, 1) : SbdTableWord(setAddress(set) + uint64_t{bytes} * index, count);
+    };
     bool written = false;
     if (force || (state.setChangedMask & prefetch.textureSetMask) != 0) {
-        const unsigned word =
-            prefetch.textureCount == 0
-                ? SbdTableWord(0, 1)
-                : SbdTableWord(setAddress(prefetch.textureSet) + uint64_t{TEXTURE_DESCRIPTOR_BYTES} * prefetch.textureIndex,
-                               prefetch.textureCount);
-        EncUtil::SetDesc<DescLayout::Sbd::Tsharp>(encoder, word, sbdBit);
+        EncUtil::SetDesc<DescLayout::Sbd::Tsharp>(
+            encoder,
+            tableWord(prefetch.textureSet, prefetch.textureIndex, TEXTURE_DESCRIPTOR_BYTES, prefetch.textureCount),
+            sbdBit);
         written = true;
     }
     if (force || (state.setChangedMask & prefetch.samplerSetMask) != 0) {
-        const unsigned word =
-            prefetch.samplerCount == 0
-                ? SbdTableWord(0, 1)
-                : SbdTableWord(setAddress(prefetch.samplerSet) + uint64_t{SAMPLER_DESCRIPTOR_BYTES} * prefetch.samplerIndex,
-                               prefetch.samplerCount);
-        EncUtil::SetDesc<DescLayout::Sbd::Ssharp>(encoder, word, sbdBit);
+        EncUtil::SetDesc<DescLayout::Sbd::Ssharp>(
+            encoder,
+            tableWord(prefetch.samplerSet, prefetch.samplerIndex, SAMPLER_DESCRIPTOR_BYTES, prefetch.samplerCount),
+            sbdBit);
         written = true;
     }
     if (written) {
@@ -265,14 +265,16 @@ void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInf
             continue;
         }
         const bool readsUniforms = (state.variantStageMask & (1U << K)) != 0;
-        const bool null = address == 0 || (type == GLES_SET_UNIFORM &&
-                                           (K == SHADER_KIND_VERTEX || K == SHADER_KIND_FRAGMENT) && !readsUniforms);
-        if (null && slot.unused != 0) {
+        const bool nullTable =
+            address == 0 ||
+            (type == GLES_SET_UNIFORM && (K == SHADER_KIND_VERTEX || K == SHADER_KIND_FRAGMENT) && !readsUniforms);
+        if (nullTable && slot.nullWritten != 0) {
             slot.dirty = 0;
             continue;
         }
-        WriteSbdTableAt<P...>(encoder, type, null ? SbdTableWord(0, 1) : SbdTableWord(address, slot.count), expanded);
-        slot.unused = null ? 1 : 0;
+        WriteSbdTableAt<P...>(encoder, type, nullTable ? SbdTableWord(0, 1) : SbdTableWord(address, slot.count),
+                              expanded);
+        slot.nullWritten = nullTable ? 1 : 0;
         changeMask |= stageBits;
         slot.dirty = 0;
     }

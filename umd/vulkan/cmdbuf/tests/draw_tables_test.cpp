@@ -784,7 +784,8 @@ TEST_F(GlesTablesTest, LargeFragmentSetsMoveToTheBindlessDescriptor)
         {"4 textures: the table", small, 4, {{2752, smallWord}, {2752 + 191, 0}}, 0xB},
         {"17 replace them: the slot, and the table nulled",
          large, 17, {{2048 + 32, large & 0xFFFFFFFFU}, {2752, 0}, {2752 + 191, 0}}, 0xF},
-        {"back to 4: the table, and the slot cleared", small, 4, {{2752, smallWord}, {2752 + 191, 0}, {2048 + 32, 0}}, 0xF},
+        {"back to 4: the table, and the slot cleared",
+         small, 4, {{2752, smallWord}, {2752 + 191, 0}, {2048 + 32, 0}}, 0xF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
