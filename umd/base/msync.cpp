@@ -25,21 +25,25 @@ constexpr unsigned kLastGeneration = 0xFFFFFFFEu;
 
 bool MsyncSync::SyncSignaled()
 {
-    std::lock_guard<std::mutex> guard(m_syncMutex);
-    return m_signaled;
+    return m_signaled.load();
 }
 
 void MsyncSync::SyncReset()
 {
-    std::lock_guard<std::mutex> guard(m_syncMutex);
-    m_signaled = false;
+    // Nobody waits for the flag to go down: no wake-up to give.
+    m_signaled.store(false);
 }
 
 void MsyncSync::SyncNotifyAll()
 {
-    std::lock_guard<std::mutex> guard(m_syncMutex);
-    m_signaled = true;
-    m_syncCond.notify_all();
+    m_signaled.store(true);
+    if (m_sleepers.load() != 0) {
+        // A waiter that counted itself holds the mutex until it sleeps:
+        // taking it here means the waiter either saw the flag or sleeps
+        // already and gets the notification.
+        { std::lock_guard<std::mutex> guard(m_syncMutex); }
+        m_syncCond.notify_all();
+    }
 }
 
 void MsyncSync::SignaledCallback(void* object)
@@ -49,29 +53,40 @@ void MsyncSync::SignaledCallback(void* object)
 
 void MsyncSync::SyncWait()
 {
+    if (m_signaled.load()) {
+        return;
+    }
     std::unique_lock<std::mutex> lock(m_syncMutex);
-    m_syncCond.wait(lock, [this] { return m_signaled; });
+    m_sleepers.fetch_add(1);
+    m_syncCond.wait(lock, [this] { return m_signaled.load(); });
+    m_sleepers.fetch_sub(1);
 }
 
 uint32_t MsyncSync::SyncWaitTimeout(uint64_t nanoseconds)
 {
-    std::unique_lock<std::mutex> lock(m_syncMutex);
     // An object signalled before the wait has completed: that is never a
     // time-out.
-    if (m_signaled) {
+    if (m_signaled.load()) {
         return MSYNC_WAIT_SUCCESS;
     }
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    m_sleepers.fetch_add(1);
+    uint32_t result = MSYNC_WAIT_TIMEOUT;
     uint64_t remaining = nanoseconds;
-    while (remaining != 0 && !m_signaled) {
+    if (m_signaled.load()) {
+        result = MSYNC_WAIT_SUCCESS;
+    }
+    while (result != MSYNC_WAIT_SUCCESS && remaining != 0) {
         uint64_t slice = remaining < kNsPerSecond ? remaining : kNsPerSecond;
         auto start = std::chrono::steady_clock::now();
         auto deadline = start + std::chrono::nanoseconds(slice);
-        if (m_syncCond.wait_until(lock, deadline, [this] { return m_signaled; })) {
-            return MSYNC_WAIT_SUCCESS;
+        if (m_syncCond.wait_until(lock, deadline, [this] { return m_signaled.load(); })) {
+            result = MSYNC_WAIT_SUCCESS;
         }
         remaining -= slice;
     }
-    return MSYNC_WAIT_TIMEOUT;
+    m_sleepers.fetch_sub(1);
+    return result;
 }
 
 // ---- the object -----------------------------------------------------------------

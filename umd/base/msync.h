@@ -59,7 +59,13 @@ public:
     uint32_t SyncWaitTimeout(uint64_t nanoseconds);
 
 protected:
-    bool m_signaled = false;
+    // The flag is read and changed without the mutex: host set and reset
+    // of an event, and every signal of an msync nobody sleeps on, take no
+    // lock here.  A waiter counts itself before it looks at the flag, and a
+    // signal that sees a waiter passes through the mutex before notifying,
+    // so no wake-up is lost between a waiter's look and its sleep.
+    std::atomic<bool> m_signaled{false};
+    std::atomic<uint32_t> m_sleepers{0};
     std::mutex m_syncMutex;
     std::condition_variable m_syncCond;
 };

@@ -523,6 +523,58 @@ TEST_F(MsyncFixture, WaitResults)
     manager->FreeMsync(msync);
 }
 
+// Set and reset raise and lower the flag without a lock; a thread that
+// sleeps on the flag must still be woken by every set, whether it arrives
+// before the sleeper looks, while it looks or once it sleeps.  A lost
+// wake-up shows as a time-out of the long wait.
+TEST_F(MsyncFixture, EverySetWakesTheThreadsWaitingOnIt)
+{
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    constexpr int kRounds = 300;
+    constexpr int kWaiters = 2;
+    std::atomic<int> round{0};
+    std::atomic<int> arrived{0};
+    std::atomic<int> timeouts{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&, w] {
+            for (int r = 1; r <= kRounds; ++r) {
+                while (round.load() < r) {
+                    std::this_thread::yield();
+                }
+                // One waits without a bound, the other with one.
+                const uint64_t limit = w == 0 ? Base::MSYNC_WAIT_FOREVER : 20000000000ULL;
+                if (msync->Wait(limit) != Base::MSYNC_WAIT_SUCCESS) {
+                    timeouts.fetch_add(1);
+                }
+                arrived.fetch_add(1);
+            }
+        });
+    }
+    for (int r = 1; r <= kRounds; ++r) {
+        ASSERT_TRUE(msync->Reset());
+        ASSERT_FALSE(msync->SyncSignaled());
+        round.store(r);
+        ASSERT_TRUE(msync->Set());
+        // A waiter that missed its wake-up is counted and woken again, so
+        // that the test fails instead of hanging.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (arrived.load() < r * kWaiters) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                timeouts.fetch_add(1);
+                msync->SyncNotifyAll();
+            }
+            std::this_thread::yield();
+        }
+    }
+    for (std::thread& t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(timeouts.load(), 0);
+    manager->FreeMsync(msync);
+}
+
 TEST_F(MsyncFixture, FenceCommandsAndRecords)
 {
     Base::Msync* msync = manager->AllocMsync(0, 0);
