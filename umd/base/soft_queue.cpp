@@ -131,6 +131,7 @@ void* SoftQ::AllocEntry()
     }
     void* entry = m_entries + static_cast<uint64_t>(m_producer) * m_entrySize;
     m_producer = next;
+    m_unnotified = true;
     return entry;
 }
 
@@ -141,11 +142,15 @@ bool SoftQ::Flush(bool notify)
     }
     std::lock_guard<std::mutex> guard(m_mutex);
     __atomic_store_n(&m_userCtrl[0], m_producer, __ATOMIC_RELEASE);
-    if (!notify) {
+    if (!notify || !m_unnotified) {
         return true;
     }
     Kmd::SoftQueueNotify record = {m_id};
-    return m_device != nullptr && m_device->BaseIoctlDevice(Kmd::CMD_SOFTQ_NOTIFY, &record) == 0;
+    if (m_device == nullptr || m_device->BaseIoctlDevice(Kmd::CMD_SOFTQ_NOTIFY, &record) != 0) {
+        return false;
+    }
+    m_unnotified = false;
+    return true;
 }
 
 void SoftQ::RecoverSqError()
@@ -156,6 +161,7 @@ void SoftQ::RecoverSqError()
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_direction == Kmd::SOFTQ_DIR_TO_KERNEL) {
         m_producer = 0;
+        m_unnotified = true;
         __atomic_store_n(&m_userCtrl[0], 0u, __ATOMIC_RELEASE);
     } else if (m_direction == Kmd::SOFTQ_DIR_TO_DRIVER) {
         __atomic_store_n(&m_userCtrl[1], 0u, __ATOMIC_RELEASE);

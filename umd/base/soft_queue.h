@@ -65,6 +65,9 @@ private:
     uint8_t* m_entries = nullptr;
     std::mutex m_mutex;
     uint32_t m_producer = 0;
+    // Entries were taken since the kernel was last told: a notification
+    // with nothing new only wakes the kernel's queue for no work.
+    bool m_unnotified = false;
     uint32_t m_readMode = 0;
     uint32_t m_size = 0;
     SoftQCallback m_callback = nullptr;

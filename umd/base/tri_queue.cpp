@@ -173,6 +173,7 @@ void CqCtxBase::RecoverCqError()
     }
     m_writeIndex = 0;
     m_dispatchedIndex = 0;
+    m_indexHanded = false;
     if (m_driverPage != nullptr) {
         PageStore32(Kmd::CQ_PAGE_WRITE_INDEX, 0);
         PageStore32(Kmd::CQ_PAGE_READ_INDEX, 0);
@@ -404,9 +405,15 @@ uint32_t TriQueue::Dispatch()
     ++m_dispatches;
     // Work entries reach the kernel before the command entries that need them.
     if (WqCtx::Dispatch()) {
+        if (m_indexHanded && m_dispatchedIndex == m_writeIndex) {
+            return TRIQ_SUCCESS;
+        }
         PageStore32(Kmd::CQ_PAGE_WRITE_INDEX, m_writeIndex);
         m_dispatchedIndex = m_writeIndex;
+        // Until the kernel confirms, the next dispatch hands the index again.
+        m_indexHanded = false;
         if (CqCtx::Dispatch() == 0) {
+            m_indexHanded = true;
             return TRIQ_SUCCESS;
         }
     }

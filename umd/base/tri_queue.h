@@ -85,6 +85,9 @@ protected:
     uint8_t* m_hwRing = nullptr;
     uint32_t m_writeIndex = 0;
     uint32_t m_dispatchedIndex = 0;
+    // The kernel took m_dispatchedIndex: a dispatch with no entry written
+    // since needs no call (an empty submission makes none).
+    bool m_indexHanded = false;
 };
 
 class CqCtx : public CqCtxBase {

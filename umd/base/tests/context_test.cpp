@@ -573,6 +573,60 @@ TEST_F(TripleTest, DispatchPublishesWorkBeforeTheWriteIndexAndRunsIt)
 // notifying forms (9 and 13) post a completion record.  The model posts in
 // slot order, so by the time the last notifying set is delivered a record of
 // a plain set would have been delivered before it.
+// The kernel hears of a ring only when there is something new on it: an
+// empty submission dispatches the queue without a kernel call, while a
+// dispatch whose call failed is made again by the next one.
+TEST_F(TripleTest, DispatchCallsTheKernelOnlyForNewEntries)
+{
+    struct Step {
+        const char* what;
+        bool commandEntry;
+        bool workEntry;
+        bool failDispatch;
+        size_t dispatches;
+        size_t notifies;
+        uint32_t result;
+    };
+    const Step steps[] = {
+        {"a command entry", true, false, false, 1, 0, 0},
+        {"nothing new", false, false, false, 0, 0, 0},
+        {"a work entry", false, true, false, 0, 1, 0},
+        {"nothing new after work", false, false, false, 0, 0, 0},
+        {"both", true, true, false, 1, 1, 0},
+        {"a command entry whose call fails", true, false, true, 1, 0, 1},
+        {"nothing new after the failure", false, false, false, 1, 0, 0},
+        {"nothing new once the kernel has it", false, false, false, 0, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.commandEntry) {
+            ASSERT_EQ(TakeOne(), 0u);
+        }
+        if (step.workEntry) {
+            wq_work_entry* work = nullptr;
+            ASSERT_EQ(triple->GetEntry(work), 0u);
+            ASSERT_TRUE(Base::WqCtx::SetWqBarrier(work, 0));
+        }
+        if (step.failDispatch) {
+            KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
+        }
+        const size_t dispatches = kmdLog.Count(Kmd::CMD_QUEUE_DISPATCH);
+        const size_t notifies = kmdLog.Count(Kmd::CMD_SOFTQ_NOTIFY);
+        ASSERT_TRUE(triple->Lock());
+        EXPECT_EQ(triple->Dispatch(), step.result);
+        triple->Unlock();
+        EXPECT_EQ(kmdLog.Count(Kmd::CMD_QUEUE_DISPATCH) - dispatches, step.dispatches);
+        EXPECT_EQ(kmdLog.Count(Kmd::CMD_SOFTQ_NOTIFY) - notifies, step.notifies);
+    }
+    // Everything handed over ran, the entries of the failed call included.
+    KmdModelPump();
+    uint32_t readIndex = 0;
+    uint32_t writeIndex = 0;
+    ASSERT_TRUE(KmdModelQueueIndices(queueId, &readIndex, &writeIndex));
+    EXPECT_EQ(writeIndex, 3u);
+    EXPECT_EQ(readIndex, 3u);
+}
+
 TEST_F(TripleTest, OnlyNotifyingSetsPostCompletionRecords)
 {
     std::atomic<int> deliveries[4] = {};
