@@ -12,8 +12,10 @@
 #define UMD_DESC_DESC_FIELD_H
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "umd/utils/core/bits.h"
@@ -192,6 +194,22 @@ inline void PutBits(void* record, unsigned bit, unsigned width, uint64_t value)
 {
     uint8_t* bytes = static_cast<uint8_t*>(record);
     value &= LowMaskOf(width);
+    // A field within eight bytes is one masked store of just those bytes
+    // (on this byte order, bit n mod 8 of byte n / 8 is bit n of the word);
+    // with the constant layout of Store that is a few instructions, where
+    // the loop below costs a round per byte.
+    if constexpr (std::endian::native == std::endian::little) {
+        const unsigned shift = bit % 8;
+        if (width != 0 && shift + width <= 64) {
+            const size_t n = (shift + width + 7) / 8;
+            uint64_t word = 0;
+            std::memcpy(&word, bytes + bit / 8, n);
+            const uint64_t mask = LowMaskOf(width) << shift;
+            word = (word & ~mask) | (value << shift);
+            std::memcpy(bytes + bit / 8, &word, n);
+            return;
+        }
+    }
     unsigned done = 0;
     while (done < width) {
         const unsigned at = bit + done;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "umd/desc/enc_util.h"
 #include "umd/desc/internal_uniform.h"
@@ -171,4 +172,40 @@ TEST(FieldPacking, InMemoryAccessorsTouchOnlyTheField)
     uint64_t v = 0;
     EXPECT_TRUE((DescLayout::LoadChecked<Field<120, 8>>(record, 16, v)));
     EXPECT_FALSE((DescLayout::LoadChecked<Field<121, 8>>(record, 16, v)));
+}
+
+// Every bit of a record after a store, against a bit-by-bit reference: the
+// field's bits take the value, every other bit keeps its old one, and a
+// field ending at the record's last byte reads and writes nothing beyond
+// it (the record is allocated to size, so AddressSanitizer would see it).
+TEST(FieldPacking, StoredBitsMatchABitByBitReference)
+{
+    struct Case {
+        unsigned bit;
+        unsigned width;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {0, 1, 1},   {7, 1, 1},    {5, 3, 0x5},   {13, 11, 0x7FF}, {3, 29, 0x1ABCDEF1},
+        {0, 32, 0xDEADBEEF},       {0, 64, 0x0123456789ABCDEFull}, {8, 64, 0xFEDCBA9876543210ull},
+        {1, 63, 0x7123456789ABCDEFull}, {7, 57, 0x1FFFFFFFFFFFFFFull}, {6, 60, 0xAAAAAAAAAAAAAAAull},
+        {60, 8, 0x5A},
+    };
+    for (const Case& c : cases) {
+        for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0xA5}}) {
+            SCOPED_TRACE(::testing::Message() << "bit " << c.bit << " width " << c.width << " fill " << int(fill));
+            const size_t bytes = (c.bit + c.width + 7) / 8;
+            std::vector<uint8_t> record(bytes, fill);
+            std::vector<uint8_t> expected(bytes, fill);
+            for (unsigned i = 0; i < c.width; ++i) {
+                const unsigned at = c.bit + i;
+                const bool one = ((c.value >> i) & 1) != 0;
+                expected[at / 8] = static_cast<uint8_t>(one ? expected[at / 8] | (1u << (at % 8))
+                                                            : expected[at / 8] & ~(1u << (at % 8)));
+            }
+            DescLayout::PutBits(record.data(), c.bit, c.width, c.value);
+            EXPECT_EQ(record, expected);
+            EXPECT_EQ(DescLayout::GetBits(record.data(), c.bit, c.width), c.value & DescLayout::LowMaskOf(c.width));
+        }
+    }
 }
