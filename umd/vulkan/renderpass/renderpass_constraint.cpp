@@ -164,6 +164,12 @@ ErrorCode RenderpassConstraintInternal::RecoverIrregularImageViews(CommandListPo
 void RenderpassConstraintInternal::DestroyFakeImageViews(HostMemAllocator& host, ImageViewVector& views,
                                                          ImageViewMap& fakeViews, ImageViewMap& replacedViews)
 {
+    // Every reset of a render-pass instance comes here, nearly always with
+    // nothing replaced: walking and clearing the maps' buckets is then the
+    // whole cost of it.
+    if (fakeViews.Empty() && replacedViews.Empty()) {
+        return;
+    }
     for (auto it = fakeViews.Begin(); it != fakeViews.End(); ++it) {
         DeleteFake(host, it->second);
     }
