@@ -16,8 +16,10 @@
 #include "umd/desc/desc_field.h"
 #include "umd/desc/dsd.h"
 #include "umd/desc/internal_uniform_writers.h"
+#include "umd/desc/isd.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
+#include "umd/desc/stage_desc.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
@@ -36,6 +38,15 @@ const char* const kGraphicsTestVertex =
 const char* const kGraphicsTestGeometry =
     "#version 450\nlayout(triangles) in;\nlayout(triangle_strip, max_vertices = 3) out;\n"
     "void main() { for (int i = 0; i < 3; ++i) { gl_Position = gl_in[i].gl_Position; EmitVertex(); } }\n";
+const char* const kGraphicsTestControl =
+    "#version 450\nlayout(vertices = 3) out;\nvoid main() {\n"
+    "  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+    "  gl_TessLevelInner[0] = 1.0;\n"
+    "  gl_TessLevelOuter[0] = 1.0; gl_TessLevelOuter[1] = 1.0; gl_TessLevelOuter[2] = 1.0;\n}\n";
+const char* const kGraphicsTestEvaluation =
+    "#version 450\nlayout(triangles, equal_spacing, ccw) in;\nvoid main() {\n"
+    "  gl_Position = gl_TessCoord.x * gl_in[0].gl_Position + gl_TessCoord.y * gl_in[1].gl_Position +\n"
+    "                gl_TessCoord.z * gl_in[2].gl_Position;\n}\n";
 const char* const kGraphicsTestFragment =
     "#version 450\nlayout(location = 0) out vec4 colour;\nvoid main() { colour = vec4(1.0); }\n";
 
@@ -942,4 +953,154 @@ TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
+
+// Pipelines with a geometry stage, tessellation stages or both, made from
+// SPIR-V through the loader, are bound and drawn on the emulated device
+// and the draw completes with its fence.  Where the patch size and the
+// sample count land is read back from the images the device loads: the
+// control stage's input-point count (stored minus one) in the variant's
+// image, or, once a geometry stage follows, in the pre-binning image
+// alone, which also carries four samples' MSAA mode in both its
+// descriptors and never renders.
+TEST_F(GraphicsPipelineLoaderTest, GeometryAndTessellationPipelinesDrawToTheirFence)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> controlWords = GraphicsTestSpirv(kGraphicsTestControl, GLSLANG_STAGE_TESSCONTROL);
+    const std::vector<uint32_t> evaluationWords =
+        GraphicsTestSpirv(kGraphicsTestEvaluation, GLSLANG_STAGE_TESSEVALUATION);
+    const std::vector<uint32_t> geometryWords = GraphicsTestSpirv(kGraphicsTestGeometry, GLSLANG_STAGE_GEOMETRY);
+    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    ASSERT_FALSE(vertexWords.empty());
+    ASSERT_FALSE(controlWords.empty());
+    ASSERT_FALSE(evaluationWords.empty());
+    ASSERT_FALSE(geometryWords.empty());
+    ASSERT_FALSE(fragmentWords.empty());
+    VkShaderModule vertex = Module(vertexWords, nullptr);
+    VkShaderModule control = Module(controlWords, nullptr);
+    VkShaderModule evaluation = Module(evaluationWords, nullptr);
+    VkShaderModule geometry = Module(geometryWords, nullptr);
+    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkPipelineLayout layout = Layout(nullptr);
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    VkRenderPassCreateInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    passInfo.subpassCount = 1;
+    passInfo.pSubpasses = &subpass;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
+    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 0, nullptr,
+                                         64, 32, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkFence fence = VK_NULL_HANDLE;
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+
+    constexpr unsigned PSO = DescLayout::Pso::STATE_BASE_BIT;
+    constexpr unsigned NUM_ICPS = DescLayout::Tcsd::STATE_BASE_BIT - PSO + DescLayout::Tcsd::NumIcps::offset;
+    constexpr unsigned RSD_MSAA = DescLayout::Rsd::STATE_BASE_BIT - PSO + DescLayout::Rsd::MsaaMode::offset;
+    constexpr unsigned ISD_MSAA = DescLayout::Pso::Isd::offset + DescLayout::Isd::MsaaMode::offset;
+    const struct {
+        const char* name;
+        bool tessellation;
+        bool geometry;
+    } cases[] = {
+        {"vertex, geometry, fragment", false, true},
+        {"vertex, tessellation, fragment", true, false},
+        {"vertex, tessellation, geometry, fragment", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphicsStates states(vertex, fragment, layout, pass);
+        states.blend.attachmentCount = 0;
+        states.multisample.rasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
+        std::vector<VkPipelineShaderStageCreateInfo> stages = {states.stages[0]};
+        const auto add = [&stages, &states](VkShaderStageFlagBits stage, VkShaderModule module) {
+            VkPipelineShaderStageCreateInfo info = states.stages[0];
+            info.stage = stage;
+            info.module = module;
+            stages.push_back(info);
+        };
+        VkPipelineTessellationStateCreateInfo tessellation{};
+        tessellation.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
+        tessellation.patchControlPoints = 3;
+        if (c.tessellation) {
+            add(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, control);
+            add(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, evaluation);
+            states.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+            states.info.pTessellationState = &tessellation;
+        }
+        if (c.geometry) {
+            add(VK_SHADER_STAGE_GEOMETRY_BIT, geometry);
+        }
+        stages.push_back(states.stages[1]);
+        states.info.stageCount = static_cast<uint32_t>(stages.size());
+        states.info.pStages = stages.data();
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(
+            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+            VK_SUCCESS);
+        // Test hook: the images behind the handle, at the addresses the
+        // device loads them from.
+        const Core::Program* program = reinterpret_cast<const Core::Pipeline*>(pipeline)->GetProgram();
+        ASSERT_NE(program, nullptr);
+        const uint64_t mainAddress = program->GetVariantInfo(program->GetVariant(nullptr)).psoAddress;
+        ASSERT_NE(mainAddress, 0u);
+        const auto* main = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(mainAddress));
+        const uint64_t preAddress = program->GetInfo().prePso;
+        EXPECT_EQ(preAddress != 0, c.geometry);
+        EXPECT_EQ(DescLayout::GetBits(main, NUM_ICPS, 5), c.tessellation && !c.geometry ? 2u : 0u);
+        if (preAddress != 0) {
+            const auto* pre = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(preAddress));
+            const auto* pso = reinterpret_cast<const GpuPso*>(pre);
+            EXPECT_EQ(static_cast<uint32_t>(GpuPsoGetTopology(pso)),
+                      static_cast<uint32_t>(states.inputAssembly.topology));
+            EXPECT_EQ(static_cast<uint32_t>(GpuPsoGetRenderingDisable(pso)), 1u);
+            EXPECT_EQ(GpuPsoGetNumVp(pso), 1u);
+            EXPECT_EQ(DescLayout::GetBits(pre, NUM_ICPS, 5), c.tessellation ? 2u : 0u);
+            EXPECT_EQ(DescLayout::GetBits(pre, RSD_MSAA, 3), static_cast<uint64_t>(GPU_RSD_MSAA_4X));
+            EXPECT_EQ(DescLayout::GetBits(pre, ISD_MSAA, 3), static_cast<uint64_t>(GPU_ISD_MSAA_4X));
+        }
+        EXPECT_EQ(program->GetPipelineMemory().GetPendingSyncCount(), 0u);
+
+        VkCommandBufferAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        allocate.commandPool = pool;
+        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        allocate.commandBufferCount = 1;
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &allocate, &cb), VK_SUCCESS);
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        const VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer,
+                                              {{0, 0}, {64, 32}}, 0, nullptr};
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+        ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
+        ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, 20ull * 1000 * 1000 * 1000),
+                  VK_SUCCESS);
+        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
+        KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, pool, 1, &cb);
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    }
+    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
+    KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
+    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    for (VkShaderModule module : {vertex, control, evaluation, geometry, fragment}) {
+        KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
+    }
 }
