@@ -15,6 +15,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "recording_fixture.h"
+#include "umd/desc/bjd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/dsd.h"
 #include "umd/desc/dyd.h"
@@ -556,6 +557,11 @@ TEST_F(PsoDynamicStateTest, WithoutMemoryForThePsoTheRecordingFailsWithErrorOne)
     const std::vector<Instruction> list = Since(before);
     EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_DEVICE_MEMORY);
     EXPECT_FALSE(LastWrite(DescWrites(list), PSO_PTR_BIT).has_value());
+    // The draw ends at the PSO: the image was loaded but never stored, and
+    // the draw's own job fields were never written (a draw that went on
+    // with the previous PSO writes them before its tables fail too).
+    EXPECT_EQ(PsoTransfers(list), 1u);
+    EXPECT_FALSE(LastWrite(DescWrites(list), DescLayout::Bjd::DrawCount::offset).has_value());
     EXPECT_EQ(CountOp(list, Core::CQ::Cmd::Emit::opCode), 0u);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
 }
