@@ -46,6 +46,7 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
         return;
     }
     m_dynamic = DynamicValues();
+    m_constraint = CommandBufferConstraintInternal();
     m_urt = UrtRecord();
     m_pushConstants.fill(0);
     m_glesSetSlots.fill(GlesSetSlot());

@@ -374,6 +374,16 @@ TEST_F(DynamicStateEncodingTest, TheViewportHandsItsDepthBypassToTheConstraintCh
         EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
     }
+    // A collapsed range of one recording is not carried into the next.
+    ASSERT_EQ(Begin(), VK_SUCCESS);
+    const VkViewport flat = {0.0f, 0.0f, 64.0f, 32.0f, 0.5f, 0.5f};
+    vkCmdSetViewport(m_cb, 0, 1, &flat);
+    ASSERT_TRUE(Impl().GetConstraint().IsZScaleBypass());
+    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+    ASSERT_EQ(Begin(), VK_SUCCESS);
+    EXPECT_FALSE(Impl().GetConstraint().IsZScaleBypass());
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
 TEST(PrerotationManagerHooks, TheEmptyHooksChangeNothing)
