@@ -180,14 +180,13 @@ void SetupPrefetchTexture(SbdEncoder& encoder, uint32_t& changeMask, const Prefe
     BoundPipelineInfo fallback;
     BoundPipelineInfo& state = StateOf(info, fallback);
     const bool force = state.prefetchPending;
-    // A set number past the bound slots names no memory: its table is the
-    // null one.
-    const auto setAddress = [&state](uint32_t set) {
-        return set < state.setAddresses.size() ? state.setAddresses[set] : 0;
-    };
-    // A table of no descriptors is the null table.
-    const auto tableWord = [&setAddress](uint32_t set, uint32_t index, uint32_t bytes, uint32_t count) {
-        return count == 0 ? SbdTableWord(0, 1) : SbdTableWord(setAddress(set) + uint64_t{bytes} * index, count);
+    // A table of no descriptors is the null table; so is one in a set
+    // number past the bound slots, which names no memory.
+    const auto tableWord = [&state](uint32_t set, uint32_t index, uint32_t bytes, uint32_t count) {
+        if (count == 0 || set >= state.setAddresses.size()) {
+            return SbdTableWord(0, 1);
+        }
+        return SbdTableWord(state.setAddresses[set] + uint64_t{bytes} * index, count);
     };
     bool written = false;
     if (force || (state.setChangedMask & prefetch.textureSetMask) != 0) {

@@ -648,6 +648,17 @@ TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
     EXPECT_EQ(w[0].bit, FS_SBD_TSHARP);
     EXPECT_EQ(w[0].value, 0u) << "address 0, one entry";
     EXPECT_EQ(changeMask, 0xBu);
+    // A set number past the bound slots names no memory: the null table,
+    // not one at the descriptors' offset from address 0.
+    prefetch.textureSet = static_cast<uint32_t>(state.setAddresses.size());
+    prefetch.textureCount = 4;
+    state.prefetchPending = true;
+    const size_t beyond = TablesWrites(TablesInstructions(pool)).size();
+    ASSERT_EQ(Sbd(changeMask), EC_SUCCESS);
+    const std::vector<TablesWrite> past = WritesOfTablesBuild(pool, beyond);
+    ASSERT_EQ(past.size(), 2u);
+    EXPECT_EQ(past[0].bit, FS_SBD_TSHARP);
+    EXPECT_EQ(past[0].value, 0u);
 }
 
 // The GLES flavour: tables straight from the per-stage sets, written only
