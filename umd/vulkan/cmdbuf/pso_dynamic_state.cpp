@@ -259,6 +259,9 @@ uint64_t CommandBufferInternal::CreateNewPsoForDynState(uint32_t variant)
         return 0;
     }
     RefreshDynstateFromPipeline(record.pipeline->GetInfo());
+    // Whether binning sees a position depends on the draw's variant, not
+    // on the pipeline.
+    m_dynamic.dynstate.binningNoPosition = record.program->IsBinningNotOutputPosition(variant);
     const uint64_t source = record.program->GetVariantInfo(variant).psoAddress;
     // PLACEHOLDER (programs): a variant without a PSO image of its own
     // (created pipelines do not record one yet) must not make the command

@@ -102,6 +102,9 @@ struct VariantInfo {
     uint32_t tlsUsage = 0;
     uint32_t stageMask = 0;
     uint64_t psoAddress = 0;
+    // The stage feeding binning (geometry, else tessellation evaluation,
+    // else vertex) writes no position in this variant.
+    bool binningNoPosition = false;
     FragmentShaderInfo fragment;
     ComputeShaderInfo compute;
     VertexShaderInfo vertex;
@@ -238,6 +241,9 @@ public:
     }
     FragmentShaderInfo GetFragmentShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).fragment; }
     VertexShaderInfo GetVertexShaderInfo(uint32_t variant) const { return GetVariantInfo(variant).vertex; }
+    // PLACEHOLDER (programs): the variant's flag is set by the stage work
+    // from the compiled binning stage; until then only its owner sets it.
+    bool IsBinningNotOutputPosition(uint32_t variant) const { return GetVariantInfo(variant).binningNoPosition; }
     const ComputeShader* GetComputeShader() const { return kind == PIPELINE_KIND_COMPUTE ? &compute : nullptr; }
     const Shader* GetGraphicShader(ShaderKind stage) const
     {

@@ -310,6 +310,30 @@ TEST_F(PsoDynamicStateTest, FrontAndBackCullingDisablesTrianglesOnly)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// The rendering-disable rule asks the draw's program variant whether its
+// binning stage writes a position: a variant without one disables
+// rendering whatever the cull mode, one with it renders.
+TEST_F(PsoDynamicStateTest, AVariantWithoutAPositionDisablesRendering)
+{
+    m_program->variants[1].binningNoPosition = true;
+    struct Case {
+        uint32_t variant;
+        uint64_t renderingDisable;
+    };
+    const Case cases[] = {{1, 1}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variant);
+        // The draw selects the program's variant.
+        m_program->selectedVariant = c.variant;
+        Bind(MakePipeline(DynBit(VK_DYNAMIC_STATE_CULL_MODE)));
+        vkCmdSetCullMode(m_cb, VK_CULL_MODE_BACK_BIT);
+        const std::vector<DescWrite> w = DrawWrites();
+        EXPECT_EQ(WrittenAt(w, PsoBit<DescLayout::Pso::RenderingDisable>()), c.renderingDisable);
+        EXPECT_EQ(WrittenAt(w, RsdBit<DescLayout::Rsd::CullMode>()), 2u);
+    }
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 TEST_F(PsoDynamicStateTest, DepthTestOffForcesAlwaysAndNoWrite)
 {
     namespace Dsd = DescLayout::Dsd;
