@@ -592,7 +592,8 @@ TEST_F(PsoDynamicStateTest, WithoutMemoryForThePsoTheRecordingFailsWithErrorOne)
 
 // The command processor runs the load, patch and store: the fresh memory
 // holds the variant's 660 bytes with only the dynamic fields changed,
-// among them the stride and point-coordinate patches of the stages.
+// among them the stride and point-coordinate patches of the stages; the
+// same draw's copies fill its vertex resource-mapping table.
 TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
 {
     VkQueue queue = VK_NULL_HANDLE;
@@ -637,6 +638,18 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
         inputs.count = 1;
         inputs.locations = {0};
     }
+    // The vertex stage's table takes words 2-5 of its interface buffer.
+    const uint64_t ubo = Impl().GetCommandMemAllocator()->AllocSameVa(64, 64, 31, &allocInfo);
+    ASSERT_NE(ubo, 0u);
+    for (uint32_t i = 0; i < 16; ++i) {
+        reinterpret_cast<uint32_t*>(ubo)[i] = 0x5A5A0000U + i;
+    }
+    const Core::RmuSlice slice = {17U << 16 | 0xFFFFU, 8, 0, 16};
+    vertex.interfaceUbo = ubo;
+    vertex.internalUniforms.resourceMask = 0x1;
+    vertex.ebin[0].registerCount = 8;
+    vertex.ebin[0].rmuSlices = &slice;
+    vertex.ebin[0].rmuSliceCount = 1;
     Core::FragmentShader fragment;
     LinkPointCoordinate(fragment);
     m_program->graphicStages.vertex = &vertex;
@@ -668,6 +681,10 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
     vkCmdEndRenderPass(m_cb);
     ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
     memset(reinterpret_cast<void*>(fresh), 0, PSO_SIZE);
+    // Neither the image nor the table is written on the CPU.
+    const uint64_t table = Impl().GetVertexRmuTable();
+    ASSERT_NE(table, 0u);
+    memset(reinterpret_cast<void*>(table), 0, 32);
 
     const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &m_cb, 0, nullptr};
     ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, fence), VK_SUCCESS);
@@ -700,6 +717,11 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
         if (!patched[b]) {
             ASSERT_EQ(DescLayout::GetBits(stored, b, 1), DescLayout::GetBits(image.data(), b, 1)) << "bit " << b;
         }
+    }
+    // The same draw's copies filled the vertex stage's table.
+    const uint32_t* words = reinterpret_cast<const uint32_t*>(table);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(words[i], 0x5A5A0002U + i) << "table word " << i;
     }
 
     vkDestroyFence(m_device, fence, nullptr);
