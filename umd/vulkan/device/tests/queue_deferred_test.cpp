@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kmd/kmd_command_log.h"
@@ -375,11 +376,21 @@ TEST_F(QueueDeferredTest, DataFromAFaultedQueueDiscardsTheSubmission)
             queued = &fence;
         }
     }
-    hold.Release();
     ASSERT_NE(queued, nullptr);
     // The loss flow the fault sends forces every queue's work complete: the
-    // fence of the work queued here answers device loss too.
-    EXPECT_EQ(WaitFence(*queued), EC_DEVICE_LOST);
+    // fence of the work queued here answers device loss too, to a wait that
+    // began before the flow.  One that began after it (and after the reset
+    // that follows it at once on this queue) counts the forced completion
+    // as signalled, so the wait is in its poll before the thread goes on.
+    VkFence handle = reinterpret_cast<VkFence>(queued);
+    ScriptedPoll::Reset();
+    std::atomic<uint32_t> waited{99};
+    std::thread waiter(
+        [&] { waited = Core::FenceInternal::WaitForFences(1, &handle, 1, kLongNs, ScriptedPoll::Ops()); });
+    EXPECT_TRUE(Eventually([] { return ScriptedPoll::inPoll.load(); }));
+    hold.Release();
+    waiter.join();
+    EXPECT_EQ(waited.load(), EC_DEVICE_LOST);
     other.reset();
 }
 
