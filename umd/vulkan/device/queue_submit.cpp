@@ -15,6 +15,7 @@
 #include "umd/vulkan/device/sparse_binder.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/wq_sync.h"
+#include "umd/vulkan/resource/image.h"
 
 namespace Core {
 
@@ -989,8 +990,14 @@ bool QueueInternal::MustDeferBinds(uint32_t count, const VkBindSparseInfo* infos
         for (uint32_t b = 0; info.pImageOpaqueBinds != nullptr && b < info.imageOpaqueBindCount; ++b) {
             binds += info.pImageOpaqueBinds[b].bindCount;
         }
+        // An image bind takes an entry for each row of tiles it covers.
         for (uint32_t b = 0; info.pImageBinds != nullptr && b < info.imageBindCount; ++b) {
-            binds += info.pImageBinds[b].bindCount;
+            const VkSparseImageMemoryBindInfo& imageBind = info.pImageBinds[b];
+            binds += imageBind.bindCount;
+            const Image* image = ApiObjectCast<Image*>(imageBind.image);
+            for (uint32_t r = 0; imageBind.pBinds != nullptr && image != nullptr && r < imageBind.bindCount; ++r) {
+                entries += SparseBinder::ImageBindEntries(*image, imageBind.pBinds[r]);
+            }
         }
         entries += semaphores * kEntriesPerSemaphore + binds * kEntriesPerSparseBind;
         msyncs += semaphores * kMsyncsPerSemaphore;

@@ -37,6 +37,12 @@ public:
                                       uint32_t bindCount, const VkSparseImageMemoryBind* binds,
                                       const DevMemAllocator& allocator);
 
+    // The work entries BindImageRegions takes for one bind, one for each
+    // row of tiles of each plane, sample and depth slice: what a bind kept
+    // for later is to find room for.
+    template <typename ImageT>
+    static uint64_t ImageBindEntries(const ImageT& image, const VkSparseImageMemoryBind& bind);
+
     // One bind (va to pa for size bytes) or unbind, each in a work entry of
     // its own.
     static ErrorCode Bind(Base::TriQueue& queue, uint64_t va, uint64_t pa, uint64_t size);
@@ -49,9 +55,61 @@ public:
     static uint32_t RoundExtent(uint32_t blocks);
 
 private:
+    // The tiles of an image's bound regions, in format blocks.
+    struct TileGrid {
+        uint32_t blockW;
+        uint32_t blockH;
+        uint32_t tile;   // tile width and height
+        bool large;
+    };
+    template <typename ImageT>
+    static TileGrid Grid(const ImageT& image);
+    // The region's width and height in blocks, rounded as it is bound.
+    static void RegionBlocks(const TileGrid& grid, const VkExtent3D& extent, uint32_t& w, uint32_t& h);
     static ErrorCode BindOpaque(Base::TriQueue& queue, uint64_t sparseAddr, uint32_t bindCount,
                                 const VkSparseMemoryBind* binds, const DevMemAllocator& allocator);
 };
+
+template <typename ImageT>
+SparseBinder::TileGrid SparseBinder::Grid(const ImageT& image)
+{
+    const Gpu::ViewFormat viewFormat = ResourcesConstraint::ConvertFormatToViewFormat(image.GetRealFormat());
+    const Gpu::Dimensions block = FormatQuery::GetClumpDimensions(viewFormat, 0);
+    TileGrid grid{};
+    grid.blockW = block.width != 0 ? block.width : 1;
+    grid.blockH = block.height != 0 ? block.height : 1;
+    const uint32_t imageW = (image.GetWidth(0) + grid.blockW - 1) / grid.blockW;
+    const uint32_t imageH = (image.GetHeight(0) + grid.blockH - 1) / grid.blockH;
+    grid.large = imageW >= 64 && imageH >= 64;
+    grid.tile = grid.large ? 64 : 16;
+    return grid;
+}
+
+inline void SparseBinder::RegionBlocks(const TileGrid& grid, const VkExtent3D& extent, uint32_t& w, uint32_t& h)
+{
+    w = (extent.width + grid.blockW - 1) / grid.blockW;
+    h = (extent.height + grid.blockH - 1) / grid.blockH;
+    if (!grid.large) {
+        w = RoundExtent(w);
+        h = RoundExtent(h);
+    }
+}
+
+template <typename ImageT>
+uint64_t SparseBinder::ImageBindEntries(const ImageT& image, const VkSparseImageMemoryBind& bind)
+{
+    const TileGrid grid = Grid(image);
+    uint32_t w = 0;
+    uint32_t h = 0;
+    RegionBlocks(grid, bind.extent, w, h);
+    const uint64_t rows = (h + grid.tile - 1) / grid.tile;
+    uint64_t planes = 0;
+    for (VkImageAspectFlags aspect : {VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_ASPECT_DEPTH_BIT,
+                                      VK_IMAGE_ASPECT_STENCIL_BIT}) {
+        planes += (bind.subresource.aspectMask & aspect) != 0 ? 1 : 0;
+    }
+    return planes * image.GetSamples() * bind.extent.depth * rows;
+}
 
 template <typename ImageT>
 ErrorCode SparseBinder::BindImageRegions(const HostMemAllocator& host, Base::TriQueue& queue, const ImageT& image,
@@ -59,26 +117,19 @@ ErrorCode SparseBinder::BindImageRegions(const HostMemAllocator& host, Base::Tri
                                          const DevMemAllocator& allocator)
 {
     const Format format = image.GetRealFormat();
-    const Gpu::ViewFormat viewFormat = ResourcesConstraint::ConvertFormatToViewFormat(format);
-    const Gpu::Dimensions block = FormatQuery::GetClumpDimensions(viewFormat, 0);
-    const uint32_t bw = block.width != 0 ? block.width : 1;
-    const uint32_t bh = block.height != 0 ? block.height : 1;
+    const TileGrid grid = Grid(image);
+    const uint32_t bw = grid.blockW;
+    const uint32_t bh = grid.blockH;
     const uint64_t bits = FormatQuery::GetBits(FormatQuery::GetViewFormat(format), 0);
-    const uint32_t imageW = (image.GetWidth(0) + bw - 1) / bw;
-    const uint32_t imageH = (image.GetHeight(0) + bh - 1) / bh;
-    const bool large = imageW >= 64 && imageH >= 64;
-    const uint32_t tileW = large ? 64 : 16;
+    const uint32_t tileW = grid.tile;
     const uint32_t tileH = tileW;
     static constexpr VkImageAspectFlags kPlaneAspects[3] = {VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_ASPECT_DEPTH_BIT,
                                                              VK_IMAGE_ASPECT_STENCIL_BIT};
     for (uint32_t b = 0; b < bindCount; ++b) {
         const VkSparseImageMemoryBind& bind = binds[b];
-        uint32_t w = (bind.extent.width + bw - 1) / bw;
-        uint32_t h = (bind.extent.height + bh - 1) / bh;
-        if (!large) {
-            w = RoundExtent(w);
-            h = RoundExtent(h);
-        }
+        uint32_t w = 0;
+        uint32_t h = 0;
+        RegionBlocks(grid, bind.extent, w, h);
         const uint32_t xOffset = ((static_cast<uint32_t>(bind.offset.x) / bw) / tileW) * tileW;
         const uint32_t yOffset = ((static_cast<uint32_t>(bind.offset.y) / bh) / tileH) * tileH;
         uint64_t pa = 0;

@@ -1009,6 +1009,67 @@ TEST_F(SyncEntryTest, ABindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdleQueue
     KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
 }
 
+// The same for image binds, whose room is counted by the rows of tiles
+// they cover, not by the binds: a hundred binds that each clear a whole
+// 4096 x 4096 image (64 rows of 64 x 64 tiles) need more than the ring.
+TEST_F(SyncEntryTest, AnImageBindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdleQueue)
+{
+    VkSemaphore gate = Semaphore(true, 0);
+    VkFence bound = Fence();
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    VkImageCreateInfo imageInfo{};
+    imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    imageInfo.flags = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
+    imageInfo.imageType = VK_IMAGE_TYPE_2D;
+    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    imageInfo.extent = {4096, 4096, 1};
+    imageInfo.mipLevels = 1;
+    imageInfo.arrayLayers = 1;
+    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &imageInfo, nullptr, &image), VK_SUCCESS);
+    constexpr uint32_t kBinds = 100;
+    VkSparseImageMemoryBind region{};
+    region.subresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+    region.extent = {4096, 4096, 1};
+    const std::vector<VkSparseImageMemoryBind> regions(kBinds, region);
+    const VkSparseImageMemoryBindInfo imageBind{image, kBinds, regions.data()};
+    const uint64_t waitValue = 1;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue, 0,
+                                         nullptr};
+    const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 0, nullptr, 0, nullptr,
+                                1, &imageBind, 0, nullptr};
+    auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
+    std::mutex resultMutex;
+    std::condition_variable resultSet;
+    VkResult bindResult = VK_INCOMPLETE;
+    std::thread binder([&] {
+        const VkResult result = bindSparse(m_queues[0], 1, &info, bound);
+        std::lock_guard<std::mutex> guard(resultMutex);
+        bindResult = result;
+        resultSet.notify_all();
+    });
+    bool returned = false;
+    {
+        std::unique_lock<std::mutex> guard(resultMutex);
+        returned = resultSet.wait_for(guard, std::chrono::seconds(10), [&] { return bindResult != VK_INCOMPLETE; });
+    }
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    if (!returned) {
+        EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    }
+    binder.join();
+    ASSERT_TRUE(returned) << "the bind filled the ring behind its own wait and blocked its caller";
+    ASSERT_EQ(bindResult, VK_SUCCESS);
+    EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind ran before the host signal";
+    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
+    EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyImage)(m_device, image, nullptr);
+}
+
 // A binary signal kept on one queue and relayed by the other (a wait for
 // it, then a signal of it again) still holds the relaying queue: the relay's
 // own kept signal does not hide the first queue's.
