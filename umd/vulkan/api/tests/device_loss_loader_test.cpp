@@ -430,10 +430,13 @@ TEST_F(DeviceLossLoaderTest, AKeptSubmissionThatFailsWhenQueuedLosesTheDevice)
     // makes room for it.
     KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
     const VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+    testing::internal::CaptureStderr();
     ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
     const auto signalledAt = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitFence(last), VK_ERROR_DEVICE_LOST);
     EXPECT_LT(std::chrono::steady_clock::now() - signalledAt, kAnswerBound);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Queue submission kept for later fail result 3, device lost."), std::string::npos) << log;
     KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 0, 0);
     EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, last), VK_ERROR_DEVICE_LOST);
     EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &last, VK_TRUE, 0), VK_ERROR_DEVICE_LOST);
