@@ -569,10 +569,6 @@ TEST_F(TripleTest, DispatchPublishesWorkBeforeTheWriteIndexAndRunsIt)
     context.FreeMsync(msync);
 }
 
-// Plain sets (codes 8 and 12) write their word and post nothing; only the
-// notifying forms (9 and 13) post a completion record.  The model posts in
-// slot order, so by the time the last notifying set is delivered a record of
-// a plain set would have been delivered before it.
 // The kernel hears of a ring only when there is something new on it: an
 // empty submission dispatches the queue without a kernel call, while a
 // dispatch whose call failed is made again by the next one.
@@ -627,6 +623,10 @@ TEST_F(TripleTest, DispatchCallsTheKernelOnlyForNewEntries)
     EXPECT_EQ(readIndex, 3u);
 }
 
+// Plain sets (codes 8 and 12) write their word and post nothing; only the
+// notifying forms (9 and 13) post a completion record.  The model posts in
+// slot order, so by the time the last notifying set is delivered a record of
+// a plain set would have been delivered before it.
 TEST_F(TripleTest, OnlyNotifyingSetsPostCompletionRecords)
 {
     std::atomic<int> deliveries[4] = {};
