@@ -167,6 +167,7 @@ struct FakeImage {
     uint32_t width;
     uint32_t height;
     uint32_t samples;
+    uint64_t surfaceStride = 0x80000;
     Core::Format GetRealFormat() const { return VK_FORMAT_R8G8B8A8_UNORM; }
     uint32_t GetSamples() const { return samples; }
     uint32_t GetWidth(uint32_t) const { return width; }
@@ -177,7 +178,7 @@ struct FakeImage {
         return 0x40000000ULL + plane * 0x1000000 + sample * 0x100000;
     }
     uint64_t GetPlaneRowStride(Core::Format, VkImageAspectFlags, uint32_t, uint32_t) const { return 0x10000; }
-    uint64_t GetSurfaceStride(Core::Format, VkImageAspectFlags, uint32_t, uint32_t) const { return 0x80000; }
+    uint64_t GetSurfaceStride(Core::Format, VkImageAspectFlags, uint32_t, uint32_t) const { return surfaceStride; }
 };
 
 TEST_F(SparseBinderTest, ImageRegionsBindWholeRowsOfTiles)
@@ -227,6 +228,8 @@ TEST_F(SparseBinderTest, ImageRegionsBindWholeRowsOfTiles)
         ASSERT_EQ(queue->Dispatch(), 0u);
         std::vector<WqOp> ops = DumpWork();
         ASSERT_EQ(ops.size(), c.expected.size());
+        // What a kept bind is sized by: every entry the walk took.
+        EXPECT_EQ(Core::SparseBinder::ImageBindEntries(c.image, bind), ops.size());
         for (size_t i = 0; i < ops.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(ops[i].op, c.expected[i].op);
