@@ -162,11 +162,12 @@ ErrorCode SparseBinder::BindImageRegions(const HostMemAllocator& host, Base::Tri
             for (uint32_t sample = 0; sample < image.GetSamples() && result == EC_SUCCESS; ++sample) {
                 const uint64_t base = image.GetAddress(format, planes[p], mip, layer, sample);
                 for (uint32_t z = 0; z < bind.extent.depth && result == EC_SUCCESS; ++z) {
-                    const uint32_t slice =
-                        static_cast<uint32_t>(surfaceStride * (z + static_cast<uint32_t>(bind.offset.z)));
+                    // In 64 bits: the slices of a large 3D image reach past
+                    // 4 GiB, and a wrapped offset binds another slice's tiles.
+                    const uint64_t slice = surfaceStride * (z + static_cast<uint32_t>(bind.offset.z));
                     for (uint32_t i = 0; i < rows && result == EC_SUCCESS; ++i) {
-                        const uint32_t offset = static_cast<uint32_t>(
-                            slice + (xOffset / tileW) * tileBytes + rowStride * ((yOffset + i * tileH) / tileH));
+                        const uint64_t offset =
+                            slice + (xOffset / tileW) * tileBytes + rowStride * ((yOffset + i * tileH) / tileH);
                         if (bind.memory != VK_NULL_HANDLE) {
                             result = Bind(queue, base + offset, pa + cursor, rowBytes);
                             cursor += rowBytes;

@@ -214,6 +214,8 @@ TEST_F(SparseBinderTest, ImageRegionsBindWholeRowsOfTiles)
           {3, 0x42000000ULL, pa + 2048, 1},
           {3, 0x42100000ULL, pa + 3072, 1}}},
         {"aspect 0 binds nothing", {63, 63, 1}, 0, {0, 0, 0}, {16, 16, 1}, memory, {}},
+        {"a slice past 4 GiB", {256, 256, 1, 0x40000000}, VK_IMAGE_ASPECT_COLOR_BIT, {0, 0, 4}, {64, 64, 1},
+         memory, {{3, 0x40000000ULL + 0x100000000ULL, pa, 4}}},
     };
     ASSERT_EQ(KmdModelPauseQueue(id, 1), 1);
     for (const Case& c : cases) {
