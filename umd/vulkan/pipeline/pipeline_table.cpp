@@ -95,10 +95,15 @@ void WriteStage(const AreaWriter& out, const PipelineTableStageSource& stage)
         const EbinInfo& ebin = *stage.ebin;
         out.U32(REGISTERS, ebin.registerCount);
         out.U32(RMU_SLICE_COUNT, ebin.rmuSliceCount);
-        uint32_t slices = ebin.rmuSlices != nullptr ? ebin.rmuSliceCount : 0;
+        // The count is stored as reported, so an oversized one is reported
+        // whether or not the stage hands over its slices.
+        uint32_t slices = ebin.rmuSliceCount;
         if (slices > MAX_RMU_SLICES) {
             KREL_LOG_ERROR(LOG_MODULE_CORE, "number of RMU slice exceed max value %u", MAX_RMU_SLICES);
             slices = MAX_RMU_SLICES;
+        }
+        if (ebin.rmuSlices == nullptr) {
+            slices = 0;
         }
         out.Bytes(RMU_SLICES, ebin.rmuSlices, slices * sizeof(RmuSlice));
         // The area holds one node: the first is written, the count names

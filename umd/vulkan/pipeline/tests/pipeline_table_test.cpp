@@ -262,6 +262,18 @@ TEST_F(PipelineTableTest, SlicesBeyondThirtyTwoAreCountedButNotStoredAndLoggedOn
     EXPECT_EQ(Read32(vertex + Stage::NODE_COUNT), 0u);
     EXPECT_EQ(Read32(vertex + Stage::NODE_COUNT + 4), 0u);
     EXPECT_EQ(Read32(vertex + Stage::UNIFORM_FIRST), both.vertex.uniforms.urtMask);
+
+    // A count beyond the limit with no slices handed over is stored as is
+    // and reported once, with no slice written.
+    PipelineData countOnly(9, 0, 1);
+    countOnly.vertex.ebin.rmuSliceCount = 40;
+    TablePipeline* third[1] = {&countOnly.pipeline};
+    LogCapture withoutSlices;
+    table.Update(third, 0, 1);
+    EXPECT_EQ(Count(withoutSlices.Take(), "number of RMU slice exceed max value 32"), 1u);
+    EXPECT_EQ(Read32(vertex + Stage::RMU_SLICE_COUNT), 40u);
+    const std::vector<uint8_t> noSlices(32 * 16, 0);
+    EXPECT_EQ(std::memcmp(vertex + Stage::RMU_SLICES, noSlices.data(), noSlices.size()), 0);
 }
 
 // A constant-buffer table image: the count, then 20-byte entries.
