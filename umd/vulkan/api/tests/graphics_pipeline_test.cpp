@@ -20,6 +20,7 @@
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
 #include "umd/desc/stage_desc.h"
+#include "umd/mmngr/device_memory_allocator.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
@@ -390,7 +391,9 @@ void ObserveTableSync(const Core::PipelineTableInternal*, uint64_t offset, uint6
 }
 
 // Bytes the memory manager counts as program memory (pipeline tables'
-// records among them).
+// records among them).  The histogram is the test binary's own copy: it
+// sees the table this binary's code makes, never what the driver library
+// loaded behind the loader allocates for its pipelines.
 uint64_t ProgramMemoryBytesOfTables()
 {
     const Mmngr::ContextMemoryHistogram* histogram = Mmngr::GetContextMemoryHistogram();
@@ -403,6 +406,25 @@ uint64_t ProgramMemoryBytesOfTables()
         total += buckets[i].bytes.load();
     }
     return total;
+}
+
+// Blocks of a memory type the device's heaps have handed out and not taken
+// back, over every thread's allocator.  Read from the device's own pool,
+// which the driver library fills, so pipelines made through the loader are
+// counted too.  The type's row must be a heap, as the programs' is.
+uint64_t LiveDeviceBlocks(const Core::Device& device, Core::DevMemTypes type)
+{
+    Mmngr::MemoryAllocatorPoolInternal<Mmngr::DevMemRegionContext, Mmngr::MmngrMetadata>* pool =
+        device.GetDevMemAllocator()->GetCommon().GetPool()->GetImpl();
+    const uint32_t row = pool->GetTypeIndex(static_cast<uint8_t>(type));
+    uint64_t live = 0;
+    for (uint32_t slot = 0; slot < pool->GetPerThreadCapacity(); ++slot) {
+        void** allocators = pool->GetTlsAllocators(static_cast<int32_t>(slot), false);
+        if (allocators != nullptr && allocators[row] != nullptr) {
+            live += static_cast<Core::DevMemAllocatorCommon::Heap*>(allocators[row])->GetImpl()->GetLiveCount();
+        }
+    }
+    return live;
 }
 
 // No entry point reaches a pipeline table, so the table is driven through
@@ -447,6 +469,7 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
         const int deviceBefore = m_deviceHost.Live();
         const int pipelineBefore = pipelineHost.Live();
         const uint64_t programBytesBefore = ProgramMemoryBytesOfTables();
+        const uint64_t programBlocksBefore = LiveDeviceBlocks(device, Core::PROGRAM_MEMORY_TYPE);
         VkPipeline pipelines[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
         ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 2, infos,
                                                             &pipelineHost.callbacks, pipelines),
@@ -454,6 +477,12 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
         const int deviceWithPipelines = m_deviceHost.Live();
         Core::Pipeline* objects[2] = {reinterpret_cast<Core::Pipeline*>(pipelines[0]),
                                       reinterpret_cast<Core::Pipeline*>(pipelines[1])};
+        // Every block the two programs hold, and nothing else, lies in the
+        // device's program heaps.
+        const uint64_t programBlocks = objects[0]->GetProgram()->GetPipelineMemory().GetAllocationCount() +
+                                       objects[1]->GetProgram()->GetPipelineMemory().GetAllocationCount();
+        EXPECT_GE(programBlocks, 2u);
+        EXPECT_EQ(LiveDeviceBlocks(device, Core::PROGRAM_MEMORY_TYPE), programBlocksBefore + programBlocks);
         {
             Core::PipelineTable table(device, tableHost.allocator);
             VkGraphicsPipelineTableCreateInfoQORVIX info{};
@@ -493,9 +522,11 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
         EXPECT_EQ(tableHost.Live(), 0);
         EXPECT_EQ(m_deviceHost.Live(), deviceWithPipelines);
         EXPECT_EQ(ProgramMemoryBytesOfTables(), programBytesBefore);
+        EXPECT_EQ(LiveDeviceBlocks(device, Core::PROGRAM_MEMORY_TYPE), programBlocksBefore + programBlocks);
         for (VkPipeline pipeline : pipelines) {
             KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
         }
+        EXPECT_EQ(LiveDeviceBlocks(device, Core::PROGRAM_MEMORY_TYPE), programBlocksBefore);
         if (measured) {
             EXPECT_EQ(m_deviceHost.Live(), deviceBefore);
             EXPECT_EQ(pipelineHost.Live(), pipelineBefore);
