@@ -33,20 +33,22 @@ HostMemAllocator& RecordHost()
 // The waiters' wake-up: a descriptor of its own (a duplicate of the fence's
 // eventfd), so that a payload that signals after the fence was reset,
 // exported or destroyed wakes nobody else and writes nothing of the fence.
-struct WakeRecord {
-    int fd;
-};
+// The descriptor travels as the callback's argument, so arming a wait
+// takes no host memory.
+void* WakeArgument(int fd)
+{
+    return reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+}
 
 void WakeCallback(void* argument)
 {
-    auto* record = static_cast<WakeRecord*>(argument);
-    if (!HostWait::Wake(record->fd)) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+    if (!HostWait::Wake(fd)) {
         const int error = errno;
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Fence callback write fd %d not success errno %d(%s).", record->fd, error,
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Fence callback write fd %d not success errno %d(%s).", fd, error,
                       strerror(error));
     }
-    close(record->fd);
-    RecordHost().DeleteObject(record);
+    close(fd);
 }
 
 void ExportReleaseCallback(void* argument)
@@ -278,16 +280,12 @@ bool FenceInternal::ArmWakeUp()
         // they are set before anyone can wait for them.
         return !Signalled();
     }
-    auto* record = RecordHost().NewObject<WakeRecord>(WakeRecord{Base::Msync::DupFd(m_wakeFd)});
-    if (record == nullptr || record->fd < 0) {
-        if (record != nullptr) {
-            RecordHost().DeleteObject(record);
-        }
+    const int fd = Base::Msync::DupFd(m_wakeFd);
+    if (fd < 0) {
         return true;   // the wait still ends on its time-out
     }
-    if (!m_msync->RegisterCallback(&WakeCallback, record, false, 0)) {
-        close(record->fd);
-        RecordHost().DeleteObject(record);
+    if (!m_msync->RegisterCallback(&WakeCallback, WakeArgument(fd), false, 0)) {
+        close(fd);
         return false;
     }
     m_wakeArmed = true;

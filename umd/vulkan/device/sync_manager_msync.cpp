@@ -14,11 +14,12 @@ const HostMemAllocator& DefaultHost()
     return allocator;
 }
 
-void FreeItselfCallback(void* record)
+// The argument is the msync to free itself: the msync keeps the callback
+// record in its own slots, so freeing an msync when one signals takes no
+// host memory on the submission path.
+void FreeGivenMsyncCallback(void* msync)
 {
-    auto* info = static_cast<FreeItselfCallbackInfo*>(record);
-    Base::MsyncManager::FreeMsyncCallback(info->msync);
-    DefaultHost().DeleteObject(info);
+    Base::MsyncManager::FreeMsyncCallback(static_cast<Base::Msync*>(msync));
 }
 
 }  // namespace
@@ -30,20 +31,14 @@ void SyncManagerInternal::ReleaseMsyncCallback(Base::BaseContext&, Base::Msync* 
     }
 }
 
-ErrorCode SyncManagerInternal::FreeItself(Base::BaseContext& context, Base::Msync* msync)
+ErrorCode SyncManagerInternal::FreeItself(Base::BaseContext&, Base::Msync* msync)
 {
     if (msync == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    auto* info = DefaultHost().NewObject<FreeItselfCallbackInfo>();
-    if (info == nullptr) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
-    info->context = &context;
-    info->msync = msync;
-    if (!msync->RegisterCallback(&FreeItselfCallback, info, false, 0)) {
-        // Already signalled or refused: the msync stays with the caller.
-        DefaultHost().DeleteObject(info);
+    if (!msync->RegisterCallback(&FreeGivenMsyncCallback, msync, false, 0)) {
+        // Already signalled, or no room for the record: the msync stays
+        // with the caller.
         return EC_OUT_OF_HOST_MEMORY;
     }
     return EC_SUCCESS;
@@ -65,7 +60,7 @@ void SyncManagerInternal::FreeMsyncCallback(void* record)
 
 bool SyncManagerInternal::IsFreeingCallback(Base::MsyncCallbackFunc fn, void*)
 {
-    return fn == &FreeItselfCallback || fn == &SyncManagerInternal::FreeMsyncCallback;
+    return fn == &FreeGivenMsyncCallback || fn == &SyncManagerInternal::FreeMsyncCallback;
 }
 
 void SyncManagerInternal::ReleaseTakenBack(Base::BaseContext& context, const uint32_t* tokens, size_t count)
@@ -95,18 +90,13 @@ ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::Bas
     if (fresh == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    auto* info = DefaultHost().NewObject<FreeMsyncCallbackInfo>();
-    if (info == nullptr) {
+    // Two callbacks in the fresh msync's own record slots, run in this
+    // order by the one delivery that signals it: the given msync, then the
+    // fresh one.
+    if (!fresh->RegisterCallback(&FreeGivenMsyncCallback, msync, false, 0) ||
+        !fresh->RegisterCallback(&FreeGivenMsyncCallback, fresh, false, 0)) {
+        fresh->UnRegisterAllCallbacks();
         ReleaseMsync(context, fresh, EC_SUCCESS);
-        return EC_OUT_OF_HOST_MEMORY;
-    }
-    info->context = &context;
-    info->first = msync;
-    info->second = fresh;
-    info->third = nullptr;
-    if (!fresh->RegisterCallback(&FreeMsyncCallback, info, false, 0)) {
-        ReleaseMsync(context, fresh, EC_SUCCESS);
-        DefaultHost().DeleteObject(info);
         return EC_OUT_OF_HOST_MEMORY;
     }
     ErrorCode result = EC_SUCCESS;
@@ -129,7 +119,6 @@ ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::Bas
         // Nothing will signal the fresh msync: take the callback back first.
         fresh->UnRegisterAllCallbacks();
         ReleaseMsync(context, fresh, EC_SUCCESS);
-        DefaultHost().DeleteObject(info);
     }
     return result;
 }
