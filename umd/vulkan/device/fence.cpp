@@ -308,23 +308,35 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     // Every fence of one wait belongs to one device, so to one context: a
     // loss flow that runs from here on is one this wait must report.
     const uint64_t epoch = first->m_context->LossEpoch();
-    auto* entries = first->m_allocator.NewArray<struct pollfd>(count);
-    auto* objects = first->m_allocator.NewArray<FenceInternal*>(count);
-    auto* payloads = first->m_allocator.NewArray<bool>(count);
-    // Fences seen without a payload: one they got since is no earlier than
-    // this wait, and a loss since then may have dropped its work.
-    auto* late = first->m_allocator.NewArray<bool>(count, false);
+    // The poll set and what the wait keeps beside it, in one block: a wait
+    // costs one allocation from the fence's allocator, not one per array.
+    // Fences seen without a payload (late): one they got since is no
+    // earlier than this wait, and a loss since then may have dropped its
+    // work.
+    static_assert(alignof(FenceInternal*) >= alignof(struct pollfd) && alignof(FenceInternal*) % alignof(bool) == 0);
+    const uint64_t objectsOffset =
+        (uint64_t{count} * sizeof(struct pollfd) + alignof(FenceInternal*) - 1) / alignof(FenceInternal*) *
+        alignof(FenceInternal*);
+    const uint64_t flagsOffset = objectsOffset + uint64_t{count} * sizeof(FenceInternal*);
+    void* block = first->m_allocator.Allocate(flagsOffset + 2 * uint64_t{count}, alignof(FenceInternal*));
+    if (block == nullptr) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fail to contruct the fds.");
+    }
+    auto* bytes = static_cast<unsigned char*>(block);
+    auto* entries = reinterpret_cast<struct pollfd*>(bytes);
+    auto* objects = reinterpret_cast<FenceInternal**>(bytes + objectsOffset);
+    auto* payloads = reinterpret_cast<bool*>(bytes + flagsOffset);
+    bool* late = payloads + count;
+    for (uint32_t i = 0; i < count; ++i) {
+        entries[i] = {-1, 0, 0};
+        objects[i] = nullptr;
+        payloads[i] = false;
+        late[i] = false;
+    }
     auto finish = [&](ErrorCode result) {
-        first->m_allocator.DeleteArray(entries, entries == nullptr ? 0 : count);
-        first->m_allocator.DeleteArray(objects, objects == nullptr ? 0 : count);
-        first->m_allocator.DeleteArray(payloads, payloads == nullptr ? 0 : count);
-        first->m_allocator.DeleteArray(late, late == nullptr ? 0 : count);
+        first->m_allocator.Free(block);
         return result;
     };
-    if (entries == nullptr || objects == nullptr || payloads == nullptr || late == nullptr) {
-        return finish(
-            LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fail to contruct the fds."));
-    }
     uint64_t remaining = timeoutNs;
     // Looks at the fences again whenever one that had no payload got one
     // (a submit, a host signal or an import on another thread), with what
