@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -371,6 +372,70 @@ TEST_F(FenceTest, FaultedQueueEndsTheWaitWithDeviceLoss)
     EXPECT_FALSE(queue->IsLost());
     EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
     EXPECT_EQ(Fence::WaitForFences(1, &handle, 0, kLongNs), 0u);
+}
+
+// A wait takes its poll set from the first fence's allocator and gives all
+// of it back, however many fences it looks at and however it ends; when
+// that allocator has nothing, the wait fails before it polls.
+TEST_F(FenceTest, WaitMemoryComesFromTheFirstFenceAndGoesBack)
+{
+    struct Ledger {
+        int live = 0;
+        bool refuse = false;
+    };
+    Ledger ledger;
+    Core::HostMemAllocator counted(
+        &ledger,
+        [](void* user, size_t size, size_t alignment, VkSystemAllocationScope) -> void* {
+            auto* book = static_cast<Ledger*>(user);
+            if (book->refuse) {
+                return nullptr;
+            }
+            void* memory = aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+            book->live += memory != nullptr ? 1 : 0;
+            return memory;
+        },
+        [](void* user, void* memory) {
+            if (memory != nullptr) {
+                --static_cast<Ledger*>(user)->live;
+                free(memory);
+            }
+        },
+        VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+    Fence never;
+    Fence done;
+    Fence queued;
+    VkFenceCreateInfo info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    ASSERT_EQ(never.Init(context, counted, info), 0u);
+    ASSERT_EQ(Make(done, VK_FENCE_CREATE_SIGNALED_BIT), 0u);
+    ASSERT_EQ(Make(queued), 0u);
+    ASSERT_EQ(queued.DeviceSignal(*queue), 0u);
+    Dispatch();
+    // Odd counts and mixed states: each fence's slot in the poll set and
+    // beside it is written and read.
+    VkFence anyOf[] = {Handle(never), Handle(queued), Handle(done)};
+    ScriptedPoll::Reset();
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(3, anyOf, 0, kLongNs, ScriptedPoll::Ops()), 0u);
+    EXPECT_EQ(ledger.live, 0);
+    never.HostSignalInternal();
+    VkFence allOf[] = {Handle(never), Handle(queued), Handle(done), Handle(queued), Handle(never)};
+    EXPECT_EQ(Fence::WaitForFences(5, allOf, 1, kLongNs), 0u);
+    EXPECT_EQ(ledger.live, 0);
+
+    ledger.refuse = true;
+    ScriptedPoll::Reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(3, anyOf, 1, kLongNs, ScriptedPoll::Ops()), EC_OUT_OF_HOST_MEMORY);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Fail to contruct the fds."), std::string::npos) << log;
+    EXPECT_EQ(ScriptedPoll::polls.load(), 0);
+    // A fence made with another allocator first: the wait takes none of
+    // this one's memory.
+    VkFence doneFirst[] = {Handle(done), Handle(never)};
+    ledger.refuse = true;
+    EXPECT_EQ(Fence::WaitForFences(2, doneFirst, 1, kLongNs), 0u);
+    ledger.refuse = false;
+    EXPECT_EQ(ledger.live, 0);
 }
 
 }  // namespace
