@@ -17,12 +17,6 @@ namespace Core {
 
 template class RenderPassInstanceCommon<RenderPassInstanceInternal>;
 
-namespace {
-
-constexpr uint64_t FAKE_VIEW_MAP_BUCKETS = 10;
-
-}  // namespace
-
 // ---- internal part ---------------------------------------------------------------
 
 RenderPassInstanceInternal::RenderPassInstanceInternal(HostMemAllocator& allocator)
@@ -33,9 +27,10 @@ RenderPassInstanceInternal::RenderPassInstanceInternal(HostMemAllocator& allocat
 
 ErrorCode RenderPassInstanceInternal::InitImpl()
 {
-    if (!m_fakeImageViews.Init(FAKE_VIEW_MAP_BUCKETS) || !m_replacedImageViews.Init(FAKE_VIEW_MAP_BUCKETS)) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
+    // Every command buffer holds an instance, but only render passes with
+    // irregular colour views ever fill the two maps: their buckets come with
+    // the first insertion (which reports its own failure), so allocating and
+    // freeing buffers costs no bucket arrays.
     return EC_SUCCESS;
 }
 
