@@ -203,13 +203,16 @@ CommandListPoolCommon<Impl>::CommandListPoolCommon(const HostMemAllocator& alloc
 template <typename Impl>
 CommandListPoolCommon<Impl>::~CommandListPoolCommon()
 {
-    Clear();
+    // The full clear's own work on a pool about to go is the held sync
+    // object's rewind: done below under the one lock a destruction takes.
+    ClearInternal(false);
     // Executions of a simultaneous-use buffer that overlapped share one
     // release of the pool's sync object, so it can outlive its last use;
     // kept, its token would never go back to the context's pool.
     Base::Msync* msync = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        ResetHeldMsyncLocked();
         msync = m_msync;
         m_msync = nullptr;
         m_msyncRefs = 0;
@@ -472,13 +475,19 @@ void CommandListPoolCommon<Impl>::ClearInternal(bool full)
         m_memInfo.small = true;
         m_callback.Clear();
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_msync != nullptr) {
-            m_msync->Reset();
-            KREL_LOG_WARN(LOG_MODULE_CORE, "CommandListPool atomicMsync is not nullptr when clear.");
-        }
+        ResetHeldMsyncLocked();
     }
     if (m_lists.count != 0) {
         ResetCmdList(m_lists);
+    }
+}
+
+template <typename Impl>
+void CommandListPoolCommon<Impl>::ResetHeldMsyncLocked()
+{
+    if (m_msync != nullptr) {
+        m_msync->Reset();
+        KREL_LOG_WARN(LOG_MODULE_CORE, "CommandListPool atomicMsync is not nullptr when clear.");
     }
 }
 

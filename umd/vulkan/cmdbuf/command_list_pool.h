@@ -207,6 +207,8 @@ protected:
     // Takes a recycled object of the kind from the own free list, else the
     // shared one; null when both are empty.
     CommandListBase* TakeFree(uint32_t kind);
+    // Rewinds a sync object still held at a clear; the caller holds m_mutex.
+    void ResetHeldMsyncLocked();
     template <typename T>
     void FreeCmdList(T* list)
     {
