@@ -20,6 +20,10 @@ constexpr uint32_t kSyncChannelAll = 0x1FU;
 constexpr uint32_t kSyncChannelCondRendering = 0x20U;
 
 // Callback records: freed by the callback that receives them.
+struct FreeItselfCallbackInfo {
+    Base::BaseContext* context = nullptr;
+    Base::Msync* msync = nullptr;
+};
 struct FreeMsyncCallbackInfo {
     Base::BaseContext* context = nullptr;
     Base::Msync* first = nullptr;

@@ -14,12 +14,11 @@ const HostMemAllocator& DefaultHost()
     return allocator;
 }
 
-// The argument is the msync to free itself: the msync keeps the callback
-// record in its own slots, so freeing an msync when one signals takes no
-// host memory on the submission path.
-void FreeGivenMsyncCallback(void* msync)
+void FreeItselfCallback(void* record)
 {
-    Base::MsyncManager::FreeMsyncCallback(static_cast<Base::Msync*>(msync));
+    auto* info = static_cast<FreeItselfCallbackInfo*>(record);
+    Base::MsyncManager::FreeMsyncCallback(info->msync);
+    DefaultHost().DeleteObject(info);
 }
 
 }  // namespace
@@ -31,14 +30,20 @@ void SyncManagerInternal::ReleaseMsyncCallback(Base::BaseContext&, Base::Msync* 
     }
 }
 
-ErrorCode SyncManagerInternal::FreeItself(Base::BaseContext&, Base::Msync* msync)
+ErrorCode SyncManagerInternal::FreeItself(Base::BaseContext& context, Base::Msync* msync)
 {
     if (msync == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    if (!msync->RegisterCallback(&FreeGivenMsyncCallback, msync, false, 0)) {
-        // Already signalled, or no room for the record: the msync stays
-        // with the caller.
+    auto* info = DefaultHost().NewObject<FreeItselfCallbackInfo>();
+    if (info == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    info->context = &context;
+    info->msync = msync;
+    if (!msync->RegisterCallback(&FreeItselfCallback, info, false, 0)) {
+        // Already signalled or refused: the msync stays with the caller.
+        DefaultHost().DeleteObject(info);
         return EC_OUT_OF_HOST_MEMORY;
     }
     return EC_SUCCESS;
@@ -60,7 +65,7 @@ void SyncManagerInternal::FreeMsyncCallback(void* record)
 
 bool SyncManagerInternal::IsFreeingCallback(Base::MsyncCallbackFunc fn, void*)
 {
-    return fn == &FreeGivenMsyncCallback || fn == &SyncManagerInternal::FreeMsyncCallback;
+    return fn == &FreeItselfCallback || fn == &SyncManagerInternal::FreeMsyncCallback;
 }
 
 void SyncManagerInternal::ReleaseTakenBack(Base::BaseContext& context, const uint32_t* tokens, size_t count)
@@ -90,13 +95,18 @@ ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::Bas
     if (fresh == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    // Two callbacks in the fresh msync's own record slots, run in this
-    // order by the one delivery that signals it: the given msync, then the
-    // fresh one.
-    if (!fresh->RegisterCallback(&FreeGivenMsyncCallback, msync, false, 0) ||
-        !fresh->RegisterCallback(&FreeGivenMsyncCallback, fresh, false, 0)) {
-        fresh->UnRegisterAllCallbacks();
+    auto* info = DefaultHost().NewObject<FreeMsyncCallbackInfo>();
+    if (info == nullptr) {
         ReleaseMsync(context, fresh, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    info->context = &context;
+    info->first = msync;
+    info->second = fresh;
+    info->third = nullptr;
+    if (!fresh->RegisterCallback(&FreeMsyncCallback, info, false, 0)) {
+        ReleaseMsync(context, fresh, EC_SUCCESS);
+        DefaultHost().DeleteObject(info);
         return EC_OUT_OF_HOST_MEMORY;
     }
     ErrorCode result = EC_SUCCESS;
@@ -119,6 +129,7 @@ ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::Bas
         // Nothing will signal the fresh msync: take the callback back first.
         fresh->UnRegisterAllCallbacks();
         ReleaseMsync(context, fresh, EC_SUCCESS);
+        DefaultHost().DeleteObject(info);
     }
     return result;
 }
