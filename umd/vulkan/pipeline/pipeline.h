@@ -89,9 +89,6 @@ struct GraphicsPipelineCreateInfo {
 
 // Creation flag of a pipeline that reads a fragment-shading-rate attachment.
 constexpr uint32_t PIPELINE_CREATE_SHADING_RATE_ATTACHMENT = 0x200000;
-// VkStructureType of VkPipelineFragmentShadingRateStateCreateInfoKHR.
-constexpr uint32_t STRUCTURE_TYPE_FRAGMENT_SHADING_RATE_STATE = 1000226001;
-KREL_EXT_STRUCT_TYPE(VkPipelineFragmentShadingRateStateCreateInfoKHR, STRUCTURE_TYPE_FRAGMENT_SHADING_RATE_STATE);
 
 uint32_t GetPipelineSampleCount(const GraphicsPipelineCreateInfo& createInfo);
 void CopyGraphicProgramInfo(const Program& program, PipelineInfo& info, const GraphicsPipelineCreateInfo& createInfo);
