@@ -3,6 +3,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/config/mdc_switches.h"
+#include "umd/vulkan/pipeline/raster_state.h"
 
 namespace Core {
 
@@ -40,15 +41,6 @@ constexpr uint64_t REASON_TILE_LOAD_WRITE = 1ULL << 62;
 constexpr uint32_t ZS_MODE_LATE = 2;
 constexpr uint32_t ZS_MODE_EARLY_TEST_LATE_UPDATE = 3;
 constexpr uint32_t TOPOLOGY_POINTS = 0;
-// A driver-private topology that draws lines.
-constexpr uint32_t TOPOLOGY_PRIVATE_LINES = 11;
-
-bool IsLineTopology(uint32_t topology)
-{
-    return topology == VK_PRIMITIVE_TOPOLOGY_LINE_LIST || topology == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP ||
-           topology == VK_PRIMITIVE_TOPOLOGY_LINE_LIST_WITH_ADJACENCY ||
-           topology == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP_WITH_ADJACENCY || topology == TOPOLOGY_PRIVATE_LINES;
-}
 
 // Test off (0x2) unless every face that draws keeps its stencil on fail and
 // depth fail; update off (0x1) unless every face that draws always passes.
@@ -119,8 +111,9 @@ void CheckCzConstraintPipelineForDynamicState(const Dynstate& d, PreJudgedDrawIn
     judged.compareDirection = CompareOpDirectOf(op);
     judged.stencilTestEnable = d.stencilTestEnable ? 1 : 0;
     judged.depthBoundsTestEnable = d.depthBoundsTestEnable ? 1 : 0;
-    const bool discardEligible = !IsLineTopology(d.topology) && op != VK_COMPARE_OP_NEVER &&
-                                 op != VK_COMPARE_OP_NOT_EQUAL && op != VK_COMPARE_OP_ALWAYS && !d.stencilTestEnable;
+    const bool discardEligible = PrimitiveClassOfTopology(d.topology) != PRIMITIVE_LINES &&
+                                 op != VK_COMPARE_OP_NEVER && op != VK_COMPARE_OP_NOT_EQUAL &&
+                                 op != VK_COMPARE_OP_ALWAYS && !d.stencilTestEnable;
     judged.drawDiscardEligible = discardEligible ? 1 : 0;
     if (discardEligible) {
         flags |= CZ_DRAW_DISCARD;
