@@ -54,8 +54,7 @@ uint32_t GetZsOperationMode(const PipelineDepthStencilStateCreateInfo& ds, const
     if (!DepthTestEffective(ds, info) && !DepthBoundsEffective(ds, info) && !StencilEffective(ds, info)) {
         return ZS_OP_NONE;
     }
-    const FragmentStageFacts none{};
-    const FragmentStageFacts& fs = facts.fragment != nullptr ? *facts.fragment : none;
+    const FragmentStageFacts& fs = FragmentFactsOf(facts);
     if ((fs.flags & FS_FLAG_EARLY_FRAGMENT_TESTS) != 0) {
         return ZS_OP_EARLY;
     }
@@ -96,8 +95,7 @@ void JudgeDepthStencilTest(const PipelineDepthStencilStateCreateInfo& ds, Pipeli
 void FillPreJudgedDrawInfo(PipelineInfo& info, const StateTranslationFacts& facts, uint32_t apiMode)
 {
     PreJudgedDrawInfo& p = info.preJudged;
-    const FragmentStageFacts none{};
-    const FragmentStageFacts& fs = facts.fragment != nullptr ? *facts.fragment : none;
+    const FragmentStageFacts& fs = FragmentFactsOf(facts);
     p.alphaToCoverage = info.alphaToCoverage;
     p.fsUsesDiscard = fs.usesDiscard ? 1 : 0;
     p.fsCoverageKill = fs.coverageKill ? 1 : 0;

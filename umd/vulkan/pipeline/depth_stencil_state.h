@@ -145,8 +145,7 @@ void TranslateZsOperationMode(Enc& pso, Cfg& cfg, const PipelineDepthStencilStat
                               const StateTranslationFacts& facts, PreJudgedDrawInfo& preJudged)
 {
     auto& info = *cfg.pipelineInfo;
-    const FragmentStageFacts none{};
-    const FragmentStageFacts& fs = facts.fragment != nullptr ? *facts.fragment : none;
+    const FragmentStageFacts& fs = FragmentFactsOf(facts);
     const bool earlyTests = (fs.flags & FS_FLAG_EARLY_FRAGMENT_TESTS) != 0;
     const bool lateDepth = (fs.flags & FS_FLAG_LATE_DEPTH) != 0;
     const bool depthTest = DepthTestEffective(ds, info);
@@ -186,8 +185,7 @@ template <typename Enc, typename Cfg>
 void TranslateNoDepthStencil(Enc& pso, Cfg& cfg, const StateTranslationFacts& facts)
 {
     PipelineInfo& info = *cfg.pipelineInfo;
-    const FragmentStageFacts none{};
-    const FragmentStageFacts& fs = facts.fragment != nullptr ? *facts.fragment : none;
+    const FragmentStageFacts& fs = FragmentFactsOf(facts);
     const bool colour = AnyColorWrite(info, facts);
     const bool ez = !fs.loadsTileData && !colour && (fs.flags & FS_FLAG_LATE_DEPTH) == 0;
     const bool lz = !ez && !colour;

@@ -152,6 +152,14 @@ struct StateTranslationFacts {
     uint32_t finalColorWriteMask[BLEND_ATTACHMENTS] = {};  // Blend::GetFinalColorWriteMask(i)
 };
 
+// The fragment stage's facts; a program without the stage reads as one
+// with the defaults.
+inline const FragmentStageFacts& FragmentFactsOf(const StateTranslationFacts& facts)
+{
+    static constexpr FragmentStageFacts none{};
+    return facts.fragment != nullptr ? *facts.fragment : none;
+}
+
 // ---- small rules shared with the callers ----------------------------------------
 
 constexpr uint32_t TOPOLOGY_TRIANGLE_LIST = 3;
@@ -512,8 +520,7 @@ void TranslateSampleShading(Enc& pso, Pso1Enc& pso1, Cfg& cfg, const PipelineMul
                             const StateTranslationFacts& facts)
 {
     PipelineInfo& info = *cfg.pipelineInfo;
-    const FragmentStageFacts none{};
-    const FragmentStageFacts& fs = facts.fragment != nullptr ? *facts.fragment : none;
+    const FragmentStageFacts& fs = FragmentFactsOf(facts);
     const bool flag10 = (fs.flags & FS_FLAG_SAMPLE_SHADING) != 0;
     const bool shading = ms.sampleShadingEnable != 0 || fs.forcesSampleShading || flag10;
     for (uint32_t i = 0; i < fs.nadCount; ++i) {
