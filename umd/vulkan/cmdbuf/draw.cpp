@@ -45,10 +45,6 @@ constexpr DevMemTypes PER_DRAW_MEMORY = 31;
 constexpr uint32_t RMU_ALIGNMENT = 32;
 constexpr uint32_t INTERNAL_VERTEX_BINDINGS = 2;
 constexpr ApiMode API_MODE_VULKAN = 0;
-// The query flags of the command buffer's query record.
-constexpr uint32_t QUERY_OCCLUSION = 0;
-constexpr uint32_t QUERY_PRIMITIVES_GENERATED = 1;
-constexpr uint32_t QUERY_XFB = 2;
 // Bits of the variant-selection flag byte.
 constexpr uint8_t VARIANT_BLEND_SHADER = 1U << 0;
 constexpr uint8_t VARIANT_XFB = 1U << 1;

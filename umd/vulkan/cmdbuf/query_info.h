@@ -15,6 +15,11 @@ namespace Core {
 
 class Query;
 
+// Indices of QueryInfo::flags: the kinds of query active while drawing.
+constexpr uint32_t QUERY_OCCLUSION = 0;
+constexpr uint32_t QUERY_PRIMITIVES_GENERATED = 1;
+constexpr uint32_t QUERY_XFB = 2;
+
 // A timestamp written inside a render pass and the stages it waits for.
 struct TimeStampQueryInfo {
     Query* query;

@@ -15,9 +15,6 @@ namespace Core {
 namespace {
 
 constexpr ApiMode API_MODE_GLES = 1;
-// Active-query flags of QueryInfo, as the draw path reads them.
-constexpr uint32_t QUERY_OCCLUSION = 0;
-constexpr uint32_t QUERY_PRIMITIVES_GENERATED = 1;
 // Command-area change bits: the binning-job and draw-call parts.
 constexpr uint32_t DIRTY_BINNING_JOB = 0x1;
 constexpr uint32_t DIRTY_DRAW_CALL = 0x2;

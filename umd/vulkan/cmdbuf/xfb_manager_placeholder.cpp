@@ -6,11 +6,6 @@
 
 namespace Core::XfbManager {
 
-namespace {
-// The transform-feedback query flag of QueryInfo, as the draw path reads it.
-constexpr uint32_t XFB_QUERY_FLAG = 2;
-}  // namespace
-
 void BindXfbBuffers(CommandBufferInternal& commandBuffer, const BindXfbBufferInfo& info)
 {
     if (info.bindingCount == 0 || info.buffers == nullptr) {
@@ -77,14 +72,14 @@ void CreateXfbQuery(CommandBufferInternal& commandBuffer)
 // until then the query is finished as one that saw no draws.
 ErrorCode BeginXfbQuery(CommandBufferInternal& commandBuffer, bool)
 {
-    commandBuffer.GetQueryInfo().flags[XFB_QUERY_FLAG] = true;
+    commandBuffer.GetQueryInfo().flags[QUERY_XFB] = true;
     return EC_SUCCESS;
 }
 
 ErrorCode EndXfbQuery(CommandBufferInternal& commandBuffer, QueryPool& pool, uint32_t index, bool inRenderPass)
 {
     QueryInfo& queries = commandBuffer.GetQueryInfo();
-    queries.flags[XFB_QUERY_FLAG] = false;
+    queries.flags[QUERY_XFB] = false;
     Query* query = pool.GetQueryAt(index);
     if (inRenderPass) {
         return queries.xfb.PushBack(query) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
