@@ -179,13 +179,10 @@ void CommandBufferInternal::EndOcclusionQuery(QueryPool& pool, uint32_t index)
     SyncManager::PipelineStageSync(m_mainPool, SYNC_RENDERING, SYNC_FCP, false);
     m_errorState = m_drawInsideQuery ? query->BuildQuerySumJob(m_mainPool, *m_cmdMemAllocator, 0)
                                      : query->BuildNoDrawsJob(m_mainPool, *m_cmdMemAllocator, 0);
-    Utils::Vector<Query*>* group = nullptr;
-    const ErrorCode kept = KeepOneQueryGroup(query, group);
-    if (kept != EC_SUCCESS) {
-        m_errorState = kept;
-        return;
+    const ErrorCode synced = BuildSingleQuerySync(query);
+    if (synced != EC_SUCCESS) {
+        m_errorState = synced;
     }
-    BuildQuerySync(m_mainPool, group, 0);
 }
 
 void CommandBufferInternal::EndPrimGenQuery(QueryPool& pool, uint32_t index)
@@ -278,13 +275,10 @@ void CommandBufferInternal::WriteTimestamp(uint64_t stage, QueryPool& pool, uint
         return;
     }
     m_errorState = query->BuildTimeStampJob(m_mainPool, *m_cmdMemAllocator, stage);
-    Utils::Vector<Query*>* group = nullptr;
-    const ErrorCode kept = KeepOneQueryGroup(query, group);
-    if (kept != EC_SUCCESS) {
-        m_errorState = kept;
-        return;
+    const ErrorCode synced = BuildSingleQuerySync(query);
+    if (synced != EC_SUCCESS) {
+        m_errorState = synced;
     }
-    BuildQuerySync(m_mainPool, group, 0);
 }
 
 }  // namespace Core
