@@ -543,11 +543,11 @@ void QueueInternal::MarkDeferredSignals(const VulkanDeferredSubmission& copy, bo
     if (kept && copy.fence != VK_NULL_HANDLE) {
         ApiObjectCast<Fence*>(copy.fence)->NoteKept(this);
     }
-    ForEachSignal(copy, [this, kept](Semaphore& semaphore, uint64_t value) {
+    ForEachSignal(copy, [kept](Semaphore& semaphore, uint64_t value) {
         if (kept) {
-            semaphore.NoteDeferredSignal(this, value);
+            semaphore.NoteDeferredSignal(value);
         } else {
-            semaphore.ClearDeferredSignal(this);
+            semaphore.ClearDeferredSignal();
         }
     });
 }

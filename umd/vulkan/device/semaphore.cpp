@@ -209,31 +209,22 @@ void SemaphoreInternal::NoteOwedSignal(uint64_t value)
     }
 }
 
-void SemaphoreInternal::NoteDeferredSignal(const void* queue, uint64_t value)
+void SemaphoreInternal::NoteDeferredSignal(uint64_t value)
 {
     if (m_type == SEMAPHORE_TYPE_TIMELINE) {
         NoteOwedSignal(value);
     } else if (m_type == SEMAPHORE_TYPE_BINARY) {
         m_deferredSignals.fetch_add(1, std::memory_order_acq_rel);
-        m_deferredBy.store(queue, std::memory_order_release);
     }
 }
 
-void SemaphoreInternal::ClearDeferredSignal(const void* queue)
+void SemaphoreInternal::ClearDeferredSignal()
 {
     // A queue may keep a signal, a wait and another signal: the first one
     // queued leaves the semaphore still owed by the second.
-    if (m_type != SEMAPHORE_TYPE_BINARY || m_deferredSignals.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-        return;
+    if (m_type == SEMAPHORE_TYPE_BINARY) {
+        m_deferredSignals.fetch_sub(1, std::memory_order_acq_rel);
     }
-    const void* expected = queue;
-    (void)m_deferredBy.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-}
-
-bool SemaphoreInternal::SignalDeferredElsewhere(const void* queue) const
-{
-    const void* by = m_deferredBy.load(std::memory_order_acquire);
-    return by != nullptr && by != queue;
 }
 
 bool SemaphoreInternal::SignalDropped(uint64_t value)

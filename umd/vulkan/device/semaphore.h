@@ -129,12 +129,11 @@ public:
     Base::Msync* GetExternalMsync() const { return m_external; }
     bool IsSignalPending() const { return m_pending; }
     // A submission that signals the semaphore (value, for a timeline one) is
-    // kept for later by queue: a binary wait queued meanwhile by another
+    // kept for later by a queue: a binary wait queued meanwhile by another
     // queue would find no payload, and a timeline value it owes is dropped
     // with it by a loss.
-    void NoteDeferredSignal(const void* queue, uint64_t value);
-    void ClearDeferredSignal(const void* queue);
-    bool SignalDeferredElsewhere(const void* queue) const;
+    void NoteDeferredSignal(uint64_t value);
+    void ClearDeferredSignal();
     // Binary signals kept for later, by every queue together.
     uint32_t DeferredSignalCount() const { return m_deferredSignals.load(std::memory_order_acquire); }
     bool IsImported() const { return m_imported; }
@@ -242,8 +241,6 @@ protected:
     uint64_t m_droppedValue = 0;
     // Orders the save and restore of concurrent submission attempts.
     std::mutex m_stateMutex;
-    // The queue that keeps the pending binary signal, if one does.
-    std::atomic<const void*> m_deferredBy{nullptr};
     std::atomic<uint32_t> m_deferredSignals{0};   // binary signals kept, by any queue
 };
 
@@ -339,9 +336,8 @@ public:
         return m_common.ImportFd(fd, flags, type, source);
     }
     bool NeedPollImportedFd() { return m_common.NeedPollImportedFd(); }
-    void NoteDeferredSignal(const void* queue, uint64_t value) { m_common.NoteDeferredSignal(queue, value); }
-    void ClearDeferredSignal(const void* queue) { m_common.ClearDeferredSignal(queue); }
-    bool SignalDeferredElsewhere(const void* queue) const { return m_common.SignalDeferredElsewhere(queue); }
+    void NoteDeferredSignal(uint64_t value) { m_common.NoteDeferredSignal(value); }
+    void ClearDeferredSignal() { m_common.ClearDeferredSignal(); }
     uint32_t DeferredSignalCount() const { return m_common.DeferredSignalCount(); }
     int GetImportedFd() const { return m_common.GetImportedFd(); }
     void ResetBinarySemaphore() { m_common.ResetBinarySemaphore(); }
