@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,26 @@ inline void ShowOnlyManifest(const std::string& manifest, bool emulated)
     } else {
         unsetenv("KREL_DEVICE");
     }
+}
+
+// A "Key:" line of /proc/self/status in KiB (VmRSS, VmHWM, RssAnon...), -1
+// when the file or the key is missing.
+inline long StatusKiB(const char* key)
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kib = -1;
+    const size_t len = std::strlen(key);
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, key, len) == 0) {
+            kib = std::strtol(line + len, nullptr, 10);
+        }
+    }
+    std::fclose(f);
+    return kib;
 }
 
 }  // namespace BenchChild

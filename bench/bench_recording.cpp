@@ -17,6 +17,13 @@
 //  - timeline vkSignalSemaphore + vkWaitSemaphores on one thread;
 //  - host vkSetEvent + vkResetEvent;
 //  - an empty vkQueueSubmit, and one with a fence waited for and reset.
+// Beside the times, the host memory a command buffer holds once it has
+// begun (and ended) with nothing recorded: the growth of the process's
+// anonymous resident memory over 1,000 such buffers, per buffer, measured
+// in a process of its own without a warm-up pass, so that no memory freed
+// by an earlier row is reused and hides the cost.  Device memory is not in
+// it (the emulated device's memory is shared memory, lavapipe's is its own
+// allocations, as an application would count them).
 //
 // `bench_recording --child ROW ITERATIONS` runs one row in this process
 // against whichever driver the loader finds (the way to take instruction
@@ -311,6 +318,32 @@ double RenderPass(Session& s, int n)
     return Since(t0) / n;
 }
 
+// Bytes of anonymous resident memory per command buffer that has begun
+// and ended once, over `n` buffers of one pool.
+double HeldPerBuffer(Session& s, int n)
+{
+    Pool p(s, 0);
+    if (p.pool == VK_NULL_HANDLE || n <= 0) {
+        return -1;
+    }
+    std::vector<VkCommandBuffer> buffers(static_cast<size_t>(n));
+    const long before = BenchChild::StatusKiB("RssAnon:");
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, p.pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, static_cast<uint32_t>(n)};
+    if (s.vk.AllocateCommandBuffers(s.device, &alloc, buffers.data()) != VK_SUCCESS) {
+        return -1;
+    }
+    for (VkCommandBuffer b : buffers) {
+        p.Record(b);
+    }
+    const long after = BenchChild::StatusKiB("RssAnon:");
+    s.vk.FreeCommandBuffers(s.device, p.pool, static_cast<uint32_t>(n), buffers.data());
+    if (before < 0 || after < 0) {
+        return -1;
+    }
+    return static_cast<double>(after - before) * 1024.0 / n;
+}
+
 // ---- synchronisation rows: they only measure --------------------------------
 
 double TimelineSignalWait(Session& s, int n)
@@ -409,6 +442,8 @@ struct Row {
     int iterations;
     // The most ours/lavapipe may be; 0 where no target is set.
     double target;
+    // Measured alone in a fresh process, without the warm-up pass.
+    bool alone = false;
 };
 
 const Row kRows[] = {
@@ -421,7 +456,11 @@ const Row kRows[] = {
     {"event", "host vkSetEvent + vkResetEvent", SetResetEvent, 5000, 3.0},
     {"submit", "empty vkQueueSubmit", EmptySubmit, 500, 3.0},
     {"submit-fence", "vkQueueSubmit + fence wait + reset", SubmitFenceWait, 300, 2.5},
+    {"held", "host bytes held per buffer begun once", HeldPerBuffer, 1000, 0, true},
 };
+
+// The most a command buffer that has begun once may hold, in bytes.
+constexpr double kHeldGoal = 16.0 * 1024;
 
 // One measuring process: every row (or the one named), one line each,
 // "name ns"; -1 for a row the driver cannot run.
@@ -433,13 +472,16 @@ int RunChild(const char* only, int iterations)
         Close(s);
         return 1;
     }
+    const bool all = only == nullptr || std::strcmp(only, "all") == 0;
     for (const Row& row : kRows) {
-        if (only != nullptr && std::strcmp(only, "all") != 0 && std::strcmp(only, row.name) != 0) {
+        if (all ? row.alone : std::strcmp(only, row.name) != 0) {
             continue;
         }
         const int n = iterations > 0 ? iterations : row.iterations;
         // One warm-up pass, then the measured one.
-        (void)row.run(s, n / 10 + 1);
+        if (!row.alone) {
+            (void)row.run(s, n / 10 + 1);
+        }
         std::printf("%s %.1f\n", row.name, row.run(s, n));
     }
     Close(s);
@@ -458,16 +500,16 @@ std::string SelfDir()
     return s.substr(0, s.rfind('/'));
 }
 
-// Runs one measuring process with only `manifest` visible; fills ns per row
-// (index as in kRows, -1 when the row failed).
-bool Measure(const std::string& manifest, bool emulated, std::vector<double>& ns)
+// Runs one measuring process with only `manifest` visible for `row` ("all"
+// for every row not measured alone); fills ns per row (index as in kRows,
+// -1 when the row failed or was not run).
+bool MeasureOne(const std::string& manifest, bool emulated, const char* row, std::vector<double>& ns)
 {
     std::string out;
-    if (!BenchChild::Run({"bench_recording", "--child", "all", "0"},
+    if (!BenchChild::Run({"bench_recording", "--child", row, "0"},
                          [&] { BenchChild::ShowOnlyManifest(manifest, emulated); }, out)) {
         return false;
     }
-    ns.assign(sizeof(kRows) / sizeof(kRows[0]), -1);
     size_t at = 0;
     while (at < out.size()) {
         size_t end = out.find('\n', at);
@@ -481,6 +523,21 @@ bool Measure(const std::string& manifest, bool emulated, std::vector<double>& ns
                     ns[i] = value;
                 }
             }
+        }
+    }
+    return true;
+}
+
+// Every row: the shared process, then one process per row measured alone.
+bool Measure(const std::string& manifest, bool emulated, std::vector<double>& ns)
+{
+    ns.assign(sizeof(kRows) / sizeof(kRows[0]), -1);
+    if (!MeasureOne(manifest, emulated, "all", ns)) {
+        return false;
+    }
+    for (const Row& row : kRows) {
+        if (row.alone && !MeasureOne(manifest, emulated, row.name, ns)) {
+            return false;
         }
     }
     return true;
@@ -568,7 +625,8 @@ int main(int argc, char** argv)
     if (work != nullptr) {
         RemoveWorkFolder(work);
     }
-    std::printf("recording and synchronisation through the loader, %d rounds (median, [min, max]) ns per op:\n",
+    std::printf("recording and synchronisation through the loader, %d rounds (median, [min, max]) ns per op,\n"
+                "the last row bytes per buffer:\n",
                 rounds);
     std::printf("  %-42s %26s %26s %20s %8s\n", "row", "ours", "lavapipe", "ours/lavapipe", "target");
     for (size_t i = 0; i < rows; ++i) {
@@ -597,7 +655,14 @@ int main(int argc, char** argv)
                           *std::min_element(ratios.begin(), ratios.end()),
                           *std::max_element(ratios.begin(), ratios.end()));
         }
-        std::printf("  %-42s %26s %26s %20s %7.1fx\n", kRows[i].title, a, b, ratio, kRows[i].target);
+        // The footprint row's goal is a size of its own, not a ratio.
+        char target[32] = "-";
+        if (kRows[i].target > 0) {
+            std::snprintf(target, sizeof(target), "%.1fx", kRows[i].target);
+        } else if (std::strcmp(kRows[i].name, "held") == 0) {
+            std::snprintf(target, sizeof(target), "<= %.0f", kHeldGoal);
+        }
+        std::printf("  %-42s %26s %26s %20s %8s\n", kRows[i].title, a, b, ratio, target);
     }
     if (lavapipe.empty()) {
         std::printf("  lavapipe not installed (scripts/bench.sh installs mesa-vulkan-drivers): no ratios\n");
