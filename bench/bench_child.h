@@ -3,6 +3,7 @@
 #ifndef BENCH_BENCH_CHILD_H
 #define BENCH_BENCH_CHILD_H
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,36 @@ inline long StatusKiB(const char* key)
     }
     std::fclose(f);
     return kib;
+}
+
+// Debian's jemalloc keeps its thread state in initial-exec TLS, which a
+// library opened after start-up cannot have ("cannot allocate memory in
+// static TLS block"): it is preloaded into child runs of its own instead,
+// where it serves every allocation of the process.
+constexpr const char* JEMALLOC_FILE = "libjemalloc.so.2";
+
+// True when the library is on the system: loaded already, loadable now,
+// or (preloadOnly) refused only for want of static TLS, which a preload
+// into a child run gives it.
+inline bool LibraryInstalled(const char* file, bool preloadOnly)
+{
+    void* handle = dlopen(file, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        handle = dlopen(file, RTLD_LAZY | RTLD_LOCAL);
+    }
+    if (handle == nullptr && preloadOnly) {
+        const char* error = dlerror();
+        return error != nullptr && std::strstr(error, "static TLS") != nullptr;
+    }
+    return handle != nullptr;
+}
+
+// For a Run's prepare: the child starts with the library loaded before
+// everything else.  The child must still check that it got it (a missing
+// library is only warned about by the dynamic linker).
+inline void Preload(const char* file)
+{
+    setenv("LD_PRELOAD", file, 1);
 }
 
 }  // namespace BenchChild

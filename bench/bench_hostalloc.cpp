@@ -90,14 +90,12 @@ struct Library {
     const char* file;
     const char* mallocName;
     const char* freeName;
-    // Debian's jemalloc keeps its thread state in initial-exec TLS, which a
-    // library opened after start-up cannot have ("cannot allocate memory in
-    // static TLS block"): it is preloaded into its runs instead, where it
-    // serves every allocation of the process, and then opened by name.
+    // Preloaded into its runs (see BenchChild::JEMALLOC_FILE), then opened
+    // by name.
     bool preload;
 };
 const Library kLibraries[] = {
-    {"jemalloc", "libjemalloc.so.2", "malloc", "free", true},
+    {"jemalloc", BenchChild::JEMALLOC_FILE, "malloc", "free", true},
     {"mimalloc", "libmimalloc.so.2", "mi_malloc", "mi_free", false},
 };
 
@@ -110,20 +108,6 @@ bool LoadLibrary(const Library& lib)
     g_loadedMalloc = reinterpret_cast<void* (*)(size_t)>(dlsym(handle, lib.mallocName));
     g_loadedFree = reinterpret_cast<void (*)(void*)>(dlsym(handle, lib.freeName));
     return g_loadedMalloc != nullptr && g_loadedFree != nullptr;
-}
-
-bool Installed(const Library& lib)
-{
-    void* handle = dlopen(lib.file, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        handle = dlopen(lib.file, RTLD_LAZY | RTLD_LOCAL);
-    }
-    if (handle == nullptr && lib.preload) {
-        // Found, but only loadable at start-up.
-        const char* error = dlerror();
-        return error != nullptr && std::strstr(error, "static TLS") != nullptr;
-    }
-    return handle != nullptr;
 }
 
 // The workloads' own bookkeeping takes its memory straight from the
@@ -462,7 +446,7 @@ bool Measure(const char* allocator, const char* workload, int threads, Sample& o
     if (!BenchChild::Run({"bench_hostalloc", "--child", allocator, workload, std::to_string(threads)},
                          [preload] {
                              if (preload != nullptr) {
-                                 setenv("LD_PRELOAD", preload, 1);
+                                 BenchChild::Preload(preload);
                              }
                          },
                          text)) {
@@ -508,7 +492,7 @@ int main(int argc, char** argv)
     }
     std::vector<const char*> allocators = {"ours", "glibc"};
     for (const Library& lib : kLibraries) {
-        if (Installed(lib)) {
+        if (BenchChild::LibraryInstalled(lib.file, lib.preload)) {
             allocators.push_back(lib.name);
         } else {
             std::printf("%s not installed (scripts/bench.sh installs it): its columns are skipped\n", lib.name);

@@ -12,9 +12,10 @@
 //    application callbacks over instance + device + command-buffer cycles
 //    (bench/data/driver_host_trace.txt, made by bench_startup --record).
 // glibc's trimming and mmap threshold are fixed with mallopt, so its rows
-// do not time memory going back to the system; jemalloc and mimalloc are
-// loaded from their Debian packages with dlopen (the drivers never link
-// them) and their rows are skipped when a library is missing.  Every block
+// do not time memory going back to the system; mimalloc is loaded from its
+// Debian package with dlopen, and jemalloc, which dlopen cannot load, is
+// preloaded into a child run of this program for each row (the drivers
+// never link either); a missing library's rows are skipped.  Every block
 // is written when allocated, as a caller would.  Prints ours/theirs time
 // ratios (medians); below 1.00 is faster.
 #include <benchmark/benchmark.h>
@@ -24,11 +25,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -37,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_child.h"
 #include "umd/mmngr/host_callbacks.h"
 
 #ifndef KREL_BENCH_DATA
@@ -99,11 +103,14 @@ void MiFree(void* p)
     g_mi.free(p);
 }
 
-bool LoadLibrary(const char* file, const char* mallocName, const char* alignedName, const char* freeName, Loaded& out)
+bool LoadLibrary(const char* file, const char* mallocName, const char* alignedName, const char* freeName, Loaded& out,
+                 bool quiet = false)
 {
     void* lib = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
-        std::fprintf(stderr, "bench_mmngr: %s not loaded (%s); its rows are skipped\n", file, dlerror());
+        if (!quiet) {
+            std::fprintf(stderr, "bench_mmngr: %s not loaded (%s); its rows are skipped\n", file, dlerror());
+        }
         return false;
     }
     out.malloc = reinterpret_cast<void* (*)(size_t)>(dlsym(lib, mallocName));
@@ -431,27 +438,146 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    // Medians where there were repetitions, else each run's own time.
+    const std::map<std::string, double>& Results() const { return medians.empty() ? times : medians; }
     double Time(const std::string& name) const
     {
-        const std::map<std::string, double>& from = medians.empty() ? times : medians;
-        auto it = from.find(name);
-        return it == from.end() ? 0.0 : it->second;
+        for (const std::map<std::string, double>* from : {&Results(), &fromChildren}) {
+            auto it = from->find(name);
+            if (it != from->end()) {
+                return it->second;
+            }
+        }
+        return 0.0;
     }
     std::map<std::string, double> times;
     std::map<std::string, double> medians;
+    // Results of the rows run in child processes (see PRELOADED_CHILD).
+    std::map<std::string, double> fromChildren;
 };
+
+// One row of the table: a case with one argument set and thread count,
+// run for every allocator in turn.
+struct Row {
+    const Case* c;
+    std::vector<int64_t> args;
+    int threads;
+};
+
+std::vector<Row> Rows(const std::vector<Case>& cases)
+{
+    std::vector<Row> rows;
+    for (const Case& c : cases) {
+        for (const std::vector<int64_t>& args : c.args) {
+            for (int t : c.threads) {
+                rows.push_back({&c, args, t});
+            }
+        }
+    }
+    return rows;
+}
+
+// The benchmark library's filter that selects a row's runs, whichever
+// allocators are registered.
+std::string RowFilter(const Row& row)
+{
+    std::string filter("^");
+    filter.append(row.c->name).append("/[a-z]+").append(ArgText(row.args));
+    char tail[48];
+    std::snprintf(tail, sizeof(tail), "/real_time/threads:%d$", row.threads);
+    return filter.append(tail);
+}
+
+void Register(const std::vector<Row>& rows, const Allocator& a)
+{
+    for (const Row& row : rows) {
+        const Allocator* ap = &a;
+        auto* fn = row.c->fn;
+        std::string name(row.c->name);
+        name.append("/").append(a.name);
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, ap](benchmark::State& s) { fn(s, ap); });
+        b->Args(row.args)->Threads(row.threads)->UseRealTime();
+    }
+}
+
+// Builds the inputs, so that nothing of that is timed.
+void PrepareInputs()
+{
+    (void)SizeStream();
+    for (size_t b : {64, 256, 1024}) {
+        (void)RandomOrder(b);
+    }
+    (void)DriverTrace();
+}
+
+// The command line with the defaults put first: medians of three
+// repetitions unless it says otherwise, as the machines this runs on are
+// shared and noisy.  Initialises the benchmark library with it.
+void InitializeWithDefaults(std::vector<char*> args)
+{
+    static char minTime[] = "--benchmark_min_time=0.2";
+    static char repetitions[] = "--benchmark_repetitions=3";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {minTime, repetitions, aggregates});
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+}
+
+// `bench_mmngr --preloaded-jemalloc FILTER [benchmark options]`, run with
+// jemalloc preloaded: the jemalloc runs FILTER selects, their times on
+// stdout as "name time" lines (the library's own report goes to stderr).
+constexpr const char* PRELOADED_CHILD = "--preloaded-jemalloc";
+
+int RunPreloadedChild(int argc, char** argv)
+{
+    if (!LoadLibrary(BenchChild::JEMALLOC_FILE, "malloc", "aligned_alloc", "free", g_je, true)) {
+        return 2;
+    }
+    const std::string filter = argv[2];
+    std::vector<char*> args{argv[0]};
+    args.insert(args.end(), argv + 3, argv + argc);
+    PrepareInputs();
+    const std::vector<Case> cases = Cases();
+    const Allocator jemalloc{"jemalloc", JeAlloc, JeFree};
+    Register(Rows(cases), jemalloc);
+    InitializeWithDefaults(args);
+    RatioReporter reporter;
+    reporter.SetOutputStream(&std::cerr);
+    reporter.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&reporter, filter);
+    benchmark::Shutdown();
+    for (const auto& [name, time] : reporter.Results()) {
+        std::printf("%s %.17g\n", name.c_str(), time);
+    }
+    return 0;
+}
+
+// Runs a row's jemalloc runs in a child with jemalloc preloaded and files
+// their times with the reporter; false when the child could not run them.
+bool RunJemallocRow(const Row& row, int argc, char** argv, RatioReporter& reporter)
+{
+    std::vector<std::string> args{"bench_mmngr", PRELOADED_CHILD, RowFilter(row)};
+    args.insert(args.end(), argv + 1, argv + argc);
+    std::string out;
+    if (!BenchChild::Run(args, [] { BenchChild::Preload(BenchChild::JEMALLOC_FILE); }, out)) {
+        return false;
+    }
+    std::istringstream lines(out);
+    std::string name;
+    double time = 0;
+    while (lines >> name >> time) {
+        reporter.fromChildren[name] = time;
+    }
+    return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // jemalloc keeps its thread state in static TLS, which a library loaded
-    // later finds no room in unless the dynamic linker sets some aside at
-    // start-up: start again once with that tunable.
-    if (std::getenv("KREL_BENCH_TLS") == nullptr) {
-        setenv("KREL_BENCH_TLS", "1", 1);
-        setenv("GLIBC_TUNABLES", "glibc.rtld.optional_static_tls=65536", 1);
-        execv("/proc/self/exe", argv);
+    if (argc >= 3 && std::strcmp(argv[1], PRELOADED_CHILD) == 0) {
+        return RunPreloadedChild(argc, argv);
     }
     // glibc keeps what it has instead of trimming the heap top or mapping
     // and unmapping blocks up to 64 KiB on every call.
@@ -459,52 +585,54 @@ int main(int argc, char** argv)
     mallopt(M_MMAP_THRESHOLD, 1 << 25);
     mallopt(M_TOP_PAD, 1 << 20);
 
+    // The columns of the table; jemalloc's rows run in children of their own.
     g_allocators.push_back({"ours", OursAlloc, OursFree});
     g_allocators.push_back({"glibc", GlibcAlloc, GlibcFree});
-    if (LoadLibrary("libjemalloc.so.2", "malloc", "aligned_alloc", "free", g_je)) {
-        g_allocators.push_back({"jemalloc", JeAlloc, JeFree});
+    bool jemalloc = BenchChild::LibraryInstalled(BenchChild::JEMALLOC_FILE, true);
+    if (jemalloc) {
+        g_allocators.push_back({"jemalloc", nullptr, nullptr});
+    } else {
+        std::fprintf(stderr, "bench_mmngr: %s not installed; its rows are skipped\n", BenchChild::JEMALLOC_FILE);
     }
     if (LoadLibrary("libmimalloc.so.2", "mi_malloc", "mi_malloc_aligned", "mi_free", g_mi)) {
         g_allocators.push_back({"mimalloc", MiAlloc, MiFree});
     }
-    // Inputs are built before anything is timed.
-    (void)SizeStream();
-    for (size_t b : {64, 256, 1024}) {
-        (void)RandomOrder(b);
-    }
-    (void)DriverTrace();
+    PrepareInputs();
 
+    const std::vector<Case> cases = Cases();
+    const std::vector<Row> rows = Rows(cases);
+    for (const Allocator& a : g_allocators) {
+        if (a.alloc != nullptr) {
+            Register(rows, a);
+        }
+    }
+    InitializeWithDefaults(std::vector<char*>(argv, argv + argc));
+    // A filter given on the command line picks the rows it matches in
+    // any allocator's name.
+    const std::string userFilter = benchmark::GetBenchmarkFilter();
+    const bool filtered = !userFilter.empty() && userFilter != "." && userFilter != "all";
+    const std::regex userPattern(filtered ? userFilter : ".", std::regex::extended);
+    RatioReporter reporter;
     // Each row runs for every allocator in turn before the next row starts,
     // so that the runs a ratio compares lie seconds apart: on a shared
     // machine the load moves more over the whole program than within a row.
-    const std::vector<Case> cases = Cases();
-    for (const Case& c : cases) {
-        for (const std::vector<int64_t>& args : c.args) {
-            for (int t : c.threads) {
-                for (const Allocator& a : g_allocators) {
-                    const Allocator* ap = &a;
-                    auto* fn = c.fn;
-                    std::string name(c.name);
-                    name.append("/").append(a.name);
-                    auto* b =
-                        benchmark::RegisterBenchmark(name.c_str(), [fn, ap](benchmark::State& s) { fn(s, ap); });
-                    b->Args(args)->Threads(t)->UseRealTime();
-                }
+    for (const Row& row : rows) {
+        if (filtered) {
+            bool any = false;
+            for (const Allocator& a : g_allocators) {
+                any = any || std::regex_search(RunName(row.c->name, a.name, row.args, row.threads), userPattern);
+            }
+            if (!any) {
+                continue;
             }
         }
+        if (jemalloc && !RunJemallocRow(row, argc, argv, reporter)) {
+            std::fprintf(stderr, "bench_mmngr: %s could not be preloaded; its rows are skipped\n",
+                         BenchChild::JEMALLOC_FILE);
+            jemalloc = false;
+        }
+        benchmark::RunSpecifiedBenchmarks(&reporter, RowFilter(row));
     }
-    // Medians of three repetitions unless the command line says otherwise:
-    // the machines this runs on are shared and noisy.
-    std::vector<char*> args(argv, argv + argc);
-    char minTime[] = "--benchmark_min_time=0.2";
-    char repetitions[] = "--benchmark_repetitions=3";
-    char aggregates[] = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {minTime, repetitions, aggregates});
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     std::printf("\nours / theirs, %s real time per item (below 1.00 is faster):\n",
