@@ -52,7 +52,13 @@ constexpr uint32_t HEAP_KEPT_RECORDS = 256;
 // into the bins before the heap takes a new chunk, and on reset and exit.
 constexpr uint64_t HEAP_QUICK_MAX_EXTENT = 8192 + HEAP_HOST_HEADER;
 constexpr uint32_t HEAP_QUICK_LISTS = HEAP_QUICK_MAX_EXTENT / 8 + 1;
-constexpr uint64_t HEAP_QUICK_BYTES = 262144;
+// The budget is a quarter of a host chunk: with one as large as the chunk,
+// a program whose sizes seldom repeat kept up to a chunk's worth of cached
+// blocks idle in every thread (no request fitted them) and carved its
+// requests from pages not touched before, so that each thread held about
+// 190 KiB more than it needed; the repeated sizes the cache is for are
+// served as well by a quarter of it.
+constexpr uint64_t HEAP_QUICK_BYTES = 65536;
 constexpr uint32_t HEAP_QUICK_USED_WORDS = (HEAP_QUICK_LISTS + 63) / 64;
 // A cached block also serves a request whose extent is up to one
 // sixteenth smaller than its own: callers seldom ask for one exact size
