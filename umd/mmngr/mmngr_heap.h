@@ -52,13 +52,14 @@ constexpr uint32_t HEAP_KEPT_RECORDS = 256;
 // into the bins before the heap takes a new chunk, and on reset and exit.
 constexpr uint64_t HEAP_QUICK_MAX_EXTENT = 8192 + HEAP_HOST_HEADER;
 constexpr uint32_t HEAP_QUICK_LISTS = HEAP_QUICK_MAX_EXTENT / 8 + 1;
-// The budget is a quarter of a host chunk: with one as large as the chunk,
-// a program whose sizes seldom repeat kept up to a chunk's worth of cached
-// blocks idle in every thread (no request fitted them) and carved its
-// requests from pages not touched before, so that each thread held about
-// 190 KiB more than it needed; the repeated sizes the cache is for are
-// served as well by a quarter of it.
-constexpr uint64_t HEAP_QUICK_BYTES = 65536;
+constexpr uint64_t HEAP_QUICK_BYTES = 262144;
+// ... and at most this much for each chunk the heap holds.  A heap of one
+// or two chunks holds little live memory, and a program whose sizes seldom
+// repeat filled its cache with blocks no request fitted while it carved
+// its requests from pages not touched before: with the whole budget at
+// one chunk, every thread held about 190 KiB more than it needed.  A heap
+// with many chunks serves many sizes, and the whole budget pays there.
+constexpr uint64_t HEAP_QUICK_CHUNK_BYTES = 65536;
 constexpr uint32_t HEAP_QUICK_USED_WORDS = (HEAP_QUICK_LISTS + 63) / 64;
 // A cached block also serves a request whose extent is up to one
 // sixteenth smaller than its own: callers seldom ask for one exact size
@@ -355,7 +356,7 @@ public:
         }
         uint64_t extent = block->size + block->tailSlack;
         if (extent >= HEAP_QUICK_MAX_EXTENT + 8 || ((extent | block->address) & 7) != 0 ||
-            m_quickBytes + extent > HEAP_QUICK_BYTES) {
+            !QuickRoomFor(m_quickBytes + extent)) {
             return false;
         }
         // Stays in use for the chunk and the bins; its unused bin link
@@ -368,6 +369,12 @@ public:
         m_quickBytes += extent;
         ++m_quickCount;
         return true;
+    }
+    // Whether the cache may hold bytes in all (see HEAP_QUICK_CHUNK_BYTES).
+    __attribute__((always_inline)) bool QuickRoomFor(uint64_t bytes) const
+    {
+        return bytes <= HEAP_QUICK_CHUNK_BYTES ||
+               (bytes <= HEAP_QUICK_BYTES && bytes <= m_chunks.count * HEAP_QUICK_CHUNK_BYTES);
     }
     // Releases every cached block into the bins as an ordinary free would.
     void ReleaseQuickBlocks()

@@ -5,6 +5,7 @@
 // live blocks and the histogram stay exact throughout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -319,6 +320,65 @@ TEST(HeapBlockCache, CachedBlocksMergeBackBeforeTheHeapGrowsAndOnExit)
     EXPECT_EQ(impl->GetQuickBlockCount(), 1u);
     EXPECT_EQ(heap.Allocate(1000, 3), p);
     heap.Free(p);
+    heap.Terminate();
+}
+
+// A heap holding little keeps little idle: HEAP_QUICK_CHUNK_BYTES of
+// cached blocks per chunk it holds, up to HEAP_QUICK_BYTES.
+TEST(HeapBlockCache, TheCacheBudgetGrowsWithTheChunksTheHeapHolds)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
+    ASSERT_EQ(heap.Init(0, 0, 0, 18), MMNGR_SUCCESS);  // host-sized 256 KiB chunks
+    auto* impl = heap.GetImpl();
+    constexpr uint64_t kSmall = 2000;
+    constexpr uint64_t kExtent = kSmall + HEAP_HOST_HEADER;
+    auto budget = [&] {
+        return std::min<uint64_t>(HEAP_QUICK_BYTES, impl->GetChunkList().count * HEAP_QUICK_CHUNK_BYTES);
+    };
+    struct Case {
+        uint32_t bigLive;    // blocks of 200,000 bytes held live, a chunk each
+        uint32_t minChunks;  // chunks the heap holds once the small blocks are in
+        uint64_t maxBudget;
+    };
+    const Case cases[] = {
+        {0, 1, HEAP_QUICK_CHUNK_BYTES},
+        {2, 3, 3 * HEAP_QUICK_CHUNK_BYTES},
+        {8, 8, HEAP_QUICK_BYTES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bigLive);
+        std::vector<void*> big;
+        for (uint32_t i = 0; i < c.bigLive; ++i) {
+            big.push_back(heap.Allocate(200000, 3));
+            ASSERT_NE(big.back(), nullptr);
+        }
+        // More small blocks than the cache may take.
+        std::vector<void*> small;
+        while (small.size() * kExtent <= budget() + 2 * kExtent) {
+            small.push_back(heap.Allocate(kSmall, 3));
+            ASSERT_NE(small.back(), nullptr);
+        }
+        ASSERT_GE(impl->GetChunkList().count, c.minChunks);
+        const uint64_t expected = budget() / kExtent * kExtent;
+        EXPECT_LE(expected, c.maxBudget);
+        for (void* p : small) {
+            heap.Free(p);
+        }
+        EXPECT_EQ(impl->GetQuickBytes(), expected);
+        EXPECT_EQ(impl->GetQuickBlockCount(), expected / kExtent);
+        // The newest cached block serves the next request of its size.
+        void* again = heap.Allocate(kSmall, 3);
+        EXPECT_NE(again, nullptr);
+        EXPECT_EQ(impl->GetQuickBytes(), expected - kExtent);
+        heap.Free(again);
+        for (void* p : big) {
+            heap.Free(p);
+        }
+        heap.Reset();
+        EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+        EXPECT_EQ(impl->GetChunkList().count, 0u);
+    }
     heap.Terminate();
 }
 
