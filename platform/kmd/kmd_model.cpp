@@ -60,6 +60,22 @@ Model& M()
     return *model;
 }
 
+namespace {
+
+// The process the records are copied within.  getpid is a system call
+// every time, and every command copies its record in and most copy it back;
+// the model knows its process already (a forked child is told again).
+pid_t OwnPid()
+{
+    Model& m = M();
+    if (m.pid == 0) {
+        m.pid = getpid();
+    }
+    return m.pid;
+}
+
+}  // namespace
+
 bool CopyIn(void* dst, const void* src, size_t size)
 {
     if (size == 0) {
@@ -70,7 +86,7 @@ bool CopyIn(void* dst, const void* src, size_t size)
     }
     iovec local{dst, size};
     iovec remote{const_cast<void*>(src), size};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+    return process_vm_readv(OwnPid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
 bool CopyOut(void* dst, const void* src, size_t size)
@@ -83,7 +99,7 @@ bool CopyOut(void* dst, const void* src, size_t size)
     }
     iovec local{const_cast<void*>(src), size};
     iovec remote{dst, size};
-    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+    return process_vm_writev(OwnPid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
 void WakeFd(int fd)
@@ -98,6 +114,59 @@ void DrainFd(int fd)
     uint64_t value = 0;
     ssize_t got = read(fd, &value, sizeof(value));
     (void)got;
+}
+
+// ---- wake-ups given after the lock ---------------------------------------------------
+
+namespace {
+thread_local WakeScope* t_wakeScope = nullptr;
+}  // namespace
+
+WakeScope::WakeScope() : m_outer(t_wakeScope)
+{
+    t_wakeScope = this;
+}
+
+WakeScope::~WakeScope()
+{
+    Flush();
+    t_wakeScope = m_outer;
+}
+
+WakeScope* WakeScope::Current()
+{
+    return t_wakeScope;
+}
+
+void WakeScope::Wake(int fd)
+{
+    if (std::find(m_fds.begin(), m_fds.end(), fd) == m_fds.end()) {
+        m_fds.push_back(fd);
+    }
+}
+
+void WakeScope::Flush()
+{
+    for (auto& executor : m_kicks) {
+        executor->wake.notify_all();
+    }
+    m_kicks.clear();
+    if (m_fds.empty()) {
+        return;
+    }
+    // Given on the way out of a command whose caller reads errno.
+    const int saved = errno;
+    Model& m = M();
+    {
+        std::lock_guard<std::mutex> guard(m.wakeLock);
+        for (int fd : m_fds) {
+            if (m.wakeable.count(fd) != 0) {
+                WakeFd(fd);
+            }
+        }
+    }
+    m_fds.clear();
+    errno = saved;
 }
 
 // ---- areas -----------------------------------------------------------------------
@@ -461,8 +530,18 @@ void PostRecord(Model& m, int fd, uint32_t kind, uint32_t token)
     if (it->second.completionQueueUsed && it->second.completionQueue == UINT32_MAX) {
         return;
     }
+    // The descriptor stays readable until the last record is read: only
+    // the first record of a batch has to write it.
+    const bool first = it->second.records.empty();
     it->second.records.push_back(CompletionRecord{kind, token, 0});
-    WakeFd(fd);
+    if (!first) {
+        return;
+    }
+    if (WakeScope* scope = WakeScope::Current()) {
+        scope->Wake(fd);
+    } else {
+        WakeFd(fd);
+    }
 }
 
 bool WordReached(Model& m, uint64_t semAddress, uint64_t target)
@@ -544,7 +623,7 @@ bool WaitsPending(Model& m)
 void Pump(Model& m)
 {
     PumpWaits(m);
-    KickExecutors(m);
+    KickStalledExecutors(m);
     EnsureWatcher(m);
 }
 

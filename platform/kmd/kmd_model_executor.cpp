@@ -55,6 +55,7 @@ bool RunQueue(Model& m, HwQueue& q)
 void ExecutorMain(uint32_t queueId, std::shared_ptr<Executor> self)
 {
     Model& m = M();
+    WakeScope wakes;
     std::unique_lock<std::mutex> lock(m.lock);
     while (!self->stop) {
         self->kicked = false;
@@ -63,8 +64,16 @@ void ExecutorMain(uint32_t queueId, std::shared_ptr<Executor> self)
         if (it != m.queues.end() && it->second.executor == self && !self->paused) {
             stalled = RunQueue(m, it->second);
         }
+        self->stalled = stalled;
         ++self->passes;
         m.passDone.notify_all();
+        if (wakes.Pending()) {
+            // The completion thread reads what this run posted under the
+            // lock: it is woken once the run has let go of it.
+            lock.unlock();
+            wakes.Flush();
+            lock.lock();
+        }
         // Idle, it sleeps until the next dispatch; stalled, it looks again
         // shortly, since the word it waits for may be written by the host.
         auto woken = [&] { return self->kicked || self->stop; };
@@ -94,10 +103,12 @@ void WatcherMain()
 void ForkPrepare()
 {
     M().lock.lock();
+    M().wakeLock.lock();
 }
 
 void ForkParent()
 {
+    M().wakeLock.unlock();
     M().lock.unlock();
 }
 
@@ -118,6 +129,7 @@ void ForkChild()
     m.stopping.clear();
     m.watcherRunning = false;
     m.pid = getpid();
+    m.wakeLock.unlock();
     m.lock.unlock();
 }
 
@@ -156,16 +168,23 @@ void StopExecutor(Model& m, HwQueue& q)
 
 void KickExecutor(HwQueue& q)
 {
-    if (q.executor != nullptr) {
-        q.executor->kicked = true;
+    if (q.executor == nullptr) {
+        return;
+    }
+    q.executor->kicked = true;
+    if (WakeScope* scope = WakeScope::Current()) {
+        scope->Kick(q.executor);
+    } else {
         q.executor->wake.notify_all();
     }
 }
 
-void KickExecutors(Model& m)
+void KickStalledExecutors(Model& m)
 {
     for (auto& entry : m.queues) {
-        KickExecutor(entry.second);
+        if (entry.second.executor != nullptr && entry.second.executor->stalled) {
+            KickExecutor(entry.second);
+        }
     }
 }
 

@@ -60,6 +60,10 @@ int ModelOpen(const char* path, int flags)
         return -1;
     }
     Model& m = M();
+    {
+        std::lock_guard<std::mutex> guard(m.wakeLock);
+        m.wakeable.insert(efd);
+    }
     std::lock_guard<std::mutex> guard(m.lock);
     m.contexts[efd] = Context{};
     m.fdCount.fetch_add(1, std::memory_order_release);
@@ -102,6 +106,8 @@ int ModelClose(int fd)
         }
     }
     ReapExecutors(m);
+    std::lock_guard<std::mutex> guard(m.wakeLock);
+    m.wakeable.erase(fd);
     return close(fd);
 }
 
@@ -110,6 +116,8 @@ namespace {
 int Ioctl(Model& m, int fd, unsigned long cmdLong, void* record)
 {
     uint32_t cmd = static_cast<uint32_t>(cmdLong);
+    // A dispatch's executor starts once this command has let go of the lock.
+    WakeScope wakes;
     std::lock_guard<std::mutex> guard(m.lock);
     auto ctx = m.contexts.find(fd);
     if (ctx == m.contexts.end()) {
@@ -307,6 +315,7 @@ bool ModelMunmap(void* addr, size_t length, int* result)
 ssize_t ModelRead(int fd, void* buffer, size_t count)
 {
     Model& m = M();
+    WakeScope wakes;
     std::lock_guard<std::mutex> guard(m.lock);
     Pump(m);
     auto it = m.contexts.find(fd);

@@ -100,6 +100,10 @@ struct Executor {
     bool kicked = false;
     bool stop = false;
     bool paused = false;   // a test holds the queue: published work waits
+    // The last run left published work it could not run (a wait not yet
+    // true, a fault): only such an executor has anything to look at again
+    // when another command comes in.
+    bool stalled = false;
     uint64_t passes = 0;   // completed runs over the queue
     std::thread thread;
 };
@@ -225,8 +229,41 @@ struct Model {
     // round of runs leaves it unchanged.
     uint64_t progress = 0;
     std::vector<std::shared_ptr<Executor>> stopping;   // to be joined without the lock
+    // The device descriptors a deferred wake-up may still write (see
+    // WakeScope), guarded by wakeLock, which is never held while the model's
+    // lock is taken: a descriptor is closed under it, so a late write never
+    // reaches a number the process has given to something else.
+    std::mutex wakeLock;
+    std::set<int> wakeable;
     bool watcherRunning = false;
     pid_t pid = 0;                                   // the process the threads belong to
+};
+
+// Wake-ups caused under the model's lock by a thread inside a scope (an
+// executor's notification, the first completion record waiting on a
+// device descriptor) are kept and given once the thread has let go of the
+// lock: a thread woken while the lock is still held would only block on it
+// at once.  The scope is made before the lock is taken, so that it gives
+// what is left after the lock was released; Flush gives them earlier, and
+// must be called without the lock.  Outside any scope they are given at
+// once.
+class WakeScope {
+public:
+    WakeScope();
+    ~WakeScope();
+    WakeScope(const WakeScope&) = delete;
+    WakeScope& operator=(const WakeScope&) = delete;
+    bool Pending() const { return !m_kicks.empty() || !m_fds.empty(); }
+    void Flush();
+    // The scope of the calling thread, or null.
+    static WakeScope* Current();
+    void Kick(const std::shared_ptr<Executor>& executor) { m_kicks.push_back(executor); }
+    void Wake(int fd);
+
+private:
+    WakeScope* m_outer;
+    std::vector<std::shared_ptr<Executor>> m_kicks;
+    std::vector<int> m_fds;
 };
 
 // The one model of the process (never destroyed: library unload hooks still
@@ -282,7 +319,7 @@ void FireSyncFiles(Model& m);
 int NewSyncFile(Model& m, uint64_t semAddress, uint64_t target, int* fdOut, uint32_t token = 0, int ownerFd = -1);
 GlesEventHost EventHost(Model& m);
 // Runs what became runnable on the caller's side (imported fences, sync
-// files, GLES event attachments) and wakes every executor.
+// files, GLES event attachments) and wakes every stalled executor.
 void Pump(Model& m);
 // The imported fences, sync files and GLES attachments alone.
 void PumpWaits(Model& m);
@@ -295,7 +332,10 @@ void RegisterForkHandlers();
 void StartExecutor(Model& m, HwQueue& q);
 void StopExecutor(Model& m, HwQueue& q);
 void KickExecutor(HwQueue& q);
-void KickExecutors(Model& m);
+// Kicks the executors whose last run was left waiting: a command may have
+// made their wait come true.  An idle executor has nothing to look at until
+// its own queue is dispatched.
+void KickStalledExecutors(Model& m);
 void ReapExecutors(Model& m);
 // Runs a watcher over sync files and imported fences while any is pending.
 void EnsureWatcher(Model& m);

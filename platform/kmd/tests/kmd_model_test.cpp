@@ -73,6 +73,37 @@ TEST_F(KmdModelTest, DescriptorIsPollableCharacterDevice)
     EXPECT_EQ(KmdPoll(&p, 1, 0), 0);
 }
 
+// Records posted one after the other keep the descriptor readable until the
+// last of them is read, however the reads split them, and not after.
+TEST_F(KmdModelTest, DescriptorStaysReadableUntilTheLastRecordIsRead)
+{
+    Join();
+    Kmd::MemAlloc a = {0, 0x3, {{1, 1}}, 0, 0, 0};
+    ASSERT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_ALLOC, &a), 0);
+    struct pollfd p = {fd, POLLIN, 0};
+    for (uint32_t token : {5u, 6u, 7u}) {
+        ASSERT_TRUE(KmdModelSignal(a.u.gpuAddress, token, token));
+    }
+    EXPECT_EQ(KmdPoll(&p, 1, 0), 1);
+    Kmd::CompletionRecord rec[4] = {};
+    ASSERT_EQ(KmdRead(fd, rec, sizeof(Kmd::CompletionRecord)), 12) << "one record fits";
+    EXPECT_EQ(rec[0].token, 5u);
+    EXPECT_EQ(KmdPoll(&p, 1, 0), 1) << "two records are still to read";
+    ASSERT_EQ(KmdRead(fd, rec, sizeof(rec)), 24);
+    EXPECT_EQ(rec[0].kind, 1u);
+    EXPECT_EQ(rec[0].token, 6u);
+    EXPECT_EQ(rec[1].token, 7u);
+    EXPECT_EQ(KmdPoll(&p, 1, 0), 0);
+    // A record posted after the descriptor was drained makes it readable again.
+    ASSERT_TRUE(KmdModelSignal(a.u.gpuAddress, 8, 8));
+    EXPECT_EQ(KmdPoll(&p, 1, 0), 1);
+    ASSERT_EQ(KmdRead(fd, rec, sizeof(rec)), 12);
+    EXPECT_EQ(rec[0].token, 8u);
+    EXPECT_EQ(KmdPoll(&p, 1, 0), 0);
+    Kmd::MemFree f = {a.u.gpuAddress};
+    EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &f), 0);
+}
+
 TEST_F(KmdModelTest, OnlyTheModelNodeOpens)
 {
     char resolved[4096];
