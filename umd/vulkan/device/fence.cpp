@@ -30,25 +30,22 @@ HostMemAllocator& RecordHost()
     return allocator;
 }
 
-// The waiters' wake-up: a descriptor of its own (a duplicate of the fence's
-// eventfd), so that a payload that signals after the fence was reset,
-// exported or destroyed wakes nobody else and writes nothing of the fence.
-// The descriptor travels as the callback's argument, so arming a wait
-// takes no host memory.
-void* WakeArgument(int fd)
-{
-    return reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-}
-
+// Runs on the thread that signals the payload; the waiter it wakes still
+// waits for the payload's flag, raised once this returns, so nothing slow
+// comes after the write while a reference is still held.
 void WakeCallback(void* argument)
 {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
-    if (!HostWait::Wake(fd)) {
+    auto* link = static_cast<FenceWakeLink*>(argument);
+    if (!HostWait::Wake(link->fd)) {
         const int error = errno;
-        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Fence callback write fd %d not success errno %d(%s).", fd, error,
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Fence callback write fd %d not success errno %d(%s).", link->fd, error,
                       strerror(error));
     }
-    close(fd);
+    if (link->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // The fence let go of it first.
+        close(link->fd);
+        RecordHost().DeleteObject(link);
+    }
 }
 
 void ExportReleaseCallback(void* argument)
@@ -117,6 +114,9 @@ FenceInternal::~FenceInternal()
     if (m_stateFd != -1) {
         close(m_stateFd);
     }
+    if (m_link != nullptr) {
+        RecordHost().DeleteObject(m_link);   // spare: CloseWakeFd let go of it
+    }
 }
 
 void FenceInternal::DropPayload()
@@ -141,13 +141,27 @@ void FenceInternal::ForgetPayload()
     DrainStateFd();
 }
 
+int FenceInternal::LetGoWakeFd()
+{
+    const int fd = m_wakeFd;
+    m_wakeFd = -1;
+    if (!m_linkShared) {
+        return fd;
+    }
+    m_linkShared = false;
+    if (m_link->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        return fd;   // every callback has run: the link is spare again
+    }
+    m_link = nullptr;   // the last callback to run closes the descriptor and frees the link
+    return -1;
+}
+
 void FenceInternal::CloseWakeFd()
 {
     int fd = -1;
     {
         std::lock_guard<std::mutex> guard(m_wakeMutex);
-        fd = m_wakeFd;
-        m_wakeFd = -1;
+        fd = LetGoWakeFd();
         DrainStateFd();
     }
     if (fd != -1) {
@@ -170,7 +184,7 @@ void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
     {
         std::lock_guard<std::mutex> guard(m_wakeMutex);
         if (m_wakeFd != wakeFd) {
-            old = m_wakeFd;
+            old = LetGoWakeFd();
         }
         m_msync = msync;
         m_wakeFd = wakeFd;
@@ -280,12 +294,20 @@ bool FenceInternal::ArmWakeUp()
         // they are set before anyone can wait for them.
         return !Signalled();
     }
-    const int fd = Base::Msync::DupFd(m_wakeFd);
-    if (fd < 0) {
-        return true;   // the wait still ends on its time-out
+    if (m_link == nullptr) {
+        m_link = RecordHost().NewObject<FenceWakeLink>();
+        if (m_link == nullptr) {
+            return true;   // the wait still ends on its time-out
+        }
     }
-    if (!m_msync->RegisterCallback(&WakeCallback, WakeArgument(fd), false, 0)) {
-        close(fd);
+    if (!m_linkShared) {
+        m_link->fd = m_wakeFd;
+        m_link->refs.store(1, std::memory_order_relaxed);   // the fence's
+        m_linkShared = true;
+    }
+    m_link->refs.fetch_add(1, std::memory_order_relaxed);
+    if (!m_msync->RegisterCallback(&WakeCallback, m_link, false, 0)) {
+        m_link->refs.fetch_sub(1, std::memory_order_relaxed);   // the fence's own stays
         return false;
     }
     m_wakeArmed = true;

@@ -29,6 +29,16 @@ struct ExportFenceCallBackInfo {
     HostMemAllocator* allocator;
 };
 
+// The waiters' wake-up descriptor once a callback on the payload is armed
+// to write it: the fence and every armed callback hold a reference, and
+// the last to let go closes the descriptor.  A payload that signals after
+// the fence was reset, exported or destroyed thus writes a descriptor of
+// its own, never one the process has given to something else.
+struct FenceWakeLink {
+    std::atomic<uint32_t> refs{0};
+    int fd = -1;
+};
+
 class FenceInternal {
 public:
     FenceInternal() = default;
@@ -88,6 +98,10 @@ private:
     void Publish(Base::Msync* msync, int wakeFd, bool imported);
     // Under m_wakeMutex.
     void DrainStateFd();
+    // Under m_wakeMutex: the fence lets go of its wake-up descriptor and
+    // returns it for the caller to close, or -1 when a callback still to
+    // run holds it and closes it.
+    int LetGoWakeFd();
     void CloseWakeFd();
     bool Signalled() { return m_msync->IsSet() && m_msync->SyncSignaled(); }
     // The device was lost while a wait that began at loss epoch epoch ran:
@@ -123,6 +137,11 @@ private:
     // never read, so once written it wakes all of them.
     std::mutex m_wakeMutex;
     bool m_wakeArmed = false;
+    // Kept from one payload to the next while no callback holds it, so
+    // that arming a wait neither allocates nor duplicates the descriptor;
+    // shared: m_wakeFd is the link's.
+    FenceWakeLink* m_link = nullptr;
+    bool m_linkShared = false;
     // Written when the fence gets a payload, for the waits that found it
     // without one; drained when the payload goes.  Made by the first such
     // wait, as few fences are ever waited for before they are submitted.

@@ -1,5 +1,6 @@
 // Fences on the emulated device: signals from the queue, the work queue and
 // the host; waits that sleep in ppoll with one time budget; sync files.
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -277,6 +279,63 @@ TEST_F(FenceTest, LatePayloadOfAResetFenceWakesNobody)
     EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
     fence.Reset();
     context.FreeTriQueue(other);
+}
+
+size_t FenceTestOpenDescriptors()
+{
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (readdir(dir) != nullptr) {
+        ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// The wake-up descriptor is closed by the last of the fence and the
+// callback armed on its payload to let go of it: at reset when the payload
+// has signalled (round after round, one fence), by the callback when the
+// fence was reset or destroyed before its payload signalled.
+TEST_F(FenceTest, WakeDescriptorClosesWithItsLastHolder)
+{
+    const size_t before = FenceTestOpenDescriptors();
+    {
+        Fence fence;
+        ASSERT_EQ(Make(fence), 0u);
+        VkFence handle = Handle(fence);
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_EQ(fence.DeviceSignal(*queue), 0u);
+            Dispatch();
+            ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+            EXPECT_EQ(fence.GetStatus(), EC_SUCCESS);
+            ASSERT_EQ(fence.Reset(), 0u);
+            EXPECT_EQ(FenceTestOpenDescriptors(), before) << "round " << round;
+        }
+    }
+    struct Case {
+        const char* name;
+        bool destroy;
+    };
+    for (const Case& c : {Case{"reset first", false}, Case{"destroyed first", true}}) {
+        SCOPED_TRACE(c.name);
+        auto fence = std::make_unique<Fence>();
+        Pending(*fence);
+        VkFence handle = Handle(*fence);
+        ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, 1000), EC_TIMEOUT);   // arms the wake-up
+        const uint32_t token = fence->GetMsync()->GetToken();
+        if (c.destroy) {
+            fence.reset();
+        } else {
+            ASSERT_EQ(fence->Reset(), 0u);
+        }
+        EXPECT_EQ(FenceTestOpenDescriptors(), before + 1) << "the armed callback still holds it";
+        ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+        EXPECT_TRUE(Eventually([&] { return context.IsPoolObjectFree(token); })) << "the payload signalled";
+        EXPECT_TRUE(Eventually([&] { return FenceTestOpenDescriptors() == before; }));
+    }
 }
 
 TEST_F(FenceTest, SyncFileExportAndImport)
