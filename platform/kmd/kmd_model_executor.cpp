@@ -168,7 +168,10 @@ void StopExecutor(Model& m, HwQueue& q)
 
 void KickExecutor(HwQueue& q)
 {
-    if (q.executor == nullptr) {
+    if (q.executor == nullptr || q.executor->kicked) {
+        // Kicked already: the notification given (or kept to be given)
+        // then is still ahead of its next look at the flag.  Another one
+        // would cost a system call while it wakes up from the first.
         return;
     }
     q.executor->kicked = true;
