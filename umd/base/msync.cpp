@@ -368,6 +368,59 @@ void Msync::SetDeliveryHook(DeliveryHook hook)
     g_deliveryHook.store(hook);
 }
 
+namespace {
+
+// What the callbacks of the delivery running on this thread asked to run
+// once it is over (Msync::AfterSignal); deliveries nest when a callback
+// signals another msync.
+struct AfterSignalList {
+    static constexpr uint32_t kSlots = 4;
+    struct Item {
+        MsyncCallbackFunc fn;
+        void* arg;
+    };
+    Item items[kSlots];
+    uint32_t count = 0;
+    AfterSignalList* outer = nullptr;
+};
+
+thread_local AfterSignalList* t_afterSignal = nullptr;
+
+// Made before the callback mutex is taken, so that what it keeps runs once
+// the delivery has raised the flag and let go of the mutex.
+class AfterSignalScope {
+public:
+    AfterSignalScope()
+    {
+        m_list.outer = t_afterSignal;
+        t_afterSignal = &m_list;
+    }
+    ~AfterSignalScope()
+    {
+        t_afterSignal = m_list.outer;
+        for (uint32_t i = 0; i < m_list.count; ++i) {
+            m_list.items[i].fn(m_list.items[i].arg);
+        }
+    }
+    AfterSignalScope(const AfterSignalScope&) = delete;
+    AfterSignalScope& operator=(const AfterSignalScope&) = delete;
+
+private:
+    AfterSignalList m_list;
+};
+
+}  // namespace
+
+void Msync::AfterSignal(MsyncCallbackFunc fn, void* arg)
+{
+    AfterSignalList* list = t_afterSignal;
+    if (list == nullptr || list->count == AfterSignalList::kSlots) {
+        fn(arg);
+        return;
+    }
+    list->items[list->count++] = {fn, arg};
+}
+
 // Callbacks run outside the callback mutex: they free other msyncs and take
 // the locks of their owners (a command-list pool's, a semaphore's), whose
 // holders in turn reset msyncs; run under it, each such pair is a lock-order
@@ -377,6 +430,7 @@ void Msync::SetDeliveryHook(DeliveryHook hook)
 // will come to run it.  The caller holds a reference for the whole delivery.
 void Msync::SignaledHandle()
 {
+    AfterSignalScope after;
     std::unique_lock<std::mutex> lock(m_callbackMutex);
     const unsigned generation = m_generation;
     for (;;) {

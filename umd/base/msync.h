@@ -104,6 +104,12 @@ public:
     void SetCallbackOnce() { m_once = true; }
     void DoCallback();
     void SignaledHandle();
+    // For a callback that wakes a thread which then waits for the flag:
+    // fn(arg) runs once the delivery that runs the callback has raised the
+    // flag (or found it was not its to raise), so that the woken thread
+    // finds it up instead of waking only to sleep on it.  Outside a
+    // delivery it runs at once.
+    static void AfterSignal(MsyncCallbackFunc fn, void* arg);
     // Tests: called by a delivery after each batch of callbacks has run and
     // before it looks for more (null: none).  Process-wide.
     using DeliveryHook = void (*)(Msync* msync);

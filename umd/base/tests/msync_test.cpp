@@ -420,6 +420,87 @@ TEST_F(MsyncFixture, ObjectStatesAndCallbackRegistration)
     manager->FreeMsync(msync);
 }
 
+// Work a callback puts off with AfterSignal runs once, after every callback
+// of its delivery and with the flag up, so that a thread it wakes finds the
+// object signalled; a delivery nested in a callback gives its own work when
+// it ends; outside any delivery the work runs at once.
+struct AfterSignalProbe {
+    Base::Msync* msync = nullptr;
+    Base::Msync* nested = nullptr;   // signalled from the callback when set
+    int* callbacksRun = nullptr;
+    int callbacksSeen = -1;          // by the work, when it ran
+    bool flagSeen = false;
+    bool outerFlagSeen = true;
+    int runs = 0;
+    AfterSignalProbe* outer = nullptr;
+
+    static void Work(void* arg)
+    {
+        auto* p = static_cast<AfterSignalProbe*>(arg);
+        ++p->runs;
+        p->callbacksSeen = *p->callbacksRun;
+        p->flagSeen = p->msync->SyncSignaled();
+        if (p->outer != nullptr) {
+            p->outerFlagSeen = p->outer->msync->SyncSignaled();
+        }
+    }
+    static void Callback(void* arg)
+    {
+        auto* p = static_cast<AfterSignalProbe*>(arg);
+        ++*p->callbacksRun;
+        Base::Msync::AfterSignal(&Work, p);
+        if (p->nested != nullptr) {
+            p->nested->Set();
+        }
+    }
+};
+
+TEST_F(MsyncFixture, WorkPutOffByACallbackRunsOnceTheFlagIsUp)
+{
+    int callbacksRun = 0;
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    Base::Msync* inner = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    ASSERT_NE(inner, nullptr);
+    // More callbacks putting work off than a delivery keeps aside.
+    AfterSignalProbe probes[6];
+    for (AfterSignalProbe& p : probes) {
+        p.msync = msync;
+        p.callbacksRun = &callbacksRun;
+        ASSERT_TRUE(msync->RegisterCallback(&AfterSignalProbe::Callback, &p, false, 0));
+    }
+    AfterSignalProbe innerProbe;
+    innerProbe.msync = inner;
+    innerProbe.callbacksRun = &callbacksRun;
+    innerProbe.outer = &probes[0];
+    ASSERT_TRUE(inner->RegisterCallback(&AfterSignalProbe::Callback, &innerProbe, false, 0));
+    probes[0].nested = inner;
+
+    msync->Set();
+    EXPECT_EQ(callbacksRun, 7);
+    EXPECT_EQ(innerProbe.runs, 1);
+    EXPECT_TRUE(innerProbe.flagSeen) << "the nested delivery raised its own flag first";
+    EXPECT_FALSE(innerProbe.outerFlagSeen) << "given when the nested delivery ended";
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(probes[i].runs, 1);
+        EXPECT_TRUE(probes[i].flagSeen);
+        EXPECT_EQ(probes[i].callbacksSeen, 7) << "after every callback of the delivery";
+    }
+    for (size_t i = 4; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(probes[i].runs, 1) << "beyond what the delivery keeps: run at once, never lost";
+    }
+
+    AfterSignalProbe outside;
+    outside.msync = inner;
+    outside.callbacksRun = &callbacksRun;
+    Base::Msync::AfterSignal(&AfterSignalProbe::Work, &outside);
+    EXPECT_EQ(outside.runs, 1) << "outside a delivery: at once";
+    manager->FreeMsync(inner);
+    manager->FreeMsync(msync);
+}
+
 // A reset drops the callbacks that have not run and gives back the
 // references they held, so the object still returns to the pool when its
 // holder releases it; a callback that ran keeps nothing.

@@ -30,10 +30,7 @@ HostMemAllocator& RecordHost()
     return allocator;
 }
 
-// Runs on the thread that signals the payload; the waiter it wakes still
-// waits for the payload's flag, raised once this returns, so nothing slow
-// comes after the write while a reference is still held.
-void WakeCallback(void* argument)
+void WakeNow(void* argument)
 {
     auto* link = static_cast<FenceWakeLink*>(argument);
     if (!HostWait::Wake(link->fd)) {
@@ -46,6 +43,14 @@ void WakeCallback(void* argument)
         close(link->fd);
         RecordHost().DeleteObject(link);
     }
+}
+
+// Runs on the thread that signals the payload.  A waiter woken by the
+// descriptor goes on to wait for the payload's flag, which the delivery
+// raises after its callbacks: the descriptor is written once it is up.
+void WakeCallback(void* argument)
+{
+    Base::Msync::AfterSignal(&WakeNow, argument);
 }
 
 void ExportReleaseCallback(void* argument)
@@ -469,7 +474,9 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries,
             if (polled != EC_SUCCESS) {
                 return polled;
             }
-            // The descriptor is written before the flag is raised.
+            // The delivery writes the descriptor once it has raised the
+            // flag; this only waits when another delivery of the payload
+            // (a forced completion) raises it.
             fence.m_msync->SyncWait();
             // A fence that had signalled before the wait counts as signalled,
             // fault or not; one that completed during it tells the fault,
