@@ -36,10 +36,16 @@ void StoreToMemory(CommandListPool& pool, uint64_t address, uint32_t tcmByte, ui
 
 template <typename Impl>
 CommandBufferCommon<Impl>::CommandBufferCommon(const Device& device, HostMemAllocator& allocator, ApiMode apiMode)
-    : m_apiMode(apiMode), m_hostAllocator(&allocator), m_device(&device),
-      m_mainPool(allocator, CommandBufferInternal::GetNullJob(device), nullptr),
-      m_amendingPool(allocator, CommandBufferInternal::GetNullJob(device), m_mainPool.GetFreeCommandListPool()),
-      m_deferringPool(allocator, CommandBufferInternal::GetNullJob(device), m_mainPool.GetFreeCommandListPool())
+    : CommandBufferCommon(device, allocator, apiMode, CommandBufferInternal::GetNullJob(device))
+{
+}
+
+template <typename Impl>
+CommandBufferCommon<Impl>::CommandBufferCommon(const Device& device, HostMemAllocator& allocator, ApiMode apiMode,
+                                               uint64_t nullJob)
+    : m_apiMode(apiMode), m_hostAllocator(&allocator), m_device(&device), m_mainPool(allocator, nullJob, nullptr),
+      m_amendingPool(allocator, nullJob, m_mainPool.GetFreeCommandListPool()),
+      m_deferringPool(allocator, nullJob, m_mainPool.GetFreeCommandListPool())
 {
 }
 
@@ -203,8 +209,8 @@ template class CommandBufferCommon<CommandBufferInternal>;
 CommandBufferInternal::CommandBufferInternal(const Device& device, HostMemAllocator& allocator, ApiMode apiMode)
     : Common(device, allocator, apiMode), m_resourceState(), m_mainEncoder(&m_mainPool),
       m_amendingEncoder(&m_amendingPool), m_deferringEncoder(&m_deferringPool),
-      m_resumePool(allocator, GetNullJob(device), nullptr), m_ownedPools(allocator), m_renderPassInstance(allocator),
-      m_queryInfo(allocator)
+      m_resumePool(allocator, m_mainPool.GetNullJob(), nullptr), m_ownedPools(allocator),
+      m_renderPassInstance(allocator), m_queryInfo(allocator)
 {
     m_renderPassInstance.GetImpl().SetSubpassWork(m_subpassRecorder.GetWork());
 }

@@ -161,6 +161,12 @@ protected:
     CommandBufferCommon(CommandBufferCommon&& other);
     void ReleaseCommandMemory();
 
+private:
+    // The device's null job is looked up once for all the buffer's pools.
+    CommandBufferCommon(const Device& device, HostMemAllocator& allocator, ApiMode apiMode, uint64_t nullJob);
+
+protected:
+
     ApiMode m_apiMode;
     HostMemAllocator* m_hostAllocator;
     CommandMemAllocator* m_cmdMemAllocator = nullptr;

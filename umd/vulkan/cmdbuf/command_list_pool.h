@@ -6,6 +6,7 @@
 #ifndef UMD_VULKAN_CMDBUF_COMMAND_LIST_POOL_H
 #define UMD_VULKAN_CMDBUF_COMMAND_LIST_POOL_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -83,6 +84,7 @@ public:
     uint32_t GetUsageFlags() const { return m_usageFlags; }
     void SetUsageFlags(uint32_t flags) { m_usageFlags |= flags; }
     CommandListDlist* GetFreeCommandListPool() { return m_freeLists; }
+    uint64_t GetNullJob() const { return m_nullJob; }
     CommandListBase* GetCurrent() const { return m_current; }
     CommandListImpl* GetCurrentNormal() const
     {
@@ -228,6 +230,10 @@ protected:
     uint64_t m_nullJob;
     CommandListEmitInfo m_emitInfo;
     bool m_protected = false;
+    // Set by the first CreateMsync: a pool that never asked for a sync
+    // object (nearly every one) has none to give back when it goes and
+    // takes no lock for it.  Kept in the padding before the memory info.
+    std::atomic<bool> m_msyncAsked{false};
     CommandListMemInfo m_memInfo;
     CommandCallback m_callback;
     CommandListDlist m_freeLists[3];
