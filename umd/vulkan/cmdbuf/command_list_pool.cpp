@@ -205,12 +205,16 @@ CommandListPoolCommon<Impl>::~CommandListPoolCommon()
 {
     // The full clear's own work on a pool about to go is the held sync
     // object's rewind: done below under the one lock a destruction takes.
-    ClearInternal(false);
+    // A pool that holds no list (every pool of a buffer that never began)
+    // has nothing to clear.
+    if (m_lists.count != 0) {
+        ClearInternal(false);
+    }
     // Executions of a simultaneous-use buffer that overlapped share one
     // release of the pool's sync object, so it can outlive its last use;
     // kept, its token would never go back to the context's pool.
     Base::Msync* msync = nullptr;
-    {
+    if (m_msyncAsked.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ResetHeldMsyncLocked();
         msync = m_msync;
@@ -224,7 +228,9 @@ CommandListPoolCommon<Impl>::~CommandListPoolCommon()
     m_cmdMem = nullptr;
     m_lists.Clear([this](CommandListBase& list) { DestroyList(&list); });
     for (CommandListDlist& free : m_freeLists) {
-        free.Clear([this](CommandListBase& list) { DestroyList(&list); });
+        if (free.count != 0) {
+            free.Clear([this](CommandListBase& list) { DestroyList(&list); });
+        }
     }
 }
 
@@ -510,6 +516,7 @@ template <typename Impl>
 Base::Msync* CommandListPoolCommon<Impl>::CreateMsync(Base::BaseContext& context, Base::TriQueue* queue)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_msyncAsked.store(true, std::memory_order_release);
     if (m_msync == nullptr) {
         m_msync = SyncManager::GetMsync(context, queue, 0);
         if (m_msync != nullptr) {

@@ -169,4 +169,25 @@ TEST_F(BarrierTest, SharedMsyncLivesUntilItsLastUser)
     baseContext.Destroy();
 }
 
+// A pool that goes while a user still holds its msync gives it back itself.
+TEST_F(BarrierTest, DestroyedPoolGivesBackTheMsyncItStillHolds)
+{
+    setenv("KREL_DEVICE", "emulated", 1);
+    Base::BaseContext baseContext;
+    Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
+    ASSERT_EQ(baseContext.Init("/dev/krel0", config), 0u);
+    uint32_t token = 0;
+    {
+        CommandListPool held(host, NULL_JOB, nullptr);
+        Base::Msync* msync = held.CreateMsync(baseContext, nullptr);
+        ASSERT_NE(msync, nullptr);
+        EXPECT_EQ(held.CreateMsync(baseContext, nullptr), msync);
+        token = msync->GetToken();
+        held.ReleaseMsync();
+        EXPECT_FALSE(baseContext.IsPoolObjectFree(token)) << "one user is left";
+    }
+    EXPECT_TRUE(baseContext.IsPoolObjectFree(token));
+    baseContext.Destroy();
+}
+
 }  // namespace
