@@ -104,8 +104,9 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAllocateCommandBuffers(VkDevice device, const V
     Core::HostMemAllocator& allocator = *pool->GetHostMemAllocator();
     Core::CommandBufferAllocateInfo info{pool, pAllocateInfo->level == VK_COMMAND_BUFFER_LEVEL_PRIMARY};
     Utils::Vector<CommandBufferObject*> made(allocator);
-    ErrorCode code = EC_SUCCESS;
-    for (uint32_t i = 0; i < pAllocateInfo->commandBufferCount; ++i) {
+    // Room for every handle at once, so the list never regrows on the way.
+    ErrorCode code = made.Reserve(pAllocateInfo->commandBufferCount) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+    for (uint32_t i = 0; code == EC_SUCCESS && i < pAllocateInfo->commandBufferCount; ++i) {
         CommandBufferObject* object = allocator.NewObject<CommandBufferObject>(*dev, allocator, 0U);
         if (object == nullptr) {
             code = EC_OUT_OF_HOST_MEMORY;
