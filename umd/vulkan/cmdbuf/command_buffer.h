@@ -15,6 +15,7 @@
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/barrier_info.h"
 #include "umd/vulkan/cmdbuf/command_area.h"
@@ -389,6 +390,12 @@ private:
     CommandBufferInternal m_internal;
     uint64_t m_poolSlot = UINT64_MAX;
 };
+
+// Every member of a command buffer has its value from the constructors,
+// so its 8 KB are not cleared first: each element of every
+// vkAllocateCommandBuffers call would write them twice.
+template <>
+inline constexpr bool CLEAR_STORAGE_BEFORE_BUILD<CommandBuffer> = false;
 
 }  // namespace Core
 

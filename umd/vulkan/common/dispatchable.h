@@ -31,6 +31,13 @@ constexpr uint64_t GetDispatchMagic()
 
 namespace Core {
 
+// Whether the wrapper clears T's storage before building T.  A type whose
+// constructor sets every member itself says no, so that its storage is not
+// written twice; whether the compiler drops the clear on its own depends
+// on the object's tail padding.
+template <typename T>
+inline constexpr bool CLEAR_STORAGE_BEFORE_BUILD = true;
+
 template <typename T>
 class DispatchableObject {
 public:
@@ -40,12 +47,15 @@ public:
         return alignof(T) > sizeof(uint64_t) ? alignof(T) : sizeof(uint64_t);
     }
 
-    // The object's storage is cleared before T is built in it, and the magic
-    // goes into the loader word only once T exists.
+    // The object's storage is cleared before T is built in it (unless T
+    // says otherwise, above), and the magic goes into the loader word only
+    // once T exists.
     template <typename... Args>
     explicit DispatchableObject(Args&&... args)
     {
-        std::memset(static_cast<void*>(&m_object), 0, sizeof(T));
+        if constexpr (CLEAR_STORAGE_BEFORE_BUILD<T>) {
+            std::memset(static_cast<void*>(&m_object), 0, sizeof(T));
+        }
         ::new (static_cast<void*>(&m_object)) T(std::forward<Args>(args)...);
         m_loaderSlot = Vulkan::Loader::GetDispatchMagic();
     }

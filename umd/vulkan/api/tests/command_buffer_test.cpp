@@ -232,6 +232,62 @@ TEST_F(CommandBufferTest, ABegunBufferHoldsLittleHostMemoryBeforeRecording)
     vkDestroyCommandPool(m_device, pool, nullptr);
 }
 
+// A command buffer's storage is not cleared before the buffer is built in
+// it, and the test callbacks hand out blocks full of 0xA5: a buffer from
+// them must start in the state its constructors fix and record the same
+// words as one built in the driver's own heap.
+TEST_F(CommandBufferTest, ABufferBuiltOverGarbageStartsAsANewOne)
+{
+    VkCommandPool dirty = CreatePool(0);
+    VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool clean = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(m_device, &info, nullptr, &clean), VK_SUCCESS);
+    for (VkCommandBufferLevel level : {VK_COMMAND_BUFFER_LEVEL_PRIMARY, VK_COMMAND_BUFFER_LEVEL_SECONDARY}) {
+        SCOPED_TRACE(level);
+        const VkCommandBuffer fromGarbage = Allocate(dirty, 1, level)[0];
+        const VkCommandBuffer fromHeap = Allocate(clean, 1, level)[0];
+        Core::CommandBufferInternal& b = Impl(fromGarbage);
+        EXPECT_EQ(b.GetRecordState(), Core::COMMAND_BUFFER_STATE_INITIAL);
+        EXPECT_EQ(b.GetErrorState(), 0u);
+        EXPECT_EQ(b.IsPrimary(), level == VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+        EXPECT_FALSE(b.IsProtected());
+        EXPECT_EQ(b.GetUsageFlags(), 0u);
+        EXPECT_EQ(b.GetCommandMemAllocator(), nullptr);
+        EXPECT_FALSE(b.InRenderPass());
+        EXPECT_FALSE(b.NeedResumeRenderPass());
+        EXPECT_FALSE(b.HasSuspendingRenderPass());
+        EXPECT_EQ(b.GetStateImageAddress(), 0u);
+        for (Core::CommandListPool* pool :
+             {b.GetCommandListPool(), &b.GetAmendingPool(), &b.GetDeferringPool(), &b.GetResumePool()}) {
+            EXPECT_TRUE(pool->Empty());
+            EXPECT_FALSE(pool->HasError());
+            EXPECT_EQ(pool->GetCurrent(), nullptr);
+            EXPECT_EQ(pool->GetUsageFlags(), 0u);
+            EXPECT_EQ(pool->GetMsync(), nullptr);
+        }
+
+        std::vector<std::vector<uint32_t>> words[2];
+        const VkCommandBuffer both[2] = {fromGarbage, fromHeap};
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(Begin(both[k]), VK_SUCCESS);
+            vkCmdSetLineWidth(both[k], 2.0F);
+            ASSERT_EQ(vkEndCommandBuffer(both[k]), VK_SUCCESS);
+            Core::CommandListPool& pool = *Impl(both[k]).GetCommandListPool();
+            for (auto it = pool.Begin(); it != pool.End(); ++it) {
+                ASSERT_EQ((*it).GetType(), Core::CommandListBase::TYPE_NORMAL);
+                const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
+                words[k].emplace_back(list->GetWords(), list->GetWords() + list->GetCount());
+            }
+        }
+        EXPECT_FALSE(words[0].empty());
+        EXPECT_EQ(words[0], words[1]);
+        vkFreeCommandBuffers(m_device, dirty, 1, &fromGarbage);
+        vkFreeCommandBuffers(m_device, clean, 1, &fromHeap);
+    }
+    vkDestroyCommandPool(m_device, dirty, nullptr);
+    vkDestroyCommandPool(m_device, clean, nullptr);
+}
+
 // The pool's set survives frees in any order: every buffer still allocated
 // is in it exactly once, a buffer already there is refused, a freed one is
 // gone, and a pool reset reaches all that remain.
