@@ -214,11 +214,10 @@ CommandListPoolCommon<Impl>::~CommandListPoolCommon()
     // release of the pool's sync object, so it can outlive its last use;
     // kept, its token would never go back to the context's pool.
     Base::Msync* msync = nullptr;
-    if (m_msyncAsked.load(std::memory_order_acquire)) {
+    if (m_msync.load(std::memory_order_acquire) != nullptr) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ResetHeldMsyncLocked();
-        msync = m_msync;
-        m_msync = nullptr;
+        msync = m_msync.exchange(nullptr, std::memory_order_acq_rel);
         m_msyncRefs = 0;
         m_msyncContext = nullptr;
     }
@@ -480,8 +479,12 @@ void CommandListPoolCommon<Impl>::ClearInternal(bool full)
         m_memInfo.leftoverSize = 0;
         m_memInfo.small = true;
         m_callback.Clear();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ResetHeldMsyncLocked();
+        // Only the queue attaches a sync object, while the buffer is
+        // pending, and no clear can run then: seen empty, it stays empty.
+        if (m_msync.load(std::memory_order_acquire) != nullptr) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ResetHeldMsyncLocked();
+        }
     }
     if (m_lists.count != 0) {
         ResetCmdList(m_lists);
@@ -491,8 +494,9 @@ void CommandListPoolCommon<Impl>::ClearInternal(bool full)
 template <typename Impl>
 void CommandListPoolCommon<Impl>::ResetHeldMsyncLocked()
 {
-    if (m_msync != nullptr) {
-        m_msync->Reset();
+    Base::Msync* msync = m_msync.load(std::memory_order_relaxed);
+    if (msync != nullptr) {
+        msync->Reset();
         KREL_LOG_WARN(LOG_MODULE_CORE, "CommandListPool atomicMsync is not nullptr when clear.");
     }
 }
@@ -516,15 +520,16 @@ template <typename Impl>
 Base::Msync* CommandListPoolCommon<Impl>::CreateMsync(Base::BaseContext& context, Base::TriQueue* queue)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_msyncAsked.store(true, std::memory_order_release);
-    if (m_msync == nullptr) {
-        m_msync = SyncManager::GetMsync(context, queue, 0);
-        if (m_msync != nullptr) {
+    Base::Msync* msync = m_msync.load(std::memory_order_relaxed);
+    if (msync == nullptr) {
+        msync = SyncManager::GetMsync(context, queue, 0);
+        if (msync != nullptr) {
             m_msyncContext = &context;
+            m_msync.store(msync, std::memory_order_release);
         }
     }
     ++m_msyncRefs;
-    return m_msync;
+    return msync;
 }
 
 template <typename Impl>
@@ -534,9 +539,10 @@ void CommandListPoolCommon<Impl>::ReleaseMsync()
     if (m_msyncRefs > 0) {
         --m_msyncRefs;
     }
-    if (m_msyncRefs == 0 && m_msync != nullptr) {
-        Base::MsyncManager::FreeMsyncCallback(m_msync);
-        m_msync = nullptr;
+    Base::Msync* msync = m_msync.load(std::memory_order_relaxed);
+    if (m_msyncRefs == 0 && msync != nullptr) {
+        Base::MsyncManager::FreeMsyncCallback(msync);
+        m_msync.store(nullptr, std::memory_order_release);
         m_msyncContext = nullptr;
     }
 }

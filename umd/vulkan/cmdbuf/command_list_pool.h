@@ -202,7 +202,7 @@ public:
 
     // ---- shared msync ----
     Base::Msync* CreateMsync(Base::BaseContext& context, Base::TriQueue* queue);
-    Base::Msync* GetMsync() const { return m_msync; }
+    Base::Msync* GetMsync() const { return m_msync.load(std::memory_order_acquire); }
     void ReleaseMsync();
 
 protected:
@@ -230,17 +230,16 @@ protected:
     uint64_t m_nullJob;
     CommandListEmitInfo m_emitInfo;
     bool m_protected = false;
-    // Set by the first CreateMsync: a pool that never asked for a sync
-    // object (nearly every one) has none to give back when it goes and
-    // takes no lock for it.  Kept in the padding before the memory info.
-    std::atomic<bool> m_msyncAsked{false};
     CommandListMemInfo m_memInfo;
     CommandCallback m_callback;
     CommandListDlist m_freeLists[3];
     CommandListDlist* m_sharedFreeLists;
     uint32_t m_usageFlags = 0;
     int32_t m_msyncRefs = 0;
-    Base::Msync* m_msync = nullptr;
+    // Written under m_mutex only; atomic so that a clear, which happens at
+    // every begin and reset, and a destruction (nearly every pool never
+    // asks for one) can see without the lock that none is held.
+    std::atomic<Base::Msync*> m_msync{nullptr};
     Base::BaseContext* m_msyncContext = nullptr;
     std::mutex m_mutex;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "pool_fixture.h"
@@ -148,24 +149,37 @@ TEST_F(BarrierTest, BuiltCommandsAreListsOfTheirOwn)
 }
 
 // The pool's shared msync comes from the sync manager: one msync for all
-// users, freed when the last one lets go.
+// users, freed when the last one lets go; a clear meanwhile keeps it.
 TEST_F(BarrierTest, SharedMsyncLivesUntilItsLastUser)
 {
     setenv("KREL_DEVICE", "emulated", 1);
     Base::BaseContext baseContext;
     Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
     ASSERT_EQ(baseContext.Init("/dev/krel0", config), 0u);
+    const std::string warning = "CommandListPool atomicMsync is not nullptr when clear.";
+    // A clear with none held has nothing to warn about.
+    testing::internal::CaptureStderr();
+    pool.Clear();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find(warning), std::string::npos);
     Base::Msync* first = pool.CreateMsync(baseContext, nullptr);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(pool.CreateMsync(baseContext, nullptr), first);
     EXPECT_EQ(pool.GetMsync(), first);
     const uint32_t token = first->GetToken();
+    // A clear while users hold it warns and keeps it for them.
+    testing::internal::CaptureStderr();
+    pool.Clear();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(warning), std::string::npos);
+    EXPECT_EQ(pool.GetMsync(), first);
     pool.ReleaseMsync();
     EXPECT_EQ(pool.GetMsync(), first);
     EXPECT_FALSE(baseContext.IsPoolObjectFree(token));
     pool.ReleaseMsync();
     EXPECT_EQ(pool.GetMsync(), nullptr);
     EXPECT_TRUE(baseContext.IsPoolObjectFree(token));
+    testing::internal::CaptureStderr();
+    pool.Clear();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find(warning), std::string::npos);
     baseContext.Destroy();
 }
 
