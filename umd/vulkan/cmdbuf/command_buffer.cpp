@@ -110,6 +110,7 @@ ErrorCode CommandBufferCommon<Impl>::Init(const CommandBufferAllocateInfo& info)
 template <typename Impl>
 ErrorCode CommandBufferCommon<Impl>::PreCheckForCommandBuffer()
 {
+    m_recordingTouched = true;
     if (m_errorState != EC_SUCCESS) {
         return m_errorState;
     }
@@ -339,7 +340,14 @@ ErrorCode CommandBufferInternal::ResetState<false>()
     m_renderTargetState = RenderTargetState();
     m_stateImageAddress = 0;
     m_resourceState.pushConstantChanged = 1;
-    ResetRecordingState(false);
+    if (m_recordingTouched) {
+        ResetRecordingState(false);
+    } else {
+        // Nothing recorded since the last full reset: the records (some
+        // kilobytes) still hold what it wrote.
+        ResetRecordingFlags();
+        ProfilingReset();
+    }
     return EC_SUCCESS;
 }
 

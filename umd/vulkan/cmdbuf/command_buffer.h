@@ -182,6 +182,11 @@ protected:
     CommandPool* m_commandPool = nullptr;
     uint32_t m_usageFlags = 0;
     bool m_externalCmdMemAllocator = false;
+    // Set by every recording operation (through its pre-check) and by the
+    // mutable accessors of the recording records; clear only while those
+    // records hold exactly what a begin writes into them, so that begin
+    // and end of a buffer that recorded nothing skip rewriting them.
+    bool m_recordingTouched = true;
 };
 
 class CommandBufferInternal : public CommandBufferCommon<CommandBufferInternal> {

@@ -36,10 +36,7 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
         record = BoundPipelineInfo();
         record.lastTsdValue = UINT64_MAX;
     }
-    m_tlsUsageMask = 0;
-    m_rebindPipeline = false;
-    m_lastVertexBindingCount = 0;
-    m_advancedDraw = false;
+    ResetRecordingFlags();
     if (partial) {
         // Executed secondaries keep the storage buffers their descriptors
         // point at.
@@ -67,6 +64,15 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
     m_drawInsideQuery = false;
     m_drawEnhanceBuildInfo = DrawEnhanceBuildInfo();
     ProfilingReset();
+    m_recordingTouched = false;
+}
+
+void CommandBufferInternal::ResetRecordingFlags()
+{
+    m_tlsUsageMask = 0;
+    m_rebindPipeline = false;
+    m_lastVertexBindingCount = 0;
+    m_advancedDraw = false;
 }
 
 }  // namespace Core

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "test_device.h"
@@ -286,6 +287,84 @@ TEST_F(CommandBufferTest, ABufferBuiltOverGarbageStartsAsANewOne)
     }
     vkDestroyCommandPool(m_device, dirty, nullptr);
     vkDestroyCommandPool(m_device, clean, nullptr);
+}
+
+// Begin skips rewriting the recording records while nothing was recorded
+// since they were last cleared; whatever wrote them since, a recording
+// command or a direct write through a record's accessor, the next Begin
+// must still leave them as a first Begin does, also after empty
+// recordings and explicit resets.
+TEST_F(CommandBufferTest, BeginClearsTheRecordsWhateverWroteThemSinceTheLastClear)
+{
+    const VkPushConstantRange range{VK_SHADER_STAGE_ALL, 0, 16};
+    const VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 0, nullptr,
+                                                1, &range};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreatePipelineLayout(m_device, &layoutInfo, nullptr, &layout), VK_SUCCESS);
+    VkCommandPool pool = CreatePool(VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT);
+    VkCommandBuffer cb = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY)[0];
+    Core::CommandBufferInternal& impl = Impl(cb);
+
+    const uint8_t values[4] = {1, 2, 3, 4};
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } writers[] = {
+        {"vkCmdPushConstants", [&] { vkCmdPushConstants(cb, layout, VK_SHADER_STAGE_ALL, 0, 4, values); }},
+        {"vkCmdSetLineWidth", [&] { vkCmdSetLineWidth(cb, 4.0f); }},
+        {"vkCmdSetBlendConstants",
+         [&] {
+             const float constants[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+             vkCmdSetBlendConstants(cb, constants);
+         }},
+        {"pipeline record accessor",
+         [&] {
+             impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE).lastTsdValue = 5;
+             impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).changeCount = 3;
+         }},
+        {"dynamic values accessor", [&] { impl.GetDynamicValues().depthBiasConstFactor = 2.0f; }},
+        {"set slot accessor", [&] { impl.GetGlesSetSlot(1).dirty = 1; }},
+        {"transform feedback accessor", [&] { impl.GetXfbState().active = true; }},
+    };
+    const auto expectCleared = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(impl.GetPushConstants()[0], 0u);
+        for (Core::PipelineKind kind : {Core::PIPELINE_KIND_GRAPHICS, Core::PIPELINE_KIND_COMPUTE}) {
+            EXPECT_EQ(impl.GetPipelineInfo(kind).lastTsdValue, UINT64_MAX) << kind;
+            EXPECT_EQ(impl.GetPipelineInfo(kind).changeCount, 0u) << kind;
+        }
+        const Core::DynamicValues& dynamic = impl.GetDynamicValues();
+        EXPECT_EQ(dynamic.lineWidth, 0.0f);
+        EXPECT_EQ(dynamic.blendConstants[0], 0.0f);
+        EXPECT_FALSE(dynamic.blendConstantsChanged);
+        EXPECT_EQ(dynamic.depthBiasConstFactor, 0.0f);
+        EXPECT_EQ(impl.GetGlesSetSlot(1).dirty, 0u);
+        EXPECT_FALSE(impl.GetXfbState().active);
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        // Some empty recordings first, so the records were cleared and
+        // then left alone by the begins that followed.
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(Begin(cb), VK_SUCCESS);
+            ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+        }
+        ASSERT_EQ(vkResetCommandBuffer(cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(cb), VK_SUCCESS);
+        writer.write();
+        ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+        ASSERT_EQ(Begin(cb), VK_SUCCESS);
+        expectCleared("implicit reset");
+        ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+        ASSERT_EQ(Begin(cb), VK_SUCCESS);
+        writer.write();
+        ASSERT_EQ(vkResetCommandBuffer(cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(cb), VK_SUCCESS);
+        expectCleared("explicit reset");
+        ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+    }
+    vkDestroyCommandPool(m_device, pool, nullptr);
+    vkDestroyPipelineLayout(m_device, layout, nullptr);
 }
 
 // The pool's set survives frees in any order: every buffer still allocated
