@@ -254,7 +254,9 @@ bool CommandMemAllocatorCommon::IsMemCoherent(DevMemTypes type, uint64_t flags)
 
 void CommandMemAllocatorCommon::SyncMem(uint8_t direction)
 {
-    for (uint32_t mask = m_syncSlots; mask != 0; mask &= mask - 1) {
+    // A chain not handed out since the last reset holds no segment in its
+    // current chain: there is nothing of it to sync.
+    for (uint32_t mask = m_syncSlots & m_usedSlots; mask != 0; mask &= mask - 1) {
         void* allocator = m_allocators[CtzU64(mask)];
         if (allocator != nullptr) {
             static_cast<Chain*>(allocator)->SyncMem(direction);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
@@ -216,6 +217,39 @@ TEST_F(CommandMemTest, SyncMemTouchesOnlyTheCpuCachedChains)
         expectedLow.insert(static_cast<uint32_t>(a));
     }
     EXPECT_EQ(seen, expectedLow);
+}
+
+// End syncs what recording wrote since the buffer began: a cached chain
+// allocated from after the last reset is synced, one left alone is not,
+// whatever path (bump or typed allocation) handed its memory out.
+TEST_F(CommandMemTest, SyncAfterResetCoversTheChainsAllocatedFromSinceIt)
+{
+    const struct {
+        const char* name;
+        std::vector<uint32_t> sameVaTypes;
+        std::vector<uint32_t> gpuMemTypes;
+        size_t syncs;
+    } rounds[] = {
+        {"all three cached chains", {31, 33}, {40}, 3},
+        {"nothing allocated", {}, {}, 0},
+        {"a coherent chain only", {30, 32}, {39}, 0},
+        {"one cached chain by typed allocation", {}, {33}, 1},
+        {"one cached chain by bump, twice", {31, 31}, {}, 1},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        cmd.Reset();
+        for (uint32_t type : round.sameVaTypes) {
+            ASSERT_NE(cmd.AllocSameVa(64, 64, type), 0u);
+        }
+        for (uint32_t type : round.gpuMemTypes) {
+            ASSERT_NE(cmd.AllocGpuMem(64, 64, type), 0u);
+        }
+        // Direction 1 is the one that reaches the kernel.
+        size_t before = kmdLog.Count(Kmd::CMD_MEM_SYNC);
+        cmd.SyncMem(1);
+        EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_SYNC) - before, round.syncs);
+    }
 }
 
 TEST_F(CommandMemTest, SyncOfAnOverflowingRangeOnlyWarns)
