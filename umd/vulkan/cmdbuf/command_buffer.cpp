@@ -418,7 +418,11 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
 
 void CommandBufferInternal::EndImpl()
 {
-    CompleteAllTsds();
+    // Only a recording command opens a thread-storage descriptor; with none
+    // since the records were cleared there is none to complete.
+    if (m_recordingTouched) {
+        CompleteAllTsds();
+    }
     if (m_primary) {
         m_mainPool.Splice(m_mainPool.EndPosition(), m_deferringPool);
     } else {
