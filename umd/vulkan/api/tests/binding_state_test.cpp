@@ -359,6 +359,29 @@ TEST_F(BindingStateTest, PrebuiltStaticStateMatchesTheCommands)
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
+// A begin forgets the draw judgement of the pipeline the last recording
+// bound: the draw optimisations start again from the defaults (depth
+// compare less or equal, nothing judged) until a pipeline is bound.
+TEST_F(BindingStateTest, BeginForgetsTheBoundPipelinesDrawJudgement)
+{
+    Core::Pipeline& pipeline = GraphicsPipeline();
+    pipeline.GetInfo().preJudged.zsOpMode = 2;
+    pipeline.GetInfo().preJudged.czDepthCompareOp = 7;
+    pipeline.GetInfo().preJudged.colorWriteAttachmentMask = 0xF;
+    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(pipeline));
+    ASSERT_EQ(Impl().GetPreJudgedDrawInfo().czDepthCompareOp, 7u);
+    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        const Core::PreJudgedDrawInfo& judged = Impl().GetPreJudgedDrawInfo();
+        EXPECT_EQ(judged.czDepthCompareOp, 3u);
+        EXPECT_EQ(judged.zsOpMode, 0u);
+        EXPECT_EQ(judged.colorWriteAttachmentMask, 0u);
+        ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    }
+}
+
 TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
 {
     Core::CommandBufferInternal& impl = Impl();
