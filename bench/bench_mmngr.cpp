@@ -558,7 +558,12 @@ int RunPreloadedChild(int argc, char** argv)
 bool RunJemallocRow(const Row& row, int argc, char** argv, RatioReporter& reporter)
 {
     std::vector<std::string> args{"bench_mmngr", PRELOADED_CHILD, RowFilter(row)};
-    args.insert(args.end(), argv + 1, argv + argc);
+    for (int i = 1; i < argc; ++i) {
+        // The parent alone writes the output file the command line names.
+        if (std::strncmp(argv[i], "--benchmark_out", 15) != 0) {
+            args.push_back(argv[i]);
+        }
+    }
     std::string out;
     if (!BenchChild::Run(args, [] { BenchChild::Preload(BenchChild::JEMALLOC_FILE); }, out)) {
         return false;
@@ -607,32 +612,31 @@ int main(int argc, char** argv)
         }
     }
     InitializeWithDefaults(std::vector<char*>(argv, argv + argc));
-    // A filter given on the command line picks the rows it matches in
-    // any allocator's name.
+    RatioReporter reporter;
+    // jemalloc's runs come first, a child process per row; a filter given
+    // on the command line picks them by their own names, as it picks the
+    // others.
     const std::string userFilter = benchmark::GetBenchmarkFilter();
     const bool filtered = !userFilter.empty() && userFilter != "." && userFilter != "all";
     const std::regex userPattern(filtered ? userFilter : ".", std::regex::extended);
-    RatioReporter reporter;
-    // Each row runs for every allocator in turn before the next row starts,
-    // so that the runs a ratio compares lie seconds apart: on a shared
-    // machine the load moves more over the whole program than within a row.
     for (const Row& row : rows) {
-        if (filtered) {
-            bool any = false;
-            for (const Allocator& a : g_allocators) {
-                any = any || std::regex_search(RunName(row.c->name, a.name, row.args, row.threads), userPattern);
-            }
-            if (!any) {
-                continue;
-            }
+        if (!jemalloc) {
+            break;
         }
-        if (jemalloc && !RunJemallocRow(row, argc, argv, reporter)) {
+        if (filtered && !std::regex_search(RunName(row.c->name, "jemalloc", row.args, row.threads), userPattern)) {
+            continue;
+        }
+        if (!RunJemallocRow(row, argc, argv, reporter)) {
             std::fprintf(stderr, "bench_mmngr: %s could not be preloaded; its rows are skipped\n",
                          BenchChild::JEMALLOC_FILE);
             jemalloc = false;
         }
-        benchmark::RunSpecifiedBenchmarks(&reporter, RowFilter(row));
     }
+    // The others in one run, each row for every allocator in turn before
+    // the next row starts, so that the runs a ratio compares lie seconds
+    // apart: on a shared machine the load moves more over the whole program
+    // than within a row.
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     std::printf("\nours / theirs, %s real time per item (below 1.00 is faster):\n",
