@@ -378,24 +378,6 @@ uint64_t RunWorkload(const Allocator& a, const std::string& workload, int thread
     return total;
 }
 
-long StatusKiB(const char* key)
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) {
-        return -1;
-    }
-    char line[256];
-    long kib = -1;
-    const size_t len = std::strlen(key);
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, key, len) == 0) {
-            kib = std::strtol(line + len, nullptr, 10);
-        }
-    }
-    std::fclose(f);
-    return kib;
-}
-
 // Prints "ns-per-op peak-KiB after-KiB".
 int RunChild(const std::string& allocator, const std::string& workload, int threads)
 {
@@ -417,13 +399,13 @@ int RunChild(const std::string& allocator, const std::string& workload, int thre
         }
         LoadedFree(LoadedAlloc(64));
     }
-    const long before = StatusKiB("VmRSS:");
+    const long before = BenchChild::StatusKiB("VmRSS:");
     const auto t0 = std::chrono::steady_clock::now();
     const uint64_t ops = RunWorkload(a, workload, threads);
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    const long peak = StatusKiB("VmHWM:");
+    const long peak = BenchChild::StatusKiB("VmHWM:");
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long after = StatusKiB("VmRSS:");
+    const long after = BenchChild::StatusKiB("VmRSS:");
     std::printf("%.2f %ld %ld\n", ns / static_cast<double>(ops), peak - before, after - before);
     return 0;
 }
