@@ -296,9 +296,11 @@ size_t FenceTestOpenDescriptors()
 }
 
 // The wake-up descriptor is closed by the last of the fence and the
-// callback armed on its payload to let go of it: at reset when the payload
-// has signalled (round after round, one fence), by the callback when the
-// fence was reset or destroyed before its payload signalled.
+// callback armed on its payload to let go of it: round after round on one
+// fence none is left behind (the woken waiter may reset the fence before
+// the callback that woke it has let go, which then closes it), and the
+// callback closes it when the fence was reset or destroyed before its
+// payload signalled.
 TEST_F(FenceTest, WakeDescriptorClosesWithItsLastHolder)
 {
     const size_t before = FenceTestOpenDescriptors();
@@ -312,7 +314,7 @@ TEST_F(FenceTest, WakeDescriptorClosesWithItsLastHolder)
             ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
             EXPECT_EQ(fence.GetStatus(), EC_SUCCESS);
             ASSERT_EQ(fence.Reset(), 0u);
-            EXPECT_EQ(FenceTestOpenDescriptors(), before) << "round " << round;
+            EXPECT_TRUE(Eventually([&] { return FenceTestOpenDescriptors() == before; })) << "round " << round;
         }
     }
     struct Case {
