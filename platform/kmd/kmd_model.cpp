@@ -138,35 +138,12 @@ WakeScope* WakeScope::Current()
     return t_wakeScope;
 }
 
-void WakeScope::Wake(int fd)
-{
-    if (std::find(m_fds.begin(), m_fds.end(), fd) == m_fds.end()) {
-        m_fds.push_back(fd);
-    }
-}
-
 void WakeScope::Flush()
 {
     for (auto& executor : m_kicks) {
         executor->wake.notify_all();
     }
     m_kicks.clear();
-    if (m_fds.empty()) {
-        return;
-    }
-    // Given on the way out of a command whose caller reads errno.
-    const int saved = errno;
-    Model& m = M();
-    {
-        std::lock_guard<std::mutex> guard(m.wakeLock);
-        for (int fd : m_fds) {
-            if (m.wakeable.count(fd) != 0) {
-                WakeFd(fd);
-            }
-        }
-    }
-    m_fds.clear();
-    errno = saved;
 }
 
 // ---- areas -----------------------------------------------------------------------
@@ -537,11 +514,10 @@ void PostRecord(Model& m, int fd, uint32_t kind, uint32_t token)
     if (!first) {
         return;
     }
-    if (WakeScope* scope = WakeScope::Current()) {
-        scope->Wake(fd);
-    } else {
-        WakeFd(fd);
-    }
+    // Written at once, under the lock: a record the descriptor does not
+    // yet announce would let the reader's empty poll after a loss pass for
+    // "everything read", as the kernel never allows.
+    WakeFd(fd);
 }
 
 bool WordReached(Model& m, uint64_t semAddress, uint64_t target)

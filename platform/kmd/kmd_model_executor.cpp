@@ -68,8 +68,8 @@ void ExecutorMain(uint32_t queueId, std::shared_ptr<Executor> self)
         ++self->passes;
         m.passDone.notify_all();
         if (wakes.Pending()) {
-            // The completion thread reads what this run posted under the
-            // lock: it is woken once the run has let go of it.
+            // Executors this run kicked take the lock first thing: they are
+            // woken once the run has let go of it.
             lock.unlock();
             wakes.Flush();
             lock.lock();
@@ -103,12 +103,10 @@ void WatcherMain()
 void ForkPrepare()
 {
     M().lock.lock();
-    M().wakeLock.lock();
 }
 
 void ForkParent()
 {
-    M().wakeLock.unlock();
     M().lock.unlock();
 }
 
@@ -129,7 +127,6 @@ void ForkChild()
     m.stopping.clear();
     m.watcherRunning = false;
     m.pid = getpid();
-    m.wakeLock.unlock();
     m.lock.unlock();
 }
 

@@ -60,10 +60,6 @@ int ModelOpen(const char* path, int flags)
         return -1;
     }
     Model& m = M();
-    {
-        std::lock_guard<std::mutex> guard(m.wakeLock);
-        m.wakeable.insert(efd);
-    }
     std::lock_guard<std::mutex> guard(m.lock);
     m.contexts[efd] = Context{};
     m.fdCount.fetch_add(1, std::memory_order_release);
@@ -106,8 +102,6 @@ int ModelClose(int fd)
         }
     }
     ReapExecutors(m);
-    std::lock_guard<std::mutex> guard(m.wakeLock);
-    m.wakeable.erase(fd);
     return close(fd);
 }
 

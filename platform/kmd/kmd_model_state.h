@@ -229,21 +229,15 @@ struct Model {
     // round of runs leaves it unchanged.
     uint64_t progress = 0;
     std::vector<std::shared_ptr<Executor>> stopping;   // to be joined without the lock
-    // The device descriptors a deferred wake-up may still write (see
-    // WakeScope), guarded by wakeLock, which is never held while the model's
-    // lock is taken: a descriptor is closed under it, so a late write never
-    // reaches a number the process has given to something else.
-    std::mutex wakeLock;
-    std::set<int> wakeable;
     bool watcherRunning = false;
     pid_t pid = 0;                                   // the process the threads belong to
 };
 
-// Wake-ups caused under the model's lock by a thread inside a scope (an
-// executor's notification, the first completion record waiting on a
-// device descriptor) are kept and given once the thread has let go of the
-// lock: a thread woken while the lock is still held would only block on it
-// at once.  The scope is made before the lock is taken, so that it gives
+// Executor notifications caused under the model's lock by a thread inside
+// a scope are kept and given once the thread has let go of the lock: an
+// executor woken while the lock is still held would only block on it at
+// once.  (A completion record's descriptor write is not kept: the record
+// must be announced as soon as it is queued.)  The scope is made before the lock is taken, so that it gives
 // what is left after the lock was released; Flush gives them earlier, and
 // must be called without the lock.  Outside any scope they are given at
 // once.
@@ -253,17 +247,15 @@ public:
     ~WakeScope();
     WakeScope(const WakeScope&) = delete;
     WakeScope& operator=(const WakeScope&) = delete;
-    bool Pending() const { return !m_kicks.empty() || !m_fds.empty(); }
+    bool Pending() const { return !m_kicks.empty(); }
     void Flush();
     // The scope of the calling thread, or null.
     static WakeScope* Current();
     void Kick(const std::shared_ptr<Executor>& executor) { m_kicks.push_back(executor); }
-    void Wake(int fd);
 
 private:
     WakeScope* m_outer;
     std::vector<std::shared_ptr<Executor>> m_kicks;
-    std::vector<int> m_fds;
 };
 
 // The one model of the process (never destroyed: library unload hooks still
