@@ -214,7 +214,7 @@ CommandListPoolCommon<Impl>::~CommandListPoolCommon()
     // release of the pool's sync object, so it can outlive its last use;
     // kept, its token would never go back to the context's pool.
     Base::Msync* msync = nullptr;
-    if (m_msync.load(std::memory_order_acquire) != nullptr) {
+    if (m_msyncAsked.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ResetHeldMsyncLocked();
         msync = m_msync.exchange(nullptr, std::memory_order_acq_rel);
@@ -520,6 +520,7 @@ template <typename Impl>
 Base::Msync* CommandListPoolCommon<Impl>::CreateMsync(Base::BaseContext& context, Base::TriQueue* queue)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_msyncAsked.store(true, std::memory_order_release);
     Base::Msync* msync = m_msync.load(std::memory_order_relaxed);
     if (msync == nullptr) {
         msync = SyncManager::GetMsync(context, queue, 0);

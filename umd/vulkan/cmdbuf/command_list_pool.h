@@ -230,6 +230,12 @@ protected:
     uint64_t m_nullJob;
     CommandListEmitInfo m_emitInfo;
     bool m_protected = false;
+    // Set by the first CreateMsync and never cleared: a destruction takes
+    // the lock of a pool that ever held a sync object, since the queue's
+    // release callback may still be inside ReleaseMsync, the pointer
+    // already empty, when the pool goes.  Kept in the padding before the
+    // memory info.
+    std::atomic<bool> m_msyncAsked{false};
     CommandListMemInfo m_memInfo;
     CommandCallback m_callback;
     CommandListDlist m_freeLists[3];

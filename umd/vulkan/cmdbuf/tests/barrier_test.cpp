@@ -3,8 +3,13 @@
 // pool's shared msync.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pool_fixture.h"
@@ -201,6 +206,50 @@ TEST_F(BarrierTest, DestroyedPoolGivesBackTheMsyncItStillHolds)
         EXPECT_FALSE(baseContext.IsPoolObjectFree(token)) << "one user is left";
     }
     EXPECT_TRUE(baseContext.IsPoolObjectFree(token));
+    baseContext.Destroy();
+}
+
+// The pool's lock, for a test that stands for the queue's release callback.
+class BarrierTestLockablePool : public CommandListPool {
+public:
+    using CommandListPool::CommandListPool;
+    std::mutex& Lock() { return m_mutex; }
+};
+
+// The queue's release callback empties the pool's msync pointer under the
+// pool's lock and still holds the lock a moment after: a pool that ever
+// held an msync and is destroyed then must wait for the lock, not destroy
+// it (and the pool's memory) under the callback.
+TEST_F(BarrierTest, DestroyedPoolWaitsForAReleaseStillUnderItsLock)
+{
+    setenv("KREL_DEVICE", "emulated", 1);
+    Base::BaseContext baseContext;
+    Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
+    ASSERT_EQ(baseContext.Init("/dev/krel0", config), 0u);
+    // Storage that outlives the pool, so that a wrong destruction under the
+    // lock below frees nothing the test still touches.
+    alignas(BarrierTestLockablePool) unsigned char storage[sizeof(BarrierTestLockablePool)];
+    auto* pool = new (storage) BarrierTestLockablePool(host, NULL_JOB, nullptr);
+    ASSERT_NE(pool->CreateMsync(baseContext, nullptr), nullptr);
+    pool->ReleaseMsync();
+    ASSERT_EQ(pool->GetMsync(), nullptr);
+
+    std::unique_lock<std::mutex> releasing(pool->Lock());
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        pool->~BarrierTestLockablePool();
+        destroyed.store(true);
+    });
+    // With the lock held the destruction cannot end; give a wrong one
+    // the time to show itself.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!destroyed.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(destroyed.load()) << "the pool went while its lock was held";
+    releasing.unlock();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
     baseContext.Destroy();
 }
 
