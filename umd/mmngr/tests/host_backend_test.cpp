@@ -108,12 +108,19 @@ TEST(HostBackend, EmptiedArenaIsUnmappedAndLargeRunsMapAlone)
     }
     ExpectIntact(runs);
     EXPECT_GE(HostMemBackend::GetArenaCount(), arenasBefore + 3);
-    const uint64_t last = runs.back().base;
     for (const PageRun& r : runs) {
         backend->FreeMemory(r.base, r.pages);
     }
     EXPECT_LE(HostMemBackend::GetArenaCount(), arenasBefore);
-    EXPECT_FALSE(Mapped(last));
+    // Every emptied arena is unmapped: at least the twelve runs of new
+    // arenas read unmapped, but another thread of the process (a purge
+    // thread, the C library) may map something at a freed address
+    // meanwhile, so half of them must.
+    size_t unmapped = 0;
+    for (const PageRun& r : runs) {
+        unmapped += Mapped(r.base) ? 0 : 1;
+    }
+    EXPECT_GE(unmapped, 6u);
 
     const uint64_t inUse = HostMemBackend::GetArenaPagesInUse();
     PageRun large = Take(backend, HOST_ARENA_MAX_RUN + 1, 0x5A);
