@@ -237,10 +237,10 @@ struct Model {
 // a scope are kept and given once the thread has let go of the lock: an
 // executor woken while the lock is still held would only block on it at
 // once.  (A completion record's descriptor write is not kept: the record
-// must be announced as soon as it is queued.)  The scope is made before the lock is taken, so that it gives
-// what is left after the lock was released; Flush gives them earlier, and
-// must be called without the lock.  Outside any scope they are given at
-// once.
+// must be announced as soon as it is queued.)  The scope is made before
+// the lock is taken, so that it gives what is left after the lock was
+// released; Flush gives them earlier, and must be called without the lock.
+// Outside any scope they are given at once.
 class WakeScope {
 public:
     WakeScope();

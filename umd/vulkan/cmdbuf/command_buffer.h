@@ -162,12 +162,6 @@ protected:
     CommandBufferCommon(CommandBufferCommon&& other);
     void ReleaseCommandMemory();
 
-private:
-    // The device's null job is looked up once for all the buffer's pools.
-    CommandBufferCommon(const Device& device, HostMemAllocator& allocator, ApiMode apiMode, uint64_t nullJob);
-
-protected:
-
     ApiMode m_apiMode;
     HostMemAllocator* m_hostAllocator;
     CommandMemAllocator* m_cmdMemAllocator = nullptr;
@@ -187,6 +181,10 @@ protected:
     // records hold exactly what a begin writes into them, so that begin
     // and end of a buffer that recorded nothing skip rewriting them.
     bool m_recordingTouched = true;
+
+private:
+    // The device's null job is looked up once for all the buffer's pools.
+    CommandBufferCommon(const Device& device, HostMemAllocator& allocator, ApiMode apiMode, uint64_t nullJob);
 };
 
 class CommandBufferInternal : public CommandBufferCommon<CommandBufferInternal> {
