@@ -359,6 +359,32 @@ void Msync::UnRegisterAllCallbacks()
     ClearCallbacks(true);
 }
 
+bool Msync::UnregisterCallback(MsyncCallbackFunc fn, void* arg)
+{
+    Callback* found = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_callbackMutex);
+        Callback* previous = nullptr;
+        for (Callback* node = m_callbacks; node != nullptr; previous = node, node = node->next) {
+            if (node->fn != fn || node->arg != arg) {
+                continue;
+            }
+            (previous != nullptr ? previous->next : m_callbacks) = node->next;
+            if (m_callbacksTail == node) {
+                m_callbacksTail = previous;
+            }
+            found = node;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        return false;
+    }
+    DeleteCallback(found);
+    DeRefMsync();
+    return true;
+}
+
 namespace {
 std::atomic<Msync::DeliveryHook> g_deliveryHook{nullptr};
 }  // namespace

@@ -99,6 +99,10 @@ public:
 
     bool RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigned generation);
     void UnRegisterAllCallbacks();
+    // Takes back one listed callback of fn with arg, and its reference:
+    // false when none is listed (it ran, a delivery has taken it, or a
+    // reset dropped it).  The caller must hold a reference of its own.
+    bool UnregisterCallback(MsyncCallbackFunc fn, void* arg);
     // True when callbacks are still to run and allowed accepts each.
     bool HasOnlyCallbacks(bool (*allowed)(MsyncCallbackFunc fn, void* arg));
     void SetCallbackOnce() { m_once = true; }

@@ -539,6 +539,39 @@ TEST_F(MsyncFixture, ResetGivesBackTheReferencesOfDroppedCallbacks)
     EXPECT_TRUE(manager->IsPoolObjectFree(msync->GetToken()));
 }
 
+// A callback taken back never runs and gives back its reference; the
+// others keep their order, and one registered after the last was taken
+// back still runs (the list's tail moved with it).  One that ran, or that
+// was never listed, cannot be taken back.
+TEST_F(MsyncFixture, TakenBackCallbackNeverRunsAndGivesBackItsReference)
+{
+    CallbackLog log;
+    std::pair<CallbackLog*, uintptr_t> a{&log, 1};
+    std::pair<CallbackLog*, uintptr_t> b{&log, 2};
+    std::pair<CallbackLog*, uintptr_t> c{&log, 3};
+    Base::Msync* msync = manager->AllocMsync(0, 0);
+    ASSERT_NE(msync, nullptr);
+    // Three records: two inline, one from the host allocator.
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &b, false, 0));
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &a, false, 0));
+    EXPECT_EQ(msync->GetRefCount(), 4);
+    EXPECT_TRUE(msync->UnregisterCallback(&CallbackLog::Run, &a)) << "the head";
+    EXPECT_EQ(msync->GetRefCount(), 3);
+    EXPECT_TRUE(msync->UnregisterCallback(&CallbackLog::Run, &a)) << "the tail";
+    EXPECT_FALSE(msync->UnregisterCallback(&CallbackLog::Run, &a)) << "none left";
+    EXPECT_FALSE(msync->UnregisterCallback(&CallbackLog::Run, &c)) << "never listed";
+    EXPECT_EQ(msync->GetRefCount(), 2);
+    ASSERT_TRUE(msync->RegisterCallback(&CallbackLog::Run, &c, false, 0));
+    msync->Set();
+    ASSERT_EQ(log.calls.size(), 2u);
+    EXPECT_EQ(log.calls[0].first, 2u);
+    EXPECT_EQ(log.calls[1].first, 3u);
+    EXPECT_EQ(msync->GetRefCount(), 1);
+    EXPECT_FALSE(msync->UnregisterCallback(&CallbackLog::Run, &c)) << "it ran";
+    manager->FreeMsync(msync);
+}
+
 TEST_F(MsyncFixture, LongBacktraceIsCutWithALogLine)
 {
     Base::Msync* msync = manager->AllocMsync(0, 0);
