@@ -132,6 +132,21 @@ void FenceInternal::DropPayload()
     if (m_imported) {
         m_msync->CloseFd();
     }
+    // A payload still pending is reported by the kernel later: it stays
+    // out of the pool until then, so that the report cannot reach the
+    // token's next user.  The wake-up callback that kept it so far (when a
+    // wait had armed one) is then taken back, and with it the descriptor.
+    bool kept = Signalled();
+    if (!kept) {
+        m_msync->RefMsyc();   // for FreeItself to give back once it signals
+        kept = SyncManager::FreeItself(*m_context, m_msync) == EC_SUCCESS;
+        if (!kept) {
+            m_msync->DeRefMsync();   // signalled meanwhile, or no memory: the callback stays
+        }
+    }
+    if (kept) {
+        DisarmWakeUp();
+    }
     SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
     ForgetPayload();
 }
@@ -317,6 +332,19 @@ bool FenceInternal::ArmWakeUp()
     }
     m_wakeArmed = true;
     return true;
+}
+
+void FenceInternal::DisarmWakeUp()
+{
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
+    if (!m_wakeArmed || !m_linkShared || m_msync == nullptr) {
+        return;
+    }
+    // Not listed any more: it has run or is running, and lets go itself.
+    if (m_msync->UnregisterCallback(&WakeCallback, m_link)) {
+        m_link->refs.fetch_sub(1, std::memory_order_relaxed);   // the callback's; the fence's stays
+        m_wakeArmed = false;
+    }
 }
 
 ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, uint32_t waitAll, uint64_t timeoutNs,
@@ -551,6 +579,9 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
     const bool wasImported = m_imported;
     m_imported = false;
     m_armed = false;
+    // The payload goes to the sync file: nothing of the fence may wait for
+    // it to signal.
+    DisarmWakeUp();
     {
         std::lock_guard<std::mutex> guard(m_wakeMutex);
         m_wakeArmed = false;

@@ -89,6 +89,10 @@ private:
     // Registers the wake-up callback on the payload once; false when the
     // payload refused it because it has signalled already.
     bool ArmWakeUp();
+    // Before the fence lets go of its payload: takes back a wake-up
+    // callback that has not run, so that the descriptor stays the fence's
+    // and does not wait for a payload that may never signal.
+    void DisarmWakeUp();
     void DropPayload();
     // The payload has gone (given back or exported): what the waits read.
     void ForgetPayload();

@@ -298,9 +298,10 @@ size_t FenceTestOpenDescriptors()
 // The wake-up descriptor is closed by the last of the fence and the
 // callback armed on its payload to let go of it: round after round on one
 // fence none is left behind (the woken waiter may reset the fence before
-// the callback that woke it has let go, which then closes it), and the
-// callback closes it when the fence was reset or destroyed before its
-// payload signalled.
+// the callback that woke it has let go, which then closes it).  A fence
+// that lets go of a payload still pending (reset, destroyed, exported)
+// takes its callback back: the descriptor and the callback's reference on
+// the payload go at once, whether or not the payload ever signals.
 TEST_F(FenceTest, WakeDescriptorClosesWithItsLastHolder)
 {
     const size_t before = FenceTestOpenDescriptors();
@@ -317,27 +318,59 @@ TEST_F(FenceTest, WakeDescriptorClosesWithItsLastHolder)
             EXPECT_TRUE(Eventually([&] { return FenceTestOpenDescriptors() == before; })) << "round " << round;
         }
     }
+    enum class LetGo { Reset, Destroy, Export };
     struct Case {
         const char* name;
-        bool destroy;
+        LetGo how;
     };
-    for (const Case& c : {Case{"reset first", false}, Case{"destroyed first", true}}) {
+    for (const Case& c : {Case{"reset", LetGo::Reset}, Case{"destroyed", LetGo::Destroy},
+                          Case{"exported", LetGo::Export}}) {
         SCOPED_TRACE(c.name);
         auto fence = std::make_unique<Fence>();
         Pending(*fence);
         VkFence handle = Handle(*fence);
         ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, 1000), EC_TIMEOUT);   // arms the wake-up
         const uint32_t token = fence->GetMsync()->GetToken();
-        if (c.destroy) {
-            fence.reset();
-        } else {
-            ASSERT_EQ(fence->Reset(), 0u);
+        int file = -1;
+        switch (c.how) {
+            case LetGo::Reset:
+                ASSERT_EQ(fence->Reset(), 0u);
+                break;
+            case LetGo::Destroy:
+                fence.reset();
+                break;
+            case LetGo::Export:
+                ASSERT_EQ(fence->ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file), 0u);
+                ASSERT_GE(file, 0);
+                break;
         }
-        EXPECT_EQ(FenceTestOpenDescriptors(), before + 1) << "the armed callback still holds it";
+        // The queue is still held: the payload has not signalled, and stays
+        // out of the pool until the kernel has reported it.
+        if (c.how != LetGo::Export) {   // the sync file holds descriptors of its own
+            EXPECT_EQ(FenceTestOpenDescriptors(), before) << "the descriptor went with the fence's hold";
+        }
+        EXPECT_FALSE(context.IsPoolObjectFree(token));
         ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
         EXPECT_TRUE(Eventually([&] { return context.IsPoolObjectFree(token); })) << "the payload signalled";
+        if (file >= 0) {
+            close(file);
+        }
         EXPECT_TRUE(Eventually([&] { return FenceTestOpenDescriptors() == before; }));
     }
+}
+
+// A payload reset while still pending, with no wait armed on it, stays out
+// of the pool until its report: the token's next user is not signalled by
+// it.
+TEST_F(FenceTest, PendingPayloadGivenUpWithoutAWaitKeepsItsTokenUntilReported)
+{
+    Fence fence;
+    Pending(fence);
+    const uint32_t token = fence.GetMsync()->GetToken();
+    ASSERT_EQ(fence.Reset(), 0u);
+    EXPECT_FALSE(context.IsPoolObjectFree(token));
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    EXPECT_TRUE(Eventually([&] { return context.IsPoolObjectFree(token); }));
 }
 
 TEST_F(FenceTest, SyncFileExportAndImport)
