@@ -147,8 +147,17 @@ void FenceInternal::DropPayload()
     if (kept) {
         DisarmWakeUp();
     }
-    SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+    ReleasePayload();
+}
+
+void FenceInternal::ReleasePayload()
+{
+    // Out of the fence first: a wait on another thread takes a reference
+    // on what it finds there, which must not be an object already back in
+    // the pool.
+    Base::Msync* payload = m_msync;
     ForgetPayload();
+    SyncManager::ReleaseMsync(*m_context, payload, EC_SUCCESS);
 }
 
 void FenceInternal::ForgetPayload()
@@ -244,7 +253,7 @@ ErrorCode FenceInternal::DeviceSignal(Base::TriQueue& queue)
     if (m_armed) {
         return EC_SUCCESS;
     }
-    m_queue = &queue;
+    m_queue.store(&queue, std::memory_order_release);
     Base::Msync* msync = SyncManager::GetMsync(*m_context, &queue, kMsyncOnSignal);
     if (msync == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -296,23 +305,26 @@ void FenceInternal::HostSignalInternal()
 
 void FenceInternal::CompleteDropped(Base::TriQueue& queue)
 {
-    m_queue = &queue;   // published with the payload below
+    m_queue.store(&queue, std::memory_order_release);   // published with the payload below
     m_dropped.store(true, std::memory_order_release);
     HostSignalInternal();
 }
 
 // ---- waits ---------------------------------------------------------------------
 
-bool FenceInternal::ArmWakeUp()
+bool FenceInternal::ArmWakeUp(Base::Msync* payload)
 {
     std::lock_guard<std::mutex> guard(m_wakeMutex);
+    if (m_msync != payload) {
+        return false;
+    }
     if (m_wakeArmed) {
         return true;
     }
     if (m_wakeFd < 0) {
         // Only payloads set from the host have no wake-up descriptor, and
         // they are set before anyone can wait for them.
-        return !Signalled();
+        return !Signalled(payload);
     }
     if (m_link == nullptr) {
         m_link = RecordHost().NewObject<FenceWakeLink>();
@@ -326,7 +338,7 @@ bool FenceInternal::ArmWakeUp()
         m_linkShared = true;
     }
     m_link->refs.fetch_add(1, std::memory_order_relaxed);
-    if (!m_msync->RegisterCallback(&WakeCallback, m_link, false, 0)) {
+    if (!payload->RegisterCallback(&WakeCallback, m_link, false, 0)) {
         m_link->refs.fetch_sub(1, std::memory_order_relaxed);   // the fence's own stays
         return false;
     }
@@ -367,12 +379,14 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     // costs one allocation from the fence's allocator, not one per array.
     // Fences seen without a payload (late): one they got since is no
     // earlier than this wait, and a loss since then may have dropped its
-    // work.
-    static_assert(alignof(FenceInternal*) >= alignof(struct pollfd) && alignof(FenceInternal*) % alignof(bool) == 0);
+    // work.  The payloads the wait looked at are held until it ends.
+    static_assert(alignof(FenceInternal*) >= alignof(struct pollfd) && alignof(FenceInternal*) % alignof(bool) == 0 &&
+                  alignof(Base::Msync*) == alignof(FenceInternal*));
     const uint64_t objectsOffset =
         (uint64_t{count} * sizeof(struct pollfd) + alignof(FenceInternal*) - 1) / alignof(FenceInternal*) *
         alignof(FenceInternal*);
-    const uint64_t flagsOffset = objectsOffset + uint64_t{count} * sizeof(FenceInternal*);
+    const uint64_t payloadsOffset = objectsOffset + uint64_t{count} * sizeof(FenceInternal*);
+    const uint64_t flagsOffset = payloadsOffset + uint64_t{count} * sizeof(Base::Msync*);
     void* block = first->m_allocator.Allocate(flagsOffset + 2 * uint64_t{count}, alignof(FenceInternal*));
     if (block == nullptr) {
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fail to contruct the fds.");
@@ -380,15 +394,22 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     auto* bytes = static_cast<unsigned char*>(block);
     auto* entries = reinterpret_cast<struct pollfd*>(bytes);
     auto* objects = reinterpret_cast<FenceInternal**>(bytes + objectsOffset);
-    auto* payloads = reinterpret_cast<bool*>(bytes + flagsOffset);
-    bool* late = payloads + count;
+    auto* payloads = reinterpret_cast<Base::Msync**>(bytes + payloadsOffset);
+    bool* late = reinterpret_cast<bool*>(bytes + flagsOffset);
+    bool* imported = late + count;
     for (uint32_t i = 0; i < count; ++i) {
         entries[i] = {-1, 0, 0};
         objects[i] = nullptr;
-        payloads[i] = false;
+        payloads[i] = nullptr;
         late[i] = false;
+        imported[i] = false;
     }
     auto finish = [&](ErrorCode result) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (payloads[i] != nullptr) {
+                objects[i]->m_context->FreeMsync(payloads[i]);
+            }
+        }
         first->m_allocator.Free(block);
         return result;
     };
@@ -408,13 +429,22 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             // A state descriptor marks a fence seen without a payload: only
             // its lock may tell more of it while the wait runs.
             entries[i] = {fence.m_msync == nullptr ? fence.m_stateFd : fence.m_wakeFd, POLLIN, 0};
-            payloads[i] = fence.m_msync != nullptr;
-            late[i] = late[i] || !payloads[i];
+            if (payloads[i] != fence.m_msync) {
+                if (payloads[i] != nullptr) {
+                    fence.m_context->FreeMsync(payloads[i]);
+                }
+                payloads[i] = fence.m_msync;
+                if (payloads[i] != nullptr) {
+                    payloads[i]->RefMsyc();
+                }
+            }
+            imported[i] = fence.m_imported;
+            late[i] = late[i] || payloads[i] == nullptr;
         }
         bool again = false;
         for (uint32_t i = 0; i < count && !again; ++i) {
             FenceInternal& fence = *objects[i];
-            if (!payloads[i]) {
+            if (payloads[i] == nullptr) {
                 if (waitAll == 0) {
                     continue;   // its state descriptor is polled with the others
                 }
@@ -440,7 +470,7 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
                 again = true;
                 continue;
             }
-            if (!fence.ArmWakeUp() && waitAll == 0) {
+            if (!fence.ArmWakeUp(payloads[i]) && waitAll == 0) {
                 // This one has signalled, unless the loss forced it.
                 if (late[i] ? fence.LostSince(epoch) : fence.QueueLost()) {
                     KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
@@ -456,14 +486,15 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             for (uint32_t i = 0; i < count; ++i) {
                 // Another waiter may have reset the queue already: the queue
                 // no longer tells that the payload came from the loss.
-                if (late[i] && objects[i]->Signalled() && objects[i]->LostSince(epoch)) {
+                if (late[i] && Signalled(payloads[i]) && objects[i]->LostSince(epoch)) {
                     KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
                     return finish(objects[i]->RecoverLost());
                 }
             }
-            return finish(WaitAll(objects, entries, count, remaining, epoch, ops));
+            return finish(WaitAll(objects, payloads, entries, count, remaining, epoch, ops));
         }
-        const ErrorCode result = WaitAny(objects, entries, payloads, count, remaining, epoch, ops, again);
+        const ErrorCode result =
+            WaitAny(objects, payloads, imported, entries, count, remaining, epoch, ops, again);
         if (!again) {
             return finish(result);
         }
@@ -472,15 +503,16 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
 
 ErrorCode FenceInternal::RecoverLost()
 {
-    return m_queue != nullptr ? SyncManager::RecoverError(*m_queue, *m_context) : EC_DEVICE_LOST;
+    Base::TriQueue* queue = m_queue.load(std::memory_order_acquire);
+    return queue != nullptr ? SyncManager::RecoverError(*queue, *m_context) : EC_DEVICE_LOST;
 }
 
-ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries, uint32_t count,
-                                 uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops)
+ErrorCode FenceInternal::WaitAll(FenceInternal** fences, Base::Msync* const* payloads, struct pollfd* entries,
+                                 uint32_t count, uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops)
 {
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
-        if (fence.Signalled()) {
+        if (Signalled(payloads[i])) {
             // Signalled before the wait, but by the loss flow while its queue
             // is still to be reset: the work was dropped, not done.
             if (fence.QueueLost()) {
@@ -505,7 +537,7 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries,
             // The delivery writes the descriptor once it has raised the
             // flag; this only waits when another delivery of the payload
             // (a forced completion) raises it.
-            fence.m_msync->SyncWait();
+            payloads[i]->SyncWait();
             // A fence that had signalled before the wait counts as signalled,
             // fault or not; one that completed during it tells the fault,
             // also once another waiter has reset the queue.
@@ -518,9 +550,9 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, struct pollfd* entries,
     return EC_SUCCESS;
 }
 
-ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries, const bool* payloads,
-                                 uint32_t count, uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops,
-                                 bool& again)
+ErrorCode FenceInternal::WaitAny(FenceInternal** fences, Base::Msync* const* payloads, const bool* imported,
+                                 struct pollfd* entries, uint32_t count, uint64_t& remaining, uint64_t epoch,
+                                 const HostWait::PollOps& ops, bool& again)
 {
     const ErrorCode polled = HostWait::PollOrFail(
         entries, count, remaining, ops,
@@ -538,7 +570,7 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries,
     }
     bool woken = false;
     for (uint32_t i = 0; i < count; ++i) {
-        woken = woken || (payloads[i] && (entries[i].revents & POLLIN) != 0);
+        woken = woken || (payloads[i] != nullptr && (entries[i].revents & POLLIN) != 0);
     }
     if (!woken) {
         // Only fences that had no payload were woken: they have one now.
@@ -547,7 +579,9 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, struct pollfd* entries,
     }
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
-        if (payloads[i] && fence.GetStatus() != EC_NOT_READY && fence.LostSince(epoch)) {
+        const bool completed =
+            payloads[i] != nullptr && payloads[i]->IsSet() && (imported[i] || payloads[i]->SyncSignaled());
+        if (completed && fence.LostSince(epoch)) {
             KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
             return fence.RecoverLost();
         }
@@ -591,8 +625,7 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
         if (wasImported) {
             m_msync->CloseFd();
         }
-        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
-        ForgetPayload();
+        ReleasePayload();
         CloseWakeFd();
         return EC_SUCCESS;
     }
@@ -617,17 +650,18 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
     auto* payloadInfo = RecordHost().NewObject<ExportFenceCallBackInfo>(
         ExportFenceCallBackInfo{m_context, m_msync, &RecordHost()});
     if (payloadInfo == nullptr) {
-        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
-        ForgetPayload();
+        ReleasePayload();
         CloseWakeFd();
         return EC_OUT_OF_HOST_MEMORY;
     }
-    // From here on only the callback frees the payload, once it signals.
-    if (!m_msync->RegisterCallback(&ExportReleaseCallback, payloadInfo, false, 0)) {
-        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+    // From here on only the callback frees the payload, once it signals:
+    // out of the fence before, so that no wait takes it up afterwards.
+    Base::Msync* payload = m_msync;
+    ForgetPayload();
+    if (!payload->RegisterCallback(&ExportReleaseCallback, payloadInfo, false, 0)) {
+        SyncManager::ReleaseMsync(*m_context, payload, EC_SUCCESS);
         RecordHost().DeleteObject(payloadInfo);
     }
-    ForgetPayload();
     CloseWakeFd();
     return EC_SUCCESS;
 }

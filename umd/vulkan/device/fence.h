@@ -86,14 +86,18 @@ public:
     bool IsArmed() const { return m_armed; }
 
 private:
-    // Registers the wake-up callback on the payload once; false when the
-    // payload refused it because it has signalled already.
-    bool ArmWakeUp();
+    // Registers the wake-up callback on payload once; false when the
+    // payload refused it because it has signalled already, or when it is no
+    // longer the fence's (a reset on another thread took it, which the
+    // caller may make only once it has signalled).
+    bool ArmWakeUp(Base::Msync* payload);
     // Before the fence lets go of its payload: takes back a wake-up
     // callback that has not run, so that the descriptor stays the fence's
     // and does not wait for a payload that may never signal.
     void DisarmWakeUp();
     void DropPayload();
+    // Forgets the payload, then gives it back.
+    void ReleasePayload();
     // The payload has gone (given back or exported): what the waits read.
     void ForgetPayload();
     // Gives the fence a payload and its wake-up descriptor, under the lock
@@ -107,7 +111,8 @@ private:
     // run holds it and closes it.
     int LetGoWakeFd();
     void CloseWakeFd();
-    bool Signalled() { return m_msync->IsSet() && m_msync->SyncSignaled(); }
+    bool Signalled() { return Signalled(m_msync); }
+    static bool Signalled(Base::Msync* payload) { return payload->IsSet() && payload->SyncSignaled(); }
     // The device was lost while a wait that began at loss epoch epoch ran:
     // the fence's queue reads lost, or the context's loss flow has run
     // since (a fault on any queue forces every queue's work complete).
@@ -117,25 +122,30 @@ private:
     // A fence completed for dropped work reads lost until it is reset.
     bool QueueLost() const
     {
-        return m_dropped.load(std::memory_order_acquire) || (m_queue != nullptr && m_queue->IsLost());
+        const Base::TriQueue* queue = m_queue.load(std::memory_order_acquire);
+        return m_dropped.load(std::memory_order_acquire) || (queue != nullptr && queue->IsLost());
     }
     // Brings the fence's queue back (if it still needs it) and answers 13.
     ErrorCode RecoverLost();
 
-    static ErrorCode WaitAll(FenceInternal** fences, struct pollfd* entries, uint32_t count, uint64_t& remaining,
-                             uint64_t epoch, const HostWait::PollOps& ops);
-    // payloads[i] tells whether fence i had a payload when the wait looked;
-    // sets again when only fences without one were woken (they have one
-    // now): the caller then looks at the fences anew.
-    static ErrorCode WaitAny(FenceInternal** fences, struct pollfd* entries, const bool* payloads, uint32_t count,
-                             uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops, bool& again);
+    // payloads[i] is the payload fence i had when the wait looked (null:
+    // none), which the wait holds a reference on: a reset on another
+    // thread may take it from the fence meanwhile.
+    static ErrorCode WaitAll(FenceInternal** fences, Base::Msync* const* payloads, struct pollfd* entries,
+                             uint32_t count, uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops);
+    // Sets again when only fences without a payload were woken (they have
+    // one now): the caller then looks at the fences anew.
+    static ErrorCode WaitAny(FenceInternal** fences, Base::Msync* const* payloads, const bool* imported,
+                             struct pollfd* entries, uint32_t count, uint64_t& remaining, uint64_t epoch,
+                             const HostWait::PollOps& ops, bool& again);
 
     Base::BaseContext* m_context = nullptr;
     HostMemAllocator m_allocator;
     Base::Msync* m_msync = nullptr;
     bool m_armed = false;
     bool m_imported = false;
-    Base::TriQueue* m_queue = nullptr;
+    // Read by waits on other threads while the next signal writes it.
+    std::atomic<Base::TriQueue*> m_queue{nullptr};
     int m_wakeFd = -1;
     // One wake-up callback per payload serves every waiter: the eventfd is
     // never read, so once written it wakes all of them.

@@ -533,3 +533,48 @@ TEST_F(FenceTest, WaitMemoryComesFromTheFirstFenceAndGoesBack)
 }
 
 }  // namespace
+
+// Waits on one thread while another resets the fence once it has
+// signalled and signals it anew (what Vulkan allows: only the reset is
+// externally synchronised): a wait holds the payload it looked at, so the
+// reset neither pulls it from under the wait nor lets the wait take up an
+// object already back in the pool.
+TEST_F(FenceTest, WaitsRaceResetsOfTheSignalledFence)
+{
+    Fence fence;
+    ASSERT_EQ(Make(fence), 0u);
+    VkFence handle = Handle(fence);
+    const size_t baseline = FreeTokens();
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> unexpected{0};
+    std::thread waiter([&] {
+        for (uint32_t waitAll = 0; !stop.load(); waitAll ^= 1) {
+            const ErrorCode result = Fence::WaitForFences(1, &handle, waitAll, 200000);
+            if (result != EC_SUCCESS && result != EC_TIMEOUT) {
+                unexpected = result;
+            }
+        }
+    });
+    auto dispatched = [&] {
+        if (!queue->Lock()) {
+            return false;
+        }
+        const bool done = queue->Dispatch() == 0u;
+        queue->Unlock();
+        return done;
+    };
+    // No ASSERT while the waiter runs: it must be joined on every path.
+    for (int round = 0; round < 2000; ++round) {
+        const bool signalled = fence.DeviceSignal(*queue) == 0u && dispatched() &&
+                               Eventually([&] { return fence.GetStatus() == 0u; });
+        EXPECT_TRUE(signalled) << "round " << round;
+        EXPECT_EQ(fence.Reset(), 0u);
+        if (!signalled) {
+            break;
+        }
+    }
+    stop = true;
+    waiter.join();
+    EXPECT_EQ(unexpected.load(), 0u);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+}
