@@ -344,9 +344,9 @@ ErrorCode CommandBufferInternal::ResetState<false>()
         ResetRecordingState(false);
     } else {
         // Nothing recorded since the last full reset: the records (some
-        // kilobytes) still hold what it wrote.
+        // kilobytes) still hold what it wrote, and no profiling memory was
+        // taken since it released any.
         ResetRecordingFlags();
-        ProfilingReset();
     }
     return EC_SUCCESS;
 }
@@ -463,11 +463,17 @@ void CommandBufferInternal::EndImpl()
 
 void CommandBufferInternal::ResetImpl(uint32_t flags)
 {
-    ProfilingReset();
     m_mainPool.Clear();
     m_amendingPool.Clear();
     m_deferringPool.Clear();
-    m_renderPassInstance.Reset(*m_hostAllocator);
+    // Render passes and profiling begin only through recording commands,
+    // each of which marks the recording touched; untouched since the begin
+    // that last cleared the mark, the instance is as the reset before that
+    // begin (or its construction) left it and holds no profiling memory.
+    if (m_recordingTouched) {
+        ProfilingReset();
+        m_renderPassInstance.Reset(*m_hostAllocator);
+    }
     m_resumingRenderPass = nullptr;
     m_suspendingRenderPass = nullptr;
     if ((flags & VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT) != 0) {

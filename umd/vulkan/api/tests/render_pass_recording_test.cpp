@@ -592,6 +592,61 @@ TEST_F(RenderPassStateTest, APassResetsTheBinningIndexAndEndsOutsideAPass)
     vkDestroyRenderPass(m_device, renderPass, nullptr);
 }
 
+// A reset forgets a pass the recording left open, however many empty
+// recordings (which skip the instance's reset) came between, and whether
+// the reset was explicit or the implicit one of a begin.
+TEST_F(RenderPassStateTest, AResetForgetsAPassLeftOpenAfterEmptyRecordings)
+{
+    std::vector<VkRenderingAttachmentInfo> colors(2);
+    for (VkRenderingAttachmentInfo& a : colors) {
+        a = {};
+        a.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    }
+    VkRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    rendering.renderArea = {{0, 0}, {64, 32}};
+    rendering.layerCount = 1;
+    rendering.flags = VK_RENDERING_SUSPENDING_BIT;
+    rendering.colorAttachmentCount = 2;
+    rendering.pColorAttachments = colors.data();
+    const Core::RenderPassInstance& instance = Impl().GetRenderPassInstance();
+    const auto expectForgotten = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_TRUE(instance.HasEndRenderpass());
+        EXPECT_EQ(instance.GetImageViews().Size(), 0u);
+        EXPECT_EQ(instance.GetNumSubpasses(), 0u);
+        EXPECT_EQ(Impl().GetSuspendingRenderPass(), nullptr);
+    };
+    for (const bool explicitReset : {false, true}) {
+        SCOPED_TRACE(explicitReset);
+        for (int empty = 0; empty < 3; ++empty) {
+            ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+            ASSERT_EQ(Begin(), VK_SUCCESS);
+        }
+        vkCmdBeginRendering(m_cb, &rendering);
+        ASSERT_FALSE(instance.HasEndRenderpass());
+        ASSERT_EQ(instance.GetImageViews().Size(), 2u);
+        ASSERT_EQ(Impl().GetSuspendingRenderPass(), &instance);
+        (void)vkEndCommandBuffer(m_cb);
+        if (explicitReset) {
+            ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+            expectForgotten("after the reset");
+        }
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        expectForgotten("after the begin");
+        EXPECT_FALSE(Impl().InRenderPass());
+        // The instance takes a new pass as one never used.
+        vkCmdBeginRendering(m_cb, &rendering);
+        EXPECT_EQ(instance.GetImageViews().Size(), 2u);
+        vkCmdEndRendering(m_cb);
+        EXPECT_TRUE(instance.HasEndRenderpass());
+        ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        expectForgotten("after a pass ended");
+    }
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 // Without command memory a slice renders every tile, and no render command
 // area is handed out.
 TEST_F(RenderPassStateTest, WithoutCommandMemoryNoTileMaskOrCommandArea)
