@@ -169,6 +169,7 @@ public:
     void End(uint64_t nullJob);
     // Bounded copy behind the words written: 0, or 4 when they do not fit.
     ErrorCode Put(const uint32_t* words, uint32_t n);
+    static constexpr uint32_t SHORT_PUT_WORDS = 8;
     void PutWord(uint32_t w) { Words()[m_count++] = w; }
     uint32_t* Reserve(uint32_t n)
     {

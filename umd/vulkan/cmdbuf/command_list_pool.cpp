@@ -57,20 +57,25 @@ ErrorCode CommandListImpl::Init(uint32_t bytes, CommandMemAllocator* allocator)
         m_capacity = b / 4U;
         m_memInfo->small = false;
     }
-    m_count = 0;
-    m_openHeader = nullptr;
-    for (JitMemInfo& e : m_jit) {
-        e = JitMemInfo();
-    }
-    m_jitCount = 0;
-    m_jitMask = 0;
+    // The word count, open header and just-in-time entries are the
+    // constructor's, which the opening runs on every object it hands here.
     return EC_SUCCESS;
 }
 
 ErrorCode CommandListImpl::Put(const uint32_t* words, uint32_t n)
 {
-    if (memcpy_s(Words() + m_count, static_cast<size_t>(m_capacity - m_count) * 4U, words,
-                 static_cast<size_t>(n) * 4U) != 0) {
+    // Most puts are one instruction of a few words: checked against the
+    // room left and stored directly, without a call for the copy.
+    if (n <= SHORT_PUT_WORDS && words != nullptr && m_count <= m_capacity && n <= m_capacity - m_count) {
+        uint32_t* out = Words() + m_count;
+        for (uint32_t i = 0; i < n; ++i) {
+            out[i] = words[i];
+        }
+        m_count += n;
+        return EC_SUCCESS;
+    }
+    if (m_count > m_capacity || memcpy_s(Words() + m_count, static_cast<size_t>(m_capacity - m_count) * 4U, words,
+                                         static_cast<size_t>(n) * 4U) != 0) {
         return EC_RESERVED_4;
     }
     m_count += n;

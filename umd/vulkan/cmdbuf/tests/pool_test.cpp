@@ -81,6 +81,64 @@ TEST_F(ListPoolTest, BlocksOfFreshAndLaterLists)
     EXPECT_EQ(pool.GetChainEnd(), true);
 }
 
+// A list's own copy never writes past its room, for a few words (stored
+// directly) as for many (copied in one go): what fits lands whole behind the
+// words already there, what does not is refused and leaves the list as it
+// was, and a closed list takes nothing.
+TEST_F(ListPoolTest, AListTakesWordsUpToItsRoomOnly)
+{
+    ASSERT_EQ(pool.PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING), EC_SUCCESS);
+    CommandListImpl* list = pool.GetCurrentNormal();
+    ASSERT_NE(list, nullptr);
+    std::vector<uint32_t> source(list->GetCapacity() + 2);
+    for (uint32_t i = 0; i < source.size(); ++i) {
+        source[i] = 0xC0DE0000U + i;
+    }
+    const uint32_t capacity = list->GetCapacity();
+    struct Case {
+        const char* name;
+        uint32_t before;  // words already in the list
+        uint32_t n;
+        bool fits;
+    } cases[] = {
+        {"a few into an empty list", 0, 4, true},
+        {"a few filling the list exactly", capacity - 5, 5, true},
+        {"a few, one too many", capacity - 4, 5, false},
+        {"a few into a full list", capacity, 1, false},
+        {"many filling the list exactly", capacity - 40, 40, true},
+        {"many, one too many", capacity - 39, 40, false},
+        {"more than the whole list", 0, capacity + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list->m_count = c.before;
+        const uint32_t guard = c.before + c.n < capacity ? c.before + c.n : 0;
+        if (guard != 0) {
+            list->Words()[guard] = 0x5A5A5A5AU;
+        }
+        if (c.before > 0) {
+            list->Words()[c.before - 1] = 0x11111111U;
+        }
+        EXPECT_EQ(list->Put(source.data(), c.n), c.fits ? EC_SUCCESS : EC_RESERVED_4);
+        EXPECT_EQ(list->GetCount(), c.fits ? c.before + c.n : c.before);
+        if (c.before > 0) {
+            EXPECT_EQ(list->Words()[c.before - 1], 0x11111111U);
+        }
+        if (c.fits) {
+            EXPECT_EQ(std::memcmp(list->Words() + c.before, source.data(), c.n * 4U), 0);
+        }
+        if (guard != 0) {
+            EXPECT_EQ(list->Words()[guard], 0x5A5A5A5AU);
+        }
+    }
+    // Once closed, its room is what it holds.
+    list->m_count = 0;
+    pool.EndCommandList(true);
+    const uint32_t closed = list->GetCount();
+    EXPECT_EQ(list->Put(source.data(), 1), EC_RESERVED_4);
+    EXPECT_EQ(list->GetCount(), closed);
+}
+
 TEST_F(ListPoolTest, LargeRequestGetsABlockOfItsOwnSize)
 {
     std::vector<uint32_t> words(200000, 0);
