@@ -79,6 +79,7 @@ uint32_t CommandMemAllocatorCommon::Init()
     // include the system-cache types the policy gives those algorithms),
     // and the chains whose memory the CPU caches.
     m_syncSlots = 0;
+    m_chainSlots = 0;
     for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
         DevMemTypes type = rows[i].memInfo.memType;
         uint32_t slot = type - DEV_MEM_TYPE_CMD_FIRST;
@@ -89,8 +90,11 @@ uint32_t CommandMemAllocatorCommon::Init()
                              : IsHeapType(type)     ? HEAP
                              : IsGrowableMemType(type) ? GROWABLE
                                                        : 0xff;
-        if (rows[i].kind == CHAIN && !IsMemCoherent(type, rows[i].memInfo.flags)) {
-            m_syncSlots |= 1U << slot;
+        if (rows[i].kind == CHAIN) {
+            m_chainSlots |= 1U << slot;
+            if (!IsMemCoherent(type, rows[i].memInfo.flags)) {
+                m_syncSlots |= 1U << slot;
+            }
         }
     }
     // The first reset looks at every allocator once.
@@ -252,10 +256,8 @@ bool CommandMemAllocatorCommon::IsMemCoherent(DevMemTypes type, uint64_t flags)
     return (flags & FLAG_CPU_CACHED) == 0 || SysCachePolicyInternal::IsMemTypeCoherent(type);
 }
 
-void CommandMemAllocatorCommon::SyncMem(uint8_t direction)
+void CommandMemAllocatorCommon::SyncUsedChains(uint8_t direction)
 {
-    // A chain not handed out since the last reset holds no segment in its
-    // current chain: there is nothing of it to sync.
     for (uint32_t mask = m_syncSlots & m_usedSlots; mask != 0; mask &= mask - 1) {
         void* allocator = m_allocators[CtzU64(mask)];
         if (allocator != nullptr) {
@@ -276,20 +278,12 @@ uint32_t CommandMemAllocatorCommon::GrowableAllocate(Mmngr::MemoryHandle& handle
     return static_cast<Growable*>(m_allocators[index])->Allocate(handle, size, size);
 }
 
-int32_t CommandMemAllocatorCommon::SlotOf(DevMemTypes type, const DevMemAllocInfo* info) const
-{
-    if (info != nullptr && info->sysCache != 0) {
-        type = GetInternalSystemCacheType(type);
-    }
-    uint32_t index = type - DEV_MEM_TYPE_CMD_FIRST;
-    return index < SLOT_COUNT ? static_cast<int32_t>(index) : -1;
-}
-
 uint64_t CommandMemAllocatorCommon::AllocSameVa(uint64_t size, uint32_t alignment, DevMemTypes type,
                                                 const DevMemAllocInfo* info)
 {
     int32_t slot = SlotOf(type, info);
-    if (slot < 0 || GetCmdAllocatorParam()[slot].kind != CHAIN || m_allocators[slot] == nullptr) {
+    // The slot kinds are the table's, noted at Init.
+    if (slot < 0 || (m_chainSlots & (1U << slot)) == 0 || m_allocators[slot] == nullptr) {
         return 0;
     }
     m_usedSlots |= 1U << slot;

@@ -48,7 +48,15 @@ public:
 
     void Reset();
     // 1: GPU writes become visible to the CPU; 2: CPU writes to the GPU.
-    void SyncMem(uint8_t direction);
+    // A chain not handed out since the last reset holds no segment in its
+    // current chain: there is nothing of it to sync, and every end of a
+    // recording that wrote only coherent memory asks for nothing.
+    void SyncMem(uint8_t direction)
+    {
+        if ((m_syncSlots & m_usedSlots) != 0) {
+            SyncUsedChains(direction);
+        }
+    }
     static bool IsMemCoherent(DevMemTypes type, uint64_t flags);
     uint32_t GrowableAllocate(Mmngr::MemoryHandle& handle, uint8_t index, uint64_t size, uint32_t alignment);
 
@@ -92,7 +100,15 @@ private:
         unsigned char bytes[SLOT_SIZE];
     };
     // Slot of a command type after the system-cache choice; -1 for others.
-    int32_t SlotOf(DevMemTypes type, const DevMemAllocInfo* info) const;
+    int32_t SlotOf(DevMemTypes type, const DevMemAllocInfo* info) const
+    {
+        if (info != nullptr && info->sysCache != 0) {
+            type = GetInternalSystemCacheType(type);
+        }
+        uint32_t index = type - DEV_MEM_TYPE_CMD_FIRST;
+        return index < SLOT_COUNT ? static_cast<int32_t>(index) : -1;
+    }
+    void SyncUsedChains(uint8_t direction);
     bool IsChainType(DevMemTypes type) const;
     bool IsHeapType(DevMemTypes type) const;
 
@@ -104,6 +120,8 @@ private:
     // slot whose memory needs cache maintenance.
     uint8_t m_resetKinds[SLOT_COUNT] = {};
     uint32_t m_syncSlots = 0;
+    // One bit per slot whose table row makes it a chain.
+    uint32_t m_chainSlots = 0;
     // One bit per slot allocated from (or handed out) since the last Reset.
     mutable uint32_t m_usedSlots = 0;
 };
