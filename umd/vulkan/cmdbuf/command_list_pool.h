@@ -217,6 +217,8 @@ protected:
         m_freeLists[list->GetType()].PushBack(list->link);
     }
     void DestroyList(CommandListBase* list);
+    // The destruction of a pool that held list or sync objects.
+    [[gnu::noinline]] void ReleaseAll();
     void ResetCmdList(CommandListDlist& lists);
     bool SwitchList(uint32_t n);
     ErrorCode PrepareSyncCommandListInternal(const SyncParam& param);

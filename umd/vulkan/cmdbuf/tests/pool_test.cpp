@@ -11,6 +11,7 @@
 #include "pool_fixture.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
+#include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/device/sync_manager.h"
 
 using namespace Core;
@@ -344,6 +345,60 @@ TEST_F(ListPoolTest, RecyclingKeepsAtMostFiftyThousandObjectsPerKind)
     EXPECT_EQ(pool.GetUsageFlags(), 5u);
     EXPECT_EQ(pool.GetFreeCommandListPool()[CommandListBase::TYPE_SYNC].count, 50001u);
     EXPECT_TRUE(pool.Empty());
+}
+
+// A pool gives back every list object it holds when it goes, whether the
+// objects are in its list of lists, only in its free lists, or were taken
+// from the free lists it shares; one that never held any frees nothing.
+TEST_F(ListPoolTest, DestructionFreesTheListObjectsOfEveryState)
+{
+    struct Case {
+        const char* name;
+        bool record;       // open lists of all three kinds
+        bool clear;        // then recycle them into the free lists
+        bool fromShared;   // the shared pool records them instead
+    };
+    const Case cases[] = {
+        {"never used", false, false, false},
+        {"holding lists", true, false, false},
+        {"free lists only", true, true, false},
+        {"drew on the shared free lists", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::HostAllocator counted;
+        {
+            CommandListPool main(counted.allocator, NULL_JOB, nullptr);
+            CommandListPool amending(counted.allocator, NULL_JOB, main.GetFreeCommandListPool());
+            main.SetCommandMemAllocator(&cmd);
+            amending.SetCommandMemAllocator(&cmd);
+            if (c.fromShared) {
+                // Recycled objects of the main pool that the amending
+                // pool takes and then holds as its own.
+                ASSERT_EQ(main.PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING), 0u);
+                ASSERT_EQ(main.PrepareSyncCommandList(SyncParam()), 0u);
+                main.Clear();
+            }
+            CommandListPool& recorder = c.fromShared ? amending : main;
+            if (c.record) {
+                ASSERT_EQ(recorder.PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING), 0u);
+                SecCommandListPool view;
+                ASSERT_EQ(recorder.PrepareSecCommandListPool(2, view, false, 0), 0u);
+                ASSERT_EQ(recorder.PrepareSyncCommandList(SyncParam()), 0u);
+                EXPECT_GT(counted.Live(), 0);
+            }
+            if (c.clear) {
+                recorder.Clear();
+                EXPECT_TRUE(recorder.Empty());
+                EXPECT_GT(counted.Live(), 0) << "recycled, not freed";
+            }
+            if (!c.record) {
+                EXPECT_EQ(counted.Live(), 0);
+            }
+        }
+        EXPECT_EQ(counted.Live(), 0);
+        cmd.Reset();
+    }
 }
 
 TEST_F(ListPoolTest, PipelineStageSyncsMergeOnlyWhileTheSyncListIsOpen)
