@@ -213,7 +213,7 @@ CommandBufferInternal::CommandBufferInternal(const Device& device, HostMemAlloca
       m_resumePool(allocator, m_mainPool.GetNullJob(), nullptr), m_ownedPools(allocator),
       m_renderPassInstance(allocator), m_queryInfo(allocator)
 {
-    m_renderPassInstance.GetImpl().SetSubpassWork(m_subpassRecorder.GetWork());
+    m_subpassRecorder.Serve(m_renderPassInstance.GetImpl());
 }
 
 CommandBufferInternal::CommandBufferInternal(CommandBufferInternal&& other)
@@ -222,7 +222,7 @@ CommandBufferInternal::CommandBufferInternal(CommandBufferInternal&& other)
       m_resumePool(*m_hostAllocator, GetNullJob(*m_device), nullptr), m_ownedPools(*m_hostAllocator),
       m_renderPassInstance(*m_hostAllocator), m_queryInfo(*m_hostAllocator)
 {
-    m_renderPassInstance.GetImpl().SetSubpassWork(m_subpassRecorder.GetWork());
+    m_subpassRecorder.Serve(m_renderPassInstance.GetImpl());
     // The queue asks the moved buffer for its profiling counters.
     m_profilingMemory = other.m_profilingMemory;
     m_profilingStart = other.m_profilingStart;

@@ -67,40 +67,33 @@ bool IsNonTailGroupMember(const RenderPassInstanceInternal& instance)
 
 }  // namespace
 
-SubpassRecorder::SubpassRecorder()
-{
-    m_work.beginSubpass = [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
-                             CommandMemAllocator& memory, HostMemAllocator& host) {
-        return static_cast<SubpassRecorder*>(user)->BeginSubpass(instance, pool, memory, host);
-    };
-    m_work.endSubpass = [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
-                           CommandMemAllocator& memory, HostMemAllocator& host, EmitCallbackInfo& emit) {
+// One table for every recorder: an instance calls it with its recorder as
+// the user pointer, so building a command buffer writes no table.
+constinit const SubpassWork SubpassRecorder::WORK = {
+    [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool, CommandMemAllocator& memory,
+       HostMemAllocator& host) { return static_cast<SubpassRecorder*>(user)->BeginSubpass(instance, pool, memory, host); },
+    [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool, CommandMemAllocator& memory,
+       HostMemAllocator& host, EmitCallbackInfo& emit) {
         return static_cast<SubpassRecorder*>(user)->EndSubpass(instance, pool, memory, host, emit);
-    };
-    m_work.invalidateTilingJob = [](void*, RenderPassInstanceInternal& instance, CommandListPool& pool) {
-        InvalidateTjd(instance, pool);
-    };
-    m_work.initiateFrameStart = [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool) {
+    },
+    [](void*, RenderPassInstanceInternal& instance, CommandListPool& pool) { InvalidateTjd(instance, pool); },
+    [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool) {
         return static_cast<SubpassRecorder*>(user)->InitiateFrameStart(instance, pool);
-    };
-    m_work.patchFrameStartJit = [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool,
-                                   CommandMemAllocator& memory, uint64_t slot) {
-        return static_cast<SubpassRecorder*>(user)->PatchFrameStartJit(instance, pool, memory, slot);
-    };
-    m_work.cleanup = [](void* user) { static_cast<SubpassRecorder*>(user)->Cleanup(); };
-    m_work.user = this;
-    m_work.renderingBarrier = [](void*, CommandListPool& pool) {
+    },
+    [](void* user, RenderPassInstanceInternal& instance, CommandListPool& pool, CommandMemAllocator& memory,
+       uint64_t slot) { return static_cast<SubpassRecorder*>(user)->PatchFrameStartJit(instance, pool, memory, slot); },
+    [](void* user) { static_cast<SubpassRecorder*>(user)->Cleanup(); },
+    nullptr,
+    [](void*, CommandListPool& pool) {
         SyncManager::PipelineStageSync(pool, SYNC_RENDERING_CHANNELS, SYNC_RENDERING_CHANNELS, false);
-    };
-    m_work.copyImageView = [](void*, CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host,
-                              const Device* device, const AttachmentCopy& copy) {
-        return RecordAttachmentCopy(pool, memory, host, device, copy);
-    };
-    m_work.patchRenderingHandle = [](void*, CommandListPool& pool, CommandMemAllocator& memory,
-                                     const RenderingHandle& source, const RenderingHandle& destination) {
+    },
+    [](void*, CommandListPool& pool, CommandMemAllocator& memory, HostMemAllocator& host, const Device* device,
+       const AttachmentCopy& copy) { return RecordAttachmentCopy(pool, memory, host, device, copy); },
+    [](void*, CommandListPool& pool, CommandMemAllocator& memory, const RenderingHandle& source,
+       const RenderingHandle& destination) {
         return PatchRenderingHandleInternal(pool, memory, source, destination);
-    };
-}
+    },
+};
 
 void SubpassRecorder::Cleanup()
 {

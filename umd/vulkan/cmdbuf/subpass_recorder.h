@@ -128,11 +128,15 @@ public:
     // suspended rendering into the one that resumes it.
     static constexpr uint64_t RESUME_PATCH_BYTES = 128;
 
-    SubpassRecorder();
+    SubpassRecorder() = default;
     SubpassRecorder(const SubpassRecorder&) = delete;
     SubpassRecorder& operator=(const SubpassRecorder&) = delete;
 
-    const SubpassWork* GetWork() const { return &m_work; }
+    // The table of the recorders' work; its functions take the recorder as
+    // their user pointer (the table's own is null).
+    static const SubpassWork* GetWork() { return &WORK; }
+    // Makes this recorder write the instance's subpasses.
+    void Serve(RenderPassInstanceInternal& instance) { instance.SetSubpassWork(&WORK, this); }
     JitMem* GetJitMem() const { return m_jitMem; }
 
     ErrorCode BeginSubpass(RenderPassInstanceInternal& instance, CommandListPool& pool, CommandMemAllocator& memory,
@@ -217,7 +221,7 @@ private:
                                                unsigned fbdBit, uint32_t slice);
     void CleanupAll(RenderPassInstanceInternal& instance, HostMemAllocator& host);
 
-    SubpassWork m_work;
+    static const SubpassWork WORK;
     // The binning list the subpass opened: the JIT allocation goes on it
     // and the amended work is spliced in front of it.
     CommandListPool::Position m_start;

@@ -38,7 +38,7 @@ ErrorCode RenderPassInstanceInternal::BeginSubpass(CommandListPool& pool, Comman
                                                    HostMemAllocator& host)
 {
     if (m_subpassWork != nullptr) {
-        return m_subpassWork->beginSubpass(m_subpassWork->user, *this, pool, memory, host);
+        return m_subpassWork->beginSubpass(m_subpassUser, *this, pool, memory, host);
     }
     m_containsRenderNodeTree = false;
     return EC_SUCCESS;
@@ -48,7 +48,7 @@ ErrorCode RenderPassInstanceInternal::EndSubpass(CommandListPool& pool, CommandM
                                                  HostMemAllocator& host, EmitCallbackInfo& emit)
 {
     if (m_subpassWork != nullptr) {
-        return m_subpassWork->endSubpass(m_subpassWork->user, *this, pool, memory, host, emit);
+        return m_subpassWork->endSubpass(m_subpassUser, *this, pool, memory, host, emit);
     }
     Cleanup(host);
     return EC_SUCCESS;
@@ -66,7 +66,7 @@ ErrorCode RenderPassInstanceInternal::Retreat(CommandListPool& pool, CommandMemA
     // Nothing was binned and nothing renders: the tiling job must not run
     // without the heap that only a finished subpass requests.
     if (m_subpassWork != nullptr) {
-        m_subpassWork->invalidateTilingJob(m_subpassWork->user, *this, pool);
+        m_subpassWork->invalidateTilingJob(m_subpassUser, *this, pool);
     }
     if (callback != nullptr) {
         (void)callback(pool, memory, user);
@@ -131,7 +131,7 @@ void RenderPassInstanceInternal::DestroyFakeImageViews(HostMemAllocator& host)
 void RenderPassInstanceInternal::RecordRenderingBarrier(CommandListPool& pool)
 {
     if (m_subpassWork != nullptr && m_subpassWork->renderingBarrier != nullptr) {
-        m_subpassWork->renderingBarrier(m_subpassWork->user, pool);
+        m_subpassWork->renderingBarrier(m_subpassUser, pool);
     }
 }
 
@@ -150,7 +150,7 @@ ErrorCode RenderPassInstanceInternal::RecordViewCopy(CommandListPool& pool, Comm
                                  destination.GetBaseMipLevel(),
                                  destination.GetBaseArrayLayer(),
                                  area};
-    return m_subpassWork->copyImageView(m_subpassWork->user, pool, memory, host, device, copy);
+    return m_subpassWork->copyImageView(m_subpassUser, pool, memory, host, device, copy);
 }
 
 void RenderPassInstanceInternal::Cleanup(HostMemAllocator&)
@@ -160,7 +160,7 @@ void RenderPassInstanceInternal::Cleanup(HostMemAllocator&)
     m_sortedBinArray = 0;
     m_vrEnabled = false;
     if (m_subpassWork != nullptr && m_subpassWork->cleanup != nullptr) {
-        m_subpassWork->cleanup(m_subpassWork->user);
+        m_subpassWork->cleanup(m_subpassUser);
     }
 }
 
@@ -169,7 +169,7 @@ ErrorCode RenderPassInstanceInternal::InitiateFrameStart(CommandListPool& pool)
     if (m_subpassWork == nullptr) {
         return EC_SUCCESS;
     }
-    return m_subpassWork->initiateFrameStart(m_subpassWork->user, *this, pool);
+    return m_subpassWork->initiateFrameStart(m_subpassUser, *this, pool);
 }
 
 ErrorCode RenderPassInstanceInternal::PatchFrameStartJit(CommandListPool& pool, CommandMemAllocator& memory,
@@ -178,7 +178,7 @@ ErrorCode RenderPassInstanceInternal::PatchFrameStartJit(CommandListPool& pool, 
     if (slot == 0 || m_subpassWork == nullptr) {
         return EC_SUCCESS;
     }
-    return m_subpassWork->patchFrameStartJit(m_subpassWork->user, *this, pool, memory, slot);
+    return m_subpassWork->patchFrameStartJit(m_subpassUser, *this, pool, memory, slot);
 }
 
 ErrorCode RenderPassInstanceInternal::PatchRenderingHandle(CommandListPool& pool, CommandMemAllocator& memory,
@@ -198,7 +198,7 @@ ErrorCode RenderPassInstanceInternal::PatchRenderingHandleInternal(CommandListPo
         m_subpassWork->patchRenderingHandle == nullptr) {
         return EC_SUCCESS;
     }
-    return m_subpassWork->patchRenderingHandle(m_subpassWork->user, pool, memory, source, destination);
+    return m_subpassWork->patchRenderingHandle(m_subpassUser, pool, memory, source, destination);
 }
 
 ErrorCode RenderPassInstanceInternal::RegisterFbdCallback(const FbdCallback& callback)

@@ -366,7 +366,18 @@ public:
     ErrorCode InvokeFbdCallbacks(GpuFbd* fbd) const;
 
     // The table is kept by address and must outlive the instance's use.
-    void SetSubpassWork(const SubpassWork* work) { m_subpassWork = work; }
+    // Its functions get the table's own user pointer, or `user` when one
+    // table serves many instances.
+    void SetSubpassWork(const SubpassWork* work)
+    {
+        m_subpassWork = work;
+        m_subpassUser = work != nullptr ? work->user : nullptr;
+    }
+    void SetSubpassWork(const SubpassWork* work, void* user)
+    {
+        m_subpassWork = work;
+        m_subpassUser = user;
+    }
 
     // The subpass's render command areas, one per slice.
     const Utils::Vector<CommandAreaRender*>& GetRenderCommandAreas() const { return m_renderCommandAreas; }
@@ -384,6 +395,7 @@ private:
     static constexpr DevMemTypes FRAME_START_JOB_MEMORY_TYPE = 31;
 
     const SubpassWork* m_subpassWork = nullptr;
+    void* m_subpassUser = nullptr;
     Utils::Vector<CommandAreaRender*> m_renderCommandAreas;
     Utils::Vector<FbdCallback> m_fbdCallbacks;
     Utils::UnorderedMap<uint32_t, ImageView*> m_fakeImageViews;

@@ -729,3 +729,55 @@ TEST_F(InstanceSequencingTest, AHandleGivenToAResumingRenderingBecomesItsSuspend
 }
 
 }  // namespace
+
+namespace {
+
+// What the shared table's functions were called with, per test.
+std::vector<std::pair<const char*, void*>> g_sharedWorkCalls;
+
+}  // namespace
+
+// One subpass-work table serves many instances (every command buffer's
+// recorder shares one): each instance hands its functions its own user
+// pointer, and the one-argument form the table's.
+TEST_F(RenderPassInstanceTest, ASharedSubpassWorkTableGetsEachInstancesUser)
+{
+    g_sharedWorkCalls.clear();
+    Core::SubpassWork table = {};
+    table.renderingBarrier = [](void* user, Core::CommandListPool&) {
+        g_sharedWorkCalls.emplace_back("barrier", user);
+    };
+    table.cleanup = [](void* user) { g_sharedWorkCalls.emplace_back("cleanup", user); };
+    table.initiateFrameStart = [](void* user, Core::RenderPassInstanceInternal&, Core::CommandListPool&) {
+        g_sharedWorkCalls.emplace_back("frame start", user);
+        return EC_SUCCESS;
+    };
+    int first = 0;
+    int second = 0;
+    int own = 0;
+    Core::RenderPassInstance other{host};
+    Core::RenderPassInstance third{host};
+    Impl().SetSubpassWork(&table, &first);
+    other.GetImpl().SetSubpassWork(&table, &second);
+    Core::SubpassWork withUser = table;
+    withUser.user = &own;
+    third.GetImpl().SetSubpassWork(&withUser);
+
+    const struct {
+        Core::RenderPassInstanceInternal* instance;
+        void* user;
+    } cases[] = {{&Impl(), &first}, {&other.GetImpl(), &second}, {&third.GetImpl(), &own}, {&Impl(), &first}};
+    for (const auto& c : cases) {
+        g_sharedWorkCalls.clear();
+        c.instance->RecordRenderingBarrier(pool);
+        EXPECT_EQ(c.instance->InitiateFrameStart(pool), EC_SUCCESS);
+        c.instance->Cleanup(host);
+        const std::vector<std::pair<const char*, void*>> expected = {
+            {"barrier", c.user}, {"frame start", c.user}, {"cleanup", c.user}};
+        ASSERT_EQ(g_sharedWorkCalls.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_STREQ(g_sharedWorkCalls[i].first, expected[i].first);
+            EXPECT_EQ(g_sharedWorkCalls[i].second, expected[i].second) << g_sharedWorkCalls[i].first;
+        }
+    }
+}

@@ -102,7 +102,7 @@ protected:
     {
         PoolFixture::SetUp();
         ASSERT_EQ(instance.Init(), EC_SUCCESS);
-        instance.GetImpl().SetSubpassWork(recorder.GetWork());
+        recorder.Serve(instance.GetImpl());
     }
     void TearDown() override
     {
@@ -1014,7 +1014,7 @@ TEST_F(ResumedRenderingPatchTest, ResumingInTheNextBufferIsPatchedInFiveParts)
     Core::RenderPassInstance resuming{host};
     Core::SubpassRecorder resumingRecorder;
     ASSERT_EQ(resuming.Init(), EC_SUCCESS);
-    resuming.GetImpl().SetSubpassWork(resumingRecorder.GetWork());
+    resumingRecorder.Serve(resuming.GetImpl());
     ASSERT_EQ(BeginSuspendable(resuming, resumingPool, cmd, host, Device(), color.view, VK_RENDERING_RESUMING_BIT),
               EC_SUCCESS);
     ASSERT_EQ(EndSuspendable(resuming, resumingPool, cmd, host), EC_SUCCESS);
