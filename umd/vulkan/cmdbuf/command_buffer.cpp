@@ -232,11 +232,13 @@ CommandBufferInternal::CommandBufferInternal(CommandBufferInternal&& other)
 
 CommandBufferInternal::~CommandBufferInternal()
 {
-    ProfilingReset();
+    // Nearly every buffer goes without profiling memory or folded-in pools.
+    if (m_profilingMemory != nullptr) {
+        ProfilingReset();
+    }
     for (uint64_t i = 0; i < m_ownedPools.Size(); ++i) {
         m_hostAllocator->DeleteObject(m_ownedPools[i]);
     }
-    m_ownedPools.Clear();
 }
 
 // Loads the device's initial command-area image into the area.

@@ -49,7 +49,7 @@ void CommandPoolCommon::Reset(uint32_t flags)
     }
 }
 
-bool CommandPoolCommon::Holds(CommandBufferObject* commandBuffer) const
+inline bool CommandPoolCommon::Holds(CommandBufferObject* commandBuffer) const
 {
     const uint64_t slot = commandBuffer->GetObject()->GetPoolSlot();
     return slot < m_commandBuffers.Size() && m_commandBuffers[slot] == commandBuffer;

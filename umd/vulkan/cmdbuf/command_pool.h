@@ -61,8 +61,9 @@ public:
 
 private:
     void DeleteAllocator(CommandMemAllocator* allocator);
-    // Whether the buffer is in the list, at the place it records.
-    bool Holds(CommandBufferObject* commandBuffer) const;
+    // Whether the buffer is in the list, at the place it records.  Only
+    // this pool's own file uses it, where it is defined.
+    inline bool Holds(CommandBufferObject* commandBuffer) const;
 
     const Device* m_device;
     uint32_t m_flags = 0;
