@@ -205,13 +205,6 @@ ErrorCode SecCommandListPool::AppendCommandListPool(CommandListPool* pool)
 // ---- pool ---------------------------------------------------------------------
 
 template <typename Impl>
-CommandListPoolCommon<Impl>::CommandListPoolCommon(const HostMemAllocator& allocator, uint64_t nullJob,
-                                                   CommandListDlist* sharedFreeLists)
-    : m_host(allocator), m_nullJob(nullJob), m_sharedFreeLists(sharedFreeLists)
-{
-}
-
-template <typename Impl>
 CommandListPoolCommon<Impl>::~CommandListPoolCommon()
 {
     // Most pools go without ever holding a list object or a sync object

@@ -56,7 +56,12 @@ public:
         void CallSetEmitInfo() {}
     };
 
-    CommandListPoolCommon(const HostMemAllocator& allocator, uint64_t nullJob, CommandListDlist* sharedFreeLists);
+    // Expanded where a command buffer builds its four pools, so that they
+    // share the loads of the allocator and the null job.
+    CommandListPoolCommon(const HostMemAllocator& allocator, uint64_t nullJob, CommandListDlist* sharedFreeLists)
+        : m_host(allocator), m_nullJob(nullJob), m_sharedFreeLists(sharedFreeLists)
+    {
+    }
     ~CommandListPoolCommon();
     CommandListPoolCommon(const CommandListPoolCommon&) = delete;
     CommandListPoolCommon& operator=(const CommandListPoolCommon&) = delete;
