@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "recording_fixture.h"
 #include "test_device.h"
 #include "test_allocator.h"
 #include <cstdlib>
@@ -240,6 +241,16 @@ TEST_F(CommandBufferTest, ABegunBufferHoldsLittleHostMemoryBeforeRecording)
 TEST_F(CommandBufferTest, ABufferBuiltOverGarbageStartsAsANewOne)
 {
     VkCommandPool dirty = CreatePool(0);
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    const VkRenderPassCreateInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 0, nullptr, 1,
+                                          &subpass, 0, nullptr};
+    VkRenderPass renderPass = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateRenderPass(m_device, &passInfo, nullptr, &renderPass), VK_SUCCESS);
+    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 0,
+                                         nullptr, 64, 32, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFramebuffer(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
     VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
     VkCommandPool clean = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateCommandPool(m_device, &info, nullptr, &clean), VK_SUCCESS);
@@ -282,11 +293,36 @@ TEST_F(CommandBufferTest, ABufferBuiltOverGarbageStartsAsANewOne)
         }
         EXPECT_FALSE(words[0].empty());
         EXPECT_EQ(words[0], words[1]);
+        if (level == VK_COMMAND_BUFFER_LEVEL_PRIMARY) {
+            // A render pass goes through the subpass work the buffer's
+            // constructor hands its render-pass instance: the same
+            // instructions (their addresses name each buffer's own command
+            // memory) in both buffers.
+            std::vector<std::pair<uint32_t, size_t>> shape[2];
+            for (int k = 0; k < 2; ++k) {
+                ASSERT_EQ(Begin(both[k]), VK_SUCCESS);
+                const size_t before = Instructions(*Impl(both[k]).GetCommandListPool()).size();
+                const VkRenderPassBeginInfo pass{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass,
+                                                 framebuffer, {{0, 0}, {64, 32}}, 0, nullptr};
+                vkCmdBeginRenderPass(both[k], &pass, VK_SUBPASS_CONTENTS_INLINE);
+                EXPECT_TRUE(Impl(both[k]).InRenderPass());
+                vkCmdEndRenderPass(both[k]);
+                ASSERT_EQ(vkEndCommandBuffer(both[k]), VK_SUCCESS);
+                const std::vector<Instruction> all = Instructions(*Impl(both[k]).GetCommandListPool());
+                for (size_t i = before; i < all.size(); ++i) {
+                    shape[k].emplace_back(all[i].opCode, all[i].words.size());
+                }
+            }
+            EXPECT_FALSE(shape[0].empty());
+            EXPECT_EQ(shape[0], shape[1]);
+        }
         vkFreeCommandBuffers(m_device, dirty, 1, &fromGarbage);
         vkFreeCommandBuffers(m_device, clean, 1, &fromHeap);
     }
     vkDestroyCommandPool(m_device, dirty, nullptr);
     vkDestroyCommandPool(m_device, clean, nullptr);
+    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, renderPass, nullptr);
 }
 
 // Begin skips rewriting the recording records while nothing was recorded
