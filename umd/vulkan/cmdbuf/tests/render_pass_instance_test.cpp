@@ -743,7 +743,8 @@ std::vector<std::pair<const char*, void*>> g_sharedWorkCalls;
 TEST_F(RenderPassInstanceTest, ASharedSubpassWorkTableGetsEachInstancesUser)
 {
     g_sharedWorkCalls.clear();
-    Core::SubpassWork table = {};
+    // Static: the fixture's instance outlives the test body.
+    static Core::SubpassWork table = {};
     table.renderingBarrier = [](void* user, Core::CommandListPool&) {
         g_sharedWorkCalls.emplace_back("barrier", user);
     };
@@ -759,7 +760,8 @@ TEST_F(RenderPassInstanceTest, ASharedSubpassWorkTableGetsEachInstancesUser)
     Core::RenderPassInstance third{host};
     Impl().SetSubpassWork(&table, &first);
     other.GetImpl().SetSubpassWork(&table, &second);
-    Core::SubpassWork withUser = table;
+    static Core::SubpassWork withUser = {};
+    withUser = table;
     withUser.user = &own;
     third.GetImpl().SetSubpassWork(&withUser);
 
@@ -780,4 +782,6 @@ TEST_F(RenderPassInstanceTest, ASharedSubpassWorkTableGetsEachInstancesUser)
             EXPECT_EQ(g_sharedWorkCalls[i].second, expected[i].second) << g_sharedWorkCalls[i].first;
         }
     }
+    // The fixture's reset must not call into this test's locals.
+    Impl().SetSubpassWork(nullptr);
 }
