@@ -205,18 +205,6 @@ ErrorCode SecCommandListPool::AppendCommandListPool(CommandListPool* pool)
 // ---- pool ---------------------------------------------------------------------
 
 template <typename Impl>
-CommandListPoolCommon<Impl>::~CommandListPoolCommon()
-{
-    // Most pools go without ever holding a list object or a sync object
-    // (all four of a buffer freed unbegun, the resume pool of nearly every
-    // buffer): one test, and the work for the others out of line.
-    if ((m_lists.count | m_freeLists[0].count | m_freeLists[1].count | m_freeLists[2].count) != 0 ||
-        m_msyncAsked.load(std::memory_order_acquire)) {
-        ReleaseAll();
-    }
-}
-
-template <typename Impl>
 void CommandListPoolCommon<Impl>::ReleaseAll()
 {
     // The full clear's own work on a pool about to go is the held sync

@@ -62,7 +62,17 @@ public:
         : m_host(allocator), m_nullJob(nullJob), m_sharedFreeLists(sharedFreeLists)
     {
     }
-    ~CommandListPoolCommon();
+    // Most pools go without ever holding a list object or a sync object
+    // (all four of a buffer freed unbegun, the resume pool of nearly every
+    // buffer): one test where the pool goes, the work for the others out
+    // of line.
+    ~CommandListPoolCommon()
+    {
+        if ((m_lists.count | m_freeLists[0].count | m_freeLists[1].count | m_freeLists[2].count) != 0 ||
+            m_msyncAsked.load(std::memory_order_acquire)) {
+            ReleaseAll();
+        }
+    }
     CommandListPoolCommon(const CommandListPoolCommon&) = delete;
     CommandListPoolCommon& operator=(const CommandListPoolCommon&) = delete;
 
