@@ -511,6 +511,52 @@ TEST_F(ListPoolTest, JitEntriesAreBoundedToFourPerList)
     EXPECT_EQ(list->GetJitMemCount(), 4u);
 }
 
+// A list object handed back by a clear, whether the same pool or one
+// sharing its free lists takes it, opens as a fresh list: nothing of its
+// words, emit record, open header, JIT entries, job type or flags survives.
+TEST_F(ListPoolTest, ARecycledListObjectOpensAsAFreshOne)
+{
+    CommandListPool sharing{host, NULL_JOB, pool.GetFreeCommandListPool()};
+    sharing.SetCommandMemAllocator(&cmd);
+    const struct {
+        const char* name;
+        CommandListPool* taker;
+    } cases[] = {{"own free list", &pool}, {"shared free list", &sharing}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool.Clear();
+        const auto emit = CQ::EmitWords(Gpu::EMIT_CHANNEL_COMPUTE, NULL_JOB, false);
+        pool.Put(emit.data(), 3);
+        pool.SetEmitInfo(Gpu::EMIT_CHANNEL_COMPUTE, false);
+        pool.AppendJitMem(reinterpret_cast<JitMem*>(0x1000), 3);
+        pool.PutHeader(nullptr, 2);
+        CommandListImpl* used = pool.GetCurrentNormal();
+        ASSERT_NE(used, nullptr);
+        used->UpdateFlags(2);
+        ASSERT_EQ(used->GetCount(), 4u);
+        ASSERT_EQ(used->GetJitMemCount(), 1u);
+        ASSERT_EQ(used->GetJobType(), Gpu::EMIT_CHANNEL_COMPUTE);
+        pool.Clear();
+
+        const uint32_t word = 0xA5A5A5A5U;
+        c.taker->Put(&word, 1);
+        CommandListImpl* list = c.taker->GetCurrentNormal();
+        ASSERT_EQ(list, used);
+        EXPECT_EQ(list->GetCount(), 1u);
+        EXPECT_EQ(list->GetJitMemCount(), 0u);
+        EXPECT_EQ(list->GetJitMemMask(), 0u);
+        EXPECT_EQ(list->GetJobType(), -1);
+        EXPECT_EQ(list->GetLastEmitEnd(), CommandListImpl::NO_EMIT);
+        EXPECT_EQ(list->GetFlags(), 0u);
+        // No header is open: filling one writes nothing and takes no word.
+        c.taker->FillHeader(0);
+        c.taker->FillHeader(7);
+        EXPECT_EQ(AllWords(list), (std::vector<uint32_t>{word}));
+        EXPECT_FALSE(c.taker->HasError());
+        c.taker->Clear();
+    }
+}
+
 // ---- cache-flush jobs ---------------------------------------------------------
 
 TEST(CacheFlushFlags, MergedWordsOfTheInstancesInUse)
