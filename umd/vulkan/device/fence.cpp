@@ -312,24 +312,26 @@ void FenceInternal::CompleteDropped(Base::TriQueue& queue)
 
 // ---- waits ---------------------------------------------------------------------
 
-bool FenceInternal::ArmWakeUp(Base::Msync* payload)
+FenceInternal::WakeUp FenceInternal::ArmWakeUp(Base::Msync* payload)
 {
     std::lock_guard<std::mutex> guard(m_wakeMutex);
     if (m_msync != payload) {
-        return false;
+        // A reset takes only a payload that has signalled; an export also
+        // takes a pending one.
+        return Signalled(payload) ? WakeUp::Signalled : WakeUp::Gone;
     }
     if (m_wakeArmed) {
-        return true;
+        return WakeUp::Armed;
     }
     if (m_wakeFd < 0) {
         // Only payloads set from the host have no wake-up descriptor, and
         // they are set before anyone can wait for them.
-        return !Signalled(payload);
+        return Signalled(payload) ? WakeUp::Signalled : WakeUp::Armed;
     }
     if (m_link == nullptr) {
         m_link = RecordHost().NewObject<FenceWakeLink>();
         if (m_link == nullptr) {
-            return true;   // the wait still ends on its time-out
+            return WakeUp::Armed;   // the wait still ends on its time-out
         }
     }
     if (!m_linkShared) {
@@ -340,10 +342,10 @@ bool FenceInternal::ArmWakeUp(Base::Msync* payload)
     m_link->refs.fetch_add(1, std::memory_order_relaxed);
     if (!payload->RegisterCallback(&WakeCallback, m_link, false, 0)) {
         m_link->refs.fetch_sub(1, std::memory_order_relaxed);   // the fence's own stays
-        return false;
+        return WakeUp::Signalled;
     }
     m_wakeArmed = true;
-    return true;
+    return WakeUp::Armed;
 }
 
 void FenceInternal::DisarmWakeUp()
@@ -470,7 +472,14 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
                 again = true;
                 continue;
             }
-            if (!fence.ArmWakeUp(payloads[i]) && waitAll == 0) {
+            const WakeUp wakeUp = fence.ArmWakeUp(payloads[i]);
+            if (wakeUp == WakeUp::Gone) {
+                // Its descriptor went with it: what the fence has now is
+                // what the wait waits for.
+                again = true;
+                continue;
+            }
+            if (wakeUp == WakeUp::Signalled && waitAll == 0) {
                 // This one has signalled, unless the loss forced it.
                 if (late[i] ? fence.LostSince(epoch) : fence.QueueLost()) {
                     KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
@@ -491,7 +500,11 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
                     return finish(objects[i]->RecoverLost());
                 }
             }
-            return finish(WaitAll(objects, payloads, entries, count, remaining, epoch, ops));
+            const ErrorCode result = WaitAll(objects, payloads, entries, count, remaining, epoch, ops, again);
+            if (!again) {
+                return finish(result);
+            }
+            continue;
         }
         const ErrorCode result =
             WaitAny(objects, payloads, imported, entries, count, remaining, epoch, ops, again);
@@ -508,7 +521,8 @@ ErrorCode FenceInternal::RecoverLost()
 }
 
 ErrorCode FenceInternal::WaitAll(FenceInternal** fences, Base::Msync* const* payloads, struct pollfd* entries,
-                                 uint32_t count, uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops)
+                                 uint32_t count, uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops,
+                                 bool& again)
 {
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
@@ -533,6 +547,14 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, Base::Msync* const* pay
                 });
             if (polled != EC_SUCCESS) {
                 return polled;
+            }
+            if ((entries[i].revents & POLLIN) == 0 && !Signalled(payloads[i])) {
+                // The descriptor was closed, not written: an export on
+                // another thread took the payload, pending, since the wait
+                // looked.  Nothing would write it, and the payload's flag
+                // may not go up before the GPU gets there.
+                again = true;
+                return EC_TIMEOUT;
             }
             // The delivery writes the descriptor once it has raised the
             // flag; this only waits when another delivery of the payload

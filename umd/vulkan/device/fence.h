@@ -86,11 +86,16 @@ public:
     bool IsArmed() const { return m_armed; }
 
 private:
-    // Registers the wake-up callback on payload once; false when the
-    // payload refused it because it has signalled already, or when it is no
-    // longer the fence's (a reset on another thread took it, which the
-    // caller may make only once it has signalled).
-    bool ArmWakeUp(Base::Msync* payload);
+    // What arming a wait's wake-up found.
+    enum class WakeUp {
+        Armed,       // a callback writes the descriptor once the payload signals
+        Signalled,   // the payload has signalled already
+        // No longer the fence's and not signalled: an export (or a reset) on
+        // another thread took it, pending, with the descriptor.
+        Gone,
+    };
+    // Registers the wake-up callback on payload once.
+    WakeUp ArmWakeUp(Base::Msync* payload);
     // Before the fence lets go of its payload: takes back a wake-up
     // callback that has not run, so that the descriptor stays the fence's
     // and does not wait for a payload that may never signal.
@@ -131,8 +136,12 @@ private:
     // payloads[i] is the payload fence i had when the wait looked (null:
     // none), which the wait holds a reference on: a reset on another
     // thread may take it from the fence meanwhile.
+    // Sets again when a descriptor was closed under it while its payload
+    // had not signalled (taken away on another thread): the caller then
+    // looks at the fences anew.
     static ErrorCode WaitAll(FenceInternal** fences, Base::Msync* const* payloads, struct pollfd* entries,
-                             uint32_t count, uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops);
+                             uint32_t count, uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops,
+                             bool& again);
     // Sets again when only fences without a payload were woken (they have
     // one now): the caller then looks at the fences anew.
     static ErrorCode WaitAny(FenceInternal** fences, Base::Msync* const* payloads, const bool* imported,

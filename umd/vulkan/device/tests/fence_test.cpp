@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sync_test_fixture.h"
 #include "umd/vulkan/device/fence.h"
@@ -578,3 +579,128 @@ TEST_F(FenceTest, WaitsRaceResetsOfTheSignalledFence)
     EXPECT_EQ(unexpected.load(), 0u);
     EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
 }
+
+namespace {
+
+// Poll operations whose first poll has the fence exported (on the waiting
+// thread, so that it lands exactly between the wait's look at the fence
+// and its sleep) before it polls.
+struct ExportBeforePoll {
+    static inline Fence* fence = nullptr;
+    static inline int file = -1;
+    static inline ErrorCode exported = EC_FAILURE;
+    static inline int polls = 0;
+    static int Poll(struct pollfd* entries, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
+    {
+        if (polls++ == 0) {
+            exported = fence->ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file);
+        }
+        return ppoll(entries, count, timeout, mask);
+    }
+    static const Core::HostWait::PollOps& Ops()
+    {
+        static const Core::HostWait::PollOps ops = {&Poll, Core::HostWait::SystemPollOps().now};
+        return ops;
+    }
+};
+
+// An export takes a pending payload away from under a wait that has looked
+// at it, and with it the descriptor the wait was about to sleep on: the
+// wait then waits for the fence as it is now (no payload), and ends on its
+// time-out, not when the GPU reaches the exported payload.
+TEST_F(FenceTest, WaitOutlivesAnExportOfThePayloadItLookedAt)
+{
+    constexpr uint64_t kTimeoutNs = 20000000ULL;
+    for (uint32_t waitAll : {1U, 0U}) {
+        SCOPED_TRACE(waitAll);
+        const size_t baseline = FreeTokens();
+        Fence fence;
+        Pending(fence);
+        VkFence handle = Handle(fence);
+        ExportBeforePoll::fence = &fence;
+        ExportBeforePoll::file = -1;
+        ExportBeforePoll::exported = EC_FAILURE;
+        ExportBeforePoll::polls = 0;
+        std::atomic<bool> done{false};
+        std::atomic<uint32_t> result{99};
+        std::thread waiter([&] {
+            result = Core::FenceInternal::WaitForFences(1, &handle, waitAll, kTimeoutNs, ExportBeforePoll::Ops());
+            done = true;
+        });
+        const bool ended = Eventually([&] { return done.load(); });
+        EXPECT_TRUE(ended) << "the wait outlived its time-out until the exported payload signalled";
+        ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+        waiter.join();
+        EXPECT_EQ(ExportBeforePoll::exported, 0u);
+        EXPECT_GE(ExportBeforePoll::file, 0);
+        EXPECT_EQ(result.load(), EC_TIMEOUT);
+        EXPECT_EQ(fence.GetStatus(), EC_NOT_READY);
+        if (ExportBeforePoll::file >= 0) {
+            close(ExportBeforePoll::file);
+        }
+        EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Exports on one thread take pending payloads away while another thread
+// waits for any of the fence: nothing ever signals (the queue is held), so
+// no wait may report the fence signalled, whichever step of the wait the
+// export lands on.  Unsubmitted fences after it in the wait widen the gap
+// between the wait's look at its payload and the arming of its wake-up.
+TEST_F(FenceTest, WaitForAnyNeverSeesAPayloadExportedPendingAsSignalled)
+{
+    const size_t baseline = FreeTokens();
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    Fence fence;
+    ASSERT_EQ(Make(fence), 0u);
+    constexpr uint32_t kUnsubmitted = 255;
+    std::vector<std::unique_ptr<Fence>> others;
+    std::vector<VkFence> handles = {Handle(fence)};
+    for (uint32_t i = 0; i < kUnsubmitted; ++i) {
+        others.push_back(std::make_unique<Fence>());
+        ASSERT_EQ(Make(*others.back()), 0u);
+        handles.push_back(Handle(*others.back()));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> signalled{0};
+    std::thread waiter([&] {
+        while (!stop.load()) {
+            if (Fence::WaitForFences(static_cast<uint32_t>(handles.size()), handles.data(), 0, 100000) ==
+                EC_SUCCESS) {
+                ++signalled;
+            }
+        }
+    });
+    auto dispatched = [&] {
+        if (!queue->Lock()) {
+            return false;
+        }
+        const bool done = queue->Dispatch() == 0u;
+        queue->Unlock();
+        return done;
+    };
+    // No ASSERT while the waiter runs: it must be joined on every path.
+    for (int round = 0; round < 300; ++round) {
+        int file = -1;
+        const bool exported = fence.DeviceSignal(*queue) == 0u && dispatched() &&
+                              fence.ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file) == 0u;
+        EXPECT_TRUE(exported) << "round " << round;
+        if (file >= 0) {
+            close(file);
+        }
+        if (!exported) {
+            break;
+        }
+    }
+    stop = true;
+    waiter.join();
+    EXPECT_EQ(signalled.load(), 0u);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+}
+
+}  // namespace
