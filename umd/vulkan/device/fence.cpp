@@ -633,13 +633,14 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
         return EC_OUT_OF_HOST_MEMORY;
     }
     const bool wasImported = m_imported;
-    m_imported = false;
     m_armed = false;
     // The payload goes to the sync file: nothing of the fence may wait for
     // it to signal.
     DisarmWakeUp();
     {
+        // Waits read the imported flag under the lock.
         std::lock_guard<std::mutex> guard(m_wakeMutex);
+        m_imported = false;
         m_wakeArmed = false;
     }
     if (m_msync->IsSet() && (wasImported || m_msync->SyncSignaled())) {
