@@ -361,6 +361,12 @@ void FenceInternal::DisarmWakeUp()
     }
 }
 
+bool FenceInternal::Holds(Base::Msync* payload)
+{
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
+    return m_msync == payload;
+}
+
 ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, uint32_t waitAll, uint64_t timeoutNs,
                                        const HostWait::PollOps& ops)
 {
@@ -548,11 +554,12 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, Base::Msync* const* pay
             if (polled != EC_SUCCESS) {
                 return polled;
             }
-            if ((entries[i].revents & POLLIN) == 0 && !Signalled(payloads[i])) {
-                // The descriptor was closed, not written: an export on
-                // another thread took the payload, pending, since the wait
-                // looked.  Nothing would write it, and the payload's flag
-                // may not go up before the GPU gets there.
+            if (!Signalled(payloads[i]) && !fence.Holds(payloads[i])) {
+                // An export on another thread took the payload, pending,
+                // since the wait looked, and closed the descriptor: what
+                // the poll saw is not the payload's doing (a closed or
+                // reused number), and its flag may not go up before the
+                // GPU gets there.
                 again = true;
                 return EC_TIMEOUT;
             }
@@ -590,20 +597,26 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, Base::Msync* const* pay
     if (polled != EC_SUCCESS) {
         return polled;
     }
+    auto completed = [&](uint32_t i) {
+        return payloads[i] != nullptr && payloads[i]->IsSet() && (imported[i] || payloads[i]->SyncSignaled());
+    };
     bool woken = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        woken = woken || (payloads[i] != nullptr && (entries[i].revents & POLLIN) != 0);
+    for (uint32_t i = 0; i < count && !woken; ++i) {
+        // A descriptor readable although its payload has not completed is
+        // the payload's own only while the fence still holds it: an export
+        // on another thread closes it, and its number may be reused.
+        woken = payloads[i] != nullptr && (entries[i].revents & POLLIN) != 0 &&
+                (completed(i) || fences[i]->Holds(payloads[i]));
     }
     if (!woken) {
-        // Only fences that had no payload were woken: they have one now.
+        // Only fences that had no payload were woken (they have one now),
+        // or ones whose payload has gone.
         again = true;
         return EC_TIMEOUT;
     }
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
-        const bool completed =
-            payloads[i] != nullptr && payloads[i]->IsSet() && (imported[i] || payloads[i]->SyncSignaled());
-        if (completed && fence.LostSince(epoch)) {
+        if (completed(i) && fence.LostSince(epoch)) {
             KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
             return fence.RecoverLost();
         }

@@ -100,6 +100,9 @@ private:
     // callback that has not run, so that the descriptor stays the fence's
     // and does not wait for a payload that may never signal.
     void DisarmWakeUp();
+    // payload is still the fence's: its wake-up descriptor is still open
+    // and nobody else's.
+    bool Holds(Base::Msync* payload);
     void DropPayload();
     // Forgets the payload, then gives it back.
     void ReleasePayload();
@@ -136,14 +139,15 @@ private:
     // payloads[i] is the payload fence i had when the wait looked (null:
     // none), which the wait holds a reference on: a reset on another
     // thread may take it from the fence meanwhile.
-    // Sets again when a descriptor was closed under it while its payload
-    // had not signalled (taken away on another thread): the caller then
-    // looks at the fences anew.
+    // Sets again when a payload had not signalled but was taken away on
+    // another thread (with the descriptor, closed or even reused since,
+    // whatever the poll said): the caller then looks at the fences anew.
     static ErrorCode WaitAll(FenceInternal** fences, Base::Msync* const* payloads, struct pollfd* entries,
                              uint32_t count, uint64_t& remaining, uint64_t epoch, const HostWait::PollOps& ops,
                              bool& again);
     // Sets again when only fences without a payload were woken (they have
-    // one now): the caller then looks at the fences anew.
+    // one now), or ones whose payload was taken away before it signalled:
+    // the caller then looks at the fences anew.
     static ErrorCode WaitAny(FenceInternal** fences, Base::Msync* const* payloads, const bool* imported,
                              struct pollfd* entries, uint32_t count, uint64_t& remaining, uint64_t epoch,
                              const HostWait::PollOps& ops, bool& again);

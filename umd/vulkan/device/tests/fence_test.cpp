@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -584,16 +585,26 @@ namespace {
 
 // Poll operations whose first poll has the fence exported (on the waiting
 // thread, so that it lands exactly between the wait's look at the fence
-// and its sleep) before it polls.
+// and its sleep) before it polls; with reuse, the number of the descriptor
+// the export closed then names a readable descriptor of someone else's.
 struct ExportBeforePoll {
     static inline Fence* fence = nullptr;
     static inline int file = -1;
     static inline ErrorCode exported = EC_FAILURE;
     static inline int polls = 0;
+    static inline bool reuse = false;
+    static inline int reused = -1;
     static int Poll(struct pollfd* entries, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
     {
         if (polls++ == 0) {
             exported = fence->ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file);
+            if (reuse) {
+                const int other = eventfd(1, EFD_CLOEXEC);   // most likely the very number
+                reused = other == entries[0].fd ? other : dup2(other, entries[0].fd);
+                if (other != reused) {
+                    close(other);
+                }
+            }
         }
         return ppoll(entries, count, timeout, mask);
     }
@@ -607,12 +618,18 @@ struct ExportBeforePoll {
 // An export takes a pending payload away from under a wait that has looked
 // at it, and with it the descriptor the wait was about to sleep on: the
 // wait then waits for the fence as it is now (no payload), and ends on its
-// time-out, not when the GPU reaches the exported payload.
+// time-out, not when the GPU reaches the exported payload, and not at once
+// as signalled when the closed descriptor's number is reused.
 TEST_F(FenceTest, WaitOutlivesAnExportOfThePayloadItLookedAt)
 {
     constexpr uint64_t kTimeoutNs = 20000000ULL;
-    for (uint32_t waitAll : {1U, 0U}) {
-        SCOPED_TRACE(waitAll);
+    struct Case {
+        uint32_t waitAll;
+        bool reuse;
+    };
+    for (const Case& c : {Case{1, false}, Case{0, false}, Case{1, true}, Case{0, true}}) {
+        const uint32_t waitAll = c.waitAll;
+        SCOPED_TRACE(testing::Message() << "waitAll " << waitAll << " reuse " << c.reuse);
         const size_t baseline = FreeTokens();
         Fence fence;
         Pending(fence);
@@ -621,6 +638,8 @@ TEST_F(FenceTest, WaitOutlivesAnExportOfThePayloadItLookedAt)
         ExportBeforePoll::file = -1;
         ExportBeforePoll::exported = EC_FAILURE;
         ExportBeforePoll::polls = 0;
+        ExportBeforePoll::reuse = c.reuse;
+        ExportBeforePoll::reused = -1;
         std::atomic<bool> done{false};
         std::atomic<uint32_t> result{99};
         std::thread waiter([&] {
@@ -637,6 +656,10 @@ TEST_F(FenceTest, WaitOutlivesAnExportOfThePayloadItLookedAt)
         EXPECT_EQ(fence.GetStatus(), EC_NOT_READY);
         if (ExportBeforePoll::file >= 0) {
             close(ExportBeforePoll::file);
+        }
+        if (c.reuse) {
+            EXPECT_GE(ExportBeforePoll::reused, 0);
+            close(ExportBeforePoll::reused);
         }
         EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
     }
