@@ -628,8 +628,7 @@ TEST_F(FenceTest, WaitOutlivesAnExportOfThePayloadItLookedAt)
         bool reuse;
     };
     for (const Case& c : {Case{1, false}, Case{0, false}, Case{1, true}, Case{0, true}}) {
-        const uint32_t waitAll = c.waitAll;
-        SCOPED_TRACE(testing::Message() << "waitAll " << waitAll << " reuse " << c.reuse);
+        SCOPED_TRACE(testing::Message() << "waitAll " << c.waitAll << " reuse " << c.reuse);
         const size_t baseline = FreeTokens();
         Fence fence;
         Pending(fence);
@@ -643,12 +642,12 @@ TEST_F(FenceTest, WaitOutlivesAnExportOfThePayloadItLookedAt)
         std::atomic<bool> done{false};
         std::atomic<uint32_t> result{99};
         std::thread waiter([&] {
-            result = Core::FenceInternal::WaitForFences(1, &handle, waitAll, kTimeoutNs, ExportBeforePoll::Ops());
+            result = Core::FenceInternal::WaitForFences(1, &handle, c.waitAll, kTimeoutNs, ExportBeforePoll::Ops());
             done = true;
         });
         const bool ended = Eventually([&] { return done.load(); });
         EXPECT_TRUE(ended) << "the wait outlived its time-out until the exported payload signalled";
-        ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+        EXPECT_EQ(KmdModelPauseQueue(queueId, 0), 1);   // no ASSERT before the join
         waiter.join();
         EXPECT_EQ(ExportBeforePoll::exported, 0u);
         EXPECT_GE(ExportBeforePoll::file, 0);
