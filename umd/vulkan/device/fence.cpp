@@ -233,6 +233,10 @@ void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
 
 ErrorCode FenceInternal::GetStatus()
 {
+    // Under the lock a reset or an export forgets the payload with: another
+    // thread may give it back to the pool right after, and the flags that
+    // tell what it is belong to it.
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
     if (m_msync != nullptr && m_msync->IsSet() && (m_imported || m_msync->SyncSignaled())) {
         return m_dropped.load(std::memory_order_acquire) ? EC_DEVICE_LOST : EC_SUCCESS;
     }

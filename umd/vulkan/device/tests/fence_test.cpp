@@ -726,3 +726,72 @@ TEST_F(FenceTest, WaitForAnyNeverSeesAPayloadExportedPendingAsSignalled)
 }
 
 }  // namespace
+
+namespace {
+
+// Status queries on one thread while another takes the fence's payload away
+// in every way it can (reset, export, an import replacing it) and gives it a
+// new one (device, host and imported signals): a query never reads a payload
+// already on its way back to the pool, nor the flags of the next one.
+TEST_F(FenceTest, StatusQueriesRaceEveryWayThePayloadGoes)
+{
+    Fence fence;
+    ASSERT_EQ(Make(fence), 0u);
+    const size_t baseline = FreeTokens();
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> unexpected{0};
+    std::thread asker([&] {
+        while (!stop.load()) {
+            const ErrorCode status = fence.GetStatus();
+            if (status != EC_SUCCESS && status != EC_NOT_READY) {
+                unexpected = status;
+            }
+        }
+    });
+    auto dispatched = [&] {
+        if (!queue->Lock()) {
+            return false;
+        }
+        const bool done = queue->Dispatch() == 0u;
+        queue->Unlock();
+        return done;
+    };
+    auto signalled = [&] { return Eventually([&] { return fence.GetStatus() == EC_SUCCESS; }); };
+    // No ASSERT while the asker runs: it must be joined on every path.
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        int file = -1;
+        bool ok = false;
+        switch (round % 4) {
+            case 0:   // device signal, reset once it has signalled
+                ok = fence.DeviceSignal(*queue) == 0u && dispatched() && signalled() && fence.Reset() == 0u;
+                break;
+            case 1:   // host signal, then reset
+                fence.HostSignalInternal();
+                ok = fence.GetStatus() == EC_SUCCESS && fence.Reset() == 0u;
+                break;
+            case 2:   // device signal, exported whether or not it has signalled
+                ok = fence.DeviceSignal(*queue) == 0u && dispatched() &&
+                     fence.ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file) == 0u;
+                break;
+            case 3:   // an imported signal replaced by another import, then reset
+                ok = fence.ImportFd(-1, 0, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT) == 0u &&
+                     fence.ImportFd(-1, 0, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT) == 0u && signalled() &&
+                     fence.Reset() == 0u;
+                break;
+        }
+        if (file >= 0) {
+            close(file);
+        }
+        EXPECT_TRUE(ok);
+        if (!ok) {
+            break;
+        }
+    }
+    stop = true;
+    asker.join();
+    EXPECT_EQ(unexpected.load(), 0u);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+}
+
+}  // namespace
