@@ -669,31 +669,33 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
         CloseWakeFd();
         return EC_SUCCESS;
     }
+    // Everything the export needs is had before the sync file is made: a
+    // failure leaves the fence holding its armed payload, which the next
+    // reset (or export) then gives back once, and no descriptor behind.
+    auto keep = [&] {
+        std::lock_guard<std::mutex> guard(m_wakeMutex);
+        m_armed = true;
+        m_imported = wasImported;
+        return EC_OUT_OF_HOST_MEMORY;
+    };
     Base::Msync* fresh = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnSignal);
     if (fresh == nullptr) {
-        return EC_OUT_OF_HOST_MEMORY;
+        return keep();
     }
     auto* freshInfo = RecordHost().NewObject<ExportFenceCallBackInfo>(
         ExportFenceCallBackInfo{m_context, fresh, &RecordHost()});
-    if (freshInfo == nullptr) {
-        SyncManager::ReleaseMsync(*m_context, fresh, EC_SUCCESS);
-        return EC_OUT_OF_HOST_MEMORY;
-    }
-    if (!fresh->RegisterCallback(&ExportReleaseCallback, freshInfo, false, 0)) {
+    auto* payloadInfo = RecordHost().NewObject<ExportFenceCallBackInfo>(
+        ExportFenceCallBackInfo{m_context, m_msync, &RecordHost()});
+    if (freshInfo == nullptr || payloadInfo == nullptr ||
+        !fresh->RegisterCallback(&ExportReleaseCallback, freshInfo, false, 0)) {
         RecordHost().DeleteObject(freshInfo);
+        RecordHost().DeleteObject(payloadInfo);
         SyncManager::ReleaseMsync(*m_context, fresh, EC_SUCCESS);
-        return EC_OUT_OF_HOST_MEMORY;
+        return keep();
     }
     // The sync file signals with the payload; the kernel then reports the
     // fresh msync's token, whose callback frees it.
     *fd = fresh->TriggerFence(m_msync, false);
-    auto* payloadInfo = RecordHost().NewObject<ExportFenceCallBackInfo>(
-        ExportFenceCallBackInfo{m_context, m_msync, &RecordHost()});
-    if (payloadInfo == nullptr) {
-        ReleasePayload();
-        CloseWakeFd();
-        return EC_OUT_OF_HOST_MEMORY;
-    }
     // From here on only the callback frees the payload, once it signals:
     // out of the fence before, so that no wait takes it up afterwards.
     Base::Msync* payload = m_msync;

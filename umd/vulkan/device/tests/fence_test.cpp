@@ -17,6 +17,7 @@
 
 #include "sync_test_fixture.h"
 #include "umd/vulkan/device/fence.h"
+#include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/tests/sync_test_values.h"
 
 namespace {
@@ -792,6 +793,79 @@ TEST_F(FenceTest, StatusQueriesRaceEveryWayThePayloadGoes)
     asker.join();
     EXPECT_EQ(unexpected.load(), 0u);
     EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+}
+
+}  // namespace
+
+namespace {
+
+// An export that cannot have a token for its sync file fails and leaves the
+// fence as it was: armed with its payload (imported or not), which the next
+// signal leaves alone and the next reset gives back once, with the sync-file
+// descriptor of an imported one.  Nothing of it stays behind.
+TEST_F(FenceTest, FailedExportLeavesTheFenceItsPayload)
+{
+    enum class Then { SignalAgain, Reset };
+    struct Case {
+        const char* name;
+        bool imported;
+        Then then;
+    };
+    for (const Case& c : {Case{"device payload, signalled again", false, Then::SignalAgain},
+                          Case{"device payload, reset", false, Then::Reset},
+                          Case{"imported payload, signalled again", true, Then::SignalAgain},
+                          Case{"imported payload, reset", true, Then::Reset}}) {
+        SCOPED_TRACE(c.name);
+        const size_t baseline = FreeTokens();
+        const size_t descriptors = FenceTestOpenDescriptors();
+        Fence fence;
+        Fence source;   // exports the sync file the fence imports
+        if (c.imported) {
+            Pending(source);
+            int file = -1;
+            ASSERT_EQ(source.ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file), 0u);
+            ASSERT_GE(file, 0);
+            ASSERT_EQ(Make(fence), 0u);
+            ASSERT_EQ(fence.ImportFd(file, 0, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT), 0u);
+        } else {
+            Pending(fence);
+        }
+        Base::Msync* payload = fence.GetMsync();
+        ASSERT_NE(payload, nullptr);
+
+        std::vector<Base::Msync*> hoard;
+        for (Base::Msync* m = nullptr; hoard.size() < 8192 && (m = context.AllocMsync(0, 0)) != nullptr;) {
+            hoard.push_back(m);
+        }
+        int fd = 7;
+        ErrorCode exported = EC_SUCCESS;
+        {
+            Core::SyncManager::NoMsyncWaitScope noWait;
+            exported = fence.ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &fd);
+        }
+        for (Base::Msync* m : hoard) {
+            context.FreeMsync(m);
+        }
+        EXPECT_EQ(exported, EC_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(fd, 7) << "no sync file was handed out";
+        EXPECT_EQ(fence.GetMsync(), payload);
+        EXPECT_TRUE(fence.GetInternal().IsArmed());
+
+        if (c.then == Then::SignalAgain) {
+            const uint32_t before = WriteIndex();
+            EXPECT_EQ(fence.DeviceSignal(*queue), 0u);
+            EXPECT_EQ(WriteIndex(), before) << "an armed fence is not signalled again";
+            EXPECT_EQ(fence.GetMsync(), payload);
+        }
+        ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+        VkFence handle = Handle(fence);
+        EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u) << "the export did not take the payload";
+        EXPECT_EQ(fence.GetStatus(), 0u);
+        EXPECT_EQ(fence.Reset(), 0u);
+        EXPECT_EQ(fence.GetMsync(), nullptr);
+        EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+        EXPECT_TRUE(Eventually([&] { return FenceTestOpenDescriptors() == descriptors; }));
+    }
 }
 
 }  // namespace
