@@ -73,7 +73,8 @@ public:
     // signalled already); 2 without an armed payload.  A fence whose
     // submission a queue still keeps has no payload yet: the export first
     // waits, bounded as a wait for the queue to go idle, until that
-    // submission is queued or dropped.
+    // submission is queued or dropped.  An export that fails for want of
+    // memory leaves the fence holding its payload as before the call.
     ErrorCode ExportFd(VkExternalFenceHandleTypeFlagBits type, int* fd);
     // The queue (a QueueInternal) that keeps the submission signalling the
     // fence, or null; written under that queue's list lock.
