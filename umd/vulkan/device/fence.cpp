@@ -650,6 +650,28 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
         return EC_OUT_OF_HOST_MEMORY;
     }
     const bool wasImported = m_imported;
+    // A pending payload needs a sync file: everything it takes is had before
+    // the fence lets go of anything, so that a failure leaves the fence as
+    // it was, the wake-up a wait on another thread sleeps on included.
+    Base::Msync* fresh = nullptr;
+    ExportFenceCallBackInfo* payloadInfo = nullptr;
+    if (!(m_msync->IsSet() && (wasImported || m_msync->SyncSignaled()))) {
+        fresh = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnSignal);
+        if (fresh == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        auto* freshInfo = RecordHost().NewObject<ExportFenceCallBackInfo>(
+            ExportFenceCallBackInfo{m_context, fresh, &RecordHost()});
+        payloadInfo = RecordHost().NewObject<ExportFenceCallBackInfo>(
+            ExportFenceCallBackInfo{m_context, m_msync, &RecordHost()});
+        if (freshInfo == nullptr || payloadInfo == nullptr ||
+            !fresh->RegisterCallback(&ExportReleaseCallback, freshInfo, false, 0)) {
+            RecordHost().DeleteObject(freshInfo);
+            RecordHost().DeleteObject(payloadInfo);
+            SyncManager::ReleaseMsync(*m_context, fresh, EC_SUCCESS);
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
     m_armed = false;
     // The payload goes to the sync file: nothing of the fence may wait for
     // it to signal.
@@ -660,7 +682,7 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
         m_imported = false;
         m_wakeArmed = false;
     }
-    if (m_msync->IsSet() && (wasImported || m_msync->SyncSignaled())) {
+    if (fresh == nullptr) {
         *fd = -1;
         if (wasImported) {
             m_msync->CloseFd();
@@ -669,32 +691,9 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
         CloseWakeFd();
         return EC_SUCCESS;
     }
-    // Everything the export needs is had before the sync file is made: a
-    // failure leaves the fence holding its armed payload, which the next
-    // reset (or export) then gives back once, and no descriptor behind.
-    auto keep = [&] {
-        std::lock_guard<std::mutex> guard(m_wakeMutex);
-        m_armed = true;
-        m_imported = wasImported;
-        return EC_OUT_OF_HOST_MEMORY;
-    };
-    Base::Msync* fresh = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnSignal);
-    if (fresh == nullptr) {
-        return keep();
-    }
-    auto* freshInfo = RecordHost().NewObject<ExportFenceCallBackInfo>(
-        ExportFenceCallBackInfo{m_context, fresh, &RecordHost()});
-    auto* payloadInfo = RecordHost().NewObject<ExportFenceCallBackInfo>(
-        ExportFenceCallBackInfo{m_context, m_msync, &RecordHost()});
-    if (freshInfo == nullptr || payloadInfo == nullptr ||
-        !fresh->RegisterCallback(&ExportReleaseCallback, freshInfo, false, 0)) {
-        RecordHost().DeleteObject(freshInfo);
-        RecordHost().DeleteObject(payloadInfo);
-        SyncManager::ReleaseMsync(*m_context, fresh, EC_SUCCESS);
-        return keep();
-    }
-    // The sync file signals with the payload; the kernel then reports the
-    // fresh msync's token, whose callback frees it.
+    // The sync file signals with the payload (at once when it has signalled
+    // since it was looked at); the kernel then reports the fresh msync's
+    // token, whose callback frees it.
     *fd = fresh->TriggerFence(m_msync, false);
     // From here on only the callback frees the payload, once it signals:
     // out of the fence before, so that no wait takes it up afterwards.

@@ -869,3 +869,78 @@ TEST_F(FenceTest, FailedExportLeavesTheFenceItsPayload)
 }
 
 }  // namespace
+
+namespace {
+
+// Poll operations whose first poll has an export of the fence fail for
+// want of a token (on the waiting thread, after the wait armed its
+// wake-up and before it sleeps), then lets the GPU reach the payload.
+struct FailedExportBeforePoll {
+    static inline Fence* fence = nullptr;
+    static inline Base::BaseContext* context = nullptr;
+    static inline uint32_t queueId = 0;
+    static inline ErrorCode exported = EC_SUCCESS;
+    static inline int polls = 0;
+    static int Poll(struct pollfd* entries, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
+    {
+        if (polls++ == 0) {
+            std::vector<Base::Msync*> hoard;
+            for (Base::Msync* m = nullptr; hoard.size() < 8192 && (m = context->AllocMsync(0, 0)) != nullptr;) {
+                hoard.push_back(m);
+            }
+            int file = -1;
+            {
+                Core::SyncManager::NoMsyncWaitScope noWait;
+                exported = fence->ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file);
+            }
+            for (Base::Msync* m : hoard) {
+                context->FreeMsync(m);
+            }
+            (void)KmdModelPauseQueue(queueId, 0);
+        }
+        return ppoll(entries, count, timeout, mask);
+    }
+    static const Core::HostWait::PollOps& Ops()
+    {
+        static const Core::HostWait::PollOps ops = {&Poll, Core::HostWait::SystemPollOps().now};
+        return ops;
+    }
+};
+
+// An export that fails while a wait sleeps on the fence leaves that wait
+// its wake-up: the wait ends when the payload signals, not on its time-out.
+TEST_F(FenceTest, FailedExportLeavesASleepingWaitItsWakeUp)
+{
+    constexpr uint64_t kSleepNs = 30000000000ULL;   // far beyond Eventually's bound
+    for (uint32_t waitAll : {1u, 0u}) {
+        SCOPED_TRACE(testing::Message() << "waitAll " << waitAll);
+        const size_t baseline = FreeTokens();
+        Fence fence;
+        Pending(fence);
+        VkFence handle = Handle(fence);
+        FailedExportBeforePoll::fence = &fence;
+        FailedExportBeforePoll::context = &context;
+        FailedExportBeforePoll::queueId = queueId;
+        FailedExportBeforePoll::exported = EC_SUCCESS;
+        FailedExportBeforePoll::polls = 0;
+        std::atomic<bool> done{false};
+        std::atomic<uint32_t> result{99};
+        std::thread waiter([&] {
+            result = Core::FenceInternal::WaitForFences(1, &handle, waitAll, kSleepNs, FailedExportBeforePoll::Ops());
+            done = true;
+        });
+        EXPECT_TRUE(Eventually([&] { return done.load(); })) << "the wait lost its wake-up to the failed export";
+        // No ASSERT before the join: a lost wake-up is given by hand.
+        if (!done.load()) {
+            (void)eventfd_write(fence.GetInternal().GetWakeFd(), 1);
+        }
+        waiter.join();
+        EXPECT_EQ(FailedExportBeforePoll::exported, EC_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(result.load(), 0u);
+        EXPECT_EQ(fence.GetStatus(), EC_SUCCESS);
+        EXPECT_EQ(fence.Reset(), 0u);
+        EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+    }
+}
+
+}  // namespace
