@@ -39,6 +39,17 @@ protected:
         ASSERT_EQ(fence.DeviceSignal(*queue), 0u);
         Dispatch();
     }
+    // Dispatch for tests whose threads must be joined on every path: a
+    // failure is a result, not an ASSERT.
+    bool Dispatched()
+    {
+        if (!queue->Lock()) {
+            return false;
+        }
+        const bool done = queue->Dispatch() == 0u;
+        queue->Unlock();
+        return done;
+    }
     Core::HostMemAllocator host;
 };
 
@@ -558,17 +569,9 @@ TEST_F(FenceTest, WaitsRaceResetsOfTheSignalledFence)
             }
         }
     });
-    auto dispatched = [&] {
-        if (!queue->Lock()) {
-            return false;
-        }
-        const bool done = queue->Dispatch() == 0u;
-        queue->Unlock();
-        return done;
-    };
     // No ASSERT while the waiter runs: it must be joined on every path.
     for (int round = 0; round < 2000; ++round) {
-        const bool signalled = fence.DeviceSignal(*queue) == 0u && dispatched() &&
+        const bool signalled = fence.DeviceSignal(*queue) == 0u && Dispatched() &&
                                Eventually([&] { return fence.GetStatus() == 0u; });
         EXPECT_TRUE(signalled) << "round " << round;
         EXPECT_EQ(fence.Reset(), 0u);
@@ -698,18 +701,10 @@ TEST_F(FenceTest, WaitForAnyNeverSeesAPayloadExportedPendingAsSignalled)
             }
         }
     });
-    auto dispatched = [&] {
-        if (!queue->Lock()) {
-            return false;
-        }
-        const bool done = queue->Dispatch() == 0u;
-        queue->Unlock();
-        return done;
-    };
     // No ASSERT while the waiter runs: it must be joined on every path.
     for (int round = 0; round < 300; ++round) {
         int file = -1;
-        const bool exported = fence.DeviceSignal(*queue) == 0u && dispatched() &&
+        const bool exported = fence.DeviceSignal(*queue) == 0u && Dispatched() &&
                               fence.ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file) == 0u;
         EXPECT_TRUE(exported) << "round " << round;
         if (file >= 0) {
@@ -749,14 +744,6 @@ TEST_F(FenceTest, StatusQueriesRaceEveryWayThePayloadGoes)
             }
         }
     });
-    auto dispatched = [&] {
-        if (!queue->Lock()) {
-            return false;
-        }
-        const bool done = queue->Dispatch() == 0u;
-        queue->Unlock();
-        return done;
-    };
     auto signalled = [&] { return Eventually([&] { return fence.GetStatus() == EC_SUCCESS; }); };
     // No ASSERT while the asker runs: it must be joined on every path.
     for (int round = 0; round < 400; ++round) {
@@ -765,14 +752,14 @@ TEST_F(FenceTest, StatusQueriesRaceEveryWayThePayloadGoes)
         bool ok = false;
         switch (round % 4) {
             case 0:   // device signal, reset once it has signalled
-                ok = fence.DeviceSignal(*queue) == 0u && dispatched() && signalled() && fence.Reset() == 0u;
+                ok = fence.DeviceSignal(*queue) == 0u && Dispatched() && signalled() && fence.Reset() == 0u;
                 break;
             case 1:   // host signal, then reset
                 fence.HostSignalInternal();
                 ok = fence.GetStatus() == EC_SUCCESS && fence.Reset() == 0u;
                 break;
             case 2:   // device signal, exported whether or not it has signalled
-                ok = fence.DeviceSignal(*queue) == 0u && dispatched() &&
+                ok = fence.DeviceSignal(*queue) == 0u && Dispatched() &&
                      fence.ExportFd(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, &file) == 0u;
                 break;
             case 3:   // an imported signal replaced by another import, then reset
