@@ -237,7 +237,7 @@ ErrorCode FenceInternal::GetStatus()
     // thread may give it back to the pool right after, and the flags that
     // tell what it is belong to it.
     std::lock_guard<std::mutex> guard(m_wakeMutex);
-    if (m_msync != nullptr && m_msync->IsSet() && (m_imported || m_msync->SyncSignaled())) {
+    if (m_msync != nullptr && Completed(m_msync, m_imported)) {
         return m_dropped.load(std::memory_order_acquire) ? EC_DEVICE_LOST : EC_SUCCESS;
     }
     return EC_NOT_READY;
@@ -602,7 +602,7 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, Base::Msync* const* pay
         return polled;
     }
     auto completed = [&](uint32_t i) {
-        return payloads[i] != nullptr && payloads[i]->IsSet() && (imported[i] || payloads[i]->SyncSignaled());
+        return payloads[i] != nullptr && Completed(payloads[i], imported[i]);
     };
     bool woken = false;
     for (uint32_t i = 0; i < count && !woken; ++i) {
@@ -655,7 +655,7 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
     // it was, the wake-up a wait on another thread sleeps on included.
     Base::Msync* fresh = nullptr;
     ExportFenceCallBackInfo* payloadInfo = nullptr;
-    if (!(m_msync->IsSet() && (wasImported || m_msync->SyncSignaled()))) {
+    if (!Completed(m_msync, wasImported)) {
         fresh = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnSignal);
         if (fresh == nullptr) {
             return EC_OUT_OF_HOST_MEMORY;

@@ -122,6 +122,12 @@ private:
     void CloseWakeFd();
     bool Signalled() { return Signalled(m_msync); }
     static bool Signalled(Base::Msync* payload) { return payload->IsSet() && payload->SyncSignaled(); }
+    // An imported payload is complete once set; the fence's own once the
+    // kernel has reported it too.
+    static bool Completed(Base::Msync* payload, bool imported)
+    {
+        return payload->IsSet() && (imported || payload->SyncSignaled());
+    }
     // The device was lost while a wait that began at loss epoch epoch ran:
     // the fence's queue reads lost, or the context's loss flow has run
     // since (a fault on any queue forces every queue's work complete).
