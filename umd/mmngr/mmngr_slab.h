@@ -329,7 +329,18 @@ public:
         SlabChunk* chunk = SlabChunkOf(word);
         return chunk == m_hotChunk ? this : static_cast<SlabAllocatorInternal*>(chunk->owner);
     }
-    bool IsOwnBlock(uint64_t word) { return OwnerOf(word) == this; }
+    // The same answer as OwnerOf(word) == this, without a branch on the hot
+    // chunk: whether a freed block lies in it goes either way from one free
+    // to the next, and such a branch was mispredicted about every other
+    // time.  The owner is read from m_self for the hot chunk, from the
+    // chunk header otherwise, the slot chosen by a mask.
+    bool IsOwnBlock(uint64_t word)
+    {
+        SlabChunk* chunk = SlabChunkOf(word);
+        uintptr_t hot = -static_cast<uintptr_t>(chunk == m_hotChunk);
+        uintptr_t slot = (reinterpret_cast<uintptr_t>(&chunk->owner) & ~hot) | (reinterpret_cast<uintptr_t>(&m_self) & hot);
+        return *reinterpret_cast<void* const*>(slot) == this;
+    }
     SlabChunk* GetHotChunk() const { return m_hotChunk; }
     uint64_t BlockAddress(uint64_t word) const
     {
@@ -424,6 +435,8 @@ private:
     // The chunk of the last block carved, while this allocator holds it
     // (see OwnerOf); kept beside the cache count that every free reads.
     SlabChunk* m_hotChunk = nullptr;
+    // What IsOwnBlock reads as the hot chunk's owner.
+    void* const m_self = this;
     // Index at which the owner's carving of a chunk starts (see
     // SlabColourOffset); 0 for slabs without a block cache.
     uint32_t m_colourFrom = 0;

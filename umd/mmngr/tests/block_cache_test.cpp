@@ -527,6 +527,61 @@ TEST(SlabBlockCache, AChunkGivenBackIsNotTakenForOwnWhenAnotherSlabHasIt)
 }
 
 
+TEST(SlabBlockCache, OnlyItsOwnBlocksAreTakenWhicheverChunkIsHot)
+{
+    // The first slab carves blocks until it has moved on to a second chunk,
+    // so that its hot chunk is not the one its first block came from.  Its
+    // own blocks of either chunk are taken into its cache; a block of the
+    // other slab is refused, whether that slab's block shares nothing with
+    // the first's hot chunk or the first has no hot chunk at all.
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    const int32_t slot = MmngrTls::GetAllocatorTlsIndex();
+    HostSlabImpl first(&ctx, slot);
+    HostSlabImpl other(&ctx, slot);
+    ASSERT_EQ(first.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(other.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+    first.EnableBlockCache();
+    auto chunkOf = [](void* p) { return SlabChunkOf(static_cast<uint64_t*>(p)[-1]); };
+    std::vector<void*> blocks{first.AllocateImpl()};
+    ASSERT_NE(blocks[0], nullptr);
+    SlabChunk* older = chunkOf(blocks[0]);
+    while (chunkOf(blocks.back()) == older) {
+        blocks.push_back(first.AllocateImpl());
+        ASSERT_NE(blocks.back(), nullptr);
+        ASSERT_LT(blocks.size(), 100000u);
+    }
+    SlabChunk* hot = chunkOf(blocks.back());
+    ASSERT_EQ(first.GetHotChunk(), hot);
+    void* foreign = other.AllocateImpl();
+    ASSERT_NE(foreign, nullptr);
+    ASSERT_NE(chunkOf(foreign), hot);
+    ASSERT_NE(chunkOf(foreign), older);
+
+    EXPECT_FALSE(first.PutCachedBlock(foreign));
+    EXPECT_TRUE(first.PutCachedBlock(blocks[0]));  // own, older chunk
+    EXPECT_TRUE(first.PutCachedBlock(blocks.back()));  // own, hot chunk
+    EXPECT_EQ(first.GetCachedBlockCount(), 2u);
+    EXPECT_EQ(first.PopCachedBlock(), blocks.back());
+    EXPECT_EQ(first.PopCachedBlock(), blocks[0]);
+    // With every block back, a foreign block is still refused and a new
+    // block of the first's own is taken.
+    for (void* p : blocks) {
+        first.FreeImpl(p);
+    }
+    first.ReleaseCachedBlocks();
+    EXPECT_FALSE(first.PutCachedBlock(foreign));
+    EXPECT_EQ(first.GetCachedBlockCount(), 0u);
+    void* again = first.AllocateImpl();
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(first.PutCachedBlock(again));
+    first.ReleaseCachedBlocks();
+    other.FreeImpl(foreign);
+    first.TerminateImpl();
+    other.TerminateImpl();
+    EXPECT_EQ(first.GetUsedBlocks(), 0u);
+    EXPECT_EQ(other.GetUsedBlocks(), 0u);
+}
+
 TEST(DefaultCallbacksAccounting, EveryRouteCountsItsBlockInItsBucketAndTakesItOffAgain)
 {
     using Core::HostMemAllocatorCommon;
