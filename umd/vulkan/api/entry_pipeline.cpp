@@ -220,7 +220,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
                                                          const VkAllocationCallbacks* pAllocator,
                                                          VkPipeline* pPipelines)
 {
-    if (device == VK_NULL_HANDLE || (createInfoCount != 0 && (pCreateInfos == nullptr || pPipelines == nullptr))) {
+    if (device == VK_NULL_HANDLE || createInfoCount == 0 || pCreateInfos == nullptr || pPipelines == nullptr) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
@@ -249,7 +249,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateComputePipelines(VkDevice device, VkPipel
                                                         const VkAllocationCallbacks* pAllocator,
                                                         VkPipeline* pPipelines)
 {
-    if (device == VK_NULL_HANDLE || (createInfoCount != 0 && (pCreateInfos == nullptr || pPipelines == nullptr))) {
+    if (device == VK_NULL_HANDLE || createInfoCount == 0 || pCreateInfos == nullptr || pPipelines == nullptr) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);

@@ -268,6 +268,41 @@ TEST_F(ComputePipelineLoaderTest, FailedAllocationsLeaveNullHandlesAndNothingLiv
 // nulls every later handle and makes nothing more; without the flag the
 // later ones are still made. A pipeline cache and creation feedback ride
 // along on the ones that succeed.
+TEST_F(ComputePipelineLoaderTest, AnEmptyOrMissingBatchIsRefusedAndNothingWritten)
+{
+    // A count of 0 is as invalid as a missing array: both creating entries
+    // refuse it with the same result and leave the output array alone.
+    const VkPipeline stale = reinterpret_cast<VkPipeline>(uintptr_t(0x1234));
+    VkComputePipelineCreateInfo compute{};
+    compute.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    VkGraphicsPipelineCreateInfo graphics{};
+    graphics.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    struct Case {
+        const char* name;
+        uint32_t count;
+        bool infos;
+        bool outputs;
+    };
+    const Case cases[] = {
+        {"count 0", 0, true, true},
+        {"no create infos", 1, false, true},
+        {"no output array", 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkPipeline pipeline = stale;
+        VkPipeline* out = c.outputs ? &pipeline : nullptr;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, c.count,
+                                                           c.infos ? &compute : nullptr, nullptr, out),
+                  VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(pipeline, stale);
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, c.count,
+                                                            c.infos ? &graphics : nullptr, nullptr, out),
+                  VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(pipeline, stale);
+    }
+}
+
 TEST_F(ComputePipelineLoaderTest, FailureStopsTheBatchOnlyWhenAskedToReturnEarly)
 {
     const uint32_t garbage[8] = {0x07230203, 0x00010000, 0, 9, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
