@@ -20,6 +20,7 @@ constexpr VkStructureType kExportFenceCreateInfo = static_cast<VkStructureType>(
 constexpr uint32_t kSyncFdHandleType = 0x8;   // VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT
 constexpr uint32_t kMsyncOnSignal = 0;          // signalled whenever the kernel reports its token
 constexpr uint32_t kMsyncOnWord = 1;            // signalled once its word reached the target
+constexpr uint32_t kMsyncOnMemory = 2;          // on semaphore memory of its own, without a token
 
 // Callback records outlive the fence that made them (they run when the GPU
 // gets there), so they come from the default host allocation rather than
@@ -293,12 +294,17 @@ ErrorCode FenceInternal::WqSignal(Base::TriQueue& queue)
 
 void FenceInternal::HostSignalInternal()
 {
+    HostSignalWith(kMsyncOnWord);
+}
+
+void FenceInternal::HostSignalWith(uint32_t flags)
+{
     if (m_msync != nullptr) {
         (void)m_msync->Set();
         m_armed = true;
         return;
     }
-    Base::Msync* msync = SyncManager::GetMsync(*m_context, nullptr, kMsyncOnWord);
+    Base::Msync* msync = SyncManager::GetMsync(*m_context, nullptr, flags);
     if (msync == nullptr) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Signal fence failed internally, get null msync.");
         return;
@@ -311,7 +317,11 @@ void FenceInternal::CompleteDropped(Base::TriQueue& queue)
 {
     m_queue.store(&queue, std::memory_order_release);   // published with the payload below
     m_dropped.store(true, std::memory_order_release);
-    HostSignalInternal();
+    // A loss drops kept submissions on the completion thread, often while
+    // the tokens the loss kept leave the pool empty: a payload on its own
+    // semaphore memory needs no token, so the fence completes (and its
+    // waiters hear of the loss) whatever the pool holds.
+    HostSignalWith(kMsyncOnWord | kMsyncOnMemory);
 }
 
 // ---- waits ---------------------------------------------------------------------

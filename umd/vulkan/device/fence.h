@@ -58,6 +58,8 @@ public:
     ErrorCode WqSignal(Base::TriQueue& queue);
     // Signal at once from the host.
     void HostSignalInternal();
+    // The same with a payload of the msync flags given, when it needs one.
+    void HostSignalWith(uint32_t flags);
     // The submission that was to signal it from queue will never be queued
     // (a loss came first): it completes for its waiters, who hear of the
     // loss through the queue.

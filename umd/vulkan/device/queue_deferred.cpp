@@ -472,6 +472,10 @@ void QueueInternal::FreeCopy(QueueSubmitInfo* copy)
 
 void QueueInternal::ResubmitHook(void* queue, bool idlePoll)
 {
+    // The completion thread runs the hook, and it alone gives msyncs back
+    // and returns the tokens a loss kept: a wait here for the pool to
+    // refill, when a kept submission is queued or dropped, waits on itself.
+    SyncManager::NoMsyncWaitScope noWait;
     static_cast<QueueInternal*>(queue)->TryResubmit(idlePoll);
 }
 

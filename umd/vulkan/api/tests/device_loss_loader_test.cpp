@@ -145,6 +145,23 @@ protected:
         return id;
     }
     Base::BaseContext& Context() { return *DriverQueue(m_queues[0]).GetBaseCtx(); }
+    // Takes every token the pool has free, leaving it empty until they are
+    // given back with ReturnTokens.
+    std::vector<Base::Msync*> HoldAllTokens()
+    {
+        std::vector<Base::Msync*> held;
+        while (Base::Msync* msync = Context().AllocMsync(0, 0)) {
+            held.push_back(msync);
+        }
+        return held;
+    }
+    void ReturnTokens(std::vector<Base::Msync*>& held)
+    {
+        for (Base::Msync* msync : held) {
+            Context().FreeMsync(msync);
+        }
+        held.clear();
+    }
     size_t FreeTokens()
     {
         size_t n = 0;
@@ -405,6 +422,44 @@ TEST_F(DeviceLossLoaderTest, AFaultDropsSubmissionsKeptBehindAFullRing)
     VkFence after = Fence();
     ASSERT_EQ(Submit(m_queues[0], VK_NULL_HANDLE, 0, done, kSubmissions + 1, after), VK_SUCCESS);
     EXPECT_EQ(WaitFence(after), VK_SUCCESS);
+}
+
+// The msync pool is empty when a fault drops submissions kept behind a full
+// ring (a loss keeps the tokens it freed out of the pool for a while, and
+// here the test holds the rest): the completion thread, which drops them and
+// alone gives tokens back, does not wait for the pool to refill, and the
+// fence of the last one answers the loss at once rather than never
+// completing.  Once the tokens are back every one returns to the pool.
+TEST_F(DeviceLossLoaderTest, KeptSubmissionsDroppedWithThePoolEmptyAnswerTheLoss)
+{
+    const size_t freeAtStart = FreeTokens();
+    VkSemaphore gate = Timeline();   // never signalled
+    VkSemaphore done = Timeline();
+    VkFence last = Fence();
+    constexpr uint64_t kSubmissions = 2000;
+    for (uint64_t i = 1; i <= kSubmissions; ++i) {
+        ASSERT_EQ(Submit(m_queues[0], gate, 1, done, i, i == kSubmissions ? last : VK_NULL_HANDLE), VK_SUCCESS)
+            << "submission " << i;
+    }
+    std::vector<Base::Msync*> held = HoldAllTokens();
+    ASSERT_EQ(Context().AllocMsync(0, 0), nullptr);
+    const auto faultAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
+    EXPECT_EQ(WaitFence(last), VK_ERROR_DEVICE_LOST);
+    EXPECT_LT(std::chrono::steady_clock::now() - faultAt, kAnswerBound);
+    EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, last), VK_ERROR_DEVICE_LOST);
+    ReturnTokens(held);
+    EXPECT_EQ(WaitValues({done}, {kSubmissions}, false), VK_ERROR_DEVICE_LOST);
+    // The other queue hears of the loss too, and is reset.
+    EXPECT_EQ(Submit(m_queues[1], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, VK_NULL_HANDLE), VK_ERROR_DEVICE_LOST);
+
+    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    if (idle == VK_ERROR_DEVICE_LOST) {
+        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    }
+    EXPECT_EQ(idle, VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &last), VK_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
 }
 
 // A kept submission that fails when the completion thread queues it, for a
