@@ -100,8 +100,9 @@ public:
     static bool TryMergePipelineStageSync(SyncParam& current, const SyncParam& next);
 
     // An msync from the context's pool, retried every 10 ms for about 100 s
-    // after one dispatch of queue (when given); null when none frees.  Under
-    // a NoMsyncWaitScope of the calling thread: null at once.
+    // after one dispatch of queue (when given); null when none frees, and as
+    // soon as queue reads lost.  Under a NoMsyncWaitScope of the calling
+    // thread: null at once.
     static Base::Msync* GetMsync(Base::BaseContext& context, Base::TriQueue* queue, uint32_t flags);
     // Held by a thread that itself frees msyncs (the completion thread): a
     // wait there for the pool to refill would wait on itself.

@@ -83,6 +83,13 @@ Base::Msync* SyncManagerInternal::GetMsync(Base::BaseContext& context, Base::Tri
         return nullptr;
     }
     for (uint32_t attempt = 0; attempt < kMsyncRetries; ++attempt) {
+        // Lost meanwhile, the queue takes no work until it is reset, which
+        // its caller's recovery does once it hears of the loss; the tokens
+        // the loss keeps come back only after that.  Waiting would hold the
+        // caller (and the queue's lock) for nothing.
+        if (queue != nullptr && queue->IsLost()) {
+            return nullptr;
+        }
         (void)usleep(kMsyncRetryUs);
         msync = context.AllocMsync(flags, 0);
         if (msync != nullptr) {

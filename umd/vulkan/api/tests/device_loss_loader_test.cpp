@@ -53,6 +53,15 @@ bool BlockedInPoll(pid_t tid)
     return static_cast<bool>(file >> number) && number == SYS_ppoll;
 }
 
+// The thread sleeps between two tries for an msync: the handshake that it
+// found the pool empty and waits for it to refill.
+bool SleepingInRetry(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(file >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
+
 // The descriptors the process holds, less the memory blocks the memory
 // manager keeps for later allocations.
 size_t OpenDescriptors()
@@ -459,6 +468,56 @@ TEST_F(DeviceLossLoaderTest, KeptSubmissionsDroppedWithThePoolEmptyAnswerTheLoss
     }
     EXPECT_EQ(idle, VK_SUCCESS);
     ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &last), VK_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+}
+
+// A submission that found the pool empty on a working queue sleeps between
+// tries for an msync; when the device is lost meanwhile, nothing it waits
+// for comes back until the queue is reset, which is the loss's answer: the
+// submission answers VK_ERROR_DEVICE_LOST soon after the fault, not after
+// its 100 s of tries, and a submission on the other queue, lost with it,
+// answers at once.  Both queues work again afterwards.
+TEST_F(DeviceLossLoaderTest, ASubmissionWaitingForAnMsyncHearsOfTheLoss)
+{
+    const size_t freeAtStart = FreeTokens();
+    std::vector<Base::Msync*> held = HoldAllTokens();
+    ASSERT_EQ(Context().AllocMsync(0, 0), nullptr);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{VK_INCOMPLETE};
+    std::chrono::steady_clock::time_point end;
+    VkFence fence = Fence();
+    std::thread submitter([&] {
+        tid = ThreadId();
+        const VkResult r = Submit(m_queues[0], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, fence);
+        end = std::chrono::steady_clock::now();
+        result = r;
+    });
+    const bool sleeping = Eventually(
+        [&] { return result.load() != VK_INCOMPLETE || (tid.load() != 0 && SleepingInRetry(tid.load())); },
+        std::chrono::milliseconds(10000));
+    EXPECT_TRUE(sleeping);
+    EXPECT_EQ(result.load(), VK_INCOMPLETE) << "answered before the fault";
+    const auto faultAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
+    submitter.join();
+    EXPECT_EQ(result.load(), VK_ERROR_DEVICE_LOST);
+    EXPECT_LT(end - faultAt, kAnswerBound);
+    const auto otherAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(Submit(m_queues[1], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, VK_NULL_HANDLE), VK_ERROR_DEVICE_LOST);
+    EXPECT_LT(std::chrono::steady_clock::now() - otherAt, kAnswerBound);
+    ReturnTokens(held);
+
+    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    if (idle == VK_ERROR_DEVICE_LOST) {
+        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    }
+    EXPECT_EQ(idle, VK_SUCCESS);
+    for (VkQueue queue : {m_queues[0], m_queues[1]}) {
+        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
+        ASSERT_EQ(Submit(queue, VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, fence), VK_SUCCESS);
+        EXPECT_EQ(WaitFence(fence), VK_SUCCESS);
+    }
+    ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
     EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
 }
 
