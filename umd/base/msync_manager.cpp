@@ -434,6 +434,7 @@ Msync* MsyncManager::AllocMsyncOnce(unsigned flags, unsigned id, bool retried)
         m_freeBits[word] &= ~(1ULL << bit);
         m_freeObjects.fetch_sub(1, std::memory_order_relaxed);
         unsigned token = 64 * word + bit;
+        m_tokenEpoch[token].store(EpochTag(LossEpoch()), std::memory_order_relaxed);
         msync = PoolObject(token);
         if (msync == nullptr) {
             msync = BuildPoolObject(token);
@@ -489,7 +490,8 @@ void MsyncManager::DeleteMsyncAndToken(void* manager, Msync* msync)
                 // Also once every queue is reset, until the records posted
                 // before the last reset have been read.
                 std::lock_guard<std::mutex> guard(self->m_lossMutex);
-                if (self->m_owingQueues != 0 || self->m_release != RELEASE_NONE) {
+                if ((self->m_owingQueues != 0 || self->m_release != RELEASE_NONE) &&
+                    self->m_tokenEpoch[token].load(std::memory_order_relaxed) != EpochTag(self->LossEpoch())) {
                     self->m_quarantine[token / 64] |= 1ULL << (token % 64);
                     return;
                 }
@@ -649,6 +651,13 @@ bool MsyncManager::KeepsFreedTokens()
 {
     std::lock_guard<std::mutex> guard(m_lossMutex);
     return m_owingQueues != 0 || m_release != RELEASE_NONE;
+}
+
+void MsyncManager::KeepTokenOnFree(unsigned token)
+{
+    if (token < MSYNC_POOL_TOKENS) {
+        m_tokenEpoch[token].store(kKeptTag, std::memory_order_relaxed);
+    }
 }
 
 void MsyncManager::CompletionReadPhase(void* manager, bool drained)

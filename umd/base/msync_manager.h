@@ -195,8 +195,13 @@ public:
     // token's former use never reaches its next user.
     static void CompletionReadPhase(void* manager, bool drained);
     // A loss flow has run and not every ring that may name its tokens has
-    // been reset and drained: tokens freed now stay out of the pool.
+    // been reset and drained: tokens freed now stay out of the pool, those
+    // handed out since the loss excepted.
     bool KeepsFreedTokens();
+    // The token's object is freed without its completion record (forced
+    // after a loss): it stays out of the pool like the tokens of the loss,
+    // as a record of it may still be on its way.
+    void KeepTokenOnFree(unsigned token);
 
     void RegisterExceptionRecoveryProc(void* proc, void* queue);
     void UnregisterExceptionRecoveryProc(void* queue);
@@ -277,6 +282,14 @@ private:
     enum QuarantineRelease : uint32_t { RELEASE_NONE, RELEASE_DUE, RELEASE_ARMED };
     QuarantineRelease m_release = RELEASE_NONE;
     uint64_t m_quarantine[kFreeWords] = {};
+    // The loss epoch each token was handed out in (EpochTag), or kKeptTag.
+    // Only rings not reset since a loss can name a token of that loss: one
+    // handed out later went to no such ring (they take no entries), so it
+    // goes back to the pool when freed, also while the loss's tokens are
+    // kept.
+    static constexpr uint32_t kKeptTag = 0x80000000u;
+    static uint32_t EpochTag(uint64_t epoch) { return static_cast<uint32_t>(epoch) & ~kKeptTag; }
+    std::atomic<uint32_t> m_tokenEpoch[MSYNC_POOL_TOKENS] = {};
     std::mutex m_recoveryLock;
     void* m_recoveryQueues[kRecoverySlots] = {};
     RecoveryProc m_recoveryProc = nullptr;

@@ -136,6 +136,52 @@ TEST_F(MsyncFixture, WholePoolComesOutOnceWithEachTokensOwnWord)
     EXPECT_TRUE(manager->IsPoolObjectFree(4095));
 }
 
+// After a loss, freed tokens stay out of the pool until every queue is
+// reset and the records posted before have been read; that holds for the
+// tokens a ring not yet reset may name: those handed out before the loss,
+// and one freed without its record (forced).  A token handed out after the
+// loss goes back at once, until the next loss makes it one of that loss's.
+TEST_F(MsyncFixture, ALossKeepsOnlyTheTokensItsRingsMayName)
+{
+    const uint64_t queueEpochs[2] = {manager->AttachQueue(), manager->AttachQueue()};
+    Base::Msync* before = manager->AllocMsync(0, 0);
+    ASSERT_NE(before, nullptr);
+    EXPECT_TRUE(Base::MsyncManager::MsyncDoErrFlow(manager));
+    ASSERT_TRUE(manager->KeepsFreedTokens());
+    Base::Msync* after = manager->AllocMsync(0, 0);
+    Base::Msync* forced = manager->AllocMsync(0, 0);
+    Base::Msync* nextLoss = manager->AllocMsync(0, 0);
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(forced, nullptr);
+    ASSERT_NE(nextLoss, nullptr);
+    const unsigned tokens[4] = {before->GetToken(), after->GetToken(), forced->GetToken(), nextLoss->GetToken()};
+    manager->FreeMsync(before);
+    manager->FreeMsync(after);
+    manager->KeepTokenOnFree(tokens[2]);
+    manager->FreeMsync(forced);
+    EXPECT_FALSE(manager->IsPoolObjectFree(tokens[0])) << "handed out before the loss";
+    EXPECT_TRUE(manager->IsPoolObjectFree(tokens[1])) << "handed out after the loss";
+    EXPECT_FALSE(manager->IsPoolObjectFree(tokens[2])) << "freed without its record";
+    // A second loss while one is in use: it is that loss's now.
+    EXPECT_TRUE(Base::MsyncManager::MsyncDoErrFlow(manager));
+    manager->FreeMsync(nextLoss);
+    EXPECT_FALSE(manager->IsPoolObjectFree(tokens[3])) << "in use at the second loss";
+
+    // Both queues reset, then a whole read pass: all of them are back.
+    for (uint64_t from : queueEpochs) {
+        manager->QueueRecovered(from, manager->LossEpoch());
+    }
+    EXPECT_FALSE(manager->IsPoolObjectFree(tokens[0])) << "records posted before the resets are still unread";
+    Base::MsyncManager::CompletionReadPhase(manager, false);
+    Base::MsyncManager::CompletionReadPhase(manager, true);
+    EXPECT_FALSE(manager->KeepsFreedTokens());
+    for (unsigned token : tokens) {
+        EXPECT_TRUE(manager->IsPoolObjectFree(token)) << "token " << token;
+    }
+    manager->DetachQueue(manager->LossEpoch());
+    manager->DetachQueue(manager->LossEpoch());
+}
+
 // The semaphore area is not cleared by the driver: it is new kernel memory
 // with every context, even where a used one was given back before.
 TEST_F(MsyncFixture, AreaMadeAfterAUsedOneWasDestroyedStartsZeroFilled)

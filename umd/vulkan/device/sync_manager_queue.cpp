@@ -117,6 +117,7 @@ void SyncManagerInternal::ReleaseMsync(Base::BaseContext& context, Base::Msync* 
     // flow has run it is left to the flow: freed now, a record the GPU
     // posted for it and not yet read would reach its next user.
     if (msync->GetToken() != 0 && context.KeepsFreedTokens() && msync->TryRefMsync()) {
+        context.KeepTokenOnFree(msync->GetToken());
         if (!(msync->SyncSignaled() && msync->IsSet())) {
             msync->SetNoCallback();
             msync->DoCallback();

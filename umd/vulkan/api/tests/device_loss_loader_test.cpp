@@ -521,6 +521,36 @@ TEST_F(DeviceLossLoaderTest, ASubmissionWaitingForAnMsyncHearsOfTheLoss)
     EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
 }
 
+// After a loss the application goes on with one queue and never touches
+// the other, which stays lost: the tokens the loss dropped stay out of the
+// pool (that ring may still name them), but the work queued since gives its
+// tokens back as it completes, however much of it there is.  Once the other
+// queue is reset too, every token is back.
+TEST_F(DeviceLossLoaderTest, WorkAfterALossGivesItsTokensBackWhileAQueueStaysLost)
+{
+    const size_t freeAtStart = FreeTokens();
+    VkSemaphore gate = Timeline();   // never signalled
+    VkFence fence = Fence();
+    ASSERT_EQ(Submit(m_queues[0], gate, 1, VK_NULL_HANDLE, 0, fence), VK_SUCCESS);
+    ASSERT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
+    EXPECT_EQ(WaitFence(fence), VK_ERROR_DEVICE_LOST);
+    ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
+    const size_t freeAfterLoss = FreeTokens();
+    // More rounds than the pool has tokens: kept, they would drain it.
+    constexpr int kRounds = 5000;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(Submit(m_queues[0], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, fence), VK_SUCCESS) << "round " << round;
+        ASSERT_EQ(WaitFence(fence), VK_SUCCESS) << "round " << round;
+        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
+    }
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAfterLoss; }))
+        << FreeTokens() << " of " << freeAfterLoss;
+    EXPECT_LT(freeAfterLoss, freeAtStart) << "the dropped work's tokens were given back before the other queue's reset";
+
+    EXPECT_EQ(Submit(m_queues[1], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, VK_NULL_HANDLE), VK_ERROR_DEVICE_LOST);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+}
+
 // A kept submission that fails when the completion thread queues it, for a
 // reason other than a fault (here the kernel refuses its dispatch), was
 // already answered with success: the device is lost instead.  Its fence
