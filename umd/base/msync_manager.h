@@ -176,8 +176,8 @@ public:
     // have been forced complete, whichever queue the GPU faulted on.  The
     // epoch counts the error flows run; a queue that has not been reset
     // since the current one is lost.  Until every queue of the context is
-    // reset, tokens freed stay out of the pool, since a ring not yet reset
-    // may still name them (and report them to their next user).
+    // reset, the loss's tokens freed stay out of the pool, since a ring not
+    // yet reset may still name them (and report them to their next user).
     uint64_t LossEpoch() const { return m_lossEpoch.load(std::memory_order_acquire); }
     // The epoch whose flow has forced every msync: until it equals
     // LossEpoch a flow is still walking the pool, and a queue reset now
