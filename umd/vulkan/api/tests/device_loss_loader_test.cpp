@@ -87,11 +87,7 @@ protected:
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
-            // The first idle wait after a loss reports it and resets every
-            // queue; the second finds them working.
-            if (KREL_LOADER_FN(vkDeviceWaitIdle)(m_device) != VK_SUCCESS) {
-                EXPECT_EQ(KREL_LOADER_FN(vkDeviceWaitIdle)(m_device), VK_SUCCESS);
-            }
+            EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
             IdleAndDestroy(m_fences, m_semaphores);
         }
         LoaderDevice::TearDown();
@@ -178,6 +174,25 @@ protected:
             n += Context().IsPoolObjectFree(token) ? 1 : 0;
         }
         return n;
+    }
+    // Every token the test found free is back in the pool, soon.
+    testing::AssertionResult TokensBack(size_t freeAtStart)
+    {
+        if (Eventually([&] { return FreeTokens() >= freeAtStart; })) {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << FreeTokens() << " of " << freeAtStart;
+    }
+    // A wait for idle after a loss: the first call may be the one that
+    // meets the loss, reports it and resets every queue; the second finds
+    // them working.
+    VkResult WaitIdleAfterTheLoss()
+    {
+        VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+        if (idle == VK_ERROR_DEVICE_LOST) {
+            idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+        }
+        return idle;
     }
 
     std::vector<VkFence> m_fences;
@@ -343,7 +358,7 @@ TEST_F(DeviceLossLoaderTest, FaultOnOneQueueLosesTheOtherQueuesWork)
         EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]), VK_SUCCESS);
         ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &blocked), VK_SUCCESS);
         // Every queue reset: what was kept out goes back.
-        EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+        EXPECT_TRUE(TokensBack(freeAtStart));
     }
 }
 
@@ -420,13 +435,9 @@ TEST_F(DeviceLossLoaderTest, AFaultDropsSubmissionsKeptBehindAFullRing)
         EXPECT_LT(waiters[i].end - faultAt, kAnswerBound);
     }
     EXPECT_EQ(WaitValues({done}, {kSubmissions}, false), VK_ERROR_DEVICE_LOST);
-    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    if (idle == VK_ERROR_DEVICE_LOST) {
-        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    }
-    EXPECT_EQ(idle, VK_SUCCESS);
+    EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
     ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &last), VK_SUCCESS);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    EXPECT_TRUE(TokensBack(freeAtStart));
     // And the queue works again.
     VkFence after = Fence();
     ASSERT_EQ(Submit(m_queues[0], VK_NULL_HANDLE, 0, done, kSubmissions + 1, after), VK_SUCCESS);
@@ -462,13 +473,9 @@ TEST_F(DeviceLossLoaderTest, KeptSubmissionsDroppedWithThePoolEmptyAnswerTheLoss
     // The other queue hears of the loss too, and is reset.
     EXPECT_EQ(Submit(m_queues[1], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, VK_NULL_HANDLE), VK_ERROR_DEVICE_LOST);
 
-    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    if (idle == VK_ERROR_DEVICE_LOST) {
-        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    }
-    EXPECT_EQ(idle, VK_SUCCESS);
+    EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
     ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &last), VK_SUCCESS);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    EXPECT_TRUE(TokensBack(freeAtStart));
 }
 
 // A submission that found the pool empty on a working queue sleeps between
@@ -507,18 +514,14 @@ TEST_F(DeviceLossLoaderTest, ASubmissionWaitingForAnMsyncHearsOfTheLoss)
     EXPECT_LT(std::chrono::steady_clock::now() - otherAt, kAnswerBound);
     ReturnTokens(held);
 
-    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    if (idle == VK_ERROR_DEVICE_LOST) {
-        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    }
-    EXPECT_EQ(idle, VK_SUCCESS);
+    EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
     for (VkQueue queue : {m_queues[0], m_queues[1]}) {
         ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
         ASSERT_EQ(Submit(queue, VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, fence), VK_SUCCESS);
         EXPECT_EQ(WaitFence(fence), VK_SUCCESS);
     }
     ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    EXPECT_TRUE(TokensBack(freeAtStart));
 }
 
 // After a loss the application goes on with one queue and never touches
@@ -548,7 +551,7 @@ TEST_F(DeviceLossLoaderTest, WorkAfterALossGivesItsTokensBackWhileAQueueStaysLos
     EXPECT_LT(freeAfterLoss, freeAtStart) << "the dropped work's tokens were given back before the other queue's reset";
 
     EXPECT_EQ(Submit(m_queues[1], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, VK_NULL_HANDLE), VK_ERROR_DEVICE_LOST);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    EXPECT_TRUE(TokensBack(freeAtStart));
 }
 
 // A kept submission that fails when the completion thread queues it, for a
@@ -591,14 +594,10 @@ TEST_F(DeviceLossLoaderTest, AKeptSubmissionThatFailsWhenQueuedLosesTheDevice)
     VkFence other = Fence();
     EXPECT_EQ(Submit(m_queues[1], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, other), VK_ERROR_DEVICE_LOST);
 
-    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    if (idle == VK_ERROR_DEVICE_LOST) {
-        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    }
-    EXPECT_EQ(idle, VK_SUCCESS);
+    EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
     ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &last), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, last), VK_NOT_READY);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    EXPECT_TRUE(TokensBack(freeAtStart));
     for (VkQueue queue : {m_queues[0], m_queues[1]}) {
         ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &last), VK_SUCCESS);
         ASSERT_EQ(Submit(queue, VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, last), VK_SUCCESS);
@@ -659,13 +658,9 @@ TEST_F(DeviceLossLoaderTest, AFaultDropsABindKeptBehindSubmissions)
     EXPECT_EQ(bindResult.load(), VK_SUCCESS);
     EXPECT_EQ(results[0].load(), VK_ERROR_DEVICE_LOST);
     EXPECT_EQ(results[1].load(), VK_ERROR_DEVICE_LOST);
-    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    if (idle == VK_ERROR_DEVICE_LOST) {
-        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    }
-    EXPECT_EQ(idle, VK_SUCCESS);
+    EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
     ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &bound), VK_SUCCESS);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    EXPECT_TRUE(TokensBack(freeAtStart));
     // And binds work again.
     ASSERT_EQ(bindSparse(m_queues[0], 0, nullptr, bound), VK_SUCCESS);
     EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
@@ -720,7 +715,7 @@ TEST_F(DeviceLossLoaderTest, AWaitForIdleThatWaitedForKeptSubmissionsHearsOfTheL
         KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
         m_fences.erase(std::find(m_fences.begin(), m_fences.end(), fence));
     }
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    EXPECT_TRUE(TokensBack(freeAtStart));
     EXPECT_EQ(OpenDescriptors(), descriptorsAtStart);
 }
 
@@ -842,12 +837,8 @@ TEST_F(DeviceLossLoaderTest, SubmittersWaitersAndFaultsOnBothQueues)
     EXPECT_GT(waits.load(), 0);
     EXPECT_GT(lost.load(), 0) << "the faults reached the waits";
 
-    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    if (idle == VK_ERROR_DEVICE_LOST) {
-        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-    }
-    EXPECT_EQ(idle, VK_SUCCESS);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() >= freeAtStart; })) << FreeTokens() << " of " << freeAtStart;
+    EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
+    EXPECT_TRUE(TokensBack(freeAtStart));
     EXPECT_EQ(OpenDescriptors(), descriptorsAtStart);
 }
 
