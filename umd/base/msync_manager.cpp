@@ -434,7 +434,10 @@ Msync* MsyncManager::AllocMsyncOnce(unsigned flags, unsigned id, bool retried)
         m_freeBits[word] &= ~(1ULL << bit);
         m_freeObjects.fetch_sub(1, std::memory_order_relaxed);
         unsigned token = 64 * word + bit;
-        m_tokenEpoch[token].store(EpochTag(LossEpoch()), std::memory_order_relaxed);
+        // The epoch whose walk has finished: a token handed out while a
+        // flow still walks may be forced by it, and then freed while its
+        // taker still holds it, so it counts as one of the loss's.
+        m_tokenEpoch[token].store(EpochTag(LossEpochDone()), std::memory_order_relaxed);
         msync = PoolObject(token);
         if (msync == nullptr) {
             msync = BuildPoolObject(token);

@@ -282,11 +282,13 @@ private:
     enum QuarantineRelease : uint32_t { RELEASE_NONE, RELEASE_DUE, RELEASE_ARMED };
     QuarantineRelease m_release = RELEASE_NONE;
     uint64_t m_quarantine[kFreeWords] = {};
-    // The loss epoch each token was handed out in (EpochTag), or kKeptTag.
-    // Only rings not reset since a loss can name a token of that loss: one
-    // handed out later went to no such ring (they take no entries), so it
-    // goes back to the pool when freed, also while the loss's tokens are
-    // kept.
+    // The loss epoch each token was handed out in (EpochTag), or kKeptTag;
+    // a token handed out while a flow walks the pool counts as one of the
+    // flow's loss, since the walk may force it (and its callback free it)
+    // under its taker.  Only rings not reset since a loss can name a token
+    // of that loss: one handed out later went to no such ring (they take no
+    // entries), so it goes back to the pool when freed, also while the
+    // loss's tokens are kept.
     static constexpr uint32_t kKeptTag = 0x80000000u;
     static uint32_t EpochTag(uint64_t epoch) { return static_cast<uint32_t>(epoch) & ~kKeptTag; }
     std::atomic<uint32_t> m_tokenEpoch[MSYNC_POOL_TOKENS] = {};

@@ -182,6 +182,56 @@ TEST_F(MsyncFixture, ALossKeepsOnlyTheTokensItsRingsMayName)
     manager->DetachQueue(manager->LossEpoch());
 }
 
+// A token handed out while a loss flow still walks the pool (here by a
+// callback the walk runs, as a submitter on another thread may) is forced by
+// that walk, and its own callback frees it while its taker still holds it
+// and goes on to use it: it stays out of the pool as the loss's tokens do,
+// or the taker's use would reach the token's next user.
+TEST_F(MsyncFixture, ATokenHandedOutWhileALossWalksThePoolStaysOutOfIt)
+{
+    const uint64_t queueEpoch = manager->AttachQueue();
+    struct Taker {
+        Base::MsyncManager* manager;
+        Base::Msync* taken;
+        unsigned token;
+        bool freed;
+    } taker{manager, nullptr, 0, false};
+    Base::Msync* pending = manager->AllocMsync(0, 0);
+    ASSERT_NE(pending, nullptr);
+    auto take = [](void* arg) {
+        auto* self = static_cast<Taker*>(arg);
+        self->taken = self->manager->AllocMsync(0, 0);
+        if (self->taken == nullptr) {
+            return;
+        }
+        self->token = self->taken->GetToken();
+        auto freeItself = [](void* arg) {
+            auto* owner = static_cast<Taker*>(arg);
+            owner->freed = true;
+            Base::MsyncManager::FreeMsyncCallback(owner->taken);
+        };
+        (void)self->taken->RegisterCallback(freeItself, self, false, 0);
+    };
+    ASSERT_TRUE(pending->RegisterCallback(take, &taker, false, 0));
+    EXPECT_TRUE(Base::MsyncManager::MsyncDoErrFlow(manager));
+    ASSERT_NE(taker.taken, nullptr);
+    const unsigned token = taker.token;
+    ASSERT_GT(token, pending->GetToken()) << "the walk reaches it after the token whose callback took it";
+    ASSERT_TRUE(taker.freed) << "forced by the walk, it freed itself";
+    EXPECT_FALSE(manager->IsPoolObjectFree(token)) << "back in the pool while its taker holds it";
+    Base::Msync* next = manager->AllocMsync(0, 0);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next->GetToken(), token);
+
+    manager->FreeMsync(next);
+    manager->FreeMsync(pending);
+    manager->QueueRecovered(queueEpoch, manager->LossEpoch());
+    Base::MsyncManager::CompletionReadPhase(manager, false);
+    Base::MsyncManager::CompletionReadPhase(manager, true);
+    EXPECT_TRUE(manager->IsPoolObjectFree(token));
+    manager->DetachQueue(manager->LossEpoch());
+}
+
 // The semaphore area is not cleared by the driver: it is new kernel memory
 // with every context, even where a used one was given back before.
 TEST_F(MsyncFixture, AreaMadeAfterAUsedOneWasDestroyedStartsZeroFilled)
