@@ -586,11 +586,6 @@ bool MsyncManager::MsyncDoErrFlow(MsyncManager* manager)
             msync->DeRefMsync();
             continue;
         }
-        // Kept out of the pool whatever epoch it was handed out in: its
-        // holder may still use the object after its callback ran here (a
-        // submission that took it after the epoch moved, on a queue not yet
-        // reset), and must not find it handed to someone else.
-        manager->KeepTokenOnFree(token);
         msync->SetNoCallback();
         msync->DoCallback();
         msync->DeRefMsync();
