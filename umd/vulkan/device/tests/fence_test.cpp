@@ -445,7 +445,7 @@ TEST_F(FenceTest, ExportedPayloadsGoBackToThePool)
         struct pollfd p = {file, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 5000), 1);
         close(file);
-        EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+        EXPECT_TRUE(TokensBack(baseline));
     }
 }
 
@@ -582,7 +582,7 @@ TEST_F(FenceTest, WaitsRaceResetsOfTheSignalledFence)
     stop = true;
     waiter.join();
     EXPECT_EQ(unexpected.load(), 0u);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+    EXPECT_TRUE(TokensBack(baseline));
 }
 
 namespace {
@@ -664,7 +664,7 @@ TEST_F(FenceTest, WaitOutlivesAnExportOfThePayloadItLookedAt)
             EXPECT_GE(ExportBeforePoll::reused, 0);
             close(ExportBeforePoll::reused);
         }
-        EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+        EXPECT_TRUE(TokensBack(baseline));
     }
 }
 
@@ -718,7 +718,7 @@ TEST_F(FenceTest, WaitForAnyNeverSeesAPayloadExportedPendingAsSignalled)
     waiter.join();
     EXPECT_EQ(signalled.load(), 0u);
     ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+    EXPECT_TRUE(TokensBack(baseline));
 }
 
 }  // namespace
@@ -779,7 +779,7 @@ TEST_F(FenceTest, StatusQueriesRaceEveryWayThePayloadGoes)
     stop = true;
     asker.join();
     EXPECT_EQ(unexpected.load(), 0u);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+    EXPECT_TRUE(TokensBack(baseline));
 }
 
 }  // namespace
@@ -850,7 +850,7 @@ TEST_F(FenceTest, FailedExportLeavesTheFenceItsPayload)
         EXPECT_EQ(fence.GetStatus(), 0u);
         EXPECT_EQ(fence.Reset(), 0u);
         EXPECT_EQ(fence.GetMsync(), nullptr);
-        EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+        EXPECT_TRUE(TokensBack(baseline));
         EXPECT_TRUE(Eventually([&] { return FenceTestOpenDescriptors() == descriptors; }));
     }
 }
@@ -926,7 +926,7 @@ TEST_F(FenceTest, FailedExportLeavesASleepingWaitItsWakeUp)
         EXPECT_EQ(result.load(), 0u);
         EXPECT_EQ(fence.GetStatus(), EC_SUCCESS);
         EXPECT_EQ(fence.Reset(), 0u);
-        EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+        EXPECT_TRUE(TokensBack(baseline));
     }
 }
 

@@ -373,7 +373,7 @@ TEST_F(SemaphoreTest, WorkQueueSignalsAndWaitsReturnTheirMsyncs)
     uint64_t one[] = {1};
     ASSERT_EQ(Semaphore::HostWait(kLongNs, SemaphoreWaitInfo{false, 1, list, one}), 0u);
     EXPECT_EQ(Value(binary), binary->GetMsync()->GetTarget());
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+    EXPECT_TRUE(TokensBack(baseline));
 }
 
 // Host signals racing each other never move the counter backwards: the
@@ -486,7 +486,7 @@ TEST_F(SemaphoreTest, ExportedPayloadsGoBackToThePool)
         struct pollfd p = {file, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 5000), 1);
         close(file);
-        EXPECT_TRUE(Eventually([&] { return FreeTokens() == baseline; })) << FreeTokens() << " of " << baseline;
+        EXPECT_TRUE(TokensBack(baseline));
     }
 }
 

@@ -57,6 +57,9 @@ protected:
         }
         return n;
     }
+    // The pool holds baseline free tokens again, soon (what the test's
+    // msyncs took has come back).
+    testing::AssertionResult TokensBack(size_t baseline);
     uint32_t WriteIndex()
     {
         uint64_t ring = 0;
@@ -81,6 +84,14 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+inline testing::AssertionResult SyncObjectTest::TokensBack(size_t baseline)
+{
+    if (Eventually([&] { return FreeTokens() == baseline; })) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << FreeTokens() << " of " << baseline;
 }
 
 // Poll operations that count the polls and can fake an interrupted poll on
