@@ -92,6 +92,15 @@ protected:
         work.invalidateTilingJob = [](void*, Core::RenderPassInstanceInternal& inst, Core::CommandListPool& pool) {
             Core::SubpassRecorder::InvalidateTjd(inst, pool);
         };
+        // Every entry that reads its user pointer must read this fixture,
+        // not a recorder, once the user is set to it below.
+        work.initiateFrameStart = [](void* user, Core::RenderPassInstanceInternal& inst, Core::CommandListPool& pool) {
+            return static_cast<IrregularViewTest*>(user)->recorder.InitiateFrameStart(inst, pool);
+        };
+        work.patchFrameStartJit = [](void* user, Core::RenderPassInstanceInternal& inst, Core::CommandListPool& pool,
+                                     Core::CommandMemAllocator& memory, uint64_t slot) {
+            return static_cast<IrregularViewTest*>(user)->recorder.PatchFrameStartJit(inst, pool, memory, slot);
+        };
         work.cleanup = [](void* user) { static_cast<IrregularViewTest*>(user)->recorder.Cleanup(); };
         work.user = this;
         instance.GetImpl().SetSubpassWork(&work);
