@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 
 #include "umd/basedev/base_device.h"
 #include "platform/uapi/kmd_abi.h"
@@ -124,7 +125,7 @@ bool Msync::Init(MsyncInitPara* para)
 bool Msync::InitSoft(MsyncInitPara* para)
 {
     m_fenceFd = -1;
-    m_fenceRefHeld = false;
+    m_fenceRefHeld.store(false, std::memory_order_relaxed);
     // Run-callbacks-once belongs to one use of an object, not to the next.
     m_once = false;
     m_check = para->check;
@@ -412,8 +413,9 @@ struct AfterSignalList {
 
 thread_local AfterSignalList* t_afterSignal = nullptr;
 
-// Made before the callback mutex is taken, so that what it keeps runs once
-// the delivery has raised the flag and let go of the mutex.
+// Held in a variable declared before the callback mutex's lock, so that
+// what it keeps runs once the delivery has raised the flag and let go of
+// the mutex.
 class AfterSignalScope {
 public:
     AfterSignalScope()
@@ -456,7 +458,10 @@ void Msync::AfterSignal(MsyncCallbackFunc fn, void* arg)
 // will come to run it.  The caller holds a reference for the whole delivery.
 void Msync::SignaledHandle()
 {
-    AfterSignalScope after;
+    // Opened before the first callback runs and closed after the lock is
+    // let go; a delivery with no callback runs no code that could defer
+    // work to it, and so leaves the thread's list alone.
+    std::optional<AfterSignalScope> after;
     std::unique_lock<std::mutex> lock(m_callbackMutex);
     const unsigned generation = m_generation;
     for (;;) {
@@ -468,6 +473,9 @@ void Msync::SignaledHandle()
                 SyncNotifyAll();
             }
             return;
+        }
+        if (!after.has_value()) {
+            after.emplace();
         }
         ++m_running;
         lock.unlock();
@@ -494,10 +502,10 @@ void Msync::DoCallback()
         return;
     }
     bool dropFenceReference = false;
-    {
+    if (m_fenceRefHeld.load(std::memory_order_relaxed)) {
         std::lock_guard<std::recursive_mutex> guard(m_fenceMutex);
-        if (m_fenceFd >= 0 && m_fenceRefHeld) {
-            m_fenceRefHeld = false;
+        if (m_fenceFd >= 0 && m_fenceRefHeld.load(std::memory_order_relaxed)) {
+            m_fenceRefHeld.store(false, std::memory_order_relaxed);
             dropFenceReference = true;
         }
     }
@@ -517,21 +525,28 @@ int Msync::TriggerFence(Msync* other, bool flag)
         return 1;
     }
     RefMsyc();
+    // Raised before the kernel can signal this msync: a delivery that
+    // reads it then waits for the lock and drops the reference taken
+    // here; one that read it down ran wholly before the fence existed.
+    m_fenceRefHeld.store(true, std::memory_order_relaxed);
+    const auto fail = [this] {
+        m_fenceRefHeld.store(false, std::memory_order_relaxed);
+        DeRefMsync();
+        return 1;
+    };
     Kmd::FenceTrigger record;
     (void)memset_s(&record, sizeof(record), 0, sizeof(record));
     record.flag = flag ? 1 : 0;
     if (other != nullptr) {
         if (m_linked != nullptr) {
-            DeRefMsync();
-            return 1;
+            return fail();
         }
         record.semAddress = other->GetSemAddress();
         record.target = other->GetTarget();
         record.otherToken = other->GetToken();
         record.token = m_token;
         if (m_device->BaseIoctlDevice(Kmd::CMD_FENCE_TRIGGER_CHAINED, &record) != 0) {
-            DeRefMsync();
-            return 1;
+            return fail();
         }
         m_linked = other;
         other->RefMsyc();
@@ -541,14 +556,12 @@ int Msync::TriggerFence(Msync* other, bool flag)
         record.otherToken = m_token;
         record.token = Kmd::FENCE_NO_TOKEN;
         if (m_device->BaseIoctlDevice(Kmd::CMD_FENCE_TRIGGER, &record) != 0) {
-            DeRefMsync();
-            return 1;
+            return fail();
         }
     }
     int32_t fd = 0;
     (void)memcpy_s(&fd, sizeof(fd), &record, sizeof(fd));
     m_fenceFd = fd;
-    m_fenceRefHeld = true;
     return fd;
 }
 
@@ -562,11 +575,11 @@ uint32_t Msync::WaitFence(int fd)
         return MSYNC_WAIT_FAILURE;
     }
     m_fenceFd = fd;
-    m_fenceRefHeld = true;
+    m_fenceRefHeld.store(true, std::memory_order_relaxed);
     RefMsyc();
     Kmd::FenceWait record = {GetSemAddress(), m_target, m_token, fd};
     if (m_device->BaseIoctlDevice(Kmd::CMD_FENCE_WAIT, &record) != 0) {
-        m_fenceRefHeld = false;
+        m_fenceRefHeld.store(false, std::memory_order_relaxed);
         DeRefMsync();
         m_fenceFd = -1;
         return MSYNC_WAIT_FAILURE;

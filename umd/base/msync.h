@@ -175,7 +175,10 @@ private:
     uint32_t m_token = 0;
     char m_backtrace[kBacktraceSize] = {};
     int m_fenceFd = -1;
-    bool m_fenceRefHeld = false;   // the reference of the open fence is still to be dropped
+    // The reference of the open fence is still to be dropped.  Written
+    // under m_fenceMutex; read without it first, so that a signal of an
+    // msync that never had a fence takes no lock for it.
+    std::atomic<bool> m_fenceRefHeld{false};
     bool m_check = false;
     std::recursive_mutex m_fenceMutex;
     std::mutex m_callbackMutex;
