@@ -324,6 +324,15 @@ void TriQueue::StateDestroy(BaseTriqInitState state)
     m_workQueue = nullptr;
 }
 
+namespace {
+std::atomic<TriQueue::UnlockHook> g_unlockHook{nullptr};
+}  // namespace
+
+void TriQueue::SetUnlockHook(UnlockHook hook)
+{
+    g_unlockHook.store(hook);
+}
+
 bool TriQueue::Lock()
 {
     m_mutex.lock();
@@ -333,6 +342,9 @@ bool TriQueue::Lock()
 void TriQueue::Unlock()
 {
     m_mutex.unlock();
+    if (const UnlockHook hook = g_unlockHook.load(std::memory_order_acquire)) {
+        hook(this);
+    }
 }
 
 bool TriQueue::IsLost() const

@@ -109,6 +109,11 @@ public:
     void StateDestroy(BaseTriqInitState state);
     bool Lock();
     void Unlock();
+    // Tests: called by Unlock once the lock is let go, on the unlocking
+    // thread (null: none), so that a test can reset the queue in the window
+    // between a caller's unlock and what it does next.  Process-wide.
+    using UnlockHook = void (*)(TriQueue* queue);
+    static void SetUnlockHook(UnlockHook hook);
 
     uint32_t GetEntry(Gpu::CqCmdQEntry** entries, unsigned n);
     uint32_t GetEntry(wq_work_entry*& entry);
@@ -129,6 +134,10 @@ public:
     void AttachLossSource(MsyncManager* manager);
     void DetachLossSource();
     uint64_t GetRecoveredEpoch() const { return m_recoveredEpoch.load(std::memory_order_acquire); }
+    // Lost now, or reset since GetRecoveredEpoch read recovered: a reset
+    // follows a loss, so a caller that waited after letting go of the lock
+    // still tells the loss once another thread has reset the queue.
+    bool LostSince(uint64_t recovered) const { return IsLost() || GetRecoveredEpoch() != recovered; }
     // Where the queue's producers stand, so that a submission that fails
     // halfway can give back what it wrote (TakeBackEntries): entries not yet
     // handed to the kernel are dropped, both rings; entries a dispatch since

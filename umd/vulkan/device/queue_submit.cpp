@@ -291,12 +291,14 @@ ErrorCode QueueInternal::AttemptVulkan(uint32_t count, const VkSubmitInfo2* batc
     // waiter included: the queue is not reset while this writes its rings.
     (void)m_triQueue->Lock();
     ErrorCode result = RunSubmission(steps, partlyQueued);
-    m_triQueue->Unlock();
     // A step that failed otherwise while the queue was lost (a fresh msync
-    // the loss flow forced refuses its callback) failed for the loss.
+    // the loss flow forced refuses its callback) failed for the loss.  Told
+    // before the lock goes: a waiter that meets the loss resets the queue
+    // as soon as it gets the lock, and the queue no longer tells then.
     if (result != EC_SUCCESS && result != EC_DEVICE_LOST && m_triQueue->IsLost()) {
         result = EC_DEVICE_LOST;
     }
+    m_triQueue->Unlock();
     return result;
 }
 
@@ -953,10 +955,11 @@ ErrorCode QueueInternal::AttemptBindSparse(uint32_t count, const VkBindSparseInf
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Bind sparse fail after entries were dispatched, result %u.", result);
         }
     }
-    m_triQueue->Unlock();
+    // As for a submission, told before a reset can take the lock.
     if (result != EC_SUCCESS && result != EC_DEVICE_LOST && m_triQueue->IsLost()) {
         result = EC_DEVICE_LOST;
     }
+    m_triQueue->Unlock();
     return result;
 }
 

@@ -132,6 +132,9 @@ ErrorCode SyncManagerInternal::WaitIdle(Base::BaseContext&, Base::TriQueue& queu
     if (!queue.Lock()) {
         return EC_OUT_OF_HOST_MEMORY;
     }
+    // What the wait finds complete may have been forced by a loss, after
+    // which another waiter may have reset the queue already.
+    const uint64_t recovered = queue.GetRecoveredEpoch();
     ErrorCode result = DrainAndSignal(queue, cqMsync, false);
     if (result == EC_SUCCESS && cqMsync.SetTopNotify() != 0) {
         result = EC_OUT_OF_HOST_MEMORY;
@@ -166,7 +169,7 @@ ErrorCode SyncManagerInternal::WaitIdle(Base::BaseContext&, Base::TriQueue& queu
     if (waited != Base::MSYNC_WAIT_SUCCESS) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    return queue.IsLost() ? EC_DEVICE_LOST : EC_SUCCESS;
+    return queue.LostSince(recovered) ? EC_DEVICE_LOST : EC_SUCCESS;
 }
 
 ErrorCode SyncManagerInternal::SwitchGpuProtectedMode(Base::BaseContext&, Base::TriQueue& queue, Base::Msync& msync,

@@ -80,6 +80,9 @@ ErrorCode WaitWqIdle(Base::TriQueue& queue, Base::Msync& msync, uint64_t timeout
     if (!queue.Lock()) {
         return EC_OUT_OF_HOST_MEMORY;
     }
+    // As for the whole queue's wait: the loss is told from the queue only
+    // while the lock keeps a reset out, and from its reset afterwards.
+    const uint64_t recovered = queue.GetRecoveredEpoch();
     wq_work_entry* entry = nullptr;
     ErrorCode result = GetEntry(queue, entry);
     if (result == EC_SUCCESS) {
@@ -88,21 +91,21 @@ ErrorCode WaitWqIdle(Base::TriQueue& queue, Base::Msync& msync, uint64_t timeout
     if (result == EC_SUCCESS) {
         result = Slot(Base::WqCtx::SetWqSetSemaphoreAndNotify(entry, 1, msync, msync.GetTarget()));
     }
+    if (result == EC_SUCCESS && queue.Dispatch() != 0) {
+        result = queue.IsLost() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+    }
     queue.Unlock();
     if (result != EC_SUCCESS) {
         return result;
-    }
-    if (queue.Dispatch() != 0) {
-        return queue.IsLost() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
     }
     uint32_t waited = msync.Wait(timeoutNs);
     if (waited == Base::MSYNC_WAIT_TIMEOUT) {
         return LogFail(EC_TIMEOUT, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "WaitWqIdle timeout.");
     }
     if (waited != Base::MSYNC_WAIT_SUCCESS) {
-        return queue.IsLost() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+        return queue.LostSince(recovered) ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
     }
-    return queue.IsLost() ? EC_DEVICE_LOST : EC_SUCCESS;
+    return queue.LostSince(recovered) ? EC_DEVICE_LOST : EC_SUCCESS;
 }
 
 }  // namespace WqSync

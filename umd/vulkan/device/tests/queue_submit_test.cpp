@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +62,7 @@ protected:
     }
     void TearDown() override
     {
+        Base::TriQueue::SetUnlockHook(nullptr);
         Core::SetQueueSwitches(Core::QueueSwitches{});
         rig.reset();
         KmdModelReset();
@@ -85,6 +88,41 @@ protected:
         EXPECT_LT(waitAt, IndexOf(ring, IsSetOf, fence.GetMsync()->GetSemAddress()));
     }
     std::unique_ptr<QueueRig> rig;
+};
+
+// Resets a lost queue once, as a waiter on another thread that meets the
+// loss may, in the window between the release of the queue's lock by the
+// test's thread and whatever that call does next; with loseFirst, the loss
+// itself comes in that window too (its flow forcing what the call waits
+// for).
+struct ResetAfterUnlock {
+    static inline std::atomic<Base::TriQueue*> target{nullptr};
+    static inline std::thread::id thread;
+    static inline Base::BaseContext* context = nullptr;
+    static inline bool loseFirst = false;
+    static inline std::atomic<int> resets{0};
+
+    static void Arm(Base::TriQueue& queue, Base::BaseContext& owner, bool lose)
+    {
+        thread = std::this_thread::get_id();
+        context = &owner;
+        loseFirst = lose;
+        resets = 0;
+        target = &queue;
+        Base::TriQueue::SetUnlockHook(&Hook);
+    }
+    static void Hook(Base::TriQueue* queue)
+    {
+        Base::TriQueue* expected = queue;
+        if (std::this_thread::get_id() != thread || !target.compare_exchange_strong(expected, nullptr)) {
+            return;
+        }
+        if (loseFirst) {
+            (void)Base::MsyncManager::MsyncDoErrFlow(context);
+        }
+        (void)Core::SyncManager::RecoverError(*queue, *context);
+        ++resets;
+    }
 };
 
 TEST_F(QueueSubmitTest, EntriesReachTheRingAsWaitsBarrierSignalsFenceAndRunOnceTheWaitIsMet)
@@ -370,6 +408,51 @@ TEST_F(QueueSubmitTest, GpuFaultWakesWaitersFailsTheNextSubmissionAndTheQueueRec
     const VkSubmitInfo2 batch = Batch({}, {}, {});
     ASSERT_EQ(rig->queue->Submit(1, &batch, Handle(fresh)), 0u);
     EXPECT_EQ(WaitFence(fresh), 0u);
+}
+
+// A call that met the loss answers it even when a waiter on another thread
+// has reset the queue by the time the call decides what failed: a step
+// that failed for another reason while the queue was lost (here a command
+// buffer or a signal semaphore the queue refuses), or a wait for idle
+// (the queue's or its work queue's) whose msyncs the loss forced complete.
+TEST_F(QueueSubmitTest, ALossMetUnderTheLockIsAnsweredAfterAResetOnAnotherThread)
+{
+    const std::vector<VkCommandBufferSubmitInfo> refused = {CmdInfo(0)};   // no command-buffer operations
+    const VkSubmitInfo2 batch = Batch({}, refused, {});
+    const VkSemaphore nullSignal[1] = {VK_NULL_HANDLE};
+    VkBindSparseInfo bind = {};
+    bind.sType = VK_STRUCTURE_TYPE_BIND_SPARSE_INFO;
+    bind.signalSemaphoreCount = 1;
+    bind.pSignalSemaphores = nullSignal;
+    struct Case {
+        const char* name;
+        bool lostBefore;   // else the loss comes once the call has queued its work
+        std::function<ErrorCode()> call;
+    } cases[] = {
+        {"submission", true, [&] { return rig->queue->Submit(1, &batch, VK_NULL_HANDLE); }},
+        {"sparse bind", true, [&] { return rig->queue->BindSparse(1, &bind, VK_NULL_HANDLE); }},
+        {"wait for idle", false, [&] { return rig->queue->WaitIdle(); }},
+        {"wait for the idle work queue", false, [&] { return rig->queue->WaitWqIdle(); }},
+    };
+    Base::TriQueue& queue = *rig->queue->GetTriQueue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.lostBefore) {
+            ASSERT_TRUE(Base::MsyncManager::MsyncDoErrFlow(&rig->context));
+            ASSERT_TRUE(queue.IsLost());
+        }
+        ResetAfterUnlock::Arm(queue, rig->context, !c.lostBefore);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.call(), EC_DEVICE_LOST);
+        (void)testing::internal::GetCapturedStderr();
+        Base::TriQueue::SetUnlockHook(nullptr);
+        EXPECT_EQ(ResetAfterUnlock::resets.load(), 1) << "the window was not met";
+        EXPECT_FALSE(queue.IsLost());
+    }
+    // The queue works again.
+    Fence& fence = rig->MakeFence();
+    ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(fence)), 0u);
+    EXPECT_EQ(WaitFence(fence), 0u);
 }
 
 TEST_F(QueueSubmitTest, FaultedQueueWaitIdleReportsDeviceLostAndResets)
