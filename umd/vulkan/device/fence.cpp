@@ -238,6 +238,9 @@ ErrorCode FenceInternal::GetStatus()
     // thread may give it back to the pool right after, and the flags that
     // tell what it is belong to it.
     std::lock_guard<std::mutex> guard(m_wakeMutex);
+    if (DroppedBare()) {
+        return EC_DEVICE_LOST;
+    }
     if (m_msync != nullptr && Completed(m_msync, m_imported)) {
         return m_dropped.load(std::memory_order_acquire) ? EC_DEVICE_LOST : EC_SUCCESS;
     }
@@ -297,20 +300,21 @@ void FenceInternal::HostSignalInternal()
     HostSignalWith(kMsyncOnWord);
 }
 
-void FenceInternal::HostSignalWith(uint32_t flags)
+bool FenceInternal::HostSignalWith(uint32_t flags)
 {
     if (m_msync != nullptr) {
         (void)m_msync->Set();
         m_armed = true;
-        return;
+        return true;
     }
     Base::Msync* msync = SyncManager::GetMsync(*m_context, nullptr, flags);
     if (msync == nullptr) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Signal fence failed internally, get null msync.");
-        return;
+        return false;
     }
     (void)msync->Set();
     Publish(msync, m_wakeFd, false);
+    return true;
 }
 
 void FenceInternal::CompleteDropped(Base::TriQueue& queue)
@@ -321,7 +325,18 @@ void FenceInternal::CompleteDropped(Base::TriQueue& queue)
     // the tokens the loss kept leave the pool empty: a payload on its own
     // semaphore memory needs no token, so the fence completes (and its
     // waiters hear of the loss) whatever the pool holds.
-    HostSignalWith(kMsyncOnWord | kMsyncOnMemory);
+    if (HostSignalWith(kMsyncOnWord | kMsyncOnMemory)) {
+        return;
+    }
+    // Nor any host memory: the flag set above is the fence's completion
+    // then, which the waits and the status read under the lock; the waits
+    // asleep on the fence without a payload are woken to read it.  A reset
+    // clears it with the wake-up.
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
+    m_armed = true;
+    if (m_stateFd != -1 && !HostWait::Wake(m_stateFd)) {
+        KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Fence payload wake fd %d not success errno %d.", m_stateFd, errno);
+    }
 }
 
 // ---- waits ---------------------------------------------------------------------
@@ -437,12 +452,16 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     };
     uint64_t remaining = timeoutNs;
     // Looks at the fences again whenever one that had no payload got one
-    // (a submit, a host signal or an import on another thread), with what
-    // is left of the time-out.
+    // (a submit, a host signal or an import on another thread), or was
+    // completed without one, with what is left of the time-out.
     for (;;) {
+        FenceInternal* droppedBare = nullptr;
         for (uint32_t i = 0; i < count; ++i) {
             FenceInternal& fence = *(objects[i] = InternalOf(fences[i]));
             std::lock_guard<std::mutex> guard(fence.m_wakeMutex);
+            if (droppedBare == nullptr && fence.DroppedBare()) {
+                droppedBare = &fence;
+            }
             if (fence.m_msync == nullptr && fence.m_stateFd == -1) {
                 // Made only here, as few fences are ever waited for without
                 // a payload.
@@ -462,6 +481,16 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             }
             imported[i] = fence.m_imported;
             late[i] = late[i] || payloads[i] == nullptr;
+        }
+        if (droppedBare != nullptr) {
+            // Complete, for work the loss dropped: a wait for it, or for all
+            // of them, ends with the loss.
+            if (waitAll != 0) {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
+            } else {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
+            }
+            return finish(droppedBare->RecoverLost());
         }
         bool again = false;
         for (uint32_t i = 0; i < count && !again; ++i) {

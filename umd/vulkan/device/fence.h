@@ -58,11 +58,13 @@ public:
     ErrorCode WqSignal(Base::TriQueue& queue);
     // Signal at once from the host.
     void HostSignalInternal();
-    // The same with a payload of the msync flags given, when it needs one.
-    void HostSignalWith(uint32_t flags);
+    // The same with a payload of the msync flags given, when it needs one;
+    // false when none could be had.
+    bool HostSignalWith(uint32_t flags);
     // The submission that was to signal it from queue will never be queued
     // (a loss came first): it completes for its waiters, who hear of the
-    // loss through the queue.
+    // loss through the queue.  Without memory for a payload it completes
+    // all the same, as dropped work with none.
     void CompleteDropped(Base::TriQueue& queue);
 
     // Waits for all or any of the fences for at most timeoutNs: 0, 14 on
@@ -184,8 +186,11 @@ private:
     int m_stateFd = -1;
     std::atomic<const void*> m_keptBy{nullptr};
     // Completed because a queue dropped the work that was to signal it: the
-    // payload reads set, but the work never ran.
+    // payload reads set, but the work never ran.  Set without a payload,
+    // when the drop could not have one, it alone tells the fence complete.
     std::atomic<bool> m_dropped{false};
+    // Under m_wakeMutex.
+    bool DroppedBare() const { return m_msync == nullptr && m_dropped.load(std::memory_order_acquire); }
 };
 
 template <typename Impl>

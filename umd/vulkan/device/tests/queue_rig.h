@@ -44,10 +44,12 @@ inline Entry Decode(const Gpu::CqCmdQEntry& e)
 }
 
 // One kernel context with a queue of the given API mode on it; the queues
-// take command buffers through ops, when given.
+// take command buffers through ops, when given.  The context's own objects
+// (its msyncs among them) come from contextHost.
 struct QueueRig {
-    explicit QueueRig(Core::ApiMode apiMode = 0, const Core::QueueCommandBufferOps* ops = nullptr)
-        : commandBufferOps(ops)
+    explicit QueueRig(Core::ApiMode apiMode = 0, const Core::QueueCommandBufferOps* ops = nullptr,
+                      const Core::HostMemAllocator& contextHost = Core::HostMemAllocator())
+        : context(contextHost), commandBufferOps(ops)
     {
         Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
         ok = context.Init("/dev/krel0", config) == 0 && OpenDeviceMemory(context, host, devMem) == 0;

@@ -18,6 +18,7 @@
 #include "umd/base/base_context.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/desc/cq_entry.h"
+#include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/fence.h"
@@ -87,6 +88,9 @@ protected:
         ASSERT_NE(waitAt, SIZE_MAX) << what;
         EXPECT_LT(waitAt, IndexOf(ring, IsSetOf, fence.GetMsync()->GetSemAddress()));
     }
+    // For a rig whose context's own objects come from the test: it outlives
+    // the rig.
+    TestSupport::HostAllocator contextHost;
     std::unique_ptr<QueueRig> rig;
 };
 
@@ -453,6 +457,59 @@ TEST_F(QueueSubmitTest, ALossMetUnderTheLockIsAnsweredAfterAResetOnAnotherThread
     Fence& fence = rig->MakeFence();
     ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(fence)), 0u);
     EXPECT_EQ(WaitFence(fence), 0u);
+}
+
+// A loss drops a kept submission while host memory has run out: the fence
+// it was to signal gets no payload, yet it answers the loss to the waits
+// already asleep on it (for all and for any), to later waits and to a
+// status query, until it is reset; the device then works again.
+TEST_F(QueueSubmitTest, FenceOfWorkDroppedWithoutHostMemoryAnswersTheLoss)
+{
+    rig.reset();
+    rig = std::make_unique<QueueRig>(0, nullptr, contextHost.Allocator());
+    ASSERT_TRUE(rig->ok);
+    Fence& dropped = rig->MakeFence();
+    Fence& unsubmitted = rig->MakeFence();
+    VkFence both[2] = {Handle(dropped), Handle(unsubmitted)};
+    ScriptedPoll::Reset();
+    ErrorCode results[2] = {EC_SUCCESS, EC_SUCCESS};
+    std::thread waitAll([&] { results[0] = Core::FenceInternal::WaitForFences(1, both, 1, kLongNs, ScriptedPoll::Ops()); });
+    std::thread waitAny([&] { results[1] = Core::FenceInternal::WaitForFences(2, both, 0, kLongNs, ScriptedPoll::Ops()); });
+    // Both found no payload and sleep on the fences' state.
+    EXPECT_TRUE(Eventually([] { return ScriptedPoll::polls.load() >= 2; }));
+
+    ASSERT_TRUE(Base::MsyncManager::MsyncDoErrFlow(&rig->context));
+    contextHost.FailAll(true);
+    // Payloads kept from earlier use need no memory: none is left.
+    std::vector<Base::Msync*> spares;
+    while (Base::Msync* spare = rig->context.AllocMsync(Base::MSYNC_FLAG_ON_DEMAND, 0)) {
+        spares.push_back(spare);
+    }
+    testing::internal::CaptureStderr();
+    {
+        Core::SyncManager::NoMsyncWaitScope noWait;   // as on the completion thread, which drops kept work
+        dropped.CompleteDropped(*rig->queue->GetTriQueue());
+    }
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dropped.GetMsync(), nullptr) << "the drop found memory for a payload";
+    waitAll.join();
+    waitAny.join();
+    EXPECT_EQ(results[0], EC_DEVICE_LOST);
+    EXPECT_EQ(results[1], EC_DEVICE_LOST);
+    EXPECT_EQ(dropped.GetStatus(), EC_DEVICE_LOST);
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(1, both, 1, 0), EC_DEVICE_LOST);
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(2, both, 0, 0), EC_DEVICE_LOST);
+
+    contextHost.FailAll(false);
+    for (Base::Msync* spare : spares) {
+        rig->context.FreeMsync(spare);
+    }
+    ASSERT_EQ(dropped.Reset(), 0u);
+    EXPECT_EQ(dropped.GetStatus(), EC_NOT_READY);
+    EXPECT_EQ(Core::FenceInternal::WaitForFences(1, both, 1, 0), EC_TIMEOUT);
+    EXPECT_FALSE(rig->queue->GetTriQueue()->IsLost()) << "a wait that answered the loss reset the queue";
+    ASSERT_EQ(rig->queue->Submit(0, nullptr, Handle(dropped)), 0u);
+    EXPECT_EQ(WaitFence(dropped), 0u);
 }
 
 TEST_F(QueueSubmitTest, FaultedQueueWaitIdleReportsDeviceLostAndResets)
