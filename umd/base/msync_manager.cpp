@@ -687,6 +687,15 @@ void MsyncManager::ReleaseQuarantineLocked()
             continue;
         }
         std::lock_guard<std::mutex> guard(m_wordLocks[word]);
+        // Reset when they were freed, but a ring not yet reset then (only
+        // the faulted queue halts) may have finished their work since and
+        // written their words.  No ring names them now: cleared here, they
+        // go back unset, as the allocation expects a free object to be.
+        for (uint64_t kept = m_quarantine[word]; kept != 0; kept &= kept - 1) {
+            if (Msync* msync = PoolObject(64 * word + CtzU64(kept))) {
+                __atomic_store_n(msync->GetSemaphore(), 0, __ATOMIC_RELEASE);
+            }
+        }
         m_freeObjects.fetch_add(__builtin_popcountll(m_quarantine[word] & ~m_freeBits[word]),
                                 std::memory_order_relaxed);
         m_freeBits[word] |= m_quarantine[word];

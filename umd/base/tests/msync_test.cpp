@@ -232,6 +232,40 @@ TEST_F(MsyncFixture, ATokenHandedOutWhileALossWalksThePoolStaysOutOfIt)
     manager->DetachQueue(manager->LossEpoch());
 }
 
+// Only the faulted queue halts: a ring not yet reset goes on running the
+// work it holds and writes the words of msyncs the loss forced and their
+// owners freed.  Those tokens are kept out of the pool for that; once every
+// ring is reset they go back unset, or their next user would start from
+// the old work's value (and the allocation would find the word written).
+TEST_F(MsyncFixture, AKeptTokenWrittenByItsRingAfterTheLossGoesBackUnset)
+{
+    const uint64_t queueEpoch = manager->AttachQueue();
+    Base::Msync* pending = manager->AllocMsync(0, 0);
+    ASSERT_NE(pending, nullptr);
+    const unsigned token = pending->GetToken();
+    const uint64_t oldTarget = pending->GetTarget();
+    uint64_t* word = pending->GetSemaphore();
+    EXPECT_TRUE(Base::MsyncManager::MsyncDoErrFlow(manager));
+    manager->FreeMsync(pending);
+    ASSERT_FALSE(manager->IsPoolObjectFree(token));
+    // The set the other queue's ring held for it, run after the loss.
+    __atomic_store_n(word, oldTarget, __ATOMIC_RELEASE);
+
+    manager->QueueRecovered(queueEpoch, manager->LossEpoch());
+    Base::MsyncManager::CompletionReadPhase(manager, false);
+    Base::MsyncManager::CompletionReadPhase(manager, true);
+    ASSERT_TRUE(manager->IsPoolObjectFree(token));
+    EXPECT_EQ(__atomic_load_n(word, __ATOMIC_ACQUIRE), 0u) << "free with the old work's value";
+    ::testing::internal::CaptureStderr();
+    Base::Msync* next = manager->AllocMsync(0, 0);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("status error")));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->GetToken(), token);
+    EXPECT_FALSE(next->IsSet());
+    manager->FreeMsync(next);
+    manager->DetachQueue(manager->LossEpoch());
+}
+
 // The semaphore area is not cleared by the driver: it is new kernel memory
 // with every context, even where a used one was given back before.
 TEST_F(MsyncFixture, AreaMadeAfterAUsedOneWasDestroyedStartsZeroFilled)
