@@ -362,6 +362,52 @@ TEST_F(DeviceLossLoaderTest, FaultOnOneQueueLosesTheOtherQueuesWork)
     }
 }
 
+// Only the faulted queue halts: the other one runs what its rings hold
+// until it is reset.  Work published there before the fault, and run only
+// after the loss flow has forced its msyncs and their owners freed them,
+// writes the words of tokens kept out of the pool; once every queue is
+// reset they are back, and no free pool object holds a written word for
+// its next user to start from.
+TEST_F(DeviceLossLoaderTest, WorkTheOtherQueueRunsAfterTheLossLeavesNoFreeWordWritten)
+{
+    const uint32_t faulting = QueueId(m_queues[0]);
+    const uint32_t other = QueueId(m_queues[1]);
+    const size_t freeAtStart = FreeTokens();
+    VkSemaphore done = Timeline();
+    VkFence fence = Fence();
+    ASSERT_EQ(KmdModelPauseQueue(other, 1), 1);
+    for (uint64_t value = 1; value <= 4; ++value) {
+        ASSERT_EQ(Submit(m_queues[1], VK_NULL_HANDLE, 0, done, value, value == 4 ? fence : VK_NULL_HANDLE),
+                  VK_SUCCESS);
+    }
+    auto published = [&] {
+        uint32_t bytes = 0;
+        return KmdModelDumpRing(other, KMD_RING_COMMAND, nullptr, 0, &bytes) +
+               KmdModelDumpRing(other, KMD_RING_WORK, nullptr, 0, &bytes);
+    };
+    ASSERT_NE(published(), 0u);
+
+    const uint64_t epoch = Context().LossEpoch();
+    ASSERT_EQ(KmdModelSetQueueFault(faulting, 1), 1);
+    ASSERT_TRUE(Eventually([&] { return Context().LossEpochDone() != epoch; }));
+    ASSERT_EQ(KmdModelPauseQueue(other, 0), 1);
+    ASSERT_TRUE(Eventually([&] { return published() == 0; }));
+
+    EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
+    EXPECT_TRUE(TokensBack(freeAtStart));
+    std::vector<unsigned> written;
+    for (unsigned token = 1; token < 4096; ++token) {
+        const Base::Msync* msync = Context().GetPoolObject(token);
+        if (msync != nullptr && Context().IsPoolObjectFree(token) &&
+            __atomic_load_n(msync->GetSemaphore(), __ATOMIC_ACQUIRE) != 0) {
+            written.push_back(token);
+        }
+    }
+    EXPECT_TRUE(written.empty()) << "free with a written word: token " << written.front() << " and "
+                                 << written.size() - 1 << " more";
+}
+
 // Thousands of submissions queued ahead of a host signal that never comes,
 // most of them kept back from the full ring: a fault drops them all, and
 // every waiter of their fence or of a value they owed hears of the loss,
