@@ -690,8 +690,9 @@ void MsyncManager::ReleaseQuarantineLocked()
         // Reset when they were freed, but a ring not yet reset then (only
         // the faulted queue halts) may have finished their work since and
         // written their words.  No ring names them now: cleared here, they
-        // go back unset, as the allocation expects a free object to be.
-        for (uint64_t kept = m_quarantine[word]; kept != 0; kept &= kept - 1) {
+        // go back unset, as the allocation expects a free object to be.  A
+        // token already free is not this release's to touch.
+        for (uint64_t kept = m_quarantine[word] & ~m_freeBits[word]; kept != 0; kept &= kept - 1) {
             if (Msync* msync = PoolObject(64 * word + CtzU64(kept))) {
                 __atomic_store_n(msync->GetSemaphore(), 0, __ATOMIC_RELEASE);
             }
