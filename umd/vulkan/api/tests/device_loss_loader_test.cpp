@@ -167,14 +167,7 @@ protected:
         }
         held.clear();
     }
-    size_t FreeTokens()
-    {
-        size_t n = 0;
-        for (unsigned token = 1; token < 4096; ++token) {
-            n += Context().IsPoolObjectFree(token) ? 1 : 0;
-        }
-        return n;
-    }
+    size_t FreeTokens() { return FreePoolTokens(Context()); }
     // Every token the test found free is back in the pool, soon.
     testing::AssertionResult TokensBack(size_t freeAtStart)
     {

@@ -19,6 +19,7 @@
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/tests/device_memory_rig.h"
+#include "umd/vulkan/device/tests/sync_test_fixture.h"
 
 namespace QueueTest {
 
@@ -94,14 +95,7 @@ struct QueueRig {
         return semaphores.back().get();
     }
     // Token msyncs free in the context's pool.
-    size_t FreeTokens()
-    {
-        size_t n = 0;
-        for (unsigned token = 1; token < 4096; ++token) {
-            n += context.IsPoolObjectFree(token) ? 1 : 0;
-        }
-        return n;
-    }
+    size_t FreeTokens() { return FreePoolTokens(context); }
     uint32_t WriteIndex() const
     {
         uint64_t ring = 0;

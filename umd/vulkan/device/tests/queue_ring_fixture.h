@@ -158,14 +158,7 @@ protected:
             return KmdModelQueueIndices(id, &read, &write) == 1 && read == write;
         });
     }
-    size_t FreeTokens()
-    {
-        size_t n = 0;
-        for (unsigned token = 1; token < 4096; ++token) {
-            n += context.IsPoolObjectFree(token) ? 1 : 0;
-        }
-        return n;
-    }
+    size_t FreeTokens() { return FreePoolTokens(context); }
 
     Base::BaseContext context;
     Core::HostMemAllocator host;

@@ -16,6 +16,16 @@
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/host_wait.h"
 
+// Token msyncs free in the context's pool (token 0 is never handed out).
+inline size_t FreePoolTokens(Base::BaseContext& context)
+{
+    size_t n = 0;
+    for (unsigned token = 1; token < Base::MSYNC_POOL_TOKENS; ++token) {
+        n += context.IsPoolObjectFree(token) ? 1 : 0;
+    }
+    return n;
+}
+
 class SyncObjectTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -49,14 +59,7 @@ protected:
         queue->Unlock();
     }
     // Token msyncs free in the context's pool.
-    size_t FreeTokens()
-    {
-        size_t n = 0;
-        for (unsigned token = 1; token < 4096; ++token) {
-            n += context.IsPoolObjectFree(token) ? 1 : 0;
-        }
-        return n;
-    }
+    size_t FreeTokens() { return FreePoolTokens(context); }
     // The pool holds baseline free tokens again, soon (what the test's
     // msyncs took has come back).
     testing::AssertionResult TokensBack(size_t baseline);

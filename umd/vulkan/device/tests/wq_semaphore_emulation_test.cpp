@@ -132,14 +132,7 @@ protected:
         }
         CloseEmulatedQueue(context, devMem, queue);
     }
-    size_t FreeTokens()
-    {
-        size_t n = 0;
-        for (unsigned token = 1; token < 4096; ++token) {
-            n += context.IsPoolObjectFree(token) ? 1 : 0;
-        }
-        return n;
-    }
+    size_t FreeTokens() { return FreePoolTokens(context); }
     std::vector<CqEntry> DumpCq()
     {
         std::vector<Gpu::CqCmdQEntry> raw(256);
