@@ -760,15 +760,23 @@ TEST_F(DeviceLossLoaderTest, AWaitForIdleThatWaitedForKeptSubmissionsHearsOfTheL
 
 // Eight threads submit to both queues with fences and timeline semaphores
 // (pairs of them waiting for and signalling one semaphore from the two
-// queues at once) and wait on the host, while another thread injects faults
-// on either queue.  Every wait ends in success or device loss, never in a
+// queues at once) and wait on the host, while the test injects faults on
+// either queue, each once the threads have done a batch of waits since the
+// one before.  Every wait ends in success or device loss, never in a
 // time-out or another error; once the faults stop and the device is idle,
 // every msync is back in the pool and no descriptor is left open.
 TEST_F(DeviceLossLoaderTest, SubmittersWaitersAndFaultsOnBothQueues)
 {
     constexpr int kThreads = 8;
-    constexpr auto kRun = std::chrono::milliseconds(2500);
+    constexpr int kFaults = 24;
+    constexpr long kWaitsBetweenFaults = 48;
+    // Each thread's rounds after it saw the last fault go in: the loss it
+    // brings, the reset and work on the queues reset after it.
+    constexpr int kRoundsAfterTheFaults = 12;
     constexpr uint64_t kWaitNs = 5ull * 1000 * 1000 * 1000;
+    // The threads' batch of waits between two faults, however loaded the
+    // machine; one that never comes is a wait or a submission stuck.
+    constexpr auto kBatchBound = std::chrono::seconds(60);
     const uint32_t queueIds[2] = {QueueId(m_queues[0]), QueueId(m_queues[1])};
     const size_t freeAtStart = FreeTokens();
     const size_t descriptorsAtStart = OpenDescriptors();
@@ -785,7 +793,7 @@ TEST_F(DeviceLossLoaderTest, SubmittersWaitersAndFaultsOnBothQueues)
     }
     // Submissions to one queue are the application's to serialise.
     std::mutex queueLocks[2];
-    std::atomic<bool> stop{false};
+    std::atomic<bool> faultsDone{false};
     std::atomic<int> unexpected{0};
     std::atomic<long> waits{0};
     std::atomic<long> lost{0};
@@ -810,7 +818,8 @@ TEST_F(DeviceLossLoaderTest, SubmittersWaitersAndFaultsOnBothQueues)
             VkSemaphore pair = shared[t / 2];
             uint64_t value = 0;
             uint64_t pairSignal = 0;
-            for (uint64_t round = 0; !stop.load(); ++round) {
+            int roundsLeft = kRoundsAfterTheFaults;
+            for (uint64_t round = 0; !faultsDone.load() || roundsLeft-- > 0; ++round) {
                 ++value;
                 // The pair's odd thread signals its semaphore from one queue
                 // while the even one waits for it from the other, for a
@@ -859,19 +868,20 @@ TEST_F(DeviceLossLoaderTest, SubmittersWaitersAndFaultsOnBothQueues)
             }
         });
     }
-    std::thread injector([&] {
-        std::mt19937 random(12345);
-        while (!stop.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 100));
-            (void)KmdModelSetQueueFault(queueIds[random() % 2], 1);
+    std::mt19937 random(12345);
+    int injected = 0;
+    for (long mark = 0; injected < kFaults; ++injected) {
+        if (!Eventually([&] { return waits.load() >= mark + kWaitsBetweenFaults; }, kBatchBound)) {
+            break;
         }
-    });
-    std::this_thread::sleep_for(kRun);
-    stop = true;
-    injector.join();
+        mark = waits.load();
+        (void)KmdModelSetQueueFault(queueIds[random() % 2], 1);
+    }
+    faultsDone = true;
     for (std::thread& t : threads) {
         t.join();
     }
+    EXPECT_EQ(injected, kFaults) << "the threads stalled after " << waits.load() << " waits";
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_GT(waits.load(), 0);
     EXPECT_GT(lost.load(), 0) << "the faults reached the waits";
