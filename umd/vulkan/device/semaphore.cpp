@@ -195,10 +195,14 @@ bool SemaphoreInternal::GpuFaultHappened() const
     return queue != nullptr && queue->IsLost();
 }
 
-void SemaphoreInternal::NoteOwedSignal(uint64_t value)
+void SemaphoreInternal::NoteOwedSignal(uint64_t value, uint64_t epoch)
 {
-    const uint64_t epoch = m_context->LossEpoch();
     std::lock_guard<std::mutex> guard(m_hub->lock);
+    if (epoch < m_owedEpoch) {
+        // Queued before a loss that a later signal has already seen.
+        m_droppedValue = m_droppedValue > value ? m_droppedValue : value;
+        return;
+    }
     if (m_owedEpoch != epoch) {
         m_droppedValue = m_droppedValue > m_owedValue ? m_droppedValue : m_owedValue;
         m_owedValue = 0;
@@ -212,7 +216,7 @@ void SemaphoreInternal::NoteOwedSignal(uint64_t value)
 void SemaphoreInternal::NoteDeferredSignal(uint64_t value)
 {
     if (m_type == SEMAPHORE_TYPE_TIMELINE) {
-        NoteOwedSignal(value);
+        NoteOwedSignal(value, m_context->LossEpoch());
     } else if (m_type == SEMAPHORE_TYPE_BINARY) {
         m_deferredSignals.fetch_add(1, std::memory_order_acq_rel);
     }
@@ -229,9 +233,10 @@ void SemaphoreInternal::ClearDeferredSignal()
 
 bool SemaphoreInternal::SignalDropped(uint64_t value)
 {
-    // The counter is not read here: the caller has found it below value,
-    // and a ring not yet reset may still write it after the loss forced
-    // the signal's notification, which then wakes nobody.
+    // The counter is not read here: the caller has found it below value.
+    // A signal queued before a loss counts as dropped even if a ring not
+    // yet reset writes the counter later: that write comes after the
+    // forced notification and wakes nobody.
     if (m_type != SEMAPHORE_TYPE_TIMELINE) {
         return false;
     }
@@ -337,16 +342,31 @@ ErrorCode SemaphoreInternal::RegisterDeviceSignalCb(uint64_t* address, uint64_t 
     return EC_SUCCESS;
 }
 
-void SemaphoreInternal::AbandonTimelineSignal(ErrorCode result)
+void SemaphoreInternal::AbandonTimelineSignal(ErrorCode result, uint64_t value)
 {
-    // After device loss the completion thread's error flow runs the
-    // callback, which frees the msync and the record.  Otherwise nothing
-    // will ever signal the msync: its callback would hold it, the record
-    // and the waiters' hub for good.
     if (result != EC_DEVICE_LOST) {
+        // Nothing will ever signal the msync: its callback would hold it,
+        // the record and the waiters' hub for good.
         m_timelineSignal->UnRegisterAllCallbacks();
         FreeSignalRecord(m_signalRecord);
         SyncManager::ReleaseMsync(*m_context, m_timelineSignal, result);
+        m_signalRecord = nullptr;
+        return;
+    }
+    {
+        // A group write may have gone in before its notification failed:
+        // the counter can still get there with no one told, so a wait for
+        // this value ends in the loss instead.
+        std::lock_guard<std::mutex> guard(m_hub->lock);
+        m_droppedValue = m_droppedValue > value ? m_droppedValue : value;
+        m_hub->WakeAll();
+    }
+    // No ring names the token, but a loss flow walking the pool may be
+    // forcing it now, and one that walked before it was taken never will:
+    // whoever takes the callback off the msync runs it, once.
+    if (m_timelineSignal->UnregisterCallback(&DeviceSignalCallback, m_signalRecord)) {
+        FreeSignalRecord(m_signalRecord);
+        m_context->FreeMsync(m_timelineSignal);
     }
     m_signalRecord = nullptr;
 }
@@ -447,12 +467,17 @@ ErrorCode SemaphoreInternal::DeviceSignalTimeline(Base::TriQueue& queue, uint64_
         m_timelineSignal = nullptr;
         return result;
     }
+    // Read before the signal is queued: a loss flow that starts after it
+    // may force the notification before the ring writes the counter, and
+    // that write then wakes nobody.  A flow still walking counts as a loss
+    // after the signal too.
+    const uint64_t epoch = m_context->LossEpochDone();
     result = SyncManager::Set(*m_context, queue, channelMask, m_msync->GetSemAddress(), true, value, true,
                               m_timelineSignal->GetToken(), 0);
     if (result != EC_SUCCESS) {
-        AbandonTimelineSignal(result);
+        AbandonTimelineSignal(result, value);
     } else {
-        NoteOwedSignal(value);
+        NoteOwedSignal(value, epoch);
         MovePendingCallbacks(m_timelineSignal);
     }
     m_signalRecord = nullptr;
@@ -693,7 +718,7 @@ ErrorCode SemaphoreInternal::WqSignal(Base::TriQueue& queue, uint64_t value)
         }
         result = WqSync::WqSignalMsync(queue, *m_timelineSignal, m_timelineSignal->GetTarget(), true);
         if (result != EC_SUCCESS) {
-            AbandonTimelineSignal(result);
+            AbandonTimelineSignal(result, value);
         }
         m_signalRecord = nullptr;
         m_timelineSignal = nullptr;

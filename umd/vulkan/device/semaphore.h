@@ -201,10 +201,11 @@ protected:
     uint64_t Word() const;
     void DropExternal();
     Base::Msync* FreshMsync(Base::TriQueue* queue);
-    // Takes back a timeline signal whose entry was not queued.
-    void AbandonTimelineSignal(ErrorCode result);
-    // A device signal of value was queued: owed until the counter gets there.
-    void NoteOwedSignal(uint64_t value);
+    // Takes back a timeline signal of value whose entry was not queued.
+    void AbandonTimelineSignal(ErrorCode result, uint64_t value);
+    // A device signal of value was queued at loss epoch epoch: owed until
+    // the counter gets there.
+    void NoteOwedSignal(uint64_t value, uint64_t epoch);
 
     static ErrorCode HostWaitAll(const SemaphoreWaitInfo& info, struct pollfd* entries, uint64_t& remaining,
                                  const HostWait::PollOps& ops);

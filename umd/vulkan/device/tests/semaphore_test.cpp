@@ -243,6 +243,32 @@ TEST_F(SemaphoreTest, HostWaitsWakeOnDeviceSignalsAndTimeOut)
     EXPECT_EQ(timeline->GetInternal().HostWaitFdCount(), 0u);
 }
 
+// A timeline signal refused by a queue whose loss flow has already walked
+// the pool: no flow is left to force its msync, so the refusal gives the
+// token back and a wait for that value answers the loss at once.
+TEST_F(SemaphoreTest, TimelineSignalRefusedAfterTheLossFlowLeavesNothingBehind)
+{
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE, 0);
+    const size_t baseline = FreeTokens();
+    ASSERT_EQ(timeline->DeviceSignal(*queue, 1), 0u);
+    Dispatch();
+    ASSERT_EQ(KmdModelSetQueueFault(queueId, 1), 1);
+    ASSERT_TRUE(Eventually([&] { return queue->IsLost() && context.LossEpochDone() == context.LossEpoch(); }));
+
+    EXPECT_EQ(timeline->DeviceSignal(*queue, 2), EC_DEVICE_LOST);
+    Semaphore* list[] = {timeline};
+    uint64_t values[] = {2};
+    for (bool any : {false, true}) {
+        SCOPED_TRACE(any);
+        SemaphoreWaitInfo info = {any, 1, list, values};
+        // Bounded only so that a missed answer fails rather than hangs.
+        EXPECT_EQ(Semaphore::HostWait(kLongNs, info), EC_DEVICE_LOST);
+    }
+    EXPECT_FALSE(queue->IsLost());
+    EXPECT_TRUE(TokensBack(baseline));
+    EXPECT_EQ(timeline->GetInternal().HostWaitFdCount(), 0u);
+}
+
 // A poll that fails ends the wait with a failure and says so, for all and
 // for any, and leaves no wake-up descriptor behind.
 TEST_F(SemaphoreTest, FailedPollEndsTheHostWait)
