@@ -832,7 +832,8 @@ ErrorCode QueueInternal::FenceWorkQueueWait()
         return result;
     }
     result = SyncManager::WaitAndFreeMsync(*m_triQueue, *m_baseCtx, msync, ALL_CHANNELS);
-    if (result != EC_SUCCESS) {
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
+        // After a loss it went with the hand-over's own msync.
         SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
     }
     return result;

@@ -741,7 +741,8 @@ ErrorCode SemaphoreInternal::WqSignal(Base::TriQueue& queue, uint64_t value)
         return result;
     }
     result = SyncManager::WaitAndFreeMsync(queue, *m_context, handOver, assemble);
-    if (result != EC_SUCCESS) {
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
+        // After a loss it went with the hand-over's own msync.
         SyncManager::ReleaseMsync(*m_context, handOver, result);
         return result;
     }

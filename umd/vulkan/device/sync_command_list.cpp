@@ -154,7 +154,8 @@ ErrorCode QueueInternal::SubmitNativeSyncCommand(const SyncParam& param)
         return EC_SUCCESS;
     }
     result = SyncManager::WaitAndFreeMsync(*m_triQueue, *m_baseCtx, msync, channels);
-    if (result != EC_SUCCESS) {
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
+        // After a loss it went with the hand-over's own msync.
         SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
     }
     return result;

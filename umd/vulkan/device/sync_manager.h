@@ -132,7 +132,9 @@ public:
     static void ReleaseTakenBack(Base::BaseContext& context, const uint32_t* tokens, size_t count);
     static bool IsFreeingCallback(Base::MsyncCallbackFunc fn, void* arg);
     // The queue signals a fresh msync once every channel of mask has passed
-    // this point; its callback frees both msyncs.
+    // this point; its callback frees both msyncs.  After 13 the given msync
+    // is no longer the caller's: it goes with the fresh one, whoever frees
+    // that.
     static ErrorCode WaitAndFreeMsync(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* msync,
                                       uint32_t mask);
     // Drains the command ring and the work queue and waits for both, at
@@ -259,6 +261,10 @@ public:
     }
 
 private:
+    // The fresh msync of a hand-over the queue refused for device loss.
+    static void AbandonHandOver(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* fresh,
+                                FreeMsyncCallbackInfo* info);
+
     static inline bool m_hasWhitelistRenderAssemble = false;
 };
 

@@ -125,13 +125,40 @@ ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::Bas
         uint32_t channel = channels == 1 ? mask : GetAssembleSyncChannel();
         result = Set(queue, channel, 0, false, 0, true, fresh->GetToken());
     }
-    if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
+    if (result == EC_DEVICE_LOST) {
+        AbandonHandOver(queue, context, fresh, info);
+    } else if (result != EC_SUCCESS) {
         // Nothing will signal the fresh msync: take the callback back first.
         fresh->UnRegisterAllCallbacks();
         ReleaseMsync(context, fresh, EC_SUCCESS);
         DefaultHost().DeleteObject(info);
     }
     return result;
+}
+
+void SyncManagerInternal::AbandonHandOver(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* fresh,
+                                          FreeMsyncCallbackInfo* info)
+{
+    // A fault whose flow has not started yet (read in this order: no
+    // reset can come between them before the flow has run): the flow
+    // reads the records posted before the fault first, then forces the
+    // fresh msync.  Freed now, a late record of the given msync's token
+    // would reach its next user.
+    if (queue.IsFault() && context.LossEpoch() == queue.GetRecoveredEpoch()) {
+        return;
+    }
+    // No ring names the fresh token, but a loss flow walking the pool may
+    // be forcing it now, and one that walked before it was taken never
+    // will: whoever takes the callback off it runs it, once.  Entries that
+    // name either word may still be in a ring not yet reset, so both
+    // tokens stay out of the pool as the loss's own do.
+    if (!fresh->UnregisterCallback(&FreeMsyncCallback, info)) {
+        return;
+    }
+    context.KeepTokenOnFree(fresh->GetToken());
+    // Forced as the flow would, its own callbacks run.
+    ReleaseMsync(context, info->first, EC_DEVICE_LOST);
+    FreeMsyncCallback(info);
 }
 
 }  // namespace Core

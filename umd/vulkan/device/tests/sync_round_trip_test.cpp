@@ -173,6 +173,28 @@ TEST_F(SyncRoundTripTest, WaitAndFreeMsyncOverEveryMaskShape)
     }
 }
 
+// A hand-over refused by a queue whose loss flow has already walked the
+// pool: no flow is left to force the fresh msync, so the refusal frees it
+// and the msync it was given, single channel and group alike; they come
+// back once the queue is reset.
+TEST_F(SyncRoundTripTest, WaitAndFreeMsyncRefusedAfterTheLossFlowLeavesNothingBehind)
+{
+    const size_t before = FreeTokens();
+    ASSERT_EQ(KmdModelSetQueueFault(queueId, 1), 1);
+    ASSERT_TRUE(Eventually([&] {
+        return context.LossEpoch() != queue->GetRecoveredEpoch() && context.LossEpochDone() == context.LossEpoch();
+    }));
+    for (uint32_t mask : {0x4U, 0x3U}) {
+        SCOPED_TRACE(mask);
+        Base::Msync* msync = Core::SyncManager::GetMsync(context, nullptr, 0);
+        ASSERT_NE(msync, nullptr);
+        EXPECT_EQ(Core::SyncManager::WaitAndFreeMsync(*queue, context, msync, mask), EC_DEVICE_LOST);
+    }
+    EXPECT_EQ(Core::SyncManager::RecoverError(*queue, context), EC_DEVICE_LOST);
+    EXPECT_FALSE(queue->IsLost());
+    EXPECT_TRUE(TokensBack(before));
+}
+
 // A timeline signal whose entry cannot be queued (the ring is full and the
 // dispatch that would drain it fails, without a fault) gives its msync and
 // its callback record back, leaves the counter alone and reports 2.
