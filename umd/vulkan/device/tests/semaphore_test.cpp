@@ -253,7 +253,12 @@ TEST_F(SemaphoreTest, TimelineSignalRefusedAfterTheLossFlowLeavesNothingBehind)
     ASSERT_EQ(timeline->DeviceSignal(*queue, 1), 0u);
     Dispatch();
     ASSERT_EQ(KmdModelSetQueueFault(queueId, 1), 1);
-    ASSERT_TRUE(Eventually([&] { return queue->IsLost() && context.LossEpochDone() == context.LossEpoch(); }));
+    // The flow has begun (the epoch moved past the queue's last reset) and
+    // finished its walk: both hold only once it has run.
+    ASSERT_TRUE(Eventually([&] {
+        return queue->IsLost() && context.LossEpoch() != queue->GetRecoveredEpoch() &&
+               context.LossEpochDone() == context.LossEpoch();
+    }));
 
     EXPECT_EQ(timeline->DeviceSignal(*queue, 2), EC_DEVICE_LOST);
     Semaphore* list[] = {timeline};
