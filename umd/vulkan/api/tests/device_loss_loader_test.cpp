@@ -136,6 +136,19 @@ protected:
                                        static_cast<uint32_t>(semaphores.size()), semaphores.data(), values.data()};
         return KREL_LOADER_FN(vkWaitSemaphores)(m_device, &info, timeout);
     }
+    // count submissions to the first queue behind a wait for value 1 of
+    // gate, each signalling done with its number; the last one also fence.
+    testing::AssertionResult SubmitBehindGate(VkSemaphore gate, VkSemaphore done, uint64_t count,
+                                              VkFence last = VK_NULL_HANDLE)
+    {
+        for (uint64_t i = 1; i <= count; ++i) {
+            const VkResult r = Submit(m_queues[0], gate, 1, done, i, i == count ? last : VK_NULL_HANDLE);
+            if (r != VK_SUCCESS) {
+                return testing::AssertionFailure() << "submission " << i << " answered " << r;
+            }
+        }
+        return testing::AssertionSuccess();
+    }
     VkResult WaitFence(VkFence fence, uint64_t timeout = kLossWaitNs)
     {
         return KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, timeout);
@@ -414,10 +427,7 @@ TEST_F(DeviceLossLoaderTest, AFaultDropsSubmissionsKeptBehindAFullRing)
     VkSemaphore never = Timeline();
     VkFence last = Fence();
     constexpr uint64_t kSubmissions = 2000;
-    for (uint64_t i = 1; i <= kSubmissions; ++i) {
-        ASSERT_EQ(Submit(m_queues[0], gate, 1, done, i, i == kSubmissions ? last : VK_NULL_HANDLE), VK_SUCCESS)
-            << "submission " << i;
-    }
+    ASSERT_TRUE(SubmitBehindGate(gate, done, kSubmissions, last));
     enum Kind { FENCE_ALL, FENCE_ANY, VALUE_ALL, VALUE_ANY };
     struct Waiter {
         Kind kind;
@@ -496,10 +506,7 @@ TEST_F(DeviceLossLoaderTest, KeptSubmissionsDroppedWithThePoolEmptyAnswerTheLoss
     VkSemaphore done = Timeline();
     VkFence last = Fence();
     constexpr uint64_t kSubmissions = 2000;
-    for (uint64_t i = 1; i <= kSubmissions; ++i) {
-        ASSERT_EQ(Submit(m_queues[0], gate, 1, done, i, i == kSubmissions ? last : VK_NULL_HANDLE), VK_SUCCESS)
-            << "submission " << i;
-    }
+    ASSERT_TRUE(SubmitBehindGate(gate, done, kSubmissions, last));
     std::vector<Base::Msync*> held = HoldAllTokens();
     ASSERT_EQ(Context().AllocMsync(0, 0), nullptr);
     const auto faultAt = std::chrono::steady_clock::now();
@@ -607,10 +614,7 @@ TEST_F(DeviceLossLoaderTest, AKeptSubmissionThatFailsWhenQueuedLosesTheDevice)
     VkSemaphore done = Timeline();
     VkFence last = Fence();
     constexpr uint64_t kSubmissions = 2000;
-    for (uint64_t i = 1; i <= kSubmissions; ++i) {
-        ASSERT_EQ(Submit(m_queues[0], gate, 1, done, i, i == kSubmissions ? last : VK_NULL_HANDLE), VK_SUCCESS)
-            << "submission " << i;
-    }
+    ASSERT_TRUE(SubmitBehindGate(gate, done, kSubmissions, last));
     ASSERT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, last), VK_NOT_READY);
     // The next dispatch is the first kept submission's, once the host signal
     // makes room for it.
@@ -654,9 +658,7 @@ TEST_F(DeviceLossLoaderTest, AFaultDropsABindKeptBehindSubmissions)
     VkSemaphore gate = Timeline();   // never signalled
     VkSemaphore done = Timeline();
     constexpr uint64_t kSubmissions = 2000;
-    for (uint64_t i = 1; i <= kSubmissions; ++i) {
-        ASSERT_EQ(Submit(m_queues[0], gate, 1, done, i, VK_NULL_HANDLE), VK_SUCCESS) << "submission " << i;
-    }
+    ASSERT_TRUE(SubmitBehindGate(gate, done, kSubmissions));
     VkFence bound = Fence();
     const uint64_t signalValue = kSubmissions + 1;
     const VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 0, nullptr,
