@@ -692,13 +692,13 @@ void MsyncManager::ReleaseQuarantineLocked()
         // written their words.  No ring names them now: cleared here, they
         // go back unset, as the allocation expects a free object to be.  A
         // token already free is not this release's to touch.
-        for (uint64_t kept = m_quarantine[word] & ~m_freeBits[word]; kept != 0; kept &= kept - 1) {
+        const uint64_t returning = m_quarantine[word] & ~m_freeBits[word];
+        for (uint64_t kept = returning; kept != 0; kept &= kept - 1) {
             if (Msync* msync = PoolObject(64 * word + CtzU64(kept))) {
                 __atomic_store_n(msync->GetSemaphore(), 0, __ATOMIC_RELEASE);
             }
         }
-        m_freeObjects.fetch_add(__builtin_popcountll(m_quarantine[word] & ~m_freeBits[word]),
-                                std::memory_order_relaxed);
+        m_freeObjects.fetch_add(__builtin_popcountll(returning), std::memory_order_relaxed);
         m_freeBits[word] |= m_quarantine[word];
         m_quarantine[word] = 0;
     }
