@@ -11,19 +11,21 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <list>
-#include <memory>
+#include <functional>
 #include <mutex>
-#include <string>
-#include <thread>
-#include <unordered_map>
-#include <vector>
+#include <string_view>
+#include <utility>
 
+#include "umd/utils/containers/dlist.h"
+#include "umd/utils/containers/unordered_map.h"
+#include "umd/utils/containers/vector.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/osup/osup.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/pipeline/pipeline_cache.h"
 
@@ -37,6 +39,9 @@ constexpr uint64_t FILE_HEADER_SIZE = 16;
 constexpr uint64_t MEMORY_HIGH = 0xA00000;
 constexpr uint64_t MEMORY_LOW = 0x500000;
 constexpr size_t MAX_DIR_PATH = 256;
+// Every path the cache builds: a resolved path (below PATH_MAX) with the
+// cache's own suffix, or a prefix, a process name and that suffix.
+constexpr size_t PATH_BUFFER = PATH_MAX + 64;
 constexpr char MAGIC[4] = {'S', 'U', 'C', '$'};
 
 struct CleanPolicy {
@@ -47,6 +52,22 @@ constexpr CleanPolicy POLICIES[4] = {
     {0, 0}, {2592000, 157286400}, {259200000, 209715200}, {259200000, 52428800}};
 
 #define SUC_LOG(...) KREL_LOG_WARN(LOG_MODULE_BOOST, __VA_ARGS__)
+
+ErrorCode SucNoMemory()
+{
+    return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_BOOST, "[SUC] malloc failed.");
+}
+
+// snprintf into a fixed buffer; false when the text does not fit.
+template <size_t N>
+__attribute__((format(printf, 2, 3))) bool Format(char (&out)[N], const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(out, N, format, args);
+    va_end(args);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
 
 struct ScopedFd {
     int fd = -1;
@@ -81,42 +102,43 @@ bool IsTrustedDir(int fd, uid_t owner)
     return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Splits "a/b/c" into its non-empty components.
-std::vector<std::string> Components(const std::string& path)
+// Opens base, then walks (creating with 0700 when asked) every non-empty
+// component of below without following links, each of which must be
+// trusted.
+ScopedFd OpenTrustedTree(const char* base, const char* below, uid_t owner, bool create)
 {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < path.size()) {
-        const size_t slash = path.find('/', at);
-        const size_t end = slash == std::string::npos ? path.size() : slash;
-        if (end > at) {
-            out.push_back(path.substr(at, end - at));
-        }
-        at = end + 1;
-    }
-    return out;
-}
-
-// Opens base, then walks (creating with 0700 when asked) every component
-// below it without following links, each of which must be trusted.
-ScopedFd OpenTrustedTree(const std::string& base, const std::string& below, uid_t owner, bool create)
-{
-    ScopedFd fd(open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ScopedFd fd(open(base[0] == '\0' ? "/" : base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.Valid()) {
         return ScopedFd();
     }
-    for (const std::string& part : Components(below)) {
-        if (part == "." || part == "..") {
+    const char* at = below;
+    while (*at != '\0') {
+        const char* slash = std::strchr(at, '/');
+        const size_t length = slash == nullptr ? std::strlen(at) : static_cast<size_t>(slash - at);
+        const char* next = slash == nullptr ? at + length : slash + 1;
+        if (length == 0) {
+            at = next;
+            continue;
+        }
+        // Longer than a name can be: no such directory can exist or be made.
+        char part[NAME_MAX + 1];
+        if (length > NAME_MAX) {
             return ScopedFd();
         }
-        if (create && mkdirat(fd.fd, part.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::memcpy(part, at, length);
+        part[length] = '\0';
+        if (std::strcmp(part, ".") == 0 || std::strcmp(part, "..") == 0) {
             return ScopedFd();
         }
-        ScopedFd next(openat(fd.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.Valid() || !IsTrustedDir(next.fd, owner)) {
+        if (create && mkdirat(fd.fd, part, 0700) != 0 && errno != EEXIST) {
             return ScopedFd();
         }
-        fd = std::move(next);
+        ScopedFd child(openat(fd.fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.Valid() || !IsTrustedDir(child.fd, owner)) {
+            return ScopedFd();
+        }
+        fd = std::move(child);
+        at = next;
     }
     return fd;
 }
@@ -155,53 +177,192 @@ bool WriteAll(int fd, const void* in, uint64_t length)
     return true;
 }
 
-std::string HexKey(const void* key, uint64_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (uint64_t i = 0; i < length; ++i) {
-        const uint8_t b = static_cast<const uint8_t*>(key)[i];
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-    }
-    return out;
-}
+// A key in hex digits, the name of its file: the first two digits name the
+// subdirectory, the rest the file in it.
+struct HexKey {
+    char text[2 * SUPER_CACHE_MAX_KEY_SIZE + 1];
+    uint32_t length;
 
-using Table = std::unordered_map<std::string, std::shared_ptr<const std::vector<uint8_t>>>;
+    HexKey(const void* key, uint64_t keyLength) : text{}, length(static_cast<uint32_t>(2 * keyLength))
+    {
+        static const char digits[] = "0123456789abcdef";
+        for (uint64_t i = 0; i < keyLength; ++i) {
+            const uint8_t b = static_cast<const uint8_t*>(key)[i];
+            text[2 * i] = digits[b >> 4];
+            text[2 * i + 1] = digits[b & 0xF];
+        }
+    }
+    std::string_view View() const { return std::string_view(text, length); }
+    bool operator==(const HexKey& other) const { return View() == other.View(); }
+};
+
+struct HexKeyHash {
+    size_t operator()(const HexKey& key) const { return std::hash<std::string_view>()(key.View()); }
+};
+
+// An immutable value shared by the memory table and the pending and
+// writing tables, which the writer reads without the state lock: the
+// count is atomic, the bytes follow the header in the same block.
+class Value {
+public:
+    Value() = default;
+    Value(const Value& other) : m_block(other.m_block) { Acquire(); }
+    Value(Value&& other) noexcept : m_block(other.m_block) { other.m_block = nullptr; }
+    Value& operator=(Value other) noexcept
+    {
+        std::swap(m_block, other.m_block);
+        return *this;
+    }
+    ~Value() { Release(); }
+
+    // A value of size bytes left for the caller to fill; without data when
+    // the block cannot be had.
+    static Value Make(const Core::HostMemAllocator& allocator, uint64_t size)
+    {
+        Value value;
+        if (size > UINT64_MAX - sizeof(Block)) {
+            return value;
+        }
+        void* memory = allocator.Allocate(sizeof(Block) + size, alignof(Block));
+        if (memory != nullptr) {
+            value.m_block = ::new (memory) Block{{1}, size, allocator};
+        }
+        return value;
+    }
+
+    bool HasData() const { return m_block != nullptr; }
+    // A value without data counts 0 bytes.
+    uint64_t Size() const { return m_block != nullptr ? m_block->size : 0; }
+    const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(m_block + 1); }
+    // Only while the value is not shared yet.
+    uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(m_block + 1); }
+
+private:
+    struct Block {
+        std::atomic<uint32_t> references;
+        uint64_t size;
+        Core::HostMemAllocator allocator;
+    };
+
+    void Acquire()
+    {
+        if (m_block != nullptr) {
+            m_block->references.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    void Release()
+    {
+        if (m_block != nullptr && m_block->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            const Core::HostMemAllocator allocator = m_block->allocator;
+            m_block->~Block();
+            allocator.Free(m_block);
+        }
+        m_block = nullptr;
+    }
+
+    Block* m_block = nullptr;
+};
+
+// A value in the memory table, linked into the recency list.  The table
+// keeps each node in place until it is erased, so the link and the key
+// pointer stay valid.
+struct MemoryNode {
+    Value value;
+    const HexKey* key = nullptr;
+    Utils::DlistLink lru;
+};
+using RecencyList = Utils::Dlist<Utils::ListHelper<MemoryNode, Utils::DlistLink, offsetof(MemoryNode, lru)>>;
+using MemoryTable = Utils::UnorderedMap<HexKey, MemoryNode, const Core::HostMemAllocator, HexKeyHash>;
+using ValueTable = Utils::UnorderedMap<HexKey, Value, const Core::HostMemAllocator, HexKeyHash>;
+
+// The paths the cleaning pass dooms, relative to the store's directory:
+// NUL-terminated texts one after another, and where each begins.
+class PathList {
+public:
+    explicit PathList(const Core::HostMemAllocator& allocator) : m_text(allocator), m_starts(allocator) {}
+
+    ErrorCode Add(const char* path)
+    {
+        const uint64_t start = m_text.Size();
+        if (!m_text.Insert(m_text.End(), path, path + std::strlen(path) + 1) || !m_starts.PushBack(start)) {
+            return SucNoMemory();
+        }
+        return EC_SUCCESS;
+    }
+    // Each path once.
+    void SortUnique()
+    {
+        const char* text = m_text.Data();
+        const auto less = [text](uint64_t a, uint64_t b) { return std::strcmp(text + a, text + b) < 0; };
+        const auto same = [text](uint64_t a, uint64_t b) { return std::strcmp(text + a, text + b) == 0; };
+        std::sort(m_starts.Begin(), m_starts.End(), less);
+        const uint64_t* last = std::unique(m_starts.Begin(), m_starts.End(), same);
+        (void)m_starts.Resize(static_cast<uint64_t>(last - m_starts.Begin()));
+    }
+    uint64_t Count() const { return m_starts.Size(); }
+    const char* operator[](uint64_t i) const { return m_text.Data() + m_starts[i]; }
+    void Clear()
+    {
+        m_text.Clear();
+        m_starts.Clear();
+    }
+
+private:
+    Utils::Vector<char> m_text;
+    Utils::Vector<uint64_t> m_starts;
+};
 
 class SuperCache {
 public:
-    SuperCache(ScopedFd directory, ScopedFd preset) : m_dir(std::move(directory)), m_preset(std::move(preset)) {}
+    SuperCache(const Core::HostMemAllocator& allocator, ScopedFd directory, ScopedFd preset)
+        : m_allocator(allocator),
+          m_dir(std::move(directory)),
+          m_preset(std::move(preset)),
+          m_memory(allocator),
+          m_tableA(allocator),
+          m_tableB(allocator),
+          m_doomed(allocator)
+    {
+    }
+    SuperCache(const SuperCache&) = delete;
+    SuperCache& operator=(const SuperCache&) = delete;
 
-    bool HasDirectory() const { return m_dir.Valid(); }
+    const Core::HostMemAllocator& Allocator() const { return m_allocator; }
     uint64_t MemoryBytes() const { return m_memoryBytes; }
 
-    void Set(const std::string& hex, const void* value, uint64_t size)
+    // A value whose block cannot be had is still set, without data: it
+    // replaces what the key held, reads as a miss and is never written.
+    void Set(const HexKey& hex, const void* bytes, uint64_t size)
     {
-        auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(value),
-                                                            static_cast<const uint8_t*>(value) + size);
-        PutInMemory(hex, bytes);
-        m_pending[hex] = bytes;
+        Value value = Value::Make(m_allocator, size);
+        if (value.HasData()) {
+            std::memcpy(value.Bytes(), bytes, size);
+        } else {
+            (void)SucNoMemory();
+        }
+        (void)PutInMemory(hex, value);
+        (void)PutInTable(*m_pending, hex, std::move(value));
     }
 
-    uint64_t Get(const std::string& hex, void* buffer, uint64_t bufferLength)
+    uint64_t Get(const HexKey& hex, void* buffer, uint64_t bufferLength)
     {
-        auto it = m_memory.find(hex);
-        std::shared_ptr<const std::vector<uint8_t>> value;
-        if (it == m_memory.end()) {
+        auto it = m_memory.Find(hex);
+        Value value;
+        if (it == m_memory.End()) {
             value = ReadFile(hex);
-            if (value == nullptr) {
+            if (!value.HasData()) {
                 return 0;
             }
-            PutInMemory(hex, value);
+            // Served even when the memory table cannot take it.
+            (void)PutInMemory(hex, value);
         } else {
             value = it->second.value;
-            Touch(hex);
+            m_lru.Erase(it->second.lru);
+            m_lru.PushFront(it->second.lru);
         }
-        const uint64_t size = value->size();
-        if (buffer != nullptr && bufferLength >= size &&
-            memcpy_s(buffer, bufferLength, value->data(), size) != 0) {
+        const uint64_t size = value.Size();
+        if (size != 0 && buffer != nullptr && bufferLength >= size &&
+            memcpy_s(buffer, bufferLength, value.Data(), size) != 0) {
             SUC_LOG("[SUC] copy failed.");
             return 0;
         }
@@ -209,9 +370,9 @@ public:
         return size;
     }
 
-    void SwapPending() { m_writing.swap(m_pending); }
+    void SwapPending() { std::swap(m_pending, m_writing); }
 
-    uint64_t WaitingValues() const { return m_pending.size() + m_writing.size(); }
+    uint64_t WaitingValues() const { return m_pending->Size() + m_writing->Size(); }
 
     void WritePending()
     {
@@ -219,51 +380,73 @@ public:
         // let go, or every writer would carry them over into the next
         // pending table and the copies would pile up without bound.
         if (!m_dir.Valid()) {
-            m_writing.clear();
+            m_writing->Clear();
             return;
         }
-        if (m_writing.empty()) {
+        if (m_writing->Empty()) {
             return;
         }
-        for (const auto& [hex, value] : m_writing) {
+        for (const auto& [hex, value] : *m_writing) {
             WriteFile(hex, value);
         }
-        m_writing.clear();
+        m_writing->Clear();
     }
 
-    void Clean(const CleanPolicy& policy, uint64_t now);
+    // A pass that runs out of memory removes nothing: it could not tell
+    // which files are the oldest.
+    void Clean(const CleanPolicy& policy, uint64_t now)
+    {
+        if (CleanPass(policy, now) != EC_SUCCESS) {
+            m_doomed.Clear();
+            SUC_LOG("[SUC] clean pass skipped.");
+        }
+    }
+
     void RemoveDoomed()
     {
-        for (const std::string& path : m_doomed) {
-            unlinkat(m_dir.fd, path.c_str(), 0);
+        for (uint64_t i = 0; i < m_doomed.Count(); ++i) {
+            unlinkat(m_dir.fd, m_doomed[i], 0);
         }
-        m_doomed.clear();
+        m_doomed.Clear();
     }
 
 private:
-    struct MemoryNode {
-        std::shared_ptr<const std::vector<uint8_t>> value;
-        std::list<std::string>::iterator lru;
-    };
-
-    void PutInMemory(const std::string& hex, std::shared_ptr<const std::vector<uint8_t>> value)
+    ErrorCode PutInMemory(const HexKey& hex, Value value)
     {
-        auto it = m_memory.find(hex);
-        if (it != m_memory.end()) {
-            m_memoryBytes -= it->second.value->size();
-            m_lru.erase(it->second.lru);
-            m_memory.erase(it);
+        auto it = m_memory.Find(hex);
+        if (it != m_memory.End()) {
+            MemoryNode& node = it->second;
+            m_memoryBytes -= node.value.Size();
+            m_lru.Erase(node.lru);
+            node.value = std::move(value);
+            m_memoryBytes += node.value.Size();
+            m_lru.PushFront(node.lru);
+            Shrink();
+            return EC_SUCCESS;
         }
-        m_lru.push_front(hex);
-        m_memoryBytes += value->size();
-        m_memory.emplace(hex, MemoryNode{std::move(value), m_lru.begin()});
+        const uint64_t size = value.Size();
+        auto [inserted, ok] = m_memory.Emplace(hex, MemoryNode{std::move(value), nullptr, {}});
+        if (!ok) {
+            return SucNoMemory();
+        }
+        inserted->second.key = &inserted->first;
+        m_lru.PushFront(inserted->second.lru);
+        m_memoryBytes += size;
         Shrink();
+        return EC_SUCCESS;
     }
 
-    void Touch(const std::string& hex)
+    ErrorCode PutInTable(ValueTable& table, const HexKey& hex, Value value)
     {
-        auto it = m_memory.find(hex);
-        m_lru.splice(m_lru.begin(), m_lru, it->second.lru);
+        auto it = table.Find(hex);
+        if (it != table.End()) {
+            it->second = std::move(value);
+            return EC_SUCCESS;
+        }
+        if (!table.Emplace(hex, std::move(value)).second) {
+            return SucNoMemory();
+        }
+        return EC_SUCCESS;
     }
 
     // Least recently used first, from above 10 MiB down to at most 5 MiB.
@@ -272,138 +455,149 @@ private:
         if (m_memoryBytes <= MEMORY_HIGH) {
             return;
         }
-        while (m_memoryBytes > MEMORY_LOW && !m_lru.empty()) {
-            auto it = m_memory.find(m_lru.back());
-            m_memoryBytes -= it->second.value->size();
-            m_memory.erase(it);
-            m_lru.pop_back();
+        while (m_memoryBytes > MEMORY_LOW && m_lru.count != 0) {
+            MemoryNode& node = m_lru.Back();
+            m_lru.Erase(node.lru);
+            m_memoryBytes -= node.value.Size();
+            const HexKey key = *node.key;
+            m_memory.Erase(key);
         }
     }
 
-    void WriteFile(const std::string& hex, const std::shared_ptr<const std::vector<uint8_t>>& value);
-    std::shared_ptr<const std::vector<uint8_t>> ReadFile(const std::string& hex);
-    std::shared_ptr<const std::vector<uint8_t>> ReadFileAt(int dirFd, const std::string& hex);
-    void Walk(int dirFd, const std::string& prefix, uint64_t threshold, bool second, uint64_t cut, uint64_t& total,
-              std::vector<uint64_t>& times, int depth);
+    ErrorCode CleanPass(const CleanPolicy& policy, uint64_t now);
+    void WriteFile(const HexKey& hex, const Value& value);
+    Value ReadFile(const HexKey& hex);
+    Value ReadFileAt(int dirFd, const HexKey& hex);
+    ErrorCode Walk(int dirFd, char (&path)[PATH_BUFFER], size_t prefixLength, uint64_t threshold, bool second,
+                   uint64_t cut, uint64_t& total, Utils::Vector<uint64_t>& times, int depth);
 
+    Core::HostMemAllocator m_allocator;
     ScopedFd m_dir;
     ScopedFd m_preset;
     uint64_t m_memoryBytes = 0;
-    std::unordered_map<std::string, MemoryNode> m_memory;
-    std::list<std::string> m_lru;  // most recent first
-    Table m_pending;
-    Table m_writing;
-    std::vector<std::string> m_doomed;
+    MemoryTable m_memory;
+    RecencyList m_lru;  // most recent first
+    ValueTable m_tableA;
+    ValueTable m_tableB;
+    ValueTable* m_pending = &m_tableA;
+    ValueTable* m_writing = &m_tableB;
+    PathList m_doomed;
 };
 
-void SuperCache::WriteFile(const std::string& hex, const std::shared_ptr<const std::vector<uint8_t>>& value)
+void SuperCache::WriteFile(const HexKey& hex, const Value& value)
 {
-    if (value == nullptr || value->empty()) {
+    if (!value.HasData() || value.Size() == 0) {
         SUC_LOG("[SUC] can not write null data to cache.");
         return;
     }
-    if (hex.size() < 3) {
+    if (hex.length < 3) {
         return;
     }
-    const std::string sub = hex.substr(0, 2);
-    const std::string name = hex.substr(2);
-    if (mkdirat(m_dir.fd, sub.c_str(), 0700) != 0 && errno != EEXIST) {
+    const char sub[3] = {hex.text[0], hex.text[1], '\0'};
+    const char* name = hex.text + 2;
+    if (mkdirat(m_dir.fd, sub, 0700) != 0 && errno != EEXIST) {
         return;
     }
-    ScopedFd subFd(openat(m_dir.fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd subFd(openat(m_dir.fd, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!subFd.Valid() || !IsTrustedDir(subFd.fd, geteuid())) {
         return;
     }
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    ScopedFd file(openat(subFd.fd, name.c_str(), flags, 0));
+    ScopedFd file(openat(subFd.fd, name, flags, 0));
     if (!file.Valid() && errno == EEXIST) {
-        unlinkat(subFd.fd, name.c_str(), 0);
-        file = ScopedFd(openat(subFd.fd, name.c_str(), flags, 0));
+        unlinkat(subFd.fd, name, 0);
+        file = ScopedFd(openat(subFd.fd, name, flags, 0));
     }
     if (!file.Valid()) {
         return;
     }
-    const uint32_t crc = SucCrc32(0xFFFFFFFF, value->data(), value->size());
+    const uint64_t size = value.Size();
+    const uint32_t crc = SucCrc32(0xFFFFFFFF, value.Data(), size);
     bool ok = true;
     if (crc == 0xFFFFFFFF) {
         SUC_LOG("[SUC] data crc exception, stop writing.");
         ok = false;
     } else {
-        const uint64_t size = value->size();
         ok = WriteAll(file.fd, MAGIC, 4) && WriteAll(file.fd, &crc, 4) && WriteAll(file.fd, &size, 8) &&
-             WriteAll(file.fd, value->data(), size);
+             WriteAll(file.fd, value.Data(), size);
     }
     if (ok && fchmod(file.fd, 0400) == 0) {
         return;
     }
     SUC_LOG("[SUC] write file failed.");
     file.Close();
-    unlinkat(subFd.fd, name.c_str(), 0);
+    unlinkat(subFd.fd, name, 0);
 }
 
-std::shared_ptr<const std::vector<uint8_t>> SuperCache::ReadFile(const std::string& hex)
+Value SuperCache::ReadFile(const HexKey& hex)
 {
-    if (!m_dir.Valid() || hex.size() < 3) {
-        return nullptr;
+    if (!m_dir.Valid() || hex.length < 3) {
+        return Value();
     }
-    auto value = ReadFileAt(m_dir.fd, hex);
-    if (value == nullptr && m_preset.Valid()) {
+    Value value = ReadFileAt(m_dir.fd, hex);
+    if (!value.HasData() && m_preset.Valid()) {
         value = ReadFileAt(m_preset.fd, hex);
     }
     return value;
 }
 
-std::shared_ptr<const std::vector<uint8_t>> SuperCache::ReadFileAt(int dirFd, const std::string& hex)
+Value SuperCache::ReadFileAt(int dirFd, const HexKey& hex)
 {
-    const std::string sub = hex.substr(0, 2);
-    ScopedFd subFd(openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const char sub[3] = {hex.text[0], hex.text[1], '\0'};
+    ScopedFd subFd(openat(dirFd, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!subFd.Valid()) {
-        return nullptr;
+        return Value();
     }
     // Non-blocking, so that a planted pipe cannot hold the reader.
-    ScopedFd file(openat(subFd.fd, hex.c_str() + 2, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    ScopedFd file(openat(subFd.fd, hex.text + 2, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.Valid()) {
-        return nullptr;
+        return Value();
     }
     struct stat st {};
     if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         SUC_LOG("[SUC] Failed to stat cache file.");
-        return nullptr;
+        return Value();
     }
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     if (fileSize <= FILE_HEADER_SIZE || fileSize > FILE_HEADER_SIZE + SUPER_CACHE_MAX_VALUE_SIZE) {
         SUC_LOG("[SUC] Invalid cache file size.");
-        return nullptr;
+        return Value();
     }
     char magic[4];
     if (!ReadAll(file.fd, magic, 4) || std::memcmp(magic, MAGIC, 4) != 0) {
         SUC_LOG("[SUC] file header is bad.");
-        return nullptr;
+        return Value();
     }
     uint32_t crc = 0;
     if (!ReadAll(file.fd, &crc, 4) || crc == 0 || crc == 0xFFFFFFFF) {
         SUC_LOG("[SUC] file crc is bad.");
-        return nullptr;
+        return Value();
     }
     uint64_t size = 0;
     if (!ReadAll(file.fd, &size, 8) || size > fileSize || size + FILE_HEADER_SIZE != fileSize) {
         SUC_LOG("[SUC] file content size mismatch.");
-        return nullptr;
+        return Value();
     }
-    auto value = std::make_shared<std::vector<uint8_t>>(size);
-    if (!ReadAll(file.fd, value->data(), size)) {
+    Value value = Value::Make(m_allocator, size);
+    if (!value.HasData()) {
+        (void)SucNoMemory();
+        return Value();
+    }
+    if (!ReadAll(file.fd, value.Bytes(), size)) {
         SUC_LOG("[SUC] file content is not match.");
-        return nullptr;
+        return Value();
     }
-    if (SucCrc32(0xFFFFFFFF, value->data(), size) != crc) {
+    if (SucCrc32(0xFFFFFFFF, value.Data(), size) != crc) {
         SUC_LOG("[SUC] file crc check failed.");
-        return nullptr;
+        return Value();
     }
     return value;
 }
 
-void SuperCache::Walk(int dirFd, const std::string& prefix, uint64_t threshold, bool second, uint64_t cut,
-                      uint64_t& total, std::vector<uint64_t>& times, int depth)
+// path holds the walked directory's path relative to the store, ending in
+// '/' below the top, in its first prefixLength characters.
+ErrorCode SuperCache::Walk(int dirFd, char (&path)[PATH_BUFFER], size_t prefixLength, uint64_t threshold,
+                           bool second, uint64_t cut, uint64_t& total, Utils::Vector<uint64_t>& times, int depth)
 {
     const int own = dup(dirFd);
     DIR* dir = own < 0 ? nullptr : fdopendir(own);
@@ -412,9 +606,10 @@ void SuperCache::Walk(int dirFd, const std::string& prefix, uint64_t threshold, 
             close(own);
         }
         SUC_LOG("[SUC] clean part opendir failed.");
-        return;
+        return EC_SUCCESS;
     }
     rewinddir(dir);
+    ErrorCode result = EC_SUCCESS;
     while (struct dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') {
             continue;
@@ -424,80 +619,100 @@ void SuperCache::Walk(int dirFd, const std::string& prefix, uint64_t threshold, 
             SUC_LOG("[SUC] lstat failed.");
             break;
         }
-        const std::string path = prefix + entry->d_name;
+        const size_t nameLength = std::strlen(entry->d_name);
+        // Names are at most NAME_MAX and the walk three levels deep: this
+        // always fits.
+        if (prefixLength + nameLength + 2 > PATH_BUFFER) {
+            continue;
+        }
+        std::memcpy(path + prefixLength, entry->d_name, nameLength + 1);
         if (S_ISDIR(st.st_mode)) {
             // The store is two levels deep; deeper trees are not ours.
             if (depth < 2) {
                 ScopedFd child(openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (child.Valid()) {
-                    Walk(child.fd, path + "/", threshold, second, cut, total, times, depth + 1);
+                    path[prefixLength + nameLength] = '/';
+                    path[prefixLength + nameLength + 1] = '\0';
+                    result = Walk(child.fd, path, prefixLength + nameLength + 1, threshold, second, cut, total, times,
+                                  depth + 1);
                 } else {
                     SUC_LOG("[SUC] clean part opendir failed.");
                 }
             }
-            continue;
-        }
-        const uint64_t atime = static_cast<uint64_t>(st.st_atime);
-        if (second) {
-            if (atime <= cut) {
-                m_doomed.push_back(path);
-            }
-        } else if (atime > threshold) {
-            times.push_back(atime);
-            const uint64_t size = static_cast<uint64_t>(st.st_size);
-            if (size < 0xFFFFFFFFULL - total) {
-                total += size;
-            }
         } else {
-            m_doomed.push_back(path);
+            const uint64_t atime = static_cast<uint64_t>(st.st_atime);
+            if (second) {
+                if (atime <= cut) {
+                    result = m_doomed.Add(path);
+                }
+            } else if (atime > threshold) {
+                if (!times.PushBack(atime)) {
+                    result = SucNoMemory();
+                }
+                const uint64_t size = static_cast<uint64_t>(st.st_size);
+                if (size < 0xFFFFFFFFULL - total) {
+                    total += size;
+                }
+            } else {
+                result = m_doomed.Add(path);
+            }
+        }
+        if (result != EC_SUCCESS) {
+            break;
         }
     }
     closedir(dir);
+    return result;
 }
 
-void SuperCache::Clean(const CleanPolicy& policy, uint64_t now)
+ErrorCode SuperCache::CleanPass(const CleanPolicy& policy, uint64_t now)
 {
     if (!m_dir.Valid()) {
-        return;
+        return EC_SUCCESS;
     }
     if (now < policy.maxAge) {
         SUC_LOG("[SUC] current time is incorrect.");
-        return;
+        return EC_SUCCESS;
     }
     const uint64_t threshold = now - policy.maxAge;
     uint64_t total = 0;
-    std::vector<uint64_t> times;
-    Walk(m_dir.fd, "", threshold, false, 0, total, times, 0);
-    if (total > policy.maxTotal && !times.empty()) {
-        std::sort(times.begin(), times.end());
-        const uint64_t cut = times[times.size() / 2];
+    Utils::Vector<uint64_t> times(m_allocator);
+    char path[PATH_BUFFER] = {};
+    ErrorCode result = Walk(m_dir.fd, path, 0, threshold, false, 0, total, times, 0);
+    if (result == EC_SUCCESS && total > policy.maxTotal && !times.Empty()) {
+        std::sort(times.Begin(), times.End());
+        const uint64_t cut = times[times.Size() / 2];
         uint64_t unused = 0;
-        std::vector<uint64_t> none;
-        Walk(m_dir.fd, "", threshold, true, cut, unused, none, 0);
+        Utils::Vector<uint64_t> none(m_allocator);
+        result = Walk(m_dir.fd, path, 0, threshold, true, cut, unused, none, 0);
     }
-    std::sort(m_doomed.begin(), m_doomed.end());
-    m_doomed.erase(std::unique(m_doomed.begin(), m_doomed.end()), m_doomed.end());
+    m_doomed.SortUnique();
+    return result;
 }
+
+using ThreadStart = int (*)(pthread_t* thread, void* (*start)(void* arg), void* arg, int unused);
 
 // Process-wide state.  The guard at the end is destroyed first at exit or
 // unload: it stops and joins the threads before anything they use goes.
 struct State {
     std::mutex stateLock;
     std::mutex diskLock;
-    std::mutex threadLock;  // the thread objects
+    std::mutex threadLock;  // the thread handles
     std::condition_variable wake;
-    std::string directory;
-    std::string processName;
+    char directory[PATH_BUFFER] = {};
+    char processName[NAME_MAX + 1] = {};
     uint32_t policyIndex = 1;
     uint32_t attributes = 0;
     uint32_t (*nameDigestWord)(const char*) = nullptr;
-    std::string presetPath;
+    char presetPath[PATH_BUFFER] = {};
     bool initialised = false;
     bool everInitialised = false;
     std::atomic<bool> writerIdle{false};
-    std::unique_ptr<SuperCache> store;
-    std::thread writer;
-    std::thread cleaner;
+    SuperCache* store = nullptr;
+    pthread_t writer{};
+    bool writerStarted = false;
+    pthread_t cleaner{};
+    bool cleanerStarted = false;
     SuperCacheTesting::Hooks hooks;
 };
 
@@ -505,6 +720,20 @@ State& GetState()
 {
     static State state;
     return state;
+}
+
+ThreadStart StartThreadOf(const State& s)
+{
+    return s.hooks.startThread != nullptr ? s.hooks.startThread : OsupThreadCreate;
+}
+
+void DestroyStore(State& s)
+{
+    if (s.store != nullptr) {
+        const Core::HostMemAllocator allocator = s.store->Allocator();
+        allocator.DeleteObject(s.store);
+        s.store = nullptr;
+    }
 }
 
 void StopAndJoin()
@@ -518,16 +747,18 @@ void StopAndJoin()
     s.wake.notify_all();
     {
         std::lock_guard<std::mutex> threads(s.threadLock);
-        if (s.writer.joinable()) {
-            s.writer.join();
+        if (s.writerStarted) {
+            pthread_join(s.writer, nullptr);
+            s.writerStarted = false;
         }
-        if (s.cleaner.joinable()) {
-            s.cleaner.join();
+        if (s.cleanerStarted) {
+            pthread_join(s.cleaner, nullptr);
+            s.cleanerStarted = false;
         }
     }
     std::lock_guard<std::mutex> state(s.stateLock);
     std::lock_guard<std::mutex> disk(s.diskLock);
-    s.store.reset();
+    DestroyStore(s);
 }
 
 struct TeardownGuard {
@@ -565,6 +796,12 @@ void WriterBody(State& s, bool wait)
     s.writerIdle = true;
 }
 
+void* WriterEntry(void* state)
+{
+    WriterBody(*static_cast<State*>(state), true);
+    return nullptr;
+}
+
 uint64_t Now(const State& s)
 {
     return s.hooks.now != 0 ? s.hooks.now : static_cast<uint64_t>(std::time(nullptr));
@@ -589,9 +826,16 @@ void CleanerBody(State& s)
     }
 }
 
+void* CleanerEntry(void* state)
+{
+    CleanerBody(*static_cast<State*>(state));
+    return nullptr;
+}
+
+// A name longer than a file name can be names no directory: no name.
 bool ProcessName(State& s)
 {
-    if (!s.processName.empty()) {
+    if (s.processName[0] != '\0') {
         return true;
     }
     const char* name = __progname;
@@ -599,37 +843,40 @@ bool ProcessName(State& s)
         return false;
     }
     const char* slash = std::strrchr(name, '/');
-    std::string text = slash != nullptr ? slash + 1 : name;
-    text = text.substr(0, text.find(':'));
-    if (text.empty() || text == "." || text == "..") {
+    const char* text = slash != nullptr ? slash + 1 : name;
+    const std::string_view view(text, std::strcspn(text, ":"));
+    if (view.empty() || view.size() > NAME_MAX || view == "." || view == "..") {
         return false;
     }
-    s.processName = text;
+    std::memcpy(s.processName, view.data(), view.size());
+    s.processName[view.size()] = '\0';
     return true;
 }
 
-bool Exists(const std::string& path)
+bool Exists(const char* path)
 {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0;
+    return stat(path, &st) == 0;
 }
 
 // The chosen directory as a trusted base that exists already and the part
 // below it that the cache creates and checks.
-void SplitDirectory(const State& s, std::string& base, std::string& below)
+void SplitDirectory(const State& s, char (&base)[PATH_BUFFER], const char*& below)
 {
-    const std::string& d = s.directory;
-    for (const std::string& prefix : {std::string(s.hooks.systemPrefix), std::string(s.hooks.tmpPrefix)}) {
-        if (d.compare(0, prefix.size(), prefix) == 0) {
-            base = prefix;
-            below = d.substr(prefix.size());
+    const char* d = s.directory;
+    for (const char* prefix : {s.hooks.systemPrefix, s.hooks.tmpPrefix}) {
+        const size_t length = std::strlen(prefix);
+        if (std::strncmp(d, prefix, length) == 0) {
+            (void)Format(base, "%s", prefix);
+            below = d + length;
             return;
         }
     }
     // An application's directory: its resolved path is the base.
-    const size_t cut = d.rfind('/');
-    base = d.substr(0, cut);
-    below = d.substr(cut + 1);
+    const char* cut = std::strrchr(d, '/');
+    const size_t baseLength = cut != nullptr ? static_cast<size_t>(cut - d) : 0;
+    (void)Format(base, "%.*s", static_cast<int>(baseLength), d);
+    below = cut != nullptr ? cut + 1 : d;
 }
 
 }  // namespace
@@ -669,14 +916,17 @@ void SuperCacheSetDir(const char* path)
 {
     State& s = GetState();
     std::lock_guard<std::mutex> state(s.stateLock);
-    if (!s.directory.empty() || path == nullptr) {
+    if (s.directory[0] != '\0' || path == nullptr) {
         return;
     }
     char resolved[PATH_MAX];
     if (realpath(path, resolved) == nullptr || !ProcessName(s)) {
         return;
     }
-    s.directory = std::string(resolved) + "/super_cache";
+    if (!Format(s.directory, "%s/super_cache", resolved)) {
+        s.directory[0] = '\0';
+        return;
+    }
     s.policyIndex = 1;
 }
 
@@ -691,14 +941,18 @@ bool SuperCacheChooseDir()
         if (!Exists(s.hooks.systemPrefix)) {
             return false;
         }
-        s.directory = std::string(s.hooks.systemPrefix) + s.processName + "/code_cache" + "/super_cache";
+        if (!Format(s.directory, "%s%s/code_cache/super_cache", s.hooks.systemPrefix, s.processName)) {
+            s.directory[0] = '\0';
+        }
         s.policyIndex = 3;
     }
-    if (s.directory.empty()) {
-        s.directory = std::string(s.hooks.tmpPrefix) + s.processName + "/code_cache" + "/super_cache";
+    if (s.directory[0] == '\0') {
+        if (!Format(s.directory, "%s%s/code_cache/super_cache", s.hooks.tmpPrefix, s.processName)) {
+            s.directory[0] = '\0';
+        }
         s.policyIndex = 1;
     }
-    return !s.directory.empty();
+    return s.directory[0] != '\0';
 }
 
 void SuperCacheInit()
@@ -708,33 +962,48 @@ void SuperCacheInit()
     if (s.everInitialised) {
         return;
     }
-    s.everInitialised = true;
-    s.initialised = true;
     ScopedFd dir;
-    if (!s.directory.empty() && s.directory.size() < MAX_DIR_PATH) {
-        std::string base;
-        std::string below;
+    if (s.directory[0] != '\0' && std::strlen(s.directory) < MAX_DIR_PATH) {
+        char base[PATH_BUFFER];
+        const char* below = nullptr;
         SplitDirectory(s, base, below);
         dir = OpenTrustedTree(base, below, geteuid(), true);
     }
     // The read-only preset is trusted only when its owner (root) keeps it.
     // /tmp itself is everyone's: trust starts below it.
-    std::string preset = s.hooks.presetPath;
-    if ((s.attributes & ATTRIBUTE_PRODUCT_PRESET) != 0 && s.nameDigestWord != nullptr && ProcessName(s)) {
-        char word[16];
-        std::snprintf(word, sizeof(word), "%x", s.nameDigestWord(s.processName.c_str()));
-        preset = std::string(s.hooks.productPrefix) + "/" + word + "/" + "/super_cache";
+    if (!Format(s.presetPath, "%s", s.hooks.presetPath)) {
+        s.presetPath[0] = '\0';
     }
-    s.presetPath = preset;
-    const std::string tmp = s.hooks.tmpPrefix;
-    const bool underTmp = preset.compare(0, tmp.size(), tmp) == 0;
-    ScopedFd presetFd = OpenTrustedTree(underTmp ? tmp : "/", underTmp ? preset.substr(tmp.size()) : preset,
-                                        s.hooks.presetOwner, false);
-    s.store = std::make_unique<SuperCache>(std::move(dir), std::move(presetFd));
-    if (!s.directory.empty()) {
+    if ((s.attributes & ATTRIBUTE_PRODUCT_PRESET) != 0 && s.nameDigestWord != nullptr && ProcessName(s) &&
+        !Format(s.presetPath, "%s/%x//super_cache", s.hooks.productPrefix, s.nameDigestWord(s.processName))) {
+        s.presetPath[0] = '\0';
+    }
+    ScopedFd presetFd;
+    if (s.presetPath[0] != '\0') {
+        const char* tmp = s.hooks.tmpPrefix;
+        const size_t tmpLength = std::strlen(tmp);
+        const bool underTmp = std::strncmp(s.presetPath, tmp, tmpLength) == 0;
+        presetFd = underTmp ? OpenTrustedTree(tmp, s.presetPath + tmpLength, s.hooks.presetOwner, false)
+                            : OpenTrustedTree("/", s.presetPath, s.hooks.presetOwner, false);
+    }
+    const Core::HostMemAllocator allocator =
+        s.hooks.allocator != nullptr ? *s.hooks.allocator : Core::HostMemAllocator();
+    s.store = allocator.NewObject<SuperCache>(allocator, std::move(dir), std::move(presetFd));
+    if (s.store == nullptr) {
+        // Nothing is kept: a later call may try again.
+        (void)SucNoMemory();
+        return;
+    }
+    s.everInitialised = true;
+    s.initialised = true;
+    if (s.directory[0] != '\0') {
         s.writerIdle = true;
         std::lock_guard<std::mutex> threads(s.threadLock);
-        s.cleaner = std::thread(CleanerBody, std::ref(s));
+        s.cleanerStarted = StartThreadOf(s)(&s.cleaner, CleanerEntry, &s, 0) == 0;
+        if (!s.cleanerStarted) {
+            // Old files stay until a later process cleans.
+            SUC_LOG("[SUC] clean thread not started, old files are kept.");
+        }
     }
 }
 
@@ -750,9 +1019,11 @@ void SuperCacheSet(const void* key, uint64_t keyLength, const void* value, uint6
     State& s = GetState();
     bool startWriter = false;
     bool synchronous = false;
+    ThreadStart startThread = nullptr;
     {
         std::lock_guard<std::mutex> state(s.stateLock);
         synchronous = s.hooks.synchronousWriter;
+        startThread = StartThreadOf(s);
         if (!s.initialised || s.store == nullptr) {
             return;
         }
@@ -771,16 +1042,24 @@ void SuperCacheSet(const void* key, uint64_t keyLength, const void* value, uint6
     if (!startWriter) {
         return;
     }
-    if (synchronous) {
+    bool started = false;
+    if (!synchronous) {
+        std::lock_guard<std::mutex> threads(s.threadLock);
+        // The previous writer set the idle flag as its last step.
+        if (s.writerStarted) {
+            pthread_join(s.writer, nullptr);
+        }
+        s.writerStarted = startThread(&s.writer, WriterEntry, &s, 0) == 0;
+        started = s.writerStarted;
+    }
+    if (!started) {
+        if (!synchronous) {
+            SUC_LOG("[SUC] writer thread not started, writing now.");
+        }
+        // Without the thread lock: the writer takes the state lock, which
+        // SuperCacheInit holds while it takes the thread lock.
         WriterBody(s, false);
-        return;
     }
-    std::lock_guard<std::mutex> threads(s.threadLock);
-    // The previous writer set the idle flag as its last step.
-    if (s.writer.joinable()) {
-        s.writer.join();
-    }
-    s.writer = std::thread(WriterBody, std::ref(s), true);
 }
 
 uint64_t SuperCacheGet(const void* key, uint64_t keyLength, void* buffer, uint64_t bufferLength)
@@ -812,7 +1091,7 @@ void Reset(const Hooks& hooks)
     StopAndJoin();
     State& s = GetState();
     std::lock_guard<std::mutex> state(s.stateLock);
-    s.directory.clear();
+    s.directory[0] = '\0';
     s.everInitialised = false;
     s.attributes = 0;
     s.hooks = hooks;
@@ -844,14 +1123,14 @@ const char* PresetPath()
 {
     State& s = GetState();
     std::lock_guard<std::mutex> state(s.stateLock);
-    return s.presetPath.c_str();
+    return s.presetPath;
 }
 
 const char* Directory()
 {
     State& s = GetState();
     std::lock_guard<std::mutex> state(s.stateLock);
-    return s.directory.c_str();
+    return s.directory;
 }
 
 uint64_t MemoryBytes()

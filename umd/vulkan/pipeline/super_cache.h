@@ -3,7 +3,10 @@
 // ("SUC$", crc, u64 size, value) below a per-application directory, behind
 // a table of recently used values.  Writes reach disk through a short-lived
 // writer thread 4 seconds later; a cleaning thread removes old files once
-// per process.
+// per process.  Host memory comes from the driver's host allocator: when
+// it or a thread start fails, the cache does less (a value is not kept,
+// the writer runs on the setting thread, no cleaning pass) and says so in
+// its log, never stopping the application.
 //
 // The cache directory and the files in it are trusted only when every
 // component is this user's own and not writable by others; all file access
@@ -11,6 +14,8 @@
 // path another user could redirect.
 #ifndef UMD_VULKAN_PIPELINE_SUPER_CACHE_H
 #define UMD_VULKAN_PIPELINE_SUPER_CACHE_H
+
+#include <pthread.h>
 
 #include <cstdint>
 
@@ -47,7 +52,8 @@ void SuperCacheSetAppAttributes(uint32_t attributes, uint32_t (*nameDigestWord)(
 namespace SuperCacheTesting {
 
 // Test hooks: the fixed path prefixes, the owner the preset directory must
-// have, the 4-second delays, and a writer that runs on the setting thread.
+// have, the 4-second delays, a writer that runs on the setting thread, and
+// stand-ins for the store's host allocator and for thread creation.
 struct Hooks {
     const char* tmpPrefix = "/tmp/";
     const char* systemPrefix = "/data/system/VADozeveRovod/";
@@ -57,6 +63,9 @@ struct Hooks {
     uint32_t delayMilliseconds = 4000;
     bool synchronousWriter = false;
     uint64_t now = 0;  // wall clock of the cleaning pass; 0 the real one
+    const Core::HostMemAllocator* allocator = nullptr;  // null: the driver's default
+    // Answers 0 when the thread started, as OsupThreadCreate (used when null).
+    int (*startThread)(pthread_t* thread, void* (*start)(void* arg), void* arg, int unused) = nullptr;
 };
 
 // Tears the store down (joining its threads) and forgets the chosen

@@ -1,21 +1,24 @@
 // The super cache in a directory of the test's own: limits, the file
-// format, damaged and planted files, the memory bound, cleaning and the
-// writer thread.
+// format, damaged and planted files, the memory bound, cleaning, the
+// writer thread, and host memory or threads that cannot be had.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/pipeline/super_cache.h"
 
 namespace {
@@ -504,6 +507,117 @@ TEST_F(SuperCacheTest, TheCompilersSideStoresAndReadsEntryValues)
     EXPECT_EQ(Core::GetShaderSourceResultFromSuperCache(allocator, bad, slots, data), EC_FAILURE);
     char missing[32] = "missing";
     EXPECT_EQ(Core::GetResultFromSuperCache(allocator, missing, data, size), EC_FAILURE);
+}
+
+std::string Captured(const std::function<void()>& call)
+{
+    testing::internal::CaptureStderr();
+    call();
+    return testing::internal::GetCapturedStderr();
+}
+
+bool Logged(const std::string& log, const char* message)
+{
+    return log.find(std::string(message) + "\n") != std::string::npos;
+}
+
+// Every host block of the store comes from the allocator it was given; a
+// refused block costs the value, the node or the cleaning pass it was for,
+// with the cache's own word for it, and never the application.
+TEST_F(SuperCacheTest, RefusedHostMemoryCostsOnlyWhatItWasFor)
+{
+    TestSupport::HostAllocator host;
+    m_hooks.allocator = &host.allocator;
+    // No store without its block; a later call makes it.
+    host.FailAll(true);
+    SuperCacheTesting::Reset(m_hooks);
+    ASSERT_TRUE(SuperCacheChooseDir());
+    EXPECT_TRUE(Logged(Captured([] { SuperCacheInit(); }), "[SUC] malloc failed."));
+    EXPECT_FALSE(SuperCacheIsReady());
+    host.FailNone();
+    SuperCacheInit();
+    ASSERT_TRUE(SuperCacheIsReady());
+    m_dir = SuperCacheTesting::Directory();
+    EXPECT_GT(host.Live(), 0) << "the store lives in the given allocator";
+
+    const std::vector<uint8_t> value = {1, 2, 3};
+    const std::string kept = "kept";
+    SuperCacheSet(kept.data(), kept.size(), value.data(), value.size());
+    ASSERT_TRUE(fs::exists(PathOf(kept)));
+
+    // A value block refused: the key holds a value without data, which
+    // reads as a miss and is never written.
+    host.FailNext(1);
+    std::string log = Captured([&] { SuperCacheSet(kept.data(), kept.size(), value.data(), value.size()); });
+    EXPECT_TRUE(Logged(log, "[SUC] malloc failed.")) << log;
+    EXPECT_TRUE(Logged(log, "[SUC] can not write null data to cache.")) << log;
+    EXPECT_EQ(Get(kept), 0u);
+
+    // Every block refused: nothing is kept, the set and the get answer as
+    // for a miss.
+    host.FailAll(true);
+    const std::string lost = "lost";
+    log = Captured([&] { SuperCacheSet(lost.data(), lost.size(), value.data(), value.size()); });
+    EXPECT_TRUE(Logged(log, "[SUC] malloc failed.")) << log;
+    EXPECT_FALSE(fs::exists(PathOf(lost)));
+    EXPECT_EQ(Get(lost), 0u);
+
+    // A file whose value block is refused is a miss, read again later.
+    const std::string planted = "planted";
+    Plant(m_dir, planted, FileBytes(value, SucCrc32(0xFFFFFFFF, value.data(), value.size())));
+    log = Captured([&] { EXPECT_EQ(Get(planted), 0u); });
+    EXPECT_TRUE(Logged(log, "[SUC] malloc failed.")) << log;
+
+    // A cleaning pass without memory removes nothing, not even the files it
+    // had already doomed.
+    log = Captured([] { SuperCacheTesting::CleanNow(uint64_t{0}, uint64_t{0}); });
+    EXPECT_TRUE(Logged(log, "[SUC] clean pass skipped.")) << log;
+    EXPECT_TRUE(fs::exists(PathOf(planted)));
+
+    host.FailNone();
+    std::vector<uint8_t> read;
+    EXPECT_EQ(Get(planted, &read), value.size());
+    EXPECT_EQ(read, value);
+    SuperCacheSet(lost.data(), lost.size(), value.data(), value.size());
+    EXPECT_EQ(Get(lost), value.size());
+    SuperCacheTesting::CleanNow(uint64_t{0}, uint64_t{0});
+    EXPECT_EQ(FileCount(), 0u);
+
+    SuperCacheTesting::Reset(SuperCacheTesting::Hooks{});
+    EXPECT_EQ(host.Live(), 0) << "the teardown gives every block back";
+}
+
+std::atomic<int> g_refusedThreadStarts{0};
+
+int RefuseThreadStart(pthread_t*, void* (*)(void*), void*, int)
+{
+    g_refusedThreadStarts.fetch_add(1);
+    return 1;
+}
+
+// Threads that cannot start: the cleaning pass is left to a later process,
+// and the writer's work is done at once on the setting thread.
+TEST_F(SuperCacheTest, RefusedThreadsLeaveCleaningOutAndWriteOnTheSettingThread)
+{
+    g_refusedThreadStarts = 0;
+    m_hooks.synchronousWriter = false;
+    m_hooks.delayMilliseconds = 600000;  // a thread that did start would not write in time
+    m_hooks.startThread = RefuseThreadStart;
+    std::string log = Captured([&] { Start(); });
+    EXPECT_TRUE(Logged(log, "[SUC] clean thread not started, old files are kept.")) << log;
+    EXPECT_EQ(g_refusedThreadStarts.load(), 1);
+
+    const std::string key = "now";
+    const uint8_t value[2] = {1, 2};
+    log = Captured([&] { SuperCacheSet(key.data(), key.size(), value, 2); });
+    EXPECT_TRUE(Logged(log, "[SUC] writer thread not started, writing now.")) << log;
+    EXPECT_EQ(g_refusedThreadStarts.load(), 2);
+    EXPECT_TRUE(fs::exists(PathOf(key)));
+    EXPECT_EQ(SuperCacheTesting::WaitingValues(), 0u);
+    // The writer is idle again: the next set tries a thread again.
+    SuperCacheSet("again", 5, value, 2);
+    EXPECT_EQ(g_refusedThreadStarts.load(), 3);
+    EXPECT_TRUE(fs::exists(PathOf("again")));
 }
 
 }  // namespace
