@@ -2,26 +2,42 @@
 // internal part it is instantiated with: render_pass_instance.cpp
 // instantiates it for RenderPassInstanceInternal, and a test may
 // instantiate it over an internal part of its own to reach the sequencing
-// alone.  Included inside namespace Core, after render_pass_instance.h and
-// the headers render_pass_instance.cpp includes before it.
+// alone.
+#ifndef UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_COMMON_H
+#define UMD_VULKAN_RENDERPASS_RENDER_PASS_INSTANCE_COMMON_H
+
+#include <algorithm>
+#include <cstdint>
+
+#include "umd/utils/core/ext_struct.h"
+#include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/renderpass/pixel_local_operation.h"
+#include "umd/vulkan/renderpass/render_pass_instance.h"
+#include "umd/vulkan/renderpass/render_pass_instance_placeholders.h"
+#include "umd/vulkan/renderpass/renderpass_constraint.h"
+#include "umd/vulkan/resource/framebuffer.h"
+#include "umd/vulkan/resource/image_view.h"
+
+namespace Core {
 
 KREL_EXT_STRUCT_TYPE(VkDeviceGroupRenderPassBeginInfo, 1000060003);
 KREL_EXT_STRUCT_TYPE(VkRenderPassDamageRegionBeginInfo, 0x7FFFFFF8);
 KREL_EXT_STRUCT_TYPE(VkRenderPassAttachmentBeginInfo, 1000108003);
 KREL_EXT_STRUCT_TYPE(VkRenderingFragmentShadingRateAttachmentInfoKHR, 1000044006);
 
-namespace {
+namespace RenderPassInstanceDetail {
 
-constexpr ApiMode API_MODE_GLES = 1;
-constexpr uint32_t MAX_RENDER_AREA_EXTENT = 8192;
-constexpr uint32_t MAX_RENDER_AREA_OFFSET = 8191;
+inline constexpr ApiMode API_MODE_GLES = 1;
+inline constexpr uint32_t MAX_RENDER_AREA_EXTENT = 8192;
+inline constexpr uint32_t MAX_RENDER_AREA_OFFSET = 8191;
 // A slot without an image view has no sample count.
-constexpr uint32_t SAMPLES_NONE = 0x7FFFFFFF;
+inline constexpr uint32_t SAMPLES_NONE = 0x7FFFFFFF;
 // Shading-rate texels that are not a supported square are this size.
-constexpr uint32_t DEFAULT_SHADING_RATE_TEXEL = 8;
+inline constexpr uint32_t DEFAULT_SHADING_RATE_TEXEL = 8;
 
 // The first device render area of a device-group begin, when there is one.
-VkRect2D RenderAreaOf(const void* chain, const VkRect2D& own)
+inline VkRect2D RenderAreaOf(const void* chain, const VkRect2D& own)
 {
     const auto* group = FindExtStruct<VkDeviceGroupRenderPassBeginInfo>(chain);
     if (group != nullptr && group->deviceRenderAreaCount != 0 && group->pDeviceRenderAreas != nullptr) {
@@ -32,7 +48,7 @@ VkRect2D RenderAreaOf(const void* chain, const VkRect2D& own)
 
 // A negative offset is refused (2); an offset past the framebuffer renders
 // nothing; the extent is limited to the largest frame buffer.
-ErrorCode CheckRenderArea(VkRect2D& area, uint32_t width, uint32_t height)
+inline ErrorCode CheckRenderArea(VkRect2D& area, uint32_t width, uint32_t height)
 {
     if (area.offset.x < 0 || area.offset.y < 0) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -49,7 +65,7 @@ ErrorCode CheckRenderArea(VkRect2D& area, uint32_t width, uint32_t height)
 
 // A dynamic rendering has no framebuffer: the area is limited to the
 // largest frame buffer from its offset on.
-ErrorCode CheckRenderAreaDynamic(VkRect2D& area)
+inline ErrorCode CheckRenderAreaDynamic(VkRect2D& area)
 {
     if (area.offset.x < 0 || area.offset.y < 0) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -68,7 +84,7 @@ ErrorCode CheckRenderAreaDynamic(VkRect2D& area)
 
 // Whether a pass reads or keeps the attachment's contents, so that its
 // view bounds the frame buffer.
-bool AreContentsUsed(const AttachmentInfo& attachment)
+inline bool AreContentsUsed(const AttachmentInfo& attachment)
 {
     if (FormatQuery::IsDepthStencilFormat(attachment.format)) {
         const bool depth = FormatQuery::HasDepthComponent(attachment.format) &&
@@ -82,7 +98,7 @@ bool AreContentsUsed(const AttachmentInfo& attachment)
     return attachment.loadOp == ATTACHMENT_LOAD_OP_LOAD || attachment.storeOp == ATTACHMENT_STORE_OP_STORE;
 }
 
-ClearValue ClearValueOf(const VkClearValue& value)
+inline ClearValue ClearValueOf(const VkClearValue& value)
 {
     static_assert(sizeof(ClearValue) == sizeof(VkClearValue));
     ClearValue out;
@@ -93,7 +109,7 @@ ClearValue ClearValueOf(const VkClearValue& value)
     return out;
 }
 
-}  // namespace
+}  // namespace RenderPassInstanceDetail
 
 // ---- lifecycle -------------------------------------------------------------------
 
@@ -344,8 +360,9 @@ ErrorCode RenderPassInstanceCommon<Impl>::Prepare(const VkRenderPassBeginInfo* i
     SetRenderingInfo(renderPass, framebuffer);
     m_apiMode = 0;
 
-    VkRect2D area = RenderAreaOf(info->pNext, info->renderArea);
-    ErrorCode result = CheckRenderArea(area, framebuffer->GetWidth(), framebuffer->GetHeight());
+    VkRect2D area = RenderPassInstanceDetail::RenderAreaOf(info->pNext, info->renderArea);
+    ErrorCode result =
+        RenderPassInstanceDetail::CheckRenderArea(area, framebuffer->GetWidth(), framebuffer->GetHeight());
     if (result != EC_SUCCESS) {
         return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Invalid renderarea in renderpass.");
     }
@@ -365,7 +382,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::Prepare(const VkRenderPassBeginInfo* i
             return EC_OUT_OF_HOST_MEMORY;
         }
         for (uint32_t i = 0; i < info->clearValueCount; ++i) {
-            if (!m_clearValues.PushBack(ClearValueOf(info->pClearValues[i]))) {
+            if (!m_clearValues.PushBack(RenderPassInstanceDetail::ClearValueOf(info->pClearValues[i]))) {
                 return EC_OUT_OF_HOST_MEMORY;
             }
         }
@@ -400,8 +417,8 @@ ErrorCode RenderPassInstanceCommon<Impl>::Prepare(const SinglePassRenderingInfo&
     if (result != EC_SUCCESS) {
         return result;
     }
-    VkRect2D area = RenderAreaOf(info.pNext, info.renderArea);
-    result = CheckRenderAreaDynamic(area);
+    VkRect2D area = RenderPassInstanceDetail::RenderAreaOf(info.pNext, info.renderArea);
+    result = RenderPassInstanceDetail::CheckRenderAreaDynamic(area);
     if (result != EC_SUCCESS) {
         return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Invalid renderarea in rendering.");
     }
@@ -442,7 +459,7 @@ void RenderPassInstanceCommon<Impl>::SetRenderingInfo(const RenderPass* renderPa
     // stored; a view only cleared and discarded does not.
     auto bound = [&](uint32_t index) {
         if (!IsAttachmentIndexValid(index) || index >= views.Size() || index >= attachments.Size() ||
-            views[index] == nullptr || !AreContentsUsed(attachments[index])) {
+            views[index] == nullptr || !RenderPassInstanceDetail::AreContentsUsed(attachments[index])) {
             return;
         }
         width = std::min(width, views[index]->GetWidth());
@@ -537,7 +554,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::InitializeDynamic(const SinglePassRend
     bool needsResolve = false;
     for (uint32_t i = 0; i < colorCount; ++i) {
         const RenderingAttachmentInfo& color = info.pColorAttachments[i];
-        if (info.apiMode != API_MODE_GLES) {
+        if (info.apiMode != RenderPassInstanceDetail::API_MODE_GLES) {
             needsResolve = needsResolve || (color.imageView != nullptr && color.resolveImageView != nullptr);
         } else {
             needsResolve = needsResolve ||
@@ -593,7 +610,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::TranslateColorAttachment(
     if (!needsResolve) {
         return EC_SUCCESS;
     }
-    if (apiMode == API_MODE_GLES) {
+    if (apiMode == RenderPassInstanceDetail::API_MODE_GLES) {
         // Rendered multisampled and resolved into its own image.
         return resolveRefs.PushBack(color) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
     }
@@ -613,12 +630,12 @@ ErrorCode RenderPassInstanceCommon<Impl>::TranslateColorAttachment(
     return EC_SUCCESS;
 }
 
-namespace {
+namespace RenderPassInstanceDetail {
 
 // The description every slot starts from: nothing loaded or stored for the
 // stencil aspect, no sample count until a view gives one, and first and
 // last uses still unset in every view.
-bool StartSlot(AttachmentInfo& slot, uint32_t viewSlots, uint32_t layout)
+inline bool StartSlot(AttachmentInfo& slot, uint32_t viewSlots, uint32_t layout)
 {
     slot.flags = 0;
     slot.format = 0;
@@ -633,21 +650,22 @@ bool StartSlot(AttachmentInfo& slot, uint32_t viewSlots, uint32_t layout)
     return slot.firstUse.Assign(viewSlots, ATTACHMENT_UNUSED) && slot.lastUse.Assign(viewSlots, 0u);
 }
 
-}  // namespace
+}  // namespace RenderPassInstanceDetail
 
 template <typename Impl>
 ErrorCode RenderPassInstanceCommon<Impl>::SetColorAttachment(const RenderingAttachmentInfo& attachment, uint32_t slot,
                                                              uint32_t viewSlots, uint32_t samples, ApiMode apiMode)
 {
     AttachmentInfo& description = m_dynamicAttachments[slot];
-    if (!StartSlot(description, viewSlots, attachment.imageLayout)) {
+    if (!RenderPassInstanceDetail::StartSlot(description, viewSlots, attachment.imageLayout)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     description.loadOp = attachment.loadOp;
     description.storeOp = attachment.storeOp;
     if (attachment.imageView != nullptr) {
         description.format = attachment.imageView->GetFormat();
-        description.samples = apiMode == API_MODE_GLES ? samples : attachment.imageView->GetSamples();
+        description.samples =
+            apiMode == RenderPassInstanceDetail::API_MODE_GLES ? samples : attachment.imageView->GetSamples();
         description.srgbClear = attachment.renderTargetFlag;
     }
     return m_imageViews.PushBack(attachment.imageView) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
@@ -658,7 +676,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::SetResolveColorAttachment(const Render
                                                                     uint32_t slot, uint32_t viewSlots)
 {
     AttachmentInfo& description = m_dynamicAttachments[slot];
-    if (!StartSlot(description, viewSlots, attachment.resolveImageLayout)) {
+    if (!RenderPassInstanceDetail::StartSlot(description, viewSlots, attachment.resolveImageLayout)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     description.loadOp = ATTACHMENT_LOAD_OP_DONT_CARE;
@@ -710,7 +728,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::SetDepthStencilAttachment(const Render
 {
     const RenderingAttachmentInfo& a = depth != nullptr ? *depth : *stencil;
     AttachmentInfo& description = m_dynamicAttachments[slot];
-    if (!StartSlot(description, viewSlots, a.imageLayout)) {
+    if (!RenderPassInstanceDetail::StartSlot(description, viewSlots, a.imageLayout)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     description.loadOp = depth != nullptr ? depth->loadOp : ATTACHMENT_LOAD_OP_DONT_CARE;
@@ -733,7 +751,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::SetResolveDepthStencilAttachment(const
 {
     const RenderingAttachmentInfo& a = depth != nullptr ? *depth : *stencil;
     AttachmentInfo& description = m_dynamicAttachments[slot];
-    if (!StartSlot(description, viewSlots, a.resolveImageLayout)) {
+    if (!RenderPassInstanceDetail::StartSlot(description, viewSlots, a.resolveImageLayout)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     description.loadOp = ATTACHMENT_LOAD_OP_DONT_CARE;
@@ -790,7 +808,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::ConstructSubpasses(const SinglePassRen
     ImageView* shadingRateView = nullptr;
     uint32_t texelWidth = 0;
     uint32_t texelHeight = 0;
-    if (info.apiMode == API_MODE_GLES) {
+    if (info.apiMode == RenderPassInstanceDetail::API_MODE_GLES) {
         if (info.pShadingRateAttachment != nullptr) {
             shadingRateView = info.pShadingRateAttachment->imageView;
             texelWidth = info.pShadingRateAttachment->texelWidth;
@@ -807,9 +825,12 @@ ErrorCode RenderPassInstanceCommon<Impl>::ConstructSubpasses(const SinglePassRen
     if (shadingRateView != nullptr) {
         const uint32_t texel = texelWidth == texelHeight && Gpu::IsShadingRateSupportedSize(texelWidth)
                                    ? texelWidth
-                                   : DEFAULT_SHADING_RATE_TEXEL;
+                                   : RenderPassInstanceDetail::DEFAULT_SHADING_RATE_TEXEL;
         subpass.RecordFragmentShadingRateAttachmentInfo(ShadingRateInfo{0, texel, shadingRateView});
     }
     return EC_SUCCESS;
 }
 
+}  // namespace Core
+
+#endif

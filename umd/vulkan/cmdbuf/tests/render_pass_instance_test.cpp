@@ -17,14 +17,13 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
+#include "umd/vulkan/renderpass/render_pass_instance_common.h"
 #include "umd/vulkan/renderpass/render_pass_instance_placeholders.h"
 #include "umd/vulkan/renderpass/tests/model_fixture.h"
 #include "umd/vulkan/resource/framebuffer.h"
 #include "umd/vulkan/resource/image_view.h"
 
 namespace Core {
-
-#include "umd/vulkan/renderpass/render_pass_instance_common.inc"
 
 // An internal part whose subpass steps report what a test chooses.
 class ScriptedInstanceInternal : public RenderPassInstanceCommon<ScriptedInstanceInternal> {
