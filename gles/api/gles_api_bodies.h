@@ -31,8 +31,6 @@ void gles_program_uniform3f(gles_context* context, GLuint program, GLint locatio
 void gles_program_uniform4f(gles_context* context, GLuint program, GLint location, GLfloat x, GLfloat y, GLfloat z,
                             GLfloat w);
 
-inline constexpr uint32_t kGlesMessageDrawbuffer = 207;     // "<drawbuffer> is invalid"
-inline constexpr uint32_t kGlesMessageInvalidBuffer = 208;  // "invalid buffer"
 // The dirty-state bit of the minimum sample-shading value.
 inline constexpr uint32_t kGlesDirtyMinSampleShading = 0x80;
 
@@ -71,11 +69,11 @@ template <typename B>
 void gles_clear_bufferfi_with(gles_context* context, GLenum buffer, GLint drawbuffer, GLfloat depth, GLint stencil)
 {
     if (buffer != GL_DEPTH_STENCIL) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kGlesMessageInvalidBuffer);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INVALID_BUFFER);
         return;
     }
     if (drawbuffer != 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kGlesMessageDrawbuffer);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_DRAWBUFFER);
         return;
     }
     gles_clear_value value{};

@@ -9,14 +9,14 @@
 void gles_error_api_version_mismatch(gles_context* context)
 {
     if (context != nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, kGlesMessageVersionMismatch);
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_VERSION_MISMATCH);
     }
 }
 
 int gles2_api_gate(gles_context* context)
 {
     if (gles_entry_context_lost(context)) {
-        gles_set_error(context, GLES_ERROR_CONTEXT_LOST, kGlesMessageContextLost);
+        gles_set_error(context, GLES_ERROR_CONTEXT_LOST, GLES_MESSAGE_CONTEXT_LOST);
         return GLES_GATE_REFUSED_LOST;
     }
     if (context->api_version == GLES_API_ES1) {

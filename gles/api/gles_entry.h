@@ -17,10 +17,6 @@ enum gles_api_gate_kind : uint32_t {
 inline constexpr int GLES_GATE_REFUSED_LOST = 8;     // GL_CONTEXT_LOST recorded
 inline constexpr int GLES_GATE_REFUSED_VERSION = 3;  // the version mismatch recorded
 
-// Messages of the errors the entry sequence records.
-inline constexpr uint32_t kGlesMessageVersionMismatch = 58;  // "OpenGL ES API version mismatch"
-inline constexpr uint32_t kGlesMessageContextLost = 311;     // "The GLES context has been lost"
-
 // Steps 3 to 5 of the entry sequence on the calling thread's current GL
 // context: closes a merged batch of another command, records the command
 // id, flushes uploads when the command asks for it and the driver context
@@ -29,7 +25,8 @@ inline constexpr uint32_t kGlesMessageContextLost = 311;     // "The GLES contex
 int gles_entry_sequence(gles_context* context, uint32_t api_id, uint32_t merge_id, gles_api_gate_kind gate,
                         int upload_flush);
 
-// Records GL_INVALID_OPERATION with message 58 on a context, if any.
+// Records GL_INVALID_OPERATION with GLES_MESSAGE_VERSION_MISMATCH on a
+// context, if any.
 void gles_error_api_version_mismatch(gles_context* context);
 // 0 to proceed; 8 after recording GL_CONTEXT_LOST; 3 after the version
 // mismatch of an ES1 context.

@@ -68,7 +68,7 @@ int gles_entry_sequence_with(gles_context* context, uint32_t api_id, uint32_t me
         return 0;
     case GLES_GATE_BOTH:
         if (gles_entry_context_lost(context)) {
-            gles_set_error(context, GLES_ERROR_CONTEXT_LOST, kGlesMessageContextLost);
+            gles_set_error(context, GLES_ERROR_CONTEXT_LOST, GLES_MESSAGE_CONTEXT_LOST);
             return GLES_GATE_REFUSED_LOST;
         }
         return 0;

@@ -38,7 +38,6 @@
 inline constexpr uint32_t kGlesApiIdDrawElementsBaseVertex = 152;
 inline constexpr uint32_t kGlesApiIdDrawElementsBaseVertexEXT = 153;
 inline constexpr uint32_t kGlesApiIdDrawElementsBaseVertexOES = 154;
-inline constexpr uint32_t kGlesMessageTargetNotAccepted = 53;  // "<target> is not an accepted value"
 
 // The three spellings of the base-vertex draw record one id in a merged
 // batch, so a run of them stays one batch.
@@ -78,7 +77,7 @@ void TexStorage2DMultisample(const char* name, gles_context* context, GLenum tar
                              GLenum internalformat, GLsizei width, GLsizei height, GLboolean fixedsamplelocations)
 {
     if (target != GL_TEXTURE_2D_MULTISAMPLE) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kGlesMessageTargetNotAccepted);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
         return;
     }
     const GLsizei depth = 1;
@@ -92,7 +91,7 @@ void TexStorage3DMultisample(const char* name, gles_context* context, GLenum tar
                              GLboolean fixedsamplelocations)
 {
     if (target != GL_TEXTURE_2D_MULTISAMPLE_ARRAY) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kGlesMessageTargetNotAccepted);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
         return;
     }
     B::template call<Body>(name, context, target, samples, internalformat, width, height, depth,
@@ -105,7 +104,7 @@ template <typename B, auto Body>
 void DamageRegion(const char* name, gles_context* context, GLenum target, GLsizei count, const GLint* rects)
 {
     if (target != GL_FRAMEBUFFER && target != GL_DRAW_FRAMEBUFFER) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kGlesMessageTargetNotAccepted);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
         return;
     }
     B::template call<Body>(name, context, rects, count);

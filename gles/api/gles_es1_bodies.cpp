@@ -10,16 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kMessagePname = 11;        // "<pname> is not an accepted value"
-constexpr uint32_t kMessageFace = 45;         // "<face> is a value other than ..."
-constexpr uint32_t kMessageTarget = 53;       // "<target> is not an accepted value"
-constexpr uint32_t kMessageSize = 55;         // "<size> is not 1, 2, 3 or 4"
-constexpr uint32_t kMessageParam = 65;        // "<param> is not an accepted value"
-constexpr uint32_t kMessageExponent = 115;    // "<exponent> must be within the range [0,128]"
-constexpr uint32_t kMessageCoord = 167;       // "<coord> is not an accepted value"
-constexpr uint32_t kMessageFrustum = 111;     // "<near> or <far> is not positive, or <left> = <right>, ..."
-constexpr uint32_t kMessageOrtho = 112;       // "<left> = <right>, or <bottom> = <top>, or <near> = <far>"
-
 // Single precision, bits 0x3C8EFA35.
 constexpr float kRadiansPerDegree = 0.017453292f;
 
@@ -224,17 +214,17 @@ void SetTexEnv(gles_context* context, gles_fixed_tex_env* env, GLenum pname, int
     case GL_RGB_SCALE:
     case GL_ALPHA_SCALE:
         if (i != 1 && i != 2 && i != 4) {
-            gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageParam);
+            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
             return;
         }
         (pname == GL_RGB_SCALE ? env->rgb_scale : env->alpha_scale) = static_cast<uint8_t>(i);
         return;
     default:
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessagePname);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return;
     }
     if (code < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageParam);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
     }
 }
 
@@ -312,7 +302,7 @@ void gles_frustumf(gles_context* context, GLfloat left, GLfloat right, GLfloat b
 {
     if (near_value <= 0.0f || far_value <= 0.0f || left - right == 0.0f || bottom - top == 0.0f ||
         near_value - far_value == 0.0f) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageFrustum);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_FRUSTUM);
         return;
     }
     gles_fixed_matrices* matrices = Matrices(context);
@@ -328,7 +318,7 @@ void gles_orthof(gles_context* context, GLfloat left, GLfloat right, GLfloat bot
                  GLfloat far_value)
 {
     if (left - right == 0.0f || bottom - top == 0.0f || near_value - far_value == 0.0f) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageOrtho);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_ORTHO);
         return;
     }
     gles_fixed_matrices* matrices = Matrices(context);
@@ -342,7 +332,7 @@ void gles_orthof(gles_context* context, GLfloat left, GLfloat right, GLfloat bot
 void gles_light_modelf(gles_context* context, GLenum pname, GLfloat value)
 {
     if (pname != GL_LIGHT_MODEL_TWO_SIDE) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessagePname);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return;
     }
     gles_fixed_state* state = gles_fixed_state_get(context);
@@ -359,15 +349,15 @@ void gles_light_modelf(gles_context* context, GLenum pname, GLfloat value)
 void gles_materialf(gles_context* context, GLenum face, GLenum pname, GLfloat value)
 {
     if (face != GL_FRONT_AND_BACK) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageFace);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_FACE_NOT_ACCEPTED);
         return;
     }
     if (pname != GL_SHININESS) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessagePname);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return;
     }
     if (!(value >= 0.0f && value <= 128.0f)) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageExponent);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_EXPONENT_RANGE);
         return;
     }
     gles_fixed_state* state = PublishingState(context);
@@ -381,19 +371,19 @@ void gles_materialf(gles_context* context, GLenum face, GLenum pname, GLfloat va
 void gles_fogf(gles_context* context, GLenum pname, GLfloat value)
 {
     if (pname < GL_FOG_DENSITY || pname > GL_FOG_MODE) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessagePname);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return;
     }
     int32_t mode = 0;
     uint32_t code = 0;
     if (pname == GL_FOG_DENSITY && !(value >= 0.0f)) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageParam);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
         return;
     }
     if (pname == GL_FOG_MODE) {
         code = EnumFromFloat(value, &mode) ? FogModeCode(mode) : 0;
         if (code == 0) {
-            gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageParam);
+            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
             return;
         }
     }
@@ -434,7 +424,7 @@ void gles_tex_envf(gles_context* context, GLenum target, GLenum pname, GLfloat v
 {
     int32_t i = 0;
     if (!EnumFromFloat(value, &i)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageParam);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
         return;
     }
     gles_fixed_state* state = gles_fixed_state_get(context);
@@ -444,12 +434,12 @@ void gles_tex_envf(gles_context* context, GLenum target, GLenum pname, GLfloat v
         SetTexEnv(context, state != nullptr ? &state->tex_env[unit] : &scratch, pname, i);
     } else if (target == GL_POINT_SPRITE_OES) {
         if (pname != GL_COORD_REPLACE_OES) {
-            gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessagePname);
+            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         } else if (state != nullptr) {
             state->tex_env[unit].coord_replace = (i & 0xFF) != 0 ? 1 : 0;
         }
     } else {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageTarget);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
     }
 }
 
@@ -457,19 +447,19 @@ void gles_tex_genf_oes(gles_context* context, GLenum coord, GLenum pname, GLfloa
 {
     int32_t mode = 0;
     if (!EnumFromFloat(value, &mode)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageParam);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
         return;
     }
     if (coord != GL_TEXTURE_GEN_STR_OES) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageCoord);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_COORD_NOT_ACCEPTED);
         return;
     }
     if (pname != GL_TEXTURE_GEN_MODE_OES) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessagePname);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return;
     }
     if (mode != GL_NORMAL_MAP_OES && mode != GL_REFLECTION_MAP_OES) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageParam);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
         return;
     }
     gles_fixed_state* state = gles_fixed_state_get(context);
@@ -484,7 +474,7 @@ void gles_tex_genf_oes(gles_context* context, GLenum coord, GLenum pname, GLfloa
 void gles_point_size(gles_context* context, GLfloat size)
 {
     if (!(size > 0.0f)) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageSize);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_SIZE_NOT_1_TO_4);
         return;
     }
     gles_fixed_state* state = gles_fixed_state_get(context);
@@ -497,11 +487,11 @@ void gles_point_size(gles_context* context, GLfloat size)
 void gles_point_parameterf(gles_context* context, GLenum pname, GLfloat value)
 {
     if (!(value >= 0.0f)) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageParam);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
         return;
     }
     if (pname != GL_POINT_SIZE_MIN && pname != GL_POINT_SIZE_MAX && pname != GL_POINT_FADE_THRESHOLD_SIZE) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessagePname);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return;
     }
     gles_fixed_state* state = PublishingState(context);

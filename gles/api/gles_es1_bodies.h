@@ -35,7 +35,6 @@ void gles_multi_tex_coord4f(gles_context* context, GLenum target, GLfloat s, GLf
 inline constexpr GLuint kGlesEs1SlotNormal = 0;
 inline constexpr GLuint kGlesEs1SlotColour = 3;
 inline constexpr GLuint kGlesEs1SlotTexCoord0 = 6;
-inline constexpr uint32_t kGlesMessageTextureUnitRange = 62;  // "texture unit assigned to uniform is outside ..."
 
 // Neither step clamps: the colour is kept and published as given.
 template <typename B>
@@ -60,7 +59,7 @@ void gles_multi_tex_coord4f_with(gles_context* context, GLenum target, GLfloat s
 {
     const uint32_t unit = static_cast<uint32_t>(target) - GL_TEXTURE0;
     if (unit > kGlesFixedUnits - 1) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kGlesMessageTextureUnitRange);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TEXTURE_UNIT_RANGE);
         return;
     }
     B::template call<&gles_set_current_attrib>("gles_set_current_attrib", context, kGlesEs1SlotTexCoord0 + unit, s,

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/cblend_state.h"
 #include "gles/cstate/placeholders/gles_later.h"
@@ -89,7 +90,7 @@ struct gles_context {
     int32_t guilty_reset;      // atomic
     int32_t last_reset_count;  // atomic
     uint32_t error_kind;
-    uint32_t error_message;
+    gles_message_id error_message;
     gles_debug_state debug_state;
     gles_draw_state draw_state;
     void* descriptor_builders;

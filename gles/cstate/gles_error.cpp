@@ -9,7 +9,9 @@ namespace {
 constexpr uint32_t kMaxDebugLength = 1024;
 
 const char* const kMessages[GLES_MESSAGE_COUNT] = {
+#define GLES_MESSAGE_ROW(name, text) text,
 #include "gles/cstate/gles_messages.inc"
+#undef GLES_MESSAGE_ROW
 };
 
 uint32_t Length(const char* text)
@@ -21,7 +23,7 @@ uint32_t Length(const char* text)
     return n;
 }
 
-void Record(gles_context* context, uint32_t kind, uint32_t message)
+void Record(gles_context* context, uint32_t kind, gles_message_id message)
 {
     if (context->error_kind == GLES_ERROR_NONE) {
         context->error_kind = kind;
@@ -33,7 +35,7 @@ void Record(gles_context* context, uint32_t kind, uint32_t message)
 
 }  // namespace
 
-void gles_set_error(gles_context* context, uint32_t kind, uint32_t message)
+void gles_set_error(gles_context* context, uint32_t kind, gles_message_id message)
 {
     Record(context, kind, message);
 }
@@ -71,7 +73,7 @@ uint32_t gles_get_error(gles_context* context)
         return 0;
     }
     context->error_kind = GLES_ERROR_NONE;
-    context->error_message = 0;
+    context->error_message = GLES_MESSAGE_NO_ERROR;
     return kind + GLES_ERROR_CODE_BASE;
 }
 
@@ -80,13 +82,13 @@ gles_error_pair gles_error_save(const gles_context* context)
     return {context->error_kind, context->error_message};
 }
 
-void gles_error_restore(gles_context* context, uint32_t kind, uint32_t message)
+void gles_error_restore(gles_context* context, uint32_t kind, gles_message_id message)
 {
     context->error_kind = kind;
     context->error_message = message;
 }
 
-const char* gles_message_text(uint32_t message)
+const char* gles_message_text(gles_message_id message)
 {
     return kMessages[message];
 }

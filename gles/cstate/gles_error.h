@@ -22,16 +22,21 @@ enum gles_error_kind : uint32_t {
 // The GL code of a kind is the kind plus this.
 #define GLES_ERROR_CODE_BASE 0x4FFu
 
-#define GLES_MESSAGE_COUNT 320u
-
-// Message ids the error code itself uses.
-enum : uint32_t {
-    GLES_MESSAGE_NO_ERROR = 0,
-    GLES_MESSAGE_CPU_MEMORY = 1,
-    GLES_MESSAGE_GPU_MEMORY = 2,
-    GLES_MESSAGE_EXECUTION_FAILED = 3,
-    GLES_MESSAGE_CONTEXT_LOST = 311,
+// A message id: the index of its text in the message table and the debug
+// message id of the failure.  The ids, names and texts are the rows of
+// gles_messages.inc.
+enum gles_message_id : uint32_t {
+#define GLES_MESSAGE_ROW(name, text) GLES_MESSAGE_##name,
+#include "gles/cstate/gles_messages.inc"
+#undef GLES_MESSAGE_ROW
 };
+
+inline constexpr uint32_t GLES_MESSAGE_COUNT = 0
+#define GLES_MESSAGE_ROW(name, text) +1
+#include "gles/cstate/gles_messages.inc"
+#undef GLES_MESSAGE_ROW
+    ;
+static_assert(GLES_MESSAGE_COUNT == 320u, "the message table has 320 rows");
 
 // Internal status codes of driver operations.
 enum : int {
@@ -40,19 +45,19 @@ enum : int {
     GLES_STATUS_FAILED = 3,
 };
 
-void gles_set_error(gles_context* context, uint32_t kind, uint32_t message);
+void gles_set_error(gles_context* context, uint32_t kind, gles_message_id message);
 void gles_set_internal_error(gles_context* context, int status);
 // The glGetError body: the pending GL error, cleared; 0 when none.
 uint32_t gles_get_error(gles_context* context);
 
 struct gles_error_pair {
     uint32_t kind;
-    uint32_t message;
+    gles_message_id message;
 };
 gles_error_pair gles_error_save(const gles_context* context);
-void gles_error_restore(gles_context* context, uint32_t kind, uint32_t message);
+void gles_error_restore(gles_context* context, uint32_t kind, gles_message_id message);
 
 // Callers pass only ids below GLES_MESSAGE_COUNT.
-const char* gles_message_text(uint32_t message);
+const char* gles_message_text(gles_message_id message);
 
 #endif

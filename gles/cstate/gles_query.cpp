@@ -23,19 +23,6 @@ using namespace GlesState;
 
 namespace {
 
-constexpr uint32_t kMessageExecutionFailed = 3;
-constexpr uint32_t kMessageNotAccepted = 11;
-constexpr uint32_t kMessageInvalidIndex = 12;
-constexpr uint32_t kMessageShaderType = 39;
-constexpr uint32_t kMessageBufSize = 40;
-constexpr uint32_t kMessagePrecisionType = 51;
-constexpr uint32_t kMessageTarget = 53;
-constexpr uint32_t kMessageNullOutput = 61;
-constexpr uint32_t kMessageInternalFormat = 142;
-constexpr uint32_t kMessageBindingPoint = 212;
-constexpr uint32_t kMessageWorkGroup = 264;
-constexpr uint32_t kMessageImageBinding = 276;
-
 // A value answered by a switch: its buffer, type and count, and which of
 // the conversion rules apply.
 struct Answer {
@@ -636,7 +623,7 @@ void DrawBuffer(gles_state_query* q)
 {
     const uint32_t index = q->pname - GL_DRAW_BUFFER0;
     if (index >= 8) {
-        gles_set_error(q->context, GLES_ERROR_INVALID_ENUM, kMessageNotAccepted);
+        gles_set_error(q->context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         q->result = 0;
         return;
     }
@@ -671,7 +658,7 @@ void GpuDisjoint(gles_state_query* q)
 {
     uint32_t counter = 0;
     if (gles_device_disjoint_counter(q->context, &counter) != 0) {
-        gles_set_error(q->context, GLES_ERROR_OUT_OF_MEMORY, kMessageExecutionFailed);
+        gles_set_error(q->context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
         q->result = 0;
         return;
     }
@@ -917,7 +904,7 @@ constexpr std::array<gles_state_getter, GLES_STATE_GETTER_SLOTS> MakeGetterTable
 bool NullOutput(gles_context* context, const void* params)
 {
     if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageNullOutput);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
         return true;
     }
     return false;
@@ -933,7 +920,7 @@ int Es2Typed(gles_context* context, GLenum pname, void* params, uint32_t request
     }
     const gles_state_getter getter = pname < GLES_STATE_GETTER_SLOTS ? gles_state_getters[pname] : nullptr;
     if (getter == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageNotAccepted);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return 0;
     }
     gles_state_query q{context, pname, params, requested, GLES_VALUE_UINT, 1, 1, &S(context).enable_bits, 1, {}};
@@ -995,7 +982,7 @@ bool Es1State(gles_context* context, GLenum pname, Answer& a, uint32_t requested
     case GL_PROJECTION_MATRIX_FLOAT_AS_INT_BITS_OES:
     case GL_TEXTURE_MATRIX_FLOAT_AS_INT_BITS_OES: {
         if (requested != GLES_VALUE_INT) {
-            gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageNotAccepted);
+            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
             *failed = true;
             return true;
         }
@@ -1130,7 +1117,7 @@ int Es1Typed(gles_context* context, GLenum pname, void* params, uint32_t request
     Answer a;
     bool failed = false;
     if (!Es1State(context, pname, a, requested, params, &failed)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageNotAccepted);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return 0;
     }
     if (failed) {
@@ -1147,42 +1134,42 @@ enum class IndexedForm { BOOLEAN, INT, INT64 };
 struct IndexedRow {
     uint32_t pname;
     uint32_t limit;
-    uint32_t message;
+    gles_message_id message;
 };
 
 const IndexedRow kIndexedRows[] = {
-    {GL_COLOR_WRITEMASK, 8, kMessageInvalidIndex},
-    {GL_BLEND_EQUATION_RGB, 8, kMessageInvalidIndex},
-    {GL_BLEND_EQUATION_ALPHA, 8, kMessageInvalidIndex},
-    {GL_BLEND_SRC_RGB, 8, kMessageInvalidIndex},
-    {GL_BLEND_DST_RGB, 8, kMessageInvalidIndex},
-    {GL_BLEND_SRC_ALPHA, 8, kMessageInvalidIndex},
-    {GL_BLEND_DST_ALPHA, 8, kMessageInvalidIndex},
-    {GL_SAMPLE_MASK_VALUE, 1, kMessageInvalidIndex},
-    {GL_VERTEX_BINDING_BUFFER, 16, kMessageBindingPoint},
-    {GL_VERTEX_BINDING_OFFSET, 16, kMessageBindingPoint},
-    {GL_VERTEX_BINDING_STRIDE, 16, kMessageBindingPoint},
-    {GL_VERTEX_BINDING_DIVISOR, 16, kMessageBindingPoint},
-    {GL_UNIFORM_BUFFER_BINDING, GLES_UNIFORM_BINDINGS, kMessageBindingPoint},
-    {GL_UNIFORM_BUFFER_START, GLES_UNIFORM_BINDINGS, kMessageBindingPoint},
-    {GL_UNIFORM_BUFFER_SIZE, GLES_UNIFORM_BINDINGS, kMessageBindingPoint},
-    {GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, 4, kMessageBindingPoint},
-    {GL_TRANSFORM_FEEDBACK_BUFFER_START, 4, kMessageBindingPoint},
-    {GL_TRANSFORM_FEEDBACK_BUFFER_SIZE, 4, kMessageBindingPoint},
-    {GL_ATOMIC_COUNTER_BUFFER_BINDING, GLES_ATOMIC_BINDINGS, kMessageBindingPoint},
-    {GL_ATOMIC_COUNTER_BUFFER_START, GLES_ATOMIC_BINDINGS, kMessageBindingPoint},
-    {GL_ATOMIC_COUNTER_BUFFER_SIZE, GLES_ATOMIC_BINDINGS, kMessageBindingPoint},
-    {GL_SHADER_STORAGE_BUFFER_BINDING, GLES_STORAGE_BINDINGS, kMessageBindingPoint},
-    {GL_SHADER_STORAGE_BUFFER_START, GLES_STORAGE_BINDINGS, kMessageBindingPoint},
-    {GL_SHADER_STORAGE_BUFFER_SIZE, GLES_STORAGE_BINDINGS, kMessageBindingPoint},
-    {GL_IMAGE_BINDING_NAME, 8, kMessageImageBinding},
-    {GL_IMAGE_BINDING_LEVEL, 8, kMessageImageBinding},
-    {GL_IMAGE_BINDING_LAYERED, 8, kMessageImageBinding},
-    {GL_IMAGE_BINDING_LAYER, 8, kMessageImageBinding},
-    {GL_IMAGE_BINDING_ACCESS, 8, kMessageImageBinding},
-    {GL_IMAGE_BINDING_FORMAT, 8, kMessageImageBinding},
-    {GL_MAX_COMPUTE_WORK_GROUP_COUNT, 3, kMessageWorkGroup},
-    {GL_MAX_COMPUTE_WORK_GROUP_SIZE, 3, kMessageWorkGroup},
+    {GL_COLOR_WRITEMASK, 8, GLES_MESSAGE_INVALID_INDEX},
+    {GL_BLEND_EQUATION_RGB, 8, GLES_MESSAGE_INVALID_INDEX},
+    {GL_BLEND_EQUATION_ALPHA, 8, GLES_MESSAGE_INVALID_INDEX},
+    {GL_BLEND_SRC_RGB, 8, GLES_MESSAGE_INVALID_INDEX},
+    {GL_BLEND_DST_RGB, 8, GLES_MESSAGE_INVALID_INDEX},
+    {GL_BLEND_SRC_ALPHA, 8, GLES_MESSAGE_INVALID_INDEX},
+    {GL_BLEND_DST_ALPHA, 8, GLES_MESSAGE_INVALID_INDEX},
+    {GL_SAMPLE_MASK_VALUE, 1, GLES_MESSAGE_INVALID_INDEX},
+    {GL_VERTEX_BINDING_BUFFER, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_VERTEX_BINDING_OFFSET, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_VERTEX_BINDING_STRIDE, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_VERTEX_BINDING_DIVISOR, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_UNIFORM_BUFFER_BINDING, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_UNIFORM_BUFFER_START, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_UNIFORM_BUFFER_SIZE, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, 4, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_TRANSFORM_FEEDBACK_BUFFER_START, 4, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_TRANSFORM_FEEDBACK_BUFFER_SIZE, 4, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_ATOMIC_COUNTER_BUFFER_BINDING, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_ATOMIC_COUNTER_BUFFER_START, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_ATOMIC_COUNTER_BUFFER_SIZE, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_SHADER_STORAGE_BUFFER_BINDING, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_SHADER_STORAGE_BUFFER_START, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_SHADER_STORAGE_BUFFER_SIZE, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_IMAGE_BINDING_NAME, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
+    {GL_IMAGE_BINDING_LEVEL, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
+    {GL_IMAGE_BINDING_LAYERED, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
+    {GL_IMAGE_BINDING_LAYER, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
+    {GL_IMAGE_BINDING_ACCESS, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
+    {GL_IMAGE_BINDING_FORMAT, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
+    {GL_MAX_COMPUTE_WORK_GROUP_COUNT, 3, GLES_MESSAGE_WORK_GROUP_INDEX},
+    {GL_MAX_COMPUTE_WORK_GROUP_SIZE, 3, GLES_MESSAGE_WORK_GROUP_INDEX},
 };
 
 uint32_t BufferName(const gles_buffer* buffer)
@@ -1299,7 +1286,7 @@ int Indexed(gles_context* context, GLenum pname, GLuint index, void* params, Ind
         }
     }
     if (row == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageNotAccepted);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return 0;
     }
     if (index >= row->limit) {
@@ -1421,15 +1408,15 @@ void gles_get_internalformativ(gles_context* context, GLenum target, GLenum inte
         if (pname == GL_NUM_SAMPLE_COUNTS) {
             params[0] = 0;
         }
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageTarget);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
         return;
     }
     if (buf_size < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageBufSize);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUF_SIZE_NEGATIVE);
         return;
     }
     if (gles_format_renderable_sized(internalformat) == 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageInternalFormat);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INTERNALFORMAT_NOT_ACCEPTED);
         return;
     }
     if (pname == GL_SAMPLES) {
@@ -1442,7 +1429,7 @@ void gles_get_internalformativ(gles_context* context, GLenum target, GLenum inte
             params[0] = static_cast<GLint>(gles_num_sample_counts());
         }
     } else {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageNotAccepted);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
     }
 }
 
@@ -1450,7 +1437,7 @@ void gles_get_shader_precision_format(gles_context* context, GLenum shadertype, 
                                       GLint* precision)
 {
     if (shadertype != GL_VERTEX_SHADER && shadertype != GL_FRAGMENT_SHADER) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageShaderType);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_SHADER_TYPE_NOT_ACCEPTED);
         return;
     }
     GLint r[2];
@@ -1479,7 +1466,7 @@ void gles_get_shader_precision_format(gles_context* context, GLenum shadertype, 
         p = 0;
         break;
     default:
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessagePrecisionType);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PRECISION_TYPE_NOT_ACCEPTED);
         return;
     }
     if (range != nullptr) {

@@ -14,8 +14,6 @@ using namespace GlesState;
 
 namespace {
 
-constexpr uint32_t kMessageInvalidIndex = 12;
-constexpr uint32_t kMessageCapability = 50;
 constexpr GLenum kPixelLocalStorage = 0x8F64;
 constexpr uint32_t kDrawBuffers = 8;
 
@@ -176,7 +174,7 @@ void Es2SetCapability(gles_context* context, GLenum capability, bool on)
         if (On(context, GLES_BIT_PIXEL_LOCAL_STORAGE) != on) {
             FlushPending(context);
         }
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageCapability);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_CAP_NOT_ACCEPTED);
         return;
     default:
         break;
@@ -191,7 +189,7 @@ void Es2SetCapability(gles_context* context, GLenum capability, bool on)
         return;
     }
     if (gles_set_common_capability(context, capability, on ? 1 : 0) == 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageCapability);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_CAP_NOT_ACCEPTED);
     }
 }
 
@@ -202,17 +200,17 @@ void Es1SetCapability(gles_context* context, GLenum capability, bool on)
         gles1_set_extra_capability(context, capability, on ? 1 : 0) != 0) {
         return;
     }
-    gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageCapability);
+    gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_CAP_NOT_ACCEPTED);
 }
 
 bool IndexedArgumentsValid(gles_context* context, GLenum capability, GLuint index)
 {
     if (capability != GL_BLEND) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageCapability);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_CAP_NOT_ACCEPTED);
         return false;
     }
     if (index >= kDrawBuffers) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageInvalidIndex);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
         return false;
     }
     return true;
@@ -388,7 +386,7 @@ GLboolean gles2_is_enabled(gles_context* context, GLenum capability)
     if (const VendorCapability* v = FindVendor(capability); v != nullptr && v->queried) {
         return __atomic_load_n(&VendorBytes(context)[v->byte], __ATOMIC_RELAXED) != 0 ? GL_TRUE : GL_FALSE;
     }
-    gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageCapability);
+    gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_CAP_NOT_ACCEPTED);
     return GL_FALSE;
 }
 
@@ -475,7 +473,7 @@ int gles_state_module_init(gles_context* context)
     CountChange(context, GLES_COUNTER_VALUES, true);
 
     context->error_kind = GLES_ERROR_NONE;
-    context->error_message = 0;
+    context->error_message = GLES_MESSAGE_NO_ERROR;
 
     // Blend defaults: every colour written, dither on, and only the colour
     // bits counted as effective writes.

@@ -13,12 +13,6 @@ using namespace GlesState;
 
 namespace {
 
-constexpr uint32_t kMessageFace = 45;
-constexpr uint32_t kMessageStencilFail = 46;
-constexpr uint32_t kMessageDepthFail = 47;
-constexpr uint32_t kMessageDepthPass = 48;
-constexpr uint32_t kMessageFunction = 49;
-
 constexpr uint32_t kNever = 0;
 constexpr uint32_t kAlways = 7;
 constexpr uint32_t kKeep = 0;
@@ -176,7 +170,7 @@ void gles_stencil_test_switch(gles_context* context, int on)
 void gles_depth_func(gles_context* context, GLenum function)
 {
     if (!FunctionValid(function)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageFunction);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_FUNC_NOT_ACCEPTED);
         return;
     }
     gles_state& s = S(context);
@@ -216,11 +210,11 @@ void gles_depth_mask(gles_context* context, GLboolean flag)
 void gles_stencil_func_separate(gles_context* context, GLenum face, GLenum function, GLint reference, GLuint mask)
 {
     if (!FaceValid(face)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageFace);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_FACE_NOT_ACCEPTED);
         return;
     }
     if (!FunctionValid(function)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageFunction);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_FUNC_NOT_ACCEPTED);
         return;
     }
     gles_state& s = S(context);
@@ -256,22 +250,22 @@ void gles_stencil_op_separate(gles_context* context, GLenum face, GLenum stencil
                               GLenum depth_pass)
 {
     if (!FaceValid(face)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageFace);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_FACE_NOT_ACCEPTED);
         return;
     }
     uint32_t sfail = 0;
     uint32_t dfail = 0;
     uint32_t dpass = 0;
     if (!StencilOpCode(stencil_fail, &sfail)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageStencilFail);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_SFAIL_NOT_ACCEPTED);
         return;
     }
     if (!StencilOpCode(depth_fail, &dfail)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageDepthFail);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_DPFAIL_NOT_ACCEPTED);
         return;
     }
     if (!StencilOpCode(depth_pass, &dpass)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageDepthPass);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_DPPASS_NOT_ACCEPTED);
         return;
     }
     FlushPending(context);
@@ -300,7 +294,7 @@ void gles_stencil_op(gles_context* context, GLenum stencil_fail, GLenum depth_fa
 void gles_stencil_mask_separate(gles_context* context, GLenum face, GLuint mask)
 {
     if (!FaceValid(face)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageFace);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_FACE_NOT_ACCEPTED);
         return;
     }
     gles_state& s = S(context);

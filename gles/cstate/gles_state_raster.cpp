@@ -21,20 +21,6 @@ using namespace GlesState;
 
 namespace {
 
-constexpr uint32_t kMessageInvalidIndex = 12;
-constexpr uint32_t kMessageMode = 28;
-constexpr uint32_t kMessageWidth = 30;
-constexpr uint32_t kMessageHeight = 31;
-constexpr uint32_t kMessageFunction = 49;
-constexpr uint32_t kMessageHintTarget = 53;
-constexpr uint32_t kMessageAlignment = 54;
-constexpr uint32_t kMessageNegative = 65;
-constexpr uint32_t kMessagePname = 11;
-constexpr uint32_t kMessageLogicOp = 126;
-constexpr uint32_t kMessageColourMaskIndex = 208;
-constexpr uint32_t kMessageClipOrigin = 315;
-constexpr uint32_t kMessageClipDepth = 316;
-
 constexpr int32_t kMaxViewport = 8192;
 constexpr float kMaxLineWidth = 4095.9375f;
 constexpr uint32_t kPointsNeedUnitWidth = 1;
@@ -350,7 +336,7 @@ int32_t* PixelStoreField(gles_state& s, GLenum pname)
 bool HintModeValid(gles_context* context, GLenum mode)
 {
     if (mode < GL_DONT_CARE || mode > GL_NICEST) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageMode);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_NOT_ACCEPTED);
         return false;
     }
     return true;
@@ -413,11 +399,11 @@ void gles_rect_apply_orientation(int32_t x, int32_t y, int32_t w, int32_t h, uin
 void gles_viewport(gles_context* context, GLint x, GLint y, GLsizei width, GLsizei height)
 {
     if (width < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageWidth);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
         return;
     }
     if (height < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageHeight);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE);
         return;
     }
     gles_state& s = S(context);
@@ -436,11 +422,11 @@ void gles_viewport(gles_context* context, GLint x, GLint y, GLsizei width, GLsiz
 void gles_scissor(gles_context* context, GLint x, GLint y, GLsizei width, GLsizei height)
 {
     if (width < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageWidth);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
         return;
     }
     if (height < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageHeight);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE);
         return;
     }
     gles_state& s = S(context);
@@ -468,7 +454,7 @@ void gles_scissor_switch(gles_context* context, int on)
 void gles_front_face(gles_context* context, GLenum mode)
 {
     if (mode != GL_CW && mode != GL_CCW) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageMode);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_NOT_ACCEPTED);
         return;
     }
     FlushPending(context);
@@ -490,7 +476,7 @@ void gles_cull_face(gles_context* context, GLenum mode)
         bits = GLES_BIT_CULL_FRONT | GLES_BIT_CULL_BACK;
         break;
     default:
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageMode);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_NOT_ACCEPTED);
         return;
     }
     gles_state& s = S(context);
@@ -527,7 +513,7 @@ GLenum gles_get_cull_face_mode(const gles_context* context)
 void gles_clip_control(gles_context* context, GLenum origin, GLenum depth)
 {
     if (origin != GL_LOWER_LEFT_EXT && origin != GL_UPPER_LEFT_EXT) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageClipOrigin);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_ORIGIN_NOT_ACCEPTED);
         return;
     }
     gles_state& s = S(context);
@@ -540,7 +526,7 @@ void gles_clip_control(gles_context* context, GLenum origin, GLenum depth)
         CountChange(context, GLES_COUNTER_RASTER, UpdateFrontFaceBit(context));
     }
     if (depth != GL_NEGATIVE_ONE_TO_ONE_EXT && depth != GL_ZERO_TO_ONE_EXT) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageClipDepth);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_DEPTH_NOT_ACCEPTED);
         return;
     }
     gles_set_depth_mode(context, depth == GL_ZERO_TO_ONE_EXT ? 1 : 0);
@@ -608,7 +594,7 @@ void gles_line_width_update(gles_context* context)
 void gles_line_width(gles_context* context, GLfloat width)
 {
     if (!(width > 0.0f)) {  // NaN too
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageWidth);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
         return;
     }
     gles_state& s = S(context);
@@ -622,7 +608,7 @@ void gles_line_width(gles_context* context, GLfloat width)
 void gles_line_widthx(gles_context* context, GLfixed width)
 {
     if (width < 1) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageWidth);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
         return;
     }
     gles_state& s = S(context);
@@ -682,7 +668,7 @@ void gles_sample_coveragex(gles_context* context, GLfixed value, GLboolean inver
 void gles_sample_maski(gles_context* context, GLuint index, GLbitfield mask)
 {
     if (index != 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageInvalidIndex);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
         return;
     }
     S(context).sample_mask_value = mask;
@@ -860,7 +846,7 @@ void gles_color_mask(gles_context* context, GLboolean r, GLboolean g, GLboolean 
 void gles_color_maski(gles_context* context, GLuint index, GLboolean r, GLboolean g, GLboolean b, GLboolean a)
 {
     if (index > 7) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageColourMaskIndex);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_BUFFER);
         return;
     }
     const uint32_t bits = PackColourMask(r, g, b, a);
@@ -872,7 +858,7 @@ void gles_color_maski(gles_context* context, GLuint index, GLboolean r, GLboolea
 void gles_logic_op(gles_context* context, GLenum opcode)
 {
     if (opcode < GL_CLEAR || opcode > GL_SET) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageLogicOp);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INVALID_OPCODE);
         return;
     }
     gles_blend_set_logic_op_all(context, opcode - GL_CLEAR);
@@ -881,7 +867,7 @@ void gles_logic_op(gles_context* context, GLenum opcode)
 void gles_alpha_func(gles_context* context, GLenum function, GLfloat reference)
 {
     if (function < GL_NEVER || function > GL_ALWAYS) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageFunction);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_FUNC_NOT_ACCEPTED);
         return;
     }
     gles_state& s = S(context);
@@ -921,7 +907,7 @@ void gles1_hint(gles_context* context, GLenum target, GLenum mode)
         slot = GLES_HINT_GENERATE_MIPMAP;
         break;
     default:
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageHintTarget);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
         return;
     }
     S(context).hints[slot] = mode;
@@ -937,7 +923,7 @@ void gles2_hint(gles_context* context, GLenum target, GLenum mode)
     } else if (target == GL_FRAGMENT_SHADER_DERIVATIVE_HINT) {
         S(context).hints[GLES_HINT_FRAGMENT_SHADER_DERIVATIVE] = mode;
     } else {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageHintTarget);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
     }
 }
 
@@ -946,24 +932,24 @@ void gles_pixel_storei(gles_context* context, GLenum pname, GLint value)
     const bool alignment = pname == GL_PACK_ALIGNMENT || pname == GL_UNPACK_ALIGNMENT;
     if (!IsEs2(context)) {
         if (!alignment) {
-            gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessagePname);
+            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
             return;
         }
         if (value < 0) {
-            gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageAlignment);
+            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_ALIGNMENT_NOT_ACCEPTED);
             return;
         }
     } else if (value < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, alignment ? kMessageAlignment : kMessageNegative);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, alignment ? GLES_MESSAGE_ALIGNMENT_NOT_ACCEPTED : GLES_MESSAGE_PARAM_NOT_ACCEPTED);
         return;
     }
     if (alignment && value != 1 && value != 2 && value != 4 && value != 8) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageAlignment);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_ALIGNMENT_NOT_ACCEPTED);
         return;
     }
     int32_t* field = PixelStoreField(S(context), pname);
     if (field == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessagePname);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return;
     }
     *field = value;

@@ -21,11 +21,6 @@ namespace {
 constexpr GLenum kDebugCallbackFunction = 0x8244;
 constexpr GLenum kDebugCallbackUserParam = 0x8245;
 
-constexpr uint32_t kMessageNotAccepted = 11;
-constexpr uint32_t kMessageInvalidIndex = 12;
-constexpr uint32_t kMessageStringName = 52;
-constexpr uint32_t kMessageNullOutput = 61;
-
 const char kVendor[] = "QORVIX";
 const char kGles1Version[] = "OpenGL ES-CM 1.1 Z4N0";
 const char kShadingLanguageVersion[] = "OpenGL ES GLSL ES 3.20";
@@ -259,7 +254,7 @@ const char* ExtensionsString(gles_context* context, uint32_t api)
 bool NullOutput(gles_context* context, const void* out)
 {
     if (out == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageNullOutput);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
         return true;
     }
     return false;
@@ -428,7 +423,7 @@ const char* gles_extension_name(gles_context* context, uint32_t index)
 {
     const cctx_gl_device& gl = context->driver_context->gl;
     if (index >= gl.extension_counts[GLES_API_ES2]) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, kMessageInvalidIndex);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
         return nullptr;
     }
     return gl.extensions[GLES_API_ES2][index];
@@ -478,7 +473,7 @@ const GLubyte* gles1_get_string(gles_context* context, GLenum name)
     if (name == GL_EXTENSIONS) {
         return Text(gles1_extensions_string(context));
     }
-    gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageStringName);
+    gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_NAME_NOT_ACCEPTED);
     return nullptr;
 }
 
@@ -496,7 +491,7 @@ const GLubyte* gles_get_string(gles_context* context, GLenum name)
     case GL_EXTENSIONS:
         return Text(gles2_extensions_string(context));
     default:
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageStringName);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_NAME_NOT_ACCEPTED);
         return nullptr;
     }
 }
@@ -509,7 +504,7 @@ const GLubyte* gles2_get_string(gles_context* context, GLenum name)
 const GLubyte* gles_get_stringi(gles_context* context, GLenum name, GLuint index)
 {
     if (name != GL_EXTENSIONS) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageStringName);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_NAME_NOT_ACCEPTED);
         return nullptr;
     }
     return Text(gles_extension_name(context, index));
@@ -532,6 +527,6 @@ void gles2_get_pointerv(gles_context* context, GLenum pname, void** params)
         return;
     }
     if (gles_debug_pointer(context, pname, params) == 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageNotAccepted);
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
     }
 }

@@ -324,8 +324,8 @@ TEST_F(GlesApiContext, CommandsOfTheOtherApiAreRefusedWithInvalidOperation)
 }
 
 // Through the library: each command of the other API records
-// GL_INVALID_OPERATION with message 58, after its own id, and gives back
-// the answer of a command without effect.
+// GL_INVALID_OPERATION with GLES_MESSAGE_VERSION_MISMATCH, after its own
+// id, and gives back the answer of a command without effect.
 TEST_F(GlesApiContext, EveryCommandOfTheOtherApiIsRefused)
 {
     auto get_error = Symbol<GLenum (*)()>("glGetError");
@@ -341,7 +341,7 @@ TEST_F(GlesApiContext, EveryCommandOfTheOtherApiIsRefused)
             SCOPED_TRACE(c.name);
             EXPECT_TRUE(c.call_without_effect(dlsym(L.handle, c.name)));
             EXPECT_EQ(gl->current_api_id, c.id);
-            EXPECT_EQ(gl->error_message, 58u);
+            EXPECT_EQ(gl->error_message, GLES_MESSAGE_VERSION_MISMATCH);
             EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
         }
     }
@@ -586,7 +586,7 @@ protected:
     {
         const std::pair<uint32_t, uint32_t> out{gl->error_kind, gl->error_message};
         gl->error_kind = 0;
-        gl->error_message = 0;
+        gl->error_message = GLES_MESSAGE_NO_ERROR;
         return out;
     }
 
@@ -595,11 +595,11 @@ protected:
 };
 
 constexpr std::pair<uint32_t, uint32_t> kNoError{0, 0};
-constexpr std::pair<uint32_t, uint32_t> kEnum(uint32_t message)
+constexpr std::pair<uint32_t, uint32_t> kEnum(gles_message_id message)
 {
     return {1, message};
 }
-constexpr std::pair<uint32_t, uint32_t> kValue(uint32_t message)
+constexpr std::pair<uint32_t, uint32_t> kValue(gles_message_id message)
 {
     return {2, message};
 }
@@ -619,11 +619,11 @@ TEST_F(GlesEs1Bodies, FogKeepsItsValuesAndPublishesScaleAndRatio)
     const Step steps[] = {
         {GL_FOG_DENSITY, 0.5f, kNoError, 2, 0.5f * 1.442695f, 0},
         {GL_FOG_MODE, GL_EXP2, kNoError, 3, 0.6005612f, 0},
-        {GL_FOG_MODE, 2048.5f, kEnum(65), 3, 0.6005612f, 0},  // not an integer
-        {GL_FOG_MODE, GL_LINEAR + 1, kEnum(65), 3, 0.6005612f, 0},
-        {GL_FOG_DENSITY, -0.1f, kValue(65), 3, 0.6005612f, 0},
-        {GL_FOG_DENSITY, NAN, kValue(65), 3, 0.6005612f, 0},
-        {GL_FOG_COLOR, 1, kEnum(11), 3, 0.6005612f, 0},  // a vector
+        {GL_FOG_MODE, 2048.5f, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 0},  // not an integer
+        {GL_FOG_MODE, GL_LINEAR + 1, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 0},
+        {GL_FOG_DENSITY, -0.1f, kValue(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 0},
+        {GL_FOG_DENSITY, NAN, kValue(GLES_MESSAGE_PARAM_NOT_ACCEPTED), 3, 0.6005612f, 0},
+        {GL_FOG_COLOR, 1, kEnum(GLES_MESSAGE_PNAME_NOT_ACCEPTED), 3, 0.6005612f, 0},  // a vector
         {GL_FOG_START, 5, kNoError, 3, 0.6005612f, 1.0f / (1 - 5)},  // end 1 at first
         {GL_FOG_END, 5, kNoError, 3, 0.6005612f, 0},  // no span: 0
         {GL_FOG_MODE, GL_LINEAR, kNoError, 1, -1, 0},  // no span: -1
@@ -660,7 +660,7 @@ TEST_F(GlesEs1Bodies, PointSizeAndParameters)
     auto parameterf = Gl<decltype(&::glPointParameterf)>("glPointParameterf");
     for (float size : {0.0f, -1.0f, NAN}) {
         point_size(size);
-        EXPECT_EQ(TakeError(), kValue(55));
+        EXPECT_EQ(TakeError(), kValue(GLES_MESSAGE_SIZE_NOT_1_TO_4));
     }
     EXPECT_EQ(fixed->point_size, 1.0f);
     point_size(0.25f);  // not clamped here
@@ -701,9 +701,9 @@ TEST_F(GlesEs1Bodies, PointSizeAndParameters)
     EXPECT_EQ(TakeError(), kNoError);
 
     parameterf(GL_POINT_DISTANCE_ATTENUATION, 1);
-    EXPECT_EQ(TakeError(), kEnum(11));
+    EXPECT_EQ(TakeError(), kEnum(GLES_MESSAGE_PNAME_NOT_ACCEPTED));
     parameterf(0x1234, -1);
-    EXPECT_EQ(TakeError(), kValue(65)) << "the value is checked first";
+    EXPECT_EQ(TakeError(), kValue(GLES_MESSAGE_PARAM_NOT_ACCEPTED)) << "the value is checked first";
     EXPECT_EQ(fixed->point_max, 4096.0f);
 }
 
@@ -717,9 +717,9 @@ TEST_F(GlesEs1Bodies, MaterialShininessAndTwoSidedLighting)
         std::pair<uint32_t, uint32_t> error;
     };
     const Case cases[] = {
-        {GL_FRONT, GL_SHININESS, 10, kEnum(45)},         {GL_BACK, GL_SHININESS, 10, kEnum(45)},
-        {GL_FRONT_AND_BACK, GL_DIFFUSE, 1, kEnum(11)},   {GL_FRONT_AND_BACK, GL_SHININESS, 128.5f, kValue(115)},
-        {GL_FRONT_AND_BACK, GL_SHININESS, -1, kValue(115)}, {GL_FRONT_AND_BACK, GL_SHININESS, 128, kNoError},
+        {GL_FRONT, GL_SHININESS, 10, kEnum(GLES_MESSAGE_FACE_NOT_ACCEPTED)},         {GL_BACK, GL_SHININESS, 10, kEnum(GLES_MESSAGE_FACE_NOT_ACCEPTED)},
+        {GL_FRONT_AND_BACK, GL_DIFFUSE, 1, kEnum(GLES_MESSAGE_PNAME_NOT_ACCEPTED)},   {GL_FRONT_AND_BACK, GL_SHININESS, 128.5f, kValue(GLES_MESSAGE_EXPONENT_RANGE)},
+        {GL_FRONT_AND_BACK, GL_SHININESS, -1, kValue(GLES_MESSAGE_EXPONENT_RANGE)}, {GL_FRONT_AND_BACK, GL_SHININESS, 128, kNoError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -732,7 +732,7 @@ TEST_F(GlesEs1Bodies, MaterialShininessAndTwoSidedLighting)
 
     auto light_modelf = Gl<decltype(&::glLightModelf)>("glLightModelf");
     light_modelf(GL_LIGHT_MODEL_AMBIENT, 1);
-    EXPECT_EQ(TakeError(), kEnum(11));
+    EXPECT_EQ(TakeError(), kEnum(GLES_MESSAGE_PNAME_NOT_ACCEPTED));
     light_modelf(GL_LIGHT_MODEL_TWO_SIDE, 0.5f);
     EXPECT_EQ(fixed->flags & ((1u << 10) | (1u << 2)), (1u << 10) | (1u << 2));
     fixed->flags &= ~(1u << 2);
@@ -754,20 +754,20 @@ TEST_F(GlesEs1Bodies, TextureEnvironmentAndGeneration)
         std::pair<uint32_t, uint32_t> error;
     };
     const Case cases[] = {
-        {GL_TEXTURE_ENV, GL_RGB_SCALE, 2.5f, kEnum(65)},
-        {GL_TEXTURE_ENV, GL_RGB_SCALE, 3, kValue(65)},
-        {GL_TEXTURE_ENV, GL_RGB_SCALE, -2147483648.0f, kValue(65)},  // integral: a bad scale
+        {GL_TEXTURE_ENV, GL_RGB_SCALE, 2.5f, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED)},
+        {GL_TEXTURE_ENV, GL_RGB_SCALE, 3, kValue(GLES_MESSAGE_PARAM_NOT_ACCEPTED)},
+        {GL_TEXTURE_ENV, GL_RGB_SCALE, -2147483648.0f, kValue(GLES_MESSAGE_PARAM_NOT_ACCEPTED)},  // integral: a bad scale
         {GL_TEXTURE_ENV, GL_ALPHA_SCALE, 4, kNoError},
-        {GL_TEXTURE_ENV, GL_OPERAND0_ALPHA, GL_SRC_COLOR, kEnum(65)},
+        {GL_TEXTURE_ENV, GL_OPERAND0_ALPHA, GL_SRC_COLOR, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED)},
         {GL_TEXTURE_ENV, GL_OPERAND2_RGB, GL_ONE_MINUS_SRC_COLOR, kNoError},
         {GL_TEXTURE_ENV, GL_SRC1_RGB, GL_TEXTURE3, kNoError},
         {GL_TEXTURE_ENV, GL_SRC2_ALPHA, GL_TEXTURE, kNoError},
         {GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_COMBINE, kNoError},
-        {GL_TEXTURE_ENV, GL_COMBINE_ALPHA, GL_DOT3_RGB, kEnum(65)},
+        {GL_TEXTURE_ENV, GL_COMBINE_ALPHA, GL_DOT3_RGB, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED)},
         {GL_TEXTURE_ENV, GL_COMBINE_RGB, GL_DOT3_RGBA, kNoError},
-        {GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, 1, kEnum(11)},
-        {GL_TEXTURE_2D, GL_TEXTURE_ENV_MODE, GL_MODULATE, kEnum(53)},
-        {GL_POINT_SPRITE_OES, GL_TEXTURE_ENV_MODE, 1, kEnum(11)},
+        {GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, 1, kEnum(GLES_MESSAGE_PNAME_NOT_ACCEPTED)},
+        {GL_TEXTURE_2D, GL_TEXTURE_ENV_MODE, GL_MODULATE, kEnum(GLES_MESSAGE_TARGET_NOT_ACCEPTED)},
+        {GL_POINT_SPRITE_OES, GL_TEXTURE_ENV_MODE, 1, kEnum(GLES_MESSAGE_PNAME_NOT_ACCEPTED)},
         {GL_POINT_SPRITE_OES, GL_COORD_REPLACE_OES, 1, kNoError},
     };
     for (const Case& c : cases) {
@@ -791,11 +791,11 @@ TEST_F(GlesEs1Bodies, TextureEnvironmentAndGeneration)
 
     auto genf = Gl<decltype(&::glTexGenfOES)>("glTexGenfOES");
     const Case gen[] = {
-        {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, 0.5f, kEnum(65)},
-        {0x2000 /* GL_S */, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES, kEnum(167)},
-        {0x2000 /* GL_S */, GL_TEXTURE_GEN_MODE_OES, -2147483648.0f, kEnum(167)},  // integral
-        {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_ENV_MODE, GL_NORMAL_MAP_OES, kEnum(11)},
-        {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, 0x2402 /* GL_SPHERE_MAP */, kEnum(65)},
+        {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, 0.5f, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED)},
+        {0x2000 /* GL_S */, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES, kEnum(GLES_MESSAGE_COORD_NOT_ACCEPTED)},
+        {0x2000 /* GL_S */, GL_TEXTURE_GEN_MODE_OES, -2147483648.0f, kEnum(GLES_MESSAGE_COORD_NOT_ACCEPTED)},  // integral
+        {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_ENV_MODE, GL_NORMAL_MAP_OES, kEnum(GLES_MESSAGE_PNAME_NOT_ACCEPTED)},
+        {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, 0x2402 /* GL_SPHERE_MAP */, kEnum(GLES_MESSAGE_PARAM_NOT_ACCEPTED)},
         {GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES, kNoError},
     };
     for (const Case& c : gen) {
@@ -842,10 +842,10 @@ TEST_F(GlesEs1Bodies, MatrixProductsOfTheSelectedMatrix)
          {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -11.0f / 9, -1, 0, 0, -20.0f / 9, 0}, false, false},
         {"ortho with a zero near plane", [&] { orthof(-1, 1, -1, 1, 0, 10); }, kNoError,
          {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -0.2f, 0, 0, 0, -1, 1}, false, false},
-        {"frustum with a zero near plane", [&] { frustumf(-1, 1, -1, 1, 0, 10); }, kValue(111), {}, true, true},
-        {"frustum with left = right", [&] { frustumf(1, 1, -1, 1, 1, 10); }, kValue(111), {}, true, true},
-        {"ortho with near = far", [&] { orthof(-1, 1, -1, 1, 5, 5); }, kValue(112), {}, true, true},
-        {"ortho with bottom = top", [&] { orthof(-1, 1, 2, 2, 0, 1); }, kValue(112), {}, true, true},
+        {"frustum with a zero near plane", [&] { frustumf(-1, 1, -1, 1, 0, 10); }, kValue(GLES_MESSAGE_INVALID_FRUSTUM), {}, true, true},
+        {"frustum with left = right", [&] { frustumf(1, 1, -1, 1, 1, 10); }, kValue(GLES_MESSAGE_INVALID_FRUSTUM), {}, true, true},
+        {"ortho with near = far", [&] { orthof(-1, 1, -1, 1, 5, 5); }, kValue(GLES_MESSAGE_INVALID_ORTHO), {}, true, true},
+        {"ortho with bottom = top", [&] { orthof(-1, 1, 2, 2, 0, 1); }, kValue(GLES_MESSAGE_INVALID_ORTHO), {}, true, true},
     };
     gles_fixed_matrices& matrices = fixed->matrices;
     ASSERT_EQ(matrices.current, &matrices.model_view.records[0]);

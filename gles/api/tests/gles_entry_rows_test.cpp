@@ -296,8 +296,8 @@ const std::map<std::string, std::string> kMergeAttempt = {
 };
 
 // Entries that check their target themselves: the walk's made-up targets
-// are refused with GL_INVALID_ENUM, message 53.  The packing entries pass
-// an array in place of their four values.
+// are refused with GL_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED.  The
+// packing entries pass an array in place of their four values.
 const std::set<std::string> kTargetChecked = {"glTexStorage2DMultisample", "glTexStorage3DMultisample",
                                               "glTexStorage3DMultisampleOES", "glSetFramebufferDamageRegionQX"};
 const std::set<std::string> kPacksFourValues = {"glUniform4i", "glUniform4ui"};
@@ -383,12 +383,12 @@ protected:
         }
         return out;
     }
-    void ExpectError(uint32_t kind, uint32_t message)
+    void ExpectError(uint32_t kind, gles_message_id message)
     {
         EXPECT_EQ(context.error_kind, kind);
         EXPECT_EQ(context.error_message, message);
         context.error_kind = 0;
-        context.error_message = 0;
+        context.error_message = GLES_MESSAGE_NO_ERROR;
     }
 
     Recorder rec;
@@ -463,9 +463,9 @@ TEST_F(GlesEntryRows, EveryCommandOnEveryKindOfContext)
                 !refused_lost && ((c.gate == GLES_GATE_ES2 && es1_context) || (c.gate == GLES_GATE_ES1 && !es1_context));
             if (refused_version || refused_lost) {
                 if (refused_lost) {
-                    ExpectError(GLES_ERROR_CONTEXT_LOST, kGlesMessageContextLost);
+                    ExpectError(GLES_ERROR_CONTEXT_LOST, GLES_MESSAGE_CONTEXT_LOST);
                 } else {
-                    ExpectError(GLES_ERROR_INVALID_OPERATION, kGlesMessageVersionMismatch);
+                    ExpectError(GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_VERSION_MISMATCH);
                 }
                 EXPECT_EQ(next, calls.size()) << "nothing after a refusing gate";
                 EXPECT_EQ(in.result, c.no_effect);
@@ -476,7 +476,7 @@ TEST_F(GlesEntryRows, EveryCommandOnEveryKindOfContext)
             }
             const std::string body = ExpectedBody(name);
             if (kTargetChecked.count(name) != 0) {
-                ExpectError(GLES_ERROR_INVALID_ENUM, kGlesMessageTargetNotAccepted);
+                ExpectError(GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
             } else if (!body.empty()) {
                 const RecordedCall* call = take(body);
                 if (call != nullptr && kPacksFourValues.count(name) == 0) {
@@ -487,7 +487,7 @@ TEST_F(GlesEntryRows, EveryCommandOnEveryKindOfContext)
                     }
                     EXPECT_EQ(call->args, expected);
                 }
-                ExpectError(GLES_ERROR_NONE, 0);
+                ExpectError(GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR);
             }
             EXPECT_EQ(next, calls.size()) << "no other call";
         }
@@ -637,10 +637,10 @@ TEST_F(GlesEntryRows, TargetChecksMadeInTheEntry)
         if (k.accepted) {
             ASSERT_EQ(calls.size(), 1u);
             EXPECT_EQ(calls[0].args, k.body_args);
-            ExpectError(GLES_ERROR_NONE, 0);
+            ExpectError(GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR);
         } else {
             EXPECT_TRUE(calls.empty());
-            ExpectError(GLES_ERROR_INVALID_ENUM, kGlesMessageTargetNotAccepted);
+            ExpectError(GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
         }
     }
 }
@@ -722,16 +722,16 @@ TEST_F(GlesEntryRows, ClearBufferfi)
         GLint drawbuffer;
         GLint stencil;
         uint32_t error;
-        uint32_t message;
+        gles_message_id message;
         uint8_t stencil_cleared;
     };
     const Case cases[] = {
-        {GL_DEPTH, 0, 0, GLES_ERROR_INVALID_ENUM, kGlesMessageInvalidBuffer, 0},
-        {GL_DEPTH, 1, 0, GLES_ERROR_INVALID_ENUM, kGlesMessageInvalidBuffer, 0},
-        {GL_DEPTH_STENCIL, 1, 0, GLES_ERROR_INVALID_VALUE, kGlesMessageDrawbuffer, 0},
-        {GL_DEPTH_STENCIL, -1, 0, GLES_ERROR_INVALID_VALUE, kGlesMessageDrawbuffer, 0},
-        {GL_DEPTH_STENCIL, 0, 0x1FF, GLES_ERROR_NONE, 0, 0xFF},
-        {GL_DEPTH_STENCIL, 0, 0x80, GLES_ERROR_NONE, 0, 0x80},
+        {GL_DEPTH, 0, 0, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INVALID_BUFFER, 0},
+        {GL_DEPTH, 1, 0, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INVALID_BUFFER, 0},
+        {GL_DEPTH_STENCIL, 1, 0, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_DRAWBUFFER, 0},
+        {GL_DEPTH_STENCIL, -1, 0, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_DRAWBUFFER, 0},
+        {GL_DEPTH_STENCIL, 0, 0x1FF, GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR, 0xFF},
+        {GL_DEPTH_STENCIL, 0, 0x80, GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR, 0x80},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.buffer + k.drawbuffer);
@@ -853,25 +853,25 @@ TEST_F(GlesEntryRows, Es1CurrentValuesGoToTheirSlots)
         const char* what;
         void (*run)(gles_context*);
         std::vector<RecordedCall> calls;
-        uint32_t error_message;
+        gles_message_id error_message;
     };
     const Case cases[] = {
         {"colour, unclamped", [](gles_context* c) { gles_color4f_with<Recording>(c, 2, -1, 0.5f, 1); },
          {{"gles_set_current_attrib", {3, Encode(2.0f), minus, half, one}},
           {"gles_fixed_set_colour_uniform", {Encode(2.0f), minus, half, one}}},
-         0},
+         GLES_MESSAGE_NO_ERROR},
         {"normal, not normalised", [](gles_context* c) { gles_normal3f_with<Recording>(c, 0, 0, 5); },
          {{"gles_set_current_attrib", {0, Encode(0.0f), Encode(0.0f), Encode(5.0f), one}}},
-         0},
+         GLES_MESSAGE_NO_ERROR},
         {"unit 3", [](gles_context* c) { gles_multi_tex_coord4f_with<Recording>(c, GL_TEXTURE3, 1, 0.5f, -1, 1); },
          {{"gles_set_current_attrib", {9, one, half, minus, one}}},
-         0},
+         GLES_MESSAGE_NO_ERROR},
         {"unit 7", [](gles_context* c) { gles_multi_tex_coord4f_with<Recording>(c, GL_TEXTURE7, 1, 1, 1, 1); },
          {{"gles_set_current_attrib", {13, one, one, one, one}}},
-         0},
-        {"unit 8", [](gles_context* c) { gles_multi_tex_coord4f_with<Recording>(c, GL_TEXTURE8, 1, 1, 1, 1); }, {}, 62},
+         GLES_MESSAGE_NO_ERROR},
+        {"unit 8", [](gles_context* c) { gles_multi_tex_coord4f_with<Recording>(c, GL_TEXTURE8, 1, 1, 1, 1); }, {}, GLES_MESSAGE_TEXTURE_UNIT_RANGE},
         {"below GL_TEXTURE0", [](gles_context* c) { gles_multi_tex_coord4f_with<Recording>(c, GL_TEXTURE0 - 1, 1, 1, 1, 1); },
-         {}, 62},
+         {}, GLES_MESSAGE_TEXTURE_UNIT_RANGE},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -883,7 +883,7 @@ TEST_F(GlesEntryRows, Es1CurrentValuesGoToTheirSlots)
             EXPECT_EQ(calls[i].name, k.calls[i].name);
             EXPECT_EQ(calls[i].args, k.calls[i].args);
         }
-        ExpectError(k.error_message != 0 ? GLES_ERROR_INVALID_ENUM : GLES_ERROR_NONE, k.error_message);
+        ExpectError(k.error_message != GLES_MESSAGE_NO_ERROR ? GLES_ERROR_INVALID_ENUM : GLES_ERROR_NONE, k.error_message);
     }
 }
 
@@ -893,7 +893,7 @@ TEST_F(GlesEntryRows, PrimitiveBoundingBoxStoresWhatItIsGiven)
     gles_primitive_bounding_box(&context, 5, 6, 7, 8, -1, -2, -3, -4);  // minimum above maximum
     const float expected[2][4] = {{5, 6, 7, 8}, {-1, -2, -3, -4}};
     EXPECT_EQ(memcmp(context.bounding_box, expected, sizeof(expected)), 0);
-    ExpectError(GLES_ERROR_NONE, 0);
+    ExpectError(GLES_ERROR_NONE, GLES_MESSAGE_NO_ERROR);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ void gles_client_array_pointer(gles_context* context, uint32_t pname, void** out
             return;
         }
     }
-    gles_set_error(context, GLES_ERROR_INVALID_ENUM, 11);
+    gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
 }
 
 void gles_adaptive_shading_create(gles_context*)

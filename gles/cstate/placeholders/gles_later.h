@@ -81,7 +81,8 @@ void* gles_debug_callback_function(gles_context* context);
 void* gles_debug_callback_user_param(gles_context* context);
 
 // GL objects: the OpenGL ES 1.1 client array pointer of a pname (null: no
-// client arrays exist yet); an unknown pname records kind 1, message 11.
+// client arrays exist yet); an unknown pname records GL_INVALID_ENUM,
+// GLES_MESSAGE_PNAME_NOT_ACCEPTED.
 void gles_client_array_pointer(gles_context* context, uint32_t pname, void** out);
 
 // Adaptive-shading state.

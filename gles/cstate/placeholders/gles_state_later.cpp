@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kMessageNotAccepted = 11;
-constexpr uint32_t kMessageCapability = 50;
-constexpr uint32_t kMessageIncompleteFramebuffer = 95;
-
 // Buffer memory comes from the heap of texture memory, 64-byte aligned.
 constexpr uint64_t kBufferHeapFlags = 0x200F;
 constexpr uint32_t kBufferAlignmentLog2 = 6;
@@ -32,7 +28,7 @@ gles_framebuffer_stub& Framebuffer(gles_context* context)
 int Bits(gles_context* context, uint32_t value, uint32_t* out)
 {
     if (Framebuffer(context).complete == 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, kMessageIncompleteFramebuffer);
+        gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
         return 0;
     }
     *out = value;
@@ -215,7 +211,7 @@ int gles_fixed_set_capability(gles_context*, uint32_t, int)
 
 int gles_fixed_is_enabled(gles_context* context, uint32_t)
 {
-    gles_set_error(context, GLES_ERROR_INVALID_ENUM, kMessageCapability);
+    gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_CAP_NOT_ACCEPTED);
     return 0;
 }
 

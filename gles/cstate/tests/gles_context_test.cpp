@@ -270,14 +270,14 @@ TEST_F(GlesContext, TheFirstErrorWaitsForGetError)
 {
     gles_context* context = Create(3);
     EXPECT_EQ(0u, gles_get_error(context));
-    gles_set_error(context, GLES_ERROR_INVALID_VALUE, 65);
-    gles_set_error(context, GLES_ERROR_INVALID_ENUM, 53);
+    gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
+    gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
     EXPECT_EQ(0x501u, gles_get_error(context));
     EXPECT_EQ(0u, gles_get_error(context));
-    gles_set_error(context, GLES_ERROR_INVALID_OPERATION, 58);
+    gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_VERSION_MISMATCH);
     const gles_error_pair saved = gles_error_save(context);
-    gles_error_restore(context, 0, 0);
-    gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, 1);
+    gles_error_restore(context, 0, GLES_MESSAGE_NO_ERROR);
+    gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
     gles_error_restore(context, saved.kind, saved.message);
     EXPECT_EQ(0x502u, gles_get_error(context));
     Destroy(context);
@@ -289,9 +289,12 @@ TEST_F(GlesContext, InternalStatusesBecomeGlErrors)
         int status;
         int lose_on_reset;
         uint32_t kind;
-        uint32_t message;
+        gles_message_id message;
     } cases[] = {
-        {0, 0, 6, 0}, {1, 0, 6, 2}, {2, 0, 6, 1}, {3, 0, 6, 3}, {3, 1, 8, 311}, {4, 0, 6, 3}, {9, 1, 6, 3},
+        {0, 0, 6, GLES_MESSAGE_NO_ERROR},          {1, 0, 6, GLES_MESSAGE_GPU_MEMORY},
+        {2, 0, 6, GLES_MESSAGE_CPU_MEMORY},        {3, 0, 6, GLES_MESSAGE_EXECUTION_FAILED},
+        {3, 1, 8, GLES_MESSAGE_CONTEXT_LOST},      {4, 0, 6, GLES_MESSAGE_EXECUTION_FAILED},
+        {9, 1, 6, GLES_MESSAGE_EXECUTION_FAILED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "status " << c.status << ", lose on reset " << c.lose_on_reset);
@@ -314,7 +317,7 @@ TEST(GlesMessages, TheTableMatchesTheFixtureByteForByte)
         const size_t tab = line.find('\t');
         ASSERT_NE(std::string::npos, tab) << line;
         ASSERT_EQ(std::to_string(id), line.substr(0, tab));
-        EXPECT_EQ(line.substr(tab + 1), std::string(gles_message_text(id))) << id;
+        EXPECT_EQ(line.substr(tab + 1), std::string(gles_message_text(static_cast<gles_message_id>(id)))) << id;
         ++id;
     }
     EXPECT_EQ(GLES_MESSAGE_COUNT, id);

@@ -95,7 +95,7 @@ struct QueryCase {
     Api api;
     GLenum pname;
     uint32_t type;
-    std::vector<double> expected;  // empty: GL_INVALID_ENUM, message 11
+    std::vector<double> expected;  // empty: GL_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED
 };
 
 TEST_F(GlesQuery, TypedQueriesByApiVersion)
@@ -193,7 +193,7 @@ TEST_F(GlesQuery, TypedQueriesByApiVersion)
         const uint32_t count = k.expected.empty() ? 4 : static_cast<uint32_t>(k.expected.size());
         const Got got = Query(c, k.pname, k.type, count);
         if (k.expected.empty()) {
-            EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, 11);
+            EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
             EXPECT_EQ(std::vector<double>(count, 0.0), got.values) << "nothing written";
             continue;
         }
@@ -218,18 +218,18 @@ TEST_F(GlesQuery, NullOutputsAndFramebufferErrors)
     gles_context* es1 = Create(1);
     ASSERT_TRUE(es2 && es1);
     EXPECT_EQ(0, gles_get_integerv(es2, GL_VIEWPORT, nullptr));
-    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_VALUE, 61);
+    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
     gles1_get_floatv(es1, GL_VIEWPORT, nullptr);
-    EXPECT_GL_ERROR(es1, GLES_ERROR_INVALID_VALUE, 61);
+    EXPECT_GL_ERROR(es1, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
     EXPECT_EQ(0, gles_get_integeri_v(es2, GL_BLEND_SRC_RGB, 0, nullptr));
-    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_VALUE, 61);
+    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
     // An incomplete framebuffer: the error stays pending, the answer is 0.
     es2->stubs.framebuffer.complete = 0;
     es2->stubs.framebuffer.colour_bits[0] = 8;
     GLint red = -1;
     EXPECT_EQ(1, gles_get_integerv(es2, GL_RED_BITS, &red));
     EXPECT_EQ(0, red);
-    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, 95);
+    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
     es2->stubs.framebuffer.complete = 1;
     gles_get_integerv(es2, GL_RED_BITS, &red);
     EXPECT_EQ(8, red);
@@ -323,29 +323,29 @@ TEST_F(GlesQuery, IndexedQueries)
         std::vector<int64_t> as_int;    // empty: error
         std::vector<int64_t> as_int64;
         uint32_t kind;
-        uint32_t message;
+        gles_message_id message;
     };
     const Row rows[] = {
-        {GL_UNIFORM_BUFFER_BINDING, 71, {42}, {42}, 0, 0},
-        {GL_UNIFORM_BUFFER_START, 71, {0x10}, {0x100000010ll}, 0, 0},
-        {GL_UNIFORM_BUFFER_SIZE, 71, {0x20}, {0x100000020ll}, 0, 0},
-        {GL_UNIFORM_BUFFER_BINDING, 72, {}, {}, 2, 212},
-        {GL_SHADER_STORAGE_BUFFER_BINDING, 31, {0}, {0}, 0, 0},
-        {GL_SHADER_STORAGE_BUFFER_SIZE, 32, {}, {}, 2, 212},
-        {GL_ATOMIC_COUNTER_BUFFER_START, 16, {}, {}, 2, 212},
-        {GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, 4, {}, {}, 2, 212},
-        {GL_VERTEX_BINDING_STRIDE, 15, {16}, {16}, 0, 0},
-        {GL_VERTEX_BINDING_DIVISOR, 16, {}, {}, 2, 212},
-        {GL_SAMPLE_MASK_VALUE, 0, {-1}, {0xFFFFFFFFll}, 0, 0},
-        {GL_SAMPLE_MASK_VALUE, 1, {}, {}, 2, 12},
-        {GL_COLOR_WRITEMASK, 7, {1, 1, 1, 1}, {1, 1, 1, 1}, 0, 0},
-        {GL_COLOR_WRITEMASK, 8, {}, {}, 2, 12},
-        {GL_BLEND_DST_RGB, 3, {GL_ZERO}, {GL_ZERO}, 0, 0},
-        {GL_IMAGE_BINDING_FORMAT, 7, {GL_R32UI}, {GL_R32UI}, 0, 0},
-        {GL_IMAGE_BINDING_NAME, 8, {}, {}, 2, 276},
-        {GL_MAX_COMPUTE_WORK_GROUP_COUNT, 2, {65535}, {65535}, 0, 0},
-        {GL_MAX_COMPUTE_WORK_GROUP_SIZE, 3, {}, {}, 2, 264},
-        {GL_VIEWPORT, 0, {}, {}, 1, 11},
+        {GL_UNIFORM_BUFFER_BINDING, 71, {42}, {42}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_UNIFORM_BUFFER_START, 71, {0x10}, {0x100000010ll}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_UNIFORM_BUFFER_SIZE, 71, {0x20}, {0x100000020ll}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_UNIFORM_BUFFER_BINDING, 72, {}, {}, 2, GLES_MESSAGE_INVALID_BINDING_POINT},
+        {GL_SHADER_STORAGE_BUFFER_BINDING, 31, {0}, {0}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_SHADER_STORAGE_BUFFER_SIZE, 32, {}, {}, 2, GLES_MESSAGE_INVALID_BINDING_POINT},
+        {GL_ATOMIC_COUNTER_BUFFER_START, 16, {}, {}, 2, GLES_MESSAGE_INVALID_BINDING_POINT},
+        {GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, 4, {}, {}, 2, GLES_MESSAGE_INVALID_BINDING_POINT},
+        {GL_VERTEX_BINDING_STRIDE, 15, {16}, {16}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_VERTEX_BINDING_DIVISOR, 16, {}, {}, 2, GLES_MESSAGE_INVALID_BINDING_POINT},
+        {GL_SAMPLE_MASK_VALUE, 0, {-1}, {0xFFFFFFFFll}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_SAMPLE_MASK_VALUE, 1, {}, {}, 2, GLES_MESSAGE_INVALID_INDEX},
+        {GL_COLOR_WRITEMASK, 7, {1, 1, 1, 1}, {1, 1, 1, 1}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_COLOR_WRITEMASK, 8, {}, {}, 2, GLES_MESSAGE_INVALID_INDEX},
+        {GL_BLEND_DST_RGB, 3, {GL_ZERO}, {GL_ZERO}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_IMAGE_BINDING_FORMAT, 7, {GL_R32UI}, {GL_R32UI}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_IMAGE_BINDING_NAME, 8, {}, {}, 2, GLES_MESSAGE_INVALID_IMAGE_BINDING},
+        {GL_MAX_COMPUTE_WORK_GROUP_COUNT, 2, {65535}, {65535}, 0, GLES_MESSAGE_NO_ERROR},
+        {GL_MAX_COMPUTE_WORK_GROUP_SIZE, 3, {}, {}, 2, GLES_MESSAGE_WORK_GROUP_INDEX},
+        {GL_VIEWPORT, 0, {}, {}, 1, GLES_MESSAGE_PNAME_NOT_ACCEPTED},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.pname << " index " << std::dec << r.index);
@@ -380,13 +380,13 @@ TEST_F(GlesQuery, InternalFormatAndPrecision)
     p[0] = -1;
     gles_get_internalformativ(c, GL_TEXTURE_2D, GL_RGBA8, GL_NUM_SAMPLE_COUNTS, 1, p);
     EXPECT_EQ(0, p[0]);
-    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, 53);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
     gles_get_internalformativ(c, GL_RENDERBUFFER, GL_RGBA8, GL_SAMPLES, -1, p);
-    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_VALUE, 40);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUF_SIZE_NEGATIVE);
     gles_get_internalformativ(c, GL_RENDERBUFFER, GL_RGB9_E5, GL_SAMPLES, 4, p);
-    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, 142);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INTERNALFORMAT_NOT_ACCEPTED);
     gles_get_internalformativ(c, GL_RENDERBUFFER, GL_RGBA8, GL_TEXTURE_2D, 4, p);
-    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, 11);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
 
     const struct {
         GLenum type;
@@ -407,9 +407,9 @@ TEST_F(GlesQuery, InternalFormatAndPrecision)
     EXPECT_EQ(0, precision);
     EXPECT_NO_GL_ERROR(c);
     gles_get_shader_precision_format(c, GL_COMPUTE_SHADER, GL_HIGH_INT, nullptr, &precision);
-    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, 39);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_SHADER_TYPE_NOT_ACCEPTED);
     gles_get_shader_precision_format(c, GL_VERTEX_SHADER, GL_FLOAT, nullptr, &precision);
-    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, 51);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PRECISION_TYPE_NOT_ACCEPTED);
 }
 
 }  // namespace

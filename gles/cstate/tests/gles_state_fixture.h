@@ -57,9 +57,10 @@ protected:
     do {                                                                 \
         const gles_error_pair got_ = GlesStateTest::TakeError(ctx_);     \
         EXPECT_EQ(static_cast<uint32_t>(kind_), got_.kind);              \
-        EXPECT_EQ(static_cast<uint32_t>(message_), got_.message);        \
+        const gles_message_id want_message_ = (message_);                \
+        EXPECT_EQ(want_message_, got_.message);                          \
     } while (0)
 
-#define EXPECT_NO_GL_ERROR(context) EXPECT_GL_ERROR(context, 0, 0)
+#define EXPECT_NO_GL_ERROR(context) EXPECT_GL_ERROR(context, 0, GLES_MESSAGE_NO_ERROR)
 
 #endif

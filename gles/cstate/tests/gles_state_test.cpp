@@ -258,7 +258,7 @@ TEST_F(GlesFixedState, DepthAndStencilReachThePackedWord)
     // An invalid depth-fail operation changes neither face.
     const uint32_t word = c->state.depth_stencil_block.word;
     gles_stencil_op_separate(c, GL_FRONT_AND_BACK, GL_KEEP, 0x1234, GL_KEEP);
-    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, 47);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_DPFAIL_NOT_ACCEPTED);
     EXPECT_EQ(word, c->state.depth_stencil_block.word);
 }
 
@@ -309,34 +309,34 @@ TEST_F(GlesFixedState, ArgumentErrorsChangeNothing)
         gles_context* context;
         std::function<void(gles_context*)> call;
         uint32_t kind;
-        uint32_t message;
+        gles_message_id message;
     };
     const Row rows[] = {
-        {"depth func", es2, [](gles_context* c) { gles_depth_func(c, GL_NEVER - 1); }, 1, 49},
-        {"stencil face", es2, [](gles_context* c) { gles_stencil_mask_separate(c, 0x0406, 1); }, 1, 45},
-        {"stencil func", es2, [](gles_context* c) { gles_stencil_func(c, GL_ALWAYS + 1, 0, 0); }, 1, 49},
-        {"stencil op fail", es2, [](gles_context* c) { gles_stencil_op(c, 0x1234, GL_KEEP, GL_KEEP); }, 1, 46},
-        {"stencil op pass", es2, [](gles_context* c) { gles_stencil_op(c, GL_KEEP, GL_KEEP, 7); }, 1, 48},
-        {"front face", es2, [](gles_context* c) { gles_front_face(c, GL_FRONT); }, 1, 28},
-        {"cull face", es2, [](gles_context* c) { gles_cull_face(c, GL_CW); }, 1, 28},
-        {"viewport width", es2, [](gles_context* c) { gles_viewport(c, 0, 0, -1, 5); }, 2, 30},
-        {"scissor height", es2, [](gles_context* c) { gles_scissor(c, 0, 0, 5, -1); }, 2, 31},
-        {"line width 0", es2, [](gles_context* c) { gles_line_width(c, 0.0f); }, 2, 30},
-        {"line width NaN", es2, [](gles_context* c) { gles_line_width(c, NAN); }, 2, 30},
-        {"line widthx 0", es1, [](gles_context* c) { gles_line_widthx(c, 0); }, 2, 30},
-        {"logic op", es1, [](gles_context* c) { gles_logic_op(c, GL_SET + 1); }, 1, 126},
-        {"alpha func", es1, [](gles_context* c) { gles_alpha_func(c, GL_ALWAYS + 1, 0.5f); }, 1, 49},
-        {"colour mask index", es2, [](gles_context* c) { gles_color_maski(c, 8, 1, 1, 1, 1); }, 2, 208},
-        {"sample mask index", es2, [](gles_context* c) { gles_sample_maski(c, 1, 0); }, 2, 12},
-        {"enablei index", es2, [](gles_context* c) { gles_enablei(c, GL_BLEND, 8); }, 2, 12},
-        {"enablei capability", es2, [](gles_context* c) { gles_enablei(c, GL_DITHER, 0); }, 1, 50},
-        {"es1 rasterizer discard", es1, [](gles_context* c) { gles1_enable(c, GL_RASTERIZER_DISCARD); }, 1, 50},
-        {"es2 alpha test", es2, [](gles_context* c) { gles2_enable(c, GL_ALPHA_TEST); }, 1, 50},
-        {"pixel local storage", es2, [](gles_context* c) { gles2_disable(c, 0x8F64); }, 1, 50},
-        {"is enabled 0xF412", es2, [](gles_context* c) { EXPECT_EQ(GL_FALSE, gles2_is_enabled(c, 0xF412)); }, 1, 50},
-        {"hint mode", es2, [](gles_context* c) { gles2_hint(c, GL_GENERATE_MIPMAP_HINT, 0x1234); }, 1, 28},
-        {"hint target", es2, [](gles_context* c) { gles2_hint(c, GL_FOG_HINT, GL_NICEST); }, 1, 53},
-        {"clip origin", es2, [](gles_context* c) { gles_clip_control(c, 0, GL_ZERO_TO_ONE_EXT); }, 1, 315},
+        {"depth func", es2, [](gles_context* c) { gles_depth_func(c, GL_NEVER - 1); }, 1, GLES_MESSAGE_FUNC_NOT_ACCEPTED},
+        {"stencil face", es2, [](gles_context* c) { gles_stencil_mask_separate(c, 0x0406, 1); }, 1, GLES_MESSAGE_FACE_NOT_ACCEPTED},
+        {"stencil func", es2, [](gles_context* c) { gles_stencil_func(c, GL_ALWAYS + 1, 0, 0); }, 1, GLES_MESSAGE_FUNC_NOT_ACCEPTED},
+        {"stencil op fail", es2, [](gles_context* c) { gles_stencil_op(c, 0x1234, GL_KEEP, GL_KEEP); }, 1, GLES_MESSAGE_SFAIL_NOT_ACCEPTED},
+        {"stencil op pass", es2, [](gles_context* c) { gles_stencil_op(c, GL_KEEP, GL_KEEP, 7); }, 1, GLES_MESSAGE_DPPASS_NOT_ACCEPTED},
+        {"front face", es2, [](gles_context* c) { gles_front_face(c, GL_FRONT); }, 1, GLES_MESSAGE_MODE_NOT_ACCEPTED},
+        {"cull face", es2, [](gles_context* c) { gles_cull_face(c, GL_CW); }, 1, GLES_MESSAGE_MODE_NOT_ACCEPTED},
+        {"viewport width", es2, [](gles_context* c) { gles_viewport(c, 0, 0, -1, 5); }, 2, GLES_MESSAGE_WIDTH_NEGATIVE},
+        {"scissor height", es2, [](gles_context* c) { gles_scissor(c, 0, 0, 5, -1); }, 2, GLES_MESSAGE_HEIGHT_NEGATIVE},
+        {"line width 0", es2, [](gles_context* c) { gles_line_width(c, 0.0f); }, 2, GLES_MESSAGE_WIDTH_NEGATIVE},
+        {"line width NaN", es2, [](gles_context* c) { gles_line_width(c, NAN); }, 2, GLES_MESSAGE_WIDTH_NEGATIVE},
+        {"line widthx 0", es1, [](gles_context* c) { gles_line_widthx(c, 0); }, 2, GLES_MESSAGE_WIDTH_NEGATIVE},
+        {"logic op", es1, [](gles_context* c) { gles_logic_op(c, GL_SET + 1); }, 1, GLES_MESSAGE_INVALID_OPCODE},
+        {"alpha func", es1, [](gles_context* c) { gles_alpha_func(c, GL_ALWAYS + 1, 0.5f); }, 1, GLES_MESSAGE_FUNC_NOT_ACCEPTED},
+        {"colour mask index", es2, [](gles_context* c) { gles_color_maski(c, 8, 1, 1, 1, 1); }, 2, GLES_MESSAGE_INVALID_BUFFER},
+        {"sample mask index", es2, [](gles_context* c) { gles_sample_maski(c, 1, 0); }, 2, GLES_MESSAGE_INVALID_INDEX},
+        {"enablei index", es2, [](gles_context* c) { gles_enablei(c, GL_BLEND, 8); }, 2, GLES_MESSAGE_INVALID_INDEX},
+        {"enablei capability", es2, [](gles_context* c) { gles_enablei(c, GL_DITHER, 0); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
+        {"es1 rasterizer discard", es1, [](gles_context* c) { gles1_enable(c, GL_RASTERIZER_DISCARD); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
+        {"es2 alpha test", es2, [](gles_context* c) { gles2_enable(c, GL_ALPHA_TEST); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
+        {"pixel local storage", es2, [](gles_context* c) { gles2_disable(c, 0x8F64); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
+        {"is enabled 0xF412", es2, [](gles_context* c) { EXPECT_EQ(GL_FALSE, gles2_is_enabled(c, 0xF412)); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
+        {"hint mode", es2, [](gles_context* c) { gles2_hint(c, GL_GENERATE_MIPMAP_HINT, 0x1234); }, 1, GLES_MESSAGE_MODE_NOT_ACCEPTED},
+        {"hint target", es2, [](gles_context* c) { gles2_hint(c, GL_FOG_HINT, GL_NICEST); }, 1, GLES_MESSAGE_TARGET_NOT_ACCEPTED},
+        {"clip origin", es2, [](gles_context* c) { gles_clip_control(c, 0, GL_ZERO_TO_ONE_EXT); }, 1, GLES_MESSAGE_ORIGIN_NOT_ACCEPTED},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -351,7 +351,7 @@ TEST_F(GlesFixedState, ArgumentErrorsChangeNothing)
     EXPECT_EQ(1, device->gl.vendor_capabilities[9]);
     // A bad depth mode still keeps the new origin.
     gles_clip_control(es2, GL_UPPER_LEFT_EXT, 0);
-    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_ENUM, 316);
+    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_DEPTH_NOT_ACCEPTED);
     EXPECT_EQ(1u, es2->state.clip_origin);
     EXPECT_EQ(0u, es2->state.depth_mode);
 }
@@ -519,7 +519,7 @@ TEST_F(GlesFixedState, FramebufferChangeUpdatesSamplesDepthAndStencil)
     c->stubs.framebuffer.complete = 0;
     gles_update_for_framebuffer(c);
     EXPECT_EQ(0x0030, c->state.raster_block.word);
-    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, 95);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
 }
 
 TEST_F(GlesFixedState, LineWidthRoundsTiesToEvenInEveryRoundingMode)
@@ -636,15 +636,15 @@ TEST_F(GlesFixedState, PixelStorage)
         GLenum pname;
         GLint value;
         uint32_t kind;
-        uint32_t message;
+        gles_message_id message;
     };
     const Row rows[] = {
-        {es2, GL_UNPACK_ROW_LENGTH, -1, 2, 65}, {es1, GL_UNPACK_ROW_LENGTH, -1, 1, 11},
-        {es2, GL_PACK_ALIGNMENT, -1, 2, 54},    {es1, GL_PACK_ALIGNMENT, -2, 2, 54},
-        {es2, GL_UNPACK_ALIGNMENT, 3, 2, 54},   {es2, GL_UNPACK_ALIGNMENT, 8, 0, 0},
-        {es2, 0x1234, 1, 1, 11},                {es2, 0x1234, -1, 2, 65},
-        {es2, GL_UNPACK_SKIP_IMAGES, 7, 0, 0},  {es1, GL_PACK_ALIGNMENT, 2, 0, 0},
-        {es2, GL_PACK_ROW_LENGTH, 0, 0, 0},
+        {es2, GL_UNPACK_ROW_LENGTH, -1, 2, GLES_MESSAGE_PARAM_NOT_ACCEPTED}, {es1, GL_UNPACK_ROW_LENGTH, -1, 1, GLES_MESSAGE_PNAME_NOT_ACCEPTED},
+        {es2, GL_PACK_ALIGNMENT, -1, 2, GLES_MESSAGE_ALIGNMENT_NOT_ACCEPTED},    {es1, GL_PACK_ALIGNMENT, -2, 2, GLES_MESSAGE_ALIGNMENT_NOT_ACCEPTED},
+        {es2, GL_UNPACK_ALIGNMENT, 3, 2, GLES_MESSAGE_ALIGNMENT_NOT_ACCEPTED},   {es2, GL_UNPACK_ALIGNMENT, 8, 0, GLES_MESSAGE_NO_ERROR},
+        {es2, 0x1234, 1, 1, GLES_MESSAGE_PNAME_NOT_ACCEPTED},                {es2, 0x1234, -1, 2, GLES_MESSAGE_PARAM_NOT_ACCEPTED},
+        {es2, GL_UNPACK_SKIP_IMAGES, 7, 0, GLES_MESSAGE_NO_ERROR},  {es1, GL_PACK_ALIGNMENT, 2, 0, GLES_MESSAGE_NO_ERROR},
+        {es2, GL_PACK_ROW_LENGTH, 0, 0, GLES_MESSAGE_NO_ERROR},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.pname << " " << std::dec << r.value);

@@ -39,7 +39,7 @@ TEST_F(GlesStrings, GetStringAnswersPerApiVersion)
     struct {
         gles_context* context;
         GLenum name;
-        const char* expected;  // null: GL_INVALID_ENUM, message 52
+        const char* expected;  // null: GL_INVALID_ENUM, GLES_MESSAGE_NAME_NOT_ACCEPTED
     } cases[] = {
         {es1, GL_VENDOR, "QORVIX"},
         {es1, GL_RENDERER, "Orvanta 520"},
@@ -59,7 +59,7 @@ TEST_F(GlesStrings, GetStringAnswersPerApiVersion)
                                                                      : gles2_get_string(c.context, c.name);
         if (c.expected == nullptr) {
             EXPECT_EQ(nullptr, text);
-            EXPECT_GL_ERROR(c.context, GLES_ERROR_INVALID_ENUM, 52);
+            EXPECT_GL_ERROR(c.context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_NAME_NOT_ACCEPTED);
         } else {
             EXPECT_EQ(c.expected, S(text));
             EXPECT_NO_GL_ERROR(c.context);
@@ -92,9 +92,9 @@ TEST_F(GlesStrings, JoinedStringIsKeptPerApiVersionAndAgreesWithStringi)
     EXPECT_NO_GL_ERROR(es3);
 
     EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_EXTENSIONS, 101));
-    EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_VALUE, 12);
+    EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
     EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_VENDOR, 0));
-    EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_ENUM, 52);
+    EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_NAME_NOT_ACCEPTED);
 
     const GLubyte* joined1 = gles1_get_string(es1, GL_EXTENSIONS);
     ASSERT_NE(nullptr, joined1);
@@ -221,15 +221,15 @@ TEST_F(GlesStrings, PointerQueries)
     EXPECT_EQ(nullptr, out);
     EXPECT_NO_GL_ERROR(es2);
     gles2_get_pointerv(es2, 0x808E, &out);
-    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_ENUM, 11);
+    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
     gles2_get_pointerv(es2, 0x8244, nullptr);
-    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_VALUE, 61);
+    EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
     out = &out;
     gles1_get_pointerv(es1, 0x808E, &out);  // GL_VERTEX_ARRAY_POINTER
     EXPECT_EQ(nullptr, out);
     EXPECT_NO_GL_ERROR(es1);
     gles1_get_pointerv(es1, 0x1234, &out);
-    EXPECT_GL_ERROR(es1, GLES_ERROR_INVALID_ENUM, 11);
+    EXPECT_GL_ERROR(es1, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
 }
 
 }  // namespace
