@@ -58,8 +58,11 @@ ImageView* CreateFake(CommandMemAllocator& memory, HostMemAllocator& host, const
         return nullptr;
     }
     ImageView* fakeView = host.NewObject<ImageView>(view.GetApiMode());
-    const ImageViewCreateInfo viewInfo = {
-        0, fake, VK_IMAGE_VIEW_TYPE_2D, view.GetFormat(), {0, 0, 0, 0}, {ASPECT_COLOR, 0, 1, 0, 1}};
+    ImageViewCreateInfo viewInfo{};
+    viewInfo.image = fake;
+    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.format = view.GetFormat();
+    viewInfo.subresourceRange = {ASPECT_COLOR, 0, 1, 0, 1};
     if (fakeView == nullptr || fakeView->InitInternal(viewInfo, &host) != 0) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Create the fake image view failed.");
         host.DeleteObject(fakeView);

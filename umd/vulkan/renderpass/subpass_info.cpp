@@ -17,7 +17,7 @@ void SetColorSlots(SubpassInfo& info, uint32_t count, const uint32_t* formats, b
 {
     info.colorAttachmentCount = count;
     for (uint32_t i = 0; i < MAX_COLOR_ATTACHMENTS; ++i) {
-        const uint32_t format = i < count && formats != nullptr ? formats[i] : VK_FORMAT_UNDEFINED;
+        const uint32_t format = i < count && formats != nullptr ? formats[i] : uint32_t{VK_FORMAT_UNDEFINED};
         info.colorFormats[i] = format;
         info.attachmentMap.colorOutputMap[i] =
             format != VK_FORMAT_UNDEFINED ? static_cast<uint8_t>(i) : SUBPASS_MAP_UNUSED;

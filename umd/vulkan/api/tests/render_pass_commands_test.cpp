@@ -482,7 +482,8 @@ TEST_F(RenderPassCommandsTest, AResumingRenderingTakesTheExecutedSecondarysHandl
                                       VK_COMMAND_BUFFER_LEVEL_SECONDARY, 1};
     VkCommandBuffer secondary = VK_NULL_HANDLE;
     ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &secondary), VK_SUCCESS);
-    const VkCommandBufferInheritanceInfo inheritance{VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO};
+    VkCommandBufferInheritanceInfo inheritance{};
+    inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
     const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, &inheritance};
     ASSERT_EQ(vkBeginCommandBuffer(secondary, &begin), VK_SUCCESS);
     VkRenderingInfo rendering{};

@@ -47,8 +47,11 @@ struct IrregularTestView {
                 const_cast<Core::Surface*>(surface)->SetSurfaceLayout(0, Gpu::VIEW_IMAGE_LAYOUT_WSI_32X4);
             }
         }
-        const Core::ImageViewCreateInfo viewInfo = {
-            0, &image, VK_IMAGE_VIEW_TYPE_2D, kIrregularFormat, {0, 0, 0, 0}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+        Core::ImageViewCreateInfo viewInfo{};
+        viewInfo.image = &image;
+        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        viewInfo.format = kIrregularFormat;
+        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
     }
     Core::Image image;

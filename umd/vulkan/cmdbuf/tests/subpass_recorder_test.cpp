@@ -64,8 +64,11 @@ struct TestView {
         const uint32_t aspect = Core::FormatQuery::IsDepthStencilFormat(format)
                                     ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
                                     : VK_IMAGE_ASPECT_COLOR_BIT;
-        const Core::ImageViewCreateInfo viewInfo = {
-            0, &image, VK_IMAGE_VIEW_TYPE_2D, format, {0, 0, 0, 0}, {aspect, 0, 1, 0, 1}};
+        Core::ImageViewCreateInfo viewInfo{};
+        viewInfo.image = &image;
+        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        viewInfo.format = format;
+        viewInfo.subresourceRange = {aspect, 0, 1, 0, 1};
         EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
     }
     Core::Image image;

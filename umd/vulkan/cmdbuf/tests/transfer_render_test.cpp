@@ -44,8 +44,11 @@ struct TransferTestView {
         info.apiCreated = 1;
         EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
         EXPECT_EQ(image.BindMemory(nullptr, 0x10000000, nullptr, nullptr), EC_SUCCESS);
-        const Core::ImageViewCreateInfo viewInfo = {
-            0, &image, VK_IMAGE_VIEW_TYPE_2D, format, {0, 0, 0, 0}, {aspect, 0, 1, 0, 1}};
+        Core::ImageViewCreateInfo viewInfo{};
+        viewInfo.image = &image;
+        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        viewInfo.format = format;
+        viewInfo.subresourceRange = {aspect, 0, 1, 0, 1};
         EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
     }
     Core::Image image;

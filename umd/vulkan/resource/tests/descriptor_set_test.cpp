@@ -575,8 +575,11 @@ TEST_F(DescriptorSetTest, WritesAtElementZeroOfTheFirstEightBindingsRecordTheirI
     ASSERT_EQ(image.Init(SampledImageInfo(VK_FORMAT_R8G8B8A8_UNORM), Core::HostMemAllocator(), nullptr), EC_SUCCESS);
     ASSERT_EQ(image.BindMemory(nullptr, 0x0000004000400000ULL, nullptr, nullptr), EC_SUCCESS);
     Core::ImageView view(Core::ApiMode{0});
-    const Core::ImageViewCreateInfo viewInfo = {0, &image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM,
-                                                {0, 0, 0, 0}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+    Core::ImageViewCreateInfo viewInfo{};
+    viewInfo.image = &image;
+    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     ASSERT_EQ(view.InitInternal(viewInfo, nullptr), EC_SUCCESS);
     ASSERT_NE(view.GetImageAddress(VK_IMAGE_ASPECT_COLOR_BIT), 0u);
 
