@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "umd/desc/cmd_list_pool.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/enc_util.h"
 #include "umd/desc/gpu_constants.h"
 #include "umd/desc/internal_uniform.h"
@@ -18,8 +19,6 @@
 
 namespace Core::InternalUniform {
 
-// The command-area dirty bit of the block.
-constexpr uint32_t BLOCK_DIRTY = 0x8000;
 // Scratch buffers of an indirect geometry draw: the draw's size is unknown.
 constexpr uint64_t GS_INDIRECT_SCRATCH_BYTES = 0x8000000;
 constexpr uint32_t GS_RECORD_STRIDE_BASE = 256;
@@ -60,7 +59,7 @@ inline void WriteTcsInternalUniform(E& encoder, uint32_t outputControlPoints, ui
     SetWord<GsValue148>(encoder, outputControlPoints, COMMAND_AREA_BASE_BIT);
     SetWord<GsValue458>(encoder, 1U, COMMAND_AREA_BASE_BIT);
     SetWord<GsValue324>(encoder, linkValue, COMMAND_AREA_BASE_BIT);
-    mask |= BLOCK_DIRTY;
+    mask |= CommandAreaDirty::INTERNAL_UNIFORM;
 }
 
 // Input control points per patch, written with the tessellation set-up.
@@ -74,7 +73,7 @@ template <typename E>
 inline void WriteGsSetup(E& encoder, uint32_t& mask)
 {
     SetWord<GsSetup>(encoder, 1U, COMMAND_AREA_BASE_BIT);
-    mask |= BLOCK_DIRTY;
+    mask |= CommandAreaDirty::INTERNAL_UNIFORM;
 }
 
 template <typename E>
@@ -140,7 +139,7 @@ inline void WriteDrawParameters(E& encoder, const DrawParameters& d, uint32_t& d
     encoder.BeginSetDesc(2);
     encoder.AppendPayload(BuildDrawParameterPayload(d));
     encoder.EndSetDesc();
-    dirty |= BLOCK_DIRTY;
+    dirty |= CommandAreaDirty::INTERNAL_UNIFORM;
 }
 
 struct DispatchParameters {
@@ -268,7 +267,7 @@ inline DescErrorCode WriteGsInternalUniform(E& encoder, const GsDrawUniforms& u,
         SetWord<GsScratch1>(encoder, scratch[1], B);
     }
     encoder.EndSetDesc();
-    dirty |= BLOCK_DIRTY;
+    dirty |= CommandAreaDirty::INTERNAL_UNIFORM;
     return result;
 }
 

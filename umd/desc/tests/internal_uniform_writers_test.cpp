@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/internal_uniform_writers.h"
 #include "desc_recorder.h"
 
@@ -85,7 +86,7 @@ TEST(GsInternalUniform, WordsOfADirectDrawAndItsScratchBuffers)
         InstructionRecorder r;
         uint32_t dirty = 0;
         EXPECT_EQ(Iu::WriteGsInternalUniform(r.encoder, u, alloc, dirty), c.result);
-        EXPECT_EQ(dirty, 0x8000u);
+        EXPECT_EQ(dirty, Core::CommandAreaDirty::INTERNAL_UNIFORM);
         const std::vector<uint64_t> taken = c.bytes == 0 ? std::vector<uint64_t>() : std::vector<uint64_t>(2, c.bytes);
         EXPECT_EQ(alloc.sizes, taken);
 
@@ -180,7 +181,7 @@ TEST(InternalUniform, PipelineWordsAndSamplePositions)
     Iu::WritePatchControlPoints(r.encoder, 4);
     Iu::WriteGsSetup(r.encoder, mask);
     Iu::WriteWarpsPerWorkgroup(r.encoder, 8);
-    EXPECT_EQ(mask, 0x8000u);
+    EXPECT_EQ(mask, Core::CommandAreaDirty::INTERNAL_UNIFORM);
     EXPECT_EQ(r.Words(), Cat({Inst(BLOCK + 8 * 148, 32, 3), Inst(BLOCK + 3664, 32, 1), Inst(BLOCK + 8 * 324, 32, 0x55),
                               Inst(BLOCK + 8 * 144, 32, 4), Inst(BLOCK + 8 * 352, 32, 1),
                               Inst(BLOCK + 8 * 252, 32, 8)}));
@@ -220,7 +221,7 @@ TEST(InternalUniform, DrawParametersAndDispatchCounts)
         InstructionRecorder r;
         uint32_t dirty = 0;
         Iu::WriteDrawParameters(r.encoder, c.d, dirty);
-        EXPECT_EQ(dirty, 0x8000u);
+        EXPECT_EQ(dirty, Core::CommandAreaDirty::INTERNAL_UNIFORM);
         std::vector<uint32_t> expected{Core::CQ::GetSetDescHeader(2)};
         expected.insert(expected.end(), c.words.begin(), c.words.end());
         EXPECT_EQ(r.Words(), expected);

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "umd/desc/cjd.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/cq_format.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/core/bits.h"
@@ -15,7 +16,6 @@ namespace Core {
 
 namespace {
 
-constexpr uint32_t DIRTY_CJD = 1U << 5;
 constexpr uint32_t ARENA_ALIGNMENT = 8;
 constexpr uint32_t TABLE_ALIGNMENT = 32;
 constexpr uint32_t RMU_ALIGNMENT = 32;
@@ -182,7 +182,7 @@ ErrorCode CjdSpliter::BuildRestCjds(CommandBufferInternal& cmd, ResourceInfo& re
     sysCache.sysCache = 1;
 
     for (uint32_t i = 1; i < m_count; ++i) {
-        cmd.CommandAreaDirtyMask() |= DIRTY_CJD;
+        cmd.CommandAreaDirtyMask() |= CommandAreaDirty::CJD;
         encoder.BeginSetDesc(0);
         // The dimensions of a sub-dispatch always fit: no error to handle.
         (void)compute->SetComputeDimension(cmd.GetDevice(), encoder, m_subs[i], variant, nullptr);

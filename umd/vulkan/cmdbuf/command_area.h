@@ -10,6 +10,7 @@
 
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
+#include "umd/desc/command_area_dirty.h"
 
 namespace Core {
 
@@ -74,6 +75,16 @@ constexpr CommandAreaDesc SSCA_AREA = {
       {64, 1408, 0, NO_POINTER},
       {},
       {}}}};
+
+// An area's first change bit is its root's bit, and its change bits are
+// those of its sub-areas.
+constexpr uint32_t AreaDirtyBits(const CommandAreaDesc& area)
+{
+    return ((1U << area.count) - 1U) << area.base;
+}
+static_assert(AreaDirtyBits(BCA_AREA) == (CommandAreaDirty::DRAW_TABLES | CommandAreaDirty::DYD));
+static_assert(AreaDirtyBits(CCA_AREA) == (CommandAreaDirty::CJD | CommandAreaDirty::CSD | CommandAreaDirty::COMP_BINDLESS));
+static_assert(AreaDirtyBits(SSCA_AREA) == CommandAreaDirty::SUBPASS_SHADING);
 
 // The stores one job needs: at most one per sub-area.
 struct StoreToMemInfos {

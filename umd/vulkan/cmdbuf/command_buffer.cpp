@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -319,7 +320,7 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
             return LogFail(0, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "too many command-area stores for one job");
         }
     }
-    m_resourceState.commandAreaDirtyMask &= ~(fieldMask << area.base);
+    m_resourceState.commandAreaDirtyMask &= ~AreaDirtyBits(area);
     return block;
 }
 
@@ -327,7 +328,7 @@ template <>
 ErrorCode CommandBufferInternal::ResetState<false>()
 {
     m_resourceState = ResourceState();
-    m_resourceState.commandAreaDirtyMask |= COMMAND_AREA_DIRTY_ALL;
+    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::ALL;
     m_resourceState.resourceChangeMask = UINT32_MAX;
     for (uint32_t& index : m_resourceState.jobIndex) {
         index = JOB_INDEX_START;
@@ -358,7 +359,7 @@ ErrorCode CommandBufferInternal::ResetState<true>()
 {
     // Only the binding state before the job-index counters goes; counters,
     // render-target and frame-start state stay.
-    m_resourceState.commandAreaDirtyMask = COMMAND_AREA_DIRTY_ALL;
+    m_resourceState.commandAreaDirtyMask = CommandAreaDirty::ALL;
     m_resourceState.resourceChangeMask = UINT32_MAX;
     m_resourceState.pushConstantChanged = 0;
     ResetRecordingState(true);

@@ -10,6 +10,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/mmngr/dev_mem_types.h"
@@ -73,10 +74,6 @@ enum CommandBufferState : uint32_t {
 
 constexpr uint32_t JOB_INDEX_CHANNELS = 5;
 constexpr uint32_t JOB_INDEX_START = 10;
-constexpr uint32_t COMMAND_AREA_DIRTY_ALL = 0x7FFFF;
-// Set by the vertex-buffer commands: the next draw builds a new vertex-buffer
-// array even when its binding count is unchanged.
-constexpr uint32_t VERTEX_BINDINGS_CHANGED = 1U << 14;
 constexpr uint32_t USAGE_RENDER_PASS_CONTINUE = VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
 constexpr uint32_t USAGE_SIMULTANEOUS_USE = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
 constexpr uint32_t SEC_LIST_DEFERRED_SUBMIT = 2;
@@ -88,6 +85,7 @@ constexpr uint32_t SEC_LIST_DEFERRED_SUBMIT = 2;
 // recording commands.  The members before the job-index counters are the
 // part a partial reset clears.
 struct ResourceState {
+    // Bits of CommandAreaDirty (umd/desc/command_area_dirty.h).
     uint32_t commandAreaDirtyMask;
     uint32_t resourceChangeMask;
     uint32_t pushConstantChanged;

@@ -4,6 +4,7 @@
 // into the command buffer's 256-byte store.
 #include <algorithm>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
@@ -22,7 +23,11 @@ struct KindBinding {
     uint32_t dynOffsetBits;
 };
 constexpr KindBinding KIND_BINDING[PIPELINE_KIND_RECORDS] = {
-    {2048, 0x0F, 0x07}, {6656, 0x80, 0x80}, {7936, 0x500, 0x500}, {10752, 0x3800, 0x2800}, {10752, 0x3800, 0x2800},
+    {2048, CommandAreaDirty::DRAW_TABLES, CommandAreaDirty::DRAW_BINDLESS},
+    {6656, CommandAreaDirty::COMP_BINDLESS, CommandAreaDirty::COMP_BINDLESS},
+    {7936, CommandAreaDirty::RAY_TRACING, CommandAreaDirty::RAY_TRACING},
+    {10752, CommandAreaDirty::SUBPASS_SHADING, CommandAreaDirty::SUBPASS_SHADING_BINDLESS},
+    {10752, CommandAreaDirty::SUBPASS_SHADING, CommandAreaDirty::SUBPASS_SHADING_BINDLESS},
 };
 
 // The bindless block has room for the base addresses of sets 0-6 before

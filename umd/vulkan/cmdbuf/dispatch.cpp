@@ -3,6 +3,7 @@
 // and the stored job emitted on the compute channel; an indirect dispatch
 // adds an FCP job that patches the stored job's dimensions first.
 #include "umd/desc/cjd.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/device_memory.h"
@@ -21,9 +22,6 @@ namespace Core {
 
 namespace {
 
-constexpr uint32_t DIRTY_CJD = 1U << 5;
-constexpr uint32_t DIRTY_COMP_BINDLESS = 1U << 7;
-constexpr uint32_t DIRTY_MISC = 1U << 15;
 constexpr unsigned COMPUTE_BINDLESS_BIT = 6656;
 constexpr uint32_t DISPATCH_FLUSH_BASE = 0x3FFF;
 constexpr uint32_t PROFILING_COUNTER_BYTES = 16;
@@ -217,12 +215,12 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
         return result;
     }
     uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
-    dirty |= DIRTY_MISC;
+    dirty |= CommandAreaDirty::INTERNAL_UNIFORM;
     result = BuildUrt(PIPELINE_KIND_COMPUTE);
     if (result != EC_SUCCESS) {
         return result;
     }
-    dirty |= DIRTY_CJD;
+    dirty |= CommandAreaDirty::CJD;
 
     m_mainEncoder.BeginSetDesc(0);
     const uint32_t jobIndex = JobIndex(Gpu::EMIT_CHANNEL_COMPUTE)++;
@@ -263,7 +261,7 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
     }
     const uint32_t changedSets = program.GetInfo().descriptorSetMask & record.setChangedMask;
     if (changedSets != 0) {
-        dirty |= DIRTY_COMP_BINDLESS;
+        dirty |= CommandAreaDirty::COMP_BINDLESS;
         record.setChangedMask &= ~changedSets;
     }
     FlushDynamicOffsets(PIPELINE_KIND_COMPUTE, COMPUTE_BINDLESS_BIT);

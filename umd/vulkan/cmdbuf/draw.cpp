@@ -7,6 +7,7 @@
 #include <array>
 
 #include "umd/desc/bjd.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/dyd.h"
 #include "umd/desc/internal_uniform_writers.h"
@@ -28,9 +29,6 @@ namespace {
 // The form the prebuilt SetDesc words of a put are made with.
 using WordEncoder = PayloadEncoder<1, CommandPayloads>;
 
-constexpr uint32_t DIRTY_BJD_DCD = 0x3;
-constexpr uint32_t DIRTY_BINNING_TABLES = 0xF;
-constexpr uint32_t DIRTY_DYNAMIC_STATE = 0x13;
 constexpr uint32_t DRAW_PARAMETERS_CHANGED = 1U << 16;
 constexpr unsigned BINDLESS_BIT = 2048;
 // More vertices than this make a draw large enough that the tiler heap is
@@ -132,7 +130,7 @@ bool CommandBufferInternal::DrawCommonPrefixPart1()
             m_mainEncoder.SetSingleDescIndirect(EncUtil::ToBits(SAMPLE_LOCATION_SOURCE_BYTE),
                                                 EncUtil::ToBits(DYD_BYTE) + DescLayout::Dyd::SampleLocation::offset,
                                                 DescLayout::Dyd::SampleLocation::width);
-            m_resourceState.commandAreaDirtyMask |= DIRTY_DYNAMIC_STATE;
+            m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::DYNAMIC_STATE;
         }
     }
     const ErrorCode urt = BuildUrt(PIPELINE_KIND_GRAPHICS);
@@ -176,7 +174,7 @@ bool CommandBufferInternal::BuildVertexBufferArray()
     uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
     const bool mergeable = m_drawCallMerger.IsMergeable();
     // A pipeline with fewer bindings than the last array keeps using it.
-    const bool rebuild = (dirty & VERTEX_BINDINGS_CHANGED) != 0 ||
+    const bool rebuild = (dirty & CommandAreaDirty::VERTEX_BINDINGS) != 0 ||
                          (mergeable && bindings != m_lastVertexBindingCount) || m_lastVertexBindingCount < bindings;
     if (!rebuild) {
         return true;
@@ -188,7 +186,7 @@ bool CommandBufferInternal::BuildVertexBufferArray()
         return false;
     }
     m_lastVertexBindingCount = bindings;
-    dirty &= ~VERTEX_BINDINGS_CHANGED;
+    dirty &= ~CommandAreaDirty::VERTEX_BINDINGS;
     return true;
 }
 
@@ -218,7 +216,7 @@ ErrorCode CommandBufferInternal::WriteVertexBufferArray(const Program& program, 
     EncUtil::SetDesc<WordEncoder, 3, CommandAreaBit::DCD, DescLayout::Dcd::RenderingVtxBufStPtr>(words, array);
     m_mainEncoder.SetDescHeaderCount(2);
     m_mainEncoder.AppendPayload(words);
-    m_resourceState.commandAreaDirtyMask |= DIRTY_BJD_DCD;
+    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::DRAW;
     return EC_SUCCESS;
 }
 
@@ -241,7 +239,7 @@ void CommandBufferInternal::DrawInternal(uint32_t count, uint32_t instanceCount,
         parameters.firstInstance = firstInstance;
         m_mainEncoder.SetDescHeaderCount(2);
         m_mainEncoder.AppendPayload(InternalUniform::BuildDrawParameterPayload(parameters));
-        m_resourceState.commandAreaDirtyMask |= InternalUniform::BLOCK_DIRTY;
+        m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::INTERNAL_UNIFORM;
         m_resourceState.resourceChangeMask |= DRAW_PARAMETERS_CHANGED;
         if (count > LARGE_DRAW_VERTICES) {
             m_largeDraw = true;
@@ -319,7 +317,7 @@ void CommandBufferInternal::DrawIndirect(const Buffer& buffer, uint64_t offset, 
         parameters.address = records;
         m_mainEncoder.SetDescHeaderCount(2);
         m_mainEncoder.AppendPayload(InternalUniform::BuildDrawParameterPayload(parameters));
-        m_resourceState.commandAreaDirtyMask |= InternalUniform::BLOCK_DIRTY;
+        m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::INTERNAL_UNIFORM;
         // Its vertex count is not known when recording.
         m_largeDraw = true;
     }
@@ -390,7 +388,7 @@ void CommandBufferInternal::DrawCommonSuffix(bool indexed, bool indirect, uint32
     }
 
     const uint32_t usedSets = program.GetInfo().descriptorSetMask;
-    dirty |= (usedSets & record.setChangedMask) != 0 ? DIRTY_BINNING_TABLES : DIRTY_BJD_DCD;
+    dirty |= (usedSets & record.setChangedMask) != 0 ? CommandAreaDirty::DRAW_TABLES : CommandAreaDirty::DRAW;
     ResourceInfo resources = CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
     ErrorCode result = m_drawCallMerger.IsMergeable()
                            ? m_drawCallMerger.BuildSbd(program, record.variant, resources)

@@ -1,6 +1,7 @@
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
 
 #include "umd/desc/bjd.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/pipeline/raster_state.h"
@@ -12,9 +13,8 @@ namespace Core {
 namespace {
 
 constexpr uint32_t PRIMITIVE_CLASS_POINTS = 0;
-// Bit 15 of the change mask marks the internal-uniform block the shaders
-// read the constants from; bit 15 of the changed-resource mask the
-// constants themselves, bit 17 the viewport.
+// Bits of the changed-resource mask: the blend constants themselves (their
+// internal-uniform block has a command-area bit), the viewport.
 constexpr uint32_t BLEND_CONSTANTS_CHANGED = 1U << 15;
 constexpr uint32_t VIEWPORT_RESOURCE_CHANGED = 1U << 17;
 
@@ -122,7 +122,7 @@ void CommandBufferInternal::SetBlendConstants(const float (&constants)[4])
     }
     m_dynamic.blendConstantsFromPipeline = false;
     m_dynamic.blendConstantsChanged = true;
-    m_resourceState.commandAreaDirtyMask |= BLEND_CONSTANTS_CHANGED;
+    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::INTERNAL_UNIFORM;
     m_resourceState.resourceChangeMask |= BLEND_CONSTANTS_CHANGED;
     // The blend units take one copy per colour attachment of the target
     // being rendered, each converted to that attachment's format; outside

@@ -4,6 +4,7 @@
 // that the program's table builders read.
 #include <algorithm>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/fcp.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -30,13 +31,8 @@ constexpr uint32_t DYD_BYTE = 512;
 constexpr uint32_t DYD_STORED_BYTES = 160;
 constexpr uint32_t MISC_BYTE = 1920;
 constexpr uint32_t MISC_BYTES = 538;
-constexpr uint32_t MISC_DIRTY = 1U << 15;
 constexpr uint32_t URT_PUSH_CONSTANTS = 1U << 1;
 constexpr uint32_t URT_MISC_BLOCK = 1U << 2;
-constexpr uint32_t DIRTY_BJD = 1U << 0;
-constexpr uint32_t DIRTY_DCD = 1U << 1;
-constexpr uint32_t DIRTY_DYD = 1U << 4;
-constexpr uint32_t DIRTY_PSO = 1U << 18;
 
 void StoreArea(CommandListPool& pool, uint64_t address, uint32_t tcmByte, uint32_t size)
 {
@@ -222,11 +218,11 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
 ErrorCode CommandBufferInternal::PipelineDirtyCheck(Pipeline& pipeline)
 {
     const uint32_t dirty = pipeline.GetDirtyFlag();
-    if ((dirty & (DIRTY_DYD | DIRTY_PSO)) != 0) {
+    if ((dirty & (CommandAreaDirty::DYD | CommandAreaDirty::PSO)) != 0) {
         m_mainEncoder.Encode(pipeline.GetPsoPayloads());
     }
     const DevMemAllocInfo info = SysCacheInfo();
-    if ((dirty & (DIRTY_BJD | DIRTY_DCD | DIRTY_PSO)) == (DIRTY_BJD | DIRTY_DCD | DIRTY_PSO)) {
+    if ((dirty & CommandAreaDirty::DRAW_PSO) == CommandAreaDirty::DRAW_PSO) {
         const uint64_t pso = m_cmdMemAllocator->AllocGpuMem(PSO_BYTES, 64, 30, &info);
         if (pso == 0) {
             return EC_OUT_OF_DEVICE_MEMORY;
@@ -246,7 +242,7 @@ ErrorCode CommandBufferInternal::PipelineDirtyCheck(Pipeline& pipeline)
             m_preBinningPsoCopy = copy;
         }
     }
-    if ((dirty & (DIRTY_BJD | DIRTY_DCD | DIRTY_DYD)) == (DIRTY_BJD | DIRTY_DCD | DIRTY_DYD)) {
+    if ((dirty & CommandAreaDirty::DYNAMIC_STATE) == CommandAreaDirty::DYNAMIC_STATE) {
         const uint64_t dyd = m_cmdMemAllocator->AllocGpuMem(DYD_STORED_BYTES, 64, 30, &info);
         if (dyd == 0) {
             return EC_OUT_OF_DEVICE_MEMORY;
@@ -257,7 +253,7 @@ ErrorCode CommandBufferInternal::PipelineDirtyCheck(Pipeline& pipeline)
         m_mainEncoder.EndSetDesc();
         m_dynStateMemory = dyd;
     }
-    m_resourceState.commandAreaDirtyMask &= ~(DIRTY_BJD | DIRTY_DCD | DIRTY_DYD);
+    m_resourceState.commandAreaDirtyMask &= ~CommandAreaDirty::DYNAMIC_STATE;
     pipeline.CleanDirtyFlag(0xFFFFFFFFU);
     return EC_SUCCESS;
 }
@@ -311,7 +307,7 @@ ErrorCode CommandBufferInternal::BuildUrt(PipelineKind kind)
         return m_errorState;
     }
     const uint32_t flags = program->GetInfo().urtFlags;
-    const bool misc = (flags & URT_MISC_BLOCK) != 0 && (m_resourceState.commandAreaDirtyMask & MISC_DIRTY) != 0;
+    const bool misc = (flags & URT_MISC_BLOCK) != 0 && (m_resourceState.commandAreaDirtyMask & CommandAreaDirty::INTERNAL_UNIFORM) != 0;
     const bool push = (flags & URT_PUSH_CONSTANTS) != 0 && m_resourceState.pushConstantChanged != 0;
     if (!misc && !push) {
         return EC_SUCCESS;
@@ -340,7 +336,7 @@ ErrorCode CommandBufferInternal::BuildUrt(PipelineKind kind)
         GpuCsharpSetSize(&entries[2], MISC_BYTES);
         m_urt.targets[2] = block;
         StoreArea(m_mainPool, block, MISC_BYTE, MISC_BYTES);
-        m_resourceState.commandAreaDirtyMask &= ~MISC_DIRTY;
+        m_resourceState.commandAreaDirtyMask &= ~CommandAreaDirty::INTERNAL_UNIFORM;
     }
     if (push) {
         const uint64_t block = m_cmdMemAllocator->AllocSameVa(PUSH_CONSTANT_BYTES, 16, 31, &info);

@@ -3,6 +3,7 @@
 // load the variant's PSO into the command area, patch the dynamic fields
 // there and store the image to fresh command memory.  Recording never
 // touches the PSO bytes on the CPU.
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -18,8 +19,6 @@ constexpr uint32_t PSO_AREA_BYTE = 2624;
 constexpr uint32_t PSO_IMAGE_BYTES = 660;
 constexpr uint32_t PSO_IMAGE_ALIGNMENT = 64;
 constexpr uint32_t PSO_IMAGE_MEMORY = 31;
-// Bjd and Dcd: the draw's job and call descriptors point at the new PSO.
-constexpr uint32_t PSO_POINTER_DIRTY = 0x3;
 
 bool Dynamic(uint32_t mask, VkDynamicState state) { return DynamicState::IsStateDynamic(mask, state); }
 
@@ -324,7 +323,7 @@ void CommandBufferInternal::BuildDynamicState(uint32_t variant)
     m_mainEncoder.BeginSetDesc(1);
     GpuDcdSetPsoPtrEncode(m_mainEncoder, ToLo32Bit(pso), CommandAreaBit::DCD);
     m_mainEncoder.EndSetDesc();
-    m_resourceState.commandAreaDirtyMask |= PSO_POINTER_DIRTY;
+    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::DRAW;
     m_dynamic.lastPsoAddress = pso;
     m_dynamic.rebuildPending = false;
 }

@@ -4,6 +4,7 @@
 // records the job that finishes the query (outside a render pass) or lists
 // the query for the render pass's end-of-subpass callbacks.
 #include "umd/desc/bjd.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -15,9 +16,6 @@ namespace Core {
 namespace {
 
 constexpr ApiMode API_MODE_GLES = 1;
-// Command-area change bits: the binning-job and draw-call parts.
-constexpr uint32_t DIRTY_BINNING_JOB = 0x1;
-constexpr uint32_t DIRTY_DRAW_CALL = 0x2;
 constexpr uint32_t SYNC_BINNING = 0x1;
 constexpr uint32_t SYNC_RENDERING = 0x2;
 constexpr uint32_t SYNC_FCP = 0x10;
@@ -93,7 +91,7 @@ void CommandBufferInternal::BeginOcclusionQuery(const Query* query, uint32_t fla
     const GpuDcdOcclusionQueryMode mode =
         (flags & VK_QUERY_CONTROL_PRECISE_BIT) != 0 ? GPU_DCD_OCCLUSION_QUERY_PRECISE : GPU_DCD_OCCLUSION_QUERY_ON;
     WriteOcclusionFields(m_mainEncoder, pointer, mode);
-    m_resourceState.commandAreaDirtyMask |= DIRTY_BINNING_JOB | DIRTY_DRAW_CALL;
+    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::DRAW;
     m_queryInfo.flags[QUERY_OCCLUSION] = true;
     DrawServices::EncodeStateBundle(m_mainEncoder, STATE_BUNDLE_OCCLUSION, 1);
 }
@@ -103,7 +101,7 @@ void CommandBufferInternal::BeginPrimGenQuery(const Query* query)
     if (m_apiMode != API_MODE_GLES) {
         const uint64_t address = query->GetResultAddr();
         WritePrimitivesFields(m_mainEncoder, 1, address);
-        m_resourceState.commandAreaDirtyMask |= DIRTY_BINNING_JOB;
+        m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::BJD;
         m_queryInfo.resultAddress = address;
     }
     m_queryInfo.flags[QUERY_PRIMITIVES_GENERATED] = true;
@@ -120,7 +118,7 @@ void CommandBufferInternal::ConfigQueryDraw(QueryPool& pool, uint32_t index)
         return;
     }
     WritePrimitivesFields(m_mainEncoder, 1, address);
-    m_resourceState.commandAreaDirtyMask |= DIRTY_BINNING_JOB;
+    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::BJD;
     m_queryInfo.resultAddress = address;
 }
 
@@ -168,7 +166,7 @@ ErrorCode CommandBufferInternal::KeepOneQueryGroup(Query* query, Utils::Vector<Q
 void CommandBufferInternal::EndOcclusionQuery(QueryPool& pool, uint32_t index)
 {
     WriteOcclusionFields(m_mainEncoder, 0, GPU_DCD_OCCLUSION_QUERY_OFF);
-    m_resourceState.commandAreaDirtyMask |= DIRTY_BINNING_JOB | DIRTY_DRAW_CALL;
+    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::DRAW;
     m_queryInfo.flags[QUERY_OCCLUSION] = false;
     DrawServices::EncodeStateBundle(m_mainEncoder, STATE_BUNDLE_OCCLUSION, 0);
     if (InRenderPass()) {
@@ -188,7 +186,7 @@ void CommandBufferInternal::EndOcclusionQuery(QueryPool& pool, uint32_t index)
 void CommandBufferInternal::EndPrimGenQuery(QueryPool& pool, uint32_t index)
 {
     WritePrimitivesFields(m_mainEncoder, 0, 0);
-    m_resourceState.commandAreaDirtyMask |= DIRTY_BINNING_JOB;
+    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::BJD;
     if (InRenderPass()) {
         m_errorState = QueueQueriesInRenderPass(pool, index);
     } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/sbd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/secure/securec.h"
@@ -24,17 +25,11 @@ constexpr unsigned TES_SBD_BIT = DSC_BIT + DescLayout::Dsc::TES_SBD;
 // The compute stage's descriptor, 64 bits into the compute shader
 // descriptor.
 constexpr unsigned COMPUTE_SBD_BIT = 6464;
-// Binning job, draw-call descriptor and shader-binding descriptors.
-constexpr uint32_t SBD_CHANGE_BITS = 0xB;
 constexpr uint32_t VERTEX_AND_FRAGMENT = (1U << SHADER_KIND_VERTEX) | (1U << SHADER_KIND_FRAGMENT);
 constexpr uint32_t TESS_CONTROL_BIT = 1U << SHADER_KIND_TESS_CONTROL;
 constexpr uint32_t GLES_API_MODE = 1;
 constexpr uint32_t CSHARP_TABLE_ALIGNMENT = 16;
 constexpr DevMemTypes SAME_VA = 31;
-// A compute stage's descriptor lies in the compute shader descriptor.
-constexpr uint32_t COMPUTE_SBD_CHANGE_BITS = 0x40;
-// The bindless descriptor joins the binning sub-areas.
-constexpr uint32_t BINDLESS_CHANGE_BITS = 0xF;
 constexpr unsigned BINDLESS_BIT = 2048;
 constexpr uint32_t TEXTURE_DESCRIPTOR_BYTES = 32;
 constexpr uint32_t SAMPLER_DESCRIPTOR_BYTES = 16;
@@ -127,7 +122,7 @@ void UpdateCsharp(SbdEncoder& encoder, uint32_t& changeMask, const CsharpInfo& c
 {
     namespace Sbd = DescLayout::Sbd;
     if (csharp.count != -1) {
-        changeMask |= SBD_CHANGE_BITS;
+        changeMask |= CommandAreaDirty::DRAW_SBD;
         if (csharp.count == 0) {
             // No buffer: the word 0 (address 0, one entry).
             EncUtil::SetDesc<Sbd::CsharpPacked>(encoder, 0U, sbdBit);
@@ -140,7 +135,7 @@ void UpdateCsharp(SbdEncoder& encoder, uint32_t& changeMask, const CsharpInfo& c
             GpuSbdSetCsharpCountEncode(encoder, static_cast<unsigned>(csharp.count), sbdBit);
         }
     } else if (csharp.address != -1) {
-        changeMask |= SBD_CHANGE_BITS;
+        changeMask |= CommandAreaDirty::DRAW_SBD;
         GpuSbdSetCsharpAddrEncode(encoder, static_cast<unsigned>(csharp.address), sbdBit);
     }
 }
@@ -204,7 +199,7 @@ void SetupPrefetchTexture(SbdEncoder& encoder, uint32_t& changeMask, const Prefe
         written = true;
     }
     if (written) {
-        changeMask |= SBD_CHANGE_BITS;
+        changeMask |= CommandAreaDirty::DRAW_SBD;
     }
     // The set-change bits stay: the build clears those of the program's
     // sets once every stage has been built.
@@ -218,7 +213,7 @@ void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInf
         return;
     }
     BoundPipelineInfo& state = *info.pipelineInfo;
-    const uint32_t stageBits = K == SHADER_KIND_COMPUTE ? COMPUTE_SBD_CHANGE_BITS : SBD_CHANGE_BITS;
+    const uint32_t stageBits = K == SHADER_KIND_COMPUTE ? CommandAreaDirty::CSD : CommandAreaDirty::DRAW_SBD;
     for (const uint32_t type : GLES_SET_ORDER) {
         const uint32_t index = GetSetIndex(K, type);
         static_assert(GetSetIndex(K, GLES_SET_UNIFORM) < GLES_SET_SLOTS, "a stage kind without set slots");
@@ -244,20 +239,20 @@ void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInf
             const bool wasBindless = slot.previousCount > SBD_TABLE_ENTRIES;
             if (address != 0 && slot.count > SBD_TABLE_ENTRIES) {
                 WriteBindlessSet(encoder, type, address);
-                changeMask |= BINDLESS_CHANGE_BITS;
+                changeMask |= CommandAreaDirty::DRAW_TABLES;
                 if (!wasBindless) {
                     WriteSbdTableAt<P...>(encoder, type, SbdTableWord(0, 1), expanded);
-                    changeMask |= SBD_CHANGE_BITS;
+                    changeMask |= CommandAreaDirty::DRAW_SBD;
                 }
             } else if (address == 0 && wasBindless) {
                 WriteBindlessSet(encoder, type, 0);
-                changeMask |= BINDLESS_CHANGE_BITS;
+                changeMask |= CommandAreaDirty::DRAW_TABLES;
             } else {
                 WriteSbdTableAt<P...>(encoder, type, SbdTableWord(address, address != 0 ? slot.count : 1), expanded);
-                changeMask |= SBD_CHANGE_BITS;
+                changeMask |= CommandAreaDirty::DRAW_SBD;
                 if (address != 0 && wasBindless) {
                     WriteBindlessSet(encoder, type, 0);
-                    changeMask |= BINDLESS_CHANGE_BITS;
+                    changeMask |= CommandAreaDirty::DRAW_TABLES;
                 }
             }
             slot.dirty = 0;
@@ -313,7 +308,7 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
         // The resource-mapping build may rewrite the filter fields, which
         // are stored only when their sub-area is marked.
         if (AfsharpIsDirty(fragment->GetAdvancedTextureFilterInfo(), state)) {
-            changeMask |= SBD_CHANGE_BITS;
+            changeMask |= CommandAreaDirty::DRAW_SBD;
         }
         if (fragment->GetApiMode() == GLES_API_MODE) {
             BuildSbdGlesInternal<SHADER_KIND_FRAGMENT, FS_SBD_BIT>(encoder, changeMask, info);

@@ -5,6 +5,7 @@
 // sub-areas are stored to memory, and the stored draw-call descriptor
 // becomes the pre-frame shader of every frame buffer the render pass
 // configures afterwards.
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/fbd.h"
 #include "umd/mmngr/command_memory_allocator.h"
@@ -16,7 +17,6 @@ namespace Core {
 
 namespace {
 
-constexpr uint32_t DIRTY_SSDCD = 1U << 11;
 constexpr unsigned SS_BINDLESS_BIT = 10752;
 
 // Makes the stored subpass-shading draw-call descriptor the pre-frame
@@ -100,7 +100,7 @@ void CommandBufferInternal::SubpassShading()
         BindPipelineInternal(PIPELINE_KIND_SUBPASS_SHADING, program, variant);
     }
     uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
-    dirty |= DIRTY_SSDCD;
+    dirty |= CommandAreaDirty::SSDCD;
     if (BuildUrt(PIPELINE_KIND_SUBPASS_SHADING) != EC_SUCCESS) {
         m_errorState = EC_OUT_OF_DEVICE_MEMORY;
         return;

@@ -3,6 +3,7 @@
 // the index buffer goes straight into the binning job descriptor of the
 // command area.
 #include "umd/desc/bjd.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -49,7 +50,7 @@ void CommandBufferInternal::BindVertexBuffers(uint32_t first, uint32_t count, Bu
         return;
     }
     m_mainEncoder.GetOrCreateCommandList(Gpu::EMIT_CHANNEL_BINNING);
-    m_resourceState.commandAreaDirtyMask |= VERTEX_BINDINGS_CHANGED;
+    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::VERTEX_BINDINGS;
     if (!BindingRangeValid(first, count)) {
         KREL_LOG_ERROR(LOG_MODULE_BASE, "Error binding, firstBinding = %u, bindingCount = %u", first, count);
         return;
@@ -71,7 +72,7 @@ void CommandBufferInternal::BindVertexBuffers2(uint32_t first, uint32_t count, B
         return;
     }
     m_mainEncoder.GetOrCreateCommandList(Gpu::EMIT_CHANNEL_BINNING);
-    m_resourceState.commandAreaDirtyMask |= VERTEX_BINDINGS_CHANGED;
+    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::VERTEX_BINDINGS;
     if (!BindingRangeValid(first, count)) {
         KREL_LOG_ERROR(LOG_MODULE_BASE, "Error binding, firstBinding = %u, bindingCount = %u", first, count);
         return;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/ddd.h"
 #include "umd/desc/dsd.h"
 #include "umd/desc/pso.h"
@@ -209,17 +210,17 @@ void TranslateStencilMasksAndBounds(ListEnc& list, PipelineInfo& info, const Pip
         if (!compareDynamic) {
             EncUtil::SetDesc<StencilFrontCmprMask>(list, ds.front.compareMask & 0xFFU, base);
             EncUtil::SetDesc<StencilBackCmprMask>(list, ds.back.compareMask & 0xFFU, base);
-            info.descriptorDirtyMask |= DYNAMIC_STATE_DIRTY;
+            info.descriptorDirtyMask |= CommandAreaDirty::DYNAMIC_STATE;
         }
         if (!writeDynamic) {
             EncUtil::SetDesc<StencilFrontWriteMask>(list, ds.front.writeMask & 0xFFU, base);
             EncUtil::SetDesc<StencilBackWriteMask>(list, ds.back.writeMask & 0xFFU, base);
-            info.descriptorDirtyMask |= DYNAMIC_STATE_DIRTY;
+            info.descriptorDirtyMask |= CommandAreaDirty::DYNAMIC_STATE;
         }
         if (!referenceDynamic) {
             EncUtil::SetDesc<StencilFrontReference>(list, ds.front.reference & 0xFFU, base);
             EncUtil::SetDesc<StencilBackReference>(list, ds.back.reference & 0xFFU, base);
-            info.descriptorDirtyMask |= DYNAMIC_STATE_DIRTY;
+            info.descriptorDirtyMask |= CommandAreaDirty::DYNAMIC_STATE;
         }
     } else {
         EncUtil::SetDesc<Whole>(list,
@@ -227,7 +228,7 @@ void TranslateStencilMasksAndBounds(ListEnc& list, PipelineInfo& info, const Pip
                                             ds.front.reference & 0xFFU, ds.back.compareMask & 0xFFU,
                                             ds.back.writeMask & 0xFFU, ds.back.reference & 0xFFU),
                                 base);
-        info.descriptorDirtyMask |= DYNAMIC_STATE_DIRTY;
+        info.descriptorDirtyMask |= CommandAreaDirty::DYNAMIC_STATE;
     }
     if (!DynamicState::IsStateDynamic(mask, VK_DYNAMIC_STATE_DEPTH_BOUNDS)) {
         DynamicState::SetDepthBounds<false>(list, ds.minDepthBounds, ds.maxDepthBounds, info.descriptorDirtyMask);

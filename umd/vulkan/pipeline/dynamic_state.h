@@ -14,6 +14,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/ddd.h"
 #include "umd/desc/drd_dbd.h"
 #include "umd/desc/dyd.h"
@@ -96,13 +97,6 @@ struct FragmentShadingRateEnableStatus {
     uint8_t imageEnable = 0;
 };
 
-// Raised by every dynamic-state writer: a new dynamic-state copy needs a
-// new draw-call descriptor pointing at it and a new binning job pointing
-// at that.
-constexpr uint32_t DYNAMIC_STATE_DIRTY = 0x13;
-// The viewport also changes the internal uniform block the emulated stages
-// read its extent from.
-constexpr uint32_t VIEWPORT_DIRTY = DYNAMIC_STATE_DIRTY | 0x8000;
 constexpr uint32_t STENCIL_VALUE_MASK = 0xFF;
 
 class DynamicStateCommon {
@@ -259,7 +253,7 @@ public:
     static void SetViewport(Encoder& encoder, const Viewport& viewport, uint32_t& dirty, bool& depthRangeCollapsed,
                             bool zeroToOneDepth)
     {
-        dirty |= VIEWPORT_DIRTY;
+        dirty |= CommandAreaDirty::VIEWPORT;
         const Gpu::ViewportValues values =
             Gpu::MakeViewportValues(viewport.x, viewport.y, viewport.width, viewport.height, viewport.minDepth,
                                     viewport.maxDepth, !zeroToOneDepth);
@@ -277,7 +271,7 @@ public:
     {
         using Prebuilt = PayloadEncoder<1, CommandPayloads>;
         namespace Vpd = DescLayout::Vpd;
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         const Gpu::ScissorBox box = Gpu::MakeScissorBox(rect.offset.x, rect.offset.y, rect.extent.width,
                                                         rect.extent.height);
         std::array<unsigned int, 6> words{};
@@ -293,7 +287,7 @@ public:
     template <bool Cmd, typename Encoder>
     static void SetDepthBounds(Encoder& encoder, float minBound, float maxBound, uint32_t& dirty)
     {
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         if constexpr (Cmd) {
             encoder.SetDescHeaderCount(1);
         }
@@ -305,7 +299,7 @@ public:
     template <bool Cmd, typename Encoder>
     static void SetLineWidth(Encoder& encoder, float width, uint32_t& dirty)
     {
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         BeginOwnGroup<Cmd>(encoder, 1);
         GpuDydSetLineWidthEncode(encoder, Utils::F32ToGpuFloat_1_8_23(width), DescLayout::Dyd::STATE_BASE_BIT);
         EndOwnGroup<Cmd>(encoder);
@@ -314,7 +308,7 @@ public:
     template <typename Encoder>
     static void SetDepthBiasConstFactor(Encoder& encoder, float factor, bool d16, uint32_t& dirty)
     {
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         encoder.BeginSetDesc(1);
         GpuDrdWriteDepthBiasConstant(encoder, factor, d16 ? Gpu::DEPTH_BIAS_D16_FORMAT : 0U);
         encoder.EndSetDesc();
@@ -324,7 +318,7 @@ public:
     template <bool Cmd, typename Encoder>
     static void SetDepthBias(Encoder& encoder, const DepthBiasConfig& config, uint32_t& dirty)
     {
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         BeginOwnGroup<Cmd>(encoder, 2);
         GpuDrdWriteDepthBias(encoder, config.constantFactor, config.clamp, config.slopeFactor,
                              config.d16 ? Gpu::DEPTH_BIAS_D16_FORMAT : 0U);
@@ -337,7 +331,7 @@ public:
     static void SetBlendConstantsField(Encoder& encoder, const float (&constants)[4], uint32_t& dirty,
                                        Gpu::ViewFormat format, uint32_t attachment)
     {
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         GpuDbdWriteBlendConstants(
             encoder, Gpu::PackBlendConstants(constants, format, DynamicStateInternal::InternalBufferFormat(format)),
             GpuDydGetDbdArrayElemOffset(attachment, DescLayout::Dyd::STATE_BASE_BIT));
@@ -360,21 +354,21 @@ public:
     static void SetStencilCompareMask(Encoder& encoder, uint32_t faceMask, uint32_t mask, uint32_t& dirty)
     {
         static_assert(Cmd, "a pipeline writes its static stencil values as one descriptor");
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         GpuDddWriteStencilFaces(encoder, Gpu::StencilValueKind::CompareMask, faceMask, mask & STENCIL_VALUE_MASK);
     }
     template <bool Cmd, typename Encoder>
     static void SetStencilWriteMask(Encoder& encoder, uint32_t faceMask, uint32_t mask, uint32_t& dirty)
     {
         static_assert(Cmd, "a pipeline writes its static stencil values as one descriptor");
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         GpuDddWriteStencilFaces(encoder, Gpu::StencilValueKind::WriteMask, faceMask, mask & STENCIL_VALUE_MASK);
     }
     template <bool Cmd, typename Encoder>
     static void SetStencilReference(Encoder& encoder, uint32_t faceMask, uint32_t reference, uint32_t& dirty)
     {
         static_assert(Cmd, "a pipeline writes its static stencil values as one descriptor");
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         GpuDddWriteStencilFaces(encoder, Gpu::StencilValueKind::Reference, faceMask, reference & STENCIL_VALUE_MASK);
     }
 
@@ -399,7 +393,7 @@ public:
     template <bool Cmd, typename Encoder>
     static void SetShadingRate(Encoder& encoder, uint32_t& dirty, const Extent2D& size, const uint32_t (&ops)[2])
     {
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         BeginOwnGroup<Cmd>(encoder, 2);
         EncUtil::SetDesc<DescLayout::Dyd::VrsDrawValue>(encoder, DynamicStateInternal::GetShadingRate(size),
                                                         DescLayout::Dyd::STATE_BASE_BIT);
@@ -410,7 +404,7 @@ public:
     template <bool Cmd, typename Encoder>
     static void SetShadingRateEnable(Encoder& encoder, uint32_t& dirty, FragmentShadingRateEnableStatus& status)
     {
-        dirty |= DYNAMIC_STATE_DIRTY;
+        dirty |= CommandAreaDirty::DYNAMIC_STATE;
         if (status.enable != 1) {
             status.drawValueEnable = 0;
             status.imageEnable = 0;

@@ -41,6 +41,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/desc/stage_desc.h"
 #include "umd/utils/core/bits.h"
@@ -69,13 +70,6 @@ constexpr uint32_t GLES_DIRTY_SHADING_RATE = 0x2000;
 constexpr uint32_t GLES_DIRTY_ALL = 0x7FFFFFFF;
 // A new pipeline encodes its rasterization and multisample state first.
 constexpr uint32_t GLES_DIRTY_INITIAL = GLES_DIRTY_RASTERIZATION | GLES_DIRTY_MULTISAMPLE;
-
-// What the flush raises in the pipeline's dirty flag word for the command
-// buffer: the PSO image changed; it changed and the PSO list must be
-// replayed; only dynamic-state words changed.
-constexpr uint32_t PIPELINE_DIRTY_PSO = 0x40003;
-constexpr uint32_t PIPELINE_DIRTY_PSO_LIST = 0x40013;
-constexpr uint32_t PIPELINE_DIRTY_DYNAMIC = 0x13;
 
 constexpr uint32_t STAGE_PROGRAM_SLOTS = 15;
 constexpr unsigned long PSO_IMAGE_BYTES = 660;
@@ -427,7 +421,7 @@ ErrorCode BlendStep(View& p, FlushFixedStateCfgInfo& cfg, const StateTranslation
             }
         }
     }
-    p.dirtyFlag |= PIPELINE_DIRTY_PSO_LIST;
+    p.dirtyFlag |= CommandAreaDirty::PIPELINE;
     const uint32_t f = GetFeatureStatus(cfg.variant, 0);
     const bool variantProgramMode = f == 2 || f == 3;
     if (p.blend->HasProgramMode() != variantProgramMode) {
@@ -451,7 +445,7 @@ void VariantStep(View& p, FlushFixedStateCfgInfo& cfg)
               (!programInfo.variantStateSeparate || programInfo.variantStateShared))) {
             p.fixed.variantPsoPending = 1;
         }
-        p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+        p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
     }
     p.fixed.variantFlags = GlesVariantDirtyFlags(*p.program, cfg.variant);
     if ((programInfo.stageMask & (PROGRAM_STAGE_TESS_CONTROL | PROGRAM_STAGE_GEOMETRY)) != 0) {
@@ -469,7 +463,7 @@ void MultiviewStep(View& p, Enc& pso, uint32_t variant)
     EncUtil::SetDesc<DescLayout::Bvsd::OutputSize>(pso, views * GlesBinningOutputSize(*p.program, variant),
                                                    DescLayout::Bvsd::STATE_BASE_BIT);
     EncUtil::SetDesc<DescLayout::Bvsd::MultiViewMask>(pso, viewMask, DescLayout::Bvsd::STATE_BASE_BIT);
-    p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+    p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
 }
 
 template <typename View, typename Enc>
@@ -477,7 +471,7 @@ void PatchControlPointStep(View& p, Enc& pso)
 {
     EncUtil::SetDesc<DescLayout::Tcsd::NumIcps>(pso, p.fixed.patchControlPoints, DescLayout::Tcsd::STATE_BASE_BIT);
     p.info.patchControlPoints = p.fixed.patchControlPoints;
-    p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+    p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
 }
 
 template <typename View, typename Enc>
@@ -486,7 +480,7 @@ void PrimitiveRestartStep(View& p, Enc& pso, bool isPreBinning)
     const uint32_t stages = GlesProgramInfo(*p.program).stageMask;
     const bool enable = (stages & PROGRAM_STAGE_TESS_CONTROL) == 0 && p.fixed.primitiveRestartEnable != 0;
     TranslatePrimitiveRestart(pso, stages, enable, isPreBinning);
-    p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+    p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
 }
 
 template <typename View, typename Enc>
@@ -496,7 +490,7 @@ void TopologyStep(View& p, Enc& pso, bool isPreBinning)
     const uint32_t topology = (stages & PROGRAM_STAGE_TESS_CONTROL) != 0 ? TOPOLOGY_PATCH_LIST
                                                                        : static_cast<uint32_t>(p.fixed.topology);
     TranslateTopology(pso, stages, topology, p.info, isPreBinning);
-    p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+    p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
 }
 
 template <typename View, typename Enc>
@@ -511,7 +505,7 @@ ErrorCode VertexInputStep(View& p, Enc& pso, uint32_t variant)
     if (result != EC_SUCCESS) {
         return result;
     }
-    p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+    p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
     return payloads.HasError() ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
 }
 
@@ -546,7 +540,7 @@ void UniformImmediateStep(View& p, Enc& pso, uint32_t variant)
         const uint32_t imms = static_cast<uint32_t>(ProcUniformImms(word)) & 0x7FFU;
         EncUtil::SetDesc<DescLayout::Pfd::Imms>(pso, imms, GpuIsdGetPfdArrayElemOffset(entries[i].pfdIndex, isd));
     }
-    p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+    p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
 }
 
 template <typename View>
@@ -594,35 +588,35 @@ void FixedFunctionSteps(View& p, FlushFixedStateCfgInfo& cfg, const FlushConfigI
     if (raster != nullptr) {
         if (AnyFlag(d, 0x11)) {
             TranslateRasterizationWord(pso, cfg, *raster, GlesAaLine(p.info, *raster));
-            p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+            p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
         }
         if (AnyFlag(d, 0x19)) {
             const bool points = TranslatePolygonCullPointLine(pso, pso, cfg, *raster, facts, flush.isPreBinning);
             GlesPatchAttrIndex(*p.program, pso, points, cfg.variant);
-            p.dirtyFlag |= PIPELINE_DIRTY_PSO_LIST;
+            p.dirtyFlag |= CommandAreaDirty::PIPELINE;
         }
         if (AnyFlag(d, 0x50)) {
             TranslateDepthBias(pso, p.info, *raster);
-            p.dirtyFlag |= PIPELINE_DIRTY_PSO_LIST;
+            p.dirtyFlag |= CommandAreaDirty::PIPELINE;
         }
     }
     const PipelineMultisampleStateCreateInfo* ms = f.multisampleState;
     if (AnyFlag(d, GLES_DIRTY_MULTISAMPLE)) {
         TranslateSampleMaskAndMsaa(pso, pso, cfg, ms, false);
-        p.dirtyFlag |= PIPELINE_DIRTY_PSO_LIST;
+        p.dirtyFlag |= CommandAreaDirty::PIPELINE;
     }
     if (ms != nullptr) {
         if (AnyFlag(d, 0xC8)) {
             TranslateAlphaToCoverage(pso, cfg, *ms, facts);
-            p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+            p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
         }
         if (AnyFlag(d, 0x88)) {
             TranslateSampleShading(pso, *cfg.pso1Encoder, cfg, *ms, facts);
-            p.dirtyFlag |= PIPELINE_DIRTY_PSO_LIST;
+            p.dirtyFlag |= CommandAreaDirty::PIPELINE;
         }
         if (AnyFlag(d, 0xC0)) {
             TranslateAlphaToOne(pso, cfg, *ms);
-            p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+            p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
         }
     }
     if (AnyFlag(d, 0x99)) {
@@ -632,15 +626,15 @@ void FixedFunctionSteps(View& p, FlushFixedStateCfgInfo& cfg, const FlushConfigI
     if (ds != nullptr) {
         if (AnyFlag(d, 0x60)) {
             TranslateDepthStencilTest(pso, cfg, *ds);
-            p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+            p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
         }
         if (AnyFlag(d, 0x168)) {
             TranslateZsOperationMode(pso, cfg, *ds, facts, p.info.preJudged);
-            p.dirtyFlag |= PIPELINE_DIRTY_PSO;
+            p.dirtyFlag |= CommandAreaDirty::DRAW_PSO;
         }
         if (AnyFlag(d, GLES_DIRTY_DEPTH_STENCIL)) {
             TranslateStencilMasksAndBounds(pso, p.info, *ds);
-            p.dirtyFlag |= PIPELINE_DIRTY_DYNAMIC;
+            p.dirtyFlag |= CommandAreaDirty::DYNAMIC_STATE;
         }
     }
     if (d != 0) {

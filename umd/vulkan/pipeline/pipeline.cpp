@@ -1,5 +1,6 @@
 #include "umd/vulkan/pipeline/pipeline.h"
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/vulkan/pipeline/internal_pipeline_setup.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 
@@ -529,7 +530,7 @@ void PipelineInternal::SetBlendConstants(const GraphicsPipelineCreateInfo& creat
     };
     encoder.SetDesc(UNIFORM_BLEND_CONSTANTS_BIT, 64, pair(0));
     encoder.SetDesc(UNIFORM_BLEND_CONSTANTS_BIT + 64, 64, pair(2));
-    m_info.descriptorDirtyMask |= UNIFORM_BLOCK_DIRTY;
+    m_info.descriptorDirtyMask |= CommandAreaDirty::INTERNAL_UNIFORM;
 }
 
 ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& createInfo, uint32_t variant, uint8_t* pso,

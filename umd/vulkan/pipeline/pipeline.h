@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "umd/desc/cmd_list_pool.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
@@ -139,7 +140,7 @@ public:
     }
     uint32_t GetDirtyFlag() const { return m_dirtyFlag; }
     void CleanDirtyFlag(uint32_t mask) { m_dirtyFlag &= ~mask; }
-    void SetDirty() { m_dirtyFlag |= 0x40013U; }
+    void SetDirty() { m_dirtyFlag |= CommandAreaDirty::PIPELINE; }
     bool IsUpdatedAfterBind() const { return m_updatedAfterBind; }
     const void* GetPreBinningPso() const { return m_preBinningPso; }
     // The CPU view of a GLES-flavour pipeline's command area (null for any

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dsd.h"
 #include "umd/desc/dyd.h"
 #include "umd/desc/enc_util.h"
@@ -168,16 +169,13 @@ inline constexpr SetForDrawTbl<Encoder> setForBindingTbl[] = {
     {26, {&PsoStateEncoders<Encoder>::SetDepthBiasEnable}},
 };
 
-// The Bjd, Dcd and PSO bits of the command-area change mask.
-constexpr uint32_t PSO_REBUILT_DIRTY = 0x40003;
-
 // Re-encodes into the PSO image in the command area the fields of every
 // state the mask leaves dynamic, in the table's order; the record's
 // primitive class follows a dynamic topology.
 template <typename Encoder>
 void BuildPsoForDraw(Encoder& encoder, DynamicStateCommon::Mask mask, Dynstate& record, uint32_t& dirty)
 {
-    dirty |= PSO_REBUILT_DIRTY;
+    dirty |= CommandAreaDirty::DRAW_PSO;
     for (const SetForDrawTbl<Encoder>& row : setForBindingTbl<Encoder>) {
         if ((mask & (1U << row.bit)) == 0) {
             continue;

@@ -31,6 +31,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dsd.h"
 #include "umd/desc/enc_util.h"
 #include "umd/desc/gpu_constants.h"
@@ -173,7 +174,6 @@ constexpr uint32_t CULL_MODE_BACK = 2;
 constexpr uint32_t CULL_MODE_FRONT_AND_BACK = 3;
 constexpr uint32_t SAMPLE_MASK_ALL = 0xFFFF;
 constexpr uint32_t VK_FORMAT_D16 = 124;
-constexpr uint32_t UNIFORM_BLOCK_DIRTY = 0x8000;
 // Combiner operations above MUL are not operations: they keep.
 constexpr uint32_t COMBINER_OP_LAST = 4;
 
@@ -484,7 +484,7 @@ void TranslateSampleMaskAndMsaa(Enc& pso, LocEnc& loc, Cfg& cfg, const PipelineM
     }
     GpuDydSetSampleLocationEncode(loc, Gpu::GetDefaultSampleLocation(info.sampleCount, centred),
                                   DescLayout::Dyd::STATE_BASE_BIT);
-    info.descriptorDirtyMask |= DYNAMIC_STATE_DIRTY;
+    info.descriptorDirtyMask |= CommandAreaDirty::DYNAMIC_STATE;
 }
 
 template <typename Enc, typename Cfg>
@@ -576,7 +576,7 @@ template <typename ListEnc>
 void TranslateSamplePositions(ListEnc& list, PipelineInfo& info)
 {
     list.AppendPayload(InternalUniform::BuildSamplePositionPayload(info.sampleCount));
-    info.descriptorDirtyMask |= UNIFORM_BLOCK_DIRTY;
+    info.descriptorDirtyMask |= CommandAreaDirty::INTERNAL_UNIFORM;
 }
 
 // Creation's multisample state, in its order.  list is the payload-list

@@ -10,6 +10,7 @@
 
 #include "dynamic_pipeline_layout.h"
 #include "recording_fixture.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
@@ -148,7 +149,7 @@ TEST(DynamicStateConversion, PipelinePayloadsJoinTheOpenGroup)
     ASSERT_EQ(words.Size(), 1u + 3u * 11u);
     EXPECT_EQ(words[0], Core::CQ::GetSetDescHeader(11));
     EXPECT_FALSE(collapsed);
-    EXPECT_EQ(dirty, 0x8013u);
+    EXPECT_EQ(dirty, Core::CommandAreaDirty::VIEWPORT);
     EXPECT_EQ(words[1 + 3 + 1], F32ToU32(0.5f));                 // ZOffset: the middle of 0.25..0.75
     EXPECT_EQ(words[1 + 3 * 9 + 1], 7u | 7u << 16);               // scissor maxima 8 - 1
     EXPECT_EQ(words[1 + 3 * 10], (DYD + 448) | 63u << 16);        // the bounds pair, one 64-bit field
@@ -186,7 +187,7 @@ TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicState
     // Depth bias of a D16 pipeline: scaled by 256.
     EXPECT_EQ(LastWrite(writes, DYD + 512)->value, 0x43800000u);
     EXPECT_EQ(LastWrite(writes, DYD + 416)->value, F32ToU32(1.0f));   // the pipeline's width word is 0
-    EXPECT_EQ(impl.CommandAreaDirtyMask() & 0x13u, 0x13u);
+    EXPECT_EQ(impl.CommandAreaDirtyMask() & Core::CommandAreaDirty::DYNAMIC_STATE, Core::CommandAreaDirty::DYNAMIC_STATE);
 
     before = Recorded().size();
     const float constants[4] = {0.5f, 1.0f, 0.0f, 1.0f};
@@ -262,7 +263,7 @@ TEST_F(BindingStateTest, ViewportScissorAndDepthBoundsReachTheDynamicStateDescri
         // The depth scale: 1.0 for an empty range, else max - min, negative
         // when the ends are swapped.
         EXPECT_EQ(LastWrite(w, 15360 + 64)->value, F32ToU32(c.bypass != 0 ? 1.0f : v.maxDepth - v.minDepth));
-        EXPECT_EQ(impl.CommandAreaDirtyMask(), 0x8013u);
+        EXPECT_EQ(impl.CommandAreaDirtyMask(), Core::CommandAreaDirty::VIEWPORT);
     }
 
     struct ScissorCase {
@@ -289,7 +290,7 @@ TEST_F(BindingStateTest, ViewportScissorAndDepthBoundsReachTheDynamicStateDescri
         EXPECT_EQ(w[0].value, c.min);
         EXPECT_EQ(w[1].bit, DYD + 320);
         EXPECT_EQ(w[1].value, c.max);
-        EXPECT_EQ(impl.CommandAreaDirtyMask(), 0x13u);
+        EXPECT_EQ(impl.CommandAreaDirtyMask(), Core::CommandAreaDirty::DYNAMIC_STATE);
     }
 
     struct BoundsCase {
@@ -412,7 +413,7 @@ TEST_F(BindingStateTest, DescriptorSetsWriteTheirBaseAddressesAndDynamicOffsets)
     const Core::BoundPipelineInfo& record = impl.GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE);
     EXPECT_EQ(record.dynamicOffsets[3], 0x100u);
     EXPECT_EQ(record.dynamicOffsets[4], 0x200u);
-    EXPECT_EQ(record.dynOffsetDirtyBits, 0x80u);
+    EXPECT_EQ(record.dynOffsetDirtyBits, Core::CommandAreaDirty::COMP_BINDLESS);
     EXPECT_EQ(record.setChangedMask, 0x3u);
     EXPECT_EQ(impl.GetErrorState(), EC_SUCCESS);
 

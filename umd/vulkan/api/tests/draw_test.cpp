@@ -19,6 +19,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "recording_fixture.h"
 #include "umd/desc/bjd.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/internal_uniform.h"
 #include "umd/desc/jdh.h"
@@ -578,7 +579,7 @@ TEST_F(DrawTest, OneDynamicOffsetCopiesFourBytesTwoCopyAll)
         for (uint32_t i = 0; i < Core::DYNAMIC_OFFSETS; ++i) {
             record.dynamicOffsets[i] = 0x100 * (i + 1);
         }
-        record.dynOffsetDirtyBits = 0x4;
+        record.dynOffsetDirtyBits = Core::CommandAreaDirty::BINDLESS;
         const size_t before = Recorded().size();
         vkCmdDraw(m_cb, 3, 1, 0, 0);
         const uint64_t field = Value(DescWrites(Since(before)), BINDLESS_BIT + 256);

@@ -13,6 +13,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "recording_fixture.h"
 #include "umd/base/tri_queue.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/cq_format.h"
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
@@ -90,7 +91,7 @@ TEST_F(DynamicStateEncodingTest, DepthBiasScalesTheConstantForASixteenBitDepthTa
         EXPECT_EQ(w[1].bit, ENC_DRD + 64);
         EXPECT_EQ(w[1].width, 32u);
         EXPECT_EQ(w[1].value, F32ToU32(0.25f));
-        EXPECT_EQ(Impl().CommandAreaDirtyMask(), 0x13u);
+        EXPECT_EQ(Impl().CommandAreaDirtyMask(), Core::CommandAreaDirty::DYNAMIC_STATE);
     }
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
@@ -131,7 +132,7 @@ TEST_F(DynamicStateEncodingTest, BlendConstantsFollowTheColourAttachmentsOfTheCu
     EXPECT_EQ(w[2].value, 0x7F80ULL | 0xFF00ULL << 16 | 0ULL << 32 | 0xFF00ULL << 48);
     EXPECT_EQ(w[3].bit, ENC_DBD + 128);   // element 2: attachment 1 has no format
     EXPECT_EQ(w[3].value, 0x3800ULL | 0x3C00ULL << 16 | 0ULL << 32 | 0x3C00ULL << 48);
-    EXPECT_EQ(Impl().CommandAreaDirtyMask(), 0x8013u);
+    EXPECT_EQ(Impl().CommandAreaDirtyMask(), Core::CommandAreaDirty::VIEWPORT);
     EXPECT_FALSE(Impl().GetDynamicValues().blendConstantsFromPipeline);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 
@@ -172,7 +173,7 @@ TEST_F(DynamicStateEncodingTest, APointPipelineDrawsOnePixelLinesButKeepsTheWidt
         EXPECT_EQ(w[0].bit, ENC_DYD + 416);
         EXPECT_EQ(w[0].value, F32ToU32(c.encoded));
         EXPECT_EQ(Impl().GetDynamicValues().lineWidth, 4.0f);
-        EXPECT_EQ(Impl().CommandAreaDirtyMask(), 0x13u);
+        EXPECT_EQ(Impl().CommandAreaDirtyMask(), Core::CommandAreaDirty::DYNAMIC_STATE);
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
     }
 }
@@ -212,7 +213,7 @@ TEST_F(DynamicStateEncodingTest, StencilValuesFollowTheFaceMask)
                 EXPECT_EQ(w[i].width, 8u);
                 EXPECT_EQ(w[i].value, 0xA5u);   // the field is 8 bits wide
             }
-            EXPECT_EQ(Impl().CommandAreaDirtyMask(), 0x13u);
+            EXPECT_EQ(Impl().CommandAreaDirtyMask(), Core::CommandAreaDirty::DYNAMIC_STATE);
         }
     }
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
@@ -310,7 +311,7 @@ TEST_F(DynamicStateEncodingTest, APrerotatedTargetRotatesTheScissor)
         EXPECT_EQ(w[0].value, c.x0 | c.y0 << 16);
         EXPECT_EQ(w[1].bit, ENC_SCISSOR_MAX);
         EXPECT_EQ(w[1].value, (c.x1 - 1) | (c.y1 - 1) << 16);
-        EXPECT_EQ(Impl().CommandAreaDirtyMask(), 0x13u);
+        EXPECT_EQ(Impl().CommandAreaDirtyMask(), Core::CommandAreaDirty::DYNAMIC_STATE);
     }
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }

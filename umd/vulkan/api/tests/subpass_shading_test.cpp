@@ -13,6 +13,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "recording_fixture.h"
 #include "test_allocator.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/fbd.h"
 #include "umd/mmngr/command_memory_allocator.h"
@@ -179,7 +180,7 @@ TEST_F(SubpassShadingTest, AFailedUniformTableIsError1AndLeavesNoFrameShader)
     Bind();
     const float constants[4] = {0.25f, 0.5f, 0.75f, 1.0f};
     vkCmdSetBlendConstants(m_cb, constants);   // the block has changed
-    ASSERT_NE(Impl().GetResourceState().commandAreaDirtyMask & (1U << 15), 0u);
+    ASSERT_NE(Impl().GetResourceState().commandAreaDirtyMask & Core::CommandAreaDirty::INTERNAL_UNIFORM, 0u);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
     UseUpCommandMemory(*Impl().GetCommandMemAllocator(), {30U});
     vkCmdSubpassShadingQORVIX(m_cb);

@@ -10,12 +10,12 @@
 
 #include "recording_fixture.h"
 #include "umd/desc/bjd.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/vulkan/resource/buffer.h"
 
 namespace {
 
-constexpr uint32_t VB_CHANGED_BIT = 1U << 14;
 constexpr uint64_t VB_BASE = 0x0000004000100000ULL;
 
 class VertexBindingTest : public RecordingTest {
@@ -75,7 +75,7 @@ TEST_F(VertexBindingTest, BindVertexBuffers2SizesAndStrides)
         EXPECT_EQ(VbAddress(3), c.address);
         EXPECT_EQ(VbSize(3), c.boundSize);
         EXPECT_EQ(Stride(3), c.boundStride);
-        EXPECT_EQ(Impl().CommandAreaDirtyMask(), VB_CHANGED_BIT);
+        EXPECT_EQ(Impl().CommandAreaDirtyMask(), Core::CommandAreaDirty::VERTEX_BINDINGS);
         // The neighbours are not touched.
         EXPECT_EQ(VbAddress(2), 0u);
         EXPECT_EQ(VbAddress(4), 0u);
@@ -103,7 +103,7 @@ TEST_F(VertexBindingTest, BindVertexBuffersBindsToTheEndOrNothing)
     EXPECT_EQ(VbAddress(15), 0u);
     EXPECT_EQ(VbSize(15), 0u);
     EXPECT_EQ(Stride(15), 12u);
-    EXPECT_EQ(Impl().CommandAreaDirtyMask(), VB_CHANGED_BIT);
+    EXPECT_EQ(Impl().CommandAreaDirtyMask(), Core::CommandAreaDirty::VERTEX_BINDINGS);
     // The bytes of the last descriptor: address, then size, nothing else.
     std::array<uint8_t, GPU_VBSHARP_BYTES> expected{};
     vkCmdBindVertexBuffers(m_cb, 15, 1, buffers, offsets);
@@ -156,7 +156,7 @@ TEST_F(VertexBindingTest, RangesOutsideTheTableAreRefusedWithTheirMessage)
         }
         const std::string log = testing::internal::GetCapturedStderr();
         // The draw path is told in every case.
-        EXPECT_EQ(Impl().CommandAreaDirtyMask(), VB_CHANGED_BIT);
+        EXPECT_EQ(Impl().CommandAreaDirtyMask(), Core::CommandAreaDirty::VERTEX_BINDINGS);
         if (c.message == nullptr) {
             EXPECT_EQ(log.find("Error binding"), std::string::npos) << log;
             EXPECT_EQ(VbAddress(c.first + c.count - 1), VB_BASE);

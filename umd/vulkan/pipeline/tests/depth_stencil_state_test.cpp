@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
 #include "umd/vulkan/pipeline/tests/state_translation_support.h"
 
@@ -204,7 +205,7 @@ TEST_F(DepthStencilState, StencilMasksByWhatIsDynamic)
         EXPECT_EQ(got[i].width, want[i].width) << i;
         EXPECT_EQ(got[i].value, want[i].value) << i;
     }
-    EXPECT_EQ(info.descriptorDirtyMask, 0x13U);
+    EXPECT_EQ(info.descriptorDirtyMask, Core::CommandAreaDirty::DYNAMIC_STATE);
 
     // All static: one 64-bit word of all six, then the depth bounds.
     info.dynamicStateMask = 0;

@@ -17,6 +17,7 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/desc/desc_field.h"
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
 #include "umd/utils/testsupport/host_allocator.h"
@@ -303,7 +304,7 @@ TEST_F(GlesPipelineFlush, DirtyStatesAreEncodedAgainAndCleanOnesAreNot)
     ASSERT_EQ(pipeline->FlushState(), EC_SUCCESS);
     EXPECT_EQ(pipeline->GetFixedState()->dirtyFlags, 0u);
     EXPECT_FALSE(pipeline->IsUpdatedAfterBind());
-    EXPECT_EQ(pipeline->GetDirtyFlag() & 0x40013u, 0x40013u);
+    EXPECT_EQ(pipeline->GetDirtyFlag() & Core::CommandAreaDirty::PIPELINE, Core::CommandAreaDirty::PIPELINE);
     EXPECT_EQ(PsoListBits().count(RSD), 1u) << "the rasterization word";
     EXPECT_GT(pipeline->GetPso1Payloads().Size(), 1u) << "the sample-shading copy";
 

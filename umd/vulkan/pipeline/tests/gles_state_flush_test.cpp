@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/vulkan/pipeline/gles_state_flush.h"
 #include "umd/vulkan/pipeline/tests/state_translation_support.h"
 
@@ -255,15 +256,17 @@ TEST_F(GlesFlush, OnlyTheDirtyStatesAreEncodedAgain)
          Core::GLES_DIRTY_TOPOLOGY,
          {TOPOLOGY_BIT, RSD + 10, RSD},
          {{DSD, DSD + 31}, {DSD + 33, DSD + 64}, {4736, 4736 + 48}},
-         0x40013},
-        {"scissor", Core::GLES_DIRTY_SCISSOR, {}, {{PSO_BASE, PSO_BASE + 5280}}, 0x13},
+         Core::CommandAreaDirty::PIPELINE},
+        {"scissor", Core::GLES_DIRTY_SCISSOR, {}, {{PSO_BASE, PSO_BASE + 5280}}, Core::CommandAreaDirty::DYNAMIC_STATE},
         {"depth-stencil",
          Core::GLES_DIRTY_DEPTH_STENCIL,
          {DSD, DSD + 36, 4736},
          {{RSD, RSD + 128}, {TOPOLOGY_BIT, TOPOLOGY_BIT + 1}},
-         0x40013},
-        {"rasterization", Core::GLES_DIRTY_RASTERIZATION, {RSD}, {{DSD, DSD + 31}, {DSD + 36, DSD + 64}}, 0x40013},
-        {"multisample", Core::GLES_DIRTY_MULTISAMPLE, {RSD + 7, RSD + 16}, {{DSD, DSD + 7}, {TOPOLOGY_BIT, TOPOLOGY_BIT + 1}}, 0x40013},
+         Core::CommandAreaDirty::PIPELINE},
+        {"rasterization", Core::GLES_DIRTY_RASTERIZATION, {RSD}, {{DSD, DSD + 31}, {DSD + 36, DSD + 64}},
+         Core::CommandAreaDirty::PIPELINE},
+        {"multisample", Core::GLES_DIRTY_MULTISAMPLE, {RSD + 7, RSD + 16}, {{DSD, DSD + 7}, {TOPOLOGY_BIT, TOPOLOGY_BIT + 1}},
+         Core::CommandAreaDirty::PIPELINE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,7 +336,7 @@ TEST_F(GlesFlush, UniformImmediatesReadOnlyTheConstantBuffersTheStateHas)
     EXPECT_EQ(got[0].bit, pfd0 + 39);
     EXPECT_EQ(got[0].width, 11U);
     EXPECT_EQ(got[0].value, 96U);
-    EXPECT_EQ(pipelineDirty, 0x40003U);
+    EXPECT_EQ(pipelineDirty, Core::CommandAreaDirty::DRAW_PSO);
 }
 
 TEST(ProcUniformImmsTest, SignedFixedPointSaturates)

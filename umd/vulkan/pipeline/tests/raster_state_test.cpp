@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "umd/desc/command_area_dirty.h"
 #include "umd/vulkan/pipeline/raster_state.h"
 #include "umd/vulkan/pipeline/tests/state_translation_support.h"
 
@@ -283,7 +284,7 @@ TEST_F(RasterState, SamplePositionBytes)
         uint8_t want[32];
         std::memcpy(want, c.xy, sizeof(want));
         EXPECT_EQ(0, std::memcmp(tcm.bytes.data() + UNIFORM_BYTE + 152, want, sizeof(want)));
-        EXPECT_NE(record.descriptorDirtyMask & 0x8000U, 0U);
+        EXPECT_NE(record.descriptorDirtyMask & Core::CommandAreaDirty::INTERNAL_UNIFORM, 0U);
         EXPECT_EQ(image.Bits(RSD + 7, 3), c.msaaMode);
         EXPECT_EQ(image.Bits(ISD + 45, 3), c.msaaMode);
         EXPECT_EQ(image.Bits(RSD + 16, 16), 0xFFFFU) << "no mask given: all samples";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/kmd/kmd_cp.h"
+#include "umd/desc/command_area_dirty.h"
 #include "umd/utils/core/utils_math.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
@@ -173,7 +174,7 @@ TEST(StaticDynamicState, PrebuiltGroupMatchesTheCommandForm)
     uint32_t dirty = 0;
     const Tcm prebuilt = RunPrebuilt(writers, dirty);
     const Tcm each = RunEach(writers);
-    EXPECT_EQ(dirty, 0x8013u);
+    EXPECT_EQ(dirty, Core::CommandAreaDirty::VIEWPORT);
     EXPECT_FALSE(collapsed);
     EXPECT_EQ(prebuilt.bytes, each.bytes);
 
@@ -277,7 +278,7 @@ TEST(StaticDynamicState, ScissorEdges)
         EXPECT_EQ(t.Bits(DYD + Vpd::ScissorMinY::offset, 16), c.minY);
         EXPECT_EQ(t.Bits(DYD + Vpd::ScissorMaxX::offset, 16), c.maxX);
         EXPECT_EQ(t.Bits(DYD + Vpd::ScissorMaxY::offset, 16), c.maxY);
-        EXPECT_EQ(dirty, 0x13u);
+        EXPECT_EQ(dirty, Core::CommandAreaDirty::DYNAMIC_STATE);
     }
 }
 
