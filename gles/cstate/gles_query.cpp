@@ -185,12 +185,9 @@ bool CommonState(gles_context* context, GLenum pname, Answer& a, uint32_t reques
     case GL_POLYGON_OFFSET_UNITS:
         a.F(s.polygon_units);
         return true;
-    case GL_POLYGON_OFFSET_FACTOR: {
-        float factor;
-        memcpy(&factor, &s.depth_bias_block.bytes[GLES_DB_FACTOR], sizeof(factor));
-        a.F(factor);
+    case GL_POLYGON_OFFSET_FACTOR:
+        a.F(gles_block_load_float(s.depth_bias_block, GLES_DB_FACTOR));
         return true;
-    }
     case GL_SAMPLE_COVERAGE_VALUE:
         a.F(s.sample_coverage_value);
         return true;

@@ -10,7 +10,13 @@
 #define GLES_CSTATE_GLES_STATE_H
 
 #include <GLES3/gl32.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+#include <bit>
+
+#include "umd/utils/core/bits.h"
 
 struct gles_context;
 struct gles_buffer;
@@ -75,53 +81,24 @@ enum : uint32_t {
     GLES_COUNTER_DISCARD_CULL = 9,
 };
 
-// Packed depth-stencil word fields.
-enum : uint32_t {
-    GLES_DS_DEPTH_TEST = 1u << 0,
-    GLES_DS_DEPTH_WRITE = 1u << 1,
-    GLES_DS_DEPTH_FUNC_SHIFT = 2,
-    GLES_DS_STENCIL_TEST = 1u << 6,
-    GLES_DS_FRONT_SFAIL_SHIFT = 7,
-    GLES_DS_FRONT_DPASS_SHIFT = 10,
-    GLES_DS_FRONT_DFAIL_SHIFT = 13,
-    GLES_DS_FRONT_FUNC_SHIFT = 16,
-    GLES_DS_BACK_SFAIL_SHIFT = 19,
-    GLES_DS_BACK_DPASS_SHIFT = 22,
-    GLES_DS_BACK_DFAIL_SHIFT = 25,
-    GLES_DS_BACK_FUNC_SHIFT = 28,
-    GLES_DS_CREATED = 1u << 31,
-};
-
-// Descriptor blocks; each is followed by the draw state that uses it.
+// Descriptor blocks; each is followed by the draw state that uses it.  The
+// raster, depth-stencil and depth-bias-and-stencil blocks are sections of
+// the hardware draw descriptor: their fields are the tables below, written
+// and read only through gles_block_store and gles_block_load.
 struct gles_depth_stencil_block {
-    uint32_t word;
-    uint8_t bytes[4];  // byte 4: polygon offset; 5: 0x10; 6 bit 3: per-sample
+    uint32_t word;  // the packed depth-stencil word
+    uint8_t bytes[4];
     void* user;
 };
 #define GLES_DEPTH_BIAS_BLOCK_SIZE 160u
-// Byte offsets in the depth-bias-and-stencil block.
-enum : uint32_t {
-    GLES_DB_SAMPLE_PATTERN = 48,
-    GLES_DB_FLOAT_ZERO = 56,
-    GLES_DB_FLOAT_ONE = 60,
-    GLES_DB_UNITS = 64,
-    GLES_DB_FACTOR = 72,
-    GLES_DB_BYTE_FIVE = 78,
-    GLES_DB_FRONT_VALUE_MASK = 80,
-    GLES_DB_FRONT_WRITE_MASK = 81,
-    GLES_DB_FRONT_REF = 82,
-    GLES_DB_BACK_VALUE_MASK = 83,
-    GLES_DB_BACK_WRITE_MASK = 84,
-    GLES_DB_BACK_REF = 85,
-};
 struct gles_depth_bias_block {
     uint8_t bytes[GLES_DEPTH_BIAS_BLOCK_SIZE];
     void* user;
 };
 struct gles_raster_block {
-    uint16_t word;         // bits 4, 5 at creation; 6 polygon offset; 7..9 log2 samples
-    uint16_t sample_mask;  // 0xFFFF at creation
-    uint16_t field;        // 1 at creation
+    uint16_t word;  // the raster word
+    uint16_t sample_mask;
+    uint16_t field;
     uint8_t rest[10];
     void* user;
 };
@@ -140,12 +117,189 @@ enum : uint8_t {
     GLES_RASTER_CULL_FRONT = 1u << 6,
     GLES_RASTER_CULL_BACK = 1u << 7,
 };
-// Raster word.
-enum : uint16_t {
-    GLES_RASTER_WORD_POLYGON_OFFSET = 1u << 6,
-    GLES_RASTER_WORD_SAMPLES_SHIFT = 7,
-    GLES_RASTER_WORD_SAMPLES_MASK = 7u << 7,
+// A field of descriptor block B: its first bit, counted from the block's
+// first byte as the hardware reads the descriptor (bit n is bit n mod 8 of
+// byte n / 8), and its width.  A field lies within one 32-bit unit of the
+// block, which gles_block_fields_valid checks for each table.
+template <typename B>
+struct gles_block_field {
+    uint16_t first;
+    uint8_t width;
 };
+template <typename B>
+struct gles_block_field_row {
+    const char* name;
+    gles_block_field<B> field;
+};
+// A value of a field, for the creation values of a block.
+template <typename B>
+struct gles_block_value {
+    gles_block_field<B> field;
+    uint32_t value;
+};
+
+// Raster block (16 bytes).
+inline constexpr gles_block_field<gles_raster_block> GLES_RASTER_CREATION_BITS = {4, 2};  // both set at creation
+inline constexpr gles_block_field<gles_raster_block> GLES_RASTER_POLYGON_OFFSET = {6, 1};  // for triangles
+inline constexpr gles_block_field<gles_raster_block> GLES_RASTER_LOG2_SAMPLES = {7, 3};
+inline constexpr gles_block_field<gles_raster_block> GLES_RASTER_SAMPLE_MASK = {16, 16};
+inline constexpr gles_block_field<gles_raster_block> GLES_RASTER_FIELD = {32, 16};  // 1 at creation
+inline constexpr gles_block_field_row<gles_raster_block> GLES_RASTER_FIELDS[] = {
+    {"creation bits", GLES_RASTER_CREATION_BITS}, {"polygon offset", GLES_RASTER_POLYGON_OFFSET},
+    {"log2 samples", GLES_RASTER_LOG2_SAMPLES},   {"sample mask", GLES_RASTER_SAMPLE_MASK},
+    {"field", GLES_RASTER_FIELD},
+};
+
+// Depth-stencil block (8 bytes): the packed depth-stencil word, then the
+// polygon-offset enable, the fixed value 2 of byte 5 and the per-sample bit.
+// Function fields hold the GL function minus GL_NEVER, operation fields the
+// index of the operation in GL_KEEP, GL_ZERO, GL_REPLACE, GL_INCR, GL_DECR,
+// GL_INVERT, GL_INCR_WRAP, GL_DECR_WRAP.
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_DEPTH_TEST = {0, 1};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_DEPTH_WRITE = {1, 1};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_DEPTH_FUNC = {2, 3};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_STENCIL_TEST = {6, 1};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_FRONT_SFAIL = {7, 3};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_FRONT_DPASS = {10, 3};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_FRONT_DFAIL = {13, 3};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_FRONT_FUNC = {16, 3};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_BACK_SFAIL = {19, 3};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_BACK_DPASS = {22, 3};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_BACK_DFAIL = {25, 3};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_BACK_FUNC = {28, 3};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_CREATED = {31, 1};  // set at creation
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_POLYGON_OFFSET = {32, 1};
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_FIXED_TWO = {43, 2};  // 2 from creation on
+inline constexpr gles_block_field<gles_depth_stencil_block> GLES_DS_PER_SAMPLE = {51, 1};
+inline constexpr gles_block_field_row<gles_depth_stencil_block> GLES_DS_FIELDS[] = {
+    {"depth test", GLES_DS_DEPTH_TEST},
+    {"depth write", GLES_DS_DEPTH_WRITE},
+    {"depth function", GLES_DS_DEPTH_FUNC},
+    {"stencil test", GLES_DS_STENCIL_TEST},
+    {"front stencil-fail operation", GLES_DS_FRONT_SFAIL},
+    {"front depth-pass operation", GLES_DS_FRONT_DPASS},
+    {"front depth-fail operation", GLES_DS_FRONT_DFAIL},
+    {"front stencil function", GLES_DS_FRONT_FUNC},
+    {"back stencil-fail operation", GLES_DS_BACK_SFAIL},
+    {"back depth-pass operation", GLES_DS_BACK_DPASS},
+    {"back depth-fail operation", GLES_DS_BACK_DFAIL},
+    {"back stencil function", GLES_DS_BACK_FUNC},
+    {"created", GLES_DS_CREATED},
+    {"polygon offset", GLES_DS_POLYGON_OFFSET},
+    {"fixed two", GLES_DS_FIXED_TWO},
+    {"per sample", GLES_DS_PER_SAMPLE},
+};
+
+// Depth-bias-and-stencil block (160 bytes), as far as the GL state writes
+// it.  The float fields hold IEEE-754 single-precision bits.
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_SAMPLE_PATTERN = {48 * 8, 32};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FLOAT_ZERO = {56 * 8, 32};  // 0.0 at creation
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FLOAT_ONE = {60 * 8, 32};   // 1.0 at creation
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_UNITS = {64 * 8, 32};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FACTOR = {72 * 8, 32};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_BYTE_FIVE = {78 * 8, 8};  // 5 at creation
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FRONT_VALUE_MASK = {80 * 8, 8};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FRONT_WRITE_MASK = {81 * 8, 8};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_FRONT_REF = {82 * 8, 8};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_BACK_VALUE_MASK = {83 * 8, 8};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_BACK_WRITE_MASK = {84 * 8, 8};
+inline constexpr gles_block_field<gles_depth_bias_block> GLES_DB_BACK_REF = {85 * 8, 8};
+inline constexpr gles_block_field_row<gles_depth_bias_block> GLES_DB_FIELDS[] = {
+    {"sample pattern", GLES_DB_SAMPLE_PATTERN},
+    {"float zero", GLES_DB_FLOAT_ZERO},
+    {"float one", GLES_DB_FLOAT_ONE},
+    {"depth-bias units", GLES_DB_UNITS},
+    {"polygon-offset factor", GLES_DB_FACTOR},
+    {"byte five", GLES_DB_BYTE_FIVE},
+    {"front stencil value mask", GLES_DB_FRONT_VALUE_MASK},
+    {"front stencil write mask", GLES_DB_FRONT_WRITE_MASK},
+    {"front stencil reference", GLES_DB_FRONT_REF},
+    {"back stencil value mask", GLES_DB_BACK_VALUE_MASK},
+    {"back stencil write mask", GLES_DB_BACK_WRITE_MASK},
+    {"back stencil reference", GLES_DB_BACK_REF},
+};
+
+// The bytes of a block that the hardware reads (without the draw-state
+// pointer that follows them).
+template <typename B>
+inline constexpr uint32_t GLES_BLOCK_BYTES = offsetof(B, user);
+
+// Every field of the table lies within one 32-bit unit of the block, and
+// no two overlap.
+template <typename B, size_t N>
+constexpr bool gles_block_fields_valid(const gles_block_field_row<B> (&rows)[N])
+{
+    for (size_t i = 0; i < N; ++i) {
+        const gles_block_field<B> f = rows[i].field;
+        if (f.width == 0 || f.first % 32 + f.width > 32 || f.first + f.width > GLES_BLOCK_BYTES<B> * 8) {
+            return false;
+        }
+        for (size_t j = 0; j < i; ++j) {
+            const gles_block_field<B> g = rows[j].field;
+            if (f.first < g.first + g.width && g.first < f.first + f.width) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(gles_block_fields_valid(GLES_RASTER_FIELDS));
+static_assert(gles_block_fields_valid(GLES_DS_FIELDS));
+static_assert(gles_block_fields_valid(GLES_DB_FIELDS));
+
+// Debug builds count every value given to gles_block_store that does not
+// fit its field; the store goes on with the value's low bits, as in
+// release builds.
+void gles_block_note_misfit();
+uint32_t gles_block_misfit_count();
+
+// The one routine that writes a field: the low width bits of value go into
+// the field's bits and nothing else changes.  True when the field changed.
+template <typename B>
+inline bool gles_block_store(B& block, gles_block_field<B> field, uint32_t value)
+{
+    static_assert(std::endian::native == std::endian::little, "blocks are laid out in little-endian order");
+#ifndef NDEBUG
+    if (field.width < 32 && (value >> field.width) != 0) {
+        gles_block_note_misfit();
+    }
+#endif
+    uint8_t* unit = reinterpret_cast<uint8_t*>(&block) + field.first / 32 * 4;
+    uint32_t before;
+    memcpy(&before, unit, sizeof(before));
+    const uint32_t after = Utils::SetBits(before, value, field.first % 32, field.width);
+    memcpy(unit, &after, sizeof(after));
+    return after != before;
+}
+
+template <typename B>
+inline uint32_t gles_block_load(const B& block, gles_block_field<B> field)
+{
+    uint32_t unit;
+    memcpy(&unit, reinterpret_cast<const uint8_t*>(&block) + field.first / 32 * 4, sizeof(unit));
+    return Utils::ExtractBits(unit, field.first % 32, field.width);
+}
+
+template <typename B>
+inline bool gles_block_store_float(B& block, gles_block_field<B> field, float value)
+{
+    return gles_block_store(block, field, F32ToU32(value));
+}
+
+template <typename B>
+inline float gles_block_load_float(const B& block, gles_block_field<B> field)
+{
+    return std::bit_cast<float>(gles_block_load(block, field));
+}
+
+// Writes each (field, value) row; the creation values of a block.
+template <typename B, size_t N>
+inline void gles_block_pack(B& block, const gles_block_value<B> (&rows)[N])
+{
+    for (const gles_block_value<B>& row : rows) {
+        gles_block_store(block, row.field, row.value);
+    }
+}
 
 struct gles_pixel_store {
     int32_t row_length;

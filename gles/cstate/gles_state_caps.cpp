@@ -4,7 +4,6 @@
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 #include <GLES2/gl2ext.h>
-#include <string.h>
 
 #include "gles/base/cctx_context.h"
 #include "gles/cstate/gles_error.h"
@@ -30,6 +29,31 @@ const VendorCapability kVendorCapabilities[] = {
     {0xF410, 7, false, true},  {0xF411, 8, false, true},  {0xF412, 9, false, false},
 };
 constexpr uint32_t kVendorByteAdvancedDefaults = 5;
+
+// Creation values of the descriptor blocks; every other bit is 0.
+constexpr gles_block_value<gles_raster_block> kRasterCreation[] = {
+    {GLES_RASTER_CREATION_BITS, 3},
+    {GLES_RASTER_SAMPLE_MASK, 0xFFFF},
+    {GLES_RASTER_FIELD, 1},
+};
+constexpr gles_block_value<gles_depth_stencil_block> kDepthStencilCreation[] = {
+    {GLES_DS_DEPTH_FUNC, kFunctionAlways}, {GLES_DS_FRONT_FUNC, kFunctionAlways},
+    {GLES_DS_BACK_FUNC, kFunctionAlways},  {GLES_DS_CREATED, 1},
+    {GLES_DS_FIXED_TWO, 2},
+};
+constexpr gles_block_value<gles_depth_bias_block> kDepthBiasCreation[] = {
+    {GLES_DB_FLOAT_ONE, std::bit_cast<uint32_t>(1.0f)},
+    {GLES_DB_BYTE_FIVE, 5},
+    {GLES_DB_FRONT_VALUE_MASK, 0xFF},
+    {GLES_DB_BACK_VALUE_MASK, 0xFF},
+};
+
+// Sample-pattern words of the depth-bias-and-stencil block by sample count.
+constexpr uint32_t kSamplePatternOne = 0x88;
+constexpr uint32_t kSamplePatternTwo = 0x44CC;
+constexpr uint32_t kSamplePatternFour = 0xEAA26E26;
+
+uint32_t g_block_misfits = 0;
 
 const VendorCapability* FindVendor(GLenum capability)
 {
@@ -256,13 +280,23 @@ void cstate_count_change(gles_context* context, uint32_t counter, int changed)
 
 void cstate_set_sample_count(gles_depth_bias_block* block, uint32_t samples)
 {
-    uint32_t pattern = 0x88;
+    uint32_t pattern = kSamplePatternOne;
     if (samples == 2) {
-        pattern = 0x44CC;
+        pattern = kSamplePatternTwo;
     } else if (samples == 4) {
-        pattern = 0xEAA26E26;
+        pattern = kSamplePatternFour;
     }
-    memcpy(&block->bytes[GLES_DB_SAMPLE_PATTERN], &pattern, sizeof(pattern));
+    gles_block_store(*block, GLES_DB_SAMPLE_PATTERN, pattern);
+}
+
+void gles_block_note_misfit()
+{
+    __atomic_add_fetch(&g_block_misfits, 1, __ATOMIC_RELAXED);
+}
+
+uint32_t gles_block_misfit_count()
+{
+    return __atomic_load_n(&g_block_misfits, __ATOMIC_RELAXED);
 }
 
 int gles_set_common_capability(gles_context* context, GLenum capability, int enable)
@@ -332,8 +366,7 @@ int gles1_set_extra_capability(gles_context* context, GLenum capability, int ena
     switch (capability) {
     case GL_ALPHA_TEST:
         if (SetBits(context, GLES_BIT_ALPHA_TEST, on)) {
-            const uint32_t function = on ? s.alpha_func : 7u;
-            s.fixed_key = WithField(s.fixed_key, 16, function);
+            SetAlphaKeyFunction(s, on ? s.alpha_func : kFunctionAlways);
         }
         return 1;
     case GL_COLOR_LOGIC_OP:
@@ -447,18 +480,10 @@ int gles_state_module_init(gles_context* context)
     }
 
     // Creation values of the blocks, and the draw state pointed at them.
-    s.raster_block.word = 0x0030;
-    s.raster_block.sample_mask = 0xFFFF;
-    s.raster_block.field = 1;
-    s.depth_stencil_block.word = (7u << GLES_DS_DEPTH_FUNC_SHIFT) | (7u << GLES_DS_FRONT_FUNC_SHIFT) |
-                                 (7u << GLES_DS_BACK_FUNC_SHIFT) | GLES_DS_CREATED;
-    s.depth_stencil_block.bytes[1] = 0x10;
+    gles_block_pack(s.raster_block, kRasterCreation);
+    gles_block_pack(s.depth_stencil_block, kDepthStencilCreation);
+    gles_block_pack(s.depth_bias_block, kDepthBiasCreation);
     cstate_set_sample_count(&s.depth_bias_block, 1);
-    const float one = 1.0f;
-    memcpy(&s.depth_bias_block.bytes[GLES_DB_FLOAT_ONE], &one, sizeof(one));
-    s.depth_bias_block.bytes[GLES_DB_BYTE_FIVE] = 5;
-    s.depth_bias_block.bytes[GLES_DB_FRONT_VALUE_MASK] = 0xFF;
-    s.depth_bias_block.bytes[GLES_DB_BACK_VALUE_MASK] = 0xFF;
     draw.raster = &s.raster_block;
     s.raster_block.user = &draw;
     draw.depth_stencil = &s.depth_stencil_block;

@@ -13,8 +13,6 @@ using namespace GlesState;
 
 namespace {
 
-constexpr uint32_t kNever = 0;
-constexpr uint32_t kAlways = 7;
 constexpr uint32_t kKeep = 0;
 
 // Stencil operation codes, in code order.
@@ -51,14 +49,32 @@ bool HasBack(GLenum face)
     return face != GL_FRONT;
 }
 
-uint32_t& Word(gles_context* context)
+gles_depth_stencil_block& DepthStencil(gles_context* context)
 {
-    return S(context).depth_stencil_block.word;
+    return S(context).depth_stencil_block;
 }
 
-uint8_t& Byte(gles_context* context, uint32_t offset)
+uint32_t Get(const gles_context* context, gles_block_field<gles_depth_stencil_block> field)
 {
-    return S(context).depth_bias_block.bytes[offset];
+    return gles_block_load(S(context).depth_stencil_block, field);
+}
+
+gles_depth_bias_block& Bias(gles_context* context)
+{
+    return S(context).depth_bias_block;
+}
+
+uint32_t Get(const gles_context* context, gles_block_field<gles_depth_bias_block> field)
+{
+    return gles_block_load(S(context).depth_bias_block, field);
+}
+
+// A depth-stencil switch: the word's bits are counted as a change of the
+// depth-stencil block and of the values.
+void CountWordChange(gles_context* context, bool changed)
+{
+    CountChange(context, GLES_COUNTER_DEPTH_STENCIL, changed);
+    CountChange(context, GLES_COUNTER_VALUES, changed);
 }
 
 bool StencilActive(const gles_context* context)
@@ -109,25 +125,24 @@ float DepthScale(const gles_state& s)
 int gles_stencil_writes_effective(gles_context* context)
 {
     gles_state& s = S(context);
-    const uint32_t word = s.depth_stencil_block.word;
-    const uint32_t front_func = Field(word, GLES_DS_FRONT_FUNC_SHIFT);
-    const uint32_t back_func = Field(word, GLES_DS_BACK_FUNC_SHIFT);
-    const bool masks = Byte(context, GLES_DB_FRONT_VALUE_MASK) != 0 || Byte(context, GLES_DB_BACK_VALUE_MASK) != 0;
+    const uint32_t front_func = Get(context, GLES_DS_FRONT_FUNC);
+    const uint32_t back_func = Get(context, GLES_DS_BACK_FUNC);
+    const bool masks = Get(context, GLES_DB_FRONT_VALUE_MASK) != 0 || Get(context, GLES_DB_BACK_VALUE_MASK) != 0;
     bool effective;
     if (masks) {
-        if (front_func == kAlways && back_func == kAlways) {
+        if (front_func == kFunctionAlways && back_func == kFunctionAlways) {
             const uint32_t depth = s.depth_func;
-            effective = (depth != kAlways && Field(word, GLES_DS_FRONT_DFAIL_SHIFT) != kKeep) ||
-                        (depth != kNever && Field(word, GLES_DS_FRONT_DPASS_SHIFT) != kKeep) ||
-                        (depth != kAlways && Field(word, GLES_DS_BACK_DFAIL_SHIFT) != kKeep) ||
-                        (depth != kNever && Field(word, GLES_DS_BACK_DPASS_SHIFT) != kKeep);
+            effective = (depth != kFunctionAlways && Get(context, GLES_DS_FRONT_DFAIL) != kKeep) ||
+                        (depth != kFunctionNever && Get(context, GLES_DS_FRONT_DPASS) != kKeep) ||
+                        (depth != kFunctionAlways && Get(context, GLES_DS_BACK_DFAIL) != kKeep) ||
+                        (depth != kFunctionNever && Get(context, GLES_DS_BACK_DPASS) != kKeep);
         } else {
-            effective = front_func != kNever || back_func != kNever ||
-                        Field(word, GLES_DS_FRONT_SFAIL_SHIFT) != kKeep ||
-                        Field(word, GLES_DS_BACK_SFAIL_SHIFT) != kKeep;
+            effective = front_func != kFunctionNever || back_func != kFunctionNever ||
+                        Get(context, GLES_DS_FRONT_SFAIL) != kKeep || Get(context, GLES_DS_BACK_SFAIL) != kKeep;
         }
     } else {
-        effective = !(front_func == kAlways && back_func == kAlways) && (front_func != kNever || back_func != kNever);
+        effective = !(front_func == kFunctionAlways && back_func == kFunctionAlways) &&
+                    (front_func != kFunctionNever || back_func != kFunctionNever);
     }
     const uint64_t before = s.write_effect_mask;
     SetMaskBits(s.write_effect_mask, GLES_WRITE_MASK_STENCIL, effective ? GLES_WRITE_MASK_STENCIL : 0);
@@ -139,32 +154,21 @@ int gles_stencil_writes_effective(gles_context* context)
 
 void gles_depth_test_switch(gles_context* context, int on)
 {
-    uint32_t& word = Word(context);
-    const uint32_t before = word;
-    word = on != 0 ? (word | GLES_DS_DEPTH_TEST) : (word & ~GLES_DS_DEPTH_TEST);
-    word = WithField(word, GLES_DS_DEPTH_FUNC_SHIFT, on != 0 ? S(context).depth_func : kAlways);
-    const bool changed = word != before;
-    CountChange(context, GLES_COUNTER_DEPTH_STENCIL, changed);
-    CountChange(context, GLES_COUNTER_VALUES, changed);
+    gles_depth_stencil_block& block = DepthStencil(context);
+    bool changed = gles_block_store(block, GLES_DS_DEPTH_TEST, on != 0 ? 1 : 0);
+    changed |= gles_block_store(block, GLES_DS_DEPTH_FUNC, on != 0 ? S(context).depth_func : kFunctionAlways);
+    CountWordChange(context, changed);
     CountChange(context, GLES_COUNTER_RASTER, changed);
 }
 
 void gles_depth_write_switch(gles_context* context, int on)
 {
-    uint32_t& word = Word(context);
-    const uint32_t before = word;
-    word = on != 0 ? (word | GLES_DS_DEPTH_WRITE) : (word & ~GLES_DS_DEPTH_WRITE);
-    CountChange(context, GLES_COUNTER_DEPTH_STENCIL, word != before);
-    CountChange(context, GLES_COUNTER_VALUES, word != before);
+    CountWordChange(context, gles_block_store(DepthStencil(context), GLES_DS_DEPTH_WRITE, on != 0 ? 1 : 0));
 }
 
 void gles_stencil_test_switch(gles_context* context, int on)
 {
-    uint32_t& word = Word(context);
-    const uint32_t before = word;
-    word = on != 0 ? (word | GLES_DS_STENCIL_TEST) : (word & ~GLES_DS_STENCIL_TEST);
-    CountChange(context, GLES_COUNTER_DEPTH_STENCIL, word != before);
-    CountChange(context, GLES_COUNTER_VALUES, word != before);
+    CountWordChange(context, gles_block_store(DepthStencil(context), GLES_DS_STENCIL_TEST, on != 0 ? 1 : 0));
 }
 
 void gles_depth_func(gles_context* context, GLenum function)
@@ -182,14 +186,11 @@ void gles_depth_func(gles_context* context, GLenum function)
     if (!On(context, GLES_BIT_DEPTH_TEST | GLES_BIT_FB_DEPTH)) {
         return;
     }
-    uint32_t& word = Word(context);
-    const uint32_t before = word;
-    word = WithField(word, GLES_DS_DEPTH_FUNC_SHIFT, code);
+    const bool changed = gles_block_store(DepthStencil(context), GLES_DS_DEPTH_FUNC, code);
     StencilEffectStep(context);
-    CountChange(context, GLES_COUNTER_DEPTH_STENCIL, word != before);
-    CountChange(context, GLES_COUNTER_VALUES, word != before);
+    CountWordChange(context, changed);
     SetMaskBits(s.write_effect_mask, GLES_WRITE_MASK_DEPTH,
-                code != kNever && code != kAlways ? GLES_WRITE_MASK_DEPTH : 0);
+                code != kFunctionNever && code != kFunctionAlways ? GLES_WRITE_MASK_DEPTH : 0);
 }
 
 void gles_depth_mask(gles_context* context, GLboolean flag)
@@ -221,24 +222,25 @@ void gles_stencil_func_separate(gles_context* context, GLenum face, GLenum funct
     FlushPending(context);
     const uint8_t ref = static_cast<uint8_t>(reference < 0 ? 0 : (reference > 255 ? 255 : reference));
     const uint32_t code = function - GL_NEVER;
-    const uint32_t word_before = Word(context);
+    bool word_changed = false;
     bool bytes_changed = false;
-    auto store = [&](uint32_t side, uint32_t shift, uint32_t mask_byte, uint32_t ref_byte) {
+    using BiasField = gles_block_field<gles_depth_bias_block>;
+    auto store = [&](uint32_t side, gles_block_field<gles_depth_stencil_block> function, BiasField mask_byte,
+                     BiasField ref_byte) {
         s.stencil_value_mask[side] = mask;
-        Word(context) = WithField(Word(context), shift, code);
-        bytes_changed |= Byte(context, mask_byte) != static_cast<uint8_t>(mask) || Byte(context, ref_byte) != ref;
-        Byte(context, mask_byte) = static_cast<uint8_t>(mask);
-        Byte(context, ref_byte) = ref;
+        word_changed |= gles_block_store(DepthStencil(context), function, code);
+        bytes_changed |= gles_block_store(Bias(context), mask_byte, static_cast<uint8_t>(mask));
+        bytes_changed |= gles_block_store(Bias(context), ref_byte, ref);
     };
     if (HasFront(face)) {
-        store(0, GLES_DS_FRONT_FUNC_SHIFT, GLES_DB_FRONT_VALUE_MASK, GLES_DB_FRONT_REF);
+        store(0, GLES_DS_FRONT_FUNC, GLES_DB_FRONT_VALUE_MASK, GLES_DB_FRONT_REF);
     }
     if (HasBack(face)) {
-        store(1, GLES_DS_BACK_FUNC_SHIFT, GLES_DB_BACK_VALUE_MASK, GLES_DB_BACK_REF);
+        store(1, GLES_DS_BACK_FUNC, GLES_DB_BACK_VALUE_MASK, GLES_DB_BACK_REF);
     }
     StencilEffectStep(context);
     CountChange(context, GLES_COUNTER_VALUES, bytes_changed);
-    CountChange(context, GLES_COUNTER_DEPTH_STENCIL, Word(context) != word_before);
+    CountChange(context, GLES_COUNTER_DEPTH_STENCIL, word_changed);
 }
 
 void gles_stencil_func(gles_context* context, GLenum function, GLint reference, GLuint mask)
@@ -269,21 +271,20 @@ void gles_stencil_op_separate(gles_context* context, GLenum face, GLenum stencil
         return;
     }
     FlushPending(context);
-    uint32_t& word = Word(context);
-    const uint32_t before = word;
+    gles_depth_stencil_block& block = DepthStencil(context);
+    bool changed = false;
     if (HasFront(face)) {
-        word = WithField(word, GLES_DS_FRONT_SFAIL_SHIFT, sfail);
-        word = WithField(word, GLES_DS_FRONT_DPASS_SHIFT, dpass);
-        word = WithField(word, GLES_DS_FRONT_DFAIL_SHIFT, dfail);
+        changed |= gles_block_store(block, GLES_DS_FRONT_SFAIL, sfail);
+        changed |= gles_block_store(block, GLES_DS_FRONT_DPASS, dpass);
+        changed |= gles_block_store(block, GLES_DS_FRONT_DFAIL, dfail);
     }
     if (HasBack(face)) {
-        word = WithField(word, GLES_DS_BACK_SFAIL_SHIFT, sfail);
-        word = WithField(word, GLES_DS_BACK_DPASS_SHIFT, dpass);
-        word = WithField(word, GLES_DS_BACK_DFAIL_SHIFT, dfail);
+        changed |= gles_block_store(block, GLES_DS_BACK_SFAIL, sfail);
+        changed |= gles_block_store(block, GLES_DS_BACK_DPASS, dpass);
+        changed |= gles_block_store(block, GLES_DS_BACK_DFAIL, dfail);
     }
     StencilEffectStep(context);
-    CountChange(context, GLES_COUNTER_DEPTH_STENCIL, word != before);
-    CountChange(context, GLES_COUNTER_VALUES, word != before);
+    CountWordChange(context, changed);
 }
 
 void gles_stencil_op(gles_context* context, GLenum stencil_fail, GLenum depth_fail, GLenum depth_pass)
@@ -303,18 +304,16 @@ void gles_stencil_mask_separate(gles_context* context, GLenum face, GLuint mask)
     bool changed = false;
     if (HasFront(face)) {
         s.stencil_write_mask[0] = mask;
-        changed |= Byte(context, GLES_DB_FRONT_WRITE_MASK) != byte;
-        Byte(context, GLES_DB_FRONT_WRITE_MASK) = byte;
+        changed |= gles_block_store(Bias(context), GLES_DB_FRONT_WRITE_MASK, byte);
     }
     if (HasBack(face)) {
         s.stencil_write_mask[1] = mask;
-        changed |= Byte(context, GLES_DB_BACK_WRITE_MASK) != byte;
-        Byte(context, GLES_DB_BACK_WRITE_MASK) = byte;
+        changed |= gles_block_store(Bias(context), GLES_DB_BACK_WRITE_MASK, byte);
     }
     if (On(context, GLES_BIT_FB_STENCIL)) {
-        const uint64_t front = Byte(context, GLES_DB_FRONT_WRITE_MASK);
+        const uint64_t front = Get(context, GLES_DB_FRONT_WRITE_MASK);
         if (On(context, GLES_BIT_STENCIL_TEST)) {
-            const uint64_t both = front | Byte(context, GLES_DB_BACK_WRITE_MASK);
+            const uint64_t both = front | Get(context, GLES_DB_BACK_WRITE_MASK);
             SetMaskBits(s.effective_write_mask, GLES_WRITE_MASK_STENCIL, both << 32);
             gles_stencil_writes_effective(context);
         }
@@ -387,31 +386,27 @@ GLenum gles_get_depth_func(const gles_context* context)
 
 GLenum gles_get_stencil_func(const gles_context* context, uint32_t face)
 {
-    return GL_NEVER + Field(S(context).depth_stencil_block.word,
-                            face == 1 ? GLES_DS_BACK_FUNC_SHIFT : GLES_DS_FRONT_FUNC_SHIFT);
+    return GL_NEVER + Get(context, face == 1 ? GLES_DS_BACK_FUNC : GLES_DS_FRONT_FUNC);
 }
 
 uint32_t gles_get_stencil_ref(const gles_context* context, uint32_t face)
 {
-    return S(context).depth_bias_block.bytes[face == 1 ? GLES_DB_BACK_REF : GLES_DB_FRONT_REF];
+    return Get(context, face == 1 ? GLES_DB_BACK_REF : GLES_DB_FRONT_REF);
 }
 
 GLenum gles_get_stencil_fail(const gles_context* context, uint32_t face)
 {
-    return kStencilOps[Field(S(context).depth_stencil_block.word,
-                             face == 1 ? GLES_DS_BACK_SFAIL_SHIFT : GLES_DS_FRONT_SFAIL_SHIFT)];
+    return kStencilOps[Get(context, face == 1 ? GLES_DS_BACK_SFAIL : GLES_DS_FRONT_SFAIL)];
 }
 
 GLenum gles_get_stencil_depth_fail(const gles_context* context, uint32_t face)
 {
-    return kStencilOps[Field(S(context).depth_stencil_block.word,
-                             face == 1 ? GLES_DS_BACK_DFAIL_SHIFT : GLES_DS_FRONT_DFAIL_SHIFT)];
+    return kStencilOps[Get(context, face == 1 ? GLES_DS_BACK_DFAIL : GLES_DS_FRONT_DFAIL)];
 }
 
 GLenum gles_get_stencil_depth_pass(const gles_context* context, uint32_t face)
 {
-    return kStencilOps[Field(S(context).depth_stencil_block.word,
-                             face == 1 ? GLES_DS_BACK_DPASS_SHIFT : GLES_DS_FRONT_DPASS_SHIFT)];
+    return kStencilOps[Get(context, face == 1 ? GLES_DS_BACK_DPASS : GLES_DS_FRONT_DPASS)];
 }
 
 namespace GlesState {

@@ -53,14 +53,21 @@ inline uint32_t ActiveVariant(const gles_context* context)
     return context->state.scissor_switch != 0 ? 1 : 0;
 }
 
-inline uint32_t Field(uint32_t word, uint32_t shift)
-{
-    return (word >> shift) & 7u;
-}
+// Function codes of the depth-stencil word and the fixed-function key: the
+// GL function minus GL_NEVER.
+inline constexpr uint32_t kFunctionNever = 0;
+inline constexpr uint32_t kFunctionAlways = GL_ALWAYS - GL_NEVER;
 
-inline uint32_t WithField(uint32_t word, uint32_t shift, uint32_t value)
+// Fields of the fixed-function key word.
+inline constexpr uint32_t kFixedKeyAlphaRefShift = 0;
+inline constexpr uint32_t kFixedKeyAlphaRefWidth = 16;
+inline constexpr uint32_t kFixedKeyAlphaFunctionShift = 16;
+inline constexpr uint32_t kFixedKeyAlphaFunctionWidth = 3;
+
+// The alpha-test function of the key: the GL function minus GL_NEVER.
+inline void SetAlphaKeyFunction(gles_state& s, uint32_t function)
 {
-    return (word & ~(7u << shift)) | ((value & 7u) << shift);
+    s.fixed_key = Utils::SetBits(s.fixed_key, function, kFixedKeyAlphaFunctionShift, kFixedKeyAlphaFunctionWidth);
 }
 
 void CountChange(gles_context* context, uint32_t counter, bool changed);

@@ -130,13 +130,9 @@ void ApplyCull(gles_context* context, bool culling, bool class_counts_discard, b
 void ApplyPolygonOffsetBits(gles_context* context, bool on)
 {
     gles_state& s = S(context);
-    const uint8_t byte_before = s.depth_stencil_block.bytes[0];
-    s.depth_stencil_block.bytes[0] = on ? (byte_before | 1u) : (byte_before & ~1u);
-    CountChange(context, GLES_COUNTER_DEPTH_STENCIL, s.depth_stencil_block.bytes[0] != byte_before);
-    const uint16_t word_before = s.raster_block.word;
-    s.raster_block.word = on ? (word_before | GLES_RASTER_WORD_POLYGON_OFFSET)
-                             : (word_before & ~GLES_RASTER_WORD_POLYGON_OFFSET);
-    CountChange(context, GLES_COUNTER_RASTER, s.raster_block.word != word_before);
+    CountChange(context, GLES_COUNTER_DEPTH_STENCIL,
+                gles_block_store(s.depth_stencil_block, GLES_DS_POLYGON_OFFSET, on ? 1 : 0));
+    CountChange(context, GLES_COUNTER_RASTER, gles_block_store(s.raster_block, GLES_RASTER_POLYGON_OFFSET, on ? 1 : 0));
 }
 
 bool FrontFaceBit(const gles_context* context)
@@ -302,7 +298,8 @@ uint32_t Log2Samples(uint32_t n)
 void SetHalfKey(gles_state& s, float reference)
 {
     const float clamped = reference < 0.0f ? 0.0f : (reference > 1.0f ? 1.0f : reference);
-    s.fixed_key = (s.fixed_key & ~0xFFFFu) | (stdlibp_neon_hard_f32_to_f16(clamped) & 0xFFFFu);
+    s.fixed_key = Utils::SetBits(s.fixed_key, stdlibp_neon_hard_f32_to_f16(clamped), kFixedKeyAlphaRefShift,
+                                 kFixedKeyAlphaRefWidth);
 }
 
 int32_t* PixelStoreField(gles_state& s, GLenum pname)
@@ -536,10 +533,7 @@ void gles_polygon_offset(gles_context* context, GLfloat factor, GLfloat units)
 {
     gles_state& s = S(context);
     FlushPending(context);
-    uint8_t* at = &s.depth_bias_block.bytes[GLES_DB_FACTOR];
-    const bool changed = memcmp(at, &factor, sizeof(factor)) != 0;
-    memcpy(at, &factor, sizeof(factor));
-    CountChange(context, GLES_COUNTER_VALUES, changed);
+    CountChange(context, GLES_COUNTER_VALUES, gles_block_store_float(s.depth_bias_block, GLES_DB_FACTOR, factor));
     s.polygon_units = units;
     s.polygon_units_changed = 1;
 }
@@ -551,10 +545,7 @@ void gles_polygon_offsetx(gles_context* context, GLfixed factor, GLfixed units)
 
 int gles_set_depth_bias_units(gles_context* context, float units)
 {
-    uint8_t* at = &S(context).depth_bias_block.bytes[GLES_DB_UNITS];
-    const bool changed = memcmp(at, &units, sizeof(units)) != 0;
-    memcpy(at, &units, sizeof(units));
-    return changed ? 1 : 0;
+    return gles_block_store_float(S(context).depth_bias_block, GLES_DB_UNITS, units) ? 1 : 0;
 }
 
 void gles_polygon_offset_switch(gles_context* context, int on)
@@ -624,7 +615,7 @@ int gles_sample_mask_recompute(gles_context* context, int forced)
     gles_state& s = S(context);
     const uint32_t n = gles_framebuffer_samples(context);
     uint32_t mask;
-    if ((s.raster_block.word & GLES_RASTER_WORD_SAMPLES_MASK) != 0 || n == 1) {
+    if (gles_block_load(s.raster_block, GLES_RASTER_LOG2_SAMPLES) != 0 || n == 1) {
         mask = 0xFFFFFFFFu;
         if (On(context, GLES_BIT_SAMPLE_COVERAGE)) {
             mask = s.coverage_bits;
@@ -640,9 +631,8 @@ int gles_sample_mask_recompute(gles_context* context, int forced)
     } else {
         return 0;
     }
-    const uint16_t before = s.raster_block.sample_mask;
-    s.raster_block.sample_mask = static_cast<uint16_t>(mask);
-    return s.raster_block.sample_mask != before ? 1 : 0;
+    // The raster block keeps the mask of the first 16 samples.
+    return gles_block_store(s.raster_block, GLES_RASTER_SAMPLE_MASK, mask & 0xFFFFu) ? 1 : 0;
 }
 
 void gles_sample_coverage(gles_context* context, GLfloat value, GLboolean invert)
@@ -688,9 +678,8 @@ void gles1_multisample_switch(gles_context* context, int on)
         cstate_set_sample_count(draw.depth_bias, samples);
     }
     if (On(context, GLES_BIT_SAMPLE_COVERAGE)) {
-        const uint16_t before = s.raster_block.sample_mask;
-        s.raster_block.sample_mask = static_cast<uint16_t>(on != 0 ? s.coverage_bits : 0xFFFFu);
-        CountChange(context, GLES_COUNTER_RASTER, s.raster_block.sample_mask != before);
+        const uint32_t mask = on != 0 ? s.coverage_bits & 0xFFFFu : 0xFFFFu;
+        CountChange(context, GLES_COUNTER_RASTER, gles_block_store(s.raster_block, GLES_RASTER_SAMPLE_MASK, mask));
     }
     if (On(context, GLES_BIT_SAMPLE_ALPHA_TO_ONE)) {
         gles_blend_set_alpha_to_one_all(context, on);
@@ -721,16 +710,13 @@ void gles_update_for_framebuffer(gles_context* context)
 
     bool raster_change = false;
     const uint32_t log2n = Log2Samples(n);
-    if (log2n != (s.raster_block.word & GLES_RASTER_WORD_SAMPLES_MASK) >> GLES_RASTER_WORD_SAMPLES_SHIFT) {
-        s.raster_block.word = static_cast<uint16_t>((s.raster_block.word & ~GLES_RASTER_WORD_SAMPLES_MASK) |
-                                                    (log2n << GLES_RASTER_WORD_SAMPLES_SHIFT));
+    if (gles_block_store(s.raster_block, GLES_RASTER_LOG2_SAMPLES, log2n)) {
         raster_change = true;
         if (IsEs2(context)) {
             const bool per_sample =
                 keep && (s.enable_bits & (GLES_BIT_DRAW_MULTISAMPLE | GLES_BIT_DRAW_SAMPLE_FLAG |
                                           GLES_BIT_PER_SAMPLE_SHADING)) != 0;
-            uint8_t& byte = s.depth_stencil_block.bytes[2];
-            byte = per_sample ? (byte | 0x8u) : (byte & ~0x8u);
+            gles_block_store(s.depth_stencil_block, GLES_DS_PER_SAMPLE, per_sample ? 1 : 0);
         } else if (On(context, GLES_BIT_SAMPLE_ALPHA_TO_ONE)) {
             gles_blend_set_alpha_to_one_all(context, keep ? 1 : 0);
         }
@@ -759,8 +745,8 @@ void gles_update_for_framebuffer(gles_context* context)
     }
     const bool stencil = stencil_bits != 0;
     if (SetBits(context, GLES_BIT_FB_STENCIL, stencil)) {
-        const uint64_t front = s.depth_bias_block.bytes[GLES_DB_FRONT_WRITE_MASK];
-        const uint64_t both = front | s.depth_bias_block.bytes[GLES_DB_BACK_WRITE_MASK];
+        const uint64_t front = gles_block_load(s.depth_bias_block, GLES_DB_FRONT_WRITE_MASK);
+        const uint64_t both = front | gles_block_load(s.depth_bias_block, GLES_DB_BACK_WRITE_MASK);
         if (On(context, GLES_BIT_STENCIL_TEST)) {
             gles_stencil_test_switch(context, stencil ? 1 : 0);
             SetMaskBits(s.effective_write_mask, GLES_WRITE_MASK_STENCIL, stencil ? both << 32 : 0);
@@ -874,7 +860,7 @@ void gles_alpha_func(gles_context* context, GLenum function, GLfloat reference)
     s.alpha_func = function - GL_NEVER;
     s.alpha_ref = reference;
     if (On(context, GLES_BIT_ALPHA_TEST)) {
-        s.fixed_key = WithField(s.fixed_key, 16, s.alpha_func);
+        SetAlphaKeyFunction(s, s.alpha_func);
     }
     SetHalfKey(s, reference);
 }
@@ -1029,8 +1015,8 @@ void RasterDefaults(gles_context* context)
     s.sample_coverage_value = 1.0f;
     s.sample_mask_value = 0xFFFFFFFFu;
     // The alpha test passes everything until glAlphaFunc says otherwise.
-    s.alpha_func = GL_ALWAYS - GL_NEVER;
-    s.fixed_key = WithField(s.fixed_key, 16, s.alpha_func);
+    s.alpha_func = kFunctionAlways;
+    SetAlphaKeyFunction(s, s.alpha_func);
     if (IsEs2(context)) {
         const float inf = std::numeric_limits<float>::infinity();
         const float everything[4] = {-inf, -inf, inf, inf};

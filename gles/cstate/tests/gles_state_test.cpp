@@ -104,13 +104,66 @@ TEST_F(GlesFixedState, SamplePatternsByCount)
     gles_depth_bias_block block{};
     for (const auto& c : cases) {
         cstate_set_sample_count(&block, c.samples);
-        EXPECT_EQ(c.bytes, Bytes<4>(block.bytes + GLES_DB_SAMPLE_PATTERN)) << c.samples;
+        EXPECT_EQ(c.bytes, Bytes<4>(block.bytes + 48)) << c.samples;
     }
 }
 
 // Each setter once (a change) and again (no change): the enable word and
 // the write masks change by exactly the given bits and the counters in the
 // set are bumped, then nothing moves.
+// Every field of every block table, over a block of zeros and one of
+// ones: a store changes exactly the field's bits, reads back and reports
+// the change once.
+template <typename B, size_t N>
+void ExpectFieldsStoreOnlyTheirBits(const gles_block_field_row<B> (&rows)[N])
+{
+    constexpr uint32_t bytes = GLES_BLOCK_BYTES<B>;
+    for (const gles_block_field_row<B>& row : rows) {
+        const gles_block_field<B> f = row.field;
+        const uint32_t value = 0x5A5A5A5Au & (f.width == 32 ? 0xFFFFFFFFu : (1u << f.width) - 1);
+        for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+            SCOPED_TRACE(testing::Message() << row.name << ", fill " << int{fill});
+            B block;
+            memset(&block, fill, sizeof(block));
+            std::array<uint8_t, bytes> expected;
+            expected.fill(fill);
+            for (uint32_t i = 0; i < f.width; ++i) {
+                const uint32_t bit = f.first + i;
+                const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+                expected[bit / 8] = ((value >> i) & 1u) != 0 ? (expected[bit / 8] | mask) : (expected[bit / 8] & ~mask);
+            }
+            const bool changes = expected != Bytes<bytes>(&block);
+            EXPECT_EQ(changes, gles_block_store(block, f, value));
+            EXPECT_FALSE(gles_block_store(block, f, value));
+            EXPECT_EQ(expected, Bytes<bytes>(&block));
+            EXPECT_EQ(value, gles_block_load(block, f));
+        }
+    }
+}
+
+TEST(GlesStateBlocks, EachFieldStoresOnlyItsOwnBits)
+{
+    ExpectFieldsStoreOnlyTheirBits(GLES_RASTER_FIELDS);
+    ExpectFieldsStoreOnlyTheirBits(GLES_DS_FIELDS);
+    ExpectFieldsStoreOnlyTheirBits(GLES_DB_FIELDS);
+}
+
+TEST(GlesStateBlocks, AValueWiderThanItsFieldIsCutAndCounted)
+{
+    const uint32_t misfits = gles_block_misfit_count();
+    gles_depth_stencil_block block{};
+    gles_block_store(block, GLES_DS_FRONT_FUNC, 7);
+    EXPECT_EQ(misfits, gles_block_misfit_count());
+    gles_block_store(block, GLES_DS_FRONT_FUNC, 9);
+    EXPECT_EQ(1u, gles_block_load(block, GLES_DS_FRONT_FUNC));
+    EXPECT_EQ(0u, gles_block_load(block, GLES_DS_BACK_SFAIL)) << "the next field is untouched";
+#ifndef NDEBUG
+    EXPECT_EQ(misfits + 1, gles_block_misfit_count());
+#else
+    EXPECT_EQ(misfits, gles_block_misfit_count());
+#endif
+}
+
 TEST_F(GlesFixedState, SettersBumpTheirCountersOnlyOnChange)
 {
     constexpr uint64_t kStencil = GLES_WRITE_MASK_STENCIL;
@@ -227,8 +280,10 @@ TEST_F(GlesFixedState, DepthTestWithoutDepthBufferWaitsForOne)
     EXPECT_EQ(before.effect, enabled.effect);
     c->stubs.framebuffer.depth_bits = 16;
     gles_update_for_framebuffer(c);
-    EXPECT_EQ(GLES_DS_DEPTH_TEST | GLES_DS_DEPTH_WRITE | (1u << GLES_DS_DEPTH_FUNC_SHIFT),
-              c->state.depth_stencil_block.word & 0x1Fu);
+    const gles_depth_stencil_block& ds = c->state.depth_stencil_block;
+    EXPECT_EQ(1u, gles_block_load(ds, GLES_DS_DEPTH_TEST));
+    EXPECT_EQ(1u, gles_block_load(ds, GLES_DS_DEPTH_WRITE));
+    EXPECT_EQ(static_cast<uint32_t>(GL_LESS - GL_NEVER), gles_block_load(ds, GLES_DS_DEPTH_FUNC));
     EXPECT_EQ(GLES_WRITE_MASK_DEPTH, c->state.effective_write_mask & GLES_WRITE_MASK_DEPTH);
     EXPECT_EQ(GLES_WRITE_MASK_DEPTH, c->state.write_effect_mask & GLES_WRITE_MASK_DEPTH);
     EXPECT_EQ(GLES_WRITE_MASK_DEPTH, c->state.requested_write_mask & GLES_WRITE_MASK_DEPTH);
@@ -503,16 +558,21 @@ TEST_F(GlesFixedState, FramebufferChangeUpdatesSamplesDepthAndStencil)
     EXPECT_EQ(0x0130, c->state.raster_block.word);
     EXPECT_EQ(0u, c->state.enable_bits & (GLES_BIT_FB_DEPTH | GLES_BIT_FB_STENCIL));
     EXPECT_NE(0u, c->state.enable_bits & GLES_BIT_DEPTH_TEST);
-    EXPECT_EQ(0u, c->state.depth_stencil_block.word & (GLES_DS_DEPTH_TEST | GLES_DS_DEPTH_WRITE | GLES_DS_STENCIL_TEST));
-    EXPECT_EQ(7u, (c->state.depth_stencil_block.word >> GLES_DS_DEPTH_FUNC_SHIFT) & 7u);
+    const gles_depth_stencil_block& ds = c->state.depth_stencil_block;
+    EXPECT_EQ(0u, gles_block_load(ds, GLES_DS_DEPTH_TEST));
+    EXPECT_EQ(0u, gles_block_load(ds, GLES_DS_DEPTH_WRITE));
+    EXPECT_EQ(0u, gles_block_load(ds, GLES_DS_STENCIL_TEST));
+    EXPECT_EQ(static_cast<uint32_t>(GL_ALWAYS - GL_NEVER), gles_block_load(ds, GLES_DS_DEPTH_FUNC));
     EXPECT_EQ(0u, c->state.effective_write_mask & (GLES_WRITE_MASK_DEPTH | GLES_WRITE_MASK_STENCIL));
     EXPECT_EQ(0u, c->state.requested_write_mask & (GLES_WRITE_MASK_DEPTH | GLES_WRITE_MASK_STENCIL));
     // Depth and stencil come back.
     c->stubs.framebuffer.depth_bits = 24;
     c->stubs.framebuffer.stencil_bits = 8;
     gles_update_for_framebuffer(c);
-    EXPECT_EQ(GLES_DS_DEPTH_TEST | GLES_DS_DEPTH_WRITE | GLES_DS_STENCIL_TEST | (1u << GLES_DS_DEPTH_FUNC_SHIFT),
-              c->state.depth_stencil_block.word & 0x5Fu);
+    EXPECT_EQ(1u, gles_block_load(ds, GLES_DS_DEPTH_TEST));
+    EXPECT_EQ(1u, gles_block_load(ds, GLES_DS_DEPTH_WRITE));
+    EXPECT_EQ(1u, gles_block_load(ds, GLES_DS_STENCIL_TEST));
+    EXPECT_EQ(static_cast<uint32_t>(GL_LESS - GL_NEVER), gles_block_load(ds, GLES_DS_DEPTH_FUNC));
     EXPECT_EQ(GLES_WRITE_MASK_DEPTH | GLES_WRITE_MASK_STENCIL,
               c->state.effective_write_mask & (GLES_WRITE_MASK_DEPTH | GLES_WRITE_MASK_STENCIL));
     // An incomplete framebuffer has no samples and reports its bit queries.
@@ -566,15 +626,15 @@ TEST_F(GlesFixedState, PrimitiveClassDrivesCullAndPolygonOffset)
     EXPECT_EQ(GLES_RASTER_CULL_BACK, c->state.raster_byte & 0xC0);
     EXPECT_EQ(c->state.raster_byte, c->draw_state.raster_byte);
     EXPECT_NE(discard, c->state.counters[GLES_COUNTER_DISCARD_CULL]);
-    EXPECT_EQ(1, c->state.depth_stencil_block.bytes[0] & 1);
-    EXPECT_NE(0, c->state.raster_block.word & GLES_RASTER_WORD_POLYGON_OFFSET);
+    EXPECT_EQ(1u, gles_block_load(c->state.depth_stencil_block, GLES_DS_POLYGON_OFFSET));
+    EXPECT_EQ(1u, gles_block_load(c->state.raster_block, GLES_RASTER_POLYGON_OFFSET));
     gles_cull_face(c, GL_FRONT_AND_BACK);
     EXPECT_EQ(0xC0, c->state.raster_byte & 0xC0);
     gles_draw_call lines{3, 0};
     gles_line_width(c, 3.0f);
     gles_state_update_for_primitive(c, &lines);
     EXPECT_EQ(0, c->state.raster_byte & 0xC0);
-    EXPECT_EQ(0, c->state.depth_stencil_block.bytes[0] & 1);
+    EXPECT_EQ(0u, gles_block_load(c->state.depth_stencil_block, GLES_DS_POLYGON_OFFSET));
     EXPECT_EQ(3.0f, c->state.line_width_raster);
     gles_draw_call points{1, 1};
     gles_state_reset_primitive(c, &points);
