@@ -3,7 +3,8 @@
 // command asks for.  OpenGL ES 2.0/3.x contexts look pnames up in the
 // shared switch and then in a constant table indexed by the pname;
 // OpenGL ES 1.1 contexts ask the fixed-function state, the shared switch
-// and their own switch.
+// and their own switch (gles_query_es1.cpp).  Indexed queries are in
+// gles_query_indexed.cpp.
 #include "gles/cstate/gles_query.h"
 
 #include <GLES/glext.h>
@@ -16,58 +17,16 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_convert.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_query_internal.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/cstate/gles_state_internal.h"
 
 using namespace GlesState;
+using namespace GlesQuery;
+
+namespace GlesQuery {
 
 namespace {
-
-// A value answered by a switch: its buffer, type and count, and which of
-// the conversion rules apply.
-struct Answer {
-    uint32_t type = GLES_VALUE_UINT;
-    uint32_t count = 1;
-    bool normalised = false;  // rule N
-    bool enumerated = false;  // rule E
-    alignas(8) uint8_t values[GLES_QUERY_BUFFER_BYTES] = {};
-
-    void U(uint32_t v)
-    {
-        memcpy(values, &v, 4);
-    }
-    void Us(const uint32_t* v, uint32_t n)
-    {
-        memcpy(values, v, 4 * n);
-        count = n;
-    }
-    void E(uint32_t v)
-    {
-        U(v);
-        enumerated = true;
-    }
-    void I4(const int32_t v[4])
-    {
-        memcpy(values, v, 16);
-        type = GLES_VALUE_INT;
-        count = 4;
-    }
-    void Fs(const float* v, uint32_t n)
-    {
-        memcpy(values, v, 4 * n);
-        type = GLES_VALUE_FLOAT;
-        count = n;
-    }
-    void F(float v)
-    {
-        Fs(&v, 1);
-    }
-    void B(bool v)
-    {
-        values[0] = v ? 1 : 0;
-        type = GLES_VALUE_BOOLEAN;
-    }
-};
 
 uint32_t NormalisedDestination(uint32_t requested)
 {
@@ -76,6 +35,8 @@ uint32_t NormalisedDestination(uint32_t requested)
     }
     return requested == GLES_VALUE_INT64 ? GLES_VALUE_NORM_INT64 : requested;
 }
+
+}  // namespace
 
 void Deliver(const Answer& a, void* params, uint32_t requested)
 {
@@ -86,6 +47,19 @@ void Deliver(const Answer& a, void* params, uint32_t requested)
     const uint32_t destination = a.normalised ? NormalisedDestination(requested) : requested;
     gles_convert_value(params, destination, a.values, a.count, a.type);
 }
+
+bool NullOutput(gles_context* context, const void* params)
+{
+    if (params == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace GlesQuery
+
+namespace {
 
 uint32_t FramebufferBits(gles_context* context, int (*read)(gles_context*, uint32_t*))
 {
@@ -898,15 +872,6 @@ constexpr std::array<gles_state_getter, GLES_STATE_GETTER_SLOTS> MakeGetterTable
 
 // --- Typed queries. ---
 
-bool NullOutput(gles_context* context, const void* params)
-{
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
-        return true;
-    }
-    return false;
-}
-
 int Es2Typed(gles_context* context, GLenum pname, void* params, uint32_t requested)
 {
     if (NullOutput(context, params)) {
@@ -927,383 +892,6 @@ int Es2Typed(gles_context* context, GLenum pname, void* params, uint32_t request
     }
     if (q.convert != 0) {
         gles_convert_value(params, q.destination_type, q.values, q.count, q.source_type);
-    }
-    return 1;
-}
-
-GLenum MatrixModeEnum(uint32_t index)
-{
-    const GLenum modes[4] = {GL_MODELVIEW, GL_PROJECTION, GL_MATRIX_PALETTE_OES, GL_TEXTURE};
-    return modes[index & 3];
-}
-
-// The OpenGL ES 1.1 switch; false when the pname is not one of its own.
-bool Es1State(gles_context* context, GLenum pname, Answer& a, uint32_t requested, void* params, bool* failed)
-{
-    const gles_state& s = S(context);
-    switch (pname) {
-    case GL_CURRENT_COLOR:
-    case GL_CURRENT_NORMAL:
-    case GL_CURRENT_TEXTURE_COORDS: {
-        float v[4] = {};
-        const uint32_t n = pname == GL_CURRENT_NORMAL ? 3 : 4;
-        gles_get_current_attrib(context, pname, v, n);
-        a.Fs(v, n);
-        a.normalised = pname != GL_CURRENT_TEXTURE_COORDS;
-        return true;
-    }
-    case GL_SMOOTH_POINT_SIZE_RANGE: {
-        const float range[2] = {1.0f, 1024.0f};
-        a.Fs(range, 2);
-        return true;
-    }
-    case GL_SMOOTH_LINE_WIDTH_RANGE: {
-        const float range[2] = {1.0f, 4095.9375f};
-        a.Fs(range, 2);
-        return true;
-    }
-    case GL_MATRIX_MODE:
-        a.E(MatrixModeEnum(gles_fixed_matrix_mode(context)));
-        return true;
-    case GL_MODELVIEW_STACK_DEPTH:
-    case GL_PROJECTION_STACK_DEPTH:
-    case GL_TEXTURE_STACK_DEPTH:
-        a.U(gles_fixed_stack_depth(context, pname));
-        return true;
-    case GL_MODELVIEW_MATRIX:
-    case GL_PROJECTION_MATRIX:
-    case GL_TEXTURE_MATRIX:
-        a.Fs(gles_fixed_top_matrix(context, pname), 16);
-        return true;
-    case GL_MODELVIEW_MATRIX_FLOAT_AS_INT_BITS_OES:
-    case GL_PROJECTION_MATRIX_FLOAT_AS_INT_BITS_OES:
-    case GL_TEXTURE_MATRIX_FLOAT_AS_INT_BITS_OES: {
-        if (requested != GLES_VALUE_INT) {
-            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-            *failed = true;
-            return true;
-        }
-        const GLenum matrix = pname == GL_MODELVIEW_MATRIX_FLOAT_AS_INT_BITS_OES    ? GL_MODELVIEW_MATRIX
-                              : pname == GL_PROJECTION_MATRIX_FLOAT_AS_INT_BITS_OES ? GL_PROJECTION_MATRIX
-                                                                                    : GL_TEXTURE_MATRIX;
-        memcpy(params, gles_fixed_top_matrix(context, matrix), 64);
-        a.count = 0;
-        return true;
-    }
-    case GL_ALPHA_TEST:
-        a.B(On(context, GLES_BIT_ALPHA_TEST));
-        return true;
-    case GL_MULTISAMPLE:
-        a.B(On(context, GLES_BIT_MULTISAMPLE));
-        return true;
-    case GL_SAMPLE_ALPHA_TO_ONE:
-        a.B(On(context, GLES_BIT_SAMPLE_ALPHA_TO_ONE));
-        return true;
-    case GL_ALPHA_TEST_FUNC:
-        a.E(GL_NEVER + s.alpha_func);
-        return true;
-    case GL_ALPHA_TEST_REF:
-        a.F(s.alpha_ref);
-        a.normalised = true;
-        return true;
-    case GL_BLEND_SRC:
-        a.E(gles_get_blend_factor(context, 0, 0));
-        return true;
-    case GL_BLEND_DST:
-        a.E(gles_get_blend_factor(context, 0, 1));
-        return true;
-    case GL_LOGIC_OP_MODE:
-        a.E(GL_CLEAR + gles_blend_state(context, 0)->logic_op);
-        return true;
-    case GL_COLOR_LOGIC_OP:
-        a.B(gles_blend_state(context, 0)->logic_op_enable != 0);
-        return true;
-    case GL_PERSPECTIVE_CORRECTION_HINT:
-        a.E(s.hints[GLES_HINT_PERSPECTIVE_CORRECTION]);
-        return true;
-    case GL_POINT_SMOOTH_HINT:
-        a.E(s.hints[GLES_HINT_POINT_SMOOTH]);
-        return true;
-    case GL_LINE_SMOOTH_HINT:
-        a.E(s.hints[GLES_HINT_LINE_SMOOTH]);
-        return true;
-    case GL_FOG_HINT:
-        a.E(s.hints[GLES_HINT_FOG]);
-        return true;
-    case GL_GENERATE_MIPMAP_HINT:
-        a.E(s.hints[GLES_HINT_GENERATE_MIPMAP]);
-        return true;
-    case GL_MAX_LIGHTS:
-    case GL_MAX_TEXTURE_UNITS:
-        a.U(8);
-        return true;
-    case GL_MAX_CLIP_PLANES:
-        a.U(1);
-        return true;
-    case GL_MAX_MODELVIEW_STACK_DEPTH:
-    case GL_MAX_PROJECTION_STACK_DEPTH:
-    case GL_MAX_TEXTURE_STACK_DEPTH:
-    case GL_MAX_PALETTE_MATRICES_OES:
-        a.U(32);
-        return true;
-    case GL_MAX_VERTEX_UNITS_OES:
-        a.U(4);
-        return true;
-    case GL_CURRENT_PALETTE_MATRIX_OES:
-        a.U(gles_fixed_palette_index(context));
-        return true;
-    case GL_VERTEX_ARRAY:
-    case GL_NORMAL_ARRAY:
-    case GL_COLOR_ARRAY:
-    case GL_TEXTURE_COORD_ARRAY:
-    case GL_WEIGHT_ARRAY_OES:
-    case GL_MATRIX_INDEX_ARRAY_OES:
-    case GL_POINT_SIZE_ARRAY_OES: {
-        int enabled = 0;
-        gles_client_array_enabled(context, pname, &enabled);
-        a.B(enabled != 0);
-        return true;
-    }
-    case GL_VERTEX_ARRAY_SIZE:
-    case GL_VERTEX_ARRAY_STRIDE:
-    case GL_NORMAL_ARRAY_STRIDE:
-    case GL_COLOR_ARRAY_SIZE:
-    case GL_COLOR_ARRAY_STRIDE:
-    case GL_TEXTURE_COORD_ARRAY_SIZE:
-    case GL_TEXTURE_COORD_ARRAY_STRIDE:
-    case GL_WEIGHT_ARRAY_SIZE_OES:
-    case GL_WEIGHT_ARRAY_STRIDE_OES:
-    case GL_MATRIX_INDEX_ARRAY_SIZE_OES:
-    case GL_MATRIX_INDEX_ARRAY_STRIDE_OES:
-    case GL_POINT_SIZE_ARRAY_STRIDE_OES:
-    case GL_VERTEX_ARRAY_BUFFER_BINDING:
-    case GL_NORMAL_ARRAY_BUFFER_BINDING:
-    case GL_COLOR_ARRAY_BUFFER_BINDING:
-    case GL_TEXTURE_COORD_ARRAY_BUFFER_BINDING:
-    case GL_WEIGHT_ARRAY_BUFFER_BINDING_OES:
-    case GL_MATRIX_INDEX_ARRAY_BUFFER_BINDING_OES:
-    case GL_POINT_SIZE_ARRAY_BUFFER_BINDING_OES:
-        a.U(gles_get_client_array_state(context, pname));
-        return true;
-    case GL_VERTEX_ARRAY_TYPE:
-    case GL_NORMAL_ARRAY_TYPE:
-    case GL_COLOR_ARRAY_TYPE:
-    case GL_TEXTURE_COORD_ARRAY_TYPE:
-    case GL_WEIGHT_ARRAY_TYPE_OES:
-    case GL_MATRIX_INDEX_ARRAY_TYPE_OES:
-    case GL_POINT_SIZE_ARRAY_TYPE_OES:
-    case GL_CLIENT_ACTIVE_TEXTURE:
-        a.E(gles_get_client_array_state(context, pname));
-        return true;
-    default:
-        return false;
-    }
-}
-
-int Es1Typed(gles_context* context, GLenum pname, void* params, uint32_t requested)
-{
-    if (NullOutput(context, params)) {
-        return 0;
-    }
-    if (gles_fixed_get_state(context, pname, params, requested) != 0) {
-        return 1;
-    }
-    if (gles_get_common_state(context, pname, params, requested) != 0) {
-        return 1;
-    }
-    Answer a;
-    bool failed = false;
-    if (!Es1State(context, pname, a, requested, params, &failed)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-        return 0;
-    }
-    if (failed) {
-        return 0;
-    }
-    Deliver(a, params, requested);
-    return 1;
-}
-
-// --- Indexed queries. ---
-
-enum class IndexedForm { BOOLEAN, INT, INT64 };
-
-struct IndexedRow {
-    uint32_t pname;
-    uint32_t limit;
-    gles_message_id message;
-};
-
-const IndexedRow kIndexedRows[] = {
-    {GL_COLOR_WRITEMASK, 8, GLES_MESSAGE_INVALID_INDEX},
-    {GL_BLEND_EQUATION_RGB, 8, GLES_MESSAGE_INVALID_INDEX},
-    {GL_BLEND_EQUATION_ALPHA, 8, GLES_MESSAGE_INVALID_INDEX},
-    {GL_BLEND_SRC_RGB, 8, GLES_MESSAGE_INVALID_INDEX},
-    {GL_BLEND_DST_RGB, 8, GLES_MESSAGE_INVALID_INDEX},
-    {GL_BLEND_SRC_ALPHA, 8, GLES_MESSAGE_INVALID_INDEX},
-    {GL_BLEND_DST_ALPHA, 8, GLES_MESSAGE_INVALID_INDEX},
-    {GL_SAMPLE_MASK_VALUE, 1, GLES_MESSAGE_INVALID_INDEX},
-    {GL_VERTEX_BINDING_BUFFER, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_VERTEX_BINDING_OFFSET, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_VERTEX_BINDING_STRIDE, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_VERTEX_BINDING_DIVISOR, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_UNIFORM_BUFFER_BINDING, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_UNIFORM_BUFFER_START, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_UNIFORM_BUFFER_SIZE, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, 4, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_TRANSFORM_FEEDBACK_BUFFER_START, 4, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_TRANSFORM_FEEDBACK_BUFFER_SIZE, 4, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_ATOMIC_COUNTER_BUFFER_BINDING, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_ATOMIC_COUNTER_BUFFER_START, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_ATOMIC_COUNTER_BUFFER_SIZE, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_SHADER_STORAGE_BUFFER_BINDING, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_SHADER_STORAGE_BUFFER_START, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_SHADER_STORAGE_BUFFER_SIZE, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_IMAGE_BINDING_NAME, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
-    {GL_IMAGE_BINDING_LEVEL, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
-    {GL_IMAGE_BINDING_LAYERED, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
-    {GL_IMAGE_BINDING_LAYER, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
-    {GL_IMAGE_BINDING_ACCESS, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
-    {GL_IMAGE_BINDING_FORMAT, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
-    {GL_MAX_COMPUTE_WORK_GROUP_COUNT, 3, GLES_MESSAGE_WORK_GROUP_INDEX},
-    {GL_MAX_COMPUTE_WORK_GROUP_SIZE, 3, GLES_MESSAGE_WORK_GROUP_INDEX},
-};
-
-uint32_t BufferName(const gles_buffer* buffer)
-{
-    return buffer != nullptr ? buffer->name : 0;
-}
-
-// The indexed value(s): up to four 64-bit values.
-uint32_t IndexedValues(gles_context* context, GLenum pname, uint32_t i, uint64_t out[4])
-{
-    switch (pname) {
-    case GL_COLOR_WRITEMASK: {
-        const uint32_t mask = gles_get_color_mask(context, i);
-        for (uint32_t c = 0; c < 4; ++c) {
-            out[c] = (mask >> c) & 1u;
-        }
-        return 4;
-    }
-    case GL_BLEND_EQUATION_RGB:
-        out[0] = gles_get_blend_equation(context, i, 1);
-        return 1;
-    case GL_BLEND_EQUATION_ALPHA:
-        out[0] = gles_get_blend_equation(context, i, 0);
-        return 1;
-    case GL_BLEND_SRC_RGB:
-        out[0] = gles_get_blend_factor(context, i, 0);
-        return 1;
-    case GL_BLEND_DST_RGB:
-        out[0] = gles_get_blend_factor(context, i, 1);
-        return 1;
-    case GL_BLEND_SRC_ALPHA:
-        out[0] = gles_get_blend_factor(context, i, 2);
-        return 1;
-    case GL_BLEND_DST_ALPHA:
-        out[0] = gles_get_blend_factor(context, i, 3);
-        return 1;
-    case GL_SAMPLE_MASK_VALUE:
-        out[0] = S(context).sample_mask_value;
-        return 1;
-    case GL_VERTEX_BINDING_BUFFER:
-        out[0] = BufferName(gles_vao_binding_buffer(context, i));
-        return 1;
-    case GL_VERTEX_BINDING_OFFSET:
-        out[0] = gles_vao_binding_offset(context, i);
-        return 1;
-    case GL_VERTEX_BINDING_STRIDE:
-        out[0] = gles_vao_binding_stride(context, i);
-        return 1;
-    case GL_VERTEX_BINDING_DIVISOR:
-        out[0] = gles_vao_binding_divisor(context, i);
-        return 1;
-    case GL_UNIFORM_BUFFER_BINDING:
-    case GL_TRANSFORM_FEEDBACK_BUFFER_BINDING:
-    case GL_ATOMIC_COUNTER_BUFFER_BINDING:
-    case GL_SHADER_STORAGE_BUFFER_BINDING:
-    case GL_UNIFORM_BUFFER_START:
-    case GL_TRANSFORM_FEEDBACK_BUFFER_START:
-    case GL_ATOMIC_COUNTER_BUFFER_START:
-    case GL_SHADER_STORAGE_BUFFER_START:
-    case GL_UNIFORM_BUFFER_SIZE:
-    case GL_TRANSFORM_FEEDBACK_BUFFER_SIZE:
-    case GL_ATOMIC_COUNTER_BUFFER_SIZE:
-    case GL_SHADER_STORAGE_BUFFER_SIZE: {
-        uint32_t kind = GLES_TARGET_UNIFORM;
-        if (pname == GL_TRANSFORM_FEEDBACK_BUFFER_BINDING || pname == GL_TRANSFORM_FEEDBACK_BUFFER_START ||
-            pname == GL_TRANSFORM_FEEDBACK_BUFFER_SIZE) {
-            kind = GLES_TARGET_TRANSFORM_FEEDBACK;
-        } else if (pname == GL_ATOMIC_COUNTER_BUFFER_BINDING || pname == GL_ATOMIC_COUNTER_BUFFER_START ||
-                   pname == GL_ATOMIC_COUNTER_BUFFER_SIZE) {
-            kind = GLES_TARGET_ATOMIC_COUNTER;
-        } else if (pname == GL_SHADER_STORAGE_BUFFER_BINDING || pname == GL_SHADER_STORAGE_BUFFER_START ||
-                   pname == GL_SHADER_STORAGE_BUFFER_SIZE) {
-            kind = GLES_TARGET_SHADER_STORAGE;
-        }
-        if (pname == GL_UNIFORM_BUFFER_BINDING || pname == GL_TRANSFORM_FEEDBACK_BUFFER_BINDING ||
-            pname == GL_ATOMIC_COUNTER_BUFFER_BINDING || pname == GL_SHADER_STORAGE_BUFFER_BINDING) {
-            out[0] = BufferName(gles_indexed_binding_buffer(context, kind, i));
-        } else if (pname == GL_UNIFORM_BUFFER_START || pname == GL_TRANSFORM_FEEDBACK_BUFFER_START ||
-                   pname == GL_ATOMIC_COUNTER_BUFFER_START || pname == GL_SHADER_STORAGE_BUFFER_START) {
-            out[0] = gles_indexed_binding_offset(context, kind, i);
-        } else {
-            out[0] = gles_indexed_binding_size(context, kind, i, 1);
-        }
-        return 1;
-    }
-    case GL_IMAGE_BINDING_LAYERED:
-        out[0] = gles_image_unit_value(context, i, pname) & 0xFFu;
-        return 1;
-    case GL_IMAGE_BINDING_NAME:
-    case GL_IMAGE_BINDING_LEVEL:
-    case GL_IMAGE_BINDING_LAYER:
-    case GL_IMAGE_BINDING_ACCESS:
-    case GL_IMAGE_BINDING_FORMAT:
-        out[0] = gles_image_unit_value(context, i, pname);
-        return 1;
-    case GL_MAX_COMPUTE_WORK_GROUP_COUNT:
-        out[0] = 65535;
-        return 1;
-    default:  // GL_MAX_COMPUTE_WORK_GROUP_SIZE
-        out[0] = 1024;
-        return 1;
-    }
-}
-
-int Indexed(gles_context* context, GLenum pname, GLuint index, void* params, IndexedForm form)
-{
-    if (NullOutput(context, params)) {
-        return 0;
-    }
-    const IndexedRow* row = nullptr;
-    for (const IndexedRow& r : kIndexedRows) {
-        if (r.pname == pname) {
-            row = &r;
-        }
-    }
-    if (row == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-        return 0;
-    }
-    if (index >= row->limit) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, row->message);
-        return 0;
-    }
-    uint64_t values[4] = {};
-    const uint32_t n = IndexedValues(context, pname, index, values);
-    for (uint32_t i = 0; i < n; ++i) {
-        switch (form) {
-        case IndexedForm::BOOLEAN:
-            static_cast<GLboolean*>(params)[i] = values[i] != 0 ? GL_TRUE : GL_FALSE;
-            break;
-        case IndexedForm::INT:
-            static_cast<GLint*>(params)[i] = static_cast<GLint>(static_cast<uint32_t>(values[i]));
-            break;
-        case IndexedForm::INT64:
-            static_cast<GLint64*>(params)[i] = static_cast<GLint64>(values[i]);
-            break;
-        }
     }
     return 1;
 }
@@ -1344,11 +932,6 @@ int gles_get_integer64v(gles_context* context, GLenum pname, GLint64* params)
     return Es2Typed(context, pname, params, GLES_VALUE_INT64);
 }
 
-int gles_get_fixedv(gles_context* context, GLenum pname, GLfixed* params)
-{
-    return Es1Typed(context, pname, params, GLES_VALUE_FIXED);
-}
-
 void gles2_get_booleanv(gles_context* context, GLenum pname, GLboolean* params)
 {
     gles_get_booleanv(context, pname, params);
@@ -1362,36 +945,6 @@ void gles2_get_floatv(gles_context* context, GLenum pname, GLfloat* params)
 void gles2_get_integerv(gles_context* context, GLenum pname, GLint* params)
 {
     gles_get_integerv(context, pname, params);
-}
-
-void gles1_get_booleanv(gles_context* context, GLenum pname, GLboolean* params)
-{
-    Es1Typed(context, pname, params, GLES_VALUE_BOOLEAN);
-}
-
-void gles1_get_floatv(gles_context* context, GLenum pname, GLfloat* params)
-{
-    Es1Typed(context, pname, params, GLES_VALUE_FLOAT);
-}
-
-void gles1_get_integerv(gles_context* context, GLenum pname, GLint* params)
-{
-    Es1Typed(context, pname, params, GLES_VALUE_INT);
-}
-
-int gles_get_booleani_v(gles_context* context, GLenum pname, GLuint index, GLboolean* params)
-{
-    return Indexed(context, pname, index, params, IndexedForm::BOOLEAN);
-}
-
-int gles_get_integeri_v(gles_context* context, GLenum pname, GLuint index, GLint* params)
-{
-    return Indexed(context, pname, index, params, IndexedForm::INT);
-}
-
-int gles_get_integer64i_v(gles_context* context, GLenum pname, GLuint index, GLint64* params)
-{
-    return Indexed(context, pname, index, params, IndexedForm::INT64);
 }
 
 void gles_get_internalformativ(gles_context* context, GLenum target, GLenum internalformat, GLenum pname,
