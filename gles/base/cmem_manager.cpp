@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <unistd.h>
+#include <time.h>
 
 #include "gles/base/base_kmd.h"
 #include "gles/base/base_mem_bits.h"
@@ -11,6 +11,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cmem.h"
+#include "gles/base/osu.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
@@ -482,6 +483,32 @@ void trim_regions_by(cmem_manager* m, uint64_t bytes)
     cmem_trim_regions(m, bytes);
 }
 
+// The pause between a wake-up and its pass, which gathers a burst of
+// releases into one pass and holds passes to about ten a second.
+constexpr uint64_t kPassDelayNs = 100000000ull;
+
+bool stop_requested(cmem_manager* m)
+{
+    return __atomic_load_n(&m->stop_request, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Waits out the pause before a pass on the wake semaphore, whose only post
+// while a wake is pending is the stop request's, so that a stop ends the
+// pause at once instead of a context's teardown waiting for it: true when
+// the thread is to stop.
+bool pause_before_pass(cmem_manager* m)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const struct timespec deadline = osu_deadline_after(now, kPassDelayNs);
+    while (!stop_requested(m)) {
+        if (sem_clockwait(&m->wake, CLOCK_MONOTONIC, &deadline) != 0 && errno == ETIMEDOUT) {
+            return stop_requested(m);
+        }
+    }
+    return true;
+}
+
 void* pool_thread_main(void* argument)
 {
     cmem_manager* m = static_cast<cmem_manager*>(argument);
@@ -489,10 +516,9 @@ void* pool_thread_main(void* argument)
     for (;;) {
         while (sem_wait(&m->wake) != 0 && errno == EINTR) {
         }
-        if (__atomic_load_n(&m->stop_request, __ATOMIC_ACQUIRE)) {
+        if (stop_requested(m) || pause_before_pass(m)) {
             return reinterpret_cast<void*>(1);
         }
-        usleep(100000);
         pthread_mutex_lock(&m->mutex);
         m->wake_posted = 0;
         uint32_t activity = __atomic_load_n(&m->context->memory.activity, __ATOMIC_ACQUIRE);
