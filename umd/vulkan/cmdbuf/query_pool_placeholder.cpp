@@ -12,7 +12,6 @@
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/device/sync_manager.h"
-#include "umd/vulkan/resource/buffer.h"
 
 namespace Core {
 
@@ -21,7 +20,6 @@ namespace {
 using JobEncoder = PayloadEncoder<2, CommandListPool>;
 
 constexpr uint32_t API_MODE_GLES = 1;
-constexpr uint32_t SYNC_TRANSFER = 0x8;
 constexpr uint32_t SYNC_FCP = 0x10;
 // Query jobs run on the FCP's channel.
 constexpr int32_t QUERY_JOB_CHANNEL = Gpu::EMIT_CHANNEL_NULL;
@@ -258,19 +256,6 @@ ErrorCode QueryPool::DeviceReset(CommandListPool& pool, CommandMemAllocator& mem
     const Fcp::BufferClear partials(m_queries[first].GetPartialResultAddr(),
                                     static_cast<uint64_t>(count) * m_partialStride, 0);
     return partials.Emit(memory, pool, emit);
-}
-
-ErrorCode QueryPool::DeviceCopyResults(CommandListPool& pool, CommandMemAllocator& memory, const Buffer& buffer,
-                                       const QueryPoolResultsFormat& format, bool)
-{
-    if (format.firstQuery >= m_count || m_count - format.firstQuery < format.queryCount ||
-        format.dstOffset > UINT64_MAX - buffer.GetAddress() || format.dstOffset >= buffer.GetSize()) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
-    SyncManager::PipelineStageSync(pool, SYNC_TRANSFER, SYNC_FCP, false);
-    const ErrorCode copied = EmitFcpProgram(pool, memory, GPU_FCP_TYPE_COPY_QUERY_RESULTS, QueryJobEmit(0, true));
-    SyncManager::PipelineStageSync(pool, SYNC_FCP, SYNC_TRANSFER, false);
-    return copied;
 }
 
 ErrorCode QueryPool::AllocPrimitiveQueryResultBuffer(uint64_t&)

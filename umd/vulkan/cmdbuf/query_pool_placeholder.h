@@ -116,8 +116,6 @@ public:
     // Clears the slots (and partial areas) of the range on the GPU; 2 for
     // a range outside the pool.
     ErrorCode DeviceReset(CommandListPool& pool, CommandMemAllocator& memory, uint32_t first, uint32_t count);
-    ErrorCode DeviceCopyResults(CommandListPool& pool, CommandMemAllocator& memory, const Buffer& buffer,
-                                const QueryPoolResultsFormat& format, bool wait);
     // GLES flavour only: no such pool exists in this driver yet, so 3.
     ErrorCode AllocPrimitiveQueryResultBuffer(uint64_t& address);
 

@@ -242,15 +242,6 @@ ErrorCode CommandBufferInternal::BuildSingleQuerySync(Query* query)
     return EC_SUCCESS;
 }
 
-void CommandBufferInternal::CopyQueryPoolResults(QueryPool& pool, const Buffer& buffer,
-                                                 const QueryPoolResultsFormat& format, bool wait)
-{
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
-        return;
-    }
-    m_errorState = pool.DeviceCopyResults(m_mainPool, *m_cmdMemAllocator, buffer, format, wait);
-}
-
 void CommandBufferInternal::WriteTimestamp(uint64_t stage, QueryPool& pool, uint32_t index)
 {
     if (PreCheckForCommandBuffer() != EC_SUCCESS) {

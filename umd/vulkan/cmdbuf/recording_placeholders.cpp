@@ -1,5 +1,5 @@
 // PLACEHOLDER (render-pass state, fixed-function state, vertex
-// input, conditional rendering): the recording operations the
+// input, conditional rendering, query results): the recording operations the
 // entry points call whose work belongs to later subsystems.  Each records
 // nothing yet, so each fails the recording through RecordPlaceholder, with
 // its row in recording_placeholder_rows.inc; their subsystems fill these
@@ -25,6 +25,11 @@ void CommandBufferInternal::BeginConditionalRendering(const VkConditionalRenderi
     RecordPlaceholder(RecordingPlaceholder::BeginConditionalRendering);
 }
 void CommandBufferInternal::EndConditionalRendering() { RecordPlaceholder(RecordingPlaceholder::EndConditionalRendering); }
+// The results are not computed yet, so there is nothing to copy.
+void CommandBufferInternal::CopyQueryPoolResults(QueryPool&, const Buffer&, const QueryPoolResultsFormat&, bool)
+{
+    RecordPlaceholder(RecordingPlaceholder::CopyQueryPoolResults);
+}
 
 // ---- the recording state at reset --------------------------------------------------
 
