@@ -158,6 +158,32 @@ void ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& application, 
     ConvertColorBlendState(info, out);
 }
 
+// A stage whose feature the device does not offer makes no pipeline: no
+// device can have enabled it.  The geometry and tessellation stages read
+// false until their emulation is built.
+ErrorCode CheckStagesOffered(const Core::Device& device, const VkGraphicsPipelineCreateInfo& info)
+{
+    VkPhysicalDeviceFeatures features{};
+    if (const Core::PhysicalDevice* gpu = device.GetPhysicalDev(); gpu != nullptr) {
+        gpu->GetFeatures(features, nullptr);
+    }
+    VkShaderStageFlags refused = 0;
+    if (features.geometryShader != VK_TRUE) {
+        refused |= VK_SHADER_STAGE_GEOMETRY_BIT;
+    }
+    if (features.tessellationShader != VK_TRUE) {
+        refused |= VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT | VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
+    }
+    for (uint32_t i = 0; info.pStages != nullptr && i < info.stageCount; ++i) {
+        if ((info.pStages[i].stage & refused) != 0) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                           "VULKAN: the device offers no shader stage 0x%x.\n",
+                           static_cast<uint32_t>(info.pStages[i].stage));
+        }
+    }
+    return EC_SUCCESS;
+}
+
 // Marks the feedback valid with the time Init took; the per-stage array is
 // not written.
 void WriteCreationFeedback(const void* chain, std::chrono::steady_clock::duration elapsed)
@@ -231,8 +257,11 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
     for (uint32_t i = 0; i < createInfoCount; ++i) {
         ConvertedGraphicsCreateInfo converted;
         ConvertGraphicsCreateInfo(pCreateInfos[i], converted);
-        const VkResult one = CreatePipeline(*dev, cache, pCreateInfos[i], pAllocator, &pPipelines[i],
-                                            [&converted](Core::Pipeline& p) { return p.Init(converted.info); });
+        const VkResult one =
+            CreatePipeline(*dev, cache, pCreateInfos[i], pAllocator, &pPipelines[i], [&](Core::Pipeline& p) {
+                const ErrorCode offered = CheckStagesOffered(*dev, pCreateInfos[i]);
+                return offered != EC_SUCCESS ? offered : p.Init(converted.info);
+            });
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;
         }

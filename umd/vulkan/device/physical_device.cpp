@@ -112,8 +112,9 @@ void FillCoreFeatures(VkPhysicalDeviceFeatures& f)
     f.fullDrawIndexUint32 = VK_TRUE;
     f.imageCubeArray = VK_TRUE;
     f.independentBlend = VK_TRUE;
-    f.geometryShader = VK_TRUE;
-    f.tessellationShader = VK_TRUE;
+    // The geometry and tessellation stages run through an emulation that
+    // is not built yet: both read false, so no device enables them and no
+    // pipeline may have them.
     f.sampleRateShading = VK_TRUE;
     f.multiDrawIndirect = VK_TRUE;
     f.drawIndirectFirstInstance = VK_TRUE;

@@ -273,21 +273,17 @@ protected:
     TestSupport::HostAllocator m_deviceHost;
 };
 
-// Each variant's state image, and the pre-binning image of a program with
-// a geometry stage, lies in GPU memory the command processor can load: a
-// non-zero address whose bytes are the image the pipeline wrote, cleaned
-// out to the GPU by the end of creation.  Destroying the pipeline gives
-// every one of those blocks back.
+// Each variant's state image lies in GPU memory the command processor can
+// load: a non-zero address whose bytes are the image the pipeline wrote,
+// cleaned out to the GPU by the end of creation.  Destroying the pipeline
+// gives every one of those blocks back.
 TEST_F(GraphicsPipelineMemoryTest, VariantStateImagesLiveInDeviceMemoryAndGoWithThePipeline)
 {
     const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> geometryWords = GraphicsTestSpirv(kGraphicsTestGeometry, GLSLANG_STAGE_GEOMETRY);
     const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
     ASSERT_FALSE(vertexWords.empty());
-    ASSERT_FALSE(geometryWords.empty());
     ASSERT_FALSE(fragmentWords.empty());
     VkShaderModule vertex = Module(vertexWords, nullptr);
-    VkShaderModule geometry = Module(geometryWords, nullptr);
     VkShaderModule fragment = Module(fragmentWords, nullptr);
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass pass = RenderPass(nullptr);
@@ -297,89 +293,63 @@ TEST_F(GraphicsPipelineMemoryTest, VariantStateImagesLiveInDeviceMemoryAndGoWith
         const auto* loaded = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
         return std::vector<uint8_t>(loaded, loaded + Core::PROGRAM_PSO_BYTES);
     };
-    for (const bool withGeometry : {false, true}) {
-        SCOPED_TRACE(withGeometry ? "vertex, geometry, fragment" : "vertex, fragment");
-        GraphicsStates states(vertex, fragment, layout, pass);
-        VkPipelineShaderStageCreateInfo stages[3] = {states.stages[0], states.stages[0], states.stages[1]};
-        stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
-        stages[1].module = geometry;
-        if (withGeometry) {
-            states.info.stageCount = 3;
-            states.info.pStages = stages;
-        }
-        TestSupport::HostAllocator pipelineHost;
+    GraphicsStates states(vertex, fragment, layout, pass);
+    TestSupport::HostAllocator pipelineHost;
 
-        // The first pipeline may leave the device's pools grown; the second
-        // is measured.
-        VkPipeline pipeline = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
-                                                            &pipelineHost.callbacks, &pipeline),
-                  VK_SUCCESS);
-        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
+    // The first pipeline may leave the device's pools grown; the second is
+    // measured.
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
+                                                        &pipelineHost.callbacks, &pipeline),
+              VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
 
-        const int deviceBefore = m_deviceHost.Live();
-        const int pipelineBefore = pipelineHost.Live();
-        pipeline = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
-                                                            &pipelineHost.callbacks, &pipeline),
-                  VK_SUCCESS);
-        // Test hook: the object behind the handle.
-        const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
-        const Core::Program* program = object->GetProgram();
-        ASSERT_NE(program, nullptr);
-        std::vector<uint32_t> keys;
-        for (uint32_t i = 0; i < program->GetVariantCount(); ++i) {
-            keys.push_back(program->GetVariantKey(i));
-        }
-        if (keys.empty()) {
-            keys.push_back(0);
-        }
-        for (uint32_t key : keys) {
-            SCOPED_TRACE(key);
-            const uint64_t address = program->GetVariantInfo(key).psoAddress;
-            const uint8_t* image = program->GetVariantPso(key);
-            ASSERT_NE(address, 0u);
-            ASSERT_NE(image, nullptr);
-            EXPECT_EQ(address % Core::PROGRAM_PSO_ALIGNMENT, 0u);
-            EXPECT_EQ(bytesAt(address), std::vector<uint8_t>(image, image + Core::PROGRAM_PSO_BYTES));
-            EXPECT_NE(std::count(image, image + Core::PROGRAM_PSO_BYTES, uint8_t{0}),
-                      static_cast<std::ptrdiff_t>(Core::PROGRAM_PSO_BYTES));
-        }
-        size_t images = keys.size();
-        const uint8_t* preBinning = program->GetPreBinningPso();
-        if (withGeometry) {
-            ASSERT_NE(preBinning, nullptr);
-            const uint64_t address = program->GetInfo().prePso;
-            ASSERT_NE(address, 0u);
-            EXPECT_EQ(address % Core::PROGRAM_PSO_ALIGNMENT, 0u);
-            EXPECT_EQ(bytesAt(address), std::vector<uint8_t>(preBinning, preBinning + Core::PROGRAM_PSO_BYTES));
-            const auto* pso = reinterpret_cast<const GpuPso*>(preBinning);
-            EXPECT_EQ(GpuPsoGetTopology(pso), GPU_PSO_TOPOLOGY_TRIANGLE_LIST);
-            EXPECT_EQ(static_cast<uint32_t>(GpuPsoGetRenderingDisable(pso)), 1u);
-            EXPECT_EQ(GpuPsoGetNumVp(pso), 1u);
-            ++images;
-        } else {
-            EXPECT_EQ(preBinning, nullptr);
-            EXPECT_EQ(program->GetInfo().prePso, 0u);
-        }
-        // The blocks' records are the device's, not the pipeline's.
-        EXPECT_GE(m_deviceHost.Live() - deviceBefore, static_cast<int>(images));
-        // The emulated device's memory is coherent, so the bytes above read
-        // the same with or without a cache clean, and a clean to the GPU is
-        // a CPU instruction the kernel never sees.  The program's own
-        // account tells: every block it wrote was synced by the end of
-        // creation.
-        EXPECT_GE(program->GetPipelineMemory().GetAllocationCount(), images);
-        EXPECT_EQ(program->GetPipelineMemory().GetPendingSyncCount(), 0u);
-
-        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
-        EXPECT_EQ(m_deviceHost.Live(), deviceBefore);
-        EXPECT_EQ(pipelineHost.Live(), pipelineBefore);
+    const int deviceBefore = m_deviceHost.Live();
+    const int pipelineBefore = pipelineHost.Live();
+    pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
+                                                        &pipelineHost.callbacks, &pipeline),
+              VK_SUCCESS);
+    // Test hook: the object behind the handle.
+    const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
+    const Core::Program* program = object->GetProgram();
+    ASSERT_NE(program, nullptr);
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < program->GetVariantCount(); ++i) {
+        keys.push_back(program->GetVariantKey(i));
     }
+    if (keys.empty()) {
+        keys.push_back(0);
+    }
+    for (uint32_t key : keys) {
+        SCOPED_TRACE(key);
+        const uint64_t address = program->GetVariantInfo(key).psoAddress;
+        const uint8_t* image = program->GetVariantPso(key);
+        ASSERT_NE(address, 0u);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(address % Core::PROGRAM_PSO_ALIGNMENT, 0u);
+        EXPECT_EQ(bytesAt(address), std::vector<uint8_t>(image, image + Core::PROGRAM_PSO_BYTES));
+        EXPECT_NE(std::count(image, image + Core::PROGRAM_PSO_BYTES, uint8_t{0}),
+                  static_cast<std::ptrdiff_t>(Core::PROGRAM_PSO_BYTES));
+    }
+    // Without a geometry stage there is no pre-binning image.
+    EXPECT_EQ(program->GetPreBinningPso(), nullptr);
+    EXPECT_EQ(program->GetInfo().prePso, 0u);
+    // The blocks' records are the device's, not the pipeline's.
+    EXPECT_GE(m_deviceHost.Live() - deviceBefore, static_cast<int>(keys.size()));
+    // The emulated device's memory is coherent, so the bytes above read the
+    // same with or without a cache clean, and a clean to the GPU is a CPU
+    // instruction the kernel never sees.  The program's own account tells:
+    // every block it wrote was synced by the end of creation.
+    EXPECT_GE(program->GetPipelineMemory().GetAllocationCount(), keys.size());
+    EXPECT_EQ(program->GetPipelineMemory().GetPendingSyncCount(), 0u);
+
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
+    EXPECT_EQ(m_deviceHost.Live(), deviceBefore);
+    EXPECT_EQ(pipelineHost.Live(), pipelineBefore);
     KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
-    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, geometry, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
@@ -986,15 +956,11 @@ TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
-// Pipelines with a geometry stage, tessellation stages or both, made from
-// SPIR-V through the loader, are bound and drawn on the emulated device
-// and the draw completes with its fence.  Where the patch size and the
-// sample count land is read back from the images the device loads: the
-// control stage's input-point count (stored minus one) in the variant's
-// image, or, once a geometry stage follows, in the pre-binning image
-// alone, which also carries four samples' MSAA mode in both its
-// descriptors and never renders.
-TEST_F(GraphicsPipelineLoaderTest, GeometryAndTessellationPipelinesDrawToTheirFence)
+// The geometry and tessellation stages have no emulation yet and their
+// features read false: a pipeline with either is refused through the
+// loader with a null handle and a log line, keeps none of the
+// application's allocations, and the other pipelines of the call are made.
+TEST_F(GraphicsPipelineLoaderTest, GeometryAndTessellationPipelinesAreRefused)
 {
     const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
     const std::vector<uint32_t> controlWords = GraphicsTestSpirv(kGraphicsTestControl, GLSLANG_STAGE_TESSCONTROL);
@@ -1013,45 +979,21 @@ TEST_F(GraphicsPipelineLoaderTest, GeometryAndTessellationPipelinesDrawToTheirFe
     VkShaderModule geometry = Module(geometryWords, nullptr);
     VkShaderModule fragment = Module(fragmentWords, nullptr);
     VkPipelineLayout layout = Layout(nullptr);
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    VkRenderPassCreateInfo passInfo{};
-    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    passInfo.subpassCount = 1;
-    passInfo.pSubpasses = &subpass;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
-    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 0, nullptr,
-                                         64, 32, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
-    VkCommandPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-    VkFence fence = VK_NULL_HANDLE;
-    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+    VkRenderPass pass = RenderPass(nullptr);
 
-    constexpr unsigned PSO = DescLayout::Pso::STATE_BASE_BIT;
-    constexpr unsigned NUM_ICPS = DescLayout::Tcsd::STATE_BASE_BIT - PSO + DescLayout::Tcsd::NumIcps::offset;
-    constexpr unsigned RSD_MSAA = DescLayout::Rsd::STATE_BASE_BIT - PSO + DescLayout::Rsd::MsaaMode::offset;
-    constexpr unsigned ISD_MSAA = DescLayout::Pso::Isd::offset + DescLayout::Isd::MsaaMode::offset;
     const struct {
         const char* name;
         bool tessellation;
         bool geometry;
+        const char* refusedStage;
     } cases[] = {
-        {"vertex, geometry, fragment", false, true},
-        {"vertex, tessellation, fragment", true, false},
-        {"vertex, tessellation, geometry, fragment", true, true},
+        {"vertex, geometry, fragment", false, true, "0x8"},
+        {"vertex, tessellation, fragment", true, false, "0x2"},
+        {"vertex, tessellation, geometry, fragment", true, true, "0x2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         GraphicsStates states(vertex, fragment, layout, pass);
-        states.blend.attachmentCount = 0;
-        states.multisample.rasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
         std::vector<VkPipelineShaderStageCreateInfo> stages = {states.stages[0]};
         const auto add = [&stages, &states](VkShaderStageFlagBits stage, VkShaderModule module) {
             VkPipelineShaderStageCreateInfo info = states.stages[0];
@@ -1062,73 +1004,42 @@ TEST_F(GraphicsPipelineLoaderTest, GeometryAndTessellationPipelinesDrawToTheirFe
         VkPipelineTessellationStateCreateInfo tessellation{};
         tessellation.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
         tessellation.patchControlPoints = 3;
+        VkPipelineInputAssemblyStateCreateInfo patches = states.inputAssembly;
         if (c.tessellation) {
             add(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, control);
             add(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, evaluation);
-            states.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-            states.info.pTessellationState = &tessellation;
+            patches.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
         }
         if (c.geometry) {
             add(VK_SHADER_STAGE_GEOMETRY_BIT, geometry);
         }
         stages.push_back(states.stages[1]);
-        states.info.stageCount = static_cast<uint32_t>(stages.size());
-        states.info.pStages = stages.data();
-        VkPipeline pipeline = VK_NULL_HANDLE;
-        ASSERT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-            VK_SUCCESS);
-        // Test hook: the images behind the handle, at the addresses the
-        // device loads them from.
-        const Core::Program* program = reinterpret_cast<const Core::Pipeline*>(pipeline)->GetProgram();
-        ASSERT_NE(program, nullptr);
-        const uint64_t mainAddress = program->GetVariantInfo(program->GetVariant(nullptr)).psoAddress;
-        ASSERT_NE(mainAddress, 0u);
-        const auto* main = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(mainAddress));
-        const uint64_t preAddress = program->GetInfo().prePso;
-        EXPECT_EQ(preAddress != 0, c.geometry);
-        EXPECT_EQ(DescLayout::GetBits(main, NUM_ICPS, 5), c.tessellation && !c.geometry ? 2u : 0u);
-        if (preAddress != 0) {
-            const auto* pre = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(preAddress));
-            const auto* pso = reinterpret_cast<const GpuPso*>(pre);
-            EXPECT_EQ(static_cast<uint32_t>(GpuPsoGetTopology(pso)),
-                      static_cast<uint32_t>(states.inputAssembly.topology));
-            EXPECT_EQ(static_cast<uint32_t>(GpuPsoGetRenderingDisable(pso)), 1u);
-            EXPECT_EQ(GpuPsoGetNumVp(pso), 1u);
-            EXPECT_EQ(DescLayout::GetBits(pre, NUM_ICPS, 5), c.tessellation ? 2u : 0u);
-            EXPECT_EQ(DescLayout::GetBits(pre, RSD_MSAA, 3), static_cast<uint64_t>(GPU_RSD_MSAA_4X));
-            EXPECT_EQ(DescLayout::GetBits(pre, ISD_MSAA, 3), static_cast<uint64_t>(GPU_ISD_MSAA_4X));
+        // The refused pipeline between two that can be made.
+        VkGraphicsPipelineCreateInfo infos[3] = {states.info, states.info, states.info};
+        infos[1].stageCount = static_cast<uint32_t>(stages.size());
+        infos[1].pStages = stages.data();
+        infos[1].pInputAssemblyState = &patches;
+        infos[1].pTessellationState = c.tessellation ? &tessellation : nullptr;
+        TestSupport::HostAllocator host;
+        const VkPipeline poison = reinterpret_cast<VkPipeline>(uintptr_t{0x5A5A5A5A});
+        VkPipeline pipelines[3] = {poison, poison, poison};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 3, infos, &host.callbacks,
+                                                            pipelines),
+                  VK_ERROR_OUT_OF_HOST_MEMORY);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(std::string("the device offers no shader stage ") + c.refusedStage), std::string::npos)
+            << log;
+        EXPECT_EQ(pipelines[1], VK_NULL_HANDLE);
+        for (const int made : {0, 2}) {
+            EXPECT_NE(pipelines[made], VK_NULL_HANDLE);
+            EXPECT_NE(pipelines[made], poison);
+            if (pipelines[made] != VK_NULL_HANDLE && pipelines[made] != poison) {
+                KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipelines[made], &host.callbacks);
+            }
         }
-        EXPECT_EQ(program->GetPipelineMemory().GetPendingSyncCount(), 0u);
-
-        VkCommandBufferAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        allocate.commandPool = pool;
-        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        allocate.commandBufferCount = 1;
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &allocate, &cb), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{};
-        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
-        const VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer,
-                                              {{0, 0}, {64, 32}}, 0, nullptr};
-        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
-        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
-        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
-        ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
-        ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, 20ull * 1000 * 1000 * 1000),
-                  VK_SUCCESS);
-        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
-        KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, pool, 1, &cb);
-        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+        EXPECT_EQ(host.Live(), 0);
     }
-    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
-    KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
-    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
     KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
     for (VkShaderModule module : {vertex, control, evaluation, geometry, fragment}) {

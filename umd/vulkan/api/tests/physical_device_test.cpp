@@ -250,7 +250,9 @@ TEST_F(PhysicalDeviceTest, FeaturesAndChainedFeatureStructures)
     VkPhysicalDeviceFeatures f;
     std::memset(&f, 0x5A, sizeof(f));
     vkGetPhysicalDeviceFeatures(m_gpu, &f);
-    EXPECT_EQ(f.geometryShader, VK_TRUE);
+    EXPECT_EQ(f.independentBlend, VK_TRUE);
+    EXPECT_EQ(f.geometryShader, VK_FALSE);
+    EXPECT_EQ(f.tessellationShader, VK_FALSE);
     EXPECT_EQ(f.logicOp, VK_FALSE);
     EXPECT_EQ(f.shaderInt64, VK_FALSE);
     EXPECT_EQ(f.sparseResidencyAliased, VK_TRUE);
@@ -289,8 +291,7 @@ TEST_F(PhysicalDeviceTest, CoreFeaturesAreExactlyTheListedOnes)
 {
     VkPhysicalDeviceFeatures expected{};
     for (VkBool32* member : {&expected.robustBufferAccess, &expected.fullDrawIndexUint32, &expected.imageCubeArray,
-                             &expected.independentBlend, &expected.geometryShader, &expected.tessellationShader,
-                             &expected.sampleRateShading, &expected.multiDrawIndirect,
+                             &expected.independentBlend, &expected.sampleRateShading, &expected.multiDrawIndirect,
                              &expected.drawIndirectFirstInstance, &expected.depthClamp, &expected.depthBiasClamp,
                              &expected.fillModeNonSolid, &expected.depthBounds, &expected.wideLines,
                              &expected.largePoints, &expected.alphaToOne, &expected.samplerAnisotropy,
@@ -457,7 +458,7 @@ TEST_F(PhysicalDeviceTest, EnableFeaturesRefusesOnlyWhatTheDeviceLacks)
     const auto* gpu = Core::ApiObjectCast<Core::PhysicalDevice*>(m_gpu);
 
     VkPhysicalDeviceFeatures core{};
-    core.geometryShader = VK_TRUE;
+    core.independentBlend = VK_TRUE;
     EXPECT_EQ(gpu->EnableFeatures(&core, nullptr), VK_SUCCESS);
     core.logicOp = VK_TRUE;
     EXPECT_EQ(gpu->EnableFeatures(&core, nullptr), VK_ERROR_FEATURE_NOT_PRESENT);
