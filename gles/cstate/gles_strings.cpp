@@ -55,9 +55,13 @@ enum Offered : uint8_t {
     FETCH_DEPTH_STENCIL,   // as FETCH, and left out on class 1
 };
 
+// An extension is offered only once all its commands work, and those of
+// any extension it extends: the others keep their rows, not offered until
+// the subsystems that build their commands land.
 struct Es2Extension {
     const char* name;
     Offered offered;
+    bool works;
 };
 
 // The licensor's public shader- and program-binary extensions (binary
@@ -66,109 +70,187 @@ const char kShaderBinaryExtension[] = "GL_ARM_mali_shader_binary";
 const char kProgramBinaryExtension[] = "GL_ARM_mali_program_binary";
 
 const Es2Extension kEs2Extensions[] = {
-    {"GL_ARM_rgba8", ALWAYS},
-    {kShaderBinaryExtension, ALWAYS},
-    {"GL_OES_depth24", ALWAYS},
-    {"GL_OES_depth_texture", ALWAYS},
-    {"GL_OES_depth_texture_cube_map", ALWAYS},
-    {"GL_OES_packed_depth_stencil", ALWAYS},
-    {"GL_OES_rgb8_rgba8", ALWAYS},
-    {"GL_EXT_read_format_bgra", ALWAYS},
-    {"GL_OES_compressed_paletted_texture", ALWAYS},
-    {"GL_OES_compressed_ETC1_RGB8_texture", ALWAYS},
-    {"GL_OES_standard_derivatives", ALWAYS},
-    {"GL_OES_EGL_image", ALWAYS},
-    {"GL_OES_EGL_image_external", ALWAYS},
-    {"GL_OES_EGL_image_external_essl3", ALWAYS},
-    {"GL_OES_EGL_sync", ALWAYS},
-    {"GL_OES_texture_npot", ALWAYS},
-    {"GL_OES_vertex_half_float", ALWAYS},
-    {"GL_OES_required_internalformat", ALWAYS},
-    {"GL_OES_vertex_array_object", ALWAYS},
-    {"GL_OES_mapbuffer", ALWAYS},
-    {"GL_EXT_texture_format_BGRA8888", ALWAYS},
-    {"GL_EXT_texture_rg", ALWAYS},
-    {"GL_EXT_texture_type_2_10_10_10_REV", ALWAYS},
-    {"GL_OES_fbo_render_mipmap", ALWAYS},
-    {"GL_OES_element_index_uint", ALWAYS},
-    {"GL_EXT_shadow_samplers", ALWAYS},
-    {"GL_OES_texture_compression_astc", NO_CLASS_1_OR_2},
-    {"GL_KHR_texture_compression_astc_ldr", ALWAYS},
-    {"GL_KHR_texture_compression_astc_hdr", NO_CLASS_1_OR_2},
-    {"GL_KHR_texture_compression_astc_sliced_3d", ALWAYS},
-    {"GL_EXT_texture_compression_astc_decode_mode", NO_CLASS_1},
-    {"GL_EXT_texture_compression_astc_decode_mode_rgb9e5", NO_CLASS_1},
-    {"GL_KHR_debug", ALWAYS},
-    {"GL_EXT_occlusion_query_boolean", ALWAYS},
-    {"GL_EXT_disjoint_timer_query", ALWAYS},
-    {"GL_EXT_blend_minmax", ALWAYS},
-    {"GL_EXT_discard_framebuffer", ALWAYS},
-    {"GL_OES_get_program_binary", ALWAYS},
-    {"GL_OES_texture_3D", ALWAYS},
-    {"GL_EXT_texture_storage", ALWAYS},
-    {"GL_EXT_multisampled_render_to_texture", ALWAYS},
-    {"GL_EXT_multisampled_render_to_texture2", ALWAYS},
-    {"GL_OES_surfaceless_context", ALWAYS},
-    {"GL_OES_texture_stencil8", ALWAYS},
-    {"GL_EXT_shader_framebuffer_fetch", FETCH},
-    {"GL_ARM_shader_framebuffer_fetch_depth_stencil", FETCH_DEPTH_STENCIL},
-    {kProgramBinaryExtension, ALWAYS},
-    {"GL_EXT_sRGB", ALWAYS},
-    {"GL_EXT_texture_sRGB_decode", ALWAYS},
-    {"GL_EXT_texture_sRGB_R8", ALWAYS},
-    {"GL_EXT_texture_sRGB_RG8", ALWAYS},
-    {"GL_KHR_blend_equation_advanced", ALWAYS},
-    {"GL_KHR_blend_equation_advanced_coherent", ALWAYS},
-    {"GL_OES_texture_storage_multisample_2d_array", ALWAYS},
-    {"GL_OES_shader_image_atomic", ALWAYS},
-    {"GL_EXT_robustness", ALWAYS},
-    {"GL_EXT_draw_buffers_indexed", ALWAYS},
-    {"GL_OES_draw_buffers_indexed", ALWAYS},
-    {"GL_EXT_texture_border_clamp", ALWAYS},
-    {"GL_OES_texture_border_clamp", ALWAYS},
-    {"GL_EXT_texture_cube_map_array", ALWAYS},
-    {"GL_OES_texture_cube_map_array", ALWAYS},
-    {"GL_OES_sample_variables", ALWAYS},
-    {"GL_OES_sample_shading", ALWAYS},
-    {"GL_OES_shader_multisample_interpolation", ALWAYS},
-    {"GL_EXT_shader_io_blocks", ALWAYS},
-    {"GL_OES_shader_io_blocks", ALWAYS},
-    {"GL_EXT_tessellation_shader", ALWAYS},
-    {"GL_OES_tessellation_shader", ALWAYS},
-    {"GL_EXT_geometry_shader", ALWAYS},
-    {"GL_OES_geometry_shader", ALWAYS},
-    {"GL_EXT_primitive_bounding_box", ALWAYS},
-    {"GL_OES_primitive_bounding_box", ALWAYS},
-    {"GL_EXT_gpu_shader5", ALWAYS},
-    {"GL_OES_gpu_shader5", ALWAYS},
-    {"GL_EXT_texture_buffer", ALWAYS},
-    {"GL_OES_texture_buffer", ALWAYS},
-    {"GL_EXT_copy_image", ALWAYS},
-    {"GL_OES_copy_image", ALWAYS},
-    {"GL_EXT_shader_non_constant_global_initializers", ALWAYS},
-    {"GL_EXT_color_buffer_half_float", ALWAYS},
-    {"GL_EXT_color_buffer_float", ALWAYS},
-    {"GL_EXT_YUV_target", ALWAYS},
-    {"GL_OVR_multiview", ALWAYS},
-    {"GL_OVR_multiview2", ALWAYS},
-    {"GL_OVR_multiview_multisampled_render_to_texture", ALWAYS},
-    {"GL_KHR_robustness", ALWAYS},
-    {"GL_KHR_robust_buffer_access_behavior", ALWAYS},
-    {"GL_EXT_draw_elements_base_vertex", ALWAYS},
-    {"GL_OES_draw_elements_base_vertex", ALWAYS},
-    {"GL_EXT_texture_filter_anisotropic", ALWAYS},
-    {"GL_EXT_geometry_point_size", ALWAYS},
-    {"GL_OES_geometry_point_size", ALWAYS},
-    {"GL_EXT_tessellation_point_size", ALWAYS},
-    {"GL_OES_tessellation_point_size", ALWAYS},
-    {"GL_EXT_buffer_storage", ALWAYS},
-    {"GL_EXT_clip_control", ALWAYS},
-    {"GL_OES_texture_float", NO_CLASS_1_OR_2},
-    {"GL_OES_texture_half_float", NO_CLASS_1_OR_2},
-    {"GL_OES_texture_float_linear", NO_CLASS_1_OR_2},
-    {"GL_OES_texture_half_float_linear", NO_CLASS_1_OR_2},
+    {"GL_ARM_rgba8", ALWAYS, true},
+    {kShaderBinaryExtension, ALWAYS, true},
+    {"GL_OES_depth24", ALWAYS, true},
+    {"GL_OES_depth_texture", ALWAYS, true},
+    {"GL_OES_depth_texture_cube_map", ALWAYS, true},
+    {"GL_OES_packed_depth_stencil", ALWAYS, true},
+    {"GL_OES_rgb8_rgba8", ALWAYS, true},
+    {"GL_EXT_read_format_bgra", ALWAYS, true},
+    {"GL_OES_compressed_paletted_texture", ALWAYS, true},
+    {"GL_OES_compressed_ETC1_RGB8_texture", ALWAYS, true},
+    {"GL_OES_standard_derivatives", ALWAYS, true},
+    {"GL_OES_EGL_image", ALWAYS, false},
+    {"GL_OES_EGL_image_external", ALWAYS, false},
+    {"GL_OES_EGL_image_external_essl3", ALWAYS, false},
+    {"GL_OES_EGL_sync", ALWAYS, true},
+    {"GL_OES_texture_npot", ALWAYS, true},
+    {"GL_OES_vertex_half_float", ALWAYS, true},
+    {"GL_OES_required_internalformat", ALWAYS, true},
+    {"GL_OES_vertex_array_object", ALWAYS, false},
+    {"GL_OES_mapbuffer", ALWAYS, false},
+    {"GL_EXT_texture_format_BGRA8888", ALWAYS, true},
+    {"GL_EXT_texture_rg", ALWAYS, true},
+    {"GL_EXT_texture_type_2_10_10_10_REV", ALWAYS, true},
+    {"GL_OES_fbo_render_mipmap", ALWAYS, true},
+    {"GL_OES_element_index_uint", ALWAYS, true},
+    {"GL_EXT_shadow_samplers", ALWAYS, true},
+    {"GL_OES_texture_compression_astc", NO_CLASS_1_OR_2, true},
+    {"GL_KHR_texture_compression_astc_ldr", ALWAYS, true},
+    {"GL_KHR_texture_compression_astc_hdr", NO_CLASS_1_OR_2, true},
+    {"GL_KHR_texture_compression_astc_sliced_3d", ALWAYS, true},
+    {"GL_EXT_texture_compression_astc_decode_mode", NO_CLASS_1, true},
+    {"GL_EXT_texture_compression_astc_decode_mode_rgb9e5", NO_CLASS_1, true},
+    {"GL_KHR_debug", ALWAYS, false},
+    {"GL_EXT_occlusion_query_boolean", ALWAYS, false},
+    {"GL_EXT_disjoint_timer_query", ALWAYS, false},
+    {"GL_EXT_blend_minmax", ALWAYS, true},
+    {"GL_EXT_discard_framebuffer", ALWAYS, true},
+    {"GL_OES_get_program_binary", ALWAYS, false},
+    {"GL_OES_texture_3D", ALWAYS, false},
+    {"GL_EXT_texture_storage", ALWAYS, false},
+    {"GL_EXT_multisampled_render_to_texture", ALWAYS, false},
+    {"GL_EXT_multisampled_render_to_texture2", ALWAYS, false},
+    {"GL_OES_surfaceless_context", ALWAYS, true},
+    {"GL_OES_texture_stencil8", ALWAYS, true},
+    {"GL_EXT_shader_framebuffer_fetch", FETCH, true},
+    {"GL_ARM_shader_framebuffer_fetch_depth_stencil", FETCH_DEPTH_STENCIL, true},
+    {kProgramBinaryExtension, ALWAYS, false},
+    {"GL_EXT_sRGB", ALWAYS, true},
+    {"GL_EXT_texture_sRGB_decode", ALWAYS, true},
+    {"GL_EXT_texture_sRGB_R8", ALWAYS, true},
+    {"GL_EXT_texture_sRGB_RG8", ALWAYS, true},
+    {"GL_KHR_blend_equation_advanced", ALWAYS, true},
+    {"GL_KHR_blend_equation_advanced_coherent", ALWAYS, true},
+    {"GL_OES_texture_storage_multisample_2d_array", ALWAYS, false},
+    {"GL_OES_shader_image_atomic", ALWAYS, true},
+    {"GL_EXT_robustness", ALWAYS, false},
+    {"GL_EXT_draw_buffers_indexed", ALWAYS, false},
+    {"GL_OES_draw_buffers_indexed", ALWAYS, false},
+    {"GL_EXT_texture_border_clamp", ALWAYS, false},
+    {"GL_OES_texture_border_clamp", ALWAYS, false},
+    {"GL_EXT_texture_cube_map_array", ALWAYS, true},
+    {"GL_OES_texture_cube_map_array", ALWAYS, true},
+    {"GL_OES_sample_variables", ALWAYS, true},
+    {"GL_OES_sample_shading", ALWAYS, true},
+    {"GL_OES_shader_multisample_interpolation", ALWAYS, true},
+    {"GL_EXT_shader_io_blocks", ALWAYS, true},
+    {"GL_OES_shader_io_blocks", ALWAYS, true},
+    {"GL_EXT_tessellation_shader", ALWAYS, false},
+    {"GL_OES_tessellation_shader", ALWAYS, false},
+    {"GL_EXT_geometry_shader", ALWAYS, false},
+    {"GL_OES_geometry_shader", ALWAYS, false},
+    {"GL_EXT_primitive_bounding_box", ALWAYS, true},
+    {"GL_OES_primitive_bounding_box", ALWAYS, true},
+    {"GL_EXT_gpu_shader5", ALWAYS, true},
+    {"GL_OES_gpu_shader5", ALWAYS, true},
+    {"GL_EXT_texture_buffer", ALWAYS, false},
+    {"GL_OES_texture_buffer", ALWAYS, false},
+    {"GL_EXT_copy_image", ALWAYS, false},
+    {"GL_OES_copy_image", ALWAYS, false},
+    {"GL_EXT_shader_non_constant_global_initializers", ALWAYS, true},
+    {"GL_EXT_color_buffer_half_float", ALWAYS, true},
+    {"GL_EXT_color_buffer_float", ALWAYS, true},
+    {"GL_EXT_YUV_target", ALWAYS, false},
+    {"GL_OVR_multiview", ALWAYS, false},
+    {"GL_OVR_multiview2", ALWAYS, false},
+    {"GL_OVR_multiview_multisampled_render_to_texture", ALWAYS, false},
+    {"GL_KHR_robustness", ALWAYS, false},
+    {"GL_KHR_robust_buffer_access_behavior", ALWAYS, true},
+    {"GL_EXT_draw_elements_base_vertex", ALWAYS, false},
+    {"GL_OES_draw_elements_base_vertex", ALWAYS, false},
+    {"GL_EXT_texture_filter_anisotropic", ALWAYS, true},
+    {"GL_EXT_geometry_point_size", ALWAYS, false},
+    {"GL_OES_geometry_point_size", ALWAYS, false},
+    {"GL_EXT_tessellation_point_size", ALWAYS, false},
+    {"GL_OES_tessellation_point_size", ALWAYS, false},
+    {"GL_EXT_buffer_storage", ALWAYS, false},
+    {"GL_EXT_clip_control", ALWAYS, true},
+    {"GL_OES_texture_float", NO_CLASS_1_OR_2, true},
+    {"GL_OES_texture_half_float", NO_CLASS_1_OR_2, true},
+    {"GL_OES_texture_float_linear", NO_CLASS_1_OR_2, true},
+    {"GL_OES_texture_half_float_linear", NO_CLASS_1_OR_2, true},
 };
 static_assert(sizeof(kEs2Extensions) / sizeof(kEs2Extensions[0]) == GLES_EXTENSIONS_ES2_MAX);
+
+// The OpenGL ES 1.1 list.  The framebuffer objects' renderbuffer formats
+// and attachments wait with them.
+struct Es1Extension {
+    const char* name;
+    bool works;
+};
+constexpr Es1Extension kEs1Extensions[] = {
+    {"GL_OES_byte_coordinates", true},
+    {"GL_OES_fixed_point", false},
+    {"GL_OES_single_precision", false},
+    {"GL_OES_matrix_get", true},
+    {"GL_OES_compressed_paletted_texture", true},
+    {"GL_OES_point_size_array", false},
+    {"GL_OES_point_sprite", true},
+    {"GL_OES_read_format", true},
+    {"GL_OES_compressed_ETC1_RGB8_texture", true},
+    {"GL_OES_depth24", false},
+    {"GL_OES_stencil8", false},
+    {"GL_OES_framebuffer_object", false},
+    {"GL_OES_packed_depth_stencil", false},
+    {"GL_OES_rgb8_rgba8", false},
+    {"GL_EXT_read_format_bgra", true},
+    {"GL_OES_matrix_palette", false},
+    {"GL_OES_extended_matrix_palette", false},
+    {"GL_OES_draw_texture", false},
+    {"GL_OES_blend_equation_separate", false},
+    {"GL_OES_blend_func_separate", false},
+    {"GL_OES_blend_subtract", false},
+    {"GL_OES_stencil_wrap", true},
+    {"GL_OES_texture_mirrored_repeat", true},
+    {"GL_EXT_texture_format_BGRA8888", true},
+    {"GL_OES_query_matrix", false},
+    {"GL_OES_EGL_image", false},
+    {"GL_OES_EGL_image_external", false},
+    {"GL_OES_EGL_sync", true},
+    {"GL_OES_texture_npot", true},
+    {"GL_OES_vertex_half_float", true},
+    {"GL_OES_required_internalformat", true},
+    {"GL_OES_vertex_array_object", false},
+    {"GL_OES_mapbuffer", false},
+    {"GL_OES_fbo_render_mipmap", false},
+    {"GL_OES_element_index_uint", true},
+    {"GL_ARM_rgba8", false},
+    {"GL_EXT_blend_minmax", true},
+    {"GL_EXT_discard_framebuffer", false},
+    {"GL_EXT_texture_storage", false},
+    {"GL_OES_surfaceless_context", true},
+    {"GL_EXT_multisampled_render_to_texture", false},
+    {"GL_OES_texture_cube_map", false},
+    {"GL_KHR_debug", false},
+    {"GL_EXT_sRGB", true},
+    {"GL_EXT_robustness", false},
+    {"GL_EXT_texture_filter_anisotropic", true},
+};
+static_assert(sizeof(kEs1Extensions) / sizeof(kEs1Extensions[0]) == GLES_EXTENSIONS_ES1_MAX);
+
+// The names of the rows that work, fixed when the library is built.
+constexpr uint32_t kEs1Count = [] {
+    uint32_t count = 0;
+    for (const Es1Extension& extension : kEs1Extensions) {
+        count += extension.works ? 1 : 0;
+    }
+    return count;
+}();
+struct Es1List {
+    const char* names[kEs1Count];
+};
+constexpr Es1List kEs1List = [] {
+    Es1List list{};
+    uint32_t count = 0;
+    for (const Es1Extension& extension : kEs1Extensions) {
+        if (extension.works) {
+            list.names[count++] = extension.name;
+        }
+    }
+    return list;
+}();
 
 bool IsOffered(Offered offered, uint32_t feature_class, uint32_t application_flags)
 {
@@ -279,26 +361,11 @@ void FormatVersion()
 
 }  // namespace
 
-const char* const gles_extensions_es1[GLES_EXTENSIONS_ES1_COUNT] = {
-    "GL_OES_byte_coordinates", "GL_OES_fixed_point", "GL_OES_single_precision", "GL_OES_matrix_get",
-    "GL_OES_compressed_paletted_texture", "GL_OES_point_size_array", "GL_OES_point_sprite", "GL_OES_read_format",
-    "GL_OES_compressed_ETC1_RGB8_texture", "GL_OES_depth24", "GL_OES_stencil8", "GL_OES_framebuffer_object",
-    "GL_OES_packed_depth_stencil", "GL_OES_rgb8_rgba8", "GL_EXT_read_format_bgra", "GL_OES_matrix_palette",
-    "GL_OES_extended_matrix_palette", "GL_OES_draw_texture", "GL_OES_blend_equation_separate",
-    "GL_OES_blend_func_separate", "GL_OES_blend_subtract", "GL_OES_stencil_wrap", "GL_OES_texture_mirrored_repeat",
-    "GL_EXT_texture_format_BGRA8888", "GL_OES_query_matrix", "GL_OES_EGL_image", "GL_OES_EGL_image_external",
-    "GL_OES_EGL_sync", "GL_OES_texture_npot", "GL_OES_vertex_half_float", "GL_OES_required_internalformat",
-    "GL_OES_vertex_array_object", "GL_OES_mapbuffer", "GL_OES_fbo_render_mipmap", "GL_OES_element_index_uint",
-    "GL_ARM_rgba8", "GL_EXT_blend_minmax", "GL_EXT_discard_framebuffer", "GL_EXT_texture_storage",
-    "GL_OES_surfaceless_context", "GL_EXT_multisampled_render_to_texture", "GL_OES_texture_cube_map", "GL_KHR_debug",
-    "GL_EXT_sRGB", "GL_EXT_robustness", "GL_EXT_texture_filter_anisotropic",
-};
-
 uint32_t gles_extensions_es2_build(const char** names, uint32_t feature_class, uint32_t application_flags)
 {
     uint32_t count = 0;
     for (const Es2Extension& extension : kEs2Extensions) {
-        if (IsOffered(extension.offered, feature_class, application_flags)) {
+        if (extension.works && IsOffered(extension.offered, feature_class, application_flags)) {
             names[count++] = extension.name;
         }
     }
@@ -310,8 +377,8 @@ void gles_device_extensions_init(cctx_context* driver_context)
     cctx_gl_device& gl = driver_context->gl;
     gl.extension_strings[GLES_API_ES1] = nullptr;
     gl.extension_strings[GLES_API_ES2] = nullptr;
-    gl.extensions[GLES_API_ES1] = gles_extensions_es1;
-    gl.extension_counts[GLES_API_ES1] = GLES_EXTENSIONS_ES1_COUNT;
+    gl.extensions[GLES_API_ES1] = kEs1List.names;
+    gl.extension_counts[GLES_API_ES1] = kEs1Count;
     const int withheld = (driver_context->application_flags & GLES_APP_FLAG_NO_FRAMEBUFFER_FETCH) != 0 ? 1 : 0;
     pthread_once(&g_es2_lists[withheld].once, withheld != 0 ? FillEs2List<1> : FillEs2List<0>);
     gl.extensions[GLES_API_ES2] = g_es2_lists[withheld].names;

@@ -10,7 +10,7 @@
 struct cctx_context;
 struct gles_context;
 
-#define GLES_EXTENSIONS_ES1_COUNT 46u
+#define GLES_EXTENSIONS_ES1_MAX 46u
 #define GLES_EXTENSIONS_ES2_MAX 101u
 #define GLES_COMPRESSED_FORMAT_COUNT 69u
 
@@ -40,10 +40,10 @@ const char* gles2_extensions_string(gles_context* context);
 const char* gles_implementation_string(gles_context* context, GLenum name);
 int gles_debug_pointer(gles_context* context, GLenum name, void** out);
 
-// The OpenGL ES 1.1 list, and the 2.0/3.x list for a feature class and
-// the device's application flags: fills names (room for
-// GLES_EXTENSIONS_ES2_MAX) and returns the count.
-extern const char* const gles_extensions_es1[GLES_EXTENSIONS_ES1_COUNT];
+// The 2.0/3.x list for a feature class and the device's application
+// flags: fills names (room for GLES_EXTENSIONS_ES2_MAX) and returns the
+// count.  Of the GLES_EXTENSIONS_ES1_MAX and GLES_EXTENSIONS_ES2_MAX rows,
+// only the extensions whose commands work are listed.
 uint32_t gles_extensions_es2_build(const char** names, uint32_t feature_class, uint32_t application_flags);
 // The lists of a device, set up by its OPENGLES module init; and the joined
 // strings freed by its term.
