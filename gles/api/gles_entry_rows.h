@@ -15,8 +15,9 @@
 // Each entry point, gles_entry_<name><B>, runs the entry sequence with its
 // row and calls its body through the policy B (gles_entry_policy.h).
 // Commands without a row (the vendor commands of the GL state layer) run
-// the sequence and give back the "no effect" answer of their kind until
-// their own layer adds their rows.
+// the sequence and are placeholders (gles_placeholder.h) that give back
+// the "no effect" answer of their kind until their own layer adds their
+// rows.
 #ifndef GLES_API_GLES_ENTRY_ROWS_H
 #define GLES_API_GLES_ENTRY_ROWS_H
 
@@ -34,6 +35,7 @@
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
 #include "gles/cstate/placeholders/gles_fixed_later.h"
+#include "gles/cstate/placeholders/gles_placeholder.h"
 
 inline constexpr uint32_t kGlesApiIdDrawElementsBaseVertex = 152;
 inline constexpr uint32_t kGlesApiIdDrawElementsBaseVertexEXT = 153;
@@ -264,6 +266,7 @@ inline R gles_entry_run(A... args)
     }
     if constexpr (!Row::defined) {
         ((void)args, ...);
+        B::template call<&gles_placeholder_report>("gles_placeholder_report", context, GLES_PLACEHOLDER_FAILS);
         return gles_entry_no_effect<R>(Kind);
     } else if constexpr (std::is_void_v<R>) {
         Row::template Run<B>(context, args...);

@@ -17,6 +17,7 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/placeholders/gles_egl_objects.h"
+#include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/egl/egl_client_api.h"
 
 namespace {
@@ -47,6 +48,7 @@ constexpr bool RowsInOrder()
     return next == 656;
 }
 static_assert(RowsInOrder(), "command ids must number the rows from 1");
+static_assert(kTableSize < kGlesPlaceholderCommandIds, "a context's placeholder log has a bit for every id");
 
 } // namespace
 
@@ -110,13 +112,14 @@ const cctx_upper_modules kUpperModules = {
     gles_device_module_term,
 };
 
-// EGL and the base services lie below these layers and reach them only
-// through what is registered here, when the library is loaded and before
-// any EGL call can be made.
+// EGL, the base services and the GL state's placeholders lie below these
+// layers and reach them only through what is registered here, when the
+// library is loaded and before any EGL call can be made.
 __attribute__((constructor)) void RegisterClientApi(void)
 {
     cctx_upper_modules_register(&kUpperModules);
     egl_client_api_register(&kClientApi);
+    gles_placeholder_register_command_names(gles_api_name);
 }
 
 }  // namespace

@@ -30,8 +30,10 @@
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_context.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_error.h"
 #include "gles/cstate/placeholders/gles_fixed_later.h"
-#include "umd/utils/testsupport/loaded_drivers.h"
+#include "gles/cstate/placeholders/gles_placeholder.h"
+#include "gles/api/tests/gles_api_fixture.h"
 
 namespace {
 
@@ -91,62 +93,10 @@ const GatedCommand kGated[] = {
 
 using Proc = __eglMustCastToProperFunctionPointerType;
 
-struct Lib {
-    void* handle = nullptr;
-    decltype(&::eglGetProcAddress) GetProcAddress;
-    decltype(&::eglGetDisplay) GetDisplay;
-    decltype(&::eglInitialize) Initialize;
-    decltype(&::eglTerminate) Terminate;
-    decltype(&::eglChooseConfig) ChooseConfig;
-    decltype(&::eglCreateContext) CreateContext;
-    decltype(&::eglDestroyContext) DestroyContext;
-    decltype(&::eglCreatePbufferSurface) CreatePbufferSurface;
-    decltype(&::eglDestroySurface) DestroySurface;
-    decltype(&::eglMakeCurrent) MakeCurrent;
-    decltype(&::eglQueryString) QueryString;
-    decltype(&::eglGetError) GetError;
-};
-
-Lib L;
-
-template <typename T>
-T Symbol(const char* name)
-{
-    return reinterpret_cast<T>(dlsym(L.handle, name));
-}
-
-class GlesApi : public TestSupport::ZentglLibraryTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        ZentglLibraryTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-        L.handle = Library();
-#define RESOLVE(slot, name)                                    \
-    L.slot = Symbol<decltype(L.slot)>(#name);                  \
-    ASSERT_NE(L.slot, nullptr) << #name;
-        RESOLVE(GetProcAddress, eglGetProcAddress)
-        RESOLVE(GetDisplay, eglGetDisplay)
-        RESOLVE(Initialize, eglInitialize)
-        RESOLVE(Terminate, eglTerminate)
-        RESOLVE(ChooseConfig, eglChooseConfig)
-        RESOLVE(CreateContext, eglCreateContext)
-        RESOLVE(DestroyContext, eglDestroyContext)
-        RESOLVE(CreatePbufferSurface, eglCreatePbufferSurface)
-        RESOLVE(DestroySurface, eglDestroySurface)
-        RESOLVE(MakeCurrent, eglMakeCurrent)
-        RESOLVE(QueryString, eglQueryString)
-        RESOLVE(GetError, eglGetError)
-#undef RESOLVE
-    }
-    void SetUp() override
-    {
-        ZentglLibraryTest::SetUp();
-        ASSERT_NE(L.GetError, nullptr);
-    }
-};
+using GlesApiTests::GlesApi;
+using GlesApiTests::GlesApiContext;
+using GlesApiTests::L;
+using GlesApiTests::Symbol;
 
 TEST_F(GlesApi, WithoutACurrentContextEveryCommandDoesNothing)
 {
@@ -249,75 +199,30 @@ TEST(GlesProcTable, NamesIdsAndOrder)
     }
 }
 
-class GlesApiContext : public GlesApi {
-protected:
-    void SetUp() override
-    {
-        GlesApi::SetUp();
-        dpy = L.GetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_EQ(L.Initialize(dpy, nullptr, nullptr), EGL_TRUE);
-    }
-    void TearDown() override
-    {
-        L.MakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        for (EGLSurface s : surfaces) {
-            L.DestroySurface(dpy, s);
-        }
-        for (EGLContext c : contexts) {
-            L.DestroyContext(dpy, c);
-        }
-        EXPECT_EQ(L.Terminate(dpy), EGL_TRUE);
-    }
-    // Makes a context of the client version current on a small pbuffer.
-    void MakeCurrent(EGLint version, EGLint robust = EGL_FALSE)
-    {
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
-                               version == 1 ? EGL_OPENGL_ES_BIT : EGL_OPENGL_ES2_BIT, EGL_NONE};
-        EGLConfig config = nullptr;
-        EGLint count = 0;
-        ASSERT_EQ(L.ChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
-        ASSERT_EQ(count, 1);
-        const EGLint pbuffer[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-        EGLSurface surface = L.CreatePbufferSurface(dpy, config, pbuffer);
-        ASSERT_NE(surface, EGL_NO_SURFACE);
-        surfaces.push_back(surface);
-        const EGLint attributes[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_CONTEXT_OPENGL_ROBUST_ACCESS_EXT,
-                                     robust, EGL_NONE};
-        EGLContext context = L.CreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
-        ASSERT_NE(context, EGL_NO_CONTEXT);
-        contexts.push_back(context);
-        ASSERT_EQ(L.MakeCurrent(dpy, surface, surface, context), EGL_TRUE);
-    }
-
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    std::vector<EGLSurface> surfaces;
-    std::vector<EGLContext> contexts;
-};
-
 TEST_F(GlesApiContext, CommandsOfTheOtherApiAreRefusedWithInvalidOperation)
 {
     auto get_error = Symbol<GLenum (*)()>("glGetError");
-    auto use_program = Symbol<void (*)(GLuint)>("glUseProgram");
-    auto matrix_mode = Symbol<void (*)(GLenum)>("glMatrixMode");
-    auto clear_colour = Symbol<void (*)(GLfloat, GLfloat, GLfloat, GLfloat)>("glClearColor");
+    auto min_sample_shading = Symbol<decltype(&::glMinSampleShading)>("glMinSampleShading");
+    auto point_size = Symbol<decltype(&::glPointSize)>("glPointSize");
+    auto depth_func = Symbol<decltype(&::glDepthFunc)>("glDepthFunc");
     struct Case {
         EGLint version;
-        bool use_program_refused;
-        bool matrix_mode_refused;
+        bool es2_command_refused;
+        bool es1_command_refused;
     };
     const Case cases[] = {{1, true, false}, {2, false, true}, {3, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         MakeCurrent(c.version);
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
-        use_program(0);
-        EXPECT_EQ(get_error(), c.use_program_refused ? static_cast<GLenum>(GL_INVALID_OPERATION) : GL_NO_ERROR);
-        matrix_mode(0x1700);
-        EXPECT_EQ(get_error(), c.matrix_mode_refused ? static_cast<GLenum>(GL_INVALID_OPERATION) : GL_NO_ERROR);
+        min_sample_shading(0.5f);
+        EXPECT_EQ(get_error(), c.es2_command_refused ? static_cast<GLenum>(GL_INVALID_OPERATION) : GL_NO_ERROR);
+        point_size(2.0f);
+        EXPECT_EQ(get_error(), c.es1_command_refused ? static_cast<GLenum>(GL_INVALID_OPERATION) : GL_NO_ERROR);
         // The first error is kept until read; a shared command is accepted.
-        use_program(0);
-        matrix_mode(0x1700);
-        clear_colour(0, 0, 0, 1);
+        min_sample_shading(0.5f);
+        point_size(2.0f);
+        depth_func(GL_LESS);
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
     }
@@ -397,8 +302,8 @@ TEST_F(GlesApiContext, OperationTableCommandsReachTheSlotsOfTheContextsApi)
 TEST_F(GlesApiContext, ALostRobustContextRefusesGatedCommands)
 {
     auto get_error = Symbol<decltype(&::glGetError)>("glGetError");
-    auto use_program = Symbol<decltype(&::glUseProgram)>("glUseProgram");
-    auto clear_colour = Symbol<decltype(&::glClearColor)>("glClearColor");
+    auto min_sample_shading = Symbol<decltype(&::glMinSampleShading)>("glMinSampleShading");
+    auto depth_func = Symbol<decltype(&::glDepthFunc)>("glDepthFunc");
     auto query_uiv = Symbol<decltype(&::glGetQueryObjectuiv)>("glGetQueryObjectuiv");
     auto query_i64v = Symbol<decltype(&::glGetQueryObjecti64vEXT)>("glGetQueryObjecti64vEXT");
     auto sync_iv = Symbol<decltype(&::glGetSynciv)>("glGetSynciv");
@@ -406,38 +311,41 @@ TEST_F(GlesApiContext, ALostRobustContextRefusesGatedCommands)
         const char* what;
         EGLint robust;
         GLenum error;
+        // What the queries of a result and of the sync condition write:
+        // the lost context's answers, or those of the bodies, which are
+        // placeholders.
         GLuint query;
         GLint64 query64;
         GLint sync_value;
-        GLsizei sync_length;
+        GLenum query_error;
     };
     const Case cases[] = {
-        {"robust", EGL_TRUE, GL_CONTEXT_LOST, 1, 1, GL_SIGNALED, 1},
-        {"not robust: keeps working", EGL_FALSE, GL_NO_ERROR, 7, 7, 7, 7},
+        {"robust", EGL_TRUE, GL_CONTEXT_LOST, 1, 1, GL_SIGNALED, GL_CONTEXT_LOST},
+        {"not robust: keeps working", EGL_FALSE, GL_NO_ERROR, 0, 0, 0, GL_INVALID_OPERATION},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MakeCurrent(3, c.robust);
         gles_context* gl = static_cast<egl_context*>(contexts.back())->gles_context;
         gl->share_group->lost = 1;  // another context of the group was reset
-        use_program(0);
+        min_sample_shading(0.5f);
         EXPECT_EQ(get_error(), c.error);
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR)) << "read and cleared";
-        clear_colour(0, 0, 0, 1);
+        depth_func(GL_LESS);
         EXPECT_EQ(get_error(), c.error) << "recorded anew";
         GLuint query = 7;
-        query_uiv(1, GL_QUERY_RESULT_AVAILABLE, &query);
+        query_uiv(1, GL_QUERY_RESULT, &query);
         EXPECT_EQ(query, c.query);
         GLint64 query64 = 7;
-        query_i64v(1, GL_QUERY_RESULT_AVAILABLE, &query64);
+        query_i64v(1, GL_QUERY_RESULT, &query64);
         EXPECT_EQ(query64, c.query64);
         GLint value = 7;
         GLsizei length = 7;
-        sync_iv(nullptr, GL_SYNC_STATUS, 1, &length, &value);
+        sync_iv(nullptr, GL_SYNC_CONDITION, 1, &length, &value);
         EXPECT_EQ(value, c.sync_value);
-        EXPECT_EQ(length, c.sync_length);
+        EXPECT_EQ(length, 1);
         query_uiv(1, GL_QUERY_RESULT_AVAILABLE, nullptr);  // no output to fill
-        get_error();
+        EXPECT_EQ(get_error(), c.query_error);
         gl->share_group->lost = 0;
     }
 }
@@ -529,7 +437,10 @@ TEST_F(GlesApiContext, Es1CommandsReachTheirFixedFunctionBodies)
             const uint32_t calls = gl->stubs.fixed_call.calls;
             c.call(dlsym(L.handle, c.name));
             EXPECT_EQ(gl->current_api_id, c.id);
-            EXPECT_EQ(gl->error_kind, 0u);
+            // The bodies are placeholders.
+            EXPECT_EQ(gl->error_kind, GLES_ERROR_INVALID_OPERATION);
+            EXPECT_EQ(gl->error_message, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED);
+            gl->error_kind = GLES_ERROR_NONE;
             EXPECT_EQ(gl->stubs.fixed_call.calls, calls + 1);
             EXPECT_STREQ(gl->stubs.fixed_call.body, c.body);
             ASSERT_EQ(gl->stubs.fixed_call.arg_count, c.args.size());
@@ -603,6 +514,9 @@ constexpr std::pair<uint32_t, uint32_t> kValue(gles_message_id message)
 {
     return {2, message};
 }
+// A command that reaches a body not built yet.
+constexpr std::pair<uint32_t, uint32_t> kPlaceholder{GLES_ERROR_INVALID_OPERATION,
+                                                     GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED};
 
 TEST_F(GlesEs1Bodies, FogKeepsItsValuesAndPublishesScaleAndRatio)
 {
@@ -879,6 +793,8 @@ TEST_F(GlesEs1Bodies, ColourAndMissingUniformBlocks)
     for (uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(Fragment(384 + 4 * i), expected[i]);
     }
+    // The current value of the colour's attribute slot is not kept yet.
+    EXPECT_EQ(TakeError(), kPlaceholder);
 
     uint8_t* block = fixed->vertex_block;
     fixed->vertex_block = nullptr;
@@ -892,18 +808,19 @@ TEST_F(GlesEs1Bodies, ColourAndMissingUniformBlocks)
     EXPECT_EQ(TakeError(), kNoError);
 
     // Without fixed-function state the publishing bodies log, the others
-    // change nothing; none records an error.
+    // change nothing; none records an error but glColor4f's attribute slot.
     struct Call {
         const char* what;
         std::function<void()> run;
         bool logs;
+        std::pair<uint32_t, uint32_t> error = kNoError;
     };
     const Call calls[] = {
         {"glMaterialf", [&] { Gl<decltype(&::glMaterialf)>("glMaterialf")(GL_FRONT_AND_BACK, GL_SHININESS, 9); }, true},
         {"glFogf", [&] { Gl<decltype(&::glFogf)>("glFogf")(GL_FOG_END, 9); }, true},
         {"glPointParameterf", [&] { Gl<decltype(&::glPointParameterf)>("glPointParameterf")(GL_POINT_SIZE_MAX, 9); },
          true},
-        {"glColor4f", [&] { Gl<decltype(&::glColor4f)>("glColor4f")(1, 0, 0, 1); }, true},
+        {"glColor4f", [&] { Gl<decltype(&::glColor4f)>("glColor4f")(1, 0, 0, 1); }, true, kPlaceholder},
         {"glPointSize", [&] { Gl<decltype(&::glPointSize)>("glPointSize")(9); }, false},
         {"glLightModelf", [&] { Gl<decltype(&::glLightModelf)>("glLightModelf")(GL_LIGHT_MODEL_TWO_SIDE, 1); }, false},
         {"glTexEnvf",
@@ -925,7 +842,7 @@ TEST_F(GlesEs1Bodies, ColourAndMissingUniformBlocks)
         c.run();
         const std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out.find("params are NULL") != std::string::npos, c.logs) << out;
-        EXPECT_EQ(TakeError(), kNoError);
+        EXPECT_EQ(TakeError(), c.error);
     }
     gl->fixed_function = saved;
     EXPECT_EQ(fixed->shininess, 7.0f);

@@ -302,7 +302,8 @@ const std::set<std::string> kTargetChecked = {"glTexStorage2DMultisample", "glTe
                                               "glTexStorage3DMultisampleOES", "glSetFramebufferDamageRegionQX"};
 const std::set<std::string> kPacksFourValues = {"glUniform4i", "glUniform4ui"};
 
-// The vendor commands of the GL state layer run the sequence only here.
+// The vendor commands of the GL state layer run the sequence and report
+// themselves as placeholders.
 const std::set<std::string> kVendorCommands = {
     "glAdaptiveShadingCaps",       "glAdaptiveShadingMode",           "glAdaptiveShadingRegionSize",
     "glDispatchAdaptiveShadingCompute", "glDispatchAdaptiveShadingReproject", "glFrameBufferBindShadingRateImage",
@@ -417,9 +418,6 @@ TEST_F(GlesEntryRows, EveryCommandOnEveryKindOfContext)
 {
     const Kind kinds[] = {Kind::None, Kind::Es1, Kind::Es2, Kind::Es3, Kind::LostRobust, Kind::LostRobustEs1};
     for (const Command& c : kCommands) {
-        if (!c.has_row) {
-            continue;
-        }
         const std::string name = c.name;
         for (Kind kind : kinds) {
             SCOPED_TRACE(name + " on " + KindName(kind));
@@ -474,9 +472,16 @@ TEST_F(GlesEntryRows, EveryCommandOnEveryKindOfContext)
             if ((c.steps & 2) != 0) {
                 take("gles_draw_flush_deferred_cb");
             }
-            const std::string body = ExpectedBody(name);
+            // A command without a row is a placeholder of its own.
+            const std::string body = c.has_row ? ExpectedBody(name) : "gles_placeholder_report";
             if (kTargetChecked.count(name) != 0) {
                 ExpectError(GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
+            } else if (!c.has_row) {
+                const RecordedCall* call = take(body);
+                if (call != nullptr) {
+                    EXPECT_EQ(call->args, std::vector<uint64_t>{GLES_PLACEHOLDER_FAILS});
+                }
+                EXPECT_EQ(in.result, c.no_effect);
             } else if (!body.empty()) {
                 const RecordedCall* call = take(body);
                 if (call != nullptr && kPacksFourValues.count(name) == 0) {

@@ -1,8 +1,7 @@
 // PLACEHOLDER bodies of the GL commands and the few neighbour operations
-// the entry points' own bodies call (blend constant colour, raster line
-// width, fixed-function capability test, current attribute values, uniform
+// the entry points' own bodies call (current attribute values, uniform
 // setters, masked clears).  The layers that own them are built later;
-// until then each does nothing and answers as on a context without state.
+// until then each is a placeholder of gles_placeholder.h.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_ENTRY_BODIES_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_ENTRY_BODIES_H
 
@@ -43,7 +42,7 @@ struct gles_clear_value {
     uint8_t stencil;
 };
 
-#define GLES_ENTRY_BODY(ret, name, params, no_effect) ret name params;
+#define GLES_ENTRY_BODY(ret, name, params, kind, answer, outputs) ret name params;
 #include "gles/cstate/placeholders/gles_entry_bodies.inc"
 #undef GLES_ENTRY_BODY
 

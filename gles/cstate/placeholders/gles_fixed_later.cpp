@@ -9,6 +9,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/placeholders/gles_placeholder.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -138,11 +139,11 @@ void gles_fixed_set_colour_uniform(gles_context* context, float r, float g, floa
                        sizeof(colour));
 }
 
-#define GLES_FIXED_BODY(ret, name, params, args) \
-    ret name params                              \
-    {                                            \
-        GLES_FIXED_STORE args;                   \
-        return static_cast<ret>(0);              \
+#define GLES_FIXED_BODY(ret, name, params, args, answer, outputs) \
+    ret name params                                              \
+    {                                                            \
+        GLES_FIXED_STORE args;                                   \
+        GLES_PLACEHOLDER_BODY(ret, FAILS, answer, outputs);      \
     }
 #define GLES_FIXED_STORE(...) StoreFixedCall(__func__, __VA_ARGS__)
 #include "gles/cstate/placeholders/gles_fixed_later.inc"

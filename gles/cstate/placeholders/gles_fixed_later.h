@@ -3,7 +3,7 @@
 // points, clip planes) that the ES1 entry points call.  Until the module
 // is built each body stores what it receives in the context
 // (gles_state_stubs::fixed_call) so that the entries' arguments can be
-// read back, and changes nothing else.
+// read back, and is a placeholder (gles_placeholder.h) otherwise.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_FIXED_LATER_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_FIXED_LATER_H
 
@@ -138,7 +138,7 @@ void gles_fixed_publish(uint8_t* block, uint32_t block_size, uint32_t offset, co
 // fixed-function state.
 void gles_fixed_set_colour_uniform(gles_context* context, float r, float g, float b, float a);
 
-#define GLES_FIXED_BODY(ret, name, params, args) ret name params;
+#define GLES_FIXED_BODY(ret, name, params, args, answer, outputs) ret name params;
 #include "gles/cstate/placeholders/gles_fixed_later.inc"
 #undef GLES_FIXED_BODY
 

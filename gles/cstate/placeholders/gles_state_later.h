@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "gles/cstate/placeholders/gles_fixed_later.h"
+#include "gles/cstate/placeholders/gles_placeholder.h"
 
 struct cctx_context;
 struct cobj_surface_instance;
@@ -51,6 +52,7 @@ struct gles_state_stubs {
     gles_framebuffer_stub framebuffer;
     gles_blend_stub blend[8];
     gles_fixed_call_stub fixed_call;
+    gles_placeholder_log placeholders;
 };
 
 // Defaults at context creation (the clear values of the framebuffer

@@ -1,0 +1,478 @@
+// The GL commands whose bodies are not built yet, through the built library
+// on the emulated device: every placeholder that answers the application
+// writes its empty answer into each output it was passed and nothing past
+// it, records its error for glGetError and logs one line per command and
+// context; the extension strings leave out what such commands would serve.
+#define GL_GLEXT_PROTOTYPES 1
+// The ES2/3 extension header first: the ES1 one marks KHR_debug as
+// declared without declaring its commands.
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+#include <GLES/gl.h>
+#include <GLES/glext.h>
+#include <string.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gles/api/gles_qorvix.h"
+#include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cstate/gles_context.h"
+#include "gles/cstate/placeholders/gles_placeholder.h"
+#include "gles/egl/egl_context.h"
+
+namespace gles_placeholder_test {
+namespace {
+
+using GlesApiTests::L;
+
+// ---------------------------------------------------------------------------
+// The placeholder bodies, from their rows, and the body each command calls.
+
+struct Body {
+    std::string kind;     // FAILS, MAP or HINT
+    bool answers;         // gives back a value or writes outputs
+};
+
+std::map<std::string, Body> Bodies()
+{
+    std::map<std::string, Body> bodies;
+#define GLES_ENTRY_BODY(ret, name, params, kind, answer, outputs) \
+    bodies[#name] = Body{#kind, std::string(#ret) != "void" || std::string(#outputs) != "()"};
+#include "gles/cstate/placeholders/gles_entry_bodies.inc"
+#undef GLES_ENTRY_BODY
+#define GLES_FIXED_BODY(ret, name, params, args, answer, outputs) \
+    bodies[#name] = Body{"FAILS", std::string(#ret) != "void" || std::string(#outputs) != "()"};
+#include "gles/cstate/placeholders/gles_fixed_later.inc"
+#undef GLES_FIXED_BODY
+    return bodies;
+}
+
+// The body a command's row calls ("" for a command without a row, which is
+// a placeholder itself).
+std::map<std::string, std::string> BodyOfCommand()
+{
+    std::map<std::string, std::string> of;
+#define GLES_ROW(name, id, gate, steps, form, body, extra) of[#name] = #body;
+#include "gles/api/gles_entries_shared.inc"
+#include "gles/api/gles_entries_draw.inc"
+#include "gles/api/gles_entries_texture.inc"
+#include "gles/api/gles_entries_program.inc"
+#include "gles/api/gles_entries_state.inc"
+#include "gles/api/gles_entries_es1_matrix.inc"
+#include "gles/api/gles_entries_es1_lighting.inc"
+#include "gles/api/gles_entries_es1_texenv.inc"
+#include "gles/api/gles_entries_es1_point.inc"
+#include "gles/api/gles_entries_es1_current.inc"
+#include "gles/api/gles_entries_es1_state.inc"
+#undef GLES_ROW
+    return of;
+}
+
+// ---------------------------------------------------------------------------
+// Outputs filled with a poison byte before each call.
+
+constexpr uint8_t kPoison = 0xA5;
+
+struct Outputs {
+    GLint ints[8];
+    GLuint uints[8];
+    GLfloat floats[8];
+    GLfixed fixeds[20];
+    GLint exponents[20];
+    GLint64 int64s[4];
+    GLuint64 uint64s[4];
+    GLsizei lengths[4];
+    GLsizei sizes[4];
+    GLenum enums[3][4];
+    GLchar text[8];
+    void* pointers[2];
+    uint8_t bytes[64];
+};
+
+void Poison(Outputs& o)
+{
+    memset(&o, kPoison, sizeof(o));
+}
+
+template <typename T>
+bool Poisoned(const T& value)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        if (bytes[i] != kPoison) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first n of the `room` values at out are `value`, the one after them
+// is untouched.
+template <typename T>
+void Written(const T* out, size_t n, std::type_identity_t<T> value, size_t room)
+{
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(out[i], value) << "value " << i;
+    }
+    if (n < room) {
+        EXPECT_TRUE(Poisoned(out[n])) << "nothing written past " << n << " values";
+    }
+}
+
+template <typename T, size_t N>
+void Written(const T (&out)[N], size_t n, std::type_identity_t<T> value = T{})
+{
+    Written(&out[0], n, value, N);
+}
+
+// An empty string: its length 0, a terminator and nothing after it.
+void EmptyText(const Outputs& o)
+{
+    Written(o.lengths, 1);
+    Written(o.text, 1, '\0');
+}
+
+// ---------------------------------------------------------------------------
+// Every placeholder that answers, reached through a command.  Each probe
+// calls the command `gl` with outputs in `o` and checks what it wrote; a
+// probe may call its command more than once, repoisoning between calls.
+
+struct Probe {
+    const char* command;
+    EGLint version;  // the API version of the context it runs on
+    void (*run)(void* symbol, Outputs& o);
+};
+
+#define PROBE(version, name, ...)                                              \
+    {#name, version, [](void* symbol, [[maybe_unused]] Outputs& o) {           \
+         auto gl = reinterpret_cast<decltype(&::name)>(symbol);                \
+         __VA_ARGS__;                                                          \
+     }}
+
+const GLchar* const kTwoNames[] = {"a", "b"};
+const GLuint kTwoIndices[] = {0, 1};
+const GLenum kOneProperty[] = {GL_TYPE};
+
+const Probe kProbes[] = {
+    // Names.
+    PROBE(3, glGenBuffers, gl(3, o.uints); Written(o.uints, 3)),
+    PROBE(3, glGenFramebuffers, gl(3, o.uints); Written(o.uints, 3)),
+    PROBE(3, glGenProgramPipelines, gl(3, o.uints); Written(o.uints, 3)),
+    PROBE(3, glGenQueries, gl(3, o.uints); Written(o.uints, 3)),
+    PROBE(3, glGenRenderbuffers, gl(3, o.uints); Written(o.uints, 3)),
+    PROBE(3, glGenSamplers, gl(3, o.uints); Written(o.uints, 3)),
+    PROBE(3, glGenTextures, gl(3, o.uints); Written(o.uints, 3)),
+    PROBE(3, glGenTransformFeedbacks, gl(3, o.uints); Written(o.uints, 3)),
+    PROBE(3, glGenVertexArrays, gl(3, o.uints); Written(o.uints, 3)),
+    // Programs and shaders.
+    PROBE(3, glCreateProgram, EXPECT_EQ(gl(), 0u)),
+    PROBE(3, glCreateShader, EXPECT_EQ(gl(GL_VERTEX_SHADER), 0u)),
+    PROBE(3, glCreateShaderProgramv, EXPECT_EQ(gl(GL_VERTEX_SHADER, 2, kTwoNames), 0u)),
+    PROBE(3, glGetActiveAttrib, gl(1, 0, 8, o.lengths, o.ints, o.uints, o.text); EmptyText(o); Written(o.ints, 1);
+          Written(o.uints, 1)),
+    PROBE(3, glGetActiveUniform, gl(1, 0, 8, o.lengths, o.ints, o.uints, o.text); EmptyText(o);
+          Written(o.ints, 1); Written(o.uints, 1)),
+    PROBE(3, glGetActiveUniformBlockName, gl(1, 0, 8, o.lengths, o.text); EmptyText(o)),
+    PROBE(3, glGetActiveUniformBlockiv, gl(1, 0, GL_UNIFORM_BLOCK_DATA_SIZE, o.ints); Written(o.ints, 1);
+          Poison(o); gl(1, 0, GL_UNIFORM_BLOCK_ACTIVE_UNIFORM_INDICES, o.ints); Written(o.ints, 0)),
+    PROBE(3, glGetActiveUniformsiv, gl(1, 2, kTwoIndices, GL_UNIFORM_TYPE, o.ints); Written(o.ints, 2)),
+    PROBE(3, glGetAttachedShaders, gl(1, 3, o.lengths, o.uints); Written(o.lengths, 1); Written(o.uints, 3)),
+    PROBE(3, glGetAttribLocation, EXPECT_EQ(gl(1, "a"), -1)),
+    PROBE(3, glGetFragDataLocation, EXPECT_EQ(gl(1, "c"), -1)),
+    PROBE(3, glGetProgramBinary, gl(1, 16, o.lengths, o.uints, o.bytes); Written(o.lengths, 1);
+          Written(o.uints, 1); Written(o.bytes, 16)),
+    PROBE(3, glGetProgramInfoLog, gl(1, 8, o.lengths, o.text); EmptyText(o)),
+    PROBE(3, glGetProgramInterfaceiv, gl(1, GL_UNIFORM, GL_ACTIVE_RESOURCES, o.ints); Written(o.ints, 1)),
+    PROBE(3, glGetProgramPipelineInfoLog, gl(1, 8, o.lengths, o.text); EmptyText(o)),
+    PROBE(3, glGetProgramPipelineiv, gl(1, GL_ACTIVE_PROGRAM, o.ints); Written(o.ints, 1)),
+    PROBE(3, glGetProgramResourceIndex, EXPECT_EQ(gl(1, GL_UNIFORM, "u"), GL_INVALID_INDEX)),
+    PROBE(3, glGetProgramResourceLocation, EXPECT_EQ(gl(1, GL_UNIFORM, "u"), -1)),
+    PROBE(3, glGetProgramResourceName, gl(1, GL_UNIFORM, 0, 8, o.lengths, o.text); EmptyText(o)),
+    PROBE(3, glGetProgramResourceiv, gl(1, GL_UNIFORM, 0, 1, kOneProperty, 3, o.lengths, o.ints);
+          Written(o.lengths, 1); Written(o.ints, 3)),
+    PROBE(3, glGetProgramiv, gl(1, GL_LINK_STATUS, o.ints); Written(o.ints, 1); Poison(o);
+          gl(1, GL_COMPUTE_WORK_GROUP_SIZE, o.ints); Written(o.ints, 3)),
+    PROBE(3, glGetShaderInfoLog, gl(1, 8, o.lengths, o.text); EmptyText(o)),
+    PROBE(3, glGetShaderSource, gl(1, 8, o.lengths, o.text); EmptyText(o)),
+    PROBE(3, glGetShaderiv, gl(1, GL_COMPILE_STATUS, o.ints); Written(o.ints, 1)),
+    PROBE(3, glGetTransformFeedbackVarying, gl(1, 0, 8, o.lengths, o.sizes, o.uints, o.text); EmptyText(o);
+          Written(o.sizes, 1); Written(o.uints, 1)),
+    PROBE(3, glGetUniformBlockIndex, EXPECT_EQ(gl(1, "block"), GL_INVALID_INDEX)),
+    PROBE(3, glGetUniformIndices, gl(1, 2, kTwoNames, o.uints); Written(o.uints, 2, GL_INVALID_INDEX)),
+    PROBE(3, glGetUniformLocation, EXPECT_EQ(gl(1, "u"), -1)),
+    PROBE(3, glGetUniformfv, gl(1, 0, o.floats); Written(o.floats, 1)),
+    PROBE(3, glGetUniformiv, gl(1, 0, o.ints); Written(o.ints, 1)),
+    PROBE(3, glGetUniformuiv, gl(1, 0, o.uints); Written(o.uints, 1)),
+    PROBE(3, glGetnUniformfv, gl(1, 0, 2 * sizeof(GLfloat), o.floats); Written(o.floats, 2)),
+    PROBE(3, glGetnUniformiv, gl(1, 0, 3 * sizeof(GLint), o.ints); Written(o.ints, 3)),
+    PROBE(3, glGetnUniformuiv, gl(1, 0, sizeof(GLuint), o.uints); Written(o.uints, 1)),
+    PROBE(3, glIsProgram, EXPECT_EQ(gl(1), GL_FALSE)),
+    PROBE(3, glIsProgramPipeline, EXPECT_EQ(gl(1), GL_FALSE)),
+    PROBE(3, glIsShader, EXPECT_EQ(gl(1), GL_FALSE)),
+    // Buffers.
+    PROBE(3, glGetBufferParameteri64v, gl(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, o.int64s); Written(o.int64s, 1)),
+    PROBE(3, glGetBufferParameteriv, gl(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, o.ints); Written(o.ints, 1)),
+    PROBE(3, glGetBufferPointerv, gl(GL_ARRAY_BUFFER, GL_BUFFER_MAP_POINTER, o.pointers);
+          Written(o.pointers, 1, nullptr)),
+    PROBE(3, glIsBuffer, EXPECT_EQ(gl(1), GL_FALSE)),
+    PROBE(3, glMapBufferRange, EXPECT_EQ(gl(GL_ARRAY_BUFFER, 0, 4, GL_MAP_READ_BIT), nullptr)),
+    PROBE(3, glMapBufferOES, EXPECT_EQ(gl(GL_ARRAY_BUFFER, GL_WRITE_ONLY_OES), nullptr)),
+    PROBE(3, glUnmapBuffer, EXPECT_EQ(gl(GL_ARRAY_BUFFER), GL_FALSE)),
+    // Textures, samplers, framebuffers and renderbuffers.
+    PROBE(3, glGetTexParameteriv, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4);
+          Poison(o); gl(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, o.ints); Written(o.ints, 1)),
+    PROBE(3, glGetTexParameterfv, gl(GL_TEXTURE_2D, GL_TEXTURE_MIN_LOD, o.floats); Written(o.floats, 1)),
+    PROBE(3, glGetTexParameterIiv, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4)),
+    PROBE(3, glGetTexParameterIuivOES, gl(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, o.uints); Written(o.uints, 4)),
+    PROBE(1, glGetTexParameterxv, gl(GL_TEXTURE_2D, GL_TEXTURE_CROP_RECT_OES, o.fixeds); Written(o.fixeds, 4)),
+    PROBE(3, glGetTexLevelParameterfv, gl(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, o.floats); Written(o.floats, 1)),
+    PROBE(3, glGetTexLevelParameteriv, gl(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, o.ints); Written(o.ints, 1)),
+    PROBE(3, glGetSamplerParameterIivEXT, gl(1, GL_TEXTURE_BORDER_COLOR, o.ints); Written(o.ints, 4)),
+    PROBE(3, glGetSamplerParameterIuiv, gl(1, GL_TEXTURE_BORDER_COLOR, o.uints); Written(o.uints, 4)),
+    PROBE(3, glGetSamplerParameterfv, gl(1, GL_TEXTURE_BORDER_COLOR, o.floats); Written(o.floats, 4)),
+    PROBE(3, glGetSamplerParameteriv, gl(1, GL_TEXTURE_WRAP_S, o.ints); Written(o.ints, 1)),
+    PROBE(3, glIsSampler, EXPECT_EQ(gl(1), GL_FALSE)),
+    PROBE(3, glIsTexture, EXPECT_EQ(gl(1), GL_FALSE)),
+    PROBE(3, glCheckFramebufferStatus, EXPECT_EQ(gl(GL_FRAMEBUFFER), 0u)),
+    PROBE(3, glGetFramebufferAttachmentParameteriv,
+          gl(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, o.ints);
+          Written(o.ints, 1)),
+    PROBE(3, glGetFramebufferParameteriv, gl(GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, o.ints);
+          Written(o.ints, 1)),
+    PROBE(3, glGetRenderbufferParameteriv, gl(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, o.ints); Written(o.ints, 1)),
+    PROBE(3, glGetMultisamplefv, gl(GL_SAMPLE_POSITION, 0, o.floats); Written(o.floats, 2)),
+    PROBE(3, glIsFramebuffer, EXPECT_EQ(gl(1), GL_FALSE)),
+    PROBE(3, glIsRenderbuffer, EXPECT_EQ(gl(1), GL_FALSE)),
+    // Rows start at multiples of the pack alignment, 4: two rows of three
+    // RGB pixels are bytes 0-8 and 12-20, the padding between them left.
+    PROBE(3, glReadPixels, gl(0, 0, 3, 2, GL_RGB, GL_UNSIGNED_BYTE, o.bytes); Written(o.bytes, 9);
+          EXPECT_TRUE(Poisoned(o.bytes[10]) && Poisoned(o.bytes[11])); Written(o.bytes + 12, 9, 0, 64 - 12); Poison(o);
+          gl(0, 0, 2, 2, GL_RGBA, GL_FLOAT, o.bytes); Written(o.bytes, 64)),
+    // Nothing when the pixels do not fit the buffer.
+    PROBE(3, glReadnPixels, gl(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, 8, o.bytes); Written(o.bytes, 8); Poison(o);
+          gl(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, 7, o.bytes); Written(o.bytes, 0)),
+    // Vertex arrays and attributes.
+    PROBE(3, glGetVertexAttribfv, gl(0, GL_CURRENT_VERTEX_ATTRIB, o.floats); Written(o.floats, 4)),
+    PROBE(3, glGetVertexAttribiv, gl(0, GL_VERTEX_ATTRIB_ARRAY_SIZE, o.ints); Written(o.ints, 1)),
+    PROBE(3, glGetVertexAttribIiv, gl(0, GL_CURRENT_VERTEX_ATTRIB, o.ints); Written(o.ints, 4)),
+    PROBE(3, glGetVertexAttribIuiv, gl(0, GL_VERTEX_ATTRIB_ARRAY_DIVISOR, o.uints); Written(o.uints, 1)),
+    PROBE(3, glGetVertexAttribPointerv, gl(0, GL_VERTEX_ATTRIB_ARRAY_POINTER, o.pointers);
+          Written(o.pointers, 1, nullptr)),
+    PROBE(3, glIsVertexArray, EXPECT_EQ(gl(1), GL_FALSE)),
+    // Queries, syncs and transform feedback: polling for a result ends.
+    PROBE(3, glGetQueryiv, gl(GL_ANY_SAMPLES_PASSED, GL_CURRENT_QUERY, o.ints); Written(o.ints, 1)),
+    PROBE(3, glGetQueryObjectuiv, gl(1, GL_QUERY_RESULT_AVAILABLE, o.uints); Written(o.uints, 1, GL_TRUE);
+          Poison(o); gl(1, GL_QUERY_RESULT, o.uints); Written(o.uints, 1)),
+    PROBE(3, glGetQueryObjectivEXT, gl(1, GL_QUERY_RESULT_AVAILABLE, o.ints); Written(o.ints, 1, GL_TRUE)),
+    PROBE(3, glGetQueryObjecti64vEXT, gl(1, GL_QUERY_RESULT, o.int64s); Written(o.int64s, 1)),
+    PROBE(3, glGetQueryObjectui64vEXT, gl(1, GL_QUERY_RESULT_AVAILABLE, o.uint64s);
+          Written(o.uint64s, 1, GLuint64{GL_TRUE})),
+    PROBE(3, glIsQuery, EXPECT_EQ(gl(1), GL_FALSE)),
+    PROBE(3, glFenceSync, EXPECT_EQ(gl(GL_SYNC_GPU_COMMANDS_COMPLETE, 0), nullptr)),
+    PROBE(3, glClientWaitSync, EXPECT_EQ(gl(nullptr, 0, 0), static_cast<GLenum>(GL_WAIT_FAILED))),
+    PROBE(3, glGetSynciv, gl(nullptr, GL_SYNC_STATUS, 2, o.lengths, o.ints); Written(o.lengths, 1, 1);
+          Written(o.ints, 1, GL_SIGNALED); Poison(o); gl(nullptr, GL_OBJECT_TYPE, 2, o.lengths, o.ints);
+          Written(o.lengths, 1, 1); Written(o.ints, 1)),
+    PROBE(3, glIsSync, EXPECT_EQ(gl(nullptr), GL_FALSE)),
+    PROBE(3, glIsTransformFeedback, EXPECT_EQ(gl(1), GL_FALSE)),
+    // Debug output.
+    PROBE(3, glGetDebugMessageLog,
+          EXPECT_EQ(gl(2, 8, o.enums[0], o.enums[1], o.uints, o.enums[2], o.lengths, o.text), 0u);
+          Written(o.enums[0], 2); Written(o.enums[1], 2); Written(o.uints, 2); Written(o.enums[2], 2);
+          Written(o.lengths, 2); Written(o.text, 1, '\0')),
+    PROBE(3, glGetObjectLabel, gl(GL_BUFFER, 1, 8, o.lengths, o.text); EmptyText(o)),
+    PROBE(3, glGetObjectPtrLabelKHR, gl(&o, 8, o.lengths, o.text); EmptyText(o)),
+    // The vendor commands.
+    PROBE(3, glGetAdaptiveShadingRateImageId, EXPECT_EQ(gl(), 0u)),
+    // OpenGL ES 1.1 fixed function.
+    PROBE(1, glGetClipPlanef, gl(GL_CLIP_PLANE0, o.floats); Written(o.floats, 4)),
+    PROBE(1, glGetClipPlanexOES, gl(GL_CLIP_PLANE0, o.fixeds); Written(o.fixeds, 4)),
+    PROBE(1, glGetLightfv, gl(GL_LIGHT0, GL_SPOT_DIRECTION, o.floats); Written(o.floats, 3); Poison(o);
+          gl(GL_LIGHT0, GL_SPOT_EXPONENT, o.floats); Written(o.floats, 1)),
+    PROBE(1, glGetLightxv, gl(GL_LIGHT0, GL_AMBIENT, o.fixeds); Written(o.fixeds, 4)),
+    PROBE(1, glGetMaterialfv, gl(GL_FRONT, GL_SHININESS, o.floats); Written(o.floats, 1); Poison(o);
+          gl(GL_FRONT, GL_EMISSION, o.floats); Written(o.floats, 4)),
+    PROBE(1, glGetMaterialxv, gl(GL_FRONT, GL_DIFFUSE, o.fixeds); Written(o.fixeds, 4)),
+    PROBE(1, glGetTexEnvfv, gl(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, o.floats); Written(o.floats, 4)),
+    PROBE(1, glGetTexEnviv, gl(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, o.ints); Written(o.ints, 1)),
+    PROBE(1, glGetTexEnvxv, gl(GL_TEXTURE_ENV, GL_RGB_SCALE, o.fixeds); Written(o.fixeds, 1)),
+    PROBE(1, glGetTexGenfvOES, gl(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, o.floats); Written(o.floats, 1)),
+    PROBE(1, glGetTexGenivOES, gl(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, o.ints); Written(o.ints, 1)),
+    PROBE(1, glGetTexGenxvOES, gl(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, o.fixeds); Written(o.fixeds, 1)),
+    // No component of the matrix is valid.
+    PROBE(1, glQueryMatrixxOES, EXPECT_EQ(gl(o.fixeds, o.exponents), 0xFFFFu); Written(o.fixeds, 16);
+          Written(o.exponents, 16)),
+};
+#undef PROBE
+
+class GlPlaceholders : public GlesApiTests::GlesApiContext {
+protected:
+    // A context of each API version, made current in turn.
+    void SetUp() override
+    {
+        GlesApiContext::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (EGLint version : {1, 3}) {
+            MakeCurrent(version);
+            if (HasFatalFailure()) {
+                return;
+            }
+            current[version] = {surfaces.back(), contexts.back()};
+        }
+    }
+    gles_context* Use(EGLint version)
+    {
+        const auto [surface, context] = current.at(version);
+        EXPECT_EQ(L.MakeCurrent(dpy, surface, surface, context), EGL_TRUE);
+        return static_cast<egl_context*>(context)->gles_context;
+    }
+    // How often the log names the command as a placeholder.
+    static size_t Lines(const std::string& log, const std::string& command)
+    {
+        const std::string line = command + ": entrypoint is not supported";
+        size_t count = 0;
+        std::istringstream in(log);
+        for (std::string text; std::getline(in, text);) {
+            const size_t at = text.find(line);
+            count += at != std::string::npos && (at == 0 || text[at - 1] == ' ') ? 1 : 0;
+        }
+        return count;
+    }
+
+    std::map<EGLint, std::pair<EGLSurface, EGLContext>> current;
+};
+
+// Each probe runs twice on its context: the second run writes the same
+// answers, the command is logged once, and the first error waits for
+// glGetError.
+TEST_F(GlPlaceholders, EveryAnsweringPlaceholderWritesEmptyAnswersRecordsItsErrorAndLogsOnce)
+{
+    const std::map<std::string, Body> bodies = Bodies();
+    const std::map<std::string, std::string> body_of = BodyOfCommand();
+    auto get_error = GlesApiTests::Symbol<decltype(&::glGetError)>("glGetError");
+    std::set<std::string> probed;
+    std::set<std::string> commands;
+    for (const Probe& p : kProbes) {
+        SCOPED_TRACE(p.command);
+        EXPECT_TRUE(commands.insert(p.command).second) << "one probe per command";
+        const auto row = body_of.find(p.command);
+        const std::string body = row != body_of.end() ? row->second : "";
+        const auto placeholder = bodies.find(body);
+        if (row != body_of.end()) {
+            ASSERT_NE(placeholder, bodies.end()) << body << " is not a placeholder";
+            probed.insert(body);
+        }
+        const std::string kind = placeholder != bodies.end() ? placeholder->second.kind : "FAILS";
+        void* symbol = dlsym(L.handle, p.command);
+        ASSERT_NE(symbol, nullptr);
+        gles_context* gl = Use(p.version);
+        ASSERT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+        testing::internal::CaptureStderr();
+        for (int run = 0; run < 2; ++run) {
+            Outputs o;
+            Poison(o);
+            p.run(symbol, o);
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        const bool map = kind == "MAP";
+        EXPECT_EQ(Lines(log, p.command), 1u) << log;
+        EXPECT_NE(log.find(map ? "(GL_OUT_OF_MEMORY)" : "(GL_INVALID_OPERATION)"), std::string::npos) << log;
+        EXPECT_EQ(gl->error_message, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED);
+        EXPECT_EQ(get_error(), static_cast<GLenum>(map ? GL_OUT_OF_MEMORY : GL_INVALID_OPERATION));
+        EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    // Every placeholder that gives back a value or writes an output is
+    // probed through one of its commands.
+    for (const auto& [name, body] : bodies) {
+        if (body.answers) {
+            EXPECT_EQ(probed.count(name), 1u) << name << " has no probe";
+        }
+    }
+}
+
+// The hints GL lets a driver ignore do nothing and say nothing; every
+// other placeholder fails, logged on each context that runs it.
+TEST_F(GlPlaceholders, HintsAreSilentOtherPlaceholdersFailOncePerContext)
+{
+    auto get_error = GlesApiTests::Symbol<decltype(&::glGetError)>("glGetError");
+    const GLenum attachments[] = {GL_COLOR_ATTACHMENT0};
+    const GLint rect[] = {0, 0, 1, 1};
+    Use(3);
+    testing::internal::CaptureStderr();
+    GlesApiTests::Symbol<decltype(&::glInvalidateFramebuffer)>("glInvalidateFramebuffer")(GL_FRAMEBUFFER, 1,
+                                                                                         attachments);
+    GlesApiTests::Symbol<decltype(&::glInvalidateSubFramebuffer)>("glInvalidateSubFramebuffer")(
+        GL_FRAMEBUFFER, 1, attachments, 0, 0, 1, 1);
+    GlesApiTests::Symbol<decltype(&::glDiscardFramebufferEXT)>("glDiscardFramebufferEXT")(GL_FRAMEBUFFER, 1,
+                                                                                         attachments);
+    GlesApiTests::Symbol<decltype(&::glReleaseShaderCompiler)>("glReleaseShaderCompiler")();
+    GlesApiTests::Symbol<decltype(&::glRenderbufferHintQX)>("glRenderbufferHintQX")(GL_RENDERBUFFER, 0);
+    GlesApiTests::Symbol<decltype(&::glSetFramebufferDamageRegionQX)>("glSetFramebufferDamageRegionQX")(
+        GL_FRAMEBUFFER, 1, rect);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("entrypoint is not supported"), std::string::npos) << log;
+    EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
+
+    auto use_program = GlesApiTests::Symbol<decltype(&::glUseProgram)>("glUseProgram");
+    for (int context = 0; context < 2; ++context) {
+        MakeCurrent(3);  // a new context each time
+        testing::internal::CaptureStderr();
+        use_program(1);
+        use_program(1);
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Lines(log, "glUseProgram"), 1u) << log;
+        EXPECT_EQ(get_error(), static_cast<GLenum>(GL_INVALID_OPERATION));
+    }
+}
+
+// An extension is listed only once its commands work: neither API
+// version's string, nor the indexed names, offer one that waits.
+TEST_F(GlPlaceholders, ExtensionsWhoseCommandsAreNotBuiltAreNotListed)
+{
+    const std::set<std::string> waiting = {
+        "GL_KHR_debug", "GL_OES_EGL_image", "GL_OES_EGL_image_external", "GL_EXT_buffer_storage",
+        "GL_EXT_geometry_shader", "GL_OES_geometry_shader", "GL_EXT_geometry_point_size",
+        "GL_EXT_tessellation_shader", "GL_OES_tessellation_shader", "GL_OES_tessellation_point_size",
+        "GL_EXT_texture_buffer", "GL_OES_texture_buffer", "GL_OES_vertex_array_object", "GL_OES_mapbuffer",
+        "GL_EXT_disjoint_timer_query", "GL_EXT_occlusion_query_boolean", "GL_EXT_texture_storage",
+        "GL_EXT_copy_image", "GL_OES_framebuffer_object", "GL_OES_draw_texture", "GL_OES_matrix_palette",
+        "GL_EXT_robustness", "GL_KHR_robustness", "GL_EXT_draw_buffers_indexed", "GL_OVR_multiview"};
+    auto get_string = GlesApiTests::Symbol<decltype(&::glGetString)>("glGetString");
+    auto get_stringi = GlesApiTests::Symbol<decltype(&::glGetStringi)>("glGetStringi");
+    auto get_integerv = GlesApiTests::Symbol<decltype(&::glGetIntegerv)>("glGetIntegerv");
+    for (EGLint version : {1, 3}) {
+        SCOPED_TRACE(version);
+        Use(version);
+        const char* joined = reinterpret_cast<const char*>(get_string(GL_EXTENSIONS));
+        ASSERT_NE(joined, nullptr);
+        std::istringstream in(joined);
+        std::set<std::string> listed;
+        for (std::string name; in >> name;) {
+            listed.insert(name);
+        }
+        EXPECT_FALSE(listed.empty());
+        if (version == 3) {
+            GLint count = -1;
+            get_integerv(GL_NUM_EXTENSIONS, &count);
+            ASSERT_EQ(static_cast<size_t>(count), listed.size());
+            for (GLint i = 0; i < count; ++i) {
+                EXPECT_EQ(listed.count(reinterpret_cast<const char*>(get_stringi(GL_EXTENSIONS, i))), 1u);
+            }
+        }
+        for (const std::string& name : waiting) {
+            EXPECT_EQ(listed.count(name), 0u) << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace gles_placeholder_test
