@@ -178,14 +178,15 @@ int main(int argc, char** argv)
     Step(context != EGL_NO_CONTEXT, "eglCreateContext (OpenGL ES 3)", eglGetError());
     Step(eglMakeCurrent(dpy, pbuffer, pbuffer, context) == EGL_TRUE, "eglMakeCurrent", eglGetError());
 
-    using ClearColor = void(float, float, float, float);
+    // A command whose state is kept (clears are not built yet).
+    using BlendColor = void(float, float, float, float);
     using GetError = unsigned int();
-    auto* clear_colour = reinterpret_cast<ClearColor*>(eglGetProcAddress("glClearColor"));
+    auto* blend_colour = reinterpret_cast<BlendColor*>(eglGetProcAddress("glBlendColor"));
     auto* get_error = reinterpret_cast<GetError*>(eglGetProcAddress("glGetError"));
-    Step(clear_colour != nullptr && get_error != nullptr, "eglGetProcAddress glClearColor, glGetError", eglGetError());
-    if (clear_colour != nullptr && get_error != nullptr) {
-        clear_colour(0.0f, 0.25f, 0.5f, 1.0f);
-        printf("glClearColor, then glGetError: 0x%04x\n", get_error());
+    Step(blend_colour != nullptr && get_error != nullptr, "eglGetProcAddress glBlendColor, glGetError", eglGetError());
+    if (blend_colour != nullptr && get_error != nullptr) {
+        blend_colour(0.0f, 0.25f, 0.5f, 1.0f);
+        printf("glBlendColor, then glGetError: 0x%04x\n", get_error());
     }
     Step(eglSwapBuffers(dpy, pbuffer) == EGL_TRUE, "eglSwapBuffers (pbuffer)", eglGetError());
 
