@@ -296,14 +296,14 @@ uint32_t gles_get_graphics_reset_status(gles_context* context)
                                     __ATOMIC_ACQUIRE)) {
         const int32_t count = __atomic_load_n(&context->share_group->reset_counter, __ATOMIC_ACQUIRE);
         __atomic_store_n(&context->last_reset_count, count, __ATOMIC_RELEASE);
-        return GLES_GUILTY_CONTEXT_RESET;
+        return GL_GUILTY_CONTEXT_RESET;
     }
     const int32_t count = __atomic_load_n(&context->share_group->reset_counter, __ATOMIC_ACQUIRE);
     if (count == __atomic_load_n(&context->last_reset_count, __ATOMIC_ACQUIRE)) {
         return 0;
     }
     __atomic_store_n(&context->last_reset_count, count, __ATOMIC_RELEASE);
-    return GLES_UNKNOWN_CONTEXT_RESET;
+    return GL_UNKNOWN_CONTEXT_RESET;
 }
 
 uint32_t gles_context_api_level(const gles_context* context)

@@ -29,10 +29,6 @@ enum gles_api_version : uint32_t {
 #define GLES_CONTEXT_MODULE_COUNT 15u
 #define GLES_SHARE_MODULE_COUNT 6u
 
-// Reset statuses.
-#define GLES_GUILTY_CONTEXT_RESET 0x8253u
-#define GLES_UNKNOWN_CONTEXT_RESET 0x8255u
-
 struct gles_context_module {
     int (*init)(gles_context* context);  // 0 or a status (2 out of memory)
     void (*term)(gles_context* context);

@@ -13,7 +13,6 @@ using namespace GlesState;
 
 namespace {
 
-constexpr GLenum kPixelLocalStorage = 0x8F64;
 constexpr uint32_t kDrawBuffers = 8;
 
 // Vendor capabilities and their device bytes.
@@ -192,7 +191,7 @@ void Es2SetCapability(gles_context* context, GLenum capability, bool on)
     case GL_BLEND_ADVANCED_COHERENT_KHR:
         ChangeBit(context, GLES_BIT_BLEND_ADVANCED_COHERENT, on);
         return;
-    case kPixelLocalStorage:
+    case GL_SHADER_PIXEL_LOCAL_STORAGE_EXT:
         // Not a capability here; a pending draw is still submitted when
         // the call would have changed the bit.
         if (On(context, GLES_BIT_PIXEL_LOCAL_STORAGE) != on) {

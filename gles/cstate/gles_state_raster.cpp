@@ -42,9 +42,11 @@ const uint8_t kThresholds8[] = {4, 12, 20, 28, 36, 44, 52, 60};
 const uint8_t kThresholds16[] = {2, 6, 10, 14, 18, 22, 26, 30, 34, 38, 42, 46, 50, 54, 58, 62};
 
 // Blend equation codes as GL enums.
-const GLenum kEquations[20] = {GL_FUNC_ADD, GL_FUNC_SUBTRACT, GL_FUNC_REVERSE_SUBTRACT, GL_MIN, GL_MAX,
-                               0x9294, 0x9295, 0x9296, 0x9297, 0x9298, 0x9299, 0x929A, 0x929B, 0x929C,
-                               0x929E, 0x92A0, 0x92AD, 0x92AE, 0x92AF, 0x92B0};
+const GLenum kEquations[20] = {
+    GL_FUNC_ADD, GL_FUNC_SUBTRACT, GL_FUNC_REVERSE_SUBTRACT, GL_MIN, GL_MAX, GL_MULTIPLY, GL_SCREEN, GL_OVERLAY,
+    GL_DARKEN, GL_LIGHTEN, GL_COLORDODGE, GL_COLORBURN, GL_HARDLIGHT, GL_SOFTLIGHT, GL_DIFFERENCE, GL_EXCLUSION,
+    GL_HSL_HUE, GL_HSL_SATURATION, GL_HSL_COLOR, GL_HSL_LUMINOSITY,
+};
 const GLenum kPlainFactors[8] = {0, GL_SRC_COLOR, GL_DST_COLOR, GL_SRC_ALPHA, GL_DST_ALPHA,
                                  GL_CONSTANT_ALPHA, GL_CONSTANT_COLOR, GL_SRC_ALPHA_SATURATE};
 const GLenum kOneMinusFactors[7] = {0, GL_ONE_MINUS_SRC_COLOR, GL_ONE_MINUS_DST_COLOR, GL_ONE_MINUS_SRC_ALPHA,
@@ -926,7 +928,8 @@ void gles_pixel_storei(gles_context* context, GLenum pname, GLint value)
             return;
         }
     } else if (value < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, alignment ? GLES_MESSAGE_ALIGNMENT_NOT_ACCEPTED : GLES_MESSAGE_PARAM_NOT_ACCEPTED);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE,
+                       alignment ? GLES_MESSAGE_ALIGNMENT_NOT_ACCEPTED : GLES_MESSAGE_PARAM_NOT_ACCEPTED);
         return;
     }
     if (alignment && value != 1 && value != 2 && value != 4 && value != 8) {

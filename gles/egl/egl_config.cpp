@@ -446,6 +446,11 @@ namespace {
 
 enum match_kind { MATCH_EXACT, MATCH_AT_LEAST, MATCH_MASK, MATCH_SPECIAL };
 
+// Every surface-type bit a config may carry.
+constexpr EGLint kSurfaceTypeBits = EGL_PBUFFER_BIT | EGL_PIXMAP_BIT | EGL_WINDOW_BIT | EGL_VG_COLORSPACE_LINEAR_BIT |
+                                    EGL_VG_ALPHA_FORMAT_PRE_BIT | EGL_MULTISAMPLE_RESOLVE_BOX_BIT |
+                                    EGL_SWAP_BEHAVIOR_PRESERVED_BIT | EGL_MUTABLE_RENDER_BUFFER_BIT_KHR;
+
 struct choose_row {
     EGLint attribute;
     EGLint default_value;
@@ -528,7 +533,7 @@ EGLint validate(EGLint attribute, EGLint value)
         ok = one_of(value, {EGL_DONT_CARE, 0, 1});
         break;
     case EGL_SURFACE_TYPE:
-        ok = value == EGL_DONT_CARE || (value & ~0x1667) == 0;
+        ok = value == EGL_DONT_CARE || (value & ~kSurfaceTypeBits) == 0;
         break;
     case EGL_TRANSPARENT_TYPE:
         ok = one_of(value, {EGL_NONE, EGL_TRANSPARENT_RGB, EGL_DONT_CARE});

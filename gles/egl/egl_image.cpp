@@ -1,5 +1,6 @@
 #include "gles/egl/egl_image.h"
 
+#include <GLES3/gl32.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -18,8 +19,6 @@ namespace {
 
 constexpr EGLenum FIRST_FACE_TARGET = EGL_GL_TEXTURE_CUBE_MAP_POSITIVE_X_KHR;
 constexpr EGLenum LAST_FACE_TARGET = EGL_GL_TEXTURE_CUBE_MAP_NEGATIVE_Z_KHR;
-constexpr uint32_t GL_RENDERBUFFER_TARGET = 0x8D41;
-constexpr uint32_t GL_RENDERBUFFER_SAMPLES_PARAMETER = 0x8CAB;
 
 bool is_face_target(EGLenum target)
 {
@@ -198,8 +197,8 @@ EGLint create_image(egl_display* display, egl_context* context, EGLenum target, 
         const egl_gl_object_ops* objects = egl_client_api_get()->objects;
         int32_t samples = 0;
         if (target == EGL_GL_RENDERBUFFER_KHR && objects != nullptr && context->gles_context != nullptr &&
-            objects->get_renderbuffer_parameteriv(context->gles_context, GL_RENDERBUFFER_TARGET,
-                                                  GL_RENDERBUFFER_SAMPLES_PARAMETER, &samples) != 0 &&
+            objects->get_renderbuffer_parameteriv(context->gles_context, GL_RENDERBUFFER, GL_RENDERBUFFER_SAMPLES,
+                                                  &samples) != 0 &&
             samples != 0) {
             return EGL_BAD_PARAMETER;
         }

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr EGLint kProtectedContent = 0x32C0;
-
 pthread_mutex_t* current_mutex()
 {
     return osu_static_mutex(OSU_STATIC_MUTEX_EGL_CURRENT);
@@ -42,7 +40,7 @@ int surface_protection(const egl_surface* surface)
         return egl_color_buffer_is_protected(surface->current_buffer) ? 1 : 0;
     }
     uint32_t answer = egl_winsys_query_window_attribute(surface->display->ops, surface->native_handle,
-                                                        kProtectedContent);
+                                                        EGL_PROTECTED_CONTENT_EXT);
     return answer == EGL_QUERY_WINDOW_UNKNOWN ? -1 : static_cast<int>(answer != 0);
 }
 

@@ -23,10 +23,7 @@
 
 namespace {
 
-constexpr EGLint kColorComponentType = 0x3339;
-constexpr EGLint kColorComponentFixed = 0x333A;
-constexpr EGLint kDiscardSamples = 0x3286;
-constexpr EGLint kEsRenderableMask = 0x45;
+constexpr EGLint kEsRenderableMask = EGL_OPENGL_ES_BIT | EGL_OPENGL_ES2_BIT | EGL_OPENGL_ES3_BIT;
 constexpr uint32_t kMaxMipmapLevel = 13;
 constexpr uint32_t kSwapSlots = 2;
 constexpr uint32_t kTrackerState = 2;
@@ -348,11 +345,11 @@ const EGLint kPbufferDefaults[] = {
     EGL_WIDTH, 0, EGL_HEIGHT, 0, EGL_LARGEST_PBUFFER, 0, EGL_TEXTURE_FORMAT, EGL_NO_TEXTURE,
     EGL_TEXTURE_TARGET, EGL_NO_TEXTURE, EGL_MIPMAP_TEXTURE, 0, EGL_VG_COLORSPACE, EGL_VG_COLORSPACE_sRGB,
     EGL_VG_ALPHA_FORMAT, EGL_VG_ALPHA_FORMAT_NONPRE, EGL_GL_COLORSPACE, EGL_GL_COLORSPACE_LINEAR,
-    kColorComponentType, kColorComponentFixed, EGL_NONE,
+    EGL_COLOR_COMPONENT_TYPE_EXT, EGL_COLOR_COMPONENT_TYPE_FIXED_EXT, EGL_NONE,
 };
 const EGLint kWindowDefaults[] = {
     EGL_RENDER_BUFFER, EGL_BACK_BUFFER, EGL_GL_COLORSPACE, EGL_GL_COLORSPACE_LINEAR,
-    kColorComponentType, kColorComponentFixed, EGL_NONE,
+    EGL_COLOR_COMPONENT_TYPE_EXT, EGL_COLOR_COMPONENT_TYPE_FIXED_EXT, EGL_NONE,
 };
 constexpr size_t kAttributeSlots = sizeof(kPbufferDefaults) / sizeof(kPbufferDefaults[0]);
 
@@ -416,7 +413,7 @@ EGLint create(egl_display* display, const egl_config* config, uint32_t kind, voi
         return error;
     }
     EGLint discard = 0;
-    if (egl_attrib_list_find(attributes, kDiscardSamples, &discard)) {
+    if (egl_attrib_list_find(attributes, EGL_DISCARD_SAMPLES_ARM, &discard)) {
         surface->discard_samples = static_cast<uint32_t>(discard);
     }
     if (egl_attrib_list_value(attributes, EGL_GL_COLORSPACE) == EGL_GL_COLORSPACE_SRGB) {
@@ -786,7 +783,7 @@ EGLBoolean eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint attribute, 
         case EGL_MULTISAMPLE_RESOLVE:
             *value = static_cast<EGLint>(surface->multisample_resolve);
             return EGL_SUCCESS;
-        case kDiscardSamples:
+        case EGL_DISCARD_SAMPLES_ARM:
             *value = static_cast<EGLint>(surface->discard_samples);
             return EGL_SUCCESS;
         case EGL_BUFFER_AGE_EXT:

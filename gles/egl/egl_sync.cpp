@@ -20,7 +20,6 @@ struct egl_fence_timeline {
 
 namespace {
 
-constexpr EGLint SYNC_PRIOR_COMMANDS_IMPLICIT_EXTERNAL_ARM = 0x328A;
 constexpr EGLTimeKHR FOREVER = EGL_FOREVER_KHR;
 
 egl_sync* sync_of(cutils_list_node* node)
@@ -117,7 +116,7 @@ EGLint create_sync(egl_display* display, egl_thread_state* state, EGLenum type, 
     EGLint error = EGL_SUCCESS;
     if (type == EGL_SYNC_FENCE_KHR) {
         const bool one_condition = count == 2 && (condition == EGL_SYNC_PRIOR_COMMANDS_COMPLETE_KHR ||
-                                                  condition == SYNC_PRIOR_COMMANDS_IMPLICIT_EXTERNAL_ARM);
+                                                  condition == EGL_SYNC_PRIOR_COMMANDS_IMPLICIT_EXTERNAL_ARM);
         const egl_gl_object_ops* objects = egl_client_api_get()->objects;
         if (count != 0 && !one_condition) {
             error = EGL_BAD_ATTRIBUTE;
@@ -126,7 +125,7 @@ EGLint create_sync(egl_display* display, egl_thread_state* state, EGLenum type, 
         } else if (objects == nullptr) {
             error = EGL_BAD_ALLOC;
         } else {
-            const int implicit = condition == SYNC_PRIOR_COMMANDS_IMPLICIT_EXTERNAL_ARM ? 1 : 0;
+            const int implicit = condition == EGL_SYNC_PRIOR_COMMANDS_IMPLICIT_EXTERNAL_ARM ? 1 : 0;
             sync->gl_fence = objects->fence_sync_create(state->context->gles_context, implicit, 0);
             if (sync->gl_fence == nullptr) {
                 error = EGL_BAD_ALLOC;

@@ -218,13 +218,13 @@ TEST_F(GlesContext, LossIsReportedOnceToTheGuiltyAndOncePerResetToOthers)
     EXPECT_EQ(0, gles_context_is_lost(bystander)) << "no lose-context-on-reset: never lost";
     gles_context_mark_lost(guilty);
     EXPECT_EQ(1, gles_context_is_lost(bystander)) << "its group is";
-    EXPECT_EQ(GLES_GUILTY_CONTEXT_RESET, gles_get_graphics_reset_status(guilty));
+    EXPECT_EQ(GL_GUILTY_CONTEXT_RESET, gles_get_graphics_reset_status(guilty));
     EXPECT_EQ(0u, gles_get_graphics_reset_status(guilty));
-    EXPECT_EQ(GLES_UNKNOWN_CONTEXT_RESET, gles_get_graphics_reset_status(other));
+    EXPECT_EQ(GL_UNKNOWN_CONTEXT_RESET, gles_get_graphics_reset_status(other));
     EXPECT_EQ(0u, gles_get_graphics_reset_status(other));
     gles_context_mark_lost(other);
-    EXPECT_EQ(GLES_UNKNOWN_CONTEXT_RESET, gles_get_graphics_reset_status(guilty));
-    EXPECT_EQ(GLES_UNKNOWN_CONTEXT_RESET, gles_get_graphics_reset_status(bystander));
+    EXPECT_EQ(GL_UNKNOWN_CONTEXT_RESET, gles_get_graphics_reset_status(guilty));
+    EXPECT_EQ(GL_UNKNOWN_CONTEXT_RESET, gles_get_graphics_reset_status(bystander));
     EXPECT_EQ(0u, gles_get_graphics_reset_status(bystander));
     Destroy(bystander);
     Destroy(other);
@@ -249,7 +249,7 @@ TEST_F(GlesContext, LossSeenOnAnotherThreadWhileTheApplicationAsks)
     uint32_t unknown = 0;
     while (marked.load(std::memory_order_acquire) < kFailures) {
         const uint32_t status = gles_get_graphics_reset_status(other);
-        ASSERT_TRUE(status == 0 || status == GLES_UNKNOWN_CONTEXT_RESET) << std::hex << status;
+        ASSERT_TRUE(status == 0 || status == GL_UNKNOWN_CONTEXT_RESET) << std::hex << status;
         unknown += status != 0 ? 1 : 0;
         (void)gles_context_is_lost(other);
     }
@@ -260,7 +260,7 @@ TEST_F(GlesContext, LossSeenOnAnotherThreadWhileTheApplicationAsks)
     EXPECT_EQ(0u, gles_get_graphics_reset_status(other));
     EXPECT_EQ(1, gles_context_is_lost(other));
     EXPECT_EQ(kFailures, guilty->share_group->reset_counter);
-    EXPECT_EQ(GLES_GUILTY_CONTEXT_RESET, gles_get_graphics_reset_status(guilty));
+    EXPECT_EQ(GL_GUILTY_CONTEXT_RESET, gles_get_graphics_reset_status(guilty));
     EXPECT_EQ(0u, gles_get_graphics_reset_status(guilty));
     Destroy(other);
     Destroy(guilty);

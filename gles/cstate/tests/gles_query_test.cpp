@@ -152,8 +152,8 @@ TEST_F(GlesQuery, TypedQueriesByApiVersion)
         {"draw buffer 0", ES2, GL_DRAW_BUFFER0, 1, {GL_BACK}},
         {"draw buffer 7", ES2, GL_DRAW_BUFFER7, 1, {0}},
         {"draw buffer 8", ES2, GL_DRAW_BUFFER8, 1, {}},
-        {"shader binary formats", ES2, GL_SHADER_BINARY_FORMATS, 1, {0x8F60}},
-        {"program binary formats", ES2, GL_PROGRAM_BINARY_FORMATS, 7, {0x8F61}},
+        {"shader binary formats", ES2, GL_SHADER_BINARY_FORMATS, 1, {GL_MALI_SHADER_BINARY_ARM}},
+        {"program binary formats", ES2, GL_PROGRAM_BINARY_FORMATS, 7, {GL_MALI_PROGRAM_BINARY_ARM}},
         {"compressed formats", ES2, GL_NUM_COMPRESSED_TEXTURE_FORMATS, 1, {69}},
         {"context flags", ES2, GL_CONTEXT_FLAGS, 1, {0}},
         {"reset strategy", ES2, GL_RESET_NOTIFICATION_STRATEGY_EXT, 1, {GL_NO_RESET_NOTIFICATION_EXT}},
@@ -284,8 +284,8 @@ TEST_F(GlesQuery, GetterTableShape)
         }
     }
     EXPECT_EQ(204u, entries);
-    EXPECT_EQ(0x0C02u, first);
-    EXPECT_EQ(0x9631u, last);
+    EXPECT_EQ(GL_READ_BUFFER, first);
+    EXPECT_EQ(GL_MAX_VIEWS_OVR, last);
 }
 
 TEST_F(GlesQuery, CompressedFormatsAndTimestamp)
@@ -294,8 +294,8 @@ TEST_F(GlesQuery, CompressedFormatsAndTimestamp)
     ASSERT_NE(nullptr, c);
     std::vector<GLint> formats(70, -1);
     gles_get_integerv(c, GL_COMPRESSED_TEXTURE_FORMATS, formats.data());
-    EXPECT_EQ(0x8B90, formats[0]);
-    EXPECT_EQ(0x93E9, formats[68]);
+    EXPECT_EQ(GL_PALETTE4_RGB8_OES, formats[0]);
+    EXPECT_EQ(GL_COMPRESSED_SRGB8_ALPHA8_ASTC_6x6x6_OES, formats[68]);
     EXPECT_EQ(-1, formats[69]);
     GLint64 t0 = 0;
     GLint64 t1 = 0;

@@ -251,7 +251,9 @@ TEST_F(GlesFixedState, OnlyChangingCapabilitiesSubmitTheHeldBackDraw)
         uint32_t submits;
     } calls[] = {{GL_DEPTH_TEST, true, 1},       {GL_DEPTH_TEST, true, 0},   {GL_DITHER, true, 0},
                  {GL_DITHER, false, 1},          {GL_SAMPLE_MASK, true, 1},  {GL_SAMPLE_MASK, true, 0},
-                 {GL_BLEND_ADVANCED_COHERENT_KHR, true, 0}, {0x8F64, true, 1}, {0x8F64, false, 0},
+                 {GL_BLEND_ADVANCED_COHERENT_KHR, true, 0},
+                 {GL_SHADER_PIXEL_LOCAL_STORAGE_EXT, true, 1},
+                 {GL_SHADER_PIXEL_LOCAL_STORAGE_EXT, false, 0},
                  {GL_DEBUG_OUTPUT, true, 0}};
     for (const auto& k : calls) {
         SCOPED_TRACE(testing::Message() << std::hex << k.capability << " " << k.enable);
@@ -387,7 +389,7 @@ TEST_F(GlesFixedState, ArgumentErrorsChangeNothing)
         {"enablei capability", es2, [](gles_context* c) { gles_enablei(c, GL_DITHER, 0); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
         {"es1 rasterizer discard", es1, [](gles_context* c) { gles1_enable(c, GL_RASTERIZER_DISCARD); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
         {"es2 alpha test", es2, [](gles_context* c) { gles2_enable(c, GL_ALPHA_TEST); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
-        {"pixel local storage", es2, [](gles_context* c) { gles2_disable(c, 0x8F64); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
+        {"pixel local storage", es2, [](gles_context* c) { gles2_disable(c, GL_SHADER_PIXEL_LOCAL_STORAGE_EXT); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
         {"is enabled 0xF412", es2, [](gles_context* c) { EXPECT_EQ(GL_FALSE, gles2_is_enabled(c, 0xF412)); }, 1, GLES_MESSAGE_CAP_NOT_ACCEPTED},
         {"hint mode", es2, [](gles_context* c) { gles2_hint(c, GL_GENERATE_MIPMAP_HINT, 0x1234); }, 1, GLES_MESSAGE_MODE_NOT_ACCEPTED},
         {"hint target", es2, [](gles_context* c) { gles2_hint(c, GL_FOG_HINT, GL_NICEST); }, 1, GLES_MESSAGE_TARGET_NOT_ACCEPTED},

@@ -203,16 +203,16 @@ TEST(GlesLimits, SamplesFeatureClassesAndConstants)
         EXPECT_EQ(c.feature_class, gles_gpu_feature_class(c.word)) << std::hex << c.word;
     }
     ASSERT_EQ(69u, gles_num_compressed_formats());
-    EXPECT_EQ(0x8B90u, gles_compressed_formats()[0]);
-    EXPECT_EQ(0x8D64u, gles_compressed_formats()[10]);
-    EXPECT_EQ(0x9274u, gles_compressed_formats()[11]);
-    EXPECT_EQ(0x9273u, gles_compressed_formats()[20]);
-    EXPECT_EQ(0x93B0u, gles_compressed_formats()[21]);
-    EXPECT_EQ(0x93D0u, gles_compressed_formats()[35]);
-    EXPECT_EQ(0x93C0u, gles_compressed_formats()[49]);
-    EXPECT_EQ(0x93E9u, gles_compressed_formats()[68]);
-    EXPECT_EQ(0x8F60u, gles_shader_binary_formats()[0]);
-    EXPECT_EQ(0x8F61u, gles_program_binary_formats()[0]);
+    EXPECT_EQ(GL_PALETTE4_RGB8_OES, gles_compressed_formats()[0]);
+    EXPECT_EQ(GL_ETC1_RGB8_OES, gles_compressed_formats()[10]);
+    EXPECT_EQ(GL_COMPRESSED_RGB8_ETC2, gles_compressed_formats()[11]);
+    EXPECT_EQ(GL_COMPRESSED_SIGNED_RG11_EAC, gles_compressed_formats()[20]);
+    EXPECT_EQ(GL_COMPRESSED_RGBA_ASTC_4x4, gles_compressed_formats()[21]);
+    EXPECT_EQ(GL_COMPRESSED_SRGB8_ALPHA8_ASTC_4x4, gles_compressed_formats()[35]);
+    EXPECT_EQ(GL_COMPRESSED_RGBA_ASTC_3x3x3_OES, gles_compressed_formats()[49]);
+    EXPECT_EQ(GL_COMPRESSED_SRGB8_ALPHA8_ASTC_6x6x6_OES, gles_compressed_formats()[68]);
+    EXPECT_EQ(GL_MALI_SHADER_BINARY_ARM, gles_shader_binary_formats()[0]);
+    EXPECT_EQ(GL_MALI_PROGRAM_BINARY_ARM, gles_program_binary_formats()[0]);
 }
 
 TEST_F(GlesStrings, PointerQueries)
@@ -221,15 +221,15 @@ TEST_F(GlesStrings, PointerQueries)
     gles_context* es2 = Create(2);
     ASSERT_TRUE(es1 && es2);
     void* out = &out;
-    gles2_get_pointerv(es2, 0x8244, &out);
+    gles2_get_pointerv(es2, GL_DEBUG_CALLBACK_FUNCTION, &out);
     EXPECT_EQ(nullptr, out);
     EXPECT_NO_GL_ERROR(es2);
-    gles2_get_pointerv(es2, 0x808E, &out);
+    gles2_get_pointerv(es2, GL_VERTEX_ARRAY_POINTER, &out);
     EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-    gles2_get_pointerv(es2, 0x8244, nullptr);
+    gles2_get_pointerv(es2, GL_DEBUG_CALLBACK_FUNCTION, nullptr);
     EXPECT_GL_ERROR(es2, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
     out = &out;
-    gles1_get_pointerv(es1, 0x808E, &out);  // GL_VERTEX_ARRAY_POINTER
+    gles1_get_pointerv(es1, GL_VERTEX_ARRAY_POINTER, &out);
     EXPECT_EQ(nullptr, out);
     EXPECT_NO_GL_ERROR(es1);
     gles1_get_pointerv(es1, 0x1234, &out);

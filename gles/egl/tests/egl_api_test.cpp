@@ -110,7 +110,7 @@ TEST_F(EglApi, AFailureIsReportedOnceThenSuccess)
     EXPECT_EQ(egl.BindAPI(EGL_OPENGL_API), EGL_FALSE);
     EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
     EXPECT_EQ(egl.GetError(), EGL_SUCCESS);
-    EXPECT_EQ(egl.QueryAPI(), static_cast<EGLenum>(0x30A0));
+    EXPECT_EQ(egl.QueryAPI(), static_cast<EGLenum>(EGL_OPENGL_ES_API));
 
     EXPECT_EQ(egl.BindAPI(EGL_OPENVG_API), EGL_FALSE);
     // A later successful call overwrites the error.
@@ -266,12 +266,12 @@ TEST_F(EglApi, DefaultDisplayIsOneHandleAndOtherPlatformsAreRefused)
     EXPECT_EQ(egl.GetError(), EGL_SUCCESS);
 
     const EGLint none[] = {EGL_NONE};
-    EXPECT_EQ(egl.GetPlatformDisplay(0x31D8, nullptr, nullptr), a);
-    EXPECT_EQ(egl.GetPlatformDisplay(0x31D8, nullptr, none), a);
+    EXPECT_EQ(egl.GetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR, nullptr, nullptr), a);
+    EXPECT_EQ(egl.GetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR, nullptr, none), a);
 
     struct Case {
         EGLenum platform;
-    } refused[] = {{0x31D5}, {0x3000}, {0x31D6}};
+    } refused[] = {{EGL_PLATFORM_X11_KHR}, {0x3000}, {EGL_PLATFORM_X11_SCREEN_KHR}};
     for (const Case& c : refused) {
         SCOPED_TRACE(c.platform);
         EXPECT_EQ(egl.GetPlatformDisplay(c.platform, nullptr, nullptr), EGL_NO_DISPLAY);

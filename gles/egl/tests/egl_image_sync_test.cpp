@@ -27,7 +27,6 @@ namespace image_sync_test {
 
 constexpr uint32_t kXR24 = 0x34325258;
 constexpr uint32_t kNV12 = 0x3231564E;
-constexpr EGLint kImplicitExternal = 0x328A;
 
 #define IMAGE_SYNC_EGL_FUNCTIONS(X)                                                                                 \
     X(eglGetError) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) X(eglDestroyContext)    \
@@ -199,7 +198,7 @@ TEST_F(EglImageSync, AFenceAfterGlWorkIsSignalledAndWaitsReportIt)
 TEST_F(EglImageSync, SyncAttributesAndTypesOutsideTheFenceAreRefused)
 {
     ASSERT_NO_FATAL_FAILURE(MakeCurrent());
-    const EGLint external[] = {EGL_SYNC_CONDITION_KHR, kImplicitExternal, EGL_NONE};
+    const EGLint external[] = {EGL_SYNC_CONDITION_KHR, EGL_SYNC_PRIOR_COMMANDS_IMPLICIT_EXTERNAL_ARM, EGL_NONE};
     EGLSyncKHR sync = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, external);
     ASSERT_NE(sync, EGL_NO_SYNC_KHR);
     EGLint value = 0;

@@ -221,8 +221,8 @@ protected:
 
 constexpr uint32_t kXR24 = 0x34325258;
 constexpr uint32_t kNV12 = 0x3231564E;
-constexpr EGLint kModLo = 0x3443;
-constexpr EGLint kModHi = 0x3444;
+constexpr EGLint kModLo = EGL_DMA_BUF_PLANE0_MODIFIER_LO_EXT;
+constexpr EGLint kModHi = EGL_DMA_BUF_PLANE0_MODIFIER_HI_EXT;
 
 TEST_F(DmaBufImportUnit, FormatWordsFollowTheFourccTheModifierAndTheHints)
 {

@@ -398,7 +398,7 @@ TEST(EglWinsys, EmptySlotsFallBack)
               EGL_BAD_ATTRIBUTE);
     EXPECT_EQ(egl_winsys_platform_window_handle(ops, &native, nullptr), &native);
     EXPECT_EQ(egl_winsys_platform_pixmap_handle(ops, &native, nullptr), &native);
-    EXPECT_EQ(egl_winsys_check_image_attribute(ops, 0x3270, EGL_WIDTH), EGL_BAD_PARAMETER);
+    EXPECT_EQ(egl_winsys_check_image_attribute(ops, EGL_LINUX_DMA_BUF_EXT, EGL_WIDTH), EGL_BAD_PARAMETER);
     EXPECT_EQ(egl_winsys_get_device_name(ops, nullptr), nullptr);
     EXPECT_EQ(egl_winsys_set_single_buffer(ops, nullptr, 1, nullptr), 0);
     EXPECT_EQ(egl_winsys_present_single_buffer(ops, nullptr, nullptr, 1), 0);

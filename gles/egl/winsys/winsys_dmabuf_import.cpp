@@ -28,9 +28,6 @@ constexpr uint32_t YV12 = fourcc('Y', 'V', '1', '2');
 constexpr uint32_t YU16 = fourcc('Y', 'U', '1', '6');
 constexpr uint32_t YU24 = fourcc('Y', 'U', '2', '4');
 
-constexpr EGLint PLANE0_MODIFIER_LO = 0x3443;
-constexpr EGLint PLANE0_MODIFIER_HI = 0x3444;
-constexpr EGLint DMA_BUF_PLANE3_FD = 0x3440;
 constexpr uint32_t DMA_BUF_PLANE_SLOTS = 4;
 constexpr uint32_t COMPRESSION_MIN_EXTENT = 32;
 constexpr uint64_t PAGE_BYTES = 4096;
@@ -73,7 +70,8 @@ uint32_t vertical_divisor(uint32_t code, uint32_t plane)
 // Descriptor, offset and pitch attributes of a plane.
 void plane_attributes(uint32_t plane, EGLint names[3])
 {
-    const EGLint first = plane < 3 ? EGL_DMA_BUF_PLANE0_FD_EXT + 3 * static_cast<EGLint>(plane) : DMA_BUF_PLANE3_FD;
+    const EGLint first =
+        plane < 3 ? EGL_DMA_BUF_PLANE0_FD_EXT + 3 * static_cast<EGLint>(plane) : EGL_DMA_BUF_PLANE3_FD_EXT;
     for (EGLint i = 0; i < 3; ++i) {
         names[i] = first + i;
     }
@@ -124,8 +122,17 @@ int64_t dma_buf_size(int fd)
 
 // The attributes a dma-buf image may carry.
 constexpr EGLint kDmaBufAttributes[] = {
-    EGL_WIDTH,  EGL_HEIGHT, 0x3271, 0x3272, 0x3273, 0x3274, 0x3443, 0x3444, 0x3275, 0x3276, 0x3277, 0x3445, 0x3446,
-    0x3278, 0x3279, 0x327A, 0x3447, 0x3448, 0x3440, 0x3441, 0x3442, 0x3449, 0x344A, 0x327B, 0x327C, 0x327D, 0x327E,
+    EGL_WIDTH, EGL_HEIGHT, EGL_LINUX_DRM_FOURCC_EXT,
+    EGL_DMA_BUF_PLANE0_FD_EXT, EGL_DMA_BUF_PLANE0_OFFSET_EXT, EGL_DMA_BUF_PLANE0_PITCH_EXT,
+    EGL_DMA_BUF_PLANE0_MODIFIER_LO_EXT, EGL_DMA_BUF_PLANE0_MODIFIER_HI_EXT,
+    EGL_DMA_BUF_PLANE1_FD_EXT, EGL_DMA_BUF_PLANE1_OFFSET_EXT, EGL_DMA_BUF_PLANE1_PITCH_EXT,
+    EGL_DMA_BUF_PLANE1_MODIFIER_LO_EXT, EGL_DMA_BUF_PLANE1_MODIFIER_HI_EXT,
+    EGL_DMA_BUF_PLANE2_FD_EXT, EGL_DMA_BUF_PLANE2_OFFSET_EXT, EGL_DMA_BUF_PLANE2_PITCH_EXT,
+    EGL_DMA_BUF_PLANE2_MODIFIER_LO_EXT, EGL_DMA_BUF_PLANE2_MODIFIER_HI_EXT,
+    EGL_DMA_BUF_PLANE3_FD_EXT, EGL_DMA_BUF_PLANE3_OFFSET_EXT, EGL_DMA_BUF_PLANE3_PITCH_EXT,
+    EGL_DMA_BUF_PLANE3_MODIFIER_LO_EXT, EGL_DMA_BUF_PLANE3_MODIFIER_HI_EXT,
+    EGL_YUV_COLOR_SPACE_HINT_EXT, EGL_SAMPLE_RANGE_HINT_EXT, EGL_YUV_CHROMA_HORIZONTAL_SITING_HINT_EXT,
+    EGL_YUV_CHROMA_VERTICAL_SITING_HINT_EXT,
 };
 static_assert(sizeof(kDmaBufAttributes) / sizeof(kDmaBufAttributes[0]) == 27, "dma-buf attribute list");
 
@@ -161,8 +168,8 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
     uint32_t code = static_cast<uint32_t>(code_value);
     EGLint modifier_lo = 0;
     EGLint modifier_hi = 0;
-    egl_attrib_list_find(attributes, PLANE0_MODIFIER_LO, &modifier_lo);
-    egl_attrib_list_find(attributes, PLANE0_MODIFIER_HI, &modifier_hi);
+    egl_attrib_list_find(attributes, EGL_DMA_BUF_PLANE0_MODIFIER_LO_EXT, &modifier_lo);
+    egl_attrib_list_find(attributes, EGL_DMA_BUF_PLANE0_MODIFIER_HI_EXT, &modifier_hi);
     uint64_t modifier = (static_cast<uint64_t>(static_cast<uint32_t>(modifier_hi)) << 32) |
                         static_cast<uint32_t>(modifier_lo);
     if (width > static_cast<EGLint>(COMPRESSION_MIN_EXTENT) && height > static_cast<EGLint>(COMPRESSION_MIN_EXTENT) &&
