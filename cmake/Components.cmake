@@ -23,6 +23,9 @@ set_property(GLOBAL PROPERTY KREL_LAYERED_ARCHIVES "")
 set_property(GLOBAL PROPERTY ZENTGL_EXPORT_FRAGMENTS "")
 
 set(KREL_WARNINGS -Wall -Wextra)
+if(KREL_WERROR)
+  list(APPEND KREL_WARNINGS -Werror)
+endif()
 
 # Test binaries whose files still repeat one another's file-local names
 # (constants, helpers and `using namespace` copied from file to file), so

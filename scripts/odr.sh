@@ -12,5 +12,7 @@ jobs=${JOBS:-$(nproc)}
 flags="-flto=auto -Werror=odr -Werror=lto-type-mismatch"
 [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKREL_BUILD_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="-flto=auto" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
+# KREL_WERROR=ON (as CI sets it) fails the build on any compiler warning.
+[ -z "${KREL_WERROR:-}" ] || cmake -S . -B "$dir" -DKREL_WERROR="$KREL_WERROR" >/dev/null
 cmake --build "$dir" -j "$jobs" --target krel zentgl
 echo "odr: one definition of each type in libkrel.so and libzentgl.so"

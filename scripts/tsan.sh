@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 dir=${TSAN_DIR:-build/tsan}
 jobs=${JOBS:-$(nproc)}
 [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKREL_TSAN=ON
+# KREL_WERROR=ON (as CI sets it) fails the build on any compiler warning.
+[ -z "${KREL_WERROR:-}" ] || cmake -S . -B "$dir" -DKREL_WERROR="$KREL_WERROR" >/dev/null
 # Each binary with the tests it runs under ThreadSanitizer ("*": all).
 # Holes are named with the reason they are there, and closed by whoever
 # mends that race.
