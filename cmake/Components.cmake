@@ -14,6 +14,10 @@
 # folder (lib<target>.so beside libkrel.so and libzentgl.so) that exports
 # what its exports.map lists (patterns allowed); its tests and those that name it in TEST_DEPS
 # link it.
+#
+# TEST_ENV is the environment the folder's tests need.  The test binary
+# carries it (see _krel_test_environment), so that it runs by hand, from any
+# folder, as it runs under CTest.
 
 set_property(GLOBAL PROPERTY KREL_COMPONENTS "")
 set_property(GLOBAL PROPERTY ZENTGL_COMPONENTS "")
@@ -56,6 +60,56 @@ function(_krel_collect_sources out_var)
     endif()
   endforeach()
   set(${out_var} ${result} PARENT_SCOPE)
+endfunction()
+
+# Compiles a test binary's TEST_ENV into it: each NAME=value is set, over
+# whatever the caller's environment holds, before any test or static object
+# of the binary runs, as CTest would set it; LSAN_OPTIONS becomes
+# LeakSanitizer's default options, which it reads before any of the
+# binary's code runs.
+function(_krel_test_environment test_target)
+  if(NOT ARGN)
+    return()
+  endif()
+  set(settings "")
+  set(lsan_options "")
+  foreach(entry IN LISTS ARGN)
+    if(NOT entry MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.*)$")
+      message(FATAL_ERROR "${test_target}: TEST_ENV entry '${entry}' is not NAME=value")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    string(REPLACE "\\" "\\\\" value "${CMAKE_MATCH_2}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    if(name STREQUAL "LSAN_OPTIONS")
+      set(lsan_options "${value}")
+    elseif(name MATCHES "SAN_OPTIONS$")
+      message(FATAL_ERROR "${test_target}: ${name} is read before a test binary's code runs; "
+                          "only LSAN_OPTIONS has a place in TEST_ENV")
+    else()
+      string(APPEND settings "    setenv(\"${name}\", \"${value}\", 1);\n")
+    endif()
+  endforeach()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${test_target}_environment.cpp)
+  file(CONFIGURE OUTPUT ${source} @ONLY CONTENT
+"// Generated from the TEST_ENV of ${test_target} (cmake/Components.cmake):
+// the environment the binary's tests need, set by the binary itself.
+#include <stdlib.h>
+
+namespace {
+
+__attribute__((constructor(101))) void SetTestEnvironment()
+{
+${settings}}
+
+}  // namespace
+
+extern \"C\" __attribute__((used)) const char* __lsan_default_options()
+{
+    return \"${lsan_options}\";
+}
+")
+  target_sources(${test_target} PRIVATE ${source})
+  set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # Enters a static library of the current folder in the link-layering check
@@ -156,8 +210,9 @@ function(krel_component target)
       set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${test_target}.work)
       file(MAKE_DIRECTORY ${workdir})
       add_test(NAME ${test_target} COMMAND ${test_target} WORKING_DIRECTORY ${workdir})
+      _krel_test_environment(${test_target} ${A_TEST_ENV})
       set_tests_properties(${test_target} PROPERTIES TIMEOUT 300
-        ENVIRONMENT "KREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KREL_BINARY_DIR=${PROJECT_BINARY_DIR};${A_TEST_ENV}")
+        ENVIRONMENT "KREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
     endif()
   endif()
 endfunction()
