@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <iterator>
 
 #include "umd/utils/dbg/dbg_log.h"
 
@@ -19,8 +18,6 @@ namespace {
 
 constexpr uint32_t TLS_BASE_SHIFT = 15;
 constexpr uint32_t WLS_BASE_SHIFT = 8;
-
-constexpr uint32_t YUV422_FORMATS[] = {200, 201, 204, 205, 210, 211, 214, 215};
 
 struct SampleLocations {
     uint32_t samples;
@@ -189,7 +186,7 @@ uint32_t GetTotalWlsSize(uint32_t sizeCode)
 
 bool GpuViewFormatIsYuv422(ViewFormat format)
 {
-    return std::find(std::begin(YUV422_FORMATS), std::end(YUV422_FORMATS), format) != std::end(YUV422_FORMATS);
+    return GetChromaSubsampling(format) == CHROMA_422;
 }
 
 uint32_t GetDefaultSampleLocation(uint32_t samples, bool centered)

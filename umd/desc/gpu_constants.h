@@ -1,8 +1,9 @@
 // Facts about the GPU that the driver keeps as constant data: storage sizes
 // per size code, default sample positions, the per-format description
-// records of the hardware view formats, the component widths of formats
-// whose components differ, the fixed-function blend parameter words and the
-// border-colour limits.  Everything here is read-only.
+// records of the hardware view formats and their chroma subsampling, the
+// component widths of formats whose components differ, the fixed-function
+// blend parameter words and the border-colour limits.  Everything here is
+// read-only.
 #ifndef UMD_DESC_GPU_CONSTANTS_H
 #define UMD_DESC_GPU_CONSTANTS_H
 
@@ -16,6 +17,16 @@ enum ViewFormat : uint32_t {};
 enum ColorWriteFormat : uint32_t {};
 // Border-colour class, 0 to 11.
 enum BorderColor : uint32_t {};
+
+// How a view format's chroma is sampled against its luma: the Y'CbCr
+// formats 4:4:4, 4:2:2 (chroma halved across) and 4:2:0 (halved across and
+// down); every other format has no chroma of its own.
+enum ChromaSubsampling : uint8_t {
+    CHROMA_NONE = 0,
+    CHROMA_444 = 1,
+    CHROMA_422 = 2,
+    CHROMA_420 = 3,
+};
 
 constexpr uint32_t VIEW_FORMAT_COUNT = 261;
 constexpr uint32_t COLOR_WRITE_FORMAT_COUNT = 48;
@@ -81,6 +92,8 @@ uint32_t GetTotalTlsSize(uint32_t sizeCode);
 uint32_t GetTotalWlsSize(uint32_t sizeCode);
 
 bool GpuViewFormatIsYuv422(ViewFormat format);
+// The format must be below 261, as for its record.
+ChromaSubsampling GetChromaSubsampling(ViewFormat format);
 
 // The default sample-location word (sample i in byte i, x in the low and y
 // in the high nibble, sixteenths of a pixel) for 1, 2 or 4 samples; any

@@ -13,8 +13,11 @@
 //     the planar 2-plane 4:2:0 formats (which render as RGBA) the identity
 //     swizzle;
 //   - formats that are not described repeat the record of format 0.
+// Beside the records, the chroma subsampling of every format comes from the
+// same Y'CbCr rows.
 #include <array>
 #include <cstddef>
+#include <iterator>
 
 #include "umd/desc/gpu_constants.h"
 #include "umd/desc/gpu_format_layout.h"
@@ -133,32 +136,36 @@ constexpr uint8_t ASTC_BLOCKS[14][2] = {{4, 4},  {5, 4},  {5, 5},  {6, 5},   {6,
 constexpr uint8_t ASTC_3D_BLOCKS[10][3] = {{3, 3, 3}, {4, 3, 3}, {4, 4, 3}, {4, 4, 4}, {5, 4, 4},
                                            {5, 5, 4}, {5, 5, 5}, {6, 5, 5}, {6, 6, 5}, {6, 6, 6}};
 
-// Y'CbCr formats 200-216: components, then bits and block width x height of
-// up to three planes.
+// Y'CbCr formats 200-216: chroma subsampling, components, then bits and
+// block width x height of up to three planes.  R10X6 and its wider kin
+// (207-209) lie in this range but carry no chroma.
+constexpr uint32_t FIRST_YUV = 200;
 struct YuvLayout {
+    ChromaSubsampling chroma;
     uint8_t components;
     uint8_t bits[3];
     uint8_t clump[3][2];
 };
 constexpr YuvLayout YUV_LAYOUTS[17] = {
-    {4, {32}, {{2, 1}}},                                   // 200 G8B8G8R8_422
-    {4, {32}, {{2, 1}}},                                   // 201 B8G8R8G8_422
-    {3, {8, 8, 8}, {{1, 1}, {2, 2}, {2, 2}}},              // 202 3-plane 4:2:0
-    {3, {8, 16}, {{1, 1}, {2, 2}}},                        // 203 2-plane 4:2:0
-    {3, {8, 8, 8}, {{1, 1}, {2, 1}, {2, 1}}},              // 204 3-plane 4:2:2
-    {3, {8, 16}, {{1, 1}, {2, 1}}},                        // 205 2-plane 4:2:2
-    {3, {8, 8, 8}, {{1, 1}, {1, 1}, {1, 1}}},              // 206 3-plane 4:4:4
-    {1, {16}, {{1, 1}}},                                   // 207 R10X6
-    {2, {32}, {{1, 1}}},                                   // 208 R10X6G10X6
-    {4, {64}, {{1, 1}}},                                   // 209 R10X6G10X6B10X6A10X6
-    {4, {64}, {{2, 1}}},                                   // 210 10-bit 4:2:2 packed
-    {4, {64}, {{2, 1}}},                                   // 211
-    {3, {16, 16, 16}, {{1, 1}, {2, 2}, {2, 2}}},           // 212 3-plane 4:2:0
-    {3, {16, 32}, {{1, 1}, {2, 2}}},                       // 213 2-plane 4:2:0
-    {3, {16, 16, 16}, {{1, 1}, {2, 1}, {2, 1}}},           // 214 3-plane 4:2:2
-    {3, {16, 32}, {{1, 1}, {2, 1}}},                       // 215 2-plane 4:2:2
-    {3, {16, 16, 16}, {{1, 1}, {1, 1}, {1, 1}}},           // 216 3-plane 4:4:4
+    {CHROMA_422, 4, {32}, {{2, 1}}},                          // 200 G8B8G8R8_422
+    {CHROMA_422, 4, {32}, {{2, 1}}},                          // 201 B8G8R8G8_422
+    {CHROMA_420, 3, {8, 8, 8}, {{1, 1}, {2, 2}, {2, 2}}},     // 202 3-plane 4:2:0
+    {CHROMA_420, 3, {8, 16}, {{1, 1}, {2, 2}}},               // 203 2-plane 4:2:0
+    {CHROMA_422, 3, {8, 8, 8}, {{1, 1}, {2, 1}, {2, 1}}},     // 204 3-plane 4:2:2
+    {CHROMA_422, 3, {8, 16}, {{1, 1}, {2, 1}}},               // 205 2-plane 4:2:2
+    {CHROMA_444, 3, {8, 8, 8}, {{1, 1}, {1, 1}, {1, 1}}},     // 206 3-plane 4:4:4
+    {CHROMA_NONE, 1, {16}, {{1, 1}}},                         // 207 R10X6
+    {CHROMA_NONE, 2, {32}, {{1, 1}}},                         // 208 R10X6G10X6
+    {CHROMA_NONE, 4, {64}, {{1, 1}}},                         // 209 R10X6G10X6B10X6A10X6
+    {CHROMA_422, 4, {64}, {{2, 1}}},                          // 210 10-bit 4:2:2 packed
+    {CHROMA_422, 4, {64}, {{2, 1}}},                          // 211
+    {CHROMA_420, 3, {16, 16, 16}, {{1, 1}, {2, 2}, {2, 2}}},  // 212 3-plane 4:2:0
+    {CHROMA_420, 3, {16, 32}, {{1, 1}, {2, 2}}},              // 213 2-plane 4:2:0
+    {CHROMA_422, 3, {16, 16, 16}, {{1, 1}, {2, 1}, {2, 1}}},  // 214 3-plane 4:2:2
+    {CHROMA_422, 3, {16, 32}, {{1, 1}, {2, 1}}},              // 215 2-plane 4:2:2
+    {CHROMA_444, 3, {16, 16, 16}, {{1, 1}, {1, 1}, {1, 1}}},  // 216 3-plane 4:4:4
 };
+constexpr uint32_t LAST_YUV = FIRST_YUV + std::size(YUV_LAYOUTS) - 1;
 
 constexpr uint32_t SWIZZLE_OF_COUNT[5][4] = {
     {SWIZZLE_NONE, SWIZZLE_NONE, SWIZZLE_NONE, SWIZZLE_NONE},
@@ -243,7 +250,7 @@ constexpr void DescribeCompressed(uint32_t format, ViewFormatInfo& r)
 
 constexpr void DescribeYuv(uint32_t format, ViewFormatInfo& r)
 {
-    const YuvLayout& y = YUV_LAYOUTS[format - 200];
+    const YuvLayout& y = YUV_LAYOUTS[format - FIRST_YUV];
     r.components = y.components;
     for (uint32_t p = 0; p < 3; ++p) {
         r.bits[p] = y.bits[p];
@@ -276,7 +283,7 @@ constexpr ViewFormatInfo Describe(uint32_t format)
         DescribeUncompressed(format, r);
     } else if (format >= 131 && format <= 198) {
         DescribeCompressed(format, r);
-    } else if (format >= 200 && format <= 216) {
+    } else if (format >= FIRST_YUV && format <= LAST_YUV) {
         DescribeYuv(format, r);
     } else if (format >= 221 && format <= 250) {
         const uint8_t* block = ASTC_3D_BLOCKS[(format - 221) % 10];
@@ -328,11 +335,27 @@ constexpr std::array<ViewFormatInfo, VIEW_FORMAT_COUNT> BuildViewFormatInfo()
 
 constexpr std::array<ViewFormatInfo, VIEW_FORMAT_COUNT> VIEW_FORMAT_INFO = BuildViewFormatInfo();
 
+constexpr std::array<ChromaSubsampling, VIEW_FORMAT_COUNT> BuildChromaSubsampling()
+{
+    std::array<ChromaSubsampling, VIEW_FORMAT_COUNT> table{};
+    for (uint32_t f = FIRST_YUV; f <= LAST_YUV; ++f) {
+        table[f] = YUV_LAYOUTS[f - FIRST_YUV].chroma;
+    }
+    return table;
+}
+
+constexpr std::array<ChromaSubsampling, VIEW_FORMAT_COUNT> CHROMA_SUBSAMPLING = BuildChromaSubsampling();
+
 }  // namespace
 
 const ViewFormatInfo* GetGpuViewFormatInfo(ViewFormat format)
 {
     return &VIEW_FORMAT_INFO[format];
+}
+
+ChromaSubsampling GetChromaSubsampling(ViewFormat format)
+{
+    return CHROMA_SUBSAMPLING[format];
 }
 
 }  // namespace Gpu

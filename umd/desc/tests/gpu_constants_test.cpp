@@ -175,6 +175,42 @@ TEST(GpuConstantsTest, ViewFormatRecordsAreThirtyWordsExactly)
     }
 }
 
+// Which formats subsample their chroma, and the planes' block sizes that
+// follow from it: a 4:2:2 chroma plane (or the packed texel pair) is two
+// luma samples wide, a 4:2:0 one two wide and two high.
+TEST(GpuConstantsTest, ChromaSubsamplingAgreesWithThePlanes)
+{
+    struct Expect {
+        uint32_t first, last;
+        Gpu::ChromaSubsampling chroma;
+    };
+    const Expect expected[] = {
+        {200, 201, Gpu::CHROMA_422}, {202, 203, Gpu::CHROMA_420}, {204, 205, Gpu::CHROMA_422},
+        {206, 206, Gpu::CHROMA_444}, {210, 211, Gpu::CHROMA_422}, {212, 213, Gpu::CHROMA_420},
+        {214, 215, Gpu::CHROMA_422}, {216, 216, Gpu::CHROMA_444},
+    };
+    for (uint32_t f = 0; f < Gpu::VIEW_FORMAT_COUNT; ++f) {
+        SCOPED_TRACE(f);
+        Gpu::ChromaSubsampling want = Gpu::CHROMA_NONE;
+        for (const Expect& e : expected) {
+            if (f >= e.first && f <= e.last) {
+                want = e.chroma;
+            }
+        }
+        const Gpu::ChromaSubsampling chroma = Gpu::GetChromaSubsampling(ViewFormat{f});
+        EXPECT_EQ(chroma, want);
+        EXPECT_EQ(Gpu::GpuViewFormatIsYuv422(ViewFormat{f}), chroma == Gpu::CHROMA_422);
+        if (chroma == Gpu::CHROMA_NONE) {
+            continue;
+        }
+        const Gpu::ViewFormatInfo& r = *Gpu::GetGpuViewFormatInfo(ViewFormat{f});
+        const bool packed = r.bits[1] == 0;
+        const Gpu::Dimensions& block = r.clump[packed ? 0 : 1];
+        EXPECT_EQ(block.width, chroma == Gpu::CHROMA_444 ? 1u : 2u);
+        EXPECT_EQ(block.height, chroma == Gpu::CHROMA_420 ? 2u : 1u);
+    }
+}
+
 // The records the hardware documents only by group must still hold
 // together with the groups and with the irregular-bits table.
 TEST(GpuConstantsTest, DerivedRecordsAgreeWithTheirGroups)
