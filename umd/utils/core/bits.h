@@ -27,10 +27,23 @@ inline unsigned int CtzU64(unsigned long x)
     return x == 0 ? 64U : static_cast<unsigned int>(__builtin_ctzl(x));
 }
 
+// Set bits of a 64-bit value.
+inline unsigned int PopCountU64(unsigned long x)
+{
+    return static_cast<unsigned int>(__builtin_popcountl(x));
+}
+
 // The IEEE-754 single-precision bit pattern of f, bit for bit.
 inline unsigned int F32ToU32(float f)
 {
     return std::bit_cast<unsigned int>(f);
+}
+
+// The float whose IEEE-754 single-precision bit pattern is u, bit for bit:
+// the inverse of F32ToU32.
+inline float U32ToF32(unsigned int u)
+{
+    return std::bit_cast<float>(u);
 }
 
 extern "C" {
@@ -126,14 +139,27 @@ inline unsigned int Pow2U64CeilLog2(unsigned long x)
 
 // value rounded up to a power-of-two alignment; wraps like the hardware
 // address arithmetic it serves.
-inline unsigned int Pow2U32RoundUp(unsigned int value, unsigned int alignment)
+constexpr unsigned int Pow2U32RoundUp(unsigned int value, unsigned int alignment)
 {
     return (value + alignment - 1U) & (0U - alignment);
 }
 
-inline unsigned long Pow2U64RoundUp(unsigned long value, unsigned long alignment)
+constexpr unsigned long Pow2U64RoundUp(unsigned long value, unsigned long alignment)
 {
     return (value + alignment - 1UL) & (0UL - alignment);
+}
+
+// value / divisor rounded up, for any divisor (not only powers of two),
+// without the wrap of value + divisor - 1 near the top of T; 0 for a 0
+// divisor.  DivCeil(v, a) * a rounds up to a multiple that is no power of two.
+template <typename T>
+constexpr T DivCeil(T value, std::type_identity_t<T> divisor)
+{
+    static_assert(std::is_unsigned_v<T>);
+    if (divisor == 0) {
+        return 0;
+    }
+    return static_cast<T>(value / divisor + (value % divisor != 0 ? 1 : 0));
 }
 
 template <typename T, bool RejectZero = true>

@@ -51,6 +51,20 @@ TEST(Bits, RoundUpAndPowerOfTwoTests)
     EXPECT_EQ(Utils::Pow2U32RoundUp(0xFFFFFFFFU, 16), 0U);
     EXPECT_EQ(Utils::Pow2U64RoundUp(0x100000001UL, 0x1000), 0x100001000UL);
 
+    const struct {
+        unsigned long value;
+        unsigned long divisor;
+        unsigned long quotient;
+    } divCases[] = {{0, 8, 0},  {1, 8, 1},  {8, 8, 1},  {9, 8, 2},   {10, 3, 4}, {9, 3, 3},
+                    {5, 0, 0},  {~0UL, 1, ~0UL},   {~0UL, 2, 1UL << 63}, {~0UL - 1, ~0UL, 1}};
+    for (const auto& c : divCases) {
+        EXPECT_EQ(Utils::DivCeil(c.value, c.divisor), c.quotient) << c.value << " / " << c.divisor;
+    }
+    // Near the top of the type the quotient does not wrap to 0.
+    EXPECT_EQ(Utils::DivCeil<unsigned int>(0xFFFFFFFFU, 16), 0x10000000U);
+    EXPECT_EQ(Utils::DivCeil<unsigned char>(255, 2), 128);
+    static_assert(Utils::DivCeil<unsigned int>(100, 64) == 2);
+
     EXPECT_FALSE((Utils::IsPow2<unsigned long, true>(0)));
     EXPECT_TRUE((Utils::IsPow2<unsigned long, true>(1)));
     EXPECT_FALSE((Utils::IsPow2<unsigned long, true>(6)));
@@ -73,6 +87,25 @@ TEST(Bits, ExportedCounts)
     EXPECT_EQ(PopCount(0), 0U);
     EXPECT_EQ(PopCount(0xFFFFFFFFU), 32U);
     EXPECT_EQ(PopCount(0x80000001U), 2U);
+    EXPECT_EQ(PopCountU64(0), 0U);
+    EXPECT_EQ(PopCountU64(~0UL), 64U);
+    EXPECT_EQ(PopCountU64(0x8000000100000001UL), 3U);
+}
+
+TEST(Bits, FloatReinterpretationBothWays)
+{
+    const struct {
+        float f;
+        unsigned int bits;
+    } cases[] = {{1.0F, 0x3F800000U}, {-2.0F, 0xC0000000U}, {0.0F, 0U}, {-0.0F, 0x80000000U}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(F32ToU32(c.f), c.bits) << c.f;
+        EXPECT_EQ(F32ToU32(U32ToF32(c.bits)), c.bits) << c.f;
+    }
+    // NaN payloads and subnormals come back bit for bit.
+    for (unsigned int bits : {0x7FC00001U, 0xFFBFFFFFU, 0x00000001U, 0x807FFFFFU}) {
+        EXPECT_EQ(F32ToU32(U32ToF32(bits)), bits) << std::hex << bits;
+    }
 }
 
 TEST(Bits, SetBitsAcrossWidths)
