@@ -5,6 +5,7 @@
 #include "umd/basedev/base_memory.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/mmngr/mmngr_tls.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 
@@ -19,7 +20,7 @@ constexpr int kHandlerRecheckMs = 100;
 
 uint64_t PagesFor(uint64_t bytes)
 {
-    return (bytes + Utils::PAGE_SIZE - 1) / Utils::PAGE_SIZE;
+    return Utils::DivCeil(bytes, Utils::PAGE_SIZE);
 }
 }  // namespace
 

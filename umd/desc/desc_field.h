@@ -201,7 +201,7 @@ inline void PutBits(void* record, unsigned bit, unsigned width, uint64_t value)
     if constexpr (std::endian::native == std::endian::little) {
         const unsigned shift = bit % 8;
         if (width != 0 && shift + width <= 64) {
-            const size_t n = (shift + width + 7) / 8;
+            const size_t n = Utils::DivCeil(shift + width, 8U);
             uint64_t word = 0;
             std::memcpy(&word, bytes + bit / 8, n);
             const uint64_t mask = LowMaskOf(width) << shift;

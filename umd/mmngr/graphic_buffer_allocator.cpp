@@ -11,6 +11,7 @@
 #include "platform/seam/kmd_seam.h"
 #include "platform/uapi/drm_gem_abi.h"
 #include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/core/ext_struct.h"
 
@@ -57,11 +58,6 @@ const FormatMapEntry* FindFormat(uint32_t format)
     return nullptr;
 }
 
-constexpr uint64_t CeilDiv(uint64_t value, uint64_t divisor)
-{
-    return (value + divisor - 1) / divisor;
-}
-
 bool FitsU32(uint64_t value)
 {
     return value <= UINT32_MAX;
@@ -106,10 +102,10 @@ bool CalcLinearMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
 // 512 payload bytes per block.
 bool CalcVrlcMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
 {
-    uint64_t columns = CeilDiv(info.width, 32);
-    uint64_t blockRows = CeilDiv(info.height, 4);
+    uint64_t columns = Utils::DivCeil<uint64_t>(info.width, 32);
+    uint64_t blockRows = Utils::DivCeil<uint64_t>(info.height, 4);
     uint64_t headerStride = Utils::Pow2U64RoundUp(4 * columns, 32);
-    uint64_t headerSize = Utils::Pow2U64RoundUp(blockRows * headerStride, 4096);
+    uint64_t headerSize = Utils::Pow2U64RoundUp(blockRows * headerStride, Utils::PAGE_SIZE);
     uint64_t payloadStride = 512 * columns;
     uint64_t payloadSize = blockRows * payloadStride;
     if (!FitsU32(headerStride) || !FitsU32(headerSize) || !FitsU32(payloadStride) || !FitsU32(payloadSize)) {

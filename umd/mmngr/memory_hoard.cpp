@@ -23,11 +23,6 @@ constexpr uint32_t PURGE_INACTIVE_LIMIT = 3;
 // not for as long as it keeps allocating.
 constexpr uint64_t PURGE_PROMPT_BYTES = 0x10000000ULL;
 
-uint64_t RoundUpPage(uint64_t size)
-{
-    return Utils::Pow2U64RoundUp(size, PAGE_SIZE);
-}
-
 // Each thread fills and searches the size-class arrays from a group of
 // slots of its own: a heap's chunks come and go with its own thread, so a
 // thread mostly finds its own regions where it left them, in a line no other
@@ -175,7 +170,7 @@ void SmallPageHoard::Drop()
 MemoryRegion* MemoryRegionHoard::GetFromHoard(MemoryRegionSlabs& slabs, uint64_t committed, uint64_t reserved,
                                               bool smallPages)
 {
-    if (smallPages && RoundUpPage(reserved) <= SMALL_PAGE_LIMIT) {
+    if (smallPages && Utils::Pow2U64RoundUp(reserved, PAGE_SIZE) <= SMALL_PAGE_LIMIT) {
         return GetSmallPages(slabs, committed, reserved);
     }
     return GetFromHoardCommon(slabs, committed, reserved);
@@ -183,7 +178,7 @@ MemoryRegion* MemoryRegionHoard::GetFromHoard(MemoryRegionSlabs& slabs, uint64_t
 
 MemoryRegion* MemoryRegionHoard::GetSmallPages(MemoryRegionSlabs& slabs, uint64_t committed, uint64_t reserved)
 {
-    uint64_t c = RoundUpPage(reserved);
+    uint64_t c = Utils::Pow2U64RoundUp(reserved, PAGE_SIZE);
     uint64_t d = HoardTolerance(c);
     uint64_t last = std::min<uint64_t>(d / PAGE_SIZE - 1, HOARD_SMALL_PAGE_LISTS - 1);
     for (uint64_t k = c / PAGE_SIZE - 1; k <= last; ++k) {
@@ -241,7 +236,7 @@ MemoryRegion* MemoryRegionHoard::GetFromHoard(MemoryRegionSlabs& slabs, const Ho
 
 ErrorCode MemoryRegionHoard::PutIntoHoard(MemoryRegion* region, HoardInfo& info, bool smallPages)
 {
-    if (smallPages && RoundUpPage(region->reservedSize) <= SMALL_PAGE_LIMIT) {
+    if (smallPages && Utils::Pow2U64RoundUp(region->reservedSize, PAGE_SIZE) <= SMALL_PAGE_LIMIT) {
         return PutSmallPages(region, info);
     }
     return PutIntoHoardCommon(region, info);
@@ -249,7 +244,7 @@ ErrorCode MemoryRegionHoard::PutIntoHoard(MemoryRegion* region, HoardInfo& info,
 
 ErrorCode MemoryRegionHoard::PutSmallPages(MemoryRegion* region, HoardInfo& info)
 {
-    m_smallPages[RoundUpPage(region->reservedSize) / PAGE_SIZE - 1].PutOne(region, info);
+    m_smallPages[Utils::Pow2U64RoundUp(region->reservedSize, PAGE_SIZE) / PAGE_SIZE - 1].PutOne(region, info);
     return MMNGR_SUCCESS;
 }
 

@@ -60,7 +60,7 @@ constexpr uint64_t HEAP_QUICK_BYTES = 262144;
 // one chunk, every thread held about 190 KiB more than it needed.  A heap
 // with many chunks serves many sizes, and the whole budget pays there.
 constexpr uint64_t HEAP_QUICK_CHUNK_BYTES = 65536;
-constexpr uint32_t HEAP_QUICK_USED_WORDS = (HEAP_QUICK_LISTS + 63) / 64;
+constexpr uint32_t HEAP_QUICK_USED_WORDS = Utils::DivCeil(HEAP_QUICK_LISTS, 64);
 // A cached block also serves a request whose extent is up to one
 // sixteenth smaller than its own: callers seldom ask for one exact size
 // twice while a block of it waits, and a block a few granules too large
@@ -110,7 +110,7 @@ struct HeapListGeometry {
     static constexpr uint32_t EXACT_LISTS = HEAP_EXACT_LIST_LIMIT / GRANULE - 1 + ZERO_LIST;
     static constexpr uint32_t FIRST_SPLIT_BIN = HEAP_EXACT_LIMIT_LOG2 + 54;
     static constexpr uint32_t COUNT = EXACT_LISTS + (HEAP_BIN_COUNT - 1 - FIRST_SPLIT_BIN) * SPLITS + 1;
-    static constexpr uint32_t MAP_WORDS = (COUNT + 63) / 64;
+    static constexpr uint32_t MAP_WORDS = Utils::DivCeil(COUNT, 64);
     static_assert(MAP_WORDS <= 64, "one word maps the bitmap's words");
 
     // Free list of a block size; list indices grow with the size.
@@ -308,7 +308,7 @@ public:
         if (!m_quickOn || size > HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
             return nullptr;
         }
-        uint64_t need = (size + HEAP_HOST_HEADER + 7) & ~7ULL;
+        uint64_t need = Utils::Pow2U64RoundUp(size + HEAP_HOST_HEADER, 8);
         uint64_t first = need / 8;
         uint64_t last = (need + (need >> HEAP_QUICK_FIT_SHIFT)) / 8;
         // The fitting lists span at most two words of the bitmap.
@@ -839,7 +839,7 @@ inline __attribute__((always_inline)) HeapBlock* HeapAllocatorInternal<Context, 
     // between size and size rounded up to a step.
     uint64_t least = size;
     if (!m_unevenChunks && size <= ~0ULL - (Lists::GRANULE - 1)) {
-        least = (size + Lists::GRANULE - 1) & ~(Lists::GRANULE - 1);
+        least = Utils::Pow2U64RoundUp(size, Lists::GRANULE);
     }
     uint32_t list = Lists::Index(least);
     // Below 512 bytes a device list spans several 8-byte bins, of which

@@ -18,6 +18,7 @@
 #include <new>
 #include <utility>
 
+#include "umd/utils/core/bits.h"
 #include "umd/utils/osup/osup.h"
 
 namespace Mmngr {
@@ -156,7 +157,7 @@ T* GetSingletonInstance(Args&&... args)
     // Objects that keep some members in cache lines of their own are
     // aligned to a line.
     constexpr size_t align = alignof(T);
-    void* mem = align > alignof(max_align_t) ? aligned_alloc(align, (sizeof(T) + align - 1) & ~(align - 1))
+    void* mem = align > alignof(max_align_t) ? aligned_alloc(align, Utils::Pow2U64RoundUp(sizeof(T), align))
                                              : malloc(sizeof(T));
     if (mem == nullptr) {
         return nullptr;

@@ -81,7 +81,7 @@ constexpr uint64_t SlabHeaderReserve(uint64_t n)
 {
     return 8 * (n / 64 + 9);
 }
-static_assert(SlabHeaderReserve(SLAB_MAX_BLOCKS) + 8 * ((SLAB_MAX_BLOCKS + 63) / 64) <= PAGE_SIZE,
+static_assert(SlabHeaderReserve(SLAB_MAX_BLOCKS) + 8 * Utils::DivCeil(SLAB_MAX_BLOCKS, 64) <= PAGE_SIZE,
               "a device chunk's parked-block bitmap fits in the page of its header");
 
 template <typename Context>
@@ -226,7 +226,7 @@ public:
             // the header; the carving starts at the first block at or past
             // the offset.
             uint64_t first = SlabHeaderReserve((1ULL << m_chunkOrder) / m_stride);
-            uint64_t from = colourOffset > first ? (colourOffset - first + m_stride - 1) / m_stride : 0;
+            uint64_t from = colourOffset > first ? Utils::DivCeil(colourOffset - first, m_stride) : 0;
             m_colourFrom = static_cast<uint32_t>(from < SLAB_MAX_BLOCKS ? from : 0);
         }
     }
@@ -494,7 +494,7 @@ SlabChunk* SlabAllocatorInternal<Context>::AcquireChunk()
     if (count > SLAB_MAX_BLOCKS) {
         count = SLAB_MAX_BLOCKS;
     }
-    uint32_t words = static_cast<uint32_t>((count + 63) / 64);
+    uint32_t words = static_cast<uint32_t>(Utils::DivCeil(count, 64));
     MemoryRegion* meta = region;
     void* headerAddr = reinterpret_cast<void*>(region->baseAddr);
     if (!HOST) {

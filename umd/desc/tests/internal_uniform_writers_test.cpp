@@ -9,6 +9,7 @@
 
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/internal_uniform_writers.h"
+#include "umd/utils/core/bits.h"
 #include "desc_recorder.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "umd/desc/gpu_constants.h"
 #include "umd/desc/viewport_values.h"
+#include "umd/utils/core/bits.h"
 #include "desc_recorder.h"
 
 namespace {

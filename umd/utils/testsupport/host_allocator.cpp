@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "umd/utils/core/bits.h"
+
 namespace TestSupport {
 
 HostAllocator::HostAllocator(VkSystemAllocationScope scope) : allocator(this, &Alloc, &Free, scope)
@@ -188,7 +190,7 @@ void* VKAPI_PTR HostAllocator::Alloc(void* user, size_t size, size_t alignment, 
     }
     const size_t pad = self->m_tight ? alignment : 0;
     const size_t baseAlign = self->m_tight ? 2 * align : align;
-    const size_t total = ((size + pad + baseAlign - 1) / baseAlign + 1) * baseAlign;
+    const size_t total = (Utils::DivCeil(size + pad, baseAlign) + 1) * baseAlign;
     void* base = std::aligned_alloc(baseAlign, total);
     if (base == nullptr) {
         return nullptr;

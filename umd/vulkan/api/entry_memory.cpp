@@ -9,6 +9,7 @@
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/mmngr/graphic_buffer_allocator.h"
+#include "umd/utils/core/layout.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"

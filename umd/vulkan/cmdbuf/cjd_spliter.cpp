@@ -29,11 +29,6 @@ constexpr uint64_t MAX_TASKS = 32;
 constexpr uint32_t TASKS_PER_CORE = 4;
 constexpr uint32_t MIN_WLS_SIZE = 16;
 
-uint32_t CeilDiv(uint32_t value, uint32_t divisor)
-{
-    return static_cast<uint32_t>((static_cast<uint64_t>(value) + divisor - 1) / divisor);
-}
-
 void SetBvsCsRtRmuAddr(GpuRmu& rmu, uint32_t value)
 {
     (void)memcpy_s(rmu.bytes + RMU_BVS_CS_RT_ADDR_BYTE, RMU_BYTES - RMU_BVS_CS_RT_ADDR_BYTE, &value, sizeof(value));
@@ -77,7 +72,7 @@ const DispatchParam* CjdSpliter::Split()
     }
     uint32_t n[3] = {};
     for (uint32_t d = 0; d < 3; ++d) {
-        n[d] = CeilDiv(m_param.groupCount[d], MAX_GROUPS);
+        n[d] = Utils::DivCeil(m_param.groupCount[d], MAX_GROUPS);
     }
     // At most 65536 pieces per dimension: the product fits 64 bits, and a
     // count that does not fit 32 cannot be allocated anyway.
@@ -254,7 +249,7 @@ uint32_t GetWarpCount(const uint32_t (&local)[3], bool wide)
 {
     const uint64_t width = wide ? 64 : 32;
     const uint64_t invocations = static_cast<uint64_t>(local[0]) * local[1] * local[2];
-    return static_cast<uint32_t>((invocations + width - 1) / width);
+    return static_cast<uint32_t>(Utils::DivCeil(invocations, width));
 }
 
 uint32_t GetJobTaskSplit(uint32_t base, const DispatchParam& dispatch, uint32_t coreCount, uint32_t maxSplit)

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 
 namespace Core {
 

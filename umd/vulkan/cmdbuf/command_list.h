@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "umd/desc/cq_format.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/containers/dlist.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/error_code.h"
@@ -33,7 +34,7 @@ using JitMemRequire = uint32_t;
 struct PayloadConstraint {
     static constexpr uint32_t EMIT_RESERVE_BYTES = 12;
     static constexpr uint32_t ALIGN_BYTES = 32;
-    static constexpr uint32_t GetCommandListAlignSize(uint32_t n) { return (n + ALIGN_BYTES - 1) & ~(ALIGN_BYTES - 1); }
+    static constexpr uint32_t GetCommandListAlignSize(uint32_t n) { return Utils::Pow2U32RoundUp(n, ALIGN_BYTES); }
     static constexpr uint32_t PatchCommandListAvailableSize(uint32_t n)
     {
         const uint32_t whole = n & ~(ALIGN_BYTES - 1);

@@ -5,6 +5,7 @@
 #include "umd/base/base_context.h"
 #include "umd/base/msync.h"
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/device/sync_manager.h"
@@ -45,7 +46,7 @@ ErrorCode CommandListImpl::Init(uint32_t bytes, CommandMemAllocator* allocator)
         if (allocator == nullptr || bytes > UINT32_MAX - 64U) {
             return EC_OUT_OF_DEVICE_MEMORY;
         }
-        const uint32_t b = ((bytes > usable ? bytes : usable) + 3U) & ~3U;
+        const uint32_t b = Utils::Pow2U32RoundUp(bytes > usable ? bytes : usable, 4);
         const uint32_t block = PayloadConstraint::PatchCommandListAllocSize(b);
         const uint64_t addr =
             allocator->AllocSameVa(block, LIST_ALIGNMENT, small ? LIST_MEMORY_TYPE_SMALL : LIST_MEMORY_TYPE_DEFAULT);

@@ -8,6 +8,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/device_memory_allocator.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
@@ -75,7 +76,7 @@ void CommandBufferCommon<Impl>::Dispatch(const uint32_t (&globalOffset)[3], cons
         cl.lastGroupSize[i] = remainder != 0 ? remainder : local;
         cl.globalOffset[i] = globalOffset[i];
         param.baseGroup[i] = globalOffset[i] / local;
-        param.groupCount[i] = static_cast<uint32_t>((static_cast<uint64_t>(globalSize[i]) + local - 1) / local);
+        param.groupCount[i] = Utils::DivCeil(globalSize[i], local);
     }
     cl.profiling = profiling;
     param.clInfo = &cl;

@@ -3,6 +3,7 @@
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/payload_encoder.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 
@@ -127,7 +128,7 @@ ErrorCode DispatchIndirect::Emit(CommandMemAllocator& memory, CommandListPool& p
     GpuFcpCmd* command = reinterpret_cast<GpuFcpCmd*>(records);
     GpuFcpOutCmd* output = reinterpret_cast<GpuFcpOutCmd*>(records + DescLayout::FcpCmd::BYTES);
     const uint64_t csharpAddress =
-        (records + DescLayout::FcpCmd::BYTES + DescLayout::FcpOutCmd::BYTES + OCTAWORD - 1) / OCTAWORD * OCTAWORD;
+        Utils::Pow2U64RoundUp(records + DescLayout::FcpCmd::BYTES + DescLayout::FcpOutCmd::BYTES, OCTAWORD);
     GpuFcpCsharp* csharp = reinterpret_cast<GpuFcpCsharp*>(csharpAddress);
     GpuFcpCsharpSetAddress(csharp, m_indirect);
     GpuFcpCsharpSetSize(csharp, 1);

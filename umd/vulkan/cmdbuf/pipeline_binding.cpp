@@ -7,6 +7,7 @@
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/fcp.h"
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"

@@ -6,6 +6,7 @@
 #include "umd/desc/svd_cfd.h"
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/device_memory_allocator.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
@@ -90,11 +91,6 @@ ErrorCode EmitFcpProgram(CommandListPool& pool, CommandMemAllocator& memory, Gpu
         GpuJdhGetFcpCmdStOffset(0));
     encoder.Emit(emit.channel, job, emit.chainEnd, "");
     return EC_SUCCESS;
-}
-
-uint32_t RoundUp(uint32_t value, uint32_t alignment)
-{
-    return (value + alignment - 1) / alignment * alignment;
 }
 
 }  // namespace
@@ -206,7 +202,7 @@ ErrorCode QueryPool::Init(const QueryPoolCreateInfo& info)
                        "Get queryPool's result cpu address fail.");
     }
     if (m_type == QUERY_TYPE_OCCLUSION && m_apiMode != API_MODE_GLES) {
-        m_partialStride = RoundUp(m_gpcCount * 8, PARTIAL_ALIGNMENT);
+        m_partialStride = Utils::Pow2U32RoundUp(m_gpcCount * 8, PARTIAL_ALIGNMENT);
         const uint64_t partialBytes = static_cast<uint64_t>(info.queryCount) * m_partialStride;
         if (partialBytes > UINT32_MAX) {
             return EC_OUT_OF_HOST_MEMORY;

@@ -2,6 +2,7 @@
 // of a subpass, written into the slice's render command area.
 #include <cmath>
 
+#include "umd/utils/core/bits.h"
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
@@ -52,7 +53,7 @@ uint32_t ColorWordsOf(const RenderPassInstanceInternal& instance, uint32_t n)
         return 1;
     }
     const uint32_t bpp = instance.GetRenderingInfo().GetMaxColorBppInSubpass(instance.GetSubpassIndex());
-    return (bpp + COLOR_BITS_PER_WORD - 1) / COLOR_BITS_PER_WORD;
+    return Utils::DivCeil(bpp, COLOR_BITS_PER_WORD);
 }
 
 uint32_t DepthStencilFactorOf(const RenderPassInstanceInternal& instance)

@@ -3,6 +3,7 @@
 #include "umd/desc/fbd.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
+#include "umd/utils/core/bits.h"
 
 namespace Core {
 
@@ -31,7 +32,7 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
     GpuFbd* fbd = reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);
 
     const uint32_t colorWords =
-        depthStencil ? 0 : (FormatQuery::GetBitsPerPixel(format) + COLOR_BITS_PER_WORD - 1) / COLOR_BITS_PER_WORD;
+        depthStencil ? 0 : Utils::DivCeil(FormatQuery::GetBitsPerPixel(format), COLOR_BITS_PER_WORD);
     const uint32_t factor = depthStencil ? FormatQuery::GetDepthStencilFactor(format) : 0;
     const uint32_t samples = main->GetSamples();
     // The region's maxima are inclusive; the frame's area is not.

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
@@ -420,8 +421,7 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     static_assert(alignof(FenceInternal*) >= alignof(struct pollfd) && alignof(FenceInternal*) % alignof(bool) == 0 &&
                   alignof(Base::Msync*) == alignof(FenceInternal*));
     const uint64_t objectsOffset =
-        (uint64_t{count} * sizeof(struct pollfd) + alignof(FenceInternal*) - 1) / alignof(FenceInternal*) *
-        alignof(FenceInternal*);
+        Utils::Pow2U64RoundUp(uint64_t{count} * sizeof(struct pollfd), alignof(FenceInternal*));
     const uint64_t payloadsOffset = objectsOffset + uint64_t{count} * sizeof(FenceInternal*);
     const uint64_t flagsOffset = payloadsOffset + uint64_t{count} * sizeof(Base::Msync*);
     void* block = first->m_allocator.Allocate(flagsOffset + 2 * uint64_t{count}, alignof(FenceInternal*));

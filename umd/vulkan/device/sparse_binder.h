@@ -11,6 +11,7 @@
 #include "umd/base/tri_queue.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/format_query.h"
@@ -19,7 +20,7 @@ namespace Core {
 
 class SparseBinder {
 public:
-    static uint64_t PageCount(uint64_t size) { return (size + Utils::PAGE_SIZE - 1) >> Utils::PAGE_SHIFT; }
+    static uint64_t PageCount(uint64_t size) { return Utils::DivCeil(size, Utils::PAGE_SIZE); }
 
     static ErrorCode BindBuffer(Base::TriQueue* queue, VkBuffer buffer, uint32_t bindCount,
                                 const VkSparseMemoryBind* binds, const DevMemAllocator& allocator);
@@ -78,8 +79,8 @@ SparseBinder::TileGrid SparseBinder::Grid(const ImageT& image)
     TileGrid grid{};
     grid.blockW = block.width != 0 ? block.width : 1;
     grid.blockH = block.height != 0 ? block.height : 1;
-    const uint32_t imageW = (image.GetWidth(0) + grid.blockW - 1) / grid.blockW;
-    const uint32_t imageH = (image.GetHeight(0) + grid.blockH - 1) / grid.blockH;
+    const uint32_t imageW = Utils::DivCeil(image.GetWidth(0), grid.blockW);
+    const uint32_t imageH = Utils::DivCeil(image.GetHeight(0), grid.blockH);
     grid.large = imageW >= 64 && imageH >= 64;
     grid.tile = grid.large ? 64 : 16;
     return grid;
@@ -87,8 +88,8 @@ SparseBinder::TileGrid SparseBinder::Grid(const ImageT& image)
 
 inline void SparseBinder::RegionBlocks(const TileGrid& grid, const VkExtent3D& extent, uint32_t& w, uint32_t& h)
 {
-    w = (extent.width + grid.blockW - 1) / grid.blockW;
-    h = (extent.height + grid.blockH - 1) / grid.blockH;
+    w = Utils::DivCeil(extent.width, grid.blockW);
+    h = Utils::DivCeil(extent.height, grid.blockH);
     if (!grid.large) {
         w = RoundExtent(w);
         h = RoundExtent(h);
@@ -102,7 +103,7 @@ uint64_t SparseBinder::ImageBindEntries(const ImageT& image, const VkSparseImage
     uint32_t w = 0;
     uint32_t h = 0;
     RegionBlocks(grid, bind.extent, w, h);
-    const uint64_t rows = (h + grid.tile - 1) / grid.tile;
+    const uint64_t rows = Utils::DivCeil(h, grid.tile);
     uint64_t planes = 0;
     for (VkImageAspectFlags aspect : {VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_ASPECT_DEPTH_BIT,
                                       VK_IMAGE_ASPECT_STENCIL_BIT}) {
@@ -151,8 +152,8 @@ ErrorCode SparseBinder::BindImageRegions(const HostMemAllocator& host, Base::Tri
             }
         }
         const uint64_t tileBytes = (static_cast<uint64_t>(tileW) * tileH * bits) >> 3;
-        const uint64_t rowBytes = tileBytes * ((w + tileW - 1) / tileW);
-        const uint32_t rows = (h + tileH - 1) / tileH;
+        const uint64_t rowBytes = tileBytes * Utils::DivCeil(w, tileW);
+        const uint32_t rows = Utils::DivCeil(h, tileH);
         ErrorCode result = EC_SUCCESS;
         for (uint32_t p = 0; p < planeCount && result == EC_SUCCESS; ++p) {
             const uint32_t mip = bind.subresource.mipLevel;

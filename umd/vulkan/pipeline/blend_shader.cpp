@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "umd/utils/config/mdc_switches.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/pipeline/pipeline_cache.h"
@@ -85,7 +86,7 @@ uint32_t BlendShader::GetTotalSize() const
     for (const ShaderRecord& record : m_shaders) {
         most = std::max(most, record.registers);
     }
-    const uint32_t size = m_halfRate ? (most + 1) / 2 : (most + 3) / 4;
+    const uint32_t size = Utils::DivCeil(most, m_halfRate ? 2 : 4);
     return std::max(size, 1U);
 }
 

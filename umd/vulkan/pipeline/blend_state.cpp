@@ -7,6 +7,7 @@
 #include "umd/desc/bsd.h"
 #include "umd/desc/pso.h"
 #include "umd/utils/config/mdc_switches.h"
+#include "umd/utils/core/bits.h"
 #include "umd/vulkan/pipeline/blend_shader.h"
 #include "umd/vulkan/resource/format_query.h"
 

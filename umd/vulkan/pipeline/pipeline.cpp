@@ -11,6 +11,7 @@
 #include "umd/desc/pso.h"
 #include "umd/desc/rsd.h"
 #include "umd/desc/stage_desc.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/pipeline/depth_stencil_state.h"

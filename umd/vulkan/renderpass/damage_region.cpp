@@ -24,11 +24,6 @@ DevMemAllocInfo SystemCacheInfo()
     return info;
 }
 
-uint32_t CeilDiv(uint32_t value, uint32_t divisor)
-{
-    return static_cast<uint32_t>((static_cast<uint64_t>(value) + divisor - 1) / divisor);
-}
-
 }  // namespace
 
 ErrorCode DamageRegion::ReplaceDamageRenderArea(const RenderPassDamageRegionBeginInfo* info, uint32_t width,
@@ -99,8 +94,8 @@ bool DamageRegion::DisposeTemConfig(CommandMemAllocator& allocator, const Render
     }
     info.tileWidth = tile.width;
     info.tileHeight = tile.height;
-    const uint32_t tilesAcross = CeilDiv(renderingInfo.GetFrameBufferWidth(), info.tileWidth);
-    const uint32_t tileRows = CeilDiv(renderingInfo.GetFrameBufferHeight(), info.tileHeight);
+    const uint32_t tilesAcross = Utils::DivCeil(renderingInfo.GetFrameBufferWidth(), info.tileWidth);
+    const uint32_t tileRows = Utils::DivCeil(renderingInfo.GetFrameBufferHeight(), info.tileHeight);
     const uint32_t rowPitch = Utils::Pow2U32RoundUp(tilesAcross, TILE_MASK_ROW_ALIGNMENT);
     const uint64_t bytes = static_cast<uint64_t>(rowPitch) * tileRows;
     if (bytes == 0) {

@@ -1,5 +1,6 @@
 #include "umd/vulkan/renderpass/renderpass_constraint.h"
 
+#include "umd/utils/core/layout.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/resource/image.h"
 

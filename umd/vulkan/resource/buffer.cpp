@@ -5,6 +5,8 @@
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/mmngr/mmngr_histogram.h"
+#include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/core/ext_struct.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/error_code.h"
@@ -49,11 +51,6 @@ uint64_t Raise(uint64_t current, uint64_t atLeast)
     return current < atLeast ? atLeast : current;
 }
 
-uint64_t RoundUp(uint64_t value, uint64_t alignment)
-{
-    return (value + alignment - 1) & ~(alignment - 1);
-}
-
 void FillRequirements(const VkBufferCreateInfo& info, VkMemoryRequirements& requirements,
                       MemoryRequirementsExtension* extension)
 {
@@ -64,7 +61,8 @@ void FillRequirements(const VkBufferCreateInfo& info, VkMemoryRequirements& requ
     if ((info.flags & VK_BUFFER_CREATE_SPARSE_BINDING_BIT) != 0) {
         requirements.alignment = SPARSE_ALIGNMENT;
         // A size whose rounding would wrap stays as it is.
-        requirements.size = info.size >= ~(SPARSE_ALIGNMENT - 1) ? info.size : RoundUp(info.size, SPARSE_ALIGNMENT);
+        requirements.size =
+            info.size >= ~(SPARSE_ALIGNMENT - 1) ? info.size : Utils::Pow2U64RoundUp(info.size, SPARSE_ALIGNMENT);
     } else {
         BufferBase::GetMemorySizeAndAlignment(requirements, info.size, info.usage);
     }
@@ -124,7 +122,7 @@ void BufferBase::GetMemorySizeAndAlignment(VkMemoryRequirements& requirements, u
     if (size >= ~sizeAlignment) {
         sizeAlignment = 1;
     }
-    requirements.size = RoundUp(size, sizeAlignment);
+    requirements.size = Utils::Pow2U64RoundUp(size, sizeAlignment);
     requirements.alignment = alignment;
 }
 

@@ -24,11 +24,6 @@ constexpr uint32_t MAX_BOUND_SLOTS = 16;
 constexpr uint32_t FLAG_UPDATE_AFTER_BIND = 0x1;
 constexpr uint32_t FLAG_VARIABLE_COUNT = 0x8;
 
-uint32_t RoundUp(uint32_t value, uint32_t alignment)
-{
-    return Utils::Pow2U32RoundUp(value, alignment);
-}
-
 bool IsValidClass(DescriptorType type)
 {
     return type < DESCRIPTOR_TYPE_COUNT;
@@ -234,7 +229,7 @@ void SetLayout::Build()
 
 void SetLayout::BuildPerTypeLayout(DescriptorType type, uint32_t& extraCounter, bool assignLocation)
 {
-    m_total = RoundUp(m_total, REGION_ALIGNMENT);
+    m_total = Utils::Pow2U32RoundUp(m_total, REGION_ALIGNMENT);
     if (type == DescriptorSetLayoutBase::GetExtraType()) {
         BuildUsedExtraType(type, extraCounter);
     } else {
@@ -268,7 +263,7 @@ void SetLayout::BuildBaseDescriptor(DescriptorType type)
 void SetLayout::BuildExtraDescriptor(DescriptorType type, uint32_t& extraCounter, bool assignLocation)
 {
     ClassRecord& record = m_classes[type];
-    m_extraTotal = RoundUp(m_extraTotal, DescriptorSetLayoutBase::GetExtraDescriptorAlignment(type));
+    m_extraTotal = Utils::Pow2U32RoundUp(m_extraTotal, DescriptorSetLayoutBase::GetExtraDescriptorAlignment(type));
     record.extraOffset = m_extraTotal;
     record.extraSize = DescriptorSetLayoutBase::GetExtraDescriptorSize(type) * record.count;
     if (assignLocation && record.count != 0) {
@@ -319,7 +314,9 @@ uint32_t SetLayout::GetVariableDescriptorExtraSize(uint32_t variableCount) const
 
 uint32_t SetLayout::GetVariableIubSize(uint32_t variableCount) const
 {
-    return variableCount != 0 && IsVariableInlineUniformBlock() ? RoundUp(variableCount, INLINE_BLOCK_ALIGNMENT) : 0;
+    return variableCount != 0 && IsVariableInlineUniformBlock()
+               ? Utils::Pow2U32RoundUp(variableCount, INLINE_BLOCK_ALIGNMENT)
+               : 0;
 }
 
 uint32_t SetLayout::GetExtraDescriptorAlignment(uint32_t variableCount) const
@@ -340,7 +337,8 @@ uint32_t SetLayout::GetExtraDescriptorAlignment(uint32_t variableCount) const
 
 uint32_t SetLayout::GetExtraMemoryOffset(uint32_t variableCount) const
 {
-    return RoundUp(m_total + GetVariableDescriptorSize(variableCount), GetExtraDescriptorAlignment(variableCount));
+    return Utils::Pow2U32RoundUp(m_total + GetVariableDescriptorSize(variableCount),
+                                 GetExtraDescriptorAlignment(variableCount));
 }
 
 uint32_t SetLayout::GetExtraMemorySize(uint32_t variableCount) const
@@ -358,17 +356,18 @@ uint32_t SetLayout::GetMemorySize(uint32_t variableCount, uint32_t iubSize) cons
 
 uint32_t SetLayout::GetMemorySizeInternal(uint32_t variableCount, uint32_t iubSize) const
 {
-    const uint32_t end =
-        RoundUp(GetExtraMemoryOffset(variableCount) + GetExtraMemorySize(variableCount), REGION_ALIGNMENT);
+    const uint32_t end = Utils::Pow2U32RoundUp(GetExtraMemoryOffset(variableCount) + GetExtraMemorySize(variableCount),
+                                               REGION_ALIGNMENT);
     if (iubSize == NO_INDEX) {
         return end;
     }
-    return RoundUp(end, UniformDescriptor::GetAlignment()) + iubSize + GetVariableIubSize(variableCount);
+    return Utils::Pow2U32RoundUp(end, UniformDescriptor::GetAlignment()) + iubSize +
+           GetVariableIubSize(variableCount);
 }
 
 uint32_t SetLayout::GetIubMemoryOffset(uint32_t variableCount) const
 {
-    return RoundUp(GetMemorySize(variableCount, NO_INDEX), INLINE_BLOCK_ALIGNMENT);
+    return Utils::Pow2U32RoundUp(GetMemorySize(variableCount, NO_INDEX), INLINE_BLOCK_ALIGNMENT);
 }
 
 uint32_t SetLayout::GetBindingExtraMemoryOffset(const DescriptorSetLayoutBinding& binding, DescriptorType type,
@@ -563,10 +562,10 @@ uint32_t DescriptorSetLayout::SetBinding(const DescriptorSetLayoutCreateInfo& in
     entry.m_canUpdateAfterBind = updateAfterBind;
     SetBindingBaseInfo(entry, binding.type, binding.descriptorCount);
     if (binding.type == DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK && binding.descriptorCount != 0) {
-        m_inlineUniformBlockSize = RoundUp(m_inlineUniformBlockSize, INLINE_BLOCK_ALIGNMENT);
+        m_inlineUniformBlockSize = Utils::Pow2U32RoundUp(m_inlineUniformBlockSize, INLINE_BLOCK_ALIGNMENT);
         entry.m_inlineUniformBlockOffset = m_inlineUniformBlockSize;
         if (!isVariable) {
-            m_inlineUniformBlockSize += RoundUp(binding.descriptorCount, INLINE_BLOCK_ALIGNMENT);
+            m_inlineUniformBlockSize += Utils::Pow2U32RoundUp(binding.descriptorCount, INLINE_BLOCK_ALIGNMENT);
         }
         ++m_inlineUniformBlockCount;
     }

@@ -140,7 +140,7 @@ PixelKind KindOfUsage(uint32_t usage)
 
 uint32_t DivideRoundingUp(uint32_t a, uint32_t b)
 {
-    return b == 0 ? 0 : (a + b - 1) / b;
+    return Utils::DivCeil(a, b);
 }
 
 namespace {

@@ -171,7 +171,7 @@ public:
     static void PopulateClearColorIrregularFormat(Format format, const ClearValue& value, unsigned (&out)[4]);
 };
 
-// (a + b - 1) / b, and 0 for b = 0.
+// a / b rounded up (Utils::DivCeil), and 0 for b = 0.
 uint32_t DivideRoundingUp(uint32_t a, uint32_t b);
 
 // Nearest integer, ties to even, whatever the thread's rounding mode (the

@@ -6,6 +6,7 @@
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/core/scope_guard.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/resource/format_query.h"

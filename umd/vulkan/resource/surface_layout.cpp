@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace Core {
@@ -13,7 +14,6 @@ constexpr uint32_t USAGE_FRAGMENT_SHADING_RATE_ATTACHMENT = 0x100;
 constexpr uint32_t USAGE_INVOCATION_MASK = 0x40000;
 // Clumps a plane needs in width and in height for 64 x 64 tiles.
 constexpr uint32_t TILE_MIN_CLUMPS = 64;
-constexpr uint32_t PAGE_ALIGNMENT = 4096;
 constexpr uint32_t BUFFER_IMAGE_ALIGNMENT = 256;
 constexpr uint32_t LINEAR_ROW_ALIGNMENT = 512;
 
@@ -35,11 +35,6 @@ uint32_t NextPow2(uint32_t x)
         return x;
     }
     return 1u << Utils::Pow2U32CeilLog2(x);
-}
-
-uint64_t AlignUp64(uint64_t value, uint64_t alignment)
-{
-    return Utils::Pow2U64RoundUp(value, alignment);
 }
 
 bool HasTileClumps(uint32_t width, uint32_t height, const Gpu::Dimensions& clump)
@@ -126,7 +121,7 @@ void PlaneLayout(const LayoutConfigInfo& config, uint32_t width, uint32_t height
             rounding = BlockRounding::POW2;
             break;
     }
-    result.alignment = PAGE_ALIGNMENT;
+    result.alignment = Utils::PAGE_SIZE;
     const uint64_t blockBits = bitsPerClump * block.width * block.height;
 
     uint64_t nx = DivideRoundingUp(Clumps(width, clump.width), block.width);
@@ -142,9 +137,10 @@ void PlaneLayout(const LayoutConfigInfo& config, uint32_t width, uint32_t height
     const uint64_t rowAlign =
         config.layout == Gpu::VIEW_IMAGE_LAYOUT_LINEAR ? LINEAR_ROW_ALIGNMENT : Utils::BitsToBytes(blockBits);
     const uint64_t rowBytes = Utils::BitsToBytes(nx * blockBits);
-    const uint64_t rowStride =
-        config.rowStrideGiven != 0 ? config.rowStride : (rowAlign == 0 ? rowBytes : AlignUp64(rowBytes, rowAlign));
-    const uint64_t sliceStride = AlignUp64(ny * rowStride, result.alignment);
+    const uint64_t rowStride = config.rowStrideGiven != 0
+                                   ? config.rowStride
+                                   : (rowAlign == 0 ? rowBytes : Utils::Pow2U64RoundUp(rowBytes, rowAlign));
+    const uint64_t sliceStride = Utils::Pow2U64RoundUp(ny * rowStride, result.alignment);
     // The last row of blocks and the last slice are not padded before the
     // final alignment.
     const uint64_t last = rowBytes + rowStride * (ny == 0 ? 0 : ny - 1) + sliceStride * (nz == 0 ? 0 : nz - 1);
@@ -152,7 +148,7 @@ void PlaneLayout(const LayoutConfigInfo& config, uint32_t width, uint32_t height
     result.rowStride = static_cast<uint32_t>(rowStride);
     result.lineRowStride = static_cast<uint32_t>(rowStride / block.height);
     result.sliceStride = static_cast<uint32_t>(sliceStride);
-    result.size = AlignUp64(last, result.alignment);
+    result.size = Utils::Pow2U64RoundUp(last, result.alignment);
     result.blockSizeInBits = static_cast<uint32_t>(blockBits);
 }
 

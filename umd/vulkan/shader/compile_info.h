@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "umd/utils/core/bits.h"
 #include "umd/vulkan/shader/shader_kind.h"
 
 namespace Core {
