@@ -18,6 +18,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/unordered_map.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/utils/core/bits.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void* VKAPI_PTR BenchAlloc(void*, size_t size, size_t alignment, VkSystemAllocat
     if (alignment <= alignof(std::max_align_t)) {
         return std::malloc(size == 0 ? 1 : size);
     }
-    return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    return std::aligned_alloc(alignment, Utils::Pow2U64RoundUp(size, alignment));
 }
 
 void VKAPI_PTR BenchFree(void*, void* memory)

@@ -42,6 +42,7 @@
 
 #include "bench_child.h"
 #include "umd/mmngr/host_callbacks.h"
+#include "umd/utils/core/bits.h"
 
 #ifndef KREL_BENCH_DATA
 #define KREL_BENCH_DATA "bench/data"
@@ -68,7 +69,7 @@ void OursFree(void* p)
 
 void* GlibcAlloc(size_t size, size_t align)
 {
-    return align <= alignof(max_align_t) ? std::malloc(size) : std::aligned_alloc(align, (size + align - 1) & ~(align - 1));
+    return align <= alignof(max_align_t) ? std::malloc(size) : std::aligned_alloc(align, Utils::Pow2U64RoundUp(size, align));
 }
 void GlibcFree(void* p)
 {

@@ -29,6 +29,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "bench_child.h"
+#include "umd/utils/core/bits.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void* VKAPI_PTR RecordAlloc(void* user, size_t size, size_t align, VkSystemAlloc
 {
     auto* rec = static_cast<Recorder*>(user);
     void* p = aligned_alloc(align < sizeof(void*) ? sizeof(void*) : align,
-                            (size + align - 1) / align * align + (size == 0 ? align : 0));
+                            Utils::Pow2U64RoundUp(size, align) + (size == 0 ? align : 0));
     if (p != nullptr) {
         uint64_t id = rec->nextId++;
         rec->live[p] = id;

@@ -391,7 +391,7 @@ void* cmem_chunk_bump_alloc(cmem_chunk_list* list, uint64_t size)
         uint64_t base = chunk->region->address;
         uint64_t at = base + chunk->used;
         if (at >= base && at <= UINT64_MAX - 7) {
-            uint64_t x = (at + 7) & ~7ull;
+            uint64_t x = Utils::Pow2U64RoundUp(at, 8);
             uint64_t offset = x - base;
             if (x != 0 && offset <= chunk_size(chunk) && size <= chunk_size(chunk) - offset) {
                 chunk->used = offset + size;
@@ -404,7 +404,7 @@ void* cmem_chunk_bump_alloc(cmem_chunk_list* list, uint64_t size)
         return nullptr;
     }
     uint64_t base = chunk->region->address;
-    uint64_t x = (base + 7) & ~7ull;
+    uint64_t x = Utils::Pow2U64RoundUp(base, 8);
     chunk->used = x - base + size;
     return reinterpret_cast<void*>(x);
 }

@@ -80,10 +80,7 @@ struct cmem_kind_ops {
 
 uint64_t pages_of(uint64_t bytes)
 {
-    if (bytes > ~0ull - (PAGE_SIZE - 1)) {
-        return 1ull << 52;
-    }
-    return (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+    return Utils::DivCeil(bytes, PAGE_SIZE);
 }
 
 int gpu_allocate(cctx_context* context, cmem_region_desc* desc, uint64_t* committed, uint64_t flags)
@@ -91,8 +88,8 @@ int gpu_allocate(cctx_context* context, cmem_region_desc* desc, uint64_t* commit
     uint64_t committed_pages = pages_of(*committed);
     uint64_t reserved_pages = pages_of(desc->reserved);
     if (flags & CMEM_FLAG_2MB_PAGES) {
-        committed_pages = (committed_pages + 511) & ~511ull;
-        reserved_pages = (reserved_pages + 511) & ~511ull;
+        committed_pages = Utils::Pow2U64RoundUp(committed_pages, 512);
+        reserved_pages = Utils::Pow2U64RoundUp(reserved_pages, 512);
     }
     uint64_t extent = 0;
     if (flags & CMEM_FLAG_GROWABLE) {
@@ -156,7 +153,7 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
         const cmem_alias_entry& e = record->entries[i];
         triples[i].address = e.desc != nullptr ? e.desc->handle : BASE_HANDLE_ALIAS_HOLE;
         triples[i].page_offset = e.offset / PAGE_SIZE;
-        triples[i].pages = (e.size + PAGE_SIZE - 1) / PAGE_SIZE;
+        triples[i].pages = Utils::DivCeil(e.size, PAGE_SIZE);
     }
     // The request's attribute word is fixed; its second word carries the
     // stride, the pages each entry occupies in the alias.
@@ -181,7 +178,7 @@ void gpu_alias_free(cctx_context* context, cmem_alias_record* record)
 int paged_map(cctx_context* context, cmem_region* region, cmem_window* window, uint64_t offset, uint64_t length)
 {
     uint64_t first = offset / PAGE_SIZE;
-    uint64_t count = (length + offset % PAGE_SIZE + PAGE_SIZE - 1) / PAGE_SIZE;
+    uint64_t count = Utils::DivCeil(length + offset % PAGE_SIZE, PAGE_SIZE);
     void* cpu = base_mem_map(context, region->desc.handle, first, count);
     if (cpu == nullptr) {
         return CMEM_MAP_FAILED;
@@ -1229,7 +1226,7 @@ int cmem_alias_create(cmem_alias* out, const cmem_handle* handles, uint32_t coun
     flags = (flags | CMEM_FLAG_SAME_ADDRESS) & CMEM_KEY_MASK;
     const cmem_kind_ops* ops = ops_of(kind);
     int result = ops->alias_create != nullptr
-                     ? ops->alias_create(m->context, record, flags, (size + PAGE_SIZE - 1) / PAGE_SIZE)
+                     ? ops->alias_create(m->context, record, flags, Utils::DivCeil(size, PAGE_SIZE))
                      : 1;
     if (result != 0) {
         record_free(m, entries);

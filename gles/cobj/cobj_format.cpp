@@ -1,5 +1,7 @@
 #include "gles/cobj/cobj_format.h"
 
+#include "umd/utils/core/bits.h"
+
 namespace {
 
 constexpr uint32_t kSelectorBits = 3;
@@ -628,8 +630,8 @@ void cobj_format_describe(const cobj_format* word, cobj_format_desc* out)
 
 void cobj_size_div_round_up(const cobj_size* size, const cobj_size* block, cobj_size* out)
 {
-    const auto div = [](uint32_t v, uint32_t d) -> uint32_t { return d == 0 ? 0 : (v + d - 1) / d; };
-    *out = {div(size->width, block->width), div(size->height, block->height), div(size->depth, block->depth)};
+    *out = {Utils::DivCeil(size->width, block->width), Utils::DivCeil(size->height, block->height),
+            Utils::DivCeil(size->depth, block->depth)};
 }
 
 uint32_t cobj_size_bits(const cobj_size* size)

@@ -5,6 +5,8 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/cobj/cobj_surface.h"
+#include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 
 namespace {
 
@@ -205,20 +207,14 @@ uint8_t VrlcHeaderFill(void)
 void VrlcHeaderLayout(const cobj_surface_body* body, cobj_plane* plane)
 {
     if (cobj_format_layout(body->format) == COBJ_LAYOUT_TILED_32X4) {
-        plane->row_stride = static_cast<int32_t>((static_cast<uint32_t>(plane->row_stride) / 128 + 31) & ~31u);
-        plane->size = ((static_cast<uint64_t>(body->height + 3) / 4) * static_cast<uint32_t>(plane->row_stride) +
-                       4095) &
-                      ~4095ull;
+        const uint32_t stride = Utils::Pow2U32RoundUp(static_cast<uint32_t>(plane->row_stride) / 128, 32);
+        plane->row_stride = static_cast<int32_t>(stride);
+        plane->size = Utils::Pow2U64RoundUp(
+            Utils::DivCeil<uint64_t>(body->height, 4) * static_cast<uint32_t>(plane->row_stride), Utils::PAGE_SIZE);
     } else {
         plane->size >>= kHeaderRatioShift;
         plane->reserved_size >>= kHeaderRatioShift;
     }
-}
-
-uint64_t AlignUp(uint64_t value, uint32_t shift)
-{
-    const uint64_t a = 1ull << shift;
-    return (value + a - 1) & ~(a - 1);
 }
 
 // Allocates the planes creation gives memory to: the VRLC payload from the
@@ -427,8 +423,9 @@ void cobj_surface_layout_planes(cobj_surface_body* body)
         cobj_size tiles{};
         cobj_size_div_round_up(&extent, &tile, &tiles);
         const uint64_t tile_bits = cobj_format_tile_bits(body->format, p, &extent, 1);
-        const uint64_t row = AlignUp((tiles.width * tile_bits + 7) / 8, row_shift);
-        const uint64_t layer = AlignUp(row * tiles.height, base_shift);
+        const uint64_t row_bytes = Utils::DivCeil<uint64_t>(tiles.width * tile_bits, 8);
+        const uint64_t row = Utils::Pow2U64RoundUp(row_bytes, 1ull << row_shift);
+        const uint64_t layer = Utils::Pow2U64RoundUp(row * tiles.height, 1ull << base_shift);
         plane.row_stride = static_cast<int32_t>(row);
         plane.layer_stride = static_cast<int64_t>(layer);
         plane.size = layer * (body->layers != 0 ? body->layers : 1);
@@ -825,8 +822,8 @@ int cobj_surface_instance_get_aux(cobj_surface_instance* instance, uint32_t elem
         default:
             break;
         }
-        const uint32_t pitch = b == 0 ? 0 : (((body->width + 127) * 8) & ~1023u) / b;
-        const uint64_t size = static_cast<uint64_t>((body->height + 63) & ~63u) * pitch;
+        const uint32_t pitch = b == 0 ? 0 : Utils::Pow2U32RoundUp(body->width, 128) * 8 / b;
+        const uint64_t size = static_cast<uint64_t>(Utils::Pow2U32RoundUp(body->height, 64)) * pitch;
         if (size == 0 || cmem_heap_alloc(instance->plane_heap, &crc.memory, size, kAlignment512) != 0) {
             crc.memory = cmem_handle{};
             *out = nullptr;
@@ -1054,13 +1051,12 @@ int cobj_plane_map_box(cobj_memory_copy** out, cobj_surface_instance* instance, 
     const uint64_t tile_w = run * (tile.width != 0 ? tile.width : 1);
     const uint64_t tile_h = tile.height != 0 ? tile.height : 1;
     const uint64_t tile_d = tile.depth != 0 ? tile.depth : 1;
-    const auto ceil_div = [](uint64_t v, uint64_t d) { return (v + d - 1) / d; };
     const uint64_t x0 = box->x / tile_w;
     const uint64_t y0 = box->y / tile_h;
     const uint64_t z0 = box->z / tile_d;
-    const uint64_t w = ceil_div(static_cast<uint64_t>(box->x) + box->width, tile_w) - x0;
-    const uint64_t h = ceil_div(static_cast<uint64_t>(box->y) + box->height, tile_h) - y0;
-    const uint64_t d = ceil_div(static_cast<uint64_t>(box->z) + box->depth, tile_d) - z0;
+    const uint64_t w = Utils::DivCeil(static_cast<uint64_t>(box->x) + box->width, tile_w) - x0;
+    const uint64_t h = Utils::DivCeil(static_cast<uint64_t>(box->y) + box->height, tile_h) - y0;
+    const uint64_t d = Utils::DivCeil(static_cast<uint64_t>(box->z) + box->depth, tile_d) - z0;
     const int64_t s = p.row_stride;
     const int64_t l = p.layer_stride;
     const int64_t rows = static_cast<int64_t>(h) - 1;

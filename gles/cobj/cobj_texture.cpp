@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "gles/base/cctx_context.h"
+#include "umd/utils/core/bits.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ uint32_t BaseLevel(const cobj_texture* t)
 
 uint32_t LastLevel(const cobj_texture* t)
 {
-    return (static_cast<uint32_t>(t->lod_max) + 63) >> 6;
+    return Utils::DivCeil<uint32_t>(t->lod_max, 64);
 }
 
 cobj_surface_view* Slot(cobj_texture* t, uint64_t level, uint64_t k)

@@ -13,7 +13,9 @@
 
 namespace {
 
+using Utils::DivCeil;
 using Utils::PAGE_SIZE;
+using Utils::Pow2U64RoundUp;
 constexpr uint64_t FLAGS_DEFAULT = 0x2800000000Full;
 constexpr uint64_t FLAGS_ACCESS = 0xFull;
 constexpr uint64_t FLAGS_PROTECTED_ACCESS = 0x1000Cull;
@@ -31,16 +33,6 @@ void* map_alloc(void*, size_t size)
 void map_free(void* pointer)
 {
     free(pointer);
-}
-
-uint64_t align_up(uint64_t value, uint64_t alignment)
-{
-    return Utils::Pow2U64RoundUp(value, alignment);
-}
-
-uint64_t div_up(uint64_t value, uint64_t divisor)
-{
-    return (value + divisor - 1) / divisor;
 }
 
 int extent_ok(uint32_t width, uint32_t height)
@@ -190,7 +182,7 @@ egl_plane_memory* plane_memory(egl_color_buffer* buffer, uint32_t plane, const e
         }
         result = cmem_heap_init_imported(&memory->heap, context, memory->memory, memory->pages);
     } else if (buffer->dedicated) {
-        uint64_t pages = div_up(buffer->plane_size[plane], PAGE_SIZE);
+        uint64_t pages = DivCeil(buffer->plane_size[plane], PAGE_SIZE);
         base_mem_request request = {pages, pages, pages, 0,
                                     (buffer->memory_flags & FLAGS_KERNEL_MASK) | FLAGS_DEDICATED};
         memory->memory = base_mem_alloc(context, &request);
@@ -296,13 +288,13 @@ egl_color_buffer* egl_color_buffer_create(egl_display* display, const egl_color_
         for (uint32_t p = 0; p < layout.count; ++p) {
             exponent = layout.alignment_log2[p] > exponent ? layout.alignment_log2[p] : exponent;
         }
-        layout.size[0] = align_up(layout.size[0], 1ull << exponent);
+        layout.size[0] = Pow2U64RoundUp(layout.size[0], 1ull << exponent);
     }
     const cinstr_settings& settings = display->driver_context->settings;
     if (settings.default_fbo_vrlc_32x4_enable == 1 && layout_code == 3 && compressed) {
         uint64_t id = EGL_COBJ_FORMAT_ID(desc->format);
         uint64_t body = (id == 4 || id == 5) ? 256 : 512;
-        layout.stride[0] = static_cast<uint32_t>(align_up(layout.stride[0] / body * 4, 32));
+        layout.stride[0] = static_cast<uint32_t>(Pow2U64RoundUp(layout.stride[0] / body * 4, 32));
     }
     egl_color_buffer* buffer = alloc_record(display, desc, &layout, creator);
     if (buffer == nullptr) {
@@ -394,13 +386,13 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
     const uint64_t id = EGL_COBJ_FORMAT_ID(desc->format);
     egl_cobj_plane_layout layout = {};
     if (id == 203 || id == 213) {
-        const uint64_t m = id == 203 ? div_up(w, 64) : div_up(w, 32);
-        const uint64_t c = id == 203 ? div_up(w / 2, 32) : div_up(w / 2, 16);
-        const uint64_t min_stride[4] = {align_up(m * 4, 64), align_up(c * 4, 64), m * 512, c * 512};
-        const uint64_t min_size[4] = {align_up(min_stride[0] * div_up(h, 8), PAGE_SIZE),
-                                      align_up(min_stride[1] * div_up(h / 2, 8), PAGE_SIZE),
-                                      align_up(m * 512 * div_up(h, 8), PAGE_SIZE),
-                                      align_up(c * 512 * div_up(h / 2, 8), PAGE_SIZE)};
+        const uint64_t m = id == 203 ? DivCeil(w, 64) : DivCeil(w, 32);
+        const uint64_t c = id == 203 ? DivCeil(w / 2, 32) : DivCeil(w / 2, 16);
+        const uint64_t min_stride[4] = {Pow2U64RoundUp(m * 4, 64), Pow2U64RoundUp(c * 4, 64), m * 512, c * 512};
+        const uint64_t min_size[4] = {Pow2U64RoundUp(min_stride[0] * DivCeil(h, 8), PAGE_SIZE),
+                                      Pow2U64RoundUp(min_stride[1] * DivCeil(h / 2, 8), PAGE_SIZE),
+                                      Pow2U64RoundUp(m * 512 * DivCeil(h, 8), PAGE_SIZE),
+                                      Pow2U64RoundUp(c * 512 * DivCeil(h / 2, 8), PAGE_SIZE)};
         for (uint32_t p = 0; p < 4; ++p) {
             if (static_cast<uint64_t>(import.stride[p]) < min_stride[p] ||
                 static_cast<uint64_t>(import.size[p]) < min_size[p]) {
@@ -417,14 +409,14 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
         }
         const uint64_t block_w = layout_code == 3 ? 32 : 16;
         const uint64_t block_h = layout_code == 3 ? 4 : 8;
-        const uint64_t n = div_up(w, block_w);
-        const uint64_t rows = align_up(h, block_h) == 0 ? 0 : div_up(h, block_h) * block_h;
+        const uint64_t n = DivCeil(w, block_w);
+        const uint64_t rows = Pow2U64RoundUp(h, block_h);
         const uint64_t body_stride = n * ((id == 4 || id == 5) ? 256 : 512);
         layout.count = 2;
-        layout.stride[0] = static_cast<uint32_t>(align_up(n * 4, 32));
+        layout.stride[0] = static_cast<uint32_t>(Pow2U64RoundUp(n * 4, 32));
         layout.stride[1] = static_cast<uint32_t>(body_stride);
-        layout.size[0] = align_up(n * 4 * rows / block_h, PAGE_SIZE);
-        layout.size[1] = align_up(body_stride * rows / block_h, PAGE_SIZE);
+        layout.size[0] = Pow2U64RoundUp(n * 4 * rows / block_h, PAGE_SIZE);
+        layout.size[1] = Pow2U64RoundUp(body_stride * rows / block_h, PAGE_SIZE);
     }
     for (uint32_t p = 0; p < layout.count; ++p) {
         layout.offset[p] = static_cast<uint64_t>(import.offset[p]);

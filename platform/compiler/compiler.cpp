@@ -9,6 +9,7 @@
 #include "platform/compiler/cmpbe_api.h"
 #include "platform/compiler/container.h"
 #include "platform/compiler/spirv_reflect.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/core/sha1.h"
 
 namespace {
@@ -50,7 +51,7 @@ void LayOutRegisters(ContainerStage& stage)
         if ((s.location >> 28) == URT_PUSH_CONSTANTS && (s.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING) == 0 &&
             s.byteSize != 0) {
             stage.relocations.push_back({uniformIndex, 0, rmuOffset, s.byteSize});
-            rmuOffset += (s.byteSize + 3) & ~3u;
+            rmuOffset += Utils::Pow2U32RoundUp(s.byteSize, 4);
         }
         ++uniformIndex;
     }

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "umd/utils/core/bits.h"
+
 namespace Compiler {
 namespace {
 
@@ -63,7 +65,7 @@ uint32_t Word(const uint8_t* p)
 
 uint32_t Padded(uint32_t length)
 {
-    return (length + 3) & ~3u;
+    return Utils::Pow2U32RoundUp(length, 4);
 }
 
 struct Chunk {

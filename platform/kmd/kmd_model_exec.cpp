@@ -23,7 +23,7 @@ void RunJitAlloc(Model& m, const uint8_t* op)
         if (record == nullptr || slot == nullptr) {
             continue;
         }
-        uint64_t pages = size == 0 ? 1 : (size + PAGE - 1) / PAGE;
+        uint64_t pages = size == 0 ? 1 : RoundUpPages(size);
         uint64_t gpu = 0;
         if (NewMemory(m, MEM_MODE_ALLOC_AND_MAP, MEM_ATTR_CPU_READ | MEM_ATTR_CPU_WRITE, pages, pages, 0, &gpu) != 0) {
             gpu = 0;

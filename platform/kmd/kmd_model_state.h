@@ -23,6 +23,7 @@
 #include "platform/kmd/kmd_failures.h"
 #include "platform/kmd/kmd_gles_event.h"
 #include "platform/uapi/kmd_abi.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 
 namespace Kmd {
@@ -37,7 +38,7 @@ constexpr uint64_t MAX_PROFILE_BYTES = 1u << 20;
 constexpr uint32_t MAX_TIMELINE_BYTES = 1u << 20;
 constexpr size_t COMMAND_LOG_CAPACITY = 4096;
 
-inline uint64_t RoundUpPages(uint64_t bytes) { return (bytes + PAGE - 1) / PAGE; }
+inline uint64_t RoundUpPages(uint64_t bytes) { return Utils::DivCeil(bytes, PAGE); }
 
 // The attribute bits that give the CPU access to memory at its GPU address.
 constexpr uint64_t MEM_ATTR_CPU_READ = 0x1;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "gles/base/stdlibp_float.h"
+#include "umd/utils/core/bits.h"
 
 namespace {
 

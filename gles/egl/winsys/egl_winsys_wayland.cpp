@@ -24,6 +24,7 @@
 #include "gles/egl/winsys/wl_egl_window.h"
 #include "gles/egl/winsys/wsialloc.h"
 #include "orvanta_buffer_sharing-client-protocol.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {

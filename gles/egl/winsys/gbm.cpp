@@ -16,6 +16,7 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/winsys/gbm_internal.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
@@ -614,9 +615,7 @@ uint64_t descriptor_size(int fd)
 bool planes_fit(const gbm_bo_template& tmpl)
 {
     const bool compressed = tmpl.modifier == VRLC_MODIFIER;
-    const uint64_t rows = compressed
-                              ? (uint64_t{tmpl.height} + WSIALLOC_VRLC_BLOCK_HEIGHT - 1) / WSIALLOC_VRLC_BLOCK_HEIGHT
-                              : tmpl.height;
+    const uint64_t rows = compressed ? Utils::DivCeil<uint64_t>(tmpl.height, WSIALLOC_VRLC_BLOCK_HEIGHT) : tmpl.height;
     for (uint32_t p = 0; p < tmpl.plane_count; ++p) {
         const uint64_t size = descriptor_size(tmpl.planes[p].fd);
         const uint64_t offset = tmpl.planes[p].offset;
@@ -826,7 +825,7 @@ GBM_EXPORT void* gbm_bo_map(gbm_bo* bo, uint32_t x, uint32_t y, uint32_t width, 
     }
     const gbm_plane& plane = bo->planes[0];
     uint64_t bytes = plane.offset + static_cast<uint64_t>(y + height) * plane.stride;
-    uint64_t pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+    uint64_t pages = Utils::DivCeil(bytes, PAGE_SIZE);
     if (pages > access.pages) {
         CDBG_ERROR(CDBG_MODULE_EGL, "mapping more than the size of the buffer");
         access_end(&access);
@@ -885,7 +884,7 @@ GBM_EXPORT int gbm_bo_write(gbm_bo* bo, const void* buf, size_t count)
         return -1;
     }
     uint64_t size = static_cast<uint64_t>(bo->height) * bo->planes[0].stride;
-    uint64_t pages = (size + PAGE_SIZE - 1) / PAGE_SIZE;
+    uint64_t pages = Utils::DivCeil(size, PAGE_SIZE);
     if (pages > access.pages) {
         CDBG_ERROR(CDBG_MODULE_EGL, "mapping more than the size of the buffer");
         access_end(&access);

@@ -10,7 +10,8 @@
 #include "gles/egl/egl_config.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/winsys/gbm_internal.h"
-
+#include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 namespace {
 
 constexpr uint32_t fourcc(char a, char b, char c, char d)
@@ -30,7 +31,6 @@ constexpr uint32_t YU24 = fourcc('Y', 'U', '2', '4');
 
 constexpr uint32_t DMA_BUF_PLANE_SLOTS = 4;
 constexpr uint32_t COMPRESSION_MIN_EXTENT = 32;
-constexpr uint64_t PAGE_BYTES = 4096;
 
 // Pixel-format words of the YUV formats, by hint group: 709 full, 709
 // narrow, 601/2020 full, 601/2020 narrow.
@@ -89,10 +89,10 @@ uint64_t plane_rows(uint64_t word, uint32_t code, uint32_t plane, uint32_t heigh
 {
     if ((word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0) {
         const uint64_t block_rows = EGL_COBJ_FORMAT_LAYOUT(word) == 3 ? 4 : 8;
-        return (height + block_rows - 1) / block_rows;
+        return Utils::DivCeil<uint64_t>(height, block_rows);
     }
     const uint64_t divisor = vertical_divisor(code, plane);
-    return (static_cast<uint64_t>(height) + divisor - 1) / divisor;
+    return Utils::DivCeil<uint64_t>(height, divisor);
 }
 
 // The bytes one row of the plane holds at this width: a smaller pitch
@@ -102,8 +102,8 @@ uint64_t min_pitch(uint64_t word, uint32_t plane, EGLint width)
 {
     const uint64_t samples = plane == 0 || !egl_cobj_format_is_yuv(&word)
                                  ? static_cast<uint64_t>(width)
-                                 : (static_cast<uint64_t>(width) + 1) / 2;
-    return (samples * egl_cobj_format_plane_bits(&word, plane) + 7) / 8;
+                                 : Utils::DivCeil(static_cast<uint64_t>(width), 2);
+    return Utils::DivCeil(samples * egl_cobj_format_plane_bits(&word, plane), 8);
 }
 
 // The bytes behind a dma-buf descriptor; -1 when the descriptor is not an
@@ -260,7 +260,7 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
         if (compressed) {
             // The compressed layout's planes run to a page boundary.
             const uint64_t rest = static_cast<uint64_t>(real_size) - static_cast<uint64_t>(start);
-            const uint64_t aligned = (size + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+            const uint64_t aligned = Utils::Pow2U64RoundUp(size, Utils::PAGE_SIZE);
             size = aligned < rest ? aligned : rest;
         }
         if (start > 0x7FFFFFFF || stride > 0x7FFFFFFF || size > 0x7FFFFFFFull) {

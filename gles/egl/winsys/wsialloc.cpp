@@ -9,6 +9,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "platform/uapi/drm_gem_abi.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 
 namespace {
@@ -41,11 +42,6 @@ constexpr alloc_format kFormats[] = {
     {0x32314152, 1, 16},  // RA12
     {0x30334241, 1, 32},  // AB30
 };
-
-uint64_t round_up(uint64_t value, uint64_t align)
-{
-    return (value + align - 1) / align * align;
-}
 
 int wsi_fail(int result, const char* text)
 {
@@ -132,7 +128,7 @@ int gem_export(int device, uint64_t bytes, int close_result, int32_t* fd)
 
 uint32_t linear_stride_bytes(uint32_t width, uint32_t bytes_per_pixel)
 {
-    return (width * bytes_per_pixel + kLinearRowAlign - 1) / kLinearRowAlign * kLinearRowAlign;
+    return Utils::Pow2U32RoundUp(width * bytes_per_pixel, kLinearRowAlign);
 }
 
 }  // namespace
@@ -180,7 +176,7 @@ int wsialloc_alloc(const wsialloc_allocator* allocator, uint32_t fourcc, uint64_
     if (bpp == 8 || bpp == 16 || bpp == 32) {
         pixels = linear_stride_bytes(width, bytes) / bytes;
     } else {
-        pixels = (width + kLinearRowAlign - 1) / kLinearRowAlign * kLinearRowAlign;
+        pixels = Utils::Pow2U32RoundUp(width, kLinearRowAlign);
     }
     uint32_t stride_bytes = bytes * pixels;
     int32_t out_fd = -1;
@@ -195,16 +191,15 @@ int wsialloc_alloc(const wsialloc_allocator* allocator, uint32_t fourcc, uint64_
 
 int wsialloc_vrlc_layout(uint32_t, uint32_t width, uint32_t height, wsialloc_layout* out)
 {
-    uint32_t columns = (width + kBlockWidth - 1) / kBlockWidth;
-    uint32_t rows = (height + kBlockHeight - 1) / kBlockHeight;
+    uint32_t columns = Utils::DivCeil(width, kBlockWidth);
+    uint32_t rows = Utils::DivCeil(height, kBlockHeight);
     *out = wsialloc_layout{};
-    out->strides[0] = (kHeaderBytesPerBlock * columns + kHeaderStrideAlign - 1) / kHeaderStrideAlign *
-                      kHeaderStrideAlign;
+    out->strides[0] = Utils::Pow2U32RoundUp(kHeaderBytesPerBlock * columns, kHeaderStrideAlign);
     out->offsets[0] = 0;
-    out->sizes[0] = round_up(static_cast<uint64_t>(rows) * out->strides[0], Utils::PAGE_SIZE);
+    out->sizes[0] = Utils::Pow2U64RoundUp(static_cast<uint64_t>(rows) * out->strides[0], Utils::PAGE_SIZE);
     out->strides[1] = kBodyBytesPerBlock * columns;
     out->offsets[1] = out->sizes[0];
-    out->sizes[1] = round_up(static_cast<uint64_t>(kBodyBytesPerBlock) * columns * rows, Utils::PAGE_SIZE);
+    out->sizes[1] = Utils::Pow2U64RoundUp(static_cast<uint64_t>(kBodyBytesPerBlock) * columns * rows, Utils::PAGE_SIZE);
     out->plane_count = 2;
     out->aligned_width = columns * kBlockWidth;
     out->aligned_height = rows * kBlockHeight;
