@@ -66,17 +66,12 @@ void SetSelector(cobj_format* word, uint32_t channel, uint32_t value)
     *word = (*word & ~(kSelectorMask << shift)) | ((static_cast<uint64_t>(value) & kSelectorMask) << shift);
 }
 
-uint32_t FloorLog2(uint64_t value)
-{
-    return 63u - static_cast<uint32_t>(__builtin_clzll(value));
-}
-
 uint64_t NextPow2(uint64_t value)
 {
     if (value <= 1) {
         return value;
     }
-    return (value & (value - 1)) == 0 ? value : 1ull << (FloorLog2(value) + 1);
+    return (value & (value - 1)) == 0 ? value : 1ull << (Utils::Pow2U64FloorLog2(value) + 1);
 }
 
 bool InRange(uint32_t id, uint32_t first, uint32_t last)
@@ -570,11 +565,11 @@ void cobj_format_describe(const cobj_format* word, cobj_format_desc* out)
     uint32_t mask = 0;
     if (!unplaced) {
         const uint32_t e = Column(id, COBJ_COL_PLANE_BITS);
-        const uint32_t l = e != 0 ? FloorLog2(e) : 255;
+        const uint32_t l = e != 0 ? Utils::Pow2U64FloorLog2(e) : 255;
         const uint32_t l_mask = e != 0 ? (1u << l) - 1 : 255;
         const uint32_t s = e / n;
         if (Column(id, COBJ_COL_UNIFORM) == 1 && s >= 1) {
-            const uint32_t k = FloorLog2(s);
+            const uint32_t k = Utils::Pow2U64FloorLog2(s);
             if (k > 2 || n == 3) {
                 out->unit_count = static_cast<uint8_t>(n);
                 unit_log2 = k;
@@ -637,5 +632,5 @@ void cobj_size_div_round_up(const cobj_size* size, const cobj_size* block, cobj_
 uint32_t cobj_size_bits(const cobj_size* size)
 {
     const uint32_t v = size->width | size->height | size->depth;
-    return v == 0 ? 0 : FloorLog2(v) + 1;
+    return v == 0 ? 0 : Utils::Pow2U64FloorLog2(v) + 1;
 }

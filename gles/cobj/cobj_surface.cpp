@@ -366,7 +366,7 @@ void cobj_copy_plan_layout_bits(cobj_format word, uint32_t plane, uint32_t usage
     if (cobj_format_layout(word) != COBJ_LAYOUT_LINEAR) {
         *base_shift = kAlignment4K;
         const uint64_t tile_bytes = cobj_format_tile_bits(word, plane, nullptr, 1) / 8;
-        *row_shift = tile_bytes == 0 ? 0 : 63u - static_cast<uint32_t>(__builtin_clzll(tile_bytes));
+        *row_shift = tile_bytes == 0 ? 0 : Utils::Pow2U64FloorLog2(tile_bytes);
         return;
     }
     const bool yuv = cobj_format_is_yuv(&word) != 0;

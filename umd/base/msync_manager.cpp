@@ -698,7 +698,7 @@ void MsyncManager::ReleaseQuarantineLocked()
                 __atomic_store_n(msync->GetSemaphore(), 0, __ATOMIC_RELEASE);
             }
         }
-        m_freeObjects.fetch_add(__builtin_popcountll(returning), std::memory_order_relaxed);
+        m_freeObjects.fetch_add(PopCountU64(returning), std::memory_order_relaxed);
         m_freeBits[word] |= m_quarantine[word];
         m_quarantine[word] = 0;
     }

@@ -188,7 +188,7 @@ bool GiveArenaRun(uint64_t addr)
             *link = arena->next;
             --g_arenas.count;
             for (uint64_t word : arena->dirtyMap) {
-                g_arenas.dirtyPages -= static_cast<uint64_t>(__builtin_popcountll(word));
+                g_arenas.dirtyPages -= PopCountU64(word);
             }
             empty = arena;
         }

@@ -97,7 +97,7 @@ ErrorCode EmitFcpProgram(CommandListPool& pool, CommandMemAllocator& memory, Gpu
 
 uint32_t GetMultiviewCount(uint32_t viewMask)
 {
-    return static_cast<uint32_t>(__builtin_popcount(viewMask));
+    return PopCount(viewMask);
 }
 
 uint32_t Query::AvailableOffset() const

@@ -50,7 +50,7 @@ public:
     }
     bool Has(ShaderKind kind) const { return kind < SHADER_KIND_COUNT && (m_present & (1u << kind)) != 0; }
     const ShaderModuleInfo* Find(ShaderKind kind) const { return Has(kind) ? &m_modules[kind] : nullptr; }
-    uint32_t Size() const { return static_cast<uint32_t>(__builtin_popcount(m_present)); }
+    uint32_t Size() const { return PopCount(m_present); }
 
 private:
     ShaderModuleInfo m_modules[SHADER_KIND_COUNT] = {};
