@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <array>
-#include <bit>
 #include <limits>
 #include <utility>
 
@@ -244,7 +243,7 @@ float gles_fixed_to_float(int32_t x)
     const uint32_t exponent = 142u - n;
     const uint32_t rest = m & ~(0x80000000u >> n);
     const uint32_t mantissa = n >= 8 ? rest << (n - 8) : rest >> (8 - n);
-    return std::bit_cast<float>(sign | (exponent << 23) | mantissa);
+    return U32ToF32(sign | (exponent << 23) | mantissa);
 }
 
 float gles_round_half_even(float v)

@@ -6,7 +6,6 @@
 #define UMD_DESC_VIEWPORT_VALUES_H
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -107,8 +106,8 @@ inline ViewportValues MakeViewportValues(float x, float y, float width, float he
     v.maxY = ViewportEdge(y < y1 ? y1 : y);
     const uint32_t a = FlushedFloatBits(minDepth);
     const uint32_t b = FlushedFloatBits(maxDepth);
-    const float lo = std::bit_cast<float>(a) < std::bit_cast<float>(b) ? std::bit_cast<float>(a) : std::bit_cast<float>(b);
-    const float hi = std::bit_cast<float>(a) < std::bit_cast<float>(b) ? std::bit_cast<float>(b) : std::bit_cast<float>(a);
+    const float lo = U32ToF32(a) < U32ToF32(b) ? U32ToF32(a) : U32ToF32(b);
+    const float hi = U32ToF32(a) < U32ToF32(b) ? U32ToF32(b) : U32ToF32(a);
     v.minZ = FlushedFloatBits(lo);
     v.maxZ = FlushedFloatBits(hi);
     v.halfWidth = width * 0.5F;
@@ -118,8 +117,8 @@ inline ViewportValues MakeViewportValues(float x, float y, float width, float he
         v.zOffset = 0;
         v.depthScale = 1.0F;
     } else {
-        v.zOffset = depthMidpoint ? FlushedFloatBits((std::bit_cast<float>(a) + std::bit_cast<float>(b)) / 2.0F) : a;
-        v.depthScale = std::bit_cast<float>(b) - std::bit_cast<float>(a);
+        v.zOffset = depthMidpoint ? FlushedFloatBits((U32ToF32(a) + U32ToF32(b)) / 2.0F) : a;
+        v.depthScale = U32ToF32(b) - U32ToF32(a);
     }
     return v;
 }

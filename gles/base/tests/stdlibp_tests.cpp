@@ -10,14 +10,9 @@
 
 namespace {
 
-uint32_t Bits(float f)
-{
-    return std::bit_cast<uint32_t>(f);
-}
-
 uint32_t ToHalf(float f)
 {
-    uint32_t b = Bits(f);
+    uint32_t b = F32ToU32(f);
     return base_f32_to_f16(&b);
 }
 
@@ -62,7 +57,7 @@ TEST(SmallFloat, WideningIsExactAndEveryFiniteHalfRoundTrips)
             EXPECT_EQ(0x7e00u | (h & 0x8000u), base_f32_to_f16(&wide));
             continue;
         }
-        ASSERT_EQ(Bits(static_cast<float>(reference)), wide) << std::hex << h;
+        ASSERT_EQ(F32ToU32(static_cast<float>(reference)), wide) << std::hex << h;
         ASSERT_EQ(h, base_f32_to_f16(&wide)) << std::hex << h;
     }
 }
@@ -82,7 +77,7 @@ TEST(SmallFloat, Unsigned11And10BitFloats)
         {0x1.fcp-15f, 0x040, 0x020}, {0x1p-22f, 0x000, 0x000}, {65024.0f, 0x7bf, 0x3df},
     };
     for (auto& c : cases) {
-        uint32_t b = Bits(c.in);
+        uint32_t b = F32ToU32(c.in);
         EXPECT_EQ(c.uf11, base_f32_to_uf11(&b)) << c.in;
         EXPECT_EQ(c.uf10, base_f32_to_uf10(&b)) << c.in;
     }
@@ -90,7 +85,7 @@ TEST(SmallFloat, Unsigned11And10BitFloats)
     for (uint16_t v = 0; v < 0x7c0; ++v) {
         uint32_t wide = base_uf11_to_f32(&v);
         ASSERT_EQ(v, base_f32_to_uf11(&wide)) << std::hex << v;
-        uint32_t expected = Bits(std::ldexp(static_cast<float>(v & 0x3f) + ((v >> 6) ? 64.0f : 0.0f),
+        uint32_t expected = F32ToU32(std::ldexp(static_cast<float>(v & 0x3f) + ((v >> 6) ? 64.0f : 0.0f),
                                             ((v >> 6) ? (v >> 6) : 1) - 15 - 6));
         ASSERT_EQ(expected, wide) << std::hex << v;
     }

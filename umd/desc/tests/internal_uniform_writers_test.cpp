@@ -19,11 +19,6 @@ constexpr unsigned BLOCK = Iu::COMMAND_AREA_BASE_BIT;
 constexpr unsigned BLOCK_BYTE = BLOCK / 8;
 constexpr uint8_t UNTOUCHED = 0xEE;
 
-uint32_t FloatBits(float f)
-{
-    return std::bit_cast<uint32_t>(f);
-}
-
 // The block as the command processor leaves it after the recorded words.
 struct Block : StateImage<704> {
     Block() : StateImage<704>(BLOCK_BYTE, UNTOUCHED) {}
@@ -97,7 +92,7 @@ TEST(GsInternalUniform, WordsOfADirectDrawAndItsScratchBuffers)
         EXPECT_EQ(block.Word(384, 64), u.outputVertexBuffer);
         EXPECT_EQ(block.Word(392, 64), u.outputRecordBuffer);
         EXPECT_EQ(block.Word(400), 48u);
-        EXPECT_EQ(block.Word(356), FloatBits(0.25F));
+        EXPECT_EQ(block.Word(356), F32ToU32(0.25F));
         EXPECT_EQ(block.Word(376), 12u);
         EXPECT_EQ(block.Word(432), 256u);
         EXPECT_EQ(block.Word(436, 64), u.fcpDataAddress + 56);
@@ -158,7 +153,7 @@ TEST(GsInternalUniform, GlesDrawsWriteTheBlockCopyDirectly)
         ASSERT_EQ(Iu::WriteGsInternalUniform(e, u, alloc, dirty), Core::DESC_SUCCESS);
         auto word = [&](unsigned byte) { return static_cast<uint32_t>(DescLayout::GetBits(copy.data(), 8 * byte, 32)); };
         for (unsigned i = 0; i < 8; ++i) {
-            EXPECT_EQ(word(4 * i), FloatBits(0.5F * static_cast<float>(i + 1))) << i;
+            EXPECT_EQ(word(4 * i), F32ToU32(0.5F * static_cast<float>(i + 1))) << i;
         }
         // Word 458 lies at bytes 458-461, between 456 and 460.
         EXPECT_EQ(word(458), c.tessellation ? 1u : 0u);
@@ -188,7 +183,7 @@ TEST(InternalUniform, PipelineWordsAndSamplePositions)
                               Inst(BLOCK + 8 * 252, 32, 8)}));
 
     // Two samples: two positions, the other two pairs zero.
-    auto pair = [](float x, float y) { return static_cast<unsigned long>(FloatBits(y)) << 32 | FloatBits(x); };
+    auto pair = [](float x, float y) { return static_cast<unsigned long>(F32ToU32(y)) << 32 | F32ToU32(x); };
     testing::internal::CaptureStderr();
     const auto two = Iu::BuildSamplePositionPayload(2);
     const auto one = Iu::BuildSamplePositionPayload(1);
@@ -202,7 +197,7 @@ TEST(InternalUniform, PipelineWordsAndSamplePositions)
     const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Not supported samples: 8, fallback to SAMPLE_COUNT_1_BIT"), std::string::npos) << out;
     EXPECT_EQ(eight, one);
-    EXPECT_EQ(eight[1], FloatBits(0.5F));
+    EXPECT_EQ(eight[1], F32ToU32(0.5F));
 }
 
 TEST(InternalUniform, DrawParametersAndDispatchCounts)

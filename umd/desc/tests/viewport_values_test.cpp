@@ -15,11 +15,6 @@ namespace {
 constexpr unsigned DYD_BIT = DescLayout::Dyd::STATE_BASE_BIT;
 constexpr unsigned MISC_BIT = Core::InternalUniform::COMMAND_AREA_BASE_BIT;
 
-uint32_t Bits(float f)
-{
-    return std::bit_cast<uint32_t>(f);
-}
-
 }  // namespace
 
 TEST(ScissorValues, LimitsAndTheEmptyRectangle)
@@ -67,12 +62,12 @@ TEST(ViewportValues, EdgesDepthAndTheUniformWords)
     EXPECT_EQ(v.maxX, 90);
     EXPECT_EQ(v.minY, 0);   // floor(-9.5) clamped
     EXPECT_EQ(v.maxY, 20);
-    EXPECT_EQ(v.xOffset, Bits(40.0F));
-    EXPECT_EQ(v.yOffset, Bits(5.5F));
-    EXPECT_EQ(v.minZ, Bits(0.0F));   // swapped
-    EXPECT_EQ(v.maxZ, Bits(1.0F));
+    EXPECT_EQ(v.xOffset, F32ToU32(40.0F));
+    EXPECT_EQ(v.yOffset, F32ToU32(5.5F));
+    EXPECT_EQ(v.minZ, F32ToU32(0.0F));   // swapped
+    EXPECT_EQ(v.maxZ, F32ToU32(1.0F));
     EXPECT_EQ(v.zScaleBypass, 0u);
-    EXPECT_EQ(v.zOffset, Bits(1.0F));
+    EXPECT_EQ(v.zOffset, F32ToU32(1.0F));
     EXPECT_EQ(v.depthScale, -1.0F);
     EXPECT_EQ(v.halfWidth, 50.0F);
     EXPECT_EQ(v.halfHeight, -15.0F);
@@ -90,13 +85,13 @@ TEST(ViewportValues, EdgesDepthAndTheUniformWords)
     EXPECT_EQ(v.zScaleBypass, 1u);
 
     v = Gpu::MakeViewportValues(0.0F, 0.0F, 1.0F, 1.0F, 0.25F, 0.75F, true);
-    EXPECT_EQ(v.zOffset, Bits(0.5F));
+    EXPECT_EQ(v.zOffset, F32ToU32(0.5F));
 
-    EXPECT_EQ(Gpu::DepthBoundBits(1.5F), Bits(1.0F));
+    EXPECT_EQ(Gpu::DepthBoundBits(1.5F), F32ToU32(1.0F));
     EXPECT_EQ(Gpu::DepthBoundBits(-0.5F), 0u);
     EXPECT_EQ(Gpu::DepthBoundBits(std::numeric_limits<float>::denorm_min()), 0u);
     EXPECT_EQ(DescLayout::Dyd::DepthBounds::Pack(Gpu::DepthBoundBits(0.0F), Gpu::DepthBoundBits(2.0F)),
-              uint64_t{Bits(1.0F)} << 32);
+              uint64_t{F32ToU32(1.0F)} << 32);
 }
 
 TEST(ViewportValues, PayloadLandsInTheDynamicStateAndTheUniformBlock)
@@ -114,19 +109,19 @@ TEST(ViewportValues, PayloadLandsInTheDynamicStateAndTheUniformBlock)
     state.ReplayFields(AsVector(words));
     GpuDyd expected{};
     GpuVpd* vpd = GpuDydGetVpd0(&expected);
-    GpuVpdSetXOffset(vpd, Bits(24.0F));
-    GpuVpdSetYOffset(vpd, Bits(12.0F));
+    GpuVpdSetXOffset(vpd, F32ToU32(24.0F));
+    GpuVpdSetYOffset(vpd, F32ToU32(12.0F));
     GpuVpdSetMinX(vpd, 8);
     GpuVpdSetMinY(vpd, 4);
     GpuVpdSetMaxX(vpd, 40);
     GpuVpdSetMaxY(vpd, 20);
-    GpuVpdSetMinZ(vpd, Bits(0.5F));
-    GpuVpdSetMaxZ(vpd, Bits(0.5F));
+    GpuVpdSetMinZ(vpd, F32ToU32(0.5F));
+    GpuVpdSetMaxZ(vpd, F32ToU32(0.5F));
     EXPECT_EQ(memcmp(state.bytes.data() + 512, expected.bytes, 36), 0);
     EXPECT_EQ(state.Bits(DYD_BIT + 608, 16), 1u);
-    EXPECT_EQ(state.Bits(MISC_BIT + 0, 32), Bits(16.0F));
-    EXPECT_EQ(state.Bits(MISC_BIT + 32, 32), Bits(8.0F));
-    EXPECT_EQ(state.Bits(MISC_BIT + 64, 32), Bits(1.0F));
+    EXPECT_EQ(state.Bits(MISC_BIT + 0, 32), F32ToU32(16.0F));
+    EXPECT_EQ(state.Bits(MISC_BIT + 32, 32), F32ToU32(8.0F));
+    EXPECT_EQ(state.Bits(MISC_BIT + 64, 32), F32ToU32(1.0F));
     EXPECT_EQ(state.Bits(MISC_BIT + 96, 32), 0u);
 }
 
@@ -188,7 +183,7 @@ TEST(InternalUniform, StandardSamplePositions)
     EncUtil::SetDesc<E, 0, MISC_BIT, Iu::SamplePosition<0>>(words, Iu::SamplePosition<0>::Pack(four.xy[0][0], four.xy[0][1]));
     EncUtil::SetDesc<E, 9, MISC_BIT, Iu::SamplePosition<3>>(words, Iu::SamplePosition<3>::Pack(four.xy[3][0], four.xy[3][1]));
     EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + 3),
-              Inst(MISC_BIT + 8 * 152, 64, uint64_t{Bits(0.125F)} << 32 | Bits(0.375F)));
+              Inst(MISC_BIT + 8 * 152, 64, uint64_t{F32ToU32(0.125F)} << 32 | F32ToU32(0.375F)));
     EXPECT_EQ(std::vector<uint32_t>(words.begin() + 9, words.end()),
-              Inst(MISC_BIT + 8 * 176, 64, uint64_t{Bits(0.875F)} << 32 | Bits(0.625F)));
+              Inst(MISC_BIT + 8 * 176, 64, uint64_t{F32ToU32(0.875F)} << 32 | F32ToU32(0.625F)));
 }

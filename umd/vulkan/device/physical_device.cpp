@@ -1,6 +1,5 @@
 #include "umd/vulkan/device/physical_device.h"
 
-#include <bit>
 #include <cstring>
 
 #include "umd/utils/core/bits.h"
@@ -250,7 +249,7 @@ void FillLimits(VkPhysicalDeviceLimits& l)
     l.storageImageSampleCounts = 0x1;
     l.maxSampleMaskWords = 1;
     l.timestampComputeAndGraphics = VK_TRUE;
-    l.timestampPeriod = std::bit_cast<float>(0x4402351Fu);
+    l.timestampPeriod = U32ToF32(0x4402351Fu);
     l.maxClipDistances = 8;
     l.maxCullDistances = 8;
     l.maxCombinedClipAndCullDistances = 8;
@@ -258,7 +257,7 @@ void FillLimits(VkPhysicalDeviceLimits& l)
     l.pointSizeRange[0] = 1.0f;
     l.pointSizeRange[1] = 1024.0f;
     l.lineWidthRange[0] = 1.0f;
-    l.lineWidthRange[1] = std::bit_cast<float>(0x457FFF0Au);
+    l.lineWidthRange[1] = U32ToF32(0x457FFF0Au);
     l.pointSizeGranularity = 0.125f;
     l.lineWidthGranularity = 0.125f;
     l.strictLines = VK_TRUE;

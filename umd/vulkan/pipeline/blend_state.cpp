@@ -129,14 +129,6 @@ void EncodeFactor(uint32_t factor, uint32_t& operand, uint32_t& oneMinus)
     oneMinus = (function == 1 || function == 3) ? 1 : 0;
 }
 
-uint32_t FloatBits(float value)
-{
-    uint32_t bits = 0;
-    static_assert(sizeof(bits) == sizeof(value));
-    memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
 uint32_t Bits(uint32_t value, unsigned shift, unsigned width)
 {
     return (value & ((1U << width) - 1U)) << shift;
@@ -464,7 +456,7 @@ void BlendInfo::SetProgramBlendState(const PipelineColorBlendStateCreateInfo* cr
         const bool floating = FormatQuery::IsFloatingPoint(m_viewFormat);
         for (uint32_t i = 0; i < 4; ++i) {
             const float value = createInfo->blendConstants[i];
-            state.words[4 + i] = FloatBits(floating ? value : std::clamp(value, 0.0f, 1.0f));
+            state.words[4 + i] = F32ToU32(floating ? value : std::clamp(value, 0.0f, 1.0f));
         }
     }
     state.words[8] = multipleAttachments ? m_index : BLEND_RECORD_SINGLE_ATTACHMENT;

@@ -523,11 +523,8 @@ void PipelineInternal::SetBlendConstants(const GraphicsPipelineCreateInfo& creat
         m_info.blendConstants[i] = constants[i];
     }
     const auto pair = [&constants](uint32_t first) {
-        uint32_t low = 0;
-        uint32_t high = 0;
-        (void)memcpy(&low, &constants[first], sizeof(low));
-        (void)memcpy(&high, &constants[first + 1], sizeof(high));
-        return static_cast<unsigned long>(low) | (static_cast<unsigned long>(high) << 32);
+        return static_cast<unsigned long>(F32ToU32(constants[first])) |
+               (static_cast<unsigned long>(F32ToU32(constants[first + 1])) << 32);
     };
     encoder.SetDesc(UNIFORM_BLEND_CONSTANTS_BIT, 64, pair(0));
     encoder.SetDesc(UNIFORM_BLEND_CONSTANTS_BIT + 64, 64, pair(2));

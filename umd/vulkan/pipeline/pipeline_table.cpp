@@ -1,7 +1,6 @@
 #include "umd/vulkan/pipeline/pipeline_table.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "umd/desc/pfd.h"
 #include "umd/mmngr/device_memory.h"
@@ -240,8 +239,7 @@ bool CheckUpdateRange(uint32_t first, uint32_t count, uint32_t slots)
 
 int ProcUniformImms(unsigned int bits)
 {
-    float value = 0.0f;
-    std::memcpy(&value, &bits, sizeof(value));
+    const float value = U32ToF32(bits);
     // The pixel-fetch field's own conversion, read back as a signed value.
     constexpr unsigned SIGN = 1U << (DescLayout::Pfd::Imms::width - 1);
     const unsigned field = Gpu::PfdImmsFromFloat(value);
