@@ -7,6 +7,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/containers/fast_array.h"
+#include "umd/utils/core/ext_struct.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -17,6 +18,18 @@
 #include "umd/vulkan/resource/descriptor_set.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 #include "umd/vulkan/resource/descriptor_set_table.h"
+
+namespace Core {
+KREL_EXT_STRUCT_TYPE(VkDescriptorSetLayoutBindingFlagsCreateInfo,
+                     VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO);
+KREL_EXT_STRUCT_TYPE(VkWriteDescriptorSetInlineUniformBlock, VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK);
+KREL_EXT_STRUCT_TYPE(VkDescriptorSetVariableDescriptorCountLayoutSupport,
+                     VK_STRUCTURE_TYPE_DESCRIPTOR_SET_VARIABLE_DESCRIPTOR_COUNT_LAYOUT_SUPPORT);
+KREL_EXT_STRUCT_TYPE(VkDescriptorPoolInlineUniformBlockCreateInfo,
+                     VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_INLINE_UNIFORM_BLOCK_CREATE_INFO);
+KREL_EXT_STRUCT_TYPE(VkDescriptorSetVariableDescriptorCountAllocateInfo,
+                     VK_STRUCTURE_TYPE_DESCRIPTOR_SET_VARIABLE_DESCRIPTOR_COUNT_ALLOCATE_INFO);
+}  // namespace Core
 
 namespace {
 
@@ -47,18 +60,6 @@ Core::DescriptorTypeIndex ConvertDescriptorType(VkDescriptorType type)
         return Core::DESCRIPTOR_INDEX_INVALID;
     }
     return static_cast<Core::DescriptorTypeIndex>(type);
-}
-
-// The first structure of the type in a chain, or null.
-template <typename T>
-T* FindInChain(const void* chain, VkStructureType type)
-{
-    for (const auto* s = static_cast<const VkBaseInStructure*>(chain); s != nullptr; s = s->pNext) {
-        if (s->sType == type) {
-            return reinterpret_cast<T*>(const_cast<VkBaseInStructure*>(s));
-        }
-    }
-    return nullptr;
 }
 
 // ---- set layouts --------------------------------------------------------------------
@@ -100,8 +101,7 @@ uint32_t ConvertLayoutInfo(const VkDescriptorSetLayoutCreateInfo& vk, const Core
         }
     }
     out.info.bindings = out.bindings;
-    const auto* flags = FindInChain<const VkDescriptorSetLayoutBindingFlagsCreateInfo>(
-        vk.pNext, VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO);
+    const auto* flags = Core::FindExtStruct<VkDescriptorSetLayoutBindingFlagsCreateInfo>(vk.pNext);
     if (flags != nullptr) {
         out.flagsInfo = allocator.NewObject<Core::DescriptorSetLayoutBindingFlagsCreateInfo>();
         if (out.flagsInfo == nullptr) {
@@ -145,8 +145,7 @@ bool WritePassesCheck(const VkWriteDescriptorSet& write)
         case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER:
             return write.pTexelBufferView != nullptr;
         case VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK: {
-            const auto* block = FindInChain<const VkWriteDescriptorSetInlineUniformBlock>(
-                write.pNext, VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK);
+            const auto* block = Core::FindExtStruct<VkWriteDescriptorSetInlineUniformBlock>(write.pNext);
             return block != nullptr && block->pData != nullptr && block->dataSize == write.descriptorCount;
         }
         default:
@@ -220,8 +219,7 @@ uint32_t ConvertWrite(const VkWriteDescriptorSet& vk, const Core::HostMemAllocat
             break;
         }
         case Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK: {
-            const auto* block = FindInChain<const VkWriteDescriptorSetInlineUniformBlock>(
-                vk.pNext, VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK);
+            const auto* block = Core::FindExtStruct<VkWriteDescriptorSetInlineUniformBlock>(vk.pNext);
             if (block != nullptr) {
                 out.block = {block->dataSize, block->pData};
                 out.write.inlineBlock = &out.block;
@@ -315,14 +313,12 @@ VKAPI_ATTR void VKAPI_CALL vkGetDescriptorSetLayoutSupport(VkDevice device,
         KREL_LOG_WARN(LOG_MODULE_VK, "the descriptorSetLayout not support.");
         return;
     }
-    auto* variable = FindInChain<VkDescriptorSetVariableDescriptorCountLayoutSupport>(
-        pSupport->pNext, VK_STRUCTURE_TYPE_DESCRIPTOR_SET_VARIABLE_DESCRIPTOR_COUNT_LAYOUT_SUPPORT);
+    auto* variable = Core::FindExtStruct<VkDescriptorSetVariableDescriptorCountLayoutSupport>(pSupport->pNext);
     if (variable == nullptr) {
         return;
     }
     variable->maxVariableDescriptorCount = 0;
-    const auto* flags = FindInChain<const VkDescriptorSetLayoutBindingFlagsCreateInfo>(
-        pCreateInfo->pNext, VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO);
+    const auto* flags = Core::FindExtStruct<VkDescriptorSetLayoutBindingFlagsCreateInfo>(pCreateInfo->pNext);
     if (flags == nullptr || flags->bindingCount == 0 || flags->pBindingFlags == nullptr ||
         pCreateInfo->bindingCount == 0) {
         return;
@@ -365,8 +361,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDescriptorPool(VkDevice device, const VkD
         info.poolSizeCount = pCreateInfo->poolSizeCount;
         info.poolSizes = sizes;
     }
-    const auto* inlineInfo = FindInChain<const VkDescriptorPoolInlineUniformBlockCreateInfo>(
-        pCreateInfo->pNext, VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_INLINE_UNIFORM_BLOCK_CREATE_INFO);
+    const auto* inlineInfo = Core::FindExtStruct<VkDescriptorPoolInlineUniformBlockCreateInfo>(pCreateInfo->pNext);
     info.maxInlineUniformBlockBindings = inlineInfo == nullptr ? 0 : inlineInfo->maxInlineUniformBlockBindings;
     auto* pool = allocator.NewObject<Core::DescriptorPool>(dev->GetDevMemAllocator(), allocator);
     if (pool == nullptr) {
@@ -426,8 +421,8 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAllocateDescriptorSets(VkDevice device,
     if (pool == nullptr) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    const auto* counts = FindInChain<const VkDescriptorSetVariableDescriptorCountAllocateInfo>(
-        pAllocateInfo->pNext, VK_STRUCTURE_TYPE_DESCRIPTOR_SET_VARIABLE_DESCRIPTOR_COUNT_ALLOCATE_INFO);
+    const auto* counts =
+        Core::FindExtStruct<VkDescriptorSetVariableDescriptorCountAllocateInfo>(pAllocateInfo->pNext);
     uint32_t taken = 0;
     bool failed = false;
     for (uint32_t i = 0; i < pAllocateInfo->descriptorSetCount; ++i) {
