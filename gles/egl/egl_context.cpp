@@ -33,12 +33,7 @@ void release_signal(egl_context* context)
 
 bool listed(egl_display* display, const egl_context* context)
 {
-    for (cutils_list_node* node = display->contexts.first; node != nullptr; node = node->next) {
-        if (node == &context->link) {
-            return true;
-        }
-    }
-    return false;
+    return cutils_list_contains(&display->contexts, &context->link) != 0;
 }
 
 void unlink_context(egl_display* display, egl_context* context)

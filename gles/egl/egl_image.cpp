@@ -14,6 +14,7 @@
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
+#include "umd/utils/core/layout.h"
 
 namespace {
 
@@ -32,17 +33,12 @@ bool is_gl_target(EGLenum target)
 
 egl_image* image_of(cutils_list_node* node)
 {
-    return reinterpret_cast<egl_image*>(reinterpret_cast<char*>(node) - offsetof(egl_image, link));
+    return CONTAINER_OF(node, egl_image, link);
 }
 
 bool listed(egl_display* display, egl_image* image)
 {
-    for (cutils_list_node* node = display->images.first; node != nullptr; node = node->next) {
-        if (image_of(node) == image) {
-            return true;
-        }
-    }
-    return false;
+    return cutils_list_contains(&display->images, &image->link) != 0;
 }
 
 void free_reference(egl_image_ref* record)

@@ -20,6 +20,7 @@
 #include "gles/egl/placeholders/gles_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/wl_server.h"
+#include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -92,8 +93,7 @@ const char* keep_text(const char* text, size_t length)
 
 egl_platform_module* module_of(cutils_list_node* node)
 {
-    return reinterpret_cast<egl_platform_module*>(reinterpret_cast<char*>(node) -
-                                                  offsetof(egl_platform_module, link));
+    return CONTAINER_OF(node, egl_platform_module, link);
 }
 
 void remove_all_records(void)

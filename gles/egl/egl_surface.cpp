@@ -66,12 +66,7 @@ void release_signal(egl_surface* surface)
 
 bool listed(const egl_display* display, const egl_surface* surface)
 {
-    for (cutils_list_node* node = display->surfaces.first; node != nullptr; node = node->next) {
-        if (node == &surface->link) {
-            return true;
-        }
-    }
-    return false;
+    return cutils_list_contains(&display->surfaces, &surface->link) != 0;
 }
 
 uint64_t pbuffer_word(const egl_config* config)

@@ -11,6 +11,7 @@
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/gles_context.h"
 #include "gles/egl/winsys/egl_winsys.h"
+#include "umd/utils/core/layout.h"
 
 struct egl_fence_timeline {
     int32_t reference_count;  // atomic
@@ -24,7 +25,7 @@ constexpr EGLTimeKHR FOREVER = EGL_FOREVER_KHR;
 
 egl_sync* sync_of(cutils_list_node* node)
 {
-    return reinterpret_cast<egl_sync*>(reinterpret_cast<char*>(node) - offsetof(egl_sync, link));
+    return CONTAINER_OF(node, egl_sync, link);
 }
 
 void destroy_sync(egl_sync* sync)
@@ -62,12 +63,7 @@ void sync_release(egl_sync* sync)
 
 bool listed(egl_display* display, egl_sync* sync)
 {
-    for (cutils_list_node* node = display->syncs.first; node != nullptr; node = node->next) {
-        if (sync_of(node) == sync) {
-            return true;
-        }
-    }
-    return false;
+    return cutils_list_contains(&display->syncs, &sync->link) != 0;
 }
 
 // The lookup every entry but creation makes: on EGL_SUCCESS the display's
