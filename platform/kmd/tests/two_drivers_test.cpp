@@ -26,6 +26,7 @@
 #include "platform/seam/kmd_seam.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 
 namespace {
 
@@ -116,10 +117,9 @@ void LoadBothAndShare()
     ASSERT_NE(gipa, nullptr);
     auto createInstance = reinterpret_cast<PFN_vkCreateInstance>(gipa(VK_NULL_HANDLE, "vkCreateInstance"));
     ASSERT_NE(createInstance, nullptr);
-    VkInstanceCreateInfo instanceInfo = {};
-    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    const TestSupport::InstanceCreateInfo instanceInfo;
     VkInstance instance = VK_NULL_HANDLE;
-    ASSERT_EQ(createInstance(&instanceInfo, nullptr, &instance), VK_SUCCESS);
+    ASSERT_EQ(createInstance(&instanceInfo.info, nullptr, &instance), VK_SUCCESS);
     auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(gipa(instance, "vkEnumeratePhysicalDevices"));
     auto createDevice = reinterpret_cast<PFN_vkCreateDevice>(gipa(instance, "vkCreateDevice"));
     auto destroyDevice = reinterpret_cast<PFN_vkDestroyDevice>(gipa(instance, "vkDestroyDevice"));
@@ -129,20 +129,12 @@ void LoadBothAndShare()
     uint32_t count = 1;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
     ASSERT_EQ(enumerate(instance, &count, &gpu), VK_SUCCESS);
-    float priority = 1.0f;
-    VkDeviceQueueCreateInfo queueInfo = {};
-    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queueInfo.queueCount = 1;
-    queueInfo.pQueuePriorities = &priority;
-    VkDeviceCreateInfo deviceInfo = {};
-    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    deviceInfo.queueCreateInfoCount = 1;
-    deviceInfo.pQueueCreateInfos = &queueInfo;
+    const TestSupport::DeviceCreateInfo deviceInfo;
 
     const std::vector<int> devices0 = Devices();
     const std::vector<uint64_t> allocations0 = Allocations();
     VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(createDevice(gpu, &deviceInfo, nullptr, &device), VK_SUCCESS);
+    ASSERT_EQ(createDevice(gpu, &deviceInfo.info, nullptr, &device), VK_SUCCESS);
     const std::vector<int> devices1 = Devices();
     const std::vector<uint64_t> allocations1 = Allocations();
 

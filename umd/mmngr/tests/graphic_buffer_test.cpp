@@ -19,6 +19,7 @@
 #include "umd/mmngr/graphic_buffer_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_helpers.h"
 #include "umd/mmngr/tests/mmngr_test_host.h"
+#include "umd/utils/testsupport/environment.h"
 
 using namespace Core;
 
@@ -90,7 +91,7 @@ TEST_F(GraphicBufferTest, WindowSystemLayouts)
             EXPECT_EQ(b->vrlcPayloadStride, c.payloadStride);
             EXPECT_EQ(b->vrlcPayloadSize, c.payloadSize);
             EXPECT_EQ(b->vrlcPayloadOffset, c.size);
-            EXPECT_EQ(b->modifier, 0x0900000000000002ULL);
+            EXPECT_EQ(b->modifier, TestSupport::kVrlc);
             EXPECT_EQ(b->imageLayout, 3u);
         } else {
             EXPECT_EQ(b->linearStride, c.stride);
@@ -404,10 +405,8 @@ TEST_F(GraphicBufferTest, RenderNodeOwnership)
     if (access(KMD_DRM_RENDER_NODE, F_OK) == 0) {
         return;
     }
-    const char* device = getenv("KREL_DEVICE");
-    std::string saved = device != nullptr ? device : "";
-    unsetenv("KREL_DEVICE");
     {
+        const TestSupport::ScopedKrelDevice noDevice(nullptr);
         LogCapture log;
         GraphicBufferAllocator gba(host.allocator, -1);
         EXPECT_NE(log.Take().find("[DrmBufferAllocator] Get default devFd failed."), std::string::npos);
@@ -415,9 +414,6 @@ TEST_F(GraphicBufferTest, RenderNodeOwnership)
         void* out = nullptr;
         EXPECT_EQ(gba.Allocate(uint64_t{4096}, &out), 1u);
         EXPECT_EQ(out, nullptr);
-    }
-    if (device != nullptr) {
-        setenv("KREL_DEVICE", saved.c_str(), 1);
     }
 }
 

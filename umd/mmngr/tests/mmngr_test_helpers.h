@@ -6,12 +6,9 @@
 #include <stdlib.h>
 
 #include "umd/mmngr/memory_region.h"
+#include "umd/utils/testsupport/buffer_sharing.h"
 
-// Whether a file descriptor is still open.
-inline bool IsOpen(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
+using TestSupport::IsOpen;
 
 // Starts and stops the context's purge thread, so that no thread of the
 // memory manager starts later and takes a slot the test watches.

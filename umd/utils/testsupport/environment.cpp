@@ -9,6 +9,28 @@ void UseEmulatedDevice()
     setenv("KREL_DEVICE", "emulated", 1);
 }
 
+ScopedKrelDevice::ScopedKrelDevice(const char* value)
+{
+    const char* saved = getenv("KREL_DEVICE");
+    m_had = saved != nullptr;
+    m_saved = m_had ? saved : "";
+    Set(value);
+}
+
+ScopedKrelDevice::~ScopedKrelDevice()
+{
+    Set(m_had ? m_saved.c_str() : nullptr);
+}
+
+void ScopedKrelDevice::Set(const char* value)
+{
+    if (value != nullptr) {
+        setenv("KREL_DEVICE", value, 1);
+    } else {
+        unsetenv("KREL_DEVICE");
+    }
+}
+
 std::string SourceDir()
 {
     const char* dir = getenv("KREL_SOURCE_DIR");

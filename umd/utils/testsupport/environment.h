@@ -9,6 +9,24 @@ namespace TestSupport {
 
 // Sends the kernel seam to the emulated device (KREL_DEVICE=emulated).
 void UseEmulatedDevice();
+
+// KREL_DEVICE as the object sets it (null: unset) for as long as it lives;
+// then the value the process had before, or none, again.  A fixture member
+// sets it before SetUp and gives it back after TearDown.
+class ScopedKrelDevice {
+public:
+    explicit ScopedKrelDevice(const char* value = "emulated");
+    ~ScopedKrelDevice();
+    ScopedKrelDevice(const ScopedKrelDevice&) = delete;
+    ScopedKrelDevice& operator=(const ScopedKrelDevice&) = delete;
+
+    // Another value (null: unset) until the next Set or the end.
+    static void Set(const char* value);
+
+private:
+    bool m_had = false;
+    std::string m_saved;
+};
 // The source tree (KREL_SOURCE_DIR, else the tree this binary was built
 // from).
 std::string SourceDir();

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "umd/utils/testsupport/environment.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 
 namespace TestSupport {
 
@@ -51,6 +52,25 @@ void VulkanLoaderTest::SetUp()
     ASSERT_NE(s_gipa, nullptr) << "the loader was not set up";
     // A test before this one may have moved the device elsewhere.
     UseEmulatedDevice();
+}
+
+void VulkanLoaderTest::CreateInstance(VkInstance& instance, VkPhysicalDevice& gpu, const VkInstanceCreateInfo* info,
+                                      const VkAllocationCallbacks* callbacks)
+{
+    const InstanceCreateInfo plain;
+    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(info != nullptr ? info : &plain.info,
+                                                                            callbacks, &instance),
+              VK_SUCCESS);
+    uint32_t count = 1;
+    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
+              VK_SUCCESS);
+}
+
+void VulkanLoaderTest::CreateDevice(VkInstance instance, VkPhysicalDevice gpu, const VkAllocationCallbacks* callbacks,
+                                    VkDevice& device)
+{
+    const DeviceCreateInfo create;
+    ASSERT_EQ(Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &create.info, callbacks, &device), VK_SUCCESS);
 }
 
 void* ZentglLibrary()

@@ -42,6 +42,14 @@ protected:
         return reinterpret_cast<F>(s_gipa(instance, name));
     }
 
+    // Through the loader: an instance of info (by default, InstanceCreateInfo's)
+    // and its one GPU, and a device of DeviceCreateInfo's one queue on a GPU.
+    // Callers wrap them in ASSERT_NO_FATAL_FAILURE.
+    static void CreateInstance(VkInstance& instance, VkPhysicalDevice& gpu, const VkInstanceCreateInfo* info = nullptr,
+                               const VkAllocationCallbacks* callbacks = nullptr);
+    static void CreateDevice(VkInstance instance, VkPhysicalDevice gpu, const VkAllocationCallbacks* callbacks,
+                             VkDevice& device);
+
     static inline void* s_driver = nullptr;
     static inline void* s_loader = nullptr;
     static inline PFN_vkGetInstanceProcAddr s_gipa = nullptr;

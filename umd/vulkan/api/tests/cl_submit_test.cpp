@@ -12,6 +12,7 @@
 
 #include "loader_device.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/utils/testsupport/workers.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/desc/cq_entry.h"
@@ -81,25 +82,16 @@ protected:
     // command pool of the same kind.
     void CreateDevice(bool protectedQueues)
     {
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ASSERT_EQ(vkCreateInstance(&info, nullptr, &m_instance), VK_SUCCESS);
+        const TestSupport::InstanceCreateInfo info;
+        ASSERT_EQ(vkCreateInstance(&info.info, nullptr, &m_instance), VK_SUCCESS);
         uint32_t count = 1;
         VkPhysicalDevice gpu = VK_NULL_HANDLE;
         ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &gpu), VK_SUCCESS);
-        const float priorities[2] = {1.0f, 1.0f};
-        VkDeviceQueueCreateInfo queues{};
-        queues.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queues.flags = protectedQueues ? VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT : 0;
-        queues.queueCount = 2;
-        queues.pQueuePriorities = priorities;
-        VkDeviceCreateInfo create{};
-        create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        create.queueCreateInfoCount = 1;
-        create.pQueueCreateInfos = &queues;
-        ASSERT_EQ(vkCreateDevice(gpu, &create, nullptr, &m_device), VK_SUCCESS);
+        TestSupport::DeviceCreateInfo create(2);
+        create.queue.flags = protectedQueues ? VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT : 0;
+        ASSERT_EQ(vkCreateDevice(gpu, &create.info, nullptr, &m_device), VK_SUCCESS);
         for (uint32_t i = 0; i < 2; ++i) {
-            const VkDeviceQueueInfo2 which = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2, nullptr, queues.flags, 0, i};
+            const VkDeviceQueueInfo2 which = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_INFO_2, nullptr, create.queue.flags, 0, i};
             vkGetDeviceQueue2(m_device, &which, &m_queues[i]);
             ASSERT_NE(m_queues[i], VK_NULL_HANDLE);
             uint64_t page = 0;

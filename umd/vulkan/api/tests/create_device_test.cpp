@@ -5,6 +5,7 @@
 #include <string>
 
 #include "test_allocator.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 
 namespace {
 
@@ -12,17 +13,11 @@ class CreateDeviceTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ASSERT_EQ(vkCreateInstance(&info, nullptr, &m_instance), VK_SUCCESS);
+        const TestSupport::InstanceCreateInfo info;
+        ASSERT_EQ(vkCreateInstance(&info.info, nullptr, &m_instance), VK_SUCCESS);
         uint32_t count = 1;
         ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
-        m_queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        m_queue.queueCount = 1;
-        m_queue.pQueuePriorities = m_priorities;
-        m_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        m_info.queueCreateInfoCount = 1;
-        m_info.pQueueCreateInfos = &m_queue;
+        m_create.queue.pQueuePriorities = m_priorities;
     }
     void TearDown() override { vkDestroyInstance(m_instance, nullptr); }
 
@@ -43,32 +38,31 @@ protected:
     VkInstance m_instance = VK_NULL_HANDLE;
     VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
     float m_priorities[4] = {1.0f, 0.5f, 0.25f, 0.0f};
-    VkDeviceQueueCreateInfo m_queue{};
-    VkDeviceCreateInfo m_info{};
+    TestSupport::DeviceCreateInfo m_create;
 };
 
 TEST_F(CreateDeviceTest, ArgumentChecks)
 {
     VkDevice device = VK_NULL_HANDLE;
-    EXPECT_EQ(vkCreateDevice(VK_NULL_HANDLE, &m_info, nullptr, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(vkCreateDevice(VK_NULL_HANDLE, &m_create.info, nullptr, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(vkCreateDevice(m_gpu, nullptr, nullptr, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
-    EXPECT_EQ(vkCreateDevice(m_gpu, &m_info, nullptr, nullptr), VK_ERROR_OUT_OF_HOST_MEMORY);
-    VkDeviceCreateInfo noQueues = m_info;
+    EXPECT_EQ(vkCreateDevice(m_gpu, &m_create.info, nullptr, nullptr), VK_ERROR_OUT_OF_HOST_MEMORY);
+    VkDeviceCreateInfo noQueues = m_create.info;
     noQueues.queueCreateInfoCount = 0;
     EXPECT_EQ(Create(noQueues), VK_ERROR_OUT_OF_HOST_MEMORY);
-    VkDeviceCreateInfo noExtensionNames = m_info;
+    VkDeviceCreateInfo noExtensionNames = m_create.info;
     noExtensionNames.enabledExtensionCount = 1;
     EXPECT_EQ(Create(noExtensionNames), VK_ERROR_OUT_OF_HOST_MEMORY);
     // Null priorities are refused in any create info, not only the first.
-    VkDeviceQueueCreateInfo queues[2] = {m_queue, m_queue};
+    VkDeviceQueueCreateInfo queues[2] = {m_create.queue, m_create.queue};
     queues[1].pQueuePriorities = nullptr;
-    VkDeviceCreateInfo noPriorities = m_info;
+    VkDeviceCreateInfo noPriorities = m_create.info;
     noPriorities.queueCreateInfoCount = 2;
     noPriorities.pQueueCreateInfos = queues;
     EXPECT_EQ(Create(noPriorities), VK_ERROR_OUT_OF_HOST_MEMORY);
     VkAllocationCallbacks noFree = m_allocator.callbacks;
     noFree.pfnFree = nullptr;
-    EXPECT_EQ(vkCreateDevice(m_gpu, &m_info, &noFree, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(vkCreateDevice(m_gpu, &m_create.info, &noFree, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
     EXPECT_TRUE(m_allocator.Requests().empty());
 }
 
@@ -77,7 +71,7 @@ TEST_F(CreateDeviceTest, FeatureStructuresAreCheckedBeforeAnyAllocation)
     VkPhysicalDeviceFeatures core{};
     VkPhysicalDeviceFeatures2 features2{};
     features2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-    VkDeviceCreateInfo info = m_info;
+    VkDeviceCreateInfo info = m_create.info;
     info.pNext = &features2;
     info.pEnabledFeatures = &core;
     EXPECT_EQ(Create(info), VK_ERROR_INITIALIZATION_FAILED);
@@ -85,14 +79,14 @@ TEST_F(CreateDeviceTest, FeatureStructuresAreCheckedBeforeAnyAllocation)
     VkPhysicalDeviceExtendedDynamicState2FeaturesEXT eds2{};
     eds2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_2_FEATURES_EXT;
     eds2.extendedDynamicState2PatchControlPoints = VK_TRUE;
-    info = m_info;
+    info = m_create.info;
     info.pNext = &eds2;
     EXPECT_EQ(Create(info), VK_ERROR_FEATURE_NOT_PRESENT);
     eds2.extendedDynamicState2PatchControlPoints = VK_FALSE;
     eds2.extendedDynamicState2LogicOp = VK_TRUE;
     EXPECT_EQ(Create(info), VK_ERROR_FEATURE_NOT_PRESENT);
 
-    info = m_info;
+    info = m_create.info;
     core.logicOp = VK_TRUE;
     info.pEnabledFeatures = &core;
     EXPECT_EQ(Create(info), VK_ERROR_FEATURE_NOT_PRESENT);
@@ -101,7 +95,7 @@ TEST_F(CreateDeviceTest, FeatureStructuresAreCheckedBeforeAnyAllocation)
     v11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
     v11.multiviewGeometryShader = VK_TRUE;
     features2.pNext = &v11;
-    info = m_info;
+    info = m_create.info;
     info.pNext = &features2;
     EXPECT_EQ(Create(info), VK_ERROR_FEATURE_NOT_PRESENT);
     EXPECT_TRUE(m_allocator.Requests().empty());
@@ -110,7 +104,7 @@ TEST_F(CreateDeviceTest, FeatureStructuresAreCheckedBeforeAnyAllocation)
 TEST_F(CreateDeviceTest, UnknownExtensionIsLoggedAndRefused)
 {
     const char* names[] = {"VK_KHR_external_memory_fd", "VK_KHR_not_an_extension"};
-    VkDeviceCreateInfo info = m_info;
+    VkDeviceCreateInfo info = m_create.info;
     info.enabledExtensionCount = 2;
     info.ppEnabledExtensionNames = names;
     testing::internal::CaptureStderr();
@@ -127,20 +121,20 @@ TEST_F(CreateDeviceTest, UnknownExtensionIsLoggedAndRefused)
 
 TEST_F(CreateDeviceTest, QueueRequestsBeyondTheDevicesTwoQueuesAreRefused)
 {
-    VkDeviceCreateInfo info = m_info;
-    VkDeviceQueueCreateInfo three = m_queue;
+    VkDeviceCreateInfo info = m_create.info;
+    VkDeviceQueueCreateInfo three = m_create.queue;
     three.queueCount = 3;
     info.pQueueCreateInfos = &three;
     EXPECT_EQ(Create(info), VK_ERROR_OUT_OF_HOST_MEMORY);
 
-    VkDeviceQueueCreateInfo zero = m_queue;
+    VkDeviceQueueCreateInfo zero = m_create.queue;
     zero.queueCount = 0;
     info.pQueueCreateInfos = &zero;
     EXPECT_EQ(Create(info), VK_ERROR_OUT_OF_HOST_MEMORY);
 
     // Two entries of two queues each would need four records; the array has
     // room for two, and nothing may be written past it.
-    VkDeviceQueueCreateInfo pairs[2] = {m_queue, m_queue};
+    VkDeviceQueueCreateInfo pairs[2] = {m_create.queue, m_create.queue};
     pairs[0].queueCount = 2;
     pairs[1].queueCount = 2;
     info.queueCreateInfoCount = 2;

@@ -16,6 +16,8 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "test_allocator.h"
+#include "umd/utils/testsupport/environment.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 
 namespace {
 
@@ -59,34 +61,18 @@ class CreateDeviceUnwindTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        const char* saved = std::getenv("KREL_DEVICE");
-        m_hadDevice = saved != nullptr;
-        m_savedDevice = saved != nullptr ? saved : "";
-        setenv("KREL_DEVICE", "emulated", 1);
         KmdModelReset();
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ASSERT_EQ(vkCreateInstance(&info, nullptr, &m_instance), VK_SUCCESS);
+        const TestSupport::InstanceCreateInfo info;
+        ASSERT_EQ(vkCreateInstance(&info.info, nullptr, &m_instance), VK_SUCCESS);
         uint32_t count = 1;
         ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
-        m_queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        m_queue.queueCount = 2;
-        m_queue.pQueuePriorities = m_priorities;
-        m_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        m_info.queueCreateInfoCount = 1;
-        m_info.pQueueCreateInfos = &m_queue;
-        m_info.enabledExtensionCount = 2;
-        m_info.ppEnabledExtensionNames = m_extensions;
+        m_create.priorities[1] = 0.5f;
+        m_create.Extensions(m_extensions);
     }
     void TearDown() override
     {
         KmdModelReset();
         vkDestroyInstance(m_instance, nullptr);
-        if (m_hadDevice) {
-            setenv("KREL_DEVICE", m_savedDevice.c_str(), 1);
-        } else {
-            unsetenv("KREL_DEVICE");
-        }
     }
 
     struct Footprint {
@@ -100,7 +86,7 @@ protected:
     void ExpectCleanFailure(const Footprint& before)
     {
         VkDevice device = reinterpret_cast<VkDevice>(0x5678);
-        const VkResult result = vkCreateDevice(m_gpu, &m_info, &m_allocator.callbacks, &device);
+        const VkResult result = vkCreateDevice(m_gpu, &m_create.info, &m_allocator.callbacks, &device);
         EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
         if (result == VK_SUCCESS) {
             vkDestroyDevice(device, &m_allocator.callbacks);
@@ -112,22 +98,19 @@ protected:
         EXPECT_EQ(KmdModelOpenDevices(nullptr, 0), before.openDevices);
     }
 
+    TestSupport::ScopedKrelDevice m_emulated;
     CountingAllocator m_allocator;
-    std::string m_savedDevice;
-    bool m_hadDevice = false;
     VkInstance m_instance = VK_NULL_HANDLE;
     VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
-    float m_priorities[2] = {1.0f, 0.5f};
-    const char* m_extensions[2] = {"VK_KHR_external_memory_fd", "VK_KHR_timeline_semaphore"};
-    VkDeviceQueueCreateInfo m_queue{};
-    VkDeviceCreateInfo m_info{};
+    const std::vector<const char*> m_extensions = {"VK_KHR_external_memory_fd", "VK_KHR_timeline_semaphore"};
+    TestSupport::DeviceCreateInfo m_create{2};
 };
 
 TEST_F(CreateDeviceUnwindTest, EachHostRequestRefusedInTurn)
 {
     const Footprint before = Now();
     VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &m_allocator.callbacks, &device), VK_SUCCESS);
+    ASSERT_EQ(vkCreateDevice(m_gpu, &m_create.info, &m_allocator.callbacks, &device), VK_SUCCESS);
     const uint64_t requests = m_allocator.Allocations();
     vkDestroyDevice(device, &m_allocator.callbacks);
     ASSERT_EQ(m_allocator.LiveCount(), 0u);
@@ -145,7 +128,7 @@ TEST_F(CreateDeviceUnwindTest, EachKindOfKernelCommandFailedInTurn)
     KmdCommandLog log;
     const Footprint before = Now();
     VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &m_allocator.callbacks, &device), VK_SUCCESS);
+    ASSERT_EQ(vkCreateDevice(m_gpu, &m_create.info, &m_allocator.callbacks, &device), VK_SUCCESS);
     std::vector<const NamedCommand*> sent;
     for (const NamedCommand& c : KERNEL_COMMANDS) {
         // The memory histogram's dump thread sends its profile on its own
@@ -178,7 +161,7 @@ TEST_F(CreateDeviceUnwindTest, EachDeviceMappingFailedInTurn)
         SCOPED_TRACE("mapping " + std::to_string(skip + 1));
         KmdModelFailMmapAfter(skip, 1);
         VkDevice device = reinterpret_cast<VkDevice>(0x5678);
-        const VkResult result = vkCreateDevice(m_gpu, &m_info, &m_allocator.callbacks, &device);
+        const VkResult result = vkCreateDevice(m_gpu, &m_create.info, &m_allocator.callbacks, &device);
         KmdModelFailMmap(0);
         if (result == VK_SUCCESS) {
             vkDestroyDevice(device, &m_allocator.callbacks);

@@ -15,6 +15,8 @@
 #include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
 #include "test_allocator.h"
+#include "umd/utils/testsupport/environment.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 #include "platform/uapi/kmd_abi.h"
 
 namespace {
@@ -26,41 +28,23 @@ protected:
 
     void SetUp() override
     {
-        const char* saved = std::getenv("KREL_DEVICE");
-        m_savedDevice = saved != nullptr ? saved : "";
-        m_hadDevice = saved != nullptr;
-        setenv("KREL_DEVICE", "emulated", 1);
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ASSERT_EQ(vkCreateInstance(&info, &m_allocator.callbacks, &m_instance), VK_SUCCESS);
+        const TestSupport::InstanceCreateInfo info;
+        ASSERT_EQ(vkCreateInstance(&info.info, &m_allocator.callbacks, &m_instance), VK_SUCCESS);
         uint32_t count = 1;
         ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
-        m_queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        m_queue.queueCount = 2;
-        m_queue.pQueuePriorities = m_priorities;
-        m_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        m_info.queueCreateInfoCount = 1;
-        m_info.pQueueCreateInfos = &m_queue;
+        m_create.priorities[1] = 0.5f;
     }
     void TearDown() override
     {
         vkDestroyInstance(m_instance, &m_allocator.callbacks);
         EXPECT_EQ(m_allocator.LiveCount(), 0u);
-        if (m_hadDevice) {
-            setenv("KREL_DEVICE", m_savedDevice.c_str(), 1);
-        } else {
-            unsetenv("KREL_DEVICE");
-        }
     }
 
+    TestSupport::ScopedKrelDevice m_emulated;
     CountingAllocator m_allocator;
-    std::string m_savedDevice;
-    bool m_hadDevice = false;
     VkInstance m_instance = VK_NULL_HANDLE;
     VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
-    float m_priorities[2] = {1.0f, 0.5f};
-    VkDeviceQueueCreateInfo m_queue{};
-    VkDeviceCreateInfo m_info{};
+    TestSupport::DeviceCreateInfo m_create{2};
 };
 
 TEST_F(DeviceTest, KernelContextConfigurationAndOneKernelQueuePerQueue)
@@ -72,7 +56,7 @@ TEST_F(DeviceTest, KernelContextConfigurationAndOneKernelQueuePerQueue)
 
     CountingAllocator deviceAllocator;
     VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &deviceAllocator.callbacks, &device), VK_SUCCESS);
+    ASSERT_EQ(vkCreateDevice(m_gpu, &m_create.info, &deviceAllocator.callbacks, &device), VK_SUCCESS);
     EXPECT_EQ(kmdLog.Count(Kmd::CMD_CONTEXT_CONFIG), configs + 1);
     EXPECT_EQ(kmdLog.Count(Kmd::CMD_QUEUE_CREATE), creates + 2);
     Kmd::ContextConfig config{};
@@ -106,7 +90,7 @@ TEST_F(DeviceTest, CaptureReplayFeatureSetsTheFirstConfigurationWord)
     bda.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_BUFFER_DEVICE_ADDRESS_FEATURES;
     bda.bufferDeviceAddress = VK_TRUE;
     bda.bufferDeviceAddressCaptureReplay = VK_TRUE;
-    VkDeviceCreateInfo info = m_info;
+    VkDeviceCreateInfo info = m_create.info;
     info.pNext = &bda;
     VkDevice device = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateDevice(m_gpu, &info, nullptr, &device), VK_SUCCESS);
@@ -118,9 +102,9 @@ TEST_F(DeviceTest, CaptureReplayFeatureSetsTheFirstConfigurationWord)
 
 TEST_F(DeviceTest, QueuesAreFoundByFamilyIndexAndFlags)
 {
-    VkDeviceQueueCreateInfo queues[1] = {m_queue};
+    VkDeviceQueueCreateInfo queues[1] = {m_create.queue};
     queues[0].flags = VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT;
-    VkDeviceCreateInfo info = m_info;
+    VkDeviceCreateInfo info = m_create.info;
     info.pQueueCreateInfos = queues;
     VkDevice device = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateDevice(m_gpu, &info, nullptr, &device), VK_SUCCESS);
@@ -148,7 +132,7 @@ TEST_F(DeviceTest, QueuesAreFoundByFamilyIndexAndFlags)
     EXPECT_EQ(none, VK_NULL_HANDLE);
     vkDestroyDevice(device, nullptr);
 
-    info = m_info;
+    info = m_create.info;
     ASSERT_EQ(vkCreateDevice(m_gpu, &info, nullptr, &device), VK_SUCCESS);
     vkGetDeviceQueue(device, 0, 1, &queue);
     EXPECT_NE(queue, VK_NULL_HANDLE);
@@ -157,11 +141,11 @@ TEST_F(DeviceTest, QueuesAreFoundByFamilyIndexAndFlags)
 
 TEST_F(DeviceTest, WithoutTheKernelDeviceCreationFailsAndFreesEverything)
 {
-    unsetenv("KREL_DEVICE");
+    TestSupport::ScopedKrelDevice::Set(nullptr);
     CountingAllocator deviceAllocator;
     VkDevice device = reinterpret_cast<VkDevice>(0x5678);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vkCreateDevice(m_gpu, &m_info, &deviceAllocator.callbacks, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(vkCreateDevice(m_gpu, &m_create.info, &deviceAllocator.callbacks, &device), VK_ERROR_OUT_OF_HOST_MEMORY);
     std::string out = testing::internal::GetCapturedStderr();
     // Which node failed to open and why, then the device's own line.
     const size_t node = out.find("Open device name /dev/krel0 FAIL: No such file or directory (errno 2).\n");
@@ -170,13 +154,13 @@ TEST_F(DeviceTest, WithoutTheKernelDeviceCreationFailsAndFreesEverything)
     EXPECT_EQ(device, reinterpret_cast<VkDevice>(0x5678));
     EXPECT_FALSE(deviceAllocator.Requests().empty());
     EXPECT_EQ(deviceAllocator.LiveCount(), 0u);
-    setenv("KREL_DEVICE", "emulated", 1);
+    TestSupport::ScopedKrelDevice::Set("emulated");
 }
 
 TEST_F(DeviceTest, DestroyWithoutAllocationFunctionLeavesTheDeviceAlive)
 {
     VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &m_allocator.callbacks, &device), VK_SUCCESS);
+    ASSERT_EQ(vkCreateDevice(m_gpu, &m_create.info, &m_allocator.callbacks, &device), VK_SUCCESS);
     VkAllocationCallbacks freeOnly = m_allocator.callbacks;
     freeOnly.pfnAllocation = nullptr;
     vkDestroyDevice(device, &freeOnly);
@@ -194,7 +178,7 @@ TEST_F(DeviceTest, ReservedPrivateDataSlotsAreHandedOutFirst)
     two.sType = VK_STRUCTURE_TYPE_DEVICE_PRIVATE_DATA_CREATE_INFO;
     two.pNext = &three;
     two.privateDataSlotRequestCount = 2;
-    VkDeviceCreateInfo info = m_info;
+    VkDeviceCreateInfo info = m_create.info;
     info.pNext = &two;
     CountingAllocator deviceAllocator;
     VkDevice device = VK_NULL_HANDLE;
@@ -247,7 +231,7 @@ TEST_F(DeviceTest, DestroyReturnsWhenTheCompletionThreadWakeUpFails)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VkDevice device = VK_NULL_HANDLE;
-        ASSERT_EQ(vkCreateDevice(m_gpu, &m_info, &m_allocator.callbacks, &device), VK_SUCCESS);
+        ASSERT_EQ(vkCreateDevice(m_gpu, &m_create.info, &m_allocator.callbacks, &device), VK_SUCCESS);
         KmdModelFailCommand(Kmd::CMD_HANDLER_CONTROL, 1, c.err);
         std::promise<void> destroyed;
         std::future<void> done = destroyed.get_future();

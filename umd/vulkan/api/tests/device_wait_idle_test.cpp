@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "platform/kmd/kmd_model.h"
+#include "umd/utils/testsupport/environment.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/queue.h"
@@ -16,10 +18,9 @@ class DeviceWaitIdleTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ASSERT_EQ(vkCreateInstance(&info, nullptr, &m_instance), VK_SUCCESS);
+        TestSupport::UseEmulatedDevice();
+        const TestSupport::InstanceCreateInfo info;
+        ASSERT_EQ(vkCreateInstance(&info.info, nullptr, &m_instance), VK_SUCCESS);
         uint32_t count = 1;
         ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
     }
@@ -27,17 +28,9 @@ protected:
 
     VkDevice MakeDevice()
     {
-        const float priorities[2] = {1.0f, 1.0f};
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueCount = 2;
-        queue.pQueuePriorities = priorities;
-        VkDeviceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        info.queueCreateInfoCount = 1;
-        info.pQueueCreateInfos = &queue;
+        const TestSupport::DeviceCreateInfo info(2);
         VkDevice device = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateDevice(m_gpu, &info, nullptr, &device), VK_SUCCESS);
+        EXPECT_EQ(vkCreateDevice(m_gpu, &info.info, nullptr, &device), VK_SUCCESS);
         return device;
     }
     static uint32_t QueueId(VkDevice device, uint32_t index)

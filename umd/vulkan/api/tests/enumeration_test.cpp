@@ -14,6 +14,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "loader_device.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 
 namespace {
 
@@ -252,14 +253,9 @@ TEST(Enumeration, ThroughTheLoaderEveryArraySizeAnswersAlike)
     ASSERT_NE(loader, nullptr) << dlerror();
     auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader, "vkGetInstanceProcAddr"));
     ASSERT_NE(gipa, nullptr);
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.apiVersion = VK_API_VERSION_1_2;
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    info.pApplicationInfo = &app;
+    const TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
     VkInstance instance = VK_NULL_HANDLE;
-    ASSERT_EQ(reinterpret_cast<PFN_vkCreateInstance>(gipa(VK_NULL_HANDLE, "vkCreateInstance"))(&info, nullptr,
+    ASSERT_EQ(reinterpret_cast<PFN_vkCreateInstance>(gipa(VK_NULL_HANDLE, "vkCreateInstance"))(&info.info, nullptr,
                                                                                                 &instance),
               VK_SUCCESS);
     uint32_t one = 1;

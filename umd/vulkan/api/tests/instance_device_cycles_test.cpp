@@ -11,6 +11,8 @@
 #include "test_allocator.h"
 #include "umd/mmngr/memory_backend.h"
 #include "umd/mmngr/mmngr_histogram.h"
+#include "umd/utils/testsupport/environment.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 
 namespace {
 
@@ -55,26 +57,17 @@ DriverHoldings Measure()
 // given callbacks (null: the driver's own).
 void Cycle(const VkAllocationCallbacks* callbacks)
 {
-    VkInstanceCreateInfo instanceInfo{};
-    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    const TestSupport::InstanceCreateInfo instanceInfo;
     VkInstance instance = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateInstance(&instanceInfo, callbacks, &instance), VK_SUCCESS);
+    ASSERT_EQ(vkCreateInstance(&instanceInfo.info, callbacks, &instance), VK_SUCCESS);
     uint32_t count = 1;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
     VkResult enumerated = vkEnumeratePhysicalDevices(instance, &count, &gpu);
     EXPECT_TRUE(enumerated == VK_SUCCESS || enumerated == VK_INCOMPLETE);
     if (gpu != VK_NULL_HANDLE) {
-        float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
-        VkDeviceCreateInfo deviceInfo{};
-        deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        deviceInfo.queueCreateInfoCount = 1;
-        deviceInfo.pQueueCreateInfos = &queue;
+        const TestSupport::DeviceCreateInfo deviceInfo;
         VkDevice device = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateDevice(gpu, &deviceInfo, callbacks, &device), VK_SUCCESS);
+        EXPECT_EQ(vkCreateDevice(gpu, &deviceInfo.info, callbacks, &device), VK_SUCCESS);
         if (device != VK_NULL_HANDLE) {
             vkDestroyDevice(device, callbacks);
         }
@@ -86,26 +79,8 @@ void Cycle(const VkAllocationCallbacks* callbacks)
 // driver's own: after a warm-up, every later cycle ends with no more held
 // than the warm-up left, and the application's callbacks with nothing live.
 class InstanceDeviceCycles : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char* saved = std::getenv("KREL_DEVICE");
-        m_hadDevice = saved != nullptr;
-        m_savedDevice = m_hadDevice ? saved : "";
-        setenv("KREL_DEVICE", "emulated", 1);
-    }
-    void TearDown() override
-    {
-        if (m_hadDevice) {
-            setenv("KREL_DEVICE", m_savedDevice.c_str(), 1);
-        } else {
-            unsetenv("KREL_DEVICE");
-        }
-    }
-
 private:
-    bool m_hadDevice = false;
-    std::string m_savedDevice;
+    TestSupport::ScopedKrelDevice m_emulated;
 };
 
 TEST_F(InstanceDeviceCycles, DriverHoldingsDoNotGrow)

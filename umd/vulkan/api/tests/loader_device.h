@@ -12,6 +12,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/testsupport/loaded_drivers.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 
 // One submission batch of buffers with its waits and signals.  The batch
 // points into infos and into waits and signals, which the caller keeps
@@ -45,22 +46,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_2;
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        info.pApplicationInfo = &app;
-        auto createInstance = reinterpret_cast<PFN_vkCreateInstance>(s_gipa(VK_NULL_HANDLE, "vkCreateInstance"));
-        ASSERT_EQ(createInstance(&info, m_callbacks, &m_instance), VK_SUCCESS);
-        uint32_t count = 1;
-        ASSERT_EQ(InstanceFn<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices")(m_instance, &count, &m_gpu),
-                  VK_SUCCESS);
-        const float priorities[2] = {1.0f, 0.5f};
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueCount = 2;
-        queue.pQueuePriorities = priorities;
+        const TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
+        ASSERT_NO_FATAL_FAILURE(CreateInstance(m_instance, m_gpu, &info.info, m_callbacks));
         VkPhysicalDeviceTimelineSemaphoreFeatures timeline{};
         timeline.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES;
         timeline.timelineSemaphore = VK_TRUE;
@@ -69,17 +56,14 @@ protected:
         sync2.pNext = &timeline;
         sync2.synchronization2 = VK_TRUE;
         // The extension commands the tests reach through the loader.
-        const char* extensions[] = {"VK_KHR_synchronization2", "VK_KHR_timeline_semaphore", "VK_KHR_external_fence",
-                                    "VK_KHR_external_fence_fd", "VK_KHR_external_semaphore",
-                                    "VK_KHR_external_semaphore_fd"};
-        VkDeviceCreateInfo create{};
-        create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        create.pNext = &sync2;
-        create.enabledExtensionCount = sizeof(extensions) / sizeof(extensions[0]);
-        create.ppEnabledExtensionNames = extensions;
-        create.queueCreateInfoCount = 1;
-        create.pQueueCreateInfos = &queue;
-        ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, DeviceCallbacks(), &m_device),
+        const std::vector<const char*> extensions = {"VK_KHR_synchronization2",   "VK_KHR_timeline_semaphore",
+                                                     "VK_KHR_external_fence",     "VK_KHR_external_fence_fd",
+                                                     "VK_KHR_external_semaphore", "VK_KHR_external_semaphore_fd"};
+        TestSupport::DeviceCreateInfo create(2);
+        create.priorities[1] = 0.5f;
+        create.info.pNext = &sync2;
+        create.Extensions(extensions);
+        ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, DeviceCallbacks(), &m_device),
                   VK_SUCCESS);
         m_gdpa = InstanceFn<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
         ASSERT_NE(m_gdpa, nullptr);

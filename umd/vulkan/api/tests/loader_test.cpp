@@ -16,6 +16,7 @@
 
 #include "loader_device.h"
 #include "test_allocator.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/framebuffer.h"
 
@@ -28,17 +29,18 @@ std::string Manifest()
 
 using LoaderTest = TestSupport::VulkanLoaderTest;
 
+// A device command of `device` from the loader's gdpa, in a local of the
+// command's own name.
+#define KREL_DEVICE_FN(name)                                         \
+    auto name = reinterpret_cast<PFN_##name>(gdpa(device, #name)); \
+    ASSERT_NE(name, nullptr)
+
 TEST_F(LoaderTest, OneIntegratedOrvantaWithTheDriverProperties)
 {
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.apiVersion = VK_API_VERSION_1_2;
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    info.pApplicationInfo = &app;
+    const TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
     VkInstance instance = VK_NULL_HANDLE;
     auto createInstance = Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance");
-    ASSERT_EQ(createInstance(&info, nullptr, &instance), VK_SUCCESS);
+    ASSERT_EQ(createInstance(&info.info, nullptr, &instance), VK_SUCCESS);
 
     auto enumerate = Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices");
     uint32_t count = 0;
@@ -89,18 +91,10 @@ TEST_F(LoaderTest, OneIntegratedOrvantaWithTheDriverProperties)
 // so agreement also shows that both sides wrote the member.
 TEST_F(LoaderTest, CoreAndIndividualPropertyStructuresAgree)
 {
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.apiVersion = VK_API_VERSION_1_2;
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    info.pApplicationInfo = &app;
+    const TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
     VkInstance instance = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
-    uint32_t count = 1;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
-              VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu, &info.info));
 
     std::vector<VkBaseOutStructure*> chain;
     auto garbage = [&chain](auto& s, VkStructureType sType, unsigned char pattern) {
@@ -239,26 +233,11 @@ TEST_F(LoaderTest, CoreAndIndividualPropertyStructuresAgree)
 
 TEST_F(LoaderTest, DeviceCreationAndTeardownOnTheEmulatedGpu)
 {
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     VkInstance instance = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
-    uint32_t count = 1;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
-              VK_SUCCESS);
-
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queueInfo{};
-    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queueInfo.queueCount = 1;
-    queueInfo.pQueuePriorities = &priority;
-    VkDeviceCreateInfo deviceInfo{};
-    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    deviceInfo.queueCreateInfoCount = 1;
-    deviceInfo.pQueueCreateInfos = &queueInfo;
+    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
     VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo, nullptr, &device), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, nullptr, device));
 
     auto getDeviceProcAddr = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
     VkQueue queue = VK_NULL_HANDLE;
@@ -273,28 +252,12 @@ TEST_F(LoaderTest, DeviceCreationAndTeardownOnTheEmulatedGpu)
 TEST_F(LoaderTest, CommandPoolsAndBuffersReturnEveryHostAllocation)
 {
     CountingAllocator app;
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     VkInstance instance = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
-    uint32_t count = 1;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
-              VK_SUCCESS);
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queueInfo{};
-    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queueInfo.queueCount = 1;
-    queueInfo.pQueuePriorities = &priority;
-    VkDeviceCreateInfo deviceInfo{};
-    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    deviceInfo.queueCreateInfoCount = 1;
-    deviceInfo.pQueueCreateInfos = &queueInfo;
+    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
     VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo, &app.callbacks, &device),
-              VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, &app.callbacks, device));
     auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
-#define KREL_DEVICE_FN(name) auto name = reinterpret_cast<PFN_##name>(gdpa(device, #name)); ASSERT_NE(name, nullptr)
     KREL_DEVICE_FN(vkCreateCommandPool);
     KREL_DEVICE_FN(vkDestroyCommandPool);
     KREL_DEVICE_FN(vkResetCommandPool);
@@ -306,7 +269,6 @@ TEST_F(LoaderTest, CommandPoolsAndBuffersReturnEveryHostAllocation)
     KREL_DEVICE_FN(vkResetCommandBuffer);
     KREL_DEVICE_FN(vkCmdExecuteCommands);
     KREL_DEVICE_FN(vkDestroyDevice);
-#undef KREL_DEVICE_FN
 
     for (VkCommandPoolCreateFlags flags : {0u, unsigned{VK_COMMAND_POOL_CREATE_TRANSIENT_BIT},
                                            unsigned{VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT}}) {
@@ -437,14 +399,9 @@ TEST_F(LoaderTest, VulkaninfoFullReportRunsToTheEnd)
 
 TEST_F(LoaderTest, FormatQueriesThroughTheLoader)
 {
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     VkInstance instance = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
-    uint32_t count = 1;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
-              VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
 
     auto formatProperties = Get<PFN_vkGetPhysicalDeviceFormatProperties>(instance, "vkGetPhysicalDeviceFormatProperties");
     for (VkFormat format : {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_A8B8G8R8_UNORM_PACK32}) {
@@ -459,7 +416,7 @@ TEST_F(LoaderTest, FormatQueriesThroughTheLoader)
     auto shadingRates =
         Get<PFN_vkGetPhysicalDeviceFragmentShadingRatesKHR>(instance, "vkGetPhysicalDeviceFragmentShadingRatesKHR");
     ASSERT_NE(shadingRates, nullptr);
-    count = 0;
+    uint32_t count = 0;
     ASSERT_EQ(shadingRates(gpu, &count, nullptr), VK_SUCCESS);
     EXPECT_EQ(count, 7u);
     VkPhysicalDeviceFragmentShadingRateKHR rates[7] = {};
@@ -496,34 +453,18 @@ TEST_F(LoaderTest, FormatQueriesThroughTheLoader)
 TEST_F(LoaderTest, RenderPassAndClampedFramebufferThroughTheLoader)
 {
     CountingAllocator app;
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     VkInstance instance = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
-    uint32_t count = 1;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu),
-              VK_SUCCESS);
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queueInfo{};
-    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queueInfo.queueCount = 1;
-    queueInfo.pQueuePriorities = &priority;
-    VkDeviceCreateInfo deviceInfo{};
-    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    deviceInfo.queueCreateInfoCount = 1;
-    deviceInfo.pQueueCreateInfos = &queueInfo;
+    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
     VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo, nullptr, &device), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, nullptr, device));
     auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
-#define KREL_DEVICE_FN(name) auto name = reinterpret_cast<PFN_##name>(gdpa(device, #name)); ASSERT_NE(name, nullptr)
     KREL_DEVICE_FN(vkCreateRenderPass);
     KREL_DEVICE_FN(vkDestroyRenderPass);
     KREL_DEVICE_FN(vkCreateFramebuffer);
     KREL_DEVICE_FN(vkDestroyFramebuffer);
     KREL_DEVICE_FN(vkGetRenderAreaGranularity);
     KREL_DEVICE_FN(vkDestroyDevice);
-#undef KREL_DEVICE_FN
 
     VkAttachmentDescription attachment{};
     attachment.format = VK_FORMAT_B8G8R8A8_UNORM;
@@ -566,3 +507,5 @@ TEST_F(LoaderTest, RenderPassAndClampedFramebufferThroughTheLoader)
 }
 
 }  // namespace
+
+#undef KREL_DEVICE_FN

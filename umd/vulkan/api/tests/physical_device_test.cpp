@@ -9,6 +9,8 @@
 #include <string>
 
 #include "test_allocator.h"
+#include "umd/utils/testsupport/environment.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/physical_device.h"
@@ -599,19 +601,12 @@ TEST(PhysicalDeviceFacts, ReadFromTheKernelDeviceOrZeroWithoutIt)
         {nullptr, 0, 0, 0, 0, 0},
         {"emulated", 0x10001000u, 0x100000000ULL, 0x800, 1, 11},
     };
-    const char* saved = std::getenv("KREL_DEVICE");
-    const std::string savedValue = saved != nullptr ? saved : "";
     for (const Case& c : cases) {
-        if (c.device != nullptr) {
-            setenv("KREL_DEVICE", c.device, 1);
-        } else {
-            unsetenv("KREL_DEVICE");
-        }
+        const TestSupport::ScopedKrelDevice device(c.device);
         CountingAllocator allocator;
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        const TestSupport::InstanceCreateInfo info;
         VkInstance instance = VK_NULL_HANDLE;
-        ASSERT_EQ(vkCreateInstance(&info, &allocator.callbacks, &instance), VK_SUCCESS);
+        ASSERT_EQ(vkCreateInstance(&info.info, &allocator.callbacks, &instance), VK_SUCCESS);
         VkPhysicalDevice gpu = VK_NULL_HANDLE;
         uint32_t count = 1;
         ASSERT_EQ(vkEnumeratePhysicalDevices(instance, &count, &gpu), VK_SUCCESS);
@@ -631,11 +626,6 @@ TEST(PhysicalDeviceFacts, ReadFromTheKernelDeviceOrZeroWithoutIt)
 
         vkDestroyInstance(instance, &allocator.callbacks);
         EXPECT_EQ(allocator.LiveCount(), 0u) << label;
-    }
-    if (saved != nullptr) {
-        setenv("KREL_DEVICE", savedValue.c_str(), 1);
-    } else {
-        unsetenv("KREL_DEVICE");
     }
 }
 

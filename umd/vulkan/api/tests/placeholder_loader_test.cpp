@@ -19,6 +19,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "loader_device.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/vulkan/common/extension_record.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/resource/buffer.h"
@@ -403,16 +404,10 @@ TEST_F(PlaceholderLoaderTest, EveryOfferedDeviceExtensionHasAllItsCommands)
         names.push_back(e.extensionName);
     }
     // A device with every offered extension enabled.
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
-    VkDeviceCreateInfo create{};
-    create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    create.queueCreateInfoCount = 1;
-    create.pQueueCreateInfos = &queue;
-    create.enabledExtensionCount = static_cast<uint32_t>(names.size());
-    create.ppEnabledExtensionNames = names.data();
+    TestSupport::DeviceCreateInfo create;
+    create.Extensions(names);
     VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, nullptr, &device), VK_SUCCESS);
+    ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, nullptr, &device), VK_SUCCESS);
     auto gdpa = InstanceFn<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
     const std::set<std::string> placeholders = PlaceholderCommands();
     for (const VkExtensionProperties& e : offered) {
@@ -446,16 +441,11 @@ TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndT
     for (const char* name : {"VK_EXT_conditional_rendering", "VK_QORVIX_subpass_shading", "VK_KHR_swapchain"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(offeredNames.count(name), 0u);
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
-        VkDeviceCreateInfo create{};
-        create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        create.queueCreateInfoCount = 1;
-        create.pQueueCreateInfos = &queue;
-        create.enabledExtensionCount = 1;
-        create.ppEnabledExtensionNames = &name;
+        const std::vector<const char*> names = {name};
+        TestSupport::DeviceCreateInfo create;
+        create.Extensions(names);
         VkDevice device = VK_NULL_HANDLE;
-        EXPECT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create, nullptr, &device),
+        EXPECT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, nullptr, &device),
                   VK_ERROR_EXTENSION_NOT_PRESENT);
     }
     // The driver's own table: every withheld row is absent, every other
@@ -543,16 +533,11 @@ TEST_F(PlaceholderLoaderTest, EveryOfferedInstanceExtensionHasAllItsCommands)
     for (const Core::ExtensionRecord& row : Core::g_instanceExtensions) {
         ours.insert(row.properties.extensionName);
     }
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.apiVersion = VK_API_VERSION_1_2;
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    info.pApplicationInfo = &app;
-    info.enabledExtensionCount = static_cast<uint32_t>(names.size());
-    info.ppEnabledExtensionNames = names.data();
+    TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
+    info.Extensions(names);
     VkInstance instance = VK_NULL_HANDLE;
-    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
+    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info.info, nullptr, &instance),
+              VK_SUCCESS);
     const std::set<std::string> placeholders = PlaceholderCommands();
     for (const VkExtensionProperties& e : offered) {
         if (ours.count(e.extensionName) == 0) {

@@ -16,6 +16,9 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/testsupport/environment.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
+
 namespace {
 
 struct ExtensionGroup {
@@ -202,23 +205,10 @@ protected:
 
     void SetUp() override
     {
-        const char* saved = std::getenv("KREL_DEVICE");
-        m_hadDevice = saved != nullptr;
-        m_savedDevice = saved != nullptr ? saved : "";
-        setenv("KREL_DEVICE", "emulated", 1);
         m_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(Export("vkGetInstanceProcAddr"));
         m_gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(Export("vkGetDeviceProcAddr"));
         ASSERT_NE(m_gipa, nullptr);
         ASSERT_NE(m_gdpa, nullptr);
-    }
-
-    void TearDown() override
-    {
-        if (m_hadDevice) {
-            setenv("KREL_DEVICE", m_savedDevice.c_str(), 1);
-        } else {
-            unsetenv("KREL_DEVICE");
-        }
     }
 
     static PFN_vkVoidFunction Export(const char* name)
@@ -234,38 +224,26 @@ protected:
 
     VkInstance CreateInstance(const std::vector<const char*>& extensions)
     {
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
-        info.ppEnabledExtensionNames = extensions.data();
+        TestSupport::InstanceCreateInfo info;
+        info.Extensions(extensions);
         VkInstance instance = VK_NULL_HANDLE;
-        EXPECT_EQ(Call<PFN_vkCreateInstance>("vkCreateInstance")(&info, nullptr, &instance), VK_SUCCESS);
+        EXPECT_EQ(Call<PFN_vkCreateInstance>("vkCreateInstance")(&info.info, nullptr, &instance), VK_SUCCESS);
         return instance;
     }
 
     VkDevice CreateDevice(VkPhysicalDevice gpu, const std::vector<const char*>& extensions)
     {
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
-        VkDeviceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        info.queueCreateInfoCount = 1;
-        info.pQueueCreateInfos = &queue;
-        info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
-        info.ppEnabledExtensionNames = extensions.data();
+        TestSupport::DeviceCreateInfo info;
+        info.Extensions(extensions);
         VkDevice device = VK_NULL_HANDLE;
-        EXPECT_EQ(Call<PFN_vkCreateDevice>("vkCreateDevice")(gpu, &info, nullptr, &device), VK_SUCCESS);
+        EXPECT_EQ(Call<PFN_vkCreateDevice>("vkCreateDevice")(gpu, &info.info, nullptr, &device), VK_SUCCESS);
         return device;
     }
 
     static void* s_driver;
     PFN_vkGetInstanceProcAddr m_gipa = nullptr;
     PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
-    bool m_hadDevice = false;
-    std::string m_savedDevice;
+    TestSupport::ScopedKrelDevice m_emulated;
 };
 
 void* ProcTablesTest::s_driver = nullptr;

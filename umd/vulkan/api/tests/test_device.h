@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "test_allocator.h"
+#include "umd/utils/testsupport/environment.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 
@@ -52,9 +54,8 @@ class InstanceWithCountedAllocators : public testing::Test {
 protected:
     void SetUp() override
     {
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ASSERT_EQ(vkCreateInstance(&info, &m_deviceAllocator.callbacks, &m_instance), VK_SUCCESS);
+        const TestSupport::InstanceCreateInfo info;
+        ASSERT_EQ(vkCreateInstance(&info.info, &m_deviceAllocator.callbacks, &m_instance), VK_SUCCESS);
         uint32_t count = 1;
         ASSERT_EQ(vkEnumeratePhysicalDevices(m_instance, &count, &m_gpu), VK_SUCCESS);
     }
@@ -77,22 +78,13 @@ protected:
 inline void CreateEmulatedDevice(const VkAllocationCallbacks* deviceCallbacks, VkInstance& instance,
                                  VkPhysicalDevice& gpu, VkDevice& device)
 {
-    setenv("KREL_DEVICE", "emulated", 1);
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    ASSERT_EQ(vkCreateInstance(&info, nullptr, &instance), VK_SUCCESS);
+    TestSupport::UseEmulatedDevice();
+    const TestSupport::InstanceCreateInfo info;
+    ASSERT_EQ(vkCreateInstance(&info.info, nullptr, &instance), VK_SUCCESS);
     uint32_t count = 1;
     ASSERT_EQ(vkEnumeratePhysicalDevices(instance, &count, &gpu), VK_SUCCESS);
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue{};
-    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queue.queueCount = 1;
-    queue.pQueuePriorities = &priority;
-    VkDeviceCreateInfo create{};
-    create.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    create.queueCreateInfoCount = 1;
-    create.pQueueCreateInfos = &queue;
-    ASSERT_EQ(vkCreateDevice(gpu, &create, deviceCallbacks, &device), VK_SUCCESS);
+    const TestSupport::DeviceCreateInfo create;
+    ASSERT_EQ(vkCreateDevice(gpu, &create.info, deviceCallbacks, &device), VK_SUCCESS);
 }
 
 // A primary command buffer of pool, begun for recording.  Callers wrap it

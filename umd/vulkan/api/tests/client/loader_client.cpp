@@ -11,6 +11,8 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/testsupport/vulkan_setup.h"
+
 namespace {
 
 PFN_vkGetInstanceProcAddr g_gipa = nullptr;
@@ -34,10 +36,10 @@ bool LoadLoader()
 
 VkInstance CreateInstance()
 {
-    VkInstanceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    const TestSupport::InstanceCreateInfo info;
     VkInstance instance = VK_NULL_HANDLE;
-    const VkResult result = Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info, nullptr, &instance);
+    const VkResult result =
+        Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info.info, nullptr, &instance);
     if (result != VK_SUCCESS) {
         // The code tells a loader that found no driver from a driver that
         // refused: a rare failure is then readable from the test's report.
@@ -57,17 +59,9 @@ VkDevice CreateDevice(VkInstance instance)
         count != 1) {
         return VK_NULL_HANDLE;
     }
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue{};
-    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queue.queueCount = 1;
-    queue.pQueuePriorities = &priority;
-    VkDeviceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    info.queueCreateInfoCount = 1;
-    info.pQueueCreateInfos = &queue;
+    const TestSupport::DeviceCreateInfo info;
     VkDevice device = VK_NULL_HANDLE;
-    if (Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &info, nullptr, &device) != VK_SUCCESS) {
+    if (Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &info.info, nullptr, &device) != VK_SUCCESS) {
         return VK_NULL_HANDLE;
     }
     return device;
