@@ -180,7 +180,7 @@ ErrorCode CjdSpliter::BuildRestCjds(CommandBufferInternal& cmd, ResourceInfo& re
         cmd.CommandAreaDirtyMask() |= CommandAreaDirty::CJD;
         encoder.BeginSetDesc(0);
         // The dimensions of a sub-dispatch always fit: no error to handle.
-        (void)compute->SetComputeDimension(cmd.GetDevice(), encoder, m_subs[i], variant, nullptr);
+        (void)SetComputeDimension(*compute, cmd.GetDevice(), encoder, m_subs[i], variant, nullptr);
         GpuJdhSetJobIndexEncode(encoder, cmd.JobIndex(Gpu::EMIT_CHANNEL_COMPUTE)++, CommandAreaBit::CJD);
         StoreToMemInfos stores;
         const uint64_t stored = cmd.UpdateDesc(CCA_AREA, stores);

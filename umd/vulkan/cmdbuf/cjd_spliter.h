@@ -22,7 +22,26 @@
 namespace Core {
 
 class CommandBufferInternal;
+class CommandListPool;
 class CommandMemAllocator;
+class ComputeShader;
+class Device;
+struct ClWorkgroupData;
+
+// The compute stage's part of a compute job: the job's dimensions, split
+// positions, task split and base group, written into the command area's
+// compute job; 3, with nothing written, when the counts do not fit the
+// dimensions word.
+ErrorCode SetComputeDimension(const ComputeShader& shader, const Device& device,
+                              PayloadEncoder<1, CommandListPool>& encoder, const DispatchParam& param,
+                              uint32_t variant, ClWorkgroupData* data);
+// PLACEHOLDER (shader stages): the internal compute uniforms of a dispatch
+// are written by the compute stage; nothing yet.
+inline ErrorCode BuildInternalComputeUniform(const ComputeShader&, PayloadEncoder<1, CommandListPool>&,
+                                             const DispatchParam&)
+{
+    return EC_SUCCESS;
+}
 
 class CjdSpliter {
 public:

@@ -15,6 +15,7 @@
 #include "umd/vulkan/cmdbuf/cjd_spliter.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
+#include "umd/vulkan/cmdbuf/sbd_builder.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/device/sync_manager.h"
@@ -125,11 +126,11 @@ void CommandBufferInternal::DrawClusterIndirectInternal(uint64_t) {}
 
 // ---- compute job dimensions -----------------------------------------------------
 
-ErrorCode ComputeShader::SetComputeDimension(const Device&, PayloadEncoder<1, CommandListPool>& encoder,
-                                             const DispatchParam& param, uint32_t, ClWorkgroupData* data) const
+ErrorCode SetComputeDimension(const ComputeShader& shader, const Device&, PayloadEncoder<1, CommandListPool>& encoder,
+                              const DispatchParam& param, uint32_t, ClWorkgroupData* data)
 {
     using namespace DescLayout::Cjd;
-    const uint32_t* local = param.clInfo != nullptr ? param.clInfo->localSize : localSize;
+    const uint32_t* local = param.clInfo != nullptr ? param.clInfo->localSize : shader.localSize;
     Gpu::ComputeShape shape = {};
     if (!Gpu::GetComputeShape(local, param.groupCount, shape)) {
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
@@ -156,14 +157,9 @@ ErrorCode ComputeShader::SetComputeDimension(const Device&, PayloadEncoder<1, Co
     if (data != nullptr) {
         data->taskCount = 1U << (taskSplit - shape.jobXsplit);
         data->invocations = local[0] * local[1] * local[2];
-        data->barrier = barrier;
+        data->barrier = shader.barrier;
     }
     return EC_SUCCESS;
-}
-
-ComputeShaderInfo ComputeShader::GetInfo(uint32_t variant) const
-{
-    return program == nullptr ? ComputeShaderInfo{} : program->GetVariantInfo(variant).compute;
 }
 
 // ---- recording ------------------------------------------------------------------
@@ -211,7 +207,7 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
         return EC_OUT_OF_HOST_MEMORY;
     }
     const DispatchParam& first = split[0];
-    ErrorCode result = compute->BuildInternalComputeUniform(m_mainEncoder, first);
+    ErrorCode result = BuildInternalComputeUniform(*compute, m_mainEncoder, first);
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -232,7 +228,7 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
         GpuJdhSetJobDependencyIndex2Encode(m_mainEncoder, patchIndex, CommandAreaBit::CJD);
     }
     ClWorkgroupData workgroups;
-    result = compute->SetComputeDimension(*m_device, m_mainEncoder, first, record.variant, &workgroups);
+    result = SetComputeDimension(*compute, *m_device, m_mainEncoder, first, record.variant, &workgroups);
     if (result != EC_SUCCESS) {
         m_mainEncoder.EndSetDesc();
         return result;
@@ -255,7 +251,7 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
     record.currentRmu = reinterpret_cast<GpuRmu*>(rmu);
     GpuCjdSetRmuPtrEncode(m_mainEncoder, ToLo32Bit(rmu), CommandAreaBit::CJD);
     ResourceInfo resources = CreateResourceInfo(PIPELINE_KIND_COMPUTE, Gpu::CQ_SUB_CHANNEL_2);
-    result = program.BuildSbd<PIPELINE_KIND_COMPUTE>(m_mainEncoder, *m_cmdMemAllocator, dirty, resources);
+    result = BuildSbd<PIPELINE_KIND_COMPUTE>(program, m_mainEncoder, *m_cmdMemAllocator, dirty, resources);
     if (result != EC_SUCCESS) {
         m_mainEncoder.EndSetDesc();
         return result;

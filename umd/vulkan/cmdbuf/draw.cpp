@@ -19,6 +19,7 @@
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
+#include "umd/vulkan/cmdbuf/sbd_builder.h"
 #include "umd/vulkan/pipeline/pso_dynamic_encoders.h"
 #include "umd/vulkan/resource/buffer.h"
 
@@ -392,8 +393,8 @@ void CommandBufferInternal::DrawCommonSuffix(bool indexed, bool indirect, uint32
     ResourceInfo resources = CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
     ErrorCode result = m_drawCallMerger.IsMergeable()
                            ? m_drawCallMerger.BuildSbd(program, record.variant, resources)
-                           : program.BuildSbd<PIPELINE_KIND_GRAPHICS>(m_mainEncoder, *m_cmdMemAllocator, dirty,
-                                                                      resources);
+                           : BuildSbd<PIPELINE_KIND_GRAPHICS>(program, m_mainEncoder, *m_cmdMemAllocator, dirty,
+                                                              resources);
     if (result != EC_SUCCESS) {
         m_errorState = result;
         m_mainEncoder.EndSetDesc();

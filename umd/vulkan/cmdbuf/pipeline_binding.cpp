@@ -13,6 +13,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/dynamic_state.h"
+#include "umd/vulkan/cmdbuf/rmu_builder.h"
 
 namespace Core {
 
@@ -289,7 +290,7 @@ ErrorCode CommandBufferInternal::BuildRmu(GpuRmu& rmu, const Program& program, R
 {
     // Fragment folding jobs go to the deferring pool.
     m_constFoldingMerge.encoder = &m_deferringEncoder;
-    return program.BuildRmu<K>(rmu, m_mainEncoder, info, *m_cmdMemAllocator, m_constFoldingMerge);
+    return Core::BuildRmu<K>(program, rmu, m_mainEncoder, info, *m_cmdMemAllocator, m_constFoldingMerge);
 }
 
 template ErrorCode CommandBufferInternal::BuildRmu<PIPELINE_KIND_GRAPHICS>(GpuRmu&, const Program&, ResourceInfo&);

@@ -406,13 +406,13 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
     }
     if ((programStageMask & TESS_CONTROL_BIT) != 0) {
         if (stages.tessControl != nullptr) {
-            const ErrorCode result = stages.tessControl->BuildRmu(rmu, encoder, info, allocator, merge);
+            const ErrorCode result = BuildRmu(*stages.tessControl, rmu, encoder, info, allocator, merge);
             if (result != EC_SUCCESS) {
                 return result;
             }
         }
         if (stages.tessEvaluation != nullptr) {
-            const ErrorCode result = stages.tessEvaluation->BuildRmu(rmu, encoder, info, allocator, merge);
+            const ErrorCode result = BuildRmu(*stages.tessEvaluation, rmu, encoder, info, allocator, merge);
             if (result != EC_SUCCESS) {
                 return result;
             }
@@ -425,14 +425,13 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
 
 // ---- the tessellation stages --------------------------------------------------------------
 
-ErrorCode TessellationControlShader::BuildRmu(GpuRmu& rmu, PayloadEncoder<1, CommandListPool>& encoder,
-                                              ResourceInfo& info, CommandMemAllocator& allocator,
-                                              ConstFoldingMergeInfo&) const
+ErrorCode BuildRmu(const TessellationControlShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo&)
 {
     const uint32_t variant = info.pipelineInfo != nullptr ? info.pipelineInfo->variant : 0;
-    const EbinInfo& ebin = GetEbinInfo(variant);
+    const EbinInfo& ebin = stage.GetEbinInfo(variant);
     uint64_t table = 0;
-    const ErrorCode result = BuildStageTable(*this, ebin, WordsOf(ebin) == 0, false, encoder, info, allocator, table);
+    const ErrorCode result = BuildStageTable(stage, ebin, WordsOf(ebin) == 0, false, encoder, info, allocator, table);
     if (result != EC_SUCCESS || table == 0) {
         return result;
     }
@@ -442,14 +441,13 @@ ErrorCode TessellationControlShader::BuildRmu(GpuRmu& rmu, PayloadEncoder<1, Com
     return EC_SUCCESS;
 }
 
-ErrorCode TessellationEvaluationShader::BuildRmu(GpuRmu& rmu, PayloadEncoder<1, CommandListPool>& encoder,
-                                                 ResourceInfo& info, CommandMemAllocator& allocator,
-                                                 ConstFoldingMergeInfo&) const
+ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo&)
 {
     const uint32_t variant = info.pipelineInfo != nullptr ? info.pipelineInfo->variant : 0;
-    const EbinInfo& ebin = GetEbinInfo(variant);
+    const EbinInfo& ebin = stage.GetEbinInfo(variant);
     uint64_t table = 0;
-    const ErrorCode result = BuildStageTable(*this, ebin, WordsOf(ebin) == 0, false, encoder, info, allocator, table);
+    const ErrorCode result = BuildStageTable(stage, ebin, WordsOf(ebin) == 0, false, encoder, info, allocator, table);
     if (result != EC_SUCCESS || table == 0) {
         return result;
     }
@@ -458,7 +456,7 @@ ErrorCode TessellationEvaluationShader::BuildRmu(GpuRmu& rmu, PayloadEncoder<1, 
     const unsigned address = static_cast<unsigned>(table >> ADDRESS_SHIFT);
     GpuRmuSetTesRmuAddrEncode(image, address, 0);
     GpuRmuSetTesRmuCountEncode(image, count, 0);
-    if (renderingVariant) {
+    if (stage.renderingVariant) {
         if (info.xfbRmuSlot != nullptr) {
             *info.xfbRmuSlot = table;
         }
@@ -490,20 +488,19 @@ ErrorCode BuildProgramRmu(const P& program, GpuRmu& rmu, RmuEncoder& encoder, Re
 }
 
 template <PipelineKind K>
-ErrorCode Program::BuildRmu(GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
-                            ConstFoldingMergeInfo& merge) const
+ErrorCode BuildRmu(const Program& program, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
 {
-    return BuildProgramRmu<K>(*this, rmu, encoder, info, allocator, merge);
+    return BuildProgramRmu<K>(program, rmu, encoder, info, allocator, merge);
 }
 
-template ErrorCode Program::BuildRmu<PIPELINE_KIND_GRAPHICS>(GpuRmu&, RmuEncoder&, ResourceInfo&,
-                                                             CommandMemAllocator&, ConstFoldingMergeInfo&) const;
-template ErrorCode Program::BuildRmu<PIPELINE_KIND_COMPUTE>(GpuRmu&, RmuEncoder&, ResourceInfo&,
-                                                            CommandMemAllocator&, ConstFoldingMergeInfo&) const;
-template ErrorCode Program::BuildRmu<PIPELINE_KIND_SUBPASS_SHADING>(GpuRmu&, RmuEncoder&, ResourceInfo&,
-                                                                    CommandMemAllocator&,
-                                                                    ConstFoldingMergeInfo&) const;
-template ErrorCode Program::BuildRmu<PIPELINE_KIND_NONE>(GpuRmu&, RmuEncoder&, ResourceInfo&, CommandMemAllocator&,
-                                                         ConstFoldingMergeInfo&) const;
+template ErrorCode BuildRmu<PIPELINE_KIND_GRAPHICS>(const Program&, GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                    CommandMemAllocator&, ConstFoldingMergeInfo&);
+template ErrorCode BuildRmu<PIPELINE_KIND_COMPUTE>(const Program&, GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                   CommandMemAllocator&, ConstFoldingMergeInfo&);
+template ErrorCode BuildRmu<PIPELINE_KIND_SUBPASS_SHADING>(const Program&, GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                           CommandMemAllocator&, ConstFoldingMergeInfo&);
+template ErrorCode BuildRmu<PIPELINE_KIND_NONE>(const Program&, GpuRmu&, RmuEncoder&, ResourceInfo&,
+                                                CommandMemAllocator&, ConstFoldingMergeInfo&);
 
 }  // namespace Core

@@ -4,9 +4,10 @@
 // draw's resource-mapping block, and the constant-folding jobs that
 // pre-compute values from the vertex and fragment tables.
 //
-// A program's BuildRmu<K> forwards here; the program type provides
-// GetGraphicShader<Stage>() and GetInfo().stageMask.  This header needs
-// only declarations so that the program's own header can include it.
+// The tables of a program and of its tessellation stages are the recording
+// layer's work: BuildRmu takes the program (or the stage) first.  The
+// program walk needs of the program type only GetGraphicShader<Stage>()
+// and GetInfo().stageMask.
 #ifndef UMD_VULKAN_CMDBUF_RMU_BUILDER_H
 #define UMD_VULKAN_CMDBUF_RMU_BUILDER_H
 
@@ -18,9 +19,24 @@
 namespace Core {
 
 enum PipelineKind : uint32_t;
+class CommandListPool;
+class CommandMemAllocator;
+class Program;
 struct BoundPipelineInfo;
+struct ConstFoldingMergeInfo;
+struct GpuRmu;
 
 using RmuEncoder = PayloadEncoder<1, CommandListPool>;
+
+// The resource-mapping tables of a program bound as pipeline kind K.
+template <PipelineKind K>
+ErrorCode BuildRmu(const Program& program, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
+// The tessellation stages' own tables.
+ErrorCode BuildRmu(const TessellationControlShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
+ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
 
 // The program walk of pipeline kind K (graphics; the other kinds' builders
 // come with their stages and record nothing here).

@@ -324,13 +324,13 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
     }
     if (programStageMask != VERTEX_AND_FRAGMENT && (programStageMask & TESS_CONTROL_BIT) != 0) {
         if (stages.tessControl != nullptr) {
-            const ErrorCode result = stages.tessControl->BuildSbd(encoder, allocator, changeMask, info);
+            const ErrorCode result = BuildSbd(*stages.tessControl, encoder, allocator, changeMask, info);
             if (result != EC_SUCCESS) {
                 return result;
             }
         }
         if (stages.tessEvaluation != nullptr) {
-            const ErrorCode result = stages.tessEvaluation->BuildSbd(encoder, allocator, changeMask, info);
+            const ErrorCode result = BuildSbd(*stages.tessEvaluation, encoder, allocator, changeMask, info);
             if (result != EC_SUCCESS) {
                 return result;
             }
@@ -349,30 +349,28 @@ void ClearBuiltSetChanges(ResourceInfo& info, uint32_t programSets)
     }
 }
 
-ErrorCode TessellationControlShader::BuildSbd(PayloadEncoder<1, CommandListPool>& encoder,
-                                              CommandMemAllocator& allocator, uint32_t& changeMask,
-                                              ResourceInfo& info) const
+ErrorCode BuildSbd(const TessellationControlShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                   uint32_t& changeMask, ResourceInfo& info)
 {
-    if (GetApiMode() == GLES_API_MODE) {
+    if (stage.GetApiMode() == GLES_API_MODE) {
         BuildSbdGlesInternal<SHADER_KIND_TESS_CONTROL, TCS_SBD_BIT>(encoder, changeMask, info);
         return EC_SUCCESS;
     }
-    return InternalUniformSbd(*this, encoder, allocator, changeMask, info, TCS_SBD_BIT, false);
+    return InternalUniformSbd(stage, encoder, allocator, changeMask, info, TCS_SBD_BIT, false);
 }
 
-ErrorCode TessellationEvaluationShader::BuildSbd(PayloadEncoder<1, CommandListPool>& encoder,
-                                                 CommandMemAllocator& allocator, uint32_t& changeMask,
-                                                 ResourceInfo& info) const
+ErrorCode BuildSbd(const TessellationEvaluationShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                   uint32_t& changeMask, ResourceInfo& info)
 {
-    if (GetApiMode() == GLES_API_MODE) {
-        if (renderingVariant) {
+    if (stage.GetApiMode() == GLES_API_MODE) {
+        if (stage.renderingVariant) {
             BuildSbdGlesInternal<SHADER_KIND_TESS_EVALUATION, TES_SBD_BIT, VS_SBD_BIT>(encoder, changeMask, info);
         } else {
             BuildSbdGlesInternal<SHADER_KIND_TESS_EVALUATION, TES_SBD_BIT>(encoder, changeMask, info);
         }
         return EC_SUCCESS;
     }
-    return InternalUniformSbd(*this, encoder, allocator, changeMask, info, TES_SBD_BIT, renderingVariant);
+    return InternalUniformSbd(stage, encoder, allocator, changeMask, info, TES_SBD_BIT, stage.renderingVariant);
 }
 
 template <PipelineKind K, typename P>
@@ -399,17 +397,17 @@ ErrorCode BuildProgramSbd(const P& program, SbdEncoder& encoder, CommandMemAlloc
 }
 
 template <PipelineKind K>
-ErrorCode Program::BuildSbd(SbdEncoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
-                            ResourceInfo& info) const
+ErrorCode BuildSbd(const Program& program, SbdEncoder& encoder, CommandMemAllocator& allocator, uint32_t& changeMask,
+                   ResourceInfo& info)
 {
-    return BuildProgramSbd<K>(*this, encoder, allocator, changeMask, info);
+    return BuildProgramSbd<K>(program, encoder, allocator, changeMask, info);
 }
 
-template ErrorCode Program::BuildSbd<PIPELINE_KIND_GRAPHICS>(SbdEncoder&, CommandMemAllocator&, uint32_t&,
-                                                             ResourceInfo&) const;
-template ErrorCode Program::BuildSbd<PIPELINE_KIND_COMPUTE>(SbdEncoder&, CommandMemAllocator&, uint32_t&,
-                                                            ResourceInfo&) const;
-template ErrorCode Program::BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(SbdEncoder&, CommandMemAllocator&, uint32_t&,
-                                                                    ResourceInfo&) const;
+template ErrorCode BuildSbd<PIPELINE_KIND_GRAPHICS>(const Program&, SbdEncoder&, CommandMemAllocator&, uint32_t&,
+                                                    ResourceInfo&);
+template ErrorCode BuildSbd<PIPELINE_KIND_COMPUTE>(const Program&, SbdEncoder&, CommandMemAllocator&, uint32_t&,
+                                                   ResourceInfo&);
+template ErrorCode BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(const Program&, SbdEncoder&, CommandMemAllocator&,
+                                                           uint32_t&, ResourceInfo&);
 
 }  // namespace Core

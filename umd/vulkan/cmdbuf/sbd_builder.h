@@ -4,8 +4,9 @@
 // stage's texture prefetch and the change bits of the advanced filter.  The
 // writes join the draw's open SetDesc group.
 //
-// A program's BuildSbd<K> forwards here; like the resource-mapping build it
-// needs only declarations.
+// Like the resource-mapping tables, the descriptors of a program and of its
+// tessellation stages are the recording layer's work: BuildSbd takes the
+// program (or the stage) first.
 #ifndef UMD_VULKAN_CMDBUF_SBD_BUILDER_H
 #define UMD_VULKAN_CMDBUF_SBD_BUILDER_H
 
@@ -17,8 +18,21 @@
 namespace Core {
 
 enum PipelineKind : uint32_t;
+class CommandListPool;
+class CommandMemAllocator;
+class Program;
 
 using SbdEncoder = PayloadEncoder<1, CommandListPool>;
+
+// The shader-binding descriptors of a program bound as pipeline kind K.
+template <PipelineKind K>
+ErrorCode BuildSbd(const Program& program, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                   uint32_t& changeMask, ResourceInfo& info);
+// The tessellation stages' own descriptors.
+ErrorCode BuildSbd(const TessellationControlShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                   uint32_t& changeMask, ResourceInfo& info);
+ErrorCode BuildSbd(const TessellationEvaluationShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
+                   uint32_t& changeMask, ResourceInfo& info);
 
 template <PipelineKind K, typename P>
 ErrorCode BuildProgramSbd(const P& program, SbdEncoder& encoder, CommandMemAllocator& allocator,

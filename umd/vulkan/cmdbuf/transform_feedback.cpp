@@ -12,6 +12,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
+#include "umd/vulkan/cmdbuf/sbd_builder.h"
 
 namespace Core {
 
@@ -127,7 +128,7 @@ void CommandBufferInternal::SubpassShading()
                           CommandAreaBit::SSDCD);
     ResourceInfo resources = CreateResourceInfo(PIPELINE_KIND_SUBPASS_SHADING, Gpu::CQ_SUB_CHANNEL_2);
     const ErrorCode built =
-        program.BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(m_mainEncoder, *m_cmdMemAllocator, dirty, resources);
+        BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(program, m_mainEncoder, *m_cmdMemAllocator, dirty, resources);
     if (built != EC_SUCCESS) {
         m_errorState = built;
         m_mainEncoder.EndSetDesc();

@@ -28,17 +28,10 @@
 #include "umd/vulkan/shader/program_stages_placeholder.h"
 #include "umd/vulkan/shader/shader_kind.h"
 
-struct GpuRmu;
-
 namespace Core {
 
-class CommandListPool;
-class CommandMemAllocator;
 class Blend;
 class PipelineLayout;
-struct ResourceInfo;
-struct ConstFoldingMergeInfo;
-struct DispatchParam;
 struct LinkResult;
 struct InternalPipelineCreateInfo;
 
@@ -143,19 +136,12 @@ public:
 };
 
 // PLACEHOLDER (shader stages): the compute stage as dispatches read it.
+// What a dispatch writes of it into the command area is the recording
+// layer's (SetComputeDimension and BuildInternalComputeUniform in
+// cmdbuf/dispatch.cpp).
 class ComputeShader : public Shader {
 public:
-    // Writes the job's dimensions, split positions, task split and base
-    // group into the command area's compute job: 3, with nothing written,
-    // when the counts do not fit the dimensions word.
-    ErrorCode SetComputeDimension(const Device& device, PayloadEncoder<1, CommandListPool>& encoder,
-                                  const DispatchParam& param, uint32_t variant, ClWorkgroupData* data) const;
-    // PLACEHOLDER (shader stages): the internal compute uniforms of a
-    // dispatch are written by the compute stage; nothing yet.
-    ErrorCode BuildInternalComputeUniform(PayloadEncoder<1, CommandListPool>&, const DispatchParam&) const
-    {
-        return EC_SUCCESS;
-    }
+    // The variant's compute record; an empty one without a program.
     ComputeShaderInfo GetInfo(uint32_t variant) const;
 
     uint32_t localSize[3] = {1, 1, 1};
@@ -268,14 +254,9 @@ public:
         return graphicStages.Get<T>();
     }
 
-    // The resource-mapping and shader-binding tables of kind K; defined
-    // with the recording code that builds them (cmdbuf/program_tables.h).
-    template <PipelineKind K>
-    ErrorCode BuildRmu(GpuRmu& rmu, PayloadEncoder<1, CommandListPool>& encoder, ResourceInfo& info,
-                       CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge) const;
-    template <PipelineKind K>
-    ErrorCode BuildSbd(PayloadEncoder<1, CommandListPool>& encoder, CommandMemAllocator& allocator,
-                       uint32_t& changeMask, ResourceInfo& info) const;
+    // The resource-mapping and shader-binding tables of the program are
+    // written by the recording layer (BuildRmu<K> in cmdbuf/rmu_builder.cpp,
+    // BuildSbd<K> in cmdbuf/sbd_builder.cpp).
 
     // The recording view.
     ProgramInfo info;
@@ -313,6 +294,11 @@ private:
     // The device block behind the pre-binning image; null for a host block.
     DeviceMemory* m_preBinningPsoMemory = nullptr;
 };
+
+inline ComputeShaderInfo ComputeShader::GetInfo(uint32_t variant) const
+{
+    return program == nullptr ? ComputeShaderInfo{} : program->GetVariantInfo(variant).compute;
+}
 
 }  // namespace Core
 

@@ -24,11 +24,7 @@
 
 namespace Core {
 
-class CommandListPool;
-class CommandMemAllocator;
-struct GpuRmu;
 struct ResourceInfo;
-struct ConstFoldingMergeInfo;
 
 constexpr uint32_t STAGE_PLACEHOLDER_VARIANTS = 4;
 
@@ -259,22 +255,13 @@ public:
     Info info;
 };
 
-// The tessellation stages build their own tables and descriptors.
-class TessellationControlShader : public GraphicsShader {
-public:
-    ErrorCode BuildRmu(GpuRmu& rmu, PayloadEncoder<1, CommandListPool>& encoder, ResourceInfo& info,
-                       CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge) const;
-    ErrorCode BuildSbd(PayloadEncoder<1, CommandListPool>& encoder, CommandMemAllocator& allocator,
-                       uint32_t& changeMask, ResourceInfo& info) const;
-};
+// The tessellation stages.  Their tables and descriptors are written by the
+// recording layer (BuildRmu in cmdbuf/rmu_builder.cpp, BuildSbd in
+// cmdbuf/sbd_builder.cpp).
+class TessellationControlShader : public GraphicsShader {};
 
 class TessellationEvaluationShader : public GraphicsShader {
 public:
-    ErrorCode BuildRmu(GpuRmu& rmu, PayloadEncoder<1, CommandListPool>& encoder, ResourceInfo& info,
-                       CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge) const;
-    ErrorCode BuildSbd(PayloadEncoder<1, CommandListPool>& encoder, CommandMemAllocator& allocator,
-                       uint32_t& changeMask, ResourceInfo& info) const;
-
     // The stage also runs as the rendering pass's vertex stage.
     bool renderingVariant = false;
 };
