@@ -4,10 +4,12 @@
 // overlapping, protected job chains run in protected mode and just-in-time
 // memory is allocated before and released after the lists that need it.
 //
-// These are members of the queue; they live here because they walk the
-// recording layer's command buffers and lists.  The queue's own layer lies
-// below this one and reaches them only through the QueueCommandBufferOps
-// it is given at creation (queue_record_ops.cpp).
+// They take the queue first: they walk the recording layer's command
+// buffers and lists, and keep what they need between lists in the queue.
+// The queue's own layer lies below this one and reaches them only through
+// the QueueCommandBufferOps it is given at creation (queue_record_ops.cpp).
+#include "umd/vulkan/cmdbuf/cl_submit.h"
+
 #include <vulkan/vulkan_core.h>
 
 #include "umd/base/base_context.h"
@@ -108,11 +110,11 @@ private:
 
 }  // namespace
 
-ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* infos, uint32_t count,
-                                              VkSubmitFlags flags)
+ErrorCode SubmitCommandBuffers(QueueInternal& queue, const VkCommandBufferSubmitInfo* infos, uint32_t count,
+                               VkSubmitFlags flags)
 {
     const bool protectedBatch = (flags & VK_SUBMIT_PROTECTED_BIT) != 0;
-    if (protectedBatch && !m_protectedCapable) {
+    if (protectedBatch && !queue.IsProtectedCapable()) {
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
                        "Protected submission to a protected-unsupported queue is not permitted.");
     }
@@ -120,7 +122,7 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "CommandBuffer is null.");
     }
     CommandMemAllocator* resumeAllocator = nullptr;
-    ResumeAllocatorGuard guard(*m_hostAllocator, resumeAllocator);
+    ResumeAllocatorGuard guard(*queue.GetHostMemAllocator(), resumeAllocator);
     CommandBuffer* suspending = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         if (infos[i].commandBuffer == VK_NULL_HANDLE) {
@@ -128,10 +130,10 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
         }
         CommandBuffer& buffer = *ApiObjectCast<CommandBuffer*>(infos[i].commandBuffer);
         // The device has no frame graph, so its update hook has nothing to do.
-        m_profiler.RecordCmdBufferTime(*m_baseCtx, buffer);
+        queue.GetProfiler().RecordCmdBufferTime(*queue.GetBaseCtx(), buffer);
         ErrorCode result = EC_SUCCESS;
         if (buffer.NeedResumeRenderPass()) {
-            result = ResumeRenderPass(buffer, suspending, resumeAllocator);
+            result = ResumeRenderPass(queue, buffer, suspending, resumeAllocator);
             if (result != EC_SUCCESS) {
                 return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Resume renderpass fail(%u).", result);
             }
@@ -142,7 +144,7 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
         CommandListPool& pool = *buffer.GetCommandListPool();
         Base::Msync* x = nullptr;
         uint32_t mask = 0;
-        result = SimSyncPreProc(pool, x, mask);
+        result = queue.SimSyncPreProc(pool, x, mask);
         if (result != EC_SUCCESS) {
             return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Process pre sync fail(%u).", result);
         }
@@ -150,11 +152,11 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
         if (inProtected) {
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Protect submission and command buffer is protected begin");
         }
-        result = SubmitBufferLists(pool, inProtected);
+        result = SubmitBufferLists(queue, pool, inProtected);
         if (result != EC_SUCCESS) {
             return result;
         }
-        result = SimSyncPostProc(pool, x, mask);
+        result = queue.SimSyncPostProc(pool, x, mask);
         if (result != EC_SUCCESS) {
             return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Process post sync fail(%u).", result);
         }
@@ -163,7 +165,7 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
         // The resumed lists are queued and read this memory until they have
         // run: it goes with their completion, or is kept when that cannot
         // be arranged, never freed under them.
-        if (SubmitResumeRenderPass(resumeAllocator) != EC_SUCCESS) {
+        if (SubmitResumeRenderPass(queue, resumeAllocator) != EC_SUCCESS) {
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Resume renderpass memory kept, its release could not be queued.");
         }
         guard.Dismiss();
@@ -171,7 +173,7 @@ ErrorCode QueueInternal::SubmitCommandBuffers(const VkCommandBufferSubmitInfo* i
     return EC_SUCCESS;
 }
 
-ErrorCode QueueInternal::SubmitCommandBuffers(CommandBuffer* buffers, uint32_t count, bool isProtected)
+ErrorCode SubmitCommandBuffers(QueueInternal& queue, CommandBuffer* buffers, uint32_t count, bool isProtected)
 {
     if (count == 0 || buffers == nullptr) {
         return EC_SUCCESS;
@@ -181,31 +183,31 @@ ErrorCode QueueInternal::SubmitCommandBuffers(CommandBuffer* buffers, uint32_t c
     }
     ErrorCode result = EC_SUCCESS;
     for (uint32_t i = 0; i < count && result == EC_SUCCESS; ++i) {
-        result = SubmitBufferLists(*buffers[i].GetCommandListPool(), isProtected);
+        result = SubmitBufferLists(queue, *buffers[i].GetCommandListPool(), isProtected);
     }
     return result;
 }
 
 // Both kinds of batch end here for each command buffer: its lists in order,
 // in protected mode when the buffer runs protected.
-ErrorCode QueueInternal::SubmitBufferLists(CommandListPool& pool, bool inProtected)
+ErrorCode SubmitBufferLists(QueueInternal& queue, CommandListPool& pool, bool inProtected)
 {
-    m_inProtected = inProtected;
-    const ErrorCode result = SubmitPoolLists(pool);
-    m_inProtected = false;
+    queue.SetInProtected(inProtected);
+    const ErrorCode result = SubmitPoolLists(queue, pool);
+    queue.SetInProtected(false);
     return result;
 }
 
-ErrorCode QueueInternal::SubmitPoolLists(CommandListPool& pool)
+ErrorCode SubmitPoolLists(QueueInternal& queue, CommandListPool& pool)
 {
     for (auto it = pool.Begin(); it != pool.End(); ++it) {
-        ErrorCode result = SubmitCommandList(*it);
+        ErrorCode result = SubmitCommandList(queue, *it);
         if (result != EC_SUCCESS) {
             return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Submit commandlist fail(%u).", result);
         }
         if (GetQueueSwitches().wfiAfterCmdlist) {
-            WfiInfo info{ALL_CHANNELS, m_baseCtx};
-            result = FillWfi(*m_triQueue, info);
+            WfiInfo info{ALL_CHANNELS, queue.GetBaseCtx()};
+            result = FillWfi(*queue.GetTriQueue(), info);
             if (result != EC_SUCCESS) {
                 return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fill WFI fail(%u).", result);
             }
@@ -214,49 +216,49 @@ ErrorCode QueueInternal::SubmitPoolLists(CommandListPool& pool)
     return EC_SUCCESS;
 }
 
-ErrorCode QueueInternal::SubmitCommandList(CommandListBase& list)
+ErrorCode SubmitCommandList(QueueInternal& queue, CommandListBase& list)
 {
     switch (list.GetType()) {
         case CommandListBase::TYPE_SYNC:
-            return SubmitInternal(*list.GetImpl<SyncCommandList>());
+            return SubmitInternal(queue, *list.GetImpl<SyncCommandList>());
         case CommandListBase::TYPE_NORMAL:
-            return SubmitInternal(*list.GetImpl<CommandList>());
+            return SubmitInternal(queue, *list.GetImpl<CommandList>());
         default:
-            return SubmitInternal(*list.GetImpl<SecCommandList>());
+            return SubmitInternal(queue, *list.GetImpl<SecCommandList>());
     }
 }
 
-template <>
-ErrorCode QueueInternal::SubmitInternal<CommandList>(CommandList& list)
+ErrorCode SubmitInternal(QueueInternal& queue, CommandList& list)
 {
     const bool bypass = GetQueueSwitches().kmdBypass;
     ErrorCode result = EC_SUCCESS;
     if (list.Has<JIT_ALLOC_BEFORE>() && !bypass) {
-        m_lastJit.Take(list);
-        Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+        queue.GetLastJit().Take(list);
+        Base::Msync* msync = SyncManager::GetMsync(*queue.GetBaseCtx(), queue.GetTriQueue(), 0);
         if (msync == nullptr) {
             return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Get msync fail.");
         }
-        result = SyncManager::FreeItself(*m_baseCtx, msync);
+        result = SyncManager::FreeItself(*queue.GetBaseCtx(), msync);
         if (result != EC_SUCCESS) {
-            SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
+            SyncManager::ReleaseMsync(*queue.GetBaseCtx(), msync, EC_SUCCESS);
             return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Free msync mem fail(%u).", result);
         }
-        result = SyncManager::JitMemAllocSync(*m_baseCtx, list, *m_triQueue, *msync, m_jitBackup);
+        result =
+            SyncManager::JitMemAllocSync(*queue.GetBaseCtx(), list, *queue.GetTriQueue(), *msync, queue.GetJitBackup());
         // Again, with the backup slots the allocation gave the records.
-        m_lastJit.Take(list);
+        queue.GetLastJit().Take(list);
         if (result != EC_SUCCESS) {
-            SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
+            SyncManager::ReleaseMsync(*queue.GetBaseCtx(), msync, result);
             return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Alloc Jit mem fail(%u).", result);
         }
     }
-    result = NeedExecuteProtectedJobChain(list) ? ExecuteJobChainInProtectedMode(list)
-                                                : FillQEntry(*this, *m_triQueue, list);
+    result = NeedExecuteProtectedJobChain(queue, list) ? ExecuteJobChainInProtectedMode(queue, list)
+                                                       : FillQEntry(queue, *queue.GetTriQueue(), list);
     if (result != EC_SUCCESS) {
         return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Process CQ entry fail.");
     }
     if ((list.Has<JIT_FREE_OWN>() || list.Has<JIT_FREE_LAST>()) && !bypass) {
-        result = ReleaseJitMemFreeSync(list);
+        result = ReleaseJitMemFreeSync(queue, list);
         if (result != EC_SUCCESS) {
             KREL_LOG_ERROR(LOG_MODULE_CORE, "Release jit mem free sync fail.");
         }
@@ -264,22 +266,20 @@ ErrorCode QueueInternal::SubmitInternal<CommandList>(CommandList& list)
     return result;
 }
 
-template <>
-ErrorCode QueueInternal::SubmitInternal<SyncCommandList>(SyncCommandList& list)
+ErrorCode SubmitInternal(QueueInternal& queue, SyncCommandList& list)
 {
-    return SubmitSyncCommandList(*this, list);
+    return SubmitSyncCommandList(queue, list);
 }
 
 // The pools of a secondary list run where the list stands, unless they are
 // held back until the next release of just-in-time memory.
-template <>
-ErrorCode QueueInternal::SubmitInternal<SecCommandList>(SecCommandList& list)
+ErrorCode SubmitInternal(QueueInternal& queue, SecCommandList& list)
 {
     CommandListPool** pools = list.GetCommandListPool();
     const uint32_t count = pools != nullptr ? list.GetNumCommandListPool() : 0;
     if ((list.GetFlags() & SEC_LIST_HELD_BACK) != 0) {
         for (uint32_t i = 0; i < count; ++i) {
-            if (pools[i] != nullptr && !m_heldBackPools.PushBack(pools[i])) {
+            if (pools[i] != nullptr && !queue.GetHeldBackPools().PushBack(pools[i])) {
                 return EC_OUT_OF_HOST_MEMORY;
             }
         }
@@ -289,7 +289,7 @@ ErrorCode QueueInternal::SubmitInternal<SecCommandList>(SecCommandList& list)
         if (pools[i] == nullptr) {
             continue;
         }
-        const ErrorCode result = SubmitSecondaryPool(*pools[i]);
+        const ErrorCode result = SubmitSecondaryPool(queue, *pools[i]);
         if (result != EC_SUCCESS) {
             return result;
         }
@@ -297,117 +297,118 @@ ErrorCode QueueInternal::SubmitInternal<SecCommandList>(SecCommandList& list)
     return EC_SUCCESS;
 }
 
-ErrorCode QueueInternal::SubmitSecondaryPool(CommandListPool& pool)
+ErrorCode SubmitSecondaryPool(QueueInternal& queue, CommandListPool& pool)
 {
     Base::Msync* x = nullptr;
     uint32_t mask = 0;
-    ErrorCode result = SimSyncPreProc(pool, x, mask);
+    ErrorCode result = queue.SimSyncPreProc(pool, x, mask);
     for (auto it = pool.Begin(); result == EC_SUCCESS && it != pool.End(); ++it) {
         // By kind: a secondary pool may itself hold a list of pools.
-        result = SubmitCommandList(*it);
+        result = SubmitCommandList(queue, *it);
     }
     if (result == EC_SUCCESS) {
-        result = SimSyncPostProc(pool, x, mask);
+        result = queue.SimSyncPostProc(pool, x, mask);
     }
     return result;
 }
 
-bool QueueInternal::NeedExecuteProtectedJobChain(CommandList& list) const
+bool NeedExecuteProtectedJobChain(const QueueInternal& queue, CommandList& list)
 {
     const int32_t jobType = list.GetJobType();
-    return m_inProtected && (jobType == 0 || jobType == 2);
+    return queue.InProtected() && (jobType == 0 || jobType == 2);
 }
 
 // The chain runs between a switch out of and back into the queue's mode;
 // a switch that fails fails the submission, and a chain that cannot be
 // queued still gets the switch back.
-ErrorCode QueueInternal::ExecuteJobChainInProtectedMode(CommandList& list)
+ErrorCode ExecuteJobChainInProtectedMode(QueueInternal& queue, CommandList& list)
 {
-    ErrorCode result = ChangeGpuProtectedMode(Base::PROTECT_FLAG_DISABLE);
+    ErrorCode result = ChangeGpuProtectedMode(queue, Base::PROTECT_FLAG_DISABLE);
     if (result != EC_SUCCESS) {
         return result;
     }
-    result = FillQEntry(*this, *m_triQueue, list);
-    const ErrorCode back = ChangeGpuProtectedMode(Base::PROTECT_FLAG_ENABLE);
+    result = FillQEntry(queue, *queue.GetTriQueue(), list);
+    const ErrorCode back = ChangeGpuProtectedMode(queue, Base::PROTECT_FLAG_ENABLE);
     return result != EC_SUCCESS ? result : back;
 }
 
-ErrorCode QueueInternal::ChangeGpuProtectedMode(Base::ProtectFlag flag)
+ErrorCode ChangeGpuProtectedMode(QueueInternal& queue, Base::ProtectFlag flag)
 {
-    Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    Base::Msync* msync = SyncManager::GetMsync(*queue.GetBaseCtx(), queue.GetTriQueue(), 0);
     if (msync == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    ErrorCode result = SyncManager::FreeItself(*m_baseCtx, msync);
+    ErrorCode result = SyncManager::FreeItself(*queue.GetBaseCtx(), msync);
     if (result != EC_SUCCESS) {
-        SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
+        SyncManager::ReleaseMsync(*queue.GetBaseCtx(), msync, EC_SUCCESS);
         return result;
     }
-    const Base::TriQueue::EntryMark mark = m_triQueue->MarkEntries();
-    result = SyncManager::SwitchGpuProtectedMode(*m_baseCtx, *m_triQueue, *msync, flag);
+    const Base::TriQueue::EntryMark mark = queue.GetTriQueue()->MarkEntries();
+    result = SyncManager::SwitchGpuProtectedMode(*queue.GetBaseCtx(), *queue.GetTriQueue(), *msync, flag);
     // A switch the kernel refused fails the submission, which takes back
     // what it wrote: once the switch's own entries are gone nothing will
     // notify its msync, so the host signals it and it frees itself.
-    if (result != EC_SUCCESS && result != EC_DEVICE_LOST && m_triQueue->TakeBackEntries(mark)) {
+    if (result != EC_SUCCESS && result != EC_DEVICE_LOST && queue.GetTriQueue()->TakeBackEntries(mark)) {
         (void)msync->Set();
     }
     return result;
 }
 
-ErrorCode QueueInternal::ReleaseJitMemFreeSync(CommandList& list)
+ErrorCode ReleaseJitMemFreeSync(QueueInternal& queue, CommandList& list)
 {
-    Base::Msync* first = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    Base::Msync* first = SyncManager::GetMsync(*queue.GetBaseCtx(), queue.GetTriQueue(), 0);
     if (first == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     if (!first->RegisterCallback(&HoldUntilNotified, nullptr, false, 0)) {
-        SyncManager::ReleaseMsync(*m_baseCtx, first, EC_SUCCESS);
+        SyncManager::ReleaseMsync(*queue.GetBaseCtx(), first, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
-    Base::Msync* second = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    Base::Msync* second = SyncManager::GetMsync(*queue.GetBaseCtx(), queue.GetTriQueue(), 0);
     auto* record = second != nullptr ? CallbackHost().NewObject<FreeMsyncCallbackInfo>() : nullptr;
     if (record != nullptr) {
-        record->context = m_baseCtx;
+        record->context = queue.GetBaseCtx();
         record->first = first;
         record->second = second;
         record->third = nullptr;
     }
     if (record == nullptr || !second->RegisterCallback(&SyncManager::FreeMsyncCallback, record, false, 0)) {
         CallbackHost().DeleteObject(record);
-        DropUnnotified(*m_baseCtx, second, EC_SUCCESS);
-        DropUnnotified(*m_baseCtx, first, EC_SUCCESS);
+        DropUnnotified(*queue.GetBaseCtx(), second, EC_SUCCESS);
+        DropUnnotified(*queue.GetBaseCtx(), first, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
     ErrorCode result = EC_SUCCESS;
     if (list.Has<JIT_FREE_OWN>()) {
-        result = SyncManager::JitMemFreeSync(list, *m_triQueue, *first, *second, m_jitBackup);
-    } else if (m_lastJit.Taken()) {
-        result = SyncManager::JitMemFreeSync(m_lastJit, *m_triQueue, *first, *second, m_jitBackup);
+        result = SyncManager::JitMemFreeSync(list, *queue.GetTriQueue(), *first, *second, queue.GetJitBackup());
+    } else if (queue.GetLastJit().Taken()) {
+        result = SyncManager::JitMemFreeSync(queue.GetLastJit(), *queue.GetTriQueue(), *first, *second,
+                                             queue.GetJitBackup());
     } else {
         // Nothing was allocated before: there is no memory to free, and
         // the msyncs will never be notified.
         KREL_LOG_WARN(LOG_MODULE_CORE, "Release jit mem without an allocating command list.");
         second->UnRegisterAllCallbacks();
         CallbackHost().DeleteObject(record);
-        DropUnnotified(*m_baseCtx, second, EC_SUCCESS);
-        DropUnnotified(*m_baseCtx, first, EC_SUCCESS);
+        DropUnnotified(*queue.GetBaseCtx(), second, EC_SUCCESS);
+        DropUnnotified(*queue.GetBaseCtx(), first, EC_SUCCESS);
     }
-    if (result == EC_SUCCESS && list.Has<JIT_FREE_LAST>() && m_heldBackPools.Size() != 0) {
-        for (uint64_t i = 0; result == EC_SUCCESS && i < m_heldBackPools.Size(); ++i) {
-            if (m_heldBackPools[i] != nullptr) {
-                result = SubmitSecondaryPool(*m_heldBackPools[i]);
+    if (result == EC_SUCCESS && list.Has<JIT_FREE_LAST>() && queue.GetHeldBackPools().Size() != 0) {
+        for (uint64_t i = 0; result == EC_SUCCESS && i < queue.GetHeldBackPools().Size(); ++i) {
+            if (queue.GetHeldBackPools()[i] != nullptr) {
+                result = SubmitSecondaryPool(queue, *queue.GetHeldBackPools()[i]);
             }
         }
-        m_heldBackPools.Clear();
+        queue.GetHeldBackPools().Clear();
     }
     return result;
 }
 
-ErrorCode QueueInternal::ResumeRenderPass(CommandBuffer& resuming, CommandBuffer* suspending,
-                                          CommandMemAllocator*& allocator)
+ErrorCode ResumeRenderPass(QueueInternal& queue, CommandBuffer& resuming, CommandBuffer* suspending,
+                           CommandMemAllocator*& allocator)
 {
     if (allocator == nullptr) {
-        allocator = m_hostAllocator->NewObject<CommandMemAllocator>(m_devMemCtx, ApiMode{0});
+        allocator = queue.GetHostMemAllocator()->NewObject<CommandMemAllocator>(queue.GetDevMemCtx(), ApiMode{0});
         if (allocator == nullptr) {
             return EC_OUT_OF_HOST_MEMORY;
         }
@@ -417,7 +418,7 @@ ErrorCode QueueInternal::ResumeRenderPass(CommandBuffer& resuming, CommandBuffer
         }
     }
     // The lists close with the device's null job, as the buffer's own do.
-    CommandListPool pool(*m_hostAllocator, resuming.GetImpl().GetNullJob(), nullptr);
+    CommandListPool pool(*queue.GetHostMemAllocator(), resuming.GetImpl().GetNullJob(), nullptr);
     pool.SetCommandMemAllocator(allocator);
     if (suspending == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -429,13 +430,13 @@ ErrorCode QueueInternal::ResumeRenderPass(CommandBuffer& resuming, CommandBuffer
     pool.EndCommandList(true);
     allocator->SyncMem(2);
     for (auto it = pool.Begin(); it != pool.End(); ++it) {
-        result = SubmitCommandList(*it);
+        result = SubmitCommandList(queue, *it);
         if (result != EC_SUCCESS) {
             return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Submit commandlist fail.");
         }
         if (GetQueueSwitches().wfiAfterCmdlist) {
-            WfiInfo info{ALL_CHANNELS, m_baseCtx};
-            result = FillWfi(*m_triQueue, info);
+            WfiInfo info{ALL_CHANNELS, queue.GetBaseCtx()};
+            result = FillWfi(*queue.GetTriQueue(), info);
             if (result != EC_SUCCESS) {
                 return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fill WFI fail.");
             }
@@ -444,32 +445,32 @@ ErrorCode QueueInternal::ResumeRenderPass(CommandBuffer& resuming, CommandBuffer
     return EC_SUCCESS;
 }
 
-ErrorCode QueueInternal::SubmitResumeRenderPass(CommandMemAllocator* allocator)
+ErrorCode SubmitResumeRenderPass(QueueInternal& queue, CommandMemAllocator* allocator)
 {
-    Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
+    Base::Msync* msync = SyncManager::GetMsync(*queue.GetBaseCtx(), queue.GetTriQueue(), 0);
     if (msync == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    ErrorCode result = WaitCommands(ALL_CHANNELS);
+    ErrorCode result = queue.WaitCommands(ALL_CHANNELS);
     if (result != EC_SUCCESS) {
-        SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
+        SyncManager::ReleaseMsync(*queue.GetBaseCtx(), msync, result);
         return result;
     }
-    auto* record = m_hostAllocator->NewObject<FreeCommandMemAllocatorCallbackInfo>(
-        FreeCommandMemAllocatorCallbackInfo{*m_hostAllocator, m_baseCtx, msync, allocator});
+    auto* record = queue.GetHostMemAllocator()->NewObject<FreeCommandMemAllocatorCallbackInfo>(
+        FreeCommandMemAllocatorCallbackInfo{*queue.GetHostMemAllocator(), queue.GetBaseCtx(), msync, allocator});
     if (record == nullptr) {
-        SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
+        SyncManager::ReleaseMsync(*queue.GetBaseCtx(), msync, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
     if (msync->RegisterCallback(&FreeCommandMemAllocatorCallback, record, false, 0)) {
-        result = SyncManager::Set(*m_baseCtx, *m_triQueue, SyncManager::GetAssembleSyncChannel(),
+        result = SyncManager::Set(*queue.GetBaseCtx(), *queue.GetTriQueue(), SyncManager::GetAssembleSyncChannel(),
                                   msync->GetSemAddress(), false, 0, true, msync->GetToken(), 0);
         if (result == EC_SUCCESS) {
             return EC_SUCCESS;
         }
     }
-    DropUnnotified(*m_baseCtx, msync, EC_SUCCESS);
-    m_hostAllocator->DeleteObject(record);
+    DropUnnotified(*queue.GetBaseCtx(), msync, EC_SUCCESS);
+    queue.GetHostMemAllocator()->DeleteObject(record);
     return EC_OUT_OF_HOST_MEMORY;
 }
 

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "umd/vulkan/cmdbuf/cl_submit.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
@@ -35,13 +36,13 @@ ClProfilingInfo GetProfilingInfo(CommandBuffer& buffer)
 
 ErrorCode SubmitRecord(QueueInternal& queue, const QueueSubmitInfo& record)
 {
-    return queue.SubmitCommandBuffers(record.commandBuffers, record.commandBufferCount, record.isProtected);
+    return SubmitCommandBuffers(queue, record.commandBuffers, record.commandBufferCount, record.isProtected);
 }
 
 ErrorCode SubmitBatch(QueueInternal& queue, const VkCommandBufferSubmitInfo* infos, uint32_t count,
                       VkSubmitFlags flags)
 {
-    return queue.SubmitCommandBuffers(infos, count, flags);
+    return SubmitCommandBuffers(queue, infos, count, flags);
 }
 
 uint64_t ListCount(VkCommandBuffer handle)

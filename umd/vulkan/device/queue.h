@@ -25,16 +25,11 @@ class FrameGraph;
 class QueueInternal;
 struct QueueCreateInfo;
 // The recording side: command buffers and their command lists are the
-// recording layer's, and so are the members that walk them
+// recording layer's, and so are the functions that walk them at submission
 // (cmdbuf/cl_submit.cpp).  This layer reaches them only through the
 // QueueCommandBufferOps the queue is given at creation.
 class CommandBuffer;
-class CommandListBase;
-class CommandList;
-class SecCommandList;
-class SyncCommandList;
 class CommandListPool;
-class CommandMemAllocator;
 
 // The completion thread's reset of a faulted queue of API modes 1 and 2.
 void ExceptionRecoveryFunc(void* triQueue);
@@ -228,25 +223,16 @@ public:
     // The profiling callback the last ClSubmitPreProc registered, or null.
     ClProfilingCallbackInfo* LastProfilingCopy() const { return m_lastProfilingCopy; }
 
-    // ---- command-list submission (cmdbuf/cl_submit.cpp) ----
-    // The command buffers of one Vulkan batch, each command list one or
-    // more ring entries; flags are the batch's VkSubmitFlags.
-    ErrorCode SubmitCommandBuffers(const VkCommandBufferSubmitInfo* infos, uint32_t count, VkSubmitFlags flags);
-    // The command buffers of a submission of API modes 1 and 2: an array of
-    // count objects, all run in protected mode when isProtected; no
-    // semaphore emulation, render-pass resumption or profiler hooks.
-    ErrorCode SubmitCommandBuffers(CommandBuffer* buffers, uint32_t count, bool isProtected);
-    // One list, by kind.
-    ErrorCode SubmitCommandList(CommandListBase& list);
-    template <typename List>
-    ErrorCode SubmitInternal(List& list);
-    ErrorCode ResumeRenderPass(CommandBuffer& resuming, CommandBuffer* suspending, CommandMemAllocator*& allocator);
-    ErrorCode SubmitResumeRenderPass(CommandMemAllocator* allocator);
-    ErrorCode ReleaseJitMemFreeSync(CommandList& list);
-    ErrorCode ChangeGpuProtectedMode(Base::ProtectFlag flag);
-    ErrorCode ExecuteJobChainInProtectedMode(CommandList& list);
-    bool NeedExecuteProtectedJobChain(CommandList& list) const;
+    // ---- what command-list submission keeps in the queue ----
+    // The recording layer submits a batch's command lists with the
+    // functions of cmdbuf/cl_submit.h, which take the queue first and keep
+    // here what they need from one list to the next.
     bool InProtected() const { return m_inProtected; }
+    void SetInProtected(bool value) { m_inProtected = value; }
+    JobchainLifecycleProfiler& GetProfiler() { return m_profiler; }
+    JitBackupSlots& GetJitBackup() { return m_jitBackup; }
+    JitListSnapshot& GetLastJit() { return m_lastJit; }
+    Utils::Vector<CommandListPool*>& GetHeldBackPools() { return m_heldBackPools; }
 
     // ---- work-queue semaphore emulation (wq_semaphore_emulation.h) ----
     // Keeps executions of a simultaneous-use pool from overlapping; Pool is
@@ -277,9 +263,6 @@ private:
     ErrorCode SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Base::Msync* atomic);
     ErrorCode SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomic);
     ErrorCode SimSyncFail() const;
-    ErrorCode SubmitBufferLists(CommandListPool& pool, bool inProtected);
-    ErrorCode SubmitPoolLists(CommandListPool& pool);
-    ErrorCode SubmitSecondaryPool(CommandListPool& pool);
     ErrorCode BindSparseBatches(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
     ErrorCode WqSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext, bool signal);
     ErrorCode Recover(ErrorCode result, const char* message);
@@ -343,13 +326,6 @@ private:
     // back when its attempt fails.
     ClProfilingCallbackInfo* m_lastProfilingCopy = nullptr;
 };
-
-template <>
-ErrorCode QueueInternal::SubmitInternal<CommandList>(CommandList& list);
-template <>
-ErrorCode QueueInternal::SubmitInternal<SecCommandList>(SecCommandList& list);
-template <>
-ErrorCode QueueInternal::SubmitInternal<SyncCommandList>(SyncCommandList& list);
 
 class Queue {
 public:

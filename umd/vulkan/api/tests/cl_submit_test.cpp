@@ -19,6 +19,7 @@
 #include "umd/base/wq_ctx.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/desc/desc_field.h"
+#include "umd/vulkan/cmdbuf/cl_submit.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/queue_record_ops.h"
 #include "umd/vulkan/common/dispatchable.h"
@@ -513,7 +514,7 @@ TEST_F(ClSubmitTest, RecordCommandBuffersRunWithoutTheBracketAndProtectedAsAReco
     });
     Core::QueueInternal& queue = Queue(0).GetInternal();
     ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
-    ASSERT_EQ(queue.SubmitCommandBuffers(&Buffer(cb), 1, false), 0u);
+    ASSERT_EQ(Core::SubmitCommandBuffers(queue, &Buffer(cb), 1, false), 0u);
     ASSERT_EQ(queue.Dispatch(), 0u);
     std::vector<RingEntry> ring = DumpRing(0);
     ASSERT_EQ(ring.size(), 1u);
@@ -522,7 +523,7 @@ TEST_F(ClSubmitTest, RecordCommandBuffersRunWithoutTheBracketAndProtectedAsAReco
     std::vector<uint8_t> work(1 << 16);
     EXPECT_EQ(KmdModelDumpRing(m_queueIds[0], KMD_RING_WORK, work.data(), 1, &bytes), 0u);
 
-    ASSERT_EQ(queue.SubmitCommandBuffers(&Buffer(cb), 1, true), 0u);
+    ASSERT_EQ(Core::SubmitCommandBuffers(queue, &Buffer(cb), 1, true), 0u);
     EXPECT_FALSE(queue.InProtected());
     ASSERT_EQ(queue.Dispatch(), 0u);
     ring = DumpRing(0);
