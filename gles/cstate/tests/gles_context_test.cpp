@@ -272,14 +272,14 @@ TEST_F(GlesContext, TheFirstErrorWaitsForGetError)
     EXPECT_EQ(0u, gles_get_error(context));
     gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
     gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
-    EXPECT_EQ(0x501u, gles_get_error(context));
+    EXPECT_EQ(static_cast<uint32_t>(GL_INVALID_VALUE), gles_get_error(context));
     EXPECT_EQ(0u, gles_get_error(context));
     gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_VERSION_MISMATCH);
     const gles_error_pair saved = gles_error_save(context);
     gles_error_restore(context, 0, GLES_MESSAGE_NO_ERROR);
     gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
     gles_error_restore(context, saved.kind, saved.message);
-    EXPECT_EQ(0x502u, gles_get_error(context));
+    EXPECT_EQ(static_cast<uint32_t>(GL_INVALID_OPERATION), gles_get_error(context));
     Destroy(context);
 }
 
