@@ -295,12 +295,18 @@ VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceExternalSemaphoreProperties(
         return;
     }
     Cast(physicalDevice)->GetExternalSemaphoreProperties(*pExternalSemaphoreInfo, *pExternalSemaphoreProperties);
-    const auto* type = Core::FindExtStruct<VkSemaphoreTypeCreateInfo>(pExternalSemaphoreInfo->pNext);
-    if (type != nullptr && type->semaphoreType == VK_SEMAPHORE_TYPE_TIMELINE) {
-        pExternalSemaphoreProperties->exportFromImportedHandleTypes &=
-            ~static_cast<VkExternalSemaphoreHandleTypeFlags>(VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT);
-        pExternalSemaphoreProperties->compatibleHandleTypes &=
-            ~static_cast<VkExternalSemaphoreHandleTypeFlags>(VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT);
+    for (auto* node = static_cast<const VkBaseInStructure*>(pExternalSemaphoreInfo->pNext); node != nullptr;
+         node = node->pNext) {
+        if (node->sType != VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO) {
+            continue;
+        }
+        if (reinterpret_cast<const VkSemaphoreTypeCreateInfo*>(node)->semaphoreType == VK_SEMAPHORE_TYPE_TIMELINE) {
+            pExternalSemaphoreProperties->exportFromImportedHandleTypes &=
+                ~static_cast<VkExternalSemaphoreHandleTypeFlags>(VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT);
+            pExternalSemaphoreProperties->compatibleHandleTypes &=
+                ~static_cast<VkExternalSemaphoreHandleTypeFlags>(VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT);
+            break;
+        }
     }
 }
 
