@@ -4,6 +4,7 @@
 #include <EGL/eglext.h>
 
 #include "gles/egl/egl_entries.h"
+#include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -186,60 +187,49 @@ struct drm_format_row {
     uint64_t modifier;
 };
 
-constexpr uint32_t fourcc(char a, char b, char c, char d)
-{
-    return static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 | static_cast<uint32_t>(c) << 16 |
-           static_cast<uint32_t>(d) << 24;
-}
-
 const drm_format_row g_drm_formats[] = {
-    {0x4A0A, fourcc('R', 'G', '1', '6'), 0},
-    {0x4A88, fourcc('B', 'G', '1', '6'), 0},
-    {0x2C60A, fourcc('A', 'R', '2', '4'), 0},
-    {0x20302C60A, fourcc('A', 'R', '2', '4'), EGL_VRLC_MODIFIER},
-    {0x250D1, fourcc('B', 'A', '2', '4'), 0},
-    {0x25053, fourcc('R', 'A', '2', '4'), 0},
-    {0x17A88, fourcc('X', 'B', '2', '4'), 0},
-    {0x203017A88, fourcc('X', 'B', '2', '4'), EGL_VRLC_MODIFIER},
-    {0x25688, fourcc('A', 'B', '2', '4'), 0},
-    {0x203025688, fourcc('A', 'B', '2', '4'), EGL_VRLC_MODIFIER},
-    {0x17A88, fourcc('X', 'R', '2', '4'), 0},
-    {0x25AD1, fourcc('B', 'X', '2', '4'), 0},
-    {0x25A53, fourcc('R', 'X', '2', '4'), 0},
-    {0x17A0A, fourcc('R', 'G', '2', '4'), 0},
-    {0x17A88, fourcc('B', 'G', '2', '4'), 0},
-    {0x40688, fourcc('A', 'B', '3', '0'), 0},
-    {0x203040688, fourcc('A', 'B', '3', '0'), EGL_VRLC_MODIFIER},
-    {0x2688, fourcc('A', 'B', '1', '2'), 0},
-    {0x260A, fourcc('A', 'R', '1', '2'), 0},
-    {0x20D1, fourcc('B', 'A', '1', '2'), 0},
-    {0x2053, fourcc('R', 'A', '1', '2'), 0},
-    {0x6688, fourcc('A', 'B', '1', '5'), 0},
-    {0x660A, fourcc('A', 'R', '1', '5'), 0},
-    {0x6443, fourcc('B', 'A', '1', '5'), 0},
-    {0x6053, fourcc('R', 'A', '1', '5'), 0},
+    {0x4A0A, DRM_FORMAT_RGB565, 0},
+    {0x4A88, DRM_FORMAT_BGR565, 0},
+    {0x2C60A, DRM_FORMAT_ARGB8888, 0},
+    {0x20302C60A, DRM_FORMAT_ARGB8888, EGL_VRLC_MODIFIER},
+    {0x250D1, DRM_FORMAT_BGRA8888, 0},
+    {0x25053, DRM_FORMAT_RGBA8888, 0},
+    {0x17A88, DRM_FORMAT_XBGR8888, 0},
+    {0x203017A88, DRM_FORMAT_XBGR8888, EGL_VRLC_MODIFIER},
+    {0x25688, DRM_FORMAT_ABGR8888, 0},
+    {0x203025688, DRM_FORMAT_ABGR8888, EGL_VRLC_MODIFIER},
+    {0x17A88, DRM_FORMAT_XRGB8888, 0},
+    {0x25AD1, DRM_FORMAT_BGRX8888, 0},
+    {0x25A53, DRM_FORMAT_RGBX8888, 0},
+    {0x17A0A, DRM_FORMAT_RGB888, 0},
+    {0x17A88, DRM_FORMAT_BGR888, 0},
+    {0x40688, DRM_FORMAT_ABGR2101010, 0},
+    {0x203040688, DRM_FORMAT_ABGR2101010, EGL_VRLC_MODIFIER},
+    {0x2688, DRM_FORMAT_ABGR4444, 0},
+    {0x260A, DRM_FORMAT_ARGB4444, 0},
+    {0x20D1, DRM_FORMAT_BGRA4444, 0},
+    {0x2053, DRM_FORMAT_RGBA4444, 0},
+    {0x6688, DRM_FORMAT_ABGR1555, 0},
+    {0x660A, DRM_FORMAT_ARGB1555, 0},
+    {0x6443, DRM_FORMAT_BGRA5551, 0},
+    {0x6053, DRM_FORMAT_RGBA5551, 0},
 };
 
 const EGLint g_dma_buf_formats[] = {
-    fourcc('R', '8', ' ', ' '), fourcc('R', 'G', '8', '8'), fourcc('G', 'R', '8', '8'),
-    fourcc('R', 'G', '1', '6'), fourcc('B', 'G', '1', '6'), fourcc('X', 'R', '2', '4'),
-    fourcc('X', 'B', '2', '4'), fourcc('R', 'X', '2', '4'), fourcc('B', 'X', '2', '4'),
-    fourcc('A', 'R', '1', '2'), fourcc('A', 'B', '1', '2'), fourcc('A', 'R', '1', '5'),
-    fourcc('A', 'B', '1', '5'), fourcc('A', 'R', '2', '4'), fourcc('A', 'B', '2', '4'),
-    fourcc('R', 'A', '2', '4'), fourcc('B', 'A', '2', '4'), fourcc('R', 'G', '2', '4'),
-    fourcc('B', 'G', '2', '4'), fourcc('A', 'B', '3', '0'), fourcc('A', 'R', '3', '0'),
-    fourcc('Y', 'U', 'Y', 'V'), fourcc('U', 'Y', 'V', 'Y'), fourcc('N', 'V', '1', '6'),
-    fourcc('Y', 'U', '1', '6'), fourcc('N', 'V', '1', '2'), fourcc('N', 'V', '2', '1'),
-    fourcc('Y', 'U', '2', '4'),
+    DRM_FORMAT_R8, DRM_FORMAT_RG88, DRM_FORMAT_GR88, DRM_FORMAT_RGB565, DRM_FORMAT_BGR565, DRM_FORMAT_XRGB8888,
+    DRM_FORMAT_XBGR8888, DRM_FORMAT_RGBX8888, DRM_FORMAT_BGRX8888, DRM_FORMAT_ARGB4444, DRM_FORMAT_ABGR4444,
+    DRM_FORMAT_ARGB1555, DRM_FORMAT_ABGR1555, DRM_FORMAT_ARGB8888, DRM_FORMAT_ABGR8888, DRM_FORMAT_RGBA8888,
+    DRM_FORMAT_BGRA8888, DRM_FORMAT_RGB888, DRM_FORMAT_BGR888, DRM_FORMAT_ABGR2101010, DRM_FORMAT_ARGB2101010,
+    DRM_FORMAT_YUYV, DRM_FORMAT_UYVY, DRM_FORMAT_NV16, DRM_FORMAT_YUV422, DRM_FORMAT_NV12, DRM_FORMAT_NV21,
+    DRM_FORMAT_YUV444,
 };
 constexpr EGLint DMA_BUF_FORMAT_COUNT = sizeof(g_dma_buf_formats) / sizeof(g_dma_buf_formats[0]);
 
 // Formats whose buffers may use the compressed header-and-body layout.
 const uint32_t g_vrlc_formats[] = {
-    fourcc('B', 'A', '3', '0'), fourcc('R', 'A', '3', '0'), fourcc('A', 'B', '3', '0'), fourcc('A', 'R', '3', '0'),
-    fourcc('B', 'A', '2', '4'), fourcc('R', 'A', '2', '4'), fourcc('A', 'B', '2', '4'), fourcc('X', 'B', '2', '4'),
-    fourcc('B', 'G', '2', '4'), fourcc('R', 'G', '2', '4'), fourcc('A', 'R', '2', '4'), fourcc('X', 'R', '2', '4'),
-    fourcc('B', 'X', '2', '4'), fourcc('R', 'X', '2', '4'),
+    DRM_FORMAT_BGRA1010102, DRM_FORMAT_RGBA1010102, DRM_FORMAT_ABGR2101010, DRM_FORMAT_ARGB2101010, DRM_FORMAT_BGRA8888,
+    DRM_FORMAT_RGBA8888, DRM_FORMAT_ABGR8888, DRM_FORMAT_XBGR8888, DRM_FORMAT_BGR888, DRM_FORMAT_RGB888,
+    DRM_FORMAT_ARGB8888, DRM_FORMAT_XRGB8888, DRM_FORMAT_BGRX8888, DRM_FORMAT_RGBX8888,
 };
 
 // The dma-buf descriptor of a client buffer, through the back end of the

@@ -6,6 +6,7 @@
 #include <EGL/eglext.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -200,13 +201,13 @@ int main(int argc, char** argv)
         EGLDisplay gbm = platform_display(EGL_PLATFORM_GBM_KHR, device, nullptr);
         Step(gbm != EGL_NO_DISPLAY && eglInitialize(gbm, nullptr, nullptr) == EGL_TRUE,
              "eglInitialize (GBM display)", eglGetError());
-        const EGLint window_want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NATIVE_VISUAL_ID, 0x34325258,
+        const EGLint window_want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NATIVE_VISUAL_ID, DRM_FORMAT_XRGB8888,
                                       EGL_RED_SIZE, 8, EGL_NONE};
         EGLConfig window_config = nullptr;
         Step(eglChooseConfig(gbm, window_want, &window_config, 1, &count) == EGL_TRUE && count == 1,
              "eglChooseConfig (XR24 window)", eglGetError());
         gbm_surface* native =
-            gbm_surface_create(device, 64, 32, 0x34325258, GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+            gbm_surface_create(device, 64, 32, DRM_FORMAT_XRGB8888, GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
         EGLSurface window = native == nullptr ? EGL_NO_SURFACE
                                               : eglCreateWindowSurface(gbm, window_config,
                                                                        reinterpret_cast<EGLNativeWindowType>(native),

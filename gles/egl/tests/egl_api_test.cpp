@@ -3,6 +3,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dlfcn.h>
+#include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
 
 #include <string>
@@ -37,10 +38,10 @@ struct Egl {
     PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay;
 };
 
+// libdrm's code, as the EGLint an attribute list carries.
 constexpr EGLint fourcc(char a, char b, char c, char d)
 {
-    return static_cast<EGLint>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 |
-                               static_cast<uint32_t>(c) << 16 | static_cast<uint32_t>(d) << 24);
+    return static_cast<EGLint>(fourcc_code(a, b, c, d));
 }
 
 class EglApi : public TestSupport::ZentglLibraryTest {

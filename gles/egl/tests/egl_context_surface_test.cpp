@@ -5,6 +5,7 @@
 #include <EGL/eglext.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
 
 #include <future>
@@ -555,13 +556,14 @@ TEST_F(EglContextSurface, GbmWindowSurface)
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(L.eglGetProcAddress("eglGetPlatformDisplayEXT"));
     EGLDisplay gbm = get_platform_display(EGL_PLATFORM_GBM_KHR, device, nullptr);
     ASSERT_EQ(L.eglInitialize(gbm, nullptr, nullptr), EGL_TRUE);
-    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NATIVE_VISUAL_ID, 0x34325258, EGL_RED_SIZE, 8,
-                           EGL_NONE};
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NATIVE_VISUAL_ID, DRM_FORMAT_XRGB8888,
+                           EGL_RED_SIZE,     8,              EGL_NONE};
     EGLConfig window_config = nullptr;
     EGLint count = 0;
     ASSERT_EQ(L.eglChooseConfig(gbm, want, &window_config, 1, &count), EGL_TRUE);
     ASSERT_EQ(count, 1);
-    gbm_surface* native = L.gbm_surface_create(device, 64, 32, 0x34325258, GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+    gbm_surface* native =
+        L.gbm_surface_create(device, 64, 32, DRM_FORMAT_XRGB8888, GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
     ASSERT_NE(native, nullptr);
     EGLSurface window = L.eglCreateWindowSurface(gbm, window_config, reinterpret_cast<EGLNativeWindowType>(native),
                                                  nullptr);

@@ -6,6 +6,7 @@
 #include <EGL/eglext.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <libdrm/drm_fourcc.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,8 +26,8 @@
 
 namespace image_sync_test {
 
-constexpr uint32_t kXR24 = 0x34325258;
-constexpr uint32_t kNV12 = 0x3231564E;
+constexpr uint32_t kXR24 = DRM_FORMAT_XRGB8888;
+constexpr uint32_t kNV12 = DRM_FORMAT_NV12;
 
 #define IMAGE_SYNC_EGL_FUNCTIONS(X)                                                                                 \
     X(eglGetError) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) X(eglDestroyContext)    \

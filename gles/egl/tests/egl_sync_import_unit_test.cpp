@@ -3,6 +3,7 @@
 // layer (the default display).
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <libdrm/drm_fourcc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -219,8 +220,8 @@ protected:
     int fd = -1;
 };
 
-constexpr uint32_t kXR24 = 0x34325258;
-constexpr uint32_t kNV12 = 0x3231564E;
+constexpr uint32_t kXR24 = DRM_FORMAT_XRGB8888;
+constexpr uint32_t kNV12 = DRM_FORMAT_NV12;
 constexpr EGLint kModLo = EGL_DMA_BUF_PLANE0_MODIFIER_LO_EXT;
 constexpr EGLint kModHi = EGL_DMA_BUF_PLANE0_MODIFIER_HI_EXT;
 
@@ -246,8 +247,8 @@ TEST_F(DmaBufImportUnit, FormatWordsFollowTheFourccTheModifierAndTheHints)
               {kModLo, 2, kModHi, 0x09000000, EGL_DMA_BUF_PLANE1_FD_EXT, fd, EGL_DMA_BUF_PLANE1_OFFSET_EXT, 4096,
                EGL_DMA_BUF_PLANE1_PITCH_EXT, 1024}),
          EGL_SUCCESS, 0x10203017A88},
-        {"AB24 with a modifier and no body plane", List(64, 64, 0x34324241, 32, {kModLo, 2, kModHi, 0x09000000}),
-         EGL_BAD_PARAMETER, 0},
+        {"AB24 with a modifier and no body plane",
+         List(64, 64, DRM_FORMAT_ABGR8888, 32, {kModLo, 2, kModHi, 0x09000000}), EGL_BAD_PARAMETER, 0},
         {"XR24 32x32 drops the modifier", List(32, 32, kXR24, 128, {kModLo, 2, kModHi, 0x09000000}), EGL_SUCCESS,
          0x2C60A},
         {"NV12 by default: 601 narrow", List(64, 64, kNV12, 64, nv12_planes), EGL_SUCCESS, 0x30008CB000},

@@ -7,6 +7,7 @@
 #include <EGL/eglext.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
 #include <limits.h>
 #include <semaphore.h>
 #include <stdlib.h>
@@ -31,7 +32,7 @@
 
 namespace {
 
-constexpr uint32_t XR24 = 0x34325258;
+constexpr uint32_t XR24 = DRM_FORMAT_XRGB8888;
 constexpr EGLint kWidth = 64;
 constexpr EGLint kHeight = 32;
 

@@ -2,6 +2,7 @@
 // application loads it, on a DRM descriptor of the emulated render node.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -18,11 +19,11 @@
 
 namespace {
 
-constexpr uint32_t XR24 = 0x34325258;
-constexpr uint32_t AR24 = 0x34325241;
-constexpr uint32_t AB24 = 0x34324241;
-constexpr uint32_t XB24 = 0x34324258;
-constexpr uint32_t NV12 = 0x3231564E;
+constexpr uint32_t XR24 = DRM_FORMAT_XRGB8888;
+constexpr uint32_t AR24 = DRM_FORMAT_ARGB8888;
+constexpr uint32_t AB24 = DRM_FORMAT_ABGR8888;
+constexpr uint32_t XB24 = DRM_FORMAT_XBGR8888;
+constexpr uint32_t NV12 = DRM_FORMAT_NV12;
 constexpr uint32_t R8 = 0x20203852;
 constexpr uint64_t kVrlc = 0x0900000000000002ull;
 

@@ -7,6 +7,7 @@
 #include <EGL/eglext.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
 
 #include <string>
@@ -24,8 +25,8 @@
 
 namespace {
 
-constexpr uint32_t XR24 = 0x34325258;
-constexpr uint32_t AB24 = 0x34324241;
+constexpr uint32_t XR24 = DRM_FORMAT_XRGB8888;
+constexpr uint32_t AB24 = DRM_FORMAT_ABGR8888;
 constexpr uint64_t kVrlc = 0x0900000000000002ull;
 
 struct Lib {
@@ -204,7 +205,7 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
         if (visual == -1) {  // a config kept from windows
             continue;
         }
-        EXPECT_EQ(visual, a == 0 ? 0x34325258 : 0x34325241);
+        EXPECT_EQ(visual, static_cast<EGLint>(a == 0 ? DRM_FORMAT_XRGB8888 : DRM_FORMAT_ARGB8888));
         EXPECT_EQ(type & (EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT),
                   EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT);
         (a == 0 ? xr24 : ar24) += 1;

@@ -7,6 +7,7 @@
 #include <EGL/eglext.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -36,10 +37,10 @@ using TestSupport::WaylandTestCompositor;
 using State = WaylandTestCompositor::State;
 
 constexpr int32_t kWhole = 2147483647;
-constexpr uint32_t kAB24 = 0x34324241;
-constexpr uint32_t kXR24 = 0x34325258;
-constexpr uint32_t kAR24 = 0x34325241;
-constexpr uint32_t kNV12 = 0x3231564E;
+constexpr uint32_t kAB24 = DRM_FORMAT_ABGR8888;
+constexpr uint32_t kXR24 = DRM_FORMAT_XRGB8888;
+constexpr uint32_t kAR24 = DRM_FORMAT_ARGB8888;
+constexpr uint32_t kNV12 = DRM_FORMAT_NV12;
 constexpr uint32_t kVrlcHigh = 0x09000000;
 constexpr uint32_t kVrlcLow = 2;
 
@@ -738,7 +739,8 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
     ASSERT_GE(wl_display_roundtrip(raw.display), 0);
     EXPECT_EQ(events.device, "/dev/dri/card0");
     EXPECT_EQ(events.capabilities, 1u);
-    EXPECT_EQ(events.formats, (std::vector<uint32_t>{0x35315258, 0x36314752, kXR24, 0x30335241, kAR24}));
+    EXPECT_EQ(events.formats,
+              (std::vector<uint32_t>{DRM_FORMAT_XRGB1555, DRM_FORMAT_RGB565, kXR24, DRM_FORMAT_ARGB2101010, kAR24}));
 
     // Prime buffers become wl_buffers that the compositor can sample;
     // height 1 has no stride to check.

@@ -3,6 +3,7 @@
 // clean-up of every failing kernel request.
 #include <errno.h>
 #include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,10 +20,10 @@
 
 namespace {
 
-constexpr uint32_t XR24 = 0x34325258;
-constexpr uint32_t AB24 = 0x34324241;
-constexpr uint32_t RG16 = 0x36314752;
-constexpr uint32_t NV12 = 0x3231564E;
+constexpr uint32_t XR24 = DRM_FORMAT_XRGB8888;
+constexpr uint32_t AB24 = DRM_FORMAT_ABGR8888;
+constexpr uint32_t RG16 = DRM_FORMAT_RGB565;
+constexpr uint32_t NV12 = DRM_FORMAT_NV12;
 
 bool fd_open(int fd)
 {

@@ -4,6 +4,7 @@
 // application locks for scan-out and releases again.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
 #include <xf86drm.h>
 
@@ -19,8 +20,8 @@
 namespace {
 
 constexpr EGLint kWindowExclusion = EGL_CONFIG_WINDOW_EXCLUSION;
-constexpr EGLint kVisualXR24 = 0x34325258;
-constexpr EGLint kVisualAR24 = 0x34325241;
+constexpr EGLint kVisualXR24 = DRM_FORMAT_XRGB8888;
+constexpr EGLint kVisualAR24 = DRM_FORMAT_ARGB8888;
 
 struct gbm_winsys_display {
     gbm_device* device;

@@ -6,6 +6,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <errno.h>
+#include <libdrm/drm_fourcc.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,19 +37,6 @@ constexpr int32_t kWholeSurface = 2147483647;
 constexpr uint64_t kFormatNoWindow = 0x9A00;
 constexpr EGLint kWindowExclusion = 0x328D;
 
-constexpr uint32_t fourcc(char a, char b, char c, char d)
-{
-    return static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 | static_cast<uint32_t>(c) << 16 |
-           static_cast<uint32_t>(d) << 24;
-}
-
-constexpr uint32_t kRG16 = fourcc('R', 'G', '1', '6');
-constexpr uint32_t kRA12 = fourcc('R', 'A', '1', '2');
-constexpr uint32_t kXB24 = fourcc('X', 'B', '2', '4');
-constexpr uint32_t kAB24 = fourcc('A', 'B', '2', '4');
-constexpr uint32_t kAB30 = fourcc('A', 'B', '3', '0');
-constexpr uint32_t kBG24 = fourcc('B', 'G', '2', '4');
-
 // Config channel sizes (alpha, red, green, blue) to the fourcc of its
 // window buffers.
 struct config_format_row {
@@ -57,11 +45,13 @@ struct config_format_row {
 };
 
 constexpr config_format_row kConfigFormats[] = {
-    {0, 5, 6, 5, kRG16}, {4, 4, 4, 4, kRA12}, {0, 8, 8, 8, kXB24}, {8, 8, 8, 8, kAB24}, {2, 10, 10, 10, kAB30},
+    {0, 5, 6, 5, DRM_FORMAT_RGB565},   {4, 4, 4, 4, DRM_FORMAT_RGBA4444},       {0, 8, 8, 8, DRM_FORMAT_XBGR8888},
+    {8, 8, 8, 8, DRM_FORMAT_ABGR8888}, {2, 10, 10, 10, DRM_FORMAT_ABGR2101010},
 };
 
 // The formats that take the compressed layout at 33 × 33 and above.
-constexpr uint32_t kCompressibleFormats[] = {kAB30, kAB24, kXB24, kBG24};
+constexpr uint32_t kCompressibleFormats[] = {DRM_FORMAT_ABGR2101010, DRM_FORMAT_ABGR8888, DRM_FORMAT_XBGR8888,
+                                             DRM_FORMAT_BGR888};
 constexpr int32_t kCompressedMinExtent = 33;
 
 enum wl_buffer_state : uint32_t {
@@ -695,7 +685,7 @@ EGLint create_window_surface(void* winsys_display, void* native_window, egl_surf
         !egl_config_get_attribute(config, EGL_BLUE_SIZE, &blue)) {
         return EGL_BAD_MATCH;
     }
-    uint32_t code = kAB24;
+    uint32_t code = DRM_FORMAT_ABGR8888;
     for (const config_format_row& row : kConfigFormats) {
         if (alpha == row.alpha && red == row.red && green == row.green && blue == row.blue) {
             code = row.fourcc;

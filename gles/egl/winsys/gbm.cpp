@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libdrm/drm.h>
+#include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -29,23 +30,6 @@ constexpr int kInvalidArgument = -EINVAL;
 constexpr uint32_t kImportKind = 2;
 constexpr uint64_t kImportFlags = 10;
 
-constexpr uint32_t fourcc(char a, char b, char c, char d)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(a)) | static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24;
-}
-
-constexpr uint32_t XR24 = fourcc('X', 'R', '2', '4');
-constexpr uint32_t XB24 = fourcc('X', 'B', '2', '4');
-constexpr uint32_t RX24 = fourcc('R', 'X', '2', '4');
-constexpr uint32_t BX24 = fourcc('B', 'X', '2', '4');
-constexpr uint32_t AR24 = fourcc('A', 'R', '2', '4');
-constexpr uint32_t AB24 = fourcc('A', 'B', '2', '4');
-constexpr uint32_t RA24 = fourcc('R', 'A', '2', '4');
-constexpr uint32_t BA24 = fourcc('B', 'A', '2', '4');
-constexpr uint32_t RG24 = fourcc('R', 'G', '2', '4');
-constexpr uint32_t BG24 = fourcc('B', 'G', '2', '4');
-constexpr uint32_t AB30 = fourcc('A', 'B', '3', '0');
 
 struct format_row {
     uint32_t fourcc;
@@ -54,35 +38,35 @@ struct format_row {
 };
 
 constexpr format_row kFormatTable[] = {
-    {fourcc('R', '8', ' ', ' '), false, 0x9B20},
-    {fourcc('R', 'G', '8', '8'), false, 0x10B08},
-    {fourcc('G', 'R', '8', '8'), false, 0x10B01},
-    {fourcc('A', 'B', '1', '2'), false, 0x2688},
-    {fourcc('R', 'A', '1', '2'), false, 0x2053},
-    {fourcc('B', 'A', '1', '2'), false, 0x20D1},
-    {fourcc('A', 'B', '1', '5'), false, 0x6688},
-    {fourcc('R', 'A', '1', '5'), false, 0x6053},
-    {fourcc('B', 'A', '1', '5'), false, 0x6443},
-    {fourcc('R', 'G', '1', '6'), false, 0x4A0A},
-    {fourcc('B', 'G', '1', '6'), false, 0x5A88},
-    {fourcc('A', 'R', '1', '5'), false, 0x760A},
-    {fourcc('A', 'R', '1', '2'), false, 0x360A},
-    {XR24, false, 0x2C60A},
-    {XB24, false, 0x10000017A88},
-    {XB24, true, 0x10203017A88},
-    {RX24, false, 0x25A53},
-    {BX24, false, 0x25AD1},
-    {AR24, false, 0x2C60A},
-    {AB24, false, 0x25688},
-    {AB24, true, 0x203025688},
-    {RA24, false, 0x25053},
-    {BA24, false, 0x250D1},
-    {RG24, false, 0x17A88},
-    {RG24, true, 0x203017A88},
-    {BG24, false, 0x17A0A},
-    {BG24, true, 0x203017A0A},
-    {AB30, false, 0x40688},
-    {AB30, true, 0x203040688},
+    {DRM_FORMAT_R8, false, 0x9B20},
+    {DRM_FORMAT_RG88, false, 0x10B08},
+    {DRM_FORMAT_GR88, false, 0x10B01},
+    {DRM_FORMAT_ABGR4444, false, 0x2688},
+    {DRM_FORMAT_RGBA4444, false, 0x2053},
+    {DRM_FORMAT_BGRA4444, false, 0x20D1},
+    {DRM_FORMAT_ABGR1555, false, 0x6688},
+    {DRM_FORMAT_RGBA5551, false, 0x6053},
+    {DRM_FORMAT_BGRA5551, false, 0x6443},
+    {DRM_FORMAT_RGB565, false, 0x4A0A},
+    {DRM_FORMAT_BGR565, false, 0x5A88},
+    {DRM_FORMAT_ARGB1555, false, 0x760A},
+    {DRM_FORMAT_ARGB4444, false, 0x360A},
+    {DRM_FORMAT_XRGB8888, false, 0x2C60A},
+    {DRM_FORMAT_XBGR8888, false, 0x10000017A88},
+    {DRM_FORMAT_XBGR8888, true, 0x10203017A88},
+    {DRM_FORMAT_RGBX8888, false, 0x25A53},
+    {DRM_FORMAT_BGRX8888, false, 0x25AD1},
+    {DRM_FORMAT_ARGB8888, false, 0x2C60A},
+    {DRM_FORMAT_ABGR8888, false, 0x25688},
+    {DRM_FORMAT_ABGR8888, true, 0x203025688},
+    {DRM_FORMAT_RGBA8888, false, 0x25053},
+    {DRM_FORMAT_BGRA8888, false, 0x250D1},
+    {DRM_FORMAT_RGB888, false, 0x17A88},
+    {DRM_FORMAT_RGB888, true, 0x203017A88},
+    {DRM_FORMAT_BGR888, false, 0x17A0A},
+    {DRM_FORMAT_BGR888, true, 0x203017A0A},
+    {DRM_FORMAT_ABGR2101010, false, 0x40688},
+    {DRM_FORMAT_ABGR2101010, true, 0x203040688},
 };
 static_assert(sizeof(kFormatTable) / sizeof(kFormatTable[0]) == 29, "GBM format table rows");
 
@@ -92,8 +76,9 @@ struct surface_format {
 };
 
 constexpr surface_format kSurfaceFormats[] = {
-    {XR24, 0x25A0A}, {XB24, 0x25A88}, {RX24, 0x25A53}, {BX24, 0x25AD1},
-    {AR24, 0x2C60A}, {AB24, 0x25688}, {RA24, 0x25053}, {BA24, 0x250D1},
+    {DRM_FORMAT_XRGB8888, 0x25A0A}, {DRM_FORMAT_XBGR8888, 0x25A88}, {DRM_FORMAT_RGBX8888, 0x25A53},
+    {DRM_FORMAT_BGRX8888, 0x25AD1}, {DRM_FORMAT_ARGB8888, 0x2C60A}, {DRM_FORMAT_ABGR8888, 0x25688},
+    {DRM_FORMAT_RGBA8888, 0x25053}, {DRM_FORMAT_BGRA8888, 0x250D1},
 };
 
 // Families folded onto one member when a compressed layout is asked for.
@@ -103,10 +88,11 @@ struct family {
 };
 
 constexpr family kFamilies[] = {
-    {{fourcc('B', 'A', '3', '0'), fourcc('R', 'A', '3', '0'), AB30, fourcc('A', 'R', '3', '0')}, AB30},
-    {{BA24, RA24, AB24, AR24}, AB24},
-    {{XB24, XR24, BX24, RX24}, XB24},
-    {{BG24, RG24, 0, 0}, BG24},
+    {{DRM_FORMAT_BGRA1010102, DRM_FORMAT_RGBA1010102, DRM_FORMAT_ABGR2101010, DRM_FORMAT_ARGB2101010},
+     DRM_FORMAT_ABGR2101010},
+    {{DRM_FORMAT_BGRA8888, DRM_FORMAT_RGBA8888, DRM_FORMAT_ABGR8888, DRM_FORMAT_ARGB8888}, DRM_FORMAT_ABGR8888},
+    {{DRM_FORMAT_XBGR8888, DRM_FORMAT_XRGB8888, DRM_FORMAT_BGRX8888, DRM_FORMAT_RGBX8888}, DRM_FORMAT_XBGR8888},
+    {{DRM_FORMAT_BGR888, DRM_FORMAT_RGB888, 0, 0}, DRM_FORMAT_BGR888},
 };
 
 // 0 when the format belongs to no family.
@@ -122,29 +108,30 @@ uint32_t fold_format(uint32_t format)
     return 0;
 }
 
+// The ARM* codes are packed formats libdrm has no name for.
 constexpr uint32_t kOnePlane[] = {
-    fourcc('C', '8', ' ', ' '), fourcc('R', '8', ' ', ' '), fourcc('X', 'B', '3', '0'), fourcc('X', 'R', '3', '0'),
-    fourcc('B', 'X', '3', '0'), fourcc('R', 'X', '3', '0'), fourcc('B', 'A', '3', '0'), fourcc('R', 'A', '3', '0'),
-    fourcc('A', 'R', '3', '0'), 0x304D5241, 0x314D5241, 0x324D5241, 0x334D5241, 0x344D5241,
-    fourcc('B', 'A', '1', '2'), fourcc('R', 'A', '1', '2'), fourcc('A', 'B', '1', '2'), fourcc('X', 'B', '1', '2'),
-    fourcc('A', 'R', '1', '2'), fourcc('X', 'R', '1', '2'), fourcc('B', 'X', '1', '2'), fourcc('R', 'X', '1', '2'),
-    fourcc('Y', '0', 'L', '2'), BA24, RA24, RG24, AR24, XR24, BX24, RX24,
-    fourcc('B', 'A', '1', '5'), fourcc('R', 'A', '1', '5'), fourcc('A', 'B', '1', '5'), fourcc('X', 'B', '1', '5'),
-    fourcc('A', 'R', '1', '5'), fourcc('X', 'R', '1', '5'), fourcc('B', 'X', '1', '5'), fourcc('R', 'X', '1', '5'),
-    fourcc('B', 'G', '1', '6'), fourcc('R', 'G', '1', '6'), fourcc('R', 'G', 'B', '8'), fourcc('B', 'G', 'R', '8'),
-    fourcc('Y', 'V', 'Y', 'U'), fourcc('A', 'Y', 'U', 'V'), fourcc('Y', 'U', 'Y', 'V'), fourcc('V', 'Y', 'U', 'Y'),
-    fourcc('U', 'Y', 'V', 'Y'),
+    DRM_FORMAT_C8, DRM_FORMAT_R8, DRM_FORMAT_XBGR2101010, DRM_FORMAT_XRGB2101010, DRM_FORMAT_BGRX1010102,
+    DRM_FORMAT_RGBX1010102, DRM_FORMAT_BGRA1010102, DRM_FORMAT_RGBA1010102, DRM_FORMAT_ARGB2101010,
+    fourcc_code('A', 'R', 'M', '0'), fourcc_code('A', 'R', 'M', '1'), fourcc_code('A', 'R', 'M', '2'),
+    fourcc_code('A', 'R', 'M', '3'), fourcc_code('A', 'R', 'M', '4'), DRM_FORMAT_BGRA4444, DRM_FORMAT_RGBA4444,
+    DRM_FORMAT_ABGR4444, DRM_FORMAT_XBGR4444, DRM_FORMAT_ARGB4444, DRM_FORMAT_XRGB4444, DRM_FORMAT_BGRX4444,
+    DRM_FORMAT_RGBX4444, DRM_FORMAT_Y0L2, DRM_FORMAT_BGRA8888, DRM_FORMAT_RGBA8888, DRM_FORMAT_RGB888,
+    DRM_FORMAT_ARGB8888, DRM_FORMAT_XRGB8888, DRM_FORMAT_BGRX8888, DRM_FORMAT_RGBX8888, DRM_FORMAT_BGRA5551,
+    DRM_FORMAT_RGBA5551, DRM_FORMAT_ABGR1555, DRM_FORMAT_XBGR1555, DRM_FORMAT_ARGB1555, DRM_FORMAT_XRGB1555,
+    DRM_FORMAT_BGRX5551, DRM_FORMAT_RGBX5551, DRM_FORMAT_BGR565, DRM_FORMAT_RGB565, DRM_FORMAT_RGB332,
+    DRM_FORMAT_BGR233, DRM_FORMAT_YVYU, DRM_FORMAT_AYUV, DRM_FORMAT_YUYV, DRM_FORMAT_VYUY, DRM_FORMAT_UYVY,
 };
 constexpr uint32_t kTwoPlanes[] = {
-    fourcc('P', '0', '1', '0'), fourcc('N', 'V', '2', '1'), fourcc('N', 'V', '6', '1'),
-    fourcc('N', 'V', '1', '2'), fourcc('N', 'V', '1', '6'), 0x524D5241,
+    DRM_FORMAT_P010, DRM_FORMAT_NV21, DRM_FORMAT_NV61, DRM_FORMAT_NV12, DRM_FORMAT_NV16,
+    fourcc_code('A', 'R', 'M', 'R'),
 };
-constexpr uint32_t kCompressible[] = {AB30, AB24, XB24, BG24};
+constexpr uint32_t kCompressible[] = {
+    DRM_FORMAT_ABGR2101010, DRM_FORMAT_ABGR8888, DRM_FORMAT_XBGR8888, DRM_FORMAT_BGR888,
+};
 constexpr uint32_t kYuvPlaneCount = 3;  // Y, U and V apart
 constexpr uint32_t kThreePlanes[] = {
-    fourcc('Y', 'U', '1', '1'), fourcc('Y', 'V', '1', '1'), fourcc('Y', 'U', '1', '2'), fourcc('Y', 'V', '1', '2'),
-    fourcc('Y', 'U', '2', '4'), fourcc('Y', 'V', '2', '4'), fourcc('Y', 'U', '1', '6'), fourcc('Y', 'V', '1', '6'),
-    fourcc('Y', 'V', 'U', '9'), fourcc('Y', 'U', 'V', '9'),
+    DRM_FORMAT_YUV411, DRM_FORMAT_YVU411, DRM_FORMAT_YUV420, DRM_FORMAT_YVU420, DRM_FORMAT_YUV444, DRM_FORMAT_YVU444,
+    DRM_FORMAT_YUV422, DRM_FORMAT_YVU422, DRM_FORMAT_YVU410, DRM_FORMAT_YUV410,
 };
 
 template <size_t N>
@@ -177,13 +164,14 @@ uint32_t plane_count_of(uint32_t format, uint64_t modifier)
 
 // gbm_bo_get_plane_count's own, narrower table.
 constexpr uint32_t kQueryOnePlane[] = {
-    fourcc('R', '8', ' ', ' '), fourcc('B', 'A', '1', '2'), fourcc('R', 'A', '1', '2'), fourcc('A', 'B', '1', '2'),
-    fourcc('A', 'R', '1', '2'), BA24, RA24, RG24, AR24, XR24, BX24, RX24,
-    fourcc('B', 'A', '1', '5'), fourcc('R', 'A', '1', '5'), fourcc('A', 'B', '1', '5'), fourcc('A', 'R', '1', '5'),
-    fourcc('B', 'G', '1', '6'), fourcc('R', 'G', '1', '6'), fourcc('A', 'Y', 'U', 'V'), fourcc('Y', 'U', 'Y', 'V'),
+    DRM_FORMAT_R8, DRM_FORMAT_BGRA4444, DRM_FORMAT_RGBA4444, DRM_FORMAT_ABGR4444, DRM_FORMAT_ARGB4444,
+    DRM_FORMAT_BGRA8888, DRM_FORMAT_RGBA8888, DRM_FORMAT_RGB888, DRM_FORMAT_ARGB8888, DRM_FORMAT_XRGB8888,
+    DRM_FORMAT_BGRX8888, DRM_FORMAT_RGBX8888, DRM_FORMAT_BGRA5551, DRM_FORMAT_RGBA5551, DRM_FORMAT_ABGR1555,
+    DRM_FORMAT_ARGB1555, DRM_FORMAT_BGR565, DRM_FORMAT_RGB565, DRM_FORMAT_AYUV, DRM_FORMAT_YUYV,
 };
-constexpr uint32_t kQueryTwoPlanes[] = {fourcc('N', 'V', '2', '1'), fourcc('N', 'V', '1', '2'),
-                                        fourcc('N', 'V', '1', '6')};
+constexpr uint32_t kQueryTwoPlanes[] = {
+    DRM_FORMAT_NV21, DRM_FORMAT_NV12, DRM_FORMAT_NV16,
+};
 
 uint64_t surface_word(uint32_t format)
 {
@@ -766,7 +754,7 @@ GBM_EXPORT int gbm_bo_get_plane_count(gbm_bo* bo)
     if (contains(kQueryTwoPlanes, bo->format)) {
         return 2;
     }
-    return bo->format == fourcc('Y', 'V', '1', '2') ? 3 : 0;
+    return bo->format == DRM_FORMAT_YVU420 ? 3 : 0;
 }
 
 GBM_EXPORT gbm_device* gbm_bo_get_device(gbm_bo* bo)

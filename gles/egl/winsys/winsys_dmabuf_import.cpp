@@ -2,6 +2,7 @@
 
 #include <EGL/eglext.h>
 #include <errno.h>
+#include <libdrm/drm_fourcc.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,22 +13,8 @@
 #include "gles/egl/winsys/gbm_internal.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
+
 namespace {
-
-constexpr uint32_t fourcc(char a, char b, char c, char d)
-{
-    return static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 8) | (static_cast<uint32_t>(c) << 16) |
-           (static_cast<uint32_t>(d) << 24);
-}
-
-constexpr uint32_t YUYV = fourcc('Y', 'U', 'Y', 'V');
-constexpr uint32_t UYVY = fourcc('U', 'Y', 'V', 'Y');
-constexpr uint32_t NV12 = fourcc('N', 'V', '1', '2');
-constexpr uint32_t NV16 = fourcc('N', 'V', '1', '6');
-constexpr uint32_t NV21 = fourcc('N', 'V', '2', '1');
-constexpr uint32_t YV12 = fourcc('Y', 'V', '1', '2');
-constexpr uint32_t YU16 = fourcc('Y', 'U', '1', '6');
-constexpr uint32_t YU24 = fourcc('Y', 'U', '2', '4');
 
 constexpr uint32_t DMA_BUF_PLANE_SLOTS = 4;
 constexpr uint32_t COMPRESSION_MIN_EXTENT = 32;
@@ -41,14 +28,14 @@ struct yuv_row {
 };
 
 constexpr yuv_row kYuvRows[] = {
-    {YUYV, {0x48004C8000, 0x40004C8000, 0x38004C8000, 0x30004C8000}, {1, 1, 1}},
-    {UYVY, {0x48004C9000, 0x40004C9000, 0x38004C9000, 0x30004C9000}, {1, 1, 1}},
-    {NV12, {0x48008CB000, 0x40008CB000, 0x38008CB000, 0x30008CB000}, {1, 2, 1}},
-    {NV16, {0x48004CD000, 0x40004CD000, 0x38004CD000, 0x30004CD000}, {1, 1, 1}},
-    {NV21, {0x4C008CB000, 0x44008CB000, 0x3C008CB000, 0x34008CB000}, {1, 2, 1}},
-    {YV12, {0x4C008CA000, 0x44008CA000, 0x3C008CA000, 0x34008CA000}, {1, 2, 2}},
-    {YU16, {0x48004CC000, 0x40004CC000, 0x38004CC000, 0x30004CC000}, {1, 1, 1}},
-    {YU24, {0x48004CE000, 0x40004CE000, 0x38004CE000, 0x30004CE000}, {1, 1, 1}},
+    {DRM_FORMAT_YUYV, {0x48004C8000, 0x40004C8000, 0x38004C8000, 0x30004C8000}, {1, 1, 1}},
+    {DRM_FORMAT_UYVY, {0x48004C9000, 0x40004C9000, 0x38004C9000, 0x30004C9000}, {1, 1, 1}},
+    {DRM_FORMAT_NV12, {0x48008CB000, 0x40008CB000, 0x38008CB000, 0x30008CB000}, {1, 2, 1}},
+    {DRM_FORMAT_NV16, {0x48004CD000, 0x40004CD000, 0x38004CD000, 0x30004CD000}, {1, 1, 1}},
+    {DRM_FORMAT_NV21, {0x4C008CB000, 0x44008CB000, 0x3C008CB000, 0x34008CB000}, {1, 2, 1}},
+    {DRM_FORMAT_YVU420, {0x4C008CA000, 0x44008CA000, 0x3C008CA000, 0x34008CA000}, {1, 2, 2}},
+    {DRM_FORMAT_YUV422, {0x48004CC000, 0x40004CC000, 0x38004CC000, 0x30004CC000}, {1, 1, 1}},
+    {DRM_FORMAT_YUV444, {0x48004CE000, 0x40004CE000, 0x38004CE000, 0x30004CE000}, {1, 1, 1}},
 };
 
 const yuv_row* yuv_row_of(uint32_t code)

@@ -7,6 +7,7 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <libdrm/drm_fourcc.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -397,7 +398,8 @@ const struct wl_drm_interface g_drm_implementation = {
     drm_create_prime_buffer,
 };
 
-constexpr uint32_t kDrmFormats[] = {0x35315258, 0x36314752, 0x34325258, 0x30335241, 0x34325241};
+constexpr uint32_t kDrmFormats[] = {DRM_FORMAT_XRGB1555, DRM_FORMAT_RGB565, DRM_FORMAT_XRGB8888, DRM_FORMAT_ARGB2101010,
+                                    DRM_FORMAT_ARGB8888};
 
 void wl_drm_bind(wl_client* client, void* data, uint32_t version, uint32_t id)
 {

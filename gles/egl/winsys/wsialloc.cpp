@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +21,6 @@ constexpr uint32_t kBlockHeight = WSIALLOC_VRLC_BLOCK_HEIGHT;
 constexpr uint32_t kBodyBytesPerBlock = 512;
 constexpr uint32_t kHeaderBytesPerBlock = 4;
 constexpr uint32_t kHeaderStrideAlign = 32;
-constexpr uint32_t kBigEndianFlag = 0x80000000u;
 constexpr int kPrimeFlags = DRM_CLOEXEC | DRM_RDWR;
 
 struct alloc_format {
@@ -30,17 +30,17 @@ struct alloc_format {
 };
 
 constexpr alloc_format kFormats[] = {
-    {0x34325258, 1, 32},  // XR24
-    {0x34324258, 1, 32},  // XB24
-    {0x34325852, 1, 32},  // RX24
-    {0x34325842, 1, 32},  // BX24
-    {0x34325241, 1, 32},  // AR24
-    {0x34324241, 1, 32},  // AB24
-    {0x34324152, 1, 32},  // RA24
-    {0x34324142, 1, 32},  // BA24
-    {0x36314752, 1, 16},  // RG16
-    {0x32314152, 1, 16},  // RA12
-    {0x30334241, 1, 32},  // AB30
+    {DRM_FORMAT_XRGB8888, 1, 32},
+    {DRM_FORMAT_XBGR8888, 1, 32},
+    {DRM_FORMAT_RGBX8888, 1, 32},
+    {DRM_FORMAT_BGRX8888, 1, 32},
+    {DRM_FORMAT_ARGB8888, 1, 32},
+    {DRM_FORMAT_ABGR8888, 1, 32},
+    {DRM_FORMAT_RGBA8888, 1, 32},
+    {DRM_FORMAT_BGRA8888, 1, 32},
+    {DRM_FORMAT_RGB565, 1, 16},
+    {DRM_FORMAT_RGBA4444, 1, 16},
+    {DRM_FORMAT_ABGR2101010, 1, 32},
 };
 
 int wsi_fail(int result, const char* text)
@@ -135,7 +135,7 @@ uint32_t linear_stride_bytes(uint32_t width, uint32_t bytes_per_pixel)
 
 uint32_t wsialloc_format_bpp(uint32_t fourcc)
 {
-    fourcc &= ~kBigEndianFlag;
+    fourcc &= ~DRM_FORMAT_BIG_ENDIAN;
     for (const alloc_format& row : kFormats) {
         if (row.fourcc == fourcc) {
             return row.bpp;
