@@ -46,7 +46,7 @@ constexpr bool IsNormalised(uint32_t t)
            t == GLES_VALUE_NORM_UINT64;
 }
 
-constexpr double kNormSigned = 2147483647.0;
+constexpr double kNormSigned = INT32_MAX;
 constexpr double kNormUnsigned = 4294967295.0;
 
 // Column 0 of the matrix: the float value of one source value.
@@ -105,10 +105,10 @@ typename Storage<D>::type Normalise(float v)
     }
     if constexpr (D == GLES_VALUE_NORM_INT || D == GLES_VALUE_NORM_INT64) {
         if (v <= -1.0f) {
-            return -2147483647;
+            return -INT32_MAX;
         }
         if (v > 1.0f) {
-            return 2147483647;
+            return INT32_MAX;
         }
         return static_cast<Out>(trunc(static_cast<double>(v) * kNormSigned));
     } else {
@@ -129,10 +129,10 @@ int32_t FloatToFixed(float v)
         return 0;
     }
     const double t = trunc(static_cast<double>(v) * 65536.0);
-    if (t <= -2147483648.0) {
+    if (t <= INT32_MIN) {
         return std::numeric_limits<int32_t>::min();
     }
-    if (t >= 2147483647.0) {
+    if (t >= INT32_MAX) {
         return std::numeric_limits<int32_t>::max();
     }
     return static_cast<int32_t>(t);

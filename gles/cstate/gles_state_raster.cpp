@@ -594,7 +594,7 @@ void gles_line_width(gles_context* context, GLfloat width)
     FlushPending(context);
     s.line_width_requested = width;
     const double fixed = static_cast<double>(width) * 65536.0;
-    s.line_width_fixed = fixed >= 2147483647.0 ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(fixed);
+    s.line_width_fixed = fixed >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(fixed);
     gles_line_width_update(context);
 }
 

@@ -88,7 +88,7 @@ inline int32_t ViewportEdge(float value)
     if (!(f > 0.0)) {
         return 0;
     }
-    return f >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(f);
+    return f >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(f);
 }
 
 // depthMidpoint: the depth offset is the middle of the range instead of

@@ -591,7 +591,7 @@ void MemoryRegionPurge::PurgeHandlePolicy(bool recentlyActive)
         // program that has freed its memory holds none of it a few passes
         // later (a quarter per pass left an eighth of it after a second).
         const uint64_t held = GetTotalRegion();
-        PurgeRegion(std::max<uint64_t>(p, 4096), false);
+        PurgeRegion(std::max<uint64_t>(p, PAGE_SIZE), false);
         // The records' spare nodes go too: the next busy spell makes what
         // it needs again.
         const bool recordsFreed = m_list.ReleaseSpares() != 0 || GetTotalRegion() != held;

@@ -33,7 +33,7 @@ namespace {
 constexpr uint32_t kBufferSharingVersion = 5;
 constexpr uint32_t kMaxBuffers = 3;
 constexpr int kFrameWaitMs = 1000;
-constexpr int32_t kWholeSurface = 2147483647;
+constexpr int32_t kWholeSurface = INT32_MAX;
 constexpr uint64_t kFormatNoWindow = 0x9A00;
 constexpr EGLint kWindowExclusion = 0x328D;
 
@@ -323,7 +323,7 @@ EGLint wl_winsys_authenticate(wl_winsys_display* winsys)
 size_t page_size(void)
 {
     long size = sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<size_t>(size) : 4096;
+    return size > 0 ? static_cast<size_t>(size) : Utils::PAGE_SIZE;
 }
 
 // Whether [address, address + length) can be read, tested without touching

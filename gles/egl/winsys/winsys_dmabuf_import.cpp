@@ -250,7 +250,7 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
             const uint64_t aligned = Utils::Pow2U64RoundUp(size, Utils::PAGE_SIZE);
             size = aligned < rest ? aligned : rest;
         }
-        if (start > 0x7FFFFFFF || stride > 0x7FFFFFFF || size > 0x7FFFFFFFull) {
+        if (start > INT32_MAX || stride > INT32_MAX || size > static_cast<uint64_t>(INT32_MAX)) {
             return EGL_BAD_PARAMETER;
         }
         planes.handle[p] = fd;

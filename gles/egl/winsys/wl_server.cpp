@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr int32_t kIntMax = 2147483647;
 constexpr uint32_t kBufferSharingVersion = 5;
 constexpr uint32_t kDrmVersion = 2;
 constexpr uint32_t kProtocolError = 2;
@@ -219,8 +218,8 @@ void buffer_sharing_create_buffer(wl_client* client, wl_resource* resource, uint
     } else {
         const int32_t bpp = static_cast<int32_t>(egl_format_bits_per_pixel(word));
         const int32_t bytes = bpp / 8;
-        const int32_t limit = kIntMax / height;
-        if (bpp < 8 || width >= kIntMax / bytes) {
+        const int32_t limit = INT32_MAX / height;
+        if (bpp < 8 || width >= INT32_MAX / bytes) {
             wl_resource_post_error(resource, kProtocolError, "width %d and bpp %d would overflow", width, bpp);
         } else if (width * bytes >= limit || stride < static_cast<uint32_t>(width * bytes) ||
                    stride > static_cast<uint32_t>(limit)) {
@@ -335,13 +334,13 @@ void drm_make_buffer(wl_client* client, wl_resource* resource, uint32_t id, int3
         // In 64 bits: height × bpp passes 32 bits for heights the checks
         // above let through.
         const int64_t rows = static_cast<int64_t>(height) * bpp / 8;
-        if (bpp < 8 || width >= kIntMax / bytes) {
+        if (bpp < 8 || width >= INT32_MAX / bytes) {
             wl_resource_post_error(resource, kProtocolError, "width %d and bpp %d would overflow", width, bpp);
         } else if (height != 1 && (stride < static_cast<uint32_t>(width * bytes) ||
-                                   stride > static_cast<uint32_t>(kIntMax / height))) {
+                                   stride > static_cast<uint32_t>(INT32_MAX / height))) {
             wl_resource_post_error(resource, kProtocolError, "invalid stride %d for width %d, height: %d and bpp %d",
                                    static_cast<int32_t>(stride), width, height, bpp);
-        } else if (height != 1 && width >= kIntMax / rows) {
+        } else if (height != 1 && width >= INT32_MAX / rows) {
             wl_resource_post_error(resource, kProtocolError, "height %d, width:%d and bpp %d would overflow", height,
                                    width, bpp);
         } else {

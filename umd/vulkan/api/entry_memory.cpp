@@ -25,7 +25,7 @@ namespace {
 // kind, is taken although the physical device does not list it.
 constexpr Core::DevMemTypes kTypeOfIndex[] = {0, 1, 3, 12, Core::DEV_MEM_TYPE_PROTECTED};
 constexpr uint32_t kTypeIndexCount = sizeof(kTypeOfIndex) / sizeof(kTypeOfIndex[0]);
-constexpr uint32_t kAllocationAlignment = 4096;
+constexpr uint32_t kAllocationAlignment = Utils::PAGE_SIZE;
 // Resource kind of mapped memory for the system-cache policy, carried in
 // the upper half of the replay address.
 constexpr uint64_t kMappedResourceKind = 16;

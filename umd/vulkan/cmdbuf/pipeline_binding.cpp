@@ -279,7 +279,7 @@ ResourceInfo CommandBufferInternal::CreateResourceInfo(PipelineKind kind, Gpu::C
     if (m_apiMode == 1 && (info.stageMask & TESS_OR_GEOMETRY_STAGES) != 0 && m_cmdMemAllocator != nullptr) {
         // A missing scratch block is not an error: the emulation that
         // reads it finds none and does its own allocation.
-        m_scratchBlock = m_cmdMemAllocator->AllocSameVa(SCRATCH_BLOCK_BYTES, 4096, 31);
+        m_scratchBlock = m_cmdMemAllocator->AllocSameVa(SCRATCH_BLOCK_BYTES, Utils::PAGE_SIZE, 31);
     }
     info.scratchBlock = m_scratchBlock;
     return info;

@@ -33,8 +33,8 @@ ErrorCode DamageRegion::ReplaceDamageRenderArea(const RenderPassDamageRegionBegi
         return EC_SUCCESS;
     }
     rects.Clear();
-    uint32_t minX = 0x7FFFFFFF;
-    uint32_t minY = 0x7FFFFFFF;
+    uint32_t minX = INT32_MAX;
+    uint32_t minY = INT32_MAX;
     uint32_t maxX = 0;
     uint32_t maxY = 0;
     uint32_t kept = 0;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t ASPECT_COLOR = 1;
 constexpr uint32_t FAKE_IMAGE_USAGE = 0x53;
-constexpr uint32_t FAKE_IMAGE_ALIGNMENT = 4096;
+constexpr uint32_t FAKE_IMAGE_ALIGNMENT = Utils::PAGE_SIZE;
 constexpr DevMemTypes FAKE_IMAGE_MEMORY_TYPE = 31;
 
 void DeleteFake(HostMemAllocator& host, ImageView* view)

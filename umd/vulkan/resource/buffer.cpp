@@ -29,7 +29,7 @@ constexpr uint64_t STREAM_ALIGNMENT = 4;
 constexpr uint64_t MIN_MEMORY_ALIGNMENT = 64;
 constexpr uint64_t UNIFORM_SIZE_ALIGNMENT = 16;
 constexpr uint64_t STORAGE_SIZE_ALIGNMENT = 4;
-constexpr uint64_t SPARSE_ALIGNMENT = 4096;
+constexpr uint64_t SPARSE_ALIGNMENT = Utils::PAGE_SIZE;
 
 // The internal memory kind behind each Vulkan memory type index.
 constexpr DevMemTypes MEMORY_TYPE_KINDS[] = {0, 1, 3, DEV_MEM_TYPE_LAZY, DEV_MEM_TYPE_PROTECTED};

@@ -296,14 +296,14 @@ private:
     Format m_realFormat = 0;
     uint32_t m_externalFormat = 0;
     uint32_t m_usage = 0;
-    uint32_t m_imageType = 0x7FFFFFFF;
+    uint32_t m_imageType = VK_IMAGE_TYPE_MAX_ENUM;
     uint32_t m_flags = 0;
     uint64_t m_memorySize = 0;
     uint32_t m_memoryAlignment = 0;
     HostMemAllocator m_allocator;
     // The device's pieces; memory is null for images without a device.
     ImageDeviceInfo m_device = {};
-    uint32_t m_tiling = 0x7FFFFFFF;
+    uint32_t m_tiling = VK_IMAGE_TILING_MAX_ENUM;
     ImageCreateInfo m_createInfo = {};
     const void* m_extensions[IMAGE_EXTENSION_SLOTS] = {};
     Surface* m_surfaces[2] = {};

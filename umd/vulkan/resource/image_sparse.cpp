@@ -18,7 +18,7 @@ namespace {
 
 constexpr DevMemTypes SPARSE_RESERVATION_TYPE = 14;
 constexpr uint32_t SPARSE_RESIDENCY_ALIGNMENT = 65536;
-constexpr uint32_t SPARSE_BINDING_ALIGNMENT = 4096;
+constexpr uint32_t SPARSE_BINDING_ALIGNMENT = Utils::PAGE_SIZE;
 // The reservation lies in the 4 GiB GPU address window, and the tail size
 // and offset the image keeps are 32-bit: a larger layout cannot be reserved.
 constexpr uint64_t SPARSE_MAX_SIZE = UINT32_MAX;
