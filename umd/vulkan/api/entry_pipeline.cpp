@@ -375,8 +375,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkMergePipelineCaches(VkDevice device, VkPipeline
         }
         const VkResult result = destination->Merge(*Core::ApiObjectCast<Core::PipelineCache*>(pSrcCaches[i]));
         if (result != VK_SUCCESS) {
-            KREL_LOG_ERROR(LOG_MODULE_CORE, "merge failed! index:%d\n", static_cast<int>(i));
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "merge failed! index:%d\n", static_cast<int>(i));
         }
     }
     return VK_SUCCESS;

@@ -83,21 +83,21 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreatePipelineLayout(VkDevice device, const VkP
     Core::PipelineLayoutCreateInfo info;
     const ErrorCode converted = ConvertCreateInfo(allocator, *pCreateInfo, info);
     if (converted != EC_SUCCESS) {
-        KREL_LOG_WARN(LOG_MODULE_VK, "alloc core pipelinelayout create info failed.");
-        return Core::ConvertErrorCodeToVkResult(converted);
+        return LogFail(Core::ConvertErrorCodeToVkResult(converted), LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                       "alloc core pipelinelayout create info failed.");
     }
     // The ranges are copied and freed with the record; nothing else reads
     // them.
     Utils::ScopeGuard freeInfo([&] { FreeCoreCreateInfo(allocator, info); });
     Core::PipelineLayout* layout = Core::RefCountObj<Core::PipelineLayout>::New(allocator, allocator);
     if (layout == nullptr) {
-        KREL_LOG_WARN(LOG_MODULE_VK, "alloc pipelinelayout object failed.");
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                       "alloc pipelinelayout object failed.");
     }
     if (layout->Init(&info) != EC_SUCCESS) {
         layout->ReleaseRefCount();
-        KREL_LOG_WARN(LOG_MODULE_VK, "init pipelinelayout object failed.");
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                       "init pipelinelayout object failed.");
     }
     *pPipelineLayout = reinterpret_cast<VkPipelineLayout>(layout);
     return VK_SUCCESS;

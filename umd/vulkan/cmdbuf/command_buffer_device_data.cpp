@@ -204,9 +204,9 @@ ErrorCode CommandBufferInternal::InitDeviceData<0>(const Device& device, DevMemA
         }
     }
     if (code != EC_SUCCESS) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "building the command buffers' device data failed (%u)", code);
         DeInitDeviceData<0>(device, allocator, hostAllocator, data);
-        return code;
+        return LogFail(code, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "building the command buffers' device data failed (%u)",
+                       code);
     }
     m_deviceDataIndex = index;
     out = data;

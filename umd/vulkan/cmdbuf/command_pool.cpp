@@ -97,9 +97,8 @@ CommandMemAllocator* CommandPoolCommon::ApplyCommandMemAllocator(CmdMemAllocator
         return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "alloc command memory allocator failed.");
     }
     if (allocator->Init() != 0) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "init command memory allocator failed.");
         m_hostAllocator.DeleteObject(allocator);
-        return nullptr;
+        return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "init command memory allocator failed.");
     }
     return allocator;
 }

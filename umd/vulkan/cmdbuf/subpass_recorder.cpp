@@ -258,9 +258,8 @@ ErrorCode SubpassRecorder::BeginSubpass(RenderPassInstanceInternal& instance, Co
         SyncFromExternal(instance, pool);
         result = pool.PrepareNewCommandList(m_start, Gpu::EMIT_CHANNEL_BINNING);
         if (result != EC_SUCCESS) {
-            KREL_LOG_ERROR(LOG_MODULE_CORE, "Commandlist preparation failed in BeginSubpass.");
             CleanupAll(instance, host);
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Commandlist preparation failed in BeginSubpass.");
         }
     }
     const Subpass& subpass = CurrentSubpass(instance);
@@ -276,9 +275,8 @@ ErrorCode SubpassRecorder::BeginSubpass(RenderPassInstanceInternal& instance, Co
         }
         result = ConfigTjd(instance, encoder, pool, memory, host, TILING_JOB_INDEX);
         if (result != EC_SUCCESS) {
-            KREL_LOG_ERROR(LOG_MODULE_CORE, "Config Tjd failed in BeginSubpass.");
             CleanupAll(instance, host);
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Config Tjd failed in BeginSubpass.");
         }
     }
     EmitTjd(instance, encoder);
@@ -302,9 +300,8 @@ ErrorCode SubpassRecorder::EndSubpass(RenderPassInstanceInternal& instance, Comm
         }
         const ErrorCode result = pool.PrepareNewCommandList(Gpu::EMIT_CHANNEL_RENDER);
         if (result != EC_SUCCESS) {
-            KREL_LOG_ERROR(LOG_MODULE_CORE, "Commandlist preparation failed in EndSubpass.");
             CleanupAll(instance, host);
-            return result;
+            return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Commandlist preparation failed in EndSubpass.");
         }
     }
     ErrorCode result = ConfigAndEmitRenderingJobs(instance, pool, memory, host);

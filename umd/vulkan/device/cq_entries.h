@@ -88,8 +88,8 @@ ErrorCode Reserve(Q& queue, Gpu::CqCmdQEntry** entries, unsigned count, uint32_t
     if (result == Base::TRIQ_SUCCESS) {
         return EC_SUCCESS;
     }
-    KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Cannot get a CQ entry still after dispatch triQueue.");
-    return result == Base::TRIQ_GPU_FAULT ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+    return LogFail(result == Base::TRIQ_GPU_FAULT ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING,
+                   LOG_MODULE_VK_QUEUE, "Cannot get a CQ entry still after dispatch triQueue.");
 }
 
 }  // namespace CqEntry

@@ -123,9 +123,9 @@ ErrorCode DeviceCommon<Impl>::InitPrivateDataSlot()
             return EC_OUT_OF_HOST_MEMORY;
         }
         if (!slot->Init()) {
-            KREL_LOG_WARN(LOG_MODULE_VK_DEVICE, "Create resPrivateDataSlot alloc init not succ.");
             m_allocator.DeleteObject(slot);
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_DEVICE,
+                           "Create resPrivateDataSlot alloc init not succ.");
         }
         m_reservedSlots.PushBack(slot->m_link);
     }
@@ -150,9 +150,9 @@ ErrorCode DeviceCommon<Impl>::CreatePrivateDataSlot(const VkAllocationCallbacks*
         return EC_OUT_OF_HOST_MEMORY;
     }
     if (!slot->Init()) {
-        KREL_LOG_WARN(LOG_MODULE_VK_DEVICE, "Create PrivateDataSlot alloc init not succ.");
         allocator.DeleteObject(slot);
-        return EC_OUT_OF_HOST_MEMORY;
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK_DEVICE,
+                       "Create PrivateDataSlot alloc init not succ.");
     }
     *out = reinterpret_cast<VkPrivateDataSlot>(slot);
     return EC_SUCCESS;
@@ -460,8 +460,8 @@ ErrorCode DeviceCommon<Impl>::CheckEnabledExtensions(uint32_t count, const char*
             entries[i] = row | (EXTENSION_TABLE_WSI << EXTENSION_TABLE_SHIFT);
             continue;
         }
-        KREL_LOG_WARN(LOG_MODULE_VK_DEVICE, "Device extension (%s) is not supported.", name);
-        return EC_FAILURE;
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK_DEVICE, "Device extension (%s) is not supported.",
+                       name);
     }
     return EC_SUCCESS;
 }

@@ -310,8 +310,7 @@ bool FenceInternal::HostSignalWith(uint32_t flags)
     }
     Base::Msync* msync = SyncManager::GetMsync(*m_context, nullptr, flags);
     if (msync == nullptr) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Signal fence failed internally, get null msync.");
-        return false;
+        return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Signal fence failed internally, get null msync.");
     }
     (void)msync->Set();
     Publish(msync, m_wakeFd, false);

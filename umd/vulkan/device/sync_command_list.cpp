@@ -58,8 +58,8 @@ ErrorCode QueueInternal::SubmitSyncCommand(uint32_t syncCommandType, const SyncP
         case SYNC_COMMAND_HTS:
             return SubmitHtsSyncCommand(param);
         default:
-            KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Unknown sync command type %u.", syncCommandType);
-            return EC_FAILURE;
+            return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE, "Unknown sync command type %u.",
+                           syncCommandType);
     }
 }
 

@@ -75,8 +75,8 @@ Base::Msync* SyncManagerInternal::GetMsync(Base::BaseContext& context, Base::Tri
     if (t_noMsyncWait) {
         // Nothing frees msyncs while this thread waits: its caller gives up
         // this attempt and tries again once some have come back.
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc msync with flag %u not success, no wait on this thread.", flags);
-        return nullptr;
+        return LogFail(nullptr, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "Alloc msync with flag %u not success, no wait on this thread.", flags);
     }
     KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc msync with flag %u not success, dispatch and try again.", flags);
     if (queue != nullptr && queue->Dispatch() != 0) {
@@ -182,8 +182,8 @@ ErrorCode SyncManagerInternal::SwitchGpuProtectedMode(Base::BaseContext&, Base::
     // The entries are queued either way; a kernel that refuses the token's
     // protection leaves the queue in its old mode, which the caller must know.
     if (msync.SetHoldEnToken(flag) != 0) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Switch gpu protected mode fail, token=%u.", msync.GetToken());
-        return queue.IsLost() ? EC_DEVICE_LOST : EC_FAILURE;
+        return LogFail(queue.IsLost() ? EC_DEVICE_LOST : EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "Switch gpu protected mode fail, token=%u.", msync.GetToken());
     }
     return EC_SUCCESS;
 }

@@ -35,9 +35,8 @@ ErrorCode QueueInternal::SimSyncPreCommandWaitBinarySema(Base::Msync** w)
 {
     Base::Msync* wait = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
     if (wait == nullptr) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Create wait semaphore msync(for simu) fail(%u).",
-                       m_triQueue->IsLost() ? 1U : 0U);
-        return SimSyncFail();
+        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
+                       "Create wait semaphore msync(for simu) fail(%u).", m_triQueue->IsLost() ? 1U : 0U);
     }
     if (!wait->RegisterCallback(&HoldUntilNotified, nullptr, false, 0)) {
         SyncManager::ReleaseMsync(*m_baseCtx, wait, EC_SUCCESS);
@@ -98,17 +97,14 @@ ErrorCode QueueInternal::SimSyncPreCommandWQEntry3(Base::Msync* t1, Base::Msync*
     }
     const unsigned fault = m_triQueue->IsLost() ? 1U : 0U;
     if (!Base::WqCtx::SetWqWaitAtomicSemaphore(entry, 0, *atomic, 0, atomic->GetTarget())) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait WQ atomic semaphore fail(%u).", fault);
-        return SimSyncFail();
+        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Wait WQ atomic semaphore fail(%u).", fault);
     }
     if (!Base::WqCtx::SetWqSetSemaphore(entry, 1, *x, x->GetTarget())) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set CQ semaphore on WQ fail(%u).", fault);
-        return SimSyncFail();
+        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set CQ semaphore on WQ fail(%u).", fault);
     }
     if (!Base::WqCtx::SetWqSetSemaphoreAndNotify(entry, 2, *t1, t1->GetTarget())) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Notify tempMsync to free waitSemaMsync and tempMsync fail(%u).",
-                       fault);
-        return SimSyncFail();
+        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
+                       "Notify tempMsync to free waitSemaMsync and tempMsync fail(%u).", fault);
     }
     return EC_SUCCESS;
 }
@@ -199,16 +195,13 @@ ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomi
         return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Get WQ entry fail(%u).", result);
     }
     if (!Base::WqCtx::SetWqWaitSemaphore(entry, 0, *x, 0)) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Wait WQ semaphore fail.");
-        return SimSyncFail();
+        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Wait WQ semaphore fail.");
     }
     if (!Base::WqCtx::SetWqSetSemaphoreAndNotify(entry, 1, *t2, t2->GetTarget())) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set WQ semaphore and nodify fail.");
-        return SimSyncFail();
+        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set WQ semaphore and nodify fail.");
     }
     if (!Base::WqCtx::SetWqSetASAndNotify(entry, 2, *atomic, 0)) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set WQ AS and nodify fail.");
-        return SimSyncFail();
+        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set WQ AS and nodify fail.");
     }
     wq_work_entry* barrier = nullptr;
     result = SyncManager::GetWorkQueueEntry(*m_triQueue, barrier);
@@ -219,8 +212,7 @@ ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomi
         return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set barrierF fail(%u).", result);
     }
     if (!Base::WqCtx::SetWqBarrier(barrier, 0)) {
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Set WQ barrier fail.");
-        return SimSyncFail();
+        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set WQ barrier fail.");
     }
     return EC_SUCCESS;
 }

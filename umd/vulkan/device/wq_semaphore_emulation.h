@@ -66,8 +66,8 @@ ErrorCode QueueInternal::BuildSimSyncPreCommand(Pool& pool, Base::Msync* x, uint
     if (atomic == nullptr) {
         // The pool counted a use of an msync it could not make.
         pool.ReleaseMsync();
-        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Create atomic msync fail(%u).", m_triQueue->IsLost() ? 1U : 0U);
-        return SimSyncFail();
+        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Create atomic msync fail(%u).",
+                       m_triQueue->IsLost() ? 1U : 0U);
     }
     // One release callback waits on the atomic msync at a time; a use made
     // while one waits only holds a reference.

@@ -149,8 +149,8 @@ ErrorCode GetEntry(Q& queue, wq_work_entry*& entry, uint32_t attempts = CqEntry:
     if (result == Base::TRIQ_SUCCESS) {
         return EC_SUCCESS;
     }
-    KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Cannot get a WQ entry still after dispatch triQueue.");
-    return result == Base::TRIQ_GPU_FAULT ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
+    return LogFail(result == Base::TRIQ_GPU_FAULT ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING,
+                   LOG_MODULE_VK_QUEUE, "Cannot get a WQ entry still after dispatch triQueue.");
 }
 
 
@@ -209,9 +209,9 @@ ErrorCode SetWqAllocJitMemory(const List& list, Base::TriQueue& queue, Base::Msy
         }
         uint32_t slot = 0;
         if (!backup.Take(slot)) {
-            KREL_LOG_WARN(LOG_MODULE_CORE, "SetWqAllocJitMemory fail: no free backup slot, index=%u", i);
             ReleaseTaken(list, i, backup);
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                           "SetWqAllocJitMemory fail: no free backup slot, index=%u", i);
         }
         JitMem* mem = reinterpret_cast<JitMem*>(info.mem);
         records[n] = reinterpret_cast<uint64_t>(mem);

@@ -262,13 +262,11 @@ uint64_t PipelineCacheCommon::Serialize(uint8_t* buffer, uint64_t capacity)
 {
     const uint64_t count = m_entries.Size();
     if (count == 0) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "no items in dictionary!\n");
-        return 0;
+        return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "no items in dictionary!\n");
     }
     auto* order = static_cast<uint8_t**>(m_allocator.Allocate(count * sizeof(uint8_t*), 8));
     if (order == nullptr) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "alloc failed!\n");
-        return 0;
+        return LogFail(0, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "alloc failed!\n");
     }
     for (uint64_t i = 0; i < count; ++i) {
         order[i] = m_entries[i];
@@ -402,8 +400,8 @@ ErrorCode PipelineCacheCommon::Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], 
     WriteU32(entry + PIPELINE_CACHE_KEY_SIZE, HitCountOf(entry) + 1);
     const ErrorCode result = ConvertBufferToShader(entry, EntryLength(entry), slots, SHADER_BINARY_COMPILED);
     if (result != EC_SUCCESS) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "VULKAN: Pipeline Cache load fail, binary is zero.\n");
-        return result;
+        return LogFail(result, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "VULKAN: Pipeline Cache load fail, binary is zero.\n");
     }
     if (keyList != nullptr) {
         for (auto it = keyList->Begin(); it != keyList->End(); ++it) {

@@ -229,8 +229,7 @@ void PipelineTableInternal::SyncRange(uint32_t first, uint32_t count)
 bool CheckUpdateRange(uint32_t first, uint32_t count, uint32_t slots)
 {
     if (count > UINT32_MAX - first) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Pipeline table update parameters overflow.");
-        return false;
+        return LogFail(false, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Pipeline table update parameters overflow.");
     }
     return first < slots && first + count <= slots;
 }

@@ -89,8 +89,8 @@ bool DamageRegion::DisposeTemConfig(CommandMemAllocator& allocator, const Render
 {
     const Gpu::TileDimensions tile = Gpu::FbdTileDimensions(static_cast<GpuFbdEffectiveTileSize>(tileSizeIndex));
     if (tile.width == 0 || tile.height == 0) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Invalid tile size index(%u) for the damage region.", tileSizeIndex);
-        return false;
+        return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Invalid tile size index(%u) for the damage region.",
+                       tileSizeIndex);
     }
     info.tileWidth = tile.width;
     info.tileHeight = tile.height;
@@ -105,8 +105,7 @@ bool DamageRegion::DisposeTemConfig(CommandMemAllocator& allocator, const Render
     const DevMemAllocInfo memoryInfo = SystemCacheInfo();
     const uint64_t mask = allocator.AllocSameVa(bytes, TILE_MASK_ALIGNMENT, SAME_VA_COMMAND_MEMORY, &memoryInfo);
     if (mask == 0) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Alloc tem memory failed.");
-        return false;
+        return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Alloc tem memory failed.");
     }
     info.tilesAcross = tilesAcross;
     info.tileRows = tileRows;

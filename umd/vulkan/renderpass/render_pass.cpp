@@ -19,8 +19,8 @@ uint32_t GetSupportedSamples(uint32_t samples)
     if ((samples & ~supported) == 0) {
         return samples;
     }
-    KREL_LOG_WARN(LOG_MODULE_CORE, "Sample count %u is not supported, fake to 4x\n", samples);
-    return VK_SAMPLE_COUNT_4_BIT;
+    return LogFail(VK_SAMPLE_COUNT_4_BIT, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                   "Sample count %u is not supported, fake to 4x\n", samples);
 }
 
 uint32_t MapSampleCountToMsaaMode(uint32_t samples)
@@ -33,8 +33,8 @@ uint32_t MapSampleCountToMsaaMode(uint32_t samples)
         case 4:
             return 2;
         default:
-            KREL_LOG_WARN(LOG_MODULE_CORE, "Not supported sampleCount: %u, fallback to 1", samples);
-            return 0;
+            return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Not supported sampleCount: %u, fallback to 1",
+                           samples);
     }
 }
 

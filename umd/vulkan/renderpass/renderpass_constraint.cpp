@@ -28,8 +28,7 @@ ImageView* CreateFake(CommandMemAllocator& memory, HostMemAllocator& host, const
 {
     const Image* image = view.GetImage();
     if (image == nullptr) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "The irregular image view has no image.");
-        return nullptr;
+        return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "The irregular image view has no image.");
     }
     ImageCreateInfo info = {};
     info.flags = image->GetImageFlags();
@@ -45,18 +44,16 @@ ImageView* CreateFake(CommandMemAllocator& memory, HostMemAllocator& host, const
     info.usage = FAKE_IMAGE_USAGE;
     Image* fake = host.NewObject<Image>(host, view.GetApiMode());
     if (fake == nullptr || fake->Init(info, host, nullptr) != EC_SUCCESS) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Create the fake image failed.");
         host.DeleteObject(fake);
-        return nullptr;
+        return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Create the fake image failed.");
     }
     MemoryRequirements requirements = {};
     fake->GetMemoryRequirements(requirements, 0, nullptr);
     const uint64_t address =
         memory.AllocSameVa(requirements.size, FAKE_IMAGE_ALIGNMENT, FAKE_IMAGE_MEMORY_TYPE, nullptr);
     if (address == 0 || fake->BindMemory(nullptr, address, nullptr, nullptr) != EC_SUCCESS) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Bind memory of the fake image failed.");
         host.DeleteObject(fake);
-        return nullptr;
+        return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Bind memory of the fake image failed.");
     }
     ImageView* fakeView = host.NewObject<ImageView>(view.GetApiMode());
     ImageViewCreateInfo viewInfo{};
@@ -65,10 +62,9 @@ ImageView* CreateFake(CommandMemAllocator& memory, HostMemAllocator& host, const
     viewInfo.format = view.GetFormat();
     viewInfo.subresourceRange = {ASPECT_COLOR, 0, 1, 0, 1};
     if (fakeView == nullptr || fakeView->InitInternal(viewInfo, &host) != 0) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Create the fake image view failed.");
         host.DeleteObject(fakeView);
         host.DeleteObject(fake);
-        return nullptr;
+        return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Create the fake image view failed.");
     }
     return fakeView;
 }

@@ -564,9 +564,9 @@ bool DescriptorSetCommon::RollOver(const DescriptorSetLayout& layout, uint32_t v
         element = 0;
         ++binding;
         if (binding >= layout.GetBindingEntryCount()) {
-            KREL_LOG_WARN(LOG_MODULE_CORE, "Descriptor update runs past the last binding %u of the layout.",
-                          layout.GetBindingEntryCount() - 1);
-            return false;
+            return LogFail(false, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                           "Descriptor update runs past the last binding %u of the layout.",
+                           layout.GetBindingEntryCount() - 1);
         }
     }
     return true;
@@ -763,9 +763,9 @@ bool DescriptorSetCommon::CopyInlineUniformBlockRun(const CopyDescriptorSet&, ui
     const uint32_t dstData = layout.GetBindingInlineUniformBlockoffset(dstBinding, m_variableCount);
     const uint32_t srcData = srcLayout.GetBindingInlineUniformBlockoffset(srcBinding, srcVariableCount);
     if (dstData == NO_INDEX || srcData == NO_INDEX) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Inline uniform block copy between bindings %u and %u without inline data.",
-                      srcBinding, dstBinding);
-        return false;
+        return LogFail(false, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                       "Inline uniform block copy between bindings %u and %u without inline data.", srcBinding,
+                       dstBinding);
     }
     const uint32_t dstLeft = layout.GetBindingCount(dstBinding, m_variableCount) - dstElement;
     const uint32_t srcLeft = srcLayout.GetBindingCount(srcBinding, srcVariableCount) - srcElement;

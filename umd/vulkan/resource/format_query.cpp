@@ -405,8 +405,7 @@ Gpu::ColorWriteFormat FormatQuery::GetColorWriteFormat(Gpu::ViewFormat format, u
     if (aspect == ASPECT_PLANE_1) {
         return Gpu::ColorWriteFormat{tenBit ? 41u : 39u};
     }
-    KREL_LOG_ERROR(LOG_MODULE_CORE, "aspectFlag(%u) is wrong", aspect);
-    return GetColorWriteFormat(format);
+    return LogFail(GetColorWriteFormat(format), LOG_LEVEL_ERROR, LOG_MODULE_CORE, "aspectFlag(%u) is wrong", aspect);
 }
 
 uint32_t FormatQuery::GetBorderColorLimit(Gpu::BorderColor color, unsigned index)

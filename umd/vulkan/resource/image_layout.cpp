@@ -65,10 +65,10 @@ bool CanLayOut(const ImageCreateInfo& info)
     // image would fail far from its mistake.
     if (info.mipLevels == 0 || info.arrayLayers == 0 || info.width == 0 || info.height == 0 || info.depth == 0 ||
         info.samples == 0 || FormatQuery::GetViewFormat(FakedFormat(info)) == 0 || EntryCount(info) > UINT32_MAX) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "image create info cannot be laid out: format %u extent %ux%ux%u levels %u "
+        return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "image create info cannot be laid out: format %u extent %ux%ux%u levels %u "
                        "layers %u samples %u", info.format, info.width, info.height, info.depth, info.mipLevels,
                        info.arrayLayers, info.samples);
-        return false;
     }
     return true;
 }

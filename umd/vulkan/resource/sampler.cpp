@@ -184,19 +184,18 @@ ErrorCode SamplerDescriptor::InitSamplerData(DevMemAllocator& devAlloc, HostMemA
         auto* conversion = hostAlloc.NewObject<SamplerYcbcrConversion>();
         if (conversion == nullptr) {
             KREL_LOG_WARN(LOG_MODULE_VK, "Alloc YcbcrConversion object failed.");
-            KREL_LOG_WARN(LOG_MODULE_VK, "Create YcbcrConversion object failed.");
             DeInitSamplerData(devAlloc, hostAlloc, record);
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                           "Create YcbcrConversion object failed.");
         }
         SamplerYcbcrConversionCreateInfo info = {};
         info.format = yuvFormats[j];
         conversion->Init(info);
         auto* sampler = hostAlloc.NewObject<Sampler>();
         if (sampler == nullptr) {
-            KREL_LOG_WARN(LOG_MODULE_VK, "Alloc sampler object failed.");
             hostAlloc.DeleteObject(conversion);
             DeInitSamplerData(devAlloc, hostAlloc, record);
-            return EC_OUT_OF_HOST_MEMORY;
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Alloc sampler object failed.");
         }
         sampler->InitInternal(conversion);
         slots[SAMPLER_DATA_YUV_8BIT + j] = sampler;

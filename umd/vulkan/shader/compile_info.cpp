@@ -94,8 +94,7 @@ ShaderKind ShaderKindFromStage(VkShaderStageFlagBits stage)
             return row.kind;
         }
     }
-    KREL_LOG_ERROR(LOG_MODULE_CORE, "shader stage not valid!");
-    return SHADER_KIND_VERTEX;
+    return LogFail(SHADER_KIND_VERTEX, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "shader stage not valid!");
 }
 
 bool HasShader(unsigned count, const VkPipelineShaderStageCreateInfo* stages, VkShaderStageFlagBits bit)
