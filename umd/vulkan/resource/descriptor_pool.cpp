@@ -7,7 +7,7 @@ namespace Core {
 
 // ---- index allocator ----------------------------------------------------------------
 
-uint32_t IndexAllocator::Init(const HostMemAllocator& allocator, uint32_t size)
+ErrorCode IndexAllocator::Init(const HostMemAllocator& allocator, uint32_t size)
 {
     Term(allocator);
     if (size == 0) {
@@ -85,7 +85,7 @@ DescriptorPoolCommon::~DescriptorPoolCommon()
     }
 }
 
-uint32_t DescriptorPoolCommon::Init(const DescriptorPoolCreateInfo* info)
+ErrorCode DescriptorPoolCommon::Init(const DescriptorPoolCreateInfo* info)
 {
     const uint32_t maxSets = info->maxSets;
     if (maxSets != 0) {

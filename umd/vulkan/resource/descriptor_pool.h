@@ -36,7 +36,7 @@ public:
     IndexAllocator& operator=(const IndexAllocator&) = delete;
 
     // Frees an earlier array first.  ErrorCode 0, or 2.
-    uint32_t Init(const HostMemAllocator& allocator, uint32_t size);
+    ErrorCode Init(const HostMemAllocator& allocator, uint32_t size);
     void Term(const HostMemAllocator& allocator);
     void Reset();
     // 0xFFFFFFFF when every number is out.
@@ -58,7 +58,7 @@ public:
     DescriptorPoolCommon& operator=(const DescriptorPoolCommon&) = delete;
 
     // ErrorCode 0, or 2 when host memory runs out.
-    uint32_t Init(const DescriptorPoolCreateInfo* info);
+    ErrorCode Init(const DescriptorPoolCreateInfo* info);
     // Null when no slot is free, the set's memory cannot be had or the
     // remaining capacity does not cover the set; the counters are unchanged
     // then.

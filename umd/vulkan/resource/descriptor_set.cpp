@@ -371,8 +371,8 @@ uint32_t DescriptorSetCommon::InitCommon(const DescriptorSetLayout& layout, uint
     return static_cast<uint32_t>(m_memSize);
 }
 
-uint32_t DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const DevMemAllocator& allocator,
-                                   const HostMemAllocator*, uint32_t variableCount)
+ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const DevMemAllocator& allocator,
+                                    const HostMemAllocator*, uint32_t variableCount)
 {
     if (InitCommon(layout, variableCount) == 0) {
         return EC_SUCCESS;
@@ -395,13 +395,13 @@ uint32_t DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const DevM
     m_devMemAllocator = &allocator;
     m_memory = memory;
     m_address = reinterpret_cast<uint8_t*>(memory->GetCpuAddr());
-    const uint32_t result = AllocAndSetDescSetLayout();
+    const ErrorCode result = AllocAndSetDescSetLayout();
     layout.GetDescriptorCountInfo(m_capacity, m_inlineBlockCount, m_variableCount);
     return result;
 }
 
-uint32_t DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMemAllocator& allocator,
-                                   const HostMemAllocator*, uint32_t variableCount)
+ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMemAllocator& allocator,
+                                    const HostMemAllocator*, uint32_t variableCount)
 {
     m_devMemAllocator = nullptr;
     if (InitCommon(layout, variableCount) == 0) {
@@ -416,12 +416,12 @@ uint32_t DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMem
                        "Allocate descriptor set layout memory fail.");
     }
     m_address = reinterpret_cast<uint8_t*>(address);
-    const uint32_t result = AllocAndSetDescSetLayout();
+    const ErrorCode result = AllocAndSetDescSetLayout();
     layout.GetDescriptorCountInfo(m_capacity, m_inlineBlockCount, m_variableCount);
     return result;
 }
 
-uint32_t DescriptorSetCommon::AllocAndSetDescSetLayout()
+ErrorCode DescriptorSetCommon::AllocAndSetDescSetLayout()
 {
     (void)memset_s(m_address, m_memSize, 0, m_memSize);
     ResourcesConstraint::InitTextureDescriptor(m_address, m_variableCount, *m_layout);

@@ -105,10 +105,10 @@ public:
     // Pool sets: memory of kind 4 from the device's allocator.  Transient
     // sets: same-VA command memory of kind 31, owned by the command buffer.
     // The host allocator is not used.  ErrorCode 0, or 1 without memory.
-    uint32_t Init(const DescriptorSetLayout& layout, const DevMemAllocator& allocator,
-                  const HostMemAllocator* host, uint32_t variableCount);
-    uint32_t Init(const DescriptorSetLayout& layout, CommandMemAllocator& allocator, const HostMemAllocator* host,
-                  uint32_t variableCount);
+    ErrorCode Init(const DescriptorSetLayout& layout, const DevMemAllocator& allocator,
+                   const HostMemAllocator* host, uint32_t variableCount);
+    ErrorCode Init(const DescriptorSetLayout& layout, CommandMemAllocator& allocator, const HostMemAllocator* host,
+                   uint32_t variableCount);
     // Gives back pool memory and forgets the size and capacity; the layout
     // and the allocator stay.
     void FreeMemHandle();
@@ -163,7 +163,7 @@ private:
     friend struct DescriptorUpdateFuncs;
 
     uint32_t InitCommon(const DescriptorSetLayout& layout, uint32_t variableCount);
-    uint32_t AllocAndSetDescSetLayout();
+    ErrorCode AllocAndSetDescSetLayout();
     void SetInlineUniformBlockDescriptor();
     void SetExtraDescriptor();
     void SetImmutableSampler();

@@ -437,7 +437,7 @@ DescriptorSetLayout::~DescriptorSetLayout()
     m_bindings = nullptr;
 }
 
-uint32_t DescriptorSetLayout::AllocateBindings(uint32_t count)
+ErrorCode DescriptorSetLayout::AllocateBindings(uint32_t count)
 {
     m_bindings = m_allocator.NewArray<DescriptorSetLayoutBinding>(count);
     if (m_bindings == nullptr) {
@@ -447,7 +447,7 @@ uint32_t DescriptorSetLayout::AllocateBindings(uint32_t count)
     return EC_SUCCESS;
 }
 
-uint32_t DescriptorSetLayout::Init(const DescriptorSetLayoutCreateInfo* info, const HostMemAllocator& allocator)
+ErrorCode DescriptorSetLayout::Init(const DescriptorSetLayoutCreateInfo* info, const HostMemAllocator& allocator)
 {
     m_allocator = allocator;
     m_setLayout.Init(0);
@@ -535,8 +535,8 @@ void DescriptorSetLayout::SetBindingBaseInfo(DescriptorSetLayoutBinding& entry, 
     }
 }
 
-uint32_t DescriptorSetLayout::CopyImmutableSamplers(DescriptorSetLayoutBinding& entry,
-                                                    const Sampler* const* samplers, uint32_t count)
+ErrorCode DescriptorSetLayout::CopyImmutableSamplers(DescriptorSetLayoutBinding& entry,
+                                                     const Sampler* const* samplers, uint32_t count)
 {
     if (samplers == nullptr || count == 0) {
         return EC_SUCCESS;
@@ -552,8 +552,8 @@ uint32_t DescriptorSetLayout::CopyImmutableSamplers(DescriptorSetLayoutBinding& 
     return EC_SUCCESS;
 }
 
-uint32_t DescriptorSetLayout::SetBinding(const DescriptorSetLayoutCreateInfo& info, uint32_t index,
-                                         uint32_t& nextSeparate)
+ErrorCode DescriptorSetLayout::SetBinding(const DescriptorSetLayoutCreateInfo& info, uint32_t index,
+                                          uint32_t& nextSeparate)
 {
     const DescriptorSetLayoutBindingInfo& binding = info.bindings[index];
     DescriptorSetLayoutBinding& entry = m_bindings[binding.binding];
@@ -622,8 +622,8 @@ void DescriptorSetLayout::UpdateDynamicOffsetIndex()
     }
 }
 
-uint32_t DescriptorSetLayout::InitInternal(DescriptorTypeIndex type, uint32_t count,
-                                           const HostMemAllocator& allocator)
+ErrorCode DescriptorSetLayout::InitInternal(DescriptorTypeIndex type, uint32_t count,
+                                            const HostMemAllocator& allocator)
 {
     m_allocator = allocator;
     if (AllocateBindings(count) != EC_SUCCESS) {
@@ -645,9 +645,9 @@ uint32_t DescriptorSetLayout::InitInternal(DescriptorTypeIndex type, uint32_t co
     return EC_SUCCESS;
 }
 
-uint32_t DescriptorSetLayout::InitInternal(const CreateLayoutInfo& info, const DescriptorSetLayoutBinding* bindings,
-                                           uint32_t bindingCount, const HostMemAllocator& allocator,
-                                           const PureSamplerInfo* pure)
+ErrorCode DescriptorSetLayout::InitInternal(const CreateLayoutInfo& info, const DescriptorSetLayoutBinding* bindings,
+                                            uint32_t bindingCount, const HostMemAllocator& allocator,
+                                            const PureSamplerInfo* pure)
 {
     m_allocator = allocator;
     m_apiMode = info.apiMode;

@@ -11,6 +11,7 @@
 
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/descriptor_types.h"
 
 namespace Core {
@@ -198,10 +199,10 @@ public:
     DescriptorSetLayout& operator=(const DescriptorSetLayout&) = delete;
 
     // Each returns an ErrorCode: 0, or 2 when host memory runs out.
-    uint32_t Init(const DescriptorSetLayoutCreateInfo* info, const HostMemAllocator& allocator);
-    uint32_t InitInternal(DescriptorTypeIndex type, uint32_t count, const HostMemAllocator& allocator);
-    uint32_t InitInternal(const CreateLayoutInfo& info, const DescriptorSetLayoutBinding* bindings,
-                          uint32_t bindingCount, const HostMemAllocator& allocator, const PureSamplerInfo* pure);
+    ErrorCode Init(const DescriptorSetLayoutCreateInfo* info, const HostMemAllocator& allocator);
+    ErrorCode InitInternal(DescriptorTypeIndex type, uint32_t count, const HostMemAllocator& allocator);
+    ErrorCode InitInternal(const CreateLayoutInfo& info, const DescriptorSetLayoutBinding* bindings,
+                           uint32_t bindingCount, const HostMemAllocator& allocator, const PureSamplerInfo* pure);
 
     uint32_t GetBindingEntryCount() const { return m_entryCount; }
     const DescriptorSetLayoutBinding& GetBinding(uint32_t binding) const { return m_bindings[binding]; }
@@ -258,11 +259,11 @@ public:
     DescriptorSetLayout* GetImpl() { return this; }
 
 private:
-    uint32_t AllocateBindings(uint32_t count);
-    uint32_t SetBinding(const DescriptorSetLayoutCreateInfo& info, uint32_t index, uint32_t& nextSeparate);
+    ErrorCode AllocateBindings(uint32_t count);
+    ErrorCode SetBinding(const DescriptorSetLayoutCreateInfo& info, uint32_t index, uint32_t& nextSeparate);
     void SetBindingBaseInfo(DescriptorSetLayoutBinding& entry, DescriptorTypeIndex type, uint32_t count);
-    uint32_t CopyImmutableSamplers(DescriptorSetLayoutBinding& entry, const Sampler* const* samplers,
-                                   uint32_t count);
+    ErrorCode CopyImmutableSamplers(DescriptorSetLayoutBinding& entry, const Sampler* const* samplers,
+                                    uint32_t count);
     void SetBindingForMultiPlane(DescriptorSetLayoutBinding& texture, const DescriptorSetLayoutBinding& sampler);
     void VariableDescriptorProc(const DescriptorSetLayoutBindingInfo& binding);
     void UpdateDynamicOffsetIndex();

@@ -48,13 +48,13 @@ DescriptorSetTableInternal::~DescriptorSetTableInternal()
     m_entries = nullptr;
 }
 
-uint32_t DescriptorSetTableInternal::InitImpl(uint32_t slots)
+ErrorCode DescriptorSetTableInternal::InitImpl(uint32_t slots)
 {
     m_tableSize = ENTRY_BYTES * slots;
     if (m_tableSize == 0) {
         return EC_SUCCESS;
     }
-    const uint32_t result = AllocTableMemory();
+    const ErrorCode result = AllocTableMemory();
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -62,7 +62,7 @@ uint32_t DescriptorSetTableInternal::InitImpl(uint32_t slots)
     return EC_SUCCESS;
 }
 
-uint32_t DescriptorSetTableInternal::AllocTableMemory()
+ErrorCode DescriptorSetTableInternal::AllocTableMemory()
 {
     if (InHostMemory(m_scheme)) {
         m_entries = static_cast<DescriptorSetEntry*>(m_deviceAllocator.Allocate(m_tableSize, TABLE_HOST_ALIGNMENT));
@@ -79,7 +79,7 @@ uint32_t DescriptorSetTableInternal::AllocTableMemory()
     const uint32_t result = m_devMemAllocator->Alloc(TABLE_MEMORY_TYPE, m_tableSize, TABLE_MEMORY_ALIGNMENT, memory,
                                                      &info);
     if (result != EC_SUCCESS || memory == nullptr) {
-        return result != EC_SUCCESS ? result : EC_OUT_OF_DEVICE_MEMORY;
+        return result != EC_SUCCESS ? static_cast<ErrorCode>(result) : EC_OUT_OF_DEVICE_MEMORY;
     }
     if (memory->GetCpuAddr() == 0) {
         m_devMemAllocator->Free(*memory);
@@ -118,7 +118,7 @@ void DescriptorSetTableInternal::UpdateImpl(const DescriptorSet* const* slots, u
 // ---- table --------------------------------------------------------------------------
 
 template <typename Impl>
-uint32_t DescriptorSetTableCommon<Impl>::Init(const VkDescriptorSetTableCreateInfoQORVIX& info)
+ErrorCode DescriptorSetTableCommon<Impl>::Init(const VkDescriptorSetTableCreateInfoQORVIX& info)
 {
     if (info.descriptorSetCount != 0) {
         if (!m_sets.Resize(info.descriptorSetCount, nullptr)) {
@@ -129,7 +129,7 @@ uint32_t DescriptorSetTableCommon<Impl>::Init(const VkDescriptorSetTableCreateIn
         }
     }
     m_count = info.descriptorSetCount;
-    const uint32_t result = m_impl.InitImpl(m_count);
+    const ErrorCode result = m_impl.InitImpl(m_count);
     if (result != EC_SUCCESS) {
         // No entries: no slot either, so every update is refused.
         m_count = 0;
@@ -165,8 +165,8 @@ DescriptorUpdateTemplateCommon::~DescriptorUpdateTemplateCommon()
     }
 }
 
-uint32_t DescriptorUpdateTemplateCommon::Init(const DescriptorUpdateTemplateCreateInfo* info,
-                                              const HostMemAllocator& allocator)
+ErrorCode DescriptorUpdateTemplateCommon::Init(const DescriptorUpdateTemplateCreateInfo* info,
+                                               const HostMemAllocator& allocator)
 {
     m_allocator = allocator;
     m_entryCount = info->entryCount;

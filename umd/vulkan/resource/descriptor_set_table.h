@@ -10,6 +10,7 @@
 
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/resource/descriptor_set.h"
 
@@ -42,8 +43,8 @@ public:
 
     // ErrorCode 0; 2 (host), the allocator's code (device memory), or 18
     // for an unknown scheme.
-    uint32_t InitImpl(uint32_t slots);
-    uint32_t AllocTableMemory();
+    ErrorCode InitImpl(uint32_t slots);
+    ErrorCode AllocTableMemory();
     // Rewrites entries first to first + count - 1 from the slots; an empty
     // slot keeps its last address.
     void UpdateImpl(const DescriptorSet* const* slots, uint32_t first, uint32_t count);
@@ -82,7 +83,7 @@ public:
 
     // ErrorCode of the entry array; no slot is kept when the list of sets
     // cannot be had.
-    uint32_t Init(const VkDescriptorSetTableCreateInfoQORVIX& info);
+    ErrorCode Init(const VkDescriptorSetTableCreateInfoQORVIX& info);
     void Update(DescriptorSet* const* sets, uint32_t first, uint32_t count);
 
     const DescriptorSet* GetDescriptorSet(uint32_t slot) const { return m_sets[slot]; }
@@ -123,7 +124,7 @@ public:
     DescriptorUpdateTemplateCommon& operator=(const DescriptorUpdateTemplateCommon&) = delete;
 
     // Takes over the converted entry array; always 0.
-    uint32_t Init(const DescriptorUpdateTemplateCreateInfo* info, const HostMemAllocator& allocator);
+    ErrorCode Init(const DescriptorUpdateTemplateCreateInfo* info, const HostMemAllocator& allocator);
     // Every entry in order, read from the application's data.
     void UpdateDescriptorSet(DescriptorSet* set, const void* data) const;
 

@@ -82,7 +82,7 @@ Format ImageView::ResolveViewFormat(const ImageViewCreateInfo& info) const
     return ResourcesConstraint::ConvertFormatToFakedFormat(format);
 }
 
-uint32_t ImageView::Init(const ImageViewCreateInfo& info, HostMemAllocator* allocator)
+ErrorCode ImageView::Init(const ImageViewCreateInfo& info, HostMemAllocator* allocator)
 {
     ImageViewCreateInfo resolved = info;
     resolved.format = ResolveViewFormat(info);
@@ -92,13 +92,13 @@ uint32_t ImageView::Init(const ImageViewCreateInfo& info, HostMemAllocator* allo
     return InitCommon(resolved, allocator);
 }
 
-uint32_t ImageView::InitInternal(const ImageViewCreateInfo& info, HostMemAllocator* allocator)
+ErrorCode ImageView::InitInternal(const ImageViewCreateInfo& info, HostMemAllocator* allocator)
 {
     m_requestedFormat = info.format;
     return InitCommon(info, allocator);
 }
 
-uint32_t ImageView::InitCommon(const ImageViewCreateInfo& info, HostMemAllocator* allocator)
+ErrorCode ImageView::InitCommon(const ImageViewCreateInfo& info, HostMemAllocator* allocator)
 {
     if (allocator != nullptr) {
         m_allocator = *allocator;
@@ -196,7 +196,7 @@ void ImageView::KeepChained(const ImageViewCreateInfo& info)
     }
 }
 
-uint32_t ImageView::BuildTextureDescriptor()
+ErrorCode ImageView::BuildTextureDescriptor()
 {
     const bool depth32Stencil8 = m_info.image->GetRealFormat() == FORMAT_D32S8;
     const unsigned aspect = depth32Stencil8 ? ASPECT_DEPTH : m_info.subRange.aspectMask;
@@ -229,7 +229,7 @@ uint32_t ImageView::BuildTextureDescriptor()
     return EC_SUCCESS;
 }
 
-uint32_t ImageView::BuildTextureExtra(bool needed, DescriptorInfo& slot)
+ErrorCode ImageView::BuildTextureExtra(bool needed, DescriptorInfo& slot)
 {
     if (!needed) {
         return EC_SUCCESS;
@@ -283,7 +283,7 @@ void ImageView::DestroyImageView()
     }
 }
 
-uint32_t ImageView::RebuildImageView()
+ErrorCode ImageView::RebuildImageView()
 {
     DestroyImageView();
     ImageViewCreateInfo info = {};
@@ -305,7 +305,7 @@ uint32_t ImageView::RebuildImageView()
     m_imageExtra = {};
     HostMemAllocator allocator = m_allocator;
     if (Init(info, &allocator) != EC_SUCCESS) {
-        return LogFail(uint32_t{EC_FAILURE}, LOG_LEVEL_WARNING, LOG_MODULE_VK, "rebuild imageview object failed.");
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "rebuild imageview object failed.");
     }
     return EC_SUCCESS;
 }

@@ -104,12 +104,12 @@ public:
 
     // Resolves the view format against the image's format list, then builds
     // every descriptor the view can be bound as.  Returns an ErrorCode.
-    uint32_t Init(const ImageViewCreateInfo& info, HostMemAllocator* allocator);
+    ErrorCode Init(const ImageViewCreateInfo& info, HostMemAllocator* allocator);
     // Driver-internal views: the requested format as it is.
-    uint32_t InitInternal(const ImageViewCreateInfo& info, HostMemAllocator* allocator);
+    ErrorCode InitInternal(const ImageViewCreateInfo& info, HostMemAllocator* allocator);
     // Frees the extra records and builds the view again from what it was
     // created with (the image's layout was rebuilt).
-    uint32_t RebuildImageView();
+    ErrorCode RebuildImageView();
     // Releases the extra records; run before the view's memory goes.
     void DestroyImageView();
     void UpdateTextureLevelInfo(uint32_t baseMipLevel, uint32_t levelCount);
@@ -190,11 +190,11 @@ public:
 private:
     friend struct ViewDescriptorTestAccess;
 
-    uint32_t InitCommon(const ImageViewCreateInfo& info, HostMemAllocator* allocator);
+    ErrorCode InitCommon(const ImageViewCreateInfo& info, HostMemAllocator* allocator);
     Format ResolveViewFormat(const ImageViewCreateInfo& info) const;
     void KeepChained(const ImageViewCreateInfo& info);
-    uint32_t BuildTextureDescriptor();
-    uint32_t BuildTextureExtra(bool needed, DescriptorInfo& slot);
+    ErrorCode BuildTextureDescriptor();
+    ErrorCode BuildTextureExtra(bool needed, DescriptorInfo& slot);
     void BuildImageDescriptor();
     void BuildImageNullDescriptor();
     void UpdateTextureInfo();
