@@ -289,7 +289,7 @@ inline bool gles_block_store_float(B& block, gles_block_field<B> field, float va
 template <typename B>
 inline float gles_block_load_float(const B& block, gles_block_field<B> field)
 {
-    return std::bit_cast<float>(gles_block_load(block, field));
+    return U32ToF32(gles_block_load(block, field));
 }
 
 // Writes each (field, value) row; the creation values of a block.
