@@ -32,7 +32,7 @@ inline constexpr ApiMode API_MODE_GLES = 1;
 inline constexpr uint32_t MAX_RENDER_AREA_EXTENT = 8192;
 inline constexpr uint32_t MAX_RENDER_AREA_OFFSET = 8191;
 // A slot without an image view has no sample count.
-inline constexpr uint32_t SAMPLES_NONE = 0x7FFFFFFF;
+inline constexpr uint32_t SAMPLES_NONE = VK_SAMPLE_COUNT_FLAG_BITS_MAX_ENUM;
 // Shading-rate texels that are not a supported square are this size.
 inline constexpr uint32_t DEFAULT_SHADING_RATE_TEXEL = 8;
 
