@@ -1,9 +1,9 @@
 // Facts about the GPU that the driver keeps as constant data: storage sizes
 // per size code, default sample positions, the per-format description
 // records of the hardware view formats and their chroma subsampling, the
-// component widths of formats whose components differ, the fixed-function
-// blend parameter words and the border-colour limits.  Everything here is
-// read-only.
+// memory layout codes of image planes, the component widths of formats
+// whose components differ, the fixed-function blend parameter words and the
+// border-colour limits.  Everything here is read-only.
 #ifndef UMD_DESC_GPU_CONSTANTS_H
 #define UMD_DESC_GPU_CONSTANTS_H
 
@@ -13,10 +13,22 @@ namespace Gpu {
 
 // Hardware texel format code, 0 to 260.
 enum ViewFormat : uint32_t {};
+// No texels: the view format of descriptors that name plain memory.
+constexpr ViewFormat VIEW_FORMAT_NONE{0};
 // Render-target colour-write format code, 0 to 47; 45 cannot be rendered.
 enum ColorWriteFormat : uint32_t {};
 // Border-colour class, 0 to 11.
 enum BorderColor : uint32_t {};
+
+// The memory layout code of an image plane, as texture and storage
+// descriptors carry it.
+enum ViewImageLayout : uint32_t {
+    VIEW_IMAGE_LAYOUT_LINEAR = 0,
+    VIEW_IMAGE_LAYOUT_BLOCK_16X16 = 1,  // 32 x 16 clumps for 8-bit clumps
+    VIEW_IMAGE_LAYOUT_TILE_64X64 = 2,
+    VIEW_IMAGE_LAYOUT_WSI_32X4 = 3,
+    VIEW_IMAGE_LAYOUT_WSI_16X8 = 4,
+};
 
 // How a view format's chroma is sampled against its luma: the Y'CbCr
 // formats 4:4:4, 4:2:2 (chroma halved across) and 4:2:0 (halved across and

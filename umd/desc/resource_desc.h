@@ -3,7 +3,8 @@
 // (Usharp, 32 bytes) and the constant-buffer descriptor (Csharp, 16 bytes).
 // They are plain records in CPU-visible memory, written field by field
 // through the setters below, which replace the field's bits and keep every
-// other bit of the record.
+// other bit of the record.  A field that holds a code takes its
+// enumeration.
 //
 // The sampler descriptor (Ssharp, 16 bytes), the expanded half of a
 // texture descriptor (TsharpExt) and the vertex-buffer descriptor (Vbsharp,
@@ -16,6 +17,7 @@
 
 #include "umd/desc/desc_field.h"
 #include "umd/desc/desc_setters.h"
+#include "umd/desc/gpu_constants.h"
 
 enum GpuTsharpViewType : uint32_t {
     GPU_TSHARP_VIEW_TYPE_1D = 0,
@@ -25,14 +27,87 @@ enum GpuTsharpViewType : uint32_t {
     GPU_TSHARP_VIEW_TYPE_TEXEL_BUFFER = 4,
     GPU_TSHARP_VIEW_TYPE_2D_CROP = 5,
 };
+// The texel format and memory layout are the GPU's own codes.
+using GpuTsharpViewFormat = Gpu::ViewFormat;
+using GpuTsharpViewImageLayout = Gpu::ViewImageLayout;
+enum GpuTsharpCompressionEnable : uint32_t { GPU_TSHARP_COMPRESSION_OFF = 0, GPU_TSHARP_COMPRESSION_ON = 1 };
+// On: a GpuTsharpExt follows the record.
+enum GpuTsharpExpandedForm : uint32_t { GPU_TSHARP_EXPANDED_FORM_OFF = 0, GPU_TSHARP_EXPANDED_FORM_ON = 1 };
+// log2 of the sample count.
+enum GpuTsharpSamples : uint32_t { GPU_TSHARP_SAMPLES_1 = 0, GPU_TSHARP_SAMPLES_2 = 1, GPU_TSHARP_SAMPLES_4 = 2 };
+enum GpuTsharpNullTexture : uint32_t { GPU_TSHARP_NULL_TEXTURE_OFF = 0, GPU_TSHARP_NULL_TEXTURE_ON = 1 };
+// On: the four component selects are R, G, B, A.
+enum GpuTsharpDefaultCompSwiz : uint32_t { GPU_TSHARP_DEFAULT_COMP_SWIZ_OFF = 0, GPU_TSHARP_DEFAULT_COMP_SWIZ_ON = 1 };
+// The plane of a planar Y'CbCr format the record reads.
+enum GpuTsharpYuvPlane : uint32_t {
+    GPU_TSHARP_YUV_PLANE_FIRST = 0,              // plane 0, or a format of one plane
+    GPU_TSHARP_YUV_PLANE_CHROMA_OF_TWO = 1,      // the chroma plane of a two-plane format
+    GPU_TSHARP_YUV_PLANE_FIRST_CHROMA_OF_THREE = 2,
+    GPU_TSHARP_YUV_PLANE_SECOND_CHROMA_OF_THREE = 3,
+};
+// Where chroma samples sit against luma, across (X) and down (Y): cosited
+// with the even luma sample or midway between two.  The GLES flavour may
+// give any other 3-bit code of its own.
+enum GpuTsharpChromaSittingOption : uint32_t {
+    GPU_TSHARP_CHROMA_SITING_COSITED = 0,         // X and Y cosited
+    GPU_TSHARP_CHROMA_SITING_Y_MIDPOINT = 2,      // X cosited, Y midpoint
+    GPU_TSHARP_CHROMA_SITING_MIDPOINT = 4,        // X and Y midpoint
+    GPU_TSHARP_CHROMA_SITING_X_MIDPOINT = 5,      // X midpoint, Y cosited
+};
+enum GpuTsharpBumpMapMode : uint32_t { GPU_TSHARP_BUMP_MAP_OFF = 0 };
+// The texel rounding of the API flavour; null textures keep the GLES one.
+enum GpuTsharpRoundMode : uint32_t { GPU_TSHARP_ROUND_MODE_GLES = 0, GPU_TSHARP_ROUND_MODE_VULKAN = 1 };
+// What ASTC blocks decode to.
+enum GpuTsharpAstcDecodeMode : uint32_t {
+    GPU_TSHARP_ASTC_DECODE_FLOAT16 = 0,
+    GPU_TSHARP_ASTC_DECODE_UNORM8 = 1,
+    GPU_TSHARP_ASTC_DECODE_E5B9G9R9 = 2,
+};
+// How rows are found: from the memory layout, or by the line strides.
+enum GpuTsharpVaMode : uint32_t { GPU_TSHARP_VA_MODE_LAYOUT = 0, GPU_TSHARP_VA_MODE_LINE_STRIDE = 1 };
+enum GpuTsharpTexelReorderMode : uint32_t { GPU_TSHARP_TEXEL_REORDER_OFF = 0 };
+// Component selects: a texel component or a constant.
+enum GpuTsharpCompSwzl : uint32_t {
+    GPU_TSHARP_COMP_SWZL_R = 0,
+    GPU_TSHARP_COMP_SWZL_G = 1,
+    GPU_TSHARP_COMP_SWZL_B = 2,
+    GPU_TSHARP_COMP_SWZL_A = 3,
+    GPU_TSHARP_COMP_SWZL_ZERO = 4,
+    GPU_TSHARP_COMP_SWZL_ONE = 5,
+};
+using GpuTsharpCompSwzlR = GpuTsharpCompSwzl;
+using GpuTsharpCompSwzlG = GpuTsharpCompSwzl;
+using GpuTsharpCompSwzlB = GpuTsharpCompSwzl;
+using GpuTsharpCompSwzlA = GpuTsharpCompSwzl;
+
 enum GpuUsharpViewType : uint32_t {
     GPU_USHARP_VIEW_TYPE_1D = 0,
     GPU_USHARP_VIEW_TYPE_2D = 1,
     GPU_USHARP_VIEW_TYPE_3D = 2,
     GPU_USHARP_VIEW_TYPE_BUFFER = 4,
 };
+using GpuUsharpViewFormat = Gpu::ViewFormat;
+using GpuUsharpViewImageLayout = Gpu::ViewImageLayout;
 enum GpuUsharpDynOffsetEnable : uint32_t { GPU_USHARP_DYN_OFFSET_OFF = 0, GPU_USHARP_DYN_OFFSET_ON = 1 };
 enum GpuCsharpDynOffsetEnable : uint32_t { GPU_CSHARP_DYN_OFFSET_OFF = 0, GPU_CSHARP_DYN_OFFSET_ON = 1 };
+
+enum GpuSsharpMagFilter : uint32_t { GPU_SSHARP_FILTER_NEAREST = 0, GPU_SSHARP_FILTER_LINEAR = 1 };
+using GpuSsharpMinFilter = GpuSsharpMagFilter;
+// The driver's own samplers use the third mode.
+enum GpuSsharpMipmapMode : uint32_t {
+    GPU_SSHARP_MIPMAP_NEAREST = 0,
+    GPU_SSHARP_MIPMAP_LINEAR = 1,
+    GPU_SSHARP_MIPMAP_DRIVER = 2,
+};
+enum GpuSsharpBorderColor : uint32_t {
+    GPU_SSHARP_BORDER_TRANSPARENT_BLACK = 0,
+    GPU_SSHARP_BORDER_OPAQUE_BLACK = 1,
+    GPU_SSHARP_BORDER_OPAQUE_WHITE = 2,
+    GPU_SSHARP_BORDER_EXTENSION_RECORD = 3,  // the colour the texture's expanded half carries
+};
+// Min/max reduction, and which of the two.
+enum GpuSsharpTexReductionMode : uint32_t { GPU_SSHARP_REDUCTION_WEIGHTED = 0, GPU_SSHARP_REDUCTION_MIN_MAX = 1 };
+enum GpuSsharpFilterMinMaxMode : uint32_t { GPU_SSHARP_FILTER_MIN = 0, GPU_SSHARP_FILTER_MAX = 1 };
 
 constexpr unsigned GPU_TSHARP_BYTES = 32;
 constexpr unsigned GPU_USHARP_BYTES = 32;
@@ -66,36 +141,35 @@ using SurfaceAddress = Field<0, 48, 48, uint64_t>;
 // Bits 8-23 of the VRLC header address.
 using HeaderAddressLow = Field<48, 16>;
 using ViewType = Field<64, 3, 3, GpuTsharpViewType>;
-using ViewFormat = Field<67, 8>;
-using ViewImageLayout = Field<75, 3>;
-using CompressionEnable = Field<78, 1>;
-using ExpandedForm = Field<79, 1>;
+using ViewFormat = Field<67, 8, 8, GpuTsharpViewFormat>;
+using ViewImageLayout = Field<75, 3, 3, GpuTsharpViewImageLayout>;
+using CompressionEnable = Field<78, 1, 1, GpuTsharpCompressionEnable>;
+using ExpandedForm = Field<79, 1, 1, GpuTsharpExpandedForm>;
 using Width = Field<80, 14, 14, uint64_t, Conv::MinusOne>;
 using Height = Field<94, 14, 14, uint64_t, Conv::MinusOne>;
 // Depth - 1: slices of a 3D surface or the array size.
 using Depth = Field<108, 11, 11, uint64_t, Conv::MinusOne>;
 using MipLevels = Field<119, 4, 4, uint64_t, Conv::MinusOne>;
-// log2 of the sample count.
-using Samples = Field<123, 3>;
-using NullTexture = Field<126, 1>;
-using DefaultCompSwiz = Field<127, 1>;
+using Samples = Field<123, 3, 3, GpuTsharpSamples>;
+using NullTexture = Field<126, 1, 1, GpuTsharpNullTexture>;
+using DefaultCompSwiz = Field<127, 1, 1, GpuTsharpDefaultCompSwiz>;
 using BaseArrayLayer = Field<128, 11>;
 using LayerCount = Field<139, 11, 11, uint64_t, Conv::MinusOne>;
 using BaseMipLevel = Field<150, 4>;
 using LevelCount = Field<154, 4, 4, uint64_t, Conv::MinusOne>;
-using YuvPlane = Field<158, 2>;
-using ChromaSittingOption = Field<160, 3>;
-using BumpMapMode = Field<163, 2>;
-using RoundMode = Field<167, 1>;
-using AstcDecodeMode = Field<168, 2>;
-using VaMode = Field<170, 1>;
-using TexelReorderMode = Field<171, 2>;
+using YuvPlane = Field<158, 2, 2, GpuTsharpYuvPlane>;
+using ChromaSittingOption = Field<160, 3, 3, GpuTsharpChromaSittingOption>;
+using BumpMapMode = Field<163, 2, 2, GpuTsharpBumpMapMode>;
+using RoundMode = Field<167, 1, 1, GpuTsharpRoundMode>;
+using AstcDecodeMode = Field<168, 2, 2, GpuTsharpAstcDecodeMode>;
+using VaMode = Field<170, 1, 1, GpuTsharpVaMode>;
+using TexelReorderMode = Field<171, 2, 2, GpuTsharpTexelReorderMode>;
 using PldLineStride = Field<192, 15>;
 using HdrLineStride = Field<207, 11>;
-using CompSwzlR = Field<220, 3>;
-using CompSwzlG = Field<223, 3>;
-using CompSwzlB = Field<226, 3>;
-using CompSwzlA = Field<229, 3>;
+using CompSwzlR = Field<220, 3, 3, GpuTsharpCompSwzlR>;
+using CompSwzlG = Field<223, 3, 3, GpuTsharpCompSwzlG>;
+using CompSwzlB = Field<226, 3, 3, GpuTsharpCompSwzlB>;
+using CompSwzlA = Field<229, 3, 3, GpuTsharpCompSwzlA>;
 // Bits 24-47 of the VRLC header address.
 using HeaderAddressHigh = Field<232, 24>;
 }  // namespace DescLayout::Tsharp
@@ -110,22 +184,23 @@ using CropRectTorigin = Field<234, 14>;
 }  // namespace DescLayout::TsharpExt
 
 namespace DescLayout::Ssharp {
-using MagFilter = Field<0, 1>;
-using MinFilter = Field<1, 1>;
-using MipmapMode = Field<2, 2>;
+using MagFilter = Field<0, 1, 1, GpuSsharpMagFilter>;
+using MinFilter = Field<1, 1, 1, GpuSsharpMinFilter>;
+using MipmapMode = Field<2, 2, 2, GpuSsharpMipmapMode>;
+// VkSamplerAddressMode and VkCompareOp values as they are.
 using AddressModeU = Field<4, 3>;
 using AddressModeV = Field<7, 3>;
 using AddressModeW = Field<10, 3>;
 using AnisotropyEnable = Field<13, 1>;
-using FilterMinMaxMode = Field<14, 1>;
+using FilterMinMaxMode = Field<14, 1, 1, GpuSsharpFilterMinMaxMode>;
 using CompareOp = Field<15, 3>;
-using BorderColor = Field<18, 2>;
+using BorderColor = Field<18, 2, 2, GpuSsharpBorderColor>;
 using UnnormalizedCoords = Field<20, 1>;
 // Signed 5.6 fixed-point levels of detail.
 using MinLod = Field<21, 11>;
 using MaxLod = Field<32, 11>;
 using MipLodBias = Field<43, 11>;
-using TexReductionMode = Field<54, 1>;
+using TexReductionMode = Field<54, 1, 1, GpuSsharpTexReductionMode>;
 using MaxAnisotropy = Field<55, 4, 4, uint64_t, Conv::MinusOne>;
 using SeamlessCubemap = Field<59, 1>;
 using CrdRangeReductionEnable = Field<60, 1>;
@@ -136,8 +211,8 @@ using SsharpMode = Field<62, 2>;
 namespace DescLayout::Usharp {
 using Address = Field<0, 64, 64, uint64_t>;
 using ViewType = Field<64, 3, 3, GpuUsharpViewType>;
-using ViewFormat = Field<67, 8>;
-using ViewImageLayout = Field<75, 4>;
+using ViewFormat = Field<67, 8, 8, GpuUsharpViewFormat>;
+using ViewImageLayout = Field<75, 4, 4, GpuUsharpViewImageLayout>;
 using WidthC = Field<80, 14, 14, uint64_t, Conv::MinusOne>;
 using HeightC = Field<94, 14, 14, uint64_t, Conv::MinusOne>;
 using DepthC = Field<108, 11, 11, uint64_t, Conv::MinusOne>;
@@ -175,6 +250,10 @@ using ResourceValue = std::conditional_t<
 // low 14 bits of 19,999): the builders spread wide counts over several
 // fields on purpose.  Counts stored minus one take the count, and the
 // getter gives the count back.
+// What a setter takes: the field's enumeration, else 64 bits.
+template <typename L>
+using ResourceArg = std::conditional_t<std::is_enum_v<typename L::FieldType>, typename L::FieldType, uint64_t>;
+
 template <typename L>
 inline void StoreResource(void* record, uint64_t value)
 {
@@ -196,8 +275,8 @@ inline ResourceValue<L> LoadResource(const void* record)
 
 }  // namespace DescLayout
 
-#define KREL_RESOURCE_DESC_FIELD(Record, Layout, FieldName)                                          \
-    inline void Gpu##Record##Set##FieldName(Gpu##Record* record, uint64_t value)                     \
+#define KREL_RESOURCE_DESC_FIELD_AS(Record, Layout, FieldName, Arg)                                  \
+    inline void Gpu##Record##Set##FieldName(Gpu##Record* record, Arg value)                          \
     {                                                                                                \
         DescLayout::StoreResource<DescLayout::Layout::FieldName>(record->bytes, value);              \
     }                                                                                                \
@@ -206,6 +285,8 @@ inline ResourceValue<L> LoadResource(const void* record)
     {                                                                                                \
         return DescLayout::LoadResource<DescLayout::Layout::FieldName>(record->bytes);               \
     }
+#define KREL_RESOURCE_DESC_FIELD(Record, Layout, FieldName) \
+    KREL_RESOURCE_DESC_FIELD_AS(Record, Layout, FieldName, DescLayout::ResourceArg<DescLayout::Layout::FieldName>)
 
 #define KREL_TSHARP_FIELD(FieldName) KREL_RESOURCE_DESC_FIELD(Tsharp, Tsharp, FieldName)
 KREL_TSHARP_FIELD(SurfaceAddress)
@@ -247,7 +328,8 @@ KREL_RESOURCE_DESC_FIELD(TsharpExt, TsharpExt, CropRectTsize)
 KREL_RESOURCE_DESC_FIELD(TsharpExt, TsharpExt, CropRectSorigin)
 KREL_RESOURCE_DESC_FIELD(TsharpExt, TsharpExt, CropRectTorigin)
 
-#define KREL_SSHARP_FIELD(FieldName) KREL_RESOURCE_DESC_FIELD(Ssharp, Ssharp, FieldName)
+// Sampler setters take plain values; the named codes convert to them.
+#define KREL_SSHARP_FIELD(FieldName) KREL_RESOURCE_DESC_FIELD_AS(Ssharp, Ssharp, FieldName, uint64_t)
 KREL_SSHARP_FIELD(MagFilter)
 KREL_SSHARP_FIELD(MinFilter)
 KREL_SSHARP_FIELD(MipmapMode)
@@ -298,6 +380,7 @@ KREL_DESC_ENCODE(GpuVbsharpSetAddressEncode, DescLayout::Vbsharp::Address, unsig
 KREL_DESC_ENCODE(GpuVbsharpSetSizeEncode, DescLayout::Vbsharp::Size, unsigned int)
 
 #undef KREL_RESOURCE_DESC_FIELD
+#undef KREL_RESOURCE_DESC_FIELD_AS
 
 
 #endif

@@ -188,6 +188,15 @@ class DescriptorSetLayout;
 class ImageView;
 struct DescriptorSetUpdateInfoForTransfer;
 
+// Where a Y'CbCr conversion puts chroma against luma, across (X) and down
+// (Y); a nearest chroma filter counts as both midpoint.
+enum YcbcrChromaSiting : uint32_t {
+    YCBCR_CHROMA_SITING_COSITED = 0,     // X and Y cosited-even
+    YCBCR_CHROMA_SITING_Y_MIDPOINT = 1,  // X cosited-even, Y midpoint
+    YCBCR_CHROMA_SITING_X_MIDPOINT = 2,  // X midpoint, Y cosited-even
+    YCBCR_CHROMA_SITING_MIDPOINT = 3,    // X and Y midpoint
+};
+
 // Formats the hardware stores and samples in another format (the faked
 // format): the three-channel formats in a four-channel variant, the LDR
 // ASTC formats in their float variant.
@@ -198,10 +207,10 @@ public:
     // The faked format, or the format itself when it has none.
     static Format ConvertFormatToFakedFormat(Format format);
     // The hardware's limits on texture descriptors.
-    static uint32_t ConvertSwizzleToHalSwizzle(uint32_t channel, uint32_t swizzle);
+    static GpuTsharpCompSwzl ConvertSwizzleToHalSwizzle(uint32_t channel, uint32_t swizzle);
     static void PatchCompSwzlForTrisectionChannel(GpuTsharp& tsharp);
     static void ConvertTsharpsWidthHeightForMultiPlane(Format format, GpuTsharp& tsharp, unsigned char plane);
-    static void ConvertChromaSittingOptionFor422(uint32_t chromaCase, GpuTsharp& tsharp);
+    static void ConvertChromaSittingOptionFor422(YcbcrChromaSiting siting, GpuTsharp& tsharp);
     static void ConvertNullTexture(uint32_t imageType, uint32_t samples, GpuTsharp& tsharp);
     static void PatchTsharpForMipLevels(GpuTsharp& tsharp);
     static void ConvertTsharpsCropRectForMultiPlane(GpuTsharp& tsharp, GpuTsharpExt& ext, unsigned char plane,

@@ -36,7 +36,7 @@ void NullDescriptorTexture::BuildNullTsharp(GpuTsharp& tsharp)
 {
     (void)memset_s(tsharp.bytes, sizeof(tsharp.bytes), 0, sizeof(tsharp.bytes));
     GpuTsharpSetViewType(&tsharp, GPU_TSHARP_VIEW_TYPE_2D);
-    GpuTsharpSetNullTexture(&tsharp, 1);
+    GpuTsharpSetNullTexture(&tsharp, GPU_TSHARP_NULL_TEXTURE_ON);
     GpuTsharpSetViewFormat(&tsharp, NULL_TEXTURE_VIEW_FORMAT);
 }
 

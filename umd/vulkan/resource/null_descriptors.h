@@ -6,12 +6,14 @@
 
 #include <cstdint>
 
+#include <vulkan/vulkan_core.h>
+
 #include "umd/vulkan/resource/resource_descriptors.h"
 
 namespace Core {
 
 // The view format of VK_FORMAT_R16_SFLOAT, which a null texture names.
-constexpr uint32_t NULL_TEXTURE_VIEW_FORMAT = 76;
+constexpr Gpu::ViewFormat NULL_TEXTURE_VIEW_FORMAT{VK_FORMAT_R16_SFLOAT};
 
 class NullDescriptorImage {
 public:

@@ -42,9 +42,9 @@ void ImageDescriptor::BuildStorageBuffer(uint8_t* dst, uint64_t address, uint32_
 {
     GpuUsharp* usharp = AsUsharp(dst);
     GpuUsharpSetSize(usharp, Utils::Pow2U32RoundUp(size, GetSizeAlignment()));
-    GpuUsharpSetViewFormat(usharp, 0);
+    GpuUsharpSetViewFormat(usharp, Gpu::VIEW_FORMAT_NONE);
     GpuUsharpSetAddress(usharp, address);
-    GpuUsharpSetViewImageLayout(usharp, 0);
+    GpuUsharpSetViewImageLayout(usharp, Gpu::VIEW_IMAGE_LAYOUT_LINEAR);
     GpuUsharpSetViewType(usharp, GPU_USHARP_VIEW_TYPE_BUFFER);
 }
 
@@ -67,7 +67,7 @@ void ImageDescriptor::BuildStorageTexelBuffer(uint64_t address, uint64_t size, F
     const Gpu::ViewFormat viewFormat = FormatQuery::GetViewFormat(format);
     GpuUsharpSetViewFormat(&usharp, viewFormat);
     GpuUsharpSetAddress(&usharp, address);
-    GpuUsharpSetViewImageLayout(&usharp, 0);
+    GpuUsharpSetViewImageLayout(&usharp, Gpu::VIEW_IMAGE_LAYOUT_LINEAR);
     const uint64_t bytesPerTexel = FormatQuery::GetBits(viewFormat, 0) / 8;
     const uint64_t elements = bytesPerTexel == 0 ? 0 : size / bytesPerTexel;
     GpuUsharpSetSize(&usharp, elements);

@@ -124,7 +124,7 @@ void SetViewFormat(const ImageViewInfo& view, unsigned aspect, GpuTsharp& tsharp
 // The storage descriptor's view type (1D, 2D for 2D, arrays and cubes, 3D)
 // and memory layout code.
 void SetUsharpViewType(GpuUsharp& usharp, const ImageViewInfo& view);
-void SetViewImageLayout(GpuUsharp& usharp, uint32_t layout);
+void SetViewImageLayout(GpuUsharp& usharp, Gpu::ViewImageLayout layout);
 
 // Words of the texture extra record.
 constexpr uint32_t EXTRA_YCBCR_MATRIX_WORD = 6;

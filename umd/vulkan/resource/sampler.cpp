@@ -13,7 +13,6 @@
 namespace Core {
 namespace {
 
-constexpr uint32_t MIPMAP_CODE_DRIVER = 2;
 constexpr uint32_t COMPARE_OP_ALWAYS = VK_COMPARE_OP_ALWAYS;
 constexpr uint32_t MAX_ANISOTROPY = 16;
 constexpr uint32_t ADDRESS_CLAMP_TO_EDGE = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
@@ -21,26 +20,36 @@ constexpr uint32_t ADDRESS_CLAMP_TO_BORDER = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BO
 constexpr uint32_t DEFAULT_BLOCK_BYTES = DEFAULT_SAMPLER_COUNT * DEFAULT_SAMPLER_STRIDE;
 constexpr DevMemTypes DEFAULT_BLOCK_MEMORY_TYPE = 4;
 
-// Hardware border colours: 0 transparent black, 1 opaque black, 2 opaque
-// white; custom colours read as transparent black.
-uint32_t BorderColorCode(uint32_t color)
+// Custom colours read as transparent black.
+GpuSsharpBorderColor BorderColorCode(uint32_t color)
 {
     switch (color) {
         case VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK:
         case VK_BORDER_COLOR_INT_OPAQUE_BLACK:
-            return 1;
+            return GPU_SSHARP_BORDER_OPAQUE_BLACK;
         case VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE:
         case VK_BORDER_COLOR_INT_OPAQUE_WHITE:
-            return 2;
+            return GPU_SSHARP_BORDER_OPAQUE_WHITE;
         default:
-            return 0;
+            return GPU_SSHARP_BORDER_TRANSPARENT_BLACK;
     }
 }
 
-uint32_t MipmapCode(uint32_t mode)
+GpuSsharpMipmapMode MipmapCode(uint32_t mode)
 {
-    return mode == VK_SAMPLER_MIPMAP_MODE_NEAREST || mode == VK_SAMPLER_MIPMAP_MODE_LINEAR ? mode
-                                                                                           : MIPMAP_CODE_DRIVER;
+    switch (mode) {
+        case VK_SAMPLER_MIPMAP_MODE_NEAREST:
+            return GPU_SSHARP_MIPMAP_NEAREST;
+        case VK_SAMPLER_MIPMAP_MODE_LINEAR:
+            return GPU_SSHARP_MIPMAP_LINEAR;
+        default:
+            return GPU_SSHARP_MIPMAP_DRIVER;
+    }
+}
+
+GpuSsharpMagFilter FilterCode(bool linear)
+{
+    return linear ? GPU_SSHARP_FILTER_LINEAR : GPU_SSHARP_FILTER_NEAREST;
 }
 
 // Whether the conversion's format lets the sampler's own filters stand.
@@ -78,7 +87,7 @@ SamplerYcbcrConversion::SamplerYcbcrConversion(Format format, const uint32_t (&c
 
 void SamplerDescriptor::Build(const SamplerCreateInfo& info, GpuSsharp& ssharp)
 {
-    uint32_t mipmap = MipmapCode(info.mipmapMode);
+    GpuSsharpMipmapMode mipmap = MipmapCode(info.mipmapMode);
     bool mag = info.magFilter != VK_FILTER_NEAREST;
     bool min = info.minFilter != VK_FILTER_NEAREST;
     const SamplerYcbcrConversion* conversion = ChainedConversion(info);
@@ -86,11 +95,11 @@ void SamplerDescriptor::Build(const SamplerCreateInfo& info, GpuSsharp& ssharp)
         // The conversion's chroma filter decides for the whole sampler.
         mag = conversion->GetChromaFilter() == VK_FILTER_LINEAR;
         min = mag;
-        mipmap = MIPMAP_CODE_DRIVER;
+        mipmap = GPU_SSHARP_MIPMAP_DRIVER;
     }
     GpuSsharpSetMipmapMode(&ssharp, mipmap);
-    GpuSsharpSetMagFilter(&ssharp, mag ? 1 : 0);
-    GpuSsharpSetMinFilter(&ssharp, min ? 1 : 0);
+    GpuSsharpSetMagFilter(&ssharp, FilterCode(mag));
+    GpuSsharpSetMinFilter(&ssharp, FilterCode(min));
     GpuSsharpSetMinLod(&ssharp, Utils::FloatLodToGpuFixed_5_x(info.minLod, false));
     GpuSsharpSetMaxLod(&ssharp, Utils::FloatLodToGpuFixed_5_x(info.maxLod, false));
 
@@ -103,14 +112,15 @@ void SamplerDescriptor::Build(const SamplerCreateInfo& info, GpuSsharp& ssharp)
             anisotropy = static_cast<uint32_t>(info.maxAnisotropy);
         }
         GpuSsharpSetMaxAnisotropy(&ssharp, anisotropy);
-        GpuSsharpSetAnisotropyEnable(&ssharp, 1);
+        GpuSsharpSetAnisotropyEnable(&ssharp, true);
     } else {
-        GpuSsharpSetAnisotropyEnable(&ssharp, 0);
+        GpuSsharpSetAnisotropyEnable(&ssharp, false);
     }
 
     const bool border = info.addressModeU == ADDRESS_CLAMP_TO_BORDER || info.addressModeV == ADDRESS_CLAMP_TO_BORDER ||
                         info.addressModeW == ADDRESS_CLAMP_TO_BORDER;
-    GpuSsharpSetBorderColor(&ssharp, border ? BorderColorCode(info.borderColor) : 0);
+    GpuSsharpSetBorderColor(&ssharp,
+                            border ? BorderColorCode(info.borderColor) : GPU_SSHARP_BORDER_TRANSPARENT_BLACK);
 
     GpuSsharpSetUnnormalizedCoords(&ssharp, info.unnormalizedCoordinates);
     GpuSsharpSetMipLodBias(&ssharp, Utils::FloatLodToGpuFixed_5_x(info.mipLodBias, true));
@@ -121,29 +131,31 @@ void SamplerDescriptor::Build(const SamplerCreateInfo& info, GpuSsharp& ssharp)
     GpuSsharpSetAddressModeW(&ssharp, info.unnormalizedCoordinates == VK_TRUE ? info.addressModeU : info.addressModeW);
 
     GpuSsharpSetCompareOp(&ssharp, info.compareEnable == VK_TRUE ? info.compareOp : COMPARE_OP_ALWAYS);
-    GpuSsharpSetSeamlessCubemap(&ssharp, 1);
+    GpuSsharpSetSeamlessCubemap(&ssharp, true);
 
     const auto* reduction =
         static_cast<const VkSamplerReductionModeCreateInfo*>(info.extensions[SAMPLER_SLOT_REDUCTION_MODE]);
     if (reduction != nullptr && (reduction->reductionMode == VK_SAMPLER_REDUCTION_MODE_MIN ||
                                  reduction->reductionMode == VK_SAMPLER_REDUCTION_MODE_MAX)) {
-        GpuSsharpSetTexReductionMode(&ssharp, 1);
-        GpuSsharpSetFilterMinMaxMode(&ssharp, reduction->reductionMode == VK_SAMPLER_REDUCTION_MODE_MAX ? 1 : 0);
+        GpuSsharpSetTexReductionMode(&ssharp, GPU_SSHARP_REDUCTION_MIN_MAX);
+        GpuSsharpSetFilterMinMaxMode(&ssharp, reduction->reductionMode == VK_SAMPLER_REDUCTION_MODE_MAX
+                                                  ? GPU_SSHARP_FILTER_MAX
+                                                  : GPU_SSHARP_FILTER_MIN);
     } else {
-        GpuSsharpSetTexReductionMode(&ssharp, 0);
+        GpuSsharpSetTexReductionMode(&ssharp, GPU_SSHARP_REDUCTION_WEIGHTED);
     }
 }
 
 void SamplerDescriptor::InitSsharp(GpuSsharp* ssharp, bool nearest, bool normalized)
 {
-    GpuSsharpSetMipmapMode(ssharp, MIPMAP_CODE_DRIVER);
+    GpuSsharpSetMipmapMode(ssharp, GPU_SSHARP_MIPMAP_DRIVER);
     GpuSsharpSetAddressModeU(ssharp, ADDRESS_CLAMP_TO_EDGE);
     GpuSsharpSetAddressModeV(ssharp, ADDRESS_CLAMP_TO_EDGE);
     GpuSsharpSetAddressModeW(ssharp, ADDRESS_CLAMP_TO_EDGE);
-    GpuSsharpSetSeamlessCubemap(ssharp, 1);
-    GpuSsharpSetMagFilter(ssharp, nearest ? 0 : 1);
-    GpuSsharpSetMinFilter(ssharp, nearest ? 0 : 1);
-    GpuSsharpSetUnnormalizedCoords(ssharp, normalized ? 0 : 1);
+    GpuSsharpSetSeamlessCubemap(ssharp, true);
+    GpuSsharpSetMagFilter(ssharp, FilterCode(!nearest));
+    GpuSsharpSetMinFilter(ssharp, FilterCode(!nearest));
+    GpuSsharpSetUnnormalizedCoords(ssharp, !normalized);
 }
 
 ErrorCode SamplerDescriptor::InitSamplerData(DevMemAllocator& devAlloc, HostMemAllocator& hostAlloc, void*& data)

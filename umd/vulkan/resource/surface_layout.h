@@ -11,20 +11,6 @@
 #include "umd/desc/gpu_constants.h"
 #include "umd/vulkan/resource/format_tables.h"
 
-namespace Gpu {
-
-// The memory layout code of an image plane, as texture and storage
-// descriptors carry it.
-enum ViewImageLayout : uint32_t {
-    VIEW_IMAGE_LAYOUT_LINEAR = 0,
-    VIEW_IMAGE_LAYOUT_BLOCK_16X16 = 1,  // 32 x 16 clumps for 8-bit clumps
-    VIEW_IMAGE_LAYOUT_TILE_64X64 = 2,
-    VIEW_IMAGE_LAYOUT_WSI_32X4 = 3,
-    VIEW_IMAGE_LAYOUT_WSI_16X8 = 4,
-};
-
-}  // namespace Gpu
-
 namespace Core {
 
 struct Extent3D {

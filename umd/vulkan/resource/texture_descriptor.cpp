@@ -4,6 +4,7 @@
 // here is stateless: it writes the descriptor and record it is given.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <vulkan/vulkan_core.h>
 
@@ -24,13 +25,12 @@ constexpr unsigned ASPECT_PLANE_2 = VK_IMAGE_ASPECT_PLANE_2_BIT;
 constexpr Format FORMAT_D24S8 = VK_FORMAT_D24_UNORM_S8_UINT;
 constexpr Format FORMAT_D32S8 = VK_FORMAT_D32_SFLOAT_S8_UINT;
 // The view-format codes of the stencil of D24S8 and of its depth.
-constexpr uint32_t VIEW_FORMAT_D24S8_STENCIL = 251;
-constexpr uint32_t VIEW_FORMAT_X8_D24 = VK_FORMAT_X8_D24_UNORM_PACK32;
+constexpr Gpu::ViewFormat VIEW_FORMAT_D24S8_STENCIL{251};
+constexpr Gpu::ViewFormat VIEW_FORMAT_X8_D24{VK_FORMAT_X8_D24_UNORM_PACK32};
 constexpr uint32_t CUBE_FACES = 6;
 constexpr uint32_t LARGE_ARRAY_LAYERS = 2048;
-constexpr uint32_t SWIZZLE_CODE_A = 3;
-constexpr uint32_t SWIZZLE_CODE_ZERO = 4;
-constexpr uint32_t SWIZZLE_CODE_ONE = 5;
+constexpr GpuTsharpCompSwzl IDENTITY_SWIZZLE[4] = {GPU_TSHARP_COMP_SWZL_R, GPU_TSHARP_COMP_SWZL_G,
+                                                   GPU_TSHARP_COMP_SWZL_B, GPU_TSHARP_COMP_SWZL_A};
 constexpr uint32_t VRLC_HEADER_STRIDE_UNIT = 4;
 constexpr uint32_t VRLC_PAYLOAD_STRIDE_UNIT = 512;
 constexpr uint32_t MAX_LEVEL_SHIFT = 31;
@@ -38,23 +38,6 @@ constexpr uint32_t MAX_LEVEL_SHIFT = 31;
 bool IsCube(uint32_t viewType)
 {
     return viewType == VK_IMAGE_VIEW_TYPE_CUBE || viewType == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
-}
-
-// The 4:2:2 view-format codes.
-bool Is422ViewFormat(uint32_t code)
-{
-    switch (code) {
-        case 200: case 201: case 204: case 205: case 210: case 211: case 214: case 215:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// 4:2:0 codes whose chroma is halved in both directions.
-bool Is420ViewFormat(uint32_t code)
-{
-    return code == 202 || code == 203 || code == 212 || code == 213;
 }
 
 uint32_t ShiftLevel(uint32_t extent, uint32_t level)
@@ -68,15 +51,15 @@ uint32_t DivRoundUp(uint32_t value, uint32_t by)
     return by == 0 ? value : (value + by - 1) / by;
 }
 
-uint32_t SamplesCode(uint32_t samples)
+GpuTsharpSamples SamplesCode(uint32_t samples)
 {
     switch (samples) {
         case 2:
-            return 1;
+            return GPU_TSHARP_SAMPLES_2;
         case 4:
-            return 2;
+            return GPU_TSHARP_SAMPLES_4;
         default:
-            return 0;
+            return GPU_TSHARP_SAMPLES_1;
     }
 }
 
@@ -103,16 +86,17 @@ uint32_t InternalLayer(const ImageViewInfo& view)
 }
 
 // Rule of the texture's memory layout code.
-uint32_t TextureLayout(const ImageViewInfo& view, uint32_t surfaceLayout)
+Gpu::ViewImageLayout TextureLayout(const ImageViewInfo& view, uint32_t surfaceLayout)
 {
     const Image& image = *view.image;
     if (FormatQuery::IsYuv(image.GetRealFormat()) && image.IsVrlcCompress()) {
-        return 0;
+        return Gpu::VIEW_IMAGE_LAYOUT_LINEAR;
     }
-    if ((surfaceLayout == 1 && image.GetMipLevels() > 1) || FormatQuery::IsCompressed(view.format)) {
-        return 2;
+    if ((surfaceLayout == Gpu::VIEW_IMAGE_LAYOUT_BLOCK_16X16 && image.GetMipLevels() > 1) ||
+        FormatQuery::IsCompressed(view.format)) {
+        return Gpu::VIEW_IMAGE_LAYOUT_TILE_64X64;
     }
-    return surfaceLayout;
+    return Gpu::ViewImageLayout{surfaceLayout};
 }
 
 // VRLC state of the aspect: nothing for the stencil of D32S8.
@@ -121,7 +105,8 @@ void EnhanceTsharp(const Image& image, unsigned aspect, GpuTsharp& tsharp)
     if (aspect == ASPECT_STENCIL && image.GetRealFormat() == FORMAT_D32S8) {
         return;
     }
-    GpuTsharpSetCompressionEnable(&tsharp, image.IsVrlcCompress() ? 1 : 0);
+    GpuTsharpSetCompressionEnable(&tsharp,
+                                  image.IsVrlcCompress() ? GPU_TSHARP_COMPRESSION_ON : GPU_TSHARP_COMPRESSION_OFF);
     const uint64_t header = image.GetVrlcHeaderAddress(GetPlaneIndex(aspect));
     GpuTsharpSetHeaderAddressLow(&tsharp, (header >> 8) & 0xFFFF);
     GpuTsharpSetHeaderAddressHigh(&tsharp, (header >> 24) & 0xFFFFFF);
@@ -136,19 +121,19 @@ void SetLineStrides(const ImageViewInfo& view, unsigned aspect, GpuTsharp& tshar
         image.GetPlaneRowStride(view.format, aspect, view.subRange.baseMipLevel, InternalLayer(view));
     if (apiMode == 2 && image.GetImageType() == VK_IMAGE_TYPE_2D && image.Is2dImageFromBuffer()) {
         const uint32_t bytes = BytesPerTexel(code, plane);
-        GpuTsharpSetVaMode(&tsharp, 1);
+        GpuTsharpSetVaMode(&tsharp, GPU_TSHARP_VA_MODE_LINE_STRIDE);
         GpuTsharpSetPldLineStride(&tsharp, bytes == 0 ? 0 : rowStride / bytes);
         GpuTsharpSetHdrLineStride(&tsharp, 0);
         return;
     }
     const bool apply = apiMode == 1 ? view.flexibleEnable != 0 : image.IsExternalBuffer();
     if (!apply) {
-        GpuTsharpSetVaMode(&tsharp, 0);
+        GpuTsharpSetVaMode(&tsharp, GPU_TSHARP_VA_MODE_LAYOUT);
         GpuTsharpSetPldLineStride(&tsharp, 0);
         GpuTsharpSetHdrLineStride(&tsharp, 0);
         return;
     }
-    GpuTsharpSetVaMode(&tsharp, 1);
+    GpuTsharpSetVaMode(&tsharp, GPU_TSHARP_VA_MODE_LINE_STRIDE);
     if (image.IsVrlcCompress()) {
         const uint32_t header = image.GetHdrStride(view.format, aspect, view.subRange.baseMipLevel, InternalLayer(view));
         GpuTsharpSetHdrLineStride(&tsharp, header / VRLC_HEADER_STRIDE_UNIT);
@@ -164,25 +149,28 @@ void SetLineStrides(const ImageViewInfo& view, unsigned aspect, GpuTsharp& tshar
 void SetYuvPlane(const ImageViewInfo& view, unsigned aspect, GpuTsharp& tsharp)
 {
     if ((aspect & ASPECT_PLANE_1) != 0) {
-        GpuTsharpSetYuvPlane(&tsharp, FormatQuery::GetNumberOfPlanes(view.format) == 3 ? 2 : 1);
+        GpuTsharpSetYuvPlane(&tsharp, FormatQuery::GetNumberOfPlanes(view.format) == 3
+                                          ? GPU_TSHARP_YUV_PLANE_FIRST_CHROMA_OF_THREE
+                                          : GPU_TSHARP_YUV_PLANE_CHROMA_OF_TWO);
     } else if ((aspect & ASPECT_PLANE_2) != 0) {
-        GpuTsharpSetYuvPlane(&tsharp, 3);
+        GpuTsharpSetYuvPlane(&tsharp, GPU_TSHARP_YUV_PLANE_SECOND_CHROMA_OF_THREE);
     }
 }
 
-void SetSwizzle(GpuTsharp& tsharp, const uint32_t (&codes)[4], bool writeDefault)
+void SetSwizzle(GpuTsharp& tsharp, const GpuTsharpCompSwzl (&codes)[4], bool writeDefault)
 {
     GpuTsharpSetCompSwzlR(&tsharp, codes[0]);
     GpuTsharpSetCompSwzlG(&tsharp, codes[1]);
     GpuTsharpSetCompSwzlB(&tsharp, codes[2]);
     GpuTsharpSetCompSwzlA(&tsharp, codes[3]);
     if (writeDefault) {
-        const bool identity = codes[0] == 0 && codes[1] == 1 && codes[2] == 2 && codes[3] == 3;
-        GpuTsharpSetDefaultCompSwiz(&tsharp, identity ? 1 : 0);
+        const bool identity = std::equal(std::begin(codes), std::end(codes), std::begin(IDENTITY_SWIZZLE));
+        GpuTsharpSetDefaultCompSwiz(&tsharp,
+                                    identity ? GPU_TSHARP_DEFAULT_COMP_SWIZ_ON : GPU_TSHARP_DEFAULT_COMP_SWIZ_OFF);
     }
 }
 
-void ConvertComponents(const ComponentMapping& mapping, uint32_t (&codes)[4])
+void ConvertComponents(const ComponentMapping& mapping, GpuTsharpCompSwzl (&codes)[4])
 {
     const uint32_t swizzles[4] = {mapping.r, mapping.g, mapping.b, mapping.a};
     for (uint32_t c = 0; c < 4; ++c) {
@@ -195,12 +183,13 @@ void ConvertComponents(const ComponentMapping& mapping, uint32_t (&codes)[4])
 void StencilOfD24S8Swizzle(const ImageViewInfo& view, GpuTsharp& tsharp, ApiMode apiMode)
 {
     if (apiMode != 0) {
-        const uint32_t codes[4] = {SWIZZLE_CODE_A, SWIZZLE_CODE_ZERO, SWIZZLE_CODE_ZERO, SWIZZLE_CODE_ONE};
+        const GpuTsharpCompSwzl codes[4] = {GPU_TSHARP_COMP_SWZL_A, GPU_TSHARP_COMP_SWZL_ZERO,
+                                            GPU_TSHARP_COMP_SWZL_ZERO, GPU_TSHARP_COMP_SWZL_ONE};
         SetSwizzle(tsharp, codes, false);
         return;
     }
     const uint32_t swizzles[4] = {view.components.r, view.components.g, view.components.b, view.components.a};
-    uint32_t codes[4] = {};
+    GpuTsharpCompSwzl codes[4] = {};
     for (uint32_t c = 0; c < 4; ++c) {
         uint32_t remapped = swizzles[c];
         const uint32_t own = VK_COMPONENT_SWIZZLE_R + c;
@@ -220,7 +209,7 @@ void StencilOfD24S8Swizzle(const ImageViewInfo& view, GpuTsharp& tsharp, ApiMode
     SetSwizzle(tsharp, codes, false);
 }
 
-uint32_t TextureViewType(uint32_t hwViewType, ApiMode apiMode)
+GpuTsharpViewType TextureViewType(uint32_t hwViewType, ApiMode apiMode)
 {
     switch (hwViewType) {
         case VK_IMAGE_VIEW_TYPE_1D:
@@ -242,13 +231,13 @@ void SetAstcDecodeMode(Format decode, GpuTsharp& tsharp)
 {
     switch (decode) {
         case VK_FORMAT_R16G16B16A16_SFLOAT:
-            GpuTsharpSetAstcDecodeMode(&tsharp, 0);
+            GpuTsharpSetAstcDecodeMode(&tsharp, GPU_TSHARP_ASTC_DECODE_FLOAT16);
             break;
         case VK_FORMAT_R8G8B8A8_UNORM:
-            GpuTsharpSetAstcDecodeMode(&tsharp, 1);
+            GpuTsharpSetAstcDecodeMode(&tsharp, GPU_TSHARP_ASTC_DECODE_UNORM8);
             break;
         case VK_FORMAT_E5B9G9R9_UFLOAT_PACK32:
-            GpuTsharpSetAstcDecodeMode(&tsharp, 2);
+            GpuTsharpSetAstcDecodeMode(&tsharp, GPU_TSHARP_ASTC_DECODE_E5B9G9R9);
             break;
         default:
             KREL_LOG_ERROR(LOG_MODULE_CORE, "Invalid astc decode mode!");
@@ -256,31 +245,35 @@ void SetAstcDecodeMode(Format decode, GpuTsharp& tsharp)
     }
 }
 
+// The descriptor's code of each siting of a conversion.
+constexpr GpuTsharpChromaSittingOption CHROMA_SITING_OPTIONS[] = {
+    GPU_TSHARP_CHROMA_SITING_COSITED,     // YCBCR_CHROMA_SITING_COSITED
+    GPU_TSHARP_CHROMA_SITING_Y_MIDPOINT,  // YCBCR_CHROMA_SITING_Y_MIDPOINT
+    GPU_TSHARP_CHROMA_SITING_X_MIDPOINT,  // YCBCR_CHROMA_SITING_X_MIDPOINT
+    GPU_TSHARP_CHROMA_SITING_MIDPOINT,    // YCBCR_CHROMA_SITING_MIDPOINT
+};
+
 void SetChromaSiting(const ImageViewInfo& view, GpuTsharp& tsharp)
 {
-    const uint32_t code = GpuTsharpGetViewFormat(&tsharp);
     if (view.conversion == nullptr) {
         if (FormatQuery::IsYuv(view.format)) {
-            GpuTsharpSetChromaSittingOption(&tsharp, 2);
+            GpuTsharpSetChromaSittingOption(&tsharp, GPU_TSHARP_CHROMA_SITING_Y_MIDPOINT);
         }
         return;
     }
-    uint32_t chromaCase = 3;
+    YcbcrChromaSiting siting = YCBCR_CHROMA_SITING_MIDPOINT;
     if (view.conversion->GetChromaFilter() == VK_FILTER_LINEAR) {
         const uint32_t x = view.conversion->GetXChromaOffset();
         const uint32_t y = view.conversion->GetYChromaOffset();
-        if (x > 1 || y > 1) {
+        if (x > VK_CHROMA_LOCATION_MIDPOINT || y > VK_CHROMA_LOCATION_MIDPOINT) {
             KREL_LOG_ERROR(LOG_MODULE_CORE, "Wrong ycbcr chroma location(s)");
-            chromaCase = 0;
+            siting = YCBCR_CHROMA_SITING_COSITED;
         } else {
-            chromaCase = y + 2 * x;
+            siting = YcbcrChromaSiting{y + 2 * x};
         }
     }
-    const uint32_t options[4] = {0, 2, 5, 4};
-    GpuTsharpSetChromaSittingOption(&tsharp, options[chromaCase]);
-    if (Is422ViewFormat(code)) {
-        ResourcesConstraint::ConvertChromaSittingOptionFor422(chromaCase, tsharp);
-    }
+    GpuTsharpSetChromaSittingOption(&tsharp, CHROMA_SITING_OPTIONS[siting]);
+    ResourcesConstraint::ConvertChromaSittingOptionFor422(siting, tsharp);
 }
 
 // The GLES flavour's own settings: rounding, crop rectangle, chroma siting
@@ -288,23 +281,25 @@ void SetChromaSiting(const ImageViewInfo& view, GpuTsharp& tsharp)
 void ApplyGlesFlavour(const ImageViewInfo& view, DescriptorInfo& slot, unsigned char plane)
 {
     GpuTsharp& tsharp = *TextureDescriptor::Tsharp(slot);
-    GpuTsharpSetRoundMode(&tsharp, 0);
+    GpuTsharpSetRoundMode(&tsharp, GPU_TSHARP_ROUND_MODE_GLES);
     if (GpuTsharpGetViewType(&tsharp) == GPU_TSHARP_VIEW_TYPE_2D_CROP) {
         GpuTsharpExt& ext = *TextureDescriptor::TsharpExt(slot);
-        GpuTsharpSetExpandedForm(&tsharp, 1);
+        GpuTsharpSetExpandedForm(&tsharp, GPU_TSHARP_EXPANDED_FORM_ON);
         GpuTsharpExtSetCropRectSorigin(&ext, view.cropRect[0]);
         GpuTsharpExtSetCropRectTorigin(&ext, view.cropRect[1]);
         GpuTsharpExtSetCropRectSsize(&ext, view.cropRect[2]);
         GpuTsharpExtSetCropRectTsize(&ext, view.cropRect[3]);
     }
-    uint32_t siting = view.chromaSiting;
+    // The GLES flavour gives its own code, any 3-bit value.
+    GpuTsharpChromaSittingOption siting{view.chromaSiting};
     if (view.conversion != nullptr && view.conversion->GetChromaFilter() == VK_FILTER_NEAREST) {
-        siting = 4;
+        siting = GPU_TSHARP_CHROMA_SITING_MIDPOINT;
     }
     GpuTsharpSetChromaSittingOption(&tsharp, siting);
     const uint32_t planes = FormatQuery::GetNumberOfPlanes(view.format);
     if (view.yuvConversionSwap != 0 && (planes == 1 || (planes == 2 && plane == 1))) {
-        const uint32_t codes[4] = {2, 1, 0, SWIZZLE_CODE_ONE};
+        const GpuTsharpCompSwzl codes[4] = {GPU_TSHARP_COMP_SWZL_B, GPU_TSHARP_COMP_SWZL_G, GPU_TSHARP_COMP_SWZL_R,
+                                            GPU_TSHARP_COMP_SWZL_ONE};
         SetSwizzle(tsharp, codes, false);
     }
 }
@@ -313,70 +308,50 @@ void ApplyGlesFlavour(const ImageViewInfo& view, DescriptorInfo& slot, unsigned 
 
 // ---- hardware limits -------------------------------------------------------------
 
-uint32_t ResourcesConstraint::ConvertSwizzleToHalSwizzle(uint32_t channel, uint32_t swizzle)
+GpuTsharpCompSwzl ResourcesConstraint::ConvertSwizzleToHalSwizzle(uint32_t channel, uint32_t swizzle)
 {
     switch (swizzle) {
         case VK_COMPONENT_SWIZZLE_IDENTITY:
-            return channel < 4 ? channel : 0;
+            return channel < std::size(IDENTITY_SWIZZLE) ? IDENTITY_SWIZZLE[channel] : GPU_TSHARP_COMP_SWZL_R;
         case VK_COMPONENT_SWIZZLE_ZERO:
-            return SWIZZLE_CODE_ZERO;
+            return GPU_TSHARP_COMP_SWZL_ZERO;
         case VK_COMPONENT_SWIZZLE_ONE:
-            return SWIZZLE_CODE_ONE;
+            return GPU_TSHARP_COMP_SWZL_ONE;
         case VK_COMPONENT_SWIZZLE_R:
-            return 0;
+            return GPU_TSHARP_COMP_SWZL_R;
         case VK_COMPONENT_SWIZZLE_G:
-            return 1;
+            return GPU_TSHARP_COMP_SWZL_G;
         case VK_COMPONENT_SWIZZLE_B:
-            return 2;
+            return GPU_TSHARP_COMP_SWZL_B;
         case VK_COMPONENT_SWIZZLE_A:
-            return SWIZZLE_CODE_A;
+            return GPU_TSHARP_COMP_SWZL_A;
         default:
-            return 0;
+            return GPU_TSHARP_COMP_SWZL_R;
     }
 }
 
 void ResourcesConstraint::PatchCompSwzlForTrisectionChannel(GpuTsharp& tsharp)
 {
-    uint32_t codes[4] = {GpuTsharpGetCompSwzlR(&tsharp), GpuTsharpGetCompSwzlG(&tsharp),
-                         GpuTsharpGetCompSwzlB(&tsharp), GpuTsharpGetCompSwzlA(&tsharp)};
-    for (uint32_t& code : codes) {
-        if (code == SWIZZLE_CODE_A) {
-            code = SWIZZLE_CODE_ONE;
+    GpuTsharpCompSwzl codes[4] = {GpuTsharpGetCompSwzlR(&tsharp), GpuTsharpGetCompSwzlG(&tsharp),
+                                  GpuTsharpGetCompSwzlB(&tsharp), GpuTsharpGetCompSwzlA(&tsharp)};
+    for (GpuTsharpCompSwzl& code : codes) {
+        if (code == GPU_TSHARP_COMP_SWZL_A) {
+            code = GPU_TSHARP_COMP_SWZL_ONE;
         }
     }
     SetSwizzle(tsharp, codes, true);
 }
 
+// Only the chroma planes of planar formats are smaller than the image.
 void ResourcesConstraint::ConvertTsharpsWidthHeightForMultiPlane(Format format, GpuTsharp& tsharp,
                                                                  unsigned char plane)
 {
-    if (!FormatQuery::IsYuv(format)) {
+    if (!FormatQuery::IsYuv(format) || plane == 0 || plane >= FormatQuery::GetNumberOfPlanes(format)) {
         return;
     }
-    bool halveWidth = false;
-    bool halveHeight = false;
-    switch (format) {
-        case VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM:
-        case VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_420_UNORM_3PACK16:
-            halveWidth = plane == 1 || plane == 2;
-            halveHeight = halveWidth;
-            break;
-        case VK_FORMAT_G8_B8R8_2PLANE_420_UNORM:
-        case VK_FORMAT_G10X6_B10X6R10X6_2PLANE_420_UNORM_3PACK16:
-            halveWidth = plane == 1;
-            halveHeight = halveWidth;
-            break;
-        case VK_FORMAT_G8_B8_R8_3PLANE_422_UNORM:
-        case VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_422_UNORM_3PACK16:
-            halveWidth = plane == 1 || plane == 2;
-            break;
-        case VK_FORMAT_G8_B8R8_2PLANE_422_UNORM:
-        case VK_FORMAT_G10X6_B10X6R10X6_2PLANE_422_UNORM_3PACK16:
-            halveWidth = plane == 1;
-            break;
-        default:
-            break;
-    }
+    const Gpu::ChromaSubsampling chroma = Gpu::GetChromaSubsampling(FormatQuery::GetViewFormat(format));
+    const bool halveWidth = chroma == Gpu::CHROMA_422 || chroma == Gpu::CHROMA_420;
+    const bool halveHeight = chroma == Gpu::CHROMA_420;
     if (halveWidth) {
         GpuTsharpSetWidth(&tsharp, std::max(GpuTsharpGetWidth(&tsharp) / 2, 1u));
     }
@@ -385,15 +360,17 @@ void ResourcesConstraint::ConvertTsharpsWidthHeightForMultiPlane(Format format, 
     }
 }
 
-void ResourcesConstraint::ConvertChromaSittingOptionFor422(uint32_t chromaCase, GpuTsharp& tsharp)
+// 4:2:2 chroma has a sample on every luma row: down the image it sits
+// where the luma does, which the descriptor's codes call the midpoint.
+void ResourcesConstraint::ConvertChromaSittingOptionFor422(YcbcrChromaSiting siting, GpuTsharp& tsharp)
 {
-    if (!Is422ViewFormat(GpuTsharpGetViewFormat(&tsharp))) {
+    if (!Gpu::GpuViewFormatIsYuv422(GpuTsharpGetViewFormat(&tsharp))) {
         return;
     }
-    if (chromaCase == 0) {
-        GpuTsharpSetChromaSittingOption(&tsharp, 2);
-    } else if (chromaCase == 2) {
-        GpuTsharpSetChromaSittingOption(&tsharp, 4);
+    if (siting == YCBCR_CHROMA_SITING_COSITED) {
+        GpuTsharpSetChromaSittingOption(&tsharp, GPU_TSHARP_CHROMA_SITING_Y_MIDPOINT);
+    } else if (siting == YCBCR_CHROMA_SITING_X_MIDPOINT) {
+        GpuTsharpSetChromaSittingOption(&tsharp, GPU_TSHARP_CHROMA_SITING_MIDPOINT);
     }
 }
 
@@ -401,7 +378,7 @@ void ResourcesConstraint::ConvertNullTexture(uint32_t imageType, uint32_t sample
 {
     if (imageType != VK_IMAGE_TYPE_2D && GpuTsharpGetViewType(&tsharp) != GPU_TSHARP_VIEW_TYPE_2D && samples > 1) {
         GpuTsharpSetViewType(&tsharp, GPU_TSHARP_VIEW_TYPE_2D);
-        GpuTsharpSetNullTexture(&tsharp, 1);
+        GpuTsharpSetNullTexture(&tsharp, GPU_TSHARP_NULL_TEXTURE_ON);
         GpuTsharpSetViewFormat(&tsharp, NULL_TEXTURE_VIEW_FORMAT);
     }
 }
@@ -432,13 +409,12 @@ void ResourcesConstraint::ConvertTsharpsCropRectForMultiPlane(GpuTsharp& tsharp,
     if (GpuTsharpGetViewType(&tsharp) != GPU_TSHARP_VIEW_TYPE_2D_CROP || planeCount <= 1 || plane == 0) {
         return;
     }
-    const uint32_t code = GpuTsharpGetViewFormat(&tsharp);
-    const bool halveS = Is422ViewFormat(code) || Is420ViewFormat(code);
-    if (halveS) {
+    const Gpu::ChromaSubsampling chroma = Gpu::GetChromaSubsampling(GpuTsharpGetViewFormat(&tsharp));
+    if (chroma == Gpu::CHROMA_422 || chroma == Gpu::CHROMA_420) {
         GpuTsharpExtSetCropRectSsize(&ext, (GpuTsharpExtGetCropRectSsize(&ext) + 1) >> 1);
         GpuTsharpExtSetCropRectSorigin(&ext, GpuTsharpExtGetCropRectSorigin(&ext) >> 1);
     }
-    if (Is420ViewFormat(code)) {
+    if (chroma == Gpu::CHROMA_420) {
         GpuTsharpExtSetCropRectTsize(&ext, (GpuTsharpExtGetCropRectTsize(&ext) + 1) >> 1);
         GpuTsharpExtSetCropRectTorigin(&ext, GpuTsharpExtGetCropRectTorigin(&ext) >> 1);
     }
@@ -448,7 +424,7 @@ void ResourcesConstraint::ConvertTsharpsCropRectForMultiPlane(GpuTsharp& tsharp,
 
 void SetViewFormat(const ImageViewInfo& view, unsigned aspect, GpuTsharp& tsharp)
 {
-    uint32_t code = 0;
+    Gpu::ViewFormat code{};
     if (view.format == FORMAT_D32S8) {
         Format part = FORMAT_D32S8;
         if (aspect == ASPECT_DEPTH) {
@@ -537,7 +513,7 @@ void TextureDescriptor::BuildImageView(const ImageViewInfo& view, unsigned aspec
     if (view.format == FORMAT_D24S8 && aspect == ASPECT_STENCIL) {
         StencilOfD24S8Swizzle(view, tsharp, apiMode);
     } else {
-        uint32_t codes[4] = {};
+        GpuTsharpCompSwzl codes[4] = {};
         ConvertComponents(view.components, codes);
         SetSwizzle(tsharp, codes, true);
         if (FormatQuery::IsTrisection(image.GetOriginFormat())) {
@@ -546,16 +522,16 @@ void TextureDescriptor::BuildImageView(const ImageViewInfo& view, unsigned aspec
     }
 
     GpuTsharpSetViewType(&tsharp, TextureViewType(view.hwViewType, apiMode));
-    GpuTsharpSetExpandedForm(&tsharp, 0);
-    GpuTsharpSetBumpMapMode(&tsharp, 0);
-    GpuTsharpSetTexelReorderMode(&tsharp, 0);
-    GpuTsharpSetRoundMode(&tsharp, 1);
-    GpuTsharpSetYuvPlane(&tsharp, 0);
-    GpuTsharpSetChromaSittingOption(&tsharp, 0);
+    GpuTsharpSetExpandedForm(&tsharp, GPU_TSHARP_EXPANDED_FORM_OFF);
+    GpuTsharpSetBumpMapMode(&tsharp, GPU_TSHARP_BUMP_MAP_OFF);
+    GpuTsharpSetTexelReorderMode(&tsharp, GPU_TSHARP_TEXEL_REORDER_OFF);
+    GpuTsharpSetRoundMode(&tsharp, GPU_TSHARP_ROUND_MODE_VULKAN);
+    GpuTsharpSetYuvPlane(&tsharp, GPU_TSHARP_YUV_PLANE_FIRST);
+    GpuTsharpSetChromaSittingOption(&tsharp, GPU_TSHARP_CHROMA_SITING_COSITED);
     SetAstcDecodeMode(view.astcDecodeFormat, tsharp);
     SetChromaSiting(view, tsharp);
     SetYuvPlane(view, aspect, tsharp);
-    GpuTsharpSetNullTexture(&tsharp, 0);
+    GpuTsharpSetNullTexture(&tsharp, GPU_TSHARP_NULL_TEXTURE_OFF);
     ResourcesConstraint::ConvertNullTexture(image.GetImageType(), image.GetSamples(), tsharp);
     SetLineStrides(view, aspect, tsharp, apiMode);
     if (apiMode == 1) {
@@ -589,31 +565,30 @@ void TextureDescriptor::BuildImageViewNullTexture(const ImageViewInfo& view, Des
     GpuTsharpSetHeaderAddressLow(&tsharp, 0);
     GpuTsharpSetHeaderAddressHigh(&tsharp, 0);
     GpuTsharpSetViewType(&tsharp, TextureViewType(view.hwViewType, apiMode));
-    GpuTsharpSetViewImageLayout(&tsharp, 2);
+    GpuTsharpSetViewImageLayout(&tsharp, Gpu::VIEW_IMAGE_LAYOUT_TILE_64X64);
     GpuTsharpSetViewFormat(&tsharp, FormatQuery::GetViewFormat(view.format));
-    GpuTsharpSetCompressionEnable(&tsharp, 0);
-    GpuTsharpSetExpandedForm(&tsharp, 0);
+    GpuTsharpSetCompressionEnable(&tsharp, GPU_TSHARP_COMPRESSION_OFF);
+    GpuTsharpSetExpandedForm(&tsharp, GPU_TSHARP_EXPANDED_FORM_OFF);
     GpuTsharpSetWidth(&tsharp, 1);
     GpuTsharpSetHeight(&tsharp, 1);
     GpuTsharpSetDepth(&tsharp, 1);
     GpuTsharpSetMipLevels(&tsharp, 1);
-    GpuTsharpSetSamples(&tsharp, 0);
-    GpuTsharpSetNullTexture(&tsharp, 1);
+    GpuTsharpSetSamples(&tsharp, GPU_TSHARP_SAMPLES_1);
+    GpuTsharpSetNullTexture(&tsharp, GPU_TSHARP_NULL_TEXTURE_ON);
     GpuTsharpSetBaseArrayLayer(&tsharp, 0);
     GpuTsharpSetLayerCount(&tsharp, 1);
     GpuTsharpSetBaseMipLevel(&tsharp, 0);
     GpuTsharpSetLevelCount(&tsharp, 1);
-    GpuTsharpSetYuvPlane(&tsharp, 0);
-    GpuTsharpSetChromaSittingOption(&tsharp, 0);
-    GpuTsharpSetAstcDecodeMode(&tsharp, 0);
-    GpuTsharpSetVaMode(&tsharp, 0);
-    GpuTsharpSetBumpMapMode(&tsharp, 0);
-    GpuTsharpSetTexelReorderMode(&tsharp, 0);
-    GpuTsharpSetRoundMode(&tsharp, 0);
+    GpuTsharpSetYuvPlane(&tsharp, GPU_TSHARP_YUV_PLANE_FIRST);
+    GpuTsharpSetChromaSittingOption(&tsharp, GPU_TSHARP_CHROMA_SITING_COSITED);
+    GpuTsharpSetAstcDecodeMode(&tsharp, GPU_TSHARP_ASTC_DECODE_FLOAT16);
+    GpuTsharpSetVaMode(&tsharp, GPU_TSHARP_VA_MODE_LAYOUT);
+    GpuTsharpSetBumpMapMode(&tsharp, GPU_TSHARP_BUMP_MAP_OFF);
+    GpuTsharpSetTexelReorderMode(&tsharp, GPU_TSHARP_TEXEL_REORDER_OFF);
+    GpuTsharpSetRoundMode(&tsharp, GPU_TSHARP_ROUND_MODE_GLES);
     GpuTsharpSetPldLineStride(&tsharp, 0);
     GpuTsharpSetHdrLineStride(&tsharp, 0);
-    const uint32_t identity[4] = {0, 1, 2, 3};
-    SetSwizzle(tsharp, identity, true);
+    SetSwizzle(tsharp, IDENTITY_SWIZZLE, true);
 }
 
 void TextureDescriptor::BuildBufferView(uint64_t address, uint64_t size, const BufferViewInfo& info,
@@ -644,33 +619,32 @@ void TextureDescriptor::BuildBufferView(uint64_t address, uint64_t size, const B
     GpuTsharpSetBaseArrayLayer(&tsharp, 0);
     GpuTsharpSetLayerCount(&tsharp, 1);
     GpuTsharpSetSurfaceAddress(&tsharp, address);
-    GpuTsharpSetViewImageLayout(&tsharp, 0);
-    GpuTsharpSetSamples(&tsharp, 0);
-    GpuTsharpSetCompressionEnable(&tsharp, 0);
+    GpuTsharpSetViewImageLayout(&tsharp, Gpu::VIEW_IMAGE_LAYOUT_LINEAR);
+    GpuTsharpSetSamples(&tsharp, GPU_TSHARP_SAMPLES_1);
+    GpuTsharpSetCompressionEnable(&tsharp, GPU_TSHARP_COMPRESSION_OFF);
     GpuTsharpSetHeaderAddressLow(&tsharp, 0);
     GpuTsharpSetHeaderAddressHigh(&tsharp, 0);
     GpuTsharpSetLevelCount(&tsharp, 1);
-    GpuTsharpSetNullTexture(&tsharp, 0);
+    GpuTsharpSetNullTexture(&tsharp, GPU_TSHARP_NULL_TEXTURE_OFF);
     GpuTsharpSetViewFormat(&tsharp, code);
     GpuTsharpSetViewType(&tsharp, GPU_TSHARP_VIEW_TYPE_TEXEL_BUFFER);
-    GpuTsharpSetExpandedForm(&tsharp, 0);
-    GpuTsharpSetBumpMapMode(&tsharp, 0);
-    GpuTsharpSetTexelReorderMode(&tsharp, 0);
-    GpuTsharpSetRoundMode(&tsharp, 1);
-    GpuTsharpSetYuvPlane(&tsharp, 0);
-    GpuTsharpSetChromaSittingOption(&tsharp, 0);
-    GpuTsharpSetVaMode(&tsharp, 0);
+    GpuTsharpSetExpandedForm(&tsharp, GPU_TSHARP_EXPANDED_FORM_OFF);
+    GpuTsharpSetBumpMapMode(&tsharp, GPU_TSHARP_BUMP_MAP_OFF);
+    GpuTsharpSetTexelReorderMode(&tsharp, GPU_TSHARP_TEXEL_REORDER_OFF);
+    GpuTsharpSetRoundMode(&tsharp, GPU_TSHARP_ROUND_MODE_VULKAN);
+    GpuTsharpSetYuvPlane(&tsharp, GPU_TSHARP_YUV_PLANE_FIRST);
+    GpuTsharpSetChromaSittingOption(&tsharp, GPU_TSHARP_CHROMA_SITING_COSITED);
+    GpuTsharpSetVaMode(&tsharp, GPU_TSHARP_VA_MODE_LAYOUT);
     GpuTsharpSetPldLineStride(&tsharp, 0);
     GpuTsharpSetHdrLineStride(&tsharp, 0);
-    GpuTsharpSetAstcDecodeMode(&tsharp, 0);
+    GpuTsharpSetAstcDecodeMode(&tsharp, GPU_TSHARP_ASTC_DECODE_FLOAT16);
     out.singleLevel = 0;
     if (info.extraInfo != nullptr) {
-        uint32_t codes[4] = {};
+        GpuTsharpCompSwzl codes[4] = {};
         ConvertComponents(*static_cast<const ComponentMapping*>(info.extraInfo), codes);
         SetSwizzle(tsharp, codes, true);
     } else {
-        const uint32_t identity[4] = {0, 1, 2, 3};
-        SetSwizzle(tsharp, identity, true);
+        SetSwizzle(tsharp, IDENTITY_SWIZZLE, true);
     }
 }
 
@@ -699,7 +673,7 @@ void TextureDescriptor::BuildExtraInfo(DescriptorInfo& out, uint64_t size)
             return;
     }
     if (viewType == GPU_TSHARP_VIEW_TYPE_TEXEL_BUFFER) {
-        const uint32_t bytes = BytesPerTexel(Gpu::ViewFormat{GpuTsharpGetViewFormat(&tsharp)}, 0);
+        const uint32_t bytes = BytesPerTexel(GpuTsharpGetViewFormat(&tsharp), 0);
         const uint64_t texels = bytes == 0 ? 0 : size / bytes;
         SetExtraSizeWidth(extra, static_cast<uint32_t>(texels - 1));
         SetExtraSizeHeight(extra, 0);
@@ -718,9 +692,16 @@ void TextureDescriptor::BuildExtraInfo(DescriptorInfo& out, uint64_t size)
 
 namespace {
 
+// The bit depths of the conversion's format, rows of the matrix table.
+enum YcbcrBitClass : uint32_t {
+    YCBCR_CLASS_4BIT = 0,
+    YCBCR_CLASS_5BIT = 1,
+    YCBCR_CLASS_5BIT_6BIT_LUMA = 2,
+    YCBCR_CLASS_8BIT = 3,
+    YCBCR_CLASS_10BIT = 4,
+};
 constexpr uint32_t YCBCR_BIT_CLASSES = 5;
 constexpr uint32_t YCBCR_ENTRIES = 9;
-constexpr uint32_t YCBCR_CLASS_8BIT = 3;
 constexpr uint32_t YCBCR_ENTRY_709_NARROW = 4;
 
 struct YcbcrMatrix {
@@ -818,21 +799,21 @@ struct YcbcrTable {
     }
 };
 
-uint32_t YcbcrBitClass(Format format)
+YcbcrBitClass BitClassOf(Format format)
 {
     if (format >= VK_FORMAT_R4G4_UNORM_PACK8 && format <= VK_FORMAT_B4G4R4A4_UNORM_PACK16) {
-        return 0;
+        return YCBCR_CLASS_4BIT;
     }
     if (format >= VK_FORMAT_R5G5B5A1_UNORM_PACK16 && format <= VK_FORMAT_A1R5G5B5_UNORM_PACK16) {
-        return 1;
+        return YCBCR_CLASS_5BIT;
     }
     if (format == VK_FORMAT_R5G6B5_UNORM_PACK16 || format == VK_FORMAT_B5G6R5_UNORM_PACK16) {
-        return 2;
+        return YCBCR_CLASS_5BIT_6BIT_LUMA;
     }
     if (format == VK_FORMAT_A2R10G10B10_UNORM_PACK32 || format == VK_FORMAT_A2B10G10R10_UNORM_PACK32 ||
         (format >= VK_FORMAT_R10X6_UNORM_PACK16 &&
          format <= VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_444_UNORM_3PACK16)) {
-        return 4;
+        return YCBCR_CLASS_10BIT;
     }
     if (format >= VK_FORMAT_R12X4_UNORM_PACK16 && format <= VK_FORMAT_G16_B16_R16_3PLANE_444_UNORM) {
         KREL_LOG_WARN(LOG_MODULE_CORE, "Not support for bit depth 12 or 16 now.");
@@ -857,7 +838,7 @@ void TextureDescriptor::BuildExtraYcbcrInfo(const ImageViewInfo& view, Descripto
     } else if (model != VK_SAMPLER_YCBCR_MODEL_CONVERSION_RGB_IDENTITY) {
         entry = 1 + 2 * (model - 1) + range;
     }
-    const YcbcrMatrix& matrix = table.entries[YcbcrBitClass(view.conversion->GetFormat())][entry];
+    const YcbcrMatrix& matrix = table.entries[BitClassOf(view.conversion->GetFormat())][entry];
     (void)memcpy_s(&slot.extra->words[EXTRA_YCBCR_MATRIX_WORD], sizeof(matrix.m), matrix.m, sizeof(matrix.m));
 }
 
@@ -876,7 +857,7 @@ void TextureDescriptor::PatchTextureInfo(DescriptorInfo& slot)
 
 namespace {
 
-uint32_t StorageViewType(uint32_t viewType)
+GpuUsharpViewType StorageViewType(uint32_t viewType)
 {
     switch (viewType) {
         case VK_IMAGE_VIEW_TYPE_1D:
@@ -896,11 +877,11 @@ void SetUsharpViewType(GpuUsharp& usharp, const ImageViewInfo& view)
     GpuUsharpSetViewType(&usharp, StorageViewType(view.viewType));
 }
 
-// Only the layouts of images the driver lays out; any other code leaves
-// the field as it was.
-void SetViewImageLayout(GpuUsharp& usharp, uint32_t layout)
+// Only the layouts of images the driver lays out; the layouts of
+// window-system buffers leave the field as it was.
+void SetViewImageLayout(GpuUsharp& usharp, Gpu::ViewImageLayout layout)
 {
-    if (layout <= 2) {
+    if (layout <= Gpu::VIEW_IMAGE_LAYOUT_TILE_64X64) {
         GpuUsharpSetViewImageLayout(&usharp, layout);
     }
 }
@@ -963,8 +944,9 @@ void ImageDescriptor::BuildStorageImage(const ImageViewInfo& view, GpuUsharp& us
     const unsigned aspect = view.subRange.aspectMask;
     GpuUsharpSetAddress(&usharp, SubresourceAddress(view, aspect, base, view.subRange.baseArrayLayer));
     SetUsharpViewType(usharp, view);
-    const uint32_t layout = image.GetSurfaceLayout(view.format, aspect, base, InternalLayer(view));
-    if ((view.viewType == VK_IMAGE_VIEW_TYPE_2D || view.viewType == VK_IMAGE_VIEW_TYPE_2D_ARRAY) && layout == 0) {
+    const Gpu::ViewImageLayout layout{image.GetSurfaceLayout(view.format, aspect, base, InternalLayer(view))};
+    if ((view.viewType == VK_IMAGE_VIEW_TYPE_2D || view.viewType == VK_IMAGE_VIEW_TYPE_2D_ARRAY) &&
+        layout == Gpu::VIEW_IMAGE_LAYOUT_LINEAR) {
         const uint32_t bytes = BytesPerTexel(code, 0);
         const uint32_t shift = bytes <= 1 ? 0 : Utils::Pow2U32FloorLog2(bytes);
         GpuUsharpSetLineStride(&usharp, image.GetLineRowStride(view.format, aspect, base, InternalLayer(view)) >> shift);
@@ -980,7 +962,7 @@ void ImageDescriptor::BuildStorageNullImage(const ImageViewInfo& view, GpuUsharp
     GpuUsharpSetDepthC(&usharp, 1);
     GpuUsharpSetAddress(&usharp, 0);
     SetUsharpViewType(usharp, view);
-    SetViewImageLayout(usharp, 1);
+    SetViewImageLayout(usharp, Gpu::VIEW_IMAGE_LAYOUT_BLOCK_16X16);
 }
 
 }  // namespace Core

@@ -14,6 +14,8 @@ namespace {
 
 constexpr Format FORMAT_X8_D24_UNORM_PACK32 = 125;
 constexpr Format FORMAT_D24_UNORM_S8_UINT = 129;
+constexpr Gpu::ViewFormat VIEW_FORMAT_X8_D24{FORMAT_X8_D24_UNORM_PACK32};
+constexpr Gpu::ViewFormat VIEW_FORMAT_D24S8{FORMAT_D24_UNORM_S8_UINT};
 constexpr uint32_t VIEW_TYPE_2D = 1;
 constexpr uint32_t VIEW_TYPE_CUBE = 3;
 constexpr uint32_t VIEW_TYPE_CUBE_ARRAY = 6;
@@ -31,10 +33,10 @@ void ResourcesConstraint::PatchTsharpForTransfer(uint8_t* record, const Descript
     // with the D24S8 case waits for the swizzle fields.
     if (info.depthStencil) {
         if (format == FORMAT_D24_UNORM_S8_UINT || format == FORMAT_X8_D24_UNORM_PACK32) {
-            GpuTsharpSetViewFormat(tsharp, FORMAT_D24_UNORM_S8_UINT);
+            GpuTsharpSetViewFormat(tsharp, VIEW_FORMAT_D24S8);
         }
     } else if (format == FORMAT_D24_UNORM_S8_UINT) {
-        GpuTsharpSetViewFormat(tsharp, FORMAT_X8_D24_UNORM_PACK32);
+        GpuTsharpSetViewFormat(tsharp, VIEW_FORMAT_X8_D24);
     }
     if (info.formatOverride != 0) {
         GpuTsharpSetViewFormat(tsharp, FormatQuery::GetViewFormat(info.formatOverride));

@@ -4,8 +4,11 @@
 // records, null views, the format-list substitution and rebuilding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/resource/buffer_view.h"
@@ -269,6 +272,99 @@ TEST(TextureDescriptorTest, PlanesOfYcbcrViews)
         // Only the slot of the view's aspect has an extra record.
         EXPECT_NE(view.GetAddressByPlaneIndex(0)->extra, nullptr);
         EXPECT_EQ(view.GetAddressByPlaneIndex(1)->extra, nullptr);
+    }
+}
+
+// The chroma planes of planar formats are smaller than the image: by the
+// format's subsampling, and only planes 1 and 2 that the format has.
+TEST(TextureDescriptorTest, ChromaPlanesHalveTheirSizeAndCropByTheSubsampling)
+{
+    struct Halved {
+        Core::Format format;
+        uint32_t plane;
+        bool height;
+    };
+    const Halved halved[] = {
+        {VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM, 1, true},
+        {VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM, 2, true},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, 1, true},
+        {VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_420_UNORM_3PACK16, 1, true},
+        {VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_420_UNORM_3PACK16, 2, true},
+        {VK_FORMAT_G10X6_B10X6R10X6_2PLANE_420_UNORM_3PACK16, 1, true},
+        {VK_FORMAT_G8_B8_R8_3PLANE_422_UNORM, 1, false},
+        {VK_FORMAT_G8_B8_R8_3PLANE_422_UNORM, 2, false},
+        {VK_FORMAT_G8_B8R8_2PLANE_422_UNORM, 1, false},
+        {VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_422_UNORM_3PACK16, 1, false},
+        {VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_422_UNORM_3PACK16, 2, false},
+        {VK_FORMAT_G10X6_B10X6R10X6_2PLANE_422_UNORM_3PACK16, 1, false},
+    };
+    std::vector<Core::Format> formats = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_G8_B8R8_2PLANE_444_UNORM};
+    for (Core::Format f = VK_FORMAT_G8B8G8R8_422_UNORM; f <= VK_FORMAT_G16_B16_R16_3PLANE_444_UNORM; ++f) {
+        formats.push_back(f);
+    }
+    for (Core::Format format : formats) {
+        for (uint32_t plane = 0; plane < 4; ++plane) {
+            SCOPED_TRACE(testing::Message() << "format " << format << " plane " << plane);
+            bool width = false;
+            bool height = false;
+            for (const Halved& h : halved) {
+                if (h.format == format && h.plane == plane) {
+                    width = true;
+                    height = h.height;
+                }
+            }
+            for (const uint32_t size : {99u, 1u}) {
+                GpuTsharp t{};
+                GpuTsharpSetWidth(&t, size);
+                GpuTsharpSetHeight(&t, size);
+                Core::ResourcesConstraint::ConvertTsharpsWidthHeightForMultiPlane(format, t,
+                                                                                 static_cast<unsigned char>(plane));
+                const uint32_t half = size == 1 ? 1 : size / 2;
+                EXPECT_EQ(GpuTsharpGetWidth(&t), width ? half : size);
+                EXPECT_EQ(GpuTsharpGetHeight(&t), height ? half : size);
+            }
+        }
+    }
+
+    // Crop rectangles of GLES crop views: across for 4:2:2 view formats,
+    // across and down for 4:2:0 ones, on planes after the first only.
+    const uint32_t across[] = {200, 201, 204, 205, 210, 211, 214, 215};
+    const uint32_t both[] = {202, 203, 212, 213};
+    for (uint32_t code = 0; code < 256; ++code) {
+        const bool s = std::find(std::begin(across), std::end(across), code) != std::end(across) ||
+                       std::find(std::begin(both), std::end(both), code) != std::end(both);
+        const bool t = std::find(std::begin(both), std::end(both), code) != std::end(both);
+        struct Call {
+            GpuTsharpViewType viewType;
+            unsigned char plane, planes;
+            bool applies;
+        };
+        const Call calls[] = {
+            {GPU_TSHARP_VIEW_TYPE_2D_CROP, 1, 2, true},
+            {GPU_TSHARP_VIEW_TYPE_2D_CROP, 2, 3, true},
+            {GPU_TSHARP_VIEW_TYPE_2D_CROP, 0, 2, false},
+            {GPU_TSHARP_VIEW_TYPE_2D_CROP, 1, 1, false},
+            {GPU_TSHARP_VIEW_TYPE_2D, 1, 2, false},
+        };
+        for (const Call& call : calls) {
+            SCOPED_TRACE(testing::Message() << "view format " << code << " plane " << int(call.plane) << " of "
+                                            << int(call.planes) << " view type " << call.viewType);
+            GpuTsharp tsharp{};
+            GpuTsharpSetViewType(&tsharp, call.viewType);
+            GpuTsharpSetViewFormat(&tsharp, Gpu::ViewFormat{code});
+            GpuTsharpExt ext{};
+            GpuTsharpExtSetCropRectSorigin(&ext, 5);
+            GpuTsharpExtSetCropRectTorigin(&ext, 7);
+            GpuTsharpExtSetCropRectSsize(&ext, 21);
+            GpuTsharpExtSetCropRectTsize(&ext, 13);
+            Core::ResourcesConstraint::ConvertTsharpsCropRectForMultiPlane(tsharp, ext, call.plane, call.planes);
+            const bool halveS = call.applies && s;
+            const bool halveT = call.applies && t;
+            EXPECT_EQ(GpuTsharpExtGetCropRectSorigin(&ext), halveS ? 2u : 5u);
+            EXPECT_EQ(GpuTsharpExtGetCropRectSsize(&ext), halveS ? 11u : 21u);
+            EXPECT_EQ(GpuTsharpExtGetCropRectTorigin(&ext), halveT ? 3u : 7u);
+            EXPECT_EQ(GpuTsharpExtGetCropRectTsize(&ext), halveT ? 7u : 13u);
+        }
     }
 }
 
