@@ -254,6 +254,41 @@ inline uint64_t Load(const void* record)
     return GetBits(record, L::offset, L::width);
 }
 
+// One value spread over several fields, as an address too wide for one
+// field or a count the hardware reads in pieces: from the value's bit
+// FirstBit up, each piece in turn takes as many bits as it is wide, lowest
+// piece first.  The pieces hold the value's bits as they are (their own
+// conversions do not apply); the spread's conversion applies to the whole
+// value.  Bits below FirstBit and above the last piece are not stored.
+template <unsigned FirstBit, Conv C, typename... Pieces>
+struct Spread {
+    static_assert(sizeof...(Pieces) >= 2, "a spread has two pieces or more");
+    static_assert(C == Conv::None || C == Conv::MinusOne, "a spread stores the value or the value minus one");
+    static constexpr unsigned firstBit = FirstBit;
+    static constexpr unsigned bits = (Pieces::width + ...);
+    static_assert(FirstBit + bits <= 64, "a spread covers at most 64 bits of its value");
+
+    static void Store(void* record, uint64_t value)
+    {
+        if constexpr (C == Conv::MinusOne) {
+            value -= 1;
+        }
+        value >>= FirstBit;
+        ((PutBits(record, Pieces::offset, Pieces::width, value), value >>= Pieces::width), ...);
+    }
+
+    static uint64_t Load(const void* record)
+    {
+        uint64_t value = 0;
+        unsigned at = FirstBit;
+        ((value |= GetBits(record, Pieces::offset, Pieces::width) << at, at += Pieces::width), ...);
+        if constexpr (C == Conv::MinusOne) {
+            value += 1;
+        }
+        return value;
+    }
+};
+
 // A reader for records of known size: false when the field lies outside.
 template <typename L>
 inline bool LoadChecked(const void* record, size_t bytes, uint64_t& value)

@@ -4,7 +4,8 @@
 // They are plain records in CPU-visible memory, written field by field
 // through the setters below, which replace the field's bits and keep every
 // other bit of the record.  A field that holds a code takes its
-// enumeration.
+// enumeration; a value wider than one field (the VRLC header address, a
+// texel buffer's element count) is written whole through its spread.
 //
 // The sampler descriptor (Ssharp, 16 bytes), the expanded half of a
 // texture descriptor (TsharpExt) and the vertex-buffer descriptor (Vbsharp,
@@ -172,6 +173,32 @@ using CompSwzlB = Field<226, 3, 3, GpuTsharpCompSwzlB>;
 using CompSwzlA = Field<229, 3, 3, GpuTsharpCompSwzlA>;
 // Bits 24-47 of the VRLC header address.
 using HeaderAddressHigh = Field<232, 24>;
+
+// The VRLC header address, 256-byte aligned, in its two fields.
+using HeaderAddress = Spread<8, Conv::None, HeaderAddressLow, HeaderAddressHigh>;
+// A texel buffer's element count: count - 1 in the size fields, bits 0-13
+// as the width, 14-27 as the height and 28 up as the depth.
+using TexelCount = Spread<0, Conv::MinusOne, Width, Height, Depth>;
+
+constexpr unsigned BYTES = GPU_TSHARP_BYTES;
+inline constexpr FieldRow kFields[] = {
+    Row<SurfaceAddress>("SurfaceAddress"),     Row<HeaderAddressLow>("HeaderAddressLow"),
+    Row<ViewType>("ViewType"),                 Row<ViewFormat>("ViewFormat"),
+    Row<ViewImageLayout>("ViewImageLayout"),   Row<CompressionEnable>("CompressionEnable"),
+    Row<ExpandedForm>("ExpandedForm"),         Row<Width>("Width"),
+    Row<Height>("Height"),                     Row<Depth>("Depth"),
+    Row<MipLevels>("MipLevels"),               Row<Samples>("Samples"),
+    Row<NullTexture>("NullTexture"),           Row<DefaultCompSwiz>("DefaultCompSwiz"),
+    Row<BaseArrayLayer>("BaseArrayLayer"),     Row<LayerCount>("LayerCount"),
+    Row<BaseMipLevel>("BaseMipLevel"),         Row<LevelCount>("LevelCount"),
+    Row<YuvPlane>("YuvPlane"),                 Row<ChromaSittingOption>("ChromaSittingOption"),
+    Row<BumpMapMode>("BumpMapMode"),           Row<RoundMode>("RoundMode"),
+    Row<AstcDecodeMode>("AstcDecodeMode"),     Row<VaMode>("VaMode"),
+    Row<TexelReorderMode>("TexelReorderMode"), Row<PldLineStride>("PldLineStride"),
+    Row<HdrLineStride>("HdrLineStride"),       Row<CompSwzlR>("CompSwzlR"),
+    Row<CompSwzlG>("CompSwzlG"),               Row<CompSwzlB>("CompSwzlB"),
+    Row<CompSwzlA>("CompSwzlA"),               Row<HeaderAddressHigh>("HeaderAddressHigh"),
+};
 }  // namespace DescLayout::Tsharp
 
 // The second 32 bytes of an expanded texture descriptor: the crop rectangle
@@ -181,6 +208,14 @@ using CropRectSsize = Field<192, 14, 14, uint64_t, Conv::MinusOne>;
 using CropRectTsize = Field<206, 14, 14, uint64_t, Conv::MinusOne>;
 using CropRectSorigin = Field<220, 14>;
 using CropRectTorigin = Field<234, 14>;
+
+constexpr unsigned BYTES = GPU_TSHARP_BYTES;
+inline constexpr FieldRow kFields[] = {
+    Row<CropRectSsize>("CropRectSsize"),
+    Row<CropRectTsize>("CropRectTsize"),
+    Row<CropRectSorigin>("CropRectSorigin"),
+    Row<CropRectTorigin>("CropRectTorigin"),
+};
 }  // namespace DescLayout::TsharpExt
 
 namespace DescLayout::Ssharp {
@@ -206,6 +241,30 @@ using SeamlessCubemap = Field<59, 1>;
 using CrdRangeReductionEnable = Field<60, 1>;
 using SrgbOverride = Field<61, 1>;
 using SsharpMode = Field<62, 2>;
+
+constexpr unsigned BYTES = GPU_SSHARP_BYTES;
+inline constexpr FieldRow kFields[] = {
+    Row<MagFilter>("MagFilter"),
+    Row<MinFilter>("MinFilter"),
+    Row<MipmapMode>("MipmapMode"),
+    Row<AddressModeU>("AddressModeU"),
+    Row<AddressModeV>("AddressModeV"),
+    Row<AddressModeW>("AddressModeW"),
+    Row<AnisotropyEnable>("AnisotropyEnable"),
+    Row<FilterMinMaxMode>("FilterMinMaxMode"),
+    Row<CompareOp>("CompareOp"),
+    Row<BorderColor>("BorderColor"),
+    Row<UnnormalizedCoords>("UnnormalizedCoords"),
+    Row<MinLod>("MinLod"),
+    Row<MaxLod>("MaxLod"),
+    Row<MipLodBias>("MipLodBias"),
+    Row<TexReductionMode>("TexReductionMode"),
+    Row<MaxAnisotropy>("MaxAnisotropy"),
+    Row<SeamlessCubemap>("SeamlessCubemap"),
+    Row<CrdRangeReductionEnable>("CrdRangeReductionEnable"),
+    Row<SrgbOverride>("SrgbOverride"),
+    Row<SsharpMode>("SsharpMode"),
+};
 }  // namespace DescLayout::Ssharp
 
 namespace DescLayout::Usharp {
@@ -222,6 +281,28 @@ using LineStride = Field<119, 15>;
 using Size = Field<80, 32>;
 using DynOffsetEnable = Field<134, 1, 1, GpuUsharpDynOffsetEnable>;
 using DynOffsetSetTbIndex = Field<135, 4>;
+
+constexpr unsigned BYTES = GPU_USHARP_BYTES;
+// The two forms share bits 0-78.
+inline constexpr FieldRow kFields[] = {
+    Row<Address>("Address"),
+    Row<ViewType>("ViewType"),
+    Row<ViewFormat>("ViewFormat"),
+    Row<ViewImageLayout>("ViewImageLayout"),
+    Row<WidthC>("WidthC"),
+    Row<HeightC>("HeightC"),
+    Row<DepthC>("DepthC"),
+    Row<LineStride>("LineStride"),
+};
+inline constexpr FieldRow kBufferFields[] = {
+    Row<Address>("Address"),
+    Row<ViewType>("ViewType"),
+    Row<ViewFormat>("ViewFormat"),
+    Row<ViewImageLayout>("ViewImageLayout"),
+    Row<Size>("Size"),
+    Row<DynOffsetEnable>("DynOffsetEnable"),
+    Row<DynOffsetSetTbIndex>("DynOffsetSetTbIndex"),
+};
 }  // namespace DescLayout::Usharp
 
 namespace DescLayout::Csharp {
@@ -229,12 +310,26 @@ using Address = Field<0, 64, 64, uint64_t>;
 using Size = Field<64, 32>;
 using DynOffsetEnable = Field<96, 1, 1, GpuCsharpDynOffsetEnable>;
 using DynOffsetSetTbIndex = Field<97, 4>;
+
+constexpr unsigned BYTES = GPU_CSHARP_BYTES;
+inline constexpr FieldRow kFields[] = {
+    Row<Address>("Address"),
+    Row<Size>("Size"),
+    Row<DynOffsetEnable>("DynOffsetEnable"),
+    Row<DynOffsetSetTbIndex>("DynOffsetSetTbIndex"),
+};
 }  // namespace DescLayout::Csharp
 
 namespace DescLayout::Vbsharp {
 using Address = Field<0, 64, 64, uint64_t>;
 // In bytes.
 using Size = Field<64, 32>;
+
+constexpr unsigned BYTES = GPU_VBSHARP_BYTES;
+inline constexpr FieldRow kFields[] = {
+    Row<Address>("Address"),
+    Row<Size>("Size"),
+};
 }  // namespace DescLayout::Vbsharp
 
 namespace DescLayout {
@@ -287,6 +382,16 @@ inline ResourceValue<L> LoadResource(const void* record)
     }
 #define KREL_RESOURCE_DESC_FIELD(Record, Layout, FieldName) \
     KREL_RESOURCE_DESC_FIELD_AS(Record, Layout, FieldName, DescLayout::ResourceArg<DescLayout::Layout::FieldName>)
+// A value spread over several fields.
+#define KREL_RESOURCE_DESC_SPREAD(Record, Layout, Name)                                              \
+    inline void Gpu##Record##Set##Name(Gpu##Record* record, uint64_t value)                          \
+    {                                                                                                \
+        DescLayout::Layout::Name::Store(record->bytes, value);                                       \
+    }                                                                                                \
+    inline uint64_t Gpu##Record##Get##Name(const Gpu##Record* record)                                \
+    {                                                                                                \
+        return DescLayout::Layout::Name::Load(record->bytes);                                        \
+    }
 
 #define KREL_TSHARP_FIELD(FieldName) KREL_RESOURCE_DESC_FIELD(Tsharp, Tsharp, FieldName)
 KREL_TSHARP_FIELD(SurfaceAddress)
@@ -322,6 +427,8 @@ KREL_TSHARP_FIELD(CompSwzlB)
 KREL_TSHARP_FIELD(CompSwzlA)
 KREL_TSHARP_FIELD(HeaderAddressHigh)
 #undef KREL_TSHARP_FIELD
+KREL_RESOURCE_DESC_SPREAD(Tsharp, Tsharp, HeaderAddress)
+KREL_RESOURCE_DESC_SPREAD(Tsharp, Tsharp, TexelCount)
 
 KREL_RESOURCE_DESC_FIELD(TsharpExt, TsharpExt, CropRectSsize)
 KREL_RESOURCE_DESC_FIELD(TsharpExt, TsharpExt, CropRectTsize)
@@ -379,6 +486,7 @@ KREL_RESOURCE_DESC_FIELD(Vbsharp, Vbsharp, Size)
 KREL_DESC_ENCODE(GpuVbsharpSetAddressEncode, DescLayout::Vbsharp::Address, unsigned long)
 KREL_DESC_ENCODE(GpuVbsharpSetSizeEncode, DescLayout::Vbsharp::Size, unsigned int)
 
+#undef KREL_RESOURCE_DESC_SPREAD
 #undef KREL_RESOURCE_DESC_FIELD
 #undef KREL_RESOURCE_DESC_FIELD_AS
 

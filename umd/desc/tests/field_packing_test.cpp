@@ -7,6 +7,7 @@
 #include "umd/desc/enc_util.h"
 #include "umd/desc/internal_uniform.h"
 #include "umd/desc/payload_encoder.h"
+#include "umd/desc/resource_desc.h"
 #include "test_support.h"
 
 using DescLayout::Conv;
@@ -206,6 +207,52 @@ TEST(FieldPacking, StoredBitsMatchABitByBitReference)
             DescLayout::PutBits(record.data(), c.bit, c.width, c.value);
             EXPECT_EQ(record, expected);
             EXPECT_EQ(DescLayout::GetBits(record.data(), c.bit, c.width), c.value & DescLayout::LowMaskOf(c.width));
+        }
+    }
+}
+
+// A value too wide for one field goes into its pieces lowest first, each
+// piece keeping its own bits and every other bit of the record its old one.
+TEST(FieldPacking, SpreadValuesFillTheirPiecesInOrder)
+{
+    // The VRLC header address: bits 8-23 at bit 48, bits 24-47 at bit 232.
+    GpuTsharp tsharp;
+    std::memset(tsharp.bytes, 0xA5, sizeof(tsharp.bytes));
+    GpuTsharpSetHeaderAddress(&tsharp, 0x0000ABCDEF123456ULL);
+    GpuTsharp expected;
+    std::memset(expected.bytes, 0xA5, sizeof(expected.bytes));
+    const uint8_t low[2] = {0x34, 0x12};
+    const uint8_t high[3] = {0xEF, 0xCD, 0xAB};
+    std::memcpy(&expected.bytes[6], low, sizeof(low));
+    std::memcpy(&expected.bytes[29], high, sizeof(high));
+    EXPECT_EQ(0, std::memcmp(tsharp.bytes, expected.bytes, sizeof(tsharp.bytes)));
+    EXPECT_EQ(GpuTsharpGetHeaderAddress(&tsharp), 0x0000ABCDEF123400ULL) << "the low 8 bits are not kept";
+    EXPECT_EQ(GpuTsharpGetHeaderAddressLow(&tsharp), 0x1234u);
+    EXPECT_EQ(GpuTsharpGetHeaderAddressHigh(&tsharp), 0xABCDEFu);
+
+    // A texel buffer's count, minus one, over the 14-, 14- and 11-bit size
+    // fields (each of them a minus-one field in its own right).
+    struct Case {
+        uint64_t texels;
+        uint64_t width, height, depth;  // as the fields read back
+    };
+    const Case cases[] = {
+        {1, 1, 1, 1},
+        {16384, 16384, 1, 1},
+        {20000, 3616, 2, 1},
+        {(1ULL << 28) + 1, 1, 1, 2},
+        {1ULL << 39, 16384, 16384, 2048},
+        {0, 16384, 16384, 2048},  // no texel: every stored bit set
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.texels);
+        GpuTsharp t{};
+        GpuTsharpSetTexelCount(&t, c.texels);
+        EXPECT_EQ(GpuTsharpGetWidth(&t), c.width);
+        EXPECT_EQ(GpuTsharpGetHeight(&t), c.height);
+        EXPECT_EQ(GpuTsharpGetDepth(&t), c.depth);
+        if (c.texels != 0 && c.texels <= (1ULL << 39)) {
+            EXPECT_EQ(GpuTsharpGetTexelCount(&t), c.texels);
         }
     }
 }

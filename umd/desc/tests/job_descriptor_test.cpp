@@ -10,6 +10,7 @@
 #include "umd/desc/dyd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/payload_encoder.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/desc/tsd.h"
@@ -326,7 +327,11 @@ TEST(LayoutTables, FieldsLieInsideTheirDescriptorWithoutOverlap)
         {"Fcp::Bufclear", DescLayout::Fcp::Bufclear::kFields, std::size(DescLayout::Fcp::Bufclear::kFields),
          DescLayout::Fcp::BYTES},
         TABLE(DescLayout::Dcd),        TABLE(DescLayout::Vpd),       TABLE(DescLayout::Dyd),
-        TABLE(DescLayout::Tsd),
+        TABLE(DescLayout::Tsd),        TABLE(DescLayout::Tsharp),    TABLE(DescLayout::TsharpExt),
+        TABLE(DescLayout::Ssharp),     TABLE(DescLayout::Usharp),    TABLE(DescLayout::Csharp),
+        TABLE(DescLayout::Vbsharp),
+        {"Usharp buffer form", DescLayout::Usharp::kBufferFields, std::size(DescLayout::Usharp::kBufferFields),
+         DescLayout::Usharp::BYTES},
     };
 #undef TABLE
     for (const Table& t : tables) {

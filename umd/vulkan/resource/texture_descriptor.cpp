@@ -107,9 +107,7 @@ void EnhanceTsharp(const Image& image, unsigned aspect, GpuTsharp& tsharp)
     }
     GpuTsharpSetCompressionEnable(&tsharp,
                                   image.IsVrlcCompress() ? GPU_TSHARP_COMPRESSION_ON : GPU_TSHARP_COMPRESSION_OFF);
-    const uint64_t header = image.GetVrlcHeaderAddress(GetPlaneIndex(aspect));
-    GpuTsharpSetHeaderAddressLow(&tsharp, (header >> 8) & 0xFFFF);
-    GpuTsharpSetHeaderAddressHigh(&tsharp, (header >> 24) & 0xFFFFFF);
+    GpuTsharpSetHeaderAddress(&tsharp, image.GetVrlcHeaderAddress(GetPlaneIndex(aspect)));
 }
 
 void SetLineStrides(const ImageViewInfo& view, unsigned aspect, GpuTsharp& tsharp, ApiMode apiMode)
@@ -562,8 +560,7 @@ void TextureDescriptor::BuildImageViewNullTexture(const ImageViewInfo& view, Des
 {
     GpuTsharp& tsharp = *Tsharp(slot);
     GpuTsharpSetSurfaceAddress(&tsharp, 0);
-    GpuTsharpSetHeaderAddressLow(&tsharp, 0);
-    GpuTsharpSetHeaderAddressHigh(&tsharp, 0);
+    GpuTsharpSetHeaderAddress(&tsharp, 0);
     GpuTsharpSetViewType(&tsharp, TextureViewType(view.hwViewType, apiMode));
     GpuTsharpSetViewImageLayout(&tsharp, Gpu::VIEW_IMAGE_LAYOUT_TILE_64X64);
     GpuTsharpSetViewFormat(&tsharp, FormatQuery::GetViewFormat(view.format));
@@ -608,12 +605,7 @@ void TextureDescriptor::BuildBufferView(uint64_t address, uint64_t size, const B
     }
     const Gpu::ViewFormat code = FormatQuery::GetViewFormat(format);
     const uint32_t bytes = BytesPerTexel(code, 0);
-    const uint64_t texels = bytes == 0 ? 0 : size / bytes;
-    // The texel count minus one spread over the three size fields: bits
-    // 0-13, 14-27 and 28 up.
-    GpuTsharpSetWidth(&tsharp, texels);
-    GpuTsharpSetHeight(&tsharp, ((texels - 1) >> 14) + 1);
-    GpuTsharpSetDepth(&tsharp, ((texels - 1) >> 28) + 1);
+    GpuTsharpSetTexelCount(&tsharp, bytes == 0 ? 0 : size / bytes);
     GpuTsharpSetMipLevels(&tsharp, 1);
     GpuTsharpSetBaseMipLevel(&tsharp, 0);
     GpuTsharpSetBaseArrayLayer(&tsharp, 0);
@@ -622,8 +614,7 @@ void TextureDescriptor::BuildBufferView(uint64_t address, uint64_t size, const B
     GpuTsharpSetViewImageLayout(&tsharp, Gpu::VIEW_IMAGE_LAYOUT_LINEAR);
     GpuTsharpSetSamples(&tsharp, GPU_TSHARP_SAMPLES_1);
     GpuTsharpSetCompressionEnable(&tsharp, GPU_TSHARP_COMPRESSION_OFF);
-    GpuTsharpSetHeaderAddressLow(&tsharp, 0);
-    GpuTsharpSetHeaderAddressHigh(&tsharp, 0);
+    GpuTsharpSetHeaderAddress(&tsharp, 0);
     GpuTsharpSetLevelCount(&tsharp, 1);
     GpuTsharpSetNullTexture(&tsharp, GPU_TSHARP_NULL_TEXTURE_OFF);
     GpuTsharpSetViewFormat(&tsharp, code);
