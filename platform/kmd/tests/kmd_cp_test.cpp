@@ -38,7 +38,9 @@ struct Stream {
     template <typename A>
     Stream& Add(const A& a)
     {
-        words.insert(words.end(), a.begin(), a.end());
+        for (uint32_t w : a) {
+            words.push_back(w);
+        }
         return *this;
     }
     Stream& Word(uint32_t w)

@@ -562,6 +562,8 @@ TEST(DrawCall, PointersAreRebuiltFromTheHolderWindow)
         EXPECT_EQ(word, c.written ? static_cast<uint32_t>(c.target) : 0u);
 #ifndef NDEBUG
         EXPECT_EQ(DescLayout::FieldOverflowCount() - misfits, c.written ? 0u : 1u);
+#else
+        (void)misfits;
 #endif
     }
 

@@ -312,7 +312,8 @@ TEST_F(SuperCacheTest, MemoryAbove10MiBShrinksTo5MiBLeastRecentFirst)
     Start();
     const std::vector<uint8_t> value(SUPER_CACHE_MAX_VALUE_SIZE, 3);
     for (int i = 0; i < 41; ++i) {  // 41 × 256 KiB > 10 MiB
-        const std::string key = "v" + std::to_string(i);
+        std::string key = "v";
+        key += std::to_string(i);
         SuperCacheSet(key.data(), key.size(), value.data(), value.size());
         ASSERT_LE(SuperCacheTesting::MemoryBytes(), 0xA00000u);
     }
@@ -392,7 +393,8 @@ TEST_F(SuperCacheTest, MutatedFilesNeverCrashTheReader)
                 break;
             }
         }
-        const std::string key = "m" + std::to_string(i);
+        std::string key = "m";
+        key += std::to_string(i);
         Plant(m_dir, key, blob);
         std::vector<uint8_t> read;
         const uint64_t size = Get(key, &read);
