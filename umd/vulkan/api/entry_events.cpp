@@ -8,6 +8,7 @@
 #include "umd/vulkan/api/barrier_conversion.h"
 #include "umd/vulkan/cmdbuf/barrier_info.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
@@ -269,7 +270,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdWriteTimestamp2(VkCommandBuffer commandBuffer, V
     if (commandBuffer == VK_NULL_HANDLE || queryPool == VK_NULL_HANDLE) {
         return;
     }
-    BufferOf(commandBuffer)->WriteTimestamp(stage, *Core::ApiObjectCast<Core::QueryPool*>(queryPool), query);
+    Core::WriteTimestamp(*BufferOf(commandBuffer), stage, *Core::ApiObjectCast<Core::QueryPool*>(queryPool), query);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/cmdbuf/query_pool_placeholder.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
@@ -77,7 +78,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdResetQueryPool(VkCommandBuffer commandBuffer, Vk
     if (commandBuffer == VK_NULL_HANDLE || queryPool == VK_NULL_HANDLE) {
         return;
     }
-    CommandBufferOf(commandBuffer)->ResetQueryPool(*QueryPoolOf(queryPool), firstQuery, queryCount);
+    Core::ResetQueryPool(*CommandBufferOf(commandBuffer), *QueryPoolOf(queryPool), firstQuery, queryCount);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdBeginQuery(VkCommandBuffer commandBuffer, VkQueryPool queryPool, uint32_t query,
@@ -88,7 +89,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdBeginQuery(VkCommandBuffer commandBuffer, VkQuer
     }
     Core::QueryPool& pool = *QueryPoolOf(queryPool);
     if (CountingQuery(pool, query)) {
-        CommandBufferOf(commandBuffer)->BeginQuery(pool, query, flags);
+        Core::BeginQuery(*CommandBufferOf(commandBuffer), pool, query, flags);
     }
 }
 
@@ -99,7 +100,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdEndQuery(VkCommandBuffer commandBuffer, VkQueryP
     }
     Core::QueryPool& pool = *QueryPoolOf(queryPool);
     if (CountingQuery(pool, query)) {
-        CommandBufferOf(commandBuffer)->EndQuery(pool, query);
+        Core::EndQuery(*CommandBufferOf(commandBuffer), pool, query);
     }
 }
 
@@ -131,7 +132,8 @@ VKAPI_ATTR void VKAPI_CALL vkCmdWriteTimestamp(VkCommandBuffer commandBuffer, Vk
     if (commandBuffer == VK_NULL_HANDLE || queryPool == VK_NULL_HANDLE) {
         return;
     }
-    CommandBufferOf(commandBuffer)->WriteTimestamp(static_cast<uint64_t>(pipelineStage), *QueryPoolOf(queryPool), query);
+    Core::WriteTimestamp(*CommandBufferOf(commandBuffer), static_cast<uint64_t>(pipelineStage), *QueryPoolOf(queryPool),
+                         query);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdBeginQueryIndexedEXT(VkCommandBuffer commandBuffer, VkQueryPool queryPool,

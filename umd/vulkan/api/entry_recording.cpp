@@ -10,6 +10,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/draw_commands.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void DrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceS
     if (offset >= args->GetSize() || countBufferOffset >= count->GetSize()) {
         return;
     }
-    cb->DrawIndirect(*args, offset, maxDrawCount, stride, indexed, count, countBufferOffset);
+    Core::DrawIndirect(*cb, *args, offset, maxDrawCount, stride, indexed, count, countBufferOffset);
 }
 
 void TransformFeedback(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer, uint32_t counterBufferCount,
@@ -91,9 +92,9 @@ void TransformFeedback(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffe
         buffers = array.Data();
     }
     if (begin) {
-        cb->BeginXfbBuffers(firstCounterBuffer, counterBufferCount, buffers, pCounterBufferOffsets);
+        Core::BeginXfbBuffers(*cb, firstCounterBuffer, counterBufferCount, buffers, pCounterBufferOffsets);
     } else {
-        cb->EndXfbBuffers(firstCounterBuffer, counterBufferCount, buffers, pCounterBufferOffsets);
+        Core::EndXfbBuffers(*cb, firstCounterBuffer, counterBufferCount, buffers, pCounterBufferOffsets);
     }
 }
 
@@ -129,7 +130,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdDraw(VkCommandBuffer commandBuffer, uint32_t ver
     if (vertexCount == 0 || instanceCount == 0 || cb == nullptr) {
         return;
     }
-    cb->Draw(vertexCount, instanceCount, firstVertex, 0, firstInstance, false);
+    Core::Draw(*cb, vertexCount, instanceCount, firstVertex, 0, firstInstance, false);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndexed(VkCommandBuffer commandBuffer, uint32_t indexCount, uint32_t instanceCount,
@@ -139,7 +140,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndexed(VkCommandBuffer commandBuffer, uint3
     if (indexCount == 0 || instanceCount == 0 || cb == nullptr) {
         return;
     }
-    cb->Draw(indexCount, instanceCount, firstIndex, vertexOffset, firstInstance, true);
+    Core::Draw(*cb, indexCount, instanceCount, firstIndex, vertexOffset, firstInstance, true);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
@@ -150,7 +151,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndirect(VkCommandBuffer commandBuffer, VkBu
     if (drawCount == 0 || cb == nullptr || b == nullptr) {
         return;
     }
-    cb->DrawIndirect(*b, offset, drawCount, stride, false, nullptr, 0);
+    Core::DrawIndirect(*cb, *b, offset, drawCount, stride, false, nullptr, 0);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndexedIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer,
@@ -161,7 +162,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndexedIndirect(VkCommandBuffer commandBuffe
     if (drawCount == 0 || cb == nullptr || b == nullptr) {
         return;
     }
-    cb->DrawIndirect(*b, offset, drawCount, stride, true, nullptr, 0);
+    Core::DrawIndirect(*cb, *b, offset, drawCount, stride, true, nullptr, 0);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndirectCount(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset,
@@ -520,7 +521,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdBindTransformFeedbackBuffersEXT(VkCommandBuffer 
         cb->SetErrorState(EC_OUT_OF_HOST_MEMORY);
         return;
     }
-    cb->BindXfbBuffers(firstBinding, bindingCount, array.Data(), pOffsets, pSizes);
+    Core::BindXfbBuffers(*cb, firstBinding, bindingCount, array.Data(), pOffsets, pSizes);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdBeginTransformFeedbackEXT(VkCommandBuffer commandBuffer, uint32_t firstCounterBuffer,
@@ -603,7 +604,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdSubpassShadingQORVIX(VkCommandBuffer commandBuff
     if (cb == nullptr) {
         return;
     }
-    cb->SubpassShading();
+    Core::SubpassShading(*cb);
 }
 
 // The extended-dynamic-state extension's names for the core entries.

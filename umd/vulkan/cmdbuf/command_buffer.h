@@ -32,7 +32,6 @@
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
 #include "umd/vulkan/cmdbuf/transfer_types.h"
-#include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
 #include "umd/vulkan/device/cl_profiling.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
 
@@ -142,8 +141,6 @@ public:
     void WaitEvents(VkEvent_T* const* events, uint32_t count, const PipelineBarrierInfo& info, uint32_t mode);
     void SyncToMem(uint8_t mode);
 
-#include "umd/vulkan/cmdbuf/transfer_front.inc"
-
     bool IsPrimary() const { return m_primary; }
     bool IsProtected() const { return m_protectedMode; }
     uint32_t GetUsageFlags() const { return m_usageFlags; }
@@ -246,6 +243,7 @@ public:
     // address, or 0 when command memory ran out.
     uint64_t UpdateDesc(const CommandAreaDesc& area, StoreToMemInfos& infos);
     uint32_t& CommandAreaDirtyMask() { return m_resourceState.commandAreaDirtyMask; }
+    uint32_t& ResourceChangeMask() { return m_resourceState.resourceChangeMask; }
 
     // The device's shared records, made by its device-data callbacks.
     template <uint32_t Slot>

@@ -18,8 +18,10 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
+#include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
 #include "umd/vulkan/pipeline/pso_dynamic_encoders.h"
 #include "umd/vulkan/resource/buffer.h"
 
@@ -82,20 +84,23 @@ uint32_t ClampIndirectDrawCount(uint64_t size, uint64_t offset, uint32_t drawCou
 
 }  // namespace
 
+static bool BuildVertexBufferArray(CommandBufferInternal& cb);
+static ErrorCode WriteVertexBufferArray(CommandBufferInternal& cb, const Program& program, uint32_t bindings);
+
 // ---- the shared preparation -----------------------------------------------------------------
 
-bool CommandBufferInternal::SelectDrawVariant(BoundPipelineInfo& record, bool indirect)
+static bool SelectDrawVariant(CommandBufferInternal& cb, BoundPipelineInfo& record, bool indirect)
 {
     const Program& program = *record.program;
     VariantSelectInfo select;
     select.data = record.setAddresses.data();
-    if (m_apiMode == API_MODE_VULKAN) {
+    if (cb.GetApiMode() == API_MODE_VULKAN) {
         const uint32_t variant = program.GetVariant(select);
         if (variant != record.variant) {
-            BindPipelineInternal(PIPELINE_KIND_GRAPHICS, program, variant);
+            cb.BindPipelineInternal(PIPELINE_KIND_GRAPHICS, program, variant);
         }
-        if (indirect && m_xfb.active && !m_resourceState.xfbExternedMode) {
-            m_resourceState.xfbExternedMode = true;
+        if (indirect && cb.GetXfbState().active && !cb.GetXfbExtendedMode()) {
+            cb.SetXfbExternedMode(true);
         }
         return true;
     }
@@ -103,95 +108,98 @@ bool CommandBufferInternal::SelectDrawVariant(BoundPipelineInfo& record, bool in
     if (pipeline != nullptr && pipeline->HasBlendShader()) {
         select.flags |= VARIANT_BLEND_SHADER;
     }
-    if (m_xfb.active && !m_xfbPause) {
+    if (cb.GetXfbState().active && !cb.GetXfbPause()) {
         select.flags |= VARIANT_XFB;
     }
     const uint32_t variant = program.GetVariant(select);
     if (variant != record.variant && pipeline != nullptr) {
         pipeline->UpdateVariant(variant);
-        BindPipelineInternal(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        cb.BindPipelineInternal(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     }
     // The rebind may have failed or left no program to draw with.
-    return m_errorState == EC_SUCCESS && record.program != nullptr;
+    return cb.GetErrorState() == EC_SUCCESS && record.program != nullptr;
 }
 
-bool CommandBufferInternal::DrawCommonPrefixPart1()
+bool DrawCommonPrefixPart1(CommandBufferInternal& cb)
 {
-    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    BoundPipelineInfo& record = cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS);
     const Pipeline* pipeline = record.pipeline;
     if (pipeline != nullptr) {
         const PipelineInfo& info = pipeline->GetInfo();
         // A dynamic PSO's record was refreshed from this pipeline by the draw.
-        const bool nothing =
-            m_dynamic.needDynPso ? DynstateRenderingDisabled(m_dynamic.dynstate) : info.renderingDisabled != 0;
-        if (nothing && !m_xfb.active && !m_queryInfo.flags[QUERY_PRIMITIVES_GENERATED]) {
+        const bool nothing = cb.GetDynamicValues().needDynPso
+                                 ? DynstateRenderingDisabled(cb.GetDynamicValues().dynstate)
+                                 : info.renderingDisabled != 0;
+        if (nothing && !cb.GetXfbState().active && !cb.GetQueryInfo().flags[QUERY_PRIMITIVES_GENERATED]) {
             return false;
         }
         if (info.sampleLocationsEnabled != 0) {
-            m_mainEncoder.SetSingleDescIndirect(EncUtil::ToBits(SAMPLE_LOCATION_SOURCE_BYTE),
-                                                EncUtil::ToBits(DYD_BYTE) + DescLayout::Dyd::SampleLocation::offset,
-                                                DescLayout::Dyd::SampleLocation::width);
-            m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::DYNAMIC_STATE;
+            cb.GetMainEncoder().SetSingleDescIndirect(
+                EncUtil::ToBits(SAMPLE_LOCATION_SOURCE_BYTE),
+                EncUtil::ToBits(DYD_BYTE) + DescLayout::Dyd::SampleLocation::offset,
+                DescLayout::Dyd::SampleLocation::width);
+            cb.CommandAreaDirtyMask() |= CommandAreaDirty::DYNAMIC_STATE;
         }
     }
-    const ErrorCode urt = BuildUrt(PIPELINE_KIND_GRAPHICS);
-    if (m_errorState != EC_SUCCESS) {
-        m_errorState = urt;
+    const ErrorCode urt = cb.BuildUrt(PIPELINE_KIND_GRAPHICS);
+    if (cb.GetErrorState() != EC_SUCCESS) {
+        cb.SetErrorState(urt);
         return false;
     }
     const VariantInfo& variant = record.program->GetVariantInfo(0);
-    if (IsProtected() && variant.tlsSize != 0) {
-        OrTlsUsageMask(variant.tlsUsage);
+    if (cb.IsProtected() && variant.tlsSize != 0) {
+        cb.OrTlsUsageMask(variant.tlsUsage);
     }
-    DrawServices::AddTextures(*this);
-    DrawServices::FindReadImage(*this);
+    DrawServices::AddTextures(cb);
+    DrawServices::FindReadImage(cb);
     return true;
 }
 
-void CommandBufferInternal::DrawQueryBookkeeping()
+static void DrawQueryBookkeeping(CommandBufferInternal& cb)
 {
-    if (m_queryInfo.flags[QUERY_OCCLUSION] || m_queryInfo.flags[QUERY_PRIMITIVES_GENERATED]) {
-        m_drawInsideQuery = true;
+    if (cb.GetQueryInfo().flags[QUERY_OCCLUSION] || cb.GetQueryInfo().flags[QUERY_PRIMITIVES_GENERATED]) {
+        cb.SetDrawInsideQuery(true);
     }
-    if (m_xfb.active && m_queryInfo.flags[QUERY_XFB]) {
-        ++m_queryInfo.drawCount;
+    if (cb.GetXfbState().active && cb.GetQueryInfo().flags[QUERY_XFB]) {
+        ++cb.GetQueryInfo().drawCount;
     }
 }
 
-bool CommandBufferInternal::DrawCommonPrefix()
+bool DrawCommonPrefix(CommandBufferInternal& cb)
 {
-    if (!DrawCommonPrefixPart1()) {
+    if (!DrawCommonPrefixPart1(cb)) {
         return false;
     }
-    DrawQueryBookkeeping();
-    return BuildVertexBufferArray();
+    DrawQueryBookkeeping(cb);
+    return BuildVertexBufferArray(cb);
 }
 
-bool CommandBufferInternal::BuildVertexBufferArray()
+static bool BuildVertexBufferArray(CommandBufferInternal& cb)
 {
-    const BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    const BoundPipelineInfo& record = cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS);
     const uint32_t bindings =
         record.pipeline != nullptr ? record.pipeline->GetInfo().GetVertexInputBindingNum() : 0;
-    uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
-    const bool mergeable = m_drawCallMerger.IsMergeable();
+    uint32_t& dirty = cb.CommandAreaDirtyMask();
+    const bool mergeable = cb.GetDrawCallMerger().IsMergeable();
     // A pipeline with fewer bindings than the last array keeps using it.
     const bool rebuild = (dirty & CommandAreaDirty::VERTEX_BINDINGS) != 0 ||
-                         (mergeable && bindings != m_lastVertexBindingCount) || m_lastVertexBindingCount < bindings;
+                         (mergeable && bindings != cb.GetLastVertexBindingCount()) ||
+                         cb.GetLastVertexBindingCount() < bindings;
     if (!rebuild) {
         return true;
     }
-    const ErrorCode result =
-        mergeable ? m_drawCallMerger.UpdateVertexBuffer(bindings) : WriteVertexBufferArray(*record.program, bindings);
+    const ErrorCode result = mergeable ? cb.GetDrawCallMerger().UpdateVertexBuffer(bindings)
+                                       : WriteVertexBufferArray(cb, *record.program, bindings);
     if (result != EC_SUCCESS) {
-        m_errorState = result;
+        cb.SetErrorState(result);
         return false;
     }
-    m_lastVertexBindingCount = bindings;
+    cb.SetLastVertexBindingCount(bindings);
     dirty &= ~CommandAreaDirty::VERTEX_BINDINGS;
     return true;
 }
 
-ErrorCode CommandBufferInternal::WriteVertexBufferArray(const Program& program, uint32_t bindings)
+static ErrorCode WriteVertexBufferArray(CommandBufferInternal& cb, const Program& program, uint32_t bindings)
 {
     if (bindings > VERTEX_BINDINGS) {
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Binding num is invalid.");
@@ -204,33 +212,33 @@ ErrorCode CommandBufferInternal::WriteVertexBufferArray(const Program& program, 
     if (bindings != 0) {
         const uint32_t bytes = bindings * GPU_VBSHARP_BYTES;
         const DevMemAllocInfo info = SysCacheInfo();
-        array = m_cmdMemAllocator->AllocSameVa(bytes, VERTEX_ARRAY_ALIGNMENT, PER_DRAW_MEMORY, &info);
+        array = cb.GetCommandMemAllocator()->AllocSameVa(bytes, VERTEX_ARRAY_ALIGNMENT, PER_DRAW_MEMORY, &info);
         if (array == 0) {
             return EC_OUT_OF_DEVICE_MEMORY;
         }
         // The program writes its own two bindings' descriptors.
         const uint32_t copied = (internal ? bindings - INTERNAL_VERTEX_BINDINGS : bindings) * GPU_VBSHARP_BYTES;
-        (void)memcpy_s(reinterpret_cast<void*>(array), bytes, m_vbsharpTable.data(), copied);
+        (void)memcpy_s(reinterpret_cast<void*>(array), bytes, cb.GetVbsharpTable().data(), copied);
     }
     std::array<unsigned int, 6> words{};
     EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::DCD, DescLayout::Dcd::BinningVtxBufStPtr>(words, array);
     EncUtil::SetDesc<WordEncoder, 3, CommandAreaBit::DCD, DescLayout::Dcd::RenderingVtxBufStPtr>(words, array);
-    m_mainEncoder.SetDescHeaderCount(2);
-    m_mainEncoder.AppendPayload(words);
-    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::DRAW;
+    cb.GetMainEncoder().SetDescHeaderCount(2);
+    cb.GetMainEncoder().AppendPayload(words);
+    cb.CommandAreaDirtyMask() |= CommandAreaDirty::DRAW;
     return EC_SUCCESS;
 }
 
 // ---- direct draws ---------------------------------------------------------------------------
 
-void CommandBufferInternal::DrawInternal(uint32_t count, uint32_t instanceCount, uint32_t first, int32_t vertexOffset,
-                                         uint32_t firstInstance, bool indexed)
+void DrawInternal(CommandBufferInternal& cb, uint32_t count, uint32_t instanceCount, uint32_t first,
+                  int32_t vertexOffset, uint32_t firstInstance, bool indexed)
 {
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
-    if (record.program == nullptr || !SelectDrawVariant(record, false)) {
+    BoundPipelineInfo& record = cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS);
+    if (record.program == nullptr || !SelectDrawVariant(cb, record, false)) {
         return;
     }
     if (record.program->GetVertexShaderInfo(record.variant).drawParameters) {
@@ -238,44 +246,45 @@ void CommandBufferInternal::DrawInternal(uint32_t count, uint32_t instanceCount,
         parameters.kind = InternalUniform::DRAW_DIRECT;
         parameters.firstVertex = indexed ? static_cast<uint32_t>(vertexOffset) : first;
         parameters.firstInstance = firstInstance;
-        m_mainEncoder.SetDescHeaderCount(2);
-        m_mainEncoder.AppendPayload(InternalUniform::BuildDrawParameterPayload(parameters));
-        m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::INTERNAL_UNIFORM;
-        m_resourceState.resourceChangeMask |= DRAW_PARAMETERS_CHANGED;
+        cb.GetMainEncoder().SetDescHeaderCount(2);
+        cb.GetMainEncoder().AppendPayload(InternalUniform::BuildDrawParameterPayload(parameters));
+        cb.CommandAreaDirtyMask() |= CommandAreaDirty::INTERNAL_UNIFORM;
+        cb.ResourceChangeMask() |= DRAW_PARAMETERS_CHANGED;
         if (count > LARGE_DRAW_VERTICES) {
-            m_largeDraw = true;
+            cb.SetLargeDrawFlag();
         }
     }
-    if (m_dynamic.needDynPso) {
-        BuildDynamicState(record.variant);
-        if (m_errorState != EC_SUCCESS) {
+    if (cb.GetDynamicValues().needDynPso) {
+        cb.BuildDynamicState(record.variant);
+        if (cb.GetErrorState() != EC_SUCCESS) {
             return;
         }
     }
-    if (m_advancedDraw) {
+    if (cb.GetAdvancedDrawFlag()) {
         const DrawInfo info = {count, instanceCount, first, vertexOffset, firstInstance, indexed};
-        m_drawCallMerger.AddDraw();
-        if (m_xfb.active && !m_resourceState.xfbExternedMode) {
-            m_resourceState.xfbExternedMode = true;
+        cb.GetDrawCallMerger().AddDraw();
+        if (cb.GetXfbState().active && !cb.GetXfbExtendedMode()) {
+            cb.SetXfbExternedMode(true);
         }
-        DrawServices::SetEnhanceInfo(*this, ENHANCE_ADVANCED_DRAW, true);
-        DrawServices::DrawAdvanced(*this, info);
+        DrawServices::SetEnhanceInfo(cb, ENHANCE_ADVANCED_DRAW, true);
+        DrawServices::DrawAdvanced(cb, info);
         return;
     }
-    if (!DrawCommonPrefixPart1()) {
+    if (!DrawCommonPrefixPart1(cb)) {
         return;
     }
     const DrawCallMergerBase::DrawInfo merge = {indexed, count, instanceCount, first, vertexOffset, firstInstance};
-    if (m_drawCallMerger.TryMerge(merge) != DrawCallMergerBase::MERGE_RECORD_NORMALLY) {
+    if (cb.GetDrawCallMerger().TryMerge(merge) != DrawCallMergerBase::MERGE_RECORD_NORMALLY) {
         return;
     }
-    DrawQueryBookkeeping();
-    if (!BuildVertexBufferArray()) {
+    DrawQueryBookkeeping(cb);
+    if (!BuildVertexBufferArray(cb)) {
         return;
     }
 
     using namespace DescLayout::Bjd;
-    const GpuBjdIndexType indexType = indexed ? static_cast<GpuBjdIndexType>(m_indexBuffer.type) : GPU_BJD_INDEX_NONE;
+    const GpuBjdIndexType indexType =
+        indexed ? static_cast<GpuBjdIndexType>(cb.GetIndexBuffer().type) : GPU_BJD_INDEX_NONE;
     std::array<unsigned int, 18> words{};
     EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DrawCount>(words, 1U);
     EncUtil::SetDesc<WordEncoder, 3, CommandAreaBit::BJD, MdiTypeIndexType>(
@@ -287,27 +296,27 @@ void CommandBufferInternal::DrawInternal(uint32_t count, uint32_t instanceCount,
         words, VertexCountFirstIndex::Pack(count, first));
     EncUtil::SetDesc<WordEncoder, 15, CommandAreaBit::BJD, VertexOffset>(words, static_cast<uint32_t>(vertexOffset));
     // The group stays open: the suffix adds its own fields and closes it.
-    m_mainEncoder.BeginSetDesc(6);
-    m_mainEncoder.AppendPayload(words);
-    DrawCommonSuffix(indexed, false, count, instanceCount);
+    cb.GetMainEncoder().BeginSetDesc(6);
+    cb.GetMainEncoder().AppendPayload(words);
+    DrawCommonSuffix(cb, indexed, false, count, instanceCount);
 }
 
 // ---- indirect draws -------------------------------------------------------------------------
 
-void CommandBufferInternal::DrawIndirect(const Buffer& buffer, uint64_t offset, uint32_t drawCount, uint32_t stride,
-                                         bool indexed, const Buffer* countBuffer, uint64_t countOffset)
+void DrawIndirect(CommandBufferInternal& cb, const Buffer& buffer, uint64_t offset, uint32_t drawCount, uint32_t stride,
+                  bool indexed, const Buffer* countBuffer, uint64_t countOffset)
 {
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    m_drawCallMerger.CompleteMergeDraw();
+    cb.GetDrawCallMerger().CompleteMergeDraw();
     const uint32_t draws = ClampIndirectDrawCount(buffer.GetSize(), offset, drawCount, stride,
                                                   indexed ? INDEXED_RECORD_BYTES : RECORD_BYTES);
     if (draws == 0) {
         return;
     }
-    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
-    if (record.program == nullptr || !SelectDrawVariant(record, true)) {
+    BoundPipelineInfo& record = cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS);
+    if (record.program == nullptr || !SelectDrawVariant(cb, record, true)) {
         return;
     }
     const uint64_t records = buffer.GetAddress() + offset;
@@ -316,61 +325,63 @@ void CommandBufferInternal::DrawIndirect(const Buffer& buffer, uint64_t offset, 
         parameters.kind = indexed ? InternalUniform::DRAW_INDEXED_INDIRECT : InternalUniform::DRAW_INDIRECT;
         parameters.stride = stride;
         parameters.address = records;
-        m_mainEncoder.SetDescHeaderCount(2);
-        m_mainEncoder.AppendPayload(InternalUniform::BuildDrawParameterPayload(parameters));
-        m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::INTERNAL_UNIFORM;
+        cb.GetMainEncoder().SetDescHeaderCount(2);
+        cb.GetMainEncoder().AppendPayload(InternalUniform::BuildDrawParameterPayload(parameters));
+        cb.CommandAreaDirtyMask() |= CommandAreaDirty::INTERNAL_UNIFORM;
         // Its vertex count is not known when recording.
-        m_largeDraw = true;
+        cb.SetLargeDrawFlag();
     }
-    if (m_dynamic.needDynPso) {
-        BuildDynamicState(record.variant);
-        if (m_errorState != EC_SUCCESS) {
+    if (cb.GetDynamicValues().needDynPso) {
+        cb.BuildDynamicState(record.variant);
+        if (cb.GetErrorState() != EC_SUCCESS) {
             return;
         }
     }
-    if (m_advancedDraw) {
+    if (cb.GetAdvancedDrawFlag()) {
         const DrawIndirectInfo info = {offset, draws, stride, indexed};
-        m_drawCallMerger.AddDraw();
-        DrawServices::DrawAdvancedIndirect(*this, buffer, info);
+        cb.GetDrawCallMerger().AddDraw();
+        DrawServices::DrawAdvancedIndirect(cb, buffer, info);
         return;
     }
-    if (!DrawCommonPrefix()) {
+    if (!DrawCommonPrefix(cb)) {
         return;
     }
     using namespace DescLayout::Bjd;
     const uint64_t countAddress = countBuffer != nullptr ? countBuffer->GetAddress() + countOffset : 0;
-    const GpuBjdIndexType indexType = indexed ? static_cast<GpuBjdIndexType>(m_indexBuffer.type) : GPU_BJD_INDEX_NONE;
-    m_mainEncoder.BeginSetDesc(0);
-    GpuBjdSetDrawCountIndirectBufferPtrEncode(m_mainEncoder, static_cast<unsigned long>(countAddress),
+    const GpuBjdIndexType indexType =
+        indexed ? static_cast<GpuBjdIndexType>(cb.GetIndexBuffer().type) : GPU_BJD_INDEX_NONE;
+    cb.GetMainEncoder().BeginSetDesc(0);
+    GpuBjdSetDrawCountIndirectBufferPtrEncode(cb.GetMainEncoder(), static_cast<unsigned long>(countAddress),
                                               CommandAreaBit::BJD);
-    GpuBjdSetDrawCountIndirectEnableEncode(m_mainEncoder, GpuBjdDrawCountIndirectEnable{countBuffer != nullptr ? 1U : 0U},
-                                           CommandAreaBit::BJD);
-    GpuBjdSetDrawCountEncode(m_mainEncoder, draws, CommandAreaBit::BJD);
-    GpuBjdSetMdiBufferEncode(m_mainEncoder, static_cast<unsigned long>(records), CommandAreaBit::BJD);
-    GpuBjdSetFirstIndexEncode(m_mainEncoder, 0U, CommandAreaBit::BJD);
+    GpuBjdSetDrawCountIndirectEnableEncode(
+        cb.GetMainEncoder(), GpuBjdDrawCountIndirectEnable{countBuffer != nullptr ? 1U : 0U}, CommandAreaBit::BJD);
+    GpuBjdSetDrawCountEncode(cb.GetMainEncoder(), draws, CommandAreaBit::BJD);
+    GpuBjdSetMdiBufferEncode(cb.GetMainEncoder(), static_cast<unsigned long>(records), CommandAreaBit::BJD);
+    GpuBjdSetFirstIndexEncode(cb.GetMainEncoder(), 0U, CommandAreaBit::BJD);
     EncUtil::SetDesc<MdiStrideTypeIndexType>(
-        m_mainEncoder,
+        cb.GetMainEncoder(),
         MdiStrideTypeIndexType::Pack(stride, indexed ? GPU_BJD_MDI_INDIRECT_INDEXED : GPU_BJD_MDI_INDIRECT, indexType),
         CommandAreaBit::BJD);
-    DrawCommonSuffix(indexed, true, draws, 0);
+    DrawCommonSuffix(cb, indexed, true, draws, 0);
 }
 
 // ---- completion and emission ----------------------------------------------------------------
 
-void CommandBufferInternal::DrawCommonSuffix(bool indexed, bool indirect, uint32_t count, uint32_t instanceCount)
+void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, uint32_t count, uint32_t instanceCount)
 {
     (void)indexed;
-    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    BoundPipelineInfo& record = cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS);
     const Program& program = *record.program;
-    uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
+    uint32_t& dirty = cb.CommandAreaDirtyMask();
 
     // Each draw's block starts as a copy of the previous one, so the table
     // build rewrites only what changed.
     const DevMemAllocInfo allocInfo = SysCacheInfo();
-    const uint64_t rmu = m_cmdMemAllocator->AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, PER_DRAW_MEMORY, &allocInfo);
+    const uint64_t rmu =
+        cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, PER_DRAW_MEMORY, &allocInfo);
     if (rmu == 0) {
-        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
-        m_mainEncoder.EndSetDesc();
+        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
+        cb.GetMainEncoder().EndSetDesc();
         return;
     }
     (void)memset_s(reinterpret_cast<void*>(rmu), RMU_BYTES, 0, RMU_BYTES);
@@ -379,120 +390,98 @@ void CommandBufferInternal::DrawCommonSuffix(bool indexed, bool indirect, uint32
     }
     record.currentRmu = reinterpret_cast<GpuRmu*>(rmu);
 
-    const uint32_t jobIndex = JobIndex(Gpu::EMIT_CHANNEL_BINNING)++;
+    const uint32_t jobIndex = cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING)++;
     std::array<unsigned int, 6> words{};
     EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DescLayout::Jdh::JobIndex>(words, jobIndex);
     EncUtil::SetDesc<WordEncoder, 3, CommandAreaBit::DCD, DescLayout::Dcd::RmuPtr>(words, rmu);
-    m_mainEncoder.AppendPayload(words);
-    if (m_vertexJobBarrier && !m_resourceState.xfbExternedMode) {
-        GpuJdhSetJobBarrierEncode(m_mainEncoder, GPU_JDH_JOB_BARRIER_SET, CommandAreaBit::BJD);
+    cb.GetMainEncoder().AppendPayload(words);
+    if (cb.GetVertexJobBarrier() && !cb.GetXfbExtendedMode()) {
+        GpuJdhSetJobBarrierEncode(cb.GetMainEncoder(), GPU_JDH_JOB_BARRIER_SET, CommandAreaBit::BJD);
     }
 
     const uint32_t usedSets = program.GetInfo().descriptorSetMask;
     dirty |= (usedSets & record.setChangedMask) != 0 ? CommandAreaDirty::DRAW_TABLES : CommandAreaDirty::DRAW;
-    ResourceInfo resources = CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
-    ErrorCode result = m_drawCallMerger.IsMergeable()
-                           ? m_drawCallMerger.BuildSbd(program, record.variant, resources)
-                           : BuildSbd<PIPELINE_KIND_GRAPHICS>(program, m_mainEncoder, *m_cmdMemAllocator, dirty,
-                                                              resources);
+    ResourceInfo resources = cb.CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
+    ErrorCode result = cb.GetDrawCallMerger().IsMergeable()
+                           ? cb.GetDrawCallMerger().BuildSbd(program, record.variant, resources)
+                           : BuildSbd<PIPELINE_KIND_GRAPHICS>(program, cb.GetMainEncoder(),
+                                                              *cb.GetCommandMemAllocator(), dirty, resources);
     if (result != EC_SUCCESS) {
-        m_errorState = result;
-        m_mainEncoder.EndSetDesc();
+        cb.SetErrorState(result);
+        cb.GetMainEncoder().EndSetDesc();
         return;
     }
     // The shader-binding build has consumed the changes of the program's
     // sets (and only those).
-    FlushDynamicOffsets(PIPELINE_KIND_GRAPHICS, BINDLESS_BIT);
+    cb.FlushDynamicOffsets(PIPELINE_KIND_GRAPHICS, BINDLESS_BIT);
 
     StoreToMemInfos stores;
-    const uint64_t job = UpdateDesc(BCA_AREA, stores);
+    const uint64_t job = cb.UpdateDesc(BCA_AREA, stores);
     if (job == 0) {
-        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
-        m_mainEncoder.EndSetDesc();
+        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
+        cb.GetMainEncoder().EndSetDesc();
         return;
     }
-    m_drawEnhanceBuildInfo.count = count;
-    m_drawEnhanceBuildInfo.instanceCount = instanceCount;
-    m_drawEnhanceBuildInfo.indirect = indirect;
-    DrawServices::Build(*this, m_drawEnhanceBuildInfo);
-    m_mainEncoder.EndSetDesc();
-    DrawServices::EncodePerDrawState(m_mainEncoder, *m_cmdMemAllocator);
-    const bool xfbRunning = m_xfb.active && !m_xfbPause;
-    if ((m_xfb.active || m_xfbPause) && !m_resourceState.xfbExternedMode) {
-        XfbManager::SetMaxXfPrimitiveOnCpu(*this, count, instanceCount, 0);
+    cb.GetDrawEnhanceBuildInfo().count = count;
+    cb.GetDrawEnhanceBuildInfo().instanceCount = instanceCount;
+    cb.GetDrawEnhanceBuildInfo().indirect = indirect;
+    DrawServices::Build(cb, cb.GetDrawEnhanceBuildInfo());
+    cb.GetMainEncoder().EndSetDesc();
+    DrawServices::EncodePerDrawState(cb.GetMainEncoder(), *cb.GetCommandMemAllocator());
+    const bool xfbRunning = cb.GetXfbState().active && !cb.GetXfbPause();
+    if ((cb.GetXfbState().active || cb.GetXfbPause()) && !cb.GetXfbExtendedMode()) {
+        XfbManager::SetMaxXfPrimitiveOnCpu(cb, count, instanceCount, 0);
     }
-    result = m_drawCallMerger.IsMergeable() ? m_drawCallMerger.BuildRmu(*record.currentRmu, program, resources)
-                                            : BuildRmu<PIPELINE_KIND_GRAPHICS>(*record.currentRmu, program, resources);
+    result = cb.GetDrawCallMerger().IsMergeable()
+                 ? cb.GetDrawCallMerger().BuildRmu(*record.currentRmu, program, resources)
+                 : cb.BuildRmu<PIPELINE_KIND_GRAPHICS>(*record.currentRmu, program, resources);
     if (result != EC_SUCCESS) {
-        m_errorState = result;
+        cb.SetErrorState(result);
         return;
     }
-    StoreCommandAreas(stores);
+    StoreCommandAreas(cb, stores);
     if (xfbRunning) {
-        XfbManager::ProcessXfb(*this, job, 0);
+        XfbManager::ProcessXfb(cb, job, 0);
         return;
     }
-    if (m_drawCallMerger.IsMergeable()) {
-        m_drawCallMerger.SetupMergeDraw(job, record.currentRmu);
+    if (cb.GetDrawCallMerger().IsMergeable()) {
+        cb.GetDrawCallMerger().SetupMergeDraw(job, record.currentRmu);
     } else {
-        m_mainEncoder.EmitFastCheck(Gpu::EMIT_CHANNEL_BINNING, job, false, "", true);
+        cb.GetMainEncoder().EmitFastCheck(Gpu::EMIT_CHANNEL_BINNING, job, false, "", true);
     }
-    BuildBarrierCfd("", Gpu::EMIT_CHANNEL_BINNING, false);
-    m_drawCallMerger.AddDraw();
+    BuildBarrierCfd(cb, "", Gpu::EMIT_CHANNEL_BINNING, false);
+    cb.GetDrawCallMerger().AddDraw();
 }
 
-void CommandBufferInternal::StoreCommandAreas(const StoreToMemInfos& stores)
+void StoreCommandAreas(CommandBufferInternal& cb, const StoreToMemInfos& stores)
 {
     for (uint32_t i = 0; i < stores.count; ++i) {
         const StoreToMemInfos::Entry& entry = stores.entries[i];
         const std::array<uint32_t, 4> store = CQ::LdStWords(entry.address, entry.offset, entry.size, false);
-        m_mainPool.PutWords(store.data(), 4);
+        cb.GetCommandListPool()->PutWords(store.data(), 4);
     }
     // The job must not start before its descriptors have left the area.
     if (stores.count != 0) {
-        m_mainEncoder.Barrier(CQ::BARRIER_AFTER_STORE);
+        cb.GetMainEncoder().Barrier(CQ::BARRIER_AFTER_STORE);
     }
 }
 
-void CommandBufferInternal::BuildBarrierCfd(const char* name, int32_t channel, bool flag)
+void BuildBarrierCfd(CommandBufferInternal& cb, const char* name, int32_t channel, bool flag)
 {
-    if (!m_vertexJobBarrier || m_resourceState.xfbExternedMode) {
+    if (!cb.GetVertexJobBarrier() || cb.GetXfbExtendedMode()) {
         return;
     }
-    m_vertexJobBarrier = false;
+    cb.SetVertexJobBarrier(false);
     CacheFlushEmitInfo info;
     info.channel = channel;
     info.chainEnd = flag;
     info.name = name;
     (void)CacheFlushJobBuilder::Emit(
-        info, m_mainPool, *m_cmdMemAllocator, 0, GpuCfdInvalidateGpcrwCache{1}, GpuCfdInvalidateGpcroCache{0},
-        GpuCfdInvalidateTilerCache{0}, GpuCfdCleanTilerCache{1}, GpuCfdInvalidateL2Rw{1}, GpuCfdCleanL2Rw{1},
-        GpuCfdInvalidateL2Ro{0}, GpuCfdCleanL2Ro{0}, GpuCfdInvalidateL2Bypass{0}, GpuCfdCleanL2Bypass{0},
-        GpuCfdBinningEnable{1}, GpuCfdRenderingEnable{1}, GpuCfdComputeEnable{1}, GpuCfdRaytracingEnable{1},
-        GpuCfdInvalidateBvhCache{0}, GpuCfdCleanBvhCache{0});
-}
-
-// ---- what the render-pass commands ask ------------------------------------------------------
-
-bool CommandBufferInternal::HasSubpassShading() const
-{
-    return m_renderTargetState.valid && m_renderTargetState.hasSubpassShading;
-}
-
-bool CommandBufferInternal::HasRayTracingSubpass() const
-{
-    return m_renderTargetState.valid && m_renderTargetState.hasRayTracing;
-}
-
-bool CommandBufferInternal::HasNoRenderingJobToSubmit() const
-{
-    return !HasBinningJobs() && !m_renderPassInstance.HasRenderingAction() && !m_renderPassInstance.IsInsideLocalGroup();
-}
-
-bool CommandBufferInternal::NeedDummyDraw() const
-{
-    return !HasBinningJobs() && m_renderPassInstance.IsInsideLocalGroup() && !HasSubpassShading() &&
-           !HasRayTracingSubpass();
+        info, *cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), 0, GpuCfdInvalidateGpcrwCache{1},
+        GpuCfdInvalidateGpcroCache{0}, GpuCfdInvalidateTilerCache{0}, GpuCfdCleanTilerCache{1}, GpuCfdInvalidateL2Rw{1},
+        GpuCfdCleanL2Rw{1}, GpuCfdInvalidateL2Ro{0}, GpuCfdCleanL2Ro{0}, GpuCfdInvalidateL2Bypass{0},
+        GpuCfdCleanL2Bypass{0}, GpuCfdBinningEnable{1}, GpuCfdRenderingEnable{1}, GpuCfdComputeEnable{1},
+        GpuCfdRaytracingEnable{1}, GpuCfdInvalidateBvhCache{0}, GpuCfdCleanBvhCache{0});
 }
 
 }  // namespace Core

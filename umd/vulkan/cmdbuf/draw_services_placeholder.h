@@ -16,7 +16,6 @@
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/descriptor_set.h"
-#include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
 
 namespace Core {
 
@@ -120,12 +119,6 @@ inline void DrawAdvancedBindProc(CommandBufferInternal&, bool) {}
 // flag that leads draws here.
 inline void DrawAdvanced(CommandBufferInternal&, const DrawInfo&) {}
 inline void DrawAdvancedIndirect(CommandBufferInternal&, const Buffer&, const DrawIndirectInfo&) {}
-// Flushes the pending emulated tessellation passes (none are recorded
-// without the draw emulation), then ends transform feedback.
-inline void EndXfbBuffers(CommandBufferInternal& commandBuffer, const BeginXfbBufferInfo& info)
-{
-    XfbManager::EndXfbBuffers(commandBuffer, info);
-}
 // CommandBufferConstraintInternal
 inline ErrorCode BindGraphicPipeline(CommandBufferInternal&, const Program&, uint32_t, const PipelineInfo&,
                                      uint32_t&)

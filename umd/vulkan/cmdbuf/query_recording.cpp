@@ -8,7 +8,9 @@
 #include "umd/desc/dcd.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
 #include "umd/vulkan/device/sync_manager.h"
 
 namespace Core {
@@ -44,24 +46,26 @@ void WritePrimitivesFields(PayloadEncoder<1, CommandListPool>& encoder, uint32_t
 
 }  // namespace
 
-void CommandBufferInternal::ResetQueryPool(QueryPool& pool, uint32_t first, uint32_t count)
+static ErrorCode QueueQueriesInRenderPass(CommandBufferInternal& cb, QueryPool& pool, uint32_t index);
+
+void ResetQueryPool(CommandBufferInternal& cb, QueryPool& pool, uint32_t first, uint32_t count)
 {
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
     const uint32_t queries = pool.GetQueryCount();
     if (count == 0 || first >= queries || count > queries - first) {
         return;
     }
-    m_errorState = pool.DeviceReset(m_mainPool, *m_cmdMemAllocator, first, count);
+    cb.SetErrorState(pool.DeviceReset(*cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), first, count));
     if (pool.GetType() == QUERY_TYPE_PRIMITIVES_GENERATED || pool.GetType() == QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM) {
-        SyncManager::PipelineStageSync(m_mainPool, SYNC_FCP, SYNC_BINNING, false);
+        SyncManager::PipelineStageSync(*cb.GetCommandListPool(), SYNC_FCP, SYNC_BINNING, false);
     }
 }
 
-void CommandBufferInternal::BeginQuery(QueryPool& pool, uint32_t index, uint32_t flags)
+void BeginQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index, uint32_t flags)
 {
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
     const QueryType type = pool.GetType();
@@ -70,46 +74,46 @@ void CommandBufferInternal::BeginQuery(QueryPool& pool, uint32_t index, uint32_t
     }
     if (index >= pool.GetQueryCount()) {
         // Outside the pool there is no query to count into.
-        m_errorState = EC_OUT_OF_HOST_MEMORY;
+        cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
         return;
     }
-    m_drawCallMerger.DisableMergeDraw();
+    cb.GetDrawCallMerger().DisableMergeDraw();
     const Query* query = pool.GetQueryAt(index);
     if (type == QUERY_TYPE_OCCLUSION) {
-        BeginOcclusionQuery(query, flags);
-    } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || m_apiMode == API_MODE_GLES) {
-        BeginPrimGenQuery(query);
+        BeginOcclusionQuery(cb, query, flags);
+    } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || cb.GetApiMode() == API_MODE_GLES) {
+        BeginPrimGenQuery(cb, query);
     } else {
-        m_errorState = XfbManager::BeginXfbQuery(*this, InRenderPass());
+        cb.SetErrorState(XfbManager::BeginXfbQuery(cb, cb.InRenderPass()));
     }
 }
 
-void CommandBufferInternal::BeginOcclusionQuery(const Query* query, uint32_t flags)
+void BeginOcclusionQuery(CommandBufferInternal& cb, const Query* query, uint32_t flags)
 {
-    const uint64_t address = m_apiMode == API_MODE_GLES ? query->GetResultAddr() : query->GetPartialResultAddr();
+    const uint64_t address = cb.GetApiMode() == API_MODE_GLES ? query->GetResultAddr() : query->GetPartialResultAddr();
     const uint32_t pointer = static_cast<uint32_t>((address >> 2) & 0x3FFFFFFFU);
     const GpuDcdOcclusionQueryMode mode =
         (flags & VK_QUERY_CONTROL_PRECISE_BIT) != 0 ? GPU_DCD_OCCLUSION_QUERY_PRECISE : GPU_DCD_OCCLUSION_QUERY_ON;
-    WriteOcclusionFields(m_mainEncoder, pointer, mode);
-    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::DRAW;
-    m_queryInfo.flags[QUERY_OCCLUSION] = true;
-    DrawServices::EncodeStateBundle(m_mainEncoder, STATE_BUNDLE_OCCLUSION, 1);
+    WriteOcclusionFields(cb.GetMainEncoder(), pointer, mode);
+    cb.CommandAreaDirtyMask() |= CommandAreaDirty::DRAW;
+    cb.GetQueryInfo().flags[QUERY_OCCLUSION] = true;
+    DrawServices::EncodeStateBundle(cb.GetMainEncoder(), STATE_BUNDLE_OCCLUSION, 1);
 }
 
-void CommandBufferInternal::BeginPrimGenQuery(const Query* query)
+void BeginPrimGenQuery(CommandBufferInternal& cb, const Query* query)
 {
-    if (m_apiMode != API_MODE_GLES) {
+    if (cb.GetApiMode() != API_MODE_GLES) {
         const uint64_t address = query->GetResultAddr();
-        WritePrimitivesFields(m_mainEncoder, 1, address);
-        m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::BJD;
-        m_queryInfo.resultAddress = address;
+        WritePrimitivesFields(cb.GetMainEncoder(), 1, address);
+        cb.CommandAreaDirtyMask() |= CommandAreaDirty::BJD;
+        cb.GetQueryInfo().resultAddress = address;
     }
-    m_queryInfo.flags[QUERY_PRIMITIVES_GENERATED] = true;
+    cb.GetQueryInfo().flags[QUERY_PRIMITIVES_GENERATED] = true;
 }
 
-void CommandBufferInternal::ConfigQueryDraw(QueryPool& pool, uint32_t index)
+void ConfigQueryDraw(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 {
-    if (m_apiMode != API_MODE_GLES || index != 0) {
+    if (cb.GetApiMode() != API_MODE_GLES || index != 0) {
         return;
     }
     uint64_t address = 0;
@@ -117,14 +121,14 @@ void CommandBufferInternal::ConfigQueryDraw(QueryPool& pool, uint32_t index)
         KREL_LOG_ERROR(LOG_MODULE_CORE, "allocate query result buffer fail.");
         return;
     }
-    WritePrimitivesFields(m_mainEncoder, 1, address);
-    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::BJD;
-    m_queryInfo.resultAddress = address;
+    WritePrimitivesFields(cb.GetMainEncoder(), 1, address);
+    cb.CommandAreaDirtyMask() |= CommandAreaDirty::BJD;
+    cb.GetQueryInfo().resultAddress = address;
 }
 
-void CommandBufferInternal::EndQuery(QueryPool& pool, uint32_t index)
+void EndQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 {
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
     const QueryType type = pool.GetType();
@@ -133,96 +137,98 @@ void CommandBufferInternal::EndQuery(QueryPool& pool, uint32_t index)
     }
     if (index >= pool.GetQueryCount()) {
         // Outside the pool there is no query to count into.
-        m_errorState = EC_OUT_OF_HOST_MEMORY;
+        cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
         return;
     }
     if (type == QUERY_TYPE_OCCLUSION) {
-        EndOcclusionQuery(pool, index);
-    } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || m_apiMode == API_MODE_GLES) {
-        EndPrimGenQuery(pool, index);
+        EndOcclusionQuery(cb, pool, index);
+    } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || cb.GetApiMode() == API_MODE_GLES) {
+        EndPrimGenQuery(cb, pool, index);
     } else {
-        m_errorState = XfbManager::EndXfbQuery(*this, pool, index, InRenderPass());
+        cb.SetErrorState(XfbManager::EndXfbQuery(cb, pool, index, cb.InRenderPass()));
     }
-    m_drawInsideQuery = false;
-    m_drawCallMerger.EnableMergeDraw();
+    cb.SetDrawInsideQuery(false);
+    cb.GetDrawCallMerger().EnableMergeDraw();
 }
 
 // A one-query group kept in the buffer's groups: 2 when it cannot be made
 // or kept (nothing is then kept).
-ErrorCode CommandBufferInternal::KeepOneQueryGroup(Query* query, Utils::Vector<Query*>*& group)
+static ErrorCode KeepOneQueryGroup(CommandBufferInternal& cb, Query* query, Utils::Vector<Query*>*& group)
 {
-    group = m_hostAllocator->NewObject<Utils::Vector<Query*>>(*m_hostAllocator);
+    group = cb.GetHostMemAllocator().NewObject<Utils::Vector<Query*>>(cb.GetHostMemAllocator());
     if (group == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    if (!group->PushBack(query) || !m_queryInfo.ownedLists.PushBack(group)) {
-        m_hostAllocator->DeleteObject(group);
+    if (!group->PushBack(query) || !cb.GetQueryInfo().ownedLists.PushBack(group)) {
+        cb.GetHostMemAllocator().DeleteObject(group);
         group = nullptr;
         return EC_OUT_OF_HOST_MEMORY;
     }
     return EC_SUCCESS;
 }
 
-void CommandBufferInternal::EndOcclusionQuery(QueryPool& pool, uint32_t index)
+void EndOcclusionQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 {
-    WriteOcclusionFields(m_mainEncoder, 0, GPU_DCD_OCCLUSION_QUERY_OFF);
-    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::DRAW;
-    m_queryInfo.flags[QUERY_OCCLUSION] = false;
-    DrawServices::EncodeStateBundle(m_mainEncoder, STATE_BUNDLE_OCCLUSION, 0);
-    if (InRenderPass()) {
-        m_errorState = QueueQueriesInRenderPass(pool, index);
+    WriteOcclusionFields(cb.GetMainEncoder(), 0, GPU_DCD_OCCLUSION_QUERY_OFF);
+    cb.CommandAreaDirtyMask() |= CommandAreaDirty::DRAW;
+    cb.GetQueryInfo().flags[QUERY_OCCLUSION] = false;
+    DrawServices::EncodeStateBundle(cb.GetMainEncoder(), STATE_BUNDLE_OCCLUSION, 0);
+    if (cb.InRenderPass()) {
+        cb.SetErrorState(QueueQueriesInRenderPass(cb, pool, index));
         return;
     }
     Query* query = pool.GetQueryAt(index);
-    SyncManager::PipelineStageSync(m_mainPool, SYNC_RENDERING, SYNC_FCP, false);
-    m_errorState = m_drawInsideQuery ? query->BuildQuerySumJob(m_mainPool, *m_cmdMemAllocator, 0)
-                                     : query->BuildNoDrawsJob(m_mainPool, *m_cmdMemAllocator, 0);
-    const ErrorCode synced = BuildSingleQuerySync(query);
+    SyncManager::PipelineStageSync(*cb.GetCommandListPool(), SYNC_RENDERING, SYNC_FCP, false);
+    cb.SetErrorState(cb.GetDrawInsideQuery()
+                         ? query->BuildQuerySumJob(*cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), 0)
+                         : query->BuildNoDrawsJob(*cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), 0));
+    const ErrorCode synced = BuildSingleQuerySync(cb, query);
     if (synced != EC_SUCCESS) {
-        m_errorState = synced;
+        cb.SetErrorState(synced);
     }
 }
 
-void CommandBufferInternal::EndPrimGenQuery(QueryPool& pool, uint32_t index)
+void EndPrimGenQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 {
-    WritePrimitivesFields(m_mainEncoder, 0, 0);
-    m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::BJD;
-    if (InRenderPass()) {
-        m_errorState = QueueQueriesInRenderPass(pool, index);
+    WritePrimitivesFields(cb.GetMainEncoder(), 0, 0);
+    cb.CommandAreaDirtyMask() |= CommandAreaDirty::BJD;
+    if (cb.InRenderPass()) {
+        cb.SetErrorState(QueueQueriesInRenderPass(cb, pool, index));
     } else {
         Query* query = pool.GetQueryAt(index);
         Utils::Vector<Query*>* group = nullptr;
-        const ErrorCode kept = KeepOneQueryGroup(query, group);
+        const ErrorCode kept = KeepOneQueryGroup(cb, query, group);
         if (kept != EC_SUCCESS) {
-            m_errorState = kept;
+            cb.SetErrorState(kept);
             return;
         }
-        if (m_drawInsideQuery) {
-            SyncManager::PipelineStageSync(m_mainPool, SYNC_BINNING, SYNC_FCP, false);
+        if (cb.GetDrawInsideQuery()) {
+            SyncManager::PipelineStageSync(*cb.GetCommandListPool(), SYNC_BINNING, SYNC_FCP, false);
         } else {
-            m_errorState = query->BuildNoDrawsJob(m_mainPool, *m_cmdMemAllocator, 0);
+            cb.SetErrorState(query->BuildNoDrawsJob(*cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), 0));
         }
-        BuildQuerySync(m_mainPool, group, 0);
+        BuildQuerySync(*cb.GetCommandListPool(), group, 0);
     }
-    m_queryInfo.flags[QUERY_PRIMITIVES_GENERATED] = false;
+    cb.GetQueryInfo().flags[QUERY_PRIMITIVES_GENERATED] = false;
 }
 
 // Each view of a multiview pass has a query of its own, after the one
 // named: the first takes the pass's count, the later ones read zero.  A
 // view mask reaching past the pool lists only the queries it has.
-ErrorCode CommandBufferInternal::QueueQueriesInRenderPass(QueryPool& pool, uint32_t index)
+static ErrorCode QueueQueriesInRenderPass(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 {
-    const uint32_t viewMask = m_renderTargetState.viewMask;
-    const uint32_t views = viewMask != 0 && m_apiMode != API_MODE_GLES ? GetMultiviewCount(viewMask) : 1;
+    const uint32_t viewMask = cb.GetRenderTargetState().viewMask;
+    const uint32_t views = viewMask != 0 && cb.GetApiMode() != API_MODE_GLES ? GetMultiviewCount(viewMask) : 1;
     const QueryType type = pool.GetType();
     for (uint32_t i = 0; i < views && index + i < pool.GetQueryCount(); ++i) {
         Query* query = pool.GetQueryAt(index + i);
         bool appended = false;
         if (type == QUERY_TYPE_PRIMITIVES_GENERATED || type == QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM) {
-            appended = m_queryInfo.primitives.PushBack(query);
+            appended = cb.GetQueryInfo().primitives.PushBack(query);
         } else if (type == QUERY_TYPE_OCCLUSION) {
-            const bool summed = (i == 0 || viewMask == 0) && m_drawInsideQuery;
-            appended = summed ? m_queryInfo.occlusion[1].PushBack(query) : m_queryInfo.occlusion[0].PushBack(query);
+            const bool summed = (i == 0 || viewMask == 0) && cb.GetDrawInsideQuery();
+            appended = summed ? cb.GetQueryInfo().occlusion[1].PushBack(query)
+                              : cb.GetQueryInfo().occlusion[0].PushBack(query);
         }
         if (!appended) {
             return EC_OUT_OF_HOST_MEMORY;
@@ -231,42 +237,42 @@ ErrorCode CommandBufferInternal::QueueQueriesInRenderPass(QueryPool& pool, uint3
     return EC_SUCCESS;
 }
 
-ErrorCode CommandBufferInternal::BuildSingleQuerySync(Query* query)
+ErrorCode BuildSingleQuerySync(CommandBufferInternal& cb, Query* query)
 {
     Utils::Vector<Query*>* group = nullptr;
-    const ErrorCode kept = KeepOneQueryGroup(query, group);
+    const ErrorCode kept = KeepOneQueryGroup(cb, query, group);
     if (kept != EC_SUCCESS) {
         return kept;
     }
-    BuildQuerySync(m_mainPool, group, 0);
+    BuildQuerySync(*cb.GetCommandListPool(), group, 0);
     return EC_SUCCESS;
 }
 
-void CommandBufferInternal::WriteTimestamp(uint64_t stage, QueryPool& pool, uint32_t index)
+void WriteTimestamp(CommandBufferInternal& cb, uint64_t stage, QueryPool& pool, uint32_t index)
 {
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
     if (index >= pool.GetQueryCount()) {
         // Outside the pool there is no slot to write.
-        m_errorState = EC_OUT_OF_HOST_MEMORY;
+        cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
         return;
     }
     Query* query = pool.GetQueryAt(index);
-    if (InRenderPass()) {
-        const uint32_t views = GetMultiviewCount(m_renderTargetState.viewMask);
+    if (cb.InRenderPass()) {
+        const uint32_t views = GetMultiviewCount(cb.GetRenderTargetState().viewMask);
         if (views > 1) {
             query->SetMultiViewNum(views);
         }
-        if (!m_queryInfo.timestamps.PushBack(TimeStampQueryInfo{query, stage})) {
-            m_errorState = EC_OUT_OF_HOST_MEMORY;
+        if (!cb.GetQueryInfo().timestamps.PushBack(TimeStampQueryInfo{query, stage})) {
+            cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
         }
         return;
     }
-    m_errorState = query->BuildTimeStampJob(m_mainPool, *m_cmdMemAllocator, stage);
-    const ErrorCode synced = BuildSingleQuerySync(query);
+    cb.SetErrorState(query->BuildTimeStampJob(*cb.GetCommandListPool(), *cb.GetCommandMemAllocator(), stage));
+    const ErrorCode synced = BuildSingleQuerySync(cb, query);
     if (synced != EC_SUCCESS) {
-        m_errorState = synced;
+        cb.SetErrorState(synced);
     }
 }
 

@@ -1,7 +1,8 @@
 // The recording state of a command buffer that binding, dynamic state,
-// local storage and dispatch keep: one bound-pipeline record per pipeline
-// kind, the dynamic values, the push constants and the thread storage
-// buffers, and the records passed between those steps.
+// local storage, dispatch and transform feedback keep: one bound-pipeline
+// record per pipeline kind, the dynamic values, the push constants, the
+// thread storage buffers and the transform-feedback bindings, and the
+// records passed between those steps.
 #ifndef UMD_VULKAN_CMDBUF_RECORDING_STATE_H
 #define UMD_VULKAN_CMDBUF_RECORDING_STATE_H
 
@@ -21,6 +22,19 @@ constexpr uint32_t DYNAMIC_OFFSETS = 12;
 constexpr uint32_t DYNAMIC_OFFSET_BYTES = DYNAMIC_OFFSETS * 4;
 constexpr uint32_t PUSH_CONSTANT_BYTES = 256;
 constexpr uint32_t GLES_SET_SLOTS = 30;
+
+constexpr uint32_t MAX_XFB_BINDINGS = 4;
+
+// What the command buffer keeps of transform feedback.
+struct XfbState {
+    struct Binding {
+        uint64_t address = 0;
+        uint64_t size = 0;
+    };
+    Binding bindings[MAX_XFB_BINDINGS];
+    bool active = false;
+    uint64_t queryAddress = 0;
+};
 
 // One storage buffer of the thread storage: a 5-bit size code and its
 // address; code 0 with address 0 is no buffer.

@@ -581,4 +581,27 @@ void CommandBufferInternal::TransferToRenderPassState(RenderPassState& state) co
     state.forceVulkan = m_resourceState.forceVulkanSource;
 }
 
+// ---- what the render-pass commands ask ------------------------------------------------------
+
+bool CommandBufferInternal::HasSubpassShading() const
+{
+    return m_renderTargetState.valid && m_renderTargetState.hasSubpassShading;
+}
+
+bool CommandBufferInternal::HasRayTracingSubpass() const
+{
+    return m_renderTargetState.valid && m_renderTargetState.hasRayTracing;
+}
+
+bool CommandBufferInternal::HasNoRenderingJobToSubmit() const
+{
+    return !HasBinningJobs() && !m_renderPassInstance.HasRenderingAction() && !m_renderPassInstance.IsInsideLocalGroup();
+}
+
+bool CommandBufferInternal::NeedDummyDraw() const
+{
+    return !HasBinningJobs() && m_renderPassInstance.IsInsideLocalGroup() && !HasSubpassShading() &&
+           !HasRayTracingSubpass();
+}
+
 }  // namespace Core

@@ -11,8 +11,10 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
+#include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
 
 namespace Core {
 
@@ -41,44 +43,44 @@ ErrorCode SubpassShadingFbdCallback(void* user, GpuFbd* fbd)
 
 // ---- transform feedback -----------------------------------------------------------
 
-void CommandBufferInternal::BindXfbBuffers(uint32_t first, uint32_t count, Buffer* const* buffers,
-                                           const uint64_t* offsets, const uint64_t* sizes)
+void BindXfbBuffers(CommandBufferInternal& cb, uint32_t first, uint32_t count, Buffer* const* buffers,
+                    const uint64_t* offsets, const uint64_t* sizes)
 {
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    XfbManager::BindXfbBuffers(*this, BindXfbBufferInfo{first, count, buffers, offsets, sizes});
+    XfbManager::BindXfbBuffers(cb, BindXfbBufferInfo{first, count, buffers, offsets, sizes});
 }
 
-void CommandBufferInternal::BeginXfbBuffers(uint32_t first, uint32_t count, Buffer* const* buffers,
-                                            const uint64_t* offsets)
+void BeginXfbBuffers(CommandBufferInternal& cb, uint32_t first, uint32_t count, Buffer* const* buffers,
+                     const uint64_t* offsets)
 {
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
     // No merged draw spans a begin/end pair.
-    m_drawCallMerger.DisableMergeDraw();
-    XfbManager::BeginXfbBuffers(*this, BeginXfbBufferInfo{first, count, buffers, offsets});
+    cb.GetDrawCallMerger().DisableMergeDraw();
+    XfbManager::BeginXfbBuffers(cb, BeginXfbBufferInfo{first, count, buffers, offsets});
 }
 
-void CommandBufferInternal::EndXfbBuffers(uint32_t first, uint32_t count, Buffer* const* buffers,
-                                          const uint64_t* offsets)
+void EndXfbBuffers(CommandBufferInternal& cb, uint32_t first, uint32_t count, Buffer* const* buffers,
+                   const uint64_t* offsets)
 {
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    DrawServices::EndXfbBuffers(*this, BeginXfbBufferInfo{first, count, buffers, offsets});
-    m_drawCallMerger.EnableMergeDraw();
+    DrawServices::EndXfbBuffers(cb, BeginXfbBufferInfo{first, count, buffers, offsets});
+    cb.GetDrawCallMerger().EnableMergeDraw();
 }
 
-void CommandBufferInternal::CopyXfbRemainingBuffer(uint64_t address, bool toRecord)
+void CopyXfbRemainingBuffer(CommandBufferInternal& cb, uint64_t address, bool toRecord)
 {
-    XfbManager::CopyXfbRemainingBuffer(*this, address, toRecord);
+    XfbManager::CopyXfbRemainingBuffer(cb, address, toRecord);
 }
 
-void CommandBufferInternal::CreateXfbQuery()
+void CreateXfbQuery(CommandBufferInternal& cb)
 {
-    XfbManager::CreateXfbQuery(*this);
+    XfbManager::CreateXfbQuery(cb);
 }
 
 // ---- subpass shading --------------------------------------------------------------
@@ -86,34 +88,34 @@ void CommandBufferInternal::CreateXfbQuery()
 // A failure on the way is kept as the error End reports: a later success
 // never replaces it, and a command that could not build its tables records
 // no frame shader that would read them.
-void CommandBufferInternal::SubpassShading()
+void SubpassShading(CommandBufferInternal& cb)
 {
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_SUBPASS_SHADING];
+    BoundPipelineInfo& record = cb.GetPipelineInfo(PIPELINE_KIND_SUBPASS_SHADING);
     if (record.program == nullptr) {
         return;
     }
     const Program& program = *record.program;
     const uint32_t variant = program.GetVariant(record.setAddresses.data());
     if (variant != record.variant) {
-        BindPipelineInternal(PIPELINE_KIND_SUBPASS_SHADING, program, variant);
+        cb.BindPipelineInternal(PIPELINE_KIND_SUBPASS_SHADING, program, variant);
     }
-    uint32_t& dirty = m_resourceState.commandAreaDirtyMask;
+    uint32_t& dirty = cb.CommandAreaDirtyMask();
     dirty |= CommandAreaDirty::SSDCD;
-    if (BuildUrt(PIPELINE_KIND_SUBPASS_SHADING) != EC_SUCCESS) {
-        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+    if (cb.BuildUrt(PIPELINE_KIND_SUBPASS_SHADING) != EC_SUCCESS) {
+        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
         return;
     }
 
-    m_mainEncoder.BeginSetDesc(0);
+    cb.GetMainEncoder().BeginSetDesc(0);
     DevMemAllocInfo info = {};
     info.sysCache = 1;
-    const uint64_t rmu = m_cmdMemAllocator->AllocSameVa(RMU_BYTES, 32, 31, &info);
+    const uint64_t rmu = cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, 32, 31, &info);
     if (rmu == 0) {
-        m_mainEncoder.EndSetDesc();
-        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+        cb.GetMainEncoder().EndSetDesc();
+        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
         return;
     }
     // Each table starts from the previous one of the same program.
@@ -123,46 +125,46 @@ void CommandBufferInternal::SubpassShading()
         (void)memset_s(reinterpret_cast<void*>(rmu), RMU_BYTES, 0, RMU_BYTES);
     }
     record.currentRmu = reinterpret_cast<GpuRmu*>(rmu);
-    GpuDcdSetRmuPtrEncode(m_mainEncoder, ToLo32Bit(rmu), CommandAreaBit::SSDCD);
-    GpuDcdSetPsoPtrEncode(m_mainEncoder, ToLo32Bit(program.GetVariantInfo(record.variant).psoAddress),
+    GpuDcdSetRmuPtrEncode(cb.GetMainEncoder(), ToLo32Bit(rmu), CommandAreaBit::SSDCD);
+    GpuDcdSetPsoPtrEncode(cb.GetMainEncoder(), ToLo32Bit(program.GetVariantInfo(record.variant).psoAddress),
                           CommandAreaBit::SSDCD);
-    ResourceInfo resources = CreateResourceInfo(PIPELINE_KIND_SUBPASS_SHADING, Gpu::CQ_SUB_CHANNEL_2);
-    const ErrorCode built =
-        BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(program, m_mainEncoder, *m_cmdMemAllocator, dirty, resources);
+    ResourceInfo resources = cb.CreateResourceInfo(PIPELINE_KIND_SUBPASS_SHADING, Gpu::CQ_SUB_CHANNEL_2);
+    const ErrorCode built = BuildSbd<PIPELINE_KIND_SUBPASS_SHADING>(program, cb.GetMainEncoder(),
+                                                                    *cb.GetCommandMemAllocator(), dirty, resources);
     if (built != EC_SUCCESS) {
-        m_errorState = built;
-        m_mainEncoder.EndSetDesc();
+        cb.SetErrorState(built);
+        cb.GetMainEncoder().EndSetDesc();
         return;
     }
-    FlushDynamicOffsets(PIPELINE_KIND_SUBPASS_SHADING, SS_BINDLESS_BIT);
+    cb.FlushDynamicOffsets(PIPELINE_KIND_SUBPASS_SHADING, SS_BINDLESS_BIT);
     StoreToMemInfos stores;
-    const uint64_t stored = UpdateDesc(SSCA_AREA, stores);
+    const uint64_t stored = cb.UpdateDesc(SSCA_AREA, stores);
     if (stored == 0) {
-        m_mainEncoder.EndSetDesc();
-        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+        cb.GetMainEncoder().EndSetDesc();
+        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
         return;
     }
-    m_mainEncoder.EndSetDesc();
-    if (BuildRmu<PIPELINE_KIND_SUBPASS_SHADING>(*record.currentRmu, program, resources) != EC_SUCCESS) {
-        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+    cb.GetMainEncoder().EndSetDesc();
+    if (cb.BuildRmu<PIPELINE_KIND_SUBPASS_SHADING>(*record.currentRmu, program, resources) != EC_SUCCESS) {
+        cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
         return;
     }
     // A frame shader the render pass would never run is the buffer's error.
-    const ErrorCode registered =
-        m_renderPassInstance.RegisterFbdCallback(FbdCallback{&SubpassShadingFbdCallback, reinterpret_cast<void*>(stored)});
+    const ErrorCode registered = cb.GetRenderPassInstance().RegisterFbdCallback(
+        FbdCallback{&SubpassShadingFbdCallback, reinterpret_cast<void*>(stored)});
     if (registered != EC_SUCCESS) {
-        m_errorState = registered;
+        cb.SetErrorState(registered);
         return;
     }
     for (uint32_t i = 0; i < stores.count; ++i) {
         const StoreToMemInfos::Entry& entry = stores.entries[i];
         const std::array<uint32_t, 4> words = CQ::LdStWords(entry.address, entry.offset, entry.size, false);
-        m_mainPool.PutWords(words.data(), 4);
+        cb.GetCommandListPool()->PutWords(words.data(), 4);
     }
     if (stores.count != 0) {
-        m_mainEncoder.Barrier(CQ::BARRIER_AFTER_STORE);
+        cb.GetMainEncoder().Barrier(CQ::BARRIER_AFTER_STORE);
     }
-    ++JobIndex(Gpu::EMIT_CHANNEL_BINNING);
+    ++cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING);
 }
 
 }  // namespace Core

@@ -3,6 +3,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/draw_commands.h"
 
 namespace Core::XfbManager {
 
@@ -89,7 +90,7 @@ ErrorCode EndXfbQuery(CommandBufferInternal& commandBuffer, QueryPool& pool, uin
     if (built != EC_SUCCESS) {
         return built;
     }
-    return commandBuffer.BuildSingleQuerySync(query);
+    return BuildSingleQuerySync(commandBuffer, query);
 }
 
 // PLACEHOLDER (transform feedback): the limit depends on the primitive

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/descriptor_set.h"
@@ -22,7 +23,6 @@ namespace Core {
 class CommandBufferInternal;
 class QueryPool;
 
-constexpr uint32_t MAX_XFB_BINDINGS = 4;
 constexpr uint32_t XFB_REMAINING_BUFFER_BYTES = 96;
 constexpr uint32_t XFB_QUERY_BYTES = 32;
 
@@ -40,17 +40,6 @@ struct BeginXfbBufferInfo {
     uint32_t counterBufferCount;
     Buffer* const* counterBuffers;
     const uint64_t* counterBufferOffsets;
-};
-
-// What the command buffer keeps of transform feedback.
-struct XfbState {
-    struct Binding {
-        uint64_t address = 0;
-        uint64_t size = 0;
-    };
-    Binding bindings[MAX_XFB_BINDINGS];
-    bool active = false;
-    uint64_t queryAddress = 0;
 };
 
 namespace XfbManager {
@@ -77,6 +66,17 @@ void SetMaxXfPrimitiveOnCpu(CommandBufferInternal& commandBuffer, uint32_t count
 void ProcessXfb(CommandBufferInternal& commandBuffer, uint64_t jobAddress, uint32_t type);
 
 }  // namespace XfbManager
+
+namespace DrawServices {
+
+// Flushes the pending emulated tessellation passes (none are recorded
+// without the draw emulation), then ends transform feedback.
+inline void EndXfbBuffers(CommandBufferInternal& commandBuffer, const BeginXfbBufferInfo& info)
+{
+    XfbManager::EndXfbBuffers(commandBuffer, info);
+}
+
+}  // namespace DrawServices
 }  // namespace Core
 
 #endif

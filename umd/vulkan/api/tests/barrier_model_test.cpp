@@ -13,6 +13,7 @@
 #include "umd/desc/jdh.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/testsupport/workers.h"
+#include "umd/vulkan/cmdbuf/transfer_routing.h"
 #include "umd/vulkan/device/queue.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST_F(BarrierModelTest, ATransferAfterAComputeBarrierWaitsForTheDispatch)
         if (barrier) {
             Barrier(COMPUTE, TRANSFER);
         }
-        Front().FillBuffer(buffer, 0, 256, 0x11111111U);
+        Core::FillBuffer(Front(), buffer, 0, 256, 0x11111111U);
         ASSERT_EQ(KmdModelHoldChannel(m_queueId, Gpu::EMIT_CHANNEL_COMPUTE, 1), 1);
         Submit();
         std::vector<KmdModelJob> work = WorkDone();

@@ -9,6 +9,7 @@
 #include "recording_fixture.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/vulkan/cmdbuf/transfer_routing.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/event.h"
 
@@ -102,7 +103,7 @@ TEST_F(BarrierRecordingTest, ComputeAfterComputeOtherwiseIsOneSyncCommand)
             Core::Buffer buffer;
             buffer.address = 0x10000;
             buffer.size = 64;
-            Front().FillBuffer(buffer, 0, 64, 0);
+            Core::FillBuffer(Front(), buffer, 0, 64, 0);
         }
         const size_t computeEmits = Emits(Recorded(), 2).size();
         Core::PipelineBarrierInfo info = Barrier(COMPUTE, COMPUTE);

@@ -26,6 +26,7 @@
 #include "umd/desc/resource_desc.h"
 #include "umd/desc/rmu.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/renderpass/tests/model_fixture.h"
 #include "umd/vulkan/resource/buffer.h"
 
@@ -443,9 +444,9 @@ TEST_F(DrawTest, TheGlesFlavourKeepsTheHeapAfterALargeDrawOrWithEmulatedStages)
     // The program alone: this flavour binds a clean pipeline's program
     // only through its own state flush.
     impl.BindPipelineInternal(Core::PIPELINE_KIND_GRAPHICS, *m_program, 0);
-    cb.Draw(4999999, 1, 0, 0, 0, false);
+    Core::Draw(cb, 4999999, 1, 0, 0, 0, false);
     EXPECT_FALSE(keepHeap());
-    cb.Draw(5000000, 1, 0, 0, 0, false);
+    Core::Draw(cb, 5000000, 1, 0, 0, 0, false);
     ASSERT_TRUE(impl.GetLargeDrawFlag());
     EXPECT_TRUE(keepHeap());
     EXPECT_EQ(cb.End(), EC_SUCCESS);
@@ -554,11 +555,11 @@ TEST_F(DrawTest, AnEmptyStoreListWritesNeitherStoreNorBarrier)
 {
     const size_t before = Recorded().size();
     Core::StoreToMemInfos stores;
-    Impl().StoreCommandAreas(stores);
+    Core::StoreCommandAreas(Impl(), stores);
     EXPECT_TRUE(Since(before).empty());
     ASSERT_TRUE(stores.Append(192, 64, 0x4000001000ULL));
     ASSERT_TRUE(stores.Append(512, 192, 0x4000002000ULL));
-    Impl().StoreCommandAreas(stores);
+    Core::StoreCommandAreas(Impl(), stores);
     const std::vector<Instruction> list = Since(before);
     ASSERT_EQ(list.size(), 3u);
     // {header, address low, address high | size << 16, TCM byte | store 0}.

@@ -17,6 +17,7 @@
 #include "umd/desc/dcd.h"
 #include "umd/desc/fbd.h"
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 
 namespace {
@@ -224,14 +225,14 @@ TEST_F(XfbBindingTest, BindingsAreKeptAndInvalidOnesRefused)
     Core::Buffer* both[] = {&a, &b};
     const uint64_t offsets[] = {16, 4};
     const uint64_t sizes[] = {VK_WHOLE_SIZE, 32};
-    Front().BindXfbBuffers(2, 2, both, offsets, sizes);
+    Core::BindXfbBuffers(Front(), 2, 2, both, offsets, sizes);
     ASSERT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     const Core::XfbState& state = Impl().GetXfbState();
     EXPECT_EQ(state.bindings[2].address, 0x100010u);
     EXPECT_EQ(state.bindings[2].size, 240u);
     EXPECT_EQ(state.bindings[3].address, 0x200004u);
     EXPECT_EQ(state.bindings[3].size, 32u);
-    Front().BindXfbBuffers(0, 0, both, offsets, sizes);   // nothing to bind
+    Core::BindXfbBuffers(Front(), 0, 0, both, offsets, sizes);  // nothing to bind
     EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 
@@ -257,7 +258,7 @@ TEST_F(XfbBindingTest, BindingsAreKeptAndInvalidOnesRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Begin(), VK_SUCCESS);
-        Front().BindXfbBuffers(c.first, c.count, c.buffers, c.offsets, c.sizes);
+        Core::BindXfbBuffers(Front(), c.first, c.count, c.buffers, c.offsets, c.sizes);
         EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_HOST_MEMORY);
         EXPECT_EQ(Impl().GetXfbState().bindings[0].address, 0u) << "nothing of a refused bind is kept";
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);

@@ -14,6 +14,7 @@
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/vulkan/cmdbuf/transfer_routing.h"
 #include "umd/vulkan/device/queue.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST_F(TransferRoutingTest, AnUpdateWritesAtMost65536Bytes)
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(i * 7 + 1);
     }
-    Front().UpdateBuffer(buffer, 0, data.size(), data.data());
+    Core::UpdateBuffer(Front(), buffer, 0, data.size(), data.data());
     EXPECT_EQ(TransferEmits(), 1u);
     EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_TRANSFER), Core::JOB_INDEX_START + 1);
     Run();
@@ -115,7 +116,7 @@ TEST_F(TransferRoutingTest, FillsCoverWhatTheyAskForRoundedToWords)
     std::vector<Core::Buffer> buffers;
     for (const Case& c : cases) {
         buffers.push_back(MakeBuffer(c.bufferSize));
-        Front().FillBuffer(buffers.back(), c.offset, c.size, 0xA5A5A5A5U);
+        Core::FillBuffer(Front(), buffers.back(), c.offset, c.size, 0xA5A5A5A5U);
     }
     EXPECT_EQ(TransferEmits(), 4u);
     Run();
@@ -136,7 +137,7 @@ TEST_F(TransferRoutingTest, CopiesOfUnprotectedBuffersAreOneDmaJobForAllRegions)
         Bytes(src)[i] = static_cast<uint8_t>(i);
     }
     const Core::BufferCopy regions[] = {{0, 100, 16}, {1000, 2000, 300}, {7, 7, 0}};
-    Front().CopyBuffer(src, dst, 3, regions);
+    Core::CopyBuffer(Front(), src, dst, 3, regions);
     EXPECT_EQ(TransferEmits(), 1u);
     Run();
     EXPECT_EQ(memcmp(Bytes(dst) + 100, Bytes(src), 16), 0);
@@ -153,7 +154,7 @@ TEST_F(TransferRoutingTest, AFillOfFiveGiBIsClearedWhole)
     Core::Buffer huge;
     huge.address = 0x10000000000ULL;   // never run: only the recorded jobs are read
     huge.size = 5ULL << 30;
-    Front().FillBuffer(huge, 0, VK_WHOLE_SIZE, 0x01020304U);
+    Core::FillBuffer(Front(), huge, 0, VK_WHOLE_SIZE, 0x01020304U);
     EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     uint64_t next = huge.address;
     size_t jobs = 0;
@@ -181,13 +182,13 @@ TEST_F(TransferRoutingTest, ProtectedBuffersTakeTheTransferBuilders)
     const Core::Buffer guarded = MakeBuffer(256, VK_BUFFER_CREATE_PROTECTED_BIT);
     const Core::BufferCopy region{0, 0, 64};
     const uint32_t word = 1;
-    Front().CopyBuffer(guarded, plain, 1, &region);
-    Front().CopyBuffer(plain, guarded, 1, &region);
-    Front().UpdateBuffer(guarded, 0, 4, &word);
-    Front().FillBuffer(guarded, 0, 64, 0);
+    Core::CopyBuffer(Front(), guarded, plain, 1, &region);
+    Core::CopyBuffer(Front(), plain, guarded, 1, &region);
+    Core::UpdateBuffer(Front(), guarded, 0, 4, &word);
+    Core::FillBuffer(Front(), guarded, 0, 64, 0);
     EXPECT_EQ(TransferEmits(), 0u);
     EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_TRANSFER), Core::JOB_INDEX_START);
-    Front().CopyBuffer(plain, plain, 1, &region);
+    Core::CopyBuffer(Front(), plain, plain, 1, &region);
     EXPECT_EQ(TransferEmits(), 1u);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
@@ -199,7 +200,7 @@ TEST_F(TransferRoutingTest, AnUpdateWithoutCommandMemoryIsError1)
     const std::vector<uint8_t> data(256, 1);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
     UseUpCommandMemory(*Impl().GetCommandMemAllocator());
-    Front().UpdateBuffer(buffer, 0, data.size(), data.data());
+    Core::UpdateBuffer(Front(), buffer, 0, data.size(), data.data());
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
     EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(TransferEmits(), 0u);
@@ -220,11 +221,11 @@ TEST_F(TransferRoutingTest, AFillOutsideTheBufferOrInsideAWordIsReportedByEnd)
         SCOPED_TRACE(c.offset);
         ASSERT_EQ(Begin(), VK_SUCCESS);
         const Core::Buffer buffer = MakeBuffer(1000);
-        Front().FillBuffer(buffer, c.offset, VK_WHOLE_SIZE, 0);
+        Core::FillBuffer(Front(), buffer, c.offset, VK_WHOLE_SIZE, 0);
         EXPECT_EQ(Impl().GetErrorState(), c.error);
         const Core::BufferCopy region{0, 0, 16};
-        Front().CopyBuffer(buffer, buffer, 1, &region);
-        Front().FillBuffer(buffer, 0, 16, 0);
+        Core::CopyBuffer(Front(), buffer, buffer, 1, &region);
+        Core::FillBuffer(Front(), buffer, 0, 16, 0);
         EXPECT_EQ(TransferEmits(), 0u);
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
         EXPECT_EQ(Impl().GetRecordState(), Core::COMMAND_BUFFER_STATE_EXECUTABLE);
