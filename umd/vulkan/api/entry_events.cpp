@@ -8,11 +8,11 @@
 #include "umd/vulkan/api/barrier_conversion.h"
 #include "umd/vulkan/cmdbuf/barrier_info.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/event.h"
+#include "umd/vulkan/draw/draw_commands.h"
 
 namespace {
 

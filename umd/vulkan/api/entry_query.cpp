@@ -4,11 +4,11 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/cmdbuf/query_pool_placeholder.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/resource/buffer.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include "umd/utils/containers/fast_array.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
-#include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/draw_commands.h"
+#include "umd/vulkan/draw/draw_commands.h"
 
 namespace {
 

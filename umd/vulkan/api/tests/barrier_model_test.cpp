@@ -13,8 +13,8 @@
 #include "umd/desc/jdh.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/testsupport/workers.h"
-#include "umd/vulkan/cmdbuf/transfer_routing.h"
 #include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace {
 

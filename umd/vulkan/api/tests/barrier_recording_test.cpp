@@ -9,9 +9,9 @@
 #include "recording_fixture.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
-#include "umd/vulkan/cmdbuf/transfer_routing.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/event.h"
+#include "umd/vulkan/transfer/transfer_routing.h"
 
 extern "C" char* __progname;
 

@@ -26,7 +26,7 @@
 #include "umd/desc/resource_desc.h"
 #include "umd/desc/rmu.h"
 #include "umd/desc/svd_cfd.h"
-#include "umd/vulkan/cmdbuf/draw_commands.h"
+#include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/renderpass/tests/model_fixture.h"
 #include "umd/vulkan/resource/buffer.h"
 

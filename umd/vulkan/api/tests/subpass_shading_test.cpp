@@ -17,8 +17,8 @@
 #include "umd/desc/dcd.h"
 #include "umd/desc/fbd.h"
 #include "umd/mmngr/command_memory_allocator.h"
-#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
+#include "umd/vulkan/draw/draw_commands.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
-#include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
+#include "umd/vulkan/draw/draw_commands.h"
+#include "umd/vulkan/draw/xfb_manager_placeholder.h"
 #include "umd/vulkan/pipeline/pso_dynamic_encoders.h"
 #include "umd/vulkan/resource/buffer.h"
 

@@ -7,15 +7,15 @@
 #include <memory>
 #include <vector>
 
-#include "pool_fixture.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/rtd.h"
-#include "umd/vulkan/cmdbuf/transfer_render_descriptors.h"
+#include "umd/vulkan/cmdbuf/tests/pool_fixture.h"
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/transfer/transfer_render_descriptors.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 //
 // Every command takes the command buffer first and reaches it only through
 // what the command buffer offers.
-#ifndef UMD_VULKAN_CMDBUF_TRANSFER_ROUTING_H
-#define UMD_VULKAN_CMDBUF_TRANSFER_ROUTING_H
+#ifndef UMD_VULKAN_TRANSFER_TRANSFER_ROUTING_H
+#define UMD_VULKAN_TRANSFER_TRANSFER_ROUTING_H
 
 #include <cstdint>
 

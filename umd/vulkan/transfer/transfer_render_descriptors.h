@@ -4,8 +4,8 @@
 // Every target is cleared and stored, the frame covers the transfer
 // region, and an optional frame shader runs before the frame (after it
 // for a YUV target).
-#ifndef UMD_VULKAN_CMDBUF_TRANSFER_RENDER_DESCRIPTORS_H
-#define UMD_VULKAN_CMDBUF_TRANSFER_RENDER_DESCRIPTORS_H
+#ifndef UMD_VULKAN_TRANSFER_TRANSFER_RENDER_DESCRIPTORS_H
+#define UMD_VULKAN_TRANSFER_TRANSFER_RENDER_DESCRIPTORS_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/transfer_routing.h"
+#include "umd/vulkan/transfer/transfer_routing.h"
 
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/config/mdc_switches.h"

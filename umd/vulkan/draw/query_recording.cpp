@@ -8,10 +8,10 @@
 #include "umd/desc/dcd.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/draw_commands.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
-#include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/draw/draw_commands.h"
+#include "umd/vulkan/draw/xfb_manager_placeholder.h"
 
 namespace Core {
 

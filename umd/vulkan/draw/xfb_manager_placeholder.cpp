@@ -1,9 +1,9 @@
-#include "umd/vulkan/cmdbuf/xfb_manager_placeholder.h"
+#include "umd/vulkan/draw/xfb_manager_placeholder.h"
 
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/draw_commands.h"
+#include "umd/vulkan/draw/draw_commands.h"
 
 namespace Core::XfbManager {
 

@@ -3,8 +3,8 @@
 // only through what the recording layer offers; the front's forms take the
 // front and forward to the implementation, as the front's own members do.
 // Definitions: draw.cpp, query_recording.cpp, transform_feedback.cpp.
-#ifndef UMD_VULKAN_CMDBUF_DRAW_COMMANDS_H
-#define UMD_VULKAN_CMDBUF_DRAW_COMMANDS_H
+#ifndef UMD_VULKAN_DRAW_DRAW_COMMANDS_H
+#define UMD_VULKAN_DRAW_DRAW_COMMANDS_H
 
 #include <cstdint>
 

@@ -6,17 +6,17 @@
 // commands need them; what begin and end record (the remaining-buffer and
 // stride copies, the query result memory, the position patch) comes with
 // the transform-feedback work of that subsystem, which replaces this file.
-#ifndef UMD_VULKAN_CMDBUF_XFB_MANAGER_PLACEHOLDER_H
-#define UMD_VULKAN_CMDBUF_XFB_MANAGER_PLACEHOLDER_H
+#ifndef UMD_VULKAN_DRAW_XFB_MANAGER_PLACEHOLDER_H
+#define UMD_VULKAN_DRAW_XFB_MANAGER_PLACEHOLDER_H
 
 #include <cstdint>
 
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/descriptor_set.h"
-#include "umd/vulkan/common/error_code.h"
 
 namespace Core {
 

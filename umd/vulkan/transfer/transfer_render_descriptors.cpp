@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/transfer_render_descriptors.h"
+#include "umd/vulkan/transfer/transfer_render_descriptors.h"
 
 #include "umd/desc/fbd.h"
 #include "umd/desc/jdh.h"
