@@ -82,8 +82,7 @@ void CommandBufferInternal::SetScissorInternal(const Rect2D& rect)
         return;
     }
     if (IsPrerotated(m_renderTargetState)) {
-        PrerotationManager::SetPrerotationScissor(*this, rect, m_renderTargetState,
-                                                  m_resourceState.commandAreaDirtyMask);
+        SetPrerotationScissor(*this, rect, m_renderTargetState, m_resourceState.commandAreaDirtyMask);
     } else {
         DynamicState::SetScissor<true>(m_mainEncoder, rect, m_resourceState.commandAreaDirtyMask);
     }

@@ -1,7 +1,7 @@
 // Command-buffer side of the dynamic state: the blend constants of a
-// subpass's colour attachments and the shading-rate enable decision.  The
-// mask and the setters themselves are the pipelines' (they write a
-// pipeline's static state too).
+// subpass's colour attachments, the shading-rate enable decision and the
+// scissor of a prerotated render target.  The mask and the setters
+// themselves are the pipelines' (they write a pipeline's static state too).
 #ifndef UMD_VULKAN_CMDBUF_DYNAMIC_STATE_H
 #define UMD_VULKAN_CMDBUF_DYNAMIC_STATE_H
 
@@ -21,6 +21,9 @@
 #include "umd/vulkan/resource/format_query.h"
 
 namespace Core {
+
+class CommandBufferInternal;
+struct RenderTargetState;
 
 // The colour attachments of a subpass that take blend constants: those
 // with a format.
@@ -76,6 +79,12 @@ void SetBlendConstantsInternal(Encoder& encoder, DynamicValues& values, uint32_t
 // the variant, the draw value is enabled and the rate can change it.
 void AdjustFragmentShadingRateEnable(const PipelineInfo& info, const Program& program, uint32_t variant,
                                      FragmentShadingRateEnableStatus& status, const uint32_t (&ops)[2]);
+
+// The scissor of a prerotated render target, rotated into the stored
+// orientation and written through the command buffer's scissor writer
+// (prerotation_manager.cpp).
+void SetPrerotationScissor(CommandBufferInternal& commandBuffer, const Rect2D& scissor, RenderTargetState& state,
+                           uint32_t& dirty);
 
 }  // namespace Core
 

@@ -61,10 +61,8 @@ public:
         }
     }
 
-    // Rotates the scissor and writes it through the command buffer's
-    // scissor writer.
-    static void SetPrerotationScissor(CommandBufferInternal& commandBuffer, const Rect2D& scissor,
-                                      RenderTargetState& state, uint32_t& dirty);
+    // Writing the rotated scissor is the recording layer's
+    // (SetPrerotationScissor, cmdbuf/prerotation_manager.cpp).
 
     // The viewport of a rotated target is not written at all: the
     // descriptor keeps what it held, and the depth range never counts as
