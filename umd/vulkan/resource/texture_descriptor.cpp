@@ -46,11 +46,6 @@ uint32_t ShiftLevel(uint32_t extent, uint32_t level)
     return std::max(value, 1u);
 }
 
-uint32_t DivRoundUp(uint32_t value, uint32_t by)
-{
-    return by == 0 ? value : (value + by - 1) / by;
-}
-
 GpuTsharpSamples SamplesCode(uint32_t samples)
 {
     switch (samples) {
@@ -461,8 +456,8 @@ void TextureDescriptor::BuildImageView(const ImageViewInfo& view, unsigned aspec
     if (subresourceForm || largeArray) {
         const uint32_t base = view.subRange.baseMipLevel;
         const Dimensions clump = FormatQuery::GetClumpDimensions(FormatQuery::GetViewFormat(real), 0);
-        GpuTsharpSetWidth(&tsharp, DivRoundUp(image.GetWidth(base), clump.width));
-        GpuTsharpSetHeight(&tsharp, DivRoundUp(image.GetHeight(base), clump.height));
+        GpuTsharpSetWidth(&tsharp, Utils::DivCeil(image.GetWidth(base), clump.width));
+        GpuTsharpSetHeight(&tsharp, Utils::DivCeil(image.GetHeight(base), clump.height));
         GpuTsharpSetDepth(&tsharp, 1);
         GpuTsharpSetMipLevels(&tsharp, 1);
         GpuTsharpSetBaseMipLevel(&tsharp, 0);
@@ -890,8 +885,8 @@ void ImageDescriptor::BuildStorageImage(const ImageViewInfo& view, GpuUsharp& us
     const Format real = image.GetRealFormat();
     if (FormatQuery::IsCompressed(real) && !FormatQuery::IsCompressed(view.format)) {
         const Dimensions clump = FormatQuery::GetClumpDimensions(FormatQuery::GetViewFormat(real), 0);
-        w = DivRoundUp(w, clump.width);
-        h = DivRoundUp(h, clump.height);
+        w = Utils::DivCeil(w, clump.width);
+        h = Utils::DivCeil(h, clump.height);
     }
     if (const CompatibleFormatForYuvInfo* yuv = FindCompatibleFormatForYuv(image.GetOriginFormat())) {
         const uint8_t plane = GetPlaneIndex(view.subRange.aspectMask);
