@@ -742,8 +742,7 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
     EXPECT_EQ(events.formats,
               (std::vector<uint32_t>{DRM_FORMAT_XRGB1555, DRM_FORMAT_RGB565, kXR24, DRM_FORMAT_ARGB2101010, kAR24}));
 
-    // Prime buffers become wl_buffers that the compositor can sample;
-    // height 1 has no stride to check.
+    // Prime buffers become wl_buffers that the compositor can sample.
     wl_surface* target = wl_compositor_create_surface(raw.compositor);
     const struct {
         uint32_t format;
@@ -755,7 +754,7 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
         // AR24's word.
         {kXR24, 4, 64, EGL_TEXTURE_RGBA},
         {kAR24, 4, 64, EGL_TEXTURE_RGBA},
-        {kAR24, 1, 0, EGL_TEXTURE_RGBA},
+        {kAR24, 1, 64, EGL_TEXTURE_RGBA},
     };
     size_t commit = 0;
     for (const auto& c : cases) {
@@ -839,6 +838,112 @@ TEST_F(WaylandServer, RefusedWlDrmRequestsReachTheClientWithTheirTexts)
         EXPECT_EQ(seen.code, 2u);
         EXPECT_EQ(seen.interface, c.request == kSharingAuth ? &orvanta_buffer_sharing_interface : &wl_drm_interface);
     }
+}
+
+// wl_drm buffers are held to the same checks at every height, and must lie
+// inside the dma-buf they name, with the offset the client gave: a refused
+// one posts its error before the client's attach and commit of it are
+// read, so the compositor never imports it.
+TEST_F(WaylandServer, HostileWlDrmBuffersAreRefusedBeforeAnythingImportsThem)
+{
+    constexpr int32_t kMax = 2147483647;
+    const struct {
+        const char* what;
+        int32_t width;
+        int32_t height;
+        int32_t offset;
+        int32_t stride;
+        std::string text;  // empty: accepted and imported
+    } cases[] = {
+        {"height 1, stride below a row", 2048, 1, 0, 4, "invalid stride 4 for width 2048, height: 1 and bpp 32"},
+        {"height 1, no stride", 16, 1, 0, 0, "invalid stride 0 for width 16, height: 1 and bpp 32"},
+        {"height 1, negative stride", 16, 1, 0, -64, "invalid stride -64 for width 16, height: 1 and bpp 32"},
+        {"rows past the end", 16, 65, 0, 64,
+         "offset 0, stride 64 and height 65 do not fit a buffer of 4096 bytes"},
+        {"offset past the end", 16, 4, 4096, 64,
+         "offset 4096, stride 64 and height 4 do not fit a buffer of 4096 bytes"},
+        {"negative offset", 16, 4, -64, 64, "offset -64, stride 64 and height 4 do not fit a buffer of 4096 bytes"},
+        {"offset and rows overflow", 16, 2, kMax - 64, 64,
+         "offset 2147483583, stride 64 and height 2 do not fit a buffer of 4096 bytes"},
+        {"stride times height overflows", 16, 65536, 0, 65536,
+         "invalid stride 65536 for width 16, height: 65536 and bpp 32"},
+        {"height 1, row overflows", 600000000, 1, 0, 64, "width 600000000 and bpp 32 would overflow"},
+        // The last row needs its pixels only, not a whole stride.
+        {"height 1, stride past the end", 16, 1, 0, 8192, ""},
+        {"last row ends the buffer", 16, 2, 4096 - 64 - 64, 64, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        compositor.Run([](State& state) { state.commits.clear(); });
+        Client raw;
+        raw.drmVersion = 2;
+        ASSERT_TRUE(raw.Connect(compositor.SocketName()));
+        wl_surface* target = wl_compositor_create_surface(raw.compositor);
+        int fd = BufferFd(4096);
+        ASSERT_GE(fd, 0);
+        wl_buffer* buffer =
+            wl_drm_create_prime_buffer(raw.drm, fd, c.width, c.height, kXR24, c.offset, c.stride, 0, 0, 0, 0);
+        close(fd);
+        wl_surface_attach(target, buffer, 0, 0);
+        wl_surface_commit(target);
+        const bool refused = wl_display_roundtrip(raw.display) < 0;
+        EXPECT_EQ(refused, !c.text.empty());
+        if (refused) {
+            const SeenError seen = LastError(compositor, raw);
+            EXPECT_EQ(seen.text, c.text);
+            EXPECT_EQ(seen.code, 2u);
+            EXPECT_EQ(seen.interface, &wl_drm_interface);
+            compositor.Run([](State& state) { EXPECT_TRUE(state.commits.empty()) << "nothing to import"; });
+        } else {
+            EXPECT_TRUE(compositor.WaitFor([](State& state) { return !state.commits.empty(); }));
+            compositor.Run([](State& state) {
+                ASSERT_EQ(state.commits.size(), 1u);
+                EXPECT_TRUE(state.commits[0].info.imported);
+            });
+        }
+        wl_buffer_destroy(buffer);
+        wl_surface_destroy(target);
+    }
+}
+
+// The import looks at the dma-buf again: one a client shrank after making
+// its buffer is not imported past its end, counted from the buffer's
+// offset.
+TEST_F(WaylandServer, ABufferShrunkBelowItsRowsIsNotImported)
+{
+    Client raw;
+    raw.drmVersion = 2;
+    ASSERT_TRUE(raw.Connect(compositor.SocketName()));
+    wl_surface* target = wl_compositor_create_surface(raw.compositor);
+    const struct {
+        const char* what;
+        off_t size;
+        bool imported;
+    } cases[] = {
+        // 4 rows of 64 bytes at offset 4096 end at byte 4352.
+        {"whole", 8192, true},
+        {"one byte short", 4351, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        compositor.Run([](State& state) { state.commits.clear(); });
+        int fd = BufferFd(8192);
+        ASSERT_GE(fd, 0);
+        wl_buffer* buffer = wl_drm_create_prime_buffer(raw.drm, fd, 16, 4, kXR24, 4096, 64, 0, 0, 0, 0);
+        ASSERT_GE(wl_display_roundtrip(raw.display), 0) << "the buffer fits when it is made";
+        ASSERT_EQ(ftruncate(fd, c.size), 0);
+        close(fd);
+        wl_surface_attach(target, buffer, 0, 0);
+        wl_surface_commit(target);
+        ASSERT_GE(wl_display_roundtrip(raw.display), 0);
+        EXPECT_TRUE(compositor.WaitFor([](State& state) { return !state.commits.empty(); }));
+        compositor.Run([&](State& state) {
+            ASSERT_EQ(state.commits.size(), 1u);
+            EXPECT_EQ(state.commits[0].info.imported, c.imported);
+        });
+        wl_buffer_destroy(buffer);
+    }
+    wl_surface_destroy(target);
 }
 
 TEST_F(WaylandServer, BindingRulesAcrossDisplays)

@@ -93,20 +93,6 @@ uint64_t min_pitch(uint64_t word, uint32_t plane, EGLint width)
     return Utils::DivCeil(samples * egl_cobj_format_plane_bits(&word, plane), 8);
 }
 
-// The bytes behind a dma-buf descriptor; -1 when the descriptor is not an
-// open file whose end can be found.
-int64_t dma_buf_size(int fd)
-{
-    // The descriptor's position is the application's: it is put back.
-    const off_t position = lseek(fd, 0, SEEK_CUR);
-    if (position < 0) {
-        return -1;
-    }
-    const off_t end = lseek(fd, 0, SEEK_END);
-    lseek(fd, position, SEEK_SET);
-    return end < 0 ? -1 : static_cast<int64_t>(end);
-}
-
 // The attributes a dma-buf image may carry.
 constexpr EGLint kDmaBufAttributes[] = {
     EGL_WIDTH, EGL_HEIGHT, EGL_LINUX_DRM_FOURCC_EXT,
@@ -124,6 +110,18 @@ constexpr EGLint kDmaBufAttributes[] = {
 static_assert(sizeof(kDmaBufAttributes) / sizeof(kDmaBufAttributes[0]) == 27, "dma-buf attribute list");
 
 }  // namespace
+
+int64_t winsys_dma_buf_size(int fd)
+{
+    // The descriptor's position is the application's: it is put back.
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) {
+        return -1;
+    }
+    const off_t end = lseek(fd, 0, SEEK_END);
+    lseek(fd, position, SEEK_SET);
+    return end < 0 ? -1 : static_cast<int64_t>(end);
+}
 
 EGLint winsys_check_dmabuf_image_attribute(EGLenum target, EGLint attribute)
 {
@@ -234,7 +232,7 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
         }
         // Every byte the plane covers must lie inside the dma-buf, before
         // anything maps it.
-        const int64_t real_size = dma_buf_size(fd);
+        const int64_t real_size = winsys_dma_buf_size(fd);
         if (real_size < 0) {
             return EGL_BAD_PARAMETER;
         }

@@ -6,6 +6,7 @@
 #define GLES_EGL_WINSYS_WINSYS_DMABUF_IMPORT_H
 
 #include <EGL/egl.h>
+#include <stdint.h>
 
 struct egl_color_buffer;
 struct egl_display;
@@ -18,5 +19,9 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
 // EGL_SUCCESS for an attribute a dma-buf image may carry, EGL_BAD_MATCH
 // for another target, else EGL_BAD_PARAMETER.
 EGLint winsys_check_dmabuf_image_attribute(EGLenum target, EGLint attribute);
+
+// The bytes behind a dma-buf descriptor; -1 when the descriptor is not an
+// open file whose end can be found.
+int64_t winsys_dma_buf_size(int fd);
 
 #endif

@@ -24,6 +24,7 @@
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_internal.h"
+#include "gles/egl/winsys/winsys_dmabuf_import.h"
 #include "gles/egl/winsys/winsys_drm.h"
 #include "gles/egl/winsys/wsialloc.h"
 #include "orvanta_buffer_sharing-server-protocol.h"
@@ -48,6 +49,9 @@ struct wl_shared_buffer {
     uint32_t modifier_hi;
     uint32_t modifier_lo;
     uint64_t word;
+    // Where the first row starts in the dma-buf (wl_drm buffers; 0 for the
+    // buffer-sharing protocol's).
+    int32_t offset;
 };
 
 struct wl_bound_display {
@@ -202,7 +206,7 @@ void buffer_sharing_create_buffer(wl_client* client, wl_resource* resource, uint
         close(fd);
         return;
     }
-    *record = {fd, width, height, stride, format, modifier_hi, modifier_lo, 0};
+    *record = {fd, width, height, stride, format, modifier_hi, modifier_lo, 0, 0};
     const uint64_t modifier = static_cast<uint64_t>(modifier_hi) << 32 | modifier_lo;
     const uint64_t word = egl_drm_format_to_pixel_format(format, modifier);
     record->word = word;
@@ -305,11 +309,19 @@ void drm_authenticate(wl_client* client, wl_resource* resource, uint32_t magic)
     wl_drm_send_authenticated(resource);
 }
 
+// The bytes a linear image covers from its first row's start: every row's
+// stride but the last one's, which needs its pixels only.
+int64_t linear_image_bytes(int32_t width, int32_t height, uint32_t stride, int32_t bytes_per_pixel)
+{
+    return static_cast<int64_t>(stride) * (height - 1) + static_cast<int64_t>(width) * bytes_per_pixel;
+}
+
 // The checks every wl_drm buffer request shares; the descriptor is the
 // client's (received with the request) and is closed on every refusal
-// after the first.
+// after the first.  The checks hold at every height, and the image must lie
+// inside the dma-buf from the offset the client gave.
 void drm_make_buffer(wl_client* client, wl_resource* resource, uint32_t id, int32_t fd, int32_t width,
-                     int32_t height, uint32_t format, uint32_t stride)
+                     int32_t height, uint32_t format, int32_t offset, uint32_t stride)
 {
     if (client == nullptr || resource == nullptr) {
         CDBG_ERROR(CDBG_MODULE_EGL, "Pointer is null.");
@@ -334,21 +346,27 @@ void drm_make_buffer(wl_client* client, wl_resource* resource, uint32_t id, int3
         // In 64 bits: height × bpp passes 32 bits for heights the checks
         // above let through.
         const int64_t rows = static_cast<int64_t>(height) * bpp / 8;
+        const int64_t size = winsys_dma_buf_size(fd);
         if (bpp < 8 || width >= INT32_MAX / bytes) {
             wl_resource_post_error(resource, kProtocolError, "width %d and bpp %d would overflow", width, bpp);
-        } else if (height != 1 && (stride < static_cast<uint32_t>(width * bytes) ||
-                                   stride > static_cast<uint32_t>(INT32_MAX / height))) {
+        } else if (stride < static_cast<uint32_t>(width * bytes) || stride > static_cast<uint32_t>(INT32_MAX / height)) {
             wl_resource_post_error(resource, kProtocolError, "invalid stride %d for width %d, height: %d and bpp %d",
                                    static_cast<int32_t>(stride), width, height, bpp);
-        } else if (height != 1 && width >= INT32_MAX / rows) {
+        } else if (width >= INT32_MAX / rows) {
             wl_resource_post_error(resource, kProtocolError, "height %d, width:%d and bpp %d would overflow", height,
                                    width, bpp);
+        } else if (size < 0) {
+            wl_resource_post_error(resource, kProtocolError, "invalid fd");
+        } else if (offset < 0 || offset + linear_image_bytes(width, height, stride, bytes) > size) {
+            wl_resource_post_error(resource, kProtocolError,
+                                   "offset %d, stride %d and height %d do not fit a buffer of %lld bytes", offset,
+                                   static_cast<int32_t>(stride), height, static_cast<long long>(size));
         } else {
             auto* record = static_cast<wl_shared_buffer*>(calloc(1, sizeof(wl_shared_buffer)));
             if (record == nullptr) {
                 wl_resource_post_error(resource, kProtocolError, "couldn't allocate buffer info");
             } else {
-                *record = {fd, width, height, stride, format, 0, 0, word};
+                *record = {fd, width, height, stride, format, 0, 0, word, offset};
                 if (make_buffer_resource(client, id, record)) {
                     return;
                 }
@@ -384,10 +402,10 @@ void drm_create_planar_buffer(wl_client* client, wl_resource* resource, uint32_t
 }
 
 void drm_create_prime_buffer(wl_client* client, wl_resource* resource, uint32_t id, int32_t fd, int32_t width,
-                             int32_t height, uint32_t format, int32_t, int32_t stride0, int32_t, int32_t, int32_t,
-                             int32_t)
+                             int32_t height, uint32_t format, int32_t offset0, int32_t stride0, int32_t, int32_t,
+                             int32_t, int32_t)
 {
-    drm_make_buffer(client, resource, id, fd, width, height, format, static_cast<uint32_t>(stride0));
+    drm_make_buffer(client, resource, id, fd, width, height, format, offset0, static_cast<uint32_t>(stride0));
 }
 
 const struct wl_drm_interface g_drm_implementation = {
@@ -496,6 +514,7 @@ EGLint wl_buffer_image_provider(void* arguments)
     desc.width = static_cast<uint32_t>(record->width);
     desc.height = static_cast<uint32_t>(record->height);
     desc.format = record->word;
+    desc.offset = record->offset;
     desc.stride = static_cast<int32_t>(record->stride);
     egl_color_buffer* buffer = nullptr;
     if (record->modifier_hi != 0 || record->modifier_lo != 0) {
@@ -506,7 +525,23 @@ EGLint wl_buffer_image_provider(void* arguments)
             buffer = egl_color_buffer_import_planes(request->display, &planes, &desc, nullptr);
         }
     } else {
-        buffer = egl_color_buffer_import_single(request->display, 2, &record->fd, &desc, nullptr);
+        // The dma-buf is looked at again: its client may have shrunk it
+        // since.  The plane is what the image covers, no more.
+        const int32_t bytes_per_pixel = static_cast<int32_t>(egl_format_bits_per_pixel(record->word) / 8);
+        const int64_t row = static_cast<int64_t>(record->width) * bytes_per_pixel;
+        const int64_t bytes = linear_image_bytes(record->width, record->height, record->stride, bytes_per_pixel);
+        const int64_t size = winsys_dma_buf_size(record->fd);
+        if (record->stride < row || record->offset < 0 || size < 0 || record->offset + bytes > size) {
+            return EGL_BAD_NATIVE_WINDOW;
+        }
+        egl_plane_import planes = {};
+        planes.offset[0] = record->offset;
+        planes.stride[0] = static_cast<int32_t>(record->stride);
+        planes.handle[0] = record->fd;
+        planes.kind[0] = 2;
+        planes.size[0] = static_cast<int32_t>(bytes);
+        planes.shared_handle = 1;
+        buffer = egl_color_buffer_import_planes(request->display, &planes, &desc, nullptr);
     }
     if (buffer == nullptr) {
         return EGL_BAD_ALLOC;
