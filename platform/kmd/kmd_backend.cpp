@@ -24,6 +24,7 @@ const KmdBackend BACKEND = {
     Kmd::DrmOpen,
     Kmd::DrmClose,
     Kmd::DrmIoctl,
+    Kmd::DrmNodeType,
 };
 
 }  // namespace

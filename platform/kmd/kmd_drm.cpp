@@ -1,6 +1,8 @@
-// The emulated DRM render node: GEM buffers are memfds of the asked size,
-// PRIME export hands out a descriptor of the same memfd, so an export can be
-// imported into the kernel model and seen by both sides.
+// The emulated DRM device: GEM buffers are memfds of the asked size, PRIME
+// export hands out a descriptor of the same memfd, so an export can be
+// imported into the kernel model and seen by both sides.  It has a render
+// node and a primary node; as on Linux, only the primary node takes part in
+// the magic authentication, which the render node refuses.
 #include "platform/kmd/kmd_drm.h"
 
 #include <errno.h>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <xf86drm.h>
 
 #include <atomic>
 #include <map>
@@ -54,6 +57,11 @@ bool Identify(int fd, GemObject& object)
 struct DrmFile {
     std::map<uint32_t, GemObject> handles;
     uint32_t nextHandle = 1;
+    // Opened on the render node (else on the primary node); a primary file
+    // opened while no other one was master is the master, as the kernel
+    // makes the first opener.
+    bool render = true;
+    bool master = false;
     // The magic GET_MAGIC handed out (0: none yet), and whether a master
     // file authenticated it.
     drm_magic_t magic = 0;
@@ -177,14 +185,20 @@ int GetCap(void* record)
 
 bool StoreRecord(void* dst, const void* src, size_t size);
 
+const char* NodePath(const DrmFile& file)
+{
+    return file.render ? KMD_DRM_RENDER_NODE : KMD_DRM_PRIMARY_NODE;
+}
+
 // The node's unique name is the path it answers to, so a client given the
 // name by another process opens the same node.
-int GetUnique(void* record)
+int GetUnique(const DrmFile& file, void* record)
 {
     struct drm_unique req;
     memcpy(&req, record, sizeof(req));
-    const size_t length = sizeof(KMD_DRM_RENDER_NODE) - 1;
-    if (req.unique != nullptr && req.unique_len >= length && !StoreRecord(req.unique, KMD_DRM_RENDER_NODE, length)) {
+    const char* path = NodePath(file);
+    const size_t length = strlen(path);
+    if (req.unique != nullptr && req.unique_len >= length && !StoreRecord(req.unique, path, length)) {
         return EFAULT;
     }
     req.unique_len = length;
@@ -207,7 +221,8 @@ int GetMagic(DrmModel& d, DrmFile& file, void* record)
     return 0;
 }
 
-// A magic no open file of the node holds is refused, as the kernel does.
+// A magic no open file of the primary node holds is refused, as the kernel
+// does.
 int AuthMagic(DrmModel& d, void* record)
 {
     struct drm_auth req;
@@ -268,6 +283,17 @@ bool StoreRecord(void* dst, const void* src, size_t size)
     return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
+// The descriptor's open file, or the end with errno EBADF (the model's
+// lock held).
+std::map<int, DrmFile>::iterator FindFile(DrmModel& d, int fd)
+{
+    auto file = d.files.find(fd);
+    if (file == d.files.end()) {
+        errno = EBADF;
+    }
+    return file;
+}
+
 void CloseAll(DrmFile& file)
 {
     for (auto& entry : file.handles) {
@@ -280,7 +306,7 @@ void CloseAll(DrmFile& file)
 
 bool DrmIsNode(const char* path)
 {
-    return path != nullptr && strcmp(path, KMD_DRM_RENDER_NODE) == 0;
+    return path != nullptr && (strcmp(path, KMD_DRM_RENDER_NODE) == 0 || strcmp(path, KMD_DRM_PRIMARY_NODE) == 0);
 }
 
 bool DrmOwnsFd(int fd)
@@ -300,9 +326,9 @@ char* DrmRealpath(const char* path, char* resolved)
         return nullptr;
     }
     if (resolved == nullptr) {
-        return strdup(KMD_DRM_RENDER_NODE);
+        return strdup(path);
     }
-    memcpy(resolved, KMD_DRM_RENDER_NODE, sizeof(KMD_DRM_RENDER_NODE));
+    memcpy(resolved, path, strlen(path) + 1);
     return resolved;
 }
 
@@ -322,7 +348,15 @@ int DrmOpen(const char* path, int flags)
     }
     DrmModel& d = D();
     std::lock_guard<std::mutex> guard(d.lock);
-    d.files[efd] = DrmFile{};
+    DrmFile file;
+    file.render = strcmp(path, KMD_DRM_RENDER_NODE) == 0;
+    if (!file.render) {
+        file.master = true;
+        for (const auto& entry : d.files) {
+            file.master = file.master && !entry.second.master;
+        }
+    }
+    d.files[efd] = file;
     d.fileCount.fetch_add(1, std::memory_order_release);
     return efd;
 }
@@ -351,9 +385,8 @@ int DrmIoctl(int fd, unsigned long request, void* record)
 {
     DrmModel& d = D();
     std::lock_guard<std::mutex> guard(d.lock);
-    auto file = d.files.find(fd);
+    auto file = FindFile(d, fd);
     if (file == d.files.end()) {
-        errno = EBADF;
         return -1;
     }
     if (request != DRM_IOCTL_ZENT_GEM_CREATE && request != DRM_IOCTL_GEM_CLOSE &&
@@ -367,6 +400,11 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         errno = EFAULT;
         return -1;
     }
+    // Refused before the record is read, as the kernel refuses them: the
+    // magic requests are not the render node's, and only the master
+    // authenticates.
+    const bool refused = (request == DRM_IOCTL_GET_MAGIC && file->second.render) ||
+                         (request == DRM_IOCTL_AUTH_MAGIC && !file->second.master);
     for (auto& scope : d.logScopes) {
         if (scope.second.counting && (scope.second.fd < 0 || scope.second.fd == fd)) {
             ++scope.second.counts[request];
@@ -375,6 +413,10 @@ int DrmIoctl(int fd, unsigned long request, void* record)
     int injected = 0;
     if (d.failures.Take(request, injected)) {
         errno = injected;
+        return -1;
+    }
+    if (refused) {
+        errno = EACCES;
         return -1;
     }
     unsigned char local[16] = {};
@@ -397,7 +439,7 @@ int DrmIoctl(int fd, unsigned long request, void* record)
     } else if (request == DRM_IOCTL_GET_CAP) {
         err = GetCap(local);
     } else if (request == DRM_IOCTL_GET_UNIQUE) {
-        err = GetUnique(local);
+        err = GetUnique(file->second, local);
     } else if (request == DRM_IOCTL_GET_MAGIC) {
         err = GetMagic(d, file->second, local);
     } else if (request == DRM_IOCTL_AUTH_MAGIC) {
@@ -437,6 +479,17 @@ int DrmIoctl(int fd, unsigned long request, void* record)
         return -1;
     }
     return 0;
+}
+
+int DrmNodeType(int fd)
+{
+    DrmModel& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    auto file = FindFile(d, fd);
+    if (file == d.files.end()) {
+        return -1;
+    }
+    return file->second.render ? DRM_NODE_RENDER : DRM_NODE_PRIMARY;
 }
 
 }  // namespace Kmd

@@ -1,5 +1,6 @@
-// Test-side control of the emulated DRM render node: inject failures of its
-// commands and read back what it holds.
+// Test-side control of the emulated DRM device (its render node and its
+// primary node): inject failures of their commands and read back what
+// they hold.
 #ifndef PLATFORM_KMD_KMD_DRM_H
 #define PLATFORM_KMD_KMD_DRM_H
 
@@ -10,8 +11,9 @@
 extern "C" {
 #endif
 
-// The path the emulated render node answers to.
+// The paths the emulated device's render node and primary node answer to.
 #define KMD_DRM_RENDER_NODE "/dev/dri/renderD128"
+#define KMD_DRM_PRIMARY_NODE "/dev/dri/card0"
 
 // The next `times` requests with this number fail with errno `err`
 // (times < 0: until cleared with times 0).  Clearing all: KmdDrmResetLog.

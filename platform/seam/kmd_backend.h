@@ -13,7 +13,7 @@
 
 #define KMD_BACKEND_LIBRARY "libkrel_kmd.so"
 #define KMD_BACKEND_ENTRY "KmdEmulatedBackend"
-#define KMD_BACKEND_VERSION 1u
+#define KMD_BACKEND_VERSION 2u
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,13 +32,14 @@ struct KmdBackend {
     int (*munmap)(void* addr, size_t length, int* result);
     ssize_t (*read)(int fd, void* buffer, size_t count);
     int (*fstat)(int fd, struct stat* st);
-    // The DRM render node.
+    // The DRM device's render and primary nodes.
     int (*drmIsNode)(const char* path);
     int (*drmOwnsFd)(int fd);
     char* (*drmRealpath)(const char* path, char* resolved);
     int (*drmOpen)(const char* path, int flags);
     int (*drmClose)(int fd);
     int (*drmIoctl)(int fd, unsigned long request, void* record);
+    int (*drmNodeType)(int fd);
 };
 
 typedef const struct KmdBackend* (*KmdBackendEntry)(void);

@@ -201,4 +201,15 @@ int KmdFstat(int fd, struct stat* st)
     return fstat(fd, st);
 }
 
+int KmdDrmNodeType(int fd)
+{
+    if (const KmdBackend* b = Active()) {
+        if (b->drmOwnsFd(fd)) {
+            return b->drmNodeType(fd);
+        }
+    }
+    errno = ENODEV;
+    return -1;
+}
+
 }  // extern "C"

@@ -3,7 +3,8 @@
 // KREL_DEVICE=emulated opening "/dev/krel0" yields a descriptor of the
 // in-process kernel model, and every later call on that descriptor (or on
 // memory it mapped) is answered by the model.  Opening "/dev/dri/renderD128"
-// then yields a file of the emulated DRM render node in the same way.  The
+// or "/dev/dri/card0" then yields a file of the emulated DRM device's render
+// or primary node in the same way.  The
 // model is one shared object beside the drivers (kmd_backend.h), loaded at
 // the first emulated open and never without KREL_DEVICE=emulated, so all
 // drivers of a process share one emulated kernel.
@@ -31,6 +32,11 @@ int KmdMunmap(void* addr, size_t length);
 ssize_t KmdRead(int fd, void* buffer, size_t count);
 int KmdPoll(struct pollfd* fds, nfds_t count, int timeoutMs);
 int KmdFstat(int fd, struct stat* st);
+// The node type of a file of the emulated DRM device, as libdrm's
+// drmGetNodeTypeFromFd gives a real device's (DRM_NODE_PRIMARY,
+// DRM_NODE_RENDER), which cannot tell the emulated files; -1 with errno
+// ENODEV for every other descriptor, whose node libdrm finds itself.
+int KmdDrmNodeType(int fd);
 
 #ifdef __cplusplus
 }

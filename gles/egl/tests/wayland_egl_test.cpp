@@ -7,6 +7,7 @@
 #include <EGL/eglext.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <libdrm/drm.h>
 #include <libdrm/drm_fourcc.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -27,6 +28,8 @@
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/wl_egl_window.h"
 #include "orvanta_buffer_sharing-client-protocol.h"
+#include "platform/kmd/kmd_command_log.h"
+#include "platform/kmd/kmd_drm.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/wayland_compositor.h"
 #include "wl_drm-client-protocol.h"
@@ -194,7 +197,7 @@ protected:
     void SetUp() override
     {
         ZentglLibraryTest::SetUp();
-        ASSERT_TRUE(compositor.Start());
+        ASSERT_TRUE(compositor.Start(Node()));
         ASSERT_TRUE(client.Connect(compositor.SocketName()));
         dpy = W.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(client.display));
         ASSERT_NE(dpy, EGL_NO_DISPLAY);
@@ -255,6 +258,12 @@ protected:
         return commits;
     }
 
+    // The node of the emulated device the compositor's display is on.
+    virtual const char* Node() const { return KMD_DRM_RENDER_NODE; }
+
+    // The DRM requests of the test, counted from before the compositor
+    // opens its node.
+    KmdDrmLog drmLog;
     WaylandTestCompositor compositor;
     Client client;
     EGLDisplay dpy = EGL_NO_DISPLAY;
@@ -265,13 +274,11 @@ protected:
     wl_egl_window* window = nullptr;
 };
 
-TEST_F(WaylandEgl, ClientAuthenticatesAllocatesAndPresentsFramesWithReleases)
+TEST_F(WaylandEgl, ClientOfARenderNodeAllocatesAndPresentsFramesWithReleases)
 {
-    // Connection: the device named by the compositor, then the client's magic.
-    const auto auth = Requests(compositor, "auth");
-    ASSERT_EQ(auth.size(), 1u);
-    ASSERT_EQ(auth[0].numbers.size(), 1u);
-    EXPECT_NE(auth[0].numbers[0], 0);
+    // Connection: the device named by the compositor, a render node, which
+    // needs no authentication and refuses the magic requests: neither side
+    // makes them.
     compositor.Run([](State& state) {
         bool named = false;
         for (const auto& event : state.events) {
@@ -279,6 +286,9 @@ TEST_F(WaylandEgl, ClientAuthenticatesAllocatesAndPresentsFramesWithReleases)
         }
         EXPECT_TRUE(named);
     });
+    EXPECT_TRUE(Requests(compositor, "auth").empty());
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_GET_MAGIC), 0u);
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_AUTH_MAGIC), 0u);
     EXPECT_NE(std::string(W.eglQueryString(dpy, EGL_EXTENSIONS)).find("EGL_EXT_swap_buffers_with_damage"),
               std::string::npos);
 
@@ -789,7 +799,7 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
 
 TEST_F(WaylandServer, RefusedWlDrmRequestsReachTheClientWithTheirTexts)
 {
-    enum Request { kBindOnly, kPrime, kAuthenticate, kSharingAuth };
+    enum Request { kBindOnly, kPrime };
     const struct {
         const char* what;
         Request request;
@@ -808,14 +818,11 @@ TEST_F(WaylandServer, RefusedWlDrmRequestsReachTheClientWithTheirTexts)
         {"wide row", kPrime, 2, 600000000, 16, 64, kAR24, "width 600000000 and bpp 32 would overflow"},
         {"large image", kPrime, 2, 268435455, 2, 1073741820, kAR24,
          "height 2, width:268435455 and bpp 32 would overflow"},
-        {"bad magic", kAuthenticate, 2, 0, 0, 0, 0, "couldn't authenticate client magic"},
-        {"bad magic, buffer sharing", kSharingAuth, 2, 0, 0, 0, 0, "couldn't authenticate client magic"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Client raw;
         raw.drmVersion = c.version;
-        raw.sharingVersion = c.request == kSharingAuth ? 5 : 0;
         ASSERT_TRUE(raw.Connect(compositor.SocketName()));
         ASSERT_NE(raw.drm, nullptr);
         wl_buffer* buffer = nullptr;
@@ -824,10 +831,6 @@ TEST_F(WaylandServer, RefusedWlDrmRequestsReachTheClientWithTheirTexts)
             ASSERT_GE(fd, 0);
             buffer = wl_drm_create_prime_buffer(raw.drm, fd, c.width, c.height, c.format, 0, c.stride, 0, 0, 0, 0);
             close(fd);
-        } else if (c.request == kAuthenticate) {
-            wl_drm_authenticate(raw.drm, 0xDEADu);
-        } else if (c.request == kSharingAuth) {
-            orvanta_buffer_sharing_auth(raw.sharing, 0xDEADu);
         }
         EXPECT_LT(wl_display_roundtrip(raw.display), 0);
         if (buffer != nullptr) {
@@ -836,7 +839,7 @@ TEST_F(WaylandServer, RefusedWlDrmRequestsReachTheClientWithTheirTexts)
         const SeenError seen = LastError(compositor, raw);
         EXPECT_EQ(seen.text, c.text);
         EXPECT_EQ(seen.code, 2u);
-        EXPECT_EQ(seen.interface, c.request == kSharingAuth ? &orvanta_buffer_sharing_interface : &wl_drm_interface);
+        EXPECT_EQ(seen.interface, &wl_drm_interface);
     }
 }
 
@@ -944,6 +947,91 @@ TEST_F(WaylandServer, ABufferShrunkBelowItsRowsIsNotImported)
         wl_buffer_destroy(buffer);
     }
     wl_surface_destroy(target);
+}
+
+// A client's magic sent on either protocol, as a client of a node that
+// needs authentication sends it: whether the compositor refused it (the
+// protocol error it posted), and how often wl_drm said authenticated.
+struct MagicAnswer {
+    bool refused = false;
+    SeenError error;
+    int authenticated = 0;
+};
+
+MagicAnswer SendMagic(WaylandTestCompositor& compositor, bool wlDrm, uint32_t magic)
+{
+    MagicAnswer answer;
+    Client raw;
+    raw.drmVersion = wlDrm ? 2 : 0;
+    raw.sharingVersion = wlDrm ? 0 : 5;
+    EXPECT_TRUE(raw.Connect(compositor.SocketName()));
+    static const wl_drm_listener listener = {DrmDevice, DrmFormat, DrmAuthenticated, DrmCapabilities};
+    DrmEvents events;
+    if (wlDrm && raw.drm != nullptr) {
+        wl_drm_add_listener(raw.drm, &listener, &events);
+        wl_drm_authenticate(raw.drm, magic);
+    } else if (raw.sharing != nullptr) {
+        orvanta_buffer_sharing_auth(raw.sharing, magic);
+    }
+    answer.refused = wl_display_roundtrip(raw.display) < 0;
+    answer.error = LastError(compositor, raw);
+    answer.authenticated = events.authenticated;
+    return answer;
+}
+
+// A render node needs no authentication, and Linux refuses the magic
+// requests on it: a magic a client sends anyway is answered without asking
+// the kernel.
+TEST_F(WaylandServer, OnARenderNodeAMagicIsAnsweredWithoutTheKernel)
+{
+    for (bool wlDrm : {true, false}) {
+        SCOPED_TRACE(wlDrm ? "wl_drm" : "buffer sharing");
+        const MagicAnswer answer = SendMagic(compositor, wlDrm, 0xDEADu);
+        EXPECT_FALSE(answer.refused) << answer.error.text;
+        EXPECT_EQ(answer.authenticated, wlDrm ? 1 : 0);
+    }
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_AUTH_MAGIC), 0u);
+}
+
+// A compositor on the emulated device's primary node, of which it is the
+// master: its clients open the primary node too and authenticate their
+// files' magic through it.
+class WaylandPrimaryNode : public WaylandEgl {
+protected:
+    const char* Node() const override { return KMD_DRM_PRIMARY_NODE; }
+};
+
+TEST_F(WaylandPrimaryNode, ClientsAuthenticateTheirMagicThroughTheCompositor)
+{
+    compositor.Run([](State& state) {
+        bool named = false;
+        for (const auto& event : state.events) {
+            named = named || (event.name == "alloc_device" && event.texts == std::vector<std::string>{"/dev/dri/card0"});
+        }
+        EXPECT_TRUE(named);
+    });
+    const auto auth = Requests(compositor, "auth");
+    ASSERT_EQ(auth.size(), 1u);
+    ASSERT_EQ(auth[0].numbers.size(), 1u);
+    EXPECT_NE(auth[0].numbers[0], 0);
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_GET_MAGIC), 1u) << "the client's";
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_AUTH_MAGIC), 1u) << "the compositor's";
+    MakeWindow(16, 16);
+    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE) << std::hex << W.eglGetError();
+    const auto commits = WaitCommits(1);
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_TRUE(commits[0].info.imported);
+
+    // A magic no file of the node holds is refused on both protocols;
+    // wl_drm says authenticated even then.
+    for (bool wlDrm : {true, false}) {
+        SCOPED_TRACE(wlDrm ? "wl_drm" : "buffer sharing");
+        const MagicAnswer answer = SendMagic(compositor, wlDrm, 0xDEADu);
+        EXPECT_TRUE(answer.refused);
+        EXPECT_EQ(answer.error.text, "couldn't authenticate client magic");
+        EXPECT_EQ(answer.error.code, 2u);
+        EXPECT_EQ(answer.error.interface, wlDrm ? &wl_drm_interface : &orvanta_buffer_sharing_interface);
+    }
 }
 
 TEST_F(WaylandServer, BindingRulesAcrossDisplays)

@@ -435,6 +435,11 @@ EGLint authenticate_magic(void* winsys_display, uint32_t magic)
     if (winsys == nullptr || winsys->device == nullptr) {
         return EGL_BAD_ACCESS;
     }
+    // A render node's clients need no authentication, and its kernel has
+    // no AUTH_MAGIC: whatever magic a client sends is answered as is.
+    if (winsys_drm_is_render_node(winsys->device->fd)) {
+        return EGL_SUCCESS;
+    }
     return winsys_drm_auth_magic(winsys->device->fd, magic) == 0 ? EGL_SUCCESS : EGL_BAD_ACCESS;
 }
 

@@ -304,13 +304,17 @@ EGLint wl_winsys_authenticate(wl_winsys_display* winsys)
     if (winsys->fd < 0) {
         return EGL_BAD_ACCESS;
     }
-    uint32_t magic = 0;
-    if (winsys_drm_get_magic(winsys->fd, &magic) != 0) {
-        close_device(winsys);
-        return EGL_BAD_ACCESS;
+    // A render node needs no authentication, and the kernel refuses the
+    // magic requests on it.
+    if (!winsys_drm_is_render_node(winsys->fd)) {
+        uint32_t magic = 0;
+        if (winsys_drm_get_magic(winsys->fd, &magic) != 0) {
+            close_device(winsys);
+            return EGL_BAD_ACCESS;
+        }
+        orvanta_buffer_sharing_auth(winsys->sharing, magic);
+        wl_winsys_roundtrip(winsys);
     }
-    orvanta_buffer_sharing_auth(winsys->sharing, magic);
-    wl_winsys_roundtrip(winsys);
     if (wsialloc_init(winsys->fd, &winsys->allocator) != 0) {
         return EGL_BAD_ACCESS;
     }

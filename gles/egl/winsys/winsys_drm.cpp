@@ -58,6 +58,15 @@ int winsys_drm_get_magic(int fd, uint32_t* magic)
     return 0;
 }
 
+int winsys_drm_is_render_node(int fd)
+{
+    int type = KmdDrmNodeType(fd);
+    if (type < 0) {
+        type = drmGetNodeTypeFromFd(fd);
+    }
+    return type == DRM_NODE_RENDER;
+}
+
 int winsys_drm_auth_magic(int fd, uint32_t magic)
 {
     drm_auth auth = {};

@@ -16,5 +16,9 @@ char* winsys_drm_get_busid(int fd);
 // 0 on success (drmGetMagic, drmAuthMagic).
 int winsys_drm_get_magic(int fd, uint32_t* magic);
 int winsys_drm_auth_magic(int fd, uint32_t magic);
+// Whether the descriptor is of a render node (drmGetNodeTypeFromFd, which
+// the seam answers for the emulated device's files): its clients need no
+// authentication, and its kernel refuses the magic requests.
+int winsys_drm_is_render_node(int fd);
 
 #endif

@@ -1,5 +1,6 @@
-// The emulated DRM render node through the seam: GEM buffers, their PRIME
-// export as a shareable descriptor, record checking and failure injection.
+// The emulated DRM device through the seam: GEM buffers, their PRIME export
+// as a shareable descriptor, the nodes' names and magic requests, record
+// checking and failure injection.
 #include <errno.h>
 #include <fcntl.h>
 #include <libdrm/drm.h>
@@ -8,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xf86drm.h>
 
 #include <string>
 
@@ -142,31 +144,61 @@ TEST_F(KmdDrmTest, PrimeImportGivesOneHandlePerBufferAndAnswersThePrimeCap)
     close(pipes[1]);
 }
 
-// What a Wayland client and its compositor ask of the node: its unique
-// name (the path a client is told to open) and the magic a client's file
-// is authenticated with through another file.
-TEST_F(KmdDrmTest, UniqueNameMagicAndAuthentication)
+// A node's unique name: the path a client is told to open, without a NUL,
+// written only into a buffer that holds it.
+TEST_F(KmdDrmTest, EachNodesUniqueNameIsItsPath)
 {
-    const std::string path = KMD_DRM_RENDER_NODE;
-    struct drm_unique unique = {};
-    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_UNIQUE, &unique), 0);
-    EXPECT_EQ(unique.unique_len, path.size());
-    std::string name(path.size() + 1, '#');
-    unique.unique_len = path.size() - 1;  // too short: nothing is written
-    unique.unique = name.data();
-    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_UNIQUE, &unique), 0);
-    EXPECT_EQ(name, std::string(path.size() + 1, '#'));
-    EXPECT_EQ(unique.unique_len, path.size());
-    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_UNIQUE, &unique), 0);
-    EXPECT_EQ(name, path + "#") << "the name without a NUL, and nothing past it";
+    int primary = KmdOpen(KMD_DRM_PRIMARY_NODE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(primary, 0);
+    for (const auto& node : {std::pair{fd, std::string(KMD_DRM_RENDER_NODE)},
+                             std::pair{primary, std::string(KMD_DRM_PRIMARY_NODE)}}) {
+        const std::string& path = node.second;
+        SCOPED_TRACE(path);
+        struct drm_unique unique = {};
+        ASSERT_EQ(KmdIoctl(node.first, DRM_IOCTL_GET_UNIQUE, &unique), 0);
+        EXPECT_EQ(unique.unique_len, path.size());
+        std::string name(path.size() + 1, '#');
+        unique.unique_len = path.size() - 1;  // too short: nothing is written
+        unique.unique = name.data();
+        ASSERT_EQ(KmdIoctl(node.first, DRM_IOCTL_GET_UNIQUE, &unique), 0);
+        EXPECT_EQ(name, std::string(path.size() + 1, '#'));
+        EXPECT_EQ(unique.unique_len, path.size());
+        ASSERT_EQ(KmdIoctl(node.first, DRM_IOCTL_GET_UNIQUE, &unique), 0);
+        EXPECT_EQ(name, path + "#") << "the name without a NUL, and nothing past it";
+    }
+    char resolved[64] = {};
+    EXPECT_STREQ(KmdRealpath(KMD_DRM_PRIMARY_NODE, resolved), KMD_DRM_PRIMARY_NODE);
+    EXPECT_EQ(KmdClose(primary), 0);
+}
 
-    int client = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
+// The magic a Wayland client's file is authenticated with through its
+// compositor's: on the primary node, where the first file opened is the
+// master and only the master authenticates.  The render node refuses both
+// requests, as Linux does, and says what it is through the seam, which
+// libdrm cannot ask of an emulated file.
+TEST_F(KmdDrmTest, OnlyThePrimaryNodeAnswersTheMagicRequests)
+{
+    struct drm_auth refused = {};
+    EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_MAGIC, &refused), -1);
+    EXPECT_EQ(errno, EACCES);
+    refused.magic = 1;
+    EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_AUTH_MAGIC, &refused), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(KmdDrmNodeType(fd), DRM_NODE_RENDER);
+
+    int master = KmdOpen(KMD_DRM_PRIMARY_NODE, O_RDWR | O_CLOEXEC);
+    int client = KmdOpen(KMD_DRM_PRIMARY_NODE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(master, 0);
     ASSERT_GE(client, 0);
+    EXPECT_EQ(KmdDrmNodeType(master), DRM_NODE_PRIMARY);
+    EXPECT_EQ(KmdDrmNodeType(client), DRM_NODE_PRIMARY);
+    EXPECT_EQ(KmdDrmNodeType(0), -1) << "standard input is no file of the device";
+    EXPECT_EQ(errno, ENODEV);
     struct drm_auth mine = {};
     struct drm_auth again = {};
     struct drm_auth theirs = {};
-    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_MAGIC, &mine), 0);
-    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_GET_MAGIC, &again), 0);
+    ASSERT_EQ(KmdIoctl(master, DRM_IOCTL_GET_MAGIC, &mine), 0);
+    ASSERT_EQ(KmdIoctl(master, DRM_IOCTL_GET_MAGIC, &again), 0);
     ASSERT_EQ(KmdIoctl(client, DRM_IOCTL_GET_MAGIC, &theirs), 0);
     EXPECT_NE(mine.magic, 0u);
     EXPECT_EQ(again.magic, mine.magic) << "a file keeps its magic";
@@ -174,25 +206,38 @@ TEST_F(KmdDrmTest, UniqueNameMagicAndAuthentication)
 
     const struct {
         const char* what;
+        int by;
         drm_magic_t magic;
         int result;
     } cases[] = {
-        {"another file's magic", theirs.magic, 0},
-        {"zero", 0, EINVAL},
-        {"a magic no file holds", mine.magic + theirs.magic + 1000, EINVAL},
+        {"the client authenticating the master", client, mine.magic, EACCES},
+        {"the master authenticating the client", master, theirs.magic, 0},
+        {"zero", master, 0, EINVAL},
+        {"a magic no file holds", master, mine.magic + theirs.magic + 1000, EINVAL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         struct drm_auth auth = {c.magic};
-        EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_AUTH_MAGIC, &auth), c.result == 0 ? 0 : -1);
+        EXPECT_EQ(KmdIoctl(c.by, DRM_IOCTL_AUTH_MAGIC, &auth), c.result == 0 ? 0 : -1);
         if (c.result != 0) {
             EXPECT_EQ(errno, c.result);
         }
     }
     EXPECT_EQ(KmdClose(client), 0);
     struct drm_auth gone = {theirs.magic};
-    EXPECT_EQ(KmdIoctl(fd, DRM_IOCTL_AUTH_MAGIC, &gone), -1) << "the magic went with its file";
-    EXPECT_EQ(drmLog.Count(DRM_IOCTL_AUTH_MAGIC), 4u);
+    EXPECT_EQ(KmdIoctl(master, DRM_IOCTL_AUTH_MAGIC, &gone), -1) << "the magic went with its file";
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_AUTH_MAGIC), 6u);
+    EXPECT_EQ(drmLog.Count(DRM_IOCTL_GET_MAGIC), 4u);
+
+    // With the master gone, the next file opened is the master.
+    EXPECT_EQ(KmdClose(master), 0);
+    int next = KmdOpen(KMD_DRM_PRIMARY_NODE, O_RDWR | O_CLOEXEC);
+    int other = KmdOpen(KMD_DRM_PRIMARY_NODE, O_RDWR | O_CLOEXEC);
+    struct drm_auth magic = {};
+    ASSERT_EQ(KmdIoctl(other, DRM_IOCTL_GET_MAGIC, &magic), 0);
+    EXPECT_EQ(KmdIoctl(next, DRM_IOCTL_AUTH_MAGIC, &magic), 0);
+    EXPECT_EQ(KmdClose(other), 0);
+    EXPECT_EQ(KmdClose(next), 0);
 }
 
 TEST_F(KmdDrmTest, BadRecordsAreRefused)

@@ -19,7 +19,6 @@ namespace TestSupport {
 namespace {
 
 constexpr std::chrono::seconds kWaitLimit{20};
-constexpr const char* kRenderNode = "/dev/dri/renderD128";
 
 struct Task {
     std::function<void(WaylandTestCompositor::State&)> fn;
@@ -212,7 +211,7 @@ WaylandTestCompositor::~WaylandTestCompositor()
     Stop();
 }
 
-bool WaylandTestCompositor::Start()
+bool WaylandTestCompositor::Start(const char* node)
 {
     if (WaylandRuntimeDir().empty()) {
         ADD_FAILURE() << "no runtime folder";
@@ -238,7 +237,7 @@ bool WaylandTestCompositor::Start()
     bind = reinterpret_cast<PFNEGLBINDWAYLANDDISPLAYWLPROC>(getProc("eglBindWaylandDisplayWL"));
     unbind = reinterpret_cast<PFNEGLUNBINDWAYLANDDISPLAYWLPROC>(getProc("eglUnbindWaylandDisplayWL"));
     query = reinterpret_cast<PFNEGLQUERYWAYLANDBUFFERWLPROC>(getProc("eglQueryWaylandBufferWL"));
-    m_node = kmdOpen(kRenderNode, O_RDWR | O_CLOEXEC);
+    m_node = kmdOpen(node, O_RDWR | O_CLOEXEC);
     m_gbm = m_node >= 0 ? gbmCreate(m_node) : nullptr;
     m_eglDisplay = m_gbm != nullptr && platformDisplay != nullptr
                        ? platformDisplay(EGL_PLATFORM_GBM_KHR, m_gbm, nullptr)

@@ -1,8 +1,9 @@
 // A small Wayland compositor inside the test process: libwayland-server on
 // a socket of a temporary XDG_RUNTIME_DIR, dispatched by a thread of its
 // own, serving wl_compositor and wl_surface, with libzentgl.so's
-// eglBindWaylandDisplayWL on a GBM display of the emulated render node
-// serving the driver's buffer-sharing protocol and wl_drm.  Tests drive EGL
+// eglBindWaylandDisplayWL on a GBM display of the emulated render node (or
+// of the emulated device's primary node) serving the driver's buffer-sharing
+// protocol and wl_drm.  Tests drive EGL
 // clients against it and read what it received; everything it holds is
 // touched on its thread only (Run), so tests never race its dispatch.
 #ifndef UMD_UTILS_TESTSUPPORT_WAYLAND_COMPOSITOR_H
@@ -80,9 +81,10 @@ public:
     WaylandTestCompositor(const WaylandTestCompositor&) = delete;
     WaylandTestCompositor& operator=(const WaylandTestCompositor&) = delete;
 
-    // Starts serving on a new socket; a failure is recorded and false
+    // Starts serving on a new socket, its EGL display on the emulated DRM
+    // device's node at that path; a failure is recorded and false
     // returned.
-    bool Start();
+    bool Start(const char* node = "/dev/dri/renderD128");
     void Stop();
     const std::string& SocketName() const { return m_socket; }
     EGLDisplay Display() const { return m_eglDisplay; }
