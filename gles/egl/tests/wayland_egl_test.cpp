@@ -6,11 +6,17 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <libdrm/drm.h>
 #include <libdrm/drm_fourcc.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <wayland-server-core.h>
@@ -30,6 +36,7 @@
 #include "orvanta_buffer_sharing-client-protocol.h"
 #include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
+#include "umd/utils/testsupport/environment.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/wayland_compositor.h"
 #include "wl_drm-client-protocol.h"
@@ -66,6 +73,20 @@ struct WaylandLib {
 };
 
 WaylandLib W;
+
+// The wl_egl_window functions of one library: ours, or the system's
+// libwayland-egl, which applications link and whose windows every EGL
+// driver is handed.
+struct WindowApi {
+    const char* library = nullptr;
+    decltype(&::wl_egl_window_create) create = nullptr;
+    decltype(&::wl_egl_window_destroy) destroy = nullptr;
+    decltype(&::wl_egl_window_resize) resize = nullptr;
+    decltype(&::wl_egl_window_get_attached_size) attached = nullptr;
+};
+
+WindowApi g_ours;
+WindowApi g_system;
 
 // A client connection with the compositor's wl_compositor bound.
 struct Client {
@@ -172,6 +193,50 @@ std::vector<WaylandTestCompositor::Message> Requests(WaylandTestCompositor& comp
     return found;
 }
 
+// Runs a program with WAYLAND_DISPLAY naming the socket, and gives its exit
+// status; -1 when it could not start, died of a signal, or did not end
+// within two minutes (then it is killed).
+int RunWaylandProgram(const std::vector<std::string>& arguments, const std::string& socket)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, "WAYLAND_DISPLAY=", 16) != 0) {
+            environment.emplace_back(*entry);
+        }
+    }
+    environment.push_back("WAYLAND_DISPLAY=" + socket);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        return -1;
+    }
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int ready = 0;
+    if (exited >= 0) {
+        pollfd wait = {exited, POLLIN, 0};
+        do {
+            ready = poll(&wait, 1, 120000);
+        } while (ready < 0 && errno == EINTR);
+        close(exited);
+    }
+    if (ready <= 0) {
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ready > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class WaylandEgl : public TestSupport::ZentglLibraryTest {
 protected:
     static void SetUpTestSuite()
@@ -189,10 +254,26 @@ protected:
         Resolve(W.retain, "wl_egl_window_retain");
         Resolve(W.release, "wl_egl_window_release");
         Resolve(W.attached, "wl_egl_window_get_attached_size");
+        g_ours = {"libzentgl", W.create, W.destroy, W.resize, W.attached};
+        void* system = dlopen("libwayland-egl.so.1", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(system, nullptr) << dlerror();
+        g_system = {"libwayland-egl", nullptr, nullptr, nullptr, nullptr};
+        Resolve(system, g_system.create, "wl_egl_window_create");
+        Resolve(system, g_system.destroy, "wl_egl_window_destroy");
+        Resolve(system, g_system.resize, "wl_egl_window_resize");
+        Resolve(system, g_system.attached, "wl_egl_window_get_attached_size");
         W.SwapWithDamage =
             reinterpret_cast<PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC>(W.eglGetProcAddress("eglSwapBuffersWithDamageKHR"));
         ASSERT_NE(W.SwapWithDamage, nullptr);
     }
+
+    template <typename T>
+    static void Resolve(void* library, T& slot, const char* name)
+    {
+        slot = reinterpret_cast<T>(dlsym(library, name));
+        ASSERT_NE(slot, nullptr) << name;
+    }
+    using ZentglLibraryTest::Resolve;
 
     void SetUp() override
     {
@@ -227,7 +308,7 @@ protected:
             EXPECT_EQ(W.eglTerminate(dpy), EGL_TRUE);
         }
         if (window != nullptr) {
-            W.destroy(window);
+            windowApi->destroy(window);
         }
         if (wlSurface != nullptr) {
             wl_surface_destroy(wlSurface);
@@ -235,11 +316,12 @@ protected:
         compositor.Stop();
     }
 
-    void MakeWindow(int width, int height)
+    void MakeWindow(int width, int height, const WindowApi& api = g_ours)
     {
         wlSurface = wl_compositor_create_surface(client.compositor);
         ASSERT_NE(wlSurface, nullptr);
-        window = W.create(wlSurface, width, height);
+        windowApi = &api;
+        window = api.create(wlSurface, width, height);
         ASSERT_NE(window, nullptr);
         surface = W.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(window), nullptr);
         ASSERT_NE(surface, EGL_NO_SURFACE) << std::hex << W.eglGetError();
@@ -272,6 +354,7 @@ protected:
     EGLSurface surface = EGL_NO_SURFACE;
     wl_surface* wlSurface = nullptr;
     wl_egl_window* window = nullptr;
+    const WindowApi* windowApi = &g_ours;
 };
 
 TEST_F(WaylandEgl, ClientOfARenderNodeAllocatesAndPresentsFramesWithReleases)
@@ -396,6 +479,182 @@ TEST_F(WaylandEgl, ResizeMakesBuffersOfTheNewSizeAndUsesTheOffsetOnce)
     for (size_t i = 1; i < creates.size(); ++i) {
         EXPECT_EQ(creates[i].numbers[1], 48) << "every buffer after the resize has the new size";
         EXPECT_EQ(creates[i].numbers[2], 40);
+    }
+}
+
+// A window made by either library is one an application may hand to EGL:
+// libwayland-egl's is what an application linked with it before this
+// library gets.  Its frames are presented, a resize takes effect at the
+// next frame with its offset used once, the attached size reads back
+// through the window's own library, and the application may destroy its
+// window before the EGL surface.
+TEST_F(WaylandEgl, WindowsOfEitherLibraryPresentResizeAndMayGoBeforeTheSurface)
+{
+    for (const WindowApi* api : {&g_system, &g_ours}) {
+        SCOPED_TRACE(api->library);
+        compositor.Run([](State& state) { state.commits.clear(); });
+        MakeWindow(40, 30, *api);
+        constexpr int kFrames = 100;
+        constexpr int kResizedAt = 50;
+        for (int frame = 0; frame < kFrames; ++frame) {
+            if (frame == kResizedAt) {
+                api->resize(window, 56, 44, 3, 4);
+            }
+            ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE) << frame << " " << std::hex << W.eglGetError();
+        }
+        const auto commits = WaitCommits(kFrames);
+        ASSERT_EQ(commits.size(), static_cast<size_t>(kFrames));
+        for (int frame = 0; frame < kFrames; ++frame) {
+            SCOPED_TRACE(frame);
+            EXPECT_TRUE(commits[frame].info.imported);
+            EXPECT_EQ(commits[frame].info.width, frame < kResizedAt ? 40 : 56);
+            EXPECT_EQ(commits[frame].info.height, frame < kResizedAt ? 30 : 44);
+            EXPECT_EQ(commits[frame].dx, frame == kResizedAt ? 3 : 0);
+            EXPECT_EQ(commits[frame].dy, frame == kResizedAt ? 4 : 0);
+        }
+        int width = 0;
+        int height = 0;
+        api->attached(window, &width, &height);
+        EXPECT_EQ(width, 56);
+        EXPECT_EQ(height, 44);
+
+        // The window goes first; what EGL still does with the surface must
+        // not reach the freed window.
+        api->destroy(window);
+        window = nullptr;
+        W.eglSwapBuffers(dpy, surface);
+        W.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        EXPECT_EQ(W.eglDestroySurface(dpy, surface), EGL_TRUE);
+        EXPECT_EQ(W.eglDestroyContext(dpy, context), EGL_TRUE);
+        surface = EGL_NO_SURFACE;
+        context = EGL_NO_CONTEXT;
+        wl_surface_destroy(wlSurface);
+        wlSurface = nullptr;
+    }
+}
+
+// Both libraries' functions work on both libraries' windows, whichever
+// one a symbol lookup finds first; the window is made by one and resized,
+// read and destroyed by the other.
+TEST_F(WaylandEgl, EachLibrarysFunctionsServeTheOthersWindows)
+{
+    const struct {
+        const WindowApi* creator;
+        const WindowApi* user;
+    } cases[] = {{&g_ours, &g_system}, {&g_system, &g_ours}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.creator->library) + " window, " + c.user->library + " functions");
+        compositor.Run([](State& state) { state.commits.clear(); });
+        MakeWindow(24, 24, *c.creator);
+        windowApi = c.user;
+        ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+        c.user->resize(window, 30, 20, 1, 2);
+        ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+        ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+        const auto commits = WaitCommits(3);
+        ASSERT_EQ(commits.size(), 3u);
+        EXPECT_EQ(commits[0].info.width, 24);
+        EXPECT_EQ(commits[1].info.width, 30);
+        EXPECT_EQ(commits[1].info.height, 20);
+        EXPECT_EQ(commits[1].dx, 1);
+        EXPECT_EQ(commits[1].dy, 2);
+        EXPECT_EQ(commits[2].dx, 0);
+        int width = 0;
+        int height = 0;
+        c.user->attached(window, &width, &height);
+        EXPECT_EQ(width, 30);
+        EXPECT_EQ(height, 20);
+        // Our count works on either window: a retained window outlives
+        // one release.
+        EXPECT_EQ(W.retain(window), window);
+        W.release(window);
+        c.user->attached(window, &width, &height);
+        EXPECT_EQ(width, 30);
+        W.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        EXPECT_EQ(W.eglDestroySurface(dpy, surface), EGL_TRUE);
+        EXPECT_EQ(W.eglDestroyContext(dpy, context), EGL_TRUE);
+        surface = EGL_NO_SURFACE;
+        context = EGL_NO_CONTEXT;
+        c.user->destroy(window);
+        window = nullptr;
+        wl_surface_destroy(wlSurface);
+        wlSurface = nullptr;
+    }
+}
+
+// A program linked as applications are, with the system's libwayland-egl
+// before this library, presents frames and resizes its window against this
+// compositor, with a window from either library's wl_egl_window_create.
+TEST_F(WaylandEgl, AProgramLinkedWithLibwaylandEglFirstPresentsWithEitherLibrarysWindow)
+{
+    const std::string program = TestSupport::BinaryDir() + "/tools/zentgl_wayland_client";
+    constexpr int kFrames = 100;
+    for (const char* creator : {"system", "zentgl"}) {
+        SCOPED_TRACE(creator);
+        compositor.Run([](State& state) { state.commits.clear(); });
+        EXPECT_EQ(RunWaylandProgram({program, "--frames", std::to_string(kFrames), "--creator", creator},
+                                    compositor.SocketName()),
+                  0);
+        std::vector<WaylandTestCompositor::Commit> frames;
+        compositor.Run([&](State& state) {
+            for (const auto& commit : state.commits) {
+                if (commit.buffer != nullptr) {
+                    frames.push_back(commit);
+                }
+            }
+        });
+        ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+        for (int frame = 0; frame < kFrames; ++frame) {
+            SCOPED_TRACE(frame);
+            EXPECT_TRUE(frames[frame].info.imported);
+            EXPECT_EQ(frames[frame].info.width, frame < kFrames / 2 ? 300 : 240);
+            EXPECT_EQ(frames[frame].info.height, frame < kFrames / 2 ? 300 : 180);
+        }
+    }
+}
+
+// Windows whose version field tells no layout this driver knows, and
+// windows another EGL driver already keeps its state in, are refused
+// without being written.
+TEST_F(WaylandEgl, WindowsOfAnUnknownLayoutOrAnotherDriverAreRefused)
+{
+    wlSurface = wl_compositor_create_surface(client.compositor);
+    ASSERT_NE(wlSurface, nullptr);
+    void (*foreign_resize)(wl_egl_window*, void*) = [](wl_egl_window*, void*) {};
+    void (*foreign_destroy)(void*) = [](void*) {};
+    int foreign_state = 0;
+    const struct {
+        const char* what;
+        intptr_t version;
+        bool foreign;
+        EGLint error;
+    } cases[] = {
+        {"version 0", 0, false, EGL_BAD_NATIVE_WINDOW},
+        {"version 2", 2, false, EGL_BAD_NATIVE_WINDOW},
+        {"no version field: a pointer first", reinterpret_cast<intptr_t>(wlSurface), false, EGL_BAD_NATIVE_WINDOW},
+        {"negative", -1, false, EGL_BAD_NATIVE_WINDOW},
+        {"another driver's window", WL_EGL_WINDOW_VERSION, true, EGL_BAD_ALLOC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A window as another library lays it out, with room past its end.
+        alignas(wl_egl_window) unsigned char made[sizeof(wl_egl_window) + 64] = {};
+        memcpy(made, &c.version, sizeof(c.version));
+        auto* native = reinterpret_cast<wl_egl_window*>(made);
+        native->width = 16;
+        native->height = 16;
+        native->surface = wlSurface;
+        if (c.foreign) {
+            native->driver_private = &foreign_state;
+            native->resize_callback = foreign_resize;
+            native->destroy_window_callback = foreign_destroy;
+        }
+        unsigned char before[sizeof(made)];
+        memcpy(before, made, sizeof(made));
+        EXPECT_EQ(W.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr),
+                  EGL_NO_SURFACE);
+        EXPECT_EQ(W.eglGetError(), c.error);
+        EXPECT_EQ(memcmp(made, before, sizeof(made)), 0) << "the window was written";
     }
 }
 
@@ -587,19 +846,24 @@ TEST_F(WaylandEgl, PresentingAfterTheApplicationDestroyedItsSurfaceSendsNothing)
 
 TEST_F(WaylandEgl, RetainOfAWindowWhoseCountReachedZeroDoesNotReviveIt)
 {
-    wl_egl_window gone = {};
-    gone.reference_count = 0;
-    EXPECT_EQ(W.retain(&gone), &gone);
-    EXPECT_EQ(gone.reference_count, 0);
     EXPECT_EQ(W.retain(nullptr), nullptr);
-
     wlSurface = wl_compositor_create_surface(client.compositor);
     window = W.create(wlSurface, 8, 8);
     ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->version, WL_EGL_WINDOW_VERSION);
+    EXPECT_EQ(window->surface, wlSurface);
+    auto* state = static_cast<wl_window_private*>(window->driver_private);
+    ASSERT_NE(state, nullptr);
     EXPECT_EQ(W.retain(window), window);
-    EXPECT_EQ(window->reference_count, 2);
+    EXPECT_EQ(state->reference_count, 2);
     W.release(window);
-    EXPECT_EQ(window->reference_count, 1);
+    EXPECT_EQ(state->reference_count, 1);
+    // A count that reached 0 belongs to a window on its way out.
+    state->reference_count = 0;
+    EXPECT_EQ(W.retain(window), window);
+    EXPECT_EQ(state->reference_count, 0);
+    state->reference_count = 1;
+
     for (const auto& size : {std::pair{0, 8}, std::pair{8, 0}, std::pair{-1, -1}}) {
         EXPECT_EQ(W.create(wlSurface, size.first, size.second), nullptr);
     }

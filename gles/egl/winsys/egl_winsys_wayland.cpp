@@ -88,7 +88,9 @@ struct wl_window_buffer {
 
 struct wl_window_surface {
     wl_winsys_display* winsys;
-    wl_egl_window* window;
+    // The window's state, one reference held; the window itself may be
+    // gone before the surface.
+    wl_window_private* window;
     wl_event_queue* buffer_queue;
     wl_event_queue* frame_queue;
     // Requests whose replies go to the frame queue are made on this
@@ -675,13 +677,27 @@ EGLint create_window_surface(void* winsys_display, void* native_window, egl_surf
                              void** window_data, uint64_t* format, int protected_content)
 {
     auto* winsys = static_cast<wl_winsys_display*>(winsys_display);
-    auto* window = static_cast<wl_egl_window*>(native_window);
-    if (window == nullptr) {
+    if (native_window == nullptr) {
         return EGL_BAD_NATIVE_WINDOW;
     }
     if (protected_content != 0) {
         return EGL_BAD_MATCH;
     }
+    // The window may come from the system's libwayland-egl as well as from
+    // this library: it is read through its state, whichever made it.
+    wl_window_private* window = nullptr;
+    switch (wl_window_private_of(static_cast<wl_egl_window*>(native_window), &window)) {
+    case WL_WINDOW_PRIVATE_OK:
+        break;
+    case WL_WINDOW_PRIVATE_NOT_A_WINDOW:
+        return EGL_BAD_NATIVE_WINDOW;
+    case WL_WINDOW_PRIVATE_UNAVAILABLE:
+        return EGL_BAD_ALLOC;
+    }
+    pthread_mutex_lock(&window->mutex);
+    const int32_t width = window->width;
+    const int32_t height = window->height;
+    pthread_mutex_unlock(&window->mutex);
     EGLint alpha, red, green, blue;
     if (!egl_config_get_attribute(config, EGL_ALPHA_SIZE, &alpha) ||
         !egl_config_get_attribute(config, EGL_RED_SIZE, &red) ||
@@ -698,7 +714,7 @@ EGLint create_window_surface(void* winsys_display, void* native_window, egl_surf
     }
     uint64_t modifier = 0;
     for (uint32_t compressible : kCompressibleFormats) {
-        if (code == compressible && window->width >= kCompressedMinExtent && window->height >= kCompressedMinExtent) {
+        if (code == compressible && width >= kCompressedMinExtent && height >= kCompressedMinExtent) {
             modifier = VRLC_MODIFIER;
         }
     }
@@ -711,12 +727,16 @@ EGLint create_window_surface(void* winsys_display, void* native_window, egl_surf
         CDBG_ERROR(CDBG_MODULE_EGL, "egl color buffer is invalidate");
         return EGL_BAD_MATCH;
     }
+    if (!wl_window_private_retain(window)) {
+        return EGL_BAD_NATIVE_WINDOW;
+    }
     auto* surface = static_cast<wl_window_surface*>(calloc(1, sizeof(wl_window_surface)));
     if (surface == nullptr) {
+        wl_window_private_release(window);
         return EGL_BAD_ALLOC;
     }
     surface->winsys = winsys;
-    surface->window = wl_egl_window_retain(window);
+    surface->window = window;
     surface->config = config;
     surface->word = word;
     surface->fourcc = code;
@@ -741,7 +761,7 @@ EGLint create_window_surface(void* winsys_display, void* native_window, egl_surf
         if (surface->buffer_queue != nullptr) {
             wl_event_queue_destroy(surface->buffer_queue);
         }
-        wl_egl_window_release(window);
+        wl_window_private_release(window);
         free(surface);
         return EGL_BAD_ALLOC;
     }
@@ -758,7 +778,7 @@ EGLint acquire_buffer(void*, void* window_data, egl_color_buffer** out)
     }
     *out = nullptr;
     auto* surface = static_cast<wl_window_surface*>(window_data);
-    wl_egl_window* window = surface->window;
+    wl_window_private* window = surface->window;
     pthread_mutex_lock(&window->mutex);
     const int32_t width = window->width;
     const int32_t height = window->height;
@@ -862,8 +882,8 @@ const wl_callback_listener g_frame_listener = {frame_done};
 int present_buffer(void*, void* window_data, egl_color_buffer* color_buffer, EGLint, const EGLint*, egl_display*)
 {
     auto* surface = static_cast<wl_window_surface*>(window_data);
-    wl_egl_window* window = surface->window;
-    if (!wl_egl_window_surface_alive(window)) {
+    wl_window_private* window = surface->window;
+    if (!wl_window_surface_alive(window)) {
         return 0;
     }
     wl_display* connection = surface->winsys->connection;
@@ -935,10 +955,7 @@ int present_buffer(void*, void* window_data, egl_color_buffer* color_buffer, EGL
     wl_surface_attach(target, record->buffer, dx, dy);
     wl_surface_damage(target, 0, 0, kWholeSurface, kWholeSurface);
     wl_surface_commit(target);
-    pthread_mutex_lock(&window->mutex);
-    window->attached_width = record->width;
-    window->attached_height = record->height;
-    pthread_mutex_unlock(&window->mutex);
+    wl_window_private_set_attached(window, record->width, record->height);
     wl_display_flush(connection);
     return 1;
 }
@@ -950,12 +967,12 @@ void destroy_window_surface(void*, void* window_data)
         return;
     }
     wl_display* connection = surface->winsys->connection;
-    wl_egl_window* window = surface->window;
+    wl_window_private* window = surface->window;
     if (surface->frame_callback != nullptr) {
         wl_callback_destroy(surface->frame_callback);
         surface->frame_callback = nullptr;
     }
-    if (wl_egl_window_surface_alive(window)) {
+    if (wl_window_surface_alive(window)) {
         auto* target = reinterpret_cast<wl_surface*>(window->handle);
         wl_surface_attach(target, nullptr, 0, 0);
         wl_surface_commit(target);
@@ -1001,7 +1018,7 @@ void destroy_window_surface(void*, void* window_data)
     wl_proxy_wrapper_destroy(surface->frame_surface);
     wl_event_queue_destroy(surface->frame_queue);
     wl_event_queue_destroy(surface->buffer_queue);
-    wl_egl_window_release(window);
+    wl_window_private_release(window);
     free(surface);
 }
 
