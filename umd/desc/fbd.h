@@ -418,13 +418,6 @@ constexpr GpuFbdVrsRegionSize FbdVrsRegionSizeOf(uint32_t texelSize)
     return texelSize == 16 ? GPU_FBD_VRS_REGION_16 : texelSize == 32 ? GPU_FBD_VRS_REGION_32 : GPU_FBD_VRS_REGION_8;
 }
 
-// Objects made through the Vulkan entry points (API mode 0) and the GLES
-// flavour (API mode 1).
-constexpr GpuFbdApiMode FbdApiModeOf(uint32_t apiMode)
-{
-    return apiMode == 0 ? GPU_FBD_API_MODE_VULKAN : GPU_FBD_API_MODE_GLES;
-}
-
 // ---- pointer word and frame-shader address -------------------------------------
 
 // Only a 64-byte aligned address below 4 GiB has a pointer word.

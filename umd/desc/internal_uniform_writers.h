@@ -168,9 +168,9 @@ inline uint32_t BuildInternalComputeUniform(E& encoder, const DispatchParameters
 
 // What the geometry emulation knows of one draw.
 struct GsDrawUniforms {
-    // API mode 1 (GLES) adds the tessellation words and the pipeline's
+    // The GLES flavour adds the tessellation words and the pipeline's
     // eight floats.
-    uint32_t apiMode = 0;
+    bool gles = false;
     bool hasTessellation = false;
     uint32_t outputControlPoints = 0;   // word 148
     uint32_t tcsLinkValue = 0;          // word 324
@@ -220,9 +220,9 @@ inline DescErrorCode WriteGsInternalUniform(E& encoder, const GsDrawUniforms& u,
 {
     constexpr unsigned B = COMMAND_AREA_BASE_BIT;
     DescErrorCode result = DESC_SUCCESS;
-    const unsigned tessWrites = u.apiMode == 1 ? (u.hasTessellation ? 4U : 1U) + 4U : 0U;
+    const unsigned tessWrites = u.gles ? (u.hasTessellation ? 4U : 1U) + 4U : 0U;
     encoder.BeginSetDesc(7U + tessWrites + (u.hasPassData ? 2U : 3U));
-    if (u.apiMode == 1) {
+    if (u.gles) {
         if (u.hasTessellation) {
             SetWord<GsValue148>(encoder, u.outputControlPoints, B);
             SetWord<GsValue458>(encoder, 1U, B);
@@ -241,7 +241,7 @@ inline DescErrorCode WriteGsInternalUniform(E& encoder, const GsDrawUniforms& u,
     SetWord<GsReciprocal>(encoder, reciprocal, B);
     SetWord<GsValue376>(encoder, 4 * GsVerticesPerInputPrimitive(u.inputPrimitiveCode), B);
     SetWord<GsValue432>(encoder, GS_RECORD_STRIDE_BASE, B);
-    if (u.apiMode == 1) {
+    if (u.gles) {
         EncUtil::SetDesc<ViewportHalfExtent, E>(encoder, ViewportHalfExtent::Pack(u.pipelineFloats[0], u.pipelineFloats[1]), B);
         EncUtil::SetDesc<ViewportDepthRange, E>(encoder, ViewportDepthRange::Pack(u.pipelineFloats[2], u.pipelineFloats[3]), B);
         EncUtil::SetDesc<GsPipelineFloats2, E>(encoder, GsPipelineFloats2::Pack(u.pipelineFloats[4], u.pipelineFloats[5]), B);

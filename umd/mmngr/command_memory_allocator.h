@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "umd/mmngr/api_mode.h"
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/mmngr/memory_handle.h"
 #include "umd/mmngr/mmngr_pool.h"
@@ -29,7 +30,8 @@ public:
     using SubAllocator = Chain::Internal::SubAllocator;
     static constexpr uint32_t SLOT_COUNT = DEV_MEM_TYPE_CMD_COUNT;
 
-    // regionContext: the device region context, as a 64-bit value.
+    // regionContext: the device region context, as a 64-bit value.  Command
+    // memory is not counted in the histogram, so the mode is not kept.
     CommandMemAllocatorCommon(uint64_t regionContext, ApiMode apiMode);
     ~CommandMemAllocatorCommon();
     CommandMemAllocatorCommon(const CommandMemAllocatorCommon&) = delete;

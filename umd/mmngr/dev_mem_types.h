@@ -10,9 +10,6 @@ namespace Core {
 
 class HostMemAllocator;
 
-// The device's API mode; also the histogram channel of its memory.
-using ApiMode = uint32_t;
-
 // Memory-type number: 0-27 device memory, 28 the kernel interface's
 // semaphore blocks, 29 imported memory, 30-43 command memory.
 using DevMemTypes = uint32_t;

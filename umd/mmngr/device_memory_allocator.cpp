@@ -74,6 +74,8 @@ void PatchDevAllocatorParam()
                    SysCachePolicyInternal::GetDevSysCacheAllocatorCount() * sizeof(AllocatorParam));
 }
 
+static_assert(HistogramChannel(ApiMode::COMPUTE) < Mmngr::HISTOGRAM_CHANNELS);
+
 DevMemAllocatorCommon::DevMemAllocatorCommon(ApiMode apiMode) : m_apiMode(apiMode) {}
 
 DevMemAllocatorCommon::~DevMemAllocatorCommon()
@@ -136,16 +138,16 @@ const HostMemAllocator* DevMemAllocatorCommon::ChooseHostAllocator(const DevMemA
 void DevMemAllocatorCommon::HistogramAdd(uint64_t size, uint32_t usage) const
 {
     Mmngr::ContextMemoryHistogram* histogram = Mmngr::GetContextMemoryHistogram();
-    if (histogram != nullptr && usage < Mmngr::MEM_USAGE_COUNT && m_apiMode < Mmngr::HISTOGRAM_CHANNELS) {
-        histogram->HistogramAdd(size, static_cast<Mmngr::MemoryUsageType>(usage), m_apiMode);
+    if (histogram != nullptr && usage < Mmngr::MEM_USAGE_COUNT) {
+        histogram->HistogramAdd(size, static_cast<Mmngr::MemoryUsageType>(usage), HistogramChannel(m_apiMode));
     }
 }
 
 void DevMemAllocatorCommon::HistogramSub(uint64_t size, uint32_t usage) const
 {
     Mmngr::ContextMemoryHistogram* histogram = Mmngr::GetContextMemoryHistogram();
-    if (histogram != nullptr && usage < Mmngr::MEM_USAGE_COUNT && m_apiMode < Mmngr::HISTOGRAM_CHANNELS) {
-        histogram->HistogramSub(size, static_cast<Mmngr::MemoryUsageType>(usage), m_apiMode);
+    if (histogram != nullptr && usage < Mmngr::MEM_USAGE_COUNT) {
+        histogram->HistogramSub(size, static_cast<Mmngr::MemoryUsageType>(usage), HistogramChannel(m_apiMode));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "umd/mmngr/api_mode.h"
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/mmngr_pool.h"
@@ -45,6 +46,8 @@ public:
     using Heap = Mmngr::HeapAllocator<Mmngr::DevMemRegionContext, Mmngr::MmngrMetadata>;
     using Growable = Mmngr::GrowableAllocator<Mmngr::DevMemRegionContext, Mmngr::MmngrMetadata>;
 
+    // apiMode: the device's; its memory is counted on the mode's histogram
+    // channel.
     explicit DevMemAllocatorCommon(ApiMode apiMode);
     ~DevMemAllocatorCommon();
     DevMemAllocatorCommon(const DevMemAllocatorCommon&) = delete;

@@ -389,6 +389,4 @@ TEST(Fbd, ValueCodes)
         EXPECT_EQ(Gpu::FbdMsaaModeOf(c.in), c.msaa);
         EXPECT_EQ(Gpu::FbdVrsRegionSizeOf(c.in), c.vrs);
     }
-    EXPECT_EQ(Gpu::FbdApiModeOf(0), GPU_FBD_API_MODE_VULKAN);
-    EXPECT_EQ(Gpu::FbdApiModeOf(1), GPU_FBD_API_MODE_GLES);
 }

@@ -133,7 +133,7 @@ TEST(GsInternalUniform, GlesDrawsWriteTheBlockCopyDirectly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Iu::GsDrawUniforms u = GsDraw();
-        u.apiMode = 1;
+        u.gles = true;
         u.hasTessellation = c.tessellation;
         u.outputControlPoints = 3;
         u.tcsLinkValue = 0x1234;

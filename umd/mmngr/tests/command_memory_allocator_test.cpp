@@ -40,7 +40,7 @@ protected:
     TestDevice dev;
     Mmngr::DevMemBackend backend{&dev.memory};
     Mmngr::DevMemRegionContext context{&backend, 0};
-    CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&context), 0};
+    CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&context), Core::ApiMode::VULKAN};
 };
 
 TEST(CommandMemTypeTable, RowsInEffect)

@@ -42,7 +42,7 @@ protected:
     Mmngr::DevMemBackend backend{&dev.memory};
     Mmngr::DevMemRegionContext context{&backend, 0};
     CountingHost host;
-    Core::DevMemAllocator allocator{0};
+    Core::DevMemAllocator allocator{Core::ApiMode::VULKAN};
     int base = 0;  // host objects of the allocator itself
 };
 

@@ -111,7 +111,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateBufferView(VkDevice device, const VkBuffe
     }
     const Core::HostMemAllocator allocator =
         dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    Core::BufferView* view = allocator.NewObject<Core::BufferView>(Core::ApiMode{0});
+    Core::BufferView* view = allocator.NewObject<Core::BufferView>(Core::ApiMode::VULKAN);
     if (view == nullptr) {
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
                        "alloc bufferview object failed.");

@@ -2,6 +2,7 @@
 // conversion and the result codes; the objects do the work.
 #include <vulkan/vulkan_core.h>
 
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -107,7 +108,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAllocateCommandBuffers(VkDevice device, const V
     // Room for every handle at once, so the list never regrows on the way.
     ErrorCode code = made.Reserve(pAllocateInfo->commandBufferCount) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
     for (uint32_t i = 0; code == EC_SUCCESS && i < pAllocateInfo->commandBufferCount; ++i) {
-        CommandBufferObject* object = allocator.NewObject<CommandBufferObject>(*dev, allocator, 0U);
+        CommandBufferObject* object = allocator.NewObject<CommandBufferObject>(*dev, allocator, Core::ApiMode::VULKAN);
         if (object == nullptr) {
             code = EC_OUT_OF_HOST_MEMORY;
             break;

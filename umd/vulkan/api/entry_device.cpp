@@ -157,7 +157,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDevice(VkPhysicalDevice physicalDevice, c
     if (storage == nullptr) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    object = ::new (storage) DeviceObject(Core::ApiMode{0}, static_cast<Core::Device*>(nullptr));
+    object = ::new (storage) DeviceObject(Core::ApiMode::VULKAN, static_cast<Core::Device*>(nullptr));
 
     Core::EnabledFeatures enabledFeatures{};
     Core::InitEnabledFeatures(*pCreateInfo, enabledFeatures);

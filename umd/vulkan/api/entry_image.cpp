@@ -73,7 +73,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateImage(VkDevice device, const VkImageCreat
     }
     const Core::HostMemAllocator allocator =
         dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    Core::Image* image = allocator.NewObject<Core::Image>(allocator, Core::ApiMode{0});
+    Core::Image* image = allocator.NewObject<Core::Image>(allocator, Core::ApiMode::VULKAN);
     if (image == nullptr) {
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "alloc image object failed.");
     }

@@ -37,7 +37,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateImageView(VkDevice device, const VkImageV
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
     Core::HostMemAllocator allocator = dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    Core::ImageView* view = allocator.NewObject<Core::ImageView>(Core::ApiMode{0});
+    Core::ImageView* view = allocator.NewObject<Core::ImageView>(Core::ApiMode::VULKAN);
     if (view == nullptr) {
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
                        "alloc imageview object failed.");

@@ -3,6 +3,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/shader/shader_module.h"
@@ -22,7 +23,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateShaderModule(VkDevice device, const VkSha
     const Core::HostMemAllocator allocator =
         dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
     // Modules made here are always of the Vulkan flavour.
-    Core::ShaderModule* module = allocator.NewObject<Core::ShaderModule>(dev, allocator, 0u);
+    Core::ShaderModule* module = allocator.NewObject<Core::ShaderModule>(dev, allocator, Core::ApiMode::VULKAN);
     if (module == nullptr) {
         *pShaderModule = VK_NULL_HANDLE;
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,

@@ -18,6 +18,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/command_list.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/queue.h"
@@ -408,7 +409,7 @@ ErrorCode ResumeRenderPass(QueueInternal& queue, CommandBuffer& resuming, Comman
                            CommandMemAllocator*& allocator)
 {
     if (allocator == nullptr) {
-        allocator = queue.GetHostMemAllocator()->NewObject<CommandMemAllocator>(queue.GetDevMemCtx(), ApiMode{0});
+        allocator = queue.GetHostMemAllocator()->NewObject<CommandMemAllocator>(queue.GetDevMemCtx(), ApiMode::VULKAN);
         if (allocator == nullptr) {
             return EC_OUT_OF_HOST_MEMORY;
         }

@@ -83,7 +83,8 @@ constexpr uint32_t AreaDirtyBits(const CommandAreaDesc& area)
     return ((1U << area.count) - 1U) << area.base;
 }
 static_assert(AreaDirtyBits(BCA_AREA) == (CommandAreaDirty::DRAW_TABLES | CommandAreaDirty::DYD));
-static_assert(AreaDirtyBits(CCA_AREA) == (CommandAreaDirty::CJD | CommandAreaDirty::CSD | CommandAreaDirty::COMP_BINDLESS));
+static_assert(AreaDirtyBits(CCA_AREA) ==
+              (CommandAreaDirty::CJD | CommandAreaDirty::CSD | CommandAreaDirty::COMP_BINDLESS));
 static_assert(AreaDirtyBits(SSCA_AREA) == CommandAreaDirty::SUBPASS_SHADING);
 
 // The stores one job needs: at most one per sub-area.

@@ -12,6 +12,7 @@
 #include "umd/desc/internal_uniform.h"
 #include "umd/desc/jdh.h"
 #include "umd/vulkan/cmdbuf/command_area.h"
+#include "umd/vulkan/common/api_mode.h"
 
 namespace Core {
 
@@ -34,19 +35,20 @@ constexpr unsigned RTCA = 7168;
 }  // namespace CommandAreaBit
 
 // Writes the initial values of the areas in `areas` for a command buffer of
-// the API mode (0 Vulkan, 1 GLES, 2 compute-language).
+// the API mode.
 template <typename Encoder>
-void InitCommandArea(Encoder& encoder, uint32_t apiMode, uint32_t areas)
+void InitCommandArea(Encoder& encoder, ApiMode apiMode, uint32_t areas)
 {
     if ((areas & COMMAND_AREA_BCA) != 0) {
         GpuJdhSetJobTypeEncode(encoder, GPU_JDH_JOB_TYPE_BINNING, GpuBjdGetBinJdhOffset(CommandAreaBit::BJD));
-        GpuBjdSetProvokingVertexEncode(encoder, GpuBjdProvokingVertex{apiMode == 0 ? 1U : 0U}, CommandAreaBit::BJD);
+        GpuBjdSetProvokingVertexEncode(encoder, GpuBjdProvokingVertex{apiMode == ApiMode::VULKAN ? 1U : 0U},
+                                       CommandAreaBit::BJD);
         GpuDydSetVrsDrawValueEncode(encoder, GPU_DYD_VRS_1X1, CommandAreaBit::DYD);
     }
     if ((areas & COMMAND_AREA_CCA) != 0) {
         GpuJdhSetJobTypeEncode(encoder, GPU_JDH_JOB_TYPE_COMPUTE, CommandAreaBit::CJD);
         GpuCjdSetWorkgroupIdModeEncode(
-            encoder, apiMode == 2 ? GPU_CJD_WORKGROUP_ID_MODE_CL : GPU_CJD_WORKGROUP_ID_MODE_DEFAULT,
+            encoder, apiMode == ApiMode::COMPUTE ? GPU_CJD_WORKGROUP_ID_MODE_CL : GPU_CJD_WORKGROUP_ID_MODE_DEFAULT,
             CommandAreaBit::CJD);
     }
     if ((areas & COMMAND_AREA_RTCA) != 0) {

@@ -245,7 +245,7 @@ CommandBufferInternal::~CommandBufferInternal()
 // Loads the device's initial command-area image into the area.
 void CommandBufferInternal::CommandAreaInit()
 {
-    if (m_apiMode == 1 && (m_usageFlags & USAGE_KEEP_COMMAND_AREA) != 0) {
+    if (m_apiMode == ApiMode::GLES && (m_usageFlags & USAGE_KEEP_COMMAND_AREA) != 0) {
         return;
     }
     const CommandBufferDeviceData* data = GetCommandAreaData();
@@ -401,7 +401,7 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
         m_mainPool.SetEmitInfo(m_mainPool.GetEmitChannelType(), false);
         m_deferringPool.SetEmitInfo(Gpu::EMIT_CHANNEL_NULL, false);
     }
-    const bool areas = !(m_apiMode == 1 && !m_primary && InRenderPass());
+    const bool areas = !(m_apiMode == ApiMode::GLES && !m_primary && InRenderPass());
     if (areas) {
         CommandAreaInit();
     } else {
@@ -565,7 +565,7 @@ ErrorCode CommandBufferInternal::BuildSecCommandList(uint32_t count, CommandBuff
             return result;
         }
         const bool include = !inRenderPass || secondary.HasBinningJobs() ||
-                             (m_apiMode == 1 && !secondary.m_mainPool.Empty());
+                             (m_apiMode == ApiMode::GLES && !secondary.m_mainPool.Empty());
         result = node.AppendCommandListPool(include ? &secondary.m_mainPool : nullptr);
         if (result != EC_SUCCESS) {
             return result;

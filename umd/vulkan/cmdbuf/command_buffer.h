@@ -16,6 +16,7 @@
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/barrier_info.h"

@@ -115,7 +115,7 @@ ErrorCode BuildDummyDrawJob(const Device& device, DevMemAllocator& allocator, ui
         return code;
     }
     MemEncoder area(nullptr, cpu, BINNING_AREA_END, 0);
-    InitCommandArea(area, 0, COMMAND_AREA_BCA);
+    InitCommandArea(area, ApiMode::VULKAN, COMMAND_AREA_BCA);
 
     ShaderGenerator::DummyProgramVariant program = {};
     code = ShaderGenerator::BuildDummyProgram(device, samples, program);

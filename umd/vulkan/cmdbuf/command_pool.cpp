@@ -2,6 +2,7 @@
 
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/device/device.h"

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "umd/desc/payload_encoder.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/barrier_info.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
@@ -54,7 +55,7 @@ constexpr uint32_t ENHANCE_ADVANCED_DRAW = 32;
 // pipeline: the command buffer's API mode, the program (null when none is
 // bound), its variant in use and the pipeline's info record.
 struct PipelineConstraintCfgInfo {
-    uint32_t apiMode = 0;
+    ApiMode apiMode = ApiMode::VULKAN;
     const Program* program = nullptr;
     uint32_t variant = 0;
     const PipelineInfo* pipelineInfo = nullptr;

@@ -306,7 +306,7 @@ void CommandBufferInternal::UpdateSeparatedTls(GpuTsd* tsd)
 
 void CommandBufferInternal::UpdateTsdForOpenCL(const ClWorkgroupData& data)
 {
-    if (m_apiMode != 2) {
+    if (m_apiMode != ApiMode::COMPUTE) {
         return;
     }
     BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_COMPUTE];
@@ -393,7 +393,7 @@ void CommandBufferInternal::AllocateLocalStorageMemory(uint32_t wlsBytes, uint64
 
 void CommandBufferInternal::CompleteAllTsds()
 {
-    if (m_apiMode == 2) {
+    if (m_apiMode == ApiMode::COMPUTE) {
         return;
     }
     CompleteTsd<PIPELINE_KIND_GRAPHICS>();

@@ -91,7 +91,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineBindPoint bindPoint, Pi
         m_errorState = EC_FAILURE;
         return;
     }
-    const bool gles = m_apiMode == 1;
+    const bool gles = m_apiMode == ApiMode::GLES;
     if (gles) {
         const ErrorCode result = pipeline->FlushState();
         if (result != EC_SUCCESS) {
@@ -139,7 +139,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
     m_drawCallMerger.CompleteMergeDraw();
     BoundPipelineInfo& record = m_pipelines[kind % PIPELINE_KIND_RECORDS];
     const ProgramInfo& programInfo = program.GetInfo();
-    const bool gles = m_apiMode == 1;
+    const bool gles = m_apiMode == ApiMode::GLES;
     const bool unchanged = !gles && record.program == &program &&
                            record.programGeneration == programInfo.generation && record.variant == variant;
     if (!unchanged) {
@@ -212,7 +212,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
         }
         record.variantStageMask = stages;
     }
-    if (m_apiMode != 2) {
+    if (m_apiMode != ApiMode::COMPUTE) {
         UpdateTsd(kind, false);
     }
 }
@@ -276,7 +276,7 @@ ResourceInfo CommandBufferInternal::CreateResourceInfo(PipelineKind kind, Gpu::C
     info.resourceChangeMask = &m_resourceState.resourceChangeMask;
     info.xfbRmuSlot = &m_xfbRmuSlot;
     m_scratchBlock = 0;
-    if (m_apiMode == 1 && (info.stageMask & TESS_OR_GEOMETRY_STAGES) != 0 && m_cmdMemAllocator != nullptr) {
+    if (m_apiMode == ApiMode::GLES && (info.stageMask & TESS_OR_GEOMETRY_STAGES) != 0 && m_cmdMemAllocator != nullptr) {
         // A missing scratch block is not an error: the emulation that
         // reads it finds none and does its own allocation.
         m_scratchBlock = m_cmdMemAllocator->AllocSameVa(SCRATCH_BLOCK_BYTES, Utils::PAGE_SIZE, 31);
@@ -301,7 +301,7 @@ template ErrorCode CommandBufferInternal::BuildRmu<PIPELINE_KIND_NONE>(GpuRmu&, 
 
 ErrorCode CommandBufferInternal::BuildUrt(PipelineKind kind)
 {
-    if (m_apiMode == 1) {
+    if (m_apiMode == ApiMode::GLES) {
         return EC_SUCCESS;
     }
     const Program* program = m_pipelines[kind % PIPELINE_KIND_RECORDS].program;

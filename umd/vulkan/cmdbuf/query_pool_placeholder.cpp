@@ -20,7 +20,6 @@ namespace {
 
 using JobEncoder = PayloadEncoder<2, CommandListPool>;
 
-constexpr uint32_t API_MODE_GLES = 1;
 constexpr uint32_t SYNC_FCP = 0x10;
 // Query jobs run on the FCP's channel.
 constexpr int32_t QUERY_JOB_CHANNEL = Gpu::EMIT_CHANNEL_NULL;
@@ -115,7 +114,7 @@ uint32_t Query::AvailableOffset() const
 
 ErrorCode Query::BuildNoDrawsJob(CommandListPool& pool, CommandMemAllocator& memory, uint32_t jobIndex)
 {
-    if (m_apiMode == API_MODE_GLES && m_type == QUERY_TYPE_OCCLUSION) {
+    if (m_apiMode == ApiMode::GLES && m_type == QUERY_TYPE_OCCLUSION) {
         return EC_SUCCESS;
     }
     return EmitSetValue(pool, memory, m_resultAddress + AvailableOffset(), GPU_SVD_VALUE_IMMEDIATE, 1,
@@ -124,7 +123,7 @@ ErrorCode Query::BuildNoDrawsJob(CommandListPool& pool, CommandMemAllocator& mem
 
 ErrorCode Query::BuildQuerySumJob(CommandListPool& pool, CommandMemAllocator& memory, uint32_t jobIndex)
 {
-    if (m_apiMode == API_MODE_GLES) {
+    if (m_apiMode == ApiMode::GLES) {
         return BuildNoDrawsJob(pool, memory, jobIndex);
     }
     (void)m_gpcCount;
@@ -179,8 +178,8 @@ ErrorCode QueryPool::Init(const QueryPoolCreateInfo& info)
         m_stride = 32;
         break;
     case QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM:
-        alignment = m_apiMode == API_MODE_GLES ? 32 : 16;
-        m_stride = m_apiMode == API_MODE_GLES ? 32 : 24;
+        alignment = m_apiMode == ApiMode::GLES ? 32 : 16;
+        m_stride = m_apiMode == ApiMode::GLES ? 32 : 24;
         break;
     default:
         m_stride = 8;
@@ -201,7 +200,7 @@ ErrorCode QueryPool::Init(const QueryPoolCreateInfo& info)
         return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Get queryPool's result cpu address fail.");
     }
-    if (m_type == QUERY_TYPE_OCCLUSION && m_apiMode != API_MODE_GLES) {
+    if (m_type == QUERY_TYPE_OCCLUSION && m_apiMode != ApiMode::GLES) {
         m_partialStride = Utils::Pow2U32RoundUp(m_gpcCount * 8, PARTIAL_ALIGNMENT);
         const uint64_t partialBytes = static_cast<uint64_t>(info.queryCount) * m_partialStride;
         if (partialBytes > UINT32_MAX) {
@@ -261,7 +260,7 @@ ErrorCode QueryPool::AllocPrimitiveQueryResultBuffer(uint64_t&)
 
 void BuildQuerySync(CommandListPool& pool, Utils::Vector<Query*>* group, uint32_t dstChannels)
 {
-    if (group == nullptr || group->Empty() || (*group)[0]->GetApiMode() == API_MODE_GLES) {
+    if (group == nullptr || group->Empty() || (*group)[0]->GetApiMode() == ApiMode::GLES) {
         return;
     }
     SyncParam param;

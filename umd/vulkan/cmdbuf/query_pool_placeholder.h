@@ -15,6 +15,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 
@@ -60,7 +61,7 @@ uint32_t GetMultiviewCount(uint32_t viewMask);
 
 class Query {
 public:
-    Query(uint32_t apiMode, QueryType type, uint32_t stride, uint32_t gpcCount)
+    Query(ApiMode apiMode, QueryType type, uint32_t stride, uint32_t gpcCount)
         : m_apiMode(apiMode), m_type(type), m_stride(stride), m_gpcCount(gpcCount)
     {
     }
@@ -76,7 +77,7 @@ public:
     uint32_t GetMultiViewNum() const { return m_viewCount; }
     void SetMultiViewNum(uint32_t count) { m_viewCount = count; }
     QueryType GetQueryType() const { return m_type; }
-    uint32_t GetApiMode() const { return m_apiMode; }
+    ApiMode GetApiMode() const { return m_apiMode; }
 
     // A set-value job marking the query available with the value the last
     // reset left.
@@ -89,7 +90,7 @@ public:
 private:
     uint32_t AvailableOffset() const;
 
-    uint32_t m_apiMode;
+    ApiMode m_apiMode;
     QueryType m_type;
     uint32_t m_stride;
     uint32_t m_gpcCount;
@@ -123,7 +124,7 @@ private:
     const Device* m_device;
     HostMemAllocator m_allocator;
     const DevMemAllocator* m_memory;
-    uint32_t m_apiMode = 0;
+    ApiMode m_apiMode = ApiMode::VULKAN;
     uint32_t m_gpcCount = 1;
     QueryType m_type = QUERY_TYPE_OCCLUSION;
     uint32_t m_count = 0;

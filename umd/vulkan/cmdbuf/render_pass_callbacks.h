@@ -19,6 +19,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/query_info.h"
@@ -56,7 +57,7 @@ struct CallBackEmitInfo {
     bool* subpassShadingFlush = nullptr;
     QueryGroups* queryGroups;
     HostMemAllocator* hostAllocator;
-    uint32_t apiMode = 0;
+    ApiMode apiMode = ApiMode::VULKAN;
     // Receives the first failure of the callbacks; null: not kept.
     ErrorCode* recordedError = nullptr;
 };

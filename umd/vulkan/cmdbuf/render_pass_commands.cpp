@@ -30,7 +30,6 @@ namespace {
 
 // A begin without its render pass or framebuffer.
 constexpr ErrorCode EC_NO_RENDER_PASS_OBJECT = EC_RESERVED_5;
-constexpr ApiMode API_MODE_GLES = 1;
 // Per-application attribute: binning work after a depth-only pass waits
 // for the pass's fragment and transfer work.
 constexpr uint32_t ATTRIBUTE_SYNC_AFTER_DEPTH_ONLY_PASS = 32;
@@ -160,7 +159,7 @@ ErrorCode PreEmitQueries(CommandListPool& pool, CommandMemAllocator& memory, con
     if (kept != EC_SUCCESS) {
         return kept;
     }
-    RenderPassServices::BuildQuerySync(pool, group, info.apiMode == API_MODE_GLES ? SYNC_RENDERING : 0);
+    RenderPassServices::BuildQuerySync(pool, group, info.apiMode == ApiMode::GLES ? SYNC_RENDERING : 0);
     return EC_SUCCESS;
 }
 
@@ -512,7 +511,7 @@ void CommandBufferInternal::EndRender()
     if (m_resourceState.conditionalRendering) {
         RenderPassServices::PatchConditionalRenderingInner(*this);
     }
-    if (m_apiMode == API_MODE_GLES && !HasBinningJobs()) {
+    if (m_apiMode == ApiMode::GLES && !HasBinningJobs()) {
         m_mainEncoder.Emit(Gpu::EMIT_CHANNEL_BINNING, GetNullJob(), false, "", false);
     }
     ErrorCode callbackError = EC_SUCCESS;
@@ -577,7 +576,7 @@ void CommandBufferInternal::TransferToRenderPassState(RenderPassState& state) co
     // The GLES flavour keeps the full tiler heap for emulated stages and
     // large draws, whose binning it cannot bound.
     state.keepHeapSize =
-        m_apiMode == API_MODE_GLES && (m_advancedDraw || m_largeDraw);
+        m_apiMode == ApiMode::GLES && (m_advancedDraw || m_largeDraw);
     state.forceVulkan = m_resourceState.forceVulkanSource;
 }
 

@@ -27,7 +27,6 @@ constexpr unsigned TES_SBD_BIT = DSC_BIT + DescLayout::Dsc::TES_SBD;
 constexpr unsigned COMPUTE_SBD_BIT = 6464;
 constexpr uint32_t VERTEX_AND_FRAGMENT = (1U << SHADER_KIND_VERTEX) | (1U << SHADER_KIND_FRAGMENT);
 constexpr uint32_t TESS_CONTROL_BIT = 1U << SHADER_KIND_TESS_CONTROL;
-constexpr uint32_t GLES_API_MODE = 1;
 constexpr uint32_t CSHARP_TABLE_ALIGNMENT = 16;
 constexpr DevMemTypes SAME_VA = 31;
 constexpr unsigned BINDLESS_BIT = 2048;
@@ -290,7 +289,7 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
     BoundPipelineInfo& state = StateOf(info, fallback);
     // Graphics programs always have both stages; a stand-in may lack one.
     if (const VertexShader* vertex = stages.vertex; vertex != nullptr) {
-        if (vertex->GetApiMode() == GLES_API_MODE) {
+        if (vertex->GetApiMode() == ApiMode::GLES) {
             if (vertex->HasRenderingVariant()) {
                 BuildSbdGlesInternal<SHADER_KIND_VERTEX, BVS_SBD_BIT, VS_SBD_BIT>(encoder, changeMask, info);
             } else {
@@ -310,7 +309,7 @@ ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMa
         if (AfsharpIsDirty(fragment->GetAdvancedTextureFilterInfo(), state)) {
             changeMask |= CommandAreaDirty::DRAW_SBD;
         }
-        if (fragment->GetApiMode() == GLES_API_MODE) {
+        if (fragment->GetApiMode() == ApiMode::GLES) {
             BuildSbdGlesInternal<SHADER_KIND_FRAGMENT, FS_SBD_BIT>(encoder, changeMask, info);
         } else {
             SetupPrefetchTexture(encoder, changeMask, fragment->GetInfo(state.variant).prefetchTexture, info,
@@ -352,7 +351,7 @@ void ClearBuiltSetChanges(ResourceInfo& info, uint32_t programSets)
 ErrorCode BuildSbd(const TessellationControlShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
                    uint32_t& changeMask, ResourceInfo& info)
 {
-    if (stage.GetApiMode() == GLES_API_MODE) {
+    if (stage.GetApiMode() == ApiMode::GLES) {
         BuildSbdGlesInternal<SHADER_KIND_TESS_CONTROL, TCS_SBD_BIT>(encoder, changeMask, info);
         return EC_SUCCESS;
     }
@@ -362,7 +361,7 @@ ErrorCode BuildSbd(const TessellationControlShader& stage, SbdEncoder& encoder, 
 ErrorCode BuildSbd(const TessellationEvaluationShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
                    uint32_t& changeMask, ResourceInfo& info)
 {
-    if (stage.GetApiMode() == GLES_API_MODE) {
+    if (stage.GetApiMode() == ApiMode::GLES) {
         if (stage.renderingVariant) {
             BuildSbdGlesInternal<SHADER_KIND_TESS_EVALUATION, TES_SBD_BIT, VS_SBD_BIT>(encoder, changeMask, info);
         } else {

@@ -183,7 +183,7 @@ ErrorCode SubpassRecorder::ConfigFbd(RenderPassInstanceInternal& instance, AreaE
                                  !instance.GetVrEnabled() && viewMask != 0,
                                  instance.GetVrEnabled(),
                                  false,
-                                 instance.GetForceVulkan() ? ApiMode(0) : instance.GetApiMode()};
+                                 instance.GetForceVulkan() ? ApiMode::VULKAN : instance.GetApiMode()};
     ConfigFbdFrame(encoder, FBD_BIT, frame);
 
     if (info.HasDepthStencilAttachmentInSubpass(subpassIndex)) {
@@ -221,13 +221,10 @@ ErrorCode SubpassRecorder::ConfigFbd(RenderPassInstanceInternal& instance, AreaE
 
 void SubpassRecorder::ConfigFbdFrame(AreaEncoder& encoder, unsigned bit, const FbdConfigInfo& info)
 {
-    GpuFbdApiMode apiMode = GPU_FBD_API_MODE_VULKAN;
-    if (info.apiMode == 1) {
-        apiMode = GPU_FBD_API_MODE_GLES;
-    } else if (info.apiMode != 0) {
+    if (info.apiMode != ApiMode::VULKAN && info.apiMode != ApiMode::GLES) {
         KREL_LOG_WARN(LOG_MODULE_CORE, "Not supported apiMode: %u, fake to VK", static_cast<unsigned>(info.apiMode));
     }
-    GpuFbdSetApiModeEncode(encoder, apiMode, bit);
+    GpuFbdSetApiModeEncode(encoder, FbdApiModeOf(info.apiMode), bit);
     GpuFbdSetWidthEncode(encoder, info.width, bit);
     GpuFbdSetHeightEncode(encoder, info.height, bit);
     GpuFbdSetBboxMinXEncode(encoder, info.area->x0, bit);
@@ -397,7 +394,7 @@ void SubpassRecorder::ConfigRtds(const RenderPassInstanceInternal& instance, Are
             if (info.GetCommon().IsAttachmentFirstUsed(attachment, subpass, slice)) {
                 rtd.loadOp = static_cast<AttachmentLoadOp>(description.loadOp);
             }
-            if (instance.GetApiMode() == 1) {
+            if (instance.GetApiMode() == ApiMode::GLES) {
                 rtd.srgbClear = description.srgbClear != 0;
             }
         } else {

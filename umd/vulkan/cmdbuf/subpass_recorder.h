@@ -36,6 +36,7 @@
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/rtd.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 

@@ -1,3 +1,4 @@
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/device/device.h"
 
 #include <cstring>

@@ -10,6 +10,7 @@
 
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/physical_device.h"
@@ -25,8 +26,6 @@ class Queue;
 class FrameGraph;
 class Device;
 struct QueueCommandBufferOps;
-
-using ApiMode = uint32_t;
 
 enum QueueGlobalPriority : uint32_t {
     QUEUE_GLOBAL_PRIORITY_LOW = 1,

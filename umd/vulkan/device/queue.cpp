@@ -89,7 +89,7 @@ void QueueInternal::Destroy(uint64_t wqIdleTimeoutNs)
         m_backupJitMem = nullptr;
     }
     if (m_triQueue != nullptr) {
-        if (m_apiMode != 0) {
+        if (m_apiMode != ApiMode::VULKAN) {
             m_baseCtx->UnregisterExceptionRecoveryProc(m_triQueue);
         }
         m_baseCtx->FreeTriQueue(m_triQueue);
@@ -100,7 +100,7 @@ void QueueInternal::Destroy(uint64_t wqIdleTimeoutNs)
 Base::cq_priority QueueInternal::ConvertCommonPriToCqPri(ApiMode apiMode, uint32_t globalPriority, float priority)
 {
     (void)priority;
-    return (apiMode == 1 && globalPriority > 3) ? 1 : 0;
+    return (apiMode == ApiMode::GLES && globalPriority > 3) ? 1 : 0;
 }
 
 ErrorCode QueueInternal::Init(const QueueInitInfo& info)
@@ -122,12 +122,12 @@ ErrorCode QueueInternal::Init(const QueueInitInfo& info)
     m_commandBufferOps = info.commandBufferOps;
     m_protectedCapable = (record.flags & VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT) != 0;
 
-    if (m_apiMode == 2) {
+    if (m_apiMode == ApiMode::COMPUTE) {
         m_triQueue->SetDeferCsIssue(record.globalPriority == QUEUE_GLOBAL_PRIORITY_LOW);
         m_triQueue->SetWarpPriority(
             static_cast<Base::WarpPriority>(record.globalPriority == QUEUE_GLOBAL_PRIORITY_LOW ? 0 : 1));
     } else {
-        const bool lower = m_apiMode == 0 && info.queueCount == 2 && info.lowerPriority;
+        const bool lower = m_apiMode == ApiMode::VULKAN && info.queueCount == 2 && info.lowerPriority;
         m_triQueue->SetWarpPriority(static_cast<Base::WarpPriority>(lower ? 0 : 1));
     }
 
@@ -142,7 +142,7 @@ ErrorCode QueueInternal::Init(const QueueInitInfo& info)
     // Every queue keeps submissions for later: the completion thread
     // queues them.
     m_triQueue->RegisterResubmitInfo(reinterpret_cast<void*>(&ResubmitHook), this);
-    if (m_apiMode != 0) {
+    if (m_apiMode != ApiMode::VULKAN) {
         m_baseCtx->RegisterExceptionRecoveryProc(reinterpret_cast<void*>(&ExceptionRecoveryFunc), m_triQueue);
     }
     return BackupJitMemInit();

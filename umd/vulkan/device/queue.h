@@ -12,6 +12,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/list.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/cl_profiling.h"
 #include "umd/vulkan/device/queue_submit_info.h"

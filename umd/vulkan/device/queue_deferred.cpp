@@ -177,7 +177,7 @@ public:
     ErrorCode PreSemaphoreBarrier(uint32_t) override { return m_queue.PreSemaphoreBarrier(m_record); }
     ErrorCode SubmitCommandBuffers(uint32_t) override
     {
-        if (m_queue.GetApiMode() == 2) {
+        if (m_queue.GetApiMode() == ApiMode::COMPUTE) {
             (void)m_queue.ClSubmitPreProc(m_record, m_profiling, m_begin, m_info);
             m_registered = m_profiling ? m_queue.LastProfilingCopy() : nullptr;
         }
@@ -194,7 +194,7 @@ public:
     {
         const ErrorCode result = m_queue.SignalSemaphores(m_record.signalSemaphores, m_record.signalSemaphoreCount,
                                                           m_record.signalStageMasks);
-        if (result == EC_SUCCESS && m_queue.GetApiMode() == 2) {
+        if (result == EC_SUCCESS && m_queue.GetApiMode() == ApiMode::COMPUTE) {
             (void)m_queue.ClSubmitPostProc(m_record, m_profiling, m_begin, m_info);
         }
         return result;

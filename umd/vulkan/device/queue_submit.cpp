@@ -101,7 +101,7 @@ ErrorCode QueueInternal::WaitIdleExceptionProc(ErrorCode result)
 
 ErrorCode QueueInternal::Lock()
 {
-    if (m_apiMode == 0) {
+    if (m_apiMode == ApiMode::VULKAN) {
         return EC_SUCCESS;
     }
     return m_triQueue->Lock() ? EC_SUCCESS : EC_FAILURE;
@@ -109,7 +109,7 @@ ErrorCode QueueInternal::Lock()
 
 void QueueInternal::Unlock()
 {
-    if (m_apiMode != 0) {
+    if (m_apiMode != ApiMode::VULKAN) {
         m_triQueue->Unlock();
     }
 }

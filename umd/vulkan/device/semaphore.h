@@ -15,6 +15,7 @@
 #include "umd/base/base_context.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/list.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/host_wait.h"
 
@@ -216,7 +217,7 @@ protected:
     // Creation record (kept by the common layer).
     Base::BaseContext* m_context;
     HostMemAllocator* m_allocator;
-    uint32_t m_apiMode = 0;
+    ApiMode m_apiMode = ApiMode::VULKAN;
     uint64_t m_initialValue = 0;
     SemaphoreType m_type = SEMAPHORE_TYPE_NONE;
     uint32_t m_exportHandleTypes = 0;

@@ -45,7 +45,6 @@ constexpr uint32_t VERTEX_ARRAY_ALIGNMENT = 32;
 constexpr DevMemTypes PER_DRAW_MEMORY = 31;
 constexpr uint32_t RMU_ALIGNMENT = 32;
 constexpr uint32_t INTERNAL_VERTEX_BINDINGS = 2;
-constexpr ApiMode API_MODE_VULKAN = 0;
 // Bits of the variant-selection flag byte.
 constexpr uint8_t VARIANT_BLEND_SHADER = 1U << 0;
 constexpr uint8_t VARIANT_XFB = 1U << 1;
@@ -94,7 +93,7 @@ static bool SelectDrawVariant(CommandBufferInternal& cb, BoundPipelineInfo& reco
     const Program& program = *record.program;
     VariantSelectInfo select;
     select.data = record.setAddresses.data();
-    if (cb.GetApiMode() == API_MODE_VULKAN) {
+    if (cb.GetApiMode() == ApiMode::VULKAN) {
         const uint32_t variant = program.GetVariant(select);
         if (variant != record.variant) {
             cb.BindPipelineInternal(PIPELINE_KIND_GRAPHICS, program, variant);

@@ -17,7 +17,6 @@ namespace Core {
 
 namespace {
 
-constexpr ApiMode API_MODE_GLES = 1;
 constexpr uint32_t SYNC_BINNING = 0x1;
 constexpr uint32_t SYNC_RENDERING = 0x2;
 constexpr uint32_t SYNC_FCP = 0x10;
@@ -81,7 +80,7 @@ void BeginQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index, uint
     const Query* query = pool.GetQueryAt(index);
     if (type == QUERY_TYPE_OCCLUSION) {
         BeginOcclusionQuery(cb, query, flags);
-    } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || cb.GetApiMode() == API_MODE_GLES) {
+    } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || cb.GetApiMode() == ApiMode::GLES) {
         BeginPrimGenQuery(cb, query);
     } else {
         cb.SetErrorState(XfbManager::BeginXfbQuery(cb, cb.InRenderPass()));
@@ -90,7 +89,7 @@ void BeginQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index, uint
 
 void BeginOcclusionQuery(CommandBufferInternal& cb, const Query* query, uint32_t flags)
 {
-    const uint64_t address = cb.GetApiMode() == API_MODE_GLES ? query->GetResultAddr() : query->GetPartialResultAddr();
+    const uint64_t address = cb.GetApiMode() == ApiMode::GLES ? query->GetResultAddr() : query->GetPartialResultAddr();
     const uint32_t pointer = static_cast<uint32_t>((address >> 2) & 0x3FFFFFFFU);
     const GpuDcdOcclusionQueryMode mode =
         (flags & VK_QUERY_CONTROL_PRECISE_BIT) != 0 ? GPU_DCD_OCCLUSION_QUERY_PRECISE : GPU_DCD_OCCLUSION_QUERY_ON;
@@ -102,7 +101,7 @@ void BeginOcclusionQuery(CommandBufferInternal& cb, const Query* query, uint32_t
 
 void BeginPrimGenQuery(CommandBufferInternal& cb, const Query* query)
 {
-    if (cb.GetApiMode() != API_MODE_GLES) {
+    if (cb.GetApiMode() != ApiMode::GLES) {
         const uint64_t address = query->GetResultAddr();
         WritePrimitivesFields(cb.GetMainEncoder(), 1, address);
         cb.CommandAreaDirtyMask() |= CommandAreaDirty::BJD;
@@ -113,7 +112,7 @@ void BeginPrimGenQuery(CommandBufferInternal& cb, const Query* query)
 
 void ConfigQueryDraw(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 {
-    if (cb.GetApiMode() != API_MODE_GLES || index != 0) {
+    if (cb.GetApiMode() != ApiMode::GLES || index != 0) {
         return;
     }
     uint64_t address = 0;
@@ -142,7 +141,7 @@ void EndQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
     }
     if (type == QUERY_TYPE_OCCLUSION) {
         EndOcclusionQuery(cb, pool, index);
-    } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || cb.GetApiMode() == API_MODE_GLES) {
+    } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || cb.GetApiMode() == ApiMode::GLES) {
         EndPrimGenQuery(cb, pool, index);
     } else {
         cb.SetErrorState(XfbManager::EndXfbQuery(cb, pool, index, cb.InRenderPass()));
@@ -218,7 +217,7 @@ void EndPrimGenQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 static ErrorCode QueueQueriesInRenderPass(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 {
     const uint32_t viewMask = cb.GetRenderTargetState().viewMask;
-    const uint32_t views = viewMask != 0 && cb.GetApiMode() != API_MODE_GLES ? GetMultiviewCount(viewMask) : 1;
+    const uint32_t views = viewMask != 0 && cb.GetApiMode() != ApiMode::GLES ? GetMultiviewCount(viewMask) : 1;
     const QueryType type = pool.GetType();
     for (uint32_t i = 0; i < views && index + i < pool.GetQueryCount(); ++i) {
         Query* query = pool.GetQueryAt(index + i);

@@ -34,7 +34,6 @@ constexpr uint32_t OP_MAX = 4;
 // Operations above this are the advanced ones of VK_EXT_blend_operation_advanced.
 constexpr uint32_t OP_LAST_NOT_ADVANCED = 1000147999;
 constexpr uint32_t LOGIC_OP_COPY = 3;
-constexpr uint32_t API_MODE_GLES = 1;
 // The view format whose destination alpha reads as one.
 constexpr Gpu::ViewFormat VIEW_FORMAT_R16G16B16_SFLOAT{90};
 constexpr uint8_t CHANNEL_ALPHA = 8;
@@ -242,7 +241,7 @@ void BlendInfo::Init(const PipelineColorBlendStateCreateInfo* createInfo, const 
                           createInfo->attachments != nullptr && index < createInfo->attachmentCount;
     const PipelineColorBlendAttachmentState* entry = hasEntry ? &createInfo->attachments[index] : nullptr;
     Format format = 0;
-    if (m_apiMode == API_MODE_GLES) {
+    if (m_apiMode == ApiMode::GLES) {
         format = entry != nullptr ? entry->format : 0;
     } else if (index < subpassInfo.colorFormats.size()) {
         format = subpassInfo.colorFormats[index];
@@ -273,7 +272,7 @@ void BlendInfo::Init(const PipelineColorBlendStateCreateInfo* createInfo, const 
         m_srcAlphaFactor = entry->srcAlphaBlendFactor;
         m_dstAlphaFactor = entry->dstAlphaBlendFactor;
         m_alphaBlendOp = entry->alphaBlendOp;
-        if (m_apiMode == API_MODE_GLES) {
+        if (m_apiMode == ApiMode::GLES) {
             m_outputFlag = outputFlag;
         }
     }
@@ -349,7 +348,7 @@ BlendModeEnum BlendInfo::JudgeBlendMode(BlendFixedFunctionSolution& solution,
     SetFixedSolutionUseDest(solution, m_colorWriteMask & m_fsChannelMask, FormatQuery::GetComponents(m_viewFormat) > 3);
     BlendFactorInfo factors = Factors();
     ConvertBlendFactorForAlpha(m_viewFormat, factors);
-    if (m_apiMode == API_MODE_GLES && (m_fsChannelMask & CHANNEL_ALPHA) == 0) {
+    if (m_apiMode == ApiMode::GLES && (m_fsChannelMask & CHANNEL_ALPHA) == 0) {
         ConvertBlendFactorForNoAlpha(factors);
     }
     if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableMinMaxBlendFixedMode) &&
@@ -415,7 +414,7 @@ bool BlendInfo::NeedRecompileShader(BlendFixedFunctionSolution& solution)
 void BlendInfo::SetProgramBlendState(const PipelineColorBlendStateCreateInfo* createInfo, blend_shader_state& state,
                                      bool constantsDynamic, bool multipleAttachments) const
 {
-    const bool gles = m_apiMode == API_MODE_GLES;
+    const bool gles = m_apiMode == ApiMode::GLES;
     uint32_t srcColor = 0, srcColorOneMinus = 0, dstColor = 0, dstColorOneMinus = 0;
     uint32_t srcAlpha = 0, srcAlphaOneMinus = 0, dstAlpha = 0, dstAlphaOneMinus = 0;
     EncodeFactor(m_srcColorFactor, srcColor, srcColorOneMinus);

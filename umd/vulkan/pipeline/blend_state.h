@@ -25,6 +25,7 @@
 #include "umd/desc/payload_encoder.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 #include "umd/vulkan/shader/program_stages_placeholder.h"

@@ -67,7 +67,7 @@ uint32_t GetZsOperationMode(const PipelineDepthStencilStateCreateInfo& ds, const
     return killable ? GetZsOpByDepthCompare(ds, info, cullMode) : ZS_OP_EARLY;
 }
 
-void JudgeDepthStencilTest(const PipelineDepthStencilStateCreateInfo& ds, PipelineInfo& info, uint32_t apiMode)
+void JudgeDepthStencilTest(const PipelineDepthStencilStateCreateInfo& ds, PipelineInfo& info, ApiMode apiMode)
 {
     if (!info.subpass.hasDepth && ds.depthTestEnable != 0) {
         KREL_LOG_WARN(LOG_MODULE_CORE, "Depth test without depth attachment\n");
@@ -78,7 +78,7 @@ void JudgeDepthStencilTest(const PipelineDepthStencilStateCreateInfo& ds, Pipeli
     const bool depthWrite = DepthTestEffective(ds, info) && ds.depthWriteEnable == 1;
     info.depthWriteEffective = depthWrite ? 1 : 0;
     info.stencilTestEffective = StencilEffective(ds, info) ? 1 : 0;
-    if (apiMode != 0) {
+    if (apiMode != ApiMode::VULKAN) {
         return;
     }
     PipelineInfo::DepthStencilState& copy = info.dsState;
@@ -92,7 +92,7 @@ void JudgeDepthStencilTest(const PipelineDepthStencilStateCreateInfo& ds, Pipeli
     copy.stencilOps.back = PipelineStencilOps{ds.back.failOp, ds.back.passOp, ds.back.depthFailOp, ds.back.compareOp};
 }
 
-void FillPreJudgedDrawInfo(PipelineInfo& info, const StateTranslationFacts& facts, uint32_t apiMode)
+void FillPreJudgedDrawInfo(PipelineInfo& info, const StateTranslationFacts& facts, ApiMode apiMode)
 {
     PreJudgedDrawInfo& p = info.preJudged;
     const FragmentStageFacts& fs = FragmentFactsOf(facts);
@@ -128,7 +128,7 @@ void FillPreJudgedDrawInfo(PipelineInfo& info, const StateTranslationFacts& fact
         p.stageBit6 = 1;
     }
     p.fsLoadsTileData = fs.loadsTileData ? 1 : 0;
-    p.isGles = apiMode == 1 ? 1 : 0;
+    p.isGles = apiMode == ApiMode::GLES ? 1 : 0;
     p.colorWriteAttachmentMask = writeMask;
 }
 

@@ -16,6 +16,7 @@
 #include "umd/desc/pso.h"
 #include "umd/desc/stage_desc.h"
 #include "umd/utils/core/bits.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/pipeline/raster_state.h"
 
 namespace Core {
@@ -90,7 +91,7 @@ uint32_t GetZsOperationMode(const PipelineDepthStencilStateCreateInfo& ds, const
 
 // Logs a test without its attachment and keeps the static state for the
 // dynamic-state paths; the descriptor words are written by the template.
-void JudgeDepthStencilTest(const PipelineDepthStencilStateCreateInfo& ds, PipelineInfo& info, uint32_t apiMode);
+void JudgeDepthStencilTest(const PipelineDepthStencilStateCreateInfo& ds, PipelineInfo& info, ApiMode apiMode);
 
 namespace DepthStencilDetail {
 constexpr unsigned PSO = DescLayout::Pso::STATE_BASE_BIT;
@@ -159,7 +160,7 @@ void TranslateZsOperationMode(Enc& pso, Cfg& cfg, const PipelineDepthStencilStat
                                      : GPU_DSD_DEPTH_SOURCE_DEFAULT;
     bool ez = (zs == ZS_OP_NONE || zs == ZS_OP_EARLY) && !fs.loadsTileData && !colour && !lateDepth;
     bool lz = !ez && zs != ZS_OP_EARLY && !colour;
-    if (cfg.apiMode == 1 && (fs.usesDiscard || fs.coverageKill)) {
+    if (cfg.apiMode == ApiMode::GLES && (fs.usesDiscard || fs.coverageKill)) {
         ez = false;
         lz = false;
     }
@@ -171,7 +172,7 @@ void TranslateZsOperationMode(Enc& pso, Cfg& cfg, const PipelineDepthStencilStat
     WriteEndOfPipe(pso, depthSource, ez, lz);
     EncUtil::SetDesc<DescLayout::Dsd::OqInEzStage>(pso, GpuDsdOqInEzStage{oqEarly ? 1U : 0U}, DepthStencilDetail::DSD);
     EncUtil::SetDesc<DescLayout::Pso::FsEnable>(pso, GpuPsoFsEnable{fsOn ? 1U : 0U}, DepthStencilDetail::PSO);
-    if (cfg.apiMode == 1) {
+    if (cfg.apiMode == ApiMode::GLES) {
         EncUtil::SetDesc<DescLayout::Fsd::FsOn>(pso, GpuFsdFsOn{fsOn ? 1U : 0U}, DepthStencilDetail::FSD);
     }
     const bool oDepth = fs.writesDepth && depthTest && !earlyTests;
@@ -257,7 +258,7 @@ void TranslateDepthStencilState(Enc& pso, ListEnc& list, Cfg& cfg, const Pipelin
 // values (masks, references and bounds read as 0, so only the compare op
 // and the depth write decide between late and early-test-late-update).
 template <typename Enc>
-void SetDsdByDynState(Enc& encoder, uint32_t apiMode, const PipelineInfo& info, uint32_t variant,
+void SetDsdByDynState(Enc& encoder, ApiMode apiMode, const PipelineInfo& info, uint32_t variant,
                       const DynamicDepthStencilValues& dyn, const StateTranslationFacts& facts,
                       PreJudgedDrawInfo& preJudged)
 {
@@ -270,7 +271,7 @@ void SetDsdByDynState(Enc& encoder, uint32_t apiMode, const PipelineInfo& info, 
     ds.front = PipelineStencilOpState{dyn.front.failOp, dyn.front.passOp, dyn.front.depthFailOp, dyn.front.compareOp};
     ds.back = PipelineStencilOpState{dyn.back.failOp, dyn.back.passOp, dyn.back.depthFailOp, dyn.back.compareOp};
     struct {
-        uint32_t apiMode;
+        ApiMode apiMode;
         const PipelineInfo* pipelineInfo;
         uint32_t variant;
         uint32_t cullMode;
@@ -280,7 +281,7 @@ void SetDsdByDynState(Enc& encoder, uint32_t apiMode, const PipelineInfo& info, 
 
 // The pre-judged draw record and the colour-write attachment mask.  The
 // caller then runs the draw optimisations' own pipeline checks on it.
-void FillPreJudgedDrawInfo(PipelineInfo& info, const StateTranslationFacts& facts, uint32_t apiMode);
+void FillPreJudgedDrawInfo(PipelineInfo& info, const StateTranslationFacts& facts, ApiMode apiMode);
 
 }  // namespace Core
 

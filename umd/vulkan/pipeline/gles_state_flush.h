@@ -45,6 +45,7 @@
 #include "umd/desc/resource_desc.h"
 #include "umd/desc/stage_desc.h"
 #include "umd/utils/core/bits.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
@@ -159,7 +160,7 @@ struct FlushConfigInfo {
 };
 
 struct FlushFixedStateCfgInfo {
-    uint32_t apiMode = 1;
+    ApiMode apiMode = ApiMode::GLES;
     PayloadEncoder<1, CommandPayloads>* psoEncoder = nullptr;
     PayloadEncoder<1, CommandPayloads>* pso1Encoder = nullptr;
     PipelineInfo* pipelineInfo = nullptr;

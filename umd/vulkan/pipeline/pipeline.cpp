@@ -257,7 +257,7 @@ template <typename Impl>
 void PipelineCommon<Impl>::DeleteOwnedProgram()
 {
     // A GLES-flavour pipeline does not own the program it was given.
-    if (m_ownsProgram && m_apiMode != 1) {
+    if (m_ownsProgram && m_apiMode != ApiMode::GLES) {
         m_hostMemAllocator.DeleteObject(m_program);
     }
     m_program = nullptr;
@@ -540,7 +540,7 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
     CommandPayloads mainList(payloads);
     PsoEncoder psoEncoder(&mainList, pso, PROGRAM_PSO_BYTES, PSO_BASE);
     PsoBuildCfgInfo cfg;
-    cfg.apiMode = 0;
+    cfg.apiMode = ApiMode::VULKAN;
     cfg.psoEncoder = &psoEncoder;
     cfg.pipelineInfo = &m_info;
     cfg.program = m_program;

@@ -17,6 +17,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/utils/core/ext_struct.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/pipeline/blend_state.h"
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
@@ -293,7 +294,7 @@ public:
     // A pipeline with no device and no program, for tests that fill the
     // record and bind a program of their own (SetProgram).
     explicit Pipeline(const HostMemAllocator& allocator)
-        : PipelineInternal(CompileDeviceFacts{}, BlendDeviceFacts{}, allocator, nullptr, 0)
+        : PipelineInternal(CompileDeviceFacts{}, BlendDeviceFacts{}, allocator, nullptr, ApiMode::VULKAN)
     {
     }
 };

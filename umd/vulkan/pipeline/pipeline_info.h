@@ -12,6 +12,7 @@
 #include "umd/desc/cmd_list_pool.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/utils/core/clear_rect.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 
@@ -180,7 +181,7 @@ struct PipelineInfo {
 
 // One per-variant state build, carried through the state translators.
 struct PsoBuildCfgInfo {
-    uint32_t apiMode = 0;
+    ApiMode apiMode = ApiMode::VULKAN;
     PayloadEncoder<2, CommandPayloads>* psoEncoder = nullptr;
     PipelineInfo* pipelineInfo = nullptr;
     const Program* program = nullptr;

@@ -42,6 +42,7 @@
 #include "umd/desc/rsd.h"
 #include "umd/desc/sample_location.h"
 #include "umd/desc/stage_desc.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/pipeline/pipeline_info.h"
 #include "umd/vulkan/renderpass/render_pass.h"
@@ -375,7 +376,8 @@ bool TranslatePolygonCullPointLine(Enc& pso, ListEnc& list, Cfg& cfg,
         info.primitiveType == PRIMITIVE_POINTS || (triangles && raster.polygonMode == POLYGON_MODE_POINT);
     if (!DynamicState::IsStateDynamic(info.dynamicStateMask, VK_DYNAMIC_STATE_LINE_WIDTH)) {
         // Vulkan points are one pixel whatever the line width says.
-        const float width = cfg.apiMode == 0 && info.primitiveType == PRIMITIVE_POINTS ? 1.0f : raster.lineWidth;
+        const float width =
+            cfg.apiMode == ApiMode::VULKAN && info.primitiveType == PRIMITIVE_POINTS ? 1.0f : raster.lineWidth;
         DynamicState::SetLineWidth<false>(list, width, info.descriptorDirtyMask);
     }
     info.lineWidth = raster.lineWidth;
@@ -439,7 +441,7 @@ void TranslateRenderingDisable(Enc& pso, Cfg& cfg, const PipelineRasterizationSt
     }
     info.rasterizerDiscard = raster->rasterizerDiscardEnable;
     bool disabled = info.sampleMask == 0 || raster->rasterizerDiscardEnable != 0 || facts.binningNotOutputPosition;
-    if (cfg.apiMode == 1 && facts.programDisablesRendering) {
+    if (cfg.apiMode == ApiMode::GLES && facts.programDisablesRendering) {
         disabled = true;
     }
     if (!disabled && raster->cullMode == CULL_MODE_FRONT_AND_BACK) {
@@ -498,7 +500,7 @@ void TranslateAlphaToCoverage(Enc& pso, Cfg& cfg, const PipelineMultisampleState
                          !FormatQuery::IsInt(FormatQuery::GetViewFormat(static_cast<VkFormat>(subpass.colorFormats[0])));
     const bool writesAlpha0 = fs != nullptr && (fs->outputMask & 1U) != 0 && (fs->output0ComponentMask & 8U) != 0;
     const bool enabled = ms.rasterizationSamples != 1 && ms.alphaToCoverageEnable != 0 && colour0 && writesAlpha0 &&
-                         (cfg.apiMode != 0 || !facts.blendHasProgramMode);
+                         (cfg.apiMode != ApiMode::VULKAN || !facts.blendHasProgramMode);
     EncUtil::SetDesc<DescLayout::Dsd::AlphaToCoverageEnable>(pso, GpuDsdAlphaToCoverageEnable{enabled ? 1U : 0U},
                                                              RasterDetail::DSD);
     info.alphaToCoverage = enabled ? 1 : 0;
@@ -544,7 +546,7 @@ void TranslateSampleShading(Enc& pso, Pso1Enc& pso1, Cfg& cfg, const PipelineMul
     EncUtil::SetDesc<DescLayout::Dsd::PreCoverageNeeded>(pso, GpuDsdPreCoverageNeeded{preCoverage ? 1U : 0U},
                                                          RasterDetail::DSD);
     info.preJudged.preCoverageNeeded = preCoverage ? 1 : 0;
-    if (cfg.apiMode == 1 && info.sampleCount == 1) {
+    if (cfg.apiMode == ApiMode::GLES && info.sampleCount == 1) {
         EncUtil::SetDesc<DescLayout::Dsd::OMaskEnable>(pso, GpuDsdOMaskEnable{0}, RasterDetail::DSD);
     }
     info.sampleShadingForced = ms.sampleShadingEnable != 0 || flag10 ? 1 : 0;

@@ -15,6 +15,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/unordered_map.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 
 namespace Gpu {
@@ -232,7 +233,7 @@ public:
     Utils::Vector<DependencyInfo> outgoingDependencies;
     uint8_t localOperationOrder = LOCAL_ORDER_NONE;
     ShadingRateInfo shadingRateInfo;
-    ApiMode apiMode = 0;
+    ApiMode apiMode = ApiMode::VULKAN;
 
 private:
     template <typename T>

@@ -31,6 +31,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/utils/core/clear_rect.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/damage_region.h"
 #include "umd/vulkan/renderpass/render_pass.h"
@@ -291,7 +292,7 @@ protected:
     uint32_t m_depthStencilLoadOpMask = 0;
     uint32_t m_writeBackMask = 0xFFFFFFFF;
     bool m_depthStencilReadback = true;
-    ApiMode m_apiMode = 0;
+    ApiMode m_apiMode = ApiMode::VULKAN;
     uint32_t m_renderingFlags = 0;
     RenderingHandle m_suspendHandle = {};
     RenderingHandle m_resumeHandle = {};

@@ -28,7 +28,6 @@ KREL_EXT_STRUCT_TYPE(VkRenderingFragmentShadingRateAttachmentInfoKHR, 1000044006
 
 namespace RenderPassInstanceDetail {
 
-inline constexpr ApiMode API_MODE_GLES = 1;
 inline constexpr uint32_t MAX_RENDER_AREA_EXTENT = 8192;
 inline constexpr uint32_t MAX_RENDER_AREA_OFFSET = 8191;
 // A slot without an image view has no sample count.
@@ -358,7 +357,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::Prepare(const VkRenderPassBeginInfo* i
         return EC_RESERVED_5;
     }
     SetRenderingInfo(renderPass, framebuffer);
-    m_apiMode = 0;
+    m_apiMode = ApiMode::VULKAN;
 
     VkRect2D area = RenderPassInstanceDetail::RenderAreaOf(info->pNext, info->renderArea);
     ErrorCode result =
@@ -554,7 +553,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::InitializeDynamic(const SinglePassRend
     bool needsResolve = false;
     for (uint32_t i = 0; i < colorCount; ++i) {
         const RenderingAttachmentInfo& color = info.pColorAttachments[i];
-        if (info.apiMode != RenderPassInstanceDetail::API_MODE_GLES) {
+        if (info.apiMode != ApiMode::GLES) {
             needsResolve = needsResolve || (color.imageView != nullptr && color.resolveImageView != nullptr);
         } else {
             needsResolve = needsResolve ||
@@ -610,7 +609,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::TranslateColorAttachment(
     if (!needsResolve) {
         return EC_SUCCESS;
     }
-    if (apiMode == RenderPassInstanceDetail::API_MODE_GLES) {
+    if (apiMode == ApiMode::GLES) {
         // Rendered multisampled and resolved into its own image.
         return resolveRefs.PushBack(color) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
     }
@@ -665,7 +664,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::SetColorAttachment(const RenderingAtta
     if (attachment.imageView != nullptr) {
         description.format = attachment.imageView->GetFormat();
         description.samples =
-            apiMode == RenderPassInstanceDetail::API_MODE_GLES ? samples : attachment.imageView->GetSamples();
+            apiMode == ApiMode::GLES ? samples : attachment.imageView->GetSamples();
         description.srgbClear = attachment.renderTargetFlag;
     }
     return m_imageViews.PushBack(attachment.imageView) ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
@@ -808,7 +807,7 @@ ErrorCode RenderPassInstanceCommon<Impl>::ConstructSubpasses(const SinglePassRen
     ImageView* shadingRateView = nullptr;
     uint32_t texelWidth = 0;
     uint32_t texelHeight = 0;
-    if (info.apiMode == RenderPassInstanceDetail::API_MODE_GLES) {
+    if (info.apiMode == ApiMode::GLES) {
         if (info.pShadingRateAttachment != nullptr) {
             shadingRateView = info.pShadingRateAttachment->imageView;
             texelWidth = info.pShadingRateAttachment->texelWidth;

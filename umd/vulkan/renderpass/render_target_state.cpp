@@ -9,7 +9,6 @@ namespace Core {
 
 namespace {
 
-constexpr ApiMode API_MODE_GLES = 1;
 constexpr uint32_t SUSPEND_OR_RESUME = VK_RENDERING_SUSPENDING_BIT | VK_RENDERING_RESUMING_BIT;
 
 // The slots are 8; a source never has more, and more are not copied.
@@ -96,7 +95,7 @@ void SetRenderTargetState(const SinglePassRenderingInfo& info, RenderTargetState
     for (const RenderingAttachmentInfo* attachment : {info.pDepthAttachment, info.pStencilAttachment}) {
         maxSamples = ViewSamples(attachment) > maxSamples ? ViewSamples(attachment) : maxSamples;
     }
-    if (info.apiMode == API_MODE_GLES) {
+    if (info.apiMode == ApiMode::GLES) {
         state.sampleCount = info.sampleCount != 0 ? info.sampleCount : 1;
     } else {
         state.sampleCount = maxSamples;

@@ -10,6 +10,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/mmngr/dev_mem_types.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/format_query.h"
 

@@ -18,7 +18,6 @@ bool IsOutOfRange(uint32_t index, const AttachmentVector& attachments)
     return IsAttachmentIndexValid(index) && index >= attachments.Size();
 }
 
-constexpr ApiMode API_MODE_GLES = 1;
 
 }  // namespace
 
@@ -141,7 +140,7 @@ ErrorCode Subpass::InitializeColorResolveAttachments(const HostMemAllocator& all
     // Trailing unused references are dropped except in the GLES flavour,
     // whose locations are fixed by the draw buffers.
     uint32_t count = description.colorAttachmentCount;
-    if (apiMode != API_MODE_GLES) {
+    if (apiMode != ApiMode::GLES) {
         count = 0;
         if (description.pColorAttachments != nullptr) {
             for (uint32_t i = 0; i < description.colorAttachmentCount; ++i) {

@@ -73,7 +73,7 @@ void FillRequirements(const VkBufferCreateInfo& info, VkMemoryRequirements& requ
 
 // The histogram of a first bind: the memory was counted as default usage
 // when it was backed and becomes buffer memory.
-void MoveToBufferUsage(uint64_t bytes, ApiMode channel)
+void MoveToBufferUsage(uint64_t bytes, uint32_t channel)
 {
     Mmngr::ContextMemoryHistogram* histogram = Mmngr::GetContextMemoryHistogram();
     if (histogram == nullptr || Mmngr::ContextMemoryHistogram::isTerminated.load(std::memory_order_acquire) == 1 ||
@@ -230,8 +230,9 @@ uint32_t Buffer::BindBufferMemory(uint64_t base, uint64_t offset, DeviceMemory* 
         if (code != EC_SUCCESS) {
             return LogFail(code, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "alloc memory failed (%u)", code);
         }
-    } else if (m_apiMode == 0 && memory->GetFirstBind() && IsHistogramCountedMemType(memory->GetMemType())) {
-        MoveToBufferUsage(memory->GetSize(), m_apiMode);
+    } else if (m_apiMode == ApiMode::VULKAN && memory->GetFirstBind() &&
+               IsHistogramCountedMemType(memory->GetMemType())) {
+        MoveToBufferUsage(memory->GetSize(), HistogramChannel(m_apiMode));
         memory->SetMemoryUsageType(Mmngr::MEM_USAGE_BUFFER);
     }
     memory->SetFirstBind(false);

@@ -12,6 +12,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/mmngr/dev_mem_types.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/resource/descriptor_types.h"
 #include "umd/vulkan/resource/memory_requirements.h"
 #include "umd/vulkan/resource/resource_descriptors.h"
@@ -127,7 +128,7 @@ private:
     DeviceMemory* m_sparseMemory = nullptr;
     uint64_t m_sparseAddr = 0;
     const DevMemAllocator* m_allocator = nullptr;
-    ApiMode m_apiMode = 0;
+    ApiMode m_apiMode = ApiMode::VULKAN;
 };
 
 }  // namespace Core

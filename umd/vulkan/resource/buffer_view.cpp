@@ -39,7 +39,7 @@ void BufferView::Init(const BufferViewCreateInfo& info)
     Buffer& buffer = *info.buffer;
     const uint64_t address = buffer.GetAddress() + info.offset;
     const uint64_t size = info.range == VK_WHOLE_SIZE ? buffer.GetSize() - info.offset : info.range;
-    if (m_apiMode == 1 && info.storage) {
+    if (m_apiMode == ApiMode::GLES && info.storage) {
         m_internal.BuildImageDescriptor(address, size, info.format);
     }
     const BufferViewInfo viewInfo{info.format, info.extraInfo};

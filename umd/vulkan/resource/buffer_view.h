@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/resource_descriptors.h"
 

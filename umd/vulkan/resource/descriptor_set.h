@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "umd/mmngr/dev_mem_types.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 #include "umd/vulkan/resource/descriptor_types.h"
 #include "umd/vulkan/resource/format_tables.h"
@@ -201,7 +202,7 @@ private:
     // Only the expanded initialisation form, which nothing in the driver
     // uses and which is not built, would set these two.
     bool m_expandedForm = false;
-    ApiMode m_apiMode = 0;
+    ApiMode m_apiMode = ApiMode::VULKAN;
 };
 
 // The handle of a descriptor set is the address of this object.

@@ -348,7 +348,7 @@ uint32_t SetLayout::GetExtraMemorySize(uint32_t variableCount) const
 
 uint32_t SetLayout::GetMemorySize(uint32_t variableCount, uint32_t iubSize) const
 {
-    if (m_apiMode == 1) {
+    if (m_apiMode == ApiMode::GLES) {
         return m_total;
     }
     return GetMemorySizeInternal(variableCount, iubSize);
@@ -450,7 +450,7 @@ ErrorCode DescriptorSetLayout::AllocateBindings(uint32_t count)
 ErrorCode DescriptorSetLayout::Init(const DescriptorSetLayoutCreateInfo* info, const HostMemAllocator& allocator)
 {
     m_allocator = allocator;
-    m_setLayout.Init(0);
+    m_setLayout.Init(ApiMode::VULKAN);
     for (uint32_t& count : m_perTypeCounts) {
         count = 0;
     }
@@ -637,7 +637,7 @@ ErrorCode DescriptorSetLayout::InitInternal(DescriptorTypeIndex type, uint32_t c
     if (type < DESCRIPTOR_INDEX_COUNT) {
         m_perTypeCounts[type] = count;
     }
-    m_setLayout.Init(0);
+    m_setLayout.Init(ApiMode::VULKAN);
     const DescriptorType descriptorClass = DescriptorSetLayoutBase::ConvertDescrType(type);
     m_setLayout.AddPerTypeCount(descriptorClass, count);
     m_setLayout.InsertDefaultSampler();

@@ -11,6 +11,7 @@
 
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/descriptor_types.h"
 
@@ -158,7 +159,7 @@ private:
     uint32_t m_variablePlaneCount = 1;  // variable YUV number: descriptors per element
     uint8_t m_variableIsInlineUniformBlock = 0;
     uint8_t m_bindlessMode = 0;
-    ApiMode m_apiMode = 0;
+    ApiMode m_apiMode = ApiMode::VULKAN;
 };
 
 struct DescriptorSetLayoutBindingInfo {
@@ -280,7 +281,7 @@ private:
     DescriptorType m_descriptorType = DESCRIPTOR_TYPE_NONE;
     uint32_t m_shaderKind = SHADER_KIND_NONE;
     const PureSamplerInfo* m_pureSamplerInfo = nullptr;
-    ApiMode m_apiMode = 0;
+    ApiMode m_apiMode = ApiMode::VULKAN;
 };
 
 }  // namespace Core

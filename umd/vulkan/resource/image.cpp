@@ -598,11 +598,13 @@ ErrorCode ImageCommon<Impl>::BindMemory(const ImageDeviceInfo* device, uint64_t 
             if (result != 0) {
                 return static_cast<ErrorCode>(result);
             }
-        } else if (device->apiMode == 0 && memory->GetFirstBind() && IsHistogramCountedMemType(memory->GetMemType())) {
+        } else if (device->apiMode == ApiMode::VULKAN && memory->GetFirstBind() &&
+                   IsHistogramCountedMemType(memory->GetMemType())) {
             Mmngr::ContextMemoryHistogram* histogram = Histogram();
             if (histogram != nullptr && Mmngr::ContextMemoryHistogram::isTerminated.load() != 1) {
-                histogram->HistogramSub(memory->GetSize(), Mmngr::MEM_USAGE_DEFAULT, device->apiMode);
-                histogram->HistogramAdd(memory->GetSize(), Mmngr::MEM_USAGE_IMAGE, device->apiMode);
+                const uint32_t channel = HistogramChannel(device->apiMode);
+                histogram->HistogramSub(memory->GetSize(), Mmngr::MEM_USAGE_DEFAULT, channel);
+                histogram->HistogramAdd(memory->GetSize(), Mmngr::MEM_USAGE_IMAGE, channel);
             }
             memory->SetMemoryUsageType(Mmngr::MEM_USAGE_IMAGE);
         }

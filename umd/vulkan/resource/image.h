@@ -15,6 +15,7 @@
 
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/format_tables.h"
 #include "umd/vulkan/resource/image_enhance.h"
@@ -323,7 +324,7 @@ private:
     void* m_importedChunk = nullptr;
     DeviceMemory* m_memory = nullptr;
     uint32_t m_externalHandleTypes = 0;
-    ApiMode m_apiMode = 0;
+    ApiMode m_apiMode = ApiMode::VULKAN;
     uint32_t m_prerotationMask = 1;
     uint8_t m_fromBuffer = 0;
     uint32_t m_bufferRowPitch = 0;
@@ -338,7 +339,7 @@ private:
 class Image : public ImageCommon<ImageInternal> {
 public:
     Image(const HostMemAllocator& allocator, ApiMode apiMode) : ImageCommon<ImageInternal>(allocator, apiMode) {}
-    Image() : ImageCommon<ImageInternal>(HostMemAllocator(), 0) {}
+    Image() : ImageCommon<ImageInternal>(HostMemAllocator(), ApiMode::VULKAN) {}
 };
 
 }  // namespace Core

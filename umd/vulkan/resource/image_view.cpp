@@ -38,7 +38,7 @@ uint32_t EffectiveUsage(const ImageViewCreateInfo& info, const Image& image)
 // Crop views are the GLES flavour's: the others never read cropEnable.
 uint32_t HardwareViewType(const ImageViewCreateInfo& info, ApiMode apiMode)
 {
-    if (apiMode != 1 || info.cropEnable == 0) {
+    if (apiMode != ApiMode::GLES || info.cropEnable == 0) {
         return info.viewType;
     }
     switch (info.viewType) {
@@ -140,7 +140,7 @@ ErrorCode ImageView::InitCommon(const ImageViewCreateInfo& info, HostMemAllocato
         range.levelCount = image.GetMipLevels() - range.baseMipLevel;
     }
 
-    if (m_apiMode == 1 && info.needImageDescriptor != 0) {
+    if (m_apiMode == ApiMode::GLES && info.needImageDescriptor != 0) {
         BuildImageDescriptor();
         return EC_SUCCESS;
     }
@@ -149,7 +149,7 @@ ErrorCode ImageView::InitCommon(const ImageViewCreateInfo& info, HostMemAllocato
     if ((m_info.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0) {
         BuildImageDescriptor();
     }
-    if (m_apiMode == 1) {
+    if (m_apiMode == ApiMode::GLES) {
         m_info.astcDecodeFormat = info.astcDecodeFormat;
         m_info.cropEnable = info.cropEnable;
         for (uint32_t i = 0; i < 4; ++i) {

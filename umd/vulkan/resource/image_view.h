@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "umd/mmngr/dev_mem_types.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/resource/descriptor_types.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/resource_descriptors.h"
@@ -213,7 +214,7 @@ private:
     uint32_t m_samples = 0;
     uint32_t m_width = 0;
     uint32_t m_height = 0;
-    ApiMode m_apiMode = 0;
+    ApiMode m_apiMode = ApiMode::VULKAN;
     uint64_t m_imageAddress = 0;
     DescriptorInfo m_textureDescs[IMAGE_VIEW_PLANE_SLOTS] = {};
     GpuUsharp m_imageDesc = {};

@@ -9,6 +9,7 @@
 
 #include "umd/desc/resource_desc.h"
 #include "umd/mmngr/dev_mem_types.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/resource/format_tables.h"
 #include "umd/vulkan/resource/sampler.h"
 

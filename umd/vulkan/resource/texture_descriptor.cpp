@@ -112,14 +112,14 @@ void SetLineStrides(const ImageViewInfo& view, unsigned aspect, GpuTsharp& tshar
     const Gpu::ViewFormat code = FormatQuery::GetViewFormat(view.format);
     const uint32_t rowStride =
         image.GetPlaneRowStride(view.format, aspect, view.subRange.baseMipLevel, InternalLayer(view));
-    if (apiMode == 2 && image.GetImageType() == VK_IMAGE_TYPE_2D && image.Is2dImageFromBuffer()) {
+    if (apiMode == ApiMode::COMPUTE && image.GetImageType() == VK_IMAGE_TYPE_2D && image.Is2dImageFromBuffer()) {
         const uint32_t bytes = BytesPerTexel(code, plane);
         GpuTsharpSetVaMode(&tsharp, GPU_TSHARP_VA_MODE_LINE_STRIDE);
         GpuTsharpSetPldLineStride(&tsharp, bytes == 0 ? 0 : rowStride / bytes);
         GpuTsharpSetHdrLineStride(&tsharp, 0);
         return;
     }
-    const bool apply = apiMode == 1 ? view.flexibleEnable != 0 : image.IsExternalBuffer();
+    const bool apply = apiMode == ApiMode::GLES ? view.flexibleEnable != 0 : image.IsExternalBuffer();
     if (!apply) {
         GpuTsharpSetVaMode(&tsharp, GPU_TSHARP_VA_MODE_LAYOUT);
         GpuTsharpSetPldLineStride(&tsharp, 0);
@@ -175,7 +175,7 @@ void ConvertComponents(const ComponentMapping& mapping, GpuTsharpCompSwzl (&code
 // R reads it and A reads one, whatever the application's mapping names.
 void StencilOfD24S8Swizzle(const ImageViewInfo& view, GpuTsharp& tsharp, ApiMode apiMode)
 {
-    if (apiMode != 0) {
+    if (apiMode != ApiMode::VULKAN) {
         const GpuTsharpCompSwzl codes[4] = {GPU_TSHARP_COMP_SWZL_A, GPU_TSHARP_COMP_SWZL_ZERO,
                                             GPU_TSHARP_COMP_SWZL_ZERO, GPU_TSHARP_COMP_SWZL_ONE};
         SetSwizzle(tsharp, codes, false);
@@ -207,7 +207,7 @@ GpuTsharpViewType TextureViewType(uint32_t hwViewType, ApiMode apiMode)
     switch (hwViewType) {
         case VK_IMAGE_VIEW_TYPE_1D:
         case VK_IMAGE_VIEW_TYPE_1D_ARRAY:
-            return apiMode == 2 ? GPU_TSHARP_VIEW_TYPE_1D : GPU_TSHARP_VIEW_TYPE_2D;
+            return apiMode == ApiMode::COMPUTE ? GPU_TSHARP_VIEW_TYPE_1D : GPU_TSHARP_VIEW_TYPE_2D;
         case VK_IMAGE_VIEW_TYPE_3D:
             return GPU_TSHARP_VIEW_TYPE_3D;
         case VK_IMAGE_VIEW_TYPE_CUBE:
@@ -450,7 +450,7 @@ void TextureDescriptor::BuildImageView(const ImageViewInfo& view, unsigned aspec
     const bool subresourceForm = FormatQuery::IsCompressed(real) && !FormatQuery::IsCompressed(view.format);
     slot.singleLevel = subresourceForm ? 1 : 0;
     const bool largeArray =
-        apiMode == 1 && image.GetImageType() != VK_IMAGE_TYPE_3D && imageLayers > LARGE_ARRAY_LAYERS;
+        apiMode == ApiMode::GLES && image.GetImageType() != VK_IMAGE_TYPE_3D && imageLayers > LARGE_ARRAY_LAYERS;
     const uint8_t plane = GetPlaneIndex(aspect);
 
     if (subresourceForm || largeArray) {
@@ -527,7 +527,7 @@ void TextureDescriptor::BuildImageView(const ImageViewInfo& view, unsigned aspec
     GpuTsharpSetNullTexture(&tsharp, GPU_TSHARP_NULL_TEXTURE_OFF);
     ResourcesConstraint::ConvertNullTexture(image.GetImageType(), image.GetSamples(), tsharp);
     SetLineStrides(view, aspect, tsharp, apiMode);
-    if (apiMode == 1) {
+    if (apiMode == ApiMode::GLES) {
         ApplyGlesFlavour(view, slot, plane);
     }
 }
@@ -544,7 +544,7 @@ void TextureDescriptor::BuildImageViewMultiPlane(const ImageViewInfo& view, Desc
     ResourcesConstraint::ConvertTsharpsWidthHeightForMultiPlane(view.format, tsharp, plane);
     GpuTsharpSetViewImageLayout(&tsharp, TextureLayout(view, image.GetSurfaceLayout(view.format, aspect, 0, 0)));
     EnhanceTsharp(image, aspect, tsharp);
-    if (apiMode == 1) {
+    if (apiMode == ApiMode::GLES) {
         ApplyGlesFlavour(view, slot, plane);
         ResourcesConstraint::ConvertTsharpsCropRectForMultiPlane(
             tsharp, *TsharpExt(slot), plane, static_cast<unsigned char>(FormatQuery::GetNumberOfPlanes(view.format)));
@@ -588,7 +588,7 @@ void TextureDescriptor::BuildBufferView(uint64_t address, uint64_t size, const B
 {
     GpuTsharp& tsharp = *Tsharp(out);
     Format format = info.format;
-    if (apiMode == 1) {
+    if (apiMode == ApiMode::GLES) {
         // Three 32-bit components are read one at a time.
         if (format == VK_FORMAT_R32G32B32_UINT) {
             format = VK_FORMAT_R32_UINT;

@@ -188,7 +188,7 @@ CompileInfo BuildComputeCompileInfo(const VkComputePipelineCreateInfo& ci, const
 {
     CompileInfo info;
     // A device of API mode 2 hands compiled binaries in its modules.
-    const uint32_t type = device.apiMode == 2 ? SHADER_BINARY_COMPILED : SHADER_BINARY_SOURCE;
+    const uint32_t type = device.apiMode == ApiMode::COMPUTE ? SHADER_BINARY_COMPILED : SHADER_BINARY_SOURCE;
     info.m_shaderModules.Set(ShaderKindFromStage(ci.stage.stage), InfoOfStage(ci.stage, type));
     info.m_compileFlags = COMPILE_FLAGS_ORDINARY;
     info.m_inputKind = type;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "umd/utils/core/bits.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/shader/shader_kind.h"
 
 namespace Core {
@@ -120,7 +121,7 @@ struct CompileDeviceFacts {
     uint32_t maxRegisters = 0;
     bool protectedMemory = false;
     bool subgroupSize32 = false;  // the device's attribute 0x40
-    uint32_t apiMode = 0;
+    ApiMode apiMode = ApiMode::VULKAN;
     // Only a device made without one (test fixtures) clears it; internal
     // requests then assume 4 execution units.
     bool hasPhysicalDevice = true;

@@ -22,6 +22,7 @@
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/shader_kind.h"

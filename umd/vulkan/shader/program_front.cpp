@@ -20,7 +20,10 @@ Program::Program(const CompileDeviceFacts& device, const HostMemAllocator& alloc
     compute.program = this;
 }
 
-Program::Program(const HostMemAllocator& allocator) : Program(CompileDeviceFacts{}, allocator, nullptr, 0) {}
+Program::Program(const HostMemAllocator& allocator)
+    : Program(CompileDeviceFacts{}, allocator, nullptr, ApiMode::VULKAN)
+{
+}
 
 Program::~Program()
 {

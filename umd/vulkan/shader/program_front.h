@@ -21,6 +21,7 @@
 #include "umd/desc/payload_encoder.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/pipeline_memory_allocator.h"
@@ -280,7 +281,7 @@ private:
     HostMemAllocator m_hostMemAllocator;
     CompileDeviceFacts m_device{};
     PipelineCache* m_pipelineCache = nullptr;
-    ApiMode m_apiMode = 0;
+    ApiMode m_apiMode = ApiMode::VULKAN;
     ProgramInternal* m_impl = nullptr;
     Utils::Vector<unsigned int> m_variantPayloads[PROGRAM_VARIANT_SLOTS];
     // Every GPU block of the program; all are freed with it.

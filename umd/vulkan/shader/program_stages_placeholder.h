@@ -18,6 +18,7 @@
 #include "umd/desc/rsd.h"
 #include "umd/desc/nad_builder.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/shader_kind.h"
 #include "umd/vulkan/shader/stage_records.h"
@@ -47,7 +48,7 @@ struct ConstFoldingDescription {
     ResourceInfo* info = nullptr;
     uint64_t table = 0;
     uint32_t tableBytes = 0;
-    uint32_t apiMode = 0;
+    ApiMode apiMode = ApiMode::VULKAN;
     uint32_t channel = 0;
     const char* label = "";
 };
@@ -75,7 +76,7 @@ public:
     const EbinInfo& GetNonVariantEbinInfo() const { return ebin[0]; }
     // The kinds of resource change that make the stage's table stale.
     uint32_t GetResourceMask() const { return internalUniforms.resourceMask; }
-    uint32_t GetApiMode() const { return apiMode; }
+    ApiMode GetApiMode() const { return apiMode; }
     const InternalUniformInfo& GetInternalUniformInfo() const { return internalUniforms; }
     // The stage's interface uniform buffer (URT index 17), same address
     // for CPU and GPU.
@@ -83,7 +84,7 @@ public:
 
     ShaderKind kind = SHADER_KIND_VERTEX;
     std::array<EbinInfo, STAGE_PLACEHOLDER_VARIANTS> ebin{};
-    uint32_t apiMode = 0;
+    ApiMode apiMode = ApiMode::VULKAN;
     InternalUniformInfo internalUniforms;
     uint64_t interfaceUbo = 0;
 };

@@ -9,7 +9,6 @@ namespace Core {
 namespace {
 
 constexpr size_t DUMP_NAME_SIZE = 256;
-constexpr ApiMode API_MODE_COMPILED_INPUT = 2;
 
 // Names of the kinds in file names.
 constexpr const char* KIND_NAMES[SHADER_KIND_COUNT] = {"vert", "tesc", "tese", "geom", "frag", "comp", "subp",
@@ -59,8 +58,8 @@ void DumpShaderBinaries(const ShaderModuleMap& modules, const ShaderBinary (&bin
             continue;
         }
         const ShaderModuleInfo* module = modules.Find(static_cast<ShaderKind>(kind));
-        if (apiMode != API_MODE_COMPILED_INPUT && module != nullptr && module->source.data != nullptr) {
-            WriteFile(prefix, KIND_NAMES[kind], apiMode == 0 ? "spv" : "glsl", module->source.data,
+        if (apiMode != ApiMode::COMPUTE && module != nullptr && module->source.data != nullptr) {
+            WriteFile(prefix, KIND_NAMES[kind], apiMode == ApiMode::VULKAN ? "spv" : "glsl", module->source.data,
                       module->source.size);
         }
         if (binary.data != nullptr) {

@@ -3,6 +3,7 @@
 #ifndef UMD_VULKAN_SHADER_SHADER_DUMP_H
 #define UMD_VULKAN_SHADER_SHADER_DUMP_H
 
+#include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/shader_module.h"
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/api_mode.h"
 
 namespace Core {
 
 class Device;
-using ApiMode = uint32_t;
 
 // The largest module a device keeps: 128 MiB.
 constexpr uint64_t MAX_SHADER_MODULE_SIZE = 0x8000000;

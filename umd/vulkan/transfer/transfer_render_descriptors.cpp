@@ -26,7 +26,7 @@ void DisposeOfImage(Encoder& encoder, const TransferImageViewInfo& info)
     const bool depthStencil = FormatQuery::IsDepthStencilFormat(format);
     const uint32_t n = depthStencil ? 0 : info.targetCount;
     // GLES transfers may write several targets; every other flavour one.
-    const uint32_t written = main->GetApiMode() != 0 ? info.targetCount : 1;
+    const uint32_t written = main->GetApiMode() != ApiMode::VULKAN ? info.targetCount : 1;
     CommandAreaRender* area = info.renderCommandArea;
     encoder.SetCmdArea(area, CommandAreaRender::GetCommandAreaRenderSize(depthStencil ? 1 : written, 0), 0);
     GpuFbd* fbd = reinterpret_cast<GpuFbd*>(area->bytes + CommandAreaRender::FRAME_BUFFER_OFFSET);

@@ -116,7 +116,7 @@ void CopyImage(CommandBuffer& commandBuffer, const Image& src, const Image& dst,
         return;
     }
     TransferType::CopyImage builder = BuilderOf<TransferType::CopyImage>(cb, 0U);
-    if (cb.GetApiMode() == 1 && regionCount == 1) {
+    if (cb.GetApiMode() == ApiMode::GLES && regionCount == 1) {
         cb.SetErrorState(builder.Build(src, dst, regions[0]));
     } else {
         cb.SetErrorState(builder.Build(src, dst, regionCount, regions));

@@ -768,7 +768,7 @@ TEST_F(BindingStateTest, ComputeApiDispatchWritesAWholeTsdWithItsSlots)
     // A command buffer of the compute-API mode, made as its front end
     // would, on the same device and pool.
     Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
-    Core::CommandBuffer cb(*device, m_host, Core::ApiMode{2});
+    Core::CommandBuffer cb(*device, m_host, Core::ApiMode::COMPUTE);
     ASSERT_EQ(cb.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
               EC_SUCCESS);
     ASSERT_EQ(cb.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);

@@ -576,7 +576,7 @@ TEST_F(ClSubmitTest, KeptRecordRunsTheCommandBuffersItTookOverOnce)
     ASSERT_GT(lists, 0u);
     Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
     Core::QueueInternal queue(&Context(), reinterpret_cast<uint64_t>(device.GetDevMemoryCtx()), &m_host,
-                              device.GetDevMemAllocator(), 1);
+                              device.GetDevMemAllocator(), Core::ApiMode::GLES);
     const Core::QueueCreateInfo create = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
     ASSERT_EQ(queue.Init(Core::QueueInitInfo{1, &create, 0, false, nullptr, &Core::RecordingCommandBufferOps()}),
               0u);

@@ -843,7 +843,7 @@ TEST_F(CommandBufferTest, BeginLoadsTheDeviceCommandAreaImage)
     } cases[] = {{0x10000000, false}, {0x20000000, false}, {0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.usage);
-        Core::CommandBuffer gles(device, *commandPool->GetHostMemAllocator(), 1);
+        Core::CommandBuffer gles(device, *commandPool->GetHostMemAllocator(), Core::ApiMode::GLES);
         ASSERT_EQ(gles.Init({commandPool, true}), EC_SUCCESS);
         Core::CommandBufferBeginInfo info{};
         info.usageFlags = c.usage;

@@ -428,7 +428,7 @@ TEST_F(DrawTest, TheGlesFlavourKeepsTheHeapAfterALargeDrawOrWithEmulatedStages)
 {
     // A command buffer of the GLES flavour on the same device and pool.
     Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
-    Core::CommandBuffer cb(*device, m_host, Core::ApiMode{1});
+    Core::CommandBuffer cb(*device, m_host, Core::ApiMode::GLES);
     ASSERT_EQ(cb.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
               EC_SUCCESS);
     ASSERT_EQ(cb.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);

@@ -79,10 +79,11 @@ bool AllZero(const Core::RenderTargetState& state)
 // addresses into jobs that these tests never run.
 Core::Query* FakeQuery(uintptr_t n)
 {
+    using enum Core::ApiMode;
     static Core::Query queries[5] = {
-        {0, Core::QUERY_TYPE_OCCLUSION, 16, 1}, {0, Core::QUERY_TYPE_OCCLUSION, 16, 1},
-        {0, Core::QUERY_TYPE_OCCLUSION, 16, 1}, {0, Core::QUERY_TYPE_OCCLUSION, 16, 1},
-        {0, Core::QUERY_TYPE_OCCLUSION, 16, 1},
+        {VULKAN, Core::QUERY_TYPE_OCCLUSION, 16, 1}, {VULKAN, Core::QUERY_TYPE_OCCLUSION, 16, 1},
+        {VULKAN, Core::QUERY_TYPE_OCCLUSION, 16, 1}, {VULKAN, Core::QUERY_TYPE_OCCLUSION, 16, 1},
+        {VULKAN, Core::QUERY_TYPE_OCCLUSION, 16, 1},
     };
     return &queries[n % 5];
 }
@@ -247,7 +248,7 @@ TEST_F(RenderPassCommandsTest, AGlesPassWithoutDrawsEmitsTheNullJobBeforeEnding)
 {
     const VkRenderPassBeginInfo begin = EmptyPass(1);
     Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
-    Core::CommandBuffer cb(*device, m_host, Core::ApiMode{1});
+    Core::CommandBuffer cb(*device, m_host, Core::ApiMode::GLES);
     ASSERT_EQ(cb.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
               EC_SUCCESS);
     ASSERT_EQ(cb.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);

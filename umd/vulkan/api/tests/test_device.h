@@ -23,7 +23,7 @@ public:
                          std::initializer_list<const char*> extensions)
         : m_allocator(allocator.callbacks.pUserData, allocator.callbacks.pfnAllocation, allocator.callbacks.pfnFree,
                       VK_SYSTEM_ALLOCATION_SCOPE_DEVICE),
-          m_object(Core::ApiMode{0}, static_cast<Core::Device*>(nullptr))
+          m_object(Core::ApiMode::VULKAN, static_cast<Core::Device*>(nullptr))
     {
         std::vector<const char*> names(extensions);
         std::vector<uint32_t> entries(names.size());

@@ -670,8 +670,8 @@ protected:
         DrawTablesTest::SetUp();
         state.setSlotTable = slots.data();
         state.program = &program;
-        vertex.apiMode = 1;
-        fragment.apiMode = 1;
+        vertex.apiMode = Core::ApiMode::GLES;
+        fragment.apiMode = Core::ApiMode::GLES;
     }
     // Binding a set as the command buffer does.
     void BindSet(uint32_t kind, uint32_t type, uint64_t address, uint8_t count)
@@ -876,7 +876,7 @@ protected:
     TestDevice dev;
     Mmngr::DevMemBackend backend{&dev.memory};
     Mmngr::DevMemRegionContext region{&backend, 0};
-    Core::CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&region), 0};
+    Core::CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&region), Core::ApiMode::VULKAN};
     Core::HostMemAllocator host;
     std::unique_ptr<Core::CommandListPool> pool;
     std::unique_ptr<Core::PayloadEncoder<1, Core::CommandListPool>> encoder;

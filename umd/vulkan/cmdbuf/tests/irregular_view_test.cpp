@@ -55,7 +55,7 @@ struct IrregularTestView {
         EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
     }
     Core::Image image;
-    Core::ImageView view{0};
+    Core::ImageView view{Core::ApiMode::VULKAN};
 };
 
 struct RecordedCopy {

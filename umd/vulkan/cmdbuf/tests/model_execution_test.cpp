@@ -99,7 +99,7 @@ protected:
     TestDevice dev;
     Mmngr::DevMemBackend backend{&dev.memory};
     Mmngr::DevMemRegionContext region{&backend, 0};
-    Core::CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&region), 0};
+    Core::CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&region), Core::ApiMode::VULKAN};
     Core::HostMemAllocator host;
     std::unique_ptr<Core::CommandListPool> pool;
     std::unique_ptr<ListEncoder> enc;

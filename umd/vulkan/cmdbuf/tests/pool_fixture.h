@@ -83,7 +83,7 @@ protected:
     TestDevice dev;
     Mmngr::DevMemBackend backend{&dev.memory};
     Mmngr::DevMemRegionContext context{&backend, 0};
-    Core::CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&context), 0};
+    Core::CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&context), Core::ApiMode::VULKAN};
     Core::HostMemAllocator host;
     Core::CommandListPool pool{host, NULL_JOB, nullptr};
 };

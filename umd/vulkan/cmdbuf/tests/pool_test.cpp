@@ -634,7 +634,7 @@ TEST_F(ListPoolTest, CacheFlushJobIsBuiltInCommandMemoryAndEmitted)
 
 TEST_F(ListPoolTest, CacheFlushWithoutCommandMemoryRecordsNothing)
 {
-    CommandMemAllocator empty(reinterpret_cast<uint64_t>(&context), 0);   // never initialised
+    CommandMemAllocator empty(reinterpret_cast<uint64_t>(&context), Core::ApiMode::VULKAN);   // never initialised
     const uint32_t nop = 0;
     pool.Put(&nop, 1);
     CacheFlushEmitInfo info;

@@ -72,7 +72,7 @@ struct TestView {
         EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
     }
     Core::Image image;
-    Core::ImageView view{0};
+    Core::ImageView view{Core::ApiMode::VULKAN};
 };
 
 struct Emit {
@@ -443,6 +443,38 @@ TEST_F(SubpassRecorderTest, RenderTargetEdgeCases)
         Core::AreaEncoder encoder(nullptr, fbd.data(), fbd.size(), 0);
         Core::SubpassRecorder::ConfigFbdVrs(encoder, 0, {v.texel, true, true});
         EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::VrsRegionSize>(fbd.data()), v.code);
+    }
+    // The frame descriptor's own API-mode code; the compute flavour has
+    // none and is written as Vulkan, with a warning.
+    struct Mode {
+        Core::ApiMode mode;
+        uint32_t code;
+        const char* warning;
+    } modes[] = {
+        {Core::ApiMode::VULKAN, 2, nullptr},
+        {Core::ApiMode::GLES, 0, nullptr},
+        {Core::ApiMode::COMPUTE, 2, "Not supported apiMode: 2, fake to VK"},
+    };
+    const Core::Range2D area = {0, 0, 16, 16};
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.code);
+        std::vector<uint8_t> fbd(128, 0);
+        Core::AreaEncoder encoder(nullptr, fbd.data(), fbd.size(), 0);
+        Core::FbdConfigInfo info = {};
+        info.width = 16;
+        info.height = 16;
+        info.area = &area;
+        info.fbd = reinterpret_cast<uint64_t>(fbd.data());
+        info.apiMode = m.mode;
+        LogLines log;
+        Core::SubpassRecorder::ConfigFbdFrame(encoder, 0, info);
+        const std::string text = log.Text();
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::ApiMode>(fbd.data()), m.code);
+        if (m.warning != nullptr) {
+            EXPECT_NE(text.find(m.warning), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("apiMode"), std::string::npos) << text;
+        }
     }
 }
 

@@ -13,7 +13,8 @@
 // Builds the device memory over an initialised context: the memory
 // manager's result.
 inline uint32_t OpenDeviceMemory(Base::BaseContext& context, Core::HostMemAllocator& host,
-                                 std::optional<Core::DevMemAllocator>& devMem, Core::ApiMode apiMode = 0)
+                                 std::optional<Core::DevMemAllocator>& devMem,
+                                 Core::ApiMode apiMode = Core::ApiMode::VULKAN)
 {
     devMem.emplace(apiMode);
     return Base::InitDeviceMemory(*devMem, host, context);

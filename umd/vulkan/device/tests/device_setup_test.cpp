@@ -106,7 +106,7 @@ void VKAPI_PTR DeviceFree(void*, void*) {}
 
 TEST(ConstructHostMemoryAllocator, ApplicationCallbacksOnlyWhenBothFunctionsAreGiven)
 {
-    Core::DispatchableObject<Core::Device> device(Core::ApiMode{0}, static_cast<Core::Device*>(nullptr));
+    Core::DispatchableObject<Core::Device> device(Core::ApiMode::VULKAN, static_cast<Core::Device*>(nullptr));
     int deviceData = 0;
     int appData = 0;
     const Core::HostMemAllocator deviceAllocator(&deviceData, &DeviceAlloc, &DeviceFree,

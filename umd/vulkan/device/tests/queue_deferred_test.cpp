@@ -191,7 +191,7 @@ struct RecordParts {
 // Then both run, once each and in order, and only after their wait is met.
 TEST_F(QueueDeferredTest, DeferredSubmissionsRunOnceEachInOrderAfterTheirWait)
 {
-    MakeRig(1);
+    MakeRig(Core::ApiMode::GLES);
     Semaphore* wait = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
     Semaphore* signalA = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
     Semaphore* signalB = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
@@ -263,7 +263,7 @@ TEST_F(QueueDeferredTest, DeferredSubmissionsRunOnceEachInOrderAfterTheirWait)
 // also gave the semaphore its pending signal back.
 TEST_F(QueueDeferredTest, RetryWaitsAgainOnTheBinarySemaphoreItsFailedAttemptWaitedOn)
 {
-    MakeRig(1);
+    MakeRig(Core::ApiMode::GLES);
     Semaphore* binary = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_BINARY);
     const uint64_t word = binary->GetMsync()->GetSemAddress();
     ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
@@ -305,7 +305,7 @@ TEST_F(QueueDeferredTest, RetryWaitsAgainOnTheBinarySemaphoreItsFailedAttemptWai
 // resets the queue and, once the fault is lifted, queues it.
 TEST_F(QueueDeferredTest, SubmissionOnAFaultedQueueIsQueuedAfterRecovery)
 {
-    MakeRig(1);
+    MakeRig(Core::ApiMode::GLES);
     CompletionThreadHold hold(rig->context);
     ASSERT_TRUE(hold.Hold());
     testing::internal::CaptureStderr();
@@ -332,9 +332,9 @@ TEST_F(QueueDeferredTest, SubmissionOnAFaultedQueueIsQueuedAfterRecovery)
 // completion runs, nothing is queued.  Without the mark it runs.
 TEST_F(QueueDeferredTest, DataFromAFaultedQueueDiscardsTheSubmission)
 {
-    MakeRig(1);
+    MakeRig(Core::ApiMode::GLES);
     uint32_t otherId = 0;
-    std::unique_ptr<Core::QueueInternal> other = rig->MakeQueue(1, otherId);
+    std::unique_ptr<Core::QueueInternal> other = rig->MakeQueue(Core::ApiMode::GLES, otherId);
     ASSERT_NE(other, nullptr);
     Semaphore* produced = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
     RecordParts producer{{}, {}, {}, {produced}, {kAllStages}, {&done, 'P'}};
@@ -409,7 +409,7 @@ TEST_F(QueueDeferredTest, ModeTwoSendsTheProfilingMarksAndConvertsTheDispatchTim
         {"binary", Core::SEMAPHORE_TYPE_BINARY, 0},
         {"timeline", Core::SEMAPHORE_TYPE_TIMELINE, 0},
     };
-    MakeRig(2);
+    MakeRig(Core::ApiMode::COMPUTE);
     Core::DeviceMemory* counters = nullptr;
     ASSERT_EQ(rig->devMem->Alloc(6, 16, 8, counters), 0u);
     auto* counterWords = reinterpret_cast<uint64_t*>(counters->GetCpuAddr());
@@ -476,7 +476,7 @@ TEST_F(QueueDeferredTest, ModeTwoSendsTheProfilingMarksAndConvertsTheDispatchTim
 // notifications that only that thread delivers.
 TEST_F(QueueDeferredTest, ForceWaitIdleDrainsDirectSubmissionsButNotRetries)
 {
-    MakeRig(1);
+    MakeRig(Core::ApiMode::GLES);
     Core::SetQueueSwitches(Core::QueueSwitches{true, false, false, false});
     Fence& direct = rig->MakeFence();
     TestBuffer a[1] = {{kA1, {}}};
@@ -502,7 +502,7 @@ TEST_F(QueueDeferredTest, ForceWaitIdleDrainsDirectSubmissionsButNotRetries)
 // Under ThreadSanitizer this also finds a look at the list outside its lock.
 TEST_F(QueueDeferredTest, SubmissionsRacingTheRetriesRunOnceInOrder)
 {
-    MakeRig(1);
+    MakeRig(Core::ApiMode::GLES);
     constexpr uint32_t kRounds = 40;
     constexpr uint64_t kBase = 0x7E0000;
     std::vector<TestBuffer> buffers(kRounds);
@@ -539,7 +539,7 @@ TEST_F(QueueDeferredTest, SubmissionsRacingTheRetriesRunOnceInOrder)
 // (and the queue) while it waits for msyncs only that thread can free.
 TEST_F(QueueDeferredTest, RetryOutOfMsyncsLeavesTheCompletionThreadFree)
 {
-    MakeRig(1);
+    MakeRig(Core::ApiMode::GLES);
     Fence& fence = rig->MakeFence();
     ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
     g_script.failChain = kA1;
@@ -582,7 +582,7 @@ TEST_F(QueueDeferredTest, RetryOutOfMsyncsLeavesTheCompletionThreadFree)
 // from the host and their completions run, rather than leaving waiters.
 TEST_F(QueueDeferredTest, DestroyingTheQueueDiscardsWhatStillWaits)
 {
-    MakeRig(1);
+    MakeRig(Core::ApiMode::GLES);
     Semaphore* signal = rig->MakeSemaphore(Core::SEMAPHORE_TYPE_TIMELINE);
     g_script.failChain = kA1;
     g_script.failures = 1000;

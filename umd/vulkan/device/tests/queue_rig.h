@@ -48,7 +48,7 @@ inline Entry Decode(const Gpu::CqCmdQEntry& e)
 // take command buffers through ops, when given.  The context's own objects
 // (its msyncs among them) come from contextHost.
 struct QueueRig {
-    explicit QueueRig(Core::ApiMode apiMode = 0, const Core::QueueCommandBufferOps* ops = nullptr,
+    explicit QueueRig(Core::ApiMode apiMode = Core::ApiMode::VULKAN, const Core::QueueCommandBufferOps* ops = nullptr,
                       const Core::HostMemAllocator& contextHost = Core::HostMemAllocator())
         : context(contextHost), commandBufferOps(ops)
     {

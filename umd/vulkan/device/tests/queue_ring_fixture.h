@@ -88,7 +88,7 @@ inline void OpenEmulatedQueue(Base::BaseContext& context, Core::HostMemAllocator
     ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
     ASSERT_EQ(OpenDeviceMemory(context, host, devMem), 0u);
     queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem->GetDevMemCtx()),
-                                                  &host, &*devMem, 0);
+                                                  &host, &*devMem, Core::ApiMode::VULKAN);
     const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
     ASSERT_EQ(queue->Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}), 0u);
     uint64_t page = 0;

@@ -466,7 +466,7 @@ TEST_F(QueueSubmitTest, ALossMetUnderTheLockIsAnsweredAfterAResetOnAnotherThread
 TEST_F(QueueSubmitTest, FenceOfWorkDroppedWithoutHostMemoryAnswersTheLoss)
 {
     rig.reset();
-    rig = std::make_unique<QueueRig>(0, nullptr, contextHost.Allocator());
+    rig = std::make_unique<QueueRig>(Core::ApiMode::VULKAN, nullptr, contextHost.Allocator());
     ASSERT_TRUE(rig->ok);
     Fence& dropped = rig->MakeFence();
     Fence& unsubmitted = rig->MakeFence();

@@ -57,7 +57,8 @@ TEST_F(QueueTeardownTest, BackupJitMemoryIsFreedOnlyOnceTheWorkQueueStopped)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Core::QueueInternal queue(&context, reinterpret_cast<uint64_t>(devMem->GetDevMemCtx()), &host, &*devMem, 0);
+        Core::QueueInternal queue(&context, reinterpret_cast<uint64_t>(devMem->GetDevMemCtx()), &host, &*devMem,
+                                  Core::ApiMode::VULKAN);
         const Core::QueueCreateInfo record = {0, 0, 0, Core::QUEUE_GLOBAL_PRIORITY_MEDIUM, 1.0f};
         ASSERT_EQ(queue.Init(Core::QueueInitInfo{1, &record, 0, false, nullptr}), 0u);
         Core::DeviceMemory* backup = queue.GetBackupJitMem();

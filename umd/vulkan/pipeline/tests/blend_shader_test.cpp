@@ -75,7 +75,7 @@ Attachment NoBlending()
 // One flush-time blend state with its pipeline-state image.
 struct FlushState {
     FlushState(const Core::BlendDeviceFacts& device, const Core::HostMemAllocator& allocator,
-               Core::ApiMode apiMode = 0)
+               Core::ApiMode apiMode = Core::ApiMode::VULKAN)
         : blend(device, allocator, apiMode), words(allocator)
     {
     }
@@ -358,7 +358,7 @@ TEST_F(BlendShaderTest, GlesRecordCarriesLogicOpBlendEnableAndOutputFlag)
         createInfo.logicOpEnable = 1;
         createInfo.logicOp = VK_LOGIC_OP_XOR;
         fs.outputFlags[0] = 1;
-        FlushState state(device, host.allocator, 1);
+        FlushState state(device, host.allocator, Core::ApiMode::GLES);
         ASSERT_EQ(state.Init(), EC_SUCCESS);
         ASSERT_EQ(state.Update(createInfo, subpass, fs, nullptr), EC_SUCCESS);
         ASSERT_EQ(state.blend.GetAttachmentCount(), 1u);

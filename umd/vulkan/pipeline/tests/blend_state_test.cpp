@@ -76,7 +76,7 @@ struct Pipeline {
 
     TestSupport::HostAllocator host;
     Core::BlendDeviceFacts device;
-    Core::Blend blend{device, host.allocator, 0};
+    Core::Blend blend{device, host.allocator, Core::ApiMode::VULKAN};
     std::vector<Attachment> attachments;
     Core::PipelineColorBlendStateCreateInfo createInfo;
     Core::SubpassInfo subpass;
@@ -318,7 +318,7 @@ TEST(BlendStateTest, AttributeSendsB10G11R11BlendingToAShader)
         SCOPED_TRACE(attributes);
         TestSupport::HostAllocator host;
         const AttributeDevice device{attributes};
-        Core::Blend blend(device, host.allocator, 0);
+        Core::Blend blend(device, host.allocator, Core::ApiMode::VULKAN);
         const Attachment attachment = AlphaBlending();
         Core::PipelineColorBlendStateCreateInfo createInfo;
         createInfo.attachmentCount = 1;

@@ -55,8 +55,8 @@ protected:
 // the fragment shader never runs.
 TEST_F(DepthStencilState, EarlyDepthThatEndsThePipeTurnsTheShaderOff)
 {
-    for (uint32_t apiMode : {0U, 1U}) {
-        SCOPED_TRACE(apiMode);
+    for (Core::ApiMode apiMode : {Core::ApiMode::VULKAN, Core::ApiMode::GLES}) {
+        SCOPED_TRACE(static_cast<uint32_t>(apiMode));
         Core::PipelineInfo record = info;
         Core::PsoBuildCfgInfo build;
         build.pipelineInfo = &record;
@@ -70,7 +70,7 @@ TEST_F(DepthStencilState, EarlyDepthThatEndsThePipeTurnsTheShaderOff)
         EXPECT_EQ(image.Bits(DSD + 46, 1), 0U);
         EXPECT_EQ(image.Bits(FS_ENABLE_BIT, 1), 0U);
         // The fragment stage's own switch is the GLES flavour's.
-        EXPECT_EQ(image.Bits(FS_ON_BIT, 1), apiMode == 1 ? 0U : 1U);
+        EXPECT_EQ(image.Bits(FS_ON_BIT, 1), apiMode == Core::ApiMode::GLES ? 0U : 1U);
         EXPECT_EQ(record.earlyZEndPipe, 1);
         EXPECT_EQ(record.preJudged.zsOpMode, 1U);
         EXPECT_EQ(record.preJudged.lzEndPipe, 0);
@@ -164,7 +164,7 @@ TEST_F(DepthStencilState, DepthTestWithoutDepthAttachment)
 TEST_F(DepthStencilState, GlesDiscardEndsNoPipe)
 {
     fragment.usesDiscard = true;
-    cfg.apiMode = 1;
+    cfg.apiMode = Core::ApiMode::GLES;
     ds.depthCompareOp = 2;
     Translate();
     EXPECT_EQ(ZsMode(), 2U);
@@ -233,11 +233,11 @@ TEST_F(DepthStencilState, DrawTimeDecisionFromDynamicValues)
     dyn.depthCompareOp = 1;
     dyn.front.failOp = 2;
     Core::PreJudgedDrawInfo drawInfo;
-    Core::SetDsdByDynState(pso.encoder, 0, info, 0, dyn, facts, drawInfo);
+    Core::SetDsdByDynState(pso.encoder, Core::ApiMode::VULKAN, info, 0, dyn, facts, drawInfo);
     EXPECT_EQ(ZsMode(), 3U);
     EXPECT_EQ(drawInfo.zsOpMode, 3U);
     dyn.depthCompareOp = 2;
-    Core::SetDsdByDynState(pso.encoder, 0, info, 0, dyn, facts, drawInfo);
+    Core::SetDsdByDynState(pso.encoder, Core::ApiMode::VULKAN, info, 0, dyn, facts, drawInfo);
     EXPECT_EQ(ZsMode(), 2U);
     EXPECT_EQ(drawInfo.lzEndPipe, 1);
 }
@@ -252,7 +252,7 @@ TEST_F(DepthStencilState, PreJudgedDrawInformation)
     facts.stageMask |= Core::PROGRAM_STAGE_TESS_EVALUATION;
     fragment.usesDiscard = true;
     fragment.flags = Core::FS_FLAG_LATE_DEPTH;
-    Core::FillPreJudgedDrawInfo(info, facts, 1);
+    Core::FillPreJudgedDrawInfo(info, facts, Core::ApiMode::GLES);
     EXPECT_EQ(info.preJudged.colorWriteAttachmentMask, 1U);
     EXPECT_EQ(info.preJudged.partialColorWrite, 1) << "attachment 1 writes none of its four channels";
     EXPECT_EQ(info.preJudged.fsUsesDiscard, 1);

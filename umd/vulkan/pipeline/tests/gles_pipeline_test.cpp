@@ -58,7 +58,7 @@ protected:
 
     Core::Pipeline* NewPipeline()
     {
-        return m_host.NewObject<Core::Pipeline>(m_device, m_blendDevice, m_host, nullptr, Core::ApiMode{1});
+        return m_host.NewObject<Core::Pipeline>(m_device, m_blendDevice, m_host, nullptr, Core::ApiMode::GLES);
     }
 
     TestSupport::HostAllocator m_counter;

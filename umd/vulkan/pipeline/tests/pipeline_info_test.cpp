@@ -121,7 +121,7 @@ TEST_F(PipelineInfoRecord, VertexBindingCountAccessorsAndBuildRecordDefaults)
     EXPECT_EQ(copy.sampleCount, 1u);
 
     const Core::PsoBuildCfgInfo cfg;
-    EXPECT_EQ(cfg.apiMode, 0u);
+    EXPECT_EQ(cfg.apiMode, Core::ApiMode::VULKAN);
     EXPECT_EQ(cfg.psoEncoder, nullptr);
     EXPECT_EQ(cfg.pipelineInfo, nullptr);
     EXPECT_EQ(cfg.variant, 0u);

@@ -192,8 +192,8 @@ TEST_F(RasterState, RasterizationWordAndDerivedFlags)
 TEST_F(RasterState, PointsLineWidthByFlavour)
 {
     constexpr unsigned LINE_WIDTH_BIT = 4096 + 416;
-    for (uint32_t apiMode : {0U, 1U}) {
-        SCOPED_TRACE(apiMode);
+    for (Core::ApiMode apiMode : {Core::ApiMode::VULKAN, Core::ApiMode::GLES}) {
+        SCOPED_TRACE(static_cast<uint32_t>(apiMode));
         Core::PipelineInfo record;
         record.primitiveType = 0;
         Core::PsoBuildCfgInfo build;
@@ -206,7 +206,7 @@ TEST_F(RasterState, PointsLineWidthByFlavour)
         Core::TranslatePolygonCullPointLine(image.encoder, list.encoder, build, raster, facts, false);
         list.Close();
         const Tcm tcm = RunList(list.words);
-        const float want = apiMode == 0 ? 1.0f : 4.0f;
+        const float want = apiMode == Core::ApiMode::VULKAN ? 1.0f : 4.0f;
         EXPECT_EQ(tcm.Bits(LINE_WIDTH_BIT, 32), F32ToU32(want));
         EXPECT_EQ(record.lineWidth, 4.0f);
         EXPECT_EQ(record.dynState.lineWidth, F32ToU32(4.0f));

@@ -141,7 +141,7 @@ TEST(RenderTargetStateTest, FromADynamicRendering)
     EXPECT_FALSE(state.hasSelfDependency || state.hasSubpassShading || state.hasRayTracing);
 
     // The GLES flavour takes the rasterisation sample count, 1 for none.
-    info.apiMode = 1;
+    info.apiMode = Core::ApiMode::GLES;
     Core::SetRenderTargetState(info, state);
     EXPECT_EQ(state.sampleCount, 1u);
     info.sampleCount = 2;
@@ -150,7 +150,7 @@ TEST(RenderTargetStateTest, FromADynamicRendering)
 
     // More than eight colour attachments fill the eight slots only; no
     // colour array means no colours.
-    info.apiMode = 0;
+    info.apiMode = Core::ApiMode::VULKAN;
     info.flags = 0;
     info.colorAttachmentCount = 10;
     Core::SetRenderTargetState(info, state);

@@ -36,14 +36,14 @@ TEST(SubpassInitTest, ColorOutputMapOfEachFlavour)
     Core::SubpassDescription d{};
     d.colorAttachmentCount = 3;
     d.pColorAttachments = refs;
-    d.apiMode = 1;
+    d.apiMode = Core::ApiMode::GLES;
     ASSERT_TRUE(gles.subpasses.EmplaceBack(gles.allocator));
     ASSERT_EQ(gles.subpasses[0].Initialize(gles.allocator, d, 0, UNUSED, gles.attachments), EC_SUCCESS);
     EXPECT_EQ(ToStd(gles.subpasses[0].colorAttachments.attachments), (std::vector<uint32_t>{0, UNUSED, UNUSED}));
     EXPECT_EQ(ToStd(gles.subpasses[0].colorAttachments.layouts), (std::vector<uint32_t>{2, 0, 0}));
     EXPECT_EQ(Bytes(gles.subpasses[0].attachmentMap.colorOutputMap),
               (std::vector<uint8_t>{0, 255, 255, 255, 255, 255, 255, 255}));
-    EXPECT_EQ(gles.subpasses[0].apiMode, 1u);
+    EXPECT_EQ(gles.subpasses[0].apiMode, Core::ApiMode::GLES);
 
     // Ten references: only eight are recorded.
     Model many;

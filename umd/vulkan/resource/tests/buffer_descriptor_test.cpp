@@ -130,7 +130,7 @@ Core::Buffer BoundBuffer(uint64_t size, uint64_t usage, uint32_t flags = 0)
     info.size = size;
     info.usage = usage;
     info.flags = flags;
-    EXPECT_EQ(buffer.Init(info, nullptr, 0), VK_SUCCESS);
+    EXPECT_EQ(buffer.Init(info, nullptr, Core::ApiMode::VULKAN), VK_SUCCESS);
     EXPECT_EQ(buffer.BindBufferMemory(0x0000004000200000ULL, 0, nullptr), 0u);
     return buffer;
 }
@@ -149,11 +149,11 @@ bool AllZero(const void* data, size_t bytes)
 TEST(BufferViewTest, WholeSizeCoversTheRestOfTheBuffer)
 {
     Core::Buffer buffer = BoundBuffer(1000, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT);
-    Core::BufferView view(0);
+    Core::BufferView view(Core::ApiMode::VULKAN);
     view.Init({VK_FORMAT_R8_UNORM, &buffer, 200, VK_WHOLE_SIZE, false, nullptr});
     EXPECT_EQ(view.GetAddress(), 0x0000004000200000ULL + 200);
     EXPECT_EQ(view.GetSize(), 800u);
-    Core::BufferView given(0);
+    Core::BufferView given(Core::ApiMode::VULKAN);
     given.Init({VK_FORMAT_R8_UNORM, &buffer, 200, 300, false, nullptr});
     EXPECT_EQ(given.GetSize(), 300u);
 }
@@ -176,7 +176,7 @@ TEST(BufferViewTest, FormsFollowTheBufferUsageAndProtection)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Core::Buffer buffer = BoundBuffer(100, c.usage, c.flags);
-        Core::BufferView view(0);
+        Core::BufferView view(Core::ApiMode::VULKAN);
         view.Init({VK_FORMAT_R32_SFLOAT, &buffer, 0, VK_WHOLE_SIZE, false, nullptr});
         Core::BufferViewInternal& internal = view.GetBufferView();
         // The texture form always: its extra pointer names the view's record.

@@ -347,7 +347,7 @@ struct Buffers {
 
 TEST_F(DescriptorSetTest, ATransientSetLivesInCommandMemoryWithoutFlushes)
 {
-    Core::CommandMemAllocator commands{reinterpret_cast<uint64_t>(&context), 0};
+    Core::CommandMemAllocator commands{reinterpret_cast<uint64_t>(&context), Core::ApiMode::VULKAN};
     ASSERT_EQ(commands.Init(), 0u);
     const DescriptorSetLayout& layout =
         Layout({B(0, Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE, 2), B(1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 1)});
@@ -463,7 +463,7 @@ TEST_F(DescriptorSetTest, InlineBlockWritesSplitAcrossBindings)
 // A view whose plane p Tsharp is filled with 0x10 * (p + 1) and whose
 // extra record with 0xE0.
 struct PatternView {
-    Core::ImageView view{Core::ApiMode{0}};
+    Core::ImageView view{Core::ApiMode::VULKAN};
     Core::TextureExtraInfo extra{};
     PatternView()
     {
@@ -574,7 +574,7 @@ TEST_F(DescriptorSetTest, WritesAtElementZeroOfTheFirstEightBindingsRecordTheirI
     Core::Image image;
     ASSERT_EQ(image.Init(SampledImageInfo(VK_FORMAT_R8G8B8A8_UNORM), Core::HostMemAllocator(), nullptr), EC_SUCCESS);
     ASSERT_EQ(image.BindMemory(nullptr, 0x0000004000400000ULL, nullptr, nullptr), EC_SUCCESS);
-    Core::ImageView view(Core::ApiMode{0});
+    Core::ImageView view(Core::ApiMode::VULKAN);
     Core::ImageViewCreateInfo viewInfo{};
     viewInfo.image = &image;
     viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -795,7 +795,7 @@ TEST_F(DescriptorSetTest, TransferUpdatesPlaceTheViewsTsharpAndSlotNineTakesTheS
 
     Core::Buffer buffer;
     buffer.BindBufferMemoryInternal(0x0000004000300000ULL, 4096);
-    Core::BufferView texels(Core::ApiMode{0});
+    Core::BufferView texels(Core::ApiMode::VULKAN);
     texels.Init({37, &buffer, 0, 256, false, nullptr});
     EXPECT_EQ(set.UpdateBufferViewInternal(2, 4, texels, false), 0u);
     EXPECT_EQ(std::memcmp(set.GetCpuAddress() + Slot(set, 4, 2, 0),

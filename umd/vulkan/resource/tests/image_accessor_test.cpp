@@ -77,7 +77,7 @@ TEST(ImageAccessorTest, LevelExtentsNeverDropBelowOne)
     EXPECT_EQ(image.GetWidth(31), 1u);
     EXPECT_EQ(image.GetWidth(40), 1u) << "no shift past the width of the extent";
 
-    Core::ImageView view(0);
+    Core::ImageView view(Core::ApiMode::VULKAN);
     ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_3D, ACCESSOR_RGBA8,
                                                  VK_IMAGE_ASPECT_COLOR_BIT, 2),
                                 nullptr),
@@ -98,7 +98,7 @@ TEST(ImageAccessorTest, SliceOfALargeVolumeKeepsItsHighAddressBits)
     ASSERT_EQ(surfaces[0].GetPlaneSliceStride(0), 64u << 20);
     ASSERT_EQ(surfaces[0].GetPlaneAddr(0), base);
 
-    Core::ImageView view(0);
+    Core::ImageView view(Core::ApiMode::VULKAN);
     ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,
                                                  VK_IMAGE_ASPECT_COLOR_BIT, 0, 64),
                                 nullptr),
@@ -113,7 +113,7 @@ TEST(ImageAccessorTest, SliceOfALargeVolumeKeepsItsHighAddressBits)
     EXPECT_EQ(view.GetSurfaceStride(VK_IMAGE_ASPECT_COLOR_BIT), 64u << 20);
     EXPECT_EQ(view.GetSurfaceLayout(VK_IMAGE_ASPECT_COLOR_BIT), surfaces[0].GetSurfaceLayout(0));
 
-    Core::ImageView level1(0);
+    Core::ImageView level1(Core::ApiMode::VULKAN);
     ASSERT_EQ(level1.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,
                                                    VK_IMAGE_ASPECT_COLOR_BIT, 1, 3),
                                   nullptr),
@@ -132,7 +132,7 @@ TEST(ImageAccessorTest, ArrayViewsReadTheirLayerAndPlaneAspectsTheirPlane)
     const Core::Surface* surfaces = image.GetSeparateSuface(0);
     ASSERT_NE(surfaces, nullptr);
     ASSERT_EQ(surfaces[2].GetPlaneCount(), 2);
-    Core::ImageView view(0);
+    Core::ImageView view(Core::ApiMode::VULKAN);
     ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_NV12,
                                                  VK_IMAGE_ASPECT_COLOR_BIT, 0, 2),
                                 nullptr),
@@ -177,7 +177,7 @@ TEST(ImageAccessorTest, StencilDescriptorSlotOfDepthStencilViews)
         SCOPED_TRACE(c.name);
         Core::Image image;
         ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_2D, c.format, 64, 64, 1), base));
-        Core::ImageView view(0);
+        Core::ImageView view(Core::ApiMode::VULKAN);
         ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, c.format, c.aspect), nullptr), 0u);
         EXPECT_EQ(view.GetTextureDescAddress(), view.GetAddressByPlaneIndex(0));
         EXPECT_EQ(view.GetStencilTextureDescAddress(), view.GetAddressByPlaneIndex(c.stencilSlot));
@@ -215,8 +215,8 @@ TEST(ImageAccessorTest, EnhancementFlagsAreTheImages)
 {
     Core::Image image;
     ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_2D, ACCESSOR_RGBA8, 8, 8, 1, 1, 2), 0x100000));
-    Core::ImageView first(0);
-    Core::ImageView second(0);
+    Core::ImageView first(Core::ApiMode::VULKAN);
+    Core::ImageView second(Core::ApiMode::VULKAN);
     ASSERT_EQ(first.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,
                                                   VK_IMAGE_ASPECT_COLOR_BIT, 0, 0),
                                  nullptr),
@@ -276,7 +276,7 @@ TEST(ImageAccessorTest, ReadbackPatchMakesOneLayer)
         ASSERT_TRUE(InitBoundImage(
             image, AccessorImageInfo(c.imageType, ACCESSOR_RGBA8, 16, 16, volume ? 32 : 1, 1, volume ? 1 : 6),
             0x100000));
-        Core::ImageView view(0);
+        Core::ImageView view(Core::ApiMode::VULKAN);
         ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,
                                                      VK_IMAGE_ASPECT_COLOR_BIT),
                                     nullptr),

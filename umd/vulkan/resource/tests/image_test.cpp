@@ -406,7 +406,7 @@ protected:
         return total;
     }
 
-    const Core::ImageDeviceInfo device = {nullptr, &allocator, 0};
+    const Core::ImageDeviceInfo device = {nullptr, &allocator, Core::ApiMode::VULKAN};
 };
 
 TEST_F(ImageBindTest, PendingMemoryIsBackedAtFirstBindAsImageMemory)

@@ -91,7 +91,7 @@ TEST(TextureDescriptorTest, DepthStencilAspectsTakeTheirPartsFormat)
 {
     Core::Image d24s8;
     MakeImage(d24s8, {VK_IMAGE_TYPE_2D, VK_FORMAT_D24_UNORM_S8_UINT});
-    ImageView stencil(0);
+    ImageView stencil(Core::ApiMode::VULKAN);
     ASSERT_EQ(stencil.InitInternal(ViewOf(d24s8, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_D24_UNORM_S8_UINT,
                                           VK_IMAGE_ASPECT_STENCIL_BIT),
                                    nullptr),
@@ -101,7 +101,7 @@ TEST(TextureDescriptorTest, DepthStencilAspectsTakeTheirPartsFormat)
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(Swizzle(Slot(stencil, 0), c), expected[c]) << c;
     }
-    ImageView depth(0);
+    ImageView depth(Core::ApiMode::VULKAN);
     ASSERT_EQ(depth.InitInternal(ViewOf(d24s8, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_D24_UNORM_S8_UINT,
                                         VK_IMAGE_ASPECT_DEPTH_BIT),
                                  nullptr),
@@ -112,7 +112,7 @@ TEST(TextureDescriptorTest, DepthStencilAspectsTakeTheirPartsFormat)
     // D32S8: depth in slot 0, stencil in slot 1, each with its own record.
     Core::Image d32s8;
     MakeImage(d32s8, {VK_IMAGE_TYPE_2D, VK_FORMAT_D32_SFLOAT_S8_UINT});
-    ImageView both(0);
+    ImageView both(Core::ApiMode::VULKAN);
     ASSERT_EQ(both.InitInternal(ViewOf(d32s8, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_D32_SFLOAT_S8_UINT,
                                        VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT),
                                 nullptr),
@@ -134,7 +134,7 @@ TEST(TextureDescriptorTest, UncompressedViewOfACompressedImageIsOneSubresource)
     MakeImage(bc1, {VK_IMAGE_TYPE_2D, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 100, 60, 1, 3, 1, VK_IMAGE_USAGE_SAMPLED_BIT,
                     VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE_BIT |
                         VK_IMAGE_CREATE_EXTENDED_USAGE_BIT});
-    ImageView view(0);
+    ImageView view(Core::ApiMode::VULKAN);
     ASSERT_EQ(view.InitInternal(ViewOf(bc1, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32G32_UINT, VK_IMAGE_ASPECT_COLOR_BIT, 1),
                                 nullptr),
               EC_SUCCESS);
@@ -175,7 +175,7 @@ TEST(TextureDescriptorTest, ViewShapes)
         SCOPED_TRACE(c.name);
         Core::Image image;
         MakeImage(image, c.image);
-        ImageView view(0);
+        ImageView view(Core::ApiMode::VULKAN);
         ASSERT_EQ(view.InitInternal(ViewOf(image, c.viewType, c.image.format, VK_IMAGE_ASPECT_COLOR_BIT, c.baseLevel,
                                            c.levels, c.baseLayer, c.layers),
                                     nullptr),
@@ -214,7 +214,7 @@ TEST(TextureDescriptorTest, BufferViewSpreadsItsTexelCountAndHasExactBytes)
     Core::TextureExtraInfo extra = {};
     slot.extra = &extra;
     const Core::BufferViewInfo info{VK_FORMAT_R32_UINT, nullptr};
-    TextureDescriptor::BuildBufferView(0x0000004000123400ULL, 80000, info, slot, 0);
+    TextureDescriptor::BuildBufferView(0x0000004000123400ULL, 80000, info, slot, Core::ApiMode::VULKAN);
     TextureDescriptor::BuildExtraInfo(slot, 80000);
     const GpuTsharp* t = TextureDescriptor::Tsharp(slot);
     // The stored minus-one words.
@@ -255,7 +255,7 @@ TEST(TextureDescriptorTest, PlanesOfYcbcrViews)
         SCOPED_TRACE(c.name);
         Core::Image image;
         MakeImage(image, {VK_IMAGE_TYPE_2D, c.format, 99, 63});
-        ImageView view(0);
+        ImageView view(Core::ApiMode::VULKAN);
         ASSERT_EQ(view.InitInternal(ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, c.format, VK_IMAGE_ASPECT_COLOR_BIT), nullptr),
                   EC_SUCCESS);
         const uint32_t aspects[3] = {VK_IMAGE_ASPECT_PLANE_0_BIT, VK_IMAGE_ASPECT_PLANE_1_BIT,
@@ -400,7 +400,7 @@ TEST(TextureDescriptorTest, ChromaSitingFollowsTheConversion)
                                                    reinterpret_cast<VkSamplerYcbcrConversion>(&conversion)};
         ImageViewCreateInfo info = ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, c.format, VK_IMAGE_ASPECT_COLOR_BIT);
         info.extensions[Core::IMAGE_VIEW_SLOT_YCBCR_CONVERSION] = &chained;
-        ImageView view(0);
+        ImageView view(Core::ApiMode::VULKAN);
         ASSERT_EQ(view.InitInternal(info, nullptr), EC_SUCCESS);
         EXPECT_EQ(GpuTsharpGetChromaSittingOption(Slot(view, 0)), c.siting);
         EXPECT_EQ(view.GetSamplerYcbcrConversion(), &conversion);
@@ -440,7 +440,7 @@ TEST(TextureDescriptorTest, YcbcrMatricesOfTheExtraRecord)
                                                    reinterpret_cast<VkSamplerYcbcrConversion>(&conversion)};
         ImageViewCreateInfo info = ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, c.format, VK_IMAGE_ASPECT_COLOR_BIT);
         info.extensions[Core::IMAGE_VIEW_SLOT_YCBCR_CONVERSION] = &chained;
-        ImageView view(0);
+        ImageView view(Core::ApiMode::VULKAN);
         testing::internal::CaptureStderr();
         ASSERT_EQ(view.InitInternal(info, nullptr), EC_SUCCESS);
         const std::string log = testing::internal::GetCapturedStderr();
@@ -481,7 +481,7 @@ TEST(TextureDescriptorTest, AstcDecodeModes)
         const VkImageViewASTCDecodeModeEXT decode{VK_STRUCTURE_TYPE_IMAGE_VIEW_ASTC_DECODE_MODE_EXT, nullptr, c.decode};
         ImageViewCreateInfo info = ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, c.format, VK_IMAGE_ASPECT_COLOR_BIT);
         info.extensions[Core::IMAGE_VIEW_SLOT_ASTC_DECODE_MODE] = c.chained ? &decode : nullptr;
-        ImageView view(0);
+        ImageView view(Core::ApiMode::VULKAN);
         ASSERT_EQ(view.Init(info, nullptr), EC_SUCCESS);
         EXPECT_EQ(GpuTsharpGetAstcDecodeMode(Slot(view, 0)), c.mode);
     }
@@ -497,15 +497,16 @@ TEST(TextureDescriptorTest, FlavoursOneAndTwo)
 {
     Core::Image line;
     MakeImage(line, {VK_IMAGE_TYPE_1D, VK_FORMAT_R8G8B8A8_UNORM, 64, 1, 1, 1, 4});
-    for (Core::ApiMode mode : {Core::ApiMode{0}, Core::ApiMode{1}, Core::ApiMode{2}}) {
-        SCOPED_TRACE(mode);
+    for (Core::ApiMode mode : {Core::ApiMode::VULKAN, Core::ApiMode::GLES, Core::ApiMode::COMPUTE}) {
+        SCOPED_TRACE(static_cast<uint32_t>(mode));
         ImageView view(mode);
         ASSERT_EQ(view.InitInternal(ViewOf(line, VK_IMAGE_VIEW_TYPE_1D_ARRAY, VK_FORMAT_R8G8B8A8_UNORM,
                                            VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 4),
                                     nullptr),
                   EC_SUCCESS);
-        EXPECT_EQ(GpuTsharpGetViewType(Slot(view, 0)), mode == 2 ? GPU_TSHARP_VIEW_TYPE_1D : GPU_TSHARP_VIEW_TYPE_2D);
-        EXPECT_EQ(GpuTsharpGetRoundMode(Slot(view, 0)), mode == 1 ? 0u : 1u);
+        EXPECT_EQ(GpuTsharpGetViewType(Slot(view, 0)),
+                  mode == Core::ApiMode::COMPUTE ? GPU_TSHARP_VIEW_TYPE_1D : GPU_TSHARP_VIEW_TYPE_2D);
+        EXPECT_EQ(GpuTsharpGetRoundMode(Slot(view, 0)), mode == Core::ApiMode::GLES ? 0u : 1u);
     }
 
     Core::Image image;
@@ -519,7 +520,7 @@ TEST(TextureDescriptorTest, FlavoursOneAndTwo)
     info.cropRect[3] = 10;
     info.chromaSiting = 5;
     info.yuvConversionSwap = 1;
-    ImageView crop(1);
+    ImageView crop(Core::ApiMode::GLES);
     ASSERT_EQ(crop.InitInternal(info, nullptr), EC_SUCCESS);
     EXPECT_TRUE(crop.Is2DImageCropViewType());
     const GpuTsharp* t = Slot(crop, 0);
@@ -536,7 +537,7 @@ TEST(TextureDescriptorTest, FlavoursOneAndTwo)
         EXPECT_EQ(Swizzle(t, c), swapped[c]) << c;
     }
     // The Vulkan flavour reads none of those fields.
-    ImageView vulkan(0);
+    ImageView vulkan(Core::ApiMode::VULKAN);
     ASSERT_EQ(vulkan.InitInternal(info, nullptr), EC_SUCCESS);
     EXPECT_FALSE(vulkan.Is2DImageCropViewType());
     EXPECT_EQ(GpuTsharpGetViewType(Slot(vulkan, 0)), GPU_TSHARP_VIEW_TYPE_2D);
@@ -547,7 +548,7 @@ TEST(TextureDescriptorTest, FlavoursOneAndTwo)
     // Flavour 1 asked for the storage form builds only that.
     info = ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT);
     info.needImageDescriptor = 1;
-    ImageView storage(1);
+    ImageView storage(Core::ApiMode::GLES);
     ASSERT_EQ(storage.InitInternal(info, nullptr), EC_SUCCESS);
     EXPECT_EQ(GpuUsharpGetWidthC(storage.GetImageDescAddress()), 64u);
     const Core::DescriptorInfo& slot = *storage.GetAddressByPlaneIndex(0);
@@ -557,15 +558,16 @@ TEST(TextureDescriptorTest, FlavoursOneAndTwo)
     }
 
     // Three 32-bit components are read one at a time in flavour 1 only.
-    for (Core::ApiMode mode : {Core::ApiMode{0}, Core::ApiMode{1}}) {
-        SCOPED_TRACE(mode);
+    for (Core::ApiMode mode : {Core::ApiMode::VULKAN, Core::ApiMode::GLES}) {
+        SCOPED_TRACE(static_cast<uint32_t>(mode));
         Core::DescriptorInfo buffer = {};
         const Core::BufferViewInfo viewInfo{VK_FORMAT_R32G32B32_UINT, nullptr};
         TextureDescriptor::BuildBufferView(0x1000, 1200, viewInfo, buffer, mode);
-        const Core::Format read = mode == 1 ? Core::Format{VK_FORMAT_R32_UINT} : Core::Format{VK_FORMAT_R32G32B32_UINT};
+        const Core::Format read =
+            mode == Core::ApiMode::GLES ? Core::Format{VK_FORMAT_R32_UINT} : Core::Format{VK_FORMAT_R32G32B32_UINT};
         EXPECT_EQ(GpuTsharpGetViewFormat(TextureDescriptor::Tsharp(buffer)),
                   uint32_t{Core::FormatQuery::GetViewFormat(read)});
-        EXPECT_EQ(GpuTsharpGetWidth(TextureDescriptor::Tsharp(buffer)), mode == 1 ? 300u : 100u);
+        EXPECT_EQ(GpuTsharpGetWidth(TextureDescriptor::Tsharp(buffer)), mode == Core::ApiMode::GLES ? 300u : 100u);
     }
 }
 
@@ -585,7 +587,7 @@ TEST(ImageViewTest, RemainingLevelsAndLayersResolveAgainstTheImage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "base level " << c.baseLevel << " base layer " << c.baseLayer);
-        ImageView view(0);
+        ImageView view(Core::ApiMode::VULKAN);
         ASSERT_EQ(view.Init(ViewOf(image, VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_FORMAT_R8G8B8A8_UNORM,
                                    VK_IMAGE_ASPECT_COLOR_BIT, c.baseLevel, Core::ALL_REMAINING, c.baseLayer,
                                    Core::ALL_REMAINING),
@@ -625,7 +627,7 @@ TEST(ImageViewTest, AFormatOutsideTheListTakesTheFirstCompatibleEntry)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requested);
-        ImageView view(0);
+        ImageView view(Core::ApiMode::VULKAN);
         testing::internal::CaptureStderr();
         ASSERT_EQ(view.Init(ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, c.requested, VK_IMAGE_ASPECT_COLOR_BIT), nullptr),
                   EC_SUCCESS);
@@ -656,7 +658,7 @@ TEST(ImageViewTest, DescriptorsByUsage)
         SCOPED_TRACE(c.name);
         Core::Image image;
         MakeImage(image, {VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1, 1, 1, c.usage});
-        ImageView view(0);
+        ImageView view(Core::ApiMode::VULKAN);
         ASSERT_EQ(view.Init(ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT),
                             nullptr),
                   EC_SUCCESS);
@@ -672,7 +674,7 @@ TEST(ImageViewTest, DescriptorsByUsage)
                                            VK_IMAGE_USAGE_STORAGE_BIT};
     ImageViewCreateInfo info = ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT);
     info.extensions[Core::IMAGE_VIEW_SLOT_USAGE] = &usage;
-    ImageView view(0);
+    ImageView view(Core::ApiMode::VULKAN);
     ASSERT_EQ(view.Init(info, nullptr), EC_SUCCESS);
     EXPECT_EQ(view.GetUsage(), uint32_t{VK_IMAGE_USAGE_STORAGE_BIT});
     EXPECT_EQ(view.GetAddressByPlaneIndex(0)->extra, nullptr);
@@ -689,7 +691,7 @@ TEST(ImageViewTest, NullViewsHoldTheNullDescriptors)
     info.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
     info.image = reinterpret_cast<Core::Image*>(uintptr_t{0x10});
     info.subresourceRange = {1, 7, 9, 9, 9};
-    ImageView view(0);
+    ImageView view(Core::ApiMode::VULKAN);
     ASSERT_EQ(view.Init(info, nullptr), EC_SUCCESS);
     EXPECT_TRUE(view.IsNullView());
     const GpuTsharp* t = Slot(view, 0);
@@ -715,7 +717,7 @@ TEST(ImageViewTest, ExtraRecordsAreTheViewAllocatorsAndRebuildingFreesEachOnce)
     Core::Image image;
     MakeImage(image, {VK_IMAGE_TYPE_2D, VK_FORMAT_D32_SFLOAT_S8_UINT, 64, 64});
     {
-        ImageView view(0);
+        ImageView view(Core::ApiMode::VULKAN);
         Core::HostMemAllocator allocator = host.Allocator();
         ASSERT_EQ(view.Init(ViewOf(image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_D32_SFLOAT_S8_UINT,
                                    VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT),
@@ -769,7 +771,7 @@ TEST(ImageViewTest, StorageDescriptorsOfViews)
         SCOPED_TRACE(c.name);
         Core::Image image;
         MakeImage(image, c.image);
-        ImageView view(0);
+        ImageView view(Core::ApiMode::VULKAN);
         const Core::Format format = c.aspect == VK_IMAGE_ASPECT_PLANE_1_BIT ? Core::Format{VK_FORMAT_R8_UNORM}
                                                                             : c.image.format;
         ASSERT_EQ(view.InitInternal(ViewOf(image, c.viewType, format, c.aspect, c.baseLevel, 1, 0, c.layers), nullptr),

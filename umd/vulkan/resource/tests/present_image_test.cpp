@@ -55,7 +55,7 @@ protected:
         info.presentBuffer = reinterpret_cast<uint64_t>(buffer);
         return info;
     }
-    Core::ImageDeviceInfo Device() { return {nullptr, &allocator, 0}; }
+    Core::ImageDeviceInfo Device() { return {nullptr, &allocator, Core::ApiMode::VULKAN}; }
 
     Core::DrmBuffer buffers[2];
 };

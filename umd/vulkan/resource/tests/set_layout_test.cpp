@@ -132,6 +132,7 @@ TEST_F(SetLayoutTest, TableOfLayouts)
 TEST(SetLayoutPlanTest, TableOfPlans)
 {
     constexpr uint32_t NONE = NO_INDEX;
+    using enum Core::ApiMode;
     struct Region {
         uint32_t offset;
         uint32_t baseIndex;
@@ -164,35 +165,35 @@ TEST(SetLayoutPlanTest, TableOfPlans)
     const Case cases[] = {
         // Samplers 0-47, textures 128-223, one constant-buffer descriptor at
         // 256 pointing at the 216-byte texture extra area from 272.
-        {"three combined image samplers", {3, 3, 0, 0, 0}, Core::DESCRIPTOR_TYPE_NONE, 0, false, 0, NONE, 0,
+        {"three combined image samplers", {3, 3, 0, 0, 0}, Core::DESCRIPTOR_TYPE_NONE, 0, false, 0, NONE, VULKAN,
          {{0, 0}, {128, 4}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {216, 0}, 16, NONE, 0, 272, 0, 0, 272, 216, 512, 0,
          512},
         {"textures without samplers take the default-sampler slot", {0, 2, 0, 0, 0}, Core::DESCRIPTOR_TYPE_NONE, 0,
-         false, 0, NONE, 0, {{0, 0}, {128, 4}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {144, 0}, 16, NONE, 0, 272, 0, 0,
+         false, 0, NONE, VULKAN, {{0, 0}, {128, 4}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {144, 0}, 16, NONE, 0, 272, 0, 0,
          272, 144, 512, 0, 512},
-        {"constant buffers alone", {0, 0, 0, 0, 9}, Core::DESCRIPTOR_TYPE_NONE, 0, false, 0, NONE, 0,
+        {"constant buffers alone", {0, 0, 0, 0, 9}, Core::DESCRIPTOR_TYPE_NONE, 0, false, 0, NONE, VULKAN,
          {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {0, 0}, NONE, NONE, 0, 144, 0, 0, 144, 0, 256, 0, 256},
         // The ten variable descriptors follow the fixed one (128-159) at
         // 160-479, their records the fixed record (480-495) at 496-655.
         {"variable storage images, 100 declared, 10 allocated", {0, 0, 1, 0, 0}, Core::DESCRIPTOR_TYPE_IMAGE, 100,
-         false, 10, NONE, 0, {{0, 0}, {0, 0}, {128, 4}, {0, 0}, {0, 0}}, {0, 0}, {0, 16}, NONE, 0, 0, 160, 320, 160,
+         false, 10, NONE, VULKAN, {{0, 0}, {0, 0}, {128, 4}, {0, 0}, {0, 0}}, {0, 0}, {0, 16}, NONE, 0, 0, 160, 320, 160,
          480, 176, 768, 0, 768},
-        {"the same allocated with none", {0, 0, 1, 0, 0}, Core::DESCRIPTOR_TYPE_IMAGE, 100, false, 0, NONE, 0,
+        {"the same allocated with none", {0, 0, 1, 0, 0}, Core::DESCRIPTOR_TYPE_IMAGE, 100, false, 0, NONE, VULKAN,
          {{0, 0}, {0, 0}, {128, 4}, {0, 0}, {0, 0}}, {0, 0}, {0, 16}, NONE, 0, 0, 160, 0, 0, 160, 16, 256, 0, 256},
         // One constant-buffer descriptor for the block; 20 bytes of
         // variable data take 32 after the 128-byte end.
-        {"variable inline block of 20 bytes", {0, 0, 0, 0, 1}, Core::DESCRIPTOR_TYPE_UNIFORM, 64, true, 20, 0, 0,
+        {"variable inline block of 20 bytes", {0, 0, 0, 0, 1}, Core::DESCRIPTOR_TYPE_UNIFORM, 64, true, 20, 0, VULKAN,
          {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {0, 0}, NONE, NONE, 0, 16, 0, 0, 16, 0, 160, 32, 128},
         // The variable class goes last; for constant buffers its extra
         // pointer (index 16) still comes first, then the fixed buffer.
         {"variable constant buffers after the textures", {0, 2, 0, 0, 1}, Core::DESCRIPTOR_TYPE_UNIFORM, 8, false, 3,
-         NONE, 0, {{0, 0}, {128, 4}, {0, 0}, {0, 0}, {272, 17}}, {0, 0}, {144, 0}, 16, NONE, 0, 288, 48, 0, 336,
+         NONE, VULKAN, {{0, 0}, {128, 4}, {0, 0}, {0, 0}, {272, 17}}, {0, 0}, {144, 0}, 16, NONE, 0, 288, 48, 0, 336,
          144, 512, 0, 512},
         // The slot at 0 is reserved; the sampler region (and so the
         // default-sampler location) follows on the next 128 bytes.
-        {"variable samplers", {0, 0, 0, 0, 0}, Core::DESCRIPTOR_TYPE_SAMPLER, 4, false, 4, NONE, 0,
+        {"variable samplers", {0, 0, 0, 0, 0}, Core::DESCRIPTOR_TYPE_SAMPLER, 4, false, 4, NONE, VULKAN,
          {{128, 8}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {0, 0}, NONE, NONE, 8, 128, 64, 0, 192, 0, 256, 0, 256},
-        {"GLES flavour: the descriptor area alone", {3, 3, 0, 0, 0}, Core::DESCRIPTOR_TYPE_NONE, 0, false, 0, NONE, 1,
+        {"GLES flavour: the descriptor area alone", {3, 3, 0, 0, 0}, Core::DESCRIPTOR_TYPE_NONE, 0, false, 0, NONE, GLES,
          {{0, 0}, {128, 4}, {0, 0}, {0, 0}, {0, 0}}, {0, 0}, {216, 0}, 16, NONE, 0, 272, 0, 0, 272, 216, 272, 0,
          272},
     };
@@ -233,7 +234,7 @@ TEST(SetLayoutPlanTest, TableOfPlans)
         EXPECT_EQ(plan.GetExtraMemorySize(v), c.extraMemorySize);
         EXPECT_EQ(plan.GetMemorySize(v, c.inlineBytes), c.memorySize);
         EXPECT_EQ(plan.GetVariableIubSize(v), c.variableInlineBytes);
-        if (c.apiMode == 0) {
+        if (c.apiMode == Core::ApiMode::VULKAN) {
             EXPECT_EQ(plan.GetIubMemoryOffset(v), c.inlineOffset);
         }
     }
@@ -469,7 +470,7 @@ TEST_F(SetLayoutTest, InternalAndProgramLayouts)
         binding.SetBindingCount(slots - 4);
         binding.SetRegionLocation(4);
         DescriptorSetLayout program;
-        const Core::CreateLayoutInfo info{Core::DESCRIPTOR_TYPE_IMAGE, 0, 0};
+        const Core::CreateLayoutInfo info{Core::DESCRIPTOR_TYPE_IMAGE, 0, Core::ApiMode::VULKAN};
         ASSERT_EQ(program.InitInternal(info, &binding, 1, Allocator(), nullptr), EC_SUCCESS);
         EXPECT_EQ(program.IsBindlessMode(), slots > 16);
         EXPECT_EQ(program.GetPerTypeCount(Core::DESCRIPTOR_TYPE_IMAGE, 0), slots);

@@ -62,8 +62,8 @@ struct CompileInfoFixture {
 TEST(CompileInfo, TwoStagesOfOneKindKeepTheLater)
 {
     CompileInfoFixture f;
-    Core::ShaderModule first(nullptr, f.allocator, 0);
-    Core::ShaderModule second(nullptr, f.allocator, 0);
+    Core::ShaderModule first(nullptr, f.allocator, Core::ApiMode::VULKAN);
+    Core::ShaderModule second(nullptr, f.allocator, Core::ApiMode::VULKAN);
     const VkShaderModule firstHandle = f.Module(first, 2);
     const VkPipelineShaderStageCreateInfo stages[3] = {
         f.Stage(VK_SHADER_STAGE_VERTEX_BIT, firstHandle, "first"),
@@ -196,7 +196,7 @@ TEST(CompileInfo, StageBitsAndTests)
 TEST(CompileInfo, ComputeRequestTakesTheDevicesSubgroupAttribute)
 {
     CompileInfoFixture f;
-    Core::ShaderModule module(nullptr, f.allocator, 0);
+    Core::ShaderModule module(nullptr, f.allocator, Core::ApiMode::VULKAN);
     VkComputePipelineCreateInfo create{};
     create.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     create.stage = f.Stage(VK_SHADER_STAGE_COMPUTE_BIT, f.Module(module, 4), "main");
@@ -220,7 +220,7 @@ TEST(CompileInfo, ComputeRequestTakesTheDevicesSubgroupAttribute)
     EXPECT_EQ(info.m_shaderModules.Find(Core::SHADER_KIND_COMPUTE)->source.size, 16u);
 
     // A device of API mode 2 hands compiled binaries.
-    f.device.apiMode = 2;
+    f.device.apiMode = Core::ApiMode::COMPUTE;
     const Core::CompileInfo binary = Core::BuildComputeCompileInfo(create, nullptr, nullptr, nullptr, f.device);
     EXPECT_EQ(binary.m_inputKind, 1u);
     EXPECT_EQ(binary.m_shaderModules.Find(Core::SHADER_KIND_COMPUTE)->source.type, Core::SHADER_BINARY_COMPILED);

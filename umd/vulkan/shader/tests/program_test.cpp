@@ -17,7 +17,7 @@ namespace {
 struct ProgramFixture {
     explicit ProgramFixture(const uint32_t* code = TestSupport::kProbeComputeSpirv,
                             size_t size = sizeof(TestSupport::kProbeComputeSpirv))
-        : module(nullptr, counter.Allocator(), 0)
+        : module(nullptr, counter.Allocator(), Core::ApiMode::VULKAN)
     {
         VkShaderModuleCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
@@ -35,7 +35,7 @@ struct ProgramFixture {
 
     std::unique_ptr<Core::ProgramInternal> MakeProgram()
     {
-        return std::make_unique<Core::ProgramInternal>(nullptr, counter.Allocator(), nullptr, 0u);
+        return std::make_unique<Core::ProgramInternal>(nullptr, counter.Allocator(), nullptr, Core::ApiMode::VULKAN);
     }
 
     TestSupport::HostAllocator counter;

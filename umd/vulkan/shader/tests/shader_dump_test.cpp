@@ -79,7 +79,7 @@ TEST_F(ShaderDumpFolder, PassesKindsAndSourceFormsNameTheFiles)
     binaries[Core::SHADER_KIND_FRAGMENT] = {10, fragmentBinary, 1, {}};
 
     // A pipeline's first pass: sources as SPIR-V and the binaries.
-    Core::DumpShaderBinaries(modules, binaries, 0, false, nullptr);
+    Core::DumpShaderBinaries(modules, binaries, Core::ApiMode::VULKAN, false, nullptr);
     std::set<std::string> files = NewFiles();
     ASSERT_EQ(files.size(), 4u);
     const int number = NumberOf(*files.begin(), "shader_pipeline_");
@@ -93,12 +93,12 @@ TEST_F(ShaderDumpFolder, PassesKindsAndSourceFormsNameTheFiles)
 
     // Its recompile pass keeps the number; the next pipeline takes the
     // next one and a GLES-flavoured source is text.
-    Core::DumpShaderBinaries(modules, binaries, 0, true, nullptr);
+    Core::DumpShaderBinaries(modules, binaries, Core::ApiMode::VULKAN, true, nullptr);
     const std::string recompile = "shader_pipeline_" + std::to_string(number) + "_Recompile_";
     EXPECT_EQ(NewFiles(), (std::set<std::string>{recompile + "vert.spv", recompile + "vert.bin",
                                                  recompile + "frag.spv", recompile + "frag.bin"}));
     binaries[Core::SHADER_KIND_VERTEX] = {};
-    Core::DumpShaderBinaries(modules, binaries, 1, false, nullptr);
+    Core::DumpShaderBinaries(modules, binaries, Core::ApiMode::GLES, false, nullptr);
     const std::string next = "shader_pipeline_" + std::to_string(number + 1) + "_";
     EXPECT_EQ(NewFiles(), (std::set<std::string>{next + "frag.glsl", next + "frag.bin"}));
 
@@ -107,7 +107,7 @@ TEST_F(ShaderDumpFolder, PassesKindsAndSourceFormsNameTheFiles)
     compute.Set(Core::SHADER_KIND_COMPUTE, {{4, vertexSource, 1, {}}, "main", nullptr, nullptr});
     Core::ShaderBinary computeBinaries[Core::SHADER_KIND_COUNT] = {};
     computeBinaries[Core::SHADER_KIND_COMPUTE] = {4, vertexBinary, 1, {}};
-    Core::DumpShaderBinaries(compute, computeBinaries, 2, false, nullptr);
+    Core::DumpShaderBinaries(compute, computeBinaries, Core::ApiMode::COMPUTE, false, nullptr);
     const std::string third = "shader_pipeline_" + std::to_string(number + 2) + "_";
     EXPECT_EQ(NewFiles(), (std::set<std::string>{third + "comp.bin"}));
 
@@ -115,7 +115,7 @@ TEST_F(ShaderDumpFolder, PassesKindsAndSourceFormsNameTheFiles)
     // has its own name.
     Core::ShaderBinary blend[Core::SHADER_KIND_COUNT] = {};
     blend[Core::SHADER_KIND_COUNT - 1] = {4, vertexBinary, 1, {}};
-    Core::DumpShaderBinaries(Core::ShaderModuleMap{}, blend, 0, false, "default_internal");
+    Core::DumpShaderBinaries(Core::ShaderModuleMap{}, blend, Core::ApiMode::VULKAN, false, "default_internal");
     files = NewFiles();
     ASSERT_EQ(files.size(), 1u);
     const int internal = NumberOf(*files.begin(), "shader_internal_");

@@ -52,7 +52,7 @@ struct TransferTestView {
         EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
     }
     Core::Image image;
-    Core::ImageView view{0};
+    Core::ImageView view{Core::ApiMode::VULKAN};
 };
 
 template <typename L>
