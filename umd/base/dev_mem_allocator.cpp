@@ -9,7 +9,7 @@ namespace {
 // One slab row: 64-byte blocks of CPU-mapped memory (properties 2) under
 // the semaphore type.
 const Mmngr::AllocatorParam SEMAPHORE_POOL_TABLE[1] = {
-    {Mmngr::ALLOCATOR_SLAB, 0, {static_cast<uint8_t>(DEV_MEM_TYPE_SEMAPHORE), 2, 0x33}, 3, 0, 64},
+    {Mmngr::ALLOCATOR_SLAB, 0, {Core::DEV_MEM_TYPE_SEMAPHORE, 2, 0x33}, 3, 0, 64},
 };
 }  // namespace
 
@@ -65,7 +65,7 @@ DevMemAllocator::Slab* DevMemAllocator::GetSlab(Core::DevMemTypes type)
 {
     // Only the semaphore type has a row: the pool would answer any other
     // type with that row's allocator.
-    if (m_pool == nullptr || type != DEV_MEM_TYPE_SEMAPHORE) {
+    if (m_pool == nullptr || type != Core::DEV_MEM_TYPE_SEMAPHORE) {
         return nullptr;
     }
     return static_cast<Slab*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(type), 0));

@@ -18,9 +18,6 @@ namespace Base {
 class BaseContext;
 class BaseMemory;
 
-// The memory type of the kernel interface's semaphore blocks.
-constexpr Core::DevMemTypes DEV_MEM_TYPE_SEMAPHORE = Core::DEV_MEM_TYPE_NONE;
-
 class DevMemAllocator {
 public:
     // The three objects come from the driver's default host callbacks, or

@@ -116,7 +116,7 @@ void MsyncSemaphore::FreeSemaphore(uint64_t word)
 bool MsyncSemaphore::AllocSemaphore(Mmngr::MemoryHandle& handle)
 {
     DevMemAllocator* allocator = m_semDevice != nullptr ? m_semDevice->GetDevMemAllocator() : nullptr;
-    if (allocator == nullptr || allocator->Alloc(DEV_MEM_TYPE_SEMAPHORE, handle) != 0) {
+    if (allocator == nullptr || allocator->Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, handle) != 0) {
         return false;
     }
     KernelMemAdd(handle.GetSize());
@@ -129,7 +129,7 @@ void MsyncSemaphore::FreeSemaphore(Mmngr::MemoryHandle& handle)
     DevMemAllocator* allocator = m_semDevice != nullptr ? m_semDevice->GetDevMemAllocator() : nullptr;
     KernelMemSub(handle.GetSize());
     if (allocator != nullptr) {
-        allocator->Free(DEV_MEM_TYPE_SEMAPHORE, handle);
+        allocator->Free(Core::DEV_MEM_TYPE_SEMAPHORE, handle);
     }
 }
 

@@ -24,15 +24,15 @@ constexpr uint64_t SYNC_TO_GPU = 2;
 // mode (unused here), heap granule or minimum segment order.  Rows 39-43
 // are the policy's, copied in at load.
 AllocatorParam g_cmdAllocatorParam[DEV_MEM_TYPE_CMD_COUNT] = {
-    {CHAIN, 0, MemoryInfo{30, 3, 0xb2}, 6, 15, 0},
-    {CHAIN, 0, MemoryInfo{31, 3, 0xb7}, 7, 15, 0},
-    {CHAIN, 0, MemoryInfo{32, 3, 0xb2}, 6, 12, 0},
-    {CHAIN, 0, MemoryInfo{33, 3, 0x37}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{34, 2, 0xb0}, 0, 12, 0},
-    {HEAP, 0, MemoryInfo{35, 2, 0x30}, 0, 12, 0},
-    {HEAP, 0, MemoryInfo{36, 2, 0x33}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{37, 2, 0x2b0}, 0, 12, 0},
-    {GROWABLE, 0, MemoryInfo{38, 2, 0x1b0}, 0, 0, 0},
+    {CHAIN, 0, MemoryInfo{DEV_MEM_TYPE_CMD_SMALL, 3, 0xb2}, 6, 15, 0},
+    {CHAIN, 0, MemoryInfo{DEV_MEM_TYPE_CMD_SAME_VA, 3, 0xb7}, 7, 15, 0},
+    {CHAIN, 0, MemoryInfo{DEV_MEM_TYPE_CMD_LIST, 3, 0xb2}, 6, 12, 0},
+    {CHAIN, 0, MemoryInfo{DEV_MEM_TYPE_CMD_STATE, 3, 0x37}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_CMD_STORAGE, 2, 0xb0}, 0, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_CMD_GPU_BUFFER, 2, 0x30}, 0, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_CMD_MAPPED, 2, 0x33}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_CMD_PROTECTED, 2, 0x2b0}, 0, 12, 0},
+    {GROWABLE, 0, MemoryInfo{DEV_MEM_TYPE_CMD_GROWABLE, 2, 0x1b0}, 0, 0, 0},
 };
 
 const bool g_cmdAllocatorParamPatched = (PatchCmdAllocatorParam(), true);
@@ -47,7 +47,7 @@ const Mmngr::AllocatorParam* GetCmdAllocatorParam()
 
 void PatchCmdAllocatorParam()
 {
-    constexpr uint32_t first = 39 - DEV_MEM_TYPE_CMD_FIRST;
+    constexpr uint32_t first = DEV_MEM_TYPE_CMD_SC_SMALL - DEV_MEM_TYPE_CMD_FIRST;
     constexpr uint32_t rows = DEV_MEM_TYPE_CMD_COUNT - first;
     (void)memcpy_s(&g_cmdAllocatorParam[first], rows * sizeof(AllocatorParam),
                    SysCachePolicyInternal::GetCmdSysCacheAllocatorParam(),

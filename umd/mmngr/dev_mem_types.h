@@ -14,14 +14,79 @@ class HostMemAllocator;
 // semaphore blocks, 29 imported memory, 30-43 command memory.
 using DevMemTypes = uint32_t;
 
-constexpr DevMemTypes DEV_MEM_TYPE_DEVICE_COUNT = 28;
-constexpr DevMemTypes DEV_MEM_TYPE_LAZY = 12;
-constexpr DevMemTypes DEV_MEM_TYPE_REPLAY = 16;
+// Every memory type, by what it is.  "CPU-written" memory is mapped for
+// CPU writes only; "same address" memory is mapped where the GPU sees it.
+//
+// Device memory.  vkAllocateMemory's indexes 0-4 select COHERENT, CACHED,
+// LARGE_PAGE, LAZY and PROTECTED.
+constexpr DevMemTypes DEV_MEM_TYPE_COHERENT = 0;           // CPU-visible, coherent
+constexpr DevMemTypes DEV_MEM_TYPE_CACHED = 1;             // CPU-visible, CPU-cached
+constexpr DevMemTypes DEV_MEM_TYPE_CACHED_ALT = 2;         // CACHED's row again; nothing asks for it
+constexpr DevMemTypes DEV_MEM_TYPE_LARGE_PAGE = 3;         // CPU-visible, in 2 MiB regions
+constexpr DevMemTypes DEV_MEM_TYPE_INTERNAL = 4;           // the driver's records, CPU-cached, same address
+constexpr DevMemTypes DEV_MEM_TYPE_SHADER_CODE = 5;        // shader instructions
+constexpr DevMemTypes DEV_MEM_TYPE_INTERNAL_COHERENT = 6;  // the driver's tables and counters
+constexpr DevMemTypes DEV_MEM_TYPE_INTERNAL_UNCACHED = 7;  // what the GPU writes for the CPU, same address
+constexpr DevMemTypes DEV_MEM_TYPE_INTERNAL_GPU_ONLY = 8;  // never mapped for the CPU: thread storage
+constexpr DevMemTypes DEV_MEM_TYPE_COHERENT_ALT = 9;       // COHERENT's row again; nothing asks for it
+constexpr DevMemTypes DEV_MEM_TYPE_UNCACHED = 10;          // CPU-visible, not cached
+constexpr DevMemTypes DEV_MEM_TYPE_GPU_WRITTEN = 11;       // buffers the GPU fills for the CPU
+constexpr DevMemTypes DEV_MEM_TYPE_LAZY = 12;              // growable, backed on first use
+constexpr DevMemTypes DEV_MEM_TYPE_GROWABLE = 13;
+constexpr DevMemTypes DEV_MEM_TYPE_SPARSE = 14;            // whole regions: sparse reservations
+constexpr DevMemTypes DEV_MEM_TYPE_SPARSE_ALT = 15;
+constexpr DevMemTypes DEV_MEM_TYPE_REPLAY = 16;            // placed at a capture-replay address
 constexpr DevMemTypes DEV_MEM_TYPE_PROTECTED = 17;
-constexpr DevMemTypes DEV_MEM_TYPE_NONE = 28;
+// The system-cache variants; each row below names its ordinary type.
+constexpr DevMemTypes DEV_MEM_TYPE_SC_INTERNAL = 18;
+constexpr DevMemTypes DEV_MEM_TYPE_SC_SHADER_CODE = 19;
+constexpr DevMemTypes DEV_MEM_TYPE_SC_INTERNAL_COHERENT = 20;
+constexpr DevMemTypes DEV_MEM_TYPE_SC_INTERNAL_GPU_ONLY = 21;
+constexpr DevMemTypes DEV_MEM_TYPE_SC_COHERENT = 22;
+constexpr DevMemTypes DEV_MEM_TYPE_SC_CACHED = 23;
+constexpr DevMemTypes DEV_MEM_TYPE_SC_COHERENT_ALT = 24;
+constexpr DevMemTypes DEV_MEM_TYPE_SC_CACHED_ALT = 25;
+constexpr DevMemTypes DEV_MEM_TYPE_SC_LAZY = 26;
+constexpr DevMemTypes DEV_MEM_TYPE_SC_LAZY_ALT = 27;
+constexpr DevMemTypes DEV_MEM_TYPE_DEVICE_COUNT = 28;
+// No device-memory row: the kernel interface's semaphore blocks, and
+// imported memory.
+constexpr DevMemTypes DEV_MEM_TYPE_SEMAPHORE = 28;
 constexpr DevMemTypes DEV_MEM_TYPE_EXTERNAL = 29;
-constexpr DevMemTypes DEV_MEM_TYPE_CMD_FIRST = 30;
+// Command memory.  Chains hand out bump-pointer blocks, heaps handles.
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_SMALL = 30;         // small-page chain, CPU-written
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_SAME_VA = 31;       // small-page chain, CPU-cached, same address
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_LIST = 32;          // chain, CPU-written: command lists
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_STATE = 33;         // chain, CPU-cached, same address: state blocks
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_STORAGE = 34;       // heap, never mapped: thread storage
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_GPU_BUFFER = 35;    // heap, never mapped: buffers only the GPU reads
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_MAPPED = 36;        // heap, CPU-visible
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_PROTECTED = 37;     // heap, protected
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_GROWABLE = 38;
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_SC_SMALL = 39;
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_SC_SAME_VA = 40;
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_SC_STORAGE = 41;
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_SC_GPU_BUFFER = 42;
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_SC_GROWABLE = 43;
+constexpr DevMemTypes DEV_MEM_TYPE_CMD_FIRST = DEV_MEM_TYPE_CMD_SMALL;
 constexpr DevMemTypes DEV_MEM_TYPE_CMD_COUNT = 14;
+
+// The types vkAllocateMemory's memory type indexes select.
+constexpr DevMemTypes DEV_MEM_TYPE_OF_INDEX[] = {DEV_MEM_TYPE_COHERENT, DEV_MEM_TYPE_CACHED, DEV_MEM_TYPE_LARGE_PAGE,
+                                                 DEV_MEM_TYPE_LAZY, DEV_MEM_TYPE_PROTECTED};
+constexpr uint32_t DEV_MEM_TYPE_INDEX_COUNT = sizeof(DEV_MEM_TYPE_OF_INDEX) / sizeof(DEV_MEM_TYPE_OF_INDEX[0]);
+
+// The memory-type-bits bit of the index that selects type t; a type no
+// index selects answers index 0's.
+constexpr uint32_t DevMemTypeIndexBit(DevMemTypes t)
+{
+    for (uint32_t i = 0; i < DEV_MEM_TYPE_INDEX_COUNT; ++i) {
+        if (DEV_MEM_TYPE_OF_INDEX[i] == t) {
+            return 1U << i;
+        }
+    }
+    return 1U;
+}
 
 // Classes of memory types: each type's row in the table below holds the
 // classes it belongs to, and every class question about a type is answered
@@ -52,61 +117,75 @@ enum DevMemClass : uint16_t {
 constexpr uint16_t DEV_MEM_CLASS_SYS_CACHE =
     DEV_MEM_CLASS_INTERNAL_SC | DEV_MEM_CLASS_RESOURCE_SC | DEV_MEM_CLASS_CMD_SC;
 
-// One row per memory type: its classes and, for a system-cache type, the
-// ordinary type it is a variant of (every other type names itself).
+// One row per memory type, in type order: its classes and, for a
+// system-cache type, the ordinary type it is a variant of (every other type
+// names itself).
 struct DevMemTypeRow {
+    DevMemTypes type;
     uint16_t classes;
-    uint8_t ordinaryType;
+    DevMemTypes ordinaryType;
 };
 
 constexpr DevMemTypes DEV_MEM_TYPE_TOTAL = 44;
 
 constexpr DevMemTypeRow DEV_MEM_TYPE_ROWS[DEV_MEM_TYPE_TOTAL] = {
-    /*  0 */ {DEV_MEM_CLASS_COHERENT | DEV_MEM_CLASS_DEFERRED, 0},
-    /*  1 */ {DEV_MEM_CLASS_DEFERRED, 1},
-    /*  2 */ {0, 2},
-    /*  3 */ {DEV_MEM_CLASS_DEFERRED, 3},
-    /*  4 */ {0, 4},
-    /*  5 */ {0, 5},
-    /*  6 */ {DEV_MEM_CLASS_COHERENT, 6},
-    /*  7 */ {0, 7},
-    /*  8 */ {0, 8},
-    /*  9 */ {0, 9},
-    /* 10 */ {0, 10},
-    /* 11 */ {0, 11},
-    /* 12 */ {DEV_MEM_CLASS_GROWABLE | DEV_MEM_CLASS_DEFERRED, 12},
-    /* 13 */ {DEV_MEM_CLASS_GROWABLE, 13},
-    /* 14 */ {DEV_MEM_CLASS_SPARSE | DEV_MEM_CLASS_UNHOARDED, 14},
-    /* 15 */ {DEV_MEM_CLASS_SPARSE | DEV_MEM_CLASS_UNHOARDED, 15},
-    /* 16 */ {DEV_MEM_CLASS_REPLAY | DEV_MEM_CLASS_UNHOARDED, 16},
-    /* 17 */ {DEV_MEM_CLASS_PROTECTED | DEV_MEM_CLASS_UNHOARDED, 17},
-    /* 18 */ {DEV_MEM_CLASS_INTERNAL_SC, 4},
-    /* 19 */ {DEV_MEM_CLASS_INTERNAL_SC, 5},
-    /* 20 */ {DEV_MEM_CLASS_INTERNAL_SC, 6},
-    /* 21 */ {DEV_MEM_CLASS_INTERNAL_SC, 8},
-    /* 22 */ {DEV_MEM_CLASS_RESOURCE_SC, 0},
-    /* 23 */ {DEV_MEM_CLASS_RESOURCE_SC, 1},
-    /* 24 */ {DEV_MEM_CLASS_RESOURCE_SC, 0},
-    /* 25 */ {DEV_MEM_CLASS_RESOURCE_SC, 1},
-    /* 26 */ {DEV_MEM_CLASS_RESOURCE_SC | DEV_MEM_CLASS_GROWABLE, 12},
-    /* 27 */ {DEV_MEM_CLASS_RESOURCE_SC | DEV_MEM_CLASS_GROWABLE, 12},
-    /* 28 */ {0, 28},
-    /* 29 */ {DEV_MEM_CLASS_EXTERNAL | DEV_MEM_CLASS_UNHOARDED, 29},
-    /* 30 */ {DEV_MEM_CLASS_CMD_CHAIN | DEV_MEM_CLASS_SMALL_PAGE, 30},
-    /* 31 */ {DEV_MEM_CLASS_CMD_CHAIN | DEV_MEM_CLASS_SMALL_PAGE, 31},
-    /* 32 */ {DEV_MEM_CLASS_CMD_CHAIN, 32},
-    /* 33 */ {DEV_MEM_CLASS_CMD_CHAIN, 33},
-    /* 34 */ {DEV_MEM_CLASS_CMD_HEAP, 34},
-    /* 35 */ {DEV_MEM_CLASS_CMD_HEAP, 35},
-    /* 36 */ {DEV_MEM_CLASS_CMD_HEAP, 36},
-    /* 37 */ {DEV_MEM_CLASS_CMD_HEAP | DEV_MEM_CLASS_PROTECTED | DEV_MEM_CLASS_UNHOARDED, 37},
-    /* 38 */ {DEV_MEM_CLASS_GROWABLE, 38},
-    /* 39 */ {DEV_MEM_CLASS_CMD_SC | DEV_MEM_CLASS_CMD_CHAIN, 30},
-    /* 40 */ {DEV_MEM_CLASS_CMD_SC | DEV_MEM_CLASS_CMD_CHAIN, 31},
-    /* 41 */ {DEV_MEM_CLASS_CMD_SC | DEV_MEM_CLASS_CMD_HEAP, 34},
-    /* 42 */ {DEV_MEM_CLASS_CMD_SC | DEV_MEM_CLASS_CMD_HEAP, 35},
-    /* 43 */ {DEV_MEM_CLASS_CMD_SC | DEV_MEM_CLASS_GROWABLE, 38},
+    {DEV_MEM_TYPE_COHERENT, DEV_MEM_CLASS_COHERENT | DEV_MEM_CLASS_DEFERRED, DEV_MEM_TYPE_COHERENT},
+    {DEV_MEM_TYPE_CACHED, DEV_MEM_CLASS_DEFERRED, DEV_MEM_TYPE_CACHED},
+    {DEV_MEM_TYPE_CACHED_ALT, 0, DEV_MEM_TYPE_CACHED_ALT},
+    {DEV_MEM_TYPE_LARGE_PAGE, DEV_MEM_CLASS_DEFERRED, DEV_MEM_TYPE_LARGE_PAGE},
+    {DEV_MEM_TYPE_INTERNAL, 0, DEV_MEM_TYPE_INTERNAL},
+    {DEV_MEM_TYPE_SHADER_CODE, 0, DEV_MEM_TYPE_SHADER_CODE},
+    {DEV_MEM_TYPE_INTERNAL_COHERENT, DEV_MEM_CLASS_COHERENT, DEV_MEM_TYPE_INTERNAL_COHERENT},
+    {DEV_MEM_TYPE_INTERNAL_UNCACHED, 0, DEV_MEM_TYPE_INTERNAL_UNCACHED},
+    {DEV_MEM_TYPE_INTERNAL_GPU_ONLY, 0, DEV_MEM_TYPE_INTERNAL_GPU_ONLY},
+    {DEV_MEM_TYPE_COHERENT_ALT, 0, DEV_MEM_TYPE_COHERENT_ALT},
+    {DEV_MEM_TYPE_UNCACHED, 0, DEV_MEM_TYPE_UNCACHED},
+    {DEV_MEM_TYPE_GPU_WRITTEN, 0, DEV_MEM_TYPE_GPU_WRITTEN},
+    {DEV_MEM_TYPE_LAZY, DEV_MEM_CLASS_GROWABLE | DEV_MEM_CLASS_DEFERRED, DEV_MEM_TYPE_LAZY},
+    {DEV_MEM_TYPE_GROWABLE, DEV_MEM_CLASS_GROWABLE, DEV_MEM_TYPE_GROWABLE},
+    {DEV_MEM_TYPE_SPARSE, DEV_MEM_CLASS_SPARSE | DEV_MEM_CLASS_UNHOARDED, DEV_MEM_TYPE_SPARSE},
+    {DEV_MEM_TYPE_SPARSE_ALT, DEV_MEM_CLASS_SPARSE | DEV_MEM_CLASS_UNHOARDED, DEV_MEM_TYPE_SPARSE_ALT},
+    {DEV_MEM_TYPE_REPLAY, DEV_MEM_CLASS_REPLAY | DEV_MEM_CLASS_UNHOARDED, DEV_MEM_TYPE_REPLAY},
+    {DEV_MEM_TYPE_PROTECTED, DEV_MEM_CLASS_PROTECTED | DEV_MEM_CLASS_UNHOARDED, DEV_MEM_TYPE_PROTECTED},
+    {DEV_MEM_TYPE_SC_INTERNAL, DEV_MEM_CLASS_INTERNAL_SC, DEV_MEM_TYPE_INTERNAL},
+    {DEV_MEM_TYPE_SC_SHADER_CODE, DEV_MEM_CLASS_INTERNAL_SC, DEV_MEM_TYPE_SHADER_CODE},
+    {DEV_MEM_TYPE_SC_INTERNAL_COHERENT, DEV_MEM_CLASS_INTERNAL_SC, DEV_MEM_TYPE_INTERNAL_COHERENT},
+    {DEV_MEM_TYPE_SC_INTERNAL_GPU_ONLY, DEV_MEM_CLASS_INTERNAL_SC, DEV_MEM_TYPE_INTERNAL_GPU_ONLY},
+    {DEV_MEM_TYPE_SC_COHERENT, DEV_MEM_CLASS_RESOURCE_SC, DEV_MEM_TYPE_COHERENT},
+    {DEV_MEM_TYPE_SC_CACHED, DEV_MEM_CLASS_RESOURCE_SC, DEV_MEM_TYPE_CACHED},
+    {DEV_MEM_TYPE_SC_COHERENT_ALT, DEV_MEM_CLASS_RESOURCE_SC, DEV_MEM_TYPE_COHERENT},
+    {DEV_MEM_TYPE_SC_CACHED_ALT, DEV_MEM_CLASS_RESOURCE_SC, DEV_MEM_TYPE_CACHED},
+    {DEV_MEM_TYPE_SC_LAZY, DEV_MEM_CLASS_RESOURCE_SC | DEV_MEM_CLASS_GROWABLE, DEV_MEM_TYPE_LAZY},
+    {DEV_MEM_TYPE_SC_LAZY_ALT, DEV_MEM_CLASS_RESOURCE_SC | DEV_MEM_CLASS_GROWABLE, DEV_MEM_TYPE_LAZY},
+    {DEV_MEM_TYPE_SEMAPHORE, 0, DEV_MEM_TYPE_SEMAPHORE},
+    {DEV_MEM_TYPE_EXTERNAL, DEV_MEM_CLASS_EXTERNAL | DEV_MEM_CLASS_UNHOARDED, DEV_MEM_TYPE_EXTERNAL},
+    {DEV_MEM_TYPE_CMD_SMALL, DEV_MEM_CLASS_CMD_CHAIN | DEV_MEM_CLASS_SMALL_PAGE, DEV_MEM_TYPE_CMD_SMALL},
+    {DEV_MEM_TYPE_CMD_SAME_VA, DEV_MEM_CLASS_CMD_CHAIN | DEV_MEM_CLASS_SMALL_PAGE, DEV_MEM_TYPE_CMD_SAME_VA},
+    {DEV_MEM_TYPE_CMD_LIST, DEV_MEM_CLASS_CMD_CHAIN, DEV_MEM_TYPE_CMD_LIST},
+    {DEV_MEM_TYPE_CMD_STATE, DEV_MEM_CLASS_CMD_CHAIN, DEV_MEM_TYPE_CMD_STATE},
+    {DEV_MEM_TYPE_CMD_STORAGE, DEV_MEM_CLASS_CMD_HEAP, DEV_MEM_TYPE_CMD_STORAGE},
+    {DEV_MEM_TYPE_CMD_GPU_BUFFER, DEV_MEM_CLASS_CMD_HEAP, DEV_MEM_TYPE_CMD_GPU_BUFFER},
+    {DEV_MEM_TYPE_CMD_MAPPED, DEV_MEM_CLASS_CMD_HEAP, DEV_MEM_TYPE_CMD_MAPPED},
+    {DEV_MEM_TYPE_CMD_PROTECTED, DEV_MEM_CLASS_CMD_HEAP | DEV_MEM_CLASS_PROTECTED | DEV_MEM_CLASS_UNHOARDED,
+     DEV_MEM_TYPE_CMD_PROTECTED},
+    {DEV_MEM_TYPE_CMD_GROWABLE, DEV_MEM_CLASS_GROWABLE, DEV_MEM_TYPE_CMD_GROWABLE},
+    {DEV_MEM_TYPE_CMD_SC_SMALL, DEV_MEM_CLASS_CMD_SC | DEV_MEM_CLASS_CMD_CHAIN, DEV_MEM_TYPE_CMD_SMALL},
+    {DEV_MEM_TYPE_CMD_SC_SAME_VA, DEV_MEM_CLASS_CMD_SC | DEV_MEM_CLASS_CMD_CHAIN, DEV_MEM_TYPE_CMD_SAME_VA},
+    {DEV_MEM_TYPE_CMD_SC_STORAGE, DEV_MEM_CLASS_CMD_SC | DEV_MEM_CLASS_CMD_HEAP, DEV_MEM_TYPE_CMD_STORAGE},
+    {DEV_MEM_TYPE_CMD_SC_GPU_BUFFER, DEV_MEM_CLASS_CMD_SC | DEV_MEM_CLASS_CMD_HEAP, DEV_MEM_TYPE_CMD_GPU_BUFFER},
+    {DEV_MEM_TYPE_CMD_SC_GROWABLE, DEV_MEM_CLASS_CMD_SC | DEV_MEM_CLASS_GROWABLE, DEV_MEM_TYPE_CMD_GROWABLE},
 };
+
+constexpr bool DevMemTypeRowsInOrder()
+{
+    for (DevMemTypes t = 0; t < DEV_MEM_TYPE_TOTAL; ++t) {
+        if (DEV_MEM_TYPE_ROWS[t].type != t) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(DevMemTypeRowsInOrder());
 
 // The classes of type t; none for a number past the table.
 inline uint16_t DevMemTypeClasses(DevMemTypes t)

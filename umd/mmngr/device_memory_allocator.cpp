@@ -23,30 +23,28 @@ constexpr uint8_t BYPASS = Mmngr::ALLOCATOR_BYPASS;
 // Rows: kind, index, {type, kernel properties, kernel attribute flags}, map
 // mode, heap granule order.  Rows 18-27 are the policy's, copied in at load.
 AllocatorParam g_devAllocatorParam[DEV_MEM_TYPE_DEVICE_COUNT] = {
-    {HEAP, 0, MemoryInfo{0, 2, 0xb3}, 3, 12, 0},
-    {HEAP, 0, MemoryInfo{1, 2, 0xb7}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{2, 2, 0xb7}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{3, 4, 0x33}, 3, 21, 0},
-    {HEAP, 0, MemoryInfo{4, 3, 0xb7}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{5, 3, 0xd7}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{6, 3, 0xb3}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{7, 3, 0x33}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{8, 2, 0xb0}, 0, 12, 0},
-    {HEAP, 0, MemoryInfo{9, 2, 0xb3}, 3, 12, 0},
-    {HEAP, 0, MemoryInfo{10, 2, 0x33}, 3, 12, 0},
-    {HEAP, 0, MemoryInfo{11, 2, 0x33}, 7, 12, 0},
-    {GROWABLE, 0, MemoryInfo{12, 2, 0x1b0}, 0, 0, 0},
-    {GROWABLE, 0, MemoryInfo{13, 2, 0x1b0}, 0, 0, 0},
-    {BYPASS, 0, MemoryInfo{14, 6, 0xb0}, 0, 0, 0},
-    {BYPASS, 0, MemoryInfo{15, 6, 0x30}, 0, 0, 0},
-    {BYPASS, 0, MemoryInfo{16, 5, 0xb3}, 7, 0, 0},
-    {HEAP, 0, MemoryInfo{17, 2, 0x2b0}, 0, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_COHERENT, 2, 0xb3}, 3, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_CACHED, 2, 0xb7}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_CACHED_ALT, 2, 0xb7}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_LARGE_PAGE, 4, 0x33}, 3, 21, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_INTERNAL, 3, 0xb7}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_SHADER_CODE, 3, 0xd7}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_INTERNAL_COHERENT, 3, 0xb3}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_INTERNAL_UNCACHED, 3, 0x33}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_INTERNAL_GPU_ONLY, 2, 0xb0}, 0, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_COHERENT_ALT, 2, 0xb3}, 3, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_UNCACHED, 2, 0x33}, 3, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_GPU_WRITTEN, 2, 0x33}, 7, 12, 0},
+    {GROWABLE, 0, MemoryInfo{DEV_MEM_TYPE_LAZY, 2, 0x1b0}, 0, 0, 0},
+    {GROWABLE, 0, MemoryInfo{DEV_MEM_TYPE_GROWABLE, 2, 0x1b0}, 0, 0, 0},
+    {BYPASS, 0, MemoryInfo{DEV_MEM_TYPE_SPARSE, 6, 0xb0}, 0, 0, 0},
+    {BYPASS, 0, MemoryInfo{DEV_MEM_TYPE_SPARSE_ALT, 6, 0x30}, 0, 0, 0},
+    {BYPASS, 0, MemoryInfo{DEV_MEM_TYPE_REPLAY, 5, 0xb3}, 7, 0, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_PROTECTED, 2, 0x2b0}, 0, 12, 0},
 };
 
 const bool g_devAllocatorParamPatched = (PatchDevAllocatorParam(), true);
 
-// vkAllocateMemory's memory type indexes 0-4.
-constexpr DevMemTypes SHAREABLE_TYPE_OF_INDEX[5] = {0, 1, 3, 12, 17};
 constexpr uint64_t IMPORT_FLAGS_PROTECTED = 0x230;
 constexpr uint64_t IMPORT_FLAGS = 0x33;
 constexpr uint64_t FLAG_CPU_CACHED_TOGGLE = 0x80;
@@ -67,7 +65,7 @@ const Mmngr::AllocatorParam* GetDevAllocatorParam()
 
 void PatchDevAllocatorParam()
 {
-    constexpr uint32_t first = 18;
+    constexpr uint32_t first = DEV_MEM_TYPE_SC_INTERNAL;
     constexpr uint32_t rows = DEV_MEM_TYPE_DEVICE_COUNT - first;
     (void)memcpy_s(&g_devAllocatorParam[first], rows * sizeof(AllocatorParam),
                    SysCachePolicyInternal::GetDevSysCacheAllocatorParam(),
@@ -303,9 +301,9 @@ uint32_t DevMemAllocatorCommon::DeferAllocMemory(DeviceMemory*& object, const De
             object->GetMemType(), static_cast<uint32_t>(info->replayAddress >> RESOURCE_KIND_SHIFT)));
     }
     uint32_t ret = DeferAllocMemoryInternal(*object, info);
-    if (ret != 0 && object->GetMemType() == 3) {
+    if (ret != 0 && object->GetMemType() == DEV_MEM_TYPE_LARGE_PAGE) {
         // No 2 MiB pages to be had: ordinary pages serve as well.
-        object->SetMemType(0);
+        object->SetMemType(DEV_MEM_TYPE_COHERENT);
         return DeferAllocMemoryInternal(*object, info);
     }
     return ret;
@@ -524,7 +522,7 @@ void DevMemAllocatorCommon::DropDrmBuffer(void* record, const VkMemoryAllocateIn
 uint32_t DevMemAllocatorCommon::AllocateGraphicsHwBuf(const VkMemoryAllocateInfo* info, DeviceMemory*& out) const
 {
     out = nullptr;
-    if (info == nullptr || info->memoryTypeIndex >= sizeof(SHAREABLE_TYPE_OF_INDEX) / sizeof(DevMemTypes)) {
+    if (info == nullptr || info->memoryTypeIndex >= DEV_MEM_TYPE_INDEX_COUNT) {
         return 3;
     }
     int fd = -1;
@@ -534,7 +532,7 @@ uint32_t DevMemAllocatorCommon::AllocateGraphicsHwBuf(const VkMemoryAllocateInfo
     if (ret != 0) {
         return ret;
     }
-    DevMemTypes type = SHAREABLE_TYPE_OF_INDEX[info->memoryTypeIndex];
+    DevMemTypes type = DEV_MEM_TYPE_OF_INDEX[info->memoryTypeIndex];
     uint64_t flags = type == DEV_MEM_TYPE_PROTECTED ? IMPORT_FLAGS_PROTECTED : IMPORT_FLAGS;
     void* chunk = Import(fd, size, flags);
     if (chunk == nullptr) {

@@ -12,7 +12,7 @@ ExternalAllocator::~ExternalAllocator() = default;
 ErrorCode ExternalAllocator::Init()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_heap.InitImpl(MEM_TYPE_IMPORTED, 0, 0, 0);
+    return m_heap.InitImpl(Core::DEV_MEM_TYPE_EXTERNAL, 0, 0, 0);
 }
 
 void ExternalAllocator::Terminate()

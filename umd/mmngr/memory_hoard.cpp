@@ -620,7 +620,7 @@ void MemoryRegionPurge::PurgeRegion(uint64_t target, bool keepLast)
             if (released >= target) {
                 return false;
             }
-            if (info.memType < MEM_TYPE_COUNT) {
+            if (info.memType < Core::DEV_MEM_TYPE_TOTAL) {
                 MemoryRegionHoard& hoard = m_hoards[info.memType];
                 MemoryRegion* region = hoard.GetFromHoard(*m_slabs, info);
                 if (region != nullptr) {
@@ -643,7 +643,7 @@ void MemoryRegionPurge::PurgeRefreshNode()
         if (info.hoardSlot < 0) {
             return false;
         }
-        if (info.memType >= MEM_TYPE_COUNT || info.sizeClass >= HOARD_SIZE_CLASSES || info.hoardSlot >= 64) {
+        if (info.memType >= Core::DEV_MEM_TYPE_TOTAL || info.sizeClass >= HOARD_SIZE_CLASSES || info.hoardSlot >= 64) {
             return true;
         }
         MemoryRegionHoard& hoard = m_hoards[info.memType];

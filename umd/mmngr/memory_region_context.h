@@ -119,7 +119,7 @@ template <typename Backend, typename Metadata>
 class MemoryRegionContext {
 public:
     static constexpr bool IS_DEVICE = Backend::IS_DEVICE_CONTEXT;
-    static constexpr uint32_t HOARD_COUNT = IS_DEVICE ? MEM_TYPE_COUNT : 1;
+    static constexpr uint32_t HOARD_COUNT = IS_DEVICE ? Core::DEV_MEM_TYPE_TOTAL : 1;
 
     MemoryRegionContext(Backend* backend, uint32_t contextValue)
         : m_backend(backend), m_contextValue(contextValue), m_purge(m_hoards.Data(), &m_slabs),
@@ -326,7 +326,7 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::AcquireMemoryRegionCommon(
                                                                                  uint64_t flags, uint64_t committed,
                                                                                  uint64_t reserved)
 {
-    if (IS_DEVICE && type >= MEM_TYPE_COUNT) {
+    if (IS_DEVICE && type >= Core::DEV_MEM_TYPE_TOTAL) {
         return nullptr;  // no hoard for it: not a memory type of the device
     }
     if (m_purgeStarted.load(std::memory_order_acquire) != 1) {
@@ -374,7 +374,7 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::AllocateMemoryRegionCommon
                                                                                   uint64_t reserved,
                                                                                   BackendAddr* hint)
 {
-    if (m_backend == nullptr || (IS_DEVICE && type >= MEM_TYPE_COUNT)) {
+    if (m_backend == nullptr || (IS_DEVICE && type >= Core::DEV_MEM_TYPE_TOTAL)) {
         return nullptr;
     }
     uint64_t granule = 1ULL << MemoryRegion::GranuleShift(properties);
@@ -453,7 +453,7 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::ImportMemory(int32_t descr
         return nullptr;
     }
     MemoryRegion* region = new (record) MemoryRegion(addr.baseAddr, addr.auxAddr, size, size, 0, flags,
-                                                     MEM_TYPE_IMPORTED);
+                                                     Core::DEV_MEM_TYPE_EXTERNAL);
     if (m_slabs.PutMemoryRegion(region) != MMNGR_SUCCESS) {
         FreeMemoryRegion(region);
         return nullptr;

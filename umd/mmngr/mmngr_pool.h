@@ -52,7 +52,7 @@ template <typename Context, typename Store>
 class MemoryAllocatorPoolInternal {
 public:
     static constexpr bool HOST = Context::IS_DEVICE == false;
-    static constexpr uint32_t TYPE_COUNT = HOST ? 1 : MEM_TYPE_COUNT;
+    static constexpr uint32_t TYPE_COUNT = HOST ? 1 : Core::DEV_MEM_TYPE_TOTAL;
     using Heap = HeapAllocator<Context, MmngrMetadata>;
     using Slab = SlabAllocator<Context>;
     using Chain = ChainAllocator<Context, MmngrMetadata>;

@@ -26,10 +26,6 @@ struct MemoryInfo {
     uint64_t flags = 0;
 };
 
-// Memory types with a fixed role in the region context.
-constexpr uint8_t MEM_TYPE_IMPORTED = Core::DEV_MEM_TYPE_EXTERNAL;
-constexpr uint32_t MEM_TYPE_COUNT = Core::DEV_MEM_TYPE_TOTAL;
-
 inline bool IsUnhoardedMemType(uint32_t type)
 {
     return Core::IsMemTypeOfClass(type, Core::DEV_MEM_CLASS_UNHOARDED);

@@ -18,25 +18,25 @@ constexpr uint64_t SCR = SYS_CACHE_FLAG | SYS_CACHE_RESOURCE_FLAG;
 // Rows of the device types 18-27, in type order: kind, index, {type,
 // properties, flags}, map mode, order, element size.
 const AllocatorParam DEV_SYS_CACHE_ROWS[10] = {
-    {HEAP, 0, MemoryInfo{18, 3, 0xb7 | SC}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{19, 3, 0xd7 | SC}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{20, 3, 0xb3 | SC}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{21, 2, 0xb0 | SC}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{22, 2, 0xb3 | SCR}, 3, 12, 0},
-    {HEAP, 0, MemoryInfo{23, 2, 0xb7 | SCR}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{24, 2, 0xb3 | SCR}, 3, 12, 0},
-    {HEAP, 0, MemoryInfo{25, 2, 0xb7 | SCR}, 7, 12, 0},
-    {GROWABLE, 0, MemoryInfo{26, 2, 0x1b0 | SCR}, 0, 0, 0},
-    {GROWABLE, 0, MemoryInfo{27, 2, 0x1b0 | SCR}, 0, 0, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_SC_INTERNAL, 3, 0xb7 | SC}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_SC_SHADER_CODE, 3, 0xd7 | SC}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_SC_INTERNAL_COHERENT, 3, 0xb3 | SC}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_SC_INTERNAL_GPU_ONLY, 2, 0xb0 | SC}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_SC_COHERENT, 2, 0xb3 | SCR}, 3, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_SC_CACHED, 2, 0xb7 | SCR}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_SC_COHERENT_ALT, 2, 0xb3 | SCR}, 3, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_SC_CACHED_ALT, 2, 0xb7 | SCR}, 7, 12, 0},
+    {GROWABLE, 0, MemoryInfo{DEV_MEM_TYPE_SC_LAZY, 2, 0x1b0 | SCR}, 0, 0, 0},
+    {GROWABLE, 0, MemoryInfo{DEV_MEM_TYPE_SC_LAZY_ALT, 2, 0x1b0 | SCR}, 0, 0, 0},
 };
 
 // Rows of the command types 39-43, in type order.
 const AllocatorParam CMD_SYS_CACHE_ROWS[5] = {
-    {CHAIN, 0, MemoryInfo{39, 3, 0xb0 | SC}, 7, 12, 0},
-    {CHAIN, 0, MemoryInfo{40, 3, 0xb7 | SC}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{41, 2, 0xb0 | SC}, 7, 12, 0},
-    {HEAP, 0, MemoryInfo{42, 2, 0x30 | SC}, 7, 12, 0},
-    {GROWABLE, 0, MemoryInfo{43, 2, 0x1b0 | SC}, 0, 0, 0},
+    {CHAIN, 0, MemoryInfo{DEV_MEM_TYPE_CMD_SC_SMALL, 3, 0xb0 | SC}, 7, 12, 0},
+    {CHAIN, 0, MemoryInfo{DEV_MEM_TYPE_CMD_SC_SAME_VA, 3, 0xb7 | SC}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_CMD_SC_STORAGE, 2, 0xb0 | SC}, 7, 12, 0},
+    {HEAP, 0, MemoryInfo{DEV_MEM_TYPE_CMD_SC_GPU_BUFFER, 2, 0x30 | SC}, 7, 12, 0},
+    {GROWABLE, 0, MemoryInfo{DEV_MEM_TYPE_CMD_SC_GROWABLE, 2, 0x1b0 | SC}, 0, 0, 0},
 };
 
 }  // namespace

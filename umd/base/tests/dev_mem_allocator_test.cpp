@@ -36,8 +36,6 @@ namespace {
 
 using SlabImpl = Mmngr::SlabAllocatorInternal<Mmngr::DevMemRegionContext>;
 
-constexpr Core::DevMemTypes kSemaphoreType = 28;
-static_assert(Base::DEV_MEM_TYPE_SEMAPHORE == kSemaphoreType);
 
 SlabImpl* SlabOf(const Mmngr::MemoryHandle& handle)
 {
@@ -50,13 +48,13 @@ TEST_F(KernelFixture, BlocksAreCpuMappedGpuMemoryInPages)
     size_t allocCommands = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
 
     Mmngr::MemoryHandle first;
-    ASSERT_EQ(allocator.Alloc(kSemaphoreType, first), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, first), 0u);
     EXPECT_EQ(first.size, 64u);
     EXPECT_EQ(first.gpuAddr % 64, 0u);
     EXPECT_EQ(first.cpuAddr, first.gpuAddr);  // mapped for the CPU at allocation
     EXPECT_EQ(first.context, allocator.GetDevMemCtx());
     ASSERT_NE(first.region, nullptr);
-    EXPECT_EQ(first.region->memType, kSemaphoreType);
+    EXPECT_EQ(first.region->memType, Core::DEV_MEM_TYPE_SEMAPHORE);
     EXPECT_EQ(first.region->properties, 2u);
     EXPECT_EQ(first.region->flags, 0x33u);
     Kmd::MemAlloc record = {};
@@ -70,7 +68,7 @@ TEST_F(KernelFixture, BlocksAreCpuMappedGpuMemoryInPages)
     std::vector<Mmngr::MemoryHandle> handles(1, first);
     for (int i = 1; i < 65; ++i) {
         Mmngr::MemoryHandle handle;
-        ASSERT_EQ(allocator.Alloc(kSemaphoreType, handle), 0u);
+        ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, handle), 0u);
         EXPECT_EQ(handle.allocator, first.allocator);  // the same thread's slab
         handles.push_back(handle);
     }
@@ -86,28 +84,28 @@ TEST_F(KernelFixture, BlocksAreCpuMappedGpuMemoryInPages)
     EXPECT_EQ(SlabOf(first)->GetUsedBlocks(), 65u);
 
     for (auto& h : handles) {
-        allocator.Free(kSemaphoreType, h);
+        allocator.Free(Core::DEV_MEM_TYPE_SEMAPHORE, h);
         EXPECT_EQ(h.block, nullptr);  // the record is cleared
     }
     EXPECT_EQ(SlabOf(first)->GetUsedBlocks(), 0u);
-    allocator.Free(kSemaphoreType, handles[0]);  // a second free finds nothing
+    allocator.Free(Core::DEV_MEM_TYPE_SEMAPHORE, handles[0]);  // a second free finds nothing
     EXPECT_EQ(SlabOf(first)->GetUsedBlocks(), 0u);
 
     // Blocks still out at Destroy go back with their pages; a second
     // Destroy (the fixture's) finds nothing left.
     Mmngr::MemoryHandle kept;
-    ASSERT_EQ(allocator.Alloc(kSemaphoreType, kept), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, kept), 0u);
     allocator.Destroy();
     EXPECT_EQ(allocator.GetDevMemBackend(), nullptr);
     EXPECT_EQ(allocator.GetDevMemCtx(), nullptr);
     EXPECT_EQ(KmdModelAllocationCount(), kernelAllocations);
-    EXPECT_EQ(allocator.Alloc(kSemaphoreType, kept), 1u);
+    EXPECT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, kept), 1u);
 }
 
 TEST_F(KernelFixture, OnlyTheSemaphoreTypeHasBlocks)
 {
     Mmngr::MemoryHandle held;
-    ASSERT_EQ(allocator.Alloc(kSemaphoreType, held), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, held), 0u);
     // 284 would alias type 28 if it were cut to the pool's 8-bit type.
     for (Core::DevMemTypes type : {0u, 27u, 29u, 43u, 284u}) {
         Mmngr::MemoryHandle handle;
@@ -117,12 +115,12 @@ TEST_F(KernelFixture, OnlyTheSemaphoreTypeHasBlocks)
         allocator.Free(type, copy);
         EXPECT_EQ(SlabOf(held)->GetUsedBlocks(), 1u) << type;
     }
-    allocator.Free(kSemaphoreType, held);
+    allocator.Free(Core::DEV_MEM_TYPE_SEMAPHORE, held);
 
     Base::DevMemAllocator empty;
     Mmngr::MemoryHandle handle;
-    EXPECT_EQ(empty.Alloc(kSemaphoreType, handle), 1u);
-    empty.Free(kSemaphoreType, handle);
+    EXPECT_EQ(empty.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, handle), 1u);
+    empty.Free(Core::DEV_MEM_TYPE_SEMAPHORE, handle);
     EXPECT_EQ(empty.GetDevMemBackend(), nullptr);
     EXPECT_EQ(empty.GetDevMemCtx(), nullptr);
     empty.Destroy();
@@ -148,7 +146,7 @@ CrossFree FreeAcross(Base::DevMemAllocator& allocator, bool ownerAlive)
     Mmngr::MemoryHandle theirs;
     uint32_t result = 1;
     std::thread owner([&] {
-        result = allocator.Alloc(kSemaphoreType, theirs);
+        result = allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, theirs);
         std::unique_lock<std::mutex> guard(lock);
         seen.ownerSlot = Mmngr::MmngrTls::GetAllocatorTlsIndex();
         allocated = true;
@@ -170,7 +168,7 @@ CrossFree FreeAcross(Base::DevMemAllocator& allocator, bool ownerAlive)
     if (!ownerAlive) {
         owner.join();
     }
-    allocator.Free(kSemaphoreType, theirs);
+    allocator.Free(Core::DEV_MEM_TYPE_SEMAPHORE, theirs);
     seen.slotAliveAfterFree = Mmngr::MmngrTls::IsThreadAlive(seen.ownerSlot);
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -186,7 +184,7 @@ CrossFree FreeAcross(Base::DevMemAllocator& allocator, bool ownerAlive)
 TEST_F(KernelFixture, ThreadsHaveTheirOwnSlabsAndFreeAcross)
 {
     Mmngr::MemoryHandle mine;
-    ASSERT_EQ(allocator.Alloc(kSemaphoreType, mine), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, mine), 0u);
 
     CrossFree alive = FreeAcross(allocator, true);
     ASSERT_NE(alive.slab, nullptr);
@@ -213,7 +211,7 @@ TEST_F(KernelFixture, ThreadsHaveTheirOwnSlabsAndFreeAcross)
     }
     EXPECT_TRUE(sawEndedOwner) << "every ended owner's slot was taken by another thread";
     EXPECT_EQ(SlabOf(mine)->GetUsedBlocks(), 1u);
-    allocator.Free(kSemaphoreType, mine);
+    allocator.Free(Core::DEV_MEM_TYPE_SEMAPHORE, mine);
 }
 
 TEST_F(KernelFixture, ThreadWithoutSlotGetsNoBlock)
@@ -224,11 +222,11 @@ TEST_F(KernelFixture, ThreadWithoutSlotGetsNoBlock)
     std::thread worker([&] {
         // The thread's first request needs its slot record from the C heap.
         t_refuseMalloc = true;
-        refused = allocator.Alloc(kSemaphoreType, handle);
+        refused = allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, handle);
         t_refuseMalloc = false;
         EXPECT_EQ(handle.block, nullptr);
-        later = allocator.Alloc(kSemaphoreType, handle);
-        allocator.Free(kSemaphoreType, handle);
+        later = allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, handle);
+        allocator.Free(Core::DEV_MEM_TYPE_SEMAPHORE, handle);
     });
     worker.join();
     EXPECT_EQ(refused, 1u);
@@ -247,7 +245,7 @@ TEST_F(KernelFixture, FailedInitLeavesOnlyWhatItMade)
         EXPECT_EQ(partial.GetDevMemBackend() != nullptr, made >= 1) << made;
         EXPECT_EQ(partial.GetDevMemCtx() != nullptr, made >= 2) << made;
         Mmngr::MemoryHandle handle;
-        EXPECT_EQ(partial.Alloc(kSemaphoreType, handle), 1u) << made;
+        EXPECT_EQ(partial.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, handle), 1u) << made;
         partial.Destroy();
         EXPECT_EQ(host.Live(), 0) << made;
         EXPECT_EQ(partial.GetDevMemBackend(), nullptr);
@@ -264,8 +262,8 @@ TEST_F(KernelFixture, FailedInitLeavesOnlyWhatItMade)
         EXPECT_EQ(whole.Init(&memory), 1u);  // built once
         EXPECT_EQ(host.Live(), 3);
         Mmngr::MemoryHandle handle;
-        EXPECT_EQ(whole.Alloc(kSemaphoreType, handle), 0u);
-        whole.Free(kSemaphoreType, handle);
+        EXPECT_EQ(whole.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, handle), 0u);
+        whole.Free(Core::DEV_MEM_TYPE_SEMAPHORE, handle);
     }  // the destructor destroys
     EXPECT_EQ(host.Live(), 0);
 }
@@ -274,10 +272,10 @@ TEST_F(KernelFixture, OutOfKernelMemoryIsReported)
 {
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 1, ENOMEM);
     Mmngr::MemoryHandle handle;
-    EXPECT_EQ(allocator.Alloc(kSemaphoreType, handle), 1u);
+    EXPECT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, handle), 1u);
     EXPECT_EQ(handle.block, nullptr);
-    EXPECT_EQ(allocator.Alloc(kSemaphoreType, handle), 0u);
-    allocator.Free(kSemaphoreType, handle);
+    EXPECT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SEMAPHORE, handle), 0u);
+    allocator.Free(Core::DEV_MEM_TYPE_SEMAPHORE, handle);
 }
 
 }  // namespace

@@ -56,14 +56,14 @@ TEST(CommandMemTypeTable, RowsInEffect)
         {3, 2, 0x1b0 | 1ULL << 58, 0},
     };
     for (uint32_t i = 0; i < 14; ++i) {
-        EXPECT_EQ(rows[i].memInfo.memType, 30 + i);
-        EXPECT_EQ(rows[i].kind, expected[i].kind) << 30 + i;
-        EXPECT_EQ(rows[i].memInfo.properties, expected[i].properties) << 30 + i;
-        EXPECT_EQ(rows[i].memInfo.flags, expected[i].flags) << 30 + i;
-        EXPECT_EQ(rows[i].order, expected[i].order) << 30 + i;
+        EXPECT_EQ(rows[i].memInfo.memType, DEV_MEM_TYPE_CMD_FIRST + i);
+        EXPECT_EQ(rows[i].kind, expected[i].kind) << DEV_MEM_TYPE_CMD_FIRST + i;
+        EXPECT_EQ(rows[i].memInfo.properties, expected[i].properties) << DEV_MEM_TYPE_CMD_FIRST + i;
+        EXPECT_EQ(rows[i].memInfo.flags, expected[i].flags) << DEV_MEM_TYPE_CMD_FIRST + i;
+        EXPECT_EQ(rows[i].order, expected[i].order) << DEV_MEM_TYPE_CMD_FIRST + i;
     }
-    EXPECT_TRUE(CommandMemAllocator::IsMemCoherent(30, 0xb2));
-    EXPECT_FALSE(CommandMemAllocator::IsMemCoherent(31, 0xb7));
+    EXPECT_TRUE(CommandMemAllocator::IsMemCoherent(DEV_MEM_TYPE_CMD_SMALL, 0xb2));
+    EXPECT_FALSE(CommandMemAllocator::IsMemCoherent(DEV_MEM_TYPE_CMD_SAME_VA, 0xb7));
 }
 
 TEST_F(CommandMemTest, SlotsHoldTheirAllocatorKinds)
@@ -73,27 +73,27 @@ TEST_F(CommandMemTest, SlotsHoldTheirAllocatorKinds)
     for (uint32_t slot : {0u, 1u, 2u, 3u, 9u, 10u}) {
         SCOPED_TRACE(slot);
         ASSERT_NE(ChainOf(slot), nullptr);
-        uint64_t a = cmd.AllocSameVa(100, 64, 30 + slot);
-        uint64_t b = cmd.AllocSameVa(8, 8, 30 + slot);
+        uint64_t a = cmd.AllocSameVa(100, 64, DEV_MEM_TYPE_CMD_FIRST + slot);
+        uint64_t b = cmd.AllocSameVa(8, 8, DEV_MEM_TYPE_CMD_FIRST + slot);
         ASSERT_NE(a, 0u);
         EXPECT_EQ(a % 64, 0u);
         EXPECT_EQ(b, a + 104);
         EXPECT_EQ(cmd.GetCommon().GetSubAllocator(slot).cursor, b + 8);
         EXPECT_EQ(ChainOf(slot)->GetImpl()->GetCurrentChain()->segments.count, 1u);
-        EXPECT_EQ(cmd.AllocGpuMem(16, 16, 30 + slot), b + 8);
+        EXPECT_EQ(cmd.AllocGpuMem(16, 16, DEV_MEM_TYPE_CMD_FIRST + slot), b + 8);
     }
     // Heaps: 4-7 and 11-12.  The protected heap (slot 7) has no protected
     // memory to draw from in this system.
     ASSERT_NE(HeapOf(7), nullptr);
-    EXPECT_EQ(cmd.AllocGpuMem(256, 256, 37), 0u);
+    EXPECT_EQ(cmd.AllocGpuMem(256, 256, DEV_MEM_TYPE_CMD_PROTECTED), 0u);
     for (uint32_t slot : {4u, 5u, 6u, 11u, 12u}) {
         SCOPED_TRACE(slot);
         ASSERT_NE(HeapOf(slot), nullptr);
-        uint64_t a = cmd.AllocGpuMem(256, 256, 30 + slot);
+        uint64_t a = cmd.AllocGpuMem(256, 256, DEV_MEM_TYPE_CMD_FIRST + slot);
         EXPECT_NE(a, 0u);
         EXPECT_EQ(a % 256, 0u);
         EXPECT_EQ(HeapOf(slot)->GetImpl()->GetLiveCount(), 1u);
-        EXPECT_EQ(cmd.AllocSameVa(16, 16, 30 + slot), 0u);  // no bump pointer on a heap
+        EXPECT_EQ(cmd.AllocSameVa(16, 16, DEV_MEM_TYPE_CMD_FIRST + slot), 0u);  // no bump pointer on a heap
     }
     // Growables: 8 and 13.
     for (uint32_t slot : {8u, 13u}) {
@@ -102,13 +102,13 @@ TEST_F(CommandMemTest, SlotsHoldTheirAllocatorKinds)
         Mmngr::MemoryHandle handle;
         ASSERT_EQ(cmd.GrowableAllocate(handle, static_cast<uint8_t>(slot), 1 << 16, 4096), 0u);
         EXPECT_EQ(handle.allocator, GrowableOf(slot)->GetImpl());
-        EXPECT_NE(cmd.AllocGpuMem(4096, 64, 30 + slot), 0u);
+        EXPECT_NE(cmd.AllocGpuMem(4096, 64, DEV_MEM_TYPE_CMD_FIRST + slot), 0u);
         EXPECT_EQ(GrowableOf(slot)->GetImpl()->GetChunkList().count, 2u);
     }
     Mmngr::MemoryHandle handle;
     EXPECT_NE(cmd.GrowableAllocate(handle, 0, 4096, 64), 0u);
-    EXPECT_EQ(cmd.AllocGpuMem(64, 64, 29), 0u);
-    EXPECT_EQ(cmd.AllocGpuMem(64, 64, 44), 0u);
+    EXPECT_EQ(cmd.AllocGpuMem(64, 64, DEV_MEM_TYPE_EXTERNAL), 0u);
+    EXPECT_EQ(cmd.AllocGpuMem(64, 64, DEV_MEM_TYPE_TOTAL), 0u);
     // Same-VA memory comes only from chains: heap, growable and foreign
     // types are refused, whatever the system-cache request.
     DevMemAllocInfo info = {};
@@ -123,16 +123,16 @@ TEST_F(CommandMemTest, SlotsHoldTheirAllocatorKinds)
 TEST_F(CommandMemTest, ChainGrowsIntoNewSegmentsAndSystemCacheKeepsTheType)
 {
     // A request larger than the segment left gets a segment of its own.
-    uint64_t first = cmd.AllocSameVa(4000, 64, 32);
+    uint64_t first = cmd.AllocSameVa(4000, 64, DEV_MEM_TYPE_CMD_LIST);
     ASSERT_NE(first, 0u);
-    uint64_t big = cmd.AllocSameVa(3 * 4096, 4096, 32);
+    uint64_t big = cmd.AllocSameVa(3 * 4096, 4096, DEV_MEM_TYPE_CMD_LIST);
     ASSERT_NE(big, 0u);
     EXPECT_EQ(big % 4096, 0u);
     EXPECT_EQ(ChainOf(2)->GetImpl()->GetCurrentChain()->segments.count, 2u);
 
     DevMemAllocInfo info = {};
     info.sysCache = 1;
-    uint64_t sc = cmd.AllocSameVa(64, 64, 30, &info);
+    uint64_t sc = cmd.AllocSameVa(64, 64, DEV_MEM_TYPE_CMD_SMALL, &info);
     EXPECT_NE(sc, 0u);
     EXPECT_EQ(cmd.GetCommon().GetSubAllocator(0).cursor, sc + 64);
     EXPECT_EQ(cmd.GetCommon().GetSubAllocator(9).cursor, 0u);
@@ -140,10 +140,10 @@ TEST_F(CommandMemTest, ChainGrowsIntoNewSegmentsAndSystemCacheKeepsTheType)
 
 TEST_F(CommandMemTest, ResetLeavesEveryAllocatorUsable)
 {
-    uint64_t chainAddress = cmd.AllocSameVa(512, 64, 31);
+    uint64_t chainAddress = cmd.AllocSameVa(512, 64, DEV_MEM_TYPE_CMD_SAME_VA);
     ASSERT_NE(chainAddress, 0u);
-    ASSERT_NE(cmd.AllocGpuMem(512, 64, 34), 0u);
-    ASSERT_NE(cmd.AllocGpuMem(512, 64, 38), 0u);
+    ASSERT_NE(cmd.AllocGpuMem(512, 64, DEV_MEM_TYPE_CMD_STORAGE), 0u);
+    ASSERT_NE(cmd.AllocGpuMem(512, 64, DEV_MEM_TYPE_CMD_GROWABLE), 0u);
 
     cmd.Reset();
     EXPECT_EQ(cmd.GetCommon().GetSubAllocator(1).cursor, 0u);
@@ -153,10 +153,10 @@ TEST_F(CommandMemTest, ResetLeavesEveryAllocatorUsable)
 
     // The chain reuses its segment without asking for memory.
     size_t allocs = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
-    EXPECT_EQ(cmd.AllocSameVa(512, 64, 31), chainAddress);
+    EXPECT_EQ(cmd.AllocSameVa(512, 64, DEV_MEM_TYPE_CMD_SAME_VA), chainAddress);
     EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_ALLOC), allocs);
-    EXPECT_NE(cmd.AllocGpuMem(512, 64, 34), 0u);
-    EXPECT_NE(cmd.AllocGpuMem(512, 64, 38), 0u);
+    EXPECT_NE(cmd.AllocGpuMem(512, 64, DEV_MEM_TYPE_CMD_STORAGE), 0u);
+    EXPECT_NE(cmd.AllocGpuMem(512, 64, DEV_MEM_TYPE_CMD_GROWABLE), 0u);
 
     cmd.Destroy();
     for (uint32_t slot = 0; slot < 14; ++slot) {
@@ -164,7 +164,7 @@ TEST_F(CommandMemTest, ResetLeavesEveryAllocatorUsable)
     }
     // Everything went back to the region context.
     context.ClearMemoryPool();
-    EXPECT_EQ(cmd.AllocSameVa(64, 64, 30), 0u);
+    EXPECT_EQ(cmd.AllocSameVa(64, 64, DEV_MEM_TYPE_CMD_SMALL), 0u);
     EXPECT_EQ(cmd.Init(), 0u);
 }
 
@@ -176,9 +176,9 @@ TEST_F(CommandMemTest, AllocatorSetStaysSmallUntilAHeapIsUsed)
 {
     EXPECT_LE(sizeof(CommandMemAllocator), 8192u);
     for (int round = 0; round < 3; ++round) {
-        ASSERT_NE(cmd.AllocGpuMem(512, 64, 34), 0u);
-        ASSERT_NE(cmd.AllocGpuMem(70000, 256, 34), 0u);
-        ASSERT_NE(cmd.AllocGpuMem(4096, 64, 35), 0u);
+        ASSERT_NE(cmd.AllocGpuMem(512, 64, DEV_MEM_TYPE_CMD_STORAGE), 0u);
+        ASSERT_NE(cmd.AllocGpuMem(70000, 256, DEV_MEM_TYPE_CMD_STORAGE), 0u);
+        ASSERT_NE(cmd.AllocGpuMem(4096, 64, DEV_MEM_TYPE_CMD_GPU_BUFFER), 0u);
         EXPECT_TRUE(HeapOf(4)->GetImpl()->BinsConsistent());
         cmd.Reset();
         for (uint32_t slot : {4u, 5u, 6u, 7u, 11u, 12u}) {
@@ -192,7 +192,7 @@ TEST_F(CommandMemTest, SyncMemTouchesOnlyTheCpuCachedChains)
 {
     std::set<uint64_t> cached;
     for (uint32_t slot : {0u, 1u, 2u, 3u, 9u, 10u}) {
-        ASSERT_NE(cmd.AllocSameVa(64, 64, 30 + slot), 0u);
+        ASSERT_NE(cmd.AllocSameVa(64, 64, DEV_MEM_TYPE_CMD_FIRST + slot), 0u);
         Mmngr::MemoryRegion* region = ChainOf(slot)->GetImpl()->GetCurrentChain()->segments.Front().region;
         // A mapping flag of the region alone would make any chain cached;
         // a coherent chain must not be asked at all.
@@ -226,15 +226,18 @@ TEST_F(CommandMemTest, SyncAfterResetCoversTheChainsAllocatedFromSinceIt)
 {
     const struct {
         const char* name;
-        std::vector<uint32_t> sameVaTypes;
-        std::vector<uint32_t> gpuMemTypes;
+        std::vector<DevMemTypes> sameVaTypes;
+        std::vector<DevMemTypes> gpuMemTypes;
         size_t syncs;
     } rounds[] = {
-        {"all three cached chains", {31, 33}, {40}, 3},
+        {"all three cached chains",
+         {DEV_MEM_TYPE_CMD_SAME_VA, DEV_MEM_TYPE_CMD_STATE},
+         {DEV_MEM_TYPE_CMD_SC_SAME_VA},
+         3},
         {"nothing allocated", {}, {}, 0},
-        {"a coherent chain only", {30, 32}, {39}, 0},
-        {"one cached chain by typed allocation", {}, {33}, 1},
-        {"one cached chain by bump, twice", {31, 31}, {}, 1},
+        {"a coherent chain only", {DEV_MEM_TYPE_CMD_SMALL, DEV_MEM_TYPE_CMD_LIST}, {DEV_MEM_TYPE_CMD_SC_SMALL}, 0},
+        {"one cached chain by typed allocation", {}, {DEV_MEM_TYPE_CMD_STATE}, 1},
+        {"one cached chain by bump, twice", {DEV_MEM_TYPE_CMD_SAME_VA, DEV_MEM_TYPE_CMD_SAME_VA}, {}, 1},
     };
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.name);
@@ -254,7 +257,7 @@ TEST_F(CommandMemTest, SyncAfterResetCoversTheChainsAllocatedFromSinceIt)
 
 TEST_F(CommandMemTest, SyncOfAnOverflowingRangeOnlyWarns)
 {
-    uint64_t address = cmd.AllocSameVa(256, 64, 31);
+    uint64_t address = cmd.AllocSameVa(256, 64, DEV_MEM_TYPE_CMD_SAME_VA);
     ASSERT_NE(address, 0u);
     size_t syncs = kmdLog.Count(Kmd::CMD_MEM_SYNC);
     cmd.SyncToCpu(address, 64, 32);

@@ -104,9 +104,9 @@ TEST(DevMemTypeTable, RowsInEffect)
         EXPECT_EQ(r.index, 0u);
         EXPECT_EQ(r.elemSize, 0u);
     }
-    EXPECT_TRUE(DevMemAllocator::IsMemTypeCoherent(0));
-    EXPECT_TRUE(DevMemAllocator::IsMemTypeCoherent(6));
-    EXPECT_FALSE(DevMemAllocator::IsMemTypeCoherent(1));
+    EXPECT_TRUE(DevMemAllocator::IsMemTypeCoherent(Core::DEV_MEM_TYPE_COHERENT));
+    EXPECT_TRUE(DevMemAllocator::IsMemTypeCoherent(Core::DEV_MEM_TYPE_INTERNAL_COHERENT));
+    EXPECT_FALSE(DevMemAllocator::IsMemTypeCoherent(Core::DEV_MEM_TYPE_CACHED));
 }
 
 TEST_F(DevMemTest, DeferredTypesAreBackedOnFirstMapOrBind)
@@ -114,7 +114,8 @@ TEST_F(DevMemTest, DeferredTypesAreBackedOnFirstMapOrBind)
     const struct {
         uint32_t type;
         uint32_t usage;  // 0 map, 5 buffer bind, 6 image bind
-    } cases[] = {{0, 0}, {1, 5}, {3, 6}, {12, 0}};
+    } cases[] = {{Core::DEV_MEM_TYPE_COHERENT, 0}, {Core::DEV_MEM_TYPE_CACHED, 5}, {Core::DEV_MEM_TYPE_LARGE_PAGE, 6},
+                 {Core::DEV_MEM_TYPE_LAZY, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         DeviceMemory* memory = nullptr;
@@ -136,10 +137,10 @@ TEST_F(DevMemTest, DeferredTypesAreBackedOnFirstMapOrBind)
         EXPECT_EQ(memory->GetGpuAddr() % 256, 0u);
         EXPECT_EQ(memory->GetMemType(), c.type);
         EXPECT_EQ(memory->GetMapMode(), GetDevAllocatorParam()[c.type].mapMode);
-        // Growable memory (type 12) is not counted.
-        EXPECT_EQ(HistogramBytes(c.usage) - before, c.type == 12 ? 0u : 8192u);
+        // Growable memory is not counted.
+        EXPECT_EQ(HistogramBytes(c.usage) - before, c.type == Core::DEV_MEM_TYPE_LAZY ? 0u : 8192u);
 
-        if (c.type != 12) {
+        if (c.type != Core::DEV_MEM_TYPE_LAZY) {
             void* cpu = nullptr;
             ASSERT_EQ(allocator.Map(memory, 0, 8192, &cpu), 0u);
             memset(cpu, 0x3C, 8192);
@@ -154,12 +155,12 @@ TEST_F(DevMemTest, DeferredTypesAreBackedOnFirstMapOrBind)
 
     // A type that is not deferred is backed at once.
     DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 4096, 64, memory), 0u);
     EXPECT_FALSE(memory->isPending());
     allocator.Free(*memory);
 
     // A pending object is freed without ever being backed.
-    ASSERT_EQ(allocator.Alloc(1, 4096, 64, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED, 4096, 64, memory), 0u);
     size_t allocs = kmdLog.Count(Kmd::CMD_MEM_ALLOC);
     allocator.Free(*memory);
     EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_ALLOC), allocs);
@@ -174,7 +175,7 @@ TEST_F(DevMemTest, ConcurrentFirstUsesBackPendingMemoryOnce)
     int backedTwice = 0;
     for (int round = 0; round < 100; ++round) {
         DeviceMemory* memory = nullptr;
-        ASSERT_EQ(allocator.Alloc(DevMemTypes{0}, 8192, 256, memory), 0u);
+        ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_COHERENT, 8192, 256, memory), 0u);
         ASSERT_TRUE(memory->isPending());
         memory->SetMemoryUsageType(5);
         std::atomic<int> arrived{0};
@@ -214,22 +215,22 @@ TEST_F(DevMemTest, LargePageTypeFallsBackToOrdinaryPages)
     // A live type-0 block keeps a chunk with room, so the fallback needs no
     // kernel memory while the kernel refuses every allocation.
     DeviceMemory* keeper = nullptr;
-    ASSERT_EQ(allocator.Alloc(DevMemTypes{0}, 64, 64, keeper), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_COHERENT, 64, 64, keeper), 0u);
     ASSERT_EQ(BackOnFirstUse(keeper, 0), 0u);
 
     DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(3, 1024, 64, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_LARGE_PAGE, 1024, 64, memory), 0u);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
     EXPECT_EQ(BackOnFirstUse(memory, 0), 0u);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
-    EXPECT_EQ(memory->GetMemType(), 0u);
+    EXPECT_EQ(memory->GetMemType(), Core::DEV_MEM_TYPE_COHERENT);
     EXPECT_FALSE(memory->isPending());
     EXPECT_EQ(memory->GetMapMode(), 3u);
     allocator.Free(*memory);
     allocator.Free(*keeper);
 
     // Without any memory the backing fails and the object stays pending.
-    ASSERT_EQ(allocator.Alloc(1, 1 << 20, 64, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED, 1 << 20, 64, memory), 0u);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
     EXPECT_EQ(BackOnFirstUse(memory, 0), 1u);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
@@ -242,8 +243,8 @@ TEST_F(DevMemTest, ReplayAllocationsAreWholeRegionsAtTheirAddress)
     DevMemAllocInfo info = {};
     info.replay = 1;
     DeviceMemory* first = nullptr;
-    ASSERT_EQ(allocator.Alloc(DevMemTypes{0}, 3 * 4096, 64, first, &info), 0u);
-    EXPECT_EQ(first->GetMemType(), 16u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_COHERENT, 3 * 4096, 64, first, &info), 0u);
+    EXPECT_EQ(first->GetMemType(), Core::DEV_MEM_TYPE_REPLAY);
     EXPECT_FALSE(first->isPending());
     EXPECT_EQ(first->GetHandle().allocator, nullptr);
     EXPECT_EQ(first->GetHandle().region->baseAddr, first->GetGpuAddr());
@@ -253,16 +254,16 @@ TEST_F(DevMemTest, ReplayAllocationsAreWholeRegionsAtTheirAddress)
 
     info.replayAddress = address;
     DeviceMemory* again = nullptr;
-    ASSERT_EQ(allocator.Alloc(1, 3 * 4096, 64, again, &info), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED, 3 * 4096, 64, again, &info), 0u);
     EXPECT_EQ(again->GetGpuAddr(), address);
     allocator.Free(*again);
 
     // Sparse memory is a whole region too, with no backing behind it yet.
     DeviceMemory* sparse = nullptr;
-    ASSERT_EQ(allocator.Alloc(14, 1 << 20, 4096, sparse), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SPARSE, 1 << 20, 4096, sparse), 0u);
     EXPECT_EQ(sparse->GetHandle().region->baseAddr, sparse->GetGpuAddr());
     DeviceMemory* backing = nullptr;
-    ASSERT_EQ(allocator.Alloc(2, 8192, 4096, backing), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 8192, 4096, backing), 0u);
     EXPECT_EQ(allocator.BindSparse(*sparse, 4096, 8192, *backing, 0), 0u);
     Kmd::MemSparseBind bind = {};
     ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_SPARSE_BIND, &bind, sizeof(bind)));
@@ -280,8 +281,11 @@ TEST_F(DevMemTest, HistogramCountsOnlyCountedTypes)
     const struct {
         uint32_t type;
         bool counted;
-    } cases[] = {{2, true}, {9, true}, {22, true}, {13, false}, {14, false},
-                 {15, false}, {17, false}, {26, false}, {27, false}};
+    } cases[] = {{Core::DEV_MEM_TYPE_CACHED_ALT, true},   {Core::DEV_MEM_TYPE_COHERENT_ALT, true},
+                 {Core::DEV_MEM_TYPE_SC_COHERENT, true},  {Core::DEV_MEM_TYPE_GROWABLE, false},
+                 {Core::DEV_MEM_TYPE_SPARSE, false},      {Core::DEV_MEM_TYPE_SPARSE_ALT, false},
+                 {Core::DEV_MEM_TYPE_PROTECTED, false},   {Core::DEV_MEM_TYPE_SC_LAZY, false},
+                 {Core::DEV_MEM_TYPE_SC_LAZY_ALT, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         DevMemAllocInfo info = {};
@@ -300,8 +304,8 @@ TEST_F(DevMemTest, HistogramCountsOnlyCountedTypes)
 TEST_F(DevMemTest, ProtectedMemoryComesFromTheOrdinaryHeapAndGoesBackToIt)
 {
     DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(17, 4096, 64, memory), 0u);
-    EXPECT_EQ(memory->GetMemType(), 17u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_PROTECTED, 4096, 64, memory), 0u);
+    EXPECT_EQ(memory->GetMemType(), Core::DEV_MEM_TYPE_PROTECTED);
     EXPECT_EQ(memory->GetMapMode(), 0u);
     auto* type0 = static_cast<Heap*>(allocator.GetCommon().GetPool()->GetTlsAllocator(0, 0));
     ASSERT_NE(type0, nullptr);
@@ -318,7 +322,7 @@ TEST_F(DevMemTest, ProtectedMemoryComesFromTheOrdinaryHeapAndGoesBackToIt)
 TEST_F(DevMemTest, MappingRules)
 {
     DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(2, 8192, 64, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 8192, 64, memory), 0u);
     void* first = nullptr;
     ASSERT_EQ(allocator.Map(memory, 4096, 4096, &first), 0u);
     static_cast<unsigned char*>(first)[0] = 0xAB;
@@ -339,7 +343,7 @@ TEST_F(DevMemTest, MappingRules)
     allocator.Free(*memory);
 
     DeviceMemory* pending = nullptr;
-    ASSERT_EQ(allocator.Alloc(DevMemTypes{0}, 4096, 64, pending), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_COHERENT, 4096, 64, pending), 0u);
     void* none = nullptr;
     EXPECT_EQ(allocator.Map(pending, 0, 4096, &none), 8u);
     allocator.Free(*pending);
@@ -348,7 +352,7 @@ TEST_F(DevMemTest, MappingRules)
 TEST_F(DevMemTest, SyncRangesStayInsideTheMapping)
 {
     DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(2, 8192, 64, memory), 0u);  // CPU-cached: flags 0xb7
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 8192, 64, memory), 0u);  // CPU-cached: flags 0xb7
     void* cpu = nullptr;
     ASSERT_EQ(allocator.Map(memory, 0, 4096, &cpu), 0u);
     uint64_t base = reinterpret_cast<uint64_t>(cpu);
@@ -393,7 +397,7 @@ TEST_F(DevMemTest, SyncRangesStayInsideTheMapping)
     allocator.Free(*memory);
 
     // Memory that is not CPU-cached is never invalidated through the kernel.
-    ASSERT_EQ(allocator.Alloc(10, 4096, 64, memory), 0u);  // flags 0x33, map mode 3
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_UNCACHED, 4096, 64, memory), 0u);  // flags 0x33, map mode 3
     ASSERT_EQ(allocator.Map(memory, 0, 4096, &cpu), 0u);
     syncs = kmdLog.Count(Kmd::CMD_MEM_SYNC);
     allocator.SyncToCpu(memory, 0, 4096);
@@ -404,30 +408,30 @@ TEST_F(DevMemTest, SyncRangesStayInsideTheMapping)
 TEST_F(DevMemTest, FreeRefusesTypesWithoutRowsAndResourceTypesAskThePolicy)
 {
     DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(22, 4096, 64, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SC_COHERENT, 4096, 64, memory), 0u);
     EXPECT_EQ(memory->GetOrigMemType(), 0u);
     EXPECT_EQ(allocator.UpdatePolicy(memory->GetGpuAddr(), 4096, 0, 0), 0u);
     allocator.Free(*memory);  // the policy agrees, so the memory is freed
     EXPECT_EQ(host.Live(), base);
 
-    ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
-    memory->SetMemType(28);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 4096, 64, memory), 0u);
+    memory->SetMemType(Core::DEV_MEM_TYPE_SEMAPHORE);
     LogCapture log;
     allocator.Free(*memory);
     EXPECT_NE(log.Take().find("memType(28) is out-of-bounds"), std::string::npos);
     EXPECT_EQ(host.Live(), base + 1);  // kept alive
-    memory->SetMemType(2);
+    memory->SetMemType(Core::DEV_MEM_TYPE_CACHED_ALT);
     allocator.Free(*memory);
 
-    ASSERT_EQ(allocator.Alloc(DevMemTypes{0}, 4096, 64, memory), 0u);
-    memory->SetMemType(29);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_COHERENT, 4096, 64, memory), 0u);
+    memory->SetMemType(Core::DEV_MEM_TYPE_EXTERNAL);
     LogCapture deferLog;
     EXPECT_EQ(allocator.DeferAllocMemory(memory, nullptr), 3u);
     EXPECT_NE(deferLog.Take().find("type(29) is out-of-bounds"), std::string::npos);
     allocator.Free(*memory);
 
     DeviceMemory* none = reinterpret_cast<DeviceMemory*>(0x1);
-    EXPECT_EQ(allocator.Alloc(30, 4096, 64, none), 3u);
+    EXPECT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CMD_SMALL, 4096, 64, none), 3u);
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(host.Live(), base);
 
@@ -435,10 +439,11 @@ TEST_F(DevMemTest, FreeRefusesTypesWithoutRowsAndResourceTypesAskThePolicy)
     // its free would leave its block behind: it is refused for every kind
     // of type, deferred, heap, growable, whole-region and replay.
     size_t kernelAllocations = KmdModelAllocationCount();
-    for (uint32_t type : {0u, 2u, 13u, 14u, 16u}) {
+    for (DevMemTypes type : {Core::DEV_MEM_TYPE_COHERENT, Core::DEV_MEM_TYPE_CACHED_ALT, Core::DEV_MEM_TYPE_GROWABLE,
+                             Core::DEV_MEM_TYPE_SPARSE, Core::DEV_MEM_TYPE_REPLAY}) {
         SCOPED_TRACE(type);
         DevMemAllocInfo replay = {};
-        replay.replay = type == 16;
+        replay.replay = type == Core::DEV_MEM_TYPE_REPLAY;
         none = reinterpret_cast<DeviceMemory*>(0x1);
         LogCapture sizeLog;
         EXPECT_EQ(allocator.Alloc(type, 0, 64, none, &replay), 3u);
@@ -455,18 +460,18 @@ TEST_F(DevMemTest, HostAllocatorOfTheInformationAndHostFailure)
     DevMemAllocInfo info = {};
     info.hostAllocator = &other.allocator;
     DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory, &info), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 4096, 64, memory, &info), 0u);
     EXPECT_EQ(other.Live(), 1);
     EXPECT_EQ(host.Live(), base);
     allocator.Free(*memory, &info);
     EXPECT_EQ(other.Live(), 0);
 
     host.FailNext(1);
-    EXPECT_EQ(allocator.Alloc(2, 4096, 64, memory), 2u);
+    EXPECT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 4096, 64, memory), 2u);
     EXPECT_EQ(memory, nullptr);
 
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
-    EXPECT_EQ(allocator.Alloc(2, 64 << 20, 64, memory), 1u);
+    EXPECT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 64 << 20, 64, memory), 1u);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
     EXPECT_EQ(memory, nullptr);
     EXPECT_EQ(host.Live(), base);
@@ -475,7 +480,7 @@ TEST_F(DevMemTest, HostAllocatorOfTheInformationAndHostFailure)
 TEST_F(DevMemTest, GrowableSizeAndAttributes)
 {
     DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(13, 1 << 20, 64, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_GROWABLE, 1 << 20, 64, memory), 0u);
     uint64_t committed = 0;
     EXPECT_EQ(allocator.QuerySize(memory, &committed), 0u);
     EXPECT_EQ(committed, uint64_t{1} << 20);
@@ -498,7 +503,7 @@ TEST_F(DevMemTest, GrowableSizeAndAttributes)
     EXPECT_EQ(pgid.first, 5u);
     EXPECT_EQ(pgid.second, 9u);
 
-    ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 4096, 64, memory), 0u);
     EXPECT_EQ(allocator.QuerySize(memory, &committed), 3u);
     EXPECT_EQ(allocator.AdjustMemAttr(*memory, static_cast<DevMemAttrOper>(2)), 3u);
     allocator.Free(*memory);
@@ -519,7 +524,7 @@ TEST_F(DevMemTest, ObjectsMadeOnOneThreadAreFreedOnAnother)
         makers.emplace_back([this, &made, t] {
             for (int i = 0; i < PER_THREAD; ++i) {
                 DeviceMemory* memory = nullptr;
-                if (allocator.Alloc(2, 256 * (i % 5 + 1), 64, memory) == 0) {
+                if (allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 256 * (i % 5 + 1), 64, memory) == 0) {
                     made[t].push_back(memory);
                 }
             }
@@ -580,7 +585,7 @@ TEST_F(DevMemTest, FreeWithoutOwnAllocatorReleasesAnExitedOwnersMemoryAtOnce)
     // it would become the owner of the maker's allocators.
     size_t alive = AliveSlots();
     DeviceMemory* warm = nullptr;
-    ASSERT_EQ(allocator.Alloc(9, 4096, 64, warm), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_COHERENT_ALT, 4096, 64, warm), 0u);
     allocator.Free(*warm);
     allocator.GetCommon().ClearMemoryPool();
     for (int i = 0; i < 2000 && AliveSlots() == alive; ++i) {
@@ -595,13 +600,13 @@ TEST_F(DevMemTest, FreeWithoutOwnAllocatorReleasesAnExitedOwnersMemoryAtOnce)
         ASSERT_NE(memory, nullptr);
         EXPECT_GT(KmdModelAllocationCount(), before);
         void* owner = memory->GetHandle().allocator;
-        if (c.type == 2) {
+        if (c.type == Core::DEV_MEM_TYPE_CACHED_ALT) {
             ASSERT_NE(static_cast<HeapImpl*>(owner)->GetOwnerSlot(), slot);
         }
         allocator.GetCommon().GetPool()->GetImpl()->FailNextAllocatorCreations(1);
         allocator.Free(*memory);
         allocator.GetCommon().GetPool()->GetImpl()->FailNextAllocatorCreations(0);
-        if (c.type == 2) {
+        if (c.type == Core::DEV_MEM_TYPE_CACHED_ALT) {
             EXPECT_EQ(static_cast<HeapImpl*>(owner)->GetLiveCount(), 0u);
         } else {
             EXPECT_EQ(static_cast<GrowableImpl*>(owner)->GetChunkCount(), 0u);
@@ -623,7 +628,7 @@ TEST_F(DevMemTest, FreeWithoutOwnAllocatorDefersToALiveOwner)
     HeapImpl* owner = nullptr;
     TestSupport::RunWorkers(
         {[&] {
-             ASSERT_EQ(allocator.Alloc(2, 4096, 64, memory), 0u);
+             ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 4096, 64, memory), 0u);
              owner = static_cast<HeapImpl*>(memory->GetHandle().allocator);
              if (!meet.Wait() || !meet.Wait()) {
                  return;
@@ -651,9 +656,9 @@ TEST_F(DevMemTest, FreeWithoutOwnAllocatorDefersToALiveOwner)
 TEST_F(DevMemTest, SparseBindOfAnUnroundableSizeIsRefused)
 {
     DeviceMemory* sparse = nullptr;
-    ASSERT_EQ(allocator.Alloc(14, 1 << 20, 4096, sparse), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SPARSE, 1 << 20, 4096, sparse), 0u);
     DeviceMemory* backing = nullptr;
-    ASSERT_EQ(allocator.Alloc(2, 8192, 4096, backing), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 8192, 4096, backing), 0u);
     size_t binds = kmdLog.Count(Kmd::CMD_MEM_SPARSE_BIND);
     size_t unbinds = kmdLog.Count(Kmd::CMD_MEM_SPARSE_UNBIND);
     for (uint64_t size : {~uint64_t{0}, ~uint64_t{0} - 4094}) {
@@ -664,7 +669,7 @@ TEST_F(DevMemTest, SparseBindOfAnUnroundableSizeIsRefused)
     EXPECT_EQ(kmdLog.Count(Kmd::CMD_MEM_SPARSE_UNBIND), unbinds);
     // A growable request of such a size fails like any too-large request.
     DeviceMemory* growable = nullptr;
-    EXPECT_NE(allocator.Alloc(13, ~uint64_t{0} - 100, 64, growable), 0u);
+    EXPECT_NE(allocator.Alloc(Core::DEV_MEM_TYPE_GROWABLE, ~uint64_t{0} - 100, 64, growable), 0u);
     allocator.Free(*backing);
     allocator.Free(*sparse);
     EXPECT_EQ(host.Live(), base);

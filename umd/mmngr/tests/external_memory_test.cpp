@@ -83,7 +83,7 @@ TEST_F(ExternalMemoryTest, ImportIsPartitionedIntoObjects)
 
     DeviceMemory* whole = nullptr;
     ASSERT_EQ(allocator.Alloc(chunk, 0, 1 << 20, whole), 0u);
-    EXPECT_EQ(whole->GetMemType(), 29u);
+    EXPECT_EQ(whole->GetMemType(), Core::DEV_MEM_TYPE_EXTERNAL);
     EXPECT_EQ(whole->GetGpuAddr(), regionStart);
     EXPECT_EQ(whole->GetCpuAddr(), 0u);
     EXPECT_EQ(whole->GetSize(), uint64_t{1} << 20);
@@ -136,7 +136,7 @@ TEST_F(ExternalMemoryTest, ShareableMemoryExportsADmaBufThatImportsBackToTheSame
     DeviceMemory* exported = nullptr;
     ASSERT_EQ(allocator.AllocateGraphicsHwBuf(&info, exported), 0u);
     ASSERT_NE(exported, nullptr);
-    EXPECT_EQ(exported->GetMemType(), 29u);
+    EXPECT_EQ(exported->GetMemType(), Core::DEV_MEM_TYPE_EXTERNAL);
     EXPECT_EQ(exported->GetSize(), 3u * 4096 + 512);
     int fd = exported->GetFd();
     ASSERT_GE(fd, 0);
@@ -203,7 +203,7 @@ TEST_F(ExternalMemoryTest, ImportFlagsFollowTheMemoryTypeIndex)
         Kmd::MemImport record = {};
         ASSERT_TRUE(kmdLog.LastRecord(Kmd::CMD_MEM_IMPORT, &record, sizeof(record)));
         EXPECT_EQ(record.attrFlags, index == 4 ? 0x230u : 0x33u);
-        EXPECT_EQ(memory->GetMemType(), 29u);
+        EXPECT_EQ(memory->GetMemType(), Core::DEV_MEM_TYPE_EXTERNAL);
         allocator.Free(*memory);
     }
     VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &exportInfo, 8192, 5};

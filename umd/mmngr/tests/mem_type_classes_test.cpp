@@ -20,25 +20,38 @@ bool In(const std::set<DevMemTypes>& list, DevMemTypes t)
 
 TEST(MemTypeClasses, EveryTypeAnswersFromItsRow)
 {
-    const std::set<DevMemTypes> growable = {12, 13, 26, 27, 38, 43};
-    const std::set<DevMemTypes> sparse = {14, 15};
-    const std::set<DevMemTypes> replay = {16};
-    const std::set<DevMemTypes> prot = {17, 37};
-    const std::set<DevMemTypes> external = {29};
-    const std::set<DevMemTypes> internalSc = {18, 19, 20, 21};
-    const std::set<DevMemTypes> resourceSc = {22, 23, 24, 25, 26, 27};
-    const std::set<DevMemTypes> cmdSc = {39, 40, 41, 42, 43};
-    const std::set<DevMemTypes> coherent = {0, 6};
-    const std::set<DevMemTypes> deferred = {0, 1, 3, 12};
-    const std::set<DevMemTypes> cmdChain = {30, 31, 32, 33, 39, 40};
-    const std::set<DevMemTypes> cmdHeap = {34, 35, 36, 37, 41, 42};
-    const std::set<DevMemTypes> unhoarded = {14, 15, 16, 17, 29, 37};
-    const std::set<DevMemTypes> smallPage = {30, 31};
+    const std::set<DevMemTypes> growable = {DEV_MEM_TYPE_LAZY, DEV_MEM_TYPE_GROWABLE, DEV_MEM_TYPE_SC_LAZY,
+                                            DEV_MEM_TYPE_SC_LAZY_ALT, DEV_MEM_TYPE_CMD_GROWABLE,
+                                            DEV_MEM_TYPE_CMD_SC_GROWABLE};
+    const std::set<DevMemTypes> sparse = {DEV_MEM_TYPE_SPARSE, DEV_MEM_TYPE_SPARSE_ALT};
+    const std::set<DevMemTypes> replay = {DEV_MEM_TYPE_REPLAY};
+    const std::set<DevMemTypes> prot = {DEV_MEM_TYPE_PROTECTED, DEV_MEM_TYPE_CMD_PROTECTED};
+    const std::set<DevMemTypes> external = {DEV_MEM_TYPE_EXTERNAL};
+    const std::set<DevMemTypes> internalSc = {DEV_MEM_TYPE_SC_INTERNAL, DEV_MEM_TYPE_SC_SHADER_CODE,
+                                              DEV_MEM_TYPE_SC_INTERNAL_COHERENT, DEV_MEM_TYPE_SC_INTERNAL_GPU_ONLY};
+    const std::set<DevMemTypes> resourceSc = {DEV_MEM_TYPE_SC_COHERENT, DEV_MEM_TYPE_SC_CACHED,
+                                              DEV_MEM_TYPE_SC_COHERENT_ALT, DEV_MEM_TYPE_SC_CACHED_ALT,
+                                              DEV_MEM_TYPE_SC_LAZY, DEV_MEM_TYPE_SC_LAZY_ALT};
+    const std::set<DevMemTypes> cmdSc = {DEV_MEM_TYPE_CMD_SC_SMALL, DEV_MEM_TYPE_CMD_SC_SAME_VA,
+                                         DEV_MEM_TYPE_CMD_SC_STORAGE, DEV_MEM_TYPE_CMD_SC_GPU_BUFFER,
+                                         DEV_MEM_TYPE_CMD_SC_GROWABLE};
+    const std::set<DevMemTypes> coherent = {DEV_MEM_TYPE_COHERENT, DEV_MEM_TYPE_INTERNAL_COHERENT};
+    const std::set<DevMemTypes> deferred = {DEV_MEM_TYPE_COHERENT, DEV_MEM_TYPE_CACHED, DEV_MEM_TYPE_LARGE_PAGE,
+                                            DEV_MEM_TYPE_LAZY};
+    const std::set<DevMemTypes> cmdChain = {DEV_MEM_TYPE_CMD_SMALL, DEV_MEM_TYPE_CMD_SAME_VA, DEV_MEM_TYPE_CMD_LIST,
+                                            DEV_MEM_TYPE_CMD_STATE, DEV_MEM_TYPE_CMD_SC_SMALL,
+                                            DEV_MEM_TYPE_CMD_SC_SAME_VA};
+    const std::set<DevMemTypes> cmdHeap = {DEV_MEM_TYPE_CMD_STORAGE, DEV_MEM_TYPE_CMD_GPU_BUFFER,
+                                           DEV_MEM_TYPE_CMD_MAPPED, DEV_MEM_TYPE_CMD_PROTECTED,
+                                           DEV_MEM_TYPE_CMD_SC_STORAGE, DEV_MEM_TYPE_CMD_SC_GPU_BUFFER};
+    const std::set<DevMemTypes> unhoarded = {DEV_MEM_TYPE_SPARSE, DEV_MEM_TYPE_SPARSE_ALT, DEV_MEM_TYPE_REPLAY,
+                                             DEV_MEM_TYPE_PROTECTED, DEV_MEM_TYPE_EXTERNAL, DEV_MEM_TYPE_CMD_PROTECTED};
+    const std::set<DevMemTypes> smallPage = {DEV_MEM_TYPE_CMD_SMALL, DEV_MEM_TYPE_CMD_SAME_VA};
 
     SysCachePolicyInternal policy;
-    const DevMemTypes far[] = {44, 45, 63, 255, 256, 0xFFFFFFFFu};
+    const DevMemTypes far[] = {DEV_MEM_TYPE_TOTAL, DEV_MEM_TYPE_TOTAL + 1, 63, 255, 256, 0xFFFFFFFFu};
     std::set<DevMemTypes> types;
-    for (DevMemTypes t = 0; t < 44; ++t) {
+    for (DevMemTypes t = 0; t < DEV_MEM_TYPE_TOTAL; ++t) {
         types.insert(t);
     }
     types.insert(std::begin(far), std::end(far));

@@ -22,7 +22,7 @@ using BulkPtr = std::unique_ptr<MemoryRegionBulk, BulkDeleter>;
 BulkPtr MakeBulk(uint64_t base)
 {
     void* mem = aligned_alloc(64, sizeof(MemoryRegionBulk));
-    return BulkPtr(new (mem) MemoryRegionBulk(base, base, 64 * 4096, MemoryInfo{30, 1, 3}));
+    return BulkPtr(new (mem) MemoryRegionBulk(base, base, 64 * 4096, MemoryInfo{Core::DEV_MEM_TYPE_CMD_SMALL, 1, 3}));
 }
 }  // namespace
 

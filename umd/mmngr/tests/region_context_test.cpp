@@ -117,7 +117,7 @@ TEST(DevRegionContext, SmallPageTypesTakeSixtyFourSubRegionsFromOneKernelAllocat
 {
     DevFixture f;
     size_t before = Allocs(f);
-    MemoryRegion* first = f.ctx->AcquireMemRegion(30, 1, 3, 12 * 1024);
+    MemoryRegion* first = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_CMD_SMALL, 1, 3, 12 * 1024);
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(Allocs(f), before + 1);
     Kmd::MemAlloc rec{};
@@ -131,11 +131,11 @@ TEST(DevRegionContext, SmallPageTypesTakeSixtyFourSubRegionsFromOneKernelAllocat
 
     std::vector<MemoryRegion*> got{first};
     for (int i = 1; i < 64; ++i) {
-        got.push_back(f.ctx->AcquireMemRegion(30, 1, 3, 12 * 1024));
+        got.push_back(f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_CMD_SMALL, 1, 3, 12 * 1024));
         ASSERT_EQ(got.back(), bulk->GetRegion(i));
     }
     EXPECT_EQ(Allocs(f), before + 1);
-    MemoryRegion* next = f.ctx->AcquireMemRegion(30, 1, 3, 12 * 1024);
+    MemoryRegion* next = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_CMD_SMALL, 1, 3, 12 * 1024);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(Allocs(f), before + 2);
     EXPECT_NE(MemoryRegionBulk::FromOwnerWord(next->ownerWord), bulk);
@@ -150,10 +150,10 @@ TEST(DevRegionContext, SmallPageTypesTakeSixtyFourSubRegionsFromOneKernelAllocat
     // A released sub-region is handed out again without a kernel call; a
     // 4 KiB request may take an 8 KiB sub-region but not 12 KiB.
     f.ctx->ReleaseMemoryRegion(got[5]);
-    EXPECT_EQ(f.ctx->AcquireMemRegion(30, 1, 3, 12 * 1024), got[5]);
+    EXPECT_EQ(f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_CMD_SMALL, 1, 3, 12 * 1024), got[5]);
     f.ctx->ReleaseMemoryRegion(got[7]);
     size_t mid = Allocs(f);
-    MemoryRegion* small = f.ctx->AcquireMemRegion(30, 1, 3, 4096);
+    MemoryRegion* small = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_CMD_SMALL, 1, 3, 4096);
     EXPECT_EQ(Allocs(f), mid + 1);
     EXPECT_NE(small, got[7]);
     EXPECT_EQ(small->committedSize, 4096u);
@@ -165,7 +165,7 @@ TEST(DevRegionContext, TypeAndPropertyRules)
     size_t live = KmdModelAllocationCount();
 
     // Unhoarded types skip the hoards and are freed at once.
-    MemoryRegion* r14 = f.ctx->AcquireMemRegion(14, 1, 3, 8192);
+    MemoryRegion* r14 = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_SPARSE, 1, 3, 8192);
     ASSERT_NE(r14, nullptr);
     EXPECT_FALSE(f.ctx->IsPurgeStarted());
     EXPECT_EQ(KmdModelAllocationCount(), live + 1);
@@ -176,7 +176,7 @@ TEST(DevRegionContext, TypeAndPropertyRules)
 
     // Properties 4 round to the 2 MiB granule, even for a small-page type.
     size_t before = Allocs(f);
-    MemoryRegion* big = f.ctx->AcquireMemRegion(30, 4, 3, 1);
+    MemoryRegion* big = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_CMD_SMALL, 4, 3, 1);
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(big->committedSize, 2u * 1024 * 1024);
     EXPECT_EQ(big->reservedSize, 2u * 1024 * 1024);
@@ -184,19 +184,19 @@ TEST(DevRegionContext, TypeAndPropertyRules)
     EXPECT_EQ(Allocs(f), before + 1);
 
     // Memory types beyond 43 have no hoard: refused before any kernel call.
-    EXPECT_EQ(f.ctx->AcquireMemRegion(44, 1, 3, 4096), nullptr);
+    EXPECT_EQ(f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_TOTAL, 1, 3, 4096), nullptr);
     EXPECT_EQ(f.ctx->AllocateMemoryRegion(200, 1, 3, 4096, 4096), nullptr);
     EXPECT_EQ(Allocs(f), before + 1);
 
     // A protected request allocates nothing.
-    EXPECT_EQ(f.ctx->AcquireMemRegion(3, 1, 0x203, 4096), nullptr);
+    EXPECT_EQ(f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, 0x203, 4096), nullptr);
     EXPECT_EQ(Allocs(f), before + 1);
 
     // Released and acquired again: the same region.
-    MemoryRegion* r3 = f.ctx->AcquireMemRegion(3, 1, 3, 64 * 1024);
+    MemoryRegion* r3 = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, 3, 64 * 1024);
     ASSERT_NE(r3, nullptr);
     f.ctx->ReleaseMemoryRegion(r3);
-    EXPECT_EQ(f.ctx->AcquireMemRegion(3, 1, 3, 64 * 1024), r3);
+    EXPECT_EQ(f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, 3, 64 * 1024), r3);
     EXPECT_EQ(r3->purgeableSize, 0u);
 
     uint64_t phys = 0;
@@ -213,8 +213,8 @@ TEST(DevRegionContext, HoardsKeepTheirTypesApartAndThePurgeEmptiesEachOfThem)
 {
     DevFixture f;
     size_t live = KmdModelAllocationCount();
-    MemoryRegion* r5 = f.ctx->AcquireMemRegion(5, 1, 3, 64 * 1024);
-    MemoryRegion* r40 = f.ctx->AcquireMemRegion(40, 1, 3, 64 * 1024);
+    MemoryRegion* r5 = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_SHADER_CODE, 1, 3, 64 * 1024);
+    MemoryRegion* r40 = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_CMD_SC_SAME_VA, 1, 3, 64 * 1024);
     ASSERT_NE(r5, nullptr);
     ASSERT_NE(r40, nullptr);
     f.ctx->TermPurgeThread();
@@ -225,7 +225,7 @@ TEST(DevRegionContext, HoardsKeepTheirTypesApartAndThePurgeEmptiesEachOfThem)
     MemoryRegion* r6 = f.ctx->AcquireMemRegion(6, 1, 3, 64 * 1024);
     ASSERT_NE(r6, nullptr);
     EXPECT_EQ(Allocs(f), before + 1) << "no hoard of type 6 yet: new memory";
-    EXPECT_EQ(f.ctx->AcquireMemRegion(40, 1, 3, 64 * 1024), r40);
+    EXPECT_EQ(f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_CMD_SC_SAME_VA, 1, 3, 64 * 1024), r40);
     f.ctx->ReleaseMemoryRegion(r40);
     EXPECT_EQ(KmdModelAllocationCount(), live + 3);
 
@@ -240,7 +240,7 @@ TEST(DevRegionContext, HoardsKeepTheirTypesApartAndThePurgeEmptiesEachOfThem)
 TEST(DevRegionContext, MapsTheRightPages)
 {
     DevFixture f;
-    MemoryRegion* r = f.ctx->AcquireMemRegion(3, 1, 3, 4 * 4096);
+    MemoryRegion* r = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, 3, 4 * 4096);
     ASSERT_NE(r, nullptr);
     MemoryRegionMapping whole;
     f.ctx->MapMemoryRegion(r, 0, 4 * 4096, whole, 3);
@@ -281,7 +281,7 @@ TEST(DevRegionContext, MapsTheRightPages)
 TEST(MemoryMapHandle, MapsARangeOfAnAllocation)
 {
     DevFixture f;
-    MemoryRegion* r = f.ctx->AcquireMemRegion(3, 1, 3, 1024 * 1024);
+    MemoryRegion* r = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, 3, 1024 * 1024);
     ASSERT_NE(r, nullptr);
     MemoryHandle alloc;
     alloc.region = r;
@@ -346,7 +346,7 @@ TEST(DevRegionContext, ImportKeepsTheUnroundedSize)
     EXPECT_EQ(r->committedSize, 10000u);
     EXPECT_EQ(r->reservedSize, 10000u);
     EXPECT_EQ(r->GetProperties(), 0u);
-    EXPECT_EQ(r->GetMemType(), MEM_TYPE_IMPORTED);
+    EXPECT_EQ(r->GetMemType(), Core::DEV_MEM_TYPE_EXTERNAL);
     f.ctx->ReleaseMemoryRegion(r);  // never hoarded
     EXPECT_EQ(f.ctx->GetPurge().GetPurgeableTotal(), 0u);
     EXPECT_EQ(f.ctx->ImportMemory(-1, 4096, 3), nullptr);
@@ -358,9 +358,9 @@ TEST(DevRegionContext, DestructionFreesEveryRegionIncludingLentOnes)
     size_t live = KmdModelAllocationCount();
     {
         DevFixture f;
-        ASSERT_NE(f.ctx->AcquireMemRegion(3, 1, 3, 4096), nullptr);
+        ASSERT_NE(f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, 3, 4096), nullptr);
         ASSERT_NE(f.ctx->AcquireMemRegion(31, 1, 3, 4096), nullptr);  // a bulk
-        MemoryRegion* hoarded = f.ctx->AcquireMemRegion(5, 1, 3, 65536);
+        MemoryRegion* hoarded = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_SHADER_CODE, 1, 3, 65536);
         ASSERT_NE(hoarded, nullptr);
         f.ctx->ReleaseMemoryRegion(hoarded);
         EXPECT_EQ(KmdModelAllocationCount(), live + 3);

@@ -14,7 +14,7 @@ using namespace Mmngr;
 namespace {
 using BulkPtr = std::unique_ptr<MemoryRegionBulk, BulkDeleter>;
 
-BulkPtr MakeBulk(uint64_t base, uint64_t bulkSize, MemoryInfo info = {30, 1, 0x3})
+BulkPtr MakeBulk(uint64_t base, uint64_t bulkSize, MemoryInfo info = {Core::DEV_MEM_TYPE_CMD_SMALL, 1, 0x3})
 {
     void* mem = aligned_alloc(64, sizeof(MemoryRegionBulk));
     return BulkPtr(new (mem) MemoryRegionBulk(base, base + 0x10, bulkSize, info));
@@ -72,7 +72,7 @@ TEST(MemoryRegionBulk, CutsOneAllocationIntoSixtyFourSubRegions)
             EXPECT_EQ(r->GetAuxiliaryAddr(), 0x100000010ULL + i * sub);
             EXPECT_EQ(r->committedSize, sub);
             EXPECT_EQ(r->reservedSize, sub);
-            EXPECT_EQ(r->GetMemType(), 30u);
+            EXPECT_EQ(r->GetMemType(), Core::DEV_MEM_TYPE_CMD_SMALL);
             EXPECT_EQ(r->GetProperties(), 1u);
             EXPECT_EQ(r->GetFlags(), 3u);
             EXPECT_EQ(r->ownerWord, self | i);

@@ -23,8 +23,6 @@ namespace {
 
 // Vulkan memory-type index -> device-memory type.  Index 4, the protected
 // kind, is taken although the physical device does not list it.
-constexpr Core::DevMemTypes kTypeOfIndex[] = {0, 1, 3, 12, Core::DEV_MEM_TYPE_PROTECTED};
-constexpr uint32_t kTypeIndexCount = sizeof(kTypeOfIndex) / sizeof(kTypeOfIndex[0]);
 constexpr uint32_t kAllocationAlignment = Utils::PAGE_SIZE;
 // Resource kind of mapped memory for the system-cache policy, carried in
 // the upper half of the replay address.
@@ -102,7 +100,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAllocateMemory(VkDevice device, const VkMemoryA
     if (dev == nullptr || pAllocateInfo == nullptr || pMemory == nullptr) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    if (pAllocateInfo->memoryTypeIndex >= kTypeIndexCount) {
+    if (pAllocateInfo->memoryTypeIndex >= Core::DEV_MEM_TYPE_INDEX_COUNT) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     const Core::DevMemAllocator* allocator = dev->GetDevMemAllocator();
@@ -129,7 +127,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAllocateMemory(VkDevice device, const VkMemoryA
         }
         infoPointer = &info;
     }
-    const uint32_t code = allocator->Alloc(kTypeOfIndex[pAllocateInfo->memoryTypeIndex],
+    const uint32_t code = allocator->Alloc(Core::DEV_MEM_TYPE_OF_INDEX[pAllocateInfo->memoryTypeIndex],
                                            pAllocateInfo->allocationSize, kAllocationAlignment, memory, infoPointer);
     if (code != EC_SUCCESS) {
         *pMemory = VK_NULL_HANDLE;

@@ -53,7 +53,6 @@ class CacheFlushJobBuilder {
 public:
     static constexpr uint32_t JOB_BYTES = DescLayout::Cfd::BYTES;
     static constexpr uint32_t JOB_ALIGNMENT = 64;
-    static constexpr uint32_t JOB_MEMORY_TYPE = 31;
     static constexpr uint32_t JOB_INDEX = 3;
 
     static constexpr uint32_t GetMask(uint32_t shift, uint32_t width)
@@ -103,7 +102,7 @@ public:
     {
         DevMemAllocInfo allocInfo = {};
         allocInfo.sysCache = 1;
-        const uint64_t block = allocator.AllocSameVa(JOB_BYTES, JOB_ALIGNMENT, JOB_MEMORY_TYPE, &allocInfo);
+        const uint64_t block = allocator.AllocSameVa(JOB_BYTES, JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &allocInfo);
         if (block == 0) {
             return EC_OUT_OF_DEVICE_MEMORY;
         }

@@ -19,7 +19,6 @@ namespace {
 constexpr uint32_t ARENA_ALIGNMENT = 8;
 constexpr uint32_t TABLE_ALIGNMENT = 32;
 constexpr uint32_t RMU_ALIGNMENT = 32;
-constexpr DevMemTypes SAME_VA_TYPE = 31;
 // The binning-vertex, compute and ray-tracing table address of a
 // resource-mapping block: a 32-bit span at bit 64 holding address >> 4.
 constexpr uint32_t RMU_BVS_CS_RT_ADDR_BYTE = 8;
@@ -137,7 +136,7 @@ uint64_t CjdSpliter::GetImplicitArgsBuffer(CommandMemAllocator& allocator) const
     if (m_count == 0) {
         return 0;
     }
-    const uint64_t buffer = allocator.AllocSameVa(m_count * IMPLICIT_ARGS_BYTES, 4, SAME_VA_TYPE, nullptr);
+    const uint64_t buffer = allocator.AllocSameVa(m_count * IMPLICIT_ARGS_BYTES, 4, DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
     if (buffer == 0) {
         return 0;
     }
@@ -188,7 +187,7 @@ ErrorCode CjdSpliter::BuildRestCjds(CommandBufferInternal& cmd, ResourceInfo& re
             encoder.EndSetDesc();
             return EC_OUT_OF_DEVICE_MEMORY;
         }
-        const uint64_t rmu = memory.AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, SAME_VA_TYPE, &sysCache);
+        const uint64_t rmu = memory.AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
         if (rmu == 0) {
             encoder.EndSetDesc();
             return EC_OUT_OF_HOST_MEMORY;
@@ -201,7 +200,7 @@ ErrorCode CjdSpliter::BuildRestCjds(CommandBufferInternal& cmd, ResourceInfo& re
         record.currentRmu = reinterpret_cast<GpuRmu*>(rmu);
         uint64_t table = 0;
         if (resources.tableSize != 0) {
-            table = memory.AllocSameVa(resources.tableSize, TABLE_ALIGNMENT, SAME_VA_TYPE, nullptr);
+            table = memory.AllocSameVa(resources.tableSize, TABLE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
             if (table == 0 || !tableCopies.PushBack(BufferCopy{resources.tableAddress, table, resources.tableSize})) {
                 encoder.EndSetDesc();
                 return EC_OUT_OF_HOST_MEMORY;

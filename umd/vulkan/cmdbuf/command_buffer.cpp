@@ -293,7 +293,8 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
     DevMemAllocInfo info = {};
     info.sysCache = 1;
     const uint32_t size = rows[lead].offset - rows[0].offset;
-    const uint64_t block = m_cmdMemAllocator == nullptr ? 0 : m_cmdMemAllocator->AllocGpuMem(size, 64, 30, &info);
+    const uint64_t block =
+        m_cmdMemAllocator == nullptr ? 0 : m_cmdMemAllocator->AllocGpuMem(size, 64, DEV_MEM_TYPE_CMD_SMALL, &info);
     if (block == 0) {
         return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Allcate command area memory failed for desc update.");
     }
@@ -311,7 +312,7 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
             continue;
         }
         const uint64_t address =
-            m_cmdMemAllocator->AllocGpuMem(rows[i].size, rows[i].alignment, 30, &info);
+            m_cmdMemAllocator->AllocGpuMem(rows[i].size, rows[i].alignment, DEV_MEM_TYPE_CMD_SMALL, &info);
         if (address == 0) {
             return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Allcate alignment memory failed for desc update.");
         }

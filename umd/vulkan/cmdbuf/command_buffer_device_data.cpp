@@ -46,7 +46,7 @@ ErrorCode AllocRecord(DevMemAllocator& allocator, uint32_t size, const DevMemAll
 {
     memory = nullptr;
     cpu = nullptr;
-    const uint32_t code = allocator.Alloc(DeviceDataSize::RECORD_MEMORY_TYPE, size, DeviceDataSize::RECORD_ALIGNMENT,
+    const uint32_t code = allocator.Alloc(DEV_MEM_TYPE_INTERNAL, size, DeviceDataSize::RECORD_ALIGNMENT,
                                           memory, info);
     if (memory == nullptr) {
         return code != EC_SUCCESS ? static_cast<ErrorCode>(code) : EC_OUT_OF_DEVICE_MEMORY;
@@ -282,7 +282,7 @@ ErrorCode CommandBufferInternal::InitDeferredDeviceData<1>(const Device&, DevMem
     StorageBufferEntry* entries[2] = {&data->tls, &data->wls};
     for (uint32_t i = 0; i < 2; ++i) {
         DeviceMemory* memory = nullptr;
-        (void)allocator.Alloc(DeviceDataSize::STORAGE_MEMORY_TYPE, sizes[i], DeviceDataSize::STORAGE_ALIGNMENT, memory,
+        (void)allocator.Alloc(DEV_MEM_TYPE_INTERNAL_GPU_ONLY, sizes[i], DeviceDataSize::STORAGE_ALIGNMENT, memory,
                               &info);
         *entries[i] = memory == nullptr ? StorageBufferEntry{} : StorageBufferEntry{code, memory->GetGpuAddr(), memory};
         if (memory == nullptr) {

@@ -71,9 +71,7 @@ constexpr uint32_t NULL_JOB = 32;
 constexpr uint32_t DUMMY_DRAW_JOB = 768;
 constexpr uint32_t CACHE_FLUSH_JOB = 64;
 constexpr uint32_t RECORD_ALIGNMENT = 64;
-constexpr uint32_t RECORD_MEMORY_TYPE = 4;
 constexpr uint32_t STORAGE_ALIGNMENT = Utils::PAGE_SIZE;
-constexpr uint32_t STORAGE_MEMORY_TYPE = 8;
 constexpr uint32_t STORAGE_SIZE_CODE = 7;
 constexpr uint32_t STORAGE_USAGE_TYPE = 1;
 }  // namespace DeviceDataSize

@@ -51,8 +51,6 @@ struct PayloadConstraint {
 
 constexpr uint32_t DEFAULT_LIST_BYTES = 0x7FF00;
 constexpr uint32_t SMALL_LIST_BYTES = 0x4000;
-constexpr uint32_t LIST_MEMORY_TYPE_SMALL = 30;
-constexpr uint32_t LIST_MEMORY_TYPE_DEFAULT = 32;
 constexpr uint32_t LIST_ALIGNMENT = 32;
 // A closed list hands its tail on when more words than this are left.
 constexpr uint32_t LEFTOVER_MIN_WORDS = 32;

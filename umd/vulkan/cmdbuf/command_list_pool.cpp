@@ -49,7 +49,7 @@ ErrorCode CommandListImpl::Init(uint32_t bytes, CommandMemAllocator* allocator)
         const uint32_t b = Utils::Pow2U32RoundUp(bytes > usable ? bytes : usable, 4);
         const uint32_t block = PayloadConstraint::PatchCommandListAllocSize(b);
         const uint64_t addr =
-            allocator->AllocSameVa(block, LIST_ALIGNMENT, small ? LIST_MEMORY_TYPE_SMALL : LIST_MEMORY_TYPE_DEFAULT);
+            allocator->AllocSameVa(block, LIST_ALIGNMENT, small ? DEV_MEM_TYPE_CMD_SMALL : DEV_MEM_TYPE_CMD_LIST);
         if (addr == 0) {
             return EC_OUT_OF_DEVICE_MEMORY;
         }

@@ -229,7 +229,7 @@ void CommandBufferInternal::FlushDynamicOffsets(PipelineKind kind, unsigned bind
     if (record.dynOffsetDirtyBits == 0) {
         return;
     }
-    const uint64_t table = m_cmdMemAllocator->AllocSameVa(DYNAMIC_OFFSET_BYTES, 32, 31);
+    const uint64_t table = m_cmdMemAllocator->AllocSameVa(DYNAMIC_OFFSET_BYTES, 32, DEV_MEM_TYPE_CMD_SAME_VA);
     if (table == 0) {
         m_errorState = EC_OUT_OF_DEVICE_MEMORY;
         return;

@@ -27,7 +27,6 @@ namespace {
 constexpr unsigned COMPUTE_BINDLESS_BIT = 6656;
 constexpr uint32_t DISPATCH_FLUSH_BASE = 0x3FFF;
 constexpr uint32_t PROFILING_COUNTER_BYTES = 16;
-constexpr DevMemTypes PROFILING_COUNTER_TYPE = 6;
 constexpr uint64_t COMPUTE_STAGE = 0x800;   // VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT
 
 bool AnyZero(uint32_t x, uint32_t y, uint32_t z)
@@ -236,7 +235,7 @@ ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& para
     UpdateTsdForOpenCL(workgroups);
     DevMemAllocInfo info = {};
     info.sysCache = 1;
-    const uint64_t rmu = m_cmdMemAllocator->AllocSameVa(RMU_BYTES, 32, 31, &info);
+    const uint64_t rmu = m_cmdMemAllocator->AllocSameVa(RMU_BYTES, 32, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (rmu == 0) {
         // Command memory ran out, as for every other recorded block.
         m_mainEncoder.EndSetDesc();
@@ -346,7 +345,8 @@ void CommandBufferInternal::ProfilingInit(const DispatchParam& param)
     DevMemAllocator* allocator = m_device->GetDevMemAllocator();
     DeviceMemory* memory = nullptr;
     if (allocator == nullptr ||
-        allocator->Alloc(PROFILING_COUNTER_TYPE, PROFILING_COUNTER_BYTES, 8, memory) != EC_SUCCESS || memory == nullptr) {
+        allocator->Alloc(DEV_MEM_TYPE_INTERNAL_COHERENT, PROFILING_COUNTER_BYTES, 8, memory) != EC_SUCCESS ||
+        memory == nullptr) {
         KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc dispatch gpu counter memory failed.");
         return;
     }
@@ -370,7 +370,7 @@ void CommandBufferInternal::ProfilingSetSvd(uint32_t stage)
         KREL_LOG_WARN(LOG_MODULE_CORE, "Get gpu addr of dispatch gpu counter failed.");
         return;
     }
-    const uint64_t job = m_cmdMemAllocator->AllocSameVa(DescLayout::Svd::BYTES, 64, 30);
+    const uint64_t job = m_cmdMemAllocator->AllocSameVa(DescLayout::Svd::BYTES, 64, DEV_MEM_TYPE_CMD_SMALL);
     if (job == 0) {
         KREL_LOG_WARN(LOG_MODULE_CORE, "Alloc svd memory for profiling failed.");
         return;

@@ -29,7 +29,7 @@ void WriteHeader(JobEncoder& job, const JobEmitInfo& emit)
 
 uint64_t AllocNullJob(CommandMemAllocator& memory, const JobEmitInfo& emit)
 {
-    const uint64_t job = memory.AllocSameVa(NULL_JOB_BYTES, 64, 31);
+    const uint64_t job = memory.AllocSameVa(NULL_JOB_BYTES, 64, DEV_MEM_TYPE_CMD_SAME_VA);
     if (job == 0) {
         return LogFail(0, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Allocate nulljob memory failed.");
     }
@@ -49,7 +49,8 @@ ErrorCode Dma::Emit(CommandMemAllocator& memory, CommandListPool& pool, const Jo
     if (pieces == 0) {
         return EC_SUCCESS;
     }
-    const uint64_t commands = memory.AllocSameVa(pieces * DescLayout::DmaCmd::BYTES, OCTAWORD, 31);
+    const uint64_t commands = memory.AllocSameVa(pieces * DescLayout::DmaCmd::BYTES, OCTAWORD,
+                                                 DEV_MEM_TYPE_CMD_SAME_VA);
     if (commands == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
@@ -118,7 +119,8 @@ ErrorCode DispatchIndirect::Emit(CommandMemAllocator& memory, CommandListPool& p
         return EC_OUT_OF_DEVICE_MEMORY;
     }
     const uint64_t records = memory.AllocSameVa(
-        DescLayout::FcpCmd::BYTES + DescLayout::FcpOutCmd::BYTES + OCTAWORD + DescLayout::FcpCsharp::BYTES, OCTAWORD, 31);
+        DescLayout::FcpCmd::BYTES + DescLayout::FcpOutCmd::BYTES + OCTAWORD + DescLayout::FcpCsharp::BYTES, OCTAWORD,
+        DEV_MEM_TYPE_CMD_SAME_VA);
     if (records == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }

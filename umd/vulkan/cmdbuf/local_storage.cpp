@@ -25,8 +25,6 @@ constexpr uint32_t TLS_UNIT_BYTES = 32768;   // code c is 2^c x 32 KiB
 constexpr uint32_t WLS_UNIT_BYTES = 256;     // code c is 2^c x 256 B
 constexpr uint32_t MAX_SIZE_CODE = 31;   // 5-bit codes
 constexpr uint32_t STORAGE_ALIGNMENT = 256;
-constexpr DevMemTypes STORAGE_TYPE = 34;
-constexpr DevMemTypes PROTECTED_STORAGE_TYPE = 37;
 constexpr uint32_t MAX_WLS_CODE = 15;
 constexpr uint32_t MIN_WLS_BYTES = 16;
 constexpr uint32_t SEPARATED_TLS_JOB_INDEX = 7;
@@ -84,7 +82,7 @@ uint64_t CommandBufferInternal::AllocTsd(bool rayQuery)
     DevMemAllocInfo info = {};
     info.sysCache = 1;
     const uint32_t bytes = TSD_BYTES + (rayQuery ? TSD_EXT_BYTES : 0);
-    const uint64_t block = m_cmdMemAllocator->AllocSameVa(bytes, 32, 31, &info);
+    const uint64_t block = m_cmdMemAllocator->AllocSameVa(bytes, 32, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (block != 0) {
         (void)memset_s(reinterpret_cast<void*>(block), bytes, 0, bytes);
     }
@@ -226,8 +224,9 @@ void CommandBufferInternal::UpdateTls(GpuTsd* tsd, BufferInfo& buffer, uint32_t&
         const uint64_t bytes = StorageBytes(need, TLS_UNIT_BYTES);
         const uint64_t address =
             bytes == 0 ? 0
-                       : m_cmdMemAllocator->AllocGpuMem(bytes, STORAGE_ALIGNMENT,
-                                                        isProtected ? PROTECTED_STORAGE_TYPE : STORAGE_TYPE, &info);
+                       : m_cmdMemAllocator->AllocGpuMem(
+                             bytes, STORAGE_ALIGNMENT,
+                             isProtected ? DEV_MEM_TYPE_CMD_PROTECTED : DEV_MEM_TYPE_CMD_STORAGE, &info);
         if (address == 0) {
             m_errorState = EC_OUT_OF_DEVICE_MEMORY;
             return;
@@ -254,8 +253,9 @@ void CommandBufferInternal::UpdateWls(GpuTsd* tsd, uint32_t& need)
         const uint64_t bytes = StorageBytes(need, WLS_UNIT_BYTES);
         const uint64_t address =
             bytes == 0 ? 0
-                       : m_cmdMemAllocator->AllocGpuMem(bytes, STORAGE_ALIGNMENT,
-                                                        IsProtected() ? PROTECTED_STORAGE_TYPE : STORAGE_TYPE, &info);
+                       : m_cmdMemAllocator->AllocGpuMem(
+                             bytes, STORAGE_ALIGNMENT,
+                             IsProtected() ? DEV_MEM_TYPE_CMD_PROTECTED : DEV_MEM_TYPE_CMD_STORAGE, &info);
         if (address == 0) {
             m_errorState = EC_OUT_OF_DEVICE_MEMORY;
             return;
@@ -276,7 +276,7 @@ void CommandBufferInternal::UpdateSeparatedTls(GpuTsd* tsd)
                               m_separatedTlsBuffer.sizeCode, m_separatedTlsSize});
     UpdateTls(tsd, m_separatedTlsBuffer, size, false);
     UpdateTls(tsd, size);
-    const uint64_t pair = m_cmdMemAllocator->AllocSameVa(16, 8, 31);
+    const uint64_t pair = m_cmdMemAllocator->AllocSameVa(16, 8, DEV_MEM_TYPE_CMD_SAME_VA);
     if (pair == 0) {
         m_errorState = EC_OUT_OF_DEVICE_MEMORY;
         return;

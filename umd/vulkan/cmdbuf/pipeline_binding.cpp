@@ -225,7 +225,7 @@ ErrorCode CommandBufferInternal::PipelineDirtyCheck(Pipeline& pipeline)
     }
     const DevMemAllocInfo info = SysCacheInfo();
     if ((dirty & CommandAreaDirty::DRAW_PSO) == CommandAreaDirty::DRAW_PSO) {
-        const uint64_t pso = m_cmdMemAllocator->AllocGpuMem(PSO_BYTES, 64, 30, &info);
+        const uint64_t pso = m_cmdMemAllocator->AllocGpuMem(PSO_BYTES, 64, DEV_MEM_TYPE_CMD_SMALL, &info);
         if (pso == 0) {
             return EC_OUT_OF_DEVICE_MEMORY;
         }
@@ -236,7 +236,7 @@ ErrorCode CommandBufferInternal::PipelineDirtyCheck(Pipeline& pipeline)
         m_psoMemory = pso;
         const Program* program = pipeline.GetProgram();
         if (program != nullptr && (program->GetInfo().stageMask & GEOMETRY_STAGE) != 0) {
-            const uint64_t copy = m_cmdMemAllocator->AllocSameVa(PSO_BYTES, 64, 31, &info);
+            const uint64_t copy = m_cmdMemAllocator->AllocSameVa(PSO_BYTES, 64, DEV_MEM_TYPE_CMD_SAME_VA, &info);
             if (copy == 0) {
                 return EC_OUT_OF_DEVICE_MEMORY;
             }
@@ -245,7 +245,7 @@ ErrorCode CommandBufferInternal::PipelineDirtyCheck(Pipeline& pipeline)
         }
     }
     if ((dirty & CommandAreaDirty::DYNAMIC_STATE) == CommandAreaDirty::DYNAMIC_STATE) {
-        const uint64_t dyd = m_cmdMemAllocator->AllocGpuMem(DYD_STORED_BYTES, 64, 30, &info);
+        const uint64_t dyd = m_cmdMemAllocator->AllocGpuMem(DYD_STORED_BYTES, 64, DEV_MEM_TYPE_CMD_SMALL, &info);
         if (dyd == 0) {
             return EC_OUT_OF_DEVICE_MEMORY;
         }
@@ -279,7 +279,8 @@ ResourceInfo CommandBufferInternal::CreateResourceInfo(PipelineKind kind, Gpu::C
     if (m_apiMode == ApiMode::GLES && (info.stageMask & TESS_OR_GEOMETRY_STAGES) != 0 && m_cmdMemAllocator != nullptr) {
         // A missing scratch block is not an error: the emulation that
         // reads it finds none and does its own allocation.
-        m_scratchBlock = m_cmdMemAllocator->AllocSameVa(SCRATCH_BLOCK_BYTES, Utils::PAGE_SIZE, 31);
+        m_scratchBlock = m_cmdMemAllocator->AllocSameVa(SCRATCH_BLOCK_BYTES, Utils::PAGE_SIZE,
+                                                        DEV_MEM_TYPE_CMD_SAME_VA);
     }
     info.scratchBlock = m_scratchBlock;
     return info;
@@ -315,7 +316,7 @@ ErrorCode CommandBufferInternal::BuildUrt(PipelineKind kind)
         return EC_SUCCESS;
     }
     const DevMemAllocInfo info = SysCacheInfo();
-    const uint64_t urt = m_cmdMemAllocator->AllocSameVa(URT_BYTES, 32, 31, &info);
+    const uint64_t urt = m_cmdMemAllocator->AllocSameVa(URT_BYTES, 32, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (urt == 0) {
         m_errorState = EC_OUT_OF_DEVICE_MEMORY;
         return m_errorState;
@@ -329,7 +330,7 @@ ErrorCode CommandBufferInternal::BuildUrt(PipelineKind kind)
     }
     m_urt.current = urt;
     if (misc) {
-        const uint64_t block = m_cmdMemAllocator->AllocGpuMem(MISC_BYTES, 16, 30, &info);
+        const uint64_t block = m_cmdMemAllocator->AllocGpuMem(MISC_BYTES, 16, DEV_MEM_TYPE_CMD_SMALL, &info);
         if (block == 0) {
             m_errorState = EC_OUT_OF_DEVICE_MEMORY;
             return m_errorState;
@@ -341,7 +342,7 @@ ErrorCode CommandBufferInternal::BuildUrt(PipelineKind kind)
         m_resourceState.commandAreaDirtyMask &= ~CommandAreaDirty::INTERNAL_UNIFORM;
     }
     if (push) {
-        const uint64_t block = m_cmdMemAllocator->AllocSameVa(PUSH_CONSTANT_BYTES, 16, 31, &info);
+        const uint64_t block = m_cmdMemAllocator->AllocSameVa(PUSH_CONSTANT_BYTES, 16, DEV_MEM_TYPE_CMD_SAME_VA, &info);
         if (block == 0) {
             m_errorState = EC_OUT_OF_DEVICE_MEMORY;
             return m_errorState;

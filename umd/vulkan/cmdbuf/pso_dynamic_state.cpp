@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t PSO_AREA_BYTE = 2624;
 constexpr uint32_t PSO_IMAGE_BYTES = 660;
 constexpr uint32_t PSO_IMAGE_ALIGNMENT = 64;
-constexpr uint32_t PSO_IMAGE_MEMORY = 31;
 
 bool Dynamic(uint32_t mask, VkDynamicState state) { return DynamicState::IsStateDynamic(mask, state); }
 
@@ -298,7 +297,8 @@ uint64_t CommandBufferInternal::CreateNewPsoForDynState(uint32_t variant)
     m_mainEncoder.EndSetDesc();
     DevMemAllocInfo info = {};
     info.sysCache = 1;
-    const uint64_t pso = m_cmdMemAllocator->AllocSameVa(PSO_IMAGE_BYTES, PSO_IMAGE_ALIGNMENT, PSO_IMAGE_MEMORY, &info);
+    const uint64_t pso = m_cmdMemAllocator->AllocSameVa(PSO_IMAGE_BYTES, PSO_IMAGE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA,
+                                                        &info);
     if (pso == 0) {
         return 0;
     }

@@ -23,7 +23,6 @@ using JobEncoder = PayloadEncoder<2, CommandListPool>;
 constexpr uint32_t SYNC_FCP = 0x10;
 // Query jobs run on the FCP's channel.
 constexpr int32_t QUERY_JOB_CHANNEL = Gpu::EMIT_CHANNEL_NULL;
-constexpr uint32_t QUERY_MEMORY_TYPE = 7;
 // The memory-histogram channel of query memory.
 constexpr uint32_t QUERY_MEMORY_USAGE = 8;
 constexpr uint32_t PARTIAL_ALIGNMENT = 256;
@@ -54,7 +53,7 @@ ErrorCode EmitSetValue(CommandListPool& pool, CommandMemAllocator& memory, uint6
 {
     DevMemAllocInfo cached = {};
     cached.sysCache = 1;
-    const uint64_t job = memory.AllocSameVa(DescLayout::Svd::BYTES, 64, 31, &cached);
+    const uint64_t job = memory.AllocSameVa(DescLayout::Svd::BYTES, 64, DEV_MEM_TYPE_CMD_SAME_VA, &cached);
     if (job == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
@@ -190,7 +189,7 @@ ErrorCode QueryPool::Init(const QueryPoolCreateInfo& info)
         return EC_OUT_OF_HOST_MEMORY;
     }
     const DevMemAllocInfo memInfo = QueryMemoryInfo();
-    const uint32_t got = m_memory->Alloc(QUERY_MEMORY_TYPE, bytes, alignment, m_results, &memInfo);
+    const uint32_t got = m_memory->Alloc(DEV_MEM_TYPE_INTERNAL_UNCACHED, bytes, alignment, m_results, &memInfo);
     if (got != 0 || m_results == nullptr) {
         m_results = nullptr;
         return LogFail(got != 0 ? static_cast<ErrorCode>(got) : EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR,
@@ -207,7 +206,7 @@ ErrorCode QueryPool::Init(const QueryPoolCreateInfo& info)
             return EC_OUT_OF_HOST_MEMORY;
         }
         const uint32_t gotPartial =
-            m_memory->Alloc(QUERY_MEMORY_TYPE, partialBytes, PARTIAL_ALIGNMENT, m_partials, &memInfo);
+            m_memory->Alloc(DEV_MEM_TYPE_INTERNAL_UNCACHED, partialBytes, PARTIAL_ALIGNMENT, m_partials, &memInfo);
         if (gotPartial != 0 || m_partials == nullptr) {
             m_partials = nullptr;
             return LogFail(gotPartial != 0 ? static_cast<ErrorCode>(gotPartial) : EC_OUT_OF_DEVICE_MEMORY,

@@ -19,7 +19,6 @@ namespace {
 using RmuImage = PayloadEncoder<2, void>;
 using JobEncoder = PayloadEncoder<2, CommandListPool>;
 
-constexpr DevMemTypes SAME_VA = 31;
 constexpr uint32_t TABLE_ALIGNMENT = 32;
 constexpr uint32_t FILTER_TABLE_ALIGNMENT = 256;
 constexpr uint32_t FCP_JOB_BYTES = 32;
@@ -140,7 +139,7 @@ ErrorCode EmitFoldingJob(const ConstFoldingNode& node, const ConstFoldingDescrip
                          uint32_t jobIndex, uint32_t dependency, RmuEncoder& emit, CommandMemAllocator& allocator)
 {
     const DevMemAllocInfo sysCache = SysCache();
-    const uint64_t job = allocator.AllocSameVa(FCP_JOB_BYTES, FCP_JOB_ALIGNMENT, SAME_VA, &sysCache);
+    const uint64_t job = allocator.AllocSameVa(FCP_JOB_BYTES, FCP_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
     if (job == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
@@ -304,7 +303,8 @@ ErrorCode BuildStageTable(const GraphicsShader& stage, const EbinInfo& ebin, boo
     const uint64_t bytes = uint64_t{WordsOf(ebin)} * 4;
     const DevMemAllocInfo sysCache = SysCache();
     const uint64_t address =
-        allocator.AllocSameVa(bytes, filterEnabled ? FILTER_TABLE_ALIGNMENT : TABLE_ALIGNMENT, SAME_VA, &sysCache);
+        allocator.AllocSameVa(bytes, filterEnabled ? FILTER_TABLE_ALIGNMENT : TABLE_ALIGNMENT,
+                              DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
     if (address == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }

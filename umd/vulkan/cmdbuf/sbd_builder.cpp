@@ -28,7 +28,6 @@ constexpr unsigned COMPUTE_SBD_BIT = 6464;
 constexpr uint32_t VERTEX_AND_FRAGMENT = (1U << SHADER_KIND_VERTEX) | (1U << SHADER_KIND_FRAGMENT);
 constexpr uint32_t TESS_CONTROL_BIT = 1U << SHADER_KIND_TESS_CONTROL;
 constexpr uint32_t CSHARP_TABLE_ALIGNMENT = 16;
-constexpr DevMemTypes SAME_VA = 31;
 constexpr unsigned BINDLESS_BIT = 2048;
 constexpr uint32_t TEXTURE_DESCRIPTOR_BYTES = 32;
 constexpr uint32_t SAMPLER_DESCRIPTOR_BYTES = 16;
@@ -155,7 +154,7 @@ ErrorCode CommonBuildInternalUniforms(ResourceInfo& info, CommandMemAllocator& a
     const uint64_t bytes = uint64_t{count} * CSHARP_BYTES;
     DevMemAllocInfo sysCache = {};
     sysCache.sysCache = 1;
-    const uint64_t table = allocator.AllocSameVa(bytes, CSHARP_TABLE_ALIGNMENT, SAME_VA, &sysCache);
+    const uint64_t table = allocator.AllocSameVa(bytes, CSHARP_TABLE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
     if (table == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }

@@ -14,7 +14,6 @@ namespace Core {
 namespace {
 
 constexpr uint32_t JIT_RECORD_ALIGNMENT = 64;
-constexpr DevMemTypes JIT_RECORD_MEMORY_TYPE = 31;
 constexpr uint32_t NO_JIT_SLOT = 0xFFFFFFFF;
 constexpr uint32_t VIEW_MASK_BITS = 0xFF;
 // Two views (0 and 1) rendered by one pass.
@@ -377,7 +376,7 @@ void SubpassRecorder::PostEmitCallbackProc(const RenderPassInstanceInternal& ins
 
 ErrorCode SubpassRecorder::AllocateJitMem(CommandMemAllocator& memory)
 {
-    const uint64_t address = memory.AllocSameVa(JIT_RECORD_BYTES, JIT_RECORD_ALIGNMENT, JIT_RECORD_MEMORY_TYPE);
+    const uint64_t address = memory.AllocSameVa(JIT_RECORD_BYTES, JIT_RECORD_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA);
     if (address == 0) {
         return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Memory allocation for heap jit mem failed in BeginSubpass.");

@@ -57,7 +57,7 @@ ErrorCode ClProfiling::FailAlloc()
 ErrorCode ClProfiling::InitBaseTime(ClProfilingCallbackInfo& info)
 {
     DeviceMemory* block = nullptr;
-    (void)info.devMem->Alloc(kBaseTimeMemType, kBaseTimeBytes, kBaseTimeAlignment, block, nullptr);
+    (void)info.devMem->Alloc(DEV_MEM_TYPE_INTERNAL_UNCACHED, kBaseTimeBytes, kBaseTimeAlignment, block, nullptr);
     if (block == nullptr) {
         Reset(info);
         return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Alloc baseTime memory fail.");

@@ -41,7 +41,6 @@ struct ClProfilingCallbackInfo {
 
 class ClProfiling {
 public:
-    static constexpr DevMemTypes kBaseTimeMemType = 7;
     static constexpr uint64_t kBaseTimeBytes = 48;
     static constexpr uint32_t kBaseTimeAlignment = 8;
     static constexpr uint32_t kSampleWords = 3;

@@ -21,7 +21,6 @@ namespace {
 constexpr DeviceDataCallbacks NO_DEVICE_DATA[DEVICE_DATA_SLOT_COUNT] = {};
 
 constexpr char KERNEL_DEVICE_PATH[] = "/dev/krel0";
-constexpr DevMemTypes SMALL_MEMORY_TYPE = 4;
 
 using QueueObject = DispatchableObject<Queue>;
 
@@ -530,7 +529,7 @@ ErrorCode DeviceInternal::InitImpl()
 ErrorCode DeviceInternal::Init4GVAMemory()
 {
     DeviceMemory* memory = nullptr;
-    ErrorCode code = static_cast<ErrorCode>(m_devMemAllocator->Alloc(SMALL_MEMORY_TYPE, 1, 1, memory, nullptr));
+    ErrorCode code = static_cast<ErrorCode>(m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL, 1, 1, memory, nullptr));
     if (memory == nullptr) {
         return code != EC_SUCCESS ? code : EC_OUT_OF_DEVICE_MEMORY;
     }

@@ -12,7 +12,6 @@ namespace Core {
 namespace {
 
 // Backup just-in-time memory of every queue.
-constexpr DevMemTypes BACKUP_JIT_MEM_TYPE = 7;
 constexpr uint64_t BACKUP_JIT_MEM_SIZE = 0x4000;
 constexpr uint32_t BACKUP_JIT_MEM_ALIGNMENT = 64;
 
@@ -151,8 +150,8 @@ ErrorCode QueueInternal::Init(const QueueInitInfo& info)
 ErrorCode QueueInternal::BackupJitMemInit()
 {
     DeviceMemory* memory = nullptr;
-    (void)m_devMemAllocator->Alloc(BACKUP_JIT_MEM_TYPE, BACKUP_JIT_MEM_SIZE, BACKUP_JIT_MEM_ALIGNMENT, memory,
-                                   nullptr);
+    (void)m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL_UNCACHED, BACKUP_JIT_MEM_SIZE, BACKUP_JIT_MEM_ALIGNMENT,
+                                   memory, nullptr);
     if (memory == nullptr) {
         return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Alloc backup jit memory fail.");
     }

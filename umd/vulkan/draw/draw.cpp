@@ -42,7 +42,6 @@ constexpr uint32_t INDEXED_RECORD_BYTES = 20;
 constexpr uint32_t SAMPLE_LOCATION_SOURCE_BYTE = 2496;
 constexpr uint32_t DYD_BYTE = 512;
 constexpr uint32_t VERTEX_ARRAY_ALIGNMENT = 32;
-constexpr DevMemTypes PER_DRAW_MEMORY = 31;
 constexpr uint32_t RMU_ALIGNMENT = 32;
 constexpr uint32_t INTERNAL_VERTEX_BINDINGS = 2;
 // Bits of the variant-selection flag byte.
@@ -211,7 +210,8 @@ static ErrorCode WriteVertexBufferArray(CommandBufferInternal& cb, const Program
     if (bindings != 0) {
         const uint32_t bytes = bindings * GPU_VBSHARP_BYTES;
         const DevMemAllocInfo info = SysCacheInfo();
-        array = cb.GetCommandMemAllocator()->AllocSameVa(bytes, VERTEX_ARRAY_ALIGNMENT, PER_DRAW_MEMORY, &info);
+        array = cb.GetCommandMemAllocator()->AllocSameVa(bytes, VERTEX_ARRAY_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA,
+                                                         &info);
         if (array == 0) {
             return EC_OUT_OF_DEVICE_MEMORY;
         }
@@ -377,7 +377,7 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
     // build rewrites only what changed.
     const DevMemAllocInfo allocInfo = SysCacheInfo();
     const uint64_t rmu =
-        cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, PER_DRAW_MEMORY, &allocInfo);
+        cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, RMU_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &allocInfo);
     if (rmu == 0) {
         cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
         cb.GetMainEncoder().EndSetDesc();

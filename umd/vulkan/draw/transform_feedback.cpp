@@ -112,7 +112,7 @@ void SubpassShading(CommandBufferInternal& cb)
     cb.GetMainEncoder().BeginSetDesc(0);
     DevMemAllocInfo info = {};
     info.sysCache = 1;
-    const uint64_t rmu = cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, 32, 31, &info);
+    const uint64_t rmu = cb.GetCommandMemAllocator()->AllocSameVa(RMU_BYTES, 32, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (rmu == 0) {
         cb.GetMainEncoder().EndSetDesc();
         cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);

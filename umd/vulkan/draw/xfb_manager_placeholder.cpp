@@ -59,7 +59,7 @@ void CopyXfbRemainingBuffer(CommandBufferInternal&, uint64_t, bool) {}
 void CreateXfbQuery(CommandBufferInternal& commandBuffer)
 {
     CommandMemAllocator* memory = commandBuffer.GetCommandMemAllocator();
-    const uint64_t query = memory == nullptr ? 0 : memory->AllocSameVa(XFB_QUERY_BYTES, 8, 31);
+    const uint64_t query = memory == nullptr ? 0 : memory->AllocSameVa(XFB_QUERY_BYTES, 8, DEV_MEM_TYPE_CMD_SAME_VA);
     if (query == 0) {
         commandBuffer.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
         return;

@@ -107,7 +107,7 @@ ErrorCode PipelineInternal::Init()
         return result;
     }
     DeviceMemory* area = m_memory.Alloc(PIPELINE_COMMAND_AREA_BYTES, PIPELINE_COMMAND_AREA_ALIGNMENT,
-                                        PIPELINE_COMMAND_AREA_MEMORY_TYPE, PIPELINE_COMMAND_AREA_MEMORY_USAGE);
+                                        DEV_MEM_TYPE_INTERNAL, PIPELINE_COMMAND_AREA_MEMORY_USAGE);
     if (area == nullptr || area->GetCpuAddr() == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }

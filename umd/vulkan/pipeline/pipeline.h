@@ -44,7 +44,6 @@ struct PipelineFixedState;
 // processor's descriptor state space, from bit 0.
 constexpr uint32_t PIPELINE_COMMAND_AREA_BYTES = 3328;
 constexpr uint32_t PIPELINE_COMMAND_AREA_ALIGNMENT = 64;
-constexpr DevMemTypes PIPELINE_COMMAND_AREA_MEMORY_TYPE = 4;
 constexpr uint32_t PIPELINE_COMMAND_AREA_MEMORY_USAGE = 4;
 // The stage kind UpdateProgram takes for a whole linked program, past the
 // separate stages' slots.

@@ -13,7 +13,6 @@
 namespace Core {
 namespace {
 
-constexpr DevMemTypes TABLE_MEMORY_TYPE = 6;
 constexpr uint32_t TABLE_MEMORY_ALIGNMENT = 256;
 constexpr uint32_t TABLE_HOST_ALIGNMENT = 8;
 
@@ -174,7 +173,7 @@ ErrorCode PipelineTableInternal::AllocTableMemory()
     const DevMemAllocInfo info = TableAllocInfo();
     DeviceMemory* memory = nullptr;
     const uint32_t result =
-        m_devMemAllocator->Alloc(TABLE_MEMORY_TYPE, m_tableSize, TABLE_MEMORY_ALIGNMENT, memory, &info);
+        m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL_COHERENT, m_tableSize, TABLE_MEMORY_ALIGNMENT, memory, &info);
     if (result != EC_SUCCESS || memory == nullptr) {
         return result != EC_SUCCESS ? static_cast<ErrorCode>(result) : EC_OUT_OF_DEVICE_MEMORY;
     }

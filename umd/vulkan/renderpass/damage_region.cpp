@@ -14,7 +14,6 @@ namespace Core {
 namespace {
 
 // Same-address command memory, in the system-cache variant of the type.
-constexpr DevMemTypes SAME_VA_COMMAND_MEMORY = 31;
 constexpr uint32_t TILE_MASK_ALIGNMENT = 64;
 
 DevMemAllocInfo SystemCacheInfo()
@@ -103,7 +102,7 @@ bool DamageRegion::DisposeTemConfig(CommandMemAllocator& allocator, const Render
         return false;
     }
     const DevMemAllocInfo memoryInfo = SystemCacheInfo();
-    const uint64_t mask = allocator.AllocSameVa(bytes, TILE_MASK_ALIGNMENT, SAME_VA_COMMAND_MEMORY, &memoryInfo);
+    const uint64_t mask = allocator.AllocSameVa(bytes, TILE_MASK_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &memoryInfo);
     if (mask == 0) {
         return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Alloc tem memory failed.");
     }
@@ -164,7 +163,7 @@ uint64_t CommandAreaRender::GetCommandAreaRenderSize(uint32_t renderTargets, uin
 CommandAreaRender* CallocCommandAreaRender(CommandMemAllocator& allocator, uint64_t size)
 {
     const DevMemAllocInfo info = SystemCacheInfo();
-    const uint64_t address = allocator.AllocSameVa(size, CommandAreaRender::ALIGNMENT, SAME_VA_COMMAND_MEMORY, &info);
+    const uint64_t address = allocator.AllocSameVa(size, CommandAreaRender::ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (address == 0) {
         return nullptr;
     }

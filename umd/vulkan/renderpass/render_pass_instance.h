@@ -393,7 +393,6 @@ private:
 
     static constexpr uint32_t FRAME_START_JOB_BYTES = 64;
     static constexpr uint32_t FRAME_START_JOB_ALIGNMENT = 64;
-    static constexpr DevMemTypes FRAME_START_JOB_MEMORY_TYPE = 31;
 
     const SubpassWork* m_subpassWork = nullptr;
     void* m_subpassUser = nullptr;
@@ -412,7 +411,7 @@ ErrorCode RenderPassInstanceInternal::InitiateFrameStart(Pool& pool, CommandMemA
     if (slot == 0) {
         // Only the GPU writes the slot (the executing primary's copy of its
         // tiling job), and the failure is the caller's to report.
-        slot = memory.AllocGpuMem(FRAME_START_JOB_BYTES, FRAME_START_JOB_ALIGNMENT, FRAME_START_JOB_MEMORY_TYPE);
+        slot = memory.AllocGpuMem(FRAME_START_JOB_BYTES, FRAME_START_JOB_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA);
         if (slot == 0) {
             return EC_OUT_OF_DEVICE_MEMORY;
         }

@@ -11,7 +11,6 @@ namespace {
 constexpr uint32_t ASPECT_COLOR = 1;
 constexpr uint32_t FAKE_IMAGE_USAGE = 0x53;
 constexpr uint32_t FAKE_IMAGE_ALIGNMENT = Utils::PAGE_SIZE;
-constexpr DevMemTypes FAKE_IMAGE_MEMORY_TYPE = 31;
 
 void DeleteFake(HostMemAllocator& host, ImageView* view)
 {
@@ -50,7 +49,7 @@ ImageView* CreateFake(CommandMemAllocator& memory, HostMemAllocator& host, const
     MemoryRequirements requirements = {};
     fake->GetMemoryRequirements(requirements, 0, nullptr);
     const uint64_t address =
-        memory.AllocSameVa(requirements.size, FAKE_IMAGE_ALIGNMENT, FAKE_IMAGE_MEMORY_TYPE, nullptr);
+        memory.AllocSameVa(requirements.size, FAKE_IMAGE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
     if (address == 0 || fake->BindMemory(nullptr, address, nullptr, nullptr) != EC_SUCCESS) {
         host.DeleteObject(fake);
         return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Bind memory of the fake image failed.");

@@ -31,20 +31,6 @@ constexpr uint64_t UNIFORM_SIZE_ALIGNMENT = 16;
 constexpr uint64_t STORAGE_SIZE_ALIGNMENT = 4;
 constexpr uint64_t SPARSE_ALIGNMENT = Utils::PAGE_SIZE;
 
-// The internal memory kind behind each Vulkan memory type index.
-constexpr DevMemTypes MEMORY_TYPE_KINDS[] = {0, 1, 3, DEV_MEM_TYPE_LAZY, DEV_MEM_TYPE_PROTECTED};
-constexpr DevMemTypes SPARSE_BUFFER_KIND = 14;
-
-// A kind outside the table answers index 0.
-constexpr uint32_t MemoryTypeBitOf(DevMemTypes kind)
-{
-    for (uint32_t i = 0; i < sizeof(MEMORY_TYPE_KINDS) / sizeof(MEMORY_TYPE_KINDS[0]); ++i) {
-        if (MEMORY_TYPE_KINDS[i] == kind) {
-            return 1u << i;
-        }
-    }
-    return 1u;
-}
 
 uint64_t Raise(uint64_t current, uint64_t atLeast)
 {
@@ -68,7 +54,8 @@ void FillRequirements(const VkBufferCreateInfo& info, VkMemoryRequirements& requ
     }
     const bool isProtected = (info.flags & VK_BUFFER_CREATE_PROTECTED_BIT) != 0;
     requirements.memoryTypeBits =
-        isProtected ? MemoryTypeBitOf(DEV_MEM_TYPE_PROTECTED) : (MemoryTypeBitOf(0) | MemoryTypeBitOf(1));
+        isProtected ? DevMemTypeIndexBit(DEV_MEM_TYPE_PROTECTED)
+                    : (DevMemTypeIndexBit(DEV_MEM_TYPE_COHERENT) | DevMemTypeIndexBit(DEV_MEM_TYPE_CACHED));
 }
 
 // The histogram of a first bind: the memory was counted as default usage
@@ -189,7 +176,7 @@ VkResult Buffer::Init(const VkBufferCreateInfo& createInfo, const DevMemAllocato
     }
     DeviceMemory* sparse = nullptr;
     if (allocator == nullptr ||
-        allocator->Alloc(SPARSE_BUFFER_KIND, size, SPARSE_ALIGNMENT, sparse, nullptr) != EC_SUCCESS) {
+        allocator->Alloc(DEV_MEM_TYPE_SPARSE, size, SPARSE_ALIGNMENT, sparse, nullptr) != EC_SUCCESS) {
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
     m_sparseMemory = sparse;

@@ -18,8 +18,6 @@
 namespace Core {
 namespace {
 
-constexpr DevMemTypes SET_MEMORY_TYPE = 4;
-constexpr DevMemTypes TRANSIENT_SET_MEMORY_TYPE = 31;
 constexpr uint32_t SET_MEMORY_ALIGNMENT = DescriptorSetLayoutBase::GetAddressAlignment();
 constexpr uint32_t SSHARP_BYTES = SamplerDescriptor::GetDescriptorSize();
 constexpr uint32_t TSHARP_BYTES = GPU_TSHARP_BYTES;
@@ -380,7 +378,7 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const Dev
     DevMemAllocInfo info = {};
     info.sysCache = 1;
     DeviceMemory* memory = nullptr;
-    if (allocator.Alloc(SET_MEMORY_TYPE, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
+    if (allocator.Alloc(DEV_MEM_TYPE_INTERNAL, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
         memory == nullptr) {
         m_layout = nullptr;
         return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
@@ -409,7 +407,7 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMe
     }
     DevMemAllocInfo info = {};
     info.sysCache = 1;
-    const uint64_t address = allocator.AllocSameVa(m_memSize, SET_MEMORY_ALIGNMENT, TRANSIENT_SET_MEMORY_TYPE, &info);
+    const uint64_t address = allocator.AllocSameVa(m_memSize, SET_MEMORY_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (address == 0) {
         m_layout = nullptr;
         return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,

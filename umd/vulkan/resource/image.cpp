@@ -16,9 +16,6 @@
 namespace Core {
 namespace {
 
-// The memory kinds an image may use; a kind's position in the list is the
-// index of its memory type.
-constexpr DevMemTypes IMAGE_MEMORY_KINDS[] = {0, 1, 3, DEV_MEM_TYPE_LAZY, DEV_MEM_TYPE_PROTECTED};
 // External memory of these handle types (Android hardware buffers and the
 // platform's own buffer type) must be an allocation of its own.
 constexpr uint32_t DEDICATED_HANDLE_TYPES = 0x400 | 0x2000;
@@ -29,16 +26,6 @@ constexpr ErrorCode EC_NOT_A_PRESENT_IMAGE = EC_EXTENSION_NOT_PRESENT;
 // Import flags of window-system buffers.
 constexpr uint64_t PRESENT_IMPORT_ORDINARY = 0x33;
 constexpr uint64_t PRESENT_IMPORT_PROTECTED = 0x2B0;
-
-uint32_t MemoryTypeBitOfKind(DevMemTypes kind)
-{
-    for (uint32_t i = 0; i < sizeof(IMAGE_MEMORY_KINDS) / sizeof(IMAGE_MEMORY_KINDS[0]); ++i) {
-        if (IMAGE_MEMORY_KINDS[i] == kind) {
-            return 1u << i;
-        }
-    }
-    return 1u;
-}
 
 Mmngr::ContextMemoryHistogram* Histogram()
 {
@@ -75,12 +62,12 @@ template <typename Impl>
 uint32_t ImageCommon<Impl>::GetMemoryTypeBits(uint32_t flags, uint32_t usage)
 {
     if ((flags & VK_IMAGE_CREATE_PROTECTED_BIT) != 0) {
-        return MemoryTypeBitOfKind(DEV_MEM_TYPE_PROTECTED);
+        return DevMemTypeIndexBit(DEV_MEM_TYPE_PROTECTED);
     }
     if ((usage & VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT) != 0) {
-        return MemoryTypeBitOfKind(DEV_MEM_TYPE_LAZY);
+        return DevMemTypeIndexBit(DEV_MEM_TYPE_LAZY);
     }
-    return MemoryTypeBitOfKind(0) | MemoryTypeBitOfKind(1);
+    return DevMemTypeIndexBit(DEV_MEM_TYPE_COHERENT) | DevMemTypeIndexBit(DEV_MEM_TYPE_CACHED);
 }
 
 template <typename Impl>

@@ -16,7 +16,6 @@
 namespace Core {
 namespace {
 
-constexpr DevMemTypes SPARSE_RESERVATION_TYPE = 14;
 constexpr uint32_t SPARSE_RESIDENCY_ALIGNMENT = 65536;
 constexpr uint32_t SPARSE_BINDING_ALIGNMENT = Utils::PAGE_SIZE;
 // The reservation lies in the 4 GiB GPU address window, and the tail size
@@ -108,7 +107,7 @@ ErrorCode ImageCommon<Impl>::InitSparse()
     m_memoryAlignment = alignment;
     m_memorySize = size;
     if (m_device.memory == nullptr ||
-        m_device.memory->Alloc(SPARSE_RESERVATION_TYPE, m_memorySize, m_memoryAlignment, m_sparseMemory, nullptr) != 0) {
+        m_device.memory->Alloc(DEV_MEM_TYPE_SPARSE, m_memorySize, m_memoryAlignment, m_sparseMemory, nullptr) != 0) {
         m_sparseMemory = nullptr;
         return EC_OUT_OF_DEVICE_MEMORY;
     }

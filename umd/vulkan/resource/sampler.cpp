@@ -18,7 +18,6 @@ constexpr uint32_t MAX_ANISOTROPY = 16;
 constexpr uint32_t ADDRESS_CLAMP_TO_EDGE = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
 constexpr uint32_t ADDRESS_CLAMP_TO_BORDER = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
 constexpr uint32_t DEFAULT_BLOCK_BYTES = DEFAULT_SAMPLER_COUNT * DEFAULT_SAMPLER_STRIDE;
-constexpr DevMemTypes DEFAULT_BLOCK_MEMORY_TYPE = 4;
 
 // Custom colours read as transparent black.
 GpuSsharpBorderColor BorderColorCode(uint32_t color)
@@ -164,7 +163,7 @@ ErrorCode SamplerDescriptor::InitSamplerData(DevMemAllocator& devAlloc, HostMemA
     allocInfo.sysCache = 1;
     DeviceMemory* memory = nullptr;
     const uint32_t code =
-        devAlloc.Alloc(DEFAULT_BLOCK_MEMORY_TYPE, DEFAULT_BLOCK_BYTES, DEFAULT_SAMPLER_STRIDE, memory, &allocInfo);
+        devAlloc.Alloc(DEV_MEM_TYPE_INTERNAL, DEFAULT_BLOCK_BYTES, DEFAULT_SAMPLER_STRIDE, memory, &allocInfo);
     if (memory == nullptr) {
         return code != EC_SUCCESS ? static_cast<ErrorCode>(code) : EC_OUT_OF_DEVICE_MEMORY;
     }

@@ -10,7 +10,6 @@
 
 namespace Core {
 
-constexpr DevMemTypes INSTRUCTION_MEMORY_TYPE = 5;
 constexpr uint32_t INSTRUCTION_MEMORY_USAGE = 4;
 
 // Allocates size bytes of instruction memory with the alignment and copies
@@ -20,7 +19,7 @@ template <typename DevMem>
 uint64_t CreateInstBuffer(PipelineMemoryAllocatorBase<DevMem>& allocator, unsigned int size, const void* data,
                           unsigned int copySize, unsigned int alignment)
 {
-    DeviceMemory* memory = allocator.Alloc(size, alignment, INSTRUCTION_MEMORY_TYPE, INSTRUCTION_MEMORY_USAGE);
+    DeviceMemory* memory = allocator.Alloc(size, alignment, DEV_MEM_TYPE_SHADER_CODE, INSTRUCTION_MEMORY_USAGE);
     if (memory == nullptr || memory->GetCpuAddr() == 0) {
         return 0;
     }

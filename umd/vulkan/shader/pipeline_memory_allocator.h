@@ -22,8 +22,6 @@ namespace Core {
 
 // Blocks of the growable memory types (12 is also backed on first use)
 // are never queued for Sync.
-constexpr DevMemTypes PIPELINE_MEM_GROWABLE_DEFERRED = 12;
-constexpr DevMemTypes PIPELINE_MEM_GROWABLE = 13;
 
 inline void SyncPipelineMemoryToGpu(const DevMemAllocator&, DeviceMemory& memory, uint32_t size)
 {
@@ -82,7 +80,7 @@ public:
             m_devMem->Free(*memory, &none);
             return nullptr;
         }
-        if (type == PIPELINE_MEM_GROWABLE_DEFERRED || type == PIPELINE_MEM_GROWABLE) {
+        if (type == DEV_MEM_TYPE_LAZY || type == DEV_MEM_TYPE_GROWABLE) {
             return memory;
         }
         if (!m_pendingSync.PushBack(std::pair<DeviceMemory*, uint32_t>(memory, size))) {

@@ -81,7 +81,7 @@ ErrorCode Program::MakePsoInMemory(DeviceMemory*& memory, uint8_t*& image)
         return result;
     }
     DeviceMemory* block =
-        m_pipelineMemory.Alloc(PROGRAM_PSO_BYTES, PROGRAM_PSO_ALIGNMENT, PROGRAM_MEMORY_TYPE, PROGRAM_MEMORY_USAGE);
+        m_pipelineMemory.Alloc(PROGRAM_PSO_BYTES, PROGRAM_PSO_ALIGNMENT, DEV_MEM_TYPE_INTERNAL, PROGRAM_MEMORY_USAGE);
     if (block == nullptr) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }

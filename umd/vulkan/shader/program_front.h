@@ -59,7 +59,6 @@ constexpr uint32_t SHADER_KINDS = SHADER_KIND_SUBPASS_SHADING;
 constexpr uint32_t PROGRAM_PSO_BYTES = 660;
 // Where a program's blocks come from in GPU memory.
 constexpr uint32_t PROGRAM_PSO_ALIGNMENT = 64;
-constexpr DevMemTypes PROGRAM_MEMORY_TYPE = 4;
 constexpr uint32_t PROGRAM_MEMORY_USAGE = 4;
 
 struct FragmentShaderInfo {

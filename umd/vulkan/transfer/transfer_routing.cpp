@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint64_t WHOLE_SIZE = ~0ULL;
 constexpr uint32_t UPDATE_DATA_ALIGNMENT = 4;
-constexpr DevMemTypes UPDATE_DATA_MEMORY = 31;
 constexpr uint64_t MAX_FILL_PIECE = 1ULL << 31;
 constexpr uint64_t FILL_WORD_BYTES = 4;
 
@@ -288,7 +287,7 @@ ErrorCode CopyBufferInternal(CommandBufferInternal& commandBuffer, uint64_t srcA
 ErrorCode CopyBufferInternal(CommandBufferInternal& commandBuffer, const void* data, uint64_t dstAddress, uint32_t size)
 {
     CommandMemAllocator& memory = *commandBuffer.GetCommandMemAllocator();
-    const uint64_t staging = memory.AllocSameVa(size, UPDATE_DATA_ALIGNMENT, UPDATE_DATA_MEMORY);
+    const uint64_t staging = memory.AllocSameVa(size, UPDATE_DATA_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA);
     if (staging == 0 && size != 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }

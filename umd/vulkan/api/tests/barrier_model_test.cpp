@@ -115,7 +115,7 @@ TEST_F(BarrierModelTest, ATransferAfterAComputeBarrierWaitsForTheDispatch)
         KmdModelResetLog();
         vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
         Core::Buffer buffer;
-        buffer.address = Impl().GetCommandMemAllocator()->AllocSameVa(256, 64, 31);
+        buffer.address = Impl().GetCommandMemAllocator()->AllocSameVa(256, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA);
         ASSERT_NE(buffer.address, 0u);
         buffer.size = 256;
         uint8_t* bytes = reinterpret_cast<uint8_t*>(buffer.address);

@@ -368,7 +368,8 @@ TEST_F(ClSubmitTest, JitMemoryIsAllocatedBeforeAndFreedAfterAndHeldBackPoolsFoll
     Core::JitMem* record = nullptr;
     const VkCommandBuffer cb = Record(0, [&](Core::CommandBuffer& b) {
         Core::CommandListPool& pool = *b.GetCommandListPool();
-        record = reinterpret_cast<Core::JitMem*>(b.GetImpl().GetCommandMemAllocator()->AllocSameVa(64, 64, 31));
+        record = reinterpret_cast<Core::JitMem*>(
+            b.GetImpl().GetCommandMemAllocator()->AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA));
         ASSERT_NE(record, nullptr);
         *record = Core::JitMem{0, 4096, UINT32_MAX};
         EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
@@ -440,8 +441,8 @@ TEST_F(ClSubmitTest, ReleaseOfTheLastAllocationOutlivesTheAllocatingBuffer)
     ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
     const auto withJit = [](Core::JitMemRequire requirement) {
         return [requirement](Core::CommandBuffer& b) {
-            auto* record =
-                reinterpret_cast<Core::JitMem*>(b.GetImpl().GetCommandMemAllocator()->AllocSameVa(64, 64, 31));
+            auto* record = reinterpret_cast<Core::JitMem*>(
+                b.GetImpl().GetCommandMemAllocator()->AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA));
             ASSERT_NE(record, nullptr);
             *record = Core::JitMem{0, 4096, UINT32_MAX};
             EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);

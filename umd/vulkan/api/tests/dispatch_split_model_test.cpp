@@ -93,7 +93,7 @@ TEST_F(DispatchSplitModelTest, EveryLaterJobReadsItsOwnTableWithItsImplicitArgum
 
     // The table the first job's resource build made.
     Core::CommandMemAllocator& memory = *Impl().GetCommandMemAllocator();
-    const uint64_t table = memory.AllocSameVa(TABLE_BYTES, 32, 31, nullptr);
+    const uint64_t table = memory.AllocSameVa(TABLE_BYTES, 32, Core::DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
     ASSERT_NE(table, 0u);
     for (uint32_t i = 0; i < TABLE_BYTES; ++i) {
         reinterpret_cast<uint8_t*>(table)[i] = static_cast<uint8_t>(0xA0 + i);

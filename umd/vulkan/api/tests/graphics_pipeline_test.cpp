@@ -439,7 +439,7 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
         const int deviceBefore = m_deviceHost.Live();
         const int pipelineBefore = pipelineHost.Live();
         const uint64_t programBytesBefore = ProgramMemoryBytesOfTables();
-        const uint64_t programBlocksBefore = LiveDeviceBlocks(device, Core::PROGRAM_MEMORY_TYPE);
+        const uint64_t programBlocksBefore = LiveDeviceBlocks(device, Core::DEV_MEM_TYPE_INTERNAL);
         VkPipeline pipelines[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
         ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 2, infos,
                                                             &pipelineHost.callbacks, pipelines),
@@ -452,7 +452,7 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
         const uint64_t programBlocks = objects[0]->GetProgram()->GetPipelineMemory().GetAllocationCount() +
                                        objects[1]->GetProgram()->GetPipelineMemory().GetAllocationCount();
         EXPECT_GE(programBlocks, 2u);
-        EXPECT_EQ(LiveDeviceBlocks(device, Core::PROGRAM_MEMORY_TYPE), programBlocksBefore + programBlocks);
+        EXPECT_EQ(LiveDeviceBlocks(device, Core::DEV_MEM_TYPE_INTERNAL), programBlocksBefore + programBlocks);
         {
             Core::PipelineTable table(device, tableHost.allocator);
             VkGraphicsPipelineTableCreateInfoQORVIX info{};
@@ -492,11 +492,11 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
         EXPECT_EQ(tableHost.Live(), 0);
         EXPECT_EQ(m_deviceHost.Live(), deviceWithPipelines);
         EXPECT_EQ(ProgramMemoryBytesOfTables(), programBytesBefore);
-        EXPECT_EQ(LiveDeviceBlocks(device, Core::PROGRAM_MEMORY_TYPE), programBlocksBefore + programBlocks);
+        EXPECT_EQ(LiveDeviceBlocks(device, Core::DEV_MEM_TYPE_INTERNAL), programBlocksBefore + programBlocks);
         for (VkPipeline pipeline : pipelines) {
             KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &pipelineHost.callbacks);
         }
-        EXPECT_EQ(LiveDeviceBlocks(device, Core::PROGRAM_MEMORY_TYPE), programBlocksBefore);
+        EXPECT_EQ(LiveDeviceBlocks(device, Core::DEV_MEM_TYPE_INTERNAL), programBlocksBefore);
         if (measured) {
             EXPECT_EQ(m_deviceHost.Live(), deviceBefore);
             EXPECT_EQ(pipelineHost.Live(), pipelineBefore);

@@ -574,7 +574,7 @@ TEST_F(PsoDynamicStateTest, WithoutMemoryForThePsoTheRecordingFailsWithErrorOne)
 {
     Bind(MakePipeline(DynBit(VK_DYNAMIC_STATE_CULL_MODE)));
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
-    UseUpCommandMemory(*Impl().GetCommandMemAllocator(), {31U});
+    UseUpCommandMemory(*Impl().GetCommandMemAllocator(), {Core::DEV_MEM_TYPE_CMD_SAME_VA});
     const size_t before = Recorded().size();
     vkCmdDraw(m_cb, 3, 1, 0, 0);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
@@ -601,7 +601,8 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
     uint32_t queueId = 0;
     ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
     Core::DevMemAllocInfo allocInfo = {};
-    const uint64_t source = Impl().GetCommandMemAllocator()->AllocSameVa(PSO_SIZE, 64, 31, &allocInfo);
+    const uint64_t source = Impl().GetCommandMemAllocator()->AllocSameVa(PSO_SIZE, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA,
+                                                                         &allocInfo);
     ASSERT_NE(source, 0u);
     std::vector<uint8_t> image(PSO_SIZE);
     for (uint32_t i = 0; i < PSO_SIZE; ++i) {
@@ -639,7 +640,8 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
         inputs.locations = {0};
     }
     // The vertex stage's table takes words 2-5 of its interface buffer.
-    const uint64_t ubo = Impl().GetCommandMemAllocator()->AllocSameVa(64, 64, 31, &allocInfo);
+    const uint64_t ubo = Impl().GetCommandMemAllocator()->AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA,
+                                                                      &allocInfo);
     ASSERT_NE(ubo, 0u);
     for (uint32_t i = 0; i < 16; ++i) {
         reinterpret_cast<uint32_t*>(ubo)[i] = 0x5A5A0000U + i;

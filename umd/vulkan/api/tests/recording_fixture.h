@@ -129,14 +129,17 @@ inline void SubmitToRing(Core::CommandListPool& pool, Base::TriQueue& triple)
 // Takes every block the command memory still has of the given recording
 // memory types (both by default); with the kernel refusing new memory (the
 // caller's part), the next allocation of such a type fails.
-inline void UseUpCommandMemory(Core::CommandMemAllocator& memory, std::initializer_list<uint32_t> types = {30U, 31U})
+inline void UseUpCommandMemory(Core::CommandMemAllocator& memory,
+                               std::initializer_list<Core::DevMemTypes> types = {Core::DEV_MEM_TYPE_CMD_SMALL,
+                                                                                 Core::DEV_MEM_TYPE_CMD_SAME_VA})
 {
     Core::DevMemAllocInfo info = {};
-    for (uint32_t type : types) {
+    for (Core::DevMemTypes type : types) {
         for (uint64_t size = 1ULL << 20; size >= 16; size /= 2) {
             for (int i = 0; i < 4096; ++i) {
-                const uint64_t block = type == 31 ? memory.AllocSameVa(size, 16, type, &info)
-                                                  : memory.AllocGpuMem(size, 16, type, &info);
+                const uint64_t block = type == Core::DEV_MEM_TYPE_CMD_SAME_VA
+                                           ? memory.AllocSameVa(size, 16, type, &info)
+                                           : memory.AllocGpuMem(size, 16, type, &info);
                 if (block == 0) {
                     break;
                 }

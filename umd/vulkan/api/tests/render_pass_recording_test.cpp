@@ -653,7 +653,7 @@ TEST_F(RenderPassStateTest, WithoutCommandMemoryNoTileMaskOrCommandArea)
 {
     Core::CommandMemAllocator& memory = *Impl().GetCommandMemAllocator();
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
-    UseUpCommandMemory(memory, {31U});
+    UseUpCommandMemory(memory, {Core::DEV_MEM_TYPE_CMD_SAME_VA});
     Core::RenderingInfo info;
     info.SetFrameBuffer(1920, 1080, 1);
     Core::DamageRectVector rects(Impl().GetHostMemAllocator());

@@ -183,7 +183,7 @@ TEST_F(SubpassShadingTest, AFailedUniformTableIsError1AndLeavesNoFrameShader)
     vkCmdSetBlendConstants(m_cb, constants);   // the block has changed
     ASSERT_NE(Impl().GetResourceState().commandAreaDirtyMask & Core::CommandAreaDirty::INTERNAL_UNIFORM, 0u);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
-    UseUpCommandMemory(*Impl().GetCommandMemAllocator(), {30U});
+    UseUpCommandMemory(*Impl().GetCommandMemAllocator(), {Core::DEV_MEM_TYPE_CMD_SMALL});
     vkCmdSubpassShadingQORVIX(m_cb);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
     EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_DEVICE_MEMORY);

@@ -35,7 +35,7 @@ protected:
     Core::Buffer MakeBuffer(uint64_t size, uint32_t createFlags = 0)
     {
         Core::Buffer buffer;
-        buffer.address = Impl().GetCommandMemAllocator()->AllocSameVa(size, 64, 31);
+        buffer.address = Impl().GetCommandMemAllocator()->AllocSameVa(size, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA);
         EXPECT_NE(buffer.address, 0u);
         buffer.size = size;
         buffer.createFlags = createFlags;

@@ -452,9 +452,9 @@ TEST_F(DrawTablesTest, OutOfCommandMemoryStopsTheWalk)
     Stage(fragment, 8, {});
     changed = 0x3;
     // Use up the same-VA command memory.
-    while (cmd.AllocSameVa(1U << 20, 32, 31) != 0) {
+    while (cmd.AllocSameVa(1U << 20, 32, Core::DEV_MEM_TYPE_CMD_SAME_VA) != 0) {
     }
-    while (cmd.AllocSameVa(32, 32, 31) != 0) {
+    while (cmd.AllocSameVa(32, 32, Core::DEV_MEM_TYPE_CMD_SAME_VA) != 0) {
     }
     EXPECT_EQ(Rmu(0x17), EC_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(changed, 0x3u) << "a failed walk keeps the changed-resource word";

@@ -648,7 +648,7 @@ TEST_F(ListPoolTest, CacheFlushWithoutCommandMemoryRecordsNothing)
 TEST_F(ListPoolTest, ListsRunOnTheCommandProcessorToTheirClosingEmit)
 {
     // A real null job for the closing Emits.
-    const uint64_t nullJob = cmd.AllocSameVa(64, 64, 31);
+    const uint64_t nullJob = cmd.AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA);
     ASSERT_NE(nullJob, 0u);
     memset(reinterpret_cast<void*>(nullJob), 0, 64);
     CommandListPool real(host, nullJob, nullptr);

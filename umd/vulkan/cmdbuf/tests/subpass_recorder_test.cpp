@@ -649,7 +649,7 @@ TEST_F(SubpassRecorderTest, FrameStartReissuesTheTilingJob)
 void UseUpSameVaMemory(Core::CommandMemAllocator& memory)
 {
     for (uint64_t size = 1ULL << 20; size >= 16; size /= 2) {
-        for (int i = 0; i < 4096 && memory.AllocSameVa(size, 16, 31) != 0; ++i) {
+        for (int i = 0; i < 4096 && memory.AllocSameVa(size, 16, Core::DEV_MEM_TYPE_CMD_SAME_VA) != 0; ++i) {
         }
     }
 }
@@ -1026,7 +1026,7 @@ protected:
     }
     Core::CommandAreaRender* Areas(uint64_t bytes)
     {
-        const uint64_t address = cmd.AllocSameVa(bytes, 128, 31);
+        const uint64_t address = cmd.AllocSameVa(bytes, 128, Core::DEV_MEM_TYPE_CMD_SAME_VA);
         EXPECT_NE(address, 0u);
         return reinterpret_cast<Core::CommandAreaRender*>(address);
     }

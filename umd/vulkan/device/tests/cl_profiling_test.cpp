@@ -53,7 +53,7 @@ protected:
     Core::DeviceMemory* Counters(uint64_t start, uint64_t end)
     {
         Core::DeviceMemory* block = nullptr;
-        EXPECT_EQ(devMem->Alloc(6, 16, 8, block), 0u);
+        EXPECT_EQ(devMem->Alloc(Core::DEV_MEM_TYPE_INTERNAL_COHERENT, 16, 8, block), 0u);
         auto* words = reinterpret_cast<uint64_t*>(block->GetCpuAddr());
         words[0] = start;
         words[1] = end;

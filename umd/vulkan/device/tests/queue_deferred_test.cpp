@@ -411,7 +411,7 @@ TEST_F(QueueDeferredTest, ModeTwoSendsTheProfilingMarksAndConvertsTheDispatchTim
     };
     MakeRig(Core::ApiMode::COMPUTE);
     Core::DeviceMemory* counters = nullptr;
-    ASSERT_EQ(rig->devMem->Alloc(6, 16, 8, counters), 0u);
+    ASSERT_EQ(rig->devMem->Alloc(Core::DEV_MEM_TYPE_INTERNAL_COHERENT, 16, 8, counters), 0u);
     auto* counterWords = reinterpret_cast<uint64_t*>(counters->GetCpuAddr());
     counterWords[0] = 150;
     counterWords[1] = 180;

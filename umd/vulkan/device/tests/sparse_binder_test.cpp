@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr Core::DevMemTypes kSparseType = 14;
-constexpr Core::DevMemTypes kBackingType = 7;   // CPU-visible
 
 struct WqOp {
     uint32_t op;
@@ -90,8 +88,8 @@ protected:
 
 TEST_F(SparseBinderTest, BufferBindsMapTheNamedPagesAndUnbindsTakeThemAway)
 {
-    Core::DeviceMemory* sparse = Alloc(kSparseType, 4 * 4096);
-    Core::DeviceMemory* backing = Alloc(kBackingType, 2 * 4096);
+    Core::DeviceMemory* sparse = Alloc(Core::DEV_MEM_TYPE_SPARSE, 4 * 4096);
+    Core::DeviceMemory* backing = Alloc(Core::DEV_MEM_TYPE_INTERNAL_UNCACHED, 2 * 4096);
     ASSERT_NE(sparse, nullptr);
     ASSERT_NE(backing, nullptr);
     auto* bytes = reinterpret_cast<uint8_t*>(backing->GetCpuAddr());
@@ -140,8 +138,8 @@ TEST_F(SparseBinderTest, BufferBindsMapTheNamedPagesAndUnbindsTakeThemAway)
 
 TEST_F(SparseBinderTest, BadBindsAreRefused)
 {
-    Core::DeviceMemory* sparse = Alloc(kSparseType, 4096);
-    Core::DeviceMemory* backing = Alloc(kBackingType, 4096);
+    Core::DeviceMemory* sparse = Alloc(Core::DEV_MEM_TYPE_SPARSE, 4096);
+    Core::DeviceMemory* backing = Alloc(Core::DEV_MEM_TYPE_INTERNAL_UNCACHED, 4096);
     Core::Buffer buffer;
     buffer.SetSparseAddr(sparse->GetGpuAddr());
     VkBindSparseInfo info = {};
@@ -183,7 +181,7 @@ struct FakeImage {
 
 TEST_F(SparseBinderTest, ImageRegionsBindWholeRowsOfTiles)
 {
-    Core::DeviceMemory* backing = Alloc(kBackingType, 4096);
+    Core::DeviceMemory* backing = Alloc(Core::DEV_MEM_TYPE_INTERNAL_UNCACHED, 4096);
     const VkDeviceMemory memory = reinterpret_cast<VkDeviceMemory>(backing);
     const uint64_t pa = backing->GetGpuAddr();
     struct Case {

@@ -118,7 +118,7 @@ protected:
         Core::SyncManager::SetHasWhitelistRenderAssemble(false);
         ASSERT_NO_FATAL_FAILURE(OpenEmulatedQueue(context, host, devMem, queue, id));
         // A job chain of NOPs for the executions to run.
-        ASSERT_EQ(devMem->Alloc(7, 64, 64, chainMemory, nullptr), 0u);
+        ASSERT_EQ(devMem->Alloc(Core::DEV_MEM_TYPE_INTERNAL_UNCACHED, 64, 64, chainMemory, nullptr), 0u);
         memset(reinterpret_cast<void*>(chainMemory->GetCpuAddr()), 0, 64);
         chain = chainMemory->GetGpuAddr();
     }

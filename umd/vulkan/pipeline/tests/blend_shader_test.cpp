@@ -134,7 +134,7 @@ protected:
         Core::DeviceMemory* probe = nullptr;
         Core::DevMemAllocInfo info = {};
         info.sysCache = 1;
-        EXPECT_EQ(allocator.Alloc(Core::INSTRUCTION_MEMORY_TYPE, 64, 64, probe, &info), 0u);
+        EXPECT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_SHADER_CODE, 64, 64, probe, &info), 0u);
         if (probe == nullptr) {
             return 0;
         }

@@ -176,7 +176,7 @@ TEST_F(PipelineTableTest, AnUpdateFillsTheSlotsOfItsRangeAndNothingElse)
         const Core::DeviceMemory* memory = table.GetImpl().GetDeviceMemory();
         ASSERT_EQ(memory != nullptr, scheme >= 2);
         if (memory != nullptr) {
-            EXPECT_EQ(memory->GetMemType(), 6u);
+            EXPECT_EQ(memory->GetMemType(), Core::DEV_MEM_TYPE_INTERNAL_COHERENT);
             EXPECT_EQ(memory->GetSize(), 4u * 6408u);
             EXPECT_EQ(memory->GetCpuAddr() % 256, 0u);
         }

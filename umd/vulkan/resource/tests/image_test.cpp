@@ -414,7 +414,7 @@ TEST_F(ImageBindTest, PendingMemoryIsBackedAtFirstBindAsImageMemory)
     Image image;
     ASSERT_EQ(image.Init(Info2D(RGBA8, 100, 100), Core::HostMemAllocator(), &device), EC_SUCCESS);
     Core::DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(1, 131072, 4096, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED, 131072, 4096, memory), 0u);
     ASSERT_TRUE(memory->isPending());
     const uint64_t before = HistogramBytes(Mmngr::MEM_USAGE_IMAGE);
     // The entry point passes the memory's address (0 while pending) plus
@@ -438,7 +438,7 @@ TEST_F(ImageBindTest, BackedMemoryMovesToImageUsageAtItsFirstBind)
     Image image;
     ASSERT_EQ(image.Init(Info2D(RGBA8, 16, 16), Core::HostMemAllocator(), &device), EC_SUCCESS);
     Core::DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(2, 8192, 4096, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 8192, 4096, memory), 0u);
     ASSERT_FALSE(memory->isPending());
     const uint64_t defaultBefore = HistogramBytes(Mmngr::MEM_USAGE_DEFAULT);
     const uint64_t imageBefore = HistogramBytes(Mmngr::MEM_USAGE_IMAGE);
@@ -472,7 +472,7 @@ TEST_F(ImageBindTest, BindingDoesNotReadTheCreateChainAgain)
     ASSERT_EQ(image.Init(info, Core::HostMemAllocator(), &device), EC_SUCCESS);
     delete policy;
     Core::DeviceMemory* memory = nullptr;
-    ASSERT_EQ(allocator.Alloc(2, 8192, 4096, memory), 0u);
+    ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 8192, 4096, memory), 0u);
     EXPECT_EQ(image.BindMemory(&device, memory->GetGpuAddr(), memory, nullptr), EC_SUCCESS);
     Core::DevMemAllocInfo free = {};
     free.usageType = memory->GetMemoryUsageType();
@@ -489,7 +489,7 @@ protected:
                              Core::HostMemAllocator(), &device),
                   EC_SUCCESS);
         ASSERT_NE(image.GetSparseAddr(), 0u);
-        ASSERT_EQ(allocator.Alloc(2, 4 * 65536, 65536, backing), 0u);
+        ASSERT_EQ(allocator.Alloc(Core::DEV_MEM_TYPE_CACHED_ALT, 4 * 65536, 65536, backing), 0u);
     }
     void TearDown() override
     {

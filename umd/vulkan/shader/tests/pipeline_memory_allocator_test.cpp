@@ -59,10 +59,10 @@ TEST_F(PipelineMemoryAllocatorTest, InitNeedsADeviceMemoryAllocator)
 {
     Allocator none(host.allocator, nullptr);
     EXPECT_EQ(none.Init(), EC_OUT_OF_HOST_MEMORY);
-    EXPECT_EQ(none.Alloc(64, 8, 4, 4), nullptr);
+    EXPECT_EQ(none.Alloc(64, 8, Core::DEV_MEM_TYPE_INTERNAL, 4), nullptr);
 
     Allocator allocator(host.allocator, &devMem);
-    EXPECT_EQ(allocator.Alloc(64, 8, 4, 4), nullptr) << "no block before Init";
+    EXPECT_EQ(allocator.Alloc(64, 8, Core::DEV_MEM_TYPE_INTERNAL, 4), nullptr) << "no block before Init";
     EXPECT_TRUE(devMem.requests.empty());
     EXPECT_EQ(allocator.Init(), EC_SUCCESS);
 }
@@ -71,7 +71,7 @@ TEST_F(PipelineMemoryAllocatorTest, SizeZeroAsksNothingOfTheDevice)
 {
     Allocator allocator(host.allocator, &devMem);
     ASSERT_EQ(allocator.Init(), EC_SUCCESS);
-    EXPECT_EQ(allocator.Alloc(0, 64, 4, 4), nullptr);
+    EXPECT_EQ(allocator.Alloc(0, 64, Core::DEV_MEM_TYPE_INTERNAL, 4), nullptr);
     EXPECT_TRUE(devMem.requests.empty());
     EXPECT_EQ(allocator.GetAllocationCount(), 0u);
 }
@@ -80,12 +80,12 @@ TEST_F(PipelineMemoryAllocatorTest, AllocPassesTypeSizeAlignmentAndUsage)
 {
     Allocator allocator(host.allocator, &devMem);
     ASSERT_EQ(allocator.Init(), EC_SUCCESS);
-    Core::DeviceMemory* pso = allocator.Alloc(660, 64, 4, 4);
-    Core::DeviceMemory* ubo = allocator.Alloc(48, 4, 4, 3);
+    Core::DeviceMemory* pso = allocator.Alloc(660, 64, Core::DEV_MEM_TYPE_INTERNAL, 4);
+    Core::DeviceMemory* ubo = allocator.Alloc(48, 4, Core::DEV_MEM_TYPE_INTERNAL, 3);
     ASSERT_NE(pso, nullptr);
     ASSERT_NE(ubo, nullptr);
     ASSERT_EQ(devMem.requests.size(), 2u);
-    EXPECT_EQ(devMem.requests[0].type, 4u);
+    EXPECT_EQ(devMem.requests[0].type, Core::DEV_MEM_TYPE_INTERNAL);
     EXPECT_EQ(devMem.requests[0].size, 660u);
     EXPECT_EQ(devMem.requests[0].alignment, 64u);
     EXPECT_EQ(devMem.requests[0].sysCache, 1u);
@@ -100,20 +100,20 @@ TEST_F(PipelineMemoryAllocatorTest, DeviceMemoryExhaustedGivesNull)
     Allocator allocator(host.allocator, &devMem);
     ASSERT_EQ(allocator.Init(), EC_SUCCESS);
     devMem.fail = true;
-    EXPECT_EQ(allocator.Alloc(136, 8, 4, 4), nullptr);
+    EXPECT_EQ(allocator.Alloc(136, 8, Core::DEV_MEM_TYPE_INTERNAL, 4), nullptr);
     EXPECT_EQ(allocator.GetAllocationCount(), 0u);
 }
 
 // Every block of a syncing type is synced once over its requested size by
-// the first Sync after it was made; types 12 and 13 never are.
+// the first Sync after it was made; the growable types never are.
 TEST_F(PipelineMemoryAllocatorTest, SyncCoversPendingBlocksOnceAndSkipsUnsyncedTypes)
 {
     Allocator allocator(host.allocator, &devMem);
     ASSERT_EQ(allocator.Init(), EC_SUCCESS);
-    Core::DeviceMemory* a = allocator.Alloc(660, 64, 4, 4);
-    Core::DeviceMemory* lazy = allocator.Alloc(100, 8, 12, 4);
-    Core::DeviceMemory* coherent = allocator.Alloc(100, 8, 13, 4);
-    Core::DeviceMemory* code = allocator.Alloc(256, 128, 5, 4);
+    Core::DeviceMemory* a = allocator.Alloc(660, 64, Core::DEV_MEM_TYPE_INTERNAL, 4);
+    Core::DeviceMemory* lazy = allocator.Alloc(100, 8, Core::DEV_MEM_TYPE_LAZY, 4);
+    Core::DeviceMemory* coherent = allocator.Alloc(100, 8, Core::DEV_MEM_TYPE_GROWABLE, 4);
+    Core::DeviceMemory* code = allocator.Alloc(256, 128, Core::DEV_MEM_TYPE_SHADER_CODE, 4);
     ASSERT_NE(lazy, nullptr);
     ASSERT_NE(coherent, nullptr);
     allocator.Sync();
@@ -123,7 +123,7 @@ TEST_F(PipelineMemoryAllocatorTest, SyncCoversPendingBlocksOnceAndSkipsUnsyncedT
     allocator.Sync();
     EXPECT_EQ(devMem.syncs, first) << "a second Sync with nothing new syncs nothing";
 
-    Core::DeviceMemory* later = allocator.Alloc(32, 32, 4, 3);
+    Core::DeviceMemory* later = allocator.Alloc(32, 32, Core::DEV_MEM_TYPE_INTERNAL, 3);
     allocator.Sync();
     ASSERT_EQ(devMem.syncs.size(), 3u);
     EXPECT_EQ(devMem.syncs[2], (std::pair<const Core::DeviceMemory*, uint32_t>(later, 32)));
@@ -135,9 +135,9 @@ TEST_F(PipelineMemoryAllocatorTest, DestructionFreesEachBlockOnceWithItsUsage)
     {
         Allocator allocator(host.allocator, &devMem);
         ASSERT_EQ(allocator.Init(), EC_SUCCESS);
-        made.emplace_back(allocator.Alloc(660, 64, 4, 4), 4);
-        made.emplace_back(allocator.Alloc(48, 4, 4, 3), 3);
-        made.emplace_back(allocator.Alloc(64, 8, 12, 2), 2);
+        made.emplace_back(allocator.Alloc(660, 64, Core::DEV_MEM_TYPE_INTERNAL, 4), 4);
+        made.emplace_back(allocator.Alloc(48, 4, Core::DEV_MEM_TYPE_INTERNAL, 3), 3);
+        made.emplace_back(allocator.Alloc(64, 8, Core::DEV_MEM_TYPE_LAZY, 2), 2);
         allocator.Sync();
         EXPECT_TRUE(devMem.frees.empty());
     }
@@ -154,7 +154,7 @@ TEST_F(PipelineMemoryAllocatorTest, HostListFailures)
         Allocator allocator(host.allocator, &devMem);
         ASSERT_EQ(allocator.Init(), EC_SUCCESS);
         host.FailNext(1);
-        EXPECT_EQ(allocator.Alloc(660, 64, 4, 4), nullptr);
+        EXPECT_EQ(allocator.Alloc(660, 64, Core::DEV_MEM_TYPE_INTERNAL, 4), nullptr);
         ASSERT_EQ(devMem.frees.size(), 1u);
         EXPECT_EQ(allocator.GetAllocationCount(), 0u);
     }
@@ -166,7 +166,7 @@ TEST_F(PipelineMemoryAllocatorTest, HostListFailures)
         Allocator allocator(host.allocator, &devMem);
         ASSERT_EQ(allocator.Init(), EC_SUCCESS);
         host.FailAfter(1);  // the allocation list grows, the pending list does not
-        EXPECT_EQ(allocator.Alloc(660, 64, 4, 3), nullptr);
+        EXPECT_EQ(allocator.Alloc(660, 64, Core::DEV_MEM_TYPE_INTERNAL, 3), nullptr);
         host.FailNone();
         EXPECT_EQ(allocator.GetAllocationCount(), 1u);
         EXPECT_TRUE(devMem.frees.empty());

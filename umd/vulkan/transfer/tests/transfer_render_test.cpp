@@ -191,7 +191,7 @@ TEST_F(TransferRenderTest, AFrameShaderRunsAfterAYuvFrameAndBeforeAnyOther)
         TransferTestView color(kTransferRgba8, VK_IMAGE_ASPECT_COLOR_BIT, 64, 64);
         auto info = Info(color.view, 64, 64);
         info->overrideFormat = c.overrideFormat;
-        const uint64_t shader = cmd.AllocSameVa(64, 64, 31, nullptr);
+        const uint64_t shader = cmd.AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
         ASSERT_NE(shader, 0u);
         info->frameShaderArea = shader;
         info->texcoordMode = 1;
@@ -209,7 +209,7 @@ TEST_F(TransferRenderTest, AFrameShaderRunsAfterAYuvFrameAndBeforeAnyOther)
 
 TEST_F(TransferRenderTest, TheTilingJobPointsAtTheFrameAndItsHeapIsPatchedOnTheBinningChannel)
 {
-    const uint64_t record = cmd.AllocSameVa(64, 64, 31, nullptr);
+    const uint64_t record = cmd.AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
     ASSERT_NE(record, 0u);
     Core::JitMem* jit = reinterpret_cast<Core::JitMem*>(record);
     jit->address = 0;
