@@ -10,7 +10,8 @@
 #include "umd/vulkan/device/device.h"
 
 namespace Core {
-KREL_EXT_STRUCT_TYPE(VkCommandBufferInheritanceRenderingInfo, 1000044004);
+KREL_EXT_STRUCT_TYPE(VkCommandBufferInheritanceRenderingInfo,
+                     VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO);
 }
 
 namespace {

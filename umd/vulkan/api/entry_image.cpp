@@ -11,7 +11,7 @@
 #include "umd/vulkan/resource/image.h"
 
 namespace Core {
-KREL_EXT_STRUCT_TYPE(VkImagePlaneMemoryRequirementsInfo, 1000156003);
+KREL_EXT_STRUCT_TYPE(VkImagePlaneMemoryRequirementsInfo, VK_STRUCTURE_TYPE_IMAGE_PLANE_MEMORY_REQUIREMENTS_INFO);
 }  // namespace Core
 
 namespace {

@@ -15,8 +15,9 @@
 #include "umd/vulkan/device/device.h"
 
 namespace Core {
-KREL_EXT_STRUCT_TYPE(VkMemoryAllocateFlagsInfo, 1000060000);
-KREL_EXT_STRUCT_TYPE(VkMemoryOpaqueCaptureAddressAllocateInfo, 1000257003);
+KREL_EXT_STRUCT_TYPE(VkMemoryAllocateFlagsInfo, VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO);
+KREL_EXT_STRUCT_TYPE(VkMemoryOpaqueCaptureAddressAllocateInfo,
+                     VK_STRUCTURE_TYPE_MEMORY_OPAQUE_CAPTURE_ADDRESS_ALLOCATE_INFO);
 }  // namespace Core
 
 namespace {

@@ -12,7 +12,7 @@
 #include "umd/vulkan/device/semaphore.h"
 
 namespace Core {
-KREL_EXT_STRUCT_TYPE(VkExportSemaphoreCreateInfo, 1000077000);
+KREL_EXT_STRUCT_TYPE(VkExportSemaphoreCreateInfo, VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO);
 }  // namespace Core
 
 namespace {

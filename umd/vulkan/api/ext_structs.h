@@ -23,10 +23,6 @@ enum ExtensionStructType : uint32_t {
     EXT_STRUCT_MEMORY_REQUIREMENTS = 5,   // one slot
 };
 
-// The private structure of image slot 6: a system-cache policy id after
-// the structure header.
-constexpr VkStructureType STRUCTURE_TYPE_SYSTEM_CACHE_POLICY = static_cast<VkStructureType>(0x7FFFFFF5);
-
 // Stores, for every structure of the chain whose (kind, sType) has a row,
 // its address in that slot; a later structure of a type overwrites an
 // earlier one, others are ignored.

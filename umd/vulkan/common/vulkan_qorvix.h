@@ -27,6 +27,10 @@ extern "C" {
 #define VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CLUSTER_CULLING_SHADER_VRS_FEATURES_QORVIX ((VkStructureType)1000404002)
 
 #define VK_STRUCTURE_TYPE_RENDER_PASS_DAMAGE_REGION_BEGIN_INFO ((VkStructureType)0x7FFFFFF8)
+/* A driver-private structure an outside component may chain to
+ * VkImageCreateInfo: a system-cache policy id after the structure header.
+ * Nothing in the driver makes one. */
+#define VK_STRUCTURE_TYPE_SYSTEM_CACHE_POLICY_QORVIX ((VkStructureType)0x7FFFFFF5)
 
 /* Chained to VkRenderPassBeginInfo: only these rectangles of the frame
  * buffer need rendering. */

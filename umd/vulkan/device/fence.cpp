@@ -17,7 +17,6 @@ namespace Core {
 
 namespace {
 
-constexpr VkStructureType kExportFenceCreateInfo = static_cast<VkStructureType>(1000113000);
 constexpr uint32_t kSyncFdHandleType = 0x8;   // VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT
 constexpr uint32_t kMsyncOnSignal = 0;          // signalled whenever the kernel reports its token
 constexpr uint32_t kMsyncOnWord = 1;            // signalled once its word reached the target
@@ -77,7 +76,7 @@ ErrorCode FenceCommon<Impl>::Init(Base::BaseContext& context, HostMemAllocator& 
                                   const VkFenceCreateInfo& info)
 {
     for (auto* next = static_cast<const VkBaseInStructure*>(info.pNext); next != nullptr; next = next->pNext) {
-        if (next->sType != kExportFenceCreateInfo) {
+        if (next->sType != VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO) {
             continue;
         }
         const uint32_t types = reinterpret_cast<const VkExportFenceCreateInfo*>(next)->handleTypes;

@@ -19,7 +19,7 @@
 
 namespace Core {
 
-KREL_EXT_STRUCT_TYPE(VkTimelineSemaphoreSubmitInfo, 1000207003);
+KREL_EXT_STRUCT_TYPE(VkTimelineSemaphoreSubmitInfo, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
 
 namespace {
 

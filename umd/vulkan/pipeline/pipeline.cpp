@@ -24,7 +24,8 @@
 
 namespace Core {
 
-KREL_EXT_STRUCT_TYPE(VkPipelineRasterizationProvokingVertexStateCreateInfoEXT, 1000254001);
+KREL_EXT_STRUCT_TYPE(VkPipelineRasterizationProvokingVertexStateCreateInfoEXT,
+                     VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_PROVOKING_VERTEX_STATE_CREATE_INFO_EXT);
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "umd/utils/core/ext_struct.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/renderpass/pixel_local_operation.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/renderpass/render_pass_instance_placeholders.h"
@@ -21,10 +22,11 @@
 
 namespace Core {
 
-KREL_EXT_STRUCT_TYPE(VkDeviceGroupRenderPassBeginInfo, 1000060003);
-KREL_EXT_STRUCT_TYPE(VkRenderPassDamageRegionBeginInfo, 0x7FFFFFF8);
-KREL_EXT_STRUCT_TYPE(VkRenderPassAttachmentBeginInfo, 1000108003);
-KREL_EXT_STRUCT_TYPE(VkRenderingFragmentShadingRateAttachmentInfoKHR, 1000044006);
+KREL_EXT_STRUCT_TYPE(VkDeviceGroupRenderPassBeginInfo, VK_STRUCTURE_TYPE_DEVICE_GROUP_RENDER_PASS_BEGIN_INFO);
+KREL_EXT_STRUCT_TYPE(VkRenderPassDamageRegionBeginInfo, VK_STRUCTURE_TYPE_RENDER_PASS_DAMAGE_REGION_BEGIN_INFO);
+KREL_EXT_STRUCT_TYPE(VkRenderPassAttachmentBeginInfo, VK_STRUCTURE_TYPE_RENDER_PASS_ATTACHMENT_BEGIN_INFO);
+KREL_EXT_STRUCT_TYPE(VkRenderingFragmentShadingRateAttachmentInfoKHR,
+                     VK_STRUCTURE_TYPE_RENDERING_FRAGMENT_SHADING_RATE_ATTACHMENT_INFO_KHR);
 
 namespace RenderPassInstanceDetail {
 

@@ -8,8 +8,10 @@
 
 namespace Core {
 
-KREL_EXT_STRUCT_TYPE(VkSubpassDescriptionDepthStencilResolve, 1000199001);
-KREL_EXT_STRUCT_TYPE(VkFragmentShadingRateAttachmentInfoKHR, 1000226000);
+KREL_EXT_STRUCT_TYPE(VkSubpassDescriptionDepthStencilResolve,
+                     VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_DEPTH_STENCIL_RESOLVE);
+KREL_EXT_STRUCT_TYPE(VkFragmentShadingRateAttachmentInfoKHR,
+                     VK_STRUCTURE_TYPE_FRAGMENT_SHADING_RATE_ATTACHMENT_INFO_KHR);
 
 namespace {
 

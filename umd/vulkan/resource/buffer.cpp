@@ -12,7 +12,8 @@
 #include "umd/vulkan/common/error_code.h"
 
 namespace Core {
-KREL_EXT_STRUCT_TYPE(VkBufferOpaqueCaptureAddressCreateInfo, 1000257002);
+KREL_EXT_STRUCT_TYPE(VkBufferOpaqueCaptureAddressCreateInfo,
+                     VK_STRUCTURE_TYPE_BUFFER_OPAQUE_CAPTURE_ADDRESS_CREATE_INFO);
 }  // namespace Core
 
 namespace Core {

@@ -456,7 +456,7 @@ TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndT
     }
     // The feature bits follow the extensions.
     VkPhysicalDeviceSubpassShadingFeaturesQORVIX subpass{};
-    subpass.sType = static_cast<VkStructureType>(1000369001);
+    subpass.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBPASS_SHADING_FEATURES_QORVIX;
     VkPhysicalDeviceConditionalRenderingFeaturesEXT conditional{};
     conditional.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CONDITIONAL_RENDERING_FEATURES_EXT;
     conditional.pNext = &subpass;

@@ -10,6 +10,7 @@
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/resource/image.h"
 
 namespace {
@@ -465,7 +466,7 @@ TEST_F(ImageBindTest, BindingDoesNotReadTheCreateChainAgain)
         const void* pNext;
         uint32_t policyId;
     };
-    auto* policy = new PolicyInfo{static_cast<VkStructureType>(0x7FFFFFF5), nullptr, 7};
+    auto* policy = new PolicyInfo{VK_STRUCTURE_TYPE_SYSTEM_CACHE_POLICY_QORVIX, nullptr, 7};
     ImageCreateInfo info = Info2D(RGBA8, 16, 16);
     info.extensions[Core::IMAGE_SLOT_SYSTEM_CACHE_POLICY] = policy;
     Image image;
