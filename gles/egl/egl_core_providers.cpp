@@ -43,9 +43,12 @@ constexpr core_extension g_core_display_extensions[] = {
     {"EGL_QORVIX_partial_update", true},
 };
 
+// EGL_MESA_platform_gbm is the older name of the GBM platform, with the same
+// enum: clients written against it (waffle among them) look for that name
+// only.
 const char g_client_extensions[] =
     "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_KHR_client_get_all_proc_addresses "
-    "EGL_KHR_platform_gbm EGL_KHR_platform_wayland EGL_EXT_platform_wayland";
+    "EGL_KHR_platform_gbm EGL_MESA_platform_gbm EGL_KHR_platform_wayland EGL_EXT_platform_wayland";
 
 #define EGL_ENTRY(name) {#name, sizeof(#name), reinterpret_cast<void (*)(void)>(&name)}
 

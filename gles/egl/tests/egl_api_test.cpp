@@ -347,7 +347,7 @@ TEST_F(EglApi, QueryStringWithoutADisplay)
 {
     EXPECT_STREQ(egl.QueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS),
                  "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_KHR_client_get_all_proc_addresses "
-                 "EGL_KHR_platform_gbm EGL_KHR_platform_wayland EGL_EXT_platform_wayland");
+                 "EGL_KHR_platform_gbm EGL_MESA_platform_gbm EGL_KHR_platform_wayland EGL_EXT_platform_wayland");
     EXPECT_EQ(egl.QueryString(EGL_NO_DISPLAY, EGL_VENDOR), nullptr);
     EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
     EGLDisplay dpy = Initialised();

@@ -293,7 +293,7 @@ TEST_F(EglRegistry, ExtensionTextsAreJoinedBySpacesAndAShortBufferIsRefused)
     ASSERT_NE(egl_thread_state_get(), nullptr);
     EXPECT_STREQ(egl_extension_string(nullptr),
                  "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_KHR_client_get_all_proc_addresses "
-                 "EGL_KHR_platform_gbm EGL_KHR_platform_wayland EGL_EXT_platform_wayland");
+                 "EGL_KHR_platform_gbm EGL_MESA_platform_gbm EGL_KHR_platform_wayland EGL_EXT_platform_wayland");
     char buffer[16];
     egl_extension_request request = {nullptr, nullptr, buffer, sizeof(buffer), 0};
     EXPECT_EQ(egl_extension_append(&request, "EGL_ONE"), EGL_SUCCESS);

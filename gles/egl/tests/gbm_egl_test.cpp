@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ struct Lib {
     PFNEGLGETCONFIGSPROC GetConfigs;
     PFNEGLGETCONFIGATTRIBPROC GetConfigAttrib;
     PFNEGLQUERYSTRINGPROC QueryString;
+    PFNEGLGETDISPLAYPROC GetDisplay;
     PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay;
     PFNEGLCREATEWINDOWSURFACEPROC CreateWindowSurface;
     PFNEGLDESTROYSURFACEPROC DestroySurface;
@@ -80,6 +83,7 @@ protected:
         Resolve(L.GetConfigs, "eglGetConfigs");
         Resolve(L.GetConfigAttrib, "eglGetConfigAttrib");
         Resolve(L.QueryString, "eglQueryString");
+        Resolve(L.GetDisplay, "eglGetDisplay");
         Resolve(L.CreateWindowSurface, "eglCreateWindowSurface");
         Resolve(L.DestroySurface, "eglDestroySurface");
         auto get_proc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(L.handle, "eglGetProcAddress"));
@@ -269,6 +273,31 @@ TEST_F(GbmEgl, PlatformDisplayArguments)
     EXPECT_STREQ(ops->get_device_name(winsys), "/dev/dri/renderD128");
     EXPECT_EQ(ops->get_device_name(nullptr), nullptr);
     EXPECT_EQ(ops->authenticate_magic(nullptr, 1), EGL_BAD_ACCESS);
+}
+
+// The GBM platform has two names with one enum; clients written against
+// the older MESA name (waffle, and the test suites built on it) look for
+// that one only.
+TEST_F(GbmEgl, ThePlatformAnswersToBothItsNames)
+{
+    const char* client = L.QueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    ASSERT_NE(client, nullptr);
+    std::vector<std::string> names;
+    for (const char* at = client; *at != '\0';) {
+        const char* end = strchr(at, ' ');
+        names.emplace_back(at, end != nullptr ? end : at + strlen(at));
+        at = end != nullptr ? end + 1 : at + strlen(at);
+    }
+    const auto khr = std::find(names.begin(), names.end(), "EGL_KHR_platform_gbm");
+    const auto mesa = std::find(names.begin(), names.end(), "EGL_MESA_platform_gbm");
+    ASSERT_NE(khr, names.end());
+    ASSERT_NE(mesa, names.end());
+    EXPECT_EQ(mesa, khr + 1);
+    EXPECT_EQ(L.GetPlatformDisplay(EGL_PLATFORM_GBM_MESA, device, nullptr), dpy);
+    EXPECT_EQ(L.GetError(), EGL_SUCCESS);
+    // eglGetDisplay takes Wayland displays only.
+    EXPECT_EQ(L.GetDisplay(reinterpret_cast<EGLNativeDisplayType>(device)), EGL_NO_DISPLAY);
+    EXPECT_EQ(L.GetError(), EGL_SUCCESS);
 }
 
 TEST_F(GbmEgl, SurfaceCyclesBuffersThroughLockAndRelease)
