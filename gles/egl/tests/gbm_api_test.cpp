@@ -134,6 +134,7 @@ TEST_F(GbmApi, DeviceAnswers)
         {XR24, GBM_BO_USE_SCANOUT, 1},
         {AB24, GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING, 1},
         {XR24, 0, 0},
+        {XR24, GBM_BO_USE_SCANOUT | GBM_BO_USE_LINEAR, 1},
         {XR24, GBM_BO_USE_WRITE, 0},
         {NV12, GBM_BO_USE_RENDERING, 0},
         {R8, GBM_BO_USE_RENDERING, 0},
@@ -163,8 +164,21 @@ TEST_F(GbmApi, LinearBufferObject)
     EXPECT_EQ(g.KmdDrmLiveGemCount(), gems + 1) << "the buffer is imported into the device once";
     g.gbm_bo_destroy(bo);
 
-    // Flags outside scan-out, rendering and write, or none, make nothing.
-    for (uint32_t flags : {0x0u, 0x2u, 0x10u, 0x3u}) {
+    // A linear buffer is what every buffer made without modifiers is.
+    const uint32_t linear_flags[] = {GBM_BO_USE_RENDERING | GBM_BO_USE_LINEAR, GBM_BO_USE_LINEAR,
+                                     GBM_BO_USE_SCANOUT | GBM_BO_USE_WRITE | GBM_BO_USE_LINEAR};
+    for (uint32_t flags : linear_flags) {
+        SCOPED_TRACE(flags);
+        gbm_bo* linear = g.gbm_bo_create(device, 64, 64, XR24, flags);
+        ASSERT_NE(linear, nullptr);
+        EXPECT_EQ(g.gbm_bo_get_modifier(linear), 0u);
+        EXPECT_EQ(g.gbm_bo_get_format(linear), XR24);
+        EXPECT_EQ(g.gbm_bo_get_stride(linear), 512u);
+        g.gbm_bo_destroy(linear);
+    }
+    // Flags outside scan-out, rendering, write and linear, or none, make
+    // nothing.
+    for (uint32_t flags : {0x0u, 0x2u, 0x3u, 0x20u, 0x14u | 0x40u}) {
         SCOPED_TRACE(flags);
         EXPECT_EQ(g.gbm_bo_create(device, 16, 16, XR24, flags), nullptr);
     }

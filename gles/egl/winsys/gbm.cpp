@@ -461,7 +461,8 @@ GBM_EXPORT int gbm_device_is_format_supported(gbm_device* device, uint32_t forma
     if (device == nullptr) {
         return 0;
     }
-    if (usage == 0 || (usage & ~static_cast<uint32_t>(GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING)) != 0) {
+    constexpr uint32_t kAllowed = GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING | GBM_BO_USE_LINEAR;
+    if (usage == 0 || (usage & ~kAllowed) != 0) {
         CDBG_ERROR(CDBG_MODULE_EGL, "usage invalid");
         return 0;
     }
@@ -566,10 +567,12 @@ GBM_EXPORT gbm_bo* gbm_bo_create_with_modifiers(gbm_device* device, uint32_t wid
     return bo;
 }
 
+// Buffers made without a modifier list are linear: GBM_BO_USE_LINEAR
+// asks for what they are anyway.
 GBM_EXPORT gbm_bo* gbm_bo_create(gbm_device* device, uint32_t width, uint32_t height, uint32_t format,
                                  uint32_t flags)
 {
-    constexpr uint32_t kAllowed = GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING | GBM_BO_USE_WRITE;
+    constexpr uint32_t kAllowed = GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING | GBM_BO_USE_WRITE | GBM_BO_USE_LINEAR;
     if (flags == 0 || (flags & ~kAllowed) != 0) {
         CDBG_ERROR(CDBG_MODULE_EGL, "Unsupported flags 0x%x", flags);
         return nullptr;
@@ -982,7 +985,7 @@ GBM_EXPORT gbm_surface* gbm_surface_create(gbm_device* device, uint32_t width, u
         CDBG_ERROR(CDBG_MODULE_EGL, "Unsupported surface format 0x%x", format);
         return nullptr;
     }
-    constexpr uint32_t kAllowed = GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING;
+    constexpr uint32_t kAllowed = GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING | GBM_BO_USE_LINEAR;
     if (flags == 0 || (flags & ~kAllowed) != 0) {
         CDBG_ERROR(CDBG_MODULE_EGL, "Unsupported surface flags 0x%x", flags);
         return nullptr;

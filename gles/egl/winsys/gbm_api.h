@@ -28,6 +28,7 @@ enum gbm_bo_flags {
     GBM_BO_USE_CURSOR = 1 << 1,
     GBM_BO_USE_RENDERING = 1 << 2,
     GBM_BO_USE_WRITE = 1 << 3,
+    GBM_BO_USE_LINEAR = 1 << 4,
 };
 
 #define GBM_BO_IMPORT_WL_BUFFER 0x5501
