@@ -1,6 +1,7 @@
 // The exported GBM functions through the built libzentgl.so, loaded as an
 // application loads it, on a DRM descriptor of the emulated render node.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
@@ -217,31 +218,39 @@ TEST_F(GbmApi, CompressedBufferObject)
     struct Case {
         const char* what;
         uint32_t width;
+        uint32_t height;
         uint32_t format;
         std::vector<uint64_t> modifiers;
-        uint32_t result_format;  // 0: no buffer
+        uint32_t result_format;  // 0: no buffer, errno EINVAL
         uint64_t modifier;
     } cases[] = {
-        {"32x32 is linear", 32, AB24, {kVrlc}, AB24, 0},
-        {"a list leading with linear", 33, AB24, {0, kVrlc}, AB24, 0},
-        {"folded onto its family", 64, AR24, {kVrlc}, AB24, kVrlc},
-        {"XR24 family", 64, XR24, {kVrlc}, XB24, kVrlc},
-        {"NV12 has no compressed family", 64, NV12, {kVrlc}, 0, 0},
-        {"only the invalid modifier", 64, AB24, {0x00FFFFFFFFFFFFFFull}, 0, 0},
-        // The first modifier this driver can lay out wins; a list without
-        // one gets no buffer, small or not.
-        {"an unknown vendor modifier before the compressed one", 64, AB24, {0x0100000000000001ull, kVrlc}, AB24,
-         kVrlc},
-        {"the invalid modifier before linear", 64, AB24, {0x00FFFFFFFFFFFFFFull, 0}, AB24, 0},
-        {"only an unknown vendor modifier", 64, AB24, {0x0100000000000001ull}, 0, 0},
-        {"only unknown modifiers, small", 16, AB24, {0x0100000000000001ull, 0x00FFFFFFFFFFFFFFull}, 0, 0},
+        // The first modifier of the list a buffer can be laid out with
+        // wins; a buffer never carries a modifier its caller did not list.
+        // The compressed layout needs more than 32 pixels each way.
+        {"32x32 with only the compressed modifier", 32, 32, AB24, {kVrlc}, 0, 0},
+        {"33x32 with only the compressed modifier", 33, 32, AB24, {kVrlc}, 0, 0},
+        {"32x32 with linear listed after it", 32, 32, AB24, {kVrlc, 0}, AB24, 0},
+        {"33x33 compressed", 33, 33, AB24, {kVrlc}, AB24, kVrlc},
+        {"a list leading with linear", 33, 33, AB24, {0, kVrlc}, AB24, 0},
+        {"folded onto its family", 64, 64, AR24, {kVrlc}, AB24, kVrlc},
+        {"XR24 family", 64, 64, XR24, {kVrlc}, XB24, kVrlc},
+        {"linear keeps its format", 64, 64, XR24, {0, kVrlc}, XR24, 0},
+        {"NV12 has no compressed family", 64, 64, NV12, {kVrlc}, 0, 0},
+        {"only the invalid modifier", 64, 64, AB24, {0x00FFFFFFFFFFFFFFull}, 0, 0},
+        {"an unknown vendor modifier before the compressed one", 64, 64, AB24, {0x0100000000000001ull, kVrlc},
+         AB24, kVrlc},
+        {"the invalid modifier before linear", 64, 64, AB24, {0x00FFFFFFFFFFFFFFull, 0}, AB24, 0},
+        {"only an unknown vendor modifier", 64, 64, AB24, {0x0100000000000001ull}, 0, 0},
+        {"only unknown modifiers, small", 16, 16, AB24, {0x0100000000000001ull, 0x00FFFFFFFFFFFFFFull}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        gbm_bo* made = g.gbm_bo_create_with_modifiers(device, c.width, c.width, c.format, c.modifiers.data(),
+        errno = 0;
+        gbm_bo* made = g.gbm_bo_create_with_modifiers(device, c.width, c.height, c.format, c.modifiers.data(),
                                                       static_cast<unsigned>(c.modifiers.size()));
         if (c.result_format == 0) {
             EXPECT_EQ(made, nullptr);
+            EXPECT_EQ(errno, EINVAL);
             continue;
         }
         ASSERT_NE(made, nullptr);
@@ -250,7 +259,9 @@ TEST_F(GbmApi, CompressedBufferObject)
         EXPECT_EQ(g.gbm_bo_get_plane_count(made), c.modifier != 0 ? 2 : 1);
         g.gbm_bo_destroy(made);
     }
+    errno = 0;
     EXPECT_EQ(g.gbm_bo_create_with_modifiers(device, 64, 64, AB24, nullptr, 1), nullptr);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(g.gbm_bo_create_with_modifiers(nullptr, 64, 64, AB24, &kVrlc, 1), nullptr);
 }
 
@@ -522,10 +533,35 @@ TEST_F(GbmApi, SurfaceCreation)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(g.gbm_surface_create(device, c.w, c.h, c.format, c.flags), nullptr);
     }
-    uint64_t invalid = 0x00FFFFFFFFFFFFFFull;
-    EXPECT_EQ(g.gbm_surface_create_with_modifiers(device, 64, 64, AB24, &invalid, 1), nullptr);
-    EXPECT_EQ(g.gbm_surface_create_with_modifiers(device, 64, 64, AB24, nullptr, 2), nullptr);
+    gbm_surface* linear = g.gbm_surface_create(device, 64, 32, XR24, GBM_BO_USE_RENDERING | GBM_BO_USE_LINEAR);
+    ASSERT_NE(linear, nullptr);
+    g.gbm_surface_destroy(linear);
+
+    // A modifier list no buffer of the surface can be laid out with is
+    // refused at creation, not at each buffer.
+    const uint64_t invalid = 0x00FFFFFFFFFFFFFFull;
+    const uint64_t vendor = 0x0100000000000001ull;
+    struct ModifierCase {
+        const char* what;
+        uint32_t size;
+        uint32_t format;
+        const uint64_t* modifiers;
+        unsigned int count;
+    } refused_lists[] = {
+        {"only the invalid modifier", 64, AB24, &invalid, 1},
+        {"a count without a list", 64, AB24, nullptr, 2},
+        {"too small to compress", 32, AB24, &kVrlc, 1},
+        {"only an unknown vendor modifier", 64, AB24, &vendor, 1},
+    };
+    for (const ModifierCase& c : refused_lists) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(g.gbm_surface_create_with_modifiers(device, c.size, c.size, c.format, c.modifiers, c.count),
+                  nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
     EXPECT_EQ(g.gbm_surface_create_with_modifiers(device, 64, 64, NV12, &kVrlc, 1), nullptr);
+    // Without a list the surface's buffers are linear (GbmEgl allocates them).
     gbm_surface* with = g.gbm_surface_create_with_modifiers(device, 64, 64, AR24, nullptr, 0);
     ASSERT_NE(with, nullptr);
     g.gbm_surface_destroy(with);

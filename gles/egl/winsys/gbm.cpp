@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 #include "gles/base/base_drm.h"
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx.h"
@@ -181,6 +183,41 @@ uint64_t surface_word(uint32_t format)
         }
     }
     return 0;
+}
+
+// Whether a buffer of this size and format can be laid out with the
+// modifier: linear always, the compressed layout for the formats it folds
+// and only above its smallest extent.
+bool modifier_honoured(uint64_t modifier, uint32_t width, uint32_t height, uint32_t format)
+{
+    if (modifier == DRM_FORMAT_MOD_LINEAR) {
+        return true;
+    }
+    return modifier == VRLC_MODIFIER && width > GBM_COMPRESSION_MIN_EXTENT && height > GBM_COMPRESSION_MIN_EXTENT &&
+           fold_format(format) != 0;
+}
+
+// The first modifier of the list a buffer can be laid out with; null when
+// none can, so that a buffer never carries a modifier its caller did not
+// list.
+const uint64_t* first_honoured(const uint64_t* modifiers, unsigned int count, uint32_t width, uint32_t height,
+                               uint32_t format)
+{
+    for (unsigned int i = 0; i < count; ++i) {
+        if (modifier_honoured(modifiers[i], width, height, format)) {
+            return &modifiers[i];
+        }
+    }
+    return nullptr;
+}
+
+// Logs a refused modifier list and answers as libgbm does: null with
+// errno EINVAL.
+std::nullptr_t refuse_modifiers(const char* message)
+{
+    CDBG_ERROR(CDBG_MODULE_EGL, "%s", message);
+    errno = EINVAL;
+    return nullptr;
 }
 
 // Counts one more user of a handle the device's file holds. Returns false
@@ -477,38 +514,26 @@ GBM_EXPORT gbm_bo* gbm_bo_create_with_modifiers(gbm_device* device, uint32_t wid
                                                 uint32_t format, const uint64_t* modifiers, unsigned int count)
 {
     if (count > 0 && modifiers == nullptr) {
-        CDBG_ERROR(CDBG_MODULE_EGL, "Invalid modifiers/count specified!");
-        return nullptr;
+        return refuse_modifiers("Invalid modifiers/count specified!");
     }
     if (count == 1 && modifiers[0] == GBM_MODIFIER_INVALID) {
-        CDBG_ERROR(CDBG_MODULE_EGL, "Only invalid modifier specified!");
-        return nullptr;
+        return refuse_modifiers("Only invalid modifier specified!");
     }
     if (device == nullptr) {
         CDBG_ERROR(CDBG_MODULE_EGL, "Invalide gbm.");
         return nullptr;
     }
-    // The first modifier of the list this driver can lay a buffer out in;
-    // a list without one cannot be served.
-    constexpr uint64_t kModifierLinear = 0;
-    uint64_t modifier = 0;
+    // An empty list leaves the layout to the driver: linear.  Only the
+    // compressed layout folds the format onto its family.
+    uint64_t modifier = DRM_FORMAT_MOD_LINEAR;
     if (count > 0) {
-        const uint64_t* chosen = nullptr;
-        for (unsigned int i = 0; i < count && chosen == nullptr; ++i) {
-            if (modifiers[i] == kModifierLinear || modifiers[i] == VRLC_MODIFIER) {
-                chosen = &modifiers[i];
-            }
-        }
+        const uint64_t* chosen = first_honoured(modifiers, count, width, height, format);
         if (chosen == nullptr) {
-            CDBG_ERROR(CDBG_MODULE_EGL, "No supported modifier specified!");
-            return nullptr;
+            return refuse_modifiers("No supported modifier specified!");
         }
-        if (width > 32 && height > 32) {
+        modifier = *chosen;
+        if (modifier != DRM_FORMAT_MOD_LINEAR) {
             format = fold_format(format);
-            if (format == 0) {
-                return nullptr;
-            }
-            modifier = *chosen;
         }
     }
     uint64_t word = gbm_format_lookup(format, modifier);
@@ -1004,12 +1029,15 @@ GBM_EXPORT gbm_surface* gbm_surface_create_with_modifiers(gbm_device* device, ui
         return nullptr;
     }
     if (count > 0 && modifiers == nullptr) {
-        CDBG_ERROR(CDBG_MODULE_EGL, "Invalid modifiers/count specified!");
-        return nullptr;
+        return refuse_modifiers("Invalid modifiers/count specified!");
     }
     if (count == 1 && modifiers[0] == GBM_MODIFIER_INVALID) {
-        CDBG_ERROR(CDBG_MODULE_EGL, "Only invalid modifier specified!");
-        return nullptr;
+        return refuse_modifiers("Only invalid modifier specified!");
+    }
+    // Every buffer of the surface is made from the list: one that no buffer
+    // of this size can be laid out with is refused now, not at each swap.
+    if (count > 0 && first_honoured(modifiers, count, width, height, format) == nullptr) {
+        return refuse_modifiers("No supported modifier specified!");
     }
     bool compressed = false;
     for (unsigned int i = 0; i < count; ++i) {

@@ -13,6 +13,10 @@ struct egl_color_buffer;
 struct egl_config;
 struct egl_display;
 
+// The compressed layout is only laid out for buffers wider and taller than
+// this; smaller ones are linear.
+constexpr uint32_t GBM_COMPRESSION_MIN_EXTENT = 32;
+
 enum gbm_bo_state : uint32_t {
     GBM_BO_STATE_FREE = 0,
     GBM_BO_STATE_ACQUIRED = 1,

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr uint32_t DMA_BUF_PLANE_SLOTS = 4;
-constexpr uint32_t COMPRESSION_MIN_EXTENT = 32;
 
 // Pixel-format words of the YUV formats, by hint group: 709 full, 709
 // narrow, 601/2020 full, 601/2020 narrow.
@@ -157,7 +156,8 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
     egl_attrib_list_find(attributes, EGL_DMA_BUF_PLANE0_MODIFIER_HI_EXT, &modifier_hi);
     uint64_t modifier = (static_cast<uint64_t>(static_cast<uint32_t>(modifier_hi)) << 32) |
                         static_cast<uint32_t>(modifier_lo);
-    if (width > static_cast<EGLint>(COMPRESSION_MIN_EXTENT) && height > static_cast<EGLint>(COMPRESSION_MIN_EXTENT) &&
+    if (width > static_cast<EGLint>(GBM_COMPRESSION_MIN_EXTENT) &&
+        height > static_cast<EGLint>(GBM_COMPRESSION_MIN_EXTENT) &&
         modifier != 0) {
         const uint32_t folded = gbm_format_fold(code);
         if (folded == 0) {
