@@ -8,6 +8,7 @@
 
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "gles/base/cdbg.h"
@@ -138,6 +139,12 @@ int32_t FloatToFixed(float v)
     return static_cast<int32_t>(t);
 }
 
+template <typename Out>
+constexpr Out Saturated(bool below)
+{
+    return below ? std::numeric_limits<Out>::min() : std::numeric_limits<Out>::max();
+}
+
 template <uint32_t S, uint32_t D>
 typename Storage<D>::type ConvertOne(typename Storage<S>::type v)
 {
@@ -172,13 +179,11 @@ typename Storage<D>::type ConvertOne(typename Storage<S>::type v)
         // source's signedness.
         return static_cast<Out>(v);
     } else {
+        // A 64-bit value the destination cannot hold reads as the nearest
+        // one it can: a count past 2^31 is INT32_MAX to glGetIntegerv, not
+        // a negative number.
         static_assert(Is64BitInteger(S));
-        if constexpr (Is32BitInteger(D)) {
-            const uint64_t u = static_cast<uint64_t>(v);
-            return static_cast<Out>(u >= 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(u));
-        } else {
-            return static_cast<Out>(v);
-        }
+        return std::in_range<Out>(v) ? static_cast<Out>(v) : Saturated<Out>(std::cmp_less(v, 0));
     }
 }
 
@@ -198,8 +203,11 @@ void Convert(void* destination, const void* source, uint32_t count)
 {
     using In = typename Storage<S>::type;
     using Out = typename Storage<D>::type;
+    // 32-bit words are copied whatever their signedness (a mask of all ones
+    // reads as -1); 64-bit values only between types of one signedness.
     constexpr bool kSameBits = (S == D) || (Is32BitInteger(S) && Is32BitInteger(D)) ||
-                               (Is64BitInteger(S) && Is64BitInteger(D));
+                               (Is64BitInteger(S) && Is64BitInteger(D) &&
+                                std::is_signed_v<In> == std::is_signed_v<Out>);
     if constexpr (kSameBits && sizeof(In) == 4) {
         memcpy(destination, source, static_cast<size_t>(count) * 4);
     } else if constexpr (kSameBits) {

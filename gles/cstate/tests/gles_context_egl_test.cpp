@@ -30,6 +30,10 @@ struct Lib {
     decltype(&::glGetError) get_error;
     decltype(&::glUseProgram) use_program;
     decltype(&::glHint) hint;
+    decltype(&::glGetIntegerv) get_integerv;
+    decltype(&::glGetFloatv) get_floatv;
+    decltype(&::glGetInteger64v) get_integer64v;
+    decltype(&::glLineWidth) line_width;
 };
 Lib L;
 
@@ -50,10 +54,18 @@ protected:
         L.get_error = reinterpret_cast<decltype(L.get_error)>(L.eglGetProcAddress("glGetError"));
         L.use_program = reinterpret_cast<decltype(L.use_program)>(L.eglGetProcAddress("glUseProgram"));
         L.hint = reinterpret_cast<decltype(L.hint)>(L.eglGetProcAddress("glHint"));
+        L.get_integerv = reinterpret_cast<decltype(L.get_integerv)>(L.eglGetProcAddress("glGetIntegerv"));
+        L.get_floatv = reinterpret_cast<decltype(L.get_floatv)>(L.eglGetProcAddress("glGetFloatv"));
+        L.get_integer64v = reinterpret_cast<decltype(L.get_integer64v)>(L.eglGetProcAddress("glGetInteger64v"));
+        L.line_width = reinterpret_cast<decltype(L.line_width)>(L.eglGetProcAddress("glLineWidth"));
         ASSERT_NE(nullptr, L.reset_status);
         ASSERT_NE(nullptr, L.get_error);
         ASSERT_NE(nullptr, L.use_program);
         ASSERT_NE(nullptr, L.hint);
+        ASSERT_NE(nullptr, L.get_integerv);
+        ASSERT_NE(nullptr, L.get_floatv);
+        ASSERT_NE(nullptr, L.get_integer64v);
+        ASSERT_NE(nullptr, L.line_width);
     }
     void SetUp() override
     {
@@ -193,6 +205,42 @@ TEST_F(GlesContextEgl, WaitClientFinishesTheCurrentContext)
     ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
     EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
     EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+}
+
+// A 64-bit value too large for a 32-bit query reads as the nearest value
+// the query's type holds, and limits the state tables require to be
+// non-negative are.
+TEST_F(GlesContextEgl, WideValuesSaturateInNarrowQueries)
+{
+    EGLSurface pbuffer = Pbuffer();
+    EGLContext context = Context(3, 2);
+    ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+    const struct {
+        GLenum pname;
+        GLint as_int;
+        GLint64 least_int64;  // the 64-bit query answers at least this
+    } cases[] = {
+        {GL_MAX_ELEMENT_INDEX, INT32_MAX, 0xFFFFFFFFll},
+        {GL_MAX_SERVER_WAIT_TIMEOUT, INT32_MAX, 1},
+        {GL_TIMESTAMP_EXT, INT32_MAX, 1000000000ll * 1000000000ll},  // nanoseconds since 1970, past 2001
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.pname);
+        GLint as_int = 0;
+        L.get_integerv(c.pname, &as_int);
+        EXPECT_EQ(c.as_int, as_int);
+        GLint64 as_int64 = 0;
+        L.get_integer64v(c.pname, &as_int64);
+        EXPECT_GE(as_int64, c.least_int64);
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
+    }
+    GLint64 element_index = 0;
+    L.get_integer64v(GL_MAX_ELEMENT_INDEX, &element_index);
+    EXPECT_EQ(0xFFFFFFFFll, element_index);
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
 }
 
 }  // namespace

@@ -101,16 +101,27 @@ const ConvertCase kConvertCases[] = {
     {"int 0 to boolean", 1, 0, 5, 0},
     {"unsigned to boolean", 3, 0x100, 5, 1},
     // 64-bit sources.
-    {"int64 -1 to unsigned", 7, 0xFFFFFFFFFFFFFFFFull, 3, 0xFFFFFFFFu},
+    // A 64-bit value too large for the destination reads as the nearest one
+    // the destination holds.
+    {"int64 -1 to unsigned", 7, 0xFFFFFFFFFFFFFFFFull, 3, 0},
     {"int64 0x100000005 to unsigned", 7, 0x100000005ull, 3, 0xFFFFFFFFu},
     {"int64 5 to int", 7, 5, 1, 5},
-    {"uint64 0xFFFFFFFE to int", 9, 0xFFFFFFFEull, 1, 0xFFFFFFFEu},
+    {"int64 -5 to int", 7, static_cast<uint64_t>(-5ll), 1, I(-5)},
+    {"int64 min to int", 7, 0x8000000000000000ull, 1, 0x80000000u},
+    {"uint64 0x7FFFFFFF to int", 9, 0x7FFFFFFFull, 1, 0x7FFFFFFFu},
+    {"uint64 0xFFFFFFFE to int", 9, 0xFFFFFFFEull, 1, 0x7FFFFFFFu},
+    {"uint64 max to int", 9, 0xFFFFFFFFFFFFFFFFull, 1, 0x7FFFFFFFu},
+    {"uint64 max to unsigned", 9, 0xFFFFFFFFFFFFFFFFull, 3, 0xFFFFFFFFu},
+    {"uint64 max to int64", 9, 0xFFFFFFFFFFFFFFFFull, 7, 0x7FFFFFFFFFFFFFFFull},
+    {"int64 -1 to uint64", 7, 0xFFFFFFFFFFFFFFFFull, 9, 0},
+    {"norm int64 -1.0 to norm int", 8, static_cast<uint64_t>(-2147483647ll), 2, I(-2147483647)},
     {"int64 -3 to float", 7, static_cast<uint64_t>(-3ll), 0, F(-3.0f)},
     {"norm int64 to float", 8, 2147483647, 0, F(1.0f)},
     {"norm uint64 to float", 10, 4294967295ull, 0, F(1.0f)},
     {"uint64 max to float", 9, 0xFFFFFFFFFFFFFFFFull, 0, F(18446744073709551616.0f)},
     {"int64 2 to fixed", 7, 2, 6, 0x20000},
     {"uint64 copy", 9, 0x123456789ull, 7, 0x123456789ull},
+    {"int64 copy", 7, 0xFFFFFFFFFFFFFFFFull, 8, 0xFFFFFFFFFFFFFFFFull},
     {"int64 to boolean", 7, 0x100000000ull, 5, 1},
 };
 

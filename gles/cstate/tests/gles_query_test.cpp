@@ -118,9 +118,10 @@ TEST_F(GlesQuery, TypedQueriesByApiVersion)
         {"depth range as int", ES2, GL_DEPTH_RANGE, 1, {0, 2147483647}},
         {"max samples as boolean", ES2, GL_MAX_SAMPLES, 5, {1}},
         {"max texture size as float", ES2, GL_MAX_TEXTURE_SIZE, 0, {8192}},
-        {"max server wait as int", ES2, GL_MAX_SERVER_WAIT_TIMEOUT, 1, {-1}},
-        {"max server wait as int64", ES2, GL_MAX_SERVER_WAIT_TIMEOUT, 7, {-1}},
-        {"max element index as int", ES2, GL_MAX_ELEMENT_INDEX, 1, {-1}},
+        // 64-bit limits read as the nearest value the requested type holds.
+        {"max server wait as int", ES2, GL_MAX_SERVER_WAIT_TIMEOUT, 1, {2147483647}},
+        {"max server wait as int64", ES2, GL_MAX_SERVER_WAIT_TIMEOUT, 7, {9223372036854775807.0}},
+        {"max element index as int", ES2, GL_MAX_ELEMENT_INDEX, 1, {2147483647}},
         {"max element index as int64", ES2, GL_MAX_ELEMENT_INDEX, 7, {4294967295.0}},
         {"max vertex attribs", ES2, GL_MAX_VERTEX_ATTRIBS, 1, {16}},
         {"major and minor", ES2, GL_MAJOR_VERSION, 1, {3}},
@@ -305,7 +306,7 @@ TEST_F(GlesQuery, CompressedFormatsAndTimestamp)
     EXPECT_LE(t0, t1);
     GLint low = 0;
     gles_get_integerv(c, GL_TIMESTAMP_EXT, &low);
-    EXPECT_EQ(-1, low) << "a count past 32 bits saturates";
+    EXPECT_EQ(2147483647, low) << "a count past 31 bits saturates";
     GLint disjoint = -1;
     EXPECT_EQ(1, gles_get_integerv(c, GL_GPU_DISJOINT_EXT, &disjoint));
     EXPECT_EQ(0, disjoint);
