@@ -130,11 +130,13 @@ bool CommonState(gles_context* context, GLenum pname, Answer& a, uint32_t reques
         a.B(context->robust_access != 0);
         return true;
     case GL_LINE_WIDTH:
+        // The width as the application set it; the rasteriser's rounded and
+        // clamped width is its own.
         if (requested == GLES_VALUE_FIXED) {
             a.U(static_cast<uint32_t>(s.line_width_fixed));
             a.enumerated = true;  // copied as set
         } else {
-            a.F(s.line_width_effective);
+            a.F(s.line_width_requested);
         }
         return true;
     case GL_DEPTH_RANGE: {
@@ -171,7 +173,7 @@ bool CommonState(gles_context* context, GLenum pname, Answer& a, uint32_t reques
         return true;
     }
     case GL_ALIASED_LINE_WIDTH_RANGE: {
-        const float range[2] = {1.0f, 4095.9375f};
+        const float range[2] = {kMinLineWidth, kMaxLineWidth};
         a.Fs(range, 2);
         return true;
     }

@@ -44,7 +44,7 @@ bool Es1State(gles_context* context, GLenum pname, Answer& a, uint32_t requested
         return true;
     }
     case GL_SMOOTH_LINE_WIDTH_RANGE: {
-        const float range[2] = {1.0f, 4095.9375f};
+        const float range[2] = {kMinLineWidth, kMaxLineWidth};
         a.Fs(range, 2);
         return true;
     }

@@ -53,6 +53,13 @@ inline uint32_t ActiveVariant(const gles_context* context)
     return context->state.scissor_switch != 0 ? 1 : 0;
 }
 
+// The widths the rasteriser draws lines with: a width set is rounded to a
+// whole number of pixels (unless smooth lines of OpenGL ES 1.1 take it as
+// set) and clamped to this range.
+inline constexpr float kMinLineWidth = 1.0f;
+inline constexpr float kMaxLineWidth = 4095.9375f;
+inline constexpr float kLineWidthGranularity = 1.0f;
+
 // Function codes of the depth-stencil word and the fixed-function key: the
 // GL function minus GL_NEVER.
 inline constexpr uint32_t kFunctionNever = 0;

@@ -22,7 +22,6 @@ using namespace GlesState;
 namespace {
 
 constexpr int32_t kMaxViewport = 8192;
-constexpr float kMaxLineWidth = 4095.9375f;
 constexpr uint32_t kPointsNeedUnitWidth = 1;
 
 struct Rect {
@@ -571,8 +570,8 @@ void gles_line_width_update(gles_context* context)
     if (IsEs2(context) || context->fixed_function == nullptr || gles_fixed_line_smooth(context) == 0) {
         width = gles_round_half_even(width);
     }
-    if (width <= 1.0f) {
-        width = 1.0f;
+    if (width <= kMinLineWidth) {
+        width = kMinLineWidth;
     } else if (width > kMaxLineWidth) {
         width = kMaxLineWidth;
     }

@@ -243,4 +243,42 @@ TEST_F(GlesContextEgl, WideValuesSaturateInNarrowQueries)
     EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
 }
 
+// GL_LINE_WIDTH reads back the width set; the rasteriser draws with the
+// rounded and clamped one.
+TEST_F(GlesContextEgl, LineWidthReadsBackAsSet)
+{
+    EGLSurface pbuffer = Pbuffer();
+    const struct {
+        EGLint major;
+        EGLint minor;
+        GLfloat width;
+        GLint as_int;
+        float drawn;
+    } cases[] = {
+        {3, 2, 2.4f, 2, 2.0f},
+        {3, 2, 2.6f, 3, 3.0f},
+        {3, 2, 100000.0f, 100000, 4095.9375f},
+        {2, 0, 0.25f, 0, 1.0f},
+        {1, 1, 2.4f, 2, 2.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ES " << c.major << "." << c.minor << " width " << c.width);
+        EGLContext context = Context(c.major, c.minor);
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+        L.line_width(c.width);
+        GLfloat width = 0.0f;
+        L.get_floatv(GL_LINE_WIDTH, &width);
+        EXPECT_EQ(c.width, width);
+        GLint as_int = -1;
+        L.get_integerv(GL_LINE_WIDTH, &as_int);
+        EXPECT_EQ(c.as_int, as_int);
+        EXPECT_EQ(c.drawn, Gl(context)->state.line_width_effective);
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
+        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+        EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+    }
+    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+}
+
 }  // namespace
