@@ -612,6 +612,20 @@ void BlendColour(gles_state_query* q)
     q->destination_type = NormalisedDestination(q->destination_type);
 }
 
+// Multisampled lines are drawn as aliased ones are: the same widths.
+void MultisampleLineWidthRange(gles_state_query* q)
+{
+    const float range[2] = {kMinLineWidth, kMaxLineWidth};
+    memcpy(q->values, range, sizeof(range));
+    q->source_type = GLES_VALUE_FLOAT;
+    q->count = 2;
+}
+
+void MultisampleLineWidthGranularity(gles_state_query* q)
+{
+    PutF(q, kLineWidthGranularity);
+}
+
 void BoundingBox(gles_state_query* q)
 {
     static_assert(sizeof(q->context->bounding_box) == 32);
@@ -857,6 +871,8 @@ constexpr GetterRow kGetterRows[] = {
     {GL_DRAW_BUFFER15, DrawBuffer},
     {GL_BLEND_COLOR, BlendColour},
     {GL_PRIMITIVE_BOUNDING_BOX, BoundingBox},
+    {GL_MULTISAMPLE_LINE_WIDTH_RANGE, MultisampleLineWidthRange},
+    {GL_MULTISAMPLE_LINE_WIDTH_GRANULARITY, MultisampleLineWidthGranularity},
     {GL_TIMESTAMP_EXT, Timestamp},
     {GL_GPU_DISJOINT_EXT, GpuDisjoint},
     {GL_SHADER_BINARY_FORMATS, BinaryFormats},

@@ -281,4 +281,30 @@ TEST_F(GlesContextEgl, LineWidthReadsBackAsSet)
     EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
 }
 
+// OpenGL ES 3.2 has multisampled line widths of its own; they are the
+// aliased widths.
+TEST_F(GlesContextEgl, MultisampleLineWidthsAreAnswered)
+{
+    EGLSurface pbuffer = Pbuffer();
+    EGLContext context = Context(3, 2);
+    ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+    GLfloat aliased[2] = {};
+    L.get_floatv(GL_ALIASED_LINE_WIDTH_RANGE, aliased);
+    GLfloat range[3] = {0.0f, 0.0f, -1.0f};
+    L.get_floatv(GL_MULTISAMPLE_LINE_WIDTH_RANGE, range);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
+    EXPECT_EQ(1.0f, range[0]);
+    EXPECT_EQ(aliased[0], range[0]);
+    EXPECT_EQ(aliased[1], range[1]);
+    EXPECT_EQ(-1.0f, range[2]) << "two values";
+    GLfloat granularity = 0.0f;
+    L.get_floatv(GL_MULTISAMPLE_LINE_WIDTH_GRANULARITY, &granularity);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
+    EXPECT_EQ(1.0f, granularity) << "widths are drawn in whole pixels";
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+}
+
 }  // namespace

@@ -284,7 +284,7 @@ TEST_F(GlesQuery, GetterTableShape)
             ++entries;
         }
     }
-    EXPECT_EQ(204u, entries);
+    EXPECT_EQ(206u, entries);
     EXPECT_EQ(GL_READ_BUFFER, first);
     EXPECT_EQ(GL_MAX_VIEWS_OVR, last);
 }
