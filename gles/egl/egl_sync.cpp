@@ -116,7 +116,10 @@ EGLint create_sync(egl_display* display, egl_thread_state* state, EGLenum type, 
         const egl_gl_object_ops* objects = egl_client_api_get()->objects;
         if (count != 0 && !one_condition) {
             error = EGL_BAD_ATTRIBUTE;
-        } else if (state->context == nullptr || state->context->gles_context == nullptr) {
+        } else if (state->context == nullptr || state->context->gles_context == nullptr ||
+                   state->context->display != display) {
+            // A fence follows the work of the current context, which must
+            // be of the display the fence is made on.
             error = EGL_BAD_MATCH;
         } else if (objects == nullptr) {
             error = EGL_BAD_ALLOC;

@@ -307,6 +307,11 @@ TEST_F(EglImageSync, SyncsAreSharedAcrossThreadsAndDestroyedOnce)
     ASSERT_NE(other, EGL_NO_DISPLAY);
     ASSERT_NE(other, dpy);
     ASSERT_EQ(L.eglInitialize(other, nullptr, nullptr), EGL_TRUE);
+    // A fence follows the current context, which is not the other display's.
+    const std::vector<uint64_t> before = egl_test::LiveAllocations();
+    EXPECT_EQ(L.eglCreateSyncKHR(other, EGL_SYNC_FENCE_KHR, nullptr), EGL_NO_SYNC_KHR);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_MATCH);
+    EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
     sync = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
     ASSERT_NE(sync, EGL_NO_SYNC_KHR);
     EGLint value = 0;
