@@ -187,7 +187,8 @@ EGLint create_image(egl_display* display, egl_context* context, EGLenum target, 
                     const EGLint* attributes, egl_image** out)
 {
     if (context != nullptr) {
-        if (target == EGL_NATIVE_PIXMAP_KHR) {
+        // Neither a pixmap nor a dma-buf belongs to a context.
+        if (target == EGL_NATIVE_PIXMAP_KHR || target == EGL_LINUX_DMA_BUF_EXT) {
             return EGL_BAD_PARAMETER;
         }
         const egl_gl_object_ops* objects = egl_client_api_get()->objects;

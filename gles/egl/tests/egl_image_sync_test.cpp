@@ -380,8 +380,16 @@ TEST_F(EglImageSync, GbmBuffersImportAsDmaBufImages)
         EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
         EXPECT_EQ(OpenFds(), fds);
     }
-    // An image the application leaves goes with the display.
+    // A dma-buf is no context's: an import names none, whatever is current.
     std::vector<EGLint> list = DmaBufAttributes(64, 64, kXR24, {{fd, offset, pitch}});
+    ASSERT_NO_FATAL_FAILURE(MakeCurrent());
+    const std::set<int> fds = OpenFds();
+    const std::vector<uint64_t> before = egl_test::LiveAllocations();
+    EXPECT_EQ(L.eglCreateImageKHR(dpy, context, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data()), EGL_NO_IMAGE_KHR);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
+    EXPECT_EQ(OpenFds(), fds);
+    // An image the application leaves goes with the display.
     EXPECT_NE(L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data()), EGL_NO_IMAGE_KHR);
     close(fd);
     L.BoDestroy(bo);
