@@ -484,6 +484,19 @@ TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
                   EGL_NO_IMAGE_KHR);
         EXPECT_EQ(L.eglGetError(), c.error);
     }
+    // Each refused call is one error record of the EGL module, as every
+    // refused attribute list is.
+    const auto& rows_past_the_end = cases[4];
+    ASSERT_STREQ(rows_past_the_end.name, "rows past the end");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(
+        L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, rows_past_the_end.list.data()),
+        EGL_NO_IMAGE_KHR);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ACCESS);
+    EXPECT_EQ(log.rfind("==>[ERROR] (", 0), 0u) << log;
+    EXPECT_NE(log.find(") EGL:  \ndma-buf plane 0 does not fit its buffer\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("==>[", 1), std::string::npos) << "one record: " << log;
     // A client buffer is not how dma-bufs are named.
     std::vector<EGLint> good = DmaBufAttributes(64, 64, kXR24, {{fd, 0, pitch}});
     int token = 0;
