@@ -107,11 +107,28 @@ protected:
         const EGLint attributes[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
         return L.eglCreatePbufferSurface(dpy, config, attributes);
     }
+    // A new context of this version, current on a new pbuffer until
+    // EndCurrent destroys both.
+    void BeginCurrent(EGLint major, EGLint minor)
+    {
+        current_surface = Pbuffer();
+        current_context = Context(major, minor);
+        ASSERT_NE(EGL_NO_CONTEXT, current_context) << std::hex << L.eglGetError();
+        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, current_surface, current_surface, current_context));
+    }
+    void EndCurrent()
+    {
+        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+        EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, current_context));
+        EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, current_surface));
+    }
     static gles_context* Gl(EGLContext context) { return static_cast<egl_context*>(context)->gles_context; }
 
     EGLDisplay dpy = EGL_NO_DISPLAY;
     EGLConfig config = nullptr;
     size_t gem_before = 0;
+    EGLSurface current_surface = EGL_NO_SURFACE;
+    EGLContext current_context = EGL_NO_CONTEXT;
 };
 
 TEST_F(GlesContextEgl, EachApiGetsARealContextBoundAndDestroyed)
@@ -212,10 +229,7 @@ TEST_F(GlesContextEgl, WaitClientFinishesTheCurrentContext)
 // non-negative are.
 TEST_F(GlesContextEgl, WideValuesSaturateInNarrowQueries)
 {
-    EGLSurface pbuffer = Pbuffer();
-    EGLContext context = Context(3, 2);
-    ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+    ASSERT_NO_FATAL_FAILURE(BeginCurrent(3, 2));
     const struct {
         GLenum pname;
         GLint as_int;
@@ -238,9 +252,7 @@ TEST_F(GlesContextEgl, WideValuesSaturateInNarrowQueries)
     GLint64 element_index = 0;
     L.get_integer64v(GL_MAX_ELEMENT_INDEX, &element_index);
     EXPECT_EQ(0xFFFFFFFFll, element_index);
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+    EndCurrent();
 }
 
 // GL_LINE_WIDTH reads back the width set; the rasteriser draws with the
@@ -285,10 +297,7 @@ TEST_F(GlesContextEgl, LineWidthReadsBackAsSet)
 // aliased widths.
 TEST_F(GlesContextEgl, MultisampleLineWidthsAreAnswered)
 {
-    EGLSurface pbuffer = Pbuffer();
-    EGLContext context = Context(3, 2);
-    ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+    ASSERT_NO_FATAL_FAILURE(BeginCurrent(3, 2));
     GLfloat aliased[2] = {};
     L.get_floatv(GL_ALIASED_LINE_WIDTH_RANGE, aliased);
     GLfloat range[3] = {0.0f, 0.0f, -1.0f};
@@ -302,9 +311,7 @@ TEST_F(GlesContextEgl, MultisampleLineWidthsAreAnswered)
     L.get_floatv(GL_MULTISAMPLE_LINE_WIDTH_GRANULARITY, &granularity);
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
     EXPECT_EQ(1.0f, granularity) << "widths are drawn in whole pixels";
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+    EndCurrent();
 }
 
 }  // namespace
