@@ -126,6 +126,7 @@ bool Msync::InitSoft(MsyncInitPara* para)
 {
     m_fenceFd = -1;
     m_fenceRefHeld.store(false, std::memory_order_relaxed);
+    m_forced.store(false, std::memory_order_relaxed);
     // Run-callbacks-once belongs to one use of an object, not to the next.
     m_once = false;
     m_check = para->check;
@@ -201,6 +202,7 @@ bool Msync::Set(uint64_t value)
 
 void Msync::SetNoCallback()
 {
+    m_forced.store(true, std::memory_order_release);
     if (m_semaphore != nullptr) {
         __atomic_store_n(m_semaphore, m_target, __ATOMIC_RELEASE);
     }
@@ -268,6 +270,7 @@ bool Msync::Reset()
     if (m_semaphore != nullptr) {
         __atomic_store_n(m_semaphore, 0, __ATOMIC_RELEASE);
     }
+    m_forced.store(false, std::memory_order_release);
     m_linked = nullptr;
     Callback* dropped = nullptr;
     {

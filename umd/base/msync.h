@@ -93,7 +93,10 @@ public:
     bool IsSet();
     bool Set();
     bool Set(uint64_t value);
+    // Sets the word as the loss flow forces a pending object complete;
+    // Forced tells so until the object is reset or handed out again.
     void SetNoCallback();
+    bool Forced() const { return m_forced.load(std::memory_order_acquire); }
     bool Reset();
     uint32_t Wait(uint64_t nanoseconds);
 
@@ -197,6 +200,8 @@ private:
     void* m_releaseArg = nullptr;
     bool m_once = false;
     unsigned m_generation = 1;
+    // Its work was dropped by a loss, not done: the word was forced.
+    std::atomic<bool> m_forced{false};
 };
 
 }  // namespace Base

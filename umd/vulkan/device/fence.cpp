@@ -528,7 +528,7 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             }
             if (wakeUp == WakeUp::Signalled && waitAll == 0) {
                 // This one has signalled, unless the loss forced it.
-                if (late[i] ? fence.LostSince(epoch) : fence.QueueLost()) {
+                if (payloads[i]->Forced() || (late[i] ? fence.LostSince(epoch) : fence.QueueLost())) {
                     KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
                     return finish(fence.RecoverLost());
                 }
@@ -574,9 +574,9 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, Base::Msync* const* pay
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
         if (Signalled(payloads[i])) {
-            // Signalled before the wait, but by the loss flow while its queue
-            // is still to be reset: the work was dropped, not done.
-            if (fence.QueueLost()) {
+            // Signalled before the wait, but by a loss: the work was
+            // dropped, not done, also once its queue has been reset.
+            if (fence.QueueLost() || payloads[i]->Forced()) {
                 KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
                 return fence.RecoverLost();
             }
@@ -608,10 +608,10 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, Base::Msync* const* pay
             // flag; this only waits when another delivery of the payload
             // (a forced completion) raises it.
             payloads[i]->SyncWait();
-            // A fence that had signalled before the wait counts as signalled,
-            // fault or not; one that completed during it tells the fault,
-            // also once another waiter has reset the queue.
-            if (fence.LostSince(epoch)) {
+            // A fence whose work was done before the wait counts as
+            // signalled, fault or not; one that completed during it tells
+            // the fault, also once another waiter has reset the queue.
+            if (fence.LostSince(epoch) || payloads[i]->Forced()) {
                 KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
                 return fence.RecoverLost();
             }
@@ -657,7 +657,7 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, Base::Msync* const* pay
     }
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
-        if (completed(i) && fence.LostSince(epoch)) {
+        if (completed(i) && (fence.LostSince(epoch) || payloads[i]->Forced())) {
             KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
             return fence.RecoverLost();
         }

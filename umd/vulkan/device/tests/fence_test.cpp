@@ -468,7 +468,8 @@ TEST_F(FenceTest, FaultedQueueEndsTheWaitWithDeviceLoss)
 
     // Forced complete before the wait began, while its queue is still to
     // be reset: its work was dropped, and the wait says so (and resets the
-    // queue); once the queue is back it counts as signalled.
+    // queue); once the queue is back it still says so, until the fence is
+    // reset: the work never ran.
     Fence second;
     ASSERT_EQ(Make(second), 0u);
     ASSERT_EQ(second.DeviceSignal(*queue), 0u);
@@ -478,8 +479,12 @@ TEST_F(FenceTest, FaultedQueueEndsTheWaitWithDeviceLoss)
     handle = Handle(second);
     EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), EC_DEVICE_LOST);
     EXPECT_FALSE(queue->IsLost());
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), EC_DEVICE_LOST);
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 0, kLongNs), EC_DEVICE_LOST);
+    ASSERT_EQ(second.Reset(), 0u);
+    ASSERT_EQ(second.DeviceSignal(*queue), 0u);
+    Dispatch();
     EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
-    EXPECT_EQ(Fence::WaitForFences(1, &handle, 0, kLongNs), 0u);
 }
 
 // A wait takes its poll set from the first fence's allocator and gives all
