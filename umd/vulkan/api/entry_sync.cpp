@@ -233,7 +233,8 @@ VKAPI_ATTR void VKAPI_CALL vkDestroySemaphore(VkDevice device, VkSemaphore semap
     if (device == VK_NULL_HANDLE || semaphore == VK_NULL_HANDLE || IncompleteCallbacks(pAllocator)) {
         return;
     }
-    const Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
+    Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
+    dev->ForgetSemaphore(semaphore);
     dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT)
         .DeleteObject(SemaphoreOf(semaphore));
 }

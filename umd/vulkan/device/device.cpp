@@ -263,6 +263,16 @@ ErrorCode DeviceCommon<Impl>::WaitIdle()
 }
 
 template <typename Impl>
+void DeviceCommon<Impl>::ForgetSemaphore(VkSemaphore semaphore)
+{
+    for (uint32_t i = 0; i < m_queueCount; ++i) {
+        if (m_queues[i].queue != nullptr) {
+            m_queues[i].queue->GetObject()->GetInternal().ForgetSemaphore(semaphore);
+        }
+    }
+}
+
+template <typename Impl>
 ErrorCode DeviceCommon<Impl>::InitQueues(const DeviceCreateInfo& createInfo)
 {
     if (createInfo.queueCount == 0) {

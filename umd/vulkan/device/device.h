@@ -143,6 +143,8 @@ public:
     uint32_t GetQueueCount() const { return m_queueCount; }
     // Waits for each queue in turn; the first failure is returned at once.
     ErrorCode WaitIdle();
+    // Before a semaphore is destroyed: no queue's kept work refers to it.
+    void ForgetSemaphore(VkSemaphore semaphore);
     void* GetData(uint32_t slot) const;
     void* GetDeferredData(uint32_t slot) const;
 
@@ -217,6 +219,7 @@ public:
     bool IsExtensionEnabled(const char* name) const { return m_internal.IsExtensionEnabled(name); }
     VkQueue GetQueue(const VkDeviceQueueInfo2& info) const { return m_internal.GetQueue(info); }
     ErrorCode WaitIdle() { return m_internal.WaitIdle(); }
+    void ForgetSemaphore(VkSemaphore semaphore) { m_internal.ForgetSemaphore(semaphore); }
     HostMemAllocator ConstructHostMemoryAllocator(const VkAllocationCallbacks* callbacks,
                                                   VkSystemAllocationScope scope) const
     {

@@ -168,6 +168,9 @@ public:
     // relayed through another queue's kept work may be held by either queue,
     // so no single queue's progress is enough to watch.  False on time-out.
     static bool WaitKeptQueued(uint64_t timeoutNs, bool (*kept)(const void* object), const void* object);
+    // The semaphore is being destroyed: the submissions kept for later no
+    // longer wait for it or signal it.
+    void ForgetSemaphore(VkSemaphore semaphore);
     ErrorCode WaitSemaphores(QueueSubmitInfo& record);
     ErrorCode PreSemaphoreBarrier(const QueueSubmitInfo& record);
     ErrorCode SignalSemaphores(Semaphore** semaphores, uint32_t count, const uint64_t* stageMasks);
@@ -288,6 +291,12 @@ private:
     // or it needs more than the whole ring while a timeline value it waits
     // for is not reached yet.
     bool MustDefer(uint32_t count, const VkSubmitInfo2* batches);
+    // The first batch that waits for a timeline value neither reached nor
+    // signalled by an earlier batch of the submission (count: none).
+    static uint32_t FirstHostWait(uint32_t count, const VkSubmitInfo2* batches);
+    // Completes the fence of a submission refused for the loss and drops
+    // the timeline values its batches were to signal.
+    void RefuseVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
     // Whether a queue other than this one keeps a signal of the binary
     // semaphore (m_pendingMutex held).
     bool SignalKeptElsewhere(const Semaphore& semaphore);

@@ -174,8 +174,10 @@ ErrorCode QueueInternal::RunSubmission(SubmissionSteps& steps, bool& partlyQueue
     // what is still ours goes; after a fault the reset drops it anyway.
     // Its semaphores go back to where they were, so that a new submission
     // (or the retry of this one) waits for what this one would have waited
-    // for.
-    if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
+    // for.  A submission refused for the loss on a queue that works (it
+    // waits for a value the loss dropped) is taken back as well: no reset
+    // is to come that would drop it.
+    if (result != EC_SUCCESS && (result != EC_DEVICE_LOST || !m_triQueue->IsLost())) {
         if (TakeBackEntries(mark)) {
             saved.Restore();
             steps.TakenBack();
@@ -308,6 +310,9 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
     if (GetQueueSwitches().dumpCtsVector && m_devMemAllocator != nullptr) {
         m_devMemAllocator->RirarDumpMemory();
     }
+    // The batches queued now; the rest, from the first that waits for the
+    // host, is kept.
+    uint32_t head = count;
     {
         VulkanSubmission steps(*this, count, batches, fence);
         const ErrorCode checked = steps.Check();
@@ -317,12 +322,37 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
         // Only this thread adds to the list; the completion thread empties
         // it, and queues what it takes before letting go of the lock.
         std::lock_guard<std::mutex> guard(m_pendingMutex);
-        if (!m_vkPending.Empty() || (!m_triQueue->IsLost() && MustDefer(count, batches))) {
+        if (!m_vkPending.Empty()) {
             return DeferVulkan(count, batches, fence);
+        }
+        if (!m_triQueue->IsLost() && MustDefer(count, batches)) {
+            // Kept whole, the batches before its first wait for the host
+            // would wait with it, although nothing but room holds them.
+            head = FirstHostWait(count, batches);
+            if (head == 0 || head >= count || MustDefer(head, batches)) {
+                return DeferVulkan(count, batches, fence);
+            }
         }
     }
     bool partlyQueued = false;
-    const ErrorCode result = AttemptVulkan(count, batches, fence, partlyQueued);
+    ErrorCode result = AttemptVulkan(head, batches, head == count ? fence : VK_NULL_HANDLE, partlyQueued);
+    uint32_t refusedFrom = 0;
+    if (result == EC_SUCCESS && head < count) {
+        refusedFrom = head;
+        // Queued behind the head, now earlier work: kept unless the ring
+        // has room for it.
+        std::unique_lock<std::mutex> guard(m_pendingMutex);
+        if (!m_triQueue->IsLost() && MustDefer(count - head, batches + head)) {
+            result = DeferVulkan(count - head, batches + head, fence);
+        } else {
+            guard.unlock();
+            result = AttemptVulkan(count - head, batches + head, fence, partlyQueued);
+            partlyQueued = true;   // the head has gone to the kernel whatever the rest did
+        }
+    }
+    if (result == EC_DEVICE_LOST) {
+        RefuseVulkan(count - refusedFrom, batches + refusedFrom, fence);
+    }
     if (result == EC_SUCCESS) {
         m_profiler.End();
         m_profiler.RecordSubmitTime(*m_baseCtx);
@@ -335,6 +365,27 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.", result);
     }
     return ExceptionRecoveryProc(result);
+}
+
+void QueueInternal::RefuseVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
+{
+    // Refused for the loss (the queue was not reset since one, or was lost
+    // while this was queued): nothing of it runs, and no loss flow is to
+    // come that would force what it queued.  Its fence completes and the
+    // timeline values it was to signal read as dropped, so that the waits
+    // for them answer the loss rather than never.
+    if (fence != VK_NULL_HANDLE) {
+        ApiObjectCast<Fence*>(fence)->CompleteDropped(*m_triQueue);
+    }
+    for (uint32_t b = 0; b < count; ++b) {
+        const VkSubmitInfo2& batch = batches[b];
+        for (uint32_t s = 0; batch.pSignalSemaphoreInfos != nullptr && s < batch.signalSemaphoreInfoCount; ++s) {
+            Semaphore* semaphore = ApiObjectCast<Semaphore*>(batch.pSignalSemaphoreInfos[s].semaphore);
+            if (semaphore != nullptr) {
+                semaphore->DropSignal(batch.pSignalSemaphoreInfos[s].value);
+            }
+        }
+    }
 }
 
 // ---- Vulkan submissions kept for later ------------------------------------------------
@@ -373,6 +424,94 @@ constexpr uint64_t kRingCapacity = Kmd::CQ_RING_ENTRIES - 1;
 bool TimelineUnreached(Semaphore* semaphore, uint64_t value)
 {
     return semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_TIMELINE && !semaphore->IsSignaled(&value);
+}
+
+// The timeline values the batches of one submission signal before the
+// batch being looked at: a wait one of them satisfies is the submission's
+// own, not one the host must satisfy (a chain of batches, each waiting for
+// the value the one before it signals).  The few semaphores a submission
+// signals are kept with their largest value; past that, the earlier
+// batches are searched.
+class EarlierSignals {
+public:
+    explicit EarlierSignals(const VkSubmitInfo2* batches) : m_batches(batches) {}
+
+    // Batch b's signals, once its waits have been looked at.
+    void Add(uint32_t b)
+    {
+        const VkSubmitInfo2& batch = m_batches[b];
+        for (uint32_t s = 0; batch.pSignalSemaphoreInfos != nullptr && s < batch.signalSemaphoreInfoCount; ++s) {
+            const VkSemaphoreSubmitInfo& signal = batch.pSignalSemaphoreInfos[s];
+            Entry* entry = Find(signal.semaphore);
+            if (entry != nullptr) {
+                entry->value = signal.value > entry->value ? signal.value : entry->value;
+            } else if (m_count < kKept) {
+                m_entries[m_count++] = {signal.semaphore, signal.value};
+            } else {
+                m_overflow = true;
+            }
+        }
+    }
+    // Whether a batch before `before` signals semaphore with value or more.
+    bool Satisfy(VkSemaphore semaphore, uint64_t value, uint32_t before) const
+    {
+        const Entry* entry = Find(semaphore);
+        if (entry != nullptr && entry->value >= value) {
+            return true;
+        }
+        for (uint32_t b = 0; m_overflow && b < before; ++b) {
+            const VkSubmitInfo2& batch = m_batches[b];
+            for (uint32_t s = 0; batch.pSignalSemaphoreInfos != nullptr && s < batch.signalSemaphoreInfoCount; ++s) {
+                if (batch.pSignalSemaphoreInfos[s].semaphore == semaphore &&
+                    batch.pSignalSemaphoreInfos[s].value >= value) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Entry {
+        VkSemaphore semaphore;
+        uint64_t value;
+    };
+    static constexpr uint32_t kKept = 8;
+
+    Entry* Find(VkSemaphore semaphore)
+    {
+        return const_cast<Entry*>(static_cast<const EarlierSignals*>(this)->Find(semaphore));
+    }
+    const Entry* Find(VkSemaphore semaphore) const
+    {
+        for (uint32_t i = 0; i < m_count; ++i) {
+            if (m_entries[i].semaphore == semaphore) {
+                return &m_entries[i];
+            }
+        }
+        return nullptr;
+    }
+
+    const VkSubmitInfo2* m_batches;
+    Entry m_entries[kKept] = {};
+    uint32_t m_count = 0;
+    bool m_overflow = false;
+};
+
+// Whether batch b waits for a timeline value that neither the semaphore
+// has reached nor an earlier batch of the submission signals: a value the
+// host may give only after the submission returns.
+bool WaitsForTheHost(const VkSubmitInfo2* batches, uint32_t b, const EarlierSignals& earlier)
+{
+    const VkSubmitInfo2& batch = batches[b];
+    for (uint32_t w = 0; batch.pWaitSemaphoreInfos != nullptr && w < batch.waitSemaphoreInfoCount; ++w) {
+        const VkSemaphoreSubmitInfo& wait = batch.pWaitSemaphoreInfos[w];
+        if (TimelineUnreached(ApiObjectCast<Semaphore*>(wait.semaphore), wait.value) &&
+            !earlier.Satisfy(wait.semaphore, wait.value, b)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 template <typename T>
@@ -439,11 +578,24 @@ bool QueueInternal::SignalKeptElsewhere(const Semaphore& semaphore)
     return total > own;
 }
 
+uint32_t QueueInternal::FirstHostWait(uint32_t count, const VkSubmitInfo2* batches)
+{
+    EarlierSignals earlier(batches);
+    for (uint32_t b = 0; b < count; ++b) {
+        if (WaitsForTheHost(batches, b, earlier)) {
+            return b;
+        }
+        earlier.Add(b);
+    }
+    return count;
+}
+
 bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
 {
     uint64_t entries = kEntriesPerSubmission;
     uint64_t msyncs = kMsyncsPerSubmission;
     bool waitsUnreached = false;
+    EarlierSignals earlier(batches);
     for (uint32_t b = 0; b < count; ++b) {
         const VkSubmitInfo2& batch = batches[b];
         const uint32_t waits = batch.pWaitSemaphoreInfos != nullptr ? batch.waitSemaphoreInfoCount : 0;
@@ -453,8 +605,9 @@ bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
                 SignalKeptElsewhere(*semaphore)) {
                 return true;
             }
-            waitsUnreached = waitsUnreached || TimelineUnreached(semaphore, batch.pWaitSemaphoreInfos[w].value);
         }
+        waitsUnreached = waitsUnreached || WaitsForTheHost(batches, b, earlier);
+        earlier.Add(b);
         const uint64_t semaphores =
             uint64_t{waits} + (batch.pSignalSemaphoreInfos != nullptr ? batch.signalSemaphoreInfoCount : 0);
         entries += semaphores * kEntriesPerSemaphore;
@@ -619,13 +772,26 @@ void QueueInternal::TryResubmitVulkan()
         ErrorCode result = EC_DEVICE_LOST;
         bool partlyQueued = false;
         if (copy->lossEpoch == m_baseCtx->LossEpoch() && !m_triQueue->IsLost()) {
-            if (copy->sparse ? MustDeferBinds(copy->count, copy->binds) : MustDefer(copy->count, copy->batches)) {
-                return;   // tried again after the next poll
-            }
             // This thread frees the msyncs: it never waits for one.
             SyncManager::NoMsyncWaitScope noWait;
-            result = copy->sparse ? AttemptBindSparse(copy->count, copy->binds, copy->fence, partlyQueued)
-                                  : AttemptVulkan(copy->count, copy->batches, copy->fence, partlyQueued);
+            if (copy->sparse ? MustDeferBinds(copy->count, copy->binds) : MustDefer(copy->count, copy->batches)) {
+                const uint32_t head = copy->sparse ? 0 : FirstHostWait(copy->count, copy->batches);
+                if (head == 0 || head >= copy->count || MustDefer(head, copy->batches)) {
+                    return;   // tried again after the next poll
+                }
+                // The batches before its first wait for the host need not
+                // wait with it: they go now, and the copy keeps the rest.
+                result = AttemptVulkan(head, copy->batches, VK_NULL_HANDLE, partlyQueued);
+                if (result == EC_SUCCESS) {
+                    MarkDeferredSignals(VulkanDeferredSubmission{head, copy->batches, VK_NULL_HANDLE, 0}, false);
+                    copy->batches += head;
+                    copy->count -= head;
+                    continue;
+                }
+            } else {
+                result = copy->sparse ? AttemptBindSparse(copy->count, copy->binds, copy->fence, partlyQueued)
+                                      : AttemptVulkan(copy->count, copy->batches, copy->fence, partlyQueued);
+            }
             if (result == EC_OUT_OF_HOST_MEMORY && !partlyQueued) {
                 return;   // taken back whole: tried again once msyncs came back
             }
@@ -644,6 +810,10 @@ void QueueInternal::TryResubmitVulkan()
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submission kept for later dropped, result %u.", result);
             if (result != EC_DEVICE_LOST) {
                 LoseDeviceForKept(result);
+            } else if (!copy->sparse) {
+                // Refused on a queue that works: no loss flow drops the
+                // values it owed.
+                RefuseVulkan(copy->count, copy->batches, VK_NULL_HANDLE);
             }
             DropDeferred(*copy);
             if (fence != nullptr) {
@@ -657,6 +827,75 @@ void QueueInternal::TryResubmitVulkan()
             }
         }
         FreeDeferred(copy);
+    }
+}
+
+namespace {
+
+// Takes the semaphore out of a kept batch's list of waits or signals.
+uint32_t StripInfos(const VkSemaphoreSubmitInfo* infos, uint32_t count, VkSemaphore gone)
+{
+    auto* list = const_cast<VkSemaphoreSubmitInfo*>(infos);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (list[i].semaphore != gone) {
+            list[kept++] = list[i];
+        }
+    }
+    return kept;
+}
+
+// The same for a kept bind's list and the timeline values beside it.
+uint32_t StripHandles(const VkSemaphore* handles, uint32_t count, const uint64_t* values, uint32_t& valueCount,
+                      VkSemaphore gone)
+{
+    auto* list = const_cast<VkSemaphore*>(handles);
+    auto* numbers = const_cast<uint64_t*>(values);
+    uint32_t kept = 0;
+    uint32_t keptValues = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (list[i] == gone) {
+            continue;
+        }
+        if (numbers != nullptr && i < valueCount) {
+            numbers[keptValues++] = numbers[i];
+        }
+        list[kept++] = list[i];
+    }
+    valueCount = numbers != nullptr ? keptValues : valueCount;
+    return kept;
+}
+
+}  // namespace
+
+void QueueInternal::ForgetSemaphore(VkSemaphore semaphore)
+{
+    // A kept submission must never look at a semaphore that is gone: the
+    // application may destroy one whose wait timed out.  Nothing can signal
+    // it any more, so the kept work no longer waits for it (nor signals it),
+    // and the queue goes on with what is kept behind.
+    std::lock_guard<std::mutex> guard(m_pendingMutex);
+    for (auto it = m_vkPending.Begin(); it != m_vkPending.End(); ++it) {
+        VulkanDeferredSubmission& copy = **it;
+        for (uint32_t b = 0; copy.sparse && b < copy.count; ++b) {
+            VkBindSparseInfo& bind = copy.binds[b];
+            auto* values = const_cast<VkTimelineSemaphoreSubmitInfo*>(
+                FindExtStruct<VkTimelineSemaphoreSubmitInfo>(bind.pNext));
+            uint32_t none = 0;
+            bind.waitSemaphoreCount = StripHandles(
+                bind.pWaitSemaphores, bind.waitSemaphoreCount, values != nullptr ? values->pWaitSemaphoreValues : nullptr,
+                values != nullptr ? values->waitSemaphoreValueCount : none, semaphore);
+            bind.signalSemaphoreCount = StripHandles(
+                bind.pSignalSemaphores, bind.signalSemaphoreCount,
+                values != nullptr ? values->pSignalSemaphoreValues : nullptr,
+                values != nullptr ? values->signalSemaphoreValueCount : none, semaphore);
+        }
+        for (uint32_t b = 0; !copy.sparse && b < copy.count; ++b) {
+            VkSubmitInfo2& batch = copy.batches[b];
+            batch.waitSemaphoreInfoCount = StripInfos(batch.pWaitSemaphoreInfos, batch.waitSemaphoreInfoCount, semaphore);
+            batch.signalSemaphoreInfoCount =
+                StripInfos(batch.pSignalSemaphoreInfos, batch.signalSemaphoreInfoCount, semaphore);
+        }
     }
 }
 

@@ -249,6 +249,21 @@ bool SemaphoreInternal::SignalDropped(uint64_t value)
     return value <= m_droppedValue || value <= m_owedValue;
 }
 
+void SemaphoreInternal::DropSignal(uint64_t value)
+{
+    if (m_type != SEMAPHORE_TYPE_TIMELINE) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_hub->lock);
+    m_droppedValue = m_droppedValue > value ? m_droppedValue : value;
+    // Signal values only grow: an owed value no larger than this one is
+    // owed by the refused submission itself.
+    if (m_owedValue <= value) {
+        m_owedValue = 0;
+    }
+    m_hub->WakeAll();
+}
+
 ErrorCode SemaphoreInternal::RecoverError()
 {
     Base::TriQueue* queue = m_lastQueue.load();
@@ -505,6 +520,12 @@ ErrorCode SemaphoreInternal::DeviceWait(Base::TriQueue& queue, uint64_t stageMas
     // has nothing to do with the values the application signals.
     if (Word() >= value) {
         return EC_SUCCESS;
+    }
+    // Nothing will ever signal a value a loss dropped: queued, the wait
+    // would hold the queue for good.  The submission is refused for the
+    // loss instead, and drops what it was to signal in turn.
+    if (SignalDropped(value)) {
+        return EC_DEVICE_LOST;
     }
     // A stage mask that names no channel (bottom of pipe, none, bits no
     // channel runs) still holds the batch: queued on no channel, the wait

@@ -158,6 +158,9 @@ public:
     // lost (and by none queued since): the loss dropped it, and a wait that
     // found the counter below it can end only in device loss.
     bool SignalDropped(uint64_t value);
+    // A submission that was to signal the timeline value was refused for
+    // the loss: the value reads as dropped, and its waiters are woken.
+    void DropSignal(uint64_t value);
     ErrorCode RecoverError();
     ErrorCode RegisterCallback(SemaphoreCallback fn, void* data, bool front);
     // Takes a callback back off the pending list: false when it is not
@@ -341,6 +344,7 @@ public:
     void NoteDeferredSignal(uint64_t value) { m_common.NoteDeferredSignal(value); }
     void ClearDeferredSignal() { m_common.ClearDeferredSignal(); }
     uint32_t DeferredSignalCount() const { return m_common.DeferredSignalCount(); }
+    void DropSignal(uint64_t value) { m_common.DropSignal(value); }
     int GetImportedFd() const { return m_common.GetImportedFd(); }
     void ResetBinarySemaphore() { m_common.ResetBinarySemaphore(); }
     SemaphoreInternal& GetInternal() { return m_common; }

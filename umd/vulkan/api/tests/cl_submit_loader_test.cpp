@@ -1,9 +1,12 @@
 // Recorded command buffers submitted through the system's Vulkan loader: a
 // buffer holding only a barrier orders the other queue's work through a
-// binary semaphore, and a long stream of submissions of one empty buffer
-// completes in order.
+// binary semaphore, a long stream of submissions of one empty buffer
+// completes in order, and one submission of batches chained through a
+// timeline semaphore runs whatever its length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -85,6 +88,62 @@ protected:
         return value;
     }
 
+    // One submission of count batches chained through a timeline
+    // semaphore: batch i waits for value i and signals i + 1, the one at
+    // gateAt also waits for value 1 of gate (a host signal); buffers, when
+    // given, one per batch.  submit2 picks vkQueueSubmit2 over vkQueueSubmit.
+    VkResult SubmitChain(uint32_t count, const std::vector<VkCommandBuffer>& buffers, VkSemaphore chain,
+                         bool submit2, VkFence fence, VkSemaphore gate = VK_NULL_HANDLE, uint32_t gateAt = 0)
+    {
+        const auto waitCount = [&](uint32_t i) { return gate != VK_NULL_HANDLE && i == gateAt ? 2U : 1U; };
+        const uint32_t bufferCount = buffers.empty() ? 0 : 1;
+        if (submit2) {
+            std::vector<std::array<VkSemaphoreSubmitInfo, 2>> waits(count);
+            std::vector<VkSemaphoreSubmitInfo> signals(count);
+            std::vector<VkCommandBufferSubmitInfo> infos(count);
+            std::vector<VkSubmitInfo2> batches(count);
+            for (uint32_t i = 0; i < count; ++i) {
+                waits[i] = {SemInfo(chain, i), SemInfo(gate, 1)};
+                signals[i] = SemInfo(chain, i + 1);
+                infos[i] = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr,
+                            buffers.empty() ? VK_NULL_HANDLE : buffers[i], 0};
+                batches[i] = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, waitCount(i), waits[i].data(),
+                              bufferCount, &infos[i], 1, &signals[i]};
+            }
+            return KREL_LOADER_FN(vkQueueSubmit2)(m_queues[0], count, batches.data(), fence);
+        }
+        const VkPipelineStageFlags stages[2] = {VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                                VK_PIPELINE_STAGE_ALL_COMMANDS_BIT};
+        std::vector<std::array<VkSemaphore, 2>> waits(count);
+        std::vector<std::array<uint64_t, 2>> waitValues(count);
+        std::vector<uint64_t> signalValues(count);
+        std::vector<VkTimelineSemaphoreSubmitInfo> values(count);
+        std::vector<VkSubmitInfo> batches(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            waits[i] = {chain, gate};
+            waitValues[i] = {i, 1};
+            signalValues[i] = i + 1;
+            values[i] = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, waitCount(i), waitValues[i].data(),
+                         1, &signalValues[i]};
+            batches[i] = {VK_STRUCTURE_TYPE_SUBMIT_INFO, &values[i], waitCount(i), waits[i].data(), stages,
+                          bufferCount, buffers.empty() ? nullptr : &buffers[i], 1, &chain};
+        }
+        return KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], count, batches.data(), fence);
+    }
+    std::vector<VkCommandBuffer> EmptyBuffers(uint32_t count)
+    {
+        std::vector<VkCommandBuffer> buffers;
+        for (uint32_t i = 0; i < count; ++i) {
+            buffers.push_back(Record([](VkCommandBuffer) {}));
+        }
+        return buffers;
+    }
+    VkResult WaitValue(VkSemaphore semaphore, uint64_t value, uint64_t timeoutNs = kLongNs)
+    {
+        const VkSemaphoreWaitInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1, &semaphore, &value};
+        return KREL_LOADER_FN(vkWaitSemaphores)(m_device, &info, timeoutNs);
+    }
+
     VkCommandPool m_pool = VK_NULL_HANDLE;
     std::vector<VkFence> m_fences;
     std::vector<VkSemaphore> m_semaphores;
@@ -137,6 +196,82 @@ TEST_F(ClSubmitLoaderTest, TwoThousandEmptySubmissionsCompleteInOrder)
         EXPECT_GE(Value(timeline), value);
     }
     EXPECT_EQ(Value(timeline), kSubmissions);
+}
+
+// One submission of batches chained through one timeline semaphore, each
+// waiting for the value the batch before it signals, needs more ring
+// entries than the ring has from a few dozen batches on: every wait is
+// satisfied within the submission, so it runs at once rather than being
+// kept for a host signal that never comes.  Each row completes with its
+// fence and leaves the counter at its last value.
+TEST_F(ClSubmitLoaderTest, BatchesChainedThroughOneTimelineRun)
+{
+    constexpr uint32_t kMost = 100;
+    const std::vector<VkCommandBuffer> buffers = EmptyBuffers(kMost);
+    for (uint32_t count : {32U, 40U, 64U, 100U}) {
+        for (bool withBuffers : {false, true}) {
+            for (bool submit2 : {false, true}) {
+                SCOPED_TRACE(testing::Message() << count << " batches, " << (withBuffers ? "a buffer each" : "no buffer")
+                                                << ", " << (submit2 ? "vkQueueSubmit2" : "vkQueueSubmit"));
+                const VkSemaphore chain = Semaphore(VK_SEMAPHORE_TYPE_TIMELINE);
+                const VkFence fence = Fence();
+                ASSERT_EQ(SubmitChain(count, withBuffers ? buffers : std::vector<VkCommandBuffer>{}, chain, submit2,
+                                      fence),
+                          VK_SUCCESS);
+                // A bound only a hang reaches: the rows stop at the first.
+                ASSERT_EQ(Wait(fence), VK_SUCCESS);
+                EXPECT_EQ(Value(chain), count);
+            }
+        }
+    }
+}
+
+// A chain whose last batch also waits for a host signal: the batches before
+// it run at once, up to the value the last one waits for; the host signal
+// then releases the rest.
+TEST_F(ClSubmitLoaderTest, AChainEndingInAHostWaitRunsUpToIt)
+{
+    constexpr uint32_t kCount = 100;
+    const std::vector<VkCommandBuffer> buffers = EmptyBuffers(kCount);
+    for (bool submit2 : {false, true}) {
+        SCOPED_TRACE(submit2 ? "vkQueueSubmit2" : "vkQueueSubmit");
+        const VkSemaphore chain = Semaphore(VK_SEMAPHORE_TYPE_TIMELINE);
+        const VkSemaphore gate = Semaphore(VK_SEMAPHORE_TYPE_TIMELINE);
+        const VkFence fence = Fence();
+        ASSERT_EQ(SubmitChain(kCount, buffers, chain, submit2, fence, gate, kCount - 1), VK_SUCCESS);
+        ASSERT_EQ(WaitValue(chain, kCount - 1), VK_SUCCESS);
+        EXPECT_EQ(Value(chain), kCount - 1);
+        EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, fence), VK_NOT_READY);
+        const VkSemaphoreSignalInfo open{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+        ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &open), VK_SUCCESS);
+        ASSERT_EQ(Wait(fence), VK_SUCCESS);
+        EXPECT_EQ(Value(chain), kCount);
+    }
+}
+
+// A submission too large for the ring that waits for a host signal first is
+// kept whole; the application's wait for its fence times out and it
+// destroys the semaphore the host was to signal.  The queue never looks at
+// the destroyed semaphore again (it did on every poll of the device): the
+// kept work no longer waits for it, runs and signals its fence.
+TEST_F(ClSubmitLoaderTest, AKeptSubmissionOutlivesTheSemaphoreItWaitedFor)
+{
+    constexpr uint32_t kCount = 100;
+    const std::vector<VkCommandBuffer> buffers = EmptyBuffers(kCount);
+    const VkSemaphore chain = Semaphore(VK_SEMAPHORE_TYPE_TIMELINE);
+    const VkSemaphore gate = Semaphore(VK_SEMAPHORE_TYPE_TIMELINE);
+    const VkFence fence = Fence();
+    ASSERT_EQ(SubmitChain(kCount, buffers, chain, true, fence, gate, 0), VK_SUCCESS);
+    ASSERT_EQ(Wait(fence, 1000000), VK_TIMEOUT);
+    KREL_LOADER_FN(vkDestroySemaphore)(m_device, gate, nullptr);
+    m_semaphores.erase(std::find(m_semaphores.begin(), m_semaphores.end(), gate));
+    // Work on the other queue makes the device report, and the queue look at
+    // what it keeps.
+    const VkFence other = Fence();
+    ASSERT_EQ(Submit(1, {}, other, {}, {}), VK_SUCCESS);
+    EXPECT_EQ(Wait(other), VK_SUCCESS);
+    ASSERT_EQ(Wait(fence), VK_SUCCESS);
+    EXPECT_EQ(Value(chain), kCount);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -111,6 +112,14 @@ protected:
         m_semaphores.push_back(semaphore);
         return semaphore;
     }
+    VkSemaphore Binary()
+    {
+        const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+        VkSemaphore semaphore = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, nullptr, &semaphore), VK_SUCCESS);
+        m_semaphores.push_back(semaphore);
+        return semaphore;
+    }
     // One batch without command buffers: wait (optional) for a timeline
     // value, signal (optional) a timeline value, then the fence.
     VkResult Submit(VkQueue queue, VkSemaphore wait, uint64_t waitValue, VkSemaphore signal, uint64_t signalValue,
@@ -200,6 +209,57 @@ protected:
         }
         return idle;
     }
+
+    // A fault on the first queue while a fence waits for it: the wait hears
+    // of the loss and resets that queue, while the second queue stays lost
+    // until a call on it meets the loss.
+    void LoseTheFirstQueueOnce()
+    {
+        VkSemaphore gate = Timeline();   // never signalled
+        VkFence fence = Fence();
+        ASSERT_EQ(Submit(m_queues[0], gate, 1, VK_NULL_HANDLE, 0, fence), VK_SUCCESS);
+        ASSERT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
+        ASSERT_EQ(WaitFence(fence), VK_ERROR_DEVICE_LOST);
+    }
+    // call answers success or the loss, never a time-out, and well within
+    // the bound.
+    template <typename Call>
+    testing::AssertionResult AnswersInTime(Call call)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const VkResult result = call();
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (result != VK_SUCCESS && result != VK_ERROR_DEVICE_LOST) {
+            return testing::AssertionFailure() << "answered " << result;
+        }
+        if (spent >= kAnswerBound) {
+            return testing::AssertionFailure()
+                   << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()
+                   << " ms";
+        }
+        return testing::AssertionSuccess();
+    }
+    // The first queue waits for a timeline value nobody signals, then
+    // signals a binary semaphore; the second queue waits for that one and
+    // signals a fence; then the first queue faults.  Every call answers
+    // success or the loss in finite time: the submissions, the wait for the
+    // fence, and the waits for both queues and the device to go idle.
+    void RelayThenFault()
+    {
+        VkSemaphore gate = Timeline();   // never signalled
+        VkSemaphore relay = Binary();
+        VkFence fence = Fence();
+        EXPECT_TRUE(AnswersInTime([&] { return Submit(m_queues[0], gate, 1, relay, 0, VK_NULL_HANDLE); }));
+        EXPECT_TRUE(AnswersInTime([&] { return Submit(m_queues[1], relay, 0, VK_NULL_HANDLE, 0, fence); }));
+        ASSERT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
+        EXPECT_TRUE(AnswersInTime([&] { return WaitFence(fence); })) << "the fence wait";
+        EXPECT_TRUE(AnswersInTime([&] { return KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]); })) << "queue 0 idle";
+        EXPECT_TRUE(AnswersInTime([&] { return KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]); })) << "queue 1 idle";
+        EXPECT_TRUE(AnswersInTime([&] { return KREL_LOADER_FN(vkDeviceWaitIdle)(m_device); })) << "device idle";
+    }
+    // Eight threads submitting and waiting on both queues while faults are
+    // injected (see the tests that run it); bothQueues faults both at once.
+    void Stress(int faults, bool bothQueues);
 
     std::vector<VkFence> m_fences;
     std::vector<VkSemaphore> m_semaphores;
@@ -769,8 +829,51 @@ TEST_F(DeviceLossLoaderTest, AWaitForIdleThatWaitedForKeptSubmissionsHearsOfTheL
 // every msync is back in the pool and no descriptor is left open.
 TEST_F(DeviceLossLoaderTest, SubmittersWaitersAndFaultsOnBothQueues)
 {
+    Stress(24, false);
+}
+
+// The same with both queues faulted at once, on a fresh device and again
+// after that loss: every thread goes on answering, and the device is idle
+// and torn down within seconds.
+TEST_F(DeviceLossLoaderTest, SubmittersWaitersAndBothQueuesFaultedAtOnce)
+{
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "alone" : "after an earlier loss");
+        Stress(1, true);
+    }
+}
+
+// A second queue that has not been reset since a loss refuses the next
+// submission: its fence completes and answers the loss (it was never
+// signalled, and a wait without limit never returned), alone on a fresh
+// device and after earlier losses; waits for idle answer at once.
+TEST_F(DeviceLossLoaderTest, ARelayThroughABinarySemaphoreAnswersTheLoss)
+{
+    RelayThenFault();
+}
+
+TEST_F(DeviceLossLoaderTest, ARelayAfterEarlierLossesAnswersTheLoss)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        ASSERT_NO_FATAL_FAILURE(LoseTheFirstQueueOnce());
+        RelayThenFault();
+    }
+}
+
+// How long a run of the stress goes on injecting faults: by default until
+// its count of faults is in; KREL_LOSS_STRESS_SECONDS lengthens it by hand.
+std::chrono::seconds StressDuration()
+{
+    const char* text = getenv("KREL_LOSS_STRESS_SECONDS");
+    return std::chrono::seconds(text != nullptr ? atoi(text) : 0);
+}
+
+void DeviceLossLoaderTest::Stress(int faults, bool bothQueues)
+{
     constexpr int kThreads = 8;
-    constexpr int kFaults = 24;
+    const int kFaults = faults;
+    const auto until = std::chrono::steady_clock::now() + StressDuration();
     constexpr long kWaitsBetweenFaults = 48;
     // Each thread's rounds after it saw the last fault go in: the loss it
     // brings, the reset and work on the queues reset after it.
@@ -872,23 +975,32 @@ TEST_F(DeviceLossLoaderTest, SubmittersWaitersAndFaultsOnBothQueues)
     }
     std::mt19937 random(12345);
     int injected = 0;
-    for (long mark = 0; injected < kFaults; ++injected) {
+    for (long mark = 0; injected < kFaults || std::chrono::steady_clock::now() < until; ++injected) {
         if (!Eventually([&] { return waits.load() >= mark + kWaitsBetweenFaults; }, kBatchBound)) {
             break;
         }
         mark = waits.load();
-        (void)KmdModelSetQueueFault(queueIds[random() % 2], 1);
+        if (bothQueues) {
+            (void)KmdModelSetQueueFault(queueIds[0], 1);
+            (void)KmdModelSetQueueFault(queueIds[1], 1);
+        } else {
+            (void)KmdModelSetQueueFault(queueIds[random() % 2], 1);
+        }
     }
+    const auto faultsEnd = std::chrono::steady_clock::now();
     faultsDone = true;
     for (std::thread& t : threads) {
         t.join();
     }
-    EXPECT_EQ(injected, kFaults) << "the threads stalled after " << waits.load() << " waits";
+    EXPECT_GE(injected, kFaults) << "the threads stalled after " << waits.load() << " waits";
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_GT(waits.load(), 0);
     EXPECT_GT(lost.load(), 0) << "the faults reached the waits";
 
     EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
+    // The threads' last rounds and the wait for idle: seconds, however
+    // long the run.
+    EXPECT_LT(std::chrono::steady_clock::now() - faultsEnd, kBatchBound);
     EXPECT_TRUE(TokensBack(freeAtStart));
     EXPECT_EQ(OpenDescriptors(), descriptorsAtStart);
 }
