@@ -481,6 +481,8 @@ TEST_F(FenceTest, FaultedQueueEndsTheWaitWithDeviceLoss)
     EXPECT_FALSE(queue->IsLost());
     EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), EC_DEVICE_LOST);
     EXPECT_EQ(Fence::WaitForFences(1, &handle, 0, kLongNs), EC_DEVICE_LOST);
+    // Reset and signalled again, it is the new work's.
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
     ASSERT_EQ(second.Reset(), 0u);
     ASSERT_EQ(second.DeviceSignal(*queue), 0u);
     Dispatch();
