@@ -3,6 +3,7 @@
 // written for.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 
 #include "umd/mmngr/device_memory_allocator.h"
@@ -86,3 +87,18 @@ TEST(MemTypeClasses, EveryTypeAnswersFromItsRow)
 }
 
 }  // namespace
+
+// vkAllocateMemory's memory type indexes 0-4 select types 0, 1, 3, 12 and
+// 17; a type no index selects answers index 0's bit.
+TEST(MemTypeClasses, IndexesSelectTheirTypes)
+{
+    const DevMemTypes expected[] = {0, 1, 3, 12, 17};
+    ASSERT_EQ(DEV_MEM_TYPE_INDEX_COUNT, std::size(expected));
+    for (uint32_t i = 0; i < DEV_MEM_TYPE_INDEX_COUNT; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(DEV_MEM_TYPE_OF_INDEX[i], expected[i]);
+        EXPECT_EQ(DevMemTypeIndexBit(expected[i]), 1U << i);
+    }
+    EXPECT_EQ(DevMemTypeIndexBit(DEV_MEM_TYPE_INTERNAL), 1U);
+    EXPECT_EQ(DevMemTypeIndexBit(DEV_MEM_TYPE_CMD_SAME_VA), 1U);
+}
