@@ -4,7 +4,6 @@
 // and imported with eglCreateImageKHR.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <libdrm/drm_fourcc.h>
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 
 #include "gles/egl/egl_entries.h"
 #include "gles/egl/tests/kmd_counts.h"
+#include "gles/egl/tests/open_fds.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
@@ -55,22 +55,7 @@ struct Lib {
 
 Lib L;
 
-std::set<int> OpenFds()
-{
-    std::set<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return fds;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            fds.insert(atoi(entry->d_name));
-        }
-    }
-    fds.erase(dirfd(dir));
-    closedir(dir);
-    return fds;
-}
+using egl_test::OpenFds;
 
 class EglImageSync : public TestSupport::ZentglLibraryTest {
 protected:

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,15 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_display.h"
+#include "gles/egl/tests/open_fds.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
+
+using egl_test::OpenFds;
 
 constexpr uint32_t XR24 = DRM_FORMAT_XRGB8888;
 constexpr uint32_t AB24 = DRM_FORMAT_ABGR8888;
@@ -263,8 +267,6 @@ TEST_F(GbmEgl, EveryWindowConfigMakesAWindowOnItsOwnVisual)
 
 TEST_F(GbmEgl, PlatformDisplayArguments)
 {
-    EXPECT_EQ(L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, nullptr, nullptr), EGL_NO_DISPLAY);
-    EXPECT_EQ(L.GetError(), EGL_SUCCESS);
     const EGLint attributes[] = {EGL_WIDTH, 1, EGL_NONE};
     EXPECT_EQ(L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, device, attributes), EGL_NO_DISPLAY);
     EXPECT_EQ(L.GetError(), EGL_BAD_ATTRIBUTE);
@@ -298,6 +300,28 @@ TEST_F(GbmEgl, ThePlatformAnswersToBothItsNames)
     // eglGetDisplay takes Wayland displays only.
     EXPECT_EQ(L.GetDisplay(reinterpret_cast<EGLNativeDisplayType>(device)), EGL_NO_DISPLAY);
     EXPECT_EQ(L.GetError(), EGL_SUCCESS);
+}
+
+// EGL_DEFAULT_DISPLAY is a device of the driver's choosing: a render node
+// it opens itself (the emulated one here) and closes again at termination.
+TEST_F(GbmEgl, TheDefaultDisplayOpensARenderNode)
+{
+    const std::set<int> fds = OpenFds();
+    EGLDisplay chosen = L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, EGL_DEFAULT_DISPLAY, nullptr);
+    ASSERT_NE(chosen, EGL_NO_DISPLAY);
+    EXPECT_NE(chosen, dpy);
+    EXPECT_EQ(L.GetPlatformDisplay(EGL_PLATFORM_GBM_MESA, EGL_DEFAULT_DISPLAY, nullptr), chosen);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(L.Initialize(chosen, nullptr, nullptr), EGL_TRUE) << std::hex << L.GetError();
+        EGLint count = 0;
+        EXPECT_EQ(L.GetConfigs(chosen, nullptr, 0, &count), EGL_TRUE);
+        EXPECT_GT(count, 0);
+        auto* connection = static_cast<egl_display*>(chosen)->connection;
+        EXPECT_STREQ(ops->get_device_name(connection), "/dev/dri/renderD128");
+        EXPECT_EQ(L.Terminate(chosen), EGL_TRUE);
+        EXPECT_EQ(OpenFds(), fds) << "the node is closed with the display";
+    }
 }
 
 TEST_F(GbmEgl, SurfaceCyclesBuffersThroughLockAndRelease)

@@ -4,6 +4,7 @@
 // application locks for scan-out and releases again.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
 #include <stdlib.h>
 #include <xf86drm.h>
@@ -16,6 +17,8 @@
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_internal.h"
 #include "gles/egl/winsys/winsys_drm.h"
+#include "platform/seam/kmd_seam.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -40,7 +43,7 @@ EGLint probe_display(void* native_display, const EGLint* attributes, int* valid)
     }
     auto* device = static_cast<gbm_device*>(native_display);
     if (device == nullptr) {
-        *valid = 0;
+        *valid = 1;  // the default device, opened at initialisation
         return EGL_SUCCESS;
     }
     if (device->fd >= 0) {
@@ -55,19 +58,51 @@ EGLint probe_display(void* native_display, const EGLint* attributes, int* valid)
     return EGL_SUCCESS;
 }
 
+// EGL_DEFAULT_DISPLAY stands for a GBM device of the implementation's
+// choosing: one on the first DRM render node that can share buffers, with
+// the node opened through the seam, so that the emulated render node
+// stands in for it under the emulated device.  Null when there is none.
+gbm_device* open_default_device()
+{
+    constexpr int kFirstRenderMinor = 128;
+    constexpr int kRenderMinors = 64;
+    for (int minor = kFirstRenderMinor; minor < kFirstRenderMinor + kRenderMinors; ++minor) {
+        char path[32];
+        if (snprintf_s(path, sizeof(path), sizeof(path) - 1, "/dev/dri/renderD%d", minor) < 0) {
+            return nullptr;
+        }
+        const int fd = KmdOpen(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        gbm_device* device = gbm_create_device(fd);
+        if (device != nullptr) {
+            device->owns_fd = true;
+            return device;
+        }
+        KmdClose(fd);
+    }
+    return nullptr;
+}
+
 void* connect_display(void* native_display, egl_display* display, const EGLint*)
 {
     auto* device = static_cast<gbm_device*>(native_display);
     if (device == nullptr) {
-        CDBG_ERROR(CDBG_MODULE_EGL, "No support for default display in gbm");
-        return nullptr;
+        device = open_default_device();
+        if (device == nullptr) {
+            CDBG_ERROR(CDBG_MODULE_EGL, "No DRM render node for the default display in gbm");
+            return nullptr;
+        }
+    } else {
+        gbm_device_retain(device);
     }
     auto* winsys = static_cast<gbm_winsys_display*>(calloc(1, sizeof(gbm_winsys_display)));
     if (winsys == nullptr) {
         CDBG_ERROR(CDBG_MODULE_EGL, "Failed to allocate the winsys display");
+        gbm_device_destroy(device);
         return nullptr;
     }
-    gbm_device_retain(device);
     winsys->device = device;
     winsys->display = display;
     winsys->bus_id = winsys_drm_get_busid(device->fd);

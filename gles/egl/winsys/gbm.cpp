@@ -19,6 +19,7 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/winsys/gbm_internal.h"
+#include "gles/egl/winsys/winsys_drm.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
@@ -279,6 +280,9 @@ void device_release(gbm_device* device)
     if (__atomic_sub_fetch(&device->reference_count, 1, __ATOMIC_SEQ_CST) == 0) {
         pthread_mutex_destroy(&device->handle_mutex);
         free(device->handle_uses);
+        if (device->owns_fd) {
+            winsys_drm_close(device->fd);
+        }
         free(device);
     }
 }

@@ -33,6 +33,9 @@ struct gbm_handle_use {
 
 struct gbm_device {
     int fd;
+    // Set on a device the EGL back end opened its node for: the descriptor
+    // is closed with the device.
+    bool owns_fd;
     int32_t reference_count;  // atomic
     wsialloc_allocator allocator;
     pthread_mutex_t handle_mutex;
