@@ -25,25 +25,43 @@ const KmdBackend* Loaded()
     return __atomic_load_n(&g_backend, __ATOMIC_ACQUIRE);
 }
 
+// The emulated kernel in the folder of the file named (a path with a
+// folder), or null.
+void* OpenBackendBeside(const char* file)
+{
+    const char* slash = strrchr(file, '/');
+    if (slash == nullptr) {
+        return nullptr;
+    }
+    char path[PATH_MAX];
+    size_t dir = static_cast<size_t>(slash - file) + 1;
+    size_t name = sizeof(KMD_BACKEND_LIBRARY);
+    if (dir + name > sizeof(path)) {
+        return nullptr;
+    }
+    memcpy(path, file, dir);
+    memcpy(path + dir, KMD_BACKEND_LIBRARY, name);
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+
 // The emulated kernel beside the file this seam is part of (the driver
-// library).  A program that links the emulated kernel itself (the tests)
-// already has it loaded: that one is taken by its name without a search.
+// library), found through the name the library was loaded by too, since
+// an application may load it through a link of another name in another
+// folder (libEGL.so.1).  A program that links the emulated kernel itself
+// (the tests) already has it loaded: that one is taken by its name
+// without a search.
 void* OpenBackendLibrary()
 {
     Dl_info self;
     if (dladdr(reinterpret_cast<void*>(&KmdOpen), &self) != 0 && self.dli_fname != nullptr) {
-        const char* slash = strrchr(self.dli_fname, '/');
-        if (slash != nullptr) {
-            char path[PATH_MAX];
-            size_t dir = static_cast<size_t>(slash - self.dli_fname) + 1;
-            size_t name = sizeof(KMD_BACKEND_LIBRARY);
-            if (dir + name <= sizeof(path)) {
-                memcpy(path, self.dli_fname, dir);
-                memcpy(path + dir, KMD_BACKEND_LIBRARY, name);
-                if (void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
-                    return handle;
-                }
+        char real[PATH_MAX];
+        if (realpath(self.dli_fname, real) != nullptr) {
+            if (void* handle = OpenBackendBeside(real)) {
+                return handle;
             }
+        }
+        if (void* handle = OpenBackendBeside(self.dli_fname)) {
+            return handle;
         }
     }
     return dlopen(KMD_BACKEND_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
