@@ -202,15 +202,16 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
         EGLint visual = Attrib(c, EGL_NATIVE_VISUAL_ID);
         EGLint type = Attrib(c, EGL_SURFACE_TYPE);
         SCOPED_TRACE(testing::Message() << "config " << Attrib(c, EGL_CONFIG_ID) << " rgba " << r << g << b << a);
-        EXPECT_EQ(Attrib(c, EGL_NATIVE_VISUAL_TYPE), -1);
+        // A config without a native visual has visual 0; none has a type.
+        EXPECT_EQ(Attrib(c, EGL_NATIVE_VISUAL_TYPE), EGL_NONE);
         // GBM surfaces exist in 8-bit formats only.
         bool eligible = r == 8 && g == 8 && b == 8 && a <= 8;
         if (!eligible) {
-            EXPECT_EQ(visual, -1);
+            EXPECT_EQ(visual, 0);
             EXPECT_EQ(type & EGL_WINDOW_BIT, 0);
             continue;
         }
-        if (visual == -1) {  // a config kept from windows
+        if (visual == 0) {  // a config kept from windows
             continue;
         }
         EXPECT_EQ(visual, static_cast<EGLint>(a == 0 ? DRM_FORMAT_XRGB8888 : DRM_FORMAT_ARGB8888));

@@ -125,7 +125,8 @@ void disconnect_display(void* winsys_display)
 }
 
 // Configs a GBM display can show get the window bits and the fourcc the
-// scan-out buffer will have; every other config gets no visual.  A window
+// scan-out buffer will have; every other config gets no visual, which EGL
+// reads as visual 0.  GBM visuals have no type: EGL_NONE.  A window
 // surface needs its buffers' channel sizes to be the config's, and GBM
 // surfaces exist only in 8-bit formats: a config with smaller channels
 // offered for windows could not make one on its own visual.
@@ -157,7 +158,8 @@ void adjust_configs(void*, EGLint** lists, uint32_t count)
             default: break;
             }
         }
-        EGLint visual = -1;
+        constexpr EGLint kNoVisual = 0;
+        EGLint visual = kNoVisual;
         if (red != nullptr && green != nullptr && blue != nullptr && *red == 8 && *green == 8 && *blue == 8) {
             if (alpha == nullptr || *alpha == 0) {
                 visual = kVisualXR24;
@@ -166,18 +168,18 @@ void adjust_configs(void*, EGLint** lists, uint32_t count)
             }
         }
         bool excluded = exclusion != nullptr && (*exclusion & 1) != 0;
-        if (visual != -1 && !excluded) {
+        if (visual != kNoVisual && !excluded) {
             if (surface_type != nullptr) {
                 *surface_type |= EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT;
             }
         } else {
-            visual = -1;
+            visual = kNoVisual;
         }
         if (visual_id != nullptr) {
             *visual_id = visual;
         }
         if (visual_type != nullptr) {
-            *visual_type = -1;
+            *visual_type = EGL_NONE;
         }
     }
 }
