@@ -333,7 +333,7 @@ bool TagNames(uint64_t tag, uint32_t regionSlot)
 bool MemoryRegionHoard::NoteRecord(const HoardInfo& info, uint64_t& tag)
 {
     tag = 0;
-    std::atomic<uint64_t>* word = m_tagRecords ? RecordTagWord(info, true) : nullptr;
+    std::atomic<uint64_t>* word = RecordTagWord(info, true);
     if (word == nullptr) {
         return true;
     }

@@ -172,11 +172,12 @@ public:
     bool DropRecord(const HoardInfo& info, uint64_t tag);
     // The tag of the record known to wait for a region in a slot, 0 for none.
     uint64_t GetRecordTag(uint32_t sizeClass, uint32_t slot, uint32_t regionSlot);
+    // Every hoard tags its records, a device context's as much as the host
+    // context's: an application that allocates and frees device memory in
+    // a loop puts the same region into the same slot once per cycle.  The
+    // words of a size class are made with its first record, so a hoard
+    // pays only for the classes it uses.
     static constexpr uint32_t RECORD_TAG_WAYS = 8;
-    // Only the host context's hoard tags records: its regions come and go
-    // with every heap chunk of every thread, while a device context's come
-    // and go far less often and it would carry the words of 44 hoards.
-    void TagRecords() { m_tagRecords = true; }
 
     MemoryRegionHoard() = default;
     ~MemoryRegionHoard();
@@ -193,7 +194,6 @@ private:
     SizeClassArray m_sizeClasses[HOARD_SIZE_CLASSES];
     // Made on a class's first record.
     std::atomic<std::atomic<uint64_t>*> m_recordTags[HOARD_SIZE_CLASSES] = {};
-    bool m_tagRecords = false;
 };
 
 // Multi-producer queue of purge records behind a placeholder node; only the

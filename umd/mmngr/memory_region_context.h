@@ -125,9 +125,6 @@ public:
         : m_backend(backend), m_contextValue(contextValue), m_purge(m_hoards.Data(), &m_slabs),
           m_registry(this, nullptr)
     {
-        if (!IS_DEVICE) {
-            m_hoards.Get(0).TagRecords();
-        }
     }
     ~MemoryRegionContext();
     MemoryRegionContext(const MemoryRegionContext&) = delete;

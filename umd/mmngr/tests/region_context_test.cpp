@@ -229,6 +229,11 @@ TEST(DevRegionContext, HoardsKeepTheirTypesApartAndThePurgeEmptiesEachOfThem)
     f.ctx->ReleaseMemoryRegion(r40);
     EXPECT_EQ(KmdModelAllocationCount(), live + 3);
 
+    // r40 went back into the slot its first record names, so it has that
+    // one record only, the newest of the list: a release walk leaves the
+    // newest record while others lie before it (an append may be linking
+    // to it), and the next walk, where it is alone, takes it.
+    f.ctx->GetPurge().PurgeRegion(1 << 20, false);
     f.ctx->GetPurge().PurgeRegion(1 << 20, false);
     EXPECT_EQ(KmdModelAllocationCount(), live + 1) << "both hoarded regions returned, the lent one kept";
     EXPECT_EQ(f.ctx->GetPurge().GetTotalRegion(), 64u * 1024);
@@ -367,6 +372,23 @@ TEST(DevRegionContext, DestructionFreesEveryRegionIncludingLentOnes)
         f.ctx.reset();
         EXPECT_EQ(KmdModelAllocationCount(), live);
     }
+}
+
+// An application that allocates and frees device memory in a loop puts
+// the same region into the same hoard slot once per cycle: the hoard keeps
+// one purge record for it, not one per cycle, however the purge thread's
+// passes fall between the cycles.
+TEST(DevRegionContext, ARegionHoardedOverAndOverKeepsOnePurgeRecord)
+{
+    DevFixture f;
+    constexpr int kCycles = 20000;
+    for (int i = 0; i < kCycles; ++i) {
+        MemoryRegion* r = f.ctx->AcquireMemRegion(5, 1, 3, 65536);
+        ASSERT_NE(r, nullptr);
+        f.ctx->ReleaseMemoryRegion(r);
+    }
+    f.ctx->TermPurgeThread();
+    EXPECT_LE(f.ctx->GetPurge().GetPurgeList().CountRecords(), 2u);
 }
 
 TEST(DevRegionContext, ConcurrentAcquireAndReleaseKeepTotalsConsistent)

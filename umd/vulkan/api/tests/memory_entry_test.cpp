@@ -4,9 +4,16 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -268,6 +275,136 @@ TEST_F(MemoryEntryTest, ApplicationCallbacksHoldTheObjectUntilItIsFreed)
     KREL_LOADER_FN(vkFreeMemory)(m_device, memory, &app.callbacks);
     EXPECT_EQ(app.LiveCount(), 0u);
     EXPECT_EQ(app.UnknownFrees(), 0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (its interface header
+// is not installed with the compiler here).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the process's heap holds now.  The records the memory manager
+// keeps of hoarded regions come from the C heap, not from any application
+// callbacks, so this is where their growth shows.
+uint64_t LiveHeapBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A freed allocation's region goes back to a hoard of the device's memory
+// context and is taken out again by the next allocation: however many
+// times that happens, what the context keeps about it stays bounded.
+TEST_F(MemoryEntryTest, AllocateBindAndFreeCyclesKeepTheHostHeapFlat)
+{
+    constexpr uint32_t kWarmUp = 10000;
+    constexpr uint32_t kCycles = 200000;
+    constexpr uint32_t kPerSample = 10000;
+    constexpr uint64_t kPage = 4096;
+    auto allocate = KREL_LOADER_FN(vkAllocateMemory);
+    auto freeMemory = KREL_LOADER_FN(vkFreeMemory);
+    auto createBuffer = KREL_LOADER_FN(vkCreateBuffer);
+    auto destroyBuffer = KREL_LOADER_FN(vkDestroyBuffer);
+    auto bufferRequirements = KREL_LOADER_FN(vkGetBufferMemoryRequirements);
+    auto bindBuffer = KREL_LOADER_FN(vkBindBufferMemory);
+    auto createImage = KREL_LOADER_FN(vkCreateImage);
+    auto destroyImage = KREL_LOADER_FN(vkDestroyImage);
+    auto imageRequirements = KREL_LOADER_FN(vkGetImageMemoryRequirements);
+    auto bindImage = KREL_LOADER_FN(vkBindImageMemory);
+    auto map = KREL_LOADER_FN(vkMapMemory);
+
+    VkBufferCreateInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bufferInfo.size = 4096;
+    bufferInfo.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    VkImageCreateInfo imageInfo{};
+    imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    imageInfo.imageType = VK_IMAGE_TYPE_2D;
+    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    imageInfo.extent = {64, 64, 1};
+    imageInfo.mipLevels = 1;
+    imageInfo.arrayLayers = 1;
+    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+
+    // One allocate, bind or map, free; false on any failed call.
+    auto bufferCycle = [&]() {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        if (createBuffer(m_device, &bufferInfo, nullptr, &buffer) != VK_SUCCESS) {
+            return false;
+        }
+        VkMemoryRequirements requirements{};
+        bufferRequirements(m_device, buffer, &requirements);
+        const VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size, 0};
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        bool ok = allocate(m_device, &info, nullptr, &memory) == VK_SUCCESS &&
+                  bindBuffer(m_device, buffer, memory, 0) == VK_SUCCESS;
+        destroyBuffer(m_device, buffer, nullptr);
+        freeMemory(m_device, memory, nullptr);
+        return ok;
+    };
+    auto imageCycle = [&]() {
+        VkImage image = VK_NULL_HANDLE;
+        if (createImage(m_device, &imageInfo, nullptr, &image) != VK_SUCCESS) {
+            return false;
+        }
+        VkMemoryRequirements requirements{};
+        imageRequirements(m_device, image, &requirements);
+        const VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size, 0};
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        bool ok = allocate(m_device, &info, nullptr, &memory) == VK_SUCCESS &&
+                  bindImage(m_device, image, memory, 0) == VK_SUCCESS;
+        destroyImage(m_device, image, nullptr);
+        freeMemory(m_device, memory, nullptr);
+        return ok;
+    };
+    auto mappedCycle = [&]() {
+        const VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, 4096, 0};
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        void* data = nullptr;
+        bool ok = allocate(m_device, &info, nullptr, &memory) == VK_SUCCESS &&
+                  map(m_device, memory, 0, VK_WHOLE_SIZE, 0, &data) == VK_SUCCESS && data != nullptr;
+        // Freed while mapped: the free unmaps it.
+        freeMemory(m_device, memory, nullptr);
+        return ok;
+    };
+    struct Kind {
+        const char* name;
+        std::function<bool()> cycle;
+    };
+    const Kind kinds[] = {{"buffer bound", bufferCycle}, {"image bound", imageCycle}, {"mapped", mappedCycle}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const auto start = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < kWarmUp; ++i) {
+            ASSERT_TRUE(kind.cycle()) << "cycle " << i;
+        }
+        const uint64_t base = LiveHeapBytes();
+        uint64_t peak = base;
+        uint32_t ran = kWarmUp;
+        for (uint32_t i = 1; i <= kCycles; ++i, ++ran) {
+            ASSERT_TRUE(kind.cycle()) << "cycle " << i;
+            if (i % kPerSample == 0) {
+                const uint64_t now = LiveHeapBytes();
+                peak = std::max(peak, now);
+                // A page of growth per sample's worth of cycles at most.
+                EXPECT_LE(now, base + kPage * (i / kPerSample))
+                    << "after " << i << " cycles the heap grew by " << (now - base) << " bytes";
+                if (now > base + kPage * (i / kPerSample)) {
+                    break;
+                }
+            }
+        }
+        const auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%s: %u cycles in %.1f s, heap peak +%lld bytes\n", kind.name, ran, seconds,
+                    static_cast<long long>(peak - base));
+    }
 }
 
 }  // namespace
