@@ -328,11 +328,17 @@ ErrorCode SemaphoreInternal::ImportFd(int fd, uint32_t, VkExternalSemaphoreHandl
     (void)AddPendingCallbacks(m_external);
     if (fd == -1) {
         (void)m_external->Set();
-    } else if (!m_external->RegisterCallback(&KeepAlive, nullptr, false, 0) ||
-               m_external->WaitFence(fd) != Base::MSYNC_WAIT_SUCCESS) {
+    } else if (!m_external->RegisterCallback(&KeepAlive, nullptr, false, 0)) {
         m_external->UnRegisterAllCallbacks();
         DropExternal();
         return EC_OUT_OF_HOST_MEMORY;
+    } else if (m_external->WaitFence(fd) != Base::MSYNC_WAIT_SUCCESS) {
+        // The kernel refuses what is not a sync file (a closed descriptor,
+        // a plain file): the application's handle is wrong, not the host
+        // short.
+        m_external->UnRegisterAllCallbacks();
+        DropExternal();
+        return EC_INVALID_EXTERNAL_HANDLE;
     }
     m_imported = true;
     m_pending = true;

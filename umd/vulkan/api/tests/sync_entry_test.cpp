@@ -128,9 +128,12 @@ TEST_F(SyncEntryTest, FenceResultCodes)
     EXPECT_EQ(refused, VK_NULL_HANDLE);
 }
 
-TEST_F(SyncEntryTest, FenceImportRefusesWhatIsNotASyncFile)
+// Fences and semaphores alike: a descriptor that is not a sync file is the
+// application's wrong handle, never a host shortage.
+TEST_F(SyncEntryTest, FenceAndSemaphoreImportsRefuseWhatIsNotASyncFile)
 {
     VkFence fence = Fence();
+    VkSemaphore semaphore = Semaphore();
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -153,6 +156,11 @@ TEST_F(SyncEntryTest, FenceImportRefusesWhatIsNotASyncFile)
                                       VK_FENCE_IMPORT_TEMPORARY_BIT, VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT, c.fd};
         EXPECT_EQ(KREL_LOADER_FN(vkImportFenceFdKHR)(m_device, &import), VK_ERROR_INVALID_EXTERNAL_HANDLE);
         EXPECT_EQ(Status(fence), VK_NOT_READY) << "a refused import leaves no payload";
+        const VkImportSemaphoreFdInfoKHR semaphoreImport{VK_STRUCTURE_TYPE_IMPORT_SEMAPHORE_FD_INFO_KHR, nullptr,
+                                                         semaphore, VK_SEMAPHORE_IMPORT_TEMPORARY_BIT,
+                                                         VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT, c.fd};
+        EXPECT_EQ(KREL_LOADER_FN(vkImportSemaphoreFdKHR)(m_device, &semaphoreImport),
+                  VK_ERROR_INVALID_EXTERNAL_HANDLE);
     }
     for (int fd : {null, file, pipeFds[0]}) {
         EXPECT_NE(fcntl(fd, F_GETFD), -1) << "a refused descriptor stays the application's";
