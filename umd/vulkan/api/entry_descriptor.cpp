@@ -266,7 +266,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDescriptorSetLayout(VkDevice device,
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
                        "alloc core setlayout create info failed.");
     }
-    auto* layout = allocator.NewObject<Core::DescriptorSetLayout>();
+    auto* layout = Core::RefCountObj<Core::DescriptorSetLayout>::New(allocator);
     if (layout == nullptr) {
         converted.Free(allocator);
         return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "alloc setlayout object failed.");
@@ -274,7 +274,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDescriptorSetLayout(VkDevice device,
     const uint32_t result = layout->Init(&converted.info, allocator);
     converted.Free(allocator);
     if (result != EC_SUCCESS) {
-        allocator.DeleteObject(layout);
+        layout->ReleaseRefCount();
         return LogFail(Core::ConvertErrorCodeToVkResult(static_cast<ErrorCode>(result)), LOG_LEVEL_WARNING,
                        LOG_MODULE_VK, "init setlayout object failed.");
     }
@@ -285,12 +285,14 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDescriptorSetLayout(VkDevice device,
 VKAPI_ATTR void VKAPI_CALL vkDestroyDescriptorSetLayout(VkDevice device, VkDescriptorSetLayout descriptorSetLayout,
                                                         const VkAllocationCallbacks* pAllocator)
 {
-    Core::Device* dev = DeviceOf(device);
+    // Freed through the callbacks it was made with, by whichever owner lets
+    // go last: the handle or the last set allocated from it.
+    (void)pAllocator;
     auto* layout = Core::ApiObjectCast<Core::DescriptorSetLayout*>(descriptorSetLayout);
-    if (dev == nullptr || layout == nullptr) {
+    if (DeviceOf(device) == nullptr || layout == nullptr) {
         return;
     }
-    dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT).DeleteObject(layout);
+    layout->ReleaseRefCount();
 }
 
 VKAPI_ATTR void VKAPI_CALL vkGetDescriptorSetLayoutSupport(VkDevice device,

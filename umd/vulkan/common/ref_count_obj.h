@@ -62,6 +62,8 @@ public:
     }
 
     uint32_t GetRefCount() const { return m_refCount.count.load(std::memory_order_acquire); }
+    // False for an object never given to InitRefCount, whose owner deletes it.
+    bool IsRefCounted() const { return m_initialised != 0; }
 
     static void DestroyObject(void* object)
     {

@@ -139,6 +139,7 @@ DescriptorSet* DescriptorPoolCommon::AllocateDescriptorSet(const DescriptorSetLa
     if (set.Init(layout, *m_devMemAllocator, &m_allocator, variableCount) == EC_SUCCESS) {
         if (set.CapacityFits(m_remaining, m_remainingInlineBlockBindings)) {
             set.CapacityReduce(m_remaining, m_remainingInlineBlockBindings);
+            set.HoldLayout();
             m_inUse[slot] = true;
             return &set;
         }
@@ -166,6 +167,7 @@ void DescriptorPoolCommon::FreeDescriptorSet(DescriptorSet& set)
     if (m_devMemAllocator != nullptr) {
         set.FreeMemHandle();
     }
+    set.ReleaseLayout();
     m_indexAllocator.Free(slot);
     m_inUse[slot] = false;
 }

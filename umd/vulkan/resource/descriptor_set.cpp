@@ -519,6 +519,25 @@ void DescriptorSetCommon::FreeMemHandle()
     m_inlineBlockCount = 0;
 }
 
+void DescriptorSetCommon::HoldLayout()
+{
+    m_holdsLayout = m_layout != nullptr && m_layout->IsRefCounted();
+    if (m_holdsLayout) {
+        m_layout->RetainRefCount();
+    }
+}
+
+void DescriptorSetCommon::ReleaseLayout()
+{
+    const DescriptorSetLayout* layout = m_layout;
+    const bool held = m_holdsLayout;
+    m_layout = nullptr;
+    m_holdsLayout = false;
+    if (held) {
+        layout->ReleaseRefCount();
+    }
+}
+
 // ---- capacity ---------------------------------------------------------------------
 
 bool DescriptorSetCommon::CapacityFits(const uint32_t (&counts)[DESCRIPTOR_INDEX_COUNT],

@@ -113,6 +113,11 @@ public:
     // Gives back pool memory and forgets the size and capacity; the layout
     // and the allocator stay.
     void FreeMemHandle();
+    // A pool set reads its layout until it is freed, however early the
+    // application destroys the layout: its allocation takes a reference on
+    // a counted layout, which its free gives back.
+    void HoldLayout();
+    void ReleaseLayout();
 
     void UpdateDescrSetsByWrite(const WriteDescriptorSet& write);
     void UpdateDescrSetsByTemplate(const DescriptorUpdateTemplateEntry& entry, const void* data);
@@ -194,6 +199,7 @@ private:
     uint8_t* m_address = nullptr;
     uint64_t m_memSize = 0;
     const DescriptorSetLayout* m_layout = nullptr;
+    bool m_holdsLayout = false;
     uint32_t m_variableCount = 0;
     uint32_t m_capacity[DESCRIPTOR_INDEX_COUNT] = {};
     uint32_t m_inlineBlockCount = 0;

@@ -13,6 +13,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
+#include "umd/vulkan/common/ref_count_obj.h"
 #include "umd/vulkan/resource/descriptor_types.h"
 
 namespace Core {
@@ -191,7 +192,11 @@ struct CreateLayoutInfo {
     ApiMode apiMode;
 };
 
-class DescriptorSetLayout {
+// An application's layout is made with RefCountObj<DescriptorSetLayout>::New:
+// its handle holds one reference and every set allocated from it another,
+// since Vulkan lets the layout be destroyed while its sets are still bound,
+// copied from and freed.  The driver's own layouts are plain objects.
+class DescriptorSetLayout : public RefCountObj<DescriptorSetLayout> {
 public:
     DescriptorSetLayout() = default;
     // Releases the immutable sampler copies and the binding table.

@@ -316,6 +316,69 @@ TEST_F(DescriptorLoaderTest, CopiesReachTheDestinationSet)
     EXPECT_EQ(Load64(Record(dst, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 0, 0)), 0u);
 }
 
+// Vulkan lets a set layout be destroyed while sets allocated from it are
+// still bound, copied from and freed: each set keeps its layout until it
+// is freed, and the layout's memory goes with the last of them.
+TEST_F(DescriptorLoaderTest, SetsOutliveTheLayoutTheyWereAllocatedFrom)
+{
+    CountingAllocator counted;
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 2, VK_SHADER_STAGE_ALL,
+                                               nullptr};
+    const VkDescriptorSetLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
+                                                     1, &binding};
+    VkDescriptorSetLayout early = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &layoutInfo, &counted.callbacks, &early),
+              VK_SUCCESS);
+    const VkDescriptorSetLayout kept = Layout({binding});
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 4};
+    const VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr,
+                                              VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT, 2, 1, &size};
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateDescriptorPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    m_pools.push_back(pool);
+    VkDescriptorSet src = One(pool, early);
+    const VkDescriptorSet dst = One(pool, kept);
+    VkDeviceAddress address = 0;
+    const VkBuffer buffer = Buffer(address);
+    const VkDescriptorBufferInfo infos[2] = {{buffer, 0, 64}, {buffer, 256, 64}};
+    const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, src, 0, 0, 2,
+                                     VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, nullptr, infos, nullptr};
+    KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 1, &write, 0, nullptr);
+    const VkPipelineLayoutCreateInfo pipelineInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                                  &early, 0, nullptr};
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &pipelineInfo, nullptr, &pipelineLayout),
+              VK_SUCCESS);
+
+    KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, early, &counted.callbacks);
+    EXPECT_GT(counted.Live(), 0) << "the set still holds its layout";
+
+    const VkCopyDescriptorSet copy{VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET, nullptr, src, 0, 0, dst, 0, 0, 2};
+    KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 0, nullptr, 1, &copy);
+    EXPECT_EQ(Load64(Record(dst, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 0, 0)), address);
+    EXPECT_EQ(Load64(Record(dst, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 0, 1)), address + 256);
+
+    const VkCommandPoolCreateInfo commandPoolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool commandPool = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &commandPoolInfo, nullptr, &commandPool), VK_SUCCESS);
+    const VkCommandBufferAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr,
+                                                   commandPool, VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &allocateInfo, &commandBuffer), VK_SUCCESS);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(commandBuffer, &begin), VK_SUCCESS);
+    const uint32_t offsets[2] = {0, 0};
+    for (VkPipelineBindPoint point : {VK_PIPELINE_BIND_POINT_GRAPHICS, VK_PIPELINE_BIND_POINT_COMPUTE}) {
+        KREL_LOADER_FN(vkCmdBindDescriptorSets)(commandBuffer, point, pipelineLayout, 0, 1, &src, 2, offsets);
+    }
+    EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(commandBuffer), VK_SUCCESS);
+    KREL_LOADER_FN(vkDestroyCommandPool)(m_device, commandPool, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, pipelineLayout, nullptr);
+
+    EXPECT_EQ(KREL_LOADER_FN(vkFreeDescriptorSets)(m_device, pool, 1, &src), VK_SUCCESS);
+    EXPECT_EQ(counted.Live(), 0) << "the last set gave the layout back";
+}
+
 TEST_F(DescriptorLoaderTest, LayoutSupportCountsDescriptorsAndTheLastVariableBinding)
 {
     auto support = KREL_LOADER_FN(vkGetDescriptorSetLayoutSupport);
