@@ -721,6 +721,15 @@ void DescriptorSetCommon::UpdateDescrSetsByCopy(const CopyDescriptorSet& copy, c
     SyncDeviceMemory();
 }
 
+// A multi-planar Y'CbCr binding holds one Tsharp and one extra record per
+// plane, side by side: a copy moves them all, as a write places them.
+uint32_t DescriptorSetCommon::CopiedPlanes(const DescriptorSetLayout& dstLayout, uint32_t dstBinding,
+                                           const DescriptorSetLayout& srcLayout, uint32_t srcBinding)
+{
+    const uint32_t planes = Min(dstLayout.GetBindingPlaneCount(dstBinding), srcLayout.GetBindingPlaneCount(srcBinding));
+    return planes < 2 ? 1 : Min(planes, IMAGE_VIEW_PLANE_SLOTS);
+}
+
 void DescriptorSetCommon::CopyOneDescriptor(uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding,
                                             uint32_t srcElement, const DescriptorSetLayout& srcLayout,
                                             uint64_t srcAddress, uint32_t srcVariableCount)
@@ -728,8 +737,9 @@ void DescriptorSetCommon::CopyOneDescriptor(uint32_t dstBinding, uint32_t dstEle
     const DescriptorSetLayout& layout = *m_layout;
     const DescriptorTypeIndex dstType = layout.GetBindingType(dstBinding);
     const DescriptorTypeIndex srcType = srcLayout.GetBindingType(srcBinding);
+    const uint32_t planes = CopiedPlanes(layout, dstBinding, srcLayout, srcBinding);
     const uint32_t size =
-        DescriptorSetLayoutBase::GetDescriptorSize(DescriptorSetLayoutBase::ConvertDescrType(dstType), false);
+        DescriptorSetLayoutBase::GetDescriptorSize(DescriptorSetLayoutBase::ConvertDescrType(dstType), false) * planes;
     const uint32_t dst = layout.GetBindingBaseMemoryOffset(dstType, dstBinding, dstElement, false);
     const uint64_t src = srcAddress + srcLayout.GetBindingBaseMemoryOffset(srcType, srcBinding, srcElement, false);
     if (Limit(dst) == 0 ||
@@ -745,13 +755,13 @@ void DescriptorSetCommon::CopyOneDescriptor(uint32_t dstBinding, uint32_t dstEle
         BufferInternal::UpdateStorageBufferDynOffset(m_address + dst, dynIndex);
     }
     CopyExtraDescrSets(dstType, srcType, dstBinding, dstElement, srcBinding, srcElement, srcLayout, srcAddress,
-                       srcVariableCount);
+                       srcVariableCount, planes);
 }
 
 void DescriptorSetCommon::CopyExtraDescrSets(DescriptorTypeIndex dstType, DescriptorTypeIndex srcType,
                                              uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding,
                                              uint32_t srcElement, const DescriptorSetLayout& srcLayout,
-                                             uint64_t srcAddress, uint32_t srcVariableCount)
+                                             uint64_t srcAddress, uint32_t srcVariableCount, uint32_t planes)
 {
     const DescriptorSetLayout& layout = *m_layout;
     const DescriptorType descriptorClass = DescriptorSetLayoutBase::ConvertDescrType(dstType);
@@ -761,7 +771,7 @@ void DescriptorSetCommon::CopyExtraDescrSets(DescriptorTypeIndex dstType, Descri
         layout.GetExtraSize(dstType, m_variableCount) == 0 || srcLayout.GetExtraSize(srcType, srcVariableCount) == 0) {
         return;
     }
-    const uint32_t size = DescriptorSetLayoutBase::GetExtraDescriptorSize(descriptorClass);
+    const uint32_t size = DescriptorSetLayoutBase::GetExtraDescriptorSize(descriptorClass) * planes;
     const uint32_t dst = layout.GetBindingExtraMemoryOffset(dstType, dstBinding, m_variableCount, dstElement);
     const uint64_t src =
         srcAddress + srcLayout.GetBindingExtraMemoryOffset(srcType, srcBinding, srcVariableCount, srcElement);

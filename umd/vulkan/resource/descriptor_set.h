@@ -188,7 +188,10 @@ private:
                            const DescriptorSetLayout& srcLayout, uint64_t srcAddress, uint32_t srcVariableCount);
     void CopyExtraDescrSets(DescriptorTypeIndex dstType, DescriptorTypeIndex srcType, uint32_t dstBinding,
                             uint32_t dstElement, uint32_t srcBinding, uint32_t srcElement,
-                            const DescriptorSetLayout& srcLayout, uint64_t srcAddress, uint32_t srcVariableCount);
+                            const DescriptorSetLayout& srcLayout, uint64_t srcAddress, uint32_t srcVariableCount,
+                            uint32_t planes);
+    static uint32_t CopiedPlanes(const DescriptorSetLayout& dstLayout, uint32_t dstBinding,
+                                 const DescriptorSetLayout& srcLayout, uint32_t srcBinding);
     bool CopyInlineUniformBlockRun(const CopyDescriptorSet& copy, uint32_t& dstBinding, uint32_t& dstElement,
                                    uint32_t& srcBinding, uint32_t& srcElement, uint32_t& remaining,
                                    const DescriptorSetLayout& srcLayout, uint64_t srcAddress,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -525,6 +526,9 @@ protected:
         for (VkImage image : m_images) {
             KREL_LOADER_FN(vkDestroyImage)(m_device, image, nullptr);
         }
+        for (VkBufferView view : m_bufferViews) {
+            KREL_LOADER_FN(vkDestroyBufferView)(m_device, view, nullptr);
+        }
         TearDownObjects();
         for (VkSampler sampler : m_samplers) {
             KREL_LOADER_FN(vkDestroySampler)(m_device, sampler, nullptr);
@@ -583,6 +587,45 @@ protected:
         m_samplers.push_back(sampler);
         return sampler;
     }
+    VkBufferView TexelView(VkBufferUsageFlags usage)
+    {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = 4096;
+        info.usage = usage;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &info, nullptr, &buffer), VK_SUCCESS);
+        m_buffers.push_back(buffer);
+        VkMemoryRequirements requirements{};
+        KREL_LOADER_FN(vkGetBufferMemoryRequirements)(m_device, buffer, &requirements);
+        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size,
+                                      kHostVisibleType};
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+        m_memories.push_back(memory);
+        EXPECT_EQ(KREL_LOADER_FN(vkBindBufferMemory)(m_device, buffer, memory, 0), VK_SUCCESS);
+        const VkBufferViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, buffer,
+                                              VK_FORMAT_R32_UINT, 256, 1024};
+        VkBufferView view = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateBufferView)(m_device, &viewInfo, nullptr, &view), VK_SUCCESS);
+        m_bufferViews.push_back(view);
+        return view;
+    }
+    VkSampler YcbcrSampler(VkFormat format)
+    {
+        VkSamplerYcbcrConversionCreateInfo convInfo{};
+        convInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO;
+        convInfo.format = format;
+        convInfo.ycbcrModel = VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709;
+        convInfo.chromaFilter = VK_FILTER_LINEAR;
+        VkSamplerYcbcrConversion conversion = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateSamplerYcbcrConversion)(m_device, &convInfo, nullptr, &conversion),
+                  VK_SUCCESS);
+        m_conversions.push_back(conversion);
+        m_conversionInfos.push_back(
+            {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr, conversion});
+        return Sampler(VK_FILTER_LINEAR, &m_conversionInfos.back());
+    }
     static const uint8_t* Extra(VkDescriptorSet handle, VkDescriptorType type, uint32_t binding, uint32_t element)
     {
         const auto* set = reinterpret_cast<const Core::DescriptorSet*>(handle);
@@ -599,6 +642,10 @@ protected:
     std::vector<VkImageView> m_views;
     std::vector<VkSampler> m_samplers;
     std::vector<VkSamplerYcbcrConversion> m_conversions;
+    // Chained into the samplers and views of each conversion; a deque keeps
+    // their addresses.
+    std::deque<VkSamplerYcbcrConversionInfo> m_conversionInfos;
+    std::vector<VkBufferView> m_bufferViews;
 };
 
 TEST_F(DescriptorImageLoaderTest, WritesCopyTheViewsAndSamplersOwnRecords)
@@ -702,6 +749,127 @@ TEST_F(DescriptorImageLoaderTest, AThreePlaneConversionTakesEachPlanesTsharpAndT
     const uint32_t separate = set0->GetLayout()->GetCombineSeparateBindingIndex(0);
     EXPECT_EQ(Bytes(Record(set, VK_DESCRIPTOR_TYPE_SAMPLER, separate, 0), 16),
               Bytes(Core::ApiObjectCast<Core::Sampler*>(immutable)->GetAddress(), 16));
+}
+
+// A copy moves everything a write placed: copying every element of a
+// written set into a fresh set of the same layout gives the bytes writing
+// that set with the same descriptors gives, for every descriptor type, a
+// multi-planar Y'CbCr binding's further planes and extra records included.
+// Only the words in which fresh sets differ (each set's pointers to its own
+// areas) are left out of the comparison, and neither may change.
+TEST_F(DescriptorImageLoaderTest, ACopyOfAWrittenSetMatchesItByteForByte)
+{
+    VkDeviceAddress address = 0;
+    const VkBuffer buffer = Buffer(address);
+    const VkImageView sampled = View(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT);
+    const VkImageView storage = View(VK_FORMAT_R32_UINT, VK_IMAGE_USAGE_STORAGE_BIT);
+    const VkImageView input = View(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT);
+    const VkSampler linear = Sampler(VK_FILTER_LINEAR);
+    const VkBufferView uniformTexel = TexelView(VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT);
+    const VkBufferView storageTexel = TexelView(VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT);
+    const VkSampler twoPlane = YcbcrSampler(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM);
+    const VkImageView twoPlaneView =
+        View(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT, &m_conversionInfos.back());
+    const VkSampler threePlane = YcbcrSampler(VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM);
+    const VkImageView threePlaneView =
+        View(VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT, &m_conversionInfos.back());
+    const VkSampler twoPlaneImmutable[2] = {twoPlane, twoPlane};
+    const VkSampler threePlaneImmutable[2] = {threePlane, threePlane};
+
+    struct Case {
+        const char* name;
+        VkDescriptorType type;
+        VkSampler sampler;
+        VkImageView view;
+        VkBufferView texel;
+        const VkSampler* immutable;
+    };
+    const Case cases[] = {
+        {"sampler", VK_DESCRIPTOR_TYPE_SAMPLER, linear, VK_NULL_HANDLE, VK_NULL_HANDLE, nullptr},
+        {"combined image sampler", VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, linear, sampled, VK_NULL_HANDLE,
+         nullptr},
+        {"sampled image", VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_NULL_HANDLE, sampled, VK_NULL_HANDLE, nullptr},
+        {"storage image", VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_NULL_HANDLE, storage, VK_NULL_HANDLE, nullptr},
+        {"uniform texel buffer", VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, VK_NULL_HANDLE, VK_NULL_HANDLE,
+         uniformTexel, nullptr},
+        {"storage texel buffer", VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, VK_NULL_HANDLE, VK_NULL_HANDLE,
+         storageTexel, nullptr},
+        {"uniform buffer", VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
+         nullptr},
+        {"storage buffer", VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
+         nullptr},
+        {"dynamic uniform buffer", VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_NULL_HANDLE, VK_NULL_HANDLE,
+         VK_NULL_HANDLE, nullptr},
+        {"dynamic storage buffer", VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, VK_NULL_HANDLE, VK_NULL_HANDLE,
+         VK_NULL_HANDLE, nullptr},
+        {"input attachment", VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, VK_NULL_HANDLE, input, VK_NULL_HANDLE, nullptr},
+        {"inline uniform block", VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK, VK_NULL_HANDLE, VK_NULL_HANDLE,
+         VK_NULL_HANDLE, nullptr},
+        {"two-plane Y'CbCr", VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_NULL_HANDLE, twoPlaneView, VK_NULL_HANDLE,
+         twoPlaneImmutable},
+        {"three-plane Y'CbCr", VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_NULL_HANDLE, threePlaneView,
+         VK_NULL_HANDLE, threePlaneImmutable},
+    };
+    constexpr uint32_t kElements = 2;
+    constexpr uint32_t kInlineBytes = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool inlineBlock = c.type == VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK;
+        const uint32_t count = inlineBlock ? kInlineBytes : kElements;
+        const VkDescriptorSetLayout layout = Layout({{0, c.type, count, VK_SHADER_STAGE_ALL, c.immutable}});
+        const VkDescriptorPoolInlineUniformBlockCreateInfo inlinePool{
+            VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_INLINE_UNIFORM_BLOCK_CREATE_INFO, nullptr, 3};
+        const VkDescriptorPool pool = Pool(3, {{c.type, 3 * count * 3}}, inlineBlock ? &inlinePool : nullptr);
+        const VkDescriptorSet src = One(pool, layout);
+        const VkDescriptorSet written = One(pool, layout);
+        const VkDescriptorSet copied = One(pool, layout);
+        ASSERT_NE(copied, VK_NULL_HANDLE);
+        const auto memory = [](VkDescriptorSet set) {
+            const auto* object = reinterpret_cast<const Core::DescriptorSet*>(set);
+            return Bytes(object->GetCpuAddress(), object->GetMemorySize());
+        };
+        const std::vector<uint8_t> writtenBefore = memory(written);
+        const std::vector<uint8_t> copiedBefore = memory(copied);
+        ASSERT_EQ(writtenBefore.size(), copiedBefore.size());
+        ASSERT_FALSE(writtenBefore.empty());
+
+        const VkDescriptorImageInfo images[kElements] = {
+            {c.sampler, c.view, VK_IMAGE_LAYOUT_GENERAL}, {c.sampler, c.view, VK_IMAGE_LAYOUT_GENERAL}};
+        const VkDescriptorBufferInfo buffers[kElements] = {{buffer, 0, 64}, {buffer, 256, 128}};
+        const VkBufferView texels[kElements] = {c.texel, c.texel};
+        uint8_t bytes[kInlineBytes];
+        for (uint32_t i = 0; i < kInlineBytes; ++i) {
+            bytes[i] = static_cast<uint8_t>(0x40 + i);
+        }
+        const VkWriteDescriptorSetInlineUniformBlock block{
+            VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK, nullptr, kInlineBytes, bytes};
+        VkWriteDescriptorSet writes[2] = {};
+        for (uint32_t i = 0; i < 2; ++i) {
+            writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, inlineBlock ? &block : nullptr, i == 0 ? src : written,
+                         0, 0, count, c.type, images, buffers, texels};
+        }
+        KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 2, writes, 0, nullptr);
+        const VkCopyDescriptorSet copy{VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET, nullptr, src, 0, 0, copied, 0, 0, count};
+        KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 0, nullptr, 1, &copy);
+
+        const std::vector<uint8_t> expected = memory(written);
+        const std::vector<uint8_t> actual = memory(copied);
+        EXPECT_NE(expected, writtenBefore) << "the write changed the set";
+        size_t compared = 0;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            if (writtenBefore[i] != copiedBefore[i]) {
+                EXPECT_EQ(expected[i], writtenBefore[i]) << "a set's own pointer at offset " << i;
+                EXPECT_EQ(actual[i], copiedBefore[i]) << "a set's own pointer at offset " << i;
+                continue;
+            }
+            ++compared;
+            if (expected[i] != actual[i]) {
+                ADD_FAILURE() << "first differing byte at offset " << i << " of " << expected.size();
+                break;
+            }
+        }
+        EXPECT_GT(compared, expected.size() / 2);
+    }
 }
 
 }  // namespace
