@@ -1,5 +1,8 @@
 // Image entry points: creation and destruction, the subresource layout,
 // memory requirements and binding, and the sparse memory requirements.
+#include <algorithm>
+#include <cstdint>
+
 #include <vulkan/vulkan_core.h>
 
 #include "umd/mmngr/device_memory.h"
@@ -53,11 +56,15 @@ void SparseRequirementsFrom(const Core::ImageCreateInfo& info, uint32_t* pCount,
         Core::Image::GetImageSparseMemoryRequirements(info, *pCount, nullptr);
         return;
     }
-    Core::SparseImageMemoryRequirements record = {};
-    Core::Image::GetImageSparseMemoryRequirements(info, *pCount, &record);
-    if (*pCount >= 1) {
-        pRequirements[0].memoryRequirements = record;
+    // The records land in each element's memoryRequirements; its sType and
+    // pNext stay the application's.
+    Core::SparseImageMemoryRequirements records[Core::SPARSE_ASPECT_RECORDS] = {};
+    uint32_t count = std::min<uint32_t>(*pCount, Core::SPARSE_ASPECT_RECORDS);
+    Core::Image::GetImageSparseMemoryRequirements(info, count, records);
+    for (uint32_t i = 0; i < count; ++i) {
+        pRequirements[i].memoryRequirements = records[i];
     }
+    *pCount = count;
 }
 
 }  // namespace
@@ -212,16 +219,7 @@ VKAPI_ATTR void VKAPI_CALL vkGetImageSparseMemoryRequirements(VkDevice, VkImage 
     if (image == VK_NULL_HANDLE || pSparseMemoryRequirementCount == nullptr) {
         return;
     }
-    const Core::Image* object = ImageOf(image);
-    if (pSparseMemoryRequirements == nullptr) {
-        object->GetSparseMemoryRequirements(*pSparseMemoryRequirementCount, nullptr);
-        return;
-    }
-    Core::SparseImageMemoryRequirements record = {};
-    object->GetSparseMemoryRequirements(*pSparseMemoryRequirementCount, &record);
-    if (*pSparseMemoryRequirementCount >= 1) {
-        pSparseMemoryRequirements[0] = record;
-    }
+    ImageOf(image)->GetSparseMemoryRequirements(*pSparseMemoryRequirementCount, pSparseMemoryRequirements);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkGetImageSparseMemoryRequirements2(

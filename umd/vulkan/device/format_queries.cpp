@@ -6,6 +6,7 @@
 #include "umd/vulkan/common/out_array.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/resource/image_layout.h"
 
 namespace Core {
 
@@ -105,20 +106,14 @@ bool FormatIsUsable(const VkPhysicalDeviceImageFormatInfo2& info)
     return true;
 }
 
-// Sparse formats are single-plane: colour, or depth and/or stencil.
-VkImageAspectFlags FormatAspects(Format format)
+// The one rule of both queries for sparse residency: optimally tiled 2D
+// or 3D images of a single-plane format whose texel block the sparse block
+// table sizes (at most 128 bits, no three-component layout).
+bool SparseResidencySupported(Format format, VkImageType type, VkImageTiling tiling)
 {
-    if (!FormatQuery::IsDepthStencilFormat(format)) {
-        return VK_IMAGE_ASPECT_COLOR_BIT;
-    }
-    VkImageAspectFlags aspects = 0;
-    if (FormatQuery::HasDepthComponent(format)) {
-        aspects |= VK_IMAGE_ASPECT_DEPTH_BIT;
-    }
-    if (FormatQuery::HasStencilComponent(format)) {
-        aspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
-    }
-    return aspects;
+    const Gpu::ViewFormat view = FormatQuery::GetViewFormat(format);
+    return tiling == VK_IMAGE_TILING_OPTIMAL && type != VK_IMAGE_TYPE_1D && !FormatQuery::IsTrisection(format) &&
+           FormatQuery::GetBits(view, 0) <= MAX_SPARSE_TEXEL_BITS && !FormatQuery::IsYuv(format);
 }
 
 }  // namespace
@@ -151,7 +146,9 @@ VkResult PhysicalDeviceCommon::GetImageFormatProperties(const VkPhysicalDeviceIm
         accepted = FormatQuery::IsImageFormatCompatible(request, nullptr, 0) &&
                    !((info.usage & VK_IMAGE_USAGE_TRANSIENT_ATTACHMENT_BIT) != 0 &&
                      info.tiling != VK_IMAGE_TILING_OPTIMAL) &&
-                   !((info.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0 && info.type != VK_IMAGE_TYPE_2D);
+                   !((info.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0 && info.type != VK_IMAGE_TYPE_2D) &&
+                   ((info.flags & VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT) == 0 ||
+                    SparseResidencySupported(info.format, info.type, info.tiling));
     }
     if (!accepted) {
         properties = VkImageFormatProperties{};
@@ -236,26 +233,30 @@ void PhysicalDeviceCommon::GetDeviceSparseImageFormatProperties2(const VkPhysica
     imageInfo.type = info->type;
     imageInfo.tiling = info->tiling;
     imageInfo.usage = info->usage;
-    imageInfo.flags = 0;
+    // Asked as the image-format query is asked for a sparse resident image,
+    // so that the two answer alike.
+    imageInfo.flags = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
     VkImageFormatProperties imageProperties{};
-    const Gpu::ViewFormat view = FormatQuery::GetViewFormat(info->format);
     const bool supported = GetImageFormatProperties(imageInfo, imageProperties, nullptr) == VK_SUCCESS &&
                            (info->samples & imageProperties.sampleCounts) != 0 &&
-                           !FormatQuery::IsTrisection(info->format) &&
-                           FormatQuery::GetBits(view, 0) <= MAX_SPARSE_TEXEL_BITS &&
-                           info->type != VK_IMAGE_TYPE_1D && (info->samples & ~SUPPORTED_SAMPLES) == 0 &&
-                           !FormatQuery::IsYuv(info->format);
-    // At most one entry: the format's, when sparse images of it exist.
-    (void)EnumerateOut(*count, properties, supported ? 1 : 0, [info](VkSparseImageFormatProperties& out, uint32_t) {
-        out.aspectMask = FormatAspects(info->format);
-        out.flags = VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT;
-        if (info->type == VK_IMAGE_TYPE_3D) {
-            out.flags |= VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT;
-        }
-        const Gpu::Dimensions block = FormatQuery::GetSparseImageBlockSize(info->format, info->samples);
-        out.imageGranularity = {block.width, block.height, block.depth};
-        return VK_SUCCESS;
-    });
+                           (info->samples & ~SUPPORTED_SAMPLES) == 0;
+    // One entry per aspect an image of the format lays out apart, each with
+    // the blocks of its own surface, as the image's requirements report
+    // them; none when sparse images of the format do not exist.
+    ImageLayout::SparseAspect aspects[2] = {};
+    const uint8_t aspectCount = ImageLayout::GetSparseAspects(info->format, aspects);
+    (void)EnumerateOut(*count, properties, supported ? aspectCount : 0,
+                       [info, &aspects](VkSparseImageFormatProperties& out, uint32_t i) {
+                           out.aspectMask = aspects[i].aspect;
+                           out.flags = VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT;
+                           if (info->type == VK_IMAGE_TYPE_3D) {
+                               out.flags |= VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT;
+                           }
+                           const Gpu::Dimensions block =
+                               FormatQuery::GetSparseImageBlockSize(aspects[i].format, info->samples);
+                           out.imageGranularity = {block.width, block.height, block.depth};
+                           return VK_SUCCESS;
+                       });
 }
 
 VkResult PhysicalDeviceCommon::GetMultisampleProperties(VkSampleCountFlagBits samples,

@@ -440,8 +440,8 @@ void ImageCommon<Impl>::GetImageMemoryRequirements(const ImageCreateInfo& info, 
     uint32_t alignment = 0;
     ImageLayout::LayOut(info, set, surfaces, size, alignment);
     if ((info.flags & VK_IMAGE_CREATE_SPARSE_BINDING_BIT) != 0) {
-        SparseImageMemoryRequirements record = {};
-        if (ComputeSparseLayout(info, set.count, surfaces, size, alignment, record) != EC_SUCCESS) {
+        SparseRequirements sparse = {};
+        if (ComputeSparseLayout(info, set.count, surfaces, size, alignment, sparse) != EC_SUCCESS) {
             return;
         }
     }

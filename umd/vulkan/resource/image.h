@@ -30,6 +30,13 @@ class DeviceMemory;
 
 using MemoryRequirements = VkMemoryRequirements;
 using SparseImageMemoryRequirements = VkSparseImageMemoryRequirements;
+// A sparse resident image's requirements: one record per aspect laid out
+// apart (two for D32_SFLOAT_S8_UINT), none for any other image.
+constexpr uint32_t SPARSE_ASPECT_RECORDS = 2;
+struct SparseRequirements {
+    uint32_t count;
+    SparseImageMemoryRequirements records[SPARSE_ASPECT_RECORDS];
+};
 using ImageSubresource = VkImageSubresource;
 using SubresourceLayout = VkSubresourceLayout;
 
@@ -197,9 +204,13 @@ public:
     static ErrorCode CreateSurfaceArray(const ImageCreateInfo& info, Surface** surfaces);
     static void DestroySurface(const ImageCreateInfo& info, Surface** surfaces);
     static uint32_t GetMemoryTypeBits(uint32_t flags, uint32_t usage);
+    // A sparse image's memory: page-aligned for binding alone; for
+    // residency, each aspect's surface and its mip tail moved to start on a
+    // sparse block (so that the tail can be bound on its own), with one
+    // requirement record per aspect.
     static ErrorCode ComputeSparseLayout(const ImageCreateInfo& info, uint8_t separateSurfaceCount,
                                          Surface* const* surfaces, uint64_t& size, uint32_t& alignment,
-                                         SparseImageMemoryRequirements& record);
+                                         SparseRequirements& requirements);
     static uint32_t GetSurfaceIdx(uint32_t layers, uint32_t mipLevel, uint32_t layer)
     {
         return layer + layers * mipLevel;
@@ -315,10 +326,7 @@ private:
     uint32_t m_viewFormatCount = 0;
     Format* m_viewFormats = nullptr;
     uint32_t m_stencilUsage = 0;
-    Gpu::Dimensions m_imageGranularity = {};
-    uint32_t m_mipTailFirstLod = 0;
-    uint32_t m_mipTailSize = 0;
-    uint32_t m_mipTailOffset = 0;
+    SparseRequirements m_sparseRequirements = {};
     DeviceMemory* m_sparseMemory = nullptr;
     bool m_presentImage = false;
     void* m_importedChunk = nullptr;

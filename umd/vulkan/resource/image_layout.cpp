@@ -90,11 +90,27 @@ uint32_t AspectOf(Format format)
 
 SeparateSurfaces GetSeparateSurfaces(const ImageCreateInfo& info)
 {
-    const Format format = FakedFormat(info);
-    if (format == FORMAT_D32_SFLOAT_S8_UINT) {
+    return GetSeparateSurfaces(FakedFormat(info));
+}
+
+SeparateSurfaces GetSeparateSurfaces(Format fakedFormat)
+{
+    if (fakedFormat == FORMAT_D32_SFLOAT_S8_UINT) {
         return {2, {FORMAT_D32_SFLOAT, FORMAT_S8_UINT}};
     }
-    return {1, {format, 0}};
+    return {1, {fakedFormat, 0}};
+}
+
+uint8_t GetSparseAspects(Format fakedFormat, SparseAspect (&aspects)[2])
+{
+    const SeparateSurfaces set = GetSeparateSurfaces(fakedFormat);
+    if (set.count == 1) {
+        aspects[0] = {AspectOf(fakedFormat), fakedFormat};
+        return 1;
+    }
+    aspects[0] = {VK_IMAGE_ASPECT_DEPTH_BIT, set.formats[0]};
+    aspects[1] = {VK_IMAGE_ASPECT_STENCIL_BIT, set.formats[1]};
+    return 2;
 }
 
 void LayOut(const ImageCreateInfo& info, const SeparateSurfaces& set, Surface* const* surfaces, uint64_t& size,

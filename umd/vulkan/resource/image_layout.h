@@ -45,6 +45,15 @@ uint32_t AspectOf(Format format);
 // D32_SFLOAT_S8_UINT is held as a depth and a stencil surface; every other
 // format as one surface of its own.
 SeparateSurfaces GetSeparateSurfaces(const ImageCreateInfo& info);
+SeparateSurfaces GetSeparateSurfaces(Format fakedFormat);
+// What a sparse resident image of the format answers for, one entry per
+// separate surface: its aspect and the format whose texels size its sparse
+// blocks (depth and stencil apart for D32_SFLOAT_S8_UINT).
+struct SparseAspect {
+    uint32_t aspect;
+    Format format;
+};
+uint8_t GetSparseAspects(Format fakedFormat, SparseAspect (&aspects)[2]);
 // Lays every level, plane and layer of every separate surface out from the
 // running size on: per surface level after level, within a level plane
 // after plane, within a plane layer after layer.  alignment takes the

@@ -32,64 +32,100 @@ uint32_t SparseFlags(uint32_t imageType)
                : VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT;
 }
 
+
+// The first level whose texels are fewer than one sparse block's: the
+// mip tail's first level, or the level count when there is no tail.
+uint32_t MipTailFirstLod(const ImageCreateInfo& info, const Gpu::Dimensions& block)
+{
+    const uint64_t blockTexels = static_cast<uint64_t>(block.width) * block.height * block.depth;
+    for (uint32_t level = 0; level < info.mipLevels; ++level) {
+        const uint64_t texels = static_cast<uint64_t>(ImageLayout::LevelExtent(info.width, level)) *
+                                ImageLayout::LevelExtent(info.height, level) * ImageLayout::LevelExtent(info.depth, level);
+        if (texels < blockTexels) {
+            return level;
+        }
+    }
+    return info.mipLevels;
+}
+
+// Two calls as Vulkan has them: without an array the count of records;
+// with one, as many records as both have room for, and that number.
+void CopySparseRecords(const SparseRequirements& requirements, uint32_t& count, SparseImageMemoryRequirements* records)
+{
+    if (records == nullptr) {
+        count = requirements.count;
+        return;
+    }
+    count = std::min(count, requirements.count);
+    for (uint32_t i = 0; i < count; ++i) {
+        records[i] = requirements.records[i];
+    }
+}
+
 }  // namespace
 
 template <typename Impl>
 ErrorCode ImageCommon<Impl>::ComputeSparseLayout(const ImageCreateInfo& info, uint8_t separateSurfaceCount,
                                                  Surface* const* surfaces, uint64_t& size, uint32_t& alignment,
-                                                 SparseImageMemoryRequirements& record)
+                                                 SparseRequirements& requirements)
 {
+    requirements = {};
     if ((info.flags & VK_IMAGE_CREATE_PROTECTED_BIT) != 0) {
         return EC_SPARSE_PROTECTED;
     }
-    const Gpu::Dimensions block = FormatQuery::GetSparseImageBlockSize(ImageLayout::FakedFormat(info), info.samples);
-    const uint64_t blockTexels = static_cast<uint64_t>(block.width) * block.height * block.depth;
-    uint32_t tailLod = info.mipLevels;
-    for (uint32_t level = 0; level < info.mipLevels; ++level) {
-        const uint64_t texels = static_cast<uint64_t>(ImageLayout::LevelExtent(info.width, level)) *
-                                ImageLayout::LevelExtent(info.height, level) * ImageLayout::LevelExtent(info.depth, level);
-        if (texels < blockTexels) {
-            tailLod = level;
-            break;
-        }
-    }
-
-    // Everything in 64 bits: an image whose layout outgrows the
-    // reservation is refused, never reserved short.
-    uint64_t tail = 0;
-    for (uint8_t s = 0; s < separateSurfaceCount; ++s) {
-        for (uint32_t level = tailLod; level < info.mipLevels; ++level) {
-            for (uint32_t layer = 0; layer < info.arrayLayers; ++layer) {
-                tail += surfaces[s][GetSurfaceIdx(info.arrayLayers, level, layer)].GetPlaneSize(0);
-            }
-        }
-    }
-    if ((info.flags & VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT) != 0) {
-        alignment = SPARSE_RESIDENCY_ALIGNMENT;
-        if (tailLod == 0) {
-            tail = size;
-            size = Utils::Pow2U64RoundUp(size, alignment);
-        } else {
-            size = Utils::Pow2U64RoundUp(size - std::min(tail, size), alignment) + Utils::Pow2U64RoundUp(tail, alignment);
-        }
-    } else {
+    if ((info.flags & VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT) == 0) {
+        // Bound as a whole: no blocks, no tail, nothing to report.
         alignment = SPARSE_BINDING_ALIGNMENT;
         size = Utils::Pow2U64RoundUp(size, alignment);
+    } else {
+        alignment = SPARSE_RESIDENCY_ALIGNMENT;
+        ImageLayout::SparseAspect aspects[SPARSE_ASPECT_RECORDS] = {};
+        const uint8_t aspectCount = ImageLayout::GetSparseAspects(ImageLayout::FakedFormat(info), aspects);
+        const uint32_t layers = info.arrayLayers;
+        const uint64_t entries = ImageLayout::EntryCount(info);
+        const uint8_t count = std::min(separateSurfaceCount, aspectCount);
+        // Everything in 64 bits: an image whose layout outgrows the
+        // reservation is refused, never reserved short.
+        uint64_t placed = 0;
+        for (uint8_t s = 0; s < count && entries != 0; ++s) {
+            Surface* surface = surfaces[s];
+            const Gpu::Dimensions block = FormatQuery::GetSparseImageBlockSize(aspects[s].format, info.samples);
+            const uint32_t tailLod = MipTailFirstLod(info, block);
+            // The surface's bytes run from its first entry to the next
+            // surface's first entry (or the end); the levels lie in order.
+            const uint64_t start = surface[0].GetPlaneMemOffset(0);
+            const uint64_t end = s + 1 < separateSurfaceCount ? surfaces[s + 1][0].GetPlaneMemOffset(0) : size;
+            const uint64_t tailStart =
+                tailLod < info.mipLevels ? surface[GetSurfaceIdx(layers, tailLod, 0)].GetPlaneMemOffset(0) : end;
+            const uint64_t newStart = Utils::Pow2U64RoundUp(placed, alignment);
+            const uint64_t newTail = Utils::Pow2U64RoundUp(newStart + (tailStart - start), alignment);
+            for (uint64_t e = 0; e < entries; ++e) {
+                Surface& entry = surface[e];
+                const uint64_t offset = entry.GetPlaneMemOffset(0);
+                const uint64_t moved = e / layers < tailLod ? offset - start + newStart : offset - tailStart + newTail;
+                entry.SetPlaneMemOffset(0, moved);
+                // Provisional until memory is bound, as the layout left it.
+                entry.SetPlaneAddr(0, moved);
+            }
+            const uint64_t tailSize = Utils::Pow2U64RoundUp(end - tailStart, alignment);
+            placed = newTail + tailSize;
+
+            SparseImageMemoryRequirements& record = requirements.records[s];
+            record.formatProperties.aspectMask = aspects[s].aspect;
+            record.formatProperties.flags = SparseFlags(info.imageType);
+            record.formatProperties.imageGranularity = {block.width, block.height, block.depth};
+            record.imageMipTailFirstLod = tailLod;
+            record.imageMipTailSize = tailLod < info.mipLevels ? tailSize : 0;
+            record.imageMipTailOffset = tailLod < info.mipLevels ? newTail : 0;
+            record.imageMipTailStride = 0;
+        }
+        requirements.count = count;
+        size = placed;
     }
-    tail = Utils::Pow2U64RoundUp(tail, alignment);
     if (size > SPARSE_MAX_SIZE) {
+        requirements = {};
         return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "sparse image size 0x%llx exceeds the sparse reservation", static_cast<unsigned long long>(size));
-    }
-
-    record.formatProperties.imageGranularity = {block.width, block.height, block.depth};
-    record.imageMipTailFirstLod = tailLod;
-    record.imageMipTailSize = tail;
-    record.imageMipTailOffset = 0;
-    if (tailLod < info.mipLevels && info.arrayLayers != 0) {
-        const Surface& first = surfaces[0][0];
-        const Surface& tailEntry = surfaces[0][GetSurfaceIdx(info.arrayLayers, tailLod, 0)];
-        record.imageMipTailOffset = tailEntry.GetPlaneAddr(0) - first.GetPlaneAddr(0);
     }
     return EC_SUCCESS;
 }
@@ -97,10 +133,11 @@ ErrorCode ImageCommon<Impl>::ComputeSparseLayout(const ImageCreateInfo& info, ui
 template <typename Impl>
 ErrorCode ImageCommon<Impl>::InitSparse()
 {
-    SparseImageMemoryRequirements record = {};
+    SparseRequirements requirements = {};
     uint64_t size = m_memorySize;
     uint32_t alignment = m_memoryAlignment;
-    const ErrorCode result = ComputeSparseLayout(m_createInfo, m_separateSurfaceCount, m_surfaces, size, alignment, record);
+    const ErrorCode result =
+        ComputeSparseLayout(m_createInfo, m_separateSurfaceCount, m_surfaces, size, alignment, requirements);
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -116,64 +153,36 @@ ErrorCode ImageCommon<Impl>::InitSparse()
         m_sparseMemory = nullptr;
         return EC_OUT_OF_DEVICE_MEMORY;
     }
-    m_imageGranularity = {record.formatProperties.imageGranularity.width,
-                          record.formatProperties.imageGranularity.height,
-                          record.formatProperties.imageGranularity.depth};
-    m_mipTailFirstLod = record.imageMipTailFirstLod;
-    m_mipTailSize = static_cast<uint32_t>(record.imageMipTailSize);
-    m_mipTailOffset = static_cast<uint32_t>(record.imageMipTailOffset);
+    m_sparseRequirements = requirements;
     return EC_SUCCESS;
 }
 
 template <typename Impl>
 void ImageCommon<Impl>::GetSparseMemoryRequirements(uint32_t& count, SparseImageMemoryRequirements* records) const
 {
-    if (records == nullptr) {
-        count = (m_flags & (VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT)) != 0 ? 1 : 0;
-        return;
-    }
-    if (count == 0) {
-        return;
-    }
-    SparseImageMemoryRequirements& record = records[0];
-    record.formatProperties.aspectMask = ImageLayout::AspectOf(m_realFormat);
-    record.formatProperties.flags = SparseFlags(m_imageType);
-    record.formatProperties.imageGranularity = {m_imageGranularity.width, m_imageGranularity.height,
-                                                m_imageGranularity.depth};
-    record.imageMipTailFirstLod = m_mipTailFirstLod;
-    record.imageMipTailSize = m_mipTailSize;
-    record.imageMipTailOffset = m_mipTailOffset;
-    record.imageMipTailStride = 0;
+    CopySparseRecords(m_sparseRequirements, count, records);
 }
 
 template <typename Impl>
 void ImageCommon<Impl>::GetImageSparseMemoryRequirements(const ImageCreateInfo& info, uint32_t& count,
                                                          SparseImageMemoryRequirements* records)
 {
-    if (records == nullptr) {
-        count = (info.flags & (VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT)) != 0 ? 1 : 0;
-        return;
+    SparseRequirements requirements = {};
+    if ((info.flags & VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT) != 0) {
+        Surface* surfaces[2] = {};
+        if (!ImageLayout::CanLayOut(info) || CreateSurfaceArray(info, surfaces) != EC_SUCCESS) {
+            KREL_LOG_ERROR(LOG_MODULE_CORE, "Create surface failed.");
+            count = 0;
+            return;
+        }
+        Utils::ScopeGuard release([&] { DestroySurface(info, surfaces); });
+        const ImageLayout::SeparateSurfaces set = ImageLayout::GetSeparateSurfaces(info);
+        uint64_t size = 0;
+        uint32_t alignment = 0;
+        ImageLayout::LayOut(info, set, surfaces, size, alignment);
+        (void)ComputeSparseLayout(info, set.count, surfaces, size, alignment, requirements);
     }
-    if (count == 0) {
-        return;
-    }
-    SparseImageMemoryRequirements& record = records[0];
-    record.formatProperties.aspectMask = ImageLayout::AspectOf(ImageLayout::FakedFormat(info));
-    record.formatProperties.flags = SparseFlags(info.imageType);
-    record.imageMipTailStride = 0;
-    Surface* surfaces[2] = {};
-    if (!ImageLayout::CanLayOut(info) || CreateSurfaceArray(info, surfaces) != EC_SUCCESS) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "Create surface failed.");
-        return;
-    }
-    Utils::ScopeGuard release([&] { DestroySurface(info, surfaces); });
-    const ImageLayout::SeparateSurfaces set = ImageLayout::GetSeparateSurfaces(info);
-    uint64_t size = 0;
-    uint32_t alignment = 0;
-    ImageLayout::LayOut(info, set, surfaces, size, alignment);
-    if ((info.flags & VK_IMAGE_CREATE_SPARSE_BINDING_BIT) != 0) {
-        (void)ComputeSparseLayout(info, set.count, surfaces, size, alignment, record);
-    }
+    CopySparseRecords(requirements, count, records);
 }
 
 template <typename Impl>
@@ -287,8 +296,7 @@ ErrorCode ImageCommon<Impl>::BindSurfaceMem(const ImageDeviceInfo* device, uint3
 }
 
 template ErrorCode ImageCommon<ImageInternal>::ComputeSparseLayout(const ImageCreateInfo&, uint8_t, Surface* const*,
-                                                                   uint64_t&, uint32_t&,
-                                                                   SparseImageMemoryRequirements&);
+                                                                   uint64_t&, uint32_t&, SparseRequirements&);
 template ErrorCode ImageCommon<ImageInternal>::InitSparse();
 template void ImageCommon<ImageInternal>::GetSparseMemoryRequirements(uint32_t&, SparseImageMemoryRequirements*) const;
 template void ImageCommon<ImageInternal>::GetImageSparseMemoryRequirements(const ImageCreateInfo&, uint32_t&,

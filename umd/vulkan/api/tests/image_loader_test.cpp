@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "loader_device.h"
+#include "umd/vulkan/resource/image.h"
 
 namespace {
 
@@ -138,7 +140,8 @@ TEST_F(ImageLoaderTest, SparseRequirements)
     };
     const Case cases[] = {
         {"not sparse", 0, VK_IMAGE_TYPE_2D, {1024, 1024, 1}, 11, 0, 0, 4096},
-        {"binding only", VK_IMAGE_CREATE_SPARSE_BINDING_BIT, VK_IMAGE_TYPE_2D, {1024, 1024, 1}, 11, 1, 1, 4096},
+        // Bound as a whole: no residency, so no sparse requirements.
+        {"binding only", VK_IMAGE_CREATE_SPARSE_BINDING_BIT, VK_IMAGE_TYPE_2D, {1024, 1024, 1}, 11, 0, 0, 4096},
         {"residency", residency, VK_IMAGE_TYPE_2D, {1024, 1024, 1}, 11, 1, 1, 65536},
         {"3D residency", residency, VK_IMAGE_TYPE_3D, {1024, 1024, 2}, 11, 1, 5, 65536},
     };
@@ -187,6 +190,225 @@ TEST_F(ImageLoaderTest, SparseRequirements)
         EXPECT_EQ(count, 0u);
         EXPECT_EQ(untouched.imageMipTailFirstLod, 0xABABABABu);
         Destroy(image);
+    }
+}
+
+// Vulkan's two calls: the count of records, then as many records as the
+// application has room for, with the count written back.  Non-sparse and
+// binding-only images have none; a resident depth-stencil image kept as
+// two surfaces has one per aspect.
+TEST_F(ImageLoaderTest, SparseRequirementCountsFollowTheTwoCallRules)
+{
+    const VkImageCreateFlags residency = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
+    struct Case {
+        const char* name;
+        VkFormat format;
+        VkImageCreateFlags flags;
+        VkImageUsageFlags usage;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"not sparse", VK_FORMAT_R8G8B8A8_UNORM, 0, VK_IMAGE_USAGE_SAMPLED_BIT, 0},
+        {"binding only", VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_CREATE_SPARSE_BINDING_BIT, VK_IMAGE_USAGE_SAMPLED_BIT, 0},
+        {"resident colour", VK_FORMAT_R8G8B8A8_UNORM, residency, VK_IMAGE_USAGE_SAMPLED_BIT, 1},
+        {"resident D32_SFLOAT_S8_UINT", VK_FORMAT_D32_SFLOAT_S8_UINT, residency,
+         VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VkImage image = Create(c.format, {512, 512, 1}, VK_IMAGE_TILING_OPTIMAL, c.flags, c.usage, 10);
+        ASSERT_NE(image, VK_NULL_HANDLE);
+        const VkImageSparseMemoryRequirementsInfo2 info{VK_STRUCTURE_TYPE_IMAGE_SPARSE_MEMORY_REQUIREMENTS_INFO_2,
+                                                        nullptr, image};
+        uint32_t count = 7;
+        KREL_LOADER_FN(vkGetImageSparseMemoryRequirements)(m_device, image, &count, nullptr);
+        EXPECT_EQ(count, c.count);
+        count = 7;
+        KREL_LOADER_FN(vkGetImageSparseMemoryRequirements2)(m_device, &info, &count, nullptr);
+        EXPECT_EQ(count, c.count);
+
+        // Room for four: the count comes back as the number written, and
+        // the elements past it are not touched.
+        VkSparseImageMemoryRequirements records[4];
+        std::memset(records, 0xAB, sizeof(records));
+        count = 4;
+        KREL_LOADER_FN(vkGetImageSparseMemoryRequirements)(m_device, image, &count, records);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(records[c.count].imageMipTailFirstLod, 0xABABABABu);
+        VkSparseImageMemoryRequirements2 records2[4];
+        for (VkSparseImageMemoryRequirements2& r : records2) {
+            std::memset(&r, 0xAB, sizeof(r));
+            r.sType = VK_STRUCTURE_TYPE_SPARSE_IMAGE_MEMORY_REQUIREMENTS_2;
+            r.pNext = nullptr;
+        }
+        count = 4;
+        KREL_LOADER_FN(vkGetImageSparseMemoryRequirements2)(m_device, &info, &count, records2);
+        EXPECT_EQ(count, c.count);
+        for (uint32_t i = 0; i < c.count; ++i) {
+            EXPECT_EQ(records2[i].sType, VK_STRUCTURE_TYPE_SPARSE_IMAGE_MEMORY_REQUIREMENTS_2);
+            EXPECT_EQ(std::memcmp(&records2[i].memoryRequirements, &records[i], sizeof(records[i])), 0) << i;
+        }
+        EXPECT_EQ(records2[c.count].memoryRequirements.imageMipTailFirstLod, 0xABABABABu);
+
+        // Room for fewer than there are: that many, and the count says so.
+        if (c.count > 1) {
+            count = 1;
+            KREL_LOADER_FN(vkGetImageSparseMemoryRequirements)(m_device, image, &count, records);
+            EXPECT_EQ(count, 1u);
+        }
+        Destroy(image);
+    }
+}
+
+// The mip tail of a resident image starts on a sparse block, and the image
+// size covers it: the tail can be bound on its own at the offset reported,
+// and every tail level lies inside [offset, offset + size).
+TEST_F(ImageLoaderTest, MipTailsStartOnASparseBlockAndHoldTheirLevels)
+{
+    const VkImageCreateFlags residency = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
+    struct Case {
+        const char* name;
+        VkFormat format;
+        VkExtent3D extent;
+        uint32_t levels;
+        VkImageUsageFlags usage;
+    };
+    const Case cases[] = {
+        {"R8 300 x 300", VK_FORMAT_R8_UNORM, {300, 300, 1}, 9, VK_IMAGE_USAGE_SAMPLED_BIT},
+        {"RGBA8 1000 x 600", VK_FORMAT_R8G8B8A8_UNORM, {1000, 600, 1}, 10, VK_IMAGE_USAGE_SAMPLED_BIT},
+        {"RGBA8 64 x 64", VK_FORMAT_R8G8B8A8_UNORM, {64, 64, 1}, 7, VK_IMAGE_USAGE_SAMPLED_BIT},
+        {"D32_SFLOAT_S8_UINT 700 x 300", VK_FORMAT_D32_SFLOAT_S8_UINT, {700, 300, 1}, 10,
+         VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VkImage image = Create(c.format, c.extent, VK_IMAGE_TILING_OPTIMAL, residency, c.usage, c.levels);
+        ASSERT_NE(image, VK_NULL_HANDLE);
+        VkMemoryRequirements memory{};
+        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, image, &memory);
+        EXPECT_EQ(memory.size % memory.alignment, 0u);
+        VkSparseImageMemoryRequirements records[2] = {};
+        uint32_t count = 2;
+        KREL_LOADER_FN(vkGetImageSparseMemoryRequirements)(m_device, image, &count, records);
+        ASSERT_GE(count, 1u);
+        const auto* object = reinterpret_cast<const Core::Image*>(image);
+        uint64_t previousEnd = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            const VkSparseImageMemoryRequirements& r = records[i];
+            ASSERT_LT(r.imageMipTailFirstLod, c.levels);
+            EXPECT_EQ(r.imageMipTailOffset % memory.alignment, 0u) << r.imageMipTailOffset;
+            EXPECT_EQ(r.imageMipTailSize % memory.alignment, 0u) << r.imageMipTailSize;
+            EXPECT_GE(r.imageMipTailOffset, previousEnd) << "the aspects' tails do not overlap";
+            EXPECT_LE(r.imageMipTailOffset + r.imageMipTailSize, memory.size);
+            previousEnd = r.imageMipTailOffset + r.imageMipTailSize;
+            const uint32_t aspect = r.formatProperties.aspectMask;
+            for (uint32_t level = 0; level < c.levels; ++level) {
+                const uint64_t offset =
+                    object->GetAddress(object->GetRealFormat(), aspect, level, 0, 0) - object->GetSparseAddr();
+                if (level < r.imageMipTailFirstLod) {
+                    EXPECT_LT(offset, r.imageMipTailOffset) << "level " << level;
+                } else {
+                    EXPECT_GE(offset, r.imageMipTailOffset) << "level " << level;
+                    EXPECT_LT(offset, r.imageMipTailOffset + r.imageMipTailSize) << "level " << level;
+                }
+            }
+        }
+        Destroy(image);
+    }
+}
+
+// A depth-stencil image kept as a depth and a stencil surface answers one
+// record per aspect, each with the granularity of its own surface's blocks,
+// and the sparse-format query reports the same entries.
+TEST_F(ImageLoaderTest, DepthAndStencilAspectsAnswerApart)
+{
+    const VkImageCreateFlags residency = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
+    auto sparseFormats = InstanceFn<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(
+        "vkGetPhysicalDeviceSparseImageFormatProperties");
+    auto entries = [&](VkFormat format, VkImageUsageFlags usage) {
+        uint32_t n = 0;
+        sparseFormats(m_gpu, format, VK_IMAGE_TYPE_2D, VK_SAMPLE_COUNT_1_BIT, usage, VK_IMAGE_TILING_OPTIMAL, &n,
+                      nullptr);
+        std::vector<VkSparseImageFormatProperties> out(n);
+        sparseFormats(m_gpu, format, VK_IMAGE_TYPE_2D, VK_SAMPLE_COUNT_1_BIT, usage, VK_IMAGE_TILING_OPTIMAL, &n,
+                      out.data());
+        out.resize(n);
+        return out;
+    };
+    const VkImageUsageFlags usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    const std::vector<VkSparseImageFormatProperties> depth = entries(VK_FORMAT_D32_SFLOAT, usage);
+    const std::vector<VkSparseImageFormatProperties> stencil = entries(VK_FORMAT_S8_UINT, usage);
+    const std::vector<VkSparseImageFormatProperties> both = entries(VK_FORMAT_D32_SFLOAT_S8_UINT, usage);
+    ASSERT_EQ(depth.size(), 1u);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].aspectMask, uint32_t{VK_IMAGE_ASPECT_DEPTH_BIT});
+    EXPECT_EQ(both[1].aspectMask, uint32_t{VK_IMAGE_ASPECT_STENCIL_BIT});
+    EXPECT_EQ(both[0].imageGranularity.width, depth[0].imageGranularity.width);
+    EXPECT_EQ(both[0].imageGranularity.height, depth[0].imageGranularity.height);
+    EXPECT_EQ(both[0].flags, depth[0].flags);
+    if (!stencil.empty()) {
+        EXPECT_EQ(both[1].imageGranularity.width, stencil[0].imageGranularity.width);
+        EXPECT_EQ(both[1].imageGranularity.height, stencil[0].imageGranularity.height);
+    }
+
+    const VkImage image =
+        Create(VK_FORMAT_D32_SFLOAT_S8_UINT, {1024, 1024, 1}, VK_IMAGE_TILING_OPTIMAL, residency, usage, 11);
+    ASSERT_NE(image, VK_NULL_HANDLE);
+    VkSparseImageMemoryRequirements records[2] = {};
+    uint32_t count = 2;
+    KREL_LOADER_FN(vkGetImageSparseMemoryRequirements)(m_device, image, &count, records);
+    ASSERT_EQ(count, 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].formatProperties.aspectMask, both[i].aspectMask);
+        EXPECT_EQ(records[i].formatProperties.flags, both[i].flags);
+        EXPECT_EQ(records[i].formatProperties.imageGranularity.width, both[i].imageGranularity.width);
+        EXPECT_EQ(records[i].formatProperties.imageGranularity.height, both[i].imageGranularity.height);
+        EXPECT_EQ(records[i].formatProperties.imageGranularity.depth, both[i].imageGranularity.depth);
+        EXPECT_NE(records[i].imageMipTailSize, 0u) << "each aspect has its tail";
+    }
+    EXPECT_NE(records[0].imageMipTailOffset, records[1].imageMipTailOffset);
+    Destroy(image);
+}
+
+// Sparse residency has one rule in both queries: where the image-format
+// query accepts a resident image, the sparse-format query lists the
+// format, and where it refuses one (linear tiling, a three-component
+// format, a multi-planar one) the sparse query lists nothing.
+TEST_F(ImageLoaderTest, ImageAndSparseFormatQueriesAgreeOnResidency)
+{
+    auto imageFormat =
+        InstanceFn<PFN_vkGetPhysicalDeviceImageFormatProperties>("vkGetPhysicalDeviceImageFormatProperties");
+    auto sparseFormats = InstanceFn<PFN_vkGetPhysicalDeviceSparseImageFormatProperties>(
+        "vkGetPhysicalDeviceSparseImageFormatProperties");
+    const VkImageCreateFlags residency = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
+    struct Case {
+        VkFormat format;
+        VkImageTiling tiling;
+        bool resident;
+    };
+    const Case cases[] = {
+        {VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TILING_OPTIMAL, true},
+        {VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TILING_LINEAR, false},
+        {VK_FORMAT_R8_UNORM, VK_IMAGE_TILING_LINEAR, false},
+        {VK_FORMAT_R8G8B8_UNORM, VK_IMAGE_TILING_OPTIMAL, false},
+        {VK_FORMAT_R16G16B16_SFLOAT, VK_IMAGE_TILING_OPTIMAL, false},
+        {VK_FORMAT_R32G32B32_SFLOAT, VK_IMAGE_TILING_OPTIMAL, false},
+        {VK_FORMAT_B8G8R8_UNORM, VK_IMAGE_TILING_OPTIMAL, false},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_TILING_OPTIMAL, false},
+        {VK_FORMAT_R32G32B32A32_SFLOAT, VK_IMAGE_TILING_OPTIMAL, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << " tiling " << c.tiling);
+        VkImageFormatProperties properties{};
+        const VkResult result = imageFormat(m_gpu, c.format, VK_IMAGE_TYPE_2D, c.tiling, VK_IMAGE_USAGE_SAMPLED_BIT,
+                                            residency, &properties);
+        uint32_t n = 0;
+        sparseFormats(m_gpu, c.format, VK_IMAGE_TYPE_2D, VK_SAMPLE_COUNT_1_BIT, VK_IMAGE_USAGE_SAMPLED_BIT, c.tiling,
+                      &n, nullptr);
+        EXPECT_EQ(result == VK_SUCCESS, c.resident) << "image-format query";
+        EXPECT_EQ(n != 0, c.resident) << "sparse-format query";
     }
 }
 

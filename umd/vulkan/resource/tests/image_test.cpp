@@ -266,7 +266,6 @@ TEST(ImageSparseTest, RequirementsOfACreateInfo)
         // Level 0 is below one 128 x 128 block: the whole image is tail.
         {"small image", Info2D(RGBA8, 64, 64, 1, 1, residency), 0, 65536, 0, 65536, 65536},
         {"1024 x 1024, 11 levels", big, 4, 0, 0, 0, 65536},
-        {"binding only", Info2D(RGBA8, 100, 100, 1, 1, VK_IMAGE_CREATE_SPARSE_BINDING_BIT), 0, 65536, 0, 65536, 4096},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +294,17 @@ TEST(ImageSparseTest, RequirementsOfACreateInfo)
     uint32_t count = 5;
     Image::GetImageSparseMemoryRequirements(Info2D(RGBA8, 64, 64), count, nullptr);
     EXPECT_EQ(count, 0u) << "not sparse";
-    ImageCreateInfo volume = Info2D(RGBA8, 64, 64, 1, 1, VK_IMAGE_CREATE_SPARSE_BINDING_BIT);
+    // Bound as a whole, page-aligned, with no residency to report.
+    const ImageCreateInfo bindingOnly = Info2D(RGBA8, 100, 100, 1, 1, VK_IMAGE_CREATE_SPARSE_BINDING_BIT);
+    count = 5;
+    Image::GetImageSparseMemoryRequirements(bindingOnly, count, nullptr);
+    EXPECT_EQ(count, 0u) << "binding only";
+    Core::MemoryRequirements bound = {};
+    Image::GetImageMemoryRequirements(bindingOnly, 0, Core::IMAGE_PLANE_WHOLE, bound, nullptr);
+    EXPECT_EQ(bound.alignment, 4096u);
+    EXPECT_EQ(bound.size, 65536u);
+    ImageCreateInfo volume =
+        Info2D(RGBA8, 64, 64, 1, 1, VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT);
     volume.imageType = VK_IMAGE_TYPE_3D;
     volume.depth = 4;
     count = 1;
@@ -337,9 +346,11 @@ TEST(ImageSparseTest, MipTailStartsAtTheFirstLevelBelowABlock)
     ASSERT_EQ(image.InitInternal(info, Core::HostMemAllocator()), EC_SUCCESS);
     uint64_t size = image.GetMemSize(Core::IMAGE_PLANE_WHOLE);
     uint32_t alignment = 0;
-    Core::SparseImageMemoryRequirements record = {};
+    Core::SparseRequirements sparse = {};
     Core::Surface* laidOut[2] = {image.GetSeparateSuface(0), nullptr};
-    ASSERT_EQ(Image::ComputeSparseLayout(info, 1, laidOut, size, alignment, record), EC_SUCCESS);
+    ASSERT_EQ(Image::ComputeSparseLayout(info, 1, laidOut, size, alignment, sparse), EC_SUCCESS);
+    ASSERT_EQ(sparse.count, 1u);
+    const Core::SparseImageMemoryRequirements& record = sparse.records[0];
     EXPECT_EQ(record.imageMipTailFirstLod, 4u);
     EXPECT_EQ(record.imageMipTailOffset, 0x550000u);
     // Level 4 is still one tile (16 KiB), levels 5-10 are a page each.
@@ -369,9 +380,9 @@ TEST(ImageSparseTest, LayoutBeyondTheReservationIsRefused)
         uint64_t size = image.GetMemSize(Core::IMAGE_PLANE_WHOLE);
         EXPECT_EQ(size, uint64_t{c.layers} << 28);
         uint32_t alignment = 0;
-        Core::SparseImageMemoryRequirements record = {};
+        Core::SparseRequirements sparse = {};
         Core::Surface* laidOut[2] = {image.GetSeparateSuface(0), nullptr};
-        EXPECT_EQ(Image::ComputeSparseLayout(info, 1, laidOut, size, alignment, record), c.result);
+        EXPECT_EQ(Image::ComputeSparseLayout(info, 1, laidOut, size, alignment, sparse), c.result);
         Core::MemoryRequirements requirements;
         std::memset(&requirements, 0xAB, sizeof(requirements));
         Image::GetImageMemoryRequirements(info, 0, Core::IMAGE_PLANE_WHOLE, requirements, nullptr);
