@@ -112,10 +112,12 @@ TEST_F(ImageEntryTest, ExtentsAreClamped)
         VkExtent3D asked, made;
     };
     const Case cases[] = {{{16384, 16384, 1}, {8192, 8192, 1}}, {{10000, 100, 1}, {8192, 100, 1}}};
+    // Sparse resident: only such an image has sparse requirements.
+    const VkImageCreateFlags residency = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked.width);
-        const VkImageCreateInfo asked = ImageInfo(VK_FORMAT_R8_UNORM, c.asked, VK_IMAGE_CREATE_SPARSE_BINDING_BIT);
-        const VkImageCreateInfo made = ImageInfo(VK_FORMAT_R8_UNORM, c.made, VK_IMAGE_CREATE_SPARSE_BINDING_BIT);
+        const VkImageCreateInfo asked = ImageInfo(VK_FORMAT_R8_UNORM, c.asked, residency);
+        const VkImageCreateInfo made = ImageInfo(VK_FORMAT_R8_UNORM, c.made, residency);
         VkMemoryRequirements2 a{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, nullptr, {}};
         VkMemoryRequirements2 b{VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, nullptr, {}};
         VkDeviceImageMemoryRequirements query{VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS, nullptr, &asked,
