@@ -622,10 +622,22 @@ bool ValidateSpirv(const uint32_t* words, size_t count)
     if (context == nullptr) {
         return false;
     }
+    // The layouts the device offers (scalarBlockLayout,
+    // uniformBufferStandardLayout, and relaxed block layout with Vulkan 1.1):
+    // blocks laid out by any of them are valid.
+    spv_validator_options options = spvValidatorOptionsCreate();
+    if (options == nullptr) {
+        spvContextDestroy(context);
+        return false;
+    }
+    spvValidatorOptionsSetRelaxBlockLayout(options, true);
+    spvValidatorOptionsSetUniformBufferStandardLayout(options, true);
+    spvValidatorOptionsSetScalarBlockLayout(options, true);
     spv_const_binary_t binary = {words, count};
     spv_diagnostic diagnostic = nullptr;
-    const spv_result_t result = spvValidate(context, &binary, &diagnostic);
+    const spv_result_t result = spvValidateWithOptions(context, options, &binary, &diagnostic);
     spvDiagnosticDestroy(diagnostic);
+    spvValidatorOptionsDestroy(options);
     spvContextDestroy(context);
     return result == SPV_SUCCESS;
 }

@@ -243,6 +243,37 @@ TEST(CompilerLibrary, BadModulesFailWithNoResult)
                             CMPBE_V2_STAGE_FRAGMENT, container));
 }
 
+// The device offers scalar block layout, relaxed block layout and the
+// standard layout of uniform buffers: modules laid out by those rules are
+// valid Vulkan 1.2 SPIR-V and compile, in storage and uniform blocks alike.
+TEST(CompilerLibrary, ScalarLayoutModulesAreAccepted)
+{
+    const char* const sources[] = {
+        // A vec4 at offset 4 and a float array of stride 4: scalar layout.
+        "#version 450\n#extension GL_EXT_scalar_block_layout : require\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(scalar, set = 0, binding = 0) buffer Data { float x; vec4 v; float a[3]; } data;\n"
+        "void main() { data.x = data.v.y + data.a[2]; }\n",
+        "#version 450\n#extension GL_EXT_scalar_block_layout : require\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(scalar, set = 0, binding = 0) uniform Params { float x; vec3 v; float a[3]; } params;\n"
+        "layout(set = 0, binding = 1) buffer Out { float r; } outData;\n"
+        "void main() { outData.r = params.x + params.v.z + params.a[1]; }\n",
+        // Uniform buffers in std430 (uniform-buffer standard layout).
+        "#version 450\n#extension GL_EXT_scalar_block_layout : require\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430, set = 0, binding = 0) uniform Params { float a[4]; } params;\n"
+        "layout(set = 0, binding = 1) buffer Out { float r; } outData;\n"
+        "void main() { outData.r = params.a[3]; }\n",
+    };
+    for (const char* source : sources) {
+        SCOPED_TRACE(source);
+        std::vector<uint8_t> container;
+        EXPECT_TRUE(CompileOne(source, strlen(source), CMPBE_V2_STAGE_COMPUTE, container));
+        EXPECT_FALSE(container.empty());
+    }
+}
+
 // The id bound is a word of the module, far above the ids a small module
 // uses: the front end must not size anything by it.
 TEST(CompilerLibrary, HugeIdBoundIsNotAnAllocationSize)
