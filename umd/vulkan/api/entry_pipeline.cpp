@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/api/device_data_slots.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
@@ -17,6 +18,8 @@
 #include "umd/vulkan/pipeline/pipeline_cache.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
+#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/program.h"
 
 namespace {
 
@@ -198,13 +201,14 @@ void WriteCreationFeedback(const void* chain, std::chrono::steady_clock::duratio
 }
 
 template <typename CreateInfo, typename InitFn>
-VkResult CreatePipeline(Core::Device& device, Core::PipelineCache* cache, const CreateInfo& createInfo,
-                        const VkAllocationCallbacks* callbacks, VkPipeline* pipeline, InitFn init)
+VkResult CreatePipeline(Core::Device& device, const Core::CompileDeviceFacts& facts, Core::PipelineCache* cache,
+                        const CreateInfo& createInfo, const VkAllocationCallbacks* callbacks, VkPipeline* pipeline,
+                        InitFn init)
 {
     const Core::HostMemAllocator allocator =
         device.ConstructHostMemoryAllocator(callbacks, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    auto* object = allocator.NewObject<Core::Pipeline>(FactsOf(device), Core::GetBlendDeviceFacts(device), allocator,
-                                                       cache, device.GetApiMode());
+    auto* object = allocator.NewObject<Core::Pipeline>(facts, Core::GetBlendDeviceFacts(device), allocator, cache,
+                                                       device.GetApiMode());
     if (object == nullptr) {
         *pipeline = VK_NULL_HANDLE;
         return VK_ERROR_OUT_OF_HOST_MEMORY;
@@ -220,6 +224,22 @@ VkResult CreatePipeline(Core::Device& device, Core::PipelineCache* cache, const 
     WriteCreationFeedback(createInfo.pNext, end - begin);
     *pipeline = reinterpret_cast<VkPipeline>(object);
     return VK_SUCCESS;
+}
+
+// A create info without a fragment stage (depth-only passes, rasterizer
+// discard) is compiled with the device's empty fragment shader, which the
+// device makes on the first such request.
+Core::CompileDeviceFacts GraphicsFactsOf(const Core::Device& device, const VkGraphicsPipelineCreateInfo& info)
+{
+    Core::CompileDeviceFacts facts = FactsOf(device);
+    if (!Core::HasShader(info.stageCount, info.pStages, VK_SHADER_STAGE_FRAGMENT_BIT)) {
+        if (const auto* binary = Core::GetDummyFsBinary(device, Core::ProgramInternal::m_deviceDataIndex);
+            binary != nullptr) {
+            facts.emptyFragment.data = binary->GetCode();
+            facts.emptyFragment.size = binary->GetSize();
+        }
+    }
+    return facts;
 }
 
 // An application that asked for an early return gets no further pipelines
@@ -257,11 +277,11 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
     for (uint32_t i = 0; i < createInfoCount; ++i) {
         ConvertedGraphicsCreateInfo converted;
         ConvertGraphicsCreateInfo(pCreateInfos[i], converted);
-        const VkResult one =
-            CreatePipeline(*dev, cache, pCreateInfos[i], pAllocator, &pPipelines[i], [&](Core::Pipeline& p) {
-                const ErrorCode offered = CheckStagesOffered(*dev, pCreateInfos[i]);
-                return offered != EC_SUCCESS ? offered : p.Init(converted.info);
-            });
+        const VkResult one = CreatePipeline(*dev, GraphicsFactsOf(*dev, pCreateInfos[i]), cache, pCreateInfos[i],
+                                            pAllocator, &pPipelines[i], [&](Core::Pipeline& p) {
+                                                const ErrorCode offered = CheckStagesOffered(*dev, pCreateInfos[i]);
+                                                return offered != EC_SUCCESS ? offered : p.Init(converted.info);
+                                            });
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;
         }
@@ -286,7 +306,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateComputePipelines(VkDevice device, VkPipel
     VkResult result = VK_SUCCESS;
     for (uint32_t i = 0; i < createInfoCount; ++i) {
         const VkComputePipelineCreateInfo& info = pCreateInfos[i];
-        const VkResult one = CreatePipeline(*dev, cache, info, pAllocator, &pPipelines[i],
+        const VkResult one = CreatePipeline(*dev, FactsOf(*dev), cache, info, pAllocator, &pPipelines[i],
                                             [&info](Core::Pipeline& p) { return p.Init(info, nullptr); });
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;

@@ -125,6 +125,11 @@ struct CompileDeviceFacts {
     // Only a device made without one (test fixtures) clears it; internal
     // requests then assume 4 execution units.
     bool hasPhysicalDevice = true;
+    // The device's empty fragment shader, given by the entry layer (which
+    // owns the device's data slots) to a graphics creation whose create
+    // info has no fragment stage; empty otherwise, or when the device could
+    // not compile it.
+    ShaderBinary emptyFragment{};
 };
 
 struct InternalPipelineCreateInfo;

@@ -64,6 +64,16 @@ public:
     // Sync is still freed with the allocator.
     DeviceMemory* Alloc(uint32_t size, uint32_t alignment, DevMemTypes type, uint32_t usage)
     {
+        ErrorCode error = EC_SUCCESS;
+        return Alloc(size, alignment, type, usage, error);
+    }
+
+    // The same, with the reason of a null block: EC_OUT_OF_HOST_MEMORY when
+    // a host allocation failed (the block's record or a list), else
+    // EC_OUT_OF_DEVICE_MEMORY.
+    DeviceMemory* Alloc(uint32_t size, uint32_t alignment, DevMemTypes type, uint32_t usage, ErrorCode& error)
+    {
+        error = EC_OUT_OF_DEVICE_MEMORY;
         if (size == 0 || m_devMem == nullptr) {
             return nullptr;
         }
@@ -71,21 +81,23 @@ public:
         info.sysCache = 1;
         info.usageType = usage;
         DeviceMemory* memory = nullptr;
-        if (m_devMem->Alloc(type, size, alignment, memory, &info) != 0 || memory == nullptr) {
+        const uint32_t result = m_devMem->Alloc(type, size, alignment, memory, &info);
+        if (result != 0 || memory == nullptr) {
+            error = result == EC_OUT_OF_HOST_MEMORY ? EC_OUT_OF_HOST_MEMORY : EC_OUT_OF_DEVICE_MEMORY;
             return nullptr;
         }
         memory->SetMemoryUsageType(usage);
+        error = EC_OUT_OF_HOST_MEMORY;
         if (!m_allocations.PushBack(memory)) {
             DevMemAllocInfo none = {};
             m_devMem->Free(*memory, &none);
             return nullptr;
         }
-        if (type == DEV_MEM_TYPE_LAZY || type == DEV_MEM_TYPE_GROWABLE) {
-            return memory;
-        }
-        if (!m_pendingSync.PushBack(std::pair<DeviceMemory*, uint32_t>(memory, size))) {
+        if (type != DEV_MEM_TYPE_LAZY && type != DEV_MEM_TYPE_GROWABLE &&
+            !m_pendingSync.PushBack(std::pair<DeviceMemory*, uint32_t>(memory, size))) {
             return nullptr;
         }
+        error = EC_SUCCESS;
         return memory;
     }
 

@@ -244,7 +244,13 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
     if (result != EC_SUCCESS) {
         return result;
     }
-    const CompileInfo request = BuildGraphicsCompileInfo(createInfo, subpass, layout, device, nullptr, nullptr);
+    const ShaderBinary* emptyFragment = device.emptyFragment.data != nullptr ? &device.emptyFragment : nullptr;
+    const CompileInfo request = BuildGraphicsCompileInfo(createInfo, subpass, layout, device, nullptr, emptyFragment);
+    // Every graphics program has a fragment stage: without its own or the
+    // device's empty one there is none to build.
+    if (!HasFragmentShader(request.m_shaderModules)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
     cmpbe_v2_options options;
     if (!SetGraphicsOptions(options, request)) {
         return EC_FAILURE;

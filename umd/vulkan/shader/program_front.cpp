@@ -80,10 +80,11 @@ ErrorCode Program::MakePsoInMemory(DeviceMemory*& memory, uint8_t*& image)
     if (result != EC_SUCCESS) {
         return result;
     }
-    DeviceMemory* block =
-        m_pipelineMemory.Alloc(PROGRAM_PSO_BYTES, PROGRAM_PSO_ALIGNMENT, DEV_MEM_TYPE_INTERNAL, PROGRAM_MEMORY_USAGE);
+    ErrorCode error = EC_SUCCESS;
+    DeviceMemory* block = m_pipelineMemory.Alloc(PROGRAM_PSO_BYTES, PROGRAM_PSO_ALIGNMENT, DEV_MEM_TYPE_INTERNAL,
+                                                 PROGRAM_MEMORY_USAGE, error);
     if (block == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return error;
     }
     auto* cpu = reinterpret_cast<uint8_t*>(block->GetCpuAddr());
     if (cpu == nullptr || memset_s(cpu, PROGRAM_PSO_BYTES, 0, PROGRAM_PSO_BYTES) != 0) {

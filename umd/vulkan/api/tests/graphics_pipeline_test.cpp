@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kmd/kmd_model.h"
 #include "umd/desc/desc_field.h"
 #include "umd/desc/dsd.h"
 #include "umd/desc/internal_uniform_writers.h"
@@ -28,6 +29,7 @@
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/shader/spv_binary.h"
@@ -510,8 +512,10 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
 }
 
 // Every host allocation of the creation call, failed in turn: the call
-// either succeeds or leaves a null handle, and no block stays behind.
-TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationLeavesNullAndNoBlock)
+// either succeeds or answers VK_ERROR_OUT_OF_HOST_MEMORY (the application's
+// allocator refused, whichever object the block was for) with a null
+// handle, and no block stays behind.
+TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationAnswersHostMemoryAndLeavesNoBlock)
 {
     const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
     const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
@@ -520,32 +524,38 @@ TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationLeavesNullAndNo
     VkShaderModule fragment = Module(fragmentWords, &shared.callbacks);
     VkPipelineLayout layout = Layout(&shared.callbacks);
     VkRenderPass pass = RenderPass(&shared.callbacks);
-    GraphicsStates states(vertex, fragment, layout, pass);
-    bool succeeded = false;
-    uint64_t failures = 0;
-    for (uint64_t n = 1; n < 200 && !succeeded; ++n) {
-        SCOPED_TRACE(n);
-        TestSupport::HostAllocator counter;
-        const int before = counter.Live();
-        counter.FailOnly(n);
-        VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t(0x1234));
-        const VkResult result = KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
-                                                                          &counter.callbacks, &pipeline);
-        if (result == VK_SUCCESS) {
-            ASSERT_NE(pipeline, VK_NULL_HANDLE);
-            KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
-            succeeded = true;
-        } else {
-            // A host block the pipeline memory could not list makes its
-            // allocation fail as a whole: device memory, to the caller.
-            EXPECT_TRUE(result == VK_ERROR_OUT_OF_HOST_MEMORY || result == VK_ERROR_OUT_OF_DEVICE_MEMORY) << result;
-            EXPECT_EQ(pipeline, VK_NULL_HANDLE);
-            ++failures;
+    for (const bool withFragment : {true, false}) {
+        SCOPED_TRACE(withFragment ? "vertex and fragment" : "vertex only, rasterizer discard");
+        GraphicsStates states(vertex, fragment, layout, pass);
+        if (!withFragment) {
+            states.info.stageCount = 1;
+            states.rasterization.rasterizerDiscardEnable = VK_TRUE;
         }
-        EXPECT_EQ(counter.Live(), before);
+        bool succeeded = false;
+        uint64_t failures = 0;
+        for (uint64_t n = 1; n < 200 && !succeeded; ++n) {
+            SCOPED_TRACE(n);
+            TestSupport::HostAllocator counter;
+            const int before = counter.Live();
+            counter.FailOnly(n);
+            VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t(0x1234));
+            const VkResult result = KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1,
+                                                                              &states.info, &counter.callbacks,
+                                                                              &pipeline);
+            if (result == VK_SUCCESS) {
+                ASSERT_NE(pipeline, VK_NULL_HANDLE);
+                KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
+                succeeded = true;
+            } else {
+                EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+                EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+                ++failures;
+            }
+            EXPECT_EQ(counter.Live(), before);
+        }
+        EXPECT_TRUE(succeeded);
+        EXPECT_GT(failures, 3u);
     }
-    EXPECT_TRUE(succeeded);
-    EXPECT_GT(failures, 3u);
     KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, &shared.callbacks);
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &shared.callbacks);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, &shared.callbacks);
@@ -1045,4 +1055,194 @@ TEST_F(GraphicsPipelineLoaderTest, GeometryAndTessellationPipelinesAreRefused)
     for (VkShaderModule module : {vertex, control, evaluation, geometry, fragment}) {
         KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
     }
+}
+
+namespace {
+
+// A 64 x 32 D32 depth image with its memory and view, made through the
+// loader for a depth-only pass.
+struct LoaderDepthTarget {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+};
+
+}  // namespace
+
+// Depth-only passes (shadow maps, depth pre-passes) and rasterizer-discard
+// pipelines have no fragment stage of their own: each is made with the
+// device's empty fragment shader, without a warning, and is bound and drawn
+// in a pass that runs on the device to its fence.
+TEST_F(GraphicsPipelineLoaderTest, PipelinesWithoutAFragmentStageAreMadeBoundDrawnAndCompleted)
+{
+    // No vertex input: the draw needs no vertex buffer.
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(
+        "#version 450\nvoid main() { gl_Position = vec4(float(gl_VertexIndex), 0.0, 0.5, 1.0); }\n",
+        GLSLANG_STAGE_VERTEX);
+    ASSERT_FALSE(vertexWords.empty());
+    TestSupport::HostAllocator host;
+    VkShaderModule vertex = Module(vertexWords, &host.callbacks);
+    VkPipelineLayout layout = Layout(&host.callbacks);
+
+    // The depth target and its pass.
+    LoaderDepthTarget depth;
+    VkImageCreateInfo imageInfo{};
+    imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    imageInfo.imageType = VK_IMAGE_TYPE_2D;
+    imageInfo.format = VK_FORMAT_D32_SFLOAT;
+    imageInfo.extent = {64, 32, 1};
+    imageInfo.mipLevels = 1;
+    imageInfo.arrayLayers = 1;
+    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+    imageInfo.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &imageInfo, nullptr, &depth.image), VK_SUCCESS);
+    VkMemoryRequirements requirements{};
+    KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, depth.image, &requirements);
+    ASSERT_NE(requirements.memoryTypeBits, 0u);
+    VkMemoryAllocateInfo memoryInfo{};
+    memoryInfo.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    memoryInfo.allocationSize = requirements.size;
+    while ((requirements.memoryTypeBits & (1U << memoryInfo.memoryTypeIndex)) == 0) {
+        ++memoryInfo.memoryTypeIndex;
+    }
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &memoryInfo, nullptr, &depth.memory), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, depth.image, depth.memory, 0), VK_SUCCESS);
+    VkImageViewCreateInfo viewInfo{};
+    viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    viewInfo.image = depth.image;
+    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.format = VK_FORMAT_D32_SFLOAT;
+    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &viewInfo, nullptr, &depth.view), VK_SUCCESS);
+    VkAttachmentDescription depthAttachment{};
+    depthAttachment.format = VK_FORMAT_D32_SFLOAT;
+    depthAttachment.samples = VK_SAMPLE_COUNT_1_BIT;
+    depthAttachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    depthAttachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    depthAttachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    depthAttachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    depthAttachment.finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    const VkAttachmentReference depthReference = {0, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+    const auto makePass = [this](bool withDepth, const VkAttachmentDescription& attachment,
+                                 const VkAttachmentReference& reference) {
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.pDepthStencilAttachment = withDepth ? &reference : nullptr;
+        VkRenderPassCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.attachmentCount = withDepth ? 1 : 0;
+        info.pAttachments = withDepth ? &attachment : nullptr;
+        info.subpassCount = 1;
+        info.pSubpasses = &subpass;
+        VkRenderPass pass = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &pass), VK_SUCCESS);
+        return pass;
+    };
+    VkPipelineDepthStencilStateCreateInfo depthTest{};
+    depthTest.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    depthTest.depthTestEnable = VK_TRUE;
+    depthTest.depthWriteEnable = VK_TRUE;
+    depthTest.depthCompareOp = VK_COMPARE_OP_LESS;
+
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkFence fence = VK_NULL_HANDLE;
+    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+    uint32_t queueId = 0;
+    uint64_t page = 0;
+    // Test hook: the kernel queue behind the loader's queue.
+    Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(queueId, page);
+
+    const struct {
+        const char* name;
+        bool depthOnly;
+    } cases[] = {{"depth only", true}, {"rasterizer discard, no multisample state", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkRenderPass pass = makePass(c.depthOnly, depthAttachment, depthReference);
+        const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
+                                             nullptr,
+                                             0,
+                                             pass,
+                                             c.depthOnly ? 1U : 0U,
+                                             c.depthOnly ? &depth.view : nullptr,
+                                             64,
+                                             32,
+                                             1};
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+        GraphicsStates states(vertex, VK_NULL_HANDLE, layout, pass);
+        states.info.stageCount = 1;
+        states.vertexInput.vertexBindingDescriptionCount = 0;
+        states.vertexInput.vertexAttributeDescriptionCount = 0;
+        states.info.pColorBlendState = nullptr;
+        if (c.depthOnly) {
+            states.info.pDepthStencilState = &depthTest;
+        } else {
+            states.rasterization.rasterizerDiscardEnable = VK_TRUE;
+            states.info.pMultisampleState = nullptr;
+            states.info.pViewportState = nullptr;
+        }
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        testing::internal::CaptureStderr();
+        const VkResult created = KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info,
+                                                                           &host.callbacks, &pipeline);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(created, VK_SUCCESS) << log;
+        ASSERT_NE(pipeline, VK_NULL_HANDLE);
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        // Test hook: the program carries the empty fragment stage.
+        const Core::Program* program = reinterpret_cast<const Core::Pipeline*>(pipeline)->GetProgram();
+        ASSERT_NE(program, nullptr);
+        EXPECT_EQ(program->GetInfo().stageMask, Core::PROGRAM_STAGE_VERTEX | Core::PROGRAM_STAGE_FRAGMENT);
+
+        VkCommandBufferAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        allocate.commandPool = pool;
+        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        allocate.commandBufferCount = 1;
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &allocate, &cb), VK_SUCCESS);
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        VkClearValue clear{};
+        clear.depthStencil = {1.0f, 0};
+        const VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                                              nullptr,
+                                              pass,
+                                              framebuffer,
+                                              {{0, 0}, {64, 32}},
+                                              c.depthOnly ? 1U : 0U,
+                                              &clear};
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+        ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
+        ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, 20ull * 1000 * 1000 * 1000),
+                  VK_SUCCESS);
+        EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
+
+        KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, pool, 1, &cb);
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &host.callbacks);
+        KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
+        KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    }
+    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
+    KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
+    KREL_LOADER_FN(vkDestroyImageView)(m_device, depth.view, nullptr);
+    KREL_LOADER_FN(vkDestroyImage)(m_device, depth.image, nullptr);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, depth.memory, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &host.callbacks);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, &host.callbacks);
+    EXPECT_EQ(host.Live(), 0);
 }
