@@ -108,9 +108,11 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDevice(VkPhysicalDevice physicalDevice, c
     }
 
     Core::PhysicalDevice* physical = Core::ApiObjectCast<Core::PhysicalDevice*>(physicalDevice);
-    VkResult featureResult = features2 != nullptr
-                                 ? physical->EnableFeatures(&features2->features, features2->pNext)
-                                 : physical->EnableFeatures(pCreateInfo->pEnabledFeatures, nullptr);
+    // Feature structures may sit anywhere in the create info's chain, with
+    // or without a VkPhysicalDeviceFeatures2: every one of them is checked.
+    VkResult featureResult =
+        physical->EnableFeatures(features2 != nullptr ? &features2->features : pCreateInfo->pEnabledFeatures,
+                                 const_cast<void*>(pCreateInfo->pNext));
     if (featureResult != VK_SUCCESS) {
         return featureResult;
     }
