@@ -48,8 +48,9 @@ template <typename Impl>
 void CommandBufferCommon<Impl>::Dispatch(uint32_t baseX, uint32_t baseY, uint32_t baseZ, uint32_t countX,
                                          uint32_t countY, uint32_t countZ)
 {
+    // A group count of 0 is valid Vulkan: the dispatch does nothing.
     if (AnyZero(countX, countY, countZ)) {
-        KREL_LOG_ERROR(LOG_MODULE_CORE, "dispatch input group count is less than 1.");
+        KREL_LOG_INFO(LOG_MODULE_CORE, "dispatch input group count is less than 1.");
         return;
     }
     DispatchParam param;

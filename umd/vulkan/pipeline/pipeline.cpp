@@ -667,7 +667,7 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
                 PSO_BASE);
         }
         GpuPsoSetRenderingDisableEncode(preBinningEncoder, static_cast<GpuPsoRenderingDisable>(1), PSO_BASE);
-        const uint32_t msaaMode = MapSampleCountToMsaaMode(m_info.sampleCount);
+        const uint32_t msaaMode = PipelineMsaaMode(m_info.sampleCount);
         EncUtil::SetDesc<DescLayout::Isd::MsaaMode>(preBinningEncoder, static_cast<GpuIsdMsaaMode>(msaaMode),
                                                     PSO_BASE + DescLayout::Pso::Isd::offset);
         GpuPsoSetNumVpEncode(preBinningEncoder, 1U, PSO_BASE);

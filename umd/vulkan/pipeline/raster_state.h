@@ -454,6 +454,13 @@ void TranslateRenderingDisable(Enc& pso, Cfg& cfg, const PipelineRasterizationSt
 
 // ---- multisampling -------------------------------------------------------------
 
+// A pipeline without a multisample state (rasterization discarded) has
+// sample count 0: it is encoded as single-sampled, which is no fallback.
+inline uint32_t PipelineMsaaMode(uint32_t sampleCount)
+{
+    return MapSampleCountToMsaaMode(sampleCount == 0 ? 1 : sampleCount);
+}
+
 // Sample mask and MSAA mode (also without a state), then the sample
 // locations through loc (the payload list at creation, the PSO list in the
 // flush).  centred: default locations at the pixel centre (Bresenham lines).
@@ -465,7 +472,7 @@ void TranslateSampleMaskAndMsaa(Enc& pso, LocEnc& loc, Cfg& cfg, const PipelineM
     const uint32_t mask = ms != nullptr && ms->pSampleMask != nullptr ? ms->pSampleMask[0] : SAMPLE_MASK_ALL;
     info.sampleMask = mask;
     info.dynState.sampleMask = mask;
-    const uint32_t mode = MapSampleCountToMsaaMode(info.sampleCount);
+    const uint32_t mode = PipelineMsaaMode(info.sampleCount);
     using namespace DescLayout;
     EncUtil::SetDesc<Rsd::MsaaMode>(pso, static_cast<GpuRsdMsaaMode>(mode), RasterDetail::RSD);
     EncUtil::SetDesc<Rsd::SampleMask>(pso, mask, RasterDetail::RSD);

@@ -2,6 +2,8 @@
 // device: recorded, submitted with a fence and run to completion.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -130,4 +132,97 @@ TEST_F(DispatchLoaderTest, SeventyThousandSquaredGroupsCompleteWithTheirFence)
     for (VkDescriptorSetLayout set : sets) {
         KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, set, nullptr);
     }
+}
+
+namespace {
+
+// Bytes of the driver's log files in the working folder.
+uint64_t LogFileBytes()
+{
+    uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.rfind("Gpu", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".log") == 0) {
+            bytes += entry.file_size();
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// A dispatch with a group count of 0 is valid and does nothing: it records
+// no job, logs nothing above INFO and writes nothing to the log file, and
+// the command buffer runs to its fence.
+TEST_F(DispatchLoaderTest, EmptyDispatchesAreSilentNoOps)
+{
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &layout), VK_SUCCESS);
+    VkShaderModuleCreateInfo moduleInfo{};
+    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    moduleInfo.codeSize = sizeof(TestSupport::kProbeComputeSpirv);
+    moduleInfo.pCode = TestSupport::kProbeComputeSpirv;
+    VkShaderModule module = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &moduleInfo, nullptr, &module), VK_SUCCESS);
+    VkComputePipelineCreateInfo pipelineInfo{};
+    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipelineInfo.stage.module = module;
+    pipelineInfo.stage.pName = "main";
+    pipelineInfo.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr,
+                                                       &pipeline),
+              VK_SUCCESS);
+    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+
+    const uint64_t logBytes = LogFileBytes();
+    testing::internal::CaptureStderr();
+    KREL_LOADER_FN(vkCmdDispatch)(cb, 0, 1, 1);
+    KREL_LOADER_FN(vkCmdDispatch)(cb, 1, 0, 1);
+    KREL_LOADER_FN(vkCmdDispatch)(cb, 1, 1, 0);
+    KREL_LOADER_FN(vkCmdDispatchBase)(cb, 2, 0, 0, 0, 1, 1);
+    const VkResult ended = KREL_LOADER_FN(vkEndCommandBuffer)(cb);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ended, VK_SUCCESS);
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(LogFileBytes(), logBytes);
+
+    const uint32_t queueId = QueueId(m_queues[0]);
+    KmdModelResetLog();
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cb;
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kDispatchWaitNs), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
+    std::vector<KmdModelJob> jobs(64);
+    jobs.resize(KmdModelQueueJobs(queueId, jobs.data(), jobs.size()));
+    for (const KmdModelJob& job : jobs) {
+        EXPECT_NE(job.type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_COMPUTE));
+    }
+
+    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
+    KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
 }

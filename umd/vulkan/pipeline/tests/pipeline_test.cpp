@@ -280,8 +280,8 @@ TEST_F(PipelineBuildTest, PatchSizeIsWrittenToTheControlStageDescriptorAndTheUni
 
 // A geometry program's pre-binning image: no rendering, one viewport, the
 // input assembly unless dynamic, and the sample count's MSAA mode in both
-// the interpolation and the rasterization descriptors (0, with the
-// fallback's message, without a multisample state).
+// the interpolation and the rasterization descriptors (0, single-sampled
+// and without a message, without a multisample state).
 TEST_F(PipelineBuildTest, PreBinningImageTakesInputAssemblyAndMsaaModes)
 {
     const VkDynamicState dynamicStates[] = {VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
@@ -320,8 +320,9 @@ TEST_F(PipelineBuildTest, PreBinningImageTakesInputAssemblyAndMsaaModes)
         testing::internal::CaptureStderr();
         ASSERT_EQ(pipeline.BuildGraphicsState(info), EC_SUCCESS);
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(log.find("Not supported sampleCount: 0, fallback to 1") != std::string::npos, !c.hasMultisample)
-            << log;
+        // Without a multisample state the pipeline is single-sampled:
+        // valid usage, so no fallback warning.
+        EXPECT_EQ(log.find("Not supported sampleCount"), std::string::npos) << log;
         const uint8_t* pre = program->GetPreBinningPso();
         ASSERT_NE(pre, nullptr);
         const auto* pso = reinterpret_cast<const GpuPso*>(pre);
