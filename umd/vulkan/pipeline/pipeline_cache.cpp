@@ -1,5 +1,6 @@
 #include "umd/vulkan/pipeline/pipeline_cache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "umd/utils/core/qsort.h"
@@ -201,8 +202,20 @@ VkResult PipelineCacheCommon::Init(const VkPipelineCacheCreateInfo& createInfo)
         Deserialize(bytes + PIPELINE_CACHE_HEADER_SIZE, createInfo.initialDataSize - PIPELINE_CACHE_HEADER_SIZE));
 }
 
+// The walk keeps the first PIPELINE_CACHE_MAX_ENTRIES keys of the data
+// (GetData writes the most used entries first) in a table of pointers into
+// the data sorted by key, a later entry of a kept key replacing the earlier
+// one, and stops at the first new key past the limit; only the kept entries
+// are then copied.  Each entry costs one search of a table of at most 128
+// keys, so a load takes time linear in the data however many entries it
+// lists.  An entry that cannot be read (a key without its terminator,
+// records that do not fit the format) is skipped and the walk goes on; a
+// truncated one ends it.
 ErrorCode PipelineCacheCommon::Deserialize(const uint8_t* bytes, uint64_t length)
 {
+    const uint8_t* kept[PIPELINE_CACHE_MAX_ENTRIES] = {};
+    uint32_t count = 0;
+    bool skipped = false;
     uint64_t offset = 0;
     while (offset < length) {
         const uint64_t left = length - offset;
@@ -213,24 +226,44 @@ ErrorCode PipelineCacheCommon::Deserialize(const uint8_t* bytes, uint64_t length
         const uint8_t* entry = bytes + offset;
         const uint64_t entryLength = EntryLength(entry);
         offset += entryLength;
-        if (entry[PIPELINE_CACHE_KEY_SIZE - 1] != 0) {
-            return EC_OUT_OF_HOST_MEMORY;
-        }
         // The records are the application's bytes: an entry whose records do
         // not fit the format would later index the slot array with them.
         if (!IsValidEntry(entry, entryLength)) {
-            KREL_LOG_WARN(LOG_MODULE_CORE, "Pipeline cache entry is corrupted, skipped.\n");
+            skipped = true;
             continue;
         }
+        const uint8_t* const* at = std::lower_bound(kept, kept + count, entry, [](const uint8_t* l, const uint8_t* r) {
+            return std::strcmp(KeyOf(l), KeyOf(r)) < 0;
+        });
+        const uint32_t index = static_cast<uint32_t>(at - kept);
+        if (index < count && std::strcmp(KeyOf(kept[index]), KeyOf(entry)) == 0) {
+            kept[index] = entry;
+            continue;
+        }
+        if (count == PIPELINE_CACHE_MAX_ENTRIES) {
+            break;
+        }
+        std::copy_backward(kept + index, kept + count, kept + count + 1);
+        kept[index] = entry;
+        ++count;
+    }
+    if (skipped) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Pipeline cache entry is corrupted, skipped.\n");
+    }
+    if (!m_entries.Reserve(m_entries.Size() + count)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t entryLength = EntryLength(kept[i]);
         auto* block = static_cast<uint8_t*>(m_allocator.Allocate(entryLength, 4));
         if (block == nullptr) {
-            return EC_OUT_OF_DEVICE_MEMORY;
+            return EC_OUT_OF_HOST_MEMORY;
         }
-        std::memcpy(block, entry, entryLength);
+        std::memcpy(block, kept[i], entryLength);
         WriteU32(block + PIPELINE_CACHE_KEY_SIZE, 0);
         if (!InsertEntry(block)) {
             m_allocator.Free(block);
-            return EC_OUT_OF_DEVICE_MEMORY;
+            return EC_OUT_OF_HOST_MEMORY;
         }
     }
     return EC_SUCCESS;

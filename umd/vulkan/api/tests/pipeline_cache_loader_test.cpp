@@ -5,11 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 
@@ -184,14 +188,231 @@ TEST_F(PipelineCacheLoaderTest, MergedEntriesComeOutOfTheDestinationAndShortBuff
     Destroy(destination);
 }
 
-TEST_F(PipelineCacheLoaderTest, AKeyWithoutItsTerminatorFailsTheCreation)
+// One entry of the data format: the key's bytes (a 32-character key has no
+// terminator), hit count 0 and one record of the bytes in the slot.
+std::vector<uint8_t> CacheEntry(const std::string& key, uint8_t slot, const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint8_t> entry(40, 0);
+    std::memcpy(entry.data(), key.data(), std::min<size_t>(key.size(), 32));
+    const uint32_t recordsSize = static_cast<uint32_t>(8 + bytes.size());
+    std::memcpy(entry.data() + 36, &recordsSize, 4);
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    const uint8_t head[4] = {slot, 0, 0, 0};
+    entry.insert(entry.end(), head, head + 4);
+    entry.insert(entry.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
+    entry.insert(entry.end(), bytes.begin(), bytes.end());
+    return entry;
+}
+
+// The keys of the entries of a cache's data, read back through
+// vkGetPipelineCacheData; every entry must be whole.
+class CacheContents {
+public:
+    std::vector<std::string> keys;
+    std::vector<uint8_t> data;
+};
+
+}  // namespace
+
+namespace {
+
+class PipelineCacheDamageTest : public PipelineCacheLoaderTest {
+protected:
+    CacheContents Contents(VkPipelineCache cache)
+    {
+        CacheContents out;
+        size_t size = 0;
+        EXPECT_EQ(GetData(cache, &size, nullptr), VK_SUCCESS);
+        out.data.resize(size);
+        EXPECT_EQ(GetData(cache, &size, out.data.data()), VK_SUCCESS);
+        EXPECT_EQ(size, out.data.size());
+        size_t at = 32;
+        while (at + 40 <= out.data.size()) {
+            uint32_t recordsSize = 0;
+            std::memcpy(&recordsSize, out.data.data() + at + 36, 4);
+            EXPECT_EQ(out.data[at + 31], 0) << "a held key is terminated";
+            out.keys.emplace_back(reinterpret_cast<const char*>(out.data.data() + at));
+            at += 40 + recordsSize;
+        }
+        EXPECT_EQ(at, out.data.size()) << "whole entries only";
+        std::sort(out.keys.begin(), out.keys.end());
+        return out;
+    }
+
+    // A compute pipeline made with the cache: the cache is usable.
+    void ExpectUsable(VkPipelineCache cache)
+    {
+        VkShaderModuleCreateInfo moduleInfo{};
+        moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        moduleInfo.codeSize = sizeof(TestSupport::kProbeComputeSpirv);
+        moduleInfo.pCode = TestSupport::kProbeComputeSpirv;
+        VkShaderModule module = VK_NULL_HANDLE;
+        ASSERT_EQ(Fn<PFN_vkCreateShaderModule>("vkCreateShaderModule")(m_device, &moduleInfo, nullptr, &module),
+                  VK_SUCCESS);
+        VkPipelineLayoutCreateInfo layoutInfo{};
+        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        ASSERT_EQ(Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(m_device, &layoutInfo, nullptr, &layout),
+                  VK_SUCCESS);
+        VkComputePipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        info.stage.module = module;
+        info.stage.pName = "main";
+        info.layout = layout;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        EXPECT_EQ(
+            Fn<PFN_vkCreateComputePipelines>("vkCreateComputePipelines")(m_device, cache, 1, &info, nullptr, &pipeline),
+            VK_SUCCESS);
+        Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(m_device, pipeline, nullptr);
+        Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(m_device, layout, nullptr);
+        Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(m_device, module, nullptr);
+    }
+};
+
+// Damaged cache data never fails the creation: an entry that cannot be
+// read (a key without its terminator, records that leave the entry or name
+// no slot) is skipped and the entries before and after it are kept; a
+// truncated entry ends the walk; a foreign header gives an empty cache.
+// Each cache is usable afterwards.
+TEST_F(PipelineCacheDamageTest, DamagedEntriesAreSkippedAndTheCacheStaysUsable)
+{
+    const std::vector<uint8_t> header = ExpectedHeader();
+    const std::vector<uint8_t> a = CacheEntry("alpha", 0, {1, 2, 3, 4});
+    const std::vector<uint8_t> b = CacheEntry("bravo", 4, {5, 6});
+    const std::vector<uint8_t> c = CacheEntry("charlie", 5, {7});
+    const std::vector<uint8_t> unterminated = CacheEntry(std::string(32, 'k'), 4, {9, 9});
+    std::vector<uint8_t> badSlot = b;
+    badSlot[40] = 14;
+    std::vector<uint8_t> recordPastEnd = b;
+    recordPastEnd[44] = 3;  // the record claims 3 bytes, the entry holds 2
+    std::vector<uint8_t> longer = b;
+    longer[36] += 100;  // the entry runs past the data
+    const auto join = [&header](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out = header;
+        for (const auto& part : parts) {
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    std::vector<uint8_t> foreign = join({a, b, c});
+    foreign[20] ^= 0x01;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> data;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"key without terminator in the middle", join({a, unterminated, c}), {"alpha", "charlie"}},
+        {"key without terminator first", join({unterminated, a, c}), {"alpha", "charlie"}},
+        {"key without terminator last", join({a, c, unterminated}), {"alpha", "charlie"}},
+        {"only keys without terminator", join({unterminated, unterminated}), {}},
+        {"record of no slot", join({a, badSlot, c}), {"alpha", "charlie"}},
+        {"record past its entry", join({a, recordPastEnd, c}), {"alpha", "charlie"}},
+        {"entry past the data", join({a, longer, c}), {"alpha"}},
+        {"foreign header", foreign, {}},
+        {"a key twice: the later one", join({a, b, CacheEntry("alpha", 1, {8})}), {"alpha", "bravo"}},
+    };
+    for (const auto& c2 : cases) {
+        SCOPED_TRACE(c2.name);
+        testing::internal::CaptureStderr();
+        const VkPipelineCache cache = Create(c2.data.data(), c2.data.size());
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(cache, VK_NULL_HANDLE);
+        EXPECT_EQ(Contents(cache).keys, c2.kept);
+        ExpectUsable(cache);
+        Destroy(cache);
+    }
+}
+
+// Every byte of a three-entry cache flipped in turn: the creation
+// succeeds, and what the cache writes out is taken back unchanged.
+TEST_F(PipelineCacheDamageTest, AnyFlippedByteGivesAUsableCache)
 {
     std::vector<uint8_t> data = ExpectedHeader();
-    std::vector<uint8_t> entry(40, 'k');
-    std::memset(entry.data() + 32, 0, 8);
-    data.insert(data.end(), entry.begin(), entry.end());
-    VkPipelineCache cache = Create(data.data(), data.size(), VK_ERROR_OUT_OF_HOST_MEMORY);
-    EXPECT_EQ(cache, VK_NULL_HANDLE);
+    for (const auto& entry : {CacheEntry("alpha", 0, {1, 2, 3, 4}), CacheEntry("bravo", 4, {5, 6}),
+                              CacheEntry("charlie", 5, {7})}) {
+        data.insert(data.end(), entry.begin(), entry.end());
+    }
+    for (size_t i = 0; i < data.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> flipped = data;
+        flipped[i] ^= 0xFF;
+        testing::internal::CaptureStderr();
+        const VkPipelineCache cache = Create(flipped.data(), flipped.size());
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(cache, VK_NULL_HANDLE);
+        const CacheContents first = Contents(cache);
+        testing::internal::CaptureStderr();
+        const VkPipelineCache again = Create(first.data.data(), first.data.size());
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(again, VK_NULL_HANDLE);
+        EXPECT_EQ(Contents(again).keys, first.keys);
+        Destroy(again);
+        Destroy(cache);
+    }
+}
+
+// Initial data with more entries than a cache holds: the cache keeps the
+// first 128 keys of the data (an application's data lists its most used
+// entries first) and drops the rest.
+TEST_F(PipelineCacheDamageTest, InitialDataPastTheEntryLimitKeepsItsFirstEntries)
+{
+    std::vector<uint8_t> data = ExpectedHeader();
+    std::vector<std::string> first;
+    for (int i = 0; i < 300; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof(key), "key%05d", (i * 7919) % 300);  // not in key order
+        if (first.size() < 128) {
+            first.emplace_back(key);
+        }
+        const std::vector<uint8_t> entry = CacheEntry(key, 4, {static_cast<uint8_t>(i)});
+        data.insert(data.end(), entry.begin(), entry.end());
+    }
+    std::sort(first.begin(), first.end());
+    const VkPipelineCache cache = Create(data.data(), data.size());
+    ASSERT_NE(cache, VK_NULL_HANDLE);
+    EXPECT_EQ(Contents(cache).keys, first);
+    Destroy(cache);
+}
+
+// Every host allocation of a creation with initial data, failed in turn:
+// the call answers VK_ERROR_OUT_OF_HOST_MEMORY with a null handle and
+// keeps no block, until it succeeds with every entry.
+TEST_F(PipelineCacheDamageTest, CreationFailingAtAnyAllocationAnswersHostMemory)
+{
+    std::vector<uint8_t> data = ExpectedHeader();
+    for (const auto& entry : {CacheEntry("alpha", 0, {1, 2, 3, 4}), CacheEntry("bravo", 4, {5, 6}),
+                              CacheEntry("charlie", 5, {7})}) {
+        data.insert(data.end(), entry.begin(), entry.end());
+    }
+    VkPipelineCacheCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    info.initialDataSize = data.size();
+    info.pInitialData = data.data();
+    auto create = Fn<PFN_vkCreatePipelineCache>("vkCreatePipelineCache");
+    bool succeeded = false;
+    uint64_t failures = 0;
+    for (uint64_t n = 1; n < 100 && !succeeded; ++n) {
+        SCOPED_TRACE(n);
+        TestSupport::HostAllocator counter;
+        counter.FailOnly(n);
+        VkPipelineCache cache = reinterpret_cast<VkPipelineCache>(uintptr_t{0x1234});
+        const VkResult result = create(m_device, &info, &counter.callbacks, &cache);
+        if (result == VK_SUCCESS) {
+            counter.FailNone();
+            EXPECT_EQ(Contents(cache).keys, (std::vector<std::string>{"alpha", "bravo", "charlie"}));
+            Fn<PFN_vkDestroyPipelineCache>("vkDestroyPipelineCache")(m_device, cache, &counter.callbacks);
+            succeeded = true;
+        } else {
+            EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+            EXPECT_EQ(cache, VK_NULL_HANDLE);
+            ++failures;
+        }
+        EXPECT_EQ(counter.Live(), 0);
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(failures, 1u);
 }
 
 }  // namespace

@@ -387,7 +387,11 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({"record header cut", cat(shortHeader), VK_SUCCESS, 1});
     auto unterminated = Entry("x", 0, {{0, {1}}});
     std::memset(unterminated.data(), 'x', 32);
-    cases.push_back({"key without terminator", cat(unterminated), VK_ERROR_OUT_OF_HOST_MEMORY, 1});
+    cases.push_back({"key without terminator", cat(unterminated), VK_SUCCESS, 1});
+    auto around = cat(unterminated);
+    const auto after = Entry("after", 0, {{6, {6}}});
+    around.insert(around.end(), after.begin(), after.end());
+    cases.push_back({"entries around a key without terminator are kept", around, VK_SUCCESS, 2});
     auto later = cat(Entry("bad", 0, {{20, {1}}}));
     auto tail = Entry("tail", 0, {{6, {6}}});
     later.insert(later.end(), tail.begin(), tail.end());
@@ -439,8 +443,9 @@ TEST(PipelineCacheCommonTest, HeaderAndSizeChecksOfInitialData)
     EXPECT_EQ(huge, 0u);
 }
 
-// Bounded random mutations of valid data under ASan: every blob is either
-// taken or refused, never read past, and what is taken parses again.
+// Bounded random mutations of valid data under ASan: every blob gives a
+// cache (what cannot be read is skipped), never read past, and what is
+// taken parses again.
 TEST(PipelineCacheCommonTest, MutatedInitialDataNeverCrashes)
 {
     std::vector<uint8_t> valid = Header();
@@ -466,8 +471,7 @@ TEST(PipelineCacheCommonTest, MutatedInitialDataNeverCrashes)
         VkPipelineCacheCreateInfo info = CreateInfo(blob);
         info.pInitialData = exact.get();
         PipelineCacheCommon cache{Core::HostMemAllocator()};
-        const VkResult result = cache.Init(info);
-        ASSERT_TRUE(result == VK_SUCCESS || result == VK_ERROR_OUT_OF_HOST_MEMORY) << i;
+        ASSERT_EQ(cache.Init(info), VK_SUCCESS) << i;
         size_t size = 0;
         ASSERT_EQ(cache.GetData(&size, nullptr), VK_SUCCESS);
         std::vector<uint8_t> out(size);
