@@ -42,6 +42,58 @@ protected:
         EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
         return layout;
     }
+
+    // The probe compute shader's module and pipeline over the layout.
+    VkPipeline ProbePipeline(VkPipelineLayout layout, VkShaderModule& module)
+    {
+        VkShaderModuleCreateInfo moduleInfo{};
+        moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        moduleInfo.codeSize = sizeof(TestSupport::kProbeComputeSpirv);
+        moduleInfo.pCode = TestSupport::kProbeComputeSpirv;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &moduleInfo, nullptr, &module), VK_SUCCESS);
+        VkComputePipelineCreateInfo pipelineInfo{};
+        pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipelineInfo.stage.module = module;
+        pipelineInfo.stage.pName = "main";
+        pipelineInfo.layout = layout;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr,
+                                                           &pipeline),
+                  VK_SUCCESS);
+        return pipeline;
+    }
+
+    // A begun primary buffer of a new pool, with the pipeline bound.
+    VkCommandBuffer BegunBuffer(VkCommandPool& pool, VkPipeline pipeline)
+    {
+        VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        return cb;
+    }
+
+    // Submits the buffer on queue 0 with a new fence and waits for it.
+    VkFence SubmitAndWait(VkCommandBuffer cb)
+    {
+        VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        VkFence fence = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cb;
+        EXPECT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kDispatchWaitNs), VK_SUCCESS);
+        return fence;
+    }
 };
 
 }  // namespace
@@ -60,48 +112,16 @@ TEST_F(DispatchLoaderTest, SeventyThousandSquaredGroupsCompleteWithTheirFence)
     layoutInfo.pPushConstantRanges = &push;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &layout), VK_SUCCESS);
-    VkShaderModuleCreateInfo moduleInfo{};
-    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    moduleInfo.codeSize = sizeof(TestSupport::kProbeComputeSpirv);
-    moduleInfo.pCode = TestSupport::kProbeComputeSpirv;
     VkShaderModule module = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &moduleInfo, nullptr, &module), VK_SUCCESS);
-    VkComputePipelineCreateInfo pipelineInfo{};
-    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipelineInfo.stage.module = module;
-    pipelineInfo.stage.pName = "main";
-    pipelineInfo.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr,
-                                                       &pipeline),
-              VK_SUCCESS);
-
-    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    const VkPipeline pipeline = ProbePipeline(layout, module);
     VkCommandPool pool = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
-    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    const VkCommandBuffer cb = BegunBuffer(pool, pipeline);
     KREL_LOADER_FN(vkCmdDispatch)(cb, 70000, 70000, 1);
     ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
 
     const uint32_t queueId = QueueId(m_queues[0]);
     KmdModelResetLog();
-    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-    VkFence fence = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cb;
-    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
-    ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kDispatchWaitNs), VK_SUCCESS);
+    const VkFence fence = SubmitAndWait(cb);
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
 
     // A Vulkan dispatch carries no kernel work-group information, so it is
@@ -161,33 +181,10 @@ TEST_F(DispatchLoaderTest, EmptyDispatchesAreSilentNoOps)
     layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &layout), VK_SUCCESS);
-    VkShaderModuleCreateInfo moduleInfo{};
-    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    moduleInfo.codeSize = sizeof(TestSupport::kProbeComputeSpirv);
-    moduleInfo.pCode = TestSupport::kProbeComputeSpirv;
     VkShaderModule module = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &moduleInfo, nullptr, &module), VK_SUCCESS);
-    VkComputePipelineCreateInfo pipelineInfo{};
-    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipelineInfo.stage.module = module;
-    pipelineInfo.stage.pName = "main";
-    pipelineInfo.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr,
-                                                       &pipeline),
-              VK_SUCCESS);
-    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    const VkPipeline pipeline = ProbePipeline(layout, module);
     VkCommandPool pool = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
-    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    const VkCommandBuffer cb = BegunBuffer(pool, pipeline);
 
     const uint64_t logBytes = LogFileBytes();
     testing::internal::CaptureStderr();
@@ -204,15 +201,7 @@ TEST_F(DispatchLoaderTest, EmptyDispatchesAreSilentNoOps)
 
     const uint32_t queueId = QueueId(m_queues[0]);
     KmdModelResetLog();
-    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-    VkFence fence = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cb;
-    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
-    ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kDispatchWaitNs), VK_SUCCESS);
+    const VkFence fence = SubmitAndWait(cb);
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
     std::vector<KmdModelJob> jobs(64);
     jobs.resize(KmdModelQueueJobs(queueId, jobs.data(), jobs.size()));

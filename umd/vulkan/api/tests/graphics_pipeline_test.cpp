@@ -115,12 +115,9 @@ protected:
 
     // Records one bind of the pipeline: VK_SUCCESS from vkEndCommandBuffer
     // tells that the bind found a program of the bind point's kind.
-    VkResult RecordBind(VkPipelineBindPoint bindPoint, VkPipeline pipeline)
+    // A primary buffer of the pool, begun.
+    VkCommandBuffer BegunBuffer(VkCommandPool pool)
     {
-        VkCommandPoolCreateInfo poolInfo{};
-        poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        VkCommandPool pool = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
         VkCommandBufferAllocateInfo allocate{};
         allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
         allocate.commandPool = pool;
@@ -131,6 +128,16 @@ protected:
         VkCommandBufferBeginInfo begin{};
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        return cb;
+    }
+
+    VkResult RecordBind(VkPipelineBindPoint bindPoint, VkPipeline pipeline)
+    {
+        VkCommandPoolCreateInfo poolInfo{};
+        poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        VkCommandPool pool = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+        VkCommandBuffer cb = BegunBuffer(pool);
         KREL_LOADER_FN(vkCmdBindPipeline)(cb, bindPoint, pipeline);
         const VkResult result = KREL_LOADER_FN(vkEndCommandBuffer)(cb);
         KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
@@ -1201,16 +1208,8 @@ TEST_F(GraphicsPipelineLoaderTest, PipelinesWithoutAFragmentStageAreMadeBoundDra
         ASSERT_NE(program, nullptr);
         EXPECT_EQ(program->GetInfo().stageMask, Core::PROGRAM_STAGE_VERTEX | Core::PROGRAM_STAGE_FRAGMENT);
 
-        VkCommandBufferAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        allocate.commandPool = pool;
-        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        allocate.commandBufferCount = 1;
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &allocate, &cb), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{};
-        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        VkCommandBuffer cb = BegunBuffer(pool);
+        ASSERT_NE(cb, VK_NULL_HANDLE);
         VkClearValue clear{};
         clear.depthStencil = {1.0f, 0};
         const VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
