@@ -111,7 +111,8 @@ TEST_F(DispatchTest, ZeroGroupsRecordNothing)
         testing::internal::CaptureStderr();
         vkCmdDispatch(m_cb, c[0], c[1], c[2]);
         const std::string out = testing::internal::GetCapturedStderr();
-        EXPECT_NE(out.find("dispatch input group count is less than 1."), std::string::npos) << out;
+        // Valid usage: nothing above INFO reaches the log.
+        EXPECT_EQ(out.find("dispatch input group count is less than 1."), std::string::npos) << out;
         EXPECT_EQ(Recorded().size(), before);
     }
     // The same check guards the cluster draw, which records nothing anyway.
