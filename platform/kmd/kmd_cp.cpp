@@ -35,7 +35,10 @@ void CommandProcessor::Reset()
     }
     m_jobs.clear();
     m_completedIndices.clear();
+    m_chainIndices.clear();
+    m_chainDependencies.clear();
     m_nextSequence = 0;
+    m_faultPointer = CP_POINTER_NONE;
 }
 
 size_t CommandProcessor::PendingJobs() const

@@ -59,7 +59,43 @@ enum CpFault : uint32_t {
     CP_FAULT_BAD_TCM_RANGE = 6,    // a copy past the end of the TCM
     CP_FAULT_BAD_ADDRESS = 7,      // a GPU address outside mapped memory
     CP_FAULT_BAD_JOB = 8,          // a job descriptor the job units cannot read
+    CP_FAULT_BAD_POINTER = 9,      // a record a job's units read is not in mapped memory
+                                   // whole (FaultPointer says which)
+    CP_FAULT_LOST_DEPENDENCY = 10, // a job waits on an index its chain never emitted
 };
+
+// The records the job units read through a binning or compute job's
+// pointers, in the order they follow them.
+enum CpPointer : uint32_t {
+    CP_POINTER_NONE = 0,
+    CP_POINTER_DCD = 1,                  // binning: the draw-call descriptor
+    CP_POINTER_PSO = 2,                  // its pipeline-state object
+    CP_POINTER_DYD = 3,                  // its dynamic state
+    CP_POINTER_BINNING_VERTEX_BUFFERS = 4,    // its vertex-buffer tables, as many
+    CP_POINTER_RENDERING_VERTEX_BUFFERS = 5,  // entries as the Pso's slots name
+    CP_POINTER_SHADER_BINDINGS = 6,      // its per-stage shader-binding descriptors
+    CP_POINTER_RMU = 7,                  // resource-mapping block (binning and compute)
+    CP_POINTER_BINDLESS = 8,             // bindless block (binning and compute)
+    CP_POINTER_TSD = 9,                  // thread storage (binning and compute)
+    CP_POINTER_CSD = 10,                 // compute: the compute shader descriptor
+};
+
+// The pipeline-state pointer of a draw and its vertex-buffer tables are
+// written by a program variant's state image (ProgramVariantInfo::psoAddress,
+// still 0 while the stage loaders of umd/vulkan/shader/program_front.h are
+// placeholders) and by the vertex-input update (the binding count of
+// PipelineInfo::GetVertexInputBindingNum that WriteVertexBufferArray sizes
+// the table with): until then a draw leaves them 0 and the job units do not
+// follow them.  The program loader and the vertex stage turn this on.
+constexpr bool CP_FOLLOW_SHADER_STAGE_POINTERS = false;
+
+// One record a job's units read: what it is, where and how many bytes.
+struct CpFollowed {
+    CpPointer what = CP_POINTER_NONE;
+    uint64_t address = 0;
+    uint64_t bytes = 0;
+};
+constexpr size_t CP_FOLLOWED_MAX = 10;
 
 struct CpEmit {
     uint64_t address = 0;
@@ -83,6 +119,9 @@ struct CpJob {
     uint32_t cacheFlushFlags = 0;
     uint64_t value = 0;                 // what a set-value job wrote; a tiling job's
                                         // heap; a rendering job's frame buffer
+    // What the job units read through a binning or compute job's pointers.
+    std::array<CpFollowed, CP_FOLLOWED_MAX> followed{};
+    uint32_t followedCount = 0;
 };
 
 class CommandProcessor {
@@ -97,6 +136,21 @@ public:
     CpFault Fault() const { return m_fault; }
     // Offset in words of the instruction that faulted, within its list.
     uint32_t FaultWord() const { return m_faultWord; }
+    // The record a CP_FAULT_BAD_POINTER fault could not read.
+    CpPointer FaultPointer() const { return m_faultPointer; }
+    // Whether the pointers of CP_FOLLOW_SHADER_STAGE_POINTERS are followed;
+    // tests of the follower turn it on before their time.
+    void FollowShaderStagePointers(bool on) { m_followShaderStage = on; }
+    // A test's hook, run on each emitted job (its type, UINT32_MAX when
+    // its header is not in mapped memory) before its header is read: it
+    // may change the job's records in memory as a damaged job would have
+    // them.
+    using JobHook = void (*)(void* user, uint32_t type, uint64_t address);
+    void SetJobHook(JobHook hook, void* user)
+    {
+        m_jobHook = hook;
+        m_jobHookUser = user;
+    }
     const uint8_t* Tcm() const { return m_tcm.data(); }
     // The latest emits of a channel, oldest first (CP_HISTORY_CAPACITY).
     const std::vector<CpEmit>& Emits(uint32_t channel) const { return m_emits[channel % CP_CHANNELS]; }
@@ -131,6 +185,11 @@ private:
     bool Schedule(const CpMemory& memory);
     bool Execute(CpJob& job, const CpMemory& memory);
     bool RunFcp(CpJob& job, const uint8_t* header, const CpMemory& memory);
+    bool Follow(CpJob& job, CpPointer what, uint64_t address, uint64_t bytes, const CpMemory& memory,
+                const uint8_t** out = nullptr);
+    bool FollowBinning(CpJob& job, const uint8_t* bjd, const CpMemory& memory);
+    bool FollowCompute(CpJob& job, const uint8_t* cjd, const CpMemory& memory);
+    bool CloseChain();
 
     std::array<uint8_t, CP_TCM_BYTES> m_tcm;
     std::vector<CpEmit> m_emits[CP_CHANNELS];
@@ -144,7 +203,14 @@ private:
     bool m_held[CP_CHANNELS] = {};
     std::vector<CpJob> m_jobs;
     std::set<uint32_t> m_completedIndices;
+    // The indices the current chain emitted and those its jobs wait on.
+    std::set<uint32_t> m_chainIndices;
+    std::set<uint32_t> m_chainDependencies;
     uint64_t m_nextSequence = 0;
+    CpPointer m_faultPointer = CP_POINTER_NONE;
+    bool m_followShaderStage = CP_FOLLOW_SHADER_STAGE_POINTERS;
+    JobHook m_jobHook = nullptr;
+    void* m_jobHookUser = nullptr;
 };
 
 }  // namespace Kmd

@@ -2,19 +2,33 @@
 // emission order once the jobs they name by index have completed and, for a
 // barrier job, once every job emitted before it has.  Jobs with a memory
 // effect perform it (set-value writes, FCP DMA copies and buffer clears);
-// jobs that need shader cores complete without drawing and are recorded.
-// Descriptors are read through the layouts the driver writes them with.
+// jobs that need shader cores complete without drawing and are recorded,
+// once every record the hardware would read for them (through a binning or
+// compute job's pointers) was found in mapped memory whole.  Descriptors
+// are read through the layouts the driver writes them with.
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/kmd/kmd_cp.h"
+#include "umd/desc/bindless.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/dyd.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/pso.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/desc/rjd_tjd.h"
+#include "umd/desc/rmu.h"
+#include "umd/desc/sbd.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/desc/tsd.h"
+#include "umd/desc/vib.h"
 
 namespace Kmd {
 
@@ -55,6 +69,32 @@ uint64_t InWindowOf(uint64_t job, uint64_t low)
     return (job & ~0xFFFFFFFFULL) | (low & 0xFFFFFFFFULL);
 }
 
+// A 32-bit pointer field of a record at `holder`: 0 stays null.
+uint64_t Pointer32(uint64_t holder, uint64_t low)
+{
+    return low == 0 ? 0 : InWindowOf(holder, low);
+}
+
+// The vertex-buffer table entries a pass of the Pso reads: one past the
+// highest binding its first `slots` vertex-input slots map to.
+template <size_t... I>
+uint64_t VertexBufferEntries(const uint8_t* mapping, uint64_t slots, std::index_sequence<I...>)
+{
+    uint64_t entries = 0;
+    ((entries = I < slots ? std::max(entries, DescLayout::Load<DescLayout::Vbm::VibVb<I>>(mapping) + 1) : entries), ...);
+    return entries;
+}
+
+template <typename Count, typename Mapping>
+uint64_t VertexBufferTableBytes(const uint8_t* pso)
+{
+    uint8_t mapping[DescLayout::Vbm::BITS / 8];
+    DescLayout::PutBits(mapping, 0, DescLayout::Vbm::BITS, DescLayout::Load<Mapping>(pso));
+    const uint64_t slots = std::min<uint64_t>(DescLayout::Load<Count>(pso), DescLayout::Pso::VIB_COUNT);
+    return VertexBufferEntries(mapping, slots, std::make_index_sequence<DescLayout::Pso::VIB_COUNT>{}) *
+           GPU_VBSHARP_BYTES;
+}
+
 uint64_t Timestamp()
 {
     timespec ts{};
@@ -66,6 +106,12 @@ uint64_t Timestamp()
 
 bool CommandProcessor::EmitJob(uint32_t channel, uint64_t address, bool chainEnd, const CpMemory& memory)
 {
+    if (m_jobHook != nullptr) {
+        const uint8_t* peek = memory.bytes(memory.user, address, DescLayout::Jdh::BYTES);
+        m_jobHook(m_jobHookUser,
+                  peek == nullptr ? UINT32_MAX : static_cast<uint32_t>(DescLayout::Load<DescLayout::Jdh::JobType>(peek)),
+                  address);
+    }
     const uint8_t* header = memory.bytes(memory.user, address, DescLayout::Jdh::BYTES);
     if (header == nullptr) {
         return Fail(CP_FAULT_BAD_JOB);
@@ -83,8 +129,86 @@ bool CommandProcessor::EmitJob(uint32_t channel, uint64_t address, bool chainEnd
     job.suppressPrefetch = DescLayout::Load<DescLayout::Jdh::SuppressPrefetch>(header) != 0;
     // A job index emitted again names the new job from now on.
     m_completedIndices.erase(job.index);
+    m_chainIndices.insert(job.index);
+    for (uint32_t dependency : {job.dependency1, job.dependency2}) {
+        if (dependency != 0) {
+            m_chainDependencies.insert(dependency);
+        }
+    }
     m_pending[channel % CP_CHANNELS].push_back(job);
-    return Schedule(memory);
+    if (!Schedule(memory)) {
+        return false;
+    }
+    return !chainEnd || CloseChain();
+}
+
+bool CommandProcessor::CloseChain()
+{
+    // A job waiting on an index its chain never emitted would wait for
+    // ever: the chain's end is where that becomes certain.
+    const bool lost = std::any_of(m_chainDependencies.begin(), m_chainDependencies.end(),
+                                  [this](uint32_t index) { return m_chainIndices.count(index) == 0; });
+    m_chainIndices.clear();
+    m_chainDependencies.clear();
+    return lost ? Fail(CP_FAULT_LOST_DEPENDENCY) : true;
+}
+
+bool CommandProcessor::Follow(CpJob& job, CpPointer what, uint64_t address, uint64_t bytes, const CpMemory& memory,
+                              const uint8_t** out)
+{
+    const uint8_t* record = address == 0 ? nullptr : memory.bytes(memory.user, address, bytes);
+    if (record == nullptr) {
+        m_faultPointer = what;
+        return Fail(CP_FAULT_BAD_POINTER);
+    }
+    if (job.followedCount < CP_FOLLOWED_MAX) {
+        job.followed[job.followedCount++] = CpFollowed{what, address, bytes};
+    }
+    if (out != nullptr) {
+        *out = record;
+    }
+    return true;
+}
+
+bool CommandProcessor::FollowBinning(CpJob& job, const uint8_t* bjd, const CpMemory& memory)
+{
+    using namespace DescLayout;
+    const uint8_t* dcd = nullptr;
+    const uint64_t dcdAddress = Pointer32(job.address, Load<Bjd::DcdPtr>(bjd));
+    if (!Follow(job, CP_POINTER_DCD, dcdAddress, Dcd::BYTES, memory, &dcd) ||
+        !Follow(job, CP_POINTER_DYD, Pointer32(dcdAddress, Load<Dcd::DydPtr>(dcd)), Dyd::BYTES, memory) ||
+        !Follow(job, CP_POINTER_SHADER_BINDINGS, Pointer32(dcdAddress, Load<Dcd::DescrTblPtr>(dcd)), Dsc::BYTES,
+                memory) ||
+        !Follow(job, CP_POINTER_RMU, Pointer32(dcdAddress, Load<Dcd::RmuPtr>(dcd)), Rmu::BYTES, memory) ||
+        !Follow(job, CP_POINTER_BINDLESS, Pointer32(dcdAddress, Load<Dcd::BindlessPtr>(dcd)), Bindless::BYTES,
+                memory) ||
+        !Follow(job, CP_POINTER_TSD, Pointer32(dcdAddress, Load<Dcd::TsdPtr>(dcd)), Tsd::BYTES, memory)) {
+        return false;
+    }
+    if (!m_followShaderStage) {
+        return true;
+    }
+    const uint8_t* pso = nullptr;
+    if (!Follow(job, CP_POINTER_PSO, Pointer32(dcdAddress, Load<Dcd::PsoPtr>(dcd)), Pso::BYTES, memory, &pso)) {
+        return false;
+    }
+    // A pass without vertex-input slots reads no table.
+    const uint64_t binning = VertexBufferTableBytes<Pso::NumBinningVib, Pso::BinningVbMapping>(pso);
+    const uint64_t rendering = VertexBufferTableBytes<Pso::NumRenderingVib, Pso::RenderingVbMapping>(pso);
+    return (binning == 0 || Follow(job, CP_POINTER_BINNING_VERTEX_BUFFERS,
+                                   Pointer32(dcdAddress, Load<Dcd::BinningVtxBufStPtr>(dcd)), binning, memory)) &&
+           (rendering == 0 || Follow(job, CP_POINTER_RENDERING_VERTEX_BUFFERS,
+                                     Pointer32(dcdAddress, Load<Dcd::RenderingVtxBufStPtr>(dcd)), rendering, memory));
+}
+
+bool CommandProcessor::FollowCompute(CpJob& job, const uint8_t* cjd, const CpMemory& memory)
+{
+    using namespace DescLayout;
+    return Follow(job, CP_POINTER_CSD, Pointer32(job.address, Load<Cjd::CsdPtr>(cjd)), Csd::BYTES, memory) &&
+           Follow(job, CP_POINTER_TSD, Pointer32(job.address, Load<Cjd::TsdPtr>(cjd)), Tsd::BYTES, memory) &&
+           Follow(job, CP_POINTER_RMU, Pointer32(job.address, Load<Cjd::RmuPtr>(cjd)), Rmu::BYTES, memory) &&
+           Follow(job, CP_POINTER_BINDLESS, Pointer32(job.address, Load<Cjd::BindlessPtr>(cjd)), Bindless::BYTES,
+                  memory);
 }
 
 bool CommandProcessor::HoldChannel(uint32_t channel, bool held, const CpMemory& memory)
@@ -234,13 +358,22 @@ bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
         job.value = fbd;
         break;
     }
+    case GPU_JDH_JOB_TYPE_BINNING:
+        if (!FollowBinning(job, desc, memory)) {
+            return false;
+        }
+        break;
+    case GPU_JDH_JOB_TYPE_COMPUTE:
+        if (!FollowCompute(job, desc, memory)) {
+            return false;
+        }
+        break;
     case GPU_JDH_JOB_TYPE_CACHE_FLUSH:
         job.cacheFlushFlags = static_cast<uint32_t>(DescLayout::GetBits(desc, DescLayout::Cfd::Flags::offset,
                                                                         DescLayout::Cfd::Flags::width));
         break;
     default:
-        // Null jobs do nothing; binning, render, tiling and compute jobs
-        // need shader cores and complete without drawing.
+        // Null jobs do nothing.
         break;
     }
     m_completedIndices.insert(job.index);

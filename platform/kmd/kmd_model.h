@@ -83,6 +83,15 @@ size_t KmdModelDumpRing(uint32_t queueId, uint32_t ring, void* out, size_t maxEn
 // 1024 are reached, then the latest ones (between 512 and 1024).  The
 // counts returned are those kept; at most max entries are copied, oldest
 // first.
+// A job's followed pointers: each record the job units read through a
+// binning or compute job's pointers (what: a Kmd::CpPointer value), in the
+// order they followed them.
+typedef struct KmdModelPointer {
+    uint32_t what;
+    uint64_t address;
+    uint64_t bytes;
+} KmdModelPointer;
+#define KMD_MODEL_JOB_POINTERS 10
 typedef struct KmdModelJob {
     uint64_t address;
     uint64_t value;             // what a set-value job wrote; the heap a tiling job
@@ -92,9 +101,22 @@ typedef struct KmdModelJob {
     uint32_t index;
     uint32_t fcpCommand;        // FCP command type run with the job, 0xFFFFFFFF none
     uint32_t cacheFlushFlags;
+    uint32_t followedCount;
+    KmdModelPointer followed[KMD_MODEL_JOB_POINTERS];
 } KmdModelJob;
 int KmdModelQueueTcm(uint32_t queueId, uint32_t offset, void* out, size_t size);
 uint32_t KmdModelQueueCpFault(uint32_t queueId);
+// The record (a Kmd::CpPointer value) whose pointer made the fault, for a
+// fault of a pointer the job units follow; 0 otherwise.
+uint32_t KmdModelQueueCpFaultPointer(uint32_t queueId);
+// Runs hook(user, job type, job address) on each job a hardware queue's
+// command processor emits, before it reads the job's header, on the
+// queue's executor with the model's lock held: a test damages a job's
+// records in GPU memory there.
+// A null hook removes it; KmdModelReset removes every hook.  False for an
+// unknown queue.
+typedef void (*KmdModelJobHook)(void* user, uint32_t type, uint64_t address);
+int KmdModelSetJobHook(uint32_t queueId, KmdModelJobHook hook, void* user);
 size_t KmdModelQueueEmits(uint32_t queueId, uint32_t channel, uint64_t* addresses, int* chainEnds, size_t max);
 size_t KmdModelQueueJobs(uint32_t queueId, KmdModelJob* out, size_t max);
 // Holds (held 1) or releases (0) one channel of a queue's command

@@ -28,6 +28,7 @@ void KmdModelReset(void)
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
     for (auto& entry : m.queues) {
+        entry.second.cp->SetJobHook(nullptr, nullptr);
         if (entry.second.executor != nullptr && entry.second.executor->paused) {
             entry.second.executor->paused = false;
             Kmd::KickExecutor(entry.second);

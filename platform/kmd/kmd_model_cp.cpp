@@ -8,6 +8,8 @@
 
 namespace Kmd {
 
+static_assert(KMD_MODEL_JOB_POINTERS == CP_FOLLOWED_MAX);
+
 namespace {
 
 // Job-chain entry of the command ring: bit 1 of word 0 clear, the list's
@@ -69,6 +71,27 @@ uint32_t KmdModelQueueCpFault(uint32_t queueId)
     return q == nullptr ? 0U : static_cast<uint32_t>(q->cp->Fault());
 }
 
+uint32_t KmdModelQueueCpFaultPointer(uint32_t queueId)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    Kmd::HwQueue* q = FindQueue(m, queueId);
+    return q == nullptr || q->cp->Fault() != Kmd::CP_FAULT_BAD_POINTER ? 0U
+                                                                      : static_cast<uint32_t>(q->cp->FaultPointer());
+}
+
+int KmdModelSetJobHook(uint32_t queueId, KmdModelJobHook hook, void* user)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    Kmd::HwQueue* q = FindQueue(m, queueId);
+    if (q == nullptr) {
+        return 0;
+    }
+    q->cp->SetJobHook(hook, hook == nullptr ? nullptr : user);
+    return 1;
+}
+
 size_t KmdModelQueueEmits(uint32_t queueId, uint32_t channel, uint64_t* addresses, int* chainEnds, size_t max)
 {
     auto& m = M();
@@ -112,7 +135,11 @@ size_t KmdModelQueueJobs(uint32_t queueId, KmdModelJob* out, size_t max)
     const std::vector<Kmd::CpJob>& jobs = q->cp->Jobs();
     for (size_t i = 0; i < jobs.size() && i < max && out != nullptr; ++i) {
         const Kmd::CpJob& j = jobs[i];
-        out[i] = KmdModelJob{j.address, j.value, j.channel, j.type, j.index, j.fcpCommand, j.cacheFlushFlags};
+        out[i] = KmdModelJob{j.address, j.value, j.channel, j.type, j.index, j.fcpCommand, j.cacheFlushFlags,
+                             j.followedCount, {}};
+        for (uint32_t k = 0; k < j.followedCount; ++k) {
+            out[i].followed[k] = KmdModelPointer{j.followed[k].what, j.followed[k].address, j.followed[k].bytes};
+        }
     }
     return jobs.size();
 }

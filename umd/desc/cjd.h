@@ -88,6 +88,11 @@ inline GpuJdh* GpuCjdGetComputeJdh(GpuCjd* record)
     return reinterpret_cast<GpuJdh*>(record);
 }
 
+namespace DescLayout::Csd {
+// The compute shader descriptor a compute job's CsdPtr names.
+constexpr unsigned BYTES = 32;
+}  // namespace DescLayout::Csd
+
 namespace Gpu {
 
 // The shape of a compute job: split positions, dimensions word and end

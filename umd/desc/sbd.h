@@ -48,6 +48,8 @@ constexpr unsigned FS_SBD = 192;
 constexpr unsigned BVS_SBD = 576;
 constexpr unsigned TCS_SBD = 960;
 constexpr unsigned TES_SBD = 1152;
+// The area holds eight stages' descriptors.
+constexpr unsigned BYTES = 8 * DescLayout::Sbd::BITS / 8;
 }  // namespace DescLayout::Dsc
 
 KREL_DESC_ENCODE(GpuSbdSetCsharpAddrEncode, DescLayout::Sbd::CsharpAddr, unsigned int)

@@ -2,14 +2,26 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/kmd/kmd_cp.h"
+#include "umd/desc/bindless.h"
+#include "umd/desc/bjd.h"
+#include "umd/desc/cjd.h"
 #include "umd/desc/cq_format.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/dyd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/pso.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/desc/rjd_tjd.h"
+#include "umd/desc/rmu.h"
+#include "umd/desc/sbd.h"
 #include "umd/desc/svd_cfd.h"
+#include "umd/desc/tsd.h"
+#include "umd/desc/vib.h"
 
 using namespace Core::CQ;
 
@@ -178,19 +190,89 @@ GpuJdh* Header(Memory& mem, uint64_t offset, GpuJdhJobType type, unsigned index,
     return h;
 }
 
+// Where the records a binning or compute job reads lie in the memory.
+namespace At {
+constexpr uint64_t DCD = 0xA000;
+constexpr uint64_t DYD = 0xA040;
+constexpr uint64_t DSC = 0xA100;
+constexpr uint64_t RMU = 0xA200;
+constexpr uint64_t BINDLESS = 0xA240;
+constexpr uint64_t TSD = 0xA280;
+constexpr uint64_t PSO = 0xA300;
+constexpr uint64_t BINNING_VB = 0xA600;
+constexpr uint64_t RENDERING_VB = 0xA700;
+constexpr uint64_t CSD = 0xA800;
+}  // namespace At
+
+uint32_t Low(const Memory& mem, uint64_t offset)
+{
+    return static_cast<uint32_t>((mem.Base() + offset) & 0xFFFFFFFFU);
+}
+
+// A draw-call descriptor naming every record, and a pipeline state whose
+// binning pass maps its two slots to bindings 0 and 2 (a table of three)
+// and whose rendering pass maps its one slot to binding 1 (two).
+void DrawRecords(Memory& mem)
+{
+    using namespace DescLayout;
+    uint8_t* dcd = mem.block.data() + At::DCD;
+    memset(dcd, 0, Dcd::BYTES);
+    Store<Dcd::DydPtr>(dcd, Low(mem, At::DYD));
+    Store<Dcd::DescrTblPtr>(dcd, Low(mem, At::DSC));
+    Store<Dcd::RmuPtr>(dcd, Low(mem, At::RMU));
+    Store<Dcd::BindlessPtr>(dcd, Low(mem, At::BINDLESS));
+    Store<Dcd::TsdPtr>(dcd, Low(mem, At::TSD));
+    Store<Dcd::PsoPtr>(dcd, Low(mem, At::PSO));
+    Store<Dcd::BinningVtxBufStPtr>(dcd, Low(mem, At::BINNING_VB));
+    Store<Dcd::RenderingVtxBufStPtr>(dcd, Low(mem, At::RENDERING_VB));
+    uint8_t* pso = mem.block.data() + At::PSO;
+    memset(pso, 0, Pso::BYTES);
+    uint8_t mapping[Vbm::BITS / 8] = {};
+    Store<Vbm::VibVb<0>>(mapping, 0U);
+    Store<Vbm::VibVb<1>>(mapping, 2U);
+    Store<Pso::NumBinningVib>(pso, 2U);
+    Store<Pso::BinningVbMapping>(pso, GetBits(mapping, 0, Vbm::BITS));
+    memset(mapping, 0, sizeof(mapping));
+    Store<Vbm::VibVb<0>>(mapping, 1U);
+    Store<Pso::NumRenderingVib>(pso, 1U);
+    Store<Pso::RenderingVbMapping>(pso, GetBits(mapping, 0, Vbm::BITS));
+}
+
+GpuJdh* Binning(Memory& mem, uint64_t offset, unsigned index, unsigned dep1 = 0)
+{
+    DrawRecords(mem);
+    GpuJdh* h = Header(mem, offset, GPU_JDH_JOB_TYPE_BINNING, index, dep1);
+    memset(reinterpret_cast<uint8_t*>(h) + 32, 0, DescLayout::Bjd::BYTES - 32);
+    DescLayout::Store<DescLayout::Bjd::DcdPtr>(h, Low(mem, At::DCD));
+    return h;
+}
+
+GpuJdh* Compute(Memory& mem, uint64_t offset, unsigned index, unsigned dep1 = 0)
+{
+    using namespace DescLayout;
+    GpuJdh* h = Header(mem, offset, GPU_JDH_JOB_TYPE_COMPUTE, index, dep1);
+    memset(reinterpret_cast<uint8_t*>(h) + 32, 0, Cjd::BYTES - 32);
+    Store<Cjd::CsdPtr>(h, Low(mem, At::CSD));
+    Store<Cjd::TsdPtr>(h, Low(mem, At::TSD));
+    Store<Cjd::RmuPtr>(h, Low(mem, At::RMU));
+    Store<Cjd::BindlessPtr>(h, Low(mem, At::BINDLESS));
+    return h;
+}
+
 }  // namespace
 
 TEST_F(CpTest, JobsWaitForTheJobsTheyNameAndForBarriers)
 {
-    Header(mem, 0x1000, GPU_JDH_JOB_TYPE_COMPUTE, 20, 21);   // waits for 21
+    Compute(mem, 0x1000, 20, 21);   // waits for 21
     Header(mem, 0x1100, GPU_JDH_JOB_TYPE_NULL, 30);
-    Header(mem, 0x1200, GPU_JDH_JOB_TYPE_BINNING, 21);
+    Binning(mem, 0x1200, 21);
     Header(mem, 0x1300, GPU_JDH_JOB_TYPE_CACHE_FLUSH, 3, 0, true);
     DescLayout::PutBits(mem.block.data() + 0x1300, 256, 16, 0x000C);
+    // The chain goes on in a later list.
     ASSERT_TRUE(Run(Stream()
                         .Add(EmitWords(2, mem.Base() + 0x1000, false))
-                        .Add(EmitWords(2, mem.Base() + 0x1100, true))
-                        .Add(EmitWords(4, mem.Base() + 0x1300, true))))
+                        .Add(EmitWords(2, mem.Base() + 0x1100, false))
+                        .Add(EmitWords(4, mem.Base() + 0x1300, false))))
         << cp.Fault();
     // Nothing on channel 2 ran (its head waits, the next waits behind it);
     // the barrier job waits for both.
@@ -235,7 +317,7 @@ TEST_F(CpTest, MemoryEffectsOfJobs)
     DescLayout::PutBits(dma, 64, 16, Dma::Word1::Pack(2));
 
     // A buffer clear of 3 words over a compute job's header.
-    GpuJdh* clear = Header(mem, 0x2300, GPU_JDH_JOB_TYPE_COMPUTE, 4);
+    GpuJdh* clear = Compute(mem, 0x2300, 4);
     DescLayout::PutBits(clear, 0, 64,
                         Bufclear::Word0::Pack(GPU_FCP_CMD_ENABLED, GPU_FCP_CMD_BUFFER_CLEAR, (mem.Base() + 0x6004) >> 2));
     DescLayout::PutBits(clear, 64, 64, Bufclear::Word1::Pack(0xCAFEF00Du, 3));
@@ -385,4 +467,137 @@ TEST_F(CpTest, KeepsOnlyTheLatestEmitsAndJobs)
         ASSERT_EQ(emits[k].address, mem.Base() + 0x1000 + 32 * (run % 8)) << k;
     }
     EXPECT_EQ(cp.PendingJobs(), 0u);
+}
+
+// The job units read a binning job's draw-call descriptor and what it
+// names, and a compute job's shader, thread storage, resource-mapping and
+// bindless records: each must lie whole in mapped memory.  The pipeline
+// state and the vertex-buffer tables are followed only once the shader
+// stages write them.
+TEST_F(CpTest, BinningAndComputeJobsNeedEveryRecordTheyRead)
+{
+    using namespace DescLayout;
+    constexpr uint64_t JOB = 0x9000;
+    using Store32 = void (*)(void*, uint32_t);
+    struct Pointer {
+        Kmd::CpPointer what;
+        bool compute;
+        bool inDcd;   // else in the job descriptor
+        Store32 store;
+        uint64_t at;
+        uint64_t bytes;
+    } pointers[] = {
+        {Kmd::CP_POINTER_DCD, false, false, &Store<Bjd::DcdPtr, uint32_t>, At::DCD, Dcd::BYTES},
+        {Kmd::CP_POINTER_DYD, false, true, &Store<Dcd::DydPtr, uint32_t>, At::DYD, Dyd::BYTES},
+        {Kmd::CP_POINTER_SHADER_BINDINGS, false, true, &Store<Dcd::DescrTblPtr, uint32_t>, At::DSC, Dsc::BYTES},
+        {Kmd::CP_POINTER_RMU, false, true, &Store<Dcd::RmuPtr, uint32_t>, At::RMU, Rmu::BYTES},
+        {Kmd::CP_POINTER_BINDLESS, false, true, &Store<Dcd::BindlessPtr, uint32_t>, At::BINDLESS, Bindless::BYTES},
+        {Kmd::CP_POINTER_TSD, false, true, &Store<Dcd::TsdPtr, uint32_t>, At::TSD, Tsd::BYTES},
+        {Kmd::CP_POINTER_PSO, false, true, &Store<Dcd::PsoPtr, uint32_t>, At::PSO, Pso::BYTES},
+        {Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS, false, true, &Store<Dcd::BinningVtxBufStPtr, uint32_t>,
+         At::BINNING_VB, 3 * GPU_VBSHARP_BYTES},
+        {Kmd::CP_POINTER_RENDERING_VERTEX_BUFFERS, false, true, &Store<Dcd::RenderingVtxBufStPtr, uint32_t>,
+         At::RENDERING_VB, 2 * GPU_VBSHARP_BYTES},
+        {Kmd::CP_POINTER_CSD, true, false, &Store<Cjd::CsdPtr, uint32_t>, At::CSD, Csd::BYTES},
+        {Kmd::CP_POINTER_TSD, true, false, &Store<Cjd::TsdPtr, uint32_t>, At::TSD, Tsd::BYTES},
+        {Kmd::CP_POINTER_RMU, true, false, &Store<Cjd::RmuPtr, uint32_t>, At::RMU, Rmu::BYTES},
+        {Kmd::CP_POINTER_BINDLESS, true, false, &Store<Cjd::BindlessPtr, uint32_t>, At::BINDLESS, Bindless::BYTES},
+    };
+    auto build = [&](bool compute) {
+        cp.Reset();
+        return compute ? Compute(mem, JOB, 1) : Binning(mem, JOB, 1);
+    };
+    auto run = [&]() { return Run(Stream().Add(EmitWords(1, mem.Base() + JOB, true))); };
+
+    // Well formed: every record is followed, in order, with its size.
+    cp.FollowShaderStagePointers(true);
+    for (bool compute : {false, true}) {
+        SCOPED_TRACE(compute ? "compute" : "binning");
+        build(compute);
+        ASSERT_TRUE(run()) << cp.Fault();
+        ASSERT_EQ(cp.Jobs().size(), 1u);
+        const Kmd::CpJob& job = cp.Jobs()[0];
+        size_t k = 0;
+        for (const Pointer& p : pointers) {
+            if (p.compute != compute) {
+                continue;
+            }
+            ASSERT_LT(k, job.followedCount);
+            EXPECT_EQ(job.followed[k].what, p.what) << k;
+            EXPECT_EQ(job.followed[k].address, mem.Base() + p.at) << k;
+            EXPECT_EQ(job.followed[k].bytes, p.bytes) << k;
+            ++k;
+        }
+        EXPECT_EQ(job.followedCount, k);
+    }
+
+    // Each pointer damaged: null, outside mapped memory, or naming a record
+    // that runs past the end of it.
+    const uint64_t end = mem.block.size();
+    for (const Pointer& p : pointers) {
+        struct Damage {
+            const char* name;
+            uint32_t value;
+        } damages[] = {
+            {"null", 0},
+            {"unmapped", Low(mem, end + 0x1000)},
+            {"too small", Low(mem, end - p.bytes / 2)},
+        };
+        for (const Damage& d : damages) {
+            SCOPED_TRACE(std::to_string(p.what) + (p.compute ? " compute " : " binning ") + d.name);
+            uint8_t* holder = reinterpret_cast<uint8_t*>(build(p.compute));
+            p.store(p.inDcd ? mem.block.data() + At::DCD : holder, d.value);
+            EXPECT_FALSE(run());
+            EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_BAD_POINTER);
+            EXPECT_EQ(cp.FaultPointer(), p.what);
+            EXPECT_TRUE(cp.Jobs().empty());
+        }
+    }
+
+    // A pass without vertex-input slots reads no table.
+    build(false);
+    Store<Pso::NumBinningVib>(mem.block.data() + At::PSO, 0U);
+    Store<Dcd::BinningVtxBufStPtr>(mem.block.data() + At::DCD, 0U);
+    ASSERT_TRUE(run()) << cp.Fault();
+    EXPECT_EQ(cp.Jobs()[0].followedCount, 8u);
+
+    // Until the shader stages write them, the pipeline state and the
+    // vertex-buffer tables are not followed.
+    cp.FollowShaderStagePointers(Kmd::CP_FOLLOW_SHADER_STAGE_POINTERS);
+    build(false);
+    Store<Dcd::PsoPtr>(mem.block.data() + At::DCD, 0U);
+    Store<Dcd::BinningVtxBufStPtr>(mem.block.data() + At::DCD, 0U);
+    Store<Dcd::RenderingVtxBufStPtr>(mem.block.data() + At::DCD, 0U);
+    EXPECT_EQ(run(), !Kmd::CP_FOLLOW_SHADER_STAGE_POINTERS);
+}
+
+// A job waiting on an index its chain never emits faults the queue at the
+// chain's end, wherever the chain's lists end; one emitted later in the
+// chain is waited for.
+TEST_F(CpTest, DependenciesTheChainNeverEmitsFaultAtItsEnd)
+{
+    Header(mem, 0x1000, GPU_JDH_JOB_TYPE_NULL, 5, 7);
+    Header(mem, 0x1040, GPU_JDH_JOB_TYPE_NULL, 6);
+    Header(mem, 0x1080, GPU_JDH_JOB_TYPE_NULL, 7);
+    Header(mem, 0x10C0, GPU_JDH_JOB_TYPE_NULL, 8, 9);   // 9 is never emitted
+    const uint64_t base = mem.Base();
+
+    // Waits for 7, which comes later in the chain.
+    ASSERT_TRUE(Run(Stream().Add(EmitWords(1, base + 0x1000, false)).Add(EmitWords(1, base + 0x1040, false))));
+    EXPECT_EQ(cp.PendingJobs(), 2u);
+    ASSERT_TRUE(Run(Stream().Add(EmitWords(2, base + 0x1080, true)))) << cp.Fault();
+    EXPECT_EQ(cp.PendingJobs(), 0u);
+    EXPECT_EQ(cp.Jobs().size(), 3u);
+
+    // Waits for 9: nothing faults until the chain ends, in a later list.
+    ASSERT_TRUE(Run(Stream().Add(EmitWords(1, base + 0x10C0, false)).Add(EmitWords(2, base + 0x1040, false))));
+    EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_NONE);
+    EXPECT_FALSE(Run(Stream().Add(EmitWords(2, base + 0x1080, true))));
+    EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_LOST_DEPENDENCY);
+
+    // An index a previous chain emitted is not this chain's.
+    cp.Reset();
+    ASSERT_TRUE(Run(Stream().Add(EmitWords(1, base + 0x1080, true)))) << cp.Fault();
+    EXPECT_FALSE(Run(Stream().Add(EmitWords(1, base + 0x1000, true))));
+    EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_LOST_DEPENDENCY);
 }

@@ -8,9 +8,11 @@
 #include <array>
 #include <cstdint>
 
+#include "umd/desc/bindless.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/command_area_dirty.h"
+#include "umd/desc/sbd.h"
 
 namespace Core {
 
@@ -51,8 +53,8 @@ constexpr CommandAreaDesc BCA_AREA = {
     5,
     {{{64, 0, 192, NO_POINTER},
       {64, 192, 64, DescLayout::Bjd::DcdPtr::offset},
-      {32, 256, 64, CommandAreaPointer::DCD_BIT + CommandAreaPointer::DCD_BINDLESS_PTR},
-      {32, 320, 192, CommandAreaPointer::DCD_BIT + CommandAreaPointer::DCD_DESCR_TBL_PTR},
+      {32, 256, DescLayout::Bindless::BYTES, CommandAreaPointer::DCD_BIT + CommandAreaPointer::DCD_BINDLESS_PTR},
+      {32, 320, DescLayout::Dsc::BYTES, CommandAreaPointer::DCD_BIT + CommandAreaPointer::DCD_DESCR_TBL_PTR},
       {64, 512, 192, CommandAreaPointer::DCD_BIT + CommandAreaPointer::DCD_DYD_PTR},
       {64, 704, 0, NO_POINTER}}}};
 
@@ -60,8 +62,8 @@ constexpr CommandAreaDesc CCA_AREA = {
     5,
     3,
     {{{64, 704, 128, NO_POINTER},
-      {32, 800, 32, CommandAreaPointer::CJD_BIT + DescLayout::Cjd::CsdPtr::offset},
-      {32, 832, 64, CommandAreaPointer::CJD_BIT + DescLayout::Cjd::BindlessPtr::offset},
+      {32, 800, DescLayout::Csd::BYTES, CommandAreaPointer::CJD_BIT + DescLayout::Cjd::CsdPtr::offset},
+      {32, 832, DescLayout::Bindless::BYTES, CommandAreaPointer::CJD_BIT + DescLayout::Cjd::BindlessPtr::offset},
       {64, 896, 0, NO_POINTER},
       {},
       {}}}};
@@ -70,8 +72,8 @@ constexpr CommandAreaDesc SSCA_AREA = {
     11,
     3,
     {{{64, 1088, 64, NO_POINTER},
-      {32, 1152, 192, CommandAreaPointer::SSDCD_BIT + CommandAreaPointer::DCD_DESCR_TBL_PTR},
-      {32, 1344, 64, CommandAreaPointer::SSDCD_BIT + CommandAreaPointer::DCD_BINDLESS_PTR},
+      {32, 1152, DescLayout::Dsc::BYTES, CommandAreaPointer::SSDCD_BIT + CommandAreaPointer::DCD_DESCR_TBL_PTR},
+      {32, 1344, DescLayout::Bindless::BYTES, CommandAreaPointer::SSDCD_BIT + CommandAreaPointer::DCD_BINDLESS_PTR},
       {64, 1408, 0, NO_POINTER},
       {},
       {}}}};
