@@ -50,9 +50,12 @@ size_t CommandProcessor::PendingJobs() const
     return n;
 }
 
-bool CommandProcessor::Fail(CpFault fault)
+bool CommandProcessor::Fail(CpFault fault, CpPointer pointer)
 {
     m_fault = fault;
+    m_faultPointer = pointer;
+    m_lastFault = fault;
+    m_lastFaultPointer = pointer;
     return false;
 }
 

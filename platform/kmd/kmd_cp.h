@@ -138,6 +138,10 @@ public:
     uint32_t FaultWord() const { return m_faultWord; }
     // The record a CP_FAULT_BAD_POINTER fault could not read.
     CpPointer FaultPointer() const { return m_faultPointer; }
+    // The latest fault and its record, kept through Reset: the queue reset
+    // that recovers from a fault clears Fault before a test can look.
+    CpFault LastFault() const { return m_lastFault; }
+    CpPointer LastFaultPointer() const { return m_lastFaultPointer; }
     // Whether the pointers of CP_FOLLOW_SHADER_STAGE_POINTERS are followed;
     // tests of the follower turn it on before their time.
     void FollowShaderStagePointers(bool on) { m_followShaderStage = on; }
@@ -179,7 +183,7 @@ private:
     bool CopyBits(uint32_t a, uint32_t b);
     bool LdSt(const uint32_t* p, const CpMemory& memory);
     bool M2M(const uint32_t* p, const CpMemory& memory);
-    bool Fail(CpFault fault);
+    bool Fail(CpFault fault, CpPointer pointer = CP_POINTER_NONE);
     bool EmitJob(uint32_t channel, uint64_t address, bool chainEnd, const CpMemory& memory);
     bool Ready(const CpJob& job) const;
     bool Schedule(const CpMemory& memory);
@@ -208,6 +212,8 @@ private:
     std::set<uint32_t> m_chainDependencies;
     uint64_t m_nextSequence = 0;
     CpPointer m_faultPointer = CP_POINTER_NONE;
+    CpFault m_lastFault = CP_FAULT_NONE;
+    CpPointer m_lastFaultPointer = CP_POINTER_NONE;
     bool m_followShaderStage = CP_FOLLOW_SHADER_STAGE_POINTERS;
     JobHook m_jobHook = nullptr;
     void* m_jobHookUser = nullptr;

@@ -158,8 +158,7 @@ bool CommandProcessor::Follow(CpJob& job, CpPointer what, uint64_t address, uint
 {
     const uint8_t* record = address == 0 ? nullptr : memory.bytes(memory.user, address, bytes);
     if (record == nullptr) {
-        m_faultPointer = what;
-        return Fail(CP_FAULT_BAD_POINTER);
+        return Fail(CP_FAULT_BAD_POINTER, what);
     }
     if (job.followedCount < CP_FOLLOWED_MAX) {
         job.followed[job.followedCount++] = CpFollowed{what, address, bytes};

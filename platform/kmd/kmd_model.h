@@ -106,9 +106,11 @@ typedef struct KmdModelJob {
 } KmdModelJob;
 int KmdModelQueueTcm(uint32_t queueId, uint32_t offset, void* out, size_t size);
 uint32_t KmdModelQueueCpFault(uint32_t queueId);
-// The record (a Kmd::CpPointer value) whose pointer made the fault, for a
-// fault of a pointer the job units follow; 0 otherwise.
-uint32_t KmdModelQueueCpFaultPointer(uint32_t queueId);
+// The latest fault of a queue's command processor, kept through the queue
+// resets by which the driver recovers from it (which clear the fault
+// above), and in *pointer, when not null, the record (a Kmd::CpPointer
+// value) whose pointer made it, else 0.
+uint32_t KmdModelQueueLastCpFault(uint32_t queueId, uint32_t* pointer);
 // Runs hook(user, job type, job address) on each job a hardware queue's
 // command processor emits, before it reads the job's header, on the
 // queue's executor with the model's lock held: a test damages a job's

@@ -71,13 +71,15 @@ uint32_t KmdModelQueueCpFault(uint32_t queueId)
     return q == nullptr ? 0U : static_cast<uint32_t>(q->cp->Fault());
 }
 
-uint32_t KmdModelQueueCpFaultPointer(uint32_t queueId)
+uint32_t KmdModelQueueLastCpFault(uint32_t queueId, uint32_t* pointer)
 {
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
     Kmd::HwQueue* q = FindQueue(m, queueId);
-    return q == nullptr || q->cp->Fault() != Kmd::CP_FAULT_BAD_POINTER ? 0U
-                                                                      : static_cast<uint32_t>(q->cp->FaultPointer());
+    if (pointer != nullptr) {
+        *pointer = q == nullptr ? 0U : static_cast<uint32_t>(q->cp->LastFaultPointer());
+    }
+    return q == nullptr ? 0U : static_cast<uint32_t>(q->cp->LastFault());
 }
 
 int KmdModelSetJobHook(uint32_t queueId, KmdModelJobHook hook, void* user)

@@ -600,4 +600,9 @@ TEST_F(CpTest, DependenciesTheChainNeverEmitsFaultAtItsEnd)
     ASSERT_TRUE(Run(Stream().Add(EmitWords(1, base + 0x1080, true)))) << cp.Fault();
     EXPECT_FALSE(Run(Stream().Add(EmitWords(1, base + 0x1000, true))));
     EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_LOST_DEPENDENCY);
+    // The queue reset that recovers from it keeps the fault for tests.
+    cp.Reset();
+    EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_NONE);
+    EXPECT_EQ(cp.LastFault(), Kmd::CP_FAULT_LOST_DEPENDENCY);
+    EXPECT_EQ(cp.LastFaultPointer(), Kmd::CP_POINTER_NONE);
 }

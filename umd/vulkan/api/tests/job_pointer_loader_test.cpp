@@ -1,0 +1,405 @@
+// What the emulated device reads of a draw's binning job and a dispatch's
+// compute job, through the system loader: each record the job's pointers
+// name is followed and recorded, a job damaged in GPU memory after its
+// recording (a null or unmapped pointer, a dependency its chain never
+// emits) loses the device instead of completing, and a well-formed one
+// completes with its fence.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "loader_device.h"
+#include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/desc/bjd.h"
+#include "umd/desc/cjd.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/jdh.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/testsupport/probe_shaders.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/shader/spv_binary.h"
+
+namespace {
+
+constexpr uint64_t kFenceWaitNs = 20'000'000'000ULL;
+
+const char* const kVertex =
+    "#version 450\nlayout(location = 0) in vec4 position;\nvoid main() { gl_Position = position; }\n";
+const char* const kFragment =
+    "#version 450\nlayout(location = 0) out vec4 colour;\nvoid main() { colour = vec4(1.0); }\n";
+
+// How a test damages the first job of one type before the device reads it.
+struct Damage {
+    const char* name;
+    uint32_t jobType;
+    // Writes the damage into the job at `job`, a CPU address as well.
+    void (*apply)(uint64_t job);
+    uint32_t fault;     // the queue's Kmd::CpFault
+    uint32_t pointer;   // the Kmd::CpPointer that faulted, if any
+};
+
+// A 32-bit pointer below every allocation of the window.
+constexpr uint32_t kUnmapped = 0x10;
+
+uint8_t* At(uint64_t address)
+{
+    return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
+}
+
+uint64_t DcdOf(uint64_t job)
+{
+    return (job & ~0xFFFFFFFFULL) | DescLayout::Load<DescLayout::Bjd::DcdPtr>(At(job));
+}
+
+const Damage kDamages[] = {
+    {"binning job without its draw-call descriptor", GPU_JDH_JOB_TYPE_BINNING,
+     [](uint64_t job) { DescLayout::Store<DescLayout::Bjd::DcdPtr>(At(job), 0U); }, Kmd::CP_FAULT_BAD_POINTER,
+     Kmd::CP_POINTER_DCD},
+    {"draw whose resource-mapping block is unmapped", GPU_JDH_JOB_TYPE_BINNING,
+     [](uint64_t job) { DescLayout::Store<DescLayout::Dcd::RmuPtr>(At(DcdOf(job)), kUnmapped); },
+     Kmd::CP_FAULT_BAD_POINTER, Kmd::CP_POINTER_RMU},
+    {"draw without thread storage", GPU_JDH_JOB_TYPE_BINNING,
+     [](uint64_t job) { DescLayout::Store<DescLayout::Dcd::TsdPtr>(At(DcdOf(job)), 0U); },
+     Kmd::CP_FAULT_BAD_POINTER, Kmd::CP_POINTER_TSD},
+    {"binning job waiting on an index never emitted", GPU_JDH_JOB_TYPE_BINNING,
+     [](uint64_t job) { DescLayout::Store<DescLayout::Jdh::JobDependencyIndex1>(At(job), 0x7FFFU); },
+     Kmd::CP_FAULT_LOST_DEPENDENCY, Kmd::CP_POINTER_NONE},
+    {"compute job without its shader descriptor", GPU_JDH_JOB_TYPE_COMPUTE,
+     [](uint64_t job) { DescLayout::Store<DescLayout::Cjd::CsdPtr>(At(job), 0U); }, Kmd::CP_FAULT_BAD_POINTER,
+     Kmd::CP_POINTER_CSD},
+    {"compute job whose bindless block is unmapped", GPU_JDH_JOB_TYPE_COMPUTE,
+     [](uint64_t job) { DescLayout::Store<DescLayout::Cjd::BindlessPtr>(At(job), kUnmapped); },
+     Kmd::CP_FAULT_BAD_POINTER, Kmd::CP_POINTER_BINDLESS},
+    {"compute job waiting on an index never emitted", GPU_JDH_JOB_TYPE_COMPUTE,
+     [](uint64_t job) { DescLayout::Store<DescLayout::Jdh::JobDependencyIndex1>(At(job), 0x7FFFU); },
+     Kmd::CP_FAULT_LOST_DEPENDENCY, Kmd::CP_POINTER_NONE},
+};
+
+class JobPointerLoaderTest : public LoaderDevice {
+protected:
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            (void)KmdModelSetJobHook(QueueId(), nullptr, nullptr);
+            for (VkPipeline p : m_pipelines) {
+                KREL_LOADER_FN(vkDestroyPipeline)(m_device, p, nullptr);
+            }
+            for (VkShaderModule m : m_modules) {
+                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m, nullptr);
+            }
+            for (VkPipelineLayout l : m_layouts) {
+                KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, l, nullptr);
+            }
+            for (VkDescriptorSetLayout s : m_sets) {
+                KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, s, nullptr);
+            }
+            if (m_framebuffer != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_framebuffer, nullptr);
+            }
+            if (m_pass != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_pass, nullptr);
+            }
+            if (m_fence != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkDestroyFence)(m_device, m_fence, nullptr);
+            }
+            if (m_pool != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
+            }
+        }
+        LoaderDevice::TearDown();
+    }
+
+    uint32_t QueueId()
+    {
+        uint32_t id = 0;
+        uint64_t page = 0;
+        Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(id, page);
+        return id;
+    }
+
+    VkShaderModule Module(const uint32_t* words, size_t count)
+    {
+        VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, count * 4, words};
+        VkShaderModule module = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, nullptr, &module), VK_SUCCESS);
+        m_modules.push_back(module);
+        return module;
+    }
+
+    VkShaderModule GlslModule(const char* glsl, glslang_stage_t stage)
+    {
+        Core::HostMemAllocator host;
+        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
+        EXPECT_NE(binary, nullptr);
+        if (binary == nullptr) {
+            return VK_NULL_HANDLE;
+        }
+        const std::vector<uint32_t> words(binary->GetCode(), binary->GetCode() + binary->GetSize() / 4);
+        host.DeleteObject(binary);
+        return Module(words.data(), words.size());
+    }
+
+    VkPipelineLayout Layout(const std::vector<VkDescriptorSetLayout>& sets, uint32_t pushBytes,
+                            VkShaderStageFlags stages)
+    {
+        const VkPushConstantRange push{stages, 0, pushBytes};
+        VkPipelineLayoutCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        info.setLayoutCount = static_cast<uint32_t>(sets.size());
+        info.pSetLayouts = sets.data();
+        info.pushConstantRangeCount = pushBytes != 0 ? 1 : 0;
+        info.pPushConstantRanges = &push;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
+        m_layouts.push_back(layout);
+        return layout;
+    }
+
+    VkDescriptorSetLayout SetLayout(VkDescriptorType type, uint32_t binding)
+    {
+        const VkDescriptorSetLayoutBinding entry{binding, type, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        const VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                                   &entry};
+        VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
+        m_sets.push_back(layout);
+        return layout;
+    }
+
+    VkCommandBuffer Begin()
+    {
+        VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        return cb;
+    }
+
+    // A draw of three vertices in a pass without attachments.
+    VkCommandBuffer RecordDraw()
+    {
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        VkRenderPassCreateInfo passInfo{};
+        passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        passInfo.subpassCount = 1;
+        passInfo.pSubpasses = &subpass;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo, nullptr, &m_pass), VK_SUCCESS);
+        const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 0,
+                                             nullptr, 64, 32, 1};
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &m_framebuffer), VK_SUCCESS);
+
+        const VkVertexInputBindingDescription binding = {0, 16, VK_VERTEX_INPUT_RATE_VERTEX};
+        const VkVertexInputAttributeDescription attribute = {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+        VkPipelineVertexInputStateCreateInfo vertexInput{};
+        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        vertexInput.vertexBindingDescriptionCount = 1;
+        vertexInput.pVertexBindingDescriptions = &binding;
+        vertexInput.vertexAttributeDescriptionCount = 1;
+        vertexInput.pVertexAttributeDescriptions = &attribute;
+        VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+        inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+        inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        const VkViewport viewport = {0.0f, 0.0f, 64.0f, 32.0f, 0.0f, 1.0f};
+        const VkRect2D scissor = {{0, 0}, {64, 32}};
+        VkPipelineViewportStateCreateInfo viewportState{};
+        viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+        viewportState.viewportCount = 1;
+        viewportState.pViewports = &viewport;
+        viewportState.scissorCount = 1;
+        viewportState.pScissors = &scissor;
+        VkPipelineRasterizationStateCreateInfo rasterization{};
+        rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+        rasterization.lineWidth = 1.0f;
+        VkPipelineMultisampleStateCreateInfo multisample{};
+        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineColorBlendStateCreateInfo blend{};
+        blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+        VkPipelineShaderStageCreateInfo stages[2] = {};
+        stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
+                     GlslModule(kVertex, GLSLANG_STAGE_VERTEX), "main", nullptr};
+        stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
+                     GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT), "main", nullptr};
+        VkGraphicsPipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        info.stageCount = 2;
+        info.pStages = stages;
+        info.pVertexInputState = &vertexInput;
+        info.pInputAssemblyState = &inputAssembly;
+        info.pViewportState = &viewportState;
+        info.pRasterizationState = &rasterization;
+        info.pMultisampleState = &multisample;
+        info.pColorBlendState = &blend;
+        info.layout = Layout({}, 0, 0);
+        info.renderPass = m_pass;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
+                  VK_SUCCESS);
+        m_pipelines.push_back(pipeline);
+
+        VkCommandBuffer cb = Begin();
+        const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
+                                          {{0, 0}, {64, 32}}, 0, nullptr};
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+        return cb;
+    }
+
+    // A dispatch of the probe compute shader.
+    VkCommandBuffer RecordDispatch()
+    {
+        const VkPipelineLayout layout = Layout({SetLayout(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1),
+                                                SetLayout(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 0)},
+                                               16, VK_SHADER_STAGE_COMPUTE_BIT);
+        VkComputePipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
+                      Module(TestSupport::kProbeComputeSpirv, std::size(TestSupport::kProbeComputeSpirv)), "main",
+                      nullptr};
+        info.layout = layout;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
+                  VK_SUCCESS);
+        m_pipelines.push_back(pipeline);
+        VkCommandBuffer cb = Begin();
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        KREL_LOADER_FN(vkCmdDispatch)(cb, 4, 2, 1);
+        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+        return cb;
+    }
+
+    VkResult SubmitAndWait(VkCommandBuffer cb)
+    {
+        const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &m_fence), VK_SUCCESS);
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+        const VkResult submitted = KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, m_fence);
+        if (submitted != VK_SUCCESS) {
+            return submitted;
+        }
+        return KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &m_fence, VK_TRUE, kFenceWaitNs);
+    }
+
+    // The jobs of one type the device ran on the test's queue.
+    std::vector<KmdModelJob> JobsOf(uint32_t type)
+    {
+        std::vector<KmdModelJob> jobs(1024);
+        jobs.resize(KmdModelQueueJobs(QueueId(), jobs.data(), jobs.size()));
+        std::vector<KmdModelJob> found;
+        for (const KmdModelJob& job : jobs) {
+            if (job.type == type) {
+                found.push_back(job);
+            }
+        }
+        return found;
+    }
+
+    VkRenderPass m_pass = VK_NULL_HANDLE;
+    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VkFence m_fence = VK_NULL_HANDLE;
+    std::vector<VkPipeline> m_pipelines;
+    std::vector<VkShaderModule> m_modules;
+    std::vector<VkPipelineLayout> m_layouts;
+    std::vector<VkDescriptorSetLayout> m_sets;
+};
+
+// Every record a job reads, in the order the device followed them.
+std::vector<uint32_t> Followed(const KmdModelJob& job)
+{
+    std::vector<uint32_t> what;
+    for (uint32_t i = 0; i < job.followedCount; ++i) {
+        what.push_back(job.followed[i].what);
+        EXPECT_NE(job.followed[i].address, 0u) << i;
+        EXPECT_NE(job.followed[i].bytes, 0u) << i;
+    }
+    return what;
+}
+
+}  // namespace
+
+TEST_F(JobPointerLoaderTest, ADrawsBinningJobIsFollowedToEveryRecordItNames)
+{
+    VkCommandBuffer cb = RecordDraw();
+    ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    ASSERT_EQ(binning.size(), 1u);
+    std::vector<uint32_t> expected = {Kmd::CP_POINTER_DCD,  Kmd::CP_POINTER_DYD,      Kmd::CP_POINTER_SHADER_BINDINGS,
+                                      Kmd::CP_POINTER_RMU,  Kmd::CP_POINTER_BINDLESS, Kmd::CP_POINTER_TSD};
+    if (Kmd::CP_FOLLOW_SHADER_STAGE_POINTERS) {
+        expected.push_back(Kmd::CP_POINTER_PSO);
+        expected.push_back(Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS);
+        expected.push_back(Kmd::CP_POINTER_RENDERING_VERTEX_BUFFERS);
+    }
+    EXPECT_EQ(Followed(binning[0]), expected);
+    // The draw-call descriptor is the one the job names.
+    EXPECT_EQ(binning[0].followed[0].address, DcdOf(binning[0].address));
+}
+
+TEST_F(JobPointerLoaderTest, ADispatchsComputeJobIsFollowedToEveryRecordItNames)
+{
+    VkCommandBuffer cb = RecordDispatch();
+    ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    const std::vector<KmdModelJob> compute = JobsOf(GPU_JDH_JOB_TYPE_COMPUTE);
+    ASSERT_EQ(compute.size(), 1u);
+    const std::vector<uint32_t> expected = {Kmd::CP_POINTER_CSD, Kmd::CP_POINTER_TSD, Kmd::CP_POINTER_RMU,
+                                            Kmd::CP_POINTER_BINDLESS};
+    EXPECT_EQ(Followed(compute[0]), expected);
+}
+
+class DamagedJobLoaderTest : public JobPointerLoaderTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedJobLoaderTest, LosesTheDevice)
+{
+    const Damage& damage = GetParam();
+    VkCommandBuffer cb = damage.jobType == GPU_JDH_JOB_TYPE_COMPUTE ? RecordDispatch() : RecordDraw();
+    ASSERT_FALSE(HasFailure());
+    struct Hook {
+        const Damage* damage;
+        bool done;
+    } hook{&damage, false};
+    ASSERT_EQ(KmdModelSetJobHook(
+                  QueueId(),
+                  [](void* user, uint32_t type, uint64_t address) {
+                      Hook* h = static_cast<Hook*>(user);
+                      if (!h->done && type == h->damage->jobType) {
+                          h->damage->apply(address);
+                          h->done = true;
+                      }
+                  },
+                  &hook),
+              1);
+    EXPECT_EQ(SubmitAndWait(cb), VK_ERROR_DEVICE_LOST);
+    EXPECT_TRUE(hook.done);
+    uint32_t pointer = UINT32_MAX;
+    EXPECT_EQ(KmdModelQueueLastCpFault(QueueId(), &pointer), damage.fault);
+    EXPECT_EQ(pointer, damage.pointer);
+    // The damaged job never completed.
+    EXPECT_TRUE(JobsOf(damage.jobType).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedJobLoaderTest, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; ++c) {
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+                             }
+                             return name;
+                         });
