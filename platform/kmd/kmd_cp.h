@@ -65,7 +65,7 @@ enum CpFault : uint32_t {
 };
 
 // The records the job units read through a binning or compute job's
-// pointers, in the order they follow them.
+// pointers.
 enum CpPointer : uint32_t {
     CP_POINTER_NONE = 0,
     CP_POINTER_DCD = 1,                  // binning: the draw-call descriptor
@@ -80,13 +80,13 @@ enum CpPointer : uint32_t {
     CP_POINTER_CSD = 10,                 // compute: the compute shader descriptor
 };
 
-// The pipeline-state pointer of a draw and its vertex-buffer tables are
-// written by a program variant's state image (ProgramVariantInfo::psoAddress,
-// still 0 while the stage loaders of umd/vulkan/shader/program_front.h are
-// placeholders) and by the vertex-input update (the binding count of
-// PipelineInfo::GetVertexInputBindingNum that WriteVertexBufferArray sizes
-// the table with): until then a draw leaves them 0 and the job units do not
-// follow them.  The program loader and the vertex stage turn this on.
+// The records the shader stages write for a draw: the pipeline-state
+// pointer comes with the program's bind payloads (Program::GetPayloads) and
+// the vertex-buffer table pointers with the vertex-input update
+// (Program::UpdateVertexInput, then WriteVertexBufferArray), both empty
+// while no stage object is loaded (umd/vulkan/shader/program_front.h), so
+// a draw may leave them 0.  The program loader and the vertex stage turn
+// this on once they write them; every other pointer is followed now.
 constexpr bool CP_FOLLOW_SHADER_STAGE_POINTERS = false;
 
 // One record a job's units read: what it is, where and how many bytes.

@@ -106,13 +106,13 @@ uint64_t Timestamp()
 
 bool CommandProcessor::EmitJob(uint32_t channel, uint64_t address, bool chainEnd, const CpMemory& memory)
 {
+    const uint8_t* header = memory.bytes(memory.user, address, DescLayout::Jdh::BYTES);
     if (m_jobHook != nullptr) {
-        const uint8_t* peek = memory.bytes(memory.user, address, DescLayout::Jdh::BYTES);
         m_jobHook(m_jobHookUser,
-                  peek == nullptr ? UINT32_MAX : static_cast<uint32_t>(DescLayout::Load<DescLayout::Jdh::JobType>(peek)),
+                  header == nullptr ? UINT32_MAX
+                                    : static_cast<uint32_t>(DescLayout::Load<DescLayout::Jdh::JobType>(header)),
                   address);
     }
-    const uint8_t* header = memory.bytes(memory.user, address, DescLayout::Jdh::BYTES);
     if (header == nullptr) {
         return Fail(CP_FAULT_BAD_JOB);
     }
