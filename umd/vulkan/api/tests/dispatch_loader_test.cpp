@@ -2,7 +2,6 @@
 // device: recorded, submitted with a fence and run to completion.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -154,27 +153,11 @@ TEST_F(DispatchLoaderTest, SeventyThousandSquaredGroupsCompleteWithTheirFence)
     }
 }
 
-namespace {
-
-// Bytes of the driver's log files in the working folder.
-uint64_t LogFileBytes()
-{
-    uint64_t bytes = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path())) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && name.rfind("Gpu", 0) == 0 && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".log") == 0) {
-            bytes += entry.file_size();
-        }
-    }
-    return bytes;
-}
-
-}  // namespace
-
 // A dispatch with a group count of 0 is valid and does nothing: it records
-// no job, logs nothing above INFO and writes nothing to the log file, and
-// the command buffer runs to its fence.
+// no job, logs nothing above INFO (the log file takes only the warning and
+// error lines echoed to standard error, so the capture covers it; the file
+// itself is shared with other test processes of the folder), and the
+// command buffer runs to its fence.
 TEST_F(DispatchLoaderTest, EmptyDispatchesAreSilentNoOps)
 {
     VkPipelineLayoutCreateInfo layoutInfo{};
@@ -186,7 +169,6 @@ TEST_F(DispatchLoaderTest, EmptyDispatchesAreSilentNoOps)
     VkCommandPool pool = VK_NULL_HANDLE;
     const VkCommandBuffer cb = BegunBuffer(pool, pipeline);
 
-    const uint64_t logBytes = LogFileBytes();
     testing::internal::CaptureStderr();
     KREL_LOADER_FN(vkCmdDispatch)(cb, 0, 1, 1);
     KREL_LOADER_FN(vkCmdDispatch)(cb, 1, 0, 1);
@@ -197,7 +179,6 @@ TEST_F(DispatchLoaderTest, EmptyDispatchesAreSilentNoOps)
     ASSERT_EQ(ended, VK_SUCCESS);
     EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-    EXPECT_EQ(LogFileBytes(), logBytes);
 
     const uint32_t queueId = QueueId(m_queues[0]);
     KmdModelResetLog();

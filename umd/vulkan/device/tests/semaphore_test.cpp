@@ -485,7 +485,8 @@ TEST_F(SemaphoreTest, SyncFileSharingOfBinaryPayloads)
     ASSERT_EQ(done->ExportFd(&fd, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT), 0u);
     EXPECT_EQ(fd, -1) << "an imported payload that has signalled exports as -1";
     EXPECT_EQ(done->ImportFd(0, 0, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT, Core::FD_IMPORTED_BY_APP),
-              EC_OUT_OF_HOST_MEMORY);
+              EC_INVALID_EXTERNAL_HANDLE)
+        << "a descriptor that is no sync file is an invalid handle, as for a fence";
 
     // An imported -1 lets the next device wait pass at once.
     Semaphore* passes = Make(Core::SEMAPHORE_TYPE_BINARY);
