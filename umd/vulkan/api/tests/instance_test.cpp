@@ -51,6 +51,17 @@ TEST(CreateInstance, RejectedArgumentsAllocateNothing)
 
 TEST(CreateInstance, EveryHostAllocationGoesThroughTheApplicationsCallbacks)
 {
+    // The first instance of a process also makes what every later instance
+    // shares (the shader super cache); that lives until the library is
+    // unloaded, so it cannot come from one instance's callbacks.  Make it
+    // first, so that this test counts only the instance's own allocations
+    // whichever test ran before it.
+    {
+        VkInstanceCreateInfo info = MakeInfo({}, {});
+        VkInstance first = VK_NULL_HANDLE;
+        ASSERT_EQ(vkCreateInstance(&info, nullptr, &first), VK_SUCCESS);
+        vkDestroyInstance(first, nullptr);
+    }
     CountingAllocator allocator;
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
