@@ -13,30 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "umd/utils/testsupport/loaded_drivers.h"
+#include "gles/egl/tests/zentgl_exports.h"
+#include "umd/utils/testsupport/buffer_sharing.h"
 
 namespace {
-
-struct Egl {
-    void* library = nullptr;
-    PFNEGLGETERRORPROC GetError;
-    PFNEGLBINDAPIPROC BindAPI;
-    PFNEGLQUERYAPIPROC QueryAPI;
-    PFNEGLRELEASETHREADPROC ReleaseThread;
-    PFNEGLWAITCLIENTPROC WaitClient;
-    PFNEGLWAITGLPROC WaitGL;
-    PFNEGLGETDISPLAYPROC GetDisplay;
-    PFNEGLINITIALIZEPROC Initialize;
-    PFNEGLTERMINATEPROC Terminate;
-    PFNEGLGETCONFIGSPROC GetConfigs;
-    PFNEGLGETCONFIGATTRIBPROC GetConfigAttrib;
-    PFNEGLCHOOSECONFIGPROC ChooseConfig;
-    PFNEGLQUERYSTRINGPROC QueryString;
-    PFNEGLGETPROCADDRESSPROC GetProcAddress;
-    PFNEGLQUERYDMABUFFORMATSEXTPROC QueryDmaBufFormats;
-    PFNEGLQUERYDMABUFMODIFIERSEXTPROC QueryDmaBufModifiers;
-    PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay;
-};
 
 // libdrm's code, as the EGLint an attribute list carries.
 constexpr EGLint fourcc(char a, char b, char c, char d)
@@ -44,96 +24,64 @@ constexpr EGLint fourcc(char a, char b, char c, char d)
     return static_cast<EGLint>(fourcc_code(a, b, c, d));
 }
 
-class EglApi : public TestSupport::ZentglLibraryTest {
+class EglApi : public ZentglExportsTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZentglLibraryTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-        s_egl.library = Library();
-        Resolve(s_egl.GetError, "eglGetError");
-        Resolve(s_egl.BindAPI, "eglBindAPI");
-        Resolve(s_egl.QueryAPI, "eglQueryAPI");
-        Resolve(s_egl.ReleaseThread, "eglReleaseThread");
-        Resolve(s_egl.WaitClient, "eglWaitClient");
-        Resolve(s_egl.WaitGL, "eglWaitGL");
-        Resolve(s_egl.GetDisplay, "eglGetDisplay");
-        Resolve(s_egl.Initialize, "eglInitialize");
-        Resolve(s_egl.Terminate, "eglTerminate");
-        Resolve(s_egl.GetConfigs, "eglGetConfigs");
-        Resolve(s_egl.GetConfigAttrib, "eglGetConfigAttrib");
-        Resolve(s_egl.ChooseConfig, "eglChooseConfig");
-        Resolve(s_egl.QueryString, "eglQueryString");
-        Resolve(s_egl.GetProcAddress, "eglGetProcAddress");
-        Resolve(s_egl.QueryDmaBufFormats, "eglQueryDmaBufFormatsEXT");
-        Resolve(s_egl.QueryDmaBufModifiers, "eglQueryDmaBufModifiersEXT");
-        s_egl.GetPlatformDisplay =
-            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(s_egl.GetProcAddress("eglGetPlatformDisplayEXT"));
-        ASSERT_NE(s_egl.GetPlatformDisplay, nullptr);
-    }
     void SetUp() override
     {
         ZentglLibraryTest::SetUp();
-        ASSERT_NE(s_egl.GetPlatformDisplay, nullptr);
-        egl = s_egl;
+        ASSERT_NE(L.eglGetPlatformDisplayEXT, nullptr);
     }
     // The default display, initialised.
     EGLDisplay Initialised()
     {
-        EGLDisplay dpy = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
+        EGLDisplay dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
         EXPECT_NE(dpy, EGL_NO_DISPLAY);
-        EXPECT_EQ(egl.Initialize(dpy, nullptr, nullptr), EGL_TRUE);
+        EXPECT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE);
         return dpy;
     }
     std::vector<EGLint> ChosenIds(EGLDisplay dpy, const EGLint* attributes)
     {
         EGLConfig configs[32];
         EGLint n = -1;
-        EXPECT_EQ(egl.ChooseConfig(dpy, attributes, configs, 32, &n), EGL_TRUE);
+        EXPECT_EQ(L.eglChooseConfig(dpy, attributes, configs, 32, &n), EGL_TRUE);
         std::vector<EGLint> ids;
         for (EGLint i = 0; i < n; ++i) {
             EGLint id = 0;
-            EXPECT_EQ(egl.GetConfigAttrib(dpy, configs[i], EGL_CONFIG_ID, &id), EGL_TRUE);
+            EXPECT_EQ(L.eglGetConfigAttrib(dpy, configs[i], EGL_CONFIG_ID, &id), EGL_TRUE);
             ids.push_back(id);
         }
         return ids;
     }
-    static Egl s_egl;
-    Egl egl;
 };
-
-Egl EglApi::s_egl;
 
 TEST_F(EglApi, AFailureIsReportedOnceThenSuccess)
 {
-    EXPECT_EQ(egl.BindAPI(EGL_OPENGL_API), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
-    EXPECT_EQ(egl.GetError(), EGL_SUCCESS);
-    EXPECT_EQ(egl.QueryAPI(), static_cast<EGLenum>(EGL_OPENGL_ES_API));
+    EXPECT_EQ(L.eglBindAPI(EGL_OPENGL_API), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    EXPECT_EQ(L.eglQueryAPI(), static_cast<EGLenum>(EGL_OPENGL_ES_API));
 
-    EXPECT_EQ(egl.BindAPI(EGL_OPENVG_API), EGL_FALSE);
+    EXPECT_EQ(L.eglBindAPI(EGL_OPENVG_API), EGL_FALSE);
     // A later successful call overwrites the error.
-    EXPECT_EQ(egl.BindAPI(EGL_OPENGL_ES_API), EGL_TRUE);
-    EXPECT_EQ(egl.GetError(), EGL_SUCCESS);
-    EXPECT_EQ(egl.WaitClient(), EGL_TRUE);
-    EXPECT_EQ(egl.WaitGL(), EGL_TRUE);
-    EXPECT_EQ(egl.QueryAPI(), static_cast<EGLenum>(EGL_OPENGL_ES_API));
+    EXPECT_EQ(L.eglBindAPI(EGL_OPENGL_ES_API), EGL_TRUE);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
+    EXPECT_EQ(L.eglWaitClient(), EGL_TRUE);
+    EXPECT_EQ(L.eglWaitGL(), EGL_TRUE);
+    EXPECT_EQ(L.eglQueryAPI(), static_cast<EGLenum>(EGL_OPENGL_ES_API));
 }
 
 TEST_F(EglApi, ErrorsAreKeptPerThread)
 {
-    EXPECT_EQ(egl.BindAPI(EGL_OPENGL_API), EGL_FALSE);
+    EXPECT_EQ(L.eglBindAPI(EGL_OPENGL_API), EGL_FALSE);
     EGLint other = -1;
     EGLBoolean released = EGL_FALSE;
     std::thread([&] {
-        other = egl.GetError();
-        released = egl.ReleaseThread();
+        other = L.eglGetError();
+        released = L.eglReleaseThread();
     }).join();
     EXPECT_EQ(other, EGL_SUCCESS);
     EXPECT_EQ(released, EGL_TRUE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
 }
 
 TEST_F(EglApi, ReleaseThreadOnAFreshThreadSucceedsAndALaterCallStartsAfresh)
@@ -141,11 +89,11 @@ TEST_F(EglApi, ReleaseThreadOnAFreshThreadSucceedsAndALaterCallStartsAfresh)
     EGLBoolean fresh = EGL_FALSE;
     EGLint after = -1;
     std::thread([&] {
-        fresh = egl.ReleaseThread();
-        egl.BindAPI(EGL_OPENGL_API);
-        egl.ReleaseThread();
-        after = egl.GetError();  // a new record: the error went with the old one
-        egl.ReleaseThread();
+        fresh = L.eglReleaseThread();
+        L.eglBindAPI(EGL_OPENGL_API);
+        L.eglReleaseThread();
+        after = L.eglGetError();  // a new record: the error went with the old one
+        L.eglReleaseThread();
     }).join();
     EXPECT_EQ(fresh, EGL_TRUE);
     EXPECT_EQ(after, EGL_SUCCESS);
@@ -165,17 +113,17 @@ TEST_F(EglApi, DmaBufFormatsInOrder)
     // No display check: any handle will do.
     EGLDisplay any = reinterpret_cast<EGLDisplay>(0x1234);
     EGLint n = -1;
-    ASSERT_EQ(egl.QueryDmaBufFormats(any, 0, nullptr, &n), EGL_TRUE);
+    ASSERT_EQ(L.eglQueryDmaBufFormatsEXT(any, 0, nullptr, &n), EGL_TRUE);
     EXPECT_EQ(n, 28);
 
     std::vector<EGLint> all(40, 0);
-    ASSERT_EQ(egl.QueryDmaBufFormats(any, 40, all.data(), &n), EGL_TRUE);
+    ASSERT_EQ(L.eglQueryDmaBufFormatsEXT(any, 40, all.data(), &n), EGL_TRUE);
     ASSERT_EQ(n, 28);
     EXPECT_EQ(std::vector<EGLint>(all.begin(), all.begin() + 28), std::vector<EGLint>(expected, expected + 28));
     EXPECT_EQ(all[28], 0);
 
     std::vector<EGLint> ten(12, 0);
-    ASSERT_EQ(egl.QueryDmaBufFormats(any, 10, ten.data(), &n), EGL_TRUE);
+    ASSERT_EQ(L.eglQueryDmaBufFormatsEXT(any, 10, ten.data(), &n), EGL_TRUE);
     EXPECT_EQ(n, 10);
     EXPECT_EQ(std::vector<EGLint>(ten.begin(), ten.begin() + 10), std::vector<EGLint>(expected, expected + 10));
     EXPECT_EQ(ten[10], 0);
@@ -192,17 +140,17 @@ TEST_F(EglApi, DmaBufFormatsInOrder)
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(egl.QueryDmaBufFormats(any, c.max, c.array ? all.data() : nullptr, c.count ? &n : nullptr),
+        EXPECT_EQ(L.eglQueryDmaBufFormatsEXT(any, c.max, c.array ? all.data() : nullptr, c.count ? &n : nullptr),
                   EGL_FALSE);
-        EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
     }
 }
 
 TEST_F(EglApi, DmaBufModifiers)
 {
-    EGLDisplay dpy = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
+    EGLDisplay dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
     ASSERT_NE(dpy, EGL_NO_DISPLAY);
-    constexpr EGLuint64KHR kVrlc = 0x0900000000000002ull;
+    constexpr EGLuint64KHR kVrlc = TestSupport::kVrlc;
     constexpr EGLuint64KHR kUnwritten = 7;
     // Formats with a compressed layout list it first, then linear, which
     // is how GBM allocates them too.
@@ -217,11 +165,11 @@ TEST_F(EglApi, DmaBufModifiers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
         EGLint n = -1;
-        ASSERT_EQ(egl.QueryDmaBufModifiers(dpy, c.format, 0, nullptr, nullptr, &n), EGL_TRUE);
+        ASSERT_EQ(L.eglQueryDmaBufModifiersEXT(dpy, c.format, 0, nullptr, nullptr, &n), EGL_TRUE);
         EXPECT_EQ(n, static_cast<EGLint>(c.modifiers.size()));
         EGLuint64KHR modifiers[3] = {kUnwritten, kUnwritten, kUnwritten};
         EGLBoolean external[3] = {7, 7, 7};
-        ASSERT_EQ(egl.QueryDmaBufModifiers(dpy, c.format, 3, modifiers, external, &n), EGL_TRUE);
+        ASSERT_EQ(L.eglQueryDmaBufModifiersEXT(dpy, c.format, 3, modifiers, external, &n), EGL_TRUE);
         ASSERT_EQ(n, static_cast<EGLint>(c.modifiers.size()));
         std::vector<EGLuint64KHR> written(modifiers, modifiers + 3);
         std::vector<EGLuint64KHR> expected = c.modifiers;
@@ -232,7 +180,7 @@ TEST_F(EglApi, DmaBufModifiers)
         }
         // A short array gets the first ones.
         EGLuint64KHR first = kUnwritten;
-        ASSERT_EQ(egl.QueryDmaBufModifiers(dpy, c.format, 1, &first, nullptr, &n), EGL_TRUE);
+        ASSERT_EQ(L.eglQueryDmaBufModifiersEXT(dpy, c.format, 1, &first, nullptr, &n), EGL_TRUE);
         EXPECT_EQ(n, 1);
         EXPECT_EQ(first, c.modifiers[0]);
     }
@@ -241,59 +189,59 @@ TEST_F(EglApi, DmaBufModifiers)
         SCOPED_TRACE(unsupported);
         EGLuint64KHR untouched = kUnwritten;
         EGLint n = -1;
-        EXPECT_EQ(egl.QueryDmaBufModifiers(dpy, unsupported, 1, &untouched, nullptr, &n), EGL_FALSE);
-        EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
-        EXPECT_EQ(egl.QueryDmaBufModifiers(dpy, unsupported, 0, nullptr, nullptr, &n), EGL_FALSE);
-        EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+        EXPECT_EQ(L.eglQueryDmaBufModifiersEXT(dpy, unsupported, 1, &untouched, nullptr, &n), EGL_FALSE);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+        EXPECT_EQ(L.eglQueryDmaBufModifiersEXT(dpy, unsupported, 0, nullptr, nullptr, &n), EGL_FALSE);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
         EXPECT_EQ(untouched, kUnwritten);
         EXPECT_EQ(n, -1);
     }
     EGLint n = -1;
     EGLuint64KHR modifier;
-    EXPECT_EQ(egl.QueryDmaBufModifiers(reinterpret_cast<EGLDisplay>(&n), fourcc('X', 'R', '2', '4'), 1, &modifier,
+    EXPECT_EQ(L.eglQueryDmaBufModifiersEXT(reinterpret_cast<EGLDisplay>(&n), fourcc('X', 'R', '2', '4'), 1, &modifier,
                                        nullptr, &n),
               EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
-    EXPECT_EQ(egl.QueryDmaBufModifiers(dpy, fourcc('X', 'R', '2', '4'), -1, &modifier, nullptr, &n), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_DISPLAY);
+    EXPECT_EQ(L.eglQueryDmaBufModifiersEXT(dpy, fourcc('X', 'R', '2', '4'), -1, &modifier, nullptr, &n), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
 }
 
 TEST_F(EglApi, DefaultDisplayIsOneHandleAndOtherPlatformsAreRefused)
 {
-    EGLDisplay a = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
-    EGLDisplay b = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
+    EGLDisplay a = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    EGLDisplay b = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
     EXPECT_NE(a, EGL_NO_DISPLAY);
     EXPECT_EQ(a, b);
-    EXPECT_EQ(egl.GetError(), EGL_SUCCESS);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
 
     const EGLint none[] = {EGL_NONE};
-    EXPECT_EQ(egl.GetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR, nullptr, nullptr), a);
-    EXPECT_EQ(egl.GetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR, nullptr, none), a);
+    EXPECT_EQ(L.eglGetPlatformDisplayEXT(EGL_PLATFORM_WAYLAND_KHR, nullptr, nullptr), a);
+    EXPECT_EQ(L.eglGetPlatformDisplayEXT(EGL_PLATFORM_WAYLAND_KHR, nullptr, none), a);
 
     struct Case {
         EGLenum platform;
     } refused[] = {{EGL_PLATFORM_X11_KHR}, {0x3000}, {EGL_PLATFORM_X11_SCREEN_KHR}};
     for (const Case& c : refused) {
         SCOPED_TRACE(c.platform);
-        EXPECT_EQ(egl.GetPlatformDisplay(c.platform, nullptr, nullptr), EGL_NO_DISPLAY);
-        EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+        EXPECT_EQ(L.eglGetPlatformDisplayEXT(c.platform, nullptr, nullptr), EGL_NO_DISPLAY);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
     }
 }
 
 TEST_F(EglApi, InitializeReportsOneFourAndTerminateReturnsTheDisplayToUninitialised)
 {
-    EGLDisplay dpy = egl.GetDisplay(EGL_DEFAULT_DISPLAY);
+    EGLDisplay dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
     EGLint major = 0, minor = 0;
-    ASSERT_EQ(egl.Initialize(dpy, &major, &minor), EGL_TRUE);
+    ASSERT_EQ(L.eglInitialize(dpy, &major, &minor), EGL_TRUE);
     EXPECT_EQ(major, 1);
     EXPECT_EQ(minor, 4);
     major = minor = 0;
-    ASSERT_EQ(egl.Initialize(dpy, &major, &minor), EGL_TRUE);
+    ASSERT_EQ(L.eglInitialize(dpy, &major, &minor), EGL_TRUE);
     EXPECT_EQ(major * 10 + minor, 14);
-    EXPECT_STREQ(egl.QueryString(dpy, EGL_VERSION), "1.4 Pelmarine-\"Z4N0\"");
+    EXPECT_STREQ(L.eglQueryString(dpy, EGL_VERSION), "1.4 Pelmarine-\"Z4N0\"");
     // Images of GL textures and renderbuffers wait for the GL objects:
     // their extensions are not advertised.
-    EXPECT_STREQ(egl.QueryString(dpy, EGL_EXTENSIONS),
+    EXPECT_STREQ(L.eglQueryString(dpy, EGL_EXTENSIONS),
                  "EGL_WL_bind_wayland_display EGL_KHR_partial_update EGL_EXT_swap_buffers_with_damage EGL_KHR_swap_buffers_with_damage "
                  "EGL_KHR_config_attribs EGL_KHR_image EGL_KHR_image_base EGL_KHR_fence_sync EGL_KHR_wait_sync "
                  "EGL_KHR_gl_colorspace EGL_KHR_get_all_proc_addresses "
@@ -302,22 +250,22 @@ TEST_F(EglApi, InitializeReportsOneFourAndTerminateReturnsTheDisplayToUninitiali
                  "EGL_KHR_surfaceless_context EGL_EXT_create_context_robustness EGL_EXT_image_dma_buf_import "
                  "EGL_EXT_image_dma_buf_import_modifiers EGL_QORVIX_partial_update");
 
-    ASSERT_EQ(egl.Terminate(dpy), EGL_TRUE);
+    ASSERT_EQ(L.eglTerminate(dpy), EGL_TRUE);
     EGLint n = -1;
-    EXPECT_EQ(egl.GetConfigs(dpy, nullptr, 0, &n), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_NOT_INITIALIZED);
-    EXPECT_EQ(egl.QueryString(dpy, EGL_VENDOR), nullptr);
-    EXPECT_EQ(egl.GetError(), EGL_NOT_INITIALIZED);
+    EXPECT_EQ(L.eglGetConfigs(dpy, nullptr, 0, &n), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_NOT_INITIALIZED);
+    EXPECT_EQ(L.eglQueryString(dpy, EGL_VENDOR), nullptr);
+    EXPECT_EQ(L.eglGetError(), EGL_NOT_INITIALIZED);
     // Terminating an uninitialised display does nothing and succeeds.
-    EXPECT_EQ(egl.Terminate(dpy), EGL_TRUE);
-    ASSERT_EQ(egl.Initialize(dpy, nullptr, nullptr), EGL_TRUE);
-    EXPECT_EQ(egl.GetConfigs(dpy, nullptr, 0, &n), EGL_TRUE);
+    EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
+    ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE);
+    EXPECT_EQ(L.eglGetConfigs(dpy, nullptr, 0, &n), EGL_TRUE);
     EXPECT_EQ(n, 25);
 
-    EXPECT_EQ(egl.Initialize(reinterpret_cast<EGLDisplay>(&n), nullptr, nullptr), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
-    EXPECT_EQ(egl.Terminate(EGL_NO_DISPLAY), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
+    EXPECT_EQ(L.eglInitialize(reinterpret_cast<EGLDisplay>(&n), nullptr, nullptr), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_DISPLAY);
+    EXPECT_EQ(L.eglTerminate(EGL_NO_DISPLAY), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_DISPLAY);
 }
 
 TEST_F(EglApi, HandlesThatAreNoDisplayAreRefusedWithoutBeingRead)
@@ -334,38 +282,39 @@ TEST_F(EglApi, HandlesThatAreNoDisplayAreRefusedWithoutBeingRead)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(egl.Initialize(c.handle, nullptr, nullptr), EGL_FALSE);
-        EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
-        EXPECT_EQ(egl.Terminate(c.handle), EGL_FALSE);
-        EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
-        EXPECT_EQ(egl.QueryString(c.handle, EGL_VENDOR), nullptr);
-        EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
+        EXPECT_EQ(L.eglInitialize(c.handle, nullptr, nullptr), EGL_FALSE);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_DISPLAY);
+        EXPECT_EQ(L.eglTerminate(c.handle), EGL_FALSE);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_DISPLAY);
+        EXPECT_EQ(L.eglQueryString(c.handle, EGL_VENDOR), nullptr);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_DISPLAY);
     }
 }
 
 TEST_F(EglApi, QueryStringWithoutADisplay)
 {
-    EXPECT_STREQ(egl.QueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS),
+    EXPECT_STREQ(L.eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS),
                  "EGL_EXT_client_extensions EGL_EXT_platform_base EGL_KHR_client_get_all_proc_addresses "
                  "EGL_KHR_platform_gbm EGL_MESA_platform_gbm EGL_KHR_platform_wayland EGL_EXT_platform_wayland");
-    EXPECT_EQ(egl.QueryString(EGL_NO_DISPLAY, EGL_VENDOR), nullptr);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_DISPLAY);
+    EXPECT_EQ(L.eglQueryString(EGL_NO_DISPLAY, EGL_VENDOR), nullptr);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_DISPLAY);
     EGLDisplay dpy = Initialised();
-    EXPECT_STREQ(egl.QueryString(dpy, EGL_VENDOR), "QORVIX");
-    EXPECT_STREQ(egl.QueryString(dpy, EGL_CLIENT_APIS), "OpenGL_ES");
-    EXPECT_EQ(egl.QueryString(dpy, 0x3000), nullptr);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+    EXPECT_STREQ(L.eglQueryString(dpy, EGL_VENDOR), "QORVIX");
+    EXPECT_STREQ(L.eglQueryString(dpy, EGL_CLIENT_APIS), "OpenGL_ES");
+    EXPECT_EQ(L.eglQueryString(dpy, 0x3000), nullptr);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
 }
 
 TEST_F(EglApi, ProcAddressMatchesWholeNamesOnly)
 {
-    EXPECT_EQ(egl.GetProcAddress("eglGetError"), reinterpret_cast<__eglMustCastToProperFunctionPointerType>(egl.GetError));
-    EXPECT_EQ(egl.GetProcAddress("eglChooseConfig"),
-              reinterpret_cast<__eglMustCastToProperFunctionPointerType>(egl.ChooseConfig));
-    EXPECT_NE(egl.GetProcAddress("eglCreatePlatformWindowSurfaceEXT"), nullptr);
-    EXPECT_EQ(egl.GetProcAddress("eglGetErro"), nullptr);
-    EXPECT_EQ(egl.GetProcAddress("eglGetErrors"), nullptr);
-    EXPECT_EQ(egl.GetProcAddress(nullptr), nullptr);
+    EXPECT_EQ(L.eglGetProcAddress("eglGetError"),
+              reinterpret_cast<__eglMustCastToProperFunctionPointerType>(L.eglGetError));
+    EXPECT_EQ(L.eglGetProcAddress("eglChooseConfig"),
+              reinterpret_cast<__eglMustCastToProperFunctionPointerType>(L.eglChooseConfig));
+    EXPECT_NE(L.eglGetProcAddress("eglCreatePlatformWindowSurfaceEXT"), nullptr);
+    EXPECT_EQ(L.eglGetProcAddress("eglGetErro"), nullptr);
+    EXPECT_EQ(L.eglGetProcAddress("eglGetErrors"), nullptr);
+    EXPECT_EQ(L.eglGetProcAddress(nullptr), nullptr);
 }
 
 TEST_F(EglApi, ProcAddressGivesTheExportOfEachBuiltInName)
@@ -391,9 +340,9 @@ TEST_F(EglApi, ProcAddressGivesTheExportOfEachBuiltInName)
     };
     for (const auto& [name, exported] : rows) {
         SCOPED_TRACE(name);
-        void* found = reinterpret_cast<void*>(egl.GetProcAddress(name));
+        void* found = reinterpret_cast<void*>(L.eglGetProcAddress(name));
         ASSERT_NE(found, nullptr);
-        void* symbol = dlsym(egl.library, name);
+        void* symbol = dlsym(Library(), name);
         if (exported) {
             EXPECT_EQ(found, symbol);
         } else {
@@ -404,8 +353,8 @@ TEST_F(EglApi, ProcAddressGivesTheExportOfEachBuiltInName)
 
 TEST_F(EglApi, ImagesAreRefusedAsUnsupportedSourcesAfterTheDisplayCheck)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(dlsym(egl.library, "eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(dlsym(egl.library, "eglDestroyImageKHR"));
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(dlsym(Library(), "eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(dlsym(Library(), "eglDestroyImageKHR"));
     ASSERT_NE(create, nullptr);
     ASSERT_NE(destroy, nullptr);
     EGLDisplay dpy = Initialised();
@@ -423,34 +372,34 @@ TEST_F(EglApi, ImagesAreRefusedAsUnsupportedSourcesAfterTheDisplayCheck)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(create(c.display, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, attributes), EGL_NO_IMAGE_KHR);
-        EXPECT_EQ(egl.GetError(), c.error);
+        EXPECT_EQ(L.eglGetError(), c.error);
         EXPECT_EQ(destroy(c.display, static_cast<EGLImageKHR>(stray)), EGL_FALSE);
-        EXPECT_EQ(egl.GetError(), c.error);
+        EXPECT_EQ(L.eglGetError(), c.error);
         EXPECT_EQ(destroy(c.display, EGL_NO_IMAGE_KHR), EGL_FALSE);
-        EXPECT_EQ(egl.GetError(), c.error);
+        EXPECT_EQ(L.eglGetError(), c.error);
     }
-    ASSERT_EQ(egl.Terminate(dpy), EGL_TRUE);
+    ASSERT_EQ(L.eglTerminate(dpy), EGL_TRUE);
     EXPECT_EQ(create(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, nullptr), EGL_NO_IMAGE_KHR);
-    EXPECT_EQ(egl.GetError(), EGL_NOT_INITIALIZED);
+    EXPECT_EQ(L.eglGetError(), EGL_NOT_INITIALIZED);
 }
 
 TEST_F(EglApi, TwentyFiveConfigsAndTheirAttributes)
 {
     EGLDisplay dpy = Initialised();
     EGLint n = -1;
-    ASSERT_EQ(egl.GetConfigs(dpy, nullptr, 0, &n), EGL_TRUE);
+    ASSERT_EQ(L.eglGetConfigs(dpy, nullptr, 0, &n), EGL_TRUE);
     ASSERT_EQ(n, 25);
     EGLConfig configs[26] = {};
-    ASSERT_EQ(egl.GetConfigs(dpy, configs, 26, &n), EGL_TRUE);
+    ASSERT_EQ(L.eglGetConfigs(dpy, configs, 26, &n), EGL_TRUE);
     ASSERT_EQ(n, 25);
     EXPECT_EQ(configs[25], nullptr);
     for (EGLint i = 0; i < n; ++i) {
         SCOPED_TRACE(i + 1);
         EGLint id = 0, surface = 0, red = 0;
-        ASSERT_EQ(egl.GetConfigAttrib(dpy, configs[i], EGL_CONFIG_ID, &id), EGL_TRUE);
+        ASSERT_EQ(L.eglGetConfigAttrib(dpy, configs[i], EGL_CONFIG_ID, &id), EGL_TRUE);
         EXPECT_EQ(id, i + 1);
-        ASSERT_EQ(egl.GetConfigAttrib(dpy, configs[i], EGL_SURFACE_TYPE, &surface), EGL_TRUE);
-        ASSERT_EQ(egl.GetConfigAttrib(dpy, configs[i], EGL_RED_SIZE, &red), EGL_TRUE);
+        ASSERT_EQ(L.eglGetConfigAttrib(dpy, configs[i], EGL_SURFACE_TYPE, &surface), EGL_TRUE);
+        ASSERT_EQ(L.eglGetConfigAttrib(dpy, configs[i], EGL_RED_SIZE, &red), EGL_TRUE);
         EXPECT_NE(surface & EGL_PBUFFER_BIT, 0);
         // Window bits go to the window formats, except config 22, and not to
         // the 16-bit-float or 5551 configs.
@@ -459,22 +408,22 @@ TEST_F(EglApi, TwentyFiveConfigsAndTheirAttributes)
                                   : EGL_PBUFFER_BIT);
     }
     EGLint value = 0;
-    EXPECT_EQ(egl.GetConfigAttrib(dpy, configs[21], 0x328D, &value), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_ATTRIBUTE);
-    EXPECT_EQ(egl.GetConfigAttrib(dpy, configs[0], 0x3000, &value), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_ATTRIBUTE);
-    EXPECT_EQ(egl.GetConfigAttrib(dpy, configs[0], EGL_RED_SIZE, nullptr), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
-    EXPECT_EQ(egl.GetConfigAttrib(dpy, reinterpret_cast<EGLConfig>(&value), EGL_RED_SIZE, &value), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_CONFIG);
+    EXPECT_EQ(L.eglGetConfigAttrib(dpy, configs[21], 0x328D, &value), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ATTRIBUTE);
+    EXPECT_EQ(L.eglGetConfigAttrib(dpy, configs[0], 0x3000, &value), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ATTRIBUTE);
+    EXPECT_EQ(L.eglGetConfigAttrib(dpy, configs[0], EGL_RED_SIZE, nullptr), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglGetConfigAttrib(dpy, reinterpret_cast<EGLConfig>(&value), EGL_RED_SIZE, &value), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_CONFIG);
 
     // A negative size writes nothing and reports 0.
     EGLConfig untouched[2] = {reinterpret_cast<EGLConfig>(1), reinterpret_cast<EGLConfig>(1)};
-    ASSERT_EQ(egl.GetConfigs(dpy, untouched, -5, &n), EGL_TRUE);
+    ASSERT_EQ(L.eglGetConfigs(dpy, untouched, -5, &n), EGL_TRUE);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(untouched[0], reinterpret_cast<EGLConfig>(1));
-    EXPECT_EQ(egl.GetConfigs(dpy, configs, 1, nullptr), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglGetConfigs(dpy, configs, 1, nullptr), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
 }
 
 TEST_F(EglApi, ChooseConfigMatchesAndSorts)
@@ -483,8 +432,8 @@ TEST_F(EglApi, ChooseConfigMatchesAndSorts)
     const EGLint level_dont_care[] = {EGL_LEVEL, EGL_DONT_CARE, EGL_NONE};
     EGLint n = -1;
     EGLConfig config = nullptr;
-    EXPECT_EQ(egl.ChooseConfig(dpy, level_dont_care, &config, 1, &n), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_ATTRIBUTE);
+    EXPECT_EQ(L.eglChooseConfig(dpy, level_dont_care, &config, 1, &n), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ATTRIBUTE);
 
     const EGLint by_id[] = {EGL_CONFIG_ID, 5, EGL_LEVEL, EGL_DONT_CARE, EGL_NONE};
     EXPECT_EQ(ChosenIds(dpy, by_id), std::vector<EGLint>{5});
@@ -510,7 +459,7 @@ TEST_F(EglApi, ChooseConfigMatchesAndSorts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ChosenIds(dpy, c.attributes.data()), c.ids);
-        EXPECT_EQ(egl.GetError(), EGL_SUCCESS);
+        EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
     }
 
     const EGLint pbuffer_any[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_COLOR_COMPONENT_TYPE_EXT, EGL_DONT_CARE,
@@ -536,19 +485,19 @@ TEST_F(EglApi, ChooseConfigMatchesAndSorts)
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.name);
-        EXPECT_EQ(egl.ChooseConfig(dpy, b.attributes.data(), &config, 1, &n), EGL_FALSE);
-        EXPECT_EQ(egl.GetError(), EGL_BAD_ATTRIBUTE);
+        EXPECT_EQ(L.eglChooseConfig(dpy, b.attributes.data(), &config, 1, &n), EGL_FALSE);
+        EXPECT_EQ(L.eglGetError(), EGL_BAD_ATTRIBUTE);
     }
 
     // Counting only, and a negative size with an array writes no handle.
-    ASSERT_EQ(egl.ChooseConfig(dpy, nullptr, nullptr, 0, &n), EGL_TRUE);
+    ASSERT_EQ(L.eglChooseConfig(dpy, nullptr, nullptr, 0, &n), EGL_TRUE);
     EXPECT_EQ(n, 20);
     EGLConfig untouched[2] = {reinterpret_cast<EGLConfig>(1), reinterpret_cast<EGLConfig>(1)};
-    ASSERT_EQ(egl.ChooseConfig(dpy, nullptr, untouched, -1, &n), EGL_TRUE);
+    ASSERT_EQ(L.eglChooseConfig(dpy, nullptr, untouched, -1, &n), EGL_TRUE);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(untouched[0], reinterpret_cast<EGLConfig>(1));
-    EXPECT_EQ(egl.ChooseConfig(dpy, nullptr, &config, 1, nullptr), EGL_FALSE);
-    EXPECT_EQ(egl.GetError(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(L.eglChooseConfig(dpy, nullptr, &config, 1, nullptr), EGL_FALSE);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
 }
 
 TEST(EglApiWithoutDevice, InitializeFailsWithTheKernelMessages)

@@ -18,61 +18,13 @@
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/gbm_api.h"
-#include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
 
-#define EGL_FUNCTIONS(X)                                                                                   \
-    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglGetConfigAttrib) \
-    X(eglCreateContext) X(eglDestroyContext) X(eglQueryContext) X(eglCreatePbufferSurface)                  \
-    X(eglCreateWindowSurface) X(eglCreatePixmapSurface) X(eglDestroySurface) X(eglQuerySurface)             \
-    X(eglSurfaceAttrib) X(eglBindTexImage) X(eglReleaseTexImage) X(eglCreatePbufferFromClientBuffer)         \
-    X(eglMakeCurrent) X(eglGetCurrentContext) X(eglGetCurrentSurface) X(eglGetCurrentDisplay)               \
-    X(eglReleaseThread) X(eglGetProcAddress) X(eglSwapBuffers) X(eglSwapInterval) X(eglWaitNative) X(eglWaitClient)
-
-struct Lib {
-    void* handle = nullptr;
-#define SLOT(name) decltype(&::name) name;
-    EGL_FUNCTIONS(SLOT)
-#undef SLOT
-    decltype(&::gbm_create_device) gbm_create_device;
-    decltype(&::gbm_device_destroy) gbm_device_destroy;
-    decltype(&::gbm_surface_create) gbm_surface_create;
-    decltype(&::gbm_surface_destroy) gbm_surface_destroy;
-    int (*KmdOpen)(const char*, int);
-    int (*KmdClose)(int);
-};
-
-Lib L;
-
-class EglContextSurface : public TestSupport::ZentglLibraryTest {
+class EglContextSurface : public ZentglExportsTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZentglLibraryTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-        L.handle = Library();
-        int missing = 0;
-#define RESOLVE(name)                                                            \
-    L.name = reinterpret_cast<decltype(L.name)>(dlsym(L.handle, #name));         \
-    if (L.name == nullptr) {                                                     \
-        ++missing;                                                               \
-        ADD_FAILURE() << #name;                                                  \
-    }
-        EGL_FUNCTIONS(RESOLVE)
-        RESOLVE(gbm_create_device)
-        RESOLVE(gbm_device_destroy)
-        RESOLVE(gbm_surface_create)
-        RESOLVE(gbm_surface_destroy)
-        RESOLVE(KmdOpen)
-        RESOLVE(KmdClose)
-#undef RESOLVE
-        ASSERT_EQ(missing, 0);
-    }
-
     void SetUp() override
     {
         ZentglLibraryTest::SetUp();

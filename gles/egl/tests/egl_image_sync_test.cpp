@@ -5,8 +5,8 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dlfcn.h>
-#include <libdrm/drm_fourcc.h>
 #include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,81 +20,27 @@
 #include "gles/egl/egl_entries.h"
 #include "gles/egl/tests/kmd_counts.h"
 #include "gles/egl/tests/open_fds.h"
+#include "gles/egl/tests/zentgl_exports.h"
+#include "umd/utils/testsupport/buffer_sharing.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
-#include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace image_sync_test {
 
-constexpr uint32_t kXR24 = DRM_FORMAT_XRGB8888;
-constexpr uint32_t kNV12 = DRM_FORMAT_NV12;
-
-#define IMAGE_SYNC_EGL_FUNCTIONS(X)                                                                                 \
-    X(eglGetError) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) X(eglDestroyContext)    \
-        X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglMakeCurrent) X(eglBindAPI) X(eglCreateImageKHR)        \
-            X(eglDestroyImageKHR) X(eglCreateSyncKHR) X(eglDestroySyncKHR) X(eglClientWaitSyncKHR)                 \
-                X(eglWaitSyncKHR) X(eglGetSyncAttribKHR) X(eglQueryDmaBufFormatsEXT) X(eglQueryDmaBufModifiersEXT)
-
-struct Lib {
-#define IMAGE_SYNC_SLOT(name) decltype(&::name) name = nullptr;
-    IMAGE_SYNC_EGL_FUNCTIONS(IMAGE_SYNC_SLOT)
-#undef IMAGE_SYNC_SLOT
-    PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay = nullptr;
-    decltype(&gbm_create_device) CreateDevice = nullptr;
-    decltype(&gbm_device_destroy) DestroyDevice = nullptr;
-    decltype(&gbm_bo_create) BoCreate = nullptr;
-    decltype(&gbm_bo_destroy) BoDestroy = nullptr;
-    decltype(&gbm_bo_get_fd) BoGetFd = nullptr;
-    decltype(&gbm_bo_get_stride_for_plane) BoStride = nullptr;
-    decltype(&gbm_bo_get_offset) BoOffset = nullptr;
-    decltype(&gbm_bo_get_plane_count) BoPlaneCount = nullptr;
-    int (*KmdOpen)(const char*, int) = nullptr;
-    int (*KmdClose)(int) = nullptr;
-    void (*GlClear)(uint32_t) = nullptr;
-};
-
-Lib L;
 
 using egl_test::OpenFds;
 
-class EglImageSync : public TestSupport::ZentglLibraryTest {
+class EglImageSync : public ZentglExportsTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZentglLibraryTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-#define IMAGE_SYNC_RESOLVE(name) Resolve(L.name, #name);
-        IMAGE_SYNC_EGL_FUNCTIONS(IMAGE_SYNC_RESOLVE)
-#undef IMAGE_SYNC_RESOLVE
-        auto get_proc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(Library(), "eglGetProcAddress"));
-        ASSERT_NE(get_proc, nullptr);
-        L.GetPlatformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(get_proc("eglGetPlatformDisplayEXT"));
-        ASSERT_NE(L.GetPlatformDisplay, nullptr);
-        L.GlClear = reinterpret_cast<void (*)(uint32_t)>(get_proc("glClear"));
-        ASSERT_NE(L.GlClear, nullptr);
-        Resolve(L.CreateDevice, "gbm_create_device");
-        Resolve(L.DestroyDevice, "gbm_device_destroy");
-        Resolve(L.BoCreate, "gbm_bo_create");
-        Resolve(L.BoDestroy, "gbm_bo_destroy");
-        Resolve(L.BoGetFd, "gbm_bo_get_fd");
-        Resolve(L.BoStride, "gbm_bo_get_stride_for_plane");
-        Resolve(L.BoOffset, "gbm_bo_get_offset");
-        Resolve(L.BoPlaneCount, "gbm_bo_get_plane_count");
-        Resolve(L.KmdOpen, "KmdOpen");
-        Resolve(L.KmdClose, "KmdClose");
-    }
-
     void SetUp() override
     {
         ZentglLibraryTest::SetUp();
         ASSERT_NE(L.KmdOpen, nullptr);
         node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
         ASSERT_GE(node, 0);
-        device = L.CreateDevice(node);
+        device = L.gbm_create_device(node);
         ASSERT_NE(device, nullptr);
-        dpy = L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, device, nullptr);
+        dpy = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, device, nullptr);
         ASSERT_NE(dpy, EGL_NO_DISPLAY);
         ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE) << std::hex << L.eglGetError();
         gems = KmdDrmLiveGemCount();
@@ -108,7 +54,7 @@ protected:
             EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
         }
         if (device != nullptr) {
-            L.DestroyDevice(device);
+            L.gbm_device_destroy(device);
         }
         if (node >= 0) {
             L.KmdClose(node);
@@ -148,7 +94,7 @@ TEST_F(EglImageSync, AFenceAfterGlWorkIsSignalledAndWaitsReportIt)
     EXPECT_EQ(L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr), EGL_NO_SYNC_KHR);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_MATCH);
     ASSERT_NO_FATAL_FAILURE(MakeCurrent());
-    L.GlClear(0x4000);
+    L.glClear(0x4000);
     EGLSyncKHR sync = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, condition);
     ASSERT_NE(sync, EGL_NO_SYNC_KHR) << std::hex << L.eglGetError();
     EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
@@ -286,9 +232,9 @@ TEST_F(EglImageSync, SyncsAreSharedAcrossThreadsAndDestroyedOnce)
     // A sync is known only to the display that made it.
     const int other_node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
     ASSERT_GE(other_node, 0);
-    gbm_device* other_device = L.CreateDevice(other_node);
+    gbm_device* other_device = L.gbm_create_device(other_node);
     ASSERT_NE(other_device, nullptr);
-    EGLDisplay other = L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, other_device, nullptr);
+    EGLDisplay other = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, other_device, nullptr);
     ASSERT_NE(other, EGL_NO_DISPLAY);
     ASSERT_NE(other, dpy);
     ASSERT_EQ(L.eglInitialize(other, nullptr, nullptr), EGL_TRUE);
@@ -311,7 +257,7 @@ TEST_F(EglImageSync, SyncsAreSharedAcrossThreadsAndDestroyedOnce)
     // A terminated display knows no syncs.
     EXPECT_EQ(L.eglDestroySyncKHR(other, sync), EGL_FALSE);
     EXPECT_EQ(L.eglGetError(), EGL_NOT_INITIALIZED);
-    L.DestroyDevice(other_device);
+    L.gbm_device_destroy(other_device);
     L.KmdClose(other_node);
 }
 
@@ -335,21 +281,21 @@ std::vector<EGLint> DmaBufAttributes(EGLint width, EGLint height, uint32_t fourc
 
 TEST_F(EglImageSync, GbmBuffersImportAsDmaBufImages)
 {
-    gbm_bo* bo = L.BoCreate(device, 64, 64, kXR24, GBM_BO_USE_RENDERING);
+    gbm_bo* bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
     ASSERT_NE(bo, nullptr);
-    const int fd = L.BoGetFd(bo);
+    const int fd = L.gbm_bo_get_fd(bo);
     ASSERT_GE(fd, 0);
-    const EGLint pitch = static_cast<EGLint>(L.BoStride(bo, 0));
-    const EGLint offset = static_cast<EGLint>(L.BoOffset(bo, 0));
+    const EGLint pitch = static_cast<EGLint>(L.gbm_bo_get_stride_for_plane(bo, 0));
+    const EGLint offset = static_cast<EGLint>(L.gbm_bo_get_offset(bo, 0));
     // NV12 of 64 x 64 laid out in the same buffer: luma rows of 64 bytes,
     // then half as many chroma rows.
     const struct {
         const char* name;
         uint32_t fourcc;
         std::vector<ImportPlane> planes;
-    } cases[] = {{"one plane", kXR24, {{fd, offset, pitch}}},
-                 {"two planes", kNV12, {{fd, 0, 64}, {fd, 64 * 64, 64}}},
-                 {"a bottom-up plane", kXR24, {{fd, offset + pitch * 63, -pitch}}}};
+    } cases[] = {{"one plane", DRM_FORMAT_XRGB8888, {{fd, offset, pitch}}},
+                 {"two planes", DRM_FORMAT_NV12, {{fd, 0, 64}, {fd, 64 * 64, 64}}},
+                 {"a bottom-up plane", DRM_FORMAT_XRGB8888, {{fd, offset + pitch * 63, -pitch}}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::set<int> fds = OpenFds();
@@ -366,7 +312,7 @@ TEST_F(EglImageSync, GbmBuffersImportAsDmaBufImages)
         EXPECT_EQ(OpenFds(), fds);
     }
     // A dma-buf is no context's: an import names none, whatever is current.
-    std::vector<EGLint> list = DmaBufAttributes(64, 64, kXR24, {{fd, offset, pitch}});
+    std::vector<EGLint> list = DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, {{fd, offset, pitch}});
     ASSERT_NO_FATAL_FAILURE(MakeCurrent());
     const std::set<int> fds = OpenFds();
     const std::vector<uint64_t> before = egl_test::LiveAllocations();
@@ -377,25 +323,24 @@ TEST_F(EglImageSync, GbmBuffersImportAsDmaBufImages)
     // An image the application leaves goes with the display.
     EXPECT_NE(L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data()), EGL_NO_IMAGE_KHR);
     close(fd);
-    L.BoDestroy(bo);
+    L.gbm_bo_destroy(bo);
 }
 
 TEST_F(EglImageSync, ACompressedGbmBufferImportsWithItsModifier)
 {
-    auto create_with_modifiers = reinterpret_cast<decltype(&gbm_bo_create_with_modifiers)>(
-        dlsym(Library(), "gbm_bo_create_with_modifiers"));
-    ASSERT_NE(create_with_modifiers, nullptr);
-    const uint64_t modifier = 0x0900000000000002ull;
-    gbm_bo* bo = create_with_modifiers(device, 64, 64, kXR24, &modifier, 1);
+    ASSERT_NE(L.gbm_bo_create_with_modifiers, nullptr);
+    const uint64_t modifier = TestSupport::kVrlc;
+    gbm_bo* bo = L.gbm_bo_create_with_modifiers(device, 64, 64, DRM_FORMAT_XRGB8888, &modifier, 1);
     ASSERT_NE(bo, nullptr);
-    const int fd = L.BoGetFd(bo);
+    const int fd = L.gbm_bo_get_fd(bo);
     ASSERT_GE(fd, 0);
     std::vector<ImportPlane> planes;
-    for (int p = 0; p < L.BoPlaneCount(bo); ++p) {
-        planes.push_back({fd, static_cast<EGLint>(L.BoOffset(bo, p)), static_cast<EGLint>(L.BoStride(bo, p))});
+    for (int p = 0; p < L.gbm_bo_get_plane_count(bo); ++p) {
+        planes.push_back({fd, static_cast<EGLint>(L.gbm_bo_get_offset(bo, p)),
+                          static_cast<EGLint>(L.gbm_bo_get_stride_for_plane(bo, p))});
     }
     ASSERT_FALSE(planes.empty());
-    std::vector<EGLint> list = DmaBufAttributes(64, 64, kXR24, planes);
+    std::vector<EGLint> list = DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, planes);
     list.pop_back();
     list.insert(list.end(), {EGL_DMA_BUF_PLANE0_MODIFIER_LO_EXT, static_cast<EGLint>(modifier & 0xFFFFFFFF),
                              EGL_DMA_BUF_PLANE0_MODIFIER_HI_EXT, static_cast<EGLint>(modifier >> 32), EGL_NONE});
@@ -406,7 +351,7 @@ TEST_F(EglImageSync, ACompressedGbmBufferImportsWithItsModifier)
     EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
     // The compressed layout keeps its header beside the pixels: without
     // the second plane the import cannot describe the buffer.
-    std::vector<EGLint> one_plane = DmaBufAttributes(64, 64, kXR24, {planes[0]});
+    std::vector<EGLint> one_plane = DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, {planes[0]});
     one_plane.pop_back();
     one_plane.insert(one_plane.end(), list.end() - 5, list.end());
     if (planes.size() > 1) {
@@ -417,29 +362,29 @@ TEST_F(EglImageSync, ACompressedGbmBufferImportsWithItsModifier)
     EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
     EXPECT_EQ(OpenFds(), fds);
     close(fd);
-    L.BoDestroy(bo);
+    L.gbm_bo_destroy(bo);
 }
 
 TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
 {
-    gbm_bo* bo = L.BoCreate(device, 64, 64, kXR24, GBM_BO_USE_RENDERING);
+    gbm_bo* bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
     ASSERT_NE(bo, nullptr);
-    const int fd = L.BoGetFd(bo);
+    const int fd = L.gbm_bo_get_fd(bo);
     ASSERT_GE(fd, 0);
-    const EGLint pitch = static_cast<EGLint>(L.BoStride(bo, 0));
+    const EGLint pitch = static_cast<EGLint>(L.gbm_bo_get_stride_for_plane(bo, 0));
     const off_t size = lseek(fd, 0, SEEK_END);
     ASSERT_GE(size, static_cast<off_t>(pitch) * 64);
     int closed = dup(fd);
     ASSERT_GE(closed, 0);
     close(closed);
 
-    std::vector<EGLint> missing = {EGL_WIDTH, 64, EGL_LINUX_DRM_FOURCC_EXT, static_cast<EGLint>(kXR24),
+    std::vector<EGLint> missing = {EGL_WIDTH, 64, EGL_LINUX_DRM_FOURCC_EXT, static_cast<EGLint>(DRM_FORMAT_XRGB8888),
                                    EGL_DMA_BUF_PLANE0_FD_EXT, fd, EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0,
                                    EGL_DMA_BUF_PLANE0_PITCH_EXT, pitch, EGL_NONE};
     std::vector<EGLint> no_pitch = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_LINUX_DRM_FOURCC_EXT,
-                                    static_cast<EGLint>(kXR24), EGL_DMA_BUF_PLANE0_FD_EXT, fd,
+                                    static_cast<EGLint>(DRM_FORMAT_XRGB8888), EGL_DMA_BUF_PLANE0_FD_EXT, fd,
                                     EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0, EGL_NONE};
-    std::vector<EGLint> extra_plane = DmaBufAttributes(64, 64, kXR24, {{fd, 0, pitch}, {fd, 0, pitch}});
+    std::vector<EGLint> extra_plane = DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, {{fd, 0, pitch}, {fd, 0, pitch}});
     const struct {
         const char* name;
         std::vector<EGLint> list;
@@ -447,18 +392,23 @@ TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
     } cases[] = {
         {"no height", missing, EGL_BAD_PARAMETER},
         {"no pitch", no_pitch, EGL_BAD_PARAMETER},
-        {"a pitch too small for the width", DmaBufAttributes(64, 64, kXR24, {{fd, 0, 64 * 4 - 4}}), EGL_BAD_PARAMETER},
-        {"an offset past the end", DmaBufAttributes(64, 64, kXR24, {{fd, static_cast<EGLint>(size), pitch}}),
+        {"a pitch too small for the width", DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, {{fd, 0, 64 * 4 - 4}}),
+         EGL_BAD_PARAMETER},
+        {"an offset past the end",
+         DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, {{fd, static_cast<EGLint>(size), pitch}}),
          EGL_BAD_ACCESS},
-        {"rows past the end", DmaBufAttributes(64, 64, kXR24, {{fd, pitch, pitch}}), EGL_BAD_ACCESS},
-        {"a closed descriptor", DmaBufAttributes(64, 64, kXR24, {{closed, 0, pitch}}), EGL_BAD_PARAMETER},
-        {"a negative descriptor", DmaBufAttributes(64, 64, kXR24, {{-1, 0, pitch}}), EGL_BAD_PARAMETER},
+        {"rows past the end", DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, {{fd, pitch, pitch}}), EGL_BAD_ACCESS},
+        {"a closed descriptor", DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, {{closed, 0, pitch}}), EGL_BAD_PARAMETER},
+        {"a negative descriptor", DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, {{-1, 0, pitch}}), EGL_BAD_PARAMETER},
         {"an unknown fourcc", DmaBufAttributes(64, 64, 0x20202020, {{fd, 0, pitch}}), EGL_BAD_MATCH},
         {"plane 1 on a one-plane format", extra_plane, EGL_BAD_ATTRIBUTE},
-        {"the most negative pitch", DmaBufAttributes(64, 2, kXR24, {{fd, 0x7FFFFFFF, INT32_MIN}}), EGL_BAD_PARAMETER},
+        {"the most negative pitch", DmaBufAttributes(64, 2, DRM_FORMAT_XRGB8888, {{fd, 0x7FFFFFFF, INT32_MIN}}),
+         EGL_BAD_PARAMETER},
         {"the last chroma row of an odd height past the end",
-         DmaBufAttributes(64, 63, kNV12, {{fd, 0, 64}, {fd, static_cast<EGLint>(size) - 64 * 31, 64}}), EGL_BAD_ACCESS},
-        {"a chroma plane past the end", DmaBufAttributes(64, 64, kNV12, {{fd, 0, 64}, {fd, static_cast<EGLint>(size) - 64, 64}}),
+         DmaBufAttributes(64, 63, DRM_FORMAT_NV12, {{fd, 0, 64}, {fd, static_cast<EGLint>(size) - 64 * 31, 64}}),
+          EGL_BAD_ACCESS},
+        {"a chroma plane past the end",
+         DmaBufAttributes(64, 64, DRM_FORMAT_NV12, {{fd, 0, 64}, {fd, static_cast<EGLint>(size) - 64, 64}}),
          EGL_BAD_ACCESS},
     };
     const std::set<int> fds = OpenFds();
@@ -483,7 +433,7 @@ TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
     EXPECT_NE(log.find(") EGL:  \ndma-buf plane 0 does not fit its buffer\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("==>[", 1), std::string::npos) << "one record: " << log;
     // A client buffer is not how dma-bufs are named.
-    std::vector<EGLint> good = DmaBufAttributes(64, 64, kXR24, {{fd, 0, pitch}});
+    std::vector<EGLint> good = DmaBufAttributes(64, 64, DRM_FORMAT_XRGB8888, {{fd, 0, pitch}});
     int token = 0;
     EXPECT_EQ(L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, &token, good.data()), EGL_NO_IMAGE_KHR);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
@@ -491,7 +441,7 @@ TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
     EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
     EXPECT_EQ(KmdDrmLiveGemCount(), gems + 1);  // the buffer object itself
     close(fd);
-    L.BoDestroy(bo);
+    L.gbm_bo_destroy(bo);
 }
 
 TEST_F(EglImageSync, ImageTargetsAndAttributesAreChecked)
@@ -537,14 +487,14 @@ TEST_F(EglImageSync, DmaBufQueriesAnswerCountThenFill)
     ASSERT_EQ(count, 28);
     std::vector<EGLint> formats(static_cast<size_t>(count));
     ASSERT_EQ(L.eglQueryDmaBufFormatsEXT(dpy, count, formats.data(), &count), EGL_TRUE);
-    EXPECT_EQ(formats[5], static_cast<EGLint>(kXR24));
-    EXPECT_EQ(formats[25], static_cast<EGLint>(kNV12));
+    EXPECT_EQ(formats[5], static_cast<EGLint>(DRM_FORMAT_XRGB8888));
+    EXPECT_EQ(formats[25], static_cast<EGLint>(DRM_FORMAT_NV12));
     // The compressed layout comes first where a format has one; every
     // format imports linear.
     const struct {
         uint32_t fourcc;
         std::vector<EGLuint64KHR> modifiers;
-    } rows[] = {{kXR24, {0x0900000000000002ull, 0}}, {kNV12, {0}}};
+    } rows[] = {{DRM_FORMAT_XRGB8888, {TestSupport::kVrlc, 0}}, {DRM_FORMAT_NV12, {0}}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.fourcc);
         EGLint n = 0;

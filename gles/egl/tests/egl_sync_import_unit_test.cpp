@@ -220,8 +220,6 @@ protected:
     int fd = -1;
 };
 
-constexpr uint32_t kXR24 = DRM_FORMAT_XRGB8888;
-constexpr uint32_t kNV12 = DRM_FORMAT_NV12;
 constexpr EGLint kModLo = EGL_DMA_BUF_PLANE0_MODIFIER_LO_EXT;
 constexpr EGLint kModHi = EGL_DMA_BUF_PLANE0_MODIFIER_HI_EXT;
 
@@ -240,41 +238,45 @@ TEST_F(DmaBufImportUnit, FormatWordsFollowTheFourccTheModifierAndTheHints)
         EGLint error;
         uint64_t word;
     } cases[] = {
-        {"XR24 linear", List(64, 64, kXR24, 256), EGL_SUCCESS, 0x2C60A},
+        {"XR24 linear", List(64, 64, DRM_FORMAT_XRGB8888, 256), EGL_SUCCESS, 0x2C60A},
         // The compressed layout's header plane, then its body plane.
         {"XR24 64x64 with a modifier folds onto XB24",
-         List(64, 64, kXR24, 32,
+         List(64, 64, DRM_FORMAT_XRGB8888, 32,
               {kModLo, 2, kModHi, 0x09000000, EGL_DMA_BUF_PLANE1_FD_EXT, fd, EGL_DMA_BUF_PLANE1_OFFSET_EXT, 4096,
                EGL_DMA_BUF_PLANE1_PITCH_EXT, 1024}),
          EGL_SUCCESS, 0x10203017A88},
         {"AB24 with a modifier and no body plane",
          List(64, 64, DRM_FORMAT_ABGR8888, 32, {kModLo, 2, kModHi, 0x09000000}), EGL_BAD_PARAMETER, 0},
-        {"XR24 32x32 drops the modifier", List(32, 32, kXR24, 128, {kModLo, 2, kModHi, 0x09000000}), EGL_SUCCESS,
+        {"XR24 32x32 drops the modifier", List(32, 32, DRM_FORMAT_XRGB8888, 128, {kModLo, 2, kModHi, 0x09000000}),
+         EGL_SUCCESS,
          0x2C60A},
-        {"NV12 by default: 601 narrow", List(64, 64, kNV12, 64, nv12_planes), EGL_SUCCESS, 0x30008CB000},
+        {"NV12 by default: 601 narrow", List(64, 64, DRM_FORMAT_NV12, 64, nv12_planes), EGL_SUCCESS, 0x30008CB000},
         {"NV12 709 full",
-         List(64, 64, kNV12, 64,
+         List(64, 64, DRM_FORMAT_NV12, 64,
               with(nv12_planes, {EGL_YUV_COLOR_SPACE_HINT_EXT, EGL_ITU_REC709_EXT, EGL_SAMPLE_RANGE_HINT_EXT,
                                  EGL_YUV_FULL_RANGE_EXT})),
          EGL_SUCCESS, 0x48008CB000},
         {"NV12 2020 full uses the 601 word",
-         List(64, 64, kNV12, 64,
+         List(64, 64, DRM_FORMAT_NV12, 64,
               with(nv12_planes, {EGL_YUV_COLOR_SPACE_HINT_EXT, EGL_ITU_REC2020_EXT, EGL_SAMPLE_RANGE_HINT_EXT,
                                  EGL_YUV_FULL_RANGE_EXT})),
          EGL_SUCCESS, 0x38008CB000},
-        {"NV12 64x64 with a modifier", List(64, 64, kNV12, 64, with(nv12_planes, {kModLo, 2, kModHi, 0x09000000})),
+        {"NV12 64x64 with a modifier",
+         List(64, 64, DRM_FORMAT_NV12, 64, with(nv12_planes, {kModLo, 2, kModHi, 0x09000000})),
          EGL_BAD_PARAMETER, 0},
         {"NV12 32x32 drops the modifier",
-         List(32, 32, kNV12, 32,
+         List(32, 32, DRM_FORMAT_NV12, 32,
               {EGL_DMA_BUF_PLANE1_FD_EXT, fd, EGL_DMA_BUF_PLANE1_OFFSET_EXT, 32 * 32, EGL_DMA_BUF_PLANE1_PITCH_EXT, 32,
                kModLo, 2, kModHi, 0x09000000}),
          EGL_SUCCESS, 0x30008CB000},
-        {"an unknown colour space", List(64, 64, kNV12, 64, with(nv12_planes, {EGL_YUV_COLOR_SPACE_HINT_EXT, 1})),
+        {"an unknown colour space",
+         List(64, 64, DRM_FORMAT_NV12, 64, with(nv12_planes, {EGL_YUV_COLOR_SPACE_HINT_EXT, 1})),
          EGL_BAD_ATTRIBUTE, 0},
-        {"an unknown siting", List(64, 64, kNV12, 64, with(nv12_planes, {EGL_YUV_CHROMA_VERTICAL_SITING_HINT_EXT, 1})),
+        {"an unknown siting",
+         List(64, 64, DRM_FORMAT_NV12, 64, with(nv12_planes, {EGL_YUV_CHROMA_VERTICAL_SITING_HINT_EXT, 1})),
          EGL_BAD_ATTRIBUTE, 0},
-        {"NV12 without plane 1", List(64, 64, kNV12, 64), EGL_BAD_PARAMETER, 0},
-        {"a negative width", List(-1, 64, kXR24, 256), EGL_BAD_PARAMETER, 0},
+        {"NV12 without plane 1", List(64, 64, DRM_FORMAT_NV12, 64), EGL_BAD_PARAMETER, 0},
+        {"a negative width", List(-1, 64, DRM_FORMAT_XRGB8888, 256), EGL_BAD_PARAMETER, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,7 +295,7 @@ TEST_F(DmaBufImportUnit, FormatWordsFollowTheFourccTheModifierAndTheHints)
 TEST_F(DmaBufImportUnit, ABottomUpPlaneStartsAtItsLastRow)
 {
     auto* display = static_cast<egl_display*>(dpy);
-    std::vector<EGLint> list = List(64, 100, kXR24, -256);
+    std::vector<EGLint> list = List(64, 100, DRM_FORMAT_XRGB8888, -256);
     list[9] = 256 * 99;  // the offset names the first row in memory order
     egl_color_buffer* buffer = nullptr;
     ASSERT_EQ(winsys_import_dmabuf_image(display, nullptr, list.data(), &buffer), EGL_SUCCESS);
@@ -313,7 +315,7 @@ TEST_F(DmaBufImportUnit, ABottomUpPlaneStartsAtItsLastRow)
 // eglDestroyImageKHR.
 TEST_F(DmaBufImportUnit, GlObjectsKeepTheStorageAndTheRecordPastDestruction)
 {
-    std::vector<EGLint> list = List(64, 64, kXR24, 256);
+    std::vector<EGLint> list = List(64, 64, DRM_FORMAT_XRGB8888, 256);
     EGLImageKHR handle = eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data());
     ASSERT_NE(handle, EGL_NO_IMAGE_KHR) << std::hex << eglGetError();
     auto* image = static_cast<egl_image*>(handle);

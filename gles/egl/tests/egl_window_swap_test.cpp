@@ -25,44 +25,15 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/placeholders/gles_context.h"
+#include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
-#include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
 
-constexpr uint32_t XR24 = DRM_FORMAT_XRGB8888;
 constexpr EGLint kWidth = 64;
 constexpr EGLint kHeight = 32;
-
-#define EGL_FUNCTIONS(X)                                                                                      \
-    X(eglGetError) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) X(eglDestroyContext) \
-    X(eglCreateWindowSurface) X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglQuerySurface)              \
-    X(eglSurfaceAttrib) X(eglMakeCurrent) X(eglGetProcAddress) X(eglSwapBuffers) X(eglCopyBuffers)
-
-struct Lib {
-    void* handle = nullptr;
-#define SLOT(name) decltype(&::name) name;
-    EGL_FUNCTIONS(SLOT)
-#undef SLOT
-    PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay;
-    PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC SwapWithDamage;
-    PFNEGLSETDAMAGEREGIONKHRPROC SetDamageRegion;
-    decltype(&::gbm_create_device) gbm_create_device;
-    decltype(&::gbm_device_destroy) gbm_device_destroy;
-    decltype(&::gbm_surface_create) gbm_surface_create;
-    decltype(&::gbm_surface_destroy) gbm_surface_destroy;
-    decltype(&::gbm_surface_lock_front_buffer) gbm_surface_lock_front_buffer;
-    decltype(&::gbm_surface_release_buffer) gbm_surface_release_buffer;
-    decltype(&::gbm_bo_map) gbm_bo_map;
-    decltype(&::gbm_bo_unmap) gbm_bo_unmap;
-    decltype(&::gbm_bo_get_width) gbm_bo_get_width;
-    int (*KmdOpen)(const char*, int);
-    int (*KmdClose)(int);
-};
-
-Lib L;
 
 // What the back end was asked to present, and whether it accepts.
 struct PresentLog {
@@ -96,47 +67,8 @@ int SemaphoreValue(sem_t* semaphore)
     return value;
 }
 
-class EglWindowSwap : public TestSupport::ZentglLibraryTest {
+class EglWindowSwap : public ZentglExportsTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZentglLibraryTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-        L.handle = Library();
-        int missing = 0;
-#define RESOLVE(name)                                                    \
-    L.name = reinterpret_cast<decltype(L.name)>(dlsym(L.handle, #name)); \
-    if (L.name == nullptr) {                                             \
-        ++missing;                                                       \
-        ADD_FAILURE() << #name;                                          \
-    }
-        EGL_FUNCTIONS(RESOLVE)
-        RESOLVE(gbm_create_device)
-        RESOLVE(gbm_device_destroy)
-        RESOLVE(gbm_surface_create)
-        RESOLVE(gbm_surface_destroy)
-        RESOLVE(gbm_surface_lock_front_buffer)
-        RESOLVE(gbm_surface_release_buffer)
-        RESOLVE(gbm_bo_map)
-        RESOLVE(gbm_bo_unmap)
-        RESOLVE(gbm_bo_get_width)
-        RESOLVE(KmdOpen)
-        RESOLVE(KmdClose)
-#undef RESOLVE
-        ASSERT_EQ(missing, 0);
-        L.GetPlatformDisplay =
-            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(L.eglGetProcAddress("eglGetPlatformDisplayEXT"));
-        L.SwapWithDamage =
-            reinterpret_cast<PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC>(L.eglGetProcAddress("eglSwapBuffersWithDamageKHR"));
-        L.SetDamageRegion =
-            reinterpret_cast<PFNEGLSETDAMAGEREGIONKHRPROC>(L.eglGetProcAddress("eglSetDamageRegionKHR"));
-        ASSERT_NE(L.GetPlatformDisplay, nullptr);
-        ASSERT_NE(L.SwapWithDamage, nullptr);
-        ASSERT_NE(L.SetDamageRegion, nullptr);
-    }
-
     void SetUp() override
     {
         ZentglLibraryTest::SetUp();
@@ -145,15 +77,17 @@ protected:
         ASSERT_GE(node, 0);
         device = L.gbm_create_device(node);
         ASSERT_NE(device, nullptr);
-        dpy = L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, device, nullptr);
+        dpy = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, device, nullptr);
         ASSERT_NE(dpy, EGL_NO_DISPLAY);
         ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE);
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NATIVE_VISUAL_ID, static_cast<EGLint>(XR24),
-                               EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, 16, EGL_NONE};
+        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NATIVE_VISUAL_ID,
+                               static_cast<EGLint>(DRM_FORMAT_XRGB8888), EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, 16,
+                               EGL_NONE};
         EGLint count = 0;
         ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
         ASSERT_EQ(count, 1);
-        native = L.gbm_surface_create(device, kWidth, kHeight, XR24, GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+        native = L.gbm_surface_create(device, kWidth, kHeight, DRM_FORMAT_XRGB8888,
+                                      GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
         ASSERT_NE(native, nullptr);
         gems = KmdDrmLiveGemCount();
         // Presents go through the recorder, then to the GBM back end.
@@ -385,7 +319,7 @@ TEST_F(EglWindowSwap, DamageRectanglesAreClippedToTheBuffer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(L.SwapWithDamage(dpy, window, const_cast<EGLint*>(c.rects.data()),
+        ASSERT_EQ(L.eglSwapBuffersWithDamageKHR(dpy, window, const_cast<EGLint*>(c.rects.data()),
                                    static_cast<EGLint>(c.rects.size() / 4)),
                   EGL_TRUE)
             << std::hex << L.eglGetError();
@@ -395,7 +329,7 @@ TEST_F(EglWindowSwap, DamageRectanglesAreClippedToTheBuffer)
         ASSERT_NE(front, nullptr);
         L.gbm_surface_release_buffer(native, front);
     }
-    ASSERT_EQ(L.SwapWithDamage(dpy, window, many.data(), 600), EGL_TRUE);
+    ASSERT_EQ(L.eglSwapBuffersWithDamageKHR(dpy, window, many.data(), 600), EGL_TRUE);
     EXPECT_EQ(g_log.rect_count, 600);
     ASSERT_EQ(g_log.rects.size(), many.size());
     EXPECT_EQ(g_log.rects, many);
@@ -411,18 +345,18 @@ TEST_F(EglWindowSwap, DamageRegionIsSetOncePerFrameAfterTheAgeQuery)
 {
     MakeWindowCurrent();
     EGLint rect[] = {0, 0, 8, 8};
-    EXPECT_EQ(L.SetDamageRegion(dpy, window, rect, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglSetDamageRegionKHR(dpy, window, rect, 1), EGL_FALSE);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_ACCESS);
     Age();
-    EXPECT_EQ(L.SetDamageRegion(dpy, window, rect, 1), EGL_TRUE);
-    EXPECT_EQ(L.SetDamageRegion(dpy, window, rect, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglSetDamageRegionKHR(dpy, window, rect, 1), EGL_TRUE);
+    EXPECT_EQ(L.eglSetDamageRegionKHR(dpy, window, rect, 1), EGL_FALSE);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_ACCESS);
     ASSERT_EQ(L.eglSwapBuffers(dpy, window), EGL_TRUE);
     // A new frame: the age must be asked again.
-    EXPECT_EQ(L.SetDamageRegion(dpy, window, rect, 1), EGL_FALSE);
+    EXPECT_EQ(L.eglSetDamageRegionKHR(dpy, window, rect, 1), EGL_FALSE);
     EXPECT_EQ(L.eglGetError(), EGL_BAD_ACCESS);
     Age();
-    EXPECT_EQ(L.SetDamageRegion(dpy, window, rect, 1), EGL_TRUE);
+    EXPECT_EQ(L.eglSetDamageRegionKHR(dpy, window, rect, 1), EGL_TRUE);
     L.gbm_surface_release_buffer(native, L.gbm_surface_lock_front_buffer(native));
 }
 
@@ -577,7 +511,7 @@ TEST_F(EglWindowSwap, CopyBuffersCopiesTheFrameIntoAPixmapOfItsSize)
     auto* display = static_cast<egl_display*>(dpy);
     auto make_pixmap = [&](EGLint width, EGLint height) {
         TestPixmap pixmap;
-        pixmap.surface = L.gbm_surface_create(device, width, height, XR24, GBM_BO_USE_RENDERING);
+        pixmap.surface = L.gbm_surface_create(device, width, height, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
         uint64_t format = 0;
         EXPECT_EQ(g_log.gbm->create_window_surface(display->connection, pixmap.surface, nullptr,
                                                    static_cast<const egl_config*>(config), &pixmap.window, &format, 0),

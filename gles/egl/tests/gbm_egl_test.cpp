@@ -22,48 +22,16 @@
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/tests/open_fds.h"
+#include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
-#include "umd/utils/testsupport/loaded_drivers.h"
+#include "umd/utils/testsupport/buffer_sharing.h"
 
 namespace {
 
 using egl_test::OpenFds;
-
-constexpr uint32_t XR24 = DRM_FORMAT_XRGB8888;
-constexpr uint32_t AB24 = DRM_FORMAT_ABGR8888;
-constexpr uint64_t kVrlc = 0x0900000000000002ull;
-
-struct Lib {
-    void* handle = nullptr;
-    PFNEGLGETERRORPROC GetError;
-    PFNEGLINITIALIZEPROC Initialize;
-    PFNEGLTERMINATEPROC Terminate;
-    PFNEGLGETCONFIGSPROC GetConfigs;
-    PFNEGLGETCONFIGATTRIBPROC GetConfigAttrib;
-    PFNEGLQUERYSTRINGPROC QueryString;
-    PFNEGLGETDISPLAYPROC GetDisplay;
-    PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplay;
-    PFNEGLCREATEWINDOWSURFACEPROC CreateWindowSurface;
-    PFNEGLDESTROYSURFACEPROC DestroySurface;
-    const egl_winsys_ops* (*GetGbm)(void);
-    decltype(&gbm_create_device) CreateDevice;
-    decltype(&gbm_device_destroy) DestroyDevice;
-    decltype(&gbm_surface_create) SurfaceCreate;
-    decltype(&gbm_surface_create_with_modifiers) SurfaceCreateWithModifiers;
-    decltype(&gbm_surface_destroy) SurfaceDestroy;
-    decltype(&gbm_surface_lock_front_buffer) Lock;
-    decltype(&gbm_surface_release_buffer) Release;
-    decltype(&gbm_surface_has_free_buffers) HasFree;
-    decltype(&gbm_bo_get_modifier) GetModifier;
-    decltype(&gbm_bo_get_plane_count) GetPlaneCount;
-    int (*KmdOpen)(const char*, int);
-    int (*KmdClose)(int);
-    size_t (*KmdDrmLiveGemCount)(void);
-};
-
-Lib L;
+using TestSupport::kVrlc;
 
 // Drops the reference acquire_buffer gave the caller; the buffer object
 // keeps its own, so this never destroys the colour buffer.
@@ -72,47 +40,8 @@ void DropCallerReference(egl_color_buffer* buffer)
     ASSERT_GT(__atomic_sub_fetch(&buffer->reference_count, 1, __ATOMIC_ACQ_REL), 0);
 }
 
-class GbmEgl : public TestSupport::ZentglLibraryTest {
+class GbmEgl : public ZentglExportsTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZentglLibraryTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-        L.handle = Library();
-        Resolve(L.GetError, "eglGetError");
-        Resolve(L.Initialize, "eglInitialize");
-        Resolve(L.Terminate, "eglTerminate");
-        Resolve(L.GetConfigs, "eglGetConfigs");
-        Resolve(L.GetConfigAttrib, "eglGetConfigAttrib");
-        Resolve(L.QueryString, "eglQueryString");
-        Resolve(L.GetDisplay, "eglGetDisplay");
-        Resolve(L.CreateWindowSurface, "eglCreateWindowSurface");
-        Resolve(L.DestroySurface, "eglDestroySurface");
-        auto get_proc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(L.handle, "eglGetProcAddress"));
-        ASSERT_NE(get_proc, nullptr);
-        L.GetPlatformDisplay =
-            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(get_proc("eglGetPlatformDisplayEXT"));
-        ASSERT_NE(L.GetPlatformDisplay, nullptr);
-        Resolve(L.GetGbm, "egl_winsys_get_implementation_gbm");
-        Resolve(L.CreateDevice, "gbm_create_device");
-        Resolve(L.DestroyDevice, "gbm_device_destroy");
-        Resolve(L.SurfaceCreate, "gbm_surface_create");
-        Resolve(L.SurfaceCreateWithModifiers, "gbm_surface_create_with_modifiers");
-        Resolve(L.SurfaceDestroy, "gbm_surface_destroy");
-        Resolve(L.Lock, "gbm_surface_lock_front_buffer");
-        Resolve(L.Release, "gbm_surface_release_buffer");
-        Resolve(L.HasFree, "gbm_surface_has_free_buffers");
-        Resolve(L.GetModifier, "gbm_bo_get_modifier");
-        Resolve(L.GetPlaneCount, "gbm_bo_get_plane_count");
-        Resolve(L.KmdOpen, "KmdOpen");
-        Resolve(L.KmdClose, "KmdClose");
-        // The render node's test controls are the emulated kernel's, which
-        // the library loaded beside itself and this test links.
-        L.KmdDrmLiveGemCount = ::KmdDrmLiveGemCount;
-    }
-
     // One display for the suite: a GBM display initialised and terminated
     // again and again is not what these tests are about.
     static void TearDownTestSuite()
@@ -121,10 +50,10 @@ protected:
             return;  // the suite's set-up stopped before the library was resolved
         }
         if (s_dpy != EGL_NO_DISPLAY) {
-            EXPECT_EQ(L.Terminate(s_dpy), EGL_TRUE);
+            EXPECT_EQ(L.eglTerminate(s_dpy), EGL_TRUE);
             s_dpy = EGL_NO_DISPLAY;
         }
-        L.DestroyDevice(s_device);
+        L.gbm_device_destroy(s_device);
         s_device = nullptr;
         L.KmdClose(s_node);
         s_node = -1;
@@ -137,21 +66,21 @@ protected:
         if (s_dpy == EGL_NO_DISPLAY) {
             s_node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
             ASSERT_GE(s_node, 0);
-            s_device = L.CreateDevice(s_node);
+            s_device = L.gbm_create_device(s_node);
             ASSERT_NE(s_device, nullptr);
-            s_dpy = L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, s_device, nullptr);
+            s_dpy = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, s_device, nullptr);
             ASSERT_NE(s_dpy, EGL_NO_DISPLAY);
-            ASSERT_EQ(L.Initialize(s_dpy, nullptr, nullptr), EGL_TRUE) << std::hex << L.GetError();
+            ASSERT_EQ(L.eglInitialize(s_dpy, nullptr, nullptr), EGL_TRUE) << std::hex << L.eglGetError();
         }
         node = s_node;
         device = s_device;
         dpy = s_dpy;
-        gems = L.KmdDrmLiveGemCount();
-        ops = L.GetGbm();
+        gems = KmdDrmLiveGemCount();
+        ops = L.egl_winsys_get_implementation_gbm();
         winsys = static_cast<egl_display*>(dpy)->connection;
         ASSERT_NE(winsys, nullptr);
     }
-    void TearDown() override { EXPECT_EQ(L.KmdDrmLiveGemCount(), gems); }
+    void TearDown() override { EXPECT_EQ(KmdDrmLiveGemCount(), gems); }
 
     static int s_node;
     static gbm_device* s_device;
@@ -160,7 +89,7 @@ protected:
     EGLint Attrib(EGLConfig config, EGLint attribute)
     {
         EGLint value = -2;
-        EXPECT_EQ(L.GetConfigAttrib(dpy, config, attribute, &value), EGL_TRUE) << std::hex << attribute;
+        EXPECT_EQ(L.eglGetConfigAttrib(dpy, config, attribute, &value), EGL_TRUE) << std::hex << attribute;
         return value;
     }
 
@@ -168,9 +97,9 @@ protected:
     const egl_config* FindConfig(EGLint r, EGLint g, EGLint b, EGLint a)
     {
         EGLint count = 0;
-        L.GetConfigs(dpy, nullptr, 0, &count);
+        L.eglGetConfigs(dpy, nullptr, 0, &count);
         std::vector<EGLConfig> configs(static_cast<size_t>(count));
-        L.GetConfigs(dpy, configs.data(), count, &count);
+        L.eglGetConfigs(dpy, configs.data(), count, &count);
         for (EGLConfig c : configs) {
             if (Attrib(c, EGL_RED_SIZE) == r && Attrib(c, EGL_GREEN_SIZE) == g && Attrib(c, EGL_BLUE_SIZE) == b &&
                 Attrib(c, EGL_ALPHA_SIZE) == a && (Attrib(c, EGL_SURFACE_TYPE) & EGL_WINDOW_BIT) != 0) {
@@ -191,9 +120,9 @@ protected:
 TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
 {
     EGLint count = 0;
-    ASSERT_EQ(L.GetConfigs(dpy, nullptr, 0, &count), EGL_TRUE);
+    ASSERT_EQ(L.eglGetConfigs(dpy, nullptr, 0, &count), EGL_TRUE);
     std::vector<EGLConfig> configs(static_cast<size_t>(count));
-    ASSERT_EQ(L.GetConfigs(dpy, configs.data(), count, &count), EGL_TRUE);
+    ASSERT_EQ(L.eglGetConfigs(dpy, configs.data(), count, &count), EGL_TRUE);
     int xr24 = 0;
     int ar24 = 0;
     for (EGLConfig c : configs) {
@@ -221,7 +150,7 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
     }
     EXPECT_GT(xr24, 0);
     EXPECT_GT(ar24, 0);
-    const char* extensions = L.QueryString(dpy, EGL_EXTENSIONS);
+    const char* extensions = L.eglQueryString(dpy, EGL_EXTENSIONS);
     ASSERT_NE(extensions, nullptr);
     // The back end names the dma-buf import before the core list names it
     // again; the Wayland server's name, registered last, comes first.
@@ -239,9 +168,9 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
 TEST_F(GbmEgl, EveryWindowConfigMakesAWindowOnItsOwnVisual)
 {
     EGLint count = 0;
-    ASSERT_EQ(L.GetConfigs(dpy, nullptr, 0, &count), EGL_TRUE);
+    ASSERT_EQ(L.eglGetConfigs(dpy, nullptr, 0, &count), EGL_TRUE);
     std::vector<EGLConfig> configs(static_cast<size_t>(count));
-    ASSERT_EQ(L.GetConfigs(dpy, configs.data(), count, &count), EGL_TRUE);
+    ASSERT_EQ(L.eglGetConfigs(dpy, configs.data(), count, &count), EGL_TRUE);
     int windows = 0;
     for (EGLConfig c : configs) {
         if ((Attrib(c, EGL_SURFACE_TYPE) & EGL_WINDOW_BIT) == 0) {
@@ -252,16 +181,16 @@ TEST_F(GbmEgl, EveryWindowConfigMakesAWindowOnItsOwnVisual)
                                         << Attrib(c, EGL_RED_SIZE) << Attrib(c, EGL_GREEN_SIZE)
                                         << Attrib(c, EGL_BLUE_SIZE) << Attrib(c, EGL_ALPHA_SIZE) << " visual "
                                         << std::hex << visual);
-        gbm_surface* surface = L.SurfaceCreate(device, 32, 32, static_cast<uint32_t>(visual),
+        gbm_surface* surface = L.gbm_surface_create(device, 32, 32, static_cast<uint32_t>(visual),
                                                GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
         ASSERT_NE(surface, nullptr);
-        EGLSurface window = L.CreateWindowSurface(dpy, c, reinterpret_cast<EGLNativeWindowType>(surface), nullptr);
-        EXPECT_NE(window, EGL_NO_SURFACE) << std::hex << L.GetError();
+        EGLSurface window = L.eglCreateWindowSurface(dpy, c, reinterpret_cast<EGLNativeWindowType>(surface), nullptr);
+        EXPECT_NE(window, EGL_NO_SURFACE) << std::hex << L.eglGetError();
         if (window != EGL_NO_SURFACE) {
             ++windows;
-            EXPECT_EQ(L.DestroySurface(dpy, window), EGL_TRUE);
+            EXPECT_EQ(L.eglDestroySurface(dpy, window), EGL_TRUE);
         }
-        L.SurfaceDestroy(surface);
+        L.gbm_surface_destroy(surface);
     }
     EXPECT_GT(windows, 0);
 }
@@ -269,8 +198,8 @@ TEST_F(GbmEgl, EveryWindowConfigMakesAWindowOnItsOwnVisual)
 TEST_F(GbmEgl, PlatformDisplayArguments)
 {
     const EGLint attributes[] = {EGL_WIDTH, 1, EGL_NONE};
-    EXPECT_EQ(L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, device, attributes), EGL_NO_DISPLAY);
-    EXPECT_EQ(L.GetError(), EGL_BAD_ATTRIBUTE);
+    EXPECT_EQ(L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, device, attributes), EGL_NO_DISPLAY);
+    EXPECT_EQ(L.eglGetError(), EGL_BAD_ATTRIBUTE);
     // The emulated node's unique name is its path, which a Wayland client
     // of this display is sent to open.
     EXPECT_STREQ(ops->get_device_name(winsys), "/dev/dri/renderD128");
@@ -283,7 +212,7 @@ TEST_F(GbmEgl, PlatformDisplayArguments)
 // that one only.
 TEST_F(GbmEgl, ThePlatformAnswersToBothItsNames)
 {
-    const char* client = L.QueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    const char* client = L.eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     ASSERT_NE(client, nullptr);
     std::vector<std::string> names;
     for (const char* at = client; *at != '\0';) {
@@ -296,11 +225,11 @@ TEST_F(GbmEgl, ThePlatformAnswersToBothItsNames)
     ASSERT_NE(khr, names.end());
     ASSERT_NE(mesa, names.end());
     EXPECT_EQ(mesa, khr + 1);
-    EXPECT_EQ(L.GetPlatformDisplay(EGL_PLATFORM_GBM_MESA, device, nullptr), dpy);
-    EXPECT_EQ(L.GetError(), EGL_SUCCESS);
+    EXPECT_EQ(L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_MESA, device, nullptr), dpy);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
     // eglGetDisplay takes Wayland displays only.
-    EXPECT_EQ(L.GetDisplay(reinterpret_cast<EGLNativeDisplayType>(device)), EGL_NO_DISPLAY);
-    EXPECT_EQ(L.GetError(), EGL_SUCCESS);
+    EXPECT_EQ(L.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(device)), EGL_NO_DISPLAY);
+    EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
 }
 
 // EGL_DEFAULT_DISPLAY is a device of the driver's choosing: a render node
@@ -308,19 +237,19 @@ TEST_F(GbmEgl, ThePlatformAnswersToBothItsNames)
 TEST_F(GbmEgl, TheDefaultDisplayOpensARenderNode)
 {
     const std::set<int> fds = OpenFds();
-    EGLDisplay chosen = L.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, EGL_DEFAULT_DISPLAY, nullptr);
+    EGLDisplay chosen = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, EGL_DEFAULT_DISPLAY, nullptr);
     ASSERT_NE(chosen, EGL_NO_DISPLAY);
     EXPECT_NE(chosen, dpy);
-    EXPECT_EQ(L.GetPlatformDisplay(EGL_PLATFORM_GBM_MESA, EGL_DEFAULT_DISPLAY, nullptr), chosen);
+    EXPECT_EQ(L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_MESA, EGL_DEFAULT_DISPLAY, nullptr), chosen);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(L.Initialize(chosen, nullptr, nullptr), EGL_TRUE) << std::hex << L.GetError();
+        ASSERT_EQ(L.eglInitialize(chosen, nullptr, nullptr), EGL_TRUE) << std::hex << L.eglGetError();
         EGLint count = 0;
-        EXPECT_EQ(L.GetConfigs(chosen, nullptr, 0, &count), EGL_TRUE);
+        EXPECT_EQ(L.eglGetConfigs(chosen, nullptr, 0, &count), EGL_TRUE);
         EXPECT_GT(count, 0);
         auto* connection = static_cast<egl_display*>(chosen)->connection;
         EXPECT_STREQ(ops->get_device_name(connection), "/dev/dri/renderD128");
-        EXPECT_EQ(L.Terminate(chosen), EGL_TRUE);
+        EXPECT_EQ(L.eglTerminate(chosen), EGL_TRUE);
         EXPECT_EQ(OpenFds(), fds) << "the node is closed with the display";
     }
 }
@@ -329,7 +258,8 @@ TEST_F(GbmEgl, SurfaceCyclesBuffersThroughLockAndRelease)
 {
     const egl_config* config = FindConfig(8, 8, 8, 0);
     ASSERT_NE(config, nullptr);
-    gbm_surface* surface = L.SurfaceCreate(device, 64, 32, XR24, GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+    gbm_surface* surface =
+        L.gbm_surface_create(device, 64, 32, DRM_FORMAT_XRGB8888, GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
     ASSERT_NE(surface, nullptr);
     void* window = nullptr;
     uint64_t format = 0;
@@ -346,46 +276,46 @@ TEST_F(GbmEgl, SurfaceCyclesBuffersThroughLockAndRelease)
     // Frame 1 renders into A and presents it; the application locks it.
     egl_color_buffer* a = nullptr;
     ASSERT_EQ(ops->acquire_buffer(winsys, window, &a), EGL_SUCCESS);
-    EXPECT_EQ(L.Lock(surface), nullptr) << "nothing is presented yet";
+    EXPECT_EQ(L.gbm_surface_lock_front_buffer(surface), nullptr) << "nothing is presented yet";
     EXPECT_EQ(ops->present_buffer(winsys, window, a, 0, nullptr, nullptr), 1);
-    gbm_bo* front_a = L.Lock(surface);
+    gbm_bo* front_a = L.gbm_surface_lock_front_buffer(surface);
     ASSERT_NE(front_a, nullptr);
-    EXPECT_EQ(L.HasFree(surface), 0);
-    EXPECT_EQ(L.Lock(surface), nullptr) << "one presented buffer is locked once";
+    EXPECT_EQ(L.gbm_surface_has_free_buffers(surface), 0);
+    EXPECT_EQ(L.gbm_surface_lock_front_buffer(surface), nullptr) << "one presented buffer is locked once";
 
     // Frame 2 needs a second buffer while A is scanned out.
     egl_color_buffer* b = nullptr;
     ASSERT_EQ(ops->acquire_buffer(winsys, window, &b), EGL_SUCCESS);
     EXPECT_NE(b, a);
     EXPECT_EQ(ops->present_buffer(winsys, window, b, 0, nullptr, nullptr), 1);
-    gbm_bo* front_b = L.Lock(surface);
+    gbm_bo* front_b = L.gbm_surface_lock_front_buffer(surface);
     ASSERT_NE(front_b, nullptr);
     EXPECT_NE(front_b, front_a);
 
     // A goes back to the surface and is rendered again in frame 3.
-    L.Release(surface, front_a);
-    EXPECT_EQ(L.HasFree(surface), 1);
+    L.gbm_surface_release_buffer(surface, front_a);
+    EXPECT_EQ(L.gbm_surface_has_free_buffers(surface), 1);
     egl_color_buffer* again = nullptr;
     ASSERT_EQ(ops->acquire_buffer(winsys, window, &again), EGL_SUCCESS);
     EXPECT_EQ(again, a) << "a free buffer is reused with its colour buffer";
-    EXPECT_EQ(L.HasFree(surface), 0);
+    EXPECT_EQ(L.gbm_surface_has_free_buffers(surface), 0);
     // Presenting A again while B is locked leaves B with the application.
     EXPECT_EQ(ops->present_buffer(winsys, window, again, 0, nullptr, nullptr), 1);
-    EXPECT_EQ(L.Lock(surface), front_a);
-    L.Release(surface, front_b);
-    L.Release(surface, front_a);
-    EXPECT_EQ(L.HasFree(surface), 1);
-    EXPECT_EQ(L.KmdDrmLiveGemCount(), gems + 2) << "two buffers served three frames";
+    EXPECT_EQ(L.gbm_surface_lock_front_buffer(surface), front_a);
+    L.gbm_surface_release_buffer(surface, front_b);
+    L.gbm_surface_release_buffer(surface, front_a);
+    EXPECT_EQ(L.gbm_surface_has_free_buffers(surface), 1);
+    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 2) << "two buffers served three frames";
 
     DropCallerReference(a);
     DropCallerReference(b);
     DropCallerReference(again);
     ops->destroy_window_surface(winsys, window);
-    EXPECT_EQ(L.KmdDrmLiveGemCount(), gems) << "the window's buffers went with it";
+    EXPECT_EQ(KmdDrmLiveGemCount(), gems) << "the window's buffers went with it";
     // Unbound again: another EGL surface may take it.
     ASSERT_EQ(ops->create_window_surface(winsys, surface, nullptr, config, &window, &format, 0), EGL_SUCCESS);
     ops->destroy_window_surface(winsys, window);
-    L.SurfaceDestroy(surface);
+    L.gbm_surface_destroy(surface);
 }
 
 TEST_F(GbmEgl, WindowSurfaceRefusals)
@@ -393,7 +323,7 @@ TEST_F(GbmEgl, WindowSurfaceRefusals)
     const egl_config* rgb888 = FindConfig(8, 8, 8, 0);
     const egl_config* rgb565 = FindConfig(5, 6, 5, 0);
     ASSERT_NE(rgb888, nullptr);
-    gbm_surface* surface = L.SurfaceCreate(device, 16, 16, XR24, GBM_BO_USE_RENDERING);
+    gbm_surface* surface = L.gbm_surface_create(device, 16, 16, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
     ASSERT_NE(surface, nullptr);
     void* window = nullptr;
     uint64_t format = 0;
@@ -408,7 +338,7 @@ TEST_F(GbmEgl, WindowSurfaceRefusals)
     // None of the refusals bound the surface.
     ASSERT_EQ(ops->create_window_surface(winsys, surface, nullptr, rgb888, &window, &format, 0), EGL_SUCCESS);
     ops->destroy_window_surface(winsys, window);
-    L.SurfaceDestroy(surface);
+    L.gbm_surface_destroy(surface);
 
     EXPECT_EQ(ops->query_window_attribute(nullptr, EGL_WIDTH), 0xFFFFFFFFu);
     struct Case {
@@ -444,7 +374,8 @@ TEST_F(GbmEgl, SurfacesWithModifierListsAllocateFromThem)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        gbm_surface* surface = L.SurfaceCreateWithModifiers(device, 64, 64, AB24, c.modifiers.data(),
+        gbm_surface* surface = L.gbm_surface_create_with_modifiers(device, 64, 64, DRM_FORMAT_ABGR8888,
+                                                                    c.modifiers.data(),
                                                             static_cast<unsigned>(c.modifiers.size()));
         ASSERT_NE(surface, nullptr);
         void* window = nullptr;
@@ -453,17 +384,17 @@ TEST_F(GbmEgl, SurfacesWithModifierListsAllocateFromThem)
         egl_color_buffer* buffer = nullptr;
         ASSERT_EQ(ops->acquire_buffer(winsys, window, &buffer), EGL_SUCCESS);
         ASSERT_EQ(ops->present_buffer(winsys, window, buffer, 0, nullptr, nullptr), 1);
-        gbm_bo* bo = L.Lock(surface);
+        gbm_bo* bo = L.gbm_surface_lock_front_buffer(surface);
         ASSERT_NE(bo, nullptr);
-        EXPECT_EQ(L.GetModifier(bo), c.modifier);
-        EXPECT_EQ(L.GetPlaneCount(bo), c.modifier != 0 ? 2 : 1);
+        EXPECT_EQ(L.gbm_bo_get_modifier(bo), c.modifier);
+        EXPECT_EQ(L.gbm_bo_get_plane_count(bo), c.modifier != 0 ? 2 : 1);
         // The colour buffer is laid out as its buffer is, whatever the
         // surface's own word says.
         EXPECT_EQ(buffer->format, c.modifier != 0 ? 0x203025688u : 0x25688u) << std::hex << buffer->format;
-        L.Release(surface, bo);
+        L.gbm_surface_release_buffer(surface, bo);
         DropCallerReference(buffer);
         ops->destroy_window_surface(winsys, window);
-        L.SurfaceDestroy(surface);
+        L.gbm_surface_destroy(surface);
     }
 }
 

@@ -31,13 +31,14 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"
+#include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/wl_egl_window.h"
 #include "orvanta_buffer_sharing-client-protocol.h"
 #include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
+#include "umd/utils/testsupport/buffer_sharing.h"
 #include "umd/utils/testsupport/environment.h"
-#include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/wayland_compositor.h"
 #include "wl_drm-client-protocol.h"
 
@@ -47,32 +48,8 @@ using TestSupport::WaylandTestCompositor;
 using State = WaylandTestCompositor::State;
 
 constexpr int32_t kWhole = 2147483647;
-constexpr uint32_t kAB24 = DRM_FORMAT_ABGR8888;
-constexpr uint32_t kXR24 = DRM_FORMAT_XRGB8888;
-constexpr uint32_t kAR24 = DRM_FORMAT_ARGB8888;
-constexpr uint32_t kNV12 = DRM_FORMAT_NV12;
-constexpr uint32_t kVrlcHigh = 0x09000000;
-constexpr uint32_t kVrlcLow = 2;
-
-#define WL_EGL_FUNCTIONS(X)                                                                                   \
-    X(eglGetDisplay) X(eglGetError) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) \
-    X(eglDestroyContext) X(eglCreateWindowSurface) X(eglDestroySurface) X(eglMakeCurrent) X(eglSwapBuffers) \
-    X(eglSwapInterval) X(eglGetProcAddress) X(eglQueryString)
-
-struct WaylandLib {
-#define WL_SLOT(name) decltype(&::name) name = nullptr;
-    WL_EGL_FUNCTIONS(WL_SLOT)
-#undef WL_SLOT
-    PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC SwapWithDamage = nullptr;
-    decltype(&::wl_egl_window_create) create = nullptr;
-    decltype(&::wl_egl_window_destroy) destroy = nullptr;
-    decltype(&::wl_egl_window_resize) resize = nullptr;
-    decltype(&::wl_egl_window_retain) retain = nullptr;
-    decltype(&::wl_egl_window_release) release = nullptr;
-    decltype(&::wl_egl_window_get_attached_size) attached = nullptr;
-};
-
-WaylandLib W;
+constexpr uint32_t kVrlcHigh = TestSupport::kVrlc >> 32;
+constexpr uint32_t kVrlcLow = TestSupport::kVrlc & 0xFFFFFFFFU;
 
 // The wl_egl_window functions of one library: ours, or the system's
 // libwayland-egl, which applications link and whose windows every EGL
@@ -237,24 +214,16 @@ int RunWaylandProgram(const std::vector<std::string>& arguments, const std::stri
     return ready > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class WaylandEgl : public TestSupport::ZentglLibraryTest {
+class WaylandEgl : public ZentglExportsTest {
 protected:
     static void SetUpTestSuite()
     {
-        ZentglLibraryTest::SetUpTestSuite();
+        ZentglExportsTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
-#define WL_RESOLVE(name) Resolve(W.name, #name);
-        WL_EGL_FUNCTIONS(WL_RESOLVE)
-#undef WL_RESOLVE
-        Resolve(W.create, "wl_egl_window_create");
-        Resolve(W.destroy, "wl_egl_window_destroy");
-        Resolve(W.resize, "wl_egl_window_resize");
-        Resolve(W.retain, "wl_egl_window_retain");
-        Resolve(W.release, "wl_egl_window_release");
-        Resolve(W.attached, "wl_egl_window_get_attached_size");
-        g_ours = {"libzentgl", W.create, W.destroy, W.resize, W.attached};
+        g_ours = {"libzentgl", L.wl_egl_window_create, L.wl_egl_window_destroy, L.wl_egl_window_resize,
+                  L.wl_egl_window_get_attached_size};
         void* system = dlopen("libwayland-egl.so.1", RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(system, nullptr) << dlerror();
         g_system = {"libwayland-egl", nullptr, nullptr, nullptr, nullptr};
@@ -262,9 +231,6 @@ protected:
         Resolve(system, g_system.destroy, "wl_egl_window_destroy");
         Resolve(system, g_system.resize, "wl_egl_window_resize");
         Resolve(system, g_system.attached, "wl_egl_window_get_attached_size");
-        W.SwapWithDamage =
-            reinterpret_cast<PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC>(W.eglGetProcAddress("eglSwapBuffersWithDamageKHR"));
-        ASSERT_NE(W.SwapWithDamage, nullptr);
     }
 
     template <typename T>
@@ -273,16 +239,15 @@ protected:
         slot = reinterpret_cast<T>(dlsym(library, name));
         ASSERT_NE(slot, nullptr) << name;
     }
-    using ZentglLibraryTest::Resolve;
 
     void SetUp() override
     {
         ZentglLibraryTest::SetUp();
         ASSERT_TRUE(compositor.Start(Node()));
         ASSERT_TRUE(client.Connect(compositor.SocketName()));
-        dpy = W.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(client.display));
+        dpy = L.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(client.display));
         ASSERT_NE(dpy, EGL_NO_DISPLAY);
-        ASSERT_EQ(W.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE) << std::hex << W.eglGetError();
+        ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE) << std::hex << L.eglGetError();
         ChooseConfig(8);
     }
 
@@ -291,21 +256,21 @@ protected:
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8,
                                EGL_ALPHA_SIZE, alpha, EGL_NONE};
         EGLint count = 0;
-        ASSERT_EQ(W.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
+        ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
         ASSERT_EQ(count, 1);
     }
 
     void TearDown() override
     {
         if (dpy != EGL_NO_DISPLAY) {
-            W.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             if (surface != EGL_NO_SURFACE) {
-                EXPECT_EQ(W.eglDestroySurface(dpy, surface), EGL_TRUE);
+                EXPECT_EQ(L.eglDestroySurface(dpy, surface), EGL_TRUE);
             }
             if (context != EGL_NO_CONTEXT) {
-                EXPECT_EQ(W.eglDestroyContext(dpy, context), EGL_TRUE);
+                EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
             }
-            EXPECT_EQ(W.eglTerminate(dpy), EGL_TRUE);
+            EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
         }
         if (window != nullptr) {
             windowApi->destroy(window);
@@ -323,12 +288,12 @@ protected:
         windowApi = &api;
         window = api.create(wlSurface, width, height);
         ASSERT_NE(window, nullptr);
-        surface = W.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(window), nullptr);
-        ASSERT_NE(surface, EGL_NO_SURFACE) << std::hex << W.eglGetError();
+        surface = L.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(window), nullptr);
+        ASSERT_NE(surface, EGL_NO_SURFACE) << std::hex << L.eglGetError();
         const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-        context = W.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
         ASSERT_NE(context, EGL_NO_CONTEXT);
-        ASSERT_EQ(W.eglMakeCurrent(dpy, surface, surface, context), EGL_TRUE);
+        ASSERT_EQ(L.eglMakeCurrent(dpy, surface, surface, context), EGL_TRUE);
     }
 
     std::vector<WaylandTestCompositor::Commit> WaitCommits(size_t count)
@@ -372,7 +337,7 @@ TEST_F(WaylandEgl, ClientOfARenderNodeAllocatesAndPresentsFramesWithReleases)
     EXPECT_TRUE(Requests(compositor, "auth").empty());
     EXPECT_EQ(drmLog.Count(DRM_IOCTL_GET_MAGIC), 0u);
     EXPECT_EQ(drmLog.Count(DRM_IOCTL_AUTH_MAGIC), 0u);
-    EXPECT_NE(std::string(W.eglQueryString(dpy, EGL_EXTENSIONS)).find("EGL_EXT_swap_buffers_with_damage"),
+    EXPECT_NE(std::string(L.eglQueryString(dpy, EGL_EXTENSIONS)).find("EGL_EXT_swap_buffers_with_damage"),
               std::string::npos);
 
     MakeWindow(64, 48);
@@ -380,7 +345,8 @@ TEST_F(WaylandEgl, ClientOfARenderNodeAllocatesAndPresentsFramesWithReleases)
     // committed; a client that missed releases would need a fourth buffer.
     for (int frame = 0; frame < 6; ++frame) {
         const EGLint damage[] = {1, 2, 3, 4};
-        ASSERT_EQ(W.SwapWithDamage(dpy, surface, damage, 1), EGL_TRUE) << frame << " " << std::hex << W.eglGetError();
+        ASSERT_EQ(L.eglSwapBuffersWithDamageKHR(dpy, surface, damage, 1), EGL_TRUE)
+            << frame << " " << std::hex << L.eglGetError();
     }
     const auto commits = WaitCommits(6);
     ASSERT_EQ(commits.size(), 6u);
@@ -408,13 +374,13 @@ TEST_F(WaylandEgl, ClientOfARenderNodeAllocatesAndPresentsFramesWithReleases)
         EXPECT_EQ(create.numbers[1], 64);
         EXPECT_EQ(create.numbers[2], 48);
         EXPECT_GE(create.numbers[3], 64 * 4);
-        EXPECT_EQ(create.numbers[4], kAB24);
+        EXPECT_EQ(create.numbers[4], DRM_FORMAT_ABGR8888);
         EXPECT_EQ(create.numbers[5], kVrlcHigh);
         EXPECT_EQ(create.numbers[6], kVrlcLow);
     }
     int width = 0;
     int height = 0;
-    W.attached(window, &width, &height);
+    L.wl_egl_window_get_attached_size(window, &width, &height);
     EXPECT_EQ(width, 64);
     EXPECT_EQ(height, 48);
 }
@@ -447,22 +413,22 @@ TEST_F(WaylandEgl, NativeDisplaysThatAreNotWlDisplaysGiveNoDisplayWithoutError)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(W.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(const_cast<void*>(c.native))),
+        EXPECT_EQ(L.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(const_cast<void*>(c.native))),
                   EGL_NO_DISPLAY);
-        EXPECT_EQ(W.eglGetError(), EGL_SUCCESS);
+        EXPECT_EQ(L.eglGetError(), EGL_SUCCESS);
     }
-    EXPECT_EQ(W.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(client.display)), dpy);
+    EXPECT_EQ(L.eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(client.display)), dpy);
 }
 
 TEST_F(WaylandEgl, ResizeMakesBuffersOfTheNewSizeAndUsesTheOffsetOnce)
 {
     MakeWindow(32, 32);
-    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
-    W.resize(window, 48, 40, 5, 7);
-    W.resize(window, 48, 40, 1, 2);
-    W.resize(window, 0, 40, 100, 100);  // refused: nothing changes
-    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
-    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    L.wl_egl_window_resize(window, 48, 40, 5, 7);
+    L.wl_egl_window_resize(window, 48, 40, 1, 2);
+    L.wl_egl_window_resize(window, 0, 40, 100, 100);  // refused: nothing changes
+    ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
     const auto commits = WaitCommits(3);
     ASSERT_EQ(commits.size(), 3u);
     EXPECT_EQ(commits[0].info.width, 32);
@@ -500,7 +466,7 @@ TEST_F(WaylandEgl, WindowsOfEitherLibraryPresentResizeAndMayGoBeforeTheSurface)
             if (frame == kResizedAt) {
                 api->resize(window, 56, 44, 3, 4);
             }
-            ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE) << frame << " " << std::hex << W.eglGetError();
+            ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE) << frame << " " << std::hex << L.eglGetError();
         }
         const auto commits = WaitCommits(kFrames);
         ASSERT_EQ(commits.size(), static_cast<size_t>(kFrames));
@@ -522,10 +488,10 @@ TEST_F(WaylandEgl, WindowsOfEitherLibraryPresentResizeAndMayGoBeforeTheSurface)
         // not reach the freed window.
         api->destroy(window);
         window = nullptr;
-        W.eglSwapBuffers(dpy, surface);
-        W.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        EXPECT_EQ(W.eglDestroySurface(dpy, surface), EGL_TRUE);
-        EXPECT_EQ(W.eglDestroyContext(dpy, context), EGL_TRUE);
+        L.eglSwapBuffers(dpy, surface);
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        EXPECT_EQ(L.eglDestroySurface(dpy, surface), EGL_TRUE);
+        EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
         surface = EGL_NO_SURFACE;
         context = EGL_NO_CONTEXT;
         wl_surface_destroy(wlSurface);
@@ -547,10 +513,10 @@ TEST_F(WaylandEgl, EachLibrarysFunctionsServeTheOthersWindows)
         compositor.Run([](State& state) { state.commits.clear(); });
         MakeWindow(24, 24, *c.creator);
         windowApi = c.user;
-        ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+        ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
         c.user->resize(window, 30, 20, 1, 2);
-        ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
-        ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+        ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
+        ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
         const auto commits = WaitCommits(3);
         ASSERT_EQ(commits.size(), 3u);
         EXPECT_EQ(commits[0].info.width, 24);
@@ -566,13 +532,13 @@ TEST_F(WaylandEgl, EachLibrarysFunctionsServeTheOthersWindows)
         EXPECT_EQ(height, 20);
         // Our count works on either window: a retained window outlives
         // one release.
-        EXPECT_EQ(W.retain(window), window);
-        W.release(window);
+        EXPECT_EQ(L.wl_egl_window_retain(window), window);
+        L.wl_egl_window_release(window);
         c.user->attached(window, &width, &height);
         EXPECT_EQ(width, 30);
-        W.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        EXPECT_EQ(W.eglDestroySurface(dpy, surface), EGL_TRUE);
-        EXPECT_EQ(W.eglDestroyContext(dpy, context), EGL_TRUE);
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        EXPECT_EQ(L.eglDestroySurface(dpy, surface), EGL_TRUE);
+        EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
         surface = EGL_NO_SURFACE;
         context = EGL_NO_CONTEXT;
         c.user->destroy(window);
@@ -651,9 +617,9 @@ TEST_F(WaylandEgl, WindowsOfAnUnknownLayoutOrAnotherDriverAreRefused)
         }
         unsigned char before[sizeof(made)];
         memcpy(before, made, sizeof(made));
-        EXPECT_EQ(W.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr),
+        EXPECT_EQ(L.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr),
                   EGL_NO_SURFACE);
-        EXPECT_EQ(W.eglGetError(), c.error);
+        EXPECT_EQ(L.eglGetError(), c.error);
         EXPECT_EQ(memcmp(made, before, sizeof(made)), 0) << "the window was written";
     }
 }
@@ -663,13 +629,13 @@ TEST_F(WaylandEgl, ThreeBuffersHeldByTheCompositorMakeTheNextFrameWaitForAReleas
     compositor.Run([](State& state) { state.autoRelease = false; });
     MakeWindow(40, 40);
     for (int frame = 0; frame < 3; ++frame) {
-        ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+        ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
     }
     auto commits = WaitCommits(3);
     ASSERT_EQ(commits.size(), 3u);
     // The fourth frame can only go on once the compositor lets one go.
     std::thread releaser([&] { compositor.Run([&](State& state) { compositor.ReleaseOldestHeld(state); }); });
-    EXPECT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    EXPECT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
     releaser.join();
     commits = WaitCommits(4);
     ASSERT_EQ(commits.size(), 4u);
@@ -704,9 +670,9 @@ TEST_F(WaylandEgl, SwapIntervalDecidesWhetherFramesWaitForFrameCallbacks)
         if (surface == EGL_NO_SURFACE) {
             MakeWindow(24, 24);
         }
-        ASSERT_EQ(W.eglSwapInterval(dpy, c.interval), EGL_TRUE);
+        ASSERT_EQ(L.eglSwapInterval(dpy, c.interval), EGL_TRUE);
         for (size_t frame = 0; frame < c.frames; ++frame) {
-            ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+            ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
         }
         EXPECT_EQ(WaitCommits(c.frames).size(), c.frames);
         compositor.Run([&](State& state) { EXPECT_EQ(state.frameRequests, c.frameRequests); });
@@ -721,8 +687,8 @@ TEST_F(WaylandEgl, SwapIntervalOneCommitsAfterTheFrameCallback)
 {
     compositor.Run([](State& state) { state.autoFrame = false; });
     MakeWindow(24, 24);
-    ASSERT_EQ(W.eglSwapInterval(dpy, 1), EGL_TRUE);
-    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    ASSERT_EQ(L.eglSwapInterval(dpy, 1), EGL_TRUE);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
     ASSERT_EQ(WaitCommits(1).size(), 1u);
     uint64_t answered = 0;
     std::thread answer([&] {
@@ -731,7 +697,7 @@ TEST_F(WaylandEgl, SwapIntervalOneCommitsAfterTheFrameCallback)
             compositor.SendFrames(state);
         });
     });
-    EXPECT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    EXPECT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
     answer.join();
     const auto commits = WaitCommits(2);
     ASSERT_EQ(commits.size(), 2u);
@@ -749,7 +715,7 @@ TEST_F(WaylandEgl, SmallWindowsAreLinearAndLargerRgbaWindowsCompressed)
         SCOPED_TRACE(c.size);
         compositor.Run([](State& state) { state.requests.clear(); state.commits.clear(); });
         MakeWindow(c.size, c.size);
-        ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+        ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
         const auto commits = WaitCommits(1);
         ASSERT_EQ(commits.size(), 1u);
         EXPECT_TRUE(commits[0].info.imported);
@@ -757,10 +723,10 @@ TEST_F(WaylandEgl, SmallWindowsAreLinearAndLargerRgbaWindowsCompressed)
         ASSERT_EQ(creates.size(), 1u);
         EXPECT_EQ(creates[0].numbers[5], c.high);
         EXPECT_EQ(creates[0].numbers[6], c.low);
-        W.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        EXPECT_EQ(W.eglDestroySurface(dpy, surface), EGL_TRUE);
-        EXPECT_EQ(W.eglDestroyContext(dpy, context), EGL_TRUE);
-        W.destroy(window);
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        EXPECT_EQ(L.eglDestroySurface(dpy, surface), EGL_TRUE);
+        EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
+        L.wl_egl_window_destroy(window);
         wl_surface_destroy(wlSurface);
         surface = EGL_NO_SURFACE;
         context = EGL_NO_CONTEXT;
@@ -823,7 +789,7 @@ TEST_F(WaylandEgl, ADeviceNamedAgainAfterConnectingLeavesTheAllocatorAlone)
     // dispatches.
     ASSERT_GE(wl_display_roundtrip(client.display), 0);
     MakeWindow(16, 16);
-    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE) << std::hex << W.eglGetError();
+    ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE) << std::hex << L.eglGetError();
     const auto commits = WaitCommits(1);
     ASSERT_EQ(commits.size(), 1u);
     EXPECT_TRUE(commits[0].info.imported);
@@ -835,42 +801,42 @@ TEST_F(WaylandEgl, PresentingAfterTheApplicationDestroyedItsSurfaceSendsNothing)
         GTEST_SKIP() << "this libwayland-client has no wl_proxy_ref: a destroyed wl_surface cannot be seen";
     }
     MakeWindow(16, 16);
-    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
     WaitCommits(1);
     wl_surface_destroy(wlSurface);
     wlSurface = nullptr;
-    W.eglSwapBuffers(dpy, surface);
+    L.eglSwapBuffers(dpy, surface);
     ASSERT_GE(wl_display_roundtrip(client.display), 0) << "nothing was sent on the destroyed surface";
     compositor.Run([](State& state) { EXPECT_EQ(state.commits.size(), 1u); });
 }
 
 TEST_F(WaylandEgl, RetainOfAWindowWhoseCountReachedZeroDoesNotReviveIt)
 {
-    EXPECT_EQ(W.retain(nullptr), nullptr);
+    EXPECT_EQ(L.wl_egl_window_retain(nullptr), nullptr);
     wlSurface = wl_compositor_create_surface(client.compositor);
-    window = W.create(wlSurface, 8, 8);
+    window = L.wl_egl_window_create(wlSurface, 8, 8);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->version, WL_EGL_WINDOW_VERSION);
     EXPECT_EQ(window->surface, wlSurface);
     auto* state = static_cast<wl_window_private*>(window->driver_private);
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(W.retain(window), window);
+    EXPECT_EQ(L.wl_egl_window_retain(window), window);
     EXPECT_EQ(state->reference_count, 2);
-    W.release(window);
+    L.wl_egl_window_release(window);
     EXPECT_EQ(state->reference_count, 1);
     // A count that reached 0 belongs to a window on its way out.
     state->reference_count = 0;
-    EXPECT_EQ(W.retain(window), window);
+    EXPECT_EQ(L.wl_egl_window_retain(window), window);
     EXPECT_EQ(state->reference_count, 0);
     state->reference_count = 1;
 
     for (const auto& size : {std::pair{0, 8}, std::pair{8, 0}, std::pair{-1, -1}}) {
-        EXPECT_EQ(W.create(wlSurface, size.first, size.second), nullptr);
+        EXPECT_EQ(L.wl_egl_window_create(wlSurface, size.first, size.second), nullptr);
     }
-    EXPECT_EQ(W.create(nullptr, 8, 8), nullptr);
+    EXPECT_EQ(L.wl_egl_window_create(nullptr, 8, 8), nullptr);
     int width = -1;
     int height = -1;
-    W.attached(nullptr, &width, &height);
+    L.wl_egl_window_get_attached_size(nullptr, &width, &height);
     EXPECT_EQ(width, 0);
     EXPECT_EQ(height, 0);
 }
@@ -891,10 +857,11 @@ TEST_F(WaylandServer, RefusedBuffersReachTheClientAsProtocolErrorsAndTheComposit
     } cases[] = {
         {"old version", 4, 0, 0, 0, 0, "Mismatched buffer_sharing version 4, expected 5"},
         {"unknown fourcc", 5, 16, 16, 64, 0x20202020, "None of supported EGL color buffer format to match the fourcc"},
-        {"NV12", 5, 16, 16, 64, kNV12, "None of supported EGL color buffer format to match the fourcc"},
-        {"zero width", 5, 0, 16, 64, kAB24, "invalid dimensions"},
-        {"stride below width", 5, 64, 16, 100, kAB24, "invalid stride 100 for width 64, height: 16 and bpp 32"},
-        {"stride past the limit", 5, 64, 2, 1073741824, kAB24,
+        {"NV12", 5, 16, 16, 64, DRM_FORMAT_NV12, "None of supported EGL color buffer format to match the fourcc"},
+        {"zero width", 5, 0, 16, 64, DRM_FORMAT_ABGR8888, "invalid dimensions"},
+        {"stride below width", 5, 64, 16, 100, DRM_FORMAT_ABGR8888,
+         "invalid stride 100 for width 64, height: 16 and bpp 32"},
+        {"stride past the limit", 5, 64, 2, 1073741824, DRM_FORMAT_ABGR8888,
          "invalid stride 1073741824 for width 64, height: 2 and bpp 32"},
     };
     for (const auto& c : cases) {
@@ -926,7 +893,7 @@ TEST_F(WaylandServer, RefusedBuffersReachTheClientAsProtocolErrorsAndTheComposit
     good.sharingVersion = 5;
     ASSERT_TRUE(good.Connect(compositor.SocketName()));
     int fd = BufferFd(64 * 16);
-    wl_buffer* buffer = orvanta_buffer_sharing_create_buffer(good.sharing, 16, 16, 64, kAB24, 0, 0, fd);
+    wl_buffer* buffer = orvanta_buffer_sharing_create_buffer(good.sharing, 16, 16, 64, DRM_FORMAT_ABGR8888, 0, 0, fd);
     close(fd);
     ASSERT_NE(buffer, nullptr);
     EXPECT_GE(wl_display_roundtrip(good.display), 0);
@@ -942,7 +909,7 @@ TEST_F(WaylandServer, SharedBuffersAnswerTheirSizeAndWhetherTheyHaveAlpha)
     const struct {
         uint32_t format;
         EGLint texture;
-    } cases[] = {{kXR24, EGL_TEXTURE_RGB}, {kAB24, EGL_TEXTURE_RGBA}};
+    } cases[] = {{DRM_FORMAT_XRGB8888, EGL_TEXTURE_RGB}, {DRM_FORMAT_ABGR8888, EGL_TEXTURE_RGBA}};
     size_t commit = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
@@ -1013,8 +980,8 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
     ASSERT_GE(wl_display_roundtrip(raw.display), 0);
     EXPECT_EQ(events.device, "/dev/dri/card0");
     EXPECT_EQ(events.capabilities, 1u);
-    EXPECT_EQ(events.formats,
-              (std::vector<uint32_t>{DRM_FORMAT_XRGB1555, DRM_FORMAT_RGB565, kXR24, DRM_FORMAT_ARGB2101010, kAR24}));
+    EXPECT_EQ(events.formats, (std::vector<uint32_t>{DRM_FORMAT_XRGB1555, DRM_FORMAT_RGB565, DRM_FORMAT_XRGB8888,
+                                                     DRM_FORMAT_ARGB2101010, DRM_FORMAT_ARGB8888}));
 
     // Prime buffers become wl_buffers that the compositor can sample.
     wl_surface* target = wl_compositor_create_surface(raw.compositor);
@@ -1026,9 +993,9 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
     } cases[] = {
         // wl_drm formats go through the GBM format table, where XR24 shares
         // AR24's word.
-        {kXR24, 4, 64, EGL_TEXTURE_RGBA},
-        {kAR24, 4, 64, EGL_TEXTURE_RGBA},
-        {kAR24, 1, 64, EGL_TEXTURE_RGBA},
+        {DRM_FORMAT_XRGB8888, 4, 64, EGL_TEXTURE_RGBA},
+        {DRM_FORMAT_ARGB8888, 4, 64, EGL_TEXTURE_RGBA},
+        {DRM_FORMAT_ARGB8888, 1, 64, EGL_TEXTURE_RGBA},
     };
     size_t commit = 0;
     for (const auto& c : cases) {
@@ -1053,7 +1020,7 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
     wl_surface_destroy(target);
 
     // GEM names are refused: they are no descriptor of the client's.
-    wl_buffer* named = wl_drm_create_buffer(raw.drm, 7, 16, 4, 64, kXR24);
+    wl_buffer* named = wl_drm_create_buffer(raw.drm, 7, 16, 4, 64, DRM_FORMAT_XRGB8888);
     EXPECT_LT(wl_display_roundtrip(raw.display), 0);
     wl_buffer_destroy(named);
     const SeenError seen = LastError(compositor, raw);
@@ -1075,12 +1042,13 @@ TEST_F(WaylandServer, RefusedWlDrmRequestsReachTheClientWithTheirTexts)
         std::string text;
     } cases[] = {
         {"old version", kBindOnly, 1, 0, 0, 0, 0, "Mismatched wl_drm version 1, expected 2"},
-        {"zero width", kPrime, 2, 0, 16, 64, kAR24, "invalid width 0"},
-        {"negative height", kPrime, 2, 16, -3, 64, kAR24, "invalid height -3"},
+        {"zero width", kPrime, 2, 0, 16, 64, DRM_FORMAT_ARGB8888, "invalid width 0"},
+        {"negative height", kPrime, 2, 16, -3, 64, DRM_FORMAT_ARGB8888, "invalid height -3"},
         {"unknown fourcc", kPrime, 2, 16, 16, 64, 0x20202020, "invalid format 538976288"},
-        {"stride below width", kPrime, 2, 64, 16, 100, kAR24, "invalid stride 100 for width 64, height: 16 and bpp 32"},
-        {"wide row", kPrime, 2, 600000000, 16, 64, kAR24, "width 600000000 and bpp 32 would overflow"},
-        {"large image", kPrime, 2, 268435455, 2, 1073741820, kAR24,
+        {"stride below width", kPrime, 2, 64, 16, 100, DRM_FORMAT_ARGB8888,
+         "invalid stride 100 for width 64, height: 16 and bpp 32"},
+        {"wide row", kPrime, 2, 600000000, 16, 64, DRM_FORMAT_ARGB8888, "width 600000000 and bpp 32 would overflow"},
+        {"large image", kPrime, 2, 268435455, 2, 1073741820, DRM_FORMAT_ARGB8888,
          "height 2, width:268435455 and bpp 32 would overflow"},
     };
     for (const auto& c : cases) {
@@ -1148,8 +1116,8 @@ TEST_F(WaylandServer, HostileWlDrmBuffersAreRefusedBeforeAnythingImportsThem)
         wl_surface* target = wl_compositor_create_surface(raw.compositor);
         int fd = BufferFd(4096);
         ASSERT_GE(fd, 0);
-        wl_buffer* buffer =
-            wl_drm_create_prime_buffer(raw.drm, fd, c.width, c.height, kXR24, c.offset, c.stride, 0, 0, 0, 0);
+        wl_buffer* buffer = wl_drm_create_prime_buffer(raw.drm, fd, c.width, c.height, DRM_FORMAT_XRGB8888, c.offset,
+                                                       c.stride, 0, 0, 0, 0);
         close(fd);
         wl_surface_attach(target, buffer, 0, 0);
         wl_surface_commit(target);
@@ -1196,7 +1164,7 @@ TEST_F(WaylandServer, ABufferShrunkBelowItsRowsIsNotImported)
         compositor.Run([](State& state) { state.commits.clear(); });
         int fd = BufferFd(8192);
         ASSERT_GE(fd, 0);
-        wl_buffer* buffer = wl_drm_create_prime_buffer(raw.drm, fd, 16, 4, kXR24, 4096, 64, 0, 0, 0, 0);
+        wl_buffer* buffer = wl_drm_create_prime_buffer(raw.drm, fd, 16, 4, DRM_FORMAT_XRGB8888, 4096, 64, 0, 0, 0, 0);
         ASSERT_GE(wl_display_roundtrip(raw.display), 0) << "the buffer fits when it is made";
         ASSERT_EQ(ftruncate(fd, c.size), 0);
         close(fd);
@@ -1281,7 +1249,7 @@ TEST_F(WaylandPrimaryNode, ClientsAuthenticateTheirMagicThroughTheCompositor)
     EXPECT_EQ(drmLog.Count(DRM_IOCTL_GET_MAGIC), 1u) << "the client's";
     EXPECT_EQ(drmLog.Count(DRM_IOCTL_AUTH_MAGIC), 1u) << "the compositor's";
     MakeWindow(16, 16);
-    ASSERT_EQ(W.eglSwapBuffers(dpy, surface), EGL_TRUE) << std::hex << W.eglGetError();
+    ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE) << std::hex << L.eglGetError();
     const auto commits = WaitCommits(1);
     ASSERT_EQ(commits.size(), 1u);
     EXPECT_TRUE(commits[0].info.imported);
@@ -1302,7 +1270,7 @@ TEST_F(WaylandServer, BindingRulesAcrossDisplays)
 {
     void* lib = Library();
     auto platformDisplay =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(W.eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(L.eglGetProcAddress("eglGetPlatformDisplayEXT"));
     auto kmdOpen = reinterpret_cast<int (*)(const char*, int)>(dlsym(lib, "KmdOpen"));
     auto kmdClose = reinterpret_cast<int (*)(int)>(dlsym(lib, "KmdClose"));
     auto gbmCreate = reinterpret_cast<void* (*)(int)>(dlsym(lib, "gbm_create_device"));
@@ -1310,7 +1278,7 @@ TEST_F(WaylandServer, BindingRulesAcrossDisplays)
     int node = kmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
     void* gbm = gbmCreate(node);
     EGLDisplay second = platformDisplay(EGL_PLATFORM_GBM_KHR, gbm, nullptr);
-    ASSERT_EQ(W.eglInitialize(second, nullptr, nullptr), EGL_TRUE);
+    ASSERT_EQ(L.eglInitialize(second, nullptr, nullptr), EGL_TRUE);
     wl_display* otherServer = WaylandTestCompositor::CreateBareDisplay();
     EGLDisplay first = compositor.Display();
     wl_display* server = compositor.ServerDisplay();
@@ -1348,7 +1316,7 @@ TEST_F(WaylandServer, BindingRulesAcrossDisplays)
     EXPECT_EQ(std::count(after.globals.begin(), after.globals.end(), "orvanta_buffer_sharing"), 1);
 
     WaylandTestCompositor::DestroyBareDisplay(otherServer);
-    EXPECT_EQ(W.eglTerminate(second), EGL_TRUE);
+    EXPECT_EQ(L.eglTerminate(second), EGL_TRUE);
     gbmDestroy(gbm);
     kmdClose(node);
 }

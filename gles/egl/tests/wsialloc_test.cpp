@@ -17,18 +17,10 @@
 #include "platform/kmd/kmd_drm.h"
 #include "platform/seam/kmd_seam.h"
 #include "platform/uapi/drm_gem_abi.h"
+#include "umd/utils/testsupport/buffer_sharing.h"
 
 namespace {
 
-constexpr uint32_t XR24 = DRM_FORMAT_XRGB8888;
-constexpr uint32_t AB24 = DRM_FORMAT_ABGR8888;
-constexpr uint32_t RG16 = DRM_FORMAT_RGB565;
-constexpr uint32_t NV12 = DRM_FORMAT_NV12;
-
-bool fd_open(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
 
 off_t fd_size(int fd)
 {
@@ -68,11 +60,11 @@ TEST_F(Wsialloc, LinearStridesAndRequestedSizes)
         uint32_t height;
         uint32_t stride;
     } cases[] = {
-        {XR24, 1, 1, 512},
-        {RG16, 100, 3, 512},
-        {XR24, 129, 2, 1024},
-        {XR24 | 0x80000000u, 128, 1, 512},  // the big-endian flag is ignored
-        {XR24, 8192, 8192, 32768},
+        {DRM_FORMAT_XRGB8888, 1, 1, 512},
+        {DRM_FORMAT_RGB565, 100, 3, 512},
+        {DRM_FORMAT_XRGB8888, 129, 2, 1024},
+        {DRM_FORMAT_XRGB8888 | 0x80000000u, 128, 1, 512},  // the big-endian flag is ignored
+        {DRM_FORMAT_XRGB8888, 8192, 8192, 32768},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.fourcc << std::dec << " " << c.width << "x" << c.height);
@@ -106,15 +98,15 @@ TEST_F(Wsialloc, RefusesBadArgumentsBeforeAnyRequest)
         uint32_t* stride;
         int32_t* fd;
     } cases[] = {
-        {"no allocator", nullptr, XR24, wsialloc_size(1, 1), &stride, &fd},
-        {"negative allocator", &bad, XR24, wsialloc_size(1, 1), &stride, &fd},
-        {"no stride", &allocator, XR24, wsialloc_size(1, 1), nullptr, &fd},
-        {"no descriptor", &allocator, XR24, wsialloc_size(1, 1), &stride, nullptr},
-        {"zero width", &allocator, XR24, wsialloc_size(0, 1), &stride, &fd},
-        {"zero height", &allocator, XR24, wsialloc_size(1, 0), &stride, &fd},
-        {"too wide", &allocator, XR24, wsialloc_size(8193, 1), &stride, &fd},
-        {"too tall", &allocator, XR24, wsialloc_size(1, 8193), &stride, &fd},
-        {"NV12", &allocator, NV12, wsialloc_size(16, 16), &stride, &fd},
+        {"no allocator", nullptr, DRM_FORMAT_XRGB8888, wsialloc_size(1, 1), &stride, &fd},
+        {"negative allocator", &bad, DRM_FORMAT_XRGB8888, wsialloc_size(1, 1), &stride, &fd},
+        {"no stride", &allocator, DRM_FORMAT_XRGB8888, wsialloc_size(1, 1), nullptr, &fd},
+        {"no descriptor", &allocator, DRM_FORMAT_XRGB8888, wsialloc_size(1, 1), &stride, nullptr},
+        {"zero width", &allocator, DRM_FORMAT_XRGB8888, wsialloc_size(0, 1), &stride, &fd},
+        {"zero height", &allocator, DRM_FORMAT_XRGB8888, wsialloc_size(1, 0), &stride, &fd},
+        {"too wide", &allocator, DRM_FORMAT_XRGB8888, wsialloc_size(8193, 1), &stride, &fd},
+        {"too tall", &allocator, DRM_FORMAT_XRGB8888, wsialloc_size(1, 8193), &stride, &fd},
+        {"NV12", &allocator, DRM_FORMAT_NV12, wsialloc_size(16, 16), &stride, &fd},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,14 +144,14 @@ TEST_F(Wsialloc, FailingRequestsReleaseWhatWasMade)
             int32_t fd = -1;
             int result;
             if (compressed) {
-                wsialloc_request request = {AB24, 77, -1};
+                wsialloc_request request = {DRM_FORMAT_ABGR8888, 77, -1};
                 wsialloc_layout layout;
                 result = wsialloc_alloc_vrlc(&allocator, wsialloc_size(64, 64), &request, &layout);
                 fd = request.fd;
                 stride = request.stride;
                 EXPECT_EQ(result, c.compressed);
             } else {
-                result = wsialloc_alloc(&allocator, XR24, wsialloc_size(16, 16), &stride, &fd);
+                result = wsialloc_alloc(&allocator, DRM_FORMAT_XRGB8888, wsialloc_size(16, 16), &stride, &fd);
                 EXPECT_EQ(result, c.linear);
             }
             EXPECT_EQ(fd, -1);
@@ -179,7 +171,7 @@ TEST_F(Wsialloc, FailingRequestsReleaseWhatWasMade)
 TEST_F(Wsialloc, CompressedLayoutAndHeader)
 {
     wsialloc_layout layout;
-    ASSERT_EQ(wsialloc_vrlc_layout(AB24, 64, 64, &layout), 0);
+    ASSERT_EQ(wsialloc_vrlc_layout(DRM_FORMAT_ABGR8888, 64, 64, &layout), 0);
     EXPECT_EQ(layout.plane_count, 2u);
     EXPECT_EQ(layout.offsets[0], 0u);
     EXPECT_EQ(layout.strides[0], 32u);
@@ -191,17 +183,17 @@ TEST_F(Wsialloc, CompressedLayoutAndHeader)
     EXPECT_EQ(layout.aligned_height, 64u);
     EXPECT_EQ(layout.block_count, 32u);
 
-    ASSERT_EQ(wsialloc_vrlc_layout(XR24, 33, 5, &layout), 0);
+    ASSERT_EQ(wsialloc_vrlc_layout(DRM_FORMAT_XRGB8888, 33, 5, &layout), 0);
     EXPECT_EQ(layout.strides[0], 32u);
     EXPECT_EQ(layout.strides[1], 1024u);
     EXPECT_EQ(layout.aligned_width, 64u);
     EXPECT_EQ(layout.aligned_height, 8u);
     EXPECT_EQ(layout.block_count, 4u);
 
-    ASSERT_EQ(wsialloc_vrlc_layout(AB24, 300, 8, &layout), 0);  // 10 columns: 40 header bytes per row
+    ASSERT_EQ(wsialloc_vrlc_layout(DRM_FORMAT_ABGR8888, 300, 8, &layout), 0);  // 10 columns: 40 header bytes per row
     EXPECT_EQ(layout.strides[0], 64u);
 
-    wsialloc_request request = {AB24, 0, -1};
+    wsialloc_request request = {DRM_FORMAT_ABGR8888, 0, -1};
     ASSERT_EQ(wsialloc_alloc_vrlc(&allocator, wsialloc_size(64, 64), &request, &layout), 0);
     EXPECT_EQ(request.stride, 512u);  // 256 bytes of pixels per row, rounded as a linear row
     ASSERT_GE(request.fd, 0);
@@ -230,7 +222,7 @@ TEST_F(Wsialloc, CompressedLayoutAndHeader)
 TEST_F(Wsialloc, HeaderSetUpFailuresCloseTheDescriptor)
 {
     wsialloc_layout layout;
-    wsialloc_vrlc_layout(AB24, 64, 64, &layout);
+    wsialloc_vrlc_layout(DRM_FORMAT_ABGR8888, 64, 64, &layout);
     struct Case {
         const char* what;
         void (*spoil)(wsialloc_layout&);
@@ -249,8 +241,8 @@ TEST_F(Wsialloc, HeaderSetUpFailuresCloseTheDescriptor)
         wsialloc_layout spoilt = layout;
         c.spoil(spoilt);
         EXPECT_LT(wsialloc_vrlc_header_init(fd, &spoilt), 0);
-        EXPECT_FALSE(fd_open(fd));
-        if (fd_open(fd)) {
+        EXPECT_FALSE(TestSupport::IsOpen(fd));
+        if (TestSupport::IsOpen(fd)) {
             close(fd);
         }
     }

@@ -1,0 +1,41 @@
+#include "gles/egl/tests/zentgl_exports.h"
+
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Each missing name is a failure of its own; true when none is missing.
+template <typename T>
+bool Found(T& slot, void* symbol, const char* name)
+{
+    slot = reinterpret_cast<T>(symbol);
+    if (slot == nullptr) {
+        ADD_FAILURE() << "libzentgl.so does not give " << name;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ZentglExportsTest::SetUpTestSuite()
+{
+    ZentglLibraryTest::SetUpTestSuite();
+    if (HasFatalFailure()) {
+        return;
+    }
+    bool all = true;
+#define ZENTGL_RESOLVE(name) all = Found(L.name, dlsym(Library(), #name), #name) && all;
+    ZENTGL_TEST_EXPORTS(ZENTGL_RESOLVE)
+    ZENTGL_RESOLVE(KmdOpen)
+    ZENTGL_RESOLVE(KmdClose)
+#undef ZENTGL_RESOLVE
+    ASSERT_NE(L.eglGetProcAddress, nullptr);
+#define ZENTGL_PROC(name) all = Found(L.name, reinterpret_cast<void*>(L.eglGetProcAddress(#name)), #name) && all;
+    ZENTGL_TEST_PROCS(ZENTGL_PROC)
+    ZENTGL_PROC(glClear)
+#undef ZENTGL_PROC
+    ASSERT_TRUE(all);
+}
