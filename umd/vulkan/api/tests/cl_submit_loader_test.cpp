@@ -27,7 +27,7 @@ protected:
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
-            IdleAndDestroy(m_fences, m_semaphores);
+            IdleAndDestroy();
             KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
         }
         LoaderDevice::TearDown();
@@ -38,31 +38,10 @@ protected:
     VkCommandBuffer Record(Recorder record)
     {
         VkCommandBuffer cb = VK_NULL_HANDLE;
-        const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
-                                                VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
-        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        BeginPrimary(m_pool, cb);   // a failure is the test's; the caller goes on
         record(cb);
         EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
         return cb;
-    }
-    VkFence Fence()
-    {
-        const VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        VkFence fence = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, nullptr, &fence), VK_SUCCESS);
-        m_fences.push_back(fence);
-        return fence;
-    }
-    VkSemaphore Semaphore(VkSemaphoreType type)
-    {
-        const VkSemaphoreTypeCreateInfo typeInfo{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr, type, 0};
-        const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &typeInfo, 0};
-        VkSemaphore semaphore = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, nullptr, &semaphore), VK_SUCCESS);
-        m_semaphores.push_back(semaphore);
-        return semaphore;
     }
     static VkSemaphoreSubmitInfo SemInfo(VkSemaphore semaphore, uint64_t value = 0)
     {
@@ -145,8 +124,6 @@ protected:
     }
 
     VkCommandPool m_pool = VK_NULL_HANDLE;
-    std::vector<VkFence> m_fences;
-    std::vector<VkSemaphore> m_semaphores;
 };
 
 // The first queue holds at a timeline value only the host gives; its

@@ -241,16 +241,8 @@ TEST_F(CommandBufferTest, ABegunBufferHoldsLittleHostMemoryBeforeRecording)
 TEST_F(CommandBufferTest, ABufferBuiltOverGarbageStartsAsANewOne)
 {
     VkCommandPool dirty = CreatePool(0);
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    const VkRenderPassCreateInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 0, nullptr, 1,
-                                          &subpass, 0, nullptr};
-    VkRenderPass renderPass = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateRenderPass(m_device, &passInfo, nullptr, &renderPass), VK_SUCCESS);
-    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 0,
-                                         nullptr, 64, 32, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateFramebuffer(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+    EmptyPass empty;
+    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass(m_device, vkCreateRenderPass, vkCreateFramebuffer, {64, 32}, 1, empty));
     VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
     VkCommandPool clean = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateCommandPool(m_device, &info, nullptr, &clean), VK_SUCCESS);
@@ -302,8 +294,7 @@ TEST_F(CommandBufferTest, ABufferBuiltOverGarbageStartsAsANewOne)
             for (int k = 0; k < 2; ++k) {
                 ASSERT_EQ(Begin(both[k]), VK_SUCCESS);
                 const size_t before = Instructions(*Impl(both[k]).GetCommandListPool()).size();
-                const VkRenderPassBeginInfo pass{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass,
-                                                 framebuffer, {{0, 0}, {64, 32}}, 0, nullptr};
+                const VkRenderPassBeginInfo pass = empty.Begin();
                 vkCmdBeginRenderPass(both[k], &pass, VK_SUBPASS_CONTENTS_INLINE);
                 EXPECT_TRUE(Impl(both[k]).InRenderPass());
                 vkCmdEndRenderPass(both[k]);
@@ -321,8 +312,8 @@ TEST_F(CommandBufferTest, ABufferBuiltOverGarbageStartsAsANewOne)
     }
     vkDestroyCommandPool(m_device, dirty, nullptr);
     vkDestroyCommandPool(m_device, clean, nullptr);
-    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
-    vkDestroyRenderPass(m_device, renderPass, nullptr);
+    vkDestroyFramebuffer(m_device, empty.framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, empty.pass, nullptr);
 }
 
 // Begin skips rewriting the recording records while nothing was recorded

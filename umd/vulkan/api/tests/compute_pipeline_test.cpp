@@ -16,17 +16,6 @@ namespace {
 
 class ComputePipelineLoaderTest : public LoaderDevice {
 protected:
-    VkShaderModule Module(const uint32_t* words, size_t size, const VkAllocationCallbacks* callbacks)
-    {
-        VkShaderModuleCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        info.codeSize = size;
-        info.pCode = words;
-        VkShaderModule module = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, callbacks, &module), VK_SUCCESS);
-        return module;
-    }
-
     // The probe's interface: 16 bytes of push constants (the sets are the
     // set-layout work's to describe).
     VkPipelineLayout Layout(const VkAllocationCallbacks* callbacks)
@@ -68,19 +57,6 @@ protected:
         EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &info, callbacks, &layout), VK_SUCCESS);
         return layout;
     }
-
-    VkResult Create(VkShaderModule module, VkPipelineLayout layout, const VkAllocationCallbacks* callbacks,
-                    VkPipeline* pipeline)
-    {
-        VkComputePipelineCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        info.stage.module = module;
-        info.stage.pName = "main";
-        info.layout = layout;
-        return KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info, callbacks, pipeline);
-    }
 };
 
 TEST_F(ComputePipelineLoaderTest, ProbeProgramReportsItsLocalSizeAndBindings)
@@ -88,11 +64,11 @@ TEST_F(ComputePipelineLoaderTest, ProbeProgramReportsItsLocalSizeAndBindings)
     TestSupport::HostAllocator counter;
     const int before = counter.Live();
     VkShaderModule module =
-        Module(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), &counter.callbacks);
+        ShaderModule(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), &counter.callbacks);
     VkDescriptorSetLayout sets[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
     VkPipelineLayout layout = MatchingLayout(&counter.callbacks, sets);
     VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(Create(module, layout, &counter.callbacks, &pipeline), VK_SUCCESS);
+    ASSERT_EQ(CreateComputePipeline(module, layout, &counter.callbacks, &pipeline), VK_SUCCESS);
     ASSERT_NE(pipeline, VK_NULL_HANDLE);
 
     // Test hook: the object behind the handle, read with this binary's
@@ -165,7 +141,7 @@ TEST_F(ComputePipelineLoaderTest, ShadersReportTheirOwnLocalSizeAndBindings)
         SCOPED_TRACE(c.name);
         TestSupport::HostAllocator counter;
         const int before = counter.Live();
-        VkShaderModule module = Module(c.words, c.size, &counter.callbacks);
+        VkShaderModule module = ShaderModule(c.words, c.size, &counter.callbacks);
         const VkPushConstantRange range = {VK_SHADER_STAGE_COMPUTE_BIT, 0, c.pushBytes};
         VkPipelineLayoutCreateInfo layoutInfo{};
         layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
@@ -175,17 +151,8 @@ TEST_F(ComputePipelineLoaderTest, ShadersReportTheirOwnLocalSizeAndBindings)
         ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, &counter.callbacks, &layout),
                   VK_SUCCESS);
         for (int round = 0; round < 3; ++round) {
-            VkComputePipelineCreateInfo info{};
-            info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-            info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-            info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-            info.stage.module = module;
-            info.stage.pName = "main";
-            info.stage.pSpecializationInfo = c.specialization;
-            info.layout = layout;
             VkPipeline pipeline = VK_NULL_HANDLE;
-            ASSERT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info,
-                                                               &counter.callbacks, &pipeline),
+            ASSERT_EQ(CreateComputePipeline(module, layout, &counter.callbacks, &pipeline, c.specialization),
                       VK_SUCCESS);
             const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
             ASSERT_NE(object->GetProgram(), nullptr);
@@ -229,11 +196,11 @@ TEST_F(ComputePipelineLoaderTest, GarbageModulesFailWithTheCompilerMessage)
         SCOPED_TRACE(c.name);
         TestSupport::HostAllocator counter;
         const int before = counter.Live();
-        VkShaderModule module = Module(c.words.data(), c.words.size() * 4, &counter.callbacks);
+        VkShaderModule module = ShaderModule(c.words.data(), c.words.size() * 4, &counter.callbacks);
         VkPipelineLayout layout = Layout(&counter.callbacks);
         VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t(0x1234));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(Create(module, layout, &counter.callbacks, &pipeline), VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(CreateComputePipeline(module, layout, &counter.callbacks, &pipeline), VK_ERROR_OUT_OF_HOST_MEMORY);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find("Shader compile fails"), std::string::npos) << log;
         EXPECT_EQ(pipeline, VK_NULL_HANDLE);
@@ -245,14 +212,15 @@ TEST_F(ComputePipelineLoaderTest, GarbageModulesFailWithTheCompilerMessage)
 
 TEST_F(ComputePipelineLoaderTest, FailedAllocationsLeaveNullHandlesAndNothingLive)
 {
-    VkShaderModule module = Module(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), nullptr);
+    VkShaderModule module =
+        ShaderModule(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), nullptr);
     VkPipelineLayout layout = Layout(nullptr);
     for (uint64_t fail = 1; fail <= 12; ++fail) {
         SCOPED_TRACE(fail);
         TestSupport::HostAllocator counter;
         counter.FailOnly(fail);
         VkPipeline pipeline = VK_NULL_HANDLE;
-        const VkResult result = Create(module, layout, &counter.callbacks, &pipeline);
+        const VkResult result = CreateComputePipeline(module, layout, &counter.callbacks, &pipeline);
         if (result == VK_SUCCESS) {
             KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
         } else {
@@ -309,8 +277,8 @@ TEST_F(ComputePipelineLoaderTest, FailureStopsTheBatchOnlyWhenAskedToReturnEarly
     TestSupport::HostAllocator counter;
     const int before = counter.Live();
     VkShaderModule good =
-        Module(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), &counter.callbacks);
-    VkShaderModule bad = Module(garbage, sizeof(garbage), &counter.callbacks);
+        ShaderModule(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), &counter.callbacks);
+    VkShaderModule bad = ShaderModule(garbage, sizeof(garbage), &counter.callbacks);
     VkPipelineLayout layout = Layout(&counter.callbacks);
     VkPipelineCacheCreateInfo cacheInfo{};
     cacheInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;

@@ -89,37 +89,11 @@ protected:
     {
         if (m_device != VK_NULL_HANDLE) {
             EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
-            IdleAndDestroy(m_fences, m_semaphores);
+            IdleAndDestroy();
         }
         LoaderDevice::TearDown();
     }
 
-    VkFence Fence()
-    {
-        const VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        VkFence fence = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, nullptr, &fence), VK_SUCCESS);
-        m_fences.push_back(fence);
-        return fence;
-    }
-    VkSemaphore Timeline(uint64_t initial = 0)
-    {
-        const VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
-                                             VK_SEMAPHORE_TYPE_TIMELINE, initial};
-        const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type, 0};
-        VkSemaphore semaphore = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, nullptr, &semaphore), VK_SUCCESS);
-        m_semaphores.push_back(semaphore);
-        return semaphore;
-    }
-    VkSemaphore Binary()
-    {
-        const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
-        VkSemaphore semaphore = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, nullptr, &semaphore), VK_SUCCESS);
-        m_semaphores.push_back(semaphore);
-        return semaphore;
-    }
     // One batch without command buffers: wait (optional) for a timeline
     // value, signal (optional) a timeline value, then the fence.
     VkResult Submit(VkQueue queue, VkSemaphore wait, uint64_t waitValue, VkSemaphore signal, uint64_t signalValue,
@@ -247,7 +221,7 @@ protected:
     void RelayThenFault()
     {
         VkSemaphore gate = Timeline();   // never signalled
-        VkSemaphore relay = Binary();
+        VkSemaphore relay = Semaphore();
         VkFence fence = Fence();
         EXPECT_TRUE(AnswersInTime([&] { return Submit(m_queues[0], gate, 1, relay, 0, VK_NULL_HANDLE); }));
         EXPECT_TRUE(AnswersInTime([&] { return Submit(m_queues[1], relay, 0, VK_NULL_HANDLE, 0, fence); }));
@@ -261,8 +235,6 @@ protected:
     // injected (see the tests that run it); bothQueues faults both at once.
     void Stress(int faults, bool bothQueues);
 
-    std::vector<VkFence> m_fences;
-    std::vector<VkSemaphore> m_semaphores;
 };
 
 // Eight waiters of every kind block on work a fault drops: each answers

@@ -45,22 +45,9 @@ protected:
     // The probe compute shader's module and pipeline over the layout.
     VkPipeline ProbePipeline(VkPipelineLayout layout, VkShaderModule& module)
     {
-        VkShaderModuleCreateInfo moduleInfo{};
-        moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        moduleInfo.codeSize = sizeof(TestSupport::kProbeComputeSpirv);
-        moduleInfo.pCode = TestSupport::kProbeComputeSpirv;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &moduleInfo, nullptr, &module), VK_SUCCESS);
-        VkComputePipelineCreateInfo pipelineInfo{};
-        pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        pipelineInfo.stage.module = module;
-        pipelineInfo.stage.pName = "main";
-        pipelineInfo.layout = layout;
+        module = ShaderModule(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), nullptr);
         VkPipeline pipeline = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr,
-                                                           &pipeline),
-                  VK_SUCCESS);
+        EXPECT_EQ(CreateComputePipeline(module, layout, nullptr, &pipeline), VK_SUCCESS);
         return pipeline;
     }
 
@@ -69,29 +56,17 @@ protected:
     {
         VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
         EXPECT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
         VkCommandBuffer cb = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        BeginPrimary(pool, cb);   // a failure is the test's; the caller goes on
         KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         return cb;
     }
 
-    // Submits the buffer on queue 0 with a new fence and waits for it.
-    VkFence SubmitAndWait(VkCommandBuffer cb)
+    // Submits the buffer on queue 0 with a new fence, which the fixture
+    // keeps, and waits for it.
+    void SubmitAndWait(VkCommandBuffer cb)
     {
-        VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        VkFence fence = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cb;
-        EXPECT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
-        EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kDispatchWaitNs), VK_SUCCESS);
-        return fence;
+        EXPECT_EQ(LoaderDevice::SubmitAndWait(cb, Fence(), kDispatchWaitNs), VK_SUCCESS);
     }
 };
 
@@ -120,7 +95,7 @@ TEST_F(DispatchLoaderTest, SeventyThousandSquaredGroupsCompleteWithTheirFence)
 
     const uint32_t queueId = QueueId(m_queues[0]);
     KmdModelResetLog();
-    const VkFence fence = SubmitAndWait(cb);
+    SubmitAndWait(cb);
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
 
     // A Vulkan dispatch carries no kernel work-group information, so it is
@@ -142,8 +117,6 @@ TEST_F(DispatchLoaderTest, SeventyThousandSquaredGroupsCompleteWithTheirFence)
     const uint32_t zSplit = DescLayout::Load<DescLayout::Cjd::JobZsplit>(cjd);
     EXPECT_EQ(Core::GetSplitValue(dims, xSplit, ySplit - xSplit) + 1, 70000u);
     EXPECT_EQ(Core::GetSplitValue(dims, ySplit, zSplit - ySplit) + 1, 70000u);
-
-    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
     KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
     KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
@@ -182,7 +155,7 @@ TEST_F(DispatchLoaderTest, EmptyDispatchesAreSilentNoOps)
 
     const uint32_t queueId = QueueId(m_queues[0]);
     KmdModelResetLog();
-    const VkFence fence = SubmitAndWait(cb);
+    SubmitAndWait(cb);
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
     std::vector<KmdModelJob> jobs(64);
     jobs.resize(KmdModelQueueJobs(queueId, jobs.data(), jobs.size()));
@@ -190,7 +163,6 @@ TEST_F(DispatchLoaderTest, EmptyDispatchesAreSilentNoOps)
         EXPECT_NE(job.type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_COMPUTE));
     }
 
-    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
     KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
     KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);

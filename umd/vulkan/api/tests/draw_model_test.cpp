@@ -21,11 +21,11 @@ class DrawModelTest : public RecordingTest {
 protected:
     void TearDown() override
     {
-        if (m_framebuffer != VK_NULL_HANDLE) {
-            vkDestroyFramebuffer(m_device, m_framebuffer, nullptr);
+        if (m_pass.framebuffer != VK_NULL_HANDLE) {
+            vkDestroyFramebuffer(m_device, m_pass.framebuffer, nullptr);
         }
-        if (m_renderPass != VK_NULL_HANDLE) {
-            vkDestroyRenderPass(m_device, m_renderPass, nullptr);
+        if (m_pass.pass != VK_NULL_HANDLE) {
+            vkDestroyRenderPass(m_device, m_pass.pass, nullptr);
         }
         if (m_fence != VK_NULL_HANDLE) {
             vkDestroyFence(m_device, m_fence, nullptr);
@@ -36,22 +36,12 @@ protected:
     // One subpass without attachments over a 64 x 32 frame buffer.
     void MakePass()
     {
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
-        ASSERT_EQ(vkCreateRenderPass(m_device, &info, nullptr, &m_renderPass), VK_SUCCESS);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 0,
-                                         nullptr, 64, 32, 1};
-        ASSERT_EQ(vkCreateFramebuffer(m_device, &fb, nullptr, &m_framebuffer), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, m_pass));
         const VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
         ASSERT_EQ(vkCreateFence(m_device, &fence, nullptr, &m_fence), VK_SUCCESS);
     }
 
-    VkRenderPass m_renderPass = VK_NULL_HANDLE;
-    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
+    EmptyPass m_pass;
     VkFence m_fence = VK_NULL_HANDLE;
 };
 
@@ -65,8 +55,7 @@ TEST_F(DrawModelTest, APassWithThreeDrawsRunsOnTheDevice)
     ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
     ASSERT_NO_FATAL_FAILURE(MakePass());
 
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_renderPass, m_framebuffer,
-                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    const VkRenderPassBeginInfo begin = m_pass.Begin();
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(GraphicsPipeline()));
     const size_t before = Recorded().size();
@@ -183,12 +172,11 @@ TEST_F(DrawModelTest, ADrawWithACreatedPipelineCompletesWithItsFence)
     info.pRasterizationState = &rasterization;
     info.pMultisampleState = &multisample;
     info.layout = layout;
-    info.renderPass = m_renderPass;
+    info.renderPass = m_pass.pass;
     VkPipeline pipeline = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateGraphicsPipelines(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline), VK_SUCCESS);
 
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_renderPass, m_framebuffer,
-                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    const VkRenderPassBeginInfo begin = m_pass.Begin();
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdDraw(m_cb, 3, 1, 0, 0);

@@ -836,20 +836,9 @@ TEST_F(DrawTest, APipelineWithSampleLocationsCopiesTheStagedWord)
 
 TEST_F(DrawTest, ThePredicatesOfTheRenderPassCommands)
 {
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    VkRenderPassCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
-    VkRenderPass renderPass = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateRenderPass(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
-    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 0,
-                                         nullptr, 64, 32, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateFramebuffer(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
-                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    EmptyPass empty;
+    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, empty));
+    const VkRenderPassBeginInfo begin = empty.Begin();
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
 
     // A subpass without clears, resolves or draws has nothing to render;
@@ -878,8 +867,8 @@ TEST_F(DrawTest, ThePredicatesOfTheRenderPassCommands)
     state.hasRayTracing = false;
     vkCmdEndRenderPass(m_cb);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
-    vkDestroyRenderPass(m_device, renderPass, nullptr);
+    vkDestroyFramebuffer(m_device, empty.framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, empty.pass, nullptr);
 }
 
 TEST_F(DrawTest, TheDrawSelectsItsVariantBeforeReadingIt)

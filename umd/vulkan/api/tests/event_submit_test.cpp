@@ -31,10 +31,7 @@ protected:
             for (VkEvent event : m_events) {
                 (void)KREL_LOADER_FN(vkSetEvent)(m_device, event);
             }
-            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-            for (VkFence fence : m_fences) {
-                KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
-            }
+            IdleAndDestroy();
             for (VkEvent event : m_events) {
                 KREL_LOADER_FN(vkDestroyEvent)(m_device, event, nullptr);
             }
@@ -52,14 +49,6 @@ protected:
         EXPECT_EQ(KREL_LOADER_FN(vkCreateEvent)(m_device, &info, nullptr, &event), VK_SUCCESS);
         m_events.push_back(event);
         return event;
-    }
-    VkFence Fence()
-    {
-        VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        VkFence fence = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, nullptr, &fence), VK_SUCCESS);
-        m_fences.push_back(fence);
-        return fence;
     }
     // A recorded primary command buffer: record() fills it between begin
     // and end.
@@ -103,7 +92,6 @@ protected:
     }
 
     VkCommandPool m_pool = VK_NULL_HANDLE;
-    std::vector<VkFence> m_fences;
     std::vector<VkEvent> m_events;
 };
 

@@ -69,13 +69,19 @@ class GraphicsPipelineLoaderTest : public LoaderDevice {
 protected:
     VkShaderModule Module(const std::vector<uint32_t>& words, const VkAllocationCallbacks* callbacks)
     {
-        VkShaderModuleCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        info.codeSize = words.size() * 4;
-        info.pCode = words.data();
-        VkShaderModule module = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, callbacks, &module), VK_SUCCESS);
-        return module;
+        return ShaderModule(words.data(), words.size() * 4, callbacks);
+    }
+
+    // Modules of the test's vertex and fragment shaders.  Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE.
+    void VertexAndFragment(const VkAllocationCallbacks* callbacks, VkShaderModule& vertex, VkShaderModule& fragment)
+    {
+        const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+        const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+        ASSERT_FALSE(vertexWords.empty());
+        ASSERT_FALSE(fragmentWords.empty());
+        vertex = Module(vertexWords, callbacks);
+        fragment = Module(fragmentWords, callbacks);
     }
 
     VkPipelineLayout Layout(const VkAllocationCallbacks* callbacks)
@@ -115,29 +121,14 @@ protected:
 
     // Records one bind of the pipeline: VK_SUCCESS from vkEndCommandBuffer
     // tells that the bind found a program of the bind point's kind.
-    // A primary buffer of the pool, begun.
-    VkCommandBuffer BegunBuffer(VkCommandPool pool)
-    {
-        VkCommandBufferAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        allocate.commandPool = pool;
-        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        allocate.commandBufferCount = 1;
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &allocate, &cb), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{};
-        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
-        return cb;
-    }
-
     VkResult RecordBind(VkPipelineBindPoint bindPoint, VkPipeline pipeline)
     {
         VkCommandPoolCreateInfo poolInfo{};
         poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         VkCommandPool pool = VK_NULL_HANDLE;
         EXPECT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-        VkCommandBuffer cb = BegunBuffer(pool);
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        BeginPrimary(pool, cb);   // a failure is the test's; the caller goes on
         KREL_LOADER_FN(vkCmdBindPipeline)(cb, bindPoint, pipeline);
         const VkResult result = KREL_LOADER_FN(vkEndCommandBuffer)(cb);
         KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
@@ -207,14 +198,11 @@ protected:
 
 TEST_F(GraphicsPipelineLoaderTest, VertexAndFragmentPairCreatesBindsAndReturnsEveryBlock)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
-    ASSERT_FALSE(vertexWords.empty());
-    ASSERT_FALSE(fragmentWords.empty());
     TestSupport::HostAllocator counter;
     const int before = counter.Live();
-    VkShaderModule vertex = Module(vertexWords, &counter.callbacks);
-    VkShaderModule fragment = Module(fragmentWords, &counter.callbacks);
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(&counter.callbacks, vertex, fragment));
     VkPipelineLayout layout = Layout(&counter.callbacks);
     VkRenderPass pass = RenderPass(&counter.callbacks);
     GraphicsStates states(vertex, fragment, layout, pass);
@@ -414,12 +402,9 @@ uint64_t LiveDeviceBlocks(const Core::Device& device, Core::DevMemTypes type)
 // give back every host block and every byte of device memory.
 TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipelinesAndReturnsEverything)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
-    ASSERT_FALSE(vertexWords.empty());
-    ASSERT_FALSE(fragmentWords.empty());
-    VkShaderModule vertex = Module(vertexWords, nullptr);
-    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass pass = RenderPass(nullptr);
     GraphicsStates states(vertex, fragment, layout, pass);
@@ -524,11 +509,10 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
 // handle, and no block stays behind.
 TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationAnswersHostMemoryAndLeavesNoBlock)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
     TestSupport::HostAllocator shared;
-    VkShaderModule vertex = Module(vertexWords, &shared.callbacks);
-    VkShaderModule fragment = Module(fragmentWords, &shared.callbacks);
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(&shared.callbacks, vertex, fragment));
     VkPipelineLayout layout = Layout(&shared.callbacks);
     VkRenderPass pass = RenderPass(&shared.callbacks);
     for (const bool withFragment : {true, false}) {
@@ -573,10 +557,9 @@ TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationAnswersHostMemo
 // state record and the blend object alike.
 TEST_F(GraphicsPipelineLoaderTest, EightSamplesBecomeFour)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
-    VkShaderModule vertex = Module(vertexWords, nullptr);
-    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass pass = RenderPass(nullptr);
     GraphicsStates states(vertex, fragment, layout, pass);
@@ -633,17 +616,8 @@ TEST_F(GraphicsPipelineLoaderTest, ComputePipelineBindsAtTheComputePointOnly)
                                       std::end(TestSupport::kProbeComputeSpirv));
     VkShaderModule module = Module(words, &counter.callbacks);
     VkPipelineLayout layout = Layout(&counter.callbacks);
-    VkComputePipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.layout = layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info, &counter.callbacks,
-                                                       &pipeline),
-              VK_SUCCESS);
+    ASSERT_EQ(CreateComputePipeline(module, layout, &counter.callbacks, &pipeline), VK_SUCCESS);
     EXPECT_EQ(RecordBind(VK_PIPELINE_BIND_POINT_COMPUTE, pipeline), VK_SUCCESS);
     // A compute program bound at the graphics point fails the recording.
     EXPECT_NE(RecordBind(VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline), VK_SUCCESS);
@@ -664,10 +638,9 @@ constexpr unsigned kPsoRsdBit = 22560 - 20992;
 // of the variant's image and payload list.
 TEST_F(GraphicsPipelineLoaderTest, CreationTranslatesTheFixedFunctionStates)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
-    VkShaderModule vertex = Module(vertexWords, nullptr);
-    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass colourPass = RenderPass(nullptr);
     // A subpass with only a depth attachment: a pipeline drawing into it
@@ -773,10 +746,9 @@ TEST_F(GraphicsPipelineLoaderTest, CreationTranslatesTheFixedFunctionStates)
 
 TEST_F(GraphicsPipelineLoaderTest, OptionalStatesLeftNullTakeTheirDefaults)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
-    VkShaderModule vertex = Module(vertexWords, nullptr);
-    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass pass = RenderPass(nullptr);
     // With rasterization discarded the application may leave out, or leave
@@ -833,28 +805,15 @@ TEST_F(GraphicsPipelineLoaderTest, OptionalStatesLeftNullTakeTheirDefaults)
 // result into the fresh memory the draw-call descriptor points at.
 TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
-    ASSERT_FALSE(vertexWords.empty());
-    ASSERT_FALSE(fragmentWords.empty());
-    VkShaderModule vertex = Module(vertexWords, nullptr);
-    VkShaderModule fragment = Module(fragmentWords, nullptr);
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
     VkPipelineLayout layout = Layout(nullptr);
     // A pass without attachments: nothing to allocate behind it.
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    VkRenderPassCreateInfo passInfo{};
-    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    passInfo.subpassCount = 1;
-    passInfo.pSubpasses = &subpass;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
-    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 0, nullptr,
-                                         64, 32, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+    EmptyPass empty;
+    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, empty));
 
-    GraphicsStates states(vertex, fragment, layout, pass);
+    GraphicsStates states(vertex, fragment, layout, empty.pass);
     states.blend.attachmentCount = 0;
     states.rasterization.cullMode = VK_CULL_MODE_NONE;
     const VkDynamicState dynamics[] = {VK_DYNAMIC_STATE_CULL_MODE_EXT, VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE_EXT};
@@ -878,18 +837,9 @@ TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage
     poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     VkCommandPool pool = VK_NULL_HANDLE;
     ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo allocate{};
-    allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    allocate.commandPool = pool;
-    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate.commandBufferCount = 1;
     VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &allocate, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
-    const VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer,
-                                          {{0, 0}, {64, 32}}, 0, nullptr};
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(pool, cb));
+    const VkRenderPassBeginInfo passBegin = empty.Begin();
     KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
     KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     KREL_LOADER_FN(vkCmdSetCullMode)(cb, VK_CULL_MODE_BACK_BIT);
@@ -943,12 +893,7 @@ TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage
     // The memory is not written on the CPU: only the device fills it.
     std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(fresh)), 0, Core::PROGRAM_PSO_BYTES);
 
-    VkFence fence = VK_NULL_HANDLE;
-    const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
-    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
-    ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, 20ull * 1000 * 1000 * 1000), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), 20ull * 1000 * 1000 * 1000), VK_SUCCESS);
 
     const auto* stored = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(fresh));
     const std::vector<uint8_t> landed(stored, stored + Core::PROGRAM_PSO_BYTES);
@@ -963,11 +908,10 @@ TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage
     EXPECT_EQ(DescLayout::GetBits(stored, DSD + DescLayout::Dsd::DepthWriteEnable::offset, 1), 0u);
     EXPECT_EQ(DescLayout::GetBits(stored, DSD + DescLayout::Dsd::DepthCmprOp::offset, 3), 7u);
 
-    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
     KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
     KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
-    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
-    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, empty.framebuffer, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, empty.pass, nullptr);
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
@@ -1208,7 +1152,8 @@ TEST_F(GraphicsPipelineLoaderTest, PipelinesWithoutAFragmentStageAreMadeBoundDra
         ASSERT_NE(program, nullptr);
         EXPECT_EQ(program->GetInfo().stageMask, Core::PROGRAM_STAGE_VERTEX | Core::PROGRAM_STAGE_FRAGMENT);
 
-        VkCommandBuffer cb = BegunBuffer(pool);
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(BeginPrimary(pool, cb));
         ASSERT_NE(cb, VK_NULL_HANDLE);
         VkClearValue clear{};
         clear.depthStencil = {1.0f, 0};

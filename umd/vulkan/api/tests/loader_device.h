@@ -11,6 +11,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "empty_pass.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
 
@@ -74,22 +75,106 @@ protected:
         }
     }
 
+    // A fence (signalled when asked), a binary semaphore (with its type
+    // named, when one is given) and a timeline semaphore, made with the
+    // application's callbacks and kept for IdleAndDestroy.
+    VkFence Fence(bool signalled = false)
+    {
+        const VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr,
+                                     signalled ? VkFenceCreateFlags{VK_FENCE_CREATE_SIGNALED_BIT} : 0};
+        VkFence fence = VK_NULL_HANDLE;
+        EXPECT_EQ(Fn<PFN_vkCreateFence>("vkCreateFence")(m_device, &info, m_callbacks, &fence), VK_SUCCESS);
+        m_fences.push_back(fence);
+        return fence;
+    }
+    VkSemaphore Semaphore() { return MakeSemaphore(nullptr); }
+    VkSemaphore Semaphore(VkSemaphoreType type, uint64_t initial = 0)
+    {
+        const VkSemaphoreTypeCreateInfo typeInfo{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr, type, initial};
+        return MakeSemaphore(&typeInfo);
+    }
+    VkSemaphore Timeline(uint64_t initial = 0) { return Semaphore(VK_SEMAPHORE_TYPE_TIMELINE, initial); }
+
+    // The empty pass of empty_pass.h, made through the loader.
+    void CreateEmptyPass(VkExtent2D extent, uint32_t layers, EmptyPass& out)
+    {
+        ::CreateEmptyPass(m_device, Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass"),
+                          Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer"), extent, layers, out);
+    }
+
+    // A shader module of `bytes` bytes of code.
+    VkShaderModule ShaderModule(const uint32_t* code, size_t bytes, const VkAllocationCallbacks* callbacks)
+    {
+        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, bytes, code};
+        VkShaderModule module = VK_NULL_HANDLE;
+        EXPECT_EQ(Fn<PFN_vkCreateShaderModule>("vkCreateShaderModule")(m_device, &info, callbacks, &module),
+                  VK_SUCCESS);
+        return module;
+    }
+
+    // A compute pipeline of module's "main".
+    VkResult CreateComputePipeline(VkShaderModule module, VkPipelineLayout layout,
+                                   const VkAllocationCallbacks* callbacks, VkPipeline* pipeline,
+                                   const VkSpecializationInfo* specialization = nullptr)
+    {
+        VkComputePipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        info.stage.module = module;
+        info.stage.pName = "main";
+        info.stage.pSpecializationInfo = specialization;
+        info.layout = layout;
+        return Fn<PFN_vkCreateComputePipelines>("vkCreateComputePipelines")(m_device, VK_NULL_HANDLE, 1, &info,
+                                                                           callbacks, pipeline);
+    }
+
+    // A primary command buffer of pool, begun.  Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE.
+    void BeginPrimary(VkCommandPool pool, VkCommandBuffer& cb)
+    {
+        const VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &allocate, &cb), VK_SUCCESS);
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        ASSERT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin), VK_SUCCESS);
+    }
+
+    // Submits cb alone to the first queue with fence and waits for the
+    // fence, timeout nanoseconds at most.
+    VkResult SubmitAndWait(VkCommandBuffer cb, VkFence fence, uint64_t timeout)
+    {
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+        const VkResult submitted = Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(m_queues[0], 1, &submit, fence);
+        if (submitted != VK_SUCCESS) {
+            return submitted;
+        }
+        return Fn<PFN_vkWaitForFences>("vkWaitForFences")(m_device, 1, &fence, VK_TRUE, timeout);
+    }
+
     // Lets the device finish what the test queued, then destroys the fences
-    // and semaphores the test made, which that work may still use.
-    void IdleAndDestroy(const std::vector<VkFence>& fences, const std::vector<VkSemaphore>& semaphores)
+    // and semaphores the test made, which that work may still use.  A
+    // fixture that made other objects that work uses calls it before
+    // destroying them; TearDown calls it when fences or semaphores are left.
+    void IdleAndDestroy()
     {
         EXPECT_EQ(Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device), VK_SUCCESS);
-        for (VkFence fence : fences) {
-            Fn<PFN_vkDestroyFence>("vkDestroyFence")(m_device, fence, nullptr);
+        for (VkFence fence : m_fences) {
+            Fn<PFN_vkDestroyFence>("vkDestroyFence")(m_device, fence, m_callbacks);
         }
-        for (VkSemaphore semaphore : semaphores) {
-            Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, semaphore, nullptr);
+        for (VkSemaphore semaphore : m_semaphores) {
+            Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, semaphore, m_callbacks);
         }
+        m_fences.clear();
+        m_semaphores.clear();
     }
 
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
+            if (!m_fences.empty() || !m_semaphores.empty()) {
+                IdleAndDestroy();
+            }
             Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, DeviceCallbacks());
         }
         if (m_instance != VK_NULL_HANDLE) {
@@ -127,6 +212,19 @@ protected:
     VkDevice m_device = VK_NULL_HANDLE;
     VkQueue m_queues[2] = {};
     PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
+    std::vector<VkFence> m_fences;
+    std::vector<VkSemaphore> m_semaphores;
+
+private:
+    VkSemaphore MakeSemaphore(const void* next)
+    {
+        const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, next, 0};
+        VkSemaphore semaphore = VK_NULL_HANDLE;
+        EXPECT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &info, m_callbacks, &semaphore),
+                  VK_SUCCESS);
+        m_semaphores.push_back(semaphore);
+        return semaphore;
+    }
 };
 
 // A device command of the fixture's device, named as in the standard:

@@ -138,23 +138,11 @@ TEST_F(PipelineLayoutLoaderTest, SetLayoutsMayGoWhileThePipelineLayoutLives)
     EXPECT_EQ(object.GetDynOffsetBase(1), 0u);
     EXPECT_EQ(object.GetSetLayoutBindingMemoryLocations(0)[1], 0u);
 
-    VkShaderModuleCreateInfo moduleInfo{};
-    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    moduleInfo.codeSize = sizeof(TestSupport::kProbeComputeSpirv);
-    moduleInfo.pCode = TestSupport::kProbeComputeSpirv;
-    VkShaderModule module = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &moduleInfo, &counter.callbacks, &module), VK_SUCCESS);
-    VkComputePipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.layout = layout;
+    VkShaderModule module =
+        ShaderModule(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv), &counter.callbacks);
+    ASSERT_NE(module, VK_NULL_HANDLE);
     VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info, &counter.callbacks,
-                                                       &pipeline),
-              VK_SUCCESS);
+    ASSERT_EQ(CreateComputePipeline(module, layout, &counter.callbacks, &pipeline), VK_SUCCESS);
 
     // The pipeline's program holds the layout after the application lets
     // go of it; the pipeline's destruction deletes it.

@@ -613,24 +613,13 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
         variant.psoAddress = source;
     }
 
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    VkRenderPassCreateInfo passInfo{};
-    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    passInfo.subpassCount = 1;
-    passInfo.pSubpasses = &subpass;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateRenderPass(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
-    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 0, nullptr,
-                                         64, 32, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateFramebuffer(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+    EmptyPass empty;
+    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, empty));
     const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
     VkFence fence = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
 
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer,
-                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    const VkRenderPassBeginInfo begin = empty.Begin();
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     // Cull mode, topology and strides dynamic: the stage objects patch the
     // fetch record of location 0 (binding 1) and the point coordinate.
@@ -727,8 +716,8 @@ TEST_F(PsoDynamicStateTest, TheDevicePatchesTheVariantsPsoIntoTheFreshMemory)
     }
 
     vkDestroyFence(m_device, fence, nullptr);
-    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
-    vkDestroyRenderPass(m_device, pass, nullptr);
+    vkDestroyFramebuffer(m_device, empty.framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, empty.pass, nullptr);
 }
 
 // Created pipelines do not give their variants a PSO image yet: the draw
@@ -743,24 +732,13 @@ TEST_F(PsoDynamicStateTest, AVariantWithoutAPsoImageIsPatchedInPlaceAndRuns)
     for (Core::VariantInfo& variant : m_program->variants) {
         variant.psoAddress = 0;
     }
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    VkRenderPassCreateInfo passInfo{};
-    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    passInfo.subpassCount = 1;
-    passInfo.pSubpasses = &subpass;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateRenderPass(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
-    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 0, nullptr,
-                                         64, 32, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateFramebuffer(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+    EmptyPass empty;
+    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, empty));
     const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
     VkFence fence = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
 
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer,
-                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    const VkRenderPassBeginInfo begin = empty.Begin();
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     Bind(MakePipeline(DynBit(VK_DYNAMIC_STATE_CULL_MODE)));
     vkCmdSetCullMode(m_cb, VK_CULL_MODE_BACK_BIT);
@@ -787,6 +765,6 @@ TEST_F(PsoDynamicStateTest, AVariantWithoutAPsoImageIsPatchedInPlaceAndRuns)
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
 
     vkDestroyFence(m_device, fence, nullptr);
-    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
-    vkDestroyRenderPass(m_device, pass, nullptr);
+    vkDestroyFramebuffer(m_device, empty.framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, empty.pass, nullptr);
 }

@@ -34,32 +34,17 @@ TEST_F(QueryLoaderTest, AnOcclusionQueryAroundAnEmptyPassAndATimestampCompleteWi
     VkQueryPool timestamps = VK_NULL_HANDLE;
     ASSERT_EQ(KREL_LOADER_FN(vkCreateQueryPool)(m_device, &timestampInfo, nullptr, &timestamps), VK_SUCCESS);
 
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    VkRenderPassCreateInfo passInfo{};
-    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    passInfo.subpassCount = 1;
-    passInfo.pSubpasses = &subpass;
-    VkRenderPass renderPass = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo, nullptr, &renderPass), VK_SUCCESS);
-    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 0, nullptr,
-                                         64, 64, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+    EmptyPass empty;
+    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 64}, 1, empty));
 
     VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
     VkCommandPool pool = VK_NULL_HANDLE;
     ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
     VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(pool, cb));
     KREL_LOADER_FN(vkCmdResetQueryPool)(cb, occlusion, 0, 2);
     KREL_LOADER_FN(vkCmdResetQueryPool)(cb, timestamps, 0, 1);
-    const VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
-                                          {{0, 0}, {64, 64}}, 0, nullptr};
+    const VkRenderPassBeginInfo passBegin = empty.Begin();
     KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
     KREL_LOADER_FN(vkCmdBeginQuery)(cb, occlusion, 1, VK_QUERY_CONTROL_PRECISE_BIT);
     KREL_LOADER_FN(vkCmdEndQuery)(cb, occlusion, 1);
@@ -71,15 +56,8 @@ TEST_F(QueryLoaderTest, AnOcclusionQueryAroundAnEmptyPassAndATimestampCompleteWi
     uint64_t page = 0;
     Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(queueId, page);
     KmdModelResetLog();
-    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-    VkFence fence = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cb;
-    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
-    ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kQueryWaitNs), VK_SUCCESS);
+    VkFence fence = Fence();
+    ASSERT_EQ(SubmitAndWait(cb, fence, kQueryWaitNs), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
 
     // The abandoned pass marks the occlusion query available (value 1) and
@@ -102,11 +80,9 @@ TEST_F(QueryLoaderTest, AnOcclusionQueryAroundAnEmptyPassAndATimestampCompleteWi
     }
     EXPECT_EQ(available, 1u);
     EXPECT_EQ(times, 1u);
-
-    KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
     KREL_LOADER_FN(vkDestroyCommandPool)(m_device, pool, nullptr);
-    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
-    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
+    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, empty.framebuffer, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, empty.pass, nullptr);
     KREL_LOADER_FN(vkDestroyQueryPool)(m_device, timestamps, nullptr);
     KREL_LOADER_FN(vkDestroyQueryPool)(m_device, occlusion, nullptr);
 }

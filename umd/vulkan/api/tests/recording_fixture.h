@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "empty_pass.h"
 #include "platform/kmd/kmd_model.h"
 #include "test_device.h"
 #include "umd/base/tri_queue.h"
@@ -165,6 +166,12 @@ protected:
         vkDestroyCommandPool(m_device, m_pool, nullptr);
         vkDestroyDevice(m_device, nullptr);
         vkDestroyInstance(m_instance, nullptr);
+    }
+
+    // The empty pass of empty_pass.h, on this device.
+    void CreateEmptyPass(VkExtent2D extent, uint32_t layers, EmptyPass& out)
+    {
+        ::CreateEmptyPass(m_device, vkCreateRenderPass, vkCreateFramebuffer, extent, layers, out);
     }
 
     VkResult Begin()

@@ -72,12 +72,8 @@ protected:
 
     VkCommandBuffer BeginBuffer()
     {
-        const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
-                                                VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
         VkCommandBuffer cb = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
-        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        BeginPrimary(m_pool, cb);   // a failure is the test's; the caller goes on
         return cb;
     }
 
@@ -195,9 +191,7 @@ TEST_F(RenderPassLoaderTest, AnEmptyPassCompletesWithItsFence)
     const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
     VkFence fence = VK_NULL_HANDLE;
     ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, &m_host.callbacks, &fence), VK_SUCCESS);
-    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-    EXPECT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
-    EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, 20ull * 1000 * 1000 * 1000), VK_SUCCESS);
+    EXPECT_EQ(SubmitAndWait(cb, fence, 20ull * 1000 * 1000 * 1000), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, fence), VK_SUCCESS);
     KREL_LOADER_FN(vkDestroyFence)(m_device, fence, &m_host.callbacks);
 }
@@ -527,22 +521,11 @@ class RenderPassStateTest : public RecordingTest {};
 
 TEST_F(RenderPassStateTest, APassResetsTheBinningIndexAndEndsOutsideAPass)
 {
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    VkRenderPassCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
-    VkRenderPass renderPass = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateRenderPass(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
-    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 0,
-                                         nullptr, 64, 32, 3};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateFramebuffer(m_device, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+    EmptyPass empty;
+    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 3, empty));
 
     Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 13;
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
-                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    const VkRenderPassBeginInfo begin = empty.Begin();
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING), 10u);
     EXPECT_TRUE(Impl().InRenderPass());
@@ -588,8 +571,8 @@ TEST_F(RenderPassStateTest, APassResetsTheBinningIndexAndEndsOutsideAPass)
     EXPECT_EQ(Impl().GetRenderTargetState().colorAttachmentCount, 8u);
     vkCmdEndRendering(m_cb);
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-    vkDestroyFramebuffer(m_device, framebuffer, nullptr);
-    vkDestroyRenderPass(m_device, renderPass, nullptr);
+    vkDestroyFramebuffer(m_device, empty.framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, empty.pass, nullptr);
 }
 
 // A reset forgets a pass the recording left open, however many empty

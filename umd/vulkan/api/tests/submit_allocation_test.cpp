@@ -119,13 +119,7 @@ protected:
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
-            EXPECT_EQ(KREL_LOADER_FN(vkDeviceWaitIdle)(m_device), VK_SUCCESS);
-            for (VkFence fence : m_fences) {
-                KREL_LOADER_FN(vkDestroyFence)(m_device, fence, m_callbacks);
-            }
-            for (VkSemaphore semaphore : m_semaphores) {
-                KREL_LOADER_FN(vkDestroySemaphore)(m_device, semaphore, m_callbacks);
-            }
+            IdleAndDestroy();
             KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, m_callbacks);
         }
         LoaderDevice::TearDown();
@@ -137,11 +131,7 @@ protected:
     VkCommandBuffer Buffer()
     {
         VkCommandBuffer cb = VK_NULL_HANDLE;
-        const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
-                                                VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
-        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
+        BeginPrimary(m_pool, cb);   // a failure is the test's; the caller goes on
         if (m_buffers++ % 2 == 1) {
             KREL_LOADER_FN(vkCmdPipelineBarrier)(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                                  VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 0, nullptr);
@@ -156,23 +146,6 @@ protected:
             buffers.push_back(Buffer());
         }
         return buffers;
-    }
-    VkFence Fence()
-    {
-        const VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        VkFence fence = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, m_callbacks, &fence), VK_SUCCESS);
-        m_fences.push_back(fence);
-        return fence;
-    }
-    VkSemaphore Semaphore(VkSemaphoreType type)
-    {
-        const VkSemaphoreTypeCreateInfo typeInfo{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr, type, 0};
-        const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &typeInfo, 0};
-        VkSemaphore semaphore = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, m_callbacks, &semaphore), VK_SUCCESS);
-        m_semaphores.push_back(semaphore);
-        return semaphore;
     }
     std::vector<VkSemaphore> Semaphores(VkSemaphoreType type, uint32_t n)
     {
@@ -195,8 +168,6 @@ protected:
 
     CountingCallbacks m_counter;
     VkCommandPool m_pool = VK_NULL_HANDLE;
-    std::vector<VkFence> m_fences;
-    std::vector<VkSemaphore> m_semaphores;
     uint32_t m_buffers = 0;
 };
 

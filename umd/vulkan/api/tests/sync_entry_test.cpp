@@ -36,27 +36,6 @@ constexpr uint64_t kBound = 10ull * 1000 * 1000 * 1000;   // 10 s: a wait that m
 
 class SyncEntryTest : public LoaderDevice {
 protected:
-    VkFence Fence(bool signalled = false)
-    {
-        VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr,
-                               signalled ? VkFenceCreateFlags{VK_FENCE_CREATE_SIGNALED_BIT} : 0};
-        VkFence fence = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, nullptr, &fence), VK_SUCCESS);
-        m_fences.push_back(fence);
-        return fence;
-    }
-
-    VkSemaphore Semaphore(bool timeline = false, uint64_t initial = 0)
-    {
-        VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
-                                       VK_SEMAPHORE_TYPE_TIMELINE, initial};
-        VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, timeline ? &type : nullptr, 0};
-        VkSemaphore semaphore = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, nullptr, &semaphore), VK_SUCCESS);
-        m_semaphores.push_back(semaphore);
-        return semaphore;
-    }
-
     VkResult Status(VkFence fence) { return KREL_LOADER_FN(vkGetFenceStatus)(m_device, fence); }
     VkResult WaitFence(VkFence fence, uint64_t timeout = kBound)
     {
@@ -74,16 +53,44 @@ protected:
         return KREL_LOADER_FN(vkWaitSemaphores)(m_device, &info, timeout);
     }
 
+    // Binds on a thread of its own, so that a bind that waits for the host
+    // signal of gate (to 1) ends with that signal rather than hanging the
+    // test: true when the bind returned within 10 s without it, its result
+    // in result.  The gate is signalled here only when it did not.
+    bool BindReturnsBeforeTheGate(const VkBindSparseInfo& info, VkFence fence, VkSemaphore gate, VkResult& result)
+    {
+        auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
+        std::mutex resultMutex;
+        std::condition_variable resultSet;
+        VkResult bindResult = VK_INCOMPLETE;
+        std::thread binder([&] {
+            const VkResult returned = bindSparse(m_queues[0], 1, &info, fence);
+            std::lock_guard<std::mutex> guard(resultMutex);
+            bindResult = returned;
+            resultSet.notify_all();
+        });
+        bool returned = false;
+        {
+            std::unique_lock<std::mutex> guard(resultMutex);
+            returned =
+                resultSet.wait_for(guard, std::chrono::seconds(10), [&] { return bindResult != VK_INCOMPLETE; });
+        }
+        if (!returned) {
+            VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+            EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+        }
+        binder.join();
+        result = bindResult;
+        return returned;
+    }
+
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
-            IdleAndDestroy(m_fences, m_semaphores);
+            IdleAndDestroy();
         }
         LoaderDevice::TearDown();
     }
-
-    std::vector<VkFence> m_fences;
-    std::vector<VkSemaphore> m_semaphores;
 };
 
 TEST_F(SyncEntryTest, FenceResultCodes)
@@ -260,8 +267,8 @@ TEST_F(SyncEntryTest, SemaphoreCreationAndTimelineHostOperations)
     ASSERT_EQ(create(m_device, &info, nullptr, &semaphore), VK_SUCCESS);
     m_semaphores.push_back(semaphore);
 
-    VkSemaphore a = Semaphore(true, 5);
-    VkSemaphore b = Semaphore(true, 0);
+    VkSemaphore a = Timeline(5);
+    VkSemaphore b = Timeline(0);
     EXPECT_EQ(Counter(a), 5u);
     const VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, a, 7};
     EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
@@ -297,8 +304,8 @@ TEST_F(SyncEntryTest, SemaphoreCreationAndTimelineHostOperations)
 TEST_F(SyncEntryTest, SubmissionsAcrossBothQueuesSignalFencesAndSemaphores)
 {
     auto submit = KREL_LOADER_FN(vkQueueSubmit);
-    VkSemaphore timelineIn = Semaphore(true, 0);
-    VkSemaphore timelineOut = Semaphore(true, 0);
+    VkSemaphore timelineIn = Timeline(0);
+    VkSemaphore timelineOut = Timeline(0);
     VkSemaphore binary = Semaphore();
     VkFence done = Fence();
 
@@ -344,8 +351,8 @@ TEST_F(SyncEntryTest, TimelineWaitHoldsTheBatchWhateverItsStageMask)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        VkSemaphore gate = Semaphore(true, 0);
-        VkSemaphore out = Semaphore(true, 0);
+        VkSemaphore gate = Timeline(0);
+        VkSemaphore out = Timeline(0);
         VkFence fence = Fence();
         const VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, gate, 1, c.stage, 0};
         const VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, out, 1,
@@ -372,8 +379,8 @@ TEST_F(SyncEntryTest, TimelineValuesCountOnlyWhenTheirCountMatchesTheWaits)
 {
     // Two waits with one value: both wait for 0, which they have, where
     // reading the one value for both would wait for ever.
-    VkSemaphore a = Semaphore(true, 0);
-    VkSemaphore b = Semaphore(true, 0);
+    VkSemaphore a = Timeline(0);
+    VkSemaphore b = Timeline(0);
     VkFence done = Fence();
     const VkSemaphore waits[2] = {a, b};
     const uint64_t value = 5;
@@ -389,7 +396,7 @@ TEST_F(SyncEntryTest, RefusedSubmissionsQueueNothing)
 {
     auto submit = KREL_LOADER_FN(vkQueueSubmit);
     auto submit2 = KREL_LOADER_FN(vkQueueSubmit2KHR);
-    VkSemaphore timeline = Semaphore(true, 0);
+    VkSemaphore timeline = Timeline(0);
     VkFence fence = Fence();
     const uint64_t signalValue = 1;
     VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 0, nullptr, 1,
@@ -543,7 +550,7 @@ TEST_F(SyncEntryTest, PendingPayloadsTravelAsSyncFiles)
     // exportable semaphore; both payloads leave as sync files before they
     // signal and are imported into a fence and a semaphore of their own,
     // which queue 1 waits for.
-    VkSemaphore gate = Semaphore(true, 0);
+    VkSemaphore gate = Timeline(0);
     VkExportFenceCreateInfo fenceExport{VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
                                         VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
     VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, &fenceExport, 0};
@@ -634,8 +641,8 @@ TEST_F(SyncEntryTest, ApplicationCallbacksHoldEachObjectUntilItIsDestroyed)
 TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmitter)
 {
     auto submit = KREL_LOADER_FN(vkQueueSubmit);
-    VkSemaphore gate = Semaphore(true, 0);
-    VkSemaphore progress = Semaphore(true, 0);
+    VkSemaphore gate = Timeline(0);
+    VkSemaphore progress = Timeline(0);
     VkSemaphore handOver = Semaphore();
     VkFence last = Fence();
     VkFence other = Fence();
@@ -708,9 +715,9 @@ TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmi
 TEST_F(SyncEntryTest, ABindBehindSubmissionsKeptForAHostSignalJoinsThemInOrder)
 {
     auto submit = KREL_LOADER_FN(vkQueueSubmit);
-    VkSemaphore gate = Semaphore(true, 0);
-    VkSemaphore progress = Semaphore(true, 0);
-    VkSemaphore ready = Semaphore(true, 5);
+    VkSemaphore gate = Timeline(0);
+    VkSemaphore progress = Timeline(0);
+    VkSemaphore ready = Timeline(5);
     VkSemaphore handOver = Semaphore();
     VkFence bound = Fence();
     VkFence other = Fence();
@@ -767,23 +774,11 @@ TEST_F(SyncEntryTest, ABindBehindSubmissionsKeptForAHostSignalJoinsThemInOrder)
     arrays->bufferBind = {buffer, 1, &arrays->bind};
     arrays->info = {VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &arrays->values, 1, arrays->waits, 1, &arrays->bufferBind,
                     0, nullptr, 0, nullptr, 2, arrays->signals};
-    // On a thread of its own, so that a bind that waited for the kept
-    // submissions ends with the host signal below rather than hanging.
-    auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
-    std::atomic<int> bindResult{VK_INCOMPLETE};
-    std::thread binder([&] { bindResult = bindSparse(m_queues[0], 1, &arrays->info, bound); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (bindResult.load() == VK_INCOMPLETE && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    const bool returned = bindResult.load() != VK_INCOMPLETE;
+    VkResult bindResult = VK_INCOMPLETE;
+    ASSERT_TRUE(BindReturnsBeforeTheGate(arrays->info, bound, gate, bindResult))
+        << "the bind waited for the kept submissions";
+    ASSERT_EQ(bindResult, VK_SUCCESS);
     VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
-    if (!returned) {
-        EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
-    }
-    binder.join();
-    ASSERT_TRUE(returned) << "the bind waited for the kept submissions";
-    ASSERT_EQ(bindResult.load(), VK_SUCCESS);
     arrays.reset();
 
     EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind ran before the host signal";
@@ -814,7 +809,7 @@ TEST_F(SyncEntryTest, ABindBehindSubmissionsKeptForAHostSignalJoinsThemInOrder)
 // signals.
 TEST_F(SyncEntryTest, ABindOfManyPagesBehindHostWaitedWorkIsKept)
 {
-    VkSemaphore gate = Semaphore(true, 0);
+    VkSemaphore gate = Timeline(0);
     VkFence waited = Fence();
     VkFence bound = Fence();
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
@@ -842,21 +837,11 @@ TEST_F(SyncEntryTest, ABindOfManyPagesBehindHostWaitedWorkIsKept)
     const VkSparseBufferMemoryBindInfo bufferBind{buffer, kPages, pages.data()};
     const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 1, &bufferBind,
                                 0, nullptr, 0, nullptr, 0, nullptr};
-    auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
-    std::atomic<int> bindResult{VK_INCOMPLETE};
-    std::thread binder([&] { bindResult = bindSparse(m_queues[0], 1, &info, bound); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (bindResult.load() == VK_INCOMPLETE && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    const bool returned = bindResult.load() != VK_INCOMPLETE;
+    VkResult bindResult = VK_INCOMPLETE;
+    ASSERT_TRUE(BindReturnsBeforeTheGate(info, bound, gate, bindResult))
+        << "the bind filled the ring and waited for the host signal";
+    ASSERT_EQ(bindResult, VK_SUCCESS);
     VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
-    if (!returned) {
-        EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
-    }
-    binder.join();
-    ASSERT_TRUE(returned) << "the bind filled the ring and waited for the host signal";
-    ASSERT_EQ(bindResult.load(), VK_SUCCESS);
     EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind overtook the work before it";
     ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
     EXPECT_EQ(WaitFence(waited), VK_SUCCESS);
@@ -873,7 +858,7 @@ TEST_F(SyncEntryTest, ABindOfManyPagesBehindHostWaitedWorkIsKept)
 TEST_F(SyncEntryTest, AnImageBindKeptBehindHostWaitedWorkBindsItsTiles)
 {
     auto submit = KREL_LOADER_FN(vkQueueSubmit);
-    VkSemaphore gate = Semaphore(true, 0);
+    VkSemaphore gate = Timeline(0);
     VkFence bound = Fence();
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
     constexpr uint64_t kSubmissions = 2000;
@@ -948,7 +933,7 @@ TEST_F(SyncEntryTest, AnImageBindKeptBehindHostWaitedWorkBindsItsTiles)
 // Once the host signals, it runs whole.
 TEST_F(SyncEntryTest, ABindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdleQueue)
 {
-    VkSemaphore gate = Semaphore(true, 0);
+    VkSemaphore gate = Timeline(0);
     VkFence bound = Fence();
     ASSERT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
     constexpr uint32_t kPages = 6000;   // more than the ring's entries
@@ -981,28 +966,11 @@ TEST_F(SyncEntryTest, ABindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdleQueue
     const VkSparseBufferMemoryBindInfo bufferBind{buffer, kPages, pages.data()};
     const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 1, &bufferBind,
                                 0, nullptr, 0, nullptr, 0, nullptr};
-    auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
-    std::mutex resultMutex;
-    std::condition_variable resultSet;
     VkResult bindResult = VK_INCOMPLETE;
-    std::thread binder([&] {
-        const VkResult result = bindSparse(m_queues[0], 1, &info, bound);
-        std::lock_guard<std::mutex> guard(resultMutex);
-        bindResult = result;
-        resultSet.notify_all();
-    });
-    bool returned = false;
-    {
-        std::unique_lock<std::mutex> guard(resultMutex);
-        returned = resultSet.wait_for(guard, std::chrono::seconds(10), [&] { return bindResult != VK_INCOMPLETE; });
-    }
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
-    if (!returned) {
-        EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
-    }
-    binder.join();
-    ASSERT_TRUE(returned) << "the bind filled the ring behind its own wait and blocked its caller";
+    ASSERT_TRUE(BindReturnsBeforeTheGate(info, bound, gate, bindResult))
+        << "the bind filled the ring behind its own wait and blocked its caller";
     ASSERT_EQ(bindResult, VK_SUCCESS);
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
     EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind ran before the host signal";
     ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
     EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
@@ -1022,7 +990,7 @@ TEST_F(SyncEntryTest, ABindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdleQueue
 // 4096 x 4096 image (64 rows of 64 x 64 tiles) need more than the ring.
 TEST_F(SyncEntryTest, AnImageBindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdleQueue)
 {
-    VkSemaphore gate = Semaphore(true, 0);
+    VkSemaphore gate = Timeline(0);
     VkFence bound = Fence();
     ASSERT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
     VkImageCreateInfo imageInfo{};
@@ -1049,28 +1017,11 @@ TEST_F(SyncEntryTest, AnImageBindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdl
                                          nullptr};
     const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 0, nullptr, 0, nullptr,
                                 1, &imageBind, 0, nullptr};
-    auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
-    std::mutex resultMutex;
-    std::condition_variable resultSet;
     VkResult bindResult = VK_INCOMPLETE;
-    std::thread binder([&] {
-        const VkResult result = bindSparse(m_queues[0], 1, &info, bound);
-        std::lock_guard<std::mutex> guard(resultMutex);
-        bindResult = result;
-        resultSet.notify_all();
-    });
-    bool returned = false;
-    {
-        std::unique_lock<std::mutex> guard(resultMutex);
-        returned = resultSet.wait_for(guard, std::chrono::seconds(10), [&] { return bindResult != VK_INCOMPLETE; });
-    }
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
-    if (!returned) {
-        EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
-    }
-    binder.join();
-    ASSERT_TRUE(returned) << "the bind filled the ring behind its own wait and blocked its caller";
+    ASSERT_TRUE(BindReturnsBeforeTheGate(info, bound, gate, bindResult))
+        << "the bind filled the ring behind its own wait and blocked its caller";
     ASSERT_EQ(bindResult, VK_SUCCESS);
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
     EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind ran before the host signal";
     ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
     EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
@@ -1084,7 +1035,7 @@ TEST_F(SyncEntryTest, AnImageBindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdl
 TEST_F(SyncEntryTest, ARelayOnTheOtherQueueWaitsForTheSignalStillKept)
 {
     auto submit = KREL_LOADER_FN(vkQueueSubmit);
-    VkSemaphore gate = Semaphore(true, 0);
+    VkSemaphore gate = Timeline(0);
     VkSemaphore relayed = Semaphore();
     VkFence relay = Fence();
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
@@ -1133,7 +1084,7 @@ TEST_F(SyncEntryTest, ARelayOnTheOtherQueueIsExportedOnceBothSignalsAreQueued)
     constexpr uint64_t kSubmissions = 2000;
     for (const bool exportFirst : {true, false}) {
         SCOPED_TRACE(exportFirst ? "export before the relay is kept" : "export after the relay is kept");
-        VkSemaphore gate = Semaphore(true, 0);
+        VkSemaphore gate = Timeline(0);
         VkExportSemaphoreCreateInfo exportInfo{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
                                                VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
         VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &exportInfo, 0};
@@ -1214,8 +1165,8 @@ TEST_F(SyncEntryTest, ARelayOnTheOtherQueueIsExportedOnceBothSignalsAreQueued)
 TEST_F(SyncEntryTest, SyncFilesOfSignalsStillKeptAreExportedOnceQueued)
 {
     auto submit = KREL_LOADER_FN(vkQueueSubmit);
-    VkSemaphore gate = Semaphore(true, 0);
-    VkSemaphore progress = Semaphore(true, 0);
+    VkSemaphore gate = Timeline(0);
+    VkSemaphore progress = Timeline(0);
     VkExportFenceCreateInfo fenceExport{VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
                                         VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
     VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, &fenceExport, 0};
@@ -1297,8 +1248,8 @@ TEST_F(SyncEntryTest, SyncFilesOfSignalsStillKeptAreExportedOnceQueued)
 TEST_F(SyncEntryTest, AWaitOnAnotherQueueBelongsToTheSignalStillKept)
 {
     auto submit = KREL_LOADER_FN(vkQueueSubmit);
-    VkSemaphore gates[2] = {Semaphore(true, 0), Semaphore(true, 0)};
-    VkSemaphore progress = Semaphore(true, 0);
+    VkSemaphore gates[2] = {Timeline(0), Timeline(0)};
+    VkSemaphore progress = Timeline(0);
     VkSemaphore reused = Semaphore();
     VkFence other = Fence();
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;

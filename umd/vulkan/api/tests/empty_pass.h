@@ -1,0 +1,44 @@
+// A render pass of one graphics subpass without attachments, so that
+// nothing needs allocating behind it, and a framebuffer of the given size
+// on it: the pass the recording and drawing tests begin.  Made with the
+// commands the caller passes, the driver's own where it is linked in or the
+// loader's.
+#ifndef UMD_VULKAN_API_TESTS_EMPTY_PASS_H
+#define UMD_VULKAN_API_TESTS_EMPTY_PASS_H
+
+#include <gtest/gtest.h>
+
+#include <vulkan/vulkan_core.h>
+
+struct EmptyPass {
+    VkRenderPass pass = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    VkExtent2D extent{};
+
+    // Begins the pass over the whole framebuffer, with no clear values.
+    VkRenderPassBeginInfo Begin() const
+    {
+        return {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer, {{0, 0}, extent}, 0, nullptr};
+    }
+};
+
+// Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+inline void CreateEmptyPass(VkDevice device, PFN_vkCreateRenderPass createRenderPass,
+                            PFN_vkCreateFramebuffer createFramebuffer, VkExtent2D extent, uint32_t layers,
+                            EmptyPass& out)
+{
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    VkRenderPassCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    ASSERT_EQ(createRenderPass(device, &info, nullptr, &out.pass), VK_SUCCESS);
+    const VkFramebufferCreateInfo framebuffer{
+        VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, out.pass, 0, nullptr, extent.width, extent.height,
+        layers};
+    ASSERT_EQ(createFramebuffer(device, &framebuffer, nullptr, &out.framebuffer), VK_SUCCESS);
+    out.extent = extent;
+}
+
+#endif
