@@ -4,6 +4,10 @@
 
 #include "umd/desc/cq_format.h"
 
+// A namespace of its own: the test batches compile several files as one,
+// and the instruction names must not leak into the others.
+namespace cq_format_test {
+
 using namespace Core::CQ;
 
 TEST(CqFormat, SetDescHeaders)
@@ -117,3 +121,5 @@ TEST(CqFormat, CopyAndIndirectInstructions)
     EXPECT_EQ(SetRenderEnableWords(5, 0x0000000300000040UL, 0x1111111122222222UL),
               (std::array<uint32_t, 5>{0x00040024u, 0x40u, 0x00050003u, 0x22222222u, 0x11111111u}));
 }
+
+}  // namespace cq_format_test

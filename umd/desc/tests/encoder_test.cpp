@@ -7,31 +7,13 @@
 #include "umd/desc/enc_util.h"
 #include "umd/desc/internal_uniform.h"
 #include "umd/desc/payload_encoder.h"
+#include "desc_recorder.h"
 #include "test_support.h"
 
 using Core::CommandListPool;
 using Core::CommandPayloads;
 using Core::PayloadEncoder;
 using VectorEncoder = PayloadEncoder<1, CommandPayloads>;
-
-namespace {
-
-std::vector<uint32_t> Triple(unsigned bit, unsigned width, unsigned long value)
-{
-    auto t = Core::CQ::SetDescWords(bit, width, value);
-    return {t[0], t[1], t[2]};
-}
-
-std::vector<uint32_t> Cat(std::initializer_list<std::vector<uint32_t>> parts)
-{
-    std::vector<uint32_t> out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-}  // namespace
 
 TEST(PayloadVector, GroupsAndWordsGrowTheVector)
 {
@@ -48,8 +30,8 @@ TEST(PayloadVector, GroupsAndWordsGrowTheVector)
     VectorEncoder::SetDescPayload<0>(block, 0, 16, 5u);
     enc.AppendPayload(block);
     std::vector<uint32_t> got(words.Begin(), words.End());
-    EXPECT_EQ(got, Cat({{0x00060018u}, Triple(100, 40, 0x123456789AUL), Triple(100, 1, 1), {0x00030018u},
-                        Triple(0, 16, 5)}));
+    EXPECT_EQ(got, Cat({{0x00060018u}, Inst(100, 40, 0x123456789AUL), Inst(100, 1, 1), {0x00030018u},
+                        Inst(0, 16, 5)}));
     EXPECT_FALSE(payloads.HasError());
 }
 

@@ -8,7 +8,6 @@
 #include "umd/desc/payload_encoder.h"
 #include "test_support.h"
 
-using AreaEncoder = Core::PayloadEncoder<2, Core::CommandListPool>;
 using FbdEncoder = Core::PayloadEncoder<2, Core::CommandPayloads>;
 
 namespace {
@@ -16,22 +15,11 @@ namespace {
 constexpr unsigned FBD = DescLayout::Fbd::AREA_BASE_BIT;
 
 // A zero-filled render command area with one render target.
-struct Area {
+struct FbdArea {
     alignas(128) std::array<uint8_t, 384> bytes{};
     AreaEncoder enc{nullptr, bytes.data(), bytes.size(), 0};
     GpuFbd* Fbd() { return reinterpret_cast<GpuFbd*>(bytes.data() + 128); }
 };
-
-// The value whose stored form is all ones: 0 for minus-one fields.
-template <typename L>
-typename L::FieldType AllOnes()
-{
-    if constexpr (L::conv == DescLayout::Conv::MinusOne) {
-        return typename L::FieldType{0};
-    } else {
-        return static_cast<typename L::FieldType>(~0UL);
-    }
-}
 
 std::array<uint8_t, 384> Expected(unsigned first, unsigned last)
 {
@@ -113,7 +101,7 @@ TEST(Fbd, EncoderFieldsLandOnTheirBitsThroughTheirUnit)
     EXPECT_EQ(std::size(cases), 45u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Area a;
+        FbdArea a;
         c.write(a.enc);
         EXPECT_EQ(a.bytes, Expected(c.first, c.last));
         RecordingEncoder<2> r;
@@ -171,7 +159,7 @@ TEST(Fbd, RecordOnlyFieldsLandOnTheirBits)
 
 TEST(Fbd, SizesAndCountsAreStoredMinusOne)
 {
-    Area a;
+    FbdArea a;
     const GpuFbd* fbd = a.Fbd();
     // A zero-filled Fbd reads one of everything.
     EXPECT_EQ(GpuFbdGetWidth(fbd), 1u);
@@ -210,7 +198,7 @@ TEST(Fbd, DepthClearValueKeepsItsNeighbours)
 {
     // Bits 128-134 and 167-191 hold other fields; the encoder and the record
     // setter both leave them as they are.
-    Area a;
+    FbdArea a;
     std::memset(a.bytes.data() + 128 + 16, 0xA5, 8);
     const std::array<uint8_t, 384> before = a.bytes;
     std::array<uint8_t, 384> expected = before;
@@ -240,7 +228,7 @@ TEST(Fbd, IbPartitionWritesItsReservedBitsToo)
     } cases[] = {{4, 4, 0}, {8, 0, 1}, {GPU_FBD_IB_PARTITION_DEFAULT, 4, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        Area a;
+        FbdArea a;
         std::memset(a.bytes.data() + 128 + 125, 0xFF, 3);
         GpuFbdSetIbPartitionEncode(a.enc, GpuFbdIbPartition{c.value}, FBD);
         EXPECT_EQ(DescLayout::GetBits(a.Fbd(), 1006, 3), c.field);
@@ -253,7 +241,7 @@ TEST(Fbd, DepthWriteFormatSpansTwoBytes)
 {
     for (unsigned v : {0u, 3u, 5u, 15u}) {
         SCOPED_TRACE(v);
-        Area a;
+        FbdArea a;
         GpuFbdSetDepthWriteFormatEncode(a.enc, GpuFbdDepthWriteFormat{v}, FBD);
         const uint8_t b21 = a.bytes[128 + 21];
         const uint8_t b22 = a.bytes[128 + 22];
@@ -336,7 +324,7 @@ TEST(Fbd, AnAddressThePointerWordCannotHoldIsRefused)
 
 TEST(Fbd, FrameShaderAddressKeepsOnlyItsLow32Bits)
 {
-    Area a;
+    FbdArea a;
     GpuFbdSetFrameShaderDcdPtrEncode(a.enc, 0x9ABCDEF0u, FBD);
     EXPECT_EQ(GpuFbdGetFrameShaderDcdPtr(a.Fbd()), 0x9ABCDEF0UL);
 

@@ -9,7 +9,7 @@
 #include "desc_recorder.h"
 #include "test_support.h"
 
-using AreaEncoder = Core::PayloadEncoder<2, Core::CommandPayloads>;
+using PfdEncoder = Core::PayloadEncoder<2, Core::CommandPayloads>;
 namespace Pfd = DescLayout::Pfd;
 
 namespace {
@@ -20,7 +20,7 @@ constexpr unsigned PFD0 = Pfd::STATE_BASE_BIT;
 // element filled with a pattern.
 struct Element {
     std::array<uint8_t, 1024> area;
-    AreaEncoder enc{nullptr, area.data(), area.size(), 0};
+    PfdEncoder enc{nullptr, area.data(), area.size(), 0};
     unsigned base = GpuIsdGetPfdArrayElemOffset(3, 1024 + DescLayout::Pso::Isd::offset);
     explicit Element(uint8_t fill) { area.fill(fill); }
     uint64_t Bits(unsigned offset, unsigned width) const
@@ -78,24 +78,24 @@ TEST(Pfd, WriteSpansAndCuts)
 {
     struct Case {
         const char* name;
-        std::function<void(AreaEncoder&, unsigned)> write;
+        std::function<void(PfdEncoder&, unsigned)> write;
         unsigned offset;
         unsigned width;
         uint64_t expected;
     } cases[] = {
         // 128 keeps bits 0-6 at 0 and sets reserved bit 7.
-        {"AttrIndex 128", [](AreaEncoder& e, unsigned b) { GpuPfdSetAttrIndexEncode(e, 128u, b); }, 0, 8, 0x80},
-        {"AttrIndex 127", [](AreaEncoder& e, unsigned b) { GpuPfdSetAttrIndexEncode(e, Pfd::ATTR_INDEX_NONE, b); }, 0, 8,
+        {"AttrIndex 128", [](PfdEncoder& e, unsigned b) { GpuPfdSetAttrIndexEncode(e, 128u, b); }, 0, 8, 0x80},
+        {"AttrIndex 127", [](PfdEncoder& e, unsigned b) { GpuPfdSetAttrIndexEncode(e, Pfd::ATTR_INDEX_NONE, b); }, 0, 8,
          0x7F},
         // Only the field's 3 bits: 8 becomes 0, reserved bit 21 stays.
-        {"SubWaitStationId 8", [](AreaEncoder& e, unsigned b) { GpuPfdSetSubWaitStationIdEncode(e, 8u, b); }, 18, 4,
+        {"SubWaitStationId 8", [](PfdEncoder& e, unsigned b) { GpuPfdSetSubWaitStationIdEncode(e, 8u, b); }, 18, 4,
          0x8},
-        {"TargetVgprSize", [](AreaEncoder& e, unsigned b) { GpuPfdSetTargetVgprSizeEncode(e, GPU_PFD_VGPR_16BIT, b); },
+        {"TargetVgprSize", [](PfdEncoder& e, unsigned b) { GpuPfdSetTargetVgprSizeEncode(e, GPU_PFD_VGPR_16BIT, b); },
          22, 2, 0},
         {"InterpolationMode",
-         [](AreaEncoder& e, unsigned b) { GpuPfdSetInterpolationModeEncode(e, GPU_PFD_INTERPOLATION_FLAT, b); }, 8, 8,
+         [](PfdEncoder& e, unsigned b) { GpuPfdSetInterpolationModeEncode(e, GPU_PFD_INTERPOLATION_FLAT, b); }, 8, 8,
          0xCF},
-        {"WriteMask 1", [](AreaEncoder& e, unsigned b) { GpuPfdSetWriteMaskEncode(e, 1u, b); }, 32, 8, 0xC7},
+        {"WriteMask 1", [](PfdEncoder& e, unsigned b) { GpuPfdSetWriteMaskEncode(e, 1u, b); }, 32, 8, 0xC7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

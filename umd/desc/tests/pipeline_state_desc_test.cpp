@@ -19,18 +19,10 @@ namespace {
 constexpr unsigned DSD = Dsd::STATE_BASE_BIT;
 constexpr unsigned RSD = Rsd::STATE_BASE_BIT;
 
-// A Pso in memory, mapped at descriptor-state bit 20992.
-struct Pso {
-    alignas(64) GpuPso pso{};
-    PsoEncoder enc{nullptr, &pso, sizeof(pso), DescLayout::Pso::STATE_BASE_BIT};
-    uint64_t DsdBits(unsigned offset, unsigned width) const
-    {
-        return DescLayout::GetBits(pso.bytes, Dsd::STATE_BASE_BIT - 20992 + offset, width);
-    }
-    uint64_t RsdBits(unsigned offset, unsigned width) const
-    {
-        return DescLayout::GetBits(pso.bytes, Rsd::STATE_BASE_BIT - 20992 + offset, width);
-    }
+// A Pso image read by the offsets of its depth-stencil and rasterizer parts.
+struct PsoStates : PsoImage {
+    uint64_t DsdBits(unsigned offset, unsigned width) const { return Bits(DSD + offset, width); }
+    uint64_t RsdBits(unsigned offset, unsigned width) const { return Bits(RSD + offset, width); }
 };
 
 }  // namespace
@@ -155,7 +147,7 @@ TEST(Dsd, DirectWritesIntoAPsoChangeOnlyTheirBits)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pso p;
+        PsoStates p;
         std::memset(&p.pso, 0xFF, sizeof(p.pso));
         GpuPso expected = p.pso;
         c.write(p.enc);
@@ -163,7 +155,7 @@ TEST(Dsd, DirectWritesIntoAPsoChangeOnlyTheirBits)
         EXPECT_EQ(std::memcmp(&p.pso, &expected, sizeof(expected)), 0);
     }
     // Bits 34 and 35 are never written: in a zero-filled area they read 0.
-    Pso zero;
+    PsoStates zero;
     EncUtil::SetDesc<Core::MergeDesc<Dsd::DepthTestGroup>, PsoEncoder, unsigned>(zero.enc, 0x7F, DSD);
     GpuDsdSetDepthClampEnableEncode(zero.enc, GpuDsdDepthClampEnable{1}, DSD);
     EncUtil::SetDesc<Dsd::Wrapped<Dsd::ZsOpMode>, PsoEncoder, unsigned>(zero.enc, 3, DSD);
@@ -273,7 +265,7 @@ TEST(Rsd, PrebuiltBatches)
 
 TEST(Rsd, DirectWritesAndTheScissorBit)
 {
-    Pso p;
+    PsoStates p;
     std::memset(&p.pso, 0xFF, sizeof(p.pso));
     GpuPso expected = p.pso;
     GpuRsdSetMsaaModeEncode(p.enc, GPU_RSD_MSAA_2X, RSD);

@@ -24,17 +24,6 @@ using PsoImageEncoder = Core::PayloadEncoder<2, Core::CommandPayloads>;
 constexpr unsigned PSO = Pso::STATE_BASE_BIT;
 constexpr unsigned ISD = 22880;
 
-// A 660-byte Pso image mapped at descriptor-state bit 20992, as pipelines
-// build theirs.
-struct PsoImage {
-    alignas(64) GpuPso pso{};
-    PsoImageEncoder enc{nullptr, &pso, sizeof(pso), PSO};
-    uint64_t Bits(unsigned stateBit, unsigned width) const
-    {
-        return DescLayout::GetBits(pso.bytes, stateBit - PSO, width);
-    }
-};
-
 }  // namespace
 
 TEST(PsoLayout, OffsetsOfTheEmbeddedParts)

@@ -8,25 +8,18 @@
 #include "umd/desc/rtd.h"
 #include "test_support.h"
 
-using AreaEncoder = Core::PayloadEncoder<2, Core::CommandListPool>;
 using ResolveEncoder = Core::PayloadEncoder<2, Core::CommandPayloads>;
 
 namespace {
 
 // A zero-filled render command area with three render targets and a VRS
 // image descriptor.
-struct Area {
+struct RtdArea {
     static constexpr unsigned SIZE = Core::GetCommandAreaRenderSize(3, 24);
     alignas(128) std::array<uint8_t, SIZE> bytes{};
     AreaEncoder enc{nullptr, bytes.data(), bytes.size(), 0};
     GpuRtd* Rtd(unsigned i) { return reinterpret_cast<GpuRtd*>(bytes.data() + 256 + 64 * i); }
 };
-
-template <typename L>
-typename L::FieldType AllOnes()
-{
-    return static_cast<typename L::FieldType>(~0UL);
-}
 
 }  // namespace
 
@@ -88,9 +81,9 @@ TEST(Rtd, EncoderFieldsLandOnTheirBits)
 #undef RTD_CASE
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Area a;
+        RtdArea a;
         c.write(a.enc, Core::GetRtdOffset(1));
-        std::array<uint8_t, Area::SIZE> expected{};
+        std::array<uint8_t, RtdArea::SIZE> expected{};
         DescLayout::PutBits(expected.data(), 2560 + c.first, c.last - c.first + 1, ~0UL);
         EXPECT_EQ(a.bytes, expected);
         RecordingEncoder<2> r;
@@ -102,7 +95,7 @@ TEST(Rtd, EncoderFieldsLandOnTheirBits)
 
 TEST(Rtd, PlacesInTheRenderArea)
 {
-    Area a;
+    RtdArea a;
     GpuRtdSetWritebackEnableEncode(a.enc, GpuRtdWritebackEnable{1}, Core::GetRtdOffset(1));
     EXPECT_EQ(a.bytes[321], 0x10u);
     GpuRtdSetColorWriteAddressEncode(a.enc, 0x0102030405060708UL, Core::GetRtdOffset(1));
@@ -119,7 +112,7 @@ TEST(Rtd, PlacesInTheRenderArea)
 
 TEST(Rtd, FieldsKeepTheirNeighbours)
 {
-    Area a;
+    RtdArea a;
     std::memset(a.bytes.data(), 0xFF, a.bytes.size());
     GpuRtdSetSwizzleBEncode(a.enc, GpuRtdSwizzleB{GPU_RTD_SWIZZLE_B}, 2048);
     EXPECT_EQ(DescLayout::GetBits(a.Rtd(0), 39, 3), 2u);
@@ -196,7 +189,7 @@ TEST(Rtd, RecordAccessors)
     EXPECT_EQ(DescLayout::GetBits(&rtd, 448, 32), 0xABCD0123UL);
     EXPECT_EQ(DescLayout::GetBits(&rtd, 480, 32), 0x40UL);
 
-    Area a;
+    RtdArea a;
     GpuRtdSetColorCleanTileWriteEnableEncode(a.enc, GpuRtdColorCleanTileWriteEnable{1}, 2048);
     const unsigned clear[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
     GpuRtdSetColorClearValue0Encode(a.enc, clear[0], 2048);
@@ -215,7 +208,7 @@ TEST(Rtd, RecordAccessors)
 TEST(Srd, FollowsTheLastRenderTarget)
 {
     // A 256 x 128 shading-rate view of 2 layers behind two render targets.
-    Area a;
+    RtdArea a;
     const unsigned base = Core::GetSrdOffset(2);
     GpuSrdSetVrsImageBaseAddrEncode(a.enc, 0x0000000100004000UL, base);
     GpuSrdSetVrsImageRowStrideEncode(a.enc, 64u, base);
@@ -234,7 +227,7 @@ TEST(Srd, FollowsTheLastRenderTarget)
     }
 
     // Without colour attachments it takes the first render target's place.
-    Area none;
+    RtdArea none;
     GpuSrdSetVrsImageWidthEncode(none.enc, 0x12345u, Core::GetSrdOffset(0));
     EXPECT_EQ(none.bytes[272], 0x45u);
     EXPECT_EQ(none.bytes[273], 0x23u);
@@ -248,7 +241,7 @@ TEST(Srd, LayoutWriteCoversItsByte)
     } cases[] = {{1, 0x01}, {2, 0x02}, {0, 0x00}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        Area a;
+        RtdArea a;
         std::memset(a.bytes.data(), 0xFF, a.bytes.size());
         GpuSrdSetVrsImageLayoutEncode(a.enc, GpuSrdVrsImageLayout{c.value}, Core::GetSrdOffset(1));
         EXPECT_EQ(a.bytes[320 + 21], c.byte);

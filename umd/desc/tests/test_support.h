@@ -7,6 +7,34 @@
 #include <vector>
 
 #include "umd/desc/cq_format.h"
+#include "umd/desc/payload_encoder.h"
+#include "umd/desc/pso.h"
+
+// Writes into a command area's bytes, as recording does.
+using AreaEncoder = Core::PayloadEncoder<2, Core::CommandListPool>;
+
+// A 660-byte Pso image mapped at descriptor-state bit 20992, as pipelines
+// build theirs, and an encoder that writes into it.
+struct PsoImage {
+    alignas(64) GpuPso pso{};
+    Core::PayloadEncoder<2, Core::CommandPayloads> enc{nullptr, &pso, sizeof(pso), DescLayout::Pso::STATE_BASE_BIT};
+    // Bits of the image, named by their descriptor-state bit.
+    uint64_t Bits(unsigned stateBit, unsigned width) const
+    {
+        return DescLayout::GetBits(pso.bytes, stateBit - DescLayout::Pso::STATE_BASE_BIT, width);
+    }
+};
+
+// The value whose stored form is all ones: 0 for minus-one fields.
+template <typename L>
+typename L::FieldType AllOnes()
+{
+    if constexpr (L::conv == DescLayout::Conv::MinusOne) {
+        return typename L::FieldType{0};
+    } else {
+        return static_cast<typename L::FieldType>(~0UL);
+    }
+}
 
 struct Write {
     unsigned bitPos;
