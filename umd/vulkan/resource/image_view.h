@@ -16,13 +16,8 @@
 
 namespace Core {
 
-struct ImageSubresourceRange {
-    uint32_t aspectMask;
-    uint32_t baseMipLevel;
-    uint32_t levelCount;
-    uint32_t baseArrayLayer;
-    uint32_t layerCount;
-};
+// Vulkan's own, as the transfer types name it too.
+using ImageSubresourceRange = VkImageSubresourceRange;
 
 struct ComponentMapping {
     uint32_t r;
