@@ -35,7 +35,7 @@ endif()
 # (constants, helpers and `using namespace` copied from file to file), so
 # they cannot share a translation unit; they compile file by file until the
 # shared pieces move into a header of their own.
-set(KREL_UNITY_TESTS_EXCLUDED krel_vk_api_tests)
+set(KREL_UNITY_TESTS_EXCLUDED)
 
 function(_krel_collect_sources out_var)
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS

@@ -8,6 +8,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "recording_fixture.h"
+#include "stage_masks.h"
 #include "umd/vulkan/api/barrier_conversion.h"
 #include "umd/vulkan/cmdbuf/command_list.h"
 #include "umd/vulkan/device/event.h"
@@ -181,8 +182,6 @@ TEST(BarrierConversion, ABarrierPerBarrierMemoryThenBufferThenImage)
 }
 
 // Vulkan stage bits and the channels they become.
-constexpr VkPipelineStageFlags TRANSFER = VK_PIPELINE_STAGE_TRANSFER_BIT;
-constexpr VkPipelineStageFlags FRAGMENT = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
 constexpr uint32_t TRANSFER_CHANNELS = 0x8;
 constexpr uint32_t FRAGMENT_CHANNELS = 0x2;
 constexpr uint32_t CONST_FOLDING_CHANNEL = 0x10;

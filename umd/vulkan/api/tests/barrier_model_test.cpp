@@ -9,6 +9,7 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "recording_fixture.h"
+#include "stage_masks.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/mmngr/command_memory_allocator.h"
@@ -17,8 +18,6 @@
 #include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace {
-
-constexpr uint64_t COMPUTE = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, TRANSFER = VK_PIPELINE_STAGE_TRANSFER_BIT;
 
 class BarrierModelTest : public RecordingTest {
 protected:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "recording_fixture.h"
+#include "stage_masks.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/vulkan/device/device.h"
@@ -16,12 +17,6 @@
 extern "C" char* __progname;
 
 namespace {
-
-constexpr uint64_t TOP = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VERTEX_INPUT = VK_PIPELINE_STAGE_VERTEX_INPUT_BIT,
-                   FRAGMENT = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, COMPUTE = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                   TRANSFER = VK_PIPELINE_STAGE_TRANSFER_BIT, BOTTOM = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
-constexpr uint64_t SHADER_WRITE = VK_ACCESS_SHADER_WRITE_BIT, SHADER_READ = VK_ACCESS_SHADER_READ_BIT,
-                   COLOR_WRITE = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, COLOR_READ = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT;
 
 std::vector<Core::SyncParam> SyncLists(Core::CommandListPool& pool)
 {

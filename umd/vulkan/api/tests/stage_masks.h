@@ -1,0 +1,16 @@
+// Short names of the pipeline stages and accesses the barrier tests name in
+// their tables, as the 64-bit masks recording keeps.
+#ifndef UMD_VULKAN_API_TESTS_STAGE_MASKS_H
+#define UMD_VULKAN_API_TESTS_STAGE_MASKS_H
+
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+constexpr uint64_t TOP = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VERTEX_INPUT = VK_PIPELINE_STAGE_VERTEX_INPUT_BIT,
+                   FRAGMENT = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, COMPUTE = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                   TRANSFER = VK_PIPELINE_STAGE_TRANSFER_BIT, BOTTOM = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
+constexpr uint64_t SHADER_WRITE = VK_ACCESS_SHADER_WRITE_BIT, SHADER_READ = VK_ACCESS_SHADER_READ_BIT,
+                   COLOR_WRITE = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, COLOR_READ = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT;
+
+#endif
