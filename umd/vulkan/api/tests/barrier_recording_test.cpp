@@ -18,17 +18,6 @@ extern "C" char* __progname;
 
 namespace {
 
-std::vector<Core::SyncParam> SyncLists(Core::CommandListPool& pool)
-{
-    std::vector<Core::SyncParam> params;
-    for (auto it = pool.Begin(); it != pool.End(); ++it) {
-        if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
-            params.push_back(*(*it).GetImpl<Core::SyncCommandListImpl>()->GetSyncParam());
-        }
-    }
-    return params;
-}
-
 std::vector<const Instruction*> Emits(const std::vector<Instruction>& list, uint32_t channel)
 {
     std::vector<const Instruction*> out;

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kHostVisibleType = 0;
-
 class BufferEntryTest : public LoaderDevice {
 protected:
     VkResult Create(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer, VkBufferCreateFlags flags = 0,

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint64_t kLongNs = 10000000000ULL;
-
 class ClSubmitLoaderTest : public LoaderDevice {
 protected:
     void SetUp() override
@@ -56,7 +54,7 @@ protected:
         const VkSubmitInfo2 batch = SubmitBatch(buffers, waits, signals, infos);
         return KREL_LOADER_FN(vkQueueSubmit2)(m_queues[queue], 1, &batch, fence);
     }
-    VkResult Wait(VkFence fence, uint64_t timeoutNs = kLongNs)
+    VkResult Wait(VkFence fence, uint64_t timeoutNs = kBound)
     {
         return KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, timeoutNs);
     }
@@ -117,7 +115,7 @@ protected:
         }
         return buffers;
     }
-    VkResult WaitValue(VkSemaphore semaphore, uint64_t value, uint64_t timeoutNs = kLongNs)
+    VkResult WaitValue(VkSemaphore semaphore, uint64_t value, uint64_t timeoutNs = kBound)
     {
         const VkSemaphoreWaitInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1, &semaphore, &value};
         return KREL_LOADER_FN(vkWaitSemaphores)(m_device, &info, timeoutNs);

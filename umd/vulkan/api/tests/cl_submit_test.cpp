@@ -32,8 +32,6 @@
 
 namespace {
 
-constexpr uint64_t kLongNs = 10000000000ULL;
-
 // One command-ring entry, decoded.
 struct RingEntry {
     bool command;
@@ -154,7 +152,7 @@ protected:
         const VkSubmitInfo2 batch = SubmitBatch(buffers, waits, signals, infos, flags);
         return Queue(i).Submit(1, &batch, fence != nullptr ? reinterpret_cast<VkFence>(fence) : VK_NULL_HANDLE);
     }
-    static ErrorCode Wait(Core::Fence& fence, uint64_t timeoutNs = kLongNs)
+    static ErrorCode Wait(Core::Fence& fence, uint64_t timeoutNs = kBound)
     {
         VkFence handle = reinterpret_cast<VkFence>(&fence);
         return Core::Fence::WaitForFences(1, &handle, 1, timeoutNs);

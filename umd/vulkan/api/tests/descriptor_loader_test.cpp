@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kHostVisibleType = 0;
-
 uint64_t Load64(const uint8_t* p)
 {
     uint64_t v = 0;

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint64_t kDispatchWaitNs = 10'000'000'000ULL;
-
 class DispatchLoaderTest : public LoaderDevice {
 protected:
     static uint32_t QueueId(VkQueue queue)
@@ -66,7 +64,7 @@ protected:
     // keeps, and waits for it.
     void SubmitAndWait(VkCommandBuffer cb)
     {
-        EXPECT_EQ(LoaderDevice::SubmitAndWait(cb, Fence(), kDispatchWaitNs), VK_SUCCESS);
+        EXPECT_EQ(LoaderDevice::SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
     }
 };
 

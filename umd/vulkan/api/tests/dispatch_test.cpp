@@ -19,17 +19,6 @@
 namespace {
 
 constexpr uint32_t CJD = 5632;
-constexpr uint32_t OP_SETDESC = Core::CQ::Cmd::SetDesc::opCode;
-constexpr uint32_t OP_LDST = Core::CQ::Cmd::LdSt::opCode;
-constexpr uint32_t OP_BARRIER = Core::CQ::Cmd::Barrier::opCode;
-constexpr uint32_t OP_EMIT = Core::CQ::Cmd::Emit::opCode;
-
-uint64_t Value(const std::vector<DescWrite>& writes, uint32_t bit)
-{
-    const std::optional<DescWrite> w = LastWrite(writes, bit);
-    EXPECT_TRUE(w.has_value()) << "no write at bit " << bit;
-    return w ? w->value : ~0ULL;
-}
 
 using DispatchTest = RecordingTest;
 

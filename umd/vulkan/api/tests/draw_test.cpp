@@ -37,10 +37,6 @@ namespace Bjd = DescLayout::Bjd;
 constexpr uint32_t DCD_BIT = 1536;
 constexpr uint32_t BINDLESS_BIT = 2048;
 constexpr uint32_t DRAW_PARAMS_BIT = 15360 + 224 * 8;
-constexpr uint32_t OP_SETDESC = Core::CQ::Cmd::SetDesc::opCode;
-constexpr uint32_t OP_LDST = Core::CQ::Cmd::LdSt::opCode;
-constexpr uint32_t OP_BARRIER = Core::CQ::Cmd::Barrier::opCode;
-constexpr uint32_t OP_EMIT = Core::CQ::Cmd::Emit::opCode;
 constexpr uint64_t BUFFER_BASE = 0x0000004000200000ULL;
 
 class DrawTest : public RecordingTest {
@@ -79,13 +75,6 @@ protected:
     std::unique_ptr<Core::Program> m_program;
     std::vector<std::unique_ptr<Core::Pipeline>> m_pipelines;
 };
-
-uint64_t Value(const std::vector<DescWrite>& writes, uint32_t bit)
-{
-    const std::optional<DescWrite> w = LastWrite(writes, bit);
-    EXPECT_TRUE(w.has_value()) << "no write at bit " << bit;
-    return w ? w->value : ~0ULL;
-}
 
 // The SetDesc group whose first write lands at `bit`.
 const Instruction* GroupStartingAt(const std::vector<Instruction>& list, uint32_t bit)

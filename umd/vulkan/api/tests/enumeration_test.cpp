@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr unsigned char UNTOUCHED = 0xA5;
+constexpr unsigned char UNTOUCHED_BYTE = 0xA5;
 
 // How a test reaches a command: the driver's own export (linked into this
 // binary) or the loader's.
@@ -129,11 +129,11 @@ std::vector<Enumeration> Enumerations(const Resolve& resolve, VkInstance instanc
     };
 }
 
-// An array of n elements plus one spare, every byte UNTOUCHED but the
+// An array of n elements plus one spare, every byte UNTOUCHED_BYTE but the
 // sType/pNext header the application sets.
 std::vector<unsigned char> Array(const Enumeration& e, uint32_t n)
 {
-    std::vector<unsigned char> bytes((n + 1) * e.elementSize, UNTOUCHED);
+    std::vector<unsigned char> bytes((n + 1) * e.elementSize, UNTOUCHED_BYTE);
     if (e.sType != 0) {
         for (uint32_t i = 0; i <= n; ++i) {
             VkBaseOutStructure header{e.sType, nullptr};
@@ -147,7 +147,7 @@ bool Untouched(const Enumeration& e, const std::vector<unsigned char>& bytes, ui
 {
     const size_t skip = e.sType != 0 ? sizeof(VkBaseOutStructure) : 0;
     for (size_t i = from * e.elementSize; i < bytes.size(); ++i) {
-        if (i % e.elementSize >= skip && bytes[i] != UNTOUCHED) {
+        if (i % e.elementSize >= skip && bytes[i] != UNTOUCHED_BYTE) {
             return false;
         }
     }

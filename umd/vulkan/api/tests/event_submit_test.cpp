@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint64_t kBound = 10ull * 1000 * 1000 * 1000;   // 10 s: a wait that must end
-
 class EventSubmitTest : public LoaderDevice {
 protected:
     void SetUp() override

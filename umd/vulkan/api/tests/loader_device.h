@@ -15,6 +15,13 @@
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
 
+// How long a test waits for work that must end: far beyond what the work
+// takes, even on a loaded machine.
+constexpr uint64_t kBound = 10ull * 1000 * 1000 * 1000;
+
+// The memory type tests allocate and map: host visible and coherent.
+constexpr uint32_t kHostVisibleType = 0;
+
 // One submission batch of buffers with its waits and signals.  The batch
 // points into infos and into waits and signals, which the caller keeps
 // until the batch is submitted.

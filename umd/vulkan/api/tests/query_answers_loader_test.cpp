@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint64_t kBound = 10ull * 1000 * 1000 * 1000;   // 10 s: a wait that must end
-
 class QueryAnswersLoaderTest : public LoaderDevice {
 protected:
     void TearDown() override

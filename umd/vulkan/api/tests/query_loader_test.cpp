@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint64_t kQueryWaitNs = 10'000'000'000ULL;
-
 class QueryLoaderTest : public LoaderDevice {};
 
 }  // namespace
@@ -57,7 +55,7 @@ TEST_F(QueryLoaderTest, AnOcclusionQueryAroundAnEmptyPassAndATimestampCompleteWi
     Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(queueId, page);
     KmdModelResetLog();
     VkFence fence = Fence();
-    ASSERT_EQ(SubmitAndWait(cb, fence, kQueryWaitNs), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(cb, fence, kBound), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
 
     // The abandoned pass marks the occlusion query available (value 1) and

@@ -24,6 +24,12 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/device/queue.h"
 
+// The instructions the tests look for, by short names.
+constexpr uint32_t OP_SETDESC = Core::CQ::Cmd::SetDesc::opCode;
+constexpr uint32_t OP_LDST = Core::CQ::Cmd::LdSt::opCode;
+constexpr uint32_t OP_BARRIER = Core::CQ::Cmd::Barrier::opCode;
+constexpr uint32_t OP_EMIT = Core::CQ::Cmd::Emit::opCode;
+
 // One instruction of a command list, with its words.
 struct Instruction {
     uint32_t opCode;
@@ -91,6 +97,14 @@ inline std::optional<DescWrite> LastWrite(const std::vector<DescWrite>& writes, 
     return found;
 }
 
+// The last value written at a bit; a failure of the test when none was.
+inline uint64_t Value(const std::vector<DescWrite>& writes, uint32_t bit)
+{
+    const std::optional<DescWrite> w = LastWrite(writes, bit);
+    EXPECT_TRUE(w.has_value()) << "no write at bit " << bit;
+    return w ? w->value : ~0ULL;
+}
+
 inline size_t CountOp(const std::vector<Instruction>& list, uint32_t op)
 {
     size_t n = 0;
@@ -103,6 +117,18 @@ inline size_t CountOp(const std::vector<Instruction>& list, uint32_t op)
 inline uint64_t EmitAddress(const Instruction& emit)
 {
     return emit.words[1] | static_cast<uint64_t>(emit.words[2] & 0xFFFFU) << 32;
+}
+
+// The synchronisation of every sync list of a pool, in order.
+inline std::vector<Core::SyncParam> SyncLists(Core::CommandListPool& pool)
+{
+    std::vector<Core::SyncParam> params;
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
+            params.push_back(*(*it).GetImpl<Core::SyncCommandListImpl>()->GetSyncParam());
+        }
+    }
+    return params;
 }
 
 // Hands every list of a pool to a queue's ring as job-chain entries, as

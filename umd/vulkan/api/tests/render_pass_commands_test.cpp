@@ -21,7 +21,6 @@ extern "C" char* __progname;
 
 namespace {
 
-constexpr uint32_t OP_EMIT = Core::CQ::Cmd::Emit::opCode;
 // The byte of a cache-flush job that holds its sixteen flags.
 constexpr size_t CFD_FLAGS_BYTE = 32;
 
@@ -49,17 +48,6 @@ size_t CountEmits(const std::vector<EmitRecord>& emits, uint32_t channel, uint64
         n += e.channel == channel && (address == 0 || e.address == address) ? 1 : 0;
     }
     return n;
-}
-
-std::vector<Core::SyncParam> SyncLists(Core::CommandListPool& pool)
-{
-    std::vector<Core::SyncParam> params;
-    for (auto it = pool.Begin(); it != pool.End(); ++it) {
-        if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
-            params.push_back(*(*it).GetImpl<Core::SyncCommandListImpl>()->GetSyncParam());
-        }
-    }
-    return params;
 }
 
 uint16_t CacheFlushFlags(uint64_t job)

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint64_t kLongNs = 10000000000ULL;
-
 // Callbacks that count every allocation and reallocation and keep the
 // blocks they handed out, with a reallocation of their own: the loader
 // reallocates its instance arrays and needs one.
@@ -157,7 +155,7 @@ protected:
     }
     VkResult Wait(VkFence fence)
     {
-        return KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kLongNs);
+        return KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kBound);
     }
     uint64_t Value(VkSemaphore semaphore)
     {

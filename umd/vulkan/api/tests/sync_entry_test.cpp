@@ -32,8 +32,6 @@
 
 namespace {
 
-constexpr uint64_t kBound = 10ull * 1000 * 1000 * 1000;   // 10 s: a wait that must end
-
 class SyncEntryTest : public LoaderDevice {
 protected:
     VkResult Status(VkFence fence) { return KREL_LOADER_FN(vkGetFenceStatus)(m_device, fence); }
