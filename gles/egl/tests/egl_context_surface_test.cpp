@@ -500,14 +500,10 @@ TEST(EglDamage, RectanglesBecomeClippedBufferCorners)
 
 TEST_F(EglContextSurface, GbmWindowSurface)
 {
-    int node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(node, 0);
-    gbm_device* device = L.gbm_create_device(node);
-    ASSERT_NE(device, nullptr);
-    auto get_platform_display =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(L.eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    EGLDisplay gbm = get_platform_display(EGL_PLATFORM_GBM_KHR, device, nullptr);
-    ASSERT_EQ(L.eglInitialize(gbm, nullptr, nullptr), EGL_TRUE);
+    int node = -1;
+    gbm_device* device = nullptr;
+    EGLDisplay gbm = EGL_NO_DISPLAY;
+    ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, gbm));
     const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NATIVE_VISUAL_ID, DRM_FORMAT_XRGB8888,
                            EGL_RED_SIZE,     8,              EGL_NONE};
     EGLConfig window_config = nullptr;

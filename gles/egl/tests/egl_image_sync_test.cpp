@@ -35,14 +35,7 @@ protected:
     void SetUp() override
     {
         ZentglLibraryTest::SetUp();
-        ASSERT_NE(L.KmdOpen, nullptr);
-        node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(node, 0);
-        device = L.gbm_create_device(node);
-        ASSERT_NE(device, nullptr);
-        dpy = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, device, nullptr);
-        ASSERT_NE(dpy, EGL_NO_DISPLAY);
-        ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE) << std::hex << L.eglGetError();
+        ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
         gems = KmdDrmLiveGemCount();
     }
 

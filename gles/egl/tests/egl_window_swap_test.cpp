@@ -72,14 +72,7 @@ protected:
     void SetUp() override
     {
         ZentglLibraryTest::SetUp();
-        ASSERT_NE(L.KmdOpen, nullptr);
-        node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(node, 0);
-        device = L.gbm_create_device(node);
-        ASSERT_NE(device, nullptr);
-        dpy = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, device, nullptr);
-        ASSERT_NE(dpy, EGL_NO_DISPLAY);
-        ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE);
+        ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_NATIVE_VISUAL_ID,
                                static_cast<EGLint>(DRM_FORMAT_XRGB8888), EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, 16,
                                EGL_NONE};

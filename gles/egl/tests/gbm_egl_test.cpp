@@ -64,13 +64,7 @@ protected:
         ZentglLibraryTest::SetUp();
         ASSERT_NE(L.KmdOpen, nullptr);
         if (s_dpy == EGL_NO_DISPLAY) {
-            s_node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
-            ASSERT_GE(s_node, 0);
-            s_device = L.gbm_create_device(s_node);
-            ASSERT_NE(s_device, nullptr);
-            s_dpy = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, s_device, nullptr);
-            ASSERT_NE(s_dpy, EGL_NO_DISPLAY);
-            ASSERT_EQ(L.eglInitialize(s_dpy, nullptr, nullptr), EGL_TRUE) << std::hex << L.eglGetError();
+            ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(s_node, s_device, s_dpy));
         }
         node = s_node;
         device = s_device;

@@ -842,7 +842,20 @@ TEST_F(WaylandEgl, RetainOfAWindowWhoseCountReachedZeroDoesNotReviveIt)
 }
 
 // Clients that speak the protocols themselves, as a compositor sees them.
-class WaylandServer : public WaylandEgl {};
+class WaylandServer : public WaylandEgl {
+protected:
+    // Attaches and commits buffer on client's target, then waits until the
+    // compositor has seen the commit, the `commits`-th of the test.  Callers
+    // wrap it in ASSERT_NO_FATAL_FAILURE.
+    void CommitBuffer(Client& client, wl_surface* target, wl_buffer* buffer, size_t& commits)
+    {
+        wl_surface_attach(target, buffer, 0, 0);
+        wl_surface_commit(target);
+        ASSERT_GE(wl_display_roundtrip(client.display), 0);
+        ++commits;
+        EXPECT_TRUE(compositor.WaitFor([&](State& state) { return state.commits.size() >= commits; }));
+    }
+};
 
 TEST_F(WaylandServer, RefusedBuffersReachTheClientAsProtocolErrorsAndTheCompositorStaysUp)
 {
@@ -916,11 +929,7 @@ TEST_F(WaylandServer, SharedBuffersAnswerTheirSizeAndWhetherTheyHaveAlpha)
         int fd = BufferFd(80 * 8);
         wl_buffer* buffer = orvanta_buffer_sharing_create_buffer(raw.sharing, 20, 8, 80, c.format, 0, 0, fd);
         close(fd);
-        wl_surface_attach(target, buffer, 0, 0);
-        wl_surface_commit(target);
-        ASSERT_GE(wl_display_roundtrip(raw.display), 0);
-        ++commit;
-        EXPECT_TRUE(compositor.WaitFor([&](State& state) { return state.commits.size() >= commit; }));
+        ASSERT_NO_FATAL_FAILURE(CommitBuffer(raw, target, buffer, commit));
         compositor.Run([&](State& state) {
             const auto& info = state.commits.back().info;
             EXPECT_TRUE(info.queried);
@@ -1003,11 +1012,7 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
         int fd = BufferFd(64 * 4);
         wl_buffer* buffer = wl_drm_create_prime_buffer(raw.drm, fd, 16, c.height, c.format, 0, c.stride, 0, 0, 0, 0);
         close(fd);
-        wl_surface_attach(target, buffer, 0, 0);
-        wl_surface_commit(target);
-        ASSERT_GE(wl_display_roundtrip(raw.display), 0);
-        ++commit;
-        EXPECT_TRUE(compositor.WaitFor([&](State& state) { return state.commits.size() >= commit; }));
+        ASSERT_NO_FATAL_FAILURE(CommitBuffer(raw, target, buffer, commit));
         compositor.Run([&](State& state) {
             const auto& info = state.commits.back().info;
             EXPECT_TRUE(info.queried);

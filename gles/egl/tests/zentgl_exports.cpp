@@ -1,6 +1,7 @@
 #include "gles/egl/tests/zentgl_exports.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -38,4 +39,16 @@ void ZentglExportsTest::SetUpTestSuite()
     ZENTGL_PROC(glClear)
 #undef ZENTGL_PROC
     ASSERT_TRUE(all);
+}
+
+void ZentglExportsTest::OpenGbmDisplay(int& node, gbm_device*& device, EGLDisplay& dpy)
+{
+    ASSERT_NE(L.KmdOpen, nullptr);
+    node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(node, 0);
+    device = L.gbm_create_device(node);
+    ASSERT_NE(device, nullptr);
+    dpy = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, device, nullptr);
+    ASSERT_NE(dpy, EGL_NO_DISPLAY);
+    ASSERT_EQ(L.eglInitialize(dpy, nullptr, nullptr), EGL_TRUE) << std::hex << L.eglGetError();
 }

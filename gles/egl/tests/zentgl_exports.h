@@ -59,6 +59,11 @@ class ZentglExportsTest : public TestSupport::ZentglLibraryTest {
 protected:
     // Fails the suite, naming each export it could not resolve.
     static void SetUpTestSuite();
+
+    // An initialised GBM display of the emulated render node, with the
+    // node's descriptor and its GBM device.  Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE.
+    static void OpenGbmDisplay(int& node, gbm_device*& device, EGLDisplay& dpy);
 };
 
 #endif

@@ -440,60 +440,35 @@ TEST_F(DescriptorLoaderTest, CreationsThatRunOutOfHostMemoryLogAndLeaveNothing)
         const char* message;
         std::function<VkResult(uint64_t&)> create;
     };
+    // Each creation writes the handle it gets into out, as an application's
+    // variable would receive it.
+    const auto layout = [&](uint64_t& out) {
+        VkDescriptorSetLayout h = reinterpret_cast<VkDescriptorSetLayout>(out);
+        const VkResult r = KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &layoutInfo, &counted.callbacks, &h);
+        out = reinterpret_cast<uint64_t>(h);
+        return r;
+    };
+    const auto pool = [&](uint64_t& out) {
+        VkDescriptorPool h = reinterpret_cast<VkDescriptorPool>(out);
+        const VkResult r = KREL_LOADER_FN(vkCreateDescriptorPool)(m_device, &poolInfo, &counted.callbacks, &h);
+        out = reinterpret_cast<uint64_t>(h);
+        return r;
+    };
+    const auto updateTemplate = [&](uint64_t& out) {
+        VkDescriptorUpdateTemplate h = reinterpret_cast<VkDescriptorUpdateTemplate>(out);
+        const VkResult r =
+            KREL_LOADER_FN(vkCreateDescriptorUpdateTemplate)(m_device, &templateInfo, &counted.callbacks, &h);
+        out = reinterpret_cast<uint64_t>(h);
+        return r;
+    };
     const Case cases[] = {
-        {"layout record", 1, "alloc core setlayout create info failed.",
-         [&](uint64_t& out) {
-             VkDescriptorSetLayout h = reinterpret_cast<VkDescriptorSetLayout>(out);
-             const VkResult r =
-                 KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &layoutInfo, &counted.callbacks, &h);
-             out = reinterpret_cast<uint64_t>(h);
-             return r;
-         }},
-        {"layout object", 2, "alloc setlayout object failed.",
-         [&](uint64_t& out) {
-             VkDescriptorSetLayout h = reinterpret_cast<VkDescriptorSetLayout>(out);
-             const VkResult r =
-                 KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &layoutInfo, &counted.callbacks, &h);
-             out = reinterpret_cast<uint64_t>(h);
-             return r;
-         }},
-        {"pool record", 1, "alloc core pool create info failed.",
-         [&](uint64_t& out) {
-             VkDescriptorPool h = reinterpret_cast<VkDescriptorPool>(out);
-             const VkResult r = KREL_LOADER_FN(vkCreateDescriptorPool)(m_device, &poolInfo, &counted.callbacks, &h);
-             out = reinterpret_cast<uint64_t>(h);
-             return r;
-         }},
-        {"pool object", 2, "alloc pool object failed.",
-         [&](uint64_t& out) {
-             VkDescriptorPool h = reinterpret_cast<VkDescriptorPool>(out);
-             const VkResult r = KREL_LOADER_FN(vkCreateDescriptorPool)(m_device, &poolInfo, &counted.callbacks, &h);
-             out = reinterpret_cast<uint64_t>(h);
-             return r;
-         }},
-        {"pool slots", 3, "init pool object failed.",
-         [&](uint64_t& out) {
-             VkDescriptorPool h = reinterpret_cast<VkDescriptorPool>(out);
-             const VkResult r = KREL_LOADER_FN(vkCreateDescriptorPool)(m_device, &poolInfo, &counted.callbacks, &h);
-             out = reinterpret_cast<uint64_t>(h);
-             return r;
-         }},
-        {"template object", 1, "alloc template object failed.",
-         [&](uint64_t& out) {
-             VkDescriptorUpdateTemplate h = reinterpret_cast<VkDescriptorUpdateTemplate>(out);
-             const VkResult r =
-                 KREL_LOADER_FN(vkCreateDescriptorUpdateTemplate)(m_device, &templateInfo, &counted.callbacks, &h);
-             out = reinterpret_cast<uint64_t>(h);
-             return r;
-         }},
-        {"template entries", 2, "alloc template createinfo object failed.",
-         [&](uint64_t& out) {
-             VkDescriptorUpdateTemplate h = reinterpret_cast<VkDescriptorUpdateTemplate>(out);
-             const VkResult r =
-                 KREL_LOADER_FN(vkCreateDescriptorUpdateTemplate)(m_device, &templateInfo, &counted.callbacks, &h);
-             out = reinterpret_cast<uint64_t>(h);
-             return r;
-         }},
+        {"layout record", 1, "alloc core setlayout create info failed.", layout},
+        {"layout object", 2, "alloc setlayout object failed.", layout},
+        {"pool record", 1, "alloc core pool create info failed.", pool},
+        {"pool object", 2, "alloc pool object failed.", pool},
+        {"pool slots", 3, "init pool object failed.", pool},
+        {"template object", 1, "alloc template object failed.", updateTemplate},
+        {"template entries", 2, "alloc template createinfo object failed.", updateTemplate},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,12 +1,13 @@
-// A render pass of one graphics subpass without attachments, so that
-// nothing needs allocating behind it, and a framebuffer of the given size
-// on it: the pass the recording and drawing tests begin.  Made with the
-// commands the caller passes, the driver's own where it is linked in or the
-// loader's.
+// A render pass of graphics subpasses without attachments, so that nothing
+// needs allocating behind it, and a framebuffer of the given size on it: the
+// pass the recording and drawing tests begin.  Made with the commands the
+// caller passes, the driver's own where it is linked in or the loader's.
 #ifndef UMD_VULKAN_API_TESTS_EMPTY_PASS_H
 #define UMD_VULKAN_API_TESTS_EMPTY_PASS_H
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include <vulkan/vulkan_core.h>
 
@@ -22,17 +23,22 @@ struct EmptyPass {
     }
 };
 
+// One subpass unless asked for more; next extends the pass's create info.
 // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
 inline void CreateEmptyPass(VkDevice device, PFN_vkCreateRenderPass createRenderPass,
                             PFN_vkCreateFramebuffer createFramebuffer, VkExtent2D extent, uint32_t layers,
-                            EmptyPass& out)
+                            EmptyPass& out, uint32_t subpasses = 1, const void* next = nullptr)
 {
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    std::vector<VkSubpassDescription> descriptions(subpasses);
+    for (VkSubpassDescription& d : descriptions) {
+        d = {};
+        d.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    }
     VkRenderPassCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
+    info.pNext = next;
+    info.subpassCount = subpasses;
+    info.pSubpasses = descriptions.data();
     ASSERT_EQ(createRenderPass(device, &info, nullptr, &out.pass), VK_SUCCESS);
     const VkFramebufferCreateInfo framebuffer{
         VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, out.pass, 0, nullptr, extent.width, extent.height,

@@ -93,25 +93,34 @@ protected:
         return layout;
     }
 
-    VkRenderPass RenderPass(const VkAllocationCallbacks* callbacks)
+    // One subpass drawing into one attachment: an RGBA8 colour attachment,
+    // or with depthOnly a D32 depth attachment alone (a pipeline drawing
+    // into it writes no colour).
+    VkRenderPass RenderPass(const VkAllocationCallbacks* callbacks, bool depthOnly = false)
     {
-        VkAttachmentDescription colour{};
-        colour.format = VK_FORMAT_R8G8B8A8_UNORM;
-        colour.samples = VK_SAMPLE_COUNT_1_BIT;
-        colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference reference = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        const VkImageLayout layout =
+            depthOnly ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        VkAttachmentDescription attachment{};
+        attachment.format = depthOnly ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_R8G8B8A8_UNORM;
+        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        attachment.finalLayout = layout;
+        const VkAttachmentReference reference = {0, layout};
         VkSubpassDescription subpass{};
         subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &reference;
+        if (depthOnly) {
+            subpass.pDepthStencilAttachment = &reference;
+        } else {
+            subpass.colorAttachmentCount = 1;
+            subpass.pColorAttachments = &reference;
+        }
         VkRenderPassCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
         info.attachmentCount = 1;
-        info.pAttachments = &colour;
+        info.pAttachments = &attachment;
         info.subpassCount = 1;
         info.pSubpasses = &subpass;
         VkRenderPass pass = VK_NULL_HANDLE;
@@ -643,32 +652,7 @@ TEST_F(GraphicsPipelineLoaderTest, CreationTranslatesTheFixedFunctionStates)
     ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass colourPass = RenderPass(nullptr);
-    // A subpass with only a depth attachment: a pipeline drawing into it
-    // writes no colour.
-    const auto depthOnlyPass = [this]() {
-        VkAttachmentDescription depth{};
-        depth.format = VK_FORMAT_D32_SFLOAT;
-        depth.samples = VK_SAMPLE_COUNT_1_BIT;
-        depth.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        depth.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        depth.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        depth.finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference reference = {0, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.pDepthStencilAttachment = &reference;
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.attachmentCount = 1;
-        info.pAttachments = &depth;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
-        VkRenderPass pass = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &pass), VK_SUCCESS);
-        return pass;
-    };
-    VkRenderPass depthPass = depthOnlyPass();
+    VkRenderPass depthPass = RenderPass(nullptr, true);
     VkPipelineDepthStencilStateCreateInfo depthTest{};
     depthTest.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
     depthTest.depthTestEnable = VK_TRUE;

@@ -69,12 +69,6 @@ protected:
         for (VkQueryPool p : m_queryPools) {
             vkDestroyQueryPool(m_device, p, nullptr);
         }
-        for (VkFramebuffer f : m_framebuffers) {
-            vkDestroyFramebuffer(m_device, f, nullptr);
-        }
-        for (VkRenderPass r : m_renderPasses) {
-            vkDestroyRenderPass(m_device, r, nullptr);
-        }
         RecordingTest::TearDown();
     }
 
@@ -95,30 +89,12 @@ protected:
     // not 0.
     VkRenderPassBeginInfo Pass(uint32_t viewMask)
     {
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        VkRenderPassMultiviewCreateInfo multiview{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO, nullptr, 1,
-                                                  &viewMask, 0, nullptr, 0, nullptr};
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.pNext = viewMask != 0 ? &multiview : nullptr;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
-        VkRenderPass renderPass = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateRenderPass(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
-        m_renderPasses.push_back(renderPass);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 0,
-                                         nullptr, 64, 64, 1};
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateFramebuffer(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
-        m_framebuffers.push_back(framebuffer);
-        return {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer, {{0, 0}, {64, 64}},
-                0, nullptr};
+        const VkRenderPassMultiviewCreateInfo multiview{
+            VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO, nullptr, 1, &viewMask, 0, nullptr, 0, nullptr};
+        return KeptEmptyPass(1, viewMask != 0 ? &multiview : nullptr);
     }
 
     std::vector<VkQueryPool> m_queryPools;
-    std::vector<VkRenderPass> m_renderPasses;
-    std::vector<VkFramebuffer> m_framebuffers;
 };
 
 }  // namespace

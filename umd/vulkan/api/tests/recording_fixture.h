@@ -189,15 +189,30 @@ protected:
     }
     void TearDown() override
     {
+        for (const EmptyPass& pass : m_keptPasses) {
+            vkDestroyFramebuffer(m_device, pass.framebuffer, nullptr);
+            vkDestroyRenderPass(m_device, pass.pass, nullptr);
+        }
         vkDestroyCommandPool(m_device, m_pool, nullptr);
         vkDestroyDevice(m_device, nullptr);
         vkDestroyInstance(m_instance, nullptr);
     }
 
     // The empty pass of empty_pass.h, on this device.
-    void CreateEmptyPass(VkExtent2D extent, uint32_t layers, EmptyPass& out)
+    void CreateEmptyPass(VkExtent2D extent, uint32_t layers, EmptyPass& out, uint32_t subpasses = 1,
+                         const void* next = nullptr)
     {
-        ::CreateEmptyPass(m_device, vkCreateRenderPass, vkCreateFramebuffer, extent, layers, out);
+        ::CreateEmptyPass(m_device, vkCreateRenderPass, vkCreateFramebuffer, extent, layers, out, subpasses, next);
+    }
+
+    // An empty pass of 64 x 64 kept until TearDown, begun over the whole
+    // framebuffer.
+    VkRenderPassBeginInfo KeptEmptyPass(uint32_t subpasses = 1, const void* next = nullptr)
+    {
+        EmptyPass pass;
+        CreateEmptyPass({64, 64}, 1, pass, subpasses, next);   // a failure is the test's; the caller goes on
+        m_keptPasses.push_back(pass);
+        return pass.Begin();
     }
 
     VkResult Begin()
@@ -267,6 +282,7 @@ protected:
     std::unique_ptr<Core::Pipeline> m_computePipeline;
     std::unique_ptr<Core::Program> m_graphicsProgram;
     std::unique_ptr<Core::Pipeline> m_graphicsPipeline;
+    std::vector<EmptyPass> m_keptPasses;
 };
 
 #endif

@@ -78,41 +78,6 @@ Core::Query* FakeQuery(uintptr_t n)
 
 class RenderPassCommandsTest : public RecordingTest {
 protected:
-    void TearDown() override
-    {
-        for (VkFramebuffer f : m_framebuffers) {
-            vkDestroyFramebuffer(m_device, f, nullptr);
-        }
-        for (VkRenderPass r : m_renderPasses) {
-            vkDestroyRenderPass(m_device, r, nullptr);
-        }
-        RecordingTest::TearDown();
-    }
-
-    // A pass of subpasses without attachments and its framebuffer.
-    VkRenderPassBeginInfo EmptyPass(uint32_t subpasses)
-    {
-        std::vector<VkSubpassDescription> descriptions(subpasses);
-        for (VkSubpassDescription& d : descriptions) {
-            d = {};
-            d.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        }
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.subpassCount = subpasses;
-        info.pSubpasses = descriptions.data();
-        VkRenderPass renderPass = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateRenderPass(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
-        m_renderPasses.push_back(renderPass);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 0,
-                                         nullptr, 64, 64, 1};
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateFramebuffer(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
-        m_framebuffers.push_back(framebuffer);
-        return {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer, {{0, 0}, {64, 64}},
-                0, nullptr};
-    }
-
     uint64_t BinningRenderingFlush()
     {
         return Core::CommandBufferInternal::GetCacheFlushJobForBinningRenderingChain(Impl().GetDevice());
@@ -128,9 +93,6 @@ protected:
         }
         return n;
     }
-
-    std::vector<VkRenderPass> m_renderPasses;
-    std::vector<VkFramebuffer> m_framebuffers;
 };
 
 // Subpass 0 of three holds binning work; ending there renders subpasses 0
@@ -139,7 +101,7 @@ protected:
 // the index went back to 10 at each change.
 TEST_F(RenderPassCommandsTest, EndingAtTheFirstOfThreeSubpassesEndsTheTwoLeftThenThePass)
 {
-    const VkRenderPassBeginInfo begin = EmptyPass(3);
+    const VkRenderPassBeginInfo begin = KeptEmptyPass(3);
     ASSERT_NE(BinningRenderingFlush(), 0u);
     ASSERT_NE(BinningOnlyFlush(), 0u);
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
@@ -159,7 +121,7 @@ TEST_F(RenderPassCommandsTest, EndingAtTheFirstOfThreeSubpassesEndsTheTwoLeftThe
 
 TEST_F(RenderPassCommandsTest, EachSubpassChangeStartsTheBinningIndexAtTen)
 {
-    const VkRenderPassBeginInfo begin = EmptyPass(3);
+    const VkRenderPassBeginInfo begin = KeptEmptyPass(3);
     const VkSubpassBeginInfo subpassBegin{VK_STRUCTURE_TYPE_SUBPASS_BEGIN_INFO, nullptr, VK_SUBPASS_CONTENTS_INLINE};
     const VkSubpassEndInfo subpassEnd{VK_STRUCTURE_TYPE_SUBPASS_END_INFO, nullptr};
     Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 17;
@@ -193,7 +155,7 @@ TEST_F(RenderPassCommandsTest, EachSubpassChangeStartsTheBinningIndexAtTen)
 // only with draws, which a pass without draws has none of.
 TEST_F(RenderPassCommandsTest, APassWithNothingToRenderIsAbandoned)
 {
-    const VkRenderPassBeginInfo begin = EmptyPass(1);
+    const VkRenderPassBeginInfo begin = KeptEmptyPass(1);
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     const auto& areas = Impl().GetRenderPassInstance().GetImpl().GetRenderCommandAreas();
     ASSERT_EQ(areas.Size(), 1u);
@@ -234,7 +196,7 @@ TEST_F(RenderPassCommandsTest, APassWithNothingToRenderIsAbandoned)
 // on the binning channel, then is abandoned as in the Vulkan flavour.
 TEST_F(RenderPassCommandsTest, AGlesPassWithoutDrawsEmitsTheNullJobBeforeEnding)
 {
-    const VkRenderPassBeginInfo begin = EmptyPass(1);
+    const VkRenderPassBeginInfo begin = KeptEmptyPass(1);
     Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
     Core::CommandBuffer cb(*device, m_host, Core::ApiMode::GLES);
     ASSERT_EQ(cb.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
@@ -273,7 +235,7 @@ TEST_F(RenderPassCommandsTest, AGlesPassWithoutDrawsEmitsTheNullJobBeforeEnding)
 // ends its chain, and followed by a sync the rendering waits on.
 TEST_F(RenderPassCommandsTest, DeferredWorkJoinsTheSubpassBeforeItsRendering)
 {
-    const VkRenderPassBeginInfo begin = EmptyPass(1);
+    const VkRenderPassBeginInfo begin = KeptEmptyPass(1);
     vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 11;
     constexpr uint64_t deferredJob = 0x5A5A00;
@@ -337,7 +299,7 @@ TEST_F(RenderPassCommandsTest, AQueryGroupThatCannotBeKeptFailsTheRecording)
     VkCommandPool pool = VK_NULL_HANDLE;
     const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
     ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, &host.callbacks, &pool), VK_SUCCESS);
-    const VkRenderPassBeginInfo begin = EmptyPass(1);
+    const VkRenderPassBeginInfo begin = KeptEmptyPass(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
