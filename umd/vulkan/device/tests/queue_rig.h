@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
+#include "umd/vulkan/device/tests/emulated_context.h"
 #include "umd/base/base_context.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/desc/cq_entry.h"
@@ -52,8 +53,7 @@ struct QueueRig {
                       const Core::HostMemAllocator& contextHost = Core::HostMemAllocator())
         : context(contextHost), commandBufferOps(ops)
     {
-        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ok = context.Init("/dev/krel0", config) == 0 && OpenDeviceMemory(context, host, devMem) == 0;
+        ok = InitTestContext(context) == 0 && OpenDeviceMemory(context, host, devMem) == 0;
         if (!ok) {
             return;
         }

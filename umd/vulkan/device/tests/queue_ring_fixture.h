@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
+#include "umd/vulkan/device/tests/emulated_context.h"
 #include "umd/base/base_context.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/vulkan/device/device.h"
@@ -82,10 +83,7 @@ inline void OpenEmulatedQueue(Base::BaseContext& context, Core::HostMemAllocator
                               std::optional<Core::DevMemAllocator>& devMem, std::unique_ptr<Core::QueueInternal>& queue,
                               uint32_t& id)
 {
-    setenv("KREL_DEVICE", "emulated", 1);
-    KmdModelReset();
-    Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-    ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+    ASSERT_EQ(OpenEmulatedContext(context), 0u);
     ASSERT_EQ(OpenDeviceMemory(context, host, devMem), 0u);
     queue = std::make_unique<Core::QueueInternal>(&context, reinterpret_cast<uint64_t>(devMem->GetDevMemCtx()),
                                                   &host, &*devMem, Core::ApiMode::VULKAN);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/kmd/kmd_model.h"
+#include "umd/vulkan/device/tests/emulated_context.h"
 #include "umd/base/base_context.h"
 #include "umd/base/dev_mem_allocator.h"
 #include "umd/vulkan/device/device.h"
@@ -24,10 +25,7 @@ class QueueTeardownTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelReset();
-        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+        ASSERT_EQ(OpenEmulatedContext(context), 0u);
         ASSERT_EQ(OpenDeviceMemory(context, host, devMem), 0u);
     }
     void TearDown() override

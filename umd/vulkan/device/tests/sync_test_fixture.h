@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/kmd/kmd_model.h"
+#include "umd/vulkan/device/tests/emulated_context.h"
 #include "umd/base/base_context.h"
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/host_wait.h"
@@ -30,10 +31,7 @@ class SyncObjectTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelReset();
-        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
+        ASSERT_EQ(OpenEmulatedContext(context), 0u);
         queue = context.AllocTriQueue(2, 5);
         ASSERT_NE(queue, nullptr);
         uint64_t page = 0;
