@@ -27,6 +27,7 @@
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/null_descriptors.h"
 #include "umd/vulkan/resource/view_descriptor_test_access.h"
+#include "umd/vulkan/resource/tests/image_info.h"
 
 namespace descriptor_set_test {
 namespace {
@@ -554,19 +555,7 @@ TEST_F(DescriptorSetTest, AThreePlaneConversionStoresThreeTsharpsAndThreeExtras)
 // A 16 x 16 sampled 2D image of format, one level and layer.
 Core::ImageCreateInfo SampledImageInfo(VkFormat format)
 {
-    Core::ImageCreateInfo info = {};
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.width = 16;
-    info.height = 16;
-    info.depth = 1;
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = 1;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-    info.apiCreated = 1;
-    return info;
+    return ImageInfo(VK_IMAGE_TYPE_2D, format, 16, 16);
 }
 
 TEST_F(DescriptorSetTest, WritesAtElementZeroOfTheFirstEightBindingsRecordTheirImage)

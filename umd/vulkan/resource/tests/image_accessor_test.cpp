@@ -11,29 +11,12 @@
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/sampler.h"
+#include "umd/vulkan/resource/tests/image_info.h"
 
 namespace {
 
 constexpr Core::Format ACCESSOR_RGBA8 = VK_FORMAT_R8G8B8A8_UNORM;
 constexpr Core::Format ACCESSOR_NV12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-
-Core::ImageCreateInfo AccessorImageInfo(uint32_t type, Core::Format format, uint32_t width, uint32_t height,
-                                        uint32_t depth, uint32_t levels = 1, uint32_t layers = 1)
-{
-    Core::ImageCreateInfo info = {};
-    info.imageType = type;
-    info.format = format;
-    info.width = width;
-    info.height = height;
-    info.depth = depth;
-    info.mipLevels = levels;
-    info.arrayLayers = layers;
-    info.samples = 1;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-    info.apiCreated = 1;
-    return info;
-}
 
 // An image made as the API makes it, without a device, and placed at a GPU
 // address as a bind of that address would.
@@ -64,7 +47,7 @@ Core::ImageViewCreateInfo AccessorViewInfo(Core::Image& image, VkImageViewType t
 TEST(ImageAccessorTest, LevelExtentsNeverDropBelowOne)
 {
     Core::Image image;
-    ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_3D, ACCESSOR_RGBA8, 16, 4, 8, 5), 0x100000));
+    ASSERT_TRUE(InitBoundImage(image, ImageInfo(VK_IMAGE_TYPE_3D, ACCESSOR_RGBA8, 16, 4, 8, 5), 0x100000));
     const uint32_t widths[] = {16, 8, 4, 2, 1, 1};
     const uint32_t heights[] = {4, 2, 1, 1, 1, 1};
     const uint32_t depths[] = {8, 4, 2, 1, 1, 1};
@@ -92,7 +75,7 @@ TEST(ImageAccessorTest, SliceOfALargeVolumeKeepsItsHighAddressBits)
     // slice 64 lies 4 GiB past the first.
     constexpr uint64_t base = 0x0000004000000000ULL;
     Core::Image image;
-    ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_3D, ACCESSOR_RGBA8, 4096, 4096, 128, 2), base));
+    ASSERT_TRUE(InitBoundImage(image, ImageInfo(VK_IMAGE_TYPE_3D, ACCESSOR_RGBA8, 4096, 4096, 128, 2), base));
     const Core::Surface* surfaces = image.GetSeparateSuface(0);
     ASSERT_NE(surfaces, nullptr);
     ASSERT_EQ(surfaces[0].GetPlaneSliceStride(0), 64u << 20);
@@ -127,7 +110,7 @@ TEST(ImageAccessorTest, SliceOfALargeVolumeKeepsItsHighAddressBits)
 TEST(ImageAccessorTest, ArrayViewsReadTheirLayerAndPlaneAspectsTheirPlane)
 {
     Core::Image image;
-    ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_2D, ACCESSOR_NV12, 100, 100, 1, 1, 3),
+    ASSERT_TRUE(InitBoundImage(image, ImageInfo(VK_IMAGE_TYPE_2D, ACCESSOR_NV12, 100, 100, 1, 1, 3),
                                0x10000000));
     const Core::Surface* surfaces = image.GetSeparateSuface(0);
     ASSERT_NE(surfaces, nullptr);
@@ -176,7 +159,7 @@ TEST(ImageAccessorTest, StencilDescriptorSlotOfDepthStencilViews)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Core::Image image;
-        ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_2D, c.format, 64, 64, 1), base));
+        ASSERT_TRUE(InitBoundImage(image, ImageInfo(VK_IMAGE_TYPE_2D, c.format, 64, 64, 1), base));
         Core::ImageView view(Core::ApiMode::VULKAN);
         ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, c.format, c.aspect), nullptr), 0u);
         EXPECT_EQ(view.GetTextureDescAddress(), view.GetAddressByPlaneIndex(0));
@@ -203,7 +186,7 @@ TEST(ImageAccessorTest, SubresourcesOutsideTheSurfacesAnswerZeros)
     EXPECT_EQ(blank.GetAddress(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 0), 0u);
 
     Core::Image image;
-    ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_2D, ACCESSOR_RGBA8, 64, 64, 1, 2, 2), 0x100000));
+    ASSERT_TRUE(InitBoundImage(image, ImageInfo(VK_IMAGE_TYPE_2D, ACCESSOR_RGBA8, 64, 64, 1, 2, 2), 0x100000));
     EXPECT_NE(image.GetLineRowStride(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1), 0u);
     EXPECT_EQ(image.GetLineRowStride(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 2, 0), 0u);
     EXPECT_EQ(image.GetSurfaceStride(ACCESSOR_RGBA8, VK_IMAGE_ASPECT_COLOR_BIT, 1, 2), 0u);
@@ -214,7 +197,7 @@ TEST(ImageAccessorTest, SubresourcesOutsideTheSurfacesAnswerZeros)
 TEST(ImageAccessorTest, EnhancementFlagsAreTheImages)
 {
     Core::Image image;
-    ASSERT_TRUE(InitBoundImage(image, AccessorImageInfo(VK_IMAGE_TYPE_2D, ACCESSOR_RGBA8, 8, 8, 1, 1, 2), 0x100000));
+    ASSERT_TRUE(InitBoundImage(image, ImageInfo(VK_IMAGE_TYPE_2D, ACCESSOR_RGBA8, 8, 8, 1, 1, 2), 0x100000));
     Core::ImageView first(Core::ApiMode::VULKAN);
     Core::ImageView second(Core::ApiMode::VULKAN);
     ASSERT_EQ(first.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,
@@ -274,7 +257,7 @@ TEST(ImageAccessorTest, ReadbackPatchMakesOneLayer)
         const bool volume = c.imageType == VK_IMAGE_TYPE_3D;
         Core::Image image;
         ASSERT_TRUE(InitBoundImage(
-            image, AccessorImageInfo(c.imageType, ACCESSOR_RGBA8, 16, 16, volume ? 32 : 1, 1, volume ? 1 : 6),
+            image, ImageInfo(c.imageType, ACCESSOR_RGBA8, 16, 16, volume ? 32 : 1, 1, volume ? 1 : 6),
             0x100000));
         Core::ImageView view(Core::ApiMode::VULKAN);
         ASSERT_EQ(view.InitInternal(AccessorViewInfo(image, VK_IMAGE_VIEW_TYPE_2D, ACCESSOR_RGBA8,

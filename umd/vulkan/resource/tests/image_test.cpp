@@ -12,6 +12,7 @@
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/resource/tests/image_info.h"
 
 namespace {
 
@@ -24,19 +25,8 @@ constexpr Core::Format NV12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
 ImageCreateInfo Info2D(Core::Format format, uint32_t width, uint32_t height, uint32_t levels = 1,
                        uint32_t layers = 1, uint32_t flags = 0)
 {
-    ImageCreateInfo info = {};
+    ImageCreateInfo info = ImageInfo(VK_IMAGE_TYPE_2D, format, width, height, 1, levels, layers);
     info.flags = flags;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.width = width;
-    info.height = height;
-    info.depth = 1;
-    info.mipLevels = levels;
-    info.arrayLayers = layers;
-    info.samples = 1;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-    info.apiCreated = 1;
     return info;
 }
 

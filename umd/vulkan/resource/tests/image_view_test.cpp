@@ -13,6 +13,7 @@
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/resource/buffer_view.h"
 #include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/resource/tests/image_info.h"
 
 namespace viewtest {
 
@@ -39,19 +40,11 @@ struct ImageShape {
 // An image made as the API makes it and bound at IMAGE_ADDRESS.
 void MakeImage(Core::Image& image, const ImageShape& shape)
 {
-    Core::ImageCreateInfo info = {};
+    Core::ImageCreateInfo info =
+        ImageInfo(shape.type, shape.format, shape.width, shape.height, shape.depth, shape.levels, shape.layers);
     info.flags = shape.flags;
-    info.imageType = shape.type;
-    info.format = shape.format;
-    info.width = shape.width;
-    info.height = shape.height;
-    info.depth = shape.depth;
-    info.mipLevels = shape.levels;
-    info.arrayLayers = shape.layers;
-    info.samples = 1;
     info.tiling = shape.tiling;
     info.usage = shape.usage;
-    info.apiCreated = 1;
     info.extensions[Core::IMAGE_SLOT_FORMAT_LIST] = shape.formatList;
     ASSERT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
     ASSERT_EQ(image.BindMemory(nullptr, IMAGE_ADDRESS, nullptr, nullptr), EC_SUCCESS);

@@ -11,6 +11,7 @@
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/present_buffer.h"
+#include "umd/vulkan/resource/tests/image_info.h"
 
 namespace presenttest {
 
@@ -40,18 +41,8 @@ protected:
     }
     Core::ImageCreateInfo Info(const Core::DrmBuffer* buffer) const
     {
-        Core::ImageCreateInfo info = {};
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = VK_FORMAT_R8G8B8A8_UNORM;
-        info.width = 64;
-        info.height = 64;
-        info.depth = 1;
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = 1;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        Core::ImageCreateInfo info = ImageInfo(VK_IMAGE_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 64, 64);
         info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        info.apiCreated = 1;
         info.presentBuffer = reinterpret_cast<uint64_t>(buffer);
         return info;
     }
