@@ -27,7 +27,6 @@
 
 namespace image_sync_test {
 
-
 using egl_test::OpenFds;
 
 class EglImageSync : public ZentglExportsTest {

@@ -16,6 +16,7 @@
 
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/log_lines.h"
 
 namespace ContainerTest {
 
@@ -29,49 +30,10 @@ public:
 
 // Captures the terminal echo of the log and counts the warnings of the
 // UTILS module that carry a given message.
-class LogCapture {
+class LogCapture : public TestSupport::LogLines {
 public:
-    LogCapture() { testing::internal::CaptureStderr(); }
-    ~LogCapture()
-    {
-        if (!m_stopped) {
-            (void)testing::internal::GetCapturedStderr();
-        }
-    }
-
-    std::string Stop()
-    {
-        m_stopped = true;
-        m_text = testing::internal::GetCapturedStderr();
-        return m_text;
-    }
-
-    // Number of lines that are UTILS warnings carrying message.
-    int Count(const std::string& message)
-    {
-        if (!m_stopped) {
-            Stop();
-        }
-        int n = 0;
-        size_t start = 0;
-        while (start < m_text.size()) {
-            size_t end = m_text.find('\n', start);
-            if (end == std::string::npos) {
-                end = m_text.size();
-            }
-            const std::string line = m_text.substr(start, end - start);
-            if (line.find("WARNING") != std::string::npos && line.find("<UTILS>") != std::string::npos &&
-                line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0) {
-                ++n;
-            }
-            start = end + 1;
-        }
-        return n;
-    }
-
-private:
-    bool m_stopped = false;
-    std::string m_text;
+    int Count(const std::string& message) { return LogLines::Count("<UTILS>", "WARNING", message); }
+    std::string Stop() { return Text(); }
 };
 
 inline const char* const kHeapFailed = "Heap allocation failed.";

@@ -12,6 +12,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 
 namespace RenderPassTest {
@@ -129,56 +130,14 @@ private:
 };
 
 // The lines the driver echoes to standard error while it lives.
-class LogLines {
+class LogLines : public TestSupport::LogLines {
 public:
-    LogLines() { testing::internal::CaptureStderr(); }
-    ~LogLines()
-    {
-        if (!m_stopped) {
-            (void)testing::internal::GetCapturedStderr();
-        }
-    }
-
     // Lines of the CORE module at the level ("ERROR", "WARNING") that end
     // with exactly the message.
     int Count(const char* level, const std::string& message)
     {
-        Stop();
-        int n = 0;
-        size_t start = 0;
-        while (start < m_text.size()) {
-            size_t end = m_text.find('\n', start);
-            if (end == std::string::npos) {
-                end = m_text.size();
-            }
-            const std::string line = m_text.substr(start, end - start);
-            if (line.find(level) != std::string::npos && line.find("CORE") != std::string::npos &&
-                line.size() >= message.size() &&
-                line.compare(line.size() - message.size(), message.size(), message) == 0) {
-                ++n;
-            }
-            start = end + 1;
-        }
-        return n;
+        return TestSupport::LogLines::Count("CORE", level, message);
     }
-
-    const std::string& Text()
-    {
-        Stop();
-        return m_text;
-    }
-
-private:
-    void Stop()
-    {
-        if (!m_stopped) {
-            m_stopped = true;
-            m_text = testing::internal::GetCapturedStderr();
-        }
-    }
-
-    bool m_stopped = false;
-    std::string m_text;
 };
 
 inline std::vector<uint32_t> ToStd(const Utils::Vector<uint32_t>& v)
