@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pool_fixture.h"
+#include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_context.h"
 #include "umd/base/tri_queue.h"
@@ -816,71 +817,7 @@ TEST_F(GlesTablesTest, LargeFragmentSetsMoveToTheBindlessDescriptor)
 
 // The copies of a built table run on the queue and fill the table with the
 // source words.
-class DrawTablesExecution : public ::testing::Test {
-protected:
-    static constexpr uint64_t PAGES = 16;
-    static constexpr uint64_t NULL_JOB_OFFSET = 0x7C0;
-
-    void SetUp() override
-    {
-        setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelResetLog();
-        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
-        triple = context.AllocTriQueue(2, 0);
-        ASSERT_NE(triple, nullptr);
-        uint64_t page = 0;
-        triple->GetSWCtx(queueId, page);
-        Base::BaseMemoryAttribute attr = {2, 0x33, PAGES, PAGES, 0};
-        Base::BaseMemoryAddress addr = {};
-        ASSERT_EQ(context.AllocMemory(attr, addr), 0u);
-        gpu = addr.gpuAddress;
-        std::memset(reinterpret_cast<void*>(gpu), 0, PAGES * 4096);
-        ASSERT_EQ(cmd.Init(), 0u);
-        pool = std::make_unique<Core::CommandListPool>(host, gpu + NULL_JOB_OFFSET, nullptr);
-        pool->SetCommandMemAllocator(&cmd);
-        encoder = std::make_unique<Core::PayloadEncoder<1, Core::CommandListPool>>(pool.get());
-    }
-    void TearDown() override
-    {
-        encoder.reset();
-        pool.reset();
-        cmd.Destroy();
-        context.FreeMemory(gpu);
-        context.FreeTriQueue(triple);
-        context.Destroy();
-        KmdModelResetLog();
-    }
-    void Submit()
-    {
-        ASSERT_FALSE(pool->HasError());
-        for (auto it = pool->Begin(); it != pool->End(); ++it) {
-            Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
-            Gpu::CqCmdQEntry* entry = nullptr;
-            ASSERT_EQ(triple->GetEntry(&entry, 1), 0u);
-            std::memset(entry, 0, sizeof(*entry));
-            entry->words[0] = static_cast<uint32_t>(list->GetAddr()) & ~3U;
-            entry->words[1] = static_cast<uint32_t>(list->GetAddr() >> 32) & 0xFFFFU;
-            entry->words[2] = list->GetCount();
-        }
-        ASSERT_TRUE(triple->Lock());
-        ASSERT_EQ(triple->Dispatch(), 0u);
-        triple->Unlock();
-        KmdModelPump();
-    }
-
-    Base::BaseContext context;
-    Base::TriQueue* triple = nullptr;
-    uint32_t queueId = 0;
-    uint64_t gpu = 0;
-    TestDevice dev;
-    Mmngr::DevMemBackend backend{&dev.memory};
-    Mmngr::DevMemRegionContext region{&backend, 0};
-    Core::CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&region), Core::ApiMode::VULKAN};
-    Core::HostMemAllocator host;
-    std::unique_ptr<Core::CommandListPool> pool;
-    std::unique_ptr<Core::PayloadEncoder<1, Core::CommandListPool>> encoder;
-};
+using DrawTablesExecution = ModelQueueFixture;
 
 TEST_F(DrawTablesExecution, CopiesFillTheTableWithTheSourceWords)
 {
@@ -914,7 +851,7 @@ TEST_F(DrawTablesExecution, CopiesFillTheTableWithTheSourceWords)
     stages.vertex = &vertex;
     Core::GpuRmu rmu{};
     Core::ConstFoldingMergeInfo merge;
-    ASSERT_EQ(Core::BuildGraphicsRmu(stages, 0x1, rmu, *encoder, info, cmd, merge), EC_SUCCESS);
+    ASSERT_EQ(Core::BuildGraphicsRmu(stages, 0x1, rmu, *enc, info, cmd, merge), EC_SUCCESS);
     ASSERT_NE(slot, 0u);
     // The table is not written on the CPU.
     std::memset(reinterpret_cast<void*>(slot), 0, 32);

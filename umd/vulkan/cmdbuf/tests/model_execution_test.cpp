@@ -20,89 +20,20 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
 
 namespace {
 
-using ListEncoder = Core::PayloadEncoder<1, Core::CommandListPool>;
 using JobEncoder = Core::PayloadEncoder<2, Core::CommandListPool>;
 
-constexpr uint64_t PAGES = 16;
-constexpr uint64_t NULL_JOB_OFFSET = 0x7C0;   // a zeroed 32-byte header: the lists' closing emits run it
-
-class ModelExecution : public ::testing::Test {
+class ModelExecution : public ModelQueueFixture {
 protected:
-    void SetUp() override
-    {
-        setenv("KREL_DEVICE", "emulated", 1);
-        KmdModelResetLog();
-        Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
-        ASSERT_EQ(context.Init("/dev/krel0", config), 0u);
-        triple = context.AllocTriQueue(2, 0);
-        ASSERT_NE(triple, nullptr);
-        uint64_t page = 0;
-        triple->GetSWCtx(queueId, page);
-        Base::BaseMemoryAttribute attr = {2, 0x33, PAGES, PAGES, 0};
-        Base::BaseMemoryAddress addr = {};
-        ASSERT_EQ(context.AllocMemory(attr, addr), 0u);
-        ASSERT_EQ(addr.cpuAddress, addr.gpuAddress);
-        gpu = addr.gpuAddress;
-        memset(Cpu(0), 0, PAGES * 4096);
-        ASSERT_EQ(cmd.Init(), 0u);
-        pool = std::make_unique<Core::CommandListPool>(host, gpu + NULL_JOB_OFFSET, nullptr);
-        pool->SetCommandMemAllocator(&cmd);
-        enc = std::make_unique<ListEncoder>(pool.get());
-    }
-    void TearDown() override
-    {
-        enc.reset();
-        pool.reset();
-        cmd.Destroy();
-        context.FreeMemory(gpu);
-        context.FreeTriQueue(triple);
-        context.Destroy();
-        KmdModelResetLog();
-    }
-    uint8_t* Cpu(uint64_t offset) { return reinterpret_cast<uint8_t*>(gpu + offset); }
-
-    // Submits every list of the pool, one job-chain entry each.
-    void Submit()
-    {
-        ASSERT_FALSE(pool->HasError());
-        for (auto it = pool->Begin(); it != pool->End(); ++it) {
-            ASSERT_EQ((*it).GetType(), Core::CommandListBase::TYPE_NORMAL);
-            Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
-            Gpu::CqCmdQEntry* entry = nullptr;
-            ASSERT_EQ(triple->GetEntry(&entry, 1), 0u);
-            memset(entry, 0, sizeof(*entry));
-            entry->words[0] = static_cast<uint32_t>(list->GetAddr()) & ~3U;   // job-chain entry
-            entry->words[1] = static_cast<uint32_t>(list->GetAddr() >> 32) & 0xFFFFU;
-            entry->words[2] = list->GetCount();
-        }
-        ASSERT_TRUE(triple->Lock());
-        ASSERT_EQ(triple->Dispatch(), 0u);
-        triple->Unlock();
-        // The queue's executor runs the ring; wait until it has.
-        KmdModelPump();
-    }
-
     std::vector<uint8_t> Tcm(uint32_t offset, size_t size)
     {
         std::vector<uint8_t> out(size);
         EXPECT_TRUE(KmdModelQueueTcm(queueId, offset, out.data(), size));
         return out;
     }
-
-    Base::BaseContext context;
-    Base::TriQueue* triple = nullptr;
-    uint32_t queueId = 0;
-    uint64_t gpu = 0;
-    TestDevice dev;
-    Mmngr::DevMemBackend backend{&dev.memory};
-    Mmngr::DevMemRegionContext region{&backend, 0};
-    Core::CommandMemAllocator cmd{reinterpret_cast<uint64_t>(&region), Core::ApiMode::VULKAN};
-    Core::HostMemAllocator host;
-    std::unique_ptr<Core::CommandListPool> pool;
-    std::unique_ptr<ListEncoder> enc;
 };
 
 }  // namespace
