@@ -16,6 +16,7 @@
 #include "umd/vulkan/resource/framebuffer.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/resource/tests/image_info.h"
 
 namespace {
 
@@ -23,39 +24,30 @@ constexpr uint32_t kIrregularFormat = VK_FORMAT_R8G8B8A8_UNORM;
 
 // A bound colour view of a 2D image; irregular when the image's surface
 // is given window-system layout 3.
-struct IrregularTestView {
+struct IrregularTestView : BoundView {
     IrregularTestView(uint32_t width, uint32_t height, bool irregular, uint64_t address)
+        : BoundView(ColorAttachmentInfo(width, height), VK_IMAGE_ASPECT_COLOR_BIT, address,
+                    [irregular](Core::Image& image) {
+                        if (irregular) {
+                            GiveWindowSystemLayout(image);
+                        }
+                    })
     {
-        Core::ImageCreateInfo info = {};
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = kIrregularFormat;
-        info.width = width;
-        info.height = height;
-        info.depth = 1;
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = 1;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        info.apiCreated = 1;
-        EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
-        EXPECT_EQ(image.BindMemory(nullptr, address, nullptr, nullptr), EC_SUCCESS);
-        if (irregular) {
-            const Core::Surface* surface = image.GetSurface(kIrregularFormat, VK_IMAGE_ASPECT_COLOR_BIT, 0);
-            EXPECT_NE(surface, nullptr);
-            if (surface != nullptr) {
-                const_cast<Core::Surface*>(surface)->SetSurfaceLayout(0, Gpu::VIEW_IMAGE_LAYOUT_WSI_32X4);
-            }
-        }
-        Core::ImageViewCreateInfo viewInfo{};
-        viewInfo.image = &image;
-        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        viewInfo.format = kIrregularFormat;
-        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
     }
-    Core::Image image;
-    Core::ImageView view{Core::ApiMode::VULKAN};
+    static Core::ImageCreateInfo ColorAttachmentInfo(uint32_t width, uint32_t height)
+    {
+        Core::ImageCreateInfo info = ImageInfo(VK_IMAGE_TYPE_2D, kIrregularFormat, width, height);
+        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        return info;
+    }
+    static void GiveWindowSystemLayout(Core::Image& image)
+    {
+        const Core::Surface* surface = image.GetSurface(kIrregularFormat, VK_IMAGE_ASPECT_COLOR_BIT, 0);
+        EXPECT_NE(surface, nullptr);
+        if (surface != nullptr) {
+            const_cast<Core::Surface*>(surface)->SetSurfaceLayout(0, Gpu::VIEW_IMAGE_LAYOUT_WSI_32X4);
+        }
+    }
 };
 
 struct RecordedCopy {

@@ -15,6 +15,7 @@
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/resource/tests/image_info.h"
 #include "umd/vulkan/transfer/transfer_render_descriptors.h"
 
 namespace {
@@ -27,32 +28,17 @@ constexpr uint64_t kRjdByte = Core::CommandAreaRender::RENDERING_JOB_OFFSET;
 constexpr uint64_t kRtdByte = Core::CommandAreaRender::RENDER_TARGET_OFFSET;
 
 // A bound view of one aspect of a 2D image.
-struct TransferTestView {
+struct TransferTestView : BoundView {
     TransferTestView(uint32_t format, uint32_t aspect, uint32_t width, uint32_t height)
+        : BoundView(TransferDstInfo(format, width, height), aspect)
     {
-        Core::ImageCreateInfo info = {};
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
-        info.width = width;
-        info.height = height;
-        info.depth = 1;
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = 1;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        info.apiCreated = 1;
-        EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
-        EXPECT_EQ(image.BindMemory(nullptr, 0x10000000, nullptr, nullptr), EC_SUCCESS);
-        Core::ImageViewCreateInfo viewInfo{};
-        viewInfo.image = &image;
-        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        viewInfo.format = format;
-        viewInfo.subresourceRange = {aspect, 0, 1, 0, 1};
-        EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
     }
-    Core::Image image;
-    Core::ImageView view{Core::ApiMode::VULKAN};
+    static Core::ImageCreateInfo TransferDstInfo(uint32_t format, uint32_t width, uint32_t height)
+    {
+        Core::ImageCreateInfo info = ImageInfo(VK_IMAGE_TYPE_2D, format, width, height);
+        info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        return info;
+    }
 };
 
 template <typename L>
