@@ -25,6 +25,7 @@
 #include "umd/vulkan/resource/framebuffer.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
+#include "umd/vulkan/resource/tests/image_info.h"
 
 namespace {
 
@@ -44,35 +45,20 @@ uint64_t AreaField(const Core::CommandAreaRender* area, uint64_t byte)
 }
 
 // A view of a bound image, as the API makes them, without a device.
-struct TestView {
+struct TestView : BoundView {
     TestView(uint32_t format, uint32_t width, uint32_t height, uint32_t samples = 1)
+        : BoundView(SampledInfo(format, width, height, samples),
+                    Core::FormatQuery::IsDepthStencilFormat(format)
+                        ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
+                        : VK_IMAGE_ASPECT_COLOR_BIT)
     {
-        Core::ImageCreateInfo info = {};
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
-        info.width = width;
-        info.height = height;
-        info.depth = 1;
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = samples;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-        info.apiCreated = 1;
-        EXPECT_EQ(image.Init(info, Core::HostMemAllocator(), nullptr), EC_SUCCESS);
-        EXPECT_EQ(image.BindMemory(nullptr, 0x10000000, nullptr, nullptr), EC_SUCCESS);
-        const uint32_t aspect = Core::FormatQuery::IsDepthStencilFormat(format)
-                                    ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
-                                    : VK_IMAGE_ASPECT_COLOR_BIT;
-        Core::ImageViewCreateInfo viewInfo{};
-        viewInfo.image = &image;
-        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        viewInfo.format = format;
-        viewInfo.subresourceRange = {aspect, 0, 1, 0, 1};
-        EXPECT_EQ(view.InitInternal(viewInfo, nullptr), 0u);
     }
-    Core::Image image;
-    Core::ImageView view{Core::ApiMode::VULKAN};
+    static Core::ImageCreateInfo SampledInfo(uint32_t format, uint32_t width, uint32_t height, uint32_t samples)
+    {
+        Core::ImageCreateInfo info = ImageInfo(VK_IMAGE_TYPE_2D, format, width, height);
+        info.samples = samples;
+        return info;
+    }
 };
 
 struct Emit {
@@ -123,6 +109,18 @@ protected:
         renderPass.reset();
         model = std::make_unique<RenderPassTest::Model>(viewSlots);
         return *model;
+    }
+    // One subpass writing one cleared and stored RGBA8 colour attachment,
+    // and a square frame buffer of layers over a view of it.
+    void ColorPass(uint32_t size, uint32_t layers)
+    {
+        RenderPassTest::Model& m = NewModel();
+        RenderPassTest::SubpassRefs refs;
+        refs.colors = {m.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
+        ASSERT_EQ(m.AddSubpass(refs), EC_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(MakePass(m));
+        passColor = std::make_unique<TestView>(RGBA8, size, size);
+        MakeFramebuffer(size, size, layers, {&passColor->view});
     }
     void MakePass(RenderPassTest::Model& m)
     {
@@ -206,6 +204,7 @@ protected:
     Core::RenderPassInstance instance{host};
     Core::SubpassRecorder recorder;
     std::unique_ptr<RenderPassTest::Model> model;
+    std::unique_ptr<TestView> passColor;   // ColorPass's attachment
     std::unique_ptr<Core::RenderPass> renderPass;
     std::unique_ptr<Core::Framebuffer> framebuffer;
     std::vector<Core::CommandAreaRender*> areas;
@@ -482,13 +481,7 @@ TEST_F(SubpassRecorderTest, RenderTargetEdgeCases)
 
 TEST_F(SubpassRecorderTest, TwoSlicesShareOneHeapPatchedAheadOfTheTilingJob)
 {
-    RenderPassTest::Model& model = NewModel();
-    RenderPassTest::SubpassRefs refs;
-    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
-    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
-    MakePass(model);
-    TestView color(RGBA8, 256, 256);
-    MakeFramebuffer(256, 256, 2, {&color.view});
+    ASSERT_NO_FATAL_FAILURE(ColorPass(256, 2));
     ASSERT_EQ(Begin({{0, 0}, {256, 256}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
     ASSERT_EQ(areas.size(), 2u);
     // Slices are one stride apart.
@@ -563,13 +556,7 @@ TEST_F(SubpassRecorderTest, TwoSlicesShareOneHeapPatchedAheadOfTheTilingJob)
 
 TEST_F(SubpassRecorderTest, HeapSizeFollowsTheFrameBufferAndTheTilingJobFollowsTheHeap)
 {
-    RenderPassTest::Model& model = NewModel();
-    RenderPassTest::SubpassRefs refs;
-    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
-    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
-    MakePass(model);
-    TestView color(RGBA8, 64, 64);
-    MakeFramebuffer(64, 64, 1, {&color.view});
+    ASSERT_NO_FATAL_FAILURE(ColorPass(64, 1));
     ASSERT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
     ASSERT_EQ(areas.size(), 1u);
     GpuFbd* fbd = reinterpret_cast<GpuFbd*>(areas[0]->bytes + FBD_BYTE);
@@ -598,13 +585,7 @@ TEST_F(SubpassRecorderTest, HeapSizeFollowsTheFrameBufferAndTheTilingJobFollowsT
 
 TEST_F(SubpassRecorderTest, FrameStartReissuesTheTilingJob)
 {
-    RenderPassTest::Model& model = NewModel();
-    RenderPassTest::SubpassRefs refs;
-    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
-    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
-    MakePass(model);
-    TestView color(RGBA8, 64, 64);
-    MakeFramebuffer(64, 64, 1, {&color.view});
+    ASSERT_NO_FATAL_FAILURE(ColorPass(64, 1));
     ASSERT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
     const uint64_t tjd = reinterpret_cast<uint64_t>(areas[0]);
 
@@ -686,13 +667,7 @@ TEST_F(SubpassRecorderTest, WithoutCommandMemoryTheSubpassFailsAndKeepsNothing)
 // fails as without areas instead of writing its tiling job through none.
 TEST_F(SubpassRecorderTest, AFrameBufferWithoutLayersFailsTheSubpass)
 {
-    RenderPassTest::Model& model = NewModel();
-    RenderPassTest::SubpassRefs refs;
-    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
-    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
-    MakePass(model);
-    TestView color(RGBA8, 64, 64);
-    MakeFramebuffer(64, 64, 0, {&color.view});
+    ASSERT_NO_FATAL_FAILURE(ColorPass(64, 0));
     LogLines log;
     EXPECT_EQ(Begin({{0, 0}, {64, 64}}, std::vector<VkClearValue>(1)), EC_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(log.Count("ERROR", "Memory allocation for render command area failed in BeginSubpass."), 1)
@@ -706,13 +681,7 @@ TEST_F(SubpassRecorderTest, AFrameBufferWithoutLayersFailsTheSubpass)
 
 TEST_F(SubpassRecorderTest, APassWithoutDrawsStillRendersWithANullTilingJob)
 {
-    RenderPassTest::Model& model = NewModel();
-    RenderPassTest::SubpassRefs refs;
-    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
-    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
-    MakePass(model);
-    TestView color(RGBA8, 256, 256);
-    MakeFramebuffer(256, 256, 1, {&color.view});
+    ASSERT_NO_FATAL_FAILURE(ColorPass(256, 1));
     ASSERT_EQ(Begin({{0, 0}, {256, 256}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
     Core::CommandAreaRender* area = areas[0];
     ASSERT_EQ(End(false), EC_SUCCESS);
@@ -752,13 +721,7 @@ TEST_F(SubpassRecorderTest, AnAbandonedPassLeavesANullTilingJob)
 
 TEST_F(SubpassRecorderTest, AnEmptyRenderAreaEmitsNullRenderingJobs)
 {
-    RenderPassTest::Model& model = NewModel();
-    RenderPassTest::SubpassRefs refs;
-    refs.colors = {model.AddAttachment({RGBA8, 1, CLEAR, STORE, DONT_LOAD, DONT_STORE})};
-    ASSERT_EQ(model.AddSubpass(refs), EC_SUCCESS);
-    MakePass(model);
-    TestView color(RGBA8, 64, 64);
-    MakeFramebuffer(64, 64, 2, {&color.view});
+    ASSERT_NO_FATAL_FAILURE(ColorPass(64, 2));
     ASSERT_EQ(Begin({{16, 0}, {0, 64}}, std::vector<VkClearValue>(1)), EC_SUCCESS);
     ASSERT_EQ(areas.size(), 2u);
     LogLines log;
