@@ -44,9 +44,7 @@ protected:
     void SetUp() override
     {
         RecordingTest::SetUp();
-        m_program = std::make_unique<Core::Program>(m_host);
-        m_program->kind = Core::PIPELINE_KIND_GRAPHICS;
-        m_program->info.stageMask = 0x11;
+        m_program = StandInGraphicsProgram();
     }
 
     // A pipeline of the shared program with the given vertex bindings.

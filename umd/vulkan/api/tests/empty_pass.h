@@ -23,23 +23,35 @@ struct EmptyPass {
     }
 };
 
+// The create info of the pass alone, which points into it: neither copied
+// nor moved.
+struct EmptyPassInfo {
+    explicit EmptyPassInfo(uint32_t subpasses, const void* next = nullptr) : descriptions(subpasses)
+    {
+        for (VkSubpassDescription& d : descriptions) {
+            d = {};
+            d.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        }
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.pNext = next;
+        info.subpassCount = subpasses;
+        info.pSubpasses = descriptions.data();
+    }
+    EmptyPassInfo(const EmptyPassInfo&) = delete;
+    EmptyPassInfo& operator=(const EmptyPassInfo&) = delete;
+
+    std::vector<VkSubpassDescription> descriptions;
+    VkRenderPassCreateInfo info{};
+};
+
 // One subpass unless asked for more; next extends the pass's create info.
 // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
 inline void CreateEmptyPass(VkDevice device, PFN_vkCreateRenderPass createRenderPass,
                             PFN_vkCreateFramebuffer createFramebuffer, VkExtent2D extent, uint32_t layers,
                             EmptyPass& out, uint32_t subpasses = 1, const void* next = nullptr)
 {
-    std::vector<VkSubpassDescription> descriptions(subpasses);
-    for (VkSubpassDescription& d : descriptions) {
-        d = {};
-        d.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    }
-    VkRenderPassCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    info.pNext = next;
-    info.subpassCount = subpasses;
-    info.pSubpasses = descriptions.data();
-    ASSERT_EQ(createRenderPass(device, &info, nullptr, &out.pass), VK_SUCCESS);
+    const EmptyPassInfo info(subpasses, next);
+    ASSERT_EQ(createRenderPass(device, &info.info, nullptr, &out.pass), VK_SUCCESS);
     const VkFramebufferCreateInfo framebuffer{
         VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, out.pass, 0, nullptr, extent.width, extent.height,
         layers};

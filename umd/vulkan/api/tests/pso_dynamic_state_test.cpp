@@ -82,9 +82,7 @@ protected:
     void SetUp() override
     {
         RecordingTest::SetUp();
-        m_program = std::make_unique<Core::Program>(m_host);
-        m_program->kind = Core::PIPELINE_KIND_GRAPHICS;
-        m_program->info.stageMask = 0x11;
+        m_program = StandInGraphicsProgram();
         for (Core::VariantInfo& variant : m_program->variants) {
             variant.psoAddress = VARIANT_PSO;
         }

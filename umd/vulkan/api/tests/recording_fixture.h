@@ -259,12 +259,18 @@ protected:
         }
         return *m_computePipeline;
     }
+    // A stand-in graphics program of a vertex and a fragment stage.
+    std::unique_ptr<Core::Program> StandInGraphicsProgram()
+    {
+        auto program = std::make_unique<Core::Program>(m_host);
+        program->kind = Core::PIPELINE_KIND_GRAPHICS;
+        program->info.stageMask = 0x11;
+        return program;
+    }
     Core::Pipeline& GraphicsPipeline()
     {
         if (!m_graphicsPipeline) {
-            m_graphicsProgram = std::make_unique<Core::Program>(m_host);
-            m_graphicsProgram->kind = Core::PIPELINE_KIND_GRAPHICS;
-            m_graphicsProgram->info.stageMask = 0x11;
+            m_graphicsProgram = StandInGraphicsProgram();
             m_graphicsPipeline = std::make_unique<Core::Pipeline>(m_host);
             m_graphicsPipeline->SetProgram(m_graphicsProgram.get());
         }

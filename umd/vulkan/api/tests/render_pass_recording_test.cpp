@@ -56,17 +56,10 @@ protected:
     // Subpasses without attachments, each depending on the one before.
     VkRenderPass MakeRenderPass(uint32_t subpasses)
     {
-        std::vector<VkSubpassDescription> descriptions(subpasses);
-        for (VkSubpassDescription& d : descriptions) {
-            d = {};
-            d.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        }
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.subpassCount = subpasses;
-        info.pSubpasses = descriptions.data();
+        const EmptyPassInfo info(subpasses);
         VkRenderPass renderPass = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, &m_host.callbacks, &renderPass), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info.info, &m_host.callbacks, &renderPass),
+                  VK_SUCCESS);
         return renderPass;
     }
 
