@@ -51,6 +51,68 @@ protected:
         return KREL_LOADER_FN(vkWaitSemaphores)(m_device, &info, timeout);
     }
 
+    // A fence and a binary semaphore made to export their payloads as sync
+    // files (with no callbacks of the application's), kept for
+    // IdleAndDestroy.
+    VkFence SyncFileFence()
+    {
+        VkExportFenceCreateInfo exported{VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
+                                         VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
+        VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, &exported, 0};
+        VkFence fence = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, nullptr, &fence), VK_SUCCESS);
+        m_fences.push_back(fence);
+        return fence;
+    }
+    VkSemaphore SyncFileSemaphore()
+    {
+        VkExportSemaphoreCreateInfo exported{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
+                                             VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
+        VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &exported, 0};
+        VkSemaphore semaphore = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, nullptr, &semaphore), VK_SUCCESS);
+        m_semaphores.push_back(semaphore);
+        return semaphore;
+    }
+
+    // count submissions on queue 0 that wait for the host's value 1 of
+    // gate, which the test gives only once they are all submitted, so that
+    // the queue keeps them.  Submission i signals progress with i (when there
+    // is one); the last one also signals lastBinary and lastFence (when
+    // given).  Stops at the first refused submission.
+    ::testing::AssertionResult SubmitBehindGate(VkSemaphore gate, uint64_t count, VkSemaphore progress,
+                                                VkSemaphore lastBinary = VK_NULL_HANDLE,
+                                                VkFence lastFence = VK_NULL_HANDLE)
+    {
+        auto submit = KREL_LOADER_FN(vkQueueSubmit);
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+        const uint64_t waitValue = 1;
+        for (uint64_t i = 1; i <= count; ++i) {
+            const bool last = i == count;
+            VkSemaphore signals[2] = {};
+            uint64_t signalValues[2] = {};
+            uint32_t signalCount = 0;
+            if (progress != VK_NULL_HANDLE) {
+                signals[signalCount] = progress;
+                signalValues[signalCount++] = i;
+            }
+            if (last && lastBinary != VK_NULL_HANDLE) {
+                signals[signalCount++] = lastBinary;
+            }
+            // Values only where a timeline semaphore is signalled.
+            const uint32_t valueCount = progress != VK_NULL_HANDLE ? signalCount : 0;
+            VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1,
+                                                 &waitValue, valueCount, valueCount != 0 ? signalValues : nullptr};
+            VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount,
+                               signals};
+            const VkResult result = submit(m_queues[0], 1, &batch, last ? lastFence : VK_NULL_HANDLE);
+            if (result != VK_SUCCESS) {
+                return ::testing::AssertionFailure() << "submission " << i << " returned " << result;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // Binds on a thread of its own, so that a bind that waits for the host
     // signal of gate (to 1) ends with that signal rather than hanging the
     // test: true when the bind returned within 10 s without it, its result
@@ -447,12 +509,8 @@ TEST_F(SyncEntryTest, FenceOnlySubmissionsAndBindsSignalTheFence)
     EXPECT_EQ(Status(submitted), VK_NOT_READY);
 
     // The same fence again, exported as a sync file once the queue has it.
-    VkExportFenceCreateInfo exported{VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
-                                     VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
-    VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, &exported, 0};
-    VkFence shared = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &info, nullptr, &shared), VK_SUCCESS);
-    m_fences.push_back(shared);
+    VkFence shared = SyncFileFence();
+    ASSERT_NE(shared, VK_NULL_HANDLE);
     ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 0, nullptr, shared), VK_SUCCESS);
     ASSERT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
     VkFenceGetFdInfoKHR get{VK_STRUCTURE_TYPE_FENCE_GET_FD_INFO_KHR, nullptr, shared,
@@ -477,12 +535,8 @@ TEST_F(SyncEntryTest, SemaphoreSyncFileImportAndExport)
 
     // A semaphore made to export hands its signalled payload out as a
     // sync file.
-    VkExportSemaphoreCreateInfo exported{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
-                                         VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
-    VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &exported, 0};
-    VkSemaphore shared = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &info, nullptr, &shared), VK_SUCCESS);
-    m_semaphores.push_back(shared);
+    VkSemaphore shared = SyncFileSemaphore();
+    ASSERT_NE(shared, VK_NULL_HANDLE);
     VkFence done = Fence();
     VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 0, nullptr, 1, &shared};
     ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &batch, done), VK_SUCCESS);
@@ -549,18 +603,10 @@ TEST_F(SyncEntryTest, PendingPayloadsTravelAsSyncFiles)
     // signal and are imported into a fence and a semaphore of their own,
     // which queue 1 waits for.
     VkSemaphore gate = Timeline(0);
-    VkExportFenceCreateInfo fenceExport{VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
-                                        VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
-    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, &fenceExport, 0};
-    VkFence source = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &source), VK_SUCCESS);
-    m_fences.push_back(source);
-    VkExportSemaphoreCreateInfo semaphoreExport{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
-                                                VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
-    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &semaphoreExport, 0};
-    VkSemaphore shared = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &semaphoreInfo, nullptr, &shared), VK_SUCCESS);
-    m_semaphores.push_back(shared);
+    VkFence source = SyncFileFence();
+    ASSERT_NE(source, VK_NULL_HANDLE);
+    VkSemaphore shared = SyncFileSemaphore();
+    ASSERT_NE(shared, VK_NULL_HANDLE);
 
     const uint64_t one = 1;
     VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &one, 0,
@@ -651,27 +697,10 @@ TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmi
     std::mutex doneMutex;
     std::condition_variable doneChanged;
     bool done = false;
-    VkResult failed = VK_SUCCESS;
-    uint64_t failedAt = 0;
+    ::testing::AssertionResult submitted = ::testing::AssertionSuccess();
     std::thread submitter([&] {
-        for (uint64_t i = 1; i <= kSubmissions && failed == VK_SUCCESS; ++i) {
-            // Every one waits for the host's value 1, which comes only after
-            // all of them were submitted; the last one also hands a binary
-            // semaphore to the other queue.
-            const uint64_t waitValue = 1;
-            const uint64_t signalValues[2] = {i, 0};
-            const VkSemaphore signals[2] = {progress, handOver};
-            const uint32_t signalCount = i == kSubmissions ? 2 : 1;
-            VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1,
-                                                 &waitValue, signalCount, signalValues};
-            VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount,
-                               signals};
-            const VkResult result = submit(m_queues[0], 1, &batch, i == kSubmissions ? last : VK_NULL_HANDLE);
-            if (result != VK_SUCCESS) {
-                failed = result;
-                failedAt = i;
-            }
-        }
+        // The last one also hands a binary semaphore to the other queue.
+        submitted = SubmitBehindGate(gate, kSubmissions, progress, handOver, last);
         std::lock_guard<std::mutex> guard(doneMutex);
         done = true;
         doneChanged.notify_all();
@@ -688,7 +717,7 @@ TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmi
     }
     submitter.join();
     ASSERT_TRUE(returned) << "the submitter blocked until the host signal";
-    ASSERT_EQ(failed, VK_SUCCESS) << "submission " << failedAt;
+    ASSERT_TRUE(submitted);
     // The other queue's wait for the binary semaphore must hold although the
     // submission that signals it may not have reached the ring yet.
     VkSubmitInfo waiting{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &handOver, &stage, 0, nullptr, 0, nullptr};
@@ -721,13 +750,7 @@ TEST_F(SyncEntryTest, ABindBehindSubmissionsKeptForAHostSignalJoinsThemInOrder)
     VkFence other = Fence();
     constexpr uint64_t kSubmissions = 2000;
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-    for (uint64_t i = 1; i <= kSubmissions; ++i) {
-        const uint64_t waitValue = 1;
-        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
-                                             1, &i};
-        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, 1, &progress};
-        ASSERT_EQ(submit(m_queues[0], 1, &batch, VK_NULL_HANDLE), VK_SUCCESS) << "submission " << i;
-    }
+    ASSERT_TRUE(SubmitBehindGate(gate, kSubmissions, progress));
 
     VkBufferCreateInfo bufferInfo{};
     bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
@@ -855,18 +878,10 @@ TEST_F(SyncEntryTest, ABindOfManyPagesBehindHostWaitedWorkIsKept)
 // through the image's own surface address (its CPU view on this device).
 TEST_F(SyncEntryTest, AnImageBindKeptBehindHostWaitedWorkBindsItsTiles)
 {
-    auto submit = KREL_LOADER_FN(vkQueueSubmit);
     VkSemaphore gate = Timeline(0);
     VkFence bound = Fence();
-    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
     constexpr uint64_t kSubmissions = 2000;
-    for (uint64_t i = 1; i <= kSubmissions; ++i) {
-        const uint64_t waitValue = 1;
-        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
-                                             0, nullptr};
-        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, 0, nullptr};
-        ASSERT_EQ(submit(m_queues[0], 1, &batch, VK_NULL_HANDLE), VK_SUCCESS) << "submission " << i;
-    }
+    ASSERT_TRUE(SubmitBehindGate(gate, kSubmissions, VK_NULL_HANDLE));
 
     VkImageCreateInfo imageInfo{};
     imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -1038,14 +1053,7 @@ TEST_F(SyncEntryTest, ARelayOnTheOtherQueueWaitsForTheSignalStillKept)
     VkFence relay = Fence();
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
     constexpr uint64_t kSubmissions = 2000;
-    for (uint64_t i = 1; i <= kSubmissions; ++i) {
-        const uint64_t waitValue = 1;
-        const uint32_t signalCount = i == kSubmissions ? 1 : 0;
-        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
-                                             0, nullptr};
-        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount, &relayed};
-        ASSERT_EQ(submit(m_queues[0], 1, &batch, VK_NULL_HANDLE), VK_SUCCESS) << "submission " << i;
-    }
+    ASSERT_TRUE(SubmitBehindGate(gate, kSubmissions, VK_NULL_HANDLE, relayed));
     VkSubmitInfo relaying{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &relayed, &stage, 0, nullptr, 1, &relayed};
     ASSERT_EQ(submit(m_queues[1], 1, &relaying, relay), VK_SUCCESS);
     // Can only pass early, never fail spuriously: the wait may not end at all.
@@ -1083,22 +1091,10 @@ TEST_F(SyncEntryTest, ARelayOnTheOtherQueueIsExportedOnceBothSignalsAreQueued)
     for (const bool exportFirst : {true, false}) {
         SCOPED_TRACE(exportFirst ? "export before the relay is kept" : "export after the relay is kept");
         VkSemaphore gate = Timeline(0);
-        VkExportSemaphoreCreateInfo exportInfo{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
-                                               VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
-        VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &exportInfo, 0};
-        VkSemaphore relayed = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &semaphoreInfo, nullptr, &relayed), VK_SUCCESS);
-        m_semaphores.push_back(relayed);
+        VkSemaphore relayed = SyncFileSemaphore();
+        ASSERT_NE(relayed, VK_NULL_HANDLE);
         VkFence relay = Fence();
-        for (uint64_t i = 1; i <= kSubmissions; ++i) {
-            const uint64_t waitValue = 1;
-            const uint32_t signalCount = i == kSubmissions ? 1 : 0;
-            VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1,
-                                                 &waitValue, 0, nullptr};
-            VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount,
-                               &relayed};
-            ASSERT_EQ(submit(m_queues[0], 1, &batch, VK_NULL_HANDLE), VK_SUCCESS) << "submission " << i;
-        }
+        ASSERT_TRUE(SubmitBehindGate(gate, kSubmissions, VK_NULL_HANDLE, relayed));
         std::mutex exportMutex;
         std::condition_variable exported;
         bool exportDone = false;
@@ -1162,34 +1158,14 @@ TEST_F(SyncEntryTest, ARelayOnTheOtherQueueIsExportedOnceBothSignalsAreQueued)
 // that signal with it.
 TEST_F(SyncEntryTest, SyncFilesOfSignalsStillKeptAreExportedOnceQueued)
 {
-    auto submit = KREL_LOADER_FN(vkQueueSubmit);
     VkSemaphore gate = Timeline(0);
     VkSemaphore progress = Timeline(0);
-    VkExportFenceCreateInfo fenceExport{VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO, nullptr,
-                                        VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT};
-    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, &fenceExport, 0};
-    VkFence fence = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
-    m_fences.push_back(fence);
-    VkExportSemaphoreCreateInfo semaphoreExport{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
-                                                VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT};
-    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &semaphoreExport, 0};
-    VkSemaphore binary = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateSemaphore)(m_device, &semaphoreInfo, nullptr, &binary), VK_SUCCESS);
-    m_semaphores.push_back(binary);
+    VkFence fence = SyncFileFence();
+    ASSERT_NE(fence, VK_NULL_HANDLE);
+    VkSemaphore binary = SyncFileSemaphore();
+    ASSERT_NE(binary, VK_NULL_HANDLE);
     constexpr uint64_t kSubmissions = 2000;
-    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-    for (uint64_t i = 1; i <= kSubmissions; ++i) {
-        const uint64_t waitValue = 1;
-        const uint64_t signalValues[2] = {i, 0};
-        const VkSemaphore signals[2] = {progress, binary};
-        const uint32_t signalCount = i == kSubmissions ? 2 : 1;
-        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue,
-                                             signalCount, signalValues};
-        VkSubmitInfo batch{VK_STRUCTURE_TYPE_SUBMIT_INFO, &values, 1, &gate, &stage, 0, nullptr, signalCount, signals};
-        ASSERT_EQ(submit(m_queues[0], 1, &batch, i == kSubmissions ? fence : VK_NULL_HANDLE), VK_SUCCESS)
-            << "submission " << i;
-    }
+    ASSERT_TRUE(SubmitBehindGate(gate, kSubmissions, progress, binary, fence));
 
     auto getFenceFd = KREL_LOADER_FN(vkGetFenceFdKHR);
     auto getSemaphoreFd = KREL_LOADER_FN(vkGetSemaphoreFdKHR);
