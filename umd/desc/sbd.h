@@ -41,8 +41,10 @@ inline constexpr FieldRow kFields[] = {
 }  // namespace DescLayout::Sbd
 
 namespace DescLayout::Dsc {
+// Where the shader-binding area starts in the command area, in bits.
+constexpr unsigned AREA_BIT = 2560;
 // Bit offsets of the stages' shader-binding descriptors from the start of
-// the shader-binding area (command-area bit 2560).
+// the shader-binding area.
 constexpr unsigned VS_SBD = 0;
 constexpr unsigned FS_SBD = 192;
 constexpr unsigned BVS_SBD = 576;

@@ -19,6 +19,7 @@
 #include "umd/desc/drd_dbd.h"
 #include "umd/desc/dyd.h"
 #include "umd/desc/pso.h"
+#include "umd/desc/rmu.h"
 #include "umd/desc/tsd.h"
 #include "umd/vulkan/cmdbuf/command_area_init.h"
 
@@ -59,7 +60,7 @@ constexpr unsigned PSO = DescLayout::Pso::STATE_BASE_BIT;
 
 constexpr uint32_t TSD_BYTES = DescLayout::Tsd::BYTES;
 constexpr uint32_t TSD_EXT_BYTES = 32;
-constexpr uint32_t RMU_BYTES = 36;
+constexpr uint32_t RMU_BYTES = DescLayout::Rmu::BYTES;
 constexpr uint32_t URT_BYTES = 48;
 constexpr uint32_t CSHARP_BYTES = 16;
 

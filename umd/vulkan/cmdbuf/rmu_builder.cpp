@@ -37,7 +37,7 @@ constexpr uint32_t FRAGMENT_FOLDING_CHANNEL = 4;
 // A fragment stage's lone folding job takes the first binning index of a
 // subpass and leaves the counter alone.
 constexpr uint32_t LONE_FRAGMENT_JOB_INDEX = 10;
-constexpr uint32_t FS_SBD_BIT = 2560 + DescLayout::Dsc::FS_SBD;
+constexpr uint32_t FS_SBD_BIT = DescLayout::Dsc::AREA_BIT + DescLayout::Dsc::FS_SBD;
 constexpr uint32_t REUSE_ALWAYS = 2;
 constexpr uint32_t REUSE_BY_VARIANT = 3;
 constexpr uint32_t URT_INTERFACE_UBO = 17;

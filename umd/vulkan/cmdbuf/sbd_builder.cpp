@@ -16,7 +16,7 @@ namespace Core {
 
 namespace {
 
-constexpr unsigned DSC_BIT = 2560;
+constexpr unsigned DSC_BIT = DescLayout::Dsc::AREA_BIT;
 constexpr unsigned VS_SBD_BIT = DSC_BIT + DescLayout::Dsc::VS_SBD;
 constexpr unsigned FS_SBD_BIT = DSC_BIT + DescLayout::Dsc::FS_SBD;
 constexpr unsigned BVS_SBD_BIT = DSC_BIT + DescLayout::Dsc::BVS_SBD;
