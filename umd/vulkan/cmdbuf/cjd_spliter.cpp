@@ -9,7 +9,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
+#include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/cmdbuf/transfer_types.h"
 
 namespace Core {

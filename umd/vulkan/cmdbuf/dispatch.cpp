@@ -14,7 +14,7 @@
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/cjd_spliter.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
+#include "umd/vulkan/cmdbuf/fcp_dispatch_placeholder.h"
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"

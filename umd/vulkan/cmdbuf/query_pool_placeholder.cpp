@@ -9,7 +9,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
+#include "umd/vulkan/cmdbuf/fcp_builder.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/device/sync_manager.h"
@@ -78,16 +78,16 @@ ErrorCode EmitSetValue(CommandListPool& pool, CommandMemAllocator& memory, uint6
 ErrorCode EmitFcpProgram(CommandListPool& pool, CommandMemAllocator& memory, GpuFcpFcpFcpType type,
                          const JobEmitInfo& emit)
 {
-    const uint64_t job = Fcp::AllocNullJob(memory, emit);
-    if (job == 0) {
+    GpuJdh* job = Fcp::AllocNullJob(memory, emit);
+    if (job == nullptr) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
     namespace Program = DescLayout::Fcp::_Fcp;
-    JobEncoder encoder(&pool, reinterpret_cast<void*>(job), Fcp::NULL_JOB_BYTES, 0);
+    JobEncoder encoder(&pool, job, Fcp::NULL_JOB_BYTES, 0);
     EncUtil::SetDesc<Program::Word0>(
         encoder, Program::Word0::Pack(GPU_FCP_CMD_ENABLED, GPU_FCP_CMD_PROGRAM, type, 1U, 0U, 0U),
         GpuJdhGetFcpCmdStOffset(0));
-    encoder.Emit(emit.channel, job, emit.chainEnd, "");
+    encoder.Emit(emit.channel, reinterpret_cast<uint64_t>(job), emit.chainEnd, "");
     return EC_SUCCESS;
 }
 
@@ -242,13 +242,13 @@ ErrorCode QueryPool::DeviceReset(CommandListPool& pool, CommandMemAllocator& mem
         m_queries[i].SetMultiViewNum(1);
     }
     const JobEmitInfo emit = QueryJobEmit(0);
-    const Fcp::BufferClear slots(m_queries[first].GetResultAddr(), static_cast<uint64_t>(count) * m_stride, 0);
+    const Fcp::BufferClear slots(0, m_queries[first].GetResultAddr(), static_cast<uint64_t>(count) * m_stride, "");
     const ErrorCode cleared = slots.Emit(memory, pool, emit);
     if (cleared != EC_SUCCESS || m_partials == nullptr) {
         return cleared;
     }
-    const Fcp::BufferClear partials(m_queries[first].GetPartialResultAddr(),
-                                    static_cast<uint64_t>(count) * m_partialStride, 0);
+    const Fcp::BufferClear partials(0, m_queries[first].GetPartialResultAddr(),
+                                    static_cast<uint64_t>(count) * m_partialStride, "");
     return partials.Emit(memory, pool, emit);
 }
 

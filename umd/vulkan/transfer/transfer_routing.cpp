@@ -6,7 +6,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
-#include "umd/vulkan/cmdbuf/fcp_jobs_placeholder.h"
+#include "umd/vulkan/cmdbuf/dma_jobs.h"
 #include "umd/vulkan/cmdbuf/transfer_builders_placeholder.h"
 
 namespace Core {
@@ -307,7 +307,7 @@ ErrorCode FillBufferImpl(CommandBufferInternal& commandBuffer, uint64_t dstAddre
 {
     uint32_t& counter = commandBuffer.JobIndex(Gpu::EMIT_CHANNEL_TRANSFER);
     const ErrorCode result =
-        Fcp::BufferClear(dstAddress, size, data)
+        Fcp::BufferClear(data, dstAddress, size, "fill buffer")
             .Emit(*commandBuffer.GetCommandMemAllocator(), *commandBuffer.GetCommandListPool(), TransferEmit(counter));
     if (result == EC_SUCCESS) {
         ++counter;

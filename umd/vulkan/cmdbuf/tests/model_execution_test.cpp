@@ -20,6 +20,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdbuf/fcp_builder.h"
 #include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
 
 namespace {
@@ -175,4 +176,37 @@ TEST_F(ModelExecution, MalformedListFaultsTheQueueNotTheProcess)
     triple->RecoverError();
     KmdModelPump();
     EXPECT_EQ(KmdModelQueueCpFault(queueId), 0u);
+}
+
+// A clear's partial words at either end are copied from a pattern block:
+// on the device, every byte of the range takes the value's byte of its
+// position in a word and no byte around it changes.
+TEST_F(ModelExecution, UnalignedClearsWriteTheirRangeAndNothingAroundIt)
+{
+    struct Case {
+        uint64_t offset;
+        uint64_t bytes;
+    };
+    const uint32_t value = 0xA1B2C3D4u;
+    uint8_t pattern[4];
+    memcpy(pattern, &value, 4);
+    const Case cases[] = {{0x3001, 1}, {0x3102, 2}, {0x3203, 3}, {0x3301, 3}, {0x3403, 9},
+                          {0x3500, 10}, {0x3602, 13}, {0x3703, 3}, {0x3804, 8}};
+    memset(Cpu(0x3000), 0xEE, 0x1000);
+    Core::JobEmitInfo emit;
+    emit.channel = Gpu::EMIT_CHANNEL_TRANSFER;
+    for (const Case& c : cases) {
+        ASSERT_EQ(Core::Fcp::BufferClear(value, gpu + c.offset, c.bytes, "").Emit(cmd, *pool, emit), EC_SUCCESS);
+    }
+    pool->EndCommandList(true);
+    Submit();
+    ASSERT_EQ(KmdModelQueueCpFault(queueId), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        const uint64_t area = c.offset & ~0xFFULL;
+        for (uint64_t at = area; at < area + 0x40; ++at) {
+            const bool inside = at >= c.offset && at < c.offset + c.bytes;
+            EXPECT_EQ(Cpu(at)[0], inside ? pattern[at % 4] : 0xEE) << "byte " << at - area;
+        }
+    }
 }

@@ -16,6 +16,17 @@
 // A recognisable null-job address: the target of every closing Emit.
 constexpr uint64_t NULL_JOB = 0x0000004000ABC040UL;
 
+// Takes every same-address command-memory block the allocator still has,
+// so that with the kernel refusing memory (KmdModelFailCommand of
+// CMD_MEM_ALLOC) the next one fails.
+inline void UseUpSameVaMemory(Core::CommandMemAllocator& memory)
+{
+    for (uint64_t size = 1ULL << 20; size >= 16; size /= 2) {
+        for (int i = 0; i < 4096 && memory.AllocSameVa(size, 16, Core::DEV_MEM_TYPE_CMD_SAME_VA) != 0; ++i) {
+        }
+    }
+}
+
 inline Core::CommandListImpl* NthList(Core::CommandListPool& pool, uint64_t i)
 {
     auto it = pool.Begin();

@@ -18,6 +18,7 @@
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
+#include "umd/desc/svd_cfd.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/sync_manager.h"
@@ -624,16 +625,6 @@ TEST_F(SubpassRecorderTest, FrameStartReissuesTheTilingJob)
 }
 
 // ---- failures ------------------------------------------------------------------------
-
-// Takes every same-address command-memory block the allocator still has,
-// so that with the kernel refusing memory the next one fails.
-void UseUpSameVaMemory(Core::CommandMemAllocator& memory)
-{
-    for (uint64_t size = 1ULL << 20; size >= 16; size /= 2) {
-        for (int i = 0; i < 4096 && memory.AllocSameVa(size, 16, Core::DEV_MEM_TYPE_CMD_SAME_VA) != 0; ++i) {
-        }
-    }
-}
 
 TEST_F(SubpassRecorderTest, WithoutCommandMemoryTheSubpassFailsAndKeepsNothing)
 {
