@@ -258,3 +258,202 @@ TEST_F(FcpJobsTest, AClearLeavesTheChainOpenWhenTheCallerDoes)
         EXPECT_FALSE(e.chainEnd);
     }
 }
+
+// ---- DMA jobs -------------------------------------------------------------------------
+
+TEST_F(FcpJobsTest, RegionsSplitIntoCommandsOfAtMost0x8000000Bytes)
+{
+    constexpr uint64_t D = 0x300000000ULL;
+    constexpr uint64_t S = 0x500000000ULL;
+    constexpr uint64_t MAX = 0x8000000;
+    using Cmd = JobDecoder::DmaCommand;
+    struct Case {
+        const char* name;
+        std::vector<Core::BufferCopy> regions;
+        std::vector<Cmd> commands;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {{0, 0, 0}}, {}},
+        {"one byte", {{8, 16, 1}}, {{D + 16, S + 8, 1}}},
+        {"the most one command takes", {{0, 0, MAX}}, {{D, S, MAX}}},
+        {"one byte more", {{0, 0, MAX + 1}}, {{D, S, MAX}, {D + MAX, S + MAX, 1}}},
+        {"above 4 GiB", {{0, 0, 32 * MAX + 5}}, {}},
+        {"mixed, in region order",
+         {{0x10, 0x20, 4}, {0, 0, 0}, {0x100, 0x200, 2 * MAX + 3}, {0x40, 0x80, 8}},
+         {{D + 0x20, S + 0x10, 4}, {D + 0x200, S + 0x100, MAX}, {D + 0x200 + MAX, S + 0x100 + MAX, MAX},
+          {D + 0x200 + 2 * MAX, S + 0x100 + 2 * MAX, 3}, {D + 0x80, S + 0x40, 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool.Clear();
+        ASSERT_EQ(Core::Fcp::Dma(D, S, static_cast<uint32_t>(c.regions.size()), c.regions.data(), "")
+                      .Emit(cmd, pool, Emit(true)),
+                  EC_SUCCESS);
+        const auto emits = Emits();
+        const bool empty = c.regions[0].size == 0 && c.regions.size() == 1;
+        ASSERT_EQ(emits.size(), empty ? 0u : 1u);
+        if (empty) {
+            continue;
+        }
+        EXPECT_TRUE(emits[0].chainEnd);
+        const JobDecoder::FcpCommand f = JobDecoder::ReadFcp(emits[0].job);
+        EXPECT_EQ(f.enable, 1u);
+        EXPECT_EQ(f.type, 1u);
+        EXPECT_EQ(f.dmaCommands % 16, 0u);
+        const auto commands = JobDecoder::DmaCommands(emits[0].job);
+        if (c.commands.empty()) {
+            // 4 GiB + 5 bytes: 33 commands, the last of 5 bytes, none lost
+            // to a 32-bit count.
+            ASSERT_EQ(commands.size(), 33u);
+            EXPECT_EQ(commands.back(), (Cmd{D + 32 * MAX, S + 32 * MAX, 5}));
+            continue;
+        }
+        EXPECT_EQ(commands, c.commands);
+    }
+}
+
+TEST_F(FcpJobsTest, TheSingleRegionFormCopiesFromBaseToBase)
+{
+    ASSERT_EQ(Core::Fcp::Dma(0x300000040ULL, 0x300001000ULL, 0x8000001, "").Emit(cmd, pool, Emit(false)),
+              EC_SUCCESS);
+    const auto emits = Emits();
+    ASSERT_EQ(emits.size(), 1u);
+    EXPECT_FALSE(emits[0].chainEnd);
+    EXPECT_EQ(DescLayout::Load<DescLayout::DmaCmd::DmaSize>(
+                  reinterpret_cast<const void*>(JobDecoder::ReadFcp(emits[0].job).dmaCommands)),
+              0x7FFFFFFu);
+    EXPECT_EQ(JobDecoder::DmaCommands(emits[0].job),
+              (std::vector<JobDecoder::DmaCommand>{{0x300000040ULL, 0x300001000ULL, 0x8000000},
+                                                   {0x308000040ULL, 0x308001000ULL, 1}}));
+}
+
+TEST_F(FcpJobsTest, AJobRunsAtMost1024Commands)
+{
+    for (uint32_t count : {1024u, 1025u, 2049u}) {
+        SCOPED_TRACE(count);
+        pool.Clear();
+        std::vector<Core::BufferCopy> regions;
+        for (uint32_t i = 0; i < count; ++i) {
+            regions.push_back({i * 16ULL, i * 32ULL, 16});
+        }
+        ASSERT_EQ(Core::Fcp::Dma(0x300000000ULL, 0x400000000ULL, count, regions.data(), "").Emit(cmd, pool, Emit(true)),
+                  EC_SUCCESS);
+        const auto emits = Emits();
+        ASSERT_EQ(emits.size(), (count + 1023) / 1024);
+        const uint64_t first = JobDecoder::ReadFcp(emits[0].job).dmaCommands;
+        for (size_t j = 0; j < emits.size(); ++j) {
+            const JobDecoder::FcpCommand f = JobDecoder::ReadFcp(emits[j].job);
+            const uint32_t expected = j + 1 < emits.size() ? 1024 : count - 1024 * static_cast<uint32_t>(j);
+            EXPECT_EQ(DescLayout::Load<DescLayout::Fcp::Dma::NumDma>(reinterpret_cast<const void*>(emits[j].job)),
+                      expected - 1);
+            // One array, each job 16 KiB further on.
+            EXPECT_EQ(f.dmaCommands, first + j * 16 * 1024);
+            EXPECT_EQ(emits[j].chainEnd, j + 1 == emits.size());
+            EXPECT_EQ(JobDecoder::ReadHeader(emits[j].job).jobIndex, 21u);
+            const auto commands = JobDecoder::DmaCommands(emits[j].job);
+            EXPECT_EQ(commands.back().dst, 0x300000000ULL + (1024 * j + expected - 1) * 32);
+        }
+    }
+}
+
+TEST_F(FcpJobsTest, ACollectorEmitsItsRegionsInTheOrderAdded)
+{
+    Core::Fcp::SimpleDmaCollector collector(4, "");
+    ASSERT_EQ(collector.Init(cmd), EC_SUCCESS);
+    ASSERT_EQ(collector.AddRegion(0x300000100ULL, 0x300000200ULL, 12), EC_SUCCESS);
+    ASSERT_EQ(collector.AddRegion(0x300000000ULL, 0x300000400ULL, 4), EC_SUCCESS);
+    ASSERT_EQ(collector.AddRegion(0x300000080ULL, 0x300000800ULL, 64), EC_SUCCESS);
+    ASSERT_EQ(collector.Emit(cmd, pool, Emit(true)), EC_SUCCESS);
+    const auto emits = Emits();
+    ASSERT_EQ(emits.size(), 1u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fcp::Dma::NumDma>(reinterpret_cast<const void*>(emits[0].job)), 2u);
+    EXPECT_EQ(JobDecoder::DmaCommands(emits[0].job),
+              (std::vector<JobDecoder::DmaCommand>{{0x300000100ULL, 0x300000200ULL, 12},
+                                                   {0x300000000ULL, 0x300000400ULL, 4},
+                                                   {0x300000080ULL, 0x300000800ULL, 64}}));
+}
+
+TEST_F(FcpJobsTest, ACollectorSplitsLargeRegionsAndRefusesWhatDoesNotFit)
+{
+    Core::Fcp::SimpleDmaCollector collector(3, "");
+    // Not initialised: no array to write into.
+    EXPECT_EQ(collector.AddRegion(0x300000000ULL, 0x400000000ULL, 4), EC_FAILURE);
+    Core::Fcp::SimpleDmaCollector split(3, "");
+    ASSERT_EQ(split.Init(cmd), EC_SUCCESS);
+    ASSERT_EQ(split.AddRegion(0x300000000ULL, 0x400000000ULL, 0x8000001), EC_SUCCESS);
+    EXPECT_EQ(split.GetCount(), 2u);
+    EXPECT_EQ(split.AddRegion(0x300000000ULL, 0x400000000ULL, 0), EC_SUCCESS);
+    EXPECT_EQ(split.GetCount(), 2u);
+    // Two more commands do not fit the one slot left: nothing is written
+    // and the copy is not recorded with a piece missing.
+    EXPECT_EQ(split.AddRegion(0x310000000ULL, 0x410000000ULL, 0x8000002), EC_FAILURE);
+    EXPECT_EQ(split.GetCount(), 2u);
+    EXPECT_EQ(split.Emit(cmd, pool, Emit(true)), EC_FAILURE);
+    EXPECT_TRUE(Emits().empty());
+}
+
+namespace {
+
+struct IndirectFill {
+    uint64_t dst = 0;
+    unsigned int count = 0;
+    GpuFcp* fcp = nullptr;
+
+    static void Fill(GpuFcp* fcp, GpuDmaCmd* commands, unsigned int count, const void* userData)
+    {
+        IndirectFill* self = static_cast<IndirectFill*>(const_cast<void*>(userData));
+        self->fcp = fcp;
+        self->count = count;
+        for (unsigned int i = 0; i < count; ++i) {
+            GpuDmaCmdSetDmaDstAddr(&commands[i], self->dst + i * 8);
+            GpuDmaCmdSetDmaSrcAddr(&commands[i], self->dst + 0x1000 + i * 8);
+            GpuDmaCmdSetDmaSize(&commands[i], 8);
+        }
+        // Whatever it leaves in the command's own fields is overwritten.
+        std::memset(fcp, 0xFF, DescLayout::Fcp::BYTES);
+    }
+};
+
+}  // namespace
+
+TEST_F(FcpJobsTest, AnIndirectDmaIsFilledJustBeforeItsJobIsEmitted)
+{
+    IndirectFill fill;
+    fill.dst = 0x300000000ULL;
+    Core::Fcp::IndirectDma dma(3, "");
+    Core::JobEmitInfo init = Emit(false);
+    init.channel = Gpu::EMIT_CHANNEL_COMPUTE;
+    ASSERT_EQ(dma.Init(cmd, init, &IndirectFill::Fill, &fill), EC_SUCCESS);
+    EXPECT_EQ(fill.count, 0u);
+    Core::JobEmitInfo emit = Emit(true);
+    emit.dependencyIndex = 7;
+    ASSERT_EQ(dma.Emit(cmd, pool, emit), EC_SUCCESS);
+    EXPECT_EQ(fill.count, 3u);
+    const auto emits = Emits();
+    ASSERT_EQ(emits.size(), 1u);
+    // Channel from Init, chain end and dependency from Emit.
+    EXPECT_EQ(emits[0].channel, static_cast<uint32_t>(Gpu::EMIT_CHANNEL_COMPUTE));
+    EXPECT_TRUE(emits[0].chainEnd);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(fill.fcp), emits[0].job);
+    const JobDecoder::Header h = JobDecoder::ReadHeader(emits[0].job);
+    EXPECT_EQ(h.dependencyIndex, 7u);
+    EXPECT_EQ(h.jobIndex, 21u);
+    const JobDecoder::FcpCommand f = JobDecoder::ReadFcp(emits[0].job);
+    EXPECT_EQ(f.enable, 1u);
+    EXPECT_EQ(f.type, 1u);
+    EXPECT_EQ(JobDecoder::DmaCommands(emits[0].job),
+              (std::vector<JobDecoder::DmaCommand>{{fill.dst, fill.dst + 0x1000, 8},
+                                                   {fill.dst + 8, fill.dst + 0x1008, 8},
+                                                   {fill.dst + 16, fill.dst + 0x1010, 8}}));
+}
+
+TEST_F(FcpJobsTest, AnIndirectDmaRefusesCountsOneJobCannotRun)
+{
+    IndirectFill fill;
+    for (uint32_t count : {0u, 1025u}) {
+        Core::Fcp::IndirectDma dma(count, "");
+        EXPECT_EQ(dma.Init(cmd, Emit(false), &IndirectFill::Fill, &fill), EC_FAILURE) << count;
+        EXPECT_EQ(dma.Emit(cmd, pool, Emit(true)), EC_FAILURE) << count;
+    }
+    EXPECT_TRUE(Emits().empty());
+}
