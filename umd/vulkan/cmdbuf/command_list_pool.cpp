@@ -317,9 +317,9 @@ void CommandListPoolCommon<Impl>::AppendJitMem(JitMem* mem, JitMemRequire requir
 }
 
 template <typename Impl>
-void CommandListPoolCommon<Impl>::CheckEmitInfo(int32_t channel, uint64_t, bool, const char*)
+void CommandListPoolCommon<Impl>::CheckEmitInfo(int32_t channel, uint64_t address, bool chainEnd, const char* name)
 {
-    m_callback.CallCheckEmitInfo();
+    m_callback.CallCheckEmitInfo(m_emitInfo, channel, address, chainEnd, name);
     if (channel == m_emitInfo.channel || m_emitInfo.chainEnd) {
         return;
     }
@@ -333,7 +333,7 @@ void CommandListPoolCommon<Impl>::SetEmitInfo(int32_t channel, bool chainEnd)
     if (CommandListImpl* list = GetCurrentNormal()) {
         list->SetEmitInfo(channel, chainEnd);
         list->SetJobType(channel);
-        m_callback.CallSetEmitInfo();
+        m_callback.CallSetEmitInfo(m_emitInfo, channel, chainEnd);
     } else {
         m_emitInfo.channel = channel;
         m_emitInfo.chainEnd = chainEnd;
@@ -360,7 +360,7 @@ void CommandListPoolCommon<Impl>::EndCommandList(bool closeChain)
         return;
     }
     if (closeChain && !m_emitInfo.chainEnd) {
-        m_callback.CallSetEmitInfo();
+        m_callback.CallSetEmitInfo(m_emitInfo, m_emitInfo.channel, true);
         if (m_emitInfo.lastEmitList != nullptr) {
             m_emitInfo.lastEmitList->ModifyChainEnd(true);
         } else {

@@ -48,12 +48,41 @@ public:
         bool m_valid = false;
     };
 
-    // The diagnostic hooks of the pool; they record nothing.
+    // The diagnostic hooks of the pool: a trace helper attaches them (debug
+    // and tests only) until the pool is cleared; unattached, each call is
+    // one test of a null pointer.
+    struct CallbackInfo {
+        using Check = void (*)(void* data, CommandListEmitInfo& info, int32_t channel, uint64_t address,
+                               bool chainEnd, const char* name);
+        using Set = void (*)(void* data, CommandListEmitInfo& info, int32_t channel, bool chainEnd);
+        Check check = nullptr;
+        Check fastCheck = nullptr;
+        Set set = nullptr;
+        void* data = nullptr;
+    };
     struct CommandCallback {
-        void Clear() {}
-        void CallCheckEmitInfo() {}
-        void CallFastCheckEmitInfo() {}
-        void CallSetEmitInfo() {}
+        CallbackInfo info;
+        void Clear() { info = CallbackInfo(); }
+        void CallCheckEmitInfo(CommandListEmitInfo& e, int32_t channel, uint64_t address, bool chainEnd,
+                               const char* name)
+        {
+            if (info.check != nullptr) {
+                info.check(info.data, e, channel, address, chainEnd, name);
+            }
+        }
+        void CallFastCheckEmitInfo(CommandListEmitInfo& e, int32_t channel, uint64_t address, bool chainEnd,
+                                   const char* name)
+        {
+            if (info.fastCheck != nullptr) {
+                info.fastCheck(info.data, e, channel, address, chainEnd, name);
+            }
+        }
+        void CallSetEmitInfo(CommandListEmitInfo& e, int32_t channel, bool chainEnd)
+        {
+            if (info.set != nullptr) {
+                info.set(info.data, e, channel, chainEnd);
+            }
+        }
     };
 
     // Expanded where a command buffer builds its four pools, so that they
@@ -181,7 +210,12 @@ public:
 
     // ---- job chain ----
     void CheckEmitInfo(int32_t channel, uint64_t address, bool chainEnd, const char* name);
-    void FastCheckEmitInfo(int32_t, uint64_t, bool, const char*) { m_callback.CallFastCheckEmitInfo(); }
+    void FastCheckEmitInfo(int32_t channel, uint64_t address, bool chainEnd, const char* name)
+    {
+        m_callback.CallFastCheckEmitInfo(m_emitInfo, channel, address, chainEnd, name);
+    }
+    void SetCallbacks(const CallbackInfo& info) { m_callback.info = info; }
+    const CallbackInfo& GetCallbacks() const { return m_callback.info; }
     void SetEmitInfo(int32_t channel, bool chainEnd);
     void SetEmitInfo(const CommandListEmitInfo& other);
     void EndCommandList(bool closeChain);

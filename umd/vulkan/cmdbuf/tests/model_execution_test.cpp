@@ -21,6 +21,7 @@
 #include "umd/mmngr/tests/mmngr_test_device.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/fcp_builder.h"
+#include "umd/vulkan/cmdbuf/set_value_job.h"
 #include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
 
 namespace {
@@ -209,4 +210,27 @@ TEST_F(ModelExecution, UnalignedClearsWriteTheirRangeAndNothingAroundIt)
             EXPECT_EQ(Cpu(at)[0], inside ? pattern[at % 4] : 0xEE) << "byte " << at - area;
         }
     }
+}
+
+TEST_F(ModelExecution, ASetValueJobWritesItsImmediateValue)
+{
+    memset(Cpu(0x3900), 0xEE, 16);
+    const Core::SetValueJobBuilder::Config config = {gpu + 0x3904, GPU_SVD_VALUE_IMMEDIATE, 1, GPU_SVD_INTERRUPT_OFF,
+                                                     0};
+    Core::JobEmitInfo emit;
+    emit.channel = Gpu::EMIT_CHANNEL_TRANSFER;
+    emit.jobIndex = 7;
+    emit.chainEnd = true;
+    ASSERT_EQ(Core::SetValueJobBuilder(config, "").Emit(emit, *pool, cmd), EC_SUCCESS);
+    pool->EndCommandList(true);
+    Submit();
+    ASSERT_EQ(KmdModelQueueCpFault(queueId), 0u);
+    uint64_t value = 0;
+    memcpy(&value, Cpu(0x3904), 8);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(Cpu(0x3903)[0], 0xEE);
+    EXPECT_EQ(Cpu(0x390C)[0], 0xEE);
+    KmdModelJob jobs[2];
+    ASSERT_EQ(KmdModelQueueJobs(queueId, jobs, 2), 1u);
+    EXPECT_EQ(jobs[0].type, 1u);
 }
