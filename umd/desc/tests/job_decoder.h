@@ -35,6 +35,7 @@ struct Header {
     uint32_t dependencyIndex = 0;
     uint32_t jobBarrier = 0;
     uint32_t suppressPrefetch = 0;
+    bool operator==(const Header&) const = default;
 };
 
 // The FCP command in bits 0..127 of a job, every form's fields.
@@ -71,6 +72,7 @@ struct SetValue {
     uint64_t immediateValue = 0;
     uint32_t interruptEn = 0;
     uint32_t token = 0;
+    bool operator==(const SetValue&) const = default;
 };
 
 // The instructions of `count` words, walked as the command processor

@@ -18,30 +18,7 @@ namespace {
 
 class FcpJobsTest : public PoolFixture {
 protected:
-    // The Emits recorded so far, over every list of the pool.
-    std::vector<JobDecoder::EmitRecord> Emits()
-    {
-        std::vector<JobDecoder::EmitRecord> out;
-        for (uint64_t i = 0; i < pool.GetNumCommandList(); ++i) {
-            for (const JobDecoder::EmitRecord& e : JobDecoder::Emits(AllWords(NthList(pool, i)))) {
-                if (e.job != NULL_JOB) {
-                    out.push_back(e);
-                }
-            }
-        }
-        return out;
-    }
-    static Core::JobEmitInfo Emit(bool chainEnd)
-    {
-        Core::JobEmitInfo emit;
-        emit.channel = Gpu::EMIT_CHANNEL_TRANSFER;
-        emit.jobIndex = 21;
-        emit.dependencyIndex = 20;
-        emit.chainEnd = chainEnd;
-        emit.jobBarrier = true;
-        emit.suppressPrefetch = true;
-        return emit;
-    }
+    static Core::JobEmitInfo Emit(bool chainEnd) { return TransferEmit(chainEnd); }
 };
 
 // An operation whose Build fills a config of two entries and two packages,

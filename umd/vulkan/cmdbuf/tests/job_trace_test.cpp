@@ -19,42 +19,7 @@ namespace {
 
 class JobTraceTest : public PoolFixture {
 protected:
-    // Every Emit of every normal list but the closing ones.
-    std::vector<JobDecoder::EmitRecord> Emits()
-    {
-        std::vector<JobDecoder::EmitRecord> out;
-        for (auto it = pool.Begin(); it != pool.End(); ++it) {
-            if ((*it).GetType() != Core::CommandListBase::TYPE_NORMAL) {
-                continue;
-            }
-            for (const JobDecoder::EmitRecord& e : JobDecoder::Emits(AllWords((*it).GetImpl<Core::CommandList>()))) {
-                if (e.job != NULL_JOB) {
-                    out.push_back(e);
-                }
-            }
-        }
-        return out;
-    }
-    // The flags of each synchronisation list, in order.
-    std::vector<Core::SyncParam> Syncs()
-    {
-        std::vector<Core::SyncParam> out;
-        for (auto it = pool.Begin(); it != pool.End(); ++it) {
-            if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
-                out.push_back(*(*it).GetImpl<Core::SyncCommandList>()->GetSyncParam());
-            }
-        }
-        return out;
-    }
-    static Core::JobEmitInfo Emit(bool chainEnd)
-    {
-        Core::JobEmitInfo emit;
-        emit.channel = Gpu::EMIT_CHANNEL_TRANSFER;
-        emit.jobIndex = 5;
-        emit.dependencyIndex = 4;
-        emit.chainEnd = chainEnd;
-        return emit;
-    }
+    static Core::JobEmitInfo Emit(bool chainEnd) { return TransferEmit(chainEnd); }
 };
 
 }  // namespace
@@ -63,26 +28,14 @@ TEST_F(JobTraceTest, ASetValueJobCarriesItsConfigAndHeader)
 {
     const Core::SetValueJobBuilder::Config config = {0x300001234ULL, GPU_SVD_VALUE_IMMEDIATE, 0x1122334455667788ULL,
                                                      GPU_SVD_INTERRUPT_ON, 0x2ABC};
-    Core::JobEmitInfo emit = Emit(true);
-    emit.jobBarrier = true;
-    emit.suppressPrefetch = true;
-    ASSERT_EQ(Core::SetValueJobBuilder(config, "").Emit(emit, pool, cmd), EC_SUCCESS);
+    ASSERT_EQ(Core::SetValueJobBuilder(config, "").Emit(Emit(true), pool, cmd), EC_SUCCESS);
     const auto emits = Emits();
     ASSERT_EQ(emits.size(), 1u);
     EXPECT_TRUE(emits[0].chainEnd);
     EXPECT_EQ(emits[0].job % 64, 0u);
-    const JobDecoder::Header h = JobDecoder::ReadHeader(emits[0].job);
-    EXPECT_EQ(h.jobType, 1u);
-    EXPECT_EQ(h.jobIndex, 5u);
-    EXPECT_EQ(h.dependencyIndex, 4u);
-    EXPECT_EQ(h.jobBarrier, 1u);
-    EXPECT_EQ(h.suppressPrefetch, 1u);
-    const JobDecoder::SetValue v = JobDecoder::ReadSetValue(emits[0].job);
-    EXPECT_EQ(v.writePointer, 0x300001234ULL);
-    EXPECT_EQ(v.valueDescriptor, 7u);
-    EXPECT_EQ(v.immediateValue, 0x1122334455667788ULL);
-    EXPECT_EQ(v.interruptEn, 1u);
-    EXPECT_EQ(v.token, 0x2ABCu);
+    EXPECT_EQ(JobDecoder::ReadHeader(emits[0].job), (JobDecoder::Header{1, 21, 20, 1, 1}));
+    EXPECT_EQ(JobDecoder::ReadSetValue(emits[0].job),
+              (JobDecoder::SetValue{0x300001234ULL, 7, 0x1122334455667788ULL, 1, 0x2ABC}));
 }
 
 TEST_F(JobTraceTest, TheTemplateIsASetValueJobWithItsBarrierAndNothingElse)

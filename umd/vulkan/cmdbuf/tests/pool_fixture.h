@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
+#include "umd/desc/tests/job_decoder.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdbuf/recording_state.h"
 
 // A recognisable null-job address: the target of every closing Emit.
 constexpr uint64_t NULL_JOB = 0x0000004000ABC040UL;
@@ -89,6 +91,47 @@ protected:
             pool.Put(nops.data(), fill);
         }
         return fill;
+    }
+
+    // Every Emit of the pool's normal lists but their closing ones.
+    std::vector<JobDecoder::EmitRecord> Emits()
+    {
+        std::vector<JobDecoder::EmitRecord> out;
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            if ((*it).GetType() != Core::CommandListBase::TYPE_NORMAL) {
+                continue;
+            }
+            for (const JobDecoder::EmitRecord& e : JobDecoder::Emits(AllWords((*it).GetImpl<Core::CommandList>()))) {
+                if (e.job != NULL_JOB) {
+                    out.push_back(e);
+                }
+            }
+        }
+        return out;
+    }
+    // The parameter of each synchronisation list, in order.
+    std::vector<Core::SyncParam> Syncs()
+    {
+        std::vector<Core::SyncParam> out;
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
+                out.push_back(*(*it).GetImpl<Core::SyncCommandList>()->GetSyncParam());
+            }
+        }
+        return out;
+    }
+    // A transfer job's placement with every field set apart from its
+    // default.
+    static Core::JobEmitInfo TransferEmit(bool chainEnd)
+    {
+        Core::JobEmitInfo emit;
+        emit.channel = Gpu::EMIT_CHANNEL_TRANSFER;
+        emit.jobIndex = 21;
+        emit.dependencyIndex = 20;
+        emit.chainEnd = chainEnd;
+        emit.jobBarrier = true;
+        emit.suppressPrefetch = true;
+        return emit;
     }
 
     TestDevice dev;

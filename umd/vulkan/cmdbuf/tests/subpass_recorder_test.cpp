@@ -190,16 +190,6 @@ protected:
         }
         return n;
     }
-    std::vector<Core::SyncParam> Syncs()
-    {
-        std::vector<Core::SyncParam> out;
-        for (auto it = pool.Begin(); it != pool.End(); ++it) {
-            if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
-                out.push_back(*(*it).GetImpl<Core::SyncCommandList>()->GetSyncParam());
-            }
-        }
-        return out;
-    }
 
     alignas(16) unsigned char m_deviceStandIn[64] = {};
     Core::RenderPassInstance instance{host};
