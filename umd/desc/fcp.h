@@ -180,11 +180,20 @@ KREL_DESC_ENCODE(GpuFcpSetFcpCmdAddrEncode, DescLayout::Fcp::_Fcp::FcpCmdAddr, u
 KREL_DESC_ENCODE(GpuFcpSetCsharpAddrEncode, DescLayout::Fcp::_Fcp::CsharpAddr, unsigned int)
 KREL_DESC_ENCODE(GpuFcpSetPackCmdAddrEncode, DescLayout::Fcp::_Fcp::PackCmdAddr, unsigned int)
 
+KREL_DESC_RECORD_SET(GpuFcpSetFcpCmdEnable, GpuFcp, DescLayout::Fcp::FcpCmdEnable, GpuFcpFcpCmdEnable)
+KREL_DESC_RECORD_SET(GpuFcpSetFcpCmdType, GpuFcp, DescLayout::Fcp::FcpCmdType, GpuFcpFcpCmdType)
+KREL_DESC_RECORD_GET(GpuFcpGetFcpCmdEnable, GpuFcp, DescLayout::Fcp::FcpCmdEnable)
+KREL_DESC_RECORD_GET(GpuFcpGetFcpCmdType, GpuFcp, DescLayout::Fcp::FcpCmdType)
+
 KREL_DESC_RECORD_SET(GpuFcpCmdSetTotalSize, GpuFcpCmd, DescLayout::FcpCmd::TotalSize, unsigned long)
 KREL_DESC_RECORD_SET(GpuFcpCmdSetInputSize, GpuFcpCmd, DescLayout::FcpCmd::InputSize, unsigned long)
 KREL_DESC_RECORD_SET(GpuFcpCmdSetNumOutput, GpuFcpCmd, DescLayout::FcpCmd::NumOutput, unsigned long)
 KREL_DESC_RECORD_SET(GpuFcpCmdSetOutputCmdAddr, GpuFcpCmd, DescLayout::FcpCmd::OutputCmdAddr, unsigned long)
 KREL_DESC_RECORD_SET(GpuFcpCmdSetDmaOutSize, GpuFcpCmd, DescLayout::FcpCmd::DmaOutSize, unsigned long)
+KREL_DESC_RECORD_GET(GpuFcpCmdGetOutputCmdAddr, GpuFcpCmd, DescLayout::FcpCmd::OutputCmdAddr)
+KREL_DESC_RECORD_GET(GpuFcpCmdGetDmaOutSize, GpuFcpCmd, DescLayout::FcpCmd::DmaOutSize)
+KREL_DESC_RECORD_GET(GpuFcpCmdGetInputSize, GpuFcpCmd, DescLayout::FcpCmd::InputSize)
+KREL_DESC_RECORD_GET(GpuFcpCmdGetTotalSize, GpuFcpCmd, DescLayout::FcpCmd::TotalSize)
 KREL_DESC_RECORD_SET(GpuFcpOutCmdSetDmaOutAddr, GpuFcpOutCmd, DescLayout::FcpOutCmd::DmaOutAddr, unsigned long)
 KREL_DESC_RECORD_SET(GpuFcpOutCmdSetFcpOutputTcmAddr, GpuFcpOutCmd, DescLayout::FcpOutCmd::FcpOutputTcmAddr,
                      unsigned long)

@@ -85,13 +85,12 @@ TEST_F(FcpJobsTest, AProgramJobNamesItsCommandDataByTheLow32Bits)
 
     // The command record and its one output command.
     const GpuFcpCmd* record = program.config.fcpCmd;
-    EXPECT_EQ(DescLayout::Load<DescLayout::FcpCmd::InputSize>(record), 3u);
-    EXPECT_EQ(DescLayout::Load<DescLayout::FcpCmd::TotalSize>(record), 5u);
+    EXPECT_EQ(GpuFcpCmdGetInputSize(record), 3u);
+    EXPECT_EQ(GpuFcpCmdGetTotalSize(record), 5u);
     EXPECT_EQ(DescLayout::Load<DescLayout::FcpCmd::NumOutput>(record), 1u);
-    EXPECT_EQ(DescLayout::Load<DescLayout::FcpCmd::DmaOutSize>(record), 2u);
+    EXPECT_EQ(GpuFcpCmdGetDmaOutSize(record), 2u);
     EXPECT_EQ(DescLayout::Load<DescLayout::FcpCmd::FcpInstAddr>(record), 0u);
-    const uint64_t output = JobDecoder::Widen(
-        static_cast<uint32_t>(DescLayout::Load<DescLayout::FcpCmd::OutputCmdAddr>(record)), job);
+    const uint64_t output = JobDecoder::Widen(static_cast<uint32_t>(GpuFcpCmdGetOutputCmdAddr(record)), job);
     const void* out = reinterpret_cast<const void*>(output);
     EXPECT_EQ(DescLayout::Load<DescLayout::FcpOutCmd::DmaOutAddr>(out), 0x123u);
     EXPECT_EQ(DescLayout::Load<DescLayout::FcpOutCmd::FcpOutputTcmAddr>(out), 3u);
@@ -388,6 +387,7 @@ struct IndirectFill {
         }
         // Whatever it leaves in the command's own fields is overwritten.
         std::memset(fcp, 0xFF, DescLayout::Fcp::BYTES);
+        GpuFcpSetFcpCmdType(fcp, GPU_FCP_CMD_BUFFER_CLEAR);
     }
 };
 
@@ -412,6 +412,8 @@ TEST_F(FcpJobsTest, AnIndirectDmaIsFilledJustBeforeItsJobIsEmitted)
     EXPECT_EQ(emits[0].channel, static_cast<uint32_t>(Gpu::EMIT_CHANNEL_COMPUTE));
     EXPECT_TRUE(emits[0].chainEnd);
     EXPECT_EQ(reinterpret_cast<uint64_t>(fill.fcp), emits[0].job);
+    EXPECT_EQ(GpuFcpGetFcpCmdEnable(fill.fcp), 1u);
+    EXPECT_EQ(GpuFcpGetFcpCmdType(fill.fcp), static_cast<uint64_t>(GPU_FCP_CMD_DMA));
     const JobDecoder::Header h = JobDecoder::ReadHeader(emits[0].job);
     EXPECT_EQ(h.dependencyIndex, 7u);
     EXPECT_EQ(h.jobIndex, 21u);

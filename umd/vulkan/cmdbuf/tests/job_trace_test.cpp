@@ -289,3 +289,62 @@ TEST(CommandListWalkTest, JobsChainEndsAndTouchedMemory)
     std::vector<uint32_t> cut(one.begin(), one.begin() + 2);
     EXPECT_TRUE(walk(cut).jobs.empty());
 }
+
+namespace {
+
+struct ChainCounts {
+    int begins = 0;
+    int ends = 0;
+    static void Begin(void* context, int32_t, const char*)
+    {
+        ++static_cast<ChainCounts*>(static_cast<Core::CommandListTraceContext*>(context)->userData)->begins;
+    }
+    static void End(void* context, int32_t)
+    {
+        ++static_cast<ChainCounts*>(static_cast<Core::CommandListTraceContext*>(context)->userData)->ends;
+    }
+};
+
+}  // namespace
+
+TEST_F(ChainTraceTest, TraversalExpandsSecondaryListsAndSkipsTheirEmptySlots)
+{
+    ChainCounts counts;
+    helper.Init(0, pool, allocator);
+    helper.SetCallbacks({&ChainCounts::Begin, &ChainCounts::End}, &counts);
+    ASSERT_EQ(Core::Fcp::BufferClear(0, 0x300000000ULL, 64, "").Emit(cmd, pool, Emit(false)), EC_SUCCESS);
+    EXPECT_EQ(counts.begins, 1);
+    EXPECT_EQ(counts.ends, 0);
+
+    Core::CommandListPool first{host, NULL_JOB, nullptr};
+    Core::CommandListPool second{host, NULL_JOB, nullptr};
+    for (Core::CommandListPool* p : {&first, &second}) {
+        p->SetCommandMemAllocator(&cmd);
+        ASSERT_EQ(p->PrepareNewCommandList(Gpu::EMIT_CHANNEL_NONE), 0u);
+    }
+    ASSERT_EQ(second.PrepareNewCommandList(Gpu::EMIT_CHANNEL_NONE), 0u);
+    Core::SecCommandListPool view;
+    ASSERT_EQ(pool.PrepareSecCommandListPool(3, view, false, 0), EC_SUCCESS);
+    ASSERT_EQ(view.AppendCommandListPool(&first), EC_SUCCESS);
+    ASSERT_EQ(view.AppendCommandListPool(nullptr), EC_SUCCESS);
+    ASSERT_EQ(view.AppendCommandListPool(&second), EC_SUCCESS);
+    ASSERT_EQ(Core::Fcp::BufferClear(0, 0x300000100ULL, 64, "").Emit(cmd, pool, Emit(true)), EC_SUCCESS);
+    EXPECT_EQ(counts.ends, 1);
+
+    std::vector<const Core::CommandList*> visited;
+    helper.TraverseCommandList(&CountList, &visited);
+    std::vector<const Core::CommandList*> expected;
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        if ((*it).GetType() == Core::CommandListBase::TYPE_NORMAL) {
+            expected.push_back((*it).GetImpl<Core::CommandList>());
+        } else if ((*it).GetType() == Core::CommandListBase::TYPE_SECONDARY) {
+            for (Core::CommandListPool* p : {&first, &second}) {
+                for (auto inner = p->Begin(); inner != p->End(); ++inner) {
+                    expected.push_back((*inner).GetImpl<Core::CommandList>());
+                }
+            }
+        }
+    }
+    EXPECT_EQ(visited, expected);
+    EXPECT_EQ(expected.size(), pool.GetNumCommandList() - 1 + 3);
+}
