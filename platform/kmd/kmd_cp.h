@@ -30,6 +30,19 @@ struct CpMemory {
     uint8_t* (*bytes)(void* user, uint64_t address, uint64_t size) = nullptr;
 };
 
+// A 32-bit pointer field names memory in the 4 GiB window of the record
+// that holds it.
+inline uint64_t InWindowOf(uint64_t holder, uint64_t low)
+{
+    return (holder & ~0xFFFFFFFFULL) | (low & 0xFFFFFFFFULL);
+}
+
+// A 32-bit pointer field of a record at `holder`: 0 stays null.
+inline uint64_t Pointer32(uint64_t holder, uint64_t low)
+{
+    return low == 0 ? 0 : InWindowOf(holder, low);
+}
+
 // Descriptor memory: the 16-bit bit pointers of SetDesc reach 8 KiB.
 constexpr uint32_t CP_TCM_BYTES = 8192;
 constexpr uint32_t CP_CHANNELS = 8;
@@ -78,6 +91,12 @@ enum CpPointer : uint32_t {
     CP_POINTER_BINDLESS = 8,             // bindless block (binning and compute)
     CP_POINTER_TSD = 9,                  // thread storage (binning and compute)
     CP_POINTER_CSD = 10,                 // compute: the compute shader descriptor
+    CP_POINTER_FCP_COMMAND = 11,         // FCP program: its command record
+    CP_POINTER_FCP_CSHARP = 12,          // its constant-buffer entries
+    CP_POINTER_FCP_PACKAGES = 13,        // its package commands
+    CP_POINTER_FCP_OUTPUT = 14,          // its output commands
+    CP_POINTER_FCP_INPUT = 15,           // what a package reads of an entry's buffer
+    CP_POINTER_FCP_DESTINATION = 16,     // where an output command writes
 };
 
 // The records the shader stages write for a draw: the pipeline-state
@@ -116,12 +135,16 @@ struct CpJob {
     bool barrier = false;
     bool suppressPrefetch = false;
     uint32_t fcpCommand = UINT32_MAX;   // FCP command type run with the job, if any
+    uint32_t fcpProgram = UINT32_MAX;   // the built-in program an FCP program job ran
     uint32_t cacheFlushFlags = 0;
     uint64_t value = 0;                 // what a set-value job wrote; a tiling job's
                                         // heap; a rendering job's frame buffer
     // What the job units read through a binning or compute job's pointers.
     std::array<CpFollowed, CP_FOLLOWED_MAX> followed{};
     uint32_t followedCount = 0;
+    // A compute job's workgroup counts, as its dimensions word gives them
+    // when it ran.
+    std::array<uint32_t, 3> groups{};
 };
 
 class CommandProcessor {
@@ -189,6 +212,7 @@ private:
     bool Schedule(const CpMemory& memory);
     bool Execute(CpJob& job, const CpMemory& memory);
     bool RunFcp(CpJob& job, const uint8_t* header, const CpMemory& memory);
+    bool RunProgram(CpJob& job, const uint8_t* header, const CpMemory& memory);
     bool Follow(CpJob& job, CpPointer what, uint64_t address, uint64_t bytes, const CpMemory& memory,
                 const uint8_t** out = nullptr);
     bool FollowBinning(CpJob& job, const uint8_t* bjd, const CpMemory& memory);

@@ -62,19 +62,6 @@ uint32_t DescriptorBytes(uint32_t type)
     }
 }
 
-// A 32-bit pointer field names memory in the 4 GiB window of the job that
-// holds it.
-uint64_t InWindowOf(uint64_t job, uint64_t low)
-{
-    return (job & ~0xFFFFFFFFULL) | (low & 0xFFFFFFFFULL);
-}
-
-// A 32-bit pointer field of a record at `holder`: 0 stays null.
-uint64_t Pointer32(uint64_t holder, uint64_t low)
-{
-    return low == 0 ? 0 : InWindowOf(holder, low);
-}
-
 // The vertex-buffer table entries a pass of the Pso reads: one past the
 // highest binding its first `slots` vertex-input slots map to.
 template <size_t... I>
@@ -93,6 +80,25 @@ uint64_t VertexBufferTableBytes(const uint8_t* pso)
     const uint64_t slots = std::min<uint64_t>(DescLayout::Load<Count>(pso), DescLayout::Pso::VIB_COUNT);
     return VertexBufferEntries(mapping, slots, std::make_index_sequence<DescLayout::Pso::VIB_COUNT>{}) *
            GPU_VBSHARP_BYTES;
+}
+
+// The workgroup counts a compute job's dimensions word holds between its
+// split positions; 0 for positions out of order.
+std::array<uint32_t, 3> WorkgroupCounts(const uint8_t* cjd)
+{
+    using namespace DescLayout::Cjd;
+    const uint64_t dimensions = DescLayout::Load<JobDimensions>(cjd);
+    const uint64_t splits[4] = {DescLayout::Load<JobXsplit>(cjd), DescLayout::Load<JobYsplit>(cjd),
+                                DescLayout::Load<JobZsplit>(cjd), JobDimensions::width};
+    std::array<uint32_t, 3> counts{};
+    for (size_t i = 0; i < 3; ++i) {
+        if (splits[i] > splits[i + 1]) {
+            return {};
+        }
+        counts[i] = static_cast<uint32_t>(
+            ((dimensions >> splits[i]) & DescLayout::LowMaskOf(static_cast<unsigned>(splits[i + 1] - splits[i]))) + 1);
+    }
+    return counts;
 }
 
 uint64_t Timestamp()
@@ -263,8 +269,7 @@ bool CommandProcessor::RunFcp(CpJob& job, const uint8_t* header, const CpMemory&
     job.fcpCommand = static_cast<uint32_t>(DescLayout::Load<FcpCmdType>(header));
     switch (job.fcpCommand) {
     case GPU_FCP_CMD_PROGRAM:
-        // Programs need the FCP's own processor; they complete unrun.
-        return true;
+        return RunProgram(job, header, memory);
     case GPU_FCP_CMD_DMA: {
         const uint64_t list = DescLayout::Load<Dma::DmaCmdAddr>(header) << 4;
         const uint64_t count = DescLayout::Load<Dma::NumDma>(header) + 1;
@@ -306,6 +311,14 @@ bool CommandProcessor::RunFcp(CpJob& job, const uint8_t* header, const CpMemory&
 
 bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
 {
+    // The units read the header when the job starts, not when it was
+    // emitted: a job before it (an indirect dispatch's patch) may have
+    // rewritten it since.
+    const uint8_t* header = memory.bytes(memory.user, job.address, DescLayout::Jdh::BYTES);
+    if (header == nullptr) {
+        return Fail(CP_FAULT_BAD_JOB);
+    }
+    job.type = static_cast<uint32_t>(DescLayout::Load<DescLayout::Jdh::JobType>(header));
     const uint32_t bytes = DescriptorBytes(job.type);
     const uint8_t* desc = bytes == 0 ? nullptr : memory.bytes(memory.user, job.address, bytes);
     if (desc == nullptr) {
@@ -366,6 +379,7 @@ bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
         if (!FollowCompute(job, desc, memory)) {
             return false;
         }
+        job.groups = WorkgroupCounts(desc);
         break;
     case GPU_JDH_JOB_TYPE_CACHE_FLUSH:
         job.cacheFlushFlags = static_cast<uint32_t>(DescLayout::GetBits(desc, DescLayout::Cfd::Flags::offset,

@@ -84,8 +84,8 @@ size_t KmdModelDumpRing(uint32_t queueId, uint32_t ring, void* out, size_t maxEn
 // counts returned are those kept; at most max entries are copied, oldest
 // first.
 // A job's followed pointers: each record the job units read through a
-// binning or compute job's pointers (what: a Kmd::CpPointer value), in the
-// order they followed them.
+// binning or compute job's pointers, or an FCP program job's command data
+// (what: a Kmd::CpPointer value), in the order they followed them.
 typedef struct KmdModelPointer {
     uint32_t what;
     uint64_t address;
@@ -103,6 +103,9 @@ typedef struct KmdModelJob {
     uint32_t cacheFlushFlags;
     uint32_t followedCount;
     KmdModelPointer followed[KMD_MODEL_JOB_POINTERS];
+    uint32_t fcpProgram;        // the built-in program an FCP program job ran
+                                // (its program type), 0xFFFFFFFF none
+    uint32_t groups[3];         // a compute job's workgroup counts when it ran
 } KmdModelJob;
 int KmdModelQueueTcm(uint32_t queueId, uint32_t offset, void* out, size_t size);
 uint32_t KmdModelQueueCpFault(uint32_t queueId);
