@@ -7,6 +7,7 @@
 #ifndef UMD_DESC_TESTS_JOB_DECODER_H
 #define UMD_DESC_TESTS_JOB_DECODER_H
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -213,6 +214,58 @@ inline uint32_t CacheFlushFlags(uint64_t job)
 inline uint64_t Widen(uint32_t low, uint64_t job)
 {
     return (job & ~0xFFFFFFFFULL) | low;
+}
+
+// The command data of a program job: its {address, units} entries, its
+// {entry, offset, units} packages, its command record and first output
+// command (units of 16 bytes; the output's address in bytes).
+struct ProgramData {
+    std::vector<std::array<uint64_t, 2>> entries;
+    std::vector<std::array<uint64_t, 3>> packages;
+    uint64_t instAddress = 0;
+    uint64_t instUnits = 0;
+    uint64_t totalUnits = 0;
+    uint64_t inputUnits = 0;
+    uint64_t numOutput = 0;
+    uint64_t dmaOutUnits = 0;
+    uint64_t outAddress = 0;
+    uint64_t outTcmUnit = 0;
+    uint64_t outUnits = 0;
+    uint64_t jumpEntries = 0;   // entries with CsharpJumpEn set
+    // The bytes entry k names, for its parameter block.
+    const uint8_t* Entry(size_t k) const { return reinterpret_cast<const uint8_t*>(entries[k][0]); }
+};
+
+inline ProgramData ReadProgram(uint64_t job)
+{
+    using namespace DescLayout;
+    const FcpCommand c = ReadFcp(job);
+    ProgramData p;
+    const uint8_t* csharp = reinterpret_cast<const uint8_t*>(Widen(c.csharpAddr, job));
+    for (uint32_t k = 0; k < c.csharpCount; ++k) {
+        const uint8_t* e = csharp + k * FcpCsharp::BYTES;
+        p.entries.push_back({Load<FcpCsharp::Address>(e), Load<FcpCsharp::Size>(e)});
+        p.jumpEntries += Load<FcpCsharp::CsharpJumpEn>(e);
+    }
+    const uint8_t* pkc = reinterpret_cast<const uint8_t*>(Widen(c.pkcAddr, job));
+    for (uint32_t k = 0; k < c.pkcCount; ++k) {
+        const uint8_t* e = pkc + k * FcpPkc::BYTES;
+        p.packages.push_back({Load<FcpPkc::Index>(e), Load<FcpPkc::Offset>(e), Load<FcpPkc::Size>(e)});
+    }
+    const uint64_t commandAddress = Widen(c.fcpCmdAddr, job);
+    const uint8_t* command = reinterpret_cast<const uint8_t*>(commandAddress);
+    p.instAddress = Load<FcpCmd::FcpInstAddr>(command);
+    p.instUnits = Load<FcpCmd::FcpInstSize>(command);
+    p.totalUnits = Load<FcpCmd::TotalSize>(command);
+    p.inputUnits = Load<FcpCmd::InputSize>(command);
+    p.numOutput = Load<FcpCmd::NumOutput>(command);
+    p.dmaOutUnits = Load<FcpCmd::DmaOutSize>(command);
+    const uint8_t* output = reinterpret_cast<const uint8_t*>(
+        Widen(static_cast<uint32_t>(Load<FcpCmd::OutputCmdAddr>(command)), commandAddress));
+    p.outAddress = Load<FcpOutCmd::DmaOutAddr>(output) * 16;
+    p.outTcmUnit = Load<FcpOutCmd::FcpOutputTcmAddr>(output);
+    p.outUnits = Load<FcpOutCmd::DmaOutSize>(output);
+    return p;
 }
 
 }  // namespace JobDecoder
