@@ -14,7 +14,7 @@
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/cjd_spliter.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/fcp_dispatch_placeholder.h"
+#include "umd/vulkan/cmdbuf/fcp_operations.h"
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
@@ -320,7 +320,7 @@ ErrorCode CommandBufferInternal::BuildDispatchIndirect(const DispatchParam& para
     emit.jobBarrier = false;
     emit.suppressPrefetch = true;
     const ErrorCode result =
-        Fcp::DispatchIndirect(param.indirectAddress, reinterpret_cast<uint64_t>(storedArea), CoreCount(*m_device))
+        Fcp::DispatchIndirect(param.indirectAddress, storedArea, CoreCount(*m_device))
             .Emit(*m_cmdMemAllocator, m_mainPool, emit);
     if (IsProtected()) {
         // The patch runs on the protected geometry channel: the compute
