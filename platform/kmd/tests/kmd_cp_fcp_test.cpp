@@ -128,6 +128,9 @@ protected:
     {
         return Run(Stream().Add(EmitWords(channel, mem.Base() + offset, true)));
     }
+    // The patch job, then the compute job it patches, on the compute
+    // channel.
+    bool RunDispatch();
 };
 
 }  // namespace
@@ -276,6 +279,13 @@ void PlaceDispatch(Memory& mem, uint32_t offset, const std::array<uint32_t, 3>& 
 
 }  // namespace
 
+bool FcpProgramTest::RunDispatch()
+{
+    return Run(Stream()
+                   .Add(EmitWords(2, mem.Base() + Patch::JOB, false))
+                   .Add(EmitWords(2, mem.Base() + Patch::COMPUTE, true)));
+}
+
 TEST_F(FcpProgramTest, DispatchPatchRewritesTheComputeJobForTheIndirectCounts)
 {
     struct Case {
@@ -289,10 +299,7 @@ TEST_F(FcpProgramTest, DispatchPatchRewritesTheComputeJobForTheIndirectCounts)
         cp.Reset();
         ASSERT_NO_FATAL_FAILURE(PlaceDispatch(mem, c.offset, c.counts));
         const std::vector<uint8_t> before(mem.block.begin() + Patch::COMPUTE, mem.block.begin() + Patch::COMPUTE + 80);
-        ASSERT_TRUE(Run(Stream()
-                            .Add(EmitWords(2, mem.Base() + Patch::JOB, false))
-                            .Add(EmitWords(2, mem.Base() + Patch::COMPUTE, true))))
-            << cp.Fault();
+        ASSERT_TRUE(RunDispatch()) << cp.Fault();
         ASSERT_EQ(cp.Jobs().size(), 2u);
         const Kmd::CpJob& job = cp.Jobs()[1];
         EXPECT_EQ(job.type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_COMPUTE));
@@ -317,10 +324,7 @@ TEST_F(FcpProgramTest, ADispatchOfZeroGroupsCompletesWithoutRunningItsJob)
     for (const std::array<uint32_t, 3>& counts : {std::array<uint32_t, 3>{0, 4, 4}, std::array<uint32_t, 3>{4, 4, 0}}) {
         cp.Reset();
         ASSERT_NO_FATAL_FAILURE(PlaceDispatch(mem, 8, counts));
-        ASSERT_TRUE(Run(Stream()
-                            .Add(EmitWords(2, mem.Base() + Patch::JOB, false))
-                            .Add(EmitWords(2, mem.Base() + Patch::COMPUTE, true))))
-            << cp.Fault();
+        ASSERT_TRUE(RunDispatch()) << cp.Fault();
         ASSERT_EQ(cp.Jobs().size(), 2u);
         const Kmd::CpJob& job = cp.Jobs()[1];
         EXPECT_EQ(job.address, mem.Base() + Patch::COMPUTE);
@@ -333,9 +337,7 @@ TEST_F(FcpProgramTest, ADispatchOfZeroGroupsCompletesWithoutRunningItsJob)
 TEST_F(FcpProgramTest, CountsBeyondTheDimensionsWordFaultTheQueue)
 {
     ASSERT_NO_FATAL_FAILURE(PlaceDispatch(mem, 0, {0x100000, 0x100000, 0x100000}));
-    EXPECT_FALSE(Run(Stream()
-                         .Add(EmitWords(2, mem.Base() + Patch::JOB, false))
-                         .Add(EmitWords(2, mem.Base() + Patch::COMPUTE, true))));
+    EXPECT_FALSE(RunDispatch());
     EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_BAD_JOB);
 }
 
