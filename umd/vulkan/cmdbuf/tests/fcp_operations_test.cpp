@@ -3,11 +3,14 @@
 // sizes they refuse, and what the emulated device makes of their jobs.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <array>
 #include <cstring>
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/desc/cq_format.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/fcp_program.h"
@@ -15,6 +18,7 @@
 #include "umd/desc/tests/job_decoder.h"
 #include "umd/vulkan/cmdbuf/fcp_operations.h"
 #include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
+#include "umd/vulkan/cmdbuf/tests/pool_fixture.h"
 
 namespace {
 
@@ -466,4 +470,26 @@ TEST_F(FcpOperations, SizesBeyondTheirFieldsAreRefusedWithNothingRecorded)
         EXPECT_TRUE(Emits(*pool).empty());
         EXPECT_EQ(emit.jobIndex, 7u);
     }
+}
+
+// Without command memory every operation fails with 1 and emits nothing:
+// a job is emitted only once all of its blocks exist.
+TEST_F(FcpOperations, WithoutCommandMemoryNothingIsEmitted)
+{
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    UseUpSameVaMemory(cmd);
+    Core::JobEmitInfo emit = Emit();
+    Core::Fcp::QueryData data = Occlusion(100, 16, false, true, false);
+    data.srcAddress = At(0x1000);
+    data.dstAddress = At(0x4000);
+    Core::Fcp::BinSortInfo bins{2, 7, 7, 8, 8, At(0x2028), At(0x6000)};
+    const Core::Fcp::ProcessQueryPoolResultsInfo sum{4, 256, 16, At(0x2000), At(0x3000)};
+    EXPECT_EQ(Core::Fcp::CopyQueryPoolResults(data, "").Emit(cmd, *pool, emit), EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(emit.jobIndex, 7u);
+    EXPECT_EQ(Core::Fcp::ProcessOcclusionQuery(sum).Emit(cmd, *pool, emit), EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(Core::Fcp::DispatchIndirect(At(0x2000), Cpu(0x3000), 1).Emit(cmd, *pool, emit), EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(Core::Fcp::CrcFlag(false, At(0x2000), At(0x3000)).Emit(cmd, *pool, emit), EC_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(Core::Fcp::BinPrimitiveSortBuilder(bins).Emit(cmd, *pool, emit), EC_OUT_OF_DEVICE_MEMORY);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_TRUE(Emits(*pool).empty());
 }
