@@ -385,9 +385,10 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
     const uint64_t h = desc->height;
     const uint64_t id = EGL_COBJ_FORMAT_ID(desc->format);
     egl_cobj_plane_layout layout = {};
-    if (id == 203 || id == 213) {
-        const uint64_t m = id == 203 ? DivCeil(w, 64) : DivCeil(w, 32);
-        const uint64_t c = id == 203 ? DivCeil(w / 2, 32) : DivCeil(w / 2, 16);
+    if (id == EGL_COBJ_FORMAT_ID_YUV420_2PLANE_8BIT || id == EGL_COBJ_FORMAT_ID_YUV420_2PLANE_10BIT) {
+        const bool eight_bit = id == EGL_COBJ_FORMAT_ID_YUV420_2PLANE_8BIT;
+        const uint64_t m = eight_bit ? DivCeil(w, 64) : DivCeil(w, 32);
+        const uint64_t c = eight_bit ? DivCeil(w / 2, 32) : DivCeil(w / 2, 16);
         const uint64_t min_stride[4] = {Pow2U64RoundUp(m * 4, 64), Pow2U64RoundUp(c * 4, 64), m * 512, c * 512};
         const uint64_t min_size[4] = {Pow2U64RoundUp(min_stride[0] * DivCeil(h, 8), PAGE_SIZE),
                                       Pow2U64RoundUp(min_stride[1] * DivCeil(h / 2, 8), PAGE_SIZE),

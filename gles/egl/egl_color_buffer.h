@@ -23,6 +23,9 @@ struct egl_display;
 #define EGL_COLOR_BUFFER_SURFACE_USAGE 41u
 // The key under which the GBM back end keeps its buffer object.
 #define EGL_COLOR_BUFFER_PROPERTY_BACKEND 4u
+// The R8 word that reports no colour channels: GL may render into it, but
+// no window shows it.
+#define EGL_FORMAT_WORD_NO_WINDOW 0x9A00ull
 
 struct egl_color_buffer_desc {
     uint32_t width;

@@ -27,7 +27,7 @@ const uint64_t g_window_formats[] = {
     // 16-bit
     0x2688, 0x260A, 0x20D1, 0x2053, 0x4A0A, 0x4A88, 0x6688, 0x660A, 0x6443, 0x6053,
     // R8
-    0x9B20, 0x9A00,
+    0x9B20, EGL_FORMAT_WORD_NO_WINDOW,
     // 8888 without alpha
     0x17A88, 0x17A0A, 0x203017A88, 0x203017A0A, 0x204017A88, 0x204017A0A,
     // 8888
@@ -50,7 +50,7 @@ struct rgba_row {
 const rgba_row g_rgba_sizes[] = {
     {0x17A88, {8, 8, 8, 0}},     {0x17A0A, {8, 8, 8, 0}},        {0x203017A88, {8, 8, 8, 0}},
     {0x203017A0A, {8, 8, 8, 0}}, {0x40688, {10, 10, 10, 2}},     {0x203040688, {10, 10, 10, 2}},
-    {0x9A00, {0, 0, 0, 0}},
+    {EGL_FORMAT_WORD_NO_WINDOW, {0, 0, 0, 0}},
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "umd/utils/secure/securec.h"
 
 #include "umd/utils/core/bits.h"
+#include "umd/utils/core/layout.h"
 
 namespace {
 
@@ -59,17 +60,13 @@ const format_row* row_of(const uint64_t* word)
 
 int yuv_id(uint32_t id)
 {
-    return (id >= 200 && id <= 206) || (id >= 210 && id <= 216);
+    return (id >= EGL_COBJ_FORMAT_ID_YUV8_FIRST && id <= EGL_COBJ_FORMAT_ID_YUV8_LAST) ||
+           (id >= EGL_COBJ_FORMAT_ID_YUV10_FIRST && id <= EGL_COBJ_FORMAT_ID_YUV10_LAST);
 }
 
 uint64_t align_up(uint64_t value, uint64_t alignment)
 {
     return Utils::Pow2U64RoundUp(value, alignment);
-}
-
-uint64_t div_up(uint64_t value, uint64_t divisor)
-{
-    return (value + divisor - 1) / divisor;
 }
 
 void destroy_surface(egl_cobj_surface* surface)
@@ -90,7 +87,8 @@ int egl_cobj_format_is_supported(const uint64_t* word)
     uint32_t id = static_cast<uint32_t>(EGL_COBJ_FORMAT_ID(*word));
     int compressed = (*word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0;
     if (yuv_id(id)) {
-        return !compressed || id == 203 || id == 213;
+        return !compressed || id == EGL_COBJ_FORMAT_ID_YUV420_2PLANE_8BIT ||
+               id == EGL_COBJ_FORMAT_ID_YUV420_2PLANE_10BIT;
     }
     const format_row* row = row_of(word);
     return row != nullptr && (!compressed || row->compressible);
@@ -148,15 +146,15 @@ int egl_cobj_copy_plan_build(const uint64_t* word, uint32_t width, uint32_t heig
         for (uint32_t p = 0; p < planes; ++p) {
             uint64_t w = p == 0 ? width : width / 2 + (width & 1);
             uint64_t h = p == 0 ? height : height / 2 + (height & 1);
-            uint64_t n = div_up(w, block_w);
-            uint64_t rows = div_up(h, block_h);
+            uint64_t n = Utils::DivCeil(w, block_w);
+            uint64_t rows = Utils::DivCeil(h, block_h);
             out->stride[p] = static_cast<uint32_t>(n * body_bytes);
-            out->size[p] = align_up(n * 4 * rows, 4096);
+            out->size[p] = align_up(n * 4 * rows, Utils::PAGE_SIZE);
             out->stride[planes + p] = static_cast<uint32_t>(n * body_bytes);
-            out->size[planes + p] = align_up(n * body_bytes * rows, 4096);
+            out->size[planes + p] = align_up(n * body_bytes * rows, Utils::PAGE_SIZE);
         }
         for (uint32_t p = 0; p < out->count; ++p) {
-            out->alignment_log2[p] = 12;
+            out->alignment_log2[p] = Utils::PAGE_SHIFT;
         }
         return 0;
     }

@@ -19,6 +19,16 @@ struct cmem_handle;
 #define EGL_COBJ_FORMAT_LAYOUT(word) ((static_cast<uint64_t>(word) >> 24) & 0xFu)
 #define EGL_COBJ_FORMAT_COMPRESSED_BIT (1ull << 33)
 
+// Format ids of the YUV words: the 8-bit forms, then the 10-bit forms of the
+// same layouts ten ids further.  Of them only the two-plane 4:2:0 pair has a
+// compressed layout.
+#define EGL_COBJ_FORMAT_ID_YUV8_FIRST 200u
+#define EGL_COBJ_FORMAT_ID_YUV8_LAST 206u
+#define EGL_COBJ_FORMAT_ID_YUV10_FIRST 210u
+#define EGL_COBJ_FORMAT_ID_YUV10_LAST 216u
+#define EGL_COBJ_FORMAT_ID_YUV420_2PLANE_8BIT 203u
+#define EGL_COBJ_FORMAT_ID_YUV420_2PLANE_10BIT 213u
+
 enum egl_cobj_numeric_type : uint8_t {
     EGL_COBJ_TYPE_NONE = 0,
     EGL_COBJ_TYPE_UNORM = 1,

@@ -371,7 +371,7 @@ TEST(EglFormat, SrgbBitsAndTables)
     uint32_t sizes[4] = {9, 9, 9, 9};
     EXPECT_EQ(egl_format_rgba_sizes(0x40688, sizes), 1);
     EXPECT_EQ(sizes[0] * 1000 + sizes[3], 10002u);
-    EXPECT_EQ(egl_format_rgba_sizes(0x9A00, sizes), 1);
+    EXPECT_EQ(egl_format_rgba_sizes(EGL_FORMAT_WORD_NO_WINDOW, sizes), 1);
     EXPECT_EQ(sizes[0] + sizes[1] + sizes[2] + sizes[3], 0u);
     EXPECT_EQ(egl_format_rgba_sizes(0x25688, sizes), 0);
 }

@@ -34,7 +34,6 @@ constexpr uint32_t kBufferSharingVersion = 5;
 constexpr uint32_t kMaxBuffers = 3;
 constexpr int kFrameWaitMs = 1000;
 constexpr int32_t kWholeSurface = INT32_MAX;
-constexpr uint64_t kFormatNoWindow = 0x9A00;
 constexpr EGLint kWindowExclusion = 0x328D;
 
 // Config channel sizes (alpha, red, green, blue) to the fourcc of its
@@ -593,7 +592,7 @@ wl_window_buffer* wl_window_surface_new_buffer(wl_window_surface* surface, int32
 {
     wl_winsys_display* winsys = surface->winsys;
     uint64_t word = surface->word;
-    if (!egl_cobj_format_is_supported(&word) || egl_cobj_format_is_yuv(&word) || word == kFormatNoWindow) {
+    if (!egl_cobj_format_is_supported(&word) || egl_cobj_format_is_yuv(&word) || word == EGL_FORMAT_WORD_NO_WINDOW) {
         CDBG_ERROR(CDBG_MODULE_EGL, "Only RGB(A) formats are supported.");
         return nullptr;
     }

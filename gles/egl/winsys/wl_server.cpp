@@ -36,7 +36,6 @@ constexpr uint32_t kBufferSharingVersion = 5;
 constexpr uint32_t kDrmVersion = 2;
 constexpr uint32_t kProtocolError = 2;
 constexpr uint32_t kProviderSecondWord = 16;
-constexpr uint64_t kFormatNoWindow = 0x9A00;
 constexpr uint32_t kDisplayListCapacity = 64;
 constexpr uint32_t kDisplayListStep = 1024;
 
@@ -187,7 +186,7 @@ wl_shared_buffer* served_buffer(wl_resource* resource)
 
 int is_rgb_word(uint64_t word)
 {
-    return !egl_cobj_format_is_yuv(&word) && word != kFormatNoWindow;
+    return !egl_cobj_format_is_yuv(&word) && word != EGL_FORMAT_WORD_NO_WINDOW;
 }
 
 // ---- orvanta_buffer_sharing ------------------------------------------------
