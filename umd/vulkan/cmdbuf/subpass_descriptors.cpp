@@ -78,18 +78,6 @@ bool HasYuvOutput(const RenderPassInstanceInternal& instance)
     return false;
 }
 
-bool IsRtdUnalphaWriteFormat(uint32_t writeFormat)
-{
-    // Write formats without an alpha channel in tile memory read A as 3.
-    constexpr uint32_t formats[] = {28, 29, 30, 34, 35, 36};
-    for (uint32_t f : formats) {
-        if (f == writeFormat) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 uint32_t SubpassRecorder::GetNumRenderTargets(const RenderPassInstanceInternal& instance)
@@ -429,8 +417,10 @@ void SubpassRecorder::ConfigRtd(AreaEncoder& encoder, unsigned bit, const RtdCon
     GpuRtdSetFsOutputFormatEncode(encoder, static_cast<GpuRtdFsOutputFormat>(outputFormat), bit);
 
     const auto view = static_cast<Gpu::ViewFormat>(viewFormat);
-    const uint32_t (&swizzles)[4] = FormatQuery::GetSwizzles(view);
-    const uint32_t alpha = IsRtdUnalphaWriteFormat(FormatQuery::GetColorWriteFormat(view)) ? 3 : swizzles[3];
+    const uint32_t (&selectors)[4] = FormatQuery::GetSwizzles(view);
+    unsigned swizzles[4] = {selectors[0], selectors[1], selectors[2], selectors[3]};
+    AdjustSwizzleForColorWrite(view, swizzles);
+    const uint32_t alpha = swizzles[3];
     uint32_t red = swizzles[0];
     uint32_t green = swizzles[1];
     if (info.view != nullptr && FormatQuery::IsYuv(format) && info.aspect == ASPECT_PLANE_1 &&

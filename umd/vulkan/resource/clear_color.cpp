@@ -287,8 +287,7 @@ void PackRgb10A2Lanes(unsigned r, unsigned g, unsigned b, unsigned a, unsigned (
 
 void AdjustSwizzleForColorWrite(Gpu::ViewFormat format, unsigned (&swizzle)[4])
 {
-    const uint32_t colorWrite = FormatQuery::GetColorWriteFormat(format);
-    if (Listed(colorWrite, {28, 29, 30, 34, 35, 36})) {
+    if (FormatQuery::ReadsAlphaFromTile(FormatQuery::GetColorWriteFormat(format))) {
         swizzle[3] = Gpu::SWIZZLE_A;
     }
 }

@@ -5,17 +5,14 @@
 #include <initializer_list>
 #include <iterator>
 
+#include <vulkan/vulkan_core.h>
+
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 
 namespace Core {
 namespace {
 
-// Y'CbCr and other extension format numbers the lists below name.
-constexpr Format YCBCR = 1000156000;
-constexpr Format YCBCR_444_2PLANE = 1000330000;
-constexpr Format ASTC_HDR_FIRST = 1000066000;
-constexpr Format ASTC_HDR_LAST = 1000066013;
 
 constexpr bool InRange(Format f, Format first, Format last)
 {
@@ -27,10 +24,81 @@ constexpr bool InList(Format f, std::initializer_list<Format> list)
     return std::find(list.begin(), list.end(), f) != list.end();
 }
 
-// The last three digits of the 1000156xxx Y'CbCr formats in a list.
-constexpr bool InYcbcrList(Format f, std::initializer_list<uint32_t> list)
+enum class YcbcrChroma : uint8_t { NONE, S422, S420, S444 };
+
+// YCBCR_YUV: the 8- and 10-bit Y'CbCr formats the tile buffer and the
+// window system treat as YUV.  YCBCR_CONVERSION: sampling needs a Y'CbCr
+// conversion (the single-channel and two-channel 10X6 and 12X4 formats do
+// not; their four-channel forms do).
+constexpr uint8_t YCBCR_YUV = 0x1;
+constexpr uint8_t YCBCR_CONVERSION = 0x2;
+
+struct YcbcrRow {
+    VkFormat format;
+    uint8_t planes;
+    YcbcrChroma chroma;
+    uint8_t flags;
+    Format fakeFormat;  // the format a semi-planar 4:2:0 image is written as; 0: none
+};
+
+constexpr YcbcrChroma C422 = YcbcrChroma::S422;
+constexpr YcbcrChroma C420 = YcbcrChroma::S420;
+constexpr YcbcrChroma C444 = YcbcrChroma::S444;
+constexpr YcbcrChroma CNONE = YcbcrChroma::NONE;
+constexpr uint8_t YUV_CONV = YCBCR_YUV | YCBCR_CONVERSION;
+
+constexpr YcbcrRow YCBCR_TABLE[] = {
+    {VK_FORMAT_G8B8G8R8_422_UNORM, 1, C422, YUV_CONV, 0},
+    {VK_FORMAT_B8G8R8G8_422_UNORM, 1, C422, YUV_CONV, 0},
+    {VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM, 3, C420, YUV_CONV, 0},
+    {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, 2, C420, YUV_CONV, VK_FORMAT_R8G8B8A8_UNORM},
+    {VK_FORMAT_G8_B8_R8_3PLANE_422_UNORM, 3, C422, YUV_CONV, 0},
+    {VK_FORMAT_G8_B8R8_2PLANE_422_UNORM, 2, C422, YUV_CONV, 0},
+    {VK_FORMAT_G8_B8_R8_3PLANE_444_UNORM, 3, C444, YUV_CONV, 0},
+    {VK_FORMAT_R10X6_UNORM_PACK16, 1, CNONE, 0, 0},
+    {VK_FORMAT_R10X6G10X6_UNORM_2PACK16, 1, CNONE, 0, 0},
+    {VK_FORMAT_R10X6G10X6B10X6A10X6_UNORM_4PACK16, 1, CNONE, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G10X6B10X6G10X6R10X6_422_UNORM_4PACK16, 1, C422, YUV_CONV, 0},
+    {VK_FORMAT_B10X6G10X6R10X6G10X6_422_UNORM_4PACK16, 1, C422, YUV_CONV, 0},
+    {VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_420_UNORM_3PACK16, 3, C420, YUV_CONV, 0},
+    {VK_FORMAT_G10X6_B10X6R10X6_2PLANE_420_UNORM_3PACK16, 2, C420, YUV_CONV, VK_FORMAT_A2B10G10R10_UNORM_PACK32},
+    {VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_422_UNORM_3PACK16, 3, C422, YUV_CONV, 0},
+    {VK_FORMAT_G10X6_B10X6R10X6_2PLANE_422_UNORM_3PACK16, 2, C422, YUV_CONV, 0},
+    {VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_444_UNORM_3PACK16, 3, C444, YUV_CONV, 0},
+    {VK_FORMAT_R12X4_UNORM_PACK16, 1, CNONE, 0, 0},
+    {VK_FORMAT_R12X4G12X4_UNORM_2PACK16, 1, CNONE, 0, 0},
+    {VK_FORMAT_R12X4G12X4B12X4A12X4_UNORM_4PACK16, 1, CNONE, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G12X4B12X4G12X4R12X4_422_UNORM_4PACK16, 1, C422, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_B12X4G12X4R12X4G12X4_422_UNORM_4PACK16, 1, C422, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G12X4_B12X4_R12X4_3PLANE_420_UNORM_3PACK16, 3, C420, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G12X4_B12X4R12X4_2PLANE_420_UNORM_3PACK16, 2, C420, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G12X4_B12X4_R12X4_3PLANE_422_UNORM_3PACK16, 3, C422, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G12X4_B12X4R12X4_2PLANE_422_UNORM_3PACK16, 2, C422, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G12X4_B12X4_R12X4_3PLANE_444_UNORM_3PACK16, 3, C444, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G16B16G16R16_422_UNORM, 1, C422, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_B16G16R16G16_422_UNORM, 1, C422, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G16_B16_R16_3PLANE_420_UNORM, 3, C420, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G16_B16R16_2PLANE_420_UNORM, 2, C420, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G16_B16_R16_3PLANE_422_UNORM, 3, C422, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G16_B16R16_2PLANE_422_UNORM, 2, C422, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G16_B16_R16_3PLANE_444_UNORM, 3, C444, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G8_B8R8_2PLANE_444_UNORM, 2, C444, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G10X6_B10X6R10X6_2PLANE_444_UNORM_3PACK16, 2, C444, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G12X4_B12X4R12X4_2PLANE_444_UNORM_3PACK16, 2, C444, YCBCR_CONVERSION, 0},
+    {VK_FORMAT_G16_B16R16_2PLANE_444_UNORM, 2, C444, YCBCR_CONVERSION, 0},
+};
+
+const YcbcrRow* FindYcbcrRow(Format format)
 {
-    return f >= YCBCR && f <= YCBCR + 999 && InList(f - YCBCR, list);
+    const auto* row = std::find_if(std::begin(YCBCR_TABLE), std::end(YCBCR_TABLE),
+                                   [format](const YcbcrRow& r) { return Format{r.format} == format; });
+    return row != std::end(YCBCR_TABLE) ? row : nullptr;
+}
+
+bool HasYcbcrFlag(Format format, uint8_t flag)
+{
+    const YcbcrRow* row = FindYcbcrRow(format);
+    return row != nullptr && (row->flags & flag) != 0;
 }
 
 const Gpu::ViewFormatInfo& Record(Gpu::ViewFormat format)
@@ -39,11 +107,16 @@ const Gpu::ViewFormatInfo& Record(Gpu::ViewFormat format)
 }
 
 // The colour-write format table: internal buffer format and fragment
-// output format of each colour-write format.
+// output format of each colour-write format, and whether a render target
+// of it reads alpha from the tile buffer's fourth component (the 16-bit
+// snorm, integer and float and the 32-bit integer and float formats, which
+// also serve their three-component forms) instead of a constant one.
 struct ColorWriteRow {
     uint8_t internalBufferFormat;
     uint8_t fsOutputFormat;
+    bool alphaFromTile = false;
 };
+constexpr bool TILE_ALPHA = true;
 constexpr ColorWriteRow COLOR_WRITE_TABLE[Gpu::COLOR_WRITE_FORMAT_COUNT] = {
     {0, 6}, {0, 6}, {0, 6}, {0, 6}, {0, 6},                  // 0-4
     {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6},                  // 5-9
@@ -51,8 +124,8 @@ constexpr ColorWriteRow COLOR_WRITE_TABLE[Gpu::COLOR_WRITE_FORMAT_COUNT] = {
     {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 1},  // 11-17
     {7, 5}, {7, 4}, {7, 1}, {7, 5}, {7, 4}, {7, 5},          // 18-23
     {7, 3}, {7, 2}, {7, 0}, {7, 1},                          // 24-27
-    {8, 5}, {8, 4}, {8, 1}, {8, 3}, {8, 2}, {8, 0},          // 28-33
-    {9, 3}, {9, 2}, {9, 0},                                  // 34-36
+    {8, 5, TILE_ALPHA}, {8, 4, TILE_ALPHA}, {8, 1, TILE_ALPHA}, {8, 3}, {8, 2}, {8, 0},  // 28-33
+    {9, 3, TILE_ALPHA}, {9, 2, TILE_ALPHA}, {9, 0, TILE_ALPHA},                          // 34-36
     {2, 6},                                                  // 37
     {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6},          // 38-43
     {8, 6},                                                  // 44
@@ -103,12 +176,18 @@ uint64_t FeaturesForTiling(Format format, uint32_t tiling)
 // uncompressed texels; 0 for any other format.
 uint32_t CompatibleBlockBits(Format f)
 {
-    if (InRange(f, 91, 97) || InRange(f, 101, 103) || InRange(f, 110, 112) || InRange(f, 147, 150) ||
-        InRange(f, 153, 154)) {
+    if (InRange(f, VK_FORMAT_R16G16B16A16_UNORM, VK_FORMAT_R16G16B16A16_SFLOAT) ||
+        InRange(f, VK_FORMAT_R32G32_UINT, VK_FORMAT_R32G32_SFLOAT) ||
+        InRange(f, VK_FORMAT_R64_UINT, VK_FORMAT_R64_SFLOAT) ||
+        InRange(f, VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK) ||
+        InRange(f, VK_FORMAT_EAC_R11_UNORM_BLOCK, VK_FORMAT_EAC_R11_SNORM_BLOCK)) {
         return 64;
     }
-    if (InRange(f, 107, 109) || InRange(f, 113, 115) || InRange(f, 151, 152) || InRange(f, 155, 184) ||
-        InRange(f, ASTC_HDR_FIRST, ASTC_HDR_LAST)) {
+    if (InRange(f, VK_FORMAT_R32G32B32A32_UINT, VK_FORMAT_R32G32B32A32_SFLOAT) ||
+        InRange(f, VK_FORMAT_R64G64_UINT, VK_FORMAT_R64G64_SFLOAT) ||
+        InRange(f, VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK, VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK) ||
+        InRange(f, VK_FORMAT_EAC_R11G11_UNORM_BLOCK, VK_FORMAT_ASTC_12x12_SRGB_BLOCK) ||
+        InRange(f, VK_FORMAT_ASTC_4x4_SFLOAT_BLOCK, VK_FORMAT_ASTC_12x12_SFLOAT_BLOCK)) {
         return 128;
     }
     return 0;
@@ -459,157 +538,164 @@ GpuRtdFsOutputFormat FormatQuery::GetFsOutputFormat(Gpu::ColorWriteFormat format
     return GpuRtdFsOutputFormat{COLOR_WRITE_TABLE[format].fsOutputFormat};
 }
 
+bool FormatQuery::ReadsAlphaFromTile(Gpu::ColorWriteFormat format)
+{
+    return COLOR_WRITE_TABLE[format].alphaFromTile;
+}
+
 // --- Fixed format lists --------------------------------------------------
 
 bool FormatQuery::IsYuv(Format format)
 {
-    return InRange(format, YCBCR, YCBCR + 6) || InRange(format, YCBCR + 10, YCBCR + 16);
+    return HasYcbcrFlag(format, YCBCR_YUV);
 }
 
+// The single-plane 4:2:2 formats keep both chroma samples of a pair beside
+// its two luma samples.
 bool FormatQuery::IsPackedYuv(Format format)
 {
-    return InYcbcrList(format, {0, 1, 10, 11, 20, 21, 27, 28});
+    const YcbcrRow* row = FindYcbcrRow(format);
+    return row != nullptr && row->chroma == YcbcrChroma::S422 && row->planes == 1;
 }
 
 bool FormatQuery::Is422Yuv(Format format)
 {
-    return InYcbcrList(format, {0, 1, 4, 5, 10, 11, 14, 15, 20, 21, 24, 25, 27, 28, 31, 32});
+    const YcbcrRow* row = FindYcbcrRow(format);
+    return row != nullptr && row->chroma == YcbcrChroma::S422;
 }
 
 bool FormatQuery::Is420Yuv(Format format)
 {
-    return InYcbcrList(format, {2, 3, 12, 13, 22, 23, 29, 30});
+    const YcbcrRow* row = FindYcbcrRow(format);
+    return row != nullptr && row->chroma == YcbcrChroma::S420;
 }
 
 bool FormatQuery::Is444Yuv(Format format)
 {
-    return InYcbcrList(format, {6, 16, 26, 33}) || InRange(format, YCBCR_444_2PLANE, YCBCR_444_2PLANE + 3);
+    const YcbcrRow* row = FindYcbcrRow(format);
+    return row != nullptr && row->chroma == YcbcrChroma::S444;
 }
 
 bool FormatQuery::Is420spYuv(Format format)
 {
-    return InYcbcrList(format, {3, 13});
+    const YcbcrRow* row = FindYcbcrRow(format);
+    return row != nullptr && (row->flags & YCBCR_YUV) != 0 && row->chroma == YcbcrChroma::S420 && row->planes == 2;
 }
 
 bool FormatQuery::IsRequiringSamplerYCbCrConversion(Format format)
 {
-    return InRange(format, YCBCR, YCBCR + 6) || InRange(format, YCBCR + 9, YCBCR + 16) ||
-           InRange(format, YCBCR + 19, YCBCR + 33) || InRange(format, YCBCR_444_2PLANE, YCBCR_444_2PLANE + 3);
+    return HasYcbcrFlag(format, YCBCR_CONVERSION);
 }
 
 bool FormatQuery::IsUnorm8(Format format)
 {
-    return InList(format, {9, 16, 23, 30, 37, 44});
+    return InList(format, {VK_FORMAT_R8_UNORM, VK_FORMAT_R8G8_UNORM, VK_FORMAT_R8G8B8_UNORM, VK_FORMAT_B8G8R8_UNORM,
+                           VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM});
 }
 
 bool FormatQuery::IsUint16(Format format)
 {
-    return InList(format, {74, 81, 88, 95});
+    return InList(format,
+                  {VK_FORMAT_R16_UINT, VK_FORMAT_R16G16_UINT, VK_FORMAT_R16G16B16_UINT, VK_FORMAT_R16G16B16A16_UINT});
 }
 
 bool FormatQuery::IsSint16(Format format)
 {
-    return InList(format, {75, 82, 89, 96});
+    return InList(format,
+                  {VK_FORMAT_R16_SINT, VK_FORMAT_R16G16_SINT, VK_FORMAT_R16G16B16_SINT, VK_FORMAT_R16G16B16A16_SINT});
 }
 
 bool FormatQuery::IsUint32Sint32(Format format)
 {
-    return InList(format, {98, 99, 101, 102, 104, 105, 107, 108});
+    return InList(format, {VK_FORMAT_R32_UINT, VK_FORMAT_R32_SINT, VK_FORMAT_R32G32_UINT, VK_FORMAT_R32G32_SINT,
+                           VK_FORMAT_R32G32B32_UINT, VK_FORMAT_R32G32B32_SINT, VK_FORMAT_R32G32B32A32_UINT,
+                           VK_FORMAT_R32G32B32A32_SINT});
 }
 
 bool FormatQuery::AreAllChannels32Bits(Format format)
 {
-    return InRange(format, 98, 109);
+    return InRange(format, VK_FORMAT_R32_UINT, VK_FORMAT_R32G32B32A32_SFLOAT);
 }
 
 bool FormatQuery::IsBc123(Format format)
 {
-    return InRange(format, 131, 138);
+    return InRange(format, VK_FORMAT_BC1_RGB_UNORM_BLOCK, VK_FORMAT_BC3_SRGB_BLOCK);
 }
 
 bool FormatQuery::IsEtc(Format format)
 {
-    return InRange(format, 147, 152);
+    return InRange(format, VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK);
 }
 
 bool FormatQuery::IsAstc(Format format)
 {
-    return InRange(format, 157, 184) || InRange(format, ASTC_HDR_FIRST, ASTC_HDR_LAST);
+    return InRange(format, VK_FORMAT_ASTC_4x4_UNORM_BLOCK, VK_FORMAT_ASTC_12x12_SRGB_BLOCK) ||
+           InRange(format, VK_FORMAT_ASTC_4x4_SFLOAT_BLOCK, VK_FORMAT_ASTC_12x12_SFLOAT_BLOCK);
 }
 
 bool FormatQuery::IsDepthStencilFormat(Format format)
 {
-    return InRange(format, 124, 130);
+    return InRange(format, VK_FORMAT_D16_UNORM, VK_FORMAT_D32_SFLOAT_S8_UINT);
 }
 
 bool FormatQuery::IsDepthFormat(Format format)
 {
-    return IsDepthStencilFormat(format) && format != 127;
+    return IsDepthStencilFormat(format) && format != VK_FORMAT_S8_UINT;
 }
 
 // Only VK_FORMAT_S8_UINT lacks depth; colour formats answer true as well.
 bool FormatQuery::HasDepthComponent(Format format)
 {
-    return format != 127;
+    return format != VK_FORMAT_S8_UINT;
 }
 
 bool FormatQuery::HasStencilComponent(Format format)
 {
-    return InList(format, {127, 128, 129, 130});
+    return InList(format, {VK_FORMAT_S8_UINT, VK_FORMAT_D16_UNORM_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT,
+                           VK_FORMAT_D32_SFLOAT_S8_UINT});
 }
 
 bool FormatQuery::IsSeparateStencil(Format format)
 {
-    return format == 130;
+    return format == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
 uint32_t FormatQuery::GetNumberOfPlanes(Format format)
 {
-    if (InYcbcrList(format, {2, 4, 6, 12, 14, 16, 22, 24, 26, 29, 31, 33})) {
-        return 3;
-    }
-    if (InYcbcrList(format, {3, 5, 13, 15, 23, 25, 30, 32}) ||
-        InRange(format, YCBCR_444_2PLANE, YCBCR_444_2PLANE + 3)) {
-        return 2;
-    }
-    return 1;
+    const YcbcrRow* row = FindYcbcrRow(format);
+    return row != nullptr ? row->planes : 1;
 }
 
 Format FormatQuery::GetYuvFakeFormat(Format format)
 {
-    if (format == YCBCR + 3) {
-        return 37;  // VK_FORMAT_R8G8B8A8_UNORM
-    }
-    if (format == YCBCR + 13) {
-        return 64;  // VK_FORMAT_A2B10G10R10_UNORM_PACK32
-    }
-    return 0;
+    const YcbcrRow* row = FindYcbcrRow(format);
+    return row != nullptr ? row->fakeFormat : 0;
 }
 
 uint32_t FormatQuery::GetDepthStencilFactor(Format format)
 {
-    if (InRange(format, 124, 129)) {
+    if (InRange(format, VK_FORMAT_D16_UNORM, VK_FORMAT_D24_UNORM_S8_UINT)) {
         return 1;
     }
-    return format == 130 ? 2 : 0;
+    return format == VK_FORMAT_D32_SFLOAT_S8_UINT ? 2 : 0;
 }
 
 uint32_t FormatQuery::GetDepthWriteFormat(Format format)
 {
-    if (format == 124) {
+    if (format == VK_FORMAT_D16_UNORM) {
         return 0;
     }
-    return InList(format, {125, 127, 129}) ? 3 : 5;
+    return InList(format, {VK_FORMAT_X8_D24_UNORM_PACK32, VK_FORMAT_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT}) ? 3 : 5;
 }
 
 GpuFbdDepthInternalFormat FormatQuery::GetDepthInternalFormat(Format format)
 {
     switch (format) {
-        case 124:
+        case VK_FORMAT_D16_UNORM:
             return GPU_FBD_DEPTH_INTERNAL_UNORM16;
-        case 126:
+        case VK_FORMAT_D32_SFLOAT:
             return GPU_FBD_DEPTH_INTERNAL_FLOAT32;
-        case 130:
+        case VK_FORMAT_D32_SFLOAT_S8_UINT:
             return GPU_FBD_DEPTH_INTERNAL_FLOAT32_S8;
         default:
             return GPU_FBD_DEPTH_INTERNAL_UNORM24;

@@ -113,6 +113,9 @@ public:
     static uint32_t GetBufferFeatures(Gpu::ViewFormat format);
     static GpuRtdInternalBufferFormat GetInternalBufferFormat(Gpu::ColorWriteFormat format);
     static GpuRtdFsOutputFormat GetFsOutputFormat(Gpu::ColorWriteFormat format);
+    // A render target of the format reads alpha from the tile buffer's
+    // fourth component rather than a constant one.
+    static bool ReadsAlphaFromTile(Gpu::ColorWriteFormat format);
 
     // Fixed format lists.
     static bool IsYuv(Format format);

@@ -2,6 +2,7 @@
 // image-format compatibility rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,9 @@ TEST(FormatQueryTest, ColourWriteTableAndAspects)
             SCOPED_TRACE(c);
             EXPECT_EQ(FormatQuery::GetInternalBufferFormat(Gpu::ColorWriteFormat{c}), g.internalBuffer);
             EXPECT_EQ(FormatQuery::GetFsOutputFormat(Gpu::ColorWriteFormat{c}), g.fsOutput);
+            // Only these read alpha from the tile buffer instead of a constant one.
+            const bool tileAlpha = c == 28 || c == 29 || c == 30 || c == 34 || c == 35 || c == 36;
+            EXPECT_EQ(FormatQuery::ReadsAlphaFromTile(Gpu::ColorWriteFormat{c}), tileAlpha);
             ++rows;
         }
     }
@@ -347,6 +351,60 @@ TEST(FormatQueryTest, FixedListsKeepTheirOddAnswers)
     EXPECT_TRUE(FormatQuery::IsFloatingPoint(ViewFormat{143}));
     EXPECT_TRUE(FormatQuery::IsInt(ViewFormat{127}));
     EXPECT_TRUE(FormatQuery::IsSrgb(ViewFormat{43}));
+}
+
+// Every Y'CbCr list against its exact membership, over every Y'CbCr format
+// and the neighbours on either side of each range.
+TEST(FormatQueryTest, YcbcrListsExactly)
+{
+    // Three-digit tails of the 1000156xxx formats in each list; the four
+    // 1000330000 two-plane 4:4:4 formats are checked below.
+    const std::vector<uint32_t> yuv = {0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 14, 15, 16};
+    const std::vector<uint32_t> packed = {0, 1, 10, 11, 20, 21, 27, 28};
+    const std::vector<uint32_t> s422 = {0, 1, 4, 5, 10, 11, 14, 15, 20, 21, 24, 25, 27, 28, 31, 32};
+    const std::vector<uint32_t> s420 = {2, 3, 12, 13, 22, 23, 29, 30};
+    const std::vector<uint32_t> s444 = {6, 16, 26, 33};
+    const std::vector<uint32_t> semiPlanar420 = {3, 13};
+    const std::vector<uint32_t> threePlanes = {2, 4, 6, 12, 14, 16, 22, 24, 26, 29, 31, 33};
+    const std::vector<uint32_t> twoPlanes = {3, 5, 13, 15, 23, 25, 30, 32};
+    auto has = [](const std::vector<uint32_t>& list, uint32_t tail) {
+        return std::find(list.begin(), list.end(), tail) != list.end();
+    };
+    for (uint32_t tail = 0; tail <= 34; ++tail) {
+        const uint32_t format = 1000156000u + tail;
+        SCOPED_TRACE(format);
+        EXPECT_EQ(FormatQuery::IsYuv(format), has(yuv, tail));
+        EXPECT_EQ(FormatQuery::IsPackedYuv(format), has(packed, tail));
+        EXPECT_EQ(FormatQuery::Is422Yuv(format), has(s422, tail));
+        EXPECT_EQ(FormatQuery::Is420Yuv(format), has(s420, tail));
+        EXPECT_EQ(FormatQuery::Is444Yuv(format), has(s444, tail));
+        EXPECT_EQ(FormatQuery::Is420spYuv(format), has(semiPlanar420, tail));
+        const bool conversion = tail <= 6 || (tail >= 9 && tail <= 16) || (tail >= 19 && tail <= 33);
+        EXPECT_EQ(FormatQuery::IsRequiringSamplerYCbCrConversion(format), conversion);
+        EXPECT_EQ(FormatQuery::GetNumberOfPlanes(format), has(threePlanes, tail) ? 3u : has(twoPlanes, tail) ? 2u : 1u);
+        EXPECT_EQ(FormatQuery::GetYuvFakeFormat(format),
+                  tail == 3 ? uint32_t{VK_FORMAT_R8G8B8A8_UNORM}
+                            : tail == 13 ? uint32_t{VK_FORMAT_A2B10G10R10_UNORM_PACK32} : 0u);
+    }
+    for (uint32_t format = 1000330000u; format <= 1000330004u; ++format) {
+        SCOPED_TRACE(format);
+        const bool listed = format != 1000330004u;
+        EXPECT_FALSE(FormatQuery::IsYuv(format));
+        EXPECT_FALSE(FormatQuery::IsPackedYuv(format));
+        EXPECT_FALSE(FormatQuery::Is422Yuv(format));
+        EXPECT_FALSE(FormatQuery::Is420Yuv(format));
+        EXPECT_EQ(FormatQuery::Is444Yuv(format), listed);
+        EXPECT_EQ(FormatQuery::IsRequiringSamplerYCbCrConversion(format), listed);
+        EXPECT_EQ(FormatQuery::GetNumberOfPlanes(format), listed ? 2u : 1u);
+    }
+    // Core formats and the values just below each range are in no list.
+    for (uint32_t format : {0u, 37u, 130u, 184u, 1000155999u, 1000329999u}) {
+        SCOPED_TRACE(format);
+        EXPECT_FALSE(FormatQuery::IsYuv(format) || FormatQuery::IsPackedYuv(format) || FormatQuery::Is422Yuv(format) ||
+                     FormatQuery::Is420Yuv(format) || FormatQuery::Is444Yuv(format) ||
+                     FormatQuery::Is420spYuv(format) || FormatQuery::IsRequiringSamplerYCbCrConversion(format));
+        EXPECT_EQ(FormatQuery::GetNumberOfPlanes(format), 1u);
+    }
 }
 
 TEST(FormatQueryTest, ImageFormatCompatibility)
