@@ -1,5 +1,7 @@
 #include "gles/base/stdlibp_float.h"
 
+#include <cstdint>
+
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/gpu_float.h"
 
@@ -254,10 +256,10 @@ uint32_t base_f32_bits_to_s32_sat(float value)
         return 0;
     }
     if (static_cast<int32_t>(b) > 0x4effffff) {
-        return 0x7fffffffu;
+        return static_cast<uint32_t>(INT32_MAX);
     }
     if (b > 0xceffffffu) {
-        return 0x80000000u;
+        return static_cast<uint32_t>(INT32_MIN);
     }
     return b;
 }

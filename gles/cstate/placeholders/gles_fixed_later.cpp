@@ -10,6 +10,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -18,10 +19,7 @@ template <typename T>
 uint64_t FixedCallWord(T value)
 {
     if constexpr (std::is_floating_point_v<T>) {
-        const float f = static_cast<float>(value);
-        uint32_t bits = 0;
-        memcpy(&bits, &f, sizeof(bits));
-        return bits;
+        return F32ToU32(static_cast<float>(value));
     } else if constexpr (std::is_pointer_v<T>) {
         return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));
     } else if constexpr (std::is_signed_v<T>) {

@@ -404,11 +404,11 @@ void ResourcesConstraint::ConvertTsharpsCropRectForMultiPlane(GpuTsharp& tsharp,
     }
     const Gpu::ChromaSubsampling chroma = Gpu::GetChromaSubsampling(GpuTsharpGetViewFormat(&tsharp));
     if (chroma == Gpu::CHROMA_422 || chroma == Gpu::CHROMA_420) {
-        GpuTsharpExtSetCropRectSsize(&ext, (GpuTsharpExtGetCropRectSsize(&ext) + 1) >> 1);
+        GpuTsharpExtSetCropRectSsize(&ext, Utils::DivCeil(GpuTsharpExtGetCropRectSsize(&ext), 2));
         GpuTsharpExtSetCropRectSorigin(&ext, GpuTsharpExtGetCropRectSorigin(&ext) >> 1);
     }
     if (chroma == Gpu::CHROMA_420) {
-        GpuTsharpExtSetCropRectTsize(&ext, (GpuTsharpExtGetCropRectTsize(&ext) + 1) >> 1);
+        GpuTsharpExtSetCropRectTsize(&ext, Utils::DivCeil(GpuTsharpExtGetCropRectTsize(&ext), 2));
         GpuTsharpExtSetCropRectTorigin(&ext, GpuTsharpExtGetCropRectTorigin(&ext) >> 1);
     }
 }

@@ -1,18 +1,12 @@
 // Word-array bit sets and single-word masks.
 #include "umd/utils/core/bitset.h"
 
-#include "umd/utils/core/utils_math.h"
+#include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
 
 constexpr uint32_t kWordBits = 32;
-
-// Index of the highest set bit; 0xFFFFFFFF for 0.
-inline uint32_t HighestBit(uint32_t x)
-{
-    return 31U - UtilsMathClz(x);
-}
 
 inline uint32_t LowestBit(uint32_t x)
 {
@@ -54,7 +48,7 @@ uint32_t UtilsBitsetFindFirst(const uint32_t* words, uint32_t wordCount)
     for (uint32_t i = 0; i < wordCount; ++i) {
         const uint32_t bit = LowestBit(words[i]);
         if (bit != 0) {
-            return kWordBits * i + HighestBit(bit);
+            return kWordBits * i + Utils::Pow2U32FloorLog2(bit);
         }
     }
     return UTILS_BIT_NONE;
@@ -68,7 +62,7 @@ uint32_t UtilsBitsetFindNext(const uint32_t* words, uint32_t position, uint32_t 
         const uint32_t w = words[i];
         const uint32_t bit = w & ~(w - b);
         if (bit != 0) {
-            return kWordBits * i + HighestBit(bit);
+            return kWordBits * i + Utils::Pow2U32FloorLog2(bit);
         }
         b = 1;
     }
@@ -79,7 +73,7 @@ uint32_t UtilsBitsetFindLast(const uint32_t* words, uint32_t wordCount)
 {
     for (uint32_t i = wordCount; i > 0; --i) {
         if (words[i - 1] != 0) {
-            return kWordBits * (i - 1) + HighestBit(words[i - 1]);
+            return kWordBits * (i - 1) + Utils::Pow2U32FloorLog2(words[i - 1]);
         }
     }
     return UTILS_BIT_NONE;
@@ -96,14 +90,14 @@ uint32_t UtilsBitsetFindPrevious(const uint32_t* words, uint32_t position)
         --i;
         w = words[i];
     }
-    return kWordBits * i + HighestBit(w);
+    return kWordBits * i + Utils::Pow2U32FloorLog2(w);
 }
 
 uint32_t UtilsBitsetCount(const uint32_t* words, uint32_t wordCount)
 {
     uint32_t count = 0;
     for (uint32_t i = wordCount; i > 0; --i) {
-        count += UtilsMathPopcount(words[i - 1]);
+        count += PopCount(words[i - 1]);
     }
     return count;
 }
@@ -119,7 +113,7 @@ void UtilsBitmaskMake(uint32_t* out, uint32_t shift, uint32_t width)
 
 uint32_t UtilsBitmaskFindFirst(uint32_t word)
 {
-    return HighestBit(LowestBit(word));
+    return Utils::Pow2U32FloorLog2(LowestBit(word));
 }
 
 uint32_t UtilsBitmaskFindNext(uint32_t word, uint32_t position)
@@ -128,7 +122,7 @@ uint32_t UtilsBitmaskFindNext(uint32_t word, uint32_t position)
         return UTILS_BIT_NONE;
     }
     const uint32_t b = 1U << (position + 1);
-    return HighestBit(word & ~(word - b));
+    return Utils::Pow2U32FloorLog2(word & ~(word - b));
 }
 
 uint32_t UtilsExtractBitField(uint32_t value, uint32_t shift, uint32_t width)
