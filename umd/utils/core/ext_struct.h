@@ -12,10 +12,11 @@ namespace Core {
 template <typename S>
 struct ExtStructType;
 
-#define KREL_EXT_STRUCT_TYPE(S, value)                                             \
-    template <>                                                                    \
-    struct ExtStructType<S> {                                                      \
-        static constexpr VkStructureType sType = static_cast<VkStructureType>(value); \
+// value is a VkStructureType: a bare number does not compile.
+#define KREL_EXT_STRUCT_TYPE(S, value)                  \
+    template <>                                         \
+    struct ExtStructType<S> {                           \
+        static constexpr VkStructureType sType = value; \
     }
 
 // The first structure of S's type in a chain, starting with the given

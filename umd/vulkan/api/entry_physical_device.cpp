@@ -295,12 +295,10 @@ VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceExternalSemaphoreProperties(
         return;
     }
     Cast(physicalDevice)->GetExternalSemaphoreProperties(*pExternalSemaphoreInfo, *pExternalSemaphoreProperties);
-    for (auto* node = static_cast<const VkBaseInStructure*>(pExternalSemaphoreInfo->pNext); node != nullptr;
-         node = node->pNext) {
-        if (node->sType != VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO) {
-            continue;
-        }
-        if (reinterpret_cast<const VkSemaphoreTypeCreateInfo*>(node)->semaphoreType == VK_SEMAPHORE_TYPE_TIMELINE) {
+    // Any timeline type in the chain counts, not only the first type given.
+    for (const auto* type = Core::FindExtStruct<VkSemaphoreTypeCreateInfo>(pExternalSemaphoreInfo->pNext);
+         type != nullptr; type = Core::FindExtStruct<VkSemaphoreTypeCreateInfo>(type->pNext)) {
+        if (type->semaphoreType == VK_SEMAPHORE_TYPE_TIMELINE) {
             pExternalSemaphoreProperties->exportFromImportedHandleTypes &=
                 ~static_cast<VkExternalSemaphoreHandleTypeFlags>(VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT);
             pExternalSemaphoreProperties->compatibleHandleTypes &=

@@ -570,11 +570,10 @@ void EnableProtectedMemory(const VkDeviceCreateInfo& createInfo, EnabledFeatures
 
 void EnablePrivateDataSlot(const VkDeviceCreateInfo& createInfo, EnabledFeatures& features)
 {
-    for (auto* s = static_cast<const VkBaseInStructure*>(createInfo.pNext); s != nullptr; s = s->pNext) {
-        if (s->sType == VK_STRUCTURE_TYPE_DEVICE_PRIVATE_DATA_CREATE_INFO) {
-            features.privateDataSlotRequests +=
-                reinterpret_cast<const VkDevicePrivateDataCreateInfo*>(s)->privateDataSlotRequestCount;
-        }
+    // Unlike most structures, this one may appear more than once in a chain.
+    for (const auto* s = FindExtStruct<VkDevicePrivateDataCreateInfo>(createInfo.pNext); s != nullptr;
+         s = FindExtStruct<VkDevicePrivateDataCreateInfo>(s->pNext)) {
+        features.privateDataSlotRequests += s->privateDataSlotRequestCount;
     }
 }
 

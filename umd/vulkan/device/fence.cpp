@@ -17,7 +17,6 @@ namespace Core {
 
 namespace {
 
-constexpr uint32_t kSyncFdHandleType = 0x8;   // VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT
 constexpr uint32_t kMsyncOnSignal = 0;          // signalled whenever the kernel reports its token
 constexpr uint32_t kMsyncOnWord = 1;            // signalled once its word reached the target
 constexpr uint32_t kMsyncOnMemory = 2;          // on semaphore memory of its own, without a token
@@ -75,12 +74,9 @@ template <typename Impl>
 ErrorCode FenceCommon<Impl>::Init(Base::BaseContext& context, HostMemAllocator& allocator,
                                   const VkFenceCreateInfo& info)
 {
-    for (auto* next = static_cast<const VkBaseInStructure*>(info.pNext); next != nullptr; next = next->pNext) {
-        if (next->sType != VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO) {
-            continue;
-        }
-        const uint32_t types = reinterpret_cast<const VkExportFenceCreateInfo*>(next)->handleTypes;
-        if ((types & ~kSyncFdHandleType) != 0) {
+    if (const auto* exportInfo = FindExtStruct<VkExportFenceCreateInfo>(info.pNext); exportInfo != nullptr) {
+        const uint32_t types = exportInfo->handleTypes;
+        if ((types & ~static_cast<uint32_t>(VK_EXTERNAL_FENCE_HANDLE_TYPE_SYNC_FD_BIT)) != 0) {
             return EC_OUT_OF_HOST_MEMORY;
         }
         m_exportHandleTypes = types;
