@@ -108,4 +108,12 @@ void OsupDeregisterUnloadCallback(OsupUnloadCallback callback, void* userData);
 
 }  // extern "C"
 
+// A mutex of the driver's own for std::lock_guard: lock and unlock go
+// through the wrappers above, so neither throws nor aborts the process.
+struct OsupMutex {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    void lock() { OsupMutexLock(&mutex); }
+    void unlock() { OsupMutexUnlock(&mutex); }
+};
+
 #endif

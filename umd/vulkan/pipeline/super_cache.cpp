@@ -8,16 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <mutex>
+#include <mutex>  // std::lock_guard
 #include <string_view>
 #include <utility>
 
@@ -58,15 +56,16 @@ ErrorCode SucNoMemory()
     return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_BOOST, "[SUC] malloc failed.");
 }
 
-// snprintf into a fixed buffer; false when the text does not fit.
+// Prints into a fixed buffer; false (and an empty buffer) when the text
+// does not fit.
 template <size_t N>
 __attribute__((format(printf, 2, 3))) bool Format(char (&out)[N], const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(out, N, format, args);
+    const int n = vsprintf_s(out, N, format, args);
     va_end(args);
-    return n >= 0 && static_cast<size_t>(n) < N;
+    return n >= 0;
 }
 
 struct ScopedFd {
@@ -125,7 +124,9 @@ ScopedFd OpenTrustedTree(const char* base, const char* below, uid_t owner, bool 
         if (length > NAME_MAX) {
             return ScopedFd();
         }
-        std::memcpy(part, at, length);
+        if (memcpy_s(part, sizeof(part), at, length) != 0) {
+            return ScopedFd();
+        }
         part[length] = '\0';
         if (std::strcmp(part, ".") == 0 || std::strcmp(part, "..") == 0) {
             return ScopedFd();
@@ -336,7 +337,8 @@ public:
     {
         Value value = Value::Make(m_allocator, size);
         if (value.HasData()) {
-            std::memcpy(value.Bytes(), bytes, size);
+            // Set's callers hold size to SUPER_CACHE_MAX_VALUE_SIZE: the copy fits.
+            (void)memcpy_s(value.Bytes(), size, bytes, size);
         } else {
             (void)SucNoMemory();
         }
@@ -625,7 +627,9 @@ ErrorCode SuperCache::Walk(int dirFd, char (&path)[PATH_BUFFER], size_t prefixLe
         if (prefixLength + nameLength + 2 > PATH_BUFFER) {
             continue;
         }
-        std::memcpy(path + prefixLength, entry->d_name, nameLength + 1);
+        if (memcpy_s(path + prefixLength, PATH_BUFFER - prefixLength, entry->d_name, nameLength + 1) != 0) {
+            continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             // The store is two levels deep; deeper trees are not ours.
             if (depth < 2) {
@@ -695,10 +699,18 @@ using ThreadStart = int (*)(pthread_t* thread, void* (*start)(void* arg), void* 
 // Process-wide state.  The guard at the end is destroyed first at exit or
 // unload: it stops and joins the threads before anything they use goes.
 struct State {
-    std::mutex stateLock;
-    std::mutex diskLock;
-    std::mutex threadLock;  // the thread handles
-    std::condition_variable wake;
+    State()
+    {
+        pthread_condattr_t attributes;
+        (void)pthread_condattr_init(&attributes);
+        (void)pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        (void)pthread_cond_init(&wake, &attributes);
+        (void)pthread_condattr_destroy(&attributes);
+    }
+    OsupMutex stateLock;
+    OsupMutex diskLock;
+    OsupMutex threadLock;  // the thread handles
+    pthread_cond_t wake;   // with stateLock: the store was torn down
     char directory[PATH_BUFFER] = {};
     char processName[NAME_MAX + 1] = {};
     uint32_t policyIndex = 1;
@@ -740,13 +752,13 @@ void StopAndJoin()
 {
     State& s = GetState();
     {
-        std::lock_guard<std::mutex> state(s.stateLock);
+        std::lock_guard<OsupMutex> state(s.stateLock);
         s.initialised = false;
         s.writerIdle = false;
     }
-    s.wake.notify_all();
+    (void)pthread_cond_broadcast(&s.wake);
     {
-        std::lock_guard<std::mutex> threads(s.threadLock);
+        std::lock_guard<OsupMutex> threads(s.threadLock);
         if (s.writerStarted) {
             pthread_join(s.writer, nullptr);
             s.writerStarted = false;
@@ -756,8 +768,8 @@ void StopAndJoin()
             s.cleanerStarted = false;
         }
     }
-    std::lock_guard<std::mutex> state(s.stateLock);
-    std::lock_guard<std::mutex> disk(s.diskLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> disk(s.diskLock);
     DestroyStore(s);
 }
 
@@ -770,8 +782,20 @@ struct TeardownGuard {
 // still stands.
 bool SleepWhileInitialised(State& s)
 {
-    std::unique_lock<std::mutex> lock(s.stateLock);
-    s.wake.wait_for(lock, std::chrono::milliseconds(s.hooks.delayMilliseconds), [&] { return !s.initialised; });
+    timespec deadline{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
+    constexpr long NS_PER_MS = 1000000;
+    constexpr long NS_PER_S = 1000000000;
+    deadline.tv_sec += static_cast<time_t>(s.hooks.delayMilliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(s.hooks.delayMilliseconds % 1000) * NS_PER_MS;
+    if (deadline.tv_nsec >= NS_PER_S) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= NS_PER_S;
+    }
+    std::lock_guard<OsupMutex> lock(s.stateLock);
+    // Woken early, spuriously or not: sleep on until the deadline.
+    while (s.initialised && pthread_cond_timedwait(&s.wake, &s.stateLock.mutex, &deadline) == 0) {
+    }
     return s.initialised;
 }
 
@@ -781,14 +805,14 @@ void WriterBody(State& s, bool wait)
         return;
     }
     {
-        std::lock_guard<std::mutex> state(s.stateLock);
+        std::lock_guard<OsupMutex> state(s.stateLock);
         if (!s.initialised || s.store == nullptr) {
             return;
         }
         s.store->SwapPending();
     }
     {
-        std::lock_guard<std::mutex> disk(s.diskLock);
+        std::lock_guard<OsupMutex> disk(s.diskLock);
         if (s.store != nullptr) {
             s.store->WritePending();
         }
@@ -815,11 +839,11 @@ void CleanerBody(State& s)
     CleanPolicy policy{};
     uint64_t now = 0;
     {
-        std::lock_guard<std::mutex> state(s.stateLock);
+        std::lock_guard<OsupMutex> state(s.stateLock);
         policy = POLICIES[s.policyIndex];
         now = Now(s);
     }
-    std::lock_guard<std::mutex> disk(s.diskLock);
+    std::lock_guard<OsupMutex> disk(s.diskLock);
     if (s.store != nullptr) {
         s.store->Clean(policy, now);
         s.store->RemoveDoomed();
@@ -848,7 +872,9 @@ bool ProcessName(State& s)
     if (view.empty() || view.size() > NAME_MAX || view == "." || view == "..") {
         return false;
     }
-    std::memcpy(s.processName, view.data(), view.size());
+    if (memcpy_s(s.processName, sizeof(s.processName), view.data(), view.size()) != 0) {
+        return false;
+    }
     s.processName[view.size()] = '\0';
     return true;
 }
@@ -907,7 +933,7 @@ uint32_t SucCrc32(uint32_t crc, const void* bytes, uint64_t length)
 void SuperCacheSetAppAttributes(uint32_t attributes, uint32_t (*nameDigestWord)(const char* name))
 {
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
     s.attributes = attributes;
     s.nameDigestWord = nameDigestWord;
 }
@@ -915,7 +941,7 @@ void SuperCacheSetAppAttributes(uint32_t attributes, uint32_t (*nameDigestWord)(
 void SuperCacheSetDir(const char* path)
 {
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
     if (s.directory[0] != '\0' || path == nullptr) {
         return;
     }
@@ -933,7 +959,7 @@ void SuperCacheSetDir(const char* path)
 bool SuperCacheChooseDir()
 {
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
     if (!ProcessName(s)) {
         return false;
     }
@@ -958,7 +984,7 @@ bool SuperCacheChooseDir()
 void SuperCacheInit()
 {
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
     if (s.everInitialised) {
         return;
     }
@@ -998,7 +1024,7 @@ void SuperCacheInit()
     s.initialised = true;
     if (s.directory[0] != '\0') {
         s.writerIdle = true;
-        std::lock_guard<std::mutex> threads(s.threadLock);
+        std::lock_guard<OsupMutex> threads(s.threadLock);
         s.cleanerStarted = StartThreadOf(s)(&s.cleaner, CleanerEntry, &s, 0) == 0;
         if (!s.cleanerStarted) {
             // Old files stay until a later process cleans.
@@ -1010,7 +1036,7 @@ void SuperCacheInit()
 bool SuperCacheIsReady()
 {
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
     return s.initialised;
 }
 
@@ -1021,7 +1047,7 @@ void SuperCacheSet(const void* key, uint64_t keyLength, const void* value, uint6
     bool synchronous = false;
     ThreadStart startThread = nullptr;
     {
-        std::lock_guard<std::mutex> state(s.stateLock);
+        std::lock_guard<OsupMutex> state(s.stateLock);
         synchronous = s.hooks.synchronousWriter;
         startThread = StartThreadOf(s);
         if (!s.initialised || s.store == nullptr) {
@@ -1044,7 +1070,7 @@ void SuperCacheSet(const void* key, uint64_t keyLength, const void* value, uint6
     }
     bool started = false;
     if (!synchronous) {
-        std::lock_guard<std::mutex> threads(s.threadLock);
+        std::lock_guard<OsupMutex> threads(s.threadLock);
         // The previous writer set the idle flag as its last step.
         if (s.writerStarted) {
             pthread_join(s.writer, nullptr);
@@ -1065,7 +1091,7 @@ void SuperCacheSet(const void* key, uint64_t keyLength, const void* value, uint6
 uint64_t SuperCacheGet(const void* key, uint64_t keyLength, void* buffer, uint64_t bufferLength)
 {
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
     if (!s.initialised || s.store == nullptr) {
         return 0;
     }
@@ -1090,7 +1116,7 @@ void Reset(const Hooks& hooks)
 {
     StopAndJoin();
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
     s.directory[0] = '\0';
     s.everInitialised = false;
     s.attributes = 0;
@@ -1102,10 +1128,10 @@ void CleanNow(uint64_t maxAge, uint64_t maxTotal)
     State& s = GetState();
     uint64_t now = 0;
     {
-        std::lock_guard<std::mutex> state(s.stateLock);
+        std::lock_guard<OsupMutex> state(s.stateLock);
         now = Now(s);
     }
-    std::lock_guard<std::mutex> disk(s.diskLock);
+    std::lock_guard<OsupMutex> disk(s.diskLock);
     if (s.store != nullptr) {
         s.store->Clean(CleanPolicy{maxAge, maxTotal}, now);
         s.store->RemoveDoomed();
@@ -1122,29 +1148,29 @@ void CleanNow(uint32_t policyIndex)
 const char* PresetPath()
 {
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
     return s.presetPath;
 }
 
 const char* Directory()
 {
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
     return s.directory;
 }
 
 uint64_t MemoryBytes()
 {
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
     return s.store != nullptr ? s.store->MemoryBytes() : 0;
 }
 
 uint64_t WaitingValues()
 {
     State& s = GetState();
-    std::lock_guard<std::mutex> state(s.stateLock);
-    std::lock_guard<std::mutex> disk(s.diskLock);
+    std::lock_guard<OsupMutex> state(s.stateLock);
+    std::lock_guard<OsupMutex> disk(s.diskLock);
     return s.store != nullptr ? s.store->WaitingValues() : 0;
 }
 
@@ -1203,7 +1229,8 @@ ErrorCode GetShaderSourceResultFromSuperCache(const HostMemAllocator& allocator,
     }
     uint32_t kind = 0;
     if (size >= PIPELINE_CACHE_ENTRY_HEADER_SIZE) {
-        std::memcpy(&kind, static_cast<const uint8_t*>(value) + PIPELINE_CACHE_KEY_SIZE, sizeof(kind));
+        const uint8_t* field = static_cast<const uint8_t*>(value) + PIPELINE_CACHE_KEY_SIZE;
+        (void)memcpy_s(&kind, sizeof(kind), field, sizeof(kind));
     }
     if (size < PIPELINE_CACHE_ENTRY_HEADER_SIZE || kind != 1) {
         allocator.Free(value);
@@ -1213,8 +1240,7 @@ ErrorCode GetShaderSourceResultFromSuperCache(const HostMemAllocator& allocator,
         PipelineCacheCommon::ConvertBufferToShader(static_cast<const uint8_t*>(value), size, slots, SHADER_BINARY_SOURCE);
     if (parsed != EC_SUCCESS) {
         allocator.Free(value);
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Failed to deserialize source file.\n");
-        return parsed;
+        return LogFail(parsed, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Failed to deserialize source file.\n");
     }
     data = value;
     return EC_SUCCESS;
