@@ -77,23 +77,23 @@ void BaseContext::FillDriverInfo(const Kmd::DriverInfoQuery& query)
 ErrorCode BaseContext::QueryDriverInfo(const char* path, BaseDriverInfo& info)
 {
     if (path == nullptr) {
-        return 3;
+        return EC_FAILURE;
     }
     BaseDevice device(nullptr);
     if (device.BaseOpenDevice(path) != 0) {
         const int err = errno;
         KREL_LOG_WARN(LOG_MODULE_BASE, "Open device name %s FAIL: %s (errno %d).", path, strerror(err), err);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     Kmd::DriverInfoQuery query;
     (void)memset_s(&query, sizeof(query), 0, sizeof(query));
     const uint32_t ret = device.BaseIoctlDevice(Kmd::CMD_DRIVER_INFO, &query);
     device.BaseCloseDevice();
     if (ret != 0) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     info = DriverInfoFromQuery(query);
-    return 0;
+    return EC_SUCCESS;
 }
 
 void BaseContext::UnwindInit(bool leaveWindow)
@@ -113,16 +113,16 @@ void BaseContext::UnwindInit(bool leaveWindow)
 ErrorCode BaseContext::Init(const char* path, DriverConfig& config)
 {
     if (path == nullptr) {
-        return 3;
+        return EC_FAILURE;
     }
     m_allocator = m_hostAllocator.NewObject<DevMemAllocator>(m_hostAllocator);
     if (m_allocator == nullptr) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     m_device = m_hostAllocator.NewObject<BaseDevice>(m_allocator);
     if (m_device == nullptr) {
         UnwindInit(false);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     if (m_device->BaseOpenDevice(path) != 0) {
         const int err = errno;
@@ -131,13 +131,13 @@ ErrorCode BaseContext::Init(const char* path, DriverConfig& config)
         m_device = nullptr;
         m_hostAllocator.DeleteObject(m_allocator);
         m_allocator = nullptr;
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     Kmd::DriverInfoQuery query;
     (void)memset_s(&query, sizeof(query), 0, sizeof(query));
     if (m_device->BaseIoctlDevice(Kmd::CMD_DRIVER_INFO, &query) != 0) {
         UnwindInit(false);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     bool joined = false;
     if (m_device->JoinAddressWindow(&joined) != 0) {
@@ -145,7 +145,7 @@ ErrorCode BaseContext::Init(const char* path, DriverConfig& config)
         // A join the kernel counted is given back even without a window; a
         // refused one is not, or another context's count would drop.
         UnwindInit(joined);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     FillDriverInfo(query);
 
@@ -159,20 +159,20 @@ ErrorCode BaseContext::Init(const char* path, DriverConfig& config)
     record.lastWord = config.lastWord;
     if (m_device->BaseIoctlDevice(Kmd::CMD_CONTEXT_CONFIG, &record) != 0) {
         UnwindInit(true);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     if (m_allocator->Init(this) != 0) {
         UnwindInit(true);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     if (!MsyncManager::Init()) {
         MsyncManager::Destroy();
         m_allocator->Destroy();
         UnwindInit(true);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     m_refCount.fetch_add(1);
-    return 0;
+    return EC_SUCCESS;
 }
 
 void BaseContext::Destroy()

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "umd/basedev/base_memory.h"
+#include "umd/mmngr/error_code.h"
 #include "umd/base/job_timeline.h"
 #include "umd/base/msync_manager.h"
 #include "umd/base/soft_queue.h"
@@ -19,8 +20,6 @@ namespace Base {
 
 class BaseDevice;
 class DevMemAllocator;
-
-using ErrorCode = uint32_t;
 
 struct DriverConfig {
     uint64_t word0;

@@ -18,35 +18,35 @@ DevMemAllocator::~DevMemAllocator()
     Destroy();
 }
 
-uint32_t DevMemAllocator::Init(BaseContext* context)
+ErrorCode DevMemAllocator::Init(BaseContext* context)
 {
     if (context == nullptr || m_backend != nullptr) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     return InitCommon(m_hostAllocator.NewObject<Mmngr::DevMemBackend>(static_cast<BaseMemory*>(context), context));
 }
 
-uint32_t DevMemAllocator::Init(BaseMemory* memory)
+ErrorCode DevMemAllocator::Init(BaseMemory* memory)
 {
     if (memory == nullptr || m_backend != nullptr) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     return InitCommon(m_hostAllocator.NewObject<Mmngr::DevMemBackend>(memory));
 }
 
-uint32_t DevMemAllocator::InitCommon(Mmngr::DevMemBackend* backend)
+ErrorCode DevMemAllocator::InitCommon(Mmngr::DevMemBackend* backend)
 {
     m_backend = backend;
     if (m_backend == nullptr) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     m_regionContext = m_hostAllocator.NewObject<Mmngr::DevMemRegionContext>(m_backend, 0U);
     if (m_regionContext == nullptr) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     m_pool = m_hostAllocator.NewObject<Mmngr::DevMemAllocatorPool>(m_regionContext, SEMAPHORE_POOL_TABLE,
                                                                    uint64_t{1});
-    return m_pool == nullptr ? 1 : 0;
+    return m_pool == nullptr ? EC_OUT_OF_DEVICE_MEMORY : EC_SUCCESS;
 }
 
 void DevMemAllocator::Destroy()
@@ -71,11 +71,11 @@ DevMemAllocator::Slab* DevMemAllocator::GetSlab(Core::DevMemTypes type)
     return static_cast<Slab*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(type), 0));
 }
 
-uint32_t DevMemAllocator::Alloc(Core::DevMemTypes type, Mmngr::MemoryHandle& handle)
+ErrorCode DevMemAllocator::Alloc(Core::DevMemTypes type, Mmngr::MemoryHandle& handle)
 {
     Slab* slab = GetSlab(type);
     if (slab == nullptr) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     return slab->GetImpl()->AllocateImpl(handle);
 }
@@ -91,11 +91,11 @@ void DevMemAllocator::Free(Core::DevMemTypes type, Mmngr::MemoryHandle& handle)
     handle = Mmngr::MemoryHandle{};
 }
 
-uint32_t InitDeviceMemory(Core::DevMemAllocator& memory, Core::HostMemAllocator& host, BaseContext& context)
+ErrorCode InitDeviceMemory(Core::DevMemAllocator& memory, Core::HostMemAllocator& host, BaseContext& context)
 {
     const DevMemAllocator* kernelAllocator = context.GetMemoryAllocator();
     if (kernelAllocator == nullptr) {
-        return 2;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     return memory.Init(host, &context, kernelAllocator->GetDevMemBackend(), kernelAllocator->GetDevMemCtx());
 }

@@ -9,6 +9,7 @@
 
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/mmngr/device_memory_allocator.h"
+#include "umd/mmngr/error_code.h"
 #include "umd/mmngr/memory_handle.h"
 #include "umd/mmngr/mmngr_pool.h"
 #include "umd/utils/containers/host_mem_allocator.h"
@@ -30,12 +31,12 @@ public:
 
     // 0 built, 1 as soon as one of the objects cannot be made (what was made
     // stays for Destroy).
-    uint32_t Init(BaseContext* context);
+    ErrorCode Init(BaseContext* context);
     // The same over a bare memory interface, for a memory side used without
     // its context.
-    uint32_t Init(BaseMemory* memory);
+    ErrorCode Init(BaseMemory* memory);
     void Destroy();
-    uint32_t Alloc(Core::DevMemTypes type, Mmngr::MemoryHandle& handle);
+    ErrorCode Alloc(Core::DevMemTypes type, Mmngr::MemoryHandle& handle);
     void Free(Core::DevMemTypes type, Mmngr::MemoryHandle& handle);
     Mmngr::DevMemBackend* GetDevMemBackend() const { return m_backend; }
     Mmngr::DevMemRegionContext* GetDevMemCtx() const { return m_regionContext; }
@@ -43,7 +44,7 @@ public:
 private:
     using Slab = Mmngr::SlabAllocator<Mmngr::DevMemRegionContext>;
 
-    uint32_t InitCommon(Mmngr::DevMemBackend* backend);
+    ErrorCode InitCommon(Mmngr::DevMemBackend* backend);
     // The calling thread's slab of the type, null when the pool has none.
     Slab* GetSlab(Core::DevMemTypes type);
 
@@ -56,7 +57,7 @@ private:
 // Builds a Vulkan device's memory manager over the backend and region
 // context of the context's own allocator: the memory manager's result, or
 // 2 when the context has no allocator.
-uint32_t InitDeviceMemory(Core::DevMemAllocator& memory, Core::HostMemAllocator& host, BaseContext& context);
+ErrorCode InitDeviceMemory(Core::DevMemAllocator& memory, Core::HostMemAllocator& host, BaseContext& context);
 
 }  // namespace Base
 

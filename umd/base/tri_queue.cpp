@@ -236,15 +236,15 @@ void TriQueue::UnmapKernelAreas()
     }
 }
 
-uint32_t TriQueue::Init(cq_priority priority, unsigned flags)
+ErrorCode TriQueue::Init(cq_priority priority, unsigned flags)
 {
     if (m_device == nullptr || m_memory == nullptr || m_softQCreator == nullptr) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     m_workQueue = m_softQCreator->NewSoftQ(Kmd::SOFTQ_DIR_TO_KERNEL, Kmd::WQ_ENTRY_BYTES, Kmd::WQ_ENTRY_COUNT,
                                            SOFTQ_READ_MODE_ENTRIES);
     if (m_workQueue == nullptr) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     Kmd::QueueCreate record;
     (void)memset_s(&record, sizeof(record), 0, sizeof(record));
@@ -254,7 +254,7 @@ uint32_t TriQueue::Init(cq_priority priority, unsigned flags)
     record.in.ringSize = Kmd::CMD_RING_SIZE;
     if (m_device->BaseIoctlDevice(Kmd::CMD_QUEUE_CREATE, &record) != 0) {
         StateDestroy(BASE_TRIQ_INIT_WORK_QUEUE);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     uint64_t driverPageOffset = record.out.driverPageOffset;
     uint64_t kernelPageOffset = record.out.kernelPageOffset;
@@ -275,16 +275,16 @@ uint32_t TriQueue::Init(cq_priority priority, unsigned flags)
         Kmd::QueueId destroy = {m_queueId};
         (void)m_device->BaseIoctlDevice(Kmd::CMD_QUEUE_DESTROY, &destroy);
         StateDestroy(BASE_TRIQ_INIT_WORK_QUEUE);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     m_priority = priority;
     m_flags = flags;
     PageStore64(Kmd::CQ_PAGE_RING, reinterpret_cast<uint64_t>(m_ring));
     if (!CqCtx::Init() || !WqCtx::Init()) {
         StateDestroy(BASE_TRIQ_INIT_KERNEL_QUEUE);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
-    return 0;
+    return EC_SUCCESS;
 }
 
 void TriQueue::Destroy()

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "umd/base/wq_ctx.h"
+#include "umd/mmngr/error_code.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 
 namespace Gpu {
@@ -104,7 +105,7 @@ public:
     TriQueue(BaseDevice*& device, BaseMemory*& memory, SoftQCreate*& softQCreator);
     ~TriQueue() override;
 
-    uint32_t Init(cq_priority priority, unsigned flags);
+    ErrorCode Init(cq_priority priority, unsigned flags);
     void Destroy();
     void StateDestroy(BaseTriqInitState state);
     bool Lock();

@@ -66,13 +66,13 @@ CommandMemAllocatorCommon::~CommandMemAllocatorCommon()
     Destroy();
 }
 
-uint32_t CommandMemAllocatorCommon::Init()
+ErrorCode CommandMemAllocatorCommon::Init()
 {
     const AllocatorParam* rows = GetCmdAllocatorParam();
     for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
         if (CreateAllocator(rows[i]) == nullptr) {
             Destroy();
-            return 3;
+            return EC_FAILURE;
         }
     }
     // The reset kind of each slot by its type (the chain and heap classes
@@ -99,7 +99,7 @@ uint32_t CommandMemAllocatorCommon::Init()
     }
     // The first reset looks at every allocator once.
     m_usedSlots = (1U << SLOT_COUNT) - 1;
-    return 0;
+    return EC_SUCCESS;
 }
 
 void CommandMemAllocatorCommon::Destroy()
@@ -138,7 +138,7 @@ void* CommandMemAllocatorCommon::CreateHeapAllocator(uint32_t index, const Alloc
 {
     Heap* heap = new (&m_allocatorStorage[index]) Heap(m_regionContext, -1, false);
     if (heap->Init(row.memInfo.memType, row.memInfo.properties, row.memInfo.flags, static_cast<uint32_t>(row.order)) !=
-        Mmngr::MMNGR_SUCCESS) {
+        EC_SUCCESS) {
         DeinitAllocator<HEAP>(heap);
         return nullptr;
     }
@@ -149,7 +149,7 @@ void* CommandMemAllocatorCommon::CreateChainAllocator(uint32_t index, const Allo
 {
     Chain* chain = new (&m_allocatorStorage[index]) Chain(m_regionContext);
     if (chain->Init(row.memInfo, static_cast<uint32_t>(row.order), true, &m_subAllocators[index]) !=
-        Mmngr::MMNGR_SUCCESS) {
+        EC_SUCCESS) {
         DeinitAllocator<CHAIN>(chain);
         return nullptr;
     }
@@ -159,7 +159,7 @@ void* CommandMemAllocatorCommon::CreateChainAllocator(uint32_t index, const Allo
 void* CommandMemAllocatorCommon::CreateGrowableAllocator(uint32_t index, const AllocatorParam& row)
 {
     Growable* growable = new (&m_allocatorStorage[index]) Growable(m_regionContext, -1);
-    if (growable->Init(row.memInfo.memType, row.memInfo.properties, row.memInfo.flags) != Mmngr::MMNGR_SUCCESS) {
+    if (growable->Init(row.memInfo.memType, row.memInfo.properties, row.memInfo.flags) != EC_SUCCESS) {
         DeinitAllocator<GROWABLE>(growable);
         return nullptr;
     }
@@ -272,7 +272,7 @@ uint32_t CommandMemAllocatorCommon::GrowableAllocate(Mmngr::MemoryHandle& handle
     (void)alignment;
     if (index >= SLOT_COUNT || m_allocators[index] == nullptr ||
         GetCmdAllocatorParam()[index].kind != GROWABLE) {
-        return Mmngr::MMNGR_FAILURE;
+        return EC_FAILURE;
     }
     m_usedSlots |= 1U << index;
     return static_cast<Growable*>(m_allocators[index])->Allocate(handle, size, size);
@@ -309,13 +309,13 @@ uint64_t CommandMemAllocatorCommon::AllocGpuMem(uint64_t size, uint32_t alignmen
     Mmngr::MemoryHandle handle;
     if (IsHeapType(chosen)) {
         if (static_cast<Heap*>(m_allocators[slot])->Allocate(handle, size, Utils::Pow2U32CeilLog2(alignment)) !=
-            Mmngr::MMNGR_SUCCESS) {
+            EC_SUCCESS) {
             return 0;
         }
         return handle.gpuAddr;
     }
     if (IsGrowableMemType(chosen)) {
-        if (GrowableAllocate(handle, static_cast<uint8_t>(slot), size, alignment) != Mmngr::MMNGR_SUCCESS) {
+        if (GrowableAllocate(handle, static_cast<uint8_t>(slot), size, alignment) != EC_SUCCESS) {
             return 0;
         }
         return handle.gpuAddr;

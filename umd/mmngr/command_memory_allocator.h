@@ -10,6 +10,7 @@
 
 #include "umd/mmngr/api_mode.h"
 #include "umd/mmngr/dev_mem_types.h"
+#include "umd/mmngr/error_code.h"
 #include "umd/mmngr/memory_handle.h"
 #include "umd/mmngr/mmngr_pool.h"
 #include "umd/mmngr/syscache_policy.h"
@@ -38,7 +39,7 @@ public:
     CommandMemAllocatorCommon& operator=(const CommandMemAllocatorCommon&) = delete;
 
     // 0, or 3 when any allocator cannot be made (none is left then).
-    uint32_t Init();
+    ErrorCode Init();
     void Destroy();
     void* CreateAllocator(const Mmngr::AllocatorParam& row);
     void DestroyAllocator(const Mmngr::AllocatorParam& row);
@@ -132,7 +133,7 @@ class CommandMemAllocator {
 public:
     CommandMemAllocator(uint64_t regionContext, ApiMode apiMode) : m_common(regionContext, apiMode) {}
 
-    uint32_t Init() { return m_common.Init(); }
+    ErrorCode Init() { return m_common.Init(); }
     void Destroy() { m_common.Destroy(); }
     void Reset() { m_common.Reset(); }
     void SyncMem(uint8_t direction) { m_common.SyncMem(direction); }

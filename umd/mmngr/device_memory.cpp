@@ -24,7 +24,7 @@ uint32_t DeviceMemory::MapRange(uint64_t offset, uint64_t size, uint64_t mode, M
     // Memory whose backing waits for first use has nothing to map, and a
     // range must start inside the allocation.
     if (isPending() || m_handle.region == nullptr || offset >= m_handle.size) {
-        return Mmngr::MMNGR_NO_CPU_MAPPING;
+        return EC_MEMORY_MAP_FAILED;
     }
     return mapHandle.RangeMapHandle(m_handle, offset, size, mode);
 }
@@ -44,7 +44,7 @@ void* DeviceMemory::DeviceMemMap(uint64_t offset, uint64_t size, uint64_t mode)
     if (m_mapHandle.GetCpuAddr() != nullptr) {
         return nullptr;
     }
-    if (MapRange(offset, size, mode, m_mapHandle) != Mmngr::MMNGR_SUCCESS) {
+    if (MapRange(offset, size, mode, m_mapHandle) != EC_SUCCESS) {
         return nullptr;
     }
     return m_mapHandle.GetCpuAddr();
@@ -98,7 +98,7 @@ void DeviceMemory::DeviceMemRangeSyncToCpu(uint64_t offset, uint64_t size, Mmngr
 void DeviceMemory::DeviceMemRangeSyncToGpu(uint64_t offset, uint64_t size)
 {
     Mmngr::MemoryMapHandle temporary;
-    if (MapRange(offset, size, m_mapMode, temporary) != Mmngr::MMNGR_SUCCESS) {
+    if (MapRange(offset, size, m_mapMode, temporary) != EC_SUCCESS) {
         return;
     }
     DeviceMemRangeSyncToGpu(0, temporary.GetMapSize(), temporary, false);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "umd/mmngr/dev_mem_types.h"
+#include "umd/mmngr/error_code.h"
 #include "umd/mmngr/memory_handle.h"
 #include "umd/mmngr/memory_map_handle.h"
 
@@ -24,13 +25,13 @@ public:
     DeviceMemory(const DeviceMemory&) = delete;
     DeviceMemory& operator=(const DeviceMemory&) = delete;
 
-    uint32_t Init(DevMemTypes type, uint64_t allocationSize, uint64_t alignment, bool coherent)
+    ErrorCode Init(DevMemTypes type, uint64_t allocationSize, uint64_t alignment, bool coherent)
     {
         m_memType = type;
         m_allocationSize = allocationSize;
         m_alignment = alignment;
         m_coherent = coherent;
-        return 0;
+        return EC_SUCCESS;
     }
 
     DevMemTypes GetMemType() const { return m_memType; }

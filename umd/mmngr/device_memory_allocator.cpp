@@ -92,32 +92,32 @@ DevMemAllocatorCommon::~DevMemAllocatorCommon()
     m_hostAllocator = nullptr;
 }
 
-uint32_t DevMemAllocatorCommon::InitInternal(HostMemAllocator& allocator, Base::BaseContext* context,
-                                             Mmngr::DevMemBackend* backend,
-                                             Mmngr::DevMemRegionContext* regionContext)
+ErrorCode DevMemAllocatorCommon::InitInternal(HostMemAllocator& allocator, Base::BaseContext* context,
+                                              Mmngr::DevMemBackend* backend,
+                                              Mmngr::DevMemRegionContext* regionContext)
 {
     m_hostAllocator = &allocator;
     m_baseContext = context;
     if (backend == nullptr || regionContext == nullptr) {
-        return 2;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     m_devMemBackend = backend;
     m_regionContext = regionContext;
     m_pool = allocator.NewObject<Mmngr::DevMemAllocatorPool>(regionContext, GetDevAllocatorParam(),
                                                              uint64_t{DEV_MEM_TYPE_DEVICE_COUNT});
     if (m_pool == nullptr) {
-        return 2;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     m_externalAllocator = allocator.NewObject<Mmngr::ExternalAllocator>(regionContext);
     if (m_externalAllocator == nullptr) {
-        return 2;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     (void)m_externalAllocator->Init();
     m_graphicBufferAllocator = allocator.NewObject<GraphicBufferAllocator>(allocator, -1);
     if (m_graphicBufferAllocator == nullptr) {
-        return 2;
+        return EC_OUT_OF_HOST_MEMORY;
     }
-    return 0;
+    return EC_SUCCESS;
 }
 
 bool DevMemAllocatorCommon::IsMemTypeCoherent(DevMemTypes type)
@@ -149,33 +149,33 @@ void DevMemAllocatorCommon::HistogramSub(uint64_t size, uint32_t usage) const
     }
 }
 
-uint32_t DevMemAllocatorCommon::Alloc(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory*& out,
-                                      const DevMemAllocInfo* info) const
+ErrorCode DevMemAllocatorCommon::Alloc(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory*& out,
+                                       const DevMemAllocInfo* info) const
 {
     return AllocInternal(type, size, alignment, out, info);
 }
 
-uint32_t DevMemAllocatorCommon::AllocInternal(DevMemTypes type, uint64_t size, uint32_t alignment,
-                                              DeviceMemory*& out, const DevMemAllocInfo* info) const
+ErrorCode DevMemAllocatorCommon::AllocInternal(DevMemTypes type, uint64_t size, uint32_t alignment,
+                                               DeviceMemory*& out, const DevMemAllocInfo* info) const
 {
     const HostMemAllocator* host = ChooseHostAllocator(info);
     out = nullptr;
     // No row, no memory: the kernel types and imported or command memory
     // are never allocated here.
     if (type >= DEV_MEM_TYPE_DEVICE_COUNT) {
-        return LogFail(3, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
     }
     // An object is pending while its backing has size 0: a backed empty
     // allocation would pass for pending, and its block would never be freed.
     if (size == 0) {
-        return LogFail(3, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "type(%u) alloc size is 0", type);
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "type(%u) alloc size is 0", type);
     }
     if (host == nullptr) {
-        return 2;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     DeviceMemory* object = host->NewObject<DeviceMemory>();
     if (object == nullptr) {
-        return 2;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     out = object;
     bool pgidRequest = false;
@@ -184,7 +184,7 @@ uint32_t DevMemAllocatorCommon::AllocInternal(DevMemTypes type, uint64_t size, u
     } else {
         if (IsMemTypeDeferAlloc(type, info, pgidRequest)) {
             object->Init(type, size, alignment, IsMemTypeCoherent(type));
-            return 0;
+            return EC_SUCCESS;
         }
         if (!IsSysCacheMemType(type) && info != nullptr && info->sysCache != 0) {
             type = GetInternalSystemCacheType(type);
@@ -193,7 +193,7 @@ uint32_t DevMemAllocatorCommon::AllocInternal(DevMemTypes type, uint64_t size, u
     if (DoAllocation(type, size, alignment, *object, info) != 0) {
         host->DeleteObject(object);
         out = nullptr;
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     object->SetMapMode(Row(type).mapMode);
     object->Init(type, size, alignment, IsMemTypeCoherent(type));
@@ -203,11 +203,11 @@ uint32_t DevMemAllocatorCommon::AllocInternal(DevMemTypes type, uint64_t size, u
     if (pgidRequest && info != nullptr) {
         (void)AdjustPgidAttr(info->pgid0, info->pgid1);
     }
-    return 0;
+    return EC_SUCCESS;
 }
 
-uint32_t DevMemAllocatorCommon::DoAllocation(DevMemTypes type, uint64_t size, uint32_t alignment,
-                                             DeviceMemory& object, const DevMemAllocInfo* info) const
+ErrorCode DevMemAllocatorCommon::DoAllocation(DevMemTypes type, uint64_t size, uint32_t alignment,
+                                              DeviceMemory& object, const DevMemAllocInfo* info) const
 {
     uint32_t order = Mmngr::Log2(alignment);
     if (type == DEV_MEM_TYPE_PROTECTED) {
@@ -226,37 +226,37 @@ uint32_t DevMemAllocatorCommon::DoAllocation(DevMemTypes type, uint64_t size, ui
     if (row.kind == BYPASS && IsSparseMemType(type)) {
         return AllocateSparseMem(type, size, object);
     }
-    return 3;
+    return EC_FAILURE;
 }
 
-uint32_t DevMemAllocatorCommon::AllocateHeapMem(DevMemTypes type, uint64_t size, uint32_t order,
-                                                DeviceMemory& object) const
+ErrorCode DevMemAllocatorCommon::AllocateHeapMem(DevMemTypes type, uint64_t size, uint32_t order,
+                                                 DeviceMemory& object) const
 {
     Heap* heap = static_cast<Heap*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(type), 0));
     if (heap == nullptr) {
-        return 3;
+        return EC_FAILURE;
     }
     return heap->Allocate(object.GetHandle(), size, order);
 }
 
-uint32_t DevMemAllocatorCommon::AllocateGrowableMem(DevMemTypes type, uint64_t size, DeviceMemory& object) const
+ErrorCode DevMemAllocatorCommon::AllocateGrowableMem(DevMemTypes type, uint64_t size, DeviceMemory& object) const
 {
     Growable* growable = static_cast<Growable*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(type), 0));
     if (growable == nullptr) {
-        return 3;
+        return EC_FAILURE;
     }
     return growable->Allocate(object.GetHandle(), size, size);
 }
 
-uint32_t DevMemAllocatorCommon::AllocateBypassMem(DevMemTypes type, uint64_t size, DeviceMemory& object,
-                                                  uint64_t address) const
+ErrorCode DevMemAllocatorCommon::AllocateBypassMem(DevMemTypes type, uint64_t size, DeviceMemory& object,
+                                                   uint64_t address) const
 {
     const AllocatorParam& row = Row(type);
     Mmngr::MemoryRegion* region = m_regionContext->BypassAllocate(static_cast<uint8_t>(type),
                                                                   row.memInfo.properties, row.memInfo.flags, size,
                                                                   address);
     if (region == nullptr) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     Mmngr::MemoryHandle& handle = object.GetHandle();
     handle = Mmngr::MemoryHandle();
@@ -264,43 +264,43 @@ uint32_t DevMemAllocatorCommon::AllocateBypassMem(DevMemTypes type, uint64_t siz
     handle.size = size;
     handle.region = region;
     handle.context = m_regionContext;
-    return 0;
+    return EC_SUCCESS;
 }
 
-uint32_t DevMemAllocatorCommon::AllocateReplayMem(DevMemTypes type, uint64_t size, DeviceMemory& object,
-                                                  uint64_t address) const
+ErrorCode DevMemAllocatorCommon::AllocateReplayMem(DevMemTypes type, uint64_t size, DeviceMemory& object,
+                                                   uint64_t address) const
 {
     if (type == DEV_MEM_TYPE_LAZY || type == DEV_MEM_TYPE_PROTECTED) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     return AllocateBypassMem(type, size, object, address);
 }
 
-uint32_t DevMemAllocatorCommon::AllocateSparseMem(DevMemTypes type, uint64_t size, DeviceMemory& object) const
+ErrorCode DevMemAllocatorCommon::AllocateSparseMem(DevMemTypes type, uint64_t size, DeviceMemory& object) const
 {
     return AllocateBypassMem(type, size, object, 0);
 }
 
-uint32_t DevMemAllocatorCommon::AllocateProtectedMem(uint64_t size, uint32_t order, DeviceMemory& object) const
+ErrorCode DevMemAllocatorCommon::AllocateProtectedMem(uint64_t size, uint32_t order, DeviceMemory& object) const
 {
     uint32_t type = m_devMemBackend->GetProtectBackend().GetMemoryType();
     return AllocateHeapMem(type, size, order, object);
 }
 
-uint32_t DevMemAllocatorCommon::DeferAllocMemory(DeviceMemory*& object, const DevMemAllocInfo* info) const
+ErrorCode DevMemAllocatorCommon::DeferAllocMemory(DeviceMemory*& object, const DevMemAllocInfo* info) const
 {
     if (object == nullptr) {
-        return 3;
+        return EC_FAILURE;
     }
     std::lock_guard<std::mutex> guard(object->BackingMutex());
     if (!object->isPending()) {
-        return 0;   // another first use backed it meanwhile
+        return EC_SUCCESS;   // another first use backed it meanwhile
     }
     if (info != nullptr && info->sysCache != 0) {
         object->SetMemType(GetResourceSystemCacheType(
             object->GetMemType(), static_cast<uint32_t>(info->replayAddress >> RESOURCE_KIND_SHIFT)));
     }
-    uint32_t ret = DeferAllocMemoryInternal(*object, info);
+    const ErrorCode ret = DeferAllocMemoryInternal(*object, info);
     if (ret != 0 && object->GetMemType() == DEV_MEM_TYPE_LARGE_PAGE) {
         // No 2 MiB pages to be had: ordinary pages serve as well.
         object->SetMemType(DEV_MEM_TYPE_COHERENT);
@@ -309,13 +309,13 @@ uint32_t DevMemAllocatorCommon::DeferAllocMemory(DeviceMemory*& object, const De
     return ret;
 }
 
-uint32_t DevMemAllocatorCommon::DeferAllocMemoryInternal(DeviceMemory& object, const DevMemAllocInfo* info) const
+ErrorCode DevMemAllocatorCommon::DeferAllocMemoryInternal(DeviceMemory& object, const DevMemAllocInfo* info) const
 {
     DevMemTypes type = object.GetMemType();
     uint64_t size = object.GetAllocationSize();
     uint64_t alignment = object.GetAlignmentSize();
     if (type >= DEV_MEM_TYPE_DEVICE_COUNT) {
-        return LogFail(3, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "type(%u) is out-of-bounds", type);
     }
     uint32_t order = Mmngr::Log2(static_cast<uint32_t>(alignment));
     const AllocatorParam& row = Row(type);
@@ -326,13 +326,13 @@ uint32_t DevMemAllocatorCommon::DeferAllocMemoryInternal(DeviceMemory& object, c
         ret = AllocateGrowableMem(type, size, object);
     }
     if (ret != 0) {
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     object.SetMapMode(row.mapMode);
     if (IsHistogramCountedMemType(type)) {
         HistogramAdd(size, info != nullptr ? info->usageType : 0);
     }
-    return 0;
+    return EC_SUCCESS;
 }
 
 void DevMemAllocatorCommon::FreeHeapMem(DevMemTypes type, DeviceMemory& object) const
@@ -432,37 +432,37 @@ void DevMemAllocatorCommon::Free(DeviceMemory& object, const DevMemAllocInfo* in
     host->DeleteObject(&object);
 }
 
-uint32_t DevMemAllocatorCommon::QuerySize(DeviceMemory*& object, uint64_t* out) const
+ErrorCode DevMemAllocatorCommon::QuerySize(DeviceMemory*& object, uint64_t* out) const
 {
     if (object == nullptr || out == nullptr || !IsGrowableMemType(object->GetMemType()) ||
         object->GetMemType() >= DEV_MEM_TYPE_DEVICE_COUNT || object->isPending()) {
-        return 3;
+        return EC_FAILURE;
     }
     Growable* growable =
         static_cast<Growable*>(m_pool->GetTlsAllocator(static_cast<uint8_t>(object->GetMemType()), 0));
     if (growable == nullptr) {
-        return 3;
+        return EC_FAILURE;
     }
     return growable->QuerySize(object->GetHandle(), *out);
 }
 
-uint32_t DevMemAllocatorCommon::Map(DeviceMemory*& object, uint64_t offset, uint64_t size, void** out) const
+ErrorCode DevMemAllocatorCommon::Map(DeviceMemory*& object, uint64_t offset, uint64_t size, void** out) const
 {
     DevMemTypes type = object->GetMemType();
     uint64_t mode = 0;
     if (type == DEV_MEM_TYPE_EXTERNAL) {
         mode = 3;
     } else if (type >= DEV_MEM_TYPE_DEVICE_COUNT) {
-        return 8;
+        return EC_MEMORY_MAP_FAILED;
     } else {
         mode = Row(type).mapMode;
     }
     void* address = object->DeviceMemMap(offset, size, mode);
     if (address == nullptr) {
-        return 8;
+        return EC_MEMORY_MAP_FAILED;
     }
     *out = address;
-    return 0;
+    return EC_SUCCESS;
 }
 
 void DevMemAllocatorCommon::UnMap(DeviceMemory*& object) const
@@ -492,23 +492,23 @@ void DevMemAllocatorCommon::Reset(const void* chunk) const
     }
 }
 
-uint32_t DevMemAllocatorCommon::Alloc(void* chunk, uint64_t offset, uint64_t size, DeviceMemory*& out) const
+ErrorCode DevMemAllocatorCommon::Alloc(void* chunk, uint64_t offset, uint64_t size, DeviceMemory*& out) const
 {
     DeviceMemory* object = m_hostAllocator->NewObject<DeviceMemory>();
     if (object == nullptr) {
         out = nullptr;
-        return 2;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     if (m_externalAllocator->PartitionMem(offset, size, object->GetHandle(), chunk) != 0) {
         m_hostAllocator->DeleteObject(object);
         out = nullptr;
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     object->SetMapMode(3);
     object->Init(DEV_MEM_TYPE_EXTERNAL, size, 0, false);
     HistogramAdd(size, Mmngr::MEM_USAGE_EXTERNAL);
     out = object;
-    return 0;
+    return EC_SUCCESS;
 }
 
 void DevMemAllocatorCommon::DropDrmBuffer(void* record, const VkMemoryAllocateInfo& info) const
@@ -519,16 +519,16 @@ void DevMemAllocatorCommon::DropDrmBuffer(void* record, const VkMemoryAllocateIn
     m_graphicBufferAllocator->DestroyGraphicHwBuffer(record);
 }
 
-uint32_t DevMemAllocatorCommon::AllocateGraphicsHwBuf(const VkMemoryAllocateInfo* info, DeviceMemory*& out) const
+ErrorCode DevMemAllocatorCommon::AllocateGraphicsHwBuf(const VkMemoryAllocateInfo* info, DeviceMemory*& out) const
 {
     out = nullptr;
     if (info == nullptr || info->memoryTypeIndex >= DEV_MEM_TYPE_INDEX_COUNT) {
-        return 3;
+        return EC_FAILURE;
     }
     int fd = -1;
     uint64_t size = 0;
     void* record = nullptr;
-    uint32_t ret = m_graphicBufferAllocator->CreateGraphicsHwBuf(*info, fd, size, record);
+    ErrorCode ret = m_graphicBufferAllocator->CreateGraphicsHwBuf(*info, fd, size, record);
     if (ret != 0) {
         return ret;
     }
@@ -537,7 +537,7 @@ uint32_t DevMemAllocatorCommon::AllocateGraphicsHwBuf(const VkMemoryAllocateInfo
     void* chunk = Import(fd, size, flags);
     if (chunk == nullptr) {
         DropDrmBuffer(record, *info);
-        return 1;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     DeviceMemory* object = nullptr;
     ret = Alloc(chunk, 0, size, object);
@@ -551,12 +551,12 @@ uint32_t DevMemAllocatorCommon::AllocateGraphicsHwBuf(const VkMemoryAllocateInfo
         Free(*object, nullptr);
         Reset(chunk);
         DropDrmBuffer(record, *info);
-        return 2;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     object->SetExternalHnd(buffer);
     object->SetFd(fd);
     out = object;
-    return 0;
+    return EC_SUCCESS;
 }
 
 void DevMemAllocatorCommon::DestroyGraphicsHwBuf(const GraphicBuffer* buffer) const
@@ -569,49 +569,49 @@ void DevMemAllocatorCommon::DestroyGraphicsHwBuf(const GraphicBuffer* buffer) co
     m_hostAllocator->DeleteObject(const_cast<GraphicBuffer*>(buffer));
 }
 
-uint32_t DevMemAllocatorCommon::BindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size,
-                                           DeviceMemory& backing, uint64_t backingOffset) const
+ErrorCode DevMemAllocatorCommon::BindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size,
+                                            DeviceMemory& backing, uint64_t backingOffset) const
 {
     const Mmngr::MemoryHandle& s = sparse.GetHandle();
     const Mmngr::MemoryHandle& b = backing.GetHandle();
     if (s.region == nullptr || b.region == nullptr) {
-        return 3;
+        return EC_FAILURE;
     }
     uint64_t aligned = 0;
     uint64_t pages = Mmngr::MmngrUtils::AlignSizeToPages(size, aligned, Mmngr::PAGE_SHIFT);
     if (pages == 0) {
-        return 3;
+        return EC_FAILURE;
     }
     uint64_t inRegion = b.gpuAddr - b.region->baseAddr;
     if (m_devMemBackend->BindSparseMemory(s.region->baseAddr + offset, b.region->baseAddr + inRegion + backingOffset,
                                           pages) != 0) {
-        return 3;
+        return EC_FAILURE;
     }
-    return 0;
+    return EC_SUCCESS;
 }
 
-uint32_t DevMemAllocatorCommon::UnBindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size) const
+ErrorCode DevMemAllocatorCommon::UnBindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size) const
 {
     const Mmngr::MemoryHandle& s = sparse.GetHandle();
     if (s.region == nullptr) {
-        return 3;
+        return EC_FAILURE;
     }
     uint64_t aligned = 0;
     uint64_t pages = Mmngr::MmngrUtils::AlignSizeToPages(size, aligned, Mmngr::PAGE_SHIFT);
     if (pages == 0) {
-        return 3;
+        return EC_FAILURE;
     }
     if (m_devMemBackend->UnbindSparseMemory(s.region->baseAddr + offset, pages) != 0) {
-        return 3;
+        return EC_FAILURE;
     }
-    return 0;
+    return EC_SUCCESS;
 }
 
-uint32_t DevMemAllocatorCommon::AdjustMemAttr(DeviceMemory& object, DevMemAttrOper operation) const
+ErrorCode DevMemAllocatorCommon::AdjustMemAttr(DeviceMemory& object, DevMemAttrOper operation) const
 {
     DevMemTypes type = object.GetMemType();
     if (type >= DEV_MEM_TYPE_DEVICE_COUNT || object.GetHandle().region == nullptr) {
-        return 3;
+        return EC_FAILURE;
     }
     uint64_t flags = Row(type).memInfo.flags;
     if (operation == DEV_MEM_ATTR_SET) {
@@ -619,20 +619,20 @@ uint32_t DevMemAllocatorCommon::AdjustMemAttr(DeviceMemory& object, DevMemAttrOp
     } else if (operation == DEV_MEM_ATTR_CLEAR) {
         flags &= ~FLAG_CPU_CACHED_TOGGLE;
     } else {
-        return 3;
+        return EC_FAILURE;
     }
     if (m_devMemBackend->ChangeMemoryAttribute(object.GetHandle().region->baseAddr, flags) != 0) {
-        return 3;
+        return EC_FAILURE;
     }
-    return 0;
+    return EC_SUCCESS;
 }
 
-uint32_t DevMemAllocatorCommon::AdjustPgidAttr(uint32_t a, uint32_t b) const
+ErrorCode DevMemAllocatorCommon::AdjustPgidAttr(uint32_t a, uint32_t b) const
 {
     if (m_devMemBackend == nullptr || m_devMemBackend->ChangePGIDAttribute(a, b) != 0) {
-        return 3;
+        return EC_FAILURE;
     }
-    return 0;
+    return EC_SUCCESS;
 }
 
 void DevMemAllocatorCommon::ClearMemoryPool()

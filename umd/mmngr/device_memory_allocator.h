@@ -14,6 +14,7 @@
 #include "umd/mmngr/api_mode.h"
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/mmngr/device_memory.h"
+#include "umd/mmngr/error_code.h"
 #include "umd/mmngr/mmngr_pool.h"
 #include "umd/mmngr/syscache_policy.h"
 #include "umd/utils/containers/host_mem_allocator.h"
@@ -56,30 +57,30 @@ public:
     // The backend and region context come from the kernel context's
     // allocator (Base::DevMemAllocator), which sits above the memory manager;
     // the context itself is only handed on to the system-cache policy.
-    uint32_t InitInternal(HostMemAllocator& allocator, Base::BaseContext* context, Mmngr::DevMemBackend* backend,
-                          Mmngr::DevMemRegionContext* regionContext);
+    ErrorCode InitInternal(HostMemAllocator& allocator, Base::BaseContext* context, Mmngr::DevMemBackend* backend,
+                           Mmngr::DevMemRegionContext* regionContext);
 
-    uint32_t Alloc(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory*& out,
-                   const DevMemAllocInfo* info) const;
-    uint32_t DeferAllocMemory(DeviceMemory*& object, const DevMemAllocInfo* info) const;
+    ErrorCode Alloc(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory*& out,
+                    const DevMemAllocInfo* info) const;
+    ErrorCode DeferAllocMemory(DeviceMemory*& object, const DevMemAllocInfo* info) const;
     void Free(DeviceMemory& object, const DevMemAllocInfo* info) const;
-    uint32_t QuerySize(DeviceMemory*& object, uint64_t* out) const;
-    uint32_t Map(DeviceMemory*& object, uint64_t offset, uint64_t size, void** out) const;
+    ErrorCode QuerySize(DeviceMemory*& object, uint64_t* out) const;
+    ErrorCode Map(DeviceMemory*& object, uint64_t offset, uint64_t size, void** out) const;
     void UnMap(DeviceMemory*& object) const;
     void SyncToGpu(DeviceMemory*& object, uint64_t offset, uint64_t size) const;
     void SyncToCpu(DeviceMemory*& object, uint64_t offset, uint64_t size) const;
 
     void* Import(int32_t fd, uint64_t size, uint64_t flags) const;
     void Reset(const void* chunk) const;
-    uint32_t Alloc(void* chunk, uint64_t offset, uint64_t size, DeviceMemory*& out) const;
-    uint32_t AllocateGraphicsHwBuf(const VkMemoryAllocateInfo* info, DeviceMemory*& out) const;
+    ErrorCode Alloc(void* chunk, uint64_t offset, uint64_t size, DeviceMemory*& out) const;
+    ErrorCode AllocateGraphicsHwBuf(const VkMemoryAllocateInfo* info, DeviceMemory*& out) const;
     void DestroyGraphicsHwBuf(const GraphicBuffer* buffer) const;
 
-    uint32_t BindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size, DeviceMemory& backing,
-                        uint64_t backingOffset) const;
-    uint32_t UnBindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size) const;
-    uint32_t AdjustMemAttr(DeviceMemory& object, DevMemAttrOper operation) const;
-    uint32_t AdjustPgidAttr(uint32_t a, uint32_t b) const;
+    ErrorCode BindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size, DeviceMemory& backing,
+                         uint64_t backingOffset) const;
+    ErrorCode UnBindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size) const;
+    ErrorCode AdjustMemAttr(DeviceMemory& object, DevMemAttrOper operation) const;
+    ErrorCode AdjustPgidAttr(uint32_t a, uint32_t b) const;
     uint32_t UpdatePolicy(uint64_t gpuAddress, uint64_t size, uint32_t a, uint32_t b) const
     {
         return SysCachePolicyInternal::UpdatePolicy(m_baseContext, gpuAddress, size, a, b);
@@ -97,17 +98,17 @@ public:
 
 private:
     const HostMemAllocator* ChooseHostAllocator(const DevMemAllocInfo* info) const;
-    uint32_t AllocInternal(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory*& out,
+    ErrorCode AllocInternal(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory*& out,
+                            const DevMemAllocInfo* info) const;
+    ErrorCode DoAllocation(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory& object,
                            const DevMemAllocInfo* info) const;
-    uint32_t DoAllocation(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory& object,
-                          const DevMemAllocInfo* info) const;
-    uint32_t DeferAllocMemoryInternal(DeviceMemory& object, const DevMemAllocInfo* info) const;
-    uint32_t AllocateHeapMem(DevMemTypes type, uint64_t size, uint32_t order, DeviceMemory& object) const;
-    uint32_t AllocateGrowableMem(DevMemTypes type, uint64_t size, DeviceMemory& object) const;
-    uint32_t AllocateReplayMem(DevMemTypes type, uint64_t size, DeviceMemory& object, uint64_t address) const;
-    uint32_t AllocateSparseMem(DevMemTypes type, uint64_t size, DeviceMemory& object) const;
-    uint32_t AllocateBypassMem(DevMemTypes type, uint64_t size, DeviceMemory& object, uint64_t address) const;
-    uint32_t AllocateProtectedMem(uint64_t size, uint32_t order, DeviceMemory& object) const;
+    ErrorCode DeferAllocMemoryInternal(DeviceMemory& object, const DevMemAllocInfo* info) const;
+    ErrorCode AllocateHeapMem(DevMemTypes type, uint64_t size, uint32_t order, DeviceMemory& object) const;
+    ErrorCode AllocateGrowableMem(DevMemTypes type, uint64_t size, DeviceMemory& object) const;
+    ErrorCode AllocateReplayMem(DevMemTypes type, uint64_t size, DeviceMemory& object, uint64_t address) const;
+    ErrorCode AllocateSparseMem(DevMemTypes type, uint64_t size, DeviceMemory& object) const;
+    ErrorCode AllocateBypassMem(DevMemTypes type, uint64_t size, DeviceMemory& object, uint64_t address) const;
+    ErrorCode AllocateProtectedMem(uint64_t size, uint32_t order, DeviceMemory& object) const;
     void FreeHeapMem(DevMemTypes type, DeviceMemory& object) const;
     void FreeGrowableMem(DevMemTypes type, DeviceMemory& object) const;
     void FreeBypassMem(DeviceMemory& object) const;
@@ -132,23 +133,23 @@ class DevMemAllocator {
 public:
     explicit DevMemAllocator(ApiMode apiMode) : m_common(apiMode) {}
 
-    uint32_t Init(HostMemAllocator& allocator, Base::BaseContext* context, Mmngr::DevMemBackend* backend,
-                  Mmngr::DevMemRegionContext* regionContext)
+    ErrorCode Init(HostMemAllocator& allocator, Base::BaseContext* context, Mmngr::DevMemBackend* backend,
+                   Mmngr::DevMemRegionContext* regionContext)
     {
         return m_common.InitInternal(allocator, context, backend, regionContext);
     }
-    uint32_t Alloc(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory*& out,
-                   const DevMemAllocInfo* info = nullptr) const
+    ErrorCode Alloc(DevMemTypes type, uint64_t size, uint32_t alignment, DeviceMemory*& out,
+                    const DevMemAllocInfo* info = nullptr) const
     {
         return m_common.Alloc(type, size, alignment, out, info);
     }
-    uint32_t DeferAllocMemory(DeviceMemory*& object, const DevMemAllocInfo* info) const
+    ErrorCode DeferAllocMemory(DeviceMemory*& object, const DevMemAllocInfo* info) const
     {
         return m_common.DeferAllocMemory(object, info);
     }
     void Free(DeviceMemory& object, const DevMemAllocInfo* info = nullptr) const { m_common.Free(object, info); }
-    uint32_t QuerySize(DeviceMemory*& object, uint64_t* out) const { return m_common.QuerySize(object, out); }
-    uint32_t Map(DeviceMemory*& object, uint64_t offset, uint64_t size, void** out) const
+    ErrorCode QuerySize(DeviceMemory*& object, uint64_t* out) const { return m_common.QuerySize(object, out); }
+    ErrorCode Map(DeviceMemory*& object, uint64_t offset, uint64_t size, void** out) const
     {
         return m_common.Map(object, offset, size, out);
     }
@@ -163,29 +164,29 @@ public:
     }
     void* Import(int32_t fd, uint64_t size, uint64_t flags) const { return m_common.Import(fd, size, flags); }
     void Reset(const void* chunk) const { m_common.Reset(chunk); }
-    uint32_t Alloc(void* chunk, uint64_t offset, uint64_t size, DeviceMemory*& out) const
+    ErrorCode Alloc(void* chunk, uint64_t offset, uint64_t size, DeviceMemory*& out) const
     {
         return m_common.Alloc(chunk, offset, size, out);
     }
-    uint32_t AllocateGraphicsHwBuf(const VkMemoryAllocateInfo* info, DeviceMemory*& out) const
+    ErrorCode AllocateGraphicsHwBuf(const VkMemoryAllocateInfo* info, DeviceMemory*& out) const
     {
         return m_common.AllocateGraphicsHwBuf(info, out);
     }
     void DestroyGraphicsHwBuf(const GraphicBuffer* buffer) const { m_common.DestroyGraphicsHwBuf(buffer); }
-    uint32_t BindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size, DeviceMemory& backing,
-                        uint64_t backingOffset) const
+    ErrorCode BindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size, DeviceMemory& backing,
+                         uint64_t backingOffset) const
     {
         return m_common.BindSparse(sparse, offset, size, backing, backingOffset);
     }
-    uint32_t UnBindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size) const
+    ErrorCode UnBindSparse(DeviceMemory& sparse, uint64_t offset, uint64_t size) const
     {
         return m_common.UnBindSparse(sparse, offset, size);
     }
-    uint32_t AdjustMemAttr(DeviceMemory& object, DevMemAttrOper operation) const
+    ErrorCode AdjustMemAttr(DeviceMemory& object, DevMemAttrOper operation) const
     {
         return m_common.AdjustMemAttr(object, operation);
     }
-    uint32_t AdjustPgidAttr(uint32_t a, uint32_t b) const { return m_common.AdjustPgidAttr(a, b); }
+    ErrorCode AdjustPgidAttr(uint32_t a, uint32_t b) const { return m_common.AdjustPgidAttr(a, b); }
     uint32_t UpdatePolicy(uint64_t gpuAddress, uint64_t size, uint32_t a, uint32_t b) const
     {
         return m_common.UpdatePolicy(gpuAddress, size, a, b);

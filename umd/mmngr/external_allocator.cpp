@@ -32,7 +32,7 @@ void* ExternalAllocator::ImportMem(int32_t fd, uint64_t size, uint64_t flags)
         return nullptr;
     }
     HeapChunk* chunk = nullptr;
-    if (m_heap.CreateChunk(*region, chunk) != MMNGR_SUCCESS) {
+    if (m_heap.CreateChunk(*region, chunk) != EC_SUCCESS) {
         m_regionContext->ReleaseMemoryRegion(region);
         return nullptr;
     }
@@ -53,11 +53,11 @@ ErrorCode ExternalAllocator::PartitionMem(uint64_t offset, uint64_t size, Memory
     HeapChunk* c = static_cast<HeapChunk*>(chunk);
     uint64_t end = 0;
     if (c == nullptr || size == 0 || __builtin_add_overflow(offset, size, &end) || end > c->size) {
-        return MMNGR_OUT_OF_DEVICE_MEMORY;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     HeapBlock* block = m_heap.SearchBlock(offset, size, c);
     if (block == nullptr) {
-        return MMNGR_OUT_OF_DEVICE_MEMORY;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     handle.allocator = this;
     handle.region = m_heap.GetMr(block);
@@ -66,7 +66,7 @@ ErrorCode ExternalAllocator::PartitionMem(uint64_t offset, uint64_t size, Memory
     handle.gpuAddr = m_heap.GetGpuAddr(block);
     handle.cpuAddr = 0;
     handle.size = size;
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 void ExternalAllocator::Free(MemoryHandle& handle)

@@ -123,12 +123,12 @@ bool CalcVrlcMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
     return true;
 }
 
-uint32_t GetMemorysizeByImportFd(const VkImportMemoryFdInfoKHR& import, const HostMemAllocator& allocator, int& fd,
-                                 uint64_t& size, void*& record)
+ErrorCode GetMemorysizeByImportFd(const VkImportMemoryFdInfoKHR& import, const HostMemAllocator& allocator, int& fd,
+                                  uint64_t& size, void*& record)
 {
     void* memory = allocator.Allocate(sizeof(DrmBuffer), 8);
     if (memory == nullptr) {
-        return LogFail(2, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Alloc import buffer handle failed.");
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "Alloc import buffer handle failed.");
     }
     DrmBuffer* buffer = new (memory) DrmBuffer();
     off_t end = lseek(import.fd, 0, SEEK_END);
@@ -138,14 +138,14 @@ uint32_t GetMemorysizeByImportFd(const VkImportMemoryFdInfoKHR& import, const Ho
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Get import buffer size failed(fd=%d, errno=%d).", import.fd,
                        end < 0 ? errno : 0);
         allocator.Free(buffer);
-        return GBA_INVALID_EXTERNAL_HANDLE;
+        return EC_INVALID_EXTERNAL_HANDLE;
     }
     fd = import.fd;
     size = static_cast<uint64_t>(end);
     buffer->bufferFd = fd;
     buffer->memorySize = size;
     record = buffer;
-    return 0;
+    return EC_SUCCESS;
 }
 
 GraphicBufferAllocatorImpl::GraphicBufferAllocatorImpl(HostMemAllocator& allocator, int drmFd)
@@ -272,7 +272,7 @@ uint32_t GraphicBufferAllocatorImpl::Allocate(void* allocInfo, void** out)
     if (record == nullptr) {
         return 1;
     }
-    if (CalculateLayout(*static_cast<const DrmBufferAllocInfo*>(allocInfo), *record) != GBA_LAYOUT_OK) {
+    if (CalculateLayout(*static_cast<const DrmBufferAllocInfo*>(allocInfo), *record) != EC_SUCCESS) {
         FreeRecord(record);
         return 1;
     }
@@ -286,20 +286,20 @@ uint32_t GraphicBufferAllocatorImpl::Allocate(void* allocInfo, void** out)
     return 0;
 }
 
-uint32_t GraphicBufferAllocatorImpl::CalculateLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
+ErrorCode GraphicBufferAllocatorImpl::CalculateLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
 {
     record.drmFormat = ConvertVkToDrmFormat(info.format);
     if (record.drmFormat == 0) {
-        return LogFail(GBA_FORMAT_NOT_SUPPORTED, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+        return LogFail(EC_INITIALIZATION_FAILED, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
                        "[GraphicBufferAllocatorImpl] format %u is not supported.", info.format);
     }
     record.vrlcFlag = info.compressed;
     bool fits = info.compressed ? CalcVrlcMemoryLayout(info, record) : CalcLinearMemoryLayout(info, record);
     if (!fits) {
-        return LogFail(GBA_LAYOUT_TOO_LARGE, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
                        "[GraphicBufferAllocatorImpl] buffer %ux%u is too large.", info.width, info.height);
     }
-    return GBA_LAYOUT_OK;
+    return EC_SUCCESS;
 }
 
 void GraphicBufferAllocatorImpl::DestroyGraphicHwBuffer(void* record)
@@ -325,23 +325,23 @@ bool GraphicBufferAllocatorImpl::IsGraphicsHwBufAllocation(const VkMemoryAllocat
     return importInfo != nullptr && (importInfo->handleType & SHAREABLE_HANDLE_TYPES) != 0;
 }
 
-uint32_t GraphicBufferAllocatorImpl::CreateGraphicsHwBuf(const VkMemoryAllocateInfo& info, int& fd, uint64_t& size,
-                                                         void*& record)
+ErrorCode GraphicBufferAllocatorImpl::CreateGraphicsHwBuf(const VkMemoryAllocateInfo& info, int& fd, uint64_t& size,
+                                                          void*& record)
 {
     const auto* exportInfo = FindExtStruct<VkExportMemoryAllocateInfo>(info.pNext);
     const auto* importInfo = FindExtStruct<VkImportMemoryFdInfoKHR>(info.pNext);
     if (exportInfo != nullptr) {
         void* buffer = nullptr;
         if (Allocate(info.allocationSize, &buffer) != 0) {
-            return 1;
+            return EC_OUT_OF_DEVICE_MEMORY;
         }
         record = buffer;
         fd = static_cast<DrmBuffer*>(buffer)->bufferFd;
         size = static_cast<DrmBuffer*>(buffer)->memorySize;
-        return 0;
+        return EC_SUCCESS;
     }
     if (importInfo != nullptr) {
-        const uint32_t result = GetMemorysizeByImportFd(*importInfo, *m_hostAllocator, fd, size, record);
+        const ErrorCode result = GetMemorysizeByImportFd(*importInfo, *m_hostAllocator, fd, size, record);
         if (result != 0 || size >= info.allocationSize) {
             return result;
         }
@@ -355,9 +355,9 @@ uint32_t GraphicBufferAllocatorImpl::CreateGraphicsHwBuf(const VkMemoryAllocateI
         record = nullptr;
         fd = -1;
         size = 0;
-        return GBA_INVALID_EXTERNAL_HANDLE;
+        return EC_INVALID_EXTERNAL_HANDLE;
     }
-    return 1;
+    return EC_OUT_OF_DEVICE_MEMORY;
 }
 
 }  // namespace Core

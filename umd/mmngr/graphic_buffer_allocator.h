@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "umd/mmngr/error_code.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 
 namespace Core {
@@ -50,12 +51,6 @@ struct DrmBuffer {
     uint32_t vrlcPayloadOffset;
 };
 
-// Results of the layout step.
-constexpr uint32_t GBA_LAYOUT_OK = 0;
-constexpr uint32_t GBA_LAYOUT_TOO_LARGE = 3;
-constexpr uint32_t GBA_FORMAT_NOT_SUPPORTED = 18;
-constexpr uint32_t GBA_INVALID_EXTERNAL_HANDLE = 12;
-
 // DRM fourcc of a VkFormat value; 0 when the display cannot take it.
 uint32_t ConvertVkToDrmFormat(uint32_t format);
 // Bits one pixel of the format takes in a linear buffer; 0 when the display
@@ -69,8 +64,8 @@ bool CalcVrlcMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record);
 // file size.  0; 2 without host memory for the record; 12 (invalid
 // external handle) when the descriptor has no size to read, and the
 // descriptor then stays the caller's.
-uint32_t GetMemorysizeByImportFd(const VkImportMemoryFdInfoKHR& import, const HostMemAllocator& allocator, int& fd,
-                                 uint64_t& size, void*& record);
+ErrorCode GetMemorysizeByImportFd(const VkImportMemoryFdInfoKHR& import, const HostMemAllocator& allocator, int& fd,
+                                  uint64_t& size, void*& record);
 
 class GraphicBufferAllocatorImpl {
 public:
@@ -84,7 +79,7 @@ public:
     uint32_t Allocate(uint64_t size, void** out);
     uint32_t Allocate(void* allocInfo, void** out);
     void DestroyGraphicHwBuffer(void* record);
-    uint32_t CreateGraphicsHwBuf(const VkMemoryAllocateInfo& info, int& fd, uint64_t& size, void*& record);
+    ErrorCode CreateGraphicsHwBuf(const VkMemoryAllocateInfo& info, int& fd, uint64_t& size, void*& record);
     static bool IsGraphicsHwBufAllocation(const VkMemoryAllocateInfo& info);
 
     // A dma-buf descriptor of a new buffer, or -1.
@@ -92,7 +87,7 @@ public:
     uint32_t CreateZentGem(uint64_t size, uint32_t& handle);
     uint32_t CloseZentGem(uint32_t handle);
     uint32_t ConvertHandleToFd(uint32_t handle, int& fd);
-    uint32_t CalculateLayout(const DrmBufferAllocInfo& info, DrmBuffer& record);
+    ErrorCode CalculateLayout(const DrmBufferAllocInfo& info, DrmBuffer& record);
 
     int GetDrmFd() const { return m_drmFd; }
     bool IsFdBorrowed() const { return m_fdBorrowed; }
@@ -113,7 +108,7 @@ public:
     uint32_t Allocate(uint64_t size, void** out) { return m_impl.Allocate(size, out); }
     uint32_t Allocate(void* allocInfo, void** out) { return m_impl.Allocate(allocInfo, out); }
     void DestroyGraphicHwBuffer(void* record) { m_impl.DestroyGraphicHwBuffer(record); }
-    uint32_t CreateGraphicsHwBuf(const VkMemoryAllocateInfo& info, int& fd, uint64_t& size, void*& record)
+    ErrorCode CreateGraphicsHwBuf(const VkMemoryAllocateInfo& info, int& fd, uint64_t& size, void*& record)
     {
         return m_impl.CreateGraphicsHwBuf(info, fd, size, record);
     }

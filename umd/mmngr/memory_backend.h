@@ -123,15 +123,15 @@ public:
     // Arenas mapped at present, and pages handed out of them (for tests).
     static uint32_t GetArenaCount();
     static uint64_t GetArenaPagesInUse();
-    ErrorCode ImportMemory(const int*, uint32_t, uint64_t, uint64_t, BackendAddr&) { return MMNGR_FAILURE; }
+    ErrorCode ImportMemory(const int*, uint32_t, uint64_t, uint64_t, BackendAddr&) { return EC_FAILURE; }
     void* MapMemory(uint64_t, uint64_t, uint64_t) { return nullptr; }
-    ErrorCode UnmapMemory(void*, uint64_t) { return MMNGR_FAILURE; }
-    ErrorCode QueryPhyPages(uint64_t, uint64_t&) { return MMNGR_FAILURE; }
+    ErrorCode UnmapMemory(void*, uint64_t) { return EC_FAILURE; }
+    ErrorCode QueryPhyPages(uint64_t, uint64_t&) { return EC_FAILURE; }
     void SyncMemory(uint64_t, uint64_t, uint64_t) {}
-    ErrorCode BindSparseMemory(uint64_t, uint64_t, uint64_t) { return MMNGR_FAILURE; }
-    ErrorCode UnbindSparseMemory(uint64_t, uint64_t) { return MMNGR_FAILURE; }
-    ErrorCode ChangeMemoryAttribute(uint64_t, uint64_t) { return MMNGR_FAILURE; }
-    ErrorCode ChangePGIDAttribute(uint32_t, uint32_t) { return MMNGR_FAILURE; }
+    ErrorCode BindSparseMemory(uint64_t, uint64_t, uint64_t) { return EC_FAILURE; }
+    ErrorCode UnbindSparseMemory(uint64_t, uint64_t) { return EC_FAILURE; }
+    ErrorCode ChangeMemoryAttribute(uint64_t, uint64_t) { return EC_FAILURE; }
+    ErrorCode ChangePGIDAttribute(uint32_t, uint32_t) { return EC_FAILURE; }
     Base::BaseContext* GetBaseContext() const { return nullptr; }
 };
 

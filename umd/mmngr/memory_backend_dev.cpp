@@ -14,11 +14,11 @@ ErrorCode DevMemBackend::AllocMemory(uint8_t properties, uint64_t flags, uint64_
     Base::BaseMemoryAttribute attr{properties, flags, committedPages, reservedPages, addr.baseAddr};
     Base::BaseMemoryAddress out{0, 0};
     if (m_memory == nullptr || m_memory->AllocMemory(attr, out) != 0) {
-        return MMNGR_OUT_OF_DEVICE_MEMORY;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     addr.baseAddr = out.gpuAddress;
     addr.auxAddr = out.cpuAddress;
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 void DevMemBackend::FreeMemory(uint64_t baseAddr, uint64_t reservedPages)
@@ -32,7 +32,7 @@ ErrorCode DevMemBackend::ImportMemory(const int* descriptors, uint32_t count, ui
                                       BackendAddr& addr)
 {
     if (m_memory == nullptr) {
-        return MMNGR_FAILURE;
+        return EC_FAILURE;
     }
     Base::BaseMemoryAddress pair{0, 0};
     bool ok = true;
@@ -45,11 +45,11 @@ ErrorCode DevMemBackend::ImportMemory(const int* descriptors, uint32_t count, ui
     }
     if (!ok) {
         m_memory->FreeMemory(pair.gpuAddress, pages);
-        return MMNGR_FAILURE;
+        return EC_FAILURE;
     }
     addr.baseAddr = pair.gpuAddress;
     addr.auxAddr = pair.cpuAddress;
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 void* DevMemBackend::MapMemory(uint64_t gpuAddr, uint64_t pages, uint64_t mapFlags)
@@ -60,19 +60,19 @@ void* DevMemBackend::MapMemory(uint64_t gpuAddr, uint64_t pages, uint64_t mapFla
 ErrorCode DevMemBackend::UnmapMemory(void* cpuAddr, uint64_t pages)
 {
     if (m_memory == nullptr || m_memory->UnmapMemory(cpuAddr, pages) != 0) {
-        return MMNGR_FAILURE;
+        return EC_FAILURE;
     }
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 ErrorCode DevMemBackend::QueryPhyPages(uint64_t baseAddr, uint64_t& pages)
 {
     Base::BaseMemoryAttribute attr{};
     if (m_memory == nullptr || m_memory->GetMemoryInfo(baseAddr, attr) != 0) {
-        return MMNGR_OUT_OF_DEVICE_MEMORY;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     pages = attr.physPages;
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 void DevMemBackend::SyncMemory(uint64_t cpuAddr, uint64_t size, uint64_t operation)
@@ -84,24 +84,24 @@ void DevMemBackend::SyncMemory(uint64_t cpuAddr, uint64_t size, uint64_t operati
 
 ErrorCode DevMemBackend::BindSparseMemory(uint64_t sparse, uint64_t backing, uint64_t pages)
 {
-    return m_memory != nullptr && m_memory->BindSparseMemory(sparse, backing, pages) == 0 ? MMNGR_SUCCESS
-                                                                                           : MMNGR_FAILURE;
+    return m_memory != nullptr && m_memory->BindSparseMemory(sparse, backing, pages) == 0 ? EC_SUCCESS
+                                                                                           : EC_FAILURE;
 }
 
 ErrorCode DevMemBackend::UnbindSparseMemory(uint64_t gpuAddr, uint64_t pages)
 {
-    return m_memory != nullptr && m_memory->UnbindSparseMemory(gpuAddr, pages) == 0 ? MMNGR_SUCCESS : MMNGR_FAILURE;
+    return m_memory != nullptr && m_memory->UnbindSparseMemory(gpuAddr, pages) == 0 ? EC_SUCCESS : EC_FAILURE;
 }
 
 ErrorCode DevMemBackend::ChangeMemoryAttribute(uint64_t gpuAddr, uint64_t attribute)
 {
-    return m_memory != nullptr && m_memory->ChangeMemoryAttribute(gpuAddr, attribute) == 0 ? MMNGR_SUCCESS
-                                                                                            : MMNGR_FAILURE;
+    return m_memory != nullptr && m_memory->ChangeMemoryAttribute(gpuAddr, attribute) == 0 ? EC_SUCCESS
+                                                                                            : EC_FAILURE;
 }
 
 ErrorCode DevMemBackend::ChangePGIDAttribute(uint32_t first, uint32_t second)
 {
-    return m_memory != nullptr && m_memory->ChangePGIDAttribute(first, second) == 0 ? MMNGR_SUCCESS : MMNGR_FAILURE;
+    return m_memory != nullptr && m_memory->ChangePGIDAttribute(first, second) == 0 ? EC_SUCCESS : EC_FAILURE;
 }
 
 }  // namespace Mmngr

@@ -214,11 +214,11 @@ ErrorCode HostMemBackend::AllocMemory(uint8_t properties, uint64_t flags, uint64
         base = reinterpret_cast<uint64_t>(MapPages(committedPages));
     }
     if (base == 0) {
-        return MMNGR_OUT_OF_DEVICE_MEMORY;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     addr.baseAddr = base;
     addr.auxAddr = 0;
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 void HostMemBackend::FreeMemory(uint64_t baseAddr, uint64_t reservedPages)

@@ -245,7 +245,7 @@ ErrorCode MemoryRegionHoard::PutIntoHoard(MemoryRegion* region, HoardInfo& info,
 ErrorCode MemoryRegionHoard::PutSmallPages(MemoryRegion* region, HoardInfo& info)
 {
     m_smallPages[Utils::Pow2U64RoundUp(region->reservedSize, PAGE_SIZE) / PAGE_SIZE - 1].PutOne(region, info);
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 ErrorCode MemoryRegionHoard::PutIntoHoardCommon(MemoryRegion* region, HoardInfo& info)
@@ -260,7 +260,7 @@ ErrorCode MemoryRegionHoard::PutIntoHoardCommon(MemoryRegion* region, HoardInfo&
             info.regionSlot = regionSlot;
         },
         HomeGroup());
-    return r == 2 ? MMNGR_FAILURE : MMNGR_SUCCESS;
+    return r == 2 ? EC_FAILURE : EC_SUCCESS;
 }
 
 uint32_t MemoryRegionHoard::ThreadFirstSlot()

@@ -465,11 +465,11 @@ ErrorCode MmngrLLPurgelist<T>::Init(const T& record)
 {
     Node* node = NewNode(record);
     if (node == nullptr) {
-        return MMNGR_OUT_OF_HOST_MEMORY;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     m_head = node;
     m_tail.store(node, std::memory_order_release);
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 template <typename T>
@@ -541,12 +541,12 @@ template <typename T>
 ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record, uint64_t tag)
 {
     if (m_tail.load(std::memory_order_acquire) == nullptr) {
-        return LogFail(MMNGR_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_MMNGR,
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_MMNGR,
                        "Update the null tail node of purge list.\n");
     }
     Node* node = NewNode(record);
     if (node == nullptr) {
-        return MMNGR_OUT_OF_HOST_MEMORY;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     node->tag = tag;
     Node* prev = m_tail.exchange(node, std::memory_order_acq_rel);
@@ -555,10 +555,10 @@ ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record, uint64_t tag)
         m_tail.store(nullptr, std::memory_order_release);
         free(node);
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "Update the null tail node of purge list.\n");
-        return MMNGR_FAILURE;
+        return EC_FAILURE;
     }
     prev->next.store(node, std::memory_order_release);
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 template <typename T>

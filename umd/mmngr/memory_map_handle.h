@@ -31,7 +31,7 @@ public:
         // maps nothing rather than a range before or beyond it.
         if (allocation.region == nullptr || (offset >= allocation.size && !(offset == 0 && allocation.size == 0))) {
             m_cpuAddr = nullptr;
-            return MMNGR_NO_CPU_MAPPING;
+            return EC_MEMORY_MAP_FAILED;
         }
         uint64_t remaining = allocation.size - offset;
         uint64_t length = (size == MAP_WHOLE_SIZE || size > remaining) ? remaining : size;
@@ -44,12 +44,12 @@ public:
         }
         if (m_mapping.GetCpuAddr() == nullptr) {
             m_cpuAddr = nullptr;
-            return MMNGR_NO_CPU_MAPPING;
+            return EC_MEMORY_MAP_FAILED;
         }
         m_cpuAddr = static_cast<unsigned char*>(m_mapping.GetCpuAddr()) + (inRegion - m_mapping.GetOffSet());
         m_gpuAddr = allocation.gpuAddr + offset;
         m_mapSize = length;
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
 
     template <typename Context = DevMemRegionContext>

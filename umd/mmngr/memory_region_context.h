@@ -217,15 +217,15 @@ public:
     ErrorCode QueryPhySize(const MemoryRegion* region, uint64_t& size)
     {
         if (!IS_DEVICE) {
-            return MMNGR_FAILURE;
+            return EC_FAILURE;
         }
         uint64_t pages = 0;
-        if (m_backend->QueryPhyPages(region->baseAddr, pages) != MMNGR_SUCCESS) {
+        if (m_backend->QueryPhyPages(region->baseAddr, pages) != EC_SUCCESS) {
             size = 0;
-            return MMNGR_OUT_OF_DEVICE_MEMORY;
+            return EC_OUT_OF_DEVICE_MEMORY;
         }
         size = pages * PAGE_SIZE;
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
     ErrorCode BindSparse(const MemoryRegion* region, uint64_t offset, uint64_t size, const MemoryRegion* region2,
                          uint64_t offset2)
@@ -306,7 +306,7 @@ MemoryRegionContext<Backend, Metadata>::~MemoryRegionContext()
     while (m_slabs.GetOneMemoryRegion([&region](MemoryRegion*& slot) {
         region = slot;
         return true;
-    }) == MMNGR_SUCCESS) {
+    }) == EC_SUCCESS) {
         if (region == nullptr) {
             continue;
         }
@@ -359,10 +359,10 @@ bool MemoryRegionContext<Backend, Metadata>::ObtainMemory(uint8_t properties, ui
             }
             ErrorCode ret = m_backend->ImportMemory(descriptors, count, flags, pages, addr);
             protect.FreeMemory(descriptors, count);
-            return ret == MMNGR_SUCCESS;
+            return ret == EC_SUCCESS;
         }
     }
-    return m_backend->AllocMemory(properties, flags, committedPages, reservedPages, addr) == MMNGR_SUCCESS;
+    return m_backend->AllocMemory(properties, flags, committedPages, reservedPages, addr) == EC_SUCCESS;
 }
 
 template <typename Backend, typename Metadata>
@@ -392,7 +392,7 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::AllocateMemoryRegionCommon
         return nullptr;
     }
     MemoryRegion* region = new (record) MemoryRegion(addr.baseAddr, addr.auxAddr, c, r, properties, flags, type);
-    if (m_slabs.PutMemoryRegion(region) != MMNGR_SUCCESS) {
+    if (m_slabs.PutMemoryRegion(region) != EC_SUCCESS) {
         m_backend->FreeMemory(region->baseAddr, r / PAGE_SIZE);
         region->~MemoryRegion();
         Metadata::FreeMetadata(record);
@@ -420,7 +420,7 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::AllocSubRegionFromBulk(uin
     }
     MemoryRegionBulk* bulk =
         new (record) MemoryRegionBulk(addr.baseAddr, addr.auxAddr, bulkSize, MemoryInfo{type, properties, flags});
-    if (m_slabs.PutMemoryRegion(bulk->GetMasterRegion()) != MMNGR_SUCCESS) {
+    if (m_slabs.PutMemoryRegion(bulk->GetMasterRegion()) != EC_SUCCESS) {
         m_backend->FreeMemory(addr.baseAddr, bulkPages);
         bulk->~MemoryRegionBulk();
         Metadata::FreeMetadata(record);
@@ -445,13 +445,13 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::ImportMemory(int32_t descr
     }
     uint64_t pages = Utils::Pow2U64RoundUp(size, PAGE_SIZE) / PAGE_SIZE;
     BackendAddr addr;
-    if (m_backend->ImportMemory(&descriptor, 1, flags, pages, addr) != MMNGR_SUCCESS) {
+    if (m_backend->ImportMemory(&descriptor, 1, flags, pages, addr) != EC_SUCCESS) {
         Metadata::FreeMetadata(record);
         return nullptr;
     }
     MemoryRegion* region = new (record) MemoryRegion(addr.baseAddr, addr.auxAddr, size, size, 0, flags,
                                                      Core::DEV_MEM_TYPE_EXTERNAL);
-    if (m_slabs.PutMemoryRegion(region) != MMNGR_SUCCESS) {
+    if (m_slabs.PutMemoryRegion(region) != EC_SUCCESS) {
         FreeMemoryRegion(region);
         return nullptr;
     }
@@ -475,7 +475,7 @@ void MemoryRegionContext<Backend, Metadata>::ReleaseMemoryRegion(MemoryRegion* r
     // hoard the moment it is in, and the purge total must not drift.
     m_purge.SetPurgeableSize(*region, region->committedSize);
     MemoryRegionHoard& kept = m_hoards.Get(hoard);
-    if (kept.PutIntoHoard(region, info, IsSmallPageType(type)) != MMNGR_SUCCESS) {
+    if (kept.PutIntoHoard(region, info, IsSmallPageType(type)) != EC_SUCCESS) {
         FreeMemoryRegion(region);
         return;
     }
@@ -488,7 +488,7 @@ void MemoryRegionContext<Backend, Metadata>::ReleaseMemoryRegion(MemoryRegion* r
     if (append) {
         append = kept.NoteRecord(info, tag);
     }
-    if (append && m_purge.GetPurgeList().AtomicPushBack(info, tag) != MMNGR_SUCCESS) {
+    if (append && m_purge.GetPurgeList().AtomicPushBack(info, tag) != EC_SUCCESS) {
         kept.ForgetRecord(info, tag);
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "Fail to add hoard info data to manifest list.");
     }

@@ -80,7 +80,7 @@ public:
     {
         m_current = CreateNewChain();
         if (m_current == nullptr) {
-            return MMNGR_OUT_OF_HOST_MEMORY;
+            return EC_OUT_OF_HOST_MEMORY;
         }
         m_memType = info.memType;
         m_properties = info.properties;
@@ -92,7 +92,7 @@ public:
             outside->owner = this;
         }
         m_active->Clear();
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
 
     uint64_t CalcSegmentSize(uint64_t size, uint32_t alignOrder) const
@@ -106,7 +106,7 @@ public:
     ErrorCode AcquireSegment(uint64_t n, SubAllocator& sub)
     {
         if (m_current == nullptr) {
-            return MMNGR_OUT_OF_HOST_MEMORY;
+            return EC_OUT_OF_HOST_MEMORY;
         }
         ChainAllocatorInternalSegment* segment = nullptr;
         for (auto it = m_free.Begin(); it != m_free.End(); ++it) {
@@ -128,12 +128,12 @@ public:
                 region = m_context->AcquireMemoryRegionCommon(type, props, m_flags, n, n);
             }
             if (region == nullptr) {
-                return MMNGR_OUT_OF_DEVICE_MEMORY;
+                return EC_OUT_OF_DEVICE_MEMORY;
             }
             void* mem = Records::AllocMetadata(sizeof(ChainAllocatorInternalSegment));
             if (mem == nullptr) {
                 m_context->ReleaseMemoryRegion(region);
-                return MMNGR_OUT_OF_HOST_MEMORY;
+                return EC_OUT_OF_HOST_MEMORY;
             }
             segment = new (mem) ChainAllocatorInternalSegment();
             segment->owner = this;
@@ -143,7 +143,7 @@ public:
         m_current->requestedBytes += n;
         sub.cursor = segment->region->baseAddr;
         sub.limit = segment->region->baseAddr + segment->region->committedSize;
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
 
     // Bump step: the address, or 0 when the request does not fit.
@@ -171,7 +171,7 @@ public:
     }
     uint64_t AllocateFromSegment(uint64_t size, uint32_t alignOrder, SubAllocator& sub)
     {
-        if (AcquireSegment(CalcSegmentSize(size, alignOrder), sub) != MMNGR_SUCCESS) {
+        if (AcquireSegment(CalcSegmentSize(size, alignOrder), sub) != EC_SUCCESS) {
             return 0;
         }
         return SubAllocate(size, alignOrder, sub);

@@ -400,11 +400,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         uint32_t cap = m_capacity.load(std::memory_order_acquire);
         bool appended = false;
-        ErrorCode result = MMNGR_SUCCESS;
+        ErrorCode result = EC_SUCCESS;
         while (index >= cap) {
             Node* node = CreateNode();
             if (node == nullptr) {
-                result = MMNGR_OUT_OF_HOST_MEMORY;
+                result = EC_OUT_OF_HOST_MEMORY;
                 break;
             }
             node->block.SetStart(cap);
@@ -422,7 +422,7 @@ public:
         if (appended) {
             m_capacity.store(cap, std::memory_order_release);
         }
-        if (result == MMNGR_SUCCESS) {
+        if (result == EC_SUCCESS) {
             index = cap;
         }
         return result;
@@ -487,7 +487,7 @@ public:
     {
         if (i >= m_base.GetCapacity()) {
             uint32_t index = i;
-            if (m_base.Expand(index) != MMNGR_SUCCESS && i >= m_base.GetCapacity()) {
+            if (m_base.Expand(index) != EC_SUCCESS && i >= m_base.GetCapacity()) {
                 return nullptr;
             }
         }
@@ -525,10 +525,10 @@ public:
         uint32_t cap = m_base.GetCapacity();
         Block* hint = m_freeHint.load(std::memory_order_acquire);
         if (hint != nullptr && hint->SearchForFreeSlot(fill) != 2) {
-            return MMNGR_SUCCESS;
+            return EC_SUCCESS;
         }
         if (WalkFree(0, cap, fill)) {
-            return MMNGR_SUCCESS;
+            return EC_SUCCESS;
         }
         // Grow and search the new blocks.  Other threads may fill a new
         // block before this one reaches it, so only failed growth (memory
@@ -538,15 +538,15 @@ public:
         while (failedGrowths < 3) {
             cap = m_base.GetCapacity();
             if (WalkFree(searched, cap, fill)) {
-                return MMNGR_SUCCESS;
+                return EC_SUCCESS;
             }
             searched = cap;
             uint32_t index = cap;
-            if (m_base.Expand(index) != MMNGR_SUCCESS) {
+            if (m_base.Expand(index) != EC_SUCCESS) {
                 ++failedGrowths;
             }
         }
-        return MMNGR_FAILURE;
+        return EC_FAILURE;
     }
 
     // test(slot&) -> bool is offered valid slots; true takes the value out.
@@ -555,15 +555,15 @@ public:
     {
         uint32_t cap = m_base.GetCapacity();
         if (cap == 0) {
-            return MMNGR_FAILURE;
+            return EC_FAILURE;
         }
         Block* hint = m_validHint.load(std::memory_order_acquire);
         if (hint != nullptr && hint->SearchForValidSlot(test) != 2) {
-            return MMNGR_SUCCESS;
+            return EC_SUCCESS;
         }
         bool found = WalkSearch(0, cap, m_validHint, m_freeHint,
                                 [&](Block* block) { return block->SearchForValidSlot(test); });
-        return found ? MMNGR_SUCCESS : MMNGR_FAILURE;
+        return found ? EC_SUCCESS : EC_FAILURE;
     }
 
     // Slot i without growth; i must lie below the capacity.
@@ -669,7 +669,7 @@ public:
     {
         Node* node = MmngrLLlistShouldFailAlloc() ? nullptr : static_cast<Node*>(malloc(sizeof(Node)));
         if (node == nullptr) {
-            return MMNGR_OUT_OF_HOST_MEMORY;
+            return EC_OUT_OF_HOST_MEMORY;
         }
         new (node) Node{value, nullptr};
         Node* head = m_head.load(std::memory_order_acquire);
@@ -677,7 +677,7 @@ public:
             node->next = head;
         } while (!m_head.compare_exchange_weak(head, node, std::memory_order_acq_rel,
                                                std::memory_order_acquire));
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
 
     // Detaches the whole list, newest first.

@@ -56,14 +56,14 @@ public:
         m_memType = memType;
         m_properties = properties;
         m_flags = flags;
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
 
     ErrorCode AllocateImpl(MemoryHandle& handle, uint64_t committed, uint64_t reserved)
     {
         GrowableChunk* chunk = nullptr;
         ErrorCode ret = GrowableAlloc(committed, reserved, chunk);
-        if (ret != MMNGR_SUCCESS) {
+        if (ret != EC_SUCCESS) {
             return ret;
         }
         MemoryRegion* region = chunk->region;
@@ -77,7 +77,7 @@ public:
             handle.cpuAddr = region->auxAddr;
         }
         handle.size = region->reservedSize;
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
 
     void FreeImpl(MemoryHandle& handle)
@@ -94,13 +94,13 @@ public:
         GrowableChunk* chunk = static_cast<GrowableChunk*>(handle.block);
         uint64_t phys = 0;
         ErrorCode ret = m_context->QueryPhySize(chunk->region, phys);
-        if (ret != MMNGR_SUCCESS) {
+        if (ret != EC_SUCCESS) {
             size = 0;
             return ret;
         }
         uint64_t asked = chunk->region->reservedSize - chunk->endWaste;
         size = phys < asked ? phys : asked;
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
 
     void ResetImpl()
@@ -129,7 +129,7 @@ public:
             chunk = AllocFromDeferedChunkList(reserved);
         }
         if (chunk != nullptr) {
-            return MMNGR_SUCCESS;
+            return EC_SUCCESS;
         }
         return GrowableAllocChunk(committed, reserved, chunk);
     }
@@ -138,12 +138,12 @@ public:
         MemoryRegion* region = m_context->AcquireGrowableMemRegion(m_memType, m_properties, m_flags, committed,
                                                                    reserved);
         if (region == nullptr) {
-            return MMNGR_OUT_OF_DEVICE_MEMORY;
+            return EC_OUT_OF_DEVICE_MEMORY;
         }
         void* mem = Records::AllocMetadata(sizeof(GrowableChunk));
         if (mem == nullptr) {
             m_context->ReleaseMemoryRegion(region);
-            return MMNGR_OUT_OF_HOST_MEMORY;
+            return EC_OUT_OF_HOST_MEMORY;
         }
         chunk = new (mem) GrowableChunk();
         chunk->owner = this;
@@ -151,7 +151,7 @@ public:
         chunk->maxVaSize = region->reservedSize;
         chunk->endWaste = region->reservedSize - reserved;
         m_chunks.PushFront(chunk->chunkLink);
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
     GrowableChunk* AllocFromDeferedChunkList(uint64_t reserved)
     {
@@ -193,7 +193,7 @@ public:
     static void GrowableFreeToOwner(GrowableAllocatorInternal* owner, GrowableChunk* chunk)
     {
         if (owner->m_ownerSlot >= 0 && MmngrTls::IsThreadAlive(owner->m_ownerSlot) &&
-            owner->GrowableFreeDefered(owner, chunk) == MMNGR_SUCCESS) {
+            owner->GrowableFreeDefered(owner, chunk) == EC_SUCCESS) {
             return;
         }
         std::lock_guard<std::mutex> lock(owner->m_mutex);
@@ -252,7 +252,7 @@ private:
         while (chunk != nullptr) {
             GrowableChunk* next = chunk->stashNext;
             chunk->stashNext = nullptr;
-            if (m_pending.AtomicPushFront(chunk) != MMNGR_SUCCESS) {
+            if (m_pending.AtomicPushFront(chunk) != EC_SUCCESS) {
                 ReleaseChunk(chunk);
             }
             chunk = next;

@@ -229,7 +229,7 @@ public:
         m_memType = memType;
         m_properties = properties;
         m_flags = flags;
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
 
     // Device form: the allocation is described by the handle.
@@ -237,7 +237,7 @@ public:
     {
         HeapBlock* block = nullptr;
         ErrorCode ret = DoAllocation(size, alignLog2, block, 0);
-        if (ret != MMNGR_SUCCESS) {
+        if (ret != EC_SUCCESS) {
             return ret;
         }
         IncreaseAllocCnt(block->chunk);
@@ -253,7 +253,7 @@ public:
             handle.cpuAddr = region->auxAddr + (block->address - region->baseAddr);
         }
         handle.size = size;
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
     void FreeImpl(MemoryHandle& handle)
     {
@@ -275,7 +275,7 @@ public:
         }
         HeapBlock* block = nullptr;
         if (size > ~0ULL - HEAP_HOST_HEADER ||
-            DoAllocation(size + HEAP_HOST_HEADER, alignLog2, block, HEAP_HOST_HEADER) != MMNGR_SUCCESS) {
+            DoAllocation(size + HEAP_HOST_HEADER, alignLog2, block, HEAP_HOST_HEADER) != EC_SUCCESS) {
             return nullptr;
         }
         IncreaseAllocCnt(block->chunk);
@@ -777,12 +777,12 @@ ErrorCode HeapAllocatorInternal<Context, Records>::DoAllocation(uint64_t size, u
         alignLog2 = MIN_ALIGN_SHIFT;
     }
     if (alignLog2 > 63) {
-        return MMNGR_FAILURE;
+        return EC_FAILURE;
     }
     // The alignment is a power of two: the remainder is a mask, not a division.
     uint64_t headroom = headerSize & ((1ULL << alignLog2) - 1);
     HeapBlock* block = GetBlockFromBin(size, alignLog2, headroom);
-    ErrorCode ret = MMNGR_OUT_OF_DEVICE_MEMORY;
+    ErrorCode ret = EC_OUT_OF_DEVICE_MEMORY;
     if (block == nullptr) {
         block = GetBlockAfterBinMiss(size, alignLog2, headroom, ret);
         if (block == nullptr) {
@@ -796,12 +796,12 @@ ErrorCode HeapAllocatorInternal<Context, Records>::DoAllocation(uint64_t size, u
         m_minSplit = size - 1;
     }
     ret = TrySplit(block);
-    if (ret != MMNGR_SUCCESS) {
+    if (ret != EC_SUCCESS) {
         ReleaseBlock(block);
         return ret;
     }
     out = block;
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 template <typename Context, typename Records>
@@ -864,7 +864,7 @@ inline __attribute__((always_inline)) HeapBlock* HeapAllocatorInternal<Context, 
             if (Lists::GRANULE > 8 && block->size < startMin) {
                 continue;
             }
-            if (SubAllocate(block, size, alignLog2, headroom, 0) == MMNGR_SUCCESS) {
+            if (SubAllocate(block, size, alignLog2, headroom, 0) == EC_SUCCESS) {
                 return block;
             }
         }
@@ -886,17 +886,17 @@ inline __attribute__((always_inline)) ErrorCode HeapAllocatorInternal<Context, R
         uint64_t end = 0;
         if (__builtin_add_overflow(block->address, skip, &start) || __builtin_add_overflow(start, headroom, &start) ||
             __builtin_add_overflow(start, align - 1, &end)) {
-            return MMNGR_OUT_OF_DEVICE_MEMORY;
+            return EC_OUT_OF_DEVICE_MEMORY;
         }
         aligned = end & ~(align - 1);
         uint64_t blockEnd = block->address + block->size;
         if (aligned > blockEnd) {
-            return MMNGR_OUT_OF_DEVICE_MEMORY;
+            return EC_OUT_OF_DEVICE_MEMORY;
         }
         room = blockEnd - (aligned - headroom);
     }
     if (room < size) {
-        return MMNGR_OUT_OF_DEVICE_MEMORY;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     if (block->free != 0 && block->binLink.next != nullptr) {
         RemoveFromBin(block);
@@ -906,7 +906,7 @@ inline __attribute__((always_inline)) ErrorCode HeapAllocatorInternal<Context, R
     block->tailSlack = room - size;
     block->address = aligned - headroom;
     block->size = size;
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 template <typename Context, typename Records>
@@ -918,7 +918,7 @@ inline __attribute__((always_inline)) ErrorCode HeapAllocatorInternal<Context, R
     if (head != 0 && head >= m_minSplit) {
         headPiece = NewBlock(chunk, block->address - block->headSlack, head);
         if (headPiece == nullptr) {
-            return MMNGR_OUT_OF_HOST_MEMORY;
+            return EC_OUT_OF_HOST_MEMORY;
         }
         chunk->blocks.Insert(typename HeapBlockChunkList::ConstIterator(&block->chunkLink), headPiece->chunkLink);
         InsertIntoBin(headPiece);
@@ -934,13 +934,13 @@ inline __attribute__((always_inline)) ErrorCode HeapAllocatorInternal<Context, R
                 block->headSlack += headPiece->size;
                 DeleteBlock(headPiece);
             }
-            return MMNGR_OUT_OF_HOST_MEMORY;
+            return EC_OUT_OF_HOST_MEMORY;
         }
         chunk->blocks.InsertAfter(block->chunkLink, tailPiece->chunkLink);
         InsertIntoBin(tailPiece);
         block->tailSlack -= tail;
     }
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 template <typename Context, typename Records>
@@ -949,17 +949,17 @@ HeapBlock* HeapAllocatorInternal<Context, Records>::GetBlockByNewChunk(uint64_t 
 {
     uint64_t need = size + (1ULL << alignLog2) - 1;
     if (need < size) {
-        ret = MMNGR_OUT_OF_DEVICE_MEMORY;
+        ret = EC_OUT_OF_DEVICE_MEMORY;
         return nullptr;
     }
     HeapChunk* chunk = nullptr;
     ret = CreateChunkBySize(need, chunk);
-    if (ret != MMNGR_SUCCESS) {
+    if (ret != EC_SUCCESS) {
         return nullptr;
     }
     HeapBlock* block = &chunk->blocks.Front();
-    if (SubAllocate(block, size, alignLog2, headroom, 0) != MMNGR_SUCCESS) {
-        ret = MMNGR_OUT_OF_DEVICE_MEMORY;
+    if (SubAllocate(block, size, alignLog2, headroom, 0) != EC_SUCCESS) {
+        ret = EC_OUT_OF_DEVICE_MEMORY;
         return nullptr;
     }
     return block;
@@ -971,7 +971,7 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkBySize(uint64_t si
     uint64_t n = size < m_minAlign ? m_minAlign : size;
     uint64_t rounded = Utils::Pow2U64RoundUp(n, m_minAlign);
     if (rounded < n) {
-        return MMNGR_OUT_OF_DEVICE_MEMORY;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     uint64_t t = m_chunkSize > rounded ? m_chunkSize : rounded;
     MemoryRegion* region = nullptr;
@@ -988,7 +988,7 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkBySize(uint64_t si
         t /= 2;
     }
     if (region == nullptr) {
-        return MMNGR_OUT_OF_DEVICE_MEMORY;
+        return EC_OUT_OF_DEVICE_MEMORY;
     }
     uint64_t base = Utils::Pow2U64RoundUp(region->baseAddr, m_minAlign);
     if (HOST) {
@@ -1004,7 +1004,7 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkBySize(uint64_t si
         }
     }
     ErrorCode ret = CreateChunkMeta(region, base, region->committedSize - (base - region->baseAddr), chunk);
-    if (ret != MMNGR_SUCCESS) {
+    if (ret != EC_SUCCESS) {
         m_context->ReleaseMemoryRegion(region);
     }
     return ret;
@@ -1022,13 +1022,13 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkMeta(MemoryRegion*
 {
     void* mem = Records::AllocMetadata(sizeof(HeapChunk));
     if (mem == nullptr) {
-        return MMNGR_OUT_OF_HOST_MEMORY;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     HeapChunk* c = new (mem) HeapChunk();
     if (m_bins == nullptr && !NewBinHeads()) {
         c->~HeapChunk();
         Records::FreeMetadata(c);
-        return MMNGR_OUT_OF_HOST_MEMORY;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     if ((size & (Lists::GRANULE - 1)) != 0) {
         // Its blocks' sizes end off the 8-byte steps (see GetBlockFromBin).
@@ -1042,14 +1042,14 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkMeta(MemoryRegion*
     if (block == nullptr) {
         c->~HeapChunk();
         Records::FreeMetadata(c);
-        return MMNGR_OUT_OF_HOST_MEMORY;
+        return EC_OUT_OF_HOST_MEMORY;
     }
     c->blocks.PushBack(block->chunkLink);
     InsertIntoBin(block);
     m_chunks.PushBack(c->chunkLink);
     m_emptyBytes += size;
     chunk = c;
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 template <typename Context, typename Records>
@@ -1231,10 +1231,10 @@ HeapBlock* HeapAllocatorInternal<Context, Records>::SearchBlock(uint64_t offset,
             return nullptr;
         }
         if (block->free != 0 && c + block->size >= offset + size) {
-            if (SubAllocate(block, size, 0, 0, offset - c) != MMNGR_SUCCESS) {
+            if (SubAllocate(block, size, 0, 0, offset - c) != EC_SUCCESS) {
                 return nullptr;
             }
-            if (TrySplit(block) != MMNGR_SUCCESS) {
+            if (TrySplit(block) != EC_SUCCESS) {
                 ReleaseBlock(block);
                 return nullptr;
             }

@@ -180,7 +180,7 @@ public:
         Heap* heap = new (mem) Heap(m_context, slot, false);
         const AllocatorParam& row = m_table[r];
         if (heap->Init(memType, row.memInfo.properties, row.memInfo.flags, static_cast<uint32_t>(row.order)) !=
-            MMNGR_SUCCESS) {
+            EC_SUCCESS) {
             heap->~Heap();
             Store::FreeMetadata(mem);
             return nullptr;
@@ -196,7 +196,7 @@ public:
         Slab* slab = new (mem) Slab(m_context, slot);
         const AllocatorParam& row = m_table[r];
         if (slab->Init(memType, row.memInfo.properties, row.memInfo.flags, row.elemSize, row.order) !=
-            MMNGR_SUCCESS) {
+            EC_SUCCESS) {
             slab->~Slab();
             Store::FreeMetadata(mem);
             return nullptr;
@@ -216,7 +216,7 @@ public:
         Chain* chain = new (mem) Chain(m_context);
         const AllocatorParam& row = m_table[r];
         MemoryInfo info{memType, row.memInfo.properties, row.memInfo.flags};
-        if (chain->Init(info, static_cast<uint32_t>(row.order), false, nullptr) != MMNGR_SUCCESS) {
+        if (chain->Init(info, static_cast<uint32_t>(row.order), false, nullptr) != EC_SUCCESS) {
             chain->~Chain();
             Store::FreeMetadata(mem);
             return nullptr;
@@ -237,7 +237,7 @@ public:
             }
             Growable* g = new (mem) Growable(m_context, slot);
             const AllocatorParam& row = m_table[r];
-            if (g->Init(memType, row.memInfo.properties, row.memInfo.flags) != MMNGR_SUCCESS) {
+            if (g->Init(memType, row.memInfo.properties, row.memInfo.flags) != EC_SUCCESS) {
                 g->~Growable();
                 Store::FreeMetadata(mem);
                 return nullptr;

@@ -110,11 +110,11 @@ public:
     {
         m_hostContext = GetHostMemRegionCtx();
         if (m_hostContext == nullptr) {
-            return MMNGR_OUT_OF_HOST_MEMORY;
+            return EC_OUT_OF_HOST_MEMORY;
         }
         m_elemSize = elemSize;
         SlabInit(MemoryInfo{memType, properties, flags}, elemSize + HEADER_BYTES, offset, 8);
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
 
     void SlabInit(const MemoryInfo& info, uint64_t paddedSize, uint64_t offset, uint64_t alignment)
@@ -139,7 +139,7 @@ public:
         SlabChunk* chunk = nullptr;
         uint64_t addr = AllocBlock(word, chunk);
         if (addr == 0) {
-            return MMNGR_OUT_OF_DEVICE_MEMORY;
+            return EC_OUT_OF_DEVICE_MEMORY;
         }
         MemoryRegion* region = chunk->blockRegion;
         handle.allocator = this;
@@ -152,7 +152,7 @@ public:
             handle.cpuAddr = region->auxAddr + (addr - region->baseAddr);
         }
         handle.size = m_elemSize;
-        return MMNGR_SUCCESS;
+        return EC_SUCCESS;
     }
     void FreeImpl(MemoryHandle& handle)
     {
@@ -295,7 +295,7 @@ public:
     SlabChunk* AcquireChunk();
     uint64_t GetFirstElemAddr(uint64_t candidate, bool& ok)
     {
-        ok = MmngrUtils::UtilsAlignWithOffset(candidate, m_alignOrder, m_alignOffset) == MMNGR_SUCCESS;
+        ok = MmngrUtils::UtilsAlignWithOffset(candidate, m_alignOrder, m_alignOffset) == EC_SUCCESS;
         return candidate;
     }
     // The lowest free block at or past index from, else the lowest free
@@ -314,7 +314,7 @@ public:
                 *link = head;
             } while (!owner->m_remoteHead.compare_exchange_weak(head, word, std::memory_order_release,
                                                                  std::memory_order_relaxed));
-            return MMNGR_SUCCESS;
+            return EC_SUCCESS;
         } else {
             return owner->m_defered.AtomicPushFront(word);
         }
@@ -593,7 +593,7 @@ void SlabAllocatorInternal<Context>::SlabFree(SlabAllocatorInternal* owner, uint
         SlabFreeLocal(word);
         return;
     }
-    if (MmngrTls::IsThreadAlive(owner->m_ownerSlot) && SlabFreeDefered(owner, word) == MMNGR_SUCCESS) {
+    if (MmngrTls::IsThreadAlive(owner->m_ownerSlot) && SlabFreeDefered(owner, word) == EC_SUCCESS) {
         return;
     }
     std::lock_guard<std::mutex> lock(owner->m_mutex);

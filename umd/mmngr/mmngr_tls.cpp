@@ -73,7 +73,7 @@ MmngrTls::MmngrTlsIdx::~MmngrTlsIdx()
     }
     int32_t slot = m_slot;
     ErrorCode ret = m_threadIdRecycleBin->SearchForFreeSlot([slot](uint32_t, int& value) { value = slot; });
-    if (ret != MMNGR_SUCCESS) {
+    if (ret != EC_SUCCESS) {
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "recycle thread %d failed.", slot);
     }
 }
@@ -92,7 +92,7 @@ int32_t MmngrTls::GetAllocatorTlsIndex()
         slot = value;
         return true;
     });
-    if (found != MMNGR_SUCCESS) {
+    if (found != EC_SUCCESS) {
         slot = m_threadId.fetch_add(1);
     }
     std::atomic<unsigned char>* status = m_threadIdStatus->At(static_cast<uint32_t>(slot));
@@ -131,7 +131,7 @@ uint32_t MmngrTls::AcquirePoolId()
         id = value;
         return true;
     });
-    if (found == MMNGR_SUCCESS) {
+    if (found == EC_SUCCESS) {
         return id;
     }
     return m_poolId.fetch_add(1);
@@ -140,7 +140,7 @@ uint32_t MmngrTls::AcquirePoolId()
 void MmngrTls::ReleasePoolId(uint32_t id)
 {
     ErrorCode ret = m_poolIdRecycleBin->SearchForFreeSlot([id](uint32_t, unsigned int& value) { value = id; });
-    if (ret != MMNGR_SUCCESS) {
+    if (ret != EC_SUCCESS) {
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "recycle pool id %u failed", id);
     }
 }

@@ -7,18 +7,10 @@
 #include <cstdint>
 
 #include "umd/mmngr/dev_mem_types.h"
+#include "umd/mmngr/error_code.h"
 #include "umd/utils/core/layout.h"
 
 namespace Mmngr {
-
-// Results of the memory manager.  The values are those of the driver-wide
-// ErrorCode table, so they pass unchanged to the API boundary.
-using ErrorCode = uint32_t;
-constexpr ErrorCode MMNGR_SUCCESS = 0;
-constexpr ErrorCode MMNGR_OUT_OF_DEVICE_MEMORY = 1;  // no memory from the region context or kernel
-constexpr ErrorCode MMNGR_OUT_OF_HOST_MEMORY = 2;    // no host memory for bookkeeping
-constexpr ErrorCode MMNGR_FAILURE = 3;               // failed, unsupported or nothing found
-constexpr ErrorCode MMNGR_NO_CPU_MAPPING = 8;
 
 struct MemoryInfo {
     uint8_t memType = 0;

@@ -49,14 +49,14 @@ ErrorCode UtilsAlignWithOffset(uint64_t& address, uint64_t order, uint64_t offse
     uint64_t align = 1ULL << (order % 64);
     uint64_t sum = 0;
     if (__builtin_add_overflow(address, offset, &sum) || __builtin_add_overflow(sum, align - 1, &sum)) {
-        return MMNGR_FAILURE;
+        return EC_FAILURE;
     }
     uint64_t rounded = sum & ~(align - 1);
     if (rounded == offset) {
-        return MMNGR_FAILURE;
+        return EC_FAILURE;
     }
     address = rounded - offset;
-    return MMNGR_SUCCESS;
+    return EC_SUCCESS;
 }
 
 }  // namespace MmngrUtils

@@ -101,7 +101,7 @@ TEST(HeapBlockCache, ServesRequestsUpToASixteenthSmallerThanItsExtentAndKeepsThe
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << " alignment " << (1u << c.alignLog2));
         HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
-        ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+        ASSERT_EQ(heap.Init(0, 0, 0, 16), EC_SUCCESS);
         auto* impl = heap.GetImpl();
         void* keep = heap.Allocate(64, 3);  // the chunk stays
         void* a = heap.Allocate(1000, 3);
@@ -150,7 +150,7 @@ TEST(HeapBlockCache, TheSmallestFittingBlockServesFirst)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
-    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), EC_SUCCESS);
     void* keep = heap.Allocate(64, 3);
     // Extents 1040, 1016 and 1024: lists on both sides of a bitmap word's
     // end (1016 is the last list of one word, 1024 the first of the next).
@@ -226,7 +226,7 @@ TEST(HeapBlockCache, AListHandsOutEachBlockNewestFirstAndReleasesWhatItStillHold
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
-    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), EC_SUCCESS);
     auto* impl = heap.GetImpl();
     void* keep = heap.Allocate(64, 3);
     void* a[3];
@@ -274,7 +274,7 @@ TEST(HeapBlockCache, CachedBlocksMergeBackBeforeTheHeapGrowsAndOnExit)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
-    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);  // 64 KiB chunks
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), EC_SUCCESS);  // 64 KiB chunks
     auto* impl = heap.GetImpl();
     std::vector<void*> blocks;
     for (int i = 0; i < 40; ++i) {
@@ -329,7 +329,7 @@ TEST(HeapBlockCache, TheCacheBudgetGrowsWithTheChunksTheHeapHolds)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
-    ASSERT_EQ(heap.Init(0, 0, 0, 18), MMNGR_SUCCESS);  // host-sized 256 KiB chunks
+    ASSERT_EQ(heap.Init(0, 0, 0, 18), EC_SUCCESS);  // host-sized 256 KiB chunks
     auto* impl = heap.GetImpl();
     constexpr uint64_t kSmall = 2000;
     constexpr uint64_t kExtent = kSmall + HEAP_HOST_HEADER;
@@ -386,7 +386,7 @@ TEST(HeapBlockCache, HeapsWithoutOwnerCacheNothing)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap shared(&ctx, -1);
-    ASSERT_EQ(shared.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(shared.Init(0, 0, 0, 16), EC_SUCCESS);
     void* a = shared.Allocate(1000, 3);
     void* b = shared.Allocate(1000, 3);
     shared.Free(a);
@@ -401,7 +401,7 @@ TEST(SlabBlockCache, PoolSlabsReuseTheirOwnersFreesAndGiveThemBackOnExit)
     // Directly built slabs keep none: their frees reach the chunk at once.
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostSlabImpl plain(&ctx, MmngrTls::GetAllocatorTlsIndex());
-    ASSERT_EQ(plain.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(plain.InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);
     plain.FreeImpl(plain.AllocateImpl());
     EXPECT_EQ(plain.GetCachedBlockCount(), 0u);
     plain.TerminateImpl();
@@ -496,8 +496,8 @@ TEST(SlabBlockCache, AChunkGivenBackIsNotTakenForOwnWhenAnotherSlabHasIt)
         SCOPED_TRACE(throughCache ? "PutCachedBlock" : "FreeImpl");
         HostSlabImpl first(&ctx, slot);
         HostSlabImpl second(&ctx, slot);
-        ASSERT_EQ(first.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
-        ASSERT_EQ(second.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+        ASSERT_EQ(first.InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);
+        ASSERT_EQ(second.InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);
         first.EnableBlockCache();
         void* p = first.AllocateImpl();
         ASSERT_NE(p, nullptr);
@@ -538,8 +538,8 @@ TEST(SlabBlockCache, OnlyItsOwnBlocksAreTakenWhicheverChunkIsHot)
     const int32_t slot = MmngrTls::GetAllocatorTlsIndex();
     HostSlabImpl first(&ctx, slot);
     HostSlabImpl other(&ctx, slot);
-    ASSERT_EQ(first.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
-    ASSERT_EQ(other.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(first.InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);
+    ASSERT_EQ(other.InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);
     first.EnableBlockCache();
     auto chunkOf = [](void* p) { return SlabChunkOf(static_cast<uint64_t*>(p)[-1]); };
     std::vector<void*> blocks{first.AllocateImpl()};

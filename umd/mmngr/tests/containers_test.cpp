@@ -57,7 +57,7 @@ TEST(MmngrLLContainer, FreeSearchOnFullContainerGrowsByOneBlock)
             where = idx;
             v = i + 1;
         }),
-                  MMNGR_SUCCESS);
+                  EC_SUCCESS);
         EXPECT_EQ(where, static_cast<uint32_t>(i));
     }
     uint32_t where = 0;
@@ -65,7 +65,7 @@ TEST(MmngrLLContainer, FreeSearchOnFullContainerGrowsByOneBlock)
         where = idx;
         v = 65;
     }),
-              MMNGR_SUCCESS);
+              EC_SUCCESS);
     EXPECT_EQ(where, 64u);
     EXPECT_EQ(c.GetCapacity(), 128u);
     EXPECT_EQ(c[64], 65);
@@ -79,18 +79,18 @@ TEST(MmngrLLContainer, ValidSearchOffersEachValueOnceAndTakesAcceptedOnes)
         ++calls;
         return true;
     }),
-              MMNGR_FAILURE);
+              EC_FAILURE);
     EXPECT_EQ(calls, 0);
 
     for (int v : {10, 20, 30}) {
-        ASSERT_EQ(c.SearchForFreeSlot([v](uint32_t, int& slot) { slot = v; }), MMNGR_SUCCESS);
+        ASSERT_EQ(c.SearchForFreeSlot([v](uint32_t, int& slot) { slot = v; }), EC_SUCCESS);
     }
     std::vector<int> offered;
     EXPECT_EQ(c.SearchForValidSlot([&](int& v) {
         offered.push_back(v);
         return false;
     }),
-              MMNGR_FAILURE);
+              EC_FAILURE);
     EXPECT_EQ(offered, (std::vector<int>{10, 20, 30}));
 
     int taken = 0;
@@ -101,7 +101,7 @@ TEST(MmngrLLContainer, ValidSearchOffersEachValueOnceAndTakesAcceptedOnes)
         taken = v;
         return true;
     }),
-              MMNGR_SUCCESS);
+              EC_SUCCESS);
     EXPECT_EQ(taken, 20);
     // The freed slot is claimed again by the next free search.
     uint32_t where = 99;
@@ -109,7 +109,7 @@ TEST(MmngrLLContainer, ValidSearchOffersEachValueOnceAndTakesAcceptedOnes)
         where = idx;
         slot = 40;
     }),
-              MMNGR_SUCCESS);
+              EC_SUCCESS);
     EXPECT_EQ(where, 1u);
 }
 
@@ -125,13 +125,13 @@ TEST(MmngrLLContainer, ConcurrentPutAndTakeLosesNothing)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 int v = t * kPerThread + i + 1;
-                ASSERT_EQ(c.SearchForFreeSlot([v](uint32_t, int& s) { s = v; }), MMNGR_SUCCESS);
+                ASSERT_EQ(c.SearchForFreeSlot([v](uint32_t, int& s) { s = v; }), EC_SUCCESS);
                 if (i % 2 == 1) {
                     int got = 0;
                     if (c.SearchForValidSlot([&](int& s) {
                             got = s;
                             return true;
-                        }) == MMNGR_SUCCESS) {
+                        }) == EC_SUCCESS) {
                         takenSum += got;
                         ++takenCount;
                     }
@@ -147,7 +147,7 @@ TEST(MmngrLLContainer, ConcurrentPutAndTakeLosesNothing)
     while (c.SearchForValidSlot([&](int& s) {
                restSum += s;
                return true;
-           }) == MMNGR_SUCCESS) {
+           }) == EC_SUCCESS) {
         ++restCount;
     }
     const long n = kThreads * kPerThread;
@@ -289,7 +289,7 @@ TEST(MmngrLLlist, ConcurrentPushesAreAllDetachedNewestFirst)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&list, t] {
             for (uint64_t i = 0; i < 1000; ++i) {
-                ASSERT_EQ(list.AtomicPushFront(t * 1000 + i), MMNGR_SUCCESS);
+                ASSERT_EQ(list.AtomicPushFront(t * 1000 + i), EC_SUCCESS);
             }
         });
     }
@@ -305,8 +305,8 @@ TEST(MmngrLLlist, ConcurrentPushesAreAllDetachedNewestFirst)
     EXPECT_EQ(list.AtomicAcquireWhole(), nullptr);
     MmngrLLlist<uint64_t>::ReleaseNodes(chain);
 
-    ASSERT_EQ(list.AtomicPushFront(1), MMNGR_SUCCESS);
-    ASSERT_EQ(list.AtomicPushFront(2), MMNGR_SUCCESS);
+    ASSERT_EQ(list.AtomicPushFront(1), EC_SUCCESS);
+    ASSERT_EQ(list.AtomicPushFront(2), EC_SUCCESS);
     chain = list.AtomicAcquireWhole();
     ASSERT_NE(chain, nullptr);
     EXPECT_EQ(chain->value, 2u);
@@ -321,12 +321,12 @@ TEST(MmngrUtils, AlignWithOffset)
         ErrorCode result;
         uint64_t expected;
     } cases[] = {
-        {0x1001, 12, 16, MMNGR_SUCCESS, 0x1FF0},
-        {0x1000, 12, 0, MMNGR_SUCCESS, 0x1000},
-        {0x1FF0, 12, 16, MMNGR_SUCCESS, 0x1FF0},
-        {0, 12, 0, MMNGR_FAILURE, 0},                    // result would be address 0
-        {~0ULL - 8, 12, 0, MMNGR_FAILURE, ~0ULL - 8},    // rounding overflows
-        {~0ULL - 100, 0, 200, MMNGR_FAILURE, ~0ULL - 100},
+        {0x1001, 12, 16, EC_SUCCESS, 0x1FF0},
+        {0x1000, 12, 0, EC_SUCCESS, 0x1000},
+        {0x1FF0, 12, 16, EC_SUCCESS, 0x1FF0},
+        {0, 12, 0, EC_FAILURE, 0},                    // result would be address 0
+        {~0ULL - 8, 12, 0, EC_FAILURE, ~0ULL - 8},    // rounding overflows
+        {~0ULL - 100, 0, 200, EC_FAILURE, ~0ULL - 100},
     };
     for (const Case& c : cases) {
         uint64_t a = c.address;

@@ -17,12 +17,12 @@ TEST(DevMemBackend, AllocatesMapsAndFreesKernelMemory)
     DevMemBackend backend(&dev.memory);
     size_t before = KmdModelAllocationCount();
     BackendAddr addr;
-    ASSERT_EQ(backend.AllocMemory(1, 3, 4, 4, addr), MMNGR_SUCCESS);
+    ASSERT_EQ(backend.AllocMemory(1, 3, 4, 4, addr), EC_SUCCESS);
     EXPECT_NE(addr.baseAddr, 0u);
     EXPECT_EQ(addr.auxAddr, addr.baseAddr);
     EXPECT_EQ(KmdModelAllocationCount(), before + 1);
     uint64_t pages = 0;
-    ASSERT_EQ(backend.QueryPhyPages(addr.baseAddr, pages), MMNGR_SUCCESS);
+    ASSERT_EQ(backend.QueryPhyPages(addr.baseAddr, pages), EC_SUCCESS);
     EXPECT_EQ(pages, 4u);
 
     // Two mappings of the region see the same pages.
@@ -34,9 +34,9 @@ TEST(DevMemBackend, AllocatesMapsAndFreesKernelMemory)
     a[2 * 4096 + 5] = 0x7E;
     EXPECT_EQ(b[5], 0x7E);
     EXPECT_EQ(b[2 * 4096 - 1], 0x11);
-    EXPECT_EQ(backend.UnmapMemory(b, 2), MMNGR_SUCCESS);
-    EXPECT_EQ(backend.UnmapMemory(a, 4), MMNGR_SUCCESS);
-    EXPECT_EQ(backend.UnmapMemory(nullptr, 4), MMNGR_FAILURE);
+    EXPECT_EQ(backend.UnmapMemory(b, 2), EC_SUCCESS);
+    EXPECT_EQ(backend.UnmapMemory(a, 4), EC_SUCCESS);
+    EXPECT_EQ(backend.UnmapMemory(nullptr, 4), EC_FAILURE);
 
     backend.FreeMemory(addr.baseAddr, 4);
     EXPECT_EQ(KmdModelAllocationCount(), before);
@@ -49,7 +49,7 @@ TEST(DevMemBackend, FailedImportReturnsFailureAndLeavesOutputAlone)
     size_t before = KmdModelAllocationCount();
     BackendAddr out{0xAAAA, 0xBBBB};
     int bad = -1;
-    EXPECT_EQ(backend.ImportMemory(&bad, 1, 3, 1, out), MMNGR_FAILURE);
+    EXPECT_EQ(backend.ImportMemory(&bad, 1, 3, 1, out), EC_FAILURE);
     EXPECT_EQ(out.baseAddr, 0xAAAAu);
     EXPECT_EQ(out.auxAddr, 0xBBBBu);
     EXPECT_EQ(KmdModelAllocationCount(), before);
@@ -61,12 +61,12 @@ TEST(DevMemBackend, KernelRefusalIsReported)
     DevMemBackend backend(&dev.memory);
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 1, 12);
     BackendAddr addr;
-    EXPECT_NE(backend.AllocMemory(1, 3, 1, 1, addr), MMNGR_SUCCESS);
+    EXPECT_NE(backend.AllocMemory(1, 3, 1, 1, addr), EC_SUCCESS);
     EXPECT_EQ(addr.baseAddr, 0u);
     KmdModelReset();
 
     DevMemBackend noDevice(static_cast<Base::BaseMemory*>(nullptr));
-    EXPECT_NE(noDevice.AllocMemory(1, 3, 1, 1, addr), MMNGR_SUCCESS);
+    EXPECT_NE(noDevice.AllocMemory(1, 3, 1, 1, addr), EC_SUCCESS);
     EXPECT_EQ(noDevice.MapMemory(0x1000, 1, 3), nullptr);
 }
 

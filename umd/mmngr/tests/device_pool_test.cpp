@@ -31,7 +31,7 @@ TEST(DeviceAllocatorPool, AllocatesThroughEveryRowKind)
             pool.GetTlsAllocator(Core::DEV_MEM_TYPE_COHERENT, 0));
         ASSERT_NE(heap, nullptr);
         MemoryHandle h;
-        ASSERT_EQ(heap->Allocate(h, 1000, 8), MMNGR_SUCCESS);
+        ASSERT_EQ(heap->Allocate(h, 1000, 8), EC_SUCCESS);
         EXPECT_EQ(h.gpuAddr % 256, 0u);
         EXPECT_EQ(h.size, 1000u);
 
@@ -39,7 +39,7 @@ TEST(DeviceAllocatorPool, AllocatesThroughEveryRowKind)
             pool.GetTlsAllocator(Core::DEV_MEM_TYPE_SEMAPHORE, 0));
         ASSERT_NE(slab, nullptr);
         MemoryHandle s;
-        ASSERT_EQ(slab->GetImpl()->AllocateImpl(s), MMNGR_SUCCESS);
+        ASSERT_EQ(slab->GetImpl()->AllocateImpl(s), EC_SUCCESS);
         EXPECT_EQ(s.gpuAddr % 64, 0u);
         EXPECT_EQ(s.cpuAddr, s.gpuAddr);  // properties 2: CPU-visible
         *reinterpret_cast<volatile uint64_t*>(s.cpuAddr) = 7;
@@ -61,7 +61,7 @@ TEST(DeviceAllocatorPool, AllocatesThroughEveryRowKind)
             pool.GetTlsAllocator(Core::DEV_MEM_TYPE_CMD_GROWABLE, 0));
         ASSERT_NE(growable, nullptr);
         MemoryHandle g;
-        ASSERT_EQ(growable->Allocate(g, 64 * 1024, 64 * 1024), MMNGR_SUCCESS);
+        ASSERT_EQ(growable->Allocate(g, 64 * 1024, 64 * 1024), EC_SUCCESS);
         EXPECT_EQ(g.size, 64u * 1024u);
 
         // Another thread frees into this thread's heap: deferred, drained

@@ -21,17 +21,17 @@ TEST(GrowableAllocator, ReusesAForeignFreedRegionOfTheSameRoundedSize)
     DevMemBackend backend(&dev.memory);
     DevContext ctx(&backend, 0);
     DevGrowable g(&ctx, MmngrTls::GetAllocatorTlsIndex());
-    ASSERT_EQ(g.Init(14, 1, 3), MMNGR_SUCCESS);
+    ASSERT_EQ(g.Init(14, 1, 3), EC_SUCCESS);
 
     MemoryHandle h;
-    ASSERT_EQ(g.Allocate(h, 5000, 5000), MMNGR_SUCCESS);
+    ASSERT_EQ(g.Allocate(h, 5000, 5000), EC_SUCCESS);
     auto* chunk = static_cast<GrowableChunk*>(h.block);
     EXPECT_EQ(h.size, 8192u);
     EXPECT_EQ(chunk->GetMaxVaSize(), 8192u);
     EXPECT_EQ(chunk->GetEndWaste(), 3192u);
     EXPECT_EQ(h.gpuAddr, h.region->baseAddr);
     uint64_t size = 0;
-    ASSERT_EQ(g.QuerySize(h, size), MMNGR_SUCCESS);
+    ASSERT_EQ(g.QuerySize(h, size), EC_SUCCESS);
     EXPECT_EQ(size, 5000u);  // never more than asked, though 8 KiB are committed
 
     // Freed by another thread while the owner lives: parked for reuse.
@@ -42,9 +42,9 @@ TEST(GrowableAllocator, ReusesAForeignFreedRegionOfTheSameRoundedSize)
     }).join();
     EXPECT_EQ(g.GetImpl()->GetChunkList().count, 1u);
     MemoryHandle again;
-    ASSERT_EQ(g.Allocate(again, 8000, 8000), MMNGR_SUCCESS);  // 4097..8192 reuses it
+    ASSERT_EQ(g.Allocate(again, 8000, 8000), EC_SUCCESS);  // 4097..8192 reuses it
     EXPECT_EQ(again.block, chunk);
-    ASSERT_EQ(g.QuerySize(again, size), MMNGR_SUCCESS);
+    ASSERT_EQ(g.QuerySize(again, size), EC_SUCCESS);
     EXPECT_EQ(size, 5000u);  // the end waste of the request that made it
 
     std::thread([&] {
@@ -53,7 +53,7 @@ TEST(GrowableAllocator, ReusesAForeignFreedRegionOfTheSameRoundedSize)
         other.Free(again);
     }).join();
     MemoryHandle small;
-    ASSERT_EQ(g.Allocate(small, 4096, 4096), MMNGR_SUCCESS);  // different size: new region
+    ASSERT_EQ(g.Allocate(small, 4096, 4096), EC_SUCCESS);  // different size: new region
     EXPECT_EQ(g.GetImpl()->GetChunkList().count, 1u);  // the parked one went back
     EXPECT_EQ(small.size, 4096u);
     g.Free(small);
@@ -62,7 +62,7 @@ TEST(GrowableAllocator, ReusesAForeignFreedRegionOfTheSameRoundedSize)
     DevGrowable noOwner(&ctx, -1);
     noOwner.Init(20, 1, 3);
     MemoryHandle a;
-    ASSERT_EQ(noOwner.Allocate(a, 4096, 64 * 1024), MMNGR_SUCCESS);
+    ASSERT_EQ(noOwner.Allocate(a, 4096, 64 * 1024), EC_SUCCESS);
     EXPECT_EQ(a.size, 64u * 1024u);
     noOwner.Terminate();
     g.Terminate();
@@ -71,14 +71,14 @@ TEST(GrowableAllocator, ReusesAForeignFreedRegionOfTheSameRoundedSize)
     GrowableAllocator<HostMemRegionContext, RawMetadata> hg(&host, -1);
     hg.Init(0, 0, 0);
     MemoryHandle none;
-    EXPECT_EQ(hg.Allocate(none, 4096, 4096), MMNGR_OUT_OF_DEVICE_MEMORY);  // no growable host memory
+    EXPECT_EQ(hg.Allocate(none, 4096, 4096), EC_OUT_OF_DEVICE_MEMORY);  // no growable host memory
 }
 
 TEST(ChainAllocator, BumpsThroughSegmentsAndRecyclesThemFirstFitAfterAReset)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostChain chain(&ctx);
-    ASSERT_EQ(chain.Init(MemoryInfo{0, 0, 0}, 12, true, nullptr), MMNGR_SUCCESS);
+    ASSERT_EQ(chain.Init(MemoryInfo{0, 0, 0}, 12, true, nullptr), EC_SUCCESS);
     auto* impl = chain.GetImpl();
 
     uint64_t a = impl->AllocateHostMemImpl(100, 6);
@@ -120,7 +120,7 @@ TEST(ChainAllocator, BumpsThroughSegmentsAndRecyclesThemFirstFitAfterAReset)
 
     // Without reuse a reset releases everything and leaves one empty chain.
     HostChain plain(&ctx);
-    ASSERT_EQ(plain.Init(MemoryInfo{0, 0, 0}, 12, false, nullptr), MMNGR_SUCCESS);
+    ASSERT_EQ(plain.Init(MemoryInfo{0, 0, 0}, 12, false, nullptr), EC_SUCCESS);
     ASSERT_NE(plain.GetImpl()->AllocateHostMemImpl(10, 0), 0u);
     plain.GetImpl()->CreateChain();
     ASSERT_NE(plain.GetImpl()->AllocateHostMemImpl(10, 0), 0u);
@@ -138,7 +138,7 @@ TEST(ChainAllocator, BumpStepLimits)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostChain chain(&ctx);
-    ASSERT_EQ(chain.Init(MemoryInfo{0, 0, 0}, 12, true, nullptr), MMNGR_SUCCESS);
+    ASSERT_EQ(chain.Init(MemoryInfo{0, 0, 0}, 12, true, nullptr), EC_SUCCESS);
     using Sub = ChainAllocatorInternal<HostMemRegionContext, RawMetadata>::SubAllocator;
     Sub sub;
     EXPECT_EQ(chain.GetImpl()->SubAllocate(0, 0, sub), 0u);  // nothing attached
@@ -162,8 +162,8 @@ void ExpectDumpSyncsEachChunkUntilOneHasNoRegion(Allocator& allocator, Allocate&
 {
     MemoryHandle a;
     MemoryHandle b;
-    ASSERT_EQ(allocate(a), MMNGR_SUCCESS);
-    ASSERT_EQ(allocate(b), MMNGR_SUCCESS);
+    ASSERT_EQ(allocate(a), EC_SUCCESS);
+    ASSERT_EQ(allocate(b), EC_SUCCESS);
     auto& chunks = allocator.GetImpl()->GetChunkList();
     ASSERT_EQ(chunks.count, 2u);
 
@@ -196,7 +196,7 @@ TEST(DumpMemory, SyncsEachChunkRegionUntilOneHasNone)
     {
         SCOPED_TRACE("growable");
         DevGrowable growable(&ctx, -1);
-        ASSERT_EQ(growable.Init(3, 2, 3), MMNGR_SUCCESS);
+        ASSERT_EQ(growable.Init(3, 2, 3), EC_SUCCESS);
         ExpectDumpSyncsEachChunkUntilOneHasNoRegion(
             growable, [&](MemoryHandle& h) { return growable.Allocate(h, 4096, 64 * 1024); });
         growable.Terminate();
@@ -204,7 +204,7 @@ TEST(DumpMemory, SyncsEachChunkRegionUntilOneHasNone)
     {
         SCOPED_TRACE("heap");
         DevHeap heap(&ctx, -1);
-        ASSERT_EQ(heap.Init(3, 2, 3, 16), MMNGR_SUCCESS);  // 64 KiB chunks, CPU-visible
+        ASSERT_EQ(heap.Init(3, 2, 3, 16), EC_SUCCESS);  // 64 KiB chunks, CPU-visible
         ExpectDumpSyncsEachChunkUntilOneHasNoRegion(heap,
                                                      [&](MemoryHandle& h) { return heap.Allocate(h, 48 * 1024, 0); });
         heap.Terminate();

@@ -150,7 +150,7 @@ TEST(HeapPlacement, HostRequestsTakeTheSmallestBlockTheyFitAtTheirAlignment)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, -1);
-    ASSERT_EQ(heap.Init(0, 0, 0, 14), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 14), EC_SUCCESS);
     auto* impl = heap.GetImpl();
     std::mt19937 rng(23);
     std::vector<void*> live;
@@ -200,7 +200,7 @@ TEST(HeapPlacement, DeviceRequestsTakeTheSmallestBlockTheyFitAtTheirAlignment)
     DevMemBackend backend(&dev.memory);
     DevContext ctx(&backend, 0);
     DevHeap heap(&ctx, -1);
-    ASSERT_EQ(heap.Init(3, 2, 3, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(3, 2, 3, 16), EC_SUCCESS);
     auto* impl = heap.GetImpl();
     std::mt19937 rng(5);
     std::vector<MemoryHandle> live;
@@ -212,7 +212,7 @@ TEST(HeapPlacement, DeviceRequestsTakeTheSmallestBlockTheyFitAtTheirAlignment)
             uint32_t effective = alignLog2 < 6 ? 6 : alignLog2;
             Expected e = BestFit(FreeBlocks(impl), n, effective, 0);
             MemoryHandle h;
-            ASSERT_EQ(heap.Allocate(h, n, alignLog2), MMNGR_SUCCESS);
+            ASSERT_EQ(heap.Allocate(h, n, alignLog2), EC_SUCCESS);
             ASSERT_EQ(h.gpuAddr % (1ULL << effective), 0u);
             ASSERT_EQ(h.size, n);
             const HeapBlock* block = static_cast<const HeapBlock*>(h.block);

@@ -79,7 +79,7 @@ TEST(HeapAllocator, DeviceHeapResetKeepsTheBinsConsistent)
     DevMemBackend backend(&dev.memory);
     DevContext ctx(&backend, 0);
     DevHeap heap(&ctx, -1, false);
-    ASSERT_EQ(heap.Init(3, 2, 3, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(3, 2, 3, 16), EC_SUCCESS);
     EXPECT_TRUE(heap.GetImpl()->BinsConsistent());
     heap.Reset();
     for (int round = 0; round < 3; ++round) {
@@ -87,7 +87,7 @@ TEST(HeapAllocator, DeviceHeapResetKeepsTheBinsConsistent)
         std::vector<MemoryHandle> handles(40);
         for (size_t i = 0; i < handles.size(); ++i) {
             ASSERT_EQ(heap.Allocate(handles[i], 64 + i * 200 + (i % 3) * 20000, static_cast<uint32_t>(i % 9)),
-                      MMNGR_SUCCESS);
+                      EC_SUCCESS);
             EXPECT_EQ(handles[i].gpuAddr % (1ULL << std::max<uint32_t>(6, i % 9)), 0u);
         }
         // Free every other one: free blocks spread over many lists.
@@ -106,7 +106,7 @@ TEST(HeapAllocator, EqualSizesHandOutTheNewestFirst)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, -1, true);
-    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), EC_SUCCESS);
     for (uint64_t size : {600ULL, 5000ULL, 20000ULL}) {
         SCOPED_TRACE(size);
         // In-use blocks between them keep the freed ones from merging.
@@ -132,14 +132,14 @@ TEST(HeapAllocator, OddSizedChunkKeepsItsBlocksInSizeOrder)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, -1, true);
-    ASSERT_EQ(heap.Init(0, 0, 0, 12), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 12), EC_SUCCESS);
     auto* impl = heap.GetImpl();
     MemoryRegion* real = ctx.AcquireMemRegion(0, 0, 0, 16384);
     ASSERT_NE(real, nullptr);
     MemoryRegion odd = *real;
     odd.committedSize = 16381;
     HeapChunk* chunk = nullptr;
-    ASSERT_EQ(impl->CreateChunk(odd, chunk), MMNGR_SUCCESS);
+    ASSERT_EQ(impl->CreateChunk(odd, chunk), EC_SUCCESS);
     // The first block keeps the chunk's 5 odd bytes as tail slack; every
     // later piece starts 5 bytes past a step and is cut to whole steps.
     void* a = heap.Allocate(4184 - HEAP_HOST_HEADER, 3);        // extent [0, 4189)
@@ -167,7 +167,7 @@ TEST(HeapAllocator, HostBlocksCarryTheirHeaderAndAlignment)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, -1);
-    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), EC_SUCCESS);
     struct {
         uint64_t size;
         uint32_t alignLog2;
@@ -197,7 +197,7 @@ TEST(HeapAllocator, ReleasedNeighboursMergeAndChunksReturn)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, -1);
-    ASSERT_EQ(heap.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), EC_SUCCESS);
     void* a = heap.Allocate(1000, 3);
     void* b = heap.Allocate(1000, 3);
     void* c = heap.Allocate(1000, 3);
@@ -211,7 +211,7 @@ TEST(HeapAllocator, ReleasedNeighboursMergeAndChunksReturn)
     heap.Terminate();
 
     HostHeap keep(&ctx, -1, true);
-    ASSERT_EQ(keep.Init(0, 0, 0, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(keep.Init(0, 0, 0, 16), EC_SUCCESS);
     void* p = keep.Allocate(64, 3);
     keep.Free(p);
     EXPECT_EQ(keep.GetImpl()->GetChunkList().count, 1u);  // keep-chunks heap keeps it
@@ -225,14 +225,14 @@ TEST(HeapAllocator, DeviceHandlesAndSplitRules)
     DevMemBackend backend(&dev.memory);
     DevContext ctx(&backend, 0);
     DevHeap heap(&ctx, -1);
-    ASSERT_EQ(heap.Init(3, 2, 3, 22), MMNGR_SUCCESS);  // 4 MiB chunks, CPU-visible
+    ASSERT_EQ(heap.Init(3, 2, 3, 22), EC_SUCCESS);  // 4 MiB chunks, CPU-visible
 
     MemoryHandle zero;
-    ASSERT_EQ(heap.Allocate(zero, 0, 0), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Allocate(zero, 0, 0), EC_SUCCESS);
     EXPECT_EQ(zero.gpuAddr % 64, 0u);
     EXPECT_EQ(zero.size, 0u);
     MemoryHandle odd;
-    ASSERT_EQ(heap.Allocate(odd, 100, 0), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Allocate(odd, 100, 0), EC_SUCCESS);
     EXPECT_EQ(odd.gpuAddr % 64, 0u);  // never below 64-byte alignment
     EXPECT_EQ(odd.cpuAddr, odd.gpuAddr);
     EXPECT_EQ(odd.region->GetMemType(), 3u);
@@ -243,12 +243,12 @@ TEST(HeapAllocator, DeviceHandlesAndSplitRules)
     // After a 3 MiB allocation the minimum split size is 3 MiB - 1: a small
     // request placed in a free 2 MiB block keeps the whole block.
     MemoryHandle half;
-    ASSERT_EQ(heap.Allocate(half, 2 << 20, 0), MMNGR_SUCCESS);  // leaves a free 2 MiB block
+    ASSERT_EQ(heap.Allocate(half, 2 << 20, 0), EC_SUCCESS);  // leaves a free 2 MiB block
     MemoryHandle big;
-    ASSERT_EQ(heap.Allocate(big, 3 << 20, 0), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Allocate(big, 3 << 20, 0), EC_SUCCESS);
     EXPECT_EQ(heap.GetImpl()->GetMinSplitSize(), (3u << 20) - 1);
     MemoryHandle small;
-    ASSERT_EQ(heap.Allocate(small, 1024, 0), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Allocate(small, 1024, 0), EC_SUCCESS);
     auto* block = static_cast<HeapBlock*>(small.block);
     EXPECT_EQ(block->chunk, static_cast<HeapBlock*>(half.block)->chunk);
     EXPECT_EQ(block->size + block->headSlack + block->tailSlack, 2u << 20);
@@ -259,9 +259,9 @@ TEST(HeapAllocator, DeviceHandlesAndSplitRules)
 
     // Exact placement for imported memory.
     DevHeap exact(&ctx, -1, true);
-    ASSERT_EQ(exact.Init(3, 1, 3, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(exact.Init(3, 1, 3, 16), EC_SUCCESS);
     MemoryHandle first;
-    ASSERT_EQ(exact.Allocate(first, 4096, 0), MMNGR_SUCCESS);
+    ASSERT_EQ(exact.Allocate(first, 4096, 0), EC_SUCCESS);
     auto* impl = exact.GetImpl();
     HeapChunk* chunk = static_cast<HeapBlock*>(first.block)->chunk;
     EXPECT_EQ(impl->SearchBlock(100, 64, chunk), nullptr);  // overlaps a block in use
@@ -340,7 +340,7 @@ TEST(HeapAllocator, SearchTakesTheSmallestFittingBlockThroughChurnAndReset)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, -1);
-    ASSERT_EQ(heap.Init(0, 0, 0, 14), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 14), EC_SUCCESS);
     auto* impl = heap.GetImpl();
     std::mt19937 rng(7);
     std::vector<void*> live;
@@ -397,7 +397,7 @@ TEST(HeapAllocator, HostChunksStartTheirBlocksOnDifferentCacheLinesWhereTheReque
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, -1);
-    ASSERT_EQ(heap.Init(0, 0, 0, 12), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 12), EC_SUCCESS);
     // Blocks of 3000 bytes: two never share a 4 KiB chunk, so each one
     // takes a chunk of its own, and eight chunks in a row start at eight
     // different cache lines of their page.
@@ -438,7 +438,7 @@ TEST(HeapAllocator, HostHeapKeepsSplittingAfterALargeBlock)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, -1, false);
-    ASSERT_EQ(heap.Init(0, 0, 0, 18), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 18), EC_SUCCESS);
     void* big = heap.Allocate(3 << 20, 3);
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(heap.GetImpl()->GetMinSplitSize(), 8u);

@@ -25,7 +25,7 @@ struct PageRun {
 PageRun Take(HostMemBackend* backend, uint64_t pages, uint8_t fill)
 {
     BackendAddr addr;
-    EXPECT_EQ(backend->AllocMemory(0, 0, pages, pages, addr), MMNGR_SUCCESS) << pages;
+    EXPECT_EQ(backend->AllocMemory(0, 0, pages, pages, addr), EC_SUCCESS) << pages;
     if (addr.baseAddr != 0) {
         EXPECT_EQ(addr.baseAddr % PAGE_SIZE, 0u);
         memset(reinterpret_cast<void*>(addr.baseAddr), fill, pages * PAGE_SIZE);
@@ -131,7 +131,7 @@ TEST(HostBackend, EmptiedArenaIsUnmappedAndLargeRunsMapAlone)
     EXPECT_FALSE(Mapped(large.base));
 
     BackendAddr none;
-    EXPECT_NE(backend->AllocMemory(0, 0, 0, 0, none), MMNGR_SUCCESS);
+    EXPECT_NE(backend->AllocMemory(0, 0, 0, 0, none), EC_SUCCESS);
 }
 
 // A freed run keeps its pages resident for the next run of its arena until
@@ -161,7 +161,7 @@ TEST(HostBackend, TrimGivesBackTheFreePagesOfLiveArenas)
     ExpectIntact({before, after});
 
     BackendAddr again;
-    ASSERT_EQ(backend->AllocMemory(0, 0, freed.pages, freed.pages, again), MMNGR_SUCCESS);
+    ASSERT_EQ(backend->AllocMemory(0, 0, freed.pages, freed.pages, again), EC_SUCCESS);
     if (again.baseAddr == freed.base) {
         const auto* p = reinterpret_cast<const uint8_t*>(again.baseAddr);
         EXPECT_EQ(p[0], 0u);

@@ -60,8 +60,8 @@ TEST(OrphanStateChange, DrainsAParkedForeignFreeWithoutTakingItsMutexTwice)
     const Case cases[] = {
         {"slab",
          [&](auto& drain, auto& used, auto& done) {
-             ASSERT_EQ(slabOwner->InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
-             ASSERT_EQ(slabOther->InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+             ASSERT_EQ(slabOwner->InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);
+             ASSERT_EQ(slabOther->InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);
              void* keep = slabOwner->AllocateImpl();
              void* block = slabOwner->AllocateImpl();
              ASSERT_NE(block, nullptr);
@@ -76,8 +76,8 @@ TEST(OrphanStateChange, DrainsAParkedForeignFreeWithoutTakingItsMutexTwice)
          }},
         {"heap",
          [&](auto& drain, auto& used, auto& done) {
-             ASSERT_EQ(heapOwner->Init(0, 0, 0, 16), MMNGR_SUCCESS);
-             ASSERT_EQ(heapOther->Init(0, 0, 0, 16), MMNGR_SUCCESS);
+             ASSERT_EQ(heapOwner->Init(0, 0, 0, 16), EC_SUCCESS);
+             ASSERT_EQ(heapOther->Init(0, 0, 0, 16), EC_SUCCESS);
              void* keep = heapOwner->Allocate(3000, 3);
              void* block = heapOwner->Allocate(3000, 3);
              ASSERT_NE(block, nullptr);
@@ -92,9 +92,9 @@ TEST(OrphanStateChange, DrainsAParkedForeignFreeWithoutTakingItsMutexTwice)
          }},
         {"growable",
          [&](auto& drain, auto& used, auto& done) {
-             ASSERT_EQ(growOwner->Init(14, 1, 3), MMNGR_SUCCESS);
-             ASSERT_EQ(growOther->Init(14, 1, 3), MMNGR_SUCCESS);
-             ASSERT_EQ(growOwner->Allocate(grown, 5000, 5000), MMNGR_SUCCESS);
+             ASSERT_EQ(growOwner->Init(14, 1, 3), EC_SUCCESS);
+             ASSERT_EQ(growOther->Init(14, 1, 3), EC_SUCCESS);
+             ASSERT_EQ(growOwner->Allocate(grown, 5000, 5000), EC_SUCCESS);
              ParkedForeignFree([&] { growOther->Free(grown); });
              drain = [&] { growOwner->GetImpl()->OrphanStateChange(false); };
              used = [&] { return growOwner->GetImpl()->GetChunkCount(); };

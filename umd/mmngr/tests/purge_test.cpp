@@ -73,9 +73,9 @@ TEST(SmallPageHoard, EmptyHoardAndExhaustedSingleBulk)
 TEST(MmngrLLPurgelist, ReleaseAndRefreshWalks)
 {
     MmngrLLPurgelist<HoardInfo> list;
-    ASSERT_EQ(list.Init(HoardInfo{0, 0, 0, 0}), MMNGR_SUCCESS);
+    ASSERT_EQ(list.Init(HoardInfo{0, 0, 0, 0}), EC_SUCCESS);
     for (uint32_t i = 1; i <= 5; ++i) {
-        ASSERT_EQ(list.AtomicPushBack(HoardInfo{i, 0, 0, i}), MMNGR_SUCCESS);
+        ASSERT_EQ(list.AtomicPushBack(HoardInfo{i, 0, 0, i}), EC_SUCCESS);
     }
     // Refresh drops stale records but never the last node.
     std::vector<uint32_t> seen;
@@ -105,17 +105,17 @@ TEST(MmngrLLPurgelist, ReleaseAndRefreshWalks)
     list.ReleaseNodes([](HoardInfo&) { return true; }, false);
     EXPECT_EQ(list.CountRecords(), 0u);
     EXPECT_EQ(list.GetTail(), list.GetHead());
-    ASSERT_EQ(list.AtomicPushBack(HoardInfo{9, 0, 0, 9}), MMNGR_SUCCESS);
+    ASSERT_EQ(list.AtomicPushBack(HoardInfo{9, 0, 0, 9}), EC_SUCCESS);
     EXPECT_EQ(list.CountRecords(), 1u);
 
     MmngrLLPurgelist<HoardInfo> uninitialised;
-    EXPECT_EQ(uninitialised.AtomicPushBack(HoardInfo{}), MMNGR_FAILURE);
+    EXPECT_EQ(uninitialised.AtomicPushBack(HoardInfo{}), EC_FAILURE);
 }
 
 TEST(MmngrLLPurgelist, AppendsDuringConsumptionAreNeverLost)
 {
     MmngrLLPurgelist<HoardInfo> list;
-    ASSERT_EQ(list.Init(HoardInfo{0, 0, 0, 0}), MMNGR_SUCCESS);
+    ASSERT_EQ(list.Init(HoardInfo{0, 0, 0, 0}), EC_SUCCESS);
     constexpr uint32_t kThreads = 4;
     constexpr uint32_t kPer = 3000;
     std::atomic<uint32_t> done{0};
@@ -125,7 +125,7 @@ TEST(MmngrLLPurgelist, AppendsDuringConsumptionAreNeverLost)
             for (uint32_t i = 0; i < kPer; ++i) {
                 // Counted done even when a push fails, or the consumer
                 // below would wait for ever.
-                if (list.AtomicPushBack(HoardInfo{t, 0, 0, t * kPer + i}) != MMNGR_SUCCESS) {
+                if (list.AtomicPushBack(HoardInfo{t, 0, 0, t * kPer + i}) != EC_SUCCESS) {
                     ADD_FAILURE() << "push " << i << " of producer " << t << " failed";
                     break;
                 }
@@ -177,10 +177,10 @@ TEST(MmngrLLPurgelist, RemovedNodesCarryTheNextRecords)
     } restore{saved};
 
     MmngrLLPurgelist<HoardInfo> list;
-    ASSERT_EQ(list.Init(HoardInfo{0, 0, 0, 0}), MMNGR_SUCCESS);
+    ASSERT_EQ(list.Init(HoardInfo{0, 0, 0, 0}), EC_SUCCESS);
     std::set<const void*> removed;
     for (uint32_t i = 1; i <= 4; ++i) {
-        ASSERT_EQ(list.AtomicPushBack(HoardInfo{i, 0, 0, i}), MMNGR_SUCCESS);
+        ASSERT_EQ(list.AtomicPushBack(HoardInfo{i, 0, 0, i}), EC_SUCCESS);
         if (i < 4) {
             removed.insert(list.GetTail());
         }
@@ -188,7 +188,7 @@ TEST(MmngrLLPurgelist, RemovedNodesCarryTheNextRecords)
     list.RefreshNodes([](HoardInfo&) { return true; });   // all but the last
     ASSERT_EQ(list.CountRecords(), 1u);
     for (uint32_t i = 5; i <= 7; ++i) {
-        ASSERT_EQ(list.AtomicPushBack(HoardInfo{i, 0, 0, i}), MMNGR_SUCCESS);
+        ASSERT_EQ(list.AtomicPushBack(HoardInfo{i, 0, 0, i}), EC_SUCCESS);
         EXPECT_EQ(removed.count(list.GetTail()), 1u) << "record " << i << " in a new node";
         EXPECT_EQ(list.GetTail()->record.regionSlot, i);
         EXPECT_EQ(list.GetTail()->next.load(), nullptr);

@@ -80,7 +80,7 @@ TEST(HostRegionContext, ReleasedRegionComesBackWithinTolerance)
     ctx.MapMemoryRegion(other, 0, 4096, mapping, 3);
     EXPECT_EQ(mapping.GetCpuAddr(), nullptr);
     uint64_t size = 7;
-    EXPECT_EQ(ctx.QueryPhySize(other, size), MMNGR_FAILURE);
+    EXPECT_EQ(ctx.QueryPhySize(other, size), EC_FAILURE);
     EXPECT_EQ(size, 7u);
     EXPECT_EQ(ctx.AcquireGrowableMemRegion(0, 0, 0, 4096, 8192), nullptr);
     ctx.ReleaseMemoryRegion(other);
@@ -200,7 +200,7 @@ TEST(DevRegionContext, TypeAndPropertyRules)
     EXPECT_EQ(r3->purgeableSize, 0u);
 
     uint64_t phys = 0;
-    EXPECT_EQ(f.ctx->QueryPhySize(r3, phys), MMNGR_SUCCESS);
+    EXPECT_EQ(f.ctx->QueryPhySize(r3, phys), EC_SUCCESS);
     EXPECT_EQ(phys, 64u * 1024u);
     EXPECT_EQ(f.ctx->GetCoherrentUnitSizeLog2(), 6u);
     EXPECT_TRUE(f.ctx->IsSupportGrowableMem());
@@ -295,18 +295,18 @@ TEST(MemoryMapHandle, MapsARangeOfAnAllocation)
     alloc.size = 512 * 1024;
 
     MemoryMapHandle h;
-    ASSERT_EQ(h.RangeMapHandle<TestDevContext>(alloc, 4096 + 100, ~0ULL, 3), MMNGR_SUCCESS);
+    ASSERT_EQ(h.RangeMapHandle<TestDevContext>(alloc, 4096 + 100, ~0ULL, 3), EC_SUCCESS);
     EXPECT_EQ(h.GetMapSize(), 512u * 1024 - 4096 - 100);
     EXPECT_EQ(h.GetGpuAddr(), alloc.gpuAddr + 4196);
     EXPECT_EQ(h.GetMapping().GetOffSet(), 3u * 4096u);
     static_cast<unsigned char*>(h.GetCpuAddr())[0] = 0x99;
 
     MemoryMapHandle beyond;
-    EXPECT_EQ(beyond.RangeMapHandle<TestDevContext>(alloc, alloc.size, 16, 3), MMNGR_NO_CPU_MAPPING);
+    EXPECT_EQ(beyond.RangeMapHandle<TestDevContext>(alloc, alloc.size, 16, 3), EC_MEMORY_MAP_FAILED);
     EXPECT_EQ(beyond.GetCpuAddr(), nullptr);
 
     MemoryMapHandle clamp;
-    ASSERT_EQ(clamp.RangeMapHandle<TestDevContext>(alloc, 0, 10ULL << 20, 3), MMNGR_SUCCESS);
+    ASSERT_EQ(clamp.RangeMapHandle<TestDevContext>(alloc, 0, 10ULL << 20, 3), EC_SUCCESS);
     EXPECT_EQ(clamp.GetMapSize(), 512u * 1024);
     EXPECT_EQ(static_cast<unsigned char*>(clamp.GetCpuAddr())[4196], 0x99);
     clamp.MapTermHandle<TestDevContext>(alloc);
@@ -322,7 +322,7 @@ TEST(MemoryMapHandle, MapsARangeOfAnAllocation)
     visible.cpuAddr = visible.gpuAddr;
     MemoryMapHandle v;
     size_t maps = f.dev.kmdLog.Count(Kmd::CMD_MEM_ALLOC);
-    ASSERT_EQ(v.RangeMapHandle<TestDevContext>(visible, 64, 128, 3), MMNGR_SUCCESS);
+    ASSERT_EQ(v.RangeMapHandle<TestDevContext>(visible, 64, 128, 3), EC_SUCCESS);
     EXPECT_EQ(reinterpret_cast<uint64_t>(v.GetCpuAddr()), visible.gpuAddr + 64);
     EXPECT_EQ(f.dev.kmdLog.Count(Kmd::CMD_MEM_ALLOC), maps);
     v.MapTermHandle<TestDevContext>(visible);
@@ -336,7 +336,7 @@ TEST(MemoryMapHandle, MapsARangeOfAnAllocation)
     halloc.gpuAddr = hr->baseAddr;
     halloc.size = 4096;
     MemoryMapHandle none;
-    EXPECT_EQ(none.RangeMapHandle<HostMemRegionContext>(halloc, 0, ~0ULL, 3), MMNGR_NO_CPU_MAPPING);
+    EXPECT_EQ(none.RangeMapHandle<HostMemRegionContext>(halloc, 0, ~0ULL, 3), EC_MEMORY_MAP_FAILED);
     EXPECT_EQ(none.GetCpuAddr(), nullptr);
 }
 
@@ -364,7 +364,7 @@ TEST(DevRegionContext, DestructionFreesEveryRegionIncludingLentOnes)
     {
         DevFixture f;
         ASSERT_NE(f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, 3, 4096), nullptr);
-        ASSERT_NE(f.ctx->AcquireMemRegion(31, 1, 3, 4096), nullptr);  // a bulk
+        ASSERT_NE(f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_CMD_SAME_VA, 1, 3, 4096), nullptr);  // a bulk
         MemoryRegion* hoarded = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_SHADER_CODE, 1, 3, 65536);
         ASSERT_NE(hoarded, nullptr);
         f.ctx->ReleaseMemoryRegion(hoarded);
@@ -399,7 +399,7 @@ TEST(DevRegionContext, ConcurrentAcquireAndReleaseKeepTotalsConsistent)
         threads.emplace_back([&f, t] {
             std::vector<MemoryRegion*> mine;
             for (int i = 0; i < 200; ++i) {
-                uint8_t type = (i % 3 == 0) ? 30 : 3;
+                uint8_t type = (i % 3 == 0) ? Core::DEV_MEM_TYPE_CMD_SMALL : Core::DEV_MEM_TYPE_LARGE_PAGE;
                 MemoryRegion* r = f.ctx->AcquireMemRegion(type, 1, 3, 4096 * (1 + (i + t) % 4));
                 ASSERT_NE(r, nullptr);
                 mine.push_back(r);

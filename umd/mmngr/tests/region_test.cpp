@@ -111,7 +111,7 @@ TEST(HostMemBackend, AllocatesWritableAnonymousMemoryAndCannotMap)
     ASSERT_NE(backend, nullptr);
     EXPECT_EQ(GetHostMemBackend(), backend);
     BackendAddr addr{0x12345000, 0x777};  // the hint is ignored
-    ASSERT_EQ(backend->AllocMemory(0, 0, 3, 3, addr), MMNGR_SUCCESS);
+    ASSERT_EQ(backend->AllocMemory(0, 0, 3, 3, addr), EC_SUCCESS);
     ASSERT_NE(addr.baseAddr, 0u);
     EXPECT_NE(addr.baseAddr, 0x12345000u);
     EXPECT_EQ(addr.auxAddr, 0u);
@@ -119,18 +119,18 @@ TEST(HostMemBackend, AllocatesWritableAnonymousMemoryAndCannotMap)
     memset(p, 0xA5, 3 * 4096);
     EXPECT_EQ(p[3 * 4096 - 1], 0xA5);
     EXPECT_EQ(backend->MapMemory(addr.baseAddr, 1, 3), nullptr);
-    EXPECT_EQ(backend->UnmapMemory(p, 1), MMNGR_FAILURE);
+    EXPECT_EQ(backend->UnmapMemory(p, 1), EC_FAILURE);
     BackendAddr imported;
     int fd = 0;
-    EXPECT_EQ(backend->ImportMemory(&fd, 1, 0, 1, imported), MMNGR_FAILURE);
+    EXPECT_EQ(backend->ImportMemory(&fd, 1, 0, 1, imported), EC_FAILURE);
     uint64_t pages = 77;
-    EXPECT_EQ(backend->QueryPhyPages(addr.baseAddr, pages), MMNGR_FAILURE);
+    EXPECT_EQ(backend->QueryPhyPages(addr.baseAddr, pages), EC_FAILURE);
     EXPECT_EQ(pages, 77u);
     EXPECT_EQ(backend->GetBaseContext(), nullptr);
     backend->FreeMemory(addr.baseAddr, 3);
 
     BackendAddr huge;
-    EXPECT_NE(backend->AllocMemory(0, 0, 1ULL << 50, 1ULL << 50, huge), MMNGR_SUCCESS);
+    EXPECT_NE(backend->AllocMemory(0, 0, 1ULL << 50, 1ULL << 50, huge), EC_SUCCESS);
 }
 
 namespace {

@@ -24,7 +24,7 @@ TEST(AllocatorReserve, OwnedHostHeapKeepsEmptiedChunksUpToItsBudgetAndReturnsThe
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
-    ASSERT_EQ(heap.Init(0, 0, 0, 12), MMNGR_SUCCESS);
+    ASSERT_EQ(heap.Init(0, 0, 0, 12), EC_SUCCESS);
     auto* impl = heap.GetImpl();
 
     // One block per 64 KiB chunk: twice the budget in chunks.
@@ -86,7 +86,7 @@ TEST(AllocatorReserve, HeapsWithoutOwnerOrKeepingChunksFollowTheirOwnRule)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap shared(&ctx, -1);
-    ASSERT_EQ(shared.Init(0, 0, 0, 12), MMNGR_SUCCESS);
+    ASSERT_EQ(shared.Init(0, 0, 0, 12), EC_SUCCESS);
     void* a = shared.Allocate(1000, 3);
     void* b = shared.Allocate(1000, 3);
     shared.Free(a);
@@ -96,7 +96,7 @@ TEST(AllocatorReserve, HeapsWithoutOwnerOrKeepingChunksFollowTheirOwnRule)
     shared.Terminate();
 
     HostHeap keep(&ctx, MmngrTls::GetAllocatorTlsIndex(), true);
-    ASSERT_EQ(keep.Init(0, 0, 0, 12), MMNGR_SUCCESS);
+    ASSERT_EQ(keep.Init(0, 0, 0, 12), EC_SUCCESS);
     keep.Free(keep.Allocate(1000, 3));
     keep.GetImpl()->OrphanStateChange(true);
     EXPECT_EQ(keep.GetImpl()->GetChunkList().count, 1u);  // a keep-chunks heap keeps all
@@ -107,7 +107,7 @@ TEST(AllocatorReserve, OwnedHostSlabKeepsOneSpareChunk)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostSlab slab(&ctx, MmngrTls::GetAllocatorTlsIndex());
-    ASSERT_EQ(slab.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);  // 62 blocks a chunk
+    ASSERT_EQ(slab.InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);  // 62 blocks a chunk
     std::vector<void*> blocks;
     for (int i = 0; i < 3 * 62; ++i) {
         blocks.push_back(slab.AllocateImpl());

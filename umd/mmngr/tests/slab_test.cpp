@@ -30,7 +30,7 @@ TEST(SlabAllocator, HostSizingTable)
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     for (const Row& r : rows) {
         HostSlab slab(&ctx, -1);
-        ASSERT_EQ(slab.InitImpl(0, 0, 0, r.elem, 16), MMNGR_SUCCESS);
+        ASSERT_EQ(slab.InitImpl(0, 0, 0, r.elem, 16), EC_SUCCESS);
         EXPECT_EQ(slab.GetStride(), r.stride) << r.elem;
         EXPECT_EQ(1ULL << slab.GetChunkOrder(), r.chunk) << r.elem;
         void* p = slab.AllocateImpl();
@@ -55,7 +55,7 @@ TEST(SlabAllocator, ChunksFillThenGrowAndNeverHandOutBitsBeyondTheCount)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostSlab slab(&ctx, -1);
-    ASSERT_EQ(slab.InitImpl(0, 0, 0, 16, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(slab.InitImpl(0, 0, 0, 16, 16), EC_SUCCESS);
     std::vector<void*> blocks;
     std::set<void*> distinct;
     for (int i = 0; i < 125; ++i) {
@@ -95,7 +95,7 @@ TEST(SlabAllocator, ColouredSlabCarvesFromItsOffsetThenTheLowestBlocksEachOnce)
     for (uint64_t offset : {1000ULL, 3500ULL, 40ULL}) {
         SCOPED_TRACE(offset);
         HostSlab slab(&ctx, MmngrTls::GetAllocatorTlsIndex());
-        ASSERT_EQ(slab.InitImpl(0, 0, 0, 32, 16), MMNGR_SUCCESS);  // stride 48, 83 blocks
+        ASSERT_EQ(slab.InitImpl(0, 0, 0, 32, 16), EC_SUCCESS);  // stride 48, 83 blocks
         slab.EnableBlockCache(offset);
         const uint32_t from = slab.GetColourIndex();
         std::vector<void*> blocks;
@@ -142,7 +142,7 @@ TEST(SlabAllocator, HostClassesStartTheirChunksInDifferentCacheSets)
     std::set<uint64_t> sets;
     for (uint32_t c = 0; c < 13; ++c) {
         slabs.push_back(new HostSlab(&ctx, MmngrTls::GetAllocatorTlsIndex()));
-        ASSERT_EQ(slabs.back()->InitImpl(0, 0, 0, sizes[c], 16), MMNGR_SUCCESS);
+        ASSERT_EQ(slabs.back()->InitImpl(0, 0, 0, sizes[c], 16), EC_SUCCESS);
         slabs.back()->EnableBlockCache(SlabColourOffset(c, 13));
         void* p = slabs.back()->AllocateImpl();
         ASSERT_NE(p, nullptr);
@@ -165,12 +165,12 @@ TEST(SlabAllocator, DeviceSemaphoreBlocks)
         // properties back (it does not compare them).
         DevContext ctx(&backend, 0);
         DevSlab slab(&ctx, -1);
-        ASSERT_EQ(slab.InitImpl(28, props, 3, 64, 0), MMNGR_SUCCESS);
+        ASSERT_EQ(slab.InitImpl(28, props, 3, 64, 0), EC_SUCCESS);
         EXPECT_EQ(slab.GetStride(), 64u);
         EXPECT_EQ(slab.GetAlignOrder(), 6u);
         std::vector<MemoryHandle> handles(65);
         for (int i = 0; i < 65; ++i) {
-            ASSERT_EQ(slab.AllocateImpl(handles[i]), MMNGR_SUCCESS);
+            ASSERT_EQ(slab.AllocateImpl(handles[i]), EC_SUCCESS);
             EXPECT_EQ(handles[i].gpuAddr % 64, 0u);
             EXPECT_EQ(handles[i].size, 64u);
             EXPECT_EQ(handles[i].allocator, &slab);
@@ -261,14 +261,14 @@ TEST(SlabAllocator, ForeignFreesWaitForALiveOwnerAndUseTheMutexAfterItEnds)
     owner.Run([&] {
         slot = MmngrTls::GetAllocatorTlsIndex();
         slab.reset(new HostSlab(&ctx, slot));
-        ASSERT_EQ(slab->InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+        ASSERT_EQ(slab->InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);
         for (int i = 0; i < 62; ++i) {  // exactly one full chunk
             blocks.push_back(slab->AllocateImpl());
         }
     });
     ASSERT_FALSE(HasFatalFailure());
     HostSlab mine(&ctx, MmngrTls::GetAllocatorTlsIndex());
-    ASSERT_EQ(mine.InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+    ASSERT_EQ(mine.InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);
 
     mine.FreeImpl(blocks[10]);  // the owner lives: deferred, still counted
     EXPECT_EQ(slab->GetUsedBlocks(), 62u);

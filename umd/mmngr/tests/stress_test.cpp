@@ -38,9 +38,9 @@ TEST(AllocatorStress, CrossThreadFreesLoseNothing)
     auto body = [&](int t) {
         int32_t slot = MmngrTls::GetAllocatorTlsIndex();
         slabs[t].reset(new Slab(&ctx, slot));
-        ASSERT_EQ(slabs[t]->InitImpl(0, 0, 0, 48, 16), MMNGR_SUCCESS);
+        ASSERT_EQ(slabs[t]->InitImpl(0, 0, 0, 48, 16), EC_SUCCESS);
         heaps[t].reset(new Heap(&ctx, slot));
-        ASSERT_EQ(heaps[t]->Init(0, 0, 0, 16), MMNGR_SUCCESS);
+        ASSERT_EQ(heaps[t]->Init(0, 0, 0, 16), EC_SUCCESS);
         std::mt19937 rng(static_cast<unsigned>(t * 7919 + 1));
         std::vector<std::pair<void*, bool>> mine;
         for (int i = 0; i < kRounds; ++i) {

@@ -413,7 +413,7 @@ ErrorCode ResumeRenderPass(QueueInternal& queue, CommandBuffer& resuming, Comman
         if (allocator == nullptr) {
             return EC_OUT_OF_HOST_MEMORY;
         }
-        const ErrorCode result = static_cast<ErrorCode>(allocator->Init());
+        const ErrorCode result = allocator->Init();
         if (result != EC_SUCCESS) {
             return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Allocator init fail.");
         }

@@ -226,7 +226,7 @@ ErrorCode DeviceCommon<Impl>::InitDevMemAllocators()
     if (m_devMemAllocator == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    return static_cast<ErrorCode>(Base::InitDeviceMemory(*m_devMemAllocator, m_allocator, *m_baseContext));
+    return Base::InitDeviceMemory(*m_devMemAllocator, m_allocator, *m_baseContext);
 }
 
 // No frame graph is made on this device; its hooks accept a null graph.
@@ -539,7 +539,7 @@ ErrorCode DeviceInternal::InitImpl()
 ErrorCode DeviceInternal::Init4GVAMemory()
 {
     DeviceMemory* memory = nullptr;
-    ErrorCode code = static_cast<ErrorCode>(m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL, 1, 1, memory, nullptr));
+    ErrorCode code = m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL, 1, 1, memory, nullptr);
     if (memory == nullptr) {
         return code != EC_SUCCESS ? code : EC_OUT_OF_DEVICE_MEMORY;
     }

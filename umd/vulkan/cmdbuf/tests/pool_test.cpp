@@ -20,9 +20,9 @@ namespace {
 
 using Encoder = PayloadEncoder<1, CommandListPool>;
 
-uint64_t Cursor(CommandMemAllocator& cmd, uint32_t type)
+uint64_t Cursor(CommandMemAllocator& cmd, Core::DevMemTypes type)
 {
-    return cmd.GetCommon().GetSubAllocator(type - 30).cursor;
+    return cmd.GetCommon().GetSubAllocator(type - Core::DEV_MEM_TYPE_CMD_FIRST).cursor;
 }
 
 // Every closed list: an Emit as its last instruction, then only NOPs up to
@@ -65,7 +65,7 @@ TEST_F(ListPoolTest, BlocksOfFreshAndLaterLists)
     EXPECT_EQ(first->GetCapacity(), 4093u);
     EXPECT_EQ(first->GetAllocatedWords() * 4u, 16384u);
     EXPECT_EQ(first->GetAddr() % 32, 0u);
-    EXPECT_EQ(Cursor(cmd, 30), first->GetAddr() + 16384);
+    EXPECT_EQ(Cursor(cmd, Core::DEV_MEM_TYPE_CMD_SMALL), first->GetAddr() + 16384);
 
     // Fill it: the next list is a default block from type 32.
     std::vector<uint32_t> words(4093, 0);
@@ -75,7 +75,7 @@ TEST_F(ListPoolTest, BlocksOfFreshAndLaterLists)
     CommandListImpl* second = pool.GetCurrentNormal();
     EXPECT_EQ(second->GetCapacity(), 131005u);
     EXPECT_EQ(second->GetAllocatedWords() * 4u, 524032u);
-    EXPECT_EQ(Cursor(cmd, 32), second->GetAddr() + 524032);
+    EXPECT_EQ(Cursor(cmd, Core::DEV_MEM_TYPE_CMD_LIST), second->GetAddr() + 524032);
     ExpectClosed(first);
     // A list filled to its capacity takes the closing Emit in its reserve.
     EXPECT_EQ(first->GetCount(), 4096u);
@@ -149,10 +149,10 @@ TEST_F(ListPoolTest, LargeRequestGetsABlockOfItsOwnSize)
     EXPECT_EQ(list->GetCapacity(), 200000u);
     EXPECT_EQ(list->GetCount(), 200000u);
     EXPECT_EQ(list->GetAllocatedWords() * 4u, 800032u);
-    EXPECT_EQ(Cursor(cmd, 30), list->GetAddr() + 800032);   // still the small type
+    EXPECT_EQ(Cursor(cmd, Core::DEV_MEM_TYPE_CMD_SMALL), list->GetAddr() + 800032);   // still the small type
     pool.Put(words.data(), 1);
     EXPECT_EQ(pool.GetCurrentNormal()->GetCapacity(), 131005u);
-    EXPECT_EQ(Cursor(cmd, 32), pool.GetCurrentNormal()->GetAddr() + 524032);
+    EXPECT_EQ(Cursor(cmd, Core::DEV_MEM_TYPE_CMD_LIST), pool.GetCurrentNormal()->GetAddr() + 524032);
     ExpectClosed(list);
 }
 
@@ -619,7 +619,7 @@ TEST_F(ListPoolTest, CacheFlushJobIsBuiltInCommandMemoryAndEmitted)
     ASSERT_EQ(words.size(), 3u);
     const uint64_t job = static_cast<uint64_t>(CQ::GetField<CQ::Cmd::Emit::AddrHigh>(words[2])) << 32 | words[1];
     EXPECT_EQ(job % 64, 0u);
-    EXPECT_EQ(Cursor(cmd, 31), job + 64);
+    EXPECT_EQ(Cursor(cmd, Core::DEV_MEM_TYPE_CMD_SAME_VA), job + 64);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(job);
     EXPECT_EQ(DescLayout::GetBits(bytes, DescLayout::Jdh::JobType::offset, 7), 2u);
     EXPECT_EQ(DescLayout::GetBits(bytes, DescLayout::Jdh::JobIndex::offset, 16), 3u);

@@ -8,14 +8,14 @@
 #include "umd/utils/testsupport/environment.h"
 
 // Opens context on the kernel device the process already uses.
-inline Base::ErrorCode InitTestContext(Base::BaseContext& context)
+inline ErrorCode InitTestContext(Base::BaseContext& context)
 {
     Base::DriverConfig config{0x300000000ULL, {0x8000000, 6, 0x2000000, 64, 0x80000, 128}, 7};
     return context.Init("/dev/krel0", config);
 }
 
 // Opens context on a freshly reset emulated device.
-inline Base::ErrorCode OpenEmulatedContext(Base::BaseContext& context)
+inline ErrorCode OpenEmulatedContext(Base::BaseContext& context)
 {
     TestSupport::UseEmulatedDevice();
     KmdModelReset();
