@@ -113,7 +113,8 @@ void FillCoreFeatures(VkPhysicalDeviceFeatures& f)
     f.independentBlend = VK_TRUE;
     // The geometry and tessellation stages run through an emulation that
     // is not built yet: both read false, so no device enables them and no
-    // pipeline may have them.
+    // pipeline may have them.  Point size in those stages reads false with
+    // them: there is no such stage to write it.
     f.sampleRateShading = VK_TRUE;
     f.multiDrawIndirect = VK_TRUE;
     f.drawIndirectFirstInstance = VK_TRUE;
@@ -129,7 +130,6 @@ void FillCoreFeatures(VkPhysicalDeviceFeatures& f)
     f.textureCompressionASTC_LDR = VK_TRUE;
     f.occlusionQueryPrecise = VK_TRUE;
     f.fragmentStoresAndAtomics = VK_TRUE;
-    f.shaderTessellationAndGeometryPointSize = VK_TRUE;
     f.shaderImageGatherExtended = VK_TRUE;
     f.shaderStorageImageExtendedFormats = VK_TRUE;
     f.shaderStorageImageReadWithoutFormat = VK_TRUE;

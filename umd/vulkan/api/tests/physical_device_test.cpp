@@ -299,7 +299,7 @@ TEST_F(PhysicalDeviceTest, CoreFeaturesAreExactlyTheListedOnes)
                              &expected.largePoints, &expected.alphaToOne, &expected.samplerAnisotropy,
                              &expected.textureCompressionETC2, &expected.textureCompressionASTC_LDR,
                              &expected.occlusionQueryPrecise, &expected.fragmentStoresAndAtomics,
-                             &expected.shaderTessellationAndGeometryPointSize, &expected.shaderImageGatherExtended,
+                             &expected.shaderImageGatherExtended,
                              &expected.shaderStorageImageExtendedFormats,
                              &expected.shaderStorageImageReadWithoutFormat,
                              &expected.shaderStorageImageWriteWithoutFormat,
