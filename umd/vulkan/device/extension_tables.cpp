@@ -27,7 +27,7 @@ const ExtensionRecord g_instanceExtensions[INSTANCE_EXTENSION_COUNT] = {
 
 const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_driver_properties", 1),  // 0
-    KREL_EXT_ROW_WITHHELD("VK_KHR_draw_indirect_count", 1),  // 1
+    KREL_EXT_ROW("VK_KHR_draw_indirect_count", 1),  // 1
     KREL_EXT_ROW("VK_EXT_sample_locations", 1),  // 2
     KREL_EXT_ROW("VK_EXT_index_type_uint8", 1),  // 3
     KREL_EXT_ROW_WITHHELD("VK_EXT_conditional_rendering", 2),  // 4
@@ -59,7 +59,7 @@ const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_depth_stencil_resolve", 1),  // 30
     KREL_EXT_ROW("VK_KHR_shader_clock", 1),  // 31
     KREL_EXT_ROW("VK_KHR_descriptor_update_template", 1),  // 32
-    KREL_EXT_ROW_WITHHELD("VK_KHR_sampler_ycbcr_conversion", 14),  // 33
+    KREL_EXT_ROW("VK_KHR_sampler_ycbcr_conversion", 14),  // 33
     KREL_EXT_ROW("VK_KHR_bind_memory2", 1),  // 34
     KREL_EXT_ROW("VK_KHR_get_memory_requirements2", 1),  // 35
     KREL_EXT_ROW("VK_EXT_shader_subgroup_ballot", 1),  // 36

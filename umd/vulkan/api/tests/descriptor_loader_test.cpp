@@ -102,21 +102,11 @@ protected:
     // A bound 1,024-byte uniform buffer and its address.
     VkBuffer Buffer(VkDeviceAddress& address)
     {
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = 1024;
-        info.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
         VkBuffer buffer = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &info, nullptr, &buffer), VK_SUCCESS);
-        m_buffers.push_back(buffer);
-        VkMemoryRequirements requirements{};
-        KREL_LOADER_FN(vkGetBufferMemoryRequirements)(m_device, buffer, &requirements);
-        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size,
-                                      kHostVisibleType};
         VkDeviceMemory memory = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+        BoundHostBuffer(1024, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, buffer, memory);
+        m_buffers.push_back(buffer);
         m_memories.push_back(memory);
-        EXPECT_EQ(KREL_LOADER_FN(vkBindBufferMemory)(m_device, buffer, memory, 0), VK_SUCCESS);
         const VkBufferDeviceAddressInfo query{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, buffer};
         address = KREL_LOADER_FN(vkGetBufferDeviceAddress)(m_device, &query);
         return buffer;
@@ -560,23 +550,48 @@ protected:
         m_samplers.push_back(sampler);
         return sampler;
     }
+    // A conversion made by `create`, the core command or the extension's;
+    // the caller destroys it.
+    VkSamplerYcbcrConversion Conversion(PFN_vkCreateSamplerYcbcrConversion create, VkFormat format,
+                                        VkSamplerYcbcrModelConversion model, VkFilter chromaFilter)
+    {
+        VkSamplerYcbcrConversionCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO;
+        info.format = format;
+        info.ycbcrModel = model;
+        info.chromaFilter = chromaFilter;
+        VkSamplerYcbcrConversion conversion = VK_NULL_HANDLE;
+        EXPECT_EQ(create(m_device, &info, nullptr, &conversion), VK_SUCCESS);
+        return conversion;
+    }
+    // A set of one combined image-sampler binding whose immutable sampler
+    // takes a conversion made by `create`, and the conversion's info for the
+    // views the binding samples.
+    struct ConvertedSet {
+        VkSamplerYcbcrConversionInfo chained;
+        VkSampler sampler;
+        VkDescriptorSet set;
+    };
+    ConvertedSet SetWithConversion(PFN_vkCreateSamplerYcbcrConversion create, VkFormat format,
+                                   VkSamplerYcbcrModelConversion model, VkFilter filter, uint32_t planes)
+    {
+        const VkSamplerYcbcrConversion conversion = Conversion(create, format, model, filter);
+        m_conversions.push_back(conversion);
+        ConvertedSet out{
+            {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr, conversion}, VK_NULL_HANDLE, VK_NULL_HANDLE};
+        out.sampler = Sampler(filter, &out.chained);
+        const VkDescriptorSetLayout layout =
+            Layout({{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_ALL, &out.sampler}});
+        out.set = One(Pool(1, {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, planes}}), layout);
+        return out;
+    }
     VkBufferView TexelView(VkBufferUsageFlags usage)
     {
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = 4096;
-        info.usage = usage;
         VkBuffer buffer = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &info, nullptr, &buffer), VK_SUCCESS);
-        m_buffers.push_back(buffer);
-        VkMemoryRequirements requirements{};
-        KREL_LOADER_FN(vkGetBufferMemoryRequirements)(m_device, buffer, &requirements);
-        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size,
-                                      kHostVisibleType};
         VkDeviceMemory memory = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+        BoundHostBuffer(4096, usage, buffer, memory);
+        m_buffers.push_back(buffer);
         m_memories.push_back(memory);
-        EXPECT_EQ(KREL_LOADER_FN(vkBindBufferMemory)(m_device, buffer, memory, 0), VK_SUCCESS);
         const VkBufferViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, buffer,
                                               VK_FORMAT_R32_UINT, 256, 1024};
         VkBufferView view = VK_NULL_HANDLE;
@@ -678,26 +693,57 @@ TEST_F(DescriptorImageLoaderTest, WritesCopyTheViewsAndSamplersOwnRecords)
     EXPECT_EQ(set0->GetBindingImage(1), storageView->GetImage());
 }
 
+// The sampler Y'CbCr conversion extension through the loader: its feature
+// and format query answer, and its commands make a conversion that a
+// sampler, a set layout and a view take, and destroy one.
+TEST_F(DescriptorImageLoaderTest, TheConversionExtensionsCommandsMakeAConversionSamplersAndViewsTake)
+{
+    VkPhysicalDeviceSamplerYcbcrConversionFeatures feature{};
+    feature.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_YCBCR_CONVERSION_FEATURES;
+    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &feature, {}};
+    InstanceFn<PFN_vkGetPhysicalDeviceFeatures2>("vkGetPhysicalDeviceFeatures2")(m_gpu, &features);
+    EXPECT_EQ(feature.samplerYcbcrConversion, VK_TRUE);
+    VkSamplerYcbcrConversionImageFormatProperties planes{};
+    planes.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_IMAGE_FORMAT_PROPERTIES;
+    VkImageFormatProperties2 properties{VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2, &planes, {}};
+    const VkPhysicalDeviceImageFormatInfo2 query{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2,
+                                                 nullptr,
+                                                 VK_FORMAT_G8_B8R8_2PLANE_420_UNORM,
+                                                 VK_IMAGE_TYPE_2D,
+                                                 VK_IMAGE_TILING_OPTIMAL,
+                                                 VK_IMAGE_USAGE_SAMPLED_BIT,
+                                                 0};
+    ASSERT_EQ(InstanceFn<PFN_vkGetPhysicalDeviceImageFormatProperties2>("vkGetPhysicalDeviceImageFormatProperties2")(
+                  m_gpu, &query, &properties),
+              VK_SUCCESS);
+    EXPECT_EQ(planes.combinedImageSamplerDescriptorCount, 2u);
+
+    const auto create = KREL_LOADER_FN(vkCreateSamplerYcbcrConversionKHR);
+    const ConvertedSet converted = SetWithConversion(create, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM,
+                                                     VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_601, VK_FILTER_NEAREST, 2);
+    const auto* set = reinterpret_cast<const Core::DescriptorSet*>(converted.set);
+    EXPECT_EQ(set->GetLayout()->GetBindingPlaneCount(0), 2u);
+    EXPECT_NE(View(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT, &converted.chained),
+              VK_NULL_HANDLE);
+
+    // A second conversion, destroyed by the extension's own command.
+    const VkSamplerYcbcrConversion second = Conversion(create, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM,
+                                                       VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_601, VK_FILTER_NEAREST);
+    ASSERT_NE(second, VK_NULL_HANDLE);
+    EXPECT_NE(second, converted.chained.conversion);
+    KREL_LOADER_FN(vkDestroySamplerYcbcrConversionKHR)(m_device, second, nullptr);
+}
+
 TEST_F(DescriptorImageLoaderTest, AThreePlaneConversionTakesEachPlanesTsharpAndTheViewsExtraRecord)
 {
-    VkSamplerYcbcrConversionCreateInfo convInfo{};
-    convInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO;
-    convInfo.format = VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM;
-    convInfo.ycbcrModel = VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709;
-    convInfo.chromaFilter = VK_FILTER_LINEAR;
-    VkSamplerYcbcrConversion conversion = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateSamplerYcbcrConversion)(m_device, &convInfo, nullptr, &conversion),
-              VK_SUCCESS);
-    m_conversions.push_back(conversion);
-    const VkSamplerYcbcrConversionInfo chained{VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr,
-                                               conversion};
-    const VkSampler immutable = Sampler(VK_FILTER_LINEAR, &chained);
-    const VkDescriptorSetLayout layout =
-        Layout({{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_ALL, &immutable}});
-    const VkDescriptorSet set = One(Pool(1, {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 3}}), layout);
+    const ConvertedSet converted =
+        SetWithConversion(KREL_LOADER_FN(vkCreateSamplerYcbcrConversion), VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM,
+                          VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709, VK_FILTER_LINEAR, 3);
+    const VkDescriptorSet set = converted.set;
     const auto* set0 = reinterpret_cast<const Core::DescriptorSet*>(set);
     ASSERT_EQ(set0->GetLayout()->GetBindingPlaneCount(0), 3u);
-    const VkImageView yuv = View(VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT, &chained);
+    const VkImageView yuv =
+        View(VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM, VK_IMAGE_USAGE_SAMPLED_BIT, &converted.chained);
     const VkDescriptorImageInfo info{VK_NULL_HANDLE, yuv, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1,
                                     VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, &info, nullptr, nullptr};
@@ -721,7 +767,7 @@ TEST_F(DescriptorImageLoaderTest, AThreePlaneConversionTakesEachPlanesTsharpAndT
     // The immutable sampler's Ssharp stays in the sampler half.
     const uint32_t separate = set0->GetLayout()->GetCombineSeparateBindingIndex(0);
     EXPECT_EQ(Bytes(Record(set, VK_DESCRIPTOR_TYPE_SAMPLER, separate, 0), 16),
-              Bytes(Core::ApiObjectCast<Core::Sampler*>(immutable)->GetAddress(), 16));
+              Bytes(Core::ApiObjectCast<Core::Sampler*>(converted.sampler)->GetAddress(), 16));
 }
 
 // A copy moves everything a write placed: copying every element of a

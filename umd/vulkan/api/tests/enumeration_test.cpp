@@ -214,7 +214,7 @@ uint32_t Expected(const std::string& name, uint32_t deviceLayers)
         return deviceLayers;
     }
     if (name == "vkEnumerateDeviceExtensionProperties") {
-        return 55;
+        return 57;
     }
     if (name == "vkGetPhysicalDeviceFragmentShadingRatesKHR") {
         return 7;

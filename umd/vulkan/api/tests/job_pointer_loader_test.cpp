@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -100,6 +102,12 @@ protected:
             for (VkDescriptorSetLayout s : m_sets) {
                 KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, s, nullptr);
             }
+            for (VkBuffer b : m_buffers) {
+                KREL_LOADER_FN(vkDestroyBuffer)(m_device, b, nullptr);
+            }
+            for (VkDeviceMemory m : m_memories) {
+                KREL_LOADER_FN(vkFreeMemory)(m_device, m, nullptr);
+            }
             if (m_framebuffer != VK_NULL_HANDLE) {
                 KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_framebuffer, nullptr);
             }
@@ -186,8 +194,9 @@ protected:
         return cb;
     }
 
-    // A draw of three vertices in a pass without attachments.
-    VkCommandBuffer RecordDraw()
+    // A draw of three vertices in a pass without attachments; `draw`
+    // records another draw in its place.
+    VkCommandBuffer RecordDraw(const std::function<void(VkCommandBuffer)>& draw = {})
     {
         VkSubpassDescription subpass{};
         subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
@@ -254,7 +263,11 @@ protected:
                                           {{0, 0}, {64, 32}}, 0, nullptr};
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        if (draw) {
+            draw(cb);
+        } else {
+            KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        }
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
         EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
         return cb;
@@ -309,6 +322,22 @@ protected:
         return found;
     }
 
+    // A buffer of `usage` in host-visible memory, holding `words`.
+    VkBuffer HostBuffer(VkBufferUsageFlags usage, const std::vector<uint32_t>& words)
+    {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        BoundHostBuffer(words.size() * 4, usage, buffer, memory);
+        m_buffers.push_back(buffer);
+        m_memories.push_back(memory);
+        void* mapped = nullptr;
+        EXPECT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+        if (mapped != nullptr) {
+            std::memcpy(mapped, words.data(), words.size() * 4);
+        }
+        return buffer;
+    }
+
     VkRenderPass m_pass = VK_NULL_HANDLE;
     VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
     VkCommandPool m_pool = VK_NULL_HANDLE;
@@ -317,6 +346,8 @@ protected:
     std::vector<VkShaderModule> m_modules;
     std::vector<VkPipelineLayout> m_layouts;
     std::vector<VkDescriptorSetLayout> m_sets;
+    std::vector<VkBuffer> m_buffers;
+    std::vector<VkDeviceMemory> m_memories;
 };
 
 // Every record a job reads, in the order the device followed them.
@@ -351,6 +382,37 @@ TEST_F(JobPointerLoaderTest, ADrawsBinningJobIsFollowedToEveryRecordItNames)
     // The draw-call descriptor is the one the job names.
     EXPECT_EQ(binning[0].followed[0].address, DcdOf(binning[0].address));
 }
+
+// The draw-indirect-count extension's commands, plain and indexed, reach
+// the counted draws the device runs: recorded, submitted and completed
+// without a fault.
+class CountedDrawLoaderTest : public JobPointerLoaderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CountedDrawLoaderTest, TheExtensionsCommandRunsItsDraws)
+{
+    const bool indexed = GetParam();
+    // Two draws of three vertices (or indices), and a count that asks for both.
+    const VkBuffer args = HostBuffer(VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT, {3, 1, 0, 0, 0, 3, 1, 0, 0, 0});
+    const VkBuffer count = HostBuffer(VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT, {2});
+    const VkBuffer indices = HostBuffer(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, {0, 1, 2});
+    VkCommandBuffer cb = RecordDraw([&](VkCommandBuffer commands) {
+        if (indexed) {
+            KREL_LOADER_FN(vkCmdBindIndexBuffer)(commands, indices, 0, VK_INDEX_TYPE_UINT32);
+            KREL_LOADER_FN(vkCmdDrawIndexedIndirectCountKHR)(commands, args, 0, count, 0, 2, 20);
+        } else {
+            KREL_LOADER_FN(vkCmdDrawIndirectCountKHR)(commands, args, 0, count, 0, 2, 16);
+        }
+    });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    EXPECT_FALSE(JobsOf(GPU_JDH_JOB_TYPE_BINNING).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndIndexed, CountedDrawLoaderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Indexed" : "Plain");
+                         });
 
 TEST_F(JobPointerLoaderTest, ADispatchsComputeJobIsFollowedToEveryRecordItNames)
 {

@@ -66,7 +66,9 @@ protected:
         // The extension commands the tests reach through the loader.
         const std::vector<const char*> extensions = {"VK_KHR_synchronization2",   "VK_KHR_timeline_semaphore",
                                                      "VK_KHR_external_fence",     "VK_KHR_external_fence_fd",
-                                                     "VK_KHR_external_semaphore", "VK_KHR_external_semaphore_fd"};
+                                                     "VK_KHR_external_semaphore", "VK_KHR_external_semaphore_fd",
+                                                     "VK_KHR_draw_indirect_count",
+                                                     "VK_KHR_sampler_ycbcr_conversion"};
         TestSupport::DeviceCreateInfo create(2);
         create.priorities[1] = 0.5f;
         create.info.pNext = &sync2;
@@ -157,6 +159,23 @@ protected:
             return submitted;
         }
         return Fn<PFN_vkWaitForFences>("vkWaitForFences")(m_device, 1, &fence, VK_TRUE, timeout);
+    }
+
+    // A buffer of `size` bytes for `usage`, bound at offset 0 to
+    // host-visible memory of its own.  The caller destroys both.
+    void BoundHostBuffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer, VkDeviceMemory& memory)
+    {
+        const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, size, usage,
+                                      VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
+        buffer = VK_NULL_HANDLE;
+        memory = VK_NULL_HANDLE;
+        ASSERT_EQ(Fn<PFN_vkCreateBuffer>("vkCreateBuffer")(m_device, &info, nullptr, &buffer), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        Fn<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(m_device, buffer, &needs);
+        const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size,
+                                            kHostVisibleType};
+        ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+        ASSERT_EQ(Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, buffer, memory, 0), VK_SUCCESS);
     }
 
     // Lets the device finish what the test queued, then destroys the fences
