@@ -550,20 +550,6 @@ protected:
         m_samplers.push_back(sampler);
         return sampler;
     }
-    // A conversion made by `create`, the core command or the extension's;
-    // the caller destroys it.
-    VkSamplerYcbcrConversion Conversion(PFN_vkCreateSamplerYcbcrConversion create, VkFormat format,
-                                        VkSamplerYcbcrModelConversion model, VkFilter chromaFilter)
-    {
-        VkSamplerYcbcrConversionCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO;
-        info.format = format;
-        info.ycbcrModel = model;
-        info.chromaFilter = chromaFilter;
-        VkSamplerYcbcrConversion conversion = VK_NULL_HANDLE;
-        EXPECT_EQ(create(m_device, &info, nullptr, &conversion), VK_SUCCESS);
-        return conversion;
-    }
     // A set of one combined image-sampler binding whose immutable sampler
     // takes a conversion made by `create`, and the conversion's info for the
     // views the binding samples.
@@ -601,14 +587,9 @@ protected:
     }
     VkSampler YcbcrSampler(VkFormat format)
     {
-        VkSamplerYcbcrConversionCreateInfo convInfo{};
-        convInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO;
-        convInfo.format = format;
-        convInfo.ycbcrModel = VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709;
-        convInfo.chromaFilter = VK_FILTER_LINEAR;
-        VkSamplerYcbcrConversion conversion = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateSamplerYcbcrConversion)(m_device, &convInfo, nullptr, &conversion),
-                  VK_SUCCESS);
+        const VkSamplerYcbcrConversion conversion = Conversion(KREL_LOADER_FN(vkCreateSamplerYcbcrConversion), format,
+                                                               VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709,
+                                                               VK_FILTER_LINEAR);
         m_conversions.push_back(conversion);
         m_conversionInfos.push_back(
             {VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr, conversion});

@@ -178,6 +178,22 @@ protected:
         ASSERT_EQ(Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, buffer, memory, 0), VK_SUCCESS);
     }
 
+    // A Y'CbCr conversion made by `create`, the core command or the
+    // extension's, with `callbacks`.  The caller destroys it.
+    VkSamplerYcbcrConversion Conversion(PFN_vkCreateSamplerYcbcrConversion create, VkFormat format,
+                                        VkSamplerYcbcrModelConversion model, VkFilter chromaFilter,
+                                        const VkAllocationCallbacks* callbacks = nullptr)
+    {
+        VkSamplerYcbcrConversionCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO;
+        info.format = format;
+        info.ycbcrModel = model;
+        info.chromaFilter = chromaFilter;
+        VkSamplerYcbcrConversion conversion = VK_NULL_HANDLE;
+        EXPECT_EQ(create(m_device, &info, callbacks, &conversion), VK_SUCCESS);
+        return conversion;
+    }
+
     // Lets the device finish what the test queued, then destroys the fences
     // and semaphores the test made, which that work may still use.  A
     // fixture that made other objects that work uses calls it before

@@ -19,14 +19,9 @@ class SamplerEntryTest : public LoaderDevice {};
 TEST_F(SamplerEntryTest, SamplersAndConversionsGiveBackEveryAllocation)
 {
     CountingAllocator allocator;
-    VkSamplerYcbcrConversionCreateInfo convInfo{};
-    convInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO;
-    convInfo.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-    convInfo.ycbcrModel = VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709;
-    convInfo.chromaFilter = VK_FILTER_LINEAR;
-    VkSamplerYcbcrConversion conversion = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateSamplerYcbcrConversion)(m_device, &convInfo, &allocator.callbacks, &conversion),
-              VK_SUCCESS);
+    const VkSamplerYcbcrConversion conversion =
+        Conversion(KREL_LOADER_FN(vkCreateSamplerYcbcrConversion), VK_FORMAT_G8_B8R8_2PLANE_420_UNORM,
+                   VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_709, VK_FILTER_LINEAR, &allocator.callbacks);
     ASSERT_NE(conversion, VK_NULL_HANDLE);
 
     VkSamplerYcbcrConversionInfo chained{VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO, nullptr, conversion};
