@@ -18,7 +18,8 @@
 
 namespace JobDecoder {
 
-// One queue-command instruction: its header word and payload.
+// One queue-command instruction: its header word and payload; a one-word
+// instruction (OpCode1 set) keeps the OpCode2 bits of its word.
 struct Instruction {
     uint32_t opCode = 0;
     std::vector<uint32_t> words;   // header first
@@ -87,7 +88,7 @@ inline std::vector<Instruction> Instructions(const uint32_t* words, uint64_t cou
     for (uint64_t i = 0; i < count;) {
         const uint32_t w = words[i];
         Instruction inst;
-        inst.opCode = GetField<Cmd::Header::OpCode1>(w) == 1 ? 0xFFFFFFFFU : GetField<Cmd::Header::OpCode2>(w);
+        inst.opCode = GetField<Cmd::Header::OpCode2>(w);
         uint64_t n = 1;
         if (GetField<Cmd::Header::OpCode1>(w) == 0 && GetField<Cmd::Header::Imm>(w) == 0) {
             n += GetField<Cmd::Header::ExtraInfo>(w);
@@ -106,6 +107,15 @@ inline std::vector<Instruction> Instructions(const std::vector<uint32_t>& words)
     return Instructions(words.data(), words.size());
 }
 
+// The address an Emit instruction names.
+inline uint64_t EmitAddress(const Instruction& emit)
+{
+    using namespace Core::CQ;
+    return emit.words.size() < 3 ? 0
+                                 : emit.words[1] | static_cast<uint64_t>(GetField<Cmd::Emit::AddrHigh>(emit.words[2]))
+                                                       << 32;
+}
+
 // Every Emit of the words, in order.
 inline std::vector<EmitRecord> Emits(const uint32_t* words, uint64_t count)
 {
@@ -117,7 +127,7 @@ inline std::vector<EmitRecord> Emits(const uint32_t* words, uint64_t count)
         }
         EmitRecord e;
         e.channel = GetField<Cmd::Emit::SubChannelType>(inst.words[0]);
-        e.job = inst.words[1] | static_cast<uint64_t>(GetField<Cmd::Emit::AddrHigh>(inst.words[2])) << 32;
+        e.job = EmitAddress(inst);
         e.chainEnd = GetField<Cmd::Emit::ChainEndFlag>(inst.words[2]) != 0;
         out.push_back(e);
     }

@@ -19,6 +19,7 @@
 #include "umd/base/tri_queue.h"
 #include "umd/desc/cq_entry.h"
 #include "umd/desc/cq_format.h"
+#include "umd/desc/tests/job_decoder.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
@@ -30,11 +31,7 @@ constexpr uint32_t OP_LDST = Core::CQ::Cmd::LdSt::opCode;
 constexpr uint32_t OP_BARRIER = Core::CQ::Cmd::Barrier::opCode;
 constexpr uint32_t OP_EMIT = Core::CQ::Cmd::Emit::opCode;
 
-// One instruction of a command list, with its words.
-struct Instruction {
-    uint32_t opCode;
-    std::vector<uint32_t> words;
-};
+using Instruction = JobDecoder::Instruction;
 
 // One SetDesc field: {bit, width, value}.
 struct DescWrite {
@@ -51,18 +48,8 @@ inline std::vector<Instruction> Instructions(Core::CommandListPool& pool)
             continue;
         }
         const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
-        const uint32_t* w = list->GetWords();
-        const uint32_t n = list->GetCount();
-        for (uint32_t i = 0; i < n;) {
-            const uint32_t header = w[i];
-            uint32_t size = Core::CQ::InstructionWords(header);
-            if (i + size > n) {
-                size = n - i;
-            }
-            out.push_back({Core::CQ::GetField<Core::CQ::Cmd::Header::OpCode2>(header),
-                           std::vector<uint32_t>(w + i, w + i + size)});
-            i += size;
-        }
+        const std::vector<Instruction> words = JobDecoder::Instructions(list->GetWords(), list->GetCount());
+        out.insert(out.end(), words.begin(), words.end());
     }
     return out;
 }
@@ -112,11 +99,6 @@ inline size_t CountOp(const std::vector<Instruction>& list, uint32_t op)
         n += inst.opCode == op ? 1 : 0;
     }
     return n;
-}
-
-inline uint64_t EmitAddress(const Instruction& emit)
-{
-    return emit.words[1] | static_cast<uint64_t>(emit.words[2] & 0xFFFFU) << 32;
 }
 
 // The synchronisation of every sync list of a pool, in order.
