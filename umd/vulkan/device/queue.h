@@ -291,21 +291,25 @@ private:
     // or it needs more than the whole ring while a timeline value it waits
     // for is not reached yet.
     bool MustDefer(uint32_t count, const VkSubmitInfo2* batches);
-    // The first batch that waits for a timeline value neither reached nor
-    // signalled by an earlier batch of the submission (count: none).
-    static uint32_t FirstHostWait(uint32_t count, const VkSubmitInfo2* batches);
+    // Queues the batches (of vkQueueSubmit2, or the binds of
+    // vkQueueBindSparse), or keeps them from their first wait for the host
+    // on when the ring has no room; keptWhole: nothing was queued, and the
+    // answer is the keeping's.  Refused for the loss, they are refused whole.
+    template <typename Info>
+    ErrorCode QueueOrKeep(uint32_t count, const Info* batches, VkFence fence, bool& partlyQueued, bool& keptWhole);
     // Completes the fence of a submission refused for the loss and drops
     // the timeline values its batches were to signal.
-    void RefuseVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
+    template <typename Info>
+    void RefuseVulkan(uint32_t count, const Info* batches, VkFence fence);
     // Whether a queue other than this one keeps a signal of the binary
     // semaphore (m_pendingMutex held).
     bool SignalKeptElsewhere(const Semaphore& semaphore);
     // Copies the submission to the end of the list (m_pendingMutex held).
     ErrorCode DeferVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence);
     // The same for sparse binds: what the bind steps read is copied.
-    bool MustDeferBinds(uint32_t count, const VkBindSparseInfo* infos);
-    ErrorCode DeferBindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
-    ErrorCode AttemptBindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence, bool& partlyQueued);
+    bool MustDefer(uint32_t count, const VkBindSparseInfo* infos);
+    ErrorCode DeferVulkan(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
+    ErrorCode AttemptVulkan(uint32_t count, const VkBindSparseInfo* infos, VkFence fence, bool& partlyQueued);
     // Whether the ring or the msync pool has less than this while earlier
     // work still holds them, or, with waitsUnreached (the submission's own
     // waits are not satisfied yet), whether the whole ring holds less.

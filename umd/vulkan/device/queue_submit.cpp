@@ -310,48 +310,18 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
     if (GetQueueSwitches().dumpCtsVector && m_devMemAllocator != nullptr) {
         m_devMemAllocator->RirarDumpMemory();
     }
-    // The batches queued now; the rest, from the first that waits for the
-    // host, is kept.
-    uint32_t head = count;
     {
         VulkanSubmission steps(*this, count, batches, fence);
         const ErrorCode checked = steps.Check();
         if (checked != EC_SUCCESS) {
             return ExceptionRecoveryProc(checked);
         }
-        // Only this thread adds to the list; the completion thread empties
-        // it, and queues what it takes before letting go of the lock.
-        std::lock_guard<std::mutex> guard(m_pendingMutex);
-        if (!m_vkPending.Empty()) {
-            return DeferVulkan(count, batches, fence);
-        }
-        if (!m_triQueue->IsLost() && MustDefer(count, batches)) {
-            // Kept whole, the batches before its first wait for the host
-            // would wait with it, although nothing but room holds them.
-            head = FirstHostWait(count, batches);
-            if (head == 0 || head >= count || MustDefer(head, batches)) {
-                return DeferVulkan(count, batches, fence);
-            }
-        }
     }
     bool partlyQueued = false;
-    ErrorCode result = AttemptVulkan(head, batches, head == count ? fence : VK_NULL_HANDLE, partlyQueued);
-    uint32_t refusedFrom = 0;
-    if (result == EC_SUCCESS && head < count) {
-        refusedFrom = head;
-        // Queued behind the head, now earlier work: kept unless the ring
-        // has room for it.
-        std::unique_lock<std::mutex> guard(m_pendingMutex);
-        if (!m_triQueue->IsLost() && MustDefer(count - head, batches + head)) {
-            result = DeferVulkan(count - head, batches + head, fence);
-        } else {
-            guard.unlock();
-            result = AttemptVulkan(count - head, batches + head, fence, partlyQueued);
-            partlyQueued = true;   // the head has gone to the kernel whatever the rest did
-        }
-    }
-    if (result == EC_DEVICE_LOST) {
-        RefuseVulkan(count - refusedFrom, batches + refusedFrom, fence);
+    bool keptWhole = false;
+    const ErrorCode result = QueueOrKeep(count, batches, fence, partlyQueued, keptWhole);
+    if (keptWhole) {
+        return result;
     }
     if (result == EC_SUCCESS) {
         m_profiler.End();
@@ -365,27 +335,6 @@ ErrorCode QueueInternal::Submit(uint32_t count, const VkSubmitInfo2* batches, Vk
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submit fail after entries were dispatched, result %u.", result);
     }
     return ExceptionRecoveryProc(result);
-}
-
-void QueueInternal::RefuseVulkan(uint32_t count, const VkSubmitInfo2* batches, VkFence fence)
-{
-    // Refused for the loss (the queue was not reset since one, or was lost
-    // while this was queued): nothing of it runs, and no loss flow is to
-    // come that would force what it queued.  Its fence completes and the
-    // timeline values it was to signal read as dropped, so that the waits
-    // for them answer the loss rather than never.
-    if (fence != VK_NULL_HANDLE) {
-        ApiObjectCast<Fence*>(fence)->CompleteDropped(*m_triQueue);
-    }
-    for (uint32_t b = 0; b < count; ++b) {
-        const VkSubmitInfo2& batch = batches[b];
-        for (uint32_t s = 0; batch.pSignalSemaphoreInfos != nullptr && s < batch.signalSemaphoreInfoCount; ++s) {
-            Semaphore* semaphore = ApiObjectCast<Semaphore*>(batch.pSignalSemaphoreInfos[s].semaphore);
-            if (semaphore != nullptr) {
-                semaphore->DropSignal(batch.pSignalSemaphoreInfos[s].value);
-            }
-        }
-    }
 }
 
 // ---- Vulkan submissions kept for later ------------------------------------------------
@@ -426,31 +375,60 @@ bool TimelineUnreached(Semaphore* semaphore, uint64_t value)
     return semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_TIMELINE && !semaphore->IsSignaled(&value);
 }
 
+// The semaphores a batch of vkQueueSubmit2 or a bind of vkQueueBindSparse
+// waits for (signal: false) or signals, each with its timeline value (0
+// where the bind gives none).
+template <typename Visit>
+void ForEachSemaphore(const VkSubmitInfo2& batch, bool signal, Visit&& visit)
+{
+    const VkSemaphoreSubmitInfo* infos = signal ? batch.pSignalSemaphoreInfos : batch.pWaitSemaphoreInfos;
+    const uint32_t count = infos == nullptr ? 0 : signal ? batch.signalSemaphoreInfoCount : batch.waitSemaphoreInfoCount;
+    for (uint32_t i = 0; i < count; ++i) {
+        visit(infos[i].semaphore, infos[i].value);
+    }
+}
+
+template <typename Visit>
+void ForEachSemaphore(const VkBindSparseInfo& bind, bool signal, Visit&& visit)
+{
+    const VkSemaphore* handles = signal ? bind.pSignalSemaphores : bind.pWaitSemaphores;
+    const uint32_t count = handles == nullptr ? 0 : signal ? bind.signalSemaphoreCount : bind.waitSemaphoreCount;
+    const auto* timeline = FindExtStruct<VkTimelineSemaphoreSubmitInfo>(bind.pNext);
+    const uint64_t* values = timeline == nullptr ? nullptr
+                             : signal            ? timeline->pSignalSemaphoreValues
+                                                 : timeline->pWaitSemaphoreValues;
+    const uint32_t valueCount = values == nullptr ? 0
+                                : signal          ? timeline->signalSemaphoreValueCount
+                                                  : timeline->waitSemaphoreValueCount;
+    for (uint32_t i = 0; i < count; ++i) {
+        visit(handles[i], i < valueCount ? values[i] : 0);
+    }
+}
+
 // The timeline values the batches of one submission signal before the
 // batch being looked at: a wait one of them satisfies is the submission's
 // own, not one the host must satisfy (a chain of batches, each waiting for
 // the value the one before it signals).  The few semaphores a submission
 // signals are kept with their largest value; past that, the earlier
 // batches are searched.
+template <typename Info>
 class EarlierSignals {
 public:
-    explicit EarlierSignals(const VkSubmitInfo2* batches) : m_batches(batches) {}
+    explicit EarlierSignals(const Info* batches) : m_batches(batches) {}
 
     // Batch b's signals, once its waits have been looked at.
     void Add(uint32_t b)
     {
-        const VkSubmitInfo2& batch = m_batches[b];
-        for (uint32_t s = 0; batch.pSignalSemaphoreInfos != nullptr && s < batch.signalSemaphoreInfoCount; ++s) {
-            const VkSemaphoreSubmitInfo& signal = batch.pSignalSemaphoreInfos[s];
-            Entry* entry = Find(signal.semaphore);
+        ForEachSemaphore(m_batches[b], true, [this](VkSemaphore semaphore, uint64_t value) {
+            Entry* entry = Find(semaphore);
             if (entry != nullptr) {
-                entry->value = signal.value > entry->value ? signal.value : entry->value;
+                entry->value = value > entry->value ? value : entry->value;
             } else if (m_count < kKept) {
-                m_entries[m_count++] = {signal.semaphore, signal.value};
+                m_entries[m_count++] = {semaphore, value};
             } else {
                 m_overflow = true;
             }
-        }
+        });
     }
     // Whether a batch before `before` signals semaphore with value or more.
     bool Satisfy(VkSemaphore semaphore, uint64_t value, uint32_t before) const
@@ -459,16 +437,13 @@ public:
         if (entry != nullptr && entry->value >= value) {
             return true;
         }
-        for (uint32_t b = 0; m_overflow && b < before; ++b) {
-            const VkSubmitInfo2& batch = m_batches[b];
-            for (uint32_t s = 0; batch.pSignalSemaphoreInfos != nullptr && s < batch.signalSemaphoreInfoCount; ++s) {
-                if (batch.pSignalSemaphoreInfos[s].semaphore == semaphore &&
-                    batch.pSignalSemaphoreInfos[s].value >= value) {
-                    return true;
-                }
-            }
+        bool found = false;
+        for (uint32_t b = 0; m_overflow && !found && b < before; ++b) {
+            ForEachSemaphore(m_batches[b], true, [&](VkSemaphore signalled, uint64_t signalledValue) {
+                found = found || (signalled == semaphore && signalledValue >= value);
+            });
         }
-        return false;
+        return found;
     }
 
 private:
@@ -492,7 +467,7 @@ private:
         return nullptr;
     }
 
-    const VkSubmitInfo2* m_batches;
+    const Info* m_batches;
     Entry m_entries[kKept] = {};
     uint32_t m_count = 0;
     bool m_overflow = false;
@@ -501,17 +476,30 @@ private:
 // Whether batch b waits for a timeline value that neither the semaphore
 // has reached nor an earlier batch of the submission signals: a value the
 // host may give only after the submission returns.
-bool WaitsForTheHost(const VkSubmitInfo2* batches, uint32_t b, const EarlierSignals& earlier)
+template <typename Info>
+bool WaitsForTheHost(const Info* batches, uint32_t b, const EarlierSignals<Info>& earlier)
 {
-    const VkSubmitInfo2& batch = batches[b];
-    for (uint32_t w = 0; batch.pWaitSemaphoreInfos != nullptr && w < batch.waitSemaphoreInfoCount; ++w) {
-        const VkSemaphoreSubmitInfo& wait = batch.pWaitSemaphoreInfos[w];
-        if (TimelineUnreached(ApiObjectCast<Semaphore*>(wait.semaphore), wait.value) &&
-            !earlier.Satisfy(wait.semaphore, wait.value, b)) {
-            return true;
+    bool waits = false;
+    ForEachSemaphore(batches[b], false, [&](VkSemaphore semaphore, uint64_t value) {
+        waits = waits || (TimelineUnreached(ApiObjectCast<Semaphore*>(semaphore), value) &&
+                          !earlier.Satisfy(semaphore, value, b));
+    });
+    return waits;
+}
+
+// The first batch that waits for a timeline value neither reached nor
+// signalled by an earlier batch of the submission (count: none).
+template <typename Info>
+uint32_t FirstHostWait(uint32_t count, const Info* batches)
+{
+    EarlierSignals<Info> earlier(batches);
+    for (uint32_t b = 0; b < count; ++b) {
+        if (WaitsForTheHost(batches, b, earlier)) {
+            return b;
         }
+        earlier.Add(b);
     }
-    return false;
+    return count;
 }
 
 template <typename T>
@@ -526,34 +514,27 @@ T* CarveArray(char*& cursor, const T* from, uint32_t count)
     return to;
 }
 
+// Each semaphore the batches signal, with its value.
+template <typename Info, typename Visit>
+void ForEachSignal(uint32_t count, const Info* batches, Visit&& visit)
+{
+    for (uint32_t b = 0; batches != nullptr && b < count; ++b) {
+        ForEachSemaphore(batches[b], true, [&visit](VkSemaphore handle, uint64_t value) {
+            Semaphore* semaphore = ApiObjectCast<Semaphore*>(handle);
+            if (semaphore != nullptr) {
+                visit(*semaphore, value);
+            }
+        });
+    }
+}
+
 template <typename Visit>
 void ForEachSignal(const VulkanDeferredSubmission& copy, Visit&& visit)
 {
     if (copy.sparse) {
-        for (uint32_t b = 0; copy.binds != nullptr && b < copy.count; ++b) {
-            const VkBindSparseInfo& bind = copy.binds[b];
-            const auto* timeline = FindExtStruct<VkTimelineSemaphoreSubmitInfo>(bind.pNext);
-            for (uint32_t s = 0; bind.pSignalSemaphores != nullptr && s < bind.signalSemaphoreCount; ++s) {
-                Semaphore* semaphore = ApiObjectCast<Semaphore*>(bind.pSignalSemaphores[s]);
-                const uint64_t value = timeline != nullptr && timeline->pSignalSemaphoreValues != nullptr &&
-                                               s < timeline->signalSemaphoreValueCount
-                                           ? timeline->pSignalSemaphoreValues[s]
-                                           : 0;
-                if (semaphore != nullptr) {
-                    visit(*semaphore, value);
-                }
-            }
-        }
-        return;
-    }
-    for (uint32_t b = 0; b < copy.count; ++b) {
-        const VkSubmitInfo2& batch = copy.batches[b];
-        for (uint32_t s = 0; batch.pSignalSemaphoreInfos != nullptr && s < batch.signalSemaphoreInfoCount; ++s) {
-            Semaphore* semaphore = ApiObjectCast<Semaphore*>(batch.pSignalSemaphoreInfos[s].semaphore);
-            if (semaphore != nullptr) {
-                visit(*semaphore, batch.pSignalSemaphoreInfos[s].value);
-            }
-        }
+        ForEachSignal(copy.count, copy.binds, visit);
+    } else {
+        ForEachSignal(copy.count, copy.batches, visit);
     }
 }
 
@@ -578,16 +559,64 @@ bool QueueInternal::SignalKeptElsewhere(const Semaphore& semaphore)
     return total > own;
 }
 
-uint32_t QueueInternal::FirstHostWait(uint32_t count, const VkSubmitInfo2* batches)
+template <typename Info>
+ErrorCode QueueInternal::QueueOrKeep(uint32_t count, const Info* batches, VkFence fence, bool& partlyQueued,
+                                     bool& keptWhole)
 {
-    EarlierSignals earlier(batches);
-    for (uint32_t b = 0; b < count; ++b) {
-        if (WaitsForTheHost(batches, b, earlier)) {
-            return b;
+    // The batches queued now; the rest, from the first that waits for the
+    // host, is kept.
+    uint32_t head = count;
+    {
+        // Only the caller's thread adds to the list; the completion thread
+        // empties it, and queues what it takes before letting go of the lock.
+        std::lock_guard<std::mutex> guard(m_pendingMutex);
+        keptWhole = true;
+        if (!m_vkPending.Empty()) {
+            return DeferVulkan(count, batches, fence);
         }
-        earlier.Add(b);
+        if (!m_triQueue->IsLost() && MustDefer(count, batches)) {
+            // Kept whole, the batches before its first wait for the host
+            // would wait with it, although nothing but room holds them.
+            head = FirstHostWait(count, batches);
+            if (head == 0 || head >= count || MustDefer(head, batches)) {
+                return DeferVulkan(count, batches, fence);
+            }
+        }
+        keptWhole = false;
     }
-    return count;
+    ErrorCode result = AttemptVulkan(head, batches, head == count ? fence : VK_NULL_HANDLE, partlyQueued);
+    uint32_t refusedFrom = 0;
+    if (result == EC_SUCCESS && head < count) {
+        refusedFrom = head;
+        // Queued behind the head, now earlier work: kept unless the ring
+        // has room for it.
+        std::unique_lock<std::mutex> guard(m_pendingMutex);
+        if (!m_triQueue->IsLost() && MustDefer(count - head, batches + head)) {
+            result = DeferVulkan(count - head, batches + head, fence);
+        } else {
+            guard.unlock();
+            result = AttemptVulkan(count - head, batches + head, fence, partlyQueued);
+            partlyQueued = true;   // the head has gone to the kernel whatever the rest did
+        }
+    }
+    if (result == EC_DEVICE_LOST) {
+        RefuseVulkan(count - refusedFrom, batches + refusedFrom, fence);
+    }
+    return result;
+}
+
+template <typename Info>
+void QueueInternal::RefuseVulkan(uint32_t count, const Info* batches, VkFence fence)
+{
+    // Refused for the loss (the queue was not reset since one, or was lost
+    // while this was queued): nothing of it runs, and no loss flow is to
+    // come that would force what it queued.  Its fence completes and the
+    // timeline values it was to signal read as dropped, so that the waits
+    // for them answer the loss rather than never.
+    if (fence != VK_NULL_HANDLE) {
+        ApiObjectCast<Fence*>(fence)->CompleteDropped(*m_triQueue);
+    }
+    ForEachSignal(count, batches, [](Semaphore& semaphore, uint64_t value) { semaphore.DropSignal(value); });
 }
 
 bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
@@ -595,7 +624,7 @@ bool QueueInternal::MustDefer(uint32_t count, const VkSubmitInfo2* batches)
     uint64_t entries = kEntriesPerSubmission;
     uint64_t msyncs = kMsyncsPerSubmission;
     bool waitsUnreached = false;
-    EarlierSignals earlier(batches);
+    EarlierSignals<VkSubmitInfo2> earlier(batches);
     for (uint32_t b = 0; b < count; ++b) {
         const VkSubmitInfo2& batch = batches[b];
         const uint32_t waits = batch.pWaitSemaphoreInfos != nullptr ? batch.waitSemaphoreInfoCount : 0;
@@ -774,23 +803,36 @@ void QueueInternal::TryResubmitVulkan()
         if (copy->lossEpoch == m_baseCtx->LossEpoch() && !m_triQueue->IsLost()) {
             // This thread frees the msyncs: it never waits for one.
             SyncManager::NoMsyncWaitScope noWait;
-            if (copy->sparse ? MustDeferBinds(copy->count, copy->binds) : MustDefer(copy->count, copy->batches)) {
-                const uint32_t head = copy->sparse ? 0 : FirstHostWait(copy->count, copy->batches);
-                if (head == 0 || head >= copy->count || MustDefer(head, copy->batches)) {
-                    return;   // tried again after the next poll
+            enum class Step { KEEP, HEAD_WENT, TRIED };
+            const auto step = [&](auto*& batches) {
+                if (!MustDefer(copy->count, batches)) {
+                    result = AttemptVulkan(copy->count, batches, copy->fence, partlyQueued);
+                    return Step::TRIED;
+                }
+                const uint32_t head = FirstHostWait(copy->count, batches);
+                if (head == 0 || head >= copy->count || MustDefer(head, batches)) {
+                    return Step::KEEP;
                 }
                 // The batches before its first wait for the host need not
                 // wait with it: they go now, and the copy keeps the rest.
-                result = AttemptVulkan(head, copy->batches, VK_NULL_HANDLE, partlyQueued);
-                if (result == EC_SUCCESS) {
-                    MarkDeferredSignals(VulkanDeferredSubmission{head, copy->batches, VK_NULL_HANDLE, 0}, false);
-                    copy->batches += head;
-                    copy->count -= head;
-                    continue;
+                result = AttemptVulkan(head, batches, VK_NULL_HANDLE, partlyQueued);
+                if (result != EC_SUCCESS) {
+                    return Step::TRIED;
                 }
-            } else {
-                result = copy->sparse ? AttemptBindSparse(copy->count, copy->binds, copy->fence, partlyQueued)
-                                      : AttemptVulkan(copy->count, copy->batches, copy->fence, partlyQueued);
+                VulkanDeferredSubmission gone = *copy;
+                gone.count = head;
+                gone.fence = VK_NULL_HANDLE;
+                MarkDeferredSignals(gone, false);
+                batches += head;
+                copy->count -= head;
+                return Step::HEAD_WENT;
+            };
+            const Step done = copy->sparse ? step(copy->binds) : step(copy->batches);
+            if (done == Step::KEEP) {
+                return;   // tried again after the next poll
+            }
+            if (done == Step::HEAD_WENT) {
+                continue;
             }
             if (result == EC_OUT_OF_HOST_MEMORY && !partlyQueued) {
                 return;   // taken back whole: tried again once msyncs came back
@@ -810,9 +852,11 @@ void QueueInternal::TryResubmitVulkan()
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Queue submission kept for later dropped, result %u.", result);
             if (result != EC_DEVICE_LOST) {
                 LoseDeviceForKept(result);
-            } else if (!copy->sparse) {
+            } else if (copy->sparse) {
                 // Refused on a queue that works: no loss flow drops the
                 // values it owed.
+                RefuseVulkan(copy->count, copy->binds, VK_NULL_HANDLE);
+            } else {
                 RefuseVulkan(copy->count, copy->batches, VK_NULL_HANDLE);
             }
             DropDeferred(*copy);
@@ -1153,22 +1197,17 @@ ErrorCode QueueInternal::BindSparse(uint32_t count, const VkBindSparseInfo* info
             return EC_OUT_OF_HOST_MEMORY;
         }
     }
-    {
-        // Binds keep their place behind kept submissions, as a submission
-        // does, rather than wait for them: the work they wait for may need
-        // a host signal this very caller gives later.
-        std::lock_guard<std::mutex> guard(m_pendingMutex);
-        if (!m_vkPending.Empty() || (!m_triQueue->IsLost() && MustDeferBinds(count, infos))) {
-            return DeferBindSparse(count, infos, fence);
-        }
-    }
+    // Binds keep their place behind kept submissions, as a submission
+    // does, rather than wait for them: the work they wait for may need a
+    // host signal this very caller gives later.
     bool partlyQueued = false;
-    const ErrorCode result = AttemptBindSparse(count, infos, fence, partlyQueued);
-    return result == EC_SUCCESS ? EC_SUCCESS : BindSparseExceptionProc(result);
+    bool keptWhole = false;
+    const ErrorCode result = QueueOrKeep(count, infos, fence, partlyQueued, keptWhole);
+    return result == EC_SUCCESS || keptWhole ? result : BindSparseExceptionProc(result);
 }
 
-ErrorCode QueueInternal::AttemptBindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence,
-                                           bool& partlyQueued)
+ErrorCode QueueInternal::AttemptVulkan(uint32_t count, const VkBindSparseInfo* infos, VkFence fence,
+                                      bool& partlyQueued)
 {
     partlyQueued = false;
     SemaphoreStateSave saved(m_hostAllocator);
@@ -1203,26 +1242,24 @@ ErrorCode QueueInternal::AttemptBindSparse(uint32_t count, const VkBindSparseInf
     return result;
 }
 
-bool QueueInternal::MustDeferBinds(uint32_t count, const VkBindSparseInfo* infos)
+bool QueueInternal::MustDefer(uint32_t count, const VkBindSparseInfo* infos)
 {
     uint64_t entries = kEntriesPerSubmission;
     uint64_t msyncs = kMsyncsPerSubmission;
     bool waitsUnreached = false;
+    EarlierSignals<VkBindSparseInfo> earlier(infos);
     for (uint32_t i = 0; i < count; ++i) {
         const VkBindSparseInfo& info = infos[i];
         const uint32_t waits = info.pWaitSemaphores != nullptr ? info.waitSemaphoreCount : 0;
-        const auto* timeline = FindExtStruct<VkTimelineSemaphoreSubmitInfo>(info.pNext);
         for (uint32_t w = 0; w < waits; ++w) {
             Semaphore* semaphore = ApiObjectCast<Semaphore*>(info.pWaitSemaphores[w]);
             if (semaphore != nullptr && semaphore->GetType() == SEMAPHORE_TYPE_BINARY &&
                 SignalKeptElsewhere(*semaphore)) {
                 return true;
             }
-            if (timeline != nullptr && timeline->pWaitSemaphoreValues != nullptr &&
-                w < timeline->waitSemaphoreValueCount) {
-                waitsUnreached = waitsUnreached || TimelineUnreached(semaphore, timeline->pWaitSemaphoreValues[w]);
-            }
         }
+        waitsUnreached = waitsUnreached || WaitsForTheHost(infos, i, earlier);
+        earlier.Add(i);
         const uint64_t semaphores =
             uint64_t{waits} + (info.pSignalSemaphores != nullptr ? info.signalSemaphoreCount : 0);
         // Each memory bind takes entries of its own, not each resource.
@@ -1331,7 +1368,7 @@ uint64_t CopyBindArrays(VkBindSparseInfo& info, char*& cursor)
 
 }  // namespace
 
-ErrorCode QueueInternal::DeferBindSparse(uint32_t count, const VkBindSparseInfo* infos, VkFence fence)
+ErrorCode QueueInternal::DeferVulkan(uint32_t count, const VkBindSparseInfo* infos, VkFence fence)
 {
     uint64_t bytes = sizeof(VulkanDeferredSubmission) + uint64_t{sizeof(VkBindSparseInfo)} * count;
     char* none = nullptr;

@@ -65,16 +65,23 @@ protected:
         return value;
     }
 
-    // One submission of count batches chained through a timeline
-    // semaphore: batch i waits for value i and signals i + 1, the one at
-    // gateAt also waits for value 1 of gate (a host signal); buffers, when
-    // given, one per batch.  submit2 picks vkQueueSubmit2 over vkQueueSubmit.
-    VkResult SubmitChain(uint32_t count, const std::vector<VkCommandBuffer>& buffers, VkSemaphore chain,
-                         bool submit2, VkFence fence, VkSemaphore gate = VK_NULL_HANDLE, uint32_t gateAt = 0)
+    // The calls that take a chain of batches.
+    enum class Via { SUBMIT, SUBMIT2, BIND_SPARSE };
+    static const char* Name(Via via)
+    {
+        return via == Via::SUBMIT ? "vkQueueSubmit" : via == Via::SUBMIT2 ? "vkQueueSubmit2" : "vkQueueBindSparse";
+    }
+
+    // One call of count batches chained through a timeline semaphore:
+    // batch i waits for value i and signals i + 1, the one at gateAt also
+    // waits for value 1 of gate (a host signal); buffers, when given, one
+    // per batch (binds take none).
+    VkResult SubmitChain(uint32_t count, const std::vector<VkCommandBuffer>& buffers, VkSemaphore chain, Via via,
+                         VkFence fence, VkSemaphore gate = VK_NULL_HANDLE, uint32_t gateAt = 0)
     {
         const auto waitCount = [&](uint32_t i) { return gate != VK_NULL_HANDLE && i == gateAt ? 2U : 1U; };
         const uint32_t bufferCount = buffers.empty() ? 0 : 1;
-        if (submit2) {
+        if (via == Via::SUBMIT2) {
             std::vector<std::array<VkSemaphoreSubmitInfo, 2>> waits(count);
             std::vector<VkSemaphoreSubmitInfo> signals(count);
             std::vector<VkCommandBufferSubmitInfo> infos(count);
@@ -96,6 +103,7 @@ protected:
         std::vector<uint64_t> signalValues(count);
         std::vector<VkTimelineSemaphoreSubmitInfo> values(count);
         std::vector<VkSubmitInfo> batches(count);
+        std::vector<VkBindSparseInfo> binds(count);
         for (uint32_t i = 0; i < count; ++i) {
             waits[i] = {chain, gate};
             waitValues[i] = {i, 1};
@@ -104,6 +112,11 @@ protected:
                          1, &signalValues[i]};
             batches[i] = {VK_STRUCTURE_TYPE_SUBMIT_INFO, &values[i], waitCount(i), waits[i].data(), stages,
                           bufferCount, buffers.empty() ? nullptr : &buffers[i], 1, &chain};
+            binds[i] = {VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values[i], waitCount(i), waits[i].data(), 0, nullptr,
+                        0, nullptr, 0, nullptr, 1, &chain};
+        }
+        if (via == Via::BIND_SPARSE) {
+            return KREL_LOADER_FN(vkQueueBindSparse)(m_queues[0], count, binds.data(), fence);
         }
         return KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], count, batches.data(), fence);
     }
@@ -175,22 +188,25 @@ TEST_F(ClSubmitLoaderTest, TwoThousandEmptySubmissionsCompleteInOrder)
 
 // One submission of batches chained through one timeline semaphore, each
 // waiting for the value the batch before it signals, needs more ring
-// entries than the ring has from a few dozen batches on: every wait is
-// satisfied within the submission, so it runs at once rather than being
-// kept for a host signal that never comes.  Each row completes with its
-// fence and leaves the counter at its last value.
+// entries than the ring has from a few dozen batches on (sparse binds from
+// a hundred): every wait is satisfied within the submission, so it runs at
+// once rather than being kept for a host signal that never comes.  Each row
+// completes with its fence and leaves the counter at its last value.
 TEST_F(ClSubmitLoaderTest, BatchesChainedThroughOneTimelineRun)
 {
-    constexpr uint32_t kMost = 100;
+    constexpr uint32_t kMost = 200;
     const std::vector<VkCommandBuffer> buffers = EmptyBuffers(kMost);
-    for (uint32_t count : {32U, 40U, 64U, 100U}) {
+    for (uint32_t count : {32U, 40U, 64U, 100U, 200U}) {
         for (bool withBuffers : {false, true}) {
-            for (bool submit2 : {false, true}) {
+            for (Via via : {Via::SUBMIT, Via::SUBMIT2, Via::BIND_SPARSE}) {
+                if (withBuffers && via == Via::BIND_SPARSE) {
+                    continue;   // binds carry no command buffers
+                }
                 SCOPED_TRACE(testing::Message() << count << " batches, " << (withBuffers ? "a buffer each" : "no buffer")
-                                                << ", " << (submit2 ? "vkQueueSubmit2" : "vkQueueSubmit"));
+                                                << ", " << Name(via));
                 const VkSemaphore chain = Semaphore(VK_SEMAPHORE_TYPE_TIMELINE);
                 const VkFence fence = Fence();
-                ASSERT_EQ(SubmitChain(count, withBuffers ? buffers : std::vector<VkCommandBuffer>{}, chain, submit2,
+                ASSERT_EQ(SubmitChain(count, withBuffers ? buffers : std::vector<VkCommandBuffer>{}, chain, via,
                                       fence),
                           VK_SUCCESS);
                 // A bound only a hang reaches: the rows stop at the first.
@@ -208,12 +224,14 @@ TEST_F(ClSubmitLoaderTest, AChainEndingInAHostWaitRunsUpToIt)
 {
     constexpr uint32_t kCount = 100;
     const std::vector<VkCommandBuffer> buffers = EmptyBuffers(kCount);
-    for (bool submit2 : {false, true}) {
-        SCOPED_TRACE(submit2 ? "vkQueueSubmit2" : "vkQueueSubmit");
+    for (Via via : {Via::SUBMIT, Via::SUBMIT2, Via::BIND_SPARSE}) {
+        SCOPED_TRACE(Name(via));
         const VkSemaphore chain = Semaphore(VK_SEMAPHORE_TYPE_TIMELINE);
         const VkSemaphore gate = Semaphore(VK_SEMAPHORE_TYPE_TIMELINE);
         const VkFence fence = Fence();
-        ASSERT_EQ(SubmitChain(kCount, buffers, chain, submit2, fence, gate, kCount - 1), VK_SUCCESS);
+        ASSERT_EQ(SubmitChain(kCount, via == Via::BIND_SPARSE ? std::vector<VkCommandBuffer>{} : buffers, chain, via,
+                              fence, gate, kCount - 1),
+                  VK_SUCCESS);
         ASSERT_EQ(WaitValue(chain, kCount - 1), VK_SUCCESS);
         EXPECT_EQ(Value(chain), kCount - 1);
         EXPECT_EQ(KREL_LOADER_FN(vkGetFenceStatus)(m_device, fence), VK_NOT_READY);
@@ -236,7 +254,7 @@ TEST_F(ClSubmitLoaderTest, AKeptSubmissionOutlivesTheSemaphoreItWaitedFor)
     const VkSemaphore chain = Semaphore(VK_SEMAPHORE_TYPE_TIMELINE);
     const VkSemaphore gate = Semaphore(VK_SEMAPHORE_TYPE_TIMELINE);
     const VkFence fence = Fence();
-    ASSERT_EQ(SubmitChain(kCount, buffers, chain, true, fence, gate, 0), VK_SUCCESS);
+    ASSERT_EQ(SubmitChain(kCount, buffers, chain, Via::SUBMIT2, fence, gate, 0), VK_SUCCESS);
     ASSERT_EQ(Wait(fence, 1000000), VK_TIMEOUT);
     KREL_LOADER_FN(vkDestroySemaphore)(m_device, gate, nullptr);
     m_semaphores.erase(std::find(m_semaphores.begin(), m_semaphores.end(), gate));

@@ -213,20 +213,39 @@ protected:
         }
         return testing::AssertionSuccess();
     }
+    // One sparse bind without memory binds: waits (optional) for a binary
+    // semaphore, signals (optional) a timeline value, then the fence.
+    VkResult Bind(VkQueue queue, VkSemaphore wait, VkSemaphore signal, uint64_t signalValue, VkFence fence)
+    {
+        const uint64_t waitValue = 0;
+        const VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr,
+                                                   wait != VK_NULL_HANDLE ? 1U : 0U, &waitValue,
+                                                   signal != VK_NULL_HANDLE ? 1U : 0U, &signalValue};
+        const VkBindSparseInfo bind{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, wait != VK_NULL_HANDLE ? 1U : 0U,
+                                    &wait, 0, nullptr, 0, nullptr, 0, nullptr, signal != VK_NULL_HANDLE ? 1U : 0U,
+                                    &signal};
+        return KREL_LOADER_FN(vkQueueBindSparse)(queue, 1, &bind, fence);
+    }
     // The first queue waits for a timeline value nobody signals, then
     // signals a binary semaphore; the second queue waits for that one and
-    // signals a fence; then the first queue faults.  Every call answers
-    // success or the loss in finite time: the submissions, the wait for the
-    // fence, and the waits for both queues and the device to go idle.
-    void RelayThenFault()
+    // signals a fence (and, bound, a timeline value), with a submission or
+    // a sparse bind; then the first queue faults.  Every call answers
+    // success or the loss in finite time: the submissions, the waits for the
+    // fence and the value, and the waits for both queues and the device to
+    // go idle.
+    void RelayThenFault(bool bind = false)
     {
         VkSemaphore gate = Timeline();   // never signalled
         VkSemaphore relay = Semaphore();
+        VkSemaphore done = Timeline();
         VkFence fence = Fence();
         EXPECT_TRUE(AnswersInTime([&] { return Submit(m_queues[0], gate, 1, relay, 0, VK_NULL_HANDLE); }));
-        EXPECT_TRUE(AnswersInTime([&] { return Submit(m_queues[1], relay, 0, VK_NULL_HANDLE, 0, fence); }));
+        EXPECT_TRUE(AnswersInTime([&] {
+            return bind ? Bind(m_queues[1], relay, done, 1, fence) : Submit(m_queues[1], relay, 0, done, 1, fence);
+        }));
         ASSERT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
         EXPECT_TRUE(AnswersInTime([&] { return WaitFence(fence); })) << "the fence wait";
+        EXPECT_TRUE(AnswersInTime([&] { return WaitValues({done}, {1}, false); })) << "the value wait";
         EXPECT_TRUE(AnswersInTime([&] { return KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]); })) << "queue 0 idle";
         EXPECT_TRUE(AnswersInTime([&] { return KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[1]); })) << "queue 1 idle";
         EXPECT_TRUE(AnswersInTime([&] { return KREL_LOADER_FN(vkDeviceWaitIdle)(m_device); })) << "device idle";
@@ -831,6 +850,35 @@ TEST_F(DeviceLossLoaderTest, ARelayAfterEarlierLossesAnswersTheLoss)
         ASSERT_NO_FATAL_FAILURE(LoseTheFirstQueueOnce());
         RelayThenFault();
     }
+}
+
+// The same with a sparse bind on the second queue: a bind refused for the
+// loss completes its fence and drops the value it was to signal, as a
+// refused submission does.
+TEST_F(DeviceLossLoaderTest, ARelayThroughABindAnswersTheLoss)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        if (round != 0) {
+            ASSERT_NO_FATAL_FAILURE(LoseTheFirstQueueOnce());
+        }
+        RelayThenFault(true);
+    }
+}
+
+// A bind on a queue that has not been reset since a loss is refused: its
+// fence and a wait for the value it was to signal answer the loss at once.
+TEST_F(DeviceLossLoaderTest, ABindRefusedForAnEarlierLossEndsItsWaits)
+{
+    ASSERT_NO_FATAL_FAILURE(LoseTheFirstQueueOnce());
+    ASSERT_TRUE(DriverQueue(m_queues[1]).GetTriQueue()->IsLost());
+    VkSemaphore done = Timeline();
+    VkFence fence = Fence();
+    EXPECT_EQ(Bind(m_queues[1], VK_NULL_HANDLE, done, 1, fence), VK_ERROR_DEVICE_LOST);
+    EXPECT_TRUE(AnswersInTime([&] { return WaitFence(fence); })) << "the fence wait";
+    EXPECT_EQ(WaitFence(fence, 0), VK_ERROR_DEVICE_LOST);
+    EXPECT_TRUE(AnswersInTime([&] { return WaitValues({done}, {1}, false); })) << "the value wait";
+    EXPECT_EQ(WaitValues({done}, {1}, false), VK_ERROR_DEVICE_LOST);
 }
 
 // How long a run of the stress goes on injecting faults: by default until
