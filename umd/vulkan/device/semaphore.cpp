@@ -242,6 +242,11 @@ bool SemaphoreInternal::SignalDropped(uint64_t value)
     }
     const uint64_t epoch = m_context->LossEpoch();
     std::lock_guard<std::mutex> guard(m_hub->lock);
+    return SignalDroppedLocked(value, epoch);
+}
+
+bool SemaphoreInternal::SignalDroppedLocked(uint64_t value, uint64_t epoch) const
+{
     if (m_owedEpoch == epoch) {
         // Still owed by a signal queued since the last loss.
         return value <= m_droppedValue && value > m_owedValue;
@@ -254,14 +259,30 @@ void SemaphoreInternal::DropSignal(uint64_t value)
     if (m_type != SEMAPHORE_TYPE_TIMELINE) {
         return;
     }
-    std::lock_guard<std::mutex> guard(m_hub->lock);
-    m_droppedValue = m_droppedValue > value ? m_droppedValue : value;
-    // Signal values only grow: an owed value no larger than this one is
-    // owed by the refused submission itself.
-    if (m_owedValue <= value) {
-        m_owedValue = 0;
+    uint64_t held = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_hub->lock);
+        m_droppedValue = m_droppedValue > value ? m_droppedValue : value;
+        // Signal values only grow: an owed value no larger than this one is
+        // owed by the refused submission itself.
+        if (m_owedValue <= value) {
+            m_owedValue = 0;
+        }
+        if (m_waitEpoch == m_context->LossEpoch() && m_queuedWaitValue <= value) {
+            held = m_queuedWaitValue;
+            m_queuedWaitValue = 0;
+        }
+        m_hub->WakeAll();
     }
-    m_hub->WakeAll();
+    // The highest wait queued is the one a later signal would release with
+    // the rest: dropped, it and every lower one wait for ever.  No ring can
+    // take back a wait the kernel may be reading, so the loss flow ends
+    // them all, as it does the waits of a loss the kernel reports.
+    if (held != 0 && Word() < held) {
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Timeline value %llu a queued wait needs was dropped, device lost.",
+                       static_cast<unsigned long long>(held));
+        (void)Base::MsyncManager::MsyncDoErrFlow(m_context);
+    }
 }
 
 ErrorCode SemaphoreInternal::RecoverError()
@@ -521,11 +542,23 @@ ErrorCode SemaphoreInternal::DeviceWait(Base::TriQueue& queue, uint64_t stageMas
     if (Word() >= value) {
         return EC_SUCCESS;
     }
-    // Nothing will ever signal a value a loss dropped: queued, the wait
-    // would hold the queue for good.  The submission is refused for the
-    // loss instead, and drops what it was to signal in turn.
-    if (SignalDropped(value)) {
-        return EC_DEVICE_LOST;
+    {
+        // Nothing will ever signal a value a loss dropped: queued, the wait
+        // would hold the queue for good.  The submission is refused for the
+        // loss instead, and drops what it was to signal in turn.  Noted in
+        // the same step, so that a drop after it finds the wait queued.
+        const uint64_t epoch = m_context->LossEpoch();
+        std::lock_guard<std::mutex> guard(m_hub->lock);
+        if (SignalDroppedLocked(value, epoch)) {
+            return EC_DEVICE_LOST;
+        }
+        if (!queue.IsLost()) {   // else refused: no wait is queued
+            if (m_waitEpoch != epoch) {
+                m_waitEpoch = epoch;
+                m_queuedWaitValue = 0;
+            }
+            m_queuedWaitValue = m_queuedWaitValue > value ? m_queuedWaitValue : value;
+        }
     }
     // A stage mask that names no channel (bottom of pipe, none, bits no
     // channel runs) still holds the batch: queued on no channel, the wait

@@ -158,8 +158,11 @@ public:
     // lost (and by none queued since): the loss dropped it, and a wait that
     // found the counter below it can end only in device loss.
     bool SignalDropped(uint64_t value);
+    bool SignalDroppedLocked(uint64_t value, uint64_t epoch) const;
     // A submission that was to signal the timeline value was refused for
-    // the loss: the value reads as dropped, and its waiters are woken.
+    // the loss: the value reads as dropped, and its waiters are woken.  A
+    // device wait already queued for it would hold its queue for good: the
+    // device is lost for it, which releases every queue.
     void DropSignal(uint64_t value);
     ErrorCode RecoverError();
     ErrorCode RegisterCallback(SemaphoreCallback fn, void* data, bool front);
@@ -244,6 +247,11 @@ protected:
     uint64_t m_owedValue = 0;
     uint64_t m_owedEpoch = 0;
     uint64_t m_droppedValue = 0;
+    // The highest value a device wait queued at loss epoch m_waitEpoch
+    // waits for, under the host-wait lock: a ring reset after a loss drops
+    // the waits queued before it.
+    uint64_t m_queuedWaitValue = 0;
+    uint64_t m_waitEpoch = 0;
     // Orders the save and restore of concurrent submission attempts.
     std::mutex m_stateMutex;
     std::atomic<uint32_t> m_deferredSignals{0};   // binary signals kept, by any queue

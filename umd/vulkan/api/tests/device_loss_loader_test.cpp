@@ -881,6 +881,32 @@ TEST_F(DeviceLossLoaderTest, ABindRefusedForAnEarlierLossEndsItsWaits)
     EXPECT_EQ(WaitValues({done}, {1}, false), VK_ERROR_DEVICE_LOST);
 }
 
+// A wait the first queue (reset since the loss) has queued on the device
+// for a timeline value that a submission or bind on the second queue (not
+// reset yet) was to signal: that one is refused for the loss, and the
+// queued wait no longer holds the first queue for good.  Its fence answers
+// in finite time, and the first queue takes work again.
+TEST_F(DeviceLossLoaderTest, AQueuedWaitForAValueARefusalDroppedEndsInTheLoss)
+{
+    for (bool bind : {false, true}) {
+        SCOPED_TRACE(bind ? "a refused bind" : "a refused submission");
+        ASSERT_NO_FATAL_FAILURE(LoseTheFirstQueueOnce());
+        ASSERT_TRUE(DriverQueue(m_queues[1]).GetTriQueue()->IsLost());
+        VkSemaphore value = Timeline();
+        VkFence waiting = Fence();
+        ASSERT_EQ(Submit(m_queues[0], value, 1, VK_NULL_HANDLE, 0, waiting), VK_SUCCESS);
+        EXPECT_TRUE(AnswersInTime([&] {
+            return bind ? Bind(m_queues[1], VK_NULL_HANDLE, value, 1, VK_NULL_HANDLE)
+                        : Submit(m_queues[1], VK_NULL_HANDLE, 0, value, 1, VK_NULL_HANDLE);
+        }));
+        EXPECT_TRUE(AnswersInTime([&] { return WaitFence(waiting); })) << "the queued wait's fence";
+        EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
+        VkFence after = Fence();
+        ASSERT_EQ(Submit(m_queues[0], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, after), VK_SUCCESS);
+        EXPECT_EQ(WaitFence(after), VK_SUCCESS);
+    }
+}
+
 // How long a run of the stress goes on injecting faults: by default until
 // its count of faults is in; KREL_LOSS_STRESS_SECONDS lengthens it by hand.
 std::chrono::seconds StressDuration()
