@@ -247,6 +247,10 @@ public:
     uint64_t ReleaseSpares();
     // Spare nodes kept for the next appends, over all shards.
     uint64_t CountSpares();
+    // The C-heap bytes of this list's nodes, in the list and spare: what
+    // its context holds for its purge records, apart from every other
+    // context of the process.
+    uint64_t HeapBytes() const { return m_heapNodes.load(std::memory_order_relaxed) * sizeof(Node); }
 
 private:
     template <typename Callback>
@@ -263,9 +267,11 @@ private:
     // Gives removed nodes (linked through spareNext) back to the spare
     // shards they came from.
     void Recycle(Node* chain);
-    static void FreeChain(Node* chain);
+    void FreeChain(Node* chain);
+    void FreeNode(Node* node);
 
     Node* m_head = nullptr;
+    std::atomic<uint64_t> m_heapNodes{0};
     std::atomic<Node*> m_tail{nullptr};
     // Nodes that have left the list serve the next appends: a region goes
     // into a hoard and out again many times while the purge thread removes
@@ -408,6 +414,7 @@ typename MmngrLLPurgelist<T>::Node* MmngrLLPurgelist<T>::NewNode(const T& record
         if (mem == nullptr) {
             return nullptr;
         }
+        m_heapNodes.fetch_add(1, std::memory_order_relaxed);
         node = static_cast<Node*>(mem);
         node->shard = MmngrShardIndex();
     }
@@ -451,11 +458,18 @@ void MmngrLLPurgelist<T>::Recycle(Node* chain)
 }
 
 template <typename T>
+void MmngrLLPurgelist<T>::FreeNode(Node* node)
+{
+    m_heapNodes.fetch_sub(1, std::memory_order_relaxed);
+    free(node);
+}
+
+template <typename T>
 void MmngrLLPurgelist<T>::FreeChain(Node* chain)
 {
     while (chain != nullptr) {
         Node* next = chain->spareNext;
-        free(chain);
+        FreeNode(chain);
         chain = next;
     }
 }
@@ -478,7 +492,7 @@ void MmngrLLPurgelist<T>::Destroy()
     Node* node = m_head;
     while (node != nullptr) {
         Node* next = node->next.load(std::memory_order_acquire);
-        free(node);
+        FreeNode(node);
         node = next;
     }
     m_head = nullptr;
@@ -553,7 +567,7 @@ ErrorCode MmngrLLPurgelist<T>::AtomicPushBack(const T& record, uint64_t tag)
     if (prev == nullptr) {
         // Only a list torn down under a running append gets here.
         m_tail.store(nullptr, std::memory_order_release);
-        free(node);
+        FreeNode(node);
         KREL_LOG_WARN(LOG_MODULE_MMNGR, "Update the null tail node of purge list.\n");
         return EC_FAILURE;
     }

@@ -4,9 +4,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#if !defined(__SANITIZE_ADDRESS__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +17,8 @@
 
 #include "loader_device.h"
 #include "test_allocator.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/device.h"
 
 namespace {
 
@@ -277,28 +276,18 @@ TEST_F(MemoryEntryTest, ApplicationCallbacksHoldTheObjectUntilItIsFreed)
     EXPECT_EQ(app.UnknownFrees(), 0u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of live heap bytes (its interface header
-// is not installed with the compiler here).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// The bytes the process's heap holds now.  The records the memory manager
-// keeps of hoarded regions come from the C heap, not from any application
-// callbacks, so this is where their growth shows.
-uint64_t LiveHeapBytes()
+// The C-heap bytes the device's memory context holds for the records of
+// its hoarded regions: a count of this device's own, where the process's
+// heap also holds what other live devices, the loader and the test do.
+uint64_t PurgeRecordBytes(VkDevice device)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
+    return Core::ApiObjectCast<Core::Device*>(device)->GetDevMemoryCtx()->GetPurge().GetPurgeList().HeapBytes();
 }
 
 // A freed allocation's region goes back to a hoard of the device's memory
 // context and is taken out again by the next allocation: however many
-// times that happens, what the context keeps about it stays bounded.
+// times that happens, what the context keeps about it stays bounded.  A
+// second device cycling its own memory meanwhile changes nothing of it.
 TEST_F(MemoryEntryTest, AllocateBindAndFreeCyclesKeepTheHostHeapFlat)
 {
     constexpr uint32_t kWarmUp = 10000;
@@ -378,19 +367,40 @@ TEST_F(MemoryEntryTest, AllocateBindAndFreeCyclesKeepTheHostHeapFlat)
         std::function<bool()> cycle;
     };
     const Kind kinds[] = {{"buffer bound", bufferCycle}, {"image bound", imageCycle}, {"mapped", mappedCycle}};
+
+    // Another live device, which allocates and keeps memory of sizes that
+    // each take a fresh region between the samples.
+    TestSupport::DeviceCreateInfo otherInfo(1);
+    VkDevice other = VK_NULL_HANDLE;
+    ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &otherInfo.info, nullptr, &other), VK_SUCCESS);
+    std::vector<VkDeviceMemory> otherMemory;
+    auto otherWork = [&]() {
+        for (int n = 0; n < 16; ++n) {
+            const VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr,
+                                            4096 * (1 + otherMemory.size() % 64), 0};
+            VkDeviceMemory memory = VK_NULL_HANDLE;
+            if (allocate(other, &info, nullptr, &memory) == VK_SUCCESS) {
+                otherMemory.push_back(memory);
+            }
+        }
+    };
+
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < kWarmUp; ++i) {
             ASSERT_TRUE(kind.cycle()) << "cycle " << i;
         }
-        const uint64_t base = LiveHeapBytes();
+        const uint64_t base = PurgeRecordBytes(m_device);
         uint64_t peak = base;
         uint32_t ran = kWarmUp;
         for (uint32_t i = 1; i <= kCycles; ++i, ++ran) {
             ASSERT_TRUE(kind.cycle()) << "cycle " << i;
+            if (i % (kPerSample / 4) == 0) {
+                otherWork();
+            }
             if (i % kPerSample == 0) {
-                const uint64_t now = LiveHeapBytes();
+                const uint64_t now = PurgeRecordBytes(m_device);
                 peak = std::max(peak, now);
                 // A page of growth per sample's worth of cycles at most.
                 EXPECT_LE(now, base + kPage * (i / kPerSample))
@@ -402,9 +412,13 @@ TEST_F(MemoryEntryTest, AllocateBindAndFreeCyclesKeepTheHostHeapFlat)
         }
         const auto seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%s: %u cycles in %.1f s, heap peak +%lld bytes\n", kind.name, ran, seconds,
+        std::printf("%s: %u cycles in %.1f s, purge records peak +%lld bytes\n", kind.name, ran, seconds,
                     static_cast<long long>(peak - base));
     }
+    for (VkDeviceMemory memory : otherMemory) {
+        freeMemory(other, memory, nullptr);
+    }
+    InstanceFn<PFN_vkDestroyDevice>("vkDestroyDevice")(other, nullptr);
 }
 
 }  // namespace
