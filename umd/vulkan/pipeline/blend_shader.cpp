@@ -66,13 +66,14 @@ ErrorCode BlendShader::CalcOffsetArray(int output, const FragmentShader::Info& f
     }
     ShaderRecord& record = m_shaders[output];
     const auto size = static_cast<unsigned int>(record.size);
+    ErrorCode error = EC_OUT_OF_DEVICE_MEMORY;
     const uint64_t address =
         record.code != nullptr && record.size <= UINT32_MAX
-            ? CreateInstBuffer(m_allocator, size, record.code, size, BLEND_SHADER_ALIGNMENT)
+            ? CreateInstBuffer(m_allocator, size, record.code, size, BLEND_SHADER_ALIGNMENT, error)
             : 0;
     record.code = nullptr;
     if (address == 0) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return error;
     }
     const uint64_t site = fsInfo.codeAddress + fsInfo.blendSiteOffset + fsInfo.blendSiteStride * uint64_t(ordinal);
     // Program-counter offsets count 8-byte instructions and may be negative.

@@ -515,7 +515,8 @@ TEST_F(GraphicsPipelineMemoryTest, PipelineTableOverDeviceMemoryHoldsLoaderPipel
 // Every host allocation of the creation call, failed in turn: the call
 // either succeeds or answers VK_ERROR_OUT_OF_HOST_MEMORY (the application's
 // allocator refused, whichever object the block was for) with a null
-// handle, and no block stays behind.
+// handle, and no block stays behind.  A logic operation other than copy
+// takes the program blend mode.
 TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationAnswersHostMemoryAndLeavesNoBlock)
 {
     TestSupport::HostAllocator shared;
@@ -524,12 +525,19 @@ TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationAnswersHostMemo
     ASSERT_NO_FATAL_FAILURE(VertexAndFragment(&shared.callbacks, vertex, fragment));
     VkPipelineLayout layout = Layout(&shared.callbacks);
     VkRenderPass pass = RenderPass(&shared.callbacks);
-    for (const bool withFragment : {true, false}) {
-        SCOPED_TRACE(withFragment ? "vertex and fragment" : "vertex only, rasterizer discard");
+    enum Kind { BOTH_STAGES, NO_FRAGMENT, BLEND_SHADER };
+    const char* const names[] = {"vertex and fragment", "vertex only, rasterizer discard",
+                                 "a logic operation, blended by a program"};
+    for (const Kind kind : {BOTH_STAGES, NO_FRAGMENT, BLEND_SHADER}) {
+        SCOPED_TRACE(names[kind]);
         GraphicsStates states(vertex, fragment, layout, pass);
-        if (!withFragment) {
+        if (kind == NO_FRAGMENT) {
             states.info.stageCount = 1;
             states.rasterization.rasterizerDiscardEnable = VK_TRUE;
+        }
+        if (kind == BLEND_SHADER) {
+            states.blend.logicOpEnable = VK_TRUE;
+            states.blend.logicOp = VK_LOGIC_OP_XOR;
         }
         bool succeeded = false;
         uint64_t failures = 0;
@@ -544,6 +552,7 @@ TEST_F(GraphicsPipelineLoaderTest, CreationFailingAtAnyAllocationAnswersHostMemo
                                                                               &pipeline);
             if (result == VK_SUCCESS) {
                 ASSERT_NE(pipeline, VK_NULL_HANDLE);
+                EXPECT_EQ(reinterpret_cast<const Core::Pipeline*>(pipeline)->HasBlendShader(), kind == BLEND_SHADER);
                 KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &counter.callbacks);
                 succeeded = true;
             } else {

@@ -17,6 +17,7 @@
 #include "umd/desc/bsd.h"
 #include "umd/desc/pso.h"
 #include "umd/mmngr/tests/mmngr_test_devmem.h"
+#include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/pipeline/blend_shader.h"
 #include "umd/vulkan/pipeline/blend_state.h"
 #include "umd/vulkan/pipeline/pipeline_cache.h"
@@ -263,6 +264,35 @@ TEST_F(BlendShaderTest, EntryOffsetsPointAtTheCopiedCodeFromTheCallSite)
     EXPECT_EQ(filled[2], offsets[1]);
     EXPECT_EQ(state.blend.FillBlendShaderPcOffsets(filled, 7), EC_RESERVED_4);
     EXPECT_EQ(state.blend.FillBlendShaderPcOffsets(nullptr, 8), EC_RESERVED_4);
+}
+
+// Every host request of a flush that places blend-shader code in
+// instruction memory (the pipeline memory's lists among them) fails in
+// turn: the flush answers host memory, never device memory, and the state
+// is flushed once the requests succeed.
+TEST_F(BlendShaderTest, AHostRequestThatFailsWhilePlacingTheCodeIsHostMemory)
+{
+    Attachments({MinBlending(), MinBlending()});
+    bool flushed = false;
+    uint64_t failures = 0;
+    for (uint64_t n = 1; n < 100 && !flushed; ++n) {
+        SCOPED_TRACE(testing::Message() << "host request " << n << " fails");
+        TestSupport::HostAllocator counter;
+        FlushState state(device, counter.allocator);
+        ASSERT_EQ(state.Init(), EC_SUCCESS);
+        counter.FailOnly(n);
+        const ErrorCode result = state.Update(createInfo, subpass, fs, nullptr);
+        counter.FailNone();
+        if (result == EC_SUCCESS) {
+            flushed = true;
+            EXPECT_NE(state.blend.GetBlendShader()->GetEntryOffset(1), Core::BLEND_SHADER_NO_ENTRY);
+        } else {
+            EXPECT_EQ(result, EC_OUT_OF_HOST_MEMORY);
+            ++failures;
+        }
+    }
+    EXPECT_TRUE(flushed);
+    EXPECT_GT(failures, 0u);
 }
 
 TEST_F(BlendShaderTest, AProgramModeAttachmentBeforeAnyWrittenOutputGetsNoShader)
