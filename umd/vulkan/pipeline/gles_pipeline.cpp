@@ -107,8 +107,11 @@ ErrorCode PipelineInternal::Init()
         return result;
     }
     DeviceMemory* area = m_memory.Alloc(PIPELINE_COMMAND_AREA_BYTES, PIPELINE_COMMAND_AREA_ALIGNMENT,
-                                        DEV_MEM_TYPE_INTERNAL, PIPELINE_COMMAND_AREA_MEMORY_USAGE);
-    if (area == nullptr || area->GetCpuAddr() == 0) {
+                                        DEV_MEM_TYPE_INTERNAL, PIPELINE_COMMAND_AREA_MEMORY_USAGE, result);
+    if (area == nullptr) {
+        return result;
+    }
+    if (area->GetCpuAddr() == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
     m_commandArea = reinterpret_cast<uint8_t*>(area->GetCpuAddr());

@@ -677,7 +677,7 @@ ErrorCode FlushPreBinningPsoState(View& p)
     if (const Utils::Vector<unsigned int>* words = GlesProgramPrePsoPayloads(*p.program); words != nullptr) {
         image.Encode(*words);
     }
-    const uint32_t mode = MapSampleCountToMsaaMode(p.info.sampleCount);
+    const uint32_t mode = PipelineMsaaMode(p.info.sampleCount);
     EncUtil::SetDesc<DescLayout::Rsd::MsaaMode>(image, static_cast<GpuRsdMsaaMode>(mode), DescLayout::Rsd::STATE_BASE_BIT);
     EncUtil::SetDesc<DescLayout::Isd::MsaaMode>(image, static_cast<GpuIsdMsaaMode>(mode),
                                                 DescLayout::Pso::STATE_BASE_BIT + DescLayout::Pso::Isd::offset);

@@ -168,10 +168,9 @@ TEST_F(GlesPipelinePrepare, AFailingHostRequestFailsInitAndDestructionFreesWhatW
         m_counter.FailOnly(n);
         const ErrorCode result = pipeline->Init();
         m_counter.FailNone();
-        // A memory-allocator list that cannot grow leaves no command area
-        // (1); the blend-shader holder reports its own set-up failing as 3.
-        EXPECT_TRUE(result == EC_OUT_OF_DEVICE_MEMORY || result == EC_OUT_OF_HOST_MEMORY || result == EC_FAILURE)
-            << result;
+        // Whichever block it was for (a memory-allocator list the command
+        // area needs included), a host request that fails is host memory.
+        EXPECT_EQ(result, EC_OUT_OF_HOST_MEMORY);
         m_host.DeleteObject(pipeline);
         EXPECT_EQ(m_counter.Live(), m_hostBase);
         EXPECT_EQ(host.Live(), base);

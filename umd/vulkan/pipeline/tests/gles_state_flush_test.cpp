@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "umd/desc/command_area_dirty.h"
@@ -420,6 +421,29 @@ TEST_F(GlesFlush, GeometryProgramsPutVertexStateInThePreBinningImage)
     EXPECT_FALSE(Writes(TOPOLOGY_BIT)) << "the PSO list leaves the topology to the pre-binning image";
     EXPECT_TRUE(Writes(RSD + 10)) << "but gets the primitive class";
     EXPECT_EQ(program.vertexInputCalls, 1);
+}
+
+// A pipeline without a multisample state has sample count 0: its
+// pre-binning image is encoded single-sampled, byte for byte as with one
+// sample, and nothing is logged; four samples encode another mode.
+TEST_F(GlesFlush, SampleCountZeroEncodesTheSingleSampledPreBinningImageSilently)
+{
+    program.info.stageMask |= Core::PROGRAM_STAGE_GEOMETRY;
+    std::vector<uint8_t> images[3];
+    const uint32_t counts[3] = {0, 1, 4};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(testing::Message() << "sample count " << counts[i]);
+        std::fill(std::begin(preBinningPso), std::end(preBinningPso), uint8_t{0});
+        info.sampleCount = counts[i];
+        fixed.dirtyFlags = Core::GLES_DIRTY_TOPOLOGY | Core::GLES_DIRTY_VERTEX_INPUT;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(Core::FlushState(view), EC_SUCCESS);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("sampleCount"), std::string::npos) << log;
+        images[i].assign(std::begin(preBinningPso), std::end(preBinningPso));
+    }
+    EXPECT_EQ(images[0], images[1]);
+    EXPECT_NE(images[2], images[1]);
 }
 
 TEST_F(GlesFlush, ComputeProgramsTouchNoList)
