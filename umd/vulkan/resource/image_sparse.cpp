@@ -93,18 +93,31 @@ ErrorCode ImageCommon<Impl>::ComputeSparseLayout(const ImageCreateInfo& info, ui
             const uint32_t tailLod = MipTailFirstLod(info, block);
             // The surface's bytes run from its first entry to the next
             // surface's first entry (or the end); the levels lie in order.
-            const uint64_t start = surface[0].GetPlaneMemOffset(0);
             const uint64_t end = s + 1 < separateSurfaceCount ? surfaces[s + 1][0].GetPlaneMemOffset(0) : size;
             const uint64_t tailStart =
                 tailLod < info.mipLevels ? surface[GetSurfaceIdx(layers, tailLod, 0)].GetPlaneMemOffset(0) : end;
-            const uint64_t newStart = Utils::Pow2U64RoundUp(placed, alignment);
-            const uint64_t newTail = Utils::Pow2U64RoundUp(newStart + (tailStart - start), alignment);
-            for (uint64_t e = 0; e < entries; ++e) {
+            // Each level before the tail starts on a block in every layer,
+            // so that binds of whole blocks line up with its texels: it
+            // keeps the bytes up to the next entry (the tail's first, after
+            // the last of them) and begins at the next block after the one
+            // before it.  The tail's levels keep their places within it.
+            const uint64_t headEntries = std::min<uint64_t>(entries, uint64_t{tailLod} * layers);
+            uint64_t cursor = placed;
+            for (uint64_t e = 0; e < headEntries; ++e) {
                 Surface& entry = surface[e];
                 const uint64_t offset = entry.GetPlaneMemOffset(0);
-                const uint64_t moved = e / layers < tailLod ? offset - start + newStart : offset - tailStart + newTail;
+                const uint64_t next = e + 1 < headEntries ? surface[e + 1].GetPlaneMemOffset(0) : tailStart;
+                const uint64_t moved = Utils::Pow2U64RoundUp(cursor, alignment);
+                cursor = moved + (next > offset ? next - offset : entry.GetPlaneSize(0));
                 entry.SetPlaneMemOffset(0, moved);
                 // Provisional until memory is bound, as the layout left it.
+                entry.SetPlaneAddr(0, moved);
+            }
+            const uint64_t newTail = Utils::Pow2U64RoundUp(cursor, alignment);
+            for (uint64_t e = headEntries; e < entries; ++e) {
+                Surface& entry = surface[e];
+                const uint64_t moved = entry.GetPlaneMemOffset(0) - tailStart + newTail;
+                entry.SetPlaneMemOffset(0, moved);
                 entry.SetPlaneAddr(0, moved);
             }
             const uint64_t tailSize = Utils::Pow2U64RoundUp(end - tailStart, alignment);

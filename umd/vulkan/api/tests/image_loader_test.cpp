@@ -15,7 +15,7 @@ class ImageLoaderTest : public LoaderDevice {
 protected:
     VkImage Create(VkFormat format, VkExtent3D extent, VkImageTiling tiling = VK_IMAGE_TILING_OPTIMAL,
                    VkImageCreateFlags flags = 0, VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT,
-                   uint32_t levels = 1, VkImageType type = VK_IMAGE_TYPE_2D)
+                   uint32_t levels = 1, VkImageType type = VK_IMAGE_TYPE_2D, uint32_t layers = 1)
     {
         VkImageCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -24,7 +24,7 @@ protected:
         info.format = format;
         info.extent = extent;
         info.mipLevels = levels;
-        info.arrayLayers = 1;
+        info.arrayLayers = layers;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
         info.tiling = tiling;
         info.usage = usage;
@@ -263,6 +263,8 @@ TEST_F(ImageLoaderTest, SparseRequirementCountsFollowTheTwoCallRules)
 // The mip tail of a resident image starts on a sparse block, and the image
 // size covers it: the tail can be bound on its own at the offset reported,
 // and every tail level lies inside [offset, offset + size).
+// Every level before the tail starts on a sparse block in every layer, so
+// that binds of whole blocks line up with each level's texels.
 TEST_F(ImageLoaderTest, MipTailsStartOnASparseBlockAndHoldTheirLevels)
 {
     const VkImageCreateFlags residency = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
@@ -272,17 +274,23 @@ TEST_F(ImageLoaderTest, MipTailsStartOnASparseBlockAndHoldTheirLevels)
         VkExtent3D extent;
         uint32_t levels;
         VkImageUsageFlags usage;
+        uint32_t layers;
     };
     const Case cases[] = {
-        {"R8 300 x 300", VK_FORMAT_R8_UNORM, {300, 300, 1}, 9, VK_IMAGE_USAGE_SAMPLED_BIT},
-        {"RGBA8 1000 x 600", VK_FORMAT_R8G8B8A8_UNORM, {1000, 600, 1}, 10, VK_IMAGE_USAGE_SAMPLED_BIT},
-        {"RGBA8 64 x 64", VK_FORMAT_R8G8B8A8_UNORM, {64, 64, 1}, 7, VK_IMAGE_USAGE_SAMPLED_BIT},
+        {"R8 300 x 300", VK_FORMAT_R8_UNORM, {300, 300, 1}, 9, VK_IMAGE_USAGE_SAMPLED_BIT, 1},
+        {"R8 1000 x 1000", VK_FORMAT_R8_UNORM, {1000, 1000, 1}, 10, VK_IMAGE_USAGE_SAMPLED_BIT, 1},
+        {"RGBA8 1000 x 600", VK_FORMAT_R8G8B8A8_UNORM, {1000, 600, 1}, 10, VK_IMAGE_USAGE_SAMPLED_BIT, 1},
+        {"RGBA8 1000 x 600, 3 layers", VK_FORMAT_R8G8B8A8_UNORM, {1000, 600, 1}, 10, VK_IMAGE_USAGE_SAMPLED_BIT, 3},
+        {"RGBA16F 300 x 200, 2 layers", VK_FORMAT_R16G16B16A16_SFLOAT, {300, 200, 1}, 9, VK_IMAGE_USAGE_SAMPLED_BIT,
+         2},
+        {"RGBA8 64 x 64", VK_FORMAT_R8G8B8A8_UNORM, {64, 64, 1}, 7, VK_IMAGE_USAGE_SAMPLED_BIT, 1},
         {"D32_SFLOAT_S8_UINT 700 x 300", VK_FORMAT_D32_SFLOAT_S8_UINT, {700, 300, 1}, 10,
-         VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT},
+         VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const VkImage image = Create(c.format, c.extent, VK_IMAGE_TILING_OPTIMAL, residency, c.usage, c.levels);
+        const VkImage image = Create(c.format, c.extent, VK_IMAGE_TILING_OPTIMAL, residency, c.usage, c.levels,
+                                     VK_IMAGE_TYPE_2D, c.layers);
         ASSERT_NE(image, VK_NULL_HANDLE);
         VkMemoryRequirements memory{};
         KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, image, &memory);
@@ -304,13 +312,17 @@ TEST_F(ImageLoaderTest, MipTailsStartOnASparseBlockAndHoldTheirLevels)
             previousEnd = r.imageMipTailOffset + r.imageMipTailSize;
             const uint32_t aspect = r.formatProperties.aspectMask;
             for (uint32_t level = 0; level < c.levels; ++level) {
-                const uint64_t offset =
-                    object->GetAddress(object->GetRealFormat(), aspect, level, 0, 0) - object->GetSparseAddr();
-                if (level < r.imageMipTailFirstLod) {
-                    EXPECT_LT(offset, r.imageMipTailOffset) << "level " << level;
-                } else {
-                    EXPECT_GE(offset, r.imageMipTailOffset) << "level " << level;
-                    EXPECT_LT(offset, r.imageMipTailOffset + r.imageMipTailSize) << "level " << level;
+                for (uint32_t layer = 0; layer < c.layers; ++layer) {
+                    SCOPED_TRACE(testing::Message() << "level " << level << ", layer " << layer);
+                    const uint64_t offset = object->GetAddress(object->GetRealFormat(), aspect, level, layer, 0) -
+                                            object->GetSparseAddr();
+                    if (level < r.imageMipTailFirstLod) {
+                        EXPECT_LT(offset, r.imageMipTailOffset);
+                        EXPECT_EQ(offset % memory.alignment, 0u) << offset;
+                    } else {
+                        EXPECT_GE(offset, r.imageMipTailOffset);
+                        EXPECT_LT(offset, r.imageMipTailOffset + r.imageMipTailSize);
+                    }
                 }
             }
         }
