@@ -4,8 +4,9 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/query_pool_placeholder.h"
+#include "umd/vulkan/cmdbuf/query_pool.h"
 #include "umd/vulkan/common/dispatchable.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/draw/draw_commands.h"
@@ -30,13 +31,24 @@ bool CountingQuery(const Core::QueryPool& pool, uint32_t query)
     return query < pool.GetQueryCount() && pool.GetType() != Core::QUERY_TYPE_TIMESTAMP;
 }
 
+// The result record both result commands build from their arguments.
+Core::QueryPoolResultsFormat ResultsFormat(uint32_t firstQuery, uint32_t queryCount, VkDeviceSize stride,
+                                           VkQueryResultFlags flags)
+{
+    Core::QueryPoolResultsFormat format{};
+    format.resultIs32Bit = (flags & VK_QUERY_RESULT_64_BIT) == 0 ? 1 : 0;
+    format.withoutAvailability = (flags & VK_QUERY_RESULT_WITH_AVAILABILITY_BIT) == 0 ? 1 : 0;
+    format.partialResults = (flags & VK_QUERY_RESULT_PARTIAL_BIT) != 0 ? 1 : 0;
+    format.firstQuery = firstQuery;
+    format.queryCount = queryCount;
+    format.stride = static_cast<uint32_t>(stride);
+    return format;
+}
+
 }  // namespace
 
 extern "C" {
 
-// PLACEHOLDER (query pools): creation and destruction of the pool
-// recording needs; host resets and result reads come with the query-pool
-// work.
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pCreateInfo,
                                                  const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool)
 {
@@ -70,6 +82,37 @@ VKAPI_ATTR void VKAPI_CALL vkDestroyQueryPool(VkDevice device, VkQueryPool query
     }
     const Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
     dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT).DeleteObject(QueryPoolOf(queryPool));
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL vkGetQueryPoolResults(VkDevice, VkQueryPool queryPool, uint32_t firstQuery,
+                                                     uint32_t queryCount, size_t dataSize, void* pData,
+                                                     VkDeviceSize stride, VkQueryResultFlags flags)
+{
+    if (queryPool == VK_NULL_HANDLE || pData == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    if (queryCount == 0) {
+        return VK_SUCCESS;
+    }
+    if (stride > dataSize / queryCount) {
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Data Size is too small");
+    }
+    const VkDeviceSize word = (flags & VK_QUERY_RESULT_64_BIT) != 0 ? 8 : 4;
+    const VkDeviceSize minimum = (flags & VK_QUERY_RESULT_WITH_AVAILABILITY_BIT) != 0 ? 2 * word : word;
+    if (minimum > stride) {
+        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Stride is too small");
+    }
+    const Core::QueryPoolResultsFormat format = ResultsFormat(firstQuery, queryCount, stride, flags);
+    return Core::ConvertErrorCodeToVkResult(
+        QueryPoolOf(queryPool)->HostGetResults(pData, format, (flags & VK_QUERY_RESULT_WAIT_BIT) != 0));
+}
+
+VKAPI_ATTR void VKAPI_CALL vkResetQueryPool(VkDevice, VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount)
+{
+    if (queryPool == VK_NULL_HANDLE) {
+        return;
+    }
+    QueryPoolOf(queryPool)->HostReset(firstQuery, queryCount);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdResetQueryPool(VkCommandBuffer commandBuffer, VkQueryPool queryPool,
@@ -113,13 +156,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdCopyQueryPoolResults(VkCommandBuffer commandBuff
         queryCount == 0) {
         return;
     }
-    Core::QueryPoolResultsFormat format{};
-    format.resultIs32Bit = (flags & VK_QUERY_RESULT_64_BIT) == 0 ? 1 : 0;
-    format.withoutAvailability = (flags & VK_QUERY_RESULT_WITH_AVAILABILITY_BIT) == 0 ? 1 : 0;
-    format.partialResults = (flags & VK_QUERY_RESULT_PARTIAL_BIT) != 0 ? 1 : 0;
-    format.firstQuery = firstQuery;
-    format.queryCount = queryCount;
-    format.stride = static_cast<uint32_t>(stride);
+    Core::QueryPoolResultsFormat format = ResultsFormat(firstQuery, queryCount, stride, flags);
     format.dstOffset = dstOffset;
     CommandBufferOf(commandBuffer)
         ->CopyQueryPoolResults(*QueryPoolOf(queryPool), *Core::ApiObjectCast<Core::Buffer*>(dstBuffer), format,

@@ -27,7 +27,7 @@
 #include "umd/vulkan/cmdbuf/draw_call_merger.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/query_info.h"
-#include "umd/vulkan/cmdbuf/query_pool_placeholder.h"
+#include "umd/vulkan/cmdbuf/query_pool.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/cmdbuf/recording_placeholder.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"

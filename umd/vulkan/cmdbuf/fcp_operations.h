@@ -22,7 +22,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/fcp_builder.h"
-#include "umd/vulkan/cmdbuf/query_pool_placeholder.h"
+#include "umd/vulkan/cmdbuf/query_pool.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/common/error_code.h"
 

@@ -25,9 +25,19 @@ void CommandBufferInternal::BeginConditionalRendering(const VkConditionalRenderi
     RecordPlaceholder(RecordingPlaceholder::BeginConditionalRendering);
 }
 void CommandBufferInternal::EndConditionalRendering() { RecordPlaceholder(RecordingPlaceholder::EndConditionalRendering); }
-// The results are not computed yet, so there is nothing to copy.
-void CommandBufferInternal::CopyQueryPoolResults(QueryPool&, const Buffer&, const QueryPoolResultsFormat&, bool)
+// The copy needs the FCP program that reads the slots: until it exists a
+// copy that passes the checks still fails the recording.
+void CommandBufferInternal::CopyQueryPoolResults(QueryPool& pool, const Buffer& buffer,
+                                                 const QueryPoolResultsFormat& format, bool)
 {
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    const ErrorCode checked = pool.CheckDeviceCopy(buffer, format);
+    if (checked != EC_SUCCESS) {
+        SetErrorState(checked);
+        return;
+    }
     RecordPlaceholder(RecordingPlaceholder::CopyQueryPoolResults);
 }
 

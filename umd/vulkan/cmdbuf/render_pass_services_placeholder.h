@@ -18,7 +18,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
-#include "umd/vulkan/cmdbuf/query_pool_placeholder.h"
+#include "umd/vulkan/cmdbuf/query_pool.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 
 namespace Core {

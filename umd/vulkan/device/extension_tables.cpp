@@ -71,7 +71,7 @@ const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_timeline_semaphore", 2),  // 42
     KREL_EXT_ROW("VK_KHR_multiview", 1),  // 43
     KREL_EXT_ROW("VK_KHR_synchronization2", 1),  // 44
-    KREL_EXT_ROW_WITHHELD("VK_EXT_host_query_reset", 1),  // 45
+    KREL_EXT_ROW("VK_EXT_host_query_reset", 1),  // 45
     KREL_EXT_ROW("VK_EXT_separate_stencil_usage", 1),  // 46
     KREL_EXT_ROW("VK_KHR_separate_depth_stencil_layouts", 1),  // 47
     KREL_EXT_ROW("VK_KHR_fragment_shading_rate", 2),  // 48

@@ -936,3 +936,44 @@ TEST_F(CommandBufferTest, FrameStartSlotOfASecondaryContinuingARenderPass)
     }
     vkDestroyCommandPool(m_device, pool, nullptr);
 }
+
+// Refuse the n-th host request of ending an occlusion query and writing a
+// timestamp outside a pass, for every n up to the first run that needs no
+// refusal: a query whose group (the list its sync hands the msync to) is
+// not kept would never read available, so the buffer then fails to end.
+TEST_F(CommandBufferTest, AQueryWhoseGroupCannotBeKeptFailsTheBuffer)
+{
+    const VkQueryPoolCreateInfo occlusionInfo{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0,
+                                              VK_QUERY_TYPE_OCCLUSION, 1, 0};
+    const VkQueryPoolCreateInfo timestampInfo{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0,
+                                              VK_QUERY_TYPE_TIMESTAMP, 1, 0};
+    VkQueryPool occlusion = VK_NULL_HANDLE;
+    VkQueryPool timestamps = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateQueryPool(m_device, &occlusionInfo, nullptr, &occlusion), VK_SUCCESS);
+    ASSERT_EQ(vkCreateQueryPool(m_device, &timestampInfo, nullptr, &timestamps), VK_SUCCESS);
+    bool refused = true;
+    for (int n = 0; refused && n < 64; ++n) {
+        SCOPED_TRACE(n);
+        VkCommandPool pool = CreatePool(0);
+        std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+        ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+        vkCmdBeginQuery(buffers[0], occlusion, 0, 0);
+        const uint64_t requests = m_poolAllocator.Allocations();
+        m_poolAllocator.FailAfter(n);
+        vkCmdEndQuery(buffers[0], occlusion, 0);
+        vkCmdWriteTimestamp(buffers[0], VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps, 0);
+        refused = m_poolAllocator.Allocations() - requests > static_cast<uint64_t>(n);
+        m_poolAllocator.FailNone();
+        const VkResult ended = vkEndCommandBuffer(buffers[0]);
+        if (refused) {
+            EXPECT_NE(ended, VK_SUCCESS);
+        } else {
+            EXPECT_EQ(ended, VK_SUCCESS);
+            EXPECT_EQ(Impl(buffers[0]).GetQueryInfo().ownedLists.Size(), 2u);
+        }
+        vkDestroyCommandPool(m_device, pool, nullptr);
+    }
+    EXPECT_FALSE(refused) << "a run needed no refusal";
+    vkDestroyQueryPool(m_device, timestamps, nullptr);
+    vkDestroyQueryPool(m_device, occlusion, nullptr);
+}

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <string>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -54,10 +57,41 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        const TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
+        TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
+        const char* const layer = "VK_LAYER_KHRONOS_validation";
+        const std::vector<const char*> debugUtils = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+        VkDebugUtilsMessengerCreateInfoEXT messenger{};
+        if (m_validation) {
+            // The layer checks every call from instance creation on; the
+            // suite's loader set-up disables layers for everyone else.
+            const char* disabled = getenv("VK_LOADER_LAYERS_DISABLE");
+            m_layersDisabled = disabled != nullptr ? disabled : "";
+            unsetenv("VK_LOADER_LAYERS_DISABLE");
+            info.info.enabledLayerCount = 1;
+            info.info.ppEnabledLayerNames = &layer;
+            info.Extensions(debugUtils);
+            messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+            messenger.messageSeverity =
+                VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+            // The layer's findings; the loader's own notes about the
+            // manifest are general messages.
+            messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+            messenger.pfnUserCallback = &LoaderDevice::OnValidationMessage;
+            messenger.pUserData = &m_validationMessages;
+            info.info.pNext = &messenger;
+        }
         ASSERT_NO_FATAL_FAILURE(CreateInstance(m_instance, m_gpu, &info.info, m_callbacks));
+        if (m_validation) {
+            ASSERT_EQ(InstanceFn<PFN_vkCreateDebugUtilsMessengerEXT>("vkCreateDebugUtilsMessengerEXT")(
+                          m_instance, &messenger, nullptr, &m_messenger),
+                      VK_SUCCESS);
+        }
+        VkPhysicalDeviceHostQueryResetFeatures hostQueryReset{};
+        hostQueryReset.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES;
+        hostQueryReset.hostQueryReset = VK_TRUE;
         VkPhysicalDeviceTimelineSemaphoreFeatures timeline{};
         timeline.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES;
+        timeline.pNext = &hostQueryReset;
         timeline.timelineSemaphore = VK_TRUE;
         VkPhysicalDeviceSynchronization2Features sync2{};
         sync2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES;
@@ -219,10 +253,31 @@ protected:
             }
             Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, DeviceCallbacks());
         }
+        if (m_messenger != VK_NULL_HANDLE) {
+            InstanceFn<PFN_vkDestroyDebugUtilsMessengerEXT>("vkDestroyDebugUtilsMessengerEXT")(m_instance,
+                                                                                               m_messenger, nullptr);
+        }
         if (m_instance != VK_NULL_HANDLE) {
             InstanceFn<PFN_vkDestroyInstance>("vkDestroyInstance")(m_instance, m_callbacks);
         }
+        if (m_validation) {
+            setenv("VK_LOADER_LAYERS_DISABLE", m_layersDisabled.c_str(), 1);
+        }
     }
+
+    // What the validation layer reported (warnings and errors), when a
+    // fixture asked for it by setting m_validation before SetUp.
+    static VKAPI_ATTR VkBool32 VKAPI_CALL OnValidationMessage(VkDebugUtilsMessageSeverityFlagBitsEXT,
+                                                              VkDebugUtilsMessageTypeFlagsEXT,
+                                                              const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                              void* user)
+    {
+        static_cast<std::vector<std::string>*>(user)->push_back(
+            data->pMessage != nullptr ? data->pMessage : "(no text)");
+        return VK_FALSE;
+    }
+    bool m_validation = false;
+    std::vector<std::string> m_validationMessages;
 
     template <typename F>
     F InstanceFn(const char* name) const
@@ -258,6 +313,9 @@ protected:
     std::vector<VkSemaphore> m_semaphores;
 
 private:
+    std::string m_layersDisabled;
+    VkDebugUtilsMessengerEXT m_messenger = VK_NULL_HANDLE;
+
     VkSemaphore MakeSemaphore(const void* next)
     {
         const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, next, 0};

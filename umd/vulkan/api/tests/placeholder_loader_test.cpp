@@ -515,52 +515,6 @@ TEST_F(PlaceholderLoaderTest, StagesWithoutTheirEmulationReadFalseAndAreRefused)
     }
 }
 
-// vkResetQueryPool resets nothing yet: hostQueryReset reads false in both
-// structures that carry it, and a device that asks for it is refused.
-TEST_F(PlaceholderLoaderTest, HostQueryResetReadsFalseAndIsRefused)
-{
-    VkPhysicalDeviceHostQueryResetFeatures hostReset{};
-    hostReset.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES;
-    hostReset.hostQueryReset = VK_TRUE;
-    VkPhysicalDeviceVulkan12Features vulkan12{};
-    vulkan12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-    vulkan12.hostQueryReset = VK_TRUE;
-    VkPhysicalDeviceFeatures2 features{};
-    features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-    features.pNext = &hostReset;
-    hostReset.pNext = &vulkan12;
-    InstanceFn<PFN_vkGetPhysicalDeviceFeatures2>("vkGetPhysicalDeviceFeatures2")(m_gpu, &features);
-    EXPECT_EQ(hostReset.hostQueryReset, VK_FALSE);
-    EXPECT_EQ(vulkan12.hostQueryReset, VK_FALSE);
-    EXPECT_EQ(vulkan12.timelineSemaphore, VK_TRUE) << "the other members are untouched";
-
-    hostReset.hostQueryReset = VK_TRUE;
-    vulkan12 = {};
-    vulkan12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
-    vulkan12.hostQueryReset = VK_TRUE;
-    // Each structure alone, chained to the create info directly or behind
-    // a VkPhysicalDeviceFeatures2.
-    for (const bool behindFeatures2 : {false, true}) {
-        for (void* request : {static_cast<void*>(&hostReset), static_cast<void*>(&vulkan12)}) {
-            SCOPED_TRACE(behindFeatures2);
-            hostReset.pNext = nullptr;
-            VkPhysicalDeviceFeatures2 chained{};
-            chained.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
-            chained.pNext = request;
-            TestSupport::DeviceCreateInfo create;
-            create.info.pNext = behindFeatures2 ? static_cast<void*>(&chained) : request;
-            VkDevice device = VK_NULL_HANDLE;
-            EXPECT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, nullptr, &device),
-                      VK_ERROR_FEATURE_NOT_PRESENT);
-            EXPECT_EQ(device, VK_NULL_HANDLE);
-            if (device != VK_NULL_HANDLE) {
-                reinterpret_cast<PFN_vkDestroyDevice>(InstanceFn<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr")(
-                    device, "vkDestroyDevice"))(device, nullptr);
-            }
-        }
-    }
-}
-
 TEST_F(PlaceholderLoaderTest, EveryOfferedInstanceExtensionHasAllItsCommands)
 {
     uint32_t count = 0;

@@ -1,16 +1,14 @@
-// Query pools, their queries and the jobs that finish a query, as command
-// recording uses them.
-//
-// PLACEHOLDER (query pools and query jobs): only what recording reaches is
-// here.  A pool has its result slots (and, for Vulkan occlusion pools, the
-// per-GPC partial areas) in device memory, so the jobs recording emits
-// write real memory; reading results on the host, host resets, sync-object
-// bookkeeping and the FCP programs that sum partial counts and copy
-// results belong to the query-pool work, which replaces this header.
-#ifndef UMD_VULKAN_CMDBUF_QUERY_POOL_PLACEHOLDER_H
-#define UMD_VULKAN_CMDBUF_QUERY_POOL_PLACEHOLDER_H
+// Query pools, their queries and the jobs that finish a query.  A pool's
+// result slots (and, for Vulkan occlusion pools, the per-GPC partial areas)
+// live in device memory mapped at the same address on both sides, so the
+// jobs recording emits, host reads and host resets all use one address.  A
+// query's jobs end in a sync command whose post callback hands the query
+// the msync the GPU signals after them; host reads wait on it.
+#ifndef UMD_VULKAN_CMDBUF_QUERY_POOL_H
+#define UMD_VULKAN_CMDBUF_QUERY_POOL_H
 
 #include <cstdint>
+#include <mutex>
 
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/containers/host_mem_allocator.h"
@@ -20,6 +18,7 @@
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
 
 namespace Base {
+class BaseContext;
 class Msync;
 }  // namespace Base
 
@@ -56,15 +55,29 @@ struct QueryPoolResultsFormat {
     uint64_t dstOffset;
 };
 
+// Values a query returns, which is also the output index of its
+// availability: 2 for transform-feedback stream queries, 1 for every other
+// type.
+uint32_t GetQueryResultOutAvaStateIndex(QueryType type);
+// 64-bit words per query that a device-side copy reads, availability
+// included: occlusion 2, transform-feedback stream and primitives
+// generated 3, every other type 1.
+uint32_t GetQueryResultBufferSize(QueryType type);
 // The number of views of a multiview view mask.
 uint32_t GetMultiviewCount(uint32_t viewMask);
 
 class Query {
 public:
-    Query(ApiMode apiMode, QueryType type, uint32_t stride, uint32_t gpcCount)
-        : m_apiMode(apiMode), m_type(type), m_stride(stride), m_gpcCount(gpcCount)
+    // The kernel context releases the msyncs handed to the query; a query
+    // without one (outside any pool) drops its references directly.
+    Query(ApiMode apiMode, QueryType type, uint32_t stride, uint32_t gpcCount, Base::BaseContext* context = nullptr)
+        : m_apiMode(apiMode), m_type(type), m_stride(stride), m_gpcCount(gpcCount), m_context(context)
     {
     }
+    // Releases a pending msync.
+    ~Query();
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
 
     uint64_t GetResultAddr() const { return m_resultAddress; }
     void SetResultAddr(uint64_t address) { m_resultAddress = address; }
@@ -87,8 +100,27 @@ public:
     // Waits for the work of the stages, then writes the GPU time.
     ErrorCode BuildTimeStampJob(CommandListPool& pool, CommandMemAllocator& memory, uint64_t stageMask);
 
+    // Takes a reference on the msync that tells the query's jobs have run;
+    // the one it replaces is released once it signals.
+    void SetMsync(Base::Msync* msync);
+    Base::Msync* GetMsync();
+    // With `wait`, blocks until the msync of the last submission signals:
+    // 13 when the device was lost meanwhile, 2 when the wait failed.
+    // Releases a signalled msync; never blocks without `wait`.
+    ErrorCode WaitAvailable(bool wait);
+    // Writes this query's output at `out` as `format` asks: true when the
+    // values were written (available, or partial results accepted).
+    bool HostGetResult(uint8_t* out, const QueryPoolResultsFormat& format) const;
+    // The output of a further view of a multiview timestamp: value 0 and
+    // the availability given.
+    static void GetMultiviewResult(uint8_t* out, bool available, bool is32Bit);
+
 private:
     uint32_t AvailableOffset() const;
+    bool IsAvailable() const;
+    template <typename T>
+    bool GetResultByFormat(uint8_t* out, const QueryPoolResultsFormat& format) const;
+    void ReleaseMsync(Base::Msync* msync) const;
 
     ApiMode m_apiMode;
     QueryType m_type;
@@ -98,6 +130,9 @@ private:
     uint64_t m_partialAddress = 0;
     uint32_t m_partialSize = 0;
     uint32_t m_viewCount = 1;
+    Base::BaseContext* m_context;
+    std::mutex m_msyncLock;
+    Base::Msync* m_msync = nullptr;
 };
 
 class QueryPool {
@@ -114,9 +149,20 @@ public:
     Query* GetQueryAt(uint32_t index) const { return &m_queries[index]; }
     uint32_t GetStride() const { return m_stride; }
 
+    // Zeroes the slots (and partial areas) of the range; a range outside
+    // the pool or of no query is ignored.
+    void HostReset(uint32_t first, uint32_t count);
+    // Writes the outputs of format.queryCount queries from firstQuery at
+    // `data`, format.stride apart: 15 when some had no values to write, 2
+    // for a range outside the pool or a failed wait, 13 after a device loss.
+    ErrorCode HostGetResults(void* data, const QueryPoolResultsFormat& format, bool wait);
     // Clears the slots (and partial areas) of the range on the GPU; 2 for
     // a range outside the pool.
     ErrorCode DeviceReset(CommandListPool& pool, CommandMemAllocator& memory, uint32_t first, uint32_t count);
+    // Checks a device-side copy of results into `buffer`: 2 for a range
+    // outside the pool or a destination offset at or past the buffer's end,
+    // 3 for a pool without result memory.
+    ErrorCode CheckDeviceCopy(const Buffer& buffer, const QueryPoolResultsFormat& format) const;
     // GLES flavour only: no such pool exists in this driver yet, so 3.
     ErrorCode AllocPrimitiveQueryResultBuffer(uint64_t& address);
 
@@ -142,4 +188,4 @@ void SyncPostCallBack(void* group, Base::Msync* msync);
 
 }  // namespace Core
 
-#endif
+#endif  // UMD_VULKAN_CMDBUF_QUERY_POOL_H

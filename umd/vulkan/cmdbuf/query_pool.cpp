@@ -1,5 +1,10 @@
-#include "umd/vulkan/cmdbuf/query_pool_placeholder.h"
+#include "umd/vulkan/cmdbuf/query_pool.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "umd/base/base_context.h"
+#include "umd/base/msync.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/payload_encoder.h"
@@ -12,7 +17,9 @@
 #include "umd/vulkan/cmdbuf/fcp_builder.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/resource/buffer.h"
 
 namespace Core {
 
@@ -91,11 +98,183 @@ ErrorCode EmitFcpProgram(CommandListPool& pool, CommandMemAllocator& memory, Gpu
     return EC_SUCCESS;
 }
 
+struct QueryTypeValue {
+    QueryType type;
+    uint32_t value;
+};
+
+// A type no row names yields 1.
+template <size_t N>
+uint32_t LookUp(const QueryTypeValue (&rows)[N], QueryType type)
+{
+    const QueryTypeValue* row =
+        std::find_if(rows, rows + N, [type](const QueryTypeValue& r) { return r.type == type; });
+    return row != rows + N ? row->value : 1;
+}
+
+// The value the host reads of a query when the kernel is bypassed: no GPU
+// ever writes the slots then.
+constexpr uint64_t BYPASS_RESULT = 1000;
+
 }  // namespace
+
+uint32_t GetQueryResultOutAvaStateIndex(QueryType type)
+{
+    static constexpr QueryTypeValue rows[] = {
+        {QUERY_TYPE_OCCLUSION, 1}, {QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM, 2}, {QUERY_TYPE_PRIMITIVES_GENERATED, 1}};
+    return LookUp(rows, type);
+}
+
+uint32_t GetQueryResultBufferSize(QueryType type)
+{
+    static constexpr QueryTypeValue rows[] = {
+        {QUERY_TYPE_OCCLUSION, 2}, {QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM, 3}, {QUERY_TYPE_PRIMITIVES_GENERATED, 3}};
+    return LookUp(rows, type);
+}
 
 uint32_t GetMultiviewCount(uint32_t viewMask)
 {
     return PopCount(viewMask);
+}
+
+Query::~Query()
+{
+    ReleaseMsync(m_msync);
+}
+
+void Query::ReleaseMsync(Base::Msync* msync) const
+{
+    if (msync == nullptr) {
+        return;
+    }
+    if (m_context != nullptr) {
+        m_context->FreeMsync(msync);
+    } else {
+        msync->DeRefMsync();
+    }
+}
+
+void Query::SetMsync(Base::Msync* msync)
+{
+    std::lock_guard<std::mutex> guard(m_msyncLock);
+    if (msync == m_msync) {
+        return;
+    }
+    if (m_msync != nullptr) {
+        // The previous submission's msync goes back once it signals; one
+        // that has signalled already (or cannot be watched) goes now.
+        if (m_context == nullptr || SyncManager::FreeItself(*m_context, m_msync) != EC_SUCCESS) {
+            ReleaseMsync(m_msync);
+        }
+    }
+    if (msync != nullptr) {
+        msync->RefMsyc();
+    }
+    m_msync = msync;
+}
+
+Base::Msync* Query::GetMsync()
+{
+    std::lock_guard<std::mutex> guard(m_msyncLock);
+    return m_msync;
+}
+
+ErrorCode Query::WaitAvailable(bool wait)
+{
+    if (wait) {
+        // A reference of the waiter's own: another thread's read may
+        // release the query's while this one sleeps.
+        Base::Msync* msync = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_msyncLock);
+            msync = m_msync;
+            if (msync != nullptr) {
+                msync->RefMsyc();
+            }
+        }
+        if (msync != nullptr) {
+            const uint32_t waited = msync->Wait(Base::MSYNC_WAIT_FOREVER);
+            const bool lost = msync->Forced();
+            ReleaseMsync(msync);
+            if (lost) {
+                return EC_DEVICE_LOST;
+            }
+            if (waited != Base::MSYNC_WAIT_SUCCESS) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> guard(m_msyncLock);
+    if (m_msync != nullptr && m_msync->IsSet() && m_msync->SyncSignaled()) {
+        ReleaseMsync(m_msync);
+        m_msync = nullptr;
+    }
+    return EC_SUCCESS;
+}
+
+bool Query::IsAvailable() const
+{
+    const auto* words = reinterpret_cast<const volatile uint64_t*>(m_resultAddress);
+    switch (m_type) {
+    case QUERY_TYPE_OCCLUSION:
+        return m_apiMode == ApiMode::GLES || words[1] != 0;
+    case QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM:
+    case QUERY_TYPE_PRIMITIVES_GENERATED:
+        return words[2] != 0;
+    default:
+        return m_apiMode == ApiMode::GLES || words[0] != 0;
+    }
+}
+
+template <typename T>
+bool Query::GetResultByFormat(uint8_t* out, const QueryPoolResultsFormat& format) const
+{
+    constexpr uint64_t maximum = std::numeric_limits<T>::max();
+    const auto put = [out](uint32_t index, uint64_t value) {
+        const T narrowed = static_cast<T>(value);
+        (void)memcpy_s(out + index * sizeof(T), sizeof(T), &narrowed, sizeof(T));
+    };
+    const uint32_t availableAt = m_apiMode == ApiMode::VULKAN ? GetQueryResultOutAvaStateIndex(m_type) : 1;
+    if (GetQueueSwitches().kmdBypass) {
+        put(0, BYPASS_RESULT);
+        if (format.withoutAvailability == 0) {
+            put(availableAt, 1);
+        }
+        return true;
+    }
+    if (m_apiMode != ApiMode::VULKAN && m_apiMode != ApiMode::GLES) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Get query result apiMode is illegal.");
+        return false;
+    }
+    const bool available = IsAvailable();
+    const bool written = available || format.partialResults != 0;
+    if (written) {
+        const auto* words = reinterpret_cast<const volatile uint64_t*>(m_resultAddress);
+        for (uint32_t i = 0; i < availableAt; ++i) {
+            put(i, std::min<uint64_t>(uint64_t{words[i]}, maximum));
+        }
+    }
+    if (format.withoutAvailability == 0) {
+        put(availableAt, available ? 1 : 0);
+    }
+    return written;
+}
+
+bool Query::HostGetResult(uint8_t* out, const QueryPoolResultsFormat& format) const
+{
+    return format.resultIs32Bit != 0 ? GetResultByFormat<uint32_t>(out, format)
+                                     : GetResultByFormat<uint64_t>(out, format);
+}
+
+void Query::GetMultiviewResult(uint8_t* out, bool available, bool is32Bit)
+{
+    if (is32Bit) {
+        const uint32_t words[2] = {0, available ? 1U : 0U};
+        (void)memcpy_s(out, sizeof(words), words, sizeof(words));
+    } else {
+        const uint64_t words[2] = {0, available ? 1U : 0U};
+        (void)memcpy_s(out, sizeof(words), words, sizeof(words));
+    }
 }
 
 uint32_t Query::AvailableOffset() const
@@ -218,7 +397,8 @@ ErrorCode QueryPool::Init(const QueryPoolCreateInfo& info)
         }
         (void)memset_s(reinterpret_cast<void*>(m_partials->GetCpuAddr()), partialBytes, 0, partialBytes);
     }
-    m_queries = m_allocator.NewArray<Query>(info.queryCount, m_apiMode, m_type, m_stride, m_gpcCount);
+    m_queries =
+        m_allocator.NewArray<Query>(info.queryCount, m_apiMode, m_type, m_stride, m_gpcCount, m_device->GetBaseCtx());
     if (m_queries == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
@@ -231,6 +411,77 @@ ErrorCode QueryPool::Init(const QueryPoolCreateInfo& info)
         }
     }
     return EC_SUCCESS;
+}
+
+void QueryPool::HostReset(uint32_t first, uint32_t count)
+{
+    if (count == 0 || first >= m_count || count > m_count - first) {
+        return;
+    }
+    if (m_results != nullptr) {
+        const uint64_t bytes = static_cast<uint64_t>(count) * m_stride;
+        (void)memset_s(reinterpret_cast<void*>(m_queries[first].GetResultAddr()), bytes, 0, bytes);
+    }
+    if (m_apiMode == ApiMode::GLES) {
+        return;
+    }
+    for (uint32_t i = 0; i < m_count; ++i) {
+        m_queries[i].SetMultiViewNum(1);
+    }
+    if (m_partials != nullptr) {
+        const uint64_t bytes = static_cast<uint64_t>(count) * m_partialStride;
+        (void)memset_s(reinterpret_cast<void*>(m_queries[first].GetPartialResultAddr()), bytes, 0, bytes);
+    }
+}
+
+ErrorCode QueryPool::HostGetResults(void* data, const QueryPoolResultsFormat& format, bool wait)
+{
+    if (format.queryCount == 0) {
+        return EC_SUCCESS;
+    }
+    if (data == nullptr) {
+        return EC_OUT_OF_DEVICE_MEMORY;
+    }
+    if (format.firstQuery > m_count || m_count - format.firstQuery < format.queryCount) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto* out = static_cast<uint8_t*>(data);
+    uint32_t written = 0;
+    for (uint32_t n = 0; n < format.queryCount; ++n) {
+        Query& query = m_queries[format.firstQuery + n];
+        const ErrorCode waited = query.WaitAvailable(wait);
+        if (waited != EC_SUCCESS) {
+            return waited;
+        }
+        if (!query.HostGetResult(out + static_cast<uint64_t>(format.stride) * n, format)) {
+            continue;
+        }
+        ++written;
+        // A timestamp written in a multiview pass stands for the queries
+        // of its further views, which read 0.
+        if (query.GetQueryType() != QUERY_TYPE_TIMESTAMP || query.GetMultiViewNum() < 2 ||
+            format.withoutAvailability != 0) {
+            continue;
+        }
+        const bool available = true;
+        for (uint32_t view = 1; view < query.GetMultiViewNum() && n + 1 < format.queryCount; ++view) {
+            ++n;
+            Query::GetMultiviewResult(out + static_cast<uint64_t>(format.stride) * n, available,
+                                      format.resultIs32Bit != 0);
+            ++written;
+        }
+    }
+    return written < format.queryCount ? EC_NOT_READY : EC_SUCCESS;
+}
+
+ErrorCode QueryPool::CheckDeviceCopy(const Buffer& buffer, const QueryPoolResultsFormat& format) const
+{
+    if (format.firstQuery >= m_count || m_count - format.firstQuery < format.queryCount ||
+        buffer.GetAddress() > UINT64_MAX - format.dstOffset || format.dstOffset >= buffer.GetSize()) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    // A pool with no slots has nothing a copy could read.
+    return m_results == nullptr ? EC_FAILURE : EC_SUCCESS;
 }
 
 ErrorCode QueryPool::DeviceReset(CommandListPool& pool, CommandMemAllocator& memory, uint32_t first, uint32_t count)
@@ -271,8 +522,15 @@ void BuildQuerySync(CommandListPool& pool, Utils::Vector<Query*>* group, uint32_
     SyncManager::BuildSyncCommand(pool, param);
 }
 
-// PLACEHOLDER (query sync objects): the queries keep no sync object until
-// host result reads exist to wait on one.
-void SyncPostCallBack(void*, Base::Msync*) {}
+void SyncPostCallBack(void* group, Base::Msync* msync)
+{
+    auto* queries = static_cast<Utils::Vector<Query*>*>(group);
+    if (queries == nullptr) {
+        return;
+    }
+    for (uint64_t i = 0; i < queries->Size(); ++i) {
+        (*queries)[i]->SetMsync(msync);
+    }
+}
 
 }  // namespace Core

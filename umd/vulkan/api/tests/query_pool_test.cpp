@@ -1,0 +1,308 @@
+// Query pools on the host, linked in: the per-type tables, the outputs
+// vkGetQueryPoolResults writes from the slot words the GPU would write
+// (clamping, availability, partial results, multiview timestamps, stream
+// and primitives queries), its argument checks, host resets, and device
+// copies that cannot be recorded.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "recording_fixture.h"
+#include "umd/utils/testsupport/log_lines.h"
+#include "umd/vulkan/cmdbuf/query_pool.h"
+
+namespace {
+
+constexpr uint8_t QP_FILL = 0xAB;
+constexpr uint64_t QP_FILL64 = 0xABABABABABABABABULL;
+constexpr uint64_t QP_FILL32 = 0xABABABABULL;
+constexpr VkQueryType QP_STREAM = VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT;
+constexpr VkQueryType QP_PRIMITIVES = VK_QUERY_TYPE_PRIMITIVES_GENERATED_EXT;
+constexpr VkQueryResultFlags QP_AVAIL = VK_QUERY_RESULT_WITH_AVAILABILITY_BIT;
+constexpr VkQueryResultFlags QP_BIT64 = VK_QUERY_RESULT_64_BIT;
+
+class QueryPoolTest : public RecordingTest {
+protected:
+    void TearDown() override
+    {
+        for (VkQueryPool p : m_queryPools) {
+            vkDestroyQueryPool(m_device, p, nullptr);
+        }
+        if (m_buffer != VK_NULL_HANDLE) {
+            vkDestroyBuffer(m_device, m_buffer, nullptr);
+        }
+        RecordingTest::TearDown();
+    }
+
+    VkQueryPool MakePool(VkQueryType type, uint32_t count)
+    {
+        VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0, type, count, 0};
+        VkQueryPool pool = VK_NULL_HANDLE;
+        EXPECT_EQ(vkCreateQueryPool(m_device, &info, nullptr, &pool), VK_SUCCESS);
+        m_queryPools.push_back(pool);
+        return pool;
+    }
+    static Core::QueryPool& PoolOf(VkQueryPool pool) { return *reinterpret_cast<Core::QueryPool*>(pool); }
+    static Core::Query* QueryOf(VkQueryPool pool, uint32_t index) { return PoolOf(pool).GetQueryAt(index); }
+    // The slot words of a query, as the GPU writes them.
+    static uint64_t* Slot(VkQueryPool pool, uint32_t index)
+    {
+        return reinterpret_cast<uint64_t*>(QueryOf(pool, index)->GetResultAddr());
+    }
+
+    std::vector<VkQueryPool> m_queryPools;
+    VkBuffer m_buffer = VK_NULL_HANDLE;
+};
+
+// The outputs of `count` words of `width` bytes from `data`.
+std::vector<uint64_t> OutputWords(const std::vector<uint8_t>& data, size_t width)
+{
+    std::vector<uint64_t> out(data.size() / width);
+    for (size_t i = 0; i < out.size(); ++i) {
+        uint64_t value = 0;
+        memcpy(&value, data.data() + i * width, width);
+        out[i] = value;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(QueryTypeTables, ValuesAndWordsPerTypeAndViewCounts)
+{
+    struct Row {
+        uint32_t type;
+        uint32_t values;
+        uint32_t words;
+    };
+    const Row rows[] = {
+        {VK_QUERY_TYPE_OCCLUSION, 1, 2},
+        {QP_STREAM, 2, 3},
+        {QP_PRIMITIVES, 1, 3},
+        // Types no row names.
+        {VK_QUERY_TYPE_TIMESTAMP, 1, 1},
+        {VK_QUERY_TYPE_PIPELINE_STATISTICS, 1, 1},
+        {VK_QUERY_TYPE_ACCELERATION_STRUCTURE_COMPACTED_SIZE_KHR, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        EXPECT_EQ(Core::GetQueryResultOutAvaStateIndex(static_cast<Core::QueryType>(row.type)), row.values);
+        EXPECT_EQ(Core::GetQueryResultBufferSize(static_cast<Core::QueryType>(row.type)), row.words);
+    }
+    const uint32_t masks[][2] = {{0, 0}, {0b1011, 3}, {0x80000000U, 1}, {0xFFFFFFFFU, 32}};
+    for (const auto& mask : masks) {
+        EXPECT_EQ(Core::GetMultiviewCount(mask[0]), mask[1]) << mask[0];
+    }
+}
+
+// Query 0 of a pool of `count` gets the slot words (the others stay as the
+// reset left them, 0) and, for timestamps, a view count; the outputs are
+// read into a buffer filled with 0xAB.
+TEST_F(QueryPoolTest, HostResultsFollowTheSlotWords)
+{
+    struct Case {
+        const char* name;
+        VkQueryType type;
+        uint32_t count;
+        std::vector<uint64_t> slot;
+        uint32_t views;
+        VkQueryResultFlags flags;
+        uint32_t stride;
+        VkResult result;
+        std::vector<uint64_t> outputs;   // in the width the flags select
+    };
+    const Case cases[] = {
+        {"32-bit values clamp", VK_QUERY_TYPE_OCCLUSION, 1, {0x100000005ULL, 1}, 1, QP_AVAIL, 8, VK_SUCCESS,
+         {0xFFFFFFFFULL, 1}},
+        {"64-bit values are whole", VK_QUERY_TYPE_OCCLUSION, 1, {0x100000005ULL, 1}, 1, QP_AVAIL | QP_BIT64, 16, VK_SUCCESS,
+         {0x100000005ULL, 1}},
+        {"64-bit maximum", VK_QUERY_TYPE_OCCLUSION, 1, {UINT64_MAX, 1}, 1, QP_BIT64, 8, VK_SUCCESS, {UINT64_MAX}},
+        {"unavailable: values untouched, availability 0", VK_QUERY_TYPE_OCCLUSION, 1, {7, 0}, 1, QP_AVAIL, 8,
+         VK_NOT_READY, {QP_FILL32, 0}},
+        {"unavailable without availability", VK_QUERY_TYPE_OCCLUSION, 1, {7, 0}, 1, QP_BIT64, 8, VK_NOT_READY,
+         {QP_FILL64}},
+        {"unavailable, partial results", VK_QUERY_TYPE_OCCLUSION, 1, {7, 0}, 1, QP_AVAIL | VK_QUERY_RESULT_PARTIAL_BIT,
+         8, VK_SUCCESS, {7, 0}},
+        {"three-view timestamp", VK_QUERY_TYPE_TIMESTAMP, 3, {1234}, 3, QP_AVAIL, 8, VK_SUCCESS,
+         {1234, 1, 0, 1, 0, 1}},
+        {"three-view timestamp, 64-bit", VK_QUERY_TYPE_TIMESTAMP, 3, {1234}, 3, QP_AVAIL | QP_BIT64, 16, VK_SUCCESS,
+         {1234, 1, 0, 1, 0, 1}},
+        // Without availability the further views are read from their own
+        // slots, which nothing wrote.
+        {"three-view timestamp without availability", VK_QUERY_TYPE_TIMESTAMP, 3, {1234}, 3, 0, 4, VK_NOT_READY,
+         {1234, QP_FILL32, QP_FILL32}},
+        // A view count reaching past the range read stops at its end.
+        {"three-view timestamp, two read", VK_QUERY_TYPE_TIMESTAMP, 2, {1234}, 3, QP_AVAIL, 8, VK_SUCCESS,
+         {1234, 1, 0, 1}},
+        {"stream: written, needed, availability", QP_STREAM, 1, {5, 9, 1}, 1, QP_AVAIL | QP_BIT64, 24, VK_SUCCESS, {5, 9, 1}},
+        {"stream unavailable", QP_STREAM, 1, {5, 9, 0}, 1, QP_AVAIL, 12, VK_NOT_READY, {QP_FILL32, QP_FILL32, 0}},
+        {"primitives generated: one value", QP_PRIMITIVES, 1, {5, 9, 1}, 1, QP_AVAIL | QP_BIT64, 16, VK_SUCCESS, {5, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VkQueryPool pool = MakePool(c.type, c.count);
+        vkResetQueryPool(m_device, pool, 0, c.count);
+        memcpy(Slot(pool, 0), c.slot.data(), c.slot.size() * 8);
+        QueryOf(pool, 0)->SetMultiViewNum(c.views);
+        const size_t width = (c.flags & QP_BIT64) != 0 ? 8 : 4;
+        std::vector<uint8_t> data(c.outputs.size() * width, QP_FILL);
+        EXPECT_EQ(vkGetQueryPoolResults(m_device, pool, 0, c.count, data.size(), data.data(), c.stride, c.flags),
+                  c.result);
+        EXPECT_EQ(OutputWords(data, width), c.outputs);
+    }
+}
+
+TEST_F(QueryPoolTest, ResultArgumentsAreCheckedBeforeAnythingIsRead)
+{
+    const VkQueryPool pool = MakePool(VK_QUERY_TYPE_OCCLUSION, 2);
+    vkResetQueryPool(m_device, pool, 0, 2);
+    Slot(pool, 0)[1] = 1;
+    Slot(pool, 1)[1] = 1;
+    struct Case {
+        const char* name;
+        uint32_t first;
+        uint32_t count;
+        size_t dataSize;
+        VkDeviceSize stride;
+        VkQueryResultFlags flags;
+        VkResult result;
+        const char* warning;   // null: none
+    };
+    const Case cases[] = {
+        {"64-bit with availability, stride 8", 0, 1, 64, 8, QP_BIT64 | QP_AVAIL, VK_ERROR_OUT_OF_HOST_MEMORY,
+         "Stride is too small"},
+        {"64-bit with availability, stride 16", 0, 1, 64, 16, QP_BIT64 | QP_AVAIL, VK_SUCCESS, nullptr},
+        {"32-bit with availability, stride 4", 0, 1, 64, 4, QP_AVAIL, VK_ERROR_OUT_OF_HOST_MEMORY,
+         "Stride is too small"},
+        {"64-bit, stride 4", 0, 1, 64, 4, QP_BIT64, VK_ERROR_OUT_OF_HOST_MEMORY, "Stride is too small"},
+        {"data for one of two queries", 0, 2, 16, 16, QP_BIT64 | QP_AVAIL, VK_ERROR_OUT_OF_HOST_MEMORY,
+         "Data Size is too small"},
+        {"no query", 0, 0, 0, 0, 0, VK_SUCCESS, nullptr},
+        {"past the pool", 1, 2, 64, 8, 0, VK_ERROR_OUT_OF_HOST_MEMORY, nullptr},
+        {"first past the pool", 3, 1, 64, 8, 0, VK_ERROR_OUT_OF_HOST_MEMORY, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data(64, QP_FILL);
+        TestSupport::LogLines log;
+        EXPECT_EQ(vkGetQueryPoolResults(m_device, pool, c.first, c.count, c.dataSize, data.data(), c.stride, c.flags),
+                  c.result);
+        if (c.warning != nullptr) {
+            EXPECT_EQ(log.Count("VK", "WARNING", c.warning), 1) << log.Text();
+        }
+        if (c.result != VK_SUCCESS || c.count == 0) {
+            EXPECT_EQ(data, std::vector<uint8_t>(64, QP_FILL)) << "nothing is written";
+        }
+    }
+    uint64_t data = 0;
+    EXPECT_EQ(vkGetQueryPoolResults(m_device, VK_NULL_HANDLE, 0, 1, 8, &data, 8, QP_BIT64), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(vkGetQueryPoolResults(m_device, pool, 0, 1, 8, nullptr, 8, QP_BIT64), VK_ERROR_OUT_OF_HOST_MEMORY);
+}
+
+// A host reset zeroes the slots and partial areas of its range only, and
+// brings every query of the pool back to one view; a range outside the
+// pool changes nothing.
+TEST_F(QueryPoolTest, AHostResetZeroesItsRangeAndEveryViewCount)
+{
+    const VkQueryPool pool = MakePool(VK_QUERY_TYPE_OCCLUSION, 4);
+    const uint64_t partialBytes = 256;   // one GPC rounds up to 256 bytes
+    for (uint32_t i = 0; i < 4; ++i) {
+        Slot(pool, i)[0] = 10 + i;
+        Slot(pool, i)[1] = 1;
+        memset(reinterpret_cast<void*>(QueryOf(pool, i)->GetPartialResultAddr()), 0x11, partialBytes);
+        QueryOf(pool, i)->SetMultiViewNum(3);
+    }
+    const uint32_t ignored[][2] = {{4, 1}, {0, 0}, {3, 2}, {UINT32_MAX, 2}};
+    for (const auto& range : ignored) {
+        vkResetQueryPool(m_device, pool, range[0], range[1]);
+    }
+    EXPECT_EQ(Slot(pool, 3)[0], 13u);
+    EXPECT_EQ(QueryOf(pool, 0)->GetMultiViewNum(), 3u);
+
+    vkResetQueryPool(m_device, pool, 2, 2);
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const bool reset = i >= 2;
+        EXPECT_EQ(Slot(pool, i)[0], reset ? 0u : 10u + i);
+        EXPECT_EQ(Slot(pool, i)[1], reset ? 0u : 1u);
+        const auto* partial = reinterpret_cast<const uint8_t*>(QueryOf(pool, i)->GetPartialResultAddr());
+        EXPECT_EQ(std::vector<uint8_t>(partial, partial + partialBytes),
+                  std::vector<uint8_t>(partialBytes, reset ? 0 : 0x11));
+        EXPECT_EQ(QueryOf(pool, i)->GetMultiViewNum(), 1u);
+    }
+    uint32_t data[2] = {};
+    EXPECT_EQ(vkGetQueryPoolResults(m_device, pool, 2, 1, sizeof(data), data, 8, QP_AVAIL), VK_NOT_READY);
+    EXPECT_EQ(data[1], 0u);
+}
+
+TEST_F(QueryPoolTest, PhysicalDeviceOffersHostQueryReset)
+{
+    VkPhysicalDeviceHostQueryResetFeatures hostReset{};
+    hostReset.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES;
+    VkPhysicalDeviceVulkan12Features vulkan12{};
+    vulkan12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES;
+    hostReset.pNext = &vulkan12;
+    VkPhysicalDeviceFeatures2 features{};
+    features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    features.pNext = &hostReset;
+    vkGetPhysicalDeviceFeatures2(m_gpu, &features);
+    EXPECT_EQ(hostReset.hostQueryReset, VK_TRUE);
+    EXPECT_EQ(vulkan12.hostQueryReset, VK_TRUE);
+    uint32_t count = 0;
+    ASSERT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, nullptr), VK_SUCCESS);
+    std::vector<VkExtensionProperties> extensions(count);
+    ASSERT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, extensions.data()), VK_SUCCESS);
+    bool offered = false;
+    for (const VkExtensionProperties& e : extensions) {
+        offered = offered || std::string(e.extensionName) == "VK_EXT_host_query_reset";
+    }
+    EXPECT_TRUE(offered);
+}
+
+// A copy whose range leaves the pool or whose destination offset is at or
+// past the buffer's end records nothing and fails the recording with 2.
+TEST_F(QueryPoolTest, ACopyOutsideThePoolOrTheBufferRecordsNothing)
+{
+    const VkQueryPool pool = MakePool(VK_QUERY_TYPE_OCCLUSION, 4);
+    const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+                                  nullptr,
+                                  0,
+                                  256,
+                                  VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                  VK_SHARING_MODE_EXCLUSIVE,
+                                  0,
+                                  nullptr};
+    ASSERT_EQ(vkCreateBuffer(m_device, &info, nullptr, &m_buffer), VK_SUCCESS);
+    struct Case {
+        const char* name;
+        uint32_t first;
+        uint32_t count;
+        VkDeviceSize offset;
+    };
+    const Case cases[] = {
+        {"offset at the buffer's end", 0, 1, 256},
+        {"offset past the buffer's end", 0, 1, 1024},
+        {"range past the pool", 2, 3, 0},
+        {"first query past the pool", 4, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A command buffer of the case's own.
+        const VkCommandBuffer kept = m_cb;
+        const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                                VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &m_cb), VK_SUCCESS);
+        EXPECT_EQ(Begin(), VK_SUCCESS);
+        const size_t before = Recorded().size();
+        vkCmdCopyQueryPoolResults(m_cb, pool, c.first, c.count, m_buffer, c.offset, 16, QP_BIT64 | QP_AVAIL);
+        EXPECT_EQ(Recorded().size(), before);
+        EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+        vkFreeCommandBuffers(m_device, m_pool, 1, &m_cb);
+        m_cb = kept;
+    }
+}

@@ -1,0 +1,243 @@
+// Query results as an application reads them: through the system's loader
+// with the Khronos validation layer, on the emulated device.  Occlusion
+// queries in a render pass with draws and timestamps at the top and bottom
+// of the pipe are unavailable before their work runs, available with the
+// device's values once it has, and unavailable again after a host reset.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <cstring>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "loader_device.h"
+#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/shader/spv_binary.h"
+
+namespace {
+
+uint64_t MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+}
+
+class QueryResultsLoaderTest : public LoaderDevice {
+protected:
+    QueryResultsLoaderTest() { m_validation = true; }
+
+    void SetUp() override
+    {
+        LoaderDevice::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 64}, 1, m_pass));
+        ASSERT_NO_FATAL_FAILURE(CreatePipeline());
+        const VkQueryPoolCreateInfo occlusion{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0,
+                                              VK_QUERY_TYPE_OCCLUSION, 4, 0};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateQueryPool)(m_device, &occlusion, nullptr, &m_occlusion), VK_SUCCESS);
+        const VkQueryPoolCreateInfo timestamps{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0,
+                                               VK_QUERY_TYPE_TIMESTAMP, 2, 0};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateQueryPool)(m_device, &timestamps, nullptr, &m_timestamps), VK_SUCCESS);
+        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_commandPool), VK_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            IdleAndDestroy();
+            KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_commandPool, nullptr);
+            KREL_LOADER_FN(vkDestroyQueryPool)(m_device, m_timestamps, nullptr);
+            KREL_LOADER_FN(vkDestroyQueryPool)(m_device, m_occlusion, nullptr);
+            KREL_LOADER_FN(vkDestroyPipeline)(m_device, m_pipeline, nullptr);
+            KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_layout, nullptr);
+            for (VkShaderModule module : m_modules) {
+                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
+            }
+            KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_pass.framebuffer, nullptr);
+            KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_pass.pass, nullptr);
+        }
+        LoaderDevice::TearDown();
+    }
+
+    // A vertex stage that places one point and a fragment stage that
+    // writes nothing, for the pass without attachments.
+    void CreatePipeline()
+    {
+        const char* const sources[] = {"#version 450\nvoid main() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); }\n",
+                                       "#version 450\nvoid main() {}\n"};
+        const glslang_stage_t kinds[] = {GLSLANG_STAGE_VERTEX, GLSLANG_STAGE_FRAGMENT};
+        Core::HostMemAllocator host;
+        VkPipelineShaderStageCreateInfo stages[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            Core::ShaderGenerator::SpvBinary* spirv = Core::ShaderGenerator::ConvertGlslToSpv(sources[i], kinds[i], host);
+            ASSERT_NE(spirv, nullptr);
+            m_modules[i] = ShaderModule(spirv->GetCode(), spirv->GetSize(), nullptr);
+            host.DeleteObject(spirv);
+            ASSERT_NE(m_modules[i], VK_NULL_HANDLE);
+            stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+            stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+            stages[i].module = m_modules[i];
+            stages[i].pName = "main";
+        }
+        VkPipelineLayoutCreateInfo layoutInfo{};
+        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &m_layout), VK_SUCCESS);
+        VkPipelineVertexInputStateCreateInfo vertexInput{};
+        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+        inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+        inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        const VkViewport viewport{0.0f, 0.0f, 64.0f, 64.0f, 0.0f, 1.0f};
+        const VkRect2D scissor{{0, 0}, {64, 64}};
+        VkPipelineViewportStateCreateInfo viewportState{};
+        viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+        viewportState.viewportCount = 1;
+        viewportState.pViewports = &viewport;
+        viewportState.scissorCount = 1;
+        viewportState.pScissors = &scissor;
+        VkPipelineRasterizationStateCreateInfo rasterization{};
+        rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+        rasterization.lineWidth = 1.0f;
+        VkPipelineMultisampleStateCreateInfo multisample{};
+        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkGraphicsPipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        info.stageCount = 2;
+        info.pStages = stages;
+        info.pVertexInputState = &vertexInput;
+        info.pInputAssemblyState = &inputAssembly;
+        info.pViewportState = &viewportState;
+        info.pRasterizationState = &rasterization;
+        info.pMultisampleState = &multisample;
+        info.layout = m_layout;
+        info.renderPass = m_pass.pass;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &m_pipeline),
+                  VK_SUCCESS);
+    }
+
+    // Resets both pools, writes a timestamp at the top of the pipe, runs
+    // the pass (draws between the four occlusion queries) and writes one
+    // at the bottom of the pipe.
+    void Record(VkCommandBuffer& cb)
+    {
+        ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_commandPool, cb));
+        KREL_LOADER_FN(vkCmdResetQueryPool)(cb, m_occlusion, 0, 4);
+        KREL_LOADER_FN(vkCmdResetQueryPool)(cb, m_timestamps, 0, 2);
+        KREL_LOADER_FN(vkCmdWriteTimestamp)(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, m_timestamps, 0);
+        const VkRenderPassBeginInfo begin = m_pass.Begin();
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
+        for (uint32_t query = 0; query < 4; ++query) {
+            KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+            KREL_LOADER_FN(vkCmdBeginQuery)(cb, m_occlusion, query, 0);
+            KREL_LOADER_FN(vkCmdEndQuery)(cb, m_occlusion, query);
+        }
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        KREL_LOADER_FN(vkCmdWriteTimestamp)(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, m_timestamps, 1);
+        ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    }
+
+    VkResult Results(VkQueryPool pool, uint32_t count, std::vector<uint8_t>& data, VkDeviceSize stride,
+                     VkQueryResultFlags flags)
+    {
+        data.assign(count * stride, 0xAB);
+        return KREL_LOADER_FN(vkGetQueryPoolResults)(m_device, pool, 0, count, data.size(), data.data(), stride,
+                                                     flags);
+    }
+
+    EmptyPass m_pass;
+    VkShaderModule m_modules[2] = {};
+    VkPipelineLayout m_layout = VK_NULL_HANDLE;
+    VkPipeline m_pipeline = VK_NULL_HANDLE;
+    VkQueryPool m_occlusion = VK_NULL_HANDLE;
+    VkQueryPool m_timestamps = VK_NULL_HANDLE;
+    VkCommandPool m_commandPool = VK_NULL_HANDLE;
+};
+
+template <typename T>
+std::vector<T> As(const std::vector<uint8_t>& data)
+{
+    std::vector<T> out(data.size() / sizeof(T));
+    memcpy(out.data(), data.data(), out.size() * sizeof(T));
+    return out;
+}
+
+}  // namespace
+
+TEST_F(QueryResultsLoaderTest, ResultsAreReadyOnceTheirWorkHasRunAndNotAfterAHostReset)
+{
+    KREL_LOADER_FN(vkResetQueryPool)(m_device, m_occlusion, 0, 4);
+    KREL_LOADER_FN(vkResetQueryPool)(m_device, m_timestamps, 0, 2);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(Record(cb));
+    const VkQueryResultFlags wait64 = VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT;
+    std::vector<uint8_t> data;
+
+    // Before submission: nothing is available and no value is written.
+    EXPECT_EQ(Results(m_occlusion, 4, data, 8, VK_QUERY_RESULT_WITH_AVAILABILITY_BIT), VK_NOT_READY);
+    EXPECT_EQ(As<uint32_t>(data), std::vector<uint32_t>({0xABABABABU, 0, 0xABABABABU, 0, 0xABABABABU, 0,
+                                                         0xABABABABU, 0}));
+    EXPECT_EQ(Results(m_timestamps, 2, data, 8, VK_QUERY_RESULT_64_BIT), VK_NOT_READY);
+
+    const uint64_t before = MonotonicNs();
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
+    const uint64_t after = MonotonicNs();
+
+    // The device draws no pixels: every count is 0, and available.
+    EXPECT_EQ(Results(m_occlusion, 4, data, 16, wait64 | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT), VK_SUCCESS);
+    EXPECT_EQ(As<uint64_t>(data), std::vector<uint64_t>({0, 1, 0, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(Results(m_occlusion, 4, data, 8, VK_QUERY_RESULT_WITH_AVAILABILITY_BIT), VK_SUCCESS);
+    EXPECT_EQ(As<uint32_t>(data), std::vector<uint32_t>({0, 1, 0, 1, 0, 1, 0, 1}));
+    // Both times come from the device's clock while the work ran.
+    EXPECT_EQ(Results(m_timestamps, 2, data, 8, wait64), VK_SUCCESS);
+    const std::vector<uint64_t> times = As<uint64_t>(data);
+    EXPECT_LE(before, times[0]);
+    EXPECT_LE(times[0], times[1]);
+    EXPECT_LE(times[1], after);
+
+    // A host reset makes them unavailable again.
+    KREL_LOADER_FN(vkResetQueryPool)(m_device, m_occlusion, 0, 4);
+    KREL_LOADER_FN(vkResetQueryPool)(m_device, m_timestamps, 0, 2);
+    EXPECT_EQ(Results(m_occlusion, 4, data, 16, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT),
+              VK_NOT_READY);
+    EXPECT_EQ(As<uint64_t>(data)[1], 0u);
+    EXPECT_EQ(Results(m_timestamps, 2, data, 16, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT),
+              VK_NOT_READY);
+    EXPECT_EQ(As<uint64_t>(data)[1], 0u);
+    for (const std::string& message : m_validationMessages) {
+        ADD_FAILURE() << message;
+    }
+}
+
+// A read with WAIT right after the submission blocks until the queries'
+// work has run, without the application waiting for the fence first.
+TEST_F(QueryResultsLoaderTest, WaitBlocksUntilTheSubmittedWorkHasRun)
+{
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(Record(cb));
+    const VkFence fence = Fence();
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, fence), VK_SUCCESS);
+    std::vector<uint8_t> data;
+    const VkQueryResultFlags flags =
+        VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT;
+    EXPECT_EQ(Results(m_timestamps, 2, data, 16, flags), VK_SUCCESS);
+    const std::vector<uint64_t> times = As<uint64_t>(data);
+    EXPECT_NE(times[0], 0u);
+    EXPECT_EQ(times[1], 1u);
+    EXPECT_LE(times[0], times[2]);
+    EXPECT_EQ(times[3], 1u);
+    EXPECT_EQ(Results(m_occlusion, 4, data, 16, flags), VK_SUCCESS);
+    EXPECT_EQ(As<uint64_t>(data), std::vector<uint64_t>({0, 1, 0, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kBound), VK_SUCCESS);
+    for (const std::string& message : m_validationMessages) {
+        ADD_FAILURE() << message;
+    }
+}
