@@ -13,7 +13,11 @@
 #include <vulkan/vulkan_core.h>
 
 #include "loader_device.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/base/tri_queue.h"
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/shader/spv_binary.h"
 
 namespace {
@@ -237,6 +241,34 @@ TEST_F(QueryResultsLoaderTest, WaitBlocksUntilTheSubmittedWorkHasRun)
     EXPECT_EQ(Results(m_occlusion, 4, data, 16, flags), VK_SUCCESS);
     EXPECT_EQ(As<uint64_t>(data), std::vector<uint64_t>({0, 1, 0, 1, 0, 1, 0, 1}));
     EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kBound), VK_SUCCESS);
+    for (const std::string& message : m_validationMessages) {
+        ADD_FAILURE() << message;
+    }
+}
+
+// A read with WAIT whose work the device lost answers the loss instead of
+// waiting for ever.
+TEST_F(QueryResultsLoaderTest, WaitAnswersDeviceLostWhenTheWorkIsLost)
+{
+    uint32_t queueId = 0;
+    uint64_t page = 0;
+    Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(queueId, page);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(Record(cb));
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, Fence()), VK_SUCCESS);
+    ASSERT_EQ(KmdModelSetQueueFault(queueId, 1), 1);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(Results(m_timestamps, 2, data, 8, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT),
+              VK_ERROR_DEVICE_LOST);
+    // The first wait for idle after a loss answers it and resets the queue.
+    VkResult idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    if (idle == VK_ERROR_DEVICE_LOST) {
+        idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+    }
+    EXPECT_EQ(idle, VK_SUCCESS);
     for (const std::string& message : m_validationMessages) {
         ADD_FAILURE() << message;
     }
