@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pass_pipeline_info.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/desc_field.h"
 #include "umd/desc/dsd.h"
@@ -144,60 +145,26 @@ protected:
         return result;
     }
 
-    struct GraphicsStates {
+    // One vertex buffer of vec4s and one blended colour attachment.
+    struct GraphicsStates : PassPipelineInfo {
         VkVertexInputBindingDescription binding = {0, 16, VK_VERTEX_INPUT_RATE_VERTEX};
         VkVertexInputAttributeDescription attribute = {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
-        VkPipelineVertexInputStateCreateInfo vertexInput{};
-        VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
-        VkViewport viewport = {0.0f, 0.0f, 64.0f, 64.0f, 0.0f, 1.0f};
-        VkRect2D scissor = {{0, 0}, {64, 64}};
-        VkPipelineViewportStateCreateInfo viewportState{};
-        VkPipelineRasterizationStateCreateInfo rasterization{};
-        VkPipelineMultisampleStateCreateInfo multisample{};
         VkPipelineColorBlendAttachmentState blendAttachment{};
         VkPipelineColorBlendStateCreateInfo blend{};
-        VkPipelineShaderStageCreateInfo stages[2] = {};
-        VkGraphicsPipelineCreateInfo info{};
 
         GraphicsStates(VkShaderModule vertex, VkShaderModule fragment, VkPipelineLayout layout, VkRenderPass pass)
+            : PassPipelineInfo({64, 64})
         {
-            vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
             vertexInput.vertexBindingDescriptionCount = 1;
             vertexInput.pVertexBindingDescriptions = &binding;
             vertexInput.vertexAttributeDescriptionCount = 1;
             vertexInput.pVertexAttributeDescriptions = &attribute;
-            inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-            inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-            viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-            viewportState.viewportCount = 1;
-            viewportState.pViewports = &viewport;
-            viewportState.scissorCount = 1;
-            viewportState.pScissors = &scissor;
-            rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-            rasterization.lineWidth = 1.0f;
-            multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-            multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
             blendAttachment.colorWriteMask = 0xF;
             blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
             blend.attachmentCount = 1;
             blend.pAttachments = &blendAttachment;
             blend.blendConstants[0] = 0.25f;
-            for (int i = 0; i < 2; ++i) {
-                stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-                stages[i].pName = "main";
-            }
-            stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-            stages[0].module = vertex;
-            stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-            stages[1].module = fragment;
-            info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-            info.stageCount = 2;
-            info.pStages = stages;
-            info.pVertexInputState = &vertexInput;
-            info.pInputAssemblyState = &inputAssembly;
-            info.pViewportState = &viewportState;
-            info.pRasterizationState = &rasterization;
-            info.pMultisampleState = &multisample;
+            Stages(vertex, fragment);
             info.pColorBlendState = &blend;
             info.layout = layout;
             info.renderPass = pass;

@@ -11,9 +11,8 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "recording_fixture.h"
+#include "query_pool_fixture.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/cmdbuf/query_pool.h"
 
 namespace {
 
@@ -25,36 +24,22 @@ constexpr VkQueryType QP_PRIMITIVES = VK_QUERY_TYPE_PRIMITIVES_GENERATED_EXT;
 constexpr VkQueryResultFlags QP_AVAIL = VK_QUERY_RESULT_WITH_AVAILABILITY_BIT;
 constexpr VkQueryResultFlags QP_BIT64 = VK_QUERY_RESULT_64_BIT;
 
-class QueryPoolTest : public RecordingTest {
+class QueryPoolTest : public QueryPoolFixture {
 protected:
     void TearDown() override
     {
-        for (VkQueryPool p : m_queryPools) {
-            vkDestroyQueryPool(m_device, p, nullptr);
-        }
         if (m_buffer != VK_NULL_HANDLE) {
             vkDestroyBuffer(m_device, m_buffer, nullptr);
         }
-        RecordingTest::TearDown();
+        QueryPoolFixture::TearDown();
     }
 
-    VkQueryPool MakePool(VkQueryType type, uint32_t count)
-    {
-        VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0, type, count, 0};
-        VkQueryPool pool = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateQueryPool(m_device, &info, nullptr, &pool), VK_SUCCESS);
-        m_queryPools.push_back(pool);
-        return pool;
-    }
-    static Core::QueryPool& PoolOf(VkQueryPool pool) { return *reinterpret_cast<Core::QueryPool*>(pool); }
-    static Core::Query* QueryOf(VkQueryPool pool, uint32_t index) { return PoolOf(pool).GetQueryAt(index); }
     // The slot words of a query, as the GPU writes them.
     static uint64_t* Slot(VkQueryPool pool, uint32_t index)
     {
         return reinterpret_cast<uint64_t*>(QueryOf(pool, index)->GetResultAddr());
     }
 
-    std::vector<VkQueryPool> m_queryPools;
     VkBuffer m_buffer = VK_NULL_HANDLE;
 };
 

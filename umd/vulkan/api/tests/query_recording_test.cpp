@@ -10,7 +10,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "recording_fixture.h"
+#include "query_pool_fixture.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/jdh.h"
@@ -62,29 +62,8 @@ const Core::SyncParam* LastSync(Core::CommandListPool& pool)
     return last;
 }
 
-class QueryRecordingTest : public RecordingTest {
+class QueryRecordingTest : public QueryPoolFixture {
 protected:
-    void TearDown() override
-    {
-        for (VkQueryPool p : m_queryPools) {
-            vkDestroyQueryPool(m_device, p, nullptr);
-        }
-        RecordingTest::TearDown();
-    }
-
-    VkQueryPool MakePool(VkQueryType type, uint32_t count)
-    {
-        VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0, type, count, 0};
-        VkQueryPool pool = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateQueryPool(m_device, &info, nullptr, &pool), VK_SUCCESS);
-        m_queryPools.push_back(pool);
-        return pool;
-    }
-    static Core::Query* QueryOf(VkQueryPool pool, uint32_t index)
-    {
-        return reinterpret_cast<Core::QueryPool*>(pool)->GetQueryAt(index);
-    }
-
     // A one-subpass pass without attachments, multiview when viewMask is
     // not 0.
     VkRenderPassBeginInfo Pass(uint32_t viewMask)
@@ -93,8 +72,6 @@ protected:
             VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO, nullptr, 1, &viewMask, 0, nullptr, 0, nullptr};
         return KeptEmptyPass(1, viewMask != 0 ? &multiview : nullptr);
     }
-
-    std::vector<VkQueryPool> m_queryPools;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "loader_device.h"
+#include "pass_pipeline_info.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/tri_queue.h"
 #include "umd/utils/containers/host_mem_allocator.h"
@@ -77,51 +78,21 @@ protected:
                                        "#version 450\nvoid main() {}\n"};
         const glslang_stage_t kinds[] = {GLSLANG_STAGE_VERTEX, GLSLANG_STAGE_FRAGMENT};
         Core::HostMemAllocator host;
-        VkPipelineShaderStageCreateInfo stages[2] = {};
         for (int i = 0; i < 2; ++i) {
             Core::ShaderGenerator::SpvBinary* spirv = Core::ShaderGenerator::ConvertGlslToSpv(sources[i], kinds[i], host);
             ASSERT_NE(spirv, nullptr);
             m_modules[i] = ShaderModule(spirv->GetCode(), spirv->GetSize(), nullptr);
             host.DeleteObject(spirv);
             ASSERT_NE(m_modules[i], VK_NULL_HANDLE);
-            stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-            stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
-            stages[i].module = m_modules[i];
-            stages[i].pName = "main";
         }
         VkPipelineLayoutCreateInfo layoutInfo{};
         layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
         ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &m_layout), VK_SUCCESS);
-        VkPipelineVertexInputStateCreateInfo vertexInput{};
-        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-        VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
-        inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-        inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        const VkViewport viewport{0.0f, 0.0f, 64.0f, 64.0f, 0.0f, 1.0f};
-        const VkRect2D scissor{{0, 0}, {64, 64}};
-        VkPipelineViewportStateCreateInfo viewportState{};
-        viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-        viewportState.viewportCount = 1;
-        viewportState.pViewports = &viewport;
-        viewportState.scissorCount = 1;
-        viewportState.pScissors = &scissor;
-        VkPipelineRasterizationStateCreateInfo rasterization{};
-        rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-        rasterization.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo multisample{};
-        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-        VkGraphicsPipelineCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-        info.stageCount = 2;
-        info.pStages = stages;
-        info.pVertexInputState = &vertexInput;
-        info.pInputAssemblyState = &inputAssembly;
-        info.pViewportState = &viewportState;
-        info.pRasterizationState = &rasterization;
-        info.pMultisampleState = &multisample;
-        info.layout = m_layout;
-        info.renderPass = m_pass.pass;
+        PassPipelineInfo pipeline(m_pass.extent);
+        pipeline.Stages(m_modules[0], m_modules[1]);
+        pipeline.info.layout = m_layout;
+        pipeline.info.renderPass = m_pass.pass;
+        const VkGraphicsPipelineCreateInfo& info = pipeline.info;
         ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &m_pipeline),
                   VK_SUCCESS);
     }

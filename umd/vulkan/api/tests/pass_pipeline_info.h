@@ -1,0 +1,63 @@
+// The create info of a graphics pipeline for a pass without attachments:
+// no vertex input, triangle lists, one viewport and scissor over the
+// frame, one sample.  It points into itself, so it is neither copied nor
+// moved; set the stages, layout and pass (and anything a test needs
+// beyond these), then pass `info`.
+#ifndef UMD_VULKAN_API_TESTS_PASS_PIPELINE_INFO_H
+#define UMD_VULKAN_API_TESTS_PASS_PIPELINE_INFO_H
+
+#include <vulkan/vulkan_core.h>
+
+struct PassPipelineInfo {
+    explicit PassPipelineInfo(VkExtent2D extent)
+        : viewport{0.0f, 0.0f, static_cast<float>(extent.width), static_cast<float>(extent.height), 0.0f, 1.0f},
+          scissor{{0, 0}, extent}
+    {
+        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+        inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+        viewportState.viewportCount = 1;
+        viewportState.pViewports = &viewport;
+        viewportState.scissorCount = 1;
+        viewportState.pScissors = &scissor;
+        rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+        rasterization.lineWidth = 1.0f;
+        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        info.pVertexInputState = &vertexInput;
+        info.pInputAssemblyState = &inputAssembly;
+        info.pViewportState = &viewportState;
+        info.pRasterizationState = &rasterization;
+        info.pMultisampleState = &multisample;
+    }
+    PassPipelineInfo(const PassPipelineInfo&) = delete;
+    PassPipelineInfo& operator=(const PassPipelineInfo&) = delete;
+
+    // A vertex and a fragment stage, both entering at "main".
+    void Stages(VkShaderModule vertex, VkShaderModule fragment)
+    {
+        for (int i = 0; i < 2; ++i) {
+            stages[i] = {};
+            stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+            stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+            stages[i].module = i == 0 ? vertex : fragment;
+            stages[i].pName = "main";
+        }
+        info.stageCount = 2;
+        info.pStages = stages;
+    }
+
+    VkViewport viewport;
+    VkRect2D scissor;
+    VkPipelineShaderStageCreateInfo stages[2] = {};
+    VkPipelineVertexInputStateCreateInfo vertexInput{};
+    VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+    VkPipelineViewportStateCreateInfo viewportState{};
+    VkPipelineRasterizationStateCreateInfo rasterization{};
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    VkGraphicsPipelineCreateInfo info{};
+};
+
+#endif
