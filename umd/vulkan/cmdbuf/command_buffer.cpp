@@ -703,4 +703,16 @@ ErrorCode CommandBufferInternal::FrameStart()
     return m_renderPassInstance.InitiateFrameStart(m_mainPool, *m_cmdMemAllocator, m_resourceState.frameStartSlot);
 }
 
+void CommandBufferInternal::CopyQueryPoolResults(QueryPool& pool, const Buffer& buffer,
+                                                 const QueryPoolResultsFormat& format, bool wait)
+{
+    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
+        return;
+    }
+    const ErrorCode copied = pool.DeviceCopyResults(m_mainPool, *m_cmdMemAllocator, buffer, format, wait);
+    if (copied != EC_SUCCESS) {
+        SetErrorState(copied);
+    }
+}
+
 }  // namespace Core

@@ -15,6 +15,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/fcp_builder.h"
+#include "umd/vulkan/cmdbuf/fcp_operations.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/device/queue.h"
@@ -27,13 +28,13 @@ namespace {
 
 using JobEncoder = PayloadEncoder<2, CommandListPool>;
 
+constexpr uint32_t SYNC_TRANSFER = 0x8;
 constexpr uint32_t SYNC_FCP = 0x10;
 // Query jobs run on the FCP's channel.
 constexpr int32_t QUERY_JOB_CHANNEL = Gpu::EMIT_CHANNEL_NULL;
 // The memory-histogram channel of query memory.
 constexpr uint32_t QUERY_MEMORY_USAGE = 8;
 constexpr uint32_t PARTIAL_ALIGNMENT = 256;
-constexpr uint32_t OCTAWORD = 16;
 
 JobEmitInfo QueryJobEmit(uint32_t jobIndex, bool chainEnd = false)
 {
@@ -76,25 +77,6 @@ ErrorCode EmitSetValue(CommandListPool& pool, CommandMemAllocator& memory, uint6
     GpuSvdSetValueDescriptorEncode(encoder, kind, 0);
     GpuSvdSetImmediateValueEncode(encoder, value, 0);
     encoder.Emit(emit.channel, job, emit.chainEnd, "");
-    return EC_SUCCESS;
-}
-
-// PLACEHOLDER (FCP program operations): a job that names the built-in
-// program and the blocks it reads and writes back; the CSharp, package
-// and output records the unit needs come with the FCP builders.
-ErrorCode EmitFcpProgram(CommandListPool& pool, CommandMemAllocator& memory, GpuFcpFcpFcpType type,
-                         const JobEmitInfo& emit)
-{
-    GpuJdh* job = Fcp::AllocNullJob(memory, emit);
-    if (job == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
-    }
-    namespace Program = DescLayout::Fcp::_Fcp;
-    JobEncoder encoder(&pool, job, Fcp::NULL_JOB_BYTES, 0);
-    EncUtil::SetDesc<Program::Word0>(
-        encoder, Program::Word0::Pack(GPU_FCP_CMD_ENABLED, GPU_FCP_CMD_PROGRAM, type, 1U, 0U, 0U),
-        GpuJdhGetFcpCmdStOffset(0));
-    encoder.Emit(emit.channel, reinterpret_cast<uint64_t>(job), emit.chainEnd, "");
     return EC_SUCCESS;
 }
 
@@ -304,10 +286,10 @@ ErrorCode Query::BuildQuerySumJob(CommandListPool& pool, CommandMemAllocator& me
     if (m_apiMode == ApiMode::GLES) {
         return BuildNoDrawsJob(pool, memory, jobIndex);
     }
-    (void)m_gpcCount;
-    (void)m_partialSize;
-    (void)m_stride;
-    return EmitFcpProgram(pool, memory, GPU_FCP_TYPE_OCCLUSION_QUERY, QueryJobEmit(jobIndex));
+    // The summed count and the availability replace the whole slot.
+    const Fcp::ProcessQueryPoolResultsInfo info{m_gpcCount, m_partialSize, m_stride, m_partialAddress,
+                                                m_resultAddress};
+    return Fcp::ProcessOcclusionQuery(info).Emit(memory, pool, QueryJobEmit(jobIndex));
 }
 
 ErrorCode Query::BuildTimeStampJob(CommandListPool& pool, CommandMemAllocator& memory, uint64_t stageMask)
@@ -482,6 +464,34 @@ ErrorCode QueryPool::CheckDeviceCopy(const Buffer& buffer, const QueryPoolResult
     }
     // A pool with no slots has nothing a copy could read.
     return m_results == nullptr ? EC_FAILURE : EC_SUCCESS;
+}
+
+ErrorCode QueryPool::DeviceCopyResults(CommandListPool& pool, CommandMemAllocator& memory, const Buffer& buffer,
+                                       const QueryPoolResultsFormat& format, bool)
+{
+    const ErrorCode checked = CheckDeviceCopy(buffer, format);
+    if (checked != EC_SUCCESS) {
+        return checked;
+    }
+    // The program steps through the slots by the pool's stride (a
+    // primitives-generated slot holds a fourth word the copy never reads)
+    // and reads each slot's words up to its availability.
+    Fcp::QueryData data{};
+    data.format = format;
+    data.resultBytes = static_cast<uint32_t>(
+        Utils::Pow2U64RoundUp(static_cast<uint64_t>(format.queryCount) * m_stride, Fcp::OCTAWORD));
+    data.dstSpace = static_cast<uint32_t>(std::min<uint64_t>(buffer.GetSize() - format.dstOffset, UINT32_MAX));
+    data.srcAddress = m_queries[format.firstQuery].GetResultAddr();
+    data.dstAddress = buffer.GetAddress() + format.dstOffset;
+    data.queryType = m_type;
+    data.sourceValues = GetQueryResultBufferSize(m_type);
+    data.resultValues = GetQueryResultOutAvaStateIndex(m_type);
+    data.srcStride = m_stride;
+    SyncManager::PipelineStageSync(pool, SYNC_TRANSFER, SYNC_FCP, false);
+    JobEmitInfo emit = QueryJobEmit(0, true);
+    const ErrorCode copied = Fcp::CopyQueryPoolResults(data, "").Emit(memory, pool, emit);
+    SyncManager::PipelineStageSync(pool, SYNC_FCP, SYNC_TRANSFER, false);
+    return copied;
 }
 
 ErrorCode QueryPool::DeviceReset(CommandListPool& pool, CommandMemAllocator& memory, uint32_t first, uint32_t count)

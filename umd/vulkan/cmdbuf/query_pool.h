@@ -159,14 +159,19 @@ public:
     // Clears the slots (and partial areas) of the range on the GPU; 2 for
     // a range outside the pool.
     ErrorCode DeviceReset(CommandListPool& pool, CommandMemAllocator& memory, uint32_t first, uint32_t count);
-    // Checks a device-side copy of results into `buffer`: 2 for a range
-    // outside the pool or a destination offset at or past the buffer's end,
-    // 3 for a pool without result memory.
-    ErrorCode CheckDeviceCopy(const Buffer& buffer, const QueryPoolResultsFormat& format) const;
+    // Records the copy of the range's results into `buffer` at
+    // format.dstOffset, format.stride apart, behind the transfer work
+    // recorded before it: 2 for a range outside the pool or a destination
+    // offset at or past the buffer's end, 3 for a pool without result
+    // memory, nothing recorded then.
+    ErrorCode DeviceCopyResults(CommandListPool& pool, CommandMemAllocator& memory, const Buffer& buffer,
+                                const QueryPoolResultsFormat& format, bool wait);
     // GLES flavour only: no such pool exists in this driver yet, so 3.
     ErrorCode AllocPrimitiveQueryResultBuffer(uint64_t& address);
 
 private:
+    ErrorCode CheckDeviceCopy(const Buffer& buffer, const QueryPoolResultsFormat& format) const;
+
     const Device* m_device;
     HostMemAllocator m_allocator;
     const DevMemAllocator* m_memory;

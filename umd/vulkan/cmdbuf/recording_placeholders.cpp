@@ -1,5 +1,5 @@
 // PLACEHOLDER (render-pass state, fixed-function state, vertex
-// input, conditional rendering, query results): the recording operations the
+// input, conditional rendering): the recording operations the
 // entry points call whose work belongs to later subsystems.  Each records
 // nothing yet, so each fails the recording through RecordPlaceholder, with
 // its row in recording_placeholder_rows.inc; their subsystems fill these
@@ -25,21 +25,6 @@ void CommandBufferInternal::BeginConditionalRendering(const VkConditionalRenderi
     RecordPlaceholder(RecordingPlaceholder::BeginConditionalRendering);
 }
 void CommandBufferInternal::EndConditionalRendering() { RecordPlaceholder(RecordingPlaceholder::EndConditionalRendering); }
-// The copy needs the FCP program that reads the slots: until it exists a
-// copy that passes the checks still fails the recording.
-void CommandBufferInternal::CopyQueryPoolResults(QueryPool& pool, const Buffer& buffer,
-                                                 const QueryPoolResultsFormat& format, bool)
-{
-    if (PreCheckForCommandBuffer() != EC_SUCCESS) {
-        return;
-    }
-    const ErrorCode checked = pool.CheckDeviceCopy(buffer, format);
-    if (checked != EC_SUCCESS) {
-        SetErrorState(checked);
-        return;
-    }
-    RecordPlaceholder(RecordingPlaceholder::CopyQueryPoolResults);
-}
 
 // ---- the recording state at reset --------------------------------------------------
 

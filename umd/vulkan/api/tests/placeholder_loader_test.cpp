@@ -180,17 +180,9 @@ protected:
         // stand-in of the driver's buffer object, as buffers will fill it.
         m_standIn.size = 4096;
         m_buffer = reinterpret_cast<VkBuffer>(&m_standIn);
-        VkQueryPoolCreateInfo queryInfo{};
-        queryInfo.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
-        queryInfo.queryType = VK_QUERY_TYPE_OCCLUSION;
-        queryInfo.queryCount = 2;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateQueryPool)(m_device, &queryInfo, nullptr, &m_queryPool), VK_SUCCESS);
     }
     void TearDown() override
     {
-        if (m_queryPool != VK_NULL_HANDLE) {
-            KREL_LOADER_FN(vkDestroyQueryPool)(m_device, m_queryPool, nullptr);
-        }
         if (m_pool != VK_NULL_HANDLE) {
             KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
         }
@@ -225,7 +217,6 @@ protected:
     std::map<std::string, std::function<void(PFN_vkVoidFunction, VkCommandBuffer)>> Recorders()
     {
         const VkBuffer b = m_buffer;
-        const VkQueryPool q = m_queryPool;
         return {
             {"vkCmdBindIndexBuffer",
              [b](auto fn, auto cb) {
@@ -329,12 +320,6 @@ protected:
              }},
             {"vkCmdEndConditionalRenderingEXT",
              [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdEndConditionalRenderingEXT>(fn)(cb); }},
-            {"vkCmdCopyQueryPoolResults",
-             [b, q](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdCopyQueryPoolResults>(fn)(cb, q, 0, 2, b, 0, 16,
-                                                                     VK_QUERY_RESULT_64_BIT |
-                                                                         VK_QUERY_RESULT_WAIT_BIT);
-             }},
         };
     }
 
@@ -342,7 +327,6 @@ protected:
     VkCommandBuffer m_cb = VK_NULL_HANDLE;
     Core::Buffer m_standIn;
     VkBuffer m_buffer = VK_NULL_HANDLE;
-    VkQueryPool m_queryPool = VK_NULL_HANDLE;
 };
 
 TEST_F(PlaceholderLoaderTest, EveryPlaceholderEntryFailsTheRecording)

@@ -12,6 +12,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "query_pool_fixture.h"
+#include "umd/desc/tests/job_decoder.h"
 #include "umd/utils/testsupport/log_lines.h"
 
 namespace {
@@ -38,6 +39,46 @@ protected:
     static uint64_t* Slot(VkQueryPool pool, uint32_t index)
     {
         return reinterpret_cast<uint64_t*>(QueryOf(pool, index)->GetResultAddr());
+    }
+
+    void MakeBuffer(VkDeviceSize size)
+    {
+        const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, size,
+                                      VK_BUFFER_USAGE_TRANSFER_DST_BIT, VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
+        ASSERT_EQ(vkCreateBuffer(m_device, &info, nullptr, &m_buffer), VK_SUCCESS);
+    }
+
+    // What recording a 64-bit copy with availability into m_buffer left,
+    // in a command buffer of its own.
+    struct Copy {
+        size_t instructions;
+        uint32_t programJobs;
+        ErrorCode error;
+        VkResult ended;
+    };
+    Copy RecordCopy(VkQueryPool pool, uint32_t first, uint32_t count, VkDeviceSize offset, VkDeviceSize stride)
+    {
+        Copy out{};
+        const VkCommandBuffer kept = m_cb;
+        const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
+                                                VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        EXPECT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &m_cb), VK_SUCCESS);
+        EXPECT_EQ(Begin(), VK_SUCCESS);
+        const size_t before = Recorded().size();
+        vkCmdCopyQueryPoolResults(m_cb, pool, first, count, m_buffer, offset, stride, QP_BIT64 | QP_AVAIL);
+        const std::vector<Instruction> recorded = Recorded();
+        out.instructions = recorded.size() - before;
+        for (size_t i = before; i < recorded.size(); ++i) {
+            if (recorded[i].opCode == OP_EMIT && EmitAddress(recorded[i]) != Impl().GetNullJob() &&
+                JobDecoder::ReadFcp(EmitAddress(recorded[i])).type == GPU_FCP_CMD_PROGRAM) {
+                ++out.programJobs;
+            }
+        }
+        out.error = Impl().GetErrorState();
+        out.ended = vkEndCommandBuffer(m_cb);
+        vkFreeCommandBuffers(m_device, m_pool, 1, &m_cb);
+        m_cb = kept;
+        return out;
     }
 
     VkBuffer m_buffer = VK_NULL_HANDLE;
@@ -253,15 +294,7 @@ TEST_F(QueryPoolTest, PhysicalDeviceOffersHostQueryReset)
 TEST_F(QueryPoolTest, ACopyOutsideThePoolOrTheBufferRecordsNothing)
 {
     const VkQueryPool pool = MakePool(VK_QUERY_TYPE_OCCLUSION, 4);
-    const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-                                  nullptr,
-                                  0,
-                                  256,
-                                  VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                  VK_SHARING_MODE_EXCLUSIVE,
-                                  0,
-                                  nullptr};
-    ASSERT_EQ(vkCreateBuffer(m_device, &info, nullptr, &m_buffer), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MakeBuffer(256));
     struct Case {
         const char* name;
         uint32_t first;
@@ -276,18 +309,24 @@ TEST_F(QueryPoolTest, ACopyOutsideThePoolOrTheBufferRecordsNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A command buffer of the case's own.
-        const VkCommandBuffer kept = m_cb;
-        const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
-                                                VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-        ASSERT_EQ(vkAllocateCommandBuffers(m_device, &alloc, &m_cb), VK_SUCCESS);
-        EXPECT_EQ(Begin(), VK_SUCCESS);
-        const size_t before = Recorded().size();
-        vkCmdCopyQueryPoolResults(m_cb, pool, c.first, c.count, m_buffer, c.offset, 16, QP_BIT64 | QP_AVAIL);
-        EXPECT_EQ(Recorded().size(), before);
-        EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_HOST_MEMORY);
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
-        vkFreeCommandBuffers(m_device, m_pool, 1, &m_cb);
-        m_cb = kept;
+        const Copy copy = RecordCopy(pool, c.first, c.count, c.offset, 16);
+        EXPECT_EQ(copy.instructions, 0u);
+        EXPECT_EQ(copy.error, EC_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(copy.ended, VK_ERROR_OUT_OF_HOST_MEMORY);
+    }
+}
+
+// Outputs packed one after the other let one job copy many queries; any
+// other stride takes a job per query.
+TEST_F(QueryPoolTest, ACopyOfAHundredQueriesRunsInJobsOfItsShape)
+{
+    const VkQueryPool pool = MakePool(VK_QUERY_TYPE_OCCLUSION, 100);
+    ASSERT_NO_FATAL_FAILURE(MakeBuffer(4096));
+    const uint32_t cases[][2] = {{16, 4}, {24, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        const Copy copy = RecordCopy(pool, 0, 100, 0, c[0]);
+        EXPECT_EQ(copy.programJobs, c[1]);
+        EXPECT_EQ(copy.ended, VK_SUCCESS);
     }
 }

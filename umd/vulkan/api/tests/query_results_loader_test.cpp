@@ -98,8 +98,8 @@ protected:
     }
 
     // Resets both pools, writes a timestamp at the top of the pipe, runs
-    // the pass (draws between the four occlusion queries) and writes one
-    // at the bottom of the pipe.
+    // the pass (queries 0 and 2 around a draw, 1 and 3 around none) and
+    // writes one at the bottom of the pipe.
     void Record(VkCommandBuffer& cb)
     {
         ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_commandPool, cb));
@@ -109,9 +109,12 @@ protected:
         const VkRenderPassBeginInfo begin = m_pass.Begin();
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
+        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
         for (uint32_t query = 0; query < 4; ++query) {
-            KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
             KREL_LOADER_FN(vkCmdBeginQuery)(cb, m_occlusion, query, 0);
+            if (query % 2 == 0) {
+                KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+            }
             KREL_LOADER_FN(vkCmdEndQuery)(cb, m_occlusion, query);
         }
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
@@ -240,6 +243,78 @@ TEST_F(QueryResultsLoaderTest, WaitAnswersDeviceLostWhenTheWorkIsLost)
         idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
     }
     EXPECT_EQ(idle, VK_SUCCESS);
+    for (const std::string& message : m_validationMessages) {
+        ADD_FAILURE() << message;
+    }
+}
+
+// The device copies the results the host reads, in either width, with
+// their availability, at the stride and offset asked.
+TEST_F(QueryResultsLoaderTest, ACopyWritesWhatTheHostReads)
+{
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(Record(cb));
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
+
+    const VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, 1024,
+                                        VK_BUFFER_USAGE_TRANSFER_DST_BIT, VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
+    VkMemoryRequirements needs{};
+    KREL_LOADER_FN(vkGetBufferMemoryRequirements)(m_device, buffer, &needs);
+    const VkMemoryAllocateInfo allocInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size,
+                                         kHostVisibleType};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocInfo, nullptr, &memory), VK_SUCCESS);
+    ASSERT_EQ(KREL_LOADER_FN(vkBindBufferMemory)(m_device, buffer, memory, 0), VK_SUCCESS);
+    void* mapped = nullptr;
+    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+    memset(mapped, 0xAB, 1024);
+
+    struct Copy {
+        VkQueryPool pool;
+        uint32_t count;
+        VkDeviceSize offset;
+        VkDeviceSize stride;
+        VkQueryResultFlags flags;
+    };
+    const VkQueryResultFlags avail = VK_QUERY_RESULT_WITH_AVAILABILITY_BIT;
+    const Copy copies[] = {
+        {m_occlusion, 4, 0, 16, VK_QUERY_RESULT_64_BIT | avail},
+        {m_occlusion, 4, 128, 8, avail},
+        {m_occlusion, 4, 192, 12, avail},   // not packed: a job per query
+        {m_timestamps, 2, 256, 16, VK_QUERY_RESULT_64_BIT | avail},
+        {m_timestamps, 2, 320, 4, 0},
+    };
+    VkCommandBuffer copier = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_commandPool, copier));
+    for (const Copy& c : copies) {
+        KREL_LOADER_FN(vkCmdCopyQueryPoolResults)(copier, c.pool, 0, c.count, buffer, c.offset, c.stride,
+                                                  c.flags | VK_QUERY_RESULT_WAIT_BIT);
+    }
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(copier), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(copier, Fence(), kBound), VK_SUCCESS);
+
+    for (const Copy& c : copies) {
+        SCOPED_TRACE(c.offset);
+        std::vector<uint8_t> read;
+        EXPECT_EQ(Results(c.pool, c.count, read, c.stride, c.flags), VK_SUCCESS);
+        const size_t width = (c.flags & VK_QUERY_RESULT_64_BIT) != 0 ? 8 : 4;
+        const size_t written = width * ((c.flags & avail) != 0 ? 2 : 1);
+        for (uint32_t q = 0; q < c.count; ++q) {
+            SCOPED_TRACE(q);
+            const uint8_t* copied = static_cast<const uint8_t*>(mapped) + c.offset + q * c.stride;
+            EXPECT_EQ(std::vector<uint8_t>(copied, copied + written),
+                      std::vector<uint8_t>(read.begin() + q * c.stride, read.begin() + q * c.stride + written));
+            // Bytes between outputs stay as they were.
+            EXPECT_EQ(std::vector<uint8_t>(copied + written, copied + c.stride),
+                      std::vector<uint8_t>(c.stride - written, 0xAB));
+        }
+    }
+    KREL_LOADER_FN(vkUnmapMemory)(m_device, memory);
+    IdleAndDestroy();
+    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
+    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
     for (const std::string& message : m_validationMessages) {
         ADD_FAILURE() << message;
     }
