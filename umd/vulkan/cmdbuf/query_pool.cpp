@@ -7,7 +7,6 @@
 #include "umd/base/msync.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
-#include "umd/desc/payload_encoder.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/device_memory_allocator.h"
@@ -16,6 +15,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/fcp_builder.h"
 #include "umd/vulkan/cmdbuf/fcp_operations.h"
+#include "umd/vulkan/cmdbuf/set_value_job.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/device/queue.h"
@@ -25,8 +25,6 @@
 namespace Core {
 
 namespace {
-
-using JobEncoder = PayloadEncoder<2, CommandListPool>;
 
 constexpr uint32_t SYNC_TRANSFER = 0x8;
 constexpr uint32_t SYNC_FCP = 0x10;
@@ -59,25 +57,8 @@ DevMemAllocInfo QueryMemoryInfo()
 ErrorCode EmitSetValue(CommandListPool& pool, CommandMemAllocator& memory, uint64_t target,
                        GpuSvdValueDescriptor kind, uint64_t value, const JobEmitInfo& emit)
 {
-    DevMemAllocInfo cached = {};
-    cached.sysCache = 1;
-    const uint64_t job = memory.AllocSameVa(DescLayout::Svd::BYTES, 64, DEV_MEM_TYPE_CMD_SAME_VA, &cached);
-    if (job == 0) {
-        return EC_OUT_OF_DEVICE_MEMORY;
-    }
-    (void)memset_s(reinterpret_cast<void*>(job), DescLayout::Svd::BYTES, 0, DescLayout::Svd::BYTES);
-    JobEncoder encoder(&pool, reinterpret_cast<void*>(job), DescLayout::Svd::BYTES, 0);
-    GpuJdhSetJobTypeEncode(encoder, GPU_JDH_JOB_TYPE_SET_VALUE, 0);
-    GpuJdhSetJobIndexEncode(encoder, emit.jobIndex, 0);
-    GpuJdhSetJobDependencyIndex1Encode(encoder, emit.dependencyIndex, 0);
-    GpuJdhSetJobBarrierEncode(encoder, emit.jobBarrier ? GPU_JDH_JOB_BARRIER_SET : GPU_JDH_JOB_BARRIER_NONE, 0);
-    GpuJdhSetSuppressPrefetchEncode(encoder, emit.suppressPrefetch ? GPU_JDH_SUPPRESS_PREFETCH : GPU_JDH_PREFETCH,
-                                    0);
-    GpuSvdSetWritePointerEncode(encoder, target, 0);
-    GpuSvdSetValueDescriptorEncode(encoder, kind, 0);
-    GpuSvdSetImmediateValueEncode(encoder, value, 0);
-    encoder.Emit(emit.channel, job, emit.chainEnd, "");
-    return EC_SUCCESS;
+    const SetValueJobBuilder::Config config{target, kind, value, GPU_SVD_INTERRUPT_OFF, 0};
+    return SetValueJobBuilder(config, "").Emit(emit, pool, memory);
 }
 
 struct QueryTypeValue {
