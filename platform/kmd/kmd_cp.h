@@ -145,6 +145,9 @@ struct CpJob {
     // A compute job's workgroup counts, as its dimensions word gives them
     // when it ran.
     std::array<uint32_t, 3> groups{};
+    // Emitted while the render-enable condition failed: the job completed
+    // without running (its index counts as done for the jobs after it).
+    bool skipped = false;
 };
 
 class CommandProcessor {
@@ -198,6 +201,8 @@ public:
     uint64_t RenderSemPayload() const { return m_renderPayload; }
     // Rendering is on unless a condition is set whose 32-bit value says
     // otherwise: mode 4 renders when the value is not 0, mode 5 when it is.
+    // The front end reads it as each job is emitted: jobs emitted while it
+    // is off are skipped.
     bool RenderEnabled(const CpMemory& memory) const;
 
 private:

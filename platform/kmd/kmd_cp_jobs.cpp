@@ -133,6 +133,7 @@ bool CommandProcessor::EmitJob(uint32_t channel, uint64_t address, bool chainEnd
     job.dependency2 = static_cast<uint32_t>(DescLayout::Load<DescLayout::Jdh::JobDependencyIndex2>(header));
     job.barrier = DescLayout::Load<DescLayout::Jdh::JobBarrier>(header) != 0;
     job.suppressPrefetch = DescLayout::Load<DescLayout::Jdh::SuppressPrefetch>(header) != 0;
+    job.skipped = !RenderEnabled(memory);
     // A job index emitted again names the new job from now on.
     m_completedIndices.erase(job.index);
     m_chainIndices.insert(job.index);
@@ -311,6 +312,13 @@ bool CommandProcessor::RunFcp(CpJob& job, const uint8_t* header, const CpMemory&
 
 bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
 {
+    if (job.skipped) {
+        // Nothing of the job is read or run; it still completes in its
+        // turn so that the jobs waiting on it go on.
+        m_completedIndices.insert(job.index);
+        KeepInHistory(m_jobs, job);
+        return true;
+    }
     // The units read the header when the job starts, not when it was
     // emitted: a job before it (an indirect dispatch's patch) may have
     // rewritten it since.

@@ -106,6 +106,8 @@ typedef struct KmdModelJob {
     uint32_t fcpProgram;        // the built-in program an FCP program job ran
                                 // (its program type), 0xFFFFFFFF none
     uint32_t groups[3];         // a compute job's workgroup counts when it ran
+    uint32_t skipped;           // 1: emitted while the render-enable condition
+                                // failed, completed without running
 } KmdModelJob;
 int KmdModelQueueTcm(uint32_t queueId, uint32_t offset, void* out, size_t size);
 uint32_t KmdModelQueueCpFault(uint32_t queueId);

@@ -139,7 +139,7 @@ size_t KmdModelQueueJobs(uint32_t queueId, KmdModelJob* out, size_t max)
         const Kmd::CpJob& j = jobs[i];
         out[i] = KmdModelJob{j.address,     j.value,           j.channel, j.type, j.index,
                              j.fcpCommand,  j.cacheFlushFlags, j.followedCount, {}, j.fcpProgram,
-                             {j.groups[0], j.groups[1], j.groups[2]}};
+                             {j.groups[0], j.groups[1], j.groups[2]}, j.skipped ? 1U : 0U};
         for (uint32_t k = 0; k < j.followedCount; ++k) {
             out[i].followed[k] = KmdModelPointer{j.followed[k].what, j.followed[k].address, j.followed[k].bytes};
         }
