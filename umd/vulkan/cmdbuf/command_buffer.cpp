@@ -123,24 +123,6 @@ ErrorCode CommandBufferCommon<Impl>::PreCheckForCommandBuffer()
 }
 
 template <typename Impl>
-void CommandBufferCommon<Impl>::RecordPlaceholder(RecordingPlaceholder which)
-{
-    static std::atomic_flag warned[static_cast<uint32_t>(RecordingPlaceholder::COUNT)] = {};
-    const uint32_t index = static_cast<uint32_t>(which);
-    if (index >= static_cast<uint32_t>(RecordingPlaceholder::COUNT)) {
-        return;
-    }
-    if (!warned[index].test_and_set(std::memory_order_relaxed)) {
-        KREL_LOG_WARN(LOG_MODULE_VK, "%s is not implemented yet.", RecordingPlaceholderName(which));
-    }
-    // Out of host memory is a failure vkEndCommandBuffer may report; the
-    // recording is lost either way, and the log line says why.
-    if (PreCheckForCommandBuffer() == EC_SUCCESS) {
-        m_errorState = EC_OUT_OF_HOST_MEMORY;
-    }
-}
-
-template <typename Impl>
 ErrorCode CommandBufferCommon<Impl>::Begin(const CommandBufferBeginInfo& info)
 {
     if (m_recordState != COMMAND_BUFFER_STATE_INITIAL) {

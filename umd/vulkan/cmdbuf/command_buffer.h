@@ -29,7 +29,6 @@
 #include "umd/vulkan/cmdbuf/query_info.h"
 #include "umd/vulkan/cmdbuf/query_pool.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
-#include "umd/vulkan/cmdbuf/recording_placeholder.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
 #include "umd/vulkan/cmdbuf/transfer_types.h"
@@ -96,10 +95,13 @@ struct ResourceState {
     bool dummyDrawPending;
     uint64_t frameStartSlot;
     // Render-pass commands: the force-Vulkan source of pipeline binding in
-    // the GLES flavour, active conditional rendering, a subpass-shading
-    // flush for the end of the subpass, and the graphics binding counter.
+    // the GLES flavour, active conditional rendering (its SetRenderEnable
+    // mode and predicate address), a subpass-shading flush for the end of
+    // the subpass, and the graphics binding counter.
     bool forceVulkanSource;
     bool conditionalRendering;
+    uint32_t conditionalRenderMode;
+    uint64_t conditionalPredicate;
     bool subpassShadingFlush;
     uint32_t graphicsBindingCounter;
 };
@@ -125,9 +127,6 @@ public:
     void SetErrorState(ErrorCode code) { m_errorState = code; }
     ErrorCode GetErrorState() const { return m_errorState; }
     ErrorCode PreCheckForCommandBuffer();
-    // A recording operation that records nothing yet: it logs that once per
-    // operation and fails the recording, keeping an earlier failure.
-    void RecordPlaceholder(RecordingPlaceholder which);
 
     // Dispatch fronts (dispatch.cpp).
     void Dispatch(uint32_t baseX, uint32_t baseY, uint32_t baseZ, uint32_t countX, uint32_t countY, uint32_t countZ);

@@ -173,13 +173,17 @@ void CommandBufferInternal::DispatchBuild(const DispatchParam& param)
     if (InRenderPass()) {
         return;
     }
-    // PLACEHOLDER (conditional rendering): the predicate instructions
-    // around the dispatch come with conditional rendering.
+    const bool conditional = m_resourceState.conditionalRendering;
     ProfilingInit(param);
     ProfilingSetSvd(0);
+    EnableConditionalRendering(conditional);
     const ErrorCode result = DispatchBuildInternal(param);
     if (result != EC_SUCCESS) {
         m_errorState = result;
+    }
+    DisableConditionalRendering(conditional);
+    if (conditional) {
+        PatchConditionalRenderingInner();
     }
     ProfilingSetSvd(1);
 }

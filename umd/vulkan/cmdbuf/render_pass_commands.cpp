@@ -7,7 +7,7 @@
 //
 // The draw-side units these commands call (draw emulation, draw
 // enhancement and its jobs, feedback loops, the frame graph, prerotation,
-// conditional rendering, query jobs) are reached through
+// query jobs) are reached through
 // render_pass_services_placeholder.h until they exist.
 #include <vulkan/vulkan_core.h>
 
@@ -337,7 +337,7 @@ void CommandBufferInternal::BeginRenderCommonSuffix()
     if (m_errorState != EC_SUCCESS) {
         return;
     }
-    RenderPassServices::EnableConditionalRendering(m_resourceState.conditionalRendering);
+    EnableConditionalRendering(m_resourceState.conditionalRendering);
     // The blend constants and the depth-bias factor depend on the
     // attachment formats: the next bind writes them again.
     SetRebindFlag();
@@ -414,9 +414,9 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
     RenderPassServices::DrawAdvancedEndSubpassProc(*this);
     m_drawCallMerger.CompleteMergeDraw();
     m_drawCallMerger.ShowStatAndClear();
-    RenderPassServices::DisableConditionalRendering(m_resourceState.conditionalRendering);
+    DisableConditionalRendering(m_resourceState.conditionalRendering);
     if (m_resourceState.conditionalRendering) {
-        RenderPassServices::PatchConditionalRenderingInner(*this);
+        PatchConditionalRenderingInner();
     }
     DummyDrawIfNeeded();
     (void)RenderPassServices::RegisterFbdCallback(m_mainEncoder, *m_cmdMemAllocator, m_amendingPool,
@@ -465,7 +465,7 @@ void CommandBufferInternal::NextSubpass(uint32_t contents)
     RenderPassServices::FeedbackLoopPrepare(m_renderPassInstance);
     m_errorState = m_stateBundle.BeginSubpass(m_renderPassInstance);
     if (m_errorState == EC_SUCCESS) {
-        RenderPassServices::EnableConditionalRendering(m_resourceState.conditionalRendering);
+        EnableConditionalRendering(m_resourceState.conditionalRendering);
     }
 }
 
@@ -507,9 +507,9 @@ void CommandBufferInternal::EndRender()
     RenderPassServices::DrawAdvancedEndSubpassProc(*this);
     m_drawCallMerger.CompleteMergeDraw();
     m_drawCallMerger.ShowStatAndClear();
-    RenderPassServices::DisableConditionalRendering(m_resourceState.conditionalRendering);
+    DisableConditionalRendering(m_resourceState.conditionalRendering);
     if (m_resourceState.conditionalRendering) {
-        RenderPassServices::PatchConditionalRenderingInner(*this);
+        PatchConditionalRenderingInner();
     }
     if (m_apiMode == ApiMode::GLES && !HasBinningJobs()) {
         m_mainEncoder.Emit(Gpu::EMIT_CHANNEL_BINNING, GetNullJob(), false, "", false);

@@ -1,5 +1,5 @@
 // PLACEHOLDER (draw emulation and auxiliary jobs; draw enhancement;
-// feedback loops and the frame graph; prerotation; conditional rendering):
+// feedback loops and the frame graph; prerotation):
 // the units the render-pass commands call around the render-pass instance.
 // None of them exists yet, so each hook below gives the answer of a device
 // without the unit: nothing to flush, nothing to read back or clear
@@ -50,12 +50,6 @@ inline void FeedbackLoopCheck(uint32_t, const RenderPassInstance&) {}
 
 // ---- PrerotationManager: no attachment is pre-rotated.
 inline void RebuildRenderPassAttachments(CommandBufferInternal&, const Framebuffer*) {}
-
-// ---- conditional rendering: never active while its begin command is a
-// placeholder, so enabling, disabling and patching change nothing.
-inline void EnableConditionalRendering(bool) {}
-inline void DisableConditionalRendering(bool) {}
-inline void PatchConditionalRenderingInner(CommandBufferInternal&) {}
 
 // ---- EnhanceJobBuilder: no readback or clear job ahead of a subpass; the
 // frame-buffer descriptors load and clear the attachments themselves.

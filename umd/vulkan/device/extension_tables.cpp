@@ -30,7 +30,7 @@ const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_draw_indirect_count", 1),  // 1
     KREL_EXT_ROW("VK_EXT_sample_locations", 1),  // 2
     KREL_EXT_ROW("VK_EXT_index_type_uint8", 1),  // 3
-    KREL_EXT_ROW_WITHHELD("VK_EXT_conditional_rendering", 2),  // 4
+    KREL_EXT_ROW("VK_EXT_conditional_rendering", 2),  // 4
     KREL_EXT_ROW("VK_EXT_depth_clip_enable", 1),  // 5
     KREL_EXT_ROW("VK_KHR_16bit_storage", 1),  // 6
     KREL_EXT_ROW("VK_KHR_8bit_storage", 1),  // 7

@@ -556,27 +556,28 @@ TEST_F(PhysicalDeviceTest, DeviceLayersAndExtensions)
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, nullptr), VK_SUCCESS);
     // The rows whose commands are placeholders are withheld (the
     // swapchain among them); the others keep their table order.
-    ASSERT_EQ(count, 58u);
-    std::vector<VkExtensionProperties> all(58);
+    ASSERT_EQ(count, 59u);
+    std::vector<VkExtensionProperties> all(59);
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, all.data()), VK_SUCCESS);
     EXPECT_STREQ(all[0].extensionName, "VK_KHR_driver_properties");
     EXPECT_STREQ(all[1].extensionName, "VK_KHR_draw_indirect_count");
     EXPECT_STREQ(all[2].extensionName, "VK_EXT_sample_locations");
     EXPECT_STREQ(all[3].extensionName, "VK_EXT_index_type_uint8");
-    EXPECT_STREQ(all[56].extensionName, "VK_QORVIX_partial_update");
-    EXPECT_STREQ(all[57].extensionName, "VK_KHR_external_memory_fd");
+    EXPECT_STREQ(all[4].extensionName, "VK_EXT_conditional_rendering");
+    EXPECT_STREQ(all[57].extensionName, "VK_QORVIX_partial_update");
+    EXPECT_STREQ(all[58].extensionName, "VK_KHR_external_memory_fd");
     for (const VkExtensionProperties& e : all) {
-        for (const char* withheld : {"VK_KHR_swapchain", "VK_QORVIX_subpass_shading", "VK_EXT_conditional_rendering"}) {
+        for (const char* withheld : {"VK_KHR_swapchain", "VK_QORVIX_subpass_shading"}) {
             EXPECT_STRNE(e.extensionName, withheld);
         }
     }
 
-    std::vector<VkExtensionProperties> short1(58);
-    count = 57;
+    std::vector<VkExtensionProperties> short1(59);
+    count = 58;
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, short1.data()), VK_INCOMPLETE);
-    EXPECT_EQ(count, 57u);
-    EXPECT_STREQ(short1[56].extensionName, "VK_QORVIX_partial_update");
-    EXPECT_EQ(short1[57].extensionName[0], '\0');
+    EXPECT_EQ(count, 58u);
+    EXPECT_STREQ(short1[57].extensionName, "VK_QORVIX_partial_update");
+    EXPECT_EQ(short1[58].extensionName[0], '\0');
 
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, "VK_LAYER_other", &count, nullptr), VK_SUCCESS);
     EXPECT_EQ(count, 0u);

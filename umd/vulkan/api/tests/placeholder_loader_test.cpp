@@ -69,33 +69,6 @@ std::set<std::string> AllPlaceholderEntries()
     return names;
 }
 
-// The commands that reach a recording operation whose body is a
-// placeholder, by operation.
-std::vector<std::pair<std::string, std::vector<std::string>>> RecordingPlaceholders()
-{
-    std::vector<std::pair<std::string, std::vector<std::string>>> rows;
-    auto split = [](const char* list) {
-        std::vector<std::string> out;
-        std::string name;
-        for (const char* c = list;; ++c) {
-            if (*c == ',' || *c == '\0') {
-                out.push_back(name);
-                name.clear();
-                if (*c == '\0') {
-                    break;
-                }
-            } else if (*c != ' ' && *c != '\n') {
-                name += *c;
-            }
-        }
-        return out;
-    };
-#define KREL_RECORDING_PLACEHOLDER(operation, ...) rows.push_back({#operation, split(#__VA_ARGS__)});
-#include "umd/vulkan/cmdbuf/recording_placeholder_rows.inc"
-#undef KREL_RECORDING_PLACEHOLDER
-    return rows;
-}
-
 // The driver's command tables by extension, as names.
 using ProcEntry = const char*;
 struct ExtensionPair {
@@ -156,11 +129,7 @@ std::vector<std::string> CommandsOf(const std::string& extension)
 
 std::set<std::string> PlaceholderCommands()
 {
-    std::set<std::string> names = AllPlaceholderEntries();
-    for (const auto& row : RecordingPlaceholders()) {
-        names.insert(row.second.begin(), row.second.end());
-    }
-    return names;
+    return AllPlaceholderEntries();
 }
 
 // ---- recording ----------------------------------------------------------------
@@ -212,117 +181,6 @@ protected:
         return result;
     }
 
-    // Valid arguments for each command whose recording body is a
-    // placeholder, so that its entry passes its own checks.
-    std::map<std::string, std::function<void(PFN_vkVoidFunction, VkCommandBuffer)>> Recorders()
-    {
-        const VkBuffer b = m_buffer;
-        return {
-            {"vkCmdBindIndexBuffer",
-             [b](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdBindIndexBuffer>(fn)(cb, b, 0, VK_INDEX_TYPE_UINT16);
-             }},
-            {"vkCmdSetViewport",
-             [](auto fn, auto cb) {
-                 const VkViewport v{0, 0, 64, 64, 0, 1};
-                 reinterpret_cast<PFN_vkCmdSetViewport>(fn)(cb, 0, 1, &v);
-             }},
-            {"vkCmdSetViewportWithCount",
-             [](auto fn, auto cb) {
-                 const VkViewport v{0, 0, 64, 64, 0, 1};
-                 reinterpret_cast<PFN_vkCmdSetViewportWithCount>(fn)(cb, 1, &v);
-             }},
-            {"vkCmdSetScissor",
-             [](auto fn, auto cb) {
-                 const VkRect2D r{{0, 0}, {64, 64}};
-                 reinterpret_cast<PFN_vkCmdSetScissor>(fn)(cb, 0, 1, &r);
-             }},
-            {"vkCmdSetScissorWithCount",
-             [](auto fn, auto cb) {
-                 const VkRect2D r{{0, 0}, {64, 64}};
-                 reinterpret_cast<PFN_vkCmdSetScissorWithCount>(fn)(cb, 1, &r);
-             }},
-            {"vkCmdSetDepthBounds",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthBounds>(fn)(cb, 0.0f, 1.0f); }},
-            {"vkCmdSetStencilCompareMask",
-             [](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdSetStencilCompareMask>(fn)(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
-             }},
-            {"vkCmdSetStencilWriteMask",
-             [](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdSetStencilWriteMask>(fn)(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
-             }},
-            {"vkCmdSetStencilReference",
-             [](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdSetStencilReference>(fn)(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 1);
-             }},
-            {"vkCmdSetLineStippleEXT",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetLineStippleEXT>(fn)(cb, 1, 0xFFFF); }},
-            {"vkCmdSetCullMode",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetCullMode>(fn)(cb, VK_CULL_MODE_BACK_BIT); }},
-            {"vkCmdSetFrontFace",
-             [](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdSetFrontFace>(fn)(cb, VK_FRONT_FACE_CLOCKWISE);
-             }},
-            {"vkCmdSetDepthTestEnable",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthTestEnable>(fn)(cb, VK_TRUE); }},
-            {"vkCmdSetDepthWriteEnable",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthWriteEnable>(fn)(cb, VK_TRUE); }},
-            {"vkCmdSetDepthCompareOp",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthCompareOp>(fn)(cb, VK_COMPARE_OP_LESS); }},
-            {"vkCmdSetDepthBoundsTestEnable",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthBoundsTestEnable>(fn)(cb, VK_TRUE); }},
-            {"vkCmdSetStencilTestEnable",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetStencilTestEnable>(fn)(cb, VK_TRUE); }},
-            {"vkCmdSetStencilOp",
-             [](auto fn, auto cb) {
-                 reinterpret_cast<PFN_vkCmdSetStencilOp>(fn)(cb, VK_STENCIL_FACE_FRONT_AND_BACK,
-                                                             VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
-                                                             VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS);
-             }},
-            {"vkCmdSetRasterizerDiscardEnable",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetRasterizerDiscardEnable>(fn)(cb, VK_TRUE); }},
-            {"vkCmdSetDepthBiasEnable",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdSetDepthBiasEnable>(fn)(cb, VK_TRUE); }},
-            {"vkCmdSetOpaqueRegionQORVIX",
-             [](auto fn, auto cb) {
-                 const VkRect2D r{{0, 0}, {64, 64}};
-                 reinterpret_cast<PFN_vkCmdSetOpaqueRegionQORVIX>(fn)(cb, 1, &r);
-             }},
-            {"vkCmdSetSampleLocationsEXT",
-             [](auto fn, auto cb) {
-                 const VkSampleLocationEXT locations[4] = {{0.25f, 0.25f}, {0.75f, 0.25f}, {0.25f, 0.75f},
-                                                           {0.75f, 0.75f}};
-                 VkSampleLocationsInfoEXT info{};
-                 info.sType = VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT;
-                 info.sampleLocationsPerPixel = VK_SAMPLE_COUNT_4_BIT;
-                 info.sampleLocationGridSize = {1, 1};
-                 info.sampleLocationsCount = 4;
-                 info.pSampleLocations = locations;
-                 reinterpret_cast<PFN_vkCmdSetSampleLocationsEXT>(fn)(cb, &info);
-             }},
-            {"vkCmdBindVertexBuffers",
-             [b](auto fn, auto cb) {
-                 const VkDeviceSize offset = 0;
-                 reinterpret_cast<PFN_vkCmdBindVertexBuffers>(fn)(cb, 0, 1, &b, &offset);
-             }},
-            {"vkCmdBindVertexBuffers2",
-             [b](auto fn, auto cb) {
-                 const VkDeviceSize offset = 0;
-                 reinterpret_cast<PFN_vkCmdBindVertexBuffers2>(fn)(cb, 0, 1, &b, &offset, nullptr, nullptr);
-             }},
-            {"vkCmdBeginConditionalRenderingEXT",
-             [b](auto fn, auto cb) {
-                 VkConditionalRenderingBeginInfoEXT info{};
-                 info.sType = VK_STRUCTURE_TYPE_CONDITIONAL_RENDERING_BEGIN_INFO_EXT;
-                 info.buffer = b;
-                 reinterpret_cast<PFN_vkCmdBeginConditionalRenderingEXT>(fn)(cb, &info);
-             }},
-            {"vkCmdEndConditionalRenderingEXT",
-             [](auto fn, auto cb) { reinterpret_cast<PFN_vkCmdEndConditionalRenderingEXT>(fn)(cb); }},
-        };
-    }
-
     VkCommandPool m_pool = VK_NULL_HANDLE;
     VkCommandBuffer m_cb = VK_NULL_HANDLE;
     Core::Buffer m_standIn;
@@ -337,25 +195,6 @@ TEST_F(PlaceholderLoaderTest, EveryPlaceholderEntryFailsTheRecording)
         const PFN_vkVoidFunction fn = Command(entry.name);
         ASSERT_NE(fn, nullptr);
         EXPECT_EQ(RecordAlone([&](VkCommandBuffer cb) { entry.call(fn, cb); }), VK_ERROR_OUT_OF_HOST_MEMORY);
-    }
-}
-
-TEST_F(PlaceholderLoaderTest, EveryPlaceholderRecordingBodyFailsTheRecording)
-{
-    const auto recorders = Recorders();
-    const auto rows = RecordingPlaceholders();
-    ASSERT_FALSE(rows.empty());
-    for (const auto& [operation, commands] : rows) {
-        ASSERT_FALSE(commands.empty()) << operation;
-        for (const std::string& name : commands) {
-            SCOPED_TRACE(operation + " through " + name);
-            auto recorder = recorders.find(name);
-            ASSERT_NE(recorder, recorders.end()) << "no valid arguments for " << name << " in this test";
-            const PFN_vkVoidFunction fn = Command(name.c_str());
-            ASSERT_NE(fn, nullptr);
-            EXPECT_EQ(RecordAlone([&](VkCommandBuffer cb) { recorder->second(fn, cb); }),
-                      VK_ERROR_OUT_OF_HOST_MEMORY);
-        }
     }
 }
 
@@ -422,7 +261,7 @@ TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndT
         offeredNames.insert(e.extensionName);
     }
     // The extensions whose commands the work to come builds.
-    for (const char* name : {"VK_EXT_conditional_rendering", "VK_QORVIX_subpass_shading", "VK_KHR_swapchain"}) {
+    for (const char* name : {"VK_QORVIX_subpass_shading", "VK_KHR_swapchain"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(offeredNames.count(name), 0u);
         const std::vector<const char*> names = {name};

@@ -98,9 +98,9 @@ TEST_F(RecordingEntryTest, OpaqueRegionChecksCountBeforePointerAndHandle)
                 << out;
         }
     }
-    // The regions the checks let through reach a placeholder, which fails
-    // the recording.
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+    // The regions the checks let through are a hint the GPU has no use
+    // for: nothing is recorded, and nothing fails.
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
 TEST_F(RecordingEntryTest, BufferArraysUseTheCommandBuffersAllocatorOnlyPastSixteen)
@@ -230,11 +230,12 @@ TEST_F(RecordingEntryTest, APlaceholderLogsItsLineOnceAndEveryCallFailsTheRecord
         SCOPED_TRACE(round);
         ASSERT_EQ(Begin(), VK_SUCCESS);
         const std::string out = Logged([&] {
-            vkCmdSetOpaqueRegionQORVIX(m_cb, 0, nullptr);
+            vkCmdBlitImage(m_cb, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, 0,
+                           nullptr, VK_FILTER_NEAREST);
             vkCmdBeginQuery(m_cb, VK_NULL_HANDLE, 0, 0);
         });
         if (round == 1) {
-            EXPECT_FALSE(Contains(out, "SetOpaqueRegion is not implemented yet.")) << out;
+            EXPECT_FALSE(Contains(out, "vkCmdBlitImage is not implemented yet.")) << out;
             EXPECT_FALSE(Contains(out, "vkCmdBeginQuery is not implemented yet.")) << out;
         }
         EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);

@@ -1,30 +1,7 @@
-// PLACEHOLDER (render-pass state, fixed-function state, vertex
-// input, conditional rendering): the recording operations the
-// entry points call whose work belongs to later subsystems.  Each records
-// nothing yet, so each fails the recording through RecordPlaceholder, with
-// its row in recording_placeholder_rows.inc; their subsystems fill these
-// bodies in and remove the rows.
+// The recording state a command buffer starts again from at each reset.
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
 namespace Core {
-
-const char* RecordingPlaceholderName(RecordingPlaceholder which)
-{
-    static const char* const names[] = {
-#define KREL_RECORDING_PLACEHOLDER(operation, ...) #operation,
-#include "umd/vulkan/cmdbuf/recording_placeholder_rows.inc"
-#undef KREL_RECORDING_PLACEHOLDER
-    };
-    const uint32_t index = static_cast<uint32_t>(which);
-    return index < sizeof(names) / sizeof(names[0]) ? names[index] : "";
-}
-
-void CommandBufferInternal::SetOpaqueRegion(uint32_t, const Rect2D*) { RecordPlaceholder(RecordingPlaceholder::SetOpaqueRegion); }
-void CommandBufferInternal::BeginConditionalRendering(const VkConditionalRenderingBeginInfoEXT&)
-{
-    RecordPlaceholder(RecordingPlaceholder::BeginConditionalRendering);
-}
-void CommandBufferInternal::EndConditionalRendering() { RecordPlaceholder(RecordingPlaceholder::EndConditionalRendering); }
 
 // ---- the recording state at reset --------------------------------------------------
 
