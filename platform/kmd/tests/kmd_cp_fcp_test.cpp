@@ -148,11 +148,22 @@ TEST_F(FcpProgramTest, OcclusionSumWritesTheClustersCountAndAvailability)
     EXPECT_EQ(cp.Jobs()[0].fcpProgram, static_cast<uint32_t>(GPU_FCP_TYPE_OCCLUSION_QUERY));
 }
 
+// A 32-bit pointer in the memory's 4 GiB window that misses every byte of
+// it: below the block when the block does not start at the window's
+// bottom (the heap of a sanitizer build may place it there), else past it.
+static uint32_t UnmappedInWindow(const Memory& mem)
+{
+    const uint64_t base = mem.Base();
+    if ((base & 0xFFFFFFFFULL) >= 0x1000) {
+        return 0x10;
+    }
+    return static_cast<uint32_t>(base + mem.block.size() + 0x1000);
+}
+
 TEST_F(FcpProgramTest, CommandDataOutsideMappedMemoryOrUnusableFaultsTheQueue)
 {
     using namespace DescLayout;
-    // A 32-bit pointer below every byte of the memory, in its window.
-    const uint32_t unmapped = 0x10;
+    const uint32_t unmapped = UnmappedInWindow(mem);
     struct Case {
         const char* name;
         void (*damage)(Memory& mem, uint8_t* job, uint32_t unmapped);
@@ -222,7 +233,7 @@ TEST_F(FcpProgramTest, OtherProgramsCompleteWithoutEffectButNeedTheirCommandData
     EXPECT_EQ(Get64(mem, Sum::SLOT), 0xEEEEEEEEEEEEEEEEULL);
 
     cp.Reset();
-    DescLayout::Store<DescLayout::Fcp::_Fcp::PackCmdAddr>(mem.block.data() + Sum::JOB, 0x10U);
+    DescLayout::Store<DescLayout::Fcp::_Fcp::PackCmdAddr>(mem.block.data() + Sum::JOB, UnmappedInWindow(mem));
     EXPECT_FALSE(RunJob(Sum::JOB));
     EXPECT_EQ(cp.Fault(), Kmd::CP_FAULT_BAD_POINTER);
     EXPECT_EQ(cp.FaultPointer(), Kmd::CP_POINTER_FCP_PACKAGES);
