@@ -133,7 +133,11 @@ bool CommandProcessor::EmitJob(uint32_t channel, uint64_t address, bool chainEnd
     job.dependency2 = static_cast<uint32_t>(DescLayout::Load<DescLayout::Jdh::JobDependencyIndex2>(header));
     job.barrier = DescLayout::Load<DescLayout::Jdh::JobBarrier>(header) != 0;
     job.suppressPrefetch = DescLayout::Load<DescLayout::Jdh::SuppressPrefetch>(header) != 0;
-    job.skipped = !RenderEnabled(memory);
+    // The render-enable condition governs the shader work of draws and
+    // dispatches only: query, timestamp and cache-flush jobs a driver emits
+    // inside the same bracket still run, as Vulkan leaves them unconditioned.
+    job.skipped = (job.type == GPU_JDH_JOB_TYPE_BINNING || job.type == GPU_JDH_JOB_TYPE_COMPUTE) &&
+                  !RenderEnabled(memory);
     // A job index emitted again names the new job from now on.
     m_completedIndices.erase(job.index);
     m_chainIndices.insert(job.index);

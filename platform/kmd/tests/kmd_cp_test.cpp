@@ -440,10 +440,11 @@ TEST_F(CpTest, DependenciesTheChainNeverEmitsFaultAtItsEnd)
     EXPECT_EQ(cp.LastFaultPointer(), Kmd::CP_POINTER_NONE);
 }
 
-// Jobs emitted while the render-enable condition fails complete without
-// running (a set-value job writes nothing) and are recorded as skipped;
-// the mode-1 instruction ends the skipping, and a job waiting on a skipped
-// one still runs.
+// Draw and dispatch work emitted while the render-enable condition fails
+// completes without running and is recorded as skipped; a set-value job
+// in the same bracket (a query's or a timestamp's) still writes; the
+// mode-1 instruction ends the skipping, and a job waiting on a skipped one
+// still runs.
 TEST_F(CpTest, RenderEnableSkipsJobsUntilModeOne)
 {
     struct Case {
@@ -463,30 +464,32 @@ TEST_F(CpTest, RenderEnableSkipsJobsUntilModeOne)
         cp.Reset();
         memcpy(mem.block.data() + 0x400, &c.predicate, 4);
         memset(mem.block.data() + 0x3000, 0, 16);
-        GpuSvd* conditioned = reinterpret_cast<GpuSvd*>(Header(mem, 0x2000, GPU_JDH_JOB_TYPE_SET_VALUE, 1));
-        GpuSvdSetWritePointer(conditioned, mem.Base() + 0x3000);
-        GpuSvdSetValueDescriptor(conditioned, GPU_SVD_VALUE_IMMEDIATE);
-        GpuSvdSetImmediateValue(conditioned, 0x1111UL);
-        // Waits on the conditioned job and is emitted after mode 1.
-        GpuSvd* after = reinterpret_cast<GpuSvd*>(Header(mem, 0x2040, GPU_JDH_JOB_TYPE_SET_VALUE, 2, 1));
+        Compute(mem, 0x1000, 1);
+        GpuSvd* query = reinterpret_cast<GpuSvd*>(Header(mem, 0x2000, GPU_JDH_JOB_TYPE_SET_VALUE, 2));
+        GpuSvdSetWritePointer(query, mem.Base() + 0x3000);
+        GpuSvdSetValueDescriptor(query, GPU_SVD_VALUE_IMMEDIATE);
+        GpuSvdSetImmediateValue(query, 0x1111UL);
+        // Waits on the conditioned dispatch and is emitted after mode 1.
+        GpuSvd* after = reinterpret_cast<GpuSvd*>(Header(mem, 0x2040, GPU_JDH_JOB_TYPE_SET_VALUE, 3, 1));
         GpuSvdSetWritePointer(after, mem.Base() + 0x3008);
         GpuSvdSetValueDescriptor(after, GPU_SVD_VALUE_IMMEDIATE);
         GpuSvdSetImmediateValue(after, 0x2222UL);
         ASSERT_TRUE(Run(Stream()
                             .Add(SetRenderEnableWords(c.mode, mem.Base() + 0x400, 0))
+                            .Add(EmitWords(2, mem.Base() + 0x1000, false))
                             .Add(EmitWords(3, mem.Base() + 0x2000, false))
                             .Add(SetRenderEnableWords(1, 0, 0))
                             .Add(EmitWords(3, mem.Base() + 0x2040, true))))
             << cp.Fault();
-        ASSERT_EQ(cp.Jobs().size(), 2u);
-        EXPECT_EQ(cp.Jobs()[0].index, 1u);
-        EXPECT_EQ(cp.Jobs()[0].skipped, c.skipped);
-        EXPECT_FALSE(cp.Jobs()[1].skipped);
-        uint64_t first = 0;
+        ASSERT_EQ(cp.Jobs().size(), 3u);
+        for (const auto& job : cp.Jobs()) {
+            EXPECT_EQ(job.skipped, job.index == 1 && c.skipped) << "job " << job.index;
+        }
+        uint64_t inBracket = 0;
         uint64_t second = 0;
-        memcpy(&first, mem.block.data() + 0x3000, 8);
+        memcpy(&inBracket, mem.block.data() + 0x3000, 8);
         memcpy(&second, mem.block.data() + 0x3008, 8);
-        EXPECT_EQ(first, c.skipped ? 0u : 0x1111u);
+        EXPECT_EQ(inBracket, 0x1111u);
         EXPECT_EQ(second, 0x2222u);
         EXPECT_EQ(cp.PendingJobs(), 0u);
     }
