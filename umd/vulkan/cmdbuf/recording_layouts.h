@@ -1,8 +1,7 @@
 // The descriptor fields that binding, local storage and dispatch write and
 // that no descriptor header of umd/desc holds yet: the PSO's topology and
 // primitive restart, the bindless block, the thread storage descriptor's
-// extension and the constant-buffer descriptor of the uniform resource
-// table; and where the descriptors lie in the command area.
+// extension; and where the descriptors lie in the command area.
 //
 // Fields are type aliases only, so that a full descriptor header declaring
 // the same field the same way can be included beside this one; a field
@@ -19,6 +18,7 @@
 #include "umd/desc/drd_dbd.h"
 #include "umd/desc/dyd.h"
 #include "umd/desc/pso.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/desc/rmu.h"
 #include "umd/desc/tsd.h"
 #include "umd/vulkan/cmdbuf/command_area_init.h"
@@ -40,14 +40,6 @@ using AnyHitInfoMemAddr = Field<128, 42, 42, unsigned long>;   // address / 64
 using HitNumPerRay = Field<170, 6>;
 }  // namespace DescLayout::TsdExt
 
-// PLACEHOLDER (shader-stage and resource descriptors): the constant-buffer
-// descriptor's field positions are not known here yet; the address takes
-// the first 64 bits and the size the next 32 until its layout lands.
-namespace DescLayout::Csharp {
-using Address = Field<0, 64, 64, unsigned long>;
-using Size = Field<64, 32>;
-}  // namespace DescLayout::Csharp
-
 namespace Core {
 
 // Bit positions of the descriptors in the command area, beside those the
@@ -62,16 +54,12 @@ constexpr uint32_t TSD_BYTES = DescLayout::Tsd::BYTES;
 constexpr uint32_t TSD_EXT_BYTES = 32;
 constexpr uint32_t RMU_BYTES = DescLayout::Rmu::BYTES;
 constexpr uint32_t URT_BYTES = 48;
-constexpr uint32_t CSHARP_BYTES = 16;
 
 struct GpuTsdExt {
     uint8_t bytes[TSD_EXT_BYTES];
 };
 struct GpuRmu {
     uint8_t bytes[RMU_BYTES];
-};
-struct GpuCsharp {
-    uint8_t bytes[CSHARP_BYTES];
 };
 
 }  // namespace Core
@@ -82,7 +70,5 @@ KREL_DESC_RECORD_SET(GpuTsdExtSetTotalHitGroupIndicators, Core::GpuTsdExt, DescL
 KREL_DESC_RECORD_SET(GpuTsdExtSetAnyHitInfoMemAddr, Core::GpuTsdExt, DescLayout::TsdExt::AnyHitInfoMemAddr,
                      unsigned long)
 KREL_DESC_RECORD_SET(GpuTsdExtSetHitNumPerRay, Core::GpuTsdExt, DescLayout::TsdExt::HitNumPerRay, unsigned long)
-KREL_DESC_RECORD_SET(GpuCsharpSetAddress, Core::GpuCsharp, DescLayout::Csharp::Address, unsigned long)
-KREL_DESC_RECORD_SET(GpuCsharpSetSize, Core::GpuCsharp, DescLayout::Csharp::Size, unsigned long)
 
 #endif

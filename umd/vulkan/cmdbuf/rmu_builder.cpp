@@ -94,7 +94,8 @@ private:
                 state->setAddresses[static_cast<uint32_t>(set)] == 0) {
                 return 0;
             }
-            const uint64_t descriptor = state->setAddresses[static_cast<uint32_t>(set)] + uint64_t{urt} * CSHARP_BYTES;
+            const uint64_t descriptor =
+                state->setAddresses[static_cast<uint32_t>(set)] + uint64_t{urt} * GPU_CSHARP_BYTES;
             return DescLayout::Load<DescLayout::Csharp::Address>(reinterpret_cast<const void*>(descriptor));
         }
         if (urt == URT_INTERFACE_UBO) {

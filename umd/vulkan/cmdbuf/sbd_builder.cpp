@@ -151,7 +151,7 @@ ErrorCode CommonBuildInternalUniforms(ResourceInfo& info, CommandMemAllocator& a
     if (count == 0) {
         return EC_SUCCESS;
     }
-    const uint64_t bytes = uint64_t{count} * CSHARP_BYTES;
+    const uint64_t bytes = uint64_t{count} * GPU_CSHARP_BYTES;
     DevMemAllocInfo sysCache = {};
     sysCache.sysCache = 1;
     const uint64_t table = allocator.AllocSameVa(bytes, CSHARP_TABLE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);

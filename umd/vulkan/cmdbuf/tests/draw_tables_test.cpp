@@ -188,7 +188,7 @@ TEST_F(DrawTablesTest, TablesAreRebuiltOnlyForChangedResourcesOrForcedFlag)
     // Set 0's constant-buffer descriptors: entry 2 names the buffer.
     alignas(16) std::array<uint8_t, 64> setMemory{};
     const uint64_t setBuffer = 0x0000004000310000ULL;
-    std::memcpy(setMemory.data() + 2 * Core::CSHARP_BYTES, &setBuffer, sizeof(setBuffer));
+    std::memcpy(setMemory.data() + 2 * GPU_CSHARP_BYTES, &setBuffer, sizeof(setBuffer));
     state.setAddresses[0] = reinterpret_cast<uint64_t>(setMemory.data());
     vertex.interfaceUbo = 0x0000004000220000ULL;
     // Two slices of the interface buffer (one lookup) and one of set 0.
