@@ -65,7 +65,7 @@ VkResult FenceStatusAnswer(uint32_t count, const VkFence* fences, bool waitAll)
         if (fences[i] == VK_NULL_HANDLE) {
             return VK_ERROR_OUT_OF_HOST_MEMORY;
         }
-        const ErrorCode status = FenceOf(fences[i])->GetStatus();
+        const ErrorCode status = FenceOf(fences[i])->GetWaitStatus();
         if (status == EC_DEVICE_LOST) {
             return VK_ERROR_DEVICE_LOST;
         }

@@ -162,6 +162,7 @@ void FenceInternal::ForgetPayload()
     std::lock_guard<std::mutex> guard(m_wakeMutex);
     m_msync = nullptr;
     m_dropped.store(false, std::memory_order_release);
+    m_lostPayload.store(nullptr, std::memory_order_release);
     m_imported = false;
     m_wakeArmed = false;
     DrainStateFd();
@@ -212,6 +213,9 @@ void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
         if (m_wakeFd != wakeFd) {
             old = LetGoWakeFd();
         }
+        if (m_msync != msync) {
+            m_lostPayload.store(nullptr, std::memory_order_release);
+        }
         m_msync = msync;
         m_wakeFd = wakeFd;
         m_imported = imported;
@@ -234,6 +238,11 @@ ErrorCode FenceInternal::GetStatus()
     // thread may give it back to the pool right after, and the flags that
     // tell what it is belong to it.
     std::lock_guard<std::mutex> guard(m_wakeMutex);
+    return StatusLocked();
+}
+
+ErrorCode FenceInternal::StatusLocked()
+{
     if (DroppedBare()) {
         return EC_DEVICE_LOST;
     }
@@ -241,6 +250,13 @@ ErrorCode FenceInternal::GetStatus()
         return m_dropped.load(std::memory_order_acquire) ? EC_DEVICE_LOST : EC_SUCCESS;
     }
     return EC_NOT_READY;
+}
+
+ErrorCode FenceInternal::GetWaitStatus()
+{
+    std::lock_guard<std::mutex> guard(m_wakeMutex);
+    const ErrorCode status = StatusLocked();
+    return status == EC_SUCCESS && LostPayload(m_msync) ? EC_DEVICE_LOST : status;
 }
 
 ErrorCode FenceInternal::Reset()
@@ -524,9 +540,9 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             }
             if (wakeUp == WakeUp::Signalled && waitAll == 0) {
                 // This one has signalled, unless the loss forced it.
-                if (payloads[i]->Forced() || (late[i] ? fence.LostSince(epoch) : fence.QueueLost())) {
+                if (fence.LostPayload(payloads[i]) || (late[i] ? fence.LostSince(epoch) : fence.QueueLost())) {
                     KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
-                    return finish(fence.RecoverLost());
+                    return finish(fence.RecoverLost(payloads[i]));
                 }
                 return finish(EC_SUCCESS);
             }
@@ -540,7 +556,7 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
                 // no longer tells that the payload came from the loss.
                 if (late[i] && Signalled(payloads[i]) && objects[i]->LostSince(epoch)) {
                     KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
-                    return finish(objects[i]->RecoverLost());
+                    return finish(objects[i]->RecoverLost(payloads[i]));
                 }
             }
             const ErrorCode result = WaitAll(objects, payloads, entries, count, remaining, epoch, ops, again);
@@ -555,6 +571,12 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
             return finish(result);
         }
     }
+}
+
+ErrorCode FenceInternal::RecoverLost(Base::Msync* payload)
+{
+    m_lostPayload.store(payload, std::memory_order_release);
+    return RecoverLost();
 }
 
 ErrorCode FenceInternal::RecoverLost()
@@ -572,9 +594,9 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, Base::Msync* const* pay
         if (Signalled(payloads[i])) {
             // Signalled before the wait, but by a loss: the work was
             // dropped, not done, also once its queue has been reset.
-            if (fence.QueueLost() || payloads[i]->Forced()) {
+            if (fence.QueueLost() || fence.LostPayload(payloads[i])) {
                 KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
-                return fence.RecoverLost();
+                return fence.RecoverLost(payloads[i]);
             }
         } else {
             const ErrorCode polled = HostWait::PollOrFail(
@@ -607,9 +629,9 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, Base::Msync* const* pay
             // A fence whose work was done before the wait counts as
             // signalled, fault or not; one that completed during it tells
             // the fault, also once another waiter has reset the queue.
-            if (fence.LostSince(epoch) || payloads[i]->Forced()) {
+            if (fence.LostSince(epoch) || fence.LostPayload(payloads[i])) {
                 KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences all. Recover queue error now.");
-                return fence.RecoverLost();
+                return fence.RecoverLost(payloads[i]);
             }
         }
     }
@@ -653,9 +675,9 @@ ErrorCode FenceInternal::WaitAny(FenceInternal** fences, Base::Msync* const* pay
     }
     for (uint32_t i = 0; i < count; ++i) {
         FenceInternal& fence = *fences[i];
-        if (completed(i) && (fence.LostSince(epoch) || payloads[i]->Forced())) {
+        if (completed(i) && (fence.LostSince(epoch) || fence.LostPayload(payloads[i]))) {
             KREL_LOG_WARN(LOG_MODULE_CORE, "Gpu is reset when wait fences any. Recover queue error now.");
-            return fence.RecoverLost();
+            return fence.RecoverLost(payloads[i]);
         }
     }
     return EC_SUCCESS;

@@ -51,6 +51,9 @@ public:
     // 0 once the payload has signalled (an imported one as soon as its word
     // arrived), else 15.  Never waits.
     ErrorCode GetStatus();
+    // What a wait with no time to wait answers: the status, but 13 for a
+    // payload a loss completed.
+    ErrorCode GetWaitStatus();
     ErrorCode Reset();
     // Signal from the queue's assemble channel; an armed fence is left alone.
     ErrorCode DeviceSignal(Base::TriQueue& queue);
@@ -119,6 +122,8 @@ private:
     void Publish(Base::Msync* msync, int wakeFd, bool imported);
     // Under m_wakeMutex.
     void DrainStateFd();
+    // Under m_wakeMutex.
+    ErrorCode StatusLocked();
     // Under m_wakeMutex: the fence lets go of its wake-up descriptor and
     // returns it for the caller to close, or -1 when a callback still to
     // run holds it and closes it.
@@ -146,6 +151,16 @@ private:
     }
     // Brings the fence's queue back (if it still needs it) and answers 13.
     ErrorCode RecoverLost();
+    // The same for a wait that found payload completed by the loss: every
+    // later wait on that payload answers the loss too, as the queue it
+    // resets no longer tells.
+    ErrorCode RecoverLost(Base::Msync* payload);
+    // payload was completed by a loss, not by its work: forced, or found
+    // so by an earlier wait.
+    bool LostPayload(const Base::Msync* payload) const
+    {
+        return payload->Forced() || m_lostPayload.load(std::memory_order_acquire) == payload;
+    }
 
     // payloads[i] is the payload fence i had when the wait looked (null:
     // none), which the wait holds a reference on: a reset on another
@@ -189,6 +204,8 @@ private:
     // payload reads set, but the work never ran.  Set without a payload,
     // when the drop could not have one, it alone tells the fence complete.
     std::atomic<bool> m_dropped{false};
+    // The payload a wait answered the loss for; forgotten with the payload.
+    std::atomic<const Base::Msync*> m_lostPayload{nullptr};
     // Under m_wakeMutex.
     bool DroppedBare() const { return m_msync == nullptr && m_dropped.load(std::memory_order_acquire); }
 };
@@ -212,6 +229,7 @@ public:
         return m_common.Init(context, allocator, info);
     }
     ErrorCode GetStatus() { return m_common.GetStatus(); }
+    ErrorCode GetWaitStatus() { return m_common.GetWaitStatus(); }
     ErrorCode Reset() { return m_common.Reset(); }
     ErrorCode DeviceSignal(Base::TriQueue& queue) { return m_common.DeviceSignal(queue); }
     ErrorCode WqSignal(Base::TriQueue& queue) { return m_common.WqSignal(queue); }

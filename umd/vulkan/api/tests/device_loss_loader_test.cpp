@@ -699,6 +699,47 @@ TEST_F(DeviceLossLoaderTest, AKeptSubmissionThatFailsWhenQueuedLosesTheDevice)
     }
 }
 
+// A fence whose work a fault dropped answers the loss to every wait, for
+// all or for any, not only to the first: the first wait resets the queue,
+// and a later one must not read the forced completion as work done.  Once
+// reset, the fence and its queue answer normally again.
+TEST_F(DeviceLossLoaderTest, EveryWaitForADroppedFenceAnswersTheLossUntilItIsReset)
+{
+    struct Case {
+        VkBool32 firstAll;
+        std::array<VkBool32, 3> laterAll;
+    };
+    const Case cases[] = {
+        {VK_TRUE, {VK_TRUE, VK_FALSE, VK_TRUE}},
+        {VK_FALSE, {VK_FALSE, VK_TRUE, VK_FALSE}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first wait for all: " << c.firstAll);
+        VkSemaphore gate = Timeline();   // never signalled
+        VkFence fence = Fence();
+        ASSERT_EQ(Submit(m_queues[0], gate, 1, VK_NULL_HANDLE, 0, fence), VK_SUCCESS);
+        ASSERT_EQ(KmdModelSetQueueFault(QueueId(m_queues[0]), 1), 1);
+        ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, c.firstAll, kLossWaitNs),
+                  VK_ERROR_DEVICE_LOST);
+        for (size_t i = 0; i < c.laterAll.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "later wait " << i << " for all: " << c.laterAll[i]);
+            EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, c.laterAll[i], kLossWaitNs),
+                      VK_ERROR_DEVICE_LOST);
+            EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, c.laterAll[i], 0), VK_ERROR_DEVICE_LOST);
+        }
+        // Listed beside a fence that did its work, it still tells the loss.
+        VkFence done = Fence(true);
+        const VkFence both[] = {done, fence};
+        EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 2, both, VK_TRUE, kLossWaitNs), VK_ERROR_DEVICE_LOST);
+
+        EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
+        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &fence), VK_SUCCESS);
+        ASSERT_EQ(Submit(m_queues[0], VK_NULL_HANDLE, 0, VK_NULL_HANDLE, 0, fence), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, c.firstAll, kLossWaitNs), VK_SUCCESS);
+        EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, !c.firstAll, kLossWaitNs), VK_SUCCESS);
+    }
+}
+
 // A sparse bind kept behind submissions that wait for a host signal owes
 // its timeline value and its fence as they do: a fault drops it with them,
 // its fence and a wait for its value answer the loss, and nothing it held
