@@ -4,14 +4,17 @@
 // chains of in-pass barriers.  Each builder is made on the stack for one
 // operation with the command buffer's device, host allocator, command
 // memory and main pool, as the transfer work will make them; until that
-// work replaces this header every Build records nothing and succeeds, and
-// the dummy draws are the command buffer's own prebuilt ones.
+// work replaces this header every Build records nothing and fails the
+// recording (logged once per builder), and the dummy draws are the command
+// buffer's own prebuilt ones.
 #ifndef UMD_VULKAN_CMDBUF_TRANSFER_BUILDERS_PLACEHOLDER_H
 #define UMD_VULKAN_CMDBUF_TRANSFER_BUILDERS_PLACEHOLDER_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/pipeline/pipeline.h"
@@ -37,6 +40,18 @@ public:
     }
 
 protected:
+    // Nothing is recorded yet: the recording fails, so an application never
+    // sees a success for work that was dropped.
+    template <typename Kind>
+    static ErrorCode NotBuilt(const char* name)
+    {
+        static std::atomic_flag warned = ATOMIC_FLAG_INIT;
+        if (!warned.test_and_set(std::memory_order_relaxed)) {
+            KREL_LOG_WARN(LOG_MODULE_VK, "%s is not implemented yet.", name);
+        }
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+
     const Device& m_device;
     HostMemAllocator& m_allocator;
     CommandMemAllocator& m_memory;
@@ -59,51 +74,69 @@ protected:
 class CopyBuffer : public Builder {
 public:
     using Builder::Builder;
-    ErrorCode Build(const Buffer&, const Buffer&, uint32_t, const BufferCopy*) { return EC_SUCCESS; }
-    ErrorCode Build(const Buffer&, uint64_t, uint64_t, const void*) { return EC_SUCCESS; }
+    ErrorCode Build(const Buffer&, const Buffer&, uint32_t, const BufferCopy*)
+    {
+        return NotBuilt<CopyBuffer>("CopyBuffer");
+    }
+    ErrorCode Build(const Buffer&, uint64_t, uint64_t, const void*) { return NotBuilt<CopyBuffer>("CopyBuffer"); }
 };
 
 class FillBuffer : public Builder {
 public:
     using Builder::Builder;
-    ErrorCode Build(const Buffer&, uint64_t, uint64_t, uint32_t) { return EC_SUCCESS; }
+    ErrorCode Build(const Buffer&, uint64_t, uint64_t, uint32_t) { return NotBuilt<FillBuffer>("FillBuffer"); }
 };
 
 class CopyImage : public ExtendedBuilder {
 public:
     using ExtendedBuilder::ExtendedBuilder;
-    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageCopy*) { return EC_SUCCESS; }
-    ErrorCode Build(const Image&, const Image&, const ImageCopy&) { return EC_SUCCESS; }
+    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageCopy*) { return NotBuilt<CopyImage>("CopyImage"); }
+    ErrorCode Build(const Image&, const Image&, const ImageCopy&) { return NotBuilt<CopyImage>("CopyImage"); }
 };
 
 class CopyBufferToImage : public Builder {
 public:
     using Builder::Builder;
-    ErrorCode Build(const Buffer&, const Image&, uint32_t, const BufferImageCopy*) { return EC_SUCCESS; }
+    ErrorCode Build(const Buffer&, const Image&, uint32_t, const BufferImageCopy*)
+    {
+        return NotBuilt<CopyBufferToImage>("CopyBufferToImage");
+    }
 };
 
 class CopyImageToBuffer : public Builder {
 public:
     using Builder::Builder;
-    ErrorCode Build(const Image&, const Buffer&, uint32_t, const BufferImageCopy*) { return EC_SUCCESS; }
+    ErrorCode Build(const Image&, const Buffer&, uint32_t, const BufferImageCopy*)
+    {
+        return NotBuilt<CopyImageToBuffer>("CopyImageToBuffer");
+    }
 };
 
 class ClearImage : public Builder {
 public:
     using Builder::Builder;
-    ErrorCode Build(const Image&, const ClearValue&, uint32_t, const ImageSubresourceRange*) { return EC_SUCCESS; }
+    ErrorCode Build(const Image&, const ClearValue&, uint32_t, const ImageSubresourceRange*)
+    {
+        return NotBuilt<ClearImage>("ClearImage");
+    }
 };
 
 class ResolveImage : public ExtendedBuilder {
 public:
     using ExtendedBuilder::ExtendedBuilder;
-    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageResolve*) { return EC_SUCCESS; }
+    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageResolve*)
+    {
+        return NotBuilt<ResolveImage>("ResolveImage");
+    }
 };
 
 class BlitImage : public ExtendedBuilder {
 public:
     using ExtendedBuilder::ExtendedBuilder;
-    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageBlit*, Filter) { return EC_SUCCESS; }
+    ErrorCode Build(const Image&, const Image&, uint32_t, const ImageBlit*, Filter)
+    {
+        return NotBuilt<BlitImage>("BlitImage");
+    }
 };
 
 class ConvertImage : public Builder {
@@ -112,7 +145,7 @@ public:
     ErrorCode BuildWithGpu(const Image&, const Image&, const ImageCopyInfo&, const float (&)[16],
                            const float (&)[12], const SamplerYcbcrConversion*, bool)
     {
-        return EC_SUCCESS;
+        return NotBuilt<ConvertImage>("ConvertImage");
     }
 };
 
@@ -121,7 +154,7 @@ public:
     using Builder::Builder;
     ErrorCode BuildWithGpu(const Image&, const BufferImageCopy&, const Buffer&, const ConvertExtraInfo&)
     {
-        return EC_SUCCESS;
+        return NotBuilt<ConvertBufferToImage>("ConvertBufferToImage");
     }
 };
 
@@ -130,28 +163,31 @@ public:
     using Builder::Builder;
     ErrorCode BuildWithGpu(const Image&, const BufferImageCopy&, const Buffer&, const ConvertExtraInfo&)
     {
-        return EC_SUCCESS;
+        return NotBuilt<ConvertImageToBuffer>("ConvertImageToBuffer");
     }
 };
 
 class GenMipmap : public Builder {
 public:
     using Builder::Builder;
-    ErrorCode Build(const Image&, uint32_t, const ImageGenMipmap*) { return EC_SUCCESS; }
+    ErrorCode Build(const Image&, uint32_t, const ImageGenMipmap*) { return NotBuilt<GenMipmap>("GenMipmap"); }
 };
 
 // The attachment clears inside the current render pass.
 class ClearAttachment : public Builder {
 public:
     using Builder::Builder;
-    ErrorCode Build(uint32_t, const AttachmentClear*, uint32_t, const ClearRect*) { return EC_SUCCESS; }
+    ErrorCode Build(uint32_t, const AttachmentClear*, uint32_t, const ClearRect*)
+    {
+        return NotBuilt<ClearAttachment>("ClearAttachment");
+    }
 };
 
 // The in-pass barrier of a layered or multiview subpass.
 class PipelineBarrier : public Builder {
 public:
     using Builder::Builder;
-    ErrorCode Build(uint32_t, uint32_t, uint32_t) { return EC_SUCCESS; }
+    ErrorCode Build(uint32_t, uint32_t, uint32_t) { return NotBuilt<PipelineBarrier>("PipelineBarrier"); }
 };
 
 }  // namespace TransferType

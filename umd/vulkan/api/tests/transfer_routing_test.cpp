@@ -175,22 +175,23 @@ TEST_F(TransferRoutingTest, AFillOfFiveGiBIsClearedWhole)
 }
 
 // A protected buffer on either side, or a protected destination of an
-// update or fill, goes to the transfer builders: no FCP job.
+// update or fill, goes to the transfer builders: no further FCP job.
+// Those builders record nothing yet, so the recording fails.
 TEST_F(TransferRoutingTest, ProtectedBuffersTakeTheTransferBuilders)
 {
     const Core::Buffer plain = MakeBuffer(256);
     const Core::Buffer guarded = MakeBuffer(256, VK_BUFFER_CREATE_PROTECTED_BIT);
     const Core::BufferCopy region{0, 0, 64};
     const uint32_t word = 1;
+    Core::CopyBuffer(Front(), plain, plain, 1, &region);
+    EXPECT_EQ(TransferEmits(), 1u);
     Core::CopyBuffer(Front(), guarded, plain, 1, &region);
     Core::CopyBuffer(Front(), plain, guarded, 1, &region);
     Core::UpdateBuffer(Front(), guarded, 0, 4, &word);
     Core::FillBuffer(Front(), guarded, 0, 64, 0);
-    EXPECT_EQ(TransferEmits(), 0u);
-    EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_TRANSFER), Core::JOB_INDEX_START);
-    Core::CopyBuffer(Front(), plain, plain, 1, &region);
     EXPECT_EQ(TransferEmits(), 1u);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_TRANSFER), Core::JOB_INDEX_START + 1);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
 }
 
 // An update whose data cannot be staged in command memory is error 1.

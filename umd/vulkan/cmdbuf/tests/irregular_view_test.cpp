@@ -62,15 +62,15 @@ protected:
     {
         PoolFixture::SetUp();
         ASSERT_EQ(instance.Init(), EC_SUCCESS);
-        // The recorder's work, with the view copies observed: the copy
-        // itself is the transfer builder's.
+        // The recorder's work, with the view copies observed and taken as
+        // recorded: the copy itself is the transfer builder's, which these
+        // tests of the fakes' bookkeeping leave out.
         work = *recorder.GetWork();
-        work.copyImageView = [](void* user, Core::CommandListPool& pool, Core::CommandMemAllocator& memory,
-                                Core::HostMemAllocator& host, const Core::Device* device,
-                                const Core::AttachmentCopy& copy) {
+        work.copyImageView = [](void* user, Core::CommandListPool&, Core::CommandMemAllocator&, Core::HostMemAllocator&,
+                                const Core::Device*, const Core::AttachmentCopy& copy) {
             auto* self = static_cast<IrregularViewTest*>(user);
             self->copies.push_back({copy.source, copy.destination, copy.area});
-            return Core::SubpassRecorder::RecordAttachmentCopy(pool, memory, host, device, copy);
+            return EC_SUCCESS;
         };
         work.beginSubpass = [](void* user, Core::RenderPassInstanceInternal& inst, Core::CommandListPool& pool,
                                Core::CommandMemAllocator& memory, Core::HostMemAllocator& host) {
@@ -282,6 +282,19 @@ TEST_F(IrregularViewTest, ASharedIrregularViewGetsOneFakeAndItsContentsBackAfter
     EXPECT_EQ(copies[1].area.y1, 20u);
     EXPECT_TRUE(impl.GetFakeImageViews().Empty());
     EXPECT_TRUE(impl.GetReplacedImageViews().Empty());
+}
+
+// Until the transfer builders record image copies, the copy into a fake
+// fails the begin (and so the recording) rather than leaving the fake's
+// contents unwritten behind a success.
+TEST_F(IrregularViewTest, AFakeCopyTheTransferBuilderCannotRecordFailsTheBegin)
+{
+    work.copyImageView = recorder.GetWork()->copyImageView;
+    IrregularTestView irregular(64, 64, true, 0x10000000);
+    IrregularTestView regular(64, 64, false, 0x10100000);
+    MakePass({{0, 1}});
+    MakeFramebuffer(64, 64, {&irregular.view, &regular.view});
+    EXPECT_EQ(Begin({{0, 0}, {64, 64}}), EC_OUT_OF_HOST_MEMORY);
 }
 
 TEST_F(IrregularViewTest, AResetAfterTheBeginDropsTheFakesWithoutACopy)
