@@ -62,6 +62,10 @@ static_assert(sizeof(egl_winsys_ops) == EGL_WINSYS_SLOT_COUNT * sizeof(void*), "
 
 #define EGL_QUERY_WINDOW_UNKNOWN 0xFFFFFFFFu
 
+// The one version of the buffer-sharing protocol both ends speak: the
+// server advertises exactly it and the client binds nothing else.
+constexpr uint32_t kBufferSharingVersion = 5;
+
 // The two back ends.
 const egl_winsys_ops* egl_winsys_get_implementation_wayland(void);
 extern "C" const egl_winsys_ops* egl_winsys_get_implementation_gbm(void);

@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr uint32_t kBufferSharingVersion = 5;
 constexpr uint32_t kMaxBuffers = 3;
 constexpr int kFrameWaitMs = 1000;
 constexpr int32_t kWholeSurface = INT32_MAX;

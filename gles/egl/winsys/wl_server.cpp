@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr uint32_t kBufferSharingVersion = 5;
 constexpr uint32_t kDrmVersion = 2;
 constexpr uint32_t kProtocolError = 2;
 constexpr uint32_t kProviderSecondWord = 16;

@@ -189,6 +189,9 @@ void EndOcclusionQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t inde
 
 void EndPrimGenQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 {
+    // The query ends whether or not its jobs could be recorded: a flag left
+    // set would make every later draw count primitives for a closed query.
+    cb.GetQueryInfo().flags[QUERY_PRIMITIVES_GENERATED] = false;
     WritePrimitivesFields(cb.GetMainEncoder(), 0, 0);
     cb.CommandAreaDirtyMask() |= CommandAreaDirty::BJD;
     if (cb.InRenderPass()) {
@@ -208,7 +211,6 @@ void EndPrimGenQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
         }
         BuildQuerySync(*cb.GetCommandListPool(), group, 0);
     }
-    cb.GetQueryInfo().flags[QUERY_PRIMITIVES_GENERATED] = false;
 }
 
 // Each view of a multiview pass has a query of its own, after the one
