@@ -4,7 +4,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/pipeline/internal_pipeline_cache.h"
-#include "umd/vulkan/pipeline/pipeline_cache.h"
+#include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/resource/sampler.h"
 #include "umd/vulkan/shader/program.h"
 

@@ -15,7 +15,7 @@
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/pipeline/pipeline.h"
-#include "umd/vulkan/pipeline/pipeline_cache.h"
+#include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 #include "umd/vulkan/shader/compile_info.h"

@@ -6,7 +6,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/simple_allocator.h"
-#include "umd/vulkan/pipeline/pipeline_cache.h"
+#include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/shader/cache_key.h"
 #include "umd/vulkan/shader/instruction_buffer.h"
 #include "umd/vulkan/shader/shader_loader.h"
@@ -123,7 +123,7 @@ const void* LoadOrCompileShaders(const blend_shader_state& state, BlendShaderBin
     if (cache != nullptr) {
         ComputeBlendKey(key, state);
         ShaderSlots slots = {};
-        if (cache->Load(key, slots) == EC_SUCCESS) {
+        if (cache->Load(key, slots, cache->GetLruDlist()) == EC_SUCCESS) {
             binary.size = static_cast<uint32_t>(slots[SHADER_KIND_BLEND].size);
             binary.code = nullptr;
             return slots[SHADER_KIND_BLEND].data;
@@ -140,7 +140,7 @@ const void* LoadOrCompileShaders(const blend_shader_state& state, BlendShaderBin
         ShaderSlots slots = {};
         slots[SHADER_KIND_BLEND] = {size, code, SHADER_BINARY_COMPILED, {}};
         // A store that fails leaves the shader usable, only uncached.
-        (void)cache->Store(key, slots);
+        (void)cache->Store(key, slots, BlendShaderCache::RemoveExtraDataInBlendCache, cache->GetLruDlist());
     }
     return code;
 }

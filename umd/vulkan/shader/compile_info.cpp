@@ -178,6 +178,7 @@ CompileInfo BuildGraphicsCompileInfo(const VkGraphicsPipelineCreateInfo& ci, con
     info.m_euCount = device.euCount;
     info.m_maxRegisters = device.maxRegisters;
     info.m_device = device.device;
+    info.m_apiMode = device.apiMode;
     info.m_failIfNotCached = (ci.flags & VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT) != 0;
     info.m_creationFeedback = CreationFeedback(ci.pNext);
     return info;
@@ -201,6 +202,7 @@ CompileInfo BuildComputeCompileInfo(const VkComputePipelineCreateInfo& ci, const
     info.m_subgroupSize32 = device.subgroupSize32;
     ApplyRequiredSubgroupSize(info, ci.stage);
     info.m_device = device.device;
+    info.m_apiMode = device.apiMode;
     info.m_failIfNotCached = (ci.flags & VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT) != 0;
     info.m_creationFeedback = CreationFeedback(ci.pNext);
     if (device.protectedMemory) {
@@ -239,6 +241,7 @@ CompileInfo BuildInternalCompileInfo(const InternalPipelineCreateInfo& ci, const
         info.m_maxRegisters = device.maxRegisters;
     }
     info.m_device = device.device;
+    info.m_apiMode = device.apiMode;
     return info;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/shader/shader_kind.h"
@@ -34,7 +35,8 @@ struct ShaderModuleInfo {
     ShaderBinary source;
     const char* entryName = nullptr;
     const VkSpecializationInfo* specialization = nullptr;
-    ShaderBinary* keyOutput = nullptr;
+    // 32 bytes that receive the stage's source key (GLES), or null.
+    char* keyOutput = nullptr;
 };
 
 // The shader kind of a Vulkan stage bit; an unknown bit is logged and
@@ -92,6 +94,9 @@ struct CompileInfoCommon {
     VkPipelineCreationFeedback* m_creationFeedback = nullptr;
     bool m_hasStageSubgroupInfo = false;
     bool m_refreshSuperCache = false;
+    // The device's mode: the super cache serves modes 0 and 1 only, and a
+    // GLES request on a device of mode 1 is keyed by its sources.
+    ApiMode m_apiMode = ApiMode::VULKAN;
 };
 
 struct CompileInfo : CompileInfoCommon {
@@ -100,6 +105,23 @@ struct CompileInfo : CompileInfoCommon {
     bool m_alphaToCoverage = false;
     uint8_t m_bgraAttributes[16] = {};
     StateInfo m_stateInfo;
+};
+
+// A request of the GLES flavour of the shared code paths.  The digest
+// outputs are 20-byte buffers of the caller: a single-stage compile leaves
+// its digest in the entry of its kind, and a linked program's key is made
+// from those and leaves its own in m_programDigest, which a later request
+// with input kind 1 (binaries of a linked program) is keyed by.
+struct CompileInfoGles : CompileInfoCommon {
+    const cmpbe_strdict* m_nameDictionary = nullptr;
+    const char* const* m_names = nullptr;
+    uint32_t m_nameCount = 0;
+    uint32_t m_nameMode = 0;
+    bool m_separable = false;
+    bool m_linkProgram = false;
+    bool m_shortLocations = false;
+    uint8_t* m_stageDigests[SHADER_KIND_COUNT] = {};
+    uint8_t* m_programDigest = nullptr;
 };
 
 // The subpass facts a graphics request reads.

@@ -20,7 +20,7 @@
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/pipeline/blend_shader.h"
 #include "umd/vulkan/pipeline/blend_state.h"
-#include "umd/vulkan/pipeline/pipeline_cache.h"
+#include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/shader/cache_key.h"
 #include "umd/vulkan/shader/instruction_buffer.h"
 
@@ -176,7 +176,7 @@ TEST_F(BlendShaderTest, TheCacheServesTheSecondIdenticalPipeline)
     char key[Core::SHADER_CACHE_KEY_SIZE];
     Core::ComputeBlendKey(key, *second.blend.GetProgramBlendState(0));
     Core::ShaderSlots slots = {};
-    EXPECT_EQ(cache.Load(key, slots), EC_SUCCESS);
+    EXPECT_EQ(cache.Load(key, slots, cache.GetLruDlist()), EC_SUCCESS);
     EXPECT_NE(slots[Core::SHADER_KIND_BLEND].size, 0u);
 }
 

@@ -1,4 +1,4 @@
-#include "umd/vulkan/pipeline/pipeline_cache.h"
+#include "umd/vulkan/shader/pipeline_cache.h"
 
 #include <algorithm>
 #include <cstring>
@@ -357,6 +357,44 @@ ErrorCode PipelineCacheCommon::ConvertShadersToBuffer(const HostMemAllocator& al
     }
     block = bytes;
     length = total;
+    return EC_SUCCESS;
+}
+
+ErrorCode PipelineCacheCommon::ConvertProgramCacheToBuffer(const HostMemAllocator& allocator,
+                                                           const char (&key)[PIPELINE_CACHE_KEY_SIZE],
+                                                           const ShaderSlots& first, const ShaderSlots& second,
+                                                           uint8_t*& buffer, uint32_t& length)
+{
+    const uint64_t firstSize = CalcShaderBinariesBufferSize(first);
+    uint64_t secondSize = CalcShaderBinariesBufferSize(second);
+    if (secondSize != 0) {
+        secondSize += PROGRAM_RECORD_SOURCE_TAG_SIZE;
+    }
+    const uint64_t payload = firstSize + secondSize;
+    if (payload > UINT32_MAX - PIPELINE_CACHE_ENTRY_HEADER_SIZE) {
+        return EC_FAILURE;
+    }
+    const uint64_t total = PIPELINE_CACHE_ENTRY_HEADER_SIZE + payload;
+    auto* bytes = static_cast<uint8_t*>(allocator.Allocate(total, 4));
+    if (bytes == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    std::memset(bytes, 0, total);
+    uint64_t at = 0;
+    bool written = CopyCacheHeaderToBuffer(key, bytes, total, at, static_cast<uint32_t>(payload),
+                                           PROGRAM_RECORD_HIT_WORD) &&
+                   CopyShaderBinariesToBuffer(first, bytes, total, at);
+    if (written && secondSize != 0) {
+        written = memcpy_s(bytes + at, total - at, PROGRAM_RECORD_SOURCE_TAG, PROGRAM_RECORD_SOURCE_TAG_SIZE) == 0;
+        at += PROGRAM_RECORD_SOURCE_TAG_SIZE;
+        written = written && CopyShaderBinariesToBuffer(second, bytes, total, at);
+    }
+    if (!written || at != total) {
+        allocator.Free(bytes);
+        return EC_FAILURE;
+    }
+    buffer = bytes;
+    length = static_cast<uint32_t>(total);
     return EC_SUCCESS;
 }
 

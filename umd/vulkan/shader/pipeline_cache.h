@@ -5,8 +5,8 @@
 //
 // Entry: key[32] (NUL-terminated), u32 hitCount, u32 recordsSize, then one
 // record {u8 slot, 3 zero bytes, u32 size, bytes} per non-empty slot.
-#ifndef UMD_VULKAN_PIPELINE_PIPELINE_CACHE_H
-#define UMD_VULKAN_PIPELINE_PIPELINE_CACHE_H
+#ifndef UMD_VULKAN_SHADER_PIPELINE_CACHE_H
+#define UMD_VULKAN_SHADER_PIPELINE_CACHE_H
 
 #include <vulkan/vulkan_core.h>
 
@@ -26,6 +26,14 @@ constexpr uint32_t PIPELINE_CACHE_ENTRY_HEADER_SIZE = 40;
 constexpr uint32_t PIPELINE_CACHE_RECORD_HEADER_SIZE = 8;
 constexpr uint32_t PIPELINE_CACHE_MAX_ENTRIES = 128;
 constexpr uint32_t PIPELINE_CACHE_HEADER_SIZE = 32;
+// The hit word of a super-cache value: a program record, shader binaries
+// (the pipeline cache's counts start at 0 too) or a stage's source.
+constexpr uint32_t PROGRAM_RECORD_HIT_WORD = 0xFFFFFFFFu;
+constexpr uint32_t SUPER_CACHE_BINARIES_HIT_WORD = 0;
+constexpr uint32_t SUPER_CACHE_SOURCE_HIT_WORD = 1;
+// The tag before a program record's module-source keys.
+constexpr char PROGRAM_RECORD_SOURCE_TAG[] = "MSRC";
+constexpr uint32_t PROGRAM_RECORD_SOURCE_TAG_SIZE = 4;
 
 struct PipelineCacheHeader {
     uint32_t headerSize;
@@ -114,6 +122,13 @@ public:
     static ErrorCode ConvertShadersToBuffer(const HostMemAllocator& allocator, const char (&key)[PIPELINE_CACHE_KEY_SIZE],
                                             const ShaderSlots& slots, uint8_t*& block, uint64_t& length,
                                             uint32_t hitCount);
+    // A program record: the entry form with hit word 0xFFFFFFFF, one record
+    // per non-empty slot of the first set and, when the second set has one,
+    // the tag "MSRC" and the second set's records.  The caller frees the
+    // record with the allocator.
+    static ErrorCode ConvertProgramCacheToBuffer(const HostMemAllocator& allocator,
+                                                 const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& first,
+                                                 const ShaderSlots& second, uint8_t*& buffer, uint32_t& length);
     // Parses the records of an entry into the slots; refuses records that
     // leave the entry, name a slot above 13 or a slot twice, or are empty.
     static ErrorCode ConvertBufferToShader(const uint8_t* entry, uint64_t length, ShaderSlots& slots, uint32_t type);
@@ -139,19 +154,22 @@ private:
 };
 
 // The cache of generated blend shaders: the same entries, with
-// least-recently-used eviction through its key list.
+// least-recently-used eviction through its key list.  The compile flow
+// passes GetLruDlist() as the key list of both Load and Store, and
+// RemoveExtraDataInBlendCache as Store's eviction.
 class BlendShaderCache {
 public:
     explicit BlendShaderCache(const HostMemAllocator& allocator) : m_common(allocator), m_keys(allocator) {}
-    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots)
+    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots, PipelineCacheKeyList* keys)
     {
-        return m_common.Load(key, slots, &m_keys);
+        return m_common.Load(key, slots, keys);
     }
-    ErrorCode Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots)
+    ErrorCode Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots,
+                    PipelineCacheCommon::EvictFn evict, PipelineCacheKeyList* keys)
     {
-        return m_common.Store(key, slots, RemoveExtraDataInBlendCache, &m_keys);
+        return m_common.Store(key, slots, evict, keys);
     }
-    PipelineCacheKeyList& GetLruDlist() { return m_keys; }
+    PipelineCacheKeyList* GetLruDlist() { return &m_keys; }
     PipelineCacheCommon& GetCommon() { return m_common; }
 
     // From 128 entries on, the least recently used key's entry moves to the
@@ -164,19 +182,27 @@ private:
     PipelineCacheKeyList m_keys;
 };
 
-// The API object behind a VkPipelineCache.
+// The API object behind a VkPipelineCache.  The compile flow loads and
+// stores whole programs in it under their program keys, with
+// PipelineCacheCommon::RemoveExtraDataInCache as the eviction and no key
+// list.
 class PipelineCache {
 public:
     explicit PipelineCache(const HostMemAllocator& allocator) : m_common(allocator), m_allocator(allocator) {}
     VkResult Init(const VkPipelineCacheCreateInfo& createInfo) { return m_common.Init(createInfo); }
     VkResult GetData(size_t* dataSize, void* data) { return m_common.GetData(dataSize, data); }
     VkResult Merge(PipelineCache& source) { return m_common.Merge(source.m_common); }
-    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots) { return m_common.Load(key, slots); }
-    ErrorCode Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots)
+    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots, PipelineCacheKeyList* keys)
     {
-        return m_common.Store(key, slots, PipelineCacheCommon::RemoveExtraDataInCache);
+        return m_common.Load(key, slots, keys);
+    }
+    ErrorCode Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots,
+                    PipelineCacheCommon::EvictFn evict, PipelineCacheKeyList* keys)
+    {
+        return m_common.Store(key, slots, evict, keys);
     }
     const HostMemAllocator& GetHostMemAllocator() const { return m_allocator; }
+    PipelineCacheCommon& GetCommon() { return m_common; }
 
 private:
     PipelineCacheCommon m_common;

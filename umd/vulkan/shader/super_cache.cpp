@@ -1,4 +1,4 @@
-#include "umd/vulkan/pipeline/super_cache.h"
+#include "umd/vulkan/shader/super_cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/osup/osup.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/pipeline/pipeline_cache.h"
+#include "umd/vulkan/shader/pipeline_cache.h"
 
 extern "C" char* __progname;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "umd/vulkan/pipeline/super_cache.h"
+#include "umd/vulkan/shader/super_cache.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "umd/vulkan/pipeline/pipeline_cache.h"
+#include "umd/vulkan/shader/pipeline_cache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "umd/utils/testsupport/host_allocator.h"
-#include "umd/vulkan/pipeline/super_cache.h"
+#include "umd/vulkan/shader/super_cache.h"
 
 namespace {
 

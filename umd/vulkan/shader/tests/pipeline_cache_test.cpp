@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "umd/vulkan/pipeline/pipeline_cache.h"
+#include "umd/vulkan/shader/pipeline_cache.h"
 
 namespace {
 
@@ -495,28 +495,28 @@ TEST(BlendShaderCacheTest, TheStoreAfter128EvictsTheLeastRecentlyUsedKey)
         MakeKey(name, key);
         Binaries b;
         b.Add(Core::SHADER_KIND_BLEND, {static_cast<uint8_t>(i)});
-        ASSERT_EQ(cache.Store(key, b.slots), EC_SUCCESS);
+        ASSERT_EQ(cache.Store(key, b.slots, Core::BlendShaderCache::RemoveExtraDataInBlendCache, cache.GetLruDlist()), EC_SUCCESS);
     }
     // b000 used again: b001 is now the least recent.
     MakeKey("b000", key);
     ShaderSlots out{};
-    ASSERT_EQ(cache.Load(key, out), EC_SUCCESS);
+    ASSERT_EQ(cache.Load(key, out, cache.GetLruDlist()), EC_SUCCESS);
     EXPECT_EQ(static_cast<const uint8_t*>(out[Core::SHADER_KIND_BLEND].data)[0], 0);
     MakeKey("fresh", key);
     Binaries b;
     b.Add(Core::SHADER_KIND_BLEND, {0xFF});
-    ASSERT_EQ(cache.Store(key, b.slots), EC_SUCCESS);
+    ASSERT_EQ(cache.Store(key, b.slots, Core::BlendShaderCache::RemoveExtraDataInBlendCache, cache.GetLruDlist()), EC_SUCCESS);
     EXPECT_EQ(cache.GetCommon().GetEntryCount(), 128u);
     MakeKey("b001", key);
-    EXPECT_EQ(cache.Load(key, out), EC_FAILURE);
+    EXPECT_EQ(cache.Load(key, out, cache.GetLruDlist()), EC_FAILURE);
     MakeKey("b000", key);
-    EXPECT_EQ(cache.Load(key, out), EC_SUCCESS);
+    EXPECT_EQ(cache.Load(key, out, cache.GetLruDlist()), EC_SUCCESS);
     uint64_t keys = 0;
-    for (auto it = cache.GetLruDlist().Begin(); it != cache.GetLruDlist().End(); ++it) {
+    for (auto it = cache.GetLruDlist()->Begin(); it != cache.GetLruDlist()->End(); ++it) {
         ++keys;
     }
     EXPECT_EQ(keys, 128u);
-    EXPECT_STREQ((*--cache.GetLruDlist().End()).text, "b000") << "the last used is last";
+    EXPECT_STREQ((*--cache.GetLruDlist()->End()).text, "b000") << "the last used is last";
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 // component is this user's own and not writable by others; all file access
 // goes through descriptors of those checked directories, never through a
 // path another user could redirect.
-#ifndef UMD_VULKAN_PIPELINE_SUPER_CACHE_H
-#define UMD_VULKAN_PIPELINE_SUPER_CACHE_H
+#ifndef UMD_VULKAN_SHADER_SUPER_CACHE_H
+#define UMD_VULKAN_SHADER_SUPER_CACHE_H
 
 #include <pthread.h>
 
