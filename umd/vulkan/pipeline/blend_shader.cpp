@@ -99,6 +99,18 @@ ErrorCode BlendShader::FillPcOffsets(int* dst, unsigned char count) const
     return EC_SUCCESS;
 }
 
+void ReleaseBlendShaderBinary(BlendShaderBinary& binary)
+{
+    // The generator allocates with the C library's malloc.
+    free(binary.code);
+    binary.code = nullptr;
+    if (binary.heldIn != nullptr) {
+        binary.heldIn->Release(binary.held);
+        binary.heldIn = nullptr;
+        binary.held = nullptr;
+    }
+}
+
 namespace CompilerInternal {
 namespace {
 
@@ -126,6 +138,8 @@ const void* LoadOrCompileShaders(const blend_shader_state& state, BlendShaderBin
         if (cache->Load(key, slots, cache->GetLruDlist()) == EC_SUCCESS) {
             binary.size = static_cast<uint32_t>(slots[SHADER_KIND_BLEND].size);
             binary.code = nullptr;
+            binary.heldIn = cache;
+            binary.held = slots[SHADER_KIND_BLEND].data;
             return slots[SHADER_KIND_BLEND].data;
         }
     }

@@ -33,19 +33,17 @@ constexpr uint32_t BLEND_SHADER_HALF_RATE_FLAG = 0x200;
 constexpr uint32_t BLEND_SHADER_ALIGNMENT = 64;
 
 // A blend shader's bytes as LoadOrCompileShaders hands them out: code is
-// set only for a generated binary, which the caller releases with
-// ReleaseBlendShaderBinary; bytes of the cache are never released.
+// set only for a generated binary; bytes of the cache are held for the
+// caller in the cache named here.  The caller lets go of either with
+// ReleaseBlendShaderBinary once it has copied them.
 struct BlendShaderBinary {
     uint32_t size = 0;
     void* code = nullptr;
+    BlendShaderCache* heldIn = nullptr;
+    const void* held = nullptr;
 };
 
-inline void ReleaseBlendShaderBinary(BlendShaderBinary& binary)
-{
-    // The generator allocates with the C library's malloc.
-    free(binary.code);
-    binary.code = nullptr;
-}
+void ReleaseBlendShaderBinary(BlendShaderBinary& binary);
 
 class BlendShader {
 public:

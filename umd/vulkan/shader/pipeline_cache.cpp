@@ -581,6 +581,97 @@ void BlendShaderCache::RemoveExtraDataInBlendCache(PipelineCacheCommon::EntryLis
     RemoveAt(entries, at);
 }
 
+void PipelineCacheCommon::FreeEvicted(bool (*held)(const uint8_t* entry, uint64_t length, void* user), void* user)
+{
+    std::lock_guard<PipelineCacheMutex> guard(m_mutex);
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < m_evicted.Size(); ++i) {
+        uint8_t* entry = m_evicted[i];
+        if (held(entry, EntryLength(entry), user)) {
+            m_evicted[kept++] = entry;
+        } else {
+            m_allocator.Free(entry);
+        }
+    }
+    (void)m_evicted.Resize(kept);
+}
+
+ErrorCode BlendShaderCache::Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots,
+                                 PipelineCacheKeyList* keys)
+{
+    std::lock_guard<std::mutex> guard(m_holdMutex);
+    const ErrorCode result = m_common.Load(key, slots, keys);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const void* data = nullptr;
+    for (const ShaderBinary& slot : slots) {
+        if (slot.size != 0) {
+            data = slot.data;
+            break;
+        }
+    }
+    for (uint64_t i = 0; i < m_holds.Size(); ++i) {
+        if (m_holds[i].data == data) {
+            ++m_holds[i].count;
+            return EC_SUCCESS;
+        }
+    }
+    // Without room to note the hold the bytes are still handed out: the
+    // entry then stays allocated until the cache is destroyed.
+    if (!m_holds.PushBack(Hold{data, 1})) {
+        m_unnotedHolds = true;
+    }
+    return EC_SUCCESS;
+}
+
+ErrorCode BlendShaderCache::Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots,
+                                  PipelineCacheCommon::EvictFn evict, PipelineCacheKeyList* keys)
+{
+    std::lock_guard<std::mutex> guard(m_holdMutex);
+    const ErrorCode result = m_common.Store(key, slots, evict, keys);
+    FreeUnheldEvicted();
+    return result;
+}
+
+void BlendShaderCache::Release(const void* data)
+{
+    std::lock_guard<std::mutex> guard(m_holdMutex);
+    for (uint64_t i = 0; i < m_holds.Size(); ++i) {
+        if (m_holds[i].data != data) {
+            continue;
+        }
+        if (--m_holds[i].count == 0) {
+            m_holds[i] = m_holds[m_holds.Size() - 1];
+            (void)m_holds.Resize(m_holds.Size() - 1);
+            FreeUnheldEvicted();
+        }
+        return;
+    }
+}
+
+bool BlendShaderCache::IsHeld(const uint8_t* block, uint64_t length, void* self)
+{
+    const auto* cache = static_cast<const BlendShaderCache*>(self);
+    if (cache->m_unnotedHolds) {
+        return true;
+    }
+    for (uint64_t i = 0; i < cache->m_holds.Size(); ++i) {
+        const auto* data = static_cast<const uint8_t*>(cache->m_holds[i].data);
+        if (data >= block && data < block + length) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void BlendShaderCache::FreeUnheldEvicted()
+{
+    if (m_common.GetEvictedCount() != 0) {
+        m_common.FreeEvicted(IsHeld, this);
+    }
+}
+
 VkResult PipelineCacheCommon::Merge(PipelineCacheCommon& source)
 {
     if (&source == this) {

@@ -101,6 +101,11 @@ public:
     uint64_t Serialize(uint8_t* buffer, uint64_t capacity);
     ErrorCode Deserialize(const uint8_t* bytes, uint64_t length);
 
+    // Frees the evicted entries for which held(entry, length, user) is
+    // false.
+    void FreeEvicted(bool (*held)(const uint8_t* entry, uint64_t length, void* user), void* user);
+    uint64_t GetEvictedCount() const { return m_evicted.Size(); }
+
     uint64_t GetSerializedSize() const { return m_serializedSize; }
     PipelineCacheMutex& GetMutex() { return m_mutex; }
     uint64_t GetEntryCount() const { return m_entries.Size(); }
@@ -157,18 +162,22 @@ private:
 // least-recently-used eviction through its key list.  The compile flow
 // passes GetLruDlist() as the key list of both Load and Store, and
 // RemoveExtraDataInBlendCache as Store's eviction.
+//
+// A hit holds the entry's bytes for its caller until Release: an entry
+// evicted in the meantime is freed after its last holder let go, and one
+// nobody holds is freed when it is evicted, so a long-lived cache does not
+// keep every shader it ever dropped.
 class BlendShaderCache {
 public:
-    explicit BlendShaderCache(const HostMemAllocator& allocator) : m_common(allocator), m_keys(allocator) {}
-    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots, PipelineCacheKeyList* keys)
+    explicit BlendShaderCache(const HostMemAllocator& allocator)
+        : m_common(allocator), m_keys(allocator), m_holds(allocator)
     {
-        return m_common.Load(key, slots, keys);
     }
+    ErrorCode Load(const char (&key)[PIPELINE_CACHE_KEY_SIZE], ShaderSlots& slots, PipelineCacheKeyList* keys);
     ErrorCode Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots,
-                    PipelineCacheCommon::EvictFn evict, PipelineCacheKeyList* keys)
-    {
-        return m_common.Store(key, slots, evict, keys);
-    }
+                    PipelineCacheCommon::EvictFn evict, PipelineCacheKeyList* keys);
+    // Lets go of the hold a Load took on the entry that holds data.
+    void Release(const void* data);
     PipelineCacheKeyList* GetLruDlist() { return &m_keys; }
     PipelineCacheCommon& GetCommon() { return m_common; }
 
@@ -178,8 +187,18 @@ public:
                                             PipelineCacheCommon::EntryList& evicted, PipelineCacheKeyList* keyList);
 
 private:
+    struct Hold {
+        const void* data;
+        uint64_t count;
+    };
+    static bool IsHeld(const uint8_t* block, uint64_t length, void* self);
+    void FreeUnheldEvicted();
+
     PipelineCacheCommon m_common;
     PipelineCacheKeyList m_keys;
+    std::mutex m_holdMutex;  // taken before the store's own lock
+    Utils::Vector<Hold> m_holds;
+    bool m_unnotedHolds = false;  // a hold could not be noted
 };
 
 // The API object behind a VkPipelineCache.  The compile flow loads and

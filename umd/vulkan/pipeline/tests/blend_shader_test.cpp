@@ -438,3 +438,47 @@ TEST_F(BlendShaderTest, InitWritesEveryElementsMask)
 }
 
 }  // namespace BlendShaderTest
+
+namespace BlendShaderTest {
+
+blend_shader_state DistinctState(uint32_t i)
+{
+    blend_shader_state state = {};
+    state.words[0] = 0x1012040;
+    state.words[1] = i;
+    return state;
+}
+
+// The cache keeps 128 blend shaders: 129 distinct states, none loaded in
+// between, push the first out, and asking for it again generates it again.
+TEST_F(BlendShaderTest, The129thDistinctStateEvictsTheFirst)
+{
+    Core::BlendShaderCache cache(host.allocator);
+    for (uint32_t i = 0; i < 129; ++i) {
+        Core::BlendShaderBinary binary;
+        const blend_shader_state state = DistinctState(i);
+        ASSERT_NE(Core::Compiler::LoadOrCompileShaders(state, binary, &cache), nullptr) << i;
+        Core::ReleaseBlendShaderBinary(binary);
+    }
+    EXPECT_EQ(g_generatorCalls, 129);
+    EXPECT_EQ(cache.GetCommon().GetEntryCount(), 128u);
+
+    // The second state is still cached: a hit, no generator call.
+    Core::BlendShaderBinary binary;
+    const blend_shader_state second = DistinctState(1);
+    const void* data = Core::Compiler::LoadOrCompileShaders(second, binary, &cache);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(binary.code, nullptr) << "cached bytes are not the caller's to free";
+    EXPECT_EQ(g_generatorCalls, 129);
+    Core::ReleaseBlendShaderBinary(binary);
+
+    const blend_shader_state first = DistinctState(0);
+    ASSERT_NE(Core::Compiler::LoadOrCompileShaders(first, binary, &cache), nullptr);
+    EXPECT_EQ(g_generatorCalls, 130) << "the first state was evicted";
+    EXPECT_NE(binary.code, nullptr);
+    Core::ReleaseBlendShaderBinary(binary);
+    // Nothing evicted is kept: no flush holds a cached shader any more.
+    EXPECT_EQ(cache.GetCommon().GetEvictedCount(), 0u);
+}
+
+}  // namespace BlendShaderTest

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
 
 namespace {
@@ -519,4 +520,64 @@ TEST(BlendShaderCacheTest, TheStoreAfter128EvictsTheLeastRecentlyUsedKey)
     EXPECT_STREQ((*--cache.GetLruDlist()->End()).text, "b000") << "the last used is last";
 }
 
+// Bytes a Load handed out stay valid while their holder keeps them, even
+// after the entry was evicted; the last Release frees them, and an entry
+// nobody holds is freed as it is evicted.
+TEST(BlendShaderCacheTest, AnEvictedEntryIsFreedOnceItsLastHolderLetsGo)
+{
+    TestSupport::HostAllocator host;
+    {
+        Core::BlendShaderCache cache(host.allocator);
+        const auto store = [&cache](const char* name, uint8_t byte) {
+            Key key;
+            MakeKey(name, key);
+            Binaries b;
+            b.Add(Core::SHADER_KIND_BLEND, {byte, byte, byte});
+            return cache.Store(key, b.slots, Core::BlendShaderCache::RemoveExtraDataInBlendCache, cache.GetLruDlist());
+        };
+        char name[8];
+        for (int i = 0; i < 128; ++i) {
+            std::snprintf(name, sizeof(name), "b%03d", i);
+            ASSERT_EQ(store(name, static_cast<uint8_t>(i)), EC_SUCCESS);
+        }
+        // Two holds on b005, then it becomes the least recently used again.
+        Key key;
+        MakeKey("b005", key);
+        ShaderSlots out{};
+        ASSERT_EQ(cache.Load(key, out, cache.GetLruDlist()), EC_SUCCESS);
+        ASSERT_EQ(cache.Load(key, out, cache.GetLruDlist()), EC_SUCCESS);
+        const auto* held = static_cast<const uint8_t*>(out[Core::SHADER_KIND_BLEND].data);
+        for (int i = 0; i < 128; ++i) {
+            if (i == 5) {
+                continue;
+            }
+            std::snprintf(name, sizeof(name), "b%03d", i);
+            MakeKey(name, key);
+            ShaderSlots other{};
+            ASSERT_EQ(cache.Load(key, other, cache.GetLruDlist()), EC_SUCCESS);
+            cache.Release(other[Core::SHADER_KIND_BLEND].data);
+        }
+        ASSERT_EQ(store("fresh0", 0xF0), EC_SUCCESS);
+        MakeKey("b005", key);
+        ShaderSlots gone{};
+        EXPECT_EQ(cache.Load(key, gone, cache.GetLruDlist()), EC_FAILURE) << "evicted";
+        EXPECT_EQ(cache.GetCommon().GetEvictedCount(), 1u) << "held";
+        EXPECT_EQ(held[0], 5);
+        EXPECT_EQ(held[2], 5);
+
+        // b000 is evicted next; nobody holds it.
+        ASSERT_EQ(store("fresh1", 0xF1), EC_SUCCESS);
+        EXPECT_EQ(cache.GetCommon().GetEvictedCount(), 1u);
+
+        cache.Release(held);
+        EXPECT_EQ(cache.GetCommon().GetEvictedCount(), 1u) << "one hold left";
+        EXPECT_EQ(held[1], 5);
+        cache.Release(held);
+        EXPECT_EQ(cache.GetCommon().GetEvictedCount(), 0u);
+        cache.Release(held);  // not held any more: nothing happens
+    }
+    EXPECT_EQ(host.Live(), 0);
+}
+
 }  // namespace
+
