@@ -482,3 +482,31 @@ TEST_F(BlendShaderTest, The129thDistinctStateEvictsTheFirst)
 }
 
 }  // namespace BlendShaderTest
+
+namespace BlendShaderTest {
+
+// A hit makes its state the most recently used: asked for again before the
+// 129th store, the first state stays and the second is evicted instead.
+TEST_F(BlendShaderTest, AHitKeepsItsStateFromEviction)
+{
+    Core::BlendShaderCache cache(host.allocator);
+    const auto get = [&cache](uint32_t i) {
+        Core::BlendShaderBinary binary;
+        const blend_shader_state state = DistinctState(i);
+        const bool got = Core::Compiler::LoadOrCompileShaders(state, binary, &cache) != nullptr;
+        Core::ReleaseBlendShaderBinary(binary);
+        return got;
+    };
+    for (uint32_t i = 0; i < 128; ++i) {
+        ASSERT_TRUE(get(i)) << i;
+    }
+    ASSERT_TRUE(get(0));
+    EXPECT_EQ(g_generatorCalls, 128) << "a hit";
+    ASSERT_TRUE(get(128));
+    ASSERT_TRUE(get(0));
+    EXPECT_EQ(g_generatorCalls, 129) << "the first state stayed";
+    ASSERT_TRUE(get(1));
+    EXPECT_EQ(g_generatorCalls, 130) << "the second was evicted";
+}
+
+}  // namespace BlendShaderTest

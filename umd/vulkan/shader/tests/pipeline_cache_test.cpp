@@ -579,5 +579,67 @@ TEST(BlendShaderCacheTest, AnEvictedEntryIsFreedOnceItsLastHolderLetsGo)
     EXPECT_EQ(host.Live(), 0);
 }
 
+// Programs through the API object, as the compile flow stores them under
+// their program keys: written out by GetData (the most loaded first) and
+// read back into a new cache, every program loads again with its bytes.
+TEST(PipelineCacheTest, ProgramsRoundTripThroughTheCacheData)
+{
+    TestSupport::HostAllocator host;
+    {
+        Core::PipelineCache cache(host.allocator);
+        struct Program {
+            Key key;
+            Binaries binaries;
+        };
+        Program programs[2];
+        programs[0].binaries.bytes.reserve(2);
+        programs[0].binaries.Add(Core::SHADER_KIND_VERTEX, std::vector<uint8_t>(13, 0x56));
+        programs[0].binaries.Add(Core::SHADER_KIND_FRAGMENT, std::vector<uint8_t>(21, 0x46));
+        programs[1].binaries.Add(Core::SHADER_KIND_COMPUTE, std::vector<uint8_t>(40, 0x43));
+        // Program keys: 28 characters and 4 NULs.
+        MakeKey("blC78jkiEC/MWtlg8LhTPV5n4f8=", programs[0].key);
+        MakeKey("PYi+/MgkuXBX1GqgNoOYGI+aLtc=", programs[1].key);
+        for (Program& p : programs) {
+            ASSERT_EQ(cache.Store(p.key, p.binaries.slots, PipelineCacheCommon::RemoveExtraDataInCache, nullptr),
+                      EC_SUCCESS);
+        }
+        ShaderSlots out{};
+        ASSERT_EQ(cache.Load(programs[1].key, out, nullptr), EC_SUCCESS);
+
+        size_t size = 0;
+        ASSERT_EQ(cache.GetData(&size, nullptr), VK_SUCCESS);
+        ASSERT_EQ(size, 32u + (40 + 8 + 13 + 8 + 21) + (40 + 8 + 40));
+        std::vector<uint8_t> data(size);
+        ASSERT_EQ(cache.GetData(&size, data.data()), VK_SUCCESS);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()) + 32, 28), std::string(programs[1].key, 28))
+            << "the loaded program first";
+        uint32_t hits = 0;
+        std::memcpy(&hits, data.data() + 32 + 32, 4);
+        EXPECT_EQ(hits, 1u);
+
+        Core::PipelineCache copy(host.allocator);
+        VkPipelineCacheCreateInfo info = {VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO, nullptr, 0, data.size(),
+                                          data.data()};
+        ASSERT_EQ(copy.Init(info), VK_SUCCESS);
+        for (Program& p : programs) {
+            ShaderSlots loaded{};
+            ASSERT_EQ(copy.Load(p.key, loaded, nullptr), EC_SUCCESS);
+            for (uint32_t kind = 0; kind < Core::SHADER_KIND_COUNT; ++kind) {
+                const Core::ShaderBinary& want = p.binaries.slots[kind];
+                ASSERT_EQ(loaded[kind].size, want.size) << kind;
+                if (want.size != 0) {
+                    EXPECT_EQ(std::memcmp(loaded[kind].data, want.data, want.size), 0) << kind;
+                    EXPECT_EQ(loaded[kind].type, Core::SHADER_BINARY_COMPILED);
+                }
+            }
+        }
+        // The copy starts its counts at 0 and writes the same entries.
+        size_t copySize = 0;
+        ASSERT_EQ(copy.GetData(&copySize, nullptr), VK_SUCCESS);
+        EXPECT_EQ(copySize, size);
+    }
+    EXPECT_EQ(host.Live(), 0);
+}
+
 }  // namespace
 
