@@ -155,8 +155,15 @@ bool PipelineCacheCommon::InsertEntry(uint8_t* block)
     return true;
 }
 
-bool PipelineCacheCommon::IsValidEntry(const uint8_t* entry, uint64_t length)
+namespace {
+
+constexpr uint32_t NO_SLOT = UINT32_MAX;
+
+// IsValidEntry, naming the slot of the first record that is in bounds but
+// empty.
+bool CheckEntry(const uint8_t* entry, uint64_t length, uint32_t& emptySlot)
 {
+    emptySlot = NO_SLOT;
     if (entry == nullptr || length < PIPELINE_CACHE_ENTRY_HEADER_SIZE || EntryLength(entry) != length ||
         entry[PIPELINE_CACHE_KEY_SIZE - 1] != 0) {
         return false;
@@ -169,6 +176,9 @@ bool PipelineCacheCommon::IsValidEntry(const uint8_t* entry, uint64_t length)
         }
         const uint8_t slot = entry[offset];
         const uint32_t size = ReadU32(entry + offset + 4);
+        if (size == 0 && slot < SHADER_KIND_COUNT) {
+            emptySlot = slot;
+        }
         if (slot >= SHADER_KIND_COUNT || seen[slot] || size == 0 ||
             size > length - offset - PIPELINE_CACHE_RECORD_HEADER_SIZE) {
             return false;
@@ -177,6 +187,14 @@ bool PipelineCacheCommon::IsValidEntry(const uint8_t* entry, uint64_t length)
         offset += PIPELINE_CACHE_RECORD_HEADER_SIZE + size;
     }
     return true;
+}
+
+}  // namespace
+
+bool PipelineCacheCommon::IsValidEntry(const uint8_t* entry, uint64_t length)
+{
+    uint32_t emptySlot = NO_SLOT;
+    return CheckEntry(entry, length, emptySlot);
 }
 
 VkResult PipelineCacheCommon::Init(const VkPipelineCacheCreateInfo& createInfo)
@@ -440,7 +458,11 @@ bool PipelineCacheCommon::CopyShaderBinariesToBuffer(const ShaderSlots& slots, u
 ErrorCode PipelineCacheCommon::ConvertBufferToShader(const uint8_t* entry, uint64_t length, ShaderSlots& slots,
                                                      uint32_t type)
 {
-    if (!IsValidEntry(entry, length)) {
+    uint32_t emptySlot = NO_SLOT;
+    if (!CheckEntry(entry, length, emptySlot)) {
+        if (emptySlot != NO_SLOT) {
+            KREL_LOG_WARN(LOG_MODULE_CORE, "VULKAN: shader %d cache size is zero.\n", static_cast<int>(emptySlot));
+        }
         return EC_FAILURE;
     }
     for (uint64_t offset = PIPELINE_CACHE_ENTRY_HEADER_SIZE; offset < length;) {

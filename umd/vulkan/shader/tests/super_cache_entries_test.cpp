@@ -335,6 +335,23 @@ TEST_F(SuperCacheEntries, ACorruptValueIsAMissNeverReadPastItsEnd)
     }
 }
 
+TEST_F(SuperCacheEntries, AnEmptyRecordNamesItsSlot)
+{
+    Bytes v = Header(m_key, 0, 8 + 8 + 4);
+    AppendRecord(v, 2, "", 0);
+    AppendRecord(v, 4, "four", 4);
+    Put(m_key, v);
+    Core::ShaderSlots slots{};
+    Core::SuperCacheBuffers buffers(m_host.allocator);
+    TestSupport::LogLines log;
+    EXPECT_EQ(Load(slots, buffers, Core::CompileInfo{}), EC_FAILURE);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("VULKAN: shader 2 cache size is zero."), std::string::npos) << text;
+    EXPECT_NE(text.find("VULKAN: Super Cache load fail, binary is zero."), std::string::npos) << text;
+    EXPECT_EQ(slots[4].size, 0u);
+    Core::FreeSuperCacheBuffers(m_host.allocator, buffers);
+}
+
 // Values that are whole: bytes after part 0 that are no part, and a record
 // without records.
 TEST_F(SuperCacheEntries, TrailingBytesAndEmptyRecordsAreRead)
