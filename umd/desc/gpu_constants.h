@@ -9,6 +9,12 @@
 
 #include <cstdint>
 
+struct Dimensions {
+    uint32_t width;
+    uint32_t height;
+    uint32_t depth;
+};
+
 namespace Gpu {
 
 // Hardware texel format code, 0 to 260.
@@ -74,11 +80,9 @@ enum FormatUsage : uint32_t {
     USAGE_SRGB = 13,
 };
 
-struct Dimensions {
-    uint32_t width;
-    uint32_t height;
-    uint32_t depth;
-};
+// A size, position or count along three axes; outside every namespace, as
+// the CPU pixel engine's exported functions name it.
+using Dimensions = ::Dimensions;
 
 // One 30-word record per view format.
 struct ViewFormatInfo {

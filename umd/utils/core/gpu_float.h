@@ -26,6 +26,16 @@ inline unsigned int GpuFloat_1_8_23_GetSign(unsigned int bits)
     return ExtractBits<unsigned int>(bits, 31, 1);
 }
 
+inline bool GpuFloat_1_8_23_IsNan(unsigned int bits)
+{
+    return GpuFloat_1_8_23_GetExponent(bits) == 255 && GpuFloat_1_8_23_GetMantissa(bits) != 0;
+}
+
+inline float GpuFloat_1_8_23_To_f32(unsigned int bits)
+{
+    return U32ToF32(bits);
+}
+
 inline void GpuFloat_1_8_23_SetMantissa(unsigned int& word, unsigned int value)
 {
     word = SetBits<unsigned int>(word, value, 0, 23);

@@ -193,25 +193,25 @@ uint32_t CompatibleBlockBits(Format f)
     return 0;
 }
 
-PixelKind KindOfUsage(uint32_t usage)
+TransferPixelChannelType KindOfUsage(uint32_t usage)
 {
     switch (usage) {
         case Gpu::USAGE_UNORM:
         case Gpu::USAGE_SRGB:
-            return PIXEL_UNORM;
+            return TransferPixelChannelType::Unorm;
         case Gpu::USAGE_SNORM:
-            return PIXEL_SNORM;
+            return TransferPixelChannelType::Snorm;
         case Gpu::USAGE_UINT:
-            return PIXEL_UINT;
+            return TransferPixelChannelType::Uint;
         case Gpu::USAGE_SINT:
-            return PIXEL_SINT;
+            return TransferPixelChannelType::Sint;
         case Gpu::USAGE_FLOAT_SMALL:
         case Gpu::USAGE_FLOAT32:
         case Gpu::USAGE_FLOAT64:
         case Gpu::USAGE_BC6H:
-            return PIXEL_FLOAT;
+            return TransferPixelChannelType::Float;
         default:
-            return PIXEL_NONE;
+            return TransferPixelChannelType::Undefined;
     }
 }
 
@@ -737,8 +737,12 @@ uint32_t FormatQuery::GetBitsPerPixel(Format format)
 
 uint32_t FormatQuery::GetBitsPerClump(Format format, unsigned plane, bool roundToPowerOfTwo)
 {
+    return GetViewBitsPerClump(GetViewFormat(format), plane, roundToPowerOfTwo);
+}
+
+uint32_t FormatQuery::GetViewBitsPerClump(Gpu::ViewFormat view, unsigned plane, bool roundToPowerOfTwo)
+{
     constexpr uint32_t SEPARATE_DEPTH_PLANE = 130;
-    const Gpu::ViewFormat view = GetViewFormat(format);
     const uint32_t bits = view == SEPARATE_DEPTH_PLANE ? 32 : GetBits(view, static_cast<unsigned char>(plane));
     if (roundToPowerOfTwo && bits != 0 && !Utils::IsPow2(bits)) {
         return 1u << Utils::Pow2U32CeilLog2(bits);
@@ -749,6 +753,12 @@ uint32_t FormatQuery::GetBitsPerClump(Format format, unsigned plane, bool roundT
 uint16_t FormatQuery::GetBlockDimensionsLog2(Format format, unsigned plane, uint32_t layout,
                                              const Dimensions* extent)
 {
+    return GetViewBlockDimensionsLog2(GetViewFormat(format), plane, layout, extent);
+}
+
+uint16_t FormatQuery::GetViewBlockDimensionsLog2(Gpu::ViewFormat view, unsigned plane, uint32_t layout,
+                                                 const Dimensions* extent)
+{
     constexpr uint32_t LAYOUT_TILED_64 = 2;
     constexpr uint32_t LAYOUT_BLOCK_16 = 1;
     constexpr uint32_t MIN_TILED_CLUMPS = 64;
@@ -756,7 +766,7 @@ uint16_t FormatQuery::GetBlockDimensionsLog2(Format format, unsigned plane, uint
     constexpr uint8_t LAYOUT_BLOCKS[5][2] = {{0, 0}, {4, 4}, {6, 6}, {5, 2}, {4, 3}};
 
     if (layout == LAYOUT_TILED_64 && extent != nullptr) {
-        const Dimensions clump = GetClumpDimensions(GetViewFormat(format), static_cast<unsigned char>(plane));
+        const Dimensions clump = GetClumpDimensions(view, static_cast<unsigned char>(plane));
         if (DivideRoundingUp(extent->width, clump.width) < MIN_TILED_CLUMPS ||
             DivideRoundingUp(extent->height, clump.height) < MIN_TILED_CLUMPS) {
             layout = LAYOUT_BLOCK_16;
@@ -764,7 +774,7 @@ uint16_t FormatQuery::GetBlockDimensionsLog2(Format format, unsigned plane, uint
     }
     uint32_t log2Width = 0;
     uint32_t log2Height = 0;
-    if (layout == LAYOUT_BLOCK_16 && GetBitsPerClump(format, plane, false) == 8) {
+    if (layout == LAYOUT_BLOCK_16 && GetViewBitsPerClump(view, plane, false) == 8) {
         log2Width = 5;
         log2Height = 4;
     } else if (layout < 5) {
@@ -939,10 +949,50 @@ bool FormatQuery::IsImageFormatCompatible(const FormatCompatiableInfo& info, con
 
 SurfaceFormatPixelInfo FormatQuery::GetPixelInfo(Format format, const uint32_t (&swizzle)[4])
 {
+    return GetPixelInfo(format, GetViewFormat(format), swizzle);
+}
+
+namespace {
+
+// Depth/stencil view formats whose components are not all of the numeric
+// class's kind: per component its kind and width (0: the API format's).
+struct DepthStencilComponents {
+    uint32_t view;
+    struct {
+        TransferPixelChannelType kind;
+        uint8_t width;
+    } components[3];
+};
+
+constexpr DepthStencilComponents DEPTH_STENCIL_COMPONENTS[] = {
+    {128, {{TransferPixelChannelType::Unorm, 0}, {TransferPixelChannelType::Uint, 0}}},
+    {129, {{TransferPixelChannelType::Unorm, 24}, {TransferPixelChannelType::Uint, 8}}},
+    {130, {{TransferPixelChannelType::Float, 0}, {TransferPixelChannelType::Uint, 0}}},
+    // Buffer-side packed D24S8 word: stencil in bits 0-7, depth above.
+    {259, {{TransferPixelChannelType::Uint, 8}, {TransferPixelChannelType::Unorm, 24}}},
+    // Buffer-side D32S8 record: float depth, stencil, 24 filler bits.
+    {260, {{TransferPixelChannelType::Float, 32}, {TransferPixelChannelType::Uint, 8},
+           {TransferPixelChannelType::Unorm, 24}}},
+};
+
+const DepthStencilComponents* FindDepthStencilComponents(Gpu::ViewFormat view)
+{
+    for (const DepthStencilComponents& row : DEPTH_STENCIL_COMPONENTS) {
+        if (row.view == view) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+SurfaceFormatPixelInfo FormatQuery::GetPixelInfo(Format format, Gpu::ViewFormat view, const uint32_t (&swizzle)[4])
+{
     constexpr uint32_t SHARED_EXPONENT = 123;
+    // Swizzle codes of this format count its components from the top.
     constexpr uint32_t REVERSED_COMPONENTS = 259;
     SurfaceFormatPixelInfo info{};
-    const Gpu::ViewFormat view = GetViewFormat(format);
     const uint32_t components = GetComponents(view);
     if (view == 0 || components == 0) {
         return info;
@@ -955,19 +1005,19 @@ SurfaceFormatPixelInfo FormatQuery::GetPixelInfo(Format format, const uint32_t (
             const uint32_t log2 = Utils::Pow2U32FloorLog2(totalBits / components);
             if (log2 > 2 || components == 3) {
                 info.elementCount = static_cast<uint8_t>(components);
-                info.elementSizeLog2 = static_cast<uint8_t>(log2);
+                info.elementLog2Bits = static_cast<uint8_t>(log2);
             } else {
                 info.elementCount = 1;
-                info.elementSizeLog2 = static_cast<uint8_t>(Utils::Pow2U32FloorLog2(totalBits));
+                info.elementLog2Bits = static_cast<uint8_t>(Utils::Pow2U32FloorLog2(totalBits));
             }
         } else {
-            const uint32_t bits = GetBitsPerClump(format, 0, false);
+            const uint32_t bits = GetViewBitsPerClump(view, 0, false);
             if (bits < 32) {
                 info.elementCount = 1;
-                info.elementSizeLog2 = static_cast<uint8_t>(Utils::Pow2U32FloorLog2(bits));
+                info.elementLog2Bits = static_cast<uint8_t>(Utils::Pow2U32FloorLog2(bits));
             } else {
                 info.elementCount = static_cast<uint8_t>(bits / 32);
-                info.elementSizeLog2 = 5;
+                info.elementLog2Bits = 5;
             }
         }
     }
@@ -975,10 +1025,11 @@ SurfaceFormatPixelInfo FormatQuery::GetPixelInfo(Format format, const uint32_t (
     struct Component {
         uint32_t offset;
         uint32_t width;
-        PixelKind kind;
+        TransferPixelChannelType kind;
     };
     Component comps[4] = {};
-    const PixelKind usageKind = KindOfUsage(GetUsage(view));
+    const TransferPixelChannelType usageKind = KindOfUsage(GetUsage(view));
+    const DepthStencilComponents* special = equal ? nullptr : FindDepthStencilComponents(view);
     uint32_t offset = 0;
     for (uint32_t i = 0; i < components && i < 4; ++i) {
         Component& c = comps[i];
@@ -986,37 +1037,38 @@ SurfaceFormatPixelInfo FormatQuery::GetPixelInfo(Format format, const uint32_t (
             c.width = totalBits / components;
             c.offset = i * c.width;
             c.kind = usageKind;
-        } else {
-            c.width = GetComponentBits(format, i);
-            c.offset = offset;
-            offset += c.width;
-            c.kind = usageKind;
-            if (view == 128 || view == 129) {
-                c.kind = i == 0 ? PIXEL_UNORM : PIXEL_UINT;
-            } else if (view == 130) {
-                c.kind = i == 0 ? PIXEL_FLOAT : PIXEL_UINT;
+            continue;
+        }
+        c.width = GetComponentBits(format, i);
+        c.kind = usageKind;
+        if (special != nullptr && i < 3) {
+            c.kind = special->components[i].kind;
+            if (special->components[i].width != 0) {
+                c.width = special->components[i].width;
             }
         }
+        c.offset = offset;
+        offset += c.width;
     }
 
-    const uint32_t elementMask = (1u << info.elementSizeLog2) - 1;
+    const uint32_t elementMask = (1u << info.elementLog2Bits) - 1;
     for (uint32_t k = 0; k < 4; ++k) {
-        PixelInfoSlot& slot = info.slots[k];
+        PixelInfoSlot& slot = info.channels[k];
         const uint32_t s = swizzle[k];
         if (s == Gpu::SWIZZLE_ZERO) {
-            slot.kind = PIXEL_ZERO;
+            slot.type = TransferPixelChannelType::Zero;
         } else if (s == Gpu::SWIZZLE_ONE) {
-            slot.kind = PIXEL_ONE;
+            slot.type = TransferPixelChannelType::One;
         } else if (s >= components) {
-            slot.kind = PIXEL_NONE;
+            slot.type = TransferPixelChannelType::Undefined;
         } else {
             const Component& c = comps[view == REVERSED_COMPONENTS ? components - s - 1 : s];
             if (!noElements) {
-                slot.element = static_cast<uint8_t>(c.offset >> info.elementSizeLog2);
-                slot.bitOffset = static_cast<uint8_t>(c.offset & elementMask);
+                slot.element = static_cast<uint8_t>(c.offset >> info.elementLog2Bits);
+                slot.shift = static_cast<uint8_t>(c.offset & elementMask);
             }
-            slot.width = static_cast<uint8_t>(c.width);
-            slot.kind = c.kind;
+            slot.bits = static_cast<uint8_t>(c.width);
+            slot.type = c.kind;
         }
     }
     return info;

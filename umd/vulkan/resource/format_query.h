@@ -26,33 +26,35 @@ struct FormatCompatiableInfo {
     uint32_t usage;   // VkImageUsageFlags
 };
 
-// One 8-byte slot of a pixel description.
+// The numeric kind of one channel of a pixel description.
+enum class TransferPixelChannelType : uint32_t {
+    Uint = 0,
+    Unorm = 1,  // also sRGB: no transfer-function conversion
+    Sint = 2,
+    Snorm = 3,
+    Float = 4,
+    Zero = 5,       // constant zero, no bits
+    One = 6,        // constant one, no bits
+    Undefined = 7,  // no usable channel
+};
+
+// Where one channel R, G, B or A of a clump lies.
 struct PixelInfoSlot {
-    uint8_t element;
-    uint8_t bitOffset;
-    uint8_t width;
-    uint8_t reserved;
-    uint32_t kind;  // PixelKind
+    uint8_t element;         // which memory element holds it
+    uint8_t shift;           // its lowest bit inside that element
+    uint8_t bits;            // its width
+    uint8_t fractionalBits;  // always 0 here
+    TransferPixelChannelType type;
 };
 
-enum PixelKind : uint32_t {
-    PIXEL_UINT = 0,
-    PIXEL_UNORM = 1,  // also sRGB
-    PIXEL_SINT = 2,
-    PIXEL_SNORM = 3,
-    PIXEL_FLOAT = 4,
-    PIXEL_ZERO = 5,
-    PIXEL_ONE = 6,
-    PIXEL_NONE = 7,
-};
-
-// How the CPU pixel engine reads one texel: elements of one size, and per
-// output R, G, B, A the element and bits it comes from.
+// How the CPU pixel engine reads one clump: elements of one size, and per
+// channel R, G, B, A the element and bits it comes from.
 struct SurfaceFormatPixelInfo {
     uint8_t elementCount;
-    uint8_t elementSizeLog2;
-    PixelInfoSlot slots[4];
+    uint8_t elementLog2Bits;  // 3, 4 or 5: 8-, 16- or 32-bit little-endian elements
+    PixelInfoSlot channels[4];
 };
+static_assert(sizeof(SurfaceFormatPixelInfo) == 36, "two bytes, padding and four 8-byte channel records");
 
 // The application's clear colour: four 32-bit components R, G, B, A read
 // as floats, signed or unsigned integers as the format demands.
@@ -151,6 +153,11 @@ public:
     static uint32_t GetBitsPerClump(Format format, unsigned plane, bool roundToPowerOfTwo);
     static uint16_t GetBlockDimensionsLog2(Format format, unsigned plane, uint32_t layout,
                                            const Dimensions* extent);
+    // The same two of a view format itself, for surfaces whose view format
+    // is not the API format's (the buffer-side depth/stencil words).
+    static uint32_t GetViewBitsPerClump(Gpu::ViewFormat view, unsigned plane, bool roundToPowerOfTwo);
+    static uint16_t GetViewBlockDimensionsLog2(Gpu::ViewFormat view, unsigned plane, uint32_t layout,
+                                               const Dimensions* extent);
     static Dimensions GetBlockDimensions(Format format, unsigned plane, uint32_t layout, const Dimensions* extent);
     static Dimensions GetBlockDimensionsInTexels(Format format, unsigned plane, uint32_t layout,
                                                  const Dimensions* extent);
@@ -168,6 +175,9 @@ public:
     static bool IsUsageCoveredByYuvPlanes(const FormatCompatiableInfo& info);
 
     static SurfaceFormatPixelInfo GetPixelInfo(Format format, const uint32_t (&swizzle)[4]);
+    // The same for a surface whose view format is given apart from its API
+    // format (the buffer-side depth/stencil words 258 to 260).
+    static SurfaceFormatPixelInfo GetPixelInfo(Format format, Gpu::ViewFormat view, const uint32_t (&swizzle)[4]);
 
     // Clear colours in tile-buffer words (always all four written).
     static void PopulateClearColor(Format format, const ClearValue& value, bool srgb, unsigned (&out)[4]);

@@ -452,40 +452,40 @@ TEST(FormatQueryTest, PixelDescriptions)
     const uint32_t identity[4] = {0, 1, 2, 3};
     const Core::SurfaceFormatPixelInfo rgba = FormatQuery::GetPixelInfo(VK_FORMAT_R8G8B8A8_UNORM, identity);
     EXPECT_EQ(rgba.elementCount, 4);
-    EXPECT_EQ(rgba.elementSizeLog2, 3);
+    EXPECT_EQ(rgba.elementLog2Bits, 3);
     for (unsigned k = 0; k < 4; ++k) {
-        EXPECT_EQ(rgba.slots[k].element, k);
-        EXPECT_EQ(rgba.slots[k].bitOffset, 0);
-        EXPECT_EQ(rgba.slots[k].width, 8);
-        EXPECT_EQ(rgba.slots[k].kind, Core::PIXEL_UNORM);
+        EXPECT_EQ(rgba.channels[k].element, k);
+        EXPECT_EQ(rgba.channels[k].shift, 0);
+        EXPECT_EQ(rgba.channels[k].bits, 8);
+        EXPECT_EQ(rgba.channels[k].type, Core::TransferPixelChannelType::Unorm);
     }
 
     const uint32_t rgb1[4] = {0, 1, 2, 5};
     const Core::SurfaceFormatPixelInfo r5g6b5 = FormatQuery::GetPixelInfo(VK_FORMAT_R5G6B5_UNORM_PACK16, rgb1);
     EXPECT_EQ(r5g6b5.elementCount, 1);
-    EXPECT_EQ(r5g6b5.elementSizeLog2, 4);
-    EXPECT_EQ(r5g6b5.slots[1].bitOffset, 5);
-    EXPECT_EQ(r5g6b5.slots[1].width, 6);
-    EXPECT_EQ(r5g6b5.slots[2].bitOffset, 11);
-    EXPECT_EQ(r5g6b5.slots[3].kind, Core::PIXEL_ONE);
+    EXPECT_EQ(r5g6b5.elementLog2Bits, 4);
+    EXPECT_EQ(r5g6b5.channels[1].shift, 5);
+    EXPECT_EQ(r5g6b5.channels[1].bits, 6);
+    EXPECT_EQ(r5g6b5.channels[2].shift, 11);
+    EXPECT_EQ(r5g6b5.channels[3].type, Core::TransferPixelChannelType::One);
 
     const uint32_t ds[4] = {0, 1, 4, 6};
     const Core::SurfaceFormatPixelInfo d24s8 = FormatQuery::GetPixelInfo(VK_FORMAT_D24_UNORM_S8_UINT, ds);
     EXPECT_EQ(d24s8.elementCount, 1);
-    EXPECT_EQ(d24s8.elementSizeLog2, 5);
-    EXPECT_EQ(d24s8.slots[0].width, 24);
-    EXPECT_EQ(d24s8.slots[0].kind, Core::PIXEL_UNORM);
-    EXPECT_EQ(d24s8.slots[1].bitOffset, 24);
-    EXPECT_EQ(d24s8.slots[1].kind, Core::PIXEL_UINT);
-    EXPECT_EQ(d24s8.slots[2].kind, Core::PIXEL_ZERO);
-    EXPECT_EQ(d24s8.slots[3].kind, Core::PIXEL_NONE);
+    EXPECT_EQ(d24s8.elementLog2Bits, 5);
+    EXPECT_EQ(d24s8.channels[0].bits, 24);
+    EXPECT_EQ(d24s8.channels[0].type, Core::TransferPixelChannelType::Unorm);
+    EXPECT_EQ(d24s8.channels[1].shift, 24);
+    EXPECT_EQ(d24s8.channels[1].type, Core::TransferPixelChannelType::Uint);
+    EXPECT_EQ(d24s8.channels[2].type, Core::TransferPixelChannelType::Zero);
+    EXPECT_EQ(d24s8.channels[3].type, Core::TransferPixelChannelType::Undefined);
 
     const Core::SurfaceFormatPixelInfo bc = FormatQuery::GetPixelInfo(VK_FORMAT_BC3_UNORM_BLOCK, identity);
     EXPECT_EQ(bc.elementCount, 0);
-    EXPECT_EQ(bc.slots[0].element, 0);
+    EXPECT_EQ(bc.channels[0].element, 0);
     const Core::SurfaceFormatPixelInfo none = FormatQuery::GetPixelInfo(185, identity);
     EXPECT_EQ(none.elementCount, 0);
-    EXPECT_EQ(none.slots[0].kind, 0u);
+    EXPECT_EQ(none.channels[0].type, Core::TransferPixelChannelType::Uint);
 }
 
 // The hardware stores three-channel formats in a four-channel variant and
