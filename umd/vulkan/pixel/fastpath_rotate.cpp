@@ -1,6 +1,8 @@
 // The rotation fast path between two linear surfaces.
 #include "umd/vulkan/pixel/fastpath_rotate.h"
 
+#include <cstring>
+
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/pixel/texel_ops.h"
@@ -64,10 +66,113 @@ inline void Turn(unsigned char* dst, int64_t dstStride, const unsigned char* src
     }
 }
 
+// 4-byte texels turned as four 4x4 transposes of 128-bit vectors (the
+// compiler's generic vector extension: no instruction set is named), each
+// destination row written as two vectors.
+using Texels4 = uint32_t __attribute__((vector_size(16)));
+
+inline Texels4 LoadTexels(const unsigned char* p)
+{
+    Texels4 v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void StoreTexels(unsigned char* p, Texels4 v)
+{
+    memcpy(p, &v, sizeof(v));
+}
+
+// The texel op on four 4-byte texels at once.
+template <Op OP>
+inline Texels4 ConvertTexels(Texels4 v)
+{
+    using Bytes16 = uint8_t __attribute__((vector_size(16)));
+    if constexpr (OP == Op::B8G8R8A8_ToAndFrom_R8G8B8A8) {
+        constexpr Bytes16 swap = {2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15};
+        return reinterpret_cast<Texels4>(__builtin_shuffle(reinterpret_cast<Bytes16>(v), swap));
+    } else if constexpr (OP == Op::R8G8B8X8_To_R8G8B8A8) {
+        return v | 0xFF000000u;
+    } else {
+        return v;
+    }
+}
+
+// rows[0..3] become the columns of the 4x4 block they form.
+inline void Transpose4(Texels4 (&r)[4])
+{
+    const Texels4 t0 = __builtin_shuffle(r[0], r[1], Texels4{0, 4, 1, 5});
+    const Texels4 t1 = __builtin_shuffle(r[0], r[1], Texels4{2, 6, 3, 7});
+    const Texels4 t2 = __builtin_shuffle(r[2], r[3], Texels4{0, 4, 1, 5});
+    const Texels4 t3 = __builtin_shuffle(r[2], r[3], Texels4{2, 6, 3, 7});
+    r[0] = __builtin_shuffle(t0, t2, Texels4{0, 1, 4, 5});
+    r[1] = __builtin_shuffle(t0, t2, Texels4{2, 3, 6, 7});
+    r[2] = __builtin_shuffle(t1, t3, Texels4{0, 1, 4, 5});
+    r[3] = __builtin_shuffle(t1, t3, Texels4{2, 3, 6, 7});
+}
+
+// Source row i, column j to destination row j, column 7 - i (90 degrees)
+// or row -j, column i (270 degrees): destination row j holds source column
+// j, read from the bottom row up at 90 degrees and from the top down at 270.
+template <Op OP, int SIGN>
+void TurnTile4(unsigned char* dst, long dstStride, unsigned char* src, long srcStride)
+{
+    for (uint32_t half = 0; half < 2; ++half) {  // source columns 0-3, then 4-7
+        Texels4 upper[4];  // source rows 0-3
+        Texels4 lower[4];  // source rows 4-7
+        for (uint32_t i = 0; i < 4; ++i) {
+            // Rows go in reversed at 90 degrees, so the transposes give
+            // destination rows in column order.
+            const uint32_t row = SIGN > 0 ? 3 - i : i;
+            upper[i] = ConvertTexels<OP>(LoadTexels(src + int64_t(row) * srcStride + half * 16));
+            lower[i] = ConvertTexels<OP>(LoadTexels(src + int64_t(row + 4) * srcStride + half * 16));
+        }
+        Transpose4(upper);
+        Transpose4(lower);
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t j = half * 4 + k;
+            unsigned char* row = dst + SIGN * static_cast<int64_t>(j) * dstStride - (SIGN > 0 ? 7 * 4 : 0);
+            StoreTexels(row, SIGN > 0 ? lower[k] : upper[k]);
+            StoreTexels(row + 16, SIGN > 0 ? upper[k] : lower[k]);
+        }
+    }
+}
+
+// A whole 8x8 tile is turned in a local copy of its eight destination rows,
+// which then go out as eight runs of eight slots: a destination row is
+// written once instead of a slot at a time from eight source rows.  Ops
+// whose texel is smaller than its slot read the rows first, so the rest of
+// each slot keeps its contents.
 template <Op OP, int SIGN>
 void TurnTile(unsigned char* dst, long dstStride, unsigned char* src, long srcStride)
 {
-    Turn<OP, SIGN>(dst, dstStride, src, srcStride, 8, 8);
+    if constexpr (SRC<OP> == 4 && SLOT<OP> == 4 && TexelOps::SizesOf(OP).dst == 4) {
+        TurnTile4<OP, SIGN>(dst, dstStride, src, srcStride);
+        return;
+    }
+    constexpr uint32_t TILE = 8;
+    constexpr uint32_t ROW_BYTES = TILE * SLOT<OP>;
+    // 90 degrees: source row i lands in column 7 - i of destination row j;
+    // 270 degrees: in column i.
+    auto rowStart = [&](uint32_t j) {
+        return dst + SIGN * static_cast<int64_t>(j) * dstStride - (SIGN > 0 ? int64_t(TILE - 1) * SLOT<OP> : 0);
+    };
+    alignas(16) unsigned char rows[TILE][ROW_BYTES];
+    if constexpr (TexelOps::SizesOf(OP).dst != SLOT<OP>) {
+        for (uint32_t j = 0; j < TILE; ++j) {
+            memcpy(rows[j], rowStart(j), ROW_BYTES);
+        }
+    }
+    for (uint32_t i = 0; i < TILE; ++i) {
+        const unsigned char* s = src + static_cast<int64_t>(i) * srcStride;
+        const uint32_t column = SIGN > 0 ? TILE - 1 - i : i;
+        for (uint32_t j = 0; j < TILE; ++j) {
+            TexelOps::Convert<OP>(&rows[j][column * SLOT<OP>], s + j * SRC<OP>);
+        }
+    }
+    for (uint32_t j = 0; j < TILE; ++j) {
+        memcpy(rowStart(j), rows[j], ROW_BYTES);
+    }
 }
 
 template <Op OP, int SIGN>
