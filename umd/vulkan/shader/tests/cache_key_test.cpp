@@ -404,6 +404,18 @@ TEST(CacheKeyTest, BlendKeyOfARecord)
     EXPECT_EQ(Text(key), "3sGNM4aRLBPfx6qo88OnrqMhjq4=");
     ExpectKeyForm(key);
 
+    // "v1.0" is not part of a blend key.
+    Utils::Sha1Context context;
+    Utils::Sha1Init(&context);
+    Utils::Sha1ProcessData(&context, reinterpret_cast<const unsigned char*>(state.words), 36);
+    Utils::Sha1ProcessData(&context, reinterpret_cast<const unsigned char*>("K7X1DRV-2.7.1-b0417v1.0"), 23);
+    Utils::Sha1Finish(&context);
+    uint8_t digest[20];
+    std::memcpy(digest, context.state, sizeof(digest));
+    Key withFormat;
+    Core::EncodeKey(digest, withFormat);
+    EXPECT_NE(Text(key), Text(withFormat));
+
     // The attachment index alone makes another key.
     state.words[8] = 1;
     Key other;

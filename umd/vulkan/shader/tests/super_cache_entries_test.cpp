@@ -535,4 +535,26 @@ TEST_F(SuperCacheEntries, WithTheSuperCacheOffLoadsMissAndStoresDoNothing)
     EXPECT_EQ(buffers.Size(), 0u);
 }
 
+// The instance keeps its own copy of a part; a second part for the same
+// key and index replaces (and frees) the first.
+TEST(ProgramCacheInternalTest, APartKeptTwiceKeepsTheSecondCopy)
+{
+    Key key;
+    MakeKey("partkeypartkeypartkeypartkey=", key);
+    auto& instance = Core::ProgramCacheInternal::GetInstance();
+    unsigned char first[3] = {1, 2, 3};
+    unsigned char second[5] = {9, 8, 7, 6, 5};
+    instance.SetProgramCachePartInfo(key, {first, 3}, Core::PROGRAM_CACHE_PART_BOST);
+    first[0] = 0;
+    Core::ProgramCachePartBytes held = instance.GetProgramCachePartInfo(key, Core::PROGRAM_CACHE_PART_BOST);
+    ASSERT_EQ(held.second, 3u);
+    EXPECT_NE(held.first, first);
+    EXPECT_EQ(held.first[0], 1) << "a copy";
+    instance.SetProgramCachePartInfo(key, {second, 5}, Core::PROGRAM_CACHE_PART_BOST);
+    held = instance.GetProgramCachePartInfo(key, Core::PROGRAM_CACHE_PART_BOST);
+    ASSERT_EQ(held.second, 5u);
+    EXPECT_EQ(Bytes(held.first, held.first + 5), Bytes(second, second + 5));
+    EXPECT_EQ(instance.GetProgramCachePartInfo(key, Core::PROGRAM_CACHE_PART_RECORD).first, nullptr);
+}
+
 }  // namespace SuperCacheEntriesTest
