@@ -3,7 +3,8 @@
 # manager, the kernel interface, the emulated device, the GLES base, EGL,
 # GL entry and GL context layers, the Vulkan device layer (fences, semaphores
 # and their host waits), the pipeline-layout reference count, descriptor
-# sets updated beside their pool's allocations, and the loader-level
+# sets updated beside their pool's allocations, the pipeline, blend-shader
+# and super caches (merges, writer and cleaning threads), and the loader-level
 # synchronisation, command-list submission and device-loss tests of the
 # Vulkan entry layer.
 # Its own build folder, only these targets; any report fails the run.
@@ -28,6 +29,7 @@ runs=(
   "umd/vulkan/device/krel_vk_device_tests|*"
   "umd/vulkan/api/krel_vk_api_tests|DeviceLossLoaderTest.*:SyncEntryTest.*:EventSubmitTest.*:ClSubmitTest.*:ClSubmitLoaderTest.*"
   "umd/vulkan/pipeline/krel_vk_pipeline_tests|*"
+  "umd/vulkan/shader/krel_vk_shader_tests|PipelineCacheCommonTest.*:PipelineCacheTest.*:BlendShaderCacheTest.*:SucCrc32Test.*:SuperCacheTest.*:SuperCacheEntries.*:ProgramCacheInternalTest.*"
   "umd/vulkan/resource/krel_vk_resource_tests|PipelineLayoutTest.*:DescriptorSetTest.*"
 )
 targets=()

@@ -641,5 +641,47 @@ TEST(PipelineCacheTest, ProgramsRoundTripThroughTheCacheData)
     EXPECT_EQ(host.Live(), 0);
 }
 
+// One thread reads what its hits hand out while another keeps storing new
+// shaders, which evicts the entries read: a held entry is never freed under
+// its reader.
+TEST(BlendShaderCacheTest, HitsStayReadableWhileAnotherThreadEvictsThem)
+{
+    Core::BlendShaderCache cache{Core::HostMemAllocator()};
+    const auto store = [&cache](const std::string& name, uint8_t byte) {
+        Key key;
+        MakeKey(name, key);
+        Binaries b;
+        b.Add(Core::SHADER_KIND_BLEND, std::vector<uint8_t>(64, byte));
+        return cache.Store(key, b.slots, Core::BlendShaderCache::RemoveExtraDataInBlendCache, cache.GetLruDlist());
+    };
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(store("r" + std::to_string(i), static_cast<uint8_t>(i)), EC_SUCCESS);
+    }
+    std::thread writer([&store] {
+        for (int i = 0; i < 2000; ++i) {
+            (void)store("w" + std::to_string(i), 0xEE);
+        }
+    });
+    uint64_t mismatches = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const int i = round % 128;
+        Key key;
+        MakeKey("r" + std::to_string(i), key);
+        ShaderSlots out{};
+        if (cache.Load(key, out, cache.GetLruDlist()) != EC_SUCCESS) {
+            continue;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(out[Core::SHADER_KIND_BLEND].data);
+        for (int b = 0; b < 64; ++b) {
+            mismatches += bytes[b] != static_cast<uint8_t>(i) ? 1 : 0;
+        }
+        cache.Release(bytes);
+    }
+    writer.join();
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(cache.GetCommon().GetEntryCount(), 128u);
+    EXPECT_EQ(cache.GetCommon().GetEvictedCount(), 0u);
+}
+
 }  // namespace
 
