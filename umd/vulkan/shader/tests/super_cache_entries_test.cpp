@@ -227,10 +227,42 @@ TEST_F(SuperCacheEntries, ABostPartGrowsTheBlobBy17AndReachesItsParser)
 // value's block, which is exactly its size).
 TEST_F(SuperCacheEntries, ACorruptValueIsAMissNeverReadPastItsEnd)
 {
+    // A part-1 parser that reads every byte it is given.
+    uint64_t sum = 0;
     Core::ProgramCacheInternal::SetParseProgramCacheFuncs(
-        {nullptr, [](Core::ProgramCachePartBytes, void*) { return EC_SUCCESS; }});
+        {nullptr, [&sum](Core::ProgramCachePartBytes part, void*) {
+             for (unsigned long i = 0; i < part.second; ++i) {
+                 sum += part.first[i];
+             }
+             return EC_SUCCESS;
+         }});
     const auto program = [&](uint32_t payload) { return Header(m_key, 0xFFFFFFFF, payload); };
+    // The stage the records name is stored, so that only the damage makes
+    // a miss: whole, the same record loads.
     const Key& stage = m_stageKeys[0];
+    Core::ShaderSlots one{};
+    one[0] = {m_vertex.size(), m_vertex.data(), 1, {}};
+    uint8_t* entry = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(Core::PipelineCacheCommon::ConvertShadersToBuffer(m_host.allocator, stage, one, entry, length, 0),
+              EC_SUCCESS);
+    Put(stage, Bytes(entry, entry + length));
+    m_host.allocator.Free(entry);
+    {
+        Bytes whole = program(40);
+        AppendRecord(whole, 0, stage, 32);
+        Append(whole, "BOST", 4);
+        const uint64_t five = 5;
+        Append(whole, &five, 8);
+        whole.insert(whole.end(), 5, 1);
+        Put(m_key, whole);
+        Core::ShaderSlots slots{};
+        Core::SuperCacheBuffers buffers(m_host.allocator);
+        ASSERT_EQ(Load(slots, buffers, Core::CompileInfo{}), EC_SUCCESS);
+        EXPECT_EQ(slots[0].size, m_vertex.size());
+        EXPECT_EQ(sum, 5u);
+        Core::FreeSuperCacheBuffers(m_host.allocator, buffers);
+    }
     struct Case {
         const char* name;
         Bytes value;
