@@ -4,8 +4,9 @@
 // TCM, runs the program its type selects over them and copies each output
 // back to GPU memory.  The programs with a plain memory effect that the
 // driver relies on are performed: the copy of query results, the sum of an
-// occlusion query's per-cluster counters and the patch of a compute job
-// from indirect dispatch parameters.  Any other program completes without
+// occlusion query's per-cluster counters, the patch of a compute job
+// from indirect dispatch parameters and the advance of the
+// transform-feedback windows after a draw.  Any other program completes without
 // an effect, once its command data was found in mapped memory.
 //
 // Everything is read through the layouts the driver writes it with.
@@ -19,6 +20,7 @@
 #include "umd/desc/fcp.h"
 #include "umd/desc/fcp_program.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/xfb_state_block.h"
 
 namespace Kmd {
 
@@ -213,6 +215,22 @@ bool PatchDispatch(ProgramRun& run)
     return true;
 }
 
+// Program 10: the transform-feedback state block advanced by the
+// primitives a draw wrote (and the stride record's counters), with the
+// limits of the next draw; the block is the first package and the output.
+bool PatchXfbPosition(ProgramRun& run)
+{
+    namespace Xfb = DescLayout::Xfb;
+    uint8_t* state = run.Package(0, Xfb::STATE_BYTES);
+    const uint8_t* counts = run.Package(1, Xfb::QUERY_BYTES);
+    const uint8_t* strides = run.Package(2, Xfb::STRIDE_BYTES);
+    if (state == nullptr || counts == nullptr || strides == nullptr) {
+        return false;
+    }
+    (void)Xfb::PatchState(state, counts, Xfb::ReadStrides(strides), false);
+    return true;
+}
+
 struct ProgramRow {
     GpuFcpFcpFcpType type;
     bool (*run)(ProgramRun& run);
@@ -222,6 +240,7 @@ const ProgramRow kPrograms[] = {
     {GPU_FCP_TYPE_COPY_QUERY_RESULTS, CopyQueryResults},
     {GPU_FCP_TYPE_DISPATCH_INDIRECT, PatchDispatch},
     {GPU_FCP_TYPE_OCCLUSION_QUERY, SumOcclusion},
+    {GPU_FCP_TYPE_XFB_POSITION_PATCH, PatchXfbPosition},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "umd/desc/cq_format.h"
+#include "umd/desc/xfb_state_block.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/resource/buffer.h"
@@ -25,15 +26,22 @@ constexpr uint32_t GLES_SET_SLOTS = 30;
 
 constexpr uint32_t MAX_XFB_BINDINGS = 4;
 
-// What the command buffer keeps of transform feedback.
+// What the command buffer keeps of transform feedback: the windows bound,
+// the windows as the draws recorded so far left them (sizes whole, where
+// the state block in command memory holds 32 bits), and the command-memory
+// blocks the draws and the position patches share.
 struct XfbState {
-    struct Binding {
-        uint64_t address = 0;
-        uint64_t size = 0;
-    };
-    Binding bindings[MAX_XFB_BINDINGS];
-    bool active = false;
+    DescLayout::Xfb::Window windows[MAX_XFB_BINDINGS];
+    DescLayout::Xfb::Window live[MAX_XFB_BINDINGS];
+    uint64_t remainingBuffer = 0;
+    uint64_t strideRecord = 0;
     uint64_t queryAddress = 0;
+    uint32_t firstBinding = 0;
+    uint32_t bindingCount = 0;
+    uint64_t rmuAddress = 0;
+    bool active = false;
+    uint32_t vertexCount = 0;
+    uint32_t instanceCount = 0;
 };
 
 // One storage buffer of the thread storage: a 5-bit size code and its

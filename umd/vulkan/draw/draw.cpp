@@ -21,7 +21,7 @@
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/sbd_builder.h"
 #include "umd/vulkan/draw/draw_commands.h"
-#include "umd/vulkan/draw/xfb_manager_placeholder.h"
+#include "umd/vulkan/draw/xfb_manager.h"
 #include "umd/vulkan/pipeline/pso_dynamic_encoders.h"
 #include "umd/vulkan/resource/buffer.h"
 

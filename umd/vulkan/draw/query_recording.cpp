@@ -11,7 +11,7 @@
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/draw/draw_commands.h"
-#include "umd/vulkan/draw/xfb_manager_placeholder.h"
+#include "umd/vulkan/draw/xfb_manager.h"
 
 namespace Core {
 

@@ -103,6 +103,20 @@ struct VariantInfo {
     VertexShaderInfo vertex;
 };
 
+// The transform-feedback outputs of a program, from its built-ins: per
+// binding whether the program writes it, the resource-mapping byte offset
+// of the binding's buffer-address slot (its decoration) with the symbol's
+// initial value, and the binding's stride; `auxValue` is the byte offset
+// of the vertex-capacity slot.
+struct XfbInfo {
+    uint8_t enabled = 0;
+    uint8_t bufferUsed[4] = {};
+    uint32_t bufferValue[4] = {};
+    uint32_t bufferDecoration[4] = {};
+    uint32_t stride[4] = {};
+    uint32_t auxValue = 0;
+};
+
 struct ProgramInfo {
     uint32_t stageMask = 0;
     uint32_t urtFlags = 0;            // bit 1 push constants, bit 2 miscellaneous block
@@ -119,6 +133,7 @@ struct ProgramInfo {
     // GPU address of the pre-binning state image: 0 without a geometry
     // stage, and for a program made without a device.
     uint64_t prePso = 0;
+    XfbInfo xfb;
 };
 
 // What a compute dispatch learns of the workgroups it launches.

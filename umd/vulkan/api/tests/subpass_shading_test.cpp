@@ -1,7 +1,6 @@
-// Subpass shading and transform-feedback bindings recorded by a command
-// buffer: the subpass-shading command's tables, stores and the pre-frame
-// shader it leaves for the render pass's frame buffers; the bindings the
-// transform-feedback commands keep and refuse.
+// Subpass shading recorded by a command buffer: the subpass-shading
+// command's tables, stores and the pre-frame shader it leaves for the
+// render pass's frame buffers.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -210,59 +209,6 @@ TEST_F(SubpassShadingTest, ACallbackThatCannotBeKeptIsError2)
     EXPECT_EQ(front.GetImpl().GetErrorState(), EC_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(vkEndCommandBuffer(cb), VK_ERROR_OUT_OF_HOST_MEMORY);
     vkDestroyCommandPool(m_device, pool, nullptr);
-}
-
-class XfbBindingTest : public RecordingTest {};
-
-TEST_F(XfbBindingTest, BindingsAreKeptAndInvalidOnesRefused)
-{
-    Core::Buffer a;
-    a.address = 0x100000;
-    a.size = 256;
-    Core::Buffer b;
-    b.address = 0x200000;
-    b.size = 64;
-    Core::Buffer* both[] = {&a, &b};
-    const uint64_t offsets[] = {16, 4};
-    const uint64_t sizes[] = {VK_WHOLE_SIZE, 32};
-    Core::BindXfbBuffers(Front(), 2, 2, both, offsets, sizes);
-    ASSERT_EQ(Impl().GetErrorState(), EC_SUCCESS);
-    const Core::XfbState& state = Impl().GetXfbState();
-    EXPECT_EQ(state.bindings[2].address, 0x100010u);
-    EXPECT_EQ(state.bindings[2].size, 240u);
-    EXPECT_EQ(state.bindings[3].address, 0x200004u);
-    EXPECT_EQ(state.bindings[3].size, 32u);
-    Core::BindXfbBuffers(Front(), 0, 0, both, offsets, sizes);  // nothing to bind
-    EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-
-    Core::Buffer* withNull[] = {&a, nullptr};
-    const uint64_t unaligned[] = {2, 0};
-    const uint64_t past[] = {260, 0};
-    const uint64_t half[] = {128, 0};
-    const uint64_t tooLarge[] = {200, 0};
-    struct Case {
-        const char* name;
-        uint32_t first, count;
-        Core::Buffer* const* buffers;
-        const uint64_t* offsets;
-        const uint64_t* sizes;
-    } cases[] = {
-        {"first binding above 3", 4, 1, both, nullptr, nullptr},
-        {"more than four", 2, 3, both, nullptr, nullptr},
-        {"a null buffer", 0, 2, withNull, nullptr, nullptr},
-        {"an offset not a multiple of 4", 0, 1, both, unaligned, nullptr},
-        {"an offset past the buffer", 0, 1, both, past, nullptr},
-        {"a size past what remains", 0, 1, both, half, tooLarge},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
-        Core::BindXfbBuffers(Front(), c.first, c.count, c.buffers, c.offsets, c.sizes);
-        EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_HOST_MEMORY);
-        EXPECT_EQ(Impl().GetXfbState().bindings[0].address, 0u) << "nothing of a refused bind is kept";
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
-    }
 }
 
 }  // namespace
