@@ -142,6 +142,21 @@ inline Strides ReadStrides(const uint8_t* record)
     return s;
 }
 
+// Stores an advance into the state block: the windows, the totals, the
+// limits of the next draw and the stream counts.
+inline void StoreAdvance(uint8_t* state, const Window (&windows)[BINDINGS], const uint32_t (&totals)[BINDINGS],
+                         const Limits& limits, uint64_t needed, uint64_t written)
+{
+    for (uint32_t i = 0; i < BINDINGS; ++i) {
+        WriteWindow(state, i, windows[i]);
+        Write32(state + TOTALS_OFFSET + 4 * i, totals[i]);
+    }
+    Write32(state + MAX_VERTICES_OFFSET, limits.maxVertices);
+    Write32(state + MAX_PRIMITIVES_OFFSET, limits.maxPrimitives);
+    Write64(state + WRITTEN_OFFSET, Read64(state + WRITTEN_OFFSET) + written);
+    Write64(state + NEEDED_OFFSET, Read64(state + NEEDED_OFFSET) + needed);
+}
+
 // The whole patch over the three blocks as they lie in memory: the state
 // block is advanced by the counts, its limits and stream counts updated.
 // Returns the limits stored.
@@ -156,14 +171,7 @@ inline Limits PatchState(uint8_t* state, const uint8_t* counts, const Strides& s
     const uint64_t needed = Read64(counts);
     const uint64_t written = Read64(counts + 8);
     const Limits limits = AdvanceWindows(windows, totals, strides, written, gles);
-    for (uint32_t i = 0; i < BINDINGS; ++i) {
-        WriteWindow(state, i, windows[i]);
-        Write32(state + TOTALS_OFFSET + 4 * i, totals[i]);
-    }
-    Write32(state + MAX_VERTICES_OFFSET, limits.maxVertices);
-    Write32(state + MAX_PRIMITIVES_OFFSET, limits.maxPrimitives);
-    Write64(state + WRITTEN_OFFSET, Read64(state + WRITTEN_OFFSET) + written);
-    Write64(state + NEEDED_OFFSET, Read64(state + NEEDED_OFFSET) + needed);
+    StoreAdvance(state, windows, totals, limits, needed, written);
     return limits;
 }
 

@@ -249,14 +249,7 @@ void PatchXfbPositionOnCpu(CommandBufferInternal& cb, uint64_t needed, uint64_t 
     }
     const Xfb::Strides strides = Xfb::ReadStrides(Bytes(state.strideRecord));
     const Xfb::Limits limits = Xfb::AdvanceWindows(state.live, totals, strides, written, IsGles(cb));
-    MirrorWindows(state);
-    for (uint32_t i = 0; i < Xfb::BINDINGS; ++i) {
-        Xfb::Write32(block + Xfb::TOTALS_OFFSET + 4 * i, totals[i]);
-    }
-    Xfb::Write32(block + Xfb::MAX_VERTICES_OFFSET, limits.maxVertices);
-    Xfb::Write32(block + Xfb::MAX_PRIMITIVES_OFFSET, limits.maxPrimitives);
-    Xfb::Write64(block + Xfb::WRITTEN_OFFSET, Xfb::Read64(block + Xfb::WRITTEN_OFFSET) + written);
-    Xfb::Write64(block + Xfb::NEEDED_OFFSET, Xfb::Read64(block + Xfb::NEEDED_OFFSET) + needed);
+    Xfb::StoreAdvance(block, state.live, totals, limits, needed, written);
 }
 
 // The active primitives-generated query's block, if any.
