@@ -281,6 +281,26 @@ TEST_F(XfbTest, CpuModeLimitsEachDrawAndAdvancesTheWindow)
     }
 }
 
+// The limits come from the whole window; the state block's 32-bit field
+// of bytes left saturates.
+TEST_F(XfbTest, AWindowBeyond4GiBLimitsByItsWholeSize)
+{
+    constexpr uint64_t SIX_GIB = 0x180000000ULL;
+    BeginPassAndBind(0, SIX_GIB, true);
+    Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
+    StateBlock s = ReadState(State());
+    EXPECT_EQ(s.left, 0xFFFFFFFFu);
+    EXPECT_EQ(s.maxPrimitives, SIX_GIB / 48);
+    vkCmdDraw(m_cb, 12, 1, 0, 0);
+    s = ReadState(State());
+    EXPECT_EQ(Impl().GetXfbState().live[0].size, SIX_GIB - 192);
+    EXPECT_EQ(s.address, OUTPUT_BASE + 192);
+    EXPECT_EQ(s.maxPrimitives, (SIX_GIB - 192) / 48);
+    EXPECT_EQ(s.total, 192u);
+    vkCmdEndRenderPass(m_cb);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
 // ---- on the emulated device --------------------------------------------------------------------
 
 TEST_F(XfbTest, EndStoresTheBytesWrittenIntoTheCounterBuffer)
