@@ -92,13 +92,31 @@ struct cmpbe_v2_compile_context {
     uint8_t reserved4[9];
 };
 
-// Per-stage record of the compile calls, 64 bytes apart.
+// Per-stage record of the compile calls, 64 bytes apart.  A Vulkan
+// request names the entry point at byte 0 and its specialization at 8; a
+// GLES request leaves byte 0 null and passes the entry-point name, as a
+// whole pointer, at 8 and its specialization at 16.
 struct cmpbe_v2_shader_info {
-    const char* entry_name;      // @0
-    const void* specialization;  // @8: a VkSpecializationInfo, or null
-    uint8_t reserved[40];
-    const void* options;         // @56: a cmpbe_v2_options
+    const char* entry_name;            // @0: Vulkan; null for GLES
+    union {
+        const void* specialization;    // @8: Vulkan: a VkSpecializationInfo, or null
+        const char* gles_entry_name;   // @8: GLES
+    };
+    const void* gles_specialization;   // @16: GLES
+    uint8_t reserved[32];
+    const void* options;               // @56: a cmpbe_v2_options
 };
+
+// The entry-point name and specialization of a stage record of either
+// flavour.
+inline const char* cmpbe_v2_shader_info_entry(const cmpbe_v2_shader_info& info)
+{
+    return info.entry_name != nullptr ? info.entry_name : info.gles_entry_name;
+}
+inline const void* cmpbe_v2_shader_info_specialization(const cmpbe_v2_shader_info& info)
+{
+    return info.entry_name != nullptr ? info.specialization : info.gles_specialization;
+}
 
 // Caller-owned and opaque to the caller.
 struct cmpbe_v2_options {
@@ -572,6 +590,8 @@ CMPBE_PIN(cmpbe_v2_render_target_info, map_unsigned, 64);
 CMPBE_PIN(cmpbe_v2_render_target_info, output_formats, 96);
 static_assert(sizeof(cmpbe_v2_shader_info) == 64);
 CMPBE_PIN(cmpbe_v2_shader_info, specialization, 8);
+CMPBE_PIN(cmpbe_v2_shader_info, gles_entry_name, 8);
+CMPBE_PIN(cmpbe_v2_shader_info, gles_specialization, 16);
 CMPBE_PIN(cmpbe_v2_shader_info, options, 56);
 static_assert(sizeof(cmpbe_v2_options) == 440);
 static_assert(sizeof(cmpbe_v2_spec_state) == 32);

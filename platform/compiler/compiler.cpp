@@ -9,6 +9,7 @@
 #include "platform/compiler/cmpbe_api.h"
 #include "platform/compiler/container.h"
 #include "platform/compiler/spirv_reflect.h"
+#include "platform/compiler/test_hooks.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/sha1.h"
 
@@ -88,9 +89,9 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
         return false;
     }
     ContainerStage compiled;
-    const char* entry = info != nullptr ? info->entry_name : nullptr;
+    const char* entry = info != nullptr ? cmpbe_v2_shader_info_entry(*info) : nullptr;
     const void* layouts = context != nullptr ? context->set_layouts : nullptr;
-    const void* specialization = info != nullptr ? info->specialization : nullptr;
+    const void* specialization = info != nullptr ? cmpbe_v2_shader_info_specialization(*info) : nullptr;
     if (!ReflectSpirv(words.data(), words.size(), entry, stage, compiled.reflection, MemoryLocation, layouts,
                       specialization)) {
         return false;
@@ -155,6 +156,7 @@ void cmpbe_v2_init_options(cmpbe_v2_options* options)
 {
     if (options != nullptr) {
         memset(options, 0, sizeof(*options));
+        RecordOptionsInit(options);
     }
 }
 
@@ -164,14 +166,17 @@ int cmpbe_v2_set_option_value(cmpbe_v2_options* options, uint32_t id, uint32_t v
         return 0;
     }
     memcpy(options->bytes + id * sizeof(uint32_t), &value, sizeof(value));
+    RecordOptionSet(options, id, value);
     return 1;
 }
 
-int cmpbe_v2_compile_multiple_shaders(const cmpbe_v2_compile_context* context, uint32_t count,
-                                      const void* const* sources, const uint64_t* sizes,
-                                      const cmpbe_v2_shader_info* infos, const uint32_t* stages, uint32_t flags,
-                                      uint32_t /*spec_count*/, const cmpbe_v2_spec_state* /*specs*/,
-                                      cmpbe_v2_compilation_result** result)
+}  // extern "C"
+
+namespace {
+
+int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, const void* const* sources,
+                    const uint64_t* sizes, const cmpbe_v2_shader_info* infos, const uint32_t* stages, uint32_t flags,
+                    cmpbe_v2_compilation_result** result)
 {
     if (result == nullptr) {
         return COMPILE_FAILED;
@@ -216,17 +221,48 @@ int cmpbe_v2_compile_multiple_shaders(const cmpbe_v2_compile_context* context, u
     return COMPILE_OK;
 }
 
+int CompileAndRecord(bool single, const cmpbe_v2_compile_context* context, uint32_t count,
+                     const void* const* sources, const uint64_t* sizes, const cmpbe_v2_shader_info* infos,
+                     const uint32_t* stages, uint32_t flags, uint32_t specCount, const cmpbe_v2_spec_state* specs,
+                     cmpbe_v2_compilation_result** result)
+{
+    int rc = COMPILE_FAILED;
+    if (TakeScriptedFailure()) {
+        if (result != nullptr) {
+            *result = nullptr;
+        }
+    } else {
+        rc = CompileMultiple(context, count, sources, sizes, infos, stages, flags, result);
+    }
+    RecordCall({single, context, count, sources, sizes, infos, stages, flags, specCount, specs, rc,
+                result != nullptr ? *result : nullptr});
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int cmpbe_v2_compile_multiple_shaders(const cmpbe_v2_compile_context* context, uint32_t count,
+                                      const void* const* sources, const uint64_t* sizes,
+                                      const cmpbe_v2_shader_info* infos, const uint32_t* stages, uint32_t flags,
+                                      uint32_t spec_count, const cmpbe_v2_spec_state* specs,
+                                      cmpbe_v2_compilation_result** result)
+{
+    return CompileAndRecord(false, context, count, sources, sizes, infos, stages, flags, spec_count, specs, result);
+}
+
 int cmpbe_v2_compile_single_shader(const cmpbe_v2_compile_context* context, const void* source, uint64_t size,
                                    const cmpbe_v2_shader_info* info, uint32_t stage, uint32_t flags,
                                    uint32_t spec_count, const cmpbe_v2_spec_state* specs,
                                    cmpbe_v2_compilation_result** result)
 {
-    return cmpbe_v2_compile_multiple_shaders(context, 1, &source, &size, info, &stage, flags, spec_count, specs,
-                                             result);
+    return CompileAndRecord(true, context, 1, &source, &size, info, &stage, flags, spec_count, specs, result);
 }
 
 void cmpbe_v2_free_compilation_result(cmpbe_v2_compilation_result* result)
 {
+    RecordFree(result);
     FreeResult(result);
 }
 
@@ -266,8 +302,9 @@ int CompilerComputeSha1HashKey(const void* source, uint32_t size, uint32_t /*res
     return 0;
 }
 
-// This compiler keeps no replacement sources and no per-shader options.
-int CompilerQueryReplaceShader(const char* /*process_name*/, const uint8_t* /*key*/, uint32_t /*key_size*/,
+// This compiler keeps no replacement sources and no per-shader options of
+// its own; only a test's script answers.
+int CompilerQueryReplaceShader(const char* process_name, const uint8_t* key, uint32_t key_size,
                                const void** source, uint32_t* size)
 {
     if (source != nullptr) {
@@ -276,15 +313,22 @@ int CompilerQueryReplaceShader(const char* /*process_name*/, const uint8_t* /*ke
     if (size != nullptr) {
         *size = 0;
     }
-    return 0;
+    if (key == nullptr || key_size != SHA1_KEY_SIZE || source == nullptr || size == nullptr) {
+        return 0;
+    }
+    return ScriptedReplacement(process_name, key, *source, *size);
 }
 
-int CompilerQueryShaderOption(const char* /*process_name*/, const uint8_t* /*key*/, uint32_t /*key_size*/,
+int CompilerQueryShaderOption(const char* process_name, const uint8_t* key, uint32_t key_size,
                               cmpbe_shader_option_list** list)
 {
     if (list != nullptr) {
         *list = nullptr;
     }
+    if (key == nullptr || key_size != SHA1_KEY_SIZE || list == nullptr) {
+        return 0;
+    }
+    *list = ScriptedOptions(process_name, key);
     return 0;
 }
 

@@ -500,7 +500,13 @@ TEST(CompilerLibrary, ExportsExactlyTheCompilerInterface)
         "CompilerQueryShaderOption",     "CompilerFreeCShaderInfoListMemory",
         "cmpbe_strdict_iter_init",       "cmpbe_strdict_iter_next",
         "PelmarineIsElfBinary",          "PelMarineConvertElfToDBS2",
-        "cmpbe_chunk_stream_init_for_read", "cmpbe_chunk_read_DBS2"};
+        "cmpbe_chunk_stream_init_for_read", "cmpbe_chunk_read_DBS2",
+        // The stand-in's test controls.
+        "cmpbe_test_record_start",       "cmpbe_test_record_stop",
+        "cmpbe_test_record_call_count",  "cmpbe_test_record_call",
+        "cmpbe_test_record_free_count",  "cmpbe_test_record_live_results",
+        "cmpbe_test_fail_compiles",      "cmpbe_test_script_replacement",
+        "cmpbe_test_last_query_process"};
     EXPECT_EQ(exported, expected);
 }
 

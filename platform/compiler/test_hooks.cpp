@@ -1,0 +1,287 @@
+#include "platform/compiler/test_hooks.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/compiler/cmpbe_test_hooks.h"
+
+namespace Compiler {
+namespace {
+
+constexpr uint32_t KEY_SIZE = 20;
+
+struct PendingOption {
+    const cmpbe_v2_options* options;
+    cmpbe_shader_option pair;
+};
+
+struct Replacement {
+    std::string process;
+    uint8_t key[KEY_SIZE] = {};
+    int result = 0;
+    std::vector<uint8_t> source;
+    bool hasSource = false;
+    std::vector<cmpbe_shader_option> options;
+};
+
+struct State {
+    std::mutex mutex;
+    bool recording = false;
+    std::deque<cmpbe_test_call> calls;
+    std::deque<std::vector<uint8_t>> sources;
+    uint32_t frees = 0;
+    uint32_t live = 0;
+    uint32_t failSkip = 0;
+    uint32_t failCount = 0;
+    bool hasReplacement = false;
+    Replacement replacement;
+    std::string lastProcess;
+};
+
+State& Get()
+{
+    static State* state = new State;  // never destroyed: calls may come during exit
+    return *state;
+}
+
+// Option pairs are set and compiled on the same thread; each thread keeps
+// the pairs set since an options object was last initialised.
+thread_local std::vector<PendingOption> t_pending;
+
+bool Matches(const Replacement& r, const char* processName, const uint8_t* key)
+{
+    return r.process == (processName != nullptr ? processName : "") && memcmp(r.key, key, KEY_SIZE) == 0;
+}
+
+}  // namespace
+
+void RecordOptionsInit(const cmpbe_v2_options* options)
+{
+    for (size_t i = t_pending.size(); i > 0; --i) {
+        if (t_pending[i - 1].options == options) {
+            t_pending.erase(t_pending.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        }
+    }
+}
+
+void RecordOptionSet(const cmpbe_v2_options* options, uint32_t id, uint32_t value)
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.recording) {
+        t_pending.push_back({options, {id, value}});
+    }
+}
+
+void RecordCall(const RecordedCall& call)
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (call.compiled != nullptr) {
+        ++state.live;
+    }
+    if (!state.recording) {
+        return;
+    }
+    cmpbe_test_call out = {};
+    out.single = call.single ? 1 : 0;
+    out.flags = call.flags;
+    out.count = call.count;
+    out.result = call.result;
+    out.context = call.context;
+    out.spec_count = call.specCount;
+    for (uint32_t i = 0; call.specs != nullptr && i < call.specCount && i < CMPBE_TEST_MAX_SPECS; ++i) {
+        out.spec_ids[i] = call.specs[i].identifier;
+    }
+    for (uint32_t i = 0; i < call.count && i < CMPBE_TEST_MAX_STAGES; ++i) {
+        cmpbe_test_stage& stage = out.stages[i];
+        stage.stage = call.stages != nullptr ? call.stages[i] : 0;
+        if (call.sources != nullptr && call.sizes != nullptr && call.sources[i] != nullptr) {
+            const auto* bytes = static_cast<const uint8_t*>(call.sources[i]);
+            state.sources.emplace_back(bytes, bytes + call.sizes[i]);
+            stage.source = state.sources.back().data();
+            stage.source_size = call.sizes[i];
+        }
+        if (call.infos == nullptr) {
+            continue;
+        }
+        const cmpbe_v2_shader_info& info = call.infos[i];
+        const char* entry = cmpbe_v2_shader_info_entry(info);
+        if (entry != nullptr) {
+            strncpy(stage.entry_name, entry, CMPBE_TEST_MAX_NAME - 1);
+        }
+        stage.specialization = cmpbe_v2_shader_info_specialization(info);
+        for (const PendingOption& pending : t_pending) {
+            if (pending.options != info.options) {
+                continue;
+            }
+            if (stage.option_count < CMPBE_TEST_MAX_OPTIONS) {
+                stage.options[stage.option_count] = pending.pair;
+            }
+            ++stage.option_count;
+        }
+    }
+    state.calls.push_back(out);
+}
+
+void RecordFree(const cmpbe_v2_compilation_result* result)
+{
+    if (result == nullptr) {
+        return;
+    }
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.frees;
+    if (state.live > 0) {
+        --state.live;
+    }
+}
+
+bool TakeScriptedFailure()
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.failCount == 0) {
+        return false;
+    }
+    if (state.failSkip > 0) {
+        --state.failSkip;
+        return false;
+    }
+    --state.failCount;
+    return true;
+}
+
+int ScriptedReplacement(const char* processName, const uint8_t* key, const void*& source, uint32_t& size)
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.lastProcess = processName != nullptr ? processName : "";
+    if (!state.hasReplacement || !Matches(state.replacement, processName, key)) {
+        return 0;
+    }
+    if (state.replacement.hasSource) {
+        source = state.replacement.source.data();
+        size = static_cast<uint32_t>(state.replacement.source.size());
+    }
+    return state.replacement.result;
+}
+
+cmpbe_shader_option_list* ScriptedOptions(const char* processName, const uint8_t* key)
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.hasReplacement || !Matches(state.replacement, processName, key) ||
+        state.replacement.options.empty()) {
+        return nullptr;
+    }
+    auto* list = static_cast<cmpbe_shader_option_list*>(calloc(1, sizeof(cmpbe_shader_option_list)));
+    if (list == nullptr) {
+        return nullptr;
+    }
+    const size_t count = state.replacement.options.size();
+    list->entries = static_cast<cmpbe_shader_option*>(malloc(count * sizeof(cmpbe_shader_option)));
+    if (list->entries == nullptr) {
+        free(list);
+        return nullptr;
+    }
+    memcpy(list->entries, state.replacement.options.data(), count * sizeof(cmpbe_shader_option));
+    list->count = static_cast<uint32_t>(count);
+    return list;
+}
+
+}  // namespace Compiler
+
+extern "C" {
+
+void cmpbe_test_record_start(void)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.calls.clear();
+    state.sources.clear();
+    state.frees = 0;
+    state.live = 0;
+    state.recording = true;
+}
+
+void cmpbe_test_record_stop(void)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.calls.clear();
+    state.sources.clear();
+    state.recording = false;
+}
+
+uint32_t cmpbe_test_record_call_count(void)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return static_cast<uint32_t>(state.calls.size());
+}
+
+const cmpbe_test_call* cmpbe_test_record_call(uint32_t index)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return index < state.calls.size() ? &state.calls[index] : nullptr;
+}
+
+uint32_t cmpbe_test_record_free_count(void)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.frees;
+}
+
+uint32_t cmpbe_test_record_live_results(void)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.live;
+}
+
+void cmpbe_test_fail_compiles(uint32_t skip, uint32_t count)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.failSkip = count == 0 ? 0 : skip;
+    state.failCount = count;
+}
+
+void cmpbe_test_script_replacement(const char* process_name, const uint8_t* key, int result, const void* source,
+                                   uint32_t size, const cmpbe_shader_option* options, uint32_t option_count)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.replacement = Compiler::Replacement{};
+    state.hasReplacement = process_name != nullptr && key != nullptr;
+    if (!state.hasReplacement) {
+        return;
+    }
+    state.replacement.process = process_name;
+    memcpy(state.replacement.key, key, Compiler::KEY_SIZE);
+    state.replacement.result = result;
+    if (source != nullptr) {
+        const auto* bytes = static_cast<const uint8_t*>(source);
+        state.replacement.source.assign(bytes, bytes + size);
+        state.replacement.hasSource = true;
+    }
+    if (options != nullptr) {
+        state.replacement.options.assign(options, options + option_count);
+    }
+}
+
+const char* cmpbe_test_last_query_process(void)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.lastProcess.c_str();
+}
+
+}  // extern "C"

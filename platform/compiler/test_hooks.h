@@ -1,0 +1,43 @@
+// The library's side of its test controls (cmpbe_test_hooks.h): what the
+// compile calls report to the recording, the scripted failures and the
+// scripted replacement answers.  Without a recording or a script each of
+// these does nothing.
+#ifndef PLATFORM_COMPILER_TEST_HOOKS_H
+#define PLATFORM_COMPILER_TEST_HOOKS_H
+
+#include <cstdint>
+
+#include "platform/compiler/cmpbe_api.h"
+
+namespace Compiler {
+
+struct RecordedCall {
+    bool single;
+    const cmpbe_v2_compile_context* context;
+    uint32_t count;
+    const void* const* sources;
+    const uint64_t* sizes;
+    const cmpbe_v2_shader_info* infos;
+    const uint32_t* stages;
+    uint32_t flags;
+    uint32_t specCount;
+    const cmpbe_v2_spec_state* specs;
+    int result;
+    const cmpbe_v2_compilation_result* compiled;
+};
+
+void RecordOptionsInit(const cmpbe_v2_options* options);
+void RecordOptionSet(const cmpbe_v2_options* options, uint32_t id, uint32_t value);
+void RecordCall(const RecordedCall& call);
+void RecordFree(const cmpbe_v2_compilation_result* result);
+// True when the script makes this compile call fail.
+bool TakeScriptedFailure();
+// The scripted replacement of the key for the process: the query's result,
+// with source and size set when the script gives them.
+int ScriptedReplacement(const char* processName, const uint8_t* key, const void*& source, uint32_t& size);
+// A new option list (freed by CompilerFreeCShaderInfoListMemory), or null.
+cmpbe_shader_option_list* ScriptedOptions(const char* processName, const uint8_t* key);
+
+}  // namespace Compiler
+
+#endif
