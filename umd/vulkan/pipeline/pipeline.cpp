@@ -201,7 +201,19 @@ CompileSubpassFacts SubpassFactsOf(const SubpassInfo& subpass)
         facts.colorFormats[i] = static_cast<VkFormat>(subpass.colorFormats[i]);
     }
     facts.depthStencilFormat = static_cast<VkFormat>(subpass.depthStencilFormat);
+    facts.viewMask = subpass.viewMask;
+    static_assert(sizeof(facts.attachmentMap) == sizeof(subpass.attachmentMap));
+    memcpy(facts.attachmentMap, &subpass.attachmentMap, sizeof(facts.attachmentMap));
     return facts;
+}
+
+ProgramBlendStates ProgramBlendStatesOf(const Blend& blend)
+{
+    ProgramBlendStates states;
+    for (uint32_t i = 0; i < BLEND_ATTACHMENTS; ++i) {
+        states.states[i] = blend.GetProgramBlendState(i);
+    }
+    return states;
 }
 
 }  // namespace
@@ -311,7 +323,8 @@ ErrorCode PipelineInternal::Init(const GraphicsPipelineCreateInfo& createInfo)
     if (createInfo.vulkan == nullptr) {
         return EC_FAILURE;
     }
-    result = m_program->Init(*createInfo.vulkan, SubpassFactsOf(createInfo.subpass), *m_blend, m_payloads);
+    result = m_program->Init(*createInfo.vulkan, SubpassFactsOf(createInfo.subpass), ProgramBlendStatesOf(*m_blend),
+                             m_payloads);
     if (result != EC_SUCCESS) {
         return result;
     }

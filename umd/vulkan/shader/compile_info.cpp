@@ -135,6 +135,7 @@ CompileInfo BuildGraphicsCompileInfo(const VkGraphicsPipelineCreateInfo& ci, con
     info.m_inputKind = 0;
     info.m_stateInfo.pipelineLayout = layout;
     info.m_stateInfo.subpassInfo = &subpass;
+    info.m_stateInfo.subpassFacts = &subpass;
     info.m_stateInfo.tessDomainOriginLowerLeft = false;
     if (ci.pTessellationState != nullptr) {
         const auto* origin =

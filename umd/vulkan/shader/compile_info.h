@@ -64,10 +64,15 @@ bool HasShader(unsigned count, const VkPipelineShaderStageCreateInfo* stages, Vk
 bool HasShader(const ShaderModuleMap& modules, ShaderKind kind);
 bool HasFragmentShader(const ShaderModuleMap& modules);
 
+struct CompileSubpassFacts;
+
 struct StateInfo {
     const PipelineLayout* pipelineLayout = nullptr;
     const void* createInfo = nullptr;
     const void* subpassInfo = nullptr;
+    // What the compiler's render-target record is built from: graphics
+    // requests only (null gives the record of a pass without targets).
+    const CompileSubpassFacts* subpassFacts = nullptr;
     bool tessDomainOriginLowerLeft = false;
     void* variantBuildInfos = nullptr;
 };
@@ -131,6 +136,15 @@ struct CompileSubpassFacts {
     uint32_t colorCount = 0;
     VkFormat colorFormats[8] = {};
     VkFormat depthStencilFormat = VK_FORMAT_UNDEFINED;
+    uint32_t viewMask = 0;
+    uint8_t attachmentMap[32] = {};  // the subpass attachment map's bytes
+};
+
+// The blend object's blend_shader_state of each render target that blends
+// by program, null for the others: the pipeline gathers them, as this
+// layer cannot see the blend object.
+struct ProgramBlendStates {
+    const blend_shader_state* states[8] = {};
 };
 
 // Device facts a request copies.

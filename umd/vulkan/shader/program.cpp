@@ -6,19 +6,12 @@
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/chunk_records.h"
+#include "umd/vulkan/shader/compiler.h"
 #include "umd/vulkan/shader/shader_dump.h"
 #include "umd/vulkan/shader/spv_binary.h"
 
 namespace Core {
 namespace {
-
-// Option ids and values of a Vulkan compute compile.
-constexpr uint32_t OPTION_VULKAN = 69;
-constexpr uint32_t OPTION_EU_COUNT = 68;
-constexpr uint32_t OPTION_65 = 65;
-constexpr uint32_t OPTION_SUBGROUP_SIZE = 37;
-constexpr uint32_t OPTION_COMPUTE = 36;
-constexpr uint32_t SUBGROUP_SIZE = 32;
 
 // The symbol lists whose symbols are descriptors of a set.
 constexpr uint32_t LIST_UNIFORMS = 2;
@@ -35,30 +28,6 @@ void CompilerMessage(void*, int, const char* text)
 {
     KREL_LOG_WARN(LOG_MODULE_VK, "%s", text);
 }
-
-bool SetComputeOptions(cmpbe_v2_options& options, const CompileInfo& request)
-{
-    cmpbe_v2_init_options(&options);
-    return cmpbe_v2_set_option_value(&options, OPTION_VULKAN, 1) != 0 &&
-           cmpbe_v2_set_option_value(&options, OPTION_EU_COUNT, request.m_euCount) != 0 &&
-           cmpbe_v2_set_option_value(&options, OPTION_65, 0) != 0 &&
-           cmpbe_v2_set_option_value(&options, OPTION_SUBGROUP_SIZE, SUBGROUP_SIZE) != 0 &&
-           cmpbe_v2_set_option_value(&options, OPTION_COMPUTE, 1) != 0;
-}
-
-bool SetGraphicsOptions(cmpbe_v2_options& options, const CompileInfo& request)
-{
-    cmpbe_v2_init_options(&options);
-    return cmpbe_v2_set_option_value(&options, OPTION_VULKAN, 1) != 0 &&
-           cmpbe_v2_set_option_value(&options, OPTION_EU_COUNT, request.m_euCount) != 0 &&
-           cmpbe_v2_set_option_value(&options, OPTION_65, 0) != 0;
-}
-
-// Compiler stage ids of the graphics kinds, in stage-mask bit order.
-constexpr uint32_t GRAPHICS_STAGE_IDS[] = {CMPBE_V2_STAGE_VERTEX, CMPBE_V2_STAGE_TESS_CONTROL,
-                                           CMPBE_V2_STAGE_TESS_EVAL, CMPBE_V2_STAGE_GEOMETRY,
-                                           CMPBE_V2_STAGE_FRAGMENT};
-constexpr uint32_t GRAPHICS_KINDS = sizeof(GRAPHICS_STAGE_IDS) / sizeof(GRAPHICS_STAGE_IDS[0]);
 
 }  // namespace
 
@@ -178,45 +147,25 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
     if (module == nullptr || module->source.data == nullptr) {
         return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
     }
-
-    // PLACEHOLDER (compile flow): one compile with the compute options; the
-    // caches, the replacement hook and the full option set are the compile
-    // flow's.
-    cmpbe_v2_options options;
-    if (!SetComputeOptions(options, request)) {
-        return EC_FAILURE;
+    CompilerCommon::Result compiled;
+    result = Compiler::LoadOrCompileShaders(m_hostMemAllocator, request, nullptr, &compiled, m_pipelineCache);
+    if (result != EC_SUCCESS) {
+        return result;
     }
-    cmpbe_v2_compile_context context = {};
-    cmpbe_v2_shader_info stage = {};
-    stage.entry_name = module->entryName;
-    stage.specialization = module->specialization;
-    stage.options = &options;
-    const void* source = module->source.data;
-    const uint64_t size = module->source.size;
-    const uint32_t stageId = CMPBE_V2_STAGE_COMPUTE;
-    cmpbe_v2_compilation_result* compiled = nullptr;
-    if (cmpbe_v2_compile_multiple_shaders(&context, 1, &source, &size, &stage, &stageId, request.m_compileFlags, 0,
-                                          nullptr, &compiled) != 0 ||
-        compiled == nullptr) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
-    }
-    Utils::ScopeGuard releaseResult([compiled] { cmpbe_v2_free_compilation_result(compiled); });
-    const cmpbe_v2_compiled_shader& binary = compiled->records[0];
-    if (binary.code == nullptr || binary.code_size == 0 || binary.code_size > UINT32_MAX) {
+    const ShaderBinary& binary = compiled.GetBinaries()[SHADER_KIND_COMPUTE];
+    if (binary.data == nullptr || binary.size == 0 || binary.size > UINT32_MAX) {
         return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
     }
     if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDumpShaderBinary)) {
-        ShaderBinary binaries[SHADER_KIND_COUNT] = {};
-        binaries[SHADER_KIND_COMPUTE] = {binary.code_size, binary.code, SHADER_BINARY_COMPILED, {}};
-        DumpShaderBinaries(request.m_shaderModules, binaries, device.apiMode, false, nullptr);
+        DumpShaderBinaries(request.m_shaderModules, compiled.GetBinaries(), device.apiMode, false, nullptr);
     }
 
     // PLACEHOLDER (shader loader): the binary is read into an arena that
     // lives until the stage is loaded; ELF binaries never reach the reader.
     SimpleAllocator arena(m_hostMemAllocator);
     cmpbe_chunk_stream stream = {};
-    if (cmpbe_chunk_stream_init_for_read(&stream, ArenaAllocate, 0, CompilerMessage, binary.code,
-                                         static_cast<uint32_t>(binary.code_size)) != 0) {
+    if (cmpbe_chunk_stream_init_for_read(&stream, ArenaAllocate, 0, CompilerMessage, binary.data,
+                                         static_cast<uint32_t>(binary.size)) != 0) {
         return EC_FAILURE;
     }
     stream.user_data = &arena;
@@ -233,8 +182,8 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
 }
 
 ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& createInfo,
-                                        const CompileSubpassFacts& subpass, const PipelineLayout* layout,
-                                        const CompileDeviceFacts& device)
+                                        const CompileSubpassFacts& subpass, const ProgramBlendStates& blend,
+                                        const PipelineLayout* layout, const CompileDeviceFacts& device)
 {
     m_pipelineLayout = layout;
     if (layout != nullptr && !m_layoutBorrowed) {
@@ -251,17 +200,8 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
     if (!HasFragmentShader(request.m_shaderModules)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    cmpbe_v2_options options;
-    if (!SetGraphicsOptions(options, request)) {
-        return EC_FAILURE;
-    }
-    const void* sources[GRAPHICS_KINDS] = {};
-    uint64_t sizes[GRAPHICS_KINDS] = {};
-    cmpbe_v2_shader_info stages[GRAPHICS_KINDS] = {};
-    uint32_t stageIds[GRAPHICS_KINDS] = {};
-    uint32_t count = 0;
     uint32_t stageMask = 0;
-    for (uint32_t kind = 0; kind < GRAPHICS_KINDS; ++kind) {
+    for (uint32_t kind = 0; kind <= SHADER_KIND_FRAGMENT; ++kind) {
         const ShaderModuleInfo* module = request.m_shaderModules.Find(static_cast<ShaderKind>(kind));
         if (module == nullptr) {
             continue;
@@ -269,31 +209,19 @@ ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& crea
         if (module->source.data == nullptr) {
             return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
         }
-        sources[count] = module->source.data;
-        sizes[count] = module->source.size;
-        stages[count].entry_name = module->entryName;
-        stages[count].specialization = module->specialization;
-        stages[count].options = &options;
-        stageIds[count] = GRAPHICS_STAGE_IDS[kind];
         stageMask |= 1U << kind;
-        ++count;
     }
-    if (count == 0) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    // PLACEHOLDER (shader loader): the binaries are compiled (or found in
+    // the caches) and checked; loading them into stage objects is the
+    // loader work's.
+    CompilerCommon::Result compiled;
+    result = Compiler::LoadOrCompileShaders(m_hostMemAllocator, request, &blend, &compiled, m_pipelineCache);
+    if (result != EC_SUCCESS) {
+        return result;
     }
-    cmpbe_v2_compile_context context = {};
-    cmpbe_v2_compilation_result* compiled = nullptr;
-    if (cmpbe_v2_compile_multiple_shaders(&context, count, sources, sizes, stages, stageIds, request.m_compileFlags,
-                                          0, nullptr, &compiled) != 0 ||
-        compiled == nullptr) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
-    }
-    Utils::ScopeGuard releaseResult([compiled] { cmpbe_v2_free_compilation_result(compiled); });
-    if (compiled->record_count != count || compiled->records == nullptr) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (compiled->records[i].code == nullptr || compiled->records[i].code_size == 0) {
+    for (uint32_t kind = 0; kind <= SHADER_KIND_FRAGMENT; ++kind) {
+        const ShaderBinary& binary = compiled.GetBinaries()[kind];
+        if ((stageMask & (1U << kind)) != 0 && (binary.data == nullptr || binary.size == 0)) {
             return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
         }
     }

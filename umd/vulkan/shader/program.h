@@ -186,18 +186,20 @@ public:
         m_info.descriptorSetLayouts = m_descriptorSetLayouts;
     }
 
-    // The compute path: compiles the stage's module, loads the binary and
-    // makes the program a compute program.  3 with "Shader compile fails"
-    // when the compiler refuses the module, 3 when its binary cannot be
+    // The compute path: obtains the stage's binary through the compile
+    // flow (caches first), loads it and makes the program a compute
+    // program.  The compile flow's errors; 3 when the binary cannot be
     // loaded, 2 when host memory runs out.
     ErrorCode InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
                           const CompileDeviceFacts& device);
-    // PLACEHOLDER (program Init paths): the graphics path compiles every
-    // stage in one call and keeps the stage mask; loading the stages is the
-    // loader work's.  3 with "Shader compile fails" when the compiler
-    // refuses a module, 2 when host memory runs out.
+    // PLACEHOLDER (program Init paths): the graphics path obtains every
+    // stage's binary through the compile flow and keeps the stage mask;
+    // loading the stages is the loader work's.  The compile flow's errors:
+    // 3 when the compiler refuses a module, 19 when the create info forbids
+    // compiling and no cache held the program, 2 when host memory runs out.
     ErrorCode InitGraphics(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass,
-                           const PipelineLayout* layout, const CompileDeviceFacts& device);
+                           const ProgramBlendStates& blend, const PipelineLayout* layout,
+                           const CompileDeviceFacts& device);
 
     const Info& GetInfo() const { return m_info; }
 

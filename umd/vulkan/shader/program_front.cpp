@@ -149,8 +149,8 @@ uint8_t* Program::GetVariantPso(uint32_t variant) const
     return m_variantPsos[variant % PROGRAM_VARIANT_SLOTS];
 }
 
-ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass, Blend&,
-                        PayloadVector&)
+ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass,
+                        const ProgramBlendStates& blend, PayloadVector&)
 {
     m_impl = m_hostMemAllocator.NewObject<ProgramInternal>(m_device.device, m_hostMemAllocator, m_pipelineCache,
                                                            m_apiMode);
@@ -158,7 +158,7 @@ ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const Co
         return EC_OUT_OF_HOST_MEMORY;
     }
     auto* pipelineLayout = ApiObjectCast<PipelineLayout*>(createInfo.layout);
-    ErrorCode result = m_impl->InitGraphics(createInfo, subpass, pipelineLayout, m_device);
+    ErrorCode result = m_impl->InitGraphics(createInfo, subpass, blend, pipelineLayout, m_device);
     if (result != EC_SUCCESS) {
         return result;
     }

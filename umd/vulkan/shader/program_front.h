@@ -188,9 +188,10 @@ public:
     Program& operator=(const Program&) = delete;
 
     // Graphics: compiles every stage of the create info against the
-    // subpass; the program's own instruction words go to payloads.
-    ErrorCode Init(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass, Blend& blend,
-                   PayloadVector& payloads);
+    // subpass and the blend object's program blend states (the pipeline
+    // gathers them); the program's own instruction words go to payloads.
+    ErrorCode Init(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass,
+                   const ProgramBlendStates& blend, PayloadVector& payloads);
     // Compute: compiles and loads the compute stage.
     ErrorCode Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector& payloads, LinkResult* link);
     // Driver-internal: the stages the create info names; `blend` is null for

@@ -584,7 +584,8 @@ TEST_F(GraphicsPipelineLoaderTest, GarbageFragmentModuleFailsWithTheCompilerMess
                                                         &pipeline),
               VK_ERROR_OUT_OF_HOST_MEMORY);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Shader compile fails"), std::string::npos) << log;
+    // The pair's first pass, the link-time compile's, refuses it.
+    EXPECT_NE(log.find("First shader compile fails"), std::string::npos) << log;
     EXPECT_EQ(pipeline, VK_NULL_HANDLE);
     KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, &counter.callbacks);
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, &counter.callbacks);
