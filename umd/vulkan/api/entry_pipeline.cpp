@@ -51,7 +51,104 @@ struct ConvertedGraphicsCreateInfo {
     Core::GraphicsPipelineCreateInfo info;
     Core::PipelineColorBlendStateCreateInfo colorBlend;
     Core::PipelineColorBlendAttachmentState attachments[Core::BLEND_MAX_ATTACHMENTS];
+    // The depth-stencil state with what its disabled tests leave unread
+    // zeroed.
+    VkPipelineDepthStencilStateCreateInfo depthStencil;
 };
+
+// Limits of the converted states: the vertex slots a pipeline describes,
+// the one viewport the device offers.
+constexpr uint32_t MAX_VERTEX_BINDINGS = Core::PIPELINE_VERTEX_SLOTS;
+constexpr uint32_t MAX_VERTEX_ATTRIBUTES = Core::PIPELINE_VERTEX_SLOTS;
+constexpr uint32_t MAX_VERTEX_LOCATION = Core::PIPELINE_VERTEX_SLOTS - 1;
+constexpr uint32_t MAX_VIEWPORTS = 1;
+constexpr uint32_t MAX_SAMPLE_LOCATIONS = 4;
+constexpr uint32_t DYNAMIC_STATE_COUNT_LIMIT = 0x80000000U;
+
+// Stages the conversion refuses: none at all, or one without a module, an
+// entry point or the data its specialization names.
+ErrorCode CheckShaderStages(const VkGraphicsPipelineCreateInfo& info)
+{
+    if (info.stageCount == 0 || info.pStages == nullptr) {
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_VK,
+                       "VULKAN: stage count is 0 or pStages is nullptr, create pipeline fail.");
+    }
+    for (uint32_t i = 0; i < info.stageCount; ++i) {
+        const VkPipelineShaderStageCreateInfo& stage = info.pStages[i];
+        const VkSpecializationInfo* specialization = stage.pSpecializationInfo;
+        if (stage.module == VK_NULL_HANDLE || stage.pName == nullptr ||
+            (specialization != nullptr && ((specialization->dataSize != 0 && specialization->pData == nullptr) ||
+                                           (specialization->mapEntryCount != 0 &&
+                                            specialization->pMapEntries == nullptr)))) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    return EC_SUCCESS;
+}
+
+// The fixed limits of the states the pipeline reads: vertex bindings and
+// attributes, viewports and scissors, sample locations, colour attachments
+// and dynamic states.
+ErrorCode CheckStateLimits(const VkGraphicsPipelineCreateInfo& info)
+{
+    if (info.pDynamicState != nullptr && info.pDynamicState->dynamicStateCount >= DYNAMIC_STATE_COUNT_LIMIT) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (const VkPipelineVertexInputStateCreateInfo* vertex = info.pVertexInputState; vertex != nullptr) {
+        if (vertex->vertexBindingDescriptionCount > MAX_VERTEX_BINDINGS ||
+            vertex->vertexAttributeDescriptionCount > MAX_VERTEX_ATTRIBUTES) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        for (uint32_t i = 0; vertex->pVertexAttributeDescriptions != nullptr &&
+                             i < vertex->vertexAttributeDescriptionCount;
+             ++i) {
+            if (vertex->pVertexAttributeDescriptions[i].location > MAX_VERTEX_LOCATION) {
+                return EC_FAILURE;
+            }
+        }
+    }
+    if (const VkPipelineViewportStateCreateInfo* viewport = info.pViewportState;
+        viewport != nullptr && (viewport->viewportCount > MAX_VIEWPORTS || viewport->scissorCount > MAX_VIEWPORTS)) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (info.pMultisampleState != nullptr) {
+        const auto* locations =
+            Core::FindExtStruct<VkPipelineSampleLocationsStateCreateInfoEXT>(info.pMultisampleState->pNext);
+        if (locations != nullptr && locations->sampleLocationsEnable != VK_FALSE &&
+            locations->sampleLocationsInfo.sampleLocationsCount > MAX_SAMPLE_LOCATIONS) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    if (info.pColorBlendState != nullptr && info.pColorBlendState->attachmentCount > Core::BLEND_MAX_ATTACHMENTS) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return EC_SUCCESS;
+}
+
+// A disabled stencil test reads no stencil operations, and a disabled
+// depth-bounds test no bounds: they are zeroed so that nothing downstream
+// sees the application's leftovers.  A test whose enable is dynamic may
+// be switched on at draw time, so its values are kept.
+void ConvertDepthStencilState(VkGraphicsPipelineCreateInfo& info, ConvertedGraphicsCreateInfo& converted)
+{
+    if (info.pDepthStencilState == nullptr) {
+        return;
+    }
+    VkPipelineDepthStencilStateCreateInfo& state = converted.depthStencil;
+    state = *info.pDepthStencilState;
+    const auto dynamicMask = Core::DynamicState::GetDynamicStateMask(info.pDynamicState);
+    if (state.stencilTestEnable == VK_FALSE &&
+        !Core::DynamicState::IsStateDynamic(dynamicMask, VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE)) {
+        state.front = VkStencilOpState{};
+        state.back = VkStencilOpState{};
+    }
+    if (state.depthBoundsTestEnable == VK_FALSE &&
+        !Core::DynamicState::IsStateDynamic(dynamicMask, VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE)) {
+        state.minDepthBounds = 0.0f;
+        state.maxDepthBounds = 0.0f;
+    }
+    info.pDepthStencilState = &state;
+}
 
 // The colour-blend mirror; attachments past the eight a subpass can have are
 // not copied.
@@ -93,7 +190,7 @@ void ConvertColorBlendState(const VkGraphicsPipelineCreateInfo& info, ConvertedG
 
 bool RasterizerDiscardIsStatic(const VkGraphicsPipelineCreateInfo& info)
 {
-    return info.pRasterizationState != nullptr && info.pRasterizationState->rasterizerDiscardEnable != VK_FALSE &&
+    return (info.pRasterizationState == nullptr || info.pRasterizationState->rasterizerDiscardEnable != VK_FALSE) &&
            !Core::DynamicState::IsStateDynamic(Core::DynamicState::GetDynamicStateMask(info.pDynamicState),
                                                VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE);
 }
@@ -125,10 +222,17 @@ void ClearIgnoredStates(VkGraphicsPipelineCreateInfo& info, const Core::SubpassI
 }
 
 // PLACEHOLDER (create-info conversion): the driver's record points at the
-// application's states but for the colour-blend mirror; the subpass comes
-// from the render pass, or from the dynamic-rendering formats without one.
-void ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& application, ConvertedGraphicsCreateInfo& out)
+// application's states but for the colour-blend and depth-stencil mirrors;
+// the subpass comes from the render pass, or from the dynamic-rendering
+// formats without one.  2 for missing or malformed stages and states past
+// the fixed limits, 3 for a vertex attribute past location 15.
+ErrorCode ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& application,
+                                    ConvertedGraphicsCreateInfo& out)
 {
+    ErrorCode result = CheckShaderStages(application);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
     Core::GraphicsPipelineCreateInfo& converted = out.info;
     if (application.renderPass != VK_NULL_HANDLE) {
         converted.subpass = Core::GetSubpassInfo(Core::ApiObjectCast<Core::RenderPass*>(application.renderPass),
@@ -138,6 +242,11 @@ void ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& application, 
     }
     out.vulkan = application;
     ClearIgnoredStates(out.vulkan, converted.subpass);
+    result = CheckStateLimits(out.vulkan);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    ConvertDepthStencilState(out.vulkan, out);
     const VkGraphicsPipelineCreateInfo& info = out.vulkan;
     converted.pNext = info.pNext;
     converted.flags = info.flags;
@@ -159,6 +268,7 @@ void ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& application, 
     }
     converted.vulkan = &info;
     ConvertColorBlendState(info, out);
+    return EC_SUCCESS;
 }
 
 // A stage whose feature the device does not offer makes no pipeline: no
@@ -276,11 +386,13 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
     VkResult result = VK_SUCCESS;
     for (uint32_t i = 0; i < createInfoCount; ++i) {
         ConvertedGraphicsCreateInfo converted;
-        ConvertGraphicsCreateInfo(pCreateInfos[i], converted);
         const VkResult one = CreatePipeline(*dev, GraphicsFactsOf(*dev, pCreateInfos[i]), cache, pCreateInfos[i],
                                             pAllocator, &pPipelines[i], [&](Core::Pipeline& p) {
-                                                const ErrorCode offered = CheckStagesOffered(*dev, pCreateInfos[i]);
-                                                return offered != EC_SUCCESS ? offered : p.Init(converted.info);
+                                                ErrorCode result = ConvertGraphicsCreateInfo(pCreateInfos[i], converted);
+                                                if (result == EC_SUCCESS) {
+                                                    result = CheckStagesOffered(*dev, pCreateInfos[i]);
+                                                }
+                                                return result != EC_SUCCESS ? result : p.Init(converted.info);
                                             });
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;

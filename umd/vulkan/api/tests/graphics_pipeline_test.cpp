@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "pass_pipeline_info.h"
+#include "platform/compiler/cmpbe_test_hooks.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/desc_field.h"
 #include "umd/desc/dsd.h"
@@ -25,6 +28,7 @@
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/log_lines.h"
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/api/tests/recording_fixture.h"
 #include "umd/vulkan/api/tests/loader_device.h"
@@ -979,7 +983,6 @@ struct LoaderDepthTarget {
     VkImageView view = VK_NULL_HANDLE;
 };
 
-}  // namespace
 
 // Depth-only passes (shadow maps, depth pre-passes) and rasterizer-discard
 // pipelines have no fragment stage of their own: each is made with the
@@ -1151,3 +1154,299 @@ TEST_F(GraphicsPipelineLoaderTest, PipelinesWithoutAFragmentStageAreMadeBoundDra
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, &host.callbacks);
     EXPECT_EQ(host.Live(), 0);
 }
+
+// Creating arrays: every create info is tried and the first failure is the
+// result, unless the failed one asks for an early return, which nulls the
+// rest and reads no further create info.
+TEST_F(GraphicsPipelineLoaderTest, ArraysAnswerTheFirstFailureAndEarlyReturnReadsNoFurther)
+{
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass pass = RenderPass(nullptr);
+    GraphicsStates states(vertex, fragment, layout, pass);
+    VkVertexInputBindingDescription bindings[17] = {};
+    for (uint32_t i = 0; i < 17; ++i) {
+        bindings[i] = {i, 16, VK_VERTEX_INPUT_RATE_VERTEX};
+    }
+    VkPipelineVertexInputStateCreateInfo tooMany = states.vertexInput;
+    tooMany.vertexBindingDescriptionCount = 17;
+    tooMany.pVertexBindingDescriptions = bindings;
+
+    // Three create infos ending where an unreadable page begins: reading
+    // one past the second faults the test.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* region = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    auto* infos = reinterpret_cast<VkGraphicsPipelineCreateInfo*>(static_cast<uint8_t*>(region) + page -
+                                                                 2 * sizeof(VkGraphicsPipelineCreateInfo));
+    const struct {
+        const char* name;
+        VkPipelineCreateFlags flags[3];
+        bool fails[3];
+        bool thirdReadable;
+        VkResult result;
+        bool made[3];
+    } cases[] = {
+        {"second fails", {0, 0, 0}, {false, true, false}, true, VK_ERROR_OUT_OF_HOST_MEMORY, {true, false, true}},
+        {"second fails and returns early",
+         {0, VK_PIPELINE_CREATE_EARLY_RETURN_ON_FAILURE_BIT, 0},
+         {false, true, false},
+         false,
+         VK_ERROR_OUT_OF_HOST_MEMORY,
+         {true, false, false}},
+        // The first failure's result, whatever the later ones answer.
+        {"first and third fail",
+         {VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT, 0, 0},
+         {false, false, true},
+         true,
+         VK_PIPELINE_COMPILE_REQUIRED,
+         {false, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mprotect(static_cast<uint8_t*>(region) + page, page, PROT_READ | PROT_WRITE), 0);
+        VkGraphicsPipelineCreateInfo* base = c.thirdReadable ? reinterpret_cast<VkGraphicsPipelineCreateInfo*>(
+                                                                   static_cast<uint8_t*>(region) + page / 2)
+                                                             : infos;
+        for (uint32_t i = 0; i < 3; ++i) {
+            if (i == 2 && !c.thirdReadable) {
+                break;
+            }
+            base[i] = states.info;
+            base[i].flags = c.flags[i];
+            if (c.fails[i]) {
+                base[i].pVertexInputState = &tooMany;
+            }
+        }
+        if (!c.thirdReadable) {
+            ASSERT_EQ(mprotect(static_cast<uint8_t*>(region) + page, page, PROT_NONE), 0);
+        }
+        VkPipeline pipelines[3];
+        for (VkPipeline& p : pipelines) {
+            p = reinterpret_cast<VkPipeline>(uintptr_t{0xBAD});
+        }
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 3, base, nullptr, pipelines),
+                  c.result);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(pipelines[i] != VK_NULL_HANDLE, c.made[i]) << i;
+            if (pipelines[i] != VK_NULL_HANDLE) {
+                KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipelines[i], nullptr);
+            }
+        }
+    }
+    ASSERT_EQ(munmap(region, 2 * page), 0);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
+
+// The driver takes 16 vertex bindings and attributes at locations 0 to 15.
+TEST_F(GraphicsPipelineLoaderTest, VertexInputPastSixteenBindingsOrLocationFifteenFailsThePipeline)
+{
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass pass = RenderPass(nullptr);
+    VkVertexInputBindingDescription bindings[17] = {};
+    VkVertexInputAttributeDescription attributes[17] = {};
+    for (uint32_t i = 0; i < 17; ++i) {
+        bindings[i] = {i, 16, VK_VERTEX_INPUT_RATE_VERTEX};
+        attributes[i] = {i, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+    }
+    const struct {
+        const char* name;
+        uint32_t bindings;
+        uint32_t attributes;
+        uint32_t lastLocation;
+        VkResult result;
+    } cases[] = {
+        {"sixteen of each up to location 15", 16, 16, 15, VK_SUCCESS},
+        {"seventeen bindings", 17, 1, 0, VK_ERROR_OUT_OF_HOST_MEMORY},
+        {"seventeen attributes", 1, 17, 16, VK_ERROR_OUT_OF_HOST_MEMORY},
+        {"location 16", 1, 1, 16, VK_ERROR_OUT_OF_HOST_MEMORY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphicsStates states(vertex, fragment, layout, pass);
+        VkVertexInputAttributeDescription used[17];
+        std::copy(std::begin(attributes), std::end(attributes), used);
+        used[c.attributes - 1].location = c.lastLocation;
+        states.vertexInput.vertexBindingDescriptionCount = c.bindings;
+        states.vertexInput.pVertexBindingDescriptions = bindings;
+        states.vertexInput.vertexAttributeDescriptionCount = c.attributes;
+        states.vertexInput.pVertexAttributeDescriptions = used;
+        VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t{0xBAD});
+        EXPECT_EQ(
+            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+            c.result);
+        EXPECT_EQ(pipeline != VK_NULL_HANDLE, c.result == VK_SUCCESS);
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    }
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
+
+// A compile the compiler fails names its pass in the log and fails the
+// pipeline; the vertex and fragment pair compiles in two passes.
+TEST_F(GraphicsPipelineLoaderTest, AFailingCompileNamesItsPassAndFailsThePipeline)
+{
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass pass = RenderPass(nullptr);
+    cmpbe_test_record_start();
+    {
+        GraphicsStates states(vertex, fragment, layout, pass);
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(
+            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+            VK_SUCCESS);
+        ASSERT_EQ(cmpbe_test_record_call_count(), 2u);
+        EXPECT_EQ(cmpbe_test_record_call(0)->flags, 7u);
+        EXPECT_EQ(cmpbe_test_record_call(1)->flags, 8u);
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    }
+    const struct {
+        const char* name;
+        uint32_t skip;
+        const char* message;
+    } cases[] = {{"first pass", 0, "First shader compile fails"}, {"second pass", 1, "Second shader compile fails"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmpbe_test_record_start();
+        cmpbe_test_fail_compiles(c.skip, 1);
+        GraphicsStates states(vertex, fragment, layout, pass);
+        VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t{0xBAD});
+        TestSupport::LogLines log;
+        EXPECT_EQ(
+            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+            VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(log.Count("VK", "WARNING", c.message), 1) << log.Text();
+        EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+        EXPECT_EQ(cmpbe_test_record_live_results(), 0u);
+    }
+
+    // A compute pipeline compiles in one call.
+    cmpbe_test_record_start();
+    cmpbe_test_fail_compiles(0, 1);
+    const std::vector<uint32_t> words(std::begin(TestSupport::kProbeComputeSpirv),
+                                      std::end(TestSupport::kProbeComputeSpirv));
+    VkShaderModule compute = Module(words, nullptr);
+    VkComputePipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, compute,
+                  "main", nullptr};
+    info.layout = layout;
+    VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t{0xBAD});
+    {
+        TestSupport::LogLines log;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
+                  VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(log.Count("VK", "WARNING", "Shader compile fails"), 1) << log.Text();
+    }
+    EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+    cmpbe_test_fail_compiles(0, 0);
+    cmpbe_test_record_stop();
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, compute, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
+
+// A pipeline without a fragment stage compiles the device's empty
+// fragment shader with its own stages.
+TEST_F(GraphicsPipelineLoaderTest, APipelineWithoutFragmentStageSendsTheEmptyFragmentShader)
+{
+    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    VkShaderModule vertex = Module(vertexWords, nullptr);
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass pass = RenderPass(nullptr, true);
+    GraphicsStates states(vertex, VK_NULL_HANDLE, layout, pass);
+    states.info.stageCount = 1;
+    states.info.pColorBlendState = nullptr;
+    const std::vector<uint32_t> empty =
+        GraphicsTestSpirv("#version 320 es\nvoid main()\n{}", GLSLANG_STAGE_FRAGMENT);
+    ASSERT_FALSE(empty.empty());
+    cmpbe_test_record_start();
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+              VK_SUCCESS);
+    ASSERT_GE(cmpbe_test_record_call_count(), 1u);
+    const cmpbe_test_call& call = *cmpbe_test_record_call(0);
+    ASSERT_EQ(call.count, 2u);
+    EXPECT_EQ(call.stages[0].stage, CMPBE_V2_STAGE_FRAGMENT);
+    EXPECT_EQ(call.stages[1].stage, CMPBE_V2_STAGE_VERTEX);
+    EXPECT_STREQ(call.stages[0].entry_name, "main");
+    ASSERT_EQ(call.stages[0].source_size, empty.size() * 4);
+    EXPECT_EQ(memcmp(call.stages[0].source, empty.data(), empty.size() * 4), 0);
+    cmpbe_test_record_stop();
+    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+}
+
+// A stencil test that is off reads no stencil operations: the pipeline
+// keeps none of the application's leftovers, unless the test may be
+// switched on at draw time.
+TEST_F(GraphicsPipelineLoaderTest, StencilOperationsOfADisabledStencilTestAreZero)
+{
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
+    VkPipelineLayout layout = Layout(nullptr);
+    VkRenderPass pass = RenderPass(nullptr, true);
+    const VkStencilOpState ops = {VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_INCREMENT_AND_CLAMP, VK_STENCIL_OP_INVERT,
+                                  VK_COMPARE_OP_EQUAL, 0xFF, 0xFF, 1};
+    const VkDynamicState dynamicTest = VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE;
+    const struct {
+        const char* name;
+        VkBool32 enabled;
+        bool dynamic;
+        bool kept;
+    } cases[] = {{"off", VK_FALSE, false, false}, {"on", VK_TRUE, false, true}, {"dynamic", VK_FALSE, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphicsStates states(vertex, fragment, layout, pass);
+        states.info.pColorBlendState = nullptr;
+        VkPipelineDepthStencilStateCreateInfo depthStencil{};
+        depthStencil.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+        depthStencil.depthTestEnable = VK_TRUE;
+        depthStencil.depthCompareOp = VK_COMPARE_OP_LESS;
+        depthStencil.stencilTestEnable = c.enabled;
+        depthStencil.front = ops;
+        depthStencil.back = ops;
+        states.info.pDepthStencilState = &depthStencil;
+        VkPipelineDynamicStateCreateInfo dynamic{};
+        dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+        dynamic.dynamicStateCount = 1;
+        dynamic.pDynamicStates = &dynamicTest;
+        states.info.pDynamicState = c.dynamic ? &dynamic : nullptr;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(
+            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
+            VK_SUCCESS);
+        const Core::PipelineStencilState& kept =
+            reinterpret_cast<const Core::Pipeline*>(pipeline)->GetInfo().dsState.stencilOps;
+        for (const Core::PipelineStencilOps* face : {&kept.front, &kept.back}) {
+            EXPECT_EQ(face->failOp, c.kept ? uint32_t{VK_STENCIL_OP_REPLACE} : 0u);
+            EXPECT_EQ(face->passOp, c.kept ? uint32_t{VK_STENCIL_OP_INCREMENT_AND_CLAMP} : 0u);
+            EXPECT_EQ(face->compareOp, c.kept ? uint32_t{VK_COMPARE_OP_EQUAL} : 0u);
+        }
+        KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
+    }
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
+    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
+}
+
+}  // namespace
