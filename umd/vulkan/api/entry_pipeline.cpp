@@ -352,6 +352,15 @@ Core::CompileDeviceFacts GraphicsFactsOf(const Core::Device& device, const VkGra
     return facts;
 }
 
+// A compute stage needs its module and the pipeline its layout.
+ErrorCode InitComputePipeline(Core::Pipeline& pipeline, const VkComputePipelineCreateInfo& info)
+{
+    if (info.stage.module == VK_NULL_HANDLE || info.layout == VK_NULL_HANDLE) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return pipeline.Init(info, nullptr);
+}
+
 // An application that asked for an early return gets no further pipelines
 // after a failure; the handles it will not get are nulled so that none of
 // them is left holding whatever the array held before.
@@ -386,14 +395,17 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
     VkResult result = VK_SUCCESS;
     for (uint32_t i = 0; i < createInfoCount; ++i) {
         ConvertedGraphicsCreateInfo converted;
+        // The conversion is the pipeline's initialiser: a create info it
+        // refuses fails its pipeline like any other failure.
+        const auto init = [&](Core::Pipeline& p) {
+            ErrorCode result = ConvertGraphicsCreateInfo(pCreateInfos[i], converted);
+            if (result == EC_SUCCESS) {
+                result = CheckStagesOffered(*dev, pCreateInfos[i]);
+            }
+            return result != EC_SUCCESS ? result : p.Init(converted.info);
+        };
         const VkResult one = CreatePipeline(*dev, GraphicsFactsOf(*dev, pCreateInfos[i]), cache, pCreateInfos[i],
-                                            pAllocator, &pPipelines[i], [&](Core::Pipeline& p) {
-                                                ErrorCode result = ConvertGraphicsCreateInfo(pCreateInfos[i], converted);
-                                                if (result == EC_SUCCESS) {
-                                                    result = CheckStagesOffered(*dev, pCreateInfos[i]);
-                                                }
-                                                return result != EC_SUCCESS ? result : p.Init(converted.info);
-                                            });
+                                            pAllocator, &pPipelines[i], init);
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;
         }
@@ -419,7 +431,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateComputePipelines(VkDevice device, VkPipel
     for (uint32_t i = 0; i < createInfoCount; ++i) {
         const VkComputePipelineCreateInfo& info = pCreateInfos[i];
         const VkResult one = CreatePipeline(*dev, FactsOf(*dev), cache, info, pAllocator, &pPipelines[i],
-                                            [&info](Core::Pipeline& p) { return p.Init(info, nullptr); });
+                                            [&info](Core::Pipeline& p) { return InitComputePipeline(p, info); });
         if (one != VK_SUCCESS && result == VK_SUCCESS) {
             result = one;
         }

@@ -189,4 +189,28 @@ TEST_F(PipelineCompileLoaderTest, FeedbackTellsACacheHitAndForbiddingACompileOnA
     Destroy(restored);
 }
 
+// A compute create info without its module or its layout makes no
+// pipeline and compiles nothing.
+TEST_F(PipelineCompileLoaderTest, AComputeStageWithoutModuleOrLayoutFailsItsPipeline)
+{
+    const struct {
+        const char* name;
+        bool module;
+        bool layout;
+    } cases[] = {{"no module", false, true}, {"no layout", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VkComputePipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
+                      c.module ? m_module : VK_NULL_HANDLE, "main", nullptr};
+        info.layout = c.layout ? m_layout : VK_NULL_HANDLE;
+        VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t{0xBAD});
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
+                  VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(pipeline, VK_NULL_HANDLE);
+    }
+    EXPECT_EQ(cmpbe_test_record_call_count(), 0u);
+}
+
 }  // namespace
