@@ -167,7 +167,8 @@ void InitCompileContext(cmpbe_v2_compile_context& context, const CompileInfoComm
 // compiler's eleven records (nothing is filled then).
 ErrorCode FillCompileContext(const CompileInfo& request, CompileContextRecords& records,
                              cmpbe_v2_compile_context& context, const ProgramBlendStates* blend);
-ErrorCode FillSetLayoutInfos(const PipelineLayout* layout, cmpbe_v2_set_layout_info (&records)[CMPBE_V2_SET_LAYOUT_COUNT]);
+ErrorCode FillSetLayoutInfos(const PipelineLayout* layout,
+                             cmpbe_v2_set_layout_info (&records)[CMPBE_V2_SET_LAYOUT_COUNT]);
 void FillRenderTargetInfo(const CompileSubpassFacts& subpass, cmpbe_v2_render_target_info& record);
 uint32_t ToCompilerStage(ShaderKind kind);
 // The option 69 of Vulkan requests only, then the options both take.

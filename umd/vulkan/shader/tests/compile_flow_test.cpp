@@ -72,7 +72,8 @@ CompileInfo Request(std::initializer_list<std::pair<ShaderKind, Core::ShaderModu
 
 CompileInfo VertexFragment()
 {
-    return Request({{Core::SHADER_KIND_VERTEX, GlslModule(kVertex)}, {Core::SHADER_KIND_FRAGMENT, GlslModule(kFragment)}});
+    return Request(
+        {{Core::SHADER_KIND_VERTEX, GlslModule(kVertex)}, {Core::SHADER_KIND_FRAGMENT, GlslModule(kFragment)}});
 }
 
 CompileInfo Compute()
@@ -313,7 +314,8 @@ TEST_F(CompileFlow, ThePipelineCacheServesTheSecondRequestAndForbiddingACompileI
     const uint32_t value = 7;
     const VkSpecializationMapEntry entry = {0, 0, sizeof(value)};
     const VkSpecializationInfo specialization = {1, &entry, sizeof(value), &value};
-    Core::ShaderModuleInfo specialized = Module(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv));
+    Core::ShaderModuleInfo specialized =
+        Module(TestSupport::kProbeComputeSpirv, sizeof(TestSupport::kProbeComputeSpirv));
     specialized.specialization = &specialization;
     request.m_shaderModules.Set(Core::SHADER_KIND_COMPUTE, specialized);
     CompilerCommon::Result other;
@@ -511,11 +513,13 @@ TEST_F(CompileFlow, GlesRequestsTakeTheirCallsSpecStatesAndStageRecords)
         request.m_nameDictionary = &dictionary;
         return request;
     };
-    Core::CompileInfoGles internal =
-        withNames(GlesRequest({{Core::SHADER_KIND_VERTEX, kGlesVertex}, {Core::SHADER_KIND_FRAGMENT, kGlesFragment}}, true));
+    const auto pair = [] {
+        return GlesRequest({{Core::SHADER_KIND_VERTEX, kGlesVertex}, {Core::SHADER_KIND_FRAGMENT, kGlesFragment}},
+                           true);
+    };
+    Core::CompileInfoGles internal = withNames(pair());
     internal.m_flags = 16;
-    Core::CompileInfoGles separable =
-        withNames(GlesRequest({{Core::SHADER_KIND_VERTEX, kGlesVertex}, {Core::SHADER_KIND_FRAGMENT, kGlesFragment}}, true));
+    Core::CompileInfoGles separable = withNames(pair());
     separable.m_separable = true;
     const Pairs glesFragment = {{68, kEuCount}, {65, 0}, {26, 1}, {51, 1}, {9, 1}, {49, 1}, {70, kSrgbMask}};
     struct Case {
@@ -529,10 +533,7 @@ TEST_F(CompileFlow, GlesRequestsTakeTheirCallsSpecStatesAndStageRecords)
     } cases[] = {
         {"one stage", GlesRequest({{Core::SHADER_KIND_FRAGMENT, kGlesFragment}}, false), true, {15}, {5}, {0},
          glesFragment},
-        {"linked pair",
-         withNames(GlesRequest({{Core::SHADER_KIND_VERTEX, kGlesVertex}, {Core::SHADER_KIND_FRAGMENT, kGlesFragment}},
-                               true)),
-         false, {4, 8}, {5, 1}, {0x200000, 0x10000, 0x2000000}, glesFragment},
+        {"linked pair", withNames(pair()), false, {4, 8}, {5, 1}, {0x200000, 0x10000, 0x2000000}, glesFragment},
         {"linked internal pair", internal, false, {7, 8}, {5, 1}, {0x200000, 0x10000, 0x2000000},
          {{68, kEuCount}, {65, 0}, {26, 1}, {51, 1}, {9, 1}, {49, 1}, {32, 1}, {70, kSrgbMask}}},
         {"linked separable pair", separable, false, {4, 8}, {5, 1}, {0x200000, 0x4000, 0x10000}, glesFragment},
