@@ -3,10 +3,13 @@
 #ifndef BENCH_BENCH_CHILD_H
 #define BENCH_BENCH_CHILD_H
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +123,41 @@ inline bool LibraryInstalled(const char* file, bool preloadOnly)
 inline void Preload(const char* file)
 {
     setenv("LD_PRELOAD", file, 1);
+}
+
+// The folder of this program's binary.
+inline std::string SelfDir()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    path[n] = '\0';
+    const std::string s(path);
+    return s.substr(0, s.rfind('/'));
+}
+
+// Removes the work folder the measuring processes ran in, which holds only
+// the files the drivers (and the benchmark) wrote there, and leaves it.
+inline void RemoveWorkFolder(const char* path)
+{
+    if (DIR* dir = opendir(path)) {
+        while (dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                (void)unlinkat(dirfd(dir), e->d_name, 0);
+            }
+        }
+        closedir(dir);
+    }
+    (void)chdir("/");
+    (void)rmdir(path);
+}
+
+inline double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
 }  // namespace BenchChild

@@ -488,18 +488,6 @@ int RunChild(const char* only, int iterations)
     return 0;
 }
 
-std::string SelfDir()
-{
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    path[n] = '\0';
-    std::string s(path);
-    return s.substr(0, s.rfind('/'));
-}
-
 // Runs one measuring process with only `manifest` visible for `row` ("all"
 // for every row not measured alone); fills ns per row (index as in kRows,
 // -1 when the row failed or was not run).
@@ -543,26 +531,6 @@ bool Measure(const std::string& manifest, bool emulated, std::vector<double>& ns
     return true;
 }
 
-void RemoveWorkFolder(const char* path)
-{
-    if (DIR* dir = opendir(path)) {
-        while (dirent* e = readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                (void)unlinkat(dirfd(dir), e->d_name, 0);
-            }
-        }
-        closedir(dir);
-    }
-    (void)chdir("/");
-    (void)rmdir(path);
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -585,7 +553,7 @@ int main(int argc, char** argv)
     if (work != nullptr && chdir(work) != 0) {
         work = nullptr;
     }
-    const std::string ours = SelfDir() + "/../lib/krel_icd.json";
+    const std::string ours = BenchChild::SelfDir() + "/../lib/krel_icd.json";
     std::string lavapipe;
     for (const char* m : kLavapipeManifests) {
         if (access(m, R_OK) == 0) {
@@ -600,7 +568,7 @@ int main(int argc, char** argv)
         if (!Measure(ours, true, ns)) {
             std::fprintf(stderr, "bench_recording: our driver's run failed (%s)\n", ours.c_str());
             if (work != nullptr) {
-                RemoveWorkFolder(work);
+                BenchChild::RemoveWorkFolder(work);
             }
             return 1;
         }
@@ -623,7 +591,7 @@ int main(int argc, char** argv)
         }
     }
     if (work != nullptr) {
-        RemoveWorkFolder(work);
+        BenchChild::RemoveWorkFolder(work);
     }
     std::printf("recording and synchronisation through the loader, %d rounds (median, [min, max]) ns per op,\n"
                 "the last row bytes per buffer:\n",
@@ -633,12 +601,12 @@ int main(int argc, char** argv)
         char a[64] = "not run";
         char b[64] = "not installed";
         if (!our[i].empty()) {
-            std::snprintf(a, sizeof(a), "%9.0f [%7.0f, %7.0f]", Median(our[i]),
+            std::snprintf(a, sizeof(a), "%9.0f [%7.0f, %7.0f]", BenchChild::Median(our[i]),
                           *std::min_element(our[i].begin(), our[i].end()),
                           *std::max_element(our[i].begin(), our[i].end()));
         }
         if (!their[i].empty()) {
-            std::snprintf(b, sizeof(b), "%9.0f [%7.0f, %7.0f]", Median(their[i]),
+            std::snprintf(b, sizeof(b), "%9.0f [%7.0f, %7.0f]", BenchChild::Median(their[i]),
                           *std::min_element(their[i].begin(), their[i].end()),
                           *std::max_element(their[i].begin(), their[i].end()));
         } else if (!lavapipe.empty()) {
@@ -651,7 +619,7 @@ int main(int argc, char** argv)
             for (size_t r = 0; r < our[i].size(); ++r) {
                 ratios.push_back(our[i][r] / their[i][r]);
             }
-            std::snprintf(ratio, sizeof(ratio), "%.2f [%.2f, %.2f]", Median(ratios),
+            std::snprintf(ratio, sizeof(ratio), "%.2f [%.2f, %.2f]", BenchChild::Median(ratios),
                           *std::min_element(ratios.begin(), ratios.end()),
                           *std::max_element(ratios.begin(), ratios.end()));
         }

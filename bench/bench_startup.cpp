@@ -247,18 +247,6 @@ int RunRecord(const char* path, int cycles)
     return 0;
 }
 
-std::string SelfDir()
-{
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    path[n] = '\0';
-    std::string s(path);
-    return s.substr(0, s.rfind('/'));
-}
-
 struct Sample {
     double ns = 0;
     long rssKiB = 0;
@@ -273,28 +261,6 @@ bool Measure(const std::string& manifest, bool emulated, int cycles, Sample& out
         return false;
     }
     return std::sscanf(text.c_str(), "%lf %ld", &out.ns, &out.rssKiB) == 2;
-}
-
-// The folder the measuring processes ran in holds only the files the
-// drivers wrote there.
-void RemoveWorkFolder(const char* path)
-{
-    if (DIR* dir = opendir(path)) {
-        while (dirent* e = readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                (void)unlinkat(dirfd(dir), e->d_name, 0);
-            }
-        }
-        closedir(dir);
-    }
-    (void)chdir("/");
-    (void)rmdir(path);
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
 }  // namespace
@@ -324,7 +290,7 @@ int main(int argc, char** argv)
         work = nullptr;
     }
 
-    const std::string ours = SelfDir() + "/../lib/krel_icd.json";
+    const std::string ours = BenchChild::SelfDir() + "/../lib/krel_icd.json";
     std::string lavapipe;
     for (const char* m : kLavapipeManifests) {
         if (access(m, R_OK) == 0) {
@@ -353,9 +319,9 @@ int main(int argc, char** argv)
         }
     }
     if (work != nullptr) {
-        RemoveWorkFolder(work);
+        BenchChild::RemoveWorkFolder(work);
     }
-    const double a = Median(ourNs);
+    const double a = BenchChild::Median(ourNs);
     std::printf("instance + device create/destroy through the loader, %d rounds of %d cycles (median):\n", rounds,
                 cycles);
     std::printf("  ours (emulated device)  %8.2f ms per cycle, peak RSS %6ld KiB\n", a / 1e6, ourRss);
@@ -363,7 +329,7 @@ int main(int argc, char** argv)
         std::printf("  lavapipe                not installed (scripts/bench.sh installs mesa-vulkan-drivers)\n");
         return 0;
     }
-    const double b = Median(theirNs);
+    const double b = BenchChild::Median(theirNs);
     std::printf("  lavapipe                %8.2f ms per cycle, peak RSS %6ld KiB\n", b / 1e6, theirRss);
     std::printf("  ours / lavapipe: time %.2f, peak RSS %.2f\n", a / b,
                 static_cast<double>(ourRss) / static_cast<double>(theirRss));
