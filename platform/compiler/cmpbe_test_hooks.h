@@ -69,4 +69,19 @@ const char* cmpbe_test_last_query_process(void);
 
 }  // extern "C"
 
+// A test's recording: started when made; when it goes, the recording stops
+// and every script is cleared, so that no test leaves one to the next.
+class CmpbeTestRecording {
+public:
+    CmpbeTestRecording() { cmpbe_test_record_start(); }
+    ~CmpbeTestRecording()
+    {
+        cmpbe_test_fail_compiles(0, 0);
+        cmpbe_test_script_replacement(nullptr, nullptr, 0, nullptr, 0, nullptr, 0);
+        cmpbe_test_record_stop();
+    }
+    CmpbeTestRecording(const CmpbeTestRecording&) = delete;
+    CmpbeTestRecording& operator=(const CmpbeTestRecording&) = delete;
+};
+
 #endif

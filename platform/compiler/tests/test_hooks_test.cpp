@@ -13,13 +13,7 @@ namespace {
 
 class CompilerHooks : public ::testing::Test {
 protected:
-    void SetUp() override { cmpbe_test_record_start(); }
-    void TearDown() override
-    {
-        cmpbe_test_fail_compiles(0, 0);
-        cmpbe_test_script_replacement(nullptr, nullptr, 0, nullptr, 0, nullptr, 0);
-        cmpbe_test_record_stop();
-    }
+    CmpbeTestRecording m_recording;
 
     // One compute compile through the multi-stage call with the given
     // stage record.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "glsl_words.h"
 #include "pass_pipeline_info.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
 #include "platform/kmd/kmd_model.h"
@@ -58,18 +59,6 @@ const char* const kGraphicsTestEvaluation =
 const char* const kGraphicsTestFragment =
     "#version 450\nlayout(location = 0) out vec4 colour;\nvoid main() { colour = vec4(1.0); }\n";
 
-std::vector<uint32_t> GraphicsTestSpirv(const char* glsl, glslang_stage_t stage)
-{
-    Core::HostMemAllocator host;
-    Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
-    std::vector<uint32_t> words;
-    if (binary != nullptr) {
-        words.assign(binary->GetCode(), binary->GetCode() + binary->GetSize() / 4);
-        host.DeleteObject(binary);
-    }
-    return words;
-}
-
 class GraphicsPipelineLoaderTest : public LoaderDevice {
 protected:
     VkShaderModule Module(const std::vector<uint32_t>& words, const VkAllocationCallbacks* callbacks)
@@ -81,8 +70,8 @@ protected:
     // ASSERT_NO_FATAL_FAILURE.
     void VertexAndFragment(const VkAllocationCallbacks* callbacks, VkShaderModule& vertex, VkShaderModule& fragment)
     {
-        const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-        const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+        const std::vector<uint32_t> vertexWords = GlslWords(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+        const std::vector<uint32_t> fragmentWords = GlslWords(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
         ASSERT_FALSE(vertexWords.empty());
         ASSERT_FALSE(fragmentWords.empty());
         vertex = Module(vertexWords, callbacks);
@@ -174,6 +163,36 @@ protected:
             info.renderPass = pass;
         }
     };
+
+    // The test's vertex and fragment modules, an empty layout and a pass of
+    // one colour attachment (a depth attachment alone with depthOnly),
+    // destroyed with the object.  Callers check ok.
+    struct PairObjects {
+        PairObjects(GraphicsPipelineLoaderTest& test, bool depthOnly = false) : test(test)
+        {
+            test.VertexAndFragment(nullptr, vertex, fragment);
+            layout = test.Layout(nullptr);
+            pass = test.RenderPass(nullptr, depthOnly);
+            ok = vertex != VK_NULL_HANDLE && fragment != VK_NULL_HANDLE && layout != VK_NULL_HANDLE &&
+                 pass != VK_NULL_HANDLE;
+        }
+        ~PairObjects()
+        {
+            test.Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(test.m_device, pass, nullptr);
+            test.Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(test.m_device, layout, nullptr);
+            test.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(test.m_device, vertex, nullptr);
+            test.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(test.m_device, fragment, nullptr);
+        }
+        PairObjects(const PairObjects&) = delete;
+        PairObjects& operator=(const PairObjects&) = delete;
+
+        GraphicsPipelineLoaderTest& test;
+        VkShaderModule vertex = VK_NULL_HANDLE;
+        VkShaderModule fragment = VK_NULL_HANDLE;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        VkRenderPass pass = VK_NULL_HANDLE;
+        bool ok = false;
+    };
 };
 
 TEST_F(GraphicsPipelineLoaderTest, VertexAndFragmentPairCreatesBindsAndReturnsEveryBlock)
@@ -256,8 +275,8 @@ protected:
 // gives every one of those blocks back.
 TEST_F(GraphicsPipelineMemoryTest, VariantStateImagesLiveInDeviceMemoryAndGoWithThePipeline)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+    const std::vector<uint32_t> vertexWords = GlslWords(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> fragmentWords = GlslWords(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
     ASSERT_FALSE(vertexWords.empty());
     ASSERT_FALSE(fragmentWords.empty());
     VkShaderModule vertex = Module(vertexWords, nullptr);
@@ -571,8 +590,8 @@ TEST_F(GraphicsPipelineLoaderTest, EightSamplesBecomeFour)
 // message, a null handle and no block left.
 TEST_F(GraphicsPipelineLoaderTest, GarbageFragmentModuleFailsWithTheCompilerMessage)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    std::vector<uint32_t> garbage(GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT));
+    const std::vector<uint32_t> vertexWords = GlslWords(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    std::vector<uint32_t> garbage(GlslWords(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT));
     ASSERT_GT(garbage.size(), 8u);
     garbage[0] = 0x03022307;  // wrong magic
     TestSupport::HostAllocator counter;
@@ -888,12 +907,12 @@ TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage
 // application's allocations, and the other pipelines of the call are made.
 TEST_F(GraphicsPipelineLoaderTest, GeometryAndTessellationPipelinesAreRefused)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
-    const std::vector<uint32_t> controlWords = GraphicsTestSpirv(kGraphicsTestControl, GLSLANG_STAGE_TESSCONTROL);
+    const std::vector<uint32_t> vertexWords = GlslWords(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> controlWords = GlslWords(kGraphicsTestControl, GLSLANG_STAGE_TESSCONTROL);
     const std::vector<uint32_t> evaluationWords =
-        GraphicsTestSpirv(kGraphicsTestEvaluation, GLSLANG_STAGE_TESSEVALUATION);
-    const std::vector<uint32_t> geometryWords = GraphicsTestSpirv(kGraphicsTestGeometry, GLSLANG_STAGE_GEOMETRY);
-    const std::vector<uint32_t> fragmentWords = GraphicsTestSpirv(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
+        GlslWords(kGraphicsTestEvaluation, GLSLANG_STAGE_TESSEVALUATION);
+    const std::vector<uint32_t> geometryWords = GlslWords(kGraphicsTestGeometry, GLSLANG_STAGE_GEOMETRY);
+    const std::vector<uint32_t> fragmentWords = GlslWords(kGraphicsTestFragment, GLSLANG_STAGE_FRAGMENT);
     ASSERT_FALSE(vertexWords.empty());
     ASSERT_FALSE(controlWords.empty());
     ASSERT_FALSE(evaluationWords.empty());
@@ -991,7 +1010,7 @@ struct LoaderDepthTarget {
 TEST_F(GraphicsPipelineLoaderTest, PipelinesWithoutAFragmentStageAreMadeBoundDrawnAndCompleted)
 {
     // No vertex input: the draw needs no vertex buffer.
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(
+    const std::vector<uint32_t> vertexWords = GlslWords(
         "#version 450\nvoid main() { gl_Position = vec4(float(gl_VertexIndex), 0.0, 0.5, 1.0); }\n",
         GLSLANG_STAGE_VERTEX);
     ASSERT_FALSE(vertexWords.empty());
@@ -1160,12 +1179,9 @@ TEST_F(GraphicsPipelineLoaderTest, PipelinesWithoutAFragmentStageAreMadeBoundDra
 // rest and reads no further create info.
 TEST_F(GraphicsPipelineLoaderTest, ArraysAnswerTheFirstFailureAndEarlyReturnReadsNoFurther)
 {
-    VkShaderModule vertex = VK_NULL_HANDLE;
-    VkShaderModule fragment = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
-    VkPipelineLayout layout = Layout(nullptr);
-    VkRenderPass pass = RenderPass(nullptr);
-    GraphicsStates states(vertex, fragment, layout, pass);
+    PairObjects objects(*this);
+    ASSERT_TRUE(objects.ok);
+    GraphicsStates states(objects.vertex, objects.fragment, objects.layout, objects.pass);
     VkVertexInputBindingDescription bindings[17] = {};
     for (uint32_t i = 0; i < 17; ++i) {
         bindings[i] = {i, 16, VK_VERTEX_INPUT_RATE_VERTEX};
@@ -1237,20 +1253,13 @@ TEST_F(GraphicsPipelineLoaderTest, ArraysAnswerTheFirstFailureAndEarlyReturnRead
         }
     }
     ASSERT_EQ(munmap(region, 2 * page), 0);
-    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
-    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
-    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
-    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
 // The driver takes 16 vertex bindings and attributes at locations 0 to 15.
 TEST_F(GraphicsPipelineLoaderTest, VertexInputPastSixteenBindingsOrLocationFifteenFailsThePipeline)
 {
-    VkShaderModule vertex = VK_NULL_HANDLE;
-    VkShaderModule fragment = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
-    VkPipelineLayout layout = Layout(nullptr);
-    VkRenderPass pass = RenderPass(nullptr);
+    PairObjects objects(*this);
+    ASSERT_TRUE(objects.ok);
     VkVertexInputBindingDescription bindings[17] = {};
     VkVertexInputAttributeDescription attributes[17] = {};
     for (uint32_t i = 0; i < 17; ++i) {
@@ -1271,7 +1280,7 @@ TEST_F(GraphicsPipelineLoaderTest, VertexInputPastSixteenBindingsOrLocationFifte
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        GraphicsStates states(vertex, fragment, layout, pass);
+        GraphicsStates states(objects.vertex, objects.fragment, objects.layout, objects.pass);
         VkVertexInputAttributeDescription used[17];
         std::copy(std::begin(attributes), std::end(attributes), used);
         used[c.attributes - 1].location = c.lastLocation;
@@ -1286,24 +1295,17 @@ TEST_F(GraphicsPipelineLoaderTest, VertexInputPastSixteenBindingsOrLocationFifte
         EXPECT_EQ(pipeline != VK_NULL_HANDLE, c.result == VK_SUCCESS);
         KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
     }
-    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
-    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
-    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
-    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
 // A compile the compiler fails names its pass in the log and fails the
 // pipeline; the vertex and fragment pair compiles in two passes.
 TEST_F(GraphicsPipelineLoaderTest, AFailingCompileNamesItsPassAndFailsThePipeline)
 {
-    VkShaderModule vertex = VK_NULL_HANDLE;
-    VkShaderModule fragment = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
-    VkPipelineLayout layout = Layout(nullptr);
-    VkRenderPass pass = RenderPass(nullptr);
-    cmpbe_test_record_start();
+    PairObjects objects(*this);
+    ASSERT_TRUE(objects.ok);
+    CmpbeTestRecording recording;
     {
-        GraphicsStates states(vertex, fragment, layout, pass);
+        GraphicsStates states(objects.vertex, objects.fragment, objects.layout, objects.pass);
         VkPipeline pipeline = VK_NULL_HANDLE;
         ASSERT_EQ(
             KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
@@ -1322,7 +1324,7 @@ TEST_F(GraphicsPipelineLoaderTest, AFailingCompileNamesItsPassAndFailsThePipelin
         SCOPED_TRACE(c.name);
         cmpbe_test_record_start();
         cmpbe_test_fail_compiles(c.skip, 1);
-        GraphicsStates states(vertex, fragment, layout, pass);
+        GraphicsStates states(objects.vertex, objects.fragment, objects.layout, objects.pass);
         VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t{0xBAD});
         TestSupport::LogLines log;
         EXPECT_EQ(
@@ -1343,7 +1345,7 @@ TEST_F(GraphicsPipelineLoaderTest, AFailingCompileNamesItsPassAndFailsThePipelin
     info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, compute,
                   "main", nullptr};
-    info.layout = layout;
+    info.layout = objects.layout;
     VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t{0xBAD});
     {
         TestSupport::LogLines log;
@@ -1352,20 +1354,14 @@ TEST_F(GraphicsPipelineLoaderTest, AFailingCompileNamesItsPassAndFailsThePipelin
         EXPECT_EQ(log.Count("VK", "WARNING", "Shader compile fails"), 1) << log.Text();
     }
     EXPECT_EQ(pipeline, VK_NULL_HANDLE);
-    cmpbe_test_fail_compiles(0, 0);
-    cmpbe_test_record_stop();
     KREL_LOADER_FN(vkDestroyShaderModule)(m_device, compute, nullptr);
-    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
-    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
-    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
-    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
 // A pipeline without a fragment stage compiles the device's empty
 // fragment shader with its own stages.
 TEST_F(GraphicsPipelineLoaderTest, APipelineWithoutFragmentStageSendsTheEmptyFragmentShader)
 {
-    const std::vector<uint32_t> vertexWords = GraphicsTestSpirv(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
+    const std::vector<uint32_t> vertexWords = GlslWords(kGraphicsTestVertex, GLSLANG_STAGE_VERTEX);
     VkShaderModule vertex = Module(vertexWords, nullptr);
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass pass = RenderPass(nullptr, true);
@@ -1373,9 +1369,9 @@ TEST_F(GraphicsPipelineLoaderTest, APipelineWithoutFragmentStageSendsTheEmptyFra
     states.info.stageCount = 1;
     states.info.pColorBlendState = nullptr;
     const std::vector<uint32_t> empty =
-        GraphicsTestSpirv("#version 320 es\nvoid main()\n{}", GLSLANG_STAGE_FRAGMENT);
+        GlslWords("#version 320 es\nvoid main()\n{}", GLSLANG_STAGE_FRAGMENT);
     ASSERT_FALSE(empty.empty());
-    cmpbe_test_record_start();
+    CmpbeTestRecording recording;
     VkPipeline pipeline = VK_NULL_HANDLE;
     ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
               VK_SUCCESS);
@@ -1387,7 +1383,6 @@ TEST_F(GraphicsPipelineLoaderTest, APipelineWithoutFragmentStageSendsTheEmptyFra
     EXPECT_STREQ(call.stages[0].entry_name, "main");
     ASSERT_EQ(call.stages[0].source_size, empty.size() * 4);
     EXPECT_EQ(memcmp(call.stages[0].source, empty.data(), empty.size() * 4), 0);
-    cmpbe_test_record_stop();
     KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
     KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
     KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
@@ -1399,11 +1394,8 @@ TEST_F(GraphicsPipelineLoaderTest, APipelineWithoutFragmentStageSendsTheEmptyFra
 // switched on at draw time.
 TEST_F(GraphicsPipelineLoaderTest, StencilOperationsOfADisabledStencilTestAreZero)
 {
-    VkShaderModule vertex = VK_NULL_HANDLE;
-    VkShaderModule fragment = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(VertexAndFragment(nullptr, vertex, fragment));
-    VkPipelineLayout layout = Layout(nullptr);
-    VkRenderPass pass = RenderPass(nullptr, true);
+    PairObjects objects(*this, true);
+    ASSERT_TRUE(objects.ok);
     const VkStencilOpState ops = {VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_INCREMENT_AND_CLAMP, VK_STENCIL_OP_INVERT,
                                   VK_COMPARE_OP_EQUAL, 0xFF, 0xFF, 1};
     const VkDynamicState dynamicTest = VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE;
@@ -1415,7 +1407,7 @@ TEST_F(GraphicsPipelineLoaderTest, StencilOperationsOfADisabledStencilTestAreZer
     } cases[] = {{"off", VK_FALSE, false, false}, {"on", VK_TRUE, false, true}, {"dynamic", VK_FALSE, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        GraphicsStates states(vertex, fragment, layout, pass);
+        GraphicsStates states(objects.vertex, objects.fragment, objects.layout, objects.pass);
         states.info.pColorBlendState = nullptr;
         VkPipelineDepthStencilStateCreateInfo depthStencil{};
         depthStencil.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
@@ -1443,10 +1435,6 @@ TEST_F(GraphicsPipelineLoaderTest, StencilOperationsOfADisabledStencilTestAreZer
         }
         KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
     }
-    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
-    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
-    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, vertex, nullptr);
-    KREL_LOADER_FN(vkDestroyShaderModule)(m_device, fragment, nullptr);
 }
 
 }  // namespace

@@ -12,24 +12,12 @@
 #include <vector>
 
 #include "platform/compiler/cmpbe_test_hooks.h"
+#include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/loader_device.h"
-#include "umd/vulkan/shader/spv_binary.h"
 
 namespace {
 
 const char* const kComputeGlsl = "#version 450\nlayout(local_size_x = 4) in;\nvoid main() {}\n";
-
-std::vector<uint32_t> Spirv(const char* glsl, glslang_stage_t stage)
-{
-    Core::HostMemAllocator host;
-    Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
-    std::vector<uint32_t> words;
-    if (binary != nullptr) {
-        words.assign(binary->GetCode(), binary->GetCode() + binary->GetSize() / 4);
-        host.DeleteObject(binary);
-    }
-    return words;
-}
 
 class PipelineCompileLoaderTest : public LoaderDevice {
 protected:
@@ -39,18 +27,17 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        const std::vector<uint32_t> words = Spirv(kComputeGlsl, GLSLANG_STAGE_COMPUTE);
+        const std::vector<uint32_t> words = GlslWords(kComputeGlsl, GLSLANG_STAGE_COMPUTE);
         ASSERT_FALSE(words.empty());
         m_module = ShaderModule(words.data(), words.size() * 4, nullptr);
         VkPipelineLayoutCreateInfo layout{};
         layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
         ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layout, nullptr, &m_layout), VK_SUCCESS);
-        cmpbe_test_record_start();
+        cmpbe_test_record_start();  // again: count from here on
     }
 
     void TearDown() override
     {
-        cmpbe_test_record_stop();
         if (m_device != VK_NULL_HANDLE) {
             KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_layout, nullptr);
             KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m_module, nullptr);
@@ -101,6 +88,7 @@ protected:
     void Destroy(VkPipeline pipeline) { KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr); }
     void Destroy(VkPipelineCache cache) { KREL_LOADER_FN(vkDestroyPipelineCache)(m_device, cache, nullptr); }
 
+    CmpbeTestRecording m_recording;
     VkShaderModule m_module = VK_NULL_HANDLE;
     VkPipelineLayout m_layout = VK_NULL_HANDLE;
 };

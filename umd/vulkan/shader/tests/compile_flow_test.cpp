@@ -118,13 +118,7 @@ Pairs With(Pairs pairs, std::pair<uint32_t, uint32_t> last)
 
 class CompileFlow : public ::testing::Test {
 protected:
-    void SetUp() override { cmpbe_test_record_start(); }
-    void TearDown() override
-    {
-        cmpbe_test_fail_compiles(0, 0);
-        cmpbe_test_script_replacement(nullptr, nullptr, 0, nullptr, 0, nullptr, 0);
-        cmpbe_test_record_stop();
-    }
+    CmpbeTestRecording m_recording;
 
     std::vector<cmpbe_test_call> Calls()
     {
