@@ -18,6 +18,7 @@
 #include "umd/mmngr/mmngr_tls.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/osup/osup.h"
 #include "umd/utils/secure/securec.h"
 
 namespace Mmngr {
@@ -60,18 +61,6 @@ struct TagTableInit {
     }
 };
 
-const char* ProgramBaseName()
-{
-    const char* name = program_invocation_name;
-    if (name == nullptr || name[0] == '\0') {
-        return nullptr;
-    }
-    const char* slash = strrchr(name, '/');
-    if (slash == nullptr) {
-        return name;
-    }
-    return slash[1] == '\0' ? nullptr : slash + 1;
-}
 }  // namespace
 
 __attribute__((init_priority(102))) HistogramTagInfo histogramTagTable[HISTOGRAM_CHANNELS][MEM_USAGE_COUNT];
@@ -402,7 +391,7 @@ void ContextMemoryHistogram::ContextHistogramDump()
     std::lock_guard<std::mutex> dumpLock(m_dumpMutex);
     m_dumpLength = 0;
     m_dumpFailed = false;
-    HistogramDumpSnprintf("%s\n", ProgramBaseName());
+    HistogramDumpSnprintf("%s\n", OsupProcessBaseName());
 
     uint64_t deviceUsed = 0;
     uint64_t hostUsed = 0;

@@ -251,6 +251,19 @@ int OsupThreadCreate(pthread_t* thread, OsupThreadStart start, void* arg, int un
     return pthread_create(thread, nullptr, start, arg) == 0 ? 0 : 1;
 }
 
+const char* OsupProcessBaseName(void)
+{
+    const char* name = program_invocation_name;
+    if (name == nullptr || name[0] == '\0') {
+        return nullptr;
+    }
+    const char* slash = strrchr(name, '/');
+    if (slash == nullptr) {
+        return name;
+    }
+    return slash[1] == '\0' ? nullptr : slash + 1;
+}
+
 int OsupThreadSetname(const char* name)
 {
     if (name == nullptr) {

@@ -74,6 +74,9 @@ void OsupDriverThreadAdd(OsupDriverThread* record, void (*stop)(void* owner), vo
 bool OsupDriverThreadRemove(OsupDriverThread* record);
 void OsupStopDriverThreads(void);
 int OsupThreadSetname(const char* name);
+// The program's base name ("app" of "/usr/bin/app"), from the C library's
+// program name; null when that is unset, empty or ends in "/".
+const char* OsupProcessBaseName(void);
 
 int OsupSemInit(sem_t* sem, unsigned int value);
 void OsupSemTerm(sem_t* sem);

@@ -1,13 +1,12 @@
 #include "umd/vulkan/shader/compiler.h"
 
-#include <errno.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/osup/osup.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/resource/format_query.h"
@@ -508,15 +507,7 @@ ErrorCode BuildSpecStates(const ShaderModuleMap& modules, SpecStateVector& state
 
 const char* GetProcessBaseName()
 {
-    const char* name = program_invocation_name;
-    if (name == nullptr || name[0] == '\0') {
-        return nullptr;
-    }
-    const char* slash = strrchr(name, '/');
-    if (slash == nullptr) {
-        return name;
-    }
-    return slash[1] == '\0' ? nullptr : slash + 1;
+    return OsupProcessBaseName();
 }
 
 void ApplyShaderReplacement(const void*& source, uint64_t& size, cmpbe_v2_options& options)
